@@ -1,0 +1,42 @@
+# Driver targets. A driver is Windows kernel code: it sees only the platform headers, never a
+# Linux or POSIX header, and builds without exceptions or RTTI. Each builds twice from the same
+# objects: a static library for its unit tests and a loadable module for the host.
+
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
+                OUTPUT_VARIABLE FC_COMPILER_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
+
+set(FC_PLATFORM_INCLUDE ${CMAKE_SOURCE_DIR}/platform/include)
+
+# Compile options that make a target's sources kernel sources.
+function(fc_kernel_sources target)
+  target_compile_options(${target} PRIVATE
+    -nostdinc -isystem ${FC_COMPILER_INCLUDE} -ffreestanding
+    -fno-exceptions -fno-rtti -fno-threadsafe-statics -fvisibility=hidden)
+  target_include_directories(${target} PRIVATE ${FC_PLATFORM_INCLUDE})
+endfunction()
+
+# fc_add_driver(NAME <name> SOURCES <...> [LIBS <...>])
+#   <name>_lib : static library of the driver's objects, for unit tests
+#   <name>     : the loadable module (<name>.so); exports only what the image exports
+function(fc_add_driver)
+  cmake_parse_arguments(D "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_library(${D_NAME}_obj OBJECT ${D_SOURCES})
+  fc_kernel_sources(${D_NAME}_obj)
+  target_include_directories(${D_NAME}_obj PUBLIC ${CMAKE_SOURCE_DIR})
+  add_library(${D_NAME}_lib STATIC $<TARGET_OBJECTS:${D_NAME}_obj>)
+  target_include_directories(${D_NAME}_lib PUBLIC ${FC_PLATFORM_INCLUDE} ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${D_NAME}_lib PUBLIC storport ntoskrnl ${D_LIBS})
+  add_library(${D_NAME} MODULE $<TARGET_OBJECTS:${D_NAME}_obj>)
+  set_target_properties(${D_NAME} PROPERTIES PREFIX "" SUFFIX ".so")
+  target_link_options(${D_NAME} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
+  target_link_libraries(${D_NAME} PRIVATE storport ntoskrnl ${D_LIBS})
+endfunction()
+
+# fc_add_test(NAME <name> SOURCES <...> [LIBS <...>])
+function(fc_add_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE simtest ${T_LIBS})
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST
+                       PROPERTIES ENVIRONMENT "FC_MODULE_DIR=${CMAKE_BINARY_DIR}/lib")
+endfunction()

@@ -1,0 +1,75 @@
+// The DMA address space: every buffer a device may reach is handed out by the driver through a
+// platform call (uncached extension, contiguous memory, SRB extensions, data buffers described
+// by scatter-gather lists) and mapped here to physical addresses above 4 GiB, page by page,
+// optionally with gaps between consecutive pages so that drivers' scatter-gather splitting is
+// exercised. Devices read and write only through this space; an access to bytes that were not
+// handed out is a violation naming the address and the nearest mapping.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class Host;
+
+constexpr uint64_t kPageSize = 4096;
+
+struct DmaSegment {
+    uint64_t physical;
+    uint32_t length;
+};
+
+class DmaSpace {
+public:
+    explicit DmaSpace(Host& host);
+
+    // Hands [va, va+length) to devices. Pages already mapped keep their physical page (two
+    // buffers in one page share it). `owner` names the buffer in messages ("uncached
+    // extension", "SRB data"). Mappings nest: each map needs one unmap of the same range.
+    void map(const void* va, size_t length, std::string owner);
+    void unmap(const void* va, size_t length);
+    bool is_mapped(const void* va, size_t length) const;
+
+    // Physical address of `va` and the number of bytes from there that are physically
+    // contiguous and mapped (capped at `limit`). False when `va` is not mapped.
+    bool translate(const void* va, uint64_t* physical, uint32_t* contiguous, size_t limit = SIZE_MAX) const;
+    // The buffer split into physically contiguous segments.
+    std::vector<DmaSegment> segments(const void* va, size_t length) const;
+
+    // Device accesses by physical address. A violation (and false) when any byte lies
+    // outside what is mapped; nothing is transferred then.
+    bool read(uint64_t physical, void* destination, size_t length);
+    bool write(uint64_t physical, const void* source, size_t length);
+    // Host-side view of a physical address (tests and models that want to peek); nullptr
+    // when unmapped.
+    void* host_pointer(uint64_t physical, size_t length);
+
+    // Consecutive virtual pages get non-adjacent physical pages while set.
+    void set_discontiguous(bool on) { discontiguous_ = on; }
+    size_t mapped_bytes() const;
+
+private:
+    struct Range {
+        uint32_t begin;  // byte offsets within the page
+        uint32_t end;
+        std::string owner;
+    };
+    struct Page {
+        uint64_t va_page;
+        std::vector<Range> ranges;
+    };
+    bool check(uint64_t physical, size_t length, const char* what);
+    std::string nearest(uint64_t physical) const;
+
+    Host& host_;
+    bool discontiguous_ = false;
+    uint64_t next_page_ = 0x0000000100000000ull / kPageSize + 0x100;  // above 4 GiB
+    std::map<uint64_t, Page> by_physical_;    // physical page number -> page
+    std::map<uint64_t, uint64_t> by_virtual_;  // virtual page number -> physical page number
+};
+
+}  // namespace sim

@@ -1,0 +1,43 @@
+// Lock discipline. Every spin lock the stand-ins hand out (Storport's DPC, start-I/O and
+// interrupt locks, MSI-X message locks, kernel spin locks) is acquired and released through this
+// tracker, which checks what the Windows verifier checks: a lock taken twice, released without
+// being held, or taken out of ascending rank order is a violation. Ranks are per lock class
+// (DPC < start-I/O < interrupt < MSI message n, in message order); kernel spin locks carry no
+// order among themselves.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class Host;
+
+constexpr int kRankUnordered = -1;
+
+struct HeldLock {
+    const void* lock;
+    std::string name;
+    int rank;
+    uint8_t previous_irql;
+};
+
+class LockTracker {
+public:
+    explicit LockTracker(Host& host);
+    // Records the acquisition (after raising IRQL to `irql`, which the tracker does) and
+    // returns true, or reports the violation and returns false (the lock is then not held).
+    bool acquire(const char* call, const void* lock, std::string name, int rank, uint8_t irql);
+    // Releases and restores the IRQL recorded at acquisition (or `new_irql` when given).
+    bool release(const char* call, const void* lock, int new_irql = -1);
+    bool held(const void* lock) const;
+    const std::vector<HeldLock>& held_locks() const { return held_; }
+    int highest_rank() const;
+
+private:
+    Host& host_;
+    std::vector<HeldLock> held_;
+};
+
+}  // namespace sim
