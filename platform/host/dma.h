@@ -30,14 +30,19 @@ public:
     // Hands [va, va+length) to devices. Pages already mapped keep their physical page (two
     // buffers in one page share it). `owner` names the buffer in messages ("uncached
     // extension", "SRB data"). Mappings nest: each map needs one unmap of the same range.
-    void map(const void* va, size_t length, std::string owner);
+    // With `contiguous` (uncached extension, contiguous allocations) the pages get one
+    // physical run even in discontiguous mode; false (and nothing mapped) when a page already
+    // mapped for another buffer breaks the run.
+    bool map(const void* va, size_t length, std::string owner, bool contiguous = false);
+    // A violation (call "DMA unmap") when [va, va+length) was not mapped as one range.
     void unmap(const void* va, size_t length);
     bool is_mapped(const void* va, size_t length) const;
 
     // Physical address of `va` and the number of bytes from there that are physically
     // contiguous and mapped (capped at `limit`). False when `va` is not mapped.
     bool translate(const void* va, uint64_t* physical, uint32_t* contiguous, size_t limit = SIZE_MAX) const;
-    // The buffer split into physically contiguous segments.
+    // The buffer split into physically contiguous segments; empty when any byte of it is
+    // not mapped.
     std::vector<DmaSegment> segments(const void* va, size_t length) const;
 
     // Device accesses by physical address. A violation (and false) when any byte lies
@@ -57,13 +62,17 @@ private:
         uint32_t begin;  // byte offsets within the page
         uint32_t end;
         std::string owner;
+        std::string driver;  // the driver that handed the buffer out
     };
     struct Page {
         uint64_t va_page;
         std::vector<Range> ranges;
     };
     bool check(uint64_t physical, size_t length, const char* what);
-    std::string nearest(uint64_t physical) const;
+    std::string nearest(uint64_t physical, std::string* driver) const;
+    // Bytes mapped from `offset` on within the page (following overlapping ranges).
+    static uint32_t covered_from(const Page& page, uint32_t offset);
+    uint64_t allocate_page();
 
     Host& host_;
     bool discontiguous_ = false;

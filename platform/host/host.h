@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -95,7 +96,8 @@ public:
 
     // Drive the machine at PASSIVE level: deliver interrupts and DPCs, then run events in
     // time order until pred() holds or the next event lies beyond the deadline (the clock
-    // then stands at the deadline). Returns pred() at the end.
+    // then stands at the deadline; a deadline of UINT64_MAX leaves it at the last event).
+    // `deadline` is absolute virtual time. Returns pred() at the end.
     bool run_until(const std::function<bool()>& pred, Nanoseconds deadline);
     void run_for(Nanoseconds duration);
     // Deliver whatever the current level allows (interrupts below DIRQL, DPCs below
@@ -106,7 +108,8 @@ public:
     // that time run, and interrupts (below DIRQL) and DPCs (below DISPATCH) are delivered
     // as they become pending. Stalls at DIRQL are accounted and reported as warnings when
     // one callback's total passes stall_warning_limit().
-    void stall(Nanoseconds duration);
+    // `call` names the platform routine in the warning.
+    void stall(Nanoseconds duration, const char* call = "StorPortStallExecution");
     void set_stall_warning_limit(Nanoseconds limit) { stall_limit_ = limit; }
     Nanoseconds stall_warning_limit() const { return stall_limit_; }
 
@@ -168,10 +171,24 @@ public:
     FaultInjector& faults();
     DeviceNamespace& devices();
 
+    // State that a service stand-in keeps per machine (the kernel's handle table, its OS
+    // version, ...): one object of each type, made on first use, destroyed with the host.
+    template <class T>
+    T& service_state() {
+        static const char key = 0;
+        std::shared_ptr<void>& slot = service_state_[&key];
+        if (!slot) slot = std::make_shared<T>();
+        return *static_cast<T*>(slot.get());
+    }
+
 private:
+    friend class PciFunction;  // enters and leaves interrupt service around its routine
     struct Event;
     struct Impl;
     void run_event();
+    // Sets the level without delivering anything (interrupt entry and exit, DPC dispatch);
+    // resets the DIRQL stall account when the level drops below kDirql.
+    void set_irql_raw(uint8_t level);
     void deliver_interrupts();
     void run_dpcs();
 
@@ -188,6 +205,7 @@ private:
     std::function<void(const Violation&)> violation_handler_;
     std::unique_ptr<Impl> impl_;
     Host* previous_ = nullptr;
+    std::map<const void*, std::shared_ptr<void>> service_state_;
 };
 
 // Scoped driver context: RAII form of push_driver/pop_driver.

@@ -30,6 +30,9 @@ public:
     // returns true, or reports the violation and returns false (the lock is then not held).
     bool acquire(const char* call, const void* lock, std::string name, int rank, uint8_t irql);
     // Releases and restores the IRQL recorded at acquisition (or `new_irql` when given).
+    // Releasing a lock other than the most recent one (allowed, as on Windows) keeps the
+    // level and hands the saved level to the lock acquired after it, so the level never drops
+    // below what a held lock needs and the last release returns to the level before the first.
     bool release(const char* call, const void* lock, int new_irql = -1);
     bool held(const void* lock) const;
     const std::vector<HeldLock>& held_locks() const { return held_; }

@@ -28,7 +28,9 @@ public:
     explicit MmioSpace(Host& host);
     ~MmioSpace();
 
-    // Maps `length` bytes of BAR `bar` from `offset`; returns the driver-visible address.
+    // Maps `length` bytes of BAR `bar` from `offset`; returns the driver-visible address
+    // (with the page offset of `offset`, as MmMapIoSpace keeps it), nullptr when the BAR is
+    // not declared or the range overruns it. Windows are page aligned with a guard gap.
     void* map(PciFunction& fn, int bar, uint64_t offset, uint64_t length, bool io_space,
               std::string driver);
     // Maps by bus address (the access range Storport reported); nullptr when the address
@@ -39,7 +41,10 @@ public:
     const MmioWindow* find(const volatile void* address) const;
     const std::vector<MmioWindow>& windows() const { return windows_; }
 
-    // Register accesses from drivers. `call` names the platform routine for messages.
+    // Register accesses from drivers. `call` names the platform routine for messages. An
+    // access outside every window, straddling a window's end, unaligned, or of a width other
+    // than 1, 2, 4 or 8 is a violation; it does not reach the model and reads return all
+    // ones of the width.
     uint64_t read(const char* call, const volatile void* address, unsigned width);
     void write(const char* call, volatile void* address, unsigned width, uint64_t value);
     bool is_register_address(const volatile void* address) const;
@@ -50,6 +55,10 @@ private:
     uint64_t reserve_size_ = 0;
     uint64_t next_offset_ = 0;
     std::vector<MmioWindow> windows_;
+    size_t last_hit_ = 0;  // index of the window the last access used
+    const MmioWindow* lookup(uintptr_t address, unsigned width);
+    bool check(const char* call, const char* what, const volatile void* address, unsigned width,
+               const MmioWindow** window);
 };
 
 }  // namespace sim

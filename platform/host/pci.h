@@ -85,7 +85,8 @@ public:
     uint16_t vendor_id() const;
     uint16_t device_id() const;
     // Declares BAR `index` of `size` bytes (a power of two of at least 16; 4 KiB minimum
-    // for memory) and assigns its bus address. A 64-bit BAR takes two slots.
+    // for memory) and assigns its bus address. A 64-bit BAR takes two slots; the upper slot
+    // reports size 0. Invalid arguments throw std::invalid_argument (a model's mistake).
     void add_bar(int index, uint64_t size, BarKind kind);
     uint64_t bar_address(int index) const;
     uint64_t bar_size(int index) const;
@@ -95,6 +96,9 @@ public:
     unsigned add_msi_capability(unsigned vectors);      // returns the capability offset
     unsigned add_msix_capability(unsigned table_size);  // table and PBA are host-internal
     unsigned add_pcie_capability(uint16_t device_control = 0x2810);
+    // Places the next capability added at `offset` (dword aligned, 0x40 or above), for device
+    // models whose drivers read capabilities at fixed configuration-space offsets.
+    void set_next_capability_offset(unsigned offset);
     unsigned find_capability(uint8_t id) const;  // 0 when absent
     std::array<uint8_t, 256>& config() { return config_; }
     const std::array<uint8_t, 256>& config() const { return config_; }
@@ -106,6 +110,7 @@ public:
     // ---- interrupts (device side) ------------------------------------------------------
     // Level-triggered line interrupt (INTx): pending while asserted and not disabled in the
     // command register.
+    // While MSI-X is enabled the line is not used (as on PCI): sources are messages only.
     void set_line(bool asserted);
     bool line_asserted() const { return line_; }
     // Edge-triggered message: remembered once until delivered; held while masked or while
@@ -125,6 +130,10 @@ public:
     bool has_pending() const;
     // Delivers one interrupt through the connected routine (host use only).
     bool service(uint32_t message_id);
+    // Consecutive unclaimed line interrupts that make an interrupt storm (a violation).
+    static constexpr unsigned kStormLimit = 1000;
+    // Consecutive claimed deliveries while the line never drops: the machine would hang.
+    static constexpr uint64_t kStuckLineLimit = 100000;
     uint64_t interrupts_delivered() const { return delivered_; }
     uint64_t unclaimed_interrupts() const { return unclaimed_; }
 
@@ -154,6 +163,14 @@ private:
     std::vector<bool> msix_pending_;
     std::vector<bool> msix_masked_;
     bool line_ = false;
+    // Interrupt-storm detection on the line: deliveries since the line last changed, and
+    // how many of them in a row the routine did not claim. A storming line is no longer
+    // delivered until it changes.
+    unsigned line_unclaimed_in_row_ = 0;
+    uint64_t line_serviced_in_row_ = 0;
+    bool line_suppressed_ = false;
+    void write_bar_register(int index);  // puts the BAR's visible value into config_
+    bool line_deliverable() const;
     InterruptServiceRoutine isr_;
     std::string isr_driver_;
     uint64_t delivered_ = 0;

@@ -36,7 +36,9 @@ public:
 
     // Memory of `size` bytes (size 0 gives a unique 1-byte block), aligned to `alignment`.
     void* allocate(size_t size, uint32_t tag, PoolKind kind, std::string driver, size_t alignment = 16);
-    // `call` names the platform routine for messages; a tag of 0 is not checked.
+    // `call` names the platform routine for messages; a tag of 0 is not checked. An unknown
+    // address is a violation and nothing is freed; a tag or kind mismatch is a violation and
+    // the block is freed anyway. True when the free was correct.
     bool free(const char* call, void* address, uint32_t tag, PoolKind kind);
     const PoolBlock* find(const void* address) const;
     std::vector<PoolBlock> outstanding(std::string_view driver) const;

@@ -36,9 +36,10 @@ struct RegValue {
     std::optional<uint64_t> as_qword() const;
 };
 
-// Paths are full kernel paths ("\Registry\Machine\System\CurrentControlSet\Services\tvport\
-// Parameters\Device"); a leading "HKLM\" or "HKEY_LOCAL_MACHINE\" is read as
-// "\Registry\Machine\".
+// Paths are full kernel paths, as
+//   "\Registry\Machine\System\CurrentControlSet\Services\tvport\Parameters\Device";
+// a leading "HKLM\" or "HKEY_LOCAL_MACHINE\" is read as "\Registry\Machine\". Empty
+// components (doubled or trailing backslashes) are ignored; "" and "\" name the root.
 class Registry {
 public:
     Registry();
@@ -67,8 +68,10 @@ public:
     //              "Name"=dword:0x00000001
     //              "Name"=qword:0x0000000000000001
     //              "Name"=hex:01,02,ff
-    // Lines starting with ';' are comments. load() replaces the whole store; false with
-    // `error` set when the file cannot be read or a line is malformed (store unchanged).
+    //              "Name"=hex(1):41,00,42      (any type; bytes a typed form cannot give back)
+    // Escapes in strings also include \r, \t and \xHH. Lines starting with ';' are
+    // comments. load() replaces the whole store; false with `error` set when the file cannot
+    // be read or a line is malformed ("FILE: line N: ..."; the store is unchanged then).
     bool load(const std::string& file, std::string* error = nullptr);
     bool save(const std::string& file, std::string* error = nullptr) const;
     std::string to_text() const;

@@ -1,0 +1,356 @@
+// The DMA address space: byte-exact records of what drivers handed to devices, the physical
+// pages behind them, and device reads and writes by physical address. Knows nothing of
+// Storport's structures; the stand-ins map and unmap buffers here.
+#include "dma.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "host.h"
+
+namespace sim {
+
+namespace {
+
+std::string hex(uint64_t v) {
+    char buffer[24];
+    std::snprintf(buffer, sizeof buffer, "0x%" PRIx64, v);
+    return buffer;
+}
+
+}  // namespace
+
+DmaSpace::DmaSpace(Host& host) : host_(host) {}
+
+uint64_t DmaSpace::allocate_page() {
+    uint64_t ppn = next_page_;
+    next_page_ += discontiguous_ ? 2 : 1;
+    return ppn;
+}
+
+uint32_t DmaSpace::covered_from(const Page& page, uint32_t offset) {
+    uint32_t end = offset;
+    bool grew = true;
+    while (grew) {
+        grew = false;
+        for (const Range& r : page.ranges) {
+            if (r.begin <= end && r.end > end) {
+                end = r.end;
+                grew = true;
+            }
+        }
+    }
+    return end;
+}
+
+bool DmaSpace::map(const void* va, size_t length, std::string owner, bool contiguous) {
+    if (length == 0) return true;
+    uint64_t start = reinterpret_cast<uintptr_t>(va);
+    uint64_t first = start / kPageSize;
+    uint64_t last = (start + length - 1) / kPageSize;
+    uint64_t count = last - first + 1;
+
+    // Physical page of each virtual page: existing ones are kept, new ones allocated.
+    uint64_t base = 0;
+    if (contiguous) {
+        bool have_base = false;
+        for (uint64_t i = 0; i < count; ++i) {
+            auto it = by_virtual_.find(first + i);
+            if (it == by_virtual_.end()) continue;
+            if (!have_base) {
+                if (it->second < i) return false;
+                base = it->second - i;
+                have_base = true;
+            } else if (it->second != base + i) {
+                return false;
+            }
+        }
+        if (have_base) {
+            for (uint64_t i = 0; i < count; ++i) {
+                if (by_virtual_.count(first + i) == 0 && by_physical_.count(base + i) != 0) return false;
+            }
+        } else {
+            if (discontiguous_) ++next_page_;  // keep a gap before the run
+            base = next_page_;
+            next_page_ += count + (discontiguous_ ? 1 : 0);
+        }
+    }
+
+    const std::string& driver = host_.current_driver();
+    for (uint64_t i = 0; i < count; ++i) {
+        uint64_t vpn = first + i;
+        auto it = by_virtual_.find(vpn);
+        uint64_t ppn;
+        if (it != by_virtual_.end()) {
+            ppn = it->second;
+        } else {
+            ppn = contiguous ? base + i : allocate_page();
+            by_virtual_.emplace(vpn, ppn);
+            by_physical_.emplace(ppn, Page{vpn, {}});
+        }
+        uint32_t begin = i == 0 ? static_cast<uint32_t>(start % kPageSize) : 0;
+        uint32_t end = i == count - 1 ? static_cast<uint32_t>((start + length - 1) % kPageSize + 1)
+                                      : static_cast<uint32_t>(kPageSize);
+        by_physical_[ppn].ranges.push_back(Range{begin, end, owner, driver});
+    }
+    return true;
+}
+
+void DmaSpace::unmap(const void* va, size_t length) {
+    if (length == 0) return;
+    uint64_t start = reinterpret_cast<uintptr_t>(va);
+    uint64_t first = start / kPageSize;
+    uint64_t last = (start + length - 1) / kPageSize;
+    auto bounds = [&](uint64_t vpn, uint32_t* begin, uint32_t* end) {
+        *begin = vpn == first ? static_cast<uint32_t>(start % kPageSize) : 0;
+        *end = vpn == last ? static_cast<uint32_t>((start + length - 1) % kPageSize + 1)
+                           : static_cast<uint32_t>(kPageSize);
+    };
+    // Check every page first so that a bad unmap changes nothing.
+    for (uint64_t vpn = first; vpn <= last; ++vpn) {
+        uint32_t begin, end;
+        bounds(vpn, &begin, &end);
+        auto v = by_virtual_.find(vpn);
+        bool found = false;
+        if (v != by_virtual_.end()) {
+            for (const Range& r : by_physical_[v->second].ranges) found = found || (r.begin == begin && r.end == end);
+        }
+        if (!found) {
+            host_.violation("DMA unmap", "unmap of memory that was not mapped",
+                            std::to_string(length) + " bytes at " + hex(start) +
+                                " were not handed to devices as one buffer");
+            return;
+        }
+    }
+    for (uint64_t vpn = first; vpn <= last; ++vpn) {
+        uint32_t begin, end;
+        bounds(vpn, &begin, &end);
+        auto v = by_virtual_.find(vpn);
+        uint64_t ppn = v->second;
+        Page& page = by_physical_[ppn];
+        for (size_t i = page.ranges.size(); i-- > 0;) {
+            if (page.ranges[i].begin == begin && page.ranges[i].end == end) {
+                page.ranges.erase(page.ranges.begin() + static_cast<std::ptrdiff_t>(i));
+                break;
+            }
+        }
+        if (page.ranges.empty()) {
+            by_physical_.erase(ppn);
+            by_virtual_.erase(v);
+        }
+    }
+}
+
+bool DmaSpace::is_mapped(const void* va, size_t length) const {
+    uint64_t start = reinterpret_cast<uintptr_t>(va);
+    uint64_t cursor = start;
+    uint64_t end = start + length;
+    while (cursor < end) {
+        auto v = by_virtual_.find(cursor / kPageSize);
+        if (v == by_virtual_.end()) return false;
+        const Page& page = by_physical_.at(v->second);
+        uint32_t offset = static_cast<uint32_t>(cursor % kPageSize);
+        uint64_t need = std::min<uint64_t>(kPageSize, offset + (end - cursor));
+        if (covered_from(page, offset) < need) return false;
+        cursor += need - offset;
+    }
+    return true;
+}
+
+bool DmaSpace::translate(const void* va, uint64_t* physical, uint32_t* contiguous, size_t limit) const {
+    uint64_t start = reinterpret_cast<uintptr_t>(va);
+    uint64_t vpn = start / kPageSize;
+    auto v = by_virtual_.find(vpn);
+    if (v == by_virtual_.end()) return false;
+    uint32_t offset = static_cast<uint32_t>(start % kPageSize);
+    const Page* page = &by_physical_.at(v->second);
+    uint32_t end = covered_from(*page, offset);
+    if (end == offset) return false;
+    uint64_t cap = std::min<uint64_t>(limit, UINT32_MAX);
+    uint64_t run = end - offset;
+    uint64_t ppn = v->second;
+    while (end == kPageSize && run < cap) {
+        auto next = by_virtual_.find(++vpn);
+        if (next == by_virtual_.end() || next->second != ppn + 1) break;
+        ppn = next->second;
+        page = &by_physical_.at(ppn);
+        end = covered_from(*page, 0);
+        run += end;
+    }
+    if (physical) *physical = v->second * kPageSize + offset;
+    if (contiguous) *contiguous = static_cast<uint32_t>(std::min(run, cap));
+    return true;
+}
+
+std::vector<DmaSegment> DmaSpace::segments(const void* va, size_t length) const {
+    std::vector<DmaSegment> result;
+    const uint8_t* cursor = static_cast<const uint8_t*>(va);
+    size_t remaining = length;
+    while (remaining > 0) {
+        uint64_t physical;
+        uint32_t run;
+        if (!translate(cursor, &physical, &run, remaining)) return {};
+        result.push_back(DmaSegment{physical, run});
+        cursor += run;
+        remaining -= run;
+    }
+    return result;
+}
+
+// Every byte of [physical, physical+length) must be handed out. On failure: one violation
+// naming the first byte that is not, and the nearest mapping.
+bool DmaSpace::check(uint64_t physical, size_t length, const char* what) {
+    uint64_t cursor = physical;
+    uint64_t end = physical + length;
+    bool wrapped = end < physical;
+    while (!wrapped && cursor < end) {
+        auto p = by_physical_.find(cursor / kPageSize);
+        if (p == by_physical_.end()) break;
+        uint32_t offset = static_cast<uint32_t>(cursor % kPageSize);
+        uint64_t need = std::min<uint64_t>(kPageSize, offset + (end - cursor));
+        uint32_t covered = covered_from(p->second, offset);
+        if (covered < need) {
+            cursor = (cursor / kPageSize) * kPageSize + covered;
+            break;
+        }
+        cursor += need - offset;
+    }
+    if (!wrapped && cursor >= end) return true;
+    std::string driver;
+    std::string near = nearest(cursor, &driver);
+    std::string message = std::string(what) + " of " + std::to_string(length) + " bytes at physical " + hex(physical) +
+                          " reaches " + hex(cursor) + ", which was not handed out; nearest mapping: " + near;
+    if (host_.current_driver().empty() && !driver.empty()) {
+        DriverScope scope(host_, driver);
+        host_.violation(what, "DMA outside handed-out memory", std::move(message));
+    } else {
+        host_.violation(what, "DMA outside handed-out memory", std::move(message));
+    }
+    return false;
+}
+
+// The mapped range closest to `physical`, extended across physically adjacent pages where
+// the same buffer continues, as "'owner' at 0xA-0xB (N bytes, driver)".
+std::string DmaSpace::nearest(uint64_t physical, std::string* driver) const {
+    uint64_t ppn = physical / kPageSize;
+    const Range* best = nullptr;
+    uint64_t best_ppn = 0;
+    uint64_t best_distance = UINT64_MAX;
+    auto consider = [&](std::map<uint64_t, Page>::const_iterator it) {
+        for (const Range& r : it->second.ranges) {
+            uint64_t begin = it->first * kPageSize + r.begin;
+            uint64_t end = it->first * kPageSize + r.end;
+            uint64_t distance = physical < begin ? begin - physical : physical >= end ? physical - end + 1 : 0;
+            if (distance < best_distance) {
+                best_distance = distance;
+                best = &r;
+                best_ppn = it->first;
+            }
+        }
+    };
+    auto at = by_physical_.lower_bound(ppn);
+    if (at != by_physical_.end()) {
+        consider(at);
+        auto after = std::next(at);
+        if (at->first == ppn && after != by_physical_.end()) consider(after);
+    }
+    if (at != by_physical_.begin()) consider(std::prev(at));
+    if (best == nullptr) return "none (no memory is handed out)";
+
+    auto continues = [&](uint64_t page, bool from_start) -> const Range* {
+        auto it = by_physical_.find(page);
+        if (it == by_physical_.end()) return nullptr;
+        for (const Range& r : it->second.ranges) {
+            if (r.owner == best->owner && (from_start ? r.begin == 0 : r.end == kPageSize)) return &r;
+        }
+        return nullptr;
+    };
+    uint64_t begin = best_ppn * kPageSize + best->begin;
+    uint64_t end = best_ppn * kPageSize + best->end;
+    for (uint64_t p = best_ppn; begin % kPageSize == 0 && p > 0;) {
+        const Range* r = continues(--p, false);
+        if (r == nullptr) break;
+        begin = p * kPageSize + r->begin;
+    }
+    for (uint64_t p = best_ppn; end % kPageSize == 0;) {
+        const Range* r = continues(++p, true);
+        if (r == nullptr) break;
+        end = p * kPageSize + r->end;
+    }
+    if (driver) *driver = best->driver;
+    return "'" + best->owner + "' at " + hex(begin) + "-" + hex(end) + " (" + std::to_string(end - begin) + " bytes" +
+           (best->driver.empty() ? std::string() : ", " + best->driver) + ")";
+}
+
+bool DmaSpace::read(uint64_t physical, void* destination, size_t length) {
+    if (length == 0) return true;
+    if (!check(physical, length, "DMA read")) return false;
+    uint8_t* out = static_cast<uint8_t*>(destination);
+    while (length > 0) {
+        const Page& page = by_physical_.find(physical / kPageSize)->second;
+        size_t offset = physical % kPageSize;
+        size_t n = std::min(length, kPageSize - offset);
+        std::memcpy(out, reinterpret_cast<const void*>(page.va_page * kPageSize + offset), n);
+        out += n;
+        physical += n;
+        length -= n;
+    }
+    return true;
+}
+
+bool DmaSpace::write(uint64_t physical, const void* source, size_t length) {
+    if (length == 0) return true;
+    if (!check(physical, length, "DMA write")) return false;
+    const uint8_t* in = static_cast<const uint8_t*>(source);
+    while (length > 0) {
+        const Page& page = by_physical_.find(physical / kPageSize)->second;
+        size_t offset = physical % kPageSize;
+        size_t n = std::min(length, kPageSize - offset);
+        std::memcpy(reinterpret_cast<void*>(page.va_page * kPageSize + offset), in, n);
+        in += n;
+        physical += n;
+        length -= n;
+    }
+    return true;
+}
+
+void* DmaSpace::host_pointer(uint64_t physical, size_t length) {
+    auto first = by_physical_.find(physical / kPageSize);
+    if (first == by_physical_.end()) return nullptr;
+    uint64_t va = first->second.va_page * kPageSize + physical % kPageSize;
+    uint64_t cursor = physical;
+    uint64_t end = physical + length;
+    if (end < physical) return nullptr;
+    while (cursor < end) {
+        auto p = by_physical_.find(cursor / kPageSize);
+        if (p == by_physical_.end()) return nullptr;
+        if (p->second.va_page != first->second.va_page + (p->first - first->first)) return nullptr;
+        uint32_t offset = static_cast<uint32_t>(cursor % kPageSize);
+        uint64_t need = std::min<uint64_t>(kPageSize, offset + (end - cursor));
+        if (covered_from(p->second, offset) < need) return nullptr;
+        cursor += need - offset;
+    }
+    return reinterpret_cast<void*>(va);
+}
+
+size_t DmaSpace::mapped_bytes() const {
+    size_t total = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> spans;
+    for (const auto& [ppn, page] : by_physical_) {
+        spans.clear();
+        for (const Range& r : page.ranges) spans.emplace_back(r.begin, r.end);
+        std::sort(spans.begin(), spans.end());
+        uint32_t reach = 0;
+        for (const auto& [b, e] : spans) {
+            uint32_t from = std::max(b, reach);
+            if (e > from) total += e - from;
+            reach = std::max(reach, e);
+        }
+    }
+    return total;
+}
+
+}  // namespace sim

@@ -1,0 +1,202 @@
+// The DMA address space: byte-exact reach of what was handed out, shared pages, nesting,
+// discontiguous runs, translation and device transfers.
+#include "dma.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "host.h"
+#include "testing.h"
+
+namespace sim {
+namespace {
+
+using sim::testing::HostTest;
+
+// Page-aligned host memory, so that tests control where buffers fall within pages.
+struct Pages {
+    explicit Pages(size_t count) : size(count * kPageSize), base(static_cast<uint8_t*>(std::aligned_alloc(kPageSize, size))) {
+        std::memset(base, 0, size);
+    }
+    ~Pages() { std::free(base); }
+    size_t size;
+    uint8_t* base;
+};
+
+class DmaTest : public HostTest {
+protected:
+    DmaSpace& dma = host.dma();
+    Pages pages{8};
+    uint64_t physical_of(const void* va) {
+        uint64_t pa = 0;
+        uint32_t run = 0;
+        EXPECT_TRUE(dma.translate(va, &pa, &run));
+        return pa;
+    }
+};
+
+TEST_F(DmaTest, PhysicalAddressesLieAbove4GiBAndKeepThePageOffset) {
+    dma.map(pages.base + 100, 50, "SRB data");
+    uint64_t pa = physical_of(pages.base + 100);
+    EXPECT_GE(pa, 0x100000000ull);
+    EXPECT_EQ(pa % kPageSize, 100u);
+    EXPECT_EQ(physical_of(pages.base + 149), pa + 49);
+}
+
+TEST_F(DmaTest, OnlyTheBytesHandedOutAreReachableNotTheRestOfTheirPage) {
+    uint8_t* buffer = pages.base + 50;
+    dma.map(buffer, 100, "SRB data");
+    uint64_t pa = physical_of(buffer);
+    uint8_t data[100];
+    std::memset(data, 0x5A, sizeof data);
+    EXPECT_TRUE(dma.write(pa, data, 100));
+    EXPECT_EQ(buffer[0], 0x5A);
+    EXPECT_EQ(buffer[99], 0x5A);
+    EXPECT_FALSE(dma.is_mapped(buffer - 1, 1));
+    EXPECT_FALSE(dma.is_mapped(buffer + 100, 1));
+    EXPECT_FALSE(dma.translate(buffer + 100, nullptr, nullptr));
+
+    struct Case {
+        uint64_t physical;
+        size_t length;
+        const char* reaches;
+    };
+    char before[32], after[32], start[32];
+    std::snprintf(start, sizeof start, "0x%llx", static_cast<unsigned long long>(pa));
+    std::snprintf(before, sizeof before, "0x%llx", static_cast<unsigned long long>(pa - 1));
+    std::snprintf(after, sizeof after, "0x%llx", static_cast<unsigned long long>(pa + 100));
+    const Case cases[] = {
+        {pa - 1, 2, before},   // one byte before the buffer
+        {pa + 99, 2, after},   // one byte past its end, still inside the page
+        {pa, 101, after},
+    };
+    for (const Case& c : cases) {
+        ExpectViolation("DMA outside handed-out memory");
+        std::memset(buffer, 0, 100);
+        size_t violations = host.violations().size();
+        EXPECT_FALSE(dma.write(c.physical, data, c.length));
+        EXPECT_EQ(buffer[0], 0) << "nothing is transferred";
+        ASSERT_EQ(host.violations().size(), violations + 1);
+        const std::string& message = host.violations().back().message;
+        EXPECT_NE(message.find(std::to_string(c.length) + " bytes"), std::string::npos) << message;
+        EXPECT_NE(message.find(std::string("reaches ") + c.reaches), std::string::npos) << message;
+        EXPECT_NE(message.find(std::string("'SRB data' at ") + start), std::string::npos) << message;
+        EXPECT_NE(message.find("(100 bytes"), std::string::npos) << message;
+    }
+}
+
+TEST_F(DmaTest, ViolationNamesTheDriverThatHandedOutTheNearestBuffer) {
+    {
+        DriverScope scope(host, "tvport");
+        dma.map(pages.base, 64, "uncached extension");
+    }
+    ExpectViolation("tvport: DMA read: DMA outside handed-out memory");
+    uint8_t sink[8];
+    EXPECT_FALSE(dma.read(physical_of(pages.base) + 64, sink, 8));
+}
+
+TEST_F(DmaTest, BuffersInOnePageShareItsPhysicalPageUntilTheLastIsUnmapped) {
+    uint8_t* a = pages.base + 16;
+    uint8_t* b = pages.base + 2048;
+    dma.map(a, 32, "a");
+    dma.map(b, 64, "b");
+    uint64_t pa = physical_of(a);
+    uint64_t pb = physical_of(b);
+    EXPECT_EQ(pa / kPageSize, pb / kPageSize);
+    EXPECT_EQ(pb - pa, 2048u - 16u);
+    EXPECT_EQ(dma.mapped_bytes(), 96u);
+    dma.unmap(a, 32);
+    EXPECT_FALSE(dma.is_mapped(a, 1));
+    EXPECT_EQ(physical_of(b), pb);
+    dma.unmap(b, 64);
+    EXPECT_FALSE(dma.translate(b, nullptr, nullptr));
+    EXPECT_EQ(dma.host_pointer(pb, 1), nullptr);
+    EXPECT_EQ(dma.mapped_bytes(), 0u);
+}
+
+TEST_F(DmaTest, MappingsNestAndEachNeedsItsOwnUnmap) {
+    dma.map(pages.base, 512, "first");
+    dma.map(pages.base, 512, "second");
+    dma.unmap(pages.base, 512);
+    EXPECT_TRUE(dma.is_mapped(pages.base, 512));
+    dma.unmap(pages.base, 512);
+    EXPECT_FALSE(dma.is_mapped(pages.base, 1));
+}
+
+TEST_F(DmaTest, UnmapOfARangeThatWasNotMappedIsAViolationAndChangesNothing) {
+    dma.map(pages.base, 512, "buffer");
+    ExpectViolation("DMA unmap: unmap of memory that was not mapped");
+    dma.unmap(pages.base, 256);
+    EXPECT_TRUE(dma.is_mapped(pages.base, 512));
+}
+
+TEST_F(DmaTest, ConsecutivePagesAreOneRunUnlessDiscontiguous) {
+    struct Case {
+        bool discontiguous;
+        bool contiguous_request;
+        size_t segments;
+    };
+    const Case cases[] = {{false, false, 1}, {true, false, 3}, {true, true, 1}};
+    for (const Case& c : cases) {
+        dma.set_discontiguous(c.discontiguous);
+        uint8_t* buffer = pages.base + 4000;  // three pages: 96 bytes, a full page, the rest
+        size_t length = 96 + kPageSize + 100;
+        ASSERT_TRUE(dma.map(buffer, length, "SRB data", c.contiguous_request));
+        std::vector<DmaSegment> segments = dma.segments(buffer, length);
+        ASSERT_EQ(segments.size(), c.segments) << c.discontiguous << c.contiguous_request;
+        size_t total = 0;
+        for (const DmaSegment& s : segments) total += s.length;
+        EXPECT_EQ(total, length);
+        if (c.segments == 3) {
+            EXPECT_EQ(segments[0].length, 96u);
+            EXPECT_EQ(segments[1].length, kPageSize);
+            EXPECT_NE(segments[0].physical + 96, segments[1].physical);  // a gap
+            uint32_t run = 0;
+            dma.translate(buffer, nullptr, &run);
+            EXPECT_EQ(run, 96u);
+        }
+        uint32_t capped = 0;
+        dma.translate(buffer, nullptr, &capped, 10);
+        EXPECT_EQ(capped, 10u);
+        dma.unmap(buffer, length);
+    }
+}
+
+TEST_F(DmaTest, ContiguousRequestFailsWhenASharedPageBreaksTheRun) {
+    dma.set_discontiguous(true);
+    dma.map(pages.base + 10, 10, "neighbour");              // pages 0 and 1 get physical pages
+    dma.map(pages.base + kPageSize + 10, 10, "neighbour");  // with a gap between them
+    EXPECT_FALSE(dma.map(pages.base, 2 * kPageSize, "contiguous", true));
+    EXPECT_FALSE(dma.is_mapped(pages.base, 1));
+    EXPECT_TRUE(dma.is_mapped(pages.base + 10, 10));
+}
+
+TEST_F(DmaTest, TransfersAcrossDiscontiguousPagesLandAtTheRightAddresses) {
+    dma.set_discontiguous(true);
+    uint8_t* buffer = pages.base + kPageSize - 8;
+    dma.map(buffer, 16, "SRB data");
+    std::vector<DmaSegment> segments = dma.segments(buffer, 16);
+    ASSERT_EQ(segments.size(), 2u);
+    const uint8_t first[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const uint8_t second[8] = {9, 10, 11, 12, 13, 14, 15, 16};
+    EXPECT_TRUE(dma.write(segments[0].physical, first, 8));
+    EXPECT_TRUE(dma.write(segments[1].physical, second, 8));
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(buffer[i], i + 1);
+    uint8_t back[8];
+    EXPECT_TRUE(dma.read(segments[1].physical, back, 8));
+    EXPECT_EQ(std::memcmp(back, second, 8), 0);
+    ExpectViolation("DMA outside handed-out memory");
+    EXPECT_FALSE(dma.read(segments[0].physical, back, 9));  // runs into the gap
+    EXPECT_EQ(dma.host_pointer(segments[0].physical, 16), nullptr);  // not one physical run
+    EXPECT_EQ(dma.host_pointer(segments[1].physical, 8), buffer + 8);
+}
+
+TEST_F(DmaTest, SegmentsOfABufferWithAnUnmappedByteAreEmpty) {
+    dma.map(pages.base, 100, "a");
+    EXPECT_TRUE(dma.segments(pages.base, 101).empty());
+    EXPECT_EQ(dma.segments(pages.base, 100).size(), 1u);
+}
+
+}  // namespace
+}  // namespace sim

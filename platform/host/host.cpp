@@ -1,0 +1,416 @@
+// The host's core: virtual clock and event queue, processor IRQL, interrupt and DPC delivery,
+// the driver context stack, and violation and warning records. The services (PCI, DMA,
+// registers, registry, pool, locks, ...) live in their own files; this file only owns them.
+#include "host.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <unordered_map>
+
+#include "devices.h"
+#include "dma.h"
+#include "event_log.h"
+#include "locks.h"
+#include "mmio.h"
+#include "pci.h"
+#include "pool.h"
+#include "registry.h"
+
+namespace sim {
+
+namespace {
+
+// The stack of live hosts: the most recently constructed one is current.
+Host* g_current = nullptr;
+
+// 2024-01-01 00:00:00 UTC in 100-ns units since 1601-01-01: a fixed, reproducible boot time.
+constexpr int64_t kDefaultSystemTimeBase = (11644473600LL + 1704067200LL) * 10000000LL;
+
+std::string level_text(uint8_t level) {
+    const char* name;
+    switch (level) {
+        case kPassiveLevel: name = "PASSIVE_LEVEL"; break;
+        case 1: name = "APC_LEVEL"; break;
+        case kDispatchLevel: name = "DISPATCH_LEVEL"; break;
+        case kHighLevel: name = "HIGH_LEVEL"; break;
+        default: name = "DIRQL"; break;
+    }
+    return std::string(name) + " (" + std::to_string(level) + ")";
+}
+
+std::string micros_text(Nanoseconds ns) {
+    char buffer[48];
+    std::snprintf(buffer, sizeof buffer, "%" PRIu64 ".%03" PRIu64 " us", ns / 1000, ns % 1000);
+    return buffer;
+}
+
+}  // namespace
+
+std::string Violation::text() const {
+    return (driver.empty() ? std::string("host") : driver) + ": " + call + ": " + rule + ": " + message;
+}
+
+struct Host::Event {
+    std::function<void()> fn;
+    std::string label;
+};
+
+struct Host::Impl {
+    explicit Impl(Host& host)
+        : pci(host), dma(host), mmio(host), pool(host), locks(host) {}
+
+    // Ordered by (time, id): ids grow, so events at one time run in scheduling order.
+    std::map<std::pair<Nanoseconds, EventId>, Event> events;
+    std::unordered_map<EventId, Nanoseconds> event_times;
+    EventId next_event_id = 1;
+
+    std::deque<HostDpc*> dpcs;
+    std::vector<std::string> drivers;
+    bool interrupts_dirty = false;  // a source may have become pending since the last scan
+
+    Nanoseconds dirql_stall = 0;  // stall time at or above DIRQL in the current callback
+    bool dirql_stall_warned = false;
+
+    PciBus pci;
+    DmaSpace dma;
+    MmioSpace mmio;
+    Registry registry;
+    EventLog event_log;
+    DebugOutput debug;
+    PoolTracker pool;
+    LockTracker locks;
+    FaultInjector faults;
+    DeviceNamespace devices;
+};
+
+Host::Host() : time_base_(kDefaultSystemTimeBase) {
+    impl_ = std::make_unique<Impl>(*this);
+    const char* echo = std::getenv("FC_ECHO_DEBUG");
+    impl_->debug.echo = echo != nullptr && std::string_view(echo) == "1";
+    violation_handler_ = [](const Violation& v) {
+        std::fprintf(stderr, "host rule broken: %s\n", v.text().c_str());
+        std::fflush(stderr);
+        std::abort();
+    };
+    previous_ = g_current;
+    g_current = this;
+}
+
+Host::~Host() {
+    // Queued events and DPCs are dropped (the DPC objects are not touched: their owners may
+    // be gone already); the services go with the Impl. The host stays current while they are
+    // torn down, in case a model's destructor reaches it.
+    impl_->events.clear();
+    impl_->event_times.clear();
+    impl_->dpcs.clear();
+    impl_.reset();
+    if (g_current == this) {
+        g_current = previous_;
+    } else {
+        for (Host* h = g_current; h != nullptr; h = h->previous_) {
+            if (h->previous_ == this) {
+                h->previous_ = previous_;
+                break;
+            }
+        }
+    }
+}
+
+Host& Host::current() {
+    if (g_current == nullptr) {
+        std::fprintf(stderr, "platform call made with no simulated host alive\n");
+        std::abort();
+    }
+    return *g_current;
+}
+
+bool Host::exists() { return g_current != nullptr; }
+
+// ---- virtual time and events -----------------------------------------------------------
+
+EventId Host::schedule(Nanoseconds delay, std::function<void()> fn, std::string label) {
+    Nanoseconds when = delay > UINT64_MAX - now_ ? UINT64_MAX : now_ + delay;
+    return schedule_at(when, std::move(fn), std::move(label));
+}
+
+EventId Host::schedule_at(Nanoseconds when, std::function<void()> fn, std::string label) {
+    if (when < now_) when = now_;
+    EventId id = impl_->next_event_id++;
+    impl_->events.emplace(std::make_pair(when, id), Event{std::move(fn), std::move(label)});
+    impl_->event_times.emplace(id, when);
+    return id;
+}
+
+bool Host::cancel(EventId id) {
+    auto it = impl_->event_times.find(id);
+    if (it == impl_->event_times.end()) return false;
+    impl_->events.erase(std::make_pair(it->second, id));
+    impl_->event_times.erase(it);
+    return true;
+}
+
+bool Host::has_pending_events() const { return !impl_->events.empty(); }
+
+Nanoseconds Host::next_event_time() const {
+    return impl_->events.empty() ? UINT64_MAX : impl_->events.begin()->first.first;
+}
+
+// Runs the earliest event, moving the clock to its time. The event runs outside any driver.
+void Host::run_event() {
+    auto it = impl_->events.begin();
+    if (it == impl_->events.end()) return;
+    if (it->first.first > now_) now_ = it->first.first;
+    std::function<void()> fn = std::move(it->second.fn);
+    impl_->event_times.erase(it->first.second);
+    impl_->events.erase(it);
+    DriverScope device_context(*this, std::string());
+    fn();
+}
+
+bool Host::run_until(const std::function<bool()>& pred, Nanoseconds deadline) {
+    for (;;) {
+        deliver_pending();
+        if (pred && pred()) return true;
+        Nanoseconds next = next_event_time();
+        if (next == UINT64_MAX || next > deadline) {
+            if (deadline != UINT64_MAX && deadline > now_) now_ = deadline;
+            deliver_pending();
+            return pred && pred();
+        }
+        run_event();
+    }
+}
+
+void Host::run_for(Nanoseconds duration) {
+    Nanoseconds deadline = duration > UINT64_MAX - now_ ? UINT64_MAX : now_ + duration;
+    run_until(nullptr, deadline);
+}
+
+void Host::deliver_pending() {
+    deliver_interrupts();
+    run_dpcs();
+}
+
+void Host::stall(Nanoseconds duration, const char* call) {
+    if (irql_ >= kDirql) {
+        impl_->dirql_stall += duration;
+        if (impl_->dirql_stall > stall_limit_ && !impl_->dirql_stall_warned) {
+            impl_->dirql_stall_warned = true;
+            warn(call, "stalled " + micros_text(impl_->dirql_stall) + " at " + level_text(irql_) +
+                           " in one callback, more than the limit of " + micros_text(stall_limit_));
+        }
+    }
+    Nanoseconds end = duration > UINT64_MAX - now_ ? UINT64_MAX : now_ + duration;
+    deliver_pending();
+    while (!impl_->events.empty() && impl_->events.begin()->first.first <= end) {
+        run_event();
+        deliver_pending();
+    }
+    if (end > now_) now_ = end;
+    deliver_pending();
+}
+
+int64_t Host::system_time() const { return time_base_ + static_cast<int64_t>(now_ / 100); }
+
+// ---- IRQL ------------------------------------------------------------------------------
+
+void Host::set_irql_raw(uint8_t level) {
+    if (level < kDirql) {
+        impl_->dirql_stall = 0;
+        impl_->dirql_stall_warned = false;
+    }
+    irql_ = level;
+}
+
+uint8_t Host::raise_irql(uint8_t level) {
+    uint8_t previous = irql_;
+    if (level < irql_) {
+        violation("KeRaiseIrql", "IRQL",
+                  "raise to " + level_text(level) + " from " + level_text(irql_) + " would lower the level");
+        return previous;
+    }
+    irql_ = level;
+    return previous;
+}
+
+void Host::lower_irql(uint8_t level) {
+    if (level > irql_) {
+        violation("KeLowerIrql", "IRQL",
+                  "lower to " + level_text(level) + " from " + level_text(irql_) + " would raise the level");
+        return;
+    }
+    set_irql_raw(level);
+    deliver_pending();
+}
+
+// ---- DPCs ------------------------------------------------------------------------------
+
+bool Host::queue_dpc(HostDpc* dpc) {
+    if (dpc->queued) return false;
+    dpc->queued = true;
+    impl_->dpcs.push_back(dpc);
+    return true;
+}
+
+void Host::remove_dpc(HostDpc* dpc) {
+    for (auto it = impl_->dpcs.begin(); it != impl_->dpcs.end(); ++it) {
+        if (*it == dpc) {
+            impl_->dpcs.erase(it);
+            break;
+        }
+    }
+    dpc->queued = false;
+}
+
+size_t Host::queued_dpcs() const { return impl_->dpcs.size(); }
+
+// Drains the DPC queue in FIFO order at DISPATCH_LEVEL when the level is below it. A DPC
+// queued by a running one runs in the same drain; interrupts are delivered between DPCs.
+// Never nests: a level drop inside a DPC does not start a second drain.
+void Host::run_dpcs() {
+    if (in_dpc_drain_ || irql_ >= kDispatchLevel || impl_->dpcs.empty()) return;
+    in_dpc_drain_ = true;
+    while (!impl_->dpcs.empty() && irql_ < kDispatchLevel) {
+        HostDpc* dpc = impl_->dpcs.front();
+        impl_->dpcs.pop_front();
+        dpc->queued = false;
+        uint8_t previous = irql_;
+        set_irql_raw(kDispatchLevel);
+        {
+            DriverScope scope(*this, dpc->driver);
+            dpc->routine();
+            if (irql_ != kDispatchLevel) {
+                violation("DPC routine", "IRQL",
+                          "returned at " + level_text(irql_) + ", entered at " + level_text(kDispatchLevel));
+            }
+        }
+        set_irql_raw(previous);
+        deliver_interrupts();
+    }
+    in_dpc_drain_ = false;
+}
+
+// ---- interrupts ------------------------------------------------------------------------
+
+void Host::interrupt_pending_changed() { impl_->interrupts_dirty = true; }
+
+// Delivers pending interrupt sources of connected functions while the level is below DIRQL,
+// one source per function per round, until a round finds nothing to deliver.
+void Host::deliver_interrupts() {
+    if (in_delivery_ || irql_ >= kDirql || !impl_->interrupts_dirty) return;
+    in_delivery_ = true;
+    bool delivered = true;
+    while (delivered && irql_ < kDirql) {
+        impl_->interrupts_dirty = false;
+        delivered = false;
+        const auto& functions = impl_->pci.functions();
+        for (size_t i = 0; i < functions.size() && irql_ < kDirql; ++i) {
+            PciFunction& fn = *functions[i];
+            uint32_t message = 0;
+            if (!fn.interrupt_connected() || !fn.take_pending(&message)) continue;
+            fn.service(message);
+            delivered = true;
+        }
+    }
+    if (delivered) impl_->interrupts_dirty = true;  // stopped early: look again next time
+    in_delivery_ = false;
+}
+
+// ---- driver context --------------------------------------------------------------------
+
+const std::string& Host::current_driver() const {
+    static const std::string none;
+    return impl_->drivers.empty() ? none : impl_->drivers.back();
+}
+
+void Host::push_driver(std::string name) { impl_->drivers.push_back(std::move(name)); }
+
+void Host::pop_driver() {
+    if (!impl_->drivers.empty()) impl_->drivers.pop_back();
+}
+
+// ---- rules -----------------------------------------------------------------------------
+
+void Host::violation(std::string_view call, std::string_view rule, std::string message) {
+    Violation v{current_driver(), std::string(call), std::string(rule), std::move(message)};
+    violations_.push_back(v);
+    if (violation_handler_) violation_handler_(v);
+}
+
+void Host::set_violation_handler(std::function<void(const Violation&)> handler) {
+    violation_handler_ = std::move(handler);
+}
+
+void Host::warn(std::string_view call, std::string message) {
+    warnings_.push_back(Warning{current_driver(), std::string(call), std::move(message), now_});
+}
+
+bool Host::require_irql_at_most(std::string_view call, uint8_t max_level) {
+    if (irql_ <= max_level) return true;
+    violation(call, "IRQL", "called at " + level_text(irql_) + ", allowed up to " + level_text(max_level));
+    return false;
+}
+
+// ---- services --------------------------------------------------------------------------
+
+PciBus& Host::pci() { return impl_->pci; }
+DmaSpace& Host::dma() { return impl_->dma; }
+MmioSpace& Host::mmio() { return impl_->mmio; }
+Registry& Host::registry() { return impl_->registry; }
+EventLog& Host::event_log() { return impl_->event_log; }
+DebugOutput& Host::debug() { return impl_->debug; }
+PoolTracker& Host::pool() { return impl_->pool; }
+LockTracker& Host::locks() { return impl_->locks; }
+FaultInjector& Host::faults() { return impl_->faults; }
+DeviceNamespace& Host::devices() { return impl_->devices; }
+
+// ---- fault injection -------------------------------------------------------------------
+
+void FaultInjector::arm(std::string point, unsigned count, unsigned skip) {
+    for (Entry& e : entries_) {
+        if (e.point == point) {
+            e.count = count;
+            e.skip = skip;
+            return;
+        }
+    }
+    entries_.push_back(Entry{std::move(point), skip, count, 0});
+}
+
+void FaultInjector::disarm(std::string_view point) {
+    for (Entry& e : entries_) {
+        if (e.point == point) {
+            e.count = 0;
+            e.skip = 0;
+        }
+    }
+}
+
+void FaultInjector::clear() { entries_.clear(); }
+
+bool FaultInjector::fire(std::string_view point) {
+    for (Entry& e : entries_) {
+        if (e.point != point) continue;
+        if (e.count == 0) return false;
+        if (e.skip > 0) {
+            --e.skip;
+            return false;
+        }
+        --e.count;
+        ++e.fired;
+        return true;
+    }
+    return false;
+}
+
+unsigned FaultInjector::fired(std::string_view point) const {
+    for (const Entry& e : entries_) {
+        if (e.point == point) return e.fired;
+    }
+    return 0;
+}
+
+}  // namespace sim

@@ -1,0 +1,79 @@
+// Spin-lock discipline: which locks are held, in which order, and the IRQL each acquisition
+// raised from. The locks' own state (the stand-ins' lock records) is not touched here.
+#include "locks.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+
+#include "host.h"
+
+namespace sim {
+
+LockTracker::LockTracker(Host& host) : host_(host) {}
+
+bool LockTracker::held(const void* lock) const {
+    for (const HeldLock& h : held_) {
+        if (h.lock == lock) return true;
+    }
+    return false;
+}
+
+int LockTracker::highest_rank() const {
+    int highest = kRankUnordered;
+    for (const HeldLock& h : held_) highest = std::max(highest, h.rank);
+    return highest;
+}
+
+// Checks the acquisition, then raises to `irql` (never lowering) and records the level it
+// came from. A refused acquisition leaves the level and the held set unchanged.
+bool LockTracker::acquire(const char* call, const void* lock, std::string name, int rank, uint8_t irql) {
+    for (const HeldLock& h : held_) {
+        if (h.lock == lock) {
+            host_.violation(call, "spin lock acquired twice", "'" + name + "' is already held");
+            return false;
+        }
+    }
+    if (rank >= 0) {
+        const HeldLock* highest = nullptr;
+        for (const HeldLock& h : held_) {
+            if (h.rank >= 0 && (highest == nullptr || h.rank > highest->rank)) highest = &h;
+        }
+        if (highest != nullptr && rank <= highest->rank) {
+            host_.violation(call, "spin lock acquired out of order",
+                            "'" + name + "' (rank " + std::to_string(rank) + ") acquired while holding '" +
+                                highest->name + "' (rank " + std::to_string(highest->rank) + ")");
+            return false;
+        }
+    }
+    uint8_t previous = host_.irql();
+    if (irql > previous) host_.raise_irql(irql);
+    held_.push_back(HeldLock{lock, std::move(name), rank, previous});
+    return true;
+}
+
+// Releasing the most recently acquired lock lowers to the level saved when it was acquired
+// (or `new_irql`). Releasing an older lock (Windows allows any order) leaves the level alone
+// and hands its saved level to the lock acquired right after it, so the last release returns
+// to the level before the first acquisition and the level never drops below what a lock still
+// held was acquired at.
+bool LockTracker::release(const char* call, const void* lock, int new_irql) {
+    size_t index = held_.size();
+    for (size_t i = 0; i < held_.size(); ++i) {
+        if (held_[i].lock == lock) index = i;
+    }
+    if (index == held_.size()) {
+        char address[32];
+        std::snprintf(address, sizeof address, "%p", lock);
+        host_.violation(call, "spin lock released without being held", std::string("the lock at ") + address + " is not held");
+        return false;
+    }
+    uint8_t restore = new_irql >= 0 ? static_cast<uint8_t>(new_irql) : held_[index].previous_irql;
+    bool top = index + 1 == held_.size();
+    if (!top) held_[index + 1].previous_irql = restore;
+    held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(index));
+    if (top && restore != host_.irql()) host_.lower_irql(restore);
+    return true;
+}
+
+}  // namespace sim

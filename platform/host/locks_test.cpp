@@ -1,0 +1,112 @@
+// Spin-lock discipline: twice, unheld, out of order, and the IRQL each acquisition and
+// release leaves behind.
+#include "locks.h"
+
+#include "host.h"
+#include "testing.h"
+
+namespace sim {
+namespace {
+
+using sim::testing::HostTest;
+
+class LocksTest : public HostTest {
+protected:
+    LockTracker& locks = host.locks();
+    int dpc_lock = 0, startio_lock = 0, interrupt_lock = 0, kernel_a = 0, kernel_b = 0;
+};
+
+TEST_F(LocksTest, AcquireRaisesToTheLockLevelAndReleaseRestoresIt) {
+    EXPECT_TRUE(locks.acquire("StorPortAcquireSpinLock", &startio_lock, "StartIo lock", 1, kDispatchLevel));
+    EXPECT_EQ(host.irql(), kDispatchLevel);
+    EXPECT_TRUE(locks.acquire("StorPortAcquireSpinLock", &interrupt_lock, "Interrupt lock", 2, kDirql));
+    EXPECT_EQ(host.irql(), kDirql);
+    EXPECT_EQ(locks.highest_rank(), 2);
+    EXPECT_TRUE(locks.release("StorPortReleaseSpinLock", &interrupt_lock));
+    EXPECT_EQ(host.irql(), kDispatchLevel);
+    EXPECT_TRUE(locks.release("StorPortReleaseSpinLock", &startio_lock));
+    EXPECT_EQ(host.irql(), kPassiveLevel);
+    EXPECT_TRUE(locks.held_locks().empty());
+    EXPECT_EQ(locks.highest_rank(), kRankUnordered);
+}
+
+TEST_F(LocksTest, AcquireAboveTheLockLevelKeepsTheCurrentLevel) {
+    host.raise_irql(kDirql);
+    EXPECT_TRUE(locks.acquire("KeAcquireSpinLock", &kernel_a, "kernel lock", kRankUnordered, kDispatchLevel));
+    EXPECT_EQ(host.irql(), kDirql);
+    locks.release("KeReleaseSpinLock", &kernel_a);
+    EXPECT_EQ(host.irql(), kDirql);
+    host.lower_irql(kPassiveLevel);
+}
+
+TEST_F(LocksTest, LockAcquiredTwiceIsAViolationAndIsHeldOnce) {
+    DriverScope scope(host, "tvport");
+    locks.acquire("StorPortAcquireSpinLock", &dpc_lock, "DPC lock", 0, kDispatchLevel);
+    ExpectViolation("tvport: StorPortAcquireSpinLock: spin lock acquired twice: 'DPC lock' is already held");
+    EXPECT_FALSE(locks.acquire("StorPortAcquireSpinLock", &dpc_lock, "DPC lock", 0, kDispatchLevel));
+    EXPECT_EQ(locks.held_locks().size(), 1u);
+    locks.release("StorPortReleaseSpinLock", &dpc_lock);
+    EXPECT_FALSE(locks.held(&dpc_lock));
+    EXPECT_EQ(host.irql(), kPassiveLevel);
+}
+
+TEST_F(LocksTest, ReleaseOfALockNotHeldIsAViolation) {
+    ExpectViolation("StorPortReleaseSpinLock: spin lock released without being held");
+    EXPECT_FALSE(locks.release("StorPortReleaseSpinLock", &startio_lock));
+    EXPECT_EQ(host.irql(), kPassiveLevel);
+}
+
+TEST_F(LocksTest, OrderedLocksMustBeTakenInAscendingRank) {
+    struct Case {
+        int held_rank;
+        int next_rank;
+        bool refused;
+    };
+    const Case cases[] = {
+        {1, 0, true},                           // StartIo, then DPC
+        {1, 1, true},                           // the same rank again
+        {1, 2, false},                          // ascending
+        {1, kRankUnordered, false},             // kernel locks carry no order
+        {kRankUnordered, 0, false},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(locks.acquire("StorPortAcquireSpinLock", &kernel_a, "first lock", c.held_rank, kDispatchLevel));
+        if (c.refused) ExpectViolation("spin lock acquired out of order: 'second lock' (rank");
+        size_t before = host.violations().size();
+        bool taken = locks.acquire("StorPortAcquireSpinLock", &kernel_b, "second lock", c.next_rank, kDirql);
+        EXPECT_EQ(taken, !c.refused) << c.held_rank << " then " << c.next_rank;
+        EXPECT_EQ(host.violations().size(), before + (c.refused ? 1 : 0));
+        if (c.refused) {
+            EXPECT_NE(host.violations().back().message.find("while holding 'first lock'"), std::string::npos);
+            EXPECT_EQ(host.irql(), kDispatchLevel);  // a refused acquisition does not raise
+        } else {
+            locks.release("StorPortReleaseSpinLock", &kernel_b);
+        }
+        locks.release("StorPortReleaseSpinLock", &kernel_a);
+        EXPECT_EQ(host.irql(), kPassiveLevel);
+    }
+}
+
+TEST_F(LocksTest, ReleasingAnOlderLockFirstKeepsTheLevelUntilTheLastRelease) {
+    locks.acquire("KeAcquireSpinLock", &kernel_a, "a", kRankUnordered, kDispatchLevel);
+    locks.acquire("KeAcquireSpinLock", &kernel_b, "b", kRankUnordered, kDirql);
+    EXPECT_TRUE(locks.release("KeReleaseSpinLock", &kernel_a));
+    EXPECT_EQ(host.irql(), kDirql);  // b is still held
+    EXPECT_TRUE(locks.release("KeReleaseSpinLock", &kernel_b));
+    EXPECT_EQ(host.irql(), kPassiveLevel);  // back to the level before the first acquisition
+}
+
+TEST_F(LocksTest, ReleaseToAGivenLevelAndDeliveryOnTheWayDown) {
+    bool ran = false;
+    HostDpc dpc{[&] { ran = true; }, "tvport"};
+    locks.acquire("KeAcquireSpinLock", &kernel_a, "a", kRankUnordered, kDirql);
+    host.queue_dpc(&dpc);
+    locks.release("KeReleaseSpinLock", &kernel_a, kDispatchLevel);
+    EXPECT_EQ(host.irql(), kDispatchLevel);
+    EXPECT_FALSE(ran);
+    host.lower_irql(kPassiveLevel);
+    EXPECT_TRUE(ran);
+}
+
+}  // namespace
+}  // namespace sim

@@ -1,0 +1,81 @@
+// Module loading: each load has its own globals, a second load of a resident file runs from a
+// private copy that goes away with it, and the search path for modules.
+#include "module.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "testing.h"
+
+namespace sim {
+namespace {
+
+using Increment = int (*)();
+
+std::string test_module() { return module_path("simhost_test_module"); }
+
+TEST(Module, TwoLoadsOfOneFileHaveSeparateGlobals) {
+    std::string error;
+    auto first = LoadedModule::load(test_module(), "testmod", &error);
+    ASSERT_NE(first, nullptr) << error;
+    auto second = LoadedModule::load(test_module(), "testmod#dump", &error);
+    ASSERT_NE(second, nullptr) << error;
+    auto inc1 = reinterpret_cast<Increment>(first->symbol("TestModuleIncrement"));
+    auto inc2 = reinterpret_cast<Increment>(second->symbol("TestModuleIncrement"));
+    ASSERT_NE(inc1, nullptr);
+    ASSERT_NE(inc2, nullptr);
+    EXPECT_EQ(inc1(), 1);
+    EXPECT_EQ(inc1(), 2);
+    EXPECT_EQ(inc2(), 1);  // its own counter
+    EXPECT_NE(first->symbol("TestModuleCounter"), second->symbol("TestModuleCounter"));
+    EXPECT_EQ(first->instance(), "testmod");
+    EXPECT_EQ(second->instance(), "testmod#dump");
+}
+
+TEST(Module, SecondLoadRunsFromAPrivateCopyThatIsRemovedOnUnload) {
+    auto first = LoadedModule::load(test_module(), "testmod");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->path(), first->original());
+    auto second = LoadedModule::load(test_module(), "testmod#dump");
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->original(), first->original());
+    EXPECT_NE(second->path(), first->path());
+    std::filesystem::path copy = second->path();
+    EXPECT_TRUE(std::filesystem::exists(copy));
+    second.reset();
+    EXPECT_FALSE(std::filesystem::exists(copy));
+    EXPECT_FALSE(std::filesystem::exists(copy.parent_path()));
+    EXPECT_TRUE(std::filesystem::exists(first->path()));  // the original is never touched
+}
+
+TEST(Module, LoadAfterUnloadStartsWithFreshGlobals) {
+    for (int round = 0; round < 2; ++round) {
+        auto module = LoadedModule::load(test_module(), "testmod");
+        ASSERT_NE(module, nullptr);
+        auto inc = reinterpret_cast<Increment>(module->symbol("TestModuleIncrement"));
+        EXPECT_EQ(inc(), 1) << "round " << round;
+    }
+}
+
+TEST(Module, MissingFileOrSymbolIsReported) {
+    std::string error;
+    EXPECT_EQ(LoadedModule::load("/nonexistent/driver.so", "driver", &error), nullptr);
+    EXPECT_NE(error.find("/nonexistent/driver.so"), std::string::npos) << error;
+    auto module = LoadedModule::load(test_module(), "testmod");
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(module->symbol("NoSuchExport"), nullptr);
+}
+
+TEST(Module, ModulePathUsesTheModuleDirectoryOrTheLibFolderBesideTheExecutable) {
+    const char* saved = std::getenv("FC_MODULE_DIR");
+    std::string keep = saved ? saved : "";
+    setenv("FC_MODULE_DIR", "/opt/fc/lib", 1);
+    EXPECT_EQ(module_path("tvport"), "/opt/fc/lib/tvport.so");
+    unsetenv("FC_MODULE_DIR");
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe");
+    EXPECT_EQ(module_path("tvport"), (exe.parent_path().parent_path() / "lib" / "tvport.so").string());
+    if (saved) setenv("FC_MODULE_DIR", keep.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace sim
