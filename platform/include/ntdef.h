@@ -405,3 +405,41 @@ typedef struct _SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX {
 
 static_assert(sizeof(PROCESSOR_RELATIONSHIP) == 40);
 static_assert(sizeof(GROUP_RELATIONSHIP) == 72);
+
+// Counted-string and object-name types the kernel interfaces (wdm.h) take.
+typedef short CSHORT;
+typedef const CHAR* PCSZ;
+typedef const CHAR* PCCH;
+typedef const STRING* PCSTRING;
+typedef const ANSI_STRING* PCANSI_STRING;
+
+#define OBJ_INHERIT 0x00000002L
+#define OBJ_PERMANENT 0x00000010L
+#define OBJ_EXCLUSIVE 0x00000020L
+#define OBJ_CASE_INSENSITIVE 0x00000040L
+#define OBJ_OPENIF 0x00000080L
+#define OBJ_OPENLINK 0x00000100L
+#define OBJ_KERNEL_HANDLE 0x00000200L
+#define OBJ_FORCE_ACCESS_CHECK 0x00000400L
+
+typedef struct _OBJECT_ATTRIBUTES {
+    ULONG Length;
+    HANDLE RootDirectory;
+    PUNICODE_STRING ObjectName;
+    ULONG Attributes;
+    PVOID SecurityDescriptor;
+    PVOID SecurityQualityOfService;
+} OBJECT_ATTRIBUTES, *POBJECT_ATTRIBUTES;
+typedef const OBJECT_ATTRIBUTES* PCOBJECT_ATTRIBUTES;
+static_assert(sizeof(OBJECT_ATTRIBUTES) == 48);
+static_assert(FIELD_OFFSET(OBJECT_ATTRIBUTES, ObjectName) == 16);
+
+#define InitializeObjectAttributes(p, n, a, r, s) \
+    do {                                          \
+        (p)->Length = sizeof(OBJECT_ATTRIBUTES);  \
+        (p)->RootDirectory = (r);                 \
+        (p)->Attributes = (a);                    \
+        (p)->ObjectName = (n);                    \
+        (p)->SecurityDescriptor = (s);            \
+        (p)->SecurityQualityOfService = nullptr;  \
+    } while (0)
