@@ -49,6 +49,7 @@ bool LockTracker::acquire(const char* call, const void* lock, std::string name, 
     uint8_t previous = host_.irql();
     if (irql > previous) host_.raise_irql(irql);
     held_.push_back(HeldLock{lock, std::move(name), rank, previous});
+    if (recording_) history_.push_back(LockEvent{true, lock, held_.back().name, rank});
     return true;
 }
 
@@ -68,6 +69,7 @@ bool LockTracker::release(const char* call, const void* lock, int new_irql) {
         host_.violation(call, "spin lock released without being held", std::string("the lock at ") + address + " is not held");
         return false;
     }
+    if (recording_) history_.push_back(LockEvent{false, lock, held_[index].name, held_[index].rank});
     uint8_t restore = new_irql >= 0 ? static_cast<uint8_t>(new_irql) : held_[index].previous_irql;
     bool top = index + 1 == held_.size();
     if (!top) held_[index + 1].previous_irql = restore;

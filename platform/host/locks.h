@@ -23,6 +23,14 @@ struct HeldLock {
     uint8_t previous_irql;
 };
 
+// One acquisition or release, kept while recording is on (for tests of lock order).
+struct LockEvent {
+    bool acquired;
+    const void* lock;
+    std::string name;
+    int rank;
+};
+
 class LockTracker {
 public:
     explicit LockTracker(Host& host);
@@ -37,10 +45,16 @@ public:
     bool held(const void* lock) const;
     const std::vector<HeldLock>& held_locks() const { return held_; }
     int highest_rank() const;
+    // Recording of every successful acquisition and release, in order.
+    void set_recording(bool on) { recording_ = on; }
+    const std::vector<LockEvent>& history() const { return history_; }
+    void clear_history() { history_.clear(); }
 
 private:
     Host& host_;
     std::vector<HeldLock> held_;
+    bool recording_ = false;
+    std::vector<LockEvent> history_;
 };
 
 }  // namespace sim

@@ -229,6 +229,11 @@ void PciFunction::set_next_capability_offset(unsigned offset) {
     next_cap_ = offset;
 }
 
+void PciFunction::set_config_writable(unsigned offset, uint8_t mask) {
+    if (offset < 0x40 || offset > 0xFF) throw std::invalid_argument(name() + ": only device-specific configuration bytes (0x40 and up) can be made writable");
+    writable_[offset] = mask;
+}
+
 unsigned PciFunction::find_capability(uint8_t id) const {
     if (!(config_[pcicfg::kStatus] & pcicfg::kStatusCapabilities)) return 0;
     unsigned off = config_[pcicfg::kCapabilitiesPointer] & 0xFC;

@@ -99,6 +99,9 @@ public:
     // Places the next capability added at `offset` (dword aligned, 0x40 or above), for device
     // models whose drivers read capabilities at fixed configuration-space offsets.
     void set_next_capability_offset(unsigned offset);
+    // Makes bits of one configuration byte writable by drivers (a model's device-specific
+    // registers, or capability fields beyond those the host makes writable).
+    void set_config_writable(unsigned offset, uint8_t mask);
     unsigned find_capability(uint8_t id) const;  // 0 when absent
     std::array<uint8_t, 256>& config() { return config_; }
     const std::array<uint8_t, 256>& config() const { return config_; }

@@ -1,0 +1,260 @@
+// Sequences arriving from the fabric: replies to the exchanges the WQ engine opened (ELS and CT
+// responses, FCP transfer-ready, data and response) are written into the exchange's SGL and
+// completed; everything else is unsolicited and goes, frame by frame, into the header and data
+// RQ pair registered for the FCFI, with one receive CQE per frame.
+#include <algorithm>
+#include <cstring>
+
+#include "sim/corvane/dhi4_adapter.h"
+#include "sim/corvane/dhi4_bytes.h"
+#include "sim/fabric/sequence.h"
+
+namespace sim::corvane {
+
+using namespace dhi4;
+using bytes::put32;
+namespace fc = sim::fabric;
+
+namespace {
+constexpr uint32_t kMaxFramePayload = 2048;
+constexpr uint8_t kRctlPrjt = 0xC2;
+constexpr uint8_t kRctlFrjt = 0xC3;
+constexpr uint8_t kRctlPbsy = 0xC4;
+constexpr uint8_t kRctlFbsy = 0xC5;
+}  // namespace
+
+void Dhi4Adapter::on_sequence(const fc::Sequence& s) {
+    if (state_.hung || state_.surprise_removed || !state_.link_up) {
+        ++state_.stats.frames_dropped;
+        return;
+    }
+    // Link-control answers of the fabric (F_RJT, F_BSY) or of the remote port (P_RJT, P_BSY)
+    // end the exchange they name: status 7 (fabric) or 6 (remote port), the reason in word 2.
+    if (s.r_ctl == kRctlFrjt || s.r_ctl == kRctlFbsy || s.r_ctl == kRctlPrjt ||
+        s.r_ctl == kRctlPbsy) {
+        if (!state_.exchanges.count(s.ox_id)) {
+            ++state_.stats.frames_dropped;
+            return;
+        }
+        bool fabric = s.r_ctl == kRctlFrjt || s.r_ctl == kRctlFbsy;
+        complete_exchange(s.ox_id, fabric ? kWcFabricReject : kWcRemoteReject, 0,
+                          (s.parameter >> 16) & 0xFF, false);
+        return;
+    }
+    // Write data of an initiator for a TRECEIVE: its RX_ID is the firmware's XRI.
+    if (!s.from_responder() && s.r_ctl == fc::rctl::kSolicitedData && s.type == fc::fctype::kFcp) {
+        auto it = state_.exchanges.find(s.rx_id);
+        if (it != state_.exchanges.end() && it->second.kind == Dhi4ExchangeKind::TargetReceive &&
+            it->second.d_id == s.s_id && it->second.ox_id == s.ox_id) {
+            receive_target_data(it->second, s);
+        } else {
+            ++state_.stats.frames_dropped;
+        }
+        return;
+    }
+    bool reply = s.from_responder() || s.r_ctl == fc::rctl::kSolicitedData ||
+                 s.r_ctl == fc::rctl::kDataDescriptor || s.r_ctl == fc::rctl::kCommandStatus;
+    if (reply) {
+        auto it = state_.exchanges.find(s.ox_id);
+        if (it != state_.exchanges.end() && it->second.d_id == s.s_id) {
+            handle_reply(it->second, s);
+            return;
+        }
+        if (s.r_ctl != fc::rctl::kBlsAbts && s.type != fc::fctype::kBls) {
+            // A reply for an exchange the firmware no longer has (aborted, timed out).
+            ++state_.stats.frames_dropped;
+            return;
+        }
+        if (s.r_ctl == fc::rctl::kBlsBaAcc || s.r_ctl == fc::rctl::kBlsBaRjt) {
+            ++state_.stats.frames_dropped;  // answer to our ABTS; the exchange is already closed
+            return;
+        }
+    }
+    deliver_unsolicited(s);
+}
+
+void Dhi4Adapter::handle_reply(Dhi4Exchange& x, const fc::Sequence& s) {
+    uint16_t xri = x.xri;
+    x.rx_id = s.rx_id;
+    switch (x.kind) {
+        case Dhi4ExchangeKind::Fcp:
+            if (s.r_ctl == fc::rctl::kDataDescriptor && s.payload.size() >= 8 && x.write) {
+                uint32_t offset = bytes::be32(s.payload.data(), 0);
+                uint32_t burst = bytes::be32(s.payload.data(), 4);
+                uint32_t n = offset < x.fcp_dl ? std::min(burst, x.fcp_dl - offset) : 0;
+                std::vector<uint8_t> data(n);
+                uint32_t got = 0;
+                {
+                    // Gather from the data SGEs (index 2 on) starting at the requested offset.
+                    uint64_t position = 0;
+                    for (size_t i = 2; i < x.sges.size() && got < n; ++i) {
+                        const Dhi4Sge& e = x.sges[i];
+                        if (e.type == kSgeTypeSkip)
+                            continue;
+                        uint64_t begin = position, end = position + e.length;
+                        position = end;
+                        uint64_t at = uint64_t(offset) + got;
+                        if (at >= end)
+                            continue;
+                        uint64_t skip = at - begin;
+                        uint32_t k = uint32_t(std::min<uint64_t>(e.length - skip, n - got));
+                        if (!dma_read(e.address + skip, data.data() + got, k))
+                            break;
+                        got += k;
+                    }
+                }
+                data.resize(got);
+                x.transferred += got;
+                fc::Sequence d;
+                d.r_ctl = fc::rctl::kSolicitedData;
+                d.type = fc::fctype::kFcp;
+                d.d_id = x.d_id;
+                d.s_id = x.s_id;
+                d.ox_id = x.ox_id;
+                d.rx_id = s.rx_id;
+                d.f_ctl = fc::fctl::kEndSequence | fc::fctl::kSequenceInitiative |
+                          fc::fctl::kRelativeOffset;
+                d.parameter = offset;
+                d.payload = std::move(data);
+                send_sequence(std::move(d));
+            } else if (s.r_ctl == fc::rctl::kSolicitedData && !x.write) {
+                uint64_t end = uint64_t(s.parameter) + s.payload.size();
+                size_t n = end > x.fcp_dl ? (s.parameter < x.fcp_dl ? x.fcp_dl - s.parameter : 0)
+                                          : s.payload.size();
+                x.transferred += scatter(x.sges, 2, s.parameter, s.payload.data(), n);
+            } else if (s.r_ctl == fc::rctl::kCommandStatus) {
+                const std::vector<uint8_t>& r = s.payload;
+                uint8_t flags = r.size() > 10 ? r[10] : 0;
+                uint8_t scsi_status = r.size() > 11 ? r[11] : 0;
+                bool clean = (flags & 0x0F) == 0 && scsi_status == 0 && x.transferred == x.fcp_dl;
+                if (clean) {
+                    complete_exchange(xri, kWcSuccess, x.transferred, 0, false);
+                } else {
+                    uint32_t n = std::min<uint32_t>(uint32_t(r.size()), x.sges[1].length);
+                    if (n)
+                        dma_write(x.sges[1].address, r.data(), n);
+                    complete_exchange(xri, kWcFcpRspError, x.transferred, n, false);
+                }
+            }
+            return;
+        case Dhi4ExchangeKind::ElsRequest:
+        case Dhi4ExchangeKind::CtRequest: {
+            bool els = x.kind == Dhi4ExchangeKind::ElsRequest;
+            if (els && s.r_ctl != fc::rctl::kElsReply)
+                return;
+            if (!els && s.r_ctl != fc::rctl::kSolicitedCtl)
+                return;
+            size_t limit = x.max_response ? std::min<size_t>(x.max_response, s.payload.size())
+                                          : s.payload.size();
+            uint32_t written = scatter(x.sges, x.response_sge, 0, s.payload.data(), limit);
+            if (els && s.command() == fc::els::kLsRjt) {
+                uint32_t reason = s.payload.size() >= 8
+                                      ? uint32_t(s.payload[7]) | (uint32_t(s.payload[6]) << 8) |
+                                            (uint32_t(s.payload[5]) << 16)
+                                      : 0;
+                complete_exchange(xri, kWcLsRjt, written, reason, false);
+                return;
+            }
+            // The accept of the physical port's FLOGI is addressed to the N_Port ID it was given.
+            if (els && x.els_command == fc::els::kFlogi)
+                state_.nport_id = s.d_id;
+            complete_exchange(xri, kWcSuccess, written, els ? s.d_id : 0, false);
+            return;
+        }
+        case Dhi4ExchangeKind::Abort:
+        case Dhi4ExchangeKind::TargetReceive:
+            return;
+    }
+}
+
+// Places an unsolicited sequence into the RQ pair of the first registered FCFI, split into
+// frames of at most 2,048 payload bytes; the last frame carries end of sequence.
+void Dhi4Adapter::deliver_unsolicited(const fc::Sequence& s) {
+    Dhi4Rq* header = nullptr;
+    for (auto& [id, f] : state_.fcfis) {
+        for (uint16_t rq_id : f.rq_ids) {
+            if (rq_id == 0xFFFF)
+                continue;
+            header = find_rq(rq_id);
+            if (header)
+                break;
+        }
+        if (header)
+            break;
+    }
+    if (!header || header->data_rq < 0) {
+        ++state_.stats.frames_dropped;
+        return;
+    }
+    if (!s.from_responder() && !state_.received_exchanges.count(s.ox_id)) {
+        state_.received_order.push_back(s.ox_id);
+        if (state_.received_order.size() > 1024) {
+            state_.received_exchanges.erase(state_.received_order.front());
+            state_.received_order.pop_front();
+        }
+    }
+    if (!s.from_responder())
+        state_.received_exchanges[s.ox_id] = s.s_id;
+    Dhi4Rq* data = &state_.rqs[size_t(header->data_rq)];
+    uint32_t frame_max = std::min<uint32_t>(kMaxFramePayload, data->buffer_size);
+    size_t total = s.payload.size();
+    size_t offset = 0;
+    uint16_t seq_cnt = s.seq_cnt;
+    do {
+        size_t n = std::min<size_t>(frame_max, total - offset);
+        bool last = offset + n >= total;
+        Dhi4Faults& f = state_.faults;
+        if (f.rq_full_next || header->posted == 0 || data->posted == 0) {
+            bool header_full = header->posted == 0 || (f.rq_full_next && data->posted != 0);
+            if (f.rq_full_next)
+                --f.rq_full_next;
+            std::array<uint32_t, 4> cqe{
+                uint32_t(header_full ? kRxHeaderRqFull : kRxDataRqFull) << 8, 0, header->id,
+                uint32_t(kCqeReceive) << 16};
+            post_cqe(header->cq_id, cqe);
+            ++state_.stats.frames_dropped;
+            return;
+        }
+        uint32_t index = header->get;
+        uint8_t rqe[8];
+        uint64_t header_buffer = 0, data_buffer = 0;
+        if (!dma_read(header->ring.address(index), rqe, 8))
+            return;
+        header_buffer = uint64_t(bytes::le32(rqe, 0)) | (uint64_t(bytes::le32(rqe, 4)) << 32);
+        if (!dma_read(data->ring.address(data->get), rqe, 8))
+            return;
+        data_buffer = uint64_t(bytes::le32(rqe, 0)) | (uint64_t(bytes::le32(rqe, 4)) << 32);
+        header->get = (header->get + 1) % header->ring.entries;
+        data->get = (data->get + 1) % data->ring.entries;
+        --header->posted;
+        --data->posted;
+
+        uint32_t f_ctl = s.f_ctl;
+        if (!last)
+            f_ctl &=
+                ~(fc::fctl::kEndSequence | fc::fctl::kSequenceInitiative | fc::fctl::kLastSequence);
+        if (offset)
+            f_ctl &= ~fc::fctl::kFirstSequence;
+        uint32_t parameter =
+            (s.f_ctl & fc::fctl::kRelativeOffset) ? s.parameter + uint32_t(offset) : s.parameter;
+        uint8_t h[24];
+        bytes::putbe32(h, 0, (uint32_t(s.r_ctl) << 24) | (s.d_id & 0xFFFFFF));
+        bytes::putbe32(h, 4, (uint32_t(s.cs_ctl) << 24) | (s.s_id & 0xFFFFFF));
+        bytes::putbe32(h, 8, (uint32_t(s.type) << 24) | (f_ctl & 0xFFFFFF));
+        bytes::putbe32(h, 12, (uint32_t(s.seq_id) << 24) | (uint32_t(s.df_ctl) << 16) | seq_cnt);
+        bytes::putbe32(h, 16, (uint32_t(s.ox_id) << 16) | s.rx_id);
+        bytes::putbe32(h, 20, parameter);
+        if (!dma_write(header_buffer, h, sizeof h))
+            return;
+        if (n && !dma_write(data_buffer, s.payload.data() + offset, n))
+            return;
+        std::array<uint32_t, 4> cqe{(uint32_t(kRxFrameReceived) << 8) | ((index & 0xFFF) << 16), 0,
+                                    header->id | (uint32_t(n) << 16), uint32_t(kCqeReceive) << 16};
+        post_cqe(header->cq_id, cqe);
+        ++state_.stats.frames_received;
+        offset += n;
+        ++seq_cnt;
+    } while (offset < total);
+}
+
+}  // namespace sim::corvane

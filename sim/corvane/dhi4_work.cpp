@@ -1,0 +1,549 @@
+// The WQ engine: takes the WQEs the driver rang in, reads the exchange's SGL (posted page of
+// the XRI, or the inline SGL of the WQE), turns FCP, ELS, CT, BLS and sequence-send entries
+// into FC sequences for the fabric, executes aborts, and posts work completions and WQE
+// releases. Replies from the fabric come back through handle_reply (dhi4_receive.cpp).
+#include <algorithm>
+#include <cstring>
+
+#include "sim/corvane/dhi4_adapter.h"
+#include "sim/corvane/dhi4_bytes.h"
+#include "sim/fabric/sequence.h"
+
+namespace sim::corvane {
+
+using namespace dhi4;
+using bytes::le32;
+using bytes::put32;
+namespace fc = sim::fabric;
+
+namespace {
+
+uint8_t wqe_command(const std::array<uint32_t, 32>& w) {
+    return uint8_t((w[7] >> 8) & 0xFF);
+}
+
+}  // namespace
+
+// Stores into a DPP window arrive as 8-byte (or 4-byte) writes; the doorbell takes the window.
+void Dhi4Adapter::dpp_window_write(uint64_t offset, unsigned width, uint64_t value) {
+    unsigned window = unsigned(offset / kDppWindowSize);
+    unsigned at = unsigned(offset % kDppWindowSize);
+    for (Dhi4Wq& q : state_.wqs) {
+        if (!q.dpp || q.dpp_id != window)
+            continue;
+        for (unsigned i = 0; i < width && at + i < kDppWindowSize; ++i)
+            q.dpp_window[at + i] = uint8_t(value >> (8 * i));
+        return;
+    }
+    protocol_error("store into direct packet push window " + std::to_string(window) + " of no WQ");
+}
+
+void Dhi4Adapter::wq_doorbell(uint32_t value, bool dpp) {
+    uint16_t id = uint16_t(value & 0xFFFF);
+    Dhi4Wq* wq = find_wq(id);
+    if (!wq) {
+        protocol_error("WQ doorbell for unknown WQ " + std::to_string(id));
+        return;
+    }
+    if (dpp) {
+        uint8_t push_id = uint8_t((value >> 16) & 0x1F);
+        if (!wq->dpp || push_id != wq->dpp_id || !(value & (1u << 23))) {
+            protocol_error("direct packet push doorbell for WQ " + std::to_string(id) +
+                           " with push id " + std::to_string(push_id));
+            return;
+        }
+        wq->dpp_entries.push_back(wq->dpp_window);
+    }
+    uint32_t count;
+    if (dpp) {
+        count = 1;
+    } else if (value >> 24) {
+        // Indexed form: bits 16-23 the slot just written, bits 24-31 the number posted.
+        count = value >> 24;
+        uint32_t last = (wq->get + wq->posted + count - 1) % wq->ring.entries;
+        uint32_t index = (value >> 16) & 0xFF;
+        if ((last & 0xFF) != index)
+            protocol_error("WQ " + std::to_string(id) + " doorbell names slot " +
+                           std::to_string(index) + ", the adapter expects " +
+                           std::to_string(last & 0xFF));
+    } else {
+        count = (value >> 16) & 0xFF;
+    }
+    if (wq->posted + count >= wq->ring.entries) {
+        protocol_error("WQ " + std::to_string(id) + " overfilled");
+        count = wq->ring.entries - 1 - wq->posted;
+    }
+    wq->posted += count;
+    if (!wq->scheduled) {
+        wq->scheduled = true;
+        fn_->host().schedule(
+            config_.wqe_latency, [this, id] { wq_run(id); }, "dhi4 wq");
+    }
+}
+
+void Dhi4Adapter::wq_run(uint16_t id) {
+    Dhi4Wq* wq = find_wq(id);
+    if (!wq)
+        return;
+    wq->scheduled = false;
+    while (wq->posted && !state_.hung) {
+        uint32_t index = wq->get;
+        std::array<uint32_t, 32> w{};
+        uint8_t raw[128] = {};
+        if (!wq->dpp_entries.empty()) {
+            // A pushed WQE comes from its window, not from the ring.
+            std::memcpy(raw, wq->dpp_entries.front().data(), sizeof raw);
+            wq->dpp_entries.pop_front();
+        } else if (!dma_read(wq->ring.address(index), raw, wq->ring.entry_size)) {
+            return;
+        }
+        for (unsigned i = 0; i < wq->ring.entry_size / 4; ++i)
+            w[i] = le32(raw, 4 * i);
+        wq->get = (wq->get + 1) % wq->ring.entries;
+        --wq->posted;
+        ++wq->consumed;
+        ++state_.stats.wqes;
+        uint16_t wq_id = wq->id;
+        uint16_t default_cq = wq->cq_id;
+        execute_wqe(*wq, index, w);
+        // The WQ record may have moved if execution created or destroyed queues.
+        wq = find_wq(wq_id);
+        if ((w[11] & kWqeW11Wqec) && !state_.faults.suppress_wqe_release) {
+            ++state_.stats.wqe_releases;
+            std::array<uint32_t, 4> cqe{0, 0, index | (uint32_t(wq_id) << 16),
+                                        uint32_t(kCqeWqeRelease) << 16};
+            post_cqe(default_cq, cqe);
+        }
+        if (!wq)
+            return;
+    }
+}
+
+// The SGL of an exchange: the inline list that words 0-2 point at (word 10 bit 11), or the page
+// posted for the XRI. Reading stops at the entry marked last.
+bool Dhi4Adapter::read_sgl(const std::array<uint32_t, 32>& w, uint16_t xri,
+                           std::vector<Dhi4Sge>& sges) {
+    sges.clear();
+    uint64_t first = 0;
+    uint64_t second = 0;
+    uint32_t max_entries = 0;
+    if (w[10] & kWqeW10InlineSgl) {
+        if ((w[0] >> 24) != kBdeList)
+            return false;
+        first = uint64_t(w[1]) | (uint64_t(w[2]) << 32);
+        max_entries = (w[0] & 0xFFFFFF) / 16;
+    } else {
+        auto it = state_.sgl_pages.find(xri);
+        if (it == state_.sgl_pages.end())
+            return false;
+        first = it->second.page0;
+        second = it->second.page1;
+        max_entries = second ? 512 : 256;
+    }
+    for (uint32_t i = 0; i < max_entries; ++i) {
+        uint64_t address = first + 16ull * i;
+        if (!(w[10] & kWqeW10InlineSgl) && i >= 256)
+            address = second + 16ull * (i - 256);
+        uint8_t raw[16];
+        if (!dma_read(address, raw, sizeof raw))
+            return false;
+        Dhi4Sge s;
+        s.address = (uint64_t(le32(raw, 0)) << 32) | le32(raw, 4);
+        uint32_t w2 = le32(raw, 8);
+        s.offset = w2 & 0xFFFFF;
+        s.type = uint8_t((w2 >> kSgeTypeShift) & kSgeTypeMask);
+        s.length = le32(raw, 12) & 0x1FFFF;
+        sges.push_back(s);
+        if (w2 & kSgeLast)
+            return true;
+    }
+    return !sges.empty();
+}
+
+// The N_Port ID the port sends from for a request: the one given in word 4 (bit 24), else the
+// one registered for the request's VPI or RPI, else the ID the fabric assigned at FLOGI.
+uint32_t Dhi4Adapter::local_id_for(uint16_t context, uint8_t context_type, uint32_t w4) {
+    if (w4 & (1u << 24))
+        return w4 & 0xFFFFFF;
+    if (context_type == 1) {
+        auto it = state_.vpis.find(context);
+        return it != state_.vpis.end() ? it->second.nport_id : 0;
+    }
+    if (context_type == 2 || context_type == 3)
+        return 0;
+    auto r = state_.rpis.find(context);
+    if (r != state_.rpis.end()) {
+        auto v = state_.vpis.find(r->second.vpi);
+        if (v != state_.vpis.end() && v->second.nport_id)
+            return v->second.nport_id;
+    }
+    return state_.nport_id;
+}
+
+void Dhi4Adapter::post_work_completion(uint16_t cq_id, uint16_t request_tag, uint8_t status,
+                                       uint32_t word1, uint32_t word2, bool xb) {
+    Dhi4Faults& f = state_.faults;
+    if (f.drop_work_completions) {
+        --f.drop_work_completions;
+        return;
+    }
+    ++state_.stats.work_completions;
+    std::array<uint32_t, 4> cqe{(uint32_t(status) << 8) | (uint32_t(request_tag) << 16), word1,
+                                word2, (uint32_t(kCqeWorkCompletion) << 16) | (xb ? kCqeXb : 0)};
+    if (f.work_completion_delay) {
+        fn_->host().schedule(
+            f.work_completion_delay, [this, cq_id, cqe] { post_cqe(cq_id, cqe); },
+            "dhi4 delayed completion");
+        return;
+    }
+    post_cqe(cq_id, cqe);
+}
+
+// Ends an open exchange with its work completion.
+void Dhi4Adapter::complete_exchange(uint16_t xri, uint8_t status, uint32_t word1, uint32_t word2,
+                                    bool xb) {
+    auto it = state_.exchanges.find(xri);
+    if (it == state_.exchanges.end())
+        return;
+    Dhi4Exchange x = std::move(it->second);
+    state_.exchanges.erase(it);
+    if (x.timer)
+        fn_->host().cancel(x.timer);
+    post_work_completion(x.cq_id, x.request_tag, status, word1, word2, xb);
+}
+
+// Gathers `length` bytes from the SGEs [first, last) in order.
+std::vector<uint8_t> Dhi4Adapter::gather(const std::vector<Dhi4Sge>& sges, size_t first,
+                                         size_t last, uint32_t length) {
+    std::vector<uint8_t> out;
+    for (size_t i = first; i < last && out.size() < length; ++i) {
+        if (sges[i].type == kSgeTypeSkip)
+            continue;
+        uint32_t n = std::min<uint32_t>(sges[i].length, uint32_t(length - out.size()));
+        size_t at = out.size();
+        out.resize(at + n);
+        if (n && !dma_read(sges[i].address, out.data() + at, n)) {
+            out.resize(at);
+            break;
+        }
+    }
+    return out;
+}
+
+// Scatters `data` into the SGEs from `first` on, starting `offset` bytes into their space.
+// Returns the bytes written.
+uint32_t Dhi4Adapter::scatter(const std::vector<Dhi4Sge>& sges, size_t first, uint64_t offset,
+                              const uint8_t* data, size_t length) {
+    uint32_t written = 0;
+    uint64_t position = 0;
+    for (size_t i = first; i < sges.size() && written < length; ++i) {
+        if (sges[i].type == kSgeTypeSkip)
+            continue;
+        uint64_t begin = position, end = position + sges[i].length;
+        position = end;
+        uint64_t at = offset + written;
+        if (at >= end)
+            continue;
+        uint64_t skip = at > begin ? at - begin : 0;
+        uint32_t n = uint32_t(std::min<uint64_t>(sges[i].length - skip, length - written));
+        if (!dma_write(sges[i].address + skip, data + written, n))
+            break;
+        written += n;
+    }
+    return written;
+}
+
+// Executes one WQE. Requests that go on the wire open an exchange keyed by their XRI (the
+// OX_ID of the exchange); everything else completes here.
+void Dhi4Adapter::execute_wqe(Dhi4Wq& wq, uint32_t index, const std::array<uint32_t, 32>& w) {
+    (void)index;
+    uint8_t command = wqe_command(w);
+    uint16_t xri = uint16_t(w[6] & 0xFFFF);
+    uint16_t context = uint16_t(w[6] >> 16);
+    uint8_t context_type = uint8_t((w[7] >> 2) & 3);
+    uint16_t tag = uint16_t(w[9] & 0xFFFF);
+    uint16_t cq = uint16_t(w[11] >> 16) == 0xFFFF ? wq.cq_id : uint16_t(w[11] >> 16);
+
+    if (command == kWqeAbort) {
+        execute_abort(w, cq);
+        return;
+    }
+    if (!state_.link_up) {
+        post_work_completion(cq, tag, kWcLocalReject, 0, kLrLinkDown, false);
+        return;
+    }
+    if (state_.exchanges.count(xri) || state_.busy_xris.count(xri)) {
+        protocol_error("WQE reuses XRI " + std::to_string(xri) + " of an open or busy exchange");
+        post_work_completion(cq, tag, kWcLocalReject, 0, kLrIllegalCommand, false);
+        return;
+    }
+
+    Dhi4Exchange x;
+    x.xri = xri;
+    x.request_tag = tag;
+    x.wq_id = wq.id;
+    x.cq_id = cq;
+    x.command = command;
+    x.abort_tag = w[8];
+    x.ox_id = xri;
+
+    fc::Sequence s;
+    s.ox_id = xri;
+    s.rx_id = fc::kUnassignedXid;
+    s.f_ctl = fc::fctl::kRequest;
+
+    bool needs_sgl = command != kWqeBlsAccept && command != kWqeSendFrame;
+    if (needs_sgl && !read_sgl(w, xri, x.sges)) {
+        protocol_error("WQE command " + std::to_string(command) + " on XRI " + std::to_string(xri) +
+                       " without a usable SGL");
+        post_work_completion(cq, tag, kWcLocalReject, 0, kLrIllegalCommand, false);
+        return;
+    }
+
+    switch (command) {
+        case kWqeFcpRead:
+        case kWqeFcpWrite:
+        case kWqeFcpCommand:
+        case kWqeFcpReadProtected:
+        case kWqeFcpWriteProtected: {
+            auto rpi = state_.rpis.find(context);
+            if (rpi == state_.rpis.end()) {
+                post_work_completion(cq, tag, kWcLocalReject, 0, kLrInvalidRpi, false);
+                return;
+            }
+            if (x.sges.size() < 2) {
+                protocol_error("FCP WQE whose SGL lacks FCP_CMND and FCP_RSP entries");
+                post_work_completion(cq, tag, kWcLocalReject, 0, kLrIllegalCommand, false);
+                return;
+            }
+            x.kind = Dhi4ExchangeKind::Fcp;
+            x.d_id = rpi->second.did;
+            x.s_id = local_id_for(context, 0, 0);
+            x.fcp_dl = w[4];
+            x.write = command == kWqeFcpWrite || command == kWqeFcpWriteProtected;
+            // FCP_CMND: immediate in the entry (128-byte form) or the first SGE.
+            if ((w[10] & kWqeW10Form128) && (w[0] >> 24) == kBdeImmediate) {
+                uint32_t at = w[1], n = w[0] & 0xFFFFFF;
+                if (at + n > 128)
+                    n = 0;
+                for (uint32_t i = 0; i < n; ++i)
+                    s.payload.push_back(uint8_t(w[(at + i) / 4] >> (8 * ((at + i) % 4))));
+            } else {
+                s.payload = gather(x.sges, 0, 1, x.sges[0].length);
+            }
+            s.r_ctl = fc::rctl::kUnsolicitedCmd;
+            s.type = fc::fctype::kFcp;
+            break;
+        }
+        case kWqeElsRequest: {
+            x.kind = Dhi4ExchangeKind::ElsRequest;
+            x.d_id = w[5] & 0xFFFFFF;
+            x.s_id = local_id_for(context, context_type, w[4]);
+            x.max_response = w[15];
+            s.payload = gather(x.sges, 0, x.sges.size(), w[3]);
+            x.response_sge = response_start(x.sges, w[3]);
+            x.els_command = s.command();
+            s.r_ctl = fc::rctl::kElsRequest;
+            s.type = fc::fctype::kEls;
+            break;
+        }
+        case kWqeGenRequest: {
+            auto rpi = state_.rpis.find(context);
+            if (rpi == state_.rpis.end()) {
+                post_work_completion(cq, tag, kWcLocalReject, 0, kLrInvalidRpi, false);
+                return;
+            }
+            x.kind = Dhi4ExchangeKind::CtRequest;
+            x.d_id = rpi->second.did;
+            x.s_id = local_id_for(context, 0, 0);
+            x.max_response = w[15];
+            s.payload = gather(x.sges, 0, x.sges.size(), w[3]);
+            x.response_sge = response_start(x.sges, w[3]);
+            s.r_ctl = uint8_t(w[5] >> 24);
+            s.type = uint8_t(w[5] >> 16);
+            s.df_ctl = uint8_t(w[5] >> 8);
+            break;
+        }
+        case kWqeElsResponse: {
+            // LS_ACC or LS_RJT on the exchange the driver received.
+            fc::Sequence r;
+            r.r_ctl = fc::rctl::kElsReply;
+            r.type = fc::fctype::kEls;
+            r.d_id = w[5] & 0xFFFFFF;
+            r.s_id = local_id_for(context, 1, w[4]);
+            r.ox_id = uint16_t(w[9] >> 16);
+            r.rx_id = xri;
+            r.f_ctl = fc::fctl::kReply;
+            r.payload = gather(x.sges, 0, x.sges.size(), w[3]);
+            bool sent = send_sequence(std::move(r));
+            post_work_completion(cq, tag, sent ? kWcSuccess : kWcLocalReject, 0,
+                                 sent ? 0 : kLrLinkDown, false);
+            return;
+        }
+        case kWqeBlsAccept: {
+            fc::Sequence r;
+            r.r_ctl = fc::rctl::kBlsBaAcc;
+            r.type = fc::fctype::kBls;
+            r.s_id = w[4] & 0xFFFFFF;
+            r.d_id = w[5] & 0xFFFFFF;
+            r.ox_id = uint16_t(w[1] >> 16);
+            r.rx_id = uint16_t(w[1] & 0xFFFF);
+            r.f_ctl = fc::fctl::kReply;
+            r.payload.resize(12);
+            for (int i = 0; i < 3; ++i)
+                bytes::putbe32(r.payload.data(), 4 * i, w[i]);
+            bool sent = send_sequence(std::move(r));
+            post_work_completion(cq, tag, sent ? kWcSuccess : kWcLocalReject, 0,
+                                 sent ? 0 : kLrLinkDown, false);
+            return;
+        }
+        case kWqeSequenceSend: {
+            // To the RPI's port, or, for a response on a received exchange, back to its originator.
+            auto rpi = state_.rpis.find(context);
+            uint16_t ox = uint16_t(w[9] >> 16);
+            bool response = ox != 0xFFFF && ox != 0;
+            auto received =
+                response ? state_.received_exchanges.find(ox) : state_.received_exchanges.end();
+            fc::Sequence r;
+            r.r_ctl = uint8_t(w[5] >> 24);
+            r.type = uint8_t(w[5] >> 16);
+            r.df_ctl = uint8_t(w[5] >> 8);
+            r.s_id = local_id_for(context, 0, 0);
+            r.ox_id = response ? ox : xri;
+            r.rx_id = response ? xri : fc::kUnassignedXid;
+            r.f_ctl = response ? fc::fctl::kReply : fc::fctl::kRequest;
+            uint32_t length = w[12] ? w[12] : w[3];
+            r.payload = gather(x.sges, 0, x.sges.size(), length);
+            if (rpi != state_.rpis.end()) {
+                r.d_id = rpi->second.did;
+            } else if (received != state_.received_exchanges.end()) {
+                r.d_id = received->second;
+            } else {
+                post_work_completion(cq, tag, kWcLocalReject, 0, kLrInvalidRpi, false);
+                return;
+            }
+            bool sent = send_sequence(std::move(r));
+            post_work_completion(cq, tag, sent ? kWcSuccess : kWcLocalReject, 0,
+                                 sent ? 0 : kLrLinkDown, false);
+            return;
+        }
+        case kWqeSendFrame: {
+            // One frame as the driver describes it: header words 0-1 in WQE words 4-5, words 2-5
+            // in WQE words 12-15, the payload in the BDE of words 0-2.
+            const uint32_t h[6] = {w[4], w[5], w[12], w[13], w[14], w[15]};
+            fc::Sequence r;
+            r.r_ctl = uint8_t(h[0] >> 24);
+            r.d_id = h[0] & 0xFFFFFF;
+            r.cs_ctl = uint8_t(h[1] >> 24);
+            r.s_id = h[1] & 0xFFFFFF;
+            r.type = uint8_t(h[2] >> 24);
+            r.f_ctl = h[2] & 0xFFFFFF;
+            r.seq_id = uint8_t(h[3] >> 24);
+            r.df_ctl = uint8_t(h[3] >> 16);
+            r.seq_cnt = uint16_t(h[3]);
+            r.ox_id = uint16_t(h[4] >> 16);
+            r.rx_id = uint16_t(h[4]);
+            r.parameter = h[5];
+            r.payload.resize(std::min<uint32_t>(w[0] & 0xFFFFFF, 2112));
+            if (!r.payload.empty() && !dma_read(uint64_t(w[1]) | uint64_t(w[2]) << 32,
+                                                r.payload.data(), r.payload.size())) {
+                post_work_completion(cq, tag, kWcLocalReject, 0, kLrIllegalCommand, false);
+                return;
+            }
+            bool sent = send_sequence(std::move(r));
+            post_work_completion(cq, tag, sent ? kWcSuccess : kWcLocalReject, 0,
+                                 sent ? 0 : kLrLinkDown, false);
+            return;
+        }
+        default:
+            if (uint8_t t = uint8_t(w[11] & 0xF); t == 7 || t == 2 || t == 3) {
+                execute_target_wqe(w, x);
+                return;
+            }
+            protocol_error("WQE command " + std::to_string(command) +
+                           " is not executed by this firmware");
+            post_work_completion(cq, tag, kWcLocalReject, 0, kLrIllegalCommand, false);
+            return;
+    }
+
+    s.d_id = x.d_id;
+    s.s_id = x.s_id;
+    uint32_t timeout = w[7] >> 24;
+    state_.exchanges[xri] = x;
+    if (timeout) {
+        state_.exchanges[xri].timer = fn_->host().schedule(
+            timeout * kSecond,
+            [this, xri] {
+                auto it = state_.exchanges.find(xri);
+                if (it == state_.exchanges.end())
+                    return;
+                it->second.timer = 0;
+                complete_exchange(xri, kWcLocalReject, 0, kLrSequenceTimeout, false);
+            },
+            "dhi4 exchange timeout");
+    }
+    if (!send_sequence(std::move(s)))
+        complete_exchange(xri, kWcLocalReject, 0, kLrLinkDown, false);
+}
+
+// Index of the first SGE past `request` bytes of request payload (the response buffers).
+size_t Dhi4Adapter::response_start(const std::vector<Dhi4Sge>& sges, uint32_t request) {
+    uint64_t seen = 0;
+    for (size_t i = 0; i < sges.size(); ++i) {
+        if (seen >= request)
+            return i;
+        seen += sges[i].length;
+    }
+    return sges.size();
+}
+
+// Abort WQE: by XRI (criterion 1) or by abort tag (criterion 2). Each aborted exchange ends with
+// a local reject, exchange busy while the ABTS is outstanding, and later an XRI-aborted entry;
+// then the abort itself completes to its own request tag.
+void Dhi4Adapter::execute_abort(const std::array<uint32_t, 32>& w, uint16_t cq) {
+    uint8_t criterion = uint8_t((w[3] >> 8) & 0xFF);
+    uint16_t tag = uint16_t(w[9] & 0xFFFF);
+    std::vector<uint16_t> victims;
+    for (auto& [xri, x] : state_.exchanges) {
+        if (x.kind == Dhi4ExchangeKind::Abort)
+            continue;
+        if ((criterion == kAbortByXri && xri == uint16_t(w[8])) ||
+            (criterion == kAbortByTag && x.abort_tag == w[8]))
+            victims.push_back(xri);
+    }
+    if (criterion != kAbortByXri && criterion != kAbortByTag)
+        protocol_error("abort WQE with criterion " + std::to_string(criterion));
+    for (uint16_t xri : victims) {
+        Dhi4Exchange& x = state_.exchanges[xri];
+        uint16_t victim_cq = x.cq_id;
+        fc::Sequence abts;
+        abts.r_ctl = fc::rctl::kBlsAbts;
+        abts.type = fc::fctype::kBls;
+        abts.d_id = x.d_id;
+        abts.s_id = x.s_id;
+        abts.ox_id = x.ox_id;
+        abts.rx_id = x.rx_id;
+        abts.f_ctl = fc::fctl::kRequest;
+        send_sequence(std::move(abts));
+        bool xb = !state_.faults.no_xb_on_abort;
+        complete_exchange(xri, kWcLocalReject, 0, kLrAbortRequested, xb);
+        if (!xb)
+            continue;
+        state_.busy_xris.insert(xri);
+        bool unresponsive = state_.faults.unresponsive_target_on_abort;
+        fn_->host().schedule(
+            config_.abts_time,
+            [this, xri, victim_cq, unresponsive] {
+                if (!state_.busy_xris.erase(xri))
+                    return;  // forgotten by a reset
+                std::array<uint32_t, 4> cqe{unresponsive ? uint32_t(kWcLocalReject) << 8 : 0u,
+                                            unresponsive ? 2u : 0u, xri,
+                                            uint32_t(kCqeXriAborted) << 16};
+                post_cqe(victim_cq, cqe);
+            },
+            "dhi4 xri aborted");
+    }
+    post_work_completion(cq, tag, kWcSuccess, uint32_t(victims.size()), 0, false);
+}
+
+}  // namespace sim::corvane

@@ -1,0 +1,252 @@
+// A DHI-4 adapter on a small lab network for the model's tests: one switch, one target with a
+// LUN, the adapter's host port on the switch, and the test driver. The helpers run the steps
+// crvcna's host interface and FC port layer run (bring-up, queue engagement, link, fabric
+// login, node login), each through registers, queues and DMA only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include "platform/host/testing.h"
+#include "sim/corvane/dhi4_adapter.h"
+#include "sim/corvane/testing/dhi4_test_driver.h"
+#include "sim/fabric/fabric.h"
+
+namespace sim::corvane::testing {
+
+inline uint16_t get16(const uint8_t* p, size_t o) {
+    return uint16_t(p[o] | p[o + 1] << 8);
+}
+inline uint32_t get32(const uint8_t* p, size_t o) {
+    return uint32_t(p[o]) | uint32_t(p[o + 1]) << 8 | uint32_t(p[o + 2]) << 16 |
+           uint32_t(p[o + 3]) << 24;
+}
+inline void set16(uint8_t* p, size_t o, uint16_t v) {
+    p[o] = uint8_t(v);
+    p[o + 1] = uint8_t(v >> 8);
+}
+inline void set32(uint8_t* p, size_t o, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        p[o + i] = uint8_t(v >> (8 * i));
+}
+
+class Dhi4Lab : public sim::testing::HostTest {
+  protected:
+    static constexpr fabric::Wwn kTargetWwpn = fabric::make_wwpn(0x100);
+    static constexpr uint16_t kVfi = 0, kVpi = 0, kNameServerRpi = 1, kTargetRpi = 2;
+
+    // Builds the lab; `config` lets a test change the adapter before it is attached.
+    void build(Dhi4Config config = {}) {
+        net = std::make_unique<fabric::Fabric>(host);
+        fabric::SwitchConfig sc;
+        sc.name = "sw1";
+        sc.domain = 1;
+        sw = &net->add_switch(sc);
+        fabric::TargetConfig tc;
+        tc.name = "tgt0";
+        tc.wwpn = kTargetWwpn;
+        tc.wwnn = fabric::make_wwnn(0x100);
+        fabric::LunConfig lc;
+        lc.lun = 0;
+        lc.blocks = 4096;
+        tc.luns = {lc};
+        target = &net->add_target(tc);
+        net->attach(*target, *sw);
+        adapter = add_dhi4_adapter(host, config);
+        port = adapter->create_port(*net, "hba0");
+        net->attach(*port, *sw);
+        driver = std::make_unique<Dhi4TestDriver>(host, *adapter->function(), config.if_type);
+        driver->enable_bus_master();
+    }
+
+    // A lab of the test's own making: `wire` builds the network and attaches the adapter's
+    // port (created with the adapter's names) where it likes.
+    void build_custom(Dhi4Config config,
+                      const std::function<void(fabric::Fabric&, fabric::HostPort&)>& wire) {
+        net = std::make_unique<fabric::Fabric>(host);
+        adapter = add_dhi4_adapter(host, config);
+        port = adapter->create_port(*net, "hba0");
+        wire(*net, *port);
+        driver = std::make_unique<Dhi4TestDriver>(host, *adapter->function(), config.if_type);
+        driver->enable_bus_master();
+    }
+
+    std::array<uint8_t, 256> mqe(uint8_t code) {
+        std::array<uint8_t, 256> m{};
+        m[1] = code;
+        return m;
+    }
+
+    // Port initialise, soft reset, SGL pages and the queues; no link yet.
+    void bring_up() {
+        ASSERT_TRUE(driver->initialise_port());
+        std::vector<uint8_t> p(32);
+        ASSERT_EQ(driver->subsystem(0x013D, 0, p, true), 0);  // SOFT_RESET
+        ASSERT_TRUE(driver->post_sgl_pages(0, 64));
+        ASSERT_TRUE(driver->engage_queues());
+    }
+
+    // REG_FCFI, INIT_VFI and REG_VFI of the default VPI, then INIT_LINK, all polled; waits for
+    // the link-up attention.
+    void start_link(uint16_t init_link_flags = 0x4404) {
+        auto m = mqe(0xA0);
+        set16(m.data(), 8, 0xFFFF);
+        set16(m.data(), 10, driver->rq[0].id);
+        set16(m.data(), 12, 0xFFFF);
+        set16(m.data(), 14, 0xFFFF);
+        ASSERT_EQ(driver->bmbx(m), 0);
+        fcfi = get16(m.data(), 6);
+        m = mqe(0xA3);
+        set16(m.data(), 4, kVfi);
+        set16(m.data(), 6, 0x1000);
+        set16(m.data(), 8, fcfi);
+        set16(m.data(), 10, kVpi);
+        ASSERT_EQ(driver->bmbx(m), 0);
+        reg_vfi(0, false);
+        m = mqe(0x05);
+        set16(m.data(), 8, init_link_flags);
+        ASSERT_EQ(driver->bmbx(m), 0);
+        ASSERT_TRUE(wait_link_event(1));
+    }
+
+    // READ_TOPOLOGY on the MQ into a fresh 128-byte loop-map buffer.
+    std::array<uint8_t, 256> read_topology(DmaBlock* map_out = nullptr) {
+        DmaBlock map = driver->alloc(128, "test loop map");
+        auto m = mqe(0x95);
+        set32(m.data(), 16, 128);
+        set32(m.data(), 20, uint32_t(map.pa));
+        set32(m.data(), 24, uint32_t(map.pa >> 32));
+        EXPECT_EQ(driver->mq_command(m), 0);
+        if (map_out)
+            *map_out = map;
+        return m;
+    }
+
+    void reg_vfi(uint32_t nport_id, bool on_mq) {
+        auto m = mqe(0x9F);
+        set16(m.data(), 4, kVfi);
+        set16(m.data(), 6, 1u << 12);
+        set16(m.data(), 8, fcfi);
+        set16(m.data(), 10, kVpi);
+        std::memcpy(m.data() + 12, adapter->config().wwpn.data(), 8);
+        set32(m.data(), 32, 2000);
+        set32(m.data(), 36, 2);
+        set32(m.data(), 40, nport_id);
+        ASSERT_EQ(on_mq ? driver->mq_command(m) : driver->bmbx(m), 0);
+    }
+
+    // Waits for an FC link attention (asynchronous event code 16) of `type` (1 up, 2 down).
+    bool wait_link_event(uint8_t type, Nanoseconds timeout = 5 * kSecond) {
+        return driver->run_until(
+            [&] {
+                driver->service();
+                for (auto it = driver->async_events.begin(); it != driver->async_events.end();
+                     ++it) {
+                    if (uint8_t(it->w[3] >> 8) == 16 && uint8_t(it->w[0] >> 8) == type) {
+                        driver->async_events.erase(it);
+                        return true;
+                    }
+                }
+                return false;
+            },
+            timeout);
+    }
+
+    uint64_t own_wwpn() const {
+        uint64_t w = 0;
+        for (uint8_t b : adapter->config().wwpn)
+            w = w << 8 | b;
+        return w;
+    }
+    uint64_t own_wwnn() const {
+        uint64_t w = 0;
+        for (uint8_t b : adapter->config().wwnn)
+            w = w << 8 | b;
+        return w;
+    }
+
+    // FLOGI with the FCFI context, then REG_VFI with the assigned N_Port ID.
+    void fabric_login() {
+        auto r = driver->els_request(0xFFFFFE, make_login(0x04, own_wwpn(), own_wwnn()), fcfi, 3);
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->cqe.status(), 0);
+        ASSERT_GE(r->response.size(), 116u);
+        ASSERT_EQ(r->response[0], 0x02);
+        nport_id = r->cqe.w[2] & 0xFFFFFF;
+        reg_vfi(nport_id, true);
+    }
+
+    // PLOGI to `did` from the default VPI and REG_RPI of `rpi` with the accept's parameters.
+    void node_login(uint32_t did, uint16_t rpi) {
+        auto r = driver->els_request(did, make_login(0x03, own_wwpn(), own_wwnn()), kVpi, 1);
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->cqe.status(), 0);
+        ASSERT_EQ(r->response.at(0), 0x02);
+        DmaBlock sp = driver->alloc(112, "test service parameters");
+        std::memcpy(sp.va, r->response.data() + 4, 112);
+        auto m = mqe(0x93);
+        set16(m.data(), 4, rpi);
+        set32(m.data(), 8, did);
+        set32(m.data(), 12, 112);
+        set32(m.data(), 16, uint32_t(sp.pa));
+        set32(m.data(), 20, uint32_t(sp.pa >> 32));
+        set16(m.data(), 24, kVpi);
+        ASSERT_EQ(driver->mq_command(m), 0);
+    }
+
+    // Everything up to an FCP-ready target: bring-up, link, FLOGI, name server, target login.
+    void login_target() {
+        bring_up();
+        start_link();
+        fabric_login();
+        node_login(0xFFFFFC, kNameServerRpi);
+        node_login(target->port_id(), kTargetRpi);
+        auto r = driver->els_request(target->port_id(), make_prli_fcp_initiator(), kVpi, 1);
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->cqe.status(), 0);
+        // The first command after the login meets the target's power-on unit attention.
+        std::array<uint8_t, 16> tur{};
+        auto ua = driver->fcp(kTargetRpi, tur, 0, 0, false);
+        ASSERT_TRUE(ua);
+        ASSERT_EQ(ua->cqe.status(), 1);
+    }
+
+    // Sense key of an FCP_RSP with sense data (FCP_RSP_INFO length at 20, sense after it).
+    static uint8_t sense_key(const std::vector<uint8_t>& rsp) {
+        uint32_t info = be32(rsp.data() + 20);
+        return rsp.at(24 + info + 2) & 0x0F;
+    }
+
+    // The network goes before the host: the adapter (kept by the host's PCI bus) lets go of its
+    // port first.
+    void TearDown() override {
+        if (adapter && !expect_protocol_errors) {
+            for (const std::string& e : adapter->state().protocol_errors)
+                ADD_FAILURE() << "protocol error: " << e;
+        }
+        if (adapter)
+            adapter->attach_port(nullptr);
+        port.reset();
+        driver.reset();
+        net.reset();
+        sim::testing::HostTest::TearDown();
+    }
+
+    std::unique_ptr<fabric::Fabric> net;
+    fabric::Switch* sw = nullptr;
+    fabric::Target* target = nullptr;
+    std::shared_ptr<Dhi4Adapter> adapter;
+    std::shared_ptr<fabric::HostPort> port;
+    std::unique_ptr<Dhi4TestDriver> driver;
+    uint16_t fcfi = 0;
+    uint32_t nport_id = 0;
+    bool expect_protocol_errors = false;  // a test that makes the firmware refuse writes
+};
+
+// Tests that change the adapter's configuration build the lab themselves.
+class Dhi4Configured : public Dhi4Lab {};
+
+}  // namespace sim::corvane::testing

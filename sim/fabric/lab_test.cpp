@@ -1,0 +1,110 @@
+// The lab-file description: every element builds as the code API would build it, scheduled
+// events change the network at their time, and malformed descriptions name the culprit.
+#include "sim/fabric/fabric_testing.h"
+#include "sim/fabric/lab.h"
+
+namespace sim::fabric::testing {
+namespace {
+
+class LabTest : public FabricTest {};
+
+TEST_F(LabTest, EveryElementKindBuildsFromTheDescription) {
+    build_network_from_text(fabric, R"({"network": {
+      "switches": [{"name": "core", "domain": 7, "ports": 16, "npiv": 4, "oui": "0x123456",
+                    "auth": {"required": true, "host_secret": "hex:00112233", "switch_secret": "s",
+                             "hashes": ["md5"], "dh_groups": [0], "behaviour": "wrong_response"}}],
+      "loops": [{"name": "l", "speed": 2, "fl_port": {"switch": "core", "port": 15}}],
+      "fcoe": [{"name": "lan", "fcfs": [{"switch": "core", "index": 3, "priority": 9, "vlans": [7]}]}],
+      "host_ports": [{"name": "h", "wwpn": "0x2100000000000001", "attach": {"fcoe": "lan"}}],
+      "targets": [{"name": "tape", "wwpn": "50:00:00:00:00:00:00:01", "retry": true, "role": "target",
+                   "attach": {"loop": "l"}, "luns": [{"lun": 0, "count": 3, "blocks": 100,
+                   "peripheral_type": 1, "protection": 2}]}],
+      "zones": [{"name": "z", "members": ["0x2100000000000001", "50:00:00:00:00:00:00:01"]}]
+    }})");
+    Switch* sw = fabric.find_switch("core");
+    ASSERT_TRUE(sw);
+    EXPECT_EQ(sw->domain(), 7);
+    EXPECT_EQ(sw->config().npiv_ids_per_port, 4u);
+    EXPECT_EQ(sw->fabric_port_name(0) >> 24 & 0xFFFFFF, 0x123456u);
+    EXPECT_EQ(sw->auth().host_secret, std::string("\x00\x11\x22\x33", 4));
+    EXPECT_EQ(sw->auth().hashes, std::vector<uint32_t>{dhchap::kHashMd5});
+    EXPECT_EQ(sw->auth().behaviour, AuthBehaviour::kWrongResponse);
+    ASSERT_TRUE(fabric.find_loop("l"));
+    EXPECT_TRUE(fabric.find_loop("l")->is_public());
+    ASSERT_TRUE(fabric.find_fcoe_network("lan")->fcf(3));
+    EXPECT_EQ(fabric.find_fcoe_network("lan")->fcf(3)->record().priority, 9);
+    Target* t = fabric.find_target("tape");
+    ASSERT_TRUE(t);
+    EXPECT_TRUE(t->config().retry);
+    ASSERT_TRUE(t->lun(2));
+    EXPECT_FALSE(t->lun(3));
+    EXPECT_EQ(t->lun(2)->config().peripheral_type, 1);
+    EXPECT_EQ(t->lun(2)->config().protection_type, 2);
+    EXPECT_EQ(fabric.zones().size(), 1u);
+    settle();
+    EXPECT_EQ(t->port_id(), 0x070F01u);   // public loop behind F_Port 15
+}
+
+TEST_F(LabTest, ScheduledEventsChangeTheNetworkAtTheirTime) {
+    build_network_from_text(fabric, R"({
+      "switches": [{"name": "sw", "domain": 1}],
+      "host_ports": [{"name": "h", "wwpn": "21:00:00:00:5e:00:00:01", "attach": {"switch": "sw", "port": 0}}],
+      "targets": [{"name": "t", "wwpn": "21:00:00:00:5e:00:00:10", "attach": {"switch": "sw", "port": 1}}],
+      "events": [
+        {"at_ms": 5, "do": "disappear", "target": "t"},
+        {"at_ms": 10, "do": "reappear", "target": "t", "new_port": true},
+        {"at_ms": 12, "do": "fault", "rule": {"action": "drop", "count": 0, "match": {"els": "ECHO"}}}
+      ]})");
+    ScriptedNport n(host, fabric.find_host_port("h"));
+    ASSERT_TRUE(n.link_up());
+    ASSERT_TRUE(n.flogi());
+    ASSERT_TRUE(n.scr());
+    host.run_until([] { return false; }, 11 * kMillisecond);
+    ASSERT_EQ(fabric.rscn_log().size(), 2u);
+    EXPECT_EQ(fabric.rscn_log()[0].pages, std::vector<uint32_t>{0x010100});
+    EXPECT_GE(fabric.rscn_log()[0].time, 5 * kMillisecond);
+    EXPECT_EQ(fabric.rscn_log()[1].pages, std::vector<uint32_t>{0x010200});
+    PortId now = fabric.find_target("t")->port_id();
+    ASSERT_TRUE(n.plogi(now));
+    EXPECT_TRUE(n.els(now, hex("10 00 00 00")));
+    host.run_until([] { return false; }, 13 * kMillisecond);
+    EXPECT_FALSE(n.els(now, hex("10 00 00 00"), 5 * kMillisecond));
+}
+
+struct BadLab {
+    const char* name;
+    const char* text;
+    const char* message;   // part of the error
+};
+
+class LabErrorTest : public LabTest, public ::testing::WithParamInterface<BadLab> {};
+
+TEST_P(LabErrorTest, MalformedDescriptionIsRefusedNamingTheElement) {
+    try {
+        build_network_from_text(fabric, GetParam().text);
+        FAIL() << "accepted";
+    } catch (const LabError& e) {
+        EXPECT_NE(std::string(e.what()).find(GetParam().message), std::string::npos) << e.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LabErrorTest,
+    ::testing::Values(
+        BadLab{"Syntax", R"({"switches": [)", "network:"},
+        BadLab{"UnnamedSwitch", R"({"switches": [{"domain": 1}]})", "switches[0]: needs a name"},
+        BadLab{"DuplicateDomain", R"({"switches": [{"name": "a", "domain": 1}, {"name": "b", "domain": 1}]})",
+               "duplicate domain"},
+        BadLab{"UnknownSwitch", R"({"host_ports": [{"name": "h", "wwpn": "0x2100000000000001",
+                                    "attach": {"switch": "nope"}}]})", "host_ports[0]: no switch"},
+        BadLab{"BadWwn", R"({"host_ports": [{"name": "h", "wwpn": "21:00"}]})", "not a world-wide name"},
+        BadLab{"BadProtection", R"({"targets": [{"name": "t", "wwpn": "0x5000000000000001",
+                                    "luns": [{"lun": 0, "protection": 5}]}]})", "targets[0].luns[0]: protection"},
+        BadLab{"UnknownEvent", R"({"events": [{"at_ms": 1, "do": "explode"}]})", "explode"},
+        BadLab{"BusyFPort", R"({"switches": [{"name": "s", "domain": 1}],
+               "targets": [{"name": "t", "count": 2, "wwpn": "0x5000000000000001",
+                            "attach": {"switch": "s", "port": 3}}]})", "targets[0]: F_Port 3"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace sim::fabric::testing

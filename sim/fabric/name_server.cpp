@@ -1,0 +1,291 @@
+// The directory server at FFFFFC (FC-GS name server, GS type 0xFC subtype 0x02): queries
+// (GA_NXT, GID_FT, GPN_FT, GNN_FT, GPN_ID, GNN_ID, GFPN_ID, GFF_ID, GFT_ID, GID_PN, GSPN_ID)
+// and registrations (RFT_ID, RFF_ID, RNN_ID, RSNN_NN, RSPN_ID). Only the name server's own
+// records; logins and RSCN are elsewhere.
+#include <algorithm>
+
+#include "sim/fabric/fabric_impl.h"
+#include "sim/fabric/wire.h"
+
+namespace sim::fabric {
+
+using namespace wire;
+
+namespace {
+
+namespace cmd {
+constexpr uint16_t kGaNxt = 0x0100;
+constexpr uint16_t kGpnId = 0x0112;
+constexpr uint16_t kGnnId = 0x0113;
+constexpr uint16_t kGftId = 0x0117;
+constexpr uint16_t kGspnId = 0x0118;
+constexpr uint16_t kGfpnId = 0x011C;
+constexpr uint16_t kGffId = 0x011F;
+constexpr uint16_t kGidPn = 0x0121;
+constexpr uint16_t kGidFt = 0x0171;
+constexpr uint16_t kGpnFt = 0x0172;
+constexpr uint16_t kGnnFt = 0x0173;
+constexpr uint16_t kRnnId = 0x0213;
+constexpr uint16_t kRftId = 0x0217;
+constexpr uint16_t kRspnId = 0x0218;
+constexpr uint16_t kRffId = 0x021F;
+constexpr uint16_t kRsnnNn = 0x0239;
+}  // namespace cmd
+
+constexpr size_t kGaNxtPayload = 620;   // the full GA_NXT accept after the CT header
+
+// Accept: header, payload; truncated to the requester's maximum size (bytes 10-11 of the
+// request, in words; 0 = no limit), the words not sent reported as the residual.
+Sequence accept(FabricImpl& impl, const Sequence& req, const Bytes& body) {
+    Bytes resp = ct_header(req, ct::kAccept);
+    resp.insert(resp.end(), body.begin(), body.end());
+    uint16_t max_words = get16(req.payload, 10);
+    if (max_words && resp.size() > 16 + size_t(max_words) * 4) {
+        size_t extra = resp.size() - 16 - size_t(max_words) * 4;
+        resp.resize(16 + size_t(max_words) * 4);
+        put16(resp, 10, uint16_t(std::min<size_t>((extra + 3) / 4, 0xFFFF)));
+    }
+    return ct_reply(req, std::move(resp), impl.new_xid());
+}
+
+Sequence reject(FabricImpl& impl, const Sequence& req, uint8_t reason, uint8_t explanation) {
+    return ct_reply(req, ct_header(req, ct::kReject, reason, explanation), impl.new_xid());
+}
+
+void set_fc4_feature(NameServerEntry& e, uint8_t type, uint8_t features) {
+    e.fc4_features[type] = features & 0x0F;
+}
+
+Bytes gff_object(const NameServerEntry& e) {
+    Bytes b(128, 0);
+    for (auto [type, bits] : e.fc4_features) {
+        size_t at = 4 * (type / 8) + 3 - (type % 8) / 2;
+        b[at] |= uint8_t((bits & 0x0F) << ((type % 2) * 4));
+    }
+    return b;
+}
+
+}  // namespace
+
+void FabricImpl::directory_server(Switch& sw, Port& from, const Sequence& seq) {
+    if (sw.ns_silent_) return;
+    NportLogin* login = service_sender(sw, from, seq, kDirectoryServer);
+    if (!login) return;
+    if (!seq.is_ct()) {
+        if (seq.is_els_request())
+            send_from_service(from, els_reply(seq, ls_rjt(lsrjt::kNotSupported, 0), new_xid()));
+        return;
+    }
+    const Bytes& p = seq.payload;
+    if (p.size() < 16 || p[0] < ct::kRevision || p[0] > 0x03) {
+        send_from_service(from, reject(*this, seq, ct::kInvalidCommandCode, 0));
+        return;
+    }
+    if (p[4] != ct::kGsTypeDirectory || p[5] != ct::kGsSubtypeNameServer) {
+        send_from_service(from, reject(*this, seq, ct::kNotSupported, 0));
+        return;
+    }
+
+    Wwn me = login->wwpn;
+    // The records this requester may see: same fabric, zoned with it.
+    auto visible = [&](const NsRecord& r) {
+        return same_fabric(r.sw, &sw) && zoned_together(me, r.entry.port_name);
+    };
+    auto find_id = [&](PortId id) -> NsRecord* {
+        auto it = directory.find(id);
+        return it != directory.end() && visible(it->second) ? &it->second : nullptr;
+    };
+    auto own_record = [&](PortId id) -> NsRecord* {
+        // Registrations are accepted only for the requester's own N_Port ID.
+        if (id != seq.s_id) return nullptr;
+        auto it = directory.find(id);
+        return it == directory.end() ? nullptr : &it->second;
+    };
+    auto send = [&](Sequence r) { send_from_service(from, std::move(r)); };
+
+    uint16_t code = seq.ct_code();
+    PortId arg_id = get24(p, 17);
+    switch (code) {
+    case cmd::kGaNxt: {
+        const NsRecord* next = nullptr;
+        for (auto& [id, rec] : directory)
+            if (visible(rec) && id > arg_id) {
+                next = &rec;
+                break;
+            }
+        if (!next)
+            for (auto& [id, rec] : directory)
+                if (visible(rec)) {
+                    next = &rec;   // wrap to the lowest port ID
+                    break;
+                }
+        if (!next) {
+            send(reject(*this, seq, ct::kUnableToPerform, ct::kPortIdNotRegistered));
+            return;
+        }
+        const NameServerEntry& e = next->entry;
+        Bytes b(kGaNxtPayload, 0);
+        b[0] = e.port_type;
+        put24(b, 1, e.port_id);
+        put64(b, 4, e.port_name);
+        b[12] = uint8_t(std::min<size_t>(e.symbolic_port_name.size(), 255));
+        put_bytes(b, 13, e.symbolic_port_name.data(), b[12]);
+        put64(b, 268, e.node_name);
+        b[276] = uint8_t(std::min<size_t>(e.symbolic_node_name.size(), 255));
+        put_bytes(b, 277, e.symbolic_node_name.data(), b[276]);
+        put32(b, 556, e.class_of_service);
+        put_bytes(b, 560, e.fc4_types.data(), 32);
+        put64(b, 608, e.fabric_port_name);
+        send(accept(*this, seq, b));
+        return;
+    }
+    case cmd::kGidFt:
+    case cmd::kGpnFt:
+    case cmd::kGnnFt: {
+        uint8_t domain = p.size() > 17 ? p[17] : 0, area = p.size() > 18 ? p[18] : 0;
+        uint8_t type = p.size() > 19 ? p[19] : 0;
+        std::vector<const NameServerEntry*> hits;
+        for (auto& [id, rec] : directory) {
+            if (!visible(rec) || !rec.entry.is_fc4_type(type)) continue;
+            if (domain && uint8_t(id >> 16) != domain) continue;
+            if (domain && area && uint8_t(id >> 8) != area) continue;
+            hits.push_back(&rec.entry);
+        }
+        if (hits.empty()) {
+            send(reject(*this, seq, ct::kUnableToPerform, ct::kFc4TypesNotRegistered));
+            return;
+        }
+        size_t width = code == cmd::kGidFt ? 4 : 16;
+        Bytes b(hits.size() * width, 0);
+        for (size_t i = 0; i < hits.size(); ++i) {
+            put24(b, i * width + 1, hits[i]->port_id);
+            if (code == cmd::kGpnFt) put64(b, i * width + 8, hits[i]->port_name);
+            if (code == cmd::kGnnFt) put64(b, i * width + 8, hits[i]->node_name);
+        }
+        // The control byte of the last entry that fits the requester's buffer is marked.
+        uint16_t max_words = get16(p, 10);
+        size_t fit = hits.size();
+        if (max_words) fit = std::min(fit, size_t(max_words) * 4 / width);
+        if (fit) b[(fit - 1) * width] = 0x80;
+        send(accept(*this, seq, b));
+        return;
+    }
+    case cmd::kGpnId:
+    case cmd::kGnnId:
+    case cmd::kGfpnId: {
+        NsRecord* r = find_id(arg_id);
+        if (!r) {
+            send(reject(*this, seq, ct::kUnableToPerform, ct::kPortIdNotRegistered));
+            return;
+        }
+        Bytes b(8, 0);
+        put64(b, 0, code == cmd::kGpnId   ? r->entry.port_name
+                    : code == cmd::kGnnId ? r->entry.node_name
+                                          : r->entry.fabric_port_name);
+        send(accept(*this, seq, b));
+        return;
+    }
+    case cmd::kGftId: {
+        NsRecord* r = find_id(arg_id);
+        if (!r) {
+            send(reject(*this, seq, ct::kUnableToPerform, ct::kPortIdNotRegistered));
+            return;
+        }
+        send(accept(*this, seq, Bytes(r->entry.fc4_types.begin(), r->entry.fc4_types.end())));
+        return;
+    }
+    case cmd::kGffId: {
+        NsRecord* r = find_id(arg_id);
+        if (!r) {
+            send(reject(*this, seq, ct::kUnableToPerform, ct::kPortIdNotRegistered));
+            return;
+        }
+        send(accept(*this, seq, gff_object(r->entry)));
+        return;
+    }
+    case cmd::kGspnId: {
+        NsRecord* r = find_id(arg_id);
+        if (!r) {
+            send(reject(*this, seq, ct::kUnableToPerform, ct::kPortIdNotRegistered));
+            return;
+        }
+        Bytes b(1, uint8_t(std::min<size_t>(r->entry.symbolic_port_name.size(), 255)));
+        b.insert(b.end(), r->entry.symbolic_port_name.begin(),
+                 r->entry.symbolic_port_name.begin() + b[0]);
+        b.resize((b.size() + 3) / 4 * 4, 0);
+        send(accept(*this, seq, b));
+        return;
+    }
+    case cmd::kGidPn: {
+        Wwn wanted = get64(p, 16);
+        for (auto& [id, rec] : directory)
+            if (visible(rec) && rec.entry.port_name == wanted) {
+                Bytes b(4, 0);
+                put24(b, 1, id);
+                send(accept(*this, seq, b));
+                return;
+            }
+        send(reject(*this, seq, ct::kUnableToPerform, ct::kPortNameNotRegistered));
+        return;
+    }
+    case cmd::kRftId: {
+        NsRecord* r = own_record(arg_id);
+        if (!r || p.size() < 52) {
+            send(reject(*this, seq, ct::kUnableToPerform, r ? 0 : ct::kAccessDenied));
+            return;
+        }
+        std::copy(p.begin() + 20, p.begin() + 52, r->entry.fc4_types.begin());
+        send(accept(*this, seq, {}));
+        return;
+    }
+    case cmd::kRffId: {
+        NsRecord* r = own_record(arg_id);
+        if (!r || p.size() < 24) {
+            send(reject(*this, seq, ct::kUnableToPerform, r ? 0 : ct::kAccessDenied));
+            return;
+        }
+        set_fc4_feature(r->entry, p[23], p[22]);
+        send(accept(*this, seq, {}));
+        return;
+    }
+    case cmd::kRnnId: {
+        NsRecord* r = own_record(arg_id);
+        if (!r || p.size() < 28) {
+            send(reject(*this, seq, ct::kUnableToPerform, r ? 0 : ct::kAccessDenied));
+            return;
+        }
+        r->entry.node_name = get64(p, 20);
+        send(accept(*this, seq, {}));
+        return;
+    }
+    case cmd::kRspnId: {
+        NsRecord* r = own_record(arg_id);
+        if (!r || p.size() < 21) {
+            send(reject(*this, seq, ct::kUnableToPerform, r ? 0 : ct::kAccessDenied));
+            return;
+        }
+        size_t n = std::min<size_t>(p[20], p.size() - 21);
+        r->entry.symbolic_port_name.assign(p.begin() + 21, p.begin() + 21 + n);
+        send(accept(*this, seq, {}));
+        return;
+    }
+    case cmd::kRsnnNn: {
+        Wwn node = get64(p, 16);
+        if (node != login->wwnn || p.size() < 25) {
+            send(reject(*this, seq, ct::kUnableToPerform,
+                        node != login->wwnn ? ct::kAccessDenied : 0));
+            return;
+        }
+        size_t n = std::min<size_t>(p[24], p.size() - 25);
+        std::string name(p.begin() + 25, p.begin() + 25 + n);
+        for (auto& [id, rec] : directory)
+            if (rec.entry.node_name == node) rec.entry.symbolic_node_name = name;
+        send(accept(*this, seq, {}));
+        return;
+    }
+    default:
+        send(reject(*this, seq, ct::kNotSupported, 0));
+    }
+}
+
+}  // namespace sim::fabric

@@ -1,0 +1,100 @@
+// Unsolicited traffic towards a host port: RDP, RLIR, EVFP and LOGO from the F_Port; PLOGI,
+// LOGO, PRLO, ADISC and PDISC from a target; hand-made sequences through inject().
+#include "sim/fabric/fabric_testing.h"
+#include "sim/fabric/wire.h"
+
+namespace sim::fabric::testing {
+namespace {
+
+constexpr PortId kHost = 0x010000;
+constexpr PortId kTarget = 0x010100;
+
+class UnsolicitedTest : public FabricTest {
+protected:
+    Switch& sw = add_switch("sw1", 1);
+    std::unique_ptr<ScriptedNport> n = nport("hba", make_wwpn(1), &sw, 0);
+    Target& t = add_target("t", make_wwpn(0x10), &sw, {{}}, 1);
+
+    void SetUp() override {
+        ASSERT_TRUE(n->link_up());
+        ASSERT_TRUE(n->flogi());
+        settle();
+    }
+    const Sequence& next(size_t before) {
+        EXPECT_TRUE(n->wait_unsolicited(before + 1));
+        return n->unsolicited.back();
+    }
+};
+
+TEST_F(UnsolicitedTest, FabricPortSendsRdpRlirAndEvfp) {
+    size_t before = n->unsolicited.size();
+    fabric.send_rdp(kHost);
+    const Sequence& rdp = next(before);
+    EXPECT_EQ(rdp.s_id, kFabricLoginServer);
+    EXPECT_EQ(rdp.d_id, kHost);
+    EXPECT_EQ(rdp.payload, hex("18 00 00 00  00 00 00 0c  00 00 00 03  00 00 00 04  00 01 00 00"));
+    fabric.send_rlir(kHost, 0x08, 0x05);
+    const Sequence& rlir = next(before + 1);
+    EXPECT_EQ(slice(rlir.payload, 0, 10), hex("79 00 00 00  18 00 00 00  08 05"));
+    EXPECT_EQ(slice(rlir.payload, 16, 8), hex("20 00 00 00 5e 00 00 01"));   // F_Port 0
+    EXPECT_EQ(slice(rlir.payload, 32, 8), hex("21 00 00 00 5e 00 00 01"));   // this port
+    fabric.send_evfp(kHost);
+    const Sequence& evfp = next(before + 2);
+    EXPECT_EQ(slice(evfp.payload, 0, 8), hex("7f 00 01 01  00 00 00 14"));
+    EXPECT_EQ(evfp.payload.size(), 32u);
+}
+
+TEST_F(UnsolicitedTest, FabricLogoEndsTheLogin) {
+    size_t before = n->unsolicited.size();
+    fabric.send_fabric_logo(kHost);
+    const Sequence& logo = next(before);
+    EXPECT_EQ(logo.payload, hex("05 00 00 00  00 ff ff fe  20 00 00 00 5e 00 00 01"));
+    EXPECT_FALSE(fabric.name_server_entry(kHost));
+    EXPECT_TRUE(n->port().assigned_ids().empty());
+    // Frames with the old address are refused now.
+    auto r = n->els(kTarget, hex("10 00 00 00"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->r_ctl, rctl::kFRjt);
+    EXPECT_EQ(r->parameter >> 16, lcrjt::kInvalidSid);
+}
+
+TEST_F(UnsolicitedTest, TargetOriginatesLoginsAndDiscoveryRequests) {
+    size_t before = n->unsolicited.size();
+    t.send_plogi(kHost);
+    const Sequence& plogi = next(before);
+    EXPECT_EQ(plogi.s_id, kTarget);
+    EXPECT_EQ(plogi.command(), els::kPlogi);
+    EXPECT_EQ(be64(plogi.payload, 20), t.wwpn());
+    settle();
+    EXPECT_TRUE(t.logged_in(kHost));   // the host's LS_ACC completed it
+
+    t.send_adisc(kHost);
+    EXPECT_EQ(next(before + 1).payload,
+              hex("52 00 00 00  00 00 00 00  21 00 00 00 5e 00 00 10  20 00 00 00 5e 00 00 10  00 01 01 00"));
+    t.send_pdisc(kHost);
+    EXPECT_EQ(next(before + 2).command(), els::kPdisc);
+    t.send_prlo(kHost);
+    EXPECT_EQ(next(before + 3).payload, hex("21 10 00 14  08 00 00 00  00 00 00 00  00 00 00 00  00 00 00 00"));
+    t.send_logo(kHost);
+    EXPECT_EQ(next(before + 4).payload, hex("05 00 00 00  00 01 01 00  21 00 00 00 5e 00 00 10"));
+    EXPECT_FALSE(t.logged_in(kHost));
+}
+
+TEST_F(UnsolicitedTest, InjectDeliversAHandMadeSequence) {
+    Sequence s;
+    s.r_ctl = rctl::kElsRequest;
+    s.type = fctype::kEls;
+    s.d_id = kHost;
+    s.s_id = kFabricController;
+    s.f_ctl = fctl::kRequest;
+    s.ox_id = 0x4242;
+    s.payload = hex("61 04 00 0c  00 01 01 00  01 02 00 00");
+    size_t before = n->unsolicited.size();
+    ASSERT_TRUE(fabric.inject(s));
+    EXPECT_EQ(next(before).payload, s.payload);
+    s.d_id = 0x0A0B0C;
+    EXPECT_FALSE(fabric.inject(s));
+}
+
+}  // namespace
+}  // namespace sim::fabric::testing

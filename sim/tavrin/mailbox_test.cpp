@@ -1,0 +1,290 @@
+// Tests of the Tavrin firmware's mailbox side: firmware load, checksum and start, the ROM and
+// firmware command sets, INITIALIZE_FIRMWARE with its control block, the flash read command, and
+// the mailbox fault hooks (no answer, chosen status, busy).
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform/host/testing.h"
+#include "sim/tavrin/testing.h"
+
+namespace sim::tavrin {
+namespace {
+
+using testing::DmaBuffer;
+using testing::TavrinBench;
+
+class TavrinMailbox : public sim::testing::HostTest {
+protected:
+    FirmwareSpec small() {
+        FirmwareSpec s;
+        s.segment1_words = 0x1000;
+        s.segment2_words = 0x300;
+        s.major = 9;
+        s.minor = 2;
+        s.subminor = 5;
+        s.attributes = 0x44;
+        return s;
+    }
+};
+
+TEST_F(TavrinMailbox, FirmwareLoadedInChunksIsVerifiedAndStarted) {
+    TavrinBench bench(host);
+    ASSERT_TRUE(bench.reset_chip());
+    auto image = build_firmware(small());
+    ASSERT_TRUE(bench.load_and_start(image));
+    const TavrinState& st = bench.adapter().state();
+    EXPECT_EQ(st.risc, RiscState::kRunning);
+    EXPECT_EQ(st.firmware_start, 0x100000u);
+    EXPECT_EQ(bench.adapter().risc_word(0x100000 + 0x0FFF), image[0x0FFF]);
+    EXPECT_EQ(bench.adapter().risc_word(0x110000 + 5), image[0x1000 + 5]);
+    // The ROM answered with its own completion kind, the firmware with 0x10.
+    EXPECT_EQ(st.mailbox_history.front().in[0], 0x000B);
+    auto about = bench.mailbox({0x0008});
+    ASSERT_TRUE(about);
+    EXPECT_EQ(about->r2h & 0xFF, 0x10u);
+    EXPECT_EQ(about->r2h >> 16, 0x4000u);
+    EXPECT_EQ(about->mb[1], 9);
+    EXPECT_EQ(about->mb[2], 2);
+    EXPECT_EQ(about->mb[3], 5);
+    EXPECT_EQ(about->mb[6], 0x44) << "attributes of the running image";
+}
+
+TEST_F(TavrinMailbox, RomAnswersWithRomKindsAndRefusesFirmwareCommands) {
+    TavrinBench bench(host);
+    ASSERT_TRUE(bench.reset_chip());
+    auto state = bench.mailbox({0x0069});
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->status(), 0x4001);
+    EXPECT_EQ(state->r2h & 0xFF, 0x02u);
+    std::vector<uint16_t> test(32);
+    for (unsigned i = 0; i < 32; ++i) test[i] = static_cast<uint16_t>(0x1111 * i);
+    test[0] = 0x0006;
+    auto echo = bench.mailbox(test);
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->r2h & 0xFF, 0x01u);
+    for (unsigned i = 1; i < 32; ++i) EXPECT_EQ(echo->mb[i], test[i]) << i;
+}
+
+TEST_F(TavrinMailbox, VerifyChecksumFailsOnACorruptedLoad) {
+    TavrinBench bench(host);
+    ASSERT_TRUE(bench.reset_chip());
+    auto image = build_firmware(small());
+    image[0x40] ^= 0x00010000;   // body word changed after the checksum was made
+    EXPECT_FALSE(bench.load_and_start(image));
+    ASSERT_FALSE(bench.adapter().state().mailbox_history.empty());
+    const MailboxRecord& last = bench.adapter().state().mailbox_history.back();
+    EXPECT_EQ(last.in[0], 0x0007);
+    EXPECT_EQ(last.out[0], 0x4005);
+    auto exec = bench.mailbox({0x0002, 0x0010, 0x0000});
+    ASSERT_TRUE(exec);
+    EXPECT_EQ(exec->status(), 0x4005) << "an unverified image is not started";
+}
+
+TEST_F(TavrinMailbox, FlashRegionReadByDumpRiscRamIntoDma) {
+    TavrinBench bench(host);
+    ASSERT_TRUE(bench.reset_chip());
+    DmaBuffer buf(host, 256, "flash buffer");
+    uint32_t dw = 0x141000 / 4;   // layout table
+    uint32_t risc = 0x7FF00000 + dw;
+    uint64_t p = buf.physical();
+    auto a = bench.mailbox({0x000C, uint16_t(risc), uint16_t(p >> 16), uint16_t(p), 0, 64, uint16_t(p >> 48),
+                            uint16_t(p >> 32), uint16_t(risc >> 16)});
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status(), 0x4000);
+    for (uint32_t i = 0; i < 64; ++i) {
+        uint32_t got;
+        std::memcpy(&got, buf.data() + 4 * i, 4);
+        EXPECT_EQ(got, bench.adapter().flash().dword_le((dw + i) * 4)) << i;
+    }
+}
+
+TEST_F(TavrinMailbox, InitializeFirmwareDecodesTheControlBlock) {
+    TavrinBench bench(host);
+    ASSERT_TRUE(bench.reset_chip());
+    ASSERT_TRUE(bench.load_and_start(build_firmware(small())));
+    testing::IcbSpec icb;
+    icb.port_name = {0x21, 0, 0, 0x24, 0xFF, 0x01, 0x02, 0x03};
+    icb.frame_size = 1024;
+    icb.vps.push_back({0x38, {Name{0x21, 1}, Name{0x20, 1}}});
+    ASSERT_TRUE(bench.initialize(icb));
+    const auto& decoded = bench.adapter().state().icb;
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->command, 0x48);
+    EXPECT_EQ(decoded->port_name, icb.port_name);
+    EXPECT_EQ(decoded->frame_size, 1024);
+    EXPECT_EQ(decoded->request_depth, TavrinBench::kRequestDepth);
+    EXPECT_EQ(decoded->response_entries, TavrinBench::kResponseEntries);
+    EXPECT_EQ(decoded->request_ring, bench.request_ring().physical());
+    EXPECT_EQ(decoded->response_ring, bench.response_ring().physical());
+    EXPECT_EQ(decoded->options3, icb.options3);
+    ASSERT_EQ(decoded->vps.size(), 1u);
+    EXPECT_EQ(decoded->vps[0].options, 0x38);
+    // No fabric port: the link never comes up.
+    host.run_for(20 * kMillisecond);
+    auto fw = bench.mailbox({0x0069});
+    ASSERT_TRUE(fw);
+    EXPECT_EQ(fw->mb[1], 4);
+    auto id = bench.mailbox({0x0020, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->status(), 0x4005);
+    EXPECT_EQ(id->mb[1], 1) << "link down";
+}
+
+TEST_F(TavrinMailbox, ParameterBlocksAreKeptAsTheDriverSentThem) {
+    TavrinBench bench(host);
+    ASSERT_TRUE(bench.reset_chip());
+    ASSERT_TRUE(bench.load_and_start(build_firmware(small())));
+    DmaBuffer area(host, 2048, "parameter area");
+    uint8_t* b = area.data();
+    b[0] = 0x07; b[1] = 0x03; b[2] = 0x11; b[3] = 0x00;
+    std::memcpy(b + 4, "1.2.3.4", 7);
+    uint64_t p = area.physical();
+    auto a = bench.mailbox({0x0059, 0x0907, uint16_t(p >> 16), uint16_t(p), 0, 0, uint16_t(p >> 48), uint16_t(p >> 32)});
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status(), 0x4000);
+    const auto& dv = bench.adapter().state().driver_version;
+    ASSERT_GE(dv.size(), 11u);
+    EXPECT_EQ(dv[0] | (dv[1] << 8) | (dv[2] << 16) | (dv[3] << 24), 0x00110307);
+    EXPECT_EQ(std::string(dv.begin() + 4, dv.begin() + 11), "1.2.3.4");
+    auto retry = bench.mailbox({0x0022});
+    ASSERT_TRUE(retry);
+    EXPECT_EQ(retry->mb[3], 100) << "R_A_TOV in 100 ms before any fabric login";
+    auto resources = bench.mailbox({0x0042, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    ASSERT_TRUE(resources);
+    EXPECT_EQ(resources->mb[6], bench.adapter().config().free_exchanges);
+}
+
+struct FaultCase {
+    MailboxFault::Kind kind;
+    unsigned count;
+    std::optional<uint16_t> first_status;   // nullopt: no answer
+};
+
+class TavrinMailboxFaults : public sim::testing::HostTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(TavrinMailboxFaults, NextAnswersFollowTheFaultThenRecover) {
+    const FaultCase fc = GetParam();
+    TavrinBench bench(host);
+    ASSERT_TRUE(bench.reset_chip());
+    MailboxFault fault;
+    fault.command = 0x0006;
+    fault.kind = fc.kind;
+    fault.status = 0x4003;
+    fault.mb1 = 0x0042;
+    fault.count = fc.count;
+    bench.adapter().faults().mailbox.push_back(fault);
+    std::vector<uint16_t> test(32, 0);
+    test[0] = 0x0006;
+    for (unsigned i = 0; i < fc.count; ++i) {
+        auto a = bench.mailbox(test, 100 * kMillisecond);
+        if (!fc.first_status) {
+            EXPECT_FALSE(a) << "no completion expected";
+        } else {
+            ASSERT_TRUE(a);
+            EXPECT_EQ(a->status(), *fc.first_status);
+            if (fc.kind == MailboxFault::Kind::kStatus) {
+                EXPECT_EQ(a->mb[1], 0x0042);
+            }
+        }
+    }
+    auto ok = bench.mailbox(test);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status(), 0x4000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, TavrinMailboxFaults,
+                         ::testing::Values(FaultCase{MailboxFault::Kind::kBusy, 16, uint16_t{0x0004}},
+                                           FaultCase{MailboxFault::Kind::kStatus, 1, uint16_t{0x4003}},
+                                           FaultCase{MailboxFault::Kind::kNoAnswer, 1, std::nullopt}));
+
+TEST_F(TavrinMailbox, StopFirmwareReturnsToTheRom) {
+    TavrinBench bench(host);
+    ASSERT_TRUE(bench.reset_chip());
+    ASSERT_TRUE(bench.load_and_start(build_firmware(small())));
+    auto stop = bench.mailbox({0x0014});
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->status(), 0x4000);
+    EXPECT_EQ(bench.adapter().state().risc, RiscState::kRom);
+    auto about = bench.mailbox({0x0008});
+    ASSERT_TRUE(about);
+    EXPECT_EQ(about->status(), 0x4001);
+    ASSERT_TRUE(bench.reset_chip());
+    EXPECT_TRUE(bench.load_and_start(build_firmware(small()))) << "restart after stop";
+}
+
+TEST_F(TavrinMailbox, GenerateSystemErrorAnswersWithAnEventNotACompletion) {
+    TavrinBench bench(host);
+    ASSERT_TRUE(bench.reset_chip());
+    ASSERT_TRUE(bench.load_and_start(build_firmware(small())));
+    EXPECT_FALSE(bench.mailbox({0x002A}, 10 * kMillisecond));
+    ASSERT_TRUE(bench.has_async(0x8002));
+    EXPECT_EQ(bench.adapter().state().risc, RiscState::kStopped);
+    EXPECT_FALSE(bench.mailbox({0x0069}, 10 * kMillisecond)) << "a halted RISC answers nothing";
+}
+
+TEST_F(TavrinMailbox, QuennaFcLoadsItsFirmwareFromFlash) {
+    TavrinConfig cfg;
+    cfg.device_id = 0x2031;
+    TavrinBench bench(host, cfg);
+    ASSERT_TRUE(bench.reset_chip());
+    auto a = bench.mailbox({0x0003});
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status(), 0x4000);
+    auto v = bench.mailbox({0x0007, 0x0010, 0x0000});
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->status(), 0x4000);
+    auto e = bench.mailbox({0x0002, 0x0010, 0x0000, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->status(), 0x4000);
+    EXPECT_EQ(bench.adapter().state().firmware_version[0], 8u);
+}
+
+}  // namespace
+}  // namespace sim::tavrin
+
+namespace sim::tavrin {
+namespace {
+
+TEST_F(TavrinMailbox, FirmwareAlreadyInRiscMemoryStartsWithoutALoad) {
+    TavrinBench bench(host);
+    ASSERT_TRUE(bench.reset_chip());
+    ASSERT_TRUE(bench.load_and_start(build_firmware(small())));
+    ASSERT_TRUE(bench.reset_chip());
+    // EXECUTE FIRMWARE with the not-loaded flag: the image kept in RISC memory runs.
+    auto e = bench.mailbox({0x0002, 0x0010, 0x0000, 1, 0, 0, 0, 0, 0, 0, 0, 0});
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->status(), 0x4000);
+    EXPECT_EQ(bench.adapter().state().firmware_version[0], 9u);
+}
+
+}  // namespace
+}  // namespace sim::tavrin
+
+namespace sim::tavrin {
+namespace {
+
+TEST_F(TavrinMailbox, ReadSfpDeliversThePagesOrReportsNoSfp) {
+    for (bool present : {true, false}) {
+        TavrinConfig cfg;
+        cfg.sfp_present = present;
+        TavrinBench bench(host, cfg);
+        ASSERT_TRUE(bench.reset_chip());
+        ASSERT_TRUE(bench.load_and_start(build_firmware(small())));
+        DmaBuffer buf(host, 64, "sfp");
+        uint64_t p = buf.physical();
+        auto a = bench.mailbox({0x0031, 0xA0, uint16_t(p >> 16), uint16_t(p), 0, 0, uint16_t(p >> 48), uint16_t(p >> 32), 64, 0, 2});
+        ASSERT_TRUE(a);
+        if (present) {
+            EXPECT_EQ(a->status(), 0x4000);
+            EXPECT_EQ(buf.data()[0], 0x03) << "SFP identifier";
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data() + 20), 5), "SIMFC");
+        } else {
+            EXPECT_EQ(a->status(), 0x4005);
+            EXPECT_EQ(a->mb[1], 0x22);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace sim::tavrin

@@ -1,0 +1,126 @@
+// Tests of the Tavrin firmware on a private loop and on a point-to-point link: the topology and
+// address GET_ID reports, the logins the firmware makes on its own, the port list, and I/O to a
+// loop target by its loop ID.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform/host/testing.h"
+#include "sim/tavrin/testing.h"
+
+namespace sim::tavrin {
+namespace {
+
+using testing::command_entry;
+using testing::DmaBuffer;
+using testing::TavrinBench;
+
+uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+
+fabric::Wwn kAdapterWwpn = 0x210000E08B2532A0ull;
+
+class TavrinTopology : public sim::testing::HostTest {
+protected:
+    std::shared_ptr<fabric::HostPort> host_port(fabric::Fabric& fab) {
+        fabric::HostPortConfig hc;
+        hc.name = "tavrin0";
+        hc.wwpn = kAdapterWwpn;
+        hc.wwnn = kAdapterWwpn - 0x0100000000000000ull;
+        return fab.add_host_port(hc);
+    }
+    fabric::TargetConfig target(uint32_t n, fabric::Wwn wwpn = 0) {
+        fabric::TargetConfig tc;
+        tc.name = "tgt" + std::to_string(n);
+        tc.wwpn = wwpn ? wwpn : fabric::make_wwpn(n);
+        tc.wwnn = fabric::make_wwnn(n);
+        fabric::LunConfig lc;
+        lc.blocks = 1024;
+        tc.luns.push_back(lc);
+        return tc;
+    }
+};
+
+TEST_F(TavrinTopology, PrivateLoopPortsAreLoggedInAndListedByLoopId) {
+    fabric::Fabric fab(host);
+    fabric::Loop& loop = fab.add_loop({"loop1", 4});
+    auto hp = host_port(fab);
+    fab.attach(*hp, loop);
+    fabric::Target& a = fab.add_target(target(1));
+    fabric::Target& b = fab.add_target(target(2));
+    fab.attach(a, loop);
+    fab.attach(b, loop);
+    TavrinBench bench(host);
+    bench.adapter().connect(hp);
+    ASSERT_TRUE(bench.start());
+
+    auto id = bench.mailbox({0x0020, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    ASSERT_TRUE(id);
+    ASSERT_EQ(id->status(), 0x4000);
+    EXPECT_EQ(id->mb[6], 0) << "private loop";
+    EXPECT_EQ(id->mb[2] & 0xFF, hp->link().al_pa) << "own AL_PA";
+
+    DmaBuffer list(host, 0x2828, "port list");
+    uint64_t p = list.physical();
+    auto pl = bench.mailbox({0x0075, 4, uint16_t(p >> 16), uint16_t(p), 0, 0, uint16_t(p >> 48), uint16_t(p >> 32), 0x2828});
+    ASSERT_TRUE(pl);
+    ASSERT_EQ(pl->status(), 0x4000);
+    ASSERT_EQ(pl->mb[1], 80) << "two 40-byte entries";
+    uint16_t a_loop_id = 0xFFFF;
+    for (int i = 0; i < 2; ++i) {
+        const uint8_t* e = list.data() + 40 * i;
+        uint32_t pid = e[8] | (e[9] << 8) | (e[10] << 16);
+        fabric::Wwn pn = 0;
+        for (int k = 7; k >= 0; --k) pn = (pn << 8) | e[24 + k];   // least significant byte first
+        EXPECT_LT(le16(e + 14) & 0x7FF, 0x7F0);
+        if (pid == a.port_id()) {
+            EXPECT_EQ(pn, a.wwpn());
+            a_loop_id = le16(e + 14) & 0x7FF;
+        } else {
+            EXPECT_EQ(pid, b.port_id());
+        }
+    }
+    ASSERT_NE(a_loop_id, 0xFFFF);
+
+    DmaBuffer in(host, 512, "read");
+    std::vector<uint8_t> block(512, 0xC3);
+    a.lun(0)->write_blocks(5, 1, block.data());
+    bench.submit(command_entry(1, a_loop_id, 0, {0x00, 0, 0, 0, 0, 0}, 0, 0, {}));
+    ASSERT_EQ(bench.wait_responses(1).size(), 1u);   // unit attention
+    bench.submit(command_entry(2, a_loop_id, 0, {0x28, 0, 0, 0, 0, 5, 0, 0, 1, 0}, 0x0002, 512, {{in.physical(), 512}}));
+    auto st = bench.wait_responses(1);
+    ASSERT_EQ(st.size(), 1u);
+    EXPECT_EQ(le16(&st[0][8]), 0u);
+    EXPECT_EQ(0, std::memcmp(in.data(), block.data(), 512));
+}
+
+struct P2pCase {
+    fabric::Wwn partner;
+    uint32_t expected_own_id;
+};
+
+class TavrinPointToPoint : public TavrinTopology, public ::testing::WithParamInterface<P2pCase> {};
+
+TEST_P(TavrinPointToPoint, HigherPortNameChoosesTheAddresses) {
+    const P2pCase pc = GetParam();
+    fabric::Fabric fab(host);
+    auto hp = host_port(fab);
+    fabric::Target& t = fab.add_target(target(1, pc.partner));
+    fab.connect_point_to_point(*hp, t);
+    TavrinBench bench(host);
+    bench.adapter().connect(hp);
+    ASSERT_TRUE(bench.start());
+    auto id = bench.mailbox({0x0020, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    ASSERT_TRUE(id);
+    ASSERT_EQ(id->status(), 0x4000);
+    EXPECT_EQ(id->mb[6], 2) << "point to point";
+    EXPECT_EQ(id->mb[2], pc.expected_own_id);
+    EXPECT_TRUE(t.process_logged_in(pc.expected_own_id));
+    EXPECT_EQ(bench.adapter().state().ports.at(1).login_state, 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, TavrinPointToPoint,
+                         ::testing::Values(P2pCase{fabric::make_wwpn(1), 0x000001},
+                                           P2pCase{0x21FF0000000000FFull, 0x000002}));
+
+}  // namespace
+}  // namespace sim::tavrin
