@@ -143,3 +143,9 @@ static_assert(PCI_COMMON_HDR_LENGTH == 64);
 #define PCI_CAPABILITY_ID_MSI 0x05
 #define PCI_CAPABILITY_ID_PCI_EXPRESS 0x10
 #define PCI_CAPABILITY_ID_MSIX 0x11
+
+// A full memory barrier: loads and stores on either side stay on their side (x64 Windows makes
+// it a fenced store). Register writes that must reach the chip in order are followed by one.
+#ifndef MemoryBarrier
+#define MemoryBarrier() __atomic_thread_fence(__ATOMIC_SEQ_CST)
+#endif

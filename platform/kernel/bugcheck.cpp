@@ -65,8 +65,12 @@ extern "C" void RtlAssert(PVOID VoidFailedAssertion, PVOID VoidFileName, ULONG L
         VoidFailedAssertion != nullptr ? static_cast<const char*>(VoidFailedAssertion) : "?";
     message += " at ";
     message += VoidFileName != nullptr ? static_cast<const char*>(VoidFileName) : "?";
-    message += ":" + std::to_string(LineNumber);
-    if (MutableMessage != nullptr)
-        message += std::string(" (") + MutableMessage + ")";
+    message += ':';
+    message += std::to_string(LineNumber);
+    if (MutableMessage != nullptr) {
+        message += " (";
+        message += MutableMessage;
+        message += ')';
+    }
     host().violation("RtlAssert", "assertion failed", message);
 }

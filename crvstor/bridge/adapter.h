@@ -1,0 +1,365 @@
+// The adapter record (CrvDeviceExtension), the device states, the driver-wide state of one
+// load and the accessors other layers call instead of reading the record. Every layer keeps
+// its per-adapter state here; the port object lives in the area behind the record. Fields are
+// added inside the named groups by their owners, never reordered.
+#pragma once
+
+#include "crvstor/bridge/crvstor.h"
+#include "crvstor/bridge/binding.h"
+#include "crvstor/bridge/event_log.h"
+#include "crvstor/bridge/lun_context.h"
+#include "crvstor/bridge/parameters.h"
+#include "crvstor/bridge/trace.h"
+#include "crvstor/mgmt/mgmt_services.h"
+#include "crvstor/nvme/nvme_services.h"
+
+// devState values.
+#define DEV_READY 1
+#define DEV_DISCOVERY_STARTING 2
+#define DEV_DIAGNOSTIC_MODE 5
+#define DEV_INITIALIZING 6
+#define DEV_FAILED 7
+#define DEV_ASYNCH_INIT0 8
+#define DEV_ASYNCH_INIT1 9
+
+#define CRV_DISCOVERY_DPCS 16
+#define CRV_ACCESS_RANGES 3
+#define CRV_HBA_EVENT_RING_ENTRIES 32
+#define CRV_EXCHANGES 4096
+#define CRV_OBJECT_POOL_ALIGNMENT 128
+#define CRV_HOST_NAME_LENGTH 32
+#define CRV_PARAMETER_STRING_LENGTH 256
+#define CRV_SERVICE_NAME_LENGTH 8
+
+struct BaseDiscoveryObject;
+
+// One access range as Storport listed it.
+struct CrvAccessRange {
+    ULONG64 start;
+    ULONG length;
+    UCHAR inMemory;
+};
+
+// Per-message and per-processor placement (the processor-topology code fills them).
+struct CrvMessageMaps {
+    UCHAR completionPath[128];  // per message
+    UCHAR firstProcessor[128];  // per message
+    UCHAR messageNode[128];     // per message: NUMA node
+    UCHAR processorNode[128];   // per processor: NUMA node
+};
+static_assert(sizeof(CrvMessageMaps) == 512);
+
+// Copies NVMe initialisation makes of its settings.
+struct CrvNvmeSettings {
+    USHORT maxNode;
+    UCHAR maxNamespaces;
+    UCHAR maxIoQueues;
+    UCHAR keepAliveInterval;
+    UCHAR enabled;
+};
+
+// Boot device from the adapter's BIOS data.
+struct CrvBootDevice {
+    UCHAR enabled;
+    UCHAR byWwpn;
+    UCHAR wwpn[8];
+    ULONG did;
+    UCHAR lun[8];
+    ULONG savedBiosWords[4];  // dwords 0, 1, 4 and 5 of the BIOS block
+};
+
+// Timer and discovery switches of the bridge (start-up, port events, timer, restart).
+struct CrvBridgeSwitches {
+    UCHAR timerActive;
+    UCHAR UpperSynch;
+    UCHAR bindMode;
+    UCHAR bindModeEffective;
+    UCHAR iocbClass;
+    UCHAR mailboxReady;
+    UCHAR linkDown;
+    UCHAR bootFromSan;
+    UCHAR forcedReport;
+    UCHAR stateChangeInProgress;
+    UCHAR difProbing;
+    UCHAR resetActive;
+    UCHAR forcedCompletionPending;
+    UCHAR forcedCompletionArgument;
+    UCHAR stopped;
+    UCHAR shutDown;
+    UCHAR loginsDrained;
+    UCHAR trapState;
+    UCHAR trapRequested;
+    UCHAR warmStartDone;
+    UCHAR driverDumpRegion;
+    UCHAR ctRepostNeeded;
+    UCHAR bootVportsLoaded;
+    UCHAR qosMode;
+    UCHAR oemTaskAttributeValid;
+    UCHAR oemTaskAttribute;
+};
+
+// One entry of the HBA API event ring.
+struct CrvHbaEvent {
+    ULONG information;  // bits 0-23 information, bits 24-31 type (2 up, 3 down; 0 free)
+    ULONG extra;
+};
+
+struct CrvHbaEventRing {
+    CrvHbaEvent entries[CRV_HBA_EVENT_RING_ENTRIES];
+    USHORT producer;
+    USHORT consumer;
+};
+
+// Interrupt, throttle and timer state of the bridge, with the upper driver's link.
+struct CrvBridgeIoState {
+    USHORT exchangeLimit;
+    USHORT nodeTimerCount;
+    USHORT autoConfigMask;
+    USHORT rescanMask;
+    USHORT hyperVPathMask;
+    USHORT deferredStateChangeMask;
+    USHORT normalPathMask;
+    USHORT reserved;
+    UCHAR stateChangeAddress[16];
+    ULONG readRevision;
+    ULONG discoveryTimer;
+    ULONG lastInformedTick;
+    ULONG resetDueTick;
+    ULONG forcedCompletionDueTick;
+    ULONG loopbackTicks;
+    ULONG rwTestTicks;
+    ULONG uiDumpDueTick;
+    PVOID heldResetSrb;
+    PVOID heldLoopbackSrb;
+    PVOID heldRwTestSrb;
+    PVOID heldUiDumpSrb;
+    PVOID hostMailbox;
+    BaseDiscoveryObject* baseDiscovery;
+    ULONG discoveryIdentifiers[CRV_DISCOVERY_DPCS];
+    CrvHbaEventRing hbaEvents;
+    USHORT ctExchangeTags[CRV_EXCHANGES];
+    USHORT ctExchangeRpis[CRV_EXCHANGES];
+    PCRV_UPPER_LOCK_ROUTINE upperLockRoutine;
+    PVOID upperLockContext;
+    CrvDownCallVector* downCallVector;
+    UCHAR upperInformation[16];
+    UCHAR upperName[8];
+    ULONG upperFlags;
+    PVOID dmaAdapter;
+    PVOID deviceObject;
+};
+
+struct CrvDeviceExtension {
+    ULONG messageCount;
+    STOR_DPC discoveryDpcs[CRV_DISCOVERY_DPCS];
+    STOR_DPC deferredFreeDpc;
+    PVOID preInitBuffer;
+    ULONG preInitLength;
+    ULONG64 preInitPhysical;
+    ULONG pciBusNumber;
+    CrvBridgeSwitches switches;
+    UCHAR dhiModeLevel;
+    UCHAR abortSrbStatus;
+    UCHAR unavailSrbStatus;
+    ULONG MaxFcpExtents;
+    ULONG NumElsContext;
+    ULONG NumFcpContext;
+    ULONG NumGenContext;
+    UCHAR perMessageLock;
+    UCHAR PerPortTrace;
+    UCHAR LimTransferSize;
+    UCHAR ExtTransferSize;
+    USHORT MaxEQDelay;
+    UCHAR MSIXMode;
+    UCHAR msixModeApplied;
+    ULONG completionPathMask;
+    UCHAR AutoDelay;
+    USHORT processorCount;
+    UCHAR groupCount;
+    UCHAR nodeCount;
+    USHORT coreCount;
+    USHORT PerfMode;
+    USHORT DbgMode;
+    UCHAR AutoMap;
+    UCHAR autoMapEffective;
+    UCHAR perMessageCapable;
+    ULONG qosCount;
+    CrvZevQosEntry* qosTable;
+    PVOID DumpContext;
+    UCHAR DHILevel;
+    UCHAR IFType;
+    UCHAR chipType;
+    UCHAR scratchPadFlag;
+    ULONG RmaDepth;
+    ULONG TraceBufSiz;
+    ULONG QueueDepth;
+    UCHAR QueueTarget;
+    UCHAR blackHole;
+    UCHAR LogErrors;
+    USHORT pciCommand;
+    ULONG osMajor;
+    ULONG osMinor;
+    UCHAR osIsServer;
+    ULONG NodeTimeOut;
+    ULONG LinkTimeOut;
+    UCHAR EnableFDMI;
+    UCHAR EnableKeenSAN;
+    UCHAR BBCRecovery;
+    UCHAR TargetOption;
+    UCHAR Region22Signature[4];
+    ULONG maxTransferLength;
+    ULONG chipId;
+    USHORT pciVendorId;
+    USHORT pciDeviceId;
+    USHORT pciSubVendorId;
+    USHORT pciSubSystemId;
+    PortObject* portObject;
+    PVOID ObjectPool;
+    PVOID uncachedExtension;
+    ULONG uncachedSize;
+    ULONG64 uncachedPhysical;
+    CrvTraceBufferHeader* TraceBuffer;
+    CrvTraceBufferHeader* CommonTraceBuffer;
+    ULONG instance;
+    ULONG mainPoolSize;
+    PVOID mainPool;
+    PVOID resourcePools[2];
+    UCHAR InitTimeOut;
+    CrvMessageMaps messageMaps;
+    CrvNvmeSettings nvmeSettings;
+    ULONG PciMaxRead;
+    UCHAR DhiMode;
+    UCHAR ConfigScale;
+    UCHAR adapterStopped;
+    UCHAR EnableMDSD;
+    UCHAR EnableNPIV;
+    UCHAR EnableAUTH;
+    UCHAR EnableVelv;
+    UCHAR VelvPriority;
+    ULONG vfaCount;
+    CrvVfaEntry* vfaTable;
+    UCHAR SrbTimeout;
+    UCHAR PersistLnkDn;
+    UCHAR fcoePersonality;
+    CHAR serviceName[CRV_SERVICE_NAME_LENGTH];
+    ULONG serviceNameLength;  // including the NUL
+    ULONG DriverTraceMask;
+    PCHAR hostName;
+    CHAR HostNameString[CRV_HOST_NAME_LENGTH];
+    PVOID dhi23Range0;
+    PVOID dhi23Range1;
+    PVOID bar0;
+    PVOID bar1;
+    PVOID bar2;
+    PVOID DPPRegBase;
+    CrvAccessRange accessRanges[CRV_ACCESS_RANGES];
+    PVOID controlRegisterBase;
+    PVOID adapterMemoryBase;
+    CrvParameterValue parameterValues[CRV_PARAM_TABLE_SIZE];
+    CrvBindingTable bindingTable;
+    UCHAR difEnabled;
+    CrvTargetMapTable targetMap;
+    ULONG devState;
+    ULONG tickCount;
+    ULONG initDueTick;
+    LunContext lunContexts[CRV_LUN_CONTEXTS];
+    CrvBootDevice bootDevice;
+    CrvBridgeIoState ioState;
+    UCHAR offLine;
+    UCHAR trapped;
+    UCHAR topologyAware;
+    UCHAR msiVectored;
+    UCHAR debugSwitches;
+    UCHAR powerRemoved;
+    UCHAR powerHibernating;
+    UCHAR powerSurpriseRemoved;
+    UCHAR powerShuttingDown;
+    volatile LONG outstanding;
+    CrvVportTable vportTable;
+    CrvAuthExtension* authContext;
+    LIST_ENTRY retryDelayList;
+    ULONG timeIncrement;
+    CrvIoStatConfig ioStats;
+    CHAR serialNumber[32];
+    ULONG wmiPortEvents;
+    ULONG wmiLinkEvents;
+    ULONG wmiTargetEvents;
+    CrvEventLogEntry eventRing[CRV_EVENT_RING_SLOTS];
+    ULONG pciSlotNumber;
+    UCHAR pciConfig[256];
+    ULONG WWNN[2];  // host-order halves: "%08x%08x" prints the name in wire order
+    ULONG WWPN[2];
+    UCHAR EnableNVME;
+    ULONG optionWord;
+    ULONG LinkSpeed;
+    UCHAR FrameSizeMSB;
+    UCHAR AbortStatus;
+    UCHAR UnavailStatus;
+    UCHAR CoalesceMsCnt;
+    UCHAR CoalesceRspCnt;
+    USHORT NumNVMENode;
+    UCHAR NumNVMENS;
+    UCHAR NumNVMEIOQ;
+    UCHAR NVMEKATimeInt;
+    CHAR hostNQN[256];
+    CrvParameterSlot parameterSlots[CRV_PARAM_TABLE_SIZE];
+    CrvWmiContexts wmiContexts;
+    ULONG64 controlRequests;
+    ULONG64 readRequests;
+    ULONG64 writeRequests;
+    UCHAR mailboxBuffer[256];
+    CHAR parameterString[CRV_PARAMETER_STRING_LENGTH];
+    // The port-object area follows the record (see CrvStorGetObjectPool).
+};
+
+// ---- driver-wide state of one load (zero-initialised) ----
+
+struct CrvDriverState {
+    volatile LONG instanceCounter;  // find-adapter calls so far; an instance is its low byte
+    ULONG parameterRowCount;        // rows before the end row
+    CrvTraceBufferHeader* volatile commonTraceBuffer;
+    CrvDeviceExtension* commonTraceOwner;  // adapter that allocated or handed over the ring
+    UCHAR commonTraceHandedOver;           // the ring in use belongs to the upper driver
+    volatile LONG traceLock;               // 0 free, 1 held
+    UCHAR traceToDebugger;                 // off
+    UCHAR traceRingDisabled;               // ring output is on unless this is set
+    CHAR emptyArgumentString[256];
+    ULONG portCounter;
+    PVOID traceHandle;  // software-tracing registration
+    UCHAR traceRegistered;
+};
+
+extern CrvDriverState CrvDriver;
+
+// ---- entry and sizes ----
+
+CRV_EXPORT NTSTATUS DriverEntry(PVOID DriverObject, PVOID RegistryPath);
+
+// Unload callback of the software-tracing registration.
+void CrvStorCleanupTracing(PVOID Argument);
+
+// The instance number of the adapter whose find-adapter starts now: the counter's value
+// before it is advanced (interlocked, so two find-adapters never share a number), as a u8.
+ULONG CrvStorNextAdapterInstance();
+
+// Device-extension size: the record, the larger port-object variant, and slack for aligning
+// the port-object area to 128 bytes.
+ULONG CrvStorGetDeviceExtensionSize();
+
+// First 128-byte boundary at or after the end of the record.
+FORCEINLINE PVOID CrvStorGetObjectPool(CrvDeviceExtension* Adapter) {
+    return (PVOID)ALIGN_UP_BY((ULONG_PTR)(Adapter + 1), CRV_OBJECT_POOL_ALIGNMENT);
+}
+
+// ---- accessors ----
+
+ULONG CrvStorGetSlotNumber(CrvDeviceExtension* Adapter);
+PVOID CrvStorGetDppRegBase(CrvDeviceExtension* Adapter);
+BOOLEAN CrvStorIsAuthEnabled(CrvDeviceExtension* Adapter);
+BOOLEAN CrvStorIsBbcRecoveryEnabled(CrvDeviceExtension* Adapter);
+BOOLEAN CrvStorIsBlackHoleEnabled(CrvDeviceExtension* Adapter);
+BOOLEAN CrvStorIsExternalDifEnabled(CrvDeviceExtension* Adapter);
+BOOLEAN CrvStorIsMdsdEnabled(CrvDeviceExtension* Adapter);
+void CrvStorSetDifEnabled(CrvDeviceExtension* Adapter, UCHAR Enabled);
+// Stores an 8-byte wire-order WWPN as two host-order halves (each half's bytes reversed).
+void CrvStorSetPortName(CrvDeviceExtension* Adapter, const UCHAR* Wwpn);

@@ -1,0 +1,25 @@
+// Base header of the crvcna driver: the platform headers every crvstor source needs, the
+// export marker, the pool tags and the forward names of the records that cross modules.
+// Holds no records and no code; each record lives in the header of the module that owns it.
+#pragma once
+
+#include <ntddk.h>
+#include <storport.h>
+
+// The module builds with hidden visibility; exactly the routines the image exports by name
+// carry this marker (DriverEntry and the exported upper-driver interface).
+#define CRV_EXPORT extern "C" __attribute__((visibility("default")))
+
+// Four-character pool tags, low byte first as the pool shows them: 'CrvS' for the driver's
+// own blocks, 'CrvR' for the short-lived path buffers of the registry readers.
+#define CRV_MAKE_TAG(a, b, c, d)                                                \
+    ((ULONG)(UCHAR)(a) | ((ULONG)(UCHAR)(b) << 8) | ((ULONG)(UCHAR)(c) << 16) | \
+     ((ULONG)(UCHAR)(d) << 24))
+#define CRV_POOL_TAG CRV_MAKE_TAG('C', 'r', 'v', 'S')
+#define CRV_POOL_TAG_REGISTRY CRV_MAKE_TAG('C', 'r', 'v', 'R')
+
+// Driver version text, printed at entry and start-up.
+#define CRV_DRIVER_VERSION_TEXT "crvcna 1.0.0.0"
+
+struct CrvDeviceExtension;
+struct PortObject;

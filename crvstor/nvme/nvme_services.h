@@ -1,0 +1,69 @@
+// What the host interface, the FC port layer and the bridge use of NVMe over FC: the
+// operations of the NVMe subsystem and the configured-subsystem record the registry reader
+// fills. Declarations only; the NVMe subsystem gives the bodies.
+#pragma once
+
+#include "crvstor/bridge/crvstor.h"
+
+struct IocbContext;
+struct FcNodeObject;
+struct FcDiscoveryObject;
+struct NvmeNodeObject;
+struct NvmeQueueRequest;
+struct NvmeQueueEntry;
+struct CrvTargetMapEntry;
+
+#define CRV_NVME_SUBSYSTEM_ENTRIES 16
+#define CRV_NVME_SUBNQN_LENGTH 256
+
+// One configured NVMe subsystem, read from the registry.
+struct CrvNvmeSubsystemEntry {
+    UCHAR targetWwpn[8];  // wire order
+    UCHAR wwnn[8];        // wire order
+    USHORT sqSize;
+    USHORT controllerId;
+    CHAR subNqn[CRV_NVME_SUBNQN_LENGTH];  // NUL-terminated
+};
+static_assert(sizeof(CrvNvmeSubsystemEntry) == 276);
+static_assert(FIELD_OFFSET(CrvNvmeSubsystemEntry, sqSize) == 16);
+static_assert(FIELD_OFFSET(CrvNvmeSubsystemEntry, subNqn) == 20);
+
+// Bind types of CrvNvmeAssignSCSIAddress.
+#define CRV_NVME_BIND_NORMAL 2
+#define CRV_NVME_BIND_HYPERV 3
+
+ULONG CrvBridgeBuildNvmeCommand(CrvDeviceExtension* Adapter, IocbContext* Context);
+BOOLEAN CrvBridgeNvmePassthru(CrvDeviceExtension* Adapter, PVOID Srb);
+BOOLEAN CrvBridgeResetNvmeNode(CrvDeviceExtension* Adapter, PVOID Srb, NvmeNodeObject* Node,
+                               UCHAR Flag);
+BOOLEAN CrvNvmeAssignSCSIAddress(CrvDeviceExtension* Adapter, PVOID Node, UCHAR BindType);
+PVOID CrvNvmeFindNode(FcNodeObject* Node, USHORT ScsiAddress);
+BOOLEAN CrvNvmeGetHostNQN(CrvDeviceExtension* Adapter, PVOID Srb);
+UCHAR CrvNvmeGetKATime(CrvDeviceExtension* Adapter);
+UCHAR CrvNvmeGetMaxIOQ(CrvDeviceExtension* Adapter);
+UCHAR CrvNvmeGetMaxNS(CrvDeviceExtension* Adapter);
+USHORT CrvNvmeGetMaxNode(CrvDeviceExtension* Adapter);
+PVOID CrvNvmeGetNodeByAddress(CrvDeviceExtension* Adapter, ULONG Path, ULONG Target);
+BOOLEAN CrvNvmeGetSubSysList(CrvDeviceExtension* Adapter, PVOID Srb);
+ULONG CrvNvmeGetTotalNodeDataSize(CrvDeviceExtension* Adapter);
+BOOLEAN CrvNvmeInit(CrvDeviceExtension* Adapter);
+BOOLEAN CrvNvmePauseNode(CrvDeviceExtension* Adapter, FcNodeObject* Node, ULONG PauseSeconds);
+void CrvNvmeResumeNode(CrvDeviceExtension* Adapter, FcNodeObject* Node);
+void CrvNvmeSetNodeInfo(FcNodeObject* FcNode, PVOID Node, CrvTargetMapEntry* Entry);
+BOOLEAN CrvNvmeSubSysConfig(CrvDeviceExtension* Adapter, PVOID Srb);
+
+NvmeQueueEntry* FcPortNvmeAllocIOQ(NvmeNodeObject* Node, PUSHORT QueueSlot, IocbContext* Context);
+void FcPortNvmeBuildTrAddr(FcNodeObject* Node);
+void FcPortNvmeClearAssocState(FcDiscoveryObject* Discovery, FcNodeObject* Node);
+void FcPortNvmeFreeQEntry(NvmeNodeObject* Node, NvmeQueueEntry* Entry, PUSHORT QueueSlot);
+ULONG FcPortNvmeGetIOQEntry(PortObject* Port, NvmeQueueRequest* Queue, PUSHORT Slot);
+PLIST_ENTRY FcPortNvmeGetNodeList(FcNodeObject* Node);
+void FcPortNvmeInitNode(CrvDeviceExtension* Adapter, NvmeNodeObject* Node, ULONG Index);
+void FcPortNvmeIssueKeepAlive(FcDiscoveryObject* Discovery, FcNodeObject* Node);
+void FcPortNvmeLSHandler(IocbContext* Context);
+void FcPortNvmePurgeNode(FcDiscoveryObject* Discovery, FcNodeObject* Node);
+void FcPortNvmeSetGoneFlag(FcDiscoveryObject* Discovery, FcNodeObject* Node, UCHAR Gone);
+void FcPortNvmeStartDiscServ(FcDiscoveryObject* Discovery);
+void FcPortNvmeStartNodeDiscovery(FcDiscoveryObject* Discovery);
+void FcPortUpdateSQHead(PortObject* Port, NvmeQueueRequest* Queue, USHORT Head);
+void FcPortUpdateSQTail(PortObject* Port, NvmeQueueRequest* Queue, USHORT Tail);

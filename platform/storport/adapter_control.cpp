@@ -1,0 +1,125 @@
+// The adapter's PnP and power life after start: HwAdapterControl stop and restart, the
+// adapter stop that releases Storport's resources and reports leaked pool, and the power, PnP,
+// WMI and dump-pointer requests Storport sends to the adapter or to a single LUN.
+#include <cstring>
+
+#include "port_internal.h"
+
+namespace sim::storport::detail {
+
+namespace {
+
+constexpr Nanoseconds kDrainDeadline = 120 * kSecond;
+
+SCSI_ADAPTER_CONTROL_STATUS adapter_control(AdapterRecord& a, SCSI_ADAPTER_CONTROL_TYPE type, PVOID parameters) {
+    Host& host = Host::current();
+    if (a.hw.HwAdapterControl == nullptr) return ScsiAdapterControlUnsuccessful;
+    size_t locks = host.locks().held_locks().size();
+    SCSI_ADAPTER_CONTROL_STATUS status;
+    {
+        MiniportCall call(a.instance);
+        status = a.hw.HwAdapterControl(a.extension.data(), type, parameters);
+    }
+    if (host.irql() != kPassiveLevel) {
+        host.violation("HwAdapterControl", "IRQL", "returned at IRQL " + std::to_string(host.irql()) + ", entered at PASSIVE_LEVEL (0)");
+    }
+    const auto& held = host.locks().held_locks();
+    if (held.size() > locks) host.violation("HwAdapterControl", "spin lock held on return", "returned holding '" + held.back().name + "'");
+    return status;
+}
+
+bool supported(const AdapterRecord& a, SCSI_ADAPTER_CONTROL_TYPE type) {
+    return static_cast<size_t>(type) < a.control_supported.size() && a.control_supported[type];
+}
+
+// Holds new requests and runs the host until the miniport has completed what it holds.
+void drain(AdapterRecord& a) {
+    Host& host = Host::current();
+    a.phase = Phase::Stopping;
+    host.run_until([&a] { return a.outstanding == 0 && a.completing.empty(); }, host.now() + kDrainDeadline);
+}
+
+}  // namespace
+
+}  // namespace sim::storport::detail
+
+namespace sim::storport {
+
+using namespace detail;
+
+bool Adapter::restart() {
+    AdapterRecord& a = *record_;
+    if (a.state != State::Started) return false;
+    if (!supported(a, ScsiStopAdapter) || !supported(a, ScsiRestartAdapter)) return false;
+    drain(a);
+    SCSI_ADAPTER_CONTROL_STATUS stop = adapter_control(a, ScsiStopAdapter, nullptr);
+    SCSI_ADAPTER_CONTROL_STATUS start = adapter_control(a, ScsiRestartAdapter, nullptr);
+    a.phase = Phase::Running;
+    schedule_delivery(a);
+    return stop == ScsiAdapterControlSuccess && start == ScsiAdapterControlSuccess;
+}
+
+void Adapter::stop() {
+    AdapterRecord& a = *record_;
+    if (a.state != State::Started) return;
+    drain(a);
+    if (supported(a, ScsiStopAdapter)) adapter_control(a, ScsiStopAdapter, nullptr);
+    a.state = State::Stopped;
+    release_adapter(a, "adapter stop");
+}
+
+uint8_t Adapter::power(STOR_DEVICE_POWER_STATE state, STOR_POWER_ACTION action, std::optional<LunAddress> lun) {
+    RequestSpec spec;
+    spec.function = SRB_FUNCTION_POWER;
+    spec.adapter_request = !lun.has_value();
+    spec.address = lun.value_or(LunAddress{});
+    spec.bypass_hold = true;
+    spec.power_state = state;
+    spec.power_action = action;
+    return execute_request(*record_, std::move(spec)).srb_status;
+}
+
+uint8_t Adapter::pnp(STOR_PNP_ACTION action, std::optional<LunAddress> lun) {
+    RequestSpec spec;
+    spec.function = SRB_FUNCTION_PNP;
+    spec.adapter_request = !lun.has_value();
+    spec.address = lun.value_or(LunAddress{});
+    spec.bypass_hold = true;
+    spec.pnp_action = action;
+    return execute_request(*record_, std::move(spec)).srb_status;
+}
+
+WmiResult Adapter::wmi(uint8_t sub_function, void* data_path, std::vector<uint8_t> buffer, std::optional<LunAddress> lun) {
+    RequestSpec spec;
+    spec.function = SRB_FUNCTION_WMI;
+    spec.adapter_request = !lun.has_value();
+    spec.address = lun.value_or(LunAddress{});
+    spec.both_ways = true;
+    spec.data = std::move(buffer);
+    spec.wmi_sub_function = sub_function;
+    spec.wmi_data_path = data_path;
+    ScsiResult r = execute_request(*record_, std::move(spec));
+    WmiResult out;
+    out.srb_status = r.srb_status;
+    out.transferred = r.transferred;
+    out.buffer = std::move(r.data);
+    return out;
+}
+
+std::optional<MINIPORT_DUMP_POINTERS> Adapter::dump_pointers(LunAddress lun) {
+    RequestSpec spec;
+    spec.function = SRB_FUNCTION_DUMP_POINTERS;
+    spec.address = lun;
+    spec.direction = DataDirection::In;
+    spec.both_ways = true;
+    spec.data.assign(sizeof(MINIPORT_DUMP_POINTERS), 0);
+    ScsiResult r = execute_request(*record_, std::move(spec));
+    if (!r.completed || SRB_STATUS(r.srb_status) != SRB_STATUS_SUCCESS || r.data.size() < sizeof(MINIPORT_DUMP_POINTERS)) {
+        return std::nullopt;
+    }
+    MINIPORT_DUMP_POINTERS pointers;
+    std::memcpy(&pointers, r.data.data(), sizeof pointers);
+    return pointers;
+}
+
+}  // namespace sim::storport

@@ -1,0 +1,413 @@
+// Storport's own records: the port (per host), each loaded driver with its registrations, and
+// each adapter with its device extension, locks, DPCs, timer, request queues, units and LUN
+// table. Shared by the files of this folder only; tests and the lab use port.h.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "devices.h"
+#include "dma.h"
+#include "event_log.h"
+#include "host.h"
+#include "locks.h"
+#include "mmio.h"
+#include "module.h"
+#include "pci.h"
+#include "pool.h"
+#include "port.h"
+#include "registry.h"
+
+namespace sim::storport::detail {
+
+// Lock ranks as the host's lock tracker orders them: DPC < start-I/O < interrupt < message n.
+constexpr int kRankDpcLock = 10;
+constexpr int kRankStartIoLock = 20;
+constexpr int kRankInterruptLock = 30;
+constexpr int kRankMessageLockBase = 40;
+
+constexpr uint32_t kDefaultMaximumTransferLength = 128 * 1024;  // 0x20000
+constexpr uint32_t kDefaultPhysicalBreaks = 33;                 // 128 KiB in 4 KiB pages, plus one
+constexpr uint32_t kDefaultLunQueueDepth = 20;
+constexpr uint32_t kDefaultAdapterQueueDepth = 1000;
+constexpr unsigned kBusyRetryLimit = 100;
+constexpr Nanoseconds kBusyRetryDelay = 10 * kMillisecond;
+constexpr Nanoseconds kDumpPollInterval = 10 * kMicrosecond;
+constexpr size_t kRetiredRequests = 256;  // completed requests kept to recognise a second completion
+
+// NTSTATUS values the port reports that the drivers' status header does not name.
+constexpr NTSTATUS kStatusRevisionMismatch = static_cast<NTSTATUS>(0xC0000059);
+constexpr NTSTATUS kStatusIoDeviceError = static_cast<NTSTATUS>(0xC0000185);
+
+// Memory with a chosen alignment, zeroed unless the owner fills it itself.
+class AlignedBuffer {
+public:
+    AlignedBuffer() = default;
+    AlignedBuffer(size_t size, size_t alignment, bool zeroed = true);
+    ~AlignedBuffer();
+    AlignedBuffer(AlignedBuffer&& other) noexcept;
+    AlignedBuffer& operator=(AlignedBuffer&& other) noexcept;
+    AlignedBuffer(const AlignedBuffer&) = delete;
+    AlignedBuffer& operator=(const AlignedBuffer&) = delete;
+    uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+    explicit operator bool() const { return data_ != nullptr; }
+
+private:
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+// A spin lock Storport owns; its address is its identity in the host's lock tracker.
+struct PortLock {
+    std::string name;
+    int rank = 0;
+};
+
+enum class Phase {
+    Created,
+    FindAdapter,   // HwFindAdapter is running: uncached extension and register mapping allowed
+    Initialize,    // HwInitialize is running: passive initialisation may be asked for
+    PassiveInit,
+    Running,
+    Stopping,
+    Stopped,
+};
+
+struct AdapterRecord;
+
+struct DpcRecord {
+    AdapterRecord* adapter = nullptr;
+    PSTOR_DPC dpc = nullptr;
+    PHW_DPC_ROUTINE routine = nullptr;
+    PVOID argument1 = nullptr;
+    PVOID argument2 = nullptr;
+    HostDpc host;
+};
+
+// A logical unit Storport knows: created on the first request to its address, kept when the
+// scan finds it.
+struct Unit {
+    LunAddress address;
+    AlignedBuffer extension;  // SpecificLuExtensionSize bytes
+    bool present = false;     // the last scan found it
+    uint32_t queue_depth = kDefaultLunQueueDepth;
+    uint32_t outstanding = 0;
+    bool paused = false;
+    Nanoseconds pause_end = 0;
+    EventId pause_event = 0;
+    uint32_t busy_remaining = 0;
+};
+
+// What a request is built from; kept with the request to rebuild it for a retry.
+struct RequestSpec {
+    uint8_t function = SRB_FUNCTION_EXECUTE_SCSI;
+    LunAddress address;
+    bool adapter_request = false;
+    bool bypass_hold = false;
+    SrbKind kind = SrbKind::Default;
+    std::vector<uint8_t> cdb;
+    DataDirection direction = DataDirection::None;
+    bool both_ways = false;  // the buffer goes to the miniport and comes back (IOCTL, WMI)
+    std::vector<uint8_t> data;
+    uint32_t data_offset = 0;
+    uint32_t timeout_seconds = 10;
+    uint8_t sense_length = SENSE_BUFFER_SIZE;
+    uint32_t extra_flags = 0;
+    // Function-specific fields.
+    STOR_DEVICE_POWER_STATE power_state = StorPowerDeviceUnspecified;
+    STOR_POWER_ACTION power_action = StorPowerActionNone;
+    STOR_PNP_ACTION pnp_action = StorStartDevice;
+    uint8_t wmi_sub_function = 0;
+    void* wmi_data_path = nullptr;
+    bool keep_result = true;
+};
+
+enum class RequestState { Queued, Delayed, Started, Completing, Done };
+
+struct RequestRecord {
+    uint64_t id = 0;
+    RequestSpec spec;
+    AdapterRecord* adapter = nullptr;
+    RequestState state = RequestState::Queued;
+    bool extended = false;
+    uint8_t function = SRB_FUNCTION_EXECUTE_SCSI;  // the SRB function (SrbFunction when extended)
+    AlignedBuffer block;       // the request block (and, extended, its address and data blocks)
+    PSCSI_REQUEST_BLOCK srb = nullptr;
+    LunAddress address;
+    bool adapter_request = false;  // addressed to the adapter, not to a unit
+    bool bypass_hold = false;      // power and PnP requests pass pauses and busy states
+    Unit* unit = nullptr;
+    DataDirection direction = DataDirection::None;
+    AlignedBuffer data_memory;  // page-aligned; the data lives at data_offset
+    uint8_t* data = nullptr;
+    uint32_t data_length = 0;
+    bool data_mapped = false;
+    AlignedBuffer sense;
+    bool sense_mapped = false;
+    AlignedBuffer srb_extension;
+    bool extension_mapped = false;
+    std::vector<uint8_t> sg_memory;
+    PSTOR_SCATTER_GATHER_LIST sg = nullptr;
+    uint32_t timeout_seconds = 0;
+    uint32_t timeout_left = 0;
+    unsigned busy_retries = 0;
+    ScsiResult result;
+    std::vector<uint8_t> out_data;  // Out: what the caller sent (restored on a retry)
+    bool keep_result = true;        // false: forget it once done (Storport's own requests)
+};
+
+struct DriverRecord;
+
+struct AdapterRecord {
+    Adapter* face = nullptr;
+    DriverRecord* driver = nullptr;
+    PciFunction* function = nullptr;
+    std::string instance;    // the driver instance name
+    uint32_t port_number = 0;
+    uint32_t ordinal = 0;    // the adapter's number among its driver's adapters ("Device<N>")
+    Adapter::State state = Adapter::State::Starting;
+    Phase phase = Phase::Created;
+    // Cleared when the adapter is released; scheduled work holds a weak reference to it.
+    std::shared_ptr<bool> alive;
+    bool dump_mode = false;
+
+    HW_INITIALIZATION_DATA hw{};
+    PVOID hw_context = nullptr;
+    AlignedBuffer extension;
+    PORT_CONFIGURATION_INFORMATION config{};
+    std::vector<ACCESS_RANGE> access_ranges;
+    std::string argument_string;
+    bool has_argument_string = false;
+    std::vector<uint8_t> bus_information;  // the PCI configuration header
+
+    AlignedBuffer uncached;
+    // Pool blocks taken through this adapter (address -> allocation sequence), reported at stop
+    // when still held.
+    std::map<const void*, uint64_t> pool_blocks;
+    std::vector<void*> device_bases;
+    std::vector<bool> control_supported;  // by SCSI_ADAPTER_CONTROL_TYPE
+
+    // Transfer limits after find-adapter.
+    uint32_t max_transfer = kDefaultMaximumTransferLength;
+    uint32_t max_elements = kDefaultPhysicalBreaks;
+    uint32_t srb_extension_size = 0;
+    uint32_t lu_extension_size = 0;
+    uint32_t max_outstanding = kDefaultAdapterQueueDepth;
+    uint32_t initial_lun_depth = kDefaultLunQueueDepth;
+
+    // Interrupts and locks.
+    bool interrupts_connected = false;
+    bool msix = false;
+    unsigned messages = 0;
+    bool per_message = false;
+    PHW_MESSAGE_SIGNALED_INTERRUPT_ROUTINE ms_routine = nullptr;
+    PortLock interrupt_lock{"interrupt lock", kRankInterruptLock};
+    PortLock start_io_lock{"start-I/O lock", kRankStartIoLock};
+    std::vector<std::unique_ptr<PortLock>> message_locks;
+    PHW_PASSIVE_INITIALIZE_ROUTINE passive_routine = nullptr;
+
+    // Performance options.
+    bool perf_set = false;
+    PERF_CONFIGURATION_DATA perf{};
+
+    // Timer (one-shot RequestTimerCall).
+    PHW_TIMER timer_routine = nullptr;
+    EventId timer_event = 0;
+    Nanoseconds timer_due = 0;
+    HostDpc timer_dpc;
+
+    std::map<const STOR_DPC*, std::unique_ptr<DpcRecord>> dpcs;
+
+    // Requests.
+    uint64_t next_request_id = 1;
+    std::map<uint64_t, std::unique_ptr<RequestRecord>> requests;  // live requests by id
+    std::deque<std::unique_ptr<RequestRecord>> retired;
+    std::deque<RequestRecord*> pending;  // waiting to be delivered, in order
+    std::map<const void*, RequestRecord*> by_srb;  // started, not yet completed by the miniport
+    std::vector<RequestRecord*> completing;        // completed by the miniport, before the DPC
+    HostDpc completion_dpc;
+    HostDpc start_dpc;
+    HostDpc reset_dpc;
+    std::vector<uint8_t> reset_paths;  // buses HwResetBus is to be called for
+    bool delivering = false;
+    uint32_t outstanding = 0;
+    EventId tick_event = 0;
+    EventId poll_event = 0;
+
+    // Holds.
+    bool paused = false;
+    Nanoseconds pause_end = 0;
+    EventId pause_event = 0;
+    uint32_t busy_remaining = 0;
+
+    // Units and the LUN table.
+    std::map<uint32_t, std::unique_ptr<Unit>> units;
+    std::vector<Lun> luns;
+    bool scanning = false;
+    EventId rescan_event = 0;
+    bool rescan_pending = false;
+
+    // State-change notification in progress.
+    bool state_change_pending = false;
+    PHW_STATE_CHANGE state_change_routine = nullptr;
+    PVOID state_change_context = nullptr;
+    STOR_ADDR_BTL8 state_change_address{};
+
+    uint8_t last_ioctl_srb_status = 0;
+    uint32_t last_ioctl_return_code = 0;
+
+    AdapterCounters counters;
+};
+
+// Runs `fn` only while the adapter is alive (for scheduled work).
+template <class F>
+auto while_alive(AdapterRecord& a, F fn) {
+    return [w = std::weak_ptr<bool>(a.alive), &a, fn]() mutable {
+        std::shared_ptr<bool> alive = w.lock();
+        if (alive && *alive) fn(a);
+    };
+}
+
+struct Registration {
+    HW_INITIALIZATION_DATA data{};
+    PVOID context = nullptr;
+};
+
+struct DriverRecord {
+    Miniport* face = nullptr;
+    PortRecord* port = nullptr;
+    std::unique_ptr<LoadedModule> module;
+    std::string module_file;  // kept after unload
+    std::string instance;
+    std::string service;
+    std::string registry_path;
+    bool crash_dump = false;
+    uint16_t port_version_flags = SP_VER_TRACE_SUPPORT;
+    NTSTATUS entry_status = 0;
+    bool in_driver_entry = false;
+    bool loaded = false;
+    std::vector<Registration> registrations;
+    std::vector<std::unique_ptr<Adapter>> adapters;
+    uint32_t next_ordinal = 0;
+    // The driver object and registry path handed to DriverEntry.
+    AlignedBuffer driver_object;
+    std::u16string registry_path_text;
+    UNICODE_STRING registry_path_string{};
+    // Software-tracing registration.
+    bool trace_registered = false;
+    PHW_CLEANUP_TRACING trace_cleanup = nullptr;
+    PVOID trace_driver_object = nullptr;
+    uint8_t trace_handle = 0;  // its address is the registration handle
+};
+
+struct PortRecord {
+    Host* host = nullptr;
+    std::vector<std::unique_ptr<Miniport>> miniports;
+    uint32_t next_port_number = 0;
+    int callback_depth = 0;  // calls into miniports in progress
+    std::map<const void*, AdapterRecord*> by_extension;
+    uint8_t extended_function_table = 0;  // its address is what GetExtendedFunctionTable returns
+};
+
+// ---- lookups (storport.cpp) --------------------------------------------------------------------
+PortRecord& port();
+// The adapter of a device extension; a violation naming `call` when it is not one.
+AdapterRecord* adapter_of(const char* call, PVOID hw_device_extension);
+// The adapter of a device extension, or nullptr, without a violation.
+AdapterRecord* find_adapter(PVOID hw_device_extension);
+DriverRecord* driver_in_entry();  // the driver whose DriverEntry is running, if any
+
+// Calls into the miniport with its driver context set; counts the call depth.
+class MiniportCall {
+public:
+    explicit MiniportCall(const std::string& instance);
+    ~MiniportCall();
+    MiniportCall(const MiniportCall&) = delete;
+    MiniportCall& operator=(const MiniportCall&) = delete;
+
+private:
+    DriverScope scope_;
+};
+
+// ---- pool taken through an adapter (adapter_start.cpp) ----------------------------------------------
+void* allocate_adapter_pool(AdapterRecord& a, size_t bytes, uint32_t tag, PoolKind kind, size_t alignment = 16);
+// Reports (one violation naming the driver, call `when`) and frees what the adapter still holds.
+void report_adapter_leaks(AdapterRecord& a, const char* when);
+
+// ---- adapter lifecycle (adapter_start.cpp, adapter_control.cpp) --------------------------------
+Adapter* start_adapter(DriverRecord& driver, PciFunction& fn, const StartOptions& options, std::string* error);
+void release_adapter(AdapterRecord& a, const char* when);
+void unload_driver(DriverRecord& driver);
+
+// ---- interrupts (interrupts.cpp) ---------------------------------------------------------------
+bool connect_interrupts(AdapterRecord& a, const StartOptions& options, std::string* error);
+void disconnect_interrupts(AdapterRecord& a);
+// Runs the interrupt routine once as Storport's poll does in crash-dump mode.
+void poll_interrupt(AdapterRecord& a);
+PortLock* message_lock(AdapterRecord& a, ULONG message_id);
+
+// ---- requests (requests.cpp) -------------------------------------------------------------------
+
+RequestRecord* submit_request(AdapterRecord& a, RequestSpec spec);
+// Runs the host until the request is done or the deadline passes; returns its result and
+// forgets it when done.
+ScsiResult wait_request(AdapterRecord& a, RequestRecord* r, Nanoseconds deadline);
+ScsiResult execute_request(AdapterRecord& a, RequestSpec spec, Nanoseconds deadline = 0);
+void deliver_requests(AdapterRecord& a);
+void schedule_delivery(AdapterRecord& a);
+void complete_from_miniport(AdapterRecord& a, PSCSI_REQUEST_BLOCK srb);
+void complete_matching(AdapterRecord& a, UCHAR path, UCHAR target, UCHAR lun, UCHAR status);
+Unit* unit_of(AdapterRecord& a, LunAddress address, bool create);
+void release_requests(AdapterRecord& a);
+void drop_pending(AdapterRecord& a, uint8_t status);
+RequestRecord* request_of_srb(AdapterRecord& a, const void* srb);  // started or completing
+
+// ---- holds (holds.cpp) -------------------------------------------------------------------------
+void pause_adapter(AdapterRecord& a, ULONG seconds);
+void resume_adapter(AdapterRecord& a);
+bool pause_unit(AdapterRecord& a, LunAddress address, ULONG seconds);
+bool resume_unit(AdapterRecord& a, LunAddress address);
+bool adapter_held(const AdapterRecord& a);
+bool unit_held(const Unit& u);
+void note_completion_for_holds(AdapterRecord& a, Unit* unit);
+void start_tick(AdapterRecord& a);
+void cancel_holds(AdapterRecord& a);
+
+// ---- timer and DPCs (timer_dpc.cpp) ------------------------------------------------------------
+void request_timer(AdapterRecord& a, PHW_TIMER routine, ULONG microseconds);
+void cancel_timer(AdapterRecord& a);
+void initialize_dpc(AdapterRecord& a, PSTOR_DPC dpc, PHW_DPC_ROUTINE routine);
+bool issue_dpc(AdapterRecord& a, PSTOR_DPC dpc, PVOID argument1, PVOID argument2);
+void release_dpcs(AdapterRecord& a);
+// Runs `fn` at DISPATCH_LEVEL holding the start-I/O lock (HwStartIo, HwTimer, HwResetBus).
+void with_start_io_lock(AdapterRecord& a, const char* what, const std::function<void()>& fn);
+
+// ---- locks (spin_locks.cpp) --------------------------------------------------------------------
+void acquire_spin_lock(AdapterRecord* a, STOR_SPINLOCK lock, PVOID context, PSTOR_LOCK_HANDLE handle);
+void release_spin_lock(AdapterRecord* a, PSTOR_LOCK_HANDLE handle);
+
+// ---- bus scan (bus_scan.cpp) -------------------------------------------------------------------
+void scan_buses(AdapterRecord& a);
+void schedule_rescan(AdapterRecord& a);
+bool state_change(AdapterRecord& a, ULONG entity, PSTOR_ADDRESS address, ULONG attributes,
+                  PHW_STATE_CHANGE routine, PVOID context, ULONG* status);
+
+// ---- IOCTL device (ioctl.cpp) ------------------------------------------------------------------
+void register_scsi_device(AdapterRecord& a);
+void remove_scsi_device(AdapterRecord& a);
+IoctlMiniportResult ioctl_miniport(AdapterRecord& a, std::string_view signature, uint32_t control_code,
+                                   std::vector<uint8_t> data, uint32_t timeout_seconds, size_t output_length);
+
+// ---- text helpers (storport.cpp) ---------------------------------------------------------------
+std::string hex(uint64_t value);
+std::string address_text(LunAddress address);
+std::string utf8_of_wide(const WCHAR* text, size_t max_chars = 4096);
+uint32_t unit_key(LunAddress address);
+
+}  // namespace sim::storport::detail

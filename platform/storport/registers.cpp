@@ -1,0 +1,188 @@
+// Register windows and configuration space: StorPortGetDeviceBase maps one of the adapter's
+// assigned ranges into an inaccessible address range, the register and port read/write
+// routines route to the device model through it, and StorPortGetBusData and
+// StorPortSetBusDataByOffset reach the function's configuration space.
+#include <algorithm>
+
+#include "mmio.h"
+#include "port_internal.h"
+
+using namespace sim;
+using namespace sim::storport;
+using namespace sim::storport::detail;
+
+extern "C" PVOID StorPortGetDeviceBase(PVOID HwDeviceExtension, INTERFACE_TYPE BusType, ULONG SystemIoBusNumber,
+                                       STOR_PHYSICAL_ADDRESS IoAddress, ULONG NumberOfBytes, BOOLEAN InIoSpace) {
+    Host& host = Host::current();
+    const char* call = "StorPortGetDeviceBase";
+    AdapterRecord* a = adapter_of(call, HwDeviceExtension);
+    if (a == nullptr) return nullptr;
+    (void)BusType;
+    if (!host.require_irql_at_most(call, kPassiveLevel)) return nullptr;
+    if (SystemIoBusNumber != a->function->address().bus) return nullptr;
+    if (host.faults().fire(call)) return nullptr;
+    // Only the adapter's own ranges can be mapped.
+    PciFunction& fn = *a->function;
+    uint64_t start = static_cast<uint64_t>(IoAddress.QuadPart);
+    bool owned = false;
+    for (int i = 0; i < fn.bar_count(); ++i) {
+        uint64_t base = fn.bar_address(i);
+        uint64_t size = fn.bar_size(i);
+        bool io = fn.bar_kind(i) == BarKind::Io;
+        if (size != 0 && io == (InIoSpace != FALSE) && start >= base && start + NumberOfBytes <= base + size) owned = true;
+    }
+    if (!owned || NumberOfBytes == 0) return nullptr;
+    void* mapped = host.mmio().map_bus_address(start, NumberOfBytes, InIoSpace != FALSE, a->instance);
+    if (mapped != nullptr) a->device_bases.push_back(mapped);
+    return mapped;
+}
+
+extern "C" VOID StorPortFreeDeviceBase(PVOID HwDeviceExtension, PVOID MappedAddress) {
+    Host& host = Host::current();
+    const char* call = "StorPortFreeDeviceBase";
+    AdapterRecord* a = adapter_of(call, HwDeviceExtension);
+    if (a == nullptr) return;
+    auto it = std::find(a->device_bases.begin(), a->device_bases.end(), MappedAddress);
+    if (it == a->device_bases.end()) {
+        host.violation(call, "not mapped", "the address was not returned by StorPortGetDeviceBase for this adapter");
+        return;
+    }
+    a->device_bases.erase(it);
+    host.mmio().unmap(MappedAddress);
+}
+
+extern "C" ULONG StorPortGetBusData(PVOID DeviceExtension, ULONG BusDataType, ULONG SystemIoBusNumber, ULONG SlotNumber,
+                                    PVOID Buffer, ULONG Length) {
+    Host& host = Host::current();
+    const char* call = "StorPortGetBusData";
+    AdapterRecord* a = adapter_of(call, DeviceExtension);
+    if (a == nullptr || Buffer == nullptr) return 0;
+    if (!host.require_irql_at_most(call, kDispatchLevel)) return 0;
+    if (BusDataType != PCIConfiguration || SystemIoBusNumber != a->config.SystemIoBusNumber ||
+        SlotNumber != a->config.SlotNumber) {
+        return 0;
+    }
+    if (host.faults().fire(call)) return 0;
+    ULONG n = std::min<ULONG>(Length, 256);
+    for (ULONG i = 0; i < n; ++i) static_cast<UCHAR*>(Buffer)[i] = static_cast<UCHAR>(a->function->config_read(i, 1));
+    return n;
+}
+
+extern "C" ULONG StorPortSetBusDataByOffset(PVOID DeviceExtension, ULONG BusDataType, ULONG SystemIoBusNumber,
+                                            ULONG SlotNumber, PVOID Buffer, ULONG Offset, ULONG Length) {
+    Host& host = Host::current();
+    const char* call = "StorPortSetBusDataByOffset";
+    AdapterRecord* a = adapter_of(call, DeviceExtension);
+    if (a == nullptr || Buffer == nullptr) return 0;
+    if (!host.require_irql_at_most(call, kDispatchLevel)) return 0;
+    if (BusDataType != PCIConfiguration || SystemIoBusNumber != a->config.SystemIoBusNumber ||
+        SlotNumber != a->config.SlotNumber || Offset >= 256) {
+        return 0;
+    }
+    if (host.faults().fire(call)) return 0;
+    ULONG n = std::min<ULONG>(Length, 256 - Offset);
+    const auto* bytes = static_cast<const UCHAR*>(Buffer);
+    ULONG done = 0;
+    while (done < n) {
+        ULONG at = Offset + done;
+        unsigned width = (at % 4 == 0 && n - done >= 4) ? 4 : (at % 2 == 0 && n - done >= 2) ? 2 : 1;
+        uint32_t value = 0;
+        for (unsigned i = 0; i < width; ++i) value |= uint32_t{bytes[done + i]} << (8 * i);
+        a->function->config_write(at, width, value);
+        done += width;
+    }
+    return n;
+}
+
+// ---- register and port access ------------------------------------------------------------------
+
+namespace {
+
+template <class T>
+T read_one(const char* call, const volatile void* address) {
+    return static_cast<T>(Host::current().mmio().read(call, address, sizeof(T)));
+}
+
+template <class T>
+void write_one(const char* call, volatile void* address, T value) {
+    Host::current().mmio().write(call, address, sizeof(T), value);
+}
+
+template <class T>
+void read_buffer(const char* call, const volatile void* address, T* buffer, ULONG count) {
+    for (ULONG i = 0; i < count; ++i) buffer[i] = read_one<T>(call, address);
+}
+
+template <class T>
+void write_buffer(const char* call, volatile void* address, const T* buffer, ULONG count) {
+    for (ULONG i = 0; i < count; ++i) write_one<T>(call, address, buffer[i]);
+}
+
+}  // namespace
+
+extern "C" {
+
+UCHAR StorPortReadPortUchar(PVOID, PUCHAR Port) { return read_one<UCHAR>("StorPortReadPortUchar", Port); }
+USHORT StorPortReadPortUshort(PVOID, PUSHORT Port) { return read_one<USHORT>("StorPortReadPortUshort", Port); }
+ULONG StorPortReadPortUlong(PVOID, PULONG Port) { return read_one<ULONG>("StorPortReadPortUlong", Port); }
+VOID StorPortReadPortBufferUchar(PVOID, PUCHAR Port, PUCHAR Buffer, ULONG Count) {
+    read_buffer("StorPortReadPortBufferUchar", Port, Buffer, Count);
+}
+VOID StorPortReadPortBufferUshort(PVOID, PUSHORT Port, PUSHORT Buffer, ULONG Count) {
+    read_buffer("StorPortReadPortBufferUshort", Port, Buffer, Count);
+}
+VOID StorPortReadPortBufferUlong(PVOID, PULONG Port, PULONG Buffer, ULONG Count) {
+    read_buffer("StorPortReadPortBufferUlong", Port, Buffer, Count);
+}
+UCHAR StorPortReadRegisterUchar(PVOID, PUCHAR Register) { return read_one<UCHAR>("StorPortReadRegisterUchar", Register); }
+USHORT StorPortReadRegisterUshort(PVOID, PUSHORT Register) {
+    return read_one<USHORT>("StorPortReadRegisterUshort", Register);
+}
+ULONG StorPortReadRegisterUlong(PVOID, PULONG Register) { return read_one<ULONG>("StorPortReadRegisterUlong", Register); }
+ULONG64 StorPortReadRegisterUlong64(PVOID, PULONG64 Register) {
+    return read_one<ULONG64>("StorPortReadRegisterUlong64", Register);
+}
+VOID StorPortReadRegisterBufferUchar(PVOID, PUCHAR Register, PUCHAR Buffer, ULONG Count) {
+    read_buffer("StorPortReadRegisterBufferUchar", Register, Buffer, Count);
+}
+VOID StorPortReadRegisterBufferUshort(PVOID, PUSHORT Register, PUSHORT Buffer, ULONG Count) {
+    read_buffer("StorPortReadRegisterBufferUshort", Register, Buffer, Count);
+}
+VOID StorPortReadRegisterBufferUlong(PVOID, PULONG Register, PULONG Buffer, ULONG Count) {
+    read_buffer("StorPortReadRegisterBufferUlong", Register, Buffer, Count);
+}
+VOID StorPortWritePortUchar(PVOID, PUCHAR Port, UCHAR Value) { write_one("StorPortWritePortUchar", Port, Value); }
+VOID StorPortWritePortUshort(PVOID, PUSHORT Port, USHORT Value) { write_one("StorPortWritePortUshort", Port, Value); }
+VOID StorPortWritePortUlong(PVOID, PULONG Port, ULONG Value) { write_one("StorPortWritePortUlong", Port, Value); }
+VOID StorPortWritePortBufferUchar(PVOID, PUCHAR Port, PUCHAR Buffer, ULONG Count) {
+    write_buffer("StorPortWritePortBufferUchar", Port, Buffer, Count);
+}
+VOID StorPortWritePortBufferUshort(PVOID, PUSHORT Port, PUSHORT Buffer, ULONG Count) {
+    write_buffer("StorPortWritePortBufferUshort", Port, Buffer, Count);
+}
+VOID StorPortWritePortBufferUlong(PVOID, PULONG Port, PULONG Buffer, ULONG Count) {
+    write_buffer("StorPortWritePortBufferUlong", Port, Buffer, Count);
+}
+VOID StorPortWriteRegisterUchar(PVOID, PUCHAR Register, UCHAR Value) {
+    write_one("StorPortWriteRegisterUchar", Register, Value);
+}
+VOID StorPortWriteRegisterUshort(PVOID, PUSHORT Register, USHORT Value) {
+    write_one("StorPortWriteRegisterUshort", Register, Value);
+}
+VOID StorPortWriteRegisterUlong(PVOID, PULONG Register, ULONG Value) {
+    write_one("StorPortWriteRegisterUlong", Register, Value);
+}
+VOID StorPortWriteRegisterUlong64(PVOID, PULONG64 Register, ULONG64 Value) {
+    write_one("StorPortWriteRegisterUlong64", Register, Value);
+}
+VOID StorPortWriteRegisterBufferUchar(PVOID, PUCHAR Register, PUCHAR Buffer, ULONG Count) {
+    write_buffer("StorPortWriteRegisterBufferUchar", Register, Buffer, Count);
+}
+VOID StorPortWriteRegisterBufferUshort(PVOID, PUSHORT Register, PUSHORT Buffer, ULONG Count) {
+    write_buffer("StorPortWriteRegisterBufferUshort", Register, Buffer, Count);
+}
+VOID StorPortWriteRegisterBufferUlong(PVOID, PULONG Register, PULONG Buffer, ULONG Count) {
+    write_buffer("StorPortWriteRegisterBufferUlong", Register, Buffer, Count);
+}
+
+}  // extern "C"

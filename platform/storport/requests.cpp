@@ -1,0 +1,678 @@
+// Request flow: building classic and extended request blocks, the SRB extension, DMA mapping
+// and scatter-gather lists, delivery through HwBuildIo (no lock) and HwStartIo (start-I/O lock)
+// within the adapter and unit limits, completion by the miniport with its checks (twice, after
+// stop, unknown), the completion DPC, busy and queue-full retries, and the class driver's
+// splitting of reads and writes. Holds (pause, busy) and time-outs live in holds.cpp.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "dma.h"
+#include "port_internal.h"
+
+namespace sim::storport::detail {
+
+namespace {
+
+constexpr uint32_t kExtendedAddressOffset = sizeof(STORAGE_REQUEST_BLOCK);
+constexpr uint32_t kExtendedDataOffset = kExtendedAddressOffset + sizeof(STOR_ADDR_BTL8);
+static_assert(kExtendedDataOffset % 8 == 0);
+
+uint32_t pages_spanned(uint32_t offset, uint32_t length) {
+    if (length == 0) return 0;
+    return static_cast<uint32_t>((offset % kPageSize + length + kPageSize - 1) / kPageSize);
+}
+
+ULONG direction_flags(DataDirection d, bool both) {
+    if (both) return SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT;
+    switch (d) {
+        case DataDirection::In: return SRB_FLAGS_DATA_IN;
+        case DataDirection::Out: return SRB_FLAGS_DATA_OUT;
+        default: return SRB_FLAGS_NO_DATA_TRANSFER;
+    }
+}
+
+// Size of the extended-data block a request carries (0: none).
+uint32_t extended_data_size(const RequestSpec& spec) {
+    switch (spec.function) {
+        case SRB_FUNCTION_EXECUTE_SCSI:
+            if (spec.cdb.size() <= 16) return sizeof(SRBEX_DATA_SCSI_CDB16);
+            if (spec.cdb.size() <= 32) return sizeof(SRBEX_DATA_SCSI_CDB32);
+            return static_cast<uint32_t>(ALIGN_UP_BY(FIELD_OFFSET(SRBEX_DATA_SCSI_CDB_VAR, Cdb) + spec.cdb.size(), 8));
+        case SRB_FUNCTION_POWER: return sizeof(SRBEX_DATA_POWER);
+        case SRB_FUNCTION_PNP: return sizeof(SRBEX_DATA_PNP);
+        case SRB_FUNCTION_WMI: return sizeof(SRBEX_DATA_WMI);
+        default: return 0;
+    }
+}
+
+// Writes the request block as the port driver builds it for `spec`.
+void build_block(AdapterRecord& a, RequestRecord& r, const RequestSpec& spec) {
+    ULONG flags = direction_flags(spec.direction, spec.both_ways) | spec.extra_flags;
+    if (a.hw.TaggedQueuing && spec.function == SRB_FUNCTION_EXECUTE_SCSI) flags |= SRB_FLAGS_QUEUE_ACTION_ENABLE;
+    if (spec.function == SRB_FUNCTION_WMI && r.adapter_request) flags |= SRB_FLAGS_NO_QUEUE_FREEZE;
+    PVOID extension = r.srb_extension ? r.srb_extension.data() : nullptr;
+    PVOID sense = r.sense ? r.sense.data() : nullptr;
+    UCHAR sense_length = static_cast<UCHAR>(r.sense ? r.sense.size() : 0);
+
+    if (!r.extended) {
+        r.block = AlignedBuffer(sizeof(SCSI_REQUEST_BLOCK), 16);
+        auto* srb = reinterpret_cast<PSCSI_REQUEST_BLOCK>(r.block.data());
+        srb->Length = sizeof(SCSI_REQUEST_BLOCK);
+        srb->Function = spec.function;
+        srb->SrbStatus = SRB_STATUS_PENDING;
+        srb->PathId = spec.address.path;
+        srb->TargetId = spec.address.target;
+        srb->Lun = spec.address.lun;
+        srb->SrbFlags = flags;
+        srb->DataTransferLength = r.data_length;
+        srb->TimeOutValue = spec.timeout_seconds;
+        srb->DataBuffer = r.data_length != 0 ? r.data : nullptr;
+        srb->OriginalRequest = &r;
+        srb->SrbExtension = extension;
+        switch (spec.function) {
+            case SRB_FUNCTION_EXECUTE_SCSI:
+                srb->QueueTag = SP_UNTAGGED;
+                srb->QueueAction = SRB_SIMPLE_TAG_REQUEST;
+                srb->CdbLength = static_cast<UCHAR>(spec.cdb.size());
+                std::memcpy(srb->Cdb, spec.cdb.data(), spec.cdb.size());
+                srb->SenseInfoBuffer = sense;
+                srb->SenseInfoBufferLength = sense_length;
+                break;
+            case SRB_FUNCTION_POWER: {
+                auto* p = reinterpret_cast<PSCSI_POWER_REQUEST_BLOCK>(srb);
+                p->SrbPowerFlags = r.adapter_request ? SRB_POWER_FLAGS_ADAPTER_REQUEST : 0;
+                p->DevicePowerState = spec.power_state;
+                p->PowerAction = spec.power_action;
+                break;
+            }
+            case SRB_FUNCTION_PNP: {
+                auto* p = reinterpret_cast<PSCSI_PNP_REQUEST_BLOCK>(srb);
+                p->PnPAction = spec.pnp_action;
+                p->SrbPnPFlags = r.adapter_request ? SRB_PNP_FLAGS_ADAPTER_REQUEST : 0;
+                break;
+            }
+            case SRB_FUNCTION_WMI: {
+                auto* w = reinterpret_cast<PSCSI_WMI_REQUEST_BLOCK>(srb);
+                w->WMISubFunction = spec.wmi_sub_function;
+                w->WMIFlags = r.adapter_request ? SRB_WMI_FLAGS_ADAPTER_REQUEST : 0;
+                w->DataPath = spec.wmi_data_path;
+                break;
+            }
+            default: break;
+        }
+        r.srb = srb;
+        return;
+    }
+
+    uint32_t data_size = extended_data_size(spec);
+    uint32_t total = kExtendedDataOffset + data_size;
+    r.block = AlignedBuffer(total, 16);
+    auto* ex = reinterpret_cast<PSTORAGE_REQUEST_BLOCK>(r.block.data());
+    ex->Length = sizeof(SCSI_REQUEST_BLOCK);
+    ex->Function = SRB_FUNCTION_STORAGE_REQUEST_BLOCK;
+    ex->SrbStatus = SRB_STATUS_PENDING;
+    ex->Signature = SRB_SIGNATURE;
+    ex->Version = STORAGE_REQUEST_BLOCK_VERSION_1;
+    ex->SrbLength = total;
+    ex->SrbFunction = spec.function;
+    ex->SrbFlags = flags;
+    ex->RequestTag = SP_UNTAGGED;
+    ex->RequestAttribute = SRB_SIMPLE_TAG_REQUEST;
+    ex->TimeOutValue = spec.timeout_seconds;
+    ex->AddressOffset = kExtendedAddressOffset;
+    ex->DataTransferLength = r.data_length;
+    ex->DataBuffer = r.data_length != 0 ? r.data : nullptr;
+    ex->OriginalRequest = &r;
+    ex->MiniportContext = extension;
+    auto* address = reinterpret_cast<PSTOR_ADDR_BTL8>(r.block.data() + kExtendedAddressOffset);
+    address->Type = STOR_ADDRESS_TYPE_BTL8;
+    address->Port = static_cast<USHORT>(a.port_number);
+    address->AddressLength = STOR_ADDR_BTL8_ADDRESS_LENGTH;
+    address->Path = spec.address.path;
+    address->Target = spec.address.target;
+    address->Lun = spec.address.lun;
+    if (data_size != 0) {
+        ex->NumSrbExData = 1;
+        ex->SrbExDataOffset[0] = kExtendedDataOffset;
+    }
+    uint8_t* block = r.block.data() + kExtendedDataOffset;
+    switch (spec.function) {
+        case SRB_FUNCTION_EXECUTE_SCSI:
+            if (spec.cdb.size() <= 16) {
+                auto* d = reinterpret_cast<PSRBEX_DATA_SCSI_CDB16>(block);
+                d->Type = SrbExDataTypeScsiCdb16;
+                d->Length = SRBEX_DATA_SCSI_CDB16_LENGTH;
+                d->CdbLength = static_cast<UCHAR>(spec.cdb.size());
+                d->SenseInfoBuffer = sense;
+                d->SenseInfoBufferLength = sense_length;
+                std::memcpy(d->Cdb, spec.cdb.data(), spec.cdb.size());
+            } else if (spec.cdb.size() <= 32) {
+                auto* d = reinterpret_cast<PSRBEX_DATA_SCSI_CDB32>(block);
+                d->Type = SrbExDataTypeScsiCdb32;
+                d->Length = SRBEX_DATA_SCSI_CDB32_LENGTH;
+                d->CdbLength = static_cast<UCHAR>(spec.cdb.size());
+                d->SenseInfoBuffer = sense;
+                d->SenseInfoBufferLength = sense_length;
+                std::memcpy(d->Cdb, spec.cdb.data(), spec.cdb.size());
+            } else {
+                auto* d = reinterpret_cast<PSRBEX_DATA_SCSI_CDB_VAR>(block);
+                d->Type = SrbExDataTypeScsiCdbVar;
+                d->Length = data_size - FIELD_OFFSET(SRBEX_DATA, Data);
+                d->CdbLength = static_cast<ULONG>(spec.cdb.size());
+                d->SenseInfoBuffer = sense;
+                d->SenseInfoBufferLength = sense_length;
+                std::memcpy(d->Cdb, spec.cdb.data(), spec.cdb.size());
+            }
+            break;
+        case SRB_FUNCTION_POWER: {
+            auto* d = reinterpret_cast<PSRBEX_DATA_POWER>(block);
+            d->Type = SrbExDataTypePower;
+            d->Length = SRBEX_DATA_POWER_LENGTH;
+            d->SrbPowerFlags = r.adapter_request ? SRB_POWER_FLAGS_ADAPTER_REQUEST : 0;
+            d->DevicePowerState = spec.power_state;
+            d->PowerAction = spec.power_action;
+            break;
+        }
+        case SRB_FUNCTION_PNP: {
+            auto* d = reinterpret_cast<PSRBEX_DATA_PNP>(block);
+            d->Type = SrbExDataTypePnP;
+            d->Length = SRBEX_DATA_PNP_LENGTH;
+            d->PnPAction = spec.pnp_action;
+            d->SrbPnPFlags = r.adapter_request ? SRB_PNP_FLAGS_ADAPTER_REQUEST : 0;
+            break;
+        }
+        case SRB_FUNCTION_WMI: {
+            auto* d = reinterpret_cast<PSRBEX_DATA_WMI>(block);
+            d->Type = SrbExDataTypeWmi;
+            d->Length = SRBEX_DATA_WMI_LENGTH;
+            d->WMISubFunction = spec.wmi_sub_function;
+            d->WMIFlags = r.adapter_request ? SRB_WMI_FLAGS_ADAPTER_REQUEST : 0;
+            d->DataPath = spec.wmi_data_path;
+            break;
+        }
+        default: break;
+    }
+    r.srb = reinterpret_cast<PSCSI_REQUEST_BLOCK>(ex);
+}
+
+// Sets up the request for (re)delivery: data as the caller sent it, a zeroed SRB extension,
+// a fresh block.
+void prepare(AdapterRecord& a, RequestRecord& r) {
+    if (r.direction == DataDirection::Out || r.spec.both_ways) {
+        std::memcpy(r.data, r.out_data.data(), r.data_length);
+    } else if (r.data_length != 0) {
+        std::memset(r.data, 0, r.data_length);
+    }
+    if (r.srb_extension) std::memset(r.srb_extension.data(), 0, r.srb_extension.size());
+    if (r.sense) std::memset(r.sense.data(), 0, r.sense.size());
+    build_block(a, r, r.spec);
+}
+
+void map_request(AdapterRecord& a, RequestRecord& r) {
+    Host& host = Host::current();
+    DriverScope scope(host, a.instance);
+    if (r.srb_extension && !r.extension_mapped) r.extension_mapped = host.dma().map(r.srb_extension.data(), r.srb_extension.size(), "SRB extension");
+    if (r.sense && !r.sense_mapped) r.sense_mapped = host.dma().map(r.sense.data(), r.sense.size(), "sense buffer");
+    r.sg_memory.clear();
+    r.sg = nullptr;
+    if (r.data_length != 0) {
+        if (!r.data_mapped) r.data_mapped = host.dma().map(r.data, r.data_length, "SRB data buffer");
+        std::vector<DmaSegment> segments = host.dma().segments(r.data, r.data_length);
+        r.sg_memory.assign(FIELD_OFFSET(STOR_SCATTER_GATHER_LIST, List) +
+                               std::max<size_t>(segments.size(), 1) * sizeof(STOR_SCATTER_GATHER_ELEMENT), 0);
+        auto* sg = reinterpret_cast<PSTOR_SCATTER_GATHER_LIST>(r.sg_memory.data());
+        sg->NumberOfElements = static_cast<ULONG>(segments.size());
+        a.counters.largest_sg_list = std::max<uint32_t>(a.counters.largest_sg_list, sg->NumberOfElements);
+        for (size_t i = 0; i < segments.size(); ++i) {
+            sg->List[i].PhysicalAddress.QuadPart = static_cast<LONGLONG>(segments[i].physical);
+            sg->List[i].Length = segments[i].length;
+        }
+        r.sg = sg;
+    }
+}
+
+void unmap_request(AdapterRecord& a, RequestRecord& r) {
+    Host& host = Host::current();
+    DriverScope scope(host, a.instance);
+    if (r.extension_mapped) host.dma().unmap(r.srb_extension.data(), r.srb_extension.size());
+    if (r.sense_mapped) host.dma().unmap(r.sense.data(), r.sense.size());
+    if (r.data_mapped) host.dma().unmap(r.data, r.data_length);
+    r.extension_mapped = r.sense_mapped = r.data_mapped = false;
+    r.sg = nullptr;
+}
+
+void retire(AdapterRecord& a, RequestRecord* r) {
+    auto it = a.requests.find(r->id);
+    if (it == a.requests.end()) return;
+    a.retired.push_back(std::move(it->second));
+    a.requests.erase(it);
+    while (a.retired.size() > kRetiredRequests) a.retired.pop_front();
+}
+
+void finish(AdapterRecord& a, RequestRecord& r, const std::string& port_error, uint8_t status) {
+    r.result.completed = true;
+    r.result.port_error = port_error;
+    r.result.srb_status = status;
+    r.state = RequestState::Done;
+    if (!r.keep_result) retire(a, &r);
+}
+
+void record_result(RequestRecord& r) {
+    PSCSI_REQUEST_BLOCK srb = r.srb;
+    r.result.completed = true;
+    r.result.srb_status = srb->SrbStatus;
+    r.result.scsi_status = SrbGetScsiStatus(srb);
+    uint32_t transferred = SrbGetDataTransferLength(srb);
+    r.result.transferred = transferred;
+    r.result.busy_retries = r.busy_retries;
+    if (r.direction == DataDirection::In || r.spec.both_ways) {
+        r.result.data.assign(r.data, r.data + std::min(transferred, r.data_length));
+        if (r.spec.both_ways) r.result.data.assign(r.data, r.data + r.data_length);
+    }
+    if ((srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) && r.sense) {
+        size_t length = std::min<size_t>(SrbGetSenseInfoBufferLength(srb), r.sense.size());
+        r.result.sense.assign(r.sense.data(), r.sense.data() + length);
+    }
+}
+
+// Completion DPC: everything the miniport completed since the last run, in order.
+void process_completions(AdapterRecord& a) {
+    Host& host = Host::current();
+    std::vector<RequestRecord*> list;
+    list.swap(a.completing);
+    for (RequestRecord* r : list) {
+        if (a.outstanding > 0) --a.outstanding;
+        if (r->unit && r->unit->outstanding > 0) --r->unit->outstanding;
+        unmap_request(a, *r);
+        note_completion_for_holds(a, r->unit);
+        uint8_t status = SRB_STATUS(r->srb->SrbStatus);
+        uint8_t scsi = SrbGetScsiStatus(r->srb);
+        bool queue_full = status == SRB_STATUS_ERROR && scsi == SCSISTAT_QUEUE_FULL;
+        bool running = a.phase == Phase::Running || a.phase == Phase::Stopping;
+        if ((status == SRB_STATUS_BUSY || queue_full) && r->busy_retries < kBusyRetryLimit && running) {
+            // Storport holds the request and sends it again; a unit that reported QUEUE FULL
+            // gets a queue depth of what it holds now.
+            if (queue_full && r->unit) r->unit->queue_depth = std::max<uint32_t>(1, r->unit->outstanding);
+            ++r->busy_retries;
+            ++a.counters.busy_retries;
+            r->state = RequestState::Delayed;
+            host.schedule(kBusyRetryDelay, while_alive(a, [r](AdapterRecord& adapter) {
+                if (r->state != RequestState::Delayed) return;
+                r->state = RequestState::Queued;
+                prepare(adapter, *r);
+                adapter.pending.push_front(r);
+                schedule_delivery(adapter);
+            }), "Storport busy retry");
+            continue;
+        }
+        record_result(*r);
+        r->state = RequestState::Done;
+        if (!r->keep_result) retire(a, r);
+    }
+    deliver_requests(a);
+}
+
+// Hands one request to the miniport: HwBuildIo without the start-I/O lock, then HwStartIo
+// under it when HwBuildIo returned TRUE and did not complete the request itself.
+void start_request(AdapterRecord& a, RequestRecord& r) {
+    Host& host = Host::current();
+    r.state = RequestState::Started;
+    ++a.outstanding;
+    if (r.unit) ++r.unit->outstanding;
+    r.timeout_left = r.timeout_seconds;
+    ++a.counters.started;
+    map_request(a, r);
+    a.by_srb[r.srb] = &r;
+    start_tick(a);
+    BOOLEAN go = TRUE;
+    if (a.hw.HwBuildIo != nullptr) {
+        size_t locks = host.locks().held_locks().size();
+        {
+            MiniportCall call(a.instance);
+            go = a.hw.HwBuildIo(a.extension.data(), r.srb);
+        }
+        if (host.irql() != kDispatchLevel) {
+            host.violation("HwBuildIo", "IRQL", "returned at IRQL " + std::to_string(host.irql()) + ", entered at DISPATCH_LEVEL (2)");
+        }
+        const auto& held = host.locks().held_locks();
+        if (held.size() > locks) host.violation("HwBuildIo", "spin lock held on return", "returned holding '" + held.back().name + "'");
+    }
+    if (!go || r.state != RequestState::Started) return;
+    PSCSI_REQUEST_BLOCK srb = r.srb;
+    with_start_io_lock(a, "HwStartIo", [&a, srb] { a.hw.HwStartIo(a.extension.data(), srb); });
+}
+
+bool deliverable(const AdapterRecord& a, const RequestRecord& r) {
+    if (r.bypass_hold) return true;
+    if (a.phase != Phase::Running) return false;
+    if (adapter_held(a)) return false;
+    if (a.outstanding >= a.max_outstanding) return false;
+    if (r.unit != nullptr && (unit_held(*r.unit) || r.unit->outstanding >= r.unit->queue_depth)) return false;
+    return true;
+}
+
+}  // namespace
+
+Unit* unit_of(AdapterRecord& a, LunAddress address, bool create) {
+    uint32_t key = unit_key(address);
+    auto it = a.units.find(key);
+    if (it != a.units.end()) return it->second.get();
+    if (!create) return nullptr;
+    auto u = std::make_unique<Unit>();
+    u->address = address;
+    if (a.lu_extension_size != 0) u->extension = AlignedBuffer(a.lu_extension_size, 16);
+    u->queue_depth = a.initial_lun_depth;
+    Unit* raw = u.get();
+    a.units[key] = std::move(u);
+    return raw;
+}
+
+RequestRecord* request_of_srb(AdapterRecord& a, const void* srb) {
+    auto it = a.by_srb.find(srb);
+    if (it != a.by_srb.end()) return it->second;
+    for (RequestRecord* r : a.completing) {
+        if (r->srb == srb) return r;
+    }
+    return nullptr;
+}
+
+RequestRecord* submit_request(AdapterRecord& a, RequestSpec spec) {
+    auto owned = std::make_unique<RequestRecord>();
+    RequestRecord& r = *owned;
+    r.id = a.next_request_id++;
+    r.adapter = &a;
+    r.function = spec.function;
+    r.address = spec.address;
+    r.adapter_request = spec.adapter_request;
+    r.bypass_hold = spec.bypass_hold;
+    r.timeout_seconds = spec.timeout_seconds;
+    r.keep_result = spec.keep_result;
+    r.direction = spec.direction;
+    a.requests[r.id] = std::move(owned);
+
+    bool ex_supported = (a.hw.SrbTypeFlags & SRB_TYPE_FLAG_STORAGE_REQUEST_BLOCK) != 0;
+    r.extended = spec.kind == SrbKind::Extended || (spec.kind == SrbKind::Default && ex_supported);
+    std::string refusal;
+    if (r.extended && !ex_supported) {
+        refusal = "the miniport did not register SRB_TYPE_FLAG_STORAGE_REQUEST_BLOCK";
+    } else if (a.phase != Phase::Running && a.phase != Phase::Stopping) {
+        refusal = "the adapter is not started";
+    } else if (spec.function == SRB_FUNCTION_EXECUTE_SCSI &&
+               (spec.cdb.empty() || spec.cdb.size() > (r.extended ? 260u : 16u))) {
+        refusal = "a CDB of " + std::to_string(spec.cdb.size()) + " bytes cannot be sent in this request block";
+    }
+    uint32_t length = spec.direction == DataDirection::None && !spec.both_ways ? 0 : static_cast<uint32_t>(spec.data.size());
+    uint32_t offset = spec.data_offset % kPageSize;
+    if (refusal.empty() && spec.function == SRB_FUNCTION_EXECUTE_SCSI && length > a.max_transfer) {
+        refusal = "a transfer of " + std::to_string(length) + " bytes is larger than MaximumTransferLength " +
+                  std::to_string(a.max_transfer);
+    }
+    if (refusal.empty() && spec.function == SRB_FUNCTION_EXECUTE_SCSI && pages_spanned(offset, length) > a.max_elements) {
+        refusal = "a transfer spanning " + std::to_string(pages_spanned(offset, length)) +
+                  " pages needs more than NumberOfPhysicalBreaks " + std::to_string(a.max_elements) + " elements";
+    }
+    r.spec = std::move(spec);
+    if (!refusal.empty()) {
+        finish(a, r, refusal, a.phase == Phase::Running ? SRB_STATUS_INVALID_REQUEST : SRB_STATUS_NO_HBA);
+        return &r;
+    }
+    r.data_length = length;
+    if (length != 0) {
+        r.data_memory = AlignedBuffer(offset + length, kPageSize, false);  // prepare() fills the data
+        if (offset != 0) std::memset(r.data_memory.data(), 0, offset);
+        r.data = r.data_memory.data() + offset;
+        r.out_data = r.spec.data;
+    }
+    if (r.spec.function == SRB_FUNCTION_EXECUTE_SCSI && r.spec.sense_length != 0) r.sense = AlignedBuffer(r.spec.sense_length, 8);
+    if (a.srb_extension_size != 0) r.srb_extension = AlignedBuffer(a.srb_extension_size, 16);
+    if (!r.adapter_request) r.unit = unit_of(a, r.address, true);
+    prepare(a, r);
+    a.pending.push_back(&r);
+    schedule_delivery(a);
+    return &r;
+}
+
+void schedule_delivery(AdapterRecord& a) {
+    Host& host = Host::current();
+    if (!a.start_dpc.routine) {
+        AdapterRecord* record = &a;
+        a.start_dpc.routine = [record] { deliver_requests(*record); };
+    }
+    host.queue_dpc(&a.start_dpc);
+    if (host.irql() < kDispatchLevel) host.deliver_pending();
+}
+
+// Delivers what the holds and limits allow, in order; a unit at its limit does not hold back
+// requests for other units. DISPATCH_LEVEL; never nests.
+void deliver_requests(AdapterRecord& a) {
+    Host& host = Host::current();
+    if (a.delivering || a.phase == Phase::Stopped) return;
+    a.delivering = true;
+    uint8_t previous = host.irql();
+    if (previous < kDispatchLevel) host.raise_irql(kDispatchLevel);
+    for (;;) {
+        auto it = std::find_if(a.pending.begin(), a.pending.end(),
+                               [&a](RequestRecord* r) { return deliverable(a, *r); });
+        if (it == a.pending.end()) break;
+        RequestRecord* r = *it;
+        a.pending.erase(it);
+        start_request(a, *r);
+        if (a.phase == Phase::Stopped) break;
+    }
+    a.delivering = false;  // before the level drops: completions it lets run may deliver more
+    if (previous < kDispatchLevel) host.lower_irql(previous);
+}
+
+void complete_from_miniport(AdapterRecord& a, PSCSI_REQUEST_BLOCK srb) {
+    Host& host = Host::current();
+    const char* call = "StorPortNotification(RequestComplete)";
+    if (srb == nullptr) {
+        host.violation(call, "no SRB", "RequestComplete without an SRB");
+        return;
+    }
+    if (a.phase == Phase::Stopped || a.state == Adapter::State::Stopped) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%p", static_cast<void*>(srb));
+        host.violation(call, "SRB completed after the adapter was stopped",
+                       std::string("the SRB at ") + text + " was completed after the adapter was stopped");
+        return;
+    }
+    auto it = a.by_srb.find(srb);
+    if (it == a.by_srb.end()) {
+        bool seen = false;
+        for (auto& [id, r] : a.requests) seen = seen || r->srb == srb;
+        for (auto& r : a.retired) seen = seen || r->srb == srb;
+        if (seen) {
+            host.violation(call, "SRB completed twice",
+                           "SRB function " + hex(SrbGetSrbFunction(srb)) + " was already completed");
+        } else {
+            host.violation(call, "SRB not outstanding", "the SRB was never given to the miniport by Storport");
+        }
+        return;
+    }
+    RequestRecord* r = it->second;
+    if (srb->SrbStatus == SRB_STATUS_PENDING) {
+        host.violation(call, "SRB completed with SRB_STATUS_PENDING", "a completed SRB needs a final status");
+    }
+    a.by_srb.erase(it);
+    r->state = RequestState::Completing;
+    a.completing.push_back(r);
+    ++a.counters.completed;
+    if (!a.completion_dpc.routine) {
+        AdapterRecord* record = &a;
+        a.completion_dpc.routine = [record] { process_completions(*record); };
+    }
+    host.queue_dpc(&a.completion_dpc);
+}
+
+void complete_matching(AdapterRecord& a, UCHAR path, UCHAR target, UCHAR lun, UCHAR status) {
+    std::vector<PSCSI_REQUEST_BLOCK> matching;
+    for (auto& [srb, r] : a.by_srb) {
+        if (r->adapter_request) continue;
+        if ((path == SP_UNTAGGED || r->address.path == path) && (target == SP_UNTAGGED || r->address.target == target) &&
+            (lun == SP_UNTAGGED || r->address.lun == lun)) {
+            matching.push_back(r->srb);
+        }
+    }
+    for (PSCSI_REQUEST_BLOCK srb : matching) {
+        srb->SrbStatus = status;
+        complete_from_miniport(a, srb);
+    }
+}
+
+ScsiResult wait_request(AdapterRecord& a, RequestRecord* r, Nanoseconds deadline) {
+    Host& host = Host::current();
+    Nanoseconds end = deadline > UINT64_MAX - host.now() ? UINT64_MAX : host.now() + deadline;
+    auto done = [r] { return r->state == RequestState::Done; };
+    if (a.dump_mode) {
+        // The crash-dump stack polls the interrupt routine while it waits; the poll interval
+        // grows while nothing happens so that a hung request costs little real time.
+        Nanoseconds interval = kDumpPollInterval;
+        while (!done() && host.now() < end) {
+            Nanoseconds before = host.now();
+            host.run_until(done, std::min(end, host.now() + interval));
+            if (done()) break;
+            poll_interrupt(a);
+            host.deliver_pending();
+            interval = host.now() - before <= interval && !host.has_pending_events() ? std::min<Nanoseconds>(interval * 2, kMillisecond)
+                                                                                      : kDumpPollInterval;
+        }
+    } else {
+        host.run_until(done, end);
+    }
+    if (!done()) {
+        r->keep_result = false;  // forgotten once the miniport completes it
+        ScsiResult pending;
+        pending.completed = false;
+        return pending;
+    }
+    ScsiResult result = std::move(r->result);
+    retire(a, r);
+    return result;
+}
+
+ScsiResult execute_request(AdapterRecord& a, RequestSpec spec, Nanoseconds deadline) {
+    if (deadline == 0) {
+        uint32_t t = spec.timeout_seconds != 0 ? spec.timeout_seconds : 30;
+        deadline = (2ull * t + 10) * kSecond;
+    }
+    spec.keep_result = true;
+    RequestRecord* r = submit_request(a, std::move(spec));
+    return wait_request(a, r, deadline);
+}
+
+// Requests that never reached the miniport are ended with `status`.
+void drop_pending(AdapterRecord& a, uint8_t status) {
+    std::deque<RequestRecord*> list;
+    list.swap(a.pending);
+    for (RequestRecord* r : list) finish(a, *r, "the adapter was stopped", status);
+    for (auto& [id, r] : a.requests) {
+        if (r->state == RequestState::Delayed) finish(a, *r, "the adapter was stopped", status);
+    }
+}
+
+// At release: nothing of the adapter stays mapped; requests the miniport still held are ended
+// for their callers (a later completion by the miniport is reported as after-stop).
+void release_requests(AdapterRecord& a) {
+    drop_pending(a, SRB_STATUS_NO_HBA);
+    for (auto& [srb, r] : a.by_srb) {
+        unmap_request(a, *r);
+        record_result(*r);
+        r->result.srb_status = SRB_STATUS_NO_HBA;
+        r->result.port_error = "the adapter was stopped with the request outstanding";
+        r->state = RequestState::Done;
+    }
+    for (RequestRecord* r : a.completing) {
+        unmap_request(a, *r);
+        record_result(*r);
+        r->state = RequestState::Done;
+    }
+    a.completing.clear();
+    a.outstanding = 0;
+}
+
+// ---- the class driver's reads and writes --------------------------------------------------------
+
+namespace {
+
+std::vector<uint8_t> rw_cdb(bool write, uint64_t lba, uint32_t blocks) {
+    if (lba + blocks <= 0x100000000ull && blocks <= 0xFFFF) {
+        return {static_cast<uint8_t>(write ? SCSIOP_WRITE : SCSIOP_READ), 0,
+                static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16), static_cast<uint8_t>(lba >> 8),
+                static_cast<uint8_t>(lba), 0, static_cast<uint8_t>(blocks >> 8), static_cast<uint8_t>(blocks), 0};
+    }
+    std::vector<uint8_t> cdb(16, 0);
+    cdb[0] = write ? SCSIOP_WRITE16 : SCSIOP_READ16;
+    for (int i = 0; i < 8; ++i) cdb[2 + i] = static_cast<uint8_t>(lba >> (56 - 8 * i));
+    for (int i = 0; i < 4; ++i) cdb[10 + i] = static_cast<uint8_t>(blocks >> (24 - 8 * i));
+    return cdb;
+}
+
+}  // namespace
+
+ScsiResult transfer_blocks(AdapterRecord& a, LunAddress address, uint64_t lba, uint32_t blocks, bool write,
+                           const std::vector<uint8_t>* data, SrbKind kind, uint32_t data_offset) {
+    const Lun* lun = a.face->find_lun(address);
+    uint32_t block_size = lun != nullptr && lun->block_size != 0 ? lun->block_size : 512;
+    uint32_t offset = data_offset % kPageSize;
+    uint64_t by_elements = static_cast<uint64_t>(a.max_elements) * kPageSize - offset;
+    uint64_t piece_bytes = std::min<uint64_t>(a.max_transfer, by_elements);
+    uint32_t piece_blocks = static_cast<uint32_t>(std::min<uint64_t>(piece_bytes / block_size, 0xFFFF));
+    ScsiResult total;
+    if (piece_blocks == 0) {
+        total.port_error = "the transfer limits leave no room for one block";
+        return total;
+    }
+    if (write && data->size() != static_cast<size_t>(blocks) * block_size) {
+        total.port_error = "write data is not a whole number of blocks";
+        return total;
+    }
+    uint32_t done = 0;
+    total.completed = true;
+    total.srb_status = SRB_STATUS_SUCCESS;
+    while (done < blocks) {
+        uint32_t n = std::min(piece_blocks, blocks - done);
+        RequestSpec spec;
+        spec.address = address;
+        spec.kind = kind;
+        spec.cdb = rw_cdb(write, lba + done, n);
+        spec.direction = write ? DataDirection::Out : DataDirection::In;
+        spec.data_offset = offset;
+        if (write) {
+            auto first = data->begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(done) * block_size);
+            spec.data.assign(first, first + static_cast<std::ptrdiff_t>(static_cast<size_t>(n) * block_size));
+        } else {
+            spec.data.assign(static_cast<size_t>(n) * block_size, 0);
+        }
+        ScsiResult piece = execute_request(a, std::move(spec));
+        total.busy_retries += piece.busy_retries;
+        if (!piece.ok()) {
+            piece.data.insert(piece.data.begin(), total.data.begin(), total.data.end());
+            piece.transferred += total.transferred;
+            return piece;
+        }
+        total.transferred += piece.transferred;
+        if (!write) total.data.insert(total.data.end(), piece.data.begin(), piece.data.end());
+        done += n;
+    }
+    return total;
+}
+
+}  // namespace sim::storport::detail
+
+namespace sim::storport {
+
+ScsiResult Adapter::read(LunAddress address, uint64_t lba, uint32_t blocks, SrbKind kind, uint32_t data_offset) {
+    return detail::transfer_blocks(*record_, address, lba, blocks, false, nullptr, kind, data_offset);
+}
+
+ScsiResult Adapter::write(LunAddress address, uint64_t lba, const std::vector<uint8_t>& data, SrbKind kind,
+                          uint32_t data_offset) {
+    const Lun* lun = find_lun(address);
+    uint32_t block_size = lun != nullptr && lun->block_size != 0 ? lun->block_size : 512;
+    return detail::transfer_blocks(*record_, address, lba, static_cast<uint32_t>(data.size() / block_size), true, &data,
+                                   kind, data_offset);
+}
+
+}  // namespace sim::storport

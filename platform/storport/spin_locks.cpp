@@ -1,0 +1,72 @@
+// StorPortAcquireSpinLock and StorPortReleaseSpinLock: the DPC lock of a STOR_DPC, the start-I/O
+// lock and the interrupt lock, taken through the host's lock tracker (twice, unheld and
+// out-of-order acquisitions are violations) at the level each lock raises to.
+#include "port_internal.h"
+
+namespace sim::storport::detail {
+
+void acquire_spin_lock(AdapterRecord* a, STOR_SPINLOCK lock, PVOID context, PSTOR_LOCK_HANDLE handle) {
+    Host& host = Host::current();
+    const char* call = "StorPortAcquireSpinLock";
+    if (handle == nullptr) {
+        host.violation(call, "bad arguments", "no lock handle");
+        return;
+    }
+    handle->Lock = lock;
+    handle->Context.LockQueue.Next = nullptr;
+    handle->Context.LockQueue.Lock = nullptr;
+    handle->Context.OldIrql = host.irql();
+    if (a == nullptr) return;
+    const void* object = nullptr;
+    std::string name;
+    int rank = 0;
+    uint8_t level = kDispatchLevel;
+    switch (lock) {
+        case DpcLock: {
+            auto* dpc = static_cast<PSTOR_DPC>(context);
+            if (dpc == nullptr || a->dpcs.find(dpc) == a->dpcs.end()) {
+                host.violation(call, "DPC not initialised", "DpcLock needs a DPC object passed to StorPortInitializeDpc");
+                return;
+            }
+            if (!host.require_irql_at_most(call, kDispatchLevel)) return;
+            object = &dpc->Lock;
+            name = "DPC lock";
+            rank = kRankDpcLock;
+            break;
+        }
+        case StartIoLock:
+            if (!host.require_irql_at_most(call, kDispatchLevel)) return;
+            object = &a->start_io_lock;
+            name = a->start_io_lock.name;
+            rank = a->start_io_lock.rank;
+            break;
+        case InterruptLock:
+            if (!host.require_irql_at_most(call, kDirql)) return;
+            object = &a->interrupt_lock;
+            name = a->interrupt_lock.name;
+            rank = a->interrupt_lock.rank;
+            level = kDirql;
+            break;
+        default:
+            host.violation(call, "unsupported lock", "lock type " + std::to_string(static_cast<int>(lock)) + " is not supported");
+            return;
+    }
+    if (host.locks().acquire(call, object, name, rank, level)) {
+        handle->Context.LockQueue.Lock = const_cast<void*>(object);
+    }
+}
+
+void release_spin_lock(AdapterRecord* a, PSTOR_LOCK_HANDLE handle) {
+    Host& host = Host::current();
+    const char* call = "StorPortReleaseSpinLock";
+    if (handle == nullptr) {
+        host.violation(call, "bad arguments", "no lock handle");
+        return;
+    }
+    if (a == nullptr) return;
+    void* object = handle->Context.LockQueue.Lock;
+    host.locks().release(call, object, handle->Context.OldIrql);
+    handle->Context.LockQueue.Lock = nullptr;
+}
+
+}  // namespace sim::storport::detail

@@ -1,0 +1,252 @@
+// Holds, time-outs, timers and DPCs of the Storport stand-in: adapter and device pauses with
+// their time-outs, busy states, queue depths, the request time-out with its bus reset, the
+// one-shot miniport timer under the start-I/O lock, and DPCs queued at most once. The
+// StorPort* routines are called here as the miniport would call them.
+#include "storport_fixture.h"
+
+namespace sim::storport::testing {
+namespace {
+
+using sim::fixtures::RamdiskConfig;
+using sim::fixtures::RamLunSpec;
+
+constexpr LunAddress kLun0{0, 0, 0};
+constexpr LunAddress kLun1{0, 0, 1};
+
+ScsiRequest read_request(LunAddress lun, uint32_t lba = 0) {
+    ScsiRequest request;
+    request.address = lun;
+    request.cdb = {SCSIOP_READ, 0, 0, 0, 0, static_cast<uint8_t>(lba), 0, 0, 8, 0};
+    request.direction = DataDirection::In;
+    request.data.assign(4096, 0);
+    return request;
+}
+
+class HoldsTest : public StorportTest {
+protected:
+    void SetUp() override {
+        RamdiskConfig config;
+        config.luns = {RamLunSpec{0, 0}, RamLunSpec{0, 1}};
+        add_model(config);
+        a = start("timer=0");
+        ASSERT_NE(a, nullptr);
+        ext = a->device_extension();
+    }
+    // Runs until the request is done or `until` (absolute); whether it is done.
+    bool done_by(uint64_t id, Nanoseconds until) {
+        return host.run_until([&] { return a->done(id); }, until);
+    }
+    Adapter* a = nullptr;
+    void* ext = nullptr;
+};
+
+TEST_F(HoldsTest, PauseHoldsRequestsUntilItsTimeOut) {
+    Nanoseconds t0 = host.now();
+    as_miniport(*a, kDispatchLevel, [&] { EXPECT_TRUE(StorPortPause(ext, 5)); });
+    EXPECT_TRUE(a->paused());
+    uint64_t id = a->submit(read_request(kLun0));
+    EXPECT_FALSE(done_by(id, t0 + 4 * kSecond));
+    EXPECT_EQ(a->queued(), 1u);
+    EXPECT_TRUE(done_by(id, t0 + 6 * kSecond));
+    EXPECT_GE(host.now(), t0 + 5 * kSecond);
+    EXPECT_FALSE(a->paused());
+    EXPECT_TRUE(a->take_result(id).ok());
+}
+
+// Overlapping pauses: the time-out of the later call replaces the earlier one.
+struct OverlapCase {
+    const char* name;
+    ULONG first, second;     // seconds
+    Nanoseconds second_at;   // after the first
+    Nanoseconds ends_at;     // after the first
+};
+void PrintTo(const OverlapCase& c, std::ostream* os) { *os << c.name; }
+
+class OverlappingPauses : public HoldsTest, public ::testing::WithParamInterface<OverlapCase> {};
+
+TEST_P(OverlappingPauses, EndWithTheLaterCallsTimeOut) {
+    const OverlapCase& c = GetParam();
+    Nanoseconds t0 = host.now();
+    as_miniport(*a, kDispatchLevel, [&] { StorPortPause(ext, c.first); });
+    host.run_for(c.second_at);
+    as_miniport(*a, kDispatchLevel, [&] { StorPortPause(ext, c.second); });
+    uint64_t id = a->submit(read_request(kLun0));
+    EXPECT_FALSE(done_by(id, t0 + c.ends_at - kMillisecond));
+    EXPECT_TRUE(done_by(id, t0 + c.ends_at + kMillisecond));
+    EXPECT_TRUE(a->take_result(id).ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(Storport, OverlappingPauses,
+                         ::testing::Values(OverlapCase{"ShorterSecond", 10, 3, 2 * kSecond, 5 * kSecond},
+                                           OverlapCase{"LongerSecond", 2, 10, 1 * kSecond, 11 * kSecond}),
+                         [](const ::testing::TestParamInfo<OverlapCase>& info) { return std::string(info.param.name); });
+
+TEST_F(HoldsTest, OneResumeEndsOverlappingPauses) {
+    as_miniport(*a, kDispatchLevel, [&] {
+        StorPortPause(ext, 30);
+        StorPortPause(ext, 30);
+    });
+    uint64_t id = a->submit(read_request(kLun0));
+    host.run_for(kSecond);
+    EXPECT_FALSE(a->done(id));
+    as_miniport(*a, kDispatchLevel, [&] { EXPECT_TRUE(StorPortResume(ext)); });
+    EXPECT_TRUE(done_by(id, host.now() + 100 * kMillisecond));
+}
+
+TEST_F(HoldsTest, PausedDeviceHoldsOnlyItsOwnRequests) {
+    as_miniport(*a, kDispatchLevel, [&] { EXPECT_TRUE(StorPortPauseDevice(ext, 0, 0, 0, 30)); });
+    EXPECT_TRUE(a->device_paused(kLun0));
+    uint64_t held = a->submit(read_request(kLun0));
+    uint64_t other = a->submit(read_request(kLun1));
+    EXPECT_TRUE(done_by(other, host.now() + 100 * kMillisecond));
+    EXPECT_FALSE(a->done(held));
+    as_miniport(*a, kDispatchLevel, [&] { EXPECT_TRUE(StorPortResumeDevice(ext, 0, 0, 0)); });
+    EXPECT_TRUE(done_by(held, host.now() + 100 * kMillisecond));
+}
+
+TEST_F(HoldsTest, DeviceCallsForUnknownUnitsFail) {
+    as_miniport(*a, kDispatchLevel, [&] {
+        EXPECT_FALSE(StorPortPauseDevice(ext, 0, 7, 0, 10));
+        EXPECT_FALSE(StorPortDeviceBusy(ext, 0, 7, 0, 1));
+        EXPECT_FALSE(StorPortSetDeviceQueueDepth(ext, 0, 7, 0, 4));
+    });
+}
+
+TEST_F(HoldsTest, QueueDepthLimitsWhatTheUnitHolds) {
+    model().set_latency(kMillisecond);
+    as_miniport(*a, kDispatchLevel, [&] { EXPECT_TRUE(StorPortSetDeviceQueueDepth(ext, 0, 0, 0, 1)); });
+    std::vector<uint64_t> ids;
+    for (uint32_t i = 0; i < 4; ++i) ids.push_back(a->submit(read_request(kLun0, i * 8)));
+    host.run_for(500 * kMicrosecond);
+    EXPECT_EQ(model().in_flight(), 1u);
+    EXPECT_EQ(a->outstanding(), 1u);
+    EXPECT_EQ(a->queued(), 3u);
+    EXPECT_TRUE(done_by(ids.back(), host.now() + 10 * kMillisecond));
+    EXPECT_GE(host.now(), 4 * kMillisecond);
+}
+
+TEST_F(HoldsTest, BusyHoldsNewRequestsUntilThatManyComplete) {
+    model().set_latency(kMillisecond);
+    uint64_t first = a->submit(read_request(kLun0, 0));
+    uint64_t second = a->submit(read_request(kLun0, 8));
+    host.run_for(10 * kMicrosecond);
+    ASSERT_EQ(a->outstanding(), 2u);
+    as_miniport(*a, kDispatchLevel, [&] { EXPECT_TRUE(StorPortBusy(ext, 2)); });
+    uint64_t third = a->submit(read_request(kLun1, 0));
+    host.run_until([&] { return a->done(first); }, host.now() + 10 * kMillisecond);
+    EXPECT_EQ(a->queued(), 1u);  // one completion is not enough
+    EXPECT_TRUE(done_by(second, host.now() + 10 * kMillisecond));
+    EXPECT_TRUE(done_by(third, host.now() + 10 * kMillisecond));
+    EXPECT_FALSE(a->busy());
+}
+
+TEST_F(HoldsTest, DeviceBusyHoldsTheUnitUntilReady) {
+    model().set_latency(kMillisecond);
+    uint64_t first = a->submit(read_request(kLun0, 0));
+    host.run_for(10 * kMicrosecond);
+    as_miniport(*a, kDispatchLevel, [&] { EXPECT_TRUE(StorPortDeviceBusy(ext, 0, 0, 0, 5)); });
+    uint64_t second = a->submit(read_request(kLun0, 8));
+    EXPECT_TRUE(done_by(first, host.now() + 10 * kMillisecond));
+    // Nothing else outstanding for the unit: the busy state cannot outlast it.
+    EXPECT_TRUE(done_by(second, host.now() + 10 * kMillisecond));
+    uint64_t third = a->submit(read_request(kLun0, 16));
+    host.run_for(10 * kMicrosecond);
+    as_miniport(*a, kDispatchLevel, [&] {
+        StorPortDeviceBusy(ext, 0, 0, 0, 5);
+        EXPECT_TRUE(StorPortDeviceReady(ext, 0, 0, 0));
+    });
+    EXPECT_TRUE(done_by(third, host.now() + 10 * kMillisecond));
+}
+
+TEST_F(HoldsTest, IssuedDpcIsQueuedOnceAndRunsWhenTheLevelDrops) {
+    auto* tm = a->extension<TM_DEVICE_EXTENSION>();
+    ULONG before = tm->Dpcs;
+    as_miniport(*a, kDispatchLevel, [&] {
+        EXPECT_TRUE(StorPortIssueDpc(ext, &tm->CompletionDpc, nullptr, nullptr));
+        EXPECT_FALSE(StorPortIssueDpc(ext, &tm->CompletionDpc, nullptr, nullptr));
+        EXPECT_EQ(tm->Dpcs, before);
+    });
+    EXPECT_EQ(tm->Dpcs, before + 1);
+    EXPECT_EQ(a->counters().dpcs, before + 1);
+}
+
+TEST_F(HoldsTest, IssueDpcFailsWhenInjected) {
+    auto* tm = a->extension<TM_DEVICE_EXTENSION>();
+    host.faults().arm("StorPortIssueDpc");
+    as_miniport(*a, kDispatchLevel, [&] { EXPECT_FALSE(StorPortIssueDpc(ext, &tm->CompletionDpc, nullptr, nullptr)); });
+    EXPECT_EQ(host.queued_dpcs(), 0u);
+}
+
+TEST_F(StorportTest, TimerRunsEveryIntervalWhileTheMiniportRearmsIt) {
+    Adapter* a = start("timer=100000");
+    ASSERT_NE(a, nullptr);
+    ULONG before = query(*a).TimerTicks;
+    host.run_for(kSecond);
+    ULONG ticks = query(*a).TimerTicks - before;
+    EXPECT_GE(ticks, 9u);
+    EXPECT_LE(ticks, 11u);
+    EXPECT_TRUE(a->timer_armed());
+}
+
+TEST_F(StorportTest, TimerIsOneShot) {
+    Adapter* a = start("timer=once");
+    ASSERT_NE(a, nullptr);
+    host.run_for(2 * kSecond);
+    EXPECT_EQ(query(*a).TimerTicks, 1u);
+    EXPECT_FALSE(a->timer_armed());
+}
+
+TEST_F(StorportTest, LostTimerCallIsInjectable) {
+    add_model();
+    set_parameters("timer=1000");
+    Miniport* m = load();
+    host.faults().arm("StorPortRequestTimerCall");
+    Adapter* a = m->start(function());
+    ASSERT_NE(a, nullptr);
+    host.run_for(100 * kMillisecond);
+    EXPECT_EQ(query(*a).TimerTicks, 0u);
+}
+
+// Start-I/O stalls 300 µs while the timer is due every 50 µs and the device interrupts: the
+// timer never runs inside start-I/O.
+TEST_F(StorportTest, TimerNeverRunsInsideStartIo) {
+    Adapter* a = start("timer=50;stall=300");
+    ASSERT_NE(a, nullptr);
+    for (uint32_t i = 0; i < 20; ++i) ASSERT_TRUE(a->read({0, 0, 0}, i * 8, 8).ok());
+    TM_QUERY q = query(*a);
+    EXPECT_GT(q.TimerTicks, 20u);
+    EXPECT_EQ(q.Overlaps, 0u);
+}
+
+TEST_F(StorportTest, RequestPastItsTimeOutIsReportedAndItsBusReset) {
+    ExpectViolation("SRB never completed by its time-out");
+    Adapter* a = start("break=never_complete;timer=0");
+    ASSERT_NE(a, nullptr);
+    Nanoseconds t0 = host.now();
+    ScsiResult r = a->read({0, 0, 0}, 0, 8);
+    ASSERT_TRUE(r.completed);
+    EXPECT_EQ(SRB_STATUS(r.srb_status), SRB_STATUS_BUS_RESET);
+    EXPECT_GE(host.now() - t0, 9 * kSecond);  // Storport counts time-outs in whole ticks of its one-second timer
+    EXPECT_LE(host.now() - t0, 12 * kSecond);
+    EXPECT_EQ(a->counters().timeouts, 1u);
+    EXPECT_EQ(a->counters().bus_resets, 1u);
+    EXPECT_EQ(a->counters().resets_detected, 1u);
+    EXPECT_EQ(query(*a).BusResets, 1u);
+    EXPECT_TRUE(a->read({0, 0, 0}, 0, 8).ok());  // the adapter works again after the reset
+}
+
+TEST_F(StorportTest, PausedAdapterStopsTheTimeOutClock) {
+    Adapter* a = start("break=never_complete;timer=0");
+    ASSERT_NE(a, nullptr);
+    uint64_t id = a->submit(read_request({0, 0, 0}));
+    host.run_for(10 * kMillisecond);
+    as_miniport(*a, kDispatchLevel, [&] { StorPortPause(a->device_extension(), 30); });
+    host.run_for(20 * kSecond);  // past the 10-second time-out, but paused
+    EXPECT_EQ(a->counters().timeouts, 0u);
+    ExpectViolation("SRB never completed by its time-out");
+    as_miniport(*a, kDispatchLevel, [&] { StorPortResume(a->device_extension()); });
+    EXPECT_TRUE(host.run_until([&] { return a->done(id); }, host.now() + 12 * kSecond));
+}
+
+}  // namespace
+}  // namespace sim::storport::testing

@@ -1,0 +1,75 @@
+// Every rule the host enforces, shown firing on the test miniport: each DriverParameter switch
+// breaks one rule on purpose, and the test announces the violation (or warning) it expects.
+#include "storport_fixture.h"
+
+namespace sim::storport::testing {
+namespace {
+
+struct RuleCase {
+    const char* name;
+    const char* parameters;
+    std::vector<const char*> violations;  // substrings of the expected violation texts
+};
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
+
+class RuleFires : public StorportTest, public ::testing::WithParamInterface<RuleCase> {};
+
+// Starts with the switch, does one READ (the switches that act on I/O act on the first READ),
+// stops the adapter.
+TEST_P(RuleFires, WithItsMessage) {
+    for (const char* v : GetParam().violations) ExpectViolation(v);
+    Adapter* a = start(GetParam().parameters);
+    ASSERT_NE(a, nullptr);
+    a->read({0, 0, 0}, 0, 8);
+    host.run_for(200 * kMillisecond);  // the timer's turn
+    a->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Storport, RuleFires,
+    ::testing::Values(
+        RuleCase{"CompletedTwice", "break=complete_twice",
+                 {"testmini: StorPortNotification(RequestComplete): SRB completed twice"}},
+        RuleCase{"LockTakenTwice", "break=lock_twice",
+                 {"testmini: StorPortAcquireSpinLock: spin lock acquired twice: 'start-I/O lock' is already held",
+                  "testmini: StorPortReleaseSpinLock: spin lock released without being held"}},
+        RuleCase{"LockOutOfOrder", "break=lock_order",
+                 {"testmini: StorPortAcquireSpinLock: spin lock acquired out of order: 'DPC lock' (rank 10) acquired while "
+                  "holding 'start-I/O lock'",
+                  "testmini: StorPortReleaseSpinLock: spin lock released without being held"}},
+        RuleCase{"PoolAtDirql", "break=pool_at_dirql", {"testmini: StorPortAllocatePool: IRQL: called at DIRQL"}},
+        RuleCase{"RegistryAtDispatch", "break=registry_at_dispatch;timer=1000",
+                 {"testmini: StorPortAllocateRegistryBuffer: IRQL: called at DISPATCH_LEVEL"}},
+        RuleCase{"UncachedExtensionOutsideFindAdapter", "break=uncached_late",
+                 {"testmini: StorPortGetUncachedExtension: only during HwFindAdapter"}},
+        RuleCase{"RegisterOutsideWindow", "break=register_outside",
+                 {"testmini: StorPortReadRegisterUlong: register access outside a mapped window"}},
+        RuleCase{"DmaOutsideHandedOutMemory", "break=dma_outside", {"DMA outside handed-out memory"}},
+        RuleCase{"PoolNotFreedAtStop", "break=leak_pool",
+                 {"testmini: adapter stop: pool memory not freed: 1 block, 128 bytes still allocated by adapter 0: 'TsMi' 128 bytes"}}),
+    [](const ::testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.name); });
+
+TEST_F(StorportTest, CompletionAfterStopIsReported) {
+    ExpectViolation("testmini: StorPortNotification(RequestComplete): SRB completed after the adapter was stopped");
+    Adapter* a = start("break=late_complete");
+    ASSERT_NE(a, nullptr);
+    ASSERT_TRUE(a->read({0, 0, 0}, 0, 8).ok());
+    a->stop();
+    auto late = reinterpret_cast<ULONG (*)()>(miniport_->symbol("TestMiniCompleteRemembered"));
+    ASSERT_NE(late, nullptr);
+    DriverScope scope(host, miniport_->name());
+    EXPECT_EQ(late(), 1u);
+}
+
+TEST_F(StorportTest, LongStallAtDirqlIsAWarningNotAFailure) {
+    ExpectWarning("stalled 5000.000 us at DIRQL");
+    Adapter* a = start("break=long_stall");
+    ASSERT_NE(a, nullptr);
+    EXPECT_TRUE(a->read({0, 0, 0}, 0, 8).ok());
+    ASSERT_FALSE(host.warnings().empty());
+    EXPECT_EQ(host.warnings().back().driver, "testmini");
+    EXPECT_EQ(host.warnings().back().call, "StorPortStallExecution");
+}
+
+}  // namespace
+}  // namespace sim::storport::testing

@@ -1,0 +1,181 @@
+// Reading a lab file into a LabSpec. Unknown keys are errors, so a misspelt setting is not
+// silently ignored.
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "lab.h"
+
+namespace lab {
+namespace {
+
+using nlohmann::json;
+
+bool only_keys(const json& object, const std::set<std::string>& allowed, const std::string& where,
+               std::string* error) {
+    if (!object.is_object()) {
+        *error = where + ": expected an object";
+        return false;
+    }
+    for (const auto& item : object.items()) {
+        if (!allowed.count(item.key())) {
+            *error = where + ": unknown key \"" + item.key() + "\"";
+            return false;
+        }
+    }
+    return true;
+}
+
+template <class T>
+bool read_number(const json& object, const char* key, T* value, const std::string& where, std::string* error) {
+    if (!object.contains(key)) return true;
+    const json& v = object.at(key);
+    if (!v.is_number_unsigned()) {
+        *error = where + ": \"" + key + "\" must be a non-negative integer";
+        return false;
+    }
+    *value = v.get<T>();
+    return true;
+}
+
+bool read_string(const json& object, const char* key, std::string* value, const std::string& where,
+                 std::string* error) {
+    if (!object.contains(key)) return true;
+    if (!object.at(key).is_string()) {
+        *error = where + ": \"" + key + "\" must be a string";
+        return false;
+    }
+    *value = object.at(key).get<std::string>();
+    return true;
+}
+
+bool read_bool(const json& object, const char* key, bool* value, const std::string& where, std::string* error) {
+    if (!object.contains(key)) return true;
+    if (!object.at(key).is_boolean()) {
+        *error = where + ": \"" + key + "\" must be true or false";
+        return false;
+    }
+    *value = object.at(key).get<bool>();
+    return true;
+}
+
+}  // namespace
+
+bool parse_lab(const json& j, LabSpec* spec, std::string* error) {
+    if (!only_keys(j, {"name", "processors", "discontiguous_dma", "drivers", "adapters", "workload"}, "lab",
+                   error))
+        return false;
+    if (!read_string(j, "name", &spec->name, "lab", error)) return false;
+    if (!read_bool(j, "discontiguous_dma", &spec->discontiguous_dma, "lab", error)) return false;
+    if (j.contains("processors")) {
+        const json& p = j.at("processors");
+        if (!only_keys(p, {"groups", "per_group", "numa_nodes", "threads_per_core"}, "processors", error)) return false;
+        if (!read_number(p, "groups", &spec->topology.groups, "processors", error) ||
+            !read_number(p, "per_group", &spec->topology.processors_per_group, "processors", error) ||
+            !read_number(p, "numa_nodes", &spec->topology.numa_nodes, "processors", error) ||
+            !read_number(p, "threads_per_core", &spec->topology.threads_per_core, "processors", error))
+            return false;
+        if (spec->topology.groups == 0 || spec->topology.processors_per_group == 0 ||
+            spec->topology.processors_per_group > 64 || spec->topology.numa_nodes == 0 ||
+            spec->topology.threads_per_core == 0) {
+            *error = "processors: groups, per_group (1-64), numa_nodes and threads_per_core must be at least 1";
+            return false;
+        }
+    }
+    if (!j.contains("drivers") || !j.at("drivers").is_array() || j.at("drivers").empty()) {
+        *error = "lab: \"drivers\" must list at least one driver";
+        return false;
+    }
+    for (size_t i = 0; i < j.at("drivers").size(); ++i) {
+        const json& d = j.at("drivers")[i];
+        std::string where = "drivers[" + std::to_string(i) + "]";
+        DriverSpec driver;
+        if (!only_keys(d, {"module", "service", "parameters"}, where, error) ||
+            !read_string(d, "module", &driver.module, where, error) ||
+            !read_string(d, "service", &driver.service, where, error) ||
+            !read_string(d, "parameters", &driver.parameters, where, error))
+            return false;
+        if (driver.module.empty()) {
+            *error = where + ": \"module\" is required";
+            return false;
+        }
+        if (driver.service.empty()) driver.service = driver.module;
+        spec->drivers.push_back(driver);
+    }
+    if (j.contains("adapters")) {
+        if (!j.at("adapters").is_array()) {
+            *error = "lab: \"adapters\" must be a list";
+            return false;
+        }
+        for (size_t i = 0; i < j.at("adapters").size(); ++i) {
+            const json& a = j.at("adapters")[i];
+            std::string where = "adapters[" + std::to_string(i) + "]";
+            AdapterSpec adapter;
+            if (!a.is_object()) {
+                *error = where + ": expected an object";
+                return false;
+            }
+            if (!read_string(a, "driver", &adapter.driver, where, error) ||
+                !read_string(a, "model", &adapter.model, where, error) ||
+                !read_bool(a, "msix", &adapter.msix, where, error))
+                return false;
+            adapter.settings = a;
+            adapter.settings.erase("driver");
+            adapter.settings.erase("model");
+            adapter.settings.erase("msix");
+            bool known = false;
+            for (const DriverSpec& d : spec->drivers) known = known || d.service == adapter.driver;
+            if (!known) {
+                *error = where + ": \"driver\" must name the service of a listed driver";
+                return false;
+            }
+            if (adapter.model.empty()) {
+                *error = where + ": \"model\" is required";
+                return false;
+            }
+            spec->adapters.push_back(adapter);
+        }
+    }
+    if (j.contains("workload")) {
+        const json& w = j.at("workload");
+        WorkloadSpec& wl = spec->workload;
+        wl.enabled = true;
+        if (!only_keys(w, {"duration_ms", "transfer_blocks", "read_percent", "queue_depth", "region_blocks", "seed",
+                           "verify"},
+                       "workload", error) ||
+            !read_number(w, "duration_ms", &wl.duration_ms, "workload", error) ||
+            !read_number(w, "transfer_blocks", &wl.transfer_blocks, "workload", error) ||
+            !read_number(w, "read_percent", &wl.read_percent, "workload", error) ||
+            !read_number(w, "queue_depth", &wl.queue_depth, "workload", error) ||
+            !read_number(w, "region_blocks", &wl.region_blocks, "workload", error) ||
+            !read_number(w, "seed", &wl.seed, "workload", error) || !read_bool(w, "verify", &wl.verify, "workload", error))
+            return false;
+        if (wl.transfer_blocks == 0 || wl.queue_depth == 0 || wl.queue_depth > 256 || wl.read_percent > 100 ||
+            wl.region_blocks == 0) {
+            *error = "workload: transfer_blocks, queue_depth (1-256) and region_blocks must be at least 1, "
+                     "read_percent at most 100";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool load_lab_file(const std::string& path, LabSpec* spec, std::string* error) {
+    std::ifstream in(path);
+    if (!in) {
+        *error = path + ": cannot be read";
+        return false;
+    }
+    json j = json::parse(in, nullptr, false, true);
+    if (j.is_discarded()) {
+        *error = path + ": not valid JSON";
+        return false;
+    }
+    if (!parse_lab(j, spec, error)) {
+        *error = path + ": " + *error;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace lab

@@ -1,0 +1,91 @@
+// The lab: lab files are checked before anything boots, and the bundled example boots, prints
+// its tables, carries verified I/O and shuts down clean.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "lab.h"
+#include "platform/host/registry.h"
+
+namespace {
+
+struct BadLab {
+    const char* json;
+    const char* error;  // a part of the message
+};
+
+void PrintTo(const BadLab& lab, std::ostream* os) { *os << lab.json; }
+
+class LabFileErrors : public ::testing::TestWithParam<BadLab> {};
+
+TEST_P(LabFileErrors, AreReportedWithWhereTheyAre) {
+    lab::LabSpec spec;
+    std::string error;
+    nlohmann::json j = nlohmann::json::parse(GetParam().json);
+    EXPECT_FALSE(lab::parse_lab(j, &spec, &error));
+    EXPECT_NE(error.find(GetParam().error), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lab, LabFileErrors,
+    ::testing::Values(BadLab{R"({"drivers": []})", "at least one driver"},
+                      BadLab{R"({"drivers": [{"service": "x"}]})", "\"module\" is required"},
+                      BadLab{R"({"drivers": [{"module": "m"}], "colour": 1})", "unknown key \"colour\""},
+                      BadLab{R"({"drivers": [{"module": "m"}], "adapters": [{"driver": "n", "model": "ramdisk"}]})",
+                             "must name the service of a listed driver"},
+                      BadLab{R"({"drivers": [{"module": "m"}], "workload": {"queue_depth": 0}})", "queue_depth"},
+                      BadLab{R"({"drivers": [{"module": "m"}], "workload": {"read_percent": 101}})", "read_percent"},
+                      BadLab{R"({"drivers": [{"module": "m"}], "processors": {"per_group": 65}})", "per_group"},
+                      BadLab{R"({"drivers": [{"module": "m", "parameters": 5}]})", "must be a string"}));
+
+TEST(LabModels, UnknownModelsAndSettingsAreRefused) {
+    sim::Host host;
+    std::string error;
+    lab::AdapterSpec adapter;
+    adapter.model = "teapot";
+    EXPECT_EQ(lab::add_model(host, adapter, &error), nullptr);
+    EXPECT_NE(error.find("unknown device model \"teapot\""), std::string::npos);
+    adapter.model = "ramdisk";
+    adapter.settings = nlohmann::json::parse(R"({"luns": [{"target": 9, "blocks": 10}]})");
+    EXPECT_EQ(lab::add_model(host, adapter, &error), nullptr);
+    EXPECT_NE(error.find("target must be below"), std::string::npos) << error;
+}
+
+TEST(LabRun, TheBundledExampleBootsCarriesVerifiedIoAndShutsDownClean) {
+    lab::LabSpec spec;
+    std::string error;
+    ASSERT_TRUE(lab::load_lab_file(FC_EXAMPLE_LAB, &spec, &error)) << error;
+    spec.workload.duration_ms = 2;  // the same lab, shorter (the dev build is slow)
+    std::ostringstream out;
+    EXPECT_EQ(lab::run_lab(spec, "", false, out), 0) << out.str();
+    const std::string text = out.str();
+    EXPECT_NE(text.find("\\\\.\\Scsi0:"), std::string::npos) << text;
+    EXPECT_NE(text.find("RAMDISK-128G"), std::string::npos) << text;
+    EXPECT_NE(text.find("128.00 GiB"), std::string::npos) << text;
+    EXPECT_NE(text.find("line interrupt"), std::string::npos) << text;
+    EXPECT_NE(text.find("errors 0, data mismatches 0"), std::string::npos) << text;
+    EXPECT_NE(text.find("0 rule(s) broken"), std::string::npos) << text;
+    EXPECT_EQ(text.find("I/Os 0 "), std::string::npos) << text;
+}
+
+TEST(LabRun, RegistryFileIsLoadedBeforeBootAndSavedAfter) {
+    lab::LabSpec spec;
+    std::string error;
+    ASSERT_TRUE(lab::load_lab_file(FC_EXAMPLE_LAB, &spec, &error)) << error;
+    spec.workload.enabled = false;
+    spec.drivers[0].parameters = "Trace=1";
+    std::string file = ::testing::TempDir() + "/lab_registry.txt";
+    std::remove(file.c_str());
+    std::ostringstream out;
+    EXPECT_EQ(lab::run_lab(spec, file, false, out), 0) << out.str();
+    sim::Registry saved;
+    ASSERT_TRUE(saved.load(file, &error)) << error;
+    const sim::RegValue* value =
+        saved.get("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\testmini\\Parameters\\Device",
+                  "DriverParameter");
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(value->as_string().value_or(""), "Trace=1");
+    std::remove(file.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,27 @@
+// simhost: the command-line lab. `simhost run LABFILE [--registry FILE] [--verbose]`.
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "lab.h"
+
+int main(int argc, char** argv) {
+    CLI::App app{"Boots the drivers on a simulated Windows server described by a lab file"};
+    app.require_subcommand(1);
+    CLI::App* run = app.add_subcommand("run", "build the lab's machine, boot it, run its workload");
+    std::string lab_file;
+    std::string registry_file;
+    bool verbose = false;
+    run->add_option("LABFILE", lab_file, "the lab file (JSON)")->required();
+    run->add_option("--registry", registry_file, "registry file loaded before boot and saved after shutdown");
+    run->add_flag("--verbose", verbose, "echo the drivers' debug output");
+    CLI11_PARSE(app, argc, argv);
+
+    lab::LabSpec spec;
+    std::string error;
+    if (!lab::load_lab_file(lab_file, &spec, &error)) {
+        std::cerr << "simhost: " << error << "\n";
+        return 2;
+    }
+    return lab::run_lab(spec, registry_file, verbose, std::cout);
+}
