@@ -11,7 +11,9 @@ set(FC_PLATFORM_INCLUDE ${CMAKE_SOURCE_DIR}/platform/include)
 function(fc_kernel_sources target)
   target_compile_options(${target} PRIVATE
     -nostdinc -isystem ${FC_COMPILER_INCLUDE} -ffreestanding
-    -fno-exceptions -fno-rtti -fno-threadsafe-statics -fvisibility=hidden)
+    -fno-exceptions -fno-rtti -fno-threadsafe-statics -fvisibility=hidden
+    # Pool tags are four-character constants ('TvDx'), as Windows drivers write them.
+    -Wno-multichar)
   target_include_directories(${target} PRIVATE ${FC_PLATFORM_INCLUDE})
 endfunction()
 

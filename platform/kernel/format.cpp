@@ -47,7 +47,7 @@ class Sink {
 
 enum class Size { Default, Char, Short, Long, LongLong, Pointer, Wide };
 
-struct Spec {
+struct Conversion {
     bool left = false;
     bool plus = false;
     bool space = false;
@@ -76,26 +76,26 @@ Ch narrow_to_out(char c) {
     }
 }
 
-// Pads a field of `length` characters to the spec's width; `body` writes the characters.
+// Pads a field of `length` characters to the conversion's width; `body` writes the characters.
 template <class Ch, class Body>
-void field(Sink<Ch>& out, const Spec& spec, int length, Body body) {
-    int pad = spec.width > length ? spec.width - length : 0;
-    if (!spec.left)
-        out.put_n(spec.zero ? Ch('0') : Ch(' '), pad);
+void field(Sink<Ch>& out, const Conversion& conv, int length, Body body) {
+    int pad = conv.width > length ? conv.width - length : 0;
+    if (!conv.left)
+        out.put_n(conv.zero ? Ch('0') : Ch(' '), pad);
     body();
-    if (spec.left)
+    if (conv.left)
         out.put_n(Ch(' '), pad);
 }
 
 template <class Ch>
-void put_integer(Sink<Ch>& out, const Spec& spec, uint64_t magnitude, bool negative, bool is_signed,
+void put_integer(Sink<Ch>& out, const Conversion& conv, uint64_t magnitude, bool negative, bool is_signed,
                  unsigned base, bool upper, bool pointer) {
     char digits[24];
     int n = 0;
     const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     for (uint64_t v = magnitude; v != 0; v /= base)
         digits[n++] = set[v % base];
-    int precision = spec.precision;
+    int precision = conv.precision;
     if (pointer)
         precision = 16;
     int zeros = precision > n ? precision - n : 0;
@@ -106,22 +106,22 @@ void put_integer(Sink<Ch>& out, const Spec& spec, uint64_t magnitude, bool negat
     if (is_signed) {
         if (negative) {
             prefix[prefix_length++] = '-';
-        } else if (spec.plus) {
+        } else if (conv.plus) {
             prefix[prefix_length++] = '+';
-        } else if (spec.space) {
+        } else if (conv.space) {
             prefix[prefix_length++] = ' ';
         }
     }
-    if (spec.alt && base == 16 && (magnitude != 0 || pointer)) {
+    if (conv.alt && base == 16 && (magnitude != 0 || pointer)) {
         prefix[prefix_length++] = '0';
         prefix[prefix_length++] = upper ? 'X' : 'x';
     }
-    if (spec.alt && base == 8 && zeros == 0)
+    if (conv.alt && base == 8 && zeros == 0)
         zeros = 1;
     int length = prefix_length + zeros + n;
-    int pad = spec.width > length ? spec.width - length : 0;
-    bool zero_pad = spec.zero && !spec.left && spec.precision < 0;
-    if (!spec.left && !zero_pad)
+    int pad = conv.width > length ? conv.width - length : 0;
+    bool zero_pad = conv.zero && !conv.left && conv.precision < 0;
+    if (!conv.left && !zero_pad)
         out.put_n(Ch(' '), pad);
     for (int i = 0; i < prefix_length; ++i)
         out.put(Ch(prefix[i]));
@@ -130,37 +130,37 @@ void put_integer(Sink<Ch>& out, const Spec& spec, uint64_t magnitude, bool negat
     out.put_n(Ch('0'), zeros);
     while (n > 0)
         out.put(Ch(digits[--n]));
-    if (spec.left)
+    if (conv.left)
         out.put_n(Ch(' '), pad);
 }
 
 template <class Ch>
-void put_narrow_text(Sink<Ch>& out, const Spec& spec, const char* text, size_t available) {
+void put_narrow_text(Sink<Ch>& out, const Conversion& conv, const char* text, size_t available) {
     size_t n = 0;
-    size_t limit = spec.precision >= 0 ? static_cast<size_t>(spec.precision) : SIZE_MAX;
+    size_t limit = conv.precision >= 0 ? static_cast<size_t>(conv.precision) : SIZE_MAX;
     while (n < limit && n < available && text[n] != 0)
         ++n;
-    field(out, spec, static_cast<int>(n), [&] {
+    field(out, conv, static_cast<int>(n), [&] {
         for (size_t i = 0; i < n; ++i)
             out.put(narrow_to_out<Ch>(text[i]));
     });
 }
 
 template <class Ch>
-void put_wide_text(Sink<Ch>& out, const Spec& spec, const char16_t* text, size_t available) {
+void put_wide_text(Sink<Ch>& out, const Conversion& conv, const char16_t* text, size_t available) {
     size_t n = 0;
-    size_t limit = spec.precision >= 0 ? static_cast<size_t>(spec.precision) : SIZE_MAX;
+    size_t limit = conv.precision >= 0 ? static_cast<size_t>(conv.precision) : SIZE_MAX;
     while (n < limit && n < available && text[n] != 0)
         ++n;
-    field(out, spec, static_cast<int>(n), [&] {
+    field(out, conv, static_cast<int>(n), [&] {
         for (size_t i = 0; i < n; ++i)
             out.put(to_out<Ch>(text[i]));
     });
 }
 
 template <class Ch>
-void put_null(Sink<Ch>& out, const Spec& spec) {
-    put_narrow_text(out, spec, "(null)", SIZE_MAX);
+void put_null(Sink<Ch>& out, const Conversion& conv) {
+    put_narrow_text(out, conv, "(null)", SIZE_MAX);
 }
 
 int64_t signed_argument(Size size, va_list& args) {
@@ -204,43 +204,43 @@ FormatResult run(Ch* dest, size_t capacity, const Ch* f, va_list args_in) {
             out.put(c);
             continue;
         }
-        Spec spec;
+        Conversion conv;
         for (;; ++f) {
             if (*f == Ch('-'))
-                spec.left = true;
+                conv.left = true;
             else if (*f == Ch('+'))
-                spec.plus = true;
+                conv.plus = true;
             else if (*f == Ch(' '))
-                spec.space = true;
+                conv.space = true;
             else if (*f == Ch('#'))
-                spec.alt = true;
+                conv.alt = true;
             else if (*f == Ch('0'))
-                spec.zero = true;
+                conv.zero = true;
             else
                 break;
         }
         if (*f == Ch('*')) {
             ++f;
-            spec.width = va_arg(args, int);
-            if (spec.width < 0) {
-                spec.left = true;
-                spec.width = -spec.width;
+            conv.width = va_arg(args, int);
+            if (conv.width < 0) {
+                conv.left = true;
+                conv.width = -conv.width;
             }
         } else {
             while (*f >= Ch('0') && *f <= Ch('9'))
-                spec.width = spec.width * 10 + (*f++ - Ch('0'));
+                conv.width = conv.width * 10 + (*f++ - Ch('0'));
         }
         if (*f == Ch('.')) {
             ++f;
-            spec.precision = 0;
+            conv.precision = 0;
             if (*f == Ch('*')) {
                 ++f;
-                spec.precision = va_arg(args, int);
-                if (spec.precision < 0)
-                    spec.precision = -1;
+                conv.precision = va_arg(args, int);
+                if (conv.precision < 0)
+                    conv.precision = -1;
             } else {
                 while (*f >= Ch('0') && *f <= Ch('9'))
-                    spec.precision = spec.precision * 10 + (*f++ - Ch('0'));
+                    conv.precision = conv.precision * 10 + (*f++ - Ch('0'));
             }
         }
         switch (*f) {
@@ -248,41 +248,41 @@ FormatResult run(Ch* dest, size_t capacity, const Ch* f, va_list args_in) {
                 ++f;
                 if (*f == Ch('h')) {
                     ++f;
-                    spec.size = Size::Char;
+                    conv.size = Size::Char;
                 } else {
-                    spec.size = Size::Short;
+                    conv.size = Size::Short;
                 }
                 break;
             case Ch('l'):
                 ++f;
                 if (*f == Ch('l')) {
                     ++f;
-                    spec.size = Size::LongLong;
+                    conv.size = Size::LongLong;
                 } else {
-                    spec.size = Size::Long;
+                    conv.size = Size::Long;
                 }
                 break;
             case Ch('I'):
                 ++f;
                 if (f[0] == Ch('6') && f[1] == Ch('4')) {
                     f += 2;
-                    spec.size = Size::LongLong;
+                    conv.size = Size::LongLong;
                 } else if (f[0] == Ch('3') && f[1] == Ch('2')) {
                     f += 2;
-                    spec.size = Size::Long;
+                    conv.size = Size::Long;
                 } else {
-                    spec.size = Size::Pointer;
+                    conv.size = Size::Pointer;
                 }
                 break;
             case Ch('z'):
             case Ch('j'):
             case Ch('t'):
                 ++f;
-                spec.size = Size::Pointer;
+                conv.size = Size::Pointer;
                 break;
             case Ch('w'):
                 ++f;
-                spec.size = Size::Wide;
+                conv.size = Size::Wide;
                 break;
             default:
                 break;
@@ -294,83 +294,83 @@ FormatResult run(Ch* dest, size_t capacity, const Ch* f, va_list args_in) {
         // Which width of text %c/%s take: 8-bit by default in the A routines, wide in the W
         // routines; h forces 8-bit, l and w force wide; the capital letter flips the default.
         bool wide_default = kWideOutput;
-        bool wide_text = spec.size == Size::Wide || spec.size == Size::Long ? true
-                         : spec.size == Size::Short                         ? false
+        bool wide_text = conv.size == Size::Wide || conv.size == Size::Long ? true
+                         : conv.size == Size::Short                         ? false
                                                                             : wide_default;
         switch (conversion) {
             case Ch('d'):
             case Ch('i'): {
-                int64_t v = signed_argument(spec.size, args);
+                int64_t v = signed_argument(conv.size, args);
                 uint64_t magnitude = v < 0 ? uint64_t(0) - uint64_t(v) : uint64_t(v);
-                put_integer(out, spec, magnitude, v < 0, true, 10, false, false);
+                put_integer(out, conv, magnitude, v < 0, true, 10, false, false);
                 break;
             }
             case Ch('u'):
-                put_integer(out, spec, unsigned_argument(spec.size, args), false, false, 10, false,
+                put_integer(out, conv, unsigned_argument(conv.size, args), false, false, 10, false,
                             false);
                 break;
             case Ch('o'):
-                put_integer(out, spec, unsigned_argument(spec.size, args), false, false, 8, false,
+                put_integer(out, conv, unsigned_argument(conv.size, args), false, false, 8, false,
                             false);
                 break;
             case Ch('x'):
-                put_integer(out, spec, unsigned_argument(spec.size, args), false, false, 16, false,
+                put_integer(out, conv, unsigned_argument(conv.size, args), false, false, 16, false,
                             false);
                 break;
             case Ch('X'):
-                put_integer(out, spec, unsigned_argument(spec.size, args), false, false, 16, true,
+                put_integer(out, conv, unsigned_argument(conv.size, args), false, false, 16, true,
                             false);
                 break;
             case Ch('p'): {
                 auto v = reinterpret_cast<uintptr_t>(va_arg(args, void*));
-                Spec p = spec;
+                Conversion p = conv;
                 p.precision = -1;
                 put_integer(out, p, v, false, false, 16, true, true);
                 break;
             }
             case Ch('C'):
-                wide_text = spec.size == Size::Short     ? false
-                            : spec.size == Size::Default ? !wide_default
+                wide_text = conv.size == Size::Short     ? false
+                            : conv.size == Size::Default ? !wide_default
                                                          : true;
                 [[fallthrough]];
             case Ch('c'): {
                 int v = va_arg(args, int);
                 Ch ch = wide_text ? to_out<Ch>(static_cast<char16_t>(v))
                                   : narrow_to_out<Ch>(static_cast<char>(v));
-                field(out, spec, 1, [&] { out.put(ch); });
+                field(out, conv, 1, [&] { out.put(ch); });
                 break;
             }
             case Ch('S'):
-                wide_text = spec.size == Size::Short     ? false
-                            : spec.size == Size::Default ? !wide_default
+                wide_text = conv.size == Size::Short     ? false
+                            : conv.size == Size::Default ? !wide_default
                                                          : true;
                 [[fallthrough]];
             case Ch('s'): {
                 const void* p = va_arg(args, const void*);
                 if (p == nullptr) {
-                    put_null(out, spec);
+                    put_null(out, conv);
                 } else if (wide_text) {
-                    put_wide_text(out, spec, static_cast<const char16_t*>(p), SIZE_MAX);
+                    put_wide_text(out, conv, static_cast<const char16_t*>(p), SIZE_MAX);
                 } else {
-                    put_narrow_text(out, spec, static_cast<const char*>(p), SIZE_MAX);
+                    put_narrow_text(out, conv, static_cast<const char*>(p), SIZE_MAX);
                 }
                 break;
             }
             case Ch('Z'): {
                 const void* p = va_arg(args, const void*);
-                if (spec.size == Size::Wide || spec.size == Size::Long) {
+                if (conv.size == Size::Wide || conv.size == Size::Long) {
                     auto* s = static_cast<PCUNICODE_STRING>(p);
                     if (s == nullptr || s->Buffer == nullptr) {
-                        put_null(out, spec);
+                        put_null(out, conv);
                     } else {
-                        put_wide_text(out, spec, s->Buffer, s->Length / sizeof(WCHAR));
+                        put_wide_text(out, conv, s->Buffer, s->Length / sizeof(WCHAR));
                     }
                 } else {
                     auto* s = static_cast<PCANSI_STRING>(p);
                     if (s == nullptr || s->Buffer == nullptr) {
-                        put_null(out, spec);
+                        put_null(out, conv);
                     } else {
-                        put_narrow_text(out, spec, s->Buffer, s->Length);
+                        put_narrow_text(out, conv, s->Buffer, s->Length);
                     }
                 }
                 break;
