@@ -1,11 +1,7 @@
-// Sizes of the two port-object variants, which DriverEntry uses to size the device
-// extension. The DHI-2/3 and DHI-4 families replace these with the sizes of their records;
-// until they are built no room is reserved behind the adapter record.
+// Size of the DHI-4 port-object variant, which DriverEntry uses to size the device extension.
+// The DHI-4 family replaces this with the size of its record; until it is built no room is
+// reserved for it (the DHI-2/3 size lives with its record in dhi23/dhi23_port.cpp).
 #include "crvstor/hostif/port_object.h"
-
-ULONG Dhi23AbGetPortObjectSize() {
-    return 0;
-}
 
 ULONG Dhi4AbGetPortObjectSize() {
     return 0;

@@ -208,6 +208,54 @@ extern "C" PLIST_ENTRY ExInterlockedInsertTailList(PLIST_ENTRY ListHead, PLIST_E
                                                    PKSPIN_LOCK Lock);
 extern "C" PLIST_ENTRY ExInterlockedRemoveHeadList(PLIST_ENTRY ListHead, PKSPIN_LOCK Lock);
 
+// ---- DMA adapter objects -----------------------------------------------------------------
+// A DMA adapter is obtained from the I/O manager (IoGetDmaAdapter) by whoever owns the device
+// object; drivers call its operations through the table. Only the leading operations are
+// declared, in their Windows order; the rest join as drivers come to need them.
+
+typedef struct _DEVICE_OBJECT DEVICE_OBJECT, *PDEVICE_OBJECT;
+typedef struct _IRP IRP, *PIRP;
+
+typedef enum _IO_ALLOCATION_ACTION {
+    KeepObject = 1,
+    DeallocateObject,
+    DeallocateObjectKeepRegisters
+} IO_ALLOCATION_ACTION, *PIO_ALLOCATION_ACTION;
+
+// The execution routine of an adapter-channel request; runs at DISPATCH_LEVEL.
+typedef IO_ALLOCATION_ACTION DRIVER_CONTROL(PDEVICE_OBJECT DeviceObject, PIRP Irp,
+                                            PVOID MapRegisterBase, PVOID Context);
+typedef DRIVER_CONTROL* PDRIVER_CONTROL;
+
+typedef struct _DMA_ADAPTER DMA_ADAPTER, *PDMA_ADAPTER;
+
+typedef VOID (*PPUT_DMA_ADAPTER)(PDMA_ADAPTER DmaAdapter);
+typedef PVOID (*PALLOCATE_COMMON_BUFFER)(PDMA_ADAPTER DmaAdapter, ULONG Length,
+                                         PPHYSICAL_ADDRESS LogicalAddress, BOOLEAN CacheEnabled);
+typedef VOID (*PFREE_COMMON_BUFFER)(PDMA_ADAPTER DmaAdapter, ULONG Length,
+                                    PHYSICAL_ADDRESS LogicalAddress, PVOID VirtualAddress,
+                                    BOOLEAN CacheEnabled);
+// Queues ExecutionRoutine for when NumberOfMapRegisters are available; DISPATCH_LEVEL.
+typedef NTSTATUS (*PALLOCATE_ADAPTER_CHANNEL)(PDMA_ADAPTER DmaAdapter, PDEVICE_OBJECT DeviceObject,
+                                              ULONG NumberOfMapRegisters,
+                                              PDRIVER_CONTROL ExecutionRoutine, PVOID Context);
+
+typedef struct _DMA_OPERATIONS {
+    ULONG Size;
+    PPUT_DMA_ADAPTER PutDmaAdapter;
+    PALLOCATE_COMMON_BUFFER AllocateCommonBuffer;
+    PFREE_COMMON_BUFFER FreeCommonBuffer;
+    PALLOCATE_ADAPTER_CHANNEL AllocateAdapterChannel;
+} DMA_OPERATIONS, *PDMA_OPERATIONS;
+static_assert(FIELD_OFFSET(DMA_OPERATIONS, AllocateAdapterChannel) == 32);
+
+struct _DMA_ADAPTER {
+    USHORT Version;
+    USHORT Size;
+    PDMA_OPERATIONS DmaOperations;
+};
+static_assert(FIELD_OFFSET(DMA_ADAPTER, DmaOperations) == 8);
+
 // ---- time --------------------------------------------------------------------------------
 // System time counts 100-ns units since 1601-01-01 UTC; interrupt time 100-ns units since boot.
 

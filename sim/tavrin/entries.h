@@ -68,6 +68,7 @@ constexpr size_t kStatus = 3;    // entry status in responses; response queue by
 constexpr size_t kHandle = 4;
 constexpr size_t kStamp = 60;
 constexpr uint32_t kFreeStamp = 0xDEADDEAD;
+constexpr uint8_t kEntryStatusInvalid = 0x04;   // entry status of a request not executed
 
 // Request types.
 constexpr uint8_t kMarker = 0x04;
@@ -139,6 +140,26 @@ constexpr size_t kCmdDsd0 = 52;
 constexpr uint16_t kControlRead = 0x0002;
 constexpr uint16_t kControlWrite = 0x0001;
 constexpr uint16_t kControlDsdList = 0x0004;
+
+// Command with T10 protection, 0x68: the second slot (offsets from the first entry's start).
+constexpr size_t kCrcReferenceTag = 52;
+constexpr size_t kCrcApplicationTag = 56;
+constexpr size_t kCrcOptions = 64;        // 0x0000014A from the driver; the firmware's own word
+constexpr size_t kCrcReadFlag = 70;
+constexpr size_t kCrcInterval = 72;       // 16 bits
+constexpr size_t kCrcHostBytes = 76;
+constexpr size_t kCrcDsd0 = 80;           // four segments, then continuation entries from 128
+// 0x6A: the protection context (CTX_CRC_2) by address at 52, its length (64) at 60.
+constexpr size_t kCtxHandle = 0;
+constexpr size_t kCtxReferenceTag = 4;
+constexpr size_t kCtxApplicationTag = 8;
+constexpr size_t kCtxReadFlag = 18;
+constexpr size_t kCtxInterval = 20;       // 32 bits
+constexpr size_t kCtxHostBytes = 24;
+constexpr size_t kCtxSegments = 40;       // segment list (or the single segment) and its length
+constexpr size_t kCtxSegmentsBytes = 48;
+constexpr size_t kCtxSize = 64;
+constexpr uint8_t kTupleBytes = 8;
 
 // Status entry (0x03).
 constexpr size_t kStsCompletion = 8;

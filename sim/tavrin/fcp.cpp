@@ -1,6 +1,7 @@
 // FCP exchanges of the Tavrin firmware: FCP_CMND, transfer ready and data bursts moved between
-// the fabric and the command's data segments, FCP_RSP turned into a status entry, time-outs with
-// ABTS, and the ends of every command at link loss or reset. Entry parsing is iocb.cpp's.
+// the fabric and the command's data segments (through the protected wire data of protection.cpp
+// for 0x68 and 0x6A), FCP_RSP turned into a status entry, time-outs with ABTS, and the ends of
+// every command at link loss or reset. Entry parsing is iocb.cpp's.
 #include <algorithm>
 #include <cstring>
 
@@ -90,10 +91,18 @@ void TavrinAdapter::Impl::fcp_sequence(uint32_t key, const Sequence& seq) {
             data.ox_id = cmd.ox_id;
             data.rx_id = cmd.rx_id;
             data.parameter = offset;
-            data.payload.resize(length);
-            if (!dsd_transfer(cmd, offset, data.payload.data(), length, false)) {
-                finish(entry::kCsDma, 0, 0, 0, {}, {}, 0);
-                return;
+            if (cmd.pi) {
+                if (!build_protected_data(cmd)) {
+                    finish(entry::kCsDma, 0, 0, 0, {}, {}, 0);
+                    return;
+                }
+                data.payload.assign(cmd.pi->wire.begin() + offset, cmd.pi->wire.begin() + offset + length);
+            } else {
+                data.payload.resize(length);
+                if (!dsd_transfer(cmd, offset, data.payload.data(), length, false)) {
+                    finish(entry::kCsDma, 0, 0, 0, {}, {}, 0);
+                    return;
+                }
             }
             cmd.transferred += length;
             if (a.port_) a.port_->send(std::move(data));
@@ -110,6 +119,13 @@ void TavrinAdapter::Impl::fcp_sequence(uint32_t key, const Sequence& seq) {
             if (offset + uint64_t(length) > cmd.byte_count) {
                 cmd.overrun = true;
                 length = cmd.byte_count - offset;
+            }
+            if (cmd.pi) {
+                // Protected data waits for the check at FCP_RSP before it reaches the host.
+                cmd.pi->wire.resize(cmd.byte_count);
+                std::copy(seq.payload.begin(), seq.payload.begin() + length, cmd.pi->wire.begin() + offset);
+                cmd.transferred += length;
+                return;
             }
             std::vector<uint8_t> copy(seq.payload.begin(), seq.payload.begin() + length);
             if (!dsd_transfer(cmd, offset, copy.data(), length, true)) {
@@ -131,6 +147,21 @@ void TavrinAdapter::Impl::fcp_sequence(uint32_t key, const Sequence& seq) {
             if (24 + rsp_len <= p.size()) rsp.assign(p.begin() + 24, p.begin() + 24 + rsp_len);
             if (24 + rsp_len + sense_len <= p.size())
                 sense.assign(p.begin() + 24 + rsp_len, p.begin() + 24 + rsp_len + sense_len);
+            if (cmd.pi && cmd.read) {
+                uint8_t failed = strip_protected_data(cmd);
+                if (failed == 0xFF) {
+                    finish(entry::kCsDma, 0, 0, 0, {}, {}, 0);
+                    return;
+                }
+                if (failed && scsi == 0) {
+                    // A check the target did not make: the firmware reports it as the target
+                    // would have, CHECK CONDITION with ABORTED COMMAND 10/01 or 10/03.
+                    scsi = 0x02;
+                    flags = static_cast<uint8_t>((flags & ~0x01) | 0x02);
+                    rsp.clear();
+                    sense = protection_check_sense(failed);
+                }
+            }
             uint16_t cs = entry::kCsComplete;
             if (cmd.overrun || (flags & 0x04)) {
                 cs = entry::kCsDataOverrun;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/host/dma.h"
@@ -60,6 +61,25 @@ struct Exchange {
     EventId timer = 0;
 };
 
+// T10 protection information of a command entry of type 0x68 or 0x6A. The host buffer holds the
+// data alone; on the wire every protection interval is followed by its 8-byte tuple (guard
+// CRC, application tag, reference tag). The firmware inserts the tuples into the data it sends
+// and checks and strips them from the data it receives (protection.cpp).
+struct Protection {
+    uint32_t reference_tag = 0;   // tag of the first interval; +1 for each further one
+    uint16_t application_tag = 0; // inserted on writes
+    uint32_t interval = 512;      // data bytes per tuple
+    uint32_t host_bytes = 0;      // data length in host memory (without tuples)
+    uint32_t options = 0;         // the option word of a 0x68 entry, kept as written
+    bool read = false;            // the entry's read flag
+    // 0x6A: where the context says the segments are (a list when the entry's control bit 2 is
+    // set, else the single segment).
+    uint64_t segments = 0;
+    uint32_t segments_bytes = 0;
+    std::vector<uint8_t> wire;    // the data with tuples: built for a write, collected for a read
+    bool wire_built = false;
+};
+
 // An FCP command in flight.
 struct FcpCommand {
     uint16_t request_queue = 0;
@@ -79,7 +99,12 @@ struct FcpCommand {
     std::vector<Dsd> dsds;
     std::vector<uint8_t> fcp_cmnd;
     bool is_task_management = false;
+    std::optional<Protection> pi;   // command types 0x68 and 0x6A
 };
+
+// Sense data of a failed protection check the firmware made itself: ABORTED COMMAND, ASC 0x10
+// with `ascq` (0x01 guard, 0x03 reference tag), fixed format.
+std::vector<uint8_t> protection_check_sense(uint8_t ascq);
 
 struct TavrinAdapter::Impl {
     explicit Impl(TavrinAdapter& adapter);
@@ -179,12 +204,16 @@ struct TavrinAdapter::Impl {
     // duplicated and stale-handle status entries apply to entries with `faultable`.
     void post_response(uint16_t queue, std::vector<uint8_t> set, bool faultable = false);
     bool write_response_set(ResponseQueue& q, const std::vector<uint8_t>& set);
+    // A successful command's completion as a 4-byte fast-post entry (handle slot in bits 0-10,
+    // holding queue in bits 11-15); false when the handle does not fit that form.
+    bool post_fast(uint16_t queue, uint32_t handle);
     void notify_response(uint16_t queue);
     void reset_queues();
 
     // ---- iocb.cpp: request entries --------------------------------------------------------------
     void execute_entry(uint16_t request_queue, const std::vector<uint8_t>& set);
     void execute_command(uint16_t request_queue, const std::vector<uint8_t>& set);
+    void refuse_entry(uint16_t response_queue, const uint8_t* e);
     void execute_marker(const uint8_t* e);
     void execute_task_management(uint16_t request_queue, const uint8_t* e,
                                  std::function<void(std::vector<uint8_t>)> done);
@@ -196,7 +225,22 @@ struct TavrinAdapter::Impl {
                       uint32_t fcp_residual, const std::vector<uint8_t>& rsp_info,
                       const std::vector<uint8_t>& sense, uint16_t qualifier);
     bool gather_dsds(uint16_t request_queue, const std::vector<uint8_t>& set, FcpCommand& cmd);
+    // Walks a segment list in host memory from its first piece (chained pieces, all-zero
+    // terminator) until `count` segments are gathered.
+    bool gather_list(uint64_t piece, uint32_t bytes, uint16_t count, FcpCommand& cmd);
     bool dsd_transfer(FcpCommand& cmd, uint32_t offset, uint8_t* data, uint32_t length, bool to_host);
+
+    // ---- protection.cpp: T10 protection information (0x68, 0x6A) -------------------------------
+    // Reads the protection fields of a 0x68 entry or of the 0x6A context into cmd.pi; false when
+    // they cannot be read or do not describe whole intervals of the command's byte count.
+    bool read_protection(const std::vector<uint8_t>& set, FcpCommand& cmd);
+    // Builds the wire data of a protected write from host memory (once per command).
+    bool build_protected_data(FcpCommand& cmd);
+    // Checks the tuples of the protected read data received and moves the data of every interval
+    // before the first failed check to host memory. Returns 0 when every interval passed, else
+    // the ASCQ (under ASC 0x10) of the failed check: 0x01 guard, 0x03 reference tag; 0xFF when
+    // the host segments could not be written.
+    uint8_t strip_protected_data(FcpCommand& cmd);
 
     // ---- fc_port.cpp: link, logins, CT, unsolicited frames --------------------------------------
     std::map<uint16_t, Exchange> exchanges;   // exchanges this port originated, by OX_ID

@@ -1,8 +1,8 @@
 // Request entries the Tavrin firmware executes: SCSI commands (0x18 with continuation entries,
-// 0x48 with a host-memory command IU and segment list), markers, task management, aborts and
-// mailbox IOCBs, and their status entries with sense data and continuation entries. Entries
-// that talk to other ports (CT, login, ELS) go to fc_port.cpp; the wire work of a command is
-// fc_port.cpp's too.
+// 0x48 with a host-memory command IU and segment list, and their T10 protection forms 0x68 and
+// 0x6A), markers, task management, aborts and mailbox IOCBs, and their status entries with sense
+// data and continuation entries. Entries that talk to other ports (CT, login, ELS) go to
+// fc_port.cpp and els.cpp; the wire work of a command is fcp.cpp's, protection.cpp's the tuples.
 #include <algorithm>
 #include <cstring>
 
@@ -31,6 +31,8 @@ void TavrinAdapter::Impl::execute_entry(uint16_t request_queue, const std::vecto
     switch (e[entry::kType]) {
         case entry::kCommand:
         case entry::kCommandHostIu:
+        case entry::kCommandCrc:
+        case entry::kCommandHostIuCrc:
             execute_command(request_queue, set);
             return;
         case entry::kMarker:
@@ -54,18 +56,21 @@ void TavrinAdapter::Impl::execute_entry(uint16_t request_queue, const std::vecto
         case entry::kEvfp:
             execute_passthrough(e, post);
             return;
-        default: {
-            // Not an entry this firmware executes: handed back with a non-zero entry status.
-            std::array<uint8_t, 64> copy{};
-            std::memcpy(copy.data(), e, kEntrySize);
-            s.unhandled_entries.push_back(copy);
-            std::vector<uint8_t> st(e, e + kEntrySize);
-            st[entry::kCount] = 1;
-            st[entry::kStatus] = 0x04;   // invalid entry type
-            post_response(rsp, std::move(st));
+        default:
+            refuse_entry(rsp, e);
             return;
-        }
     }
+}
+
+// An entry this firmware does not execute comes back as it was, with a non-zero entry status.
+void TavrinAdapter::Impl::refuse_entry(uint16_t response_queue, const uint8_t* e) {
+    std::array<uint8_t, 64> copy{};
+    std::memcpy(copy.data(), e, kEntrySize);
+    s.unhandled_entries.push_back(copy);
+    std::vector<uint8_t> st(e, e + kEntrySize);
+    st[entry::kCount] = 1;
+    st[entry::kStatus] = entry::kEntryStatusInvalid;
+    post_response(response_queue, std::move(st));
 }
 
 // ---- SCSI commands ---------------------------------------------------------------------------
@@ -78,22 +83,45 @@ bool TavrinAdapter::Impl::gather_dsds(uint16_t request_queue, const std::vector<
         Dsd dsd{rd64(d), rd32(d + 8)};
         if (cmd.dsds.size() < count) cmd.dsds.push_back(dsd);
     };
-    if (e[entry::kType] == entry::kCommand) {
-        if (count > 0) add(e + entry::kCmdDsd0);
-        for (size_t at = kEntrySize; at + kEntrySize <= set.size(); at += kEntrySize) {
+    // Continuation entries (0x0A) from `at`: five segments each.
+    auto continuations = [&](size_t at) {
+        for (; at + kEntrySize <= set.size(); at += kEntrySize) {
             if (set[at] != entry::kContinuation) return false;
             for (size_t d = 4; d + 12 <= kEntrySize; d += 12) add(&set[at + d]);
         }
-        return cmd.dsds.size() == count;
+        return true;
+    };
+    switch (e[entry::kType]) {
+        case entry::kCommand:
+            if (count > 0) add(e + entry::kCmdDsd0);
+            return continuations(kEntrySize) && cmd.dsds.size() == count;
+        case entry::kCommandCrc:
+            // The second slot carries the protection fields and four segments.
+            if (count == 0) return true;
+            if (set.size() < 2 * kEntrySize) return false;
+            for (size_t d = 0; d < 4; ++d) add(&set[entry::kCrcDsd0 + 12 * d]);
+            return continuations(2 * kEntrySize) && cmd.dsds.size() == count;
+        default:
+            break;
     }
-    // 0x48: a segment list in host memory, or one segment in the entry.
+    // 0x48 and 0x6A: a segment list in host memory, or one segment; 0x6A names them in its
+    // protection context, 0x48 in the entry.
     uint16_t control = rd16(e + entry::kCmdControl);
-    if (!(control & entry::kControlDsdList)) {
-        if (count > 0) add(e + entry::kCmdDsd0);
-        return cmd.dsds.size() == count;
-    }
-    uint64_t piece = rd64(e + entry::kCmdDsd0);
+    uint64_t address = rd64(e + entry::kCmdDsd0);
     uint32_t bytes = rd32(e + entry::kCmdDsd0 + 8);
+    if (cmd.pi && e[entry::kType] == entry::kCommandHostIuCrc) {
+        address = cmd.pi->segments;
+        bytes = cmd.pi->segments_bytes;
+    }
+    if (count == 0) return true;
+    if (!(control & entry::kControlDsdList)) {
+        cmd.dsds.push_back(Dsd{address, bytes});
+        return count == 1;
+    }
+    return gather_list(address, bytes, count, cmd);
+}
+
+bool TavrinAdapter::Impl::gather_list(uint64_t piece, uint32_t bytes, uint16_t count, FcpCommand& cmd) {
     for (int guard = 0; guard < 4096 && cmd.dsds.size() < count; ++guard) {
         std::vector<uint8_t> list(bytes);
         if (bytes == 0 || bytes % 12 != 0 || !dma_read(piece, list.data(), bytes)) return false;
@@ -111,7 +139,7 @@ bool TavrinAdapter::Impl::gather_dsds(uint16_t request_queue, const std::vector<
                 chained = true;
                 break;
             }
-            add(d);
+            if (cmd.dsds.size() < count) cmd.dsds.push_back(Dsd{address, length});
         }
         if (!chained) break;
     }
@@ -137,8 +165,9 @@ bool TavrinAdapter::Impl::dsd_transfer(FcpCommand& cmd, uint32_t offset, uint8_t
     return length == 0;
 }
 
-// A SCSI command entry: segments gathered, the FCP_CMND built (0x18) or read (0x48), then a
-// forced completion, a refusal for a link or port that is not there, or the exchange.
+// A SCSI command entry: protection fields read (0x68, 0x6A), segments gathered, the FCP_CMND
+// built (0x18, 0x68) or read (0x48, 0x6A), then a forced completion, a refusal for a link or
+// port that is not there, or the exchange.
 void TavrinAdapter::Impl::execute_command(uint16_t request_queue, const std::vector<uint8_t>& set) {
     const uint8_t* e = set.data();
     auto cmd = std::make_unique<FcpCommand>();
@@ -153,15 +182,20 @@ void TavrinAdapter::Impl::execute_command(uint16_t request_queue, const std::vec
     cmd->read = (control & entry::kControlRead) != 0;
     cmd->write = (control & entry::kControlWrite) != 0;
     cmd->byte_count = rd32(e + entry::kCmdByteCount);
+    const bool from_entry = cmd->type == entry::kCommand || cmd->type == entry::kCommandCrc;
+    if ((cmd->type == entry::kCommandCrc || cmd->type == entry::kCommandHostIuCrc) && !read_protection(set, *cmd)) {
+        refuse_entry(cmd->response_queue, e);
+        return;
+    }
     ++s.fcp_commands;
 
     if (!gather_dsds(request_queue, set, *cmd)) {
         complete_fcp(*cmd, entry::kCsDma, 0, 0, 0, {}, {}, 0);
         return;
     }
-    // The FCP_CMND IU: built from the entry (0x18) or read from host memory (0x48).
+    // The FCP_CMND IU: built from the entry (0x18, 0x68) or read from host memory (0x48, 0x6A).
     std::vector<uint8_t> iu(32, 0);
-    if (cmd->type == entry::kCommand) {
+    if (from_entry) {
         swap_dwords(e + entry::kCmdLun, &iu[0], 8);
         iu[9] = e[entry::kCmdTaskAttribute] & 0x07;
         iu[11] = static_cast<uint8_t>((cmd->read ? 0x02 : 0) | (cmd->write ? 0x01 : 0));
@@ -208,6 +242,10 @@ void TavrinAdapter::Impl::complete_fcp(FcpCommand& cmd, uint16_t cs, uint8_t scs
                                        uint32_t fcp_residual, const std::vector<uint8_t>& rsp_info,
                                        const std::vector<uint8_t>& sense, uint16_t qualifier) {
     ++s.fcp_completed;
+    // A clean completion on a fast-post ring is its 4-byte entry alone.
+    if (cs == entry::kCsComplete && scsi_status == 0 && flags == 0 && rsp_info.empty() && sense.empty() &&
+        post_fast(cmd.response_queue, cmd.handle))
+        return;
     std::vector<uint8_t> data = rsp_info;
     data.insert(data.end(), sense.begin(), sense.end());
     size_t first = std::min(data.size(), entry::kStsDataBytes);

@@ -809,6 +809,7 @@ void TavrinAdapter::Impl::mbx_multi_queue_init(const Mailboxes& in, const Reply&
         q.options = options;
         q.qos = in[12];
         q.vector = in[14];
+        q.fast_post = c.fast_post && fam.class26;
         if (q.entries < 2 || q.vector >= a.fn_->msix_table_size()) {
             reply.status(st::kParameterError);
             return;

@@ -1,8 +1,8 @@
 // Ring plumbing of the Tavrin firmware: request rings consumed from their out index up to the
 // in index the host publishes (register, doorbell page or the 24xx pointer-update ring), the
 // out index published back (register, doorbell page, 27xx shadow word), and response rings
-// written under the stamp protocol with the interrupt that announces them. What an entry
-// does is iocb.cpp's business.
+// written under the stamp protocol (64-byte entries, or 4-byte fast-post entries) with the
+// interrupt that announces them. What an entry does is iocb.cpp's business.
 #include <algorithm>
 
 #include "sim/tavrin/impl.h"
@@ -152,12 +152,13 @@ void TavrinAdapter::Impl::response_out_written(uint16_t queue, uint16_t value) {
 
 // Writes a set at the in index when it fits (one slot always stays free); false otherwise.
 bool TavrinAdapter::Impl::write_response_set(ResponseQueue& q, const std::vector<uint8_t>& set) {
-    unsigned count = static_cast<unsigned>(set.size() / kEntrySize);
+    const unsigned size = q.entry_bytes();
+    unsigned count = static_cast<unsigned>(set.size() / size);
     unsigned free = (q.out + q.entries - q.in - 1) % q.entries;
     if (count > free) return false;
     for (unsigned i = 0; i < count; ++i) {
         uint16_t index = static_cast<uint16_t>((q.in + i) % q.entries);
-        if (!dma_write(q.ring + uint64_t(index) * kEntrySize, &set[i * kEntrySize], kEntrySize)) return true;
+        if (!dma_write(q.ring + uint64_t(index) * size, &set[i * size], size)) return true;
     }
     q.in = static_cast<uint16_t>((q.in + count) % q.entries);
     q.posted += count;
@@ -167,7 +168,8 @@ bool TavrinAdapter::Impl::write_response_set(ResponseQueue& q, const std::vector
 void TavrinAdapter::Impl::post_response(uint16_t queue, std::vector<uint8_t> set, bool faultable) {
     if (s.risc != RiscState::kReady || s.gone) return;
     auto it = s.response_queues.find(queue);
-    if (it == s.response_queues.end()) it = s.response_queues.find(0);
+    // A fast-post ring takes only fast-post entries: everything else goes to queue 0.
+    if (it == s.response_queues.end() || it->second.fast_post) it = s.response_queues.find(0);
     if (it == s.response_queues.end()) return;
     ResponseQueue& q = it->second;
     // A written entry never carries the free stamp in its last dword.
@@ -192,6 +194,36 @@ void TavrinAdapter::Impl::post_response(uint16_t queue, std::vector<uint8_t> set
         if (!q.backlog.empty() || !write_response_set(q, set)) q.backlog.push_back(set);
     }
     notify_response(q.id);
+}
+
+bool TavrinAdapter::Impl::post_fast(uint16_t queue, uint32_t handle) {
+    auto it = s.response_queues.find(queue);
+    if (it == s.response_queues.end() || !it->second.fast_post) return false;
+    const uint32_t slot = handle & 0xFFFF, holding = (handle >> 16) & 0xFF;
+    if (slot > 0x7FF || holding > 0x1F) return false;
+    if (s.risc != RiscState::kReady || s.gone) return true;
+    ResponseQueue& q = it->second;
+    uint16_t value = static_cast<uint16_t>(slot | (holding << 11));
+    if (f.drop_status_entries) {
+        --f.drop_status_entries;
+        return true;
+    }
+    if (f.stale_handle) {
+        value = static_cast<uint16_t>(*f.stale_handle);
+        f.stale_handle.reset();
+    }
+    unsigned copies = 1;
+    if (f.duplicate_status_entries) {
+        --f.duplicate_status_entries;
+        copies = 2;
+    }
+    // Handle and stamp half arrive in one 32-bit write; the stamp half reads 0, never 0xDEAD.
+    std::vector<uint8_t> e(4, 0);
+    wr16(&e[0], value);
+    for (unsigned i = 0; i < copies; ++i)
+        if (!q.backlog.empty() || !write_response_set(q, e)) q.backlog.push_back(e);
+    notify_response(q.id);
+    return true;
 }
 
 // Announces new entries: queue 0 by one coalesced kind-0x13 interrupt, queue q by its message.

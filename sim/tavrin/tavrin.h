@@ -58,6 +58,11 @@ struct TavrinConfig {
     std::array<uint8_t, 3> pep_version{4, 5, 6};
     std::array<uint32_t, 4> ram_ranges{0x00100000, 0x001FFFFF, 0x01000000, 0x01FFFFFF};
     bool sfp_present = true;
+    // 26xx class (2031, 27xx, 28xx): successful SCSI commands completing on response queues 1 and
+    // up are posted as 4-byte fast-post entries (the driver's `mq2` mode); their other entries go
+    // to response queue 0. Ignored on the other families.
+    bool fast_post = false;
+    Nanoseconds dport_duration = 5 * kSecond;             // D-Port test: start to result
 
     // Timing (virtual).
     Nanoseconds mailbox_latency = 20 * kMicrosecond;      // doorbell to answer
@@ -140,6 +145,8 @@ struct ResponseQueue {
     uint16_t vector = 0, options = 0, qos = 0;
     std::deque<std::vector<uint8_t>> backlog;   // entry sets waiting for room
     uint64_t posted = 0;
+    bool fast_post = false;             // 4-byte fast-post entries (TavrinConfig::fast_post)
+    unsigned entry_bytes() const { return fast_post ? 4 : 64; }
 };
 
 // A remote port in the firmware's port database, by N_Port handle.

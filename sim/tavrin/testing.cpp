@@ -402,6 +402,93 @@ std::vector<uint8_t> command_entry(uint32_t handle, uint16_t loop_id, uint8_t lu
     return set;
 }
 
+std::vector<uint8_t> protected_command_entry(uint32_t handle, uint16_t loop_id, uint8_t lun,
+                                             const std::vector<uint8_t>& cdb, uint16_t direction,
+                                             uint32_t host_bytes, uint32_t reference_tag,
+                                             const std::vector<DataSegment>& segments, uint16_t timeout) {
+    size_t continuations = segments.size() > 4 ? (segments.size() - 4 + 4) / 5 : 0;
+    size_t slots = segments.empty() ? 1 : 2 + continuations;
+    std::vector<uint8_t> set(64 * slots, 0);
+    uint8_t* e = set.data();
+    e[0] = 0x68;
+    e[1] = static_cast<uint8_t>(slots);
+    put32(e + 4, handle);
+    put16(e + 8, loop_id);
+    put16(e + 10, timeout);
+    put16(e + 12, static_cast<uint16_t>(segments.size()));
+    uint8_t sam[8] = {0, lun, 0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 8; ++i) e[16 + i] = sam[(i & ~3) + 3 - (i & 3)];
+    put16(e + 24, direction);
+    uint8_t c[16] = {};
+    std::memcpy(c, cdb.data(), std::min<size_t>(cdb.size(), 16));
+    for (int i = 0; i < 16; ++i) e[28 + i] = c[(i & ~3) + 3 - (i & 3)];
+    put32(e + 44, protected_bytes(host_bytes));
+    put32(e + 52, reference_tag);
+    std::memset(e + 58, 0xFF, 4);
+    if (slots > 1) {
+        put32(e + 64, 0x0000014A);
+        put16(e + 70, direction == 2 ? 1 : 0);
+        put16(e + 72, 512);
+        put32(e + 76, host_bytes);
+        for (size_t i = 0; i < segments.size() && i < 4; ++i) {
+            put64(e + 80 + 12 * i, segments[i].address);
+            put32(e + 88 + 12 * i, segments[i].length);
+        }
+        for (size_t i = 4; i < segments.size(); ++i) {
+            size_t cont = (i - 4) / 5, slot = (i - 4) % 5;
+            uint8_t* x = &set[64 * (2 + cont)];
+            x[0] = 0x0A;
+            put64(x + 4 + 12 * slot, segments[i].address);
+            put32(x + 12 + 12 * slot, segments[i].length);
+        }
+    }
+    return set;
+}
+
+std::vector<uint8_t> protected_host_iu_entry(uint32_t handle, uint16_t loop_id, uint16_t direction,
+                                             bool segment_list, uint64_t iu, uint32_t byte_count,
+                                             uint16_t segment_count, uint64_t context, uint16_t timeout) {
+    std::vector<uint8_t> e(64, 0);
+    e[0] = 0x6A;
+    e[1] = 1;
+    put32(&e[4], handle);
+    put16(&e[8], loop_id);
+    put16(&e[10], timeout);
+    put16(&e[12], segment_count);
+    put16(&e[24], static_cast<uint16_t>(direction | (segment_list ? 0x0004 : 0)));
+    put16(&e[26], 32);
+    put64(&e[28], iu);
+    put32(&e[44], byte_count);
+    put64(&e[52], context);
+    put32(&e[60], 64);
+    return e;
+}
+
+void protection_context(uint8_t* ctx, uint32_t handle, uint32_t reference_tag, bool read, uint32_t host_bytes,
+                        uint64_t segments, uint32_t segments_bytes) {
+    std::memset(ctx, 0, 64);
+    put32(ctx + 0, handle);
+    put32(ctx + 4, reference_tag);
+    std::memset(ctx + 10, 0xFF, 4);
+    put16(ctx + 18, read ? 1 : 0);
+    put32(ctx + 20, 512);
+    put32(ctx + 24, host_bytes);
+    put64(ctx + 40, segments);
+    put32(ctx + 48, segments_bytes);
+}
+
+fabric::LunConfig dif_array_lun(uint64_t lun, bool dif, size_t inquiry_bytes) {
+    fabric::LunConfig lc;
+    lc.lun = lun;
+    lc.blocks = 2048;
+    lc.vendor = "3PARdata";
+    lc.product = "VV";
+    lc.protection_type = dif ? 1 : 0;
+    lc.inquiry_vendor_specific.assign(inquiry_bytes > 96 ? inquiry_bytes - 96 : 0, 0);
+    if (inquiry_bytes > 170 && dif) lc.inquiry_vendor_specific[170 - 96] = 0x80;
+    return lc;
+}
+
 std::vector<uint8_t> login_entry(uint32_t handle, uint16_t loop_id, uint16_t control, uint32_t port_id,
                                  uint8_t system, uint8_t vp) {
     std::vector<uint8_t> e(64, 0);

@@ -147,6 +147,32 @@ struct DataSegment {
 std::vector<uint8_t> command_entry(uint32_t handle, uint16_t loop_id, uint8_t lun, const std::vector<uint8_t>& cdb,
                                    uint16_t direction, uint32_t bytes, const std::vector<DataSegment>& segments,
                                    uint16_t timeout = 30, uint32_t port_id = 0);
+// Command type 0x68 (T10 protection, CDB in the entry): `cdb` as it goes out (the caller sets its
+// protect field), `host_bytes` of data in host memory, the byte count with 8 bytes per 512-byte
+// interval, tags and four segments in the second slot, further segments in continuation entries.
+// Without data the command takes one slot.
+std::vector<uint8_t> protected_command_entry(uint32_t handle, uint16_t loop_id, uint8_t lun,
+                                             const std::vector<uint8_t>& cdb, uint16_t direction,
+                                             uint32_t host_bytes, uint32_t reference_tag,
+                                             const std::vector<DataSegment>& segments, uint16_t timeout = 30);
+// Command type 0x6A (T10 protection, command IU in host memory): the IU at `iu`, the 64-byte
+// protection context at `context` (filled by protection_context), segments named there.
+std::vector<uint8_t> protected_host_iu_entry(uint32_t handle, uint16_t loop_id, uint16_t direction,
+                                             bool segment_list, uint64_t iu, uint32_t byte_count,
+                                             uint16_t segment_count, uint64_t context, uint16_t timeout = 30);
+// The CTX_CRC_2 context of a 0x6A command: `segments` is the segment list (or the one segment)
+// and `segments_bytes` its length.
+void protection_context(uint8_t* ctx, uint32_t handle, uint32_t reference_tag, bool read, uint32_t host_bytes,
+                        uint64_t segments, uint32_t segments_bytes);
+// Wire length of `host_bytes` of protected data: 8 more bytes for every 512.
+constexpr uint32_t protected_bytes(uint32_t host_bytes) { return host_bytes + host_bytes / 512 * 8; }
+
+// A LUN of the disk array tvport probes for T10 protection: vendor identification "3PARdata",
+// direct access, `inquiry_bytes` of standard INQUIRY data (byte 4 = inquiry_bytes - 5) whose
+// byte 170 has bit 7 set when `dif` is true (only when the data reach byte 170); PI type 1 when
+// `dif` is true, none otherwise.
+fabric::LunConfig dif_array_lun(uint64_t lun, bool dif, size_t inquiry_bytes = 255);
+
 // Login/logout entry 0x52.
 std::vector<uint8_t> login_entry(uint32_t handle, uint16_t loop_id, uint16_t control, uint32_t port_id,
                                  uint8_t system = 0x85, uint8_t vp = 0);

@@ -1,0 +1,428 @@
+// The adapter record: TvDeviceExtension, the device extension Storport allocates per adapter,
+// with every flag word's bits as named constants, and the virtual-port table entry. This is the
+// fixed part that find-adapter clears; the inline queue descriptors, virtual-port table and
+// databases lie behind it in the extension (laid out by the memory work of find-adapter).
+#pragma once
+
+#include "tvport/core/bytes.h"
+#include "tvport/core/trace.h"
+
+// ---- AdapterFlags ---------------------------------------------------------------------------
+#define TV_AF_CHIP_RESET_DONE 0x00000001
+#define TV_AF_LAYOUT_24XX 0x00000004         // 24xx-style register layout (every supported part)
+#define TV_AF_CONFIG_REQUIRED 0x00000008     // `configrequired`
+#define TV_AF_PAUSED 0x00000010              // Storport paused by the driver
+#define TV_AF_MAILBOX_OUTSTANDING 0x00000020
+#define TV_AF_MAILBOX_CAPTURED 0x00000040
+#define TV_AF_POLLING 0x00000080             // no interrupts yet
+#define TV_AF_SYSTEM_ERROR 0x00000100
+#define TV_AF_DMA64 0x00000400
+#define TV_AF_CLEANUP_AFTER_RESET 0x00000800
+#define TV_AF_PORT_UPDATE 0x00001000
+#define TV_AF_TIMER_ARMED 0x00004000         // also "dump capture pending"
+#define TV_AF_RESTART 0x00008000
+#define TV_AF_MAPDDB_MODE2 0x00010000        // `mapddb` 2 (with TV_AF_MAPDDB)
+#define TV_AF_VSA 0x00080000                 // `vsa` 1
+#define TV_AF_STOPPED 0x00100000
+#define TV_AF_MAPDDB 0x00200000              // `mapddb` 1 or 2
+#define TV_AF_DISABLED 0x00400000            // chip reset or start failed
+#define TV_AF_DRIVER_VERSION_ACCEPTED 0x00800000
+
+// ---- ExtendedFlags: family bits and parameter switches ------------------------------------------
+#define TV_EF_FAMILY_26XX 0x00000002         // 2031, 27xx and 28xx parts ("26xx class")
+#define TV_EF_FAMILY_25XX 0x00000008         // 25xx parts and later
+#define TV_EF_MQ2 0x00000020
+#define TV_EF_QF2BSY 0x00000040
+#define TV_EF_INITRESET 0x00001000
+#define TV_EF_BIND_PID 0x00004000
+#define TV_EF_INITWAIT 0x00020000
+#define TV_EF_LOGIS 0x01000000
+#define TV_EF_VSA 0x02000000
+#define TV_EF_ULPTO 0x04000000
+#define TV_EF_REGNS 0x10000000
+#define TV_EF_SNSGET_EXT 0x40000000          // `snsget` 4 or 5
+
+// ---- ExtraFlags ------------------------------------------------------------------------------
+#define TV_XF_NVFLASH 0x00000001
+#define TV_XF_EVTLOG_WORKAROUND 0x00000002   // TvLogError passes its code as the unique value
+#define TV_XF_TEXT_MODE 0x00000004           // trace records carry formatted text
+#define TV_XF_WMIFCPTMAP 0x00000008
+#define TV_XF_REGISTRY_LOADED 0x00000080
+#define TV_XF_MSI_CAPABLE 0x00000200
+#define TV_XF_MSI_PER_MESSAGE 0x00000400
+#define TV_XF_MSIX 0x00000800
+#define TV_XF_MSIX_MQ 0x00001000
+#define TV_XF_TGLS 0x00004000
+#define TV_XF_FDMI_REQUESTED 0x00008000
+#define TV_XF_IOCTL_IN_PROGRESS 0x00020000   // a management request is being served
+#define TV_XF_RSTTOSC 0x00400000
+#define TV_XF_FABRIC_REREGISTER 0x02000000
+
+// ---- ExtraFlags2 ------------------------------------------------------------------------------
+#define TV_XF2_FLASH_READ_FAIL_REPORTED 0x00000001
+#define TV_XF2_FWDUMPMQ 0x00000010
+#define TV_XF2_PPTSHOOT 0x00000040
+#define TV_XF2_STOPPING 0x00000800
+#define TV_XF2_BIT12 0x00001000              // cleared with polling mode at find time
+#define TV_XF2_NO_DEVICE_DB_POOL 0x00002000
+#define TV_XF2_RESETS_DISABLED 0x04000000
+
+// ---- ExtraFlags3 ------------------------------------------------------------------------------
+#define TV_XF3_NM 0x00001000
+#define TV_XF3_KEEN_SAN 0x00004000
+#define TV_XF3_NEWBUSYRETRY 0x00008000
+#define TV_XF3_NO_MCTP_BUFFER 0x20000000
+
+// ---- ExtraFlags4 (16 bits) ---------------------------------------------------------------------
+#define TV_XF4_TCA_FORMAT0 0x0004
+#define TV_XF4_W12_NO_TIMEOUT_LOG 0x0020
+#define TV_XF4_CLASS_27XX 0x0100             // 27xx and 28xx parts
+#define TV_XF4_BIO_ONLY 0x0200
+#define TV_XF4_MANY_PROCESSORS 0x0400
+#define TV_XF4_PARAMETER_STRING 0x0800
+#define TV_XF4_MSILOCK 0x1000
+
+// ---- ExtraFlags5 ------------------------------------------------------------------------------
+#define TV_XF5_T10_DIF 0x00000004
+#define TV_XF5_IOCB_PRIORITY 0x00000008
+#define TV_XF5_PCI_CTO 0x00001000            // PCI completion time-out fix
+#define TV_XF5_LUN_QOS_DB 0x00010000
+#define TV_XF5_FLASH_QOS_VALID 0x00040000
+#define TV_XF5_FLASH_QOS_VALID2 0x00080000
+#define TV_XF5_FLASH_WINDOW 0x00100000       // flash through the second memory window
+
+// ---- AdditionalFlags (8 bits) ----------------------------------------------------------------
+#define TV_ADF_FW_FROM_FLASH 0x01
+#define TV_ADF_DRIVER_LED 0x02
+#define TV_ADF_FLASH_ACCESS 0x04             // flash access holds the adapter
+#define TV_ADF_RBFWDMP 0x08
+#define TV_ADF_FULL_DUMP 0x10
+#define TV_ADF_NVRAM_INVALID 0x80
+
+// ---- FwDumpFlag, FwDumpFlag2 (16 bits each) ----------------------------------------------------
+#define TV_FWD_IN_PROGRESS 0x0001            // capture running: no trace records
+#define TV_FWD_TO_TRACE 0x0004
+#define TV_FWD_FLASH_SIMULATION 0x0020       // `fwdump` 2
+#define TV_FWD_BUFFER 0x0040                 // FwBuf exists
+#define TV_FWD_BUFFER_FULL 0x0080
+#define TV_FWD_DONE 0x0800
+#define TV_FWD_DISABLED 0x2000               // `fcdmp` 0
+#define TV_FWD_BINARY_BUFFER 0x4000
+
+// ---- VPFlags ---------------------------------------------------------------------------------
+#define TV_VPF_NO_VPS 0x00000008
+#define TV_VPF_NPIV_FABRIC 0x00000010
+#define TV_VPF_PARTITIONED 0x00000020
+#define TV_VPF_VSAN_CAPABLE 0x00000800
+#define TV_VPF_MAXV 0x00001000
+#define TV_VPF_VFCONLY 0x00004000
+#define TV_VPF_MAXTARGET 0x00008000
+#define TV_VPF_VSAN 0x40000000
+
+// ---- Qom -------------------------------------------------------------------------------------
+#define TV_QOM_MULTI_QUEUE 0x00000002
+#define TV_QOM_SHARED_REQUEST_QUEUE 0x00000004   // `orq`
+#define TV_QOM_TEST_NUMA 0x00000800
+#define TV_QOM_POOL_DESCRIPTORS 0x00040000       // descriptors in the descriptor pool
+#define TV_QOM_POOL_CONTIGUOUS 0x08000000
+#define TV_QOM_NUMA_PERF 0x40000000              // descriptors through the pointer table
+
+// ---- DPC word, notify byte, FC-SP word ------------------------------------------------------------
+#define TV_DPC_READY 0x0001
+#define TV_DPC_RESPONSES_IN_DPC 0x0002           // `dpc` (set by default)
+#define TV_NOTIFY_VCNOTIFY 0x01
+#define TV_FCSP_ENABLED 0x0001
+#define TV_FCSP_IGNORE_MISCOMPARE 0x0002
+
+// ---- virtual-port table entry (192 bytes; one per port, index 0 the physical port) --------------
+#define VP_STATE_UNUSED 0
+#define VP_STATE_INACTIVE 1
+#define VP_STATE_ACTIVE 2
+#define VP_STATE_DELETED 3
+#define VP_STATE_ENABLE_PENDING 6
+#define VP_STATE_ENABLING 7
+
+#define TV_VPS_NS_REGISTRATION 0x0001
+#define TV_VPS_RSCN_OWN_ID 0x0002
+#define TV_VPS_PORT_UPDATE 0x0004
+#define TV_VPS_FDMI_DUE 0x0008
+#define TV_VPS_DEFER_CREATE 0x0010           // "DeferVPCreate"
+#define TV_VPS_MSFC_CREATE 0x0020
+#define TV_VPS_MSFC_REPORT 0x0040
+#define TV_VPS_OLD_NPIV 0x0080
+#define TV_VPS_NEW_NPIV 0x0100
+#define TV_VPS_REMOVED 0x0200
+
+#define TV_VSAN_VFID_VALID 0x0001
+#define TV_VSAN_PRIORITY_VALID 0x0002
+#define TV_VSAN_HOPCOUNT_VALID 0x0004
+
+struct TvVpTableEntry {
+    UCHAR PortName[8];
+    UCHAR NodeName[8];
+    PVOID PendingCreate;
+    USHORT State;
+    USHORT Id;
+    ULONG TCount;
+    USHORT VsanFlags;
+    USHORT VfId;
+    UCHAR Priority;
+    UCHAR HopCount;
+    UCHAR Tag[16];
+    CHAR VirtualName[64];
+    UCHAR PortId[3];
+    USHORT VpSlotFlags;
+    UCHAR QosIndex;
+    UCHAR QosSlot;
+    USHORT Beg;
+    USHORT End;
+    USHORT NextDeviceSlot;
+    USHORT MsLoopId;
+    ULONG64 Fc4Stats[5];
+    UCHAR Reserved[16];
+};
+static_assert(FIELD_OFFSET(TvVpTableEntry, State) == 24);
+static_assert(FIELD_OFFSET(TvVpTableEntry, Tag) == 38);
+static_assert(FIELD_OFFSET(TvVpTableEntry, PortId) == 118);
+static_assert(FIELD_OFFSET(TvVpTableEntry, VpSlotFlags) == 122);
+static_assert(FIELD_OFFSET(TvVpTableEntry, Fc4Stats) == 136);
+static_assert(sizeof(TvVpTableEntry) == 192, "virtual-port table entries are 192 bytes");
+
+// ---- flash descriptor table and flash layout cache sizes -----------------------------------------
+#define TV_FLT_CACHE_BYTES 4096
+#define TV_FDT_BYTES 128
+#define TV_NVRAM_BYTES 512
+#define TV_VPD_BYTES 512
+#define TV_NAME_TEXT_BYTES 256
+#define TV_VPD_TEXT_BYTES 68                 // a serial number or EC text: 67 characters and a zero
+#define TV_QOS_AREA_BYTES 2064
+#define TV_NPIV_AREA_BYTES 0x4000
+#define TV_ASYNC_EVENT_SLOTS 32
+
+// NVRAM image offsets the driver reads or sets.
+#define TV_NVR_SIGNATURE 0x000
+#define TV_NVR_VERSION 0x008
+#define TV_NVR_FRAME_SIZE 0x00C
+#define TV_NVR_EXECUTION_THROTTLE 0x00E
+#define TV_NVR_PORT_NAME 0x014
+#define TV_NVR_NODE_NAME 0x01C
+#define TV_NVR_RETRY_COUNT 0x024
+#define TV_NVR_LOGIN_TIMEOUT 0x02A
+#define TV_NVR_FW_OPTIONS1 0x02C
+#define TV_NVR_FW_OPTIONS2 0x030
+#define TV_NVR_FW_OPTIONS3 0x034
+#define TV_NVR_UID 0x040
+#define TV_NVR_HOST_PARAMS 0x100
+#define TV_NVR_HOST_PARAMS2 0x102
+#define TV_NVR_ALT_PORT_NAME 0x104
+#define TV_NVR_ALT_NODE_NAME 0x10C
+#define TV_NVR_PORT_DOWN_RETRY 0x154
+#define TV_NVR_LINK_DOWN_TIMEOUT 0x156
+#define TV_NVR_PCIE_DEVCTL 0x160
+#define TV_NVR_PCIE_LINKCTL 0x162
+#define TV_NVR_UID_STATE 0x16C
+#define TV_NVR_MODEL 0x1E0
+#define TV_NVR_CHECKSUM 0x1FC
+
+#define TV_NVR_HOST_ALT_NAMES 0x8000         // host parameters bit 15
+#define TV_NVR_HOST2_FORCE_FLASH_FW 0x4000   // host parameters 2 bit 14
+
+// The adapter record's fixed part. Field groups in the order of the record's description;
+// later work adds its fields to the group it belongs to.
+struct TvDeviceExtension {
+    // 1. Flag words.
+    ULONG AdapterFlags;
+    ULONG ExtendedFlags;
+    ULONG ExtraFlags;
+    ULONG ExtraFlags2;
+    ULONG ExtraFlags3;
+    USHORT ExtraFlags4;
+    USHORT FwDumpFlag;
+    ULONG ExtraFlags5;
+    UCHAR AdditionalFlags;
+    UCHAR NotifyByte;
+    USHORT FwDumpFlag2;
+    ULONG VPFlags;
+    ULONG Qom;
+    ULONG Qomko;
+    USHORT DpcWord;
+    USHORT FcspWord;
+
+    // 2. State words.
+    ULONG AdapterState;
+    ULONG NameServerRetryState;
+    ULONG CachingFamily;             // bit 0: the adapter belongs to the caching family
+    UCHAR BootTargetWWPN[8];         // crash-dump instance: the boot target's port name
+    UCHAR CommandScheme;             // `bs`
+    UCHAR Found;                     // set when find-adapter reported the adapter
+    UCHAR DumpParameter;             // `dump` was 1 for this find
+    UCHAR FwLoad;                    // firmware source (`fwload`): below 2 flash, 2 driver image
+    USHORT NsElapsedTicks;           // name-server elapsed-tick counter
+    USHORT PauseSeconds;             // restart pause counted down by the retry timer
+
+    // 3. PCI identity.
+    ULONG BusNumber;
+    ULONG SlotNumber;
+    USHORT FunctionNumber;
+    USHORT InterruptLevel16;
+    ULONG InterruptLevel;
+    USHORT DeviceId;
+    USHORT SubVendorId;
+    USHORT SubSystemId;
+    USHORT Revision;
+    ULONG RegisterRangeStart;
+    ULONG RegisterRangeLength;
+    UCHAR SavedDevCtlLow;            // PCIe device control low byte before find-adapter's change
+    UCHAR MsiControl;
+    UCHAR MsiControlNext;
+    UCHAR MsixCapability;
+    USHORT MsixControl;
+    USHORT LinkCapability;
+    USHORT LinkStatus;
+    USHORT MsixTableSize;
+
+    // 4. Register windows.
+    PUCHAR Regs24;                   // 24xx-style window
+    PUCHAR RegsOld;                  // older layout: the same mapped range
+    PUCHAR FlashWindow;              // second memory window (flash on the 28xx parts)
+    PUCHAR DoorbellWindow;           // per-queue doorbell pages, or NULL
+    ULONG DoorbellLength;
+    ULONG SecondWindowIndex;         // access range of the second memory window (0xFFFFFFFF none)
+    PVOID ExtFunctionTable;
+
+    // 5. Flash and NVRAM.
+    ULONG SPIFlashDataAddr;
+    ULONG RiscCodeFlashOffset;
+    ULONG VpdFlashOffset;
+    ULONG NvramFlashOffset;
+    ULONG BootRegionStart;           // boot/option-ROM region (also the dump-area begin)
+    ULONG FlashQosAddress;
+    ULONG FwAttributes;              // dword 7 of the firmware image in use
+    ULONG FltAddress;                // byte address of the flash layout table
+    UCHAR FltCached;
+    UCHAR UseBuiltInTable;
+    UCHAR FltErrorLogged;
+    UCHAR FdtRead;
+    UCHAR FdtValid;
+    UCHAR FpcmPortNumber;
+    UCHAR FpcmNvramRegion;
+    UCHAR FpcmVpdRegion;
+    ULONG FdtDwordAddress;
+    union {
+        UCHAR FltCache[TV_FLT_CACHE_BYTES];
+        ULONG FltCacheDwords[TV_FLT_CACHE_BYTES / 4];
+    };
+    union {
+        UCHAR Fdt[TV_FDT_BYTES];
+        ULONG FdtDwords[TV_FDT_BYTES / 4];
+    };
+    PUCHAR FlashBuffer;              // 256-byte flash transfer buffer (uncached), 25xx and later
+    ULONG64 FlashBufferPhysical;
+    union {
+        UCHAR Nvram[TV_NVRAM_BYTES];  // the adapter's NVRAM image
+        ULONG NvramDwords[TV_NVRAM_BYTES / 4];
+    };
+    UCHAR NodeName[8];
+    UCHAR PortName[8];
+    UCHAR NodeNameOverride[8];       // alternate names when the NVRAM enables them
+    UCHAR PortNameOverride[8];
+    UCHAR RegistryPortName[8];       // port name used for registry values
+    UCHAR LinkDownTimeout;
+    UCHAR NvramErrorPending;
+    UCHAR FlashErrorPending;
+    UCHAR ActiveImage;               // 0 none, 1 primary, 2 secondary
+    CHAR ModelText[16];
+    UCHAR SerialNumberLength;
+    CHAR SerialNumber[TV_VPD_TEXT_BYTES];
+    UCHAR EcLength;
+    CHAR EcText[TV_VPD_TEXT_BYTES];
+    ULONG BIValid;                   // 0x01 fw, 0x02 EFI, 0x04 FCode, 0x08 BIOS, 0x10 SN, 0x20 MPI, 0x40 PEP
+    UCHAR FwVersion[4];              // major, minor, subminor, attributes
+    UCHAR EfiVersion[2];
+    UCHAR FCodeVersion[2];
+    UCHAR BiosVersion[2];
+    UCHAR MpiVersion[4];
+    UCHAR PepVersion[4];
+    CHAR BiosVersionText[16];
+    ULONG RiscFlashOffset;           // active firmware image (Tollis, Dravo)
+    UCHAR BootImageWalkFailed;
+    UCHAR FlashQosValid;
+    USHORT Reserved5;
+    UCHAR AsyncEvents[TV_ASYNC_EVENT_SLOTS][16];  // event queue shared with the event drain
+    USHORT AsyncEventWrite;          // slot indexes; both wrap
+    USHORT AsyncEventRead;
+    PUCHAR QosArea;                  // 2,064-byte QoS area (uncached extension)
+    PUCHAR NpivArea;                 // 16-KB NPIV area (uncached extension)
+    ULONG NpivAreaBytes;
+
+    // 6. Text from the registry.
+    CHAR OsName[TV_NAME_TEXT_BYTES];
+    CHAR HostName[TV_NAME_TEXT_BYTES];
+
+    // 7. Queue configuration and descriptors.
+    USHORT NumRqs;                   // request queues
+    USHORT NumCqs;                   // completion (response) queues
+    USHORT NumQueueDescriptors;
+    USHORT RequestRingDepth;
+    USHORT FirstMsg;                 // MSI-X message range for the queues (0: none)
+    USHORT LastMsg;
+    TvQueueDescriptor* QueueDescriptors;        // descriptor array
+    TvQueueDescriptor** QueueDescriptorTable;   // pointer table with QOM_NUMA_PERF
+    STOR_DPC AdapterDpc;
+    LONG DpcRequested;
+
+    // 8. Memory, trace rings, dump buffers, databases, virtual ports.
+    PVOID UncachedExtension;
+    PUCHAR DriverVersionText;        // shared uncached buffer: the driver-version text for the firmware
+    ULONG64 DriverVersionTextPhysical;
+    TvTraceBuffer InlineTrace;
+    ULONG InlineTraceData[TV_TRACE_INLINE_DWORDS];
+    TvTraceBuffer* TraceRing;        // allocated ring header, or NULL
+    PULONG TraceRingData;
+    ULONG TraceRingDwords;
+    volatile USHORT TraceBusy;       // 1 while an append is under way
+    USHORT Reserved8;
+    ULONG TraceRingBytes;            // hand-out: ring size, chunk size and count, last chunk
+    ULONG TraceChunkBytes;
+    ULONG TraceChunks;
+    ULONG TraceLastChunkBytes;
+    PVOID PoolRequestRings;          // multi-queue pools
+    PVOID PoolCompletionRings;
+    PVOID PoolQueueDescriptors;
+    PVOID FwBuf;                     // firmware-dump record buffer
+    PVOID FwBinBuf;                  // firmware-dump binary buffer
+    PVOID DumpBuffers[4];            // acquired by the adapter start on demand
+    PVOID ExchangeBuffer;
+    PVOID ElsRequestBuffer;
+    PVOID ElsResponseBuffer;
+    PVOID DeviceDatabasePool;
+    PVOID QosTargetDbFromFlash;
+    PVOID QosTargetDb;
+    TvVpTableEntry* VpTable;
+    USHORT MaxVp;
+    UCHAR VpCount;
+    UCHAR Reserved9;
+    USHORT CurrentVpIndex;
+    USHORT NumDb;                    // device-database entries
+
+    // 9. Per-adapter settings from the parameter string.
+    USHORT LunQueueDepth;            // `qd`
+    UCHAR ResetDelay;                // `resetdelay`
+    UCHAR BusResetMode;              // `rstbus`
+    UCHAR SnsMethod;                 // `snsget`
+    UCHAR FdmiEnabled;               // `regfdmi`
+    UCHAR DifDisabledByRegistry;     // `regdif` 0
+    UCHAR Reserved10;
+    ULONG FwTraceBytes;              // `fwtb` × 16 KB
+    ULONG FcTraceBytes;              // `fctb` × 16 KB
+    ULONG MaxTransferLength;         // as given to Storport (`ts`)
+    ULONG NumPhysicalBreaks;
+};
+
+// Every later field joins the record; it must stay within what both registrations allocate.
+static_assert(sizeof(TvDeviceExtension) <= TV_DEVICE_EXTENSION_SIZE, "record within the registered extension");
+static_assert(sizeof(TvDeviceExtension) <= TV_DUMP_DEVICE_EXTENSION_SIZE,
+              "record within the crash-dump extension");
+
+// The family tag of the debug-print prefix: "28", "27", "26", "25" or "24".
+PCSTR TvFamilyTag(TvDeviceExtension* Adapter);

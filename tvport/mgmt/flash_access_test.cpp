@@ -1,0 +1,143 @@
+// Flash primitives on the model's flash part: dword reads and their time-out reporting, region
+// reads (dword path and the block path's fallback), region writes that keep every byte outside
+// their range, erase-only writes, and the firmware-access path of the newer families.
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sim/tavrin/image_builder.h"
+#include "tvport/mgmt/flash.h"
+#include "tvport/testing/tv_fixture.h"
+
+namespace tv::testing {
+namespace {
+
+using FlashAccessTest = FlashTest;
+
+std::vector<uint8_t> Pattern(size_t bytes, uint8_t seed) {
+    std::vector<uint8_t> out(bytes);
+    uint32_t x = seed * 2654435761u + 7;
+    for (auto& b : out) {
+        x = x * 1103515245u + 12345u;
+        b = uint8_t(x >> 16);
+    }
+    return out;
+}
+
+std::vector<uint8_t> Read(sim::tavrin::FlashImage& flash, uint32_t at, size_t bytes) {
+    std::vector<uint8_t> out(bytes);
+    flash.read(at, out.data(), bytes);
+    return out;
+}
+
+TEST_F(FlashAccessTest, DwordReadsDeliverTheFlashAndReportARunOfTimeOutsOnce) {
+    TvDeviceExtension* a = StartModel(0x2532);
+    ASSERT_NE(a, nullptr);
+    ShareTracing();
+    flash().write_dword_le(0x100, 0xCAFEF00D);
+    EXPECT_EQ(Run([&] { return TvReadFlashDword24(a, 0x100 / 4); }), 0xCAFEF00Du);
+    EXPECT_EQ(Run([&] { return TvReadFlashDword24(a, 0x80000000 | (0x100 / 4)); }), 0xCAFEF00Du);  // bit 31 ignored
+
+    model_->faults().flash_never_ready = true;
+    host.debug().clear();
+    const auto start = host.now();
+    EXPECT_EQ(Run([&] { return TvReadFlashDword24(a, 0x40); }), 0u);
+    EXPECT_GE(host.now() - start, 200 * sim::kMillisecond);  // 100 x 200 polls of 10 us
+    EXPECT_EQ(Run([&] { return TvReadFlashDword24(a, 0x41); }), 0u);
+    EXPECT_EQ(CountLines("TvReadFlashDword24: Read fail at addr"), 1u);
+    EXPECT_TRUE(HasLine("TvReadFlashDword24: Read fail at addr 40"));
+
+    model_->faults().flash_never_ready = false;
+    EXPECT_EQ(Run([&] { return TvReadFlashDword24(a, 0x100 / 4); }), 0xCAFEF00Du);  // a good read ends the run
+    model_->faults().flash_never_ready = true;
+    EXPECT_EQ(Run([&] { return TvReadFlashDword24(a, 0x42); }), 0u);
+    EXPECT_EQ(CountLines("TvReadFlashDword24: Read fail at addr"), 2u);
+    model_->faults().flash_never_ready = false;
+}
+
+TEST_F(FlashAccessTest, ABlockReadThatFailsIsReadAgainDwordByDword) {
+    TvDeviceExtension* a = StartModel(0x2532);
+    ASSERT_NE(a, nullptr);
+    ShareTracing();
+    std::vector<uint8_t> data = Pattern(1024, 3);
+    flash().write(0x160000, data.data(), data.size());
+    std::vector<uint8_t> transfer(256, 0);
+    a->FlashBuffer = transfer.data();         // the transfer buffer of the uncached memory
+    a->ExtraFlags |= TV_XF_IOCTL_IN_PROGRESS;  // a management request is being served
+    std::vector<ULONG> out(256, 0);
+    AsDriver(sim::kDispatchLevel, [&] { TvFlashReadRegion24(a, out.data(), 0x160000 / 4, 0x160000 / 4 + 255); });
+    EXPECT_EQ(std::memcmp(out.data(), data.data(), 1024), 0);
+    EXPECT_TRUE(HasLine("TvFlashReadRegion24: MBOX_CMD_DUMP_RISC_RAM_EXT cmd failed 4001, use old method now"));
+    a->ExtraFlags &= ~TV_XF_IOCTL_IN_PROGRESS;
+    a->FlashBuffer = nullptr;
+
+    std::vector<ULONG> none(1, 0x12345678);
+    AsDriver(sim::kDispatchLevel, [&] { TvFlashReadRegion24(a, none.data(), 10, 9); });  // end before begin
+    EXPECT_EQ(none[0], 0x12345678u);
+}
+
+struct WriteCase {
+    const char* name;
+    uint32_t begin;  // bytes
+    uint32_t end;    // last byte
+};
+
+TEST_F(FlashAccessTest, RegionWritesKeepEveryByteOutsideTheirRange) {
+    const uint32_t area = 0x160000;  // two 64-KB sectors, regions 21 and 22 of table B
+    const WriteCase cases[] = {
+        {"inside one sector", area + 0x400, area + 0x7FF},
+        {"across a sector boundary", area + 0xF000, area + 0x10FFF},
+        {"one aligned sector", area, area + 0xFFFF},
+        {"aligned start, partial end", area, area + 0x13FFF},
+        {"one dword at a sector boundary", area + 0x10000, area + 0x10003},
+    };
+    for (uint16_t device : {0x2432, 0x2532}) {
+        for (const WriteCase& c : cases) {
+            TvDeviceExtension* a = StartModel(device);
+            ASSERT_NE(a, nullptr);
+            const uint32_t base = device == 0x2432 ? area - 0x100000 : area;  // inside the 1-MB 24xx part
+            const uint32_t begin = c.begin - area + base;
+            const uint32_t end = c.end - area + base;
+            std::vector<uint8_t> before = Pattern(0x30000, 1);
+            flash().write(base - 0x8000, before.data(), before.size());
+            std::vector<uint8_t> fresh = Pattern(end - begin + 1, 2);
+            std::vector<ULONG> source(fresh.size() / 4);
+            std::memcpy(source.data(), fresh.data(), fresh.size());
+            const USHORT status = Run([&] { return TvFlashWriteRegion24(a, source.data(), begin / 4, end / 4); });
+            EXPECT_EQ(status, TV_FLASH_OK) << c.name;
+            std::vector<uint8_t> expected = before;
+            std::memcpy(&expected[begin - (base - 0x8000)], fresh.data(), fresh.size());
+            EXPECT_EQ(Read(flash(), base - 0x8000, expected.size()), expected) << std::hex << device << " " << c.name;
+            EXPECT_EQ(model_->state().control_status & TV_CS_FLASH_WRITE_ENABLE, 0u) << c.name;
+        }
+    }
+}
+
+TEST_F(FlashAccessTest, EraseOnlyClearsTheSectorsThatBeginInTheRange) {
+    TvDeviceExtension* a = StartModel(0x2532);
+    ASSERT_NE(a, nullptr);
+    const uint32_t area = 0x160000;
+    std::vector<uint8_t> before = Pattern(0x20000, 5);
+    flash().write(area, before.data(), before.size());
+    const USHORT status = Run([&] { return TvFlashWriteRegion24(a, nullptr, (area + 0x100) / 4, (area + 0x1FFFF) / 4); });
+    EXPECT_EQ(status, TV_FLASH_OK);
+    EXPECT_EQ(Read(flash(), area, 0x10000), std::vector<uint8_t>(before.begin(), before.begin() + 0x10000));
+    EXPECT_EQ(Read(flash(), area + 0x10000, 0x10000), std::vector<uint8_t>(0x10000, 0xFF));
+}
+
+TEST_F(FlashAccessTest, NewerFamiliesWriteThroughTheFirmware) {
+    TvDeviceExtension* a = StartModel(0x2261);
+    ASSERT_NE(a, nullptr);
+    ShareTracing();
+    const std::vector<uint8_t> before = Read(flash(), 0x400000, 0x1000);
+    std::vector<ULONG> source(0x400, 0x11111111);
+    // The firmware's flash access starts with operation 0; without a mailbox engine it fails.
+    EXPECT_EQ(Run([&] { return TvFlashWriteRegion24(a, source.data(), 0x400000 / 4, 0x400FFF / 4); }),
+              TV_FAC_OPEN_FAILED);
+    EXPECT_TRUE(HasLine("TvFACExecuteOperation: MBOX_CMD_FLASH_ACCESS cmd operation 0 failed OutParam[0] 0x4001"));
+    EXPECT_EQ(Read(flash(), 0x400000, 0x1000), before);
+}
+
+}  // namespace
+}  // namespace tv::testing

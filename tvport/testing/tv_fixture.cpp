@@ -1,0 +1,222 @@
+// tvport test support (see tv_fixture.h).
+#include "tvport/testing/tv_fixture.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/host/event_log.h"
+#include "platform/host/registry.h"
+#include "tvport/core/lifecycle.h"
+
+namespace tv::testing {
+
+using sim::storport::Adapter;
+using sim::storport::LoadOptions;
+using sim::storport::Miniport;
+using sim::storport::StartOptions;
+using sim::tavrin::Family;
+using sim::tavrin::FlashSpec;
+using sim::tavrin::TavrinAdapter;
+using sim::tavrin::TavrinConfig;
+
+FlashSpec DefaultFlash(Family family) {
+    FlashSpec spec;
+    spec.family = family;
+    return spec;
+}
+
+TavrinConfig ConfigFor(uint16_t device_id) {
+    TavrinConfig config;
+    config.device_id = device_id;
+    auto family = sim::tavrin::family_of_device(device_id);
+    config.flash_spec = DefaultFlash(family.value_or(Family::k25xx));
+    return config;
+}
+
+TvTest::TvTest() { ResetDriverState(); }
+
+void TvTest::TearDown() {
+    for (Miniport* m : port().miniports()) {
+        if (m->loaded()) m->unload();
+    }
+    sim::testing::HostTest::TearDown();
+}
+
+std::shared_ptr<TavrinAdapter> TvTest::AddAdapter(TavrinConfig config) {
+    auto adapter = std::make_shared<TavrinAdapter>(std::move(config));
+    host.pci().add(adapter);
+    return adapter;
+}
+
+void TvTest::SetParameters(const std::string& text) {
+    host.registry().set_sz("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tvport\\Parameters\\Device",
+                           "DriverParameter", text);
+}
+
+Miniport* TvTest::Load(LoadOptions options) {
+    std::string error;
+    Miniport* m = port().load("tvport", options, &error);
+    EXPECT_NE(m, nullptr) << error;
+    if (!options.crash_dump) miniport_ = m;
+    return m;
+}
+
+Adapter* TvTest::TryStart(TavrinAdapter& model, std::string* error, StartOptions options) {
+    if (miniport_ == nullptr) Load();
+    if (miniport_ == nullptr) return nullptr;
+    return miniport_->start(*model.function(), options, error);
+}
+
+Adapter* TvTest::Start(TavrinAdapter& model, StartOptions options) {
+    options.scan = false;
+    std::string error;
+    Adapter* adapter = TryStart(model, &error, options);
+    EXPECT_NE(adapter, nullptr) << error;
+    return adapter;
+}
+
+std::vector<std::string> TvTest::Lines() {
+    std::vector<std::string> out;
+    for (const sim::DebugLine* line : host.debug().of_driver("tvport")) {
+        if (line->channel == sim::DebugChannel::Trace) out.push_back(line->text);
+    }
+    return out;
+}
+
+size_t TvTest::CountLines(const std::string& text) {
+    size_t n = 0;
+    for (const std::string& line : Lines()) {
+        if (line.find(text) != std::string::npos) ++n;
+    }
+    return n;
+}
+
+void TvTest::ShareTracing() {
+    STOR_TRACE_NOTIFICATION notification{};
+    notification.Size = sizeof(notification);
+    notification.Operation = StorTraceRegister;
+    {
+        sim::DriverScope scope(host, "tvport");
+        StorPortNotification(TraceNotification, nullptr, &notification);
+    }
+    TvDriver.TraceRegistration = notification.Registration;
+}
+
+void TvTest::AsDriver(uint8_t irql, const std::function<void()>& fn) {
+    sim::DriverScope scope(host, "tvport");
+    uint8_t previous = host.raise_irql(irql);
+    fn();
+    host.lower_irql(previous);
+}
+
+ULONG TvTest::Refind(Adapter* adapter, const std::string& parameters, BOOLEAN* again,
+                     PORT_CONFIGURATION_INFORMATION* config_out, const std::vector<ACCESS_RANGE>* ranges, UCHAR dma64) {
+    PORT_CONFIGURATION_INFORMATION config = adapter->config();
+    std::vector<ACCESS_RANGE> own;
+    if (ranges != nullptr) {
+        own = *ranges;
+    } else {
+        own.assign(&(*config.AccessRanges)[0], &(*config.AccessRanges)[0] + config.NumberOfAccessRanges);
+    }
+    config.AccessRanges = reinterpret_cast<ACCESS_RANGE(*)[]>(own.data());
+    config.NumberOfAccessRanges = static_cast<ULONG>(own.size());
+    config.Dma64BitAddresses = dma64;
+    config.Dma32BitAddresses = FALSE;
+    config.NumberOfBuses = 1;
+    std::string text = parameters;
+    ULONG result = SP_RETURN_ERROR;
+    AsDriver(sim::kPassiveLevel, [&] {
+        result = TvFindAdapter(Ext(adapter), nullptr, nullptr, text.empty() ? nullptr : text.data(), &config, again);
+    });
+    if (config_out != nullptr) {
+        *config_out = config;
+        config_out->AccessRanges = nullptr;  // the ranges lived here
+    }
+    return result;
+}
+
+TvDeviceExtension* FlashTest::StartModel(TavrinConfig config) {
+    model_ = AddAdapter(std::move(config));
+    adapter_ = Start(*model_);
+    a_ = adapter_ != nullptr ? Ext(adapter_) : nullptr;
+    return a_;
+}
+
+void WriteFlt(sim::tavrin::FlashImage& flash, uint32_t at, const std::vector<FltEntry>& entries, uint16_t version,
+              int checksum_delta, uint16_t length) {
+    std::vector<uint8_t> t(std::max<size_t>(8 + 16 * entries.size(), 8 + size_t(length)), 0);
+    auto put16 = [&](size_t o, uint16_t v) {
+        t[o] = uint8_t(v);
+        t[o + 1] = uint8_t(v >> 8);
+    };
+    auto put32 = [&](size_t o, uint32_t v) {
+        put16(o, uint16_t(v));
+        put16(o + 2, uint16_t(v >> 16));
+    };
+    put16(0, version);
+    put16(2, length != 0 ? length : uint16_t(16 * entries.size()));
+    for (size_t i = 0; i < entries.size(); ++i) {
+        size_t e = 8 + 16 * i;
+        put16(e, entries[i].code);
+        t[e + 2] = entries[i].attributes;
+        put32(e + 4, entries[i].size);
+        put32(e + 8, entries[i].begin);
+        put32(e + 12, entries[i].begin + entries[i].size - 1);
+    }
+    uint16_t sum = 0;
+    for (size_t w = 0; w < t.size() / 2; ++w) {
+        if (w != 2) sum = uint16_t(sum + (t[2 * w] | (t[2 * w + 1] << 8)));
+    }
+    put16(4, uint16_t(0u - sum + checksum_delta));
+    flash.write(at, t.data(), t.size());
+}
+
+std::vector<FltEntry> LayoutOf(Family family) {
+    std::vector<FltEntry> out;
+    for (const auto& r : sim::tavrin::flash_layout(family)) out.push_back({r.code, r.attributes, r.size, r.begin});
+    return out;
+}
+
+void ResetFlashState(TvDeviceExtension* a) {
+    a->FltCached = 0;
+    a->UseBuiltInTable = 0;
+    a->FltErrorLogged = 0;
+    a->FdtRead = 0;
+    a->FdtValid = 0;
+    a->FdtDwordAddress = 0;
+}
+
+BareRecord::BareRecord() : memory_((sizeof(TvDeviceExtension) + 7) / 8, 0) {}
+
+std::vector<std::vector<uint32_t>> RingRecords(const TvTraceBuffer& header, const ULONG* data, ULONG size) {
+    std::vector<uint32_t> dwords;
+    for (ULONG i = header.First; i != header.Next; i = (i + 1) % size) dwords.push_back(data[i]);
+    std::vector<std::vector<uint32_t>> records;
+    for (uint32_t d : dwords) {
+        if (d == TV_TRACE_RECORD_MARKER) records.emplace_back();
+        if (!records.empty()) records.back().push_back(d);
+    }
+    return records;
+}
+
+std::string RecordText(const std::vector<uint32_t>& record) {
+    if (record.size() < 5) return {};
+    size_t header = (record[1] & TV_TRACE_FLAG_TIME) ? 7 : 5;
+    std::string text;
+    for (size_t i = header; i < record.size(); ++i) {
+        for (int b = 0; b < 4; ++b) {
+            char c = static_cast<char>((record[i] >> (8 * b)) & 0xFF);
+            if (c == 0) return text;
+            text.push_back(c);
+        }
+    }
+    return text;
+}
+
+void ResetDriverState() {
+    TvDriver = TvDriverGlobals{};
+    TvDriver.DebugLevel = TV_DBG_ERROR;
+    TvDriver.FabricDeviceCount = 130;
+}
+
+}  // namespace tv::testing

@@ -1,0 +1,118 @@
+// Test support for tvport: a host with Tavrin adapter models, tvport.so loaded through the
+// Storport stand-in, and access to what the driver leaves behind (its device extension, its
+// software-tracing lines, its trace ring). Unit tests also call the statically linked library's
+// routines on a started adapter's record, or on a bare record for routines that need no
+// adapter. Host code; it pokes only the records the driver exposes, and says why where it does.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/host/event_log.h"
+#include "platform/host/testing.h"
+#include "platform/storport/port.h"
+#include "sim/tavrin/tavrin.h"
+#include "tvport/core/devext.h"
+
+namespace tv::testing {
+
+// The default flash of a family, as the lab builds it.
+sim::tavrin::FlashSpec DefaultFlash(sim::tavrin::Family family);
+sim::tavrin::TavrinConfig ConfigFor(uint16_t device_id);
+
+class TvTest : public sim::testing::HostTest {
+protected:
+    TvTest();
+    void TearDown() override;
+
+    sim::storport::Port& port() { return sim::storport::Port::of(host); }
+    // Puts a Tavrin function on the bus (device ID and flash from `config`).
+    std::shared_ptr<sim::tavrin::TavrinAdapter> AddAdapter(sim::tavrin::TavrinConfig config);
+    std::shared_ptr<sim::tavrin::TavrinAdapter> AddAdapter(uint16_t device_id) { return AddAdapter(ConfigFor(device_id)); }
+    void SetParameters(const std::string& text);
+    sim::storport::Miniport* Load(sim::storport::LoadOptions options = {});
+    // Loads tvport (once) and starts the adapter of `model` without a bus scan.
+    sim::storport::Adapter* Start(sim::tavrin::TavrinAdapter& model, sim::storport::StartOptions options = {});
+    // Load and start; nullptr with the reason recorded when find-adapter declined.
+    sim::storport::Adapter* TryStart(sim::tavrin::TavrinAdapter& model, std::string* error,
+                                     sim::storport::StartOptions options = {});
+    static TvDeviceExtension* Ext(sim::storport::Adapter* adapter) { return adapter->extension<TvDeviceExtension>(); }
+
+    // The driver's software-tracing lines so far (text without the trailing newline).
+    std::vector<std::string> Lines();
+    size_t CountLines(const std::string& text);
+    bool HasLine(const std::string& text) { return CountLines(text) != 0; }
+    // Lets the statically linked library send its lines as the loaded driver's (the library's
+    // driver-wide copy gets the registration the module made).
+    void ShareTracing();
+    // Runs `fn` as driver code at `irql`.
+    void AsDriver(uint8_t irql, const std::function<void()>& fn);
+
+    // Runs the library's find-adapter again on a started adapter's record, with a port
+    // configuration as Storport fills it (access ranges as given, or `ranges` instead).
+    ULONG Refind(sim::storport::Adapter* adapter, const std::string& parameters, BOOLEAN* again,
+                 PORT_CONFIGURATION_INFORMATION* config_out = nullptr,
+                 const std::vector<ACCESS_RANGE>* ranges = nullptr, UCHAR dma64 = SCSI_DMA64_SYSTEM_SUPPORTED);
+
+    sim::storport::Miniport* miniport_ = nullptr;
+};
+
+// A started adapter whose flash the test reads and writes through the library's routines.
+class FlashTest : public TvTest {
+protected:
+    TvDeviceExtension* StartModel(sim::tavrin::TavrinConfig config);
+    TvDeviceExtension* StartModel(uint16_t device_id) { return StartModel(ConfigFor(device_id)); }
+    sim::tavrin::FlashImage& flash() { return model_->flash(); }
+    // Runs `fn` as driver code at PASSIVE and returns what it returns.
+    template <class F>
+    auto Run(F fn) -> decltype(fn()) {
+        decltype(fn()) result{};
+        AsDriver(sim::kPassiveLevel, [&] { result = fn(); });
+        return result;
+    }
+
+    std::shared_ptr<sim::tavrin::TavrinAdapter> model_;
+    sim::storport::Adapter* adapter_ = nullptr;
+    TvDeviceExtension* a_ = nullptr;
+};
+
+// One region entry of a flash layout table, as a test writes it.
+struct FltEntry {
+    uint16_t code;
+    uint8_t attributes;
+    uint32_t size;
+    uint32_t begin;
+};
+// Writes a layout table at byte address `at` from its documented format (version, length,
+// checksum, reserved, 16-byte entries); `checksum_delta` spoils the checksum, `length` other
+// than 0 overrides the length field.
+void WriteFlt(sim::tavrin::FlashImage& flash, uint32_t at, const std::vector<FltEntry>& entries, uint16_t version = 1,
+              int checksum_delta = 0, uint16_t length = 0);
+// The family's layout as the image builder lays it out, as table entries.
+std::vector<FltEntry> LayoutOf(sim::tavrin::Family family);
+// Forgets what the record learnt of the flash layout, so the next lookup reads flash again.
+void ResetFlashState(TvDeviceExtension* a);
+
+// A record in test memory for the library's routines that talk to no adapter (trace records,
+// formatter, parameter string). Zeroed; 16-byte aligned.
+class BareRecord {
+public:
+    BareRecord();
+    TvDeviceExtension* get() { return reinterpret_cast<TvDeviceExtension*>(memory_.data()); }
+    TvDeviceExtension* operator->() { return get(); }
+
+private:
+    std::vector<uint64_t> memory_;
+};
+
+// The records of a ring from `first` to `next`, split at the "TVRN" marker dwords (a record cut
+// at its front by the wrap is dropped).
+std::vector<std::vector<uint32_t>> RingRecords(const TvTraceBuffer& header, const ULONG* data, ULONG size);
+// The text payload of a text record (after its 5 or 7 header dwords).
+std::string RecordText(const std::vector<uint32_t>& record);
+
+// Puts the statically linked library's driver-wide values back to their load-time state.
+void ResetDriverState();
+
+}  // namespace tv::testing
