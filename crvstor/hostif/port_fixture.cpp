@@ -5,7 +5,7 @@
 
 #include "crvstor/bridge/bridge_hostif.h"
 #include "crvstor/bridge/os_services.h"
-#include "mmio.h"
+#include "platform/host/mmio.h"
 #include "platform/host/pool.h"
 
 namespace crv::testing {

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "crvstor/hostif/port_object.h"
 #include "platform/host/pci.h"
 
 namespace crv::testing {
@@ -20,6 +21,7 @@ class NullDevice : public sim::PciDevice {
 
 void ResetDriverState() {
     std::memset(&CrvDriver, 0, sizeof(CrvDriver));
+    std::memset(&DhiDriver, 0, sizeof(DhiDriver));
 }
 
 TraceRing::TraceRing(ULONG capacity, bool common) : memory_(capacity + CRV_TRACE_RING_OVERHEAD, 0) {

@@ -55,8 +55,8 @@ class CrvAdapterTest : public sim::testing::HostTest {
     std::unique_ptr<TraceRing> ring_;
 };
 
-// Resets the driver-wide state of the statically linked driver (each module load gets a fresh
-// copy; the unit tests share one).
+// Resets the driver-wide state of the statically linked driver, the host interface's included
+// (each module load gets a fresh copy; the unit tests share one).
 void ResetDriverState();
 
 }  // namespace crv::testing

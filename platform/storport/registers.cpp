@@ -108,14 +108,16 @@ void write_one(const char* call, volatile void* address, T value) {
     Host::current().mmio().write(call, address, sizeof(T), value);
 }
 
+// The buffer forms: a register buffer is `count` consecutive registers (a memory copy from the
+// window), a port buffer is `count` accesses of the one port (string I/O).
 template <class T>
-void read_buffer(const char* call, const volatile void* address, T* buffer, ULONG count) {
-    for (ULONG i = 0; i < count; ++i) buffer[i] = read_one<T>(call, address);
+void read_buffer(const char* call, const volatile T* address, T* buffer, ULONG count, bool consecutive) {
+    for (ULONG i = 0; i < count; ++i) buffer[i] = read_one<T>(call, consecutive ? address + i : address);
 }
 
 template <class T>
-void write_buffer(const char* call, volatile void* address, const T* buffer, ULONG count) {
-    for (ULONG i = 0; i < count; ++i) write_one<T>(call, address, buffer[i]);
+void write_buffer(const char* call, volatile T* address, const T* buffer, ULONG count, bool consecutive) {
+    for (ULONG i = 0; i < count; ++i) write_one<T>(call, consecutive ? address + i : address, buffer[i]);
 }
 
 }  // namespace
@@ -126,13 +128,13 @@ UCHAR StorPortReadPortUchar(PVOID, PUCHAR Port) { return read_one<UCHAR>("StorPo
 USHORT StorPortReadPortUshort(PVOID, PUSHORT Port) { return read_one<USHORT>("StorPortReadPortUshort", Port); }
 ULONG StorPortReadPortUlong(PVOID, PULONG Port) { return read_one<ULONG>("StorPortReadPortUlong", Port); }
 VOID StorPortReadPortBufferUchar(PVOID, PUCHAR Port, PUCHAR Buffer, ULONG Count) {
-    read_buffer("StorPortReadPortBufferUchar", Port, Buffer, Count);
+    read_buffer("StorPortReadPortBufferUchar", Port, Buffer, Count, false);
 }
 VOID StorPortReadPortBufferUshort(PVOID, PUSHORT Port, PUSHORT Buffer, ULONG Count) {
-    read_buffer("StorPortReadPortBufferUshort", Port, Buffer, Count);
+    read_buffer("StorPortReadPortBufferUshort", Port, Buffer, Count, false);
 }
 VOID StorPortReadPortBufferUlong(PVOID, PULONG Port, PULONG Buffer, ULONG Count) {
-    read_buffer("StorPortReadPortBufferUlong", Port, Buffer, Count);
+    read_buffer("StorPortReadPortBufferUlong", Port, Buffer, Count, false);
 }
 UCHAR StorPortReadRegisterUchar(PVOID, PUCHAR Register) { return read_one<UCHAR>("StorPortReadRegisterUchar", Register); }
 USHORT StorPortReadRegisterUshort(PVOID, PUSHORT Register) {
@@ -143,25 +145,25 @@ ULONG64 StorPortReadRegisterUlong64(PVOID, PULONG64 Register) {
     return read_one<ULONG64>("StorPortReadRegisterUlong64", Register);
 }
 VOID StorPortReadRegisterBufferUchar(PVOID, PUCHAR Register, PUCHAR Buffer, ULONG Count) {
-    read_buffer("StorPortReadRegisterBufferUchar", Register, Buffer, Count);
+    read_buffer("StorPortReadRegisterBufferUchar", Register, Buffer, Count, true);
 }
 VOID StorPortReadRegisterBufferUshort(PVOID, PUSHORT Register, PUSHORT Buffer, ULONG Count) {
-    read_buffer("StorPortReadRegisterBufferUshort", Register, Buffer, Count);
+    read_buffer("StorPortReadRegisterBufferUshort", Register, Buffer, Count, true);
 }
 VOID StorPortReadRegisterBufferUlong(PVOID, PULONG Register, PULONG Buffer, ULONG Count) {
-    read_buffer("StorPortReadRegisterBufferUlong", Register, Buffer, Count);
+    read_buffer("StorPortReadRegisterBufferUlong", Register, Buffer, Count, true);
 }
 VOID StorPortWritePortUchar(PVOID, PUCHAR Port, UCHAR Value) { write_one("StorPortWritePortUchar", Port, Value); }
 VOID StorPortWritePortUshort(PVOID, PUSHORT Port, USHORT Value) { write_one("StorPortWritePortUshort", Port, Value); }
 VOID StorPortWritePortUlong(PVOID, PULONG Port, ULONG Value) { write_one("StorPortWritePortUlong", Port, Value); }
 VOID StorPortWritePortBufferUchar(PVOID, PUCHAR Port, PUCHAR Buffer, ULONG Count) {
-    write_buffer("StorPortWritePortBufferUchar", Port, Buffer, Count);
+    write_buffer("StorPortWritePortBufferUchar", Port, Buffer, Count, false);
 }
 VOID StorPortWritePortBufferUshort(PVOID, PUSHORT Port, PUSHORT Buffer, ULONG Count) {
-    write_buffer("StorPortWritePortBufferUshort", Port, Buffer, Count);
+    write_buffer("StorPortWritePortBufferUshort", Port, Buffer, Count, false);
 }
 VOID StorPortWritePortBufferUlong(PVOID, PULONG Port, PULONG Buffer, ULONG Count) {
-    write_buffer("StorPortWritePortBufferUlong", Port, Buffer, Count);
+    write_buffer("StorPortWritePortBufferUlong", Port, Buffer, Count, false);
 }
 VOID StorPortWriteRegisterUchar(PVOID, PUCHAR Register, UCHAR Value) {
     write_one("StorPortWriteRegisterUchar", Register, Value);
@@ -176,13 +178,13 @@ VOID StorPortWriteRegisterUlong64(PVOID, PULONG64 Register, ULONG64 Value) {
     write_one("StorPortWriteRegisterUlong64", Register, Value);
 }
 VOID StorPortWriteRegisterBufferUchar(PVOID, PUCHAR Register, PUCHAR Buffer, ULONG Count) {
-    write_buffer("StorPortWriteRegisterBufferUchar", Register, Buffer, Count);
+    write_buffer("StorPortWriteRegisterBufferUchar", Register, Buffer, Count, true);
 }
 VOID StorPortWriteRegisterBufferUshort(PVOID, PUSHORT Register, PUSHORT Buffer, ULONG Count) {
-    write_buffer("StorPortWriteRegisterBufferUshort", Register, Buffer, Count);
+    write_buffer("StorPortWriteRegisterBufferUshort", Register, Buffer, Count, true);
 }
 VOID StorPortWriteRegisterBufferUlong(PVOID, PULONG Register, PULONG Buffer, ULONG Count) {
-    write_buffer("StorPortWriteRegisterBufferUlong", Register, Buffer, Count);
+    write_buffer("StorPortWriteRegisterBufferUlong", Register, Buffer, Count, true);
 }
 
 }  // extern "C"

@@ -65,6 +65,12 @@ void HostPort::disable() {
     if (link_.up) impl.link_down(*this, true);
 }
 
+bool HostPort::lip() {
+    if (!*fabric_alive_ || !link_.up || att_->kind != AttachKind::kLoop || !att_->loop) return false;
+    att_->loop->lip();
+    return true;
+}
+
 bool HostPort::send(Sequence sequence) {
     if (!*fabric_alive_ || !link_.up) return false;
     ++counters_.sent;

@@ -373,6 +373,9 @@ public:
     void enable();
     void disable();
     bool enabled() const { return enabled_; }
+    // A LIP sent by this port: the loop it is up on re-initialises as for Loop::lip(). False
+    // (nothing happens) when the port is not up on a loop.
+    bool lip();
 
     // Hands a sequence to the fabric. Returns false (and sends nothing) when the link is down;
     // otherwise the fabric delivers it, or answers it, after its latency.

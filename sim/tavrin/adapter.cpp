@@ -312,6 +312,7 @@ void TavrinAdapter::Impl::soft_reset() {
     s.icb.reset();
     s.ports.clear();
     s.vps.clear();
+    s.dport = DPortState{};
     s.fw_state = fw_state::kConfigWait;
     s.topology = 0xFF;
     s.port_id = 0;

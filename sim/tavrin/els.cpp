@@ -77,7 +77,7 @@ void TavrinAdapter::Impl::execute_evfp(const uint8_t* e, std::function<void(std:
         }
         Sequence request = it->second;
         received_exchanges.erase(it);
-        std::vector<uint8_t> payload(length);
+        std::vector<uint8_t> payload(std::min<uint32_t>(rd32(e + 48), 512));   // the transmit buffer
         if (!dma_read(rd64(e + 40), payload.data(), payload.size())) return;
         answer_els(request, (op & 0x40) != 0, payload);
         status(entry::kCsComplete);

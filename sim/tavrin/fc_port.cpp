@@ -219,7 +219,19 @@ void TavrinAdapter::Impl::on_link_event(const fabric::LinkEvent& event) {
             link_up = true;
             s.speed_code = speed_code(event.link.speed_gbps);
             s.fw_state = fw_state::kWaitLogin;
-            if (event.kind == fabric::LinkEventKind::kLoopInitialised) post_async({0x8010, 0, 0, 0, 0, 0, 0, 0});
+            if (event.kind == fabric::LinkEventKind::kLoopInitialised) {
+                // Private-loop ports whose AL_PA is not in the new map are gone; the others are
+                // logged in again below.
+                for (auto it = s.ports.begin(); it != s.ports.end();) {
+                    const RemotePort& p = it->second;
+                    bool loop_port = event.link.topology == fabric::Topology::kPrivateLoop && p.handle < 0x7F0;
+                    bool in_map = std::find(link.loop_map.begin(), link.loop_map.end(), uint8_t(p.port_id)) !=
+                                  link.loop_map.end();
+                    if (loop_port && !in_map) it = s.ports.erase(it);
+                    else ++it;
+                }
+                post_async({0x8010, 0, 0, 0, 0, 0, 0, 0});
+            }
             if (event.link.topology == fabric::Topology::kPrivateLoop) {
                 s.topology = topology::kPrivateLoop;
                 s.port_id = event.link.al_pa;
@@ -330,6 +342,24 @@ void TavrinAdapter::Impl::fabric_login() {
             s.topology = topology::kPointToPointNoFabric;
             s.fw_state = fw_state::kWaitLogin;
         });
+}
+
+// LIP reset: on a loop the firmware sends the LIP primitive that mailbox 2 gives (0xFF00 | own
+// AL_PA: reset everyone), which ends every command in flight with status 0x05 and makes the loop
+// initialise again; 0x8013 reports it now, 0x8010, the logins of the new map, 0x8011 and 0x8014
+// follow when the loop is up again. On a fabric or point-to-point link there is no loop: the
+// port update tells the driver to look at its ports again.
+void TavrinAdapter::Impl::loop_reset(uint16_t primitive) {
+    if (!link_up) return;
+    const bool loop = link.topology == fabric::Topology::kPrivateLoop || link.topology == fabric::Topology::kPublicLoop;
+    if (!loop || !a.port_) {
+        post_async({0x8014, 0xFFFF, 0, 0, 0, 0, 0, 0});
+        return;
+    }
+    post_async({0x8013, primitive, 0, 0, 0, 0, 0, 0});
+    fail_outstanding(entry::kCsReset);
+    s.fw_state = fw_state::kWaitLogin;
+    a.port_->lip();
 }
 
 void TavrinAdapter::Impl::loop_logins() {

@@ -187,6 +187,12 @@ struct TavrinAdapter::Impl {
     void mbx_multi_queue_init(const Mailboxes& in, const Reply& reply);
     bool verify_image(uint32_t start);
 
+    // ---- diag.cpp: D-Port diagnostics, NIC firmware restart -------------------------------------
+    uint64_t dport_run = 0;   // tests started so far: events of an older test are dropped
+    void mbx_dport(const Mailboxes& in, const Reply& reply);
+    void start_dport(uint16_t option, bool by_switch);
+    void mbx_restart_nic(const Reply& reply);
+
     // ---- queues.cpp: rings, doorbells, response posting ----------------------------------------
     std::map<uint16_t, EventId> fetch_events;
     EventId pointer_update_event = 0;
@@ -256,6 +262,7 @@ struct TavrinAdapter::Impl {
     void fabric_login();
     void name_server_login();
     void loop_logins();   // private loop: PLOGI and PRLI to every other AL_PA of the loop map
+    void loop_reset(uint16_t primitive);   // LIP reset (mailbox 0x72)
     void port_ready();    // ready: GET_FW_STATE 3, link-up and port-update events, VP logins
     // Sends the first sequence of a new exchange; `on_reply` sees every later sequence of it,
     // `on_timeout` runs once when it neither ended nor could be sent.

@@ -31,6 +31,7 @@ constexpr uint16_t kSetAdditionalOptions = 0x38;
 constexpr uint16_t kRestartNicFirmware = 0x3D;
 constexpr uint16_t kFlashAccess = 0x3E;
 constexpr uint16_t kGetResourceCounts = 0x42;
+constexpr uint16_t kDPortDiagnostics = 0x47;
 constexpr uint16_t kInitializeFirmware = 0x48;
 constexpr uint16_t kGetVpDatabase = 0x49;
 constexpr uint16_t kGetVpDatabaseEntry = 0x4A;
@@ -560,8 +561,15 @@ void TavrinAdapter::Impl::execute_mailbox(const Mailboxes& in, const Reply& repl
             return;
         }
         case mbx::kLipReset:
+            s.lip_commands.push_back(in[2]);
             reply(out, 8);
-            if (link_up) post_async({0x8014, 0xFFFF, 0, 0, 0, 0, 0, 0});
+            loop_reset(in[2]);
+            return;
+        case mbx::kDPortDiagnostics:
+            mbx_dport(in, reply);
+            return;
+        case mbx::kRestartNicFirmware:
+            mbx_restart_nic(reply);
             return;
         case mbx::kGetPortList: {
             std::vector<uint8_t> list;
@@ -643,7 +651,6 @@ void TavrinAdapter::Impl::execute_mailbox(const Mailboxes& in, const Reply& repl
             reply(out, 8);
             return;
         }
-        case mbx::kRestartNicFirmware:
         default:
             reply.status(st::kInvalidCommand);
             return;

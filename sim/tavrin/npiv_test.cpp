@@ -200,6 +200,10 @@ TEST_F(TavrinNpiv, EvfpFromTheSwitchIsAnsweredThroughAnEvfpEntry) {
     auto pure = bench.wait_responses(1);
     ASSERT_EQ(pure.size(), 1u);
     ASSERT_EQ(pure[0][0], 0x51);
+    EXPECT_EQ(pure[0][47], 0x7F) << "EVFP's command code where the driver reads it";
+    EXPECT_EQ(le16(&pure[0][12]) & 0xFFF, 24 + 32) << "frame size: header and the SYNC payload";
+    ASSERT_EQ(pure[0].size(), 128u) << "the payload's end in one continuation entry";
+    EXPECT_EQ(pure[0][64], 0x10);
     std::memcpy(&e[24], &pure[0][16], 4);   // receive exchange address
     e[4] = 0x22;
     e[18] = 0x40;   // START_EVFP_RESPONSE

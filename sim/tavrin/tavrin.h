@@ -213,6 +213,18 @@ struct TavrinFaults {
     Nanoseconds semaphore_other_until = 0;   // another function holds the semaphore until then
     Nanoseconds semaphore_force_until = 0;   // another function holds the force flag until then
     bool dma_stuck = false;                  // control bit 17 never clears
+    std::optional<uint16_t> dport_failure;   // the next D-Port tests fail (0x8080 mb1 2, mb2 this)
+};
+
+// The D-Port diagnostic test (mailbox 0x47, events 0x8080).
+struct DPortState {
+    bool running = false;
+    bool by_switch = false;           // started by the switch, not by mailbox 0x47
+    uint16_t option = 0;              // mailbox 1 of the start (1 link down, 2 link ready)
+    bool result_ready = false;        // a finished test's result can be fetched
+    uint16_t result = 0;              // 0x8080 mailbox 1: 1 passed, 2 failed
+    uint16_t detail = 0;              // 0x8080 mailbox 2
+    uint64_t tests = 0;               // tests started
 };
 
 struct TavrinState {
@@ -271,6 +283,11 @@ struct TavrinState {
     std::vector<std::array<uint16_t, 8>> async_events;  // every async event posted (mb0-7)
     std::vector<std::array<uint8_t, 64>> unhandled_entries;
 
+    // Diagnostics.
+    DPortState dport;
+    uint64_t nic_restarts = 0;                // RESTART_NIC_FW (0x3D) served
+    std::vector<uint16_t> lip_commands;       // mailbox 2 of every LIP reset (0x72) served
+
     // Counters.
     uint64_t fcp_commands = 0, fcp_completed = 0;
     uint64_t interrupts_raised = 0;
@@ -322,6 +339,7 @@ public:
     void post_async(std::array<uint16_t, 8> mailboxes);   // any asynchronous event
     void port_update(uint16_t mb1, uint16_t mb2, uint16_t mb3);
     void rscn(uint32_t word, uint16_t vp = 0);
+    void dport_by_switch();     // the switch starts a D-Port test (0x8080 started, then done)
 
     struct Impl;
 

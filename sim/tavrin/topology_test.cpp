@@ -1,9 +1,12 @@
 // Tests of the Tavrin firmware on a private loop and on a point-to-point link: the topology and
-// address GET_ID reports, the logins the firmware makes on its own, the port list, and I/O to a
-// loop target by its loop ID.
+// address GET_ID reports, the logins the firmware makes on its own, the port list, I/O to a
+// loop target by its loop ID, and loop re-initialisation (a LIP reset by mailbox 0x72, a port
+// leaving the loop).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "platform/host/testing.h"
 #include "sim/tavrin/testing.h"
@@ -91,6 +94,112 @@ TEST_F(TavrinTopology, PrivateLoopPortsAreLoggedInAndListedByLoopId) {
     ASSERT_EQ(st.size(), 1u);
     EXPECT_EQ(le16(&st[0][8]), 0u);
     EXPECT_EQ(0, std::memcmp(in.data(), block.data(), 512));
+}
+
+// Loop IDs of the port list (GET_PORT_LIST), by port ID.
+std::map<uint32_t, uint16_t> port_list(TavrinBench& bench, Host& host) {
+    DmaBuffer list(host, 0x2828, "port list");
+    uint64_t p = list.physical();
+    auto pl = bench.mailbox({0x0075, 4, uint16_t(p >> 16), uint16_t(p), 0, 0, uint16_t(p >> 48), uint16_t(p >> 32), 0x2828});
+    std::map<uint32_t, uint16_t> out;
+    if (!pl || pl->status() != 0x4000) return out;
+    for (unsigned at = 0; at + 40 <= pl->mb[1]; at += 40) {
+        const uint8_t* e = list.data() + at;
+        out[e[8] | (e[9] << 8) | (e[10] << 16)] = le16(e + 14) & 0x7FF;
+    }
+    return out;
+}
+
+// The codes of the asynchronous events seen, in order, among `codes`.
+std::vector<uint16_t> events_among(const TavrinBench& bench, std::initializer_list<uint16_t> codes) {
+    std::vector<uint16_t> out;
+    for (const auto& e : bench.async_events)
+        if (std::find(codes.begin(), codes.end(), e[0]) != codes.end()) out.push_back(e[0]);
+    return out;
+}
+
+TEST_F(TavrinTopology, LipResetReinitialisesTheLoopAndEndsCommandsInFlight) {
+    fabric::Fabric fab(host);
+    fabric::Loop& loop = fab.add_loop({"loop1", 4});
+    auto hp = host_port(fab);
+    fab.attach(*hp, loop);
+    fabric::Target& a = fab.add_target(target(1));
+    fab.attach(a, loop);
+    TavrinBench bench(host);
+    bench.adapter().connect(hp);
+    ASSERT_TRUE(bench.start());
+    uint16_t a_loop_id = port_list(bench, host).at(a.port_id());
+    bench.submit(command_entry(1, a_loop_id, 0, {0x00, 0, 0, 0, 0, 0}, 0, 0, {}));
+    ASSERT_EQ(bench.wait_responses(1).size(), 1u);   // unit attention
+
+    a.set_mode(fabric::TargetMode::kSilent);
+    bench.submit(command_entry(2, a_loop_id, 0, {0x00, 0, 0, 0, 0, 0}, 0, 0, {}, 60));
+    host.run_for(2 * kMillisecond);
+    a.set_mode(fabric::TargetMode::kNormal);
+    bench.async_events.clear();
+    const uint8_t own = hp->link().al_pa;
+    auto lip = bench.mailbox({0x0072, 0x0008, uint16_t(0xFF00 | own), 0});
+    ASSERT_TRUE(lip);
+    EXPECT_EQ(lip->status(), 0x4000);
+    auto st = bench.wait_responses(1);
+    ASSERT_EQ(st.size(), 1u);
+    EXPECT_EQ(le16(&st[0][8]), 0x05u) << "reset";
+    host.run_for(50 * kMillisecond);
+    bench.service();
+
+    std::vector<uint16_t> expected = {0x8013, 0x8010, 0x8011, 0x8014};
+    EXPECT_EQ(events_among(bench, {0x8010, 0x8011, 0x8013, 0x8014}), expected);
+    for (const auto& e : bench.async_events)
+        if (e[0] == 0x8013) {
+            EXPECT_EQ(e[1], 0xFF00 | own) << "the LIP reset primitive sent";
+        }
+    auto state = bench.mailbox({0x0069});
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->mb[1], 3) << "ready again";
+    EXPECT_EQ(port_list(bench, host).count(a.port_id()), 1u) << "logged in again";
+    bench.submit(command_entry(3, a_loop_id, 0, {0x00, 0, 0, 0, 0, 0}, 0, 0, {}));
+    auto tur = bench.wait_responses(1);
+    ASSERT_EQ(tur.size(), 1u);
+    EXPECT_EQ(le16(&tur[0][8]), 0u);
+}
+
+TEST_F(TavrinTopology, PortThatLeavesTheLoopLeavesThePortList) {
+    fabric::Fabric fab(host);
+    fabric::Loop& loop = fab.add_loop({"loop1", 4});
+    auto hp = host_port(fab);
+    fab.attach(*hp, loop);
+    fabric::Target& a = fab.add_target(target(1));
+    fabric::Target& b = fab.add_target(target(2));
+    fab.attach(a, loop);
+    fab.attach(b, loop);
+    TavrinBench bench(host);
+    bench.adapter().connect(hp);
+    ASSERT_TRUE(bench.start());
+    ASSERT_EQ(port_list(bench, host).size(), 2u);
+    const uint32_t b_id = b.port_id();
+    bench.async_events.clear();
+    fab.detach(b);
+    host.run_for(50 * kMillisecond);
+    bench.service();
+    EXPECT_TRUE(bench.has_async(0x8010)) << "LIP";
+    auto ports = port_list(bench, host);
+    EXPECT_EQ(ports.size(), 1u);
+    EXPECT_EQ(ports.count(a.port_id()), 1u);
+    EXPECT_EQ(ports.count(b_id), 0u);
+}
+
+TEST_F(TavrinTopology, LipResetOnAFabricIsAPortUpdate) {
+    TavrinBench bench(host);
+    bench.fabric();
+    ASSERT_TRUE(bench.start());
+    bench.async_events.clear();
+    auto lip = bench.mailbox({0x0072, 0x0008, 0xFF00, 0});
+    ASSERT_TRUE(lip);
+    EXPECT_EQ(lip->status(), 0x4000);
+    host.run_for(10 * kMillisecond);
+    bench.service();
+    std::vector<uint16_t> expected = {0x8014};
+    EXPECT_EQ(events_among(bench, {0x8010, 0x8011, 0x8012, 0x8013, 0x8014}), expected);
 }
 
 struct P2pCase {

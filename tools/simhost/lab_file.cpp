@@ -90,7 +90,8 @@ bool parse_lab(const json& j, LabSpec* spec, std::string* error) {
         const json& d = j.at("drivers")[i];
         std::string where = "drivers[" + std::to_string(i) + "]";
         DriverSpec driver;
-        if (!only_keys(d, {"module", "service", "parameters"}, where, error) ||
+        if (!only_keys(d, {"module", "service", "parameters", "show_messages"}, where, error) ||
+            !read_bool(d, "show_messages", &driver.show_messages, where, error) ||
             !read_string(d, "module", &driver.module, where, error) ||
             !read_string(d, "service", &driver.service, where, error) ||
             !read_string(d, "parameters", &driver.parameters, where, error))

@@ -63,6 +63,9 @@ TEST(LabRun, TheBundledExampleBootsCarriesVerifiedIoAndShutsDownClean) {
     EXPECT_NE(text.find("RAMDISK-128G"), std::string::npos) << text;
     EXPECT_NE(text.find("128.00 GiB"), std::string::npos) << text;
     EXPECT_NE(text.find("line interrupt"), std::string::npos) << text;
+    EXPECT_NE(text.find("tvport     pci 0:4.0 1077:2261"), std::string::npos) << text;
+    EXPECT_NE(text.find("Messages of tvport at boot"), std::string::npos) << text;
+    EXPECT_NE(text.find("TvFindAdapter: WWPN"), std::string::npos) << text;
     EXPECT_NE(text.find("errors 0, data mismatches 0"), std::string::npos) << text;
     EXPECT_NE(text.find("0 rule(s) broken"), std::string::npos) << text;
     EXPECT_EQ(text.find("I/Os 0 "), std::string::npos) << text;

@@ -2,6 +2,8 @@
 // adapters of the drivers as they land) are added here.
 #include "lab.h"
 #include "ramdisk_model.h"
+#include "sim/tavrin/families.h"
+#include "sim/tavrin/tavrin.h"
 
 namespace lab {
 namespace {
@@ -88,11 +90,44 @@ sim::PciFunction* add_ramdisk(sim::Host& host, const json& settings, std::string
     return &sim::fixtures::add_ramdisk(host, model);
 }
 
+// "tavrin": a Tavrin adapter with its firmware and a flash image built for its family.
+// Settings: "device_id" (the family, 0x2532 by default), "subsystem_vendor_id", "subsystem_id".
+// The port is not attached to a network (no fabric in the lab yet): its link stays down.
+sim::PciFunction* add_tavrin(sim::Host& host, const json& settings, std::string* error) {
+    for (const auto& item : settings.items()) {
+        if (item.key() != "device_id" && item.key() != "subsystem_vendor_id" && item.key() != "subsystem_id") {
+            *error = "tavrin: unknown setting \"" + item.key() + "\"";
+            return nullptr;
+        }
+    }
+    sim::tavrin::TavrinConfig config;
+    uint64_t device = config.device_id, subvendor = config.subsystem_vendor_id, subsystem = config.subsystem_id;
+    if (!number(settings, "device_id", &device, "tavrin", error) ||
+        !number(settings, "subsystem_vendor_id", &subvendor, "tavrin", error) ||
+        !number(settings, "subsystem_id", &subsystem, "tavrin", error))
+        return nullptr;
+    std::optional<sim::tavrin::Family> family =
+        device <= 0xFFFF ? sim::tavrin::family_of_device(uint16_t(device)) : std::nullopt;
+    if (!family || subvendor > 0xFFFF || subsystem > 0xFFFF) {
+        *error = "tavrin: \"device_id\" must be a Tavrin device ID, the subsystem IDs 16-bit values";
+        return nullptr;
+    }
+    config.device_id = uint16_t(device);
+    config.subsystem_vendor_id = uint16_t(subvendor);
+    config.subsystem_id = uint16_t(subsystem);
+    sim::tavrin::FlashSpec flash;
+    flash.family = *family;
+    config.flash_spec = flash;
+    auto adapter = std::make_shared<sim::tavrin::TavrinAdapter>(std::move(config));
+    return &host.pci().add(adapter);
+}
+
 }  // namespace
 
 sim::PciFunction* add_model(sim::Host& host, const AdapterSpec& adapter, std::string* error) {
     if (adapter.model == "ramdisk") return add_ramdisk(host, adapter.settings, error);
-    *error = "unknown device model \"" + adapter.model + "\" (known: ramdisk)";
+    if (adapter.model == "tavrin") return add_tavrin(host, adapter.settings, error);
+    *error = "unknown device model \"" + adapter.model + "\" (known: ramdisk, tavrin)";
     return nullptr;
 }
 

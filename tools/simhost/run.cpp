@@ -140,6 +140,14 @@ int run_lab(const LabSpec& spec, const std::string& registry_file, bool verbose,
             << config.NumberOfPhysicalBreaks << " SG elements\n";
     }
 
+    // What the drivers that asked for it said while they booted (software tracing, debug print).
+    for (const DriverSpec& d : spec.drivers) {
+        if (!d.show_messages) continue;
+        out << "\nMessages of " << d.service << " at boot\n";
+        for (const sim::DebugLine& line : host.debug().lines())
+            if (line.driver == d.service) out << "  " << line.text << "\n";
+    }
+
     out << "\nLUNs\n";
     out << "  Adapter     Path Target  Lun  Type   Vendor    Product           Rev    Capacity     Block\n";
     size_t lun_count = 0;
