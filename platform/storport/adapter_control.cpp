@@ -69,36 +69,36 @@ void Adapter::stop() {
 }
 
 uint8_t Adapter::power(STOR_DEVICE_POWER_STATE state, STOR_POWER_ACTION action, std::optional<LunAddress> lun) {
-    RequestSpec spec;
-    spec.function = SRB_FUNCTION_POWER;
-    spec.adapter_request = !lun.has_value();
-    spec.address = lun.value_or(LunAddress{});
-    spec.bypass_hold = true;
-    spec.power_state = state;
-    spec.power_action = action;
-    return execute_request(*record_, std::move(spec)).srb_status;
+    RequestPlan plan;
+    plan.function = SRB_FUNCTION_POWER;
+    plan.adapter_request = !lun.has_value();
+    plan.address = lun.value_or(LunAddress{});
+    plan.bypass_hold = true;
+    plan.power_state = state;
+    plan.power_action = action;
+    return execute_request(*record_, std::move(plan)).srb_status;
 }
 
 uint8_t Adapter::pnp(STOR_PNP_ACTION action, std::optional<LunAddress> lun) {
-    RequestSpec spec;
-    spec.function = SRB_FUNCTION_PNP;
-    spec.adapter_request = !lun.has_value();
-    spec.address = lun.value_or(LunAddress{});
-    spec.bypass_hold = true;
-    spec.pnp_action = action;
-    return execute_request(*record_, std::move(spec)).srb_status;
+    RequestPlan plan;
+    plan.function = SRB_FUNCTION_PNP;
+    plan.adapter_request = !lun.has_value();
+    plan.address = lun.value_or(LunAddress{});
+    plan.bypass_hold = true;
+    plan.pnp_action = action;
+    return execute_request(*record_, std::move(plan)).srb_status;
 }
 
 WmiResult Adapter::wmi(uint8_t sub_function, void* data_path, std::vector<uint8_t> buffer, std::optional<LunAddress> lun) {
-    RequestSpec spec;
-    spec.function = SRB_FUNCTION_WMI;
-    spec.adapter_request = !lun.has_value();
-    spec.address = lun.value_or(LunAddress{});
-    spec.both_ways = true;
-    spec.data = std::move(buffer);
-    spec.wmi_sub_function = sub_function;
-    spec.wmi_data_path = data_path;
-    ScsiResult r = execute_request(*record_, std::move(spec));
+    RequestPlan plan;
+    plan.function = SRB_FUNCTION_WMI;
+    plan.adapter_request = !lun.has_value();
+    plan.address = lun.value_or(LunAddress{});
+    plan.both_ways = true;
+    plan.data = std::move(buffer);
+    plan.wmi_sub_function = sub_function;
+    plan.wmi_data_path = data_path;
+    ScsiResult r = execute_request(*record_, std::move(plan));
     WmiResult out;
     out.srb_status = r.srb_status;
     out.transferred = r.transferred;
@@ -107,13 +107,13 @@ WmiResult Adapter::wmi(uint8_t sub_function, void* data_path, std::vector<uint8_
 }
 
 std::optional<MINIPORT_DUMP_POINTERS> Adapter::dump_pointers(LunAddress lun) {
-    RequestSpec spec;
-    spec.function = SRB_FUNCTION_DUMP_POINTERS;
-    spec.address = lun;
-    spec.direction = DataDirection::In;
-    spec.both_ways = true;
-    spec.data.assign(sizeof(MINIPORT_DUMP_POINTERS), 0);
-    ScsiResult r = execute_request(*record_, std::move(spec));
+    RequestPlan plan;
+    plan.function = SRB_FUNCTION_DUMP_POINTERS;
+    plan.address = lun;
+    plan.direction = DataDirection::In;
+    plan.both_ways = true;
+    plan.data.assign(sizeof(MINIPORT_DUMP_POINTERS), 0);
+    ScsiResult r = execute_request(*record_, std::move(plan));
     if (!r.completed || SRB_STATUS(r.srb_status) != SRB_STATUS_SUCCESS || r.data.size() < sizeof(MINIPORT_DUMP_POINTERS)) {
         return std::nullopt;
     }

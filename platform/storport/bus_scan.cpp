@@ -32,13 +32,13 @@ uint64_t be64(const uint8_t* p) { return (uint64_t{be32(p)} << 32) | be32(p + 4)
 bool scan_command(AdapterRecord& a, LunAddress address, std::vector<uint8_t> cdb, uint32_t length,
                   std::vector<uint8_t>* data) {
     for (unsigned attempt = 0; attempt < kScanAttempts; ++attempt) {
-        RequestSpec spec;
-        spec.address = address;
-        spec.cdb = cdb;
-        spec.direction = DataDirection::In;
-        spec.data.assign(length, 0);
-        spec.timeout_seconds = kScanTimeoutSeconds;
-        ScsiResult r = execute_request(a, std::move(spec));
+        RequestPlan plan;
+        plan.address = address;
+        plan.cdb = cdb;
+        plan.direction = DataDirection::In;
+        plan.data.assign(length, 0);
+        plan.timeout_seconds = kScanTimeoutSeconds;
+        ScsiResult r = execute_request(a, std::move(plan));
         if (!r.completed || !r.port_error.empty() || a.phase == Phase::Stopped) return false;
         uint8_t status = SRB_STATUS(r.srb_status);
         if (status == SRB_STATUS_SUCCESS || status == SRB_STATUS_DATA_OVERRUN) {

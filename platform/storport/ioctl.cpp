@@ -56,13 +56,13 @@ IoctlResult handle_ioctl(AdapterRecord& a, const IoctlRequest& request) {
     std::vector<uint8_t> buffer(static_cast<size_t>(total), 0);
     std::memcpy(buffer.data(), request.input, std::min<size_t>(request.input_length, buffer.size()));
 
-    RequestSpec spec;
-    spec.function = SRB_FUNCTION_IO_CONTROL;
-    spec.adapter_request = true;
-    spec.both_ways = true;
-    spec.data = std::move(buffer);
-    spec.timeout_seconds = header.Timeout;
-    ScsiResult r = execute_request(a, std::move(spec), header.Timeout != 0 ? 0 : 60 * kSecond);
+    RequestPlan plan;
+    plan.function = SRB_FUNCTION_IO_CONTROL;
+    plan.adapter_request = true;
+    plan.both_ways = true;
+    plan.data = std::move(buffer);
+    plan.timeout_seconds = header.Timeout;
+    ScsiResult r = execute_request(a, std::move(plan), header.Timeout != 0 ? 0 : 60 * kSecond);
     if (!r.completed) {
         result.status = STATUS_IO_TIMEOUT;
         return result;

@@ -221,31 +221,31 @@ void Adapter::rescan() {
 }
 
 ScsiResult Adapter::execute(ScsiRequest request, Nanoseconds deadline) {
-    RequestSpec spec;
-    spec.address = request.address;
-    spec.kind = request.kind;
-    spec.cdb = std::move(request.cdb);
-    spec.direction = request.direction;
-    spec.data = std::move(request.data);
-    spec.data_offset = request.data_offset;
-    spec.timeout_seconds = request.timeout_seconds;
-    spec.sense_length = request.sense_length;
-    spec.extra_flags = request.extra_flags;
-    return execute_request(*record_, std::move(spec), deadline);
+    RequestPlan plan;
+    plan.address = request.address;
+    plan.kind = request.kind;
+    plan.cdb = std::move(request.cdb);
+    plan.direction = request.direction;
+    plan.data = std::move(request.data);
+    plan.data_offset = request.data_offset;
+    plan.timeout_seconds = request.timeout_seconds;
+    plan.sense_length = request.sense_length;
+    plan.extra_flags = request.extra_flags;
+    return execute_request(*record_, std::move(plan), deadline);
 }
 
 uint64_t Adapter::submit(ScsiRequest request) {
-    RequestSpec spec;
-    spec.address = request.address;
-    spec.kind = request.kind;
-    spec.cdb = std::move(request.cdb);
-    spec.direction = request.direction;
-    spec.data = std::move(request.data);
-    spec.data_offset = request.data_offset;
-    spec.timeout_seconds = request.timeout_seconds;
-    spec.sense_length = request.sense_length;
-    spec.extra_flags = request.extra_flags;
-    RequestRecord* r = submit_request(*record_, std::move(spec));
+    RequestPlan plan;
+    plan.address = request.address;
+    plan.kind = request.kind;
+    plan.cdb = std::move(request.cdb);
+    plan.direction = request.direction;
+    plan.data = std::move(request.data);
+    plan.data_offset = request.data_offset;
+    plan.timeout_seconds = request.timeout_seconds;
+    plan.sense_length = request.sense_length;
+    plan.extra_flags = request.extra_flags;
+    RequestRecord* r = submit_request(*record_, std::move(plan));
     return r->id;
 }
 

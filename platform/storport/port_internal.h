@@ -105,7 +105,7 @@ struct Unit {
 };
 
 // What a request is built from; kept with the request to rebuild it for a retry.
-struct RequestSpec {
+struct RequestPlan {
     uint8_t function = SRB_FUNCTION_EXECUTE_SCSI;
     LunAddress address;
     bool adapter_request = false;
@@ -132,7 +132,7 @@ enum class RequestState { Queued, Delayed, Started, Completing, Done };
 
 struct RequestRecord {
     uint64_t id = 0;
-    RequestSpec spec;
+    RequestPlan plan;
     AdapterRecord* adapter = nullptr;
     RequestState state = RequestState::Queued;
     bool extended = false;
@@ -354,11 +354,11 @@ PortLock* message_lock(AdapterRecord& a, ULONG message_id);
 
 // ---- requests (requests.cpp) -------------------------------------------------------------------
 
-RequestRecord* submit_request(AdapterRecord& a, RequestSpec spec);
+RequestRecord* submit_request(AdapterRecord& a, RequestPlan plan);
 // Runs the host until the request is done or the deadline passes; returns its result and
 // forgets it when done.
 ScsiResult wait_request(AdapterRecord& a, RequestRecord* r, Nanoseconds deadline);
-ScsiResult execute_request(AdapterRecord& a, RequestSpec spec, Nanoseconds deadline = 0);
+ScsiResult execute_request(AdapterRecord& a, RequestPlan plan, Nanoseconds deadline = 0);
 void deliver_requests(AdapterRecord& a);
 void schedule_delivery(AdapterRecord& a);
 void complete_from_miniport(AdapterRecord& a, PSCSI_REQUEST_BLOCK srb);

@@ -33,12 +33,12 @@ ULONG direction_flags(DataDirection d, bool both) {
 }
 
 // Size of the extended-data block a request carries (0: none).
-uint32_t extended_data_size(const RequestSpec& spec) {
-    switch (spec.function) {
+uint32_t extended_data_size(const RequestPlan& plan) {
+    switch (plan.function) {
         case SRB_FUNCTION_EXECUTE_SCSI:
-            if (spec.cdb.size() <= 16) return sizeof(SRBEX_DATA_SCSI_CDB16);
-            if (spec.cdb.size() <= 32) return sizeof(SRBEX_DATA_SCSI_CDB32);
-            return static_cast<uint32_t>(ALIGN_UP_BY(FIELD_OFFSET(SRBEX_DATA_SCSI_CDB_VAR, Cdb) + spec.cdb.size(), 8));
+            if (plan.cdb.size() <= 16) return sizeof(SRBEX_DATA_SCSI_CDB16);
+            if (plan.cdb.size() <= 32) return sizeof(SRBEX_DATA_SCSI_CDB32);
+            return static_cast<uint32_t>(ALIGN_UP_BY(FIELD_OFFSET(SRBEX_DATA_SCSI_CDB_VAR, Cdb) + plan.cdb.size(), 8));
         case SRB_FUNCTION_POWER: return sizeof(SRBEX_DATA_POWER);
         case SRB_FUNCTION_PNP: return sizeof(SRBEX_DATA_PNP);
         case SRB_FUNCTION_WMI: return sizeof(SRBEX_DATA_WMI);
@@ -46,11 +46,11 @@ uint32_t extended_data_size(const RequestSpec& spec) {
     }
 }
 
-// Writes the request block as the port driver builds it for `spec`.
-void build_block(AdapterRecord& a, RequestRecord& r, const RequestSpec& spec) {
-    ULONG flags = direction_flags(spec.direction, spec.both_ways) | spec.extra_flags;
-    if (a.hw.TaggedQueuing && spec.function == SRB_FUNCTION_EXECUTE_SCSI) flags |= SRB_FLAGS_QUEUE_ACTION_ENABLE;
-    if (spec.function == SRB_FUNCTION_WMI && r.adapter_request) flags |= SRB_FLAGS_NO_QUEUE_FREEZE;
+// Writes the request block as the port driver builds it for `plan`.
+void build_block(AdapterRecord& a, RequestRecord& r, const RequestPlan& plan) {
+    ULONG flags = direction_flags(plan.direction, plan.both_ways) | plan.extra_flags;
+    if (a.hw.TaggedQueuing && plan.function == SRB_FUNCTION_EXECUTE_SCSI) flags |= SRB_FLAGS_QUEUE_ACTION_ENABLE;
+    if (plan.function == SRB_FUNCTION_WMI && r.adapter_request) flags |= SRB_FLAGS_NO_QUEUE_FREEZE;
     PVOID extension = r.srb_extension ? r.srb_extension.data() : nullptr;
     PVOID sense = r.sense ? r.sense.data() : nullptr;
     UCHAR sense_length = static_cast<UCHAR>(r.sense ? r.sense.size() : 0);
@@ -59,44 +59,44 @@ void build_block(AdapterRecord& a, RequestRecord& r, const RequestSpec& spec) {
         r.block = AlignedBuffer(sizeof(SCSI_REQUEST_BLOCK), 16);
         auto* srb = reinterpret_cast<PSCSI_REQUEST_BLOCK>(r.block.data());
         srb->Length = sizeof(SCSI_REQUEST_BLOCK);
-        srb->Function = spec.function;
+        srb->Function = plan.function;
         srb->SrbStatus = SRB_STATUS_PENDING;
-        srb->PathId = spec.address.path;
-        srb->TargetId = spec.address.target;
-        srb->Lun = spec.address.lun;
+        srb->PathId = plan.address.path;
+        srb->TargetId = plan.address.target;
+        srb->Lun = plan.address.lun;
         srb->SrbFlags = flags;
         srb->DataTransferLength = r.data_length;
-        srb->TimeOutValue = spec.timeout_seconds;
+        srb->TimeOutValue = plan.timeout_seconds;
         srb->DataBuffer = r.data_length != 0 ? r.data : nullptr;
         srb->OriginalRequest = &r;
         srb->SrbExtension = extension;
-        switch (spec.function) {
+        switch (plan.function) {
             case SRB_FUNCTION_EXECUTE_SCSI:
                 srb->QueueTag = SP_UNTAGGED;
                 srb->QueueAction = SRB_SIMPLE_TAG_REQUEST;
-                srb->CdbLength = static_cast<UCHAR>(spec.cdb.size());
-                std::memcpy(srb->Cdb, spec.cdb.data(), spec.cdb.size());
+                srb->CdbLength = static_cast<UCHAR>(plan.cdb.size());
+                std::memcpy(srb->Cdb, plan.cdb.data(), plan.cdb.size());
                 srb->SenseInfoBuffer = sense;
                 srb->SenseInfoBufferLength = sense_length;
                 break;
             case SRB_FUNCTION_POWER: {
                 auto* p = reinterpret_cast<PSCSI_POWER_REQUEST_BLOCK>(srb);
                 p->SrbPowerFlags = r.adapter_request ? SRB_POWER_FLAGS_ADAPTER_REQUEST : 0;
-                p->DevicePowerState = spec.power_state;
-                p->PowerAction = spec.power_action;
+                p->DevicePowerState = plan.power_state;
+                p->PowerAction = plan.power_action;
                 break;
             }
             case SRB_FUNCTION_PNP: {
                 auto* p = reinterpret_cast<PSCSI_PNP_REQUEST_BLOCK>(srb);
-                p->PnPAction = spec.pnp_action;
+                p->PnPAction = plan.pnp_action;
                 p->SrbPnPFlags = r.adapter_request ? SRB_PNP_FLAGS_ADAPTER_REQUEST : 0;
                 break;
             }
             case SRB_FUNCTION_WMI: {
                 auto* w = reinterpret_cast<PSCSI_WMI_REQUEST_BLOCK>(srb);
-                w->WMISubFunction = spec.wmi_sub_function;
+                w->WMISubFunction = plan.wmi_sub_function;
                 w->WMIFlags = r.adapter_request ? SRB_WMI_FLAGS_ADAPTER_REQUEST : 0;
-                w->DataPath = spec.wmi_data_path;
+                w->DataPath = plan.wmi_data_path;
                 break;
             }
             default: break;
@@ -105,7 +105,7 @@ void build_block(AdapterRecord& a, RequestRecord& r, const RequestSpec& spec) {
         return;
     }
 
-    uint32_t data_size = extended_data_size(spec);
+    uint32_t data_size = extended_data_size(plan);
     uint32_t total = kExtendedDataOffset + data_size;
     r.block = AlignedBuffer(total, 16);
     auto* ex = reinterpret_cast<PSTORAGE_REQUEST_BLOCK>(r.block.data());
@@ -115,11 +115,11 @@ void build_block(AdapterRecord& a, RequestRecord& r, const RequestSpec& spec) {
     ex->Signature = SRB_SIGNATURE;
     ex->Version = STORAGE_REQUEST_BLOCK_VERSION_1;
     ex->SrbLength = total;
-    ex->SrbFunction = spec.function;
+    ex->SrbFunction = plan.function;
     ex->SrbFlags = flags;
     ex->RequestTag = SP_UNTAGGED;
     ex->RequestAttribute = SRB_SIMPLE_TAG_REQUEST;
-    ex->TimeOutValue = spec.timeout_seconds;
+    ex->TimeOutValue = plan.timeout_seconds;
     ex->AddressOffset = kExtendedAddressOffset;
     ex->DataTransferLength = r.data_length;
     ex->DataBuffer = r.data_length != 0 ? r.data : nullptr;
@@ -129,40 +129,40 @@ void build_block(AdapterRecord& a, RequestRecord& r, const RequestSpec& spec) {
     address->Type = STOR_ADDRESS_TYPE_BTL8;
     address->Port = static_cast<USHORT>(a.port_number);
     address->AddressLength = STOR_ADDR_BTL8_ADDRESS_LENGTH;
-    address->Path = spec.address.path;
-    address->Target = spec.address.target;
-    address->Lun = spec.address.lun;
+    address->Path = plan.address.path;
+    address->Target = plan.address.target;
+    address->Lun = plan.address.lun;
     if (data_size != 0) {
         ex->NumSrbExData = 1;
         ex->SrbExDataOffset[0] = kExtendedDataOffset;
     }
     uint8_t* block = r.block.data() + kExtendedDataOffset;
-    switch (spec.function) {
+    switch (plan.function) {
         case SRB_FUNCTION_EXECUTE_SCSI:
-            if (spec.cdb.size() <= 16) {
+            if (plan.cdb.size() <= 16) {
                 auto* d = reinterpret_cast<PSRBEX_DATA_SCSI_CDB16>(block);
                 d->Type = SrbExDataTypeScsiCdb16;
                 d->Length = SRBEX_DATA_SCSI_CDB16_LENGTH;
-                d->CdbLength = static_cast<UCHAR>(spec.cdb.size());
+                d->CdbLength = static_cast<UCHAR>(plan.cdb.size());
                 d->SenseInfoBuffer = sense;
                 d->SenseInfoBufferLength = sense_length;
-                std::memcpy(d->Cdb, spec.cdb.data(), spec.cdb.size());
-            } else if (spec.cdb.size() <= 32) {
+                std::memcpy(d->Cdb, plan.cdb.data(), plan.cdb.size());
+            } else if (plan.cdb.size() <= 32) {
                 auto* d = reinterpret_cast<PSRBEX_DATA_SCSI_CDB32>(block);
                 d->Type = SrbExDataTypeScsiCdb32;
                 d->Length = SRBEX_DATA_SCSI_CDB32_LENGTH;
-                d->CdbLength = static_cast<UCHAR>(spec.cdb.size());
+                d->CdbLength = static_cast<UCHAR>(plan.cdb.size());
                 d->SenseInfoBuffer = sense;
                 d->SenseInfoBufferLength = sense_length;
-                std::memcpy(d->Cdb, spec.cdb.data(), spec.cdb.size());
+                std::memcpy(d->Cdb, plan.cdb.data(), plan.cdb.size());
             } else {
                 auto* d = reinterpret_cast<PSRBEX_DATA_SCSI_CDB_VAR>(block);
                 d->Type = SrbExDataTypeScsiCdbVar;
                 d->Length = data_size - FIELD_OFFSET(SRBEX_DATA, Data);
-                d->CdbLength = static_cast<ULONG>(spec.cdb.size());
+                d->CdbLength = static_cast<ULONG>(plan.cdb.size());
                 d->SenseInfoBuffer = sense;
                 d->SenseInfoBufferLength = sense_length;
-                std::memcpy(d->Cdb, spec.cdb.data(), spec.cdb.size());
+                std::memcpy(d->Cdb, plan.cdb.data(), plan.cdb.size());
             }
             break;
         case SRB_FUNCTION_POWER: {
@@ -170,15 +170,15 @@ void build_block(AdapterRecord& a, RequestRecord& r, const RequestSpec& spec) {
             d->Type = SrbExDataTypePower;
             d->Length = SRBEX_DATA_POWER_LENGTH;
             d->SrbPowerFlags = r.adapter_request ? SRB_POWER_FLAGS_ADAPTER_REQUEST : 0;
-            d->DevicePowerState = spec.power_state;
-            d->PowerAction = spec.power_action;
+            d->DevicePowerState = plan.power_state;
+            d->PowerAction = plan.power_action;
             break;
         }
         case SRB_FUNCTION_PNP: {
             auto* d = reinterpret_cast<PSRBEX_DATA_PNP>(block);
             d->Type = SrbExDataTypePnP;
             d->Length = SRBEX_DATA_PNP_LENGTH;
-            d->PnPAction = spec.pnp_action;
+            d->PnPAction = plan.pnp_action;
             d->SrbPnPFlags = r.adapter_request ? SRB_PNP_FLAGS_ADAPTER_REQUEST : 0;
             break;
         }
@@ -186,9 +186,9 @@ void build_block(AdapterRecord& a, RequestRecord& r, const RequestSpec& spec) {
             auto* d = reinterpret_cast<PSRBEX_DATA_WMI>(block);
             d->Type = SrbExDataTypeWmi;
             d->Length = SRBEX_DATA_WMI_LENGTH;
-            d->WMISubFunction = spec.wmi_sub_function;
+            d->WMISubFunction = plan.wmi_sub_function;
             d->WMIFlags = r.adapter_request ? SRB_WMI_FLAGS_ADAPTER_REQUEST : 0;
-            d->DataPath = spec.wmi_data_path;
+            d->DataPath = plan.wmi_data_path;
             break;
         }
         default: break;
@@ -199,14 +199,14 @@ void build_block(AdapterRecord& a, RequestRecord& r, const RequestSpec& spec) {
 // Sets up the request for (re)delivery: data as the caller sent it, a zeroed SRB extension,
 // a fresh block.
 void prepare(AdapterRecord& a, RequestRecord& r) {
-    if (r.direction == DataDirection::Out || r.spec.both_ways) {
+    if (r.direction == DataDirection::Out || r.plan.both_ways) {
         std::memcpy(r.data, r.out_data.data(), r.data_length);
     } else if (r.data_length != 0) {
         std::memset(r.data, 0, r.data_length);
     }
     if (r.srb_extension) std::memset(r.srb_extension.data(), 0, r.srb_extension.size());
     if (r.sense) std::memset(r.sense.data(), 0, r.sense.size());
-    build_block(a, r, r.spec);
+    build_block(a, r, r.plan);
 }
 
 void map_request(AdapterRecord& a, RequestRecord& r) {
@@ -266,9 +266,9 @@ void record_result(RequestRecord& r) {
     uint32_t transferred = SrbGetDataTransferLength(srb);
     r.result.transferred = transferred;
     r.result.busy_retries = r.busy_retries;
-    if (r.direction == DataDirection::In || r.spec.both_ways) {
+    if (r.direction == DataDirection::In || r.plan.both_ways) {
         r.result.data.assign(r.data, r.data + std::min(transferred, r.data_length));
-        if (r.spec.both_ways) r.result.data.assign(r.data, r.data + r.data_length);
+        if (r.plan.both_ways) r.result.data.assign(r.data, r.data + r.data_length);
     }
     if ((srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) && r.sense) {
         size_t length = std::min<size_t>(SrbGetSenseInfoBufferLength(srb), r.sense.size());
@@ -377,42 +377,42 @@ RequestRecord* request_of_srb(AdapterRecord& a, const void* srb) {
     return nullptr;
 }
 
-RequestRecord* submit_request(AdapterRecord& a, RequestSpec spec) {
+RequestRecord* submit_request(AdapterRecord& a, RequestPlan plan) {
     auto owned = std::make_unique<RequestRecord>();
     RequestRecord& r = *owned;
     r.id = a.next_request_id++;
     r.adapter = &a;
-    r.function = spec.function;
-    r.address = spec.address;
-    r.adapter_request = spec.adapter_request;
-    r.bypass_hold = spec.bypass_hold;
-    r.timeout_seconds = spec.timeout_seconds;
-    r.keep_result = spec.keep_result;
-    r.direction = spec.direction;
+    r.function = plan.function;
+    r.address = plan.address;
+    r.adapter_request = plan.adapter_request;
+    r.bypass_hold = plan.bypass_hold;
+    r.timeout_seconds = plan.timeout_seconds;
+    r.keep_result = plan.keep_result;
+    r.direction = plan.direction;
     a.requests[r.id] = std::move(owned);
 
     bool ex_supported = (a.hw.SrbTypeFlags & SRB_TYPE_FLAG_STORAGE_REQUEST_BLOCK) != 0;
-    r.extended = spec.kind == SrbKind::Extended || (spec.kind == SrbKind::Default && ex_supported);
+    r.extended = plan.kind == SrbKind::Extended || (plan.kind == SrbKind::Default && ex_supported);
     std::string refusal;
     if (r.extended && !ex_supported) {
         refusal = "the miniport did not register SRB_TYPE_FLAG_STORAGE_REQUEST_BLOCK";
     } else if (a.phase != Phase::Running && a.phase != Phase::Stopping) {
         refusal = "the adapter is not started";
-    } else if (spec.function == SRB_FUNCTION_EXECUTE_SCSI &&
-               (spec.cdb.empty() || spec.cdb.size() > (r.extended ? 260u : 16u))) {
-        refusal = "a CDB of " + std::to_string(spec.cdb.size()) + " bytes cannot be sent in this request block";
+    } else if (plan.function == SRB_FUNCTION_EXECUTE_SCSI &&
+               (plan.cdb.empty() || plan.cdb.size() > (r.extended ? 260u : 16u))) {
+        refusal = "a CDB of " + std::to_string(plan.cdb.size()) + " bytes cannot be sent in this request block";
     }
-    uint32_t length = spec.direction == DataDirection::None && !spec.both_ways ? 0 : static_cast<uint32_t>(spec.data.size());
-    uint32_t offset = spec.data_offset % kPageSize;
-    if (refusal.empty() && spec.function == SRB_FUNCTION_EXECUTE_SCSI && length > a.max_transfer) {
+    uint32_t length = plan.direction == DataDirection::None && !plan.both_ways ? 0 : static_cast<uint32_t>(plan.data.size());
+    uint32_t offset = plan.data_offset % kPageSize;
+    if (refusal.empty() && plan.function == SRB_FUNCTION_EXECUTE_SCSI && length > a.max_transfer) {
         refusal = "a transfer of " + std::to_string(length) + " bytes is larger than MaximumTransferLength " +
                   std::to_string(a.max_transfer);
     }
-    if (refusal.empty() && spec.function == SRB_FUNCTION_EXECUTE_SCSI && pages_spanned(offset, length) > a.max_elements) {
+    if (refusal.empty() && plan.function == SRB_FUNCTION_EXECUTE_SCSI && pages_spanned(offset, length) > a.max_elements) {
         refusal = "a transfer spanning " + std::to_string(pages_spanned(offset, length)) +
                   " pages needs more than NumberOfPhysicalBreaks " + std::to_string(a.max_elements) + " elements";
     }
-    r.spec = std::move(spec);
+    r.plan = std::move(plan);
     if (!refusal.empty()) {
         finish(a, r, refusal, a.phase == Phase::Running ? SRB_STATUS_INVALID_REQUEST : SRB_STATUS_NO_HBA);
         return &r;
@@ -422,9 +422,9 @@ RequestRecord* submit_request(AdapterRecord& a, RequestSpec spec) {
         r.data_memory = AlignedBuffer(offset + length, kPageSize, false);  // prepare() fills the data
         if (offset != 0) std::memset(r.data_memory.data(), 0, offset);
         r.data = r.data_memory.data() + offset;
-        r.out_data = r.spec.data;
+        r.out_data = r.plan.data;
     }
-    if (r.spec.function == SRB_FUNCTION_EXECUTE_SCSI && r.spec.sense_length != 0) r.sense = AlignedBuffer(r.spec.sense_length, 8);
+    if (r.plan.function == SRB_FUNCTION_EXECUTE_SCSI && r.plan.sense_length != 0) r.sense = AlignedBuffer(r.plan.sense_length, 8);
     if (a.srb_extension_size != 0) r.srb_extension = AlignedBuffer(a.srb_extension_size, 16);
     if (!r.adapter_request) r.unit = unit_of(a, r.address, true);
     prepare(a, r);
@@ -552,13 +552,13 @@ ScsiResult wait_request(AdapterRecord& a, RequestRecord* r, Nanoseconds deadline
     return result;
 }
 
-ScsiResult execute_request(AdapterRecord& a, RequestSpec spec, Nanoseconds deadline) {
+ScsiResult execute_request(AdapterRecord& a, RequestPlan plan, Nanoseconds deadline) {
     if (deadline == 0) {
-        uint32_t t = spec.timeout_seconds != 0 ? spec.timeout_seconds : 30;
+        uint32_t t = plan.timeout_seconds != 0 ? plan.timeout_seconds : 30;
         deadline = (2ull * t + 10) * kSecond;
     }
-    spec.keep_result = true;
-    RequestRecord* r = submit_request(a, std::move(spec));
+    plan.keep_result = true;
+    RequestRecord* r = submit_request(a, std::move(plan));
     return wait_request(a, r, deadline);
 }
 
@@ -633,19 +633,19 @@ ScsiResult transfer_blocks(AdapterRecord& a, LunAddress address, uint64_t lba, u
     total.srb_status = SRB_STATUS_SUCCESS;
     while (done < blocks) {
         uint32_t n = std::min(piece_blocks, blocks - done);
-        RequestSpec spec;
-        spec.address = address;
-        spec.kind = kind;
-        spec.cdb = rw_cdb(write, lba + done, n);
-        spec.direction = write ? DataDirection::Out : DataDirection::In;
-        spec.data_offset = offset;
+        RequestPlan plan;
+        plan.address = address;
+        plan.kind = kind;
+        plan.cdb = rw_cdb(write, lba + done, n);
+        plan.direction = write ? DataDirection::Out : DataDirection::In;
+        plan.data_offset = offset;
         if (write) {
             auto first = data->begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(done) * block_size);
-            spec.data.assign(first, first + static_cast<std::ptrdiff_t>(static_cast<size_t>(n) * block_size));
+            plan.data.assign(first, first + static_cast<std::ptrdiff_t>(static_cast<size_t>(n) * block_size));
         } else {
-            spec.data.assign(static_cast<size_t>(n) * block_size, 0);
+            plan.data.assign(static_cast<size_t>(n) * block_size, 0);
         }
-        ScsiResult piece = execute_request(a, std::move(spec));
+        ScsiResult piece = execute_request(a, std::move(plan));
         total.busy_retries += piece.busy_retries;
         if (!piece.ok()) {
             piece.data.insert(piece.data.begin(), total.data.begin(), total.data.end());

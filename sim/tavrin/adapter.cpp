@@ -55,10 +55,10 @@ TavrinAdapter::TavrinAdapter(TavrinConfig config) : config_(std::move(config)) {
     auto family = family_of_device(config_.device_id);
     if (!family) throw std::invalid_argument("not a Tavrin device ID the model builds");
     family_ = &family_info(*family);
-    FlashSpec spec = config_.flash_spec.value_or(FlashSpec{});
-    spec.family = *family;
-    flash_ = config_.flash ? *config_.flash : build_flash(spec);
-    if (family_->nvram_part) nvram_part_ = config_.nvram_part.empty() ? build_nvram_part(spec) : config_.nvram_part;
+    FlashSpec recipe = config_.flash_spec.value_or(FlashSpec{});
+    recipe.family = *family;
+    flash_ = config_.flash ? *config_.flash : build_flash(recipe);
+    if (family_->nvram_part) nvram_part_ = config_.nvram_part.empty() ? build_nvram_part(recipe) : config_.nvram_part;
     impl_ = std::make_unique<Impl>(*this);
 }
 

@@ -26,9 +26,9 @@ int main(int argc, char** argv) {
         std::cerr << "usage: tavrin_fwgen --family 24xx|25xx --name ARRAY --out FILE\n";
         return 2;
     }
-    sim::tavrin::FirmwareSpec spec =
+    sim::tavrin::FirmwareSpec recipe =
         family == "24xx" ? sim::tavrin::firmware_spec_24xx() : sim::tavrin::firmware_spec_25xx();
-    auto words = sim::tavrin::build_firmware(spec);
+    auto words = sim::tavrin::build_firmware(recipe);
     std::string text = sim::tavrin::firmware_cpp_source(
         words, name, "Firmware image for the simulated Tavrin " + family + " firmware.");
     std::ofstream file(out, std::ios::binary | std::ios::trunc);

@@ -31,7 +31,7 @@ constexpr uint32_t kSignatureWord14 = 0x52564154;  // 'T' 'A' 'V' 'R'
 constexpr uint32_t kSignatureWord15 = 0x00004E49;  // 'I' 'N' 0 0
 
 void build_segment(std::vector<uint32_t>& out, uint32_t number, uint32_t address, uint32_t words,
-                   const FirmwareSpec& spec) {
+                   const FirmwareSpec& recipe) {
     if (words < kFwHeaderWords) throw std::invalid_argument("firmware segment shorter than its header");
     size_t start = out.size();
     out.resize(start + words, 0);
@@ -39,13 +39,13 @@ void build_segment(std::vector<uint32_t>& out, uint32_t number, uint32_t address
     s[0] = number;
     s[2] = address;
     s[3] = words;
-    s[4] = spec.major;
-    s[5] = spec.minor;
-    s[6] = spec.subminor;
-    s[7] = spec.attributes;
+    s[4] = recipe.major;
+    s[5] = recipe.minor;
+    s[6] = recipe.subminor;
+    s[7] = recipe.attributes;
     s[14] = kSignatureWord14;
     s[15] = kSignatureWord15;
-    uint32_t x = spec.seed * 2654435761u + number * 40503u + 1;
+    uint32_t x = recipe.seed * 2654435761u + number * 40503u + 1;
     for (uint32_t i = kFwHeaderWords; i < words; ++i) {
         x = x * 1664525u + 1013904223u;
         s[i] = x;
@@ -124,9 +124,9 @@ FlashRegion need_region(Family family, uint16_t code) {
     return *r;
 }
 
-void write_firmware(FlashImage& flash, uint32_t begin, uint32_t room, const FirmwareSpec& spec,
+void write_firmware(FlashImage& flash, uint32_t begin, uint32_t room, const FirmwareSpec& recipe,
                     bool valid_signature) {
-    auto words = build_firmware(spec);
+    auto words = build_firmware(recipe);
     if (!valid_signature) words[14] ^= 0x00FF0000;
     auto bytes = firmware_bytes_big_endian(words);
     if (bytes.size() > room) throw std::invalid_argument("firmware image does not fit its flash region");
@@ -136,15 +136,15 @@ void write_firmware(FlashImage& flash, uint32_t begin, uint32_t room, const Firm
 // A small image with the firmware header format for the MPI firmware region: version in words
 // 4-6, stored big-endian like every firmware image.
 void write_mpi_image(FlashImage& flash, uint32_t begin, const std::array<uint8_t, 3>& version) {
-    FirmwareSpec spec;
-    spec.segment1_address = 0;
-    spec.segment1_words = 64;
-    spec.segment2_words = 16;
-    spec.major = version[0];
-    spec.minor = version[1];
-    spec.subminor = version[2];
-    spec.attributes = 0;
-    auto bytes = firmware_bytes_big_endian(build_firmware(spec));
+    FirmwareSpec recipe;
+    recipe.segment1_address = 0;
+    recipe.segment1_words = 64;
+    recipe.segment2_words = 16;
+    recipe.major = version[0];
+    recipe.minor = version[1];
+    recipe.subminor = version[2];
+    recipe.attributes = 0;
+    auto bytes = firmware_bytes_big_endian(build_firmware(recipe));
     flash.write(begin, bytes.data(), bytes.size());
 }
 
@@ -299,11 +299,11 @@ FirmwareSpec firmware_spec_25xx() {
     return s;
 }
 
-std::vector<uint32_t> build_firmware(const FirmwareSpec& spec) {
+std::vector<uint32_t> build_firmware(const FirmwareSpec& recipe) {
     std::vector<uint32_t> out;
-    out.reserve(spec.segment1_words + spec.segment2_words);
-    build_segment(out, 1, spec.segment1_address, spec.segment1_words, spec);
-    build_segment(out, 2, spec.segment2_address, spec.segment2_words, spec);
+    out.reserve(recipe.segment1_words + recipe.segment2_words);
+    build_segment(out, 1, recipe.segment1_address, recipe.segment1_words, recipe);
+    build_segment(out, 2, recipe.segment2_address, recipe.segment2_words, recipe);
     return out;
 }
 
@@ -359,38 +359,38 @@ std::string firmware_cpp_source(const std::vector<uint32_t>& words, std::string_
 
 // ---- NVRAM and VPD ----------------------------------------------------------------------------
 
-std::array<uint8_t, kNvramBytes> build_nvram(const NvramSpec& spec) {
+std::array<uint8_t, kNvramBytes> build_nvram(const NvramSpec& recipe) {
     std::array<uint8_t, kNvramBytes> b{};
-    if (spec.valid_signature) std::memcpy(&b[0], "RCP ", 4);
+    if (recipe.valid_signature) std::memcpy(&b[0], "RCP ", 4);
     put32(&b[0x08], 1);
-    put16(&b[0x0C], spec.frame_size);
-    put16(&b[0x0E], spec.execution_throttle);
-    std::memcpy(&b[0x14], spec.port_name.data(), 8);
-    if (spec.node_name_valid) std::memcpy(&b[0x1C], spec.node_name.data(), 8);
-    put16(&b[0x24], spec.login_retry_count);
-    put16(&b[0x2A], spec.login_timeout);
-    uint32_t options1 = spec.options1;
-    if (spec.node_name_valid) options1 |= 0x4000;
+    put16(&b[0x0C], recipe.frame_size);
+    put16(&b[0x0E], recipe.execution_throttle);
+    std::memcpy(&b[0x14], recipe.port_name.data(), 8);
+    if (recipe.node_name_valid) std::memcpy(&b[0x1C], recipe.node_name.data(), 8);
+    put16(&b[0x24], recipe.login_retry_count);
+    put16(&b[0x2A], recipe.login_timeout);
+    uint32_t options1 = recipe.options1;
+    if (recipe.node_name_valid) options1 |= 0x4000;
     else options1 &= ~0x4000u;
     put32(&b[0x2C], options1);
-    put32(&b[0x30], spec.options2);
-    put32(&b[0x34], spec.options3);
-    put16(&b[0x100], spec.host_params);
-    put16(&b[0x102], spec.host_params2);
+    put32(&b[0x30], recipe.options2);
+    put32(&b[0x34], recipe.options3);
+    put16(&b[0x100], recipe.host_params);
+    put16(&b[0x102], recipe.host_params2);
     b[0x148] = 5;
     put16(&b[0x150], 0x80);
-    put16(&b[0x154], spec.port_down_retry);
-    b[0x156] = spec.link_down_timeout;
-    std::string model = spec.model.substr(0, 8);
+    put16(&b[0x154], recipe.port_down_retry);
+    b[0x156] = recipe.link_down_timeout;
+    std::string model = recipe.model.substr(0, 8);
     model.resize(8, ' ');
     std::memcpy(&b[0x1E0], model.data(), 8);
-    for (const auto& [offset, bytes] : spec.patches) {
+    for (const auto& [offset, bytes] : recipe.patches) {
         if (offset + bytes.size() > kNvramBytes - 4) throw std::out_of_range("NVRAM patch beyond the block");
         std::memcpy(&b[offset], bytes.data(), bytes.size());
     }
     uint32_t sum = 0;
     for (size_t i = 0; i < kNvramBytes - 4; i += 4) sum += get32(&b[i]);
-    put32(&b[0x1FC], 0u - sum + (spec.valid_checksum ? 0 : 1));
+    put32(&b[0x1FC], 0u - sum + (recipe.valid_checksum ? 0 : 1));
     return b;
 }
 
@@ -402,18 +402,18 @@ bool nvram_valid(const uint8_t* block) {
     return sum == 0;
 }
 
-std::array<uint8_t, 512> build_vpd(const VpdSpec& spec) {
+std::array<uint8_t, 512> build_vpd(const VpdSpec& recipe) {
     std::array<uint8_t, 512> b{};
     size_t at = 0;
     auto need = [&](size_t n) {
         if (at + n > b.size()) throw std::length_error("VPD does not fit 512 bytes");
     };
-    need(3 + spec.identifier.size());
+    need(3 + recipe.identifier.size());
     b[at++] = 0x82;
-    put16(&b[at], static_cast<uint16_t>(spec.identifier.size()));
+    put16(&b[at], static_cast<uint16_t>(recipe.identifier.size()));
     at += 2;
-    std::memcpy(&b[at], spec.identifier.data(), spec.identifier.size());
-    at += spec.identifier.size();
+    std::memcpy(&b[at], recipe.identifier.data(), recipe.identifier.size());
+    at += recipe.identifier.size();
     size_t ro_start = at;
     need(3);
     b[at++] = 0x90;
@@ -427,10 +427,10 @@ std::array<uint8_t, 512> build_vpd(const VpdSpec& spec) {
         std::memcpy(&b[at], v.data(), n);
         at += n;
     };
-    keyword("PN", spec.part_number);
-    keyword("EC", spec.engineering_change);
-    keyword("SN", spec.serial_number);
-    keyword("MN", spec.manufacture_id);
+    keyword("PN", recipe.part_number);
+    keyword("EC", recipe.engineering_change);
+    keyword("SN", recipe.serial_number);
+    keyword("MN", recipe.manufacture_id);
     // RV: one checksum byte making the sum of all bytes up to it zero.
     need(5);
     b[at++] = 'R';
@@ -580,89 +580,89 @@ uint16_t sum16(const uint8_t* bytes, size_t length) {
 
 // ---- flash images --------------------------------------------------------------------------
 
-FlashImage build_flash(const FlashSpec& spec) {
-    const FamilyInfo& fi = family_info(spec.family);
+FlashImage build_flash(const FlashSpec& recipe) {
+    const FamilyInfo& fi = family_info(recipe.family);
     FlashImage flash(fi.flash_bytes);
-    const auto layout = flash_layout(spec.family);
-    const bool two_images = spec.family == Family::kTollis || spec.family == Family::kDravo;
+    const auto layout = flash_layout(recipe.family);
+    const bool two_images = recipe.family == Family::kTollis || recipe.family == Family::kDravo;
 
     // Boot code and the locator behind it.
-    uint32_t boot_begin = need_region(spec.family, 0x07).begin;
-    uint32_t boot_end = write_boot_chain(flash, boot_begin, spec.boot_images);
-    if (two_images) write_boot_chain(flash, need_region(spec.family, 0x09).begin, spec.boot_images);
+    uint32_t boot_begin = need_region(recipe.family, 0x07).begin;
+    uint32_t boot_end = write_boot_chain(flash, boot_begin, recipe.boot_images);
+    if (two_images) write_boot_chain(flash, need_region(recipe.family, 0x09).begin, recipe.boot_images);
     uint32_t flt_at = fi.flt_address;
-    if (spec.family != Family::k24xx && spec.flt_locator && !spec.boot_images.empty())
+    if (recipe.family != Family::k24xx && recipe.flt_locator && !recipe.boot_images.empty())
         write_locator(flash, boot_end, flt_at);
 
     // Layout table and descriptor table.
-    write_flt(flash, flt_at, layout, spec.flt_valid);
-    uint32_t fdt_at = spec.family == Family::k24xx ? 0x44000 : need_region(spec.family, 0x1A).begin;
-    write_fdt(flash, fdt_at, fi.flash_bytes, spec.fdt_valid);
+    write_flt(flash, flt_at, layout, recipe.flt_valid);
+    uint32_t fdt_at = recipe.family == Family::k24xx ? 0x44000 : need_region(recipe.family, 0x1A).begin;
+    write_fdt(flash, fdt_at, fi.flash_bytes, recipe.fdt_valid);
 
     // Firmware.
-    if (spec.firmware) {
-        uint16_t code = spec.family == Family::k25xx ? 0x12 : 0x01;
-        FlashRegion r = need_region(spec.family, code);
-        write_firmware(flash, r.begin, r.size, *spec.firmware, true);
+    if (recipe.firmware) {
+        uint16_t code = recipe.family == Family::k25xx ? 0x12 : 0x01;
+        FlashRegion r = need_region(recipe.family, code);
+        write_firmware(flash, r.begin, r.size, *recipe.firmware, true);
     }
-    if (spec.secondary_firmware) {
-        uint16_t code = spec.family == Family::k25xx ? 0x01 : 0x02;
-        FlashRegion r = need_region(spec.family, code);
-        write_firmware(flash, r.begin, r.size, *spec.secondary_firmware, true);
+    if (recipe.secondary_firmware) {
+        uint16_t code = recipe.family == Family::k25xx ? 0x01 : 0x02;
+        FlashRegion r = need_region(recipe.family, code);
+        write_firmware(flash, r.begin, r.size, *recipe.secondary_firmware, true);
     }
     if (two_images) {
-        bool primary_active = spec.active_image == 1;
-        bool secondary_active = spec.active_image == 2;
-        if (spec.active_image != 0) {
-            write_image_status(flash, need_region(spec.family, 0x95).begin, primary_active,
-                               spec.primary_generation);
-            write_image_status(flash, need_region(spec.family, 0x96).begin, secondary_active,
-                               spec.secondary_generation);
+        bool primary_active = recipe.active_image == 1;
+        bool secondary_active = recipe.active_image == 2;
+        if (recipe.active_image != 0) {
+            write_image_status(flash, need_region(recipe.family, 0x95).begin, primary_active,
+                               recipe.primary_generation);
+            write_image_status(flash, need_region(recipe.family, 0x96).begin, secondary_active,
+                               recipe.secondary_generation);
         }
-        write_mpi_image(flash, need_region(spec.family, 0xD3).begin, spec.mpi_version);
-        write_mpi_image(flash, need_region(spec.family, 0xF0).begin, spec.mpi_version);
-        write_pep_image(flash, need_region(spec.family, 0xD1).begin, spec.pep_version);
-        write_pep_image(flash, need_region(spec.family, 0xF1).begin, spec.pep_version);
+        write_mpi_image(flash, need_region(recipe.family, 0xD3).begin, recipe.mpi_version);
+        write_mpi_image(flash, need_region(recipe.family, 0xF0).begin, recipe.mpi_version);
+        write_pep_image(flash, need_region(recipe.family, 0xD1).begin, recipe.pep_version);
+        write_pep_image(flash, need_region(recipe.family, 0xF1).begin, recipe.pep_version);
     }
-    if (auto tca = find_layout_region(spec.family, 0xA6))
-        flash.write_dword_le(tca->begin + 0x28, static_cast<uint32_t>(spec.temperature_format) << 16);
+    if (auto tca = find_layout_region(recipe.family, 0xA6))
+        flash.write_dword_le(tca->begin + 0x28, static_cast<uint32_t>(recipe.temperature_format) << 16);
 
     // Per-function blocks.
     if (!fi.nvram_part) {
         for (unsigned f = 0; f < fi.functions; ++f) {
-            NvramSpec n = f < spec.nvram.size() ? spec.nvram[f] : default_nvram(spec.family, f);
+            NvramSpec n = f < recipe.nvram.size() ? recipe.nvram[f] : default_nvram(recipe.family, f);
             auto block = build_nvram(n);
-            flash.write(need_region(spec.family, nvram_region(spec.family, f)).begin, block.data(), block.size());
-            VpdSpec v = f < spec.vpd.size() ? spec.vpd[f] : VpdSpec{};
+            flash.write(need_region(recipe.family, nvram_region(recipe.family, f)).begin, block.data(), block.size());
+            VpdSpec v = f < recipe.vpd.size() ? recipe.vpd[f] : VpdSpec{};
             auto vpd = build_vpd(v);
-            flash.write(need_region(spec.family, vpd_region(spec.family, f)).begin, vpd.data(), vpd.size());
-            if (spec.family == Family::kDravo) {
+            flash.write(need_region(recipe.family, vpd_region(recipe.family, f)).begin, vpd.data(), vpd.size());
+            if (recipe.family == Family::kDravo) {
                 static const uint16_t secondary[] = {0x10C, 0x10E, 0x110, 0x112};
-                flash.write(need_region(spec.family, secondary[f]).begin, vpd.data(), vpd.size());
+                flash.write(need_region(recipe.family, secondary[f]).begin, vpd.data(), vpd.size());
             }
         }
     }
-    for (const auto& [function, block] : spec.qos_blocks) {
-        FlashRegion r = need_region(spec.family, qos_region(spec.family, function));
+    for (const auto& [function, block] : recipe.qos_blocks) {
+        FlashRegion r = need_region(recipe.family, qos_region(recipe.family, function));
         if (block.size() > r.size) throw std::invalid_argument("QoS block larger than its region");
         flash.write(r.begin, block.data(), block.size());
     }
-    for (const auto& [function, entries] : spec.npiv_blocks) {
-        FlashRegion r = need_region(spec.family, npiv_region(spec.family, function));
+    for (const auto& [function, entries] : recipe.npiv_blocks) {
+        FlashRegion r = need_region(recipe.family, npiv_region(recipe.family, function));
         auto block = build_npiv(entries);
         flash.write(r.begin, block.data(), block.size());
     }
-    for (const auto& [function, block] : spec.keen_qos)
-        flash.write(keen_qos_address(spec.family, function), block.data(), block.size());
+    for (const auto& [function, block] : recipe.keen_qos)
+        flash.write(keen_qos_address(recipe.family, function), block.data(), block.size());
     return flash;
 }
 
-std::vector<uint8_t> build_nvram_part(const FlashSpec& spec) {
+std::vector<uint8_t> build_nvram_part(const FlashSpec& recipe) {
     std::vector<uint8_t> part(512 * 4, 0xFF);
     for (unsigned f = 0; f < 2; ++f) {
-        NvramSpec n = f < spec.nvram.size() ? spec.nvram[f] : default_nvram(spec.family, f);
+        NvramSpec n = f < recipe.nvram.size() ? recipe.nvram[f] : default_nvram(recipe.family, f);
         auto block = build_nvram(n);
-        VpdSpec v = f < spec.vpd.size() ? spec.vpd[f] : VpdSpec{};
+        VpdSpec v = f < recipe.vpd.size() ? recipe.vpd[f] : VpdSpec{};
         auto vpd = build_vpd(v);
         std::memcpy(&part[(f == 0 ? 0x000 : 0x100) * 4], vpd.data(), vpd.size());
         std::memcpy(&part[(f == 0 ? 0x080 : 0x180) * 4], block.data(), block.size());

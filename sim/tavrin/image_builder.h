@@ -45,7 +45,7 @@ FirmwareSpec firmware_spec_24xx();  // 0x100000 / 0xC9F0, 0x112000 / 0x3744 word
 FirmwareSpec firmware_spec_25xx();  // 0x100000 / 0xD622, 0x116000 / 0x371F words
 
 // The image in host order (the form supplied with the driver).
-std::vector<uint32_t> build_firmware(const FirmwareSpec& spec);
+std::vector<uint32_t> build_firmware(const FirmwareSpec& recipe);
 // The flash and management-file form: every word stored big-endian.
 std::vector<uint8_t> firmware_bytes_big_endian(const std::vector<uint32_t>& words);
 
@@ -90,7 +90,7 @@ struct NvramSpec {
 };
 
 constexpr size_t kNvramBytes = 512;
-std::array<uint8_t, kNvramBytes> build_nvram(const NvramSpec& spec);
+std::array<uint8_t, kNvramBytes> build_nvram(const NvramSpec& recipe);
 // The driver's validity rule: signature "RCP ", version dword non-zero, 32-bit dword sum 0.
 bool nvram_valid(const uint8_t* block);
 
@@ -101,7 +101,7 @@ struct VpdSpec {
     std::string engineering_change = "EC-A01";
     std::string manufacture_id = "TV";
 };
-std::array<uint8_t, 512> build_vpd(const VpdSpec& spec);
+std::array<uint8_t, 512> build_vpd(const VpdSpec& recipe);
 
 // ---- flash images ---------------------------------------------------------------------------
 // A sparse image of the serial flash part: 4-KiB pages, erased bytes read 0xFF.
@@ -185,11 +185,11 @@ uint16_t qos_region(Family family, unsigned function);
 uint16_t npiv_region(Family family, unsigned function);
 uint32_t keen_qos_address(Family family, unsigned function);
 
-FlashImage build_flash(const FlashSpec& spec);
+FlashImage build_flash(const FlashSpec& recipe);
 
 // The 24xx family's separate NVRAM part (512 dwords: VPD and NVRAM of function 0, then of
 // every other function).
-std::vector<uint8_t> build_nvram_part(const FlashSpec& spec);
+std::vector<uint8_t> build_nvram_part(const FlashSpec& recipe);
 
 // Reading a built flash the way the firmware does: the layout table (from the locator when
 // there is one), then a region by code. nullopt when the table is missing or invalid.

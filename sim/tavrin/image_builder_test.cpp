@@ -39,8 +39,8 @@ struct FltReader {
 };
 
 TEST(FirmwareImage, SegmentHeadersSitAtTheDocumentedWords) {
-    FirmwareSpec spec = firmware_spec_24xx();
-    auto w = build_firmware(spec);
+    FirmwareSpec recipe = firmware_spec_24xx();
+    auto w = build_firmware(recipe);
     ASSERT_EQ(w.size(), 0xC9F0u + 0x3744u);
     EXPECT_EQ(w[2], 0x100000u);
     EXPECT_EQ(w[3], 0xC9F0u);
@@ -101,38 +101,38 @@ TEST(FirmwareImage, CppSourceCarriesEveryWord) {
 }
 
 TEST(Nvram, BlockMeetsTheValidityRuleAndCarriesItsFields) {
-    NvramSpec spec;
-    spec.port_name = {0x21, 0, 0, 0x1B, 0x32, 0x01, 0x02, 0x03};
-    spec.frame_size = 1024;
-    spec.host_params2 = 0x0800;
-    spec.patches = {{0x196, {0x05, 0x00}}};
-    auto b = build_nvram(spec);
+    NvramSpec recipe;
+    recipe.port_name = {0x21, 0, 0, 0x1B, 0x32, 0x01, 0x02, 0x03};
+    recipe.frame_size = 1024;
+    recipe.host_params2 = 0x0800;
+    recipe.patches = {{0x196, {0x05, 0x00}}};
+    auto b = build_nvram(recipe);
     EXPECT_EQ(0, std::memcmp(b.data(), "RCP ", 4));
     EXPECT_NE(le32(&b[8]), 0u);
     uint32_t sum = 0;
     for (size_t i = 0; i < 512; i += 4) sum += le32(&b[i]);
     EXPECT_EQ(sum, 0u);
     EXPECT_EQ(le16(&b[0x0C]), 1024);
-    EXPECT_EQ(0, std::memcmp(&b[0x14], spec.port_name.data(), 8));
+    EXPECT_EQ(0, std::memcmp(&b[0x14], recipe.port_name.data(), 8));
     EXPECT_TRUE(le32(&b[0x2C]) & 0x4000) << "node name valid";
     EXPECT_EQ(le16(&b[0x102]), 0x0800);
     EXPECT_EQ(le16(&b[0x196]), 0x0005);
     EXPECT_TRUE(nvram_valid(b.data()));
 
-    spec.valid_checksum = false;
-    EXPECT_FALSE(nvram_valid(build_nvram(spec).data()));
-    spec.valid_checksum = true;
-    spec.valid_signature = false;
-    EXPECT_FALSE(nvram_valid(build_nvram(spec).data()));
+    recipe.valid_checksum = false;
+    EXPECT_FALSE(nvram_valid(build_nvram(recipe).data()));
+    recipe.valid_checksum = true;
+    recipe.valid_signature = false;
+    EXPECT_FALSE(nvram_valid(build_nvram(recipe).data()));
 }
 
 TEST(Vpd, EndsWithTheEndTagAndAZeroSumUpToRv) {
-    VpdSpec spec;
-    spec.serial_number = "SN12345";
-    auto b = build_vpd(spec);
+    VpdSpec recipe;
+    recipe.serial_number = "SN12345";
+    auto b = build_vpd(recipe);
     EXPECT_EQ(b[0], 0x82);
     size_t id_len = le16(&b[1]);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[3]), id_len), spec.identifier);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[3]), id_len), recipe.identifier);
     size_t at = 3 + id_len;
     ASSERT_EQ(b[at], 0x90);
     size_t end = at + 3 + le16(&b[at + 1]);
@@ -178,12 +178,12 @@ class FlashPerFamily : public ::testing::TestWithParam<FamilyCase> {};
 
 TEST_P(FlashPerFamily, LayoutTableLocatorAndNvramReadBack) {
     const FamilyCase fc = GetParam();
-    FlashSpec spec;
-    spec.family = fc.family;
+    FlashSpec recipe;
+    recipe.family = fc.family;
     NvramSpec n1;
     n1.port_name = {0x21, 0, 0, 0xAA, 0xBB, 0xCC, 0xDD, 0x01};
-    spec.nvram = {NvramSpec{}, n1};
-    FlashImage flash = build_flash(spec);
+    recipe.nvram = {NvramSpec{}, n1};
+    FlashImage flash = build_flash(recipe);
     const FamilyInfo& fi = family_info(fc.family);
     EXPECT_EQ(flash.size(), fi.flash_bytes);
 
@@ -254,21 +254,21 @@ INSTANTIATE_TEST_SUITE_P(Families, FlashPerFamily,
                                            FamilyCase{Family::kDravo, 0x11000}));
 
 TEST(Flash, InvalidTableIsReportedAsSuch) {
-    FlashSpec spec;
-    spec.family = Family::kTollis;
-    spec.flt_valid = false;
-    FlashImage flash = build_flash(spec);
+    FlashSpec recipe;
+    recipe.family = Family::kTollis;
+    recipe.flt_valid = false;
+    FlashImage flash = build_flash(recipe);
     EXPECT_FALSE(FltReader(flash, 0x3F1000).valid);
     EXPECT_FALSE(flash_region(flash, Family::kTollis, 0x15));
 }
 
 TEST(Flash, ImageStatusRegionsSelectTheActiveImage) {
-    FlashSpec spec;
-    spec.family = Family::kDravo;
-    spec.secondary_firmware = FirmwareSpec{};
-    spec.active_image = 2;
-    spec.secondary_generation = 5;
-    FlashImage flash = build_flash(spec);
+    FlashSpec recipe;
+    recipe.family = Family::kDravo;
+    recipe.secondary_firmware = FirmwareSpec{};
+    recipe.active_image = 2;
+    recipe.secondary_generation = 5;
+    FlashImage flash = build_flash(recipe);
     for (uint16_t code : {uint16_t{0x95}, uint16_t{0x96}}) {
         auto r = find_layout_region(Family::kDravo, code);
         uint8_t st[16];
@@ -283,12 +283,12 @@ TEST(Flash, ImageStatusRegionsSelectTheActiveImage) {
 }
 
 TEST(Flash, NpivBlockChecksumAndEntries) {
-    FlashSpec spec;
-    spec.family = Family::k25xx;
+    FlashSpec recipe;
+    recipe.family = Family::k25xx;
     NpivEntrySpec e;
     e.port_name = {0x21, 1, 2, 3, 4, 5, 6, 7};
-    spec.npiv_blocks[0] = {e};
-    FlashImage flash = build_flash(spec);
+    recipe.npiv_blocks[0] = {e};
+    FlashImage flash = build_flash(recipe);
     auto r = find_layout_region(Family::k25xx, 0x29);
     std::vector<uint8_t> b(16 + 24 * 256);
     flash.read(r->begin, b.data(), b.size());
@@ -302,9 +302,9 @@ TEST(Flash, NpivBlockChecksumAndEntries) {
 }
 
 TEST(Flash, NvramPartOf24xxHoldsBothFunctions) {
-    FlashSpec spec;
-    spec.family = Family::k24xx;
-    auto part = build_nvram_part(spec);
+    FlashSpec recipe;
+    recipe.family = Family::k24xx;
+    auto part = build_nvram_part(recipe);
     ASSERT_EQ(part.size(), 2048u);
     EXPECT_TRUE(nvram_valid(&part[0x080 * 4]));
     EXPECT_TRUE(nvram_valid(&part[0x180 * 4]));
@@ -314,10 +314,10 @@ TEST(Flash, NvramPartOf24xxHoldsBothFunctions) {
 }
 
 TEST(Flash, ImageThatDoesNotFitItsRegionIsRefused) {
-    FlashSpec spec;
-    spec.family = Family::k25xx;
-    spec.firmware = firmware_spec_25xx();   // 0x43504 bytes, region 12 holds 0x30000
-    EXPECT_THROW(build_flash(spec), std::invalid_argument);
+    FlashSpec recipe;
+    recipe.family = Family::k25xx;
+    recipe.firmware = firmware_spec_25xx();   // 0x43504 bytes, region 12 holds 0x30000
+    EXPECT_THROW(build_flash(recipe), std::invalid_argument);
 }
 
 }  // namespace

@@ -101,11 +101,11 @@ class TavrinMultiQueueRefusal : public sim::testing::HostTest {};
 TEST_F(TavrinMultiQueueRefusal, FirmwareWithoutTheAttributeRefusesQueues) {
     TavrinBench bench(host);
     ASSERT_TRUE(bench.reset_chip());
-    FirmwareSpec spec;
-    spec.segment1_words = 0x400;
-    spec.segment2_words = 0x100;
-    spec.attributes = 0;
-    ASSERT_TRUE(bench.load_and_start(build_firmware(spec)));
+    FirmwareSpec recipe;
+    recipe.segment1_words = 0x400;
+    recipe.segment2_words = 0x100;
+    recipe.attributes = 0;
+    ASSERT_TRUE(bench.load_and_start(build_firmware(recipe)));
     ASSERT_TRUE(bench.initialize());
     auto a = bench.mailbox({0x001F, 0x0002, 0, 0x1000, 1, 64, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0});
     ASSERT_TRUE(a);

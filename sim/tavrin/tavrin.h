@@ -40,11 +40,11 @@ struct TavrinConfig {
     uint8_t revision = 0x03;
     unsigned msix_table_size = 0;     // 0: the family's default
     unsigned doorbell_pages = 32;     // doorbell window = pages x 4 KiB (25xx and later)
-    // Flash contents: `flash` when given, else build_flash(flash_spec or a default spec); the
-    // spec's family is always the device ID's.
+    // Flash contents: `flash` when given, else build_flash(flash_spec or a default recipe); the
+    // recipe's family is always the device ID's.
     std::optional<FlashImage> flash;
     std::optional<FlashSpec> flash_spec;
-    std::vector<uint8_t> nvram_part;  // 24xx NVRAM part (built from the flash spec when empty)
+    std::vector<uint8_t> nvram_part;  // 24xx NVRAM part (built from the flash recipe when empty)
 
     // What the firmware reports.
     uint16_t retry_count = 8;             // GET_RETRY_COUNT mb1

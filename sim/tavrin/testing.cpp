@@ -239,34 +239,34 @@ bool TavrinBench::load_and_start(const std::vector<uint32_t>& image) {
     return e && e->status() == 0x4000;
 }
 
-bool TavrinBench::initialize(const IcbSpec& spec, uint16_t command) {
+bool TavrinBench::initialize(const IcbSpec& recipe, uint16_t command) {
     uint8_t* b = request_ring_->data();
     std::memset(b, 0, 1412);
     put16(b + 0, 1);
-    put16(b + 4, spec.frame_size);
+    put16(b + 4, recipe.frame_size);
     put16(b + 6, 0xFFFF);
-    std::memcpy(b + 12, spec.port_name.data(), 8);
-    std::memcpy(b + 20, spec.node_name.data(), 8);
+    std::memcpy(b + 12, recipe.port_name.data(), 8);
+    std::memcpy(b + 20, recipe.node_name.data(), 8);
     put16(b + 32, 8);
     put16(b + 36, kResponseEntries);
     put16(b + 38, kRequestDepth);
     put64(b + 44, request_ring_->physical());
     put64(b + 52, response_ring_->physical());
-    if (spec.pointer_update_ring) {
+    if (recipe.pointer_update_ring) {
         put16(b + 42, 512);
-        put64(b + 60, spec.pointer_update_ring);
+        put64(b + 60, recipe.pointer_update_ring);
     }
-    put16(b + 90, spec.login_timeout);
-    put32(b + 92, spec.options1);
-    put32(b + 96, spec.options2);
-    put32(b + 100, spec.options3);
-    put16(b + 128, static_cast<uint16_t>(spec.vps.size()));
+    put16(b + 90, recipe.login_timeout);
+    put32(b + 92, recipe.options1);
+    put32(b + 96, recipe.options2);
+    put32(b + 100, recipe.options3);
+    put16(b + 128, static_cast<uint16_t>(recipe.vps.size()));
     put16(b + 130, 2);
-    for (size_t i = 0; i < spec.vps.size(); ++i) {
+    for (size_t i = 0; i < recipe.vps.size(); ++i) {
         uint8_t* e = b + 132 + 20 * i;
-        e[2] = spec.vps[i].first;
-        std::memcpy(e + 4, spec.vps[i].second.first.data(), 8);
-        std::memcpy(e + 12, spec.vps[i].second.second.data(), 8);
+        e[2] = recipe.vps[i].first;
+        std::memcpy(e + 4, recipe.vps[i].second.first.data(), 8);
+        std::memcpy(e + 12, recipe.vps[i].second.second.data(), 8);
     }
     for (unsigned i = 0; i < kResponseEntries; ++i) {
         std::memset(response_ring_->data() + 64 * i, 0, 64);
@@ -292,10 +292,10 @@ bool TavrinBench::wait_ready(Nanoseconds timeout) {
 
 bool TavrinBench::start(const IcbSpec& icb) {
     if (!reset_chip()) return false;
-    FirmwareSpec spec;
-    spec.segment1_words = 0x1000;
-    spec.segment2_words = 0x400;
-    if (!load_and_start(build_firmware(spec))) return false;
+    FirmwareSpec recipe;
+    recipe.segment1_words = 0x1000;
+    recipe.segment2_words = 0x400;
+    if (!load_and_start(build_firmware(recipe))) return false;
     if (!initialize(icb)) return false;
     return wait_ready();
 }

@@ -57,8 +57,8 @@ struct LabSpec {
 };
 
 // Parses a lab file; false with `error` naming the problem.
-bool parse_lab(const nlohmann::json& json, LabSpec* spec, std::string* error);
-bool load_lab_file(const std::string& path, LabSpec* spec, std::string* error);
+bool parse_lab(const nlohmann::json& json, LabSpec* setup, std::string* error);
+bool load_lab_file(const std::string& path, LabSpec* setup, std::string* error);
 
 // Makes the device model a lab adapter names and adds its PCI function; nullptr with `error`
 // for an unknown model or invalid settings.
@@ -75,10 +75,10 @@ struct WorkloadResult {
 };
 
 WorkloadResult run_workload(sim::Host& host, const std::vector<sim::storport::Adapter*>& adapters,
-                            const WorkloadSpec& spec);
+                            const WorkloadSpec& setup);
 
 // Runs a whole lab: build, boot, print tables, workload, shut down. Returns the process exit
 // code (0 when everything booted, the workload found no error and nothing leaked).
-int run_lab(const LabSpec& spec, const std::string& registry_file, bool verbose, std::ostream& out);
+int run_lab(const LabSpec& setup, const std::string& registry_file, bool verbose, std::ostream& out);
 
 }  // namespace lab

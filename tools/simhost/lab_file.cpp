@@ -61,23 +61,23 @@ bool read_bool(const json& object, const char* key, bool* value, const std::stri
 
 }  // namespace
 
-bool parse_lab(const json& j, LabSpec* spec, std::string* error) {
+bool parse_lab(const json& j, LabSpec* setup, std::string* error) {
     if (!only_keys(j, {"name", "processors", "discontiguous_dma", "drivers", "adapters", "workload"}, "lab",
                    error))
         return false;
-    if (!read_string(j, "name", &spec->name, "lab", error)) return false;
-    if (!read_bool(j, "discontiguous_dma", &spec->discontiguous_dma, "lab", error)) return false;
+    if (!read_string(j, "name", &setup->name, "lab", error)) return false;
+    if (!read_bool(j, "discontiguous_dma", &setup->discontiguous_dma, "lab", error)) return false;
     if (j.contains("processors")) {
         const json& p = j.at("processors");
         if (!only_keys(p, {"groups", "per_group", "numa_nodes", "threads_per_core"}, "processors", error)) return false;
-        if (!read_number(p, "groups", &spec->topology.groups, "processors", error) ||
-            !read_number(p, "per_group", &spec->topology.processors_per_group, "processors", error) ||
-            !read_number(p, "numa_nodes", &spec->topology.numa_nodes, "processors", error) ||
-            !read_number(p, "threads_per_core", &spec->topology.threads_per_core, "processors", error))
+        if (!read_number(p, "groups", &setup->topology.groups, "processors", error) ||
+            !read_number(p, "per_group", &setup->topology.processors_per_group, "processors", error) ||
+            !read_number(p, "numa_nodes", &setup->topology.numa_nodes, "processors", error) ||
+            !read_number(p, "threads_per_core", &setup->topology.threads_per_core, "processors", error))
             return false;
-        if (spec->topology.groups == 0 || spec->topology.processors_per_group == 0 ||
-            spec->topology.processors_per_group > 64 || spec->topology.numa_nodes == 0 ||
-            spec->topology.threads_per_core == 0) {
+        if (setup->topology.groups == 0 || setup->topology.processors_per_group == 0 ||
+            setup->topology.processors_per_group > 64 || setup->topology.numa_nodes == 0 ||
+            setup->topology.threads_per_core == 0) {
             *error = "processors: groups, per_group (1-64), numa_nodes and threads_per_core must be at least 1";
             return false;
         }
@@ -101,7 +101,7 @@ bool parse_lab(const json& j, LabSpec* spec, std::string* error) {
             return false;
         }
         if (driver.service.empty()) driver.service = driver.module;
-        spec->drivers.push_back(driver);
+        setup->drivers.push_back(driver);
     }
     if (j.contains("adapters")) {
         if (!j.at("adapters").is_array()) {
@@ -125,7 +125,7 @@ bool parse_lab(const json& j, LabSpec* spec, std::string* error) {
             adapter.settings.erase("model");
             adapter.settings.erase("msix");
             bool known = false;
-            for (const DriverSpec& d : spec->drivers) known = known || d.service == adapter.driver;
+            for (const DriverSpec& d : setup->drivers) known = known || d.service == adapter.driver;
             if (!known) {
                 *error = where + ": \"driver\" must name the service of a listed driver";
                 return false;
@@ -134,12 +134,12 @@ bool parse_lab(const json& j, LabSpec* spec, std::string* error) {
                 *error = where + ": \"model\" is required";
                 return false;
             }
-            spec->adapters.push_back(adapter);
+            setup->adapters.push_back(adapter);
         }
     }
     if (j.contains("workload")) {
         const json& w = j.at("workload");
-        WorkloadSpec& wl = spec->workload;
+        WorkloadSpec& wl = setup->workload;
         wl.enabled = true;
         if (!only_keys(w, {"duration_ms", "transfer_blocks", "read_percent", "queue_depth", "region_blocks", "seed",
                            "verify"},
@@ -161,7 +161,7 @@ bool parse_lab(const json& j, LabSpec* spec, std::string* error) {
     return true;
 }
 
-bool load_lab_file(const std::string& path, LabSpec* spec, std::string* error) {
+bool load_lab_file(const std::string& path, LabSpec* setup, std::string* error) {
     std::ifstream in(path);
     if (!in) {
         *error = path + ": cannot be read";
@@ -172,7 +172,7 @@ bool load_lab_file(const std::string& path, LabSpec* spec, std::string* error) {
         *error = path + ": not valid JSON";
         return false;
     }
-    if (!parse_lab(j, spec, error)) {
+    if (!parse_lab(j, setup, error)) {
         *error = path + ": " + *error;
         return false;
     }

@@ -19,10 +19,10 @@ void PrintTo(const BadLab& lab, std::ostream* os) { *os << lab.json; }
 class LabFileErrors : public ::testing::TestWithParam<BadLab> {};
 
 TEST_P(LabFileErrors, AreReportedWithWhereTheyAre) {
-    lab::LabSpec spec;
+    lab::LabSpec setup;
     std::string error;
     nlohmann::json j = nlohmann::json::parse(GetParam().json);
-    EXPECT_FALSE(lab::parse_lab(j, &spec, &error));
+    EXPECT_FALSE(lab::parse_lab(j, &setup, &error));
     EXPECT_NE(error.find(GetParam().error), std::string::npos) << error;
 }
 
@@ -52,12 +52,12 @@ TEST(LabModels, UnknownModelsAndSettingsAreRefused) {
 }
 
 TEST(LabRun, TheBundledExampleBootsCarriesVerifiedIoAndShutsDownClean) {
-    lab::LabSpec spec;
+    lab::LabSpec setup;
     std::string error;
-    ASSERT_TRUE(lab::load_lab_file(FC_EXAMPLE_LAB, &spec, &error)) << error;
-    spec.workload.duration_ms = 2;  // the same lab, shorter (the dev build is slow)
+    ASSERT_TRUE(lab::load_lab_file(FC_EXAMPLE_LAB, &setup, &error)) << error;
+    setup.workload.duration_ms = 2;  // the same lab, shorter (the dev build is slow)
     std::ostringstream out;
-    EXPECT_EQ(lab::run_lab(spec, "", false, out), 0) << out.str();
+    EXPECT_EQ(lab::run_lab(setup, "", false, out), 0) << out.str();
     const std::string text = out.str();
     EXPECT_NE(text.find("\\\\.\\Scsi0:"), std::string::npos) << text;
     EXPECT_NE(text.find("RAMDISK-128G"), std::string::npos) << text;
@@ -72,15 +72,15 @@ TEST(LabRun, TheBundledExampleBootsCarriesVerifiedIoAndShutsDownClean) {
 }
 
 TEST(LabRun, RegistryFileIsLoadedBeforeBootAndSavedAfter) {
-    lab::LabSpec spec;
+    lab::LabSpec setup;
     std::string error;
-    ASSERT_TRUE(lab::load_lab_file(FC_EXAMPLE_LAB, &spec, &error)) << error;
-    spec.workload.enabled = false;
-    spec.drivers[0].parameters = "Trace=1";
+    ASSERT_TRUE(lab::load_lab_file(FC_EXAMPLE_LAB, &setup, &error)) << error;
+    setup.workload.enabled = false;
+    setup.drivers[0].parameters = "Trace=1";
     std::string file = ::testing::TempDir() + "/lab_registry.txt";
     std::remove(file.c_str());
     std::ostringstream out;
-    EXPECT_EQ(lab::run_lab(spec, file, false, out), 0) << out.str();
+    EXPECT_EQ(lab::run_lab(setup, file, false, out), 0) << out.str();
     sim::Registry saved;
     ASSERT_TRUE(saved.load(file, &error)) << error;
     const sim::RegValue* value =

@@ -17,11 +17,11 @@ int main(int argc, char** argv) {
     run->add_flag("--verbose", verbose, "echo the drivers' debug output");
     CLI11_PARSE(app, argc, argv);
 
-    lab::LabSpec spec;
+    lab::LabSpec setup;
     std::string error;
-    if (!lab::load_lab_file(lab_file, &spec, &error)) {
+    if (!lab::load_lab_file(lab_file, &setup, &error)) {
         std::cerr << "simhost: " << error << "\n";
         return 2;
     }
-    return lab::run_lab(spec, registry_file, verbose, std::cout);
+    return lab::run_lab(setup, registry_file, verbose, std::cout);
 }

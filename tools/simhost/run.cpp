@@ -54,12 +54,12 @@ std::string hex(uint32_t value, int digits) {
 
 }  // namespace
 
-int run_lab(const LabSpec& spec, const std::string& registry_file, bool verbose, std::ostream& out) {
+int run_lab(const LabSpec& setup, const std::string& registry_file, bool verbose, std::ostream& out) {
     auto real_start = std::chrono::steady_clock::now();
     sim::Host host;
-    host.topology = spec.topology;
+    host.topology = setup.topology;
     host.debug().echo = host.debug().echo || verbose;
-    host.dma().set_discontiguous(spec.discontiguous_dma);
+    host.dma().set_discontiguous(setup.discontiguous_dma);
     int violations = 0;
     host.set_violation_handler([&](const sim::Violation& v) {
         ++violations;
@@ -72,13 +72,13 @@ int run_lab(const LabSpec& spec, const std::string& registry_file, bool verbose,
         return 2;
     }
 
-    out << "Lab: " << (spec.name.empty() ? "(unnamed)" : spec.name) << "\n";
-    out << "Machine: " << spec.topology.groups << " processor group(s) of " << spec.topology.processors_per_group
-        << ", " << spec.topology.numa_nodes << " NUMA node(s), " << spec.topology.threads_per_core
-        << " thread(s) per core" << (spec.discontiguous_dma ? ", discontiguous DMA pages" : "") << "\n\n";
+    out << "Lab: " << (setup.name.empty() ? "(unnamed)" : setup.name) << "\n";
+    out << "Machine: " << setup.topology.groups << " processor group(s) of " << setup.topology.processors_per_group
+        << ", " << setup.topology.numa_nodes << " NUMA node(s), " << setup.topology.threads_per_core
+        << " thread(s) per core" << (setup.discontiguous_dma ? ", discontiguous DMA pages" : "") << "\n\n";
 
     // Driver parameters go where Storport reads them: the service's Parameters\Device key.
-    for (const DriverSpec& d : spec.drivers) {
+    for (const DriverSpec& d : setup.drivers) {
         if (!d.parameters.empty())
             host.registry().set_sz("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + d.service +
                                        "\\Parameters\\Device",
@@ -86,7 +86,7 @@ int run_lab(const LabSpec& spec, const std::string& registry_file, bool verbose,
     }
 
     std::vector<sim::PciFunction*> functions;
-    for (const AdapterSpec& a : spec.adapters) {
+    for (const AdapterSpec& a : setup.adapters) {
         sim::PciFunction* fn = add_model(host, a, &error);
         if (!fn) {
             out << "adapter: " << error << "\n";
@@ -98,7 +98,7 @@ int run_lab(const LabSpec& spec, const std::string& registry_file, bool verbose,
     Port& port = Port::of(host);
     std::vector<Miniport*> miniports;
     out << "Drivers\n";
-    for (const DriverSpec& d : spec.drivers) {
+    for (const DriverSpec& d : setup.drivers) {
         sim::storport::LoadOptions options;
         options.service = d.service;
         Miniport* m = port.load(d.module, options, &error);
@@ -115,12 +115,12 @@ int run_lab(const LabSpec& spec, const std::string& registry_file, bool verbose,
     std::vector<Adapter*> adapters;
     out << "\nAdapters\n";
     int failures = 0;
-    for (size_t i = 0; i < spec.adapters.size(); ++i) {
+    for (size_t i = 0; i < setup.adapters.size(); ++i) {
         Miniport* m = nullptr;
         for (Miniport* candidate : miniports)
-            if (candidate->service() == spec.adapters[i].driver) m = candidate;
+            if (candidate->service() == setup.adapters[i].driver) m = candidate;
         sim::storport::StartOptions options;
-        options.allow_msix = spec.adapters[i].msix;
+        options.allow_msix = setup.adapters[i].msix;
         sim::PciFunction& fn = *functions[i];
         Adapter* adapter = m->start(fn, options, &error);
         if (!adapter) {
@@ -141,7 +141,7 @@ int run_lab(const LabSpec& spec, const std::string& registry_file, bool verbose,
     }
 
     // What the drivers that asked for it said while they booted (software tracing, debug print).
-    for (const DriverSpec& d : spec.drivers) {
+    for (const DriverSpec& d : setup.drivers) {
         if (!d.show_messages) continue;
         out << "\nMessages of " << d.service << " at boot\n";
         for (const sim::DebugLine& line : host.debug().lines())
@@ -165,8 +165,8 @@ int run_lab(const LabSpec& spec, const std::string& registry_file, bool verbose,
     if (lun_count == 0) out << "  (none)\n";
 
     WorkloadResult workload;
-    if (spec.workload.enabled) {
-        const WorkloadSpec& w = spec.workload;
+    if (setup.workload.enabled) {
+        const WorkloadSpec& w = setup.workload;
         out << "\nWorkload: " << w.duration_ms << " ms of virtual time, " << w.queue_depth << " outstanding per LUN, "
             << w.transfer_blocks << " blocks per request, " << w.read_percent << "% reads"
             << (w.verify ? ", data verified" : "") << "\n";

@@ -77,16 +77,16 @@ bool overlaps(const LunState& s, uint64_t lba, uint32_t blocks) {
 
 }  // namespace
 
-WorkloadResult run_workload(sim::Host& host, const std::vector<Adapter*>& adapters, const WorkloadSpec& spec) {
+WorkloadResult run_workload(sim::Host& host, const std::vector<Adapter*>& adapters, const WorkloadSpec& setup) {
     WorkloadResult result;
     auto real_start = std::chrono::steady_clock::now();
-    std::mt19937_64 random(spec.seed);
+    std::mt19937_64 random(setup.seed);
 
     std::vector<LunState> luns;
     for (Adapter* adapter : adapters) {
         for (const Lun& lun : adapter->luns()) {
-            if (lun.device_type != 0 || lun.blocks < spec.transfer_blocks || lun.block_size == 0) continue;
-            LunState s{adapter, &lun, std::min<uint64_t>(lun.blocks, spec.region_blocks), {}, 1, {}};
+            if (lun.device_type != 0 || lun.blocks < setup.transfer_blocks || lun.block_size == 0) continue;
+            LunState s{adapter, &lun, std::min<uint64_t>(lun.blocks, setup.region_blocks), {}, 1, {}};
             s.generation.assign(s.region, 0);
             luns.push_back(std::move(s));
         }
@@ -94,14 +94,14 @@ WorkloadResult run_workload(sim::Host& host, const std::vector<Adapter*>& adapte
     if (luns.empty()) return result;
 
     const sim::Nanoseconds start = host.now();
-    const sim::Nanoseconds end = start + spec.duration_ms * sim::kMillisecond;
+    const sim::Nanoseconds end = start + setup.duration_ms * sim::kMillisecond;
     auto note_error = [&](const std::string& text) {
         ++result.errors;
         if (result.first_errors.size() < 5) result.first_errors.push_back(text);
     };
 
     auto issue = [&](LunState& s) {
-        const uint32_t blocks = spec.transfer_blocks;
+        const uint32_t blocks = setup.transfer_blocks;
         if (s.region < blocks) return false;
         uint64_t lba = 0;
         bool found = false;
@@ -110,7 +110,7 @@ WorkloadResult run_workload(sim::Host& host, const std::vector<Adapter*>& adapte
             found = !overlaps(s, lba, blocks);
         }
         if (!found) return false;
-        const bool write = (random() % 100) >= spec.read_percent;
+        const bool write = (random() % 100) >= setup.read_percent;
         const uint32_t bs = s.lun->block_size;
         ScsiRequest request;
         request.address = s.lun->address;
@@ -161,7 +161,7 @@ WorkloadResult run_workload(sim::Host& host, const std::vector<Adapter*>& adapte
                 continue;
             }
             ++result.reads;
-            if (!spec.verify) continue;
+            if (!setup.verify) continue;
             uint64_t key = mix(uint64_t(s.lun->address.path) << 16 | s.lun->address.target << 8 | s.lun->address.lun) ^
                            uint64_t(s.adapter->port_number()) << 40;
             std::vector<uint8_t> expected(bs);
@@ -199,7 +199,7 @@ WorkloadResult run_workload(sim::Host& host, const std::vector<Adapter*>& adapte
         for (LunState& s : luns) {
             reap(s);
             if (running) {
-                while (s.in_flight.size() < spec.queue_depth && issue(s)) {
+                while (s.in_flight.size() < setup.queue_depth && issue(s)) {
                 }
             }
             outstanding += s.in_flight.size();

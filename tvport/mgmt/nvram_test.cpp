@@ -27,9 +27,9 @@ struct ValidityCase {
 
 // A block as the NVRAM format lays it out: signature, version, checksum dword.
 std::vector<uint8_t> Block(const ValidityCase& c) {
-    sim::tavrin::NvramSpec spec;
-    spec.valid_signature = c.signature;
-    auto block = sim::tavrin::build_nvram(spec);
+    sim::tavrin::NvramSpec recipe;
+    recipe.valid_signature = c.signature;
+    auto block = sim::tavrin::build_nvram(recipe);
     std::vector<uint8_t> b(block.begin(), block.end());
     TvPut32(&b[8], c.version);
     uint32_t sum = 0;
@@ -77,23 +77,23 @@ TEST_F(NvramTest, AValidBlockGivesNamesTimeOutAndModel) {
         {"no model text: maker prefix and device digits", false, std::string(8, '\0'), "TVN2532"},
     };
     for (const Case& c : cases) {
-        sim::tavrin::NvramSpec spec;
-        spec.port_name = {0x21, 0, 0, 0xE0, 0x8B, 1, 2, 3};
-        spec.node_name = {0x20, 0, 0, 0xE0, 0x8B, 1, 2, 3};
-        spec.options1 = 0x2016;  // bit 4 set: cleared on every read
-        spec.link_down_timeout = 45;
-        spec.model = c.model;
+        sim::tavrin::NvramSpec recipe;
+        recipe.port_name = {0x21, 0, 0, 0xE0, 0x8B, 1, 2, 3};
+        recipe.node_name = {0x20, 0, 0, 0xE0, 0x8B, 1, 2, 3};
+        recipe.options1 = 0x2016;  // bit 4 set: cleared on every read
+        recipe.link_down_timeout = 45;
+        recipe.model = c.model;
         if (c.alternate) {
-            spec.host_params = 0x8C02;
-            spec.patches.push_back({TV_NVR_ALT_PORT_NAME, {0x50, 1, 1, 1, 1, 1, 1, 1}});
-            spec.patches.push_back({TV_NVR_ALT_NODE_NAME, {0x51, 1, 1, 1, 1, 1, 1, 1}});
+            recipe.host_params = 0x8C02;
+            recipe.patches.push_back({TV_NVR_ALT_PORT_NAME, {0x50, 1, 1, 1, 1, 1, 1, 1}});
+            recipe.patches.push_back({TV_NVR_ALT_NODE_NAME, {0x51, 1, 1, 1, 1, 1, 1, 1}});
         }
         sim::tavrin::TavrinConfig config = ConfigFor(0x2532);
-        config.flash_spec->nvram = {spec};
+        config.flash_spec->nvram = {recipe};
         TvDeviceExtension* a = StartModel(config);
         ASSERT_NE(a, nullptr);
-        const UCHAR* port = c.alternate ? a->Nvram + TV_NVR_ALT_PORT_NAME : spec.port_name.data();
-        const UCHAR* node = c.alternate ? a->Nvram + TV_NVR_ALT_NODE_NAME : spec.node_name.data();
+        const UCHAR* port = c.alternate ? a->Nvram + TV_NVR_ALT_PORT_NAME : recipe.port_name.data();
+        const UCHAR* node = c.alternate ? a->Nvram + TV_NVR_ALT_NODE_NAME : recipe.node_name.data();
         EXPECT_EQ(std::memcmp(a->PortName, port, 8), 0) << c.name;
         EXPECT_EQ(std::memcmp(a->RegistryPortName, port, 8), 0) << c.name;
         EXPECT_EQ(std::memcmp(a->NodeName, node, 8), 0) << c.name;

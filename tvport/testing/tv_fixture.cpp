@@ -20,9 +20,9 @@ using sim::tavrin::TavrinAdapter;
 using sim::tavrin::TavrinConfig;
 
 FlashSpec DefaultFlash(Family family) {
-    FlashSpec spec;
-    spec.family = family;
-    return spec;
+    FlashSpec recipe;
+    recipe.family = family;
+    return recipe;
 }
 
 TavrinConfig ConfigFor(uint16_t device_id) {
