@@ -119,11 +119,18 @@
 #define TV_VPF_MAXTARGET 0x00008000
 #define TV_VPF_VSAN 0x40000000
 
+#define TV_QOS_LEVELS 32
+
 // ---- Qom -------------------------------------------------------------------------------------
 #define TV_QOM_MULTI_QUEUE 0x00000002
 #define TV_QOM_SHARED_REQUEST_QUEUE 0x00000004   // `orq`
 #define TV_QOM_TEST_NUMA 0x00000800
+#define TV_QOM_POOL_REQUEST_RINGS 0x00010000     // request rings in the request-ring pool
+#define TV_QOM_POOL_COMPLETION_RINGS 0x00020000  // response rings in the completion-ring pool
 #define TV_QOM_POOL_DESCRIPTORS 0x00040000       // descriptors in the descriptor pool
+#define TV_QOM_FULL_QOS_GROUPS 0x00080000
+#define TV_QOM_QOS_GROUPS 0x00200000
+#define TV_QOM_SEPARATE_LAYOUT 0x02000000        // per-queue rings allocated one by one
 #define TV_QOM_POOL_CONTIGUOUS 0x08000000
 #define TV_QOM_NUMA_PERF 0x40000000              // descriptors through the pointer table
 
@@ -370,6 +377,17 @@ struct TvDeviceExtension {
     TvQueueDescriptor** QueueDescriptorTable;   // pointer table with QOM_NUMA_PERF
     STOR_DPC AdapterDpc;
     LONG DpcRequested;
+    USHORT QosGroupCount;            // groups of the QoS level table
+    USHORT PtrUpdIndex;              // pointer-update ring (24xx parts): next entry to fill
+    UCHAR QosLevels[TV_QOS_LEVELS];  // QoS priority table; entry 0 the default priority
+    PULONG PtrUpdRing;               // 512 entries at the start of the uncached extension
+    PULONG PtrUpdEntry;
+    ULONG64 PtrUpdRingPhysical;
+    ULONG PtrUpdConsumer;            // chip's consumer index as last read (+0x30)
+    ULONG QueueRingAreaBytes;
+    PUCHAR QueueRingArea;            // queue ring area of the uncached extension
+    PVOID QueueMessageTargets;       // separately allocated layout: message-target table
+    PVOID QueueDescriptorBlock;      // separately allocated layout: the descriptors
 
     // 8. Memory, trace rings, dump buffers, databases, virtual ports.
     PVOID UncachedExtension;

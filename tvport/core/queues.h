@@ -1,7 +1,7 @@
 // Queue descriptors: one TvQueueDescriptor per request/response queue pair shared with the
 // firmware, and the accessor every user goes through (descriptor array or pointer table).
-// The record is complete in field order; its layout, locks and index publication
-// (TvInitMq, TvAllocMq, TvUpdate*Pointer, the queue locks) come with the queue work (T2).
+// Also lays descriptors and rings out, owns the multi-queue pools, publishes ring indexes to the
+// chip and serialises submitters of one queue. What goes into the rings belongs elsewhere.
 #pragma once
 
 #include "tvport/core/trace.h"
@@ -16,8 +16,28 @@
 #define TV_QD_QOS_ENABLED 0x00080000
 #define TV_QD_MSIX_LOCK 0x00100000
 
+#define TV_QD_ROLE_ONLY 0x0000000C
+#define TV_QD_ROLE_FURTHER 0x00000006
+#define TV_QD_ROLE_LAST 0x0000000A
+
 #define TV_QD_OUTSTANDING_SLOTS 1024
 #define TV_QD_TRACE_DWORDS 1024
+
+// Ring geometry shared with the firmware.
+#define TV_RING_ENTRY_BYTES 64
+#define TV_RESPONSE_RING_ENTRIES 64
+#define TV_RESPONSE_RING_BYTES (TV_RESPONSE_RING_ENTRIES * TV_RING_ENTRY_BYTES)
+#define TV_RESPONSE_UNWRITTEN 0xDEADDEAD  // last dword of a response entry the firmware has not written
+#define TV_DOORBELL_PAGE_BYTES 4096
+#define TV_DOORBELL_REQUEST_IN 0x00
+#define TV_DOORBELL_RESPONSE_OUT 0x0C
+#define TV_INLINE_QUEUE_DESCRIPTORS 34     // descriptors that fit after the record's fixed part
+
+// Pointer-update ring (24xx parts): 512 four-byte entries.
+#define TV_PTRUPD_ENTRIES 512
+#define TV_PTRUPD_RESPONSE_OUT 0x80        // byte 3: response-queue out index (0: request in index)
+#define TV_REG_PTRUPD_PRODUCER 0x2C
+#define TV_REG_PTRUPD_CONSUMER 0x30
 
 // Fields in order as the queue layout keeps them.
 struct TvQueueDescriptor {
@@ -57,9 +77,44 @@ struct TvQueueDescriptor {
     TvDeviceExtension* Adapter;
     TvTraceBuffer TraceHeader;  // per-queue trace ring, present when its marker is set
     ULONG TraceData[TV_QD_TRACE_DWORDS];
+    UCHAR Reserved[112];        // to the record's documented size
 };
+static_assert(sizeof(TvQueueDescriptor) == 12840, "queue descriptor is 12,840 bytes");
+static_assert(FIELD_OFFSET(TvQueueDescriptor, RequestIn) == 48);
+static_assert(FIELD_OFFSET(TvQueueDescriptor, RequestRingPhysical) == 56);
+static_assert(FIELD_OFFSET(TvQueueDescriptor, OutstandingTable) == 224);
 
 // Queue q's descriptor through whichever form is active: the pointer table with QOM_NUMA_PERF,
 // else the descriptor array. NULL when q is not below the descriptor count or nothing is laid
 // out. Any IRQL.
 TvQueueDescriptor* TvGetQueueDescriptor(TvDeviceExtension* Adapter, ULONG Queue);
+
+// Lays out the descriptors and rings for the current queue count (at least 1): descriptors in
+// the inline array or the descriptor pool (or the pointer table's, QOM_NUMA_PERF), rings in the
+// queue ring area or the two ring pools; flags, QoS group and priority, indexes 0, doorbells,
+// stamped response entries, per-queue trace headers, and the pointer-update ring. FALSE, with
+// nothing laid out, when the descriptors or rings would not fit where they go. PASSIVE or
+// under the adapter's start-up serialisation; no lock.
+BOOLEAN TvInitMq(TvDeviceExtension* Adapter, ULONG RequestPoolBytes, ULONG CompletionPoolBytes,
+                 ULONG DescriptorBytes);
+// Allocates each non-zero pool (request and completion with 4,096 bytes for alignment) and writes
+// the sizes back as allocated, or 0. On any failure frees what it allocated and returns FALSE.
+// PASSIVE (find-adapter).
+BOOLEAN TvAllocMq(TvDeviceExtension* Adapter, PULONG RequestPoolBytes, PULONG CompletionPoolBytes,
+                  PULONG DescriptorBytes);
+// Frees one pool block; Storport's status, 0xC1000001 for a null address. PASSIVE.
+ULONG TvFree(TvDeviceExtension* Adapter, PVOID Address, PCSTR Name);
+// Frees the separately allocated layout (QOM separate layout) and clears each pointer it frees;
+// the status of the last free, 0xC1000001 when that layout is not in use. PASSIVE.
+ULONG TvFreeAll(TvDeviceExtension* Adapter);
+// Publish a request in index / the response out index: doorbell page on 25xx parts and later,
+// else the pointer-update ring. FALSE only when that ring is full (nothing written). Caller holds
+// the queue's lock (request) or consumes its responses (response).
+BOOLEAN TvUpdateReqQueueInPointer(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, USHORT InIndex);
+BOOLEAN TvUpdateRspQueueOutPointer(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue);
+// Serialise the submitters of one queue: queue 0 on Storport's start-I/O lock, others on their
+// MSI-X message lock or the busy-word spin lock. Returns 0 or the refused MSI-X lock's status;
+// after a refusal the caller must not touch the ring (the release then does nothing).
+// DISPATCH or below.
+ULONG TvAcquireQueueLock(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, PSTOR_LOCK_HANDLE LockHandle);
+VOID TvReleaseQueueLock(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, PSTOR_LOCK_HANDLE LockHandle);

@@ -3,6 +3,7 @@
 // "nothing known" and fail the context builder, so that no DHI-4 pool is carved yet.
 #include "crvstor/hostif/contexts.h"
 #include "crvstor/bridge/trace.h"
+#include "crvstor/hostif/dhi4/dhi4_formats.h"
 #include "crvstor/hostif/family.h"
 
 #define DHI4_COMPLETION_STATUS_OFFSET 1

@@ -1,0 +1,268 @@
+// Queue descriptors and rings on a started adapter's record: role bits, ring placement and
+// alignment, QoS groups, index publication through the pointer-update ring and the doorbell
+// pages, the submit locks, and the multi-queue pools.
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/host/dma.h"
+#include "platform/host/pool.h"
+
+#include "tvport/core/queues.h"
+#include "tvport/testing/tv_fixture.h"
+
+namespace tv::testing {
+namespace {
+
+constexpr size_t kArea = 256 * 1024;
+
+class QueueTest : public FlashTest {
+protected:
+    // Starts a model and gives the record a DMA-mapped area standing in for the uncached
+    // extension: pointer-update ring first, queue ring area after it.
+    void Begin(uint16_t device_id) {
+        ASSERT_NE(StartModel(device_id), nullptr);
+        ShareTracing();
+        area_.assign(kArea / 8, 0);
+        ASSERT_TRUE(host.dma().map(area_.data(), kArea, "queue test", true));
+        saved_ = *a_;
+        a_->UncachedExtension = area_.data();
+        a_->QueueRingArea = reinterpret_cast<PUCHAR>(area_.data()) + TV_PTRUPD_ENTRIES * 4 + offset_;
+        a_->QueueRingAreaBytes = kArea - TV_PTRUPD_ENTRIES * 4 - offset_;
+        a_->RequestRingDepth = 128;
+        a_->Qom = 0;
+    }
+    void TearDown() override {
+        if (a_ != nullptr) {
+            // Put back what the driver had, so its stop sequence sees its own layout.
+            *a_ = saved_;
+            host.dma().unmap(area_.data(), kArea);
+        }
+        FlashTest::TearDown();
+    }
+    BOOLEAN Layout(USHORT queues, USHORT responses, ULONG rq = 0, ULONG cq = 0, ULONG qd = 0) {
+        a_->NumQueueDescriptors = queues;
+        a_->NumRqs = queues;
+        a_->NumCqs = responses;
+        return Run([&] { return TvInitMq(a_, rq, cq, qd); });
+    }
+    TvQueueDescriptor* Q(ULONG q) { return TvGetQueueDescriptor(a_, q); }
+
+    std::vector<uint64_t> area_;
+    size_t offset_ = 0;
+    TvDeviceExtension saved_{};
+};
+
+TEST_F(QueueTest, RoleBitsMarkTheOnlyFurtherAndLastQueues) {
+    Begin(0x2432);
+    struct Case {
+        USHORT queues;
+        std::vector<ULONG> roles;
+    } cases[] = {{1, {0x0C}}, {2, {0x00, 0x0A}}, {4, {0x00, 0x06, 0x06, 0x0A}}};
+    for (const Case& c : cases) {
+        ASSERT_TRUE(Layout(c.queues, c.queues));
+        for (ULONG q = 0; q < c.queues; ++q) {
+            EXPECT_EQ(Q(q)->Flags & (TV_QD_ROLE_MASK | TV_QD_ALWAYS), TV_QD_ALWAYS | c.roles[q]) << c.queues << " q " << q;
+            EXPECT_EQ(Q(q)->QueueNumber, q);
+            EXPECT_EQ(Q(q)->SlotCount, 1024u);
+            EXPECT_EQ(Q(q)->Outstanding, Q(q)->OutstandingTable);
+        }
+    }
+    a_->Qom = TV_QOM_SHARED_REQUEST_QUEUE;
+    ASSERT_TRUE(Layout(1, 1));
+    EXPECT_EQ(Q(0)->Flags & ~ULONG(TV_QD_OWN_DOORBELL), 0x100u | 0x0C | 0x01);
+}
+
+TEST_F(QueueTest, RingsFollowEachOtherAndQueuesBeyondTheResponseCountHaveNone) {
+    offset_ = 0;  // the area starts on a boundary: the rings start 64 bytes above it
+    Begin(0x2432);
+    ASSERT_TRUE(Layout(3, 2));
+    const auto base = reinterpret_cast<uintptr_t>(a_->QueueRingArea) + 64;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(Q(0)->RequestRing), base);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(Q(1)->RequestRing), base + 128 * 64);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(Q(2)->RequestRing), base + 2 * 128 * 64);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(Q(0)->ResponseRing), base + 3 * 128 * 64);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(Q(1)->ResponseRing), base + 3 * 128 * 64 + 4096);
+    EXPECT_EQ(Q(2)->ResponseRing, nullptr);
+    EXPECT_EQ(Q(0)->NextRequestEntry, Q(0)->RequestRing);
+    EXPECT_EQ(Q(1)->NextResponseEntry, Q(1)->ResponseRing);
+    EXPECT_NE(Q(0)->RequestRingPhysical, 0u);
+    EXPECT_EQ(Q(1)->ResponseRingPhysical - Q(0)->ResponseRingPhysical, 4096u);
+    for (ULONG e = 0; e < 64; ++e) {
+        uint32_t stamp;
+        std::memcpy(&stamp, Q(1)->ResponseRing + e * 64 + 60, 4);
+        EXPECT_EQ(stamp, 0xDEADDEADu);
+    }
+    EXPECT_EQ(a_->PtrUpdRing, reinterpret_cast<PULONG>(area_.data()));
+    EXPECT_EQ(a_->PtrUpdIndex, 0);
+}
+
+TEST_F(QueueTest, RingAreaAlignsUpTo64AndThe27xxClassAddsAnEntryPerRequestRing) {
+    offset_ = 8;
+    Begin(0x2432);
+    a_->ExtraFlags4 |= TV_XF4_CLASS_27XX;
+    ASSERT_TRUE(Layout(2, 2));
+    const auto start = reinterpret_cast<uintptr_t>(a_->QueueRingArea);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(Q(0)->RequestRing), (start + 63) & ~uintptr_t(63));
+    EXPECT_EQ(Q(1)->RequestRing - Q(0)->RequestRing, 129 * 64);
+    EXPECT_EQ(Q(0)->ResponseRing - Q(0)->RequestRing, 2 * 129 * 64);
+}
+
+TEST_F(QueueTest, PoolsAreAllocatedWithSlackAndRingsInThemAlignTo256) {
+    Begin(0x2432);
+    ULONG rq = 2 * 128 * 64, cq = 2 * 4096, qd = 2 * sizeof(TvQueueDescriptor);
+    ASSERT_TRUE(Run([&] { return TvAllocMq(a_, &rq, &cq, &qd); }));
+    EXPECT_EQ(rq, 2u * 128 * 64 + 4096);
+    EXPECT_EQ(cq, 2u * 4096 + 4096);
+    ASSERT_TRUE(host.dma().map(a_->PoolRequestRings, rq, "rq pool", false));
+    ASSERT_TRUE(host.dma().map(a_->PoolCompletionRings, cq, "cq pool", false));
+    a_->Qom = TV_QOM_POOL_REQUEST_RINGS | TV_QOM_POOL_COMPLETION_RINGS | TV_QOM_POOL_DESCRIPTORS;
+    ASSERT_TRUE(Layout(2, 2, rq, cq, qd));
+    const auto rqBase = reinterpret_cast<uintptr_t>(a_->PoolRequestRings);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(Q(0)->RequestRing), (rqBase + 255) & ~uintptr_t(255));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(Q(0)->ResponseRing),
+              (reinterpret_cast<uintptr_t>(a_->PoolCompletionRings) + 255) & ~uintptr_t(255));
+    EXPECT_EQ(static_cast<PVOID>(Q(0)), a_->PoolQueueDescriptors);
+    host.dma().unmap(a_->PoolRequestRings, rq);
+    host.dma().unmap(a_->PoolCompletionRings, cq);
+    for (PVOID* pool : {&a_->PoolRequestRings, &a_->PoolCompletionRings, &a_->PoolQueueDescriptors}) {
+        EXPECT_EQ(Run([&] { return TvFree(a_, *pool, "pool"); }), 0u);
+        *pool = nullptr;
+    }
+    EXPECT_EQ(Run([&] { return TvFree(a_, nullptr, "none"); }), 0xC1000001u);
+}
+
+TEST_F(QueueTest, AFailedPoolAllocationFreesTheOthersAndReportsZeroSizes) {
+    Begin(0x2432);
+    auto blocks = [&](uint32_t tag) {
+        size_t n = 0;
+        for (const auto& b : host.pool().outstanding("tvport")) n += b.tag == tag ? 1 : 0;
+        return n;
+    };
+    host.faults().arm("StorPortAllocatePool", 1, 1);  // the request pool succeeds, the completion pool not
+    ULONG rq = 8192, cq = 8192, qd = 4096;
+    EXPECT_FALSE(Run([&] { return TvAllocMq(a_, &rq, &cq, &qd); }));
+    EXPECT_EQ(rq, 0u);
+    EXPECT_EQ(cq, 0u);
+    EXPECT_EQ(qd, 0u);
+    EXPECT_EQ(a_->PoolRequestRings, nullptr);
+    EXPECT_EQ(a_->PoolCompletionRings, nullptr);
+    EXPECT_EQ(blocks(TV_TAG_MQ_REQUEST), 0u);  // the request pool was handed back
+    EXPECT_EQ(CountLines("TvAllocMq: Cq status"), 1u);
+}
+
+TEST_F(QueueTest, DescriptorsOrRingsThatDoNotFitLayNothingOut) {
+    Begin(0x2432);
+    a_->QueueRingAreaBytes = 4 * 128 * 64;  // request rings fit, response rings not
+    EXPECT_FALSE(Layout(4, 4));
+    a_->NumQueueDescriptors = 0;
+    EXPECT_FALSE(Layout(TV_INLINE_QUEUE_DESCRIPTORS + 1, 0));
+    // The crash-dump instance's smaller extension holds only as many inline descriptors as fit
+    // behind the record.
+    a_->QueueRingAreaBytes = kArea - TV_PTRUPD_ENTRIES * 4;
+    a_->DumpParameter = 1;
+    const size_t fixed = (sizeof(TvDeviceExtension) + 7) & ~size_t(7);
+    const USHORT fit = USHORT((TV_DUMP_DEVICE_EXTENSION_SIZE - fixed) / sizeof(TvQueueDescriptor));
+    EXPECT_FALSE(Layout(USHORT(fit + 1), 1));
+    EXPECT_TRUE(Layout(fit, 1));
+    a_->DumpParameter = 0;
+    EXPECT_TRUE(Layout(USHORT(fit + 1), 1));
+}
+
+TEST_F(QueueTest, QosGroupsFollowTheQueueOperatingMode) {
+    Begin(0x2432);
+    a_->QosGroupCount = 2;
+    a_->QosLevels[0] = 0xFF;  // default priority 5
+    a_->QosLevels[1] = 0x83;  // high priority 3
+    a_->QosLevels[2] = 0x02;
+    a_->QosLevels[3] = 0x07;
+    struct Case {
+        ULONG qom;
+        USHORT queues, responses;
+        std::vector<USHORT> groups, priorities;
+        std::vector<bool> high;
+    } cases[] = {
+        // Groups off: every queue on the default priority.
+        {0, 4, 2, {0, 0, 0, 0}, {5, 5, 5, 5}, {false, false, false, false}},
+        // Groups on, separate request queues: the counter advances from the response count on.
+        {TV_QOM_QOS_GROUPS, 5, 2, {0, 0, 1, 2, 3}, {5, 5, 3, 2, 7}, {false, false, true, false, false}},
+        // Shared request queue: queue 1 is skipped, the counter stops at G + 1.
+        {TV_QOM_QOS_GROUPS | TV_QOM_SHARED_REQUEST_QUEUE, 5, 5, {0, 0, 1, 2, 3}, {5, 5, 3, 2, 7},
+         {false, false, true, false, false}},
+        // Full groups: the counter advances on multiples of the response count.
+        {TV_QOM_QOS_GROUPS | TV_QOM_FULL_QOS_GROUPS, 6, 2, {0, 0, 1, 1, 2, 2}, {5, 5, 3, 3, 2, 2},
+         {false, false, true, true, false, false}},
+    };
+    for (const Case& c : cases) {
+        a_->Qom = c.qom;
+        ASSERT_TRUE(Layout(c.queues, c.responses));
+        for (ULONG q = 0; q < c.queues; ++q) {
+            EXPECT_EQ(Q(q)->QosGroup, c.groups[q]) << std::hex << c.qom << " q " << q;
+            EXPECT_EQ(Q(q)->Priority, c.priorities[q]) << std::hex << c.qom << " q " << q;
+            EXPECT_EQ((Q(q)->Flags & TV_QD_HIGH_PRIORITY) != 0, c.high[q]) << std::hex << c.qom << " q " << q;
+        }
+    }
+}
+
+TEST_F(QueueTest, PointerUpdateRingWrapsAt511AndRefusesWhenFull) {
+    Begin(0x2432);
+    ASSERT_TRUE(Layout(2, 2));
+    auto ring = reinterpret_cast<const uint32_t*>(area_.data());
+    // Chip consumer still at 0: 511 entries fit, the 512th would make the ring look empty.
+    for (USHORT i = 0; i < 511; ++i) {
+        ASSERT_TRUE(Run([&] { return TvUpdateReqQueueInPointer(a_, Q(1), USHORT(i + 1)); })) << i;
+    }
+    EXPECT_EQ(ring[0], 0x00010001u);      // index 1, queue 1, request in
+    EXPECT_EQ(ring[510], 0x000101FFu);
+    EXPECT_EQ(a_->PtrUpdIndex, 511);
+    const uint32_t before = ring[511];
+    EXPECT_FALSE(Run([&] { return TvUpdateReqQueueInPointer(a_, Q(1), 0x200); }));
+    EXPECT_EQ(ring[511], before);
+    EXPECT_EQ(a_->PtrUpdIndex, 511);
+
+    // With the consumer elsewhere the entry at 511 is written and the ring wraps to its base.
+    a_->PtrUpdConsumer = 7;
+    Q(0)->ResponseOut = 0x21;
+    EXPECT_TRUE(Run([&] { return TvUpdateRspQueueOutPointer(a_, Q(0)); }));
+    EXPECT_EQ(ring[511], 0x80000021u);   // response out, queue 0
+    EXPECT_EQ(a_->PtrUpdIndex, 0);
+    EXPECT_EQ(a_->PtrUpdEntry, a_->PtrUpdRing);
+}
+
+TEST_F(QueueTest, DoorbellPagesCarryTheIndexesOnNewerParts) {
+    Begin(0x2532);
+    ASSERT_NE(a_->DoorbellWindow, nullptr);
+    a_->FwAttributes |= 0x40;
+    ASSERT_TRUE(Layout(3, 3));
+    for (ULONG q = 0; q < 3; ++q) {
+        EXPECT_EQ(Q(q)->Doorbell, a_->DoorbellWindow + q * 4096);
+        EXPECT_NE(Q(q)->Flags & TV_QD_OWN_DOORBELL, 0u);
+    }
+    const uint32_t ringBefore = reinterpret_cast<const uint32_t*>(area_.data())[0];
+    EXPECT_TRUE(Run([&] { return TvUpdateReqQueueInPointer(a_, Q(2), 5); }));
+    EXPECT_EQ(reinterpret_cast<const uint32_t*>(area_.data())[0], ringBefore);  // no pointer-update entry
+    EXPECT_EQ(a_->PtrUpdIndex, 0);
+}
+
+TEST_F(QueueTest, QueueZeroTakesTheStartIoLockAndOthersTheBusyWord) {
+    Begin(0x2432);
+    a_->ExtraFlags |= TV_XF_MSI_PER_MESSAGE;
+    a_->ExtraFlags4 |= TV_XF4_MSILOCK;
+    ASSERT_TRUE(Layout(2, 2));
+    Q(0)->Flags |= TV_QD_MSIX_LOCK;  // queue 0 ignores the message-lock configuration
+    STOR_LOCK_HANDLE handle;
+    AsDriver(sim::kDispatchLevel, [&] {
+        EXPECT_EQ(TvAcquireQueueLock(a_, Q(0), &handle), 0u);
+        EXPECT_EQ(Q(0)->BusyWord, 1);
+        TvReleaseQueueLock(a_, Q(0), &handle);
+        EXPECT_EQ(Q(0)->BusyWord, 0);
+        EXPECT_EQ(TvAcquireQueueLock(a_, Q(1), &handle), 0u);
+        EXPECT_EQ(Q(1)->BusyWord, 1);
+        TvReleaseQueueLock(a_, Q(1), &handle);
+        EXPECT_EQ(Q(1)->BusyWord, 0);
+    });
+}
+
+}  // namespace
+}  // namespace tv::testing
