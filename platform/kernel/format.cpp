@@ -134,33 +134,27 @@ void put_integer(Sink<Ch>& out, const Conversion& conv, uint64_t magnitude, bool
         out.put_n(Ch(' '), pad);
 }
 
-template <class Ch>
-void put_narrow_text(Sink<Ch>& out, const Conversion& conv, const char* text, size_t available) {
+// Text of narrow (code page) or wide (UTF-16) characters, at most `available` of them or up to
+// a terminator, cut to the precision and padded to the width.
+template <class Ch, class Src>
+void put_text(Sink<Ch>& out, const Conversion& conv, const Src* text, size_t available) {
     size_t n = 0;
     size_t limit = conv.precision >= 0 ? static_cast<size_t>(conv.precision) : SIZE_MAX;
     while (n < limit && n < available && text[n] != 0)
         ++n;
     field(out, conv, static_cast<int>(n), [&] {
-        for (size_t i = 0; i < n; ++i)
-            out.put(narrow_to_out<Ch>(text[i]));
-    });
-}
-
-template <class Ch>
-void put_wide_text(Sink<Ch>& out, const Conversion& conv, const char16_t* text, size_t available) {
-    size_t n = 0;
-    size_t limit = conv.precision >= 0 ? static_cast<size_t>(conv.precision) : SIZE_MAX;
-    while (n < limit && n < available && text[n] != 0)
-        ++n;
-    field(out, conv, static_cast<int>(n), [&] {
-        for (size_t i = 0; i < n; ++i)
-            out.put(to_out<Ch>(text[i]));
+        for (size_t i = 0; i < n; ++i) {
+            if constexpr (sizeof(Src) == 1)
+                out.put(narrow_to_out<Ch>(text[i]));
+            else
+                out.put(to_out<Ch>(text[i]));
+        }
     });
 }
 
 template <class Ch>
 void put_null(Sink<Ch>& out, const Conversion& conv) {
-    put_narrow_text(out, conv, "(null)", SIZE_MAX);
+    put_text(out, conv, "(null)", SIZE_MAX);
 }
 
 int64_t signed_argument(Size size, va_list& args) {
@@ -350,9 +344,9 @@ FormatResult run(Ch* dest, size_t capacity, const Ch* f, va_list args_in) {
                 if (p == nullptr) {
                     put_null(out, conv);
                 } else if (wide_text) {
-                    put_wide_text(out, conv, static_cast<const char16_t*>(p), SIZE_MAX);
+                    put_text(out, conv, static_cast<const char16_t*>(p), SIZE_MAX);
                 } else {
-                    put_narrow_text(out, conv, static_cast<const char*>(p), SIZE_MAX);
+                    put_text(out, conv, static_cast<const char*>(p), SIZE_MAX);
                 }
                 break;
             }
@@ -363,14 +357,14 @@ FormatResult run(Ch* dest, size_t capacity, const Ch* f, va_list args_in) {
                     if (s == nullptr || s->Buffer == nullptr) {
                         put_null(out, conv);
                     } else {
-                        put_wide_text(out, conv, s->Buffer, s->Length / sizeof(WCHAR));
+                        put_text(out, conv, s->Buffer, s->Length / sizeof(WCHAR));
                     }
                 } else {
                     auto* s = static_cast<PCANSI_STRING>(p);
                     if (s == nullptr || s->Buffer == nullptr) {
                         put_null(out, conv);
                     } else {
-                        put_narrow_text(out, conv, s->Buffer, s->Length);
+                        put_text(out, conv, s->Buffer, s->Length);
                     }
                 }
                 break;

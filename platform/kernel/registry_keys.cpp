@@ -132,6 +132,19 @@ NTSTATUS key_information(const std::string& key, const std::string& name, KEY_IN
     return deliver(record, minimum, record.size(), buffer, length, result_length);
 }
 
+// The two partial-information records (natural and 64-bit aligned data) differ only in where
+// the data starts; returns that offset, the record's minimum size.
+template <class Record>
+size_t put_partial_record(std::vector<uint8_t>& record, ULONG type, const std::vector<uint8_t>& data) {
+    const size_t minimum = FIELD_OFFSET(Record, Data);
+    record.assign(minimum + data.size(), 0);
+    put_u32(record, FIELD_OFFSET(Record, Type), type);
+    put_u32(record, FIELD_OFFSET(Record, DataLength), static_cast<uint32_t>(data.size()));
+    if (!data.empty())
+        std::memcpy(record.data() + minimum, data.data(), data.size());
+    return minimum;
+}
+
 NTSTATUS value_information(const std::string& name, ULONG type, const std::vector<uint8_t>& data,
                            KEY_VALUE_INFORMATION_CLASS cls, PVOID buffer, ULONG length,
                            PULONG result_length) {
@@ -171,24 +184,12 @@ NTSTATUS value_information(const std::string& name, ULONG type, const std::vecto
             break;
         }
         case KeyValuePartialInformation:
-            minimum = FIELD_OFFSET(KEY_VALUE_PARTIAL_INFORMATION, Data);
+            minimum = put_partial_record<KEY_VALUE_PARTIAL_INFORMATION>(record, type, data);
             name_end = minimum;
-            record.assign(minimum + data.size(), 0);
-            put_u32(record, FIELD_OFFSET(KEY_VALUE_PARTIAL_INFORMATION, Type), type);
-            put_u32(record, FIELD_OFFSET(KEY_VALUE_PARTIAL_INFORMATION, DataLength),
-                    static_cast<uint32_t>(data.size()));
-            if (!data.empty())
-                std::memcpy(record.data() + minimum, data.data(), data.size());
             break;
         case KeyValuePartialInformationAlign64:
-            minimum = FIELD_OFFSET(KEY_VALUE_PARTIAL_INFORMATION_ALIGN64, Data);
+            minimum = put_partial_record<KEY_VALUE_PARTIAL_INFORMATION_ALIGN64>(record, type, data);
             name_end = minimum;
-            record.assign(minimum + data.size(), 0);
-            put_u32(record, FIELD_OFFSET(KEY_VALUE_PARTIAL_INFORMATION_ALIGN64, Type), type);
-            put_u32(record, FIELD_OFFSET(KEY_VALUE_PARTIAL_INFORMATION_ALIGN64, DataLength),
-                    static_cast<uint32_t>(data.size()));
-            if (!data.empty())
-                std::memcpy(record.data() + minimum, data.data(), data.size());
             break;
         default:
             return STATUS_INVALID_PARAMETER;
