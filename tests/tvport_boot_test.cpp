@@ -103,7 +103,7 @@ TEST_F(BootTest, A25xxAndA27xxAdapterAreFoundStartedDisabledAndScannedEmpty) {
         EXPECT_TRUE(adapter->luns().empty());  // requests are answered "no adapter" until the start work
         EXPECT_NE(Ext(adapter)->AdapterFlags & TV_AF_DISABLED, 0u);
         EXPECT_EQ(adapter->config().MaximumTransferLength, 0x80000u);
-        EXPECT_EQ(adapter->config().NumberOfBuses, 1);
+        EXPECT_EQ(adapter->config().NumberOfBuses, 8);  // 1,024 device entries in the pool
     }
     EXPECT_EQ(CountLines("TvFindAdapter: WWPN 21-00-00-e0-8b-25-32-a0"), 2u);
     EXPECT_EQ(CountLines("TvGetBootImageVersions(24): Fw "), 2u);
@@ -138,7 +138,10 @@ TEST_F(BootTest, TheTraceRingHoldsFindAdaptersRecordsInTextAndPackedMode) {
     ASSERT_NE(packed, nullptr);
 
     TvDeviceExtension* t = Ext(text);
-    EXPECT_EQ(t->InlineTrace.Marker, TV_TRACE_MARKER_RUNNING);
+    // Find-adapter hands the records over to the allocated ring and stops the inline one.
+    EXPECT_EQ(t->InlineTrace.Marker, TV_TRACE_MARKER_STOPPED);
+    ASSERT_NE(t->TraceRing, nullptr);
+    EXPECT_EQ(t->TraceRing->Marker, TV_TRACE_MARKER_RUNNING);
     EXPECT_EQ(t->InlineTrace.VersionFlags, TV_TRACE_VERSION | TV_TRACE_TEXT_MODE);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(t->InlineTrace.DriverVersion), 8), TV_DRIVER_VERSION);
     std::vector<uint32_t> record = BeginRecord(t, true);

@@ -95,6 +95,14 @@ struct IocbContext {
     UCHAR tempRpiHeld;
     DhiTrackingSlot* trackingSlot;
     PDHI_IOCB_COMPLETION completionRoutine;
+    // 9. DHI-4 exchange inputs: the SGE count the exchange allocation sizes its SGL by, the
+    // request's own SGL (requests that bring one), the received exchange a receive context
+    // holds (S_ID, OX_ID), and the WQE image's physical address.
+    USHORT sgeCount;
+    USHORT receivedOxId;
+    ULONG receivedSId;
+    PVOID ownSgl;
+    ULONG64 wqePhysical;
 };
 // The bridge embeds an IocbContext in each SrbContext at offset 1,120, before the descriptor
 // list at 1,536.

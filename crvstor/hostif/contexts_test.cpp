@@ -284,7 +284,7 @@ TEST_F(IocbPoolTest, BuilderFailureKeepsTheContextsBuiltSoFar) {
     EXPECT_TRUE(common.contains("DhiCommonInitIocbContextPool: Allocation failure on base block"));
 }
 
-TEST_F(IocbPoolTest, Dhi4PortsBuildNoPoolBeforeTheirContextBuilderExists) {
+TEST_F(IocbPoolTest, Dhi4PortsBuildTheirContextsWithTheDhi4Builder) {
     PortOptions options;
     options.buildRings = false;
     BuildPort(options);
@@ -297,9 +297,13 @@ TEST_F(IocbPoolTest, Dhi4PortsBuildNoPoolBeforeTheirContextBuilderExists) {
     r->type = 1;
     r->ops.port = port();
     EXPECT_TRUE(DhiCommonInitIocbContextPool(r, 16));
-    EXPECT_EQ(r->poolSize, 0);
-    IocbContext* context = nullptr;
-    EXPECT_EQ(DhiCommonAllocIocbContext(r, nullptr, nullptr, &context), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(r->poolSize, 16);
+    // Map limit 4: six BDEs, the 680 payload bytes, then the WQE image and the IOCB image.
+    IocbContext* c = &r->poolBase[0];
+    auto* block = static_cast<uint8_t*>(c->dmaBase);
+    EXPECT_EQ(c->requestArea, block + 72);
+    EXPECT_EQ(static_cast<uint8_t*>(c->wqe), block + 72 + 680);
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(c->iocb), block + 72 + 680 + 128);
 }
 
 // ---- MbxContext pool ----

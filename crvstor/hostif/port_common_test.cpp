@@ -117,8 +117,6 @@ TEST_F(AccessorTest, SupportedSpeedsMapEachCapabilityBit) {
         port23()->linkCapability = c.capability;  // as READ_CONFIG would leave it
         EXPECT_EQ(DhiCommonGetSupportedSpeeds(port()), c.speeds) << std::hex << c.capability;
     }
-    port()->dhiLevel = DHI_LEVEL_4;  // nothing known before the DHI-4 bring-up
-    EXPECT_EQ(DhiCommonGetSupportedSpeeds(port()), 0u);
 }
 
 TEST_F(AccessorTest, ErrorAttentionAndPresenceByFamily) {
@@ -168,8 +166,6 @@ TEST_F(AccessorTest, FailedPortAndSimpleReads) {
     EXPECT_FALSE(DhiCommonIsRedirectionEnabled(nullptr));
     port()->redirectionEnabled = 1;
     EXPECT_TRUE(DhiCommonIsRedirectionEnabled(port()));
-    port()->dhiLevel = DHI_LEVEL_4;
-    EXPECT_EQ(DhiCommonGetIOXRICount(port()), 0u);  // nothing known before the DHI-4 bring-up
 }
 
 TEST_F(AccessorTest, SettersStoreTheirValues) {

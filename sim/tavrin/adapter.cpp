@@ -246,6 +246,12 @@ void TavrinAdapter::Impl::write_register(uint32_t offset, unsigned width, uint32
 
 uint32_t TavrinAdapter::Impl::read_semaphore() const {
     uint32_t v = s.semaphore;
+    if (!f.semaphore_force_reads.empty()) {
+        // Another function sets or drops the force flag between this function's reads.
+        v = f.semaphore_force_reads.front() ? (v | reg::kSemForce) : (v & ~reg::kSemForce);
+        f.semaphore_force_reads.pop_front();
+        return v;
+    }
     if (host().now() < f.semaphore_force_until) v |= reg::kSemForce;
     return v;
 }

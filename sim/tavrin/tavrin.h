@@ -212,6 +212,7 @@ struct TavrinFaults {
     bool ram_parity = false;                 // window status bit 3 set
     Nanoseconds semaphore_other_until = 0;   // another function holds the semaphore until then
     Nanoseconds semaphore_force_until = 0;   // another function holds the force flag until then
+    std::deque<bool> semaphore_force_reads;  // the force flag the next semaphore reads show, one each
     bool dma_stuck = false;                  // control bit 17 never clears
     std::optional<uint16_t> dport_failure;   // the next D-Port tests fail (0x8080 mb1 2, mb2 this)
 };

@@ -26,3 +26,5 @@ UCHAR TvKWSendTMbyIOCB(TvDeviceExtension* Adapter, USHORT NPortHandle, const UCH
                        USHORT ControlFlags, PVOID Srb, UCHAR VpIndex, PVOID Device);
 BOOLEAN TvKWStopAdapter(TvDeviceExtension* Adapter, PVOID Parameter);
 BOOLEAN TvKWRestartAdapter(TvDeviceExtension* Adapter, PVOID Parameter);
+// The family's own firmware dump; the dump entry hands every request of the family to it.
+VOID TvKWRCPDebugDump24(TvDeviceExtension* Adapter, USHORT Reason);

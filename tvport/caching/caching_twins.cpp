@@ -4,6 +4,8 @@
 // answered rather than held.
 #include "tvport/caching/caching.h"
 
+#include "tvport/diag/dump.h"
+
 ULONG TvKWFindAdapter(TvDeviceExtension* Adapter, PVOID HwContext, PUCHAR PciConfig, PCHAR ArgumentString,
                       PPORT_CONFIGURATION_INFORMATION ConfigInfo, PBOOLEAN Again) {
     UNREFERENCED_PARAMETER(HwContext);
@@ -118,4 +120,9 @@ BOOLEAN TvKWRestartAdapter(TvDeviceExtension* Adapter, PVOID Parameter) {
     UNREFERENCED_PARAMETER(Adapter);
     UNREFERENCED_PARAMETER(Parameter);
     return FALSE;  // nothing to restart
+}
+
+// Stand-in until the caching family's dump: ends as the capture stand-in does.
+VOID TvKWRCPDebugDump24(TvDeviceExtension* Adapter, USHORT Reason) {
+    TvRCPTraceDebugDump24(Adapter, Reason);
 }

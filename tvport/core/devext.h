@@ -6,6 +6,8 @@
 
 #include "tvport/core/bytes.h"
 #include "tvport/core/trace.h"
+#include "tvport/core/uncached.h"
+#include "tvport/discovery/devdb.h"
 
 // ---- AdapterFlags ---------------------------------------------------------------------------
 #define TV_AF_CHIP_RESET_DONE 0x00000001
@@ -19,7 +21,7 @@
 #define TV_AF_DMA64 0x00000400
 #define TV_AF_CLEANUP_AFTER_RESET 0x00000800
 #define TV_AF_PORT_UPDATE 0x00001000
-#define TV_AF_TIMER_ARMED 0x00004000         // also "dump capture pending"
+#define TV_AF_TIMER_ARMED 0x00004000         // retry timer armed, for the adapter's life (also by a dump)
 #define TV_AF_RESTART 0x00008000
 #define TV_AF_MAPDDB_MODE2 0x00010000        // `mapddb` 2 (with TV_AF_MAPDDB)
 #define TV_AF_VSA 0x00080000                 // `vsa` 1
@@ -27,6 +29,7 @@
 #define TV_AF_MAPDDB 0x00200000              // `mapddb` 1 or 2
 #define TV_AF_DISABLED 0x00400000            // chip reset or start failed
 #define TV_AF_DRIVER_VERSION_ACCEPTED 0x00800000
+#define TV_AF_RECOVERY_REQUESTED 0x08000000  // a declined dump left recovery to the retry timer
 
 // ---- ExtendedFlags: family bits and parameter switches ------------------------------------------
 #define TV_EF_FAMILY_26XX 0x00000002         // 2031, 27xx and 28xx parts ("26xx class")
@@ -55,8 +58,11 @@
 #define TV_XF_TGLS 0x00004000
 #define TV_XF_FDMI_REQUESTED 0x00008000
 #define TV_XF_IOCTL_IN_PROGRESS 0x00020000   // a management request is being served
+#define TV_XF_MQ_RESPONSE_INTERRUPTS 0x00100000  // per-queue response interrupts enabled
 #define TV_XF_RSTTOSC 0x00400000
 #define TV_XF_FABRIC_REREGISTER 0x02000000
+#define TV_XF_SYSERR_DURING_INIT 0x20000000  // system error while initialising: stop after the dump
+#define TV_XF_SYSERR_REPEATED 0x40000000     // third system error: stop after the dump
 
 // ---- ExtraFlags2 ------------------------------------------------------------------------------
 #define TV_XF2_FLASH_READ_FAIL_REPORTED 0x00000001
@@ -69,6 +75,7 @@
 
 // ---- ExtraFlags3 ------------------------------------------------------------------------------
 #define TV_XF3_NM 0x00001000
+#define TV_XF3_FABRIC_PORT_NAME 0x00002000   // a fabric-assigned port name is enabled
 #define TV_XF3_KEEN_SAN 0x00004000
 #define TV_XF3_NEWBUSYRETRY 0x00008000
 #define TV_XF3_NO_MCTP_BUFFER 0x20000000
@@ -97,6 +104,7 @@
 #define TV_ADF_FLASH_ACCESS 0x04             // flash access holds the adapter
 #define TV_ADF_RBFWDMP 0x08
 #define TV_ADF_FULL_DUMP 0x10
+#define TV_ADF_FLASH_IMAGE_BAD 0x40          // the firmware image in flash is unusable
 #define TV_ADF_NVRAM_INVALID 0x80
 
 // ---- FwDumpFlag, FwDumpFlag2 (16 bits each) ----------------------------------------------------
@@ -108,6 +116,9 @@
 #define TV_FWD_DONE 0x0800
 #define TV_FWD_DISABLED 0x2000               // `fcdmp` 0
 #define TV_FWD_BINARY_BUFFER 0x4000
+#define TV_FWD_BIT3 0x0008                   // capture state, cleared with bit 0 when the adapter is gone
+#define TV_FWD2_BUFFER_UNREAD 0x0001         // FwDumpFlag2: FwBuf holds a dump not handed out
+#define TV_FWD2_BINARY_UNREAD 0x0002         // FwDumpFlag2: the binary buffer holds one
 
 // ---- VPFlags ---------------------------------------------------------------------------------
 #define TV_VPF_NO_VPS 0x00000008
@@ -133,6 +144,29 @@
 #define TV_QOM_SEPARATE_LAYOUT 0x02000000        // per-queue rings allocated one by one
 #define TV_QOM_POOL_CONTIGUOUS 0x08000000
 #define TV_QOM_NUMA_PERF 0x40000000              // descriptors through the pointer table
+#define TV_QOM_FIXED_QOS_TABLE 0x00008000        // `qos` 2
+#define TV_QOM_QUEUES_CUT_TO_MSIX 0x10000000     // nq cut to the MSI-X table size
+
+// ---- Qomko: why multi-queue or QoS was refused -----------------------------------------------------
+#define TV_QOMKO_24XX 0x00000001
+#define TV_QOMKO_NO_MSIX_TABLE 0x00000002
+#define TV_QOMKO_NO_DOORBELL 0x00000004
+#define TV_QOMKO_DOORBELL_TOO_SMALL 0x00000008
+#define TV_QOMKO_FW_NO_MULTI_QUEUE 0x00000010
+#define TV_QOMKO_MSIX_NOT_ENABLED 0x00000020
+#define TV_QOMKO_MSIX_NOT_USED 0x00000040
+#define TV_QOMKO_CRASH_DUMP 0x00000100
+#define TV_QOMKO_NQ_ONE 0x00000200
+#define TV_QOMKO_QOS_OFF 0x00000400
+#define TV_QOMKO_CQ_ABOVE_MAX 0x00000800
+#define TV_QOMKO_CQ_ABOVE_MAX2 0x00001000
+#define TV_QOMKO_RQ_ABOVE_MAX2 0x00002000
+#define TV_QOMKO_RQ_ABOVE_MAX 0x00004000
+#define TV_QOMKO_CQ_BEYOND_DOORBELL 0x00008000
+#define TV_QOMKO_RQ_BEYOND_DOORBELL 0x00010000
+#define TV_QOMKO_NO_RQ_POOL 0x00020000
+#define TV_QOMKO_NO_CQ_POOL 0x00040000
+#define TV_QOMKO_NO_QD_POOL 0x00080000
 
 // ---- DPC word, notify byte, FC-SP word ------------------------------------------------------------
 #define TV_DPC_READY 0x0001
@@ -233,6 +267,21 @@ static_assert(sizeof(TvVpTableEntry) == 192, "virtual-port table entries are 192
 
 #define TV_NVR_HOST_ALT_NAMES 0x8000         // host parameters bit 15
 #define TV_NVR_HOST2_FORCE_FLASH_FW 0x4000   // host parameters 2 bit 14
+
+// One entry of the mailbox engine's four-entry history ring (16 bytes): when a command was
+// issued (system time, 100-ns units), its code, its final status and the wait budget chosen
+// (10-µs units). Printed on a hard failure and captured by a firmware dump.
+#define TV_MAILBOX_HISTORY_ENTRIES 4
+struct TvMailboxHistoryEntry {
+    ULONG TimeLow;
+    ULONG TimeHigh;
+    USHORT Command;
+    USHORT Status;
+    ULONG WaitCount;
+};
+static_assert(sizeof(TvMailboxHistoryEntry) == 16, "mailbox history entries are 16 bytes");
+static_assert(FIELD_OFFSET(TvMailboxHistoryEntry, Command) == 8);
+static_assert(FIELD_OFFSET(TvMailboxHistoryEntry, WaitCount) == 12);
 
 // The adapter record's fixed part. Field groups in the order of the record's description;
 // later work adds its fields to the group it belongs to.
@@ -388,6 +437,19 @@ struct TvDeviceExtension {
     PUCHAR QueueRingArea;            // queue ring area of the uncached extension
     PVOID QueueMessageTargets;       // separately allocated layout: message-target table
     PVOID QueueDescriptorBlock;      // separately allocated layout: the descriptors
+    ULONG ProcessorCount;            // np: processors for queue placement
+    ULONG RequestedQueues;           // nq: completion queues wanted
+    ULONG SharedRequestQueue;        // orq: 1 or 0
+    USHORT MaxCqs;                   // 256
+    USHORT MaxRqs;                   // 256
+    USHORT MqVp0Queue;               // `mqv0`: queue of virtual port 0
+    USHORT ProcessorGroup;           // processor group used and its processor count (TvEnumGroup)
+    USHORT GroupProcessorCount;
+    USHORT ProcessorGroupCount;
+    ULONG MqRequestBytes;            // queue memory handed to TvInitMq: request rings,
+    ULONG MqCompletionBytes;         // completion rings and descriptors (pool sizes when pooled)
+    ULONG MqDescriptorBytes;
+    ULONG MqInlineDescriptorBytes;   // descriptor bytes of the record's inline area
 
     // 8. Memory, trace rings, dump buffers, databases, virtual ports.
     PVOID UncachedExtension;
@@ -422,6 +484,29 @@ struct TvDeviceExtension {
     UCHAR Reserved9;
     USHORT CurrentVpIndex;
     USHORT NumDb;                    // device-database entries
+    PUCHAR UncachedBase;             // what Storport returned; UncachedExtension is the aligned start
+    ULONG UncachedBytes;             // requested, alignment slack included
+    ULONG UncachedExtraBytes;        // buffers of later work (absent in a crash-dump instance)
+    PUCHAR UncachedRegion[TV_UR_COUNT];        // each region's start, NULL when absent
+    ULONG64 UncachedRegionPhysical[TV_UR_COUNT];
+    ULONG UncachedRegionBytes[TV_UR_COUNT];
+    TvDeviceDataEntry* DeviceDatabase;
+    TvHostDataEntry* HostDatabase;
+    USHORT NumHost;                  // host-table entries
+    USHORT LastHostSlot;
+    USHORT TgtsPerVP;                // device slots per virtual port
+    USHORT PartitionPorts;
+    USHORT HighestTargetIndex;       // MaximumNumberOfTargets × buses − 1
+    UCHAR NBus;                      // SCSI buses reported to Storport
+    UCHAR VpSlotCount;               // virtual-port count used for slot ranges
+    USHORT ConnectionOption;         // point-to-point option: 0x81 or 0
+    USHORT IoDescUsage;              // bit 0 requests wait for a descriptor, bits 1-11 in use
+    USHORT IoDescCounter;
+    USHORT Reserved11;
+    ULONG InitGetDumpRiscMem;        // `initgetdumpriscmem` as read
+    ULONG LoopIdTable[TV_LOOP_ID_WORDS];
+    TvIoDesc IoDescs[TV_IO_DESCRIPTORS];
+    ULONG TraceRingFindDwords;       // size of the allocated trace ring as find-adapter chose it
 
     // 9. Per-adapter settings from the parameter string.
     USHORT LunQueueDepth;            // `qd`
@@ -435,7 +520,40 @@ struct TvDeviceExtension {
     ULONG FcTraceBytes;              // `fctb` × 16 KB
     ULONG MaxTransferLength;         // as given to Storport (`ts`)
     ULONG NumPhysicalBreaks;
+
+    // 10. Mailbox engine and interrupt service.
+    USHORT LoginTimeout;             // seconds, from NVRAM
+    USHORT RATov;                    // fabric R_A_TOV in seconds (GET_RETRY_COUNT mailbox 3 / 10)
+    USHORT LastMailboxCommand;       // code of the last command issued
+    USHORT MailboxSnapshot[8];       // mailboxes 0-7 as captured when the completion arrived
+    ULONG MailboxPollCount;          // polls left in the current wait
+    ULONG MailboxHistoryIndex;       // 0-3: the entry of the command under way
+    TvMailboxHistoryEntry MailboxHistory[TV_MAILBOX_HISTORY_ENTRIES];
+
+    // 11. Chip reset and firmware load.
+    ULONG64 ResetCount;              // chip resets since find-adapter
+    ULONG LastResetTimeLow;          // system time of the last reset (100-ns units)
+    ULONG LastResetTimeHigh;
+    ULONG FwStartAddress;            // RISC address of segment 1 of the image loaded
+    const UCHAR* MgmtFwImage;        // firmware file handed over by a management request (big-endian words)
+    ULONG MgmtFwImageBytes;          // its length as recorded with the request
+    UCHAR MgmtFwImagePending;        // the management-supplied image is to be loaded at the next start
+    UCHAR ResetStatus;               // one-byte status cleared at every reset
+    UCHAR LoadedFwVersionKnown;      // LoadedFwVersion holds the image loaded
+    UCHAR LoadedFwVersion[4];        // low bytes of version words 4-7 of the image loaded
+
+    // 12. Firmware dump state (diag/dump.cpp and the retry timer).
+    UCHAR FwDumpCount;               // requests past the entry's first gates since the last hand-out
+    UCHAR FwHaltedByUser;            // the firmware was halted on the user's request: no dumps
+    USHORT FwDumpReason;             // reason word kept for the capture
+    USHORT FwDumpStep;               // capture position: step and sub-state, one 32-bit word
+    USHORT FwDumpSubState;
+    ULONG FwDumpStagingIndex;        // dwords staged in the uncached extension
+    ULONG FwDumpDelay;               // ticks the retry timer lets pass before the next capture call
+    ULONG FwDumpBinMemCurrIndex;     // next dword of the binary buffer
 };
+static_assert(FIELD_OFFSET(TvDeviceExtension, FwDumpSubState) == FIELD_OFFSET(TvDeviceExtension, FwDumpStep) + 2,
+              "step and sub-state form one 32-bit word");
 
 // Every later field joins the record; it must stay within what both registrations allocate.
 static_assert(sizeof(TvDeviceExtension) <= TV_DEVICE_EXTENSION_SIZE, "record within the registered extension");

@@ -18,6 +18,9 @@ constinit TvDriverGlobals TvDriver = {
     nullptr,       // TraceRegistration
     0,             // BaseLunNumber
     130,           // FabricDeviceCount
+    0,             // NsListOverflowBytes
+    0,             // NsListBytes
+    0,             // DeviceExtensionBytes
 };
 
 namespace {
@@ -69,6 +72,7 @@ ULONG TvMsPortInitialize(PVOID DriverObject, PVOID RegistryPath, PULONG Context)
     data.HwBuildIo = TvBuildIo;
     const BOOLEAN dumpSized = DriverObject == nullptr || RegistryPath == nullptr;
     data.DeviceExtensionSize = dumpSized ? TV_DUMP_DEVICE_EXTENSION_SIZE : TV_DEVICE_EXTENSION_SIZE;
+    TvDriver.DeviceExtensionBytes = data.DeviceExtensionSize;
     data.SpecificLuExtensionSize = 0;
     data.SrbExtensionSize = TV_SRB_EXTENSION_SIZE;
     data.NumberOfAccessRanges = 3;

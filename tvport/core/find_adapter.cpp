@@ -765,6 +765,7 @@ ULONG TvFindAdapter(PVOID DeviceExtension, PVOID HwContext, PVOID BusInformation
 
     // 28. Firmware attributes.
     if (!TvFindFirmware(a)) {
+        TvReleaseFindBlocks(a);  // the dump buffers of step 24
         return SP_RETURN_ERROR;
     }
 

@@ -451,8 +451,12 @@ TEST_F(FindAdapterTest, PortConfigurationFollowsTheParameters) {
         EXPECT_TRUE(config.ScatterGather && config.Master && config.ResetTargetSupported && config.WmiDataProvider);
         EXPECT_TRUE(config.BufferAccessScsiPortControlled);
         EXPECT_FALSE(config.CachesData);
-        EXPECT_EQ(config.NumberOfBuses, 1);
-        EXPECT_EQ((UCHAR)config.InitiatorBusId[0], 0x80);
+        // The device-database pool gives 8 buses (64 ports of 16 targets); `dump` keeps one.
+        const UCHAR buses = config.DeviceExtensionSize == 0x7C00 ? 1 : 8;
+        EXPECT_EQ(config.NumberOfBuses, buses) << c.parameters;
+        for (UCHAR b = 0; b < buses; b++) {
+            EXPECT_EQ((UCHAR)config.InitiatorBusId[b], 0x80);
+        }
     }
 }
 

@@ -10,6 +10,13 @@ HW_RESET_BUS TvResetBus;                    // recovery.cpp
 HW_DPC_ROUTINE TvAdapterDpc;                // dpc.cpp
 HW_DPC_ROUTINE TvProcRspQueue;              // response.cpp
 
+// The adapter DPC's work (dpc.cpp); every caller passes queue index 0.
+VOID TvDpcRoutine(TvDeviceExtension* Adapter, ULONG QueueIndex);
+// Response-ring processing of one queue (response.cpp); both return 0. The caller holds the
+// lock that guards the queue.
+ULONG TvProcRspQueueMq(TvDeviceExtension* Adapter, ULONG QueueIndex);
+ULONG TvProcRspQueueMq2G(TvDeviceExtension* Adapter, ULONG Queue);
+
 // Unlinks the request from the pending (or retry) list of its queue wherever it is; FALSE when
 // it is not on that list. The list count drops by one and the tail is fixed. Caller holds the
 // lock that guards the queue.

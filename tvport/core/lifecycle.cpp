@@ -116,6 +116,9 @@ VOID TvStopSequence(TvDeviceExtension* Adapter, PVOID Parameters) {
     TvReleaseBlock(Adapter, &Adapter->ExchangeBuffer);
     TvReleaseBlock(Adapter, &Adapter->ElsRequestBuffer);
     TvReleaseBlock(Adapter, &Adapter->ElsResponseBuffer);
+    if ((PVOID)Adapter->DeviceDatabase == Adapter->DeviceDatabasePool) {
+        Adapter->DeviceDatabase = nullptr;  // re-acquired at restart
+    }
     TvReleaseBlock(Adapter, &Adapter->DeviceDatabasePool);
     TvReleaseBlock(Adapter, &Adapter->QosTargetDbFromFlash);
     TvReleaseBlock(Adapter, &Adapter->QosTargetDb);
@@ -349,6 +352,7 @@ BOOLEAN TvRestartAdapter(TvDeviceExtension* Adapter, PVOID Parameter) {
         return FALSE;
     }
     Adapter->AdapterFlags |= TV_AF_RESTART | TV_AF_POLLING | TV_AF_CHIP_RESET_DONE;
+    Adapter->AdapterFlags &= ~TV_AF_RECOVERY_REQUESTED;  // this reset and start answer it
     Adapter->ExtraFlags &= ~(TV_XF_FABRIC_REREGISTER | TV_XF_FDMI_REQUESTED);
     Adapter->ExtraFlags2 &= ~TV_XF2_STOPPING;
     Adapter->NsElapsedTicks = 0;

@@ -16,6 +16,24 @@ VOID TvFindDumpBuffers(TvDeviceExtension* Adapter);
 ULONG TvFindQueuesAndMemory(TvDeviceExtension* Adapter, PCHAR ArgumentString,
                             PPORT_CONFIGURATION_INFORMATION ConfigInfo);
 BOOLEAN TvRestartAcquireBlocks(TvDeviceExtension* Adapter);
+// Releases every pool block find-adapter acquires and clears its pointer (also the dump and
+// queue bits that name them). PASSIVE.
+VOID TvReleaseFindBlocks(TvDeviceExtension* Adapter);
+// The virtual-port table at find time: entry 0, the configured ports from flash and the
+// registry, the slot partition, the rest inactive (find_memory.cpp). PASSIVE.
+VOID TvFindSetupVpTable(TvDeviceExtension* Adapter);
+// Its naming and state steps for the VpCount entries already configured.
+VOID TvNameVirtualPorts(TvDeviceExtension* Adapter);
+
+// Find-adapter's interrupt and queue decisions (find_queues.cpp), in this order. PASSIVE.
+VOID TvFindInterrupts(TvDeviceExtension* Adapter, PCHAR ArgumentString, PPORT_CONFIGURATION_INFORMATION ConfigInfo);
+VOID TvFindProcessorCount(TvDeviceExtension* Adapter, PCHAR ArgumentString);
+// Qom, Qomko, the queue counts, the QoS groups and level table.
+VOID TvFindQueueMode(TvDeviceExtension* Adapter, PCHAR ArgumentString);
+// Sizes the queue memory and acquires its pools; returns the bytes of the uncached ring area
+// and leaves the sizes for TvInitMq in the record. Grows DeviceExtensionSize by the descriptor
+// bytes when nq is not 1.
+ULONG TvFindQueueMemory(TvDeviceExtension* Adapter, PCHAR ArgumentString, PPORT_CONFIGURATION_INFORMATION ConfigInfo);
 
 // Lifecycle (lifecycle.cpp).
 HW_INITIALIZE TvPassiveInitialization;

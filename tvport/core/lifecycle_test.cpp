@@ -73,6 +73,7 @@ TEST_F(LifecycleTest, QueryMarksQueryStopRestartAndRunningConfigOnly) {
 TEST_F(LifecycleTest, StopMarksTheRingsAndReleasesEveryBlock) {
     TvDeviceExtension* a = StartFamily(0x2532);
     ASSERT_NE(a, nullptr);
+    AsDriver(sim::kPassiveLevel, [&] { TvReleaseFindBlocks(a); });  // find-adapter's own blocks
     const size_t before = host.pool().outstanding("tvport").size();
     // The blocks that later work acquires, put in place as that work would (same pointers).
     PVOID* slots[] = {&a->PoolRequestRings, &a->PoolCompletionRings, &a->PoolQueueDescriptors, &a->FwBuf,
@@ -98,11 +99,14 @@ TEST_F(LifecycleTest, StopMarksTheRingsAndReleasesEveryBlock) {
     EXPECT_NE(a->ExtraFlags2 & TV_XF2_STOPPING, 0u);
     (void)header;  // released with the ring
 
-    // Restart acquires what it needs again (nothing yet) and marks the ring in use running.
+    // Restart acquires find-adapter's blocks again and marks the ring in use running.
     model_->function()->config()[sim::pcicfg::kCommand] |= sim::pcicfg::kCommandMemory;
     EXPECT_EQ(Control(a, ScsiRestartAdapter, nullptr), ScsiAdapterControlSuccess);
-    EXPECT_EQ(a->InlineTrace.Marker, TV_TRACE_MARKER_RUNNING);
-    EXPECT_EQ(a->TraceRing, nullptr);
+    ASSERT_NE(a->TraceRing, nullptr);
+    EXPECT_EQ(a->TraceRing->Marker, TV_TRACE_MARKER_RUNNING);
+    EXPECT_EQ(a->InlineTrace.Marker, TV_TRACE_MARKER_STOPPED);
+    EXPECT_NE(a->FwBuf, nullptr);
+    EXPECT_NE(a->DeviceDatabasePool, nullptr);
     EXPECT_EQ(a->ExtraFlags2 & TV_XF2_STOPPING, 0u);
 }
 

@@ -23,6 +23,7 @@
 #define TV_TAG_MQ_COMPLETION TV_MAKE_TAG('T', 'v', 'M', 'c')
 #define TV_TAG_MQ_DESCRIPTOR TV_MAKE_TAG('T', 'v', 'M', 'd')
 #define TV_TAG_FLASH_SECTOR TV_MAKE_TAG('T', 'v', 'F', 's')
+#define TV_TAG_NPIV_AREA TV_MAKE_TAG('T', 'v', 'N', 'p')
 
 // Registered sizes (see TvMsPortInitialize).
 #define TV_DEVICE_EXTENSION_SIZE 475392      // 0x74100
@@ -51,6 +52,9 @@ struct TvDriverGlobals {
     PVOID TraceRegistration;     // software-tracing registration, for its cleanup callback
     ULONG BaseLunNumber;         // `lunmappage` × 256 or `baselunnum`
     USHORT FabricDeviceCount;    // `fabricdevicecount`: fabric devices planned for (16-2048, 130)
+    USHORT NsListOverflowBytes;  // name-server list bytes beyond the fixed uncached area's 0x260
+    ULONG NsListBytes;           // name-server list: (fabric device count + 1) × 16
+    ULONG DeviceExtensionBytes;  // the device extension registered with Storport
 };
 
 extern TvDriverGlobals TvDriver;

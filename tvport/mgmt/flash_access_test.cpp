@@ -1,6 +1,6 @@
 // Flash primitives on the model's flash part: dword reads and their time-out reporting, region
-// reads (dword path and the block path's fallback), region writes that keep every byte outside
-// their range, erase-only writes, and the firmware-access path of the newer families.
+// writes that keep every byte outside their range, and erase-only writes. The paths through the
+// firmware's mailbox (block reads and writes, flash access) are tested in flash_mailbox_test.cpp.
 #include <cstring>
 #include <vector>
 
@@ -56,27 +56,6 @@ TEST_F(FlashAccessTest, DwordReadsDeliverTheFlashAndReportARunOfTimeOutsOnce) {
     model_->faults().flash_never_ready = false;
 }
 
-TEST_F(FlashAccessTest, ABlockReadThatFailsIsReadAgainDwordByDword) {
-    TvDeviceExtension* a = StartModel(0x2532);
-    ASSERT_NE(a, nullptr);
-    ShareTracing();
-    std::vector<uint8_t> data = Pattern(1024, 3);
-    flash().write(0x160000, data.data(), data.size());
-    std::vector<uint8_t> transfer(256, 0);
-    a->FlashBuffer = transfer.data();         // the transfer buffer of the uncached memory
-    a->ExtraFlags |= TV_XF_IOCTL_IN_PROGRESS;  // a management request is being served
-    std::vector<ULONG> out(256, 0);
-    AsDriver(sim::kDispatchLevel, [&] { TvFlashReadRegion24(a, out.data(), 0x160000 / 4, 0x160000 / 4 + 255); });
-    EXPECT_EQ(std::memcmp(out.data(), data.data(), 1024), 0);
-    EXPECT_TRUE(HasLine("TvFlashReadRegion24: MBOX_CMD_DUMP_RISC_RAM_EXT cmd failed 4001, use old method now"));
-    a->ExtraFlags &= ~TV_XF_IOCTL_IN_PROGRESS;
-    a->FlashBuffer = nullptr;
-
-    std::vector<ULONG> none(1, 0x12345678);
-    AsDriver(sim::kDispatchLevel, [&] { TvFlashReadRegion24(a, none.data(), 10, 9); });  // end before begin
-    EXPECT_EQ(none[0], 0x12345678u);
-}
-
 struct WriteCase {
     const char* name;
     uint32_t begin;  // bytes
@@ -124,19 +103,6 @@ TEST_F(FlashAccessTest, EraseOnlyClearsTheSectorsThatBeginInTheRange) {
     EXPECT_EQ(status, TV_FLASH_OK);
     EXPECT_EQ(Read(flash(), area, 0x10000), std::vector<uint8_t>(before.begin(), before.begin() + 0x10000));
     EXPECT_EQ(Read(flash(), area + 0x10000, 0x10000), std::vector<uint8_t>(0x10000, 0xFF));
-}
-
-TEST_F(FlashAccessTest, NewerFamiliesWriteThroughTheFirmware) {
-    TvDeviceExtension* a = StartModel(0x2261);
-    ASSERT_NE(a, nullptr);
-    ShareTracing();
-    const std::vector<uint8_t> before = Read(flash(), 0x400000, 0x1000);
-    std::vector<ULONG> source(0x400, 0x11111111);
-    // The firmware's flash access starts with operation 0; without a mailbox engine it fails.
-    EXPECT_EQ(Run([&] { return TvFlashWriteRegion24(a, source.data(), 0x400000 / 4, 0x400FFF / 4); }),
-              TV_FAC_OPEN_FAILED);
-    EXPECT_TRUE(HasLine("TvFACExecuteOperation: MBOX_CMD_FLASH_ACCESS cmd operation 0 failed OutParam[0] 0x4001"));
-    EXPECT_EQ(Read(flash(), 0x400000, 0x1000), before);
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/host/dma.h"
 #include "platform/host/event_log.h"
 #include "platform/host/registry.h"
+#include "platform/storport/port_internal.h"
 #include "tvport/core/lifecycle.h"
+#include "tvport/core/queues.h"
 
 namespace tv::testing {
 
@@ -125,9 +128,25 @@ ULONG TvTest::Refind(Adapter* adapter, const std::string& parameters, BOOLEAN* a
     config.NumberOfBuses = 1;
     std::string text = parameters;
     ULONG result = SP_RETURN_ERROR;
+    // A second find-adapter on a started record: what the first one acquired is given back first
+    // (the record is cleared), and Storport's find-adapter phase is re-entered for the call so
+    // that the uncached extension can be acquired again.
+    sim::storport::detail::AdapterRecord& record = adapter->record();
+    AsDriver(sim::kPassiveLevel, [&] { TvReleaseFindBlocks(Ext(adapter)); });
+    if (record.uncached) {
+        host.dma().unmap(record.uncached.data(), record.uncached.size());
+        record.uncached = sim::storport::detail::AlignedBuffer();
+    }
+    const auto phase = record.phase;
+    const PORT_CONFIGURATION_INFORMATION original = record.config;
+    record.phase = sim::storport::detail::Phase::FindAdapter;
+    record.config = config;  // Storport hands its own record to find-adapter
     AsDriver(sim::kPassiveLevel, [&] {
-        result = TvFindAdapter(Ext(adapter), nullptr, nullptr, text.empty() ? nullptr : text.data(), &config, again);
+        result = TvFindAdapter(Ext(adapter), nullptr, nullptr, text.empty() ? nullptr : text.data(), &record.config, again);
     });
+    config = record.config;
+    record.config = original;
+    record.phase = phase;
     if (config_out != nullptr) {
         *config_out = config;
         config_out->AccessRanges = nullptr;  // the ranges lived here
@@ -184,6 +203,48 @@ void ResetFlashState(TvDeviceExtension* a) {
     a->FdtRead = 0;
     a->FdtValid = 0;
     a->FdtDwordAddress = 0;
+}
+
+StagingRing::StagingRing(sim::Host& host, TvDeviceExtension* a, USHORT depth) : host_(host), a_(a) {
+    saved_depth_ = a->RequestRingDepth;
+    saved_count_ = a->NumQueueDescriptors;
+    saved_descriptors_ = a->QueueDescriptors;
+    saved_qom_ = a->Qom;
+    TvQueueDescriptor* queue = TvGetQueueDescriptor(a, 0);
+    if (queue != nullptr && queue->RequestRing != nullptr && a->RequestRingDepth >= depth) {
+        a->RequestRingDepth = depth;
+        physical_ = queue->RequestRingPhysical;
+        return;
+    }
+    lent_ = true;
+    descriptor_.assign((sizeof(TvQueueDescriptor) + 7) / 8, 0);
+    ring_.assign(size_t(depth) * TV_RING_ENTRY_BYTES / 8, 0);
+    uint32_t contiguous = 0;
+    uint64_t physical = 0;
+    const size_t bytes = ring_.size() * 8;
+    if (!host.dma().map(ring_.data(), bytes, "test staging ring", true) ||
+        !host.dma().translate(ring_.data(), &physical, &contiguous, bytes) || contiguous < bytes) {
+        ADD_FAILURE() << "the staging ring could not be mapped";
+    }
+    physical_ = physical;
+    auto* descriptor = reinterpret_cast<TvQueueDescriptor*>(descriptor_.data());
+    descriptor->RequestRing = reinterpret_cast<PUCHAR>(ring_.data());
+    descriptor->RequestRingPhysical = physical_;
+    a->QueueDescriptors = descriptor;
+    a->NumQueueDescriptors = 1;
+    a->Qom &= ~TV_QOM_NUMA_PERF;
+    a->RequestRingDepth = depth;
+}
+
+void StagingRing::Restore() {
+    if (restored_) return;
+    restored_ = true;
+    a_->RequestRingDepth = saved_depth_;
+    if (!lent_) return;
+    a_->QueueDescriptors = saved_descriptors_;
+    a_->NumQueueDescriptors = saved_count_;
+    a_->Qom = saved_qom_;
+    host_.dma().unmap(ring_.data(), ring_.size() * 8);
 }
 
 BareRecord::BareRecord() : memory_((sizeof(TvDeviceExtension) + 7) / 8, 0) {}

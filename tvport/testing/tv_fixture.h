@@ -77,6 +77,32 @@ protected:
     TvDeviceExtension* a_ = nullptr;
 };
 
+// Queue 0's request ring as the firmware loader stages its chunks in it. When find-adapter laid
+// out queue 0 its ring is used with at most `depth` entries; otherwise a descriptor and a
+// DMA-mapped ring of `depth` entries are lent to the record until Restore (or destruction),
+// which puts the record's queue fields back as they were.
+class StagingRing {
+public:
+    StagingRing(sim::Host& host, TvDeviceExtension* a, USHORT depth);
+    ~StagingRing() { Restore(); }
+    void Restore();
+    ULONG64 physical() const { return physical_; }
+    USHORT depth() const { return a_->RequestRingDepth; }
+
+private:
+    sim::Host& host_;
+    TvDeviceExtension* a_;
+    USHORT saved_depth_ = 0;
+    USHORT saved_count_ = 0;
+    TvQueueDescriptor* saved_descriptors_ = nullptr;
+    ULONG saved_qom_ = 0;
+    bool lent_ = false;
+    bool restored_ = false;
+    ULONG64 physical_ = 0;
+    std::vector<uint64_t> descriptor_;
+    std::vector<uint64_t> ring_;
+};
+
 // One region entry of a flash layout table, as a test writes it.
 struct FltEntry {
     uint16_t code;

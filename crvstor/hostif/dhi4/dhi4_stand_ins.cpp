@@ -27,27 +27,6 @@ BOOLEAN Dhi4AbIsPortResponsive(PortObject* Port) {
     return FALSE;
 }
 
-ULONG Dhi4AbGetLinkCapabilities(PortObject* Port) {
-    UNREFERENCED_PARAMETER(Port);
-    return 0;
-}
-
-ULONG Dhi4AbGetIOXRICount(PortObject* Port) {
-    UNREFERENCED_PARAMETER(Port);
-    return 0;
-}
-
-BOOLEAN Dhi4AbInitIocbRequestContext(PortObject* Port, IocbContext* Context, USHORT BdeCount,
-                                     PVOID Buffer, ULONG PhysicalLow, ULONG PhysicalHigh) {
-    UNREFERENCED_PARAMETER(Context);
-    UNREFERENCED_PARAMETER(BdeCount);
-    UNREFERENCED_PARAMETER(Buffer);
-    UNREFERENCED_PARAMETER(PhysicalLow);
-    UNREFERENCED_PARAMETER(PhysicalHigh);
-    CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbInitIocbRequestContext: DHI-4 request contexts not available...\n");
-    return FALSE;
-}
-
 void Dhi4AbTagTrace(PortObject* Port, IocbContext* Context) {
     UNREFERENCED_PARAMETER(Port);
     UNREFERENCED_PARAMETER(Context);

@@ -1,0 +1,52 @@
+// Placeholders of the DHI-4 routines that later work builds: the port-state entries 16 to 18
+// and 20, the event handler (entry 19), the special ELS buffers of the MDSD diagnostics, the
+// boot-device rules of find-adapter and the FC port layer's VFI reset. Each only traces.
+#include "crvstor/hostif/dhi4/dhi4_port.h"
+
+#include "crvstor/bridge/trace.h"
+
+// Entry 16. Adapter lock held.
+void Dhi4AbPortOffLine(PortObject* Port, UCHAR Flags) {
+    UNREFERENCED_PARAMETER(Flags);
+    CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbPortOffLine: not built yet...\n");
+}
+
+// Entry 17. Adapter lock held.
+void Dhi4AbPortOnLine(PortObject* Port, UCHAR Action) {
+    UNREFERENCED_PARAMETER(Action);
+    CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbPortOnLine: not built yet...\n");
+}
+
+// Entry 18. Adapter lock held.
+void Dhi4AbPortShutdown(PortObject* Port, UCHAR Hibernate, UCHAR Wait) {
+    UNREFERENCED_PARAMETER(Hibernate);
+    UNREFERENCED_PARAMETER(Wait);
+    CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbPortShutdown: not built yet...\n");
+}
+
+// Entry 19. Device IRQL or DPC.
+void Dhi4AbEventHandler(PortObject* Port, USHORT EventType) {
+    CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbEventHandler: not built yet: EventType: %X...\n", (ULONG)EventType);
+}
+
+// Entry 20. Port timer, adapter lock held.
+void Dhi4AbPortTimer(PortObject* Port) {
+    CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbPortTimer: not built yet...\n");
+}
+
+// Reached only when MDSD diagnostics were granted at bring-up. PASSIVE (construction).
+BOOLEAN Dhi4AbInitSpecialElsBuffers(PortObject* Port) {
+    CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbInitSpecialElsBuffers: not built yet...\n");
+    return FALSE;
+}
+
+// Find-adapter's boot-device rules for the vendor data of a DHI-4 adapter. PASSIVE.
+void CrvStorGetBootDevice(CrvDeviceExtension* Adapter, const ULONG* Data, ULONG Length) {
+    UNREFERENCED_PARAMETER(Data);
+    CrvDebugTraceAdapter(Adapter, "CrvStorGetBootDevice: not built yet: Length: %d...\n", Length);
+}
+
+// No base discovery object exists before the FC port layer. Adapter lock held.
+void FcPortInvalidateVFI(PortObject* Port) {
+    CrvDebugTraceAdapter(Port->upperContext, "FcPortInvalidateVFI: not built yet...\n");
+}

@@ -1,0 +1,90 @@
+// Private to the DHI-4 resource files (resources.cpp, resource_ops.cpp, request_context4.cpp):
+// the little-endian field helpers, the polled subsystem-command helper, and the one place where
+// they read what the bring-up and queue work keep in the port object (READ_CONFIG and
+// GET_DHI4_PARAMETERS counts, PerfMode, channels, special ELS buffers).
+#pragma once
+
+#include "crvstor/hostif/contexts.h"
+#include "crvstor/hostif/dhi4/dhi4_port.h"
+
+FORCEINLINE Dhi4ResourceState* Dhi4ResGetState(PortObject* Port) {
+    return &Dhi4AbGetPort(Port)->resources;
+}
+
+FORCEINLINE Dhi4ChannelTokenState* Dhi4ResGetTokens(PortObject* Port) {
+    return &Dhi4AbGetPort(Port)->tokens;
+}
+
+FORCEINLINE USHORT Dhi4ResRead16(const UCHAR* Buffer, ULONG Offset) {
+    return (USHORT)(Buffer[Offset] | (Buffer[Offset + 1] << 8));
+}
+
+FORCEINLINE void Dhi4ResWrite16(PUCHAR Buffer, ULONG Offset, USHORT Value) {
+    Buffer[Offset] = (UCHAR)Value;
+    Buffer[Offset + 1] = (UCHAR)(Value >> 8);
+}
+
+FORCEINLINE void Dhi4ResWrite32(PUCHAR Buffer, ULONG Offset, ULONG Value) {
+    for (ULONG i = 0; i < 4; i++) {
+        Buffer[Offset + i] = (UCHAR)(Value >> (8 * i));
+    }
+}
+
+// The READ_CONFIG counts and the physical maxima of GET_DHI4_PARAMETERS this layer reads.
+struct Dhi4ResConfigInputs {
+    UCHAR resourceExtents;
+    USHORT xriBase;
+    USHORT xriCount;
+    USHORT rpiBase;
+    USHORT rpiCount;
+    USHORT vpiBase;
+    USHORT vpiCount;
+    USHORT vfiBase;
+    USHORT vfiCount;
+    USHORT physXriMax;
+    USHORT physRpiMax;
+    USHORT physVpiMax;
+    USHORT physVfiMax;
+};
+
+void Dhi4ResGetConfigInputs(PortObject* Port, Dhi4ResConfigInputs* Inputs);
+
+FORCEINLINE UCHAR Dhi4ResGetIfType(PortObject* Port) {
+    return Dhi4AbGetIFType(Port);
+}
+FORCEINLINE ULONG Dhi4ResGetPerfMode(PortObject* Port) {
+    return Dhi4AbGetPort(Port)->perfMode;
+}
+FORCEINLINE BOOLEAN Dhi4ResIsNvmeConfigured(PortObject* Port) {
+    return Dhi4AbIsNvmeConfigured(Port);
+}
+FORCEINLINE BOOLEAN Dhi4ResIsNvmeModeOn(PortObject* Port) {
+    return Dhi4AbIsNvmeModeOn(Port);
+}
+FORCEINLINE BOOLEAN Dhi4ResGetPassivePlogi(PortObject* Port) {
+    return Dhi4AbGetPort(Port)->passivePlogi != 0;
+}
+FORCEINLINE ULONG Dhi4ResGetRequestedChannels(PortObject* Port) {
+    return Dhi4AbGetPort(Port)->requestedChannels;
+}
+FORCEINLINE ULONG Dhi4ResGetReadConfigWqCount(PortObject* Port) {
+    return Dhi4AbGetReadConfigU16(Port, DHI4_RC_WQ_COUNT);
+}
+FORCEINLINE ULONG Dhi4ResGetEqsCreated(PortObject* Port) {
+    return Dhi4AbGetPort(Port)->queues.eqCount;
+}
+FORCEINLINE BOOLEAN Dhi4ResRqBuffersAllocated(PortObject* Port) {
+    return Dhi4AbGetPort(Port)->rqBuffersAllocated != 0;
+}
+FORCEINLINE void Dhi4ResSetRqBuffersAllocated(PortObject* Port) {
+    Dhi4AbGetPort(Port)->rqBuffersAllocated = 1;
+}
+// The special ELS buffer record of a loopback context (IoTag = entry number), or null.
+Dhi4SpecialElsBuffer* Dhi4ResGetSpecialEls(PortObject* Port, IocbContext* Context);
+
+// Prepares Context for a polled non-embedded subsystem command: the DMA buffer's first
+// ZeroBytes cleared, the request header written; the DMA buffer, or null without one.
+PUCHAR Dhi4ResPrepareSubsystem(PortObject* Port, QZMbxContext* Context, USHORT CommandWord,
+                               ULONG RequestLength, ULONG ZeroBytes);
+// Issues the prepared command through the bootstrap mailbox: 0 on success, else the status.
+UCHAR Dhi4ResIssueSubsystem(PortObject* Port, QZMbxContext* Context);

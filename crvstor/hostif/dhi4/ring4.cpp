@@ -1,0 +1,103 @@
+// The DHI-4 ring object: its construction (lists, IocbContext pool, RingObjectOps slots 4 to 8)
+// and, until the submission and receive work lands, the slot bodies and WQE insertion that
+// answer "not available" without touching the adapter. Queue creation binds the WQs (queues.cpp).
+#include "crvstor/bridge/os_services.h"
+#include "crvstor/bridge/trace.h"
+#include "crvstor/hostif/contexts.h"
+#include "crvstor/hostif/dhi4/dhi4_port.h"
+#include "crvstor/hostif/pools.h"
+
+// Completes Context at once as the submission path completes a request it could not give an
+// exchange: local reject, no resources, the IOCB image as the response.
+static void Ring4CompleteUnsubmitted(IocbContext* Context) {
+    DhiIocb* iocb = Context->iocb;
+    if (iocb != nullptr) {
+        iocb->ownerStatus = (UCHAR)((iocb->ownerStatus & ~DHI_IOCB_STATUS_MASK) |
+                                    (IOSTAT_LOCAL_REJECT << DHI_IOCB_STATUS_SHIFT));
+        iocb->parameterBytes[DHI_IOCB_LOCAL_REJECT_BYTE] = DHI_REASON_NO_RESOURCES;
+    }
+    Context->response = iocb;
+    if (Context->completionRoutine != nullptr) {
+        Context->completionRoutine(Context, Context->completionArgument);
+    }
+}
+
+// Slot 4 until WQE translation is built: the request completes with local reject.
+static void Dhi4AbStartIocbCommand(RingObject* Ring, IocbContext* Context) {
+    CrvDebugTraceAdapter(Ring->ops.port->upperContext, "Dhi4AbStartIocbCommand: WQE submission not built yet: IocbType: %d...\n", (ULONG)Context->IocbType);
+    Ring4CompleteUnsubmitted(Context);
+}
+
+// Slot 7 until the fast path is built: the request completes with local reject.
+static void Dhi4AbStartWQECommand(RingObject* Ring, IocbContext* Context) {
+    CrvDebugTraceAdapter(Ring->ops.port->upperContext, "Dhi4AbStartWQECommand: WQE submission not built yet: IocbType: %d...\n", (ULONG)Context->IocbType);
+    Ring4CompleteUnsubmitted(Context);
+}
+
+// Slot 5 until the receive path is built: the context is not queued (FALSE) and stays the
+// caller's.
+static BOOLEAN Dhi4AbQueueReceive(RingObject* Ring, UCHAR Queue, IocbContext* Context) {
+    UNREFERENCED_PARAMETER(Queue);
+    UNREFERENCED_PARAMETER(Context);
+    CrvDebugTraceAdapter(Ring->ops.port->upperContext, "Dhi4AbQueueReceive: receive path not built yet...\n");
+    return FALSE;
+}
+
+// Slot 6 until exchange recovery is built.
+static void Dhi4AbRingAbortAll(RingObject* Ring, ULONG Tag) {
+    CrvDebugTraceAdapter(Ring->ops.port->upperContext, "Dhi4AbRingAbortAll: exchange recovery not built yet: Tag: %X...\n", Tag);
+}
+
+// Slot 8 until receive cancellation is built: nothing is ever queued by slot 5 yet.
+static BOOLEAN Dhi4AbRingCancelReceives(RingObject* Ring, UCHAR FreeContexts) {
+    UNREFERENCED_PARAMETER(FreeContexts);
+    CrvDebugTraceAdapter(Ring->ops.port->upperContext, "Dhi4AbRingCancelReceives: receive path not built yet...\n");
+    return TRUE;
+}
+
+BOOLEAN Dhi4AbRingConstructor(PortObject* Port, UCHAR Type, UCHAR Ordinal) {
+    CrvDeviceExtension* adapter = Port->upperContext;
+    DhiResourceRequest request;
+    CrvSanityZeroMemory(&request, sizeof(request));
+    request.size = sizeof(Dhi4RingObject);
+    if (Ordinal >= DHI_MAX_RINGS || !DhiCommonAllocResource(adapter, DHI_POOL_NONPAGED, &request)) {
+        CrvDebugTraceAdapter(adapter, "Dhi4AbRingConstructor: Failed to allocate Ring Object...\n");
+        return FALSE;
+    }
+    Dhi4RingObject* ring = (Dhi4RingObject*)request.virtualAddress;
+    NT_ASSERT(((ULONG_PTR)ring & (sizeof(SLIST_HEADER) - 1)) == 0);
+    CrvSanityZeroMemory(ring, sizeof(Dhi4RingObject));
+    ring->common.ops.port = Port;
+    ring->common.ordinal = Ordinal;
+    ring->common.type = Type;
+    CrvSanityInitializeListHead(&ring->common.resetList);
+    CrvSanityInitializeListHead(&ring->common.waitQueue);
+    CrvSanityInitializeListHead(&ring->common.freeList);
+    for (ULONG i = 0; i < DHI4_COMMAND_PATHS; i++) {
+        InitializeSListHead(&ring->pathLists[i]);
+    }
+    CrvSanityInitializeListHead(&ring->pendingReceives);
+    CrvSanityInitializeListHead(&ring->activeReceives);
+
+    if (!DhiCommonInitIocbContextPool(&ring->common, DhiCommonGetPoolSizeByType(Port, Type))) {
+        CrvDebugTraceAdapter(adapter, "Dhi4AbRingConstructor: Failed to allocate Ring Object...\n");
+        return FALSE;
+    }
+    ring->common.ops.StartIocbCommand = Dhi4AbStartIocbCommand;
+    ring->common.ops.QueueReceive = Dhi4AbQueueReceive;
+    ring->common.ops.RingAbortAll = Dhi4AbRingAbortAll;
+    ring->common.ops.StartWQECommand = Dhi4AbStartWQECommand;
+    ring->common.ops.ResetRing = Dhi4AbRingCancelReceives;
+    Port->rings[Ordinal] = &ring->common;
+    CrvDebugTraceAdapter(adapter, "Dhi4AbRingConstructor: Constructed Ring Object for ring: %d, type: %d...\n", (ULONG)Ordinal, (ULONG)Type);
+    return TRUE;
+}
+
+// Until WQE submission is built every WQ answers "full", so that callers take their pending
+// path and nothing reaches the adapter.
+BOOLEAN Dhi4AbInsWQ(PortObject* Port, Dhi4WqDescriptor* Wq, PVOID Wqe, ULONG Trim) {
+    UNREFERENCED_PARAMETER(Wqe);
+    UNREFERENCED_PARAMETER(Trim);
+    CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbInsWQ: WQE submission not built yet: WQId: %X...\n", (ULONG)Wq->wqId);
+    return FALSE;
+}

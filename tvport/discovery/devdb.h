@@ -1,0 +1,103 @@
+// The device and host databases and the loop-ID reservation map: the entry records with their
+// documented layouts, and the routines start-up calls to rebuild the map and divide the device
+// slots between the physical and the virtual ports. Sizing and placement are find-adapter's.
+#pragma once
+
+#include "tvport/core/bytes.h"
+
+#define TV_DB_NONE 0xFFFF                 // no entry, in every lookup and allocation
+#define TV_LOOP_ID_NONE 0x00FF            // no loop ID assigned yet
+#define TV_LOOP_ID_FAILED 1024            // the reservation failed
+#define TV_LOOP_ID_RESERVED 0x81          // always taken after a rebuild
+#define TV_LOOP_ID_WORDS 32               // 1024 bits
+#define TV_SCSI_IDS_PER_BUS 128
+#define TV_MAX_DEVICE_ENTRIES 1024
+#define TV_IO_DESCRIPTORS 32              // asynchronous login descriptors
+
+// DeviceFlags / HostFlags bits used at start-up.
+#define TV_DF_IN_USE 0x00000001
+#define TV_DF_PUBLIC 0x00000002
+#define TV_DF_NEW_HOST 0x00000020
+
+// One remote port presented to Windows as a SCSI target (132 bytes).
+struct TvDeviceDataEntry {
+    ULONG DeviceFlags;
+    USHORT LoopId;
+    USHORT BaseLun;
+    UCHAR NodeName[8];
+    UCHAR PortId[3];                      // domain, area, AL_PA
+    UCHAR QueueSelector;
+    UCHAR VpIndex;
+    UCHAR DeviceState;                    // 0 offline, 1 online, 2 not ready
+    USHORT LoginRetryCnt;
+    UCHAR PortName[8];
+    UCHAR DeviceInfo;
+    UCHAR TargetLinkSpeed;
+    USHORT IoDescSlot;                    // bits 0-11 descriptor index (0xFFF none), 12-15 retries
+    UCHAR LunMask[32];
+    UCHAR ReportedLuns[32];               // first dword: OfflineWord
+    UCHAR DifLunMap[32];
+};
+static_assert(FIELD_OFFSET(TvDeviceDataEntry, LoopId) == 4);
+static_assert(FIELD_OFFSET(TvDeviceDataEntry, NodeName) == 8);
+static_assert(FIELD_OFFSET(TvDeviceDataEntry, PortId) == 16);
+static_assert(FIELD_OFFSET(TvDeviceDataEntry, VpIndex) == 20);
+static_assert(FIELD_OFFSET(TvDeviceDataEntry, LoginRetryCnt) == 22);
+static_assert(FIELD_OFFSET(TvDeviceDataEntry, PortName) == 24);
+static_assert(FIELD_OFFSET(TvDeviceDataEntry, IoDescSlot) == 34);
+static_assert(FIELD_OFFSET(TvDeviceDataEntry, LunMask) == 36);
+static_assert(FIELD_OFFSET(TvDeviceDataEntry, ReportedLuns) == 68);
+static_assert(FIELD_OFFSET(TvDeviceDataEntry, DifLunMap) == 100);
+static_assert(sizeof(TvDeviceDataEntry) == 132, "device-database entries are 132 bytes");
+
+// One remote port known but not presented (32 bytes).
+struct TvHostDataEntry {
+    ULONG HostFlags;
+    USHORT LoopId;
+    UCHAR VpIndex;
+    UCHAR LoginRetryCnt;
+    UCHAR NodeName[8];
+    UCHAR PortName[8];
+    UCHAR PortId[3];
+    UCHAR HostState;
+    UCHAR DeviceInfo;
+    UCHAR TargetLinkSpeed;
+    USHORT IoDescSlot;
+};
+static_assert(FIELD_OFFSET(TvHostDataEntry, LoopId) == 4);
+static_assert(FIELD_OFFSET(TvHostDataEntry, NodeName) == 8);
+static_assert(FIELD_OFFSET(TvHostDataEntry, PortName) == 16);
+static_assert(FIELD_OFFSET(TvHostDataEntry, PortId) == 24);
+static_assert(FIELD_OFFSET(TvHostDataEntry, HostState) == 27);
+static_assert(FIELD_OFFSET(TvHostDataEntry, IoDescSlot) == 30);
+static_assert(sizeof(TvHostDataEntry) == 32, "host-database entries are 32 bytes");
+
+// One asynchronous login descriptor (request entries tracked through response processing).
+#define TV_IOD_IN_USE 0x0001
+struct TvIoDesc {
+    USHORT IoDescFlags;                   // bit 0 in use, 1-11 own index, 12-15 completion routine
+    USHORT IoDescAge;
+    USHORT EntryIndex;
+    USHORT Reserved0;
+    ULONG PortId;
+    ULONG Signature;
+    USHORT DeferFlags;
+    USHORT Reserved1;
+    ULONG Reserved2;
+    PVOID DeferEntry;
+    UCHAR DeferPortId[3];
+};
+static_assert(FIELD_OFFSET(TvIoDesc, PortId) == 8);
+static_assert(FIELD_OFFSET(TvIoDesc, DeferEntry) == 24);
+
+struct TvDeviceExtension;
+
+// Rebuilds the loop-ID map: clears it and, unless ClearOnly, marks the loop ID of every device
+// and host entry in use; loop ID 0x81 ends up taken either way. PASSIVE or DISPATCH; callers
+// are serialised by start-up, the start-I/O lock, the DPC or the timer.
+VOID TvCleanupLoopIdTable(TvDeviceExtension* Adapter, BOOLEAN ClearOnly);
+// Divides the device slots: NumPorts ports from FirstPort on, SlotsPerPort each. TRUE unless
+// logging out the physical port's devices beyond its new range failed fatally.
+BOOLEAN TvChangePPandVPDeviceSlots(TvDeviceExtension* Adapter, USHORT FirstPort, USHORT NumPorts, USHORT SlotsPerPort);
+// Ends a login descriptor: it becomes free and no longer counts as in use.
+VOID TvFreeIoDesc(TvDeviceExtension* Adapter, TvIoDesc* Descriptor);
