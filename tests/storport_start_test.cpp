@@ -198,6 +198,9 @@ TEST_P(InterruptModes, CarryVerifiedIo) {
     Adapter* a = start(GetParam().parameters);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->msix(), GetParam().msix);
+    // Messages are assigned before HwFindAdapter whenever the function has a table; a miniport
+    // that then takes the line interrupt has them taken back.
+    EXPECT_EQ(query(*a).MsixEnabledAtFind, GetParam().vectors > 0 ? 1u : 0u);
     EXPECT_EQ(function().msix_enabled(), GetParam().msix);
     EXPECT_EQ(query(*a).Messages, GetParam().msix ? GetParam().vectors : 0u);
     std::vector<uint8_t> data = pattern(256 * 1024, 3);
@@ -229,6 +232,19 @@ TEST_F(StorportTest, MessagesGrantedAreLimitedByTheTableAndTheRequest) {
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->message_count(), 3u);
     EXPECT_EQ(query(*a).Messages, 3u);
+}
+
+TEST_F(StorportTest, LineInterruptHostLeavesMsixDisabledDuringFindAdapter) {
+    RamdiskConfig config;
+    config.msix_vectors = 4;
+    add_model(config);
+    StartOptions options;
+    options.allow_msix = false;
+    Adapter* a = start("msix=1", options);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(query(*a).MsixEnabledAtFind, 0u);
+    EXPECT_FALSE(a->msix());
+    EXPECT_FALSE(function().msix_enabled());
 }
 
 TEST_F(StorportTest, CrashDumpLoadSharesNothingWithTheFirstLoad) {

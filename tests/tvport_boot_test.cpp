@@ -73,17 +73,8 @@ TEST_F(BootTest, TheCrashDumpInstanceTakesTheSmallExtensionAndItsBootTarget) {
     std::vector<uint64_t> mappings(5, 0);
     mappings[0] = 0x0100;
     mappings[1] = reinterpret_cast<uintptr_t>(target);
-    MINIPORT_DUMP_POINTERS pointers{};
-    pointers.Version = DUMP_MINIPORT_VERSION_1;
-    pointers.Size = sizeof(pointers);
-    pointers.MiniportPrivateDumpData = mappings.data();
-    StartOptions start;
-    start.scan = false;
-    start.dump_pointers = pointers;
-    auto model = AddAdapter(0x2532);
-    std::string error;
-    Adapter* adapter = dump->start(*model->function(), start, &error);
-    ASSERT_NE(adapter, nullptr) << error;
+    Adapter* adapter = StartDumpInstance(dump, 0x2532, mappings);
+    ASSERT_NE(adapter, nullptr);
     EXPECT_EQ(std::memcmp(Ext(adapter)->BootTargetWWPN, target, 8), 0);
 }
 

@@ -1,6 +1,7 @@
 // IocbContext pools (one per ring) and the MbxContext pool of a port: built once from the
 // resource pools at start-up, rebuilt in place after a reset, and taken and returned as list
-// operations of constant time. Runs under the adapter lock; never allocates from the system.
+// operations of constant time; also the block layout and mailbox-request steps both families'
+// builders and engines share. Runs under the adapter lock; never allocates from the system.
 // The port's incarnation byte separates context generations: a free of a context taken before
 // a re-initialisation is refused.
 #include "crvstor/hostif/contexts.h"
@@ -215,6 +216,50 @@ BOOLEAN DhiCommonReInitializeRing(PortObject* Port, UCHAR Type, UCHAR Ordinal) {
     return TRUE;
 }
 
+BOOLEAN DhiCommonGetContextBlock(PortObject* Port, PVOID Block, ULONG PhysicalLow,
+                                 ULONG PhysicalHigh, ULONG BlockSize, PCSTR Name,
+                                 PUCHAR* Virtual, ULONG64* Physical) {
+    if (Block != nullptr) {
+        *Virtual = (PUCHAR)Block;
+        *Physical = ((ULONG64)PhysicalHigh << 32) | PhysicalLow;
+        return TRUE;
+    }
+    DhiResourceRequest request;
+    CrvSanityZeroMemory(&request, sizeof(request));
+    request.size = BlockSize;
+    if (!DhiCommonAllocResource(Port->upperContext, DHI_POOL_UNCACHED, &request)) {
+        CrvDebugTraceAdapter(Port->upperContext, "%s: Failed to allocate common buffer of %d bytes...\n", Name, BlockSize);
+        return FALSE;
+    }
+    *Virtual = (PUCHAR)request.virtualAddress;
+    *Physical = ((ULONG64)request.physicalHigh << 32) | request.physicalLow;
+    return TRUE;
+}
+
+void DhiCommonLayOutContextBlock(IocbContext* Context, PUCHAR Block, ULONG64 Physical,
+                                 ULONG ListSize, ULONG PayloadSize, ULONG ResponseOffset) {
+    Context->dmaBase = Block;
+    Context->dmaPhysical = Physical;
+    Context->bdeList = (DhiBde*)Block;
+    Context->bdeListPhysical = Physical;
+    Context->payloadSize = PayloadSize;
+    if (PayloadSize != 0) {
+        Context->requestArea = Block + ListSize;
+        Context->requestPhysical = Physical + ListSize;
+        Context->fcpResponseArea = Context->requestArea + DHI_CONTEXT_FCP_RESPONSE_OFFSET;
+        Context->fcpResponsePhysical = Context->requestPhysical + DHI_CONTEXT_FCP_RESPONSE_OFFSET;
+        Context->responseArea = Context->requestArea + ResponseOffset;
+        Context->responsePhysical = Context->requestPhysical + ResponseOffset;
+    } else {
+        Context->requestArea = nullptr;
+        Context->fcpResponseArea = nullptr;
+        Context->responseArea = nullptr;
+        Context->requestPhysical = 0;
+        Context->fcpResponsePhysical = 0;
+        Context->responsePhysical = 0;
+    }
+}
+
 // ---- MbxContext pool ----
 
 BOOLEAN DhiCommonInitMbxContextQueue(PortObject* Port) {
@@ -272,4 +317,25 @@ void DhiCommonFreeMbxContext(PortObject* Port, MbxContext* Context) {
     CrvSanityInsertTailList(&Port->mbxFreeList, &Context->links);
     Port->mbxFreeCount++;
     Context->state = DHI_CONTEXT_FREE;
+}
+
+MbxRequest* DhiCommonPrepareMbxSubmission(MbxContext* Context) {
+    MbxRequest* request = &Context->request;
+    request->flags &= ~DHI_MBX_FLAG_POLLED;
+    request->requestType = Context->requestType;
+    if (Context->autoFree) {
+        request->flags |= DHI_MBX_FLAG_AUTO_FREE;
+    } else {
+        request->flags &= ~DHI_MBX_FLAG_AUTO_FREE;
+    }
+    return request;
+}
+
+void DhiCommonCompleteDrainedMbx(MbxRequest* Request) {
+    Request->image.header.status = 0;
+    Request->flags |= DHI_MBX_FLAG_DRAINED;
+    MbxContext* context = DhiCommonGetMbxContext(Request);
+    if (context->completionRoutine != nullptr) {
+        context->completionRoutine(context, Request);
+    }
 }

@@ -1,7 +1,9 @@
 // The pooled per-command records of the host interface: IocbContext (one per command, pooled
 // per ring) and MbxContext (512 per port), their pools built at start-up from the resource
-// pools, and the routines that take, return, reclaim and rebuild them (contexts.cpp). Every
-// routine here runs under the adapter lock; nothing here allocates after start-up.
+// pools, and the routines that take, return, reclaim and rebuild them (contexts.cpp), with the
+// steps both families share: the context block layout, and the submission and drained
+// completion of a mailbox request. Every routine here runs under the adapter lock; nothing
+// here allocates after start-up.
 #pragma once
 
 #include "crvstor/hostif/iocb.h"
@@ -182,6 +184,19 @@ BOOLEAN DhiCommonReclaimIocbContext(RingObject* Ring, IocbContext* Context);
 // Rebuilds the ring object of Ordinal in place after a reset. FALSE without such a ring.
 BOOLEAN DhiCommonReInitializeRing(PortObject* Port, UCHAR Type, UCHAR Ordinal);
 
+// The DMA block a family's request-context builder lays out: Block when the caller gave one,
+// else BlockSize bytes of uncached memory (a failure traced under Name). FALSE when the memory
+// cannot be had. PASSIVE (pool construction).
+BOOLEAN DhiCommonGetContextBlock(PortObject* Port, PVOID Block, ULONG PhysicalLow,
+                                 ULONG PhysicalHigh, ULONG BlockSize, PCSTR Name,
+                                 PUCHAR* Virtual, ULONG64* Physical);
+// Points Context at its DMA block: the BDE list of ListSize bytes first, then PayloadSize bytes
+// of request area (the FCP response inside it) and response area, which starts ResponseOffset
+// bytes into the request area; without payload the areas are null. What follows the areas is
+// the family's.
+void DhiCommonLayOutContextBlock(IocbContext* Context, PUCHAR Block, ULONG64 Physical,
+                                 ULONG ListSize, ULONG PayloadSize, ULONG ResponseOffset);
+
 BOOLEAN DhiCommonInitMbxContextQueue(PortObject* Port);
 // Rebuilds the 512 contexts in place and empties the mailbox queue (requests on it are lost).
 BOOLEAN DhiCommonReInitMbxContextQueue(PortObject* Port);
@@ -190,3 +205,10 @@ NTSTATUS DhiCommonAllocMbxContext(PortObject* Port, UCHAR Wait, PVOID Reserved,
                                   MbxContext** Context);
 // Returns a context to the tail of the free list; a context not in use is refused (traced).
 void DhiCommonFreeMbxContext(PortObject* Port, MbxContext* Context);
+// The request of Context made ready for the family's IssueMbCommand: interrupt-driven, of the
+// context's request type, freed after its completion when the context asks for it.
+MbxRequest* DhiCommonPrepareMbxSubmission(MbxContext* Context);
+// Ends a request that never reached the adapter (shutdown, drain): status 0, so that callers
+// finish without retrying, and the drained bit, so that they record no result; then calls its
+// completion routine. Under the adapter lock.
+void DhiCommonCompleteDrainedMbx(MbxRequest* Request);

@@ -5,6 +5,7 @@
 
 #include "crvstor/bridge/bridge_hostif.h"
 #include "crvstor/bridge/os_services.h"
+#include "crvstor/hostif/dhi4/dhi4_port.h"
 #include "platform/host/mmio.h"
 #include "platform/host/pool.h"
 
@@ -16,36 +17,78 @@ constexpr size_t kPortAlignment = CRV_OBJECT_POOL_ALIGNMENT;
 constexpr ULONG kPcbSize = 4096;
 constexpr ULONG kHostMailboxOffset = 128;  // the host mailbox sits at PCB + 128
 
+bool InRegion(const void* region, size_t regionSize, const void* p, size_t size) {
+    auto begin = static_cast<const uint8_t*>(region);
+    auto at = static_cast<const uint8_t*>(p);
+    return at >= begin && at + size <= begin + regionSize;
+}
+
 }  // namespace
+
+bool AdapterRegions::InMainPool(const void* p, size_t size) const {
+    return InRegion(mainPool, mainPoolSize, p, size);
+}
+
+bool AdapterRegions::InUncached(const void* p, size_t size) const {
+    return InRegion(uncached, uncachedSize, p, size);
+}
+
+void ObtainAdapterRegions(CrvDeviceExtension* Adapter, ULONG MainPoolSize, ULONG UncachedSize,
+                          AdapterRegions* Regions) {
+    CrvDeviceExtension* a = Adapter;
+    ASSERT_EQ(StorPortAllocatePool(a, MainPoolSize, CRV_POOL_TAG, &Regions->mainPool), STOR_STATUS_SUCCESS);
+    PHYSICAL_ADDRESS low{}, high{}, boundary{};
+    high.QuadPart = -1;
+    ASSERT_EQ(StorPortAllocateContiguousMemorySpecifyCacheNode(a, UncachedSize, low, high, boundary, MmCached, 0,
+                                                                &Regions->uncached),
+              STOR_STATUS_SUCCESS);
+    Regions->mainPoolSize = MainPoolSize;
+    Regions->uncachedSize = UncachedSize;
+    ULONG contiguous = 0;
+    Regions->uncachedPhysical =
+        static_cast<uint64_t>(StorPortGetPhysicalAddress(a, nullptr, Regions->uncached, &contiguous).QuadPart);
+    ASSERT_GE(contiguous, UncachedSize);
+    a->mainPool = Regions->mainPool;
+    a->mainPoolSize = Regions->mainPoolSize;
+    a->uncachedExtension = Regions->uncached;
+    a->uncachedSize = Regions->uncachedSize;
+    a->uncachedPhysical = Regions->uncachedPhysical;
+    ASSERT_TRUE(DhiCommonInitialize(a, Regions->mainPool, Regions->uncached, Regions->mainPoolSize,
+                                    Regions->uncachedSize, Regions->uncachedPhysical));
+}
+
+void ReleaseAdapterRegions(CrvDeviceExtension* Adapter, AdapterRegions* Regions) {
+    if (Regions->uncached != nullptr) {
+        StorPortFreeContiguousMemorySpecifyCache(Adapter, Regions->uncached, Regions->uncachedSize, MmCached);
+    }
+    if (Regions->mainPool != nullptr) StorPortFreePool(Adapter, Regions->mainPool);
+    *Regions = AdapterRegions{};
+}
+
+uint8_t* AllocatePortMemory(std::unique_ptr<uint8_t[]>* Storage, size_t Size) {
+    Storage->reset(new uint8_t[Size + kPortAlignment]());
+    auto base = reinterpret_cast<uintptr_t>(Storage->get());
+    return reinterpret_cast<uint8_t*>((base + kPortAlignment - 1) & ~(kPortAlignment - 1));
+}
+
+void AllocateBootstrapRegion(CrvDeviceExtension* Adapter, Dhi4PortObject* Port, uint64_t* Physical) {
+    DhiResourceRequest request{};
+    request.size = DHI4_BOOTSTRAP_REGION_SIZE;
+    ASSERT_TRUE(DhiCommonAllocResource(Adapter, DHI_POOL_UNCACHED, &request));
+    Port->bootstrapMailbox = request.virtualAddress;
+    Port->bootstrapPhysicalLow = request.physicalLow;
+    Port->bootstrapPhysicalHigh = request.physicalHigh;
+    if (Physical != nullptr) *Physical = (uint64_t{request.physicalHigh} << 32) | request.physicalLow;
+}
 
 void DhiPortTest::BuildPort(PortOptions options) {
     std::memset(&DhiDriver, 0, sizeof(DhiDriver));
     CrvDeviceExtension* a = adapter();
     ASSERT_NE(a, nullptr);
-
-    // The regions find-adapter obtains: the main pool and uncached memory for DMA.
-    ASSERT_EQ(StorPortAllocatePool(a, options.mainPoolSize, CRV_POOL_TAG, &mainPool_), STOR_STATUS_SUCCESS);
-    PHYSICAL_ADDRESS low{}, high{}, boundary{};
-    high.QuadPart = -1;
-    ASSERT_EQ(StorPortAllocateContiguousMemorySpecifyCacheNode(a, options.uncachedSize, low, high, boundary,
-                                                                MmCached, 0, &uncached_),
-              STOR_STATUS_SUCCESS);
-    mainPoolSize_ = options.mainPoolSize;
-    uncachedSize_ = options.uncachedSize;
-    ULONG contiguous = 0;
-    uncachedPhysical_ = static_cast<uint64_t>(StorPortGetPhysicalAddress(a, nullptr, uncached_, &contiguous).QuadPart);
-    ASSERT_GE(contiguous, options.uncachedSize);
-    a->mainPool = mainPool_;
-    a->mainPoolSize = mainPoolSize_;
-    a->uncachedExtension = uncached_;
-    a->uncachedSize = uncachedSize_;
-    a->uncachedPhysical = uncachedPhysical_;
-    ASSERT_TRUE(DhiCommonInitialize(a, mainPool_, uncached_, mainPoolSize_, uncachedSize_, uncachedPhysical_));
+    ASSERT_NO_FATAL_FAILURE(ObtainAdapterRegions(a, options.mainPoolSize, options.uncachedSize, &regions_));
 
     // The port object as a DHI-2/3 constructor lays it out before the adapter is brought up.
-    portMemory_.reset(new uint8_t[sizeof(Dhi23PortObject) + kPortAlignment]());
-    auto base = reinterpret_cast<uintptr_t>(portMemory_.get());
-    port23_ = reinterpret_cast<Dhi23PortObject*>((base + kPortAlignment - 1) & ~(kPortAlignment - 1));
+    port23_ = reinterpret_cast<Dhi23PortObject*>(AllocatePortMemory(&portMemory_, sizeof(Dhi23PortObject)));
     PortObject* p = &port23_->common;
     p->dhiLevel = DHI_LEVEL_2;
     p->upperContext = a;
@@ -101,24 +144,11 @@ void DhiPortTest::TearDown() {
     if (port23_ != nullptr) DhiCommonReleaseDynRes(&port23_->common);
     if (a != nullptr) {
         a->portObject = nullptr;
-        if (uncached_ != nullptr) StorPortFreeContiguousMemorySpecifyCache(a, uncached_, uncachedSize_, MmCached);
-        if (mainPool_ != nullptr) StorPortFreePool(a, mainPool_);
+        ReleaseAdapterRegions(a, &regions_);
     }
-    uncached_ = mainPool_ = nullptr;
+    regions_ = AdapterRegions{};
     std::memset(&DhiDriver, 0, sizeof(DhiDriver));
     CrvAdapterTest::TearDown();
-}
-
-bool DhiPortTest::InMainPool(const void* p, size_t size) const {
-    auto begin = static_cast<const uint8_t*>(mainPool_);
-    auto at = static_cast<const uint8_t*>(p);
-    return at >= begin && at + size <= begin + mainPoolSize_;
-}
-
-bool DhiPortTest::InUncached(const void* p, size_t size) const {
-    auto begin = static_cast<const uint8_t*>(uncached_);
-    auto at = static_cast<const uint8_t*>(p);
-    return at >= begin && at + size <= begin + uncachedSize_;
 }
 
 size_t DhiPortTest::PoolBlocks() {

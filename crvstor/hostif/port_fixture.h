@@ -16,7 +16,37 @@
 #include "crvstor/testing/crv_fixture.h"
 #include "dhi23_script_model.h"
 
+struct Dhi4PortObject;
+
 namespace crv::testing {
+
+// The regions find-adapter obtains for an adapter: the main pool and uncached memory for DMA.
+struct AdapterRegions {
+    void* mainPool = nullptr;
+    void* uncached = nullptr;
+    ULONG mainPoolSize = 0;
+    ULONG uncachedSize = 0;
+    uint64_t uncachedPhysical = 0;
+
+    // Whether [p, p + size) lies in the nonpaged region or in the uncached region.
+    bool InMainPool(const void* p, size_t size) const;
+    bool InUncached(const void* p, size_t size) const;
+};
+
+// Obtains the regions as find-adapter does (a main pool from Storport's pool, physically
+// contiguous memory that may lie above 4 GiB), records them in the adapter record and hands
+// them to DhiCommonInitialize. Fails the current test when a step fails (call it under
+// ASSERT_NO_FATAL_FAILURE).
+void ObtainAdapterRegions(CrvDeviceExtension* Adapter, ULONG MainPoolSize, ULONG UncachedSize,
+                          AdapterRegions* Regions);
+// Frees what ObtainAdapterRegions obtained; the record is emptied.
+void ReleaseAdapterRegions(CrvDeviceExtension* Adapter, AdapterRegions* Regions);
+// Storage for a port object of Size bytes, zeroed, at the alignment the object pool gives.
+uint8_t* AllocatePortMemory(std::unique_ptr<uint8_t[]>* Storage, size_t Size);
+// The DHI-4 bootstrap region (272 bytes of uncached memory) recorded in Port as the constructor
+// records it; its physical address through Physical when given. Fails the current test when
+// the memory cannot be had.
+void AllocateBootstrapRegion(CrvDeviceExtension* Adapter, Dhi4PortObject* Port, uint64_t* Physical = nullptr);
 
 struct PortOptions {
     ULONG mainPoolSize = 670000;
@@ -40,9 +70,9 @@ class DhiPortTest : public CrvAdapterTest {
     RingObject* ring(unsigned ordinal) { return port()->rings[ordinal]; }
 
     // Whether [p, p + size) lies in the nonpaged region or in the uncached region.
-    bool InMainPool(const void* p, size_t size) const;
-    bool InUncached(const void* p, size_t size) const;
-    uint64_t uncachedPhysical() const { return uncachedPhysical_; }
+    bool InMainPool(const void* p, size_t size) const { return regions_.InMainPool(p, size); }
+    bool InUncached(const void* p, size_t size) const { return regions_.InUncached(p, size); }
+    uint64_t uncachedPhysical() const { return regions_.uncachedPhysical; }
     size_t PoolBlocks();
 
     // The scripted register fixture behind the port: BAR 0 the adapter memory window, BAR 1
@@ -54,11 +84,7 @@ class DhiPortTest : public CrvAdapterTest {
     sim::fixtures::Dhi23ScriptModel& model() { return *model_; }
 
   private:
-    void* mainPool_ = nullptr;
-    void* uncached_ = nullptr;
-    ULONG mainPoolSize_ = 0;
-    ULONG uncachedSize_ = 0;
-    uint64_t uncachedPhysical_ = 0;
+    AdapterRegions regions_;
     uint64_t hostMailboxPhysical_ = 0;
     std::unique_ptr<uint8_t[]> portMemory_;
     Dhi23PortObject* port23_ = nullptr;

@@ -303,8 +303,10 @@ Adapter* start_adapter(DriverRecord& d, PciFunction& fn, const StartOptions& opt
         AdapterRecord& a = face->record();
         a.alive = std::make_shared<bool>(true);
         d.port->by_extension[a.extension.data()] = &a;
+        assign_msix(a, options);
         ULONG found = call_find_adapter(a, options);
         if (found != SP_RETURN_FOUND) {
+            release_msix(a);
             last_error = "HwFindAdapter of " + d.instance + " returned " + find_result_text(found) + " for " + fn.name();
             a.state = Adapter::State::Failed;
             release_adapter(a, "failed find-adapter");

@@ -62,18 +62,35 @@ PortLock* message_lock(AdapterRecord& a, ULONG message_id) {
     return a.message_locks[message_id].get();
 }
 
-bool connect_interrupts(AdapterRecord& a, const StartOptions& options, std::string* error) {
+void assign_msix(AdapterRecord& a, const StartOptions& options) {
     Host& host = Host::current();
+    PciFunction& fn = *a.function;
+    a.msix_assigned = 0;
+    unsigned table = fn.msix_table_size();
+    if (a.dump_mode || !options.allow_msix || table == 0) return;
+    unsigned granted = options.msix_messages != 0 ? options.msix_messages : processor_count(host);
+    granted = std::min(granted, table);
+    for (unsigned m = 0; m < table; ++m) fn.set_msix_masked(m, m >= granted);
+    set_msix_enable(fn, true);
+    a.msix_assigned = granted;
+}
+
+void release_msix(AdapterRecord& a) {
+    if (a.msix_assigned == 0) return;
+    set_msix_enable(*a.function, false);
+    a.msix_assigned = 0;
+}
+
+bool connect_interrupts(AdapterRecord& a, const StartOptions& options, std::string* error) {
     PciFunction& fn = *a.function;
     a.ms_routine = a.config.HwMSInterruptRoutine;
     a.msix = false;
     a.messages = 0;
     if (a.dump_mode) return true;  // the crash-dump stack polls
     unsigned table = fn.msix_table_size();
-    if (options.allow_msix && a.ms_routine != nullptr && table > 0 &&
+    if (a.msix_assigned != 0 && options.allow_msix && a.ms_routine != nullptr && table > 0 &&
         a.config.InterruptSynchronizationMode != InterruptSupportNone) {
-        unsigned granted = options.msix_messages != 0 ? options.msix_messages : processor_count(host);
-        granted = std::min(granted, table);
+        unsigned granted = a.msix_assigned;
         a.msix = true;
         a.messages = granted;
         a.per_message = a.config.InterruptSynchronizationMode == InterruptSynchronizePerMessage;
@@ -84,13 +101,15 @@ bool connect_interrupts(AdapterRecord& a, const StartOptions& options, std::stri
         }
         for (unsigned m = 0; m < table; ++m) fn.set_msix_masked(m, m >= granted);
         set_msix_enable(fn, true);
-    } else if (a.hw.HwInterrupt == nullptr) {
-        return true;  // a polled miniport: nothing to connect
+    } else {
+        release_msix(a);  // the miniport takes the line interrupt (or polls)
+        if (a.hw.HwInterrupt == nullptr) return true;  // a polled miniport: nothing to connect
     }
     if (fn.interrupt_connected()) {
         if (error) *error = fn.name() + " already has an interrupt routine connected";
         if (a.msix) set_msix_enable(fn, false);
         a.msix = false;
+        a.msix_assigned = 0;
         return false;
     }
     AdapterRecord* record = &a;
@@ -110,6 +129,7 @@ void disconnect_interrupts(AdapterRecord& a) {
     if (!a.interrupts_connected) return;
     a.function->disconnect_interrupt();
     if (a.msix) set_msix_enable(*a.function, false);
+    a.msix_assigned = 0;
     a.interrupts_connected = false;
 }
 

@@ -55,8 +55,10 @@ struct LoadOptions {
 
 struct StartOptions {
     bool scan = true;  // scan the buses after start, as the disk stack does
-    // MSI-X messages Storport grants when the miniport gives an HwMSInterruptRoutine and the
-    // function has an MSI-X table: 0 grants one per processor up to the table size.
+    // MSI-X messages assigned to a function that has an MSI-X table: 0 assigns one per
+    // processor up to the table size. As on a host whose bus driver assigns messages, MSI-X is
+    // enabled before HwFindAdapter runs; it is disabled again when the miniport gives no
+    // HwMSInterruptRoutine (the line interrupt is connected instead).
     unsigned msix_messages = 0;
     bool allow_msix = true;  // false: the line interrupt even when MSI-X would be possible
     // Crash-dump start: what the normal instance answered to SRB_FUNCTION_DUMP_POINTERS. Its

@@ -204,6 +204,7 @@ struct AdapterRecord {
     // Interrupts and locks.
     bool interrupts_connected = false;
     bool msix = false;
+    unsigned msix_assigned = 0;  // messages enabled before HwFindAdapter (0: none)
     unsigned messages = 0;
     bool per_message = false;
     PHW_MESSAGE_SIGNALED_INTERRUPT_ROUTINE ms_routine = nullptr;
@@ -346,6 +347,13 @@ void release_adapter(AdapterRecord& a, const char* when);
 void unload_driver(DriverRecord& driver);
 
 // ---- interrupts (interrupts.cpp) ---------------------------------------------------------------
+// Before HwFindAdapter, as the bus driver does when it assigns message interrupts: programs
+// and enables MSI-X on a function that has it, unless the start options forbid it. The
+// miniport then sees MSI-X enabled in its configuration space while it finds the adapter.
+void assign_msix(AdapterRecord& a, const StartOptions& options);
+// Takes back an assignment that no routine will use (find-adapter failed, or the miniport
+// gave no HwMSInterruptRoutine): MSI-X is disabled again.
+void release_msix(AdapterRecord& a);
 bool connect_interrupts(AdapterRecord& a, const StartOptions& options, std::string* error);
 void disconnect_interrupts(AdapterRecord& a);
 // Runs the interrupt routine once as Storport's poll does in crash-dump mode.

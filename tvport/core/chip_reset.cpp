@@ -35,27 +35,19 @@
 #define TV_DMA_POLLS 30000
 #define TV_ROM_IDLE_POLLS 10000
 #define TV_RESET_POLLS 6000000
+#define TV_ROM_IDLE_MASK 0xFFFF           // mailbox 0 cleared by the soft reset
 #define TV_ROM_BUSY_MASK 0x7BFF           // mailbox 0 bits other than 0x8400
 #define TV_PRODUCT_ID_1 0x5243            // "RC"
 #define TV_PRODUCT_ID_2 0x5020            // "P "
 
 namespace {
 
-ULONG TvRrRead(TvDeviceExtension* Adapter, ULONG Offset) {
-    return StorPortReadRegisterUlong(Adapter, (PULONG)(Adapter->Regs24 + Offset));
-}
-
-USHORT TvRrMailbox(TvDeviceExtension* Adapter, ULONG Index) {
-    return StorPortReadRegisterUshort(Adapter, (PUSHORT)(Adapter->Regs24 + TV_REG_MAILBOX(Index)));
-}
-
 // A register write followed by a barrier and, where the write must have reached the chip, a
 // read-back of the same register.
 VOID TvRrWrite(TvDeviceExtension* Adapter, ULONG Offset, ULONG Value, BOOLEAN ReadBack) {
-    StorPortWriteRegisterUlong(Adapter, (PULONG)(Adapter->Regs24 + Offset), Value);
-    MemoryBarrier();
+    TvWriteRegister24(Adapter, Offset, Value);
     if (ReadBack) {
-        (VOID) TvRrRead(Adapter, Offset);
+        (VOID) TvReadRegister24(Adapter, Offset);
     }
 }
 
@@ -67,7 +59,38 @@ VOID TvRrSemaphoreWrite(TvDeviceExtension* Adapter, ULONG Value) {
 
 ULONG TvRrSemaphoreRead(TvDeviceExtension* Adapter) {
     TvRrWrite(Adapter, TV_RR_IO_WINDOW_BASE, TV_WINDOW_SEMAPHORE, FALSE);
-    return TvRrRead(Adapter, TV_RR_SEMAPHORE);
+    return TvReadRegister24(Adapter, TV_RR_SEMAPHORE);
+}
+
+// One 10-ms stall of the semaphore wait, counted in *Elapsed; TRUE when the 4.5-s budget of the
+// whole acquisition is spent.
+BOOLEAN TvRrSemaphoreStall(ULONG* Elapsed) {
+    StorPortStallExecution(TV_SEM_STALL_US);
+    *Elapsed += TV_SEM_STALL_MS;
+    return (BOOLEAN)(*Elapsed > TV_SEM_BUDGET_MS);
+}
+
+enum TvRrPolled { TV_RR_POLL_CONTROL_STATUS, TV_RR_POLL_MAILBOX0 };
+
+// Reads the control/status register or mailbox 0 until none of the bits of Mask is set, at most
+// Polls times, stalling StallUs after every read that still found one. Returns the last value
+// read; *Reads, when given, counts the reads that still found a bit set.
+ULONG TvRrPollClear(TvDeviceExtension* Adapter, TvRrPolled Register, ULONG Mask, ULONG Polls, ULONG StallUs,
+                    ULONG* Reads) {
+    ULONG value = 0;
+    ULONG n = 0;
+    for (; n < Polls; n++) {
+        value = Register == TV_RR_POLL_MAILBOX0 ? TvReadMailbox24(Adapter, 0)
+                                                : TvReadRegister24(Adapter, TV_RR_CONTROL_STATUS);
+        if ((value & Mask) == 0) {
+            break;
+        }
+        StorPortStallExecution(StallUs);
+    }
+    if (Reads != nullptr) {
+        *Reads = n;
+    }
+    return value;
 }
 
 }  // namespace
@@ -96,9 +119,7 @@ VOID TvI2CAcquireSemaphore(TvDeviceExtension* Adapter) {
                 held = TRUE;
                 break;
             }
-            StorPortStallExecution(TV_SEM_STALL_US);
-            elapsed += TV_SEM_STALL_MS;
-            if (elapsed > TV_SEM_BUDGET_MS) {
+            if (TvRrSemaphoreStall(&elapsed)) {
                 TvDebug(TV_DBG_STARTUP, Adapter, "TvI2CAcquireSemaphore: exceeded elapsed time 4.5sec (A)\n");
                 force = TRUE;
                 break;
@@ -127,9 +148,7 @@ VOID TvI2CAcquireSemaphore(TvDeviceExtension* Adapter) {
                 cleared = TRUE;
                 break;
             }
-            StorPortStallExecution(TV_SEM_STALL_US);
-            elapsed += TV_SEM_STALL_MS;
-            if (elapsed > TV_SEM_BUDGET_MS) {
+            if (TvRrSemaphoreStall(&elapsed)) {
                 TvDebug(TV_DBG_STARTUP, Adapter, "TvI2CAcquireSemaphore: exceeded elapsed time 4.5sec (B)\n");
                 force = TRUE;
                 break;
@@ -171,7 +190,7 @@ BOOLEAN TvResetRcp(TvDeviceExtension* Adapter) {
     Adapter->ResetCount++;
     Adapter->ResetStatus = 0;
 
-    const ULONG r2h = TvRrRead(Adapter, TV_REG_RISC_TO_HOST);
+    const ULONG r2h = TvReadRegister24(Adapter, TV_REG_RISC_TO_HOST);
     if (r2h == 0xFFFFFFFF) {
         TvDebug(TV_DBG_ALWAYS, Adapter, "TvResetRcp: RCP Regs not accessible, intrStat %x\n", r2h);
         TvLogError(Adapter, nullptr, TV_ERR_REGISTERS, 0xFFFFFFFF);
@@ -181,45 +200,20 @@ BOOLEAN TvResetRcp(TvDeviceExtension* Adapter) {
     const BOOLEAN readBack = (Adapter->ExtraFlags & TV_XF_MSIX) == 0;
     TvRrWrite(Adapter, TV_RR_GPIO_DATA, TV_GPIO_BEFORE_RESET, readBack);
     TvRrWrite(Adapter, TV_RR_CONTROL_STATUS, TV_CS_DMA_SHUTDOWN, readBack);
-    ULONG control = 0;
-    for (ULONG polls = 0; polls < TV_DMA_POLLS; polls++) {
-        control = TvRrRead(Adapter, TV_RR_CONTROL_STATUS);
-        if ((control & TV_CS_DMA_ACTIVE) == 0) {
-            break;
-        }
-        StorPortStallExecution(10);
-    }
-    const ULONG afterDma = control;
+    const ULONG afterDma =
+        TvRrPollClear(Adapter, TV_RR_POLL_CONTROL_STATUS, TV_CS_DMA_ACTIVE, TV_DMA_POLLS, 10, nullptr);
 
     TvRrWrite(Adapter, TV_RR_CONTROL_STATUS, TV_CS_SOFT_RESET,
               (BOOLEAN)(readBack && (Adapter->ExtendedFlags & TV_EF_FAMILY_26XX) == 0));
     StorPortStallExecution(100);
 
-    USHORT mailbox0 = 0;
-    for (ULONG polls = 0; polls < TV_ROM_IDLE_POLLS; polls++) {
-        mailbox0 = TvRrMailbox(Adapter, 0);
-        if (mailbox0 == 0) {
-            break;
-        }
-        StorPortStallExecution(5);
-    }
-    const USHORT afterFirst = mailbox0;
-    for (ULONG polls = 0; polls < TV_RESET_POLLS; polls++) {
-        control = TvRrRead(Adapter, TV_RR_CONTROL_STATUS);
-        if ((control & TV_CS_RESET_RUNNING) == 0) {
-            break;
-        }
-        StorPortStallExecution(5);
-    }
-    const ULONG afterSecond = control;
+    const USHORT afterFirst =
+        (USHORT)TvRrPollClear(Adapter, TV_RR_POLL_MAILBOX0, TV_ROM_IDLE_MASK, TV_ROM_IDLE_POLLS, 5, nullptr);
+    const ULONG afterSecond =
+        TvRrPollClear(Adapter, TV_RR_POLL_CONTROL_STATUS, TV_CS_RESET_RUNNING, TV_RESET_POLLS, 5, nullptr);
     ULONG polls = 0;
-    for (; polls < TV_RESET_POLLS; polls++) {
-        mailbox0 = TvRrMailbox(Adapter, 0);
-        if ((mailbox0 & TV_ROM_BUSY_MASK) == 0) {
-            break;
-        }
-        StorPortStallExecution(5);
-    }
+    const USHORT mailbox0 =
+        (USHORT)TvRrPollClear(Adapter, TV_RR_POLL_MAILBOX0, TV_ROM_BUSY_MASK, TV_RESET_POLLS, 5, &polls);
 
     // The diagnostic words travel in the mailbox snapshot (16-bit words, as captured there), in
     // the slots the time-out message names: 0 to 4, then the poll count's halves in 6 and 7.
@@ -228,7 +222,7 @@ BOOLEAN TvResetRcp(TvDeviceExtension* Adapter) {
     diag[1] = afterFirst;
     diag[2] = (USHORT)afterSecond;
     diag[3] = mailbox0;
-    diag[4] = TvRrMailbox(Adapter, 0);
+    diag[4] = TvReadMailbox24(Adapter, 0);
     diag[6] = (USHORT)polls;
     diag[7] = (USHORT)(polls >> 16);
     if (diag[4] & TV_ROM_BUSY_MASK) {
@@ -238,11 +232,11 @@ BOOLEAN TvResetRcp(TvDeviceExtension* Adapter) {
         return FALSE;
     }
 
-    const USHORT id1 = TvRrMailbox(Adapter, 1);
-    const USHORT id2 = TvRrMailbox(Adapter, 2);
+    const USHORT id1 = TvReadMailbox24(Adapter, 1);
+    const USHORT id2 = TvReadMailbox24(Adapter, 2);
     if (id1 != TV_PRODUCT_ID_1 || id2 != TV_PRODUCT_ID_2) {
         TvDebug(TV_DBG_ALWAYS, Adapter, "TvResetRcp: Failed chip product ID test, MB0-3 %04x %04x %04x %04x\n",
-                TvRrMailbox(Adapter, 0), id1, id2, TvRrMailbox(Adapter, 3));
+                TvReadMailbox24(Adapter, 0), id1, id2, TvReadMailbox24(Adapter, 3));
         return FALSE;
     }
     if (Adapter->AdapterFlags & TV_AF_SYSTEM_ERROR) {

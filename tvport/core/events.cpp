@@ -7,10 +7,6 @@
 
 namespace {
 
-USHORT TvEvReadMailbox(TvDeviceExtension* Adapter, ULONG Index) {
-    return StorPortReadRegisterUshort(Adapter, (PUSHORT)(Adapter->Regs24 + TV_REG_MAILBOX(Index)));
-}
-
 // The statuses the firmware completes a mailbox command with.
 BOOLEAN TvEvIsMailboxCompletion(USHORT Code) {
     return Code == TV_MBS_BUSY || (Code >= 0x4000 && Code <= 0x4003) || (Code >= 0x4005 && Code <= 0x400C) ||
@@ -25,12 +21,12 @@ BOOLEAN TvEvIsMailboxCompletion(USHORT Code) {
 VOID TvIsrEventHandler(TvDeviceExtension* Adapter, USHORT Mailbox0) {
     TvDebug(TV_DBG_FLOW, Adapter, "TvIsrEventHandler: [BEG]\n");
     USHORT code = Mailbox0;
-    const USHORT reread = TvEvReadMailbox(Adapter, 0);
+    const USHORT reread = TvReadMailbox24(Adapter, 0);
     if (reread != Mailbox0) {
         code = reread;
     }
-    const USHORT mb1 = TvEvReadMailbox(Adapter, 1);
-    const USHORT mb2 = TvEvReadMailbox(Adapter, 2);
+    const USHORT mb1 = TvReadMailbox24(Adapter, 1);
+    const USHORT mb2 = TvReadMailbox24(Adapter, 2);
 
     if ((Adapter->FwDumpFlag & TV_FWD_IN_PROGRESS) && code != TV_MBS_COMPLETE) {
         return;
@@ -40,7 +36,7 @@ VOID TvIsrEventHandler(TvDeviceExtension* Adapter, USHORT Mailbox0) {
         if ((Adapter->AdapterFlags & (TV_AF_MAILBOX_OUTSTANDING | TV_AF_MAILBOX_CAPTURED)) == TV_AF_MAILBOX_OUTSTANDING) {
             Adapter->MailboxSnapshot[0] = code;
             for (ULONG n = 1; n < 8; n++) {
-                Adapter->MailboxSnapshot[n] = TvEvReadMailbox(Adapter, n);
+                Adapter->MailboxSnapshot[n] = TvReadMailbox24(Adapter, n);
             }
             Adapter->AdapterFlags |= TV_AF_MAILBOX_CAPTURED;
         }

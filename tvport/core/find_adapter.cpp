@@ -584,7 +584,9 @@ ULONG TvFindAdapter(PVOID DeviceExtension, PVOID HwContext, PVOID BusInformation
         TvWriteConfig(a, &value, TV_PCI_PCIX_COMMAND, 1);
     }
 
-    // 10. Interrupt set-up: with the queue decisions (find_memory.cpp).
+    // 10. Interrupt set-up (find_queues.cpp): decided before the chip reset, whose register
+    // read-backs depend on MSI-X being in use.
+    TvFindInterrupts(a, s, ConfigInfo);
 
     // 11. Expansion-ROM base bit 0.
     if (pci[TV_PCI_ROM_BASE] & 0x01) {

@@ -73,14 +73,6 @@ BOOLEAN TvDumpParameterOrCrashDump(TvDeviceExtension* Adapter) {
     return (BOOLEAN)(Adapter->DumpParameter || TvDriver.CrashDump);
 }
 
-// What Storport allocated for this instance's record.
-ULONG TvRegisteredExtensionBytes() {
-    if (TvDriver.DeviceExtensionBytes != 0) {
-        return TvDriver.DeviceExtensionBytes;
-    }
-    return TvDriver.CrashDump ? TV_DUMP_DEVICE_EXTENSION_SIZE : TV_DEVICE_EXTENSION_SIZE;
-}
-
 ULONG64 TvPhysicalOf(TvDeviceExtension* Adapter, PVOID Address) {
     ULONG length = 0;
     return (ULONG64)StorPortGetPhysicalAddress(Adapter, nullptr, Address, &length).QuadPart;
@@ -677,6 +669,7 @@ VOID TvFindVirtualFabrics(TvDeviceExtension* Adapter, PCHAR S) {
 // The inline ring and the pools of a failed find are given back; the register window too.
 ULONG TvFailFind(TvDeviceExtension* Adapter) {
     TvReleaseFindBlocks(Adapter);
+    Adapter->InlineTrace.Marker = TV_TRACE_MARKER_RUNNING;  // records go back to the inline ring
     if (Adapter->Regs24 != nullptr) {
         StorPortFreeDeviceBase(Adapter, Adapter->Regs24);
         Adapter->Regs24 = nullptr;
@@ -687,11 +680,17 @@ ULONG TvFailFind(TvDeviceExtension* Adapter) {
 
 }  // namespace
 
+ULONG TvRegisteredExtensionBytes() {
+    if (TvDriver.DeviceExtensionBytes != 0) {
+        return TvDriver.DeviceExtensionBytes;
+    }
+    return TvDriver.CrashDump ? TV_DUMP_DEVICE_EXTENSION_SIZE : TV_DEVICE_EXTENSION_SIZE;
+}
+
 VOID TvFindDumpBuffers(TvDeviceExtension* Adapter) { TvAcquireDumpBuffers(Adapter); }
 
 ULONG TvFindQueuesAndMemory(TvDeviceExtension* Adapter, PCHAR ArgumentString, PPORT_CONFIGURATION_INFORMATION ConfigInfo) {
     PCHAR s = ArgumentString;
-    TvFindInterrupts(Adapter, s, ConfigInfo);
     TvFindProcessorCount(Adapter, s);
     TvFindQueueMode(Adapter, s);
     const ULONG ringArea = TvFindQueueMemory(Adapter, s, ConfigInfo);
@@ -777,7 +776,6 @@ VOID TvReleaseFindBlocks(TvDeviceExtension* Adapter) {
         Adapter->TraceRingData = nullptr;  // records go back to the inline ring
         Adapter->TraceRing = nullptr;
         Adapter->TraceRingDwords = 0;
-        Adapter->InlineTrace.Marker = TV_TRACE_MARKER_RUNNING;
         StorPortFreePool(Adapter, ring);
         TvRecordTraceHandout(Adapter);
     }
@@ -788,6 +786,13 @@ BOOLEAN TvRestartAcquireBlocks(TvDeviceExtension* Adapter) {
     if (!TvDriver.CrashDump && Adapter->TraceRing == nullptr) {
         TvAcquireTraceRing(Adapter, Adapter->TraceRingFindDwords != 0 ? Adapter->TraceRingFindDwords : TV_TRACE_DEFAULT_DWORDS);
         all = (BOOLEAN)(all && Adapter->TraceRing != nullptr);
+        if (Adapter->TraceRing != nullptr) {
+            // A restarted ring starts empty: what the inline ring gathered since the stop is not
+            // handed over as it is at find time.
+            Adapter->TraceRing->First = 0;
+            Adapter->TraceRing->Next = 0;
+            TvZeroMemory(Adapter->TraceRingData, Adapter->TraceRingDwords * 4);
+        }
     }
 
     // The multi-queue pools and the queue layout in them; without them one queue pair.
@@ -805,16 +810,8 @@ BOOLEAN TvRestartAcquireBlocks(TvDeviceExtension* Adapter) {
             Adapter->MqDescriptorBytes = stqd != 0 ? stqd : Adapter->MqDescriptorBytes;
         } else {
             all = FALSE;
-            Adapter->Qomko |= (askedRq != 0 ? TV_QOMKO_NO_RQ_POOL : 0) | (askedCq != 0 ? TV_QOMKO_NO_CQ_POOL : 0) |
-                              (askedQd != 0 ? TV_QOMKO_NO_QD_POOL : 0);
-            Adapter->Qom &= ~(TV_QOM_POOL_REQUEST_RINGS | TV_QOM_POOL_COMPLETION_RINGS | TV_QOM_POOL_DESCRIPTORS |
-                              TV_QOM_QOS_GROUPS | TV_QOM_FIXED_QOS_TABLE);
-            Adapter->RequestedQueues = 1;
-            Adapter->NumCqs = 1;
-            Adapter->NumRqs = 1;
-            Adapter->NumQueueDescriptors = 1;
-            Adapter->QosGroupCount = 1;
-            Adapter->RequestRingDepth = 128;  // queue 0 goes to the descriptor room kept in the record
+            // Queue 0 goes to the descriptor room kept in the record.
+            TvFallBackToOneQueue(Adapter, (BOOLEAN)(askedRq != 0), (BOOLEAN)(askedCq != 0), (BOOLEAN)(askedQd != 0));
         }
         if (!TvInitMq(Adapter, Adapter->MqRequestBytes, Adapter->MqCompletionBytes, Adapter->MqDescriptorBytes)) {
             TvDebug(TV_DBG_ALWAYS, Adapter, "TvRestartAdapter: queue layout failed Qom %x NumQds %x\n", Adapter->Qom,
@@ -843,6 +840,17 @@ BOOLEAN TvRestartAcquireBlocks(TvDeviceExtension* Adapter) {
         } else {
             all = FALSE;
             Adapter->ExtraFlags2 |= TV_XF2_NO_DEVICE_DB_POOL;
+            // As find-adapter without the pool: 16 ports sharing the 128 entries, so that no
+            // port's slot range reaches past the inline database.
+            Adapter->MaxVp = TV_NO_POOL_PORTS;
+            Adapter->TgtsPerVP = TV_NO_POOL_ENTRIES / TV_NO_POOL_PORTS;
+            if (Adapter->VpCount > TV_NO_POOL_PORTS) {
+                Adapter->VpCount = TV_NO_POOL_PORTS;
+            }
+            if (Adapter->VpSlotCount > TV_NO_POOL_PORTS) {
+                Adapter->VpSlotCount = TV_NO_POOL_PORTS;
+                Adapter->PartitionPorts = TV_NO_POOL_PORTS;
+            }
             PUCHAR inlineDb = (PUCHAR)Adapter->VpTable + (ULONG)Adapter->MaxVp * sizeof(TvVpTableEntry);
             PUCHAR hostDb = inlineDb + TV_NO_POOL_ENTRIES * sizeof(TvDeviceDataEntry);
             const PUCHAR recordEnd = (PUCHAR)Adapter + TvRegisteredExtensionBytes();
@@ -856,6 +864,9 @@ BOOLEAN TvRestartAcquireBlocks(TvDeviceExtension* Adapter) {
             TvZeroMemory(hostDb, (ULONG)Adapter->NumHost * sizeof(TvHostDataEntry));
             if (Adapter->VpTable != nullptr) {
                 Adapter->VpTable[0].End = TV_NO_POOL_ENTRIES - 1;
+                if (Adapter->VPFlags & TV_VPF_PARTITIONED) {
+                    TvChangePPandVPDeviceSlots(Adapter, 1, Adapter->MaxVp, Adapter->TgtsPerVP);
+                }
             }
         }
         TvLoadDeviceDatabaseFromRegistry(Adapter);

@@ -19,12 +19,13 @@ namespace {
 
 using sim::storport::Adapter;
 
-class FindMemoryTest : public TvTest {
+class FindMemoryTest : public FlashTest {
 protected:
     TvDeviceExtension* StartModel(uint16_t device_id) {
-        model_ = AddAdapter(device_id);
-        adapter_ = Start(*model_);
-        return adapter_ != nullptr ? Ext(adapter_) : nullptr;
+        // A host that assigns the line interrupt: one queue unless a test enables MSI-X.
+        sim::storport::StartOptions line;
+        line.allow_msix = false;
+        return FlashTest::StartModel(device_id, line);
     }
     ULONG Find(const std::string& parameters, PORT_CONFIGURATION_INFORMATION* config = nullptr) {
         BOOLEAN again = FALSE;
@@ -45,8 +46,6 @@ protected:
         auto* q = static_cast<const uint8_t*>(p);
         return q >= b && q < b + bytes;
     }
-    std::shared_ptr<sim::tavrin::TavrinAdapter> model_;
-    Adapter* adapter_ = nullptr;
 };
 
 TEST_F(FindMemoryTest, UncachedRegionsLieAtTheirOffsetsAboveStorportsAddress) {
@@ -103,6 +102,27 @@ TEST_F(FindMemoryTest, The27xxClassAddsTheMctpBufferUnlessFwmdpIsZero) {
     ASSERT_EQ(Find("fwmdp=0"), (ULONG)SP_RETURN_FOUND);
     EXPECT_EQ(Ext(adapter_)->UncachedRegion[TV_UR_MCTP], nullptr);
     EXPECT_EQ(Ext(adapter_)->UncachedBytes, with - 0x86064);
+}
+
+TEST_F(FindMemoryTest, InterruptsAreDecidedBeforeTheRegistersAreMappedAndTheChipReset) {
+    TvDeviceExtension* a = StartModel(0x2532);
+    ASSERT_NE(a, nullptr);
+    ShareTracing();
+    EnableMsix();
+    host.debug().clear();
+    ASSERT_EQ(Find(""), (ULONG)SP_RETURN_FOUND);
+    EXPECT_NE(Ext(adapter_)->ExtraFlags & TV_XF_MSIX, 0u);  // the reset already knows MSI-X is in use
+    const std::vector<std::string> lines = Lines();
+    auto at = [&](const std::string& text) {
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].find(text) != std::string::npos) return i;
+        }
+        return lines.size();
+    };
+    const size_t interrupts = at("TvFindAdapter: mc ");
+    ASSERT_LT(interrupts, lines.size());
+    EXPECT_LT(interrupts, at("TvFindAdapter: FunctionNumber"));
+    EXPECT_LT(interrupts, at("TvI2CAcquireSemaphore: acquired"));
 }
 
 TEST_F(FindMemoryTest, TraceRingSizeFollowsTbeAndTheProcessorCount) {
@@ -227,17 +247,8 @@ TEST_F(FindMemoryTest, ACrashDumpInstanceLaysItsDatabasesOutInTheUncachedExtensi
     sim::storport::Miniport* dump = Load(options);
     ASSERT_NE(dump, nullptr);
     std::vector<uint64_t> mappings(5, 0);
-    MINIPORT_DUMP_POINTERS pointers{};
-    pointers.Version = DUMP_MINIPORT_VERSION_1;
-    pointers.Size = sizeof(pointers);
-    pointers.MiniportPrivateDumpData = mappings.data();
-    sim::storport::StartOptions start;
-    start.scan = false;
-    start.dump_pointers = pointers;
-    auto model = AddAdapter(0x2532);
-    std::string error;
-    Adapter* adapter = dump->start(*model->function(), start, &error);
-    ASSERT_NE(adapter, nullptr) << error;
+    Adapter* adapter = StartDumpInstance(dump, 0x2532, mappings);
+    ASSERT_NE(adapter, nullptr);
     TvDeviceExtension* a = Ext(adapter);
     EXPECT_EQ(a->Qomko, TV_QOMKO_CRASH_DUMP);
     EXPECT_LE(a->UncachedBytes, 0x10000u);  // the common buffer the dump pointers announce
@@ -355,6 +366,14 @@ TEST_F(FindMemoryTest, StopAndRestartReacquireEveryBlockOrFallBackToOneQueue) {
     EXPECT_EQ(a->DeviceDatabase, nullptr);
     EXPECT_EQ(a->TraceRing, nullptr);
     EXPECT_EQ(a->FwBuf, nullptr);
+    // The allocated ring comes back empty: the inline ring's records since the stop stay there.
+    ASSERT_NE(a->InlineTrace.Next, a->InlineTrace.First);
+    ASSERT_TRUE(Run([&] { return TvRestartAcquireBlocks(a); }));
+    ASSERT_NE(a->TraceRing, nullptr);
+    EXPECT_EQ(a->TraceRing->First, 0u);
+    EXPECT_EQ(a->TraceRing->Next, 0u);
+    EXPECT_EQ(a->TraceRingData[0], 0u);
+    EXPECT_EQ(Control(ScsiStopAdapter), ScsiAdapterControlSuccess);
 
     Control(ScsiRestartAdapter);
     ASSERT_NE(a->PoolQueueDescriptors, nullptr);
@@ -381,8 +400,13 @@ TEST_F(FindMemoryTest, StopAndRestartReacquireEveryBlockOrFallBackToOneQueue) {
     EXPECT_LT((PUCHAR)q0, (PUCHAR)a->VpTable);  // the descriptor room kept in the record
     EXPECT_TRUE(Inside(q0->RequestRing, a->QueueRingArea, a->QueueRingAreaBytes));
     EXPECT_EQ(a->DeviceDatabasePool, nullptr);
-    EXPECT_EQ((PUCHAR)a->DeviceDatabase, (PUCHAR)(a->VpTable + a->MaxVp));
     EXPECT_EQ(a->NumDb, 128);
+    // As a find without the pool: 16 ports of 8 slots, so no port's range passes entry 127.
+    EXPECT_EQ(a->MaxVp, 16);
+    EXPECT_EQ(a->TgtsPerVP, 8);
+    EXPECT_EQ((PUCHAR)a->DeviceDatabase, (PUCHAR)(a->VpTable + 16));
+    EXPECT_EQ((PUCHAR)a->HostDatabase, (PUCHAR)a->DeviceDatabase + 128 * 132);
+    EXPECT_LE((PUCHAR)(a->HostDatabase + a->NumHost), (PUCHAR)a + TV_DEVICE_EXTENSION_SIZE);
     EXPECT_EQ(a->FwBuf, nullptr);
     EXPECT_EQ(a->FwDumpFlag & (TV_FWD_BUFFER | TV_FWD_BINARY_BUFFER), 0);
     EXPECT_NE(a->Qomko & (TV_QOMKO_NO_CQ_POOL | TV_QOMKO_NO_QD_POOL), 0u);

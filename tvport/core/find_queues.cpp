@@ -317,6 +317,20 @@ VOID TvFindQueueMode(TvDeviceExtension* Adapter, PCHAR S) {
     TvFindQosGroups(Adapter);
 }
 
+VOID TvFallBackToOneQueue(TvDeviceExtension* Adapter, BOOLEAN NoRequestPool, BOOLEAN NoCompletionPool,
+                          BOOLEAN NoDescriptorPool) {
+    Adapter->Qomko |= (NoRequestPool ? TV_QOMKO_NO_RQ_POOL : 0) | (NoCompletionPool ? TV_QOMKO_NO_CQ_POOL : 0) |
+                      (NoDescriptorPool ? TV_QOMKO_NO_QD_POOL : 0);
+    Adapter->Qom &= ~(TV_QOM_POOL_REQUEST_RINGS | TV_QOM_POOL_COMPLETION_RINGS | TV_QOM_POOL_DESCRIPTORS |
+                      TV_QOM_QOS_GROUPS | TV_QOM_FIXED_QOS_TABLE);
+    Adapter->RequestedQueues = 1;
+    Adapter->NumCqs = 1;
+    Adapter->NumRqs = 1;
+    Adapter->NumQueueDescriptors = 1;
+    Adapter->QosGroupCount = 1;
+    Adapter->RequestRingDepth = 128;
+}
+
 namespace {
 
 // Sizes the rings and descriptors and acquires the pools; returns the bytes of the ring area.
@@ -354,15 +368,7 @@ ULONG TvSizeQueueMemory(TvDeviceExtension* Adapter, PULONG DescriptorBytes) {
             // fallback of a restart whose pools are refused.
             Adapter->MqInlineDescriptorBytes = qdPool ? (ULONG)sizeof(TvQueueDescriptor) : qdBytes;
         } else {
-            Adapter->Qomko |= (rqPool ? TV_QOMKO_NO_RQ_POOL : 0) | (cqPool ? TV_QOMKO_NO_CQ_POOL : 0) |
-                              (qdPool ? TV_QOMKO_NO_QD_POOL : 0);
-            Adapter->Qom &= ~(TV_QOM_POOL_REQUEST_RINGS | TV_QOM_POOL_COMPLETION_RINGS | TV_QOM_POOL_DESCRIPTORS |
-                              TV_QOM_QOS_GROUPS | TV_QOM_FIXED_QOS_TABLE);
-            Adapter->RequestedQueues = 1;
-            Adapter->NumCqs = 1;
-            Adapter->NumRqs = 1;
-            Adapter->NumQueueDescriptors = 1;
-            Adapter->QosGroupCount = 1;
+            TvFallBackToOneQueue(Adapter, rqPool, cqPool, qdPool);
             rqBytes = TV_RQ_RING_BYTES + TV_RING_AREA_SLACK;
             cqBytes = TV_CQ_RING_BYTES;
             qdBytes = sizeof(TvQueueDescriptor);

@@ -5,6 +5,7 @@
 // doorbell window), set on the record because the simulated Storport enables MSI-X only after
 // find-adapter.
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,21 +14,14 @@
 #include "tvport/core/errorlog.h"
 #include "tvport/core/isr.h"
 #include "tvport/core/lifecycle.h"
+#include "tvport/core/queues.h"
 #include "tvport/testing/tv_fixture.h"
 
 namespace tv::testing {
 namespace {
 
-class FindQueuesTest : public TvTest {
-protected:
-    TvDeviceExtension* StartModel(uint16_t device_id) {
-        model_ = AddAdapter(device_id);
-        adapter_ = Start(*model_);
-        return adapter_ != nullptr ? Ext(adapter_) : nullptr;
-    }
-    std::shared_ptr<sim::tavrin::TavrinAdapter> model_;
-    sim::storport::Adapter* adapter_ = nullptr;
-};
+// A started adapter (FlashTest::StartModel) whose record the decisions are run on.
+class FindQueuesTest : public FlashTest {};
 
 struct InterruptCase {
     const char* name;
@@ -104,6 +98,7 @@ TEST_F(FindQueuesTest, QueueModeDecisionsGiveTheirCountsAndReasons) {
     const ULONG qos = TV_QOM_QOS_GROUPS;
     const ULONG mq = TV_QOM_MULTI_QUEUE;
     const ULONG shared = TV_QOM_SHARED_REQUEST_QUEUE;
+    auto saved = std::make_unique<TvDeviceExtension>(*a);  // the record as the driver laid it out
     const QueueCase cases[] = {
         {"crash dump", "nq=8", true, true, true, 0x40, true, 32, 32, 8, 0, 0x100, 1, 1, 1, 1},
         {"nq 1", "nq=1", false, true, true, 0x40, true, 32, 32, 8, 0, 0x200, 1, 1, 1, 1},
@@ -126,6 +121,11 @@ TEST_F(FindQueuesTest, QueueModeDecisionsGiveTheirCountsAndReasons) {
         {"MSI-X table size 0", "", false, true, true, 0x40, true, 0, 32, 8, 0, 0x2, 1, 1, 1, 1},
         {"QoS queues beyond the doorbell window", "nq=8", false, true, true, 0x40, true, 32, 10, 8, pools | shared | mq,
          0x10000, 1, 1, 1, 15},
+        // Above the 256-queue maxima: the completion side is cut to 256, then the request side.
+        {"300 queues, shared request queue", "nq=300", false, true, true, 0x40, true, 2048, 400, 8,
+         pools | qos | shared | mq, 0x1000, 256, 18, 256, 15},
+        {"300 queues, orq 0", "nq=300;orq=0", false, true, true, 0x40, true, 2048, 400, 8, pools | mq, 0x7800, 256, 256,
+         256, 1},
     };
     for (const QueueCase& c : cases) {
         TvDriver.CrashDump = c.crash_dump ? 1 : 0;
@@ -159,6 +159,76 @@ TEST_F(FindQueuesTest, QueueModeDecisionsGiveTheirCountsAndReasons) {
             EXPECT_EQ(records[0]->unique_id, c.qomko == 0x8 ? TV_ERR_DOORBELL_TOO_SMALL : c.doorbell_pages) << c.name;
         }
     }
+    *a = *saved;  // so that the stop at the end sees the driver's own layout
+}
+
+struct MemoryCase {
+    const char* name;
+    ULONG qom;               // as the queue mode left it
+    ULONG nq;
+    USHORT cqs, rqs, qds;
+    bool refuse_pools;
+    ULONG area;              // uncached ring area
+    USHORT depth;
+    ULONG qomko;
+    USHORT left_cqs, left_rqs, left_qds;
+    ULONG grown;             // DeviceExtensionSize growth
+};
+
+// The queue memory: ring-area bytes by what is pooled, the pool refusal's one-queue fallback and
+// the record's size value, all from the documented per-ring sizes.
+TEST_F(FindQueuesTest, QueueMemoryKeepsOnlyWhatIsNotPooledAndFallsBackWithoutPools) {
+    TvDeviceExtension* a = StartModel(0x2532);
+    ASSERT_NE(a, nullptr);
+    ShareTracing();
+    const ULONG qd = sizeof(TvQueueDescriptor);
+    ASSERT_EQ(qd, 12840u);
+    const ULONG cqqd = TV_QOM_POOL_COMPLETION_RINGS | TV_QOM_POOL_DESCRIPTORS;
+    const MemoryCase cases[] = {
+        {"one queue, nothing pooled", 0, 1, 1, 1, 1, false, 0x1000 + 0x40 + 0x2040 + 0x40, 128, 0, 1, 1, 1, 0},
+        {"completion rings and descriptors pooled", cqqd | TV_QOM_QOS_GROUPS | TV_QOM_SHARED_REQUEST_QUEUE, 4, 4, 18,
+         18, false, 18 * 0x2040 + 0x1000 + qd + 0x40, 128, 0, 4, 18, 18, 18 * qd},
+        {"request rings pooled too", cqqd | TV_QOM_POOL_REQUEST_RINGS | TV_QOM_QOS_GROUPS | TV_QOM_FULL_QOS_GROUPS, 2, 2,
+         32, 32, false, 0x1040 + 0x1000 + qd + 0x40, 64, 0, 2, 32, 32, 32 * qd},
+        {"pools refused", cqqd | TV_QOM_QOS_GROUPS | TV_QOM_FIXED_QOS_TABLE, 4, 4, 18, 18, true, 0x3080, 128,
+         TV_QOMKO_NO_CQ_POOL | TV_QOMKO_NO_QD_POOL, 1, 1, 1, 0},
+    };
+    auto saved = std::make_unique<TvDeviceExtension>(*a);  // the record as the driver laid it out
+    for (const MemoryCase& c : cases) {
+        a->PoolRequestRings = a->PoolCompletionRings = a->PoolQueueDescriptors = nullptr;
+        a->Qom = c.qom;
+        a->Qomko = 0;
+        a->RequestedQueues = c.nq;
+        a->NumCqs = c.cqs;
+        a->NumRqs = c.rqs;
+        a->NumQueueDescriptors = c.qds;
+        a->QosGroupCount = 15;
+        host.debug().clear();
+        PORT_CONFIGURATION_INFORMATION config{};
+        config.DeviceExtensionSize = 0xFC00;
+        if (c.refuse_pools) host.faults().arm("StorPortAllocatePool", 3);
+        const ULONG area = Run([&] { return TvFindQueueMemory(a, nullptr, &config); });
+        host.faults().clear();
+        EXPECT_EQ(area, c.area) << c.name;
+        EXPECT_EQ(a->RequestRingDepth, c.depth) << c.name;
+        EXPECT_EQ(a->Qomko, c.qomko) << c.name;
+        EXPECT_EQ(a->NumCqs, c.left_cqs) << c.name;
+        EXPECT_EQ(a->NumRqs, c.left_rqs) << c.name;
+        EXPECT_EQ(a->NumQueueDescriptors, c.left_qds) << c.name;
+        EXPECT_EQ(config.DeviceExtensionSize, 0xFC00u + c.grown) << c.name;
+        EXPECT_EQ(a->PoolCompletionRings != nullptr, (c.qom & TV_QOM_POOL_COMPLETION_RINGS) && !c.refuse_pools) << c.name;
+        EXPECT_EQ(a->PoolRequestRings != nullptr, (c.qom & TV_QOM_POOL_REQUEST_RINGS) && !c.refuse_pools) << c.name;
+        if (c.refuse_pools) {
+            EXPECT_EQ(a->Qom & (cqqd | TV_QOM_QOS_GROUPS | TV_QOM_FIXED_QOS_TABLE), 0u) << c.name;
+            EXPECT_EQ(a->QosGroupCount, 1) << c.name;
+            EXPECT_TRUE(HasLine("TvFindAdapter: No Pool QoSg 1")) << c.name;
+        }
+        for (PVOID* pool : {&a->PoolRequestRings, &a->PoolCompletionRings, &a->PoolQueueDescriptors}) {
+            if (*pool != nullptr) Run([&] { return TvFree(a, *pool, "test"); });
+            *pool = nullptr;
+        }
+    }
+    *a = *saved;  // so that the stop at the end sees the driver's own layout
 }
 
 TEST_F(FindQueuesTest, QosLevelTableIsFiveWithoutGroupsAndFixedWithQos2) {

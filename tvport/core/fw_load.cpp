@@ -89,11 +89,20 @@ VOID TvFwReadHeader(TvDeviceExtension* Adapter, const TvFwSource* Source, TvFwHe
         (BOOLEAN)(Header->Length2 >= TV_FW_HEADER_WORDS && Header->Length2 <= limit - Header->Length1);
 }
 
-VOID TvFwRecordVersion(TvDeviceExtension* Adapter, const TvFwHeader* Header) {
+// The header of a flash or file image: read, and its attribute word kept for the adapter start
+// (the images supplied with the driver leave the word alone).
+VOID TvFwReadHeaderAndAttributes(TvDeviceExtension* Adapter, const TvFwSource* Source, TvFwHeader* Header) {
+    TvFwReadHeader(Adapter, Source, Header);
+    Adapter->FwAttributes = Header->Version[3];
+}
+
+// The image chosen: its version bytes and segment 1's address as the firmware start address.
+VOID TvFwAcceptHeader(TvDeviceExtension* Adapter, const TvFwHeader* Header) {
     for (ULONG n = 0; n < 4; n++) {
         Adapter->LoadedFwVersion[n] = (UCHAR)Header->Version[n];
     }
     Adapter->LoadedFwVersionKnown = Header->VersionValid;
+    Adapter->FwStartAddress = Header->Address1;
 }
 
 // Loads one segment (image words First.., Length words, RISC address Risc) in chunks of the
@@ -147,6 +156,15 @@ BOOLEAN TvFwLoadImage(TvDeviceExtension* Adapter, const TvFwSource* Source, cons
                      TvFwLoadSegment(Adapter, Source, Header->Length1, Header->Address2, Header->Length2, Status));
 }
 
+// A failed chunk of the flash or built-in image; a hard mailbox failure also starts a firmware
+// dump.
+VOID TvFwReportChunkFailure(TvDeviceExtension* Adapter, USHORT Status) {
+    TvDebug(TV_DBG_ALWAYS, Adapter, "TvLoadRiscCodeEx24: LOAD RAM EXT cmd failed %x\n", Status);
+    if (Status == TV_MBS_FATAL) {
+        TvRCPDebugDump24(Adapter, 0);
+    }
+}
+
 // An image in flash at byte address Begin, bounded by its layout region. A region that cannot
 // be found bounds nothing: its image reads as invalid.
 VOID TvFwFlashSource(TvDeviceExtension* Adapter, ULONG Begin, ULONG Region, TvFwSource* Source) {
@@ -180,8 +198,7 @@ BOOLEAN TvFwSelfLoad(TvDeviceExtension* Adapter) {
     TvFwSource source;
     TvFwFlashSource(Adapter, Adapter->RiscCodeFlashOffset, TV_REGION_FW_26XX, &source);
     TvFwHeader header;
-    TvFwReadHeader(Adapter, &source, &header);
-    Adapter->FwAttributes = header.Version[3];
+    TvFwReadHeaderAndAttributes(Adapter, &source, &header);
     TvDebug(TV_DBG_ALWAYS, Adapter,
             "TvLoadRiscCodeEx24: Quenna fw from flash, FwVersion %d.%d.%d Attributes %d fwload %d flashOffset (dword addr) 0x%x\n",
             header.Version[0], header.Version[1], header.Version[2], header.Version[3], Adapter->FwLoad,
@@ -193,9 +210,8 @@ BOOLEAN TvFwSelfLoad(TvDeviceExtension* Adapter) {
     if (!header.SignatureValid) {
         TvDebug(TV_DBG_ALWAYS, Adapter, "TvLoadRiscCodeEx24: invalid TAVRIN signature in flash\n");
     }
-    TvFwRecordVersion(Adapter, &header);
+    TvFwAcceptHeader(Adapter, &header);
     TvFwPrintSegments(Adapter, &header);
-    Adapter->FwStartAddress = header.Address1;
     return TRUE;
 }
 
@@ -208,8 +224,7 @@ BOOLEAN TvFwLoadFile(TvDeviceExtension* Adapter) {
     source.Bytes = Adapter->MgmtFwImage;
     source.LimitWords = Adapter->MgmtFwImageBytes / 4;
     TvFwHeader header;
-    TvFwReadHeader(Adapter, &source, &header);
-    Adapter->FwAttributes = header.Version[3];
+    TvFwReadHeaderAndAttributes(Adapter, &source, &header);
     TvDebug(TV_DBG_ALWAYS, Adapter,
             "TvLoadRiscCodeEx24: Loading fw from IOCTL .bin file, FwVersion %d.%d.%d Attributes %d fwload %d buffer addr (dword addr) 0x%p\n",
             header.Version[0], header.Version[1], header.Version[2], header.Version[3], Adapter->FwLoad,
@@ -228,10 +243,9 @@ BOOLEAN TvFwLoadFile(TvDeviceExtension* Adapter) {
                 header.Length1, header.Length2, source.LimitWords);
         return FALSE;
     }
-    TvFwRecordVersion(Adapter, &header);
+    TvFwAcceptHeader(Adapter, &header);
     TvDebug(TV_DBG_ALWAYS, Adapter, "TvLoadRiscCodeEx24: (IOCTL bin file) Addr01 %04x Len01 %04x Addr02 %04x Len02 %04x\n",
             header.Address1, header.Length1, header.Address2, header.Length2);
-    Adapter->FwStartAddress = header.Address1;
     USHORT status = 0;
     if (!TvFwLoadImage(Adapter, &source, &header, &status)) {
         TvDebug(TV_DBG_ALWAYS, Adapter, "TvLoadRiscCodeEx24: LOAD RAM EXT cmd failed %x on IOCTL bin file\n", status);
@@ -262,8 +276,7 @@ BOOLEAN TvFwLoadFromFlash(TvDeviceExtension* Adapter) {
         TvFwSource source;
         TvFwFlashSource(Adapter, begin, region, &source);
         TvFwHeader header;
-        TvFwReadHeader(Adapter, &source, &header);
-        Adapter->FwAttributes = header.Version[3];
+        TvFwReadHeaderAndAttributes(Adapter, &source, &header);
         TvDebug(TV_DBG_ALWAYS, Adapter,
                 "TvLoadRiscCodeEx24: Loading fw from flash, FwVersion %d.%d.%d Attributes %d fwload %d flashOffset (dword addr) 0x%x\n",
                 header.Version[0], header.Version[1], header.Version[2], header.Version[3], Adapter->FwLoad,
@@ -289,16 +302,12 @@ BOOLEAN TvFwLoadFromFlash(TvDeviceExtension* Adapter) {
             return FALSE;
         }
 
-        TvFwRecordVersion(Adapter, &header);
+        TvFwAcceptHeader(Adapter, &header);
         TvFwPrintSegments(Adapter, &header);
-        Adapter->FwStartAddress = header.Address1;
         USHORT status = 0;
         if (!TvFwLoadImage(Adapter, &source, &header, &status)) {
-            TvDebug(TV_DBG_ALWAYS, Adapter, "TvLoadRiscCodeEx24: LOAD RAM EXT cmd failed %x\n", status);
             Adapter->AdditionalFlags &= (UCHAR)~TV_ADF_FW_FROM_FLASH;
-            if (status == TV_MBS_FATAL) {
-                TvRCPDebugDump24(Adapter, 0);
-            }
+            TvFwReportChunkFailure(Adapter, status);
             return FALSE;
         }
         return TRUE;
@@ -330,14 +339,10 @@ BOOLEAN TvFwLoadBuiltIn(TvDeviceExtension* Adapter) {
                 header.Length1, header.Length2, source.LimitWords);
         return FALSE;
     }
-    TvFwRecordVersion(Adapter, &header);
-    Adapter->FwStartAddress = header.Address1;
+    TvFwAcceptHeader(Adapter, &header);
     USHORT status = 0;
     if (!TvFwLoadImage(Adapter, &source, &header, &status)) {
-        TvDebug(TV_DBG_ALWAYS, Adapter, "TvLoadRiscCodeEx24: LOAD RAM EXT cmd failed %x\n", status);
-        if (status == TV_MBS_FATAL) {
-            TvRCPDebugDump24(Adapter, 0);
-        }
+        TvFwReportChunkFailure(Adapter, status);
         return FALSE;
     }
     return TRUE;

@@ -56,12 +56,7 @@ protected:
     }
     // The mailbox commands the model took since Begin, by command code.
     std::vector<sim::tavrin::MailboxRecord> Commands(uint16_t code) {
-        std::vector<sim::tavrin::MailboxRecord> out;
-        const auto& history = model_->state().mailbox_history;
-        for (size_t i = first_command_; i < history.size(); ++i) {
-            if (history[i].in[0] == code) out.push_back(history[i]);
-        }
-        return out;
+        return MailboxCommands(*model_, first_command_, code);
     }
     // Every word of the image is in RISC memory at its segment's address.
     void ExpectLoaded(const std::vector<uint32_t>& image) {

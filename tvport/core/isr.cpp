@@ -30,15 +30,6 @@
 
 namespace {
 
-ULONG TvIsrRead(TvDeviceExtension* Adapter, ULONG Offset) {
-    return StorPortReadRegisterUlong(Adapter, (PULONG)(Adapter->Regs24 + Offset));
-}
-
-VOID TvIsrWrite(TvDeviceExtension* Adapter, ULONG Offset, ULONG Value) {
-    StorPortWriteRegisterUlong(Adapter, (PULONG)(Adapter->Regs24 + Offset), Value);
-    MemoryBarrier();
-}
-
 BOOLEAN TvIsrMsix(TvDeviceExtension* Adapter) { return (Adapter->ExtraFlags & TV_XF_MSIX) != 0; }
 
 BOOLEAN TvIsrDpcsReady(TvDeviceExtension* Adapter) {
@@ -52,9 +43,9 @@ ULONG TvIsrNq(TvDeviceExtension* Adapter) { return Adapter->RequestedQueues; }
 // Clears the RISC interrupt; the read-back makes sure the clear reached the chip before the
 // line is sampled again (not needed with MSI-X).
 VOID TvIsrClearRiscInterrupt(TvDeviceExtension* Adapter) {
-    TvIsrWrite(Adapter, TV_REG_HCCR, TV_HCCR_CLEAR_RISC_INTERRUPT);
+    TvWriteRegister24(Adapter, TV_REG_HCCR, TV_HCCR_CLEAR_RISC_INTERRUPT);
     if (!TvIsrMsix(Adapter)) {
-        TvIsrRead(Adapter, TV_REG_HCCR);
+        TvReadRegister24(Adapter, TV_REG_HCCR);
     }
 }
 
@@ -111,11 +102,31 @@ BOOLEAN TvIsrPerQueueMessage(TvDeviceExtension* Adapter, ULONG MessageId) {
     return TRUE;
 }
 
+// A chip that no longer answers: disabled, with the system-error bit and the register entry in
+// the event log.
+VOID TvIsrMarkUnreachable(TvDeviceExtension* Adapter) {
+    Adapter->AdapterFlags |= TV_AF_SYSTEM_ERROR | TV_AF_DISABLED;
+    TvLogError(Adapter, nullptr, TV_ERR_REGISTERS, 0xFFFFFFFF);
+}
+
+// Asks the status-block window to open with Control and polls it up to Tries times, 10 µs
+// apart; TRUE when it opened.
+BOOLEAN TvIsrOpenWindow(TvDeviceExtension* Adapter, ULONG Control, ULONG Tries) {
+    TvWriteRegister24(Adapter, TV_REG_WINDOW_CONTROL, Control);
+    for (ULONG n = 0; n < Tries; n++) {
+        if (TvReadRegister24(Adapter, TV_REG_WINDOW_CONTROL) & TV_WINDOW_OPEN) {
+            return TRUE;
+        }
+        StorPortStallExecution(TV_WINDOW_STALL_US);
+    }
+    return FALSE;
+}
+
 // A paused RISC or a status that reads all ones. TRUE with *Result set when the interrupt ends
 // here. The fatal bit is left for the adapter DPC; the disabled bit marks an unreachable chip.
 BOOLEAN TvIsrRiscPaused(TvDeviceExtension* Adapter, ULONG Status, BOOLEAN* Result) {
     if (Status != 0xFFFFFFFF) {
-        const ULONG hccr = TvIsrRead(Adapter, TV_REG_HCCR);
+        const ULONG hccr = TvReadRegister24(Adapter, TV_REG_HCCR);
         TvDebug(TV_DBG_ERROR, Adapter, "TvIsr24: Risc pause %x hccr %x, disable adapter\n", Status, hccr);
         Adapter->AdapterFlags |= TV_AF_SYSTEM_ERROR;
         Adapter->DpcRequested = 1;
@@ -130,52 +141,35 @@ BOOLEAN TvIsrRiscPaused(TvDeviceExtension* Adapter, ULONG Status, BOOLEAN* Resul
         return TRUE;
     }
     Adapter->AdapterFlags |= TV_AF_SYSTEM_ERROR;
-    if ((Adapter->ExtendedFlags & TV_EF_FAMILY_25XX) == 0 || TvIsrRead(Adapter, TV_REG_IO_WINDOW_BASE) == 0xFFFFFFFF) {
-        Adapter->AdapterFlags |= TV_AF_SYSTEM_ERROR | TV_AF_DISABLED;
-        TvLogError(Adapter, nullptr, TV_ERR_REGISTERS, 0xFFFFFFFF);
+    if ((Adapter->ExtendedFlags & TV_EF_FAMILY_25XX) == 0 || TvReadRegister24(Adapter, TV_REG_IO_WINDOW_BASE) == 0xFFFFFFFF) {
+        TvIsrMarkUnreachable(Adapter);
         TvDebug(TV_DBG_ERROR, Adapter, "TvIsr24: inaccessible register detected, rRiscToHostStatus = %x\n", Status);
         return TRUE;
     }
 
-    TvIsrWrite(Adapter, TV_REG_IO_WINDOW_BASE, TV_WINDOW_STATUS_BLOCK);
-    BOOLEAN open = FALSE;
-    TvIsrWrite(Adapter, TV_REG_WINDOW_CONTROL, 1);
-    for (ULONG n = 0; n < TV_WINDOW_FIRST_TRIES && !open; n++) {
-        open = (TvIsrRead(Adapter, TV_REG_WINDOW_CONTROL) & TV_WINDOW_OPEN) != 0;
-        if (!open) {
-            StorPortStallExecution(TV_WINDOW_STALL_US);
-        }
-    }
+    TvWriteRegister24(Adapter, TV_REG_IO_WINDOW_BASE, TV_WINDOW_STATUS_BLOCK);
+    // Asked with 1 first, then once more with 3.
+    const BOOLEAN open = (BOOLEAN)(TvIsrOpenWindow(Adapter, 1, TV_WINDOW_FIRST_TRIES) ||
+                                   TvIsrOpenWindow(Adapter, 3, TV_WINDOW_SECOND_TRIES));
     if (!open) {
-        TvIsrWrite(Adapter, TV_REG_WINDOW_CONTROL, 3);
-        for (ULONG n = 0; n < TV_WINDOW_SECOND_TRIES && !open; n++) {
-            open = (TvIsrRead(Adapter, TV_REG_WINDOW_CONTROL) & TV_WINDOW_OPEN) != 0;
-            if (!open) {
-                StorPortStallExecution(TV_WINDOW_STALL_US);
-            }
-        }
-    }
-    if (!open) {
-        Adapter->AdapterFlags |= TV_AF_SYSTEM_ERROR | TV_AF_DISABLED;
-        TvLogError(Adapter, nullptr, TV_ERR_REGISTERS, 0xFFFFFFFF);
+        TvIsrMarkUnreachable(Adapter);
         TvDebug(TV_DBG_ERROR, Adapter, "TvIsr24: 25 inaccessible register detected, rRiscToHostStatus = %x\n", Status);
-        TvIsrWrite(Adapter, TV_REG_WINDOW_CONTROL, 0);
+        TvWriteRegister24(Adapter, TV_REG_WINDOW_CONTROL, 0);
         return TRUE;
     }
 
-    const ULONG lstat = TvIsrRead(Adapter, TV_REG_WINDOW_STATUS);
+    const ULONG lstat = TvReadRegister24(Adapter, TV_REG_WINDOW_STATUS);
     if (lstat & TV_WINDOW_RAM_PARITY) {
         Adapter->AdapterFlags |= TV_AF_SYSTEM_ERROR;
         TvLogError(Adapter, nullptr, TV_ERR_RISC_PAUSED + (lstat & 0xFFFF), 0xFFFFFFFF);
         TvDebug(TV_DBG_ERROR, Adapter, "TvIsr24: 25 risc ram parity detected, rRiscToHostStatus = %x lstat = %x\n", Status,
                 lstat);
     } else {
-        Adapter->AdapterFlags |= TV_AF_SYSTEM_ERROR | TV_AF_DISABLED;
-        TvLogError(Adapter, nullptr, TV_ERR_REGISTERS, 0xFFFFFFFF);
+        TvIsrMarkUnreachable(Adapter);
         TvDebug(TV_DBG_ERROR, Adapter, "TvIsr24: 25 inaccessible register detected, rRiscToHostStatus = %x lstat = %x\n",
                 Status, lstat);
     }
-    TvIsrWrite(Adapter, TV_REG_WINDOW_CONTROL, 0);
+    TvWriteRegister24(Adapter, TV_REG_WINDOW_CONTROL, 0);
     return TRUE;
 }
 
@@ -243,7 +237,7 @@ BOOLEAN TvIsr24(TvDeviceExtension* Adapter, ULONG MessageId) {
         return TRUE;
     }
 
-    const ULONG status = TvIsrRead(Adapter, TV_REG_RISC_TO_HOST);
+    const ULONG status = TvReadRegister24(Adapter, TV_REG_RISC_TO_HOST);
     const ULONG kind = status & TV_R2H_KIND_MASK;
     if ((status & TV_R2H_INTERRUPT) == 0) {
         // Message 0 of the 25xx parts and later carries response updates without the bit.

@@ -101,37 +101,15 @@ VOID TvStopSequence(TvDeviceExtension* Adapter, PVOID Parameters) {
 
     TvStopAdapter(Adapter, Parameters);
 
-    if (Adapter->Qom & TV_QOM_POOL_DESCRIPTORS) {
-        Adapter->QueueDescriptors = nullptr;
-    }
-    TvReleaseBlock(Adapter, &Adapter->PoolRequestRings);
-    TvReleaseBlock(Adapter, &Adapter->PoolCompletionRings);
-    TvReleaseBlock(Adapter, &Adapter->PoolQueueDescriptors);
-    TvReleaseBlock(Adapter, &Adapter->FwBuf);
-    TvReleaseBlock(Adapter, &Adapter->FwBinBuf);
-    Adapter->FwDumpFlag &= (USHORT)~(TV_FWD_BUFFER | TV_FWD_BINARY_BUFFER);
+    // Find-adapter's blocks (multi-queue pools, firmware-dump buffers, device-database pool, QoS
+    // target databases, the allocated trace ring), then those TvInitializeAdapter acquires.
+    TvReleaseFindBlocks(Adapter);
     for (ULONG i = 0; i < RTL_NUMBER_OF(Adapter->DumpBuffers); i++) {
         TvReleaseBlock(Adapter, &Adapter->DumpBuffers[i]);
     }
     TvReleaseBlock(Adapter, &Adapter->ExchangeBuffer);
     TvReleaseBlock(Adapter, &Adapter->ElsRequestBuffer);
     TvReleaseBlock(Adapter, &Adapter->ElsResponseBuffer);
-    if ((PVOID)Adapter->DeviceDatabase == Adapter->DeviceDatabasePool) {
-        Adapter->DeviceDatabase = nullptr;  // re-acquired at restart
-    }
-    TvReleaseBlock(Adapter, &Adapter->DeviceDatabasePool);
-    TvReleaseBlock(Adapter, &Adapter->QosTargetDbFromFlash);
-    TvReleaseBlock(Adapter, &Adapter->QosTargetDb);
-
-    if (Adapter->TraceRing != nullptr) {
-        TvTraceBuffer* ring = Adapter->TraceRing;
-        ring->Marker = TV_TRACE_MARKER_STOPPED;
-        Adapter->TraceRingData = nullptr;  // records go back to the inline ring
-        Adapter->TraceRing = nullptr;
-        Adapter->TraceRingDwords = 0;
-        StorPortFreePool(Adapter, ring);
-        TvRecordTraceHandout(Adapter);
-    }
 }
 
 BOOLEAN TvRestartSequence(TvDeviceExtension* Adapter, PVOID Parameters) {

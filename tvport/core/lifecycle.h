@@ -15,6 +15,9 @@ BOOLEAN TvEqual32Bytes(const UCHAR* A, const UCHAR* B);
 VOID TvFindDumpBuffers(TvDeviceExtension* Adapter);
 ULONG TvFindQueuesAndMemory(TvDeviceExtension* Adapter, PCHAR ArgumentString,
                             PPORT_CONFIGURATION_INFORMATION ConfigInfo);
+// Restart: acquires again every block find-adapter acquires and Stop released, with find's sizes
+// and set-up (the trace ring started empty); a refused block leaves its feature as a find
+// without it leaves it. TRUE when every block came back. PASSIVE.
 BOOLEAN TvRestartAcquireBlocks(TvDeviceExtension* Adapter);
 // Releases every pool block find-adapter acquires and clears its pointer (also the dump and
 // queue bits that name them). PASSIVE.
@@ -34,6 +37,10 @@ VOID TvFindQueueMode(TvDeviceExtension* Adapter, PCHAR ArgumentString);
 // and leaves the sizes for TvInitMq in the record. Grows DeviceExtensionSize by the descriptor
 // bytes when nq is not 1.
 ULONG TvFindQueueMemory(TvDeviceExtension* Adapter, PCHAR ArgumentString, PPORT_CONFIGURATION_INFORMATION ConfigInfo);
+// The fallback when the multi-queue pools are refused (find or restart): one queue of each kind
+// with depth 128, no pool, QoS or fixed-table bit, and the missing pools recorded in Qomko.
+VOID TvFallBackToOneQueue(TvDeviceExtension* Adapter, BOOLEAN NoRequestPool, BOOLEAN NoCompletionPool,
+                          BOOLEAN NoDescriptorPool);
 
 // Lifecycle (lifecycle.cpp).
 HW_INITIALIZE TvPassiveInitialization;

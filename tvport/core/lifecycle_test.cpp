@@ -18,13 +18,8 @@
 namespace tv::testing {
 namespace {
 
-class LifecycleTest : public TvTest {
+class LifecycleTest : public FlashTest {
 protected:
-    TvDeviceExtension* StartFamily(uint16_t device_id) {
-        model_ = AddAdapter(device_id);
-        adapter_ = Start(*model_);
-        return adapter_ != nullptr ? Ext(adapter_) : nullptr;
-    }
     PVOID Allocate(TvDeviceExtension* a, ULONG bytes) {
         PVOID block = nullptr;
         AsDriver(sim::kPassiveLevel, [&] { StorPortAllocatePool(a, bytes, TV_TAG_DUMP_WORK, &block); });
@@ -35,12 +30,10 @@ protected:
         AsDriver(sim::kPassiveLevel, [&] { status = TvAdapterControl(a, type, parameters); });
         return status;
     }
-    std::shared_ptr<sim::tavrin::TavrinAdapter> model_;
-    sim::storport::Adapter* adapter_ = nullptr;
 };
 
 TEST_F(LifecycleTest, StartedAdapterIsFoundDisabledWithInterruptsOff) {
-    TvDeviceExtension* a = StartFamily(0x2532);
+    TvDeviceExtension* a = StartModel(0x2532);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(adapter_->state(), sim::storport::Adapter::State::Started);
     EXPECT_NE(a->AdapterFlags & TV_AF_DISABLED, 0u);  // the start work leaves it disabled for now
@@ -49,7 +42,7 @@ TEST_F(LifecycleTest, StartedAdapterIsFoundDisabledWithInterruptsOff) {
 }
 
 TEST_F(LifecycleTest, QueryMarksQueryStopRestartAndRunningConfigOnly) {
-    TvDeviceExtension* a = StartFamily(0x2532);
+    TvDeviceExtension* a = StartModel(0x2532);
     ASSERT_NE(a, nullptr);
     struct Case {
         ULONG max;
@@ -71,7 +64,7 @@ TEST_F(LifecycleTest, QueryMarksQueryStopRestartAndRunningConfigOnly) {
 }
 
 TEST_F(LifecycleTest, StopMarksTheRingsAndReleasesEveryBlock) {
-    TvDeviceExtension* a = StartFamily(0x2532);
+    TvDeviceExtension* a = StartModel(0x2532);
     ASSERT_NE(a, nullptr);
     AsDriver(sim::kPassiveLevel, [&] { TvReleaseFindBlocks(a); });  // find-adapter's own blocks
     const size_t before = host.pool().outstanding("tvport").size();
@@ -82,6 +75,7 @@ TEST_F(LifecycleTest, StopMarksTheRingsAndReleasesEveryBlock) {
                       &a->QosTargetDbFromFlash, &a->QosTargetDb};
     for (PVOID* slot : slots) *slot = Allocate(a, 64);
     a->FwDumpFlag |= TV_FWD_BUFFER | TV_FWD_BINARY_BUFFER;
+    a->ExtraFlags5 |= TV_XF5_LUN_QOS_DB | TV_XF5_FLASH_QOS_VALID;
     const ULONG dwords = 1024;
     PVOID ring = Allocate(a, dwords * 4 + TV_TRACE_BLOCK_EXTRA);
     AsDriver(sim::kPassiveLevel, [&] { TvInstallTraceRing(a, ring, dwords); });
@@ -92,6 +86,7 @@ TEST_F(LifecycleTest, StopMarksTheRingsAndReleasesEveryBlock) {
     EXPECT_EQ(host.pool().outstanding("tvport").size(), before);
     for (PVOID* slot : slots) EXPECT_EQ(*slot, nullptr);
     EXPECT_EQ(a->FwDumpFlag & (TV_FWD_BUFFER | TV_FWD_BINARY_BUFFER), 0);
+    EXPECT_EQ(a->ExtraFlags5 & (TV_XF5_LUN_QOS_DB | TV_XF5_FLASH_QOS_VALID), 0u);  // no flag names a freed database
     EXPECT_EQ(a->TraceRing, nullptr);
     EXPECT_EQ(a->TraceRingData, nullptr);
     EXPECT_EQ(a->InlineTrace.Marker, TV_TRACE_MARKER_STOPPED);
@@ -111,7 +106,7 @@ TEST_F(LifecycleTest, StopMarksTheRingsAndReleasesEveryBlock) {
 }
 
 TEST_F(LifecycleTest, StopOfARemoved27xxAdapterSendsNoMailboxCommand) {
-    TvDeviceExtension* a = StartFamily(0x2261);
+    TvDeviceExtension* a = StartModel(0x2261);
     ASSERT_NE(a, nullptr);
     model_->vanish();
     host.debug().clear();
@@ -124,7 +119,7 @@ TEST_F(LifecycleTest, StopOfARemoved27xxAdapterSendsNoMailboxCommand) {
 }
 
 TEST_F(LifecycleTest, StopOfAPresentAdapterStopsTheFirmwareAndRestoresAer) {
-    TvDeviceExtension* a = StartFamily(0x2532);
+    TvDeviceExtension* a = StartModel(0x2532);
     ASSERT_NE(a, nullptr);
     ShareTracing();
     a->SavedDevCtlLow = 0x20;
@@ -137,7 +132,7 @@ TEST_F(LifecycleTest, StopOfAPresentAdapterStopsTheFirmwareAndRestoresAer) {
 }
 
 TEST_F(LifecycleTest, RestartPausesForLoginTimeOutTimesRetryCount) {
-    TvDeviceExtension* a = StartFamily(0x2532);
+    TvDeviceExtension* a = StartModel(0x2532);
     ASSERT_NE(a, nullptr);
     struct Case {
         USHORT login;
@@ -229,7 +224,7 @@ VOID Link(TvQueueDescriptor& queue, std::vector<FakeRequest*> requests, bool ret
 }
 
 TEST_F(LifecycleTest, StopFlushDeliversEveryQueuedRequestItsOwnWay) {
-    TvDeviceExtension* a = StartFamily(0x2532);
+    TvDeviceExtension* a = StartModel(0x2532);
     ASSERT_NE(a, nullptr);
     std::vector<TvQueueDescriptor> queues(1);
     a->QueueDescriptors = queues.data();  // one queue, as the queue layout would give
@@ -271,7 +266,7 @@ TEST_F(LifecycleTest, StopFlushDeliversEveryQueuedRequestItsOwnWay) {
 }
 
 TEST_F(LifecycleTest, LogErrorPassesTheCodeAsUniqueValueUnderTheWorkAround) {
-    TvDeviceExtension* a = StartFamily(0x2532);
+    TvDeviceExtension* a = StartModel(0x2532);
     ASSERT_NE(a, nullptr);
     host.event_log().clear();
     FakeRequest classic;

@@ -10,14 +10,6 @@
 
 namespace {
 
-USHORT TvMbReadMailbox(TvDeviceExtension* Adapter, ULONG Index) {
-    return StorPortReadRegisterUshort(Adapter, (PUSHORT)(Adapter->Regs24 + TV_REG_MAILBOX(Index)));
-}
-
-ULONG TvMbReadRegister(TvDeviceExtension* Adapter, ULONG Offset) {
-    return StorPortReadRegisterUlong(Adapter, (PULONG)(Adapter->Regs24 + Offset));
-}
-
 BOOLEAN TvMbDumpInProgress(TvDeviceExtension* Adapter) {
     return (Adapter->FwDumpFlag & TV_FWD_IN_PROGRESS) != 0;
 }
@@ -90,8 +82,7 @@ VOID TvMbIssue(TvDeviceExtension* Adapter, const USHORT* In, ULONG OutCount) {
     // command's own answer would never be captured and the old snapshot would be returned.
     Adapter->AdapterFlags &= ~TV_AF_MAILBOX_CAPTURED;
     Adapter->AdapterFlags |= TV_AF_MAILBOX_OUTSTANDING;
-    StorPortWriteRegisterUlong(Adapter, (PULONG)(Adapter->Regs24 + TV_REG_HCCR), TV_HCCR_SET_HOST_INTERRUPT);
-    MemoryBarrier();
+    TvWriteRegister24(Adapter, TV_REG_HCCR, TV_HCCR_SET_HOST_INTERRUPT);
 }
 
 // Whether the poll loop must run the interrupt routine itself: interrupts are not being
@@ -114,32 +105,32 @@ VOID TvMbCopyAnswer(TvDeviceExtension* Adapter, USHORT* Out, USHORT Command, UCH
     if (Command == TV_MBC_GET_ADAPTER_ID) {
         if ((Adapter->ExtraFlags3 & TV_XF3_FABRIC_PORT_NAME) && InCount >= 20) {
             for (ULONG n = 8; n <= 19; n++) {
-                Out[n] = TvMbReadMailbox(Adapter, n);
+                Out[n] = TvReadMailbox24(Adapter, n);
             }
         }
         if ((Adapter->ExtendedFlags & TV_EF_FAMILY_25XX) && InCount >= 9) {
-            Out[8] = TvMbReadMailbox(Adapter, 8);
+            Out[8] = TvReadMailbox24(Adapter, 8);
         }
         if (InCount >= 16) {
             for (ULONG n = 9; n <= 15; n++) {
-                Out[n] = TvMbReadMailbox(Adapter, n);
+                Out[n] = TvReadMailbox24(Adapter, n);
             }
         }
     }
     if ((Command == TV_MBC_WIDE_0044 || Command == TV_MBC_WIDE_0045) && InCount >= 20) {
-        Out[18] = TvMbReadMailbox(Adapter, 18);
-        Out[19] = TvMbReadMailbox(Adapter, 19);
+        Out[18] = TvReadMailbox24(Adapter, 18);
+        Out[19] = TvReadMailbox24(Adapter, 19);
     }
     if (Command == TV_MBC_ABOUT_FIRMWARE && (Adapter->ExtendedFlags & TV_EF_FAMILY_26XX) && InCount >= 17) {
         for (ULONG n = 14; n <= 17; n++) {
-            Out[n] = TvMbReadMailbox(Adapter, n);
+            Out[n] = TvReadMailbox24(Adapter, n);
         }
         if (Adapter->ExtraFlags4 & TV_XF4_CLASS_27XX) {
             for (ULONG n = 8; n <= 13; n++) {
-                Out[n] = TvMbReadMailbox(Adapter, n);
+                Out[n] = TvReadMailbox24(Adapter, n);
             }
             for (ULONG n = 18; n <= 25; n++) {
-                Out[n] = TvMbReadMailbox(Adapter, n);
+                Out[n] = TvReadMailbox24(Adapter, n);
             }
         }
     }
@@ -153,7 +144,7 @@ enum TvMbWaitResult { TvMbAnswered, TvMbAnsweredLate, TvMbFailed };
 TvMbWaitResult TvMbWait(TvDeviceExtension* Adapter, USHORT Command) {
     for (;;) {
         StorPortStallExecution(TV_MB_POLL_STALL_US);
-        const ULONG status = TvMbReadRegister(Adapter, TV_REG_INTERRUPT_STATUS);
+        const ULONG status = TvReadRegister24(Adapter, TV_REG_INTERRUPT_STATUS);
         if ((status & 0xFFFF) == 0xFFFF) {
             TvDebug(TV_DBG_ERROR, Adapter, "TvMailboxCommandEx: rInterruptStatus %x is 0xFFFF, HBA %0x has failed\n",
                     0xFFFF, Adapter);
@@ -177,9 +168,9 @@ TvMbWaitResult TvMbWait(TvDeviceExtension* Adapter, USHORT Command) {
     }
 
     if (TvDriver.DebugLevel >= TV_DBG_FLOW) {
-        TvDebug(TV_DBG_FLOW, Adapter, "TvMailboxCommandEx: Before nop, Hccr = %x\n", TvMbReadRegister(Adapter, TV_REG_HCCR) & 0xFFFF);
+        TvDebug(TV_DBG_FLOW, Adapter, "TvMailboxCommandEx: Before nop, Hccr = %x\n", TvReadRegister24(Adapter, TV_REG_HCCR) & 0xFFFF);
     }
-    const ULONG r2h = TvMbReadRegister(Adapter, TV_REG_RISC_TO_HOST);
+    const ULONG r2h = TvReadRegister24(Adapter, TV_REG_RISC_TO_HOST);
     const ULONG kind = r2h & TV_R2H_KIND_MASK;
     if ((r2h & TV_R2H_INTERRUPT) == 0 || (kind != 0x01 && kind != 0x02 && kind != 0x10 && kind != 0x11)) {
         TvDebug(TV_DBG_ERROR, Adapter, "TvMailboxCommandEx: Mbcmd %x completion timeout\n", Command);
@@ -238,7 +229,7 @@ BOOLEAN TvMailboxCommandEx(TvDeviceExtension* Adapter, USHORT* Out, UCHAR OutCou
     if ((Adapter->AdapterFlags & TV_AF_MAILBOX_OUTSTANDING) && !dumping) {
         // The report shows whether the firmware still holds the last doorbell, whichever reason
         // raised it.
-        const ULONG hccr_pending = TvMbReadRegister(Adapter, TV_REG_HCCR) & TV_HCCR_HOST_INTERRUPT_PENDING;
+        const ULONG hccr_pending = TvReadRegister24(Adapter, TV_REG_HCCR) & TV_HCCR_HOST_INTERRUPT_PENDING;
         if ((Adapter->AdapterFlags & TV_AF_MAILBOX_CAPTURED) == 0 || hccr_pending != 0) {
             TvDebug(TV_DBG_ERROR, Adapter,
                     "TvMailboxCommandEx: deserialized mb af %x hccr %x - cInCnt %x cOutCnt %x Param %x: %x %x %x %x %x %x %x %x %x %x\n",

@@ -1,5 +1,6 @@
 // The mailbox engine's interface: one 32-word array type for every status and command array,
-// the statuses callers test, and TvMailboxCommandEx.
+// the statuses callers test, the mailbox and interrupt registers with their accessors, and
+// TvMailboxCommandEx.
 #pragma once
 
 #include "tvport/core/devext.h"
@@ -47,6 +48,20 @@ typedef USHORT TvMailboxWords[TV_MAILBOX_COUNT];
 #define TV_HCCR_SET_HOST_INTERRUPT 0x50000000   // the mailbox doorbell
 #define TV_HCCR_CLEAR_RISC_INTERRUPT 0xA0000000
 #define TV_HCCR_HOST_INTERRUPT_PENDING 0x00000040
+
+// One access to the 24xx-style window: a 32-bit register at byte offset Offset, or mailbox
+// register Index. A write is followed by a memory barrier, so that it is ordered before what
+// the caller does next. Any IRQL; no lock.
+FORCEINLINE ULONG TvReadRegister24(TvDeviceExtension* Adapter, ULONG Offset) {
+    return StorPortReadRegisterUlong(Adapter, (PULONG)(Adapter->Regs24 + Offset));
+}
+FORCEINLINE VOID TvWriteRegister24(TvDeviceExtension* Adapter, ULONG Offset, ULONG Value) {
+    StorPortWriteRegisterUlong(Adapter, (PULONG)(Adapter->Regs24 + Offset), Value);
+    MemoryBarrier();
+}
+FORCEINLINE USHORT TvReadMailbox24(TvDeviceExtension* Adapter, ULONG Index) {
+    return StorPortReadRegisterUshort(Adapter, (PUSHORT)(Adapter->Regs24 + TV_REG_MAILBOX(Index)));
+}
 
 // The poll loop's stall and the budgets in 10-µs units (W / 100000 is seconds).
 #define TV_MB_POLL_STALL_US 50

@@ -118,7 +118,7 @@ static BOOLEAN TvPlaceDescriptors(TvDeviceExtension* Adapter, ULONG Count, ULONG
     }
     // The inline array must lie inside the extension Storport allocated for this instance.
     const ULONG_PTR first = TvAlignUp((ULONG_PTR)(Adapter + 1), 8);
-    const ULONG registered = Adapter->DumpParameter ? TV_DUMP_DEVICE_EXTENSION_SIZE : TV_DEVICE_EXTENSION_SIZE;
+    const ULONG registered = TvRegisteredExtensionBytes();
     if (Count > TV_INLINE_QUEUE_DESCRIPTORS ||
         first - (ULONG_PTR)Adapter + (ULONG64)Count * sizeof(TvQueueDescriptor) > registered) {
         return FALSE;

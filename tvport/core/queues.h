@@ -89,6 +89,10 @@ static_assert(FIELD_OFFSET(TvQueueDescriptor, OutstandingTable) == 224);
 // out. Any IRQL.
 TvQueueDescriptor* TvGetQueueDescriptor(TvDeviceExtension* Adapter, ULONG Queue);
 
+// Bytes of the device extension Storport allocated for this instance: the registration's size
+// (the small one for a crash-dump instance), whatever `dump` says. Any IRQL (find_memory.cpp).
+ULONG TvRegisteredExtensionBytes();
+
 // Lays out the descriptors and rings for the current queue count (at least 1): descriptors in
 // the inline array or the descriptor pool (or the pointer table's, QOM_NUMA_PERF), rings in the
 // queue ring area or the two ring pools; flags, QoS group and priority, indexes 0, doorbells,

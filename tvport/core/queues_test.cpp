@@ -159,15 +159,19 @@ TEST_F(QueueTest, DescriptorsOrRingsThatDoNotFitLayNothingOut) {
     a_->NumQueueDescriptors = 0;
     EXPECT_FALSE(Layout(TV_INLINE_QUEUE_DESCRIPTORS + 1, 0));
     // The crash-dump instance's smaller extension holds only as many inline descriptors as fit
-    // behind the record.
+    // behind the record; the `dump` parameter on a full-size registration limits nothing.
     a_->QueueRingAreaBytes = kArea - TV_PTRUPD_ENTRIES * 4;
-    a_->DumpParameter = 1;
+    const ULONG registered = TvDriver.DeviceExtensionBytes;
+    TvDriver.DeviceExtensionBytes = TV_DUMP_DEVICE_EXTENSION_SIZE;
     const size_t fixed = (sizeof(TvDeviceExtension) + 7) & ~size_t(7);
     const USHORT fit = USHORT((TV_DUMP_DEVICE_EXTENSION_SIZE - fixed) / sizeof(TvQueueDescriptor));
     EXPECT_FALSE(Layout(USHORT(fit + 1), 1));
     EXPECT_TRUE(Layout(fit, 1));
-    a_->DumpParameter = 0;
+    TvDriver.DeviceExtensionBytes = TV_DEVICE_EXTENSION_SIZE;
+    a_->DumpParameter = 1;
     EXPECT_TRUE(Layout(USHORT(fit + 1), 1));
+    a_->DumpParameter = 0;
+    TvDriver.DeviceExtensionBytes = registered;
 }
 
 TEST_F(QueueTest, QosGroupsFollowTheQueueOperatingMode) {

@@ -16,15 +16,6 @@ namespace {
 #define TV_DUMP_END_INTERRUPT_CONTROL 8       // written at the end of a capture before recovery
 #define TV_DUMP_GONE_CLEARED (TV_FWD_IN_PROGRESS | TV_FWD_BIT3 | TV_FWD_BUFFER_FULL)  // an adapter gone
 
-ULONG TvDumpRead(TvDeviceExtension* Adapter, ULONG Offset) {
-    return StorPortReadRegisterUlong(Adapter, (PULONG)(Adapter->Regs24 + Offset));
-}
-
-VOID TvDumpWrite(TvDeviceExtension* Adapter, ULONG Offset, ULONG Value) {
-    StorPortWriteRegisterUlong(Adapter, (PULONG)(Adapter->Regs24 + Offset), Value);
-    MemoryBarrier();
-}
-
 VOID TvDumpSetPosition(TvDeviceExtension* Adapter, USHORT Step, USHORT SubState) {
     Adapter->FwDumpStep = Step;
     Adapter->FwDumpSubState = SubState;
@@ -63,9 +54,9 @@ VOID TvDumpEndWithoutDump(TvDeviceExtension* Adapter) {
         Adapter->NameServerRetryState = 0;
         return;
     }
-    TvDumpWrite(Adapter, TV_REG_INTERRUPT_CONTROL, TV_DUMP_END_INTERRUPT_CONTROL);
+    TvWriteRegister24(Adapter, TV_REG_INTERRUPT_CONTROL, TV_DUMP_END_INTERRUPT_CONTROL);
     if ((Adapter->ExtraFlags & TV_XF_MSIX) == 0) {
-        (VOID) TvDumpRead(Adapter, TV_REG_INTERRUPT_CONTROL);
+        (VOID) TvReadRegister24(Adapter, TV_REG_INTERRUPT_CONTROL);
     }
     (VOID) TvProcessSystemError(Adapter);
 }
@@ -92,7 +83,9 @@ VOID TvRCPDebugDump24(TvDeviceExtension* Adapter, USHORT Reason) {
         TvDumpRequestRecovery(Adapter);
         return;
     }
-    if (Adapter->UncachedRegion[TV_UR_DUMP_WORK] == nullptr) {  // the RAM transfer area
+    // No RAM transfer area: the crash-dump instance counts as having none, although its
+    // uncached layout keeps the fixed area that holds one; it takes no dump.
+    if (Adapter->UncachedRegion[TV_UR_DUMP_WORK] == nullptr || TvDriver.CrashDump) {
         TvDumpRequestRecovery(Adapter);
         return;
     }
@@ -122,7 +115,7 @@ VOID TvRCPDebugDump24(TvDeviceExtension* Adapter, USHORT Reason) {
         Adapter->FwDumpBinMemCurrIndex = 0;
     }
 
-    const ULONG hccr = TvDumpRead(Adapter, TV_REG_HCCR);
+    const ULONG hccr = TvReadRegister24(Adapter, TV_REG_HCCR);
     if (hccr == 0xFFFFFFFF) {
         TvDebug(TV_DBG_ALWAYS, Adapter, "TvRCPDebugDump24: Stop dump - HBA is gone, HCCR %x\n", hccr);
         TvDumpSetPosition(Adapter, 0, 0);
@@ -132,9 +125,9 @@ VOID TvRCPDebugDump24(TvDeviceExtension* Adapter, USHORT Reason) {
     }
 
     // A RISC that never reports paused does not stop the dump.
-    TvDumpWrite(Adapter, TV_REG_HCCR, TV_DUMP_HCCR_PAUSE_RISC);
+    TvWriteRegister24(Adapter, TV_REG_HCCR, TV_DUMP_HCCR_PAUSE_RISC);
     for (ULONG poll = 0; poll < TV_DUMP_PAUSE_POLLS; poll++) {
-        if (TvDumpRead(Adapter, TV_REG_RISC_TO_HOST) & TV_R2H_PAUSED) {
+        if (TvReadRegister24(Adapter, TV_REG_RISC_TO_HOST) & TV_R2H_PAUSED) {
             break;
         }
         StorPortStallExecution(TV_DUMP_PAUSE_STALL_US);

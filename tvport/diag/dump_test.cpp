@@ -26,7 +26,10 @@ class DumpTest : public FlashTest {
 protected:
     void Begin(const std::string& parameters = "") {
         if (!parameters.empty()) SetParameters(parameters);
-        ASSERT_NE(StartModel(0x2532), nullptr);
+        // A line interrupt, so that an interrupt left pending holds the line.
+        sim::storport::StartOptions line;
+        line.allow_msix = false;
+        ASSERT_NE(StartModel(0x2532, line), nullptr);
         ShareTracing();
         TvDriver.DebugLevel = TV_DBG_FLOW;
         saved_ = *a_;
@@ -189,6 +192,7 @@ TEST_F(DumpTest, DeclinedRequestsLeaveRecoveryToTheTimerExceptForADisabledAdapte
          "TvRCPDebugDump24: skipping fw dump by user's request", 0, true},
         {"no RAM transfer area", [](TvDeviceExtension* a) { a->UncachedRegion[TV_UR_DUMP_WORK] = nullptr; },
          nullptr, 0, true},
+        {"crash-dump instance", [](TvDeviceExtension*) { TvDriver.CrashDump = 1; }, nullptr, 0, true},
         {"three dumps taken", [](TvDeviceExtension* a) { a->FwDumpCount = 3; },
          "TvRCPDebugDump24: skipping fw dump because numbef of fw dumps has reached max = 3", 3, true},
         {"adapter disabled", [](TvDeviceExtension* a) { a->AdapterFlags |= TV_AF_DISABLED; }, nullptr, 1, false},
@@ -202,6 +206,7 @@ TEST_F(DumpTest, DeclinedRequestsLeaveRecoveryToTheTimerExceptForADisabledAdapte
         host.debug().clear();
         c.setup(a_);
         Dump();
+        TvDriver.CrashDump = 0;
         EXPECT_FALSE(Capturing());
         EXPECT_FALSE(model_->state().paused);
         EXPECT_FALSE(HasLine("Firmware Dump [BEG]"));

@@ -15,22 +15,6 @@ namespace {
 
 using FlashAccessTest = FlashTest;
 
-std::vector<uint8_t> Pattern(size_t bytes, uint8_t seed) {
-    std::vector<uint8_t> out(bytes);
-    uint32_t x = seed * 2654435761u + 7;
-    for (auto& b : out) {
-        x = x * 1103515245u + 12345u;
-        b = uint8_t(x >> 16);
-    }
-    return out;
-}
-
-std::vector<uint8_t> Read(sim::tavrin::FlashImage& flash, uint32_t at, size_t bytes) {
-    std::vector<uint8_t> out(bytes);
-    flash.read(at, out.data(), bytes);
-    return out;
-}
-
 TEST_F(FlashAccessTest, DwordReadsDeliverTheFlashAndReportARunOfTimeOutsOnce) {
     TvDeviceExtension* a = StartModel(0x2532);
     ASSERT_NE(a, nullptr);
@@ -78,16 +62,14 @@ TEST_F(FlashAccessTest, RegionWritesKeepEveryByteOutsideTheirRange) {
             const uint32_t base = device == 0x2432 ? area - 0x100000 : area;  // inside the 1-MB 24xx part
             const uint32_t begin = c.begin - area + base;
             const uint32_t end = c.end - area + base;
-            std::vector<uint8_t> before = Pattern(0x30000, 1);
-            flash().write(base - 0x8000, before.data(), before.size());
-            std::vector<uint8_t> fresh = Pattern(end - begin + 1, 2);
-            std::vector<ULONG> source(fresh.size() / 4);
-            std::memcpy(source.data(), fresh.data(), fresh.size());
+            const std::vector<uint8_t> before = PutPattern(base - 0x8000, 0x30000, 1);
+            const std::vector<uint8_t> fresh = TestPattern(end - begin + 1, 2);
+            std::vector<ULONG> source = AsDwords(fresh);
             const USHORT status = Run([&] { return TvFlashWriteRegion24(a, source.data(), begin / 4, end / 4); });
             EXPECT_EQ(status, TV_FLASH_OK) << c.name;
             std::vector<uint8_t> expected = before;
             std::memcpy(&expected[begin - (base - 0x8000)], fresh.data(), fresh.size());
-            EXPECT_EQ(Read(flash(), base - 0x8000, expected.size()), expected) << std::hex << device << " " << c.name;
+            EXPECT_EQ(FlashBytes(base - 0x8000, expected.size()), expected) << std::hex << device << " " << c.name;
             EXPECT_EQ(model_->state().control_status & TV_CS_FLASH_WRITE_ENABLE, 0u) << c.name;
         }
     }
@@ -97,12 +79,11 @@ TEST_F(FlashAccessTest, EraseOnlyClearsTheSectorsThatBeginInTheRange) {
     TvDeviceExtension* a = StartModel(0x2532);
     ASSERT_NE(a, nullptr);
     const uint32_t area = 0x160000;
-    std::vector<uint8_t> before = Pattern(0x20000, 5);
-    flash().write(area, before.data(), before.size());
+    const std::vector<uint8_t> before = PutPattern(area, 0x20000, 5);
     const USHORT status = Run([&] { return TvFlashWriteRegion24(a, nullptr, (area + 0x100) / 4, (area + 0x1FFFF) / 4); });
     EXPECT_EQ(status, TV_FLASH_OK);
-    EXPECT_EQ(Read(flash(), area, 0x10000), std::vector<uint8_t>(before.begin(), before.begin() + 0x10000));
-    EXPECT_EQ(Read(flash(), area + 0x10000, 0x10000), std::vector<uint8_t>(0x10000, 0xFF));
+    EXPECT_EQ(FlashBytes(area, 0x10000), std::vector<uint8_t>(before.begin(), before.begin() + 0x10000));
+    EXPECT_EQ(FlashBytes(area + 0x10000, 0x10000), std::vector<uint8_t>(0x10000, 0xFF));
 }
 
 }  // namespace

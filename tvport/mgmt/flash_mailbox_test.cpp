@@ -21,16 +21,6 @@ constexpr uint16_t kDumpRamExt = 0x000C;
 constexpr uint16_t kLoadRamExt = 0x000B;
 constexpr uint16_t kFlashAccess = 0x003E;
 
-std::vector<uint8_t> Pattern(size_t bytes, uint8_t seed) {
-    std::vector<uint8_t> out(bytes);
-    uint32_t x = seed * 2654435761u + 11;
-    for (auto& b : out) {
-        x = x * 1103515245u + 12345u;
-        b = uint8_t(x >> 16);
-    }
-    return out;
-}
-
 class FlashMailboxTest : public FlashTest {
 protected:
     TvDeviceExtension* Begin(uint16_t device_id) {
@@ -63,12 +53,7 @@ protected:
         FlashTest::TearDown();
     }
     std::vector<sim::tavrin::MailboxRecord> Commands(uint16_t code) {
-        std::vector<sim::tavrin::MailboxRecord> out;
-        const auto& history = model_->state().mailbox_history;
-        for (size_t i = first_command_; i < history.size(); ++i) {
-            if (history[i].in[0] == code) out.push_back(history[i]);
-        }
-        return out;
+        return MailboxCommands(*model_, first_command_, code);
     }
     std::vector<uint16_t> FacSubCommands() {
         std::vector<uint16_t> out;
@@ -96,10 +81,17 @@ protected:
         }
         if (host.now() < watch_until_) host.schedule(kMicrosecond, [this] { Watch(); });
     }
-    std::vector<uint8_t> FlashBytes(uint32_t at, size_t bytes) {
-        std::vector<uint8_t> out(bytes);
-        flash().read(at, out.data(), bytes);
-        return out;
+    // `dwords` dwords from flash byte `at` through the library's region reader, as bytes in
+    // memory order.
+    std::vector<uint8_t> ReadRegion(uint32_t at, uint32_t dwords) {
+        std::vector<ULONG> out(dwords, 0);
+        Run([&] {
+            TvFlashReadRegion24(a_, out.data(), at / 4, at / 4 + dwords - 1);
+            return 0;
+        });
+        std::vector<uint8_t> bytes(out.size() * 4);
+        std::memcpy(bytes.data(), out.data(), bytes.size());
+        return bytes;
     }
     // The transfer registers of a chunk: dword address, count, the buffer's physical address.
     void ExpectTransfer(const sim::tavrin::MailboxRecord& c, uint32_t dword, uint32_t count, uint32_t count_high) {
@@ -128,14 +120,8 @@ protected:
 TEST_F(FlashMailboxTest, ABlockReadMovesTheRangeIn64DwordChunks) {
     ASSERT_NE(Begin(0x2532), nullptr);
     const uint32_t at = 0x160000;
-    const std::vector<uint8_t> data = Pattern(150 * 4, 4);
-    flash().write(at, data.data(), data.size());
-    std::vector<ULONG> out(150, 0);
-    Run([&] {
-        TvFlashReadRegion24(a_, out.data(), at / 4, at / 4 + 149);
-        return 0;
-    });
-    EXPECT_EQ(std::memcmp(out.data(), data.data(), data.size()), 0);
+    const std::vector<uint8_t> data = PutPattern(at, 150 * 4, 4);
+    EXPECT_EQ(ReadRegion(at, 150), data);
     const auto chunks = Commands(kDumpRamExt);
     ASSERT_EQ(chunks.size(), 3u);
     ExpectTransfer(chunks[0], at / 4, 64, 0);
@@ -148,15 +134,9 @@ TEST_F(FlashMailboxTest, AFailedBlockReadFallsBackToDwordReadsWithCompleteData) 
         SCOPED_TRACE(failing);
         ASSERT_NE(Begin(0x2532), nullptr);
         const uint32_t at = 0x160000;
-        const std::vector<uint8_t> data = Pattern(256 * 4, uint8_t(7 + failing));
-        flash().write(at, data.data(), data.size());
+        const std::vector<uint8_t> data = PutPattern(at, 256 * 4, uint8_t(7 + failing));
         FailAfter(kDumpRamExt, failing, 0x4005);
-        std::vector<ULONG> out(256, 0);
-        Run([&] {
-            TvFlashReadRegion24(a_, out.data(), at / 4, at / 4 + 255);
-            return 0;
-        });
-        EXPECT_EQ(std::memcmp(out.data(), data.data(), data.size()), 0);
+        EXPECT_EQ(ReadRegion(at, 256), data);
         EXPECT_EQ(Commands(kDumpRamExt).size(), failing + 1);  // no chunk after the failed one
         EXPECT_TRUE(HasLine("TvFlashReadRegion24: MBOX_CMD_DUMP_RISC_RAM_EXT cmd failed 4005, use old method now"));
     }
@@ -177,15 +157,10 @@ TEST_F(FlashMailboxTest, WithoutAManagementRequestOrDuringADumpFlashIsReadDwordB
         if (!c.management_request) a_->ExtraFlags &= ~TV_XF_IOCTL_IN_PROGRESS;
         if (c.dump_running) a_->FwDumpFlag |= TV_FWD_IN_PROGRESS;
         const uint32_t at = 0x160000;
-        const std::vector<uint8_t> data = Pattern(100 * 4, 21);
-        flash().write(at, data.data(), data.size());
-        std::vector<ULONG> out(100, 0);
-        Run([&] {
-            TvFlashReadRegion24(a_, out.data(), at / 4, at / 4 + 99);
-            return 0;
-        });
+        const std::vector<uint8_t> data = PutPattern(at, 100 * 4, 21);
+        const std::vector<uint8_t> read = ReadRegion(at, 100);
         a_->FwDumpFlag &= ~TV_FWD_IN_PROGRESS;
-        EXPECT_EQ(std::memcmp(out.data(), data.data(), data.size()), 0);
+        EXPECT_EQ(read, data);
         EXPECT_TRUE(Commands(kDumpRamExt).empty());
     }
 }
@@ -193,9 +168,8 @@ TEST_F(FlashMailboxTest, WithoutAManagementRequestOrDuringADumpFlashIsReadDwordB
 TEST_F(FlashMailboxTest, ABlockWriteMovesTheSourceThroughTheFirmware) {
     ASSERT_NE(Begin(0x2532), nullptr);
     const uint32_t sector = 0x160000;  // one 64-KB sector
-    const std::vector<uint8_t> fresh = Pattern(0x10000, 9);
-    std::vector<ULONG> source(fresh.size() / 4);
-    std::memcpy(source.data(), fresh.data(), fresh.size());
+    const std::vector<uint8_t> fresh = TestPattern(0x10000, 9);
+    std::vector<ULONG> source = AsDwords(fresh);
     const USHORT status = Run([&] { return TvFlashWriteRegion24(a_, source.data(), sector / 4, (sector + 0xFFFF) / 4); });
     EXPECT_EQ(status, TV_FLASH_OK);
     EXPECT_EQ(FlashBytes(sector, fresh.size()), fresh);
@@ -209,9 +183,8 @@ TEST_F(FlashMailboxTest, ABlockWriteMovesTheSourceThroughTheFirmware) {
 TEST_F(FlashMailboxTest, AFailedBlockWriteIsDoneDwordByDword) {
     ASSERT_NE(Begin(0x2532), nullptr);
     const uint32_t sector = 0x170000;
-    const std::vector<uint8_t> fresh = Pattern(0x10000, 12);
-    std::vector<ULONG> source(fresh.size() / 4);
-    std::memcpy(source.data(), fresh.data(), fresh.size());
+    const std::vector<uint8_t> fresh = TestPattern(0x10000, 12);
+    std::vector<ULONG> source = AsDwords(fresh);
     FailAfter(kLoadRamExt, 3, 0x4005);
     const USHORT status = Run([&] { return TvFlashWriteRegion24(a_, source.data(), sector / 4, (sector + 0xFFFF) / 4); });
     EXPECT_EQ(status, TV_FLASH_OK);
@@ -253,11 +226,9 @@ TEST_F(FlashMailboxTest, FirmwareFlashAccessWritesAndEachFailureCode) {
         SCOPED_TRACE(c.name);
         ASSERT_NE(Begin(0x2261), nullptr);
         const uint32_t begin = 0x400000;  // 0x200 dwords: chunks of 64
-        const std::vector<uint8_t> before = Pattern(0x800, 1);
-        flash().write(begin, before.data(), before.size());
-        const std::vector<uint8_t> fresh = Pattern(0x800, 2);
-        std::vector<ULONG> source(fresh.size() / 4);
-        std::memcpy(source.data(), fresh.data(), fresh.size());
+        const std::vector<uint8_t> before = PutPattern(begin, 0x800, 1);
+        const std::vector<uint8_t> fresh = TestPattern(0x800, 2);
+        std::vector<ULONG> source = AsDwords(fresh);
         if (c.fail_code != 0) FailAfter(c.fail_code, c.fail_after, 0x4005, unsigned(c.fail_count));
         const USHORT status = Run([&] {
             return TvFlashWriteRegion24(a_, c.with_source ? source.data() : nullptr, begin / 4, begin / 4 + 0x1FF);

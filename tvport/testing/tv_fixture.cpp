@@ -64,6 +64,21 @@ Miniport* TvTest::Load(LoadOptions options) {
     return m;
 }
 
+Adapter* TvTest::StartDumpInstance(Miniport* dump, uint16_t device_id, std::vector<uint64_t>& mappings) {
+    MINIPORT_DUMP_POINTERS pointers{};
+    pointers.Version = DUMP_MINIPORT_VERSION_1;
+    pointers.Size = sizeof(pointers);
+    pointers.MiniportPrivateDumpData = mappings.data();
+    StartOptions start;
+    start.scan = false;
+    start.dump_pointers = pointers;
+    auto model = AddAdapter(device_id);
+    std::string error;
+    Adapter* adapter = dump->start(*model->function(), start, &error);
+    EXPECT_NE(adapter, nullptr) << error;
+    return adapter;
+}
+
 Adapter* TvTest::TryStart(TavrinAdapter& model, std::string* error, StartOptions options) {
     if (miniport_ == nullptr) Load();
     if (miniport_ == nullptr) return nullptr;
@@ -154,11 +169,23 @@ ULONG TvTest::Refind(Adapter* adapter, const std::string& parameters, BOOLEAN* a
     return result;
 }
 
-TvDeviceExtension* FlashTest::StartModel(TavrinConfig config) {
+TvDeviceExtension* FlashTest::StartModel(TavrinConfig config, StartOptions options) {
     model_ = AddAdapter(std::move(config));
-    adapter_ = Start(*model_);
+    adapter_ = Start(*model_, options);
     a_ = adapter_ != nullptr ? Ext(adapter_) : nullptr;
     return a_;
+}
+
+std::vector<uint8_t> FlashTest::FlashBytes(uint32_t at, size_t bytes) {
+    std::vector<uint8_t> out(bytes);
+    flash().read(at, out.data(), bytes);
+    return out;
+}
+
+std::vector<uint8_t> FlashTest::PutPattern(uint32_t at, size_t bytes, uint8_t seed) {
+    const std::vector<uint8_t> data = TestPattern(bytes, seed);
+    flash().write(at, data.data(), data.size());
+    return data;
 }
 
 void WriteFlt(sim::tavrin::FlashImage& flash, uint32_t at, const std::vector<FltEntry>& entries, uint16_t version,
@@ -278,6 +305,31 @@ void ResetDriverState() {
     TvDriver = TvDriverGlobals{};
     TvDriver.DebugLevel = TV_DBG_ERROR;
     TvDriver.FabricDeviceCount = 130;
+}
+
+std::vector<uint8_t> TestPattern(size_t bytes, uint8_t seed) {
+    std::vector<uint8_t> out(bytes);
+    uint32_t x = seed * 2654435761u + 7;
+    for (auto& b : out) {
+        x = x * 1103515245u + 12345u;
+        b = uint8_t(x >> 16);
+    }
+    return out;
+}
+
+std::vector<ULONG> AsDwords(const std::vector<uint8_t>& bytes) {
+    std::vector<ULONG> out(bytes.size() / 4);
+    std::memcpy(out.data(), bytes.data(), out.size() * 4);
+    return out;
+}
+
+std::vector<sim::tavrin::MailboxRecord> MailboxCommands(const TavrinAdapter& model, size_t first, uint16_t code) {
+    std::vector<sim::tavrin::MailboxRecord> out;
+    const auto& history = model.state().mailbox_history;
+    for (size_t i = first; i < history.size(); ++i) {
+        if (history[i].in[0] == code) out.push_back(history[i]);
+    }
+    return out;
 }
 
 }  // namespace tv::testing

@@ -38,6 +38,11 @@ protected:
     sim::storport::Adapter* TryStart(sim::tavrin::TavrinAdapter& model, std::string* error,
                                      sim::storport::StartOptions options = {});
     static TvDeviceExtension* Ext(sim::storport::Adapter* adapter) { return adapter->extension<TvDeviceExtension>(); }
+    // Starts the crash-dump instance `dump` (no bus scan) on a new adapter of `device_id`, with the
+    // dump pointers the normal instance hands over: MiniportPrivateDumpData = `mappings`, which
+    // must outlive the instance. nullptr, with the reason reported, when the start failed.
+    sim::storport::Adapter* StartDumpInstance(sim::storport::Miniport* dump, uint16_t device_id,
+                                              std::vector<uint64_t>& mappings);
 
     // The driver's software-tracing lines so far (text without the trailing newline).
     std::vector<std::string> Lines();
@@ -61,9 +66,15 @@ protected:
 // A started adapter whose flash the test reads and writes through the library's routines.
 class FlashTest : public TvTest {
 protected:
-    TvDeviceExtension* StartModel(sim::tavrin::TavrinConfig config);
-    TvDeviceExtension* StartModel(uint16_t device_id) { return StartModel(ConfigFor(device_id)); }
+    TvDeviceExtension* StartModel(sim::tavrin::TavrinConfig config, sim::storport::StartOptions options = {});
+    TvDeviceExtension* StartModel(uint16_t device_id, sim::storport::StartOptions options = {}) {
+        return StartModel(ConfigFor(device_id), options);
+    }
     sim::tavrin::FlashImage& flash() { return model_->flash(); }
+    // `bytes` bytes of the model's flash from byte address `at`.
+    std::vector<uint8_t> FlashBytes(uint32_t at, size_t bytes);
+    // Writes `bytes` bytes of test data (TestPattern) at flash byte `at` and returns them.
+    std::vector<uint8_t> PutPattern(uint32_t at, size_t bytes, uint8_t seed);
     // Runs `fn` as driver code at PASSIVE and returns what it returns.
     template <class F>
     auto Run(F fn) -> decltype(fn()) {
@@ -140,5 +151,13 @@ std::string RecordText(const std::vector<uint32_t>& record);
 
 // Puts the statically linked library's driver-wide values back to their load-time state.
 void ResetDriverState();
+
+// `bytes` bytes of pseudo-random test data; another seed gives other data.
+std::vector<uint8_t> TestPattern(size_t bytes, uint8_t seed);
+// Bytes as the dwords a region write takes (host order, as the bytes lie in memory).
+std::vector<ULONG> AsDwords(const std::vector<uint8_t>& bytes);
+// The mailbox commands with command code `code` that `model` took from its `first`-th on.
+std::vector<sim::tavrin::MailboxRecord> MailboxCommands(const sim::tavrin::TavrinAdapter& model, size_t first,
+                                                        uint16_t code);
 
 }  // namespace tv::testing

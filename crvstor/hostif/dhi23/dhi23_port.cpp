@@ -50,39 +50,13 @@ BOOLEAN Dhi23AbInitIocbRequestContext(PortObject* Port, IocbContext* Context, UL
     ULONG listSize = Context->bdeCapacity * sizeof(DhiBde);
     ULONG blockSize = listSize + 2 * entrySize + payload;
 
-    PUCHAR block = (PUCHAR)Block;
-    ULONG64 physical = ((ULONG64)PhysicalHigh << 32) | PhysicalLow;
-    if (block == nullptr) {
-        DhiResourceRequest request;
-        CrvSanityZeroMemory(&request, sizeof(request));
-        request.size = blockSize;
-        if (!DhiCommonAllocResource(Port->upperContext, DHI_POOL_UNCACHED, &request)) {
-            CrvDebugTraceAdapter(Port->upperContext, "Dhi23AbInitIocbRequestContext: Failed to allocate common buffer of %d bytes...\n", blockSize);
-            return FALSE;
-        }
-        block = (PUCHAR)request.virtualAddress;
-        physical = ((ULONG64)request.physicalHigh << 32) | request.physicalLow;
+    PUCHAR block = nullptr;
+    ULONG64 physical = 0;
+    if (!DhiCommonGetContextBlock(Port, Block, PhysicalLow, PhysicalHigh, blockSize,
+                                  "Dhi23AbInitIocbRequestContext", &block, &physical)) {
+        return FALSE;
     }
-    Context->dmaBase = block;
-    Context->dmaPhysical = physical;
-    Context->bdeList = (DhiBde*)block;
-    Context->bdeListPhysical = physical;
-    Context->payloadSize = payload;
-    if (payload != 0) {
-        Context->requestArea = block + listSize;
-        Context->requestPhysical = physical + listSize;
-        Context->fcpResponseArea = Context->requestArea + DHI_CONTEXT_FCP_RESPONSE_OFFSET;
-        Context->fcpResponsePhysical = Context->requestPhysical + DHI_CONTEXT_FCP_RESPONSE_OFFSET;
-        Context->responseArea = Context->requestArea + DHI_CONTEXT_AREA_SIZE;
-        Context->responsePhysical = Context->requestPhysical + DHI_CONTEXT_AREA_SIZE;
-    } else {
-        Context->requestArea = nullptr;
-        Context->fcpResponseArea = nullptr;
-        Context->responseArea = nullptr;
-        Context->requestPhysical = 0;
-        Context->fcpResponsePhysical = 0;
-        Context->responsePhysical = 0;
-    }
+    DhiCommonLayOutContextBlock(Context, block, physical, listSize, payload, DHI_CONTEXT_AREA_SIZE);
     Context->iocb = (DhiIocb*)(block + listSize + payload);
     Context->iocbPhysical = physical + listSize + payload;
     Context->receiveStaging = port->dhi3Resources

@@ -72,14 +72,6 @@ void Dhi23AbCallCompletion(MbxRequest* Request) {
     }
 }
 
-// A request ended without reaching the adapter (shutdown, drain): status 0, so that callers
-// finish without retrying, and the drained bit, so that they record no result.
-void Dhi23AbCompleteDrained(MbxRequest* Request) {
-    Request->image.header.status = 0;
-    Request->flags |= DHI_MBX_FLAG_DRAINED;
-    Dhi23AbCallCompletion(Request);
-}
-
 void Dhi23AbActivate(Dhi23PortObject* Port, MbxRequest* Request) {
     Port->common.activeMbx = Request;
     Port->mailboxDeadline = Port->tickCount + DHI_MBX_DEADLINE_TICKS;
@@ -108,15 +100,7 @@ void Dhi23AbReportUpperEvent(PortObject* Port, UCHAR Severity, UCHAR Code, ULONG
 }  // namespace
 
 USHORT Dhi23AbPortSubmitMbCommand(PortObject* Port, MbxContext* Context) {
-    MbxRequest* request = &Context->request;
-    request->flags &= ~DHI_MBX_FLAG_POLLED;
-    request->requestType = Context->requestType;
-    if (Context->autoFree) {
-        request->flags |= DHI_MBX_FLAG_AUTO_FREE;
-    } else {
-        request->flags &= ~DHI_MBX_FLAG_AUTO_FREE;
-    }
-    return Dhi23AbIssueMbCommand(request, Port);
+    return Dhi23AbIssueMbCommand(DhiCommonPrepareMbxSubmission(Context), Port);
 }
 
 USHORT Dhi23AbIssueMbCommand(MbxRequest* Request, PortObject* Port) {
@@ -125,7 +109,8 @@ USHORT Dhi23AbIssueMbCommand(MbxRequest* Request, PortObject* Port) {
     BOOLEAN polled = (BOOLEAN)((Request->flags & DHI_MBX_FLAG_POLLED) != 0);
     UCHAR command = Request->image.header.command;
 
-    Request->flags &= ~DHI_MBX_FLAG_HC_SAVED;
+    // A context reused after a drain must not report its next completion as drained.
+    Request->flags &= ~(DHI_MBX_FLAG_HC_SAVED | DHI_MBX_FLAG_DRAINED);
     if (!port->mailboxInHostMemory) {
         (void)StorPortReadRegisterUlong(adapter, port->adapterMailbox);  // dummy read
     }
@@ -239,7 +224,7 @@ void Dhi23AbHandleMbxEvent(PortObject* Port) {
         return;  // its issuer polls for it
     }
     if (Port->shuttingDown) {
-        Dhi23AbCompleteDrained(active);
+        DhiCommonCompleteDrainedMbx(active);
         if (CrvSanityIsListEmpty(&Port->mbxPendingQueue)) {
             Port->activeMbx = nullptr;
             Port->mailboxBusy = 0;
@@ -302,7 +287,7 @@ void Dhi23AbSuperviseMailbox(PortObject* Port) {
         MbxRequest* request = Port->activeMbx;
         while (request != nullptr) {
             Port->activeMbx = request;
-            Dhi23AbCompleteDrained(request);
+            DhiCommonCompleteDrainedMbx(request);
             request = CrvSanityIsListEmpty(&Port->mbxPendingQueue)
                           ? nullptr
                           : CONTAINING_RECORD(CrvSanityRemoveHeadList(&Port->mbxPendingQueue), MbxRequest, queueLinks);

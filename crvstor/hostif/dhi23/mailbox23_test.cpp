@@ -32,6 +32,16 @@ void RecordCompletion(MbxContext* context, MbxRequest* request) {
                     request->image.words[5], sim::Host::current().now()});
 }
 
+// The completions recorded are exactly Order's, each with status 0 and the drained bit.
+void ExpectDrainedInOrder(const std::vector<MbxContext*>& order) {
+    ASSERT_EQ(done.size(), order.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        EXPECT_EQ(done[i].context, order[i]) << i;
+        EXPECT_EQ(done[i].status, 0) << i;
+        EXPECT_NE(done[i].flags & DHI_MBX_FLAG_DRAINED, 0u) << i;
+    }
+}
+
 struct UpperEvent {
     UCHAR severity, code;
     ULONG data;
@@ -70,6 +80,12 @@ class MailboxEngineTest : public DhiPortTest, public testing::WithParamInterface
         ASSERT_TRUE(host.run_until([&] { return (model().ha() & Model::kHaMailbox) != 0; }, host.now() + sim::kSecond));
         Dhi23AbWriteRegister(port23(), DHI_REG_HA, DHI_HA_MAILBOX);
         Dhi23AbHandleMbxEvent(port());
+    }
+    // One supervision pass with the drain asked for, as the shutdown path runs it.
+    void Drain() {
+        port()->drainMailboxQueue = 1;
+        Dhi23AbSuperviseMailbox(port());
+        port()->drainMailboxQueue = 0;
     }
     size_t Pending() {
         size_t n = 0;
@@ -197,13 +213,7 @@ TEST_P(MailboxEngineTest, ShuttingDownCompletesActiveThenPendingUntouched) {
     b->request.image.header.status = 0x55;  // stale status the drain must not report
     port()->shuttingDown = 1;
     for (int i = 0; i < 3; ++i) Dhi23AbHandleMbxEvent(port());
-    ASSERT_EQ(done.size(), 3u);
-    MbxContext* order[] = {a, b, c};
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(done[i].context, order[i]);
-        EXPECT_EQ(done[i].status, 0);
-        EXPECT_NE(done[i].flags & DHI_MBX_FLAG_DRAINED, 0u);
-    }
+    ExpectDrainedInOrder({a, b, c});
     EXPECT_EQ(model().commands().size(), 1u);  // the pending ones never reached the adapter
     EXPECT_EQ(port()->activeMbx, nullptr);
     EXPECT_EQ(port()->mailboxBusy, 0);
@@ -219,17 +229,40 @@ TEST_P(MailboxEngineTest, DrainCompletesActiveThenPendingInOrder) {
     for (MbxContext* x : {a, b, c}) Issue(x);
     port()->drainMailboxQueue = 1;
     Dhi23AbSuperviseMailbox(port());
-    ASSERT_EQ(done.size(), 3u);
-    MbxContext* order[] = {a, b, c};
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(done[i].context, order[i]);
-        EXPECT_EQ(done[i].status, 0);
-        EXPECT_NE(done[i].flags & DHI_MBX_FLAG_DRAINED, 0u);
-    }
+    ExpectDrainedInOrder({a, b, c});
     EXPECT_EQ(port()->activeMbx, nullptr);
     EXPECT_EQ(port()->mailboxBusy, 0);
     EXPECT_EQ(Pending(), 0u);
     EXPECT_TRUE(common.contains("Dhi23AbPortTimer: Mailbox command shutdown: drain the queue..."));
+}
+
+// The drained bit describes one completion: a context issued again after a drain (freed and
+// taken again, or reissued by its owner) reports its real answer, on either path.
+TEST_P(MailboxEngineTest, RequestIssuedAgainAfterADrainIsNoLongerMarkedDrained) {
+    model().set_silent(true);
+    MbxContext* c = Prepare(0x11);
+    Issue(c);
+    Drain();
+    ASSERT_EQ(done.size(), 1u);
+    ASSERT_NE(done[0].flags & DHI_MBX_FLAG_DRAINED, 0u);
+
+    model().set_silent(false);
+    Model::Reply answer;
+    answer.status = 0x1234;
+    model().script(0x11, answer);
+    EXPECT_EQ(Issue(c), MBX_ACCEPTED);
+    Attention();
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done[1].status, 0x1234);
+    EXPECT_EQ(done[1].flags & DHI_MBX_FLAG_DRAINED, 0u);
+
+    model().set_silent(true);
+    Issue(c);
+    Drain();
+    ASSERT_NE(c->request.flags & DHI_MBX_FLAG_DRAINED, 0u);
+    model().set_silent(false);
+    EXPECT_EQ(IssuePolled(c), 0);
+    EXPECT_EQ(c->request.flags & DHI_MBX_FLAG_DRAINED, 0u);
 }
 
 TEST_P(MailboxEngineTest, AttentionWithNothingActiveIsReportedAsCode33) {

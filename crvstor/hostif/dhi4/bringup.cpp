@@ -1503,32 +1503,44 @@ PUCHAR Dhi4AbGetDppRegBase(PortObject* Port) {
     return Dhi4AbGetPort(Port)->dppRegBase;
 }
 
-ULONG Dhi4AbGetReadConfigU32(PortObject* Port, ULONG MqeOffset) {
-    if (MqeOffset < DHI4_READ_CONFIG_COPY_BASE || MqeOffset + 4 > DHI4_READ_CONFIG_COPY_BASE + DHI4_READ_CONFIG_COPY) {
-        return 0;
+// The Width bytes at Offset of a copy that holds Size bytes from Base on, or null when any of
+// them lies outside it.
+static const UCHAR* BupCopyField(const UCHAR* Copy, ULONG Base, ULONG Size, ULONG Offset,
+                                 ULONG Width) {
+    if (Offset < Base || Offset + Width > Base + Size) {
+        return nullptr;
     }
-    return BupGet32(Dhi4AbGetPort(Port)->readConfigCopy, MqeOffset - DHI4_READ_CONFIG_COPY_BASE);
+    return Copy + (Offset - Base);
+}
+
+static const UCHAR* BupReadConfigField(PortObject* Port, ULONG MqeOffset, ULONG Width) {
+    return BupCopyField(Dhi4AbGetPort(Port)->readConfigCopy, DHI4_READ_CONFIG_COPY_BASE,
+                        DHI4_READ_CONFIG_COPY, MqeOffset, Width);
+}
+
+static const UCHAR* BupParametersField(PortObject* Port, ULONG PayloadOffset, ULONG Width) {
+    return BupCopyField(Dhi4AbGetPort(Port)->parametersCopy, DHI4_PARAMETERS_COPY_BASE,
+                        DHI4_PARAMETERS_COPY, PayloadOffset, Width);
+}
+
+ULONG Dhi4AbGetReadConfigU32(PortObject* Port, ULONG MqeOffset) {
+    const UCHAR* field = BupReadConfigField(Port, MqeOffset, 4);
+    return field != nullptr ? BupGet32(field, 0) : 0;
 }
 
 USHORT Dhi4AbGetReadConfigU16(PortObject* Port, ULONG MqeOffset) {
-    if (MqeOffset < DHI4_READ_CONFIG_COPY_BASE || MqeOffset + 2 > DHI4_READ_CONFIG_COPY_BASE + DHI4_READ_CONFIG_COPY) {
-        return 0;
-    }
-    return BupGet16(Dhi4AbGetPort(Port)->readConfigCopy, MqeOffset - DHI4_READ_CONFIG_COPY_BASE);
+    const UCHAR* field = BupReadConfigField(Port, MqeOffset, 2);
+    return field != nullptr ? BupGet16(field, 0) : 0;
 }
 
 ULONG Dhi4AbGetParametersU32(PortObject* Port, ULONG PayloadOffset) {
-    if (PayloadOffset < DHI4_PARAMETERS_COPY_BASE || PayloadOffset + 4 > DHI4_PARAMETERS_COPY_BASE + DHI4_PARAMETERS_COPY) {
-        return 0;
-    }
-    return BupGet32(Dhi4AbGetPort(Port)->parametersCopy, PayloadOffset - DHI4_PARAMETERS_COPY_BASE);
+    const UCHAR* field = BupParametersField(Port, PayloadOffset, 4);
+    return field != nullptr ? BupGet32(field, 0) : 0;
 }
 
 USHORT Dhi4AbGetParametersU16(PortObject* Port, ULONG PayloadOffset) {
-    if (PayloadOffset < DHI4_PARAMETERS_COPY_BASE || PayloadOffset + 2 > DHI4_PARAMETERS_COPY_BASE + DHI4_PARAMETERS_COPY) {
-        return 0;
-    }
-    return BupGet16(Dhi4AbGetPort(Port)->parametersCopy, PayloadOffset - DHI4_PARAMETERS_COPY_BASE);
+    const UCHAR* field = BupParametersField(Port, PayloadOffset, 2);
+    return field != nullptr ? BupGet16(field, 0) : 0;
 }
 
 void Dhi4AbGetReadConfigCounts(PortObject* Port, Dhi4ReadConfigCounts* Counts) {

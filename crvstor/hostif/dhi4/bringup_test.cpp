@@ -262,7 +262,6 @@ TEST_F(Dhi4ConstructTest, ConstructorCompletesPhaseOne) {
     EXPECT_EQ(FreeMbxContexts(), p->mbxTotalCount);
     for (const Dhi4LargeElsBuffer& els : p4->largeEls) EXPECT_EQ(els.state, DHI4_LARGE_ELS_FREE);
     EXPECT_TRUE(upperEvents.empty());
-    // The commands the model saw, in the documented order of the first ones.
     // NPIV and external DIF are on by default; the model grants both.
     EXPECT_EQ(model().state().features_requested, DHI4_FEATURES_BASE | DHI4_FEATURE_NPIV | DHI4_FEATURE_DIF);
     EXPECT_EQ(p->npivGranted, 1);
@@ -496,6 +495,8 @@ TEST_P(Dhi4CommandLengthTest, SubsystemCommandsCarryTheTablesLengths) {
     EXPECT_EQ(host[20] | host[21] << 8, data);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(host.data() + 24)),
               std::string(fcoe ? "Windows FCoE v" : "Windows FC v") + CRV_DRIVER_VERSION_TEXT);
+    EXPECT_EQ(port()->fcoe, fcoe ? 1 : 0);
+    EXPECT_EQ(port()->familyMask, fcoe ? 0x5000 : 0x9000);
     if (fcoe) {
         const std::vector<uint8_t>& t = last.at(DHI4_SUB_POST_HDR_TEMPLATES);
         EXPECT_EQ(t[18] | t[19] << 8, 8);  // page count

@@ -13,7 +13,6 @@ namespace crv::testing {
 
 namespace {
 
-constexpr size_t kPortAlignment = CRV_OBJECT_POOL_ALIGNMENT;
 constexpr uint64_t kModelBarSize = 16 * 1024;
 
 }  // namespace
@@ -28,9 +27,7 @@ void Dhi4PortTest::SetUp() {
     upperEvents.clear();
     ResetDriverState();
     CommonRing();
-    portStorage_.reset(new uint8_t[sizeof(Dhi4PortObject) + kPortAlignment]());
-    auto base = reinterpret_cast<uintptr_t>(portStorage_.get());
-    portMemory_ = reinterpret_cast<uint8_t*>((base + kPortAlignment - 1) & ~(kPortAlignment - 1));
+    portMemory_ = AllocatePortMemory(&portStorage_, sizeof(Dhi4PortObject));
 }
 
 sim::corvane::Dhi4Adapter& Dhi4PortTest::AttachModel(sim::corvane::Dhi4Config config) {
@@ -52,23 +49,7 @@ sim::corvane::Dhi4Adapter& Dhi4PortTest::AttachModel(sim::corvane::Dhi4Config co
 void Dhi4PortTest::Prepare(Dhi4PortOptions options) {
     CrvDeviceExtension* a = adapter();
     ASSERT_NE(a, nullptr);
-    ASSERT_EQ(StorPortAllocatePool(a, options.mainPoolSize, CRV_POOL_TAG, &mainPool_), STOR_STATUS_SUCCESS);
-    PHYSICAL_ADDRESS low{}, high{}, boundary{};
-    high.QuadPart = -1;
-    ASSERT_EQ(StorPortAllocateContiguousMemorySpecifyCacheNode(a, options.uncachedSize, low, high, boundary,
-                                                                MmCached, 0, &uncached_),
-              STOR_STATUS_SUCCESS);
-    mainPoolSize_ = options.mainPoolSize;
-    uncachedSize_ = options.uncachedSize;
-    ULONG contiguous = 0;
-    uncachedPhysical_ = uint64_t(StorPortGetPhysicalAddress(a, nullptr, uncached_, &contiguous).QuadPart);
-    ASSERT_GE(contiguous, options.uncachedSize);
-    a->mainPool = mainPool_;
-    a->mainPoolSize = mainPoolSize_;
-    a->uncachedExtension = uncached_;
-    a->uncachedSize = uncachedSize_;
-    a->uncachedPhysical = uncachedPhysical_;
-    ASSERT_TRUE(DhiCommonInitialize(a, mainPool_, uncached_, mainPoolSize_, uncachedSize_, uncachedPhysical_));
+    ASSERT_NO_FATAL_FAILURE(ObtainAdapterRegions(a, options.mainPoolSize, options.uncachedSize, &regions_));
 
     CrvStorUtilInitParamSlots(a);
     CrvStorUtilInitParamTable(a->parameterValues);
@@ -81,6 +62,8 @@ void Dhi4PortTest::Prepare(Dhi4PortOptions options) {
     for (int i = 0; i < DHI4_BARS; ++i) resources_.barBases[i] = static_cast<PUCHAR>(bars_[i]);
 
     preInitSize_ = Dhi4AbGetPreInitBufferSize();
+    PHYSICAL_ADDRESS low{}, high{}, boundary{};
+    high.QuadPart = -1;
     ASSERT_EQ(StorPortAllocateContiguousMemorySpecifyCacheNode(a, preInitSize_, low, high, boundary, MmCached, 0,
                                                                 &preInitBuffer_),
               STOR_STATUS_SUCCESS);
@@ -113,26 +96,20 @@ BOOLEAN Dhi4PortTest::Engage(USHORT Vectors, USHORT MaxEqDelay) {
     return Dhi4AbEngageQDrive(port_, Vectors, USHORT(Vectors + 3), 2, 1, MaxEqDelay);
 }
 
-bool Dhi4PortTest::InUncached(const void* p, size_t size) const {
-    auto begin = static_cast<const uint8_t*>(uncached_);
-    auto at = static_cast<const uint8_t*>(p);
-    return at >= begin && at + size <= begin + uncachedSize_;
-}
-
 void Dhi4PortTest::ReleasePort() {
     CrvDeviceExtension* a = adapter();
     for (void* window : windows_) host.mmio().unmap(window);
     windows_.clear();
-    if (portMemory_ != nullptr && mainPool_ != nullptr) {
+    if (portMemory_ != nullptr && regions_.mainPool != nullptr) {
         DhiCommonReleaseDynRes(reinterpret_cast<PortObject*>(portMemory_));
     }
     if (a != nullptr) {
         a->portObject = nullptr;
         if (preInitBuffer_ != nullptr) StorPortFreeContiguousMemorySpecifyCache(a, preInitBuffer_, preInitSize_, MmCached);
-        if (uncached_ != nullptr) StorPortFreeContiguousMemorySpecifyCache(a, uncached_, uncachedSize_, MmCached);
-        if (mainPool_ != nullptr) StorPortFreePool(a, mainPool_);
+        ReleaseAdapterRegions(a, &regions_);
     }
-    preInitBuffer_ = uncached_ = mainPool_ = nullptr;
+    preInitBuffer_ = nullptr;
+    regions_ = AdapterRegions{};
     port_ = nullptr;
 }
 

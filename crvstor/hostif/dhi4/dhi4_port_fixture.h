@@ -13,6 +13,7 @@
 
 #include "crvstor/hostif/dhi4/dhi4_port.h"
 #include "crvstor/hostif/pools.h"
+#include "crvstor/hostif/port_fixture.h"
 #include "crvstor/testing/crv_fixture.h"
 #include "sim/corvane/dhi4_adapter.h"
 
@@ -21,7 +22,7 @@ namespace crv::testing {
 struct Dhi4PortOptions {
     ULONG mainPoolSize = 8 * 1024 * 1024;
     ULONG uncachedSize = 24 * 1024 * 1024;
-    std::string parameters;  // "Name=value" pairs as the registry string carries them
+    std::string parameters;  // "Name=value" entries separated by ";", as the registry string carries them
     uint8_t ifType = 2;      // what the bridge read from the scratch register
     ULONG requestedChannels = 4;
 };
@@ -71,8 +72,8 @@ class Dhi4PortTest : public CrvAdapterTest {
     Dhi4PortObject* scratch() { return reinterpret_cast<Dhi4PortObject*>(portMemory_); }
     sim::corvane::Dhi4Adapter& model() { return *model_; }
     Dhi4AdapterResources& resources() { return resources_; }
-    bool InUncached(const void* p, size_t size) const;
-    uint64_t uncachedPhysical() const { return uncachedPhysical_; }
+    bool InUncached(const void* p, size_t size) const { return regions_.InUncached(p, size); }
+    uint64_t uncachedPhysical() const { return regions_.uncachedPhysical; }
     // Contexts back in their pools.
     USHORT FreeMbxContexts() { return port4()->common.mbxFreeCount; }
     USHORT FreeQzContexts() { return port4()->qz.freeCount; }
@@ -84,11 +85,7 @@ class Dhi4PortTest : public CrvAdapterTest {
     std::shared_ptr<sim::corvane::Dhi4Adapter> model_;
     std::vector<void*> windows_;
     void* bars_[DHI4_BARS] = {};
-    void* mainPool_ = nullptr;
-    void* uncached_ = nullptr;
-    ULONG mainPoolSize_ = 0;
-    ULONG uncachedSize_ = 0;
-    uint64_t uncachedPhysical_ = 0;
+    AdapterRegions regions_;
     std::unique_ptr<uint8_t[]> portStorage_;
     uint8_t* portMemory_ = nullptr;
     std::unique_ptr<uint8_t[]> scratchStorage_;

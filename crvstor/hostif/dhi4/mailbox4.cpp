@@ -140,15 +140,7 @@ USHORT Dhi4AbIssueMbCommand(MbxRequest* Request, PortObject* Port) {
 }
 
 USHORT Dhi4AbPortSubmitMbCommand(PortObject* Port, MbxContext* Context) {
-    MbxRequest* request = &Context->request;
-    request->flags &= ~DHI_MBX_FLAG_POLLED;
-    request->requestType = Context->requestType;
-    if (Context->autoFree) {
-        request->flags |= DHI_MBX_FLAG_AUTO_FREE;
-    } else {
-        request->flags &= ~DHI_MBX_FLAG_AUTO_FREE;
-    }
-    return Dhi4AbIssueMbCommand(request, Port);
+    return Dhi4AbIssueMbCommand(DhiCommonPrepareMbxSubmission(Context), Port);
 }
 
 // ---- subsystem commands ----
@@ -244,14 +236,7 @@ void Dhi4AbDrainMailboxQueue(PortObject* Port) {
     }
     for (;;) {
         Port->activeMbx = request;
-        // Ended without an answer: status 0 so that callers finish, the drained bit so that
-        // they record no result.
-        request->image.header.status = 0;
-        request->flags |= DHI_MBX_FLAG_DRAINED;
-        MbxContext* context = DhiCommonGetMbxContext(request);
-        if (context->completionRoutine != nullptr) {
-            context->completionRoutine(context, request);
-        }
+        DhiCommonCompleteDrainedMbx(request);
         if (CrvSanityIsListEmpty(&Port->mbxPendingQueue)) {
             break;
         }

@@ -17,6 +17,7 @@
 #include "crvstor/bridge/os_services.h"
 #include "crvstor/hostif/dhi4/dhi4_port.h"
 #include "crvstor/hostif/pools.h"
+#include "crvstor/hostif/port_fixture.h"
 #include "crvstor/testing/crv_fixture.h"
 #include "platform/host/dma.h"
 #include "platform/host/mmio.h"
@@ -171,23 +172,9 @@ class Dhi4MailboxTest : public crv::testing::CrvAdapterTest {
         CommonRing();  // installed before the first trace
         CrvDeviceExtension* a = adapter();
         ASSERT_NE(a, nullptr);
-        ASSERT_EQ(StorPortAllocatePool(a, kMainPoolSize, CRV_POOL_TAG, &mainPool_),
-                  STOR_STATUS_SUCCESS);
-        PHYSICAL_ADDRESS low{}, high{}, boundary{};
-        high.QuadPart = -1;
-        ASSERT_EQ(StorPortAllocateContiguousMemorySpecifyCacheNode(
-                      a, kUncachedSize, low, high, boundary, MmCached, 0, &uncached_),
-                  STOR_STATUS_SUCCESS);
-        ULONG contiguous = 0;
-        uint64_t physical =
-            uint64_t(StorPortGetPhysicalAddress(a, nullptr, uncached_, &contiguous).QuadPart);
-        ASSERT_TRUE(
-            DhiCommonInitialize(a, mainPool_, uncached_, kMainPoolSize, kUncachedSize, physical));
-
-        portMemory_ = std::make_unique<uint8_t[]>(sizeof(Dhi4PortObject) + 64);
-        auto base = reinterpret_cast<uintptr_t>(portMemory_.get());
-        port4_ = reinterpret_cast<Dhi4PortObject*>((base + 63) & ~uintptr_t(63));
-        std::memset(port4_, 0, sizeof(*port4_));
+        ASSERT_NO_FATAL_FAILURE(crv::testing::ObtainAdapterRegions(a, kMainPoolSize, kUncachedSize, &regions_));
+        port4_ = reinterpret_cast<Dhi4PortObject*>(
+            crv::testing::AllocatePortMemory(&portMemory_, sizeof(Dhi4PortObject)));
         PortObject* p = port();
         p->dhiLevel = DHI_LEVEL_4;
         p->upperContext = a;
@@ -199,14 +186,7 @@ class Dhi4MailboxTest : public crv::testing::CrvAdapterTest {
         ASSERT_TRUE(DhiCommonInitMbxContextQueue(p));
         a->portObject = p;
 
-        // The bootstrap region: 272 bytes of uncached memory.
-        DhiResourceRequest request{};
-        request.size = DHI4_BOOTSTRAP_REGION_SIZE;
-        ASSERT_TRUE(DhiCommonAllocResource(a, DHI_POOL_UNCACHED, &request));
-        port4_->bootstrapMailbox = request.virtualAddress;
-        port4_->bootstrapPhysicalLow = request.physicalLow;
-        port4_->bootstrapPhysicalHigh = request.physicalHigh;
-        bootstrapPhysical_ = (uint64_t(request.physicalHigh) << 32) | request.physicalLow;
+        ASSERT_NO_FATAL_FAILURE(crv::testing::AllocateBootstrapRegion(a, port4_, &bootstrapPhysical_));
     }
 
     void TearDown() override {
@@ -219,10 +199,7 @@ class Dhi4MailboxTest : public crv::testing::CrvAdapterTest {
         }
         if (a != nullptr) {
             a->portObject = nullptr;
-            if (uncached_ != nullptr)
-                StorPortFreeContiguousMemorySpecifyCache(a, uncached_, kUncachedSize, MmCached);
-            if (mainPool_ != nullptr)
-                StorPortFreePool(a, mainPool_);
+            crv::testing::ReleaseAdapterRegions(a, &regions_);
         }
         CrvAdapterTest::TearDown();
     }
@@ -320,8 +297,7 @@ class Dhi4MailboxTest : public crv::testing::CrvAdapterTest {
     static constexpr ULONG kUncachedSize = 1024 * 1024;
 
   private:
-    void* mainPool_ = nullptr;
-    void* uncached_ = nullptr;
+    crv::testing::AdapterRegions regions_;
     void* window_ = nullptr;
     uint64_t bootstrapPhysical_ = 0;
     std::unique_ptr<uint8_t[]> portMemory_;

@@ -184,28 +184,9 @@ static ULONG QueParamVersion(PortObject* Port, ULONG Offset) {
     return (QueParamWord(Port, Offset) & DHI4_GP_VERSION_MASK) >> DHI4_GP_VERSION_SHIFT;
 }
 
-static BOOLEAN QueEqAutoValid(PortObject* Port) {
-    return (BOOLEAN)((QueParamWord(Port, DHI4_GP_EQ_WORD) & DHI4_GP_AV) != 0);
-}
-
-static BOOLEAN QueCqAutoValid(PortObject* Port) {
-    return (BOOLEAN)((QueParamWord(Port, DHI4_GP_CQ_WORD) & DHI4_GP_AV) != 0);
-}
-
-static ULONG QueCqVersion(PortObject* Port) {
-    return QueParamVersion(Port, DHI4_GP_CQ_WORD);
-}
-
-static ULONG QueMqVersion(PortObject* Port) {
-    return QueParamVersion(Port, DHI4_GP_MQ_WORD);
-}
-
-static ULONG QueWqVersion(PortObject* Port) {
-    return QueParamVersion(Port, DHI4_GP_WQ_WORD);
-}
-
-static ULONG QueRqVersion(PortObject* Port) {
-    return QueParamVersion(Port, DHI4_GP_RQ_WORD);
+// Whether the adapter offers auto-valid entries for the queue kind of the word at Offset.
+static BOOLEAN QueParamAutoValid(PortObject* Port, ULONG Offset) {
+    return (BOOLEAN)((QueParamWord(Port, Offset) & DHI4_GP_AV) != 0);
 }
 
 // The 128-byte-entry path always speaks CREATE_WQ version 1.
@@ -213,22 +194,6 @@ static void QueSetWqVersion(PortObject* Port, ULONG Version) {
     PUCHAR word = Dhi4AbGetPort(Port)->parametersCopy + (DHI4_GP_WQ_WORD - DHI4_PARAMETERS_COPY_BASE);
     ULONG value = QueGet32(word, 0) & ~DHI4_GP_VERSION_MASK;
     QuePut32(word, 0, value | (Version << DHI4_GP_VERSION_SHIFT));
-}
-
-static USHORT QueReadConfigEqCount(PortObject* Port) {
-    return QueReadConfigU16(Port, DHI4_RC_EQ_COUNT);
-}
-
-static USHORT QueReadConfigWqCount(PortObject* Port) {
-    return QueReadConfigU16(Port, DHI4_RC_WQ_COUNT);
-}
-
-static USHORT QueReadConfigCqCount(PortObject* Port) {
-    return QueReadConfigU16(Port, DHI4_RC_CQ_COUNT);
-}
-
-static USHORT QueReadConfigLinkSpeed(PortObject* Port) {
-    return QueReadConfigU16(Port, DHI4_RC_LINK_SPEED);
 }
 
 // After INIT_LINK refused the configured speed: the copy reads "suppressed" from then on.
@@ -328,6 +293,57 @@ static UCHAR QueIssueCreate(PortObject* Port, QZMbxContext* Context, ULONG Lengt
     return Dhi4AbIssueQZMbCommand(Context, Port);
 }
 
+// Prepares an EQ or CQ descriptor for its creation: the ring (a failure traced under Name),
+// the indexes and the fields every creation sets; the caller sets the flags. FALSE when the
+// ring memory cannot be had.
+static BOOLEAN QuePrepareQueue(PortObject* Port, Dhi4QueueDescriptor* Queue, USHORT Ordinal,
+                               UCHAR Kind, ULONG RingBytes, USHORT Entries, UCHAR EntrySize,
+                               PCSTR Name) {
+    if (!QuePrepareRing(Port, &Queue->ring, &Queue->physicalLow, &Queue->physicalHigh,
+                        &Queue->ringBytes, RingBytes)) {
+        CrvDebugTraceAdapter(Port->upperContext, "%s: Failed to allocate BaseAddr...\n", Name);
+        return FALSE;
+    }
+    Queue->index = 0;
+    Queue->indexLimit = (USHORT)(Entries - 1);
+    Queue->entrySize = EntrySize;
+    Queue->ordinal = (UCHAR)Ordinal;
+    Queue->cqKind = Kind;
+    return TRUE;
+}
+
+// The QZ context a create command is formatted in, or null when the pool is empty (traced
+// under Name).
+static QZMbxContext* QueAllocCreateContext(PortObject* Port, PCSTR Name) {
+    QZMbxContext* context = nullptr;
+    if (!NT_SUCCESS(Dhi4AbAllocQZMbxContext(Port, &context))) {
+        CrvDebugTraceAdapter(Port->upperContext, "%s: Failed to allocate QZMbxContext...\n", Name);
+        return nullptr;
+    }
+    return context;
+}
+
+// Issues the create command of Length bytes formatted in Context and returns the queue id the
+// adapter answered; DHI4_QUEUE_ID_NONE when the command failed or, with a MapSize, when the id
+// is at or past it (both traced under Name, the id as IdName). Context stays taken: the caller
+// reads the rest of the response from it and frees it.
+static USHORT QueIssueCreateForId(PortObject* Port, QZMbxContext* Context, ULONG Length,
+                                  ULONG MapSize, PCSTR Name, PCSTR IdName) {
+    CrvDeviceExtension* adapter = Port->upperContext;
+    UCHAR status = QueIssueCreate(Port, Context, Length);
+    if (status != 0) {
+        CrvDebugTraceAdapter(adapter, "%s: failed: mbStatus: %X ...\n", Name, (ULONG)status);
+        return DHI4_QUEUE_ID_NONE;
+    }
+    USHORT id = QueGet16(Context->payload, QUE_RESPONSE_QUEUE_ID);
+    if (MapSize != 0 && id >= MapSize) {
+        CrvDebugTraceAdapter(adapter, "%s: failed: mbStatus: %X ...\n", Name, (ULONG)status);
+        CrvDebugTraceAdapter(adapter, "%s: %s %X beyond the id map...\n", Name, IdName, (ULONG)id);
+        return DHI4_QUEUE_ID_NONE;
+    }
+    return id;
+}
+
 // ---- maps ----
 
 void Dhi4AbInitQueueState(PortObject* Port) {
@@ -412,44 +428,30 @@ ULONG Dhi4AbFormatCreateEQ(PortObject* Port, PUCHAR Payload, Dhi4QueueDescriptor
 }
 
 USHORT Dhi4AbCreateEQ(PortObject* Port, USHORT Ordinal) {
-    CrvDeviceExtension* adapter = Port->upperContext;
     Dhi4QueueState* queues = &Dhi4AbGetPort(Port)->queues;
     if (Ordinal >= DHI4_MAX_EQS) {
         return DHI4_QUEUE_ID_NONE;
     }
     Dhi4QueueDescriptor* eq = &queues->eqs[Ordinal];
-    if (!QuePrepareRing(Port, &eq->ring, &eq->physicalLow, &eq->physicalHigh, &eq->ringBytes,
-                        DHI4_EQ_RING_BYTES)) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbCreateEQ: Failed to allocate BaseAddr...\n");
+    if (!QuePrepareQueue(Port, eq, Ordinal, 0, DHI4_EQ_RING_BYTES, DHI4_EQ_ENTRIES,
+                         DHI4_EQ_ENTRY_SIZE, "Dhi4AbCreateEQ")) {
         return DHI4_QUEUE_ID_NONE;
     }
-    eq->index = 0;
-    eq->indexLimit = DHI4_EQ_ENTRIES - 1;
-    eq->entrySize = DHI4_EQ_ENTRY_SIZE;
-    eq->ordinal = (UCHAR)Ordinal;
-    eq->cqKind = 0;
-    eq->flags = DHI4_QUEUE_FLAG_PHASE | (QueEqAutoValid(Port) ? DHI4_QUEUE_FLAG_AUTO_VALID : 0);
+    eq->flags = DHI4_QUEUE_FLAG_PHASE;
+    if (QueParamAutoValid(Port, DHI4_GP_EQ_WORD)) {
+        eq->flags |= DHI4_QUEUE_FLAG_AUTO_VALID;
+    }
 
-    QZMbxContext* context = nullptr;
-    if (!NT_SUCCESS(Dhi4AbAllocQZMbxContext(Port, &context))) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbCreateEQ: Failed to allocate QZMbxContext...\n");
+    QZMbxContext* context = QueAllocCreateContext(Port, "Dhi4AbCreateEQ");
+    if (context == nullptr) {
         return DHI4_QUEUE_ID_NONE;
     }
-    UCHAR status = QueIssueCreate(Port, context, Dhi4AbFormatCreateEQ(Port, context->payload, eq));
-    USHORT id = DHI4_QUEUE_ID_NONE;
-    if (status != 0) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbCreateEQ: failed: mbStatus: %X ...\n", (ULONG)status);
-    } else {
-        id = QueGet16(context->payload, QUE_RESPONSE_QUEUE_ID);
-        if (id >= DHI4_EQ_ID_MAP_SIZE) {
-            CrvDebugTraceAdapter(adapter, "Dhi4AbCreateEQ: failed: mbStatus: %X ...\n", (ULONG)status);
-            CrvDebugTraceAdapter(adapter, "Dhi4AbCreateEQ: EQId %X beyond the id map...\n", (ULONG)id);
-            id = DHI4_QUEUE_ID_NONE;
-        } else {
-            eq->queueId = id;
-            queues->eqIdToOrdinal[id] = Ordinal;
-            queues->eqIds[Ordinal] = id;
-        }
+    USHORT id = QueIssueCreateForId(Port, context, Dhi4AbFormatCreateEQ(Port, context->payload, eq),
+                                    DHI4_EQ_ID_MAP_SIZE, "Dhi4AbCreateEQ", "EQId");
+    if (id != DHI4_QUEUE_ID_NONE) {
+        eq->queueId = id;
+        queues->eqIdToOrdinal[id] = Ordinal;
+        queues->eqIds[Ordinal] = id;
     }
     Dhi4AbFreeQZMbxContext(Port, context);
     return id;
@@ -459,7 +461,7 @@ USHORT Dhi4AbCreateEQ(PortObject* Port, USHORT Ordinal) {
 
 ULONG Dhi4AbFormatCreateCQ(PortObject* Port, PUCHAR Payload, Dhi4QueueDescriptor* Cq,
                            USHORT EqId) {
-    ULONG version = QueCqVersion(Port);
+    ULONG version = QueParamVersion(Port, DHI4_GP_CQ_WORD);
     if (version != 0 && version != 2) {
         return 0;
     }
@@ -482,47 +484,30 @@ ULONG Dhi4AbFormatCreateCQ(PortObject* Port, PUCHAR Payload, Dhi4QueueDescriptor
 }
 
 USHORT Dhi4AbCreateCQ(PortObject* Port, USHORT Ordinal, USHORT EqId, UCHAR Kind) {
-    CrvDeviceExtension* adapter = Port->upperContext;
     Dhi4QueueState* queues = &Dhi4AbGetPort(Port)->queues;
     if (Ordinal >= DHI4_MAX_CQS) {
         return DHI4_QUEUE_ID_NONE;
     }
     Dhi4QueueDescriptor* cq = &queues->cqs[Ordinal];
-    if (!QuePrepareRing(Port, &cq->ring, &cq->physicalLow, &cq->physicalHigh, &cq->ringBytes,
-                        DHI4_CQ_RING_BYTES)) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbCreateCQ: Failed to allocate BaseAddr...\n");
+    if (!QuePrepareQueue(Port, cq, Ordinal, Kind, DHI4_CQ_RING_BYTES, DHI4_CQ_ENTRIES,
+                         DHI4_CQ_ENTRY_SIZE, "Dhi4AbCreateCQ")) {
         return DHI4_QUEUE_ID_NONE;
     }
-    cq->index = 0;
-    cq->indexLimit = DHI4_CQ_ENTRIES - 1;
-    cq->entrySize = DHI4_CQ_ENTRY_SIZE;
-    cq->ordinal = (UCHAR)Ordinal;
-    cq->cqKind = Kind;
     cq->flags = DHI4_QUEUE_FLAG_PHASE;
-    if (QueCqVersion(Port) == 2 && QueCqAutoValid(Port)) {
+    if (QueParamVersion(Port, DHI4_GP_CQ_WORD) == 2 && QueParamAutoValid(Port, DHI4_GP_CQ_WORD)) {
         cq->flags |= DHI4_QUEUE_FLAG_AUTO_VALID;
     }
 
-    QZMbxContext* context = nullptr;
-    if (!NT_SUCCESS(Dhi4AbAllocQZMbxContext(Port, &context))) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbCreateCQ: Failed to allocate QZMbxContext...\n");
+    QZMbxContext* context = QueAllocCreateContext(Port, "Dhi4AbCreateCQ");
+    if (context == nullptr) {
         return DHI4_QUEUE_ID_NONE;
     }
-    UCHAR status =
-        QueIssueCreate(Port, context, Dhi4AbFormatCreateCQ(Port, context->payload, cq, EqId));
-    USHORT id = DHI4_QUEUE_ID_NONE;
-    if (status != 0) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbCreateCQ: failed: mbStatus: %X ...\n", (ULONG)status);
-    } else {
-        id = QueGet16(context->payload, QUE_RESPONSE_QUEUE_ID);
-        if (id >= DHI4_CQ_ID_MAP_SIZE) {
-            CrvDebugTraceAdapter(adapter, "Dhi4AbCreateCQ: failed: mbStatus: %X ...\n", (ULONG)status);
-            CrvDebugTraceAdapter(adapter, "Dhi4AbCreateCQ: CQId %X beyond the id map...\n", (ULONG)id);
-            id = DHI4_QUEUE_ID_NONE;
-        } else {
-            cq->queueId = id;
-            queues->cqIdToOrdinal[id] = Ordinal;
-        }
+    USHORT id = QueIssueCreateForId(Port, context,
+                                    Dhi4AbFormatCreateCQ(Port, context->payload, cq, EqId),
+                                    DHI4_CQ_ID_MAP_SIZE, "Dhi4AbCreateCQ", "CQId");
+    if (id != DHI4_QUEUE_ID_NONE) {
+        cq->queueId = id;
+        queues->cqIdToOrdinal[id] = Ordinal;
     }
     Dhi4AbFreeQZMbxContext(Port, context);
     return id;
@@ -542,7 +527,7 @@ ULONG Dhi4AbFormatCreateMQ(PortObject* Port, PUCHAR Payload, Dhi4MqDescriptor* M
 
 ULONG Dhi4AbFormatCreateMQExt(PortObject* Port, PUCHAR Payload, Dhi4MqDescriptor* Mq,
                               USHORT CqId) {
-    ULONG version = QueMqVersion(Port);
+    ULONG version = QueParamVersion(Port, DHI4_GP_MQ_WORD);
     if (version > 1) {
         return 0;
     }
@@ -579,17 +564,13 @@ static USHORT QueCreateMQ(PortObject* Port, USHORT CqId, QUE_FORMAT_MQ* Format, 
     mq->cqId = CqId;
     CrvSanityInitializeListHead(&mq->list);
 
-    QZMbxContext* context = nullptr;
-    if (!NT_SUCCESS(Dhi4AbAllocQZMbxContext(Port, &context))) {
-        CrvDebugTraceAdapter(adapter, "%s: Failed to allocate QZMbxContext...\n", Name);
+    QZMbxContext* context = QueAllocCreateContext(Port, Name);
+    if (context == nullptr) {
         return DHI4_QUEUE_ID_NONE;
     }
-    UCHAR status = QueIssueCreate(Port, context, Format(Port, context->payload, mq, CqId));
-    USHORT id = DHI4_QUEUE_ID_NONE;
-    if (status != 0) {
-        CrvDebugTraceAdapter(adapter, "%s: failed: mbStatus: %X ...\n", Name, (ULONG)status);
-    } else {
-        id = QueGet16(context->payload, QUE_RESPONSE_QUEUE_ID);
+    USHORT id = QueIssueCreateForId(Port, context, Format(Port, context->payload, mq, CqId), 0,
+                                    Name, nullptr);
+    if (id != DHI4_QUEUE_ID_NONE) {
         mq->mqId = id;
     }
     Dhi4AbFreeQZMbxContext(Port, context);
@@ -617,7 +598,7 @@ ULONG Dhi4AbFormatCreateWQ(PortObject* Port, PUCHAR Payload, Dhi4WqDescriptor* W
                     Wq->physicalHigh);
         return QUE_WQ_CHUTE_LENGTH;
     }
-    ULONG version = QueWqVersion(Port);
+    ULONG version = QueParamVersion(Port, DHI4_GP_WQ_WORD);
     if (version == 0 && Wq->entrySize == DHI4_WQ_ENTRY_SIZE) {
         QueFormatHeader(Payload, DHI4_SUB_CREATE_WQ, 0, QUE_WQ_V0_LENGTH);
         ULONG pages = Wq->ringBytes / DHI4_QUEUE_PAGE_SIZE;
@@ -648,17 +629,22 @@ ULONG Dhi4AbFormatCreateWQ(PortObject* Port, PUCHAR Payload, Dhi4WqDescriptor* W
     return QUE_WQ_V1_LENGTH;
 }
 
+// Makes Wq (null: none) the only WQ of rings 1 to 3, which WQ 1 serves.
+static void QueSetSharedRingWQ(PortObject* Port, Dhi4WqDescriptor* Wq) {
+    for (UCHAR r = 1; r < DHI_MAX_RINGS; r++) {
+        if (Port->rings[r] != nullptr) {
+            Dhi4RingObject* ring = Dhi4AbGetRing(Port->rings[r]);
+            ring->wqTable[0] = Wq;
+            ring->wqCount = Wq != nullptr ? 1 : 0;
+        }
+    }
+}
+
 // Binds the WQ of Ordinal to the ring objects: WQ 1 serves rings 1 to 3, every other WQ serves
 // ring 0 under its channel id (with the channel's interlocked list holding it).
 static void QueBindWQ(PortObject* Port, Dhi4WqDescriptor* Wq) {
     if (Wq->ordinal == 1) {
-        for (UCHAR r = 1; r < DHI_MAX_RINGS; r++) {
-            if (Port->rings[r] != nullptr) {
-                Dhi4RingObject* ring = Dhi4AbGetRing(Port->rings[r]);
-                ring->wqTable[0] = Wq;
-                ring->wqCount = 1;
-            }
-        }
+        QueSetSharedRingWQ(Port, Wq);
         return;
     }
     if (Port->rings[0] == nullptr) {
@@ -677,13 +663,7 @@ static void QueBindWQ(PortObject* Port, Dhi4WqDescriptor* Wq) {
 // channel without the old channel's table entry or list still naming it.
 static void QueUnbindWQ(PortObject* Port, Dhi4WqDescriptor* Wq) {
     if (Wq->ordinal == 1) {
-        for (UCHAR r = 1; r < DHI_MAX_RINGS; r++) {
-            if (Port->rings[r] != nullptr) {
-                Dhi4RingObject* ring = Dhi4AbGetRing(Port->rings[r]);
-                ring->wqTable[0] = nullptr;
-                ring->wqCount = 0;
-            }
-        }
+        QueSetSharedRingWQ(Port, nullptr);
         return;
     }
     if (Port->rings[0] == nullptr) {
@@ -792,25 +772,14 @@ static USHORT QueCreateWQ(PortObject* Port, USHORT Ordinal, USHORT CqId, UCHAR C
     QueResetWQ(wq, Ordinal, CqId, ChannelId, EntrySize);
     QueBindWQ(Port, wq);
 
-    QZMbxContext* context = nullptr;
-    if (!NT_SUCCESS(Dhi4AbAllocQZMbxContext(Port, &context))) {
-        CrvDebugTraceAdapter(adapter, "%s: Failed to allocate QZMbxContext...\n", Name);
+    QZMbxContext* context = QueAllocCreateContext(Port, Name);
+    if (context == nullptr) {
         QueUnbindWQ(Port, wq);
         return DHI4_QUEUE_ID_NONE;
     }
-    UCHAR status =
-        QueIssueCreate(Port, context, Dhi4AbFormatCreateWQ(Port, context->payload, wq, CqId));
-    USHORT id = DHI4_QUEUE_ID_NONE;
-    if (status != 0) {
-        CrvDebugTraceAdapter(adapter, "%s: failed: mbStatus: %X ...\n", Name, (ULONG)status);
-    } else {
-        id = QueGet16(context->payload, QUE_RESPONSE_QUEUE_ID);
-        if (id >= DHI4_WQ_ID_MAP_SIZE) {
-            CrvDebugTraceAdapter(adapter, "%s: failed: mbStatus: %X ...\n", Name, (ULONG)status);
-            CrvDebugTraceAdapter(adapter, "%s: WQId %X beyond the id map...\n", Name, (ULONG)id);
-            id = DHI4_QUEUE_ID_NONE;
-        }
-    }
+    USHORT id = QueIssueCreateForId(Port, context,
+                                    Dhi4AbFormatCreateWQ(Port, context->payload, wq, CqId),
+                                    DHI4_WQ_ID_MAP_SIZE, Name, "WQId");
     if (id == DHI4_QUEUE_ID_NONE) {
         QueUnbindWQ(Port, wq);
         Dhi4AbFreeQZMbxContext(Port, context);
@@ -852,7 +821,7 @@ USHORT Dhi4AbCreateWQ(PortObject* Port, USHORT Ordinal, USHORT CqId, UCHAR Chann
 ULONG Dhi4AbFormatCreateRQ(PortObject* Port, PUCHAR Payload, Dhi4RqDescriptor* Rq, USHORT CqId) {
     ULONG bufferSize = (Rq->ordinal & 1) == 0 ? DHI4_RQ_HEADER_BUFFER_SIZE : DHI4_RQ_DATA_BUFFER_SIZE;
     BOOLEAN chute = QueDualChute(Port);
-    ULONG version = chute ? 0 : QueRqVersion(Port);
+    ULONG version = chute ? 0 : QueParamVersion(Port, DHI4_GP_RQ_WORD);
     if (version > 1) {
         return 0;
     }
@@ -892,9 +861,8 @@ USHORT Dhi4AbCreateRQ(PortObject* Port, USHORT Ordinal, USHORT CqId) {
     rq->cqId = CqId;
     CrvSanityInitializeListHead(&rq->list);
 
-    QZMbxContext* context = nullptr;
-    if (!NT_SUCCESS(Dhi4AbAllocQZMbxContext(Port, &context))) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbCreateRQ: Failed to allocate QZMbxContext...\n");
+    QZMbxContext* context = QueAllocCreateContext(Port, "Dhi4AbCreateRQ");
+    if (context == nullptr) {
         return DHI4_QUEUE_ID_NONE;
     }
     UCHAR status =
@@ -1016,7 +984,7 @@ static BOOLEAN QueCreateWQs(PortObject* Port, USHORT BaseWqCount) {
     }
 
     if (ordinal < vfaTokens + BaseWqCount + normalTokens) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbEngageQDrive: Insufficient WQs: needed: %d: available: %d: advertised: %d...\n", (ULONG)BaseWqCount + normalTokens, (ULONG)ordinal, (ULONG)QueReadConfigWqCount(Port));
+        CrvDebugTraceAdapter(adapter, "Dhi4AbEngageQDrive: Insufficient WQs: needed: %d: available: %d: advertised: %d...\n", (ULONG)BaseWqCount + normalTokens, (ULONG)ordinal, (ULONG)QueReadConfigU16(Port, DHI4_RC_WQ_COUNT));
         QueUpperEvent(Port, DHI_EVENT_SEVERITY_ERROR, QUE_EVENT_INSUFFICIENT_WQS, 0);
         return FALSE;
     }
@@ -1047,8 +1015,8 @@ BOOLEAN Dhi4AbEngageQDrive(PortObject* Port, USHORT VectorCount, USHORT CqCount,
 
     // Counts: the CQs stay within the binding tables, the EQs within the EQ table, and neither
     // count wraps below the three CQs that share EQ 0 with the mailbox CQ.
-    USHORT cqs = QueMin(QueMin(CqCount, QueReadConfigCqCount(Port)), DHI4_CQ_BINDING_SIZE);
-    USHORT eqs = cqs > 3 ? QueMin(QueReadConfigEqCount(Port), (USHORT)(cqs - 3)) : 0;
+    USHORT cqs = QueMin(QueMin(CqCount, QueReadConfigU16(Port, DHI4_RC_CQ_COUNT)), DHI4_CQ_BINDING_SIZE);
+    USHORT eqs = cqs > 3 ? QueMin(QueReadConfigU16(Port, DHI4_RC_EQ_COUNT), (USHORT)(cqs - 3)) : 0;
     eqs = QueMin(eqs, DHI4_MAX_EQS);
     USHORT rqs = QueMin((USHORT)(2 * QueMin(RqPairCount, DHI4_MAX_RQS / 2)), DHI4_MAX_RQS);
     Port->msiMessagesInUse = eqs;
@@ -1285,7 +1253,7 @@ void Dhi4AbFormatInitLink(Dhi4Mqe* Mqe, PortObject* Port) {
     mqe[1] = DHI4_MBX_INIT_LINK;
     mqe[4] = 0;
     if (!Port->fcoe) {
-        USHORT configured = QueReadConfigLinkSpeed(Port);
+        USHORT configured = QueReadConfigU16(Port, DHI4_RC_LINK_SPEED);
         if (configured != 0) {
             CrvDebugTraceAdapter(adapter, "Dhi4AbFormatInitLink: Using ReadConfig link speed: %X...\n", (ULONG)configured);
             if (configured != 0xFFFF) {
@@ -1346,7 +1314,7 @@ BOOLEAN Dhi4AbIssueInitLink(PortObject* Port, MbxContext* Context) {
     Dhi4AbFormatInitLink(mqe, Port);
     USHORT status = QueIssuePolled(Port, mbx);
     if (status == QUE_MBX_INVALID_LINK_SPEED) {
-        USHORT configured = QueReadConfigLinkSpeed(Port);
+        USHORT configured = QueReadConfigU16(Port, DHI4_RC_LINK_SPEED);
         CrvDebugTraceAdapter(adapter, "Dhi4AbIssueInitLink: Invalid link speed: %X %X: forcing auto linkSpeed...\n", (ULONG)configured, (ULONG)Port->linkSpeed);
         QueUpperEvent(Port, DHI_EVENT_SEVERITY_ERROR, DHI_EVENT_INIT_LINK_AUTO_FAILED, 0x50000);
         if (configured != 0) {

@@ -40,41 +40,15 @@ BOOLEAN Dhi4AbInitIocbRequestContext(PortObject* Port, IocbContext* Context, USH
     }
     ULONG blockSize = listSize + DHI4_CONTEXT_FIXED_AREAS + extra;
 
-    PUCHAR block = (PUCHAR)Buffer;
-    ULONG64 physical = ((ULONG64)PhysicalHigh << 32) | PhysicalLow;
-    if (block == nullptr) {
-        DhiResourceRequest request;
-        CrvSanityZeroMemory(&request, sizeof(request));
-        request.size = blockSize;
-        if (!DhiCommonAllocResource(Port->upperContext, DHI_POOL_UNCACHED, &request)) {
-            CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbInitIocbRequestContext: Failed to allocate common buffer of %d bytes...\n", blockSize);
-            return FALSE;
-        }
-        block = (PUCHAR)request.virtualAddress;
-        physical = ((ULONG64)request.physicalHigh << 32) | request.physicalLow;
+    PUCHAR block = nullptr;
+    ULONG64 physical = 0;
+    if (!DhiCommonGetContextBlock(Port, Buffer, PhysicalLow, PhysicalHigh, blockSize,
+                                  "Dhi4AbInitIocbRequestContext", &block, &physical)) {
+        return FALSE;
     }
     Context->bdeCapacity = (USHORT)(BdeCount + DHI_CONTEXT_EXTRA_BDES);
-    Context->payloadSize = extra;
-    Context->dmaBase = block;
-    Context->dmaPhysical = physical;
-    Context->bdeList = (DhiBde*)block;
-    Context->bdeListPhysical = physical;
-    if (extra != 0) {
-        ULONG firstArea = nvme ? DHI4_CONTEXT_NVME_FIRST_AREA : DHI_CONTEXT_AREA_SIZE;
-        Context->requestArea = block + listSize;
-        Context->requestPhysical = physical + listSize;
-        Context->fcpResponseArea = Context->requestArea + DHI_CONTEXT_FCP_RESPONSE_OFFSET;
-        Context->fcpResponsePhysical = Context->requestPhysical + DHI_CONTEXT_FCP_RESPONSE_OFFSET;
-        Context->responseArea = Context->requestArea + firstArea;
-        Context->responsePhysical = Context->requestPhysical + firstArea;
-    } else {
-        Context->requestArea = nullptr;
-        Context->fcpResponseArea = nullptr;
-        Context->responseArea = nullptr;
-        Context->requestPhysical = 0;
-        Context->fcpResponsePhysical = 0;
-        Context->responsePhysical = 0;
-    }
+    ULONG firstArea = nvme ? DHI4_CONTEXT_NVME_FIRST_AREA : DHI_CONTEXT_AREA_SIZE;
+    DhiCommonLayOutContextBlock(Context, block, physical, listSize, extra, firstArea);
     Context->wqe = block + listSize + extra;
     Context->wqePhysical = physical + listSize + extra;
     Context->iocb = (DhiIocb*)(block + listSize + extra + DHI4_CONTEXT_WQE_AREA);

@@ -219,24 +219,6 @@ UCHAR Dhi4ResIssueSubsystem(PortObject* Port, QZMbxContext* Context) {
     return Dhi4AbIssueQZMbCommand(Context, Port);
 }
 
-// ---- what the bring-up read ----
-
-void Dhi4ResGetConfigInputs(PortObject* Port, Dhi4ResConfigInputs* Inputs) {
-    Inputs->resourceExtents = (Dhi4AbGetReadConfigU32(Port, DHI4_RC_EXTENTS_WORD) & DHI4_RC_EXTENTS_IN_USE) != 0;
-    Inputs->xriBase = Dhi4AbGetReadConfigU16(Port, DHI4_RC_XRI_BASE);
-    Inputs->xriCount = Dhi4AbGetReadConfigU16(Port, DHI4_RC_XRI_COUNT);
-    Inputs->rpiBase = Dhi4AbGetReadConfigU16(Port, DHI4_RC_RPI_BASE);
-    Inputs->rpiCount = Dhi4AbGetReadConfigU16(Port, DHI4_RC_RPI_COUNT);
-    Inputs->vpiBase = Dhi4AbGetReadConfigU16(Port, DHI4_RC_VPI_BASE);
-    Inputs->vpiCount = Dhi4AbGetReadConfigU16(Port, DHI4_RC_VPI_COUNT);
-    Inputs->vfiBase = Dhi4AbGetReadConfigU16(Port, DHI4_RC_VFI_BASE);
-    Inputs->vfiCount = Dhi4AbGetReadConfigU16(Port, DHI4_RC_VFI_COUNT);
-    Inputs->physXriMax = Dhi4AbGetParametersU16(Port, DHI4_GP_PHYS_XRI_MAX);
-    Inputs->physRpiMax = Dhi4AbGetParametersU16(Port, DHI4_GP_PHYS_RPI_MAX);
-    Inputs->physVpiMax = Dhi4AbGetParametersU16(Port, DHI4_GP_PHYS_VPI_MAX);
-    Inputs->physVfiMax = Dhi4AbGetParametersU16(Port, DHI4_GP_PHYS_VFI_MAX);
-}
-
 // ---- extents ----
 
 Dhi4ExtentDescriptor* Dhi4AbIsExtentXRI(PortObject* Port, USHORT Xri) {
@@ -310,8 +292,8 @@ void Dhi4AbCreateVPIExtents(PortObject* Port, QZMbxContext* Context) {
 void Dhi4AbInitializeResourceExtents(PortObject* Port, QZMbxContext* Context) {
     CrvDeviceExtension* adapter = Port->upperContext;
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
-    Dhi4ResConfigInputs counts;
-    Dhi4ResGetConfigInputs(Port, &counts);
+    Dhi4ReadConfigCounts counts;
+    Dhi4AbGetReadConfigCounts(Port, &counts);
 
     USHORT raw = counts.xriCount;
     CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeResourceExtents: Raw XRI count: %d...\n", (ULONG)raw);
@@ -351,14 +333,14 @@ void Dhi4AbInitializeResourceExtents(PortObject* Port, QZMbxContext* Context) {
     res->vpiBase = counts.vpiBase;
     res->vpiCount = counts.vpiCount;
 
-    res->xriRange = Dhi4ResRange(counts.physXriMax, res->xriCount);
-    res->rpiRange = Dhi4ResRange(counts.physRpiMax, res->rpiCount);
-    res->vfiRange = Dhi4ResRange(counts.physVfiMax, res->vfiCount);
-    res->vpiRange = Dhi4ResRange(counts.physVpiMax, res->vpiCount);
+    res->xriRange = Dhi4ResRange(Dhi4AbGetParametersU16(Port, DHI4_GP_PHYS_XRI_MAX), res->xriCount);
+    res->rpiRange = Dhi4ResRange(Dhi4AbGetParametersU16(Port, DHI4_GP_PHYS_RPI_MAX), res->rpiCount);
+    res->vfiRange = Dhi4ResRange(Dhi4AbGetParametersU16(Port, DHI4_GP_PHYS_VFI_MAX), res->vfiCount);
+    res->vpiRange = Dhi4ResRange(Dhi4AbGetParametersU16(Port, DHI4_GP_PHYS_VPI_MAX), res->vpiCount);
     CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeResourceExtents: Using READ_CONFIG4 data: MaxXRIRange: %d: MaxRPIRange: %d: MaxVFIRange: %d: MaxVPIRange: %d...\n",
                          (ULONG)res->xriRange, (ULONG)res->rpiRange, (ULONG)res->vfiRange, (ULONG)res->vpiRange);
 
-    res->extentsInUse = counts.resourceExtents;
+    res->extentsInUse = counts.extentsInUse;
     BOOLEAN plain = !res->extentsInUse;
     if (plain) {
         CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeResourceExtents: Using READ_CONFIG4 data: XRIBase: %d: XRICount: %d: MaxXRI: %d...\n", (ULONG)res->xriBase, (ULONG)res->xriCount, (ULONG)Port->maxXri);

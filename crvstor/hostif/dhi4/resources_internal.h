@@ -30,24 +30,6 @@ FORCEINLINE void Dhi4ResWrite32(PUCHAR Buffer, ULONG Offset, ULONG Value) {
     }
 }
 
-// The READ_CONFIG counts and the physical maxima of GET_DHI4_PARAMETERS this layer reads.
-struct Dhi4ResConfigInputs {
-    UCHAR resourceExtents;
-    USHORT xriBase;
-    USHORT xriCount;
-    USHORT rpiBase;
-    USHORT rpiCount;
-    USHORT vpiBase;
-    USHORT vpiCount;
-    USHORT vfiBase;
-    USHORT vfiCount;
-    USHORT physXriMax;
-    USHORT physRpiMax;
-    USHORT physVpiMax;
-    USHORT physVfiMax;
-};
-
-void Dhi4ResGetConfigInputs(PortObject* Port, Dhi4ResConfigInputs* Inputs);
 
 FORCEINLINE UCHAR Dhi4ResGetIfType(PortObject* Port) {
     return Dhi4AbGetIFType(Port);

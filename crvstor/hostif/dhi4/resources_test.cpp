@@ -13,6 +13,7 @@
 #include "crvstor/hostif/contexts.h"
 #include "crvstor/hostif/dhi4/dhi4_port.h"
 #include "crvstor/hostif/pools.h"
+#include "crvstor/hostif/port_fixture.h"
 #include "crvstor/testing/crv_fixture.h"
 #include "platform/host/mmio.h"
 #include "platform/host/pci.h"
@@ -59,8 +60,7 @@ class Dhi4ResourceTest : public CrvAdapterTest {
         CrvDeviceExtension* a = adapter();
         if (a != nullptr) {
             a->portObject = nullptr;
-            if (uncached_ != nullptr) StorPortFreeContiguousMemorySpecifyCache(a, uncached_, kUncachedSize, MmCached);
-            if (mainPool_ != nullptr) StorPortFreePool(a, mainPool_);
+            ReleaseAdapterRegions(a, &regions_);
         }
         if (model_ != nullptr) model_->attach_port(nullptr);
         std::memset(&DhiDriver, 0, sizeof(DhiDriver));
@@ -75,18 +75,8 @@ class Dhi4ResourceTest : public CrvAdapterTest {
         CommonRing();  // installed before the first trace line
         std::memset(&DhiDriver, 0, sizeof(DhiDriver));
         CrvDeviceExtension* a = adapter();
-        ASSERT_EQ(StorPortAllocatePool(a, kMainPoolSize, CRV_POOL_TAG, &mainPool_), STOR_STATUS_SUCCESS);
-        PHYSICAL_ADDRESS low{}, high{}, boundary{};
-        high.QuadPart = -1;
-        ASSERT_EQ(StorPortAllocateContiguousMemorySpecifyCacheNode(a, kUncachedSize, low, high, boundary, MmCached, 0, &uncached_),
-                  STOR_STATUS_SUCCESS);
-        ULONG contiguous = 0;
-        uint64_t physical = uint64_t(StorPortGetPhysicalAddress(a, nullptr, uncached_, &contiguous).QuadPart);
-        ASSERT_TRUE(DhiCommonInitialize(a, mainPool_, uncached_, kMainPoolSize, kUncachedSize, physical));
-
-        portMemory_.reset(new uint8_t[sizeof(Dhi4PortObject) + CRV_OBJECT_POOL_ALIGNMENT]());
-        auto base = reinterpret_cast<uintptr_t>(portMemory_.get());
-        port_ = reinterpret_cast<Dhi4PortObject*>((base + CRV_OBJECT_POOL_ALIGNMENT - 1) & ~uintptr_t(CRV_OBJECT_POOL_ALIGNMENT - 1));
+        ASSERT_NO_FATAL_FAILURE(ObtainAdapterRegions(a, kMainPoolSize, kUncachedSize, &regions_));
+        port_ = reinterpret_cast<Dhi4PortObject*>(AllocatePortMemory(&portMemory_, sizeof(Dhi4PortObject)));
         PortObject* p = port();
         p->dhiLevel = DHI_LEVEL_4;
         p->upperContext = a;
@@ -130,12 +120,7 @@ class Dhi4ResourceTest : public CrvAdapterTest {
             r.portStatus = reinterpret_cast<PULONG>(port_->bars[0] + DHI4_IF2_PORT_STATUS);
             r.portControl = reinterpret_cast<PULONG>(port_->bars[0] + DHI4_IF2_PORT_CONTROL);
         }
-        DhiResourceRequest region{};
-        region.size = DHI4_BOOTSTRAP_REGION_SIZE;
-        ASSERT_TRUE(DhiCommonAllocResource(a, DHI_POOL_UNCACHED, &region));
-        port_->bootstrapMailbox = region.virtualAddress;
-        port_->bootstrapPhysicalLow = region.physicalLow;
-        port_->bootstrapPhysicalHigh = region.physicalHigh;
+        ASSERT_NO_FATAL_FAILURE(AllocateBootstrapRegion(a, port_));
         ASSERT_TRUE(Dhi4AbInitQZMbxContextQueue(p));
         ASSERT_EQ(Dhi4AbAllocQZMbxContext(p, &qz_), STATUS_SUCCESS);
         ASSERT_TRUE(qz_->hasDmaBuffer);
@@ -214,8 +199,7 @@ class Dhi4ResourceTest : public CrvAdapterTest {
     std::shared_ptr<sim::corvane::Dhi4Adapter> model_;
 
   private:
-    void* mainPool_ = nullptr;
-    void* uncached_ = nullptr;
+    AdapterRegions regions_;
     std::unique_ptr<uint8_t[]> portMemory_;
     std::vector<void*> windows_;
     std::vector<std::unique_ptr<IocbContext>> contexts_;
