@@ -9,6 +9,7 @@
 
 #include "platform/host/event_log.h"
 #include "platform/host/pool.h"
+#include "platform/storport/port_internal.h"
 #include "tvport/core/errorlog.h"
 #include "tvport/core/lifecycle.h"
 #include "tvport/core/queues.h"
@@ -153,6 +154,25 @@ TEST_F(FindMemoryTest, RefusedUncachedExtensionFailsFindAndGivesEverythingBack) 
     EXPECT_EQ(records[0]->unique_id, TV_ERR_UNCACHED_REFUSED);
     EXPECT_TRUE(HasLine("TvFindAdapter: Fail to allocate noncached memory"));
     EXPECT_TRUE(host.pool().outstanding("tvport").empty());  // the dump buffers went back
+}
+
+TEST_F(FindMemoryTest, RefusedUncachedExtensionFreesTheRegisterWindowItMapped) {
+    TvDeviceExtension* a = StartModel(0x2532);
+    ASSERT_NE(a, nullptr);
+    ShareTracing();
+    // Each find maps the register window and the doorbell window again (the test's re-run of
+    // find-adapter leaves the earlier mappings to Storport's release).
+    const auto& bases = adapter_->record().device_bases;
+    const std::vector<void*> before(bases.begin(), bases.end());
+    host.faults().arm("StorPortGetUncachedExtension");
+    EXPECT_EQ(Find(""), (ULONG)SP_RETURN_ERROR);
+    host.faults().clear();
+    a = Ext(adapter_);
+    EXPECT_EQ(a->Regs24, nullptr);
+    // Of this find's two mappings only the doorbell window is left: the register window went back.
+    ASSERT_EQ(bases.size(), before.size() + 1);
+    EXPECT_EQ(bases.back(), static_cast<void*>(a->DoorbellWindow));
+    ASSERT_EQ(Find(""), (ULONG)SP_RETURN_FOUND);  // leave a record Storport's stop can work on
 }
 
 struct SizingCase {

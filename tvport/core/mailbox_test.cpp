@@ -261,14 +261,17 @@ TEST_F(MailboxTest, DumpReadDuringADumpWaitsSevenSecondsAndKeepsTheHistory) {
     Begin();
     a_->LoginTimeout = 30;  // polling mode alone would give 30 s
     a_->FwDumpFlag |= TV_FWD_IN_PROGRESS;
-    model_->drop_mailbox(TV_MBC_DUMP_RISC_RAM_EXT);
-    const ULONG index = a_->MailboxHistoryIndex;
-    CallResult r = Call({TV_MBC_DUMP_RISC_RAM_EXT}, 9, 1);
-    EXPECT_EQ(r.out[0], TV_MBS_FATAL);
-    EXPECT_GE(r.elapsed, 7 * kSecond);
-    EXPECT_LT(r.elapsed, 7 * kSecond + kQuick);
-    EXPECT_EQ(a_->MailboxHistoryIndex, index);
-    EXPECT_NE(a_->MailboxHistory[index].Command, TV_MBC_DUMP_RISC_RAM_EXT);
+    for (uint16_t command : {uint16_t(TV_MBC_DUMP_RISC_RAM_EXT), uint16_t(TV_MBC_DUMP_RISC_RAM)}) {
+        model_->drop_mailbox(command);
+        const ULONG index = a_->MailboxHistoryIndex;
+        CallResult r = Call({command}, 9, 1);
+        EXPECT_EQ(r.taken, 1u) << command;  // let through the dump gate
+        EXPECT_EQ(r.out[0], TV_MBS_FATAL) << command;
+        EXPECT_GE(r.elapsed, 7 * kSecond) << command;
+        EXPECT_LT(r.elapsed, 7 * kSecond + kQuick) << command;
+        EXPECT_EQ(a_->MailboxHistoryIndex, index) << command;
+        EXPECT_NE(a_->MailboxHistory[index].Command, command) << command;
+    }
 }
 
 TEST_F(MailboxTest, OutCountOutOfRangeLeavesTheRegistersAsTheyWere) {

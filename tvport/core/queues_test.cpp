@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/host/dma.h"
+#include "platform/host/locks.h"
 #include "platform/host/pool.h"
 
 #include "tvport/core/queues.h"
@@ -48,6 +49,10 @@ protected:
         return Run([&] { return TvInitMq(a_, rq, cq, qd); });
     }
     TvQueueDescriptor* Q(ULONG q) { return TvGetQueueDescriptor(a_, q); }
+    // A register of the 24xx-style window as the chip presents it.
+    ULONG Reg(ULONG offset) {
+        return Run([&] { return StorPortReadRegisterUlong(a_, reinterpret_cast<PULONG>(a_->Regs24 + offset)); });
+    }
 
     std::vector<uint64_t> area_;
     size_t offset_ = 0;
@@ -124,6 +129,12 @@ TEST_F(QueueTest, PoolsAreAllocatedWithSlackAndRingsInThemAlignTo256) {
     EXPECT_EQ(reinterpret_cast<uintptr_t>(Q(0)->ResponseRing),
               (reinterpret_cast<uintptr_t>(a_->PoolCompletionRings) + 255) & ~uintptr_t(255));
     EXPECT_EQ(static_cast<PVOID>(Q(0)), a_->PoolQueueDescriptors);
+    // A pool address already on a 256-byte boundary is where the first ring starts.
+    PVOID const allocated = a_->PoolRequestRings;
+    a_->PoolRequestRings = reinterpret_cast<PVOID>((rqBase + 256) & ~uintptr_t(255));
+    ASSERT_TRUE(Layout(2, 2, rq - 256, cq, qd));
+    EXPECT_EQ(static_cast<PVOID>(Q(0)->RequestRing), a_->PoolRequestRings);
+    a_->PoolRequestRings = allocated;
     host.dma().unmap(a_->PoolRequestRings, rq);
     host.dma().unmap(a_->PoolCompletionRings, cq);
     for (PVOID* pool : {&a_->PoolRequestRings, &a_->PoolCompletionRings, &a_->PoolQueueDescriptors}) {
@@ -234,6 +245,22 @@ TEST_F(QueueTest, PointerUpdateRingWrapsAt511AndRefusesWhenFull) {
     EXPECT_EQ(a_->PtrUpdEntry, a_->PtrUpdRing);
 }
 
+TEST_F(QueueTest, AFullLookingRingRereadsTheChipsConsumerBeforeRefusing) {
+    Begin(0x2432);
+    ASSERT_TRUE(Layout(2, 2));
+    auto ring = reinterpret_cast<const uint32_t*>(area_.data());
+    // The cached consumer says the next slot is taken; the chip (consumer 0) has moved on.
+    a_->PtrUpdIndex = 4;
+    a_->PtrUpdEntry = a_->PtrUpdRing + 4;
+    a_->PtrUpdConsumer = 5;
+    ASSERT_EQ(Reg(TV_REG_PTRUPD_CONSUMER), 0u);
+    EXPECT_TRUE(Run([&] { return TvUpdateReqQueueInPointer(a_, Q(1), 9); }));
+    EXPECT_EQ(a_->PtrUpdConsumer, 0);
+    EXPECT_EQ(ring[4], 0x00010009u);
+    EXPECT_EQ(a_->PtrUpdIndex, 5);
+    EXPECT_EQ(Reg(TV_REG_PTRUPD_PRODUCER), 5u);  // the producer told to the chip
+}
+
 TEST_F(QueueTest, DoorbellPagesCarryTheIndexesOnNewerParts) {
     Begin(0x2532);
     ASSERT_NE(a_->DoorbellWindow, nullptr);
@@ -247,6 +274,20 @@ TEST_F(QueueTest, DoorbellPagesCarryTheIndexesOnNewerParts) {
     EXPECT_TRUE(Run([&] { return TvUpdateReqQueueInPointer(a_, Q(2), 5); }));
     EXPECT_EQ(reinterpret_cast<const uint32_t*>(area_.data())[0], ringBefore);  // no pointer-update entry
     EXPECT_EQ(a_->PtrUpdIndex, 0);
+
+    // The in index goes to offset 0 of the page, the out index to 0x0C. The model keeps no
+    // queue state before the firmware runs, so the page is aimed at the window's pointer-update
+    // producer register (0x2C), which reads back what was last written to it.
+    TvQueueDescriptor* q2 = Q(2);
+    PUCHAR page = q2->Doorbell;
+    q2->Doorbell = a_->Regs24 + TV_REG_PTRUPD_PRODUCER - TV_DOORBELL_REQUEST_IN;
+    EXPECT_TRUE(Run([&] { return TvUpdateReqQueueInPointer(a_, q2, 0x11); }));
+    EXPECT_EQ(Reg(TV_REG_PTRUPD_PRODUCER), 0x11u);
+    q2->Doorbell = a_->Regs24 + TV_REG_PTRUPD_PRODUCER - TV_DOORBELL_RESPONSE_OUT;
+    q2->ResponseOut = 0x22;
+    EXPECT_TRUE(Run([&] { return TvUpdateRspQueueOutPointer(a_, q2); }));
+    EXPECT_EQ(Reg(TV_REG_PTRUPD_PRODUCER), 0x22u);
+    q2->Doorbell = page;
 }
 
 TEST_F(QueueTest, QueueZeroTakesTheStartIoLockAndOthersTheBusyWord) {
@@ -259,13 +300,77 @@ TEST_F(QueueTest, QueueZeroTakesTheStartIoLockAndOthersTheBusyWord) {
     AsDriver(sim::kDispatchLevel, [&] {
         EXPECT_EQ(TvAcquireQueueLock(a_, Q(0), &handle), 0u);
         EXPECT_EQ(Q(0)->BusyWord, 1);
+        ASSERT_EQ(host.locks().held_locks().size(), 1u);
+        EXPECT_EQ(host.locks().held_locks()[0].name, "start-I/O lock");
         TvReleaseQueueLock(a_, Q(0), &handle);
         EXPECT_EQ(Q(0)->BusyWord, 0);
+        EXPECT_TRUE(host.locks().held_locks().empty());
         EXPECT_EQ(TvAcquireQueueLock(a_, Q(1), &handle), 0u);
         EXPECT_EQ(Q(1)->BusyWord, 1);
         TvReleaseQueueLock(a_, Q(1), &handle);
         EXPECT_EQ(Q(1)->BusyWord, 0);
     });
+}
+
+TEST_F(QueueTest, ARefusedMessageLockLeavesTheQueueFreeAndItsReleaseDoesNothing) {
+    Begin(0x2432);
+    a_->ExtraFlags |= TV_XF_MSI_PER_MESSAGE;
+    a_->ExtraFlags4 |= TV_XF4_MSILOCK;
+    ASSERT_TRUE(Layout(2, 2));
+    Q(1)->Flags |= TV_QD_MSIX_LOCK;
+    Q(1)->MsiInfo.MessageId = 40;  // a message Storport never granted: the lock call refuses
+    ExpectViolation("no such message");
+    STOR_LOCK_HANDLE handle{};
+    AsDriver(sim::kDispatchLevel, [&] {
+        EXPECT_NE(TvAcquireQueueLock(a_, Q(1), &handle), 0u);
+        EXPECT_EQ(Q(1)->BusyWord, 0);
+        const size_t refusals = host.violations().size();
+        TvReleaseQueueLock(a_, Q(1), &handle);
+        EXPECT_EQ(host.violations().size(), refusals);  // no release call reached Storport
+        EXPECT_EQ(Q(1)->BusyWord, 0);
+        EXPECT_TRUE(host.locks().held_locks().empty());
+    });
+    EXPECT_EQ(CountLines("TvAcquireQueueLock: q 1 msg 40"), 1u);
+}
+
+TEST_F(QueueTest, FreeAllReturnsTheSeparateLayoutsBlocksAndClearsTheirPointers) {
+    Begin(0x2432);
+    auto alloc = [&](ULONG bytes) {
+        PVOID p = nullptr;
+        EXPECT_EQ(Run([&] { return StorPortAllocatePool(a_, bytes, TV_TAG_MQ_REQUEST, &p); }), 0u);
+        std::memset(p, 0, bytes);
+        return p;
+    };
+    // Without the separate layout nothing is the routine's to free.
+    a_->QueueMessageTargets = reinterpret_cast<PVOID>(0x1000);
+    EXPECT_EQ(Run([&] { return TvFreeAll(a_); }), 0xC1000001u);
+    EXPECT_EQ(a_->QueueMessageTargets, reinterpret_cast<PVOID>(0x1000));
+
+    a_->Qom = TV_QOM_SEPARATE_LAYOUT;
+    a_->NumQueueDescriptors = 2;
+    a_->QueueMessageTargets = alloc(64);
+    a_->QueueDescriptorBlock = alloc(64);
+    a_->QueueDescriptorTable = static_cast<TvQueueDescriptor**>(alloc(2 * sizeof(TvQueueDescriptor*)));
+    // The descriptors the table points at are kept in test memory, so they can be looked at after.
+    std::vector<TvQueueDescriptor> queues(2);
+    for (ULONG q = 0; q < 2; ++q) {
+        a_->QueueDescriptorTable[q] = &queues[q];
+        queues[q].RequestRing = static_cast<PUCHAR>(alloc(128 * 64));
+        queues[q].NextRequestEntry = queues[q].RequestRing;
+    }
+    queues[0].ResponseRing = static_cast<PUCHAR>(alloc(4096));  // queue 1 has no response ring
+    queues[0].NextResponseEntry = queues[0].ResponseRing;
+    EXPECT_EQ(Run([&] { return TvFreeAll(a_); }), 0u);
+    EXPECT_EQ(a_->QueueMessageTargets, nullptr);
+    EXPECT_EQ(a_->QueueDescriptorBlock, nullptr);
+    EXPECT_EQ(a_->QueueDescriptorTable, nullptr);
+    for (const TvQueueDescriptor& q : queues) {
+        EXPECT_EQ(q.RequestRing, nullptr);
+        EXPECT_EQ(q.NextRequestEntry, nullptr);
+        EXPECT_EQ(q.ResponseRing, nullptr);
+        EXPECT_EQ(q.NextResponseEntry, nullptr);
+    }
+    for (const auto& b : host.pool().outstanding("tvport")) EXPECT_NE(b.tag, ULONG(TV_TAG_MQ_REQUEST));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "crvstor/bridge/parameters.h"
 #include "crvstor/hostif/dhi4/dhi4_port_fixture.h"
 #include "platform/host/host.h"
+#include "platform/host/mmio.h"
+#include "platform/host/pci.h"
 
 namespace {
 
@@ -148,16 +151,20 @@ class Dhi4PortStatusTest : public Dhi4PortTest {
     static inline std::vector<ULONG> dumps;
 };
 
+// One dump-event case: the recorded dump state and restart flag going in, the callbacks and
+// the dump state expected after the port-status check.
+struct DumpEventCase {
+    const char* name;
+    UCHAR dumpState;
+    UCHAR restartRequested;
+    size_t callbacks;
+    UCHAR dumpStateAfter;
+};
+
 // A ready port: the dump-event callback runs only for a dump recorded in bit 1 of the error
 // and dump state (or in progress), and not while a restart is requested.
 TEST_F(Dhi4PortStatusTest, ReadyPortRaisesTheDumpEventOnlyForARecordedDump) {
-    const struct {
-        const char* name;
-        UCHAR dumpState;
-        UCHAR restartRequested;
-        size_t callbacks;
-        UCHAR dumpStateAfter;
-    } cases[] = {
+    const DumpEventCase cases[] = {
         {"nothing recorded", 0x1, 0, 0, 0},
         {"dump recorded", 0x2, 0, 1, 0},
         {"restart requested", 0x2, 1, 0, 0x2},
@@ -176,6 +183,56 @@ TEST_F(Dhi4PortStatusTest, ReadyPortRaisesTheDumpEventOnlyForARecordedDump) {
         }
         EXPECT_EQ(p->dhi4ErrorDumpState, c.dumpStateAfter);
     }
+}
+
+// A port status register that reads as the test sets it (the firmware model never shows dump
+// in progress on a ready port), and a port control register that records its writes.
+class PortStatusScript : public sim::PciDevice {
+  public:
+    static constexpr uint64_t kStatus = 0x0, kControl = 0x4;
+    uint64_t bar_read(int, uint64_t offset, unsigned) override { return offset == kStatus ? status : 0; }
+    void bar_write(int, uint64_t offset, unsigned, uint64_t value) override {
+        if (offset == kControl) controlWrites.push_back(uint32_t(value));
+    }
+    uint32_t status = 0;
+    std::vector<uint32_t> controlWrites;
+};
+
+// A ready port with dump in progress (bit 25) hands that flag to the dump-event callback,
+// whatever the recorded dump state; a requested restart still skips the callback.
+TEST_F(Dhi4PortStatusTest, DumpInProgressReachesTheDumpEventCallback) {
+    auto script = std::make_shared<PortStatusScript>();
+    sim::PciFunction& fn = host.pci().add(script);
+    fn.set_ids(0x10DF, 0xE200, 0x10DF, 0xE200);
+    fn.add_bar(0, 4096, sim::BarKind::Memory64);
+    auto* window = static_cast<uint8_t*>(host.mmio().map(fn, 0, 0, 4096, false, crv::testing::kDriverName));
+    ASSERT_NE(window, nullptr);
+    PortObject* p = &scratch()->common;
+    scratch()->registers.portStatus = reinterpret_cast<PULONG>(window + PortStatusScript::kStatus);
+    scratch()->registers.portControl = reinterpret_cast<PULONG>(window + PortStatusScript::kControl);
+    p->ops.DumpEventCallback = RecordDump;
+    script->status = DHI4_PORT_STATUS_READY | DHI4_PORT_STATUS_DUMP_IN_PROGRESS;
+    const DumpEventCase cases[] = {
+        {"dump in progress", 0x0, 0, 1, 0},
+        {"dump in progress and recorded", 0x2, 0, 1, 0},
+        {"restart requested", 0x2, 1, 0, 0x2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dumps.clear();
+        script->controlWrites.clear();
+        p->dhi4ErrorDumpState = c.dumpState;
+        scratch()->restartRequested = c.restartRequested;
+        EXPECT_EQ(Dhi4AbPortInitialize(p), 0);
+        EXPECT_EQ(script->controlWrites, std::vector<uint32_t>{0x08000000u});
+        ASSERT_EQ(dumps.size(), c.callbacks);
+        if (c.callbacks != 0) {
+            EXPECT_EQ(dumps[0], 1u);
+        }
+        EXPECT_EQ(p->dhi4ErrorDumpState, c.dumpStateAfter);
+    }
+    EXPECT_TRUE(CommonRing().contains("Dhi4PortInitialize: Port ready (DIP 1 DumpState 0 NeedRestart 0)..."));
+    host.mmio().unmap(window);
 }
 
 TEST_F(Dhi4PortStatusTest, ErrorWithoutResetNeededFailsAtOnce) {
@@ -355,6 +412,21 @@ TEST_F(Dhi4ConstructTest, ReinitializationReusesBlocksAndReturnsContexts) {
     EXPECT_EQ(FreeMbxContexts(), port()->mbxTotalCount);
 }
 
+// Step 2 with the QZ pool empty: the MbxContext already taken goes back, the status is kept.
+TEST_F(Dhi4ConstructTest, EmptyQzPoolFailsInitializationAndReturnsTheMbxContext) {
+    AttachModel();
+    Prepare();
+    ASSERT_EQ(Construct(), 0);
+    QZMbxContext* taken[DHI4_QZ_CONTEXTS] = {};
+    for (QZMbxContext*& qz : taken) ASSERT_EQ(Dhi4AbAllocQZMbxContext(port(), &qz), 0);
+    uint64_t before = model().state().stats.bmbx_commands;
+    EXPECT_FALSE(Dhi4AbInitializeAdapter(port()));
+    EXPECT_EQ(port()->lastStatus, DHI_STATUS_NO_RESOURCES);
+    EXPECT_EQ(FreeMbxContexts(), port()->mbxTotalCount);
+    EXPECT_EQ(model().state().stats.bmbx_commands, before);
+    for (QZMbxContext* qz : taken) Dhi4AbFreeQZMbxContext(port(), qz);
+}
+
 TEST_F(Dhi4ConstructTest, MdsdGrantSetsTheModeByte) {
     Dhi4Config config;
     config.mdsd = true;
@@ -438,6 +510,21 @@ TEST_F(Dhi4ConstructTest, HeaderTemplateAllocationFailureIsFatalWithNoResourcesS
     EXPECT_EQ(port()->lastStatus, DHI_STATUS_NO_RESOURCES);
     EXPECT_EQ(FreeQzContexts(), DHI4_QZ_CONTEXTS);
     EXPECT_EQ(FreeMbxContexts(), port()->mbxTotalCount);
+}
+
+// The RPI count is capped at 1,024 before the templates are sized, so that the largest
+// POST_HDR_TEMPLATES (16 pages, 148 bytes) stays embedded in the MQE.
+TEST_F(Dhi4ConstructTest, LargestRpiCountPostsSixteenTemplatePagesInTheMqe) {
+    Dhi4Config config;
+    config.fcoe = true;
+    config.rpi_count = 4000;
+    AttachModel(config);
+    Prepare();
+    ASSERT_EQ(Construct(), 0);
+    const std::vector<uint8_t>& t = model().state().last_subsystem.at(DHI4_SUB_POST_HDR_TEMPLATES);
+    ASSERT_EQ(t.size(), 20u + 8 * 16);
+    EXPECT_EQ(t[18] | t[19] << 8, 16);
+    EXPECT_EQ(port4()->hdrTemplatesBytes, 64u * 1024);
 }
 
 // The request-length word and the payload length (the MQE's) of every subsystem command the
