@@ -66,6 +66,11 @@ TEST(LabRun, TheBundledExampleBootsCarriesVerifiedIoAndShutsDownClean) {
     EXPECT_NE(text.find("tvport     pci 0:4.0 1077:2261"), std::string::npos) << text;
     EXPECT_NE(text.find("Messages of tvport at boot"), std::string::npos) << text;
     EXPECT_NE(text.find("TvFindAdapter: WWPN"), std::string::npos) << text;
+    // Per tvport adapter: the queue mode, the uncached size and the database sizes.
+    EXPECT_NE(text.find("tvport     pci 0:3.0 1077:2532  MSI-X"), std::string::npos) << text;
+    EXPECT_NE(text.find("TvFindAdapter: Qom "), std::string::npos) << text;
+    EXPECT_NE(text.find("TvFindAdapter: uncached extension "), std::string::npos) << text;
+    EXPECT_NE(text.find("TvFindAdapter: nBus 8, NumHost "), std::string::npos) << text;
     EXPECT_NE(text.find("errors 0, data mismatches 0"), std::string::npos) << text;
     EXPECT_NE(text.find("0 rule(s) broken"), std::string::npos) << text;
     EXPECT_EQ(text.find("I/Os 0 "), std::string::npos) << text;
