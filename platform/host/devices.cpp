@@ -4,21 +4,13 @@
 
 #include <algorithm>
 
+#include "names.h"
+
 namespace sim {
 
 namespace {
 
 constexpr int32_t kStatusObjectNameNotFound = static_cast<int32_t>(0xC0000034u);
-
-char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (fold(a[i]) != fold(b[i])) return false;
-    }
-    return true;
-}
 
 }  // namespace
 

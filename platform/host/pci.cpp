@@ -131,6 +131,14 @@ int PciFunction::bar_count() const {
 
 // ---- capabilities ----------------------------------------------------------------------
 
+void PciFunction::link_capability(unsigned off, unsigned size) {
+    if (last_cap_ == 0) config_[pcicfg::kCapabilitiesPointer] = static_cast<uint8_t>(off);
+    else config_[last_cap_ + 1] = static_cast<uint8_t>(off);
+    last_cap_ = off;
+    next_cap_ = off + size;
+    config_[pcicfg::kStatus] |= pcicfg::kStatusCapabilities;
+}
+
 unsigned PciFunction::add_msi_capability(unsigned vectors) {
     if (!is_power_of_two(vectors) || vectors > 32) throw std::invalid_argument(name() + ": MSI vectors must be 1..32, a power of two");
     constexpr unsigned kSize = 0x10;  // 64-bit address, no per-vector masking
@@ -146,11 +154,7 @@ unsigned PciFunction::add_msi_capability(unsigned vectors) {
     writable_[off + 2] = 0x71;  // MSI enable, multiple message enable
     for (unsigned i = 4; i < 0x0E; ++i) writable_[off + i] = 0xFF;  // address and data
     writable_[off + 4] = 0xFC;                                       // dword-aligned address
-    if (last_cap_ == 0) config_[pcicfg::kCapabilitiesPointer] = static_cast<uint8_t>(off);
-    else config_[last_cap_ + 1] = static_cast<uint8_t>(off);
-    last_cap_ = off;
-    next_cap_ = off + kSize;
-    config_[pcicfg::kStatus] |= pcicfg::kStatusCapabilities;
+    link_capability(off, kSize);
     return off;
 }
 
@@ -188,11 +192,7 @@ unsigned PciFunction::add_msix_capability(unsigned table_size) {
         config_[off + 4 + i] = (table_reg >> (8 * i)) & 0xFF;
         config_[off + 8 + i] = (pba_reg >> (8 * i)) & 0xFF;
     }
-    if (last_cap_ == 0) config_[pcicfg::kCapabilitiesPointer] = static_cast<uint8_t>(off);
-    else config_[last_cap_ + 1] = static_cast<uint8_t>(off);
-    last_cap_ = off;
-    next_cap_ = off + kSize;
-    config_[pcicfg::kStatus] |= pcicfg::kStatusCapabilities;
+    link_capability(off, kSize);
     msix_cap_ = off;
     msix_table_size_ = table_size;
     msix_pending_.assign(table_size, false);
@@ -216,11 +216,7 @@ unsigned PciFunction::add_pcie_capability(uint16_t device_control) {
     put(0x12, 0x0083, 2);        // link status: 8 GT/s, x8
     writable_[off + 0x08] = 0xFF;
     writable_[off + 0x09] = 0x7F;  // function-level reset is not modelled
-    if (last_cap_ == 0) config_[pcicfg::kCapabilitiesPointer] = static_cast<uint8_t>(off);
-    else config_[last_cap_ + 1] = static_cast<uint8_t>(off);
-    last_cap_ = off;
-    next_cap_ = off + kSize;
-    config_[pcicfg::kStatus] |= pcicfg::kStatusCapabilities;
+    link_capability(off, kSize);
     return off;
 }
 

@@ -147,6 +147,9 @@ public:
     bool bus_master_enabled() const;
 
 private:
+    // Chains the capability just written at `off` (`size` bytes) after the last one.
+    void link_capability(unsigned off, unsigned size);
+
     Host& host_;
     PciAddress address_;
     std::shared_ptr<PciDevice> device_;

@@ -9,25 +9,19 @@
 #include <fstream>
 #include <sstream>
 
+#include "names.h"
+
 namespace sim {
 
 struct Registry::Key {
     std::string name;
     std::vector<std::unique_ptr<Key>> subkeys;                // creation order
     std::vector<std::pair<std::string, RegValue>> values;    // creation order
+
+    Key* subkey_named(std::string_view part) const;
 };
 
 namespace {
-
-char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (fold(a[i]) != fold(b[i])) return false;
-    }
-    return true;
-}
 
 bool starts_with_folded(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && same_name(text.substr(0, prefix.size()), prefix);
@@ -426,16 +420,18 @@ std::string Registry::utf8_of(const uint8_t* utf16le, size_t bytes) {
 Registry::Registry() : root_(std::make_unique<Key>()) {}
 Registry::~Registry() = default;
 
+// The direct subkey called `part` (names compare case-insensitively), or nullptr.
+Registry::Key* Registry::Key::subkey_named(std::string_view part) const {
+    for (const auto& sub : subkeys) {
+        if (same_name(sub->name, part)) return sub.get();
+    }
+    return nullptr;
+}
+
 Registry::Key* Registry::find(std::string_view path) const {
     Key* key = root_.get();
     for (std::string_view part : split_path(path)) {
-        Key* next = nullptr;
-        for (auto& sub : key->subkeys) {
-            if (same_name(sub->name, part)) {
-                next = sub.get();
-                break;
-            }
-        }
+        Key* next = key->subkey_named(part);
         if (next == nullptr) return nullptr;
         key = next;
     }
@@ -445,13 +441,7 @@ Registry::Key* Registry::find(std::string_view path) const {
 Registry::Key* Registry::make(std::string_view path) {
     Key* key = root_.get();
     for (std::string_view part : split_path(path)) {
-        Key* next = nullptr;
-        for (auto& sub : key->subkeys) {
-            if (same_name(sub->name, part)) {
-                next = sub.get();
-                break;
-            }
-        }
+        Key* next = key->subkey_named(part);
         if (next == nullptr) {
             key->subkeys.push_back(std::make_unique<Key>());
             next = key->subkeys.back().get();

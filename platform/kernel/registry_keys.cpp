@@ -52,6 +52,15 @@ NTSTATUS use_handle(HANDLE h, ACCESS_MASK access, KeyHandleEntry** entry) {
     return STATUS_SUCCESS;
 }
 
+// The common opening of a call on an open key: checks PASSIVE_LEVEL, lets an armed fault fail
+// the call with STATUS_INSUFFICIENT_RESOURCES, then resolves `h` with `access` into `entry`.
+NTSTATUS enter_key_call(const char* call, HANDLE h, ACCESS_MASK access, KeyHandleEntry** entry) {
+    irql_at_most(call, PASSIVE_LEVEL);
+    if (host().faults().fire(call))
+        return STATUS_INSUFFICIENT_RESOURCES;
+    return use_handle(h, access, entry);
+}
+
 void put_u32(std::vector<uint8_t>& record, size_t offset, uint32_t v) {
     std::memcpy(record.data() + offset, &v, 4);
 }
@@ -282,12 +291,8 @@ extern "C" NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess,
 extern "C" NTSTATUS ZwEnumerateKey(HANDLE KeyHandle, ULONG Index,
                                    KEY_INFORMATION_CLASS KeyInformationClass, PVOID KeyInformation,
                                    ULONG Length, PULONG ResultLength) {
-    const char* call = "ZwEnumerateKey";
-    irql_at_most(call, PASSIVE_LEVEL);
-    if (host().faults().fire(call))
-        return STATUS_INSUFFICIENT_RESOURCES;
     KeyHandleEntry* entry = nullptr;
-    NTSTATUS status = use_handle(KeyHandle, KEY_ENUMERATE_SUB_KEYS, &entry);
+    NTSTATUS status = enter_key_call("ZwEnumerateKey", KeyHandle, KEY_ENUMERATE_SUB_KEYS, &entry);
     if (!NT_SUCCESS(status))
         return status;
     const std::vector<std::string> subkeys = host().registry().subkeys(entry->path);
@@ -300,12 +305,8 @@ extern "C" NTSTATUS ZwEnumerateKey(HANDLE KeyHandle, ULONG Index,
 extern "C" NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
                                     KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
                                     PVOID KeyValueInformation, ULONG Length, PULONG ResultLength) {
-    const char* call = "ZwQueryValueKey";
-    irql_at_most(call, PASSIVE_LEVEL);
-    if (host().faults().fire(call))
-        return STATUS_INSUFFICIENT_RESOURCES;
     KeyHandleEntry* entry = nullptr;
-    NTSTATUS status = use_handle(KeyHandle, KEY_QUERY_VALUE, &entry);
+    NTSTATUS status = enter_key_call("ZwQueryValueKey", KeyHandle, KEY_QUERY_VALUE, &entry);
     if (!NT_SUCCESS(status))
         return status;
     if (ValueName == nullptr)
@@ -323,12 +324,8 @@ extern "C" NTSTATUS ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index,
                                         KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
                                         PVOID KeyValueInformation, ULONG Length,
                                         PULONG ResultLength) {
-    const char* call = "ZwEnumerateValueKey";
-    irql_at_most(call, PASSIVE_LEVEL);
-    if (host().faults().fire(call))
-        return STATUS_INSUFFICIENT_RESOURCES;
     KeyHandleEntry* entry = nullptr;
-    NTSTATUS status = use_handle(KeyHandle, KEY_QUERY_VALUE, &entry);
+    NTSTATUS status = enter_key_call("ZwEnumerateValueKey", KeyHandle, KEY_QUERY_VALUE, &entry);
     if (!NT_SUCCESS(status))
         return status;
     const std::vector<std::string> names = host().registry().value_names(entry->path);

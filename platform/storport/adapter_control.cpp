@@ -47,6 +47,19 @@ namespace sim::storport {
 
 using namespace detail;
 
+namespace {
+
+// A request for `function` addressed to the adapter itself (no `lun`) or to one LUN.
+RequestPlan addressed_plan(uint8_t function, std::optional<LunAddress> lun) {
+    RequestPlan plan;
+    plan.function = function;
+    plan.adapter_request = !lun.has_value();
+    plan.address = lun.value_or(LunAddress{});
+    return plan;
+}
+
+}  // namespace
+
 bool Adapter::restart() {
     AdapterRecord& a = *record_;
     if (a.state != State::Started) return false;
@@ -69,10 +82,7 @@ void Adapter::stop() {
 }
 
 uint8_t Adapter::power(STOR_DEVICE_POWER_STATE state, STOR_POWER_ACTION action, std::optional<LunAddress> lun) {
-    RequestPlan plan;
-    plan.function = SRB_FUNCTION_POWER;
-    plan.adapter_request = !lun.has_value();
-    plan.address = lun.value_or(LunAddress{});
+    RequestPlan plan = addressed_plan(SRB_FUNCTION_POWER, lun);
     plan.bypass_hold = true;
     plan.power_state = state;
     plan.power_action = action;
@@ -80,20 +90,14 @@ uint8_t Adapter::power(STOR_DEVICE_POWER_STATE state, STOR_POWER_ACTION action, 
 }
 
 uint8_t Adapter::pnp(STOR_PNP_ACTION action, std::optional<LunAddress> lun) {
-    RequestPlan plan;
-    plan.function = SRB_FUNCTION_PNP;
-    plan.adapter_request = !lun.has_value();
-    plan.address = lun.value_or(LunAddress{});
+    RequestPlan plan = addressed_plan(SRB_FUNCTION_PNP, lun);
     plan.bypass_hold = true;
     plan.pnp_action = action;
     return execute_request(*record_, std::move(plan)).srb_status;
 }
 
 WmiResult Adapter::wmi(uint8_t sub_function, void* data_path, std::vector<uint8_t> buffer, std::optional<LunAddress> lun) {
-    RequestPlan plan;
-    plan.function = SRB_FUNCTION_WMI;
-    plan.adapter_request = !lun.has_value();
-    plan.address = lun.value_or(LunAddress{});
+    RequestPlan plan = addressed_plan(SRB_FUNCTION_WMI, lun);
     plan.both_ways = true;
     plan.data = std::move(buffer);
     plan.wmi_sub_function = sub_function;

@@ -126,6 +126,25 @@ uint32_t unit_key(LunAddress address) {
 
 using namespace detail;
 
+namespace {
+
+// The plan for a test's SCSI request: its fields carried over, the rest left at the defaults.
+RequestPlan plan_of(ScsiRequest&& request) {
+    RequestPlan plan;
+    plan.address = request.address;
+    plan.kind = request.kind;
+    plan.cdb = std::move(request.cdb);
+    plan.direction = request.direction;
+    plan.data = std::move(request.data);
+    plan.data_offset = request.data_offset;
+    plan.timeout_seconds = request.timeout_seconds;
+    plan.sense_length = request.sense_length;
+    plan.extra_flags = request.extra_flags;
+    return plan;
+}
+
+}  // namespace
+
 // ---- Port ------------------------------------------------------------------------------------
 
 Port& Port::of(Host& host) {
@@ -221,31 +240,11 @@ void Adapter::rescan() {
 }
 
 ScsiResult Adapter::execute(ScsiRequest request, Nanoseconds deadline) {
-    RequestPlan plan;
-    plan.address = request.address;
-    plan.kind = request.kind;
-    plan.cdb = std::move(request.cdb);
-    plan.direction = request.direction;
-    plan.data = std::move(request.data);
-    plan.data_offset = request.data_offset;
-    plan.timeout_seconds = request.timeout_seconds;
-    plan.sense_length = request.sense_length;
-    plan.extra_flags = request.extra_flags;
-    return execute_request(*record_, std::move(plan), deadline);
+    return execute_request(*record_, plan_of(std::move(request)), deadline);
 }
 
 uint64_t Adapter::submit(ScsiRequest request) {
-    RequestPlan plan;
-    plan.address = request.address;
-    plan.kind = request.kind;
-    plan.cdb = std::move(request.cdb);
-    plan.direction = request.direction;
-    plan.data = std::move(request.data);
-    plan.data_offset = request.data_offset;
-    plan.timeout_seconds = request.timeout_seconds;
-    plan.sense_length = request.sense_length;
-    plan.extra_flags = request.extra_flags;
-    RequestRecord* r = submit_request(*record_, std::move(plan));
+    RequestRecord* r = submit_request(*record_, plan_of(std::move(request)));
     return r->id;
 }
 

@@ -179,10 +179,7 @@ void Dhi4Adapter::on_fcoe_link_event(const fc::LinkEvent& event) {
             post_link_state(kLinkLogicalUp);
             return;
         case fc::LinkEventKind::kLinkDown:
-            if (!state_.link_up)
-                return;
-            state_.link_up = false;
-            link_changed(false);
+            drop_link();
             return;
         case fc::LinkEventKind::kFcfFound:
             post_async(kAsyncFcoeFip, kFipNewFcf, event.fcf_index, 0);

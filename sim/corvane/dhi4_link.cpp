@@ -44,8 +44,7 @@ void Dhi4Adapter::start_link() {
     if (!port_ || !state_.cable_connected)
         return;
     if (state_.link_up) {
-        state_.link_up = false;
-        link_changed(false);
+        drop_link();
         port_->disable();
     }
     port_->enable();
@@ -79,10 +78,7 @@ void Dhi4Adapter::on_link_event(const fc::LinkEvent& event) {
             return;
         }
         case fc::LinkEventKind::kLinkDown:
-            if (!state_.link_up)
-                return;
-            state_.link_up = false;
-            link_changed(false);
+            drop_link();
             return;
         default:
             return;  // FCF events concern FCoE ports only
@@ -112,6 +108,15 @@ void Dhi4Adapter::link_changed(bool up) {
     post_async(kAsyncFcLink, 0, word0, word1);
 }
 
+// A link that is up goes down: its open exchanges end and the attention is posted. Nothing
+// happens when the link is down already.
+void Dhi4Adapter::drop_link() {
+    if (!state_.link_up)
+        return;
+    state_.link_up = false;
+    link_changed(false);
+}
+
 void Dhi4Adapter::post_link_attention(uint8_t type, uint8_t topology, uint8_t extra) {
     ++state_.event_tag;
     uint32_t word0 =
@@ -126,10 +131,7 @@ void Dhi4Adapter::set_cable(bool connected) {
         return;
     if (!connected) {
         port_->disable();
-        if (state_.link_up) {
-            state_.link_up = false;
-            link_changed(false);
-        }
+        drop_link();
         return;
     }
     if (state_.link_enabled)

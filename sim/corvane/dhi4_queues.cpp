@@ -33,30 +33,21 @@ bool Dhi4Adapter::read_pages(const std::vector<uint8_t>& p, unsigned offset, uns
     return ring.valid();
 }
 
-Dhi4Eq* Dhi4Adapter::find_eq(uint16_t id) {
-    for (Dhi4Eq& q : state_.eqs)
+namespace {
+// The queue of that id among `queues`; null if none.
+template <typename Queue>
+Queue* find_queue(std::vector<Queue>& queues, uint16_t id) {
+    for (Queue& q : queues)
         if (q.id == id)
             return &q;
     return nullptr;
 }
-Dhi4Cq* Dhi4Adapter::find_cq(uint16_t id) {
-    for (Dhi4Cq& q : state_.cqs)
-        if (q.id == id)
-            return &q;
-    return nullptr;
-}
-Dhi4Wq* Dhi4Adapter::find_wq(uint16_t id) {
-    for (Dhi4Wq& q : state_.wqs)
-        if (q.id == id)
-            return &q;
-    return nullptr;
-}
-Dhi4Rq* Dhi4Adapter::find_rq(uint16_t id) {
-    for (Dhi4Rq& q : state_.rqs)
-        if (q.id == id)
-            return &q;
-    return nullptr;
-}
+}  // namespace
+
+Dhi4Eq* Dhi4Adapter::find_eq(uint16_t id) { return find_queue(state_.eqs, id); }
+Dhi4Cq* Dhi4Adapter::find_cq(uint16_t id) { return find_queue(state_.cqs, id); }
+Dhi4Wq* Dhi4Adapter::find_wq(uint16_t id) { return find_queue(state_.wqs, id); }
+Dhi4Rq* Dhi4Adapter::find_rq(uint16_t id) { return find_queue(state_.rqs, id); }
 
 void Dhi4Adapter::destroy_queues() {
     state_.eqs.clear();
@@ -361,6 +352,18 @@ void Dhi4Adapter::notify_eq(Dhi4Eq& eq) {
     signal_vector(eq.vector);
 }
 
+// The entries a CQ or EQ doorbell releases: `consumed`, or all `written` entries when the
+// driver releases more than were written (a protocol error).
+uint32_t Dhi4Adapter::doorbell_release(const char* kind, uint16_t id, uint32_t consumed,
+                                       uint32_t written) {
+    if (consumed <= written)
+        return consumed;
+    protocol_error(std::string(kind) + " " + std::to_string(id) + " doorbell releases " +
+                   std::to_string(consumed) + " entries, " + std::to_string(written) +
+                   " written");
+    return written;
+}
+
 // The driver released `consumed` entries; re-armed, a CQ that still holds entries raises its
 // EQE again at once so nothing written in between is lost.
 void Dhi4Adapter::cq_doorbell(uint16_t id, uint32_t consumed, bool arm) {
@@ -369,13 +372,7 @@ void Dhi4Adapter::cq_doorbell(uint16_t id, uint32_t consumed, bool arm) {
         protocol_error("CQ doorbell for unknown CQ " + std::to_string(id));
         return;
     }
-    if (consumed > cq->unconsumed) {
-        protocol_error("CQ " + std::to_string(id) + " doorbell releases " +
-                       std::to_string(consumed) + " entries, " + std::to_string(cq->unconsumed) +
-                       " written");
-        consumed = cq->unconsumed;
-    }
-    cq->unconsumed -= consumed;
+    cq->unconsumed -= doorbell_release("CQ", id, consumed, cq->unconsumed);
     if (!arm)
         return;
     cq->armed = true;
@@ -391,13 +388,7 @@ void Dhi4Adapter::eq_doorbell(uint16_t id, uint32_t consumed, bool arm, bool cle
         protocol_error("EQ doorbell for unknown EQ " + std::to_string(id));
         return;
     }
-    if (consumed > eq->unconsumed) {
-        protocol_error("EQ " + std::to_string(id) + " doorbell releases " +
-                       std::to_string(consumed) + " entries, " + std::to_string(eq->unconsumed) +
-                       " written");
-        consumed = eq->unconsumed;
-    }
-    eq->unconsumed -= consumed;
+    eq->unconsumed -= doorbell_release("EQ", id, consumed, eq->unconsumed);
     if (eq->unconsumed == 0)
         eq->overflowed = false;
     if (clear_interrupt) {

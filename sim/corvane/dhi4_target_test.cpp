@@ -16,10 +16,7 @@ class Dhi4Target : public Dhi4Lab {
         bring_up();
         start_link();
         fabric_login();
-        net->add_tap([this](const fc::Sequence& s) {
-            if (s.s_id == nport_id)
-                sent.push_back(s);
-        });
+        record_sent();
         initiator = target->port_id();  // the fabric's port plays the remote initiator
     }
 
@@ -60,15 +57,7 @@ class Dhi4Target : public Dhi4Lab {
         return tag;
     }
 
-    const fc::Sequence* last_sent(uint8_t r_ctl) const {
-        for (auto it = sent.rbegin(); it != sent.rend(); ++it)
-            if (it->r_ctl == r_ctl)
-                return &*it;
-        return nullptr;
-    }
-
     uint32_t initiator = 0;
-    std::vector<fc::Sequence> sent;
 };
 
 TEST_F(Dhi4Target, TsendSendsReadDataAndTrespTheResponseOnTheInitiatorsExchange) {
@@ -87,7 +76,7 @@ TEST_F(Dhi4Target, TsendSendsReadDataAndTrespTheResponseOnTheInitiatorsExchange)
     ASSERT_TRUE(c);
     EXPECT_EQ(c->status(), 0);
     EXPECT_EQ(c->w[1], 1024u);
-    const fc::Sequence* d = last_sent(fc::rctl::kSolicitedData);
+    const fc::Sequence* d = sent_with(fc::rctl::kSolicitedData);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->d_id, initiator);
     EXPECT_EQ(d->ox_id, 0x0300);
@@ -104,7 +93,7 @@ TEST_F(Dhi4Target, TsendSendsReadDataAndTrespTheResponseOnTheInitiatorsExchange)
     c = driver->wait_work(post_target(3, rsp_xri, 0x0300, 24));
     ASSERT_TRUE(c);
     EXPECT_EQ(c->status(), 0);
-    const fc::Sequence* s = last_sent(fc::rctl::kCommandStatus);
+    const fc::Sequence* s = sent_with(fc::rctl::kCommandStatus);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->ox_id, 0x0300);
     EXPECT_EQ(s->payload.size(), 24u);
@@ -122,8 +111,8 @@ TEST_F(Dhi4Target, TreceiveSendsTransferReadyAndCompletesWhenTheBurstIsIn) {
     driver->write_sgl(xri, {{ready.pa, 12}, {0, 0}, {buffer.pa, 2048, 0}});
     set32(driver->sgl_page(xri).va, 24, 0xCu << 27);
     uint16_t tag = post_target(2, xri, 0x0301, 2048);
-    ASSERT_TRUE(driver->run_until([&] { return last_sent(fc::rctl::kDataDescriptor) != nullptr; }));
-    const fc::Sequence* x = last_sent(fc::rctl::kDataDescriptor);
+    ASSERT_TRUE(driver->run_until([&] { return sent_with(fc::rctl::kDataDescriptor) != nullptr; }));
+    const fc::Sequence* x = sent_with(fc::rctl::kDataDescriptor);
     EXPECT_EQ(x->ox_id, 0x0301);
     EXPECT_EQ(x->rx_id, xri);
     EXPECT_EQ(std::vector<uint8_t>(x->payload.begin(), x->payload.end()),

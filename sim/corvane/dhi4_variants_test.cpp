@@ -59,14 +59,7 @@ TEST_F(Dhi4Configured, DirectPacketPushTakesTheWqeFromItsWindow) {
     // An abort with nothing to abort, pushed through the window only (the ring slot is left
     // empty to show where the WQE is taken from).
     uint16_t tag = driver->next_tag();
-    std::array<uint32_t, 16> w{};
-    w[3] = 1u << 8;
-    w[6] = driver->next_xri();
-    w[7] = 0x0Fu << 8;
-    w[8] = 0x3F;
-    w[9] = tag;
-    w[10] = 1u << 9;
-    w[11] = 8 | 0xFFFF0000u;
+    std::array<uint32_t, 16> w = abort_wqe(1, 0x3F, tag);
     for (int i = 0; i < 8; ++i)
         adapter->function()->device().bar_write(4, window + 8 * i, 8,
                                                 uint64_t(w[2 * i]) | uint64_t(w[2 * i + 1]) << 32);
@@ -104,13 +97,7 @@ TEST_F(Dhi4Configured, DualChuteWqGetsItsOwnDoorbellInBar2) {
     EXPECT_EQ(p[26], 2);
     // An abort with nothing to abort through the chute doorbell.
     uint16_t tag = driver->next_tag();
-    std::array<uint32_t, 16> w{};
-    w[3] = 1u << 8;
-    w[6] = driver->next_xri();
-    w[7] = 0x0Fu << 8;
-    w[9] = tag;
-    w[10] = 1u << 9;
-    w[11] = 8 | 0xFFFF0000u;
+    std::array<uint32_t, 16> w = abort_wqe(1, 0, tag);
     for (int i = 0; i < 16; ++i)
         set32(q.ring.va, 4 * i, w[i]);
     driver->write_reg(2, doorbell, ((0u | 0x100) << 16) | q.id);

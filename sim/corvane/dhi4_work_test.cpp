@@ -14,22 +14,7 @@ class Dhi4Work : public Dhi4Lab {
   protected:
     void SetUp() override {
         build();
-        net->add_tap([this](const fc::Sequence& s) {
-            if (s.s_id == nport_id && nport_id)
-                sent.push_back(s);
-        });
-    }
-
-    std::array<uint32_t, 16> abort_wqe(uint8_t criterion, uint32_t what, uint16_t tag) {
-        std::array<uint32_t, 16> w{};
-        w[3] = uint32_t(criterion) << 8;
-        w[6] = driver->next_xri();
-        w[7] = 0x0Fu << 8;
-        w[8] = what;
-        w[9] = tag;
-        w[10] = 1u << 9;
-        w[11] = 8 | 0xFFFF0000u;
-        return w;
+        record_sent();
     }
 
     bool wait_frames(size_t n) {
@@ -39,15 +24,6 @@ class Dhi4Work : public Dhi4Lab {
         });
     }
 
-    // The last sequence of that R_CTL the port sent.
-    const fc::Sequence* sent_with(uint8_t r_ctl) const {
-        for (auto it = sent.rbegin(); it != sent.rend(); ++it)
-            if (it->r_ctl == r_ctl)
-                return &*it;
-        return nullptr;
-    }
-
-    std::vector<fc::Sequence> sent;
     const std::array<uint8_t, 16> read10{0x28, 0, 0, 0, 0, 0, 0, 0, 8, 0};
 };
 

@@ -163,15 +163,8 @@ void FabricImpl::auth_forget(PortId id) { auth_sessions.erase(id); }
 
 // Sends one AUTH_ELS message from the switch to `to` (a new exchange).
 static void send_auth(FabricImpl& impl, Port& to, PortId id, Bytes payload) {
-    Sequence s;
-    s.r_ctl = rctl::kElsRequest;
-    s.type = fctype::kEls;
-    s.d_id = id;
-    s.s_id = kFabricLoginServer;
-    s.f_ctl = fctl::kRequest;
-    s.ox_id = impl.new_xid();
-    s.payload = std::move(payload);
-    impl.send_from_service(to, std::move(s), impl.fabric.config().service_latency);
+    impl.send_from_service(to, fabric_request(impl, id, std::move(payload)),
+                           impl.fabric.config().service_latency);
 }
 
 static void send_reject(FabricImpl& impl, Port& to, PortId id, uint32_t tid, uint8_t reason,

@@ -183,6 +183,10 @@ struct FabricImpl {
     // needs, and FC-SP-required ports not yet authenticated. Returns the sender's login when
     // the request is for the server itself, null when it has been answered or consumed.
     NportLogin* service_sender(Switch& sw, Port& from, const Sequence& seq, PortId server);
+    // The gate of a CT server (directory, management): service_sender's checks, then LS_RJT
+    // for any other ELS request and silence for other non-CT frames. Returns the sender's
+    // login for a CT request to the server, null when nothing more is to be done.
+    NportLogin* ct_service_sender(Switch& sw, Port& from, const Sequence& seq, PortId server);
     void answer_abts(Port& to, const Sequence& abts, bool known);
     void login_server(Switch& sw, Port& from, const Sequence& seq);
     void directory_server(Switch& sw, Port& from, const Sequence& seq);
@@ -232,6 +236,11 @@ Sequence els_reply(const Sequence& request, std::vector<uint8_t> payload, uint16
 std::vector<uint8_t> ct_header(const Sequence& request, uint16_t response, uint8_t reason = 0,
                                uint8_t explanation = 0);
 Sequence ct_reply(const Sequence& request, std::vector<uint8_t> payload, uint16_t rx_id);
+// A CT reject with its reason code and explanation, sent on a new exchange of the fabric.
+Sequence ct_reject(FabricImpl& impl, const Sequence& request, uint8_t reason,
+                   uint8_t explanation);
+// An ELS request from the fabric (S_ID FFFFFE) to `to` on a new exchange (fabric_requests.cpp).
+Sequence fabric_request(FabricImpl& impl, PortId to, std::vector<uint8_t> payload);
 
 // Target protocol (target.cpp).
 void target_receive(FabricImpl& impl, Target& target, const Sequence& seq);

@@ -8,8 +8,6 @@ namespace sim::fabric {
 
 using namespace wire;
 
-namespace {
-
 Sequence fabric_request(FabricImpl& impl, PortId to, std::vector<uint8_t> payload) {
     Sequence s;
     s.r_ctl = rctl::kElsRequest;
@@ -21,8 +19,6 @@ Sequence fabric_request(FabricImpl& impl, PortId to, std::vector<uint8_t> payloa
     s.payload = std::move(payload);
     return s;
 }
-
-}  // namespace
 
 void Fabric::send_rdp(PortId to) {
     Port* port = find_port(to);

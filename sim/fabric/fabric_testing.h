@@ -87,4 +87,19 @@ protected:
     void settle(Nanoseconds d = 5 * kMillisecond) { host.run_for(d); }
 };
 
+// One switch (domain 1) with the scripted host port "hba" on F_Port 0 (0x010000) and the
+// target "t" with one LUN on F_Port 1 (0x010100); SetUp brings the host's link up and logs
+// it in to the fabric.
+class HostAndTargetTest : public FabricTest {
+protected:
+    Switch& sw = add_switch("sw1", 1);
+    std::unique_ptr<ScriptedNport> n = nport("hba", make_wwpn(1), &sw, 0);
+    Target& t = add_target("t", make_wwpn(0x10), &sw, {{}}, 1);
+
+    void SetUp() override {
+        ASSERT_TRUE(n->link_up());
+        ASSERT_TRUE(n->flogi());
+    }
+};
+
 }  // namespace sim::fabric::testing

@@ -11,15 +11,11 @@ namespace {
 
 constexpr PortId kTarget = 0x010100;
 
-class FaultTest : public FabricTest {
+class FaultTest : public HostAndTargetTest {
 protected:
-    Switch& sw = add_switch("sw1", 1);
-    std::unique_ptr<ScriptedNport> n = nport("hba", make_wwpn(1), &sw, 0);
-    Target& t = add_target("t", make_wwpn(0x10), &sw, {{}}, 1);
-
     void SetUp() override {
-        ASSERT_TRUE(n->link_up());
-        ASSERT_TRUE(n->flogi());
+        HostAndTargetTest::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(n->plogi(kTarget));
         ASSERT_TRUE(n->prli(kTarget));
         n->scsi_retry_ua(kTarget, 0, hex("00 00 00 00 00 00"), 0);   // clear the power-on UA

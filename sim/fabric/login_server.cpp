@@ -86,6 +86,12 @@ Sequence ct_reply(const Sequence& request, std::vector<uint8_t> payload, uint16_
     return r;
 }
 
+Sequence ct_reject(FabricImpl& impl, const Sequence& request, uint8_t reason,
+                   uint8_t explanation) {
+    return ct_reply(request, ct_header(request, ct::kReject, reason, explanation),
+                    impl.new_xid());
+}
+
 // ---- the gate in front of every well-known server ---------------------------------------------
 
 void FabricImpl::answer_abts(Port& to, const Sequence& abts, bool known) {
@@ -154,6 +160,15 @@ NportLogin* FabricImpl::service_sender(Switch& sw, Port& from, const Sequence& s
         return nullptr;
     }
     return login;
+}
+
+NportLogin* FabricImpl::ct_service_sender(Switch& sw, Port& from, const Sequence& seq,
+                                          PortId server) {
+    NportLogin* login = service_sender(sw, from, seq, server);
+    if (!login || seq.is_ct()) return login;
+    if (seq.is_els_request())
+        send_from_service(from, els_reply(seq, ls_rjt(lsrjt::kNotSupported, 0), new_xid()));
+    return nullptr;
 }
 
 // ---- FFFFFE -----------------------------------------------------------------------------------

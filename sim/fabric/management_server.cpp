@@ -58,10 +58,6 @@ Sequence accept(FabricImpl& impl, const Sequence& req, const Bytes& body) {
     return ct_reply(req, std::move(resp), impl.new_xid());
 }
 
-Sequence reject(FabricImpl& impl, const Sequence& req, uint8_t reason, uint8_t explanation) {
-    return ct_reply(req, ct_header(req, ct::kReject, reason, explanation), impl.new_xid());
-}
-
 // Parses an attribute block (count, then type/length/value entries) at `at`. Returns the
 // FDMI explanation of the first fault, or 0 with `out` filled.
 uint8_t parse_attributes(const Bytes& p, size_t at, std::map<uint16_t, Bytes>& out) {
@@ -84,17 +80,12 @@ uint8_t parse_attributes(const Bytes& p, size_t at, std::map<uint16_t, Bytes>& o
 
 void FabricImpl::management_server(Switch& sw, Port& from, const Sequence& seq) {
     if (sw.ms_silent_) return;
-    NportLogin* login = service_sender(sw, from, seq, kManagementServer);
+    NportLogin* login = ct_service_sender(sw, from, seq, kManagementServer);
     if (!login) return;
-    if (!seq.is_ct()) {
-        if (seq.is_els_request())
-            send_from_service(from, els_reply(seq, ls_rjt(lsrjt::kNotSupported, 0), new_xid()));
-        return;
-    }
     const Bytes& p = seq.payload;
     auto send = [&](Sequence r) { send_from_service(from, std::move(r)); };
     if (p.size() < 16 || p[0] < 1 || p[0] > 3 || p[4] != ct::kGsTypeManagement) {
-        send(reject(*this, seq, ct::kInvalidCommandCode, 0));
+        send(ct_reject(*this, seq, ct::kInvalidCommandCode, 0));
         return;
     }
     uint16_t code = seq.ct_code();
@@ -102,7 +93,7 @@ void FabricImpl::management_server(Switch& sw, Port& from, const Sequence& seq) 
 
     if (p[5] == ct::kGsSubtypeFabricConfig) {
         if (code != cmd::kGpsc) {
-            send(reject(*this, seq, ct::kNotSupported, 0));
+            send(ct_reject(*this, seq, ct::kNotSupported, 0));
             return;
         }
         Wwn name = get64(p, 16);
@@ -119,12 +110,12 @@ void FabricImpl::management_server(Switch& sw, Port& from, const Sequence& seq) 
                 return;
             }
         }
-        send(reject(*this, seq, ct::kUnableToPerform, ct::kPortNameNotRegistered));
+        send(ct_reject(*this, seq, ct::kUnableToPerform, ct::kPortNameNotRegistered));
         return;
     }
     if (p[5] == kGsSubtypePriority) {
         if (code != cmd::kGfo) {
-            send(reject(*this, seq, ct::kNotSupported, 0));
+            send(ct_reject(*this, seq, ct::kNotSupported, 0));
             return;
         }
         const SwitchConfig& c = sw.config();
@@ -139,7 +130,7 @@ void FabricImpl::management_server(Switch& sw, Port& from, const Sequence& seq) 
         return;
     }
     if (p[5] != ct::kGsSubtypeFdmi) {
-        send(reject(*this, seq, ct::kNotSupported, 0));
+        send(ct_reject(*this, seq, ct::kNotSupported, 0));
         return;
     }
 
@@ -148,11 +139,11 @@ void FabricImpl::management_server(Switch& sw, Port& from, const Sequence& seq) 
         Wwn hba = get64(p, 16);
         uint32_t nports = get32(p, 24);
         if (p.size() < 28 + size_t(nports) * 8) {
-            send(reject(*this, seq, ct::kUnableToPerform, ct::kInvalidAttributeBlockLength));
+            send(ct_reject(*this, seq, ct::kUnableToPerform, ct::kInvalidAttributeBlockLength));
             return;
         }
         if (fdmi_hbas.count(hba)) {
-            send(reject(*this, seq, ct::kUnableToPerform, ct::kHbaAlreadyRegistered));
+            send(ct_reject(*this, seq, ct::kUnableToPerform, ct::kHbaAlreadyRegistered));
             return;
         }
         FdmiHba h;
@@ -160,19 +151,19 @@ void FabricImpl::management_server(Switch& sw, Port& from, const Sequence& seq) 
         for (uint32_t i = 0; i < nports; ++i) {
             Wwn port = get64(p, 28 + 8 * i);
             if (fdmi_ports.count(port)) {
-                send(reject(*this, seq, ct::kUnableToPerform, ct::kPortAlreadyRegistered));
+                send(ct_reject(*this, seq, ct::kUnableToPerform, ct::kPortAlreadyRegistered));
                 return;
             }
             h.ports.push_back(port);
         }
         if (uint8_t why = parse_attributes(p, 28 + size_t(nports) * 8, h.attributes)) {
-            send(reject(*this, seq, ct::kUnableToPerform, why));
+            send(ct_reject(*this, seq, ct::kUnableToPerform, why));
             return;
         }
         if (!fdmi2)
             for (auto& [type, v] : h.attributes)
                 if (!fdmi1_hba_attribute(type)) {
-                    send(reject(*this, seq, ct::kUnableToPerform, 0));
+                    send(ct_reject(*this, seq, ct::kUnableToPerform, 0));
                     return;
                 }
         for (Wwn port : h.ports) fdmi_ports[port] = FdmiPort{port, hba, {}};
@@ -186,24 +177,24 @@ void FabricImpl::management_server(Switch& sw, Port& from, const Sequence& seq) 
         Wwn port = get64(p, code == cmd::kRprt ? 24 : 16);
         std::map<uint16_t, Bytes> attrs;
         if (uint8_t why = parse_attributes(p, code == cmd::kRprt ? 32 : 24, attrs)) {
-            send(reject(*this, seq, ct::kUnableToPerform, why));
+            send(ct_reject(*this, seq, ct::kUnableToPerform, why));
             return;
         }
         if (!fdmi2)
             for (auto& [type, v] : attrs)
                 if (!fdmi1_port_attribute(type)) {
-                    send(reject(*this, seq, ct::kUnableToPerform, 0));
+                    send(ct_reject(*this, seq, ct::kUnableToPerform, 0));
                     return;
                 }
         if (code == cmd::kRprt) {
             auto h = fdmi_hbas.find(hba);
             if (h == fdmi_hbas.end()) {
-                send(reject(*this, seq, ct::kUnableToPerform, ct::kHbaNotRegistered));
+                send(ct_reject(*this, seq, ct::kUnableToPerform, ct::kHbaNotRegistered));
                 return;
             }
             auto existing = fdmi_ports.find(port);
             if (existing != fdmi_ports.end() && existing->second.hba_id != hba) {
-                send(reject(*this, seq, ct::kUnableToPerform, ct::kPortAlreadyRegistered));
+                send(ct_reject(*this, seq, ct::kUnableToPerform, ct::kPortAlreadyRegistered));
                 return;
             }
             if (std::find(h->second.ports.begin(), h->second.ports.end(), port) ==
@@ -213,7 +204,7 @@ void FabricImpl::management_server(Switch& sw, Port& from, const Sequence& seq) 
         } else {
             auto it = fdmi_ports.find(port);
             if (it == fdmi_ports.end()) {
-                send(reject(*this, seq, ct::kUnableToPerform, ct::kPortNotRegistered));
+                send(ct_reject(*this, seq, ct::kUnableToPerform, ct::kPortNotRegistered));
                 return;
             }
             for (auto& [type, v] : attrs) it->second.attributes[type] = v;   // updates allowed
@@ -224,7 +215,7 @@ void FabricImpl::management_server(Switch& sw, Port& from, const Sequence& seq) 
     case cmd::kDhba: {
         auto h = fdmi_hbas.find(get64(p, 16));
         if (h == fdmi_hbas.end()) {
-            send(reject(*this, seq, ct::kUnableToPerform, ct::kHbaNotRegistered));
+            send(ct_reject(*this, seq, ct::kUnableToPerform, ct::kHbaNotRegistered));
             return;
         }
         for (Wwn port : h->second.ports) fdmi_ports.erase(port);
@@ -235,7 +226,7 @@ void FabricImpl::management_server(Switch& sw, Port& from, const Sequence& seq) 
     case cmd::kDprt: {
         auto it = fdmi_ports.find(get64(p, 16));
         if (it == fdmi_ports.end()) {
-            send(reject(*this, seq, ct::kUnableToPerform, ct::kPortNotRegistered));
+            send(ct_reject(*this, seq, ct::kUnableToPerform, ct::kPortNotRegistered));
             return;
         }
         auto h = fdmi_hbas.find(it->second.hba_id);
@@ -248,7 +239,7 @@ void FabricImpl::management_server(Switch& sw, Port& from, const Sequence& seq) 
         return;
     }
     default:
-        send(reject(*this, seq, ct::kNotSupported, 0));
+        send(ct_reject(*this, seq, ct::kNotSupported, 0));
     }
 }
 

@@ -48,10 +48,6 @@ Sequence accept(FabricImpl& impl, const Sequence& req, const Bytes& body) {
     return ct_reply(req, std::move(resp), impl.new_xid());
 }
 
-Sequence reject(FabricImpl& impl, const Sequence& req, uint8_t reason, uint8_t explanation) {
-    return ct_reply(req, ct_header(req, ct::kReject, reason, explanation), impl.new_xid());
-}
-
 void set_fc4_feature(NameServerEntry& e, uint8_t type, uint8_t features) {
     e.fc4_features[type] = features & 0x0F;
 }
@@ -69,20 +65,15 @@ Bytes gff_object(const NameServerEntry& e) {
 
 void FabricImpl::directory_server(Switch& sw, Port& from, const Sequence& seq) {
     if (sw.ns_silent_) return;
-    NportLogin* login = service_sender(sw, from, seq, kDirectoryServer);
+    NportLogin* login = ct_service_sender(sw, from, seq, kDirectoryServer);
     if (!login) return;
-    if (!seq.is_ct()) {
-        if (seq.is_els_request())
-            send_from_service(from, els_reply(seq, ls_rjt(lsrjt::kNotSupported, 0), new_xid()));
-        return;
-    }
     const Bytes& p = seq.payload;
     if (p.size() < 16 || p[0] < ct::kRevision || p[0] > 0x03) {
-        send_from_service(from, reject(*this, seq, ct::kInvalidCommandCode, 0));
+        send_from_service(from, ct_reject(*this, seq, ct::kInvalidCommandCode, 0));
         return;
     }
     if (p[4] != ct::kGsTypeDirectory || p[5] != ct::kGsSubtypeNameServer) {
-        send_from_service(from, reject(*this, seq, ct::kNotSupported, 0));
+        send_from_service(from, ct_reject(*this, seq, ct::kNotSupported, 0));
         return;
     }
 
@@ -91,20 +82,30 @@ void FabricImpl::directory_server(Switch& sw, Port& from, const Sequence& seq) {
     auto visible = [&](const NsRecord& r) {
         return same_fabric(r.sw, &sw) && zoned_together(me, r.entry.port_name);
     };
-    auto find_id = [&](PortId id) -> NsRecord* {
-        auto it = directory.find(id);
-        return it != directory.end() && visible(it->second) ? &it->second : nullptr;
-    };
-    auto own_record = [&](PortId id) -> NsRecord* {
-        // Registrations are accepted only for the requester's own N_Port ID.
-        if (id != seq.s_id) return nullptr;
-        auto it = directory.find(id);
-        return it == directory.end() ? nullptr : &it->second;
-    };
     auto send = [&](Sequence r) { send_from_service(from, std::move(r)); };
 
     uint16_t code = seq.ct_code();
     PortId arg_id = get24(p, 17);
+    // The record a query by port ID names, if the requester may see it; otherwise the
+    // request is rejected here and null returned.
+    auto queried = [&]() -> NsRecord* {
+        auto it = directory.find(arg_id);
+        if (it != directory.end() && visible(it->second)) return &it->second;
+        send(ct_reject(*this, seq, ct::kUnableToPerform, ct::kPortIdNotRegistered));
+        return nullptr;
+    };
+    // The record a registration of at least `min_size` payload bytes changes. Registrations
+    // are accepted only for the requester's own N_Port ID; otherwise, or for a short
+    // payload, the request is rejected here and null returned.
+    auto registrant = [&](size_t min_size) -> NsRecord* {
+        auto it = arg_id == seq.s_id ? directory.find(arg_id) : directory.end();
+        NsRecord* r = it == directory.end() ? nullptr : &it->second;
+        if (!r || p.size() < min_size) {
+            send(ct_reject(*this, seq, ct::kUnableToPerform, r ? 0 : ct::kAccessDenied));
+            return nullptr;
+        }
+        return r;
+    };
     switch (code) {
     case cmd::kGaNxt: {
         const NsRecord* next = nullptr;
@@ -120,7 +121,7 @@ void FabricImpl::directory_server(Switch& sw, Port& from, const Sequence& seq) {
                     break;
                 }
         if (!next) {
-            send(reject(*this, seq, ct::kUnableToPerform, ct::kPortIdNotRegistered));
+            send(ct_reject(*this, seq, ct::kUnableToPerform, ct::kPortIdNotRegistered));
             return;
         }
         const NameServerEntry& e = next->entry;
@@ -152,7 +153,7 @@ void FabricImpl::directory_server(Switch& sw, Port& from, const Sequence& seq) {
             hits.push_back(&rec.entry);
         }
         if (hits.empty()) {
-            send(reject(*this, seq, ct::kUnableToPerform, ct::kFc4TypesNotRegistered));
+            send(ct_reject(*this, seq, ct::kUnableToPerform, ct::kFc4TypesNotRegistered));
             return;
         }
         size_t width = code == cmd::kGidFt ? 4 : 16;
@@ -173,11 +174,8 @@ void FabricImpl::directory_server(Switch& sw, Port& from, const Sequence& seq) {
     case cmd::kGpnId:
     case cmd::kGnnId:
     case cmd::kGfpnId: {
-        NsRecord* r = find_id(arg_id);
-        if (!r) {
-            send(reject(*this, seq, ct::kUnableToPerform, ct::kPortIdNotRegistered));
-            return;
-        }
+        NsRecord* r = queried();
+        if (!r) return;
         Bytes b(8, 0);
         put64(b, 0, code == cmd::kGpnId   ? r->entry.port_name
                     : code == cmd::kGnnId ? r->entry.node_name
@@ -186,29 +184,20 @@ void FabricImpl::directory_server(Switch& sw, Port& from, const Sequence& seq) {
         return;
     }
     case cmd::kGftId: {
-        NsRecord* r = find_id(arg_id);
-        if (!r) {
-            send(reject(*this, seq, ct::kUnableToPerform, ct::kPortIdNotRegistered));
-            return;
-        }
+        NsRecord* r = queried();
+        if (!r) return;
         send(accept(*this, seq, Bytes(r->entry.fc4_types.begin(), r->entry.fc4_types.end())));
         return;
     }
     case cmd::kGffId: {
-        NsRecord* r = find_id(arg_id);
-        if (!r) {
-            send(reject(*this, seq, ct::kUnableToPerform, ct::kPortIdNotRegistered));
-            return;
-        }
+        NsRecord* r = queried();
+        if (!r) return;
         send(accept(*this, seq, gff_object(r->entry)));
         return;
     }
     case cmd::kGspnId: {
-        NsRecord* r = find_id(arg_id);
-        if (!r) {
-            send(reject(*this, seq, ct::kUnableToPerform, ct::kPortIdNotRegistered));
-            return;
-        }
+        NsRecord* r = queried();
+        if (!r) return;
         Bytes b(1, uint8_t(std::min<size_t>(r->entry.symbolic_port_name.size(), 255)));
         b.insert(b.end(), r->entry.symbolic_port_name.begin(),
                  r->entry.symbolic_port_name.begin() + b[0]);
@@ -225,45 +214,33 @@ void FabricImpl::directory_server(Switch& sw, Port& from, const Sequence& seq) {
                 send(accept(*this, seq, b));
                 return;
             }
-        send(reject(*this, seq, ct::kUnableToPerform, ct::kPortNameNotRegistered));
+        send(ct_reject(*this, seq, ct::kUnableToPerform, ct::kPortNameNotRegistered));
         return;
     }
     case cmd::kRftId: {
-        NsRecord* r = own_record(arg_id);
-        if (!r || p.size() < 52) {
-            send(reject(*this, seq, ct::kUnableToPerform, r ? 0 : ct::kAccessDenied));
-            return;
-        }
+        NsRecord* r = registrant(52);
+        if (!r) return;
         std::copy(p.begin() + 20, p.begin() + 52, r->entry.fc4_types.begin());
         send(accept(*this, seq, {}));
         return;
     }
     case cmd::kRffId: {
-        NsRecord* r = own_record(arg_id);
-        if (!r || p.size() < 24) {
-            send(reject(*this, seq, ct::kUnableToPerform, r ? 0 : ct::kAccessDenied));
-            return;
-        }
+        NsRecord* r = registrant(24);
+        if (!r) return;
         set_fc4_feature(r->entry, p[23], p[22]);
         send(accept(*this, seq, {}));
         return;
     }
     case cmd::kRnnId: {
-        NsRecord* r = own_record(arg_id);
-        if (!r || p.size() < 28) {
-            send(reject(*this, seq, ct::kUnableToPerform, r ? 0 : ct::kAccessDenied));
-            return;
-        }
+        NsRecord* r = registrant(28);
+        if (!r) return;
         r->entry.node_name = get64(p, 20);
         send(accept(*this, seq, {}));
         return;
     }
     case cmd::kRspnId: {
-        NsRecord* r = own_record(arg_id);
-        if (!r || p.size() < 21) {
-            send(reject(*this, seq, ct::kUnableToPerform, r ? 0 : ct::kAccessDenied));
-            return;
-        }
+        NsRecord* r = registrant(21);
+        if (!r) return;
         size_t n = std::min<size_t>(p[20], p.size() - 21);
         r->entry.symbolic_port_name.assign(p.begin() + 21, p.begin() + 21 + n);
         send(accept(*this, seq, {}));
@@ -272,8 +249,8 @@ void FabricImpl::directory_server(Switch& sw, Port& from, const Sequence& seq) {
     case cmd::kRsnnNn: {
         Wwn node = get64(p, 16);
         if (node != login->wwnn || p.size() < 25) {
-            send(reject(*this, seq, ct::kUnableToPerform,
-                        node != login->wwnn ? ct::kAccessDenied : 0));
+            send(ct_reject(*this, seq, ct::kUnableToPerform,
+                           node != login->wwnn ? ct::kAccessDenied : 0));
             return;
         }
         size_t n = std::min<size_t>(p[24], p.size() - 25);
@@ -284,7 +261,7 @@ void FabricImpl::directory_server(Switch& sw, Port& from, const Sequence& seq) {
         return;
     }
     default:
-        send(reject(*this, seq, ct::kNotSupported, 0));
+        send(ct_reject(*this, seq, ct::kNotSupported, 0));
     }
 }
 

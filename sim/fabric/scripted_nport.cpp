@@ -71,16 +71,21 @@ std::optional<Sequence> ScriptedNport::exchange(Sequence request, Nanoseconds ti
     return reply;
 }
 
-std::optional<Sequence> ScriptedNport::els(PortId to, std::vector<uint8_t> payload,
-                                           Nanoseconds timeout) {
+// An ELS request from `from` to `to`; exchange() gives it its OX_ID.
+static Sequence els_request(PortId from, PortId to, std::vector<uint8_t> payload) {
     Sequence s;
     s.r_ctl = rctl::kElsRequest;
     s.type = fctype::kEls;
     s.d_id = to;
-    s.s_id = id_;
+    s.s_id = from;
     s.f_ctl = fctl::kRequest;
     s.payload = std::move(payload);
-    return exchange(std::move(s), timeout);
+    return s;
+}
+
+std::optional<Sequence> ScriptedNport::els(PortId to, std::vector<uint8_t> payload,
+                                           Nanoseconds timeout) {
+    return exchange(els_request(id_, to, std::move(payload)), timeout);
 }
 
 std::optional<Sequence> ScriptedNport::ct(PortId to, uint8_t gs_type, uint8_t gs_subtype,
@@ -120,14 +125,8 @@ static std::vector<uint8_t> login_payload(uint8_t command, Wwn wwpn, Wwn wwnn, b
 
 bool ScriptedNport::flogi(bool security) {
     PortId s_id = port_->link().topology == Topology::kPublicLoop ? port_->link().al_pa : 0;
-    Sequence s;
-    s.r_ctl = rctl::kElsRequest;
-    s.type = fctype::kEls;
-    s.d_id = kFabricLoginServer;
-    s.s_id = s_id;
-    s.f_ctl = fctl::kRequest;
-    s.payload = login_payload(els::kFlogi, port_->wwpn(), port_->wwnn(), security);
-    auto r = exchange(std::move(s));
+    Bytes login = login_payload(els::kFlogi, port_->wwpn(), port_->wwnn(), security);
+    auto r = exchange(els_request(s_id, kFabricLoginServer, std::move(login)));
     if (!r || r->command() != els::kLsAcc) return false;
     id_ = r->d_id;
     return true;
@@ -135,14 +134,8 @@ bool ScriptedNport::flogi(bool security) {
 
 bool ScriptedNport::fdisc(Wwn wwpn, Wwn wwnn, PortId* assigned, uint8_t* reason,
                           uint8_t* explanation) {
-    Sequence s;
-    s.r_ctl = rctl::kElsRequest;
-    s.type = fctype::kEls;
-    s.d_id = kFabricLoginServer;
-    s.s_id = 0;
-    s.f_ctl = fctl::kRequest;
-    s.payload = login_payload(els::kFdisc, wwpn, wwnn, false);
-    auto r = exchange(std::move(s));
+    auto r = exchange(
+        els_request(0, kFabricLoginServer, login_payload(els::kFdisc, wwpn, wwnn, false)));
     if (!r) return false;
     if (r->command() != els::kLsAcc) {
         if (reason) *reason = get8(r->payload, 5);

@@ -52,6 +52,17 @@ protected:
                                   const Bytes& write = {}) {
         return n->scsi(kTarget, l, hex(cdb), read, write);
     }
+    // A second initiator "hba2" on F_Port 2, logged in to the target with LUN 0's power-on
+    // unit attention cleared; null (and a failure) when a login step fails.
+    std::unique_ptr<ScriptedNport> other_initiator() {
+        auto other = nport("hba2", make_wwpn(2), &sw, 2);
+        bool logged_in = other->link_up() && other->flogi() && other->plogi(kTarget) &&
+                         other->prli(kTarget);
+        EXPECT_TRUE(logged_in) << "hba2 did not log in to the target";
+        if (!logged_in) return nullptr;
+        other->scsi_retry_ua(kTarget, 0, hex("00 00 00 00 00 00"), 0);
+        return other;
+    }
 };
 
 void expect_check(const ScriptedNport::ScsiResult& r, uint8_t key, uint8_t asc, uint8_t ascq) {
@@ -212,12 +223,8 @@ TEST_F(ScsiTest, ModeSenseAndStartStopUnit) {
 }
 
 TEST_F(ScsiTest, PersistentReservationKeepsOtherInitiatorsOut) {
-    auto other = nport("hba2", make_wwpn(2), &sw, 2);
-    ASSERT_TRUE(other->link_up());
-    ASSERT_TRUE(other->flogi());
-    ASSERT_TRUE(other->plogi(kTarget));
-    ASSERT_TRUE(other->prli(kTarget));
-    other->scsi_retry_ua(kTarget, 0, hex("00 00 00 00 00 00"), 0);
+    auto other = other_initiator();
+    ASSERT_TRUE(other);
     clear_ua(0);
     Bytes reg(24, 0);
     wire::put64(reg, 8, 0xAB);                                    // service action key
@@ -236,12 +243,8 @@ TEST_F(ScsiTest, PersistentReservationKeepsOtherInitiatorsOut) {
 }
 
 TEST_F(ScsiTest, LunResetAbortsAndRaisesUnitAttentionForOtherInitiators) {
-    auto other = nport("hba2", make_wwpn(2), &sw, 2);
-    ASSERT_TRUE(other->link_up());
-    ASSERT_TRUE(other->flogi());
-    ASSERT_TRUE(other->plogi(kTarget));
-    ASSERT_TRUE(other->prli(kTarget));
-    other->scsi_retry_ua(kTarget, 0, hex("00 00 00 00 00 00"), 0);
+    auto other = other_initiator();
+    ASSERT_TRUE(other);
     clear_ua(0);
     auto tmf = n->scsi(kTarget, 0, {}, 0, {}, 0x10);
     ASSERT_TRUE(tmf.completed);

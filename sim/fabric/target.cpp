@@ -100,6 +100,13 @@ struct TargetLogic {
         return s;
     }
 
+    // A login ELS (FLOGI, PLOGI, PDISC) carrying the target's service parameters.
+    static Sequence login_request(FabricImpl& impl, Target& t, PortId to, uint8_t command) {
+        ServiceParameters p = nport_parameters(impl, t);
+        p.command = command;
+        return request(t, to, build_service_parameters(p));
+    }
+
     // ---- link -------------------------------------------------------------------------------
 
     static void link_up(FabricImpl& impl, Target& t) {
@@ -123,9 +130,7 @@ struct TargetLogic {
             if (t.state_->p2p_peer) break;   // already exchanged on this link
             t.port_id_ = 0;
             t.state_->p2p_plogi_sent = false;
-            ServiceParameters p = nport_parameters(impl, t);
-            p.command = els::kFlogi;
-            Sequence s = request(t, kFabricLoginServer, build_service_parameters(p));
+            Sequence s = login_request(impl, t, kFabricLoginServer, els::kFlogi);
             s.s_id = 0;
             send(impl, t, std::move(s));
             break;
@@ -165,9 +170,7 @@ struct TargetLogic {
         l.wwnn = t.wwnn();
         a.logins.push_back(l);
         t.port_id_ = kP2pActiveId;
-        ServiceParameters p = nport_parameters(impl, t);
-        p.command = els::kPlogi;
-        send(impl, t, request(t, kP2pPassiveId, build_service_parameters(p)));
+        send(impl, t, login_request(impl, t, kP2pPassiveId, els::kPlogi));
     }
 
     // ---- unit attentions ----------------------------------------------------------------------
@@ -953,9 +956,7 @@ size_t Target::open_exchanges() const { return state_->open.size(); }
 void Target::send_plogi(PortId to) {
     if (!*fabric_alive_ || !link_.up) return;
     FabricImpl& impl = fabric_.impl();
-    ServiceParameters p = TargetLogic::nport_parameters(impl, *this);
-    p.command = els::kPlogi;
-    TargetLogic::send(impl, *this, TargetLogic::request(*this, to, build_service_parameters(p)));
+    TargetLogic::send(impl, *this, TargetLogic::login_request(impl, *this, to, els::kPlogi));
 }
 
 void Target::send_logo(PortId to) {
@@ -986,9 +987,7 @@ void Target::send_adisc(PortId to) {
 void Target::send_pdisc(PortId to) {
     if (!*fabric_alive_ || !link_.up) return;
     FabricImpl& impl = fabric_.impl();
-    ServiceParameters p = TargetLogic::nport_parameters(impl, *this);
-    p.command = els::kPdisc;
-    TargetLogic::send(impl, *this, TargetLogic::request(*this, to, build_service_parameters(p)));
+    TargetLogic::send(impl, *this, TargetLogic::login_request(impl, *this, to, els::kPdisc));
 }
 
 void Target::abort_open_exchanges(PortId initiator) {

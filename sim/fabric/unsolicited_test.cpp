@@ -9,15 +9,11 @@ namespace {
 constexpr PortId kHost = 0x010000;
 constexpr PortId kTarget = 0x010100;
 
-class UnsolicitedTest : public FabricTest {
+class UnsolicitedTest : public HostAndTargetTest {
 protected:
-    Switch& sw = add_switch("sw1", 1);
-    std::unique_ptr<ScriptedNport> n = nport("hba", make_wwpn(1), &sw, 0);
-    Target& t = add_target("t", make_wwpn(0x10), &sw, {{}}, 1);
-
     void SetUp() override {
-        ASSERT_TRUE(n->link_up());
-        ASSERT_TRUE(n->flogi());
+        HostAndTargetTest::SetUp();
+        if (HasFatalFailure()) return;
         settle();
     }
     const Sequence& next(size_t before) {

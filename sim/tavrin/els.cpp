@@ -8,12 +8,6 @@
 
 namespace sim::tavrin {
 
-using fabric::Sequence;
-namespace rctl = fabric::rctl;
-namespace fctype = fabric::fctype;
-namespace fctl = fabric::fctl;
-namespace els = fabric::els;
-
 // The fabric's FLOGI accept for the driver: a port-ID report of the physical port announcing
 // the payload size, then continuation entries with the payload as little-endian dwords.
 void TavrinAdapter::Impl::report_flogi_accept(const std::vector<uint8_t>& payload) {
@@ -42,11 +36,7 @@ void TavrinAdapter::Impl::report_flogi_accept(const std::vector<uint8_t>& payloa
 // EVFP operations: the VSAN parameters into the driver's buffer, an EVFP exchange with the
 // switch, or the answer to the switch's EVFP held as a received exchange.
 void TavrinAdapter::Impl::execute_evfp(const uint8_t* e, std::function<void(std::vector<uint8_t>)> done) {
-    std::vector<uint8_t> st(kEntrySize, 0);
-    st[entry::kType] = entry::kEvfp;
-    st[entry::kCount] = 1;
-    st[entry::kSystem] = e[entry::kSystem];
-    std::memcpy(&st[entry::kHandle], e + entry::kHandle, 4);
+    std::vector<uint8_t> st = status_header(entry::kEvfp, e);
     uint16_t op = rd16(e + 18);
     st[18] = static_cast<uint8_t>(op);
     uint64_t buffer = rd64(e + 52);
@@ -84,12 +74,7 @@ void TavrinAdapter::Impl::execute_evfp(const uint8_t* e, std::function<void(std:
         return;
     }
     if (op & 0x20) {   // START_INITIATE_EVFP
-        Sequence req;
-        req.r_ctl = rctl::kElsRequest;
-        req.type = fctype::kEls;
-        req.f_ctl = fctl::kRequest;
-        req.d_id = fabric::kFabricLoginServer;
-        req.s_id = own_id(e[14]);
+        Sequence req = request_sequence(rctl::kElsRequest, fctype::kEls, fabric::kFabricLoginServer, own_id(e[14]));
         req.payload.assign(32, 0);
         req.payload[0] = els::kEvfp;
         originate(
@@ -106,11 +91,7 @@ void TavrinAdapter::Impl::execute_evfp(const uint8_t* e, std::function<void(std:
 }
 
 void TavrinAdapter::Impl::execute_passthrough(const uint8_t* e, std::function<void(std::vector<uint8_t>)> done) {
-    std::vector<uint8_t> st(kEntrySize, 0);
-    st[entry::kType] = e[entry::kType];
-    st[entry::kCount] = 1;
-    st[entry::kSystem] = e[entry::kSystem];
-    std::memcpy(&st[entry::kHandle], e + entry::kHandle, 4);
+    std::vector<uint8_t> st = status_header(e[entry::kType], e);
     switch (e[entry::kType]) {
         case entry::kCtPassThrough: {
             uint16_t h = rd16(e + entry::kCtHandle);
@@ -313,11 +294,7 @@ void TavrinAdapter::Impl::abts_received(const Sequence& abts) {
 }
 
 void TavrinAdapter::Impl::execute_els_passthrough(const uint8_t* e, std::function<void(std::vector<uint8_t>)> done) {
-    std::vector<uint8_t> st(kEntrySize, 0);
-    st[entry::kType] = entry::kElsPassThrough;
-    st[entry::kCount] = 1;
-    st[entry::kSystem] = e[entry::kSystem];
-    std::memcpy(&st[entry::kHandle], e + entry::kHandle, 4);
+    std::vector<uint8_t> st = status_header(entry::kElsPassThrough, e);
     uint16_t control = rd16(e + entry::kElsControl);
     uint32_t address = rd32(e + entry::kElsExchange);
     std::vector<uint8_t> payload(rd32(e + entry::kElsTransmitBytes));
@@ -348,12 +325,8 @@ void TavrinAdapter::Impl::execute_els_passthrough(const uint8_t* e, std::functio
         return;
     }
     if (control & entry::kElsOriginate) {
-        Sequence req;
-        req.r_ctl = rctl::kElsRequest;
-        req.type = fctype::kEls;
-        req.f_ctl = fctl::kRequest;
-        req.d_id = rd_port_id(e + entry::kElsDestination);
-        req.s_id = own_id(e[entry::kElsVpIndex]);
+        Sequence req = request_sequence(rctl::kElsRequest, fctype::kEls, rd_port_id(e + entry::kElsDestination),
+                                        own_id(e[entry::kElsVpIndex]));
         req.payload = std::move(payload);
         uint64_t receive = rd64(e + entry::kElsReceiveAddress);
         uint32_t receive_bytes = rd32(e + entry::kElsReceiveAddress + 8);

@@ -10,12 +10,6 @@
 
 namespace sim::tavrin {
 
-using fabric::Sequence;
-namespace rctl = fabric::rctl;
-namespace fctype = fabric::fctype;
-namespace fctl = fabric::fctl;
-namespace els = fabric::els;
-
 namespace {
 
 Name name_at(const std::vector<uint8_t>& p, size_t at) {
@@ -274,12 +268,7 @@ void TavrinAdapter::Impl::link_lost(uint16_t reason) {
 }
 
 void TavrinAdapter::Impl::fabric_login() {
-    Sequence flogi;
-    flogi.r_ctl = rctl::kElsRequest;
-    flogi.type = fctype::kEls;
-    flogi.f_ctl = fctl::kRequest;
-    flogi.s_id = 0;
-    flogi.d_id = fabric::kFabricLoginServer;
+    Sequence flogi = request_sequence(rctl::kElsRequest, fctype::kEls, fabric::kFabricLoginServer, 0);
     flogi.payload = service_parameters(els::kFlogi, 0);
     Nanoseconds timeout = 2 * kSecond;
     originate(
@@ -426,12 +415,7 @@ void TavrinAdapter::Impl::login(uint16_t h, uint32_t port_id, uint16_t control, 
         return;
     }
     auto prli = [this, key, vp, done](RemotePort& p) {
-        Sequence req;
-        req.r_ctl = rctl::kElsRequest;
-        req.type = fctype::kEls;
-        req.f_ctl = fctl::kRequest;
-        req.d_id = p.port_id;
-        req.s_id = own_id(vp);
+        Sequence req = request_sequence(rctl::kElsRequest, fctype::kEls, p.port_id, own_id(vp));
         req.payload.assign(20, 0);
         req.payload[0] = els::kPrli;
         req.payload[1] = 0x10;
@@ -477,12 +461,7 @@ void TavrinAdapter::Impl::login(uint16_t h, uint32_t port_id, uint16_t control, 
         }
         return;
     }
-    Sequence plogi;
-    plogi.r_ctl = rctl::kElsRequest;
-    plogi.type = fctype::kEls;
-    plogi.f_ctl = fctl::kRequest;
-    plogi.d_id = port_id;
-    plogi.s_id = own_id(vp);
+    Sequence plogi = request_sequence(rctl::kElsRequest, fctype::kEls, port_id, own_id(vp));
     plogi.payload = service_parameters(els::kPlogi, vp);
     Nanoseconds timeout = Nanoseconds(2) * std::max<uint16_t>(s.r_a_tov ? s.r_a_tov : c.default_r_a_tov, 1) * 100 * kMillisecond;
     originate(
@@ -530,12 +509,7 @@ void TavrinAdapter::Impl::logout(uint16_t h, uint16_t vp_index, std::function<vo
         done(entry::kCsComplete, 0);
         return;
     }
-    Sequence logo;
-    logo.r_ctl = rctl::kElsRequest;
-    logo.type = fctype::kEls;
-    logo.f_ctl = fctl::kRequest;
-    logo.d_id = port_id;
-    logo.s_id = own_id(vp);
+    Sequence logo = request_sequence(rctl::kElsRequest, fctype::kEls, port_id, own_id(vp));
     logo.payload.assign(16, 0);
     logo.payload[0] = els::kLogo;
     logo.payload[5] = static_cast<uint8_t>(own_id(vp) >> 16);
@@ -556,12 +530,7 @@ void TavrinAdapter::Impl::adisc(uint16_t h, uint16_t vp, std::function<void(uint
         done(entry::kCsLoginError, entry::kLoginErrNotLoggedIn);
         return;
     }
-    Sequence req;
-    req.r_ctl = rctl::kElsRequest;
-    req.type = fctype::kEls;
-    req.f_ctl = fctl::kRequest;
-    req.d_id = p->port_id;
-    req.s_id = own_id(p->vp);
+    Sequence req = request_sequence(rctl::kElsRequest, fctype::kEls, p->port_id, own_id(p->vp));
     req.payload.assign(28, 0);
     req.payload[0] = els::kAdisc;
     if (s.icb) {
@@ -593,12 +562,7 @@ void TavrinAdapter::Impl::send_ct(uint16_t h, uint16_t vp, std::vector<uint8_t> 
         done(entry::kCsPortLoggedOut, {});
         return;
     }
-    Sequence req;
-    req.r_ctl = rctl::kUnsolicitedCtl;
-    req.type = fctype::kCt;
-    req.f_ctl = fctl::kRequest;
-    req.d_id = p->port_id;
-    req.s_id = own_id(vp);
+    Sequence req = request_sequence(rctl::kUnsolicitedCtl, fctype::kCt, p->port_id, own_id(vp));
     req.payload = std::move(payload);
     originate(
         req, [this, done](const Sequence& reply) {
@@ -617,12 +581,7 @@ void TavrinAdapter::Impl::send_scr(uint16_t vp, uint8_t function, std::function<
         done(false);
         return;
     }
-    Sequence req;
-    req.r_ctl = rctl::kElsRequest;
-    req.type = fctype::kEls;
-    req.f_ctl = fctl::kRequest;
-    req.d_id = fabric::kFabricController;
-    req.s_id = own_id(vp);
+    Sequence req = request_sequence(rctl::kElsRequest, fctype::kEls, fabric::kFabricController, own_id(vp));
     req.payload.assign(8, 0);
     req.payload[0] = els::kScr;
     req.payload[7] = function ? function : 3;

@@ -9,11 +9,15 @@
 
 namespace sim::tavrin {
 
-using fabric::Sequence;
-namespace rctl = fabric::rctl;
-namespace fctype = fabric::fctype;
-namespace fctl = fabric::fctl;
-namespace els = fabric::els;
+// Aborts the command's exchange on the wire: an ABTS under its OX_ID and RX_ID, sent only
+// while the link is up and the port connected. The caller ends the command itself.
+void TavrinAdapter::Impl::send_abts(const FcpCommand& cmd) {
+    if (!link_up || !a.port_) return;
+    Sequence abts = request_sequence(rctl::kBlsAbts, fctype::kBls, cmd.d_id, own_id(cmd.vp));
+    abts.ox_id = cmd.ox_id;
+    abts.rx_id = cmd.rx_id;
+    a.port_->send(abts);
+}
 
 void TavrinAdapter::Impl::start_fcp(std::unique_ptr<FcpCommand> cmd, Nanoseconds timeout) {
     uint32_t key = cmd->handle;
@@ -22,12 +26,7 @@ void TavrinAdapter::Impl::start_fcp(std::unique_ptr<FcpCommand> cmd, Nanoseconds
         complete_fcp(*cmd, entry::kCsDma, 0, 0, 0, {}, {}, 0);
         return;
     }
-    Sequence seq;
-    seq.r_ctl = rctl::kUnsolicitedCmd;
-    seq.type = fctype::kFcp;
-    seq.f_ctl = fctl::kRequest;
-    seq.d_id = cmd->d_id;
-    seq.s_id = own_id(cmd->vp);
+    Sequence seq = request_sequence(rctl::kUnsolicitedCmd, fctype::kFcp, cmd->d_id, own_id(cmd->vp));
     seq.payload = cmd->fcp_cmnd;
     FcpCommand* raw = cmd.get();
     fcp_by_handle[key] = std::move(cmd);
@@ -38,17 +37,7 @@ void TavrinAdapter::Impl::start_fcp(std::unique_ptr<FcpCommand> cmd, Nanoseconds
             if (it == fcp_by_handle.end()) return;
             std::unique_ptr<FcpCommand> cmd2 = std::move(it->second);
             fcp_by_handle.erase(it);
-            if (link_up && a.port_) {
-                Sequence abts;
-                abts.r_ctl = rctl::kBlsAbts;
-                abts.type = fctype::kBls;
-                abts.f_ctl = fctl::kRequest;
-                abts.d_id = cmd2->d_id;
-                abts.s_id = own_id(cmd2->vp);
-                abts.ox_id = cmd2->ox_id;
-                abts.rx_id = cmd2->rx_id;
-                a.port_->send(abts);
-            }
+            send_abts(*cmd2);
             complete_fcp(*cmd2, link_up ? entry::kCsTimeout : entry::kCsPortUnavailable, 0, 0, 0, {}, {}, 0);
         });
 }

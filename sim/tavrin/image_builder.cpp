@@ -535,36 +535,31 @@ std::optional<FlashRegion> find_layout_region(Family family, uint16_t code) {
     return std::nullopt;
 }
 
+// A per-function region code: on the four-function families the code of each function (and
+// `beyond` past the fourth), elsewhere the first port's code or the second's.
+static uint16_t function_region(Family family, unsigned function, const uint16_t (&codes)[4], uint16_t beyond) {
+    if (family == Family::kTollis || family == Family::kDravo) return function < 4 ? codes[function] : beyond;
+    return first_port_function(function) ? codes[0] : codes[1];
+}
+
 uint16_t nvram_region(Family family, unsigned function) {
-    if (family == Family::kTollis || family == Family::kDravo) {
-        static const uint16_t codes[] = {0x15, 0x17, 0xD5, 0xD7};
-        return function < 4 ? codes[function] : 0;
-    }
-    return first_port_function(function) ? 0x15 : 0x17;
+    static const uint16_t codes[] = {0x15, 0x17, 0xD5, 0xD7};
+    return function_region(family, function, codes, 0);
 }
 
 uint16_t vpd_region(Family family, unsigned function) {
-    if (family == Family::kTollis || family == Family::kDravo) {
-        static const uint16_t codes[] = {0x14, 0x16, 0xD4, 0xD6};
-        return function < 4 ? codes[function] : 0;
-    }
-    return first_port_function(function) ? 0x14 : 0x16;
+    static const uint16_t codes[] = {0x14, 0x16, 0xD4, 0xD6};
+    return function_region(family, function, codes, 0);
 }
 
 uint16_t qos_region(Family family, unsigned function) {
-    if (family == Family::kTollis || family == Family::kDravo) {
-        static const uint16_t codes[] = {0x87, 0x88, 0x3C, 0x3D};
-        return function < 4 ? codes[function] : 0;
-    }
-    return first_port_function(function) ? 0x87 : 0x88;
+    static const uint16_t codes[] = {0x87, 0x88, 0x3C, 0x3D};
+    return function_region(family, function, codes, 0);
 }
 
 uint16_t npiv_region(Family family, unsigned function) {
-    if (family == Family::kTollis || family == Family::kDravo) {
-        static const uint16_t codes[] = {0x29, 0x2A, 0x5E, 0x5F};
-        return function < 3 ? codes[function] : 0x5F;
-    }
-    return first_port_function(function) ? 0x29 : 0x2A;
+    static const uint16_t codes[] = {0x29, 0x2A, 0x5E, 0x5F};
+    return function_region(family, function, codes, 0x5F);   // further functions share the last
 }
 
 uint32_t keen_qos_address(Family family, unsigned function) {

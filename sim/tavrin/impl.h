@@ -1,6 +1,7 @@
 // Internals of the Tavrin adapter model shared by its implementation files: the RISC memory,
-// the interrupt sequencer, the mailbox reply handle, the queue plumbing and the FC port's
-// exchange table. Private to sim/tavrin; tests use tavrin.h.
+// the interrupt sequencer, the mailbox reply handle, the queue plumbing, the FC port's
+// exchange table and the frame and status-entry skeletons. Private to sim/tavrin; tests use
+// tavrin.h.
 #pragma once
 
 #include <array>
@@ -23,11 +24,33 @@ namespace sim::tavrin {
 
 using Mailboxes = std::array<uint16_t, 32>;
 
+using fabric::Sequence;
+namespace rctl = fabric::rctl;
+namespace fctype = fabric::fctype;
+namespace fctl = fabric::fctl;
+namespace els = fabric::els;
+
 // Link-control answers of the fabric (F_RJT, F_BSY, P_RJT) to a frame it could not deliver.
 constexpr uint8_t kFRjt = 0xC3;
 constexpr uint8_t kFBsy = 0xC5;
 constexpr uint8_t kPRjt = 0xC2;
 inline bool is_link_control(uint8_t r_ctl) { return r_ctl == kFRjt || r_ctl == kFBsy || r_ctl == kPRjt; }
+
+// The first sequence of an exchange the firmware originates: R_CTL and TYPE as given, the
+// F_CTL of a request, from `s_id` to `d_id`. The caller adds the payload (and the IDs of a BLS).
+inline Sequence request_sequence(uint8_t r_ctl, uint8_t type, fabric::PortId d_id, fabric::PortId s_id) {
+    Sequence seq;
+    seq.r_ctl = r_ctl;
+    seq.type = type;
+    seq.f_ctl = fctl::kRequest;
+    seq.d_id = d_id;
+    seq.s_id = s_id;
+    return seq;
+}
+
+// A status entry answering request entry `request`: `type`, one entry, the request's system
+// defined byte and handle; the rest zero for the caller to fill.
+std::vector<uint8_t> status_header(uint8_t type, const uint8_t* request);
 
 // Control-block option bits the firmware acts on.
 constexpr uint32_t kOptions2FcSp = 0x00000800;         // firmware options 2 bit 11: FC-SP
@@ -291,6 +314,7 @@ struct TavrinAdapter::Impl {
     void fcp_sequence(uint32_t handle, const fabric::Sequence& seq);
     void fail_outstanding(uint16_t cs);   // completes every FCP command with `cs`
     void abandon_exchanges();             // reset or halt: forgets them, completes nothing
+    void send_abts(const FcpCommand& cmd);   // ABTS for the command's exchange while the link is up
 
     // ---- els.cpp: pass-through entries, received ELS --------------------------------------------
     // The entry kinds EXECUTE_COMMAND_IOCB and the ring share: `done` receives the status

@@ -10,8 +10,6 @@
 
 namespace sim::tavrin {
 
-namespace {
-
 std::vector<uint8_t> status_header(uint8_t type, const uint8_t* request) {
     std::vector<uint8_t> st(kEntrySize, 0);
     st[entry::kType] = type;
@@ -20,8 +18,6 @@ std::vector<uint8_t> status_header(uint8_t type, const uint8_t* request) {
     std::memcpy(&st[entry::kHandle], request + entry::kHandle, 4);
     return st;
 }
-
-}  // namespace
 
 void TavrinAdapter::Impl::execute_entry(uint16_t request_queue, const std::vector<uint8_t>& set) {
     const uint8_t* e = set.data();
@@ -336,12 +332,7 @@ void TavrinAdapter::Impl::execute_task_management(uint16_t request_queue, const 
     cmd->response_queue = 0;
     uint32_t key = cmd->handle | 0x80000000u;
     Nanoseconds timeout = Nanoseconds(std::max<uint16_t>(rd16(e + entry::kTmTimeout), 1)) * kSecond;
-    fabric::Sequence seq;
-    seq.r_ctl = fabric::rctl::kUnsolicitedCmd;
-    seq.type = fabric::fctype::kFcp;
-    seq.f_ctl = fabric::fctl::kRequest;
-    seq.d_id = cmd->d_id;
-    seq.s_id = own_id(cmd->vp);
+    Sequence seq = request_sequence(rctl::kUnsolicitedCmd, fctype::kFcp, cmd->d_id, own_id(cmd->vp));
     seq.payload = cmd->fcp_cmnd;
     auto finish = [this, key, st, done, clear](uint16_t cs) mutable {
         auto it = fcp_by_handle.find(key);
@@ -378,17 +369,7 @@ void TavrinAdapter::Impl::execute_abort(uint16_t request_queue, const uint8_t* e
     } else {
         std::unique_ptr<FcpCommand> cmd = std::move(it->second);
         fcp_by_handle.erase(it);
-        if (link_up && a.port_) {
-            fabric::Sequence abts;
-            abts.r_ctl = fabric::rctl::kBlsAbts;
-            abts.type = fabric::fctype::kBls;
-            abts.f_ctl = fabric::fctl::kRequest;
-            abts.d_id = cmd->d_id;
-            abts.s_id = own_id(cmd->vp);
-            abts.ox_id = cmd->ox_id;
-            abts.rx_id = cmd->rx_id;
-            a.port_->send(abts);
-        }
+        send_abts(*cmd);
         end_exchange(cmd->ox_id);
         complete_fcp(*cmd, entry::kCsAborted, 0, 0, 0, {}, {}, 0);
     }

@@ -51,6 +51,14 @@ constexpr uint16_t kGetPortList = 0x75;
 // Largest LOAD/DUMP RISC RAM transfer served (words): far above the driver's chunks.
 constexpr uint32_t kMaxTransferWords = 0x100000;
 
+// The transfer of LOAD and DUMP RISC RAM EXTENDED: RISC word address in mb8:mb1, word count
+// in mb4:mb5. False when the count is beyond what the firmware serves.
+static bool extended_transfer(const Mailboxes& in, uint32_t& risc, uint32_t& count) {
+    risc = (uint32_t(in[8]) << 16) | in[1];
+    count = (uint32_t(in[4]) << 16) | in[5];
+    return count <= kMaxTransferWords;
+}
+
 // SFP pages the firmware reads back for READ_SFP: A0h identification, A2h diagnostics.
 static std::array<uint8_t, 256> sfp_page(uint16_t device) {
     std::array<uint8_t, 256> p{};
@@ -234,9 +242,8 @@ void TavrinAdapter::Impl::execute_mailbox(const Mailboxes& in, const Reply& repl
             reply(out, 32);
             return;
         case mbx::kLoadRamExtended: {
-            uint32_t risc = (uint32_t(in[8]) << 16) | in[1];
-            uint32_t count = (uint32_t(in[4]) << 16) | in[5];
-            if (count > kMaxTransferWords) {
+            uint32_t risc = 0, count = 0;
+            if (!extended_transfer(in, risc, count)) {
                 reply.status(st::kParameterError);
                 return;
             }
@@ -258,9 +265,8 @@ void TavrinAdapter::Impl::execute_mailbox(const Mailboxes& in, const Reply& repl
             return;
         }
         case mbx::kDumpRamExtended: {
-            uint32_t risc = (uint32_t(in[8]) << 16) | in[1];
-            uint32_t count = (uint32_t(in[4]) << 16) | in[5];
-            if (count > kMaxTransferWords) {
+            uint32_t risc = 0, count = 0;
+            if (!extended_transfer(in, risc, count)) {
                 reply.status(st::kParameterError);
                 return;
             }

@@ -8,12 +8,6 @@
 
 namespace sim::tavrin {
 
-using fabric::Sequence;
-namespace rctl = fabric::rctl;
-namespace fctype = fabric::fctype;
-namespace fctl = fabric::fctl;
-namespace els = fabric::els;
-
 void TavrinAdapter::Impl::report_id(uint16_t index, uint8_t status, uint8_t format) {
     std::vector<uint8_t> e(kEntrySize, 0);
     e[entry::kType] = entry::kReportIdAcquisition;
@@ -39,12 +33,7 @@ void TavrinAdapter::Impl::acquire_vp(uint16_t index) {
         if (link_up && s.topology != 0xFF) report_id(index, 1, 1);
         return;
     }
-    Sequence fdisc;
-    fdisc.r_ctl = rctl::kElsRequest;
-    fdisc.type = fctype::kEls;
-    fdisc.f_ctl = fctl::kRequest;
-    fdisc.s_id = 0;
-    fdisc.d_id = fabric::kFabricLoginServer;
+    Sequence fdisc = request_sequence(rctl::kElsRequest, fctype::kEls, fabric::kFabricLoginServer, 0);
     fdisc.payload = service_parameters(els::kFdisc, 0);
     std::memcpy(&fdisc.payload[20], it->second.port_name.data(), 8);
     std::memcpy(&fdisc.payload[28], it->second.node_name.data(), 8);
@@ -107,12 +96,7 @@ void TavrinAdapter::Impl::execute_vp_control(const uint8_t* e, std::function<voi
         }
         // Disable: the VP logs out of the fabric and its logins end.
         if (it->second.acquired && link_up && a.port_) {
-            Sequence logo;
-            logo.r_ctl = rctl::kElsRequest;
-            logo.type = fctype::kEls;
-            logo.f_ctl = fctl::kRequest;
-            logo.s_id = it->second.port_id;
-            logo.d_id = fabric::kFabricLoginServer;
+            Sequence logo = request_sequence(rctl::kElsRequest, fctype::kEls, fabric::kFabricLoginServer, it->second.port_id);
             logo.payload.assign(16, 0);
             logo.payload[0] = els::kLogo;
             logo.payload[5] = static_cast<uint8_t>(it->second.port_id >> 16);

@@ -33,14 +33,18 @@ protected:
         return r;
     }
     uint32_t id_of(const std::vector<uint8_t>& r) { return r[12] | (r[13] << 8) | (r[14] << 16); }
+    // Starts the firmware on the bench's fabric with VP 1 (options 0x38) in the control block.
+    bool start_with_vp1(TavrinBench& bench) {
+        testing::IcbSpec icb;
+        icb.vps.push_back({0x38, {kVp1Port, kVp1Node}});
+        bench.fabric();
+        return bench.start(icb);
+    }
 };
 
 TEST_F(TavrinNpiv, ControlBlockVpAcquiresAPortIdAndIsReported) {
     TavrinBench bench(host);
-    testing::IcbSpec icb;
-    icb.vps.push_back({0x38, {kVp1Port, kVp1Node}});
-    bench.fabric();
-    ASSERT_TRUE(bench.start(icb));
+    ASSERT_TRUE(start_with_vp1(bench));
     auto got = reports(bench.wait_responses(2));
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0][15], 0) << "format 0 first";
@@ -137,10 +141,7 @@ TEST_F(TavrinNpiv, VpModifyEnablesAndVpControlDisables) {
 TEST_F(TavrinNpiv, FabricWithoutFreeIdsReportsAFailedAcquisition) {
     TavrinBench bench(host);
     bench.switch_config.npiv_ids_per_port = 0;
-    testing::IcbSpec icb;
-    icb.vps.push_back({0x38, {kVp1Port, kVp1Node}});
-    bench.fabric();
-    ASSERT_TRUE(bench.start(icb));
+    ASSERT_TRUE(start_with_vp1(bench));
     auto got = reports(bench.wait_responses(2));
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1][10], 1);

@@ -32,6 +32,39 @@ fabric::Wwn wwn_of(const Name& n) {
     return w;
 }
 
+// Segments `first` onwards in continuation entries (type 0x0A, five segments each) from entry
+// `entry` of `set` on; `set` already has room for them.
+void put_continuations(std::vector<uint8_t>& set, size_t entry, const std::vector<DataSegment>& segments,
+                       size_t first) {
+    for (size_t i = first; i < segments.size(); ++i) {
+        size_t cont = (i - first) / 5, slot = (i - first) % 5;
+        uint8_t* x = &set[64 * (entry + cont)];
+        x[0] = 0x0A;
+        put64(x + 4 + 12 * slot, segments[i].address);
+        put32(x + 12 + 12 * slot, segments[i].length);
+    }
+}
+
+// Bytes 0-25 and 28-43 that the command entries 0x18 and 0x68 share: type and entry count,
+// handle, loop ID, timeout, segment count, the SAM LUN (byte 1 = LUN number), the direction
+// flags and the CDB; LUN and CDB are stored as little-endian dwords.
+void put_command_header(uint8_t* e, uint8_t type, size_t entries, uint32_t handle, uint16_t loop_id,
+                        uint16_t timeout, size_t segments, uint8_t lun, uint16_t direction,
+                        const std::vector<uint8_t>& cdb) {
+    e[0] = type;
+    e[1] = static_cast<uint8_t>(entries);
+    put32(e + 4, handle);
+    put16(e + 8, loop_id);
+    put16(e + 10, timeout);
+    put16(e + 12, static_cast<uint16_t>(segments));
+    uint8_t sam[8] = {0, lun, 0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 8; ++i) e[16 + i] = sam[(i & ~3) + 3 - (i & 3)];
+    put16(e + 24, direction);
+    uint8_t c[16] = {};
+    std::memcpy(c, cdb.data(), std::min<size_t>(cdb.size(), 16));
+    for (int i = 0; i < 16; ++i) e[28 + i] = c[(i & ~3) + 3 - (i & 3)];
+}
+
 }  // namespace
 
 // ---- DMA buffers -------------------------------------------------------------------------------
@@ -371,19 +404,7 @@ std::vector<uint8_t> command_entry(uint32_t handle, uint16_t loop_id, uint8_t lu
     size_t continuations = segments.size() > 1 ? (segments.size() - 1 + 4) / 5 : 0;
     std::vector<uint8_t> set(64 * (1 + continuations), 0);
     uint8_t* e = set.data();
-    e[0] = 0x18;
-    e[1] = static_cast<uint8_t>(1 + continuations);
-    put32(e + 4, handle);
-    put16(e + 8, loop_id);
-    put16(e + 10, timeout);
-    put16(e + 12, static_cast<uint16_t>(segments.size()));
-    // SAM LUN (byte 1 = LUN number) stored as two little-endian dwords.
-    uint8_t sam[8] = {0, lun, 0, 0, 0, 0, 0, 0};
-    for (int i = 0; i < 8; ++i) e[16 + i] = sam[(i & ~3) + 3 - (i & 3)];
-    put16(e + 24, direction);
-    uint8_t c[16] = {};
-    std::memcpy(c, cdb.data(), std::min<size_t>(cdb.size(), 16));
-    for (int i = 0; i < 16; ++i) e[28 + i] = c[(i & ~3) + 3 - (i & 3)];
+    put_command_header(e, 0x18, 1 + continuations, handle, loop_id, timeout, segments.size(), lun, direction, cdb);
     put32(e + 44, bytes);
     e[48] = uint8_t(port_id);
     e[49] = uint8_t(port_id >> 8);
@@ -392,13 +413,7 @@ std::vector<uint8_t> command_entry(uint32_t handle, uint16_t loop_id, uint8_t lu
         put64(e + 52, segments[0].address);
         put32(e + 60, segments[0].length);
     }
-    for (size_t i = 1; i < segments.size(); ++i) {
-        size_t cont = (i - 1) / 5, slot = (i - 1) % 5;
-        uint8_t* x = &set[64 * (1 + cont)];
-        x[0] = 0x0A;
-        put64(x + 4 + 12 * slot, segments[i].address);
-        put32(x + 12 + 12 * slot, segments[i].length);
-    }
+    put_continuations(set, 1, segments, 1);
     return set;
 }
 
@@ -410,18 +425,7 @@ std::vector<uint8_t> protected_command_entry(uint32_t handle, uint16_t loop_id, 
     size_t slots = segments.empty() ? 1 : 2 + continuations;
     std::vector<uint8_t> set(64 * slots, 0);
     uint8_t* e = set.data();
-    e[0] = 0x68;
-    e[1] = static_cast<uint8_t>(slots);
-    put32(e + 4, handle);
-    put16(e + 8, loop_id);
-    put16(e + 10, timeout);
-    put16(e + 12, static_cast<uint16_t>(segments.size()));
-    uint8_t sam[8] = {0, lun, 0, 0, 0, 0, 0, 0};
-    for (int i = 0; i < 8; ++i) e[16 + i] = sam[(i & ~3) + 3 - (i & 3)];
-    put16(e + 24, direction);
-    uint8_t c[16] = {};
-    std::memcpy(c, cdb.data(), std::min<size_t>(cdb.size(), 16));
-    for (int i = 0; i < 16; ++i) e[28 + i] = c[(i & ~3) + 3 - (i & 3)];
+    put_command_header(e, 0x68, slots, handle, loop_id, timeout, segments.size(), lun, direction, cdb);
     put32(e + 44, protected_bytes(host_bytes));
     put32(e + 52, reference_tag);
     std::memset(e + 58, 0xFF, 4);
@@ -434,13 +438,7 @@ std::vector<uint8_t> protected_command_entry(uint32_t handle, uint16_t loop_id, 
             put64(e + 80 + 12 * i, segments[i].address);
             put32(e + 88 + 12 * i, segments[i].length);
         }
-        for (size_t i = 4; i < segments.size(); ++i) {
-            size_t cont = (i - 4) / 5, slot = (i - 4) % 5;
-            uint8_t* x = &set[64 * (2 + cont)];
-            x[0] = 0x0A;
-            put64(x + 4 + 12 * slot, segments[i].address);
-            put32(x + 12 + 12 * slot, segments[i].length);
-        }
+        put_continuations(set, 2, segments, 4);
     }
     return set;
 }

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <vector>
 
 #include "platform/host/testing.h"
 #include "sim/tavrin/testing.h"
@@ -41,26 +43,35 @@ protected:
         tc.luns.push_back(lc);
         return tc;
     }
+    // The adapter's host port and targets tgt1..tgt<targets>, all on private loop "loop1" of `fab`.
+    struct PrivateLoop {
+        std::shared_ptr<fabric::HostPort> port;
+        std::vector<fabric::Target*> targets;
+    };
+    PrivateLoop private_loop(fabric::Fabric& fab, uint32_t targets) {
+        fabric::Loop& loop = fab.add_loop({"loop1", 4});
+        PrivateLoop pl{host_port(fab), {}};
+        fab.attach(*pl.port, loop);
+        for (uint32_t n = 1; n <= targets; ++n) pl.targets.push_back(&fab.add_target(target(n)));
+        for (fabric::Target* t : pl.targets) fab.attach(*t, loop);
+        return pl;
+    }
 };
 
 TEST_F(TavrinTopology, PrivateLoopPortsAreLoggedInAndListedByLoopId) {
     fabric::Fabric fab(host);
-    fabric::Loop& loop = fab.add_loop({"loop1", 4});
-    auto hp = host_port(fab);
-    fab.attach(*hp, loop);
-    fabric::Target& a = fab.add_target(target(1));
-    fabric::Target& b = fab.add_target(target(2));
-    fab.attach(a, loop);
-    fab.attach(b, loop);
+    PrivateLoop loop = private_loop(fab, 2);
+    fabric::Target& a = *loop.targets[0];
+    fabric::Target& b = *loop.targets[1];
     TavrinBench bench(host);
-    bench.adapter().connect(hp);
+    bench.adapter().connect(loop.port);
     ASSERT_TRUE(bench.start());
 
     auto id = bench.mailbox({0x0020, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
     ASSERT_TRUE(id);
     ASSERT_EQ(id->status(), 0x4000);
     EXPECT_EQ(id->mb[6], 0) << "private loop";
-    EXPECT_EQ(id->mb[2] & 0xFF, hp->link().al_pa) << "own AL_PA";
+    EXPECT_EQ(id->mb[2] & 0xFF, loop.port->link().al_pa) << "own AL_PA";
 
     DmaBuffer list(host, 0x2828, "port list");
     uint64_t p = list.physical();
@@ -120,13 +131,10 @@ std::vector<uint16_t> events_among(const TavrinBench& bench, std::initializer_li
 
 TEST_F(TavrinTopology, LipResetReinitialisesTheLoopAndEndsCommandsInFlight) {
     fabric::Fabric fab(host);
-    fabric::Loop& loop = fab.add_loop({"loop1", 4});
-    auto hp = host_port(fab);
-    fab.attach(*hp, loop);
-    fabric::Target& a = fab.add_target(target(1));
-    fab.attach(a, loop);
+    PrivateLoop loop = private_loop(fab, 1);
+    fabric::Target& a = *loop.targets[0];
     TavrinBench bench(host);
-    bench.adapter().connect(hp);
+    bench.adapter().connect(loop.port);
     ASSERT_TRUE(bench.start());
     uint16_t a_loop_id = port_list(bench, host).at(a.port_id());
     bench.submit(command_entry(1, a_loop_id, 0, {0x00, 0, 0, 0, 0, 0}, 0, 0, {}));
@@ -137,7 +145,7 @@ TEST_F(TavrinTopology, LipResetReinitialisesTheLoopAndEndsCommandsInFlight) {
     host.run_for(2 * kMillisecond);
     a.set_mode(fabric::TargetMode::kNormal);
     bench.async_events.clear();
-    const uint8_t own = hp->link().al_pa;
+    const uint8_t own = loop.port->link().al_pa;
     auto lip = bench.mailbox({0x0072, 0x0008, uint16_t(0xFF00 | own), 0});
     ASSERT_TRUE(lip);
     EXPECT_EQ(lip->status(), 0x4000);
@@ -165,15 +173,11 @@ TEST_F(TavrinTopology, LipResetReinitialisesTheLoopAndEndsCommandsInFlight) {
 
 TEST_F(TavrinTopology, PortThatLeavesTheLoopLeavesThePortList) {
     fabric::Fabric fab(host);
-    fabric::Loop& loop = fab.add_loop({"loop1", 4});
-    auto hp = host_port(fab);
-    fab.attach(*hp, loop);
-    fabric::Target& a = fab.add_target(target(1));
-    fabric::Target& b = fab.add_target(target(2));
-    fab.attach(a, loop);
-    fab.attach(b, loop);
+    PrivateLoop loop = private_loop(fab, 2);
+    fabric::Target& a = *loop.targets[0];
+    fabric::Target& b = *loop.targets[1];
     TavrinBench bench(host);
-    bench.adapter().connect(hp);
+    bench.adapter().connect(loop.port);
     ASSERT_TRUE(bench.start());
     ASSERT_EQ(port_list(bench, host).size(), 2u);
     const uint32_t b_id = b.port_id();

@@ -214,6 +214,36 @@ class Dhi4Lab : public sim::testing::HostTest {
         ASSERT_EQ(ua->cqe.status(), 1);
     }
 
+    // Keeps every sequence the port sends from now on in `sent` (once it has an N_Port ID).
+    void record_sent() {
+        net->add_tap([this](const fabric::Sequence& s) {
+            if (s.s_id == nport_id && nport_id)
+                sent.push_back(s);
+        });
+    }
+
+    // The last sequence of that R_CTL the port sent (record_sent); null if none.
+    const fabric::Sequence* sent_with(uint8_t r_ctl) const {
+        for (auto it = sent.rbegin(); it != sent.rend(); ++it)
+            if (it->r_ctl == r_ctl)
+                return &*it;
+        return nullptr;
+    }
+
+    // An abort WQE for `what` by `criterion` (1 by XRI, 2 by request tag), completing with
+    // `tag`.
+    std::array<uint32_t, 16> abort_wqe(uint8_t criterion, uint32_t what, uint16_t tag) {
+        std::array<uint32_t, 16> w{};
+        w[3] = uint32_t(criterion) << 8;
+        w[6] = driver->next_xri();
+        w[7] = 0x0Fu << 8;
+        w[8] = what;
+        w[9] = tag;
+        w[10] = 1u << 9;
+        w[11] = 8 | 0xFFFF0000u;
+        return w;
+    }
+
     // Sense key of an FCP_RSP with sense data (FCP_RSP_INFO length at 20, sense after it).
     static uint8_t sense_key(const std::vector<uint8_t>& rsp) {
         uint32_t info = be32(rsp.data() + 20);
@@ -244,6 +274,7 @@ class Dhi4Lab : public sim::testing::HostTest {
     uint16_t fcfi = 0;
     uint32_t nport_id = 0;
     bool expect_protocol_errors = false;  // a test that makes the firmware refuse writes
+    std::vector<fabric::Sequence> sent;   // what the port sent, once record_sent() is called
 };
 
 // Tests that change the adapter's configuration build the lab themselves.

@@ -202,6 +202,19 @@ void put_pages(std::vector<uint8_t>& p, size_t at, const DmaBlock& ring, size_t 
     for (unsigned i = 0; i < pages; ++i)
         wr64(p.data(), at + 8 * i, ring.pa_of(i * page_size));
 }
+
+// Places the queue's ring pages at `pages_at` of a creation request, runs it embedded on the
+// bootstrap mailbox and takes the new queue's id from the response (payload offset 16).
+// Returns nullopt when the firmware refuses the request.
+std::optional<TestQueue> run_create(Dhi4TestDriver& driver, TestQueue q, std::vector<uint8_t>& p,
+                                    uint16_t word, uint8_t version, size_t pages_at,
+                                    size_t page_size, unsigned pages) {
+    put_pages(p, pages_at, q.ring, page_size, pages);
+    if (driver.subsystem(word, version, p, true) != 0)
+        return std::nullopt;
+    q.id = rd16(p.data(), 16);
+    return q;
+}
 }  // namespace
 
 std::optional<TestQueue> Dhi4TestDriver::create_eq(bool auto_valid) {
@@ -214,11 +227,7 @@ std::optional<TestQueue> Dhi4TestDriver::create_eq(bool auto_valid) {
     wr16(p.data(), 16, 2);
     wr32(p.data(), 20, (1u << 29) | (auto_valid ? 1u << 28 : 0));
     wr32(p.data(), 24, 3u << 26);
-    put_pages(p, 36, q.ring, 4096, 2);
-    if (subsystem(0x010D, auto_valid ? 2 : 0, p, true) != 0)
-        return std::nullopt;
-    q.id = rd16(p.data(), 16);
-    return q;
+    return run_create(*this, q, p, 0x010D, auto_valid ? 2 : 0, 36, 4096, 2);
 }
 
 std::optional<TestQueue> Dhi4TestDriver::create_cq(uint16_t eq_id, uint8_t version,
@@ -237,11 +246,7 @@ std::optional<TestQueue> Dhi4TestDriver::create_cq(uint16_t eq_id, uint8_t versi
     } else {
         wr32(p.data(), 24, uint32_t(eq_id) << 22);
     }
-    put_pages(p, 36, q.ring, 4096, 4);
-    if (subsystem(0x010C, version, p, true) != 0)
-        return std::nullopt;
-    q.id = rd16(p.data(), 16);
-    return q;
+    return run_create(*this, q, p, 0x010C, version, 36, 4096, 4);
 }
 
 std::optional<TestQueue> Dhi4TestDriver::create_mq_ext(uint16_t cq_id, uint32_t async_events) {
@@ -256,11 +261,7 @@ std::optional<TestQueue> Dhi4TestDriver::create_mq_ext(uint16_t cq_id, uint32_t 
     wr32(p.data(), 20, async_events);
     wr32(p.data(), 24, 5u << 16);
     wr32(p.data(), 28, 1u << 31);
-    put_pages(p, 40, q.ring, 4096, 1);
-    if (subsystem(0x015A, 1, p, true) != 0)
-        return std::nullopt;
-    q.id = rd16(p.data(), 16);
-    return q;
+    return run_create(*this, q, p, 0x015A, 1, 40, 4096, 1);
 }
 
 std::optional<TestQueue> Dhi4TestDriver::create_wq(uint16_t cq_id, unsigned entry_size) {
@@ -276,11 +277,7 @@ std::optional<TestQueue> Dhi4TestDriver::create_wq(uint16_t cq_id, unsigned entr
     wr16(p.data(), 18, cq_id);
     wr32(p.data(), 20, 2u | ((entry_size == 128 ? 6u : 5u) << 8));
     wr16(p.data(), 22, 256);
-    put_pages(p, 28, q.ring, 8192, pages);
-    if (subsystem(0x0C01, 1, p, true) != 0)
-        return std::nullopt;
-    q.id = rd16(p.data(), 16);
-    return q;
+    return run_create(*this, q, p, 0x0C01, 1, 28, 8192, pages);
 }
 
 std::optional<TestQueue> Dhi4TestDriver::create_rq(uint16_t cq_id, uint32_t buffer_size) {
@@ -296,11 +293,7 @@ std::optional<TestQueue> Dhi4TestDriver::create_rq(uint16_t cq_id, uint32_t buff
     wr16(p.data(), 22, 512);
     wr16(p.data(), 30, cq_id);
     wr32(p.data(), 32, buffer_size);
-    put_pages(p, 36, q.ring, 4096, 1);
-    if (subsystem(0x0C05, 1, p, true) != 0)
-        return std::nullopt;
-    q.id = rd16(p.data(), 16);
-    return q;
+    return run_create(*this, q, p, 0x0C05, 1, 36, 4096, 1);
 }
 
 bool Dhi4TestDriver::post_sgl_pages(uint16_t first, uint16_t count) {
@@ -517,53 +510,42 @@ std::optional<WorkResult> Dhi4TestDriver::els_request(uint32_t d_id,
                                                       const std::vector<uint8_t>& payload,
                                                       uint16_t context, uint8_t context_type,
                                                       uint32_t s_id_word, uint32_t max_response) {
-    uint16_t xri = next_xri(), tag = next_tag();
-    DmaBlock request = alloc(payload.size(), "test ELS request");
-    DmaBlock response = alloc(max_response, "test ELS response");
-    std::memcpy(request.va, payload.data(), payload.size());
-    write_sgl(xri, {{request.pa, uint32_t(payload.size())}, {response.pa, max_response}});
     std::array<uint32_t, 16> w{};
-    w[0] = uint32_t(payload.size());
-    w[1] = uint32_t(request.pa);
-    w[2] = uint32_t(request.pa >> 32);
-    w[3] = uint32_t(payload.size());
     w[4] = s_id_word;
     w[5] = d_id;
-    w[6] = xri | uint32_t(context) << 16;
+    w[6] = uint32_t(context) << 16;
     w[7] = (0x8Au << 8) | (uint32_t(context_type) << 2) | (2u << 16) | (20u << 24);
-    w[9] = tag;
-    w[10] = (1u << 7) | (1u << 9) | (1u << 14);
     w[11] = 0xC | 0xFFFF0000u;
-    w[15] = max_response;
-    post_wqe(wq[1], w);
-    auto c = wait_work(tag);
-    if (!c)
-        return std::nullopt;
-    WorkResult r;
-    r.cqe = *c;
-    r.response.assign(response.va, response.va + std::min<uint32_t>(c->w[1], max_response));
-    return r;
+    return request_with_response(w, payload, max_response, "ELS");
 }
 
 std::optional<WorkResult> Dhi4TestDriver::ct_request(uint16_t rpi,
                                                      const std::vector<uint8_t>& payload,
                                                      uint32_t max_response) {
+    std::array<uint32_t, 16> w{};
+    w[5] = (0x02u << 24) | (0x20u << 16) | 0x00;  // R_CTL unsolicited control, TYPE CT
+    w[6] = uint32_t(rpi) << 16;
+    w[7] = (0xC2u << 8) | (2u << 16) | (1u << 20) | (10u << 24);
+    w[11] = 8 | 0xFFFF0000u;
+    return request_with_response(w, payload, max_response, "CT");
+}
+
+// Word 6 carries the command's context in its upper half; the XRI goes in the lower half.
+std::optional<WorkResult> Dhi4TestDriver::request_with_response(
+    std::array<uint32_t, 16> w, const std::vector<uint8_t>& payload, uint32_t max_response,
+    const char* kind) {
     uint16_t xri = next_xri(), tag = next_tag();
-    DmaBlock request = alloc(payload.size(), "test CT request");
-    DmaBlock response = alloc(max_response, "test CT response");
+    DmaBlock request = alloc(payload.size(), std::string("test ") + kind + " request");
+    DmaBlock response = alloc(max_response, std::string("test ") + kind + " response");
     std::memcpy(request.va, payload.data(), payload.size());
     write_sgl(xri, {{request.pa, uint32_t(payload.size())}, {response.pa, max_response}});
-    std::array<uint32_t, 16> w{};
     w[0] = uint32_t(payload.size());
     w[1] = uint32_t(request.pa);
     w[2] = uint32_t(request.pa >> 32);
     w[3] = uint32_t(payload.size());
-    w[5] = (0x02u << 24) | (0x20u << 16) | 0x00;  // R_CTL unsolicited control, TYPE CT
-    w[6] = xri | uint32_t(rpi) << 16;
-    w[7] = (0xC2u << 8) | (2u << 16) | (1u << 20) | (10u << 24);
+    w[6] |= xri;
     w[9] = tag;
     w[10] = (1u << 7) | (1u << 9) | (1u << 14);
-    w[11] = 8 | 0xFFFF0000u;
     w[15] = max_response;
     post_wqe(wq[1], w);
     auto c = wait_work(tag);

@@ -201,6 +201,11 @@ class Dhi4TestDriver {
     };
     uint32_t read(Reg r) { return read_reg(r.bar, r.offset); }
     void write(Reg r, uint32_t v) { write_reg(r.bar, r.offset, v); }
+    // A request WQE with its response buffer (ELS or CT request): `w` holds the command's
+    // own words; the payload BDE, XRI, tag, flags and response length are set here.
+    std::optional<WorkResult> request_with_response(std::array<uint32_t, 16> w,
+                                                    const std::vector<uint8_t>& payload,
+                                                    uint32_t max_response, const char* kind);
 
     Host& host_;
     PciFunction& fn_;
