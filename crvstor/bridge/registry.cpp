@@ -368,28 +368,27 @@ CrvDeviceExtension* CrvRegAdapterOf(PortObject* Port) {
 
 // ---- value callbacks ----
 
-NTSTATUS CrvSanityQueryParameterString(PWSTR ValueName, ULONG ValueType, PVOID ValueData,
-                                       ULONG ValueLength, PVOID Context, PVOID EntryContext) {
-    UNREFERENCED_PARAMETER(EntryContext);
+// The string value Name, narrowed into the caller's buffer of Context (a CrvStringQuery).
+static NTSTATUS CrvRegTakeNamedString(PCSTR Name, PWSTR ValueName, ULONG ValueType, PVOID ValueData,
+                                      ULONG ValueLength, PVOID Context) {
     CrvStringQuery* query = (CrvStringQuery*)Context;
-    if (CrvRegValueNameIs(ValueName, "Parameters") &&
-        CrvRegIsString(ValueType, ValueData, ValueLength)) {
+    if (CrvRegValueNameIs(ValueName, Name) && CrvRegIsString(ValueType, ValueData, ValueLength)) {
         CrvRegNarrow(ValueData, ValueLength, query->destination, query->size);
         query->found = TRUE;
     }
     return STATUS_SUCCESS;
 }
 
+NTSTATUS CrvSanityQueryParameterString(PWSTR ValueName, ULONG ValueType, PVOID ValueData,
+                                       ULONG ValueLength, PVOID Context, PVOID EntryContext) {
+    UNREFERENCED_PARAMETER(EntryContext);
+    return CrvRegTakeNamedString("Parameters", ValueName, ValueType, ValueData, ValueLength, Context);
+}
+
 NTSTATUS CrvSanityQueryComputerName(PWSTR ValueName, ULONG ValueType, PVOID ValueData,
                                     ULONG ValueLength, PVOID Context, PVOID EntryContext) {
     UNREFERENCED_PARAMETER(EntryContext);
-    CrvStringQuery* query = (CrvStringQuery*)Context;
-    if (CrvRegValueNameIs(ValueName, "ComputerName") &&
-        CrvRegIsString(ValueType, ValueData, ValueLength)) {
-        CrvRegNarrow(ValueData, ValueLength, query->destination, query->size);
-        query->found = TRUE;
-    }
-    return STATUS_SUCCESS;
+    return CrvRegTakeNamedString("ComputerName", ValueName, ValueType, ValueData, ValueLength, Context);
 }
 
 NTSTATUS CrvSanityQueryWwpnValue(PWSTR ValueName, ULONG ValueType, PVOID ValueData,
