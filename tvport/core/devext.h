@@ -283,6 +283,13 @@ static_assert(sizeof(TvMailboxHistoryEntry) == 16, "mailbox history entries are 
 static_assert(FIELD_OFFSET(TvMailboxHistoryEntry, Command) == 8);
 static_assert(FIELD_OFFSET(TvMailboxHistoryEntry, WaitCount) == 12);
 
+// AdapterState: the link and discovery state the event handler, the DPC and recovery move.
+#define TV_AS_LINK_DOWN 0
+#define TV_AS_LINK_UP 1
+#define TV_AS_LOOP_INIT 2       // loop initialising (LIP)
+#define TV_AS_PORT_UPDATE 3     // port updating (port update or RSCN)
+#define TV_AS_READY 4           // link up and the device-database update done
+
 // The adapter record's fixed part. Field groups in the order of the record's description;
 // later work adds its fields to the group it belongs to.
 struct TvDeviceExtension {
@@ -305,7 +312,7 @@ struct TvDeviceExtension {
     USHORT FcspWord;
 
     // 2. State words.
-    ULONG AdapterState;
+    ULONG AdapterState;              // TV_AS_*
     ULONG NameServerRetryState;
     ULONG CachingFamily;             // bit 0: the adapter belongs to the caching family
     UCHAR BootTargetWWPN[8];         // crash-dump instance: the boot target's port name

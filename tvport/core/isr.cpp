@@ -241,9 +241,9 @@ BOOLEAN TvIsr24(TvDeviceExtension* Adapter, ULONG MessageId) {
     const ULONG kind = status & TV_R2H_KIND_MASK;
     if ((status & TV_R2H_INTERRUPT) == 0) {
         // Message 0 of the 25xx parts and later carries response updates without the bit.
-        if ((Adapter->ExtendedFlags & TV_EF_FAMILY_25XX) && MessageId == 0 && kind == 0x13) {
+        if ((Adapter->ExtendedFlags & TV_EF_FAMILY_25XX) && MessageId == 0 && kind == TV_R2H_RESPONSE_QUEUE0) {
             TvIsrResponseQueue0(Adapter, MessageId, FALSE);
-        } else if ((Adapter->ExtendedFlags & TV_EF_FAMILY_25XX) && MessageId == 0 && kind == 0x14) {
+        } else if ((Adapter->ExtendedFlags & TV_EF_FAMILY_25XX) && MessageId == 0 && kind == TV_R2H_RESPONSE_QUEUE_MQ) {
             TvIsrResponseQueueMq(Adapter, MessageId, status, FALSE);
         } else {
             return FALSE;
@@ -255,12 +255,12 @@ BOOLEAN TvIsr24(TvDeviceExtension* Adapter, ULONG MessageId) {
             return result;
         }
         switch (kind) {
-        case 0x01:
-        case 0x02:
-        case 0x10:
-        case 0x11:
-        case 0x12:
-            if (kind == 0x12 && (status >> 16) == TV_ASYNC_RESPONSE_UPDATE) {
+        case TV_R2H_ROM_MAILBOX:
+        case TV_R2H_ROM_MAILBOX_ERROR:
+        case TV_R2H_MAILBOX:
+        case TV_R2H_MAILBOX_ERROR:
+        case TV_R2H_ASYNC_EVENT:
+            if (kind == TV_R2H_ASYNC_EVENT && (status >> 16) == TV_ASYNC_RESPONSE_UPDATE) {
                 TvIsrResponseQueue0(Adapter, MessageId, TRUE);
                 break;
             }
@@ -269,17 +269,17 @@ BOOLEAN TvIsr24(TvDeviceExtension* Adapter, ULONG MessageId) {
                 TvIsrClearRiscInterrupt(Adapter);
             }
             break;
-        case 0x13:
+        case TV_R2H_RESPONSE_QUEUE0:
             TvIsrResponseQueue0(Adapter, MessageId, TRUE);
             break;
-        case 0x14:
+        case TV_R2H_RESPONSE_QUEUE_MQ:
             TvIsrResponseQueueMq(Adapter, MessageId, status, TRUE);
             break;
         default:
             TvDebug(TV_DBG_ERROR, Adapter, "TvIsr24: Invalid interrupt status %x\n", status);
             if (Adapter->ExtendedFlags & TV_EF_LOGIS) {
                 TvLogError(Adapter, nullptr, TV_ERR_INVALID_INTERRUPT, status);
-                Adapter->AdapterState = 0;
+                Adapter->AdapterState = TV_AS_LINK_DOWN;
                 Adapter->AdapterFlags |= TV_AF_SYSTEM_ERROR;
                 Adapter->DpcRequested = 1;
             }

@@ -334,7 +334,7 @@ BOOLEAN TvRestartAdapter(TvDeviceExtension* Adapter, PVOID Parameter) {
     Adapter->ExtraFlags &= ~(TV_XF_FABRIC_REREGISTER | TV_XF_FDMI_REQUESTED);
     Adapter->ExtraFlags2 &= ~TV_XF2_STOPPING;
     Adapter->NsElapsedTicks = 0;
-    Adapter->AdapterState = 0;
+    Adapter->AdapterState = TV_AS_LINK_DOWN;
     Adapter->NameServerRetryState = 0;
     if (!TvInitializeAdapter(Adapter)) {
         return FALSE;

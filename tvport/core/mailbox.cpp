@@ -199,7 +199,7 @@ TvMbWaitResult TvMbWait(TvDeviceExtension* Adapter, USHORT Command) {
 // Hard failure: adapter state 0, the fatal bit raised and dropped around the history print,
 // Out[0] 0xF000 and a firmware dump started.
 VOID TvMbHardFailure(TvDeviceExtension* Adapter, USHORT* Out) {
-    Adapter->AdapterState = 0;
+    Adapter->AdapterState = TV_AS_LINK_DOWN;
     Adapter->AdapterFlags &= ~(TV_AF_MAILBOX_OUTSTANDING | TV_AF_MAILBOX_CAPTURED);
     Adapter->AdapterFlags |= TV_AF_SYSTEM_ERROR;
     Out[0] = TV_MBS_FATAL;
@@ -294,14 +294,14 @@ BOOLEAN TvMailboxCommandEx(TvDeviceExtension* Adapter, USHORT* Out, UCHAR OutCou
         const USHORT status = Out[0];
         BOOLEAN retry = FALSE;
         switch (status) {
-        case 0x4000:
+        case TV_MBS_COMPLETE:
             result = TRUE;
             break;
-        case 0x4001:
+        case TV_MBS_INVALID_COMMAND:
         case 0x4002:
         case 0x4003:
-        case 0x4005:
-        case 0x4006:
+        case TV_MBS_COMMAND_ERROR:
+        case TV_MBS_PARAMETER_ERROR:
         case 0x400B:
         case 0x400C:
         case 0x4020:
@@ -310,10 +310,10 @@ BOOLEAN TvMailboxCommandEx(TvDeviceExtension* Adapter, USHORT* Out, UCHAR OutCou
                         Out[0], Out[1], Out[2], Out[3]);
             }
             break;
-        case 0x4007:
-        case 0x4008:
-        case 0x4009:
-        case 0x400A:
+        case TV_MBS_PORT_ID_USED:
+        case TV_MBS_LOOP_ID_USED:
+        case TV_MBS_ALL_IDS_IN_USE:
+        case TV_MBS_NOT_LOGGED_IN:
             break;
         case TV_MBS_BUSY:
             TvDebug(TV_DBG_ERROR, Adapter, "TvMailboxCommandEx: Mbcmd %x, RCP busy\n", command);

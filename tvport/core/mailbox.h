@@ -13,6 +13,10 @@ typedef USHORT TvMailboxWords[TV_MAILBOX_COUNT];
 #define TV_MBS_COMMAND_ERROR 0x4005
 #define TV_MBS_PARAMETER_ERROR 0x4006
 #define TV_MBS_FATAL 0xF000              // no completion: the engine started a firmware dump
+#define TV_MBS_PORT_ID_USED 0x4007        // the port ID is logged in under another loop ID
+#define TV_MBS_LOOP_ID_USED 0x4008        // the loop ID is in use by another port
+#define TV_MBS_ALL_IDS_IN_USE 0x4009      // no login resources left
+#define TV_MBS_NOT_LOGGED_IN 0x400A       // the firmware is not logged in to the name server
 #define TV_MBS_BUSY 0x0004
 
 #define TV_MBC_WRITE_REMOTE_REG 0x0001
@@ -45,6 +49,14 @@ typedef USHORT TvMailboxWords[TV_MAILBOX_COUNT];
 #define TV_R2H_INTERRUPT 0x00008000        // RISC-to-host status bits
 #define TV_R2H_PAUSED 0x00000100
 #define TV_R2H_KIND_MASK 0x000000FF
+// RISC-to-host kinds (the low byte of the status).
+#define TV_R2H_ROM_MAILBOX 0x01            // ROM mailbox completion
+#define TV_R2H_ROM_MAILBOX_ERROR 0x02
+#define TV_R2H_MAILBOX 0x10                // firmware mailbox completion
+#define TV_R2H_MAILBOX_ERROR 0x11
+#define TV_R2H_ASYNC_EVENT 0x12            // asynchronous event in mailbox 0
+#define TV_R2H_RESPONSE_QUEUE0 0x13        // response update of queue 0
+#define TV_R2H_RESPONSE_QUEUE_MQ 0x14      // response update of a multi-queue queue
 #define TV_HCCR_SET_HOST_INTERRUPT 0x50000000   // the mailbox doorbell
 #define TV_HCCR_CLEAR_RISC_INTERRUPT 0xA0000000
 #define TV_HCCR_HOST_INTERRUPT_PENDING 0x00000040

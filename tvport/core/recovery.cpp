@@ -26,7 +26,7 @@ BOOLEAN TvProcessSystemError(TvDeviceExtension* Adapter) {
     }
     TvDebug(TV_DBG_ALWAYS, Adapter, "TvProcessSystemError: no restart available, adapter disabled, AF %x\n",
             Adapter->AdapterFlags);
-    Adapter->AdapterState = 0;
+    Adapter->AdapterState = TV_AS_LINK_DOWN;
     Adapter->AdapterFlags &= ~(TV_AF_SYSTEM_ERROR | TV_AF_RECOVERY_REQUESTED);
     Adapter->AdapterFlags |= TV_AF_DISABLED;
     PULONG control = (PULONG)(Adapter->Regs24 + TV_REC_REG_INTERRUPT_CONTROL);

@@ -50,7 +50,7 @@ VOID TvDumpEndWithoutDump(TvDeviceExtension* Adapter) {
         TvDebug(TV_DBG_ALWAYS, Adapter, "TvRCPTraceDebugDump24: adapter left disabled after the dump, ExtraFlags %x\n",
                 Adapter->ExtraFlags);
         Adapter->AdapterFlags |= TV_AF_DISABLED;
-        Adapter->AdapterState = 0;
+        Adapter->AdapterState = TV_AS_LINK_DOWN;
         Adapter->NameServerRetryState = 0;
         return;
     }
@@ -103,7 +103,7 @@ VOID TvRCPDebugDump24(TvDeviceExtension* Adapter, USHORT Reason) {
     if (Adapter->AdapterFlags & TV_AF_DISABLED) {
         return;
     }
-    Adapter->AdapterState = 0;
+    Adapter->AdapterState = TV_AS_LINK_DOWN;
     if (Adapter->FwDumpFlag & TV_FWD_IN_PROGRESS) {
         return;
     }
