@@ -28,25 +28,38 @@ TEST_P(RuleFires, WithItsMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Storport, RuleFires,
     ::testing::Values(
-        RuleCase{"CompletedTwice", "break=complete_twice",
-                 {"testmini: StorPortNotification(RequestComplete): SRB completed twice"}},
-        RuleCase{"LockTakenTwice", "break=lock_twice",
-                 {"testmini: StorPortAcquireSpinLock: spin lock acquired twice: 'start-I/O lock' is already held",
-                  "testmini: StorPortReleaseSpinLock: spin lock released without being held"}},
-        RuleCase{"LockOutOfOrder", "break=lock_order",
-                 {"testmini: StorPortAcquireSpinLock: spin lock acquired out of order: 'DPC lock' (rank 10) acquired while "
-                  "holding 'start-I/O lock'",
-                  "testmini: StorPortReleaseSpinLock: spin lock released without being held"}},
-        RuleCase{"PoolAtDirql", "break=pool_at_dirql", {"testmini: StorPortAllocatePool: IRQL: called at DIRQL"}},
-        RuleCase{"RegistryAtDispatch", "break=registry_at_dispatch;timer=1000",
+        RuleCase{"CompletedTwice",
+                 "break=complete_twice",
+                 {"testmini: StorPortNotification(RequestComplete): SRB completed twice: the "
+                  "request with CDB 28 00 00 00 "
+                  "00 00 00 00 08 00 to path 0 target 0 LUN 0 (SRB at 0x"}},
+        RuleCase{"LockTakenTwice",
+                 "break=lock_twice",
+                 {"testmini: StorPortAcquireSpinLock: spin lock acquired twice: 'start-I/O lock' "
+                  "is already held"}},
+        RuleCase{"LockOutOfOrder",
+                 "break=lock_order",
+                 {"testmini: StorPortAcquireSpinLock: spin lock acquired out of order: 'DPC lock' "
+                  "(rank 10) acquired while "
+                  "holding 'start-I/O lock' (rank 20)"}},
+        RuleCase{"PoolAtDirql",
+                 "break=pool_at_dirql",
+                 {"testmini: StorPortAllocatePool: IRQL: called at DIRQL"}},
+        RuleCase{"RegistryAtDispatch",
+                 "break=registry_at_dispatch;timer=1000",
                  {"testmini: StorPortAllocateRegistryBuffer: IRQL: called at DISPATCH_LEVEL"}},
-        RuleCase{"UncachedExtensionOutsideFindAdapter", "break=uncached_late",
+        RuleCase{"UncachedExtensionOutsideFindAdapter",
+                 "break=uncached_late",
                  {"testmini: StorPortGetUncachedExtension: only during HwFindAdapter"}},
-        RuleCase{"RegisterOutsideWindow", "break=register_outside",
+        RuleCase{"RegisterOutsideWindow",
+                 "break=register_outside",
                  {"testmini: StorPortReadRegisterUlong: register access outside a mapped window"}},
-        RuleCase{"DmaOutsideHandedOutMemory", "break=dma_outside", {"DMA outside handed-out memory"}},
-        RuleCase{"PoolNotFreedAtStop", "break=leak_pool",
-                 {"testmini: adapter stop: pool memory not freed: 1 block, 128 bytes still allocated by adapter 0: 'TsMi' 128 bytes"}}),
+        RuleCase{
+            "DmaOutsideHandedOutMemory", "break=dma_outside", {"DMA outside handed-out memory"}},
+        RuleCase{"PoolNotFreedAtStop",
+                 "break=leak_pool",
+                 {"testmini: adapter stop: pool memory not freed: 1 block, 128 bytes still "
+                  "allocated by adapter 0: 'TsMi' 128 bytes"}}),
     [](const ::testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.name); });
 
 TEST_F(StorportTest, CompletionAfterStopIsReported) {

@@ -313,8 +313,8 @@ TEST_F(ServicesTest, SynchronizedAccessRunsAtDirqlUnderTheInterruptLock) {
     uint8_t level = 0;
     as_miniport(*a, kDispatchLevel, [&] { EXPECT_TRUE(StorPortSynchronizeAccess(ext, RecordLevel, &level)); });
     EXPECT_EQ(level, kDirql);
-    ExpectViolation("StorPortAcquireSpinLock: spin lock acquired twice: 'interrupt lock' is already held");
-    ExpectViolation("StorPortReleaseSpinLock: spin lock released without being held");
+    ExpectViolation(
+        "StorPortAcquireSpinLock: spin lock acquired twice: 'interrupt lock' is already held");
     as_miniport(*a, kDispatchLevel, [&] {
         StorPortSynchronizeAccess(
             ext,

@@ -31,6 +31,7 @@ bool LockTracker::acquire(const char* call, const void* lock, std::string name, 
     for (const HeldLock& h : held_) {
         if (h.lock == lock) {
             host_.violation(call, "spin lock acquired twice", "'" + name + "' is already held");
+            refused_.push_back(lock);
             return false;
         }
     }
@@ -43,6 +44,7 @@ bool LockTracker::acquire(const char* call, const void* lock, std::string name, 
             host_.violation(call, "spin lock acquired out of order",
                             "'" + name + "' (rank " + std::to_string(rank) + ") acquired while holding '" +
                                 highest->name + "' (rank " + std::to_string(highest->rank) + ")");
+            refused_.push_back(lock);
             return false;
         }
     }
@@ -59,6 +61,12 @@ bool LockTracker::acquire(const char* call, const void* lock, std::string name, 
 // to the level before the first acquisition and the level never drops below what a lock still
 // held was acquired at.
 bool LockTracker::release(const char* call, const void* lock, int new_irql) {
+    for (size_t i = refused_.size(); i-- > 0;) {
+        if (refused_[i] == lock) {
+            refused_.erase(refused_.begin() + static_cast<std::ptrdiff_t>(i));
+            return true;
+        }
+    }
     size_t index = held_.size();
     for (size_t i = 0; i < held_.size(); ++i) {
         if (held_[i].lock == lock) index = i;
@@ -74,6 +82,8 @@ bool LockTracker::release(const char* call, const void* lock, int new_irql) {
     bool top = index + 1 == held_.size();
     if (!top) held_[index + 1].previous_irql = restore;
     held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(index));
+    if (held_.empty())
+        refused_.clear();  // a refusal still open here is never going to be released
     if (top && restore != host_.irql()) host_.lower_irql(restore);
     return true;
 }

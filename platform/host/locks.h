@@ -3,7 +3,8 @@
 // tracker, which checks what the Windows verifier checks: a lock taken twice, released without
 // being held, or taken out of ascending rank order is a violation. Ranks are per lock class
 // (DPC < start-I/O < interrupt < MSI message n, in message order); kernel spin locks carry no
-// order among themselves.
+// order among themselves. A refused acquisition is remembered, so that the release the driver
+// makes for it is matched to it instead of being reported as a second fault.
 #pragma once
 
 #include <cstdint>
@@ -35,16 +36,22 @@ class LockTracker {
 public:
     explicit LockTracker(Host& host);
     // Records the acquisition (after raising IRQL to `irql`, which the tracker does) and
-    // returns true, or reports the violation and returns false (the lock is then not held).
+    // returns true, or reports the violation and returns false (the lock is then not held, and
+    // the refusal is remembered until a release of the lock matches it or no lock is held).
     bool acquire(const char* call, const void* lock, std::string name, int rank, uint8_t irql);
     // Releases and restores the IRQL recorded at acquisition (or `new_irql` when given).
     // Releasing a lock other than the most recent one (allowed, as on Windows) keeps the
     // level and hands the saved level to the lock acquired after it, so the level never drops
     // below what a held lock needs and the last release returns to the level before the first.
+    // The first release of a lock after a refused acquisition of it belongs to that acquisition:
+    // it changes nothing and reports nothing.
     bool release(const char* call, const void* lock, int new_irql = -1);
     bool held(const void* lock) const;
     const std::vector<HeldLock>& held_locks() const { return held_; }
     int highest_rank() const;
+    // An acquisition the caller refused itself (an IRQL rule): its release is matched the same way.
+    void note_refused(const void* lock) { refused_.push_back(lock); }
+    size_t refused_pending() const { return refused_.size(); }  // refusals not yet released
     // Recording of every successful acquisition and release, in order.
     void set_recording(bool on) { recording_ = on; }
     const std::vector<LockEvent>& history() const { return history_; }
@@ -53,6 +60,7 @@ public:
 private:
     Host& host_;
     std::vector<HeldLock> held_;
+    std::vector<const void*> refused_;  // locks whose acquisition was refused, oldest first
     bool recording_ = false;
     std::vector<LockEvent> history_;
 };

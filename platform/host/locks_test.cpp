@@ -45,6 +45,7 @@ TEST_F(LocksTest, LockAcquiredTwiceIsAViolationAndIsHeldOnce) {
     ExpectViolation("tvport: StorPortAcquireSpinLock: spin lock acquired twice: 'DPC lock' is already held");
     EXPECT_FALSE(locks.acquire("StorPortAcquireSpinLock", &dpc_lock, "DPC lock", 0, kDispatchLevel));
     EXPECT_EQ(locks.held_locks().size(), 1u);
+    locks.release("StorPortReleaseSpinLock", &dpc_lock);  // the refused acquisition's
     locks.release("StorPortReleaseSpinLock", &dpc_lock);
     EXPECT_FALSE(locks.held(&dpc_lock));
     EXPECT_EQ(host.irql(), kPassiveLevel);
@@ -85,6 +86,56 @@ TEST_F(LocksTest, OrderedLocksMustBeTakenInAscendingRank) {
         locks.release("StorPortReleaseSpinLock", &kernel_a);
         EXPECT_EQ(host.irql(), kPassiveLevel);
     }
+}
+
+// The driver releases what it believes it acquired: that release belongs to the refused
+// acquisition and must neither report again nor free the lock the first acquisition holds.
+TEST_F(LocksTest, ReleaseOfARefusedAcquisitionReportsNothingMore) {
+    struct Case {
+        const char* name;
+        void* second;
+        int rank;
+        const char* violation;
+    };
+    const Case cases[] = {
+        {"twice", &startio_lock, 20, "spin lock acquired twice: 'start-I/O lock' is already held"},
+        {"out of order", &dpc_lock, 10,
+         "spin lock acquired out of order: 'DPC lock' (rank 10) acquired while holding 'start-I/O "
+         "lock' (rank 20)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(locks.acquire("StorPortAcquireSpinLock", &startio_lock, "start-I/O lock", 20,
+                                  kDispatchLevel));
+        ExpectViolation(c.violation);
+        size_t before = host.violations().size();
+        const char* name = c.second == &startio_lock ? "start-I/O lock" : "DPC lock";
+        EXPECT_FALSE(
+            locks.acquire("StorPortAcquireSpinLock", c.second, name, c.rank, kDispatchLevel));
+        EXPECT_EQ(locks.refused_pending(), 1u);
+        EXPECT_TRUE(locks.release("StorPortReleaseSpinLock", c.second, kPassiveLevel));
+        EXPECT_EQ(host.violations().size(), before + 1);
+        EXPECT_TRUE(locks.held(&startio_lock));
+        EXPECT_EQ(host.irql(), kDispatchLevel);
+        EXPECT_TRUE(locks.release("StorPortReleaseSpinLock", &startio_lock));
+        EXPECT_EQ(host.irql(), kPassiveLevel);
+        EXPECT_EQ(locks.refused_pending(), 0u);
+    }
+}
+
+// A refusal the driver never releases is forgotten once it holds no lock, so that a later
+// correct acquisition of that lock is released for real.
+TEST_F(LocksTest, AnUnreleasedRefusalDoesNotSwallowALaterRelease) {
+    locks.acquire("StorPortAcquireSpinLock", &startio_lock, "start-I/O lock", 20, kDispatchLevel);
+    ExpectViolation("spin lock acquired out of order");
+    locks.acquire("StorPortAcquireSpinLock", &dpc_lock, "DPC lock", 10, kDispatchLevel);
+    locks.release("StorPortReleaseSpinLock", &startio_lock);
+    EXPECT_EQ(locks.refused_pending(), 0u);
+    ASSERT_TRUE(
+        locks.acquire("StorPortAcquireSpinLock", &dpc_lock, "DPC lock", 10, kDispatchLevel));
+    locks.release("StorPortReleaseSpinLock", &dpc_lock);
+    EXPECT_FALSE(locks.held(&dpc_lock));
+    EXPECT_EQ(host.irql(), kPassiveLevel);
 }
 
 TEST_F(LocksTest, ReleasingAnOlderLockFirstKeepsTheLevelUntilTheLastRelease) {

@@ -19,7 +19,8 @@ bool acquire(const char* call, PKSPIN_LOCK lock, uint8_t irql) {
 }
 
 void release(const char* call, PKSPIN_LOCK lock, int new_irql) {
-    if (host().locks().release(call, lock, new_irql))
+    // The release of a refused second acquisition leaves the first one holding the lock.
+    if (host().locks().release(call, lock, new_irql) && !host().locks().held(lock))
         *lock = 0;
 }
 

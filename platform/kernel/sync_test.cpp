@@ -126,7 +126,11 @@ TEST_F(SyncTest, SpinLockRulesAreEnforced) {
     ExpectViolation("acquired twice");
     KIRQL again;
     KeAcquireSpinLock(&lock, &again);
+    KeReleaseSpinLock(&lock, again);  // matches the refused acquisition: the first still holds it
+    EXPECT_EQ(lock, 1u);
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
     KeReleaseSpinLock(&lock, old);
+    EXPECT_EQ(lock, 0u);
     ExpectViolation("released without being held");
     KeReleaseSpinLock(&lock, old);
     ExpectViolation("KeAcquireSpinLockAtDpcLevel: IRQL");

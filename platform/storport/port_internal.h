@@ -375,6 +375,8 @@ Unit* unit_of(AdapterRecord& a, LunAddress address, bool create);
 void release_requests(AdapterRecord& a);
 void drop_pending(AdapterRecord& a, uint8_t status);
 RequestRecord* request_of_srb(AdapterRecord& a, const void* srb);  // started or completing
+// "request with CDB 28 00 ... to path 0 target 1 LUN 2 (SRB at 0x...)", for messages.
+std::string request_text(const RequestRecord& r);
 
 // ---- holds (holds.cpp) -------------------------------------------------------------------------
 void pause_adapter(AdapterRecord& a, ULONG seconds);

@@ -18,6 +18,12 @@ constexpr uint32_t kExtendedAddressOffset = sizeof(STORAGE_REQUEST_BLOCK);
 constexpr uint32_t kExtendedDataOffset = kExtendedAddressOffset + sizeof(STOR_ADDR_BTL8);
 static_assert(kExtendedDataOffset % 8 == 0);
 
+std::string hex_byte(uint8_t value) {
+    char text[4];
+    std::snprintf(text, sizeof text, "%02x", value);
+    return text;
+}
+
 uint32_t pages_spanned(uint32_t offset, uint32_t length) {
     if (length == 0) return 0;
     return static_cast<uint32_t>((offset % kPageSize + length + kPageSize - 1) / kPageSize);
@@ -354,6 +360,26 @@ bool deliverable(const AdapterRecord& a, const RequestRecord& r) {
 
 }  // namespace
 
+std::string request_text(const RequestRecord& r) {
+    std::string text;
+    if (r.function == SRB_FUNCTION_EXECUTE_SCSI) {
+        text = "request with CDB";
+        for (uint8_t byte : r.plan.cdb)
+            text += " " + hex_byte(byte);
+    } else {
+        text = "request of SRB function " + hex(r.function);
+    }
+    if (r.adapter_request) {
+        text += " to the adapter";
+    } else {
+        text += " to path " + std::to_string(r.address.path) + " target " +
+                std::to_string(r.address.target) + " LUN " + std::to_string(r.address.lun);
+    }
+    char srb[32];
+    std::snprintf(srb, sizeof srb, "%p", static_cast<const void*>(r.srb));
+    return text + " (SRB at " + srb + ")";
+}
+
 Unit* unit_of(AdapterRecord& a, LunAddress address, bool create) {
     uint32_t key = unit_key(address);
     auto it = a.units.find(key);
@@ -480,12 +506,14 @@ void complete_from_miniport(AdapterRecord& a, PSCSI_REQUEST_BLOCK srb) {
     }
     auto it = a.by_srb.find(srb);
     if (it == a.by_srb.end()) {
-        bool seen = false;
-        for (auto& [id, r] : a.requests) seen = seen || r->srb == srb;
-        for (auto& r : a.retired) seen = seen || r->srb == srb;
-        if (seen) {
+        const RequestRecord* seen = nullptr;
+        for (auto& [id, r] : a.requests)
+            seen = r->srb == srb ? r.get() : seen;
+        for (auto& r : a.retired)
+            seen = r->srb == srb ? r.get() : seen;
+        if (seen != nullptr) {
             host.violation(call, "SRB completed twice",
-                           "SRB function " + hex(SrbGetSrbFunction(srb)) + " was already completed");
+                           "the " + request_text(*seen) + " was already completed");
         } else {
             host.violation(call, "SRB not outstanding", "the SRB was never given to the miniport by Storport");
         }

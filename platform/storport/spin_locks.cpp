@@ -1,9 +1,21 @@
 // StorPortAcquireSpinLock and StorPortReleaseSpinLock: the DPC lock of a STOR_DPC, the start-I/O
 // lock and the interrupt lock, taken through the host's lock tracker (twice, unheld and
-// out-of-order acquisitions are violations) at the level each lock raises to.
+// out-of-order acquisitions are violations; the release of a refused one is not) at the level
+// each lock raises to.
 #include "port_internal.h"
 
 namespace sim::storport::detail {
+
+namespace {
+
+// An acquisition refused before it reached the tracker (at too high a level): remembered like the
+// tracker's own refusals, so that its release reports nothing more.
+void refuse(Host& host, PSTOR_LOCK_HANDLE handle, const void* object) {
+    host.locks().note_refused(object);
+    handle->Context.LockQueue.Lock = const_cast<void*>(object);
+}
+
+}  // namespace
 
 void acquire_spin_lock(AdapterRecord* a, STOR_SPINLOCK lock, PVOID context, PSTOR_LOCK_HANDLE handle) {
     Host& host = Host::current();
@@ -28,21 +40,24 @@ void acquire_spin_lock(AdapterRecord* a, STOR_SPINLOCK lock, PVOID context, PSTO
                 host.violation(call, "DPC not initialised", "DpcLock needs a DPC object passed to StorPortInitializeDpc");
                 return;
             }
-            if (!host.require_irql_at_most(call, kDispatchLevel)) return;
             object = &dpc->Lock;
+            if (!host.require_irql_at_most(call, kDispatchLevel))
+                return refuse(host, handle, object);
             name = "DPC lock";
             rank = kRankDpcLock;
             break;
         }
         case StartIoLock:
-            if (!host.require_irql_at_most(call, kDispatchLevel)) return;
             object = &a->start_io_lock;
+            if (!host.require_irql_at_most(call, kDispatchLevel))
+                return refuse(host, handle, object);
             name = a->start_io_lock.name;
             rank = a->start_io_lock.rank;
             break;
         case InterruptLock:
-            if (!host.require_irql_at_most(call, kDirql)) return;
             object = &a->interrupt_lock;
+            if (!host.require_irql_at_most(call, kDirql))
+                return refuse(host, handle, object);
             name = a->interrupt_lock.name;
             rank = a->interrupt_lock.rank;
             level = kDirql;
@@ -51,9 +66,10 @@ void acquire_spin_lock(AdapterRecord* a, STOR_SPINLOCK lock, PVOID context, PSTO
             host.violation(call, "unsupported lock", "lock type " + std::to_string(static_cast<int>(lock)) + " is not supported");
             return;
     }
-    if (host.locks().acquire(call, object, name, rank, level)) {
-        handle->Context.LockQueue.Lock = const_cast<void*>(object);
-    }
+    // A refused acquisition keeps the lock in the handle too: the tracker matches the release
+    // the driver makes for it, so that one fault is reported once.
+    host.locks().acquire(call, object, name, rank, level);
+    handle->Context.LockQueue.Lock = const_cast<void*>(object);
 }
 
 void release_spin_lock(AdapterRecord* a, PSTOR_LOCK_HANDLE handle) {
