@@ -9,6 +9,7 @@ struct RuleCase {
     const char* name;
     const char* parameters;
     std::vector<const char*> violations;  // substrings of the expected violation texts
+    const char* detail = nullptr;         // also in the violation of the first substring
 };
 void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
 
@@ -23,43 +24,64 @@ TEST_P(RuleFires, WithItsMessage) {
     a->read({0, 0, 0}, 0, 8);
     host.run_for(200 * kMillisecond);  // the timer's turn
     a->stop();
+    if (GetParam().detail == nullptr) return;
+    bool found = false;
+    for (const Violation& v : host.violations()) {
+        std::string text = v.text();
+        found = found || (text.find(GetParam().violations[0]) != std::string::npos &&
+                          text.find(GetParam().detail) != std::string::npos);
+    }
+    EXPECT_TRUE(found) << GetParam().detail;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Storport, RuleFires,
     ::testing::Values(
-        RuleCase{"CompletedTwice",
-                 "break=complete_twice",
+        RuleCase{"CompletedTwice", "break=complete_twice",
                  {"testmini: StorPortNotification(RequestComplete): SRB completed twice: the "
-                  "request with CDB 28 00 00 00 "
-                  "00 00 00 00 08 00 to path 0 target 0 LUN 0 (SRB at 0x"}},
-        RuleCase{"LockTakenTwice",
-                 "break=lock_twice",
-                 {"testmini: StorPortAcquireSpinLock: spin lock acquired twice: 'start-I/O lock' "
-                  "is already held"}},
-        RuleCase{"LockOutOfOrder",
-                 "break=lock_order",
-                 {"testmini: StorPortAcquireSpinLock: spin lock acquired out of order: 'DPC lock' "
-                  "(rank 10) acquired while "
+                  "request with CDB 28 00 00 00 00 00 00 00 08 00 to path 0 target 0 LUN 0 (SRB at 0x"}},
+        RuleCase{"LockTakenTwice", "break=lock_twice",
+                 {"testmini: StorPortAcquireSpinLock: spin lock acquired twice: 'start-I/O lock' is already held"}},
+        RuleCase{"LockOutOfOrder", "break=lock_order",
+                 {"testmini: StorPortAcquireSpinLock: spin lock acquired out of order: 'DPC lock' (rank 10) acquired while "
                   "holding 'start-I/O lock' (rank 20)"}},
-        RuleCase{"PoolAtDirql",
-                 "break=pool_at_dirql",
-                 {"testmini: StorPortAllocatePool: IRQL: called at DIRQL"}},
-        RuleCase{"RegistryAtDispatch",
-                 "break=registry_at_dispatch;timer=1000",
+        RuleCase{"PoolAtDirql", "break=pool_at_dirql", {"testmini: StorPortAllocatePool: IRQL: called at DIRQL"}},
+        RuleCase{"RegistryAtDispatch", "break=registry_at_dispatch;timer=1000",
                  {"testmini: StorPortAllocateRegistryBuffer: IRQL: called at DISPATCH_LEVEL"}},
-        RuleCase{"UncachedExtensionOutsideFindAdapter",
-                 "break=uncached_late",
+        RuleCase{"UncachedExtensionOutsideFindAdapter", "break=uncached_late",
                  {"testmini: StorPortGetUncachedExtension: only during HwFindAdapter"}},
-        RuleCase{"RegisterOutsideWindow",
-                 "break=register_outside",
+        RuleCase{"RegisterOutsideWindow", "break=register_outside",
                  {"testmini: StorPortReadRegisterUlong: register access outside a mapped window"}},
-        RuleCase{
-            "DmaOutsideHandedOutMemory", "break=dma_outside", {"DMA outside handed-out memory"}},
-        RuleCase{"PoolNotFreedAtStop",
-                 "break=leak_pool",
-                 {"testmini: adapter stop: pool memory not freed: 1 block, 128 bytes still "
-                  "allocated by adapter 0: 'TsMi' 128 bytes"}}),
+        RuleCase{"DmaOutsideHandedOutMemory", "break=dma_outside", {"DMA outside handed-out memory"}},
+        RuleCase{"RequestBlockWrittenAfterCompletion", "break=srb_after_complete",
+                 {"testmini: StorPortNotification(RequestComplete): request written after "
+                  "completion: the request block of the request with CDB 28 00 00 00 00 00 00 00 "
+                  "08 00 to path 0 target 0 LUN 0 (SRB at 0x"}},
+        RuleCase{"DataWrittenAfterCompletion", "break=data_after_complete",
+                 {"testmini: StorPortNotification(RequestComplete): request written after "
+                  "completion: the data buffer of the request with CDB 28 00 00 00 00 00 00 00 "
+                  "08 00 to path 0 target 0 LUN 0"},
+                 "byte 0 is 0xff, was 0x00 (found when Storport processed the completion)"},
+        RuleCase{"DataWrittenByALaterRoutine", "break=data_late;timer=1000",
+                 {"request written after completion: the data buffer of the request with CDB 28 "
+                  "00 00 00 00 00 00 00 08 00"},
+                 "byte 1 is 0xff, was 0x00 (found at adapter stop)"},
+        RuleCase{"SenseWrittenAfterCompletion", "break=sense_after_complete",
+                 {"testmini: StorPortNotification(RequestComplete): request written after "
+                  "completion: the sense buffer of the request with CDB 28 00 00 00 00 00 00 00 "
+                  "08 00 to path 0 target 0 LUN 0"}},
+        RuleCase{"TransferLengthBeyondTheBuffer", "break=length_beyond",
+                 {"testmini: StorPortNotification(RequestComplete): data transfer length beyond "
+                  "the buffer: the request with CDB 28 00 00 00 00 00 00 00 08 00 to path 0 "
+                  "target 0 LUN 0"},
+                 "completed with DataTransferLength 4608 for a data buffer of 4096 bytes"},
+        RuleCase{"SenseLengthBeyondTheBuffer", "break=sense_beyond",
+                 {"testmini: StorPortNotification(RequestComplete): sense length beyond the "
+                  "buffer: the request with CDB 28 00 00 00 00 00 00 00 08 00 to path 0 target 0 "
+                  "LUN 0"},
+                 "completed with a sense length of 32 for a sense buffer of 18 bytes"},
+        RuleCase{"PoolNotFreedAtStop", "break=leak_pool",
+                 {"testmini: adapter stop: pool memory not freed: 1 block, 128 bytes still allocated by adapter 0: 'TsMi' 128 bytes"}}),
     [](const ::testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.name); });
 
 TEST_F(StorportTest, CompletionAfterStopIsReported) {
@@ -72,6 +94,29 @@ TEST_F(StorportTest, CompletionAfterStopIsReported) {
     ASSERT_NE(late, nullptr);
     DriverScope scope(host, miniport_->name());
     EXPECT_EQ(late(), 1u);
+}
+
+// A request without a time-out that the miniport keeps: nothing but the stop can find it. The
+// caller still gets its request back, failed.
+TEST_F(StorportTest, RequestStillHeldAtStopIsReportedAndEndedForItsCaller) {
+    ExpectViolation("testmini: HwAdapterControl(ScsiStopAdapter): request outstanding at stop: "
+                    "the request with CDB 28 00 00 00 00 00 00 00 08 00 to path 0 target 0 LUN 0 "
+                    "(SRB at 0x");
+    Adapter* a = start("break=never_complete");
+    ASSERT_NE(a, nullptr);
+    ScsiRequest read;
+    read.cdb = {SCSIOP_READ, 0, 0, 0, 0, 0, 0, 0, 8, 0};
+    read.direction = DataDirection::In;
+    read.data.assign(4096, 0);
+    read.timeout_seconds = 0;
+    uint64_t id = a->submit(read);
+    host.run_for(kSecond);
+    ASSERT_EQ(a->outstanding(), 1u);
+    a->stop();
+    ASSERT_TRUE(a->done(id));
+    ScsiResult r = a->take_result(id);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.srb_status, SRB_STATUS_NO_HBA);
 }
 
 TEST_F(StorportTest, LongStallAtDirqlIsAWarningNotAFailure) {

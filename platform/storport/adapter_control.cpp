@@ -39,6 +39,17 @@ void drain(AdapterRecord& a) {
     host.run_until([&a] { return a.outstanding == 0 && a.completing.empty(); }, host.now() + kDrainDeadline);
 }
 
+// Whatever the miniport still holds once its stop has returned can never be completed: each is
+// a broken rule of its own. Storport then ends them for their callers (release_requests).
+void report_outstanding_at_stop(AdapterRecord& a) {
+    Host& host = Host::current();
+    DriverScope scope(host, a.instance);
+    for (const auto& [srb, r] : a.by_srb) {
+        host.violation("HwAdapterControl(ScsiStopAdapter)", "request outstanding at stop",
+                       "the " + request_text(*r) + " was still outstanding when the adapter was stopped");
+    }
+}
+
 }  // namespace
 
 }  // namespace sim::storport::detail
@@ -77,6 +88,7 @@ void Adapter::stop() {
     if (a.state != State::Started) return;
     drain(a);
     if (supported(a, ScsiStopAdapter)) adapter_control(a, ScsiStopAdapter, nullptr);
+    report_outstanding_at_stop(a);
     a.state = State::Stopped;
     release_adapter(a, "adapter stop");
 }

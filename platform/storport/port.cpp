@@ -257,9 +257,9 @@ ScsiResult Adapter::take_result(uint64_t id) {
     auto it = record_->requests.find(id);
     if (it == record_->requests.end() || it->second->state != RequestState::Done) return ScsiResult{};
     ScsiResult result = std::move(it->second->result);
-    record_->retired.push_back(std::move(it->second));
+    std::unique_ptr<RequestRecord> done = std::move(it->second);
     record_->requests.erase(it);
-    while (record_->retired.size() > kRetiredRequests) record_->retired.pop_front();
+    retire_request(*record_, std::move(done));
     return result;
 }
 

@@ -158,6 +158,12 @@ struct RequestRecord {
     uint32_t timeout_left = 0;
     unsigned busy_retries = 0;
     ScsiResult result;
+    // The request block, data buffer and sense buffer as the miniport completed them, kept
+    // while the request is remembered so that a write after completion is found.
+    struct CompletedImage {
+        bool taken = false;
+        std::vector<uint8_t> block, data, sense;
+    } completed;
     std::vector<uint8_t> out_data;  // Out: what the caller sent (restored on a retry)
     bool keep_result = true;        // false: forget it once done (Storport's own requests)
 };
@@ -377,6 +383,9 @@ void drop_pending(AdapterRecord& a, uint8_t status);
 RequestRecord* request_of_srb(AdapterRecord& a, const void* srb);  // started or completing
 // "request with CDB 28 00 ... to path 0 target 1 LUN 2 (SRB at 0x...)", for messages.
 std::string request_text(const RequestRecord& r);
+// Moves a finished request to the remembered ones (to recognise a second completion); the
+// oldest are forgotten, each checked for writes made after its completion.
+void retire_request(AdapterRecord& a, std::unique_ptr<RequestRecord> r);
 
 // ---- holds (holds.cpp) -------------------------------------------------------------------------
 void pause_adapter(AdapterRecord& a, ULONG seconds);

@@ -205,6 +205,7 @@ void build_block(AdapterRecord& a, RequestRecord& r, const RequestPlan& plan) {
 // Sets up the request for (re)delivery: data as the caller sent it, a zeroed SRB extension,
 // a fresh block.
 void prepare(AdapterRecord& a, RequestRecord& r) {
+    r.completed.taken = false;
     if (r.direction == DataDirection::Out || r.plan.both_ways) {
         std::memcpy(r.data, r.out_data.data(), r.data_length);
     } else if (r.data_length != 0) {
@@ -251,9 +252,64 @@ void unmap_request(AdapterRecord& a, RequestRecord& r) {
 void retire(AdapterRecord& a, RequestRecord* r) {
     auto it = a.requests.find(r->id);
     if (it == a.requests.end()) return;
-    a.retired.push_back(std::move(it->second));
+    std::unique_ptr<RequestRecord> done = std::move(it->second);
     a.requests.erase(it);
-    while (a.retired.size() > kRetiredRequests) a.retired.pop_front();
+    retire_request(a, std::move(done));
+}
+
+// Keeps the request block, data and sense buffers as the miniport completed them.
+void take_completed_image(RequestRecord& r) {
+    RequestRecord::CompletedImage& image = r.completed;
+    image.taken = true;
+    image.block.assign(r.block.data(), r.block.data() + r.block.size());
+    if (r.data_length != 0) image.data.assign(r.data, r.data + r.data_length);
+    if (r.sense) image.sense.assign(r.sense.data(), r.sense.data() + r.sense.size());
+}
+
+// Compares one buffer with its image; reports the first changed byte and takes the change
+// into the image, so that one write is reported once.
+void check_one(const AdapterRecord& a, const RequestRecord& r, const char* object, const uint8_t* live,
+               std::vector<uint8_t>& image, const char* found) {
+    if (image.empty() || std::memcmp(live, image.data(), image.size()) == 0) return;
+    size_t at = 0;
+    while (live[at] == image[at]) ++at;
+    Host& host = Host::current();
+    DriverScope scope(host, a.instance);
+    host.violation("StorPortNotification(RequestComplete)", "request written after completion",
+                   std::string("the ") + object + " of the " + request_text(r) +
+                       " was written after the miniport completed it: byte " + std::to_string(at) + " is 0x" +
+                       hex_byte(live[at]) + ", was 0x" + hex_byte(image[at]) + " (found " + found + ")");
+    std::memcpy(image.data(), live, image.size());
+}
+
+// Called where Storport takes the request back (its completion DPC) and where it forgets it.
+void check_completed_image(const AdapterRecord& a, RequestRecord& r, const char* found) {
+    RequestRecord::CompletedImage& image = r.completed;
+    if (!image.taken) return;
+    check_one(a, r, "request block", r.block.data(), image.block, found);
+    if (r.data_length != 0) check_one(a, r, "data buffer", r.data, image.data, found);
+    if (r.sense) check_one(a, r, "sense buffer", r.sense.data(), image.sense, found);
+}
+
+// DataTransferLength and the sense length as the miniport completed the request: neither may
+// claim more than the buffer Storport gave it.
+void check_reported_lengths(const RequestRecord& r, const char* call) {
+    Host& host = Host::current();
+    PSCSI_REQUEST_BLOCK srb = r.srb;
+    uint32_t transferred = SrbGetDataTransferLength(srb);
+    if (transferred > r.data_length) {
+        host.violation(call, "data transfer length beyond the buffer",
+                       "the " + request_text(r) + " was completed with DataTransferLength " +
+                           std::to_string(transferred) + " for a data buffer of " + std::to_string(r.data_length) +
+                           " bytes");
+    }
+    if (r.function != SRB_FUNCTION_EXECUTE_SCSI) return;
+    uint32_t sense = SrbGetSenseInfoBufferLength(srb);
+    if (sense > r.sense.size()) {
+        host.violation(call, "sense length beyond the buffer",
+                       "the " + request_text(r) + " was completed with a sense length of " + std::to_string(sense) +
+                           " for a sense buffer of " + std::to_string(r.sense.size()) + " bytes");
+    }
 }
 
 void finish(AdapterRecord& a, RequestRecord& r, const std::string& port_error, uint8_t status) {
@@ -288,6 +344,7 @@ void process_completions(AdapterRecord& a) {
     std::vector<RequestRecord*> list;
     list.swap(a.completing);
     for (RequestRecord* r : list) {
+        check_completed_image(a, *r, "when Storport processed the completion");
         if (a.outstanding > 0) --a.outstanding;
         if (r->unit && r->unit->outstanding > 0) --r->unit->outstanding;
         unmap_request(a, *r);
@@ -392,6 +449,14 @@ Unit* unit_of(AdapterRecord& a, LunAddress address, bool create) {
     Unit* raw = u.get();
     a.units[key] = std::move(u);
     return raw;
+}
+
+void retire_request(AdapterRecord& a, std::unique_ptr<RequestRecord> r) {
+    a.retired.push_back(std::move(r));
+    while (a.retired.size() > kRetiredRequests) {
+        check_completed_image(a, *a.retired.front(), "when Storport forgot the request");
+        a.retired.pop_front();
+    }
 }
 
 RequestRecord* request_of_srb(AdapterRecord& a, const void* srb) {
@@ -523,6 +588,8 @@ void complete_from_miniport(AdapterRecord& a, PSCSI_REQUEST_BLOCK srb) {
     if (srb->SrbStatus == SRB_STATUS_PENDING) {
         host.violation(call, "SRB completed with SRB_STATUS_PENDING", "a completed SRB needs a final status");
     }
+    check_reported_lengths(*r, call);
+    take_completed_image(*r);
     a.by_srb.erase(it);
     r->state = RequestState::Completing;
     a.completing.push_back(r);
@@ -603,6 +670,8 @@ void drop_pending(AdapterRecord& a, uint8_t status) {
 // At release: nothing of the adapter stays mapped; requests the miniport still held are ended
 // for their callers (a later completion by the miniport is reported as after-stop).
 void release_requests(AdapterRecord& a) {
+    for (auto& r : a.retired) check_completed_image(a, *r, "at adapter stop");
+    for (auto& [id, r] : a.requests) check_completed_image(a, *r, "at adapter stop");
     drop_pending(a, SRB_STATUS_NO_HBA);
     for (auto& [srb, r] : a.by_srb) {
         unmap_request(a, *r);
