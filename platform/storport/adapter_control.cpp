@@ -45,8 +45,9 @@ void report_outstanding_at_stop(AdapterRecord& a) {
     Host& host = Host::current();
     DriverScope scope(host, a.instance);
     for (const auto& [srb, r] : a.by_srb) {
-        host.violation("HwAdapterControl(ScsiStopAdapter)", "request outstanding at stop",
-                       "the " + request_text(*r) + " was still outstanding when the adapter was stopped");
+        host.violation(
+            "HwAdapterControl(ScsiStopAdapter)", "request outstanding at stop",
+            "the " + request_text(*r) + " was still outstanding when the adapter was stopped");
     }
 }
 

@@ -262,33 +262,41 @@ void take_completed_image(RequestRecord& r) {
     RequestRecord::CompletedImage& image = r.completed;
     image.taken = true;
     image.block.assign(r.block.data(), r.block.data() + r.block.size());
-    if (r.data_length != 0) image.data.assign(r.data, r.data + r.data_length);
-    if (r.sense) image.sense.assign(r.sense.data(), r.sense.data() + r.sense.size());
+    if (r.data_length != 0)
+        image.data.assign(r.data, r.data + r.data_length);
+    if (r.sense)
+        image.sense.assign(r.sense.data(), r.sense.data() + r.sense.size());
 }
 
 // Compares one buffer with its image; reports the first changed byte and takes the change
 // into the image, so that one write is reported once.
-void check_one(const AdapterRecord& a, const RequestRecord& r, const char* object, const uint8_t* live,
-               std::vector<uint8_t>& image, const char* found) {
-    if (image.empty() || std::memcmp(live, image.data(), image.size()) == 0) return;
+void check_one(const AdapterRecord& a, const RequestRecord& r, const char* object,
+               const uint8_t* live, std::vector<uint8_t>& image, const char* found) {
+    if (image.empty() || std::memcmp(live, image.data(), image.size()) == 0)
+        return;
     size_t at = 0;
-    while (live[at] == image[at]) ++at;
+    while (live[at] == image[at])
+        ++at;
     Host& host = Host::current();
     DriverScope scope(host, a.instance);
     host.violation("StorPortNotification(RequestComplete)", "request written after completion",
                    std::string("the ") + object + " of the " + request_text(r) +
-                       " was written after the miniport completed it: byte " + std::to_string(at) + " is 0x" +
-                       hex_byte(live[at]) + ", was 0x" + hex_byte(image[at]) + " (found " + found + ")");
+                       " was written after the miniport completed it: byte " + std::to_string(at) +
+                       " is 0x" + hex_byte(live[at]) + ", was 0x" + hex_byte(image[at]) +
+                       " (found " + found + ")");
     std::memcpy(image.data(), live, image.size());
 }
 
 // Called where Storport takes the request back (its completion DPC) and where it forgets it.
 void check_completed_image(const AdapterRecord& a, RequestRecord& r, const char* found) {
     RequestRecord::CompletedImage& image = r.completed;
-    if (!image.taken) return;
+    if (!image.taken)
+        return;
     check_one(a, r, "request block", r.block.data(), image.block, found);
-    if (r.data_length != 0) check_one(a, r, "data buffer", r.data, image.data, found);
-    if (r.sense) check_one(a, r, "sense buffer", r.sense.data(), image.sense, found);
+    if (r.data_length != 0)
+        check_one(a, r, "data buffer", r.data, image.data, found);
+    if (r.sense)
+        check_one(a, r, "sense buffer", r.sense.data(), image.sense, found);
 }
 
 // DataTransferLength and the sense length as the miniport completed the request: neither may
@@ -300,15 +308,17 @@ void check_reported_lengths(const RequestRecord& r, const char* call) {
     if (transferred > r.data_length) {
         host.violation(call, "data transfer length beyond the buffer",
                        "the " + request_text(r) + " was completed with DataTransferLength " +
-                           std::to_string(transferred) + " for a data buffer of " + std::to_string(r.data_length) +
-                           " bytes");
+                           std::to_string(transferred) + " for a data buffer of " +
+                           std::to_string(r.data_length) + " bytes");
     }
-    if (r.function != SRB_FUNCTION_EXECUTE_SCSI) return;
+    if (r.function != SRB_FUNCTION_EXECUTE_SCSI)
+        return;
     uint32_t sense = SrbGetSenseInfoBufferLength(srb);
     if (sense > r.sense.size()) {
         host.violation(call, "sense length beyond the buffer",
-                       "the " + request_text(r) + " was completed with a sense length of " + std::to_string(sense) +
-                           " for a sense buffer of " + std::to_string(r.sense.size()) + " bytes");
+                       "the " + request_text(r) + " was completed with a sense length of " +
+                           std::to_string(sense) + " for a sense buffer of " +
+                           std::to_string(r.sense.size()) + " bytes");
     }
 }
 
@@ -670,8 +680,10 @@ void drop_pending(AdapterRecord& a, uint8_t status) {
 // At release: nothing of the adapter stays mapped; requests the miniport still held are ended
 // for their callers (a later completion by the miniport is reported as after-stop).
 void release_requests(AdapterRecord& a) {
-    for (auto& r : a.retired) check_completed_image(a, *r, "at adapter stop");
-    for (auto& [id, r] : a.requests) check_completed_image(a, *r, "at adapter stop");
+    for (auto& r : a.retired)
+        check_completed_image(a, *r, "at adapter stop");
+    for (auto& [id, r] : a.requests)
+        check_completed_image(a, *r, "at adapter stop");
     drop_pending(a, SRB_STATUS_NO_HBA);
     for (auto& [srb, r] : a.by_srb) {
         unmap_request(a, *r);
