@@ -24,6 +24,7 @@ TEST_P(RuleFires, WithItsMessage) {
     a->read({0, 0, 0}, 0, 8);
     host.run_for(200 * kMillisecond);  // the timer's turn
     a->stop();
+    miniport_->unload();
     if (GetParam().detail == nullptr) return;
     bool found = false;
     for (const Violation& v : host.violations()) {
@@ -80,6 +81,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "buffer: the request with CDB 28 00 00 00 00 00 00 00 08 00 to path 0 target 0 "
                   "LUN 0"},
                  "completed with a sense length of 32 for a sense buffer of 18 bytes"},
+        RuleCase{"PoolWrittenPastItsEndWithinTheRounding", "break=pool_overrun",
+                 {"testmini: StorPortFreePool: pool written past its end: block 'TsMi' of 100 "
+                  "bytes at 0x"},
+                 "was written at byte 100, 1 past the 100 bytes asked for"},
+        RuleCase{"PoolWrittenPastItsEndFoundWhenStopFreesIt", "break=work_overrun,leak_pool",
+                 {"testmini: adapter stop: pool written past its end: block 'TsMi' of 128 bytes",
+                  "testmini: adapter stop: pool memory not freed: 1 block, 128 bytes"},
+                 "was written at byte 128, 1 past the 128 bytes asked for"},
+        RuleCase{"FreedPoolWrittenFoundAtUnload", "break=freed_write",
+                 {"testmini: driver unload: freed pool written: block 'TsMi' of 64 bytes at 0x"},
+                 "freed by StorPortFreePool, was written at byte 8 after it was freed"},
         RuleCase{"PoolNotFreedAtStop", "break=leak_pool",
                  {"testmini: adapter stop: pool memory not freed: 1 block, 128 bytes still allocated by adapter 0: 'TsMi' 128 bytes"}}),
     [](const ::testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.name); });
@@ -127,6 +139,21 @@ TEST_F(StorportTest, LongStallAtDirqlIsAWarningNotAFailure) {
     ASSERT_FALSE(host.warnings().empty());
     EXPECT_EQ(host.warnings().back().driver, "testmini");
     EXPECT_EQ(host.warnings().back().call, "StorPortStallExecution");
+}
+
+// Without the Storport fixture's unload: the host's own fixture reports what the miniport still
+// holds when the test ends.
+class LeftLoadedTest : public sim::testing::HostTest {};
+
+TEST_F(LeftLoadedTest, PoolOfAMiniportNeverUnloadedIsReportedAtTheTestsEnd) {
+    ExpectViolation("testmini: test end: pool memory not freed: 1 block, 128 bytes still "
+                    "allocated: 'TsMi' 128 bytes");
+    auto model = std::make_shared<sim::fixtures::RamdiskModel>();
+    PciFunction& fn = sim::fixtures::add_ramdisk(host, model);
+    std::string error;
+    Miniport* m = Port::of(host).load("testmini", {}, &error);
+    ASSERT_NE(m, nullptr) << error;
+    ASSERT_NE(m->start(fn, {}, &error), nullptr) << error;
 }
 
 }  // namespace

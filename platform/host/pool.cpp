@@ -32,8 +32,23 @@ std::string hex(uintptr_t v) {
 }
 
 void release(PoolBlock& block) {
-    std::memset(block.address, kPoolFreePoison, block.size);
+    std::memset(block.address, kPoolFreePoison, block.capacity);
     std::free(block.address);
+}
+
+// The first byte of [from, to) of `block` that is not `fill`, or `to`.
+size_t first_changed(const PoolBlock& block, size_t from, size_t to, uint8_t fill) {
+    const auto* bytes = static_cast<const uint8_t*>(block.address);
+    for (size_t i = from; i < to; ++i) {
+        if (bytes[i] != fill)
+            return i;
+    }
+    return to;
+}
+
+std::string block_text(const PoolBlock& block) {
+    return "block '" + PoolTracker::tag_text(block.tag) + "' of " + std::to_string(block.size) +
+           " bytes at " + hex(reinterpret_cast<uintptr_t>(block.address));
 }
 
 }  // namespace
@@ -44,6 +59,85 @@ PoolTracker::~PoolTracker() {
     // What is left when the machine goes away was reported (or deliberately kept) by whoever
     // owned it; release it quietly.
     for (auto& [address, block] : blocks_) release(block);
+    for (FreedBlock& f : freed_)
+        std::free(f.block.address);
+}
+
+// A write past the size asked for: reported in the owner's name, naming the first guard byte
+// that changed.
+bool PoolTracker::check_guard(const PoolBlock& block, const char* when) {
+    size_t at = first_changed(block, block.size, block.capacity, kPoolGuardFill);
+    if (at == block.capacity)
+        return true;
+    DriverScope scope(host_, block.driver);
+    host_.violation(when, "pool written past its end",
+                    block_text(block) + " was written at byte " + std::to_string(at) + ", " +
+                        std::to_string(at - block.size + 1) + " past the " +
+                        std::to_string(block.size) + " bytes asked for");
+    return false;
+}
+
+// A write into a freed block: reported in the name of the driver that freed it.
+bool PoolTracker::check_poison(const FreedBlock& freed, const char* when) {
+    const PoolBlock& block = freed.block;
+    size_t at = first_changed(block, 0, block.capacity, kPoolFreePoison);
+    if (at == block.capacity)
+        return true;
+    DriverScope scope(host_, block.driver);
+    host_.violation(when, "freed pool written",
+                    block_text(block) + ", freed by " + freed.freed_by + ", was written at byte " +
+                        std::to_string(at) + " after it was freed");
+    return false;
+}
+
+// Keeps a freed block, poisoned, until the quarantine is full; the oldest is then checked and
+// its memory returned.
+void PoolTracker::quarantine(PoolBlock block, const char* call) {
+    std::memset(block.address, kPoolFreePoison, block.capacity);
+    freed_bytes_ += block.capacity;
+    freed_.push_back(FreedBlock{std::move(block), call});
+    while (freed_.size() > kPoolQuarantineBlocks ||
+           (freed_bytes_ > kPoolQuarantineBytes && freed_.size() > 1)) {
+        FreedBlock& oldest = freed_.front();
+        check_poison(oldest, "pool reuse");
+        freed_bytes_ -= oldest.block.capacity;
+        std::free(oldest.block.address);
+        freed_.pop_front();
+    }
+}
+
+size_t PoolTracker::check(std::string_view driver, const char* when) {
+    size_t damaged = 0;
+    for (const auto& [address, block] : blocks_) {
+        if ((driver.empty() || block.driver == driver) && !check_guard(block, when))
+            ++damaged;
+    }
+    for (auto it = freed_.begin(); it != freed_.end();) {
+        if (!driver.empty() && it->block.driver != driver) {
+            ++it;
+            continue;
+        }
+        if (!check_poison(*it, when))
+            ++damaged;
+        freed_bytes_ -= it->block.capacity;
+        std::free(it->block.address);
+        it = freed_.erase(it);
+    }
+    return damaged;
+}
+
+std::vector<std::string> PoolTracker::holders() const {
+    std::vector<const PoolBlock*> by_age;
+    for (const auto& [address, block] : blocks_)
+        by_age.push_back(&block);
+    std::sort(by_age.begin(), by_age.end(),
+              [](const PoolBlock* a, const PoolBlock* b) { return a->sequence < b->sequence; });
+    std::vector<std::string> drivers;
+    for (const PoolBlock* b : by_age) {
+        if (std::find(drivers.begin(), drivers.end(), b->driver) == drivers.end())
+            drivers.push_back(b->driver);
+    }
+    return drivers;
 }
 
 std::string PoolTracker::tag_text(uint32_t tag) {
@@ -59,12 +153,15 @@ void* PoolTracker::allocate(size_t size, uint32_t tag, PoolKind kind, std::strin
     if (size == 0) size = 1;
     if (alignment < 16) alignment = 16;
     if ((alignment & (alignment - 1)) != 0) return nullptr;
-    if (size > SIZE_MAX - alignment) return nullptr;
-    size_t rounded = (size + alignment - 1) / alignment * alignment;
-    void* p = std::aligned_alloc(alignment, rounded);
+    if (size > SIZE_MAX - alignment - kPoolGuardBytes)
+        return nullptr;
+    size_t capacity = (size + kPoolGuardBytes + alignment - 1) / alignment * alignment;
+    void* p = std::aligned_alloc(alignment, capacity);
     if (p == nullptr) return nullptr;
     std::memset(p, kPoolAllocFill, size);
-    blocks_.emplace(reinterpret_cast<uintptr_t>(p), PoolBlock{p, size, tag, kind, std::move(driver), ++sequence_});
+    std::memset(static_cast<uint8_t*>(p) + size, kPoolGuardFill, capacity - size);
+    blocks_.emplace(reinterpret_cast<uintptr_t>(p),
+                    PoolBlock{p, size, tag, kind, std::move(driver), ++sequence_, capacity});
     return p;
 }
 
@@ -76,6 +173,12 @@ bool PoolTracker::free(const char* call, void* address, uint32_t tag, PoolKind k
     auto it = blocks_.find(a);
     if (it == blocks_.end()) {
         std::string message = hex(a) + " is not the start of an allocated block (never allocated, or freed already)";
+        for (const FreedBlock& f : freed_) {
+            if (f.block.address == address) {
+                message = hex(a) + " was freed already: " + block_text(f.block) + ", freed by " +
+                          f.freed_by;
+            }
+        }
         auto above = blocks_.upper_bound(a);
         if (above != blocks_.begin()) {
             const PoolBlock& b = std::prev(above)->second;
@@ -101,8 +204,10 @@ bool PoolTracker::free(const char* call, void* address, uint32_t tag, PoolKind k
                         "block at " + hex(a) + " freed as " + kind_text(kind) + ", allocated as " + kind_text(block.kind));
         ok = false;
     }
-    release(block);
+    ok = check_guard(block, call) && ok;
+    PoolBlock freed = std::move(block);
     blocks_.erase(it);
+    quarantine(std::move(freed), call);
     return ok;
 }
 

@@ -112,5 +112,115 @@ TEST_F(PoolTest, LeakReportCanKeepTheBlocks) {
     EXPECT_TRUE(pool.free("StorPortFreePool", p, Tag("TvDx"), PoolKind::NonPaged));
 }
 
+// Guard bytes follow the size asked for whatever the rounding: the first byte past it is found
+// at free, with and without room left before the alignment.
+TEST_F(PoolTest, AWritePastTheSizeAskedForIsFoundAtFree) {
+    struct Case {
+        size_t size;
+        size_t alignment;
+        size_t written;  // offset of the byte written
+        const char* detail;
+    };
+    const Case cases[] = {
+        {100, 16, 100, "block 'TvDx' of 100 bytes at 0x"},  // within the rounding to 112
+        {64, 16, 64, "block 'TvDx' of 64 bytes at 0x"},     // no rounding at all
+        {4096, 4096, 4100, "block 'TvDx' of 4096 bytes at 0x"},
+    };
+    for (const Case& c : cases) {
+        auto* p = static_cast<uint8_t*>(
+            pool.allocate(c.size, Tag("TvDx"), PoolKind::NonPaged, "tvport", c.alignment));
+        p[c.written] = 0;
+        ExpectViolation("tvport: StorPortFreePool: pool written past its end: " +
+                        std::string(c.detail));
+        size_t before = host.violations().size();
+        EXPECT_FALSE(pool.free("StorPortFreePool", p, Tag("TvDx"), PoolKind::NonPaged));
+        ASSERT_EQ(host.violations().size(), before + 1);
+        std::string where = "was written at byte " + std::to_string(c.written) + ", " +
+                            std::to_string(c.written - c.size + 1) + " past the " +
+                            std::to_string(c.size) + " bytes asked for";
+        EXPECT_NE(host.violations().back().message.find(where), std::string::npos)
+            << host.violations().back().message;
+    }
+    void* clean = pool.allocate(100, Tag("TvDx"), PoolKind::NonPaged, "tvport");
+    std::memset(clean, 0, 100);  // up to the last byte asked for: fine
+    EXPECT_TRUE(pool.free("StorPortFreePool", clean, Tag("TvDx"), PoolKind::NonPaged));
+}
+
+// A block still held is checked when its driver's pool is checked (at unload), in its name.
+TEST_F(PoolTest, AWritePastTheEndOfAHeldBlockIsFoundByTheCheck) {
+    auto* p = static_cast<uint8_t*>(pool.allocate(20, Tag("CrvA"), PoolKind::NonPaged, "crvcna"));
+    void* other = pool.allocate(20, Tag("TvDx"), PoolKind::NonPaged, "tvport");
+    p[25] = 1;
+    static_cast<uint8_t*>(other)[20] = 1;  // another driver's: not this check's
+    ExpectViolation("crvcna: driver unload: pool written past its end: block 'CrvA' of 20 bytes");
+    EXPECT_EQ(pool.check("crvcna", "driver unload"), 1u);
+    EXPECT_EQ(host.violations().size(), 1u);
+    std::memset(p + 20, kPoolGuardFill, 6);
+    static_cast<uint8_t*>(other)[20] = kPoolGuardFill;
+    pool.free("ExFreePoolWithTag", p, 0, PoolKind::NonPaged);
+    pool.free("ExFreePoolWithTag", other, 0, PoolKind::NonPaged);
+}
+
+// Freed memory is poisoned and not handed out again at once: a write into it is found when the
+// memory is reused, and the report names who freed it.
+TEST_F(PoolTest, AWriteIntoFreedPoolIsFoundWhenTheMemoryIsReused) {
+    auto* p = static_cast<uint8_t*>(pool.allocate(64, Tag("TvIo"), PoolKind::NonPaged, "tvport"));
+    pool.free("StorPortFreePool", p, Tag("TvIo"), PoolKind::NonPaged);
+    for (int i = 0; i < 64; ++i)
+        ASSERT_EQ(p[i], kPoolFreePoison);
+    p[8] = 0;
+    ExpectViolation("tvport: pool reuse: freed pool written: block 'TvIo' of 64 bytes at 0x");
+    size_t before = host.violations().size();
+    size_t frees = 0;
+    while (host.violations().size() == before && frees < 100000) {
+        void* q = pool.allocate(16, Tag("TvIo"), PoolKind::NonPaged, "tvport");
+        EXPECT_NE(q, static_cast<void*>(p));
+        pool.free("StorPortFreePool", q, Tag("TvIo"), PoolKind::NonPaged);
+        ++frees;
+    }
+    EXPECT_GT(frees, 1u);  // kept a while, not checked at the next free
+    ASSERT_EQ(host.violations().size(), before + 1);
+    EXPECT_NE(host.violations().back().message.find(
+                  "freed by StorPortFreePool, was written at byte 8 after it was freed"),
+              std::string::npos);
+}
+
+TEST_F(PoolTest, TheCheckFindsWritesIntoFreedPoolOfItsDriverOnly) {
+    auto* mine =
+        static_cast<uint8_t*>(pool.allocate(32, Tag("TvIo"), PoolKind::NonPaged, "tvport"));
+    auto* theirs =
+        static_cast<uint8_t*>(pool.allocate(32, Tag("CrvA"), PoolKind::NonPaged, "crvcna"));
+    pool.free("ExFreePool", mine, 0, PoolKind::NonPaged);
+    pool.free("ExFreePool", theirs, 0, PoolKind::NonPaged);
+    mine[31] = 0;
+    ExpectViolation("tvport: driver unload: freed pool written: block 'TvIo' of 32 bytes");
+    EXPECT_EQ(pool.check("tvport", "driver unload"), 1u);
+    EXPECT_EQ(pool.quarantined(), 1u);  // the other driver's freed block is still kept
+    EXPECT_EQ(pool.check("crvcna", "driver unload"), 0u);
+    EXPECT_EQ(pool.quarantined(), 0u);
+}
+
+TEST_F(PoolTest, ASecondFreeNamesTheBlockAndWhoFreedItFirst) {
+    void* p = pool.allocate(64, Tag("TvIo"), PoolKind::NonPaged, "tvport");
+    pool.free("StorPortFreePool", p, Tag("TvIo"), PoolKind::NonPaged);
+    ExpectViolation("free of memory that was not allocated");
+    pool.free("ExFreePoolWithTag", p, Tag("TvIo"), PoolKind::NonPaged);
+    EXPECT_NE(
+        host.violations().back().message.find("was freed already: block 'TvIo' of 64 bytes at 0x"),
+        std::string::npos);
+    EXPECT_NE(host.violations().back().message.find(", freed by StorPortFreePool"),
+              std::string::npos);
+}
+
+// The fixture's own end: pool a driver still holds when the test ends is reported in its name.
+TEST_F(PoolTest, PoolLeftWhenTheTestEndsIsReported) {
+    void* p = pool.allocate(16, Tag("TvDx"), PoolKind::NonPaged, "tvport");
+    static_cast<uint8_t*>(p)[16] = 0;
+    ExpectViolation("tvport: test end: pool written past its end: block 'TvDx' of 16 bytes");
+    ExpectViolation(
+        "tvport: test end: pool memory not freed: 1 block, 16 bytes still allocated: 'TvDx' 16 "
+        "bytes");
+}
+
 }  // namespace
 }  // namespace sim

@@ -1,5 +1,8 @@
-// HostTest: routes the host's violations into the running test.
+// HostTest: routes the host's violations into the running test and, at its end, reports the
+// pool the drivers left behind.
 #include "testing.h"
+
+#include "pool.h"
 
 namespace sim::testing {
 
@@ -30,6 +33,11 @@ void HostTest::ExpectViolation(std::string substring) {
 void HostTest::ExpectWarning(std::string substring) { expected_warnings_.push_back(std::move(substring)); }
 
 void HostTest::TearDown() {
+    // What the drivers left behind when the test did not unload them: damaged guard bytes and
+    // freed blocks written, then every block still held, in its driver's name.
+    host.pool().check("", "test end");
+    for (const std::string& driver : host.pool().holders())
+        host.pool().report_leaks(driver, "test end");
     for (const Expectation& e : expected_violations_) {
         if (e.matched == 0) ADD_FAILURE() << "expected a violation containing \"" << e.substring << "\"; none happened";
     }

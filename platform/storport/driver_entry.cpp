@@ -116,6 +116,7 @@ void unload_driver(DriverRecord& d) {
         d.trace_cleanup(d.trace_driver_object);
     }
     d.trace_registered = false;
+    host.pool().check(d.instance, "driver unload");
     host.pool().report_leaks(d.instance, "driver unload");
     sim::kernel::report_open_handles(host, d.instance, "driver unload");
     host.devices().remove_owner(d.instance);
