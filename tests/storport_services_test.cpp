@@ -138,14 +138,15 @@ TEST_F(ServicesTest, PerformanceOptionsAreQueriedSetAndApplied) {
         set.Flags = 0x80000000;
         EXPECT_EQ(StorPortInitializePerfOpts(ext, FALSE, &set), STOR_STATUS_INVALID_PARAMETER);
     });
+    // The parameters belong to a request the miniport holds (storport_numa_test.cpp follows
+    // them through real requests); any other SRB has none.
     SCSI_REQUEST_BLOCK srb{};
     STARTIO_PERFORMANCE_PARAMETERS params{};
     params.Version = STOR_STARTIO_PERF_VERSION;
     params.Size = sizeof params;
-    host.set_current_processor(3);
-    as_miniport(*a, kDispatchLevel, [&] { ASSERT_EQ(StorPortGetStartIoPerfParams(ext, &srb, &params), STOR_STATUS_SUCCESS); });
-    EXPECT_EQ(params.MessageNumber, 1u + 3 % 2);
-    EXPECT_EQ(params.ChannelNumber, 3u % 2);
+    as_miniport(*a, kDispatchLevel, [&] {
+        EXPECT_EQ(StorPortGetStartIoPerfParams(ext, &srb, &params), STOR_STATUS_INVALID_PARAMETER);
+    });
 }
 
 TEST_F(ServicesTest, ProcessorTopologyFollowsTheHost) {

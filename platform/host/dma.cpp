@@ -27,8 +27,63 @@ DmaSpace::DmaSpace(Host& host) : host_(host) {}
 
 uint64_t DmaSpace::allocate_page() {
     uint64_t ppn = next_page_;
-    next_page_ += discontiguous_ ? 2 : 1;
+    while (by_physical_.count(ppn) != 0)
+        ++ppn;
+    next_page_ = ppn + (discontiguous_ ? 2 : 1);
     return ppn;
+}
+
+void DmaSpace::place_next(uint64_t physical) {
+    next_page_ = std::max(physical, kLowestPhysicalAddress) / kPageSize;
+}
+
+namespace {
+
+// Whether the pages [first, first + count) keep every byte within the limits.
+bool run_fits(uint64_t first, uint64_t count, const DmaLimits& limits) {
+    uint64_t begin = first * kPageSize;
+    uint64_t last = (first + count) * kPageSize - 1;
+    if (begin < std::max(limits.lowest, kLowestPhysicalAddress) || last > limits.highest)
+        return false;
+    return limits.boundary == 0 || begin / limits.boundary == last / limits.boundary;
+}
+
+}  // namespace
+
+bool DmaSpace::find_run(uint64_t count, const DmaLimits& limits, uint64_t* first) const {
+    uint64_t lowest = std::max(limits.lowest, kLowestPhysicalAddress);
+    uint64_t low_page = (lowest + kPageSize - 1) / kPageSize;
+    if (limits.highest < kPageSize - 1)
+        return false;
+    if (limits.boundary != 0 && count * kPageSize > limits.boundary)
+        return false;  // always crosses one
+    uint64_t end_page =
+        limits.highest / kPageSize + (limits.highest % kPageSize == kPageSize - 1 ? 1 : 0);
+    // Candidates from `start` while they begin before `stop`: a boundary inside the run moves
+    // it to the next multiple, a page in use to the first free page after it.
+    auto search = [&](uint64_t start, uint64_t stop) {
+        for (uint64_t p = start; p < stop && p + count <= end_page;) {
+            uint64_t begin = p * kPageSize;
+            uint64_t last = (p + count) * kPageSize - 1;
+            if (limits.boundary != 0 && begin / limits.boundary != last / limits.boundary) {
+                p = ((begin / limits.boundary + 1) * limits.boundary + kPageSize - 1) / kPageSize;
+                continue;
+            }
+            auto used = by_physical_.lower_bound(p);
+            if (used == by_physical_.end() || used->first >= p + count) {
+                *first = p;
+                return true;
+            }
+            p = used->first + 1;
+            for (auto next = std::next(used); next != by_physical_.end() && next->first == p;
+                 ++next)
+                ++p;
+        }
+        return false;
+    };
+    uint64_t cursor =
+        std::max(next_page_ + (discontiguous_ ? 1 : 0), low_page);  // a gap before the run
+    return search(cursor, UINT64_MAX) || search(low_page, cursor);
 }
 
 uint32_t DmaSpace::covered_from(const Page& page, uint32_t offset) {
@@ -47,6 +102,16 @@ uint32_t DmaSpace::covered_from(const Page& page, uint32_t offset) {
 }
 
 bool DmaSpace::map(const void* va, size_t length, std::string owner, bool contiguous) {
+    return map_pages(va, length, std::move(owner), contiguous, DmaLimits{});
+}
+
+bool DmaSpace::map_within(const void* va, size_t length, std::string owner,
+                          const DmaLimits& limits) {
+    return map_pages(va, length, std::move(owner), true, limits);
+}
+
+bool DmaSpace::map_pages(const void* va, size_t length, std::string owner, bool contiguous,
+                         const DmaLimits& limits) {
     if (length == 0) return true;
     uint64_t start = reinterpret_cast<uintptr_t>(va);
     uint64_t first = start / kPageSize;
@@ -69,13 +134,16 @@ bool DmaSpace::map(const void* va, size_t length, std::string owner, bool contig
             }
         }
         if (have_base) {
+            if (!run_fits(base, count, limits))
+                return false;
             for (uint64_t i = 0; i < count; ++i) {
                 if (by_virtual_.count(first + i) == 0 && by_physical_.count(base + i) != 0) return false;
             }
         } else {
-            if (discontiguous_) ++next_page_;  // keep a gap before the run
-            base = next_page_;
-            next_page_ += count + (discontiguous_ ? 1 : 0);
+            if (!find_run(count, limits, &base))
+                return false;
+            if (base >= next_page_)
+                next_page_ = base + count + (discontiguous_ ? 1 : 0);  // and a gap after it
         }
     }
 

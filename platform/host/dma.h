@@ -2,8 +2,10 @@
 // platform call (uncached extension, contiguous memory, SRB extensions, data buffers described
 // by scatter-gather lists) and mapped here to physical addresses above 4 GiB, page by page,
 // optionally with gaps between consecutive pages so that drivers' scatter-gather splitting is
-// exercised. Devices read and write only through this space; an access to bytes that were not
-// handed out is a violation naming the address and the nearest mapping.
+// exercised. A test may place the next pages elsewhere (below 4 GiB, across the 4-GiB line);
+// contiguous allocations may ask for an address range and a boundary they must not cross.
+// Devices read and write only through this space; an access to bytes that were not handed out
+// is a violation naming the address and the nearest mapping.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +25,17 @@ struct DmaSegment {
     uint32_t length;
 };
 
+// Where a physically contiguous run may lie: every byte within [lowest, highest], and no
+// multiple of `boundary` strictly inside it (0: no boundary).
+struct DmaLimits {
+    uint64_t lowest = 0;
+    uint64_t highest = UINT64_MAX;
+    uint64_t boundary = 0;
+};
+
+// Physical memory starts here; pages below it are never handed out.
+constexpr uint64_t kLowestPhysicalAddress = 0x100000;
+
 class DmaSpace {
 public:
     explicit DmaSpace(Host& host);
@@ -34,6 +47,9 @@ public:
     // physical run even in discontiguous mode; false (and nothing mapped) when a page already
     // mapped for another buffer breaks the run.
     bool map(const void* va, size_t length, std::string owner, bool contiguous = false);
+    // A contiguous mapping whose run lies within `limits`; false (and nothing mapped) when no
+    // free run fits, or when pages already mapped for another buffer put it outside them.
+    bool map_within(const void* va, size_t length, std::string owner, const DmaLimits& limits);
     // A violation (call "DMA unmap") when [va, va+length) was not mapped as one range.
     void unmap(const void* va, size_t length);
     bool is_mapped(const void* va, size_t length) const;
@@ -55,6 +71,10 @@ public:
 
     // Consecutive virtual pages get non-adjacent physical pages while set.
     void set_discontiguous(bool on) { discontiguous_ = on; }
+    // The next physical pages handed out start at the page of `physical` (at least
+    // kLowestPhysicalAddress) and go on upward from there, skipping pages in use: a test puts
+    // the next buffers below 4 GiB or across the 4-GiB line this way.
+    void place_next(uint64_t physical);
     size_t mapped_bytes() const;
 
 private:
@@ -73,6 +93,11 @@ private:
     // Bytes mapped from `offset` on within the page (following overlapping ranges).
     static uint32_t covered_from(const Page& page, uint32_t offset);
     uint64_t allocate_page();
+    // First page of `count` free physical pages within `limits`: from the placement cursor
+    // upward, then from the lowest page allowed; false when there is none.
+    bool find_run(uint64_t count, const DmaLimits& limits, uint64_t* first) const;
+    bool map_pages(const void* va, size_t length, std::string owner, bool contiguous,
+                   const DmaLimits& limits);
 
     Host& host_;
     bool discontiguous_ = false;

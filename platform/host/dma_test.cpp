@@ -198,5 +198,91 @@ TEST_F(DmaTest, SegmentsOfABufferWithAnUnmappedByteAreEmpty) {
     EXPECT_EQ(dma.segments(pages.base, 100).size(), 1u);
 }
 
+// ---- placement and limits -------------------------------------------------------------------
+
+TEST_F(DmaTest, PlacedPagesGoBelow4GiBAndABufferMayCrossTheLine) {
+    dma.place_next(0x80000000);
+    dma.map(pages.base, 100, "SRB extension");
+    EXPECT_EQ(physical_of(pages.base), 0x80000000u);
+    dma.place_next(0xFFFFF000);
+    dma.map(pages.base + kPageSize, 2 * kPageSize, "SRB data buffer");
+    std::vector<DmaSegment> s = dma.segments(pages.base + kPageSize, 2 * kPageSize);
+    ASSERT_EQ(s.size(), 1u);  // one physical run from 0xFFFFF000 to 0x100000FFF
+    EXPECT_EQ(s[0].physical, 0xFFFFF000u);
+    EXPECT_EQ(s[0].length, 2 * kPageSize);
+    uint8_t data[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    EXPECT_TRUE(dma.write(0xFFFFFFF8, data, sizeof data));  // a device write across 4 GiB
+    EXPECT_EQ(std::memcmp(pages.base + 2 * kPageSize - 8, data, sizeof data), 0);
+}
+
+TEST_F(DmaTest, PlacementSkipsPagesInUseAndNeverGoesBelowTheFirstMegabyte) {
+    dma.place_next(0x40000000);
+    dma.map(pages.base, kPageSize, "first");
+    dma.place_next(0x40000000);
+    dma.map(pages.base + kPageSize, kPageSize, "second");
+    EXPECT_EQ(physical_of(pages.base + kPageSize), 0x40001000u);
+    dma.place_next(0);
+    dma.map(pages.base + 2 * kPageSize, kPageSize, "third");
+    EXPECT_EQ(physical_of(pages.base + 2 * kPageSize), kLowestPhysicalAddress);
+}
+
+TEST_F(DmaTest, ContiguousRunsStayWithinTheirLimits) {
+    constexpr uint64_t k4G = 0x100000000ull;
+    struct Case {
+        const char* what;
+        uint64_t place;  // the placement before the mapping
+        DmaLimits limits;
+        bool fits;
+        uint64_t physical;  // where the three pages land
+    } cases[] = {
+        {"no limits: at the placement, across 4 GiB", k4G - kPageSize, {}, true, k4G - kPageSize},
+        {"a 4-GiB boundary moves the run past the line",
+         k4G - kPageSize,
+         {0, UINT64_MAX, k4G},
+         true,
+         k4G},
+        {"below 4 GiB when placed above it",
+         k4G + 0x100000,
+         {0, k4G - 1, 0},
+         true,
+         kLowestPhysicalAddress},
+        {"at or above the lowest address",
+         0x200000,
+         {0x300000000, UINT64_MAX, 0},
+         true,
+         0x300000000},
+        {"a 64-KiB boundary moves the run to the next multiple",
+         0x10E000,
+         {0, UINT64_MAX, 0x10000},
+         true,
+         0x110000},
+        {"no room between lowest and highest", 0x200000, {0x200000, 0x201FFF, 0}, false, 0},
+        {"a boundary smaller than the run", 0x200000, {0, UINT64_MAX, 0x2000}, false, 0},
+    };
+    for (const Case& c : cases) {
+        Pages run(3);
+        dma.place_next(c.place);
+        EXPECT_EQ(dma.map_within(run.base, 3 * kPageSize, "contiguous memory", c.limits), c.fits)
+            << c.what;
+        if (!c.fits) {
+            EXPECT_FALSE(dma.is_mapped(run.base, 1)) << c.what;
+            continue;
+        }
+        uint64_t pa = 0;
+        uint32_t length = 0;
+        ASSERT_TRUE(dma.translate(run.base, &pa, &length)) << c.what;
+        EXPECT_EQ(pa, c.physical) << c.what;
+        EXPECT_EQ(length, 3 * kPageSize) << c.what;
+        dma.unmap(run.base, 3 * kPageSize);
+    }
+}
+
+TEST_F(DmaTest, ARunAlreadyMappedOutsideTheLimitsIsRefused) {
+    dma.map(pages.base, 100, "SRB extension");  // above 4 GiB
+    EXPECT_FALSE(
+        dma.map_within(pages.base + 200, 2 * kPageSize, "contiguous memory", {0, 0xFFFFFFFF, 0}));
+    EXPECT_TRUE(dma.map_within(pages.base + 200, 2 * kPageSize, "contiguous memory", {}));
+}
+
 }  // namespace
 }  // namespace sim

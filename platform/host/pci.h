@@ -84,6 +84,10 @@ public:
                  uint16_t subsystem_id, uint8_t revision = 0, uint32_t class_code = 0x0C0400);
     uint16_t vendor_id() const;
     uint16_t device_id() const;
+    // The NUMA node of the slot the function sits in (what the firmware reports for its root
+    // port); node 0 unless set.
+    uint32_t numa_node() const { return numa_node_; }
+    void set_numa_node(uint32_t node) { numa_node_ = node; }
     // Declares BAR `index` of `size` bytes (a power of two of at least 16; 4 KiB minimum
     // for memory) and assigns its bus address. A 64-bit BAR takes two slots; the upper slot
     // reports size 0. Invalid arguments throw std::invalid_argument (a model's mistake).
@@ -153,6 +157,7 @@ private:
     Host& host_;
     PciAddress address_;
     std::shared_ptr<PciDevice> device_;
+    uint32_t numa_node_ = 0;
     std::array<uint8_t, 256> config_{};
     std::array<uint8_t, 256> writable_{};  // write mask per config byte
     struct Bar {

@@ -277,6 +277,28 @@ extern "C" void KeQuerySystemTimePrecise(PLARGE_INTEGER CurrentTime);
 extern "C" ULONGLONG KeQueryInterruptTime(void);
 extern "C" void ExSystemTimeToLocalTime(PLARGE_INTEGER SystemTime, PLARGE_INTEGER LocalTime);
 extern "C" void RtlTimeToTimeFields(PLARGE_INTEGER Time, PTIME_FIELDS TimeFields);
+// Clock ticks (of KeQueryTimeIncrement 100-ns units each) since boot.
+extern "C" void KeQueryTickCount(PLARGE_INTEGER CurrentCount);
+
+// ---- processors --------------------------------------------------------------------------
+// Processors are numbered globally (group-major index) and within their group (PROCESSOR_NUMBER).
+
+#define ALL_PROCESSOR_GROUPS 0xFFFF
+#define INVALID_PROCESSOR_INDEX 0xFFFFFFFF
+
+// The current processor's global index; its group and number too when ProcNumber is not NULL.
+extern "C" ULONG KeGetCurrentProcessorNumberEx(PPROCESSOR_NUMBER ProcNumber);
+extern "C" USHORT KeGetCurrentNodeNumber(void);
+// Active processors of one group, or of all with ALL_PROCESSOR_GROUPS (0 for no such group).
+extern "C" ULONG KeQueryActiveProcessorCountEx(USHORT GroupNumber);
+extern "C" USHORT KeQueryActiveGroupCount(void);
+extern "C" USHORT KeQueryHighestNodeNumber(void);
+// The node's processors in its primary group, and how many are active (Count may be NULL).
+extern "C" void KeQueryNodeActiveAffinity(USHORT NodeNumber, PGROUP_AFFINITY Affinity,
+                                          PUSHORT Count);
+extern "C" NTSTATUS KeGetProcessorNumberFromIndex(ULONG ProcIndex, PPROCESSOR_NUMBER ProcNumber);
+// INVALID_PROCESSOR_INDEX for a number that names no active processor.
+extern "C" ULONG KeGetProcessorIndexFromNumber(PPROCESSOR_NUMBER ProcNumber);
 
 // ---- version -----------------------------------------------------------------------------
 

@@ -45,6 +45,10 @@ extern "C" ULONGLONG KeQueryInterruptTime(void) {
     return host().now() / 100;
 }
 
+extern "C" void KeQueryTickCount(PLARGE_INTEGER CurrentCount) {
+    CurrentCount->QuadPart = static_cast<LONGLONG>(host().now() / 100 / kTimeIncrement);
+}
+
 extern "C" void ExSystemTimeToLocalTime(PLARGE_INTEGER SystemTime, PLARGE_INTEGER LocalTime) {
     LocalTime->QuadPart =
         SystemTime->QuadPart - int64_t(host().timezone_bias_minutes) * kTicksPerMinute;

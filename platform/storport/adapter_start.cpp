@@ -10,6 +10,7 @@
 #include "pool.h"
 #include "port_internal.h"
 #include "registry.h"
+#include "topology.h"
 
 namespace sim::storport::detail {
 
@@ -279,6 +280,7 @@ void report_adapter_leaks(AdapterRecord& a, const char* when) {
     for (const PoolBlock& b : held) {
         if (b.kind == PoolKind::Contiguous) host.dma().unmap(b.address, b.size);
         host.pool().free(when, b.address, 0, b.kind);
+        a.contiguous.erase(b.address);
     }
 }
 
@@ -290,6 +292,13 @@ Adapter* start_adapter(DriverRecord& d, PciFunction& fn, const StartOptions& opt
     };
     if (!d.loaded) return fail(d.instance + " is not loaded");
     if (host.irql() != kPassiveLevel) return fail("adapters are started at PASSIVE_LEVEL");
+    if (std::string problem = topology_problem(host.topology); !problem.empty()) {
+        return fail("the processor topology is not a machine Windows runs on: " + problem);
+    }
+    if (fn.numa_node() >= node_count(host.topology)) {
+        return fail(fn.name() + " is on NUMA node " + std::to_string(fn.numa_node()) +
+                    ", the machine has " + std::to_string(node_count(host.topology)));
+    }
     std::vector<const Registration*> candidates;
     for (const Registration& r : d.registrations) {
         if (r.data.AdapterInterfaceType == PCIBus) candidates.push_back(&r);

@@ -1,6 +1,8 @@
-// StorPortExtendedFunction: pool, contiguous memory, MSI-X message locks and information,
-// performance options and start-I/O parameters, system events, processor groups, NUMA nodes
-// and processor relationships from the host's topology, and the system port number.
+// StorPortExtendedFunction: pool, contiguous memory (within the address range and boundary
+// asked for, the preferred node kept), MSI-X message locks and information, performance
+// options with message targets and start-I/O parameters, system events, processor groups,
+// NUMA nodes and processor relationships from the host's topology (each query a fault
+// point), and the system port number.
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include "event_log.h"
 #include "pool.h"
 #include "port_internal.h"
+#include "topology.h"
 
 using namespace sim;
 using namespace sim::storport;
@@ -21,20 +24,16 @@ constexpr ULONG kSupportedPerfV2 = STOR_PERF_DPC_REDIRECTION | STOR_PERF_CONCURR
 constexpr ULONG kSupportedPerfV3 = kSupportedPerfV2 | STOR_PERF_INTERRUPT_MESSAGE_RANGES;
 constexpr ULONG kSupportedPerfV4 = kSupportedPerfV3 | STOR_PERF_ADV_CONFIG_LOCALITY | STOR_PERF_OPTIMIZE_FOR_COMPLETION_DURING_STARTIO;
 
-uint32_t processor_total(const Host& host) {
-    return std::max<uint32_t>(1, host.topology.groups * host.topology.processors_per_group);
-}
-
-KAFFINITY mask_of(uint32_t first, uint32_t count) {
-    KAFFINITY mask = 0;
-    for (uint32_t i = 0; i < count && first + i < 64; ++i) mask |= KAFFINITY{1} << (first + i);
-    return mask;
-}
-
-uint32_t node_of(const Host& host, uint32_t index) {
-    uint32_t nodes = std::max<uint32_t>(1, host.topology.numa_nodes);
-    uint32_t per_node = std::max<uint32_t>(1, processor_total(host) / nodes);
-    return std::min(index / per_node, nodes - 1);
+// A topology query: invalid arguments first, then the fault point named for the routine, then
+// the answer.
+template <class Fill>
+ULONG answer_query(bool valid, const char* routine, Fill fill) {
+    if (!valid)
+        return STOR_STATUS_INVALID_PARAMETER;
+    if (Host::current().faults().fire(routine))
+        return STOR_STATUS_UNSUCCESSFUL;
+    fill();
+    return STOR_STATUS_SUCCESS;
 }
 
 ULONG allocate_pool(AdapterRecord& a, ULONG bytes, ULONG tag, PVOID* buffer) {
@@ -55,7 +54,10 @@ ULONG free_pool(PVOID buffer) {
     return host.pool().free(call, buffer, 0, PoolKind::NonPaged) ? STOR_STATUS_SUCCESS : STOR_STATUS_INVALID_PARAMETER;
 }
 
-ULONG allocate_contiguous(AdapterRecord& a, SIZE_T bytes, PVOID* buffer) {
+// Page-aligned pool mapped as one physical run that honours the caller's address range and
+// boundary; the block remembers what was asked (node, cache type, limits) for tests.
+ULONG allocate_contiguous(AdapterRecord& a, SIZE_T bytes, const ContiguousAllocation& request,
+                          PVOID* buffer) {
     Host& host = Host::current();
     const char* call = "StorPortAllocateContiguousMemorySpecifyCacheNode";
     if (buffer == nullptr || bytes == 0) return STOR_STATUS_INVALID_PARAMETER;
@@ -65,15 +67,21 @@ ULONG allocate_contiguous(AdapterRecord& a, SIZE_T bytes, PVOID* buffer) {
     void* memory = allocate_adapter_pool(a, bytes, kContiguousTag, PoolKind::Contiguous, kPageSize);
     if (memory == nullptr) return STOR_STATUS_INSUFFICIENT_RESOURCES;
     std::memset(memory, 0, bytes);
-    if (!host.dma().map(memory, bytes, "contiguous memory", true)) {
+    DmaLimits limits{request.lowest, request.highest, request.boundary};
+    if (!host.dma().map_within(memory, bytes, "contiguous memory", limits)) {
         host.pool().free(call, memory, kContiguousTag, PoolKind::Contiguous);
         return STOR_STATUS_INSUFFICIENT_RESOURCES;
     }
+    ContiguousAllocation& block = a.contiguous[memory];
+    block = request;
+    block.address = memory;
+    block.bytes = bytes;
+    host.dma().translate(memory, &block.physical, nullptr);
     *buffer = memory;
     return STOR_STATUS_SUCCESS;
 }
 
-ULONG free_contiguous(PVOID base, SIZE_T bytes) {
+ULONG free_contiguous(AdapterRecord& a, PVOID base, SIZE_T bytes) {
     Host& host = Host::current();
     const char* call = "StorPortFreeContiguousMemorySpecifyCache";
     if (!host.require_irql_at_most(call, kDispatchLevel)) return STOR_STATUS_INVALID_IRQL;
@@ -84,6 +92,7 @@ ULONG free_contiguous(PVOID base, SIZE_T bytes) {
     }
     host.dma().unmap(base, bytes);
     host.pool().free(call, base, 0, PoolKind::Contiguous);
+    a.contiguous.erase(base);
     return STOR_STATUS_SUCCESS;
 }
 
@@ -120,6 +129,9 @@ ULONG message_information(AdapterRecord& a, ULONG message, PMESSAGE_INTERRUPT_IN
 }
 
 // Query fills in what this port supports for the caller's version; set keeps the options.
+// From version 4 both report the adapter's NUMA node in DeviceNode, and a set with
+// STOR_PERF_ADV_CONFIG_LOCALITY fills MessageTargets with the affinity of every granted
+// message.
 ULONG performance_options(AdapterRecord& a, BOOLEAN query, PPERF_CONFIGURATION_DATA data) {
     Host& host = Host::current();
     if (data == nullptr) return STOR_STATUS_INVALID_PARAMETER;
@@ -131,9 +143,11 @@ ULONG performance_options(AdapterRecord& a, BOOLEAN query, PPERF_CONFIGURATION_D
         data->Version = version;
         data->Size = sizeof(PERF_CONFIGURATION_DATA);
         data->Flags = supported;
-        data->ConcurrentChannels = processor_total(host);
+        data->ConcurrentChannels = processor_count(host.topology);
         data->FirstRedirectionMessageNumber = 0;
         data->LastRedirectionMessageNumber = a.msix && a.messages > 0 ? a.messages - 1 : 0;
+        if (version >= STOR_PERF_VERSION_4)
+            data->DeviceNode = a.function->numa_node();
         return STOR_STATUS_SUCCESS;
     }
     if ((data->Flags & ~supported) != 0) return STOR_STATUS_INVALID_PARAMETER;
@@ -142,13 +156,46 @@ ULONG performance_options(AdapterRecord& a, BOOLEAN query, PPERF_CONFIGURATION_D
          (a.msix && data->LastRedirectionMessageNumber >= a.messages))) {
         return STOR_STATUS_INVALID_PARAMETER;
     }
+    bool locality = (data->Flags & STOR_PERF_ADV_CONFIG_LOCALITY) != 0;
+    if (locality && data->MessageTargets == nullptr)
+        return STOR_STATUS_INVALID_PARAMETER;
     a.perf = *data;
     a.perf.Version = version;
+    a.perf.MessageTargets = nullptr;  // the miniport's array; Storport does not keep it
     a.perf_set = true;
+    if (version >= STOR_PERF_VERSION_4)
+        data->DeviceNode = a.function->numa_node();
+    unsigned messages = a.msix ? a.messages : 0;
+    for (unsigned m = 0; locality && m < messages; ++m) {
+        ProcessorPlace p = place_of(host.topology, message_target(host.topology, m, messages));
+        std::memset(&data->MessageTargets[m], 0, sizeof(GROUP_AFFINITY));
+        data->MessageTargets[m].Group = p.group;
+        data->MessageTargets[m].Mask = KAFFINITY{1} << p.number;
+    }
     return STOR_STATUS_SUCCESS;
 }
 
-// The message and channel a request started on the current processor completes on.
+// The message a request issued on `processor` completes on, among messages first..last: the
+// one delivered to that processor, else the one delivered to the nearest processor below it,
+// else the one delivered to the lowest processor (the lowest message number among equals).
+ULONG message_for_processor(const AdapterRecord& a, ULONG first, ULONG last, uint32_t processor) {
+    const ProcessorTopology& t = Host::current().topology;
+    ULONG best = first;
+    uint32_t best_target = message_target(t, first, a.messages);
+    for (ULONG m = first + 1; m <= last; ++m) {
+        uint32_t target = message_target(t, m, a.messages);
+        bool best_below = best_target <= processor;
+        if ((target <= processor && (!best_below || target > best_target)) ||
+            (!best_below && target < best_target)) {
+            best = m;
+            best_target = target;
+        }
+    }
+    return best;
+}
+
+// The message and channel for a request the miniport holds: those of the processor that
+// issued it, wherever build-I/O or start-I/O runs.
 ULONG start_io_parameters(AdapterRecord& a, PSCSI_REQUEST_BLOCK srb, PSTARTIO_PERFORMANCE_PARAMETERS params) {
     Host& host = Host::current();
     if (params == nullptr || srb == nullptr || params->Size < sizeof(STARTIO_PERFORMANCE_PARAMETERS)) {
@@ -158,16 +205,19 @@ ULONG start_io_parameters(AdapterRecord& a, PSCSI_REQUEST_BLOCK srb, PSTARTIO_PE
     if (!a.perf_set || !(a.perf.Flags & (STOR_PERF_DPC_REDIRECTION | STOR_PERF_CONCURRENT_CHANNELS))) {
         return STOR_STATUS_UNSUCCESSFUL;
     }
-    uint32_t processor = host.current_processor();
+    const RequestRecord* r = request_of_srb(a, srb);
+    if (r == nullptr)
+        return STOR_STATUS_INVALID_PARAMETER;
     ULONG first = 0;
-    ULONG count = a.msix ? a.messages : 1;
+    ULONG last = a.msix && a.messages > 0 ? a.messages - 1 : 0;
     if (a.perf.Flags & STOR_PERF_INTERRUPT_MESSAGE_RANGES) {
         first = a.perf.FirstRedirectionMessageNumber;
-        count = a.perf.LastRedirectionMessageNumber - first + 1;
+        last = a.perf.LastRedirectionMessageNumber;
     }
-    params->MessageNumber = a.msix ? first + processor % std::max<ULONG>(count, 1) : 0;
+    params->MessageNumber =
+        a.msix && a.messages > 0 ? message_for_processor(a, first, last, r->processor) : 0;
     ULONG channels = (a.perf.Flags & STOR_PERF_CONCURRENT_CHANNELS) ? std::max<ULONG>(a.perf.ConcurrentChannels, 1) : 1;
-    params->ChannelNumber = processor % channels;
+    params->ChannelNumber = r->processor % channels;
     return STOR_STATUS_SUCCESS;
 }
 
@@ -205,15 +255,11 @@ ULONG processor_relationship(PPROCESSOR_NUMBER number, LOGICAL_PROCESSOR_RELATIO
                              PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX buffer, PULONG length) {
     Host& host = Host::current();
     const ProcessorTopology& t = host.topology;
-    if (length == nullptr) return STOR_STATUS_INVALID_PARAMETER;
-    uint32_t per_group = std::max<uint32_t>(1, t.processors_per_group);
+    if (length == nullptr)
+        return STOR_STATUS_INVALID_PARAMETER;
     uint32_t index = host.current_processor();
-    if (number != nullptr) {
-        if (number->Group >= t.groups || number->Number >= per_group) return STOR_STATUS_INVALID_PARAMETER;
-        index = number->Group * per_group + number->Number;
-    }
-    uint16_t group = static_cast<uint16_t>(index / per_group);
-    uint32_t in_group = index % per_group;
+    if (number != nullptr && !index_of(t, number->Group, number->Number, &index))
+        return STOR_STATUS_INVALID_PARAMETER;
     ULONG header = FIELD_OFFSET(SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX, Processor);
     ULONG needed;
     switch (type) {
@@ -225,6 +271,8 @@ ULONG processor_relationship(PPROCESSOR_NUMBER number, LOGICAL_PROCESSOR_RELATIO
             break;
         default: return STOR_STATUS_INVALID_PARAMETER;
     }
+    if (host.faults().fire("StorPortGetLogicalProcessorRelationship"))
+        return STOR_STATUS_UNSUCCESSFUL;
     if (buffer == nullptr || *length < needed) {
         *length = needed;
         return STOR_STATUS_BUFFER_TOO_SMALL;
@@ -232,40 +280,36 @@ ULONG processor_relationship(PPROCESSOR_NUMBER number, LOGICAL_PROCESSOR_RELATIO
     std::memset(buffer, 0, needed);
     buffer->Relationship = type;
     buffer->Size = needed;
-    uint32_t smt = std::max<uint32_t>(1, t.threads_per_core);
+    ProcessorPlace place = place_of(t, index);
     switch (type) {
-        case RelationProcessorCore:
-            buffer->Processor.Flags = smt > 1 ? LTP_PC_SMT : 0;
+        case RelationProcessorCore: {
+            GroupMask core = core_of(t, index);
+            buffer->Processor.Flags = t.threads_per_core > 1 ? LTP_PC_SMT : 0;
             buffer->Processor.GroupCount = 1;
-            buffer->Processor.GroupMask[0].Group = group;
-            buffer->Processor.GroupMask[0].Mask = mask_of(in_group / smt * smt, std::min(smt, per_group - in_group / smt * smt));
-            break;
-        case RelationProcessorPackage:
-            buffer->Processor.GroupCount = 1;
-            buffer->Processor.GroupMask[0].Group = group;
-            buffer->Processor.GroupMask[0].Mask = mask_of(0, per_group);
-            break;
-        case RelationNumaNode: {
-            uint32_t node = node_of(host, index);
-            uint32_t nodes = std::max<uint32_t>(1, t.numa_nodes);
-            uint32_t per_node = std::max<uint32_t>(1, processor_total(host) / nodes);
-            uint32_t first = node * per_node;
-            uint32_t last = node + 1 == nodes ? processor_total(host) : first + per_node;
-            buffer->NumaNode.NodeNumber = node;
-            buffer->NumaNode.GroupCount = 1;
-            buffer->NumaNode.GroupMask.Group = group;
-            uint32_t lo = std::max(first, group * per_group);
-            uint32_t hi = std::min(last, (group + 1u) * per_group);
-            buffer->NumaNode.GroupMask.Mask = hi > lo ? mask_of(lo - group * per_group, hi - lo) : 0;
+            buffer->Processor.GroupMask[0].Group = core.group;
+            buffer->Processor.GroupMask[0].Mask = core.mask;
             break;
         }
+        case RelationProcessorPackage:
+            buffer->Processor.GroupCount = 1;
+            buffer->Processor.GroupMask[0].Group = place.group;
+            buffer->Processor.GroupMask[0].Mask = group_mask(t, place.group);
+            break;
+        case RelationNumaNode:
+            buffer->NumaNode.NodeNumber = place.node;
+            buffer->NumaNode.GroupCount = 1;
+            buffer->NumaNode.GroupMask.Group = place.group;
+            buffer->NumaNode.GroupMask.Mask = node_mask_in_group(t, place.node, place.group);
+            break;
         case RelationGroup:
             buffer->Group.MaximumGroupCount = t.groups;
             buffer->Group.ActiveGroupCount = t.groups;
             for (uint16_t g = 0; g < t.groups; ++g) {
-                buffer->Group.GroupInfo[g].MaximumProcessorCount = static_cast<UCHAR>(per_group);
-                buffer->Group.GroupInfo[g].ActiveProcessorCount = static_cast<UCHAR>(per_group);
-                buffer->Group.GroupInfo[g].ActiveProcessorMask = mask_of(0, per_group);
+                buffer->Group.GroupInfo[g].MaximumProcessorCount =
+                    static_cast<UCHAR>(t.processors_per_group);
+                buffer->Group.GroupInfo[g].ActiveProcessorCount =
+                    static_cast<UCHAR>(t.processors_per_group);
+                buffer->Group.GroupInfo[g].ActiveProcessorMask = group_mask(t, g);
             }
             break;
         default: break;
@@ -333,63 +377,49 @@ extern "C" ULONG StorPortExtendedFunction(STORPORT_FUNCTION_CODE FunctionCode, P
         }
         case ExtFunctionGetCurrentProcessorNumber: {
             auto number = va_arg(args, PPROCESSOR_NUMBER);
-            if (number == nullptr) {
-                status = STOR_STATUS_INVALID_PARAMETER;
-                break;
-            }
-            uint32_t per_group = std::max<uint32_t>(1, t.processors_per_group);
-            number->Group = static_cast<USHORT>(host.current_processor() / per_group);
-            number->Number = static_cast<UCHAR>(host.current_processor() % per_group);
-            number->Reserved = 0;
-            status = STOR_STATUS_SUCCESS;
+            status = answer_query(number != nullptr, "StorPortGetCurrentProcessorNumber", [&] {
+                ProcessorPlace p = place_of(t, host.current_processor());
+                number->Group = p.group;
+                number->Number = p.number;
+                number->Reserved = 0;
+            });
             break;
         }
         case ExtFunctionGetActiveGroupCount: {
             PUSHORT groups = va_arg(args, PUSHORT);
-            if (groups != nullptr) *groups = t.groups;
-            status = groups != nullptr ? STOR_STATUS_SUCCESS : STOR_STATUS_INVALID_PARAMETER;
+            status = answer_query(groups != nullptr, "StorPortGetActiveGroupCount",
+                                  [&] { *groups = t.groups; });
             break;
         }
         case ExtFunctionGetGroupAffinity: {
             USHORT group = static_cast<USHORT>(va_arg(args, int));
             PKAFFINITY mask = va_arg(args, PKAFFINITY);
-            if (mask == nullptr || group >= t.groups) {
-                status = STOR_STATUS_INVALID_PARAMETER;
-                break;
-            }
-            *mask = mask_of(0, t.processors_per_group);
-            status = STOR_STATUS_SUCCESS;
+            status = answer_query(mask != nullptr && group < t.groups, "StorPortGetGroupAffinity",
+                                  [&] { *mask = group_mask(t, group); });
             break;
         }
         case ExtFunctionGetActiveNodeCount: {
             PULONG nodes = va_arg(args, PULONG);
-            if (nodes != nullptr) *nodes = std::max<uint32_t>(1, t.numa_nodes);
-            status = nodes != nullptr ? STOR_STATUS_SUCCESS : STOR_STATUS_INVALID_PARAMETER;
+            status = answer_query(nodes != nullptr, "StorPortGetActiveNodeCount",
+                                  [&] { *nodes = node_count(t); });
             break;
         }
         case ExtFunctionGetNodeAffinity: {
             ULONG node = va_arg(args, ULONG);
             PGROUP_AFFINITY affinity = va_arg(args, PGROUP_AFFINITY);
-            uint32_t nodes = std::max<uint32_t>(1, t.numa_nodes);
-            if (affinity == nullptr || node >= nodes) {
-                status = STOR_STATUS_INVALID_PARAMETER;
-                break;
-            }
-            uint32_t per_node = std::max<uint32_t>(1, processor_total(host) / nodes);
-            uint32_t per_group = std::max<uint32_t>(1, t.processors_per_group);
-            uint32_t first = node * per_node;
-            uint32_t count = node + 1 == nodes ? processor_total(host) - first : per_node;
-            std::memset(affinity, 0, sizeof *affinity);
-            affinity->Group = static_cast<USHORT>(first / per_group);
-            uint32_t in_group = first % per_group;
-            affinity->Mask = mask_of(in_group, std::min(count, per_group - in_group));
-            status = STOR_STATUS_SUCCESS;
+            status = answer_query(affinity != nullptr && node < node_count(t),
+                                  "StorPortGetNodeAffinity", [&] {
+                                      GroupMask g = node_affinity(t, node);
+                                      std::memset(affinity, 0, sizeof *affinity);
+                                      affinity->Group = g.group;
+                                      affinity->Mask = g.mask;
+                                  });
             break;
         }
         case ExtFunctionGetHighestNodeNumber: {
             PULONG highest = va_arg(args, PULONG);
-            if (highest != nullptr) *highest = std::max<uint32_t>(1, t.numa_nodes) - 1;
-            status = highest != nullptr ? STOR_STATUS_SUCCESS : STOR_STATUS_INVALID_PARAMETER;
+            status = answer_query(highest != nullptr, "StorPortGetHighestNodeNumber",
+                                  [&] { *highest = node_count(t) - 1; });
             break;
         }
         case ExtFunctionGetLogicalProcessorRelationship: {
@@ -402,20 +432,21 @@ extern "C" ULONG StorPortExtendedFunction(STORPORT_FUNCTION_CODE FunctionCode, P
         }
         case ExtFunctionAllocateContiguousMemorySpecifyCacheNode: {
             SIZE_T bytes = va_arg(args, SIZE_T);
-            (void)va_arg(args, PHYSICAL_ADDRESS);  // lowest: all host memory qualifies
-            (void)va_arg(args, PHYSICAL_ADDRESS);  // highest: the host has memory above 4 GiB only
-            (void)va_arg(args, PHYSICAL_ADDRESS);  // boundary
-            (void)va_arg(args, int);               // cache type
-            (void)va_arg(args, ULONG);             // preferred node
+            ContiguousAllocation request;
+            request.lowest = static_cast<uint64_t>(va_arg(args, PHYSICAL_ADDRESS).QuadPart);
+            request.highest = static_cast<uint64_t>(va_arg(args, PHYSICAL_ADDRESS).QuadPart);
+            request.boundary = static_cast<uint64_t>(va_arg(args, PHYSICAL_ADDRESS).QuadPart);
+            request.cache_type = static_cast<MEMORY_CACHING_TYPE>(va_arg(args, int));
+            request.preferred_node = va_arg(args, ULONG);
             PVOID* buffer = va_arg(args, PVOID*);
-            status = allocate_contiguous(*a, bytes, buffer);
+            status = allocate_contiguous(*a, bytes, request, buffer);
             break;
         }
         case ExtFunctionFreeContiguousMemorySpecifyCache: {
             PVOID base = va_arg(args, PVOID);
             SIZE_T bytes = va_arg(args, SIZE_T);
             (void)va_arg(args, int);
-            status = free_contiguous(base, bytes);
+            status = free_contiguous(*a, base, bytes);
             break;
         }
         case ExtFunctionGetSystemPortNumber: {

@@ -5,14 +5,11 @@
 #include <algorithm>
 
 #include "port_internal.h"
+#include "topology.h"
 
 namespace sim::storport::detail {
 
 namespace {
-
-unsigned processor_count(const Host& host) {
-    return std::max<unsigned>(1, host.topology.groups * host.topology.processors_per_group);
-}
 
 void set_msix_enable(PciFunction& fn, bool on) {
     unsigned cap = fn.find_capability(pcicfg::kCapMsix);
@@ -39,6 +36,10 @@ bool service_interrupt(AdapterRecord& a, uint32_t message_id) {
     ++a.counters.interrupts;
     size_t locks = host.locks().held_locks().size();
     if (!host.locks().acquire("interrupt service", lock, lock->name, lock->rank, kDirql)) return false;
+    // A message is delivered on the processor it targets; the line wherever the host runs.
+    uint32_t processor =
+        a.msix ? message_target(host.topology, message_id, a.messages) : host.current_processor();
+    ProcessorScope on_target(host, processor);
     BOOLEAN claimed;
     {
         MiniportCall call(a.instance);
@@ -68,7 +69,8 @@ void assign_msix(AdapterRecord& a, const StartOptions& options) {
     a.msix_assigned = 0;
     unsigned table = fn.msix_table_size();
     if (a.dump_mode || !options.allow_msix || table == 0) return;
-    unsigned granted = options.msix_messages != 0 ? options.msix_messages : processor_count(host);
+    unsigned granted =
+        options.msix_messages != 0 ? options.msix_messages : processor_count(host.topology);
     granted = std::min(granted, table);
     for (unsigned m = 0; m < table; ++m) fn.set_msix_masked(m, m >= granted);
     set_msix_enable(fn, true);

@@ -140,6 +140,7 @@ RequestPlan plan_of(ScsiRequest&& request) {
     plan.timeout_seconds = request.timeout_seconds;
     plan.sense_length = request.sense_length;
     plan.extra_flags = request.extra_flags;
+    plan.processor = request.processor;
     return plan;
 }
 
@@ -226,6 +227,13 @@ const PORT_CONFIGURATION_INFORMATION& Adapter::config() const { return record_->
 bool Adapter::msix() const { return record_->msix; }
 unsigned Adapter::message_count() const { return record_->msix ? record_->messages : 0; }
 const AdapterCounters& Adapter::counters() const { return record_->counters; }
+
+std::vector<ContiguousAllocation> Adapter::contiguous_allocations() const {
+    std::vector<ContiguousAllocation> out;
+    for (const auto& [address, block] : record_->contiguous)
+        out.push_back(block);
+    return out;
+}
 const std::vector<Lun>& Adapter::luns() const { return record_->luns; }
 
 const Lun* Adapter::find_lun(LunAddress address) const {

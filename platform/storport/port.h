@@ -89,6 +89,7 @@ struct ScsiRequest {
     uint8_t sense_length = SENSE_BUFFER_SIZE;
     uint32_t extra_flags = 0;        // SRB_FLAGS_* added to the direction flags
     SrbKind kind = SrbKind::Default;
+    std::optional<uint32_t> processor;  // issuing processor (global index); unset: round-robin
 };
 
 struct ScsiResult {
@@ -115,6 +116,19 @@ struct WmiResult {
     uint8_t srb_status = 0;
     uint32_t transferred = 0;     // DataTransferLength as the miniport left it
     std::vector<uint8_t> buffer;  // the request's buffer after completion
+};
+
+// A block of StorPortAllocateContiguousMemorySpecifyCacheNode, as the miniport asked for it
+// and where it landed.
+struct ContiguousAllocation {
+    const void* address = nullptr;
+    size_t bytes = 0;
+    uint64_t physical = 0;  // of the first byte; the block is one physical run
+    uint64_t lowest = 0;    // LowestAcceptableAddress
+    uint64_t highest = 0;   // HighestAcceptableAddress
+    uint64_t boundary = 0;  // BoundaryAddressMultiple (0: none)
+    MEMORY_CACHING_TYPE cache_type = MmNonCached;
+    uint32_t preferred_node = 0;  // as passed (MM_ANY_NODE_OK included)
 };
 
 // What Storport counted for an adapter.
@@ -157,6 +171,8 @@ public:
     bool msix() const;                 // message interrupts connected
     unsigned message_count() const;    // messages granted (0 with the line interrupt)
     const AdapterCounters& counters() const;
+    // The contiguous blocks the miniport holds, in address order.
+    std::vector<ContiguousAllocation> contiguous_allocations() const;
 
     // ---- the LUN table ---------------------------------------------------------------------
     const std::vector<Lun>& luns() const;

@@ -119,6 +119,7 @@ struct RequestPlan {
     uint32_t timeout_seconds = 10;
     uint8_t sense_length = SENSE_BUFFER_SIZE;
     uint32_t extra_flags = 0;
+    std::optional<uint32_t> processor;  // the issuing processor; unset: the next in turn
     // Function-specific fields.
     STOR_DEVICE_POWER_STATE power_state = StorPowerDeviceUnspecified;
     STOR_POWER_ACTION power_action = StorPowerActionNone;
@@ -154,6 +155,7 @@ struct RequestRecord {
     bool extension_mapped = false;
     std::vector<uint8_t> sg_memory;
     PSTOR_SCATTER_GATHER_LIST sg = nullptr;
+    uint32_t processor = 0;  // issuing processor (global index): build-I/O and start-I/O run there
     uint32_t timeout_seconds = 0;
     uint32_t timeout_left = 0;
     unsigned busy_retries = 0;
@@ -193,6 +195,7 @@ struct AdapterRecord {
     std::vector<uint8_t> bus_information;  // the PCI configuration header
 
     AlignedBuffer uncached;
+    std::map<const void*, ContiguousAllocation> contiguous;  // blocks held, by address
     // Pool blocks taken through this adapter (address -> allocation sequence), reported at stop
     // when still held.
     std::map<const void*, uint64_t> pool_blocks;
@@ -233,6 +236,7 @@ struct AdapterRecord {
 
     // Requests.
     uint64_t next_request_id = 1;
+    uint32_t next_processor = 0;  // issuing processor of the next request without one
     std::map<uint64_t, std::unique_ptr<RequestRecord>> requests;  // live requests by id
     std::deque<std::unique_ptr<RequestRecord>> retired;
     std::deque<RequestRecord*> pending;  // waiting to be delivered, in order

@@ -9,6 +9,7 @@
 
 #include "dma.h"
 #include "port_internal.h"
+#include "topology.h"
 
 namespace sim::storport::detail {
 
@@ -398,6 +399,7 @@ void start_request(AdapterRecord& a, RequestRecord& r) {
     map_request(a, r);
     a.by_srb[r.srb] = &r;
     start_tick(a);
+    ProcessorScope on_issuer(host, r.processor);
     BOOLEAN go = TRUE;
     if (a.hw.HwBuildIo != nullptr) {
         size_t locks = host.locks().held_locks().size();
@@ -512,6 +514,17 @@ RequestRecord* submit_request(AdapterRecord& a, RequestPlan plan) {
     if (refusal.empty() && plan.function == SRB_FUNCTION_EXECUTE_SCSI && pages_spanned(offset, length) > a.max_elements) {
         refusal = "a transfer spanning " + std::to_string(pages_spanned(offset, length)) +
                   " pages needs more than NumberOfPhysicalBreaks " + std::to_string(a.max_elements) + " elements";
+    }
+    uint32_t processors = processor_count(Host::current().topology);
+    if (refusal.empty() && plan.processor && *plan.processor >= processors) {
+        refusal = "processor " + std::to_string(*plan.processor) + " does not exist (" +
+                  std::to_string(processors) + " active processors)";
+    }
+    if (plan.processor) {
+        r.processor = *plan.processor;
+    } else {
+        r.processor = a.next_processor % processors;
+        a.next_processor = r.processor + 1;
     }
     r.plan = std::move(plan);
     if (!refusal.empty()) {
