@@ -34,6 +34,7 @@ struct AdapterSpec {
     std::string model;       // device model ("ramdisk")
     nlohmann::json settings;  // the model's own settings, as the lab file gives them
     bool msix = true;         // false: line interrupt only
+    uint32_t device_node = 0;  // the NUMA node of its slot
 };
 
 struct WorkloadSpec {

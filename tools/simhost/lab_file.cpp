@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "lab.h"
+#include "platform/host/topology.h"
 
 namespace lab {
 namespace {
@@ -81,6 +82,10 @@ bool parse_lab(const json& j, LabSpec* setup, std::string* error) {
             *error = "processors: groups, per_group (1-64), numa_nodes and threads_per_core must be at least 1";
             return false;
         }
+        if (std::string problem = sim::topology_problem(setup->topology); !problem.empty()) {
+            *error = "processors: " + problem;
+            return false;
+        }
     }
     if (!j.contains("drivers") || !j.at("drivers").is_array() || j.at("drivers").empty()) {
         *error = "lab: \"drivers\" must list at least one driver";
@@ -118,12 +123,19 @@ bool parse_lab(const json& j, LabSpec* setup, std::string* error) {
             }
             if (!read_string(a, "driver", &adapter.driver, where, error) ||
                 !read_string(a, "model", &adapter.model, where, error) ||
-                !read_bool(a, "msix", &adapter.msix, where, error))
+                !read_bool(a, "msix", &adapter.msix, where, error) ||
+                !read_number(a, "device_node", &adapter.device_node, where, error))
                 return false;
             adapter.settings = a;
             adapter.settings.erase("driver");
             adapter.settings.erase("model");
             adapter.settings.erase("msix");
+            adapter.settings.erase("device_node");
+            if (adapter.device_node >= setup->topology.numa_nodes) {
+                *error = where + ": \"device_node\" must be a NUMA node of the machine (0-" +
+                         std::to_string(setup->topology.numa_nodes - 1) + ")";
+                return false;
+            }
             bool known = false;
             for (const DriverSpec& d : setup->drivers) known = known || d.service == adapter.driver;
             if (!known) {

@@ -36,6 +36,13 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLab{R"({"drivers": [{"module": "m"}], "workload": {"queue_depth": 0}})", "queue_depth"},
                       BadLab{R"({"drivers": [{"module": "m"}], "workload": {"read_percent": 101}})", "read_percent"},
                       BadLab{R"({"drivers": [{"module": "m"}], "processors": {"per_group": 65}})", "per_group"},
+                      BadLab{R"({"drivers": [{"module": "m"}],
+                                 "processors": {"per_group": 8, "numa_nodes": 3}})",
+                             "3 NUMA nodes cannot split 8 processors"},
+                      BadLab{R"({"drivers": [{"module": "m"}], "processors": {"numa_nodes": 2},
+                                 "adapters": [{"driver": "m", "model": "ramdisk",
+                                               "device_node": 2}]})",
+                             "adapters[0]: \"device_node\" must be a NUMA node of the machine"},
                       BadLab{R"({"drivers": [{"module": "m", "parameters": 5}]})", "must be a string"}));
 
 TEST(LabModels, UnknownModelsAndSettingsAreRefused) {
@@ -74,6 +81,24 @@ TEST(LabRun, TheBundledExampleBootsCarriesVerifiedIoAndShutsDownClean) {
     EXPECT_NE(text.find("errors 0, data mismatches 0"), std::string::npos) << text;
     EXPECT_NE(text.find("0 rule(s) broken"), std::string::npos) << text;
     EXPECT_EQ(text.find("I/Os 0 "), std::string::npos) << text;
+}
+
+TEST(LabRun, AnAdapterOnTheSecondNodeOfAMachineOfTwoGroupsCarriesVerifiedIo) {
+    lab::LabSpec setup;
+    std::string error;
+    const char* json = R"({
+        "processors": { "groups": 2, "per_group": 64, "numa_nodes": 2, "threads_per_core": 2 },
+        "drivers": [ { "module": "testmini", "parameters": "locality=1" } ],
+        "adapters": [ { "driver": "testmini", "model": "ramdisk", "msix_vectors": 16,
+                        "device_node": 1 } ],
+        "workload": { "duration_ms": 2, "queue_depth": 16, "region_blocks": 1024 } })";
+    ASSERT_TRUE(lab::parse_lab(nlohmann::json::parse(json), &setup, &error)) << error;
+    std::ostringstream out;
+    EXPECT_EQ(lab::run_lab(setup, "", false, out), 0) << out.str();
+    const std::string text = out.str();
+    EXPECT_NE(text.find("2 processor group(s) of 64, 2 NUMA node(s)"), std::string::npos) << text;
+    EXPECT_NE(text.find("MSI-X 16 message(s), NUMA node 1"), std::string::npos) << text;
+    EXPECT_NE(text.find("errors 0, data mismatches 0"), std::string::npos) << text;
 }
 
 TEST(LabRun, RegistryFileIsLoadedBeforeBootAndSavedAfter) {

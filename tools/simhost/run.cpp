@@ -92,6 +92,7 @@ int run_lab(const LabSpec& setup, const std::string& registry_file, bool verbose
             out << "adapter: " << error << "\n";
             return 2;
         }
+        fn->set_numa_node(a.device_node);
         functions.push_back(fn);
     }
 
@@ -135,6 +136,8 @@ int run_lab(const LabSpec& setup, const std::string& registry_file, bool verbose
             << fn.name() << " " << hex(fn.vendor_id(), 4) << ":" << hex(fn.device_id(), 4) << "  "
             << (adapter->msix() ? "MSI-X " + std::to_string(adapter->message_count()) + " message(s)"
                                 : std::string("line interrupt"))
+            << (setup.topology.numa_nodes > 1 ? ", NUMA node " + std::to_string(fn.numa_node())
+                                              : "")
             << ", " << unsigned(config.NumberOfBuses) << " bus(es), " << unsigned(config.MaximumNumberOfTargets)
             << " target(s) per bus, max transfer " << capacity_text(config.MaximumTransferLength) << ", "
             << config.NumberOfPhysicalBreaks << " SG elements\n";
