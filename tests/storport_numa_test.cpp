@@ -131,16 +131,26 @@ TEST_F(NumaTest, LocalityWithoutATargetArrayIsRefused) {
     });
 }
 
-TEST_F(NumaTest, AnAdapterOnANodeTheMachineLacksIsNotStarted) {
-    host.topology = layout(1, 8, 2);
+TEST_F(NumaTest, NoAdapterStartsOnANodeOrAMachineThatCannotBe) {
+    struct Case {
+        ProcessorTopology topology;
+        uint32_t node;
+        const char* error;
+    } cases[] = {
+        {layout(1, 8, 2), 2, "is on NUMA node 2, the machine has 2"},
+        {layout(1, 8, 3), 0, "not a machine Windows runs on: 3 NUMA nodes cannot split 8"},
+    };
     add_model();
-    function().set_numa_node(2);
     set_parameters("");
     Miniport* m = load();
     ASSERT_NE(m, nullptr);
-    std::string error;
-    EXPECT_EQ(m->start(function(), {}, &error), nullptr);
-    EXPECT_NE(error.find("NUMA node 2"), std::string::npos) << error;
+    for (const Case& c : cases) {
+        host.topology = c.topology;
+        function().set_numa_node(c.node);
+        std::string error;
+        EXPECT_EQ(m->start(function(), {}, &error), nullptr);
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
 }
 
 // ---- issuing processors and completion messages ---------------------------------------------
