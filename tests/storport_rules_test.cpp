@@ -92,6 +92,22 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"FreedPoolWrittenFoundAtUnload", "break=freed_write",
                  {"testmini: driver unload: freed pool written: block 'TsMi' of 64 bytes at 0x"},
                  "freed by StorPortFreePool, was written at byte 8 after it was freed"},
+        RuleCase{"DeviceBaseOutsideFindAdapter", "break=base_late",
+                 {"testmini: StorPortGetDeviceBase: only during HwFindAdapter: register ranges can "
+                  "only be mapped in HwFindAdapter (adapter 0)"}},
+        RuleCase{"DeviceBaseForARangeNotGiven", "break=base_foreign",
+                 {"testmini: StorPortGetDeviceBase: range not given to the adapter: 4096 bytes of "
+                  "memory space at 0x"},
+                 "on bus 0 are not within a range Storport gave adapter 0 of pci "},
+        RuleCase{"UncachedExtensionTwice", "break=uncached_twice",
+                 {"testmini: StorPortGetUncachedExtension: called twice: adapter 0 already has its "
+                  "uncached extension of "}},
+        RuleCase{"PhysicalAddressOfMemoryNeverHandedOut", "break=physical_unknown",
+                 {"testmini: StorPortGetPhysicalAddress: address not handed out by Storport: 0x"},
+                 "is in no buffer Storport handed out for DMA"},
+        RuleCase{"StallLongerThanATenthOfASecond", "break=stall_too_long",
+                 {"testmini: StorPortStallExecution: stall longer than 0.1 s: a single stall of "
+                  "150000 us, more than the 100000 us Storport allows"}},
         RuleCase{"PoolNotFreedAtStop", "break=leak_pool",
                  {"testmini: adapter stop: pool memory not freed: 1 block, 128 bytes still allocated by adapter 0: 'TsMi' 128 bytes"}}),
     [](const ::testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.name); });

@@ -82,6 +82,7 @@ TEST_F(ServicesTest, ContiguousMemoryIsOnePhysicalRunAndFreedCleanly) {
         EXPECT_GT(static_cast<uint64_t>(pa.QuadPart), 0xFFFFFFFFull);  // above 4 GiB
         EXPECT_EQ(StorPortFreeContiguousMemorySpecifyCache(ext, block, 3 * 4096, MmCached), STOR_STATUS_SUCCESS);
         length = 1;
+        ExpectViolation("testmini: StorPortGetPhysicalAddress: address not handed out by Storport");
         StorPortGetPhysicalAddress(ext, nullptr, block, &length);
         EXPECT_EQ(length, 0u);
         host.faults().arm("StorPortAllocateContiguousMemorySpecifyCacheNode");
@@ -89,6 +90,59 @@ TEST_F(ServicesTest, ContiguousMemoryIsOnePhysicalRunAndFreedCleanly) {
                   STOR_STATUS_INSUFFICIENT_RESOURCES);
         EXPECT_EQ(block, nullptr);
     });
+}
+
+// Non-paged pool the adapter took through Storport is memory Storport handed out: its physical
+// address may be asked for, and the device reaches it from then on until it is freed.
+TEST_F(ServicesTest, PoolWhosePhysicalAddressWasAskedForIsReachableUntilFreed) {
+    PVOID block = nullptr;
+    uint64_t physical = 0;
+    as_miniport(*a, kDispatchLevel, [&] {
+        ASSERT_EQ(StorPortAllocatePool(ext, 256, TM_POOL_TAG, &block), STOR_STATUS_SUCCESS);
+        ULONG length = 0;
+        physical = static_cast<uint64_t>(
+            StorPortGetPhysicalAddress(ext, nullptr, static_cast<PUCHAR>(block) + 16, &length)
+                .QuadPart);
+        EXPECT_GT(physical, 0xFFFFFFFFull);
+        EXPECT_EQ(length, 240u);
+    });
+    const uint8_t bytes[4] = {1, 2, 3, 4};
+    EXPECT_TRUE(host.dma().write(physical, bytes, sizeof bytes));
+    EXPECT_EQ(std::memcmp(static_cast<PUCHAR>(block) + 16, bytes, sizeof bytes), 0);
+    as_miniport(*a, kDispatchLevel,
+                [&] { EXPECT_EQ(StorPortFreePool(ext, block), STOR_STATUS_SUCCESS); });
+    ExpectViolation("DMA outside handed-out memory");
+    EXPECT_FALSE(host.dma().write(physical, bytes, sizeof bytes));
+}
+
+// One stall may last 0.1 s; time stalled at DIRQL stays the host's warning, not a broken rule.
+TEST_F(ServicesTest, OneStallMayLastATenthOfASecond) {
+    struct Case {
+        ULONG microseconds;
+        uint8_t irql;
+        bool broken;
+    };
+    const Case cases[] = {
+        {100000, kPassiveLevel, false},
+        {100001, kPassiveLevel, true},
+        {100000, kDirql, false},
+        {250000, kDispatchLevel, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.microseconds);
+        if (c.broken) {
+            ExpectViolation(
+                "testmini: StorPortStallExecution: stall longer than 0.1 s: a single stall of " +
+                std::to_string(c.microseconds) + " us");
+        }
+        size_t before = host.violations().size();
+        Nanoseconds start = host.now();
+        as_miniport(*a, c.irql, [&] { StorPortStallExecution(c.microseconds); });
+        EXPECT_EQ(host.now() - start,
+                  c.microseconds * kMicrosecond);  // the stall happens either way
+        EXPECT_EQ(host.violations().size(), before + (c.broken ? 1 : 0));
+    }
+    ExpectWarning("stalled 100000.000 us at DIRQL");
 }
 
 TEST_F(ServicesTest, MessageInformationAndLocksCoverTheGrantedMessages) {

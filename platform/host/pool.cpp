@@ -216,6 +216,15 @@ const PoolBlock* PoolTracker::find(const void* address) const {
     return it == blocks_.end() ? nullptr : &it->second;
 }
 
+const PoolBlock* PoolTracker::containing(const void* address) const {
+    uintptr_t a = reinterpret_cast<uintptr_t>(address);
+    auto above = blocks_.upper_bound(a);
+    if (above == blocks_.begin())
+        return nullptr;
+    const PoolBlock& b = std::prev(above)->second;
+    return a - reinterpret_cast<uintptr_t>(b.address) < b.size ? &b : nullptr;
+}
+
 std::vector<PoolBlock> PoolTracker::outstanding(std::string_view driver) const {
     std::vector<PoolBlock> result;
     for (const auto& [address, block] : blocks_) {

@@ -51,6 +51,7 @@ public:
     // the block is freed anyway. True when the free was correct.
     bool free(const char* call, void* address, uint32_t tag, PoolKind kind);
     const PoolBlock* find(const void* address) const;
+    const PoolBlock* containing(const void* address) const;  // the live block holding the byte
     std::vector<PoolBlock> outstanding(std::string_view driver) const;
     size_t outstanding_bytes(std::string_view driver) const;
     // Reports every block `driver` still holds as one violation (call = `when`, e.g.

@@ -75,6 +75,7 @@ void fill_config(AdapterRecord& a, const StartOptions& options) {
     }
     c.NumberOfAccessRanges = a.hw.NumberOfAccessRanges;
     c.AccessRanges = reinterpret_cast<ACCESS_RANGE(*)[]>(a.access_ranges.data());
+    a.given_ranges.assign(a.access_ranges.begin(), a.access_ranges.begin() + used);
 
     c.NumberOfBuses = 1;
     std::memset(c.InitiatorBusId, 0xFF, sizeof c.InitiatorBusId);
@@ -248,6 +249,29 @@ void* allocate_adapter_pool(AdapterRecord& a, size_t bytes, uint32_t tag, PoolKi
     return block;
 }
 
+bool map_pool_for_dma(AdapterRecord& a, const void* address) {
+    Host& host = Host::current();
+    const PoolBlock* b = host.pool().containing(address);
+    if (b == nullptr || b->kind != PoolKind::NonPaged)
+        return false;
+    auto owned = a.pool_blocks.find(b->address);
+    if (owned == a.pool_blocks.end() || owned->second != b->sequence ||
+        a.dma_pool.count(b->address) != 0)
+        return false;
+    if (!host.dma().map(b->address, b->size, "pool block '" + PoolTracker::tag_text(b->tag) + "'"))
+        return false;
+    a.dma_pool[b->address] = b->size;
+    return true;
+}
+
+void unmap_pool_for_dma(AdapterRecord& a, const void* block) {
+    auto it = a.dma_pool.find(block);
+    if (it == a.dma_pool.end())
+        return;
+    Host::current().dma().unmap(block, it->second);
+    a.dma_pool.erase(it);
+}
+
 void report_adapter_leaks(AdapterRecord& a, const char* when) {
     Host& host = Host::current();
     std::vector<PoolBlock> held;
@@ -279,6 +303,7 @@ void report_adapter_leaks(AdapterRecord& a, const char* when) {
     }
     for (const PoolBlock& b : held) {
         if (b.kind == PoolKind::Contiguous) host.dma().unmap(b.address, b.size);
+        unmap_pool_for_dma(a, b.address);
         host.pool().free(when, b.address, 0, b.kind);
         a.contiguous.erase(b.address);
     }

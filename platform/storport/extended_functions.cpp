@@ -47,10 +47,11 @@ ULONG allocate_pool(AdapterRecord& a, ULONG bytes, ULONG tag, PVOID* buffer) {
     return *buffer != nullptr ? STOR_STATUS_SUCCESS : STOR_STATUS_INSUFFICIENT_RESOURCES;
 }
 
-ULONG free_pool(PVOID buffer) {
+ULONG free_pool(AdapterRecord& a, PVOID buffer) {
     Host& host = Host::current();
     const char* call = "StorPortFreePool";
     if (!host.require_irql_at_most(call, kDispatchLevel)) return STOR_STATUS_INVALID_IRQL;
+    unmap_pool_for_dma(a, buffer);
     return host.pool().free(call, buffer, 0, PoolKind::NonPaged) ? STOR_STATUS_SUCCESS : STOR_STATUS_INVALID_PARAMETER;
 }
 
@@ -337,7 +338,7 @@ extern "C" ULONG StorPortExtendedFunction(STORPORT_FUNCTION_CODE FunctionCode, P
             break;
         }
         case ExtFunctionFreePool:
-            status = free_pool(va_arg(args, PVOID));
+            status = free_pool(*a, va_arg(args, PVOID));
             break;
         case ExtFunctionAcquireMSISpinLock: {
             ULONG message = va_arg(args, ULONG);

@@ -1,6 +1,7 @@
-// Memory Storport hands a miniport: the uncached extension (find-adapter only), physical
-// addresses of what is mapped for DMA, scatter-gather lists of requests, per-LUN extensions
-// and registry buffers.
+// Memory Storport hands a miniport: the uncached extension (find-adapter only, once), physical
+// addresses of what it handed out, scatter-gather lists of requests, per-LUN extensions and
+// registry buffers.
+#include <cstdio>
 #include <cstring>
 
 #include "dma.h"
@@ -28,7 +29,14 @@ extern "C" PVOID StorPortGetUncachedExtension(PVOID HwDeviceExtension, PPORT_CON
         host.violation(call, "bad arguments", "ConfigInfo is not the port configuration HwFindAdapter received");
         return nullptr;
     }
-    if (a->uncached) return NumberOfBytes <= a->uncached.size() ? a->uncached.data() : nullptr;
+    if (a->uncached) {
+        host.violation(call, "called twice",
+                       "adapter " + std::to_string(a->port_number) +
+                           " already has its uncached extension of " +
+                           std::to_string(a->uncached.size()) +
+                           " bytes; it is allocated once per adapter");
+        return nullptr;
+    }
     if (NumberOfBytes == 0 || host.faults().fire(call)) return nullptr;
     AlignedBuffer memory(NumberOfBytes, kPageSize);
     DriverScope scope(host, a->instance);
@@ -37,6 +45,9 @@ extern "C" PVOID StorPortGetUncachedExtension(PVOID HwDeviceExtension, PPORT_CON
     return a->uncached.data();
 }
 
+// The physical address of memory Storport handed out: the uncached extension, contiguous
+// memory, a request's buffers, and the adapter's StorPortAllocatePool blocks (non-paged pool,
+// mapped for DMA the first time its address is asked for). Anything else is a broken rule.
 extern "C" STOR_PHYSICAL_ADDRESS StorPortGetPhysicalAddress(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb,
                                                             PVOID VirtualAddress, ULONG* Length) {
     Host& host = Host::current();
@@ -50,7 +61,26 @@ extern "C" STOR_PHYSICAL_ADDRESS StorPortGetPhysicalAddress(PVOID HwDeviceExtens
     if (host.faults().fire(call)) return result;
     uint64_t physical = 0;
     uint32_t contiguous = 0;
-    if (!host.dma().translate(VirtualAddress, &physical, &contiguous)) return result;
+    bool found = host.dma().translate(VirtualAddress, &physical, &contiguous) ||
+                 (map_pool_for_dma(*a, VirtualAddress) &&
+                  host.dma().translate(VirtualAddress, &physical, &contiguous));
+    if (!found) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%p", VirtualAddress);
+        std::string where =
+            " is in no buffer Storport handed out for DMA (uncached extension, contiguous "
+            "memory, a request's data, sense or SRB extension)";
+        if (const PoolBlock* b = host.pool().containing(VirtualAddress)) {
+            where = " is in pool block '" + PoolTracker::tag_text(b->tag) + "' of " +
+                    std::to_string(b->size) +
+                    " bytes, which Storport did not hand out to this adapter";
+        } else if (VirtualAddress >= a->extension.data() &&
+                   VirtualAddress < a->extension.data() + a->extension.size()) {
+            where = " is in the device extension, which is not memory Storport handed out for DMA";
+        }
+        host.violation(call, "address not handed out by Storport", std::string(text) + where);
+        return result;
+    }
     result.QuadPart = static_cast<LONGLONG>(physical);
     if (Length != nullptr) *Length = contiguous;
     return result;

@@ -190,6 +190,7 @@ struct AdapterRecord {
     AlignedBuffer extension;
     PORT_CONFIGURATION_INFORMATION config{};
     std::vector<ACCESS_RANGE> access_ranges;
+    std::vector<ACCESS_RANGE> given_ranges;  // as handed to HwFindAdapter, whatever it writes there
     std::string argument_string;
     bool has_argument_string = false;
     std::vector<uint8_t> bus_information;  // the PCI configuration header
@@ -199,6 +200,9 @@ struct AdapterRecord {
     // Pool blocks taken through this adapter (address -> allocation sequence), reported at stop
     // when still held.
     std::map<const void*, uint64_t> pool_blocks;
+    // Of those, the blocks whose physical address the miniport asked for: mapped for DMA, as
+    // non-paged pool is reachable by a device on Windows, until they are freed.
+    std::map<const void*, size_t> dma_pool;
     std::vector<void*> device_bases;
     std::vector<bool> control_supported;  // by SCSI_ADAPTER_CONTROL_TYPE
 
@@ -348,6 +352,10 @@ private:
 
 // ---- pool taken through an adapter (adapter_start.cpp) ----------------------------------------------
 void* allocate_adapter_pool(AdapterRecord& a, size_t bytes, uint32_t tag, PoolKind kind, size_t alignment = 16);
+// Maps the adapter's pool block holding `address` for DMA; false when no such block holds it.
+bool map_pool_for_dma(AdapterRecord& a, const void* address);
+// Takes a pool block out of the DMA space before it is freed (nothing when it was not mapped).
+void unmap_pool_for_dma(AdapterRecord& a, const void* block);
 // Reports (one violation naming the driver, call `when`) and frees what the adapter still holds.
 void report_adapter_leaks(AdapterRecord& a, const char* when);
 

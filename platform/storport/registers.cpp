@@ -19,19 +19,33 @@ extern "C" PVOID StorPortGetDeviceBase(PVOID HwDeviceExtension, INTERFACE_TYPE B
     if (a == nullptr) return nullptr;
     (void)BusType;
     if (!host.require_irql_at_most(call, kPassiveLevel)) return nullptr;
-    if (SystemIoBusNumber != a->function->address().bus) return nullptr;
-    if (host.faults().fire(call)) return nullptr;
-    // Only the adapter's own ranges can be mapped.
-    PciFunction& fn = *a->function;
-    uint64_t start = static_cast<uint64_t>(IoAddress.QuadPart);
-    bool owned = false;
-    for (int i = 0; i < fn.bar_count(); ++i) {
-        uint64_t base = fn.bar_address(i);
-        uint64_t size = fn.bar_size(i);
-        bool io = fn.bar_kind(i) == BarKind::Io;
-        if (size != 0 && io == (InIoSpace != FALSE) && start >= base && start + NumberOfBytes <= base + size) owned = true;
+    if (a->phase != Phase::FindAdapter) {
+        host.violation(call, "only during HwFindAdapter",
+                       "register ranges can only be mapped in HwFindAdapter (adapter " +
+                           std::to_string(a->port_number) + ")");
+        return nullptr;
     }
-    if (!owned || NumberOfBytes == 0) return nullptr;
+    if (host.faults().fire(call)) return nullptr;
+    // Only a range Storport handed to HwFindAdapter, on the adapter's own bus, can be mapped.
+    uint64_t start = static_cast<uint64_t>(IoAddress.QuadPart);
+    bool given = SystemIoBusNumber == a->function->address().bus && NumberOfBytes != 0;
+    bool found = false;
+    for (const ACCESS_RANGE& r : a->given_ranges) {
+        uint64_t base = static_cast<uint64_t>(r.RangeStart.QuadPart);
+        bool io = r.RangeInMemory == FALSE;
+        found = found ||
+                (r.RangeLength != 0 && io == (InIoSpace != FALSE) && start >= base &&
+                 start - base <= r.RangeLength && NumberOfBytes <= r.RangeLength - (start - base));
+    }
+    if (!given || !found) {
+        host.violation(call, "range not given to the adapter",
+                       std::to_string(NumberOfBytes) + " bytes of " +
+                           (InIoSpace ? "port" : "memory") + " space at " + hex(start) +
+                           " on bus " + std::to_string(SystemIoBusNumber) +
+                           " are not within a range Storport gave adapter " +
+                           std::to_string(a->port_number) + " of " + a->function->name());
+        return nullptr;
+    }
     void* mapped = host.mmio().map_bus_address(start, NumberOfBytes, InIoSpace != FALSE, a->instance);
     if (mapped != nullptr) a->device_bases.push_back(mapped);
     return mapped;

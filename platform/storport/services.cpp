@@ -15,13 +15,25 @@ using namespace sim::storport::detail;
 namespace {
 
 constexpr size_t kDebugPrintLimit = 512;
+constexpr ULONG kLongestStallMicroseconds = 100000;
 
 }  // namespace
 
 extern "C" {
 
 // Busy-waits: the clock advances, device models run, and interrupts below DIRQL are delivered.
-VOID StorPortStallExecution(ULONG Delay) { Host::current().stall(static_cast<Nanoseconds>(Delay) * kMicrosecond); }
+// One stall may last 0.1 s at most, as Storport's verifier allows; a longer one is a broken rule
+// (and still stalls). Time spent stalling at DIRQL in one callback is the host's warning.
+VOID StorPortStallExecution(ULONG Delay) {
+    Host& host = Host::current();
+    const char* call = "StorPortStallExecution";
+    if (Delay > kLongestStallMicroseconds) {
+        host.violation(call, "stall longer than 0.1 s",
+                       "a single stall of " + std::to_string(Delay) + " us, more than the " +
+                           std::to_string(kLongestStallMicroseconds) + " us Storport allows");
+    }
+    host.stall(static_cast<Nanoseconds>(Delay) * kMicrosecond, call);
+}
 
 VOID StorPortQuerySystemTime(PLARGE_INTEGER CurrentTime) {
     if (CurrentTime != nullptr) CurrentTime->QuadPart = Host::current().system_time();
