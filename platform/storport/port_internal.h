@@ -164,7 +164,7 @@ struct RequestRecord {
     // while the request is remembered so that a write after completion is found.
     struct CompletedImage {
         bool taken = false;
-        std::vector<uint8_t> block, data, sense;
+        std::vector<uint8_t> bytes;  // request block, data, sense, one after the other
     } completed;
     std::vector<uint8_t> out_data;  // Out: what the caller sent (restored on a retry)
     bool keep_result = true;        // false: forget it once done (Storport's own requests)

@@ -258,46 +258,62 @@ void retire(AdapterRecord& a, RequestRecord* r) {
     retire_request(a, std::move(done));
 }
 
-// Keeps the request block, data and sense buffers as the miniport completed them.
+// The buffers of a request whose image is kept, in the image's order: request block, data,
+// sense.
+struct ImagePart {
+    const char* object;
+    const uint8_t* live;
+    size_t size;
+};
+
+size_t image_parts(const RequestRecord& r, ImagePart (&parts)[3]) {
+    size_t n = 0;
+    parts[n++] = ImagePart{"request block", r.block.data(), r.block.size()};
+    if (r.data_length != 0) parts[n++] = ImagePart{"data buffer", r.data, r.data_length};
+    if (r.sense) parts[n++] = ImagePart{"sense buffer", r.sense.data(), r.sense.size()};
+    return n;
+}
+
+// Keeps the request block, data and sense buffers as the miniport completed them, one after
+// the other in one buffer.
 void take_completed_image(RequestRecord& r) {
     RequestRecord::CompletedImage& image = r.completed;
+    ImagePart parts[3];
+    size_t n = image_parts(r, parts);
+    size_t total = 0;
+    for (size_t i = 0; i < n; ++i) total += parts[i].size;
+    image.bytes.resize(total);
+    uint8_t* at = image.bytes.data();
+    for (size_t i = 0; i < n; ++i) {
+        std::memcpy(at, parts[i].live, parts[i].size);
+        at += parts[i].size;
+    }
     image.taken = true;
-    image.block.assign(r.block.data(), r.block.data() + r.block.size());
-    if (r.data_length != 0)
-        image.data.assign(r.data, r.data + r.data_length);
-    if (r.sense)
-        image.sense.assign(r.sense.data(), r.sense.data() + r.sense.size());
 }
 
-// Compares one buffer with its image; reports the first changed byte and takes the change
-// into the image, so that one write is reported once.
-void check_one(const AdapterRecord& a, const RequestRecord& r, const char* object,
-               const uint8_t* live, std::vector<uint8_t>& image, const char* found) {
-    if (image.empty() || std::memcmp(live, image.data(), image.size()) == 0)
-        return;
-    size_t at = 0;
-    while (live[at] == image[at])
-        ++at;
-    Host& host = Host::current();
-    DriverScope scope(host, a.instance);
-    host.violation("StorPortNotification(RequestComplete)", "request written after completion",
-                   std::string("the ") + object + " of the " + request_text(r) +
-                       " was written after the miniport completed it: byte " + std::to_string(at) +
-                       " is 0x" + hex_byte(live[at]) + ", was 0x" + hex_byte(image[at]) +
-                       " (found " + found + ")");
-    std::memcpy(image.data(), live, image.size());
-}
-
-// Called where Storport takes the request back (its completion DPC) and where it forgets it.
+// Compares the buffers with their image; reports the first changed byte of each buffer that
+// changed and takes the change into the image, so that one write is reported once. Called
+// where Storport takes the request back (its completion DPC) and where it forgets it.
 void check_completed_image(const AdapterRecord& a, RequestRecord& r, const char* found) {
     RequestRecord::CompletedImage& image = r.completed;
-    if (!image.taken)
-        return;
-    check_one(a, r, "request block", r.block.data(), image.block, found);
-    if (r.data_length != 0)
-        check_one(a, r, "data buffer", r.data, image.data, found);
-    if (r.sense)
-        check_one(a, r, "sense buffer", r.sense.data(), image.sense, found);
+    if (!image.taken) return;
+    ImagePart parts[3];
+    size_t n = image_parts(r, parts);
+    uint8_t* kept = image.bytes.data();
+    for (size_t i = 0; i < n; kept += parts[i].size, ++i) {
+        const ImagePart& p = parts[i];
+        if (std::memcmp(p.live, kept, p.size) == 0) continue;
+        size_t at = 0;
+        while (p.live[at] == kept[at]) ++at;
+        Host& host = Host::current();
+        DriverScope scope(host, a.instance);
+        host.violation("StorPortNotification(RequestComplete)", "request written after completion",
+                       std::string("the ") + p.object + " of the " + request_text(r) +
+                           " was written after the miniport completed it: byte " + std::to_string(at) +
+                           " is 0x" + hex_byte(p.live[at]) + ", was 0x" + hex_byte(kept[at]) +
+                           " (found " + found + ")");
+        std::memcpy(kept, p.live, p.size);
+    }
 }
 
 // DataTransferLength and the sense length as the miniport completed the request: neither may
