@@ -309,9 +309,9 @@ void check_completed_image(const AdapterRecord& a, RequestRecord& r, const char*
         DriverScope scope(host, a.instance);
         host.violation("StorPortNotification(RequestComplete)", "request written after completion",
                        std::string("the ") + p.object + " of the " + request_text(r) +
-                           " was written after the miniport completed it: byte " + std::to_string(at) +
-                           " is 0x" + hex_byte(p.live[at]) + ", was 0x" + hex_byte(kept[at]) +
-                           " (found " + found + ")");
+                           " was written after the miniport completed it: byte " +
+                           std::to_string(at) + " is 0x" + hex_byte(p.live[at]) + ", was 0x" +
+                           hex_byte(kept[at]) + " (found " + found + ")");
         std::memcpy(kept, p.live, p.size);
     }
 }
