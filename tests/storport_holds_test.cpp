@@ -2,6 +2,8 @@
 // their time-outs, busy states, queue depths, the request time-out with its bus reset, the
 // one-shot miniport timer under the start-I/O lock, and DPCs queued at most once. The
 // StorPort* routines are called here as the miniport would call them.
+#include <algorithm>
+
 #include "storport_fixture.h"
 
 namespace sim::storport::testing {
@@ -218,34 +220,46 @@ TEST_F(StorportTest, TimerNeverRunsInsideStartIo) {
     EXPECT_EQ(q.Overlaps, 0u);
 }
 
-TEST_F(StorportTest, RequestPastItsTimeOutIsReportedAndItsBusReset) {
-    ExpectViolation("SRB never completed by its time-out");
+// never_complete keeps the request through every reset: once the hold after HwResetBus ends,
+// the request the miniport still has is a broken rule.
+TEST_F(StorportTest, RequestNoResetReclaimsIsNeverCompleted) {
+    ExpectViolation("SRB never completed");
+    ExpectViolation("request outstanding at stop");  // still held when the test ends
     Adapter* a = start("break=never_complete;timer=0");
     ASSERT_NE(a, nullptr);
     Nanoseconds t0 = host.now();
-    ScsiResult r = a->read({0, 0, 0}, 0, 8);
-    ASSERT_TRUE(r.completed);
-    EXPECT_EQ(SRB_STATUS(r.srb_status), SRB_STATUS_BUS_RESET);
-    EXPECT_GE(host.now() - t0, 9 * kSecond);  // Storport counts time-outs in whole ticks of its one-second timer
-    EXPECT_LE(host.now() - t0, 12 * kSecond);
+    uint64_t id = a->submit(read_request({0, 0, 0}));
+    host.run_until([&] { return !a->recovering() && a->counters().bus_resets == 1; },
+                   t0 + 60 * kSecond);
+    EXPECT_FALSE(a->done(id));
     EXPECT_EQ(a->counters().timeouts, 1u);
+    EXPECT_EQ(a->counters().unit_resets, 1u);
+    EXPECT_EQ(a->counters().device_resets, 1u);
     EXPECT_EQ(a->counters().bus_resets, 1u);
-    EXPECT_EQ(a->counters().resets_detected, 1u);
     EXPECT_EQ(query(*a).BusResets, 1u);
-    EXPECT_TRUE(a->read({0, 0, 0}, 0, 8).ok());  // the adapter works again after the reset
+    const auto& log = a->call_log();
+    auto at = [&](CallKind kind) {
+        auto it = std::find_if(log.begin(), log.end(),
+                               [kind](const CallLogEntry& e) { return e.kind == kind; });
+        return it == log.end() ? Nanoseconds{0} : it->time;
+    };
+    EXPECT_EQ(at(CallKind::ResetHoldEnd) - at(CallKind::ResetBus), 4 * kSecond);
 }
 
 TEST_F(StorportTest, PausedAdapterStopsTheTimeOutClock) {
-    Adapter* a = start("break=never_complete;timer=0");
+    Adapter* a = start("silent=1;timer=0");
     ASSERT_NE(a, nullptr);
     uint64_t id = a->submit(read_request({0, 0, 0}));
     host.run_for(10 * kMillisecond);
     as_miniport(*a, kDispatchLevel, [&] { StorPortPause(a->device_extension(), 30); });
     host.run_for(20 * kSecond);  // past the 10-second time-out, but paused
     EXPECT_EQ(a->counters().timeouts, 0u);
-    ExpectViolation("SRB never completed by its time-out");
     as_miniport(*a, kDispatchLevel, [&] { StorPortResume(a->device_extension()); });
-    EXPECT_TRUE(host.run_until([&] { return a->done(id); }, host.now() + 12 * kSecond));
+    Nanoseconds resumed = host.now();
+    ASSERT_TRUE(host.run_until([&] { return a->done(id); }, host.now() + 12 * kSecond));
+    EXPECT_GE(host.now() - resumed, 9 * kSecond);  // whole ticks of Storport's one-second timer
+    EXPECT_EQ(a->counters().timeouts, 1u);
+    EXPECT_EQ(SRB_STATUS(a->take_result(id).srb_status), SRB_STATUS_BUS_RESET);
 }
 
 }  // namespace

@@ -264,16 +264,18 @@ TEST_F(StorportTest, DelayedCompletionArrivesLateButWithinItsTimeOut) {
     EXPECT_EQ(a->counters().timeouts, 0u);
 }
 
-TEST_F(StorportTest, DroppedCompletionEndsInATimeOutAndBusReset) {
-    ExpectViolation("SRB never completed by its time-out");
+// The command stays with the device: the unit and device resets leave it there, the bus reset
+// reclaims it, and the class driver's retry reads it.
+TEST_F(StorportTest, DroppedCompletionIsReclaimedByTheBusResetAndRetried) {
     Adapter* a = start("timer=0");
     ASSERT_NE(a, nullptr);
     model().drop_completions(1);
     ScsiResult r = a->read({0, 0, 0}, 0, 8);
-    ASSERT_TRUE(r.completed);
-    EXPECT_EQ(SRB_STATUS(r.srb_status), SRB_STATUS_BUS_RESET);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(SRB_STATUS(r.first_srb_status), SRB_STATUS_BUS_RESET);
+    EXPECT_EQ(r.class_retries, 1u);
+    EXPECT_EQ(a->counters().bus_resets, 1u);
     EXPECT_EQ(model().resets(), 2u);
-    EXPECT_TRUE(a->read({0, 0, 0}, 0, 8).ok());
 }
 
 }  // namespace

@@ -162,21 +162,71 @@ void scan_buses(AdapterRecord& a) {
                     lun.device_type == OPTICAL_DEVICE) {
                     read_capacity(a, lun);
                 }
-                if (Unit* u = unit_of(a, address, true)) u->present = true;
+                if (Unit* u = unit_of(a, address, true)) {
+                    u->present = true;
+                    u->reported = true;
+                    u->removing = false;
+                }
                 found.push_back(std::move(lun));
             }
         }
     }
-    // Units that did not answer go away, unless requests are still with them.
+    // Units that never were disks go away, unless requests are still with them. A disk that
+    // is gone is removed as PnP removes it: what is queued for it fails, and once the miniport
+    // has nothing left for it, it receives the unit's remove request.
     for (auto it = a.units.begin(); it != a.units.end();) {
-        if (!it->second->present && it->second->outstanding == 0 && it->second->pause_event == 0) {
+        Unit& u = *it->second;
+        if (!u.present && !u.reported && u.outstanding == 0 && u.pause_event == 0) {
             it = a.units.erase(it);
-        } else {
-            ++it;
+            continue;
         }
+        if (!u.present && u.reported && !u.removing) {
+            u.removing = true;
+            a.units_removing = true;
+            log_call(a, CallKind::UnitRemoved, u.address);
+            fail_pending_for(a, &u);
+        }
+        ++it;
     }
     a.luns = std::move(found);
     a.scanning = false;
+    remove_units_when_idle(a);
+}
+
+// Units being removed with nothing outstanding get SRB_FUNCTION_PNP (StorRemoveDevice); when
+// it is done, the unit and its LU extension are gone.
+void remove_units_when_idle(AdapterRecord& a) {
+    if (!a.units_removing) return;
+    std::vector<LunAddress> idle;
+    bool waiting = false;
+    for (auto& [key, u] : a.units) {
+        if (!u->removing || u->remove_sent) continue;
+        if (u->outstanding == 0) {
+            idle.push_back(u->address);
+        } else {
+            waiting = true;
+        }
+    }
+    a.units_removing = waiting;
+    for (LunAddress address : idle) {
+        Unit* u = unit_of(a, address, false);
+        u->remove_sent = true;
+        RequestPlan plan;
+        plan.function = SRB_FUNCTION_PNP;
+        plan.address = address;
+        plan.pnp_action = StorRemoveDevice;
+        plan.bypass_hold = true;
+        plan.keep_result = false;
+        plan.on_done = [address](AdapterRecord& adapter, RequestRecord& r) {
+            r.unit = nullptr;
+            Unit* unit = unit_of(adapter, address, false);
+            if (unit != nullptr && unit->removing && unit->outstanding == 0) {
+                if (unit->pause_event != 0) Host::current().cancel(unit->pause_event);
+                adapter.units.erase(unit_key(address));
+            }
+        };
+        submit_request(a, std::move(plan));
+    }
 }
 
 void schedule_rescan(AdapterRecord& a) {
@@ -189,7 +239,14 @@ void schedule_rescan(AdapterRecord& a) {
 bool state_change(AdapterRecord& a, ULONG entity, PSTOR_ADDRESS address, ULONG attributes, PHW_STATE_CHANGE routine,
                   PVOID context, ULONG* status) {
     (void)attributes;
-    auto set = [status](ULONG value) {
+    std::optional<LunAddress> logged;
+    if (address != nullptr && address->Type == STOR_ADDRESS_TYPE_BTL8 &&
+        address->AddressLength >= STOR_ADDR_BTL8_ADDRESS_LENGTH) {
+        const auto* btl = reinterpret_cast<const STOR_ADDR_BTL8*>(address);
+        logged = LunAddress{btl->Path, btl->Target, btl->Lun};
+    }
+    auto set = [&](ULONG value) {
+        log_call(a, CallKind::StateChangeDetected, logged, entity, value);
         if (status != nullptr) *status = value;
     };
     if (address == nullptr || address->Type != STOR_ADDRESS_TYPE_BTL8 || address->AddressLength < STOR_ADDR_BTL8_ADDRESS_LENGTH ||

@@ -90,7 +90,8 @@ extern "C" VOID StorPortNotification(SCSI_NOTIFICATION_TYPE NotificationType, PV
             ++a->counters.resets_detected;
             break;
         case BusChangeDetected: {
-            (void)va_arg(args, int);  // PathId: Storport rescans every bus
+            int path = va_arg(args, int) & 0xFF;  // Storport rescans every bus
+            log_call(*a, CallKind::BusChangeDetected, std::nullopt, static_cast<uint64_t>(path));
             ++a->counters.bus_changes;
             schedule_rescan(*a);
             break;

@@ -1,6 +1,7 @@
 // The test-facing faces (Port, Miniport, Adapter) over Storport's records, the per-host port
 // record, the lookups the StorPort* routines use, and small helpers. The work itself is done in
 // the topic files of this folder.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -254,6 +255,60 @@ ScsiResult Adapter::execute(ScsiRequest request, Nanoseconds deadline) {
 uint64_t Adapter::submit(ScsiRequest request) {
     RequestRecord* r = submit_request(*record_, plan_of(std::move(request)));
     return r->id;
+}
+
+uint64_t Adapter::submit_class(ScsiRequest request) {
+    RequestPlan plan = plan_of(std::move(request));
+    plan.class_driver = true;
+    return submit_request(*record_, std::move(plan))->id;
+}
+
+ScsiResult Adapter::execute_class(ScsiRequest request, Nanoseconds deadline) {
+    RequestPlan plan = plan_of(std::move(request));
+    plan.class_driver = true;
+    return execute_request(*record_, std::move(plan), deadline);
+}
+
+ScsiResult Adapter::send_function(uint8_t function, std::optional<LunAddress> lun, SrbKind kind,
+                                  uint32_t timeout_seconds) {
+    RequestPlan plan;
+    plan.function = function;
+    plan.kind = kind;
+    plan.adapter_request = !lun.has_value();
+    if (lun) plan.address = *lun;
+    plan.timeout_seconds = timeout_seconds;
+    return execute_request(*record_, std::move(plan));
+}
+
+ScsiResult Adapter::abort(uint64_t victim, SrbKind kind) {
+    RequestPlan plan;
+    plan.function = SRB_FUNCTION_ABORT_COMMAND;
+    plan.kind = kind;
+    plan.victim = victim;
+    auto it = record_->requests.find(victim);
+    if (it != record_->requests.end()) {
+        plan.address = it->second->address;
+        plan.adapter_request = it->second->adapter_request;
+    }
+    return execute_request(*record_, std::move(plan));
+}
+
+uint64_t Adapter::submit_raw(RawRequest request, uint32_t timeout_seconds) {
+    RequestPlan plan;
+    plan.raw = true;
+    plan.raw_block = std::move(request.block);
+    plan.address = request.address;
+    plan.adapter_request = request.adapter_request;
+    plan.direction = request.direction;
+    plan.data = std::move(request.data);
+    plan.timeout_seconds = timeout_seconds;
+    return submit_request(*record_, std::move(plan))->id;
+}
+
+ScsiResult Adapter::execute_raw(RawRequest request, uint32_t timeout_seconds) {
+    uint64_t id = submit_raw(std::move(request), timeout_seconds);
+    RequestRecord* r = record_->requests.at(id).get();
+    return wait_request(*record_, r, attempt_bound(timeout_seconds != 0 ? timeout_seconds : 30));
 }
 
 bool Adapter::done(uint64_t id) const {

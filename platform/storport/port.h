@@ -101,8 +101,60 @@ struct ScsiResult {
     std::vector<uint8_t> sense;  // the sense buffer when SRB_STATUS_AUTOSENSE_VALID is set
     unsigned busy_retries = 0;   // times Storport re-sent it after SRB_STATUS_BUSY or QUEUE FULL
     std::string port_error;      // set when Storport refused the request without sending it
+    uint8_t first_srb_status = 0;   // the first attempt's SRB status as the miniport completed it
+    uint8_t first_scsi_status = 0;
+    unsigned class_retries = 0;     // times the class-driver layer re-sent the request
     bool ok() const { return completed && port_error.empty() && SRB_STATUS(srb_status) == SRB_STATUS_SUCCESS; }
 };
+
+// A request block a test built itself, handed to the miniport as it is (malformed on purpose,
+// if the test wants). Storport decides the kind from Function (SRB_FUNCTION_STORAGE_REQUEST_BLOCK:
+// extended), queues it to `address` and fills in only what it owns: the data buffer (DataBuffer,
+// with DataTransferLength left as built), OriginalRequest, the SRB extension (SrbExtension or
+// MiniportContext) and, for a classic EXECUTE_SCSI block, the sense buffer when its length is
+// not 0. Everything else reaches the miniport byte for byte.
+struct RawRequest {
+    std::vector<uint8_t> block;
+    LunAddress address;
+    bool adapter_request = false;  // queued to the adapter, not to a unit
+    DataDirection direction = DataDirection::None;
+    std::vector<uint8_t> data;  // Out: the bytes to send; In: sized to the buffer handed out
+};
+
+// What the per-adapter call log records: the miniport's holds, notifications and timer
+// requests, and Storport's own recovery steps.
+enum class CallKind {
+    Pause,                // StorPortPause: value = seconds
+    Resume,               // StorPortResume, or the pause's time-out (by_storport)
+    PauseDevice,          // StorPortPauseDevice: address, value = seconds
+    ResumeDevice,         // StorPortResumeDevice, or the device pause's time-out (by_storport)
+    Busy,                 // StorPortBusy: value = requests to complete
+    Ready,                // StorPortReady, or the busy state ending (by_storport)
+    DeviceBusy,           // StorPortDeviceBusy: address, value = requests to complete
+    DeviceReady,          // StorPortDeviceReady, or the device busy state ending (by_storport)
+    BusChangeDetected,    // value = PathId
+    StateChangeDetected,  // address, value = the entity flags
+    TimerRequest,         // RequestTimerCall: value = microseconds (0: cancel)
+    RequestTimeout,       // a request ran past its TimeOutValue: address, value = seconds
+    ResetLogicalUnit,     // Storport sent SRB_FUNCTION_RESET_LOGICAL_UNIT: address
+    ResetDevice,          // Storport sent SRB_FUNCTION_RESET_DEVICE: address
+    ResetBus,             // Storport called HwResetBus: value = PathId, result = what it returned
+    ResetComplete,        // a reset request ended: address, result = its SRB status
+    ResetHoldEnd,         // the hold after HwResetBus ended: value = PathId
+    UnitRemoved,          // a unit the scan no longer found was removed: address
+};
+
+struct CallLogEntry {
+    Nanoseconds time = 0;
+    CallKind kind = CallKind::Pause;
+    std::optional<LunAddress> address;
+    uint64_t value = 0;
+    uint32_t result = 0;
+    bool by_storport = false;  // Storport ended the hold itself (time-out, count reached)
+};
+
+// One line of text for an entry ("12.000000 s  PauseDevice 0:1:0 30 s"), as the lab prints it.
+std::string describe(const CallLogEntry& entry);
 
 struct IoctlMiniportResult {
     int32_t status = 0;         // NTSTATUS of the DeviceIoControl
@@ -138,6 +190,8 @@ struct AdapterCounters {
     uint64_t busy_retries = 0;    // re-sends after SRB_STATUS_BUSY or QUEUE FULL
     uint64_t timeouts = 0;        // requests that ran past their TimeOutValue
     uint64_t bus_resets = 0;      // HwResetBus calls made by Storport
+    uint64_t unit_resets = 0;     // RESET_LOGICAL_UNIT requests Storport sent after a time-out
+    uint64_t device_resets = 0;   // RESET_DEVICE requests Storport sent after a time-out
     uint64_t resets_detected = 0; // ResetDetected notifications
     uint64_t bus_changes = 0;     // BusChangeDetected notifications
     uint64_t state_changes = 0;   // StateChangeDetected notifications accepted
@@ -181,7 +235,8 @@ public:
 
     // ---- requests --------------------------------------------------------------------------
     // Sends the request and runs the host until it is completed or `deadline` of virtual time
-    // has passed (default: twice the time-out plus ten seconds).
+    // has passed (default: twice the time-out plus ten seconds, or long enough for a time-out's
+    // recovery; for a class request, that for each attempt).
     ScsiResult execute(ScsiRequest request, Nanoseconds deadline = 0);
     // READ (10) / WRITE (10) (16 when the LBA or count needs it) of `blocks` blocks of the
     // LUN's block size, split as the class driver splits: no piece larger than
@@ -193,6 +248,21 @@ public:
                      SrbKind kind = SrbKind::Default, uint32_t data_offset = 0);
     // Asynchronous form: the request is queued at once; the host delivers it as it runs.
     uint64_t submit(ScsiRequest request);
+    // As the disk class driver sends a request: retried, after what it completed with, as that
+    // driver retries (platform/storport/README.md); the first and final status are in the
+    // result. Read and write go this way.
+    uint64_t submit_class(ScsiRequest request);
+    ScsiResult execute_class(ScsiRequest request, Nanoseconds deadline = 0);
+    // A request of `function` with no data (RESET_LOGICAL_UNIT, RESET_DEVICE, RESET_BUS, FLUSH,
+    // SHUTDOWN, FLUSH_QUEUE, or any other value) to `lun`, or to the adapter when none is given.
+    ScsiResult send_function(uint8_t function, std::optional<LunAddress> lun = std::nullopt,
+                             SrbKind kind = SrbKind::Default, uint32_t timeout_seconds = 10);
+    // SRB_FUNCTION_ABORT_COMMAND naming the request `victim` (a submit id) in NextSrb. When the
+    // victim is no longer with the miniport the abort completes at once, without reaching it.
+    ScsiResult abort(uint64_t victim, SrbKind kind = SrbKind::Default);
+    // A request block the test built itself (see RawRequest).
+    uint64_t submit_raw(RawRequest request, uint32_t timeout_seconds = 10);
+    ScsiResult execute_raw(RawRequest request, uint32_t timeout_seconds = 10);
     bool done(uint64_t id) const;
     ScsiResult take_result(uint64_t id);  // the result of a done request; forgets it
     size_t outstanding() const;           // with the miniport, not completed
@@ -230,6 +300,8 @@ public:
     uint32_t queue_depth(LunAddress lun) const;  // 0 for an unknown unit
     bool timer_armed() const;
     Nanoseconds timer_due() const;  // absolute virtual time of the pending HwTimer call
+    const std::vector<CallLogEntry>& call_log() const;
+    bool recovering() const;  // a time-out's reset escalation is in progress
 
     detail::AdapterRecord& record() const { return *record_; }
 

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,12 @@ constexpr unsigned kBusyRetryLimit = 100;
 constexpr Nanoseconds kBusyRetryDelay = 10 * kMillisecond;
 constexpr Nanoseconds kDumpPollInterval = 10 * kMicrosecond;
 constexpr size_t kRetiredRequests = 256;  // completed requests kept to recognise a second completion
+// Time-out recovery (recovery.cpp): how long a reset request may take before Storport goes to
+// the next tier, and how long the adapter holds requests after HwResetBus.
+constexpr uint32_t kResetRequestTimeoutSeconds = 10;
+constexpr Nanoseconds kResetHold = 4 * kSecond;
+// What the port driver writes to the System event log when it issues a reset (event 129).
+constexpr uint32_t kEventResetIssued = 0x80040081;
 
 // NTSTATUS values the port reports that the drivers' status header does not name.
 constexpr NTSTATUS kStatusRevisionMismatch = static_cast<NTSTATUS>(0xC0000059);
@@ -102,7 +109,13 @@ struct Unit {
     Nanoseconds pause_end = 0;
     EventId pause_event = 0;
     uint32_t busy_remaining = 0;
+    bool reported = false;       // in the LUN table: PnP knows it as a disk
+    bool recovery_hold = false;  // held while Storport resets it, its target or its bus
+    bool removing = false;       // gone at a rescan; removed once nothing is outstanding for it
+    bool remove_sent = false;    // its SRB_FUNCTION_PNP (StorRemoveDevice) was sent
 };
+
+struct RequestRecord;
 
 // What a request is built from; kept with the request to rebuild it for a retry.
 struct RequestPlan {
@@ -127,6 +140,12 @@ struct RequestPlan {
     uint8_t wmi_sub_function = 0;
     void* wmi_data_path = nullptr;
     bool keep_result = true;
+    bool class_driver = false;   // retried as the disk class driver retries (class_driver.cpp)
+    uint64_t victim = 0;         // ABORT_COMMAND: the request named in NextSrb
+    bool raw = false;            // `raw_block` is the request block as the test built it
+    std::vector<uint8_t> raw_block;
+    // Storport's own requests: called once the request is done (completed or refused).
+    std::function<void(AdapterRecord&, RequestRecord&)> on_done;
 };
 
 enum class RequestState { Queued, Delayed, Started, Completing, Done };
@@ -159,6 +178,9 @@ struct RequestRecord {
     uint32_t timeout_seconds = 0;
     uint32_t timeout_left = 0;
     unsigned busy_retries = 0;
+    bool first_completed = false;  // the first completion's status is in the result
+    bool timed_out = false;        // ran past its TimeOutValue; Storport is recovering it
+    bool abandoned = false;        // still with the miniport after the bus reset's hold
     ScsiResult result;
     // The request block, data buffer and sense buffer as the miniport completed them, kept
     // while the request is remembered so that a write after completion is found.
@@ -249,7 +271,6 @@ struct AdapterRecord {
     HostDpc completion_dpc;
     HostDpc start_dpc;
     HostDpc reset_dpc;
-    std::vector<uint8_t> reset_paths;  // buses HwResetBus is to be called for
     bool delivering = false;
     uint32_t outstanding = 0;
     EventId tick_event = 0;
@@ -267,12 +288,22 @@ struct AdapterRecord {
     bool scanning = false;
     EventId rescan_event = 0;
     bool rescan_pending = false;
+    bool units_removing = false;  // units gone at a rescan wait for their remove request
 
     // State-change notification in progress.
     bool state_change_pending = false;
     PHW_STATE_CHANGE state_change_routine = nullptr;
     PVOID state_change_context = nullptr;
     STOR_ADDR_BTL8 state_change_address{};
+
+    // Time-out recovery in progress (recovery.cpp): one at a time per adapter.
+    enum class ResetTier { None, LogicalUnit, Device, Bus } reset_tier = ResetTier::None;
+    LunAddress reset_address;   // the unit whose request timed out
+    uint64_t reset_request = 0; // the reset request of the current tier
+    EventId reset_event = 0;    // the reset request's time-out, or the end of the hold
+    bool reset_hold = false;    // every request held: HwResetBus and its hold period
+
+    std::vector<CallLogEntry> call_log;
 
     uint8_t last_ioctl_srb_status = 0;
     uint32_t last_ioctl_return_code = 0;
@@ -392,6 +423,8 @@ void complete_matching(AdapterRecord& a, UCHAR path, UCHAR target, UCHAR lun, UC
 Unit* unit_of(AdapterRecord& a, LunAddress address, bool create);
 void release_requests(AdapterRecord& a);
 void drop_pending(AdapterRecord& a, uint8_t status);
+// Requests queued for a unit that is removed end with SRB_STATUS_NO_DEVICE, unsent.
+void fail_pending_for(AdapterRecord& a, Unit* unit);
 RequestRecord* request_of_srb(AdapterRecord& a, const void* srb);  // started or completing
 // "request with CDB 28 00 ... to path 0 target 1 LUN 2 (SRB at 0x...)", for messages.
 std::string request_text(const RequestRecord& r);
@@ -401,14 +434,37 @@ void retire_request(AdapterRecord& a, std::unique_ptr<RequestRecord> r);
 
 // ---- holds (holds.cpp) -------------------------------------------------------------------------
 void pause_adapter(AdapterRecord& a, ULONG seconds);
-void resume_adapter(AdapterRecord& a);
+// by_storport: the pause's time-out ended it, not the miniport.
+void resume_adapter(AdapterRecord& a, bool by_storport = false);
 bool pause_unit(AdapterRecord& a, LunAddress address, ULONG seconds);
-bool resume_unit(AdapterRecord& a, LunAddress address);
+bool resume_unit(AdapterRecord& a, LunAddress address, bool by_storport = false);
 bool adapter_held(const AdapterRecord& a);
 bool unit_held(const Unit& u);
+void log_call(AdapterRecord& a, CallKind kind, std::optional<LunAddress> address = std::nullopt,
+              uint64_t value = 0, uint32_t result = 0, bool by_storport = false);
 void note_completion_for_holds(AdapterRecord& a, Unit* unit);
 void start_tick(AdapterRecord& a);
 void cancel_holds(AdapterRecord& a);
+
+// ---- time-out recovery (recovery.cpp) ---------------------------------------------------------
+// A started request ran past its TimeOutValue: counted, logged and marked for recovery.
+void request_timed_out(AdapterRecord& a, RequestRecord& r);
+// Unless a recovery runs: the event-log entry and the reset escalation for the first request
+// marked, with every request marked in the same tick recovered alongside it.
+void recover_timed_out(AdapterRecord& a);
+void cancel_recovery(AdapterRecord& a);
+
+// ---- the class-driver layer (class_driver.cpp) -------------------------------------------------
+// Called when a class-driver request completed: the delay after which the class driver sends
+// it again, or nothing when it keeps the status (retryable, not retried more than it allows).
+std::optional<Nanoseconds> class_retry_delay(const RequestRecord& r);
+unsigned class_attempts();  // the first and every retry
+// How long one attempt with a time-out of `timeout_seconds` may take, its recovery included:
+// what the synchronous calls wait at most.
+Nanoseconds attempt_bound(uint32_t timeout_seconds);
+
+// ---- removal of units the scan no longer finds (bus_scan.cpp) ----------------------------------
+void remove_units_when_idle(AdapterRecord& a);
 
 // ---- timer and DPCs (timer_dpc.cpp) ------------------------------------------------------------
 void request_timer(AdapterRecord& a, PHW_TIMER routine, ULONG microseconds);

@@ -53,8 +53,41 @@ uint32_t extended_data_size(const RequestPlan& plan) {
     }
 }
 
+// The SRB of the abort's victim while the miniport holds it, else nullptr.
+PSCSI_REQUEST_BLOCK victim_srb(AdapterRecord& a, uint64_t victim) {
+    auto it = a.requests.find(victim);
+    if (it == a.requests.end() || it->second->state != RequestState::Started) return nullptr;
+    return it->second->srb;
+}
+
+// A test's own block, copied as built; Storport fills in only the buffers it hands out.
+void build_raw_block(RequestRecord& r) {
+    const std::vector<uint8_t>& bytes = r.plan.raw_block;
+    r.block = AlignedBuffer(bytes.size(), 16);
+    std::memcpy(r.block.data(), bytes.data(), bytes.size());
+    PVOID extension = r.srb_extension ? r.srb_extension.data() : nullptr;
+    PVOID data = r.data_length != 0 ? r.data : nullptr;
+    if (r.extended) {
+        auto* ex = reinterpret_cast<PSTORAGE_REQUEST_BLOCK>(r.block.data());
+        ex->DataBuffer = data;
+        ex->OriginalRequest = &r;
+        ex->MiniportContext = extension;
+    } else {
+        auto* srb = reinterpret_cast<PSCSI_REQUEST_BLOCK>(r.block.data());
+        srb->DataBuffer = data;
+        srb->OriginalRequest = &r;
+        srb->SrbExtension = extension;
+        if (r.sense) srb->SenseInfoBuffer = r.sense.data();
+    }
+    r.srb = reinterpret_cast<PSCSI_REQUEST_BLOCK>(r.block.data());
+}
+
 // Writes the request block as the port driver builds it for `plan`.
 void build_block(AdapterRecord& a, RequestRecord& r, const RequestPlan& plan) {
+    if (plan.raw) {
+        build_raw_block(r);
+        return;
+    }
     ULONG flags = direction_flags(plan.direction, plan.both_ways) | plan.extra_flags;
     if (a.hw.TaggedQueuing && plan.function == SRB_FUNCTION_EXECUTE_SCSI) flags |= SRB_FLAGS_QUEUE_ACTION_ENABLE;
     if (plan.function == SRB_FUNCTION_WMI && r.adapter_request) flags |= SRB_FLAGS_NO_QUEUE_FREEZE;
@@ -339,19 +372,50 @@ void check_reported_lengths(const RequestRecord& r, const char* call) {
     }
 }
 
+// The request is done: Storport's own requests learn it, and one nobody waits for is forgotten.
+void mark_done(AdapterRecord& a, RequestRecord& r) {
+    r.state = RequestState::Done;
+    if (r.plan.on_done) {
+        auto on_done = std::move(r.plan.on_done);
+        r.plan.on_done = nullptr;
+        on_done(a, r);
+    }
+    if (!r.keep_result) retire(a, &r);
+}
+
 void finish(AdapterRecord& a, RequestRecord& r, const std::string& port_error, uint8_t status) {
     r.result.completed = true;
     r.result.port_error = port_error;
     r.result.srb_status = status;
-    r.state = RequestState::Done;
-    if (!r.keep_result) retire(a, &r);
+    mark_done(a, r);
+}
+
+// A block Storport built, or a test's block whose extended-data offsets stay inside it: only
+// then does Storport read the SCSI status and sense length from it.
+bool block_readable(const RequestRecord& r) {
+    if (!r.plan.raw || !r.extended) return true;
+    return reinterpret_cast<const STORAGE_REQUEST_BLOCK*>(r.block.data())->SrbLength <=
+           r.block.size();
+}
+
+uint8_t scsi_status_of(const RequestRecord& r) {
+    return block_readable(r) ? SrbGetScsiStatus(r.srb) : 0;
+}
+
+// The first completion by the miniport, before any retry by Storport or the class driver.
+void note_first_completion(RequestRecord& r) {
+    if (r.first_completed) return;
+    r.first_completed = true;
+    r.result.first_srb_status = r.srb->SrbStatus;
+    r.result.first_scsi_status = scsi_status_of(r);
 }
 
 void record_result(RequestRecord& r) {
     PSCSI_REQUEST_BLOCK srb = r.srb;
+    note_first_completion(r);
     r.result.completed = true;
     r.result.srb_status = srb->SrbStatus;
-    r.result.scsi_status = SrbGetScsiStatus(srb);
+    r.result.scsi_status = scsi_status_of(r);
     uint32_t transferred = SrbGetDataTransferLength(srb);
     r.result.transferred = transferred;
     r.result.busy_retries = r.busy_retries;
@@ -359,15 +423,26 @@ void record_result(RequestRecord& r) {
         r.result.data.assign(r.data, r.data + std::min(transferred, r.data_length));
         if (r.plan.both_ways) r.result.data.assign(r.data, r.data + r.data_length);
     }
-    if ((srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) && r.sense) {
+    if ((srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) && r.sense && block_readable(r)) {
         size_t length = std::min<size_t>(SrbGetSenseInfoBufferLength(srb), r.sense.size());
         r.result.sense.assign(r.sense.data(), r.sense.data() + length);
     }
 }
 
+// Sends the request again after `delay`, at the head of the queue.
+void resend_later(AdapterRecord& a, RequestRecord* r, Nanoseconds delay, const char* what) {
+    r->state = RequestState::Delayed;
+    Host::current().schedule(delay, while_alive(a, [r](AdapterRecord& adapter) {
+        if (r->state != RequestState::Delayed) return;
+        r->state = RequestState::Queued;
+        prepare(adapter, *r);
+        adapter.pending.push_front(r);
+        schedule_delivery(adapter);
+    }), what);
+}
+
 // Completion DPC: everything the miniport completed since the last run, in order.
 void process_completions(AdapterRecord& a) {
-    Host& host = Host::current();
     std::vector<RequestRecord*> list;
     list.swap(a.completing);
     for (RequestRecord* r : list) {
@@ -376,8 +451,9 @@ void process_completions(AdapterRecord& a) {
         if (r->unit && r->unit->outstanding > 0) --r->unit->outstanding;
         unmap_request(a, *r);
         note_completion_for_holds(a, r->unit);
+        note_first_completion(*r);
         uint8_t status = SRB_STATUS(r->srb->SrbStatus);
-        uint8_t scsi = SrbGetScsiStatus(r->srb);
+        uint8_t scsi = scsi_status_of(*r);
         bool queue_full = status == SRB_STATUS_ERROR && scsi == SCSISTAT_QUEUE_FULL;
         bool running = a.phase == Phase::Running || a.phase == Phase::Stopping;
         if ((status == SRB_STATUS_BUSY || queue_full) && r->busy_retries < kBusyRetryLimit && running) {
@@ -386,20 +462,22 @@ void process_completions(AdapterRecord& a) {
             if (queue_full && r->unit) r->unit->queue_depth = std::max<uint32_t>(1, r->unit->outstanding);
             ++r->busy_retries;
             ++a.counters.busy_retries;
-            r->state = RequestState::Delayed;
-            host.schedule(kBusyRetryDelay, while_alive(a, [r](AdapterRecord& adapter) {
-                if (r->state != RequestState::Delayed) return;
-                r->state = RequestState::Queued;
-                prepare(adapter, *r);
-                adapter.pending.push_front(r);
-                schedule_delivery(adapter);
-            }), "Storport busy retry");
+            resend_later(a, r, kBusyRetryDelay, "Storport busy retry");
             continue;
         }
         record_result(*r);
-        r->state = RequestState::Done;
-        if (!r->keep_result) retire(a, r);
+        std::optional<Nanoseconds> retry =
+            r->plan.class_driver && running ? class_retry_delay(*r) : std::nullopt;
+        if (retry) {
+            // The class driver sends it again at the head of the unit's queue.
+            ++r->result.class_retries;
+            r->timed_out = false;
+            resend_later(a, r, *retry, "class driver retry");
+            continue;
+        }
+        mark_done(a, *r);
     }
+    remove_units_when_idle(a);
     deliver_requests(a);
 }
 
@@ -432,6 +510,21 @@ void start_request(AdapterRecord& a, RequestRecord& r) {
     if (!go || r.state != RequestState::Started) return;
     PSCSI_REQUEST_BLOCK srb = r.srb;
     with_start_io_lock(a, "HwStartIo", [&a, srb] { a.hw.HwStartIo(a.extension.data(), srb); });
+}
+
+// Points the abort at its victim's block as it is now (a retry builds a new one); false when
+// the victim is no longer with the miniport.
+bool aim_abort(AdapterRecord& a, RequestRecord& r) {
+    if (r.plan.raw) return true;  // the test's own NextSrb, as built
+    PSCSI_REQUEST_BLOCK victim = victim_srb(a, r.plan.victim);
+    if (victim == nullptr) return false;
+    if (r.extended) {
+        auto* ex = reinterpret_cast<PSTORAGE_REQUEST_BLOCK>(r.srb);
+        ex->NextSrb = reinterpret_cast<PSTORAGE_REQUEST_BLOCK>(victim);
+    } else {
+        r.srb->NextSrb = victim;
+    }
+    return true;
 }
 
 bool deliverable(const AdapterRecord& a, const RequestRecord& r) {
@@ -513,11 +606,28 @@ RequestRecord* submit_request(AdapterRecord& a, RequestPlan plan) {
     bool ex_supported = (a.hw.SrbTypeFlags & SRB_TYPE_FLAG_STORAGE_REQUEST_BLOCK) != 0;
     r.extended = plan.kind == SrbKind::Extended || (plan.kind == SrbKind::Default && ex_supported);
     std::string refusal;
-    if (r.extended && !ex_supported) {
+    if (plan.raw) {
+        r.extended =
+            plan.raw_block.size() > 2 && plan.raw_block[2] == SRB_FUNCTION_STORAGE_REQUEST_BLOCK;
+        size_t header = r.extended ? sizeof(STORAGE_REQUEST_BLOCK) : sizeof(SCSI_REQUEST_BLOCK);
+        if (plan.raw_block.size() < header) {
+            refusal = "a request block of " + std::to_string(plan.raw_block.size()) +
+                      " bytes is shorter than its header";
+        } else if (r.extended) {
+            r.function = static_cast<uint8_t>(
+                reinterpret_cast<const STORAGE_REQUEST_BLOCK*>(plan.raw_block.data())->SrbFunction);
+        } else {
+            r.function = plan.raw_block[2];
+        }
+        plan.function = r.function;
+    }
+    if (!refusal.empty()) {
+        // a block shorter than its header is not handed out
+    } else if (r.extended && !ex_supported) {
         refusal = "the miniport did not register SRB_TYPE_FLAG_STORAGE_REQUEST_BLOCK";
     } else if (a.phase != Phase::Running && a.phase != Phase::Stopping) {
         refusal = "the adapter is not started";
-    } else if (plan.function == SRB_FUNCTION_EXECUTE_SCSI &&
+    } else if (!plan.raw && plan.function == SRB_FUNCTION_EXECUTE_SCSI &&
                (plan.cdb.empty() || plan.cdb.size() > (r.extended ? 260u : 16u))) {
         refusal = "a CDB of " + std::to_string(plan.cdb.size()) + " bytes cannot be sent in this request block";
     }
@@ -542,9 +652,16 @@ RequestRecord* submit_request(AdapterRecord& a, RequestPlan plan) {
         r.processor = a.next_processor % processors;
         a.next_processor = r.processor + 1;
     }
+    bool victim_gone = !plan.raw && plan.function == SRB_FUNCTION_ABORT_COMMAND &&
+                       victim_srb(a, plan.victim) == nullptr;
     r.plan = std::move(plan);
     if (!refusal.empty()) {
         finish(a, r, refusal, a.phase == Phase::Running ? SRB_STATUS_INVALID_REQUEST : SRB_STATUS_NO_HBA);
+        return &r;
+    }
+    if (victim_gone) {
+        // Nothing left to abort: the abort succeeds without reaching the miniport.
+        finish(a, r, "", SRB_STATUS_SUCCESS);
         return &r;
     }
     r.data_length = length;
@@ -554,9 +671,23 @@ RequestRecord* submit_request(AdapterRecord& a, RequestPlan plan) {
         r.data = r.data_memory.data() + offset;
         r.out_data = r.plan.data;
     }
-    if (r.plan.function == SRB_FUNCTION_EXECUTE_SCSI && r.plan.sense_length != 0) r.sense = AlignedBuffer(r.plan.sense_length, 8);
+    if (r.plan.raw && !r.extended && r.function == SRB_FUNCTION_EXECUTE_SCSI) {
+        r.plan.sense_length = reinterpret_cast<const SCSI_REQUEST_BLOCK*>(r.plan.raw_block.data())
+                                  ->SenseInfoBufferLength;
+    }
+    if (r.function == SRB_FUNCTION_EXECUTE_SCSI && r.plan.sense_length != 0 &&
+        (!r.plan.raw || !r.extended)) {
+        r.sense = AlignedBuffer(r.plan.sense_length, 8);
+    }
     if (a.srb_extension_size != 0) r.srb_extension = AlignedBuffer(a.srb_extension_size, 16);
     if (!r.adapter_request) r.unit = unit_of(a, r.address, true);
+    // A unit being removed takes only its remove request and aborts of what it still has.
+    if (r.unit != nullptr && r.unit->removing && !r.bypass_hold &&
+        r.function != SRB_FUNCTION_ABORT_COMMAND) {
+        r.unit = nullptr;
+        finish(a, r, "the unit was removed", SRB_STATUS_NO_DEVICE);
+        return &r;
+    }
     prepare(a, r);
     a.pending.push_back(&r);
     schedule_delivery(a);
@@ -587,6 +718,10 @@ void deliver_requests(AdapterRecord& a) {
         if (it == a.pending.end()) break;
         RequestRecord* r = *it;
         a.pending.erase(it);
+        if (r->function == SRB_FUNCTION_ABORT_COMMAND && !aim_abort(a, *r)) {
+            finish(a, *r, "", SRB_STATUS_SUCCESS);  // the victim completed while the abort waited
+            continue;
+        }
         start_request(a, *r);
         if (a.phase == Phase::Stopped) break;
     }
@@ -689,7 +824,8 @@ ScsiResult wait_request(AdapterRecord& a, RequestRecord* r, Nanoseconds deadline
 ScsiResult execute_request(AdapterRecord& a, RequestPlan plan, Nanoseconds deadline) {
     if (deadline == 0) {
         uint32_t t = plan.timeout_seconds != 0 ? plan.timeout_seconds : 30;
-        deadline = (2ull * t + 10) * kSecond;
+        deadline = attempt_bound(t);
+        if (plan.class_driver) deadline *= class_attempts();
     }
     plan.keep_result = true;
     RequestRecord* r = submit_request(a, std::move(plan));
@@ -703,6 +839,25 @@ void drop_pending(AdapterRecord& a, uint8_t status) {
     for (RequestRecord* r : list) finish(a, *r, "the adapter was stopped", status);
     for (auto& [id, r] : a.requests) {
         if (r->state == RequestState::Delayed) finish(a, *r, "the adapter was stopped", status);
+    }
+}
+
+void fail_pending_for(AdapterRecord& a, Unit* unit) {
+    std::vector<RequestRecord*> failed;
+    for (auto it = a.pending.begin(); it != a.pending.end();) {
+        if ((*it)->unit == unit && !(*it)->bypass_hold) {
+            failed.push_back(*it);
+            it = a.pending.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto& [id, r] : a.requests) {
+        if (r->unit == unit && r->state == RequestState::Delayed) failed.push_back(r.get());
+    }
+    for (RequestRecord* r : failed) {
+        r->unit = nullptr;
+        finish(a, *r, "the unit was removed", SRB_STATUS_NO_DEVICE);
     }
 }
 
@@ -769,6 +924,8 @@ ScsiResult transfer_blocks(AdapterRecord& a, LunAddress address, uint64_t lba, u
     uint32_t done = 0;
     total.completed = true;
     total.srb_status = SRB_STATUS_SUCCESS;
+    total.first_srb_status = SRB_STATUS_SUCCESS;
+    bool first_seen = false;  // a piece that did not succeed at once gives the first status
     while (done < blocks) {
         uint32_t n = std::min(piece_blocks, blocks - done);
         RequestPlan plan;
@@ -777,6 +934,7 @@ ScsiResult transfer_blocks(AdapterRecord& a, LunAddress address, uint64_t lba, u
         plan.cdb = rw_cdb(write, lba + done, n);
         plan.direction = write ? DataDirection::Out : DataDirection::In;
         plan.data_offset = offset;
+        plan.class_driver = true;
         if (write) {
             auto first = data->begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(done) * block_size);
             plan.data.assign(first, first + static_cast<std::ptrdiff_t>(static_cast<size_t>(n) * block_size));
@@ -785,9 +943,19 @@ ScsiResult transfer_blocks(AdapterRecord& a, LunAddress address, uint64_t lba, u
         }
         ScsiResult piece = execute_request(a, std::move(plan));
         total.busy_retries += piece.busy_retries;
+        total.class_retries += piece.class_retries;
+        if (!first_seen && (piece.class_retries != 0 || piece.busy_retries != 0 || !piece.ok())) {
+            first_seen = true;
+            total.first_srb_status = piece.first_srb_status;
+            total.first_scsi_status = piece.first_scsi_status;
+        }
         if (!piece.ok()) {
             piece.data.insert(piece.data.begin(), total.data.begin(), total.data.end());
             piece.transferred += total.transferred;
+            piece.busy_retries = total.busy_retries;
+            piece.class_retries = total.class_retries;
+            piece.first_srb_status = total.first_srb_status;
+            piece.first_scsi_status = total.first_scsi_status;
             return piece;
         }
         total.transferred += piece.transferred;

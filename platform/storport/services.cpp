@@ -90,6 +90,7 @@ BOOLEAN StorPortResumeDevice(PVOID HwDeviceExtension, UCHAR PathId, UCHAR Target
 BOOLEAN StorPortBusy(PVOID HwDeviceExtension, ULONG RequestsToComplete) {
     AdapterRecord* a = adapter_of("StorPortBusy", HwDeviceExtension);
     if (a == nullptr) return FALSE;
+    log_call(*a, CallKind::Busy, std::nullopt, RequestsToComplete);
     a->busy_remaining = a->outstanding == 0 ? 0 : RequestsToComplete;
     return TRUE;
 }
@@ -97,6 +98,7 @@ BOOLEAN StorPortBusy(PVOID HwDeviceExtension, ULONG RequestsToComplete) {
 BOOLEAN StorPortReady(PVOID HwDeviceExtension) {
     AdapterRecord* a = adapter_of("StorPortReady", HwDeviceExtension);
     if (a == nullptr) return FALSE;
+    log_call(*a, CallKind::Ready);
     bool was = a->busy_remaining > 0;
     a->busy_remaining = 0;
     if (was) schedule_delivery(*a);
@@ -108,6 +110,7 @@ BOOLEAN StorPortDeviceBusy(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId
     if (a == nullptr) return FALSE;
     Unit* u = unit_of(*a, LunAddress{PathId, TargetId, Lun}, false);
     if (u == nullptr) return FALSE;
+    log_call(*a, CallKind::DeviceBusy, u->address, RequestsToComplete);
     u->busy_remaining = u->outstanding == 0 ? 0 : RequestsToComplete;
     return TRUE;
 }
@@ -117,6 +120,7 @@ BOOLEAN StorPortDeviceReady(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetI
     if (a == nullptr) return FALSE;
     Unit* u = unit_of(*a, LunAddress{PathId, TargetId, Lun}, false);
     if (u == nullptr) return FALSE;
+    log_call(*a, CallKind::DeviceReady, u->address);
     bool was = u->busy_remaining > 0;
     u->busy_remaining = 0;
     if (was) schedule_delivery(*a);

@@ -59,6 +59,7 @@ void with_start_io_lock(AdapterRecord& a, const char* what, const std::function<
 
 void request_timer(AdapterRecord& a, PHW_TIMER routine, ULONG microseconds) {
     Host& host = Host::current();
+    log_call(a, CallKind::TimerRequest, std::nullopt, routine != nullptr ? microseconds : 0);
     if (a.timer_event != 0) host.cancel(a.timer_event);
     a.timer_event = 0;
     a.timer_routine = nullptr;

@@ -124,7 +124,8 @@ WorkloadResult run_workload(sim::Host& host, const std::vector<Adapter*>& adapte
                            uint64_t(s.adapter->port_number()) << 40;
             for (uint32_t b = 0; b < blocks; ++b) fill_block(&request.data[size_t(b) * bs], bs, key, lba + b, generation);
         }
-        uint64_t id = s.adapter->submit(std::move(request));
+        // Sent as the disk class driver sends it, and retried as it retries.
+        uint64_t id = s.adapter->submit_class(std::move(request));
         s.in_flight.push_back({id, lba, blocks, write, generation});
         return true;
     };
