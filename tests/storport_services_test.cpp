@@ -297,9 +297,12 @@ TEST_F(ServicesTest, SystemPortNumberIsTheAdaptersScsiPort) {
 TEST_F(ServicesTest, BusChangeLeadsToARescanThatFindsNewLuns) {
     EXPECT_EQ(a->luns().size(), 1u);
     uint64_t scans = a->counters().scans;
+    EXPECT_FALSE(a->rescan_pending());
     as_miniport(*a, kDirql, [&] { StorPortNotification(BusChangeDetected, ext, 0); });
+    EXPECT_TRUE(a->rescan_pending());
     host.run_for(10 * kMillisecond);
     EXPECT_EQ(a->counters().scans, scans + 1);
+    EXPECT_FALSE(a->rescan_pending());
 }
 
 struct StateChangeRecord {

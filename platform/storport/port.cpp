@@ -248,6 +248,8 @@ void Adapter::rescan() {
     if (record_->state == State::Started) scan_buses(*record_);
 }
 
+bool Adapter::rescan_pending() const { return record_->rescan_pending || record_->scanning; }
+
 ScsiResult Adapter::execute(ScsiRequest request, Nanoseconds deadline) {
     return execute_request(*record_, plan_of(std::move(request)), deadline);
 }

@@ -232,6 +232,8 @@ public:
     const std::vector<Lun>& luns() const;
     const Lun* find_lun(LunAddress address) const;
     void rescan();  // a full bus scan now (PASSIVE, outside any callback)
+    // A rescan asked for (BusChangeDetected, StateChangeDetected) and not yet finished.
+    bool rescan_pending() const;
 
     // ---- requests --------------------------------------------------------------------------
     // Sends the request and runs the host until it is completed or `deadline` of virtual time

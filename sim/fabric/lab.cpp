@@ -183,6 +183,32 @@ LunConfig parse_lun(const json& l, const std::string& where) {
     return c;
 }
 
+// A zone set: [{"name", "members": [port names]}]; an empty list turns zoning off.
+std::vector<Zone> parse_zones(const json& list, const std::string& where) {
+    if (!list.is_array()) fail(where, "expected a list of zones");
+    std::vector<Zone> zones;
+    for (const json& z : list) {
+        Zone zone;
+        zone.name = z.value("name", std::string());
+        for (const json& m : z.at("members")) zone.members.push_back(parse_wwn(m));
+        zones.push_back(std::move(zone));
+    }
+    return zones;
+}
+
+// RSCN pages as the fabric controller sends them: format << 24 | affected address.
+std::vector<uint32_t> parse_rscn_pages(const json& e, const std::string& where) {
+    if (!e.contains("pages") || !e["pages"].is_array() || e["pages"].empty())
+        fail(where, "an RSCN needs a list of pages");
+    std::vector<uint32_t> pages;
+    for (const json& p : e["pages"]) {
+        uint64_t page = parse_number(p, where + ".pages");
+        if (page > 0x03FFFFFF) fail(where, "an RSCN page is format (0-3) << 24 | address");
+        pages.push_back(uint32_t(page));
+    }
+    return pages;
+}
+
 void schedule_event(Fabric& f, const json& e, const std::string& where) {
     Nanoseconds at = Nanoseconds(number(e, "at_ms", 0, where)) * kMillisecond +
                      Nanoseconds(number(e, "at_us", 0, where)) * kMicrosecond;
@@ -190,10 +216,12 @@ void schedule_event(Fabric& f, const json& e, const std::string& where) {
     static const std::set<std::string> known = {
         "detach", "attach", "disappear", "reappear", "lip", "mode", "power_on_reset", "fault",
         "clear_faults", "isl_down", "isl_up", "name_server_silent", "fcf", "fabric_logo", "rdp",
-        "rlir", "authenticate"};
+        "rlir", "authenticate", "rscn", "zones"};
     if (what.empty()) fail(where, "an event needs \"do\"");
     if (!known.count(what)) fail(where, "unknown event " + what);
     if (what == "fault") parse_fault_rule(f, e.at("rule"));   // checked now, built when due
+    if (what == "rscn") parse_rscn_pages(e, where);
+    if (what == "zones") parse_zones(e.at("zones"), where + ".zones");
     Fabric* fp = &f;
     json ev = e;
     // Names are resolved when the event runs, so events may refer to ports added later.
@@ -244,6 +272,8 @@ void schedule_event(Fabric& f, const json& e, const std::string& where) {
         else if (what == "rdp") fab.send_rdp(port_id());
         else if (what == "rlir") fab.send_rlir(port_id());
         else if (what == "authenticate") fab.start_authentication(port_id());
+        else if (what == "rscn") fab.send_rscn(parse_rscn_pages(ev, where), port_id());
+        else if (what == "zones") fab.set_zones(parse_zones(ev.at("zones"), where + ".zones"));
         else fail(where, "unknown event " + what);
     };
     f.host().schedule(at, [run] { run(); }, "lab event " + what);
@@ -424,16 +454,7 @@ void build_network(Fabric& f, const json& n) {
                 if (t.contains("attach")) attach(f, target, t["attach"], w);
             }
         }
-        if (n.contains("zones")) {
-            std::vector<Zone> zones;
-            for (const json& z : n["zones"]) {
-                Zone zone;
-                zone.name = z.value("name", std::string());
-                for (const json& m : z.at("members")) zone.members.push_back(parse_wwn(m));
-                zones.push_back(std::move(zone));
-            }
-            f.set_zones(std::move(zones));
-        }
+        if (n.contains("zones")) f.set_zones(parse_zones(n["zones"], "zones"));
         for (size_t i = 0; n.contains("events") && i < n["events"].size(); ++i)
             schedule_event(f, n["events"][i], "events[" + std::to_string(i) + "]");
     } catch (const json::exception& e) {

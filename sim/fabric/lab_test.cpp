@@ -71,6 +71,33 @@ TEST_F(LabTest, ScheduledEventsChangeTheNetworkAtTheirTime) {
     EXPECT_FALSE(n.els(now, hex("10 00 00 00"), 5 * kMillisecond));
 }
 
+TEST_F(LabTest, ScheduledRscnAndZoneChangeReachThePortAtTheirTime) {
+    build_network_from_text(fabric, R"({
+      "switches": [{"name": "sw", "domain": 1}],
+      "host_ports": [{"name": "h", "wwpn": "21:00:00:00:5e:00:00:01", "attach": {"switch": "sw", "port": 0}}],
+      "targets": [{"name": "t", "count": 2, "wwpn": "21:00:00:00:5e:00:00:10", "attach": {"switch": "sw"}}],
+      "events": [
+        {"at_ms": 5, "do": "rscn", "port": "h", "pages": ["0x00010200", 16843008]},
+        {"at_ms": 8, "do": "zones", "zones": [{"name": "z", "members": ["21:00:00:00:5e:00:00:01",
+                                                                     "21:00:00:00:5e:00:00:10"]}]}
+      ]})");
+    ScriptedNport n(host, fabric.find_host_port("h"));
+    ASSERT_TRUE(n.link_up());
+    ASSERT_TRUE(n.flogi());
+    ASSERT_TRUE(n.scr());
+    const size_t before = fabric.rscn_log().size();
+    host.run_until([] { return false; }, 6 * kMillisecond);
+    ASSERT_EQ(fabric.rscn_log().size(), before + 1);
+    EXPECT_EQ(fabric.rscn_log().back().to, 0x010000u);
+    EXPECT_EQ(fabric.rscn_log().back().pages, (std::vector<uint32_t>{0x00010200, 0x01010100}));
+    EXPECT_GE(fabric.rscn_log().back().time, 5 * kMillisecond);
+    EXPECT_TRUE(fabric.zones().empty());
+    host.run_until([] { return false; }, 9 * kMillisecond);
+    ASSERT_EQ(fabric.zones().size(), 1u);
+    EXPECT_EQ(fabric.zones()[0].members.size(), 2u);
+    EXPECT_EQ(fabric.rscn_log().back().pages, std::vector<uint32_t>{0x03000000});   // fabric page
+}
+
 struct BadLab {
     const char* name;
     const char* text;
@@ -101,6 +128,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadLab{"BadProtection", R"({"targets": [{"name": "t", "wwpn": "0x5000000000000001",
                                     "luns": [{"lun": 0, "protection": 5}]}]})", "targets[0].luns[0]: protection"},
         BadLab{"UnknownEvent", R"({"events": [{"at_ms": 1, "do": "explode"}]})", "explode"},
+        BadLab{"RscnWithoutPages", R"({"events": [{"at_ms": 1, "do": "rscn", "port": "h"}]})",
+               "events[0]: an RSCN needs a list of pages"},
+        BadLab{"RscnPageOutOfRange", R"({"events": [{"do": "rscn", "port": "h", "pages": ["0x04000000"]}]})",
+               "events[0]: an RSCN page is format"},
+        BadLab{"ZonesNotAList", R"({"events": [{"do": "zones", "zones": {"members": []}}]})",
+               "events[0].zones: expected a list"},
         BadLab{"BusyFPort", R"({"switches": [{"name": "s", "domain": 1}],
                "targets": [{"name": "t", "count": 2, "wwpn": "0x5000000000000001",
                             "attach": {"switch": "s", "port": 3}}]})", "targets[0]: F_Port 3"}),
