@@ -441,6 +441,7 @@ public:
     ~Target() override;
     const TargetConfig& config() const { return config_; }
     Lun* lun(uint64_t number);
+    std::vector<Lun*> luns();  // every LUN, in the order it was added
     Lun& add_lun(const LunConfig& config);
     void set_mode(TargetMode mode) { mode_ = mode; }
     TargetMode mode() const { return mode_; }

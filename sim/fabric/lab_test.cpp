@@ -38,6 +38,9 @@ TEST_F(LabTest, EveryElementKindBuildsFromTheDescription) {
     EXPECT_TRUE(t->config().retry);
     ASSERT_TRUE(t->lun(2));
     EXPECT_FALSE(t->lun(3));
+    ASSERT_EQ(t->luns().size(), 3u);  // "count": 3 made LUNs 0, 1 and 2, in that order
+    for (uint64_t n = 0; n < 3; ++n)
+        EXPECT_EQ(t->luns()[n]->lun(), n);
     EXPECT_EQ(t->lun(2)->config().peripheral_type, 1);
     EXPECT_EQ(t->lun(2)->config().protection_type, 2);
     EXPECT_EQ(fabric.zones().size(), 1u);

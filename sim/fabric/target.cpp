@@ -920,6 +920,13 @@ Target::Target(Fabric& fabric, const TargetConfig& config)
 
 Target::~Target() = default;
 
+std::vector<Lun*> Target::luns() {
+    std::vector<Lun*> all;
+    for (auto& l : luns_)
+        all.push_back(l.get());
+    return all;
+}
+
 Lun* Target::lun(uint64_t number) {
     for (auto& l : luns_)
         if (l->lun() == number) return l.get();

@@ -1,12 +1,16 @@
 // The lab: a simulated server described by a lab file (drivers to load, PCI functions with
-// their device models, the workload to run), built on the host, booted, exercised and shut
-// down again. Host code; the drivers see only Storport and the kernel.
+// their device models, the Fibre Channel network they are cabled to, the workload to run and
+// the events scheduled during it), built on the host, booted, exercised and shut down again.
+// Host code; the drivers see only Storport and the kernel.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +18,17 @@
 #include "platform/host/host.h"
 #include "platform/host/pci.h"
 #include "port.h"
+
+namespace sim::fabric {
+class Fabric;
+class HostPort;
+}  // namespace sim::fabric
+namespace sim::tavrin {
+class TavrinAdapter;
+}
+namespace sim::corvane {
+class Dhi4Adapter;
+}
 
 namespace lab {
 
@@ -24,14 +39,10 @@ struct DriverSpec {
     bool show_messages = false;  // print what the driver traced while it booted
 };
 
-struct LunSpec {
-    uint64_t blocks = 0;
-    uint32_t block_size = 512;
-};
-
 struct AdapterSpec {
     std::string driver;      // service of the driver that drives it
-    std::string model;       // device model ("ramdisk")
+    std::string model;       // device model ("ramdisk", "tavrin", "corvane")
+    std::string port;        // the network's host port that is its cable; empty: no cable
     nlohmann::json settings;  // the model's own settings, as the lab file gives them
     bool msix = true;         // false: line interrupt only
     uint32_t device_node = 0;  // the NUMA node of its slot
@@ -48,38 +59,84 @@ struct WorkloadSpec {
     bool verify = true;
 };
 
+// An event at a virtual time counted from the start of the workload: the network's (any
+// event of the fabric's lab-file schema) or an adapter model's (`adapter` set).
+struct LabEvent {
+    sim::Nanoseconds at = 0;
+    std::optional<size_t> adapter;  // index into LabSpec::adapters
+    std::string what;               // "do"
+    nlohmann::json entry;           // the whole entry as the lab file gives it
+};
+
 struct LabSpec {
     std::string name;
     sim::ProcessorTopology topology;
     bool discontiguous_dma = false;
+    nlohmann::json network;  // the fabric's "network" object; null: no network
     std::vector<DriverSpec> drivers;
     std::vector<AdapterSpec> adapters;
     WorkloadSpec workload;
+    std::vector<LabEvent> events;
 };
 
 // Parses a lab file; false with `error` naming the problem.
 bool parse_lab(const nlohmann::json& json, LabSpec* setup, std::string* error);
 bool load_lab_file(const std::string& path, LabSpec* setup, std::string* error);
 
-// Makes the device model a lab adapter names and adds its PCI function; nullptr with `error`
-// for an unknown model or invalid settings.
-sim::PciFunction* add_model(sim::Host& host, const AdapterSpec& adapter, std::string* error);
+// A device model the lab made, with its cable.
+struct LabModel {
+    sim::PciFunction* function = nullptr;
+    std::shared_ptr<sim::fabric::HostPort> port;  // null: not on the network
+    std::shared_ptr<sim::tavrin::TavrinAdapter> tavrin;
+    std::shared_ptr<sim::corvane::Dhi4Adapter> corvane;
+};
+
+// Makes the device model a lab adapter names (adapter `index` of the lab), adds its PCI
+// function and cables it to its host port of `network`; false with `error` for an unknown
+// model, invalid settings or a port the network does not have.
+bool add_model(sim::Host& host, sim::fabric::Fabric* network, const AdapterSpec& adapter,
+               size_t index, LabModel* model, std::string* error);
+// Unplugs the model from its host port; done before the network is destroyed.
+void detach_model(LabModel& model);
+// Adapter events: whether `model` has the event (false with `error`), and running it.
+bool check_adapter_event(const std::string& model, const LabEvent& event, std::string* error);
+void run_adapter_event(LabModel& model, const LabEvent& event);
+
+struct LunReport {
+    std::string adapter;  // "\\.\ScsiN:"
+    sim::storport::LunAddress address;
+    uint64_t ios = 0;      // requests that ended good
+    uint64_t retried = 0;  // requests the class-driver layer re-sent
+    uint64_t retries = 0;  // re-sends in all
+    uint64_t errors = 0;   // requests that ended in error
+    // First (SRB status, SCSI status) of the retried requests, with how many had it.
+    std::map<std::pair<uint8_t, uint8_t>, uint64_t> first_statuses;
+};
 
 struct WorkloadResult {
     uint64_t reads = 0, writes = 0;
     uint64_t errors = 0;          // requests that did not complete with success
     uint64_t mismatches = 0;      // reads whose data differed from what was written
     uint64_t bytes = 0;
+    uint32_t processors_used = 0;  // distinct issuing processors
     sim::Nanoseconds virtual_ns = 0;
     double real_seconds = 0;
+    std::vector<LunReport> luns;            // by adapter, then LUN
     std::vector<std::string> first_errors;  // a few descriptions, for the report
 };
 
 WorkloadResult run_workload(sim::Host& host, const std::vector<sim::storport::Adapter*>& adapters,
                             const WorkloadSpec& setup);
 
-// Runs a whole lab: build, boot, print tables, workload, shut down. Returns the process exit
-// code (0 when everything booted, the workload found no error and nothing leaked).
-int run_lab(const LabSpec& setup, const std::string& registry_file, bool verbose, std::ostream& out);
+struct RunOptions {
+    std::string registry_file;  // loaded before boot when it exists, saved after shutdown
+    std::string capture_file;   // the network's traffic as pcap; empty: none
+    bool verbose = false;       // echo the drivers' debug output
+};
+
+// Runs a whole lab: build, boot, print tables, settle, workload, shut down. Returns the process
+// exit code: 0 when everything booted, every request ended good, no data mismatched and no
+// rule was broken; 1 otherwise; 2 for a lab the tool cannot build.
+int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out);
 
 }  // namespace lab

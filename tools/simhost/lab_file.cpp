@@ -1,5 +1,6 @@
 // Reading a lab file into a LabSpec. Unknown keys are errors, so a misspelt setting is not
-// silently ignored.
+// silently ignored. The "network" object is kept as it is: the fabric's own builder reads it
+// when the lab is built; here only the names adapters refer to are checked.
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -60,12 +61,121 @@ bool read_bool(const json& object, const char* key, bool* value, const std::stri
     return true;
 }
 
+// The entry of the network's host port `name`, or nullptr.
+const json* host_port_entry(const json& network, const std::string& name) {
+    if (!network.is_object() || !network.contains("host_ports") ||
+        !network.at("host_ports").is_array())
+        return nullptr;
+    for (const json& h : network.at("host_ports"))
+        if (h.is_object() && h.value("name", std::string()) == name)
+            return &h;
+    return nullptr;
+}
+
+// An adapter's cable: a host port of the network, used by no other adapter; a Corvane adapter
+// set up for FCoE needs a port on an FCoE network and one set up for FC a port that is not.
+bool check_cable(const LabSpec& setup, const AdapterSpec& adapter, const std::string& where,
+                 std::string* error) {
+    if (adapter.port.empty())
+        return true;
+    if (adapter.model != "tavrin" && adapter.model != "corvane") {
+        *error = where + ": a " + adapter.model + " adapter has no Fibre Channel port";
+        return false;
+    }
+    const json* entry = host_port_entry(setup.network, adapter.port);
+    if (!entry) {
+        *error = where + ": \"port\" " + adapter.port + " is not a host port of the network";
+        return false;
+    }
+    for (const AdapterSpec& other : setup.adapters) {
+        if (other.port == adapter.port) {
+            *error =
+                where + ": host port " + adapter.port + " is already the cable of another adapter";
+            return false;
+        }
+    }
+    if (adapter.model == "corvane") {
+        const json& fcoe =
+            adapter.settings.contains("fcoe") ? adapter.settings.at("fcoe") : json(false);
+        bool on_fcoe = entry->contains("attach") && entry->at("attach").is_object() &&
+                       entry->at("attach").contains("fcoe");
+        if (fcoe.is_boolean() && fcoe.get<bool>() != on_fcoe) {
+            *error = where +
+                     ": an FCoE adapter needs a host port on an FCoE network, an FC adapter one "
+                     "that is not";
+            return false;
+        }
+    }
+    return true;
+}
+
+// "events": [{"at_ms" or "at_us", "do", ...}]; with "adapter" (an index into "adapters") the
+// event is the adapter model's, otherwise the network's (checked by the fabric's builder when
+// the workload starts).
+bool parse_events(const json& list, LabSpec* setup, std::string* error) {
+    if (!list.is_array()) {
+        *error = "lab: \"events\" must be a list";
+        return false;
+    }
+    if (!setup->workload.enabled && !list.empty()) {
+        *error = "lab: \"events\" happen during the workload; the lab has none";
+        return false;
+    }
+    for (size_t i = 0; i < list.size(); ++i) {
+        const json& e = list[i];
+        std::string where = "events[" + std::to_string(i) + "]";
+        LabEvent event;
+        uint64_t at_ms = 0, at_us = 0, adapter = 0;
+        if (!e.is_object() || !read_number(e, "at_ms", &at_ms, where, error) ||
+            !read_number(e, "at_us", &at_us, where, error) ||
+            !read_string(e, "do", &event.what, where, error) ||
+            !read_number(e, "adapter", &adapter, where, error))
+            return false;
+        if (event.what.empty()) {
+            *error = where + ": an event needs \"do\"";
+            return false;
+        }
+        event.at = at_ms * sim::kMillisecond + at_us * sim::kMicrosecond;
+        if (event.at >= setup->workload.duration_ms * sim::kMillisecond) {
+            *error = where + ": the event must fall within the workload's duration_ms";
+            return false;
+        }
+        event.entry = e;
+        if (e.contains("adapter")) {
+            if (adapter >= setup->adapters.size()) {
+                *error = where + ": \"adapter\" must be the index of a listed adapter";
+                return false;
+            }
+            event.adapter = size_t(adapter);
+            if (!check_adapter_event(setup->adapters[adapter].model, event, error)) {
+                *error = where + ": " + *error;
+                return false;
+            }
+        } else if (setup->network.is_null()) {
+            *error =
+                where + ": a network event needs a network (or \"adapter\" for an adapter's event)";
+            return false;
+        }
+        setup->events.push_back(std::move(event));
+    }
+    return true;
+}
+
 }  // namespace
 
 bool parse_lab(const json& j, LabSpec* setup, std::string* error) {
-    if (!only_keys(j, {"name", "processors", "discontiguous_dma", "drivers", "adapters", "workload"}, "lab",
-                   error))
+    if (!only_keys(j,
+                   {"name", "processors", "discontiguous_dma", "network", "drivers", "adapters",
+                    "workload", "events"},
+                   "lab", error))
         return false;
+    if (j.contains("network")) {
+        if (!j.at("network").is_object()) {
+            *error = "lab: \"network\" must be an object";
+            return false;
+        }
+        setup->network = j.at("network");
+    }
     if (!read_string(j, "name", &setup->name, "lab", error)) return false;
     if (!read_bool(j, "discontiguous_dma", &setup->discontiguous_dma, "lab", error)) return false;
     if (j.contains("processors")) {
@@ -123,12 +233,14 @@ bool parse_lab(const json& j, LabSpec* setup, std::string* error) {
             }
             if (!read_string(a, "driver", &adapter.driver, where, error) ||
                 !read_string(a, "model", &adapter.model, where, error) ||
+                !read_string(a, "port", &adapter.port, where, error) ||
                 !read_bool(a, "msix", &adapter.msix, where, error) ||
                 !read_number(a, "device_node", &adapter.device_node, where, error))
                 return false;
             adapter.settings = a;
             adapter.settings.erase("driver");
             adapter.settings.erase("model");
+            adapter.settings.erase("port");
             adapter.settings.erase("msix");
             adapter.settings.erase("device_node");
             if (adapter.device_node >= setup->topology.numa_nodes) {
@@ -146,6 +258,8 @@ bool parse_lab(const json& j, LabSpec* setup, std::string* error) {
                 *error = where + ": \"model\" is required";
                 return false;
             }
+            if (!check_cable(*setup, adapter, where, error))
+                return false;
             setup->adapters.push_back(adapter);
         }
     }
@@ -170,6 +284,8 @@ bool parse_lab(const json& j, LabSpec* setup, std::string* error) {
             return false;
         }
     }
+    if (j.contains("events") && !parse_events(j.at("events"), setup, error))
+        return false;
     return true;
 }
 

@@ -1,13 +1,24 @@
-// The lab: lab files are checked before anything boots, and the bundled example boots, prints
-// its tables, carries verified I/O and shuts down clean.
+// The lab: lab files are checked before anything boots; the models a lab names take their
+// settings and their cable from the network; the bundled examples build their networks, cable
+// their adapters and run; the two-switch example's capture decodes in tshark.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <deque>
+#include <fstream>
 #include <sstream>
 
 #include "lab.h"
 #include "platform/host/registry.h"
+#include "sim/corvane/dhi4_adapter.h"
+#include "sim/fabric/fabric.h"
+#include "sim/fabric/lab.h"
+#include "sim/tavrin/image_builder.h"
+#include "sim/tavrin/tavrin.h"
 
 namespace {
+
+using nlohmann::json;
 
 struct BadLab {
     const char* json;
@@ -21,51 +32,304 @@ class LabFileErrors : public ::testing::TestWithParam<BadLab> {};
 TEST_P(LabFileErrors, AreReportedWithWhereTheyAre) {
     lab::LabSpec setup;
     std::string error;
-    nlohmann::json j = nlohmann::json::parse(GetParam().json);
+    json j = json::parse(GetParam().json);
     EXPECT_FALSE(lab::parse_lab(j, &setup, &error));
     EXPECT_NE(error.find(GetParam().error), std::string::npos) << error;
 }
 
+// A network with two host ports, one on an FCoE network, for the cabling cases.
+#define NET                                                                                      \
+    "\"network\": {\"switches\": [{\"name\": \"s\"}], \"fcoe\": [{\"name\": \"lan\", \"fcfs\": " \
+    "[{\"switch\": \"s\"}]}], \"host_ports\": [{\"name\": \"h0\", \"wwpn\": "                    \
+    "\"0x2100000000000001\", "                                                                   \
+    "\"attach\": {\"switch\": \"s\"}}, {\"name\": \"h1\", \"wwpn\": \"0x2100000000000002\", "    \
+    "\"attach\": {\"fcoe\": \"lan\"}}]}"
+#define DRV "\"drivers\": [{\"module\": \"m\"}]"
+
 INSTANTIATE_TEST_SUITE_P(
     Lab, LabFileErrors,
-    ::testing::Values(BadLab{R"({"drivers": []})", "at least one driver"},
-                      BadLab{R"({"drivers": [{"service": "x"}]})", "\"module\" is required"},
-                      BadLab{R"({"drivers": [{"module": "m"}], "colour": 1})", "unknown key \"colour\""},
-                      BadLab{R"({"drivers": [{"module": "m"}], "adapters": [{"driver": "n", "model": "ramdisk"}]})",
-                             "must name the service of a listed driver"},
-                      BadLab{R"({"drivers": [{"module": "m"}], "workload": {"queue_depth": 0}})", "queue_depth"},
-                      BadLab{R"({"drivers": [{"module": "m"}], "workload": {"read_percent": 101}})", "read_percent"},
-                      BadLab{R"({"drivers": [{"module": "m"}], "processors": {"per_group": 65}})", "per_group"},
-                      BadLab{R"({"drivers": [{"module": "m"}],
-                                 "processors": {"per_group": 8, "numa_nodes": 3}})",
-                             "3 NUMA nodes cannot split 8 processors"},
-                      BadLab{R"({"drivers": [{"module": "m"}], "processors": {"numa_nodes": 2},
-                                 "adapters": [{"driver": "m", "model": "ramdisk",
-                                               "device_node": 2}]})",
-                             "adapters[0]: \"device_node\" must be a NUMA node of the machine"},
-                      BadLab{R"({"drivers": [{"module": "m", "parameters": 5}]})", "must be a string"}));
+    ::testing::Values(
+        BadLab{R"({"drivers": []})", "at least one driver"},
+        BadLab{R"({"drivers": [{"service": "x"}]})", "\"module\" is required"},
+        BadLab{R"({"drivers": [{"module": "m"}], "colour": 1})", "unknown key \"colour\""},
+        BadLab{
+            R"({"drivers": [{"module": "m"}], "adapters": [{"driver": "n", "model": "ramdisk"}]})",
+            "must name the service of a listed driver"},
+        BadLab{R"({"drivers": [{"module": "m"}], "workload": {"queue_depth": 0}})", "queue_depth"},
+        BadLab{R"({"drivers": [{"module": "m"}], "workload": {"read_percent": 101}})",
+               "read_percent"},
+        BadLab{R"({"drivers": [{"module": "m"}], "processors": {"per_group": 65}})", "per_group"},
+        BadLab{R"({"drivers": [{"module": "m", "parameters": 5}]})", "must be a string"},
+        BadLab{R"({"drivers": [{"module": "m"}], "processors": {"per_group": 8, "numa_nodes": 3}})",
+               "3 NUMA nodes cannot split 8 processors"},
+        BadLab{R"({"drivers": [{"module": "m"}], "processors": {"numa_nodes": 2},
+                   "adapters": [{"driver": "m", "model": "ramdisk", "device_node": 2}]})",
+               "adapters[0]: \"device_node\" must be a NUMA node of the machine"},
+        BadLab{R"({"network": [], )" DRV "}", "\"network\" must be an object"},
+        BadLab{"{" NET ", " DRV
+               R"(, "adapters": [{"driver": "m", "model": "tavrin", "port": "h9"}]})",
+               "adapters[0]: \"port\" h9 is not a host port of the network"},
+        BadLab{"{" DRV R"(, "adapters": [{"driver": "m", "model": "tavrin", "port": "h0"}]})",
+               "adapters[0]: \"port\" h0 is not a host port"},
+        BadLab{"{" NET ", " DRV R"(, "adapters": [{"driver": "m", "model": "tavrin", "port": "h0"},
+                                                {"driver": "m", "model": "corvane", "port": "h0"}]})",
+               "adapters[1]: host port h0 is already the cable of another adapter"},
+        BadLab{"{" NET ", " DRV
+               R"(, "adapters": [{"driver": "m", "model": "ramdisk", "port": "h0"}]})",
+               "a ramdisk adapter has no Fibre Channel port"},
+        BadLab{
+            "{" NET ", " DRV
+            R"(, "adapters": [{"driver": "m", "model": "corvane", "port": "h0", "fcoe": true}]})",
+            "an FCoE adapter needs a host port on an FCoE network"},
+        BadLab{"{" NET ", " DRV
+               R"(, "adapters": [{"driver": "m", "model": "corvane", "port": "h1"}]})",
+               "an FC adapter one that is not"},
+        BadLab{"{" NET ", " DRV R"(, "events": [{"at_ms": 1, "do": "lip", "loop": "l"}]})",
+               "\"events\" happen during the workload"},
+        BadLab{"{" NET ", " DRV
+               R"(, "workload": {"duration_ms": 10}, "events": [{"at_ms": 10, "do": "lip"}]})",
+               "events[0]: the event must fall within the workload's duration_ms"},
+        BadLab{"{" DRV R"(, "workload": {}, "events": [{"at_ms": 1, "do": "lip"}]})",
+               "events[0]: a network event needs a network"},
+        BadLab{"{" NET ", " DRV R"(, "workload": {}, "events": [{"at_ms": 1}]})",
+               "events[0]: an event needs \"do\""},
+        BadLab{"{" NET ", " DRV
+               R"(, "adapters": [{"driver": "m", "model": "tavrin"}], "workload": {},
+                  "events": [{"adapter": 1, "do": "link_down"}]})",
+               "events[0]: \"adapter\" must be the index of a listed adapter"},
+        BadLab{"{" NET ", " DRV
+               R"(, "adapters": [{"driver": "m", "model": "tavrin"}], "workload": {},
+                  "events": [{"adapter": 0, "do": "surprise_removal"}]})",
+               "a tavrin adapter has no event \"surprise_removal\" (it has: link_down, link_up, "
+               "system_error, "
+               "register_window_gone)"},
+        BadLab{"{" NET ", " DRV
+               R"(, "adapters": [{"driver": "m", "model": "ramdisk"}], "workload": {},
+                  "events": [{"adapter": 0, "do": "link_down"}]})",
+               "a ramdisk adapter has no event \"link_down\""},
+        BadLab{"{" NET ", " DRV
+               R"(, "adapters": [{"driver": "m", "model": "tavrin"}], "workload": {},
+                  "events": [{"adapter": 0, "do": "system_error", "code": 65536}]})",
+               "system_error: \"code\" must be a non-negative integer of its width"},
+        BadLab{"{" NET ", " DRV
+               R"(, "adapters": [{"driver": "m", "model": "corvane"}], "workload": {},
+                  "events": [{"adapter": 0, "do": "port_error", "ready": 1}]})",
+               "port_error: \"ready\" must be true or false"},
+        BadLab{"{" NET ", " DRV
+               R"(, "adapters": [{"driver": "m", "model": "corvane"}], "workload": {},
+                  "events": [{"adapter": 0, "do": "port_error", "colour": 1}]})",
+               "port_error: unknown setting \"colour\""}));
 
-TEST(LabModels, UnknownModelsAndSettingsAreRefused) {
+// Settings a model refuses, with the message that names them.
+struct BadModel {
+    const char* model;
+    const char* settings;
+    const char* port;
+    const char* error;
+};
+
+void PrintTo(const BadModel& m, std::ostream* os) {
+    *os << m.model << " " << m.settings;
+}
+
+class ModelSettingErrors : public ::testing::TestWithParam<BadModel> {};
+
+TEST_P(ModelSettingErrors, AreRefusedNamingTheSetting) {
     sim::Host host;
-    std::string error;
+    sim::fabric::Fabric network(host);
+    sim::fabric::build_network_from_text(
+        network, R"({"host_ports": [{"name": "h0", "wwpn": "0x2100000000000001"}]})");
     lab::AdapterSpec adapter;
-    adapter.model = "teapot";
-    EXPECT_EQ(lab::add_model(host, adapter, &error), nullptr);
-    EXPECT_NE(error.find("unknown device model \"teapot\""), std::string::npos);
-    adapter.model = "ramdisk";
-    adapter.settings = nlohmann::json::parse(R"({"luns": [{"target": 9, "blocks": 10}]})");
-    EXPECT_EQ(lab::add_model(host, adapter, &error), nullptr);
-    EXPECT_NE(error.find("target must be below"), std::string::npos) << error;
+    adapter.model = GetParam().model;
+    adapter.settings = json::parse(GetParam().settings);
+    adapter.port = GetParam().port;
+    lab::LabModel model;
+    std::string error;
+    EXPECT_FALSE(lab::add_model(host, &network, adapter, 0, &model, &error));
+    EXPECT_NE(error.find(GetParam().error), std::string::npos) << error;
+    lab::detach_model(model);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lab, ModelSettingErrors,
+    ::testing::Values(
+        BadModel{"teapot", "{}", "", "unknown device model \"teapot\""},
+        BadModel{"ramdisk", R"({"luns": [{"target": 9, "blocks": 10}]})", "",
+                 "target must be below"},
+        BadModel{"tavrin", R"({"device_id": 4660})", "", "must be a Tavrin device ID"},
+        BadModel{"tavrin", R"({"msix_table_size": 0})", "", "\"msix_table_size\" must be 1-2048"},
+        BadModel{"tavrin", R"({"fast_post": 1})", "", "\"fast_post\" must be true or false"},
+        BadModel{"tavrin", R"({"nvram": {"options1": 4294967296}})", "", "32-bit values"},
+        BadModel{"tavrin", R"({"nvram": {"options4": 1}})", "", "unknown setting \"options4\""},
+        BadModel{"tavrin", "{}", "h7", "\"port\" h7 is not a host port of the network"},
+        BadModel{"corvane", R"({"if_type": 3})", "", "\"if_type\" must be 0, 2 or 6"},
+        BadModel{"corvane", R"({"wwpn": "0x1000000000000001"})", "h0",
+                 "has that host port's names"},
+        BadModel{"corvane", R"({"wwpn": "10:00"})", "", "not a world-wide name"},
+        BadModel{"corvane", R"({"vendor_data": "hex:123"})", "", "pairs of hex digits"}));
+
+// The NVRAM block of function 0 as the firmware finds it in flash: port name at 0x14, node name
+// at 0x1C, firmware option words at 0x2C, 0x30, 0x34.
+std::vector<uint8_t> nvram_of(sim::tavrin::TavrinAdapter& adapter) {
+    auto family = adapter.config().flash_spec->family;
+    auto region =
+        sim::tavrin::flash_region(adapter.flash(), family, sim::tavrin::nvram_region(family, 0));
+    EXPECT_TRUE(region);
+    std::vector<uint8_t> block(512);
+    if (region)
+        adapter.flash().read(region->begin, block.data(), block.size());
+    return block;
+}
+
+uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+           uint32_t(b[at + 3]) << 24;
+}
+
+std::vector<uint8_t> bytes(std::initializer_list<uint8_t> b) {
+    return b;
+}
+
+class LabModels : public ::testing::Test {
+  protected:
+    sim::Host host;
+    sim::fabric::Fabric network{host};
+    std::deque<lab::LabModel> models;  // stable references as models are added
+    void SetUp() override {
+        sim::fabric::build_network_from_text(network, R"({"switches": [{"name": "s"}],
+          "host_ports": [{"name": "h0", "wwpn": "21:00:00:e0:8b:25:32:10", "wwnn": "20:00:00:e0:8b:25:32:10",
+                          "attach": {"switch": "s"}},
+                         {"name": "h1", "wwpn": "21:00:00:e0:8b:22:61:10", "wwnn": "20:00:00:e0:8b:22:61:10",
+                          "attach": {"switch": "s"}}]})");
+    }
+    void TearDown() override {
+        for (lab::LabModel& m : models)
+            lab::detach_model(m);
+    }
+    lab::LabModel& add(const char* model, const char* settings, const char* port) {
+        lab::AdapterSpec adapter;
+        adapter.model = model;
+        adapter.settings = json::parse(settings);
+        adapter.port = port;
+        models.emplace_back();
+        std::string error;
+        EXPECT_TRUE(
+            lab::add_model(host, &network, adapter, models.size() - 1, &models.back(), &error))
+            << error;
+        return models.back();
+    }
+};
+
+TEST_F(LabModels, TavrinNvramNamesComeFromItsHostPortAndItsOptionWordsFromTheLab) {
+    lab::LabModel& a = add(
+        "tavrin", R"({"device_id": 9522, "nvram": {"options2": 4128, "options3": 16388}})", "h0");
+    lab::LabModel& b =
+        add("tavrin", R"({"device_id": 8801, "fast_post": true, "msix_table_size": 8})", "h1");
+    ASSERT_TRUE(a.tavrin && b.tavrin);
+    EXPECT_EQ(a.tavrin->port(), network.find_host_port("h0").get());
+    EXPECT_EQ(b.tavrin->port(), network.find_host_port("h1").get());
+    std::vector<uint8_t> na = nvram_of(*a.tavrin), nb = nvram_of(*b.tavrin);
+    EXPECT_EQ(std::vector<uint8_t>(na.begin() + 0x14, na.begin() + 0x1C),
+              bytes({0x21, 0, 0, 0xE0, 0x8B, 0x25, 0x32, 0x10}));
+    EXPECT_EQ(std::vector<uint8_t>(na.begin() + 0x1C, na.begin() + 0x24),
+              bytes({0x20, 0, 0, 0xE0, 0x8B, 0x25, 0x32, 0x10}));
+    EXPECT_EQ(std::vector<uint8_t>(nb.begin() + 0x14, nb.begin() + 0x1C),
+              bytes({0x21, 0, 0, 0xE0, 0x8B, 0x22, 0x61, 0x10}));
+    EXPECT_EQ(le32(na, 0x30), 4128u);
+    EXPECT_EQ(le32(na, 0x34), 16388u);
+    EXPECT_TRUE(b.tavrin->config().fast_post);
+    EXPECT_FALSE(a.tavrin->config().fast_post);
+    EXPECT_EQ(b.function->msix_table_size(), 8u);
+}
+
+TEST_F(LabModels, TavrinAdaptersWithoutACableHaveNoLinkAndStillDistinctNames) {
+    lab::LabModel& a = add("tavrin", "{}", "");
+    lab::LabModel& b = add("tavrin", "{}", "");
+    EXPECT_EQ(a.port, nullptr);
+    EXPECT_EQ(a.tavrin->port(), nullptr);
+    std::vector<uint8_t> na = nvram_of(*a.tavrin), nb = nvram_of(*b.tavrin);
+    EXPECT_NE(std::vector<uint8_t>(na.begin() + 0x14, na.begin() + 0x1C),
+              std::vector<uint8_t>(nb.begin() + 0x14, nb.begin() + 0x1C));
+}
+
+TEST_F(LabModels, CorvaneTakesItsHostPortsNamesAndItsSettings) {
+    lab::LabModel& c =
+        add("corvane", R"({"if_type": 6, "msix_vectors": 12, "vendor_data": "hex:00a1ff"})", "h1");
+    ASSERT_TRUE(c.corvane);
+    EXPECT_EQ(c.corvane->port(), network.find_host_port("h1").get());
+    EXPECT_EQ(c.corvane->config().wwpn,
+              (std::array<uint8_t, 8>{0x21, 0, 0, 0xE0, 0x8B, 0x22, 0x61, 0x10}));
+    EXPECT_EQ(c.corvane->config().wwnn,
+              (std::array<uint8_t, 8>{0x20, 0, 0, 0xE0, 0x8B, 0x22, 0x61, 0x10}));
+    EXPECT_EQ(c.corvane->config().if_type, 6);
+    EXPECT_EQ(c.function->msix_table_size(), 12u);
+    EXPECT_EQ(c.corvane->config().vendor_data, bytes({0x00, 0xA1, 0xFF}));
+    lab::LabModel& d =
+        add("corvane", R"({"wwpn": "10:00:00:00:c9:00:00:07", "vendor_data": "ok"})", "");
+    EXPECT_EQ(d.corvane->config().wwpn, (std::array<uint8_t, 8>{0x10, 0, 0, 0, 0xC9, 0, 0, 7}));
+    EXPECT_EQ(d.corvane->config().vendor_data, bytes({'o', 'k'}));
+}
+
+TEST_F(LabModels, AdapterEventsReachTheirModel) {
+    lab::LabModel& t = add("tavrin", "{}", "h0");
+    lab::LabModel& c = add("corvane", "{}", "h1");
+    auto event = [](const char* what, json extra = json::object()) {
+        lab::LabEvent e;
+        e.what = what;
+        e.entry = extra;
+        return e;
+    };
+    lab::run_adapter_event(t, event("register_window_gone"));
+    EXPECT_TRUE(t.tavrin->state().gone);
+    lab::run_adapter_event(t, event("system_error", {{"code", 0x8002}}));
+    EXPECT_EQ(t.tavrin->state().risc, sim::tavrin::RiscState::kStopped);
+    lab::run_adapter_event(
+        c, event("port_error", {{"error1", 2}, {"error2", 2}, {"reset_needed", true}}));
+    EXPECT_NE(c.corvane->state().port_status & 0x80000000u, 0u);  // port status bit 31: error
+    EXPECT_NE(c.corvane->state().port_status & 0x01000000u, 0u);  // bit 24: reset needed
+    lab::run_adapter_event(c, event("surprise_removal"));
+    EXPECT_TRUE(c.corvane->state().surprise_removed);
+}
+
+std::string run_command(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+int run_example(const std::string& name, std::string* text, lab::RunOptions options = {},
+                void (*adjust)(lab::LabSpec&) = nullptr) {
+    lab::LabSpec setup;
+    std::string error;
+    EXPECT_TRUE(lab::load_lab_file(std::string(FC_EXAMPLES) + "/" + name, &setup, &error)) << error;
+    if (adjust)
+        adjust(setup);
+    std::ostringstream out;
+    int code = lab::run_lab(setup, options, out);
+    *text = out.str();
+    return code;
 }
 
 TEST(LabRun, TheBundledExampleBootsCarriesVerifiedIoAndShutsDownClean) {
-    lab::LabSpec setup;
-    std::string error;
-    ASSERT_TRUE(lab::load_lab_file(FC_EXAMPLE_LAB, &setup, &error)) << error;
-    setup.workload.duration_ms = 2;  // the same lab, shorter (the dev build is slow)
-    std::ostringstream out;
-    EXPECT_EQ(lab::run_lab(setup, "", false, out), 0) << out.str();
-    const std::string text = out.str();
+    std::string text;
+    // The same lab, shorter (the dev build is slow).
+    EXPECT_EQ(
+        run_example("lab.json", &text, {}, [](lab::LabSpec& s) { s.workload.duration_ms = 2; }), 0)
+        << text;
     EXPECT_NE(text.find("\\\\.\\Scsi0:"), std::string::npos) << text;
     EXPECT_NE(text.find("RAMDISK-128G"), std::string::npos) << text;
     EXPECT_NE(text.find("128.00 GiB"), std::string::npos) << text;
@@ -78,7 +342,35 @@ TEST(LabRun, TheBundledExampleBootsCarriesVerifiedIoAndShutsDownClean) {
     EXPECT_NE(text.find("TvFindAdapter: Qom "), std::string::npos) << text;
     EXPECT_NE(text.find("TvFindAdapter: uncached extension "), std::string::npos) << text;
     EXPECT_NE(text.find("TvFindAdapter: nBus 8, NumHost "), std::string::npos) << text;
-    EXPECT_NE(text.find("errors 0, data mismatches 0"), std::string::npos) << text;
+    // The network before the drivers, both tvport adapters cabled to the switch.
+    ASSERT_NE(text.find("Network\n"), std::string::npos) << text;
+    EXPECT_LT(text.find("Network\n"), text.find("Drivers\n"));
+    EXPECT_NE(text.find("switch sw1        domain 1, 16 F_Ports at 16 Gb/s"), std::string::npos)
+        << text;
+    EXPECT_NE(
+        text.find(
+            "host port hba0     21:00:00:e0:8b:25:32:01  switch sw1 port 0  cable to adapter 2 "
+            "(tavrin, pci 0:3.0, tvport)"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find("cable to adapter 3 (tavrin, pci 0:4.0, tvport)"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("target array      50:00:00:00:5e:01:00:00  switch sw1 port 8, 2 LUN(s); "
+                        "LUN 0 16.00 GiB"),
+              std::string::npos)
+        << text;
+    // The NVRAM names are the host ports' (tvport prints the port name it read).
+    EXPECT_NE(text.find("TvFindAdapter: WWPN 21-00-00-e0-8b-25-32-01"), std::string::npos) << text;
+    EXPECT_NE(text.find("TvFindAdapter: WWPN 21-00-00-e0-8b-22-61-01"), std::string::npos) << text;
+    // Settle before the LUN table; the tvport links wait for the driver's link initialisation.
+    ASSERT_NE(text.find("Settle: settled in "), std::string::npos) << text;
+    EXPECT_LT(text.find("Settle: settled in "), text.find("LUNs\n"));
+    EXPECT_EQ(count_of(text, "down: waiting for the driver"), 2u) << text;
+    // The workload: from every processor of the machine, a line per adapter and per LUN.
+    EXPECT_NE(text.find("from 8 processor(s), errors 0, data mismatches 0"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("  \\\\.\\Scsi0:   all "), std::string::npos) << text;
+    EXPECT_NE(text.find("  \\\\.\\Scsi1:   all "), std::string::npos) << text;
     EXPECT_NE(text.find("0 rule(s) broken"), std::string::npos) << text;
     EXPECT_EQ(text.find("I/Os 0 "), std::string::npos) << text;
 }
@@ -94,23 +386,142 @@ TEST(LabRun, AnAdapterOnTheSecondNodeOfAMachineOfTwoGroupsCarriesVerifiedIo) {
         "workload": { "duration_ms": 2, "queue_depth": 16, "region_blocks": 1024 } })";
     ASSERT_TRUE(lab::parse_lab(nlohmann::json::parse(json), &setup, &error)) << error;
     std::ostringstream out;
-    EXPECT_EQ(lab::run_lab(setup, "", false, out), 0) << out.str();
+    EXPECT_EQ(lab::run_lab(setup, {}, out), 0) << out.str();
     const std::string text = out.str();
     EXPECT_NE(text.find("2 processor group(s) of 64, 2 NUMA node(s)"), std::string::npos) << text;
     EXPECT_NE(text.find("MSI-X 16 message(s), NUMA node 1"), std::string::npos) << text;
     EXPECT_NE(text.find("errors 0, data mismatches 0"), std::string::npos) << text;
 }
 
+// The other bundled labs: the network is built and listed, every adapter is cabled.
+struct Example {
+    const char* file;
+    int exit_code;
+    std::vector<const char*> shown;
+};
+
+void PrintTo(const Example& e, std::ostream* os) {
+    *os << e.file;
+}
+
+class BundledLabs : public ::testing::TestWithParam<Example> {};
+
+TEST_P(BundledLabs, BuildTheirNetworkCableTheirAdaptersAndRun) {
+    std::string text;
+    EXPECT_EQ(run_example(GetParam().file, &text), GetParam().exit_code) << text;
+    EXPECT_NE(text.find("Network\n"), std::string::npos) << text;
+    for (const char* s : GetParam().shown)
+        EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << text;
+    EXPECT_NE(text.find("0 rule(s) broken"), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lab, BundledLabs,
+    ::testing::Values(
+        Example{
+            "private_loop.json",
+            0,
+            {"loop loop1       private",
+             "host port hba0     21:00:00:e0:8b:24:32:01  loop loop1  cable to adapter 0 (tavrin",
+             "target jbod02     50:00:00:00:5e:03:00:02  loop loop1, 1 LUN(s)",
+             "down: waiting for the driver", "1 scheduled event(s)"}},
+        Example{
+            "point_to_point.json",
+            0,
+            {"host port hba0     21:00:00:e0:8b:22:81:01  not cabled  cable to adapter 0 (tavrin",
+             "target array      50:00:00:00:5e:04:00:00  point-to-point with hba0, 4 LUN(s)",
+             "tvport     pci 0:1.0 1077:2281", "down: waiting for the driver"}},
+        // crvcna's find-adapter still declines every adapter: today the FCoE lab builds its
+        // network, cables the Corvane adapter and reports the decline (C4 makes it a full run).
+        Example{"fcoe.json",
+                1,
+                {"FCoE network lan: FCF 0 on switch core",
+                 "host port cna0     10:00:00:00:c9:e2:00:01  FCoE network lan  "
+                 "cable to adapter 0 (corvane, pci 0:1.0, crvcna)",
+                 "pci 0:1.0 10df:e200  crvcna: not started: HwFindAdapter of crvcna returned "
+                 "SP_RETURN_NOT_FOUND",
+                 "cna0     not started crvcna"}}));
+
+TEST(LabRun, TwoSwitchExampleRunsItsEventsAndItsCaptureDecodesInTshark) {
+    ASSERT_EQ(std::system("tshark --version > /dev/null 2>&1"), 0)
+        << "tshark is needed (the Makefile's deps)";
+    const std::string with = ::testing::TempDir() + "/two_switch.pcap";
+    const std::string without = ::testing::TempDir() + "/two_switch_quiet.pcap";
+    std::string text, quiet;
+    EXPECT_EQ(run_example("two_switch.json", &text,
+                          {.registry_file = "", .capture_file = with, .verbose = false}),
+              0)
+        << text;
+    EXPECT_NE(text.find("ISL sw1 - sw2"), std::string::npos) << text;
+    EXPECT_NE(text.find("target far01      50:00:00:00:5e:02:00:01  switch sw2, 2 LUN(s)"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("cable to adapter 0 (tavrin, pci 0:1.0, tvport)"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("cable to adapter 1 (tavrin, pci 0:2.0, tvport)"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("6 scheduled event(s)"), std::string::npos) << text;
+    EXPECT_NE(text.find("capture written to " + with), std::string::npos) << text;
+    // The same lab without its events, for comparison.
+    EXPECT_EQ(run_example("two_switch.json", &quiet,
+                          {.registry_file = "", .capture_file = without, .verbose = false},
+                          [](lab::LabSpec& s) { s.events.clear(); }),
+              0)
+        << quiet;
+
+    const std::string frames =
+        run_command("tshark -r '" + with + "' -T fields -e frame.protocols 2>/dev/null");
+    std::istringstream lines(frames);
+    size_t count = 0;
+    for (std::string line; std::getline(lines, line); ++count)
+        EXPECT_EQ(line.rfind("fcsof:fc", 0), 0u) << line;  // every frame decodes as Fibre Channel
+    ASSERT_GT(count, 0u);
+    EXPECT_EQ(run_command("tshark -r '" + with +
+                          "' -Y '_ws.malformed || _ws.expert.severity >= warning' "
+                          "2>/dev/null | wc -l"),
+              "0\n")
+        << run_command("tshark -r '" + with + "' -V 2>/dev/null | head -80");
+    // The target that leaves and returns and the zoning change each make the fabric send RSCNs
+    // to the targets that registered for them.
+    const std::string rscn = "-Y 'fcels.opcode == 0x61' 2>/dev/null | wc -l";
+    const int with_events = std::stoi(run_command("tshark -r '" + with + "' " + rscn));
+    const int without_events = std::stoi(run_command("tshark -r '" + without + "' " + rscn));
+    EXPECT_GE(with_events, without_events + 3) << with_events << " vs " << without_events;
+    std::remove(with.c_str());
+    std::remove(without.c_str());
+}
+
+TEST(LabRun, ANetworkTheFabricBuilderRefusesOrACaptureWithoutANetworkIsALabError) {
+    lab::LabSpec setup;
+    std::string error;
+    ASSERT_TRUE(lab::parse_lab(
+        json::parse(R"({"network": {"switches": [{"domain": 1}]}, "drivers": [{"module": "m"}]})"),
+        &setup, &error))
+        << error;
+    std::ostringstream out;
+    EXPECT_EQ(lab::run_lab(setup, {}, out), 2);
+    EXPECT_NE(out.str().find("network: switches[0]: needs a name"), std::string::npos) << out.str();
+    setup.network = nullptr;
+    std::ostringstream capture;
+    EXPECT_EQ(lab::run_lab(setup, {.registry_file = "", .capture_file = "x.pcap", .verbose = false},
+                           capture),
+              2);
+    EXPECT_NE(capture.str().find("capture: the lab has no network"), std::string::npos)
+        << capture.str();
+}
+
 TEST(LabRun, RegistryFileIsLoadedBeforeBootAndSavedAfter) {
     lab::LabSpec setup;
     std::string error;
-    ASSERT_TRUE(lab::load_lab_file(FC_EXAMPLE_LAB, &setup, &error)) << error;
+    ASSERT_TRUE(lab::load_lab_file(FC_EXAMPLES "/lab.json", &setup, &error)) << error;
     setup.workload.enabled = false;
     setup.drivers[0].parameters = "Trace=1";
     std::string file = ::testing::TempDir() + "/lab_registry.txt";
     std::remove(file.c_str());
     std::ostringstream out;
-    EXPECT_EQ(lab::run_lab(setup, file, false, out), 0) << out.str();
+    EXPECT_EQ(
+        lab::run_lab(setup, {.registry_file = file, .capture_file = "", .verbose = false}, out), 0)
+        << out.str();
     sim::Registry saved;
     ASSERT_TRUE(saved.load(file, &error)) << error;
     const sim::RegValue* value =

@@ -1,4 +1,5 @@
-// simhost: the command-line lab. `simhost run LABFILE [--registry FILE] [--verbose]`.
+// simhost: the command-line lab.
+// `simhost run LABFILE [--registry FILE] [--capture FILE] [--verbose]`.
 #include <iostream>
 
 #include <CLI/CLI.hpp>
@@ -10,11 +11,13 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     CLI::App* run = app.add_subcommand("run", "build the lab's machine, boot it, run its workload");
     std::string lab_file;
-    std::string registry_file;
-    bool verbose = false;
+    lab::RunOptions options;
     run->add_option("LABFILE", lab_file, "the lab file (JSON)")->required();
-    run->add_option("--registry", registry_file, "registry file loaded before boot and saved after shutdown");
-    run->add_flag("--verbose", verbose, "echo the drivers' debug output");
+    run->add_option("--registry", options.registry_file,
+                    "registry file loaded before boot and saved after shutdown");
+    run->add_option("--capture", options.capture_file,
+                    "write the network's Fibre Channel traffic as a pcap file");
+    run->add_flag("--verbose", options.verbose, "echo the drivers' debug output");
     CLI11_PARSE(app, argc, argv);
 
     lab::LabSpec setup;
@@ -23,5 +26,5 @@ int main(int argc, char** argv) {
         std::cerr << "simhost: " << error << "\n";
         return 2;
     }
-    return lab::run_lab(setup, registry_file, verbose, std::cout);
+    return lab::run_lab(setup, options, std::cout);
 }

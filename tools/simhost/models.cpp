@@ -1,7 +1,13 @@
-// The device models a lab file can name, and how each reads its settings. New models (the
-// adapters of the drivers as they land) are added here.
+// The device models a lab file can name, how each reads its settings, how it is cabled to its
+// host port of the network, and the events a lab can schedule on it. New models (the adapters
+// of the drivers as they land) are added here.
+#include <stdexcept>
+
 #include "lab.h"
 #include "ramdisk_model.h"
+#include "sim/corvane/dhi4_adapter.h"
+#include "sim/fabric/fabric.h"
+#include "sim/fabric/lab.h"
 #include "sim/tavrin/families.h"
 #include "sim/tavrin/tavrin.h"
 
@@ -20,6 +26,18 @@ bool number(const json& object, const char* key, uint64_t* value, const std::str
     return true;
 }
 
+bool flag(const json& object, const char* key, bool* value, const std::string& where,
+          std::string* error) {
+    if (!object.contains(key))
+        return true;
+    if (!object.at(key).is_boolean()) {
+        *error = where + ": \"" + key + "\" must be true or false";
+        return false;
+    }
+    *value = object.at(key).get<bool>();
+    return true;
+}
+
 bool text(const json& object, const char* key, std::string* value, const std::string& where, std::string* error) {
     if (!object.contains(key)) return true;
     if (!object.at(key).is_string()) {
@@ -30,17 +48,62 @@ bool text(const json& object, const char* key, std::string* value, const std::st
     return true;
 }
 
+bool only_settings(const json& settings, std::initializer_list<const char*> known,
+                   const std::string& model, std::string* error) {
+    for (const auto& item : settings.items()) {
+        bool found = false;
+        for (const char* k : known)
+            found = found || item.key() == k;
+        if (!found) {
+            *error = model + ": unknown setting \"" + item.key() + "\"";
+            return false;
+        }
+    }
+    return true;
+}
+
+// A world-wide name written as the network's lab-file schema writes it ("21:00:..", "0x..").
+bool wwn(const json& object, const char* key, sim::fabric::Wwn* value, const std::string& where,
+         std::string* error) {
+    if (!object.contains(key))
+        return true;
+    try {
+        *value = sim::fabric::parse_wwn(object.at(key));
+    } catch (const sim::fabric::LabError& e) {
+        *error = where + ": \"" + key + "\": " + e.what();
+        return false;
+    }
+    return true;
+}
+
+sim::tavrin::Name name_bytes(sim::fabric::Wwn w) {
+    sim::tavrin::Name n{};
+    for (size_t i = 0; i < 8; ++i)
+        n[i] = uint8_t(w >> (56 - 8 * i));
+    return n;
+}
+
+// The cable of a model: the host port the lab file names, which the network must have.
+bool find_port(sim::fabric::Fabric* network, const AdapterSpec& adapter,
+               std::shared_ptr<sim::fabric::HostPort>* port, std::string* error) {
+    if (adapter.port.empty())
+        return true;
+    *port = network ? network->find_host_port(adapter.port) : nullptr;
+    if (!*port) {
+        *error =
+            adapter.model + ": \"port\" " + adapter.port + " is not a host port of the network";
+        return false;
+    }
+    return true;
+}
+
 // "ramdisk": the test miniport's adapter. Settings: "targets", "msix_vectors", "latency_us",
 // and "luns": [{"target", "lun", "blocks", "block_size", "vendor", "product", "revision"}].
 sim::PciFunction* add_ramdisk(sim::Host& host, const json& settings, std::string* error) {
     sim::fixtures::RamdiskConfig config;
-    for (const auto& item : settings.items()) {
-        if (item.key() != "targets" && item.key() != "msix_vectors" && item.key() != "latency_us" &&
-            item.key() != "luns") {
-            *error = "ramdisk: unknown setting \"" + item.key() + "\"";
-            return nullptr;
-        }
-    }
+    if (!only_settings(settings, {"targets", "msix_vectors", "latency_us", "luns"}, "ramdisk",
+                       error))
+        return nullptr;
     uint64_t targets = config.targets, vectors = config.msix_vectors, latency_us = config.latency / sim::kMicrosecond;
     if (!number(settings, "targets", &targets, "ramdisk", error) ||
         !number(settings, "msix_vectors", &vectors, "ramdisk", error) ||
@@ -91,44 +154,267 @@ sim::PciFunction* add_ramdisk(sim::Host& host, const json& settings, std::string
 }
 
 // "tavrin": a Tavrin adapter with its firmware and a flash image built for its family.
-// Settings: "device_id" (the family, 0x2532 by default), "subsystem_vendor_id", "subsystem_id".
-// The port is not attached to a network (no fabric in the lab yet): its link stays down.
-sim::PciFunction* add_tavrin(sim::Host& host, const json& settings, std::string* error) {
-    for (const auto& item : settings.items()) {
-        if (item.key() != "device_id" && item.key() != "subsystem_vendor_id" && item.key() != "subsystem_id") {
-            *error = "tavrin: unknown setting \"" + item.key() + "\"";
-            return nullptr;
-        }
-    }
+// Settings: "device_id" (the family, 0x2532 by default), "subsystem_vendor_id", "subsystem_id",
+// "fast_post", "msix_table_size", "nvram": {"options1", "options2", "options3"}. The NVRAM port
+// and node names are those of the host port that is its cable; without one they are made from
+// the adapter's place in the lab, so that no two adapters share a WWPN.
+bool add_tavrin(sim::Host& host, sim::fabric::Fabric* network, const AdapterSpec& spec,
+                size_t index, LabModel* model, std::string* error) {
+    const json& settings = spec.settings;
+    if (!only_settings(settings,
+                       {"device_id", "subsystem_vendor_id", "subsystem_id", "fast_post",
+                        "msix_table_size", "nvram"},
+                       "tavrin", error))
+        return false;
     sim::tavrin::TavrinConfig config;
     uint64_t device = config.device_id, subvendor = config.subsystem_vendor_id, subsystem = config.subsystem_id;
+    uint64_t table = 0;
     if (!number(settings, "device_id", &device, "tavrin", error) ||
         !number(settings, "subsystem_vendor_id", &subvendor, "tavrin", error) ||
-        !number(settings, "subsystem_id", &subsystem, "tavrin", error))
-        return nullptr;
+        !number(settings, "subsystem_id", &subsystem, "tavrin", error) ||
+        !flag(settings, "fast_post", &config.fast_post, "tavrin", error) ||
+        !number(settings, "msix_table_size", &table, "tavrin", error))
+        return false;
     std::optional<sim::tavrin::Family> family =
         device <= 0xFFFF ? sim::tavrin::family_of_device(uint16_t(device)) : std::nullopt;
     if (!family || subvendor > 0xFFFF || subsystem > 0xFFFF) {
         *error = "tavrin: \"device_id\" must be a Tavrin device ID, the subsystem IDs 16-bit values";
-        return nullptr;
+        return false;
+    }
+    if (settings.contains("msix_table_size") && (table == 0 || table > 2048)) {
+        *error = "tavrin: \"msix_table_size\" must be 1-2048";
+        return false;
     }
     config.device_id = uint16_t(device);
     config.subsystem_vendor_id = uint16_t(subvendor);
     config.subsystem_id = uint16_t(subsystem);
+    config.msix_table_size = unsigned(table);
+
+    sim::tavrin::NvramSpec nvram;
+    if (settings.contains("nvram")) {
+        const json& n = settings.at("nvram");
+        if (!n.is_object()) {
+            *error = "tavrin: \"nvram\" must be an object";
+            return false;
+        }
+        uint64_t options[3] = {nvram.options1, nvram.options2, nvram.options3};
+        if (!only_settings(n, {"options1", "options2", "options3"}, "tavrin nvram", error) ||
+            !number(n, "options1", &options[0], "tavrin nvram", error) ||
+            !number(n, "options2", &options[1], "tavrin nvram", error) ||
+            !number(n, "options3", &options[2], "tavrin nvram", error))
+            return false;
+        for (uint64_t o : options) {
+            if (o > 0xFFFFFFFF) {
+                *error = "tavrin nvram: the option words are 32-bit values";
+                return false;
+            }
+        }
+        nvram.options1 = uint32_t(options[0]);
+        nvram.options2 = uint32_t(options[1]);
+        nvram.options3 = uint32_t(options[2]);
+    }
+    if (!find_port(network, spec, &model->port, error))
+        return false;
+    if (model->port) {
+        nvram.port_name = name_bytes(model->port->wwpn());
+        nvram.node_name = name_bytes(model->port->wwnn());
+    } else {
+        nvram.port_name[6] = nvram.node_name[6] = uint8_t(index >> 8);
+        nvram.port_name[7] = nvram.node_name[7] = uint8_t(index);
+    }
     sim::tavrin::FlashSpec flash;
     flash.family = *family;
+    flash.nvram = {nvram};
     config.flash_spec = flash;
-    auto adapter = std::make_shared<sim::tavrin::TavrinAdapter>(std::move(config));
-    return &host.pci().add(adapter);
+    model->tavrin = std::make_shared<sim::tavrin::TavrinAdapter>(std::move(config));
+    model->function = &host.pci().add(model->tavrin);
+    if (model->port)
+        model->tavrin->connect(model->port);
+    return true;
+}
+
+// Bytes of a setting: "hex:0011..." or text.
+bool bytes(const json& object, const char* key, std::vector<uint8_t>* value,
+           const std::string& where, std::string* error) {
+    if (!object.contains(key))
+        return true;
+    std::string s;
+    if (!text(object, key, &s, where, error))
+        return false;
+    if (s.rfind("hex:", 0) != 0) {
+        value->assign(s.begin(), s.end());
+        return true;
+    }
+    const std::string digits = s.substr(4);
+    if (digits.size() % 2 != 0 ||
+        digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        *error = where + ": \"" + key + "\" must be text, or hex: followed by pairs of hex digits";
+        return false;
+    }
+    value->clear();
+    for (size_t i = 0; i < digits.size(); i += 2)
+        value->push_back(uint8_t(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    return true;
+}
+
+// "corvane": a Corvane DHI-4 adapter. Settings: "if_type" (0, 2 or 6), "fcoe", "msix_vectors",
+// "vendor_data" (what READ_VENDOR_DATA returns: text or hex:...), and "wwpn"/"wwnn" when it has
+// no cable (with one, its names are those of its host port).
+bool add_corvane(sim::Host& host, sim::fabric::Fabric* network, const AdapterSpec& spec,
+                 LabModel* model, std::string* error) {
+    const json& settings = spec.settings;
+    if (!only_settings(settings, {"if_type", "fcoe", "msix_vectors", "vendor_data", "wwpn", "wwnn"},
+                       "corvane", error))
+        return false;
+    sim::corvane::Dhi4Config config;
+    uint64_t if_type = config.if_type, vectors = config.msix_vectors;
+    sim::fabric::Wwn wwpn = 0, wwnn = 0;
+    if (!number(settings, "if_type", &if_type, "corvane", error) ||
+        !flag(settings, "fcoe", &config.fcoe, "corvane", error) ||
+        !number(settings, "msix_vectors", &vectors, "corvane", error) ||
+        !bytes(settings, "vendor_data", &config.vendor_data, "corvane", error) ||
+        !wwn(settings, "wwpn", &wwpn, "corvane", error) ||
+        !wwn(settings, "wwnn", &wwnn, "corvane", error))
+        return false;
+    if ((if_type != 0 && if_type != 2 && if_type != 6) || vectors > 2048) {
+        *error = "corvane: \"if_type\" must be 0, 2 or 6 and \"msix_vectors\" at most 2048";
+        return false;
+    }
+    if (!spec.port.empty() && (settings.contains("wwpn") || settings.contains("wwnn"))) {
+        *error = "corvane: an adapter with a \"port\" has that host port's names";
+        return false;
+    }
+    config.if_type = uint8_t(if_type);
+    config.msix_vectors = unsigned(vectors);
+    if (!find_port(network, spec, &model->port, error))
+        return false;
+    if (model->port) {
+        wwpn = model->port->wwpn();
+        wwnn = model->port->wwnn();
+    }
+    if (wwpn != 0)
+        config.wwpn = name_bytes(wwpn);
+    if (wwnn != 0)
+        config.wwnn = name_bytes(wwnn);
+    model->corvane = sim::corvane::add_dhi4_adapter(host, std::move(config));
+    model->function = model->corvane->function();
+    if (model->port)
+        model->corvane->attach_port(model->port);
+    return true;
+}
+
+// The events each adapter model takes, with the settings each reads (all numbers except the
+// two port-status flags).
+struct AdapterEventKind {
+    const char* model;
+    const char* what;
+    std::initializer_list<const char*> settings;
+};
+
+const AdapterEventKind kAdapterEvents[] = {
+    {"tavrin", "link_down", {}},
+    {"tavrin", "link_up", {}},
+    {"tavrin", "system_error", {"code"}},
+    {"tavrin", "register_window_gone", {}},
+    {"corvane", "port_error", {"error1", "error2", "reset_needed", "ready"}},
+    {"corvane", "surprise_removal", {}},
+};
+
+bool is_flag_setting(const std::string& key) {
+    return key == "reset_needed" || key == "ready";
+}
+
+uint64_t event_number(const LabEvent& e, const char* key, uint64_t fallback) {
+    return e.entry.contains(key) ? e.entry.at(key).get<uint64_t>() : fallback;
+}
+
+bool event_flag(const LabEvent& e, const char* key, bool fallback) {
+    return e.entry.contains(key) ? e.entry.at(key).get<bool>() : fallback;
 }
 
 }  // namespace
 
-sim::PciFunction* add_model(sim::Host& host, const AdapterSpec& adapter, std::string* error) {
-    if (adapter.model == "ramdisk") return add_ramdisk(host, adapter.settings, error);
-    if (adapter.model == "tavrin") return add_tavrin(host, adapter.settings, error);
-    *error = "unknown device model \"" + adapter.model + "\" (known: ramdisk, tavrin)";
-    return nullptr;
+bool add_model(sim::Host& host, sim::fabric::Fabric* network, const AdapterSpec& adapter,
+               size_t index, LabModel* model, std::string* error) {
+    *model = {};
+    if (adapter.model == "ramdisk") {
+        if (!adapter.port.empty()) {
+            *error = "ramdisk: the adapter has no Fibre Channel port";
+            return false;
+        }
+        model->function = add_ramdisk(host, adapter.settings, error);
+        return model->function != nullptr;
+    }
+    if (adapter.model == "tavrin")
+        return add_tavrin(host, network, adapter, index, model, error);
+    if (adapter.model == "corvane")
+        return add_corvane(host, network, adapter, model, error);
+    *error = "unknown device model \"" + adapter.model + "\" (known: ramdisk, tavrin, corvane)";
+    return false;
+}
+
+void detach_model(LabModel& model) {
+    if (model.tavrin)
+        model.tavrin->disconnect();
+    if (model.corvane)
+        model.corvane->attach_port(nullptr);
+    model.port.reset();
+}
+
+bool check_adapter_event(const std::string& model, const LabEvent& event, std::string* error) {
+    for (const AdapterEventKind& kind : kAdapterEvents) {
+        if (model != kind.model || event.what != kind.what)
+            continue;
+        for (const auto& item : event.entry.items()) {
+            const std::string& key = item.key();
+            if (key == "at_ms" || key == "at_us" || key == "do" || key == "adapter")
+                continue;
+            bool known = false;
+            for (const char* k : kind.settings)
+                known = known || key == k;
+            if (!known) {
+                *error = event.what + ": unknown setting \"" + key + "\"";
+                return false;
+            }
+            const uint64_t limit = key == "code" ? 0xFFFF : 0xFFFFFFFF;
+            if (is_flag_setting(key)
+                    ? !item.value().is_boolean()
+                    : !item.value().is_number_unsigned() || item.value().get<uint64_t>() > limit) {
+                *error = event.what + ": \"" + key + "\" must be " +
+                         (is_flag_setting(key) ? "true or false"
+                                               : "a non-negative integer of its width");
+                return false;
+            }
+        }
+        return true;
+    }
+    std::string known;
+    for (const AdapterEventKind& kind : kAdapterEvents)
+        if (model == kind.model)
+            known += std::string(known.empty() ? "" : ", ") + kind.what;
+    *error = "a " + model + " adapter has no event \"" + event.what + "\"" +
+             (known.empty() ? std::string() : " (it has: " + known + ")");
+    return false;
+}
+
+void run_adapter_event(LabModel& model, const LabEvent& e) {
+    if (model.tavrin) {
+        if (e.what == "link_down")
+            model.tavrin->link_down();
+        else if (e.what == "link_up")
+            model.tavrin->link_up();
+        else if (e.what == "system_error")
+            model.tavrin->system_error(uint16_t(event_number(e, "code", 0x8002)));
+        else if (e.what == "register_window_gone")
+            model.tavrin->vanish();
+    } else if (model.corvane) {
+        if (e.what == "port_error")
+            model.corvane->raise_port_error(
+                uint32_t(event_number(e, "error1", 2)), uint32_t(event_number(e, "error2", 0)),
+                event_flag(e, "reset_needed", true), event_flag(e, "ready", false));
+        else if (e.what == "surprise_removal")
+            model.corvane->surprise_remove();
+    }
 }
 
 }  // namespace lab

@@ -1,6 +1,7 @@
-// Running a lab: build the machine, load the drivers, start the adapters, print what a person
-// wants to see (drivers, adapters, the LUN table), run the workload, then stop and unload with
-// the host's checks, and report.
+// Running a lab: build the machine and its network, cable the adapters, load the drivers,
+// start the adapters, let their discovery settle, print what a person wants to see (network,
+// drivers, adapters, links, the LUN table), run the workload with its scheduled events, then
+// stop and unload with the host's checks, and report.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -12,13 +13,23 @@
 #include "platform/host/event_log.h"
 #include "platform/host/pool.h"
 #include "platform/host/registry.h"
+#include "sim/fabric/fabric.h"
+#include "sim/fabric/lab.h"
 
 namespace lab {
 namespace {
 
+using nlohmann::json;
 using sim::storport::Adapter;
 using sim::storport::Miniport;
 using sim::storport::Port;
+
+// The settle phase: virtual time runs in steps until no rescan is pending and nothing (bus
+// changes, state changes, scans, link events of the lab's host ports) has happened for the
+// quiet span, or until the limit.
+constexpr sim::Nanoseconds kSettleStep = 100 * sim::kMillisecond;
+constexpr sim::Nanoseconds kSettleQuiet = 2 * sim::kSecond;
+constexpr sim::Nanoseconds kSettleLimit = 60 * sim::kSecond;
 
 std::string capacity_text(uint64_t bytes) {
     const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
@@ -52,13 +63,206 @@ std::string hex(uint32_t value, int digits) {
     return s.str();
 }
 
+std::string wwn_text(sim::fabric::Wwn w) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x:%02x:%02x",
+                  unsigned(w >> 56 & 0xFF), unsigned(w >> 48 & 0xFF), unsigned(w >> 40 & 0xFF),
+                  unsigned(w >> 32 & 0xFF), unsigned(w >> 24 & 0xFF), unsigned(w >> 16 & 0xFF),
+                  unsigned(w >> 8 & 0xFF), unsigned(w & 0xFF));
+    return text;
+}
+
+// Where an element of the network description is cabled ("switch sw1 port 0", "loop l1").
+std::string attach_text(const json& entry) {
+    if (!entry.is_object() || !entry.contains("attach"))
+        return "not cabled";
+    const json& a = entry.at("attach");
+    auto name = [&](const char* key) {
+        return a.at(key).is_string() ? a.at(key).get<std::string>() : a.at(key).dump();
+    };
+    if (a.contains("switch"))
+        return "switch " + name("switch") +
+               (a.contains("port") ? " port " + a.at("port").dump() : std::string());
+    if (a.contains("loop"))
+        return "loop " + name("loop");
+    if (a.contains("peer"))
+        return "point-to-point with " + name("peer");
+    if (a.contains("fcoe"))
+        return "FCoE network " + name("fcoe");
+    return "?";
+}
+
+const json& list_of(const json& network, const char* key) {
+    static const json empty = json::array();
+    return network.contains(key) && network.at(key).is_array() ? network.at(key) : empty;
+}
+
+// The network as built: switches, loops, FCoE networks, host ports with the adapters cabled
+// to them, and targets with their LUNs.
+void print_network(std::ostream& out, sim::fabric::Fabric& fabric, const LabSpec& setup,
+                   const std::vector<LabModel>& models) {
+    out << "Network\n";
+    const json& n = setup.network;
+    for (const json& s : list_of(n, "switches")) {
+        sim::fabric::Switch* sw = fabric.find_switch(s.value("name", std::string()));
+        if (!sw)
+            continue;
+        out << "  switch " << std::left << std::setw(10) << sw->name() << " domain "
+            << unsigned(sw->domain()) << ", " << sw->config().port_count << " F_Ports at "
+            << sw->config().port_speed_gbps << " Gb/s, name " << wwn_text(sw->switch_name())
+            << ", fabric " << wwn_text(sw->fabric_name()) << "\n";
+    }
+    for (const json& isl : list_of(n, "isls"))
+        if (isl.is_array() && isl.size() == 2)
+            out << "  ISL " << isl[0].get<std::string>() << " - " << isl[1].get<std::string>()
+                << "\n";
+    for (const json& l : list_of(n, "loops")) {
+        sim::fabric::Loop* loop = fabric.find_loop(l.value("name", std::string()));
+        if (!loop)
+            continue;
+        out << "  loop " << std::left << std::setw(12) << loop->name()
+            << (loop->is_public()
+                    ? "public, FL_Port on switch " + l.at("fl_port").value("switch", std::string())
+                    : std::string("private"))
+            << "\n";
+    }
+    for (const json& f : list_of(n, "fcoe")) {
+        sim::fabric::FcoeNetwork* net = fabric.find_fcoe_network(f.value("name", std::string()));
+        if (!net)
+            continue;
+        out << "  FCoE network " << net->name() << ":";
+        for (sim::fabric::Fcf* fcf : net->fcfs())
+            out << " FCF " << fcf->record().index << " on switch " << fcf->owner().name()
+                << " (priority " << unsigned(fcf->record().priority) << ", FC-MAP "
+                << hex(fcf->record().fc_map, 6) << ")";
+        out << "\n";
+    }
+    for (const json& h : list_of(n, "host_ports")) {
+        auto port = fabric.find_host_port(h.value("name", std::string()));
+        if (!port)
+            continue;
+        std::string adapter = "no adapter";
+        for (size_t i = 0; i < models.size(); ++i) {
+            if (models[i].port == port)
+                adapter = "adapter " + std::to_string(i) + " (" + setup.adapters[i].model + ", " +
+                          models[i].function->name() + ", " + setup.adapters[i].driver + ")";
+        }
+        out << "  host port " << std::left << std::setw(8) << port->name() << " "
+            << wwn_text(port->wwpn()) << "  " << attach_text(h) << "  cable to " << adapter << "\n";
+    }
+    // Targets in the order the description made them; an entry with "count" made several.
+    std::vector<sim::fabric::Target*> targets = fabric.targets();
+    size_t next = 0;
+    for (const json& t : list_of(n, "targets")) {
+        size_t count = t.contains("count") && t.at("count").is_number_unsigned()
+                           ? t.at("count").get<size_t>()
+                           : 1;
+        for (size_t k = 0; k < count && next < targets.size(); ++k, ++next) {
+            sim::fabric::Target* target = targets[next];
+            out << "  target " << std::left << std::setw(10) << target->name() << " "
+                << wwn_text(target->wwpn()) << "  " << attach_text(t) << ", "
+                << target->luns().size() << " LUN(s)";
+            for (const sim::fabric::Lun* lun : target->luns())
+                out << "; LUN " << lun->lun() << " "
+                    << capacity_text(lun->blocks() * lun->block_size()) << " (" << lun->block_size()
+                    << "-byte blocks)";
+            out << "\n";
+        }
+    }
+}
+
+// A cabled adapter's link as its host port sees it.
+std::string link_text(const sim::fabric::HostPort& port) {
+    if (!port.enabled())
+        return "down: waiting for the driver (transmitter off)";
+    sim::fabric::LinkInfo link = port.link();
+    if (!link.up)
+        return "down: transmitter on, no link";
+    const char* topology = "?";
+    switch (link.topology) {
+        case sim::fabric::Topology::kNone:
+            topology = "none";
+            break;
+        case sim::fabric::Topology::kPointToPoint:
+            topology = "point-to-point";
+            break;
+        case sim::fabric::Topology::kFabric:
+            topology = "fabric";
+            break;
+        case sim::fabric::Topology::kPrivateLoop:
+            topology = "private loop";
+            break;
+        case sim::fabric::Topology::kPublicLoop:
+            topology = "public loop";
+            break;
+        case sim::fabric::Topology::kFcoe:
+            topology = "FCoE";
+            break;
+    }
+    std::string text =
+        std::string("up: ") + topology + ", " + std::to_string(link.speed_gbps) + " Gb/s";
+    if (port.port_id() != 0)
+        text += ", N_Port ID " + hex(port.port_id(), 6);
+    return text;
+}
+
+std::string status_text(std::pair<uint8_t, uint8_t> status) {
+    return "SRB 0x" + hex(status.first, 2) + "/SCSI 0x" + hex(status.second, 2);
+}
+
+void print_workload_report(std::ostream& out, const WorkloadResult& workload) {
+    out << "  Adapter     Path Target  Lun        I/Os  Retried  Retries   Errors  First status of "
+           "the retried\n";
+    std::string adapter;
+    for (size_t i = 0; i < workload.luns.size(); ++i) {
+        const LunReport& l = workload.luns[i];
+        if (l.adapter != adapter) {
+            adapter = l.adapter;
+            LunReport total;
+            for (const LunReport& other : workload.luns) {
+                if (other.adapter != adapter)
+                    continue;
+                total.ios += other.ios;
+                total.retried += other.retried;
+                total.retries += other.retries;
+                total.errors += other.errors;
+            }
+            char line[160];
+            std::snprintf(line, sizeof line, "  %-11s %4s %6s %4s  %10llu %8llu %8llu %8llu\n",
+                          adapter.c_str(), "all", "", "", (unsigned long long)total.ios,
+                          (unsigned long long)total.retried, (unsigned long long)total.retries,
+                          (unsigned long long)total.errors);
+            out << line;
+        }
+        std::string first;
+        for (const auto& [status, count] : l.first_statuses)
+            first +=
+                (first.empty() ? "" : ", ") + status_text(status) + " x" + std::to_string(count);
+        char line[200];
+        std::snprintf(line, sizeof line, "  %-11s %4u %6u %4u  %10llu %8llu %8llu %8llu  %s\n", "",
+                      l.address.path, l.address.target, l.address.lun, (unsigned long long)l.ios,
+                      (unsigned long long)l.retried, (unsigned long long)l.retries,
+                      (unsigned long long)l.errors, first.empty() ? "-" : first.c_str());
+        out << line;
+    }
+}
+
+// Unplugs every model from the network when the run ends, before the network goes away.
+struct Unplug {
+    std::vector<LabModel>& models;
+    ~Unplug() {
+        for (LabModel& m : models)
+            detach_model(m);
+    }
+};
+
 }  // namespace
 
-int run_lab(const LabSpec& setup, const std::string& registry_file, bool verbose, std::ostream& out) {
+int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out) {
     auto real_start = std::chrono::steady_clock::now();
     sim::Host host;
     host.topology = setup.topology;
-    host.debug().echo = host.debug().echo || verbose;
+    host.debug().echo = host.debug().echo || options.verbose;
     host.dma().set_discontiguous(setup.discontiguous_dma);
     int violations = 0;
     host.set_violation_handler([&](const sim::Violation& v) {
@@ -67,7 +271,8 @@ int run_lab(const LabSpec& setup, const std::string& registry_file, bool verbose
     });
 
     std::string error;
-    if (!registry_file.empty() && std::ifstream(registry_file).good() && !host.registry().load(registry_file, &error)) {
+    if (!options.registry_file.empty() && std::ifstream(options.registry_file).good() &&
+        !host.registry().load(options.registry_file, &error)) {
         out << "registry: " << error << "\n";
         return 2;
     }
@@ -85,24 +290,49 @@ int run_lab(const LabSpec& setup, const std::string& registry_file, bool verbose
                                    "DriverParameter", d.parameters);
     }
 
-    std::vector<sim::PciFunction*> functions;
-    for (const AdapterSpec& a : setup.adapters) {
-        sim::PciFunction* fn = add_model(host, a, &error);
-        if (!fn) {
+    // The network exists before the adapters are cabled to it; Unplug (declared after it, so
+    // run first) takes the cables out again before it is destroyed.
+    std::unique_ptr<sim::fabric::Fabric> network;
+    if (!setup.network.is_null()) {
+        network = std::make_unique<sim::fabric::Fabric>(host);
+        try {
+            sim::fabric::build_network(*network, setup.network);
+        } catch (const sim::fabric::LabError& e) {
+            out << "network: " << e.what() << "\n";
+            return 2;
+        }
+    }
+    if (!options.capture_file.empty()) {
+        if (!network) {
+            out << "capture: the lab has no network\n";
+            return 2;
+        }
+        if (!network->start_capture(options.capture_file)) {
+            out << "capture: " << options.capture_file << " cannot be written\n";
+            return 2;
+        }
+    }
+    std::vector<LabModel> models(setup.adapters.size());
+    Unplug unplug{models};
+    for (size_t i = 0; i < setup.adapters.size(); ++i) {
+        if (!add_model(host, network.get(), setup.adapters[i], i, &models[i], &error)) {
             out << "adapter: " << error << "\n";
             return 2;
         }
-        fn->set_numa_node(a.device_node);
-        functions.push_back(fn);
+        models[i].function->set_numa_node(setup.adapters[i].device_node);
+    }
+    if (network) {
+        print_network(out, *network, setup, models);
+        out << "\n";
     }
 
     Port& port = Port::of(host);
     std::vector<Miniport*> miniports;
     out << "Drivers\n";
     for (const DriverSpec& d : setup.drivers) {
-        sim::storport::LoadOptions options;
-        options.service = d.service;
-        Miniport* m = port.load(d.module, options, &error);
+        sim::storport::LoadOptions load;
+        load.service = d.service;
+        Miniport* m = port.load(d.module, load, &error);
         if (!m) {
             out << "  " << d.module << ": not loaded: " << error << "\n";
             return 2;
@@ -114,16 +344,17 @@ int run_lab(const LabSpec& setup, const std::string& registry_file, bool verbose
     }
 
     std::vector<Adapter*> adapters;
+    std::vector<Adapter*> adapter_of(setup.adapters.size(), nullptr);
     out << "\nAdapters\n";
     int failures = 0;
     for (size_t i = 0; i < setup.adapters.size(); ++i) {
         Miniport* m = nullptr;
         for (Miniport* candidate : miniports)
             if (candidate->service() == setup.adapters[i].driver) m = candidate;
-        sim::storport::StartOptions options;
-        options.allow_msix = setup.adapters[i].msix;
-        sim::PciFunction& fn = *functions[i];
-        Adapter* adapter = m->start(fn, options, &error);
+        sim::storport::StartOptions start;
+        start.allow_msix = setup.adapters[i].msix;
+        sim::PciFunction& fn = *models[i].function;
+        Adapter* adapter = m->start(fn, start, &error);
         if (!adapter) {
             ++failures;
             out << "  " << fn.name() << " " << hex(fn.vendor_id(), 4) << ":" << hex(fn.device_id(), 4) << "  "
@@ -131,6 +362,7 @@ int run_lab(const LabSpec& setup, const std::string& registry_file, bool verbose
             continue;
         }
         adapters.push_back(adapter);
+        adapter_of[i] = adapter;
         const PORT_CONFIGURATION_INFORMATION& config = adapter->config();
         out << "  " << std::left << std::setw(11) << adapter->device_name() << " " << std::setw(10) << m->name() << " "
             << fn.name() << " " << hex(fn.vendor_id(), 4) << ":" << hex(fn.device_id(), 4) << "  "
@@ -149,6 +381,67 @@ int run_lab(const LabSpec& setup, const std::string& registry_file, bool verbose
         out << "\nMessages of " << d.service << " at boot\n";
         for (const sim::DebugLine& line : host.debug().lines())
             if (line.driver == d.service) out << "  " << line.text << "\n";
+    }
+
+    // Settle: the drivers' discovery raises its bus changes and Storport rescans; the LUN
+    // table is printed only when that has stopped.
+    if (!adapters.empty()) {
+        auto activity = [&] {
+            uint64_t n = 0;
+            for (Adapter* a : adapters)
+                n += a->counters().bus_changes + a->counters().state_changes + a->counters().scans;
+            for (const LabModel& m : models)
+                if (m.port)
+                    n += m.port->counters().link_events;
+            return n;
+        };
+        auto rescanning = [&] {
+            for (Adapter* a : adapters)
+                if (a->rescan_pending())
+                    return true;
+            return false;
+        };
+        const sim::Nanoseconds begin = host.now();
+        const uint64_t at_begin = activity();
+        uint64_t seen = at_begin;
+        sim::Nanoseconds last_change = begin;
+        bool settled = false;
+        while (!settled && host.now() - begin < kSettleLimit) {
+            host.run_for(kSettleStep);
+            if (activity() != seen) {
+                seen = activity();
+                last_change = host.now();
+            }
+            settled = !rescanning() && host.now() - last_change >= kSettleQuiet;
+        }
+        uint64_t bus_changes = 0, scans = 0;
+        for (Adapter* a : adapters) {
+            bus_changes += a->counters().bus_changes;
+            scans += a->counters().scans;
+        }
+        char line[200];
+        std::snprintf(line, sizeof line,
+                      "\nSettle: %s %.3f s of virtual time; %llu bus change(s), %llu scan(s)\n",
+                      settled ? "settled in" : "not settled within",
+                      double(host.now() - begin) / 1e9, (unsigned long long)bus_changes,
+                      (unsigned long long)scans);
+        out << line;
+    }
+
+    bool cabled = false;
+    for (const LabModel& m : models)
+        cabled = cabled || m.port;
+    if (cabled) {
+        out << "\nLinks\n";
+        for (size_t i = 0; i < models.size(); ++i) {
+            if (!models[i].port)
+                continue;
+            out << "  " << std::left << std::setw(8) << models[i].port->name() << " "
+                << std::setw(11)
+                << (adapter_of[i] ? adapter_of[i]->device_name() : std::string("not started"))
+                << " " << std::setw(10) << setup.adapters[i].driver << " "
+                << link_text(*models[i].port) << "\n";
+        }
     }
 
     out << "\nLUNs\n";
@@ -173,14 +466,39 @@ int run_lab(const LabSpec& setup, const std::string& registry_file, bool verbose
         out << "\nWorkload: " << w.duration_ms << " ms of virtual time, " << w.queue_depth << " outstanding per LUN, "
             << w.transfer_blocks << " blocks per request, " << w.read_percent << "% reads"
             << (w.verify ? ", data verified" : "") << "\n";
-        workload = run_workload(host, adapters, w);
+        // Scheduled events count from here: the network's through the fabric's own builder,
+        // the adapters' on their models.
+        json network_events = json::array();
+        for (const LabEvent& e : setup.events) {
+            if (e.adapter) {
+                LabModel* model = &models[*e.adapter];
+                host.schedule(
+                    e.at, [model, &e] { run_adapter_event(*model, e); }, "lab event " + e.what);
+            } else {
+                network_events.push_back(e.entry);
+                network_events.back().erase("at_ms");
+                network_events.back()["at_us"] = e.at / sim::kMicrosecond;
+            }
+        }
+        try {
+            if (!network_events.empty())
+                sim::fabric::build_network(*network, json{{"events", network_events}});
+            workload = run_workload(host, adapters, w);
+        } catch (const sim::fabric::LabError& e) {
+            out << "  events: " << e.what() << "\n";
+            ++failures;
+        }
+        if (!setup.events.empty())
+            out << "  " << setup.events.size() << " scheduled event(s)\n";
         double seconds = double(workload.virtual_ns) / 1e9;
         uint64_t ios = workload.reads + workload.writes;
         char line[200];
-        std::snprintf(line, sizeof line, "  I/Os %llu (reads %llu, writes %llu), errors %llu, data mismatches %llu\n",
+        std::snprintf(line, sizeof line,
+                      "  I/Os %llu (reads %llu, writes %llu) from %u processor(s), errors %llu, "
+                      "data mismatches %llu\n",
                       (unsigned long long)ios, (unsigned long long)workload.reads,
-                      (unsigned long long)workload.writes, (unsigned long long)workload.errors,
-                      (unsigned long long)workload.mismatches);
+                      (unsigned long long)workload.writes, workload.processors_used,
+                      (unsigned long long)workload.errors, (unsigned long long)workload.mismatches);
         out << line;
         if (seconds > 0) {
             std::snprintf(line, sizeof line, "  %.1f MB/s, %.0f I/Os per second of virtual time\n",
@@ -190,13 +508,19 @@ int run_lab(const LabSpec& setup, const std::string& registry_file, bool verbose
         std::snprintf(line, sizeof line, "  virtual time %.3f ms, real time %.3f s\n", double(workload.virtual_ns) / 1e6,
                       workload.real_seconds);
         out << line;
+        if (!workload.luns.empty())
+            print_workload_report(out, workload);
         for (const std::string& e : workload.first_errors) out << "  " << e << "\n";
     }
 
     out << "\nShutdown\n";
     for (Adapter* adapter : adapters) adapter->stop();
     for (Miniport* m : miniports) m->unload();
-    if (!registry_file.empty() && !host.registry().save(registry_file, &error)) {
+    if (network && !options.capture_file.empty()) {
+        network->stop_capture();
+        out << "  capture written to " << options.capture_file << "\n";
+    }
+    if (!options.registry_file.empty() && !host.registry().save(options.registry_file, &error)) {
         out << "  registry: " << error << "\n";
         ++failures;
     }

@@ -2,11 +2,14 @@
 // `queue_depth` outstanding per LUN, for a span of virtual time. Every block written carries a
 // pattern derived from its LUN, address and write generation, so a read can be checked byte for
 // byte against what the last completed write left there. Requests in flight never overlap, so
-// the expected contents are always known.
+// the expected contents are always known. Requests are issued from the machine's processors in
+// turn; the report counts, per LUN, what ended good, what the class-driver layer retried (with
+// the first status each retried request had) and what ended in error.
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 
 #include "lab.h"
 
@@ -30,6 +33,7 @@ struct InFlight {
 struct LunState {
     Adapter* adapter;
     const Lun* lun;
+    size_t report;                      // index into WorkloadResult::luns
     uint64_t region;                    // blocks in use, from LBA 0
     std::vector<uint32_t> generation;   // per block: 0 never written, else the write that did
     uint32_t next_generation = 1;
@@ -86,13 +90,25 @@ WorkloadResult run_workload(sim::Host& host, const std::vector<Adapter*>& adapte
     for (Adapter* adapter : adapters) {
         for (const Lun& lun : adapter->luns()) {
             if (lun.device_type != 0 || lun.blocks < setup.transfer_blocks || lun.block_size == 0) continue;
-            LunState s{adapter, &lun, std::min<uint64_t>(lun.blocks, setup.region_blocks), {}, 1, {}};
+            LunState s{adapter,
+                       &lun,
+                       result.luns.size(),
+                       std::min<uint64_t>(lun.blocks, setup.region_blocks),
+                       {},
+                       1,
+                       {}};
             s.generation.assign(s.region, 0);
             luns.push_back(std::move(s));
+            LunReport report;
+            report.adapter = adapter->device_name();
+            report.address = lun.address;
+            result.luns.push_back(report);
         }
     }
-    if (luns.empty()) return result;
-
+    const uint32_t processors =
+        std::max<uint32_t>(1, uint32_t(host.topology.groups) * host.topology.processors_per_group);
+    uint32_t next_processor = 0;
+    std::set<uint32_t> issuing;
     const sim::Nanoseconds start = host.now();
     const sim::Nanoseconds end = start + setup.duration_ms * sim::kMillisecond;
     auto note_error = [&](const std::string& text) {
@@ -117,6 +133,9 @@ WorkloadResult run_workload(sim::Host& host, const std::vector<Adapter*>& adapte
         request.cdb = cdb_for(write, lba, blocks);
         request.direction = write ? DataDirection::Out : DataDirection::In;
         request.data.assign(size_t(blocks) * bs, 0);
+        request.processor = next_processor;
+        issuing.insert(next_processor);
+        next_processor = (next_processor + 1) % processors;
         uint32_t generation = 0;
         if (write) {
             generation = s.next_generation++;
@@ -142,7 +161,14 @@ WorkloadResult run_workload(sim::Host& host, const std::vector<Adapter*>& adapte
             s.in_flight.erase(s.in_flight.begin() + long(i));
             ScsiResult r = s.adapter->take_result(f.id);
             const uint32_t bs = s.lun->block_size;
+            LunReport& report = result.luns[s.report];
+            if (r.class_retries > 0) {
+                ++report.retried;
+                report.retries += r.class_retries;
+                ++report.first_statuses[{r.first_srb_status, r.first_scsi_status}];
+            }
             if (!r.ok()) {
+                ++report.errors;
                 char text[160];
                 std::snprintf(text, sizeof text, "%s %u:%u:%u LBA %llu: SRB status 0x%02x, SCSI status 0x%02x%s%s",
                               f.write ? "WRITE" : "READ", s.lun->address.path, s.lun->address.target,
@@ -156,6 +182,7 @@ WorkloadResult run_workload(sim::Host& host, const std::vector<Adapter*>& adapte
                 continue;
             }
             result.bytes += uint64_t(f.blocks) * bs;
+            ++report.ios;
             if (f.write) {
                 ++result.writes;
                 for (uint32_t b = 0; b < f.blocks; ++b) s.generation[f.lba + b] = f.generation;
@@ -194,6 +221,9 @@ WorkloadResult run_workload(sim::Host& host, const std::vector<Adapter*>& adapte
         return false;
     };
 
+    // Without a LUN to exercise the span still passes, so that the lab's events happen in it.
+    if (luns.empty())
+        host.run_for(end - host.now());
     for (;;) {
         const bool running = host.now() < end;
         size_t outstanding = 0;
@@ -213,6 +243,7 @@ WorkloadResult run_workload(sim::Host& host, const std::vector<Adapter*>& adapte
         }
     }
 
+    result.processors_used = uint32_t(issuing.size());
     result.virtual_ns = host.now() - start;
     result.real_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - real_start).count();
     return result;
