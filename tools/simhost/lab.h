@@ -79,9 +79,14 @@ struct LabSpec {
     std::vector<LabEvent> events;
 };
 
-// Parses a lab file; false with `error` naming the problem.
+// Parses a lab file; false with `error` naming the problem. A network and its scheduled events
+// are tried on a scratch machine with the fabric's own builder, so that a description it
+// refuses, or an event naming something the network does not have, is found before boot.
+
 bool parse_lab(const nlohmann::json& json, LabSpec* setup, std::string* error);
 bool load_lab_file(const std::string& path, LabSpec* setup, std::string* error);
+// The lab's network events as the fabric's "events" list, timed from the workload's start.
+nlohmann::json fabric_events(const LabSpec& setup);
 
 // A device model the lab made, with its cable.
 struct LabModel {

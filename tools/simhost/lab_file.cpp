@@ -7,6 +7,8 @@
 
 #include "lab.h"
 #include "platform/host/topology.h"
+#include "sim/fabric/fabric.h"
+#include "sim/fabric/lab.h"
 
 namespace lab {
 namespace {
@@ -161,7 +163,40 @@ bool parse_events(const json& list, LabSpec* setup, std::string* error) {
     return true;
 }
 
+// The network and the lab's events on a scratch machine: the fabric's builder makes the network
+// and schedules the events, and virtual time runs until every event has run (names are only
+// resolved then). Nothing of it is kept.
+bool try_network(const LabSpec& setup, std::string* error) {
+    constexpr sim::Nanoseconds kTrialLimit = 600 * sim::kSecond;
+    sim::Host scratch;
+    sim::fabric::Fabric fabric(scratch);
+    try {
+        sim::fabric::build_network(fabric, setup.network);
+        json events = fabric_events(setup);
+        if (!events.empty())
+            sim::fabric::build_network(fabric, json{{"events", events}});
+        scratch.run_until([&] { return scratch.next_event_time() == UINT64_MAX; }, kTrialLimit);
+    } catch (const std::exception& e) {
+        *error = std::string("network: ") + e.what();
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+json fabric_events(const LabSpec& setup) {
+    json events = json::array();
+    for (const LabEvent& e : setup.events) {
+        if (e.adapter)
+            continue;
+        json entry = e.entry;
+        entry.erase("at_ms");
+        entry["at_us"] = e.at / sim::kMicrosecond;
+        events.push_back(std::move(entry));
+    }
+    return events;
+}
 
 bool parse_lab(const json& j, LabSpec* setup, std::string* error) {
     if (!only_keys(j,
@@ -285,6 +320,8 @@ bool parse_lab(const json& j, LabSpec* setup, std::string* error) {
         }
     }
     if (j.contains("events") && !parse_events(j.at("events"), setup, error))
+        return false;
+    if (!setup->network.is_null() && !try_network(*setup, error))
         return false;
     return true;
 }

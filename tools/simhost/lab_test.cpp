@@ -101,8 +101,14 @@ INSTANTIATE_TEST_SUITE_P(
                R"(, "adapters": [{"driver": "m", "model": "tavrin"}], "workload": {},
                   "events": [{"adapter": 0, "do": "surprise_removal"}]})",
                "a tavrin adapter has no event \"surprise_removal\" (it has: link_down, link_up, "
-               "system_error, "
-               "register_window_gone)"},
+               "system_error, register_window_gone)"},
+        BadLab{R"({"network": {"switches": [{"domain": 1}]}, "drivers": [{"module": "m"}]})",
+               "network: switches[0]: needs a name"},
+        BadLab{"{" NET ", " DRV
+               R"(, "workload": {}, "events": [{"at_ms": 1, "do": "disappear", "target": "t9"}]})",
+               "network: events[0]: no target t9"},
+        BadLab{"{" NET ", " DRV R"(, "workload": {}, "events": [{"at_ms": 1, "do": "explode"}]})",
+               "network: events[0]: unknown event explode"},
         BadLab{"{" NET ", " DRV
                R"(, "adapters": [{"driver": "m", "model": "ramdisk"}], "workload": {},
                   "events": [{"adapter": 0, "do": "link_down"}]})",
@@ -425,12 +431,12 @@ INSTANTIATE_TEST_SUITE_P(
              "host port hba0     21:00:00:e0:8b:24:32:01  loop loop1  cable to adapter 0 (tavrin",
              "target jbod02     50:00:00:00:5e:03:00:02  loop loop1, 1 LUN(s)",
              "down: waiting for the driver", "1 scheduled event(s)"}},
-        Example{
-            "point_to_point.json",
-            0,
-            {"host port hba0     21:00:00:e0:8b:22:81:01  not cabled  cable to adapter 0 (tavrin",
-             "target array      50:00:00:00:5e:04:00:00  point-to-point with hba0, 4 LUN(s)",
-             "tvport     pci 0:1.0 1077:2281", "down: waiting for the driver"}},
+        Example{"point_to_point.json",
+                0,
+                {"host port hba0     21:00:00:e0:8b:22:81:01  point-to-point with array  cable to "
+                 "adapter 0 (tavrin",
+                 "target array      50:00:00:00:5e:04:00:00  point-to-point with hba0, 4 LUN(s)",
+                 "tvport     pci 0:1.0 1077:2281", "down: waiting for the driver"}},
         // crvcna's find-adapter still declines every adapter: today the FCoE lab builds its
         // network, cables the Corvane adapter and reports the decline (C4 makes it a full run).
         Example{"fcoe.json",
@@ -491,23 +497,15 @@ TEST(LabRun, TwoSwitchExampleRunsItsEventsAndItsCaptureDecodesInTshark) {
     std::remove(without.c_str());
 }
 
-TEST(LabRun, ANetworkTheFabricBuilderRefusesOrACaptureWithoutANetworkIsALabError) {
+TEST(LabRun, ACaptureWithoutANetworkIsALabError) {
     lab::LabSpec setup;
     std::string error;
-    ASSERT_TRUE(lab::parse_lab(
-        json::parse(R"({"network": {"switches": [{"domain": 1}]}, "drivers": [{"module": "m"}]})"),
-        &setup, &error))
-        << error;
+    ASSERT_TRUE(lab::parse_lab(json::parse(R"({"drivers": [{"module": "m"}]})"), &setup, &error));
     std::ostringstream out;
-    EXPECT_EQ(lab::run_lab(setup, {}, out), 2);
-    EXPECT_NE(out.str().find("network: switches[0]: needs a name"), std::string::npos) << out.str();
-    setup.network = nullptr;
-    std::ostringstream capture;
-    EXPECT_EQ(lab::run_lab(setup, {.registry_file = "", .capture_file = "x.pcap", .verbose = false},
-                           capture),
-              2);
-    EXPECT_NE(capture.str().find("capture: the lab has no network"), std::string::npos)
-        << capture.str();
+    EXPECT_EQ(
+        lab::run_lab(setup, {.registry_file = "", .capture_file = "x.pcap", .verbose = false}, out),
+        2);
+    EXPECT_NE(out.str().find("capture: the lab has no network"), std::string::npos) << out.str();
 }
 
 TEST(LabRun, RegistryFileIsLoadedBeforeBootAndSavedAfter) {

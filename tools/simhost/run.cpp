@@ -147,8 +147,15 @@ void print_network(std::ostream& out, sim::fabric::Fabric& fabric, const LabSpec
                 adapter = "adapter " + std::to_string(i) + " (" + setup.adapters[i].model + ", " +
                           models[i].function->name() + ", " + setup.adapters[i].driver + ")";
         }
+        // A port whose partner names it ({"peer": ...}) is cabled by the partner's entry.
+        std::string where = attach_text(h);
+        for (const json& t : list_of(n, "targets")) {
+            if (!h.contains("attach") && t.contains("attach") && t.at("attach").is_object() &&
+                t.at("attach").value("peer", std::string()) == port->name())
+                where = "point-to-point with " + t.value("name", std::string());
+        }
         out << "  host port " << std::left << std::setw(8) << port->name() << " "
-            << wwn_text(port->wwpn()) << "  " << attach_text(h) << "  cable to " << adapter << "\n";
+            << wwn_text(port->wwpn()) << "  " << where << "  cable to " << adapter << "\n";
     }
     // Targets in the order the description made them; an entry with "count" made several.
     std::vector<sim::fabric::Target*> targets = fabric.targets();
@@ -468,23 +475,20 @@ int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out) 
             << (w.verify ? ", data verified" : "") << "\n";
         // Scheduled events count from here: the network's through the fabric's own builder,
         // the adapters' on their models.
-        json network_events = json::array();
         for (const LabEvent& e : setup.events) {
-            if (e.adapter) {
-                LabModel* model = &models[*e.adapter];
-                host.schedule(
-                    e.at, [model, &e] { run_adapter_event(*model, e); }, "lab event " + e.what);
-            } else {
-                network_events.push_back(e.entry);
-                network_events.back().erase("at_ms");
-                network_events.back()["at_us"] = e.at / sim::kMicrosecond;
-            }
+            if (!e.adapter)
+                continue;
+            LabModel* model = &models[*e.adapter];
+            host.schedule(
+                e.at, [model, &e] { run_adapter_event(*model, e); }, "lab event " + e.what);
         }
+        const json network_events = fabric_events(setup);
         try {
             if (!network_events.empty())
                 sim::fabric::build_network(*network, json{{"events", network_events}});
             workload = run_workload(host, adapters, w);
-        } catch (const sim::fabric::LabError& e) {
+        } catch (const std::exception& e) {
+            // Not expected: parse_lab ran the events on a trial network.
             out << "  events: " << e.what() << "\n";
             ++failures;
         }

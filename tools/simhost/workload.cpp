@@ -221,9 +221,6 @@ WorkloadResult run_workload(sim::Host& host, const std::vector<Adapter*>& adapte
         return false;
     };
 
-    // Without a LUN to exercise the span still passes, so that the lab's events happen in it.
-    if (luns.empty())
-        host.run_for(end - host.now());
     for (;;) {
         const bool running = host.now() < end;
         size_t outstanding = 0;
@@ -243,6 +240,9 @@ WorkloadResult run_workload(sim::Host& host, const std::vector<Adapter*>& adapte
         }
     }
 
+    // The whole span passes even when the requests ran out early, so that every event happens.
+    if (host.now() < end)
+        host.run_for(end - host.now());
     result.processors_used = uint32_t(issuing.size());
     result.virtual_ns = host.now() - start;
     result.real_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - real_start).count();
