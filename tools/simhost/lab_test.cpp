@@ -497,6 +497,28 @@ TEST(LabRun, TwoSwitchExampleRunsItsEventsAndItsCaptureDecodesInTshark) {
     std::remove(without.c_str());
 }
 
+TEST(LabRun, SettleWaitsForTheDriversBusChangeAndItsRescanBeforeTheLunTable) {
+    // The test miniport raises BusChangeDetected at its 30th timer tick, 3 s after start (ticks
+    // 100 ms apart): the settle phase ends after it and after the rescan it asks for.
+    lab::LabSpec setup;
+    std::string error;
+    ASSERT_TRUE(lab::parse_lab(
+        json::parse(R"({"drivers": [{"module": "testmini", "parameters": "buschange=30"}],
+        "adapters": [{"driver": "testmini", "model": "ramdisk"}]})"),
+        &setup, &error))
+        << error;
+    std::ostringstream out;
+    EXPECT_EQ(lab::run_lab(setup, {}, out), 0) << out.str();
+    const std::string text = out.str();
+    const size_t settle = text.find("Settle: settled in ");
+    ASSERT_NE(settle, std::string::npos) << text;
+    const double seconds =
+        std::stod(text.substr(settle + std::string("Settle: settled in ").size()));
+    EXPECT_GE(seconds, 3.0) << text;
+    EXPECT_NE(text.find("; 1 bus change(s), 2 scan(s)", settle), std::string::npos) << text;
+    EXPECT_LT(settle, text.find("LUNs\n"));
+}
+
 TEST(LabRun, ACaptureWithoutANetworkIsALabError) {
     lab::LabSpec setup;
     std::string error;

@@ -26,9 +26,10 @@ using sim::storport::Port;
 
 // The settle phase: virtual time runs in steps until no rescan is pending and nothing (bus
 // changes, state changes, scans, link events of the lab's host ports) has happened for the
-// quiet span, or until the limit.
+// quiet span, or until the limit. The quiet span leaves room for a discovery that waits for a
+// few timer ticks or a login time-out before it reports; virtual time costs little.
 constexpr sim::Nanoseconds kSettleStep = 100 * sim::kMillisecond;
-constexpr sim::Nanoseconds kSettleQuiet = 2 * sim::kSecond;
+constexpr sim::Nanoseconds kSettleQuiet = 5 * sim::kSecond;
 constexpr sim::Nanoseconds kSettleLimit = 60 * sim::kSecond;
 
 std::string capacity_text(uint64_t bytes) {
