@@ -132,6 +132,9 @@ struct WorkloadResult {
 
 WorkloadResult run_workload(sim::Host& host, const std::vector<sim::storport::Adapter*>& adapters,
                             const WorkloadSpec& setup);
+// The workload's table: per adapter (line "all") and per LUN the requests that ended good, those
+// retried with their retries and first statuses, and those that ended in error.
+void print_workload_report(std::ostream& out, const WorkloadResult& workload);
 
 struct RunOptions {
     std::string registry_file;  // loaded before boot when it exists, saved after shutdown

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "lab.h"
@@ -517,6 +518,40 @@ TEST(LabRun, SettleWaitsForTheDriversBusChangeAndItsRescanBeforeTheLunTable) {
     EXPECT_GE(seconds, 3.0) << text;
     EXPECT_NE(text.find("; 1 bus change(s), 2 scan(s)", settle), std::string::npos) << text;
     EXPECT_LT(settle, text.find("LUNs\n"));
+}
+
+TEST(LabReport, GivesPerAdapterAndPerLunTheRetriedRequestsWithTheirFirstStatus) {
+    lab::WorkloadResult w;
+    lab::LunReport a;
+    a.adapter = "\\\\.\\Scsi2:";
+    a.address = {0, 1, 0};
+    a.ios = 10;
+    a.retried = 2;
+    a.retries = 3;
+    a.errors = 1;
+    a.first_statuses[{0x05, 0x00}] = 1;  // busy
+    a.first_statuses[{0x04, 0x02}] = 1;  // error, CHECK CONDITION
+    lab::LunReport b = lab::LunReport{};
+    b.adapter = a.adapter;
+    b.address = {0, 1, 1};
+    b.ios = 5;
+    lab::LunReport c = lab::LunReport{};
+    c.adapter = "\\\\.\\Scsi3:";
+    c.address = {0, 0, 7};
+    c.ios = 4;
+    c.errors = 2;
+    w.luns = {a, b, c};
+    std::ostringstream out;
+    lab::print_workload_report(out, w);
+    const std::string text = out.str();
+    auto shows = [&](const char* pattern) { return std::regex_search(text, std::regex(pattern)); };
+    EXPECT_TRUE(shows(R"(Scsi2: +all +15 +2 +3 +1\n)")) << text;
+    EXPECT_TRUE(
+        shows(R"(\n +0 +1 +0 +10 +2 +3 +1 +SRB 0x04/SCSI 0x02 x1, SRB 0x05/SCSI 0x00 x1\n)"))
+        << text;
+    EXPECT_TRUE(shows(R"(\n +0 +1 +1 +5 +0 +0 +0 +-\n)")) << text;
+    EXPECT_TRUE(shows(R"(Scsi3: +all +4 +0 +0 +2\n)")) << text;
+    EXPECT_TRUE(shows(R"(\n +0 +0 +7 +4 +0 +0 +2 +-\n)")) << text;
 }
 
 TEST(LabRun, ACaptureWithoutANetworkIsALabError) {

@@ -218,6 +218,17 @@ std::string status_text(std::pair<uint8_t, uint8_t> status) {
     return "SRB 0x" + hex(status.first, 2) + "/SCSI 0x" + hex(status.second, 2);
 }
 
+// Unplugs every model from the network when the run ends, before the network goes away.
+struct Unplug {
+    std::vector<LabModel>& models;
+    ~Unplug() {
+        for (LabModel& m : models)
+            detach_model(m);
+    }
+};
+
+}  // namespace
+
 void print_workload_report(std::ostream& out, const WorkloadResult& workload) {
     out << "  Adapter     Path Target  Lun        I/Os  Retried  Retries   Errors  First status of "
            "the retried\n";
@@ -254,17 +265,6 @@ void print_workload_report(std::ostream& out, const WorkloadResult& workload) {
         out << line;
     }
 }
-
-// Unplugs every model from the network when the run ends, before the network goes away.
-struct Unplug {
-    std::vector<LabModel>& models;
-    ~Unplug() {
-        for (LabModel& m : models)
-            detach_model(m);
-    }
-};
-
-}  // namespace
 
 int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out) {
     auto real_start = std::chrono::steady_clock::now();
