@@ -1,6 +1,7 @@
 // Reading a lab file into a LabSpec. Unknown keys are errors, so a misspelt setting is not
-// silently ignored. The "network" object is kept as it is: the fabric's own builder reads it
-// when the lab is built; here only the names adapters refer to are checked.
+// silently ignored. The "network" object is kept as it is and read only by the fabric's own
+// builder: on a scratch machine here, to find what it refuses before boot, and again when the
+// lab is built.
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -112,8 +113,7 @@ bool check_cable(const LabSpec& setup, const AdapterSpec& adapter, const std::st
 }
 
 // "events": [{"at_ms" or "at_us", "do", ...}]; with "adapter" (an index into "adapters") the
-// event is the adapter model's, otherwise the network's (checked by the fabric's builder when
-// the workload starts).
+// event is the adapter model's, otherwise the network's (left to the fabric's builder).
 bool parse_events(const json& list, LabSpec* setup, std::string* error) {
     if (!list.is_array()) {
         *error = "lab: \"events\" must be a list";

@@ -410,8 +410,7 @@ int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out) 
             return false;
         };
         const sim::Nanoseconds begin = host.now();
-        const uint64_t at_begin = activity();
-        uint64_t seen = at_begin;
+        uint64_t seen = activity();
         sim::Nanoseconds last_change = begin;
         bool settled = false;
         while (!settled && host.now() - begin < kSettleLimit) {
