@@ -77,8 +77,10 @@ TEST_F(LabTest, ScheduledEventsChangeTheNetworkAtTheirTime) {
 TEST_F(LabTest, ScheduledRscnAndZoneChangeReachThePortAtTheirTime) {
     build_network_from_text(fabric, R"({
       "switches": [{"name": "sw", "domain": 1}],
-      "host_ports": [{"name": "h", "wwpn": "21:00:00:00:5e:00:00:01", "attach": {"switch": "sw", "port": 0}}],
-      "targets": [{"name": "t", "count": 2, "wwpn": "21:00:00:00:5e:00:00:10", "attach": {"switch": "sw"}}],
+      "host_ports": [{"name": "h", "wwpn": "21:00:00:00:5e:00:00:01",
+                      "attach": {"switch": "sw", "port": 0}}],
+      "targets": [{"name": "t", "count": 2, "wwpn": "21:00:00:00:5e:00:00:10",
+                   "attach": {"switch": "sw"}}],
       "events": [
         {"at_ms": 5, "do": "rscn", "port": "h", "pages": ["0x00010200", 16843008]},
         {"at_ms": 8, "do": "zones", "zones": [{"name": "z", "members": ["21:00:00:00:5e:00:00:01",
@@ -133,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadLab{"UnknownEvent", R"({"events": [{"at_ms": 1, "do": "explode"}]})", "explode"},
         BadLab{"RscnWithoutPages", R"({"events": [{"at_ms": 1, "do": "rscn", "port": "h"}]})",
                "events[0]: an RSCN needs a list of pages"},
-        BadLab{"RscnPageOutOfRange", R"({"events": [{"do": "rscn", "port": "h", "pages": ["0x04000000"]}]})",
+        BadLab{"RscnPageOutOfRange",
+               R"({"events": [{"do": "rscn", "port": "h", "pages": ["0x04000000"]}]})",
                "events[0]: an RSCN page is format"},
         BadLab{"ZonesNotAList", R"({"events": [{"do": "zones", "zones": {"members": []}}]})",
                "events[0].zones: expected a list"},

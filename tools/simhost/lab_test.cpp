@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadLab{"{" DRV R"(, "adapters": [{"driver": "m", "model": "tavrin", "port": "h0"}]})",
                "adapters[0]: \"port\" h0 is not a host port"},
         BadLab{"{" NET ", " DRV R"(, "adapters": [{"driver": "m", "model": "tavrin", "port": "h0"},
-                                                {"driver": "m", "model": "corvane", "port": "h0"}]})",
+                                       {"driver": "m", "model": "corvane", "port": "h0"}]})",
                "adapters[1]: host port h0 is already the cable of another adapter"},
         BadLab{"{" NET ", " DRV
                R"(, "adapters": [{"driver": "m", "model": "ramdisk", "port": "h0"}]})",
@@ -204,10 +204,10 @@ class LabModels : public ::testing::Test {
     std::deque<lab::LabModel> models;  // stable references as models are added
     void SetUp() override {
         sim::fabric::build_network_from_text(network, R"({"switches": [{"name": "s"}],
-          "host_ports": [{"name": "h0", "wwpn": "21:00:00:e0:8b:25:32:10", "wwnn": "20:00:00:e0:8b:25:32:10",
-                          "attach": {"switch": "s"}},
-                         {"name": "h1", "wwpn": "21:00:00:e0:8b:22:61:10", "wwnn": "20:00:00:e0:8b:22:61:10",
-                          "attach": {"switch": "s"}}]})");
+          "host_ports": [{"name": "h0", "wwpn": "21:00:00:e0:8b:25:32:10",
+                          "wwnn": "20:00:00:e0:8b:25:32:10", "attach": {"switch": "s"}},
+                         {"name": "h1", "wwpn": "21:00:00:e0:8b:22:61:10",
+                          "wwnn": "20:00:00:e0:8b:22:61:10", "attach": {"switch": "s"}}]})");
     }
     void TearDown() override {
         for (lab::LabModel& m : models)
