@@ -139,7 +139,7 @@ void print_workload_report(std::ostream& out, const WorkloadResult& workload);
 struct RunOptions {
     std::string registry_file;  // loaded before boot when it exists, saved after shutdown
     std::string capture_file;   // the network's traffic as pcap; empty: none
-    bool verbose = false;       // echo the drivers' debug output
+    bool verbose = false;       // echo the drivers' debug output; print the Storport call log
 };
 
 // Runs a whole lab: build, boot, print tables, settle, workload, shut down. Returns the process

@@ -520,6 +520,30 @@ TEST(LabRun, SettleWaitsForTheDriversBusChangeAndItsRescanBeforeTheLunTable) {
     EXPECT_LT(settle, text.find("LUNs\n"));
 }
 
+TEST(LabRun, VerbosePrintsEachAdaptersCallLogAfterTheWorkload) {
+    // The test miniport asks for its timer at start and raises BusChangeDetected at its 30th
+    // tick: both are in the call log, and only a verbose run prints it.
+    lab::LabSpec setup;
+    std::string error;
+    ASSERT_TRUE(lab::parse_lab(
+        json::parse(R"({"drivers": [{"module": "testmini", "parameters": "buschange=30"}],
+        "adapters": [{"driver": "testmini", "model": "ramdisk"}]})"),
+        &setup, &error))
+        << error;
+    std::ostringstream quiet, verbose;
+    ASSERT_EQ(lab::run_lab(setup, {}, quiet), 0) << quiet.str();
+    EXPECT_EQ(quiet.str().find("Storport call log"), std::string::npos);
+    ASSERT_EQ(lab::run_lab(setup, {.registry_file = "", .capture_file = "", .verbose = true}, verbose),
+              0)
+        << verbose.str();
+    const std::string text = verbose.str();
+    const size_t log = text.find("Storport call log\n");
+    ASSERT_NE(log, std::string::npos) << text;
+    EXPECT_NE(text.find("RequestTimerCall", log), std::string::npos) << text;
+    EXPECT_NE(text.find("BusChangeDetected bus 0", log), std::string::npos) << text;
+    EXPECT_LT(log, text.find("Shutdown\n"));
+}
+
 TEST(LabReport, GivesPerAdapterAndPerLunTheRetriedRequestsWithTheirFirstStatus) {
     lab::WorkloadResult w;
     lab::LunReport a;

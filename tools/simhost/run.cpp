@@ -517,6 +517,15 @@ int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out) 
         for (const std::string& e : workload.first_errors) out << "  " << e << "\n";
     }
 
+    if (options.verbose) {
+        out << "\nStorport call log\n";
+        for (Adapter* adapter : adapters) {
+            out << "  " << adapter->device_name() << "\n";
+            for (const sim::storport::CallLogEntry& entry : adapter->call_log())
+                out << "    " << sim::storport::describe(entry) << "\n";
+        }
+    }
+
     out << "\nShutdown\n";
     for (Adapter* adapter : adapters) adapter->stop();
     for (Miniport* m : miniports) m->unload();
