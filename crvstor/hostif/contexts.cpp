@@ -141,6 +141,7 @@ NTSTATUS DhiCommonAllocIocbContext(RingObject* Ring, PVOID Reserved1, PVOID Rese
     context->counter0 = 0;
     context->counter1 = 0;
     context->optionalWordValid = 0;
+    context->localIdValid = 0;
     context->response = nullptr;
     context->exchange = nullptr;
     *Context = context;

@@ -105,6 +105,16 @@ struct IocbContext {
     ULONG receivedSId;
     PVOID ownSgl;
     ULONG64 wqePhysical;
+    // 10. DHI-4 translation inputs the upper layers set: the longest response an ELS or CT
+    // request accepts, the local N_Port ID an ELS response names (when localIdValid), the
+    // remote N_Port ID of a target-mode exchange, and the word of WQE word 9 (ELS request) or
+    // 12 (ELS response) that optionalWordValid asks for.
+    ULONG maxResponseLength;
+    ULONG localId;
+    ULONG remoteId;
+    ULONG optionalWord;
+    UCHAR localIdValid;
+    ULONG64 ownSglPhysical;  // the request's own SGL (ownSgl), for the inline SGL BDE
 };
 // The bridge embeds an IocbContext in each SrbContext at offset 1,120, before the descriptor
 // list at 1,536.

@@ -216,7 +216,7 @@ static_assert(sizeof(PortObjectOps) == DHI_PORT_OPS_OFFSET(30));
 typedef void DHI_START_IOCB_COMMAND(RingObject* Ring, IocbContext* Context);
 typedef BOOLEAN DHI_QUEUE_RECEIVE(RingObject* Ring, UCHAR Queue, IocbContext* Context);
 typedef void DHI_RING_ABORT_ALL(RingObject* Ring, ULONG Tag);
-typedef void DHI_START_WQE_COMMAND(RingObject* Ring, IocbContext* Context);
+typedef BOOLEAN DHI_START_WQE_COMMAND(RingObject* Ring, IocbContext* Context);
 typedef BOOLEAN DHI_RESET_RING(RingObject* Ring, UCHAR FreeContexts);
 
 #define DHI_RING_OPS_OFFSET(Slot) (((Slot)-3) * sizeof(PVOID))

@@ -146,6 +146,12 @@ class Dhi4Adapter : public PciDevice {
     // An FC link attention of any type (code 16), as the firmware raises it for its
     // diagnostic modes: `extra` goes to bits 0-6 of byte 5.
     void post_link_attention(uint8_t type, uint8_t topology, uint8_t extra = 0);
+    // A completion or event entry exactly as given, as faulty firmware would write it: the CQE
+    // goes to CQ `cq_id` (valid bit or phase set by the model, the EQE that names it raised
+    // when the CQ is armed), the EQE to EQ `eq_id` (its resource id need not name a CQ). False
+    // when the queue does not exist or is full.
+    bool post_raw_cqe(uint16_t cq_id, const std::array<uint32_t, 4>& cqe);
+    bool post_raw_eqe(uint16_t eq_id, uint32_t eqe);
     // The link error counters READ_LNK_STAT reports.
     void set_link_errors(const std::array<uint32_t, 6>& counters, uint32_t fec_corrected = 0,
                          uint32_t fec_uncorrectable = 0);

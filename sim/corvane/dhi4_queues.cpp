@@ -486,6 +486,22 @@ void Dhi4Adapter::post_async(uint8_t code, uint8_t type, uint32_t word0, uint32_
     post_cqe(state_.mq->cq_id, cqe);
 }
 
+bool Dhi4Adapter::post_raw_cqe(uint16_t cq_id, const std::array<uint32_t, 4>& cqe) {
+    Dhi4Cq* cq = find_cq(cq_id);
+    if (!cq || cq->unconsumed >= cq->ring.entries)
+        return false;
+    return post_cqe(cq_id, cqe);
+}
+
+bool Dhi4Adapter::post_raw_eqe(uint16_t eq_id, uint32_t eqe) {
+    Dhi4Eq* eq = find_eq(eq_id);
+    if (!eq || eq->overflowed)
+        return false;
+    uint64_t before = eq->entries_written;
+    post_eqe(eq_id, eqe);
+    return eq->entries_written != before;
+}
+
 void Dhi4Adapter::post_port_event(uint8_t type, uint32_t word0, uint32_t word1) {
     post_async(kAsyncPortEvent, type, word0, word1);
 }

@@ -56,6 +56,25 @@ TEST_F(Dhi4Queues, UnarmedCqWritesEntriesButRaisesNoEqeUntilArmed) {
     EXPECT_EQ(eqe(1), 0u);
 }
 
+TEST_F(Dhi4Queues, RawEntriesAreWrittenAsGivenAndRaiseTheirEqe) {
+    small_queues();
+    driver->arm_cq(driver->cq[0]);
+    driver->arm_eq(driver->eq);
+    // A work completion naming request tag 0xFFF with status 0x1F, on the mailbox CQ.
+    ASSERT_TRUE(adapter->post_raw_cqe(driver->cq[0].id, {0x0FFF1F00u, 0x11u, 0x22u, 0x00010000u}));
+    EXPECT_EQ(get32(driver->cq[0].ring.va, 0), 0x0FFF1F00u);
+    EXPECT_EQ(get32(driver->cq[0].ring.va, 4), 0x11u);
+    EXPECT_EQ(cqe_word3(0), 0x80010000u);  // code 1, the valid bit added
+    EXPECT_EQ(eqe(0), (uint32_t(driver->cq[0].id) << 16) | 1u);
+    // An EQE naming a CQ id that was never created.
+    ASSERT_TRUE(adapter->post_raw_eqe(driver->eq.id, 0x7FFF0000u));
+    EXPECT_EQ(eqe(1), 0x7FFF0001u);
+    // Queues that do not exist take nothing.
+    EXPECT_FALSE(adapter->post_raw_cqe(0x7FFF, {0, 0, 0, 0}));
+    EXPECT_FALSE(adapter->post_raw_eqe(0x7FFF, 0x10000u));
+    EXPECT_TRUE(adapter->state().protocol_errors.empty());
+}
+
 TEST_F(Dhi4Queues, DoorbellReleasingMoreEntriesThanWrittenIsAProtocolError) {
     expect_protocol_errors = true;
     small_queues();

@@ -248,6 +248,7 @@ struct Dhi4NvFcoeParams {
 };
 
 #define DHI4_DEFERRED_FLOGI_PAYLOAD 116
+#define DHI4_MISCFG_LINKS 4
 
 struct Dhi4PortObject {
     PortObject common;
@@ -354,6 +355,16 @@ struct Dhi4PortObject {
     UCHAR fwConfigCopy[DHI4_FW_CONFIG_COPY];
     UCHAR extentInfoCopy[DHI4_EXTENT_INFO_COPY];
     UCHAR allocExtentsCopy[DHI4_ALLOC_EXTENTS_COPY];
+    // 19. what the completion path learns from asynchronous events, and its drop counters
+    USHORT qosSpeed;
+    UCHAR linkSpeedGbps;
+    UCHAR overTemperature;
+    UCHAR flogiSaveBlocked;
+    UCHAR offLineNotify;   // the FC port layer wants the off-line event
+    UCHAR offLinePending;  // an off-line event arrived before it asked
+    UCHAR misCfgState[DHI4_MISCFG_LINKS];
+    ULONG completionErrors;  // completions dropped with report 252, 253 or 254
+    ULONG skippedIds;        // EQEs and WQE releases naming a queue that was never created
 };
 
 FORCEINLINE Dhi4PortObject* Dhi4AbGetPort(PortObject* Port) {

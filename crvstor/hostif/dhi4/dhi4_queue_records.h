@@ -184,6 +184,13 @@ struct Dhi4QueueState {
     USHORT engagedBaseWqCount;
     USHORT engagedRqPairCount;
     USHORT engagedMaxEqDelay;
+    // Per-vector statistics of the completion path and the outstanding work of each completion
+    // path (the fast path adds, completions take away; changed atomically).
+    ULONG interruptsWithWork[DHI4_MAX_EQS];
+    ULONG interruptsNull[DHI4_MAX_EQS];
+    ULONG cqesProcessed[DHI4_MAX_EQS];
+    volatile LONG outstandingCommands[DHI4_MAX_EQS];
+    volatile LONG64 outstandingBytes[DHI4_MAX_EQS];
 };
 
 // ---- the DHI-4 ring object ----
@@ -268,6 +275,10 @@ void Dhi4AbFormatRegVFI(Dhi4Mqe* Mqe, PortObject* Port, USHORT Vfi, USHORT Fcfi,
 Dhi4Eqe* Dhi4AbGetNextEQE(PortObject* Port, Dhi4QueueDescriptor* Eq);
 Dhi4Cqe* Dhi4AbGetNextCQE(PortObject* Port, Dhi4QueueDescriptor* Cq);
 
+// The CQ id completions of a completion path go to (path 0: the FCP CQ; path k: the CQ of EQ
+// k), or DHI4_QUEUE_ID_NONE, which lets the adapter use the WQ's default CQ.
+USHORT Dhi4AbGetCompletionPathCqId(PortObject* Port, UCHAR CompletionPath);
+
 // Arming doorbell values (no entries consumed) by interface type.
 ULONG Dhi4AbCqArmDoorbell(UCHAR IfType, USHORT CqId);
 ULONG Dhi4AbEqArmDoorbell(UCHAR IfType, USHORT EqId);
@@ -282,9 +293,6 @@ USHORT Dhi4AbGetWQOrdinal(PortObject* Port, USHORT WqId);
 // Allocates and zeroes the ring object of Ordinal, builds its IocbContext pool and fills slots
 // 4-8. FALSE when the object cannot be allocated. PASSIVE (construction), adapter lock.
 BOOLEAN Dhi4AbRingConstructor(PortObject* Port, UCHAR Type, UCHAR Ordinal);
-// Inserts a WQE into Wq and rings its doorbell; FALSE when the WQ is full. Trim bytes at the end
-// of the 64-byte entry are left uncopied (0 or 16).
-BOOLEAN Dhi4AbInsWQ(PortObject* Port, Dhi4WqDescriptor* Wq, PVOID Wqe, ULONG Trim);
 
 // ---- receive queues (receive4.cpp) ----
 

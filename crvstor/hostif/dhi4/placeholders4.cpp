@@ -1,5 +1,5 @@
 // Placeholders of the DHI-4 routines that later work builds: the port-state entries 16 to 18
-// and 20, the event handler (entry 19), the special ELS buffers of the MDSD diagnostics, the
+// and 20, the special ELS buffers of the MDSD diagnostics, the
 // boot-device rules of find-adapter and the FC port layer's VFI reset. Each only traces.
 #include "crvstor/hostif/dhi4/dhi4_port.h"
 
@@ -22,11 +22,6 @@ void Dhi4AbPortShutdown(PortObject* Port, UCHAR Hibernate, UCHAR Wait) {
     UNREFERENCED_PARAMETER(Hibernate);
     UNREFERENCED_PARAMETER(Wait);
     CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbPortShutdown: not built yet...\n");
-}
-
-// Entry 19. Device IRQL or DPC.
-void Dhi4AbEventHandler(PortObject* Port, USHORT EventType) {
-    CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbEventHandler: not built yet: EventType: %X...\n", (ULONG)EventType);
 }
 
 // Entry 20. Port timer, adapter lock held.

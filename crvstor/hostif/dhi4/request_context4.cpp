@@ -5,6 +5,7 @@
 #include "crvstor/bridge/os_services.h"
 #include "crvstor/bridge/trace.h"
 #include "crvstor/hostif/contexts.h"
+#include "crvstor/hostif/dhi4/dhi4_wqe.h"
 #include "crvstor/hostif/dhi4/resources_internal.h"
 
 namespace {
@@ -16,7 +17,6 @@ namespace {
 #define DHI4_NVME_RING_TYPE 2
 
 // SEND_FRAME work queue entry of the loopback answer.
-#define DHI4_WQE_WORDS 16
 #define DHI4_SEND_FRAME_COMMAND 0xE1
 #define DHI4_SEND_FRAME_WORD9_HIGH 0x2E41
 #define DHI4_SEND_FRAME_WORD10_CLEAR 0x00000100U
@@ -105,9 +105,7 @@ BOOLEAN Dhi4AbSendMdsdLoopbackFrame(PortObject* Port, IocbContext* Context,
         return TRUE;
     }
     // The busy word, when taken here, stays taken until the pending drain has emptied the list.
-    CrvSanityInsertTailList(&wq->pendingRequests, &Context->links);
-    wq->pendingCount++;
-    wq->flags |= DHI4_WQ_FLAG_PENDING;
+    Dhi4AbQueuePendingWQE(wq, Context);
     return FALSE;
 }
 

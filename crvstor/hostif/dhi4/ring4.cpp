@@ -1,38 +1,13 @@
 // The DHI-4 ring object: its construction (lists, IocbContext pool, RingObjectOps slots 4 to 8)
-// and, until the submission and receive work lands, the slot bodies and WQE insertion that
-// answer "not available" without touching the adapter. Queue creation binds the WQs (queues.cpp).
+// and, until the receive and exchange-recovery work lands, the bodies of slots 5, 6 and 8 that
+// answer "not available" without touching the adapter. Slots 4 and 7 are submission's
+// (submit.cpp); queue creation binds the WQs (queues.cpp).
 #include "crvstor/bridge/os_services.h"
 #include "crvstor/bridge/trace.h"
 #include "crvstor/hostif/contexts.h"
 #include "crvstor/hostif/dhi4/dhi4_port.h"
+#include "crvstor/hostif/dhi4/dhi4_wqe.h"
 #include "crvstor/hostif/pools.h"
-
-// Completes Context at once as the submission path completes a request it could not give an
-// exchange: local reject, no resources, the IOCB image as the response.
-static void Ring4CompleteUnsubmitted(IocbContext* Context) {
-    DhiIocb* iocb = Context->iocb;
-    if (iocb != nullptr) {
-        iocb->ownerStatus = (UCHAR)((iocb->ownerStatus & ~DHI_IOCB_STATUS_MASK) |
-                                    (IOSTAT_LOCAL_REJECT << DHI_IOCB_STATUS_SHIFT));
-        iocb->parameterBytes[DHI_IOCB_LOCAL_REJECT_BYTE] = DHI_REASON_NO_RESOURCES;
-    }
-    Context->response = iocb;
-    if (Context->completionRoutine != nullptr) {
-        Context->completionRoutine(Context, Context->completionArgument);
-    }
-}
-
-// Slot 4 until WQE translation is built: the request completes with local reject.
-static void Dhi4AbStartIocbCommand(RingObject* Ring, IocbContext* Context) {
-    CrvDebugTraceAdapter(Ring->ops.port->upperContext, "Dhi4AbStartIocbCommand: WQE submission not built yet: IocbType: %d...\n", (ULONG)Context->IocbType);
-    Ring4CompleteUnsubmitted(Context);
-}
-
-// Slot 7 until the fast path is built: the request completes with local reject.
-static void Dhi4AbStartWQECommand(RingObject* Ring, IocbContext* Context) {
-    CrvDebugTraceAdapter(Ring->ops.port->upperContext, "Dhi4AbStartWQECommand: WQE submission not built yet: IocbType: %d...\n", (ULONG)Context->IocbType);
-    Ring4CompleteUnsubmitted(Context);
-}
 
 // Slot 5 until the receive path is built: the context is not queued (FALSE) and stays the
 // caller's.
@@ -91,13 +66,4 @@ BOOLEAN Dhi4AbRingConstructor(PortObject* Port, UCHAR Type, UCHAR Ordinal) {
     Port->rings[Ordinal] = &ring->common;
     CrvDebugTraceAdapter(adapter, "Dhi4AbRingConstructor: Constructed Ring Object for ring: %d, type: %d...\n", (ULONG)Ordinal, (ULONG)Type);
     return TRUE;
-}
-
-// Until WQE submission is built every WQ answers "full", so that callers take their pending
-// path and nothing reaches the adapter.
-BOOLEAN Dhi4AbInsWQ(PortObject* Port, Dhi4WqDescriptor* Wq, PVOID Wqe, ULONG Trim) {
-    UNREFERENCED_PARAMETER(Wqe);
-    UNREFERENCED_PARAMETER(Trim);
-    CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbInsWQ: WQE submission not built yet: WQId: %X...\n", (ULONG)Wq->wqId);
-    return FALSE;
 }
