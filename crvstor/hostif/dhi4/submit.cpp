@@ -29,8 +29,9 @@ BOOLEAN InsInsert(PortObject* Port, Dhi4WqDescriptor* Wq, PULONG Wqe, ULONG Copy
     Dhi4PortObject* port = Dhi4AbGetPort(Port);
     CrvDeviceExtension* adapter = Port->upperContext;
     ULONG next = Wq->hostIndex >= Wq->indexLimit ? 0 : Wq->hostIndex + 1;
-    if (next == (ULONG)InterlockedCompareExchange((volatile LONG*)&Wq->consumerIndex, 0, 0) &&
-        next == Wq->consumerIndex) {
+    // The consumer index is written by WQE releases on another vector: read it atomically.
+    ULONG consumer = (ULONG)InterlockedCompareExchange((volatile LONG*)&Wq->consumerIndex, 0, 0);
+    if (next == consumer) {
         CrvDebugTraceAdapter(adapter, Names.full, (Wqe[7] >> DHI4_WQE7_COMMAND_SHIFT) & 0xFF, Wqe[6] & 0xFFFF, Wqe[9] & 0xFFFF);
         return FALSE;
     }
