@@ -309,6 +309,10 @@ struct CrvDeviceExtension {
     ULONG64 writeRequests;
     UCHAR mailboxBuffer[256];
     CHAR parameterString[CRV_PARAMETER_STRING_LENGTH];
+    // Bridge port initialisation: message interrupts taken (wraps), and a per-port ring
+    // allocated or unpublished outside the adapter lock for the trace switch.
+    USHORT messageInterrupts;
+    CrvTraceBufferHeader* preparedTraceBuffer;
     // The port-object area follows the record (see CrvStorGetObjectPool).
 };
 

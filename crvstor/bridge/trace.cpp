@@ -323,6 +323,21 @@ void CrvStorAllocateTraceBuffers(CrvDeviceExtension* Adapter) {
     }
 }
 
+CrvTraceBufferHeader* CrvStorAllocatePortTraceRing(CrvDeviceExtension* Adapter) {
+    return CrvTraceAllocateRing(Adapter, CrvTraceRingSize(Adapter), FALSE);
+}
+
+BOOLEAN CrvStorFreeDetachedTraceRing(CrvDeviceExtension* Adapter, CrvTraceBufferHeader* Ring) {
+    if (Ring == nullptr) {
+        return TRUE;
+    }
+    if (!CrvTraceWaitIdle()) {
+        return FALSE;  // a writer may still hold it: never freed under it
+    }
+    StorPortFreePool(Adapter, Ring);
+    return TRUE;
+}
+
 void CrvStorReleaseTraceBuffers(CrvDeviceExtension* Adapter) {
     CrvTraceBufferHeader* port = Adapter->TraceBuffer;
     if (port != nullptr) {

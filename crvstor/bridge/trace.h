@@ -84,6 +84,13 @@ void CrvStorAllocateTraceBuffers(CrvDeviceExtension* Adapter);
 // PASSIVE or DISPATCH, outside the adapter lock.
 void CrvStorReleaseTraceBuffers(CrvDeviceExtension* Adapter);
 
+// A per-port ring of TraceBufSiz bytes with its header filled, not yet published (null when the
+// pool refuses). PASSIVE.
+CrvTraceBufferHeader* CrvStorAllocatePortTraceRing(CrvDeviceExtension* Adapter);
+// Frees a ring no writer can reach any more, once the trace lock has been taken after its
+// reference was cleared; FALSE (the ring kept) when the lock could not be had. PASSIVE or
+// DISPATCH, outside the adapter lock.
+BOOLEAN CrvStorFreeDetachedTraceRing(CrvDeviceExtension* Adapter, CrvTraceBufferHeader* Ring);
 // First half of a trace-buffer hand-over, outside the adapter lock: refuses a ring that
 // cannot hold one record (FALSE); copies the current common ring into Ring (bounded by its
 // capacity) or resets it, detaches the current ring, marks it invalid and frees it when the

@@ -67,6 +67,10 @@ class Dhi4PortTest : public CrvAdapterTest {
     size_t OutstandingBlocks();
 
     PortObject* port() { return port_; }
+    // The memory the constructor builds the port in (as find-adapter's object pool).
+    PVOID portMemory() { return portMemory_; }
+    // Records a port the bridge constructed in portMemory() as the fixture's port.
+    void AdoptPort(PortObject* Port) { port_ = Port; }
     Dhi4PortObject* port4() { return port_ != nullptr ? Dhi4AbGetPort(port_) : scratch(); }
     // The port memory as a Dhi4PortObject whether or not construction finished.
     Dhi4PortObject* scratch() { return reinterpret_cast<Dhi4PortObject*>(portMemory_); }

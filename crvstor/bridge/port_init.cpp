@@ -1,0 +1,313 @@
+// Bridge port initialisation: building the port object with the bridge's callbacks, the
+// SrbContext and its embedded IocbContext, pooled contexts and I/O tags, the per-port trace
+// switch and the interrupt routines. Construction runs at find-adapter (PASSIVE); the pool and
+// tag operations under the adapter lock; the interrupt routines at DIRQL, touching only the
+// counters named here before handing over to the host interface.
+#include "crvstor/bridge/port_init.h"
+
+#include "crvstor/bridge/adapter.h"
+#include "crvstor/bridge/bridge_hostif.h"
+#include "crvstor/bridge/os_services.h"
+#include "crvstor/bridge/srb_access.h"
+#include "crvstor/bridge/trace.h"
+#include "crvstor/hostif/dhi4/dhi4_port.h"
+#include "crvstor/hostif/dhi4/dhi4_wqe.h"
+#include "crvstor/hostif/pools.h"
+#include "crvstor/hostif/tracking.h"
+
+namespace {
+
+#define PIN_IOCB_CLASS_DHI4 2
+#define PIN_PCI_SUBSYSTEM_ID_OFFSET 0x2E
+
+// Slots 21-23 until offline, trap and restart handling is built: each only traces.
+void CrvBridgePortErrorHandler(PortObject* Port, CrvDeviceExtension* UpperContext,
+                               ULONG HostStatus) {
+    UNREFERENCED_PARAMETER(Port);
+    CrvDebugTraceAdapter(UpperContext, "CrvBridgePortErrorHandler: port error handling not built yet: HostStatus: %X...\n", HostStatus);
+}
+
+void CrvBridgeDumpEventHandler(PortObject* Port, CrvDeviceExtension* UpperContext,
+                               ULONG DumpInProgress) {
+    UNREFERENCED_PARAMETER(Port);
+    CrvDebugTraceAdapter(UpperContext, "CrvBridgeDumpEventHandler: dump event handling not built yet: DumpInProgress: %X...\n", DumpInProgress);
+}
+
+BOOLEAN CrvBridgeRestartEventHandler(PortObject* Port, CrvDeviceExtension* UpperContext) {
+    UNREFERENCED_PARAMETER(Port);
+    CrvDebugTraceAdapter(UpperContext, "CrvBridgeRestartEventHandler: restart not built yet: refused...\n");
+    return FALSE;
+}
+
+BOOLEAN PinIsGone(CrvDeviceExtension* Adapter) {
+    return (BOOLEAN)(Adapter->powerRemoved || Adapter->powerHibernating ||
+                     Adapter->powerShuttingDown || Adapter->switches.shutDown);
+}
+
+void PinCopyParameters(CrvDeviceExtension* Adapter) {
+    const CrvParameterValue* v = Adapter->parameterValues;
+    Adapter->abortSrbStatus = (UCHAR)v[CRV_ROW_ABORT_STATUS].value;
+    Adapter->unavailSrbStatus = (UCHAR)v[CRV_ROW_UNAVAIL_STATUS].value;
+    Adapter->QueueTarget = (UCHAR)v[CRV_ROW_QUEUE_TARGET].value;
+    Adapter->QueueDepth = v[CRV_ROW_QUEUE_DEPTH].value;
+    Adapter->PerfMode = (USHORT)v[CRV_ROW_PERF_MODE].value;
+    Adapter->DbgMode = (USHORT)v[CRV_ROW_DBG_MODE].value;
+}
+
+}  // namespace
+
+SrbContext* CrvBridgeGetSrbContext(PVOID Srb) {
+    return (SrbContext*)CrvSrbGetMiniportArea(Srb);
+}
+
+// The DHI-2/3 constructor is not built yet: such a port is never constructed.
+BOOLEAN CrvBridgeInitializePort(CrvDeviceExtension* Adapter, PVOID ObjectPool,
+                                ULONG InterruptInformation) {
+    UNREFERENCED_PARAMETER(ObjectPool);
+    UNREFERENCED_PARAMETER(InterruptInformation);
+    CrvDebugTraceAdapter(Adapter, "CrvBridgeInitializePort: Enter: devExt: %X...\n", (ULONG)(ULONG_PTR)Adapter);
+    CrvDebugTraceAdapter(Adapter, "CrvBridgeInitializePort: DHI-2/3 port object not built yet...\n");
+    CrvDebugTraceAdapter(Adapter, "CrvBridgeInitializePort: Failed to construct Port Object...\n");
+    CrvBridgeReportError(Adapter, 3, CRV_REPORT_DHI23_PORT_FAILED, 0);
+    return FALSE;
+}
+
+BOOLEAN CrvBridgeInitializeDHI4Port(CrvDeviceExtension* Adapter, PVOID ObjectPool,
+                                    ULONG InterruptInformation, ULONG64 ProcessorCount) {
+    UNREFERENCED_PARAMETER(InterruptInformation);
+    CrvDebugTraceAdapter(Adapter, "CrvBridgeInitializeDHI4Port: Enter: devExt: %X...\n", (ULONG)(ULONG_PTR)Adapter);
+    Dhi4AdapterResources resources;
+    CrvSanityZeroMemory(&resources, sizeof(resources));
+    resources.accessRangeCount = DHI4_ACCESS_RANGES;
+    for (ULONG i = 0; i < DHI4_ACCESS_RANGES; i++) {
+        resources.accessRanges[i].RangeStart.QuadPart = (LONGLONG)Adapter->accessRanges[i].start;
+        resources.accessRanges[i].RangeLength = Adapter->accessRanges[i].length;
+        resources.accessRanges[i].RangeInMemory = Adapter->accessRanges[i].inMemory;
+    }
+    resources.requestedChannels = (ULONG)ProcessorCount;
+    resources.ifType = Adapter->IFType;
+    resources.barBases[0] = (PUCHAR)Adapter->bar0;
+    resources.barBases[1] = (PUCHAR)Adapter->bar1;
+    resources.barBases[2] = (PUCHAR)Adapter->bar2;
+    PortObject* port = nullptr;
+    NTSTATUS status =
+        Dhi4AbPortConstructor(ObjectPool, &resources, nullptr, Adapter, Adapter->parameterValues,
+                              CrvBridgeReportDhiError, Adapter->pciSubSystemId, &port);
+    if (status != STATUS_SUCCESS || port == nullptr) {
+        CrvDebugTraceAdapter(Adapter, "CrvBridgeInitializeDHI4Port: Failed to construct Port Object...\n");
+        CrvBridgeReportError(Adapter, 3, CRV_REPORT_DHI4_PORT_FAILED, 0);
+        if (CrvDriver.portCounter == 0) {
+            DhiCommonDecrementInstanceCount(FALSE);
+        }
+        Adapter->portObject = nullptr;
+        return FALSE;
+    }
+    Adapter->portObject = port;
+    CrvDriver.portCounter++;
+    port->ops.ErrorCallback = CrvBridgePortErrorHandler;
+    port->ops.DumpEventCallback = CrvBridgeDumpEventHandler;
+    port->ops.RestartEventCallback = CrvBridgeRestartEventHandler;
+    Adapter->ioState.readRevision = port->readRevWord2;
+    Adapter->switches.iocbClass = PIN_IOCB_CLASS_DHI4;
+    PinCopyParameters(Adapter);
+    Dhi4PortObject* port4 = Dhi4AbGetPort(port);
+    port4->dbgMode = Adapter->DbgMode;
+    port4->perfMode = Adapter->PerfMode;
+    Dhi4AbUpdateFeatureFlags(port);
+    Dhi4AbSetPBDMode(port);
+    Adapter->AutoDelay = (UCHAR)Adapter->parameterValues[CRV_ROW_AUTO_DELAY].value;
+    port->autoDelay = Adapter->AutoDelay;
+    ULONG exchanges = DhiCommonGetIOXRICount(port);
+    Adapter->ioState.exchangeLimit = (USHORT)(exchanges < 0xFFFF ? exchanges : 0xFFFF);
+    return TRUE;
+}
+
+BOOLEAN CrvBridgeInitIocbContext(CrvDeviceExtension* Adapter, PVOID Srb) {
+    SrbContext* srbContext = CrvBridgeGetSrbContext(Srb);
+    if (srbContext == nullptr || srbContext->header.adapter == nullptr) {
+        CrvDebugTraceAdapter(Adapter, "CrvBridgeInitIocbContext: NULL device extension...\n");
+        return FALSE;
+    }
+    CrvDeviceExtension* adapter = srbContext->header.adapter;
+    PortObject* port = adapter->portObject;
+    IocbContext* context = &srbContext->context;
+    srbContext->header.ringOrdinal = 0;
+    context->completionArgument = adapter;
+    context->counter0 = 0;  // the counted flag
+    context->ring = port != nullptr ? port->rings[0] : nullptr;
+    context->ioTag = DHI_IOTAG_FROM_LIST;
+    context->port = port;
+    context->srb = Srb;
+    context->completionPath = 0;
+    srbContext->header.context = context;
+    return TRUE;
+}
+
+void CrvBridgeInitBdeList(CrvDeviceExtension* Adapter, IocbContext* Context, PVOID Srb) {
+    UCHAR cdbLength = 0;
+    if (CrvSrbGetFunction(Srb) == SRB_FUNCTION_EXECUTE_SCSI || !CrvSrbIsExtended(Srb)) {
+        CrvSrbGetCdb(Srb, &cdbLength);
+    }
+    if (Context->ring == nullptr || Context->ring->mapLimit != 0) {
+        return;
+    }
+    SrbContext* srbContext = CrvBridgeGetSrbContext(Srb);
+    PUCHAR base = (PUCHAR)srbContext;
+    ULONG length = 0;
+    ULONG64 physical =
+        (ULONG64)StorPortGetPhysicalAddress(Adapter, nullptr, base, &length).QuadPart;
+    srbContext->header.extensionPhysical = physical;
+    Context->bdeList = (DhiBde*)(base + CRV_SRB_BDE_LIST_OFFSET);
+    Context->bdeListPhysical = physical + CRV_SRB_BDE_LIST_OFFSET;
+    Context->requestArea = base + CRV_SRB_FCP_CMND_OFFSET;
+    Context->requestPhysical = physical + CRV_SRB_FCP_CMND_OFFSET;
+    Context->fcpResponseArea = base + CRV_SRB_FCP_RSP_OFFSET;
+    Context->fcpResponsePhysical = physical + CRV_SRB_FCP_RSP_OFFSET;
+    Context->responseArea = base + CRV_SRB_FCP_CMND_OFFSET + CRV_SRB_RESPONSE_PAIR_OFFSET;
+    Context->responsePhysical = physical + CRV_SRB_FCP_CMND_OFFSET + CRV_SRB_RESPONSE_PAIR_OFFSET;
+    Context->iocb = (DhiIocb*)(base + CRV_SRB_IOCB_OFFSET);
+    Context->iocbPhysical = physical + CRV_SRB_IOCB_OFFSET;
+    Context->wqe = base + CRV_SRB_WQE_OFFSET;
+    Context->wqePhysical = physical + CRV_SRB_WQE_OFFSET;
+    // The FCP_CMND's CDB field (bytes 12-27) keeps only the request's CDB.
+    ULONG used = cdbLength < 16 ? cdbLength : 16;
+    CrvSanityZeroMemory(srbContext->fcpCmnd + 12 + used, 16 - used);
+    Context->completionPath = 0;
+    Context->command.path = CRV_SRB_COMMAND_PATH_NONE;
+    Context->command.priority = 0;
+}
+
+// A pooled context of ring Ordinal bound to Srb (null for internal requests), or null with
+// report 0xA3 when the ring has none left.
+static IocbContext* PinTakePooledContext(CrvDeviceExtension* Adapter, ULONG Ordinal, PVOID Srb) {
+    RingObject* ring = DhiCommonGetRingObject((UCHAR)Ordinal, Adapter->portObject);
+    IocbContext* context = nullptr;
+    if (ring == nullptr ||
+        DhiCommonAllocIocbContext(ring, nullptr, nullptr, &context) != STATUS_SUCCESS) {
+        CrvBridgeReportError(Adapter, 2, CRV_REPORT_NO_IOCB_CONTEXT, 0);
+        return nullptr;
+    }
+    context->srb = Srb;
+    context->completionArgument = Adapter;
+    context->counter0 = 0;  // the counted flag
+    context->completionRoutine = nullptr;
+    return context;
+}
+
+BOOLEAN CrvBridgeAllocIocbContext(PVOID LockArgument, PVOID Srb) {
+    UNREFERENCED_PARAMETER(LockArgument);
+    SrbContext* srbContext = CrvBridgeGetSrbContext(Srb);
+    CrvDeviceExtension* adapter = srbContext != nullptr ? srbContext->header.adapter : nullptr;
+    if (adapter == nullptr || adapter->portObject == nullptr) {
+        CrvDebugTraceAdapter(adapter, "CrvBridgeAllocIocbContext: NULL device extension...\n");
+        return FALSE;
+    }
+    srbContext->header.context = PinTakePooledContext(adapter, srbContext->header.ringOrdinal, Srb);
+    return TRUE;
+}
+
+BOOLEAN CrvBridgeAllocIocbContextInSynch(CrvDeviceExtension* Adapter,
+                                         CrvAllocContextRequest* Request) {
+    Request->result = Adapter->portObject != nullptr
+                          ? PinTakePooledContext(Adapter, Request->ringOrdinal, nullptr)
+                          : nullptr;
+    return TRUE;
+}
+
+BOOLEAN CrvBridgeFreeIocbContext(PVOID LockArgument, PVOID Context) {
+    UNREFERENCED_PARAMETER(LockArgument);
+    IocbContext* context = (IocbContext*)Context;
+    DhiCommonFreeIocbContext(context->ring, context);
+    return TRUE;
+}
+
+BOOLEAN CrvBridgeAllocIoTagInSynch(PVOID LockArgument, PVOID Context) {
+    UNREFERENCED_PARAMETER(LockArgument);
+    IocbContext* context = (IocbContext*)Context;
+    if ((context->ioTag & DHI_IOTAG_FROM_LIST) == 0) {
+        return TRUE;
+    }
+    ULONG tag = DhiCommonAllocIoTag(context->port);
+    if (tag == DHI_IOTAG_NONE) {
+        CrvDebugTraceAdapter(context->port->upperContext, "CrvBridgeAllocIoTagInSynch: no I/O tag left...\n");
+        return FALSE;
+    }
+    context->ioTag = (USHORT)(context->ioTag | tag);
+    if (context->iocb != nullptr) {
+        context->iocb->ioTag = context->ioTag;
+    }
+    return TRUE;
+}
+
+BOOLEAN CrvBridgeFreeIoTagInSynch(PVOID LockArgument, PVOID Context) {
+    UNREFERENCED_PARAMETER(LockArgument);
+    IocbContext* context = (IocbContext*)Context;
+    if (context->ioTag & DHI_IOTAG_FROM_LIST) {
+        DhiCommonFreeIoTag(context->port, context->ioTag & (DHI_IOTAG_FROM_LIST - 1));
+    }
+    return TRUE;
+}
+
+BOOLEAN CrvBridgeEnablePerPortTrace(PVOID LockArgument, PVOID Context) {
+    UNREFERENCED_PARAMETER(LockArgument);
+    CrvDeviceExtension* adapter = (CrvDeviceExtension*)Context;
+    adapter->PerPortTrace = 1;
+    if (adapter->TraceBuffer != nullptr) {
+        return TRUE;  // already on: the prepared ring stays the caller's
+    }
+    if (adapter->preparedTraceBuffer == nullptr) {
+        return FALSE;
+    }
+    adapter->TraceBuffer = adapter->preparedTraceBuffer;
+    adapter->preparedTraceBuffer = nullptr;
+    CrvDebugTraceAdapter(adapter, "CrvBridgeEnablePerPortTrace: Per-port trace is now enabled on Port%d ...\n", CrvStorGetAdapterInstance(adapter));
+    return TRUE;
+}
+
+BOOLEAN CrvBridgeDisablePerPortTrace(PVOID LockArgument, PVOID Context) {
+    UNREFERENCED_PARAMETER(LockArgument);
+    CrvDeviceExtension* adapter = (CrvDeviceExtension*)Context;
+    adapter->preparedTraceBuffer = adapter->TraceBuffer;
+    adapter->TraceBuffer = nullptr;
+    adapter->PerPortTrace = 0;
+    CrvDebugTraceAdapter(adapter, "CrvBridgeEnablePerPortTrace: Per-port trace is now disabled on Port%d ...\n", CrvStorGetAdapterInstance(adapter));
+    return TRUE;
+}
+
+void CrvBridgeSetDmaAdapter(PortObject* Port) {
+    CrvDeviceExtension* adapter = Port->upperContext;
+    DhiCommonSetDmaAdapter(Port, (PDEVICE_OBJECT)adapter->ioState.deviceObject,
+                           (PDMA_ADAPTER)adapter->ioState.dmaAdapter);
+}
+
+// HwInterrupt. DIRQL under the interrupt lock.
+BOOLEAN CrvBridgeInterrupt(CrvDeviceExtension* Adapter) {
+    if (PinIsGone(Adapter) || Adapter->portObject == nullptr) {
+        return FALSE;
+    }
+    if (Adapter->portObject->dhiLevel == DHI_LEVEL_4) {
+        return (BOOLEAN)(Dhi4AbFlushEQ(Adapter->portObject, 0, TRUE) != 0);
+    }
+    return FALSE;  // no DHI-2/3 port is ever constructed yet
+}
+
+// HwMSInterruptRoutine's body. DIRQL holding the message's lock.
+BOOLEAN CrvBridgeMSInterrupt(CrvDeviceExtension* Adapter, ULONG MessageId) {
+    if (PinIsGone(Adapter)) {
+        return FALSE;
+    }
+    PortObject* port = Adapter->portObject;
+    if (port == nullptr) {
+        return TRUE;
+    }
+    Adapter->messageInterrupts++;
+    if (port->dhiLevel == DHI_LEVEL_4) {
+        // A message whose EQ was never created claims nothing.
+        Dhi4QueueState* queues = &Dhi4AbGetPort(port)->queues;
+        if (MessageId >= queues->eqCount || queues->eqs[MessageId].queueId == DHI4_QUEUE_ID_NONE) {
+            return FALSE;
+        }
+        Dhi4AbFlushEQ(port, (USHORT)MessageId, TRUE);
+    }
+    return TRUE;
+}
