@@ -66,6 +66,7 @@ struct CrvBootDevice {
     ULONG did;
     UCHAR lun[8];
     ULONG savedBiosWords[4];  // dwords 0, 1, 4 and 5 of the BIOS block
+    UCHAR pointToPoint;       // the BIOS asked for point-to-point (DHI-4: kept here)
 };
 
 // Timer and discovery switches of the bridge (start-up, port events, timer, restart).

@@ -1,6 +1,6 @@
 // Placeholders of the DHI-4 routines that later work builds: the port-state entries 16 to 18
-// and 20, the special ELS buffers of the MDSD diagnostics, the
-// boot-device rules of find-adapter and the FC port layer's VFI reset. Each only traces.
+// and 20, the special ELS buffers of the MDSD diagnostics and the FC port layer's VFI reset.
+// Each only traces.
 #include "crvstor/hostif/dhi4/dhi4_port.h"
 
 #include "crvstor/bridge/trace.h"
@@ -33,12 +33,6 @@ void Dhi4AbPortTimer(PortObject* Port) {
 BOOLEAN Dhi4AbInitSpecialElsBuffers(PortObject* Port) {
     CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbInitSpecialElsBuffers: not built yet...\n");
     return FALSE;
-}
-
-// Find-adapter's boot-device rules for the vendor data of a DHI-4 adapter. PASSIVE.
-void CrvStorGetBootDevice(CrvDeviceExtension* Adapter, const ULONG* Data, ULONG Length) {
-    UNREFERENCED_PARAMETER(Data);
-    CrvDebugTraceAdapter(Adapter, "CrvStorGetBootDevice: not built yet: Length: %d...\n", Length);
 }
 
 // No base discovery object exists before the FC port layer. Adapter lock held.

@@ -1,0 +1,74 @@
+// The boot settings of the adapter's BIOS block: the topology override and the boot device
+// (WWPN or DID, LUN). On DHI-4 the host interface hands the block over while the port object is
+// being built (it reads the vendor data), before the record references the port: everything is
+// kept in the record, and the parameter value table is refreshed because the constructor takes
+// the topology from it. PASSIVE.
+#include "crvstor/bridge/adapter.h"
+#include "crvstor/bridge/parameters.h"
+#include "crvstor/bridge/trace.h"
+#include "crvstor/hostif/dhi4/dhi4_port.h"
+
+namespace {
+
+#define BIOS_SIGNATURE 0x534F4942U  // "BIOS" in memory order
+#define BIOS_WORD_SIGNATURE 0
+#define BIOS_WORD_FLAGS 1
+#define BIOS_WORD_TARGET 4
+#define BIOS_WORD_LUN 6
+#define BIOS_TOPOLOGY_MASK 0x000000FFU
+#define BIOS_TOPOLOGY_PT2PT 2
+#define BIOS_TOPOLOGY_LOOP 4
+#define BIOS_BOOT_ENABLED 0xFF00FF00U
+#define BIOS_BOOT_BY_WWPN_DHI4 0x00FF0000U
+#define BIOS_TOPOLOGY_BITS_F_PORT 1
+#define BIOS_TOPOLOGY_BITS_LOOP 0
+
+}  // namespace
+
+// Only the dwords that lie inside Length bytes are read.
+void CrvStorGetBootDevice(CrvDeviceExtension* Adapter, const ULONG* Data, ULONG Length) {
+    ULONG words = Length / sizeof(ULONG);
+    if (Data == nullptr || words <= BIOS_WORD_FLAGS ||
+        Data[BIOS_WORD_SIGNATURE] != BIOS_SIGNATURE) {
+        CrvDebugTraceAdapter(Adapter, "CrvStorGetBootDevice: BIOS signature not found: Length: %d...\n", Length);
+        return;
+    }
+    ULONG flags = Data[BIOS_WORD_FLAGS];
+    CrvBootDevice* boot = &Adapter->bootDevice;
+    ULONG topology = flags & BIOS_TOPOLOGY_MASK;
+    if (topology == BIOS_TOPOLOGY_PT2PT || topology == BIOS_TOPOLOGY_LOOP) {
+        ULONG bits =
+            topology == BIOS_TOPOLOGY_PT2PT ? BIOS_TOPOLOGY_BITS_F_PORT : BIOS_TOPOLOGY_BITS_LOOP;
+        Adapter->optionWord =
+            (Adapter->optionWord & ~CRV_OPTION_TOPOLOGY_MASK) | (bits << CRV_OPTION_TOPOLOGY_SHIFT);
+        boot->pointToPoint = (UCHAR)(topology == BIOS_TOPOLOGY_PT2PT);
+        // The port constructor reads the topology from the value table.
+        CrvStorUtilUpdateParamValues(Adapter);
+        CrvDebugTraceAdapter(Adapter, "CrvStorGetBootDevice: TopologyBits %X (%X)...\n", bits, topology);
+    }
+    boot->enabled = (UCHAR)((flags & BIOS_BOOT_ENABLED) != 0);
+    boot->byWwpn = (UCHAR)((flags & BIOS_BOOT_BY_WWPN_DHI4) != 0);
+    if (!boot->enabled || words < BIOS_WORD_TARGET + 2) {
+        return;
+    }
+    RtlZeroMemory(boot->wwpn, sizeof(boot->wwpn));
+    boot->did = 0;
+    if (boot->byWwpn) {
+        RtlCopyMemory(boot->wwpn, &Data[BIOS_WORD_TARGET], sizeof(boot->wwpn));
+    } else {
+        boot->did = Data[BIOS_WORD_TARGET];
+    }
+    RtlZeroMemory(boot->lun, sizeof(boot->lun));
+    if (words > BIOS_WORD_LUN) {
+        ULONG lun = Data[BIOS_WORD_LUN];
+        boot->lun[0] = (UCHAR)(lun >> 24);
+        boot->lun[1] = (UCHAR)(lun >> 16);
+        boot->lun[2] = (UCHAR)(lun >> 8);
+        boot->lun[3] = (UCHAR)lun;
+    }
+    boot->savedBiosWords[0] = Data[0];
+    boot->savedBiosWords[1] = Data[1];
+    boot->savedBiosWords[2] = Data[4];
+    boot->savedBiosWords[3] = Data[5];
+    CrvDebugTraceAdapter(Adapter, "CrvStorGetBootDevice: Boot device: ByWWPN: %d: DID: %X: LUN: %X...\n", (ULONG)boot->byWwpn, boot->did, (ULONG)boot->lun[0] << 24 | (ULONG)boot->lun[1] << 16 | (ULONG)boot->lun[2] << 8 | boot->lun[3]);
+}
