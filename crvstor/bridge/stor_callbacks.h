@@ -1,5 +1,6 @@
-// The miniport callbacks crvcna registers with Storport. Declarations only; find-adapter
-// lives in find_adapter.cpp, the request and control callbacks in stor_callbacks.cpp.
+// The miniport callbacks crvcna registers with Storport and the routines behind them.
+// Declarations only; find-adapter lives in find_adapter.cpp, the request and control callbacks
+// in stor_callbacks.cpp.
 #pragma once
 
 #include "crvstor/bridge/crvstor.h"
@@ -12,7 +13,17 @@ BOOLEAN CrvStorInitialize(PVOID DeviceExtension);
 BOOLEAN CrvStorBuildIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb);
 BOOLEAN CrvStorStartIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb);
 BOOLEAN CrvStorInterrupt(PVOID DeviceExtension);
+BOOLEAN CrvStorMSInterrupt(PVOID DeviceExtension, ULONG MessageId);
 BOOLEAN CrvStorResetBus(PVOID DeviceExtension, ULONG PathId);
 SCSI_ADAPTER_CONTROL_STATUS CrvStorAdapterControl(PVOID DeviceExtension,
                                                   SCSI_ADAPTER_CONTROL_TYPE ControlType,
                                                   PVOID Parameters);
+
+// Power and PnP requests (either SRB form); requests for a single LUN succeed unchanged.
+void CrvStorPowerStateNotification(CrvDeviceExtension* Adapter, PVOID Srb);
+void CrvStorPnPStateNotification(CrvDeviceExtension* Adapter, PVOID Srb);
+// Releases what find-adapter took; what is already released is skipped.
+void CrvStorFreeResources(CrvDeviceExtension* Adapter);
+// Control, read and write request counters (each wraps to 0 past 2^63 - 1).
+void CrvStorCountSrb(CrvDeviceExtension* Adapter, PVOID Srb);
+void CrvStorResetFC4Counters(CrvDeviceExtension* Adapter);
