@@ -3,6 +3,7 @@
 // walk of the PCI capability list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -83,9 +84,7 @@ TEST_F(MsixTest, TwoGroupsWithoutSmtAreCountedWhole) {
     EXPECT_EQ(a->nodeCount, 1);
 }
 
-// Needs the topology-query fault point of the Storport stand-in (StorPortGetActiveGroupCount
-// failing), not built yet.
-TEST_F(MsixTest, DISABLED_UnavailableTopologySizesFor16ProcessorsAndMapsEveryPath) {
+TEST_F(MsixTest, UnavailableTopologySizesFor16ProcessorsAndMapsEveryPath) {
     host.faults().arm("StorPortGetActiveGroupCount");
     CrvDeviceExtension* a = Bind(adapter());
     CrvStorGetProcessorConfiguration(a);
@@ -112,6 +111,24 @@ TEST_F(MsixTest, EightProcessorsAskForEightMessagesAndTheDhi4PortLimitApplies) {
     CrvStorGetMSICapabilities(a);
     EXPECT_EQ(a->messageCount, 3u);
     EXPECT_EQ(port4_->common.msiMessageCount, 3);
+}
+
+TEST_F(MsixTest, EachMessageRecordsItsFirstTargetProcessorAndThatProcessorsNode) {
+    host.topology = {1, 8, 2, 2};  // processors 0-3 on node 0, 4-7 on node 1
+    CrvDeviceExtension* a = Bind(adapter());
+    CrvStorGetProcessorConfiguration(a);
+    CrvStorGetMSICapabilities(a);
+    ASSERT_EQ(a->messageCount, 8u);
+    std::vector<bool> seen(8, false);
+    for (ULONG n = 0; n < 8; ++n) {
+        UCHAR p = a->messageMaps.firstProcessor[n];
+        ASSERT_LT(p, 8) << n;
+        EXPECT_EQ(a->messageMaps.messageNode[n], p / 4) << n;
+        EXPECT_EQ(a->messageMaps.completionPath[n], n) << n;  // MSIXMode 0
+        seen[p] = true;
+    }
+    // Storport spreads eight messages over eight processors.
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 8);
 }
 
 TEST_F(MsixTest, OneGrantedMessageLeavesPerMessageModeOffAndSetsNoOptions) {
