@@ -878,6 +878,33 @@ BOOLEAN Dhi4AbReInitQZMailbox(PortObject* Port) {
     return TRUE;
 }
 
+// The probe's completion only traces: a probe that never completes is caught by the mailbox
+// time-out of the port timer.
+static void Dhi4AbTestResponseCompletion(MbxContext* Context, MbxRequest* Request) {
+    UNREFERENCED_PARAMETER(Request);
+    PortObject* port = Context->port;
+    CrvDebugTraceAdapter(port->upperContext, "Dhi4AbTestResponseCompletion: PortId: %d...\n", (ULONG)port->portNumber);
+}
+
+BOOLEAN Dhi4AbTestResponse(PortObject* Port) {
+    if (Port->errorAttention || Port->recovering || Port->surpriseRemoved) {
+        return FALSE;
+    }
+    if (Port->heartbeatDisable) {
+        return TRUE;
+    }
+    MbxContext* context = nullptr;
+    if (DhiCommonAllocMbxContext(Port, 0, nullptr, &context) != STATUS_SUCCESS) {
+        return FALSE;
+    }
+    CrvSanityZeroMemory(context->request.image.bytes, DHI4_MQE_SIZE);
+    context->request.image.bytes[1] = CMP_MBX_PROBE;
+    context->autoFree = 1;
+    context->completionRoutine = Dhi4AbTestResponseCompletion;
+    Port->ops.IssueMbCommand(Port, context);
+    return TRUE;
+}
+
 BOOLEAN Dhi4AbIsPortResponsive(PortObject* Port) {
     Dhi4PortObject* port = Dhi4AbGetPort(Port);
     if (Port->surpriseRemoved || Port->errorAttention) {

@@ -387,6 +387,27 @@ TEST_F(Dhi4Completion, OffLineEventIsHeldUntilTheLayerAsksForIt) {
     EXPECT_TRUE(CommonRing().contains("Dhi4AbEventHandler: Unrecognized event type: 3..."));
 }
 
+TEST_F(Dhi4Completion, ProbeIsIssuedAsynchronouslyAndFreedAfterItsCompletion) {
+    BringUp(false);
+    USHORT free = FreeMbxContexts();
+    uint64_t before = model().state().stats.mq_commands;
+    ASSERT_TRUE(Dhi4AbTestResponse(port()));
+    EXPECT_EQ(FreeMbxContexts(), free - 1);
+    ASSERT_TRUE(RunAndFlush(
+        [&] { return CommonRing().contains("Dhi4AbTestResponseCompletion: PortId: "); }));
+    EXPECT_EQ(model().state().stats.mq_commands, before + 1);
+    EXPECT_EQ(FreeMbxContexts(), free);
+    // Switched off: nothing issued; in error attention: refused.
+    port()->heartbeatDisable = 1;
+    EXPECT_TRUE(Dhi4AbTestResponse(port()));
+    EXPECT_EQ(FreeMbxContexts(), free);
+    port()->heartbeatDisable = 0;
+    port()->errorAttention = 1;
+    EXPECT_FALSE(Dhi4AbTestResponse(port()));
+    port()->errorAttention = 0;
+    EXPECT_EQ(model().state().stats.mq_commands, before + 1);
+}
+
 TEST_F(Dhi4Completion, PortIsUnresponsiveOnceItsStatusRegisterReadsAllOnes) {
     BringUp(false);
     EXPECT_TRUE(Dhi4AbIsPortResponsive(port()));

@@ -156,6 +156,10 @@ void Dhi4AbCQEToNvmeResponse(PortObject* Port, Dhi4Cqe* Cqe, IocbContext* Contex
 void Dhi4AbProcessArmCQE(PortObject* Port, Dhi4Cqe* Cqe);
 void Dhi4AbProcessAsynchCQE(PortObject* Port, Dhi4Cqe* Cqe);
 BOOLEAN Dhi4AbReInitQZMailbox(PortObject* Port);
+// Issues the empty probe command (0x31) asynchronously, freed after its completion. FALSE in
+// error attention, while re-initialising, after surprise removal or without a mailbox context;
+// TRUE without a probe while the heartbeat is switched off. Adapter lock (port timer).
+BOOLEAN Dhi4AbTestResponse(PortObject* Port);
 // The completion of a context that waited for its busy exchange: untracked, its exchange
 // cleared, its routine called, the delayed-completion flag cleared.
 void Dhi4AbBusyDelayCompletion(PortObject* Port, IocbContext* Context);
