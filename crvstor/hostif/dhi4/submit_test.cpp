@@ -252,7 +252,7 @@ TEST_F(Dhi4Sgl, OversizeBdeAcross4GiBIsCutIn64KPiecesAndTheListStaysAsBuilt) {
     std::vector<Sge> again = Read(c->exchange, 3);
     for (size_t i = 0; i < 3; ++i)
         EXPECT_EQ(again[i].address, s[i].address) << i;
-    // With first data index 0 the pieces carry their running offsets.
+    // With first data index 0 the 64-KB cuts carry their running offsets.
     EXPECT_EQ(again[0].offset, 0u);
     EXPECT_EQ(again[1].offset, 0x10000u);
     EXPECT_EQ(again[2].offset, 0x20000u);

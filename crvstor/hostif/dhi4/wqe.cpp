@@ -64,8 +64,8 @@ void WqeWriteSge(Dhi4Sge* Sge, ULONG64 Address, ULONG Offset, ULONG Type, ULONG 
     Sge->length = Length & DHI4_SGE_LENGTH_MASK;
 }
 
-// Writes the SGEs of the BDEs from Bde on, cutting each BDE longer than 64 KB into 64-KB pieces
-// (on a copy of its address and length, so the context's list stays as built). Pieces of BDEs
+// Writes the SGEs of the BDEs from Bde on, cutting each BDE longer than 64 KB into 64-KB segments
+// (on a copy of its address and length, so the context's list stays as built). Segments of BDEs
 // at or past CountFrom advance the running offset; ResetAfter (when not 0) restarts the offset
 // after the BDE just before that index. Returns the SGEs written.
 ULONG WqeWriteBdes(PortObject* Port, Dhi4Sge* Sgl, ULONG FirstSge, const DhiBde* Bdes,
