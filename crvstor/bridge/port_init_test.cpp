@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "crvstor/bridge/adapter.h"
@@ -83,14 +84,29 @@ TEST_F(PortInitTest, FailedConstructionIsReportedWithA0) {
 
 // ---- the SrbContext ----
 
+// The extension lies in memory Storport handed out for DMA, as an SRB extension does.
 class SrbContextTest : public PortInitTest {
   protected:
+    static constexpr ULONG kExtensionSize = CRV_SRB_FIXED_SIZE + 64 * 16;
     void SetUp() override {
         PortInitTest::SetUp();
-        extension_.assign(CRV_SRB_FIXED_SIZE + 64 * 16, 0);
+        PHYSICAL_ADDRESS low{}, high{}, boundary{};
+        high.QuadPart = -1;
+        PVOID block = nullptr;
+        ASSERT_EQ(StorPortAllocateContiguousMemorySpecifyCacheNode(
+                      adapter(), kExtensionSize, low, high, boundary, MmCached, 0, &block),
+                  STOR_STATUS_SUCCESS);
+        std::memset(block, 0, kExtensionSize);
+        extension_ = {static_cast<uint8_t*>(block), kExtensionSize};
+    }
+    void TearDown() override {
+        if (extension_.data() != nullptr)
+            StorPortFreeContiguousMemorySpecifyCache(adapter(), extension_.data(), kExtensionSize,
+                                                     MmCached);
+        PortInitTest::TearDown();
     }
     SrbContext* Context() { return reinterpret_cast<SrbContext*>(extension_.data()); }
-    std::vector<uint8_t> extension_;
+    std::span<uint8_t> extension_;
 };
 
 TEST_F(SrbContextTest, ClassicSrbClearsTheCdbBytesPastItsLength) {
