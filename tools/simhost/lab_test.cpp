@@ -9,6 +9,8 @@
 #include <regex>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "lab.h"
 #include "platform/host/registry.h"
 #include "sim/corvane/dhi4_adapter.h"
@@ -452,8 +454,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LabRun, TwoSwitchExampleRunsItsEventsAndItsCaptureDecodesInTshark) {
     ASSERT_EQ(std::system("tshark --version > /dev/null 2>&1"), 0)
         << "tshark is needed (the Makefile's deps)";
-    const std::string with = ::testing::TempDir() + "/two_switch.pcap";
-    const std::string without = ::testing::TempDir() + "/two_switch_quiet.pcap";
+    // Named for this process: other test runs on the machine may write theirs meanwhile.
+    const std::string stem = ::testing::TempDir() + "/two_switch." + std::to_string(getpid());
+    const std::string with = stem + ".pcap";
+    const std::string without = stem + ".quiet.pcap";
     std::string text, quiet;
     EXPECT_EQ(run_example("two_switch.json", &text,
                           {.registry_file = "", .capture_file = with, .verbose = false}),
@@ -595,7 +599,7 @@ TEST(LabRun, RegistryFileIsLoadedBeforeBootAndSavedAfter) {
     ASSERT_TRUE(lab::load_lab_file(FC_EXAMPLES "/lab.json", &setup, &error)) << error;
     setup.workload.enabled = false;
     setup.drivers[0].parameters = "Trace=1";
-    std::string file = ::testing::TempDir() + "/lab_registry.txt";
+    std::string file = ::testing::TempDir() + "/lab_registry." + std::to_string(getpid()) + ".txt";
     std::remove(file.c_str());
     std::ostringstream out;
     EXPECT_EQ(
