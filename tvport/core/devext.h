@@ -140,8 +140,12 @@
 #define TV_QOM_POOL_COMPLETION_RINGS 0x00020000  // response rings in the completion-ring pool
 #define TV_QOM_POOL_DESCRIPTORS 0x00040000       // descriptors in the descriptor pool
 #define TV_QOM_FULL_QOS_GROUPS 0x00080000
+#define TV_QOM_LOG_INVALID_MID 0x00100000        // log message numbers at or above NumCqs
+#define TV_QOM_DESCRIPTOR_TABLE 0x00800000       // queue-descriptor pointer table allocated
+#define TV_QOM_MESSAGE_TARGETS 0x04000000        // Storport's message targets are known
+#define TV_QOM_NODE_ALLOC_FAILED 0x20000000      // a ring could not be had on its node
 #define TV_QOM_QOS_GROUPS 0x00200000
-#define TV_QOM_SEPARATE_LAYOUT 0x02000000        // per-queue rings allocated one by one
+#define TV_QOM_SEPARATE_LAYOUT 0x02000000        // NUMA set-up by TvPreQ: NUMA tables allocated
 #define TV_QOM_POOL_CONTIGUOUS 0x08000000
 #define TV_QOM_NUMA_PERF 0x40000000              // descriptors through the pointer table
 #define TV_QOM_FIXED_QOS_TABLE 0x00008000        // `qos` 2
@@ -167,6 +171,10 @@
 #define TV_QOMKO_NO_RQ_POOL 0x00020000
 #define TV_QOMKO_NO_CQ_POOL 0x00040000
 #define TV_QOMKO_NO_QD_POOL 0x00080000
+#define TV_QOMKO_NUMA_TABLES 0x00100000          // the NUMA tables could not be allocated
+#define TV_QOMKO_POINTER_TABLE 0x00200000        // the descriptor pool or pointer table could not be
+#define TV_QOMKO_NODE_REQUEST_RING 0x04000000
+#define TV_QOMKO_NODE_RESPONSE_RING 0x08000000
 
 // ---- DPC word, notify byte, FC-SP word ------------------------------------------------------------
 #define TV_DPC_READY 0x0001
@@ -267,6 +275,29 @@ static_assert(sizeof(TvVpTableEntry) == 192, "virtual-port table entries are 192
 
 #define TV_NVR_HOST_ALT_NAMES 0x8000         // host parameters bit 15
 #define TV_NVR_HOST2_FORCE_FLASH_FW 0x4000   // host parameters 2 bit 14
+
+// NUMA tables of the queue placement, one pool block: a node table (16 bytes per node), the
+// message table (Storport's GROUP_AFFINITY per MSI-X message), a processor table (4 bytes per
+// processor) and the message-target table (8 bytes per message).
+struct TvNumaNodeEntry {
+    ULONG64 Mask;
+    USHORT Group;
+    USHORT Reserved[3];
+};
+static_assert(sizeof(TvNumaNodeEntry) == 16);
+static_assert(FIELD_OFFSET(TvNumaNodeEntry, Group) == 8);
+struct TvNumaProcessorEntry {
+    USHORT Node;
+    USHORT Group;
+};
+static_assert(sizeof(TvNumaProcessorEntry) == 4);
+struct TvMessageTarget {
+    ULONG Node;             // NUMA node of the message's processor
+    USHORT NodeGroup;
+    USHORT Processor;
+};
+static_assert(sizeof(TvMessageTarget) == 8);
+static_assert(FIELD_OFFSET(TvMessageTarget, NodeGroup) == 4);
 
 // One entry of the mailbox engine's four-entry history ring (16 bytes): when a command was
 // issued (system time, 100-ns units), its code, its final status and the wait budget chosen
@@ -442,7 +473,7 @@ struct TvDeviceExtension {
     ULONG PtrUpdConsumer;            // chip's consumer index as last read (+0x30)
     ULONG QueueRingAreaBytes;
     PUCHAR QueueRingArea;            // queue ring area of the uncached extension
-    PVOID QueueMessageTargets;       // separately allocated layout: message-target table
+    PVOID QueueMessageTargets;       // separately allocated layout: the NUMA table block
     PVOID QueueDescriptorBlock;      // separately allocated layout: the descriptors
     ULONG ProcessorCount;            // np: processors for queue placement
     ULONG RequestedQueues;           // nq: completion queues wanted
@@ -457,6 +488,16 @@ struct TvDeviceExtension {
     ULONG MqCompletionBytes;         // completion rings and descriptors (pool sizes when pooled)
     ULONG MqDescriptorBytes;
     ULONG MqInlineDescriptorBytes;   // descriptor bytes of the record's inline area
+    USHORT HighestNode;              // NUMA enumeration (TvEnum)
+    USHORT NodeCount;                // highest node + 1
+    USHORT AdapterNode;              // the node Storport reports for the adapter
+    USHORT Reserved7;
+    TvNumaNodeEntry* NumaNodes;      // parts of the NUMA table block
+    GROUP_AFFINITY* MessageAffinity;
+    TvNumaProcessorEntry* NumaProcessors;
+    TvMessageTarget* MessageTargetTable;
+    PUCHAR* RequestRingTable;        // ring parts of the descriptor pointer table (by queue)
+    PUCHAR* ResponseRingTable;
 
     // 8. Memory, trace rings, dump buffers, databases, virtual ports.
     PVOID UncachedExtension;
@@ -548,6 +589,7 @@ struct TvDeviceExtension {
     UCHAR ResetStatus;               // one-byte status cleared at every reset
     UCHAR LoadedFwVersionKnown;      // LoadedFwVersion holds the image loaded
     UCHAR LoadedFwVersion[4];        // low bytes of version words 4-7 of the image loaded
+    ULONG FirmwareAttributes;        // attribute word of the running firmware (ABOUT_FIRMWARE)
 
     // 12. Firmware dump state (diag/dump.cpp and the retry timer).
     UCHAR FwDumpCount;               // requests past the entry's first gates since the last hand-out

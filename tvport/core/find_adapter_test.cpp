@@ -418,6 +418,7 @@ struct PortConfigCase {
 };
 
 TEST_F(FindAdapterTest, PortConfigurationFollowsTheParameters) {
+    host.topology.processors_per_group = 1;  // one processor: one queue pair
     auto model = AddAdapter(0x2532);
     Adapter* adapter = Start(*model);
     ASSERT_NE(adapter, nullptr);

@@ -754,6 +754,11 @@ ULONG TvFindQueuesAndMemory(TvDeviceExtension* Adapter, PCHAR ArgumentString, PP
 }
 
 VOID TvReleaseFindBlocks(TvDeviceExtension* Adapter) {
+    if (Adapter->QueueDescriptorTable != nullptr || Adapter->QueueMessageTargets != nullptr) {
+        Adapter->Qom |= TV_QOM_SEPARATE_LAYOUT;  // the NUMA layout: rings, descriptors, tables
+        TvFreeAll(Adapter);
+        TvForgetNumaTables(Adapter);
+    }
     if (Adapter->Qom & TV_QOM_POOL_DESCRIPTORS) {
         Adapter->QueueDescriptors = nullptr;
     }
@@ -795,7 +800,15 @@ BOOLEAN TvRestartAcquireBlocks(TvDeviceExtension* Adapter) {
         }
     }
 
-    // The multi-queue pools and the queue layout in them; without them one queue pair.
+    // The NUMA layout as find-adapter and the start made it, or the pools and the layout in
+    // them; without them one queue pair.
+    if (TvRestartNumaQueues(Adapter)) {
+        if (Adapter->DpcWord & TV_DPC_READY) {
+            for (ULONG q = 0; q < Adapter->NumQueueDescriptors; q++) {
+                StorPortInitializeDpc(Adapter, &TvGetQueueDescriptor(Adapter, q)->Dpc, TvProcRspQueue);
+            }
+        }
+    }
     ULONG strq = 0;
     ULONG stcq = 0;
     ULONG stqd = 0;

@@ -327,6 +327,7 @@ TEST_F(IsrTest, DuringARestartALineMultiQueueUpdateIsProcessedInline) {
 
 TEST_F(IsrTest, OnlyTheMsixMultiQueueModeMapsMessagesToQueues) {
     Begin(0x2532);
+    a_->ExtraFlags &= ~TV_XF_MSIX_MQ;  // as find-adapter leaves it for one completion queue
     a_->NumCqs = kQueues;  // several completion queues, but not one message per queue
     EXPECT_EQ(TvQueueForMessage(a_, 2), 0u);
     a_->ExtraFlags |= TV_XF_MSIX_MQ;

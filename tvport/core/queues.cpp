@@ -42,13 +42,6 @@ static ULONG TvQueueRoleBits(ULONG Queue, ULONG Count) {
     return Queue == Count - 1 ? TV_QD_ROLE_LAST : TV_QD_ROLE_FURTHER;
 }
 
-// Whether queue q gets a request ring: queues 0 and 1 always, all queues without the shared
-// request queue, and with QoS groups the queues up to the group count + 2.
-static BOOLEAN TvQueueHasRequestRing(TvDeviceExtension* Adapter, ULONG Queue) {
-    const ULONG qom = Adapter->Qom;
-    return (BOOLEAN)(Queue <= 1 || !(qom & TV_QOM_SHARED_REQUEST_QUEUE) ||
-                     ((qom & TV_QOM_QOS_GROUPS) && Queue <= (ULONG)Adapter->QosGroupCount + 2));
-}
 
 // QoS group and priority of queue q; Counter is the running 16-bit group counter (starts 0xFFFF).
 static VOID TvSetQueueQos(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, ULONG q, USHORT* Counter) {
@@ -91,7 +84,7 @@ static VOID TvSetQueueQos(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, 
     }
 }
 
-static VOID TvWriteDoorbell(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, ULONG Offset, ULONG Value) {
+VOID TvWriteDoorbell(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, ULONG Offset, ULONG Value) {
     StorPortWriteRegisterUlong(Adapter, (PULONG)(Queue->Doorbell + Offset), Value);
     MemoryBarrier();
 }
@@ -125,6 +118,72 @@ static BOOLEAN TvPlaceDescriptors(TvDeviceExtension* Adapter, ULONG Count, ULONG
     }
     Adapter->QueueDescriptors = (TvQueueDescriptor*)first;
     return TRUE;
+}
+
+BOOLEAN TvQueueHasRequestRing(TvDeviceExtension* Adapter, ULONG Queue) {
+    const ULONG qom = Adapter->Qom;
+    return (BOOLEAN)(Queue <= 1 || !(qom & TV_QOM_SHARED_REQUEST_QUEUE) ||
+                     ((qom & TV_QOM_QOS_GROUPS) && Queue <= (ULONG)Adapter->QosGroupCount + 2));
+}
+
+VOID TvStampResponseRing(TvQueueDescriptor* Queue) {
+    for (ULONG e = 0; e < TV_RESPONSE_RING_ENTRIES; e++) {
+        PUCHAR entry = Queue->ResponseRing + e * TV_RING_ENTRY_BYTES;
+        TvZeroMemory(entry, TV_RING_ENTRY_BYTES);
+        *(volatile ULONG*)(entry + 60) = TV_RESPONSE_UNWRITTEN;
+    }
+}
+
+VOID TvInitQueueProperties(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, ULONG Q, ULONG ExtraFlags,
+                           PUCHAR RequestRing, PUCHAR ResponseRing, USHORT* Counter) {
+    const ULONG count = Adapter->NumQueueDescriptors;
+    const BOOLEAN ownDoorbell = (BOOLEAN)((Adapter->FwAttributes & 0x40) &&
+                                          (!(Adapter->ExtendedFlags & TV_EF_FAMILY_25XX) || Adapter->DoorbellWindow != nullptr));
+    const BOOLEAN doorbellPages = (BOOLEAN)(Adapter->DoorbellWindow != nullptr && (Adapter->ExtendedFlags & TV_EF_FAMILY_25XX));
+    const BOOLEAN queueTrace = (BOOLEAN)(!(Adapter->Qom & TV_QOM_SHARED_REQUEST_QUEUE) && Adapter->NumRqs >= 2 &&
+                                         (Adapter->ExtraFlags4 & TV_XF4_BIO_ONLY));
+    TvZeroMemory(Queue, sizeof(*Queue));
+    Queue->Flags = ExtraFlags | TvQueueRoleBits(Q, count);
+    if (ownDoorbell) {
+        Queue->Flags |= TV_QD_OWN_DOORBELL;
+    }
+    if (Adapter->Qom & TV_QOM_SHARED_REQUEST_QUEUE) {
+        Queue->Flags |= TV_QD_SHARED_REQUEST_QUEUE;
+    }
+    TvSetQueueQos(Adapter, Queue, Q, Counter);
+    if (RequestRing != nullptr) {
+        Queue->RequestRing = RequestRing;
+        Queue->RequestRingPhysical = TvPhysicalOf(Adapter, Queue->RequestRing);
+    }
+    if (ResponseRing != nullptr) {
+        Queue->ResponseRing = ResponseRing;
+        Queue->ResponseRingPhysical = TvPhysicalOf(Adapter, Queue->ResponseRing);
+        TvStampResponseRing(Queue);
+    }
+    Queue->NextRequestEntry = Queue->RequestRing;
+    Queue->NextResponseEntry = Queue->ResponseRing;
+    if (Adapter->ExtendedFlags & TV_EF_MQ2) {
+        Queue->ResponseRing2G = Queue->ResponseRing;
+    }
+    Queue->QueueNumber = Q;
+    Queue->SlotCount = TV_QD_OUTSTANDING_SLOTS;
+    Queue->Outstanding = Queue->OutstandingTable;
+    Queue->Adapter = Adapter;
+    if (doorbellPages && (ULONG64)(Q + 1) * TV_DOORBELL_PAGE_BYTES <= Adapter->DoorbellLength) {
+        Queue->Doorbell = Adapter->DoorbellWindow + Q * TV_DOORBELL_PAGE_BYTES;
+        if (Queue->Flags & TV_QD_OWN_DOORBELL) {
+            TvWriteDoorbell(Adapter, Queue, TV_DOORBELL_REQUEST_IN, Queue->RequestIn);
+            TvWriteDoorbell(Adapter, Queue, TV_DOORBELL_RESPONSE_OUT, Queue->ResponseOut);
+        }
+    }
+    if (queueTrace) {
+        const ULONG version = TV_TRACE_VERSION | ((Adapter->ExtraFlags & TV_XF_TEXT_MODE) ? TV_TRACE_TEXT_MODE : 0);
+        TvWriteTraceHeader(&Queue->TraceHeader, TV_QD_TRACE_DWORDS * 4, version | (Q << 20), FALSE);
+    }
+    TvDebug(TV_DBG_STARTUP, Adapter, "     pRq %p pRp %p pRqp %x pRpp %x rqi %x rqo %x rpi %x rpo %x ppRqL %x ppRpL %x\n",
+            Queue->RequestRing, Queue->ResponseRing, (ULONG)Queue->RequestRingPhysical, (ULONG)Queue->ResponseRingPhysical,
+            Queue->RequestIn, Queue->RequestOut, Queue->ResponseIn, Queue->ResponseOut,
+            (ULONG)(Queue->RequestRingPhysical >> 32), (ULONG)(Queue->ResponseRingPhysical >> 32));
 }
 
 BOOLEAN TvInitMq(TvDeviceExtension* Adapter, ULONG RequestPoolBytes, ULONG CompletionPoolBytes, ULONG DescriptorBytes) {
@@ -177,62 +236,20 @@ BOOLEAN TvInitMq(TvDeviceExtension* Adapter, ULONG RequestPoolBytes, ULONG Compl
             (ULONG)(requestCursor + (ULONG_PTR)requestRings * requestBytes), (ULONG)responseCursor,
             (ULONG)(responseCursor + (ULONG_PTR)responseRings * TV_RESPONSE_RING_BYTES));
 
-    const BOOLEAN ownDoorbell = (BOOLEAN)((Adapter->FwAttributes & 0x40) &&
-                                          (!(Adapter->ExtendedFlags & TV_EF_FAMILY_25XX) || Adapter->DoorbellWindow != nullptr));
-    const BOOLEAN doorbellPages = (BOOLEAN)(Adapter->DoorbellWindow != nullptr && (Adapter->ExtendedFlags & TV_EF_FAMILY_25XX));
-    const BOOLEAN queueTrace = (BOOLEAN)(!(Adapter->Qom & TV_QOM_SHARED_REQUEST_QUEUE) && Adapter->NumRqs >= 2 &&
-                                         (Adapter->ExtraFlags4 & TV_XF4_BIO_ONLY));
     USHORT counter = 0xFFFF;
     for (ULONG q = 0; q < count; q++) {
         TvQueueDescriptor* queue = TvGetQueueDescriptor(Adapter, q);
-        TvZeroMemory(queue, sizeof(*queue));
-        queue->Flags = TV_QD_ALWAYS | TvQueueRoleBits(q, count);
-        if (ownDoorbell) {
-            queue->Flags |= TV_QD_OWN_DOORBELL;
-        }
-        if (Adapter->Qom & TV_QOM_SHARED_REQUEST_QUEUE) {
-            queue->Flags |= TV_QD_SHARED_REQUEST_QUEUE;
-        }
-        TvSetQueueQos(Adapter, queue, q, &counter);
+        PUCHAR requestRing = nullptr;
+        PUCHAR responseRing = nullptr;
         if (TvQueueHasRequestRing(Adapter, q)) {
-            queue->RequestRing = (PUCHAR)requestCursor;
-            queue->RequestRingPhysical = TvPhysicalOf(Adapter, queue->RequestRing);
+            requestRing = (PUCHAR)requestCursor;
             requestCursor += requestBytes;
         }
         if (q < Adapter->NumCqs) {
-            queue->ResponseRing = (PUCHAR)responseCursor;
-            queue->ResponseRingPhysical = TvPhysicalOf(Adapter, queue->ResponseRing);
+            responseRing = (PUCHAR)responseCursor;
             responseCursor += TV_RESPONSE_RING_BYTES;
-            for (ULONG e = 0; e < TV_RESPONSE_RING_ENTRIES; e++) {
-                PUCHAR entry = queue->ResponseRing + e * TV_RING_ENTRY_BYTES;
-                TvZeroMemory(entry, TV_RING_ENTRY_BYTES);
-                *(volatile ULONG*)(entry + 60) = TV_RESPONSE_UNWRITTEN;
-            }
         }
-        queue->NextRequestEntry = queue->RequestRing;
-        queue->NextResponseEntry = queue->ResponseRing;
-        if (Adapter->ExtendedFlags & TV_EF_MQ2) {
-            queue->ResponseRing2G = queue->ResponseRing;
-        }
-        queue->QueueNumber = q;
-        queue->SlotCount = TV_QD_OUTSTANDING_SLOTS;
-        queue->Outstanding = queue->OutstandingTable;
-        queue->Adapter = Adapter;
-        if (doorbellPages && (ULONG64)(q + 1) * TV_DOORBELL_PAGE_BYTES <= Adapter->DoorbellLength) {
-            queue->Doorbell = Adapter->DoorbellWindow + q * TV_DOORBELL_PAGE_BYTES;
-            if (queue->Flags & TV_QD_OWN_DOORBELL) {
-                TvWriteDoorbell(Adapter, queue, TV_DOORBELL_REQUEST_IN, queue->RequestIn);
-                TvWriteDoorbell(Adapter, queue, TV_DOORBELL_RESPONSE_OUT, queue->ResponseOut);
-            }
-        }
-        if (queueTrace) {
-            const ULONG version = TV_TRACE_VERSION | ((Adapter->ExtraFlags & TV_XF_TEXT_MODE) ? TV_TRACE_TEXT_MODE : 0);
-            TvWriteTraceHeader(&queue->TraceHeader, TV_QD_TRACE_DWORDS * 4, version | (q << 20), FALSE);
-        }
-        TvDebug(TV_DBG_STARTUP, Adapter, "     pRq %p pRp %p pRqp %x pRpp %x rqi %x rqo %x rpi %x rpo %x ppRqL %x ppRpL %x\n",
-                queue->RequestRing, queue->ResponseRing, (ULONG)queue->RequestRingPhysical, (ULONG)queue->ResponseRingPhysical,
-                queue->RequestIn, queue->RequestOut, queue->ResponseIn, queue->ResponseOut,
-                (ULONG)(queue->RequestRingPhysical >> 32), (ULONG)(queue->ResponseRingPhysical >> 32));
+        TvInitQueueProperties(Adapter, queue, q, TV_QD_ALWAYS, requestRing, responseRing, &counter);
     }
     TvDebug(TV_DBG_STARTUP, Adapter, "     sz stqd %04x sde %04x pde %x &pdata %x pbqd %x peqd %x\n", (ULONG)sizeof(TvQueueDescriptor),
             (ULONG)sizeof(TvDeviceExtension), (ULONG)(ULONG_PTR)Adapter, (ULONG)areaStart,
@@ -309,6 +326,16 @@ ULONG TvFree(TvDeviceExtension* Adapter, PVOID Address, PCSTR Name) {
     return status;
 }
 
+// Frees one per-queue ring (contiguous memory) and clears its table slot.
+static ULONG TvFreeRing(TvDeviceExtension* Adapter, PUCHAR* Slot, SIZE_T Bytes, PCSTR Table, ULONG Queue) {
+    const ULONG status = StorPortFreeContiguousMemorySpecifyCache(Adapter, *Slot, Bytes, MmNonCached);
+    if (status != STOR_STATUS_SUCCESS) {
+        TvDebug(TV_DBG_ERROR, Adapter, "TvFree: status %x free %x %s:%x\n", status, (ULONG)(ULONG_PTR)*Slot, Table, Queue);
+    }
+    *Slot = nullptr;
+    return status;
+}
+
 ULONG TvFreeAll(TvDeviceExtension* Adapter) {
     TvDebug(TV_DBG_STARTUP, Adapter, "TvFreeAll : Qom %x\n", Adapter->Qom);
     if (!(Adapter->Qom & TV_QOM_SEPARATE_LAYOUT)) {
@@ -318,31 +345,34 @@ ULONG TvFreeAll(TvDeviceExtension* Adapter) {
     if (Adapter->QueueMessageTargets != nullptr) {
         TvDebug(TV_DBG_STARTUP, Adapter, "TvFreeAll: free pNodeAm %p\n", Adapter->QueueMessageTargets);
         status = TvFree(Adapter, Adapter->QueueMessageTargets, "pNodeAm");
-        Adapter->QueueMessageTargets = nullptr;
+        TvForgetNumaTables(Adapter);
     }
-    if (Adapter->QueueDescriptorTable != nullptr) {
-        TvDebug(TV_DBG_STARTUP, Adapter, "TvFreeAll: free rqt entries %p\n", Adapter->QueueDescriptorTable);
-        for (ULONG q = 0; q < Adapter->NumQueueDescriptors; q++) {
-            TvQueueDescriptor* queue = Adapter->QueueDescriptorTable[q];
-            if (queue != nullptr && queue->RequestRing != nullptr) {
-                status = StorPortFreePool(Adapter, queue->RequestRing);
-                if (status != STOR_STATUS_SUCCESS) {
-                    TvDebug(TV_DBG_ERROR, Adapter, "TvFree: status %x free %x rqt:%x\n", status,
-                            (ULONG)(ULONG_PTR)queue->RequestRing, q);
-                }
-                queue->RequestRing = nullptr;
-                queue->NextRequestEntry = nullptr;
+    // The rings are reached through the ring tables of the pointer table; descriptors that point
+    // at them lose their pointers as well, so that nothing uses a freed ring.
+    const ULONG count = Adapter->NumQueueDescriptors;
+    if (Adapter->RequestRingTable != nullptr) {
+        TvDebug(TV_DBG_STARTUP, Adapter, "TvFreeAll: free rqt entries %p\n", Adapter->RequestRingTable);
+        const SIZE_T bytes = ((SIZE_T)Adapter->RequestRingDepth + 1) * TV_RING_ENTRY_BYTES;
+        for (ULONG q = 0; q < Adapter->NumRqs; q++) {
+            if (Adapter->RequestRingTable[q] != nullptr) {
+                status = TvFreeRing(Adapter, &Adapter->RequestRingTable[q], bytes, "rqt", q);
             }
         }
-        TvDebug(TV_DBG_STARTUP, Adapter, "TvFreeAll: free cqt entries %p\n", Adapter->QueueDescriptorTable);
-        for (ULONG q = 0; q < Adapter->NumQueueDescriptors; q++) {
+    }
+    if (Adapter->ResponseRingTable != nullptr) {
+        TvDebug(TV_DBG_STARTUP, Adapter, "TvFreeAll: free cqt entries %p\n", Adapter->ResponseRingTable);
+        for (ULONG q = 0; q < Adapter->NumCqs; q++) {
+            if (Adapter->ResponseRingTable[q] != nullptr) {
+                status = TvFreeRing(Adapter, &Adapter->ResponseRingTable[q], TV_NUMA_RESPONSE_RING_BYTES, "cqt", q);
+            }
+        }
+    }
+    if (Adapter->QueueDescriptorTable != nullptr) {
+        for (ULONG q = 0; q < count; q++) {
             TvQueueDescriptor* queue = Adapter->QueueDescriptorTable[q];
-            if (queue != nullptr && queue->ResponseRing != nullptr) {
-                status = StorPortFreePool(Adapter, queue->ResponseRing);
-                if (status != STOR_STATUS_SUCCESS) {
-                    TvDebug(TV_DBG_ERROR, Adapter, "TvFree: status %x free %x cqt:%x\n", status,
-                            (ULONG)(ULONG_PTR)queue->ResponseRing, q);
-                }
+            if (queue != nullptr) {
+                queue->RequestRing = nullptr;
+                queue->NextRequestEntry = nullptr;
                 queue->ResponseRing = nullptr;
                 queue->ResponseRing2G = nullptr;
                 queue->NextResponseEntry = nullptr;
@@ -356,8 +386,20 @@ ULONG TvFreeAll(TvDeviceExtension* Adapter) {
     if (Adapter->QueueDescriptorTable != nullptr) {
         status = TvFree(Adapter, Adapter->QueueDescriptorTable, "qd table");
         Adapter->QueueDescriptorTable = nullptr;
+        Adapter->RequestRingTable = nullptr;
+        Adapter->ResponseRingTable = nullptr;
+        Adapter->Qom &= ~TV_QOM_DESCRIPTOR_TABLE;
     }
     return status;
+}
+
+VOID TvForgetNumaTables(TvDeviceExtension* Adapter) {
+    Adapter->QueueMessageTargets = nullptr;
+    Adapter->NumaNodes = nullptr;
+    Adapter->MessageAffinity = nullptr;
+    Adapter->NumaProcessors = nullptr;
+    Adapter->MessageTargetTable = nullptr;
+    Adapter->Qom &= ~(TV_QOM_SEPARATE_LAYOUT | TV_QOM_MESSAGE_TARGETS);
 }
 
 // Publishes one index: doorbell on 25xx parts and later, else an entry of the pointer-update ring.

@@ -13,7 +13,7 @@
 #define TV_QD_OWN_DOORBELL 0x00000010
 #define TV_QD_HIGH_PRIORITY 0x00000020
 #define TV_QD_ALWAYS 0x00000100                // set on every descriptor; submission needs no sync
-#define TV_QD_QOS_ENABLED 0x00080000
+#define TV_QD_REGISTERED 0x00080000              // registered with the firmware (MULTI_QUEUE_INIT)
 #define TV_QD_MSIX_LOCK 0x00100000
 
 #define TV_QD_ROLE_ONLY 0x0000000C
@@ -31,6 +31,7 @@
 #define TV_DOORBELL_PAGE_BYTES 4096
 #define TV_DOORBELL_REQUEST_IN 0x00
 #define TV_DOORBELL_RESPONSE_OUT 0x0C
+#define TV_NUMA_RESPONSE_RING_BYTES (65 * TV_RING_ENTRY_BYTES)  // per-queue response ring with one spare
 #define TV_INLINE_QUEUE_DESCRIPTORS 34     // descriptors that fit after the record's fixed part
 
 // Pointer-update ring (24xx parts): 512 four-byte entries.
@@ -106,11 +107,30 @@ BOOLEAN TvInitMq(TvDeviceExtension* Adapter, ULONG RequestPoolBytes, ULONG Compl
 // PASSIVE (find-adapter).
 BOOLEAN TvAllocMq(TvDeviceExtension* Adapter, PULONG RequestPoolBytes, PULONG CompletionPoolBytes,
                   PULONG DescriptorBytes);
+// Whether queue q gets a request ring: queues 0 and 1 always, all queues without the shared
+// request queue, and with QoS groups the queues up to the group count + 2. Any IRQL.
+BOOLEAN TvQueueHasRequestRing(TvDeviceExtension* Adapter, ULONG Queue);
+// Gives descriptor q its per-queue properties on the rings supplied (either may be NULL): zeroed,
+// flags (Flags plus role, own-doorbell and shared bits), QoS group and priority, ring addresses,
+// indexes 0, queue number, slots, doorbell page and its index words, stamped response entries and
+// the per-queue trace header. Counter is the running QoS group counter (starts 0xFFFF). PASSIVE
+// or under the adapter's start-up serialisation; no lock.
+VOID TvInitQueueProperties(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, ULONG Q, ULONG Flags,
+                           PUCHAR RequestRing, PUCHAR ResponseRing, USHORT* Counter);
+// Zeroes the 64 response entries of the queue's ring and stamps each as not written. No lock.
+VOID TvStampResponseRing(TvQueueDescriptor* Queue);
+// Writes one index word of the queue's doorbell page, followed by a full fence. No lock.
+VOID TvWriteDoorbell(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, ULONG Offset, ULONG Value);
 // Frees one pool block; Storport's status, 0xC1000001 for a null address. PASSIVE.
 ULONG TvFree(TvDeviceExtension* Adapter, PVOID Address, PCSTR Name);
-// Frees the separately allocated layout (QOM separate layout) and clears each pointer it frees;
+// Frees the separately allocated layout (QOM separate layout): the NUMA tables, the per-queue
+// rings of the ring tables (contiguous memory), the descriptor block and the pointer table, and
+// clears each pointer it frees (the descriptors' ring pointers too);
 // the status of the last free, 0xC1000001 when that layout is not in use. PASSIVE.
 ULONG TvFreeAll(TvDeviceExtension* Adapter);
+// Clears the record's pointers into the NUMA table block and the bits that say it exists
+// (`Qom` separate layout and message targets); the caller has freed the block. No lock.
+VOID TvForgetNumaTables(TvDeviceExtension* Adapter);
 // Publish a request in index / the response out index: doorbell page on 25xx parts and later,
 // else the pointer-update ring. FALSE only when that ring is full (nothing written). Caller holds
 // the queue's lock (request) or consumes its responses (response).

@@ -341,36 +341,62 @@ TEST_F(QueueTest, FreeAllReturnsTheSeparateLayoutsBlocksAndClearsTheirPointers) 
         std::memset(p, 0, bytes);
         return p;
     };
+    auto ring = [&](ULONG bytes) {
+        PVOID p = nullptr;
+        PHYSICAL_ADDRESS low{}, high{}, boundary{};
+        high.QuadPart = -1;
+        EXPECT_EQ(Run([&] {
+                      return StorPortAllocateContiguousMemorySpecifyCacheNode(a_, bytes, low, high, boundary, MmNonCached, 0,
+                                                                              &p);
+                  }),
+                  0u);
+        return static_cast<PUCHAR>(p);
+    };
     // Without the separate layout nothing is the routine's to free.
     a_->QueueMessageTargets = reinterpret_cast<PVOID>(0x1000);
     EXPECT_EQ(Run([&] { return TvFreeAll(a_); }), 0xC1000001u);
     EXPECT_EQ(a_->QueueMessageTargets, reinterpret_cast<PVOID>(0x1000));
 
-    a_->Qom = TV_QOM_SEPARATE_LAYOUT;
+    a_->Qom = TV_QOM_SEPARATE_LAYOUT | TV_QOM_DESCRIPTOR_TABLE;
     a_->NumQueueDescriptors = 2;
+    a_->NumRqs = 2;
+    a_->NumCqs = 1;
+    a_->RequestRingDepth = 128;
     a_->QueueMessageTargets = alloc(64);
+    a_->MessageTargetTable = static_cast<TvMessageTarget*>(a_->QueueMessageTargets);
     a_->QueueDescriptorBlock = alloc(64);
-    a_->QueueDescriptorTable = static_cast<TvQueueDescriptor**>(alloc(2 * sizeof(TvQueueDescriptor*)));
+    // Pointer table: two descriptors, two request rings, one response ring.
+    a_->QueueDescriptorTable = static_cast<TvQueueDescriptor**>(alloc(5 * sizeof(PVOID)));
+    a_->RequestRingTable = reinterpret_cast<PUCHAR*>(a_->QueueDescriptorTable + 2);
+    a_->ResponseRingTable = a_->RequestRingTable + 2;
     // The descriptors the table points at are kept in test memory, so they can be looked at after.
     std::vector<TvQueueDescriptor> queues(2);
     for (ULONG q = 0; q < 2; ++q) {
         a_->QueueDescriptorTable[q] = &queues[q];
-        queues[q].RequestRing = static_cast<PUCHAR>(alloc(128 * 64));
+        a_->RequestRingTable[q] = ring(129 * 64);
+        queues[q].RequestRing = a_->RequestRingTable[q];
         queues[q].NextRequestEntry = queues[q].RequestRing;
     }
-    queues[0].ResponseRing = static_cast<PUCHAR>(alloc(4096));  // queue 1 has no response ring
+    a_->ResponseRingTable[0] = ring(65 * 64);  // queue 1 has no response ring
+    queues[0].ResponseRing = a_->ResponseRingTable[0];
     queues[0].NextResponseEntry = queues[0].ResponseRing;
     EXPECT_EQ(Run([&] { return TvFreeAll(a_); }), 0u);
     EXPECT_EQ(a_->QueueMessageTargets, nullptr);
+    EXPECT_EQ(a_->MessageTargetTable, nullptr);
     EXPECT_EQ(a_->QueueDescriptorBlock, nullptr);
     EXPECT_EQ(a_->QueueDescriptorTable, nullptr);
+    EXPECT_EQ(a_->RequestRingTable, nullptr);
+    EXPECT_EQ(a_->Qom & (TV_QOM_SEPARATE_LAYOUT | TV_QOM_DESCRIPTOR_TABLE), 0u);
     for (const TvQueueDescriptor& q : queues) {
         EXPECT_EQ(q.RequestRing, nullptr);
         EXPECT_EQ(q.NextRequestEntry, nullptr);
         EXPECT_EQ(q.ResponseRing, nullptr);
         EXPECT_EQ(q.NextResponseEntry, nullptr);
     }
-    for (const auto& b : host.pool().outstanding("tvport")) EXPECT_NE(b.tag, ULONG(TV_TAG_MQ_REQUEST));
+    for (const auto& b : host.pool().outstanding("tvport")) {
+        EXPECT_NE(b.tag, ULONG(TV_TAG_MQ_REQUEST));
+        EXPECT_NE(b.kind, sim::PoolKind::Contiguous);
+    }
 }
 
 }  // namespace

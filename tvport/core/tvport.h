@@ -22,6 +22,8 @@
 #define TV_TAG_MQ_REQUEST TV_MAKE_TAG('T', 'v', 'M', 'r')
 #define TV_TAG_MQ_COMPLETION TV_MAKE_TAG('T', 'v', 'M', 'c')
 #define TV_TAG_MQ_DESCRIPTOR TV_MAKE_TAG('T', 'v', 'M', 'd')
+#define TV_TAG_MQ_NUMA TV_MAKE_TAG('T', 'v', 'M', 'n')
+#define TV_TAG_MQ_TABLE TV_MAKE_TAG('T', 'v', 'M', 't')
 #define TV_TAG_FLASH_SECTOR TV_MAKE_TAG('T', 'v', 'F', 's')
 #define TV_TAG_NPIV_AREA TV_MAKE_TAG('T', 'v', 'N', 'p')
 
