@@ -78,7 +78,7 @@ TEST_F(BootTest, TheCrashDumpInstanceTakesTheSmallExtensionAndItsBootTarget) {
     EXPECT_EQ(std::memcmp(Ext(adapter)->BootTargetWWPN, target, 8), 0);
 }
 
-TEST_F(BootTest, A25xxAndA27xxAdapterAreFoundStartedDisabledAndScannedEmpty) {
+TEST_F(BootTest, A25xxAndA27xxAdapterAreFoundStartedAndScannedEmpty) {
     auto first = AddAdapter(0x2532);
     auto second = AddAdapter(0x2261);
     Load();
@@ -91,8 +91,8 @@ TEST_F(BootTest, A25xxAndA27xxAdapterAreFoundStartedDisabledAndScannedEmpty) {
     ASSERT_NE(a27, nullptr) << error;
     for (Adapter* adapter : {a25, a27}) {
         EXPECT_EQ(adapter->state(), Adapter::State::Started);
-        EXPECT_TRUE(adapter->luns().empty());  // requests are answered "no adapter" until the start work
-        EXPECT_NE(Ext(adapter)->AdapterFlags & TV_AF_DISABLED, 0u);
+        EXPECT_TRUE(adapter->luns().empty());  // no fabric, no targets
+        EXPECT_EQ(Ext(adapter)->AdapterFlags & TV_AF_DISABLED, 0u);
         EXPECT_EQ(adapter->config().MaximumTransferLength, 0x80000u);
         EXPECT_EQ(adapter->config().NumberOfBuses, 8);  // 1,024 device entries in the pool
     }

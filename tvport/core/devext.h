@@ -30,6 +30,9 @@
 #define TV_AF_DISABLED 0x00400000            // chip reset or start failed
 #define TV_AF_DRIVER_VERSION_ACCEPTED 0x00800000
 #define TV_AF_RECOVERY_REQUESTED 0x08000000  // a declined dump left recovery to the retry timer
+#define TV_AF_INTERRUPTS_HELD 0x00000200     // keeps the chip's interrupts disabled
+#define TV_AF_CONNECTION_5_6 0x02000000      // firmware options 2 connection option 5 or 6
+#define TV_AF_PORT_UPDATE_MORE 0x04000000    // cleared with the port-update bit by each pass
 
 // ---- ExtendedFlags: family bits and parameter switches ------------------------------------------
 #define TV_EF_FAMILY_26XX 0x00000002         // 2031, 27xx and 28xx parts ("26xx class")
@@ -58,6 +61,7 @@
 #define TV_XF_TGLS 0x00004000
 #define TV_XF_FDMI_REQUESTED 0x00008000
 #define TV_XF_IOCTL_IN_PROGRESS 0x00020000   // a management request is being served
+#define TV_XF_INIT_COMPLETE 0x00002000       // initialisation has completed
 #define TV_XF_MQ_RESPONSE_INTERRUPTS 0x00100000  // per-queue response interrupts enabled
 #define TV_XF_RSTTOSC 0x00400000
 #define TV_XF_FABRIC_REREGISTER 0x02000000
@@ -88,6 +92,7 @@
 #define TV_XF4_MANY_PROCESSORS 0x0400
 #define TV_XF4_PARAMETER_STRING 0x0800
 #define TV_XF4_MSILOCK 0x1000
+#define TV_XF4_TEMPERATURE 0x0008            // shutdown-temperature checking
 
 // ---- ExtraFlags5 ------------------------------------------------------------------------------
 #define TV_XF5_T10_DIF 0x00000004
@@ -96,7 +101,8 @@
 #define TV_XF5_LUN_QOS_DB 0x00010000
 #define TV_XF5_FLASH_QOS_VALID 0x00040000
 #define TV_XF5_FLASH_QOS_VALID2 0x00080000
-#define TV_XF5_FLASH_WINDOW 0x00100000       // flash through the second memory window
+#define TV_XF5_FLASH_WINDOW 0x00100000       // flash through the second memory window (28xx parts)
+#define TV_XF5_MPI_DUMP 0x00200000           // 28xx parts: MPI dump procedure supported
 
 // ---- AdditionalFlags (8 bits) ----------------------------------------------------------------
 #define TV_ADF_FW_FROM_FLASH 0x01
@@ -176,12 +182,21 @@
 #define TV_QOMKO_NODE_REQUEST_RING 0x04000000
 #define TV_QOMKO_NODE_RESPONSE_RING 0x08000000
 
+// ---- dump-template word ------------------------------------------------------------------------
+#define TV_DTW_SIZED 0x0004                 // template sizing done (once)
+#define TV_DTW_FW_TEMPLATE 0x0008
+#define TV_DTW_FW_DUMP_BUFFER 0x0010
+#define TV_DTW_MPI_TEMPLATE 0x0040
+#define TV_DTW_MPI_DUMP_BUFFER 0x0080
+
 // ---- DPC word, notify byte, FC-SP word ------------------------------------------------------------
 #define TV_DPC_READY 0x0001
 #define TV_DPC_RESPONSES_IN_DPC 0x0002           // `dpc` (set by default)
 #define TV_NOTIFY_VCNOTIFY 0x01
-#define TV_FCSP_ENABLED 0x0001
-#define TV_FCSP_IGNORE_MISCOMPARE 0x0002
+#define TV_FCSP_ENABLED 0x0010              // FC-SP word bit 4
+#define TV_FCSP_POLLED 0x0020               // polled transaction: the start waits for the FC-SP event
+#define TV_FCSP_EVENT_HANDLED 0x0040        // the FC-SP event was handled
+#define TV_FCSP_IGNORE_MISCOMPARE 0x0080    // `fcsp` 2
 
 // ---- virtual-port table entry (192 bytes; one per port, index 0 the physical port) --------------
 #define VP_STATE_UNUSED 0
@@ -243,6 +258,7 @@ static_assert(sizeof(TvVpTableEntry) == 192, "virtual-port table entries are 192
 #define TV_NVRAM_BYTES 512
 #define TV_VPD_BYTES 512
 #define TV_NAME_TEXT_BYTES 256
+#define TV_SYMBOLIC_NAME_BYTES 256          // symbolic node and port names (FC: at most 255)
 #define TV_VPD_TEXT_BYTES 68                 // a serial number or EC text: 67 characters and a zero
 #define TV_QOS_AREA_BYTES 2064
 #define TV_NPIV_AREA_BYTES 0x4000
@@ -421,6 +437,8 @@ struct TvDeviceExtension {
     UCHAR NodeNameOverride[8];       // alternate names when the NVRAM enables them
     UCHAR PortNameOverride[8];
     UCHAR RegistryPortName[8];       // port name used for registry values
+    UCHAR ReplacementPortName[8];    // registry replacement port name (0: none)
+    UCHAR OriginalPortName[8];       // port name before a fabric-assigned one
     UCHAR LinkDownTimeout;
     UCHAR NvramErrorPending;
     UCHAR FlashErrorPending;
@@ -517,6 +535,8 @@ struct TvDeviceExtension {
     PVOID PoolRequestRings;          // multi-queue pools
     PVOID PoolCompletionRings;
     PVOID PoolQueueDescriptors;
+    ULONG PoolRequestRingBytes;      // the ring pools' sizes as allocated (contiguous memory)
+    ULONG PoolCompletionRingBytes;
     PVOID FwBuf;                     // firmware-dump record buffer
     PVOID FwBinBuf;                  // firmware-dump binary buffer
     PVOID DumpBuffers[4];            // acquired by the adapter start on demand
@@ -590,6 +610,41 @@ struct TvDeviceExtension {
     UCHAR LoadedFwVersionKnown;      // LoadedFwVersion holds the image loaded
     UCHAR LoadedFwVersion[4];        // low bytes of version words 4-7 of the image loaded
     ULONG FirmwareAttributes;        // attribute word of the running firmware (ABOUT_FIRMWARE)
+
+    // 13. Firmware start (init_adapter.cpp).
+    ULONG FirmwareAttributes2;       // 27xx class: ABOUT_FIRMWARE mailboxes 16 and 17
+    ULONG FirmwareWord45;            // (ABOUT_FIRMWARE mailbox 5 << 16) | mailbox 4
+    USHORT FwMajor;                  // running firmware version
+    USHORT FwMinorSub;               // minor << 8 | subminor
+    UCHAR SerdesVersion[3];          // 28xx parts
+    UCHAR RunningMpiVersion[3];      // 27xx class
+    UCHAR RunningPepVersion[3];
+    UCHAR LinkUp;                    // cleared when the ready wait ended without the link
+    USHORT MaxSupportedSpeed;        // 27xx class: 100, 50 or 22
+    USHORT FwState[3];               // GET_FW_STATE mailboxes 1-3 as last read
+    ULONG SharedRamStart;            // 27xx class RAM ranges
+    ULONG SharedRamEnd;
+    ULONG DdrRamStart;
+    ULONG DdrRamEnd;
+    CHAR FwVersionText[16];          // "major.mm.ss"
+    UCHAR SymbolicNodeNameLength;
+    UCHAR SymbolicPortNameLength;
+    CHAR SymbolicNodeName[TV_SYMBOLIC_NAME_BYTES];
+    CHAR SymbolicPortName[TV_SYMBOLIC_NAME_BYTES];
+    USHORT FceAnswer[6];             // FC event trace enable: answer mailboxes 0-5
+    USHORT DumpTemplateWord;         // TV_DTW_* bits
+    PVOID FwDumpTemplate;            // 27xx class template dump: template and data buffers
+    ULONG FwDumpTemplateBytes;
+    PVOID FwDumpData;
+    ULONG FwDumpDataBytes;
+    PVOID MpiDumpTemplate;
+    ULONG MpiDumpTemplateBytes;
+    PVOID MpiDumpData;
+    ULONG MpiDumpDataBytes;
+    PVOID RdpExchangeBuffer;         // 516 bytes
+    ULONG MarkerFlag;                // 1 once a start has completed
+    ULONG TimerTicks;                // the retry timer's tick counter
+    ULONG DisabledReports;           // adapter-disabled reports the timer keeps
 
     // 12. Firmware dump state (diag/dump.cpp and the retry timer).
     UCHAR FwDumpCount;               // requests past the entry's first gates since the last hand-out

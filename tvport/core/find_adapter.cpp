@@ -32,6 +32,19 @@
 #define TV_FW_ATTRIBUTE_DWORD 7
 #define TV_FW_24XX_DWORD 0x20000
 
+// The fixed, locally assigned name of a 24xx adapter without a valid NVRAM: NAA 3, then its PCI
+// bus (16 bits), device and function. Used for node and port name alike.
+VOID TvLocalName(TvDeviceExtension* Adapter, PUCHAR Name) {
+    Name[0] = 0x30;
+    Name[1] = 0;
+    Name[2] = 0;
+    Name[3] = 0;
+    Name[4] = (UCHAR)(Adapter->BusNumber >> 8);
+    Name[5] = (UCHAR)Adapter->BusNumber;
+    Name[6] = (UCHAR)(Adapter->SlotNumber & 0x1F);
+    Name[7] = (UCHAR)Adapter->FunctionNumber;
+}
+
 namespace {
 
 // The family table: the bits each supported device ID gets and where its PCI capabilities sit.
@@ -85,19 +98,6 @@ VOID TvWriteConfig(TvDeviceExtension* Adapter, PVOID Buffer, ULONG Offset, ULONG
 }
 
 BOOLEAN TvOsIs2003(TvDeviceExtension* Adapter) { return TvStrStr(Adapter->OsName, "2003") != nullptr; }
-
-// The fixed, locally assigned name of a 24xx adapter without a valid NVRAM: NAA 3, then its PCI
-// bus (16 bits), device and function. Used for node and port name alike.
-VOID TvLocalName(TvDeviceExtension* Adapter, PUCHAR Name) {
-    Name[0] = 0x30;
-    Name[1] = 0;
-    Name[2] = 0;
-    Name[3] = 0;
-    Name[4] = (UCHAR)(Adapter->BusNumber >> 8);
-    Name[5] = (UCHAR)Adapter->BusNumber;
-    Name[6] = (UCHAR)(Adapter->SlotNumber & 0x1F);
-    Name[7] = (UCHAR)Adapter->FunctionNumber;
-}
 
 VOID TvTraceName(TvDeviceExtension* Adapter, PCSTR Format, const UCHAR* N) {
     TvDebug(TV_DBG_ERROR, Adapter, Format, N[0], N[1], N[2], N[3], N[4], N[5], N[6], N[7]);

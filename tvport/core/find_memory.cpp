@@ -762,11 +762,17 @@ VOID TvReleaseFindBlocks(TvDeviceExtension* Adapter) {
     if (Adapter->Qom & TV_QOM_POOL_DESCRIPTORS) {
         Adapter->QueueDescriptors = nullptr;
     }
-    TvReleasePool(Adapter, &Adapter->PoolRequestRings);
-    TvReleasePool(Adapter, &Adapter->PoolCompletionRings);
-    TvReleasePool(Adapter, &Adapter->PoolQueueDescriptors);
+    TvReleaseMqPools(Adapter);
     TvReleasePool(Adapter, &Adapter->FwBuf);
     TvReleasePool(Adapter, &Adapter->FwBinBuf);
+    // The adapter start's blocks: the RDP exchange buffer and the template-dump buffers (the
+    // next start sizes the templates again).
+    TvReleasePool(Adapter, &Adapter->RdpExchangeBuffer);
+    TvReleasePool(Adapter, &Adapter->FwDumpTemplate);
+    TvReleasePool(Adapter, &Adapter->FwDumpData);
+    TvReleasePool(Adapter, &Adapter->MpiDumpTemplate);
+    TvReleasePool(Adapter, &Adapter->MpiDumpData);
+    Adapter->DumpTemplateWord = 0;
     Adapter->FwDumpFlag &= (USHORT)~(TV_FWD_BUFFER | TV_FWD_BINARY_BUFFER);
     if ((PVOID)Adapter->DeviceDatabase == Adapter->DeviceDatabasePool) {
         Adapter->DeviceDatabase = nullptr;

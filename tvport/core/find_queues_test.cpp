@@ -206,7 +206,10 @@ TEST_F(FindQueuesTest, QueueMemoryKeepsOnlyWhatIsNotPooledAndFallsBackWithoutPoo
         host.debug().clear();
         PORT_CONFIGURATION_INFORMATION config{};
         config.DeviceExtensionSize = 0xFC00;
-        if (c.refuse_pools) host.faults().arm("StorPortAllocatePool", 3);
+        if (c.refuse_pools) {
+            host.faults().arm("StorPortAllocatePool", 3);
+            host.faults().arm("StorPortAllocateContiguousMemorySpecifyCacheNode", 3);
+        }
         const ULONG area = Run([&] { return TvFindQueueMemory(a, nullptr, &config); });
         host.faults().clear();
         EXPECT_EQ(area, c.area) << c.name;
@@ -223,10 +226,10 @@ TEST_F(FindQueuesTest, QueueMemoryKeepsOnlyWhatIsNotPooledAndFallsBackWithoutPoo
             EXPECT_EQ(a->QosGroupCount, 1) << c.name;
             EXPECT_TRUE(HasLine("TvFindAdapter: No Pool QoSg 1")) << c.name;
         }
-        for (PVOID* pool : {&a->PoolRequestRings, &a->PoolCompletionRings, &a->PoolQueueDescriptors}) {
-            if (*pool != nullptr) Run([&] { return TvFree(a, *pool, "test"); });
-            *pool = nullptr;
-        }
+        Run([&] {
+            TvReleaseMqPools(a);
+            return 0;
+        });
     }
     *a = *saved;  // so that the stop at the end sees the driver's own layout
 }

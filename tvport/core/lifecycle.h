@@ -11,6 +11,9 @@ ULONG TvMsPortInitialize(PVOID DriverObject, PVOID RegistryPath, PULONG Context)
 // Find-adapter (find_adapter.cpp) and its memory steps (find_memory.cpp).
 HW_FIND_ADAPTER TvFindAdapter;
 BOOLEAN TvIsZero28Bytes(const UCHAR* Bytes);
+// The locally assigned per-adapter name (NAA 3, PCI bus, device, function) for node and port name
+// alike, where the adapter has none of its own. Any IRQL.
+VOID TvLocalName(TvDeviceExtension* Adapter, PUCHAR Name);
 BOOLEAN TvEqual32Bytes(const UCHAR* A, const UCHAR* B);
 VOID TvFindDumpBuffers(TvDeviceExtension* Adapter);
 ULONG TvFindQueuesAndMemory(TvDeviceExtension* Adapter, PCHAR ArgumentString,

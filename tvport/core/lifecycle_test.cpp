@@ -32,13 +32,21 @@ protected:
     }
 };
 
-TEST_F(LifecycleTest, StartedAdapterIsFoundDisabledWithInterruptsOff) {
+TEST_F(LifecycleTest, StartedAdapterRunsWithInterruptsOnAndAFailedStartKeepsThemOff) {
     TvDeviceExtension* a = StartModel(0x2532);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(adapter_->state(), sim::storport::Adapter::State::Started);
-    EXPECT_NE(a->AdapterFlags & TV_AF_DISABLED, 0u);  // the start work leaves it disabled for now
+    EXPECT_EQ(a->AdapterFlags & TV_AF_DISABLED, 0u);
     EXPECT_NE(a->DpcWord & TV_DPC_READY, 0);
-    EXPECT_EQ(model_->state().interrupt_control, 0u);  // disabled adapters keep interrupts off
+    EXPECT_EQ(model_->state().interrupt_control, 8u);
+    // A start that fails leaves the adapter disabled, and the passive routine keeps the chip's
+    // interrupts off.
+    auto second = AddAdapter(0x2532);
+    second->fail_mailbox(0x0006, 0x4005);  // the register test
+    sim::storport::Adapter* failed = Start(*second);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_NE(Ext(failed)->AdapterFlags & TV_AF_DISABLED, 0u);
+    EXPECT_EQ(second->state().interrupt_control, 0u);
 }
 
 TEST_F(LifecycleTest, QueryMarksQueryStopRestartAndRunningConfigOnly) {
@@ -69,22 +77,32 @@ TEST_F(LifecycleTest, StopMarksTheRingsAndReleasesEveryBlock) {
     AsDriver(sim::kPassiveLevel, [&] { TvReleaseFindBlocks(a); });  // find-adapter's own blocks
     const size_t before = host.pool().outstanding("tvport").size();
     // The blocks that later work acquires, put in place as that work would (same pointers).
-    PVOID* slots[] = {&a->PoolRequestRings, &a->PoolCompletionRings, &a->PoolQueueDescriptors, &a->FwBuf,
-                      &a->FwBinBuf, &a->DumpBuffers[0], &a->DumpBuffers[3], &a->ExchangeBuffer,
-                      &a->ElsRequestBuffer, &a->ElsResponseBuffer, &a->DeviceDatabasePool,
-                      &a->QosTargetDbFromFlash, &a->QosTargetDb};
+    PVOID* slots[] = {&a->PoolQueueDescriptors, &a->FwBuf, &a->FwBinBuf, &a->DumpBuffers[0], &a->DumpBuffers[3],
+                      &a->ExchangeBuffer, &a->ElsRequestBuffer, &a->ElsResponseBuffer, &a->DeviceDatabasePool,
+                      &a->QosTargetDbFromFlash, &a->QosTargetDb, &a->RdpExchangeBuffer, &a->FwDumpTemplate};
     for (PVOID* slot : slots) *slot = Allocate(a, 64);
+    // The ring pools are contiguous memory.
+    for (PVOID* pool : {&a->PoolRequestRings, &a->PoolCompletionRings}) {
+        PHYSICAL_ADDRESS low{}, high{}, boundary{};
+        high.QuadPart = -1;
+        AsDriver(sim::kPassiveLevel, [&] {
+            StorPortAllocateContiguousMemorySpecifyCacheNode(a, 4096, low, high, boundary, MmNonCached, 0, pool);
+        });
+    }
+    a->PoolRequestRingBytes = a->PoolCompletionRingBytes = 4096;
     a->FwDumpFlag |= TV_FWD_BUFFER | TV_FWD_BINARY_BUFFER;
     a->ExtraFlags5 |= TV_XF5_LUN_QOS_DB | TV_XF5_FLASH_QOS_VALID;
     const ULONG dwords = 1024;
     PVOID ring = Allocate(a, dwords * 4 + TV_TRACE_BLOCK_EXTRA);
     AsDriver(sim::kPassiveLevel, [&] { TvInstallTraceRing(a, ring, dwords); });
     TvTraceBuffer* header = a->TraceRing;
-    ASSERT_EQ(host.pool().outstanding("tvport").size(), before + 14);
+    ASSERT_EQ(host.pool().outstanding("tvport").size(), before + 16);
 
     EXPECT_EQ(Control(a, ScsiStopAdapter, nullptr), ScsiAdapterControlSuccess);
     EXPECT_EQ(host.pool().outstanding("tvport").size(), before);
     for (PVOID* slot : slots) EXPECT_EQ(*slot, nullptr);
+    EXPECT_EQ(a->PoolRequestRings, nullptr);
+    EXPECT_EQ(a->PoolCompletionRings, nullptr);
     EXPECT_EQ(a->FwDumpFlag & (TV_FWD_BUFFER | TV_FWD_BINARY_BUFFER), 0);
     EXPECT_EQ(a->ExtraFlags5 & (TV_XF5_LUN_QOS_DB | TV_XF5_FLASH_QOS_VALID), 0u);  // no flag names a freed database
     EXPECT_EQ(a->TraceRing, nullptr);
@@ -111,11 +129,12 @@ TEST_F(LifecycleTest, StopOfARemoved27xxAdapterSendsNoMailboxCommand) {
     model_->vanish();
     host.debug().clear();
     ShareTracing();
+    const size_t commands = model_->state().mailbox_history.size();  // the start's
     EXPECT_EQ(Control(a, ScsiStopAdapter, nullptr), ScsiAdapterControlSuccess);
     EXPECT_TRUE(HasLine("TvStopAdapter: detected vendorID ffff"));
     EXPECT_TRUE(HasLine("TvStopAdapter: adapter removed, will skip all mailbox commands"));
     EXPECT_FALSE(HasLine("MBOX_CMD_STOP_FW"));
-    EXPECT_TRUE(model_->state().mailbox_history.empty());
+    EXPECT_EQ(model_->state().mailbox_history.size(), commands);
 }
 
 TEST_F(LifecycleTest, StopOfAPresentAdapterStopsTheFirmwareAndRestoresAer) {
@@ -125,7 +144,10 @@ TEST_F(LifecycleTest, StopOfAPresentAdapterStopsTheFirmwareAndRestoresAer) {
     a->SavedDevCtlLow = 0x20;
     model_->function()->config()[0x54] = 0x2F;  // error reporting changed since find-adapter
     EXPECT_EQ(Control(a, ScsiStopAdapter, nullptr), ScsiAdapterControlSuccess);
-    EXPECT_TRUE(HasLine("TvStopAdapter: MBOX_CMD_STOP_FW 14 failed"));  // no mailbox engine yet
+    // The running firmware takes STOP_FW and goes back to its ROM.
+    EXPECT_FALSE(HasLine("TvStopAdapter: MBOX_CMD_STOP_FW 14 failed"));
+    EXPECT_EQ(model_->state().mailbox_history.back().in[0], 0x0014);
+    EXPECT_EQ(model_->state().risc, sim::tavrin::RiscState::kRom);
     EXPECT_TRUE(HasLine("TvStopAdapter: Restore AER bits"));
     EXPECT_EQ(model_->function()->config()[0x54], 0x20);
     EXPECT_EQ(model_->state().interrupt_control, 0u);
@@ -149,8 +171,9 @@ TEST_F(LifecycleTest, RestartPausesForLoginTimeOutTimesRetryCount) {
         AsDriver(sim::kPassiveLevel, [&] { ok = TvRestartAdapter(a, nullptr); });
         EXPECT_TRUE(ok);
         EXPECT_EQ(a->PauseSeconds, c.seconds) << c.login << " x " << c.retries;
+        // The start completed: restart and polling mode are over, the pause stays.
         EXPECT_EQ(a->AdapterFlags & (TV_AF_PAUSED | TV_AF_RESTART | TV_AF_POLLING | TV_AF_CHIP_RESET_DONE),
-                  TV_AF_PAUSED | TV_AF_RESTART | TV_AF_POLLING | TV_AF_CHIP_RESET_DONE);
+                  TV_AF_PAUSED | TV_AF_CHIP_RESET_DONE);
         EXPECT_EQ(a->ExtraFlags & (TV_XF_FABRIC_REREGISTER | TV_XF_FDMI_REQUESTED), 0u);
         EXPECT_EQ(a->NameServerRetryState, 0u);
         EXPECT_TRUE(adapter_->paused());

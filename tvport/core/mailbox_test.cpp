@@ -10,6 +10,7 @@
 #include "tvport/core/errorlog.h"
 #include "tvport/core/isr.h"
 #include "tvport/core/mailbox.h"
+#include "tvport/core/recovery.h"
 #include "tvport/testing/tv_fixture.h"
 
 namespace tv::testing {
@@ -44,6 +45,8 @@ protected:
         a_->ExtraFlags &= ~TV_XF_EVTLOG_WORKAROUND;  // code and unique value as given
         a_->LoginTimeout = 0;                        // the budgets below assume no NVRAM value
         a_->RATov = 0;
+        // The engine alone: the retry timer the start armed would run dump ticks in the waits.
+        AsDriver(sim::kDispatchLevel, [&] { StorPortNotification(RequestTimerCall, a_, TvRetryTimer, (ULONG)0); });
         host.event_log().clear();
     }
     void TearDown() override {
@@ -200,7 +203,7 @@ const EdgeCase kEdgeCases[] = {
     {"SilentFailureStatus", [](TvDeviceExtension*, TavrinAdapter& m) { m.fail_mailbox(kRegisterTest, 0x4008); },
      {kRegisterTest, 1}, 2, FALSE, 0x4008, 1, 0, kQuick, nullptr, 0},
     {"CompletionFoundByTheRiscToHostCheckIsAccepted", Polling(false), {kRegisterTest, 1}, 2, TRUE, TV_MBS_COMPLETE, 1,
-     7 * kSecond, 7 * kSecond + kQuick, "TvMailboxCommandEx: Mbcmd 6 completion (r2h check 40008001)", 0},
+     7 * kSecond, 7 * kSecond + kQuick, "TvMailboxCommandEx: Mbcmd 6 completion (r2h check 40008010)", 0},
     {"LateCompletionWithABusyStatusEndsAtOnce",
      [](TvDeviceExtension* a, TavrinAdapter& m) {
          a->AdapterFlags &= ~TV_AF_POLLING;

@@ -135,8 +135,7 @@ TEST_F(MultiQueueTest, PlacementGivesEveryQueueItsRingsAndTheMessagePerProcessor
         }
         miniport_ = nullptr;
         ASSERT_NE(StartWith(c.parameters, 2, c.msix), nullptr);
-        ASSERT_GE(a_->NumCqs, 2);
-        ASSERT_EQ(Run([&] { return (ULONG)TvPostInitQueues(a_); }), 0u);
+        ASSERT_GE(a_->NumCqs, 2);  // the start placed the queues
         for (ULONG q = 0; q < a_->NumQueueDescriptors; q++) {
             TvQueueDescriptor* queue = TvGetQueueDescriptor(a_, q);
             ASSERT_NE(queue, nullptr);
@@ -216,12 +215,13 @@ TEST_F(MultiQueueTest, NodeRingFailureFallsBackToOneQueuePair) {
             if (m->loaded()) m->unload();
         }
         miniport_ = nullptr;
-        ASSERT_NE(StartWith("numa=1;orq=0", 2), nullptr);
-        a_->Qomko = 0;
+        // The start's placement meets the failure (find-adapter allocates no ring with `numa`).
         host.faults().arm("StorPortAllocateContiguousMemorySpecifyCacheNode", 1, c.skip);
-        EXPECT_EQ(Run([&] { return (ULONG)TvPostInitQueues(a_); }), 2u);
+        ASSERT_NE(StartWith("numa=1;orq=0", 2), nullptr);
+        EXPECT_TRUE(HasLine("TvInitializeAdapter: PerfPostQ error"));
         EXPECT_EQ(a_->Qom, 0x20000000u);
-        EXPECT_EQ(a_->Qomko, c.qomko);
+        EXPECT_EQ(a_->Qomko & (0x04000000u | 0x08000000u), c.qomko);
+        EXPECT_EQ(a_->AdapterFlags & TV_AF_DISABLED, 0u);  // it runs on one queue pair
         EXPECT_EQ(a_->NumCqs, 1);
         EXPECT_EQ(a_->NumRqs, 1);
         EXPECT_EQ(a_->NumQueueDescriptors, 1);

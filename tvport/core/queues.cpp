@@ -263,30 +263,54 @@ BOOLEAN TvInitMq(TvDeviceExtension* Adapter, ULONG RequestPoolBytes, ULONG Compl
     return TRUE;
 }
 
+// One ring pool: contiguous memory the firmware reaches by DMA, as every ring must be.
+static PVOID TvAllocRingPool(TvDeviceExtension* Adapter, ULONG Bytes, PULONG Status) {
+    PHYSICAL_ADDRESS lowest;
+    PHYSICAL_ADDRESS highest;
+    PHYSICAL_ADDRESS boundary;
+    lowest.QuadPart = 0;
+    highest.QuadPart = -1;
+    boundary.QuadPart = 0;
+    PVOID pool = nullptr;
+    *Status = StorPortAllocateContiguousMemorySpecifyCacheNode(Adapter, Bytes, lowest, highest, boundary, MmNonCached, 0,
+                                                              &pool);
+    return *Status == STOR_STATUS_SUCCESS ? pool : nullptr;
+}
+
+static VOID TvFreeRingPool(TvDeviceExtension* Adapter, PVOID* Pool, ULONG* Bytes) {
+    if (*Pool != nullptr) {
+        StorPortFreeContiguousMemorySpecifyCache(Adapter, *Pool, *Bytes, MmNonCached);
+    }
+    *Pool = nullptr;
+    *Bytes = 0;
+}
+
 BOOLEAN TvAllocMq(TvDeviceExtension* Adapter, PULONG RequestPoolBytes, PULONG CompletionPoolBytes, PULONG DescriptorBytes) {
     PVOID request = nullptr;
     PVOID completion = nullptr;
     PVOID descriptors = nullptr;
+    ULONG requestSize = 0;
+    ULONG completionSize = 0;
     ULONG status;
     if (*RequestPoolBytes != 0) {
-        const ULONG size = *RequestPoolBytes + 4096;
-        status = StorPortAllocatePool(Adapter, size, TV_TAG_MQ_REQUEST, &request);
-        if (status != STOR_STATUS_SUCCESS || request == nullptr) {
-            TvDebug(TV_DBG_ERROR, Adapter, "TvAllocMq: Rq status %x sz %x\n", status, size);
+        requestSize = *RequestPoolBytes + 4096;
+        request = TvAllocRingPool(Adapter, requestSize, &status);
+        if (request == nullptr) {
+            TvDebug(TV_DBG_ERROR, Adapter, "TvAllocMq: Rq status %x sz %x\n", status, requestSize);
             goto Failed;
         }
-        *RequestPoolBytes = size;
-        TvDebug(TV_DBG_STARTUP, Adapter, "TvAllocMq: OK: Rq sz strq %x ptemp %p\n", size, request);
+        *RequestPoolBytes = requestSize;
+        TvDebug(TV_DBG_STARTUP, Adapter, "TvAllocMq: OK: Rq sz strq %x ptemp %p\n", requestSize, request);
     }
     if (*CompletionPoolBytes != 0) {
-        const ULONG size = *CompletionPoolBytes + 4096;
-        status = StorPortAllocatePool(Adapter, size, TV_TAG_MQ_COMPLETION, &completion);
-        if (status != STOR_STATUS_SUCCESS || completion == nullptr) {
-            TvDebug(TV_DBG_ERROR, Adapter, "TvAllocMq: Cq status %x sz %x \n", status, size);
+        completionSize = *CompletionPoolBytes + 4096;
+        completion = TvAllocRingPool(Adapter, completionSize, &status);
+        if (completion == nullptr) {
+            TvDebug(TV_DBG_ERROR, Adapter, "TvAllocMq: Cq status %x sz %x \n", status, completionSize);
             goto Failed;
         }
-        *CompletionPoolBytes = size;
-        TvDebug(TV_DBG_STARTUP, Adapter, "TvAllocMq: OK: Cq sz stcq %x ptemp %p\n", size, completion);
+        *CompletionPoolBytes = completionSize;
+        TvDebug(TV_DBG_STARTUP, Adapter, "TvAllocMq: OK: Cq sz stcq %x ptemp %p\n", completionSize, completion);
     }
     if (*DescriptorBytes != 0) {
         const ULONG size = *DescriptorBytes;
@@ -300,19 +324,26 @@ BOOLEAN TvAllocMq(TvDeviceExtension* Adapter, PULONG RequestPoolBytes, PULONG Co
     Adapter->PoolRequestRings = request;
     Adapter->PoolCompletionRings = completion;
     Adapter->PoolQueueDescriptors = descriptors;
+    Adapter->PoolRequestRingBytes = requestSize;
+    Adapter->PoolCompletionRingBytes = completionSize;
     return TRUE;
 
 Failed:
-    if (request != nullptr) {
-        TvFree(Adapter, request, "rq pool");
-    }
-    if (completion != nullptr) {
-        TvFree(Adapter, completion, "cq pool");
-    }
+    TvFreeRingPool(Adapter, &request, &requestSize);
+    TvFreeRingPool(Adapter, &completion, &completionSize);
     *RequestPoolBytes = 0;
     *CompletionPoolBytes = 0;
     *DescriptorBytes = 0;
     return FALSE;
+}
+
+VOID TvReleaseMqPools(TvDeviceExtension* Adapter) {
+    TvFreeRingPool(Adapter, &Adapter->PoolRequestRings, &Adapter->PoolRequestRingBytes);
+    TvFreeRingPool(Adapter, &Adapter->PoolCompletionRings, &Adapter->PoolCompletionRingBytes);
+    if (Adapter->PoolQueueDescriptors != nullptr) {
+        TvFree(Adapter, Adapter->PoolQueueDescriptors, "qd pool");
+        Adapter->PoolQueueDescriptors = nullptr;
+    }
 }
 
 ULONG TvFree(TvDeviceExtension* Adapter, PVOID Address, PCSTR Name) {

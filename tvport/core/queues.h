@@ -103,7 +103,8 @@ ULONG TvRegisteredExtensionBytes();
 BOOLEAN TvInitMq(TvDeviceExtension* Adapter, ULONG RequestPoolBytes, ULONG CompletionPoolBytes,
                  ULONG DescriptorBytes);
 // Allocates each non-zero pool (request and completion with 4,096 bytes for alignment) and writes
-// the sizes back as allocated, or 0. On any failure frees what it allocated and returns FALSE.
+// the sizes back as allocated, or 0. The ring pools are contiguous memory the firmware reaches by
+// DMA; the descriptor pool is pool. On any failure frees what it allocated and returns FALSE.
 // PASSIVE (find-adapter).
 BOOLEAN TvAllocMq(TvDeviceExtension* Adapter, PULONG RequestPoolBytes, PULONG CompletionPoolBytes,
                   PULONG DescriptorBytes);
@@ -121,6 +122,8 @@ VOID TvInitQueueProperties(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue,
 VOID TvStampResponseRing(TvQueueDescriptor* Queue);
 // Writes one index word of the queue's doorbell page, followed by a full fence. No lock.
 VOID TvWriteDoorbell(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, ULONG Offset, ULONG Value);
+// Frees the three multi-queue pools and clears their pointers and sizes. PASSIVE.
+VOID TvReleaseMqPools(TvDeviceExtension* Adapter);
 // Frees one pool block; Storport's status, 0xC1000001 for a null address. PASSIVE.
 ULONG TvFree(TvDeviceExtension* Adapter, PVOID Address, PCSTR Name);
 // Frees the separately allocated layout (QOM separate layout): the NUMA tables, the per-queue

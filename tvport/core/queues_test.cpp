@@ -120,8 +120,12 @@ TEST_F(QueueTest, PoolsAreAllocatedWithSlackAndRingsInThemAlignTo256) {
     ASSERT_TRUE(Run([&] { return TvAllocMq(a_, &rq, &cq, &qd); }));
     EXPECT_EQ(rq, 2u * 128 * 64 + 4096);
     EXPECT_EQ(cq, 2u * 4096 + 4096);
-    ASSERT_TRUE(host.dma().map(a_->PoolRequestRings, rq, "rq pool", false));
-    ASSERT_TRUE(host.dma().map(a_->PoolCompletionRings, cq, "cq pool", false));
+    // The ring pools are contiguous memory the firmware reaches; the descriptors are pool.
+    for (PVOID pool : {a_->PoolRequestRings, a_->PoolCompletionRings}) {
+        const sim::PoolBlock* block = host.pool().find(pool);
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(block->kind, sim::PoolKind::Contiguous);
+    }
     a_->Qom = TV_QOM_POOL_REQUEST_RINGS | TV_QOM_POOL_COMPLETION_RINGS | TV_QOM_POOL_DESCRIPTORS;
     ASSERT_TRUE(Layout(2, 2, rq, cq, qd));
     const auto rqBase = reinterpret_cast<uintptr_t>(a_->PoolRequestRings);
@@ -135,12 +139,13 @@ TEST_F(QueueTest, PoolsAreAllocatedWithSlackAndRingsInThemAlignTo256) {
     ASSERT_TRUE(Layout(2, 2, rq - 256, cq, qd));
     EXPECT_EQ(static_cast<PVOID>(Q(0)->RequestRing), a_->PoolRequestRings);
     a_->PoolRequestRings = allocated;
-    host.dma().unmap(a_->PoolRequestRings, rq);
-    host.dma().unmap(a_->PoolCompletionRings, cq);
-    for (PVOID* pool : {&a_->PoolRequestRings, &a_->PoolCompletionRings, &a_->PoolQueueDescriptors}) {
-        EXPECT_EQ(Run([&] { return TvFree(a_, *pool, "pool"); }), 0u);
-        *pool = nullptr;
-    }
+    Run([&] {
+        TvReleaseMqPools(a_);
+        return 0;
+    });
+    EXPECT_EQ(a_->PoolRequestRings, nullptr);
+    EXPECT_EQ(a_->PoolCompletionRings, nullptr);
+    EXPECT_EQ(a_->PoolQueueDescriptors, nullptr);
     EXPECT_EQ(Run([&] { return TvFree(a_, nullptr, "none"); }), 0xC1000001u);
 }
 
@@ -151,7 +156,8 @@ TEST_F(QueueTest, AFailedPoolAllocationFreesTheOthersAndReportsZeroSizes) {
         for (const auto& b : host.pool().outstanding("tvport")) n += b.tag == tag ? 1 : 0;
         return n;
     };
-    host.faults().arm("StorPortAllocatePool", 1, 1);  // the request pool succeeds, the completion pool not
+    // The request pool succeeds, the completion pool not.
+    host.faults().arm("StorPortAllocateContiguousMemorySpecifyCacheNode", 1, 1);
     ULONG rq = 8192, cq = 8192, qd = 4096;
     EXPECT_FALSE(Run([&] { return TvAllocMq(a_, &rq, &cq, &qd); }));
     EXPECT_EQ(rq, 0u);
@@ -159,7 +165,7 @@ TEST_F(QueueTest, AFailedPoolAllocationFreesTheOthersAndReportsZeroSizes) {
     EXPECT_EQ(qd, 0u);
     EXPECT_EQ(a_->PoolRequestRings, nullptr);
     EXPECT_EQ(a_->PoolCompletionRings, nullptr);
-    EXPECT_EQ(blocks(TV_TAG_MQ_REQUEST), 0u);  // the request pool was handed back
+    EXPECT_EQ(blocks(0x6D437453), 0u);  // the request pool ('StCm' contiguous memory) was handed back
     EXPECT_EQ(CountLines("TvAllocMq: Cq status"), 1u);
 }
 

@@ -37,3 +37,7 @@ BOOLEAN TvProcessSystemError(TvDeviceExtension* Adapter) {
     }
     return FALSE;
 }
+
+// Placeholder until T6-tvport-timer-recovery: nothing is outstanding before the I/O path lands,
+// so nothing is cleaned up.
+VOID TvCleanupAfterReset(TvDeviceExtension* Adapter) { UNREFERENCED_PARAMETER(Adapter); }

@@ -15,3 +15,11 @@ VOID TvRCPDebugDump24(TvDeviceExtension* Adapter, USHORT Reason);
 VOID TvRCPTraceDebugDump24(TvDeviceExtension* Adapter, USHORT Reason);
 // Template dump of the 27xx-class parts.
 VOID TvTpFwDump(TvDeviceExtension* Adapter);
+
+// Dump templates (template.cpp). TRUE when the 32-bit words of the Size-byte array add up to 0
+// (also for Size below 4); FALSE for a missing array, Size 0 or a bad checksum. Any IRQL.
+BOOLEAN TvTpDumpValidateTemplateArray(TvDeviceExtension* Adapter, const ULONG* Array, ULONG Size);
+// Walks a template's entries; in the sizing use (no dump buffer, Buffer NULL) it stores the dump
+// data size through DataSize. Kind 0 firmware, 1 MPI. TRUE when the walk succeeded.
+BOOLEAN TvTpDumpWalkThruTemplate(TvDeviceExtension* Adapter, PVOID Buffer, ULONG Kind, const ULONG* Template,
+                                 PULONG DataSize);

@@ -19,3 +19,15 @@ BOOLEAN TvChangePPandVPDeviceSlots(TvDeviceExtension* Adapter, USHORT FirstPort,
     UNREFERENCED_PARAMETER(SlotsPerPort);
     return TRUE;
 }
+
+// Placeholder until discovery (T5): no port list is read, the update reports done.
+ULONG TvUpdateDeviceDatabase(TvDeviceExtension* Adapter) {
+    UNREFERENCED_PARAMETER(Adapter);
+    return 0;
+}
+
+// Placeholder until discovery (T5): no entry is handed out, as for a full database.
+USHORT TvGetAvailDeviceData(TvDeviceExtension* Adapter) {
+    UNREFERENCED_PARAMETER(Adapter);
+    return TV_DB_NONE;
+}

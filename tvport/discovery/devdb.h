@@ -101,3 +101,9 @@ VOID TvCleanupLoopIdTable(TvDeviceExtension* Adapter, BOOLEAN ClearOnly);
 BOOLEAN TvChangePPandVPDeviceSlots(TvDeviceExtension* Adapter, USHORT FirstPort, USHORT NumPorts, USHORT SlotsPerPort);
 // Ends a login descriptor: it becomes free and no longer counts as in use.
 VOID TvFreeIoDesc(TvDeviceExtension* Adapter, TvIoDesc* Descriptor);
+
+// Updates the device database from the firmware's port lists: 0 done, 1 come back later, 2
+// failed (the start resets the chip). PASSIVE or DISPATCH, polling.
+ULONG TvUpdateDeviceDatabase(TvDeviceExtension* Adapter);
+// A free device-database entry's index, or TV_DB_NONE.
+USHORT TvGetAvailDeviceData(TvDeviceExtension* Adapter);
