@@ -677,6 +677,7 @@ void TavrinAdapter::Impl::mbx_initialize_firmware(const Mailboxes& in, const Rep
         return;
     }
     const uint8_t* b = icb.raw.data();
+    constexpr unsigned kMaxIcbVpEntries = 255;
     icb.command = in[0];
     icb.version = rd16(b + 0);
     icb.frame_size = rd16(b + 4);
@@ -701,7 +702,16 @@ void TavrinAdapter::Impl::mbx_initialize_firmware(const Mailboxes& in, const Rep
     icb.options2 = rd32(b + 96);
     icb.options3 = rd32(b + 100);
     icb.interrupt_value = rd16(b + 104);
-    unsigned vp_count = std::min<unsigned>(rd16(b + 128), (1412 - 132) / 20);
+    // The virtual-port entries run on past the 1,412 bytes when there are more than 64.
+    unsigned vp_count = std::min<unsigned>(rd16(b + 128), kMaxIcbVpEntries);
+    if (132 + 20 * vp_count > icb.raw.size()) {
+        icb.raw.resize(132 + 20 * vp_count);
+        if (!dma_read(mailbox_address(in), icb.raw.data(), icb.raw.size())) {
+            reply.status(st::kParameterError);
+            return;
+        }
+        b = icb.raw.data();
+    }
     for (unsigned i = 0; i < vp_count; ++i) {
         const uint8_t* e = b + 132 + 20 * i;
         IcbVpEntry vp;

@@ -135,15 +135,20 @@ TvStartOutcome TvStartLoad(TvDeviceExtension* Adapter, TvStartState* S) {
         TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: RISC code not loaded\n");
         return TV_START_NEXT;
     }
+    // The loader clears the flash bit when a flash image fails; the retry decides by the source
+    // this attempt used.
+    const BOOLEAN fromFlash = (BOOLEAN)((Adapter->AdditionalFlags & TV_ADF_FW_FROM_FLASH) != 0);
     if (TvLoadRiscCodeEx24(Adapter)) {
         return TV_START_NEXT;
     }
     TvLogError(Adapter, nullptr, TV_ERR_FW_LOAD, 0);
-    if ((Adapter->AdditionalFlags & TV_ADF_FW_FROM_FLASH) && S->Attempt == 1) {
+    if (fromFlash && S->Attempt == 1) {
         TvResetRcp(Adapter);
         TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: Load risc code failed\n");
         if (Adapter->FwLoad == 0) {
             Adapter->AdditionalFlags &= (UCHAR)~TV_ADF_FW_FROM_FLASH;
+        } else {
+            Adapter->AdditionalFlags |= TV_ADF_FW_FROM_FLASH;
         }
         return TV_START_RETRY;
     }

@@ -1,0 +1,614 @@
+// The adapter start against the Tavrin model: the failure table, the retries, the ready wait
+// with and without a cable, version and symbolic names, the EXECUTE FIRMWARE options, the end
+// state, the control block as the firmware decoded it, and the queues it registered.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "sim/fabric/fabric.h"
+#include "tvport/core/chip.h"
+#include "tvport/core/init_fw.h"
+#include "tvport/core/lifecycle.h"
+#include "tvport/core/queues.h"
+#include "tvport/testing/tv_fixture.h"
+
+namespace tv::testing {
+namespace {
+
+using sim::kMillisecond;
+using sim::kSecond;
+using sim::storport::Adapter;
+using sim::tavrin::MailboxRecord;
+using sim::tavrin::NvramSpec;
+using sim::tavrin::TavrinAdapter;
+using sim::tavrin::TavrinConfig;
+
+class InitTest : public TvTest {
+protected:
+    void TearDown() override {
+        TvTest::TearDown();
+        for (auto& m : models_) m->disconnect();
+    }
+    // A configuration with one NVRAM recipe for function 0.
+    TavrinConfig Config(uint16_t device, const NvramSpec& nvram = NvramSpec{}) {
+        TavrinConfig config = ConfigFor(device);
+        config.flash_spec->nvram = {nvram};
+        return config;
+    }
+    // Starts the adapter of `config`, on a switch when `cable` is set. One processor unless the
+    // test asks for more, so that one queue pair serves.
+    TvDeviceExtension* Boot(TavrinConfig config, bool cable = false, const std::string& parameters = "") {
+        auto model = AddAdapter(std::move(config));
+        models_.push_back(model);
+        model_ = model;
+        if (cable) {
+            if (!fabric_) {
+                fabric_ = std::make_unique<sim::fabric::Fabric>(host);
+                sim::fabric::SwitchConfig sw;
+                sw.name = "sw1";
+                switch_ = &fabric_->add_switch(sw);
+            }
+            sim::fabric::HostPortConfig hp;
+            hp.name = "hba" + std::to_string(models_.size());
+            hp.wwpn = Wwpn();
+            hp.wwnn = Wwpn() - 0x0100000000000000ull;
+            auto port = fabric_->add_host_port(hp);
+            fabric_->attach(*port, *switch_);
+            model->connect(port);
+        }
+        if (!parameters.empty()) SetParameters(parameters);
+        const sim::Nanoseconds begin = host.now();
+        adapter_ = Start(*model);
+        elapsed_ = host.now() - begin;
+        a_ = adapter_ != nullptr ? Ext(adapter_) : nullptr;
+        return a_;
+    }
+    static uint64_t Wwpn() { return 0x210000E08B2532A0ull; }  // the default NVRAM port name
+    std::vector<MailboxRecord> Commands(uint16_t code) { return MailboxCommands(*model_, 0, code); }
+    size_t Logged(uint32_t code, uint32_t* value = nullptr) {
+        size_t n = 0;
+        for (const sim::EventRecord* r : host.event_log().of_driver("tvport")) {
+            if (r->error_code == code) {
+                n++;
+                if (value != nullptr) *value = r->unique_id;
+            }
+        }
+        return n;
+    }
+    bool Disabled() { return (a_->AdapterFlags & TV_AF_DISABLED) != 0; }
+    // Runs the library's start again on the started record, as a restart does (no ready wait).
+    BOOLEAN Restart() {
+        BOOLEAN ok = FALSE;
+        a_->AdapterFlags |= TV_AF_RESTART | TV_AF_POLLING;
+        AsDriver(sim::kPassiveLevel, [&] { ok = TvInitializeAdapter(a_); });
+        return ok;
+    }
+
+    std::unique_ptr<sim::fabric::Fabric> fabric_;
+    sim::fabric::Switch* switch_ = nullptr;
+    std::vector<std::shared_ptr<TavrinAdapter>> models_;
+    std::shared_ptr<TavrinAdapter> model_;
+    Adapter* adapter_ = nullptr;
+    TvDeviceExtension* a_ = nullptr;
+    sim::Nanoseconds elapsed_ = 0;
+};
+
+// ---- failures --------------------------------------------------------------------------------
+
+TEST_F(InitTest, EveryFailureOfTheTableEndsDisabledWithItsEventLogEntry) {
+    struct Case {
+        const char* name;
+        uint16_t command;
+        unsigned failures;
+        uint32_t code;
+        size_t issued;   // times the command was issued: a second attempt where the table retries
+    } cases[] = {
+        {"verify checksum", 0x0007, 2, 0xF0190000, 2},
+        {"register test", 0x0006, 1, 0xF0100000, 1},
+        {"execute firmware", 0x0002, 1, 0xF0100000, 1},
+        {"initialize firmware", 0x0048, 2, 0xF0110000, 2},
+        {"firmware state", 0x0069, 2, 0xF0120000, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.topology.processors_per_group = 1;
+        host.event_log().clear();
+        TavrinConfig config = Config(0x2532);
+        auto model = AddAdapter(config);
+        model->fail_mailbox(c.command, 0x4005, 0, c.failures);
+        SetParameters("msevtwrkaround=0");  // the code and the value as logged
+        Adapter* adapter = Start(*model);
+        ASSERT_NE(adapter, nullptr);  // TRUE to Storport: the failure is the adapter state
+        TvDeviceExtension* a = Ext(adapter);
+        EXPECT_NE(a->AdapterFlags & TV_AF_DISABLED, 0u);
+        EXPECT_EQ(a->AdapterState, 0u);
+        EXPECT_EQ(a->NameServerRetryState, 0u);
+        EXPECT_EQ(MailboxCommands(*model, 0, c.command).size(), c.issued);
+        size_t logged = 0;
+        uint32_t value = 0;
+        for (const sim::EventRecord* r : host.event_log().of_driver("tvport")) {
+            if (r->error_code == c.code) {
+                logged++;
+                value = r->unique_id;
+            }
+        }
+        EXPECT_EQ(logged, 1u);
+        EXPECT_EQ(value, 0x4005u);
+        EXPECT_EQ(model->state().interrupt_control, 0u);
+    }
+    EXPECT_EQ(CountLines("TvInitializeAdapter: FAILED"), std::size(cases));
+}
+
+TEST_F(InitTest, OneFailureOfARetriedCommandIsRetriedAfterAChipReset) {
+    for (uint16_t command : {uint16_t(0x0007), uint16_t(0x0048), uint16_t(0x0069)}) {
+        SCOPED_TRACE(command);
+        host.topology.processors_per_group = 1;
+        auto model = AddAdapter(Config(0x2532));
+        model->fail_mailbox(command, 0x4005, 0, 1);
+        Adapter* adapter = Start(*model);
+        ASSERT_NE(adapter, nullptr);
+        EXPECT_EQ(Ext(adapter)->AdapterFlags & TV_AF_DISABLED, 0u);
+        EXPECT_GE(MailboxCommands(*model, 0, command).size(), 2u);
+        EXPECT_GE(model->state().resets, 2u);  // find-adapter's and the retry's
+    }
+}
+
+TEST_F(InitTest, InvalidNvramFailsAtOnce) {
+    NvramSpec nvram;
+    nvram.valid_checksum = false;
+    ASSERT_NE(Boot(Config(0x2432, nvram)), nullptr);  // a 24xx part has no defaults to fall back on
+    EXPECT_NE(a_->AdditionalFlags & TV_ADF_NVRAM_INVALID, 0);
+    EXPECT_TRUE(Disabled());
+    EXPECT_TRUE(Commands(0x0002).empty());  // the firmware was never started
+    EXPECT_TRUE(HasLine("TvInitializeAdapter: FAILED"));
+}
+
+TEST_F(InitTest, AFailedFlashLoadIsRetriedWithTheImageSuppliedWithTheDriver) {
+    host.topology.processors_per_group = 1;
+    TavrinConfig config = Config(0x2532);
+    config.flash_spec->firmware->major = 9;  // tells the flash image from the built-in one
+    auto model = AddAdapter(config);
+    model_ = model;
+    model->fail_mailbox(0x000B, 0x4005, 0, 1);  // the first LOAD RISC RAM chunk
+    SetParameters("fwload=0;msevtwrkaround=0");  // from flash, the built-in image as the fallback
+    Adapter* adapter = Start(*model);
+    ASSERT_NE(adapter, nullptr);
+    a_ = Ext(adapter);
+    EXPECT_FALSE(Disabled());
+    EXPECT_EQ(Logged(0xF00F0000), 1u);
+    EXPECT_TRUE(HasLine("TvInitializeAdapter: Load risc code failed"));
+    EXPECT_EQ(model->state().firmware_version[0], 8u);  // the built-in image runs
+    EXPECT_EQ(a_->AdditionalFlags & TV_ADF_FW_FROM_FLASH, 0);
+}
+
+// ---- the ready wait --------------------------------------------------------------------------
+
+TEST_F(InitTest, WithoutACableTheWaitStopsAfterTenStepsUnlessExemptOrTurnedOff) {
+    struct Case {
+        const char* name;
+        uint16_t subsystem;
+        uint16_t host_params2;
+        sim::Nanoseconds at_least;
+        sim::Nanoseconds at_most;
+        bool cut_off;
+    } cases[] = {
+        {"cut off", 0x015C, 0, 5400 * kMillisecond, 6 * kSecond, true},
+        {"NVRAM 0x102 bit 11 waits the budget (2 x 8 steps)", 0x015C, 0x0800, 8700 * kMillisecond, 9500 * kMillisecond,
+         false},
+        {"exempt subsystem waits its 50 steps", 0x0165, 0, 27 * kSecond, 29 * kSecond, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.topology.processors_per_group = 1;
+        host.debug().clear();
+        NvramSpec nvram;
+        nvram.login_timeout = 2;
+        nvram.login_retry_count = 8;
+        nvram.host_params2 = c.host_params2;
+        TavrinConfig config = Config(0x2532, nvram);
+        config.subsystem_vendor_id = 0x1077;
+        config.subsystem_id = c.subsystem;
+        ASSERT_NE(Boot(config), nullptr);
+        EXPECT_GE(elapsed_, c.at_least);
+        EXPECT_LE(elapsed_, c.at_most);
+        EXPECT_EQ(HasLine("TvInitializeAdapter: No cable detected, TimeCount a"), c.cut_off);
+        EXPECT_TRUE(HasLine("LIP NOT complete/Link NOT up"));
+        EXPECT_FALSE(Disabled());  // no cable is no failure
+        EXPECT_EQ(a_->LinkUp, 0);
+    }
+}
+
+TEST_F(InitTest, InitresetRetriesOnceWhenTheBudgetRunsOut) {
+    host.topology.processors_per_group = 1;
+    NvramSpec nvram;
+    nvram.login_timeout = 1;
+    nvram.login_retry_count = 2;
+    nvram.host_params2 = 0x0800;  // no cut-off: the whole budget is spent
+    ASSERT_NE(Boot(Config(0x2532, nvram), false, "initreset=1"), nullptr);
+    EXPECT_EQ(CountLines("TvInitializeAdapter: RISC not ready, try again"), 1u);
+    EXPECT_EQ(Commands(0x0002).size(), 2u);  // the firmware was started twice
+    EXPECT_FALSE(Disabled());
+}
+
+TEST_F(InitTest, WithACableTheFirmwareLogsInAndReportsReady) {
+    host.topology.processors_per_group = 1;
+    ASSERT_NE(Boot(Config(0x2532), true), nullptr);
+    EXPECT_LT(elapsed_, 1 * kSecond);
+    EXPECT_TRUE(HasLine("TvInitializeAdapter: FW state is ready (LIP complete/Link up) in 1 sec"));
+    EXPECT_EQ(a_->FwState[0], 3);
+    EXPECT_EQ(a_->LinkUp, 1);
+    EXPECT_EQ(model_->state().fw_state, sim::tavrin::fw_state::kReady);
+    EXPECT_NE(model_->state().port_id, 0u);  // FLOGI accepted by the switch
+}
+
+TEST_F(InitTest, RestartSkipsTheReadyWaitAndTheTimerIsRequestedOnce) {
+    host.topology.processors_per_group = 1;
+    ASSERT_NE(Boot(Config(0x2532)), nullptr);
+    EXPECT_NE(a_->AdapterFlags & TV_AF_TIMER_ARMED, 0u);
+    ASSERT_TRUE(adapter_->timer_armed());
+    host.run_for(400 * kMillisecond);
+    const sim::Nanoseconds due = adapter_->timer_due();
+    const size_t states = Commands(0x0069).size();
+    EXPECT_TRUE(Restart());
+    EXPECT_EQ(Commands(0x0069).size(), states);  // no GET_FW_STATE: no ready wait
+    EXPECT_EQ(adapter_->timer_due(), due);       // not requested again
+    EXPECT_EQ(a_->AdapterFlags & (TV_AF_RESTART | TV_AF_POLLING), 0u);
+}
+
+TEST_F(InitTest, RestartThroughAdapterControlPausesForTheLoginTime) {
+    host.topology.processors_per_group = 1;
+    ASSERT_NE(Boot(Config(0x2532)), nullptr);
+    const size_t states = Commands(0x0069).size();
+    SCSI_ADAPTER_CONTROL_STATUS status = ScsiAdapterControlUnsuccessful;
+    AsDriver(sim::kPassiveLevel, [&] {
+        TvAdapterControl(a_, ScsiStopAdapter, nullptr);
+        status = TvAdapterControl(a_, ScsiRestartAdapter, nullptr);
+    });
+    EXPECT_EQ(status, ScsiAdapterControlSuccess);
+    EXPECT_EQ(Commands(0x0069).size(), states);
+    EXPECT_TRUE(adapter_->paused());
+    EXPECT_EQ(a_->PauseSeconds, 30 * 8);  // NVRAM login time-out x retry count
+    EXPECT_FALSE(Disabled());
+}
+
+// ---- what the firmware reports ------------------------------------------------------------------
+
+TEST_F(InitTest, VersionTextAndSymbolicNames) {
+    host.topology.processors_per_group = 1;
+    ASSERT_NE(Boot(Config(0x2532)), nullptr);
+    EXPECT_STREQ(a_->FwVersionText, "8.08.01");
+    EXPECT_STREQ(a_->SymbolicNodeName, "TVN2532 FW:v8.08.01 DVR:v2.1.4.10");
+    EXPECT_EQ(a_->SymbolicNodeNameLength, 33);
+    EXPECT_STREQ(a_->SymbolicPortName, "Tavrin Port0 WWPN 21:00:00:e0:8b:25:32:a0");
+    EXPECT_EQ(a_->SymbolicPortNameLength, 41);
+
+    struct Case {
+        const char* model;   // the record's model text (find-adapter takes 8 NVRAM bytes)
+        const char* node;
+    } cases[] = {
+        {"ABCDEFGHIJKLMNOP", "ABCDEFGHIJKLMNOP FW:v8.08.01 DVR:v2.1.4.10"},  // 28 characters before the append
+    };
+    for (const Case& c : cases) {
+        std::memcpy(a_->ModelText, c.model, 16);  // a 16-character model, as no NVRAM holds
+        EXPECT_TRUE(Restart());
+        EXPECT_STREQ(a_->SymbolicNodeName, c.node);
+        EXPECT_EQ(a_->SymbolicNodeNameLength, std::strlen(c.node));
+    }
+}
+
+TEST_F(InitTest, ALongVersionLeavesTheDriverVersionOut) {
+    host.topology.processors_per_group = 1;
+    TavrinConfig config = Config(0x2532);
+    config.flash_spec->firmware->major = 65535;
+    config.flash_spec->firmware->minor = 255;
+    config.flash_spec->firmware->subminor = 255;
+    ASSERT_NE(Boot(config, false, "fwload=0"), nullptr);
+    ASSERT_EQ(model_->state().firmware_version[0], 65535u);  // the flash image runs
+    std::memcpy(a_->ModelText, "ABCDEFGHIJKLMNOP", 16);
+    EXPECT_TRUE(Restart());
+    EXPECT_STREQ(a_->FwVersionText, "65535.255.255");
+    EXPECT_STREQ(a_->SymbolicNodeName, "ABCDEFGHIJKLMNOP FW:v65535.255.255");  // 34: no " DVR:v"
+}
+
+TEST_F(InitTest, ExecuteFirmwareOptionsWordFollowsTheNvram) {
+    struct Case {
+        const char* name;
+        uint16_t device;
+        uint16_t credits;     // NVRAM word 0x196
+        uint8_t min_speed;    // NVRAM byte 0xC0
+        uint16_t mb4;
+        uint16_t mb11;
+    } cases[] = {
+        {"25xx credits", 0x2532, 0x0009, 0, 0x0001, 0},
+        {"27xx credits", 0x2261, 0x0009, 0, 0x2001, 0},  // ((0x0008) << 10) | 1
+        {"credits not enabled", 0x2532, 0x0008, 0, 0x0000, 0},
+        {"24xx has no credits", 0x2432, 0x0009, 0, 0x0000, 0},
+        {"minimum speed", 0x2532, 0, 3, 0x0010, 3},
+        {"minimum speed out of range", 0x2532, 0, 6, 0x0000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.topology.processors_per_group = 1;
+        NvramSpec nvram;
+        nvram.patches = {{0x196, {uint8_t(c.credits), uint8_t(c.credits >> 8)}}, {0xC0, {c.min_speed}}};
+        ASSERT_NE(Boot(Config(c.device, nvram)), nullptr);
+        auto executes = Commands(0x0002);
+        ASSERT_FALSE(executes.empty());
+        EXPECT_EQ(executes.back().in[4], c.mb4);
+        EXPECT_EQ(executes.back().in[11], c.mb11);
+        EXPECT_EQ(model_->state().execute_options, c.mb4);
+    }
+}
+
+TEST_F(InitTest, The27xxClassTakesItsMaximumSpeedFromExecuteFirmware) {
+    const std::pair<uint8_t, USHORT> cases[] = {{2, 100}, {1, 50}, {0, 22}, {7, 22}};
+    for (const auto& [code, speed] : cases) {
+        host.topology.processors_per_group = 1;
+        TavrinConfig config = Config(0x2261);
+        config.max_speed_code = code;
+        ASSERT_NE(Boot(config), nullptr);
+        EXPECT_EQ(a_->MaxSupportedSpeed, speed) << int(code);
+    }
+}
+
+TEST_F(InitTest, AFailedAboutFirmwareOnlyWritesItsMessage) {
+    host.topology.processors_per_group = 1;
+    auto model = AddAdapter(Config(0x2532));
+    model->fail_mailbox(0x0008, 0x4005, 0, 1);
+    Adapter* adapter = Start(*model);
+    ASSERT_NE(adapter, nullptr);
+    EXPECT_EQ(Ext(adapter)->AdapterFlags & TV_AF_DISABLED, 0u);
+    EXPECT_TRUE(HasLine("TvInitializeAdapter: MBOX_CMD_ABOUT_FIRMWARE cmd Failed Status 4005"));
+}
+
+TEST_F(InitTest, EndStateEnablesInterruptsOnlyWhenTheDpcsAreReady) {
+    host.topology.processors_per_group = 1;
+    ASSERT_NE(Boot(Config(0x2532)), nullptr);
+    EXPECT_EQ(a_->AdapterFlags & (TV_AF_POLLING | TV_AF_RESTART), 0u);
+    EXPECT_EQ(a_->MarkerFlag, 1u);
+    EXPECT_NE(a_->ExtraFlags & TV_XF_INIT_COMPLETE, 0u);
+    for (bool ready : {false, true}) {
+        model_->bar_write(TavrinAdapter::kRegisterBar, 0x0C, 4, 0);
+        if (ready) {
+            a_->DpcWord |= TV_DPC_READY;
+        } else {
+            a_->DpcWord &= (USHORT)~TV_DPC_READY;
+        }
+        EXPECT_TRUE(Restart());
+        EXPECT_EQ(model_->state().interrupt_control, ready ? 8u : 0u) << ready;
+    }
+    a_->AdapterFlags |= TV_AF_INTERRUPTS_HELD;  // held off: not even with the DPCs ready
+    model_->bar_write(TavrinAdapter::kRegisterBar, 0x0C, 4, 0);
+    EXPECT_TRUE(Restart());
+    EXPECT_EQ(model_->state().interrupt_control, 0u);
+}
+
+// ---- the control block ---------------------------------------------------------------------
+
+TEST_F(InitTest, ControlBlockGeometryAndDriverVersionPerFamily) {
+    struct Case {
+        uint16_t device;
+        bool pointer_update;
+        bool driver_version;
+    } cases[] = {{0x2432, true, false}, {0x2532, false, true}, {0x2261, false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        host.topology.processors_per_group = 1;
+        ASSERT_NE(Boot(Config(c.device)), nullptr);
+        ASSERT_TRUE(model_->state().icb.has_value());
+        const sim::tavrin::Icb& icb = *model_->state().icb;
+        EXPECT_EQ(icb.pointer_update_entries, c.pointer_update ? 512 : 0);
+        EXPECT_EQ(icb.pointer_update_ring, c.pointer_update ? a_->PtrUpdRingPhysical : 0u);
+        EXPECT_EQ(icb.response_entries, 64);
+        EXPECT_EQ(icb.request_depth, a_->RequestRingDepth);
+        EXPECT_EQ(icb.request_ring, TvGetQueueDescriptor(a_, 0)->RequestRingPhysical);
+        EXPECT_EQ(icb.response_ring, TvGetQueueDescriptor(a_, 0)->ResponseRingPhysical);
+        EXPECT_EQ(icb.frame_size, 2048);
+        EXPECT_EQ(icb.login_timeout, 30);
+        EXPECT_EQ(icb.login_retry, 8);
+        EXPECT_EQ(icb.options1 & 0x10, 0u);
+        EXPECT_NE(icb.options3 & 0x4, 0u);
+        bool sent = false;
+        for (const auto& p : model_->state().set_parameters) sent = sent || p[1] == 0x0907;
+        EXPECT_EQ(sent, c.driver_version);
+        if (c.driver_version) {
+            const auto& block = model_->state().driver_version;
+            ASSERT_GE(block.size(), 12u);
+            EXPECT_EQ(block[0] | block[1] << 8 | block[2] << 16 | block[3] << 24, 0x00110307);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(&block[4])), "2.1.4.10");
+        }
+    }
+}
+
+TEST_F(InitTest, ADriverVersionOfThirtyCharactersIsSentAsTwentyFour) {
+    std::vector<UCHAR> area(2048, 0xAA);
+    TvFillDriverVersionBlock(area.data(), "123456789012345678901234567890");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&area[4]), 24), "123456789012345678901234");
+    EXPECT_EQ(area[28], 0);  // no terminator written, the rest of the area zeroed
+    EXPECT_EQ(area[0] | area[1] << 8 | area[2] << 16 | area[3] << 24, 0x00110307);
+}
+
+TEST_F(InitTest, NodeNameFromThePortNameWhenTheNvramHasNone) {
+    host.topology.processors_per_group = 1;
+    NvramSpec nvram;
+    nvram.node_name_valid = false;  // firmware options 1 bit 14 clear
+    ASSERT_NE(Boot(Config(0x2532, nvram)), nullptr);
+    const sim::tavrin::Icb& icb = *model_->state().icb;
+    const sim::tavrin::Name port = {0x21, 0x00, 0x00, 0xE0, 0x8B, 0x25, 0x32, 0xA0};
+    const sim::tavrin::Name node = {0x20, 0x00, 0x00, 0xE0, 0x8B, 0x25, 0x32, 0xA0};
+    EXPECT_EQ(icb.port_name, port);
+    EXPECT_EQ(icb.node_name, node);
+    EXPECT_NE(icb.options1 & 0x4000, 0u);
+    EXPECT_EQ(std::memcmp(a_->NodeName, node.data(), 8), 0);
+}
+
+TEST_F(InitTest, VirtualPortEntriesFollowTheTableStates) {
+    host.topology.processors_per_group = 1;
+    ASSERT_NE(Boot(Config(0x2532)), nullptr);
+    ASSERT_NE(a_->VpTable, nullptr);
+    ASSERT_GE(a_->MaxVp, 4);
+    // The table as virtual-port work leaves it (poked: that work is not built yet).
+    for (ULONG i = 0; i < a_->MaxVp; i++) a_->VpTable[i].State = VP_STATE_UNUSED;
+    a_->VpTable[0].State = VP_STATE_ACTIVE;
+    const USHORT states[] = {VP_STATE_ACTIVE, VP_STATE_ENABLE_PENDING, VP_STATE_DELETED};
+    for (ULONG i = 1; i <= 3; i++) {
+        a_->VpTable[i].State = states[i - 1];
+        std::memset(a_->VpTable[i].PortName, int(0x10 + i), 8);
+        std::memset(a_->VpTable[i].NodeName, int(0x20 + i), 8);
+    }
+    std::memset(TvGetQueueDescriptor(a_, 0)->RequestRing, 0xAA, a_->RequestRingDepth * 64);  // stale ring data
+    ASSERT_TRUE(Restart());
+    const sim::tavrin::Icb& icb = *model_->state().icb;
+    ASSERT_EQ(icb.vps.size(), 2u);
+    EXPECT_EQ(icb.vps[0].options, 0x38);
+    EXPECT_EQ(icb.vps[0].port_name[0], 0x11);
+    EXPECT_EQ(icb.vps[0].node_name[7], 0x21);
+    EXPECT_EQ(icb.vps[1].options, 0x30);
+    EXPECT_EQ(icb.vps[1].port_name[0], 0x12);
+    // The third entry (state 3) and everything behind it: zero.
+    for (size_t at = 132 + 2 * 20; at < icb.raw.size(); ++at) ASSERT_EQ(icb.raw[at], 0) << at;
+
+    // Every entry inactive, as find-adapter leaves the table: all of them counted, none named.
+    for (ULONG i = 0; i < a_->MaxVp; i++) a_->VpTable[i].State = VP_STATE_INACTIVE;
+    std::memset(TvGetQueueDescriptor(a_, 0)->RequestRing, 0xAA, a_->RequestRingDepth * 64);
+    ASSERT_TRUE(Restart());
+    const sim::tavrin::Icb& all = *model_->state().icb;
+    EXPECT_EQ(all.vps.size(), size_t(a_->MaxVp - 1));
+    EXPECT_EQ(all.raw.size(), 132 + 20 * size_t(a_->MaxVp - 1) > 1412 ? 132 + 20 * size_t(a_->MaxVp - 1) : 1412);
+    for (size_t at = 132; at < all.raw.size(); ++at) ASSERT_EQ(all.raw[at], 0) << at;
+}
+
+TEST_F(InitTest, InitializeFirmwareCodeFollowsTheAttributes) {
+    const std::pair<uint32_t, uint16_t> cases[] = {{0x04, 0x0048}, {0x40, 0x0048}, {0x00, 0x0060}};
+    for (const auto& [attributes, code] : cases) {
+        SCOPED_TRACE(attributes);
+        host.topology.processors_per_group = 1;
+        TavrinConfig config = Config(0x2261);  // the 27xx class starts from the flash image
+        config.flash_spec->firmware->attributes = attributes;
+        ASSERT_NE(Boot(config), nullptr);
+        ASSERT_TRUE(model_->state().icb.has_value());
+        EXPECT_EQ(model_->state().icb->command, code);
+    }
+}
+
+TEST_F(InitTest, FirmwareOptions2ChangesPerFamily) {
+    struct Case {
+        uint16_t device;
+        uint32_t set;
+        uint32_t clear;
+    } cases[] = {
+        {0x2532, 0x40C00000, 0x033C0000},  // 25xx: bits 22, 23, 30; 18-21, 24, 25 clear
+        {0x2261, 0x40400000, 0x03BC0000},  // 26xx class: bit 23 stays clear
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        host.topology.processors_per_group = 1;
+        NvramSpec nvram;
+        nvram.options2 = 0x033C1020;  // the bits the driver clears set in the NVRAM
+        ASSERT_NE(Boot(Config(c.device, nvram)), nullptr);
+        const uint32_t options2 = model_->state().icb->options2;
+        EXPECT_EQ(options2 & c.set, c.set);
+        EXPECT_EQ(options2 & c.clear, 0u);
+        EXPECT_EQ(options2 & 0x800, 0u);  // no FC-SP
+    }
+}
+
+TEST_F(InitTest, FabricAssignedPortNameOnTheNewerFamiliesOnly) {
+    const std::pair<uint16_t, bool> cases[] = {{0x2261, true}, {0x2532, false}};
+    for (const auto& [device, enabled] : cases) {
+        SCOPED_TRACE(device);
+        host.topology.processors_per_group = 1;
+        NvramSpec nvram;
+        nvram.options1 |= 0x40;
+        ASSERT_NE(Boot(Config(device, nvram)), nullptr);
+        EXPECT_EQ((a_->ExtraFlags3 & TV_XF3_FABRIC_PORT_NAME) != 0, enabled);
+        EXPECT_EQ(HasLine("TvInitializeAdapter: FA_WWPN is enabled"), enabled);
+        if (enabled) {
+            EXPECT_EQ(std::memcmp(a_->OriginalPortName, a_->PortName, 8), 0);
+        }
+        host.debug().clear();
+    }
+}
+
+TEST_F(InitTest, ExecutionThrottleFromTheResourceCounts) {
+    struct Case {
+        uint16_t device;
+        bool fail;
+        uint16_t throttle;
+    } cases[] = {{0x2532, false, 2048}, {0x2532, true, 0xFFFF}, {0x2261, false, 0xFFFF}};
+    for (const Case& c : cases) {
+        host.topology.processors_per_group = 1;
+        auto model = AddAdapter(Config(c.device));
+        if (c.fail) model->fail_mailbox(0x0042, 0x4005, 0, 1);
+        ASSERT_NE(Start(*model), nullptr);
+        EXPECT_EQ(model->state().icb->execution_throttle, c.throttle) << c.device << " " << c.fail;
+    }
+}
+
+// ---- queue registration ---------------------------------------------------------------------
+
+TEST_F(InitTest, TheSharedRequestPairRegistersResponseQueuesAndRequestQueueOne) {
+    struct Case {
+        uint16_t device;
+        uint16_t shared_options;   // request queue 1's mailbox 1
+    } cases[] = {{0x2532, 0x00C0}, {0x2261, 0x20C0}};  // 0x40: options 2 bit 22; 27xx: the out-index shadow
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        host.topology.processors_per_group = 8;
+        ASSERT_NE(Boot(Config(c.device), false, "orq=1;nq=8;qos=0"), nullptr);
+        ASSERT_EQ(a_->NumCqs, 8);
+        std::vector<uint16_t> responses, requests;
+        for (const MailboxRecord& r : Commands(0x001F)) {
+            ((r.in[1] & 0x0002) ? responses : requests).push_back(r.in[4]);
+            if (r.in[1] & 0x0002) {
+                EXPECT_EQ(r.in[5], 64);
+                EXPECT_EQ(r.in[14], r.in[4]);  // vector = queue index
+                const TvQueueDescriptor* q = TvGetQueueDescriptor(a_, r.in[4]);
+                EXPECT_EQ(r.in[3], USHORT(q->ResponseRingPhysical));
+                EXPECT_EQ(r.in[7], USHORT(q->ResponseRingPhysical >> 32));
+            } else {
+                EXPECT_EQ(r.in[1], c.shared_options);
+                EXPECT_EQ(r.in[5], a_->RequestRingDepth);
+                EXPECT_EQ(r.in[10], 1);  // completed on response queue 1
+            }
+        }
+        EXPECT_EQ(responses, (std::vector<uint16_t>{1, 2, 3, 4, 5, 6, 7}));
+        EXPECT_EQ(requests, (std::vector<uint16_t>{1}));
+        EXPECT_EQ(model_->state().response_queues.size(), 8u);
+        EXPECT_EQ(model_->state().request_queues.size(), 2u);
+        EXPECT_NE(TvGetQueueDescriptor(a_, 1)->Flags & TV_QD_REGISTERED, 0u);
+        EXPECT_EQ(TvGetQueueDescriptor(a_, 2)->Flags & TV_QD_REGISTERED, 0u);
+    }
+}
+
+TEST_F(InitTest, OwnRequestQueuesAreCompletedOnTheirOwnResponseQueue) {
+    host.topology.processors_per_group = 4;
+    ASSERT_NE(Boot(Config(0x2532), false, "orq=0;nq=4;qos=0"), nullptr);
+    std::vector<uint16_t> requests;
+    for (const MailboxRecord& r : Commands(0x001F)) {
+        if (r.in[1] & 0x0002) continue;
+        requests.push_back(r.in[4]);
+        EXPECT_EQ(r.in[10], r.in[4]);
+        EXPECT_EQ(r.in[1] & 0x0080, 0);
+    }
+    EXPECT_EQ(requests, (std::vector<uint16_t>{1, 2, 3}));
+}
+
+TEST_F(InitTest, AFailedQueueRegistrationLogsAndFailsTheStart) {
+    host.topology.processors_per_group = 4;
+    auto model = AddAdapter(Config(0x2532));
+    model_ = model;
+    model->fail_mailbox(0x001F, 0x4005, 0, 1);
+    SetParameters("orq=0;nq=4;qos=0;msevtwrkaround=0");
+    Adapter* adapter = Start(*model);
+    ASSERT_NE(adapter, nullptr);
+    a_ = Ext(adapter);
+    EXPECT_TRUE(Disabled());
+    uint32_t value = 0;
+    EXPECT_EQ(Logged(0xF0110000, &value), 1u);
+    EXPECT_EQ(value, 0x4005u);
+    EXPECT_TRUE(HasLine("TvInitMqFw: MBOX_CMD_MULTI_QUEUE_INIT cmd failed"));
+}
+
+}  // namespace
+}  // namespace tv::testing
