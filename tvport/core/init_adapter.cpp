@@ -45,7 +45,6 @@
 
 #define TV_REG_INTERRUPT_CONTROL 0x0C
 #define TV_ICR_RISC_ENABLE 0x00000008
-#define TV_R2H_FCSP_EVENT 0x00008000
 #define TV_RDP_EXCHANGE_BYTES 516
 #define TV_TRACE_CONTROL_EXTENDED 4
 #define TV_TRACE_CONTROL_FCE 8
@@ -353,7 +352,7 @@ VOID TvWaitForFcspEvent(TvDeviceExtension* Adapter) {
     BOOLEAN received = FALSE;
     for (ULONG i = 0; i < polls; i++) {
         StorPortStallExecution(TV_FCSP_POLL_US);
-        if (TvReadRegister24(Adapter, TV_REG_RISC_TO_HOST) & TV_R2H_FCSP_EVENT) {
+        if (TvReadRegister24(Adapter, TV_REG_RISC_TO_HOST) & TV_R2H_INTERRUPT) {
             Adapter->FcspWord |= TV_FCSP_POLLED;
             TvIsr(Adapter);
         }
@@ -737,8 +736,8 @@ TvStartOutcome TvAfterReadyPortUpdate(TvDeviceExtension* Adapter, TvStartState* 
             return S->Attempt > 2 ? TV_START_FAIL : TvResetForRetry(Adapter);
         }
     }
-    if (result == 0 && Adapter->AdapterState == 3) {
-        Adapter->AdapterState = 4;
+    if (result == 0 && Adapter->AdapterState == TV_AS_PORT_UPDATE) {
+        Adapter->AdapterState = TV_AS_READY;
         Adapter->TimerTicks = 0;
     }
     return TV_START_NEXT;
@@ -914,7 +913,7 @@ BOOLEAN TvStartFailed(TvDeviceExtension* Adapter) {
     TvDebug(TV_DBG_ALWAYS, Adapter, "TvInitializeAdapter: FAILED\n");
     TvCleanupAfterReset(Adapter);
     Adapter->AdapterFlags |= TV_AF_DISABLED;
-    Adapter->AdapterState = 0;
+    Adapter->AdapterState = TV_AS_LINK_DOWN;
     Adapter->NameServerRetryState = 0;
     return TRUE;
 }
