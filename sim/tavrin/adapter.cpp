@@ -294,6 +294,8 @@ void TavrinAdapter::Impl::soft_reset() {
     stop_firmware(RiscState::kReset);
     ++s.resets;
     ++epoch;
+    extended_trace = TraceBuffer{};  // the reset stops the firmware and its traces
+    fce_trace = TraceBuffer{};
     for (EventId* ev : {&reset_event, &rom_event, &next_irq_event, &pointer_update_event, &flash_event}) {
         if (*ev) host().cancel(*ev);
         *ev = 0;
@@ -410,6 +412,7 @@ void TavrinAdapter::Impl::signal_queue_message(uint32_t message) {
 
 void TavrinAdapter::Impl::post_async(const std::array<uint16_t, 8>& mb) {
     s.async_events.push_back(mb);
+    trace_record(fce_trace, kTraceMagicEvent, mb[0], mb[1]);
     Interrupt irq;
     irq.r2h = (uint32_t(mb[0]) << 16) | reg::kR2hInterrupt | reg::kKindAsync;
     for (int i = 0; i < 8; ++i) irq.mailboxes[i] = mb[i];

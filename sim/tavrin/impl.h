@@ -129,6 +129,13 @@ struct FcpCommand {
 // with `ascq` (0x01 guard, 0x03 reference tag), fixed format.
 std::vector<uint8_t> protection_check_sense(uint8_t ascq);
 
+// Firmware trace records (trace control 0x27): 16 bytes, a magic word first.
+constexpr uint32_t kTraceRecordBytes = 16;
+constexpr uint32_t kTraceMagicExtended = 0x45575446;  // "FTWE": extended trace enabled
+constexpr uint32_t kTraceMagicFce = 0x45434654;       // "FTCE": FC event trace enabled
+constexpr uint32_t kTraceMagicMailbox = 0x424D5446;   // "FTMB": a mailbox command answered
+constexpr uint32_t kTraceMagicEvent = 0x56455446;     // "FTEV": an asynchronous event posted
+
 struct TavrinAdapter::Impl {
     explicit Impl(TavrinAdapter& adapter);
 
@@ -199,6 +206,15 @@ struct TavrinAdapter::Impl {
         void status(uint16_t mb0) const;
     };
     bool mailbox_busy = false;
+    // Firmware trace buffers the driver registered with trace control 0x27 (0: none).
+    struct TraceBuffer {
+        uint64_t address = 0;
+        uint32_t bytes = 0;
+        uint32_t next = 0;       // byte offset of the next record (wraps)
+        uint32_t sequence = 0;
+    };
+    TraceBuffer extended_trace, fce_trace;
+    void trace_record(TraceBuffer& t, uint32_t magic, uint32_t a, uint32_t b);
     EventId mailbox_event = 0;
     void host_interrupt();
     void take_mailbox();

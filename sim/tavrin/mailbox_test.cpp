@@ -286,5 +286,51 @@ TEST_F(TavrinMailbox, ReadSfpDeliversThePagesOrReportsNoSfp) {
     }
 }
 
+TEST_F(TavrinMailbox, TraceControlWritesTheFirmwareTraceIntoTheRegisteredBuffers) {
+    TavrinBench bench(host);
+    ASSERT_TRUE(bench.reset_chip());
+    ASSERT_TRUE(bench.load_and_start(build_firmware(firmware_spec_25xx())));
+    DmaBuffer extended(host, 0x4000, "extended trace");
+    DmaBuffer fce(host, 0x400, "fc event trace");
+    auto enable = [&](uint16_t sub, DmaBuffer& buf, uint16_t units) {
+        const uint64_t p = buf.physical();
+        return bench.mailbox({0x0027, sub, uint16_t(p), uint16_t(p >> 16), uint16_t(p >> 32), uint16_t(p >> 48), units});
+    };
+    auto word = [](DmaBuffer& buf, size_t at) {
+        uint32_t w;
+        std::memcpy(&w, buf.data() + at, 4);
+        return w;
+    };
+    auto a = enable(4, extended, 1);  // 16-KB units
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status(), 0x4000);
+    EXPECT_EQ(word(extended, 0), 0x45575446u);  // enabled: sub-command and size follow
+    EXPECT_EQ(word(extended, 8), 4u);
+    EXPECT_EQ(word(extended, 12), 0x4000u);
+    // Every command answered after it is traced: the enable itself, then the next one.
+    ASSERT_TRUE(bench.mailbox({0x0008}));
+    EXPECT_EQ(word(extended, 16), 0x424D5446u);
+    EXPECT_EQ(word(extended, 20), 1u);  // sequence
+    EXPECT_EQ(word(extended, 24), 0x0027u);
+    EXPECT_EQ(word(extended, 28), 0x4000u);
+    EXPECT_EQ(word(extended, 36), 2u);
+    EXPECT_EQ(word(extended, 40), 0x0008u);
+
+    a = enable(8, fce, 1);  // 1-KB units
+    ASSERT_TRUE(a);
+    EXPECT_EQ(word(fce, 0), 0x45434654u);
+    EXPECT_EQ(word(fce, 12), 0x400u);
+    bench.adapter().post_async({0x8014, 0xFFFF});
+    host.run_for(kMillisecond);
+    EXPECT_EQ(word(fce, 16), 0x56455446u);
+    EXPECT_EQ(word(fce, 24), 0x8014u);
+
+    // A buffer too small for one record, or none, is refused.
+    DmaBuffer none(host, 16, "none");
+    a = enable(4, none, 0);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status(), 0x4002);
+}
+
 }  // namespace
 }  // namespace sim::tavrin

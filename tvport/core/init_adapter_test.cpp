@@ -383,6 +383,31 @@ TEST_F(InitTest, EndStateEnablesInterruptsOnlyWhenTheDpcsAreReady) {
     EXPECT_EQ(model_->state().interrupt_control, 0u);
 }
 
+TEST_F(InitTest, FirmwareTraceBuffersAreRegisteredAndFilledByTheFirmware) {
+    host.topology.processors_per_group = 1;
+    ASSERT_NE(Boot(Config(0x2532), false, "fwtb=1;fctb=1"), nullptr);
+    auto traces = Commands(0x0027);
+    ASSERT_EQ(traces.size(), 2u);
+    EXPECT_EQ(traces[0].in[1], 4);
+    EXPECT_EQ(traces[0].in[6], 1);        // 16 KB in 16-KB units
+    EXPECT_EQ(traces[1].in[1], 8);
+    EXPECT_EQ(traces[1].in[6], 16);       // 16 KB in 1-KB units
+    EXPECT_EQ(traces[1].in[9], 2048);     // the NVRAM frame size
+    EXPECT_EQ(traces[1].in[10], 2048);
+    const uint64_t physical = a_->UncachedRegionPhysical[TV_UR_FW_TRACE];
+    EXPECT_EQ(traces[0].in[2] | uint64_t(traces[0].in[3]) << 16 | uint64_t(traces[0].in[4]) << 32 |
+                  uint64_t(traces[0].in[5]) << 48,
+              physical);
+    // The firmware's records are in the driver's buffers: the enable record, then commands.
+    ULONG magic = 0;
+    std::memcpy(&magic, a_->UncachedRegion[TV_UR_FW_TRACE], 4);
+    EXPECT_EQ(magic, 0x45575446u);
+    std::memcpy(&magic, a_->UncachedRegion[TV_UR_FC_TRACE], 4);
+    EXPECT_EQ(magic, 0x45434654u);
+    EXPECT_EQ(a_->FceAnswer[0], 0x4000);
+    EXPECT_EQ(a_->FceAnswer[2], 0x0100);
+}
+
 // ---- the control block ---------------------------------------------------------------------
 
 TEST_F(InitTest, ControlBlockGeometryAndDriverVersionPerFamily) {
