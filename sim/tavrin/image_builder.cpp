@@ -304,6 +304,20 @@ std::vector<uint32_t> build_firmware(const FirmwareSpec& recipe) {
     out.reserve(recipe.segment1_words + recipe.segment2_words);
     build_segment(out, 1, recipe.segment1_address, recipe.segment1_words, recipe);
     build_segment(out, 2, recipe.segment2_address, recipe.segment2_words, recipe);
+    if (recipe.dump_template) {
+        const DumpTemplateSpec& t = *recipe.dump_template;
+        const uint32_t words = kDumpTemplateHeaderWords + t.body_words + kDumpTemplateTrailerWords;
+        std::vector<uint32_t> array(words, 0);
+        array[0] = 0x54504C54;  // "TPLT"
+        array[2] = t.length_words != 0 ? t.length_words : words;
+        uint32_t sum = 0;
+        for (uint32_t i = 0; i + 1 < t.body_words; ++i) {
+            array[kDumpTemplateHeaderWords + i] = 0x01000000u * (recipe.seed & 0xFF) + i;
+            sum += array[kDumpTemplateHeaderWords + i];
+        }
+        if (t.body_words != 0) array[kDumpTemplateHeaderWords + t.body_words - 1] = 0u - sum + t.checksum_delta;
+        out.insert(out.end(), array.begin(), array.end());
+    }
     return out;
 }
 

@@ -26,6 +26,18 @@ using Name = std::array<uint8_t, 8>;  // a port or node name, wire order (most s
 // of a segment is 0), 2 RISC load address, 3 length in words (header included), 4-6 version,
 // 7 attributes, 8-13 zero, 14-15 the signature bytes "TAVRIN" in memory order. The body is a
 // deterministic pattern of the seed.
+// A firmware dump template appended behind the two segments (27xx class): word 2 the array's
+// length in words, the template proper 28 bytes in and 32 bytes shorter than the array, its
+// 32-bit words adding up to 0 (checksum_delta spoils that); length_words other than 0 writes that
+// length into word 2 instead (an array reaching past the region).
+struct DumpTemplateSpec {
+    uint32_t body_words = 64;
+    uint32_t checksum_delta = 0;
+    uint32_t length_words = 0;
+};
+constexpr uint32_t kDumpTemplateHeaderWords = 7;
+constexpr uint32_t kDumpTemplateTrailerWords = 1;
+
 struct FirmwareSpec {
     uint32_t segment1_address = 0x100000;
     uint32_t segment1_words = 0x8000;
@@ -34,6 +46,7 @@ struct FirmwareSpec {
     uint32_t major = 8, minor = 8, subminor = 1;
     uint32_t attributes = 0x40;  // 0x40 multi-queue / per-queue interrupts, 0x4 INITIALIZE_FIRMWARE 0x48
     uint32_t seed = 1;
+    std::optional<DumpTemplateSpec> dump_template;
 };
 
 constexpr uint32_t kFwHeaderWords = 16;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 
 #include "sim/fabric/fabric.h"
 #include "tvport/core/chip.h"
@@ -406,6 +407,51 @@ TEST_F(InitTest, FirmwareTraceBuffersAreRegisteredAndFilledByTheFirmware) {
     EXPECT_EQ(magic, 0x45434654u);
     EXPECT_EQ(a_->FceAnswer[0], 0x4000);
     EXPECT_EQ(a_->FceAnswer[2], 0x0100);
+}
+
+TEST_F(InitTest, TemplateSizingReadsTheDumpTemplateFromTheImageInFlash) {
+    struct Case {
+        const char* name;
+        std::optional<sim::tavrin::DumpTemplateSpec> dump_template;
+        bool valid;
+        const char* line;
+    } cases[] = {
+        {"valid", sim::tavrin::DumpTemplateSpec{64, 0, 0}, true, "TvInitializeAdapter: 3rd array is valid"},
+        {"bad checksum", sim::tavrin::DumpTemplateSpec{64, 1, 0}, false,
+         "TvTpDumpValidateTemplateArray: Not valid checksum"},
+        {"length past the region", sim::tavrin::DumpTemplateSpec{64, 0, 0x01000000}, false, "outside the image"},
+        {"too short to hold a template", sim::tavrin::DumpTemplateSpec{64, 0, 4}, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.topology.processors_per_group = 1;
+        host.debug().clear();
+        TavrinConfig config = Config(0x2261);  // 27xx class
+        config.flash_spec->firmware->dump_template = c.dump_template;
+        ASSERT_NE(Boot(config), nullptr);
+        EXPECT_FALSE(Disabled());  // optional: a failed sizing only writes its message
+        EXPECT_NE(a_->DumpTemplateWord & TV_DTW_SIZED, 0);
+        EXPECT_EQ((a_->DumpTemplateWord & TV_DTW_FW_TEMPLATE) != 0, c.valid);
+        EXPECT_EQ(a_->FwDumpTemplate != nullptr, c.valid);
+        if (c.valid) {
+            EXPECT_EQ(a_->FwDumpTemplateBytes, (7u + 64u + 1u) * 4u);
+            // The template walk is not built yet: no dump size, no dump buffer.
+            EXPECT_TRUE(HasLine("TvInitializeAdapter: fail walking through template to calculate fw dump data size"));
+        }
+        EXPECT_EQ(a_->DumpTemplateWord & TV_DTW_FW_DUMP_BUFFER, 0);
+        EXPECT_EQ(a_->FwDumpData, nullptr);
+        if (c.line != nullptr) {
+            EXPECT_TRUE(HasLine(c.line));
+        }
+    }
+    // Sized once: a second start leaves the word and the template as they are.
+    const PVOID kept = a_->FwDumpTemplate;
+    EXPECT_TRUE(Restart());
+    EXPECT_EQ(a_->FwDumpTemplate, kept);
+    // Not on the 25xx class.
+    host.topology.processors_per_group = 1;
+    ASSERT_NE(Boot(Config(0x2532)), nullptr);
+    EXPECT_EQ(a_->DumpTemplateWord, 0);
 }
 
 // ---- the control block ---------------------------------------------------------------------
