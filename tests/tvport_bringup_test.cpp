@@ -54,7 +54,9 @@ TEST_F(BringUpTest, TheChipIsResetTheSuppliedFirmwareLoadedAndMailboxesCompleteP
         // Start-up: interrupts off and not serviced, queue 0's ring as the staging buffer (the
         // adapter start enabled them: they go off again as a restart finds them).
         a_->AdapterFlags |= TV_AF_POLLING;
-        AsDriver(sim::kPassiveLevel, [&] { StorPortWriteRegisterUlong(a_, (PULONG)(a_->Regs24 + kInterruptControl), 0); });
+        AsDriver(sim::kPassiveLevel, [&] {
+            StorPortWriteRegisterUlong(a_, (PULONG)(a_->Regs24 + kInterruptControl), 0);
+        });
         StagingRing staging(host, a_, 64);
         BOOLEAN reset = FALSE, loaded = FALSE;
         AsDriver(sim::kPassiveLevel, [&] {

@@ -315,7 +315,8 @@ std::vector<uint32_t> build_firmware(const FirmwareSpec& recipe) {
             array[kDumpTemplateHeaderWords + i] = 0x01000000u * (recipe.seed & 0xFF) + i;
             sum += array[kDumpTemplateHeaderWords + i];
         }
-        if (t.body_words != 0) array[kDumpTemplateHeaderWords + t.body_words - 1] = 0u - sum + t.checksum_delta;
+        if (t.body_words != 0)
+            array[kDumpTemplateHeaderWords + t.body_words - 1] = 0u - sum + t.checksum_delta;
         out.insert(out.end(), array.begin(), array.end());
     }
     return out;

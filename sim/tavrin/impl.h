@@ -210,7 +210,7 @@ struct TavrinAdapter::Impl {
     struct TraceBuffer {
         uint64_t address = 0;
         uint32_t bytes = 0;
-        uint32_t next = 0;       // byte offset of the next record (wraps)
+        uint32_t next = 0;  // byte offset of the next record (wraps)
         uint32_t sequence = 0;
     };
     TraceBuffer extended_trace, fce_trace;

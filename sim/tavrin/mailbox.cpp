@@ -168,20 +168,23 @@ void TavrinAdapter::Impl::Reply::status(uint16_t mb0) const {
 
 // One 16-byte record of a firmware trace buffer: magic, sequence, two values; the buffer wraps.
 void TavrinAdapter::Impl::trace_record(TraceBuffer& t, uint32_t magic, uint32_t a, uint32_t b) {
-    if (t.address == 0) return;
+    if (t.address == 0)
+        return;
     uint8_t record[kTraceRecordBytes];
     wr32(&record[0], magic);
     wr32(&record[4], t.sequence++);
     wr32(&record[8], a);
     wr32(&record[12], b);
-    if (t.next + kTraceRecordBytes > t.bytes) t.next = 0;
+    if (t.next + kTraceRecordBytes > t.bytes)
+        t.next = 0;
     dma_write(t.address + t.next, record, sizeof record);
     t.next += kTraceRecordBytes;
 }
 
 // Records the answer and raises its completion interrupt (message 0); a command rung meanwhile
 // is taken next.
-void TavrinAdapter::Impl::finish_mailbox(size_t record, uint16_t command, const Mailboxes& out, unsigned count) {
+void TavrinAdapter::Impl::finish_mailbox(size_t record, uint16_t command, const Mailboxes& out,
+                                         unsigned count) {
     mailbox_busy = false;
     if (record < s.mailbox_history.size()) {
         auto& r = s.mailbox_history[record];
@@ -458,8 +461,8 @@ void TavrinAdapter::Impl::execute_mailbox(const Mailboxes& in, const Reply& repl
             s.trace_commands.push_back(in);
             // Sub-commands 4 (extended trace, 16-KB units) and 8 (FC events, 1-KB units): the
             // buffer at mailboxes 2-5 (bits 0-15 up to 48-63) receives the firmware's records.
-            const uint64_t address = uint64_t(in[2]) | uint64_t(in[3]) << 16 | uint64_t(in[4]) << 32 |
-                                     uint64_t(in[5]) << 48;
+            const uint64_t address = uint64_t(in[2]) | uint64_t(in[3]) << 16 |
+                                     uint64_t(in[4]) << 32 | uint64_t(in[5]) << 48;
             if (in[1] == 4 || in[1] == 8) {
                 TraceBuffer& t = in[1] == 4 ? extended_trace : fce_trace;
                 const uint32_t bytes = uint32_t(in[6]) * (in[1] == 4 ? 0x4000u : 0x400u);

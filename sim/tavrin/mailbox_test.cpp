@@ -294,7 +294,8 @@ TEST_F(TavrinMailbox, TraceControlWritesTheFirmwareTraceIntoTheRegisteredBuffers
     DmaBuffer fce(host, 0x400, "fc event trace");
     auto enable = [&](uint16_t sub, DmaBuffer& buf, uint16_t units) {
         const uint64_t p = buf.physical();
-        return bench.mailbox({0x0027, sub, uint16_t(p), uint16_t(p >> 16), uint16_t(p >> 32), uint16_t(p >> 48), units});
+        return bench.mailbox({0x0027, sub, uint16_t(p), uint16_t(p >> 16), uint16_t(p >> 32),
+                              uint16_t(p >> 48), units});
     };
     auto word = [](DmaBuffer& buf, size_t at) {
         uint32_t w;

@@ -92,7 +92,7 @@
 #define TV_XF4_MANY_PROCESSORS 0x0400
 #define TV_XF4_PARAMETER_STRING 0x0800
 #define TV_XF4_MSILOCK 0x1000
-#define TV_XF4_TEMPERATURE 0x0008            // shutdown-temperature checking
+#define TV_XF4_TEMPERATURE 0x0008  // shutdown-temperature checking
 
 // ---- ExtraFlags5 ------------------------------------------------------------------------------
 #define TV_XF5_T10_DIF 0x00000004
@@ -101,8 +101,8 @@
 #define TV_XF5_LUN_QOS_DB 0x00010000
 #define TV_XF5_FLASH_QOS_VALID 0x00040000
 #define TV_XF5_FLASH_QOS_VALID2 0x00080000
-#define TV_XF5_FLASH_WINDOW 0x00100000       // flash through the second memory window (28xx parts)
-#define TV_XF5_MPI_DUMP 0x00200000           // 28xx parts: MPI dump procedure supported
+#define TV_XF5_FLASH_WINDOW 0x00100000  // flash through the second memory window (28xx parts)
+#define TV_XF5_MPI_DUMP 0x00200000      // 28xx parts: MPI dump procedure supported
 
 // ---- AdditionalFlags (8 bits) ----------------------------------------------------------------
 #define TV_ADF_FW_FROM_FLASH 0x01
@@ -146,12 +146,12 @@
 #define TV_QOM_POOL_COMPLETION_RINGS 0x00020000  // response rings in the completion-ring pool
 #define TV_QOM_POOL_DESCRIPTORS 0x00040000       // descriptors in the descriptor pool
 #define TV_QOM_FULL_QOS_GROUPS 0x00080000
-#define TV_QOM_LOG_INVALID_MID 0x00100000        // log message numbers at or above NumCqs
-#define TV_QOM_DESCRIPTOR_TABLE 0x00800000       // queue-descriptor pointer table allocated
-#define TV_QOM_MESSAGE_TARGETS 0x04000000        // Storport's message targets are known
-#define TV_QOM_NODE_ALLOC_FAILED 0x20000000      // a ring could not be had on its node
+#define TV_QOM_LOG_INVALID_MID 0x00100000    // log message numbers at or above NumCqs
+#define TV_QOM_DESCRIPTOR_TABLE 0x00800000   // queue-descriptor pointer table allocated
+#define TV_QOM_MESSAGE_TARGETS 0x04000000    // Storport's message targets are known
+#define TV_QOM_NODE_ALLOC_FAILED 0x20000000  // a ring could not be had on its node
 #define TV_QOM_QOS_GROUPS 0x00200000
-#define TV_QOM_SEPARATE_LAYOUT 0x02000000        // NUMA set-up by TvPreQ: NUMA tables allocated
+#define TV_QOM_SEPARATE_LAYOUT 0x02000000  // NUMA set-up by TvPreQ: NUMA tables allocated
 #define TV_QOM_POOL_CONTIGUOUS 0x08000000
 #define TV_QOM_NUMA_PERF 0x40000000              // descriptors through the pointer table
 #define TV_QOM_FIXED_QOS_TABLE 0x00008000        // `qos` 2
@@ -177,13 +177,13 @@
 #define TV_QOMKO_NO_RQ_POOL 0x00020000
 #define TV_QOMKO_NO_CQ_POOL 0x00040000
 #define TV_QOMKO_NO_QD_POOL 0x00080000
-#define TV_QOMKO_NUMA_TABLES 0x00100000          // the NUMA tables could not be allocated
-#define TV_QOMKO_POINTER_TABLE 0x00200000        // the descriptor pool or pointer table could not be
+#define TV_QOMKO_NUMA_TABLES 0x00100000    // the NUMA tables could not be allocated
+#define TV_QOMKO_POINTER_TABLE 0x00200000  // the descriptor pool or pointer table could not be
 #define TV_QOMKO_NODE_REQUEST_RING 0x04000000
 #define TV_QOMKO_NODE_RESPONSE_RING 0x08000000
 
 // ---- dump-template word ------------------------------------------------------------------------
-#define TV_DTW_SIZED 0x0004                 // template sizing done (once)
+#define TV_DTW_SIZED 0x0004  // template sizing done (once)
 #define TV_DTW_FW_TEMPLATE 0x0008
 #define TV_DTW_FW_DUMP_BUFFER 0x0010
 #define TV_DTW_MPI_TEMPLATE 0x0040
@@ -193,10 +193,10 @@
 #define TV_DPC_READY 0x0001
 #define TV_DPC_RESPONSES_IN_DPC 0x0002           // `dpc` (set by default)
 #define TV_NOTIFY_VCNOTIFY 0x01
-#define TV_FCSP_ENABLED 0x0010              // FC-SP word bit 4
-#define TV_FCSP_POLLED 0x0020               // polled transaction: the start waits for the FC-SP event
-#define TV_FCSP_EVENT_HANDLED 0x0040        // the FC-SP event was handled
-#define TV_FCSP_IGNORE_MISCOMPARE 0x0080    // `fcsp` 2
+#define TV_FCSP_ENABLED 0x0010            // FC-SP word bit 4
+#define TV_FCSP_POLLED 0x0020             // polled transaction: the start waits for the FC-SP event
+#define TV_FCSP_EVENT_HANDLED 0x0040      // the FC-SP event was handled
+#define TV_FCSP_IGNORE_MISCOMPARE 0x0080  // `fcsp` 2
 
 // ---- virtual-port table entry (192 bytes; one per port, index 0 the physical port) --------------
 #define VP_STATE_UNUSED 0
@@ -258,7 +258,7 @@ static_assert(sizeof(TvVpTableEntry) == 192, "virtual-port table entries are 192
 #define TV_NVRAM_BYTES 512
 #define TV_VPD_BYTES 512
 #define TV_NAME_TEXT_BYTES 256
-#define TV_SYMBOLIC_NAME_BYTES 256          // symbolic node and port names (FC: at most 255)
+#define TV_SYMBOLIC_NAME_BYTES 256           // symbolic node and port names (FC: at most 255)
 #define TV_VPD_TEXT_BYTES 68                 // a serial number or EC text: 67 characters and a zero
 #define TV_QOS_AREA_BYTES 2064
 #define TV_NPIV_AREA_BYTES 0x4000
@@ -308,7 +308,7 @@ struct TvNumaProcessorEntry {
 };
 static_assert(sizeof(TvNumaProcessorEntry) == 4);
 struct TvMessageTarget {
-    ULONG Node;             // NUMA node of the message's processor
+    ULONG Node;  // NUMA node of the message's processor
     USHORT NodeGroup;
     USHORT Processor;
 };
@@ -510,11 +510,11 @@ struct TvDeviceExtension {
     USHORT NodeCount;                // highest node + 1
     USHORT AdapterNode;              // the node Storport reports for the adapter
     USHORT Reserved7;
-    TvNumaNodeEntry* NumaNodes;      // parts of the NUMA table block
+    TvNumaNodeEntry* NumaNodes;  // parts of the NUMA table block
     GROUP_AFFINITY* MessageAffinity;
     TvNumaProcessorEntry* NumaProcessors;
     TvMessageTarget* MessageTargetTable;
-    PUCHAR* RequestRingTable;        // ring parts of the descriptor pointer table (by queue)
+    PUCHAR* RequestRingTable;  // ring parts of the descriptor pointer table (by queue)
     PUCHAR* ResponseRingTable;
 
     // 8. Memory, trace rings, dump buffers, databases, virtual ports.
@@ -535,7 +535,7 @@ struct TvDeviceExtension {
     PVOID PoolRequestRings;          // multi-queue pools
     PVOID PoolCompletionRings;
     PVOID PoolQueueDescriptors;
-    ULONG PoolRequestRingBytes;      // the ring pools' sizes as allocated (contiguous memory)
+    ULONG PoolRequestRingBytes;  // the ring pools' sizes as allocated (contiguous memory)
     ULONG PoolCompletionRingBytes;
     PVOID FwBuf;                     // firmware-dump record buffer
     PVOID FwBinBuf;                  // firmware-dump binary buffer
@@ -612,28 +612,28 @@ struct TvDeviceExtension {
     ULONG FirmwareAttributes;        // attribute word of the running firmware (ABOUT_FIRMWARE)
 
     // 13. Firmware start (init_adapter.cpp).
-    ULONG FirmwareAttributes2;       // 27xx class: ABOUT_FIRMWARE mailboxes 16 and 17
-    ULONG FirmwareWord45;            // (ABOUT_FIRMWARE mailbox 5 << 16) | mailbox 4
-    USHORT FwMajor;                  // running firmware version
-    USHORT FwMinorSub;               // minor << 8 | subminor
-    UCHAR SerdesVersion[3];          // 28xx parts
-    UCHAR RunningMpiVersion[3];      // 27xx class
+    ULONG FirmwareAttributes2;   // 27xx class: ABOUT_FIRMWARE mailboxes 16 and 17
+    ULONG FirmwareWord45;        // (ABOUT_FIRMWARE mailbox 5 << 16) | mailbox 4
+    USHORT FwMajor;              // running firmware version
+    USHORT FwMinorSub;           // minor << 8 | subminor
+    UCHAR SerdesVersion[3];      // 28xx parts
+    UCHAR RunningMpiVersion[3];  // 27xx class
     UCHAR RunningPepVersion[3];
-    UCHAR LinkUp;                    // cleared when the ready wait ended without the link
-    USHORT MaxSupportedSpeed;        // 27xx class: 100, 50 or 22
-    USHORT FwState[3];               // GET_FW_STATE mailboxes 1-3 as last read
-    ULONG SharedRamStart;            // 27xx class RAM ranges
+    UCHAR LinkUp;              // cleared when the ready wait ended without the link
+    USHORT MaxSupportedSpeed;  // 27xx class: 100, 50 or 22
+    USHORT FwState[3];         // GET_FW_STATE mailboxes 1-3 as last read
+    ULONG SharedRamStart;      // 27xx class RAM ranges
     ULONG SharedRamEnd;
     ULONG DdrRamStart;
     ULONG DdrRamEnd;
-    CHAR FwVersionText[16];          // "major.mm.ss"
+    CHAR FwVersionText[16];  // "major.mm.ss"
     UCHAR SymbolicNodeNameLength;
     UCHAR SymbolicPortNameLength;
     CHAR SymbolicNodeName[TV_SYMBOLIC_NAME_BYTES];
     CHAR SymbolicPortName[TV_SYMBOLIC_NAME_BYTES];
-    USHORT FceAnswer[6];             // FC event trace enable: answer mailboxes 0-5
-    USHORT DumpTemplateWord;         // TV_DTW_* bits
-    PVOID FwDumpTemplate;            // 27xx class template dump: template and data buffers
+    USHORT FceAnswer[6];      // FC event trace enable: answer mailboxes 0-5
+    USHORT DumpTemplateWord;  // TV_DTW_* bits
+    PVOID FwDumpTemplate;     // 27xx class template dump: template and data buffers
     ULONG FwDumpTemplateBytes;
     PVOID FwDumpData;
     ULONG FwDumpDataBytes;
@@ -641,10 +641,10 @@ struct TvDeviceExtension {
     ULONG MpiDumpTemplateBytes;
     PVOID MpiDumpData;
     ULONG MpiDumpDataBytes;
-    PVOID RdpExchangeBuffer;         // 516 bytes
-    ULONG MarkerFlag;                // 1 once a start has completed
-    ULONG TimerTicks;                // the retry timer's tick counter
-    ULONG DisabledReports;           // adapter-disabled reports the timer keeps
+    PVOID RdpExchangeBuffer;  // 516 bytes
+    ULONG MarkerFlag;         // 1 once a start has completed
+    ULONG TimerTicks;         // the retry timer's tick counter
+    ULONG DisabledReports;    // adapter-disabled reports the timer keeps
 
     // 12. Firmware dump state (diag/dump.cpp and the retry timer).
     UCHAR FwDumpCount;               // requests past the entry's first gates since the last hand-out

@@ -9,8 +9,8 @@
 #define TV_ERR_NO_NVRAM_REGION 0xF0230000       // no (valid) NVRAM region in the flash layout
 #define TV_ERR_NO_FW_REGION 0xF0260000          // no firmware region / no valid option-ROM layout
 #define TV_ERR_DOORBELL_TOO_SMALL 0xF0270000
-#define TV_ERR_RESET_FAILED 0xF00B0000        // + mailbox 0: the chip reset before the start failed
-#define TV_ERR_FW_VERIFY 0xF0190000           // Verify Checksum failed on a later attempt
+#define TV_ERR_RESET_FAILED 0xF00B0000  // + mailbox 0: the chip reset before the start failed
+#define TV_ERR_FW_VERIFY 0xF0190000     // Verify Checksum failed on a later attempt
 #define TV_ERR_FW_LOAD 0xF00F0000
 #define TV_ERR_FW_EXECUTE 0xF0100000
 #define TV_ERR_FW_MQ_SETUP 0xF0110000

@@ -60,7 +60,8 @@ TEST_F(FindAdapterTest, EverySupportedDeviceGetsItsFamilyBits) {
         EXPECT_EQ(a->ExtraFlags5 & TV_XF5_FLASH_WINDOW, c.extra5) << std::hex << c.device_id;
         EXPECT_EQ(a->SPIFlashDataAddr, c.spi_base) << std::hex << c.device_id;
         EXPECT_NE(a->AdapterFlags & TV_AF_LAYOUT_24XX, 0u);
-        EXPECT_EQ(a->AdapterFlags & TV_AF_POLLING, 0u) << std::hex << c.device_id;  // the start ends it
+        EXPECT_EQ(a->AdapterFlags & TV_AF_POLLING, 0u)
+            << std::hex << c.device_id;  // the start ends it
         EXPECT_EQ(a->Found, 1);
         EXPECT_NE(a->Regs24, nullptr);
         EXPECT_EQ(a->RegsOld, a->Regs24);

@@ -811,7 +811,8 @@ BOOLEAN TvRestartAcquireBlocks(TvDeviceExtension* Adapter) {
     if (TvRestartNumaQueues(Adapter)) {
         if (Adapter->DpcWord & TV_DPC_READY) {
             for (ULONG q = 0; q < Adapter->NumQueueDescriptors; q++) {
-                StorPortInitializeDpc(Adapter, &TvGetQueueDescriptor(Adapter, q)->Dpc, TvProcRspQueue);
+                StorPortInitializeDpc(Adapter, &TvGetQueueDescriptor(Adapter, q)->Dpc,
+                                      TvProcRspQueue);
             }
         }
     }

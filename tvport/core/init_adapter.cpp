@@ -22,8 +22,8 @@
 // NVRAM words and bytes the start reads (offsets in the NVRAM image).
 #define TV_NVR_MIN_SPEED 0x0C0
 #define TV_NVR_RECEIVE_CREDITS 0x196
-#define TV_NVR_MIN_WAIT 0x20B              // past the 512-byte block every family stores
-#define TV_NVR_HOST_NOT_LOADED 0x0010      // host parameters bit 4: the firmware is in RISC memory
+#define TV_NVR_MIN_WAIT 0x20B          // past the 512-byte block every family stores
+#define TV_NVR_HOST_NOT_LOADED 0x0010  // host parameters bit 4: the firmware is in RISC memory
 #define TV_NVR_HOST2_NO_CABLE_CUTOFF 0x0800
 
 #define TV_FW_DEFAULT_START 0x00100000
@@ -32,14 +32,14 @@
 #define TV_FW_STATE_LOSS_OF_SYNC 4
 
 // Budgets of the waits (all busy waits; virtual time on the simulated host).
-#define TV_READY_STEP_MS 550               // one step of the ready wait
-#define TV_READY_POLL_EVERY_MS 10          // GET_FW_STATE every 10 ms of a step
-#define TV_READY_NO_CABLE_STEPS 10         // steps without activity before "no cable"
-#define TV_READY_EXEMPT_STEPS 50           // budget of the exempt adapters
+#define TV_READY_STEP_MS 550        // one step of the ready wait
+#define TV_READY_POLL_EVERY_MS 10   // GET_FW_STATE every 10 ms of a step
+#define TV_READY_NO_CABLE_STEPS 10  // steps without activity before "no cable"
+#define TV_READY_EXEMPT_STEPS 50    // budget of the exempt adapters
 #define TV_FCSP_POLL_US 10
 #define TV_FCSP_POLLS_PER_SECOND 100000
 #define TV_DRAIN_STALL_US 100
-#define TV_DRAIN_STEPS 10000               // one second of 100-µs steps
+#define TV_DRAIN_STEPS 10000  // one second of 100-µs steps
 #define TV_PORT_UPDATE_LIMIT_100NS (60ULL * 10000000ULL)
 #define TV_ONE_SECOND_MS 1000
 
@@ -48,10 +48,10 @@
 #define TV_RDP_EXCHANGE_BYTES 516
 #define TV_TRACE_CONTROL_EXTENDED 4
 #define TV_TRACE_CONTROL_FCE 8
-#define TV_TRACE_UNIT_EXTENDED 0x4000      // 16 KB
-#define TV_TRACE_UNIT_FCE 0x400            // 1 KB
-#define TV_TEMPLATE_HEADER_BYTES 28        // the template begins 28 bytes into its array
-#define TV_TEMPLATE_TRAILER_BYTES 4        // and ends 4 bytes before the array's end
+#define TV_TRACE_UNIT_EXTENDED 0x4000  // 16 KB
+#define TV_TRACE_UNIT_FCE 0x400        // 1 KB
+#define TV_TEMPLATE_HEADER_BYTES 28    // the template begins 28 bytes into its array
+#define TV_TEMPLATE_TRAILER_BYTES 4    // and ends 4 bytes before the array's end
 #define TV_TARGET_LINK_SPEED_ENTRIES 256
 #define TV_TARGET_LINK_SPEED_ENTRY_BYTES 12
 #define TV_DF_LINK_SPEED_PENDING 0x00000080
@@ -63,45 +63,59 @@ namespace {
 
 // What a step of the start decides.
 enum TvStartOutcome {
-    TV_START_NEXT,       // go on with the next step
-    TV_START_RETRY,      // the chip was reset: the attempt starts again
-    TV_START_FAIL,       // failure path F
-    TV_START_DUMP,       // a firmware dump started: return TRUE
+    TV_START_NEXT,               // go on with the next step
+    TV_START_RETRY,              // the chip was reset: the attempt starts again
+    TV_START_FAIL,               // failure path F
+    TV_START_DUMP,               // a firmware dump started: return TRUE
     TV_START_RETRY_AFTER_FATAL,  // a fatal error while draining: reset and retry, bounded
 };
 
 struct TvStartState {
-    ULONG Attempt;           // A
-    BOOLEAN NotLoaded;       // the driver did not load the image
-    BOOLEAN Activity;        // a firmware state other than 0, 3 and 4 was seen
-    BOOLEAN NoReadyRetry;    // the "RISC not ready" retry is spent for this call
-    ULONG Budget;            // T, in ready-wait steps
-    ULONG Steps;             // s where the wait stopped
-    ULONG Options2;          // the control block's firmware options 2
+    ULONG Attempt;         // A
+    BOOLEAN NotLoaded;     // the driver did not load the image
+    BOOLEAN Activity;      // a firmware state other than 0, 3 and 4 was seen
+    BOOLEAN NoReadyRetry;  // the "RISC not ready" retry is spent for this call
+    ULONG Budget;          // T, in ready-wait steps
+    ULONG Steps;           // s where the wait stopped
+    ULONG Options2;        // the control block's firmware options 2
 };
 
-BOOLEAN TvIs25xx(TvDeviceExtension* Adapter) { return (BOOLEAN)((Adapter->ExtendedFlags & TV_EF_FAMILY_25XX) != 0); }
-BOOLEAN TvIs26xx(TvDeviceExtension* Adapter) { return (BOOLEAN)((Adapter->ExtendedFlags & TV_EF_FAMILY_26XX) != 0); }
-BOOLEAN TvIs27xx(TvDeviceExtension* Adapter) { return (BOOLEAN)((Adapter->ExtraFlags4 & TV_XF4_CLASS_27XX) != 0); }
-BOOLEAN TvIs28xx(TvDeviceExtension* Adapter) { return (BOOLEAN)((Adapter->ExtraFlags5 & TV_XF5_FLASH_WINDOW) != 0); }
+BOOLEAN TvIs25xx(TvDeviceExtension* Adapter) {
+    return (BOOLEAN)((Adapter->ExtendedFlags & TV_EF_FAMILY_25XX) != 0);
+}
+BOOLEAN TvIs26xx(TvDeviceExtension* Adapter) {
+    return (BOOLEAN)((Adapter->ExtendedFlags & TV_EF_FAMILY_26XX) != 0);
+}
+BOOLEAN TvIs27xx(TvDeviceExtension* Adapter) {
+    return (BOOLEAN)((Adapter->ExtraFlags4 & TV_XF4_CLASS_27XX) != 0);
+}
+BOOLEAN TvIs28xx(TvDeviceExtension* Adapter) {
+    return (BOOLEAN)((Adapter->ExtraFlags5 & TV_XF5_FLASH_WINDOW) != 0);
+}
 
-USHORT TvNvram16(TvDeviceExtension* Adapter, ULONG Offset) { return TvGet16(&Adapter->Nvram[Offset]); }
+USHORT TvNvram16(TvDeviceExtension* Adapter, ULONG Offset) {
+    return TvGet16(&Adapter->Nvram[Offset]);
+}
 
 // An NVRAM byte; offsets past the stored block read as absent (0).
 UCHAR TvNvramByte(TvDeviceExtension* Adapter, ULONG Offset) {
     return Offset < TV_NVRAM_BYTES ? Adapter->Nvram[Offset] : (UCHAR)0;
 }
 
-BOOLEAN TvDumpInProgress(TvDeviceExtension* Adapter) { return (BOOLEAN)((Adapter->FwDumpFlag & TV_FWD_IN_PROGRESS) != 0); }
+BOOLEAN TvDumpInProgress(TvDeviceExtension* Adapter) {
+    return (BOOLEAN)((Adapter->FwDumpFlag & TV_FWD_IN_PROGRESS) != 0);
+}
 
 // The adapters that keep the short budget and ignore the no-cable cut-off.
 BOOLEAN TvReadyExempt(TvDeviceExtension* Adapter) {
     const USHORT sub = Adapter->SubSystemId;
-    return (BOOLEAN)((Adapter->DeviceId == 0x2532 || Adapter->DeviceId == 0x2533) && Adapter->SubVendorId == 0x1077 &&
+    return (BOOLEAN)((Adapter->DeviceId == 0x2532 || Adapter->DeviceId == 0x2533) &&
+                     Adapter->SubVendorId == 0x1077 &&
                      (sub == 0x165 || sub == 0x166 || sub == 0x176));
 }
 
-BOOLEAN TvCommand(TvDeviceExtension* Adapter, TvMailboxWords In, UCHAR OutCount, UCHAR InCount, TvMailboxWords Out) {
+BOOLEAN TvCommand(TvDeviceExtension* Adapter, TvMailboxWords In, UCHAR OutCount, UCHAR InCount,
+                  TvMailboxWords Out) {
     RtlZeroMemory(Out, sizeof(TvMailboxWords));
     return TvMailboxCommandEx(Adapter, Out, OutCount, InCount, In);
 }
@@ -176,9 +190,11 @@ TvStartOutcome TvStartExecute(TvDeviceExtension* Adapter, TvStartState* S) {
     in[0] = TV_MBC_VERIFY_CHECKSUM;
     in[1] = (USHORT)(start >> 16);
     in[2] = (USHORT)start;
-    TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: verify cs mb %x %x %x\n", in[0], in[1], in[2]);
+    TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: verify cs mb %x %x %x\n", in[0], in[1],
+            in[2]);
     if (!TvCommand(Adapter, in, 3, 1, out)) {
-        TvDebug(TV_DBG_ALWAYS, Adapter, "TvInitializeAdapter: Verify Checksum cmd failed, Status %x\n", out[0]);
+        TvDebug(TV_DBG_ALWAYS, Adapter,
+                "TvInitializeAdapter: Verify Checksum cmd failed, Status %x\n", out[0]);
         if (S->Attempt > 1) {
             TvLogError(Adapter, nullptr, TV_ERR_FW_VERIFY, out[0]);
             return TV_START_FAIL;
@@ -189,7 +205,9 @@ TvStartOutcome TvStartExecute(TvDeviceExtension* Adapter, TvStartState* S) {
     RtlZeroMemory(in, sizeof(in));
     in[0] = TV_MBC_MAILBOX_REGISTER_TEST;
     if (!TvCommand(Adapter, in, 32, 32, out)) {
-        TvDebug(TV_DBG_ALWAYS, Adapter, "TvInitializeAdapter: MBOX_CMD_MAILBOX_REGISTER_TEST cmd failed, Status %x\n", out[0]);
+        TvDebug(TV_DBG_ALWAYS, Adapter,
+                "TvInitializeAdapter: MBOX_CMD_MAILBOX_REGISTER_TEST cmd failed, Status %x\n",
+                out[0]);
         TvLogError(Adapter, nullptr, TV_ERR_FW_EXECUTE, out[0]);
         return TV_START_FAIL;
     }
@@ -201,37 +219,42 @@ TvStartOutcome TvStartExecute(TvDeviceExtension* Adapter, TvStartState* S) {
     in[3] = S->NotLoaded ? 1 : 0;
     const USHORT credits = TvNvram16(Adapter, TV_NVR_RECEIVE_CREDITS);
     if (TvIs25xx(Adapter) && (credits & 1)) {
-        TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: Additional receive credits %04x\n", credits);
+        TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: Additional receive credits %04x\n",
+                credits);
         in[4] = TvIs27xx(Adapter) ? (USHORT)(((credits & 0xFFFC) << 10) | 1) : (USHORT)1;
     }
     const UCHAR minSpeed = Adapter->Nvram[TV_NVR_MIN_SPEED];
     if (minSpeed >= 2 && minSpeed <= 5) {
-        TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: Min speed set in nvram %d\n", minSpeed);
+        TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: Min speed set in nvram %d\n",
+                minSpeed);
         in[4] |= 0x0010;
         in[11] = minSpeed;
     }
     if (!TvCommand(Adapter, in, 12, 3, out)) {
-        TvDebug(TV_DBG_ALWAYS, Adapter, "TvInitializeAdapter: EXECUTE FIRMWARE cmd %x:%x failed %x %x\n", TV_MBC_EXECUTE_FIRMWARE,
-                (ULONG)S->NotLoaded, out[0], out[1]);
+        TvDebug(TV_DBG_ALWAYS, Adapter,
+                "TvInitializeAdapter: EXECUTE FIRMWARE cmd %x:%x failed %x %x\n",
+                TV_MBC_EXECUTE_FIRMWARE, (ULONG)S->NotLoaded, out[0], out[1]);
         TvLogError(Adapter, nullptr, TV_ERR_FW_EXECUTE, out[0]);
         return TV_START_FAIL;
     }
     if (TvIs27xx(Adapter)) {
-        TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: EXECUTE FIRMWARE cmd OK, mbxSts[0,1,2,3] %04x %04x %04x %04x\n",
-                out[0], out[1], out[2], out[3]);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvInitializeAdapter: EXECUTE FIRMWARE cmd OK, mbxSts[0,1,2,3] %04x %04x %04x %04x\n",
+            out[0], out[1], out[2], out[3]);
         switch (out[2] & 0x0F) {
-        case 2:
-            Adapter->MaxSupportedSpeed = 100;
-            TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: MaxSupportedSpeed 64G\n");
-            break;
-        case 1:
-            Adapter->MaxSupportedSpeed = 50;
-            TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: MaxSupportedSpeed 32G\n");
-            break;
-        default:
-            Adapter->MaxSupportedSpeed = 22;
-            TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: MaxSupportedSpeed 16G\n");
-            break;
+            case 2:
+                Adapter->MaxSupportedSpeed = 100;
+                TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: MaxSupportedSpeed 64G\n");
+                break;
+            case 1:
+                Adapter->MaxSupportedSpeed = 50;
+                TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: MaxSupportedSpeed 32G\n");
+                break;
+            default:
+                Adapter->MaxSupportedSpeed = 22;
+                TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: MaxSupportedSpeed 16G\n");
+                break;
         }
     }
     return TV_START_NEXT;
@@ -244,24 +267,27 @@ VOID TvStartAbout(TvDeviceExtension* Adapter) {
     RtlZeroMemory(in, sizeof(in));
     in[0] = TV_MBC_ABOUT_FIRMWARE;
     if (!TvCommand(Adapter, in, 1, 26, out)) {
-        TvDebug(TV_DBG_ALWAYS, Adapter, "TvInitializeAdapter: MBOX_CMD_ABOUT_FIRMWARE cmd Failed Status %x %x %x %x\n", out[0],
-                out[1], out[2], out[3]);
+        TvDebug(TV_DBG_ALWAYS, Adapter,
+                "TvInitializeAdapter: MBOX_CMD_ABOUT_FIRMWARE cmd Failed Status %x %x %x %x\n",
+                out[0], out[1], out[2], out[3]);
         if (Adapter->FirmwareAttributes == 0) {
-            Adapter->FirmwareAttributes = Adapter->FwAttributes;  // the image's, until the firmware says
+            Adapter->FirmwareAttributes =
+                Adapter->FwAttributes;  // the image's, until the firmware says
         }
         return;
     }
     Adapter->FwMajor = out[1];
     Adapter->FwMinorSub = (USHORT)((out[2] << 8) | (out[3] & 0xFF));
     Adapter->FirmwareAttributes = out[6];
-    TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: MBOX_CMD_ABOUT_FIRMWARE cmd Status %x %x %x %x Attrib %x\n", out[0],
-            out[1], out[2], out[3], out[6]);
+    TvDebug(TV_DBG_ERROR, Adapter,
+            "TvInitializeAdapter: MBOX_CMD_ABOUT_FIRMWARE cmd Status %x %x %x %x Attrib %x\n",
+            out[0], out[1], out[2], out[3], out[6]);
     if (TvIs28xx(Adapter)) {
         Adapter->SerdesVersion[0] = (UCHAR)out[7];
         Adapter->SerdesVersion[1] = (UCHAR)(out[8] >> 8);
         Adapter->SerdesVersion[2] = (UCHAR)out[8];
-        TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: Dravo SerDes FW version %d.%d.%d\n", Adapter->SerdesVersion[0],
-                Adapter->SerdesVersion[1], Adapter->SerdesVersion[2]);
+        TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: Dravo SerDes FW version %d.%d.%d\n",
+                Adapter->SerdesVersion[0], Adapter->SerdesVersion[1], Adapter->SerdesVersion[2]);
     }
     if (TvIs27xx(Adapter)) {
         UCHAR* mpi = Adapter->RunningMpiVersion;
@@ -273,30 +299,38 @@ VOID TvStartAbout(TvDeviceExtension* Adapter) {
         pep[1] = (UCHAR)(out[14] >> 8);
         pep[2] = (UCHAR)out[14];
         TvDebug(TV_DBG_ERROR, Adapter,
-                "TvInitializeAdapter: Tollis/Dravo running Mpi fw version %d.%d.%d Tollis/Dravo running Pep fw version %d.%d.%d\n",
+                "TvInitializeAdapter: Tollis/Dravo running Mpi fw version %d.%d.%d Tollis/Dravo "
+                "running Pep fw version %d.%d.%d\n",
                 mpi[0], mpi[1], mpi[2], pep[0], pep[1], pep[2]);
     }
     if (TvIs28xx(Adapter)) {
         const UCHAR* mpi = Adapter->RunningMpiVersion;
-        const BOOLEAN notRunning = (BOOLEAN)((mpi[0] == 0 && mpi[2] == 0) || (mpi[0] >= 255 && mpi[2] >= 255));
+        const BOOLEAN notRunning =
+            (BOOLEAN)((mpi[0] == 0 && mpi[2] == 0) || (mpi[0] >= 255 && mpi[2] >= 255));
         if (!notRunning && (out[16] & 0x0200)) {
-            TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: Dravo MPI Dump Procedure supported\n");
+            TvDebug(TV_DBG_ERROR, Adapter,
+                    "TvInitializeAdapter: Dravo MPI Dump Procedure supported\n");
             Adapter->ExtraFlags5 |= TV_XF5_MPI_DUMP;
         } else if (notRunning) {
-            TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: Dravo MPI Dump Procedure NOT supported because MPI is not running\n");
+            TvDebug(TV_DBG_ERROR, Adapter,
+                    "TvInitializeAdapter: Dravo MPI Dump Procedure NOT supported because MPI is "
+                    "not running\n");
         } else {
-            TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: Dravo MPI Dump Procedure NOT supported\n");
+            TvDebug(TV_DBG_ERROR, Adapter,
+                    "TvInitializeAdapter: Dravo MPI Dump Procedure NOT supported\n");
         }
     }
     Adapter->ExtraFlags4 &= (USHORT)~TV_XF4_TEMPERATURE;
     if (TvIs26xx(Adapter)) {
         if (out[16] & 0x0002) {
             TvDebug(TV_DBG_ERROR, Adapter,
-                    "TvInitializeAdapter: MBOX_CMD_ABOUT_FIRMWARE Shutdown Temperature Checking attribue is enabled mbx[16] %x\n",
+                    "TvInitializeAdapter: MBOX_CMD_ABOUT_FIRMWARE Shutdown Temperature Checking "
+                    "attribue is enabled mbx[16] %x\n",
                     out[16]);
             Adapter->ExtraFlags4 |= TV_XF4_TEMPERATURE;
         }
-        TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: MBOX_CMD_ABOUT_FIRMWARE mbx(16) %x\n", out[16]);
+        TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: MBOX_CMD_ABOUT_FIRMWARE mbx(16) %x\n",
+                out[16]);
         if (out[16] & 0x0001) {
             TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: MCTP capable %x\n", out[16] & 1);
         }
@@ -305,8 +339,9 @@ VOID TvStartAbout(TvDeviceExtension* Adapter) {
 
 // Step 13: every queue back to index 0, its doorbell told, responses stamped, message locks.
 VOID TvStartResetQueues(TvDeviceExtension* Adapter) {
-    const BOOLEAN locks = (BOOLEAN)(!(Adapter->Qom & TV_QOM_SHARED_REQUEST_QUEUE) && Adapter->NumRqs >= 2 &&
-                                    (Adapter->ExtraFlags4 & TV_XF4_BIO_ONLY));
+    const BOOLEAN locks =
+        (BOOLEAN)(!(Adapter->Qom & TV_QOM_SHARED_REQUEST_QUEUE) && Adapter->NumRqs >= 2 &&
+                  (Adapter->ExtraFlags4 & TV_XF4_BIO_ONLY));
     for (ULONG q = 0; q < Adapter->NumQueueDescriptors; q++) {
         TvQueueDescriptor* queue = TvGetQueueDescriptor(Adapter, q);
         if (queue == nullptr) {
@@ -328,9 +363,10 @@ VOID TvStartResetQueues(TvDeviceExtension* Adapter) {
         if (locks) {
             MESSAGE_INTERRUPT_INFORMATION* info = &queue->MsiInfo;
             if (StorPortGetMSIInfo(Adapter, q, info) == STOR_STATUS_SUCCESS) {
-                TvDebug(TV_DBG_STARTUP, Adapter, "TvInitializeAdapter: n %02d mid %x mdata %x iv %x il %x im %x\n", q,
-                        info->MessageId, info->MessageData, info->InterruptVector, info->InterruptLevel,
-                        (ULONG)info->InterruptMode);
+                TvDebug(TV_DBG_STARTUP, Adapter,
+                        "TvInitializeAdapter: n %02d mid %x mdata %x iv %x il %x im %x\n", q,
+                        info->MessageId, info->MessageData, info->InterruptVector,
+                        info->InterruptLevel, (ULONG)info->InterruptMode);
                 queue->Flags |= TV_QD_MSIX_LOCK;
             } else {
                 queue->Flags &= ~TV_QD_MSIX_LOCK;
@@ -348,7 +384,8 @@ VOID TvWaitForFcspEvent(TvDeviceExtension* Adapter) {
     const ULONG rat = (ULONG)Adapter->RATov + 1;
     const ULONG login = Adapter->LoginTimeout > 10 ? Adapter->LoginTimeout : 10;
     const ULONG polls = (rat > login ? rat : login) * TV_FCSP_POLLS_PER_SECOND;
-    TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: Waiting for 801b event, WaitCount %d\n", polls);
+    TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: Waiting for 801b event, WaitCount %d\n",
+            polls);
     BOOLEAN received = FALSE;
     for (ULONG i = 0; i < polls; i++) {
         StorPortStallExecution(TV_FCSP_POLL_US);
@@ -375,12 +412,14 @@ VOID TvWaitForFcspEvent(TvDeviceExtension* Adapter) {
 // W.3-W.6: the steps of the ready wait.
 TvStartOutcome TvWaitSteps(TvDeviceExtension* Adapter, TvStartState* S) {
     const BOOLEAN exempt = TvReadyExempt(Adapter);
-    const BOOLEAN cutoff = (BOOLEAN)(!exempt && !(TvNvram16(Adapter, TV_NVR_HOST_PARAMS2) & TV_NVR_HOST2_NO_CABLE_CUTOFF));
+    const BOOLEAN cutoff = (BOOLEAN)(!exempt && !(TvNvram16(Adapter, TV_NVR_HOST_PARAMS2) &
+                                                  TV_NVR_HOST2_NO_CABLE_CUTOFF));
     USHORT state = 0xFFFF;
     ULONG s = 0;
     for (; s < S->Budget; s++) {
         if (s == TV_READY_NO_CABLE_STEPS && cutoff && !S->Activity) {
-            TvDebug(TV_DBG_ALWAYS, Adapter, "TvInitializeAdapter: No cable detected, TimeCount %x\n", s);
+            TvDebug(TV_DBG_ALWAYS, Adapter,
+                    "TvInitializeAdapter: No cable detected, TimeCount %x\n", s);
             break;
         }
         BOOLEAN ready = FALSE;
@@ -394,7 +433,8 @@ TvStartOutcome TvWaitSteps(TvDeviceExtension* Adapter, TvStartState* S) {
             RtlZeroMemory(in, sizeof(in));
             in[0] = TV_MBC_GET_FW_STATE;
             if (!TvCommand(Adapter, in, 1, 4, out)) {
-                TvDebug(TV_DBG_ALWAYS, Adapter, "TvInitializeAdapter: GET_FW_STATE cmd failed, Status %x %x %x %x %x %x\n",
+                TvDebug(TV_DBG_ALWAYS, Adapter,
+                        "TvInitializeAdapter: GET_FW_STATE cmd failed, Status %x %x %x %x %x %x\n",
                         out[0], out[1], out[2], out[3], out[4], out[5]);
                 if (S->Attempt > 1) {
                     TvLogError(Adapter, nullptr, TV_ERR_FW_INIT, out[0]);
@@ -413,13 +453,16 @@ TvStartOutcome TvWaitSteps(TvDeviceExtension* Adapter, TvStartState* S) {
             }
         }
         if (ready) {
-            TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: FW state is ready (LIP complete/Link up) in %d sec\n", s + 1);
+            TvDebug(TV_DBG_ERROR, Adapter,
+                    "TvInitializeAdapter: FW state is ready (LIP complete/Link up) in %d sec\n",
+                    s + 1);
             break;
         }
     }
     S->Steps = s;
     if (state != TV_FW_STATE_READY) {
-        if (s >= S->Budget && S->Attempt == 1 && (Adapter->ExtendedFlags & TV_EF_INITRESET) && !S->NoReadyRetry) {
+        if (s >= S->Budget && S->Attempt == 1 && (Adapter->ExtendedFlags & TV_EF_INITRESET) &&
+            !S->NoReadyRetry) {
             TvDebug(TV_DBG_ALWAYS, Adapter, "TvInitializeAdapter: RISC not ready, try again\n");
             return TvResetForRetry(Adapter);
         }
@@ -427,7 +470,9 @@ TvStartOutcome TvWaitSteps(TvDeviceExtension* Adapter, TvStartState* S) {
             S->Attempt++;
         }
         Adapter->LinkUp = 0;
-        TvDebug(TV_DBG_ALWAYS, Adapter, "TvInitializeAdapter: LIP NOT complete/Link NOT up, FW state (%x) is not ready\n", state);
+        TvDebug(TV_DBG_ALWAYS, Adapter,
+                "TvInitializeAdapter: LIP NOT complete/Link NOT up, FW state (%x) is not ready\n",
+                state);
     } else {
         Adapter->LinkUp = 1;
     }
@@ -443,9 +488,11 @@ TvStartOutcome TvWaitSteps(TvDeviceExtension* Adapter, TvStartState* S) {
 // Step W: the whole ready wait.
 TvStartOutcome TvWaitForReady(TvDeviceExtension* Adapter, TvStartState* S) {
     const ULONG timeout = Adapter->LoginTimeout > 1 ? Adapter->LoginTimeout : 1;
-    const ULONG retries = TvNvram16(Adapter, TV_NVR_RETRY_COUNT) > 1 ? TvNvram16(Adapter, TV_NVR_RETRY_COUNT) : 1;
+    const ULONG retries =
+        TvNvram16(Adapter, TV_NVR_RETRY_COUNT) > 1 ? TvNvram16(Adapter, TV_NVR_RETRY_COUNT) : 1;
     S->Budget = TvReadyExempt(Adapter) ? TV_READY_EXEMPT_STEPS : timeout * retries;
-    TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: Wait for FW ready, Timeout %d\n", S->Budget);
+    TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: Wait for FW ready, Timeout %d\n",
+            S->Budget);
     if (Adapter->FcspWord & TV_FCSP_ENABLED) {
         TvWaitForFcspEvent(Adapter);
     }
@@ -467,8 +514,8 @@ VOID TvAfterReadyVersion(TvDeviceExtension* Adapter) {
         Adapter->FwMajor = 0;
         Adapter->FwMinorSub = 0;
     }
-    TvFormat(Adapter->FwVersionText, sizeof(Adapter->FwVersionText), "%d.%02d.%02d", Adapter->FwMajor,
-             Adapter->FwMinorSub >> 8, Adapter->FwMinorSub & 0xFF);
+    TvFormat(Adapter->FwVersionText, sizeof(Adapter->FwVersionText), "%d.%02d.%02d",
+             Adapter->FwMajor, Adapter->FwMinorSub >> 8, Adapter->FwMinorSub & 0xFF);
 
     CHAR* node = Adapter->SymbolicNodeName;
     const ULONG room = sizeof(Adapter->SymbolicNodeName);
@@ -485,15 +532,18 @@ VOID TvAfterReadyVersion(TvDeviceExtension* Adapter) {
     Adapter->SymbolicNodeNameLength = (UCHAR)(nodeLength < 0xFF ? nodeLength : 0xFF);
     if (nodeLength >= 32) {
         TvDebug(TV_DBG_FLOW, Adapter,
-                "TvInitializeAdapter: Model + Firmware Version String (greater than 31 bytes) SymbolicNodeNameLength 0x%x \n",
+                "TvInitializeAdapter: Model + Firmware Version String (greater than 31 bytes) "
+                "SymbolicNodeNameLength 0x%x \n",
                 nodeLength);
     } else {
-        TvDebug(TV_DBG_FLOW, Adapter, "TvInitializeAdapter: SymbolicNodeNameLength 0x%x \n", nodeLength);
+        TvDebug(TV_DBG_FLOW, Adapter, "TvInitializeAdapter: SymbolicNodeNameLength 0x%x \n",
+                nodeLength);
     }
     const UCHAR* p = Adapter->PortName;
     TvZeroMemory(Adapter->SymbolicPortName, sizeof(Adapter->SymbolicPortName));
-    TvFormat(Adapter->SymbolicPortName, sizeof(Adapter->SymbolicPortName), "Tavrin Port%d WWPN %02x:%02x:%02x:%02x:%02x:%02x:%02x:%02x",
-             Adapter->FunctionNumber, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]);
+    TvFormat(Adapter->SymbolicPortName, sizeof(Adapter->SymbolicPortName),
+             "Tavrin Port%d WWPN %02x:%02x:%02x:%02x:%02x:%02x:%02x:%02x", Adapter->FunctionNumber,
+             p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]);
     Adapter->SymbolicPortNameLength = (UCHAR)TvStrLen(Adapter->SymbolicPortName);
 
     Adapter->FirmwareAttributes = out[6];
@@ -504,18 +554,21 @@ VOID TvAfterReadyVersion(TvDeviceExtension* Adapter) {
         Adapter->DdrRamStart = ((ULONG)out[23] << 16) | out[22];
         Adapter->DdrRamEnd = ((ULONG)out[25] << 16) | out[24];
         TvDebug(TV_DBG_ERROR, Adapter,
-                "TvInitializeAdapter: SharedRAMStartAddr %08x SharedRAMEndAddr %08x DDRRAMStartAddr %08x DDRRAMEndAddr %08x\n",
-                Adapter->SharedRamStart, Adapter->SharedRamEnd, Adapter->DdrRamStart, Adapter->DdrRamEnd);
+                "TvInitializeAdapter: SharedRAMStartAddr %08x SharedRAMEndAddr %08x "
+                "DDRRAMStartAddr %08x DDRRAMEndAddr %08x\n",
+                Adapter->SharedRamStart, Adapter->SharedRamEnd, Adapter->DdrRamStart,
+                Adapter->DdrRamEnd);
         Adapter->FirmwareAttributes = ((ULONG)out[15] << 16) | out[6];
         Adapter->FirmwareAttributes2 = ((ULONG)out[17] << 16) | out[16];
     }
-    TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: Risc %d.%d.%d (%x) Driver version %s\n", Adapter->FwMajor,
-            Adapter->FwMinorSub >> 8, Adapter->FwMinorSub & 0xFF, Adapter->FirmwareAttributes, TV_DRIVER_VERSION);
+    TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: Risc %d.%d.%d (%x) Driver version %s\n",
+            Adapter->FwMajor, Adapter->FwMinorSub >> 8, Adapter->FwMinorSub & 0xFF,
+            Adapter->FirmwareAttributes, TV_DRIVER_VERSION);
 }
 
 // One trace-control command with a buffer's address in mailboxes 2-5.
-BOOLEAN TvTraceControl(TvDeviceExtension* Adapter, TvMailboxWords In, UCHAR OutCount, ULONG64 Physical,
-                       TvMailboxWords Out) {
+BOOLEAN TvTraceControl(TvDeviceExtension* Adapter, TvMailboxWords In, UCHAR OutCount,
+                       ULONG64 Physical, TvMailboxWords Out) {
     In[0] = TV_MBC_TRACE_CONTROL;
     In[2] = (USHORT)Physical;
     In[3] = (USHORT)(Physical >> 16);
@@ -539,9 +592,12 @@ VOID TvAfterReadyTraces(TvDeviceExtension* Adapter) {
         in[1] = TV_TRACE_CONTROL_EXTENDED;
         in[6] = (USHORT)(traceBytes / TV_TRACE_UNIT_EXTENDED);
         if (TvTraceControl(Adapter, in, 8, Adapter->UncachedRegionPhysical[TV_UR_FW_TRACE], out)) {
-            TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: Enable extended fw tracing, fwtb buffer size 0x%x\n", traceBytes);
+            TvDebug(TV_DBG_ERROR, Adapter,
+                    "TvInitializeAdapter: Enable extended fw tracing, fwtb buffer size 0x%x\n",
+                    traceBytes);
         } else {
-            TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: Enable extended fw tracing failed, Status %x\n", out[0]);
+            TvDebug(TV_DBG_ERROR, Adapter,
+                    "TvInitializeAdapter: Enable extended fw tracing failed, Status %x\n", out[0]);
         }
     }
     PUCHAR fce = Adapter->UncachedRegion[TV_UR_FC_TRACE];
@@ -554,12 +610,14 @@ VOID TvAfterReadyTraces(TvDeviceExtension* Adapter) {
         in[9] = TvNvram16(Adapter, TV_NVR_FRAME_SIZE);
         in[10] = TvNvram16(Adapter, TV_NVR_FRAME_SIZE);
         if (TvTraceControl(Adapter, in, 11, Adapter->UncachedRegionPhysical[TV_UR_FC_TRACE], out)) {
-            TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: Enable fce tracing, fctb buffer size 0x%x\n", fceBytes);
+            TvDebug(TV_DBG_ERROR, Adapter,
+                    "TvInitializeAdapter: Enable fce tracing, fctb buffer size 0x%x\n", fceBytes);
             for (ULONG i = 0; i < 6; i++) {
                 Adapter->FceAnswer[i] = out[i];
             }
         } else {
-            TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: Enable fce tracing failed, Status %x\n", out[0]);
+            TvDebug(TV_DBG_ERROR, Adapter,
+                    "TvInitializeAdapter: Enable fce tracing failed, Status %x\n", out[0]);
         }
     }
 }
@@ -589,13 +647,15 @@ ULONG TvImageWord(TvDeviceExtension* Adapter, ULONG ByteAddress) {
 
 // One template array of the image at byte Start: read, checked, sized. TRUE when a dump buffer
 // was sized and allocated.
-BOOLEAN TvSizeTemplate(TvDeviceExtension* Adapter, ULONG Start, ULONG Bytes, ULONG Kind, PVOID* Template,
-                       PULONG TemplateBytes, PVOID* Data, PULONG DataBytes, USHORT ValidBit, USHORT BufferBit) {
+BOOLEAN TvSizeTemplate(TvDeviceExtension* Adapter, ULONG Start, ULONG Bytes, ULONG Kind,
+                       PVOID* Template, PULONG TemplateBytes, PVOID* Data, PULONG DataBytes,
+                       USHORT ValidBit, USHORT BufferBit) {
     const BOOLEAN mpi = (BOOLEAN)(Kind != 0);
     ULONG* array = (ULONG*)TvAllocateStart(Adapter, Bytes, TV_TAG_TEMPLATE);
     if (array == nullptr) {
-        TvDebug(TV_DBG_ERROR, Adapter, mpi ? "TvInitializeAdapter: fail to allocate memory for MPI dump template\n"
-                                           : "TvInitializeAdapter: fail to allocate memory for fw dump template\n");
+        TvDebug(TV_DBG_ERROR, Adapter,
+                mpi ? "TvInitializeAdapter: fail to allocate memory for MPI dump template\n"
+                    : "TvInitializeAdapter: fail to allocate memory for fw dump template\n");
         return FALSE;
     }
     TvFlashReadRegion24(Adapter, array, Start / 4, Start / 4 + Bytes / 4 - 1);
@@ -609,7 +669,9 @@ BOOLEAN TvSizeTemplate(TvDeviceExtension* Adapter, ULONG Start, ULONG Bytes, ULO
         TvFreeStart(Adapter, (PVOID*)&array);
         return FALSE;
     }
-    TvDebug(TV_DBG_ERROR, Adapter, mpi ? "TvInitializeAdapter: 4th array is valid\n" : "TvInitializeAdapter: 3rd array is valid\n");
+    TvDebug(TV_DBG_ERROR, Adapter,
+            mpi ? "TvInitializeAdapter: 4th array is valid\n"
+                : "TvInitializeAdapter: 3rd array is valid\n");
     Adapter->DumpTemplateWord |= ValidBit;
     for (ULONG i = 0; i < bodyBytes / 4; i++) {
         body[i] = TvSwap32(body[i]);
@@ -618,17 +680,24 @@ BOOLEAN TvSizeTemplate(TvDeviceExtension* Adapter, ULONG Start, ULONG Bytes, ULO
     *TemplateBytes = Bytes;
     ULONG size = 0;
     if (!TvTpDumpWalkThruTemplate(Adapter, nullptr, Kind, body, &size) || size == 0) {
-        TvDebug(TV_DBG_ERROR, Adapter, mpi ? "TvInitializeAdapter: fail walking through MPI template to calculate MPI dump data size\n"
-                                           : "TvInitializeAdapter: fail walking through template to calculate fw dump data size\n");
+        TvDebug(TV_DBG_ERROR, Adapter,
+                mpi ? "TvInitializeAdapter: fail walking through MPI template to calculate MPI "
+                      "dump data size\n"
+                    : "TvInitializeAdapter: fail walking through template to calculate fw dump "
+                      "data size\n");
         return FALSE;
     }
-    TvDebug(TV_DBG_ERROR, Adapter, mpi ? "TvInitializeAdapter: walked through MPI template OK, calculated MPI dump data size 0x%x\n"
-                                       : "TvInitializeAdapter: walked through FW template OK, calculated FW dump data size 0x%x\n",
+    TvDebug(TV_DBG_ERROR, Adapter,
+            mpi ? "TvInitializeAdapter: walked through MPI template OK, calculated MPI dump data "
+                  "size 0x%x\n"
+                : "TvInitializeAdapter: walked through FW template OK, calculated FW dump data "
+                  "size 0x%x\n",
             size);
     *Data = TvAllocateStart(Adapter, size, TV_TAG_TEMPLATE);
     if (*Data == nullptr) {
-        TvDebug(TV_DBG_ERROR, Adapter, mpi ? "TvInitializeAdapter: fail to allocate memory for MPI dump data\n"
-                                           : "TvInitializeAdapter: fail to allocate memory for fw dump data\n");
+        TvDebug(TV_DBG_ERROR, Adapter,
+                mpi ? "TvInitializeAdapter: fail to allocate memory for MPI dump data\n"
+                    : "TvInitializeAdapter: fail to allocate memory for fw dump data\n");
         return FALSE;
     }
     *DataBytes = size;
@@ -644,7 +713,8 @@ VOID TvAfterReadyTemplates(TvDeviceExtension* Adapter) {
     }
     Adapter->DumpTemplateWord |= TV_DTW_SIZED;
     const ULONG begin = Adapter->RiscFlashOffset;
-    const ULONG regionBytes = TvGetLayoutRegionSize(Adapter, Adapter->ActiveImage == 2 ? TV_REGION_FW_SECONDARY : TV_REGION_FW_26XX);
+    const ULONG regionBytes = TvGetLayoutRegionSize(
+        Adapter, Adapter->ActiveImage == 2 ? TV_REGION_FW_SECONDARY : TV_REGION_FW_26XX);
     if (begin == TV_REGION_NOT_FOUND || regionBytes == TV_REGION_NOT_FOUND) {
         return;
     }
@@ -660,8 +730,9 @@ VOID TvAfterReadyTemplates(TvDeviceExtension* Adapter) {
         starts[i] = at;
         lengths[i] = words * 4;
         if (words == 0 || lengths[i] / 4 != words || lengths[i] > end - at) {
-            TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: array %d at 0x%x len/4 0x%x outside the image\n", i + 1, at,
-                    words);
+            TvDebug(TV_DBG_ERROR, Adapter,
+                    "TvInitializeAdapter: array %d at 0x%x len/4 0x%x outside the image\n", i + 1,
+                    at, words);
             if (i < 3) {
                 return;
             }
@@ -674,19 +745,28 @@ VOID TvAfterReadyTemplates(TvDeviceExtension* Adapter) {
             break;
         }
     }
-    TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: firstArrayStart 0x%x firstArrayLen/4 0x%x\n", starts[0], lengths[0] / 4);
-    TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: secondArrayStart 0x%x secondtArrayLen/4 0x%x\n", starts[1], lengths[1] / 4);
-    TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: thirdArrayStart 0x%x thirdArrayLen/4 0x%x\n", starts[2], lengths[2] / 4);
+    TvDebug(TV_DBG_ERROR, Adapter,
+            "TvInitializeAdapter: firstArrayStart 0x%x firstArrayLen/4 0x%x\n", starts[0],
+            lengths[0] / 4);
+    TvDebug(TV_DBG_ERROR, Adapter,
+            "TvInitializeAdapter: secondArrayStart 0x%x secondtArrayLen/4 0x%x\n", starts[1],
+            lengths[1] / 4);
+    TvDebug(TV_DBG_ERROR, Adapter,
+            "TvInitializeAdapter: thirdArrayStart 0x%x thirdArrayLen/4 0x%x\n", starts[2],
+            lengths[2] / 4);
     const ULONG minimum = TV_TEMPLATE_HEADER_BYTES + TV_TEMPLATE_TRAILER_BYTES;
     if (lengths[2] >= minimum) {
-        TvSizeTemplate(Adapter, starts[2], lengths[2], 0, &Adapter->FwDumpTemplate, &Adapter->FwDumpTemplateBytes,
-                       &Adapter->FwDumpData, &Adapter->FwDumpDataBytes, TV_DTW_FW_TEMPLATE, TV_DTW_FW_DUMP_BUFFER);
+        TvSizeTemplate(Adapter, starts[2], lengths[2], 0, &Adapter->FwDumpTemplate,
+                       &Adapter->FwDumpTemplateBytes, &Adapter->FwDumpData,
+                       &Adapter->FwDumpDataBytes, TV_DTW_FW_TEMPLATE, TV_DTW_FW_DUMP_BUFFER);
     }
     if ((Adapter->ExtraFlags5 & TV_XF5_MPI_DUMP) && TvIs28xx(Adapter) && lengths[3] >= minimum) {
-        TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: forthArrayStart 0x%x forthArrayLen/4 0x%x\n", starts[3],
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvInitializeAdapter: forthArrayStart 0x%x forthArrayLen/4 0x%x\n", starts[3],
                 lengths[3] / 4);
-        TvSizeTemplate(Adapter, starts[3], lengths[3], 1, &Adapter->MpiDumpTemplate, &Adapter->MpiDumpTemplateBytes,
-                       &Adapter->MpiDumpData, &Adapter->MpiDumpDataBytes, TV_DTW_MPI_TEMPLATE, TV_DTW_MPI_DUMP_BUFFER);
+        TvSizeTemplate(Adapter, starts[3], lengths[3], 1, &Adapter->MpiDumpTemplate,
+                       &Adapter->MpiDumpTemplateBytes, &Adapter->MpiDumpData,
+                       &Adapter->MpiDumpDataBytes, TV_DTW_MPI_TEMPLATE, TV_DTW_MPI_DUMP_BUFFER);
     }
 }
 
@@ -700,7 +780,8 @@ TvStartOutcome TvAfterReadyDrain(TvDeviceExtension* Adapter) {
             return TV_START_NEXT;
         }
         if (status == 0xFFFFFFFF) {
-            TvDebug(TV_DBG_ALWAYS, Adapter, "TvInitializeAdapter: adapter unreachable, interrupt status %x\n", status);
+            TvDebug(TV_DBG_ALWAYS, Adapter,
+                    "TvInitializeAdapter: adapter unreachable, interrupt status %x\n", status);
             return TV_START_FAIL;
         }
         TvIsr(Adapter);
@@ -708,7 +789,8 @@ TvStartOutcome TvAfterReadyDrain(TvDeviceExtension* Adapter) {
             return TV_START_RETRY_AFTER_FATAL;
         }
     }
-    TvDebug(TV_DBG_ALWAYS, Adapter, "TvInitializeAdapter: interrupt status did not clear in %d us, going on\n",
+    TvDebug(TV_DBG_ALWAYS, Adapter,
+            "TvInitializeAdapter: interrupt status did not clear in %d us, going on\n",
             TV_DRAIN_STEPS * TV_DRAIN_STALL_US);
     return TV_START_NEXT;
 }
@@ -725,13 +807,16 @@ TvStartOutcome TvAfterReadyPortUpdate(TvDeviceExtension* Adapter, TvStartState* 
             StorPortQuerySystemTime(&now);
             if ((ULONG64)(now.QuadPart - begin.QuadPart) > TV_PORT_UPDATE_LIMIT_100NS) {
                 TvDebug(TV_DBG_ALWAYS, Adapter,
-                        "TvInitializeAdapter: it took more than 1 min to handle multiple loop state transitions during port update, quit\n");
+                        "TvInitializeAdapter: it took more than 1 min to handle multiple loop "
+                        "state transitions during port update, quit\n");
                 break;
             }
             result = TvUpdateDeviceDatabase(Adapter);
         } while ((Adapter->AdapterFlags & TV_AF_PORT_UPDATE) && result != 2);
         if (result == 2) {
-            TvDebug(TV_DBG_ALWAYS, Adapter, "TvInitializeAdapter: TvUpdateDeviceDatabase failed, RetryCount %x\n", S->Attempt);
+            TvDebug(TV_DBG_ALWAYS, Adapter,
+                    "TvInitializeAdapter: TvUpdateDeviceDatabase failed, RetryCount %x\n",
+                    S->Attempt);
             // The third failed update ends the start as failed, not as started.
             return S->Attempt > 2 ? TV_START_FAIL : TvResetForRetry(Adapter);
         }
@@ -765,24 +850,31 @@ VOID TvAfterReadyLinkSpeeds(TvDeviceExtension* Adapter) {
         const ULONG speed = TvGet32(entry + 8);
         BOOLEAN found = FALSE;
         for (ULONG d = 0; d < Adapter->NumDb && !found; d++) {
-            if ((db[d].DeviceFlags & TV_DF_IN_USE) && RtlCompareMemory(db[d].PortName, entry, 8) == 8) {
+            if ((db[d].DeviceFlags & TV_DF_IN_USE) &&
+                RtlCompareMemory(db[d].PortName, entry, 8) == 8) {
                 db[d].TargetLinkSpeed = (UCHAR)speed;
                 db[d].DeviceFlags |= TV_DF_LINK_SPEED_KNOWN;
                 found = TRUE;
-                TvTraceWwpn(Adapter,
-                            "TvInitializeAdapter: Found entry in TargetLinkSpeedDB, WWPN %02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x, copy LinkSpeed %d to DeviceData\n",
-                            entry, speed);
+                TvTraceWwpn(
+                    Adapter,
+                    "TvInitializeAdapter: Found entry in TargetLinkSpeedDB, WWPN "
+                    "%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x, copy LinkSpeed %d to DeviceData\n",
+                    entry, speed);
             }
         }
         if (found) {
             continue;
         }
         TvTraceWwpn(Adapter,
-                    "TvInitializeAdapter: Persistent TargetLS device PN=%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x does not exist in DeviceDB, add it to DeviceDB\n",
+                    "TvInitializeAdapter: Persistent TargetLS device "
+                    "PN=%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x does not exist in DeviceDB, add it "
+                    "to DeviceDB\n",
                     entry, 0);
         const USHORT slot = TvGetAvailDeviceData(Adapter);
         if (slot == TV_DB_NONE || slot >= Adapter->NumDb) {
-            TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: out of device slot, cannot add persistent TargetLS device to DeviceDB\n");
+            TvDebug(TV_DBG_ERROR, Adapter,
+                    "TvInitializeAdapter: out of device slot, cannot add persistent TargetLS "
+                    "device to DeviceDB\n");
             continue;
         }
         RtlCopyMemory(db[slot].PortName, entry, 8);
@@ -808,13 +900,17 @@ VOID TvAfterReadyFinish(TvDeviceExtension* Adapter) {
     }
     if (!(Adapter->AdapterFlags & TV_AF_TIMER_ARMED)) {
         Adapter->AdapterFlags |= TV_AF_TIMER_ARMED;
-        StorPortNotification(RequestTimerCall, Adapter, TvRetryTimer, (ULONG)TV_RETRY_TIMER_PERIOD_US);
+        StorPortNotification(RequestTimerCall, Adapter, TvRetryTimer,
+                             (ULONG)TV_RETRY_TIMER_PERIOD_US);
     }
-    Adapter->AdapterFlags &= ~(TV_AF_POLLING | TV_AF_SYSTEM_ERROR | TV_AF_CLEANUP_AFTER_RESET | TV_AF_RESTART);
-    TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: AF %x EF %x XF %x %x %x %x\n", Adapter->AdapterFlags,
-            Adapter->ExtendedFlags, Adapter->ExtraFlags, Adapter->ExtraFlags2, Adapter->ExtraFlags3, Adapter->ExtraFlags4);
+    Adapter->AdapterFlags &=
+        ~(TV_AF_POLLING | TV_AF_SYSTEM_ERROR | TV_AF_CLEANUP_AFTER_RESET | TV_AF_RESTART);
+    TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: AF %x EF %x XF %x %x %x %x\n",
+            Adapter->AdapterFlags, Adapter->ExtendedFlags, Adapter->ExtraFlags,
+            Adapter->ExtraFlags2, Adapter->ExtraFlags3, Adapter->ExtraFlags4);
     Adapter->MarkerFlag = 1;
-    TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: Setting marker flag ON %d\n", Adapter->MarkerFlag);
+    TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: Setting marker flag ON %d\n",
+            Adapter->MarkerFlag);
     TvDebug(TV_DBG_FLOW, Adapter, "TvInitializeAdapter: [END]\n");
 }
 
@@ -836,9 +932,11 @@ TvStartOutcome TvAfterReady(TvDeviceExtension* Adapter, TvStartState* S) {
     if (Adapter->RdpExchangeBuffer == nullptr && !TvDriver.CrashDump) {
         Adapter->RdpExchangeBuffer = TvAllocateStart(Adapter, TV_RDP_EXCHANGE_BYTES, TV_TAG_RDP);
         if (Adapter->RdpExchangeBuffer != nullptr) {
-            TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: allocate memory for RDP exchanges OK\n");
+            TvDebug(TV_DBG_ERROR, Adapter,
+                    "TvInitializeAdapter: allocate memory for RDP exchanges OK\n");
         } else {
-            TvDebug(TV_DBG_ALWAYS, Adapter, "TvInitializeAdapter: fail to allocate memory for RDP exchanges\n");
+            TvDebug(TV_DBG_ALWAYS, Adapter,
+                    "TvInitializeAdapter: fail to allocate memory for RDP exchanges\n");
         }
     }
     if (!TvInitNvramHwver(Adapter)) {
@@ -848,8 +946,11 @@ TvStartOutcome TvAfterReady(TvDeviceExtension* Adapter, TvStartState* S) {
     if (outcome != TV_START_NEXT) {
         return outcome;
     }
-    if (!(Adapter->AdapterFlags & (TV_AF_PORT_UPDATE | TV_AF_RESTART)) && S->Activity && S->Attempt == 1) {
-        TvDebug(TV_DBG_ALWAYS, Adapter, "TvInitializeAdapter: Link down before port update (AS %x) RetryCount %x Wait %d min ...\n",
+    if (!(Adapter->AdapterFlags & (TV_AF_PORT_UPDATE | TV_AF_RESTART)) && S->Activity &&
+        S->Attempt == 1) {
+        TvDebug(TV_DBG_ALWAYS, Adapter,
+                "TvInitializeAdapter: Link down before port update (AS %x) RetryCount %x Wait %d "
+                "min ...\n",
                 Adapter->AdapterState, S->Attempt, S->Budget * S->Attempt);
         S->NoReadyRetry = TRUE;
         S->Attempt++;
@@ -938,7 +1039,8 @@ BOOLEAN TvInitializeAdapter(TvDeviceExtension* Adapter) {
     if (!(Adapter->AdapterFlags & TV_AF_RESTART) && TvPostInitQueues(Adapter) == 2) {
         TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: PerfPostQ error \n");
     }
-    if (TvGetQueueDescriptor(Adapter, 0) == nullptr || TvGetQueueDescriptor(Adapter, 0)->RequestRing == nullptr) {
+    if (TvGetQueueDescriptor(Adapter, 0) == nullptr ||
+        TvGetQueueDescriptor(Adapter, 0)->RequestRing == nullptr) {
         TvDebug(TV_DBG_ALWAYS, Adapter, "TvInitializeAdapter: no queue 0\n");
         return TvStartFailed(Adapter);
     }

@@ -25,10 +25,11 @@ using sim::tavrin::TavrinAdapter;
 using sim::tavrin::TavrinConfig;
 
 class InitTest : public TvTest {
-protected:
+  protected:
     void TearDown() override {
         TvTest::TearDown();
-        for (auto& m : models_) m->disconnect();
+        for (auto& m : models_)
+            m->disconnect();
     }
     // A configuration with one NVRAM recipe for function 0.
     TavrinConfig Config(uint16_t device, const NvramSpec& nvram = NvramSpec{}) {
@@ -38,7 +39,8 @@ protected:
     }
     // Starts the adapter of `config`, on a switch when `cable` is set. One processor unless the
     // test asks for more, so that one queue pair serves.
-    TvDeviceExtension* Boot(TavrinConfig config, bool cable = false, const std::string& parameters = "") {
+    TvDeviceExtension* Boot(TavrinConfig config, bool cable = false,
+                            const std::string& parameters = "") {
         auto model = AddAdapter(std::move(config));
         models_.push_back(model);
         model_ = model;
@@ -57,7 +59,8 @@ protected:
             fabric_->attach(*port, *switch_);
             model->connect(port);
         }
-        if (!parameters.empty()) SetParameters(parameters);
+        if (!parameters.empty())
+            SetParameters(parameters);
         const sim::Nanoseconds begin = host.now();
         adapter_ = Start(*model);
         elapsed_ = host.now() - begin;
@@ -71,7 +74,8 @@ protected:
         for (const sim::EventRecord* r : host.event_log().of_driver("tvport")) {
             if (r->error_code == code) {
                 n++;
-                if (value != nullptr) *value = r->unique_id;
+                if (value != nullptr)
+                    *value = r->unique_id;
             }
         }
         return n;
@@ -102,7 +106,7 @@ TEST_F(InitTest, EveryFailureOfTheTableEndsDisabledWithItsEventLogEntry) {
         uint16_t command;
         unsigned failures;
         uint32_t code;
-        size_t issued;   // times the command was issued: a second attempt where the table retries
+        size_t issued;  // times the command was issued: a second attempt where the table retries
     } cases[] = {
         {"verify checksum", 0x0007, 2, 0xF0190000, 2},
         {"register test", 0x0006, 1, 0xF0100000, 1},
@@ -170,7 +174,7 @@ TEST_F(InitTest, AFailedFlashLoadIsRetriedWithTheImageSuppliedWithTheDriver) {
     config.flash_spec->firmware->major = 9;  // tells the flash image from the built-in one
     auto model = AddAdapter(config);
     model_ = model;
-    model->fail_mailbox(0x000B, 0x4005, 0, 1);  // the first LOAD RISC RAM chunk
+    model->fail_mailbox(0x000B, 0x4005, 0, 1);   // the first LOAD RISC RAM chunk
     SetParameters("fwload=0;msevtwrkaround=0");  // from flash, the built-in image as the fallback
     Adapter* adapter = Start(*model);
     ASSERT_NE(adapter, nullptr);
@@ -194,8 +198,8 @@ TEST_F(InitTest, WithoutACableTheWaitStopsAfterTenStepsUnlessExemptOrTurnedOff) 
         bool cut_off;
     } cases[] = {
         {"cut off", 0x015C, 0, 5400 * kMillisecond, 6 * kSecond, true},
-        {"NVRAM 0x102 bit 11 waits the budget (2 x 8 steps)", 0x015C, 0x0800, 8700 * kMillisecond, 9500 * kMillisecond,
-         false},
+        {"NVRAM 0x102 bit 11 waits the budget (2 x 8 steps)", 0x015C, 0x0800, 8700 * kMillisecond,
+         9500 * kMillisecond, false},
         {"exempt subsystem waits its 50 steps", 0x0165, 0, 27 * kSecond, 29 * kSecond, false},
     };
     for (const Case& c : cases) {
@@ -284,10 +288,11 @@ TEST_F(InitTest, VersionTextAndSymbolicNames) {
     EXPECT_EQ(a_->SymbolicPortNameLength, 41);
 
     struct Case {
-        const char* model;   // the record's model text (find-adapter takes 8 NVRAM bytes)
+        const char* model;  // the record's model text (find-adapter takes 8 NVRAM bytes)
         const char* node;
     } cases[] = {
-        {"ABCDEFGHIJKLMNOP", "ABCDEFGHIJKLMNOP FW:v8.08.01 DVR:v2.1.4.10"},  // 28 characters before the append
+        {"ABCDEFGHIJKLMNOP",
+         "ABCDEFGHIJKLMNOP FW:v8.08.01 DVR:v2.1.4.10"},  // 28 characters before the append
     };
     for (const Case& c : cases) {
         std::memcpy(a_->ModelText, c.model, 16);  // a 16-character model, as no NVRAM holds
@@ -315,8 +320,8 @@ TEST_F(InitTest, ExecuteFirmwareOptionsWordFollowsTheNvram) {
     struct Case {
         const char* name;
         uint16_t device;
-        uint16_t credits;     // NVRAM word 0x196
-        uint8_t min_speed;    // NVRAM byte 0xC0
+        uint16_t credits;   // NVRAM word 0x196
+        uint8_t min_speed;  // NVRAM byte 0xC0
         uint16_t mb4;
         uint16_t mb11;
     } cases[] = {
@@ -331,7 +336,8 @@ TEST_F(InitTest, ExecuteFirmwareOptionsWordFollowsTheNvram) {
         SCOPED_TRACE(c.name);
         host.topology.processors_per_group = 1;
         NvramSpec nvram;
-        nvram.patches = {{0x196, {uint8_t(c.credits), uint8_t(c.credits >> 8)}}, {0xC0, {c.min_speed}}};
+        nvram.patches = {{0x196, {uint8_t(c.credits), uint8_t(c.credits >> 8)}},
+                         {0xC0, {c.min_speed}}};
         ASSERT_NE(Boot(Config(c.device, nvram)), nullptr);
         auto executes = Commands(0x0002);
         ASSERT_FALSE(executes.empty());
@@ -390,10 +396,10 @@ TEST_F(InitTest, FirmwareTraceBuffersAreRegisteredAndFilledByTheFirmware) {
     auto traces = Commands(0x0027);
     ASSERT_EQ(traces.size(), 2u);
     EXPECT_EQ(traces[0].in[1], 4);
-    EXPECT_EQ(traces[0].in[6], 1);        // 16 KB in 16-KB units
+    EXPECT_EQ(traces[0].in[6], 1);  // 16 KB in 16-KB units
     EXPECT_EQ(traces[1].in[1], 8);
-    EXPECT_EQ(traces[1].in[6], 16);       // 16 KB in 1-KB units
-    EXPECT_EQ(traces[1].in[9], 2048);     // the NVRAM frame size
+    EXPECT_EQ(traces[1].in[6], 16);    // 16 KB in 1-KB units
+    EXPECT_EQ(traces[1].in[9], 2048);  // the NVRAM frame size
     EXPECT_EQ(traces[1].in[10], 2048);
     const uint64_t physical = a_->UncachedRegionPhysical[TV_UR_FW_TRACE];
     EXPECT_EQ(traces[0].in[2] | uint64_t(traces[0].in[3]) << 16 | uint64_t(traces[0].in[4]) << 32 |
@@ -416,10 +422,12 @@ TEST_F(InitTest, TemplateSizingReadsTheDumpTemplateFromTheImageInFlash) {
         bool valid;
         const char* line;
     } cases[] = {
-        {"valid", sim::tavrin::DumpTemplateSpec{64, 0, 0}, true, "TvInitializeAdapter: 3rd array is valid"},
+        {"valid", sim::tavrin::DumpTemplateSpec{64, 0, 0}, true,
+         "TvInitializeAdapter: 3rd array is valid"},
         {"bad checksum", sim::tavrin::DumpTemplateSpec{64, 1, 0}, false,
          "TvTpDumpValidateTemplateArray: Not valid checksum"},
-        {"length past the region", sim::tavrin::DumpTemplateSpec{64, 0, 0x01000000}, false, "outside the image"},
+        {"length past the region", sim::tavrin::DumpTemplateSpec{64, 0, 0x01000000}, false,
+         "outside the image"},
         {"too short to hold a template", sim::tavrin::DumpTemplateSpec{64, 0, 4}, false, nullptr},
     };
     for (const Case& c : cases) {
@@ -436,7 +444,9 @@ TEST_F(InitTest, TemplateSizingReadsTheDumpTemplateFromTheImageInFlash) {
         if (c.valid) {
             EXPECT_EQ(a_->FwDumpTemplateBytes, (7u + 64u + 1u) * 4u);
             // The template walk is not built yet: no dump size, no dump buffer.
-            EXPECT_TRUE(HasLine("TvInitializeAdapter: fail walking through template to calculate fw dump data size"));
+            EXPECT_TRUE(
+                HasLine("TvInitializeAdapter: fail walking through template to calculate fw dump "
+                        "data size"));
         }
         EXPECT_EQ(a_->DumpTemplateWord & TV_DTW_FW_DUMP_BUFFER, 0);
         EXPECT_EQ(a_->FwDumpData, nullptr);
@@ -480,7 +490,8 @@ TEST_F(InitTest, ControlBlockGeometryAndDriverVersionPerFamily) {
         EXPECT_EQ(icb.options1 & 0x10, 0u);
         EXPECT_NE(icb.options3 & 0x4, 0u);
         bool sent = false;
-        for (const auto& p : model_->state().set_parameters) sent = sent || p[1] == 0x0907;
+        for (const auto& p : model_->state().set_parameters)
+            sent = sent || p[1] == 0x0907;
         EXPECT_EQ(sent, c.driver_version);
         if (c.driver_version) {
             const auto& block = model_->state().driver_version;
@@ -519,7 +530,8 @@ TEST_F(InitTest, VirtualPortEntriesFollowTheTableStates) {
     ASSERT_NE(a_->VpTable, nullptr);
     ASSERT_GE(a_->MaxVp, 4);
     // The table as virtual-port work leaves it (poked: that work is not built yet).
-    for (ULONG i = 0; i < a_->MaxVp; i++) a_->VpTable[i].State = VP_STATE_UNUSED;
+    for (ULONG i = 0; i < a_->MaxVp; i++)
+        a_->VpTable[i].State = VP_STATE_UNUSED;
     a_->VpTable[0].State = VP_STATE_ACTIVE;
     const USHORT states[] = {VP_STATE_ACTIVE, VP_STATE_ENABLE_PENDING, VP_STATE_DELETED};
     for (ULONG i = 1; i <= 3; i++) {
@@ -527,7 +539,8 @@ TEST_F(InitTest, VirtualPortEntriesFollowTheTableStates) {
         std::memset(a_->VpTable[i].PortName, int(0x10 + i), 8);
         std::memset(a_->VpTable[i].NodeName, int(0x20 + i), 8);
     }
-    std::memset(TvGetQueueDescriptor(a_, 0)->RequestRing, 0xAA, a_->RequestRingDepth * 64);  // stale ring data
+    std::memset(TvGetQueueDescriptor(a_, 0)->RequestRing, 0xAA,
+                a_->RequestRingDepth * 64);  // stale ring data
     ASSERT_TRUE(Restart());
     const sim::tavrin::Icb& icb = *model_->state().icb;
     ASSERT_EQ(icb.vps.size(), 2u);
@@ -537,16 +550,20 @@ TEST_F(InitTest, VirtualPortEntriesFollowTheTableStates) {
     EXPECT_EQ(icb.vps[1].options, 0x30);
     EXPECT_EQ(icb.vps[1].port_name[0], 0x12);
     // The third entry (state 3) and everything behind it: zero.
-    for (size_t at = 132 + 2 * 20; at < icb.raw.size(); ++at) ASSERT_EQ(icb.raw[at], 0) << at;
+    for (size_t at = 132 + 2 * 20; at < icb.raw.size(); ++at)
+        ASSERT_EQ(icb.raw[at], 0) << at;
 
     // Every entry inactive, as find-adapter leaves the table: all of them counted, none named.
-    for (ULONG i = 0; i < a_->MaxVp; i++) a_->VpTable[i].State = VP_STATE_INACTIVE;
+    for (ULONG i = 0; i < a_->MaxVp; i++)
+        a_->VpTable[i].State = VP_STATE_INACTIVE;
     std::memset(TvGetQueueDescriptor(a_, 0)->RequestRing, 0xAA, a_->RequestRingDepth * 64);
     ASSERT_TRUE(Restart());
     const sim::tavrin::Icb& all = *model_->state().icb;
     EXPECT_EQ(all.vps.size(), size_t(a_->MaxVp - 1));
-    EXPECT_EQ(all.raw.size(), 132 + 20 * size_t(a_->MaxVp - 1) > 1412 ? 132 + 20 * size_t(a_->MaxVp - 1) : 1412);
-    for (size_t at = 132; at < all.raw.size(); ++at) ASSERT_EQ(all.raw[at], 0) << at;
+    EXPECT_EQ(all.raw.size(),
+              132 + 20 * size_t(a_->MaxVp - 1) > 1412 ? 132 + 20 * size_t(a_->MaxVp - 1) : 1412);
+    for (size_t at = 132; at < all.raw.size(); ++at)
+        ASSERT_EQ(all.raw[at], 0) << at;
 }
 
 TEST_F(InitTest, InitializeFirmwareCodeFollowsTheAttributes) {
@@ -610,7 +627,8 @@ TEST_F(InitTest, ExecutionThrottleFromTheResourceCounts) {
     for (const Case& c : cases) {
         host.topology.processors_per_group = 1;
         auto model = AddAdapter(Config(c.device));
-        if (c.fail) model->fail_mailbox(0x0042, 0x4005, 0, 1);
+        if (c.fail)
+            model->fail_mailbox(0x0042, 0x4005, 0, 1);
         ASSERT_NE(Start(*model), nullptr);
         EXPECT_EQ(model->state().icb->execution_throttle, c.throttle) << c.device << " " << c.fail;
     }
@@ -621,8 +639,9 @@ TEST_F(InitTest, ExecutionThrottleFromTheResourceCounts) {
 TEST_F(InitTest, TheSharedRequestPairRegistersResponseQueuesAndRequestQueueOne) {
     struct Case {
         uint16_t device;
-        uint16_t shared_options;   // request queue 1's mailbox 1
-    } cases[] = {{0x2532, 0x00C0}, {0x2261, 0x20C0}};  // 0x40: options 2 bit 22; 27xx: the out-index shadow
+        uint16_t shared_options;  // request queue 1's mailbox 1
+    } cases[] = {{0x2532, 0x00C0},
+                 {0x2261, 0x20C0}};  // 0x40: options 2 bit 22; 27xx: the out-index shadow
     for (const Case& c : cases) {
         SCOPED_TRACE(c.device);
         host.topology.processors_per_group = 8;
@@ -657,7 +676,8 @@ TEST_F(InitTest, OwnRequestQueuesAreCompletedOnTheirOwnResponseQueue) {
     ASSERT_NE(Boot(Config(0x2532), false, "orq=0;nq=4;qos=0"), nullptr);
     std::vector<uint16_t> requests;
     for (const MailboxRecord& r : Commands(0x001F)) {
-        if (r.in[1] & 0x0002) continue;
+        if (r.in[1] & 0x0002)
+            continue;
         requests.push_back(r.in[4]);
         EXPECT_EQ(r.in[10], r.in[4]);
         EXPECT_EQ(r.in[1] & 0x0080, 0);

@@ -42,9 +42,13 @@ BOOLEAN TvPerQueueFirmware(TvDeviceExtension* Adapter) {
     return (BOOLEAN)((Adapter->FirmwareAttributes & TV_FWA_PER_QUEUE_INTERRUPTS) != 0);
 }
 
-BOOLEAN TvIs25xxOrLater(TvDeviceExtension* Adapter) { return (BOOLEAN)((Adapter->ExtendedFlags & TV_EF_FAMILY_25XX) != 0); }
+BOOLEAN TvIs25xxOrLater(TvDeviceExtension* Adapter) {
+    return (BOOLEAN)((Adapter->ExtendedFlags & TV_EF_FAMILY_25XX) != 0);
+}
 
-BOOLEAN TvIs26xxClass(TvDeviceExtension* Adapter) { return (BOOLEAN)((Adapter->ExtendedFlags & TV_EF_FAMILY_26XX) != 0); }
+BOOLEAN TvIs26xxClass(TvDeviceExtension* Adapter) {
+    return (BOOLEAN)((Adapter->ExtendedFlags & TV_EF_FAMILY_26XX) != 0);
+}
 
 BOOLEAN TvIsZeroName(const UCHAR* Name) {
     for (ULONG i = 0; i < 8; i++) {
@@ -55,7 +59,9 @@ BOOLEAN TvIsZeroName(const UCHAR* Name) {
     return TRUE;
 }
 
-USHORT TvNvram16(TvDeviceExtension* Adapter, ULONG Offset) { return TvGet16(&Adapter->Nvram[Offset]); }
+USHORT TvNvram16(TvDeviceExtension* Adapter, ULONG Offset) {
+    return TvGet16(&Adapter->Nvram[Offset]);
+}
 
 VOID TvPutAddress(TvMailboxWords In, ULONG64 Physical) {
     In[2] = (USHORT)(Physical >> 16);
@@ -64,7 +70,9 @@ VOID TvPutAddress(TvMailboxWords In, ULONG64 Physical) {
     In[7] = (USHORT)(Physical >> 32);
 }
 
-PUCHAR TvParameterArea(TvDeviceExtension* Adapter) { return Adapter->UncachedRegion[TV_UR_SHARED]; }
+PUCHAR TvParameterArea(TvDeviceExtension* Adapter) {
+    return Adapter->UncachedRegion[TV_UR_SHARED];
+}
 
 VOID TvSetAdditionalOptions(TvDeviceExtension* Adapter) {
     TvMailboxWords in;
@@ -73,9 +81,11 @@ VOID TvSetAdditionalOptions(TvDeviceExtension* Adapter) {
     in[0] = TV_MBC_SET_ADDTL_FW_OPTIONS;
     in[1] = TV_ADDTL_OPTIONS_1;
     in[2] = TV_ADDTL_RETRY_FLOGI;
-    TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: Retry FLOGI enabled, mb2AddFwOpt %04x\n", in[2]);
+    TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: Retry FLOGI enabled, mb2AddFwOpt %04x\n",
+            in[2]);
     if (!TvMailboxCommandEx(Adapter, out, 12, 1, in)) {
-        TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: MBOX_CMD_SET_ADDTL_FW_OPTIONS cmd failed %x\n", out[0]);
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvInitializeAdapter: MBOX_CMD_SET_ADDTL_FW_OPTIONS cmd failed %x\n", out[0]);
     }
 }
 
@@ -93,13 +103,16 @@ VOID TvSendRdpFcspParameters(TvDeviceExtension* Adapter) {
     TvZeroMemory(area, TV_PARAMETER_AREA_BYTES);
     const BOOLEAN fcsp = (BOOLEAN)((Adapter->FcspWord & TV_FCSP_ENABLED) != 0);
     TvPut32(area + 4 * TV_RDP_WORD_PASS_ELS, 1);
-    const BOOLEAN authMode = (BOOLEAN)(TvIs25xxOrLater(Adapter) && fcsp && (Adapter->VPFlags & TV_VPF_FCSP_AUTH));
+    const BOOLEAN authMode =
+        (BOOLEAN)(TvIs25xxOrLater(Adapter) && fcsp && (Adapter->VPFlags & TV_VPF_FCSP_AUTH));
     TvPut32(area + 4 * TV_RDP_WORD_MODE, authMode ? TV_RDP_MODE_FCSP : TV_RDP_MODE);
     TvPut32(area + 4 * TV_RDP_WORD_FCSP, fcsp ? 1 : 0);
-    TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: MBOX_CMD_SET_PARAMETERS enable RDP_ELS cmd\n");
+    TvDebug(TV_DBG_ERROR, Adapter,
+            "TvInitializeAdapter: MBOX_CMD_SET_PARAMETERS enable RDP_ELS cmd\n");
     TvMailboxWords out;
     if (!TvSetParameters(Adapter, TV_SETPARAM_RDP_FCSP, out)) {
-        TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: MBOX_CMD_SET_PARAMETERS for ELS/FC_SP failed %x\n", out[0]);
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvInitializeAdapter: MBOX_CMD_SET_PARAMETERS for ELS/FC_SP failed %x\n", out[0]);
     }
 }
 
@@ -111,9 +124,12 @@ VOID TvSendDriverVersion(TvDeviceExtension* Adapter) {
     TvFillDriverVersionBlock(TvParameterArea(Adapter), TV_DRIVER_VERSION);
     TvMailboxWords out;
     if (TvSetParameters(Adapter, TV_SETPARAM_DRIVER_VERSION, out)) {
-        TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: MBOX_CMD_SET_PARAMETERS for driver version succeeded\n");
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvInitializeAdapter: MBOX_CMD_SET_PARAMETERS for driver version succeeded\n");
     } else {
-        TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: MBOX_CMD_SET_PARAMETERS for driver version failed, mbx0 %x mbx1 %x\n",
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvInitializeAdapter: MBOX_CMD_SET_PARAMETERS for driver version failed, mbx0 %x "
+                "mbx1 %x\n",
                 out[0], out[1]);
     }
 }
@@ -130,11 +146,13 @@ USHORT TvExecutionThrottle(TvDeviceExtension* Adapter) {
     in[0] = TV_MBC_GET_RESOURCE_COUNTS;
     // Mailbox 6 of the answer carries the count, so seven registers are read back.
     if (!TvMailboxCommandEx(Adapter, out, 11, 7, in)) {
-        TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: MBOX_CMD_GET_RESOURCE_COUNTS cmd failed %x\n", out[0]);
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvInitializeAdapter: MBOX_CMD_GET_RESOURCE_COUNTS cmd failed %x\n", out[0]);
         return TV_UNLIMITED_THROTTLE;
     }
     TvDebug(TV_DBG_ERROR, Adapter,
-            "TvInitializeAdapter: MBOX_CMD_GET_RESOURCE_COUNTS Original free exchange control blockbuffer cnt %x set as ET\n",
+            "TvInitializeAdapter: MBOX_CMD_GET_RESOURCE_COUNTS Original free exchange control "
+            "blockbuffer cnt %x set as ET\n",
             out[6]);
     return out[6];
 }
@@ -193,9 +211,12 @@ ULONG TvFirmwareOptions2(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue0) 
         }
         // The out-index word behind the last request entry, where the ring keeps room for it
         // (27xx-class rings and the NUMA layout's rings carry one spare entry).
-        const BOOLEAN spare = (BOOLEAN)((Adapter->ExtraFlags4 & TV_XF4_CLASS_27XX) || (Adapter->Qom & TV_QOM_NUMA_PERF));
+        const BOOLEAN spare = (BOOLEAN)((Adapter->ExtraFlags4 & TV_XF4_CLASS_27XX) ||
+                                        (Adapter->Qom & TV_QOM_NUMA_PERF));
         if (spare && Queue0->RequestRing != nullptr) {
-            volatile ULONG* word = (volatile ULONG*)(Queue0->RequestRing + (ULONG)Adapter->RequestRingDepth * TV_RING_ENTRY_BYTES);
+            volatile ULONG* word =
+                (volatile ULONG*)(Queue0->RequestRing +
+                                  (ULONG)Adapter->RequestRingDepth * TV_RING_ENTRY_BYTES);
             *word = 0;
             *(volatile USHORT*)word = Queue0->RequestOut;
         }
@@ -218,13 +239,17 @@ ULONG TvFillVpEntries(TvDeviceExtension* Adapter, TvInitControlBlock* Icb, ULONG
     ULONG entries = tableEntries > 1 ? tableEntries - 1 : 0;
     const ULONG fit = (Room - sizeof(TvInitControlBlock)) / sizeof(TvIcbVpEntry);
     if (entries > fit) {
-        TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: vp entries %d cut to %d\n", entries, fit);
+        TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: vp entries %d cut to %d\n", entries,
+                fit);
         entries = fit;
     }
     ULONG counted = 0;
     for (ULONG i = 0; i < tableEntries; i++) {
         const USHORT state = Adapter->VpTable[i].State;
-        counted += (state == VP_STATE_INACTIVE || state == VP_STATE_ACTIVE || state == VP_STATE_ENABLE_PENDING) ? 1 : 0;
+        counted += (state == VP_STATE_INACTIVE || state == VP_STATE_ACTIVE ||
+                    state == VP_STATE_ENABLE_PENDING)
+                       ? 1
+                       : 0;
     }
     ULONG count = counted > 0 ? counted - 1 : 0;
     Icb->VpCount = (USHORT)(count < entries ? count : entries);
@@ -247,10 +272,12 @@ ULONG TvFillVpEntries(TvDeviceExtension* Adapter, TvInitControlBlock* Icb, ULONG
     return bytes > TV_ICB_MIN_BYTES ? bytes : TV_ICB_MIN_BYTES;
 }
 
-VOID TvFillControlBlock(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue0, TvInitControlBlock* Icb) {
+VOID TvFillControlBlock(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue0,
+                        TvInitControlBlock* Icb) {
     const BOOLEAN perQueue = TvPerQueueFirmware(Adapter);
     const BOOLEAN is24xx = (BOOLEAN)!TvIs25xxOrLater(Adapter);
-    Icb->Version = (USHORT)(TvNvram16(Adapter, TV_NVR_VERSION) | (perQueue ? TV_ICB_VERSION_PER_QUEUE : 0));
+    Icb->Version =
+        (USHORT)(TvNvram16(Adapter, TV_NVR_VERSION) | (perQueue ? TV_ICB_VERSION_PER_QUEUE : 0));
     Icb->FrameSize = TvNvram16(Adapter, TV_NVR_FRAME_SIZE);
     Icb->ExecutionThrottle = TvExecutionThrottle(Adapter);
     Icb->Word10 = TvNvram16(Adapter, TV_NVR_WORD_12);
@@ -264,24 +291,30 @@ VOID TvFillControlBlock(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue0, T
     Icb->RequestRing = Queue0->RequestRingPhysical;
     Icb->ResponseRing = Queue0->ResponseRingPhysical;
     Icb->PtrUpdRing = is24xx ? Adapter->PtrUpdRingPhysical : 0;
-    Icb->Vp0Queue = perQueue ? (USHORT)((Adapter->ExtraFlags & TV_XF_MSIX_MQ) ? 0 : Adapter->MqVp0Queue) : 0;
+    Icb->Vp0Queue =
+        perQueue ? (USHORT)((Adapter->ExtraFlags & TV_XF_MSIX_MQ) ? 0 : Adapter->MqVp0Queue) : 0;
     Icb->Word88 = TvNvram16(Adapter, TV_NVR_WORD_28);
     Icb->LoginTimeout = TvNvram16(Adapter, TV_NVR_LOGIN_TIMEOUT);
     Adapter->LoginTimeout = Icb->LoginTimeout;
-    Icb->FwOptions1 = (TvGet32(Adapter->Nvram + TV_NVR_FW_OPTIONS1) & ~TV_FO1_HARD_ADDRESS) | TV_FO1_NODE_NAME;
+    Icb->FwOptions1 =
+        (TvGet32(Adapter->Nvram + TV_NVR_FW_OPTIONS1) & ~TV_FO1_HARD_ADDRESS) | TV_FO1_NODE_NAME;
     Icb->FwOptions3 = TvGet32(Adapter->Nvram + TV_NVR_FW_OPTIONS3) | TV_FO3_RECEIVE_FLOGI_ACC;
     Icb->InterruptMode = perQueue ? TV_ICB_INTERRUPT_MODE : 0;
 
-    if ((Adapter->ExtendedFlags & TV_EF_FAMILY_26XX) && (Adapter->ExtraFlags5 & TV_XF5_IOCB_PRIORITY)) {
+    if ((Adapter->ExtendedFlags & TV_EF_FAMILY_26XX) &&
+        (Adapter->ExtraFlags5 & TV_XF5_IOCB_PRIORITY)) {
         Icb->FwOptions3 |= TV_FO3_IOCB_PRIORITY;
-        TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: Bit 28 - Support for IOCB based Fabric Priority \n");
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvInitializeAdapter: Bit 28 - Support for IOCB based Fabric Priority \n");
     }
-    TvDebug(TV_DBG_FLOW, Adapter, "TvInitializeAdapter: Skip4gFC %08x\n", Icb->FwOptions3 & TV_FO3_SKIP_4G);
+    TvDebug(TV_DBG_FLOW, Adapter, "TvInitializeAdapter: Skip4gFC %08x\n",
+            Icb->FwOptions3 & TV_FO3_SKIP_4G);
     if (Icb->FwOptions3 & TV_FO3_SKIP_4G) {
         Adapter->ExtraFlags4 |= TV_XF4_SKIP_4G;
     }
     Adapter->ExtraFlags5 |= TV_XF5_RECEIVE_FLOGI_ACC;
-    TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: Setting fw option 3 bOpt3ReceiveFlogiAcc %d\n", 1);
+    TvDebug(TV_DBG_ERROR, Adapter,
+            "TvInitializeAdapter: Setting fw option 3 bOpt3ReceiveFlogiAcc %d\n", 1);
     Icb->FwOptions2 = TvFirmwareOptions2(Adapter, Queue0);
     TvChooseNames(Adapter, Icb);
     if (Adapter->FcspWord & TV_FCSP_ENABLED) {
@@ -293,13 +326,15 @@ VOID TvFillControlBlock(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue0, T
     }
     const ULONG fabricName = TvGet32(Adapter->Nvram + TV_NVR_FW_OPTIONS1) & TV_FO1_FABRIC_PORT_NAME;
     TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: FA_WWPN Nvram %d \n", fabricName ? 1 : 0);
-    if (fabricName && ((Adapter->ExtendedFlags & TV_EF_FAMILY_26XX) || (Adapter->ExtraFlags4 & TV_XF4_CLASS_27XX))) {
+    if (fabricName && ((Adapter->ExtendedFlags & TV_EF_FAMILY_26XX) ||
+                       (Adapter->ExtraFlags4 & TV_XF4_CLASS_27XX))) {
         Icb->FwOptions1 |= TV_FO1_FABRIC_PORT_NAME;
         TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: FA_WWPN is enabled\n");
         RtlCopyMemory(Adapter->OriginalPortName, Adapter->PortName, 8);
         const UCHAR* n = Adapter->OriginalPortName;
-        TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: Original WWPN : %02x %02x %02x %02x %02x %02x %02x %02x\n", n[0], n[1],
-                n[2], n[3], n[4], n[5], n[6], n[7]);
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvInitializeAdapter: Original WWPN : %02x %02x %02x %02x %02x %02x %02x %02x\n",
+                n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7]);
         Adapter->ExtraFlags3 |= TV_XF3_FABRIC_PORT_NAME;
     }
 }
@@ -331,7 +366,8 @@ VOID TvSendSerdesParameters(TvDeviceExtension* Adapter) {
         in[2 + i] = (USHORT)(((Adapter->Nvram[bytes[i]] & 0x3F) | 0x80) << 8);
     }
     if (!TvMailboxCommandEx(Adapter, out, 5, 1, in)) {
-        TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: MBOX_CMD_SERDES_TRANSMIT_PARAMETERS cmd failed %x\n", out[0]);
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvInitializeAdapter: MBOX_CMD_SERDES_TRANSMIT_PARAMETERS cmd failed %x\n", out[0]);
     }
 }
 
@@ -347,10 +383,12 @@ VOID TvFillDriverVersionBlock(PUCHAR Area, PCSTR Text) {
     TvStrCopyN((PCHAR)Area + 4, Text, length);
 }
 
-BOOLEAN TvInitFirmwareParameters(TvDeviceExtension* Adapter, ULONG Attempt, ULONG* Options2, TvMailboxWords Out) {
+BOOLEAN TvInitFirmwareParameters(TvDeviceExtension* Adapter, ULONG Attempt, ULONG* Options2,
+                                 TvMailboxWords Out) {
     RtlZeroMemory(Out, sizeof(TvMailboxWords));
     TvQueueDescriptor* queue0 = TvGetQueueDescriptor(Adapter, 0);
-    if (queue0 == nullptr || queue0->RequestRing == nullptr || TvParameterArea(Adapter) == nullptr) {
+    if (queue0 == nullptr || queue0->RequestRing == nullptr ||
+        TvParameterArea(Adapter) == nullptr) {
         TvDebug(TV_DBG_ALWAYS, Adapter, "TvInitializeAdapter: no queue 0 for the control block\n");
         Out[0] = TV_MBS_COMMAND_ERROR;
         return FALSE;
@@ -358,7 +396,8 @@ BOOLEAN TvInitFirmwareParameters(TvDeviceExtension* Adapter, ULONG Attempt, ULON
     TvSetAdditionalOptions(Adapter);
     TvSendRdpFcspParameters(Adapter);
     TvSendDriverVersion(Adapter);
-    TvPut32(Adapter->Nvram + TV_NVR_FW_OPTIONS1, TvGet32(Adapter->Nvram + TV_NVR_FW_OPTIONS1) & ~TV_FO1_HARD_ADDRESS);
+    TvPut32(Adapter->Nvram + TV_NVR_FW_OPTIONS1,
+            TvGet32(Adapter->Nvram + TV_NVR_FW_OPTIONS1) & ~TV_FO1_HARD_ADDRESS);
 
     // The whole block with every virtual-port entry is zeroed first: nothing of the ring's
     // earlier contents reaches the firmware.
@@ -371,13 +410,15 @@ BOOLEAN TvInitFirmwareParameters(TvDeviceExtension* Adapter, ULONG Attempt, ULON
     *Options2 = icb->FwOptions2;
 
     const BOOLEAN perQueueDoorbell =
-        (BOOLEAN)(TvIs25xxOrLater(Adapter) && Adapter->DoorbellWindow != nullptr && TvPerQueueFirmware(Adapter));
+        (BOOLEAN)(TvIs25xxOrLater(Adapter) && Adapter->DoorbellWindow != nullptr &&
+                  TvPerQueueFirmware(Adapter));
     if (!perQueueDoorbell) {
         TvPublishQueue0Indexes(Adapter, queue0);
     }
     TvSendSerdesParameters(Adapter);
     if (Adapter->ExtraFlags5 & TV_XF5_LUN_QOS_DB) {
-        TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: enable CS_CTL, IOCB Based in fw option 3\n");
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvInitializeAdapter: enable CS_CTL, IOCB Based in fw option 3\n");
         icb->FwOptions3 |= TV_FO3_CS_CTL;
     }
 
@@ -393,8 +434,9 @@ BOOLEAN TvInitFirmwareParameters(TvDeviceExtension* Adapter, ULONG Attempt, ULON
     TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: INIT FIRMWARE cmd %x failed\n", in[0]);
     if (Attempt > 1) {
         TvDebug(TV_DBG_ERROR, Adapter,
-                "TvInitializeAdapter: MBOX_CMD_INITIALIZE_FIRMWARE cmd failed with Status %x MB1-3 %04x %04x %04x\n", Out[0],
-                Out[1], Out[2], Out[3]);
+                "TvInitializeAdapter: MBOX_CMD_INITIALIZE_FIRMWARE cmd failed with Status %x MB1-3 "
+                "%04x %04x %04x\n",
+                Out[0], Out[1], Out[2], Out[3]);
     }
     return FALSE;
 }

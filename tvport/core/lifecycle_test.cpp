@@ -77,16 +77,27 @@ TEST_F(LifecycleTest, StopMarksTheRingsAndReleasesEveryBlock) {
     AsDriver(sim::kPassiveLevel, [&] { TvReleaseFindBlocks(a); });  // find-adapter's own blocks
     const size_t before = host.pool().outstanding("tvport").size();
     // The blocks that later work acquires, put in place as that work would (same pointers).
-    PVOID* slots[] = {&a->PoolQueueDescriptors, &a->FwBuf, &a->FwBinBuf, &a->DumpBuffers[0], &a->DumpBuffers[3],
-                      &a->ExchangeBuffer, &a->ElsRequestBuffer, &a->ElsResponseBuffer, &a->DeviceDatabasePool,
-                      &a->QosTargetDbFromFlash, &a->QosTargetDb, &a->RdpExchangeBuffer, &a->FwDumpTemplate};
+    PVOID* slots[] = {&a->PoolQueueDescriptors,
+                      &a->FwBuf,
+                      &a->FwBinBuf,
+                      &a->DumpBuffers[0],
+                      &a->DumpBuffers[3],
+                      &a->ExchangeBuffer,
+                      &a->ElsRequestBuffer,
+                      &a->ElsResponseBuffer,
+                      &a->DeviceDatabasePool,
+                      &a->QosTargetDbFromFlash,
+                      &a->QosTargetDb,
+                      &a->RdpExchangeBuffer,
+                      &a->FwDumpTemplate};
     for (PVOID* slot : slots) *slot = Allocate(a, 64);
     // The ring pools are contiguous memory.
     for (PVOID* pool : {&a->PoolRequestRings, &a->PoolCompletionRings}) {
         PHYSICAL_ADDRESS low{}, high{}, boundary{};
         high.QuadPart = -1;
         AsDriver(sim::kPassiveLevel, [&] {
-            StorPortAllocateContiguousMemorySpecifyCacheNode(a, 4096, low, high, boundary, MmNonCached, 0, pool);
+            StorPortAllocateContiguousMemorySpecifyCacheNode(a, 4096, low, high, boundary,
+                                                             MmNonCached, 0, pool);
         });
     }
     a->PoolRequestRingBytes = a->PoolCompletionRingBytes = 4096;
@@ -172,7 +183,8 @@ TEST_F(LifecycleTest, RestartPausesForLoginTimeOutTimesRetryCount) {
         EXPECT_TRUE(ok);
         EXPECT_EQ(a->PauseSeconds, c.seconds) << c.login << " x " << c.retries;
         // The start completed: restart and polling mode are over, the pause stays.
-        EXPECT_EQ(a->AdapterFlags & (TV_AF_PAUSED | TV_AF_RESTART | TV_AF_POLLING | TV_AF_CHIP_RESET_DONE),
+        EXPECT_EQ(a->AdapterFlags &
+                      (TV_AF_PAUSED | TV_AF_RESTART | TV_AF_POLLING | TV_AF_CHIP_RESET_DONE),
                   TV_AF_PAUSED | TV_AF_CHIP_RESET_DONE);
         EXPECT_EQ(a->ExtraFlags & (TV_XF_FABRIC_REREGISTER | TV_XF_FDMI_REQUESTED), 0u);
         EXPECT_EQ(a->NameServerRetryState, 0u);

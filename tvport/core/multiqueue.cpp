@@ -42,15 +42,20 @@ ULONG TvLowestBit(ULONG64 Mask) {
     return 64;
 }
 
-BOOLEAN TvSharedPair(TvDeviceExtension* Adapter) { return (BOOLEAN)((Adapter->Qom & TV_QOM_SHARED_REQUEST_QUEUE) != 0); }
+BOOLEAN TvSharedPair(TvDeviceExtension* Adapter) {
+    return (BOOLEAN)((Adapter->Qom & TV_QOM_SHARED_REQUEST_QUEUE) != 0);
+}
 
 BOOLEAN TvClass26(TvDeviceExtension* Adapter) {
-    return (BOOLEAN)((Adapter->ExtendedFlags & TV_EF_FAMILY_26XX) || (Adapter->ExtraFlags4 & TV_XF4_CLASS_27XX));
+    return (BOOLEAN)((Adapter->ExtendedFlags & TV_EF_FAMILY_26XX) ||
+                     (Adapter->ExtraFlags4 & TV_XF4_CLASS_27XX));
 }
 
 // Descriptor flag 0x100 of the NUMA layout: one message per processor.
 ULONG TvNumaQueueFlags(TvDeviceExtension* Adapter) {
-    return (!TvSharedPair(Adapter) && Adapter->MsixTableSize == Adapter->ProcessorCount) ? TV_QD_ALWAYS : 0;
+    return (!TvSharedPair(Adapter) && Adapter->MsixTableSize == Adapter->ProcessorCount)
+               ? TV_QD_ALWAYS
+               : 0;
 }
 
 ULONG TvRequestRingBytes(TvDeviceExtension* Adapter) {
@@ -66,8 +71,8 @@ PUCHAR TvAllocateRing(TvDeviceExtension* Adapter, ULONG Bytes, ULONG Node, PULON
     highest.QuadPart = -1;
     boundary.QuadPart = 0;
     PVOID ring = nullptr;
-    *Status = StorPortAllocateContiguousMemorySpecifyCacheNode(Adapter, Bytes, lowest, highest, boundary, MmNonCached,
-                                                              Node, &ring);
+    *Status = StorPortAllocateContiguousMemorySpecifyCacheNode(Adapter, Bytes, lowest, highest,
+                                                               boundary, MmNonCached, Node, &ring);
     if (*Status != STOR_STATUS_SUCCESS || ring == nullptr) {
         if (*Status == STOR_STATUS_SUCCESS) {
             *Status = STOR_STATUS_INSUFFICIENT_RESOURCES;
@@ -100,7 +105,8 @@ VOID TvDropNumaLayout(TvDeviceExtension* Adapter) {
     Adapter->Qom |= TV_QOM_SEPARATE_LAYOUT;  // so that TvFreeAll walks what exists
     TvFreeAll(Adapter);
     TvForgetNumaTables(Adapter);
-    Adapter->Qom &= ~(TV_QOM_NUMA_PERF | TV_QOM_POOL_CONTIGUOUS | TV_QOM_POOL_REQUEST_RINGS | TV_QOM_DESCRIPTOR_TABLE);
+    Adapter->Qom &= ~(TV_QOM_NUMA_PERF | TV_QOM_POOL_CONTIGUOUS | TV_QOM_POOL_REQUEST_RINGS |
+                      TV_QOM_DESCRIPTOR_TABLE);
 }
 
 // Fills the node and processor tables from Storport's node affinities.
@@ -121,8 +127,8 @@ VOID TvFillNodeTables(TvDeviceExtension* Adapter) {
                 }
             }
         }
-        TvDebug(TV_DBG_STARTUP, Adapter, "TvPreQ: node %x group %x mask %x #p %x status %x\n", node, affinity.Group,
-                (ULONG)affinity.Mask, TvPopCount(affinity.Mask), status);
+        TvDebug(TV_DBG_STARTUP, Adapter, "TvPreQ: node %x group %x mask %x #p %x status %x\n", node,
+                affinity.Group, (ULONG)affinity.Mask, TvPopCount(affinity.Mask), status);
     }
 }
 
@@ -136,16 +142,18 @@ BOOLEAN TvPreAllocateRings(TvDeviceExtension* Adapter) {
         }
         Adapter->RequestRingTable[q] = TvAllocateRing(Adapter, requestBytes, 0, &status);
         if (Adapter->RequestRingTable[q] == nullptr) {
-            TvDebug(TV_DBG_ERROR, Adapter, "TvPreQ: status %x alloccont rq %x:(%x+1)*%x=%x\n", status, q,
-                    Adapter->RequestRingDepth, TV_RING_ENTRY_BYTES, requestBytes);
+            TvDebug(TV_DBG_ERROR, Adapter, "TvPreQ: status %x alloccont rq %x:(%x+1)*%x=%x\n",
+                    status, q, Adapter->RequestRingDepth, TV_RING_ENTRY_BYTES, requestBytes);
             return FALSE;
         }
     }
     for (ULONG q = 0; q < Adapter->NumCqs; q++) {
-        Adapter->ResponseRingTable[q] = TvAllocateRing(Adapter, TV_NUMA_RESPONSE_RING_BYTES, 0, &status);
+        Adapter->ResponseRingTable[q] =
+            TvAllocateRing(Adapter, TV_NUMA_RESPONSE_RING_BYTES, 0, &status);
         if (Adapter->ResponseRingTable[q] == nullptr) {
-            TvDebug(TV_DBG_ERROR, Adapter, "TvPreQ: status %x alloccont cq %x:(%x+1)*%x=%x\n", status, q,
-                    TV_RESPONSE_RING_ENTRIES, TV_RING_ENTRY_BYTES, TV_NUMA_RESPONSE_RING_BYTES);
+            TvDebug(TV_DBG_ERROR, Adapter, "TvPreQ: status %x alloccont cq %x:(%x+1)*%x=%x\n",
+                    status, q, TV_RESPONSE_RING_ENTRIES, TV_RING_ENTRY_BYTES,
+                    TV_NUMA_RESPONSE_RING_BYTES);
             return FALSE;
         }
     }
@@ -172,8 +180,10 @@ VOID TvFillMessageTargets(TvDeviceExtension* Adapter) {
         UCHAR buffer[sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX) + 64];
         TvZeroMemory(buffer, sizeof(buffer));
         ULONG length = sizeof(buffer);
-        PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX info = (PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX)buffer;
-        const ULONG status = StorPortGetLogicalProcessorRelationship(Adapter, &number, RelationNumaNode, info, &length);
+        PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX info =
+            (PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX)buffer;
+        const ULONG status = StorPortGetLogicalProcessorRelationship(
+            Adapter, &number, RelationNumaNode, info, &length);
         target->NodeGroup = affinity->Group;
         target->Processor = (USHORT)bit;
         if (status != STOR_STATUS_SUCCESS) {
@@ -182,11 +192,13 @@ VOID TvFillMessageTargets(TvDeviceExtension* Adapter) {
             continue;
         }
         const ULONG node = info->NumaNode.NodeNumber;
-        const BOOLEAN known = (BOOLEAN)(node <= Adapter->HighestNode && bit < Adapter->ProcessorCount);
+        const BOOLEAN known =
+            (BOOLEAN)(node <= Adapter->HighestNode && bit < Adapter->ProcessorCount);
         target->Node = known ? node : Adapter->AdapterNode;
         target->NodeGroup = info->NumaNode.GroupMask.Group;
         TvDebug(TV_DBG_ERROR, Adapter,
-                "TvPerfPostInitQ: i %02x ProcGroup %02x ProcNum %02x GroupAffMask %08x Node %02x NodeGroup %02x NodeGroupMask %08x\n",
+                "TvPerfPostInitQ: i %02x ProcGroup %02x ProcNum %02x GroupAffMask %08x Node %02x "
+                "NodeGroup %02x NodeGroupMask %08x\n",
                 m, affinity->Group, bit, (ULONG)affinity->Mask, target->Node, target->NodeGroup,
                 (ULONG)info->NumaNode.GroupMask.Mask);
     }
@@ -205,8 +217,9 @@ ULONG TvRequestRingNode(TvDeviceExtension* Adapter, ULONG Q) {
 }
 
 // One MULTI_QUEUE_INIT for a response queue (Response) or a request queue of descriptor Queue.
-BOOLEAN TvMultiQueueInit(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, BOOLEAN Response, USHORT Options,
-                         USHORT CompletionQueue, USHORT VpIndex, TvMailboxWords Out) {
+BOOLEAN TvMultiQueueInit(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, BOOLEAN Response,
+                         USHORT Options, USHORT CompletionQueue, USHORT VpIndex,
+                         TvMailboxWords Out) {
     TvMailboxWords in;
     RtlZeroMemory(in, sizeof(in));
     RtlZeroMemory(Out, sizeof(TvMailboxWords));
@@ -234,12 +247,14 @@ USHORT TvResponseOptions(TvDeviceExtension* Adapter, ULONG Options2) {
     options |= (Options2 & TV_FO2_BIT18) ? TV_MQI_FROM_OPTIONS2_18 : 0;
     options |= (Options2 & TV_FO2_BIT19) ? TV_MQI_FROM_OPTIONS2_19 : 0;
     options |= (Options2 & TV_FO2_BIT20) ? TV_MQI_FROM_OPTIONS2_20 : 0;
-    options |= (Adapter->ExtraFlags & TV_XF_MQ_RESPONSE_INTERRUPTS) ? 0 : TV_MQI_INTERRUPT_HANDSHAKE;
+    options |=
+        (Adapter->ExtraFlags & TV_XF_MQ_RESPONSE_INTERRUPTS) ? 0 : TV_MQI_INTERRUPT_HANDSHAKE;
     return options;
 }
 
 // Request-queue options from the control block's options 2, on top of Base.
-USHORT TvRequestOptions(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, USHORT Base, ULONG Options2) {
+USHORT TvRequestOptions(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, USHORT Base,
+                        ULONG Options2) {
     USHORT options = Base;
     options |= (Options2 & TV_FO2_BIT18) ? TV_MQI_FROM_OPTIONS2_18 : 0;
     options |= (Options2 & TV_FO2_BIT19) ? TV_MQI_FROM_OPTIONS2_19 : 0;
@@ -260,7 +275,9 @@ VOID TvResetRequestQueue(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue) {
         TvWriteDoorbell(Adapter, Queue, TV_DOORBELL_REQUEST_IN, 0);
     }
     if ((Adapter->ExtraFlags4 & TV_XF4_CLASS_27XX) && Queue->RequestRing != nullptr) {
-        volatile ULONG* shadow = (volatile ULONG*)(Queue->RequestRing + (ULONG)Adapter->RequestRingDepth * TV_RING_ENTRY_BYTES);
+        volatile ULONG* shadow =
+            (volatile ULONG*)(Queue->RequestRing +
+                              (ULONG)Adapter->RequestRingDepth * TV_RING_ENTRY_BYTES);
         *shadow = 0;
         *(volatile USHORT*)shadow = Queue->RequestOut;
     }
@@ -299,7 +316,8 @@ VOID TvQosQueueRange(TvDeviceExtension* Adapter, PCSTR Caller, PULONG First, PUL
         *End = (Adapter->Qom & TV_QOM_FULL_QOS_GROUPS) ? (levels + 1) * cqs : cqs + 1 + levels;
     }
     if (*End > Adapter->NumQueueDescriptors) {
-        TvDebug(TV_DBG_ERROR, Adapter, "%s: exnq %x > NumQds %x\n", Caller, *End, Adapter->NumQueueDescriptors);
+        TvDebug(TV_DBG_ERROR, Adapter, "%s: exnq %x > NumQds %x\n", Caller, *End,
+                Adapter->NumQueueDescriptors);
         *End = Adapter->NumQueueDescriptors;
     }
 }
@@ -316,7 +334,8 @@ VOID TvFallBackToOneQueuePair(TvDeviceExtension* Adapter) {
     Adapter->NumQueueDescriptors = 1;
     Adapter->RequestRingDepth = TV_NUMA_RING_DEPTH;
     if (!TvInitMq(Adapter, 0, 0, TV_ONE_QUEUE_DESCRIPTOR_BYTES)) {
-        TvDebug(TV_DBG_ALWAYS, Adapter, "TvPostInitQueues: one queue pair could not be laid out Qom %x\n", Adapter->Qom);
+        TvDebug(TV_DBG_ALWAYS, Adapter,
+                "TvPostInitQueues: one queue pair could not be laid out Qom %x\n", Adapter->Qom);
         Adapter->NumQueueDescriptors = 0;
     }
 }
@@ -336,7 +355,8 @@ BOOLEAN TvEnumGroup(TvDeviceExtension* Adapter) {
         status = StorPortGetGroupAffinity(Adapter, g, &mask);
         const ULONG count = status == STOR_STATUS_SUCCESS ? TvPopCount(mask) : 0;
         processors += count;
-        TvDebug(TV_DBG_STARTUP, Adapter, "TvEnumGroup: grp %x gmsk %x #p %x status %x\n", g, (ULONG)mask, count, status);
+        TvDebug(TV_DBG_STARTUP, Adapter, "TvEnumGroup: grp %x gmsk %x #p %x status %x\n", g,
+                (ULONG)mask, count, status);
     }
     Adapter->ProcessorGroupCount = groups;
     Adapter->ProcessorGroup = 0;
@@ -366,12 +386,15 @@ BOOLEAN TvEnum(TvDeviceExtension* Adapter) {
     Adapter->NodeCount = (USHORT)(highest + 1);
     // `testnuma` places by node even on a machine with one node.
     if (active < 2 && !testNuma) {
-        TvDebug(TV_DBG_ERROR, Adapter, "TvEnum: NUMA is disabled because NumActiveNodes %d <= %d\n", active, 1);
+        TvDebug(TV_DBG_ERROR, Adapter, "TvEnum: NUMA is disabled because NumActiveNodes %d <= %d\n",
+                active, 1);
         return FALSE;
     }
-    TvDebug(TV_DBG_ERROR, Adapter, "TvEnum: nnodes %02x hinode %02x\n", Adapter->NodeCount, highest);
+    TvDebug(TV_DBG_ERROR, Adapter, "TvEnum: nnodes %02x hinode %02x\n", Adapter->NodeCount,
+            highest);
     if (Adapter->NodeCount > Adapter->MsixTableSize) {
-        TvDebug(TV_DBG_ERROR, Adapter, "TvEnum: nnode %02x > nummsimsg %02x\n", Adapter->NodeCount, Adapter->MsixTableSize);
+        TvDebug(TV_DBG_ERROR, Adapter, "TvEnum: nnode %02x > nummsimsg %02x\n", Adapter->NodeCount,
+                Adapter->MsixTableSize);
     }
 
     PROCESSOR_NUMBER current;
@@ -390,26 +413,31 @@ BOOLEAN TvEnum(TvDeviceExtension* Adapter) {
     UCHAR buffer[sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX) + 64];
     TvZeroMemory(buffer, sizeof(buffer));
     ULONG length = sizeof(buffer);
-    PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX info = (PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX)buffer;
-    status = StorPortGetLogicalProcessorRelationship(Adapter, &current, RelationNumaNode, info, &length);
+    PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX info =
+        (PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX)buffer;
+    status =
+        StorPortGetLogicalProcessorRelationship(Adapter, &current, RelationNumaNode, info, &length);
     if (status != STOR_STATUS_SUCCESS) {
         TvDebug(TV_DBG_ERROR, Adapter, "TvEnum: get relate status %x\n", status);
         return FALSE;
     }
-    TvDebug(TV_DBG_ERROR, Adapter, "TvEnum: curr proc group:number %02x:%02x ngrps %02x nnodes %02x hinode %02x node %02x len %x\n",
-            current.Group, current.Number, groups, Adapter->NodeCount, highest, info->NumaNode.NodeNumber, length);
+    TvDebug(TV_DBG_ERROR, Adapter,
+            "TvEnum: curr proc group:number %02x:%02x ngrps %02x nnodes %02x hinode %02x node %02x "
+            "len %x\n",
+            current.Group, current.Number, groups, Adapter->NodeCount, highest,
+            info->NumaNode.NodeNumber, length);
     for (USHORT g = 0; g < groups; g++) {
         KAFFINITY mask = 0;
         status = StorPortGetGroupAffinity(Adapter, g, &mask);
-        TvDebug(TV_DBG_ERROR, Adapter, "TvEnum: grp %02x gmsk %08x #p %02x status %x\n", g, (ULONG)mask, TvPopCount(mask),
-                status);
+        TvDebug(TV_DBG_ERROR, Adapter, "TvEnum: grp %02x gmsk %08x #p %02x status %x\n", g,
+                (ULONG)mask, TvPopCount(mask), status);
     }
     for (ULONG node = 0; node < Adapter->NodeCount; node++) {
         GROUP_AFFINITY affinity;
         TvZeroMemory(&affinity, sizeof(affinity));
         status = StorPortGetNodeAffinity(Adapter, node, &affinity);
-        TvDebug(TV_DBG_ERROR, Adapter, "TvEnum: node %02x group %02x mask %08x #p %02x status %x\n", node, affinity.Group,
-                (ULONG)affinity.Mask, TvPopCount(affinity.Mask), status);
+        TvDebug(TV_DBG_ERROR, Adapter, "TvEnum: node %02x group %02x mask %08x #p %02x status %x\n",
+                node, affinity.Group, (ULONG)affinity.Mask, TvPopCount(affinity.Mask), status);
     }
     return (BOOLEAN)(status == STOR_STATUS_SUCCESS);
 }
@@ -423,8 +451,10 @@ ULONG TvPreQ(TvDeviceExtension* Adapter) {
     const ULONG nodes = Adapter->NodeCount;
     const ULONG messages = Adapter->MsixTableSize;
     const ULONG processors = Adapter->ProcessorCount;
-    const ULONG tableBytes = nodes * (ULONG)sizeof(TvNumaNodeEntry) + messages * (ULONG)sizeof(GROUP_AFFINITY) +
-                             processors * (ULONG)sizeof(TvNumaProcessorEntry) + messages * (ULONG)sizeof(TvMessageTarget);
+    const ULONG tableBytes = nodes * (ULONG)sizeof(TvNumaNodeEntry) +
+                             messages * (ULONG)sizeof(GROUP_AFFINITY) +
+                             processors * (ULONG)sizeof(TvNumaProcessorEntry) +
+                             messages * (ULONG)sizeof(TvMessageTarget);
     Adapter->Qom |= TV_QOM_SEPARATE_LAYOUT;
     PVOID block = nullptr;
     ULONG status = StorPortAllocatePool(Adapter, tableBytes, TV_TAG_MQ_NUMA, &block);
@@ -446,9 +476,11 @@ ULONG TvPreQ(TvDeviceExtension* Adapter) {
     const ULONG qds = Adapter->NumQueueDescriptors;
     const ULONG pointers = qds + processors + Adapter->NumRqs + Adapter->NumCqs;
     PVOID table = nullptr;
-    status = StorPortAllocatePool(Adapter, pointers * (ULONG)sizeof(PVOID), TV_TAG_MQ_TABLE, &table);
+    status =
+        StorPortAllocatePool(Adapter, pointers * (ULONG)sizeof(PVOID), TV_TAG_MQ_TABLE, &table);
     if (status != STOR_STATUS_SUCCESS || table == nullptr) {
-        TvDebug(TV_DBG_ERROR, Adapter, "TvPreQ: status %x qd table sz %x\n", status, pointers * (ULONG)sizeof(PVOID));
+        TvDebug(TV_DBG_ERROR, Adapter, "TvPreQ: status %x qd table sz %x\n", status,
+                pointers * (ULONG)sizeof(PVOID));
         TvFreeNumaTables(Adapter);
         Adapter->Qomko |= TV_QOMKO_POINTER_TABLE;
         Adapter->Qom &= ~TV_QOM_NUMA_PERF;
@@ -485,7 +517,8 @@ ULONG TvPreQ(TvDeviceExtension* Adapter) {
         Adapter->QueueDescriptorTable[q] = (TvQueueDescriptor*)descriptors + q;
     }
     // The rings and descriptors are this layout's own: no multi-queue pool serves them.
-    Adapter->Qom &= ~(TV_QOM_POOL_REQUEST_RINGS | TV_QOM_POOL_COMPLETION_RINGS | TV_QOM_POOL_DESCRIPTORS);
+    Adapter->Qom &=
+        ~(TV_QOM_POOL_REQUEST_RINGS | TV_QOM_POOL_COMPLETION_RINGS | TV_QOM_POOL_DESCRIPTORS);
     return 0;
 }
 
@@ -493,9 +526,12 @@ VOID TvInitMqAperf(TvDeviceExtension* Adapter) {
     USHORT counter = 0xFFFF;
     const ULONG flags = TvNumaQueueFlags(Adapter);
     for (ULONG q = 0; q < Adapter->NumQueueDescriptors; q++) {
-        PUCHAR request = (q < Adapter->NumRqs && TvQueueHasRequestRing(Adapter, q)) ? Adapter->RequestRingTable[q] : nullptr;
+        PUCHAR request = (q < Adapter->NumRqs && TvQueueHasRequestRing(Adapter, q))
+                             ? Adapter->RequestRingTable[q]
+                             : nullptr;
         PUCHAR response = q < Adapter->NumCqs ? Adapter->ResponseRingTable[q] : nullptr;
-        TvInitQueueProperties(Adapter, Adapter->QueueDescriptorTable[q], q, flags, request, response, &counter);
+        TvInitQueueProperties(Adapter, Adapter->QueueDescriptorTable[q], q, flags, request,
+                              response, &counter);
     }
 }
 
@@ -505,14 +541,16 @@ ULONG TvInitPerfSupport(TvDeviceExtension* Adapter) {
     query.Version = STOR_PERF_VERSION_4;
     query.Size = sizeof(query);
     ULONG status = StorPortInitializePerfOpts(Adapter, TRUE, &query);
-    TvDebug(TV_DBG_ALWAYS, Adapter, "TvPassiveInitialization: InitializePerfOpts query ret %x, v %x sz %x flg %x ch %x\n",
+    TvDebug(TV_DBG_ALWAYS, Adapter,
+            "TvPassiveInitialization: InitializePerfOpts query ret %x, v %x sz %x flg %x ch %x\n",
             status, query.Version, query.Size, query.Flags, query.ConcurrentChannels);
     if (status != STOR_STATUS_SUCCESS) {
         Adapter->ExtraFlags &= ~TV_XF_MSIX_MQ;
         return status;
     }
 
-    const BOOLEAN locality = (BOOLEAN)(query.Version >= STOR_PERF_VERSION_4 && Adapter->MessageAffinity != nullptr);
+    const BOOLEAN locality =
+        (BOOLEAN)(query.Version >= STOR_PERF_VERSION_4 && Adapter->MessageAffinity != nullptr);
     PERF_CONFIGURATION_DATA set;
     TvZeroMemory(&set, sizeof(set));
     set.Version = query.Version;
@@ -534,7 +572,9 @@ ULONG TvInitPerfSupport(TvDeviceExtension* Adapter) {
             set.Flags |= STOR_PERF_ADV_CONFIG_LOCALITY;
             set.MessageTargets = Adapter->MessageAffinity;
             if (!range) {
-                const ULONG last = Adapter->NumCqs < Adapter->MsixTableSize ? Adapter->NumCqs : Adapter->MsixTableSize;
+                const ULONG last = Adapter->NumCqs < Adapter->MsixTableSize
+                                       ? Adapter->NumCqs
+                                       : Adapter->MsixTableSize;
                 set.Flags |= STOR_PERF_INTERRUPT_MESSAGE_RANGES;
                 set.FirstRedirectionMessageNumber = 0;
                 set.LastRedirectionMessageNumber = last - 1;
@@ -544,24 +584,32 @@ ULONG TvInitPerfSupport(TvDeviceExtension* Adapter) {
             set.Flags |= STOR_PERF_CONCURRENT_CHANNELS;
         }
     }
-    TvDebug(TV_DBG_ALWAYS, Adapter, "TvInitPerfSupport: OspInitializePerfOpts LastMsg-%x flg-%x 1RedirMsg-%x LRedirMsg-%x ver-%x\n",
-            set.LastRedirectionMessageNumber, set.Flags, set.FirstRedirectionMessageNumber, set.LastRedirectionMessageNumber,
-            set.Version);
+    TvDebug(TV_DBG_ALWAYS, Adapter,
+            "TvInitPerfSupport: OspInitializePerfOpts LastMsg-%x flg-%x 1RedirMsg-%x LRedirMsg-%x "
+            "ver-%x\n",
+            set.LastRedirectionMessageNumber, set.Flags, set.FirstRedirectionMessageNumber,
+            set.LastRedirectionMessageNumber, set.Version);
     status = StorPortInitializePerfOpts(Adapter, FALSE, &set);
     if (status == STOR_STATUS_SUCCESS) {
-        TvDebug(TV_DBG_ERROR, Adapter, "TvInitPerfSupport: OspInitializePerfOpts query ret %x Node %x\n", status, set.DeviceNode);
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvInitPerfSupport: OspInitializePerfOpts query ret %x Node %x\n", status,
+                set.DeviceNode);
         if (locality) {
-            Adapter->AdapterNode = (USHORT)(set.DeviceNode <= Adapter->HighestNode ? set.DeviceNode : 0);
+            Adapter->AdapterNode =
+                (USHORT)(set.DeviceNode <= Adapter->HighestNode ? set.DeviceNode : 0);
             for (ULONG m = 0; m < Adapter->MsixTableSize; m++) {
-                TvDebug(TV_DBG_STARTUP, Adapter, "TvInitPerfSupport: OspInitializePerfOpts e->pMsgTgt %x:%x:%x\n", m,
+                TvDebug(TV_DBG_STARTUP, Adapter,
+                        "TvInitPerfSupport: OspInitializePerfOpts e->pMsgTgt %x:%x:%x\n", m,
                         Adapter->MessageAffinity[m].Group, (ULONG)Adapter->MessageAffinity[m].Mask);
             }
             Adapter->Qom |= TV_QOM_MESSAGE_TARGETS;
-            if ((Adapter->Qom & TV_QOM_POOL_CONTIGUOUS) && !(Adapter->Qom & TV_QOM_NODE_ALLOC_FAILED)) {
+            if ((Adapter->Qom & TV_QOM_POOL_CONTIGUOUS) &&
+                !(Adapter->Qom & TV_QOM_NODE_ALLOC_FAILED)) {
                 TvInitMqAperf(Adapter);
             }
         }
-        if ((Adapter->Qom & TV_QOM_MULTI_QUEUE) && (Adapter->ExtraFlags & TV_XF_MSIX) && Adapter->NumCqs >= 2) {
+        if ((Adapter->Qom & TV_QOM_MULTI_QUEUE) && (Adapter->ExtraFlags & TV_XF_MSIX) &&
+            Adapter->NumCqs >= 2) {
             Adapter->ExtraFlags |= TV_XF_MSIX_MQ;
         }
         return 0;
@@ -574,7 +622,8 @@ ULONG TvInitPerfSupport(TvDeviceExtension* Adapter) {
     plain.Size = sizeof(plain);
     plain.Flags = STOR_PERF_DPC_REDIRECTION;
     status = StorPortInitializePerfOpts(Adapter, FALSE, &plain);
-    TvDebug(TV_DBG_ALWAYS, Adapter, "TvInitPerfSupport: OspInitializePerfOpts flg %x query ret %x\n", plain.Flags, status);
+    TvDebug(TV_DBG_ALWAYS, Adapter,
+            "TvInitPerfSupport: OspInitializePerfOpts flg %x query ret %x\n", plain.Flags, status);
     Adapter->Qom &= ~TV_QOM_MESSAGE_TARGETS;
     if (status != STOR_STATUS_SUCCESS) {
         Adapter->ExtraFlags &= ~TV_XF_MSIX_MQ;
@@ -585,7 +634,8 @@ ULONG TvInitPerfSupport(TvDeviceExtension* Adapter) {
 
 UCHAR TvPerfPostInitQ(TvDeviceExtension* Adapter) {
     const ULONG qom = Adapter->Qom;
-    if (!(qom & TV_QOM_NUMA_PERF) || !(qom & TV_QOM_SEPARATE_LAYOUT) || (qom & TV_QOM_POOL_CONTIGUOUS)) {
+    if (!(qom & TV_QOM_NUMA_PERF) || !(qom & TV_QOM_SEPARATE_LAYOUT) ||
+        (qom & TV_QOM_POOL_CONTIGUOUS)) {
         TvDebug(TV_DBG_ERROR, Adapter, "TvPerfPostInitQ:Qom %x NUMA NOT enabled\n", qom);
         return 1;
     }
@@ -611,31 +661,38 @@ UCHAR TvPerfPostInitQ(TvDeviceExtension* Adapter) {
             const ULONG node = TvRequestRingNode(Adapter, q);
             request = TvAllocateRing(Adapter, requestBytes, node, &status);
             if (request == nullptr) {
-                TvDebug(TV_DBG_ERROR, Adapter, "TvPerfPostInitQ(1): status %x AllocCont Node %02x rq %02x:(%02x+1)*%x=%x\n",
-                        status, node, q, Adapter->RequestRingDepth, TV_RING_ENTRY_BYTES, requestBytes);
+                TvDebug(
+                    TV_DBG_ERROR, Adapter,
+                    "TvPerfPostInitQ(1): status %x AllocCont Node %02x rq %02x:(%02x+1)*%x=%x\n",
+                    status, node, q, Adapter->RequestRingDepth, TV_RING_ENTRY_BYTES, requestBytes);
                 Adapter->Qomko |= TV_QOMKO_NODE_REQUEST_RING;
                 Adapter->Qom = (Adapter->Qom & ~TV_QOM_DESCRIPTOR_TABLE) | TV_QOM_NODE_ALLOC_FAILED;
                 return 2;
             }
             Adapter->RequestRingTable[q] = request;
-            TvDebug(TV_DBG_ERROR, Adapter, "TvPerfPostInitQ: AllocCont Node %02x rq %02x size %04x rqt[%02x]=%p \n", node, q,
-                    requestBytes, q, request);
+            TvDebug(TV_DBG_ERROR, Adapter,
+                    "TvPerfPostInitQ: AllocCont Node %02x rq %02x size %04x rqt[%02x]=%p \n", node,
+                    q, requestBytes, q, request);
         }
         if (q < Adapter->NumCqs) {
             const ULONG node = TvMessageNode(Adapter, q);
             response = TvAllocateRing(Adapter, TV_NUMA_RESPONSE_RING_BYTES, node, &status);
             if (response == nullptr) {
-                TvDebug(TV_DBG_ERROR, Adapter, "TvPerfPostInitQ: status %x AllocCont Node %02x cq %02x:(%02x+1)*%x=%x\n",
-                        status, node, q, TV_RESPONSE_RING_ENTRIES, TV_RING_ENTRY_BYTES, TV_NUMA_RESPONSE_RING_BYTES);
+                TvDebug(TV_DBG_ERROR, Adapter,
+                        "TvPerfPostInitQ: status %x AllocCont Node %02x cq %02x:(%02x+1)*%x=%x\n",
+                        status, node, q, TV_RESPONSE_RING_ENTRIES, TV_RING_ENTRY_BYTES,
+                        TV_NUMA_RESPONSE_RING_BYTES);
                 Adapter->Qomko |= TV_QOMKO_NODE_RESPONSE_RING;
                 Adapter->Qom = (Adapter->Qom & ~TV_QOM_DESCRIPTOR_TABLE) | TV_QOM_NODE_ALLOC_FAILED;
                 return 2;
             }
             Adapter->ResponseRingTable[q] = response;
-            TvDebug(TV_DBG_ERROR, Adapter, "TvPerfPostInitQ: AllocCont Node %02x cq %02x size %x rqt[%02x]=%p \n", node, q,
+            TvDebug(TV_DBG_ERROR, Adapter,
+                    "TvPerfPostInitQ: AllocCont Node %02x cq %02x size %x rqt[%02x]=%p \n", node, q,
                     TV_NUMA_RESPONSE_RING_BYTES, q, response);
         }
-        TvInitQueueProperties(Adapter, Adapter->QueueDescriptorTable[q], q, flags, request, response, &counter);
+        TvInitQueueProperties(Adapter, Adapter->QueueDescriptorTable[q], q, flags, request,
+                              response, &counter);
     }
     return 0;
 }
@@ -645,7 +702,8 @@ UCHAR TvPostInitQueues(TvDeviceExtension* Adapter) {
         return 1;
     }
     const ULONG qom = Adapter->Qom;
-    if ((qom & TV_QOM_NUMA_PERF) && (qom & TV_QOM_SEPARATE_LAYOUT) && (qom & TV_QOM_POOL_CONTIGUOUS)) {
+    if ((qom & TV_QOM_NUMA_PERF) && (qom & TV_QOM_SEPARATE_LAYOUT) &&
+        (qom & TV_QOM_POOL_CONTIGUOUS)) {
         // The rings exist since find-adapter; the descriptors are laid on them at HwInitialize
         // when Storport gave the message targets, else here.
         TvQueueDescriptor* first = TvGetQueueDescriptor(Adapter, 0);
@@ -679,7 +737,8 @@ BOOLEAN TvRestartNumaQueues(TvDeviceExtension* Adapter) {
 }
 
 UCHAR TvInitMqFw(TvDeviceExtension* Adapter, ULONG FirmwareOptions2) {
-    if (!(Adapter->FirmwareAttributes & TV_FW_ATTR_MULTI_QUEUE) || Adapter->NumQueueDescriptors < 2) {
+    if (!(Adapter->FirmwareAttributes & TV_FW_ATTR_MULTI_QUEUE) ||
+        Adapter->NumQueueDescriptors < 2) {
         return 1;
     }
     TvDebug(TV_DBG_ERROR, Adapter, "TvInitMqFw: NumCqs %x\n", Adapter->NumCqs);
@@ -702,7 +761,8 @@ UCHAR TvInitMqFw(TvDeviceExtension* Adapter, ULONG FirmwareOptions2) {
         const USHORT base = (shared && q == 1) ? (USHORT)TV_MQI_SHARED_REQUEST_QUEUE : (USHORT)0;
         TvResetRequestQueue(Adapter, queue);
         TvDebug(TV_DBG_ERROR, Adapter, "TvInitMqFw: Rq Qid %d VP %02x\n", q, queue->VpIndex);
-        if (!TvMultiQueueInit(Adapter, queue, FALSE, TvRequestOptions(Adapter, queue, base, FirmwareOptions2), (USHORT)q,
+        if (!TvMultiQueueInit(Adapter, queue, FALSE,
+                              TvRequestOptions(Adapter, queue, base, FirmwareOptions2), (USHORT)q,
                               queue->VpIndex, out)) {
             TvDebug(TV_DBG_ALWAYS, Adapter, "TvInitMqFw: MBOX_CMD_MULTI_QUEUE_INIT cmd failed\n");
             TvLogMqFailure(Adapter, out);
@@ -714,10 +774,12 @@ UCHAR TvInitMqFw(TvDeviceExtension* Adapter, ULONG FirmwareOptions2) {
     // Two request queues on one response queue: queue 1's request queue completes on queue 0.
     if (Adapter->NumRqs > 1 && Adapter->NumCqs == 1 && shared) {
         TvQueueDescriptor* queue = TvGetQueueDescriptor(Adapter, 1);
-        const USHORT base = TvClass26(Adapter) ? (USHORT)TV_MQI_SHARED_REQUEST_26XX : (USHORT)TV_MQI_SHARED_REQUEST_QUEUE;
+        const USHORT base = TvClass26(Adapter) ? (USHORT)TV_MQI_SHARED_REQUEST_26XX
+                                               : (USHORT)TV_MQI_SHARED_REQUEST_QUEUE;
         TvResetRequestQueue(Adapter, queue);
         TvDebug(TV_DBG_ERROR, Adapter, "TvInitMqFw: Rq Qid %d VP %02x\n", 1, queue->VpIndex);
-        if (!TvMultiQueueInit(Adapter, queue, FALSE, TvRequestOptions(Adapter, queue, base, FirmwareOptions2), 0,
+        if (!TvMultiQueueInit(Adapter, queue, FALSE,
+                              TvRequestOptions(Adapter, queue, base, FirmwareOptions2), 0,
                               queue->VpIndex, out)) {
             TvDebug(TV_DBG_ALWAYS, Adapter, "TvInitMqFw: MBOX_CMD_MULTI_QUEUE_INIT cmd failed\n");
             TvLogMqFailure(Adapter, out);
@@ -733,7 +795,8 @@ UCHAR TvInitMqFw(TvDeviceExtension* Adapter, ULONG FirmwareOptions2) {
         for (ULONG q = first; q < end; q++) {
             TvQueueDescriptor* queue = TvGetQueueDescriptor(Adapter, q);
             if ((Adapter->AdapterFlags & TV_AF_RESTART) && !(queue->Flags & TV_QD_REGISTERED)) {
-                TvDebug(TV_DBG_STARTUP, Adapter, "TvInitMqFw: reinit q# %d qflgs %x skip non-active qos queue\n", q,
+                TvDebug(TV_DBG_STARTUP, Adapter,
+                        "TvInitMqFw: reinit q# %d qflgs %x skip non-active qos queue\n", q,
                         queue->Flags);
                 continue;
             }
@@ -741,16 +804,20 @@ UCHAR TvInitMqFw(TvDeviceExtension* Adapter, ULONG FirmwareOptions2) {
                 continue;  // no ring to announce
             }
             TvResetRequestQueue(Adapter, queue);
-            const USHORT options = TvRequestOptions(Adapter, queue, TV_MQI_SHARED_REQUEST_QUEUE, FirmwareOptions2);
-            TvDebug(TV_DBG_ERROR, Adapter, "TvInitMqFw: QoSq Qid %d Vp %d, Qos %x, Flags %x qosgid %d\n", q, queue->VpIndex,
-                    queue->Priority, options, queue->QosGroup);
+            const USHORT options =
+                TvRequestOptions(Adapter, queue, TV_MQI_SHARED_REQUEST_QUEUE, FirmwareOptions2);
+            TvDebug(TV_DBG_ERROR, Adapter,
+                    "TvInitMqFw: QoSq Qid %d Vp %d, Qos %x, Flags %x qosgid %d\n", q,
+                    queue->VpIndex, queue->Priority, options, queue->QosGroup);
             if (!TvMultiQueueInit(Adapter, queue, FALSE, options, 0, queue->VpIndex, out)) {
-                TvDebug(TV_DBG_ALWAYS, Adapter, "TvInitMqFw: MBOX_CMD_MULTI_QUEUE_INIT cmd failed - q#%d - %x %x\n", q, out[0],
-                        out[1]);
+                TvDebug(TV_DBG_ALWAYS, Adapter,
+                        "TvInitMqFw: MBOX_CMD_MULTI_QUEUE_INIT cmd failed - q#%d - %x %x\n", q,
+                        out[0], out[1]);
                 TvLogMqFailure(Adapter, out);
                 return 0;
             }
-            TvDebug(TV_DBG_STARTUP, Adapter, "TvInitMqFw: MBOX_CMD_MULTI_QUEUE_INIT cmd OK - q#%d\n", q);
+            TvDebug(TV_DBG_STARTUP, Adapter,
+                    "TvInitMqFw: MBOX_CMD_MULTI_QUEUE_INIT cmd OK - q#%d\n", q);
             queue->Flags |= TV_QD_REGISTERED;
         }
     }
@@ -763,17 +830,18 @@ BOOLEAN TvInitMqQosFw(TvDeviceExtension* Adapter, USHORT Group) {
         TvDebug(TV_DBG_ERROR, Adapter, "TvInitMqQosFw: QoSg (%d) > %d\n", Group, levels + 1);
         return FALSE;
     }
-    if (!(Adapter->FirmwareAttributes & TV_FW_ATTR_MULTI_QUEUE) || Adapter->NumQueueDescriptors < 2 ||
-        !(Adapter->Qom & TV_QOM_QOS_GROUPS)) {
+    if (!(Adapter->FirmwareAttributes & TV_FW_ATTR_MULTI_QUEUE) ||
+        Adapter->NumQueueDescriptors < 2 || !(Adapter->Qom & TV_QOM_QOS_GROUPS)) {
         return FALSE;
     }
     const BOOLEAN last = (BOOLEAN)(Group == levels + 1);
     ULONG first = 0;
     ULONG end = 0;
     TvQosQueueRange(Adapter, "TvInitMqQosFw", &first, &end);
-    TvDebug(TV_DBG_ERROR, Adapter, "TvInitMqQosFw: NumCqs %d,  Qom 0x%x,qos begq %d, exnq %d\n", Adapter->NumCqs, Adapter->Qom,
-            first, end);
-    const USHORT base = TvClass26(Adapter) ? (USHORT)TV_MQI_SHARED_REQUEST_26XX : (USHORT)TV_MQI_SHARED_REQUEST_QUEUE;
+    TvDebug(TV_DBG_ERROR, Adapter, "TvInitMqQosFw: NumCqs %d,  Qom 0x%x,qos begq %d, exnq %d\n",
+            Adapter->NumCqs, Adapter->Qom, first, end);
+    const USHORT base = TvClass26(Adapter) ? (USHORT)TV_MQI_SHARED_REQUEST_26XX
+                                           : (USHORT)TV_MQI_SHARED_REQUEST_QUEUE;
     const UCHAR entry = Group < TV_QOS_LEVELS ? Adapter->QosLevels[Group] : (UCHAR)0xFF;
     for (ULONG q = first; q < end; q++) {
         TvQueueDescriptor* queue = TvGetQueueDescriptor(Adapter, q);
@@ -784,12 +852,15 @@ BOOLEAN TvInitMqQosFw(TvDeviceExtension* Adapter, USHORT Group) {
             TvDebug(TV_DBG_ALWAYS, Adapter, "TvInitMqQosFw: Qd %d NULL pRequestQueue pointer\n", q);
             return FALSE;
         }
-        TvDebug(TV_DBG_ERROR, Adapter, "TvInitMqQosFw: (pqd + %d) %p, qosgid %d\n", q, queue, Group);
+        TvDebug(TV_DBG_ERROR, Adapter, "TvInitMqQosFw: (pqd + %d) %p, qosgid %d\n", q, queue,
+                Group);
         if (queue->Flags & TV_QD_REGISTERED) {
             if (last) {
-                TvDebug(TV_DBG_ERROR, Adapter, "TvInitMqQosFw: q-%d nonQoS queue already initialized\n", q);
+                TvDebug(TV_DBG_ERROR, Adapter,
+                        "TvInitMqQosFw: q-%d nonQoS queue already initialized\n", q);
             } else {
-                TvDebug(TV_DBG_ERROR, Adapter, "TvInitMqQosFw: q-%d is active skip queue init\n", q);
+                TvDebug(TV_DBG_ERROR, Adapter, "TvInitMqQosFw: q-%d is active skip queue init\n",
+                        q);
             }
             continue;
         }
@@ -799,18 +870,23 @@ BOOLEAN TvInitMqQosFw(TvDeviceExtension* Adapter, USHORT Group) {
         }
         TvResetRequestQueue(Adapter, queue);
         USHORT options = base;
-        options |= (Adapter->ExtraFlags & TV_XF_MQ_RESPONSE_INTERRUPTS) ? 0 : TV_MQI_INTERRUPT_HANDSHAKE;
+        options |=
+            (Adapter->ExtraFlags & TV_XF_MQ_RESPONSE_INTERRUPTS) ? 0 : TV_MQI_INTERRUPT_HANDSHAKE;
         options |= (queue->Flags & TV_QD_HIGH_PRIORITY) ? TV_MQI_BANDWIDTH : 0;
         options |= (Adapter->ExtraFlags4 & TV_XF4_CLASS_27XX) ? TV_MQI_OUT_INDEX_SHADOW : 0;
         const USHORT vp = last ? (USHORT)0 : Group;
         const USHORT saved = queue->Priority;
         queue->Priority = (USHORT)(entry & TV_QOS_VALUE_MASK);
-        TvDebug(TV_DBG_ERROR, Adapter, "TvInitMqQosFw: QoSg %d, QoS 0x%02x, Qid %d Flags 0x%x qosgid %d mb[1] %x mb[12] %x\n",
-                Group, entry, q, queue->Flags, queue->QosGroup, options, queue->Priority);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvInitMqQosFw: QoSg %d, QoS 0x%02x, Qid %d Flags 0x%x qosgid %d mb[1] %x mb[12] %x\n",
+            Group, entry, q, queue->Flags, queue->QosGroup, options, queue->Priority);
         TvMailboxWords out;
         if (!TvMultiQueueInit(Adapter, queue, FALSE, options, 0, vp, out)) {
-            TvDebug(TV_DBG_ALWAYS, Adapter, "TvInitMqQosFw: MBOX_CMD_MULTI_QUEUE_INIT cmd failed\n");
-            TvDebug(TV_DBG_ALWAYS, Adapter, "TvInitMqQosFw: mb0 %x mb1 %x mb2 %x\n", out[0], out[1], out[2]);
+            TvDebug(TV_DBG_ALWAYS, Adapter,
+                    "TvInitMqQosFw: MBOX_CMD_MULTI_QUEUE_INIT cmd failed\n");
+            TvDebug(TV_DBG_ALWAYS, Adapter, "TvInitMqQosFw: mb0 %x mb1 %x mb2 %x\n", out[0], out[1],
+                    out[2]);
             TvLogMqFailure(Adapter, out);
             queue->Flags &= ~TV_QD_REGISTERED;
             queue->Priority = saved;
@@ -833,7 +909,8 @@ ULONG TvGetMid(TvDeviceExtension* Adapter, PVOID Srb) {
     params.Size = sizeof(params);
     params.MessageNumber = TV_MQ_INVALID_MESSAGE;
     params.ChannelNumber = TV_MQ_INVALID_MESSAGE;
-    if (StorPortGetStartIoPerfParams(Adapter, (PSCSI_REQUEST_BLOCK)Srb, &params) != STOR_STATUS_SUCCESS) {
+    if (StorPortGetStartIoPerfParams(Adapter, (PSCSI_REQUEST_BLOCK)Srb, &params) !=
+        STOR_STATUS_SUCCESS) {
         return TV_MQ_INVALID_MESSAGE;
     }
     if (params.MessageNumber < Adapter->NumCqs) {

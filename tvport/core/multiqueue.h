@@ -12,20 +12,21 @@
 #define TV_MQI_REGISTERS_IN 8
 // Mailbox 1 options.
 #define TV_MQI_RESPONSE_QUEUE 0x0002
-#define TV_MQI_SHARED_REQUEST_QUEUE 0x0080     // the shared request queue and QoS request queues
-#define TV_MQI_SHARED_REQUEST_26XX 0x4080      // the same on 26xx-class and 27xx-class chips
-#define TV_MQI_OUT_INDEX_SHADOW 0x2000         // 27xx class: out index behind the last entry
+#define TV_MQI_SHARED_REQUEST_QUEUE 0x0080       // the shared request queue and QoS request queues
+#define TV_MQI_SHARED_REQUEST_26XX 0x4080        // the same on 26xx-class and 27xx-class chips
+#define TV_MQI_OUT_INDEX_SHADOW 0x2000           // 27xx class: out index behind the last entry
 #define TV_MQI_RESPONSE_FROM_OPTIONS2_25 0x0100  // response queues: control-block options 2 bit 25
-#define TV_MQI_BANDWIDTH 0x0100                // QoS queue with the bandwidth flag
+#define TV_MQI_BANDWIDTH 0x0100                  // QoS queue with the bandwidth flag
 #define TV_MQI_FROM_OPTIONS2_18 0x0020
 #define TV_MQI_FROM_OPTIONS2_19 0x0010
 #define TV_MQI_FROM_OPTIONS2_20 0x0004
-#define TV_MQI_INTERRUPT_HANDSHAKE 0x0040      // response: ExtraFlags bit 20 clear; request: options 2 bit 22
+#define TV_MQI_INTERRUPT_HANDSHAKE \
+    0x0040  // response: ExtraFlags bit 20 clear; request: options 2 bit 22
 #define TV_MQI_RESPONSE_ENTRIES 64
 
 // Statuses of the placement.
-#define TV_MQ_STATUS_NOT_USED 0xC1000001       // NUMA placement is not used
-#define TV_MQ_INVALID_MESSAGE 0xFFFFFFFF       // TvGetMid: no message number
+#define TV_MQ_STATUS_NOT_USED 0xC1000001  // NUMA placement is not used
+#define TV_MQ_INVALID_MESSAGE 0xFFFFFFFF  // TvGetMid: no message number
 
 // Processor groups for queue placement: TRUE when enumerated, with the group count and the
 // processors counted over every active group. PASSIVE (find-adapter).

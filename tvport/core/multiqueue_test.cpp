@@ -17,7 +17,7 @@ namespace {
 using sim::storport::Adapter;
 
 class MultiQueueTest : public TvTest {
-protected:
+  protected:
     TvDeviceExtension* StartWith(const std::string& parameters, uint32_t nodes, unsigned msix = 0,
                                  uint32_t processors = 8, uint16_t device = 0x2532) {
         host.topology.numa_nodes = nodes;
@@ -40,12 +40,14 @@ protected:
     // Blocks of the driver still held, by tag (contiguous memory by its kind).
     size_t Held(ULONG tag) {
         size_t n = 0;
-        for (const auto& b : host.pool().outstanding("tvport")) n += b.tag == tag ? 1 : 0;
+        for (const auto& b : host.pool().outstanding("tvport"))
+            n += b.tag == tag ? 1 : 0;
         return n;
     }
     size_t HeldContiguous() {
         size_t n = 0;
-        for (const auto& b : host.pool().outstanding("tvport")) n += b.kind == sim::PoolKind::Contiguous ? 1 : 0;
+        for (const auto& b : host.pool().outstanding("tvport"))
+            n += b.kind == sim::PoolKind::Contiguous ? 1 : 0;
         return n;
     }
     // Gives back the NUMA layout find-adapter made, so that TvPreQ can be run again.
@@ -91,7 +93,8 @@ TEST_F(MultiQueueTest, NumaPlacementNeedsTwoNodesOrTestnuma) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.parameters) + " nodes " + std::to_string(c.nodes));
         for (sim::storport::Miniport* m : port().miniports()) {
-            if (m->loaded()) m->unload();
+            if (m->loaded())
+                m->unload();
         }
         miniport_ = nullptr;
         ASSERT_NE(StartWith(c.parameters, c.nodes), nullptr);
@@ -127,11 +130,13 @@ TEST_F(MultiQueueTest, PlacementGivesEveryQueueItsRingsAndTheMessagePerProcessor
         const char* parameters;
         unsigned msix;
         bool per_processor;
-    } cases[] = {{"numa=1;orq=0", 8, true}, {"numa=1;orq=1;qos=0", 8, false}, {"numa=1;orq=0", 32, false}};
+    } cases[] = {
+        {"numa=1;orq=0", 8, true}, {"numa=1;orq=1;qos=0", 8, false}, {"numa=1;orq=0", 32, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.parameters) + " msix " + std::to_string(c.msix));
         for (sim::storport::Miniport* m : port().miniports()) {
-            if (m->loaded()) m->unload();
+            if (m->loaded())
+                m->unload();
         }
         miniport_ = nullptr;
         ASSERT_NE(StartWith(c.parameters, 2, c.msix), nullptr);
@@ -142,7 +147,8 @@ TEST_F(MultiQueueTest, PlacementGivesEveryQueueItsRingsAndTheMessagePerProcessor
             EXPECT_EQ(queue->QueueNumber, q);
             EXPECT_EQ((queue->Flags & TV_QD_ALWAYS) != 0, c.per_processor) << q;
             // The shared request pair without QoS groups: request rings on queues 0 and 1 only.
-            const bool request = q <= 1 || std::string(c.parameters).find("orq=0") != std::string::npos;
+            const bool request =
+                q <= 1 || std::string(c.parameters).find("orq=0") != std::string::npos;
             EXPECT_EQ(queue->RequestRing != nullptr, request) << q;
             EXPECT_EQ(queue->ResponseRing != nullptr, q < a_->NumCqs) << q;
             if (queue->ResponseRing != nullptr) {
@@ -155,7 +161,8 @@ TEST_F(MultiQueueTest, PlacementGivesEveryQueueItsRingsAndTheMessagePerProcessor
         // Every ring is contiguous memory: one per request ring and one per response ring.
         size_t rings = 0;
         for (ULONG q = 0; q < a_->NumQueueDescriptors; q++) {
-            rings += (TvGetQueueDescriptor(a_, q)->RequestRing != nullptr) + (TvGetQueueDescriptor(a_, q)->ResponseRing != nullptr);
+            rings += (TvGetQueueDescriptor(a_, q)->RequestRing != nullptr) +
+                     (TvGetQueueDescriptor(a_, q)->ResponseRing != nullptr);
         }
         EXPECT_EQ(HeldContiguous(), rings);
     }
@@ -163,7 +170,8 @@ TEST_F(MultiQueueTest, PlacementGivesEveryQueueItsRingsAndTheMessagePerProcessor
 
 TEST_F(MultiQueueTest, TableAllocationFailuresTurnNumaPlacementOffAndFreeWhatWasTaken) {
     struct Case {
-        unsigned skip;  // pool allocations of TvPreQ let through: tables, pointer table, descriptors
+        unsigned
+            skip;  // pool allocations of TvPreQ let through: tables, pointer table, descriptors
         ULONG qomko;
     } cases[] = {{0, 0x00100000}, {1, 0x00200000}, {2, 0x00200000}};
     ASSERT_NE(StartWith("numa=1;orq=0", 2), nullptr);
@@ -176,7 +184,8 @@ TEST_F(MultiQueueTest, TableAllocationFailuresTurnNumaPlacementOffAndFreeWhatWas
         EXPECT_NE(status, 0u);
         EXPECT_NE(status, 0xC1000001u);
         EXPECT_EQ(a_->Qomko, c.qomko);
-        EXPECT_EQ(a_->Qom & (TV_QOM_NUMA_PERF | TV_QOM_SEPARATE_LAYOUT | TV_QOM_DESCRIPTOR_TABLE), 0u);
+        EXPECT_EQ(a_->Qom & (TV_QOM_NUMA_PERF | TV_QOM_SEPARATE_LAYOUT | TV_QOM_DESCRIPTOR_TABLE),
+                  0u);
         EXPECT_EQ(a_->QueueMessageTargets, nullptr);
         EXPECT_EQ(a_->MessageTargetTable, nullptr);
         EXPECT_EQ(a_->QueueDescriptorTable, nullptr);
@@ -197,8 +206,8 @@ TEST_F(MultiQueueTest, PoolcontRingFailureAtFindTimeDropsTheNumaLayout) {
     host.faults().arm("StorPortAllocateContiguousMemorySpecifyCacheNode", 1, 3);
     EXPECT_EQ(Run([&] { return TvPreQ(a_); }), 0xC1000001u);
     EXPECT_NE(a_->Qom & TV_QOM_NODE_ALLOC_FAILED, 0u);
-    EXPECT_EQ(a_->Qom & (TV_QOM_NUMA_PERF | TV_QOM_POOL_CONTIGUOUS | TV_QOM_SEPARATE_LAYOUT | TV_QOM_POOL_REQUEST_RINGS |
-                         TV_QOM_DESCRIPTOR_TABLE),
+    EXPECT_EQ(a_->Qom & (TV_QOM_NUMA_PERF | TV_QOM_POOL_CONTIGUOUS | TV_QOM_SEPARATE_LAYOUT |
+                         TV_QOM_POOL_REQUEST_RINGS | TV_QOM_DESCRIPTOR_TABLE),
               0u);
     EXPECT_EQ(HeldContiguous(), 0u);
     EXPECT_TRUE(HasLine("TvPreQ: status"));
@@ -212,7 +221,8 @@ TEST_F(MultiQueueTest, NodeRingFailureFallsBackToOneQueuePair) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.skip);
         for (sim::storport::Miniport* m : port().miniports()) {
-            if (m->loaded()) m->unload();
+            if (m->loaded())
+                m->unload();
         }
         miniport_ = nullptr;
         // The start's placement meets the failure (find-adapter allocates no ring with `numa`).
@@ -273,8 +283,8 @@ TEST_F(MultiQueueTest, MessageNumberOfARequest) {
         uint16_t processor;  // Storport names message = processor (32 messages)
         ULONG mid;
     } cases[] = {
-        {false, false, 2, 0xFFFFFFFF}, {true, true, 2, 0xFFFFFFFF}, {true, false, 2, 2}, {true, false, 3, 3},
-        {true, false, 4, 0},  // equal to NumCqs: queue 0
+        {false, false, 2, 0xFFFFFFFF}, {true, true, 2, 0xFFFFFFFF}, {true, false, 2, 2},
+        {true, false, 3, 3},           {true, false, 4, 0},  // equal to NumCqs: queue 0
         {true, false, 7, 0},
     };
     for (const Case& c : cases) {
@@ -284,7 +294,8 @@ TEST_F(MultiQueueTest, MessageNumberOfARequest) {
         } else {
             a_->ExtraFlags &= ~TV_XF_MSIX_MQ;
         }
-        if (c.call_fails) host.faults().arm("StorPortGetStartIoPerfParams");
+        if (c.call_fails)
+            host.faults().arm("StorPortGetStartIoPerfParams");
         host.set_current_processor(c.processor);
         ULONG mid = 0;
         AsDriver(sim::kDispatchLevel, [&] { mid = TvGetMid(a_, &srb); });
@@ -298,7 +309,8 @@ TEST_F(MultiQueueTest, QosGroupBeyondTheLastIsRefused) {
     const size_t before = model_->state().mailbox_history.size();
     const USHORT levels = a_->QosGroupCount;
     EXPECT_FALSE(Run([&] { return TvInitMqQosFw(a_, (USHORT)(levels + 2)); }));
-    EXPECT_TRUE(HasLine("TvInitMqQosFw: QoSg (" + std::to_string(levels + 2) + ") > " + std::to_string(levels + 1)));
+    EXPECT_TRUE(HasLine("TvInitMqQosFw: QoSg (" + std::to_string(levels + 2) + ") > " +
+                        std::to_string(levels + 1)));
     EXPECT_EQ(model_->state().mailbox_history.size(), before);
 }
 

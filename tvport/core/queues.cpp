@@ -42,7 +42,6 @@ static ULONG TvQueueRoleBits(ULONG Queue, ULONG Count) {
     return Queue == Count - 1 ? TV_QD_ROLE_LAST : TV_QD_ROLE_FURTHER;
 }
 
-
 // QoS group and priority of queue q; Counter is the running 16-bit group counter (starts 0xFFFF).
 static VOID TvSetQueueQos(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, ULONG q, USHORT* Counter) {
     const ULONG qom = Adapter->Qom;
@@ -84,7 +83,8 @@ static VOID TvSetQueueQos(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, 
     }
 }
 
-VOID TvWriteDoorbell(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, ULONG Offset, ULONG Value) {
+VOID TvWriteDoorbell(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, ULONG Offset,
+                     ULONG Value) {
     StorPortWriteRegisterUlong(Adapter, (PULONG)(Queue->Doorbell + Offset), Value);
     MemoryBarrier();
 }
@@ -134,14 +134,18 @@ VOID TvStampResponseRing(TvQueueDescriptor* Queue) {
     }
 }
 
-VOID TvInitQueueProperties(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, ULONG Q, ULONG ExtraFlags,
-                           PUCHAR RequestRing, PUCHAR ResponseRing, USHORT* Counter) {
+VOID TvInitQueueProperties(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, ULONG Q,
+                           ULONG ExtraFlags, PUCHAR RequestRing, PUCHAR ResponseRing,
+                           USHORT* Counter) {
     const ULONG count = Adapter->NumQueueDescriptors;
     const BOOLEAN ownDoorbell = (BOOLEAN)((Adapter->FwAttributes & 0x40) &&
-                                          (!(Adapter->ExtendedFlags & TV_EF_FAMILY_25XX) || Adapter->DoorbellWindow != nullptr));
-    const BOOLEAN doorbellPages = (BOOLEAN)(Adapter->DoorbellWindow != nullptr && (Adapter->ExtendedFlags & TV_EF_FAMILY_25XX));
-    const BOOLEAN queueTrace = (BOOLEAN)(!(Adapter->Qom & TV_QOM_SHARED_REQUEST_QUEUE) && Adapter->NumRqs >= 2 &&
-                                         (Adapter->ExtraFlags4 & TV_XF4_BIO_ONLY));
+                                          (!(Adapter->ExtendedFlags & TV_EF_FAMILY_25XX) ||
+                                           Adapter->DoorbellWindow != nullptr));
+    const BOOLEAN doorbellPages = (BOOLEAN)(Adapter->DoorbellWindow != nullptr &&
+                                            (Adapter->ExtendedFlags & TV_EF_FAMILY_25XX));
+    const BOOLEAN queueTrace =
+        (BOOLEAN)(!(Adapter->Qom & TV_QOM_SHARED_REQUEST_QUEUE) && Adapter->NumRqs >= 2 &&
+                  (Adapter->ExtraFlags4 & TV_XF4_BIO_ONLY));
     TvZeroMemory(Queue, sizeof(*Queue));
     Queue->Flags = ExtraFlags | TvQueueRoleBits(Q, count);
     if (ownDoorbell) {
@@ -177,13 +181,16 @@ VOID TvInitQueueProperties(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue,
         }
     }
     if (queueTrace) {
-        const ULONG version = TV_TRACE_VERSION | ((Adapter->ExtraFlags & TV_XF_TEXT_MODE) ? TV_TRACE_TEXT_MODE : 0);
+        const ULONG version =
+            TV_TRACE_VERSION | ((Adapter->ExtraFlags & TV_XF_TEXT_MODE) ? TV_TRACE_TEXT_MODE : 0);
         TvWriteTraceHeader(&Queue->TraceHeader, TV_QD_TRACE_DWORDS * 4, version | (Q << 20), FALSE);
     }
-    TvDebug(TV_DBG_STARTUP, Adapter, "     pRq %p pRp %p pRqp %x pRpp %x rqi %x rqo %x rpi %x rpo %x ppRqL %x ppRpL %x\n",
-            Queue->RequestRing, Queue->ResponseRing, (ULONG)Queue->RequestRingPhysical, (ULONG)Queue->ResponseRingPhysical,
-            Queue->RequestIn, Queue->RequestOut, Queue->ResponseIn, Queue->ResponseOut,
-            (ULONG)(Queue->RequestRingPhysical >> 32), (ULONG)(Queue->ResponseRingPhysical >> 32));
+    TvDebug(TV_DBG_STARTUP, Adapter,
+            "     pRq %p pRp %p pRqp %x pRpp %x rqi %x rqo %x rpi %x rpo %x ppRqL %x ppRpL %x\n",
+            Queue->RequestRing, Queue->ResponseRing, (ULONG)Queue->RequestRingPhysical,
+            (ULONG)Queue->ResponseRingPhysical, Queue->RequestIn, Queue->RequestOut,
+            Queue->ResponseIn, Queue->ResponseOut, (ULONG)(Queue->RequestRingPhysical >> 32),
+            (ULONG)(Queue->ResponseRingPhysical >> 32));
 }
 
 BOOLEAN TvInitMq(TvDeviceExtension* Adapter, ULONG RequestPoolBytes, ULONG CompletionPoolBytes, ULONG DescriptorBytes) {
@@ -272,8 +279,8 @@ static PVOID TvAllocRingPool(TvDeviceExtension* Adapter, ULONG Bytes, PULONG Sta
     highest.QuadPart = -1;
     boundary.QuadPart = 0;
     PVOID pool = nullptr;
-    *Status = StorPortAllocateContiguousMemorySpecifyCacheNode(Adapter, Bytes, lowest, highest, boundary, MmNonCached, 0,
-                                                              &pool);
+    *Status = StorPortAllocateContiguousMemorySpecifyCacheNode(Adapter, Bytes, lowest, highest,
+                                                               boundary, MmNonCached, 0, &pool);
     return *Status == STOR_STATUS_SUCCESS ? pool : nullptr;
 }
 
@@ -300,17 +307,20 @@ BOOLEAN TvAllocMq(TvDeviceExtension* Adapter, PULONG RequestPoolBytes, PULONG Co
             goto Failed;
         }
         *RequestPoolBytes = requestSize;
-        TvDebug(TV_DBG_STARTUP, Adapter, "TvAllocMq: OK: Rq sz strq %x ptemp %p\n", requestSize, request);
+        TvDebug(TV_DBG_STARTUP, Adapter, "TvAllocMq: OK: Rq sz strq %x ptemp %p\n", requestSize,
+                request);
     }
     if (*CompletionPoolBytes != 0) {
         completionSize = *CompletionPoolBytes + 4096;
         completion = TvAllocRingPool(Adapter, completionSize, &status);
         if (completion == nullptr) {
-            TvDebug(TV_DBG_ERROR, Adapter, "TvAllocMq: Cq status %x sz %x \n", status, completionSize);
+            TvDebug(TV_DBG_ERROR, Adapter, "TvAllocMq: Cq status %x sz %x \n", status,
+                    completionSize);
             goto Failed;
         }
         *CompletionPoolBytes = completionSize;
-        TvDebug(TV_DBG_STARTUP, Adapter, "TvAllocMq: OK: Cq sz stcq %x ptemp %p\n", completionSize, completion);
+        TvDebug(TV_DBG_STARTUP, Adapter, "TvAllocMq: OK: Cq sz stcq %x ptemp %p\n", completionSize,
+                completion);
     }
     if (*DescriptorBytes != 0) {
         const ULONG size = *DescriptorBytes;
@@ -358,10 +368,13 @@ ULONG TvFree(TvDeviceExtension* Adapter, PVOID Address, PCSTR Name) {
 }
 
 // Frees one per-queue ring (contiguous memory) and clears its table slot.
-static ULONG TvFreeRing(TvDeviceExtension* Adapter, PUCHAR* Slot, SIZE_T Bytes, PCSTR Table, ULONG Queue) {
-    const ULONG status = StorPortFreeContiguousMemorySpecifyCache(Adapter, *Slot, Bytes, MmNonCached);
+static ULONG TvFreeRing(TvDeviceExtension* Adapter, PUCHAR* Slot, SIZE_T Bytes, PCSTR Table,
+                        ULONG Queue) {
+    const ULONG status =
+        StorPortFreeContiguousMemorySpecifyCache(Adapter, *Slot, Bytes, MmNonCached);
     if (status != STOR_STATUS_SUCCESS) {
-        TvDebug(TV_DBG_ERROR, Adapter, "TvFree: status %x free %x %s:%x\n", status, (ULONG)(ULONG_PTR)*Slot, Table, Queue);
+        TvDebug(TV_DBG_ERROR, Adapter, "TvFree: status %x free %x %s:%x\n", status,
+                (ULONG)(ULONG_PTR)*Slot, Table, Queue);
     }
     *Slot = nullptr;
     return status;
@@ -382,7 +395,8 @@ ULONG TvFreeAll(TvDeviceExtension* Adapter) {
     // at them lose their pointers as well, so that nothing uses a freed ring.
     const ULONG count = Adapter->NumQueueDescriptors;
     if (Adapter->RequestRingTable != nullptr) {
-        TvDebug(TV_DBG_STARTUP, Adapter, "TvFreeAll: free rqt entries %p\n", Adapter->RequestRingTable);
+        TvDebug(TV_DBG_STARTUP, Adapter, "TvFreeAll: free rqt entries %p\n",
+                Adapter->RequestRingTable);
         const SIZE_T bytes = ((SIZE_T)Adapter->RequestRingDepth + 1) * TV_RING_ENTRY_BYTES;
         for (ULONG q = 0; q < Adapter->NumRqs; q++) {
             if (Adapter->RequestRingTable[q] != nullptr) {
@@ -391,10 +405,12 @@ ULONG TvFreeAll(TvDeviceExtension* Adapter) {
         }
     }
     if (Adapter->ResponseRingTable != nullptr) {
-        TvDebug(TV_DBG_STARTUP, Adapter, "TvFreeAll: free cqt entries %p\n", Adapter->ResponseRingTable);
+        TvDebug(TV_DBG_STARTUP, Adapter, "TvFreeAll: free cqt entries %p\n",
+                Adapter->ResponseRingTable);
         for (ULONG q = 0; q < Adapter->NumCqs; q++) {
             if (Adapter->ResponseRingTable[q] != nullptr) {
-                status = TvFreeRing(Adapter, &Adapter->ResponseRingTable[q], TV_NUMA_RESPONSE_RING_BYTES, "cqt", q);
+                status = TvFreeRing(Adapter, &Adapter->ResponseRingTable[q],
+                                    TV_NUMA_RESPONSE_RING_BYTES, "cqt", q);
             }
         }
     }

@@ -13,7 +13,7 @@
 #define TV_QD_OWN_DOORBELL 0x00000010
 #define TV_QD_HIGH_PRIORITY 0x00000020
 #define TV_QD_ALWAYS 0x00000100                // set on every descriptor; submission needs no sync
-#define TV_QD_REGISTERED 0x00080000              // registered with the firmware (MULTI_QUEUE_INIT)
+#define TV_QD_REGISTERED 0x00080000            // registered with the firmware (MULTI_QUEUE_INIT)
 #define TV_QD_MSIX_LOCK 0x00100000
 
 #define TV_QD_ROLE_ONLY 0x0000000C
@@ -31,7 +31,8 @@
 #define TV_DOORBELL_PAGE_BYTES 4096
 #define TV_DOORBELL_REQUEST_IN 0x00
 #define TV_DOORBELL_RESPONSE_OUT 0x0C
-#define TV_NUMA_RESPONSE_RING_BYTES (65 * TV_RING_ENTRY_BYTES)  // per-queue response ring with one spare
+#define TV_NUMA_RESPONSE_RING_BYTES \
+    (65 * TV_RING_ENTRY_BYTES)             // per-queue response ring with one spare
 #define TV_INLINE_QUEUE_DESCRIPTORS 34     // descriptors that fit after the record's fixed part
 
 // Pointer-update ring (24xx parts): 512 four-byte entries.
@@ -116,12 +117,13 @@ BOOLEAN TvQueueHasRequestRing(TvDeviceExtension* Adapter, ULONG Queue);
 // indexes 0, queue number, slots, doorbell page and its index words, stamped response entries and
 // the per-queue trace header. Counter is the running QoS group counter (starts 0xFFFF). PASSIVE
 // or under the adapter's start-up serialisation; no lock.
-VOID TvInitQueueProperties(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, ULONG Q, ULONG Flags,
-                           PUCHAR RequestRing, PUCHAR ResponseRing, USHORT* Counter);
+VOID TvInitQueueProperties(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, ULONG Q,
+                           ULONG Flags, PUCHAR RequestRing, PUCHAR ResponseRing, USHORT* Counter);
 // Zeroes the 64 response entries of the queue's ring and stamps each as not written. No lock.
 VOID TvStampResponseRing(TvQueueDescriptor* Queue);
 // Writes one index word of the queue's doorbell page, followed by a full fence. No lock.
-VOID TvWriteDoorbell(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, ULONG Offset, ULONG Value);
+VOID TvWriteDoorbell(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, ULONG Offset,
+                     ULONG Value);
 // Frees the three multi-queue pools and clears their pointers and sizes. PASSIVE.
 VOID TvReleaseMqPools(TvDeviceExtension* Adapter);
 // Frees one pool block; Storport's status, 0xC1000001 for a null address. PASSIVE.

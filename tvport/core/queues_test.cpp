@@ -165,7 +165,8 @@ TEST_F(QueueTest, AFailedPoolAllocationFreesTheOthersAndReportsZeroSizes) {
     EXPECT_EQ(qd, 0u);
     EXPECT_EQ(a_->PoolRequestRings, nullptr);
     EXPECT_EQ(a_->PoolCompletionRings, nullptr);
-    EXPECT_EQ(blocks(0x6D437453), 0u);  // the request pool ('StCm' contiguous memory) was handed back
+    EXPECT_EQ(blocks(0x6D437453),
+              0u);  // the request pool ('StCm' contiguous memory) was handed back
     EXPECT_EQ(CountLines("TvAllocMq: Cq status"), 1u);
 }
 
@@ -352,8 +353,8 @@ TEST_F(QueueTest, FreeAllReturnsTheSeparateLayoutsBlocksAndClearsTheirPointers) 
         PHYSICAL_ADDRESS low{}, high{}, boundary{};
         high.QuadPart = -1;
         EXPECT_EQ(Run([&] {
-                      return StorPortAllocateContiguousMemorySpecifyCacheNode(a_, bytes, low, high, boundary, MmNonCached, 0,
-                                                                              &p);
+                      return StorPortAllocateContiguousMemorySpecifyCacheNode(
+                          a_, bytes, low, high, boundary, MmNonCached, 0, &p);
                   }),
                   0u);
         return static_cast<PUCHAR>(p);

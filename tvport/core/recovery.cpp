@@ -40,4 +40,6 @@ BOOLEAN TvProcessSystemError(TvDeviceExtension* Adapter) {
 
 // Placeholder until T6-tvport-timer-recovery: nothing is outstanding before the I/O path lands,
 // so nothing is cleaned up.
-VOID TvCleanupAfterReset(TvDeviceExtension* Adapter) { UNREFERENCED_PARAMETER(Adapter); }
+VOID TvCleanupAfterReset(TvDeviceExtension* Adapter) {
+    UNREFERENCED_PARAMETER(Adapter);
+}

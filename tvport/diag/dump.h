@@ -21,5 +21,5 @@ VOID TvTpFwDump(TvDeviceExtension* Adapter);
 BOOLEAN TvTpDumpValidateTemplateArray(TvDeviceExtension* Adapter, const ULONG* Array, ULONG Size);
 // Walks a template's entries; in the sizing use (no dump buffer, Buffer NULL) it stores the dump
 // data size through DataSize. Kind 0 firmware, 1 MPI. TRUE when the walk succeeded.
-BOOLEAN TvTpDumpWalkThruTemplate(TvDeviceExtension* Adapter, PVOID Buffer, ULONG Kind, const ULONG* Template,
-                                 PULONG DataSize);
+BOOLEAN TvTpDumpWalkThruTemplate(TvDeviceExtension* Adapter, PVOID Buffer, ULONG Kind,
+                                 const ULONG* Template, PULONG DataSize);

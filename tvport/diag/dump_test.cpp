@@ -36,7 +36,8 @@ protected:
         // These requests meet a running adapter whose retry timer is not armed yet (the dump
         // arms it itself): the timer the start requested is cancelled.
         a_->AdapterFlags &= ~(TV_AF_DISABLED | TV_AF_TIMER_ARMED);
-        AsDriver(sim::kDispatchLevel, [&] { StorPortNotification(RequestTimerCall, a_, TvRetryTimer, (ULONG)0); });
+        AsDriver(sim::kDispatchLevel,
+                 [&] { StorPortNotification(RequestTimerCall, a_, TvRetryTimer, (ULONG)0); });
         ASSERT_NE(a_->UncachedRegion[TV_UR_DUMP_WORK], nullptr);  // the RAM transfer area
         model_->bar_write(TavrinAdapter::kRegisterBar, 0x0C, 4, 0);  // interrupts off
         host.debug().clear();

@@ -4,7 +4,8 @@
 
 BOOLEAN TvTpDumpValidateTemplateArray(TvDeviceExtension* Adapter, const ULONG* Array, ULONG Size) {
     if (Array == nullptr || Size == 0) {
-        TvDebug(TV_DBG_ERROR, Adapter, "TvTpDumpValidateTemplateArray: Not valid, pArray 0x%x ArraySize 0x%x\n",
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvTpDumpValidateTemplateArray: Not valid, pArray 0x%x ArraySize 0x%x\n",
                 (ULONG)(ULONG_PTR)Array, Size);
         return FALSE;
     }
@@ -20,8 +21,8 @@ BOOLEAN TvTpDumpValidateTemplateArray(TvDeviceExtension* Adapter, const ULONG* A
 }
 
 // Placeholder until the template dump lands (subsystem 8): no walk, so no dump buffer is sized.
-BOOLEAN TvTpDumpWalkThruTemplate(TvDeviceExtension* Adapter, PVOID Buffer, ULONG Kind, const ULONG* Template,
-                                 PULONG DataSize) {
+BOOLEAN TvTpDumpWalkThruTemplate(TvDeviceExtension* Adapter, PVOID Buffer, ULONG Kind,
+                                 const ULONG* Template, PULONG DataSize) {
     UNREFERENCED_PARAMETER(Adapter);
     UNREFERENCED_PARAMETER(Buffer);
     UNREFERENCED_PARAMETER(Kind);
