@@ -420,6 +420,7 @@ struct PortConfigCase {
 
 TEST_F(FindAdapterTest, PortConfigurationFollowsTheParameters) {
     host.topology.processors_per_group = 1;  // one processor: one queue pair
+    host.topology.threads_per_core = 1;
     auto model = AddAdapter(0x2532);
     Adapter* adapter = Start(*model);
     ASSERT_NE(adapter, nullptr);

@@ -128,6 +128,7 @@ TEST_F(FindMemoryTest, InterruptsAreDecidedBeforeTheRegistersAreMappedAndTheChip
 
 TEST_F(FindMemoryTest, TraceRingSizeFollowsTbeAndTheProcessorCount) {
     host.topology.processors_per_group = 1;
+    host.topology.threads_per_core = 1;
     TvDeviceExtension* a = StartModel(0x2532);
     ASSERT_NE(a, nullptr);
     struct Case {

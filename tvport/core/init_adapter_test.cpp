@@ -117,6 +117,7 @@ TEST_F(InitTest, EveryFailureOfTheTableEndsDisabledWithItsEventLogEntry) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         host.topology.processors_per_group = 1;
+        host.topology.threads_per_core = 1;
         host.event_log().clear();
         TavrinConfig config = Config(0x2532);
         auto model = AddAdapter(config);
@@ -148,6 +149,7 @@ TEST_F(InitTest, OneFailureOfARetriedCommandIsRetriedAfterAChipReset) {
     for (uint16_t command : {uint16_t(0x0007), uint16_t(0x0048), uint16_t(0x0069)}) {
         SCOPED_TRACE(command);
         host.topology.processors_per_group = 1;
+        host.topology.threads_per_core = 1;
         auto model = AddAdapter(Config(0x2532));
         model->fail_mailbox(command, 0x4005, 0, 1);
         Adapter* adapter = Start(*model);
@@ -170,6 +172,7 @@ TEST_F(InitTest, InvalidNvramFailsAtOnce) {
 
 TEST_F(InitTest, AFailedFlashLoadIsRetriedWithTheImageSuppliedWithTheDriver) {
     host.topology.processors_per_group = 1;
+    host.topology.threads_per_core = 1;
     TavrinConfig config = Config(0x2532);
     config.flash_spec->firmware->major = 9;  // tells the flash image from the built-in one
     auto model = AddAdapter(config);
@@ -205,6 +208,7 @@ TEST_F(InitTest, WithoutACableTheWaitStopsAfterTenStepsUnlessExemptOrTurnedOff) 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         host.topology.processors_per_group = 1;
+        host.topology.threads_per_core = 1;
         host.debug().clear();
         NvramSpec nvram;
         nvram.login_timeout = 2;
@@ -225,6 +229,7 @@ TEST_F(InitTest, WithoutACableTheWaitStopsAfterTenStepsUnlessExemptOrTurnedOff) 
 
 TEST_F(InitTest, InitresetRetriesOnceWhenTheBudgetRunsOut) {
     host.topology.processors_per_group = 1;
+    host.topology.threads_per_core = 1;
     NvramSpec nvram;
     nvram.login_timeout = 1;
     nvram.login_retry_count = 2;
@@ -237,6 +242,7 @@ TEST_F(InitTest, InitresetRetriesOnceWhenTheBudgetRunsOut) {
 
 TEST_F(InitTest, WithACableTheFirmwareLogsInAndReportsReady) {
     host.topology.processors_per_group = 1;
+    host.topology.threads_per_core = 1;
     ASSERT_NE(Boot(Config(0x2532), true), nullptr);
     EXPECT_LT(elapsed_, 1 * kSecond);
     EXPECT_TRUE(HasLine("TvInitializeAdapter: FW state is ready (LIP complete/Link up) in 1 sec"));
@@ -248,6 +254,7 @@ TEST_F(InitTest, WithACableTheFirmwareLogsInAndReportsReady) {
 
 TEST_F(InitTest, RestartSkipsTheReadyWaitAndTheTimerIsRequestedOnce) {
     host.topology.processors_per_group = 1;
+    host.topology.threads_per_core = 1;
     ASSERT_NE(Boot(Config(0x2532)), nullptr);
     EXPECT_NE(a_->AdapterFlags & TV_AF_TIMER_ARMED, 0u);
     ASSERT_TRUE(adapter_->timer_armed());
@@ -262,6 +269,7 @@ TEST_F(InitTest, RestartSkipsTheReadyWaitAndTheTimerIsRequestedOnce) {
 
 TEST_F(InitTest, RestartThroughAdapterControlPausesForTheLoginTime) {
     host.topology.processors_per_group = 1;
+    host.topology.threads_per_core = 1;
     ASSERT_NE(Boot(Config(0x2532)), nullptr);
     const size_t states = Commands(0x0069).size();
     SCSI_ADAPTER_CONTROL_STATUS status = ScsiAdapterControlUnsuccessful;
@@ -280,6 +288,7 @@ TEST_F(InitTest, RestartThroughAdapterControlPausesForTheLoginTime) {
 
 TEST_F(InitTest, VersionTextAndSymbolicNames) {
     host.topology.processors_per_group = 1;
+    host.topology.threads_per_core = 1;
     ASSERT_NE(Boot(Config(0x2532)), nullptr);
     EXPECT_STREQ(a_->FwVersionText, "8.08.01");
     EXPECT_STREQ(a_->SymbolicNodeName, "TVN2532 FW:v8.08.01 DVR:v2.1.4.10");
@@ -304,6 +313,7 @@ TEST_F(InitTest, VersionTextAndSymbolicNames) {
 
 TEST_F(InitTest, ALongVersionLeavesTheDriverVersionOut) {
     host.topology.processors_per_group = 1;
+    host.topology.threads_per_core = 1;
     TavrinConfig config = Config(0x2532);
     config.flash_spec->firmware->major = 65535;
     config.flash_spec->firmware->minor = 255;
@@ -335,6 +345,7 @@ TEST_F(InitTest, ExecuteFirmwareOptionsWordFollowsTheNvram) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         host.topology.processors_per_group = 1;
+        host.topology.threads_per_core = 1;
         NvramSpec nvram;
         nvram.patches = {{0x196, {uint8_t(c.credits), uint8_t(c.credits >> 8)}},
                          {0xC0, {c.min_speed}}};
@@ -351,6 +362,7 @@ TEST_F(InitTest, The27xxClassTakesItsMaximumSpeedFromExecuteFirmware) {
     const std::pair<uint8_t, USHORT> cases[] = {{2, 100}, {1, 50}, {0, 22}, {7, 22}};
     for (const auto& [code, speed] : cases) {
         host.topology.processors_per_group = 1;
+        host.topology.threads_per_core = 1;
         TavrinConfig config = Config(0x2261);
         config.max_speed_code = code;
         ASSERT_NE(Boot(config), nullptr);
@@ -360,6 +372,7 @@ TEST_F(InitTest, The27xxClassTakesItsMaximumSpeedFromExecuteFirmware) {
 
 TEST_F(InitTest, AFailedAboutFirmwareOnlyWritesItsMessage) {
     host.topology.processors_per_group = 1;
+    host.topology.threads_per_core = 1;
     auto model = AddAdapter(Config(0x2532));
     model->fail_mailbox(0x0008, 0x4005, 0, 1);
     Adapter* adapter = Start(*model);
@@ -370,6 +383,7 @@ TEST_F(InitTest, AFailedAboutFirmwareOnlyWritesItsMessage) {
 
 TEST_F(InitTest, EndStateEnablesInterruptsOnlyWhenTheDpcsAreReady) {
     host.topology.processors_per_group = 1;
+    host.topology.threads_per_core = 1;
     ASSERT_NE(Boot(Config(0x2532)), nullptr);
     EXPECT_EQ(a_->AdapterFlags & (TV_AF_POLLING | TV_AF_RESTART), 0u);
     EXPECT_EQ(a_->MarkerFlag, 1u);
@@ -392,6 +406,7 @@ TEST_F(InitTest, EndStateEnablesInterruptsOnlyWhenTheDpcsAreReady) {
 
 TEST_F(InitTest, FirmwareTraceBuffersAreRegisteredAndFilledByTheFirmware) {
     host.topology.processors_per_group = 1;
+    host.topology.threads_per_core = 1;
     ASSERT_NE(Boot(Config(0x2532), false, "fwtb=1;fctb=1"), nullptr);
     auto traces = Commands(0x0027);
     ASSERT_EQ(traces.size(), 2u);
@@ -433,6 +448,7 @@ TEST_F(InitTest, TemplateSizingReadsTheDumpTemplateFromTheImageInFlash) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         host.topology.processors_per_group = 1;
+        host.topology.threads_per_core = 1;
         host.debug().clear();
         TavrinConfig config = Config(0x2261);  // 27xx class
         config.flash_spec->firmware->dump_template = c.dump_template;
@@ -460,6 +476,7 @@ TEST_F(InitTest, TemplateSizingReadsTheDumpTemplateFromTheImageInFlash) {
     EXPECT_EQ(a_->FwDumpTemplate, kept);
     // Not on the 25xx class.
     host.topology.processors_per_group = 1;
+    host.topology.threads_per_core = 1;
     ASSERT_NE(Boot(Config(0x2532)), nullptr);
     EXPECT_EQ(a_->DumpTemplateWord, 0);
 }
@@ -475,6 +492,7 @@ TEST_F(InitTest, ControlBlockGeometryAndDriverVersionPerFamily) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.device);
         host.topology.processors_per_group = 1;
+        host.topology.threads_per_core = 1;
         ASSERT_NE(Boot(Config(c.device)), nullptr);
         ASSERT_TRUE(model_->state().icb.has_value());
         const sim::tavrin::Icb& icb = *model_->state().icb;
@@ -512,6 +530,7 @@ TEST_F(InitTest, ADriverVersionOfThirtyCharactersIsSentAsTwentyFour) {
 
 TEST_F(InitTest, NodeNameFromThePortNameWhenTheNvramHasNone) {
     host.topology.processors_per_group = 1;
+    host.topology.threads_per_core = 1;
     NvramSpec nvram;
     nvram.node_name_valid = false;  // firmware options 1 bit 14 clear
     ASSERT_NE(Boot(Config(0x2532, nvram)), nullptr);
@@ -526,6 +545,7 @@ TEST_F(InitTest, NodeNameFromThePortNameWhenTheNvramHasNone) {
 
 TEST_F(InitTest, VirtualPortEntriesFollowTheTableStates) {
     host.topology.processors_per_group = 1;
+    host.topology.threads_per_core = 1;
     ASSERT_NE(Boot(Config(0x2532)), nullptr);
     ASSERT_NE(a_->VpTable, nullptr);
     ASSERT_GE(a_->MaxVp, 4);
@@ -571,6 +591,7 @@ TEST_F(InitTest, InitializeFirmwareCodeFollowsTheAttributes) {
     for (const auto& [attributes, code] : cases) {
         SCOPED_TRACE(attributes);
         host.topology.processors_per_group = 1;
+        host.topology.threads_per_core = 1;
         TavrinConfig config = Config(0x2261);  // the 27xx class starts from the flash image
         config.flash_spec->firmware->attributes = attributes;
         ASSERT_NE(Boot(config), nullptr);
@@ -591,6 +612,7 @@ TEST_F(InitTest, FirmwareOptions2ChangesPerFamily) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.device);
         host.topology.processors_per_group = 1;
+        host.topology.threads_per_core = 1;
         NvramSpec nvram;
         nvram.options2 = 0x033C1020;  // the bits the driver clears set in the NVRAM
         ASSERT_NE(Boot(Config(c.device, nvram)), nullptr);
@@ -606,6 +628,7 @@ TEST_F(InitTest, FabricAssignedPortNameOnTheNewerFamiliesOnly) {
     for (const auto& [device, enabled] : cases) {
         SCOPED_TRACE(device);
         host.topology.processors_per_group = 1;
+        host.topology.threads_per_core = 1;
         NvramSpec nvram;
         nvram.options1 |= 0x40;
         ASSERT_NE(Boot(Config(device, nvram)), nullptr);
@@ -626,6 +649,7 @@ TEST_F(InitTest, ExecutionThrottleFromTheResourceCounts) {
     } cases[] = {{0x2532, false, 2048}, {0x2532, true, 0xFFFF}, {0x2261, false, 0xFFFF}};
     for (const Case& c : cases) {
         host.topology.processors_per_group = 1;
+        host.topology.threads_per_core = 1;
         auto model = AddAdapter(Config(c.device));
         if (c.fail)
             model->fail_mailbox(0x0042, 0x4005, 0, 1);

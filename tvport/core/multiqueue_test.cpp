@@ -257,8 +257,25 @@ TEST_F(MultiQueueTest, PerformanceOptionsFollowTheQueuesAndFallBackToRedirection
     EXPECT_EQ(applied.Flags, 0x1u | 0x2u | 0x4u | 0x8u);
     EXPECT_EQ(applied.FirstRedirectionMessageNumber, 0u);
     EXPECT_EQ(applied.LastRedirectionMessageNumber, 3u);
-    EXPECT_EQ(applied.MessageTargets, a_->MessageAffinity);
     EXPECT_NE(a_->Qom & TV_QOM_MESSAGE_TARGETS, 0u);
+    // Storport filled the message table: 8 messages on 8 processors, message m on processor m;
+    // processors 0-3 are node 0, 4-7 node 1.
+    for (ULONG m = 0; m < 8; m++) {
+        EXPECT_EQ(a_->MessageAffinity[m].Mask, KAFFINITY(1) << m) << m;
+        EXPECT_EQ(a_->MessageTargetTable[m].Node, m / 4) << m;
+    }
+    // Each response ring lies on the node of its queue's message.
+    for (ULONG q = 0; q < a_->NumCqs; q++) {
+        const PUCHAR ring = TvGetQueueDescriptor(a_, q)->ResponseRing;
+        bool found = false;
+        for (const auto& c : adapter_->contiguous_allocations()) {
+            if (c.address == ring) {
+                found = true;
+                EXPECT_EQ(c.preferred_node, q / 4) << q;
+            }
+        }
+        EXPECT_TRUE(found) << q;
+    }
     EXPECT_NE(a_->ExtraFlags & TV_XF_MSIX_MQ, 0u);
 
     // The first set refused: DPC redirection alone, message targets forgotten.
@@ -273,35 +290,25 @@ TEST_F(MultiQueueTest, PerformanceOptionsFollowTheQueuesAndFallBackToRedirection
     EXPECT_EQ(a_->ExtraFlags & TV_XF_MSIX_MQ, 0u);
 }
 
-TEST_F(MultiQueueTest, MessageNumberOfARequest) {
+TEST_F(MultiQueueTest, MessageNumberOfARequestIsNoneWithoutPerRequestMessagesOrAnAnswer) {
     ASSERT_NE(StartWith("orq=0;nq=4", 1), nullptr);
     ASSERT_EQ(a_->NumCqs, 4);
     SCSI_REQUEST_BLOCK srb{};
-    struct Case {
-        bool per_request;
-        bool call_fails;
-        uint16_t processor;  // Storport names message = processor (32 messages)
-        ULONG mid;
-    } cases[] = {
-        {false, false, 2, 0xFFFFFFFF}, {true, true, 2, 0xFFFFFFFF}, {true, false, 2, 2},
-        {true, false, 3, 3},           {true, false, 4, 0},  // equal to NumCqs: queue 0
-        {true, false, 7, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.processor);
-        if (c.per_request) {
-            a_->ExtraFlags |= TV_XF_MSIX_MQ;
-        } else {
-            a_->ExtraFlags &= ~TV_XF_MSIX_MQ;
-        }
-        if (c.call_fails)
-            host.faults().arm("StorPortGetStartIoPerfParams");
-        host.set_current_processor(c.processor);
-        ULONG mid = 0;
-        AsDriver(sim::kDispatchLevel, [&] { mid = TvGetMid(a_, &srb); });
-        EXPECT_EQ(mid, c.mid);
-    }
-    host.set_current_processor(0);
+    ULONG mid = 0;
+    // Per-request messages off: Storport is not asked.
+    a_->ExtraFlags &= ~TV_XF_MSIX_MQ;
+    host.faults().arm("StorPortGetStartIoPerfParams");
+    AsDriver(sim::kDispatchLevel, [&] { mid = TvGetMid(a_, &srb); });
+    EXPECT_EQ(mid, 0xFFFFFFFFu);
+    EXPECT_EQ(host.faults().fired("StorPortGetStartIoPerfParams"), 0u);
+    // On: a refused call gives no message either.
+    a_->ExtraFlags |= TV_XF_MSIX_MQ;
+    AsDriver(sim::kDispatchLevel, [&] { mid = TvGetMid(a_, &srb); });
+    EXPECT_EQ(mid, 0xFFFFFFFFu);
+    EXPECT_EQ(host.faults().fired("StorPortGetStartIoPerfParams"), 1u);
+    // A request Storport does not hold is refused by Storport: no message.
+    AsDriver(sim::kDispatchLevel, [&] { mid = TvGetMid(a_, &srb); });
+    EXPECT_EQ(mid, 0xFFFFFFFFu);
 }
 
 TEST_F(MultiQueueTest, QosGroupBeyondTheLastIsRefused) {
