@@ -725,5 +725,26 @@ TEST_F(InitTest, AFailedQueueRegistrationLogsAndFailsTheStart) {
     EXPECT_TRUE(HasLine("TvInitMqFw: MBOX_CMD_MULTI_QUEUE_INIT cmd failed"));
 }
 
+TEST_F(InitTest, ARestartRegistersOnlyTheQosQueuesRegisteredBefore) {
+    host.topology.processors_per_group = 2;
+    ASSERT_NE(Boot(Config(0x2532), false, "orq=0;nq=2;qos=2"), nullptr);
+    ASSERT_NE(a_->Qom & TV_QOM_FIXED_QOS_TABLE, 0u);
+    // The QoS request queues behind the two queue pairs, registered at the start.
+    std::vector<uint16_t> first;
+    for (const MailboxRecord& r : Commands(0x001F)) {
+        if (!(r.in[1] & 0x0002) && r.in[4] >= 2) first.push_back(r.in[4]);
+    }
+    ASSERT_GE(first.size(), 2u);
+    // One of them loses its registration (as a deleted QoS group leaves it): a restart skips it.
+    TvGetQueueDescriptor(a_, first[0])->Flags &= ~TV_QD_REGISTERED;
+    const size_t before = model_->state().mailbox_history.size();
+    ASSERT_TRUE(Restart());
+    std::vector<uint16_t> again;
+    for (const MailboxRecord& r : MailboxCommands(*model_, before, 0x001F)) {
+        if (!(r.in[1] & 0x0002) && r.in[4] >= 2) again.push_back(r.in[4]);
+    }
+    EXPECT_EQ(again, std::vector<uint16_t>(first.begin() + 1, first.end()));
+}
+
 }  // namespace
 }  // namespace tv::testing
