@@ -732,7 +732,8 @@ TEST_F(InitTest, ARestartRegistersOnlyTheQosQueuesRegisteredBefore) {
     // The QoS request queues behind the two queue pairs, registered at the start.
     std::vector<uint16_t> first;
     for (const MailboxRecord& r : Commands(0x001F)) {
-        if (!(r.in[1] & 0x0002) && r.in[4] >= 2) first.push_back(r.in[4]);
+        if (!(r.in[1] & 0x0002) && r.in[4] >= 2)
+            first.push_back(r.in[4]);
     }
     ASSERT_GE(first.size(), 2u);
     // One of them loses its registration (as a deleted QoS group leaves it): a restart skips it.
@@ -741,7 +742,8 @@ TEST_F(InitTest, ARestartRegistersOnlyTheQosQueuesRegisteredBefore) {
     ASSERT_TRUE(Restart());
     std::vector<uint16_t> again;
     for (const MailboxRecord& r : MailboxCommands(*model_, before, 0x001F)) {
-        if (!(r.in[1] & 0x0002) && r.in[4] >= 2) again.push_back(r.in[4]);
+        if (!(r.in[1] & 0x0002) && r.in[4] >= 2)
+            again.push_back(r.in[4]);
     }
     EXPECT_EQ(again, std::vector<uint16_t>(first.begin() + 1, first.end()));
 }
