@@ -371,10 +371,10 @@ TEST(LabRun, TheBundledExampleBootsCarriesVerifiedIoAndShutsDownClean) {
     // The NVRAM names are the host ports' (tvport prints the port name it read).
     EXPECT_NE(text.find("TvFindAdapter: WWPN 21-00-00-e0-8b-25-32-01"), std::string::npos) << text;
     EXPECT_NE(text.find("TvFindAdapter: WWPN 21-00-00-e0-8b-22-61-01"), std::string::npos) << text;
-    // Settle before the LUN table; the tvport links wait for the driver's link initialisation.
+    // Settle before the LUN table; tvport's start brought both links up on the switch.
     ASSERT_NE(text.find("Settle: settled in "), std::string::npos) << text;
     EXPECT_LT(text.find("Settle: settled in "), text.find("LUNs\n"));
-    EXPECT_EQ(count_of(text, "down: waiting for the driver"), 2u) << text;
+    EXPECT_EQ(count_of(text, "tvport     up: fabric, 16 Gb/s, N_Port ID 01"), 2u) << text;
     // The workload: from every processor of the machine, a line per adapter and per LUN.
     EXPECT_NE(text.find("from 8 processor(s), errors 0, data mismatches 0"), std::string::npos)
         << text;
@@ -433,13 +433,13 @@ INSTANTIATE_TEST_SUITE_P(
             {"loop loop1       private",
              "host port hba0     21:00:00:e0:8b:24:32:01  loop loop1  cable to adapter 0 (tavrin",
              "target jbod02     50:00:00:00:5e:03:00:02  loop loop1, 1 LUN(s)",
-             "down: waiting for the driver", "1 scheduled event(s)"}},
+             "tvport     up: private loop, 4 Gb/s", "1 scheduled event(s)"}},
         Example{"point_to_point.json",
                 0,
                 {"host port hba0     21:00:00:e0:8b:22:81:01  point-to-point with array  cable to "
                  "adapter 0 (tavrin",
                  "target array      50:00:00:00:5e:04:00:00  point-to-point with hba0, 4 LUN(s)",
-                 "tvport     pci 0:1.0 1077:2281", "down: waiting for the driver"}},
+                 "tvport     pci 0:1.0 1077:2281", "tvport     up: point-to-point, 32 Gb/s"}},
         // crvcna's find-adapter still declines every adapter: today the FCoE lab builds its
         // network, cables the Corvane adapter and reports the decline (C4 makes it a full run).
         Example{"fcoe.json",
