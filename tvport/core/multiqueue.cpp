@@ -659,7 +659,13 @@ UCHAR TvPerfPostInitQ(TvDeviceExtension* Adapter) {
         PUCHAR response = nullptr;
         if (q < Adapter->NumRqs && TvQueueHasRequestRing(Adapter, q)) {
             const ULONG node = TvRequestRingNode(Adapter, q);
-            request = TvAllocateRing(Adapter, requestBytes, node, &status);
+            // A second start (recovery) keeps the rings it placed before.
+            request = Adapter->RequestRingTable[q];
+            if (request != nullptr) {
+                TvZeroMemory(request, requestBytes);
+            } else {
+                request = TvAllocateRing(Adapter, requestBytes, node, &status);
+            }
             if (request == nullptr) {
                 TvDebug(
                     TV_DBG_ERROR, Adapter,
@@ -676,7 +682,10 @@ UCHAR TvPerfPostInitQ(TvDeviceExtension* Adapter) {
         }
         if (q < Adapter->NumCqs) {
             const ULONG node = TvMessageNode(Adapter, q);
-            response = TvAllocateRing(Adapter, TV_NUMA_RESPONSE_RING_BYTES, node, &status);
+            response = Adapter->ResponseRingTable[q];
+            if (response == nullptr) {
+                response = TvAllocateRing(Adapter, TV_NUMA_RESPONSE_RING_BYTES, node, &status);
+            }
             if (response == nullptr) {
                 TvDebug(TV_DBG_ERROR, Adapter,
                         "TvPerfPostInitQ: status %x AllocCont Node %02x cq %02x:(%02x+1)*%x=%x\n",

@@ -165,6 +165,9 @@ TEST_F(MultiQueueTest, PlacementGivesEveryQueueItsRingsAndTheMessagePerProcessor
                      (TvGetQueueDescriptor(a_, q)->ResponseRing != nullptr);
         }
         EXPECT_EQ(HeldContiguous(), rings);
+        // A second start (as recovery runs it) places on the same rings: nothing more is held.
+        EXPECT_EQ(Run([&] { return (ULONG)TvPostInitQueues(a_); }), 0u);
+        EXPECT_EQ(HeldContiguous(), rings);
     }
 }
 
