@@ -377,10 +377,12 @@ uint16_t Dhi4Adapter::mbx_read_topology(uint8_t* mqe) {
     mqe[15] = state_.al_pa;
     uint32_t map_length = 0;
     if (state_.link_up && state_.topology == 2) {
-        std::vector<uint8_t> map(1 + state_.loop_map.size());
-        map[0] = uint8_t(state_.loop_map.size());
-        std::copy(state_.loop_map.begin(), state_.loop_map.end(), map.begin() + 1);
-        map_length = uint32_t(std::min<size_t>(map.size(), buffer_size));
+        // A count byte, then at most 127 AL_PAs.
+        std::array<uint8_t, 128> map{};
+        size_t count = std::min<size_t>(state_.loop_map.size(), map.size() - 1);
+        map[0] = uint8_t(count);
+        std::memcpy(map.data() + 1, state_.loop_map.data(), count);
+        map_length = uint32_t(std::min<size_t>(1 + count, buffer_size));
         if (map_length && !dma_write(address, map.data(), map_length))
             return kMbxFailed;
     }

@@ -3,6 +3,7 @@
 // and registrations (RFT_ID, RFF_ID, RNN_ID, RSNN_NN, RSPN_ID). Only the name server's own
 // records; logins and RSCN are elsewhere.
 #include <algorithm>
+#include <cstring>
 
 #include "sim/fabric/fabric_impl.h"
 #include "sim/fabric/wire.h"
@@ -198,10 +199,11 @@ void FabricImpl::directory_server(Switch& sw, Port& from, const Sequence& seq) {
     case cmd::kGspnId: {
         NsRecord* r = queried();
         if (!r) return;
-        Bytes b(1, uint8_t(std::min<size_t>(r->entry.symbolic_port_name.size(), 255)));
-        b.insert(b.end(), r->entry.symbolic_port_name.begin(),
-                 r->entry.symbolic_port_name.begin() + b[0]);
-        b.resize((b.size() + 3) / 4 * 4, 0);
+        const std::string& name = r->entry.symbolic_port_name;
+        size_t n = std::min<size_t>(name.size(), 255);
+        Bytes b((1 + n + 3) / 4 * 4, 0);
+        b[0] = uint8_t(n);
+        std::memcpy(b.data() + 1, name.data(), n);
         send(accept(*this, seq, b));
         return;
     }
