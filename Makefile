@@ -14,7 +14,7 @@ run: deps
 test: deps
 	@[ -f build/dev/build.ninja ] || cmake --preset dev >/dev/null
 	@cmake --build --preset dev -- --quiet
-	@ctest --preset dev
+	@tools/ctest-compact --preset dev
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \

@@ -112,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(Masks, AdapterLockMaskTest,
                                            MaskCase{4, 0x00000040, {}},
                                            MaskCase{32, 0xFFFFFFFF, Range(0, 31)},
                                            MaskCase{64, 0xFFFFFFFE, Range(1, 63)},
-                                           MaskCase{4, 0x0000000A, {1, 3}}));
+                                           MaskCase{4, 0x0000000A, {1, 3}}),
+                         sim::testing::PrintedName());
 
 TEST_F(AdapterLockTest, WithoutMessageLocksTheRoutineRunsThroughSynchronizeAccess) {
     adapter()->messageCount = 4;

@@ -117,7 +117,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(EqualCase{"ABC", "abc\n", TRUE, true},  // the line feed ends the run
                       EqualCase{"ABC", "abcd", TRUE, false}, EqualCase{"ABC", "abc", FALSE, false},
                       EqualCase{"abc", "abc", FALSE, true}, EqualCase{"", "\t", TRUE, true},
-                      EqualCase{"EnableNPIV=0", "enablenpiv=0", TRUE, true}));
+                      EqualCase{"EnableNPIV=0", "enablenpiv=0", TRUE, true}),
+    [](const ::testing::TestParamInfo<EqualCase>& info) {
+        const EqualCase& c = info.param;
+        auto spelled = [](const char* text) {
+            std::string s = *text ? "" : "empty";
+            for (const char* p = text; *p; ++p) {
+                s += *p == '\n'   ? std::string(" LF")
+                     : *p == '\t' ? std::string(" TAB")
+                                  : std::string(1, *p);
+            }
+            return s;
+        };
+        return sim::testing::CaseName(spelled(c.a) + " vs " + spelled(c.b) +
+                                      (c.ignoreCase ? " any case" : " exact case"));
+    });
 
 TEST_F(OsServicesTest, WideAndNarrowCopies) {
     WCHAR wide[8];

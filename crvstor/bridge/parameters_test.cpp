@@ -55,6 +55,17 @@ struct ScanCase {
     ULONG expected;
 };
 
+// Case names keep the '=' and ';' of a parameter string, which tell several cases apart.
+std::string SpelledOut(const char* text) {
+    std::string spelled;
+    for (const char* p = text; *p; ++p) {
+        spelled += *p == '='   ? std::string(" is ")
+                   : *p == ';' ? std::string(" then ")
+                               : std::string(1, *p);
+    }
+    return spelled;
+}
+
 void PrintTo(const ScanCase& c, std::ostream* os) {
     *os << '"' << c.text << '"';
 }
@@ -104,7 +115,10 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"AbortStatus=0x42", CRV_ROW_ABORT_STATUS, 0x42},  // status part 2 with flags
         ScanCase{"UnavailStatus=0x80", CRV_ROW_UNAVAIL_STATUS, 14},
         ScanCase{"UnavailStatus=4", CRV_ROW_UNAVAIL_STATUS, 4},
-        ScanCase{"NumNVMENode=512", CRV_ROW_NUM_NVME_NODE, 512}));
+        ScanCase{"NumNVMENode=512", CRV_ROW_NUM_NVME_NODE, 512}),
+    [](const ::testing::TestParamInfo<ScanCase>& info) {
+        return sim::testing::CaseName(SpelledOut(info.param.text));
+    });
 
 TEST_F(ParameterTest, ScannerReturnsNotFoundForAbsentAndMalformed) {
     EXPECT_EQ(CrvStorUtilScanParameter(nullptr, "QueueDepth"), CRV_PARAM_NOT_FOUND);
@@ -213,6 +227,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParameterGuardTest,
                                            GuardCase{"QueueDepth=8;EnableNPIV=0;", 1, 40, 2},
                                            GuardCase{"EnableNPIV=1", 1, 5, 0},
                                            GuardCase{"QueueDepth=8", 1, 5, 0},
-                                           GuardCase{"EnableNPIV=0", 0, 5, 0}));
+                                           GuardCase{"EnableNPIV=0", 0, 5, 0}),
+                         [](const ::testing::TestParamInfo<GuardCase>& info) {
+                             const GuardCase& c = info.param;
+                             return sim::testing::CaseName(SpelledOut(c.text) + " npiv " +
+                                                           std::to_string(c.npiv) + " vport " +
+                                                           std::to_string(c.vportId));
+                         });
 
 }  // namespace

@@ -51,4 +51,21 @@ void HostTest::TearDown() {
     }
 }
 
+std::string CaseName(std::string_view text) {
+    std::string name;
+    bool gap = false;
+    for (char c : text) {
+        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (!keep) {
+            gap = true;
+            continue;
+        }
+        if (gap && !name.empty())
+            name += '_';
+        gap = false;
+        name += c;
+    }
+    return name;
+}
+
 }  // namespace sim::testing

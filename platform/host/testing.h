@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host.h"
@@ -37,6 +38,19 @@ private:
     void on_violation(const sim::Violation& v);
     std::vector<Expectation> expected_violations_;
     std::vector<std::string> expected_warnings_;
+};
+
+// A name for one case of a parameterised test made of `text`: letters and digits are kept, every
+// run of other characters becomes one '_' (none at either end), so that CTest lists
+// "Cases/Suite.Test/QueueDepth_64" rather than the case's bytes.
+std::string CaseName(std::string_view text);
+
+// Name generator for INSTANTIATE_TEST_SUITE_P: the case as PrintTo prints it, through CaseName.
+struct PrintedName {
+    template <class Param>
+    std::string operator()(const ::testing::TestParamInfo<Param>& info) const {
+        return CaseName(::testing::PrintToString(info.param));
+    }
 };
 
 }  // namespace sim::testing

@@ -68,7 +68,10 @@ INSTANTIATE_TEST_SUITE_P(Families, TavrinPci,
                                            PciCase{0x2532, 0x4C, 0x10, 0x88, 0xA0, true},
                                            PciCase{0x2031, 0x4C, 0x10, 0, 0x90, true},
                                            PciCase{0x2261, 0x4C, 0x10, 0, 0x90, true},
-                                           PciCase{0x2289, 0x4C, 0x10, 0, 0x90, true}));
+                                           PciCase{0x2289, 0x4C, 0x10, 0, 0x90, true}),
+                         [](const ::testing::TestParamInfo<PciCase>& info) {
+                             return testing::device_case_name(info.param.device);
+                         });
 
 TEST_F(TavrinRegisters, SoftResetRunsResetThenRomAndReleasesTheSemaphore) {
     TavrinBench bench(host);

@@ -147,7 +147,11 @@ TEST_P(TavrinNicRestart, OnlyThe26xxClassRestartsItsNicFirmware) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, TavrinNicRestart,
-                         ::testing::Values(NicCase{0x2532, 0x4001}, NicCase{0x2031, 0x4000}, NicCase{0x2261, 0x4000}));
+                         ::testing::Values(NicCase{0x2532, 0x4001}, NicCase{0x2031, 0x4000},
+                                           NicCase{0x2261, 0x4000}),
+                         [](const ::testing::TestParamInfo<NicCase>& info) {
+                             return testing::device_case_name(info.param.device);
+                         });
 
 }  // namespace
 }  // namespace sim::tavrin

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "platform/host/testing.h"
+
 namespace sim::tavrin {
 namespace {
 
@@ -251,7 +253,10 @@ INSTANTIATE_TEST_SUITE_P(Families, FlashPerFamily,
                          ::testing::Values(FamilyCase{Family::k24xx, 0x45000}, FamilyCase{Family::k25xx, 0x141000},
                                            FamilyCase{Family::kQuennaFc, 0x3F1000},
                                            FamilyCase{Family::kTollis, 0x3F1000},
-                                           FamilyCase{Family::kDravo, 0x11000}));
+                                           FamilyCase{Family::kDravo, 0x11000}),
+                         [](const ::testing::TestParamInfo<FamilyCase>& info) {
+                             return sim::testing::CaseName(family_name(info.param.family));
+                         });
 
 TEST(Flash, InvalidTableIsReportedAsSuch) {
     FlashSpec recipe;

@@ -196,7 +196,15 @@ TEST_P(TavrinMailboxFaults, NextAnswersFollowTheFaultThenRecover) {
 INSTANTIATE_TEST_SUITE_P(Kinds, TavrinMailboxFaults,
                          ::testing::Values(FaultCase{MailboxFault::Kind::kBusy, 16, uint16_t{0x0004}},
                                            FaultCase{MailboxFault::Kind::kStatus, 1, uint16_t{0x4003}},
-                                           FaultCase{MailboxFault::Kind::kNoAnswer, 1, std::nullopt}));
+                                           FaultCase{MailboxFault::Kind::kNoAnswer, 1, std::nullopt}),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) {
+                             switch (info.param.kind) {
+                                 case MailboxFault::Kind::kBusy: return "Busy";
+                                 case MailboxFault::Kind::kStatus: return "Status";
+                                 case MailboxFault::Kind::kNoAnswer: return "NoAnswer";
+                             }
+                             return "Unknown";
+                         });
 
 TEST_F(TavrinMailbox, StopFirmwareReturnsToTheRom) {
     TavrinBench bench(host);

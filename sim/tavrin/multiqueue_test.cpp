@@ -94,7 +94,10 @@ TEST_P(TavrinMultiQueue, QueueOneCompletesOnItsOwnMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Families, TavrinMultiQueue,
                          ::testing::Values(MqCase{0x2532, 0xA2, true, false}, MqCase{0x2031, 0x92, false, false},
-                                           MqCase{0x2261, 0x92, false, true}));
+                                           MqCase{0x2261, 0x92, false, true}),
+                         [](const ::testing::TestParamInfo<MqCase>& info) {
+                             return testing::device_case_name(info.param.device);
+                         });
 
 class TavrinMultiQueueRefusal : public sim::testing::HostTest {};
 

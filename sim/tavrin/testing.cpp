@@ -3,6 +3,7 @@
 // model's own tables), so that tests check the model against the documentation.
 #include "sim/tavrin/testing.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -548,6 +549,12 @@ std::vector<uint8_t> ns_request(uint16_t command, uint32_t word16, size_t bytes,
     r[19] = uint8_t(word16);
     r.resize(bytes);
     return r;
+}
+
+std::string device_case_name(uint16_t device_id) {
+    char text[16];
+    std::snprintf(text, sizeof text, "Device%04X", device_id);
+    return text;
 }
 
 }  // namespace sim::tavrin::testing

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/host/dma.h"
@@ -184,5 +185,7 @@ std::vector<uint8_t> ct_entry(uint32_t handle, uint16_t loop_id, uint64_t comman
 std::vector<uint8_t> marker_entry(uint8_t modifier, uint16_t loop_id = 0, uint8_t lun = 0);
 // A name-server CT request (FC-GS, big-endian) of `bytes` bytes.
 std::vector<uint8_t> ns_request(uint16_t command, uint32_t word16, size_t bytes, uint16_t max_size_words = 0);
+// "Device2532": the name of a parameterised case that runs on one PCI device ID.
+std::string device_case_name(uint16_t device_id);
 
 }  // namespace sim::tavrin::testing

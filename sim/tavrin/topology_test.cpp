@@ -233,7 +233,11 @@ TEST_P(TavrinPointToPoint, HigherPortNameChoosesTheAddresses) {
 
 INSTANTIATE_TEST_SUITE_P(Names, TavrinPointToPoint,
                          ::testing::Values(P2pCase{fabric::make_wwpn(1), 0x000001},
-                                           P2pCase{0x21FF0000000000FFull, 0x000002}));
+                                           P2pCase{0x21FF0000000000FFull, 0x000002}),
+                         [](const ::testing::TestParamInfo<P2pCase>& info) {
+                             bool lower = info.param.expected_own_id == 1;
+                             return lower ? "PartnerLower" : "PartnerHigher";
+                         });
 
 }  // namespace
 }  // namespace sim::tavrin

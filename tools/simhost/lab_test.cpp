@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "lab.h"
+#include "platform/host/testing.h"
 #include "platform/host/registry.h"
 #include "sim/corvane/dhi4_adapter.h"
 #include "sim/fabric/fabric.h"
@@ -127,7 +128,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadLab{"{" NET ", " DRV
                R"(, "adapters": [{"driver": "m", "model": "corvane"}], "workload": {},
                   "events": [{"adapter": 0, "do": "port_error", "colour": 1}]})",
-               "port_error: unknown setting \"colour\""}));
+               "port_error: unknown setting \"colour\""}),
+    [](const ::testing::TestParamInfo<BadLab>& info) {
+        return sim::testing::CaseName(info.param.error);
+    });
 
 // Settings a model refuses, with the message that names them.
 struct BadModel {

@@ -104,7 +104,10 @@ TEST_P(Dhi4FcoeModeTest, FcoeModeDependsOnInterfaceType) {
 
 INSTANTIATE_TEST_SUITE_P(IfTypes, Dhi4FcoeModeTest,
                          ::testing::Values(std::pair<uint8_t, UCHAR>{2, 2}, std::pair<uint8_t, UCHAR>{6, 2},
-                                           std::pair<uint8_t, UCHAR>{0, 1}));
+                                           std::pair<uint8_t, UCHAR>{0, 1}),
+                         [](const ::testing::TestParamInfo<std::pair<uint8_t, UCHAR>>& info) {
+                             return "IfType" + std::to_string(info.param.first);
+                         });
 
 TEST_F(Dhi4PreInitTest, NullWwpnFailsPreInitializationButNotConstruction) {
     Dhi4Config config;

@@ -239,7 +239,13 @@ INSTANTIATE_TEST_SUITE_P(Splits, Dhi4XriSplitTest,
                          ::testing::Values(SplitCase{2, 4, 600, 344, 256}, SplitCase{2, 4, 4000, 1024, 2048},
                                            SplitCase{2, 4, 511, 511, 0}, SplitCase{2, 4, 1024, 768, 256},
                                            SplitCase{6, 4, 2000, 1024, 976}, SplitCase{0, 0, 600, 512, 0},
-                                           SplitCase{0, 1, 2000, 1024, 0}));
+                                           SplitCase{0, 1, 2000, 1024, 0}),
+                         [](const ::testing::TestParamInfo<SplitCase>& info) {
+                             const SplitCase& c = info.param;
+                             return "IfType" + std::to_string(c.ifType) + "_Scale" +
+                                    std::to_string(c.configScale) + "_" + std::to_string(c.count) +
+                                    "Xris";
+                         });
 
 TEST_F(Dhi4ResourceTest, ExtentsAreCutFromReadConfigAndLimitsDerived) {
     PortSetup setup;
@@ -302,7 +308,11 @@ TEST_P(Dhi4ExtentCapTest, ResourceExtentsAreReservedFromTheAdapterWithinTheTable
 }
 
 INSTANTIATE_TEST_SUITE_P(Caps, Dhi4ExtentCapTest,
-                         ::testing::Values(ExtentCapCase{8, 8, 8, 4, 8}, ExtentCapCase{200, 128, 64, 4, 32}));
+                         ::testing::Values(ExtentCapCase{8, 8, 8, 4, 8},
+                                           ExtentCapCase{200, 128, 64, 4, 32}),
+                         [](const ::testing::TestParamInfo<ExtentCapCase>& info) {
+                             return "Reported" + std::to_string(info.param.reported);
+                         });
 
 TEST_F(Dhi4ResourceTest, FailingExtentCommandEndsOnlyThatKind) {
     PortSetup setup;
@@ -668,7 +678,13 @@ INSTANTIATE_TEST_SUITE_P(Remainders, Dhi4ExtentRemainderTest,
                          ::testing::Values(RemainderCase{2, 4, 300, 296}, RemainderCase{2, 4, 700, 440},
                                            // Minimized: 256 of range 7, 128 of range 5, then 112 of
                                            // range 3 where 116 were wanted.
-                                           RemainderCase{0, 0, 500, 496}));
+                                           RemainderCase{0, 0, 500, 496}),
+                         [](const ::testing::TestParamInfo<RemainderCase>& info) {
+                             const RemainderCase& c = info.param;
+                             return "IfType" + std::to_string(c.ifType) + "_Scale" +
+                                    std::to_string(c.configScale) + "_" +
+                                    std::to_string(c.xriCount) + "Xris";
+                         });
 
 struct IoXriCase {
     uint8_t ifType;
@@ -698,7 +714,14 @@ INSTANTIATE_TEST_SUITE_P(Counts, Dhi4IoXriCountTest,
                                            IoXriCase{2, 64, 0}, IoXriCase{0, 40, 40}, IoXriCase{6, 4000, 1024 - 64 + 2048},
                                            // NVMe nodes keep unposted XRIs from the SCSI path.
                                            IoXriCase{2, 600, 344 - 64 + (256 - 100), 100},
-                                           IoXriCase{2, 600, 344 - 64, 300}));
+                                           IoXriCase{2, 600, 344 - 64, 300}),
+                         [](const ::testing::TestParamInfo<IoXriCase>& info) {
+                             const IoXriCase& c = info.param;
+                             std::string nvme = std::to_string(c.nvmeNodes) + "NvmeNodes";
+                             return "IfType" + std::to_string(c.ifType) + "_" +
+                                    std::to_string(c.xriCount) + "Xris" +
+                                    (c.nvmeNodes ? "_" + nvme : "");
+                         });
 
 // ---- RPIs, VPIs, VFIs ----
 
@@ -829,7 +852,14 @@ INSTANTIATE_TEST_SUITE_P(Modes, Dhi4ChannelTokenTest,
                                            TokenCase{6, 16, 8, 0, 6, 0}, TokenCase{16, 8, 12, 0, 6, 0},
                                            TokenCase{16, 16, 3, 4, 1, 2}, TokenCase{1, 16, 8, 4, 1, 0},
                                            TokenCase{8, 2, 8, 0, 1, 0}, TokenCase{8, 0, 8, 3, 1, 0},
-                                           TokenCase{300, 400, 200, 0, 128, 0}));
+                                           TokenCase{300, 400, 200, 0, 128, 0}),
+                         [](const ::testing::TestParamInfo<TokenCase>& info) {
+                             const TokenCase& c = info.param;
+                             return "Mode" + std::to_string(c.mode) + "_" +
+                                    std::to_string(c.requested) + "Requested_" +
+                                    std::to_string(c.wqCount) + "Wqs_" + std::to_string(c.eqs) +
+                                    "Eqs";
+                         });
 
 TEST_F(Dhi4ResourceTest, ChannelTokensGoBackToTheirListOrAreDropped) {
     Build();
