@@ -213,6 +213,12 @@ class Dhi4Adapter : public PciDevice {
     uint16_t mbx_resume_rpi(uint8_t* mqe);
     std::array<uint8_t, 112> service_parameters() const;
 
+    // dhi4_checks.cpp: the fields the firmware reads, checked before a command runs. Each
+    // returns the text of the first wrong field, empty when every field is right.
+    std::string check_mqe(const uint8_t* mqe, bool bootstrap) const;
+    std::string check_subsystem(const uint8_t* payload, bool embedded,
+                                uint32_t payload_length) const;
+
     // dhi4_subsystem.cpp: DHI_CONFIG subsystem commands.
     MailboxResult execute_dhi_config(uint8_t* mqe);
     uint8_t run_subsystem(uint16_t word, uint8_t version, std::vector<uint8_t>& payload,

@@ -34,7 +34,7 @@ TEST_F(Dhi4Bringup, SoftResetForgetsRegistrationsButStaysReady) {
     bring_up();
     start_link();
     ASSERT_FALSE(adapter->state().fcfis.empty());
-    std::vector<uint8_t> p(32);
+    std::vector<uint8_t> p(16);
     ASSERT_EQ(driver->subsystem(0x013D, 0, p, true), 0);
     EXPECT_TRUE(adapter->state().fcfis.empty());
     EXPECT_TRUE(adapter->state().vfis.empty());
@@ -66,13 +66,13 @@ TEST_F(Dhi4Bringup, RefusedCommandsReturnTheirStatus) {
         {"unknown command", 0x16, [](auto&) {}, 0x0002},
         {"INIT_LINK at 64 Gb/s on a 32 Gb/s port", 0x05,
          [](auto& m) {
-             set16(m.data(), 8, 0x0800);
+             set16(m.data(), 8, 0x0804);
              set32(m.data(), 12, 23);
          },
          0x0500},
         {"INIT_LINK with an unknown speed code", 0x05,
          [](auto& m) {
-             set16(m.data(), 8, 0x0800);
+             set16(m.data(), 8, 0x0804);
              set32(m.data(), 12, 3);
          },
          0x0500},
@@ -80,12 +80,14 @@ TEST_F(Dhi4Bringup, RefusedCommandsReturnTheirStatus) {
          [](auto& m) {
              set16(m.data(), 4, 0);
              set32(m.data(), 8, 0x010200);
+             set32(m.data(), 12, 112);
          },
          0x0003},
         {"REG_RPI beyond READ_CONFIG's range", 0x93,
          [](auto& m) {
              set16(m.data(), 4, 600);
              set32(m.data(), 8, 0x010200);
+             set32(m.data(), 12, 112);
          },
          0x0003},
         {"REG_FCFI naming a payload RQ", 0xA0,
@@ -96,7 +98,12 @@ TEST_F(Dhi4Bringup, RefusedCommandsReturnTheirStatus) {
              set16(m.data(), 14, 0xFFFF);
          },
          0x0003},
-        {"REG_VFI without INIT_VFI", 0x9F, [](auto& m) { set16(m.data(), 4, 3); }, 0x0003},
+        {"REG_VFI without INIT_VFI", 0x9F,
+         [](auto& m) {
+             set16(m.data(), 4, 3);
+             set16(m.data(), 6, 0x1000);
+         },
+         0x0003},
         {"UNREG_VPI of a VPI never registered", 0x97, [](auto& m) { set16(m.data(), 8, 9); },
          0x0020},
         {"READ_VENDOR_DATA without vendor data", 0xA5, [](auto&) {}, 0x0001},
@@ -152,7 +159,8 @@ TEST_F(Dhi4Bringup, UnsupportedFeaturesAndObjectsAreRefused) {
     EXPECT_NE(driver->subsystem(0x01BF, 0, feature, true), 0);
     std::vector<uint8_t> object(144);
     std::memcpy(object.data() + 24, "/driver/auth.cfg", 16);
-    EXPECT_NE(driver->subsystem(0x01AB, 0, object, true), 0);
+    set32(object.data(), 128, 1);
+    EXPECT_NE(driver->subsystem(0x01AB, 0, object, true, false, 128), 0);
     EXPECT_EQ(driver->last_additional_status(), 0x02);
 }
 
@@ -169,7 +177,7 @@ TEST_F(Dhi4Configured, ReadObjectReturnsConfiguredObjectBytes) {
     set32(p.data(), 132, 8192);
     set32(p.data(), 136, uint32_t(buffer.pa));
     set32(p.data(), 140, uint32_t(buffer.pa >> 32));
-    ASSERT_EQ(driver->subsystem(0x01AB, 0, p, true), 0);
+    ASSERT_EQ(driver->subsystem(0x01AB, 0, p, true, false, 128), 0);
     EXPECT_EQ(get32(p.data(), 16), 300u);
     EXPECT_EQ(buffer.va[0], 0x5A);
     EXPECT_EQ(buffer.va[299], 0x5A);
@@ -256,12 +264,12 @@ TEST_F(Dhi4Bringup, BeaconAlreadyInTheAskedStateAnswersAdditionalStatus0x67) {
     std::vector<uint8_t> p(20);
     p[16] = 0x40;  // FC port, physical port 0
     p[17] = 1;
-    ASSERT_EQ(driver->subsystem(0x0145, 0, p, true), 0);
+    ASSERT_EQ(driver->subsystem(0x0145, 0, p, true, false, 4), 0);
     EXPECT_TRUE(adapter->state().beacon_on);
-    EXPECT_EQ(driver->subsystem(0x0145, 0, p, true), 1);
+    EXPECT_EQ(driver->subsystem(0x0145, 0, p, true, false, 4), 1);
     EXPECT_EQ(driver->last_additional_status(), 0x67);
     p[17] = 0;
-    EXPECT_EQ(driver->subsystem(0x0145, 0, p, true), 0);
+    EXPECT_EQ(driver->subsystem(0x0145, 0, p, true, false, 4), 0);
     EXPECT_FALSE(adapter->state().beacon_on);
 }
 

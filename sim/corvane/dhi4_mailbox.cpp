@@ -90,6 +90,14 @@ Dhi4Adapter::MailboxResult Dhi4Adapter::execute_mqe(uint8_t* mqe, bool bootstrap
     std::memcpy(copy.data(), mqe, copy.size());
     state_.last_mqe[code] = copy;
 
+    std::string wrong = check_mqe(mqe, bootstrap);
+    if (!wrong.empty()) {
+        protocol_error(wrong);
+        put16(mqe, 2, kMbxIllegalField);
+        result.status = kMbxIllegalField;
+        return result;
+    }
+
     if (code == kMbxDhiConfig)
         return execute_dhi_config(mqe);
 

@@ -24,7 +24,7 @@ TEST_F(Dhi4MainRoad, ResetToLinkUpFabricLoginNameServerTargetAndFcpIo) {
     // Port-status protocol: ready, initialise, ready again; then the bootstrap mailbox.
     ASSERT_TRUE(driver->initialise_port());
     EXPECT_EQ(driver->read_reg(0, 0x400) & 0xFFFF, 0xC000u);
-    std::vector<uint8_t> reset(32);
+    std::vector<uint8_t> reset(16);
     ASSERT_EQ(driver->subsystem(0x013D, 0, reset, true), 0);
 
     // READ_NV: WWPN at MQE 20-27 and WWNN at 28-35, each word byte-reversed.

@@ -217,7 +217,10 @@ TEST_F(Dhi4Queues, CqVersion1IsRefused) {
     ASSERT_TRUE(driver->initialise_port());
     auto e = driver->create_eq();
     ASSERT_TRUE(e);
+    expect_protocol_errors = true;
     EXPECT_FALSE(driver->create_cq(e->id, 1));
+    ASSERT_EQ(adapter->state().protocol_errors.size(), 1u);
+    EXPECT_NE(adapter->state().protocol_errors[0].find("version 1"), std::string::npos);
 }
 
 TEST_F(Dhi4Queues, EqOverflowIndicationCarriesAMajorCode) {

@@ -64,7 +64,8 @@ Dhi4Adapter::MailboxResult Dhi4Adapter::execute_dhi_config(uint8_t* mqe) {
 
     uint8_t status = kSubSuccess;
     uint8_t additional = kAddStatusNone;
-    const Dhi4MailboxFault* fault = match_fault(true, word);
+    std::string wrong = check_subsystem(payload.data(), embedded, length);
+    const Dhi4MailboxFault* fault = wrong.empty() ? match_fault(true, word) : nullptr;
     if (fault && fault->action == Dhi4MailboxFault::Action::Hang) {
         result.hang = true;
         return result;
@@ -73,7 +74,10 @@ Dhi4Adapter::MailboxResult Dhi4Adapter::execute_dhi_config(uint8_t* mqe) {
         result.consume_only = true;
         return result;
     }
-    if (fault && fault->action == Dhi4MailboxFault::Action::Fail) {
+    if (!wrong.empty()) {
+        protocol_error(wrong);
+        status = kSubIllegalField;
+    } else if (fault && fault->action == Dhi4MailboxFault::Action::Fail) {
         status = uint8_t(fault->status);
         additional = fault->additional_status;
     } else {

@@ -122,6 +122,7 @@ TEST_F(Dhi4Configured, DualChuteFormIsRefusedOutsideDualChuteMode) {
     }
     EXPECT_NE(driver->subsystem(0x0C01, 0, p, true), 0);
     p[17] = 0;  // the same WQ in the ordinary version-0 form is created
+    p.resize(52);
     EXPECT_EQ(driver->subsystem(0x0C01, 0, p, true), 0);
 }
 
@@ -170,14 +171,16 @@ TEST_F(Dhi4Configured, ResourceExtentsAreReportedAllocatedAndEnforced) {
     EXPECT_EQ(get16(alloc.data(), 20), 1000);
     EXPECT_EQ(get16(alloc.data(), 22), 1064);
     // An RPI in an allocated extent registers; one outside every extent does not.
-    m = mqe(0x93);
-    set16(m.data(), 4, 1070);
-    set32(m.data(), 8, 0x010200);
-    EXPECT_EQ(driver->bmbx(m), 0);
-    m = mqe(0x93);
-    set16(m.data(), 4, 1130);
-    set32(m.data(), 8, 0x010200);
-    EXPECT_EQ(driver->bmbx(m), 0x0003);
+    DmaBlock sp = driver->alloc(112, "test service parameters");
+    for (uint16_t rpi : {1070, 1130}) {
+        m = mqe(0x93);
+        set16(m.data(), 4, rpi);
+        set32(m.data(), 8, 0x010200);
+        set32(m.data(), 12, 112);
+        set32(m.data(), 16, uint32_t(sp.pa));
+        set32(m.data(), 20, uint32_t(sp.pa >> 32));
+        EXPECT_EQ(driver->bmbx(m), rpi == 1070 ? 0 : 0x0003) << "RPI " << rpi;
+    }
 }
 
 class Dhi4Fcoe : public Dhi4Lab {

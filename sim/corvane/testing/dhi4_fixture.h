@@ -83,7 +83,7 @@ class Dhi4Lab : public sim::testing::HostTest {
     // Port initialise, soft reset, SGL pages and the queues; no link yet.
     void bring_up() {
         ASSERT_TRUE(driver->initialise_port());
-        std::vector<uint8_t> p(32);
+        std::vector<uint8_t> p(16);
         ASSERT_EQ(driver->subsystem(0x013D, 0, p, true), 0);  // SOFT_RESET
         ASSERT_TRUE(driver->post_sgl_pages(0, 64));
         ASSERT_TRUE(driver->engage_queues());

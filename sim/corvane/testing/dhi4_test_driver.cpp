@@ -157,13 +157,14 @@ uint16_t Dhi4TestDriver::bmbx(std::array<uint8_t, 256>& mqe, std::array<uint8_t,
 }
 
 uint8_t Dhi4TestDriver::subsystem(uint16_t word, uint8_t version, std::vector<uint8_t>& payload,
-                                  bool embedded, bool on_mq) {
+                                  bool embedded, bool on_mq,
+                                  std::optional<uint32_t> request_length) {
     if (payload.size() < 16)
         payload.resize(16);
     payload[0] = uint8_t(word & 0xFF);
     payload[1] = uint8_t(word >> 8);
     wr32(payload.data(), 4, 0);
-    wr32(payload.data(), 8, uint32_t(payload.size() - 16));
+    wr32(payload.data(), 8, request_length.value_or(uint32_t(payload.size())));
     wr32(payload.data(), 12, version);
     std::array<uint8_t, 256> mqe{};
     mqe[0] = 1;
@@ -298,7 +299,7 @@ std::optional<TestQueue> Dhi4TestDriver::create_rq(uint16_t cq_id, uint32_t buff
 
 bool Dhi4TestDriver::post_sgl_pages(uint16_t first, uint16_t count) {
     DmaBlock pages = alloc(size_t(count) * 4096, "test SGL pages");
-    std::vector<uint8_t> p(20 + 16u * count);
+    std::vector<uint8_t> p(16412);  // the fixed request length of POST_SGL_PAGES
     wr16(p.data(), 16, first);
     wr16(p.data(), 18, count);
     for (uint16_t i = 0; i < count; ++i) {

@@ -106,10 +106,11 @@ class Dhi4TestDriver {
     uint16_t bmbx(std::array<uint8_t, 256>& mqe, std::array<uint8_t, 16>* mcqe = nullptr,
                   Nanoseconds timeout = 30 * kSecond);
     // A subsystem command: payload (16-byte header + body) embedded in the MQE or in a
-    // 64 KB DMA buffer. Returns the response status byte (payload byte 4), 0xFE on time-out;
-    // the payload holds the response afterwards.
+    // 64 KB DMA buffer. The request-length word is the payload's size unless `request_length`
+    // gives it (the commands whose length word counts the body only). Returns the response
+    // status byte (payload byte 4), 0xFE on time-out; the payload holds the response afterwards.
     uint8_t subsystem(uint16_t word, uint8_t version, std::vector<uint8_t>& payload, bool embedded,
-                      bool on_mq = false);
+                      bool on_mq = false, std::optional<uint32_t> request_length = std::nullopt);
     uint8_t last_additional_status() const { return last_additional_; }
 
     // ---- queues --------------------------------------------------------------------------
