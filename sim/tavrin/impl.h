@@ -259,6 +259,10 @@ struct TavrinAdapter::Impl {
     void execute_entry(uint16_t request_queue, const std::vector<uint8_t>& set);
     void execute_command(uint16_t request_queue, const std::vector<uint8_t>& set);
     void refuse_entry(uint16_t response_queue, const uint8_t* e);
+    // ---- checks.cpp: the fields of a request entry; the first wrong one, or empty -------------
+    std::string check_entry(const std::vector<uint8_t>& set) const;
+    // The registers of a mailbox command the firmware reads; the first wrong one, or empty.
+    std::string check_mailbox(const Mailboxes& in) const;
     void execute_marker(const uint8_t* e);
     void execute_task_management(uint16_t request_queue, const uint8_t* e,
                                  std::function<void(std::vector<uint8_t>)> done);

@@ -24,6 +24,12 @@ void TavrinAdapter::Impl::execute_entry(uint16_t request_queue, const std::vecto
     uint16_t rsp = 0;
     if (auto it = s.request_queues.find(request_queue); it != s.request_queues.end()) rsp = it->second.response_queue;
     auto post = [this, rsp](std::vector<uint8_t> status) { post_response(rsp, std::move(status), true); };
+    if (std::string wrong = check_entry(set); !wrong.empty()) {
+        s.protocol_errors.push_back(wrong);
+        host().warn("Tavrin " + a.fn_->name(), wrong);
+        refuse_entry(rsp, e);
+        return;
+    }
     switch (e[entry::kType]) {
         case entry::kCommand:
         case entry::kCommandHostIu:

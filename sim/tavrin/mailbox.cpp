@@ -250,6 +250,12 @@ void TavrinAdapter::Impl::execute_mailbox(const Mailboxes& in, const Reply& repl
     const bool rom = s.risc == RiscState::kRom;
     Mailboxes out{};
     out[0] = st::kComplete;
+    if (std::string wrong = check_mailbox(in); !wrong.empty()) {
+        s.protocol_errors.push_back(wrong);
+        host().warn("Tavrin " + a.fn_->name(), wrong);
+        reply.status(st::kParameterError);
+        return;
+    }
 
     // Commands the ROM and the firmware both serve.
     switch (command) {

@@ -283,6 +283,7 @@ struct TavrinState {
     std::vector<uint16_t> markers;            // marker modifiers seen
     std::vector<std::array<uint16_t, 8>> async_events;  // every async event posted (mb0-7)
     std::vector<std::array<uint8_t, 64>> unhandled_entries;
+    std::vector<std::string> protocol_errors;  // why entries were refused for a wrong field
 
     // Diagnostics.
     DPortState dport;
