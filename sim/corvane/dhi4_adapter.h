@@ -218,6 +218,7 @@ class Dhi4Adapter : public PciDevice {
     std::string check_mqe(const uint8_t* mqe, bool bootstrap) const;
     std::string check_subsystem(const uint8_t* payload, bool embedded,
                                 uint32_t payload_length) const;
+    std::string check_wqe(const std::array<uint32_t, 32>& wqe) const;
 
     // dhi4_subsystem.cpp: DHI_CONFIG subsystem commands.
     MailboxResult execute_dhi_config(uint8_t* mqe);

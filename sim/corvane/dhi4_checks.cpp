@@ -1,8 +1,8 @@
-// The firmware's field checks: every field of an MQE, of the DHI_CONFIG envelope and of a
-// subsystem request that the firmware reads is checked before the command runs, as the real
-// firmware refuses a request whose length word, reserved bits, option bits or units are wrong.
-// Only checks here; the commands themselves are executed by dhi4_mailbox.cpp and
-// dhi4_subsystem.cpp, which call these first.
+// The firmware's field checks: every field of an MQE, of the DHI_CONFIG envelope, of a
+// subsystem request and of a WQE's command word that the firmware reads is checked before the
+// command runs, as the real firmware refuses a request whose length word, reserved bits, option
+// bits or units are wrong. Only checks here; the commands themselves are executed by
+// dhi4_mailbox.cpp, dhi4_subsystem.cpp and dhi4_work.cpp, which call these first.
 #include <cstdio>
 #include <string>
 
@@ -334,6 +334,39 @@ std::string Dhi4Adapter::check_subsystem(const uint8_t* p, bool embedded,
         default:
             break;
     }
+    return c.error();
+}
+
+std::string Dhi4Adapter::check_wqe(const std::array<uint32_t, 32>& w) const {
+    uint8_t command = uint8_t((w[7] >> 8) & 0xFF);
+    FieldCheck c("WQE command " + hex(command));
+    // Word 11: command type in bits 0-3, ELS id in 4-6, WQEC in 7, the CQ id from bit 16.
+    c.only("word 11 bits 0-15", w[11] & 0xFFFF, 0x00FF);
+    unsigned type = w[11] & 0xF;
+    switch (command) {
+        case kWqeFcpWrite:
+        case kWqeFcpWriteProtected:
+            c.equal("command type", type, 1);
+            break;
+        case kWqeFcpRead:
+        case kWqeFcpReadProtected:
+        case kWqeFcpCommand:
+            c.equal("command type", type, 0);
+            break;
+        case kWqeElsRequest:
+            c.that(type == 0xC || type == 0xD,
+                   "command type " + hex(type) + ", must be 0xC (0xD for a FIP ELS)");
+            break;
+        case kWqeGenRequest:
+        case kWqeElsResponse:
+        case kWqeAbort:
+            c.equal("command type", type, 8);
+            break;
+        default:
+            break;
+    }
+    if (type != 0xD)
+        c.equal("ELS id (word 11 bits 4-6) outside a FIP ELS", (w[11] >> 4) & 7, 0);
     return c.error();
 }
 

@@ -1,7 +1,8 @@
-// The firmware checks every field it reads: each case sends a request as crvcna's host
-// interface and FC port layer build it, which runs without a protocol error, and then the same
-// request with one field wrong (a length word, a reserved bit, an unknown option bit, a value in
-// the wrong unit), which the firmware refuses with "illegal field" and a protocol error.
+// The firmware checks every field it reads: each case sends a request (a mailbox command, a
+// subsystem command or a work queue entry) as crvcna's host interface and FC port layer build
+// it, which runs without a protocol error, and then the same request with one field wrong (a
+// length word, a reserved bit, an unknown option bit, a value in the wrong unit), which the
+// firmware refuses with "illegal field" (or a local reject) and a protocol error.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -18,7 +19,9 @@ class Dhi4Strictness;
 struct StrictCase {
     const char* name;
     const char* error;  // a part of the protocol error the wrong request raises
-    // Sends the request, with the one wrong field when `wrong`; returns the command's status.
+    // Sends the request, with the one wrong field when `wrong`; returns the command's status:
+    // the MQE status, the subsystem status or the work completion's status, which all answer a
+    // refused field with 0x03 (illegal field; local reject).
     std::function<uint16_t(Dhi4Strictness&, bool wrong)> send;
 };
 
@@ -31,6 +34,8 @@ class Dhi4Strictness : public Dhi4Lab, public ::testing::WithParamInterface<Stri
     using Dhi4Lab::driver;
     using Dhi4Lab::fcfi;
     using Dhi4Lab::mqe;
+    using Dhi4Lab::own_wwnn;
+    using Dhi4Lab::own_wwpn;
 
     const Dhi4State& state() const { return adapter->state(); }
     const std::array<uint8_t, 8>& wwpn() const { return adapter->config().wwpn; }
@@ -67,6 +72,34 @@ class Dhi4Strictness : public Dhi4Lab, public ::testing::WithParamInterface<Stri
         start_link();
     }
 };
+
+// FLOGI on the ELS WQ as the driver's ELS request WQE carries it: the payload BDE in words 0-2,
+// D_ID in word 5, the FCFI context (type 3) in word 6, command 0x8A with class 3 and a 20 s
+// timer in word 7, request tag in word 9, word 10 bits 7, 9 and 14, word 11 as given (command
+// type 0xC, the default CQ), maximum response length in word 15.
+uint16_t flogi(Dhi4Strictness& t, uint32_t word11) {
+    std::vector<uint8_t> payload = make_login(0x04, t.own_wwpn(), t.own_wwnn());
+    uint16_t xri = t.driver->next_xri(), tag = t.driver->next_tag();
+    DmaBlock request = t.driver->alloc(payload.size(), "strictness FLOGI");
+    DmaBlock response = t.driver->alloc(340, "strictness FLOGI accept");
+    std::memcpy(request.va, payload.data(), payload.size());
+    t.driver->write_sgl(xri, {{request.pa, uint32_t(payload.size())}, {response.pa, 340}});
+    std::array<uint32_t, 16> w{};
+    w[0] = uint32_t(payload.size());
+    w[1] = uint32_t(request.pa);
+    w[2] = uint32_t(request.pa >> 32);
+    w[3] = uint32_t(payload.size());
+    w[5] = 0xFFFFFE;
+    w[6] = (uint32_t(t.fcfi) << 16) | xri;
+    w[7] = (0x8Au << 8) | (3u << 2) | (2u << 16) | (20u << 24);
+    w[9] = tag;
+    w[10] = (1u << 7) | (1u << 9) | (1u << 14);
+    w[11] = word11;
+    w[15] = 340;
+    t.driver->post_wqe(t.driver->wq[1], w);
+    auto cqe = t.driver->wait_work(tag);
+    return cqe ? cqe->status() : 0xFFFF;
+}
 
 uint16_t init_vfi(Dhi4Strictness& t, bool wrong) {
     auto m = t.mqe(0xA3);
@@ -381,6 +414,18 @@ const StrictCase kCases[] = {
          if (wrong)
              p[20] = 1;
          return uint16_t(t.driver->subsystem(0x0C01, 1, p, true));
+     }},
+
+    // ---- work queue entries ----
+    {"ElsRequestWithTheCommandTypeOfACtRequest", "command type 0x8, must be 0xC",
+     [](Dhi4Strictness& t, bool wrong) { return flogi(t, (wrong ? 8 : 0xC) | 0xFFFF0000u); }},
+    {"ElsIdOutsideAFipEls", "ELS id",
+     [](Dhi4Strictness& t, bool wrong) {
+         return flogi(t, 0xC | (wrong ? 1u << 4 : 0) | 0xFFFF0000u);
+     }},
+    {"ReservedBitsOfWord11", "word 11 bits 0-15",
+     [](Dhi4Strictness& t, bool wrong) {
+         return flogi(t, 0xC | (wrong ? 1u << 8 : 0) | 0xFFFF0000u);
      }},
 };
 

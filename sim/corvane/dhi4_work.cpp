@@ -264,6 +264,11 @@ void Dhi4Adapter::execute_wqe(Dhi4Wq& wq, uint32_t index, const std::array<uint3
     uint16_t tag = uint16_t(w[9] & 0xFFFF);
     uint16_t cq = uint16_t(w[11] >> 16) == 0xFFFF ? wq.cq_id : uint16_t(w[11] >> 16);
 
+    if (std::string wrong = check_wqe(w); !wrong.empty()) {
+        protocol_error(wrong);
+        post_work_completion(cq, tag, kWcLocalReject, 0, kLrIllegalCommand, false);
+        return;
+    }
     if (command == kWqeAbort) {
         execute_abort(w, cq);
         return;

@@ -158,8 +158,11 @@ struct VpdCase {
 };
 
 std::vector<uint8_t> Keyword(const char* k, const std::string& value, int declared = -1) {
-    std::vector<uint8_t> out = {uint8_t(k[0]), uint8_t(k[1]), uint8_t(declared < 0 ? value.size() : declared)};
-    out.insert(out.end(), value.begin(), value.end());
+    std::vector<uint8_t> out(3 + value.size());
+    out[0] = uint8_t(k[0]);
+    out[1] = uint8_t(k[1]);
+    out[2] = uint8_t(declared < 0 ? value.size() : declared);
+    for (size_t i = 0; i < value.size(); ++i) out[3 + i] = uint8_t(value[i]);
     return out;
 }
 
