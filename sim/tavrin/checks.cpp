@@ -29,6 +29,8 @@ unsigned continuations(unsigned dsds, unsigned in_command) {
 std::string TavrinAdapter::Impl::check_entry(const std::vector<uint8_t>& set) const {
     const uint8_t* e = set.data();
     uint8_t type = e[entry::kType];
+    if (type == entry::kMarker)
+        return check_marker(e);
     if (type != entry::kCommand && type != entry::kCommandHostIu && type != entry::kCommandCrc &&
         type != entry::kCommandHostIuCrc)
         return {};
@@ -104,8 +106,52 @@ std::string TavrinAdapter::Impl::check_entry(const std::vector<uint8_t>& set) co
     return {};
 }
 
+// Marker 0x04: count 1, handle 0, modifier 0 (device and LUN), 1 (device) or 2 (all), bytes
+// 11-15 zero; a device marker names no LUN, a global marker neither device nor LUN.
+std::string TavrinAdapter::Impl::check_marker(const uint8_t* e) const {
+    std::string what = "marker entry: ";
+    if (e[entry::kCount] != 1)
+        return what + "entry count " + std::to_string(e[entry::kCount]) + ", must be 1";
+    if (rd32(e + entry::kHandle) != 0)
+        return what + "handle " + hex(rd32(e + entry::kHandle)) + ", must be 0";
+    uint8_t modifier = e[10];
+    if (modifier > 2)
+        return what + "modifier " + std::to_string(modifier) + " is unknown";
+    for (int i = 11; i < 16; ++i)
+        if (e[i] != 0)
+            return what + "reserved byte " + std::to_string(i) + " is " + hex(e[i]);
+    if (modifier >= 1 && rd64(e + 16) != 0)
+        return what + "a LUN in a marker of modifier " + std::to_string(modifier);
+    if (modifier == 2 && rd16(e + 8) != 0)
+        return what + "loop ID " + hex(rd16(e + 8)) + " in a global marker";
+    return {};
+}
+
 std::string TavrinAdapter::Impl::check_mailbox(const Mailboxes& in) const {
     switch (in[0]) {
+        case 0x0002: {  // EXECUTE FIRMWARE
+            std::string what = "EXECUTE FIRMWARE: ";
+            if (in[3] > 1)
+                return what + "mailbox 3 (image not loaded) is " + hex(in[3]) + ", must be 0 or 1";
+            // Additional receive credits (bit 0, with the count in bits 12-15 on the 27xx
+            // class) and the minimum speed (bit 4, the speed 2 to 5 in mailbox 11).
+            uint16_t options = in[4];
+            if (options & ~0xF011u)
+                return what + "options " + hex(options) + " have unknown bits " +
+                       hex(options & ~0xF011u);
+            bool min_speed = options & 0x0010;
+            if (min_speed ? in[11] < 2 || in[11] > 5 : in[11] != 0)
+                return what + "minimum speed " + std::to_string(in[11]) + " with options " +
+                       hex(options);
+            return {};
+        }
+        case 0x0048:
+        case 0x0060:  // INITIALIZE_FIRMWARE
+            for (int r : {1, 4, 5})
+                if (in[r] != 0)
+                    return "INITIALIZE_FIRMWARE: mailbox " + std::to_string(r) + " is " +
+                           hex(in[r]) + ", must be 0";
+            return {};
         case 0x001F: {  // MULTI_QUEUE_INIT
             std::string what = "MULTI_QUEUE_INIT: ";
             // Delete (0x0001), response queue (0x0002), the control-block copies (0x0004,

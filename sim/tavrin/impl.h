@@ -263,6 +263,7 @@ struct TavrinAdapter::Impl {
     std::string check_entry(const std::vector<uint8_t>& set) const;
     // The registers of a mailbox command the firmware reads; the first wrong one, or empty.
     std::string check_mailbox(const Mailboxes& in) const;
+    std::string check_marker(const uint8_t* e) const;
     void execute_marker(const uint8_t* e);
     void execute_task_management(uint16_t request_queue, const uint8_t* e,
                                  std::function<void(std::vector<uint8_t>)> done);

@@ -17,6 +17,7 @@ namespace {
 using testing::command_entry;
 using testing::DmaBuffer;
 using testing::login_entry;
+using testing::marker_entry;
 using testing::TavrinBench;
 
 constexpr uint16_t kTargetHandle = 0x81;
@@ -57,6 +58,17 @@ class TavrinStrictness : public sim::testing::HostTest,
         uint64_t rp = data->physical();
         return {0x001F, 0x0002, uint16_t(rp >> 16), uint16_t(rp), 1, 64, uint16_t(rp >> 48),
                 uint16_t(rp >> 32), 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0};
+    }
+    // A marker has no answer; the refusal is the entry coming back with entry status 0x04.
+    bool marker_taken(const std::vector<uint8_t>& marker) {
+        bench->submit(marker);
+        auto got = bench->wait_responses(1, 100 * kMillisecond);
+        return got.empty() || got[0][3] != 0x04;
+    }
+    // EXECUTE FIRMWARE of the loaded image, as the driver starts it.
+    std::vector<uint16_t> execute_firmware() {
+        uint32_t start = bench->adapter().state().firmware_start;
+        return {0x0002, uint16_t(start >> 16), uint16_t(start), 0, 0, 0, 0, 0, 0, 0, 0, 0};
     }
     bool mailbox_taken(const std::vector<uint16_t>& in) {
         auto a = bench->mailbox(in);
@@ -156,6 +168,29 @@ const StrictCase kCases[] = {
          if (wrong)
              e[64 + 2] = 0x85;
          return t.entry_taken(e);
+     }},
+
+    // ---- markers ----
+    {"MarkerWithAnUnknownModifier", "modifier 3",
+     [](TavrinStrictness& t, bool wrong) { return t.marker_taken(marker_entry(wrong ? 3 : 2)); }},
+    {"DeviceMarkerNamingALun", "a LUN in a marker of modifier 1",
+     [](TavrinStrictness& t, bool wrong) {
+         return t.marker_taken(marker_entry(1, kTargetHandle, wrong ? 5 : 0));
+     }},
+
+    // ---- EXECUTE FIRMWARE ----
+    {"ExecuteFirmwareUnknownOptionBit", "unknown bits 0x100",
+     [](TavrinStrictness& t, bool wrong) {
+         auto in = t.execute_firmware();
+         in[4] = wrong ? 0x0101 : 0x0001;  // additional receive credits
+         return t.mailbox_taken(in);
+     }},
+    {"ExecuteFirmwareMinimumSpeedWithoutItsFlag", "minimum speed 3",
+     [](TavrinStrictness& t, bool wrong) {
+         auto in = t.execute_firmware();
+         in[4] = wrong ? 0x0000 : 0x0010;
+         in[11] = 3;
+         return t.mailbox_taken(in);
      }},
 
     // ---- MULTI_QUEUE_INIT ----
