@@ -121,7 +121,8 @@ std::string Dhi4Adapter::check_mqe(const uint8_t* mqe, bool bootstrap) const {
         case kMbxDump:
             c.that((le32(mqe, 4) & 0xF) == 2 || (le32(mqe, 4) & 0xF) == 3,
                    "DUMP type " + std::to_string(le32(mqe, 4) & 0xF) + " is unknown");
-            c.only("DUMP word 4", le32(mqe, 4), 0xF);
+            // An SFP page (type 3) names the link in byte 7.
+            c.only("DUMP word 4", le32(mqe, 4), (le32(mqe, 4) & 0xF) == 3 ? 0xFF00000Fu : 0xFu);
             c.only("DUMP byte count word", le32(mqe, 12), 0xFFFFFF);
             break;
         case kMbxReadSparm:

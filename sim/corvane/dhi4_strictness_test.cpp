@@ -300,6 +300,28 @@ const StrictCase kCases[] = {
          set32(m.data(), 20, uint32_t(area.pa >> 32));
          return t.driver->bmbx(m);
      }},
+    {"RegionDumpNamingALink", "DUMP word 4",
+     [](Dhi4Strictness& t, bool wrong) {
+         DmaBlock area = t.driver->alloc(1024, "strictness dump area");
+         auto m = t.mqe(0x17);
+         set32(m.data(), 4, 2 | (wrong ? 1u << 24 : 0));
+         set32(m.data(), 8, 22);
+         set32(m.data(), 12, 1024);
+         set32(m.data(), 16, uint32_t(area.pa));
+         set32(m.data(), 20, uint32_t(area.pa >> 32));
+         return t.driver->bmbx(m);
+     }},
+    {"SfpDumpWithAReservedBitBesideItsLink", "DUMP word 4",
+     [](Dhi4Strictness& t, bool wrong) {
+         DmaBlock area = t.driver->alloc(512, "strictness SFP pages");
+         auto m = t.mqe(0x17);
+         set32(m.data(), 4, 3 | (1u << 24) | (wrong ? 1u << 8 : 0));  // link 1
+         set16(m.data(), 8, 0xA2);
+         set32(m.data(), 12, 256);
+         set32(m.data(), 16, uint32_t(area.pa + 256));
+         set32(m.data(), 20, uint32_t((area.pa + 256) >> 32));
+         return t.driver->bmbx(m);
+     }},
     {"ReservedByteZeroOfAMailboxCommand", "MQE byte 0",
      [](Dhi4Strictness& t, bool wrong) {
          auto m = t.mqe(0x11);  // READ_REV
