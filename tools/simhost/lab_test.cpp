@@ -179,7 +179,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadModel{"corvane", R"({"wwpn": "0x1000000000000001"})", "h0",
                  "has that host port's names"},
         BadModel{"corvane", R"({"wwpn": "10:00"})", "", "not a world-wide name"},
-        BadModel{"corvane", R"({"vendor_data": "hex:123"})", "", "pairs of hex digits"}));
+        BadModel{"corvane", R"({"vendor_data": "hex:123"})", "", "pairs of hex digits"}),
+    [](const ::testing::TestParamInfo<BadModel>& info) {
+        return sim::testing::CaseName(std::string(info.param.model) + " " + info.param.error);
+    });
 
 // The NVRAM block of function 0 as the firmware finds it in flash: port name at 0x14, node name
 // at 0x1C, firmware option words at 0x2C, 0x30, 0x34.
