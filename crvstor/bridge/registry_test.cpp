@@ -240,7 +240,7 @@ TEST_F(ScsiMapTest, OverlongKeyNameIsSkippedAndTheWalkGoesOn) {
 
 TEST_F(ScsiMapTest, PoolExhaustionMidScanLeavesPartsOutAndLeaksNothing) {
     for (int i = 1; i <= 4; i++) {
-        char name[16];
+        char name[32];  // room for any int, as the optimiser checks
         std::snprintf(name, sizeof(name), "D_ID00000%d", i);
         reg().set_dword(kScsiMap + "\\" + name, "ScsiID", uint32_t(i));
         SetBinary(kScsiMap + "\\" + name, "LunMapping", LunRecord(1, 2, 0, 0));

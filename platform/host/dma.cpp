@@ -25,9 +25,112 @@ std::string hex(uint64_t v) {
 
 DmaSpace::DmaSpace(Host& host) : host_(host) {}
 
+// ---- the page index --------------------------------------------------------------------
+
+uint32_t DmaSpace::PageIndex::find(uint64_t key) const {
+    if (used_ == 0)
+        return kNone;
+    size_t mask = slots_.size() - 1;
+    for (size_t i = home(key);; i = (i + 1) & mask) {
+        const Slot& slot = slots_[i];
+        if (slot.value == kNone)
+            return kNone;
+        if (slot.key == key)
+            return slot.value;
+    }
+}
+
+void DmaSpace::PageIndex::grow() {
+    std::vector<Slot> old = std::move(slots_);
+    size_t size = old.empty() ? 64 : old.size() * 2;
+    slots_.assign(size, Slot{0, kNone});
+    shift_ = 64;
+    for (size_t s = size; s > 1; s /= 2)
+        --shift_;
+    used_ = 0;
+    for (const Slot& slot : old) {
+        if (slot.value != kNone)
+            insert(slot.key, slot.value);
+    }
+}
+
+void DmaSpace::PageIndex::insert(uint64_t key, uint32_t value) {
+    if ((used_ + 1) * 2 > slots_.size())
+        grow();  // at most half full
+    size_t mask = slots_.size() - 1;
+    size_t i = home(key);
+    while (slots_[i].value != kNone)
+        i = (i + 1) & mask;
+    slots_[i] = Slot{key, value};
+    ++used_;
+}
+
+// Backward-shift deletion: the entries after the hole that could live in it move up, so a
+// lookup never needs tombstones.
+void DmaSpace::PageIndex::erase(uint64_t key) {
+    if (used_ == 0)
+        return;
+    size_t mask = slots_.size() - 1;
+    size_t i = home(key);
+    while (slots_[i].value != kNone && slots_[i].key != key)
+        i = (i + 1) & mask;
+    if (slots_[i].value == kNone)
+        return;
+    size_t hole = i;
+    for (size_t j = (hole + 1) & mask; slots_[j].value != kNone; j = (j + 1) & mask) {
+        size_t want = home(slots_[j].key);
+        // Move j into the hole unless its home lies cyclically in (hole, j].
+        bool stays = hole <= j ? (want > hole && want <= j) : (want > hole || want <= j);
+        if (!stays) {
+            slots_[hole] = slots_[j];
+            hole = j;
+        }
+    }
+    slots_[hole].value = kNone;
+    --used_;
+}
+
+// ---- pages -----------------------------------------------------------------------------
+
+const DmaSpace::Page* DmaSpace::by_virtual(uint64_t vpn) const {
+    uint32_t index = by_virtual_.find(vpn);
+    return index == PageIndex::kNone ? nullptr : &pages_[index];
+}
+
+const DmaSpace::Page* DmaSpace::by_physical(uint64_t ppn) const {
+    uint32_t index = by_physical_.find(ppn);
+    return index == PageIndex::kNone ? nullptr : &pages_[index];
+}
+
+DmaSpace::Page& DmaSpace::add_page(uint64_t vpn, uint64_t ppn) {
+    uint32_t index;
+    if (free_pages_.empty()) {
+        index = static_cast<uint32_t>(pages_.size());
+        pages_.emplace_back();
+    } else {
+        index = free_pages_.back();
+        free_pages_.pop_back();
+    }
+    Page& page = pages_[index];
+    page.va_page = vpn;
+    page.ppn = ppn;
+    page.ranges.clear();
+    by_virtual_.insert(vpn, index);
+    by_physical_.insert(ppn, index);
+    return page;
+}
+
+void DmaSpace::remove_page(uint32_t index) {
+    Page& page = pages_[index];
+    by_virtual_.erase(page.va_page);
+    by_physical_.erase(page.ppn);
+    page.ranges.clear();
+    free_pages_.push_back(index);
+}
+
 uint64_t DmaSpace::allocate_page() {
     uint64_t ppn = next_page_;
-    while (by_physical_.count(ppn) != 0)
+    while (by_physical(ppn) != nullptr)
         ++ppn;
     next_page_ = ppn + (discontiguous_ ? 2 : 1);
     return ppn;
@@ -69,14 +172,15 @@ bool DmaSpace::find_run(uint64_t count, const DmaLimits& limits, uint64_t* first
                 p = ((begin / limits.boundary + 1) * limits.boundary + kPageSize - 1) / kPageSize;
                 continue;
             }
-            auto used = by_physical_.lower_bound(p);
-            if (used == by_physical_.end() || used->first >= p + count) {
+            uint64_t used = p;
+            while (used < p + count && by_physical(used) == nullptr)
+                ++used;
+            if (used == p + count) {
                 *first = p;
                 return true;
             }
-            p = used->first + 1;
-            for (auto next = std::next(used); next != by_physical_.end() && next->first == p;
-                 ++next)
+            p = used + 1;
+            while (by_physical(p) != nullptr)
                 ++p;
         }
         return false;
@@ -101,16 +205,16 @@ uint32_t DmaSpace::covered_from(const Page& page, uint32_t offset) {
     return end;
 }
 
-bool DmaSpace::map(const void* va, size_t length, std::string owner, bool contiguous) {
-    return map_pages(va, length, std::move(owner), contiguous, DmaLimits{});
+bool DmaSpace::map(const void* va, size_t length, std::string_view owner, bool contiguous) {
+    return map_pages(va, length, owner, contiguous, DmaLimits{});
 }
 
-bool DmaSpace::map_within(const void* va, size_t length, std::string owner,
+bool DmaSpace::map_within(const void* va, size_t length, std::string_view owner,
                           const DmaLimits& limits) {
-    return map_pages(va, length, std::move(owner), true, limits);
+    return map_pages(va, length, owner, true, limits);
 }
 
-bool DmaSpace::map_pages(const void* va, size_t length, std::string owner, bool contiguous,
+bool DmaSpace::map_pages(const void* va, size_t length, std::string_view owner, bool contiguous,
                          const DmaLimits& limits) {
     if (length == 0) return true;
     uint64_t start = reinterpret_cast<uintptr_t>(va);
@@ -123,13 +227,15 @@ bool DmaSpace::map_pages(const void* va, size_t length, std::string owner, bool 
     if (contiguous) {
         bool have_base = false;
         for (uint64_t i = 0; i < count; ++i) {
-            auto it = by_virtual_.find(first + i);
-            if (it == by_virtual_.end()) continue;
+            const Page* page = by_virtual(first + i);
+            if (page == nullptr)
+                continue;
             if (!have_base) {
-                if (it->second < i) return false;
-                base = it->second - i;
+                if (page->ppn < i)
+                    return false;
+                base = page->ppn - i;
                 have_base = true;
-            } else if (it->second != base + i) {
+            } else if (page->ppn != base + i) {
                 return false;
             }
         }
@@ -137,7 +243,8 @@ bool DmaSpace::map_pages(const void* va, size_t length, std::string owner, bool 
             if (!run_fits(base, count, limits))
                 return false;
             for (uint64_t i = 0; i < count; ++i) {
-                if (by_virtual_.count(first + i) == 0 && by_physical_.count(base + i) != 0) return false;
+                if (by_virtual(first + i) == nullptr && by_physical(base + i) != nullptr)
+                    return false;
             }
         } else {
             if (!find_run(count, limits, &base))
@@ -150,19 +257,14 @@ bool DmaSpace::map_pages(const void* va, size_t length, std::string owner, bool 
     const std::string& driver = host_.current_driver();
     for (uint64_t i = 0; i < count; ++i) {
         uint64_t vpn = first + i;
-        auto it = by_virtual_.find(vpn);
-        uint64_t ppn;
-        if (it != by_virtual_.end()) {
-            ppn = it->second;
-        } else {
-            ppn = contiguous ? base + i : allocate_page();
-            by_virtual_.emplace(vpn, ppn);
-            by_physical_.emplace(ppn, Page{vpn, {}});
-        }
+        uint32_t index = by_virtual_.find(vpn);
+        Page* page = index != PageIndex::kNone
+                         ? &pages_[index]
+                         : &add_page(vpn, contiguous ? base + i : allocate_page());
         uint32_t begin = i == 0 ? static_cast<uint32_t>(start % kPageSize) : 0;
         uint32_t end = i == count - 1 ? static_cast<uint32_t>((start + length - 1) % kPageSize + 1)
                                       : static_cast<uint32_t>(kPageSize);
-        by_physical_[ppn].ranges.push_back(Range{begin, end, owner, driver});
+        page->ranges.push_back(Range{begin, end, std::string(owner), driver});
     }
     return true;
 }
@@ -181,10 +283,11 @@ void DmaSpace::unmap(const void* va, size_t length) {
     for (uint64_t vpn = first; vpn <= last; ++vpn) {
         uint32_t begin, end;
         bounds(vpn, &begin, &end);
-        auto v = by_virtual_.find(vpn);
+        const Page* page = by_virtual(vpn);
         bool found = false;
-        if (v != by_virtual_.end()) {
-            for (const Range& r : by_physical_[v->second].ranges) found = found || (r.begin == begin && r.end == end);
+        if (page != nullptr) {
+            for (const Range& r : page->ranges)
+                found = found || (r.begin == begin && r.end == end);
         }
         if (!found) {
             host_.violation("DMA unmap", "unmap of memory that was not mapped",
@@ -196,19 +299,16 @@ void DmaSpace::unmap(const void* va, size_t length) {
     for (uint64_t vpn = first; vpn <= last; ++vpn) {
         uint32_t begin, end;
         bounds(vpn, &begin, &end);
-        auto v = by_virtual_.find(vpn);
-        uint64_t ppn = v->second;
-        Page& page = by_physical_[ppn];
+        uint32_t index = by_virtual_.find(vpn);
+        Page& page = pages_[index];
         for (size_t i = page.ranges.size(); i-- > 0;) {
             if (page.ranges[i].begin == begin && page.ranges[i].end == end) {
                 page.ranges.erase(page.ranges.begin() + static_cast<std::ptrdiff_t>(i));
                 break;
             }
         }
-        if (page.ranges.empty()) {
-            by_physical_.erase(ppn);
-            by_virtual_.erase(v);
-        }
+        if (page.ranges.empty())
+            remove_page(index);
     }
 }
 
@@ -217,12 +317,13 @@ bool DmaSpace::is_mapped(const void* va, size_t length) const {
     uint64_t cursor = start;
     uint64_t end = start + length;
     while (cursor < end) {
-        auto v = by_virtual_.find(cursor / kPageSize);
-        if (v == by_virtual_.end()) return false;
-        const Page& page = by_physical_.at(v->second);
+        const Page* page = by_virtual(cursor / kPageSize);
+        if (page == nullptr)
+            return false;
         uint32_t offset = static_cast<uint32_t>(cursor % kPageSize);
         uint64_t need = std::min<uint64_t>(kPageSize, offset + (end - cursor));
-        if (covered_from(page, offset) < need) return false;
+        if (covered_from(*page, offset) < need)
+            return false;
         cursor += need - offset;
     }
     return true;
@@ -231,24 +332,27 @@ bool DmaSpace::is_mapped(const void* va, size_t length) const {
 bool DmaSpace::translate(const void* va, uint64_t* physical, uint32_t* contiguous, size_t limit) const {
     uint64_t start = reinterpret_cast<uintptr_t>(va);
     uint64_t vpn = start / kPageSize;
-    auto v = by_virtual_.find(vpn);
-    if (v == by_virtual_.end()) return false;
+    const Page* first = by_virtual(vpn);
+    if (first == nullptr)
+        return false;
     uint32_t offset = static_cast<uint32_t>(start % kPageSize);
-    const Page* page = &by_physical_.at(v->second);
+    const Page* page = first;
     uint32_t end = covered_from(*page, offset);
     if (end == offset) return false;
     uint64_t cap = std::min<uint64_t>(limit, UINT32_MAX);
     uint64_t run = end - offset;
-    uint64_t ppn = v->second;
+    uint64_t ppn = first->ppn;
     while (end == kPageSize && run < cap) {
-        auto next = by_virtual_.find(++vpn);
-        if (next == by_virtual_.end() || next->second != ppn + 1) break;
-        ppn = next->second;
-        page = &by_physical_.at(ppn);
+        const Page* next = by_virtual(++vpn);
+        if (next == nullptr || next->ppn != ppn + 1)
+            break;
+        ppn = next->ppn;
+        page = next;
         end = covered_from(*page, 0);
         run += end;
     }
-    if (physical) *physical = v->second * kPageSize + offset;
+    if (physical)
+        *physical = first->ppn * kPageSize + offset;
     if (contiguous) *contiguous = static_cast<uint32_t>(std::min(run, cap));
     return true;
 }
@@ -275,11 +379,12 @@ bool DmaSpace::check(uint64_t physical, size_t length, const char* what) {
     uint64_t end = physical + length;
     bool wrapped = end < physical;
     while (!wrapped && cursor < end) {
-        auto p = by_physical_.find(cursor / kPageSize);
-        if (p == by_physical_.end()) break;
+        const Page* page = by_physical(cursor / kPageSize);
+        if (page == nullptr)
+            break;
         uint32_t offset = static_cast<uint32_t>(cursor % kPageSize);
         uint64_t need = std::min<uint64_t>(kPageSize, offset + (end - cursor));
-        uint32_t covered = covered_from(p->second, offset);
+        uint32_t covered = covered_from(*page, offset);
         if (covered < need) {
             cursor = (cursor / kPageSize) * kPageSize + covered;
             break;
@@ -303,36 +408,50 @@ bool DmaSpace::check(uint64_t physical, size_t length, const char* what) {
 // The mapped range closest to `physical`, extended across physically adjacent pages where
 // the same buffer continues, as "'owner' at 0xA-0xB (N bytes, driver)".
 std::string DmaSpace::nearest(uint64_t physical, std::string* driver) const {
+    // Only on a violation: the mapped pages in physical order.
+    std::vector<const Page*> order;
+    order.reserve(by_physical_.size());
+    for (const Page& page : pages_) {
+        if (!page.ranges.empty())
+            order.push_back(&page);
+    }
+    std::sort(order.begin(), order.end(),
+              [](const Page* x, const Page* y) { return x->ppn < y->ppn; });
     uint64_t ppn = physical / kPageSize;
     const Range* best = nullptr;
     uint64_t best_ppn = 0;
     uint64_t best_distance = UINT64_MAX;
-    auto consider = [&](std::map<uint64_t, Page>::const_iterator it) {
-        for (const Range& r : it->second.ranges) {
-            uint64_t begin = it->first * kPageSize + r.begin;
-            uint64_t end = it->first * kPageSize + r.end;
+    auto consider = [&](const Page* page) {
+        for (const Range& r : page->ranges) {
+            uint64_t begin = page->ppn * kPageSize + r.begin;
+            uint64_t end = page->ppn * kPageSize + r.end;
             uint64_t distance = physical < begin ? begin - physical : physical >= end ? physical - end + 1 : 0;
             if (distance < best_distance) {
                 best_distance = distance;
                 best = &r;
-                best_ppn = it->first;
+                best_ppn = page->ppn;
             }
         }
     };
-    auto at = by_physical_.lower_bound(ppn);
-    if (at != by_physical_.end()) {
-        consider(at);
+    auto at = std::lower_bound(order.begin(), order.end(), ppn,
+                               [](const Page* p, uint64_t n) { return p->ppn < n; });
+    if (at != order.end()) {
+        consider(*at);
         auto after = std::next(at);
-        if (at->first == ppn && after != by_physical_.end()) consider(after);
+        if ((*at)->ppn == ppn && after != order.end())
+            consider(*after);
     }
-    if (at != by_physical_.begin()) consider(std::prev(at));
+    if (at != order.begin())
+        consider(*std::prev(at));
     if (best == nullptr) return "none (no memory is handed out)";
 
-    auto continues = [&](uint64_t page, bool from_start) -> const Range* {
-        auto it = by_physical_.find(page);
-        if (it == by_physical_.end()) return nullptr;
-        for (const Range& r : it->second.ranges) {
-            if (r.owner == best->owner && (from_start ? r.begin == 0 : r.end == kPageSize)) return &r;
+    auto continues = [&](uint64_t page_number, bool from_start) -> const Range* {
+        const Page* page = by_physical(page_number);
+        if (page == nullptr)
+            return nullptr;
+        for (const Range& r : page->ranges) {
+            if (r.owner == best->owner && (from_start ? r.begin == 0 : r.end == kPageSize))
+                return &r;
         }
         return nullptr;
     };
@@ -358,7 +477,7 @@ bool DmaSpace::read(uint64_t physical, void* destination, size_t length) {
     if (!check(physical, length, "DMA read")) return false;
     uint8_t* out = static_cast<uint8_t*>(destination);
     while (length > 0) {
-        const Page& page = by_physical_.find(physical / kPageSize)->second;
+        const Page& page = *by_physical(physical / kPageSize);
         size_t offset = physical % kPageSize;
         size_t n = std::min(length, kPageSize - offset);
         std::memcpy(out, reinterpret_cast<const void*>(page.va_page * kPageSize + offset), n);
@@ -374,7 +493,7 @@ bool DmaSpace::write(uint64_t physical, const void* source, size_t length) {
     if (!check(physical, length, "DMA write")) return false;
     const uint8_t* in = static_cast<const uint8_t*>(source);
     while (length > 0) {
-        const Page& page = by_physical_.find(physical / kPageSize)->second;
+        const Page& page = *by_physical(physical / kPageSize);
         size_t offset = physical % kPageSize;
         size_t n = std::min(length, kPageSize - offset);
         std::memcpy(reinterpret_cast<void*>(page.va_page * kPageSize + offset), in, n);
@@ -386,19 +505,23 @@ bool DmaSpace::write(uint64_t physical, const void* source, size_t length) {
 }
 
 void* DmaSpace::host_pointer(uint64_t physical, size_t length) {
-    auto first = by_physical_.find(physical / kPageSize);
-    if (first == by_physical_.end()) return nullptr;
-    uint64_t va = first->second.va_page * kPageSize + physical % kPageSize;
+    const Page* first = by_physical(physical / kPageSize);
+    if (first == nullptr)
+        return nullptr;
+    uint64_t va = first->va_page * kPageSize + physical % kPageSize;
     uint64_t cursor = physical;
     uint64_t end = physical + length;
     if (end < physical) return nullptr;
     while (cursor < end) {
-        auto p = by_physical_.find(cursor / kPageSize);
-        if (p == by_physical_.end()) return nullptr;
-        if (p->second.va_page != first->second.va_page + (p->first - first->first)) return nullptr;
+        const Page* p = by_physical(cursor / kPageSize);
+        if (p == nullptr)
+            return nullptr;
+        if (p->va_page != first->va_page + (p->ppn - first->ppn))
+            return nullptr;
         uint32_t offset = static_cast<uint32_t>(cursor % kPageSize);
         uint64_t need = std::min<uint64_t>(kPageSize, offset + (end - cursor));
-        if (covered_from(p->second, offset) < need) return nullptr;
+        if (covered_from(*p, offset) < need)
+            return nullptr;
         cursor += need - offset;
     }
     return reinterpret_cast<void*>(va);
@@ -407,7 +530,7 @@ void* DmaSpace::host_pointer(uint64_t physical, size_t length) {
 size_t DmaSpace::mapped_bytes() const {
     size_t total = 0;
     std::vector<std::pair<uint32_t, uint32_t>> spans;
-    for (const auto& [ppn, page] : by_physical_) {
+    for (const Page& page : pages_) {
         spans.clear();
         for (const Range& r : page.ranges) spans.emplace_back(r.begin, r.end);
         std::sort(spans.begin(), spans.end());

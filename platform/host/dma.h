@@ -10,8 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sim {
@@ -46,10 +46,10 @@ public:
     // With `contiguous` (uncached extension, contiguous allocations) the pages get one
     // physical run even in discontiguous mode; false (and nothing mapped) when a page already
     // mapped for another buffer breaks the run.
-    bool map(const void* va, size_t length, std::string owner, bool contiguous = false);
+    bool map(const void* va, size_t length, std::string_view owner, bool contiguous = false);
     // A contiguous mapping whose run lies within `limits`; false (and nothing mapped) when no
     // free run fits, or when pages already mapped for another buffer put it outside them.
-    bool map_within(const void* va, size_t length, std::string owner, const DmaLimits& limits);
+    bool map_within(const void* va, size_t length, std::string_view owner, const DmaLimits& limits);
     // A violation (call "DMA unmap") when [va, va+length) was not mapped as one range.
     void unmap(const void* va, size_t length);
     bool is_mapped(const void* va, size_t length) const;
@@ -85,25 +85,56 @@ private:
         std::string driver;  // the driver that handed the buffer out
     };
     struct Page {
-        uint64_t va_page;
-        std::vector<Range> ranges;
+        uint64_t va_page = 0;
+        uint64_t ppn = 0;
+        std::vector<Range> ranges;  // kept (with its memory) when the page is freed for reuse
     };
+    // Page number -> index into pages_: open addressing with linear probing, so that mapping
+    // and unmapping a request's buffers allocates nothing once the tables have grown.
+    class PageIndex {
+      public:
+        static constexpr uint32_t kNone = UINT32_MAX;
+        uint32_t find(uint64_t key) const;
+        void insert(uint64_t key, uint32_t value);  // the key must not be present
+        void erase(uint64_t key);
+        size_t size() const { return used_; }
+
+      private:
+        struct Slot {
+            uint64_t key;
+            uint32_t value;  // kNone: empty
+        };
+        size_t home(uint64_t key) const {
+            return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+        }
+        void grow();
+        std::vector<Slot> slots_;
+        size_t used_ = 0;
+        unsigned shift_ = 64;  // 64 - log2(slots)
+    };
+
     bool check(uint64_t physical, size_t length, const char* what);
     std::string nearest(uint64_t physical, std::string* driver) const;
     // Bytes mapped from `offset` on within the page (following overlapping ranges).
     static uint32_t covered_from(const Page& page, uint32_t offset);
     uint64_t allocate_page();
+    const Page* by_virtual(uint64_t vpn) const;
+    const Page* by_physical(uint64_t ppn) const;
+    Page& add_page(uint64_t vpn, uint64_t ppn);
+    void remove_page(uint32_t index);
     // First page of `count` free physical pages within `limits`: from the placement cursor
     // upward, then from the lowest page allowed; false when there is none.
     bool find_run(uint64_t count, const DmaLimits& limits, uint64_t* first) const;
-    bool map_pages(const void* va, size_t length, std::string owner, bool contiguous,
+    bool map_pages(const void* va, size_t length, std::string_view owner, bool contiguous,
                    const DmaLimits& limits);
 
     Host& host_;
     bool discontiguous_ = false;
     uint64_t next_page_ = 0x0000000100000000ull / kPageSize + 0x100;  // above 4 GiB
-    std::map<uint64_t, Page> by_physical_;    // physical page number -> page
-    std::map<uint64_t, uint64_t> by_virtual_;  // virtual page number -> physical page number
+    std::vector<Page> pages_;  // mapped pages, and freed ones awaiting reuse
+    std::vector<uint32_t> free_pages_;
+    PageIndex by_virtual_;   // virtual page number -> page
+    PageIndex by_physical_;  // physical page number -> page
 };
 
 }  // namespace sim

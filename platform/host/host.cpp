@@ -6,9 +6,10 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
-#include <unordered_map>
 
 #include "devices.h"
 #include "dma.h"
@@ -56,19 +57,61 @@ std::string Violation::text() const {
 struct Host::Event {
     std::function<void()> fn;
     std::string label;
+    EventId id = 0;  // 0: the slot is free
 };
+
+namespace {
+
+// An event's place in the time queue: a binary min-heap on (time, sequence). Sequence numbers
+// grow, so events at one time run in the order they were scheduled. A cancelled event's
+// entry stays in the heap until it reaches the top or the heap is rebuilt; its slot no longer
+// carries its id then.
+struct QueuedEvent {
+    Nanoseconds when;
+    uint64_t sequence;
+    uint32_t slot;
+    EventId id;
+    bool operator>(const QueuedEvent& other) const {
+        return when != other.when ? when > other.when : sequence > other.sequence;
+    }
+};
+
+// An EventId is the sequence number above the slot index.
+constexpr unsigned kSlotBits = 28;
+constexpr EventId kSlotMask = (EventId{1} << kSlotBits) - 1;
+
+}  // namespace
 
 struct Host::Impl {
     explicit Impl(Host& host)
         : pci(host), dma(host), mmio(host), pool(host), locks(host) {}
 
-    // Ordered by (time, id): ids grow, so events at one time run in scheduling order.
-    std::map<std::pair<Nanoseconds, EventId>, Event> events;
-    std::unordered_map<EventId, Nanoseconds> event_times;
-    EventId next_event_id = 1;
+    std::vector<QueuedEvent> queue;  // heap, earliest on top
+    std::vector<Event> slots;        // the events themselves, reused once run or cancelled
+    std::vector<uint32_t> free_slots;
+    size_t live_events = 0;
+    uint64_t next_sequence = 1;
+
+    // Drops cancelled entries from the top so that queue.front() is the next live event.
+    void settle() {
+        while (!queue.empty() && slots[queue.front().slot].id != queue.front().id)
+            pop();
+    }
+    void pop() {
+        std::pop_heap(queue.begin(), queue.end(), std::greater<>());
+        queue.pop_back();
+    }
+    // After many cancellations: a heap of the live entries only.
+    void compact() {
+        std::erase_if(queue, [this](const QueuedEvent& q) { return slots[q.slot].id != q.id; });
+        std::make_heap(queue.begin(), queue.end(), std::greater<>());
+    }
 
     std::deque<HostDpc*> dpcs;
+    // The driver context stack: the first `driver_depth` entries; deeper ones keep their memory
+    // for the next push.
     std::vector<std::string> drivers;
+    size_t driver_depth = 0;
     bool interrupts_dirty = false;  // a source may have become pending since the last scan
 
     Nanoseconds dirql_stall = 0;  // stall time at or above DIRQL in the current callback
@@ -103,8 +146,8 @@ Host::~Host() {
     // Queued events and DPCs are dropped (the DPC objects are not touched: their owners may
     // be gone already); the services go with the Impl. The host stays current while they are
     // torn down, in case a model's destructor reaches it.
-    impl_->events.clear();
-    impl_->event_times.clear();
+    impl_->queue.clear();
+    impl_->slots.clear();
     impl_->dpcs.clear();
     impl_.reset();
     if (g_current == this) {
@@ -138,34 +181,74 @@ EventId Host::schedule(Nanoseconds delay, std::function<void()> fn, std::string 
 
 EventId Host::schedule_at(Nanoseconds when, std::function<void()> fn, std::string label) {
     if (when < now_) when = now_;
-    EventId id = impl_->next_event_id++;
-    impl_->events.emplace(std::make_pair(when, id), Event{std::move(fn), std::move(label)});
-    impl_->event_times.emplace(id, when);
+    Impl& q = *impl_;
+    uint32_t slot;
+    if (q.free_slots.empty()) {
+        if (q.slots.size() > kSlotMask) {
+            std::fprintf(stderr, "more than %llu events scheduled at once\n",
+                         static_cast<unsigned long long>(kSlotMask));
+            std::abort();
+        }
+        slot = static_cast<uint32_t>(q.slots.size());
+        q.slots.emplace_back();
+    } else {
+        slot = q.free_slots.back();
+        q.free_slots.pop_back();
+    }
+    uint64_t sequence = q.next_sequence++;
+    EventId id = (sequence << kSlotBits) | slot;
+    Event& event = q.slots[slot];
+    event.fn = std::move(fn);
+    event.label = std::move(label);
+    event.id = id;
+    q.queue.push_back(QueuedEvent{when, sequence, slot, id});
+    std::push_heap(q.queue.begin(), q.queue.end(), std::greater<>());
+    ++q.live_events;
     return id;
 }
 
 bool Host::cancel(EventId id) {
-    auto it = impl_->event_times.find(id);
-    if (it == impl_->event_times.end()) return false;
-    impl_->events.erase(std::make_pair(it->second, id));
-    impl_->event_times.erase(it);
+    Impl& q = *impl_;
+    uint32_t slot = static_cast<uint32_t>(id & kSlotMask);
+    if (id == 0 || slot >= q.slots.size() || q.slots[slot].id != id)
+        return false;
+    Event& event = q.slots[slot];
+    event.id = 0;
+    event.fn = nullptr;  // what it holds goes now, as if it had never been scheduled
+    event.label.clear();
+    q.free_slots.push_back(slot);
+    --q.live_events;
+    if (q.queue.size() > 1024 && q.queue.size() > 4 * q.live_events)
+        q.compact();
     return true;
 }
 
-bool Host::has_pending_events() const { return !impl_->events.empty(); }
+bool Host::has_pending_events() const {
+    return impl_->live_events != 0;
+}
 
 Nanoseconds Host::next_event_time() const {
-    return impl_->events.empty() ? UINT64_MAX : impl_->events.begin()->first.first;
+    impl_->settle();
+    return impl_->queue.empty() ? UINT64_MAX : impl_->queue.front().when;
 }
 
 // Runs the earliest event, moving the clock to its time. The event runs outside any driver.
 void Host::run_event() {
-    auto it = impl_->events.begin();
-    if (it == impl_->events.end()) return;
-    if (it->first.first > now_) now_ = it->first.first;
-    std::function<void()> fn = std::move(it->second.fn);
-    impl_->event_times.erase(it->first.second);
-    impl_->events.erase(it);
+    Impl& q = *impl_;
+    q.settle();
+    if (q.queue.empty())
+        return;
+    QueuedEvent next = q.queue.front();
+    q.pop();
+    if (next.when > now_)
+        now_ = next.when;
+    Event& event = q.slots[next.slot];
+    std::function<void()> fn = std::move(event.fn);
+    event.fn = nullptr;
+    event.id = 0;
+    event.label.clear();
+    q.free_slots.push_back(next.slot);
+    --q.live_events;
     DriverScope device_context(*this, std::string());
     fn();
 }
@@ -205,7 +288,7 @@ void Host::stall(Nanoseconds duration, const char* call) {
     }
     Nanoseconds end = duration > UINT64_MAX - now_ ? UINT64_MAX : now_ + duration;
     deliver_pending();
-    while (!impl_->events.empty() && impl_->events.begin()->first.first <= end) {
+    while (has_pending_events() && next_event_time() <= end) {
         run_event();
         deliver_pending();
     }
@@ -323,13 +406,22 @@ void Host::deliver_interrupts() {
 
 const std::string& Host::current_driver() const {
     static const std::string none;
-    return impl_->drivers.empty() ? none : impl_->drivers.back();
+    return impl_->driver_depth == 0 ? none : impl_->drivers[impl_->driver_depth - 1];
 }
 
-void Host::push_driver(std::string name) { impl_->drivers.push_back(std::move(name)); }
+void Host::push_driver(std::string_view name) {
+    Impl& i = *impl_;
+    if (i.driver_depth == i.drivers.size()) {
+        i.drivers.emplace_back(name);
+    } else if (i.drivers[i.driver_depth] != name) {
+        i.drivers[i.driver_depth].assign(name);
+    }
+    ++i.driver_depth;
+}
 
 void Host::pop_driver() {
-    if (!impl_->drivers.empty()) impl_->drivers.pop_back();
+    if (impl_->driver_depth > 0)
+        --impl_->driver_depth;
 }
 
 // ---- rules -----------------------------------------------------------------------------

@@ -145,7 +145,7 @@ public:
     // The driver whose code is running, for messages and accounting. Storport and the
     // kernel stand-ins set it around every call into a driver.
     const std::string& current_driver() const;
-    void push_driver(std::string name);
+    void push_driver(std::string_view name);
     void pop_driver();
 
     // ---- rules -------------------------------------------------------------------------
@@ -176,9 +176,12 @@ public:
     template <class T>
     T& service_state() {
         static const char key = 0;
-        std::shared_ptr<void>& slot = service_state_[&key];
-        if (!slot) slot = std::make_shared<T>();
-        return *static_cast<T*>(slot.get());
+        for (auto& [k, state] : service_state_) {
+            if (k == &key)
+                return *static_cast<T*>(state.get());
+        }
+        service_state_.emplace_back(&key, std::make_shared<T>());
+        return *static_cast<T*>(service_state_.back().second.get());
     }
 
 private:
@@ -205,16 +208,17 @@ private:
     std::function<void(const Violation&)> violation_handler_;
     std::unique_ptr<Impl> impl_;
     Host* previous_ = nullptr;
-    std::map<const void*, std::shared_ptr<void>> service_state_;
+    // A few entries (one per stand-in that keeps state), searched on every call into one.
+    std::vector<std::pair<const void*, std::shared_ptr<void>>> service_state_;
 };
 
 // Scoped driver context: RAII form of push_driver/pop_driver.
 class DriverScope {
 public:
-    DriverScope(Host& host, std::string name) : host_(host) { host_.push_driver(std::move(name)); }
-    ~DriverScope() { host_.pop_driver(); }
-    DriverScope(const DriverScope&) = delete;
-    DriverScope& operator=(const DriverScope&) = delete;
+  DriverScope(Host& host, std::string_view name) : host_(host) { host_.push_driver(name); }
+  ~DriverScope() { host_.pop_driver(); }
+  DriverScope(const DriverScope&) = delete;
+  DriverScope& operator=(const DriverScope&) = delete;
 
 private:
     Host& host_;

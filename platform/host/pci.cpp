@@ -310,8 +310,7 @@ void PciFunction::set_line(bool asserted) {
 }
 
 bool PciFunction::msix_enabled() const {
-    if (msix_cap_ == 0) return false;
-    return config_read(msix_cap_ + 2, 2) & pcicfg::kMsixEnable;
+    return msix_cap_ != 0 && (msix_control() & pcicfg::kMsixEnable);
 }
 
 void PciFunction::signal_msix(uint32_t message) {
@@ -339,7 +338,8 @@ void PciFunction::disconnect_interrupt() {
 
 bool PciFunction::take_pending(uint32_t* message_id) {
     if (msix_enabled()) {
-        if (config_read(msix_cap_ + 2, 2) & pcicfg::kMsixFunctionMask) return false;
+        if (msix_control() & pcicfg::kMsixFunctionMask)
+            return false;
         for (uint32_t i = 0; i < msix_table_size_; ++i) {
             if (msix_pending_[i] && !msix_masked_[i]) {
                 msix_pending_[i] = false;
@@ -356,7 +356,8 @@ bool PciFunction::take_pending(uint32_t* message_id) {
 
 bool PciFunction::has_pending() const {
     if (msix_enabled()) {
-        if (config_read(msix_cap_ + 2, 2) & pcicfg::kMsixFunctionMask) return false;
+        if (msix_control() & pcicfg::kMsixFunctionMask)
+            return false;
         for (uint32_t i = 0; i < msix_table_size_; ++i) {
             if (msix_pending_[i] && !msix_masked_[i]) return true;
         }

@@ -181,6 +181,10 @@ private:
     uint64_t line_serviced_in_row_ = 0;
     bool line_suppressed_ = false;
     void write_bar_register(int index);  // puts the BAR's visible value into config_
+    // The MSI-X Message Control word (the capability must exist).
+    uint16_t msix_control() const {
+        return static_cast<uint16_t>(config_[msix_cap_ + 2] | (config_[msix_cap_ + 3] << 8));
+    }
     bool line_deliverable() const;
     InterruptServiceRoutine isr_;
     std::string isr_driver_;

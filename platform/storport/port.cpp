@@ -16,19 +16,18 @@ namespace detail {
 // ---- aligned memory --------------------------------------------------------------------------
 
 AlignedBuffer::AlignedBuffer(size_t size, size_t alignment, bool zeroed) {
-    size_t rounded = (size + alignment - 1) / alignment * alignment;
-    if (rounded == 0) rounded = alignment;
-    data_ = static_cast<uint8_t*>(std::aligned_alloc(alignment, rounded));
-    if (data_ == nullptr) throw std::bad_alloc();
-    if (zeroed) std::memset(data_, 0, rounded);
-    size_ = size;
+    reset(size, alignment, zeroed);
 }
 
 AlignedBuffer::~AlignedBuffer() { std::free(data_); }
 
-AlignedBuffer::AlignedBuffer(AlignedBuffer&& other) noexcept : data_(other.data_), size_(other.size_) {
+AlignedBuffer::AlignedBuffer(AlignedBuffer&& other) noexcept
+    : data_(other.data_),
+      size_(other.size_),
+      capacity_(other.capacity_),
+      alignment_(other.alignment_) {
     other.data_ = nullptr;
-    other.size_ = 0;
+    other.size_ = other.capacity_ = other.alignment_ = 0;
 }
 
 AlignedBuffer& AlignedBuffer::operator=(AlignedBuffer&& other) noexcept {
@@ -36,10 +35,35 @@ AlignedBuffer& AlignedBuffer::operator=(AlignedBuffer&& other) noexcept {
         std::free(data_);
         data_ = other.data_;
         size_ = other.size_;
+        capacity_ = other.capacity_;
+        alignment_ = other.alignment_;
         other.data_ = nullptr;
-        other.size_ = 0;
+        other.size_ = other.capacity_ = other.alignment_ = 0;
     }
     return *this;
+}
+
+void AlignedBuffer::reset(size_t size, size_t alignment, bool zeroed) {
+    size_t rounded = (size + alignment - 1) / alignment * alignment;
+    if (rounded == 0)
+        rounded = alignment;
+    if (data_ == nullptr || rounded > capacity_ || alignment != alignment_) {
+        std::free(data_);
+        data_ = static_cast<uint8_t*>(std::aligned_alloc(alignment, rounded));
+        if (data_ == nullptr)
+            throw std::bad_alloc();
+        capacity_ = rounded;
+        alignment_ = alignment;
+    }
+    if (zeroed)
+        std::memset(data_, 0, rounded);
+    size_ = size;
+}
+
+void AlignedBuffer::release() {
+    std::free(data_);
+    data_ = nullptr;
+    size_ = capacity_ = alignment_ = 0;
 }
 
 // ---- lookups ---------------------------------------------------------------------------------
@@ -309,7 +333,7 @@ uint64_t Adapter::submit_raw(RawRequest request, uint32_t timeout_seconds) {
 
 ScsiResult Adapter::execute_raw(RawRequest request, uint32_t timeout_seconds) {
     uint64_t id = submit_raw(std::move(request), timeout_seconds);
-    RequestRecord* r = record_->requests.at(id).get();
+    RequestRecord* r = record_->requests.at(id);
     return wait_request(*record_, r, attempt_bound(timeout_seconds != 0 ? timeout_seconds : 30));
 }
 
@@ -321,10 +345,9 @@ bool Adapter::done(uint64_t id) const {
 ScsiResult Adapter::take_result(uint64_t id) {
     auto it = record_->requests.find(id);
     if (it == record_->requests.end() || it->second->state != RequestState::Done) return ScsiResult{};
-    ScsiResult result = std::move(it->second->result);
-    std::unique_ptr<RequestRecord> done = std::move(it->second);
-    record_->requests.erase(it);
-    retire_request(*record_, std::move(done));
+    RequestRecord* r = it->second;
+    ScsiResult result = std::move(r->result);
+    retire_request(*record_, r);
     return result;
 }
 

@@ -51,7 +51,8 @@ constexpr uint32_t kEventResetIssued = 0x80040081;
 constexpr NTSTATUS kStatusRevisionMismatch = static_cast<NTSTATUS>(0xC0000059);
 constexpr NTSTATUS kStatusIoDeviceError = static_cast<NTSTATUS>(0xC0000185);
 
-// Memory with a chosen alignment, zeroed unless the owner fills it itself.
+// Memory with a chosen alignment, zeroed unless the owner fills it itself. A buffer kept for
+// reuse is re-sized within what it already holds (reset) instead of being allocated again.
 class AlignedBuffer {
 public:
     AlignedBuffer() = default;
@@ -64,10 +65,16 @@ public:
     uint8_t* data() const { return data_; }
     size_t size() const { return size_; }
     explicit operator bool() const { return data_ != nullptr; }
+    // Makes this a buffer of `size` bytes with `alignment`, keeping the memory when it is large
+    // enough and equally aligned.
+    void reset(size_t size, size_t alignment, bool zeroed = true);
+    void release();
 
-private:
+  private:
     uint8_t* data_ = nullptr;
     size_t size_ = 0;
+    size_t capacity_ = 0;
+    size_t alignment_ = 0;
 };
 
 // A spin lock Storport owns; its address is its identity in the host's lock tracker.
@@ -188,8 +195,11 @@ struct RequestRecord {
         bool taken = false;
         std::vector<uint8_t> bytes;  // request block, data, sense, one after the other
     } completed;
-    std::vector<uint8_t> out_data;  // Out: what the caller sent (restored on a retry)
-    bool keep_result = true;        // false: forget it once done (Storport's own requests)
+    bool keep_result = true;  // false: forget it once done (Storport's own requests)
+    // The map nodes of this record in the adapter's `requests` and `by_srb`, kept while it is in
+    // neither so that a reused record inserts without allocating.
+    std::map<uint64_t, RequestRecord*>::node_type id_node;
+    std::map<const void*, RequestRecord*>::node_type srb_node;
 };
 
 struct DriverRecord;
@@ -263,11 +273,18 @@ struct AdapterRecord {
     // Requests.
     uint64_t next_request_id = 1;
     uint32_t next_processor = 0;  // issuing processor of the next request without one
-    std::map<uint64_t, std::unique_ptr<RequestRecord>> requests;  // live requests by id
-    std::deque<std::unique_ptr<RequestRecord>> retired;
+    std::map<uint64_t, RequestRecord*>
+        requests;  // live requests by id, until their result is taken
+    // Every request record the adapter made. Finished ones wait in `retired`, oldest first, and
+    // one is reused only while more than kRetiredRequests wait: a completed SRB stays known (a
+    // second completion is reported as such) for that many later requests.
+    std::vector<std::unique_ptr<RequestRecord>> records;
+    std::deque<RequestRecord*> retired;
     std::deque<RequestRecord*> pending;  // waiting to be delivered, in order
     std::map<const void*, RequestRecord*> by_srb;  // started, not yet completed by the miniport
     std::vector<RequestRecord*> completing;        // completed by the miniport, before the DPC
+    std::vector<RequestRecord*>
+        completion_batch;  // the completion DPC's list (kept for its memory)
     HostDpc completion_dpc;
     HostDpc start_dpc;
     HostDpc reset_dpc;
@@ -428,9 +445,11 @@ void fail_pending_for(AdapterRecord& a, Unit* unit);
 RequestRecord* request_of_srb(AdapterRecord& a, const void* srb);  // started or completing
 // "request with CDB 28 00 ... to path 0 target 1 LUN 2 (SRB at 0x...)", for messages.
 std::string request_text(const RequestRecord& r);
-// Moves a finished request to the remembered ones (to recognise a second completion); the
-// oldest are forgotten, each checked for writes made after its completion.
-void retire_request(AdapterRecord& a, std::unique_ptr<RequestRecord> r);
+// The caller has taken the result of a done request: the record joins the retired ones, whose
+// request blocks stay known until the record is reused.
+void retire_request(AdapterRecord& a, RequestRecord* r);
+// The live or retired request whose block `srb` is (the latest such), or nullptr.
+const RequestRecord* known_request(const AdapterRecord& a, const void* srb);
 
 // ---- holds (holds.cpp) -------------------------------------------------------------------------
 void pause_adapter(AdapterRecord& a, ULONG seconds);

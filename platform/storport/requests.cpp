@@ -25,6 +25,19 @@ std::string hex_byte(uint8_t value) {
     return text;
 }
 
+// Inserts into `map` through `node` when the record kept one from an earlier use.
+template <class Map>
+void insert_keeping_node(Map& map, typename Map::node_type& node, typename Map::key_type key,
+                         typename Map::mapped_type value) {
+    if (node.empty()) {
+        map.emplace(key, value);
+        return;
+    }
+    node.key() = key;
+    node.mapped() = value;
+    map.insert(std::move(node));
+}
+
 uint32_t pages_spanned(uint32_t offset, uint32_t length) {
     if (length == 0) return 0;
     return static_cast<uint32_t>((offset % kPageSize + length + kPageSize - 1) / kPageSize);
@@ -96,7 +109,7 @@ void build_block(AdapterRecord& a, RequestRecord& r, const RequestPlan& plan) {
     UCHAR sense_length = static_cast<UCHAR>(r.sense ? r.sense.size() : 0);
 
     if (!r.extended) {
-        r.block = AlignedBuffer(sizeof(SCSI_REQUEST_BLOCK), 16);
+        r.block.reset(sizeof(SCSI_REQUEST_BLOCK), 16);
         auto* srb = reinterpret_cast<PSCSI_REQUEST_BLOCK>(r.block.data());
         srb->Length = sizeof(SCSI_REQUEST_BLOCK);
         srb->Function = plan.function;
@@ -147,7 +160,7 @@ void build_block(AdapterRecord& a, RequestRecord& r, const RequestPlan& plan) {
 
     uint32_t data_size = extended_data_size(plan);
     uint32_t total = kExtendedDataOffset + data_size;
-    r.block = AlignedBuffer(total, 16);
+    r.block.reset(total, 16);
     auto* ex = reinterpret_cast<PSTORAGE_REQUEST_BLOCK>(r.block.data());
     ex->Length = sizeof(SCSI_REQUEST_BLOCK);
     ex->Function = SRB_FUNCTION_STORAGE_REQUEST_BLOCK;
@@ -241,7 +254,7 @@ void build_block(AdapterRecord& a, RequestRecord& r, const RequestPlan& plan) {
 void prepare(AdapterRecord& a, RequestRecord& r) {
     r.completed.taken = false;
     if (r.direction == DataDirection::Out || r.plan.both_ways) {
-        std::memcpy(r.data, r.out_data.data(), r.data_length);
+        std::memcpy(r.data, r.plan.data.data(), r.data_length);
     } else if (r.data_length != 0) {
         std::memset(r.data, 0, r.data_length);
     }
@@ -255,20 +268,33 @@ void map_request(AdapterRecord& a, RequestRecord& r) {
     DriverScope scope(host, a.instance);
     if (r.srb_extension && !r.extension_mapped) r.extension_mapped = host.dma().map(r.srb_extension.data(), r.srb_extension.size(), "SRB extension");
     if (r.sense && !r.sense_mapped) r.sense_mapped = host.dma().map(r.sense.data(), r.sense.size(), "sense buffer");
-    r.sg_memory.clear();
     r.sg = nullptr;
     if (r.data_length != 0) {
         if (!r.data_mapped) r.data_mapped = host.dma().map(r.data, r.data_length, "SRB data buffer");
-        std::vector<DmaSegment> segments = host.dma().segments(r.data, r.data_length);
+        // One element per physically contiguous run; a buffer that is not (wholly) mapped
+        // gets an empty list. No run is shorter than the rest of its page.
+        uint32_t most = pages_spanned(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(r.data) % kPageSize), r.data_length);
         r.sg_memory.assign(FIELD_OFFSET(STOR_SCATTER_GATHER_LIST, List) +
-                               std::max<size_t>(segments.size(), 1) * sizeof(STOR_SCATTER_GATHER_ELEMENT), 0);
+                               std::max<size_t>(most, 1) * sizeof(STOR_SCATTER_GATHER_ELEMENT), 0);
         auto* sg = reinterpret_cast<PSTOR_SCATTER_GATHER_LIST>(r.sg_memory.data());
-        sg->NumberOfElements = static_cast<ULONG>(segments.size());
-        a.counters.largest_sg_list = std::max<uint32_t>(a.counters.largest_sg_list, sg->NumberOfElements);
-        for (size_t i = 0; i < segments.size(); ++i) {
-            sg->List[i].PhysicalAddress.QuadPart = static_cast<LONGLONG>(segments[i].physical);
-            sg->List[i].Length = segments[i].length;
+        ULONG count = 0;
+        const uint8_t* cursor = r.data;
+        size_t remaining = r.data_length;
+        while (remaining > 0) {
+            uint64_t physical;
+            uint32_t run;
+            if (count == most || !host.dma().translate(cursor, &physical, &run, remaining)) {
+                count = 0;
+                break;
+            }
+            sg->List[count].PhysicalAddress.QuadPart = static_cast<LONGLONG>(physical);
+            sg->List[count].Length = run;
+            ++count;
+            cursor += run;
+            remaining -= run;
         }
+        sg->NumberOfElements = count;
+        a.counters.largest_sg_list = std::max<uint32_t>(a.counters.largest_sg_list, count);
         r.sg = sg;
     }
 }
@@ -281,14 +307,6 @@ void unmap_request(AdapterRecord& a, RequestRecord& r) {
     if (r.data_mapped) host.dma().unmap(r.data, r.data_length);
     r.extension_mapped = r.sense_mapped = r.data_mapped = false;
     r.sg = nullptr;
-}
-
-void retire(AdapterRecord& a, RequestRecord* r) {
-    auto it = a.requests.find(r->id);
-    if (it == a.requests.end()) return;
-    std::unique_ptr<RequestRecord> done = std::move(it->second);
-    a.requests.erase(it);
-    retire_request(a, std::move(done));
 }
 
 // The buffers of a request whose image is kept, in the image's order: request block, data,
@@ -372,6 +390,8 @@ void check_reported_lengths(const RequestRecord& r, const char* call) {
     }
 }
 
+void retire(AdapterRecord& a, RequestRecord* r) { retire_request(a, r); }
+
 // The request is done: Storport's own requests learn it, and one nobody waits for is forgotten.
 void mark_done(AdapterRecord& a, RequestRecord& r) {
     r.state = RequestState::Done;
@@ -383,10 +403,35 @@ void mark_done(AdapterRecord& a, RequestRecord& r) {
     if (!r.keep_result) retire(a, &r);
 }
 
+// A record for a new request: the oldest retired one once more than kRetiredRequests wait,
+// else a new one. Its buffers and map nodes are kept; everything else starts afresh.
+RequestRecord* new_record(AdapterRecord& a) {
+    if (a.retired.size() <= kRetiredRequests) {
+        a.records.push_back(std::make_unique<RequestRecord>());
+        return a.records.back().get();
+    }
+    RequestRecord* r = a.retired.front();
+    a.retired.pop_front();
+    check_completed_image(a, *r, "when Storport forgot the request");
+    RequestRecord fresh;
+    fresh.block = std::move(r->block);
+    fresh.data_memory = std::move(r->data_memory);
+    fresh.sense = std::move(r->sense);
+    fresh.srb_extension = std::move(r->srb_extension);
+    fresh.sg_memory = std::move(r->sg_memory);
+    fresh.id_node = std::move(r->id_node);
+    fresh.srb_node = std::move(r->srb_node);
+    fresh.completed = std::move(r->completed);
+    fresh.completed.taken = false;
+    *r = std::move(fresh);
+    return r;
+}
+
 void finish(AdapterRecord& a, RequestRecord& r, const std::string& port_error, uint8_t status) {
     r.result.completed = true;
     r.result.port_error = port_error;
     r.result.srb_status = status;
+    r.result.data.clear();  // nothing was transferred
     mark_done(a, r);
 }
 
@@ -419,9 +464,10 @@ void record_result(RequestRecord& r) {
     uint32_t transferred = SrbGetDataTransferLength(srb);
     r.result.transferred = transferred;
     r.result.busy_retries = r.busy_retries;
-    if (r.direction == DataDirection::In || r.plan.both_ways) {
+    if (r.plan.both_ways) {
+        r.result.data.assign(r.data, r.data + r.data_length);
+    } else if (r.direction == DataDirection::In) {
         r.result.data.assign(r.data, r.data + std::min(transferred, r.data_length));
-        if (r.plan.both_ways) r.result.data.assign(r.data, r.data + r.data_length);
     }
     if ((srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) && r.sense && block_readable(r)) {
         size_t length = std::min<size_t>(SrbGetSenseInfoBufferLength(srb), r.sense.size());
@@ -432,8 +478,9 @@ void record_result(RequestRecord& r) {
 // Sends the request again after `delay`, at the head of the queue.
 void resend_later(AdapterRecord& a, RequestRecord* r, Nanoseconds delay, const char* what) {
     r->state = RequestState::Delayed;
-    Host::current().schedule(delay, while_alive(a, [r](AdapterRecord& adapter) {
-        if (r->state != RequestState::Delayed) return;
+    // The id tells this request from a later one that reuses the record.
+    Host::current().schedule(delay, while_alive(a, [r, id = r->id](AdapterRecord& adapter) {
+        if (r->id != id || r->state != RequestState::Delayed) return;
         r->state = RequestState::Queued;
         prepare(adapter, *r);
         adapter.pending.push_front(r);
@@ -443,7 +490,8 @@ void resend_later(AdapterRecord& a, RequestRecord* r, Nanoseconds delay, const c
 
 // Completion DPC: everything the miniport completed since the last run, in order.
 void process_completions(AdapterRecord& a) {
-    std::vector<RequestRecord*> list;
+    std::vector<RequestRecord*>& list = a.completion_batch;
+    list.clear();
     list.swap(a.completing);
     for (RequestRecord* r : list) {
         check_completed_image(a, *r, "when Storport processed the completion");
@@ -477,6 +525,7 @@ void process_completions(AdapterRecord& a) {
         }
         mark_done(a, *r);
     }
+    list.clear();
     remove_units_when_idle(a);
     deliver_requests(a);
 }
@@ -491,7 +540,7 @@ void start_request(AdapterRecord& a, RequestRecord& r) {
     r.timeout_left = r.timeout_seconds;
     ++a.counters.started;
     map_request(a, r);
-    a.by_srb[r.srb] = &r;
+    insert_keeping_node(a.by_srb, r.srb_node, r.srb, &r);
     start_tick(a);
     ProcessorScope on_issuer(host, r.processor);
     BOOLEAN go = TRUE;
@@ -527,13 +576,24 @@ bool aim_abort(AdapterRecord& a, RequestRecord& r) {
     return true;
 }
 
-bool deliverable(const AdapterRecord& a, const RequestRecord& r) {
-    if (r.bypass_hold) return true;
-    if (a.phase != Phase::Running) return false;
-    if (adapter_held(a)) return false;
-    if (a.outstanding >= a.max_outstanding) return false;
-    if (r.unit != nullptr && (unit_held(*r.unit) || r.unit->outstanding >= r.unit->queue_depth)) return false;
-    return true;
+// The first pending request the holds and limits let through: power and PnP requests pass
+// every hold; the rest need a running adapter that is neither held nor at its limit, and a
+// unit that is neither. The adapter's state is looked at once per search and a unit found
+// closed is not looked at again in it.
+std::deque<RequestRecord*>::iterator next_deliverable(AdapterRecord& a) {
+    bool open = a.phase == Phase::Running && !adapter_held(a) && a.outstanding < a.max_outstanding;
+    const Unit* closed = nullptr;
+    for (auto it = a.pending.begin(); it != a.pending.end(); ++it) {
+        RequestRecord* r = *it;
+        if (r->bypass_hold) return it;
+        if (!open) continue;
+        Unit* u = r->unit;
+        if (u == nullptr) return it;
+        if (u == closed) continue;
+        if (!unit_held(*u) && u->outstanding < u->queue_depth) return it;
+        closed = u;
+    }
+    return a.pending.end();
 }
 
 }  // namespace
@@ -572,14 +632,6 @@ Unit* unit_of(AdapterRecord& a, LunAddress address, bool create) {
     return raw;
 }
 
-void retire_request(AdapterRecord& a, std::unique_ptr<RequestRecord> r) {
-    a.retired.push_back(std::move(r));
-    while (a.retired.size() > kRetiredRequests) {
-        check_completed_image(a, *a.retired.front(), "when Storport forgot the request");
-        a.retired.pop_front();
-    }
-}
-
 RequestRecord* request_of_srb(AdapterRecord& a, const void* srb) {
     auto it = a.by_srb.find(srb);
     if (it != a.by_srb.end()) return it->second;
@@ -589,9 +641,26 @@ RequestRecord* request_of_srb(AdapterRecord& a, const void* srb) {
     return nullptr;
 }
 
+void retire_request(AdapterRecord& a, RequestRecord* r) {
+    auto it = a.requests.find(r->id);
+    if (it == a.requests.end() || it->second != r) return;
+    r->id_node = a.requests.extract(it);
+    a.retired.push_back(r);
+}
+
+const RequestRecord* known_request(const AdapterRecord& a, const void* srb) {
+    const RequestRecord* seen = nullptr;
+    for (const auto& [id, r] : a.requests) {
+        if (r->srb == srb) seen = r;
+    }
+    for (const RequestRecord* r : a.retired) {
+        if (r->srb == srb) seen = r;
+    }
+    return seen;
+}
+
 RequestRecord* submit_request(AdapterRecord& a, RequestPlan plan) {
-    auto owned = std::make_unique<RequestRecord>();
-    RequestRecord& r = *owned;
+    RequestRecord& r = *new_record(a);
     r.id = a.next_request_id++;
     r.adapter = &a;
     r.function = plan.function;
@@ -601,7 +670,7 @@ RequestRecord* submit_request(AdapterRecord& a, RequestPlan plan) {
     r.timeout_seconds = plan.timeout_seconds;
     r.keep_result = plan.keep_result;
     r.direction = plan.direction;
-    a.requests[r.id] = std::move(owned);
+    insert_keeping_node(a.requests, r.id_node, r.id, &r);
 
     bool ex_supported = (a.hw.SrbTypeFlags & SRB_TYPE_FLAG_STORAGE_REQUEST_BLOCK) != 0;
     r.extended = plan.kind == SrbKind::Extended || (plan.kind == SrbKind::Default && ex_supported);
@@ -666,10 +735,11 @@ RequestRecord* submit_request(AdapterRecord& a, RequestPlan plan) {
     }
     r.data_length = length;
     if (length != 0) {
-        r.data_memory = AlignedBuffer(offset + length, kPageSize, false);  // prepare() fills the data
+        r.data_memory.reset(offset + length, kPageSize, false);  // prepare() fills the data
         if (offset != 0) std::memset(r.data_memory.data(), 0, offset);
         r.data = r.data_memory.data() + offset;
-        r.out_data = r.plan.data;
+        // A READ's bytes come back in the caller's own vector: only its size was needed.
+        if (r.direction == DataDirection::In && !r.plan.both_ways) r.result.data = std::move(r.plan.data);
     }
     if (r.plan.raw && !r.extended && r.function == SRB_FUNCTION_EXECUTE_SCSI) {
         r.plan.sense_length = reinterpret_cast<const SCSI_REQUEST_BLOCK*>(r.plan.raw_block.data())
@@ -677,9 +747,15 @@ RequestRecord* submit_request(AdapterRecord& a, RequestPlan plan) {
     }
     if (r.function == SRB_FUNCTION_EXECUTE_SCSI && r.plan.sense_length != 0 &&
         (!r.plan.raw || !r.extended)) {
-        r.sense = AlignedBuffer(r.plan.sense_length, 8);
+        r.sense.reset(r.plan.sense_length, 8, false);  // prepare() zeroes it
+    } else {
+        r.sense.release();
     }
-    if (a.srb_extension_size != 0) r.srb_extension = AlignedBuffer(a.srb_extension_size, 16);
+    if (a.srb_extension_size != 0) {
+        r.srb_extension.reset(a.srb_extension_size, 16, false);
+    } else {
+        r.srb_extension.release();
+    }
     if (!r.adapter_request) r.unit = unit_of(a, r.address, true);
     // A unit being removed takes only its remove request and aborts of what it still has.
     if (r.unit != nullptr && r.unit->removing && !r.bypass_hold &&
@@ -713,11 +789,10 @@ void deliver_requests(AdapterRecord& a) {
     uint8_t previous = host.irql();
     if (previous < kDispatchLevel) host.raise_irql(kDispatchLevel);
     for (;;) {
-        auto it = std::find_if(a.pending.begin(), a.pending.end(),
-                               [&a](RequestRecord* r) { return deliverable(a, *r); });
-        if (it == a.pending.end()) break;
-        RequestRecord* r = *it;
-        a.pending.erase(it);
+        auto next = next_deliverable(a);
+        if (next == a.pending.end()) break;
+        RequestRecord* r = *next;
+        a.pending.erase(next);
         if (r->function == SRB_FUNCTION_ABORT_COMMAND && !aim_abort(a, *r)) {
             finish(a, *r, "", SRB_STATUS_SUCCESS);  // the victim completed while the abort waited
             continue;
@@ -745,11 +820,7 @@ void complete_from_miniport(AdapterRecord& a, PSCSI_REQUEST_BLOCK srb) {
     }
     auto it = a.by_srb.find(srb);
     if (it == a.by_srb.end()) {
-        const RequestRecord* seen = nullptr;
-        for (auto& [id, r] : a.requests)
-            seen = r->srb == srb ? r.get() : seen;
-        for (auto& r : a.retired)
-            seen = r->srb == srb ? r.get() : seen;
+        const RequestRecord* seen = known_request(a, srb);
         if (seen != nullptr) {
             host.violation(call, "SRB completed twice",
                            "the " + request_text(*seen) + " was already completed");
@@ -764,7 +835,7 @@ void complete_from_miniport(AdapterRecord& a, PSCSI_REQUEST_BLOCK srb) {
     }
     check_reported_lengths(*r, call);
     take_completed_image(*r);
-    a.by_srb.erase(it);
+    r->srb_node = a.by_srb.extract(it);
     r->state = RequestState::Completing;
     a.completing.push_back(r);
     ++a.counters.completed;
@@ -853,7 +924,7 @@ void fail_pending_for(AdapterRecord& a, Unit* unit) {
         }
     }
     for (auto& [id, r] : a.requests) {
-        if (r->unit == unit && r->state == RequestState::Delayed) failed.push_back(r.get());
+        if (r->unit == unit && r->state == RequestState::Delayed) failed.push_back(r);
     }
     for (RequestRecord* r : failed) {
         r->unit = nullptr;
