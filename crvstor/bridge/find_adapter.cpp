@@ -1,12 +1,25 @@
 // Find-adapter. The host-interface level comes from the scratch-pad register in configuration
-// space and the personality (FC or FCoE, and the service name) from the PCI identity. The rest
-// of adapter start-up is not built yet: every adapter is reported as not found and nothing of
-// the device extension or the configuration is touched, so Storport starts no adapter and calls
-// none of the other callbacks. PASSIVE.
+// space and the personality (FC or FCoE, and the service name) from the PCI identity. A DHI-4
+// adapter is mapped, pre-initialised for its names, sized, given its memory and its port object;
+// a DHI-2/3 adapter is not supported yet and is reported as not found. A failing find-adapter
+// releases what it took (Storport calls no release callback after it), after a port reset so
+// that no DMA is in flight. PASSIVE.
 #include "crvstor/bridge/adapter.h"
 #include "crvstor/bridge/find_adapter.h"
 #include "crvstor/bridge/stor_callbacks.h"
 #include "crvstor/bridge/trace.h"
+#include "crvstor/bridge/bridge_hostif.h"
+#include "crvstor/bridge/msix.h"
+#include "crvstor/bridge/os_services.h"
+#include "crvstor/bridge/parameters.h"
+#include "crvstor/bridge/port_init.h"
+#include "crvstor/bridge/registry.h"
+#include "crvstor/hostif/dhi4/dhi4_port.h"
+#include "crvstor/hostif/dhi4/dhi4_resource_records.h"
+#include "crvstor/hostif/pools.h"
+#include "crvstor/hostif/port_object.h"
+#include "crvstor/mgmt/mgmt_services.h"
+#include "crvstor/nvme/nvme_services.h"
 
 namespace {
 
@@ -95,14 +108,581 @@ BOOLEAN CrvStorIsDHI4Port(CrvDeviceExtension* Adapter) {
     return TRUE;
 }
 
+namespace {
+
+#define FND_CONFIG_SPACE_BYTES 256
+#define FND_MSI_CONFIG_LENGTH 224  // a configuration this long carries the message fields
+#define FND_CONFIG_SCALES 5
+#define FND_SCALE_FULL 4
+#define FND_BASE_EXTENTS 129
+#define FND_PAGE 4096
+#define FND_BUSES 8
+#define FND_TARGETS 128
+#define FND_LUNS 255
+#define FND_PERF_UNLIMITED_TRANSFER 0x8
+#define FND_PERF_DMA64_MINIPORT 0x2
+#define FND_PERF_NO_WC_DPP 0x20
+#define FND_PERF_VFA_CLEARS 0x1
+#define FND_UNLIMITED_TRANSFER 0xFFFFFF
+#define FND_SRB_EXTENSION_EXTRA 99
+#define FND_SRB_EXTENSION_UNIT 16
+#define FND_MAIN_POOL_BASE 1070000
+#define FND_MAIN_POOL_INCREMENT 1500000
+#define FND_MAIN_POOL_TARGET 1000000
+#define FND_MAIN_POOL_ALIGNMENT 128
+#define FND_UNCACHED_PER_PROCESSOR 70000
+#define FND_UNCACHED_PROCESSOR_EXTRA 15
+#define FND_UNCACHED_TARGET 4000000
+#define FND_UNCACHED_NPIV 1200000
+#define FND_UNCACHED_NVME 230000
+#define FND_UNCACHED_SGL_IFTYPE_2_6 4510000
+#define FND_TARGET_FCP_CONTEXTS 1024
+#define FND_NVME_AUTO_MAP 2
+#define FND_LOW_32_LIMIT 0xFFFFFFFFULL
+#define FND_4GB 0x100000000ULL
+#define FND_PREINIT_ZERO_BYTES 4096
+
+// Error reports of find-adapter (severity 3).
+#define FND_REPORT_NO_UNCACHED 193
+#define FND_REPORT_UNCACHED_CROSSES_4GB 194
+#define FND_REPORT_DHI4_PORT 195
+#define FND_REPORT_PREINIT 198
+#define FND_REPORT_IF_TYPE 203
+
+const ULONG FndMaxFcpExtents[FND_CONFIG_SCALES] = {126, 254, 510, 510, 254};
+const UCHAR FndNumberOfBuses[FND_CONFIG_SCALES] = {1, 8, 8, 8, 8};
+const ULONG FndGeneralIncrement[FND_CONFIG_SCALES] = {300000, 300000, 300000, 300000, 370000};
+const ULONG FndSglIncrement[FND_CONFIG_SCALES] = {1000000, 2500000, 4700000, 8750000, 2500000};
+const ULONG FndLimitedBreaks[4] = {0, 17, 33, 65};  // entry 0: the port's own value
+
+void FndSetDhi4ServiceName(CrvDeviceExtension* Adapter) {
+    FndSetServiceName(Adapter, Adapter->fcoePersonality == 2   ? "ktfcoe"
+                               : Adapter->fcoePersonality == 1 ? "crvcna"
+                                                               : "crvfc");
+}
+
+ACCESS_RANGE* FndRange(PPORT_CONFIGURATION_INFORMATION ConfigInfo, ULONG Index) {
+    if (ConfigInfo->AccessRanges == nullptr || Index >= ConfigInfo->NumberOfAccessRanges) {
+        return nullptr;
+    }
+    ACCESS_RANGE* range = &(*ConfigInfo->AccessRanges)[Index];
+    return range->RangeLength != 0 ? range : nullptr;
+}
+
+void FndRecordRange(CrvDeviceExtension* Adapter, ULONG Index, const ACCESS_RANGE* Range) {
+    Adapter->accessRanges[Index].start = (ULONG64)Range->RangeStart.QuadPart;
+    Adapter->accessRanges[Index].length = Range->RangeLength;
+    Adapter->accessRanges[Index].inMemory = Range->RangeInMemory ? 1 : 0;
+}
+
+// Maps access range Index into *Base; FALSE when it is absent (a required range) or cannot
+// be mapped.
+BOOLEAN FndMapRange(CrvDeviceExtension* Adapter, PPORT_CONFIGURATION_INFORMATION ConfigInfo,
+                    ULONG Index, PVOID* Base) {
+    ACCESS_RANGE* range = FndRange(ConfigInfo, Index);
+    if (range == nullptr) {
+        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: Access range %d missing...\n", Index);
+        return FALSE;
+    }
+    FndRecordRange(Adapter, Index, range);
+    *Base = StorPortGetDeviceBase(Adapter, ConfigInfo->AdapterInterfaceType,
+                                  ConfigInfo->SystemIoBusNumber, range->RangeStart,
+                                  range->RangeLength, (BOOLEAN)!range->RangeInMemory);
+    if (*Base == nullptr) {
+        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: Access range %d not mapped...\n", Index);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void FndUnmapBars(CrvDeviceExtension* Adapter) {
+    PVOID* bases[] = {&Adapter->bar0, &Adapter->bar1, &Adapter->bar2};
+    for (PVOID* base : bases) {
+        if (*base != nullptr && *base != Adapter->DPPRegBase) {
+            StorPortFreeDeviceBase(Adapter, *base);
+        }
+        *base = nullptr;
+    }
+    if (Adapter->DPPRegBase != nullptr) {
+        CrvSanityUnmapIoSpace(Adapter->DPPRegBase, Adapter->accessRanges[2].length);
+        Adapter->DPPRegBase = nullptr;
+    }
+}
+
+void FndFreePreInitBuffer(CrvDeviceExtension* Adapter) {
+    if (Adapter->preInitBuffer != nullptr) {
+        StorPortFreeContiguousMemorySpecifyCache(Adapter, Adapter->preInitBuffer,
+                                                 Adapter->preInitLength, MmCached);
+        Adapter->preInitBuffer = nullptr;
+    }
+}
+
+// Releases what a failing find-adapter took. ResetPort is the port object to reset first (the
+// pre-initialisation scratch object or the constructed port; null when the adapter was never
+// touched). When that reset fails the adapter may still write the memory it was given: the
+// pre-initialisation buffer and the uncached memory are then kept (a bounded leak, traced).
+void FndReleaseOnFailure(CrvDeviceExtension* Adapter, PortObject* ResetPort) {
+    BOOLEAN quiet = TRUE;
+    if (ResetPort != nullptr && !Dhi4AbResetPort(ResetPort, nullptr)) {
+        quiet = FALSE;
+        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: Port reset failed: keeping DMA memory: preInitBuffer: %X: uncached: %X...\n", (ULONG)(ULONG_PTR)Adapter->preInitBuffer, (ULONG)(ULONG_PTR)Adapter->uncachedExtension);
+    }
+    if (quiet) {
+        FndFreePreInitBuffer(Adapter);
+    }
+    if (Adapter->portObject != nullptr) {
+        DhiCommonReleaseDynRes(Adapter->portObject);
+        Adapter->portObject = nullptr;
+        if (CrvDriver.portCounter != 0) {
+            CrvDriver.portCounter--;
+        }
+    }
+    if (Adapter->mainPool != nullptr) {
+        StorPortFreePool(Adapter, Adapter->mainPool);
+        Adapter->mainPool = nullptr;
+    }
+    if (quiet && Adapter->topologyAware && Adapter->uncachedExtension != nullptr) {
+        StorPortFreeContiguousMemorySpecifyCache(Adapter, Adapter->uncachedExtension,
+                                                 Adapter->uncachedSize, MmCached);
+    }
+    if (quiet) {
+        Adapter->uncachedExtension = nullptr;  // an uncached extension is Storport's own
+    }
+    CrvStorReleaseTraceBuffers(Adapter);
+    FndUnmapBars(Adapter);
+}
+
+ULONG FndFail(CrvDeviceExtension* Adapter, PortObject* ResetPort, ULONG Report, ULONG Result) {
+    if (Report != 0) {
+        CrvBridgeReportError(Adapter, 3, (UCHAR)Report, 0);
+    }
+    FndReleaseOnFailure(Adapter, ResetPort);
+    return Result;
+}
+
+PortObject* FndScratchPort(CrvDeviceExtension* Adapter) {
+    return (PortObject*)Adapter->ObjectPool;
+}
+
+// The DHI-4 names are kept as the adapter reported them, byte-swapped in each 32-bit half.
+ULONG FndSwap32(ULONG Value) {
+    return ((Value & 0xFF) << 24) | ((Value & 0xFF00) << 8) | ((Value >> 8) & 0xFF00) |
+           (Value >> 24);
+}
+
+BOOLEAN FndMapDhi4Bars(CrvDeviceExtension* Adapter, PPORT_CONFIGURATION_INFORMATION ConfigInfo) {
+    if (!FndMapRange(Adapter, ConfigInfo, 0, &Adapter->bar0)) {
+        return FALSE;
+    }
+    if (Adapter->IFType == 0) {
+        return (BOOLEAN)(FndMapRange(Adapter, ConfigInfo, 1, &Adapter->bar1) &&
+                         FndMapRange(Adapter, ConfigInfo, 2, &Adapter->bar2));
+    }
+    if (Adapter->IFType == 2) {
+        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: IFType 2: checking for diagnostic registers...\n");
+        ACCESS_RANGE* range = FndRange(ConfigInfo, 1);
+        if (range == nullptr) {
+            CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: IFType 2: diagnostic register set not indicated...\n");
+            return TRUE;
+        }
+        if (!FndMapRange(Adapter, ConfigInfo, 1, &Adapter->bar1)) {
+            return FALSE;
+        }
+        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: IFType 2: diagnostic register set present: Base: %X: length: %X...\n", (ULONG)(ULONG_PTR)Adapter->bar1, range->RangeLength);
+        return TRUE;
+    }
+    // IFType 6: range 2 is mapped later, write-combined where possible.
+    ACCESS_RANGE* range2 = FndRange(ConfigInfo, 2);
+    if (!FndMapRange(Adapter, ConfigInfo, 1, &Adapter->bar1) || range2 == nullptr) {
+        return FALSE;
+    }
+    FndRecordRange(Adapter, 2, range2);
+    return TRUE;
+}
+
+// Transfer limits and the rest of the configuration Storport reads back.
+void FndConfigureDhi4(CrvDeviceExtension* Adapter, PPORT_CONFIGURATION_INFORMATION ConfigInfo) {
+    if (Adapter->IFType != 0) {
+        Adapter->ConfigScale = FND_SCALE_FULL;
+    } else {
+        Adapter->ExtTransferSize = 0;
+    }
+    if (Adapter->ConfigScale >= FND_CONFIG_SCALES) {
+        Adapter->ConfigScale = FND_SCALE_FULL;
+    }
+    ULONG scale = Adapter->ConfigScale;
+    ULONG extents = FndMaxFcpExtents[scale];
+    ULONG breaks = extents - 1;
+    if (scale == FND_SCALE_FULL) {
+        extents = breaks = FND_BASE_EXTENTS << Adapter->ExtTransferSize;
+    }
+    if (Adapter->LimTransferSize != 0 && Adapter->LimTransferSize < 4) {
+        breaks = FndLimitedBreaks[Adapter->LimTransferSize];
+    }
+    Adapter->MaxFcpExtents = extents;
+    ConfigInfo->WmiDataProvider = TRUE;
+    ConfigInfo->DmaWidth = Width32Bits;
+    ConfigInfo->SynchronizationModel = StorSynchronizeFullDuplex;
+    ConfigInfo->AlignmentMask = 0;
+    ConfigInfo->ScatterGather = TRUE;
+    ConfigInfo->Master = TRUE;
+    ConfigInfo->Dma32BitAddresses = TRUE;
+    ConfigInfo->MapBuffers = STOR_MAP_NO_BUFFERS;
+    ConfigInfo->NeedPhysicalAddresses = TRUE;
+    ConfigInfo->BufferAccessScsiPortControlled = TRUE;
+    ConfigInfo->NumberOfPhysicalBreaks = breaks;
+    ConfigInfo->MaximumTransferLength = (Adapter->PerfMode & FND_PERF_UNLIMITED_TRANSFER)
+                                            ? FND_UNLIMITED_TRANSFER
+                                            : (breaks - 1) * FND_PAGE;
+    Adapter->maxTransferLength = ConfigInfo->MaximumTransferLength;
+    ConfigInfo->SrbExtensionSize = (extents + FND_SRB_EXTENSION_EXTRA) * FND_SRB_EXTENSION_UNIT;
+    ConfigInfo->ResetTargetSupported = FALSE;
+    ConfigInfo->MaximumNumberOfLogicalUnits = FND_LUNS;
+    ConfigInfo->Dma64BitAddresses = (Adapter->PerfMode & FND_PERF_DMA64_MINIPORT)
+                                        ? SCSI_DMA64_MINIPORT_SUPPORTED
+                                        : SCSI_DMA64_MINIPORT_FULL64BIT_SUPPORTED;
+    ConfigInfo->NumberOfBuses = FndNumberOfBuses[scale];
+    for (ULONG bus = 0; bus < FND_BUSES; bus++) {
+        ConfigInfo->InitiatorBusId[bus] = (CHAR)255;
+    }
+    ConfigInfo->MaximumNumberOfTargets = FND_TARGETS;
+    CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: MaxFcpExtents: %d: NumberOfPhysicalBreaks: %d: MaximumTransferLength: %d...\n", extents, breaks, ConfigInfo->MaximumTransferLength);
+    CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: SrbExtensionSize: %d...\n", ConfigInfo->SrbExtensionSize);
+}
+
+ULONG FndDhi4UncachedSize(CrvDeviceExtension* Adapter, PPORT_CONFIGURATION_INFORMATION ConfigInfo) {
+    ULONG size = ((ULONG)Adapter->processorCount + FND_UNCACHED_PROCESSOR_EXTRA) *
+                 FND_UNCACHED_PER_PROCESSOR;
+    CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: Uncached extension base: %d: processors: %d...\n", size, (ULONG)Adapter->processorCount);
+    if (Adapter->TargetOption) {
+        size += FND_UNCACHED_TARGET;
+        Adapter->NumFcpContext = FND_TARGET_FCP_CONTEXTS;
+        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: TargetOption: uncached extension: %d...\n", size);
+    }
+    if (Adapter->EnableNPIV) {
+        size += FND_UNCACHED_NPIV;
+        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: EnableNPIV: uncached extension: %d...\n", size);
+    }
+    ULONG scale = Adapter->ConfigScale;
+    if (Adapter->IFType != 0) {
+        if (Adapter->EnableNVME) {
+            ULONG nodes = CrvNvmeGetTotalNodeDataSize(Adapter);
+            CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: NVME: maxNode %d maxIOQ %d maxNS %d DbgMode 0x%X ...\n", (ULONG)Adapter->NumNVMENode, (ULONG)Adapter->NumNVMEIOQ, (ULONG)Adapter->NumNVMENS, (ULONG)Adapter->DbgMode);
+            CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: Additional resources for NVME: increment: %d + %d ...\n", (ULONG)FND_UNCACHED_NVME, nodes);
+            size += FND_UNCACHED_NVME + nodes;
+            ConfigInfo->MapBuffers = STOR_MAP_NON_READ_WRITE_BUFFERS;
+            Adapter->nvmeSettings.maxNode = Adapter->NumNVMENode;
+        }
+        size += FndGeneralIncrement[scale] + FND_UNCACHED_SGL_IFTYPE_2_6;
+    } else {
+        size += FndGeneralIncrement[scale] + FndSglIncrement[scale];
+    }
+    CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: Uncached extension size: %d...\n", size);
+    return size;
+}
+
+// The uncached memory, below the next 4 GB boundary. 0 or the report code of the failure.
+ULONG FndObtainUncached(CrvDeviceExtension* Adapter, PPORT_CONFIGURATION_INFORMATION ConfigInfo,
+                        ULONG Size) {
+    PVOID memory = nullptr;
+    if (Adapter->topologyAware) {
+        PHYSICAL_ADDRESS low, high, boundary;
+        low.QuadPart = 0;
+        high.QuadPart = -1;
+        boundary.QuadPart = (LONGLONG)FND_4GB;
+        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: Requesting %d bytes of contiguous memory...\n", Size);
+        if (StorPortAllocateContiguousMemorySpecifyCacheNode(Adapter, Size, low, high, boundary,
+                                                             MmCached, MM_ANY_NODE_OK,
+                                                             &memory) != STOR_STATUS_SUCCESS) {
+            memory = nullptr;
+        }
+        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: Contiguous memory: %X...\n", (ULONG)(ULONG_PTR)memory);
+    } else {
+        memory = StorPortGetUncachedExtension(Adapter, ConfigInfo, Size);
+    }
+    if (memory == nullptr) {
+        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: Failed to allocate uncached extension: size: %d...\n", Size);
+        return FND_REPORT_NO_UNCACHED;
+    }
+    Adapter->uncachedExtension = memory;
+    Adapter->uncachedSize = Size;
+    CrvSanityZeroMemory(memory, Size);
+    ULONG contiguous = 0;
+    Adapter->uncachedPhysical =
+        (ULONG64)StorPortGetPhysicalAddress(Adapter, nullptr, memory, &contiguous).QuadPart;
+    ULONG64 end = (Adapter->uncachedPhysical & FND_LOW_32_LIMIT) + (ULONG64)Size;
+    if (end > FND_LOW_32_LIMIT) {
+        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapter: Uncached extension: space: %u: too small: should be at least: %d...\n", (ULONG)(FND_4GB - (Adapter->uncachedPhysical & FND_LOW_32_LIMIT)), Size);
+        return FND_REPORT_UNCACHED_CROSSES_4GB;
+    }
+    return 0;
+}
+
+// Pre-initialisation for the adapter's names, and the parameter string it selects. FALSE when
+// the adapter did not answer.
+BOOLEAN FndPreInitialize(CrvDeviceExtension* Adapter, PCHAR* ParameterString) {
+    ULONG size = Dhi4AbGetPreInitBufferSize();
+    PHYSICAL_ADDRESS low, high, boundary;
+    low.QuadPart = 0;
+    high.QuadPart = -1;
+    boundary.QuadPart = 0;
+    PVOID buffer = nullptr;
+    if (StorPortAllocateContiguousMemorySpecifyCacheNode(Adapter, size, low, high, boundary,
+                                                         MmCached, MM_ANY_NODE_OK,
+                                                         &buffer) != STOR_STATUS_SUCCESS ||
+        buffer == nullptr) {
+        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: No preInitBuffer: using the argument string...\n");
+        return TRUE;
+    }
+    Adapter->preInitBuffer = buffer;
+    Adapter->preInitLength = size;
+    RTL_OSVERSIONINFOEXW version;
+    BOOLEAN server = FALSE;
+    CrvSanityGetOsVersion(&version, &Adapter->osMajor, &Adapter->osMinor, &server);
+    Adapter->osIsServer = server ? 1 : 0;
+    CrvSanityZeroMemory(buffer, size < FND_PREINIT_ZERO_BYTES ? size : FND_PREINIT_ZERO_BYTES);
+    ULONG contiguous = 0;
+    Adapter->preInitPhysical =
+        (ULONG64)StorPortGetPhysicalAddress(Adapter, nullptr, buffer, &contiguous).QuadPart;
+    CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: Have preInitBuffer: %X: PhysAddrLo: %X: preInitLength: %d...\n", (ULONG)(ULONG_PTR)buffer, (ULONG)Adapter->preInitPhysical, size);
+    ULONG nvWwpn[2] = {0, 0};
+    ULONG region22 = 0;
+    UCHAR fcoeMode = Adapter->fcoePersonality;
+    if (!Dhi4AbPreInitialize(Adapter, FndScratchPort(Adapter), buffer, Adapter->preInitPhysical,
+                             (PUCHAR)Adapter->bar0, (PUCHAR)Adapter->bar1, (PUCHAR)Adapter->bar2,
+                             Adapter->WWPN, Adapter->WWNN, nvWwpn, &region22, &fcoeMode,
+                             Adapter->IFType)) {
+        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: Pre-initialization failed: Returning SP_RETURN_NOT_FOUND...\n");
+        return FALSE;
+    }
+    RtlCopyMemory(Adapter->Region22Signature, &region22, sizeof(region22));
+    Adapter->fcoePersonality = fcoeMode;
+    FndSetDhi4ServiceName(Adapter);
+    CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: WWPN: %08X%08X: WWNN: %08X%08X...\n", Adapter->WWPN[0], Adapter->WWPN[1], Adapter->WWNN[0], Adapter->WWNN[1]);
+    if (CrvStorGetParameterString(Adapter)) {
+        *ParameterString = Adapter->parameterString;
+    }
+    FndFreePreInitBuffer(Adapter);
+    return TRUE;
+}
+
+BOOLEAN FndRegion22Signed(CrvDeviceExtension* Adapter) {
+    return (BOOLEAN)(Adapter->Region22Signature[0] == 'R' && Adapter->Region22Signature[1] == 'G' &&
+                     Adapter->Region22Signature[2] == '2' && Adapter->Region22Signature[3] == '2');
+}
+
+void FndMessageInterrupts(CrvDeviceExtension* Adapter, PPORT_CONFIGURATION_INFORMATION ConfigInfo,
+                          BOOLEAN TargetException) {
+    if (ConfigInfo->Length < FND_MSI_CONFIG_LENGTH) {
+        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapter: Storport is down-rev and cannot support MSI...\n");
+        return;
+    }
+    CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapter: Vectoring MSI handler...\n");
+    ConfigInfo->InterruptSynchronizationMode = InterruptSynchronizeAll;
+    ConfigInfo->HwMSInterruptRoutine = CrvStorMSInterrupt;
+    Adapter->msiVectored = 1;
+    Adapter->perMessageCapable =
+        (UCHAR)((TargetException && Adapter->TargetOption)
+                    ? 0
+                    : DhiCommonIsRedirectionEnabled(Adapter->portObject));
+    if (Adapter->perMessageCapable) {
+        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapter: Enabling PER-MESSAGE interrupt synchronization mode...\n");
+        ConfigInfo->InterruptSynchronizationMode = InterruptSynchronizePerMessage;
+    }
+}
+
+}  // namespace
+
+BOOLEAN CrvStorGetParameterString(CrvDeviceExtension* Adapter) {
+    for (ULONG half = 0; half < 2; half++) {
+        Adapter->WWPN[half] = FndSwap32(Adapter->WWPN[half]);
+        Adapter->WWNN[half] = FndSwap32(Adapter->WWNN[half]);
+    }
+    CrvDebugTraceAdapter(Adapter, "CrvStorGetParameterString: WWPN: %08X%08X: WWNN: %08X%08X...\n", Adapter->WWPN[0], Adapter->WWPN[1], Adapter->WWNN[0], Adapter->WWNN[1]);
+    BOOLEAN found = CrvSanityReadParameterString(Adapter->WWPN, Adapter->parameterString,
+                                                 Adapter->serviceName, Adapter->serviceNameLength);
+    CrvDebugTraceAdapter(Adapter, found ? "CrvStorGetParameterString: Using HBA-specific parameter string...\n" : "CrvStorGetParameterString: Using Storport-supplied parameter string...\n");
+    CrvSanityReadComputerName(Adapter->HostNameString);
+    Adapter->hostName = Adapter->HostNameString;
+    CrvDebugTraceAdapter(Adapter, "CrvStorGetParameterString: HostName: %s...\n", Adapter->HostNameString);
+    return found;
+}
+
+BOOLEAN CrvStorPassiveInitialization(CrvDeviceExtension* Adapter) {
+    CrvDebugTraceAdapter(Adapter, "CrvStorPassiveInitialization: Initializing StorDpc...\n");
+    for (ULONG i = 0; i < CRV_DISCOVERY_DPCS; i++) {
+        StorPortInitializeDpc(Adapter, &Adapter->discoveryDpcs[i], CrvStorDPC);
+    }
+    StorPortInitializeDpc(Adapter, &Adapter->deferredFreeDpc, CrvStorDeferredFreeDpc);
+    return TRUE;
+}
+
+void CrvStorDPC(PSTOR_DPC Dpc, PVOID DeviceExtension, PVOID SystemArgument1,
+                PVOID SystemArgument2) {
+    UNREFERENCED_PARAMETER(Dpc);
+    CrvDeviceExtension* adapter = (CrvDeviceExtension*)DeviceExtension;
+    CrvDebugTraceAdapter(adapter, "CrvStorDPC: Enter: SysArg1 %X: SysArg2: %X..\n", (ULONG)(ULONG_PTR)SystemArgument1, (ULONG)(ULONG_PTR)SystemArgument2);
+    // Nothing queues a discovery DPC before the FC port layer's link-attention up-call exists.
+}
+
+void CrvStorDeferredFreeDpc(PSTOR_DPC Dpc, PVOID DeviceExtension, PVOID Block, PVOID Unused) {
+    UNREFERENCED_PARAMETER(Dpc);
+    UNREFERENCED_PARAMETER(Unused);
+    if (Block != nullptr) {
+        StorPortFreePool(DeviceExtension, Block);
+    }
+}
+
+ULONG CrvStorFindAdapterDHI4(CrvDeviceExtension* Adapter, PCHAR ArgumentString,
+                             PPORT_CONFIGURATION_INFORMATION ConfigInfo) {
+    Adapter->DHILevel = 4;
+    if (Adapter->IFType != 0 && Adapter->IFType != 2 && Adapter->IFType != 6) {
+        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: Unsupported IFType: %d...\n", (ULONG)Adapter->IFType);
+        return FndFail(Adapter, nullptr, FND_REPORT_IF_TYPE, SP_RETURN_NOT_FOUND);
+    }
+    if (!FndMapDhi4Bars(Adapter, ConfigInfo)) {
+        return FndFail(Adapter, nullptr, 0, SP_RETURN_NOT_FOUND);
+    }
+    CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: All BARs mapped: BAR0: %X: BAR1: %X: BAR2: %X...\n", (ULONG)(ULONG_PTR)Adapter->bar0, (ULONG)(ULONG_PTR)Adapter->bar1, (ULONG)(ULONG_PTR)Adapter->bar2);
+
+    CrvStorUtilInitParamSlots(Adapter);
+    PCHAR parameters = ArgumentString;
+    if (!FndPreInitialize(Adapter, &parameters)) {
+        return FndFail(Adapter, FndScratchPort(Adapter), FND_REPORT_PREINIT, SP_RETURN_NOT_FOUND);
+    }
+    CrvStorUtilParseParameters(Adapter, parameters, FALSE);
+    if (FndRegion22Signed(Adapter) && !Adapter->EnableNPIV) {
+        Adapter->EnableNPIV = 1;
+        CrvStorUtilUpdateParamValues(Adapter);
+    }
+    Adapter->autoMapEffective = Adapter->EnableNVME ? FND_NVME_AUTO_MAP : Adapter->AutoMap;
+    CrvStorUtilInitialize(Adapter);
+    CrvStorAllocateTraceBuffers(Adapter);
+    CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: %s: Executing: Instance: %d: platform type: x64...\n", CRV_DRIVER_VERSION_TEXT, Adapter->instance);
+    CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: TraceBuffer: %X: CommonTraceBuffer: %X...\n", (ULONG)(ULONG_PTR)Adapter->TraceBuffer, (ULONG)(ULONG_PTR)CrvDriver.commonTraceBuffer);
+    CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: Command: %X: VendorID: %X: DeviceID: %X: SubVendorID: %X: SubSystemID: %X...\n", (ULONG)Adapter->pciCommand, (ULONG)Adapter->pciVendorId, (ULONG)Adapter->pciDeviceId, (ULONG)Adapter->pciSubVendorId, (ULONG)Adapter->pciSubSystemId);
+
+    FndConfigureDhi4(Adapter, ConfigInfo);
+
+    ULONG poolSize = FND_MAIN_POOL_BASE + FND_MAIN_POOL_INCREMENT +
+                     (Adapter->TargetOption ? FND_MAIN_POOL_TARGET : 0);
+    poolSize = ALIGN_UP_BY(poolSize, FND_MAIN_POOL_ALIGNMENT);
+    if (StorPortAllocatePool(Adapter, poolSize, CRV_POOL_TAG, &Adapter->mainPool) !=
+            STOR_STATUS_SUCCESS ||
+        Adapter->mainPool == nullptr) {
+        Adapter->mainPool = nullptr;
+        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: Failed to allocate %d byte main driver pool...\n", poolSize);
+        return FndFail(Adapter, FndScratchPort(Adapter), 0, SP_RETURN_BAD_CONFIG);
+    }
+    Adapter->mainPoolSize = poolSize;
+    CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: Allocated %d byte main driver pool...\n", poolSize);
+
+    CrvStorGetProcessorConfiguration(Adapter);
+    ULONG uncachedSize = FndDhi4UncachedSize(Adapter, ConfigInfo);
+    ULONG report = FndObtainUncached(Adapter, ConfigInfo, uncachedSize);
+    if (report != 0) {
+        return FndFail(Adapter, FndScratchPort(Adapter), report, SP_RETURN_ERROR);
+    }
+
+    if (Adapter->IFType == 6) {
+        PHYSICAL_ADDRESS start;
+        start.QuadPart = (LONGLONG)Adapter->accessRanges[2].start;
+        if (!(Adapter->PerfMode & FND_PERF_NO_WC_DPP)) {
+            Adapter->DPPRegBase = CrvSanityMapIoSpace(start, Adapter->accessRanges[2].length);
+        }
+        Adapter->bar2 = Adapter->DPPRegBase != nullptr
+                            ? Adapter->DPPRegBase
+                            : StorPortGetDeviceBase(Adapter, ConfigInfo->AdapterInterfaceType,
+                                                    ConfigInfo->SystemIoBusNumber, start,
+                                                    Adapter->accessRanges[2].length, FALSE);
+        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: DPPRegBase %X Bar2Base %X\n", (ULONG)(ULONG_PTR)Adapter->DPPRegBase, (ULONG)(ULONG_PTR)Adapter->bar2);
+        if (Adapter->bar2 == nullptr) {
+            return FndFail(Adapter, FndScratchPort(Adapter), 0, SP_RETURN_NOT_FOUND);
+        }
+    }
+
+    CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: About to initialize port: ObjectPool: %X...\n", (ULONG)(ULONG_PTR)Adapter->ObjectPool);
+    if (!DhiCommonInitialize(Adapter, Adapter->mainPool, Adapter->uncachedExtension,
+                             Adapter->mainPoolSize, Adapter->uncachedSize,
+                             Adapter->uncachedPhysical) ||
+        !CrvBridgeInitializeDHI4Port(Adapter, Adapter->ObjectPool, CrvStorGetMSIXInfo(Adapter),
+                                     Adapter->processorCount)) {
+        // The constructor leaves the port memory as far as it got: its reset reaches the
+        // adapter when the registers were mapped, and fails (memory kept) otherwise.
+        return FndFail(Adapter, FndScratchPort(Adapter), FND_REPORT_DHI4_PORT,
+                       SP_RETURN_NOT_FOUND);
+    }
+    PortObject* port = Adapter->portObject;
+    ConfigInfo->MaxNumberOfIO = DhiCommonGetIOXRICount(port);
+
+    FndMessageInterrupts(Adapter, ConfigInfo, FALSE);
+
+    CrvSanityReadScsiMap(port, Adapter->WWPN, &Adapter->bindingTable);
+    if (!Dhi4AbIsVfaSupported(port)) {
+        Adapter->EnableVelv = 0;
+    }
+    if (Adapter->EnableVelv) {
+        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: VFA Enabled - reset PerfMode bit0 (%X)...\n", (ULONG)Adapter->PerfMode);
+        Dhi4AbSetVfaMode(port, Adapter->EnableVelv);
+        Adapter->PerfMode = (USHORT)(Adapter->PerfMode & ~FND_PERF_VFA_CLEARS);
+        CrvSanityReadVfaTable(port, &Adapter->vfaTable, &Adapter->vfaCount, Adapter->WWPN,
+                              Adapter->serviceName, Adapter->serviceNameLength);
+    }
+    if (Adapter->EnableNVME && !CrvNvmeInit(Adapter)) {
+        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: Failed to allocate NVME resources. Disable Nvme...\n");
+        Dhi4AbSetNvmeDisabled(port);
+    }
+    CrvStorWmiInitialize(Adapter, Adapter->wmiContexts.adapterContext);
+    CrvStorWmiLUNInitialize(Adapter, Adapter->wmiContexts.lunContext);
+    CrvStorPassiveInitialization(Adapter);
+    if (Adapter->EnableAUTH && !CrvAuthPassiveInitialization(Adapter)) {
+        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: Authentication not initialized...\n");
+    }
+    CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: Returning SP_RETURN_FOUND...\n");
+    return SP_RETURN_FOUND;
+}
+
 ULONG CrvStorFindAdapter(PVOID DeviceExtension, PVOID HwContext, PVOID BusInformation,
                          PCHAR ArgumentString, PPORT_CONFIGURATION_INFORMATION ConfigInfo,
                          PBOOLEAN Again) {
-    UNREFERENCED_PARAMETER(DeviceExtension);
     UNREFERENCED_PARAMETER(HwContext);
     UNREFERENCED_PARAMETER(BusInformation);
-    UNREFERENCED_PARAMETER(ArgumentString);
-    UNREFERENCED_PARAMETER(ConfigInfo);
-    UNREFERENCED_PARAMETER(Again);
+    CrvDeviceExtension* adapter = (CrvDeviceExtension*)DeviceExtension;
+    CrvSanityZeroMemory(adapter, sizeof(*adapter));
+    adapter->ObjectPool = CrvStorGetObjectPool(adapter);
+    adapter->instance = CrvStorNextAdapterInstance();
+    CrvDebugTraceAdapter(adapter, "CrvStorFindAdapter: %s: Enter: Instance: %d...\n", CRV_DRIVER_VERSION_TEXT, adapter->instance);
+    PCHAR argument = CrvDriver.emptyArgumentString;
+    if (ArgumentString != nullptr && ArgumentString[0] != '\0') {
+        CrvDebugTraceAdapter(adapter, "CrvStorFindAdapter: Have ArgumentString from STORPort...\n");
+        argument = ArgumentString;
+    }
+    if (Again != nullptr) {
+        *Again = TRUE;
+    }
+    CrvStorUtilInitParamTable(adapter->parameterValues);
+
+    adapter->pciBusNumber = ConfigInfo->SystemIoBusNumber;
+    adapter->pciSlotNumber = ConfigInfo->SlotNumber;
+    if (StorPortGetBusData(adapter, PCIConfiguration, adapter->pciBusNumber, adapter->pciSlotNumber,
+                           adapter->pciConfig, FND_CONFIG_SPACE_BYTES) < FND_CONFIG_SPACE_BYTES) {
+        CrvDebugTraceAdapter(adapter, "CrvStorFindAdapter: Short PCI configuration read: Returning SP_RETURN_NOT_FOUND...\n");
+        return SP_RETURN_NOT_FOUND;
+    }
+    USHORT ids[2];
+    RtlCopyMemory(ids, adapter->pciConfig, sizeof(ids));
+    adapter->pciVendorId = ids[0];
+    adapter->pciDeviceId = ids[1];
+    RtlCopyMemory(&adapter->pciCommand, adapter->pciConfig + 4, sizeof(USHORT));
+    RtlCopyMemory(ids, adapter->pciConfig + 0x2C, sizeof(ids));
+    adapter->pciSubVendorId = ids[0];
+    adapter->pciSubSystemId = ids[1];
+    CrvStorSetPersonality(adapter);
+
+    if (CrvStorIsDHI4Port(adapter)) {
+        CrvDebugTraceAdapter(adapter, "CrvStorFindAdapter: DHI4 Port detected: VendorID: %X: DeviceID: %X: SubVendorID: %X: SubSystemID: %X...\n", (ULONG)adapter->pciVendorId, (ULONG)adapter->pciDeviceId, (ULONG)adapter->pciSubVendorId, (ULONG)adapter->pciSubSystemId);
+        return CrvStorFindAdapterDHI4(adapter, argument, ConfigInfo);
+    }
+    CrvDebugTraceAdapter(adapter, "CrvStorFindAdapter: DHI-2/3 adapters are not supported yet: Returning SP_RETURN_NOT_FOUND...\n");
     return SP_RETURN_NOT_FOUND;
 }

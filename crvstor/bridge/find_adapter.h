@@ -9,3 +9,16 @@
 BOOLEAN CrvStorIsDHI4Port(CrvDeviceExtension* Adapter);
 // FC or FCoE personality and the service name, from the PCI identity.
 void CrvStorSetPersonality(CrvDeviceExtension* Adapter);
+
+// Find-adapter of a DHI-4 adapter (steps after the identification): SP_RETURN_FOUND, or a
+// failure code with everything it took released.
+ULONG CrvStorFindAdapterDHI4(CrvDeviceExtension* Adapter, PCHAR ArgumentString,
+                             PPORT_CONFIGURATION_INFORMATION ConfigInfo);
+// DHI-4: byte-swaps the names per 32-bit half, reads the per-adapter parameter string into
+// parameterString (TRUE when found) and the computer name.
+BOOLEAN CrvStorGetParameterString(CrvDeviceExtension* Adapter);
+// Prepares the discovery and deferred-free DPCs.
+BOOLEAN CrvStorPassiveInitialization(CrvDeviceExtension* Adapter);
+void CrvStorDPC(PSTOR_DPC Dpc, PVOID DeviceExtension, PVOID SystemArgument1,
+                PVOID SystemArgument2);
+void CrvStorDeferredFreeDpc(PSTOR_DPC Dpc, PVOID DeviceExtension, PVOID Block, PVOID Unused);

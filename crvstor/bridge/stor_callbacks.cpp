@@ -1,21 +1,32 @@
 // Request and control callbacks: the interrupt entries, power and Plug and Play requests,
-// adapter control, the release of an adapter's resources and the request counters. While
-// find-adapter reports every adapter as not found, Storport calls none of these; the SCSI and
-// functional paths of build-I/O and start-I/O are not built yet and answer as an adapter
-// without a port object would (SRB_STATUS_NO_HBA), so that nothing is left pending.
+// adapter control, the release of an adapter's resources and the request counters, and
+// HwInitialize, build-I/O and start-I/O with the non-I/O functions. Until the SCSI path exists
+// no node stands behind any address: SCSI commands and node requests are answered
+// SRB_STATUS_INVALID_TARGET_ID, and management and WMI requests are refused.
 #include "crvstor/bridge/stor_callbacks.h"
 
 #include "crvstor/bridge/adapter.h"
+#include "crvstor/bridge/discovery.h"
+#include "crvstor/bridge/msix.h"
 #include "crvstor/bridge/os_services.h"
 #include "crvstor/bridge/port_init.h"
+#include "crvstor/bridge/scsi_command.h"
+#include "crvstor/bridge/bridge_hostif.h"
 #include "crvstor/bridge/srb_access.h"
 #include "crvstor/bridge/stop_restart.h"
 #include "crvstor/bridge/trace.h"
 #include "crvstor/hostif/port_object.h"
+#include "crvstor/hostif/dhi4/dhi4_resource_records.h"
+#include "crvstor/mgmt/mgmt_services.h"
 
 namespace {
 
 #define CBK_SUPPORTED_CONTROL_TYPES 5  // query, stop, restart, set boot and running config
+#define CBK_STATE_INITIALIZING 6
+#define CBK_STATE_ASYNC_INIT0 8
+#define CBK_STATE_ASYNC_INIT1 9
+#define CBK_ASYNC_INIT_PAUSE_SECONDS 600
+#define CBK_REPORT_SG_LIST 202
 #define CBK_COUNTER_LIMIT 0x7FFFFFFFFFFFFFFFULL
 
 void CbkCount(ULONG64* Counter) {
@@ -34,21 +45,224 @@ void CbkNotifyRemoval(CrvDeviceExtension* Adapter) {
 
 }  // namespace
 
+// HwInitialize: the message layout and performance options, then discovery start. Only DHI-4
+// adapters are found, so only they get here.
 BOOLEAN CrvStorInitialize(PVOID DeviceExtension) {
-    UNREFERENCED_PARAMETER(DeviceExtension);
-    return FALSE;
+    CrvDeviceExtension* adapter = CbkAdapter(DeviceExtension);
+    adapter->devState = CBK_STATE_INITIALIZING;
+    CrvStorGetMSICapabilities(adapter);
+    if (adapter->EnableNPIV) {
+        CrvStorUtilBuildNpivWwnTable(adapter);
+    }
+    return CrvStorInitializeDHI4(adapter);
 }
+
+BOOLEAN CrvStorInitializeDHI4(CrvDeviceExtension* Adapter) {
+    if (!CrvBridgeStartDHI4Discovery(Adapter)) {
+        CrvDebugTraceAdapter(Adapter, "CrvStorInitializeDHI4: Failed to initiate discovery...\n");
+        return FALSE;
+    }
+    return TRUE;
+}
+
+namespace {
+
+// Issues a built command: the start time, the filter, the issue routine. TRUE when the routine
+// took the command. The command's channel token is released after every attempt, whether the
+// command was filtered, refused or taken.
+BOOLEAN CbkIssue(CrvDeviceExtension* Adapter, SrbContext* Context, PVOID Srb) {
+    Context->header.startTime = Adapter->tickCount;
+    BOOLEAN taken = FALSE;
+    if (!CrvBridgeFilterFCPCommand(Adapter, Srb) && Context->header.issueRoutine != nullptr) {
+        CrvIssueBlock block = {Srb, &Context->context};
+        Context->header.issueRoutine(Adapter, &block);
+        taken = (BOOLEAN)(block.srb == nullptr);
+    }
+    if (Context->header.channelToken != CRV_SRB_COMMAND_PATH_NONE &&
+        Adapter->portObject != nullptr) {
+        Dhi4AbFreeChannelToken(Adapter->portObject, Context->header.channelToken);
+        Context->header.channelToken = CRV_SRB_COMMAND_PATH_NONE;
+    }
+    return taken;
+}
+
+void CbkComplete(CrvDeviceExtension* Adapter, PVOID Srb, UCHAR Status) {
+    ((PSCSI_REQUEST_BLOCK)Srb)->SrbStatus = Status;
+    StorPortNotification(RequestComplete, Adapter, Srb);
+}
+
+BOOLEAN CbkInAsyncInit(CrvDeviceExtension* Adapter) {
+    return (BOOLEAN)(Adapter->devState == CBK_STATE_ASYNC_INIT0 ||
+                     Adapter->devState == CBK_STATE_ASYNC_INIT1);
+}
+
+// Prepares the SrbContext: a context another adapter or an earlier life left (its marker is
+// not this adapter's WWNN) is cleared whole; so is any non-I/O request's. TRUE when the request
+// is an execute-SCSI one.
+BOOLEAN CbkPrepareContext(CrvDeviceExtension* Adapter, SrbContext* Context, PVOID Srb) {
+    BOOLEAN io = (BOOLEAN)(CrvSrbGetFunction(Srb) == SRB_FUNCTION_EXECUTE_SCSI);
+    BOOLEAN ours = (BOOLEAN)(RtlCompareMemory(Context->header.marker, Adapter->WWNN,
+                                              sizeof(Context->header.marker)) ==
+                             sizeof(Context->header.marker));
+    if (!ours || !io) {
+        CrvSanityZeroMemory(Context, sizeof(*Context));
+    } else {
+        CrvSanityZeroMemory((PUCHAR)&Context->header + sizeof(Context->header.marker),
+                            sizeof(Context->header) - sizeof(Context->header.marker));
+    }
+    RtlCopyMemory(Context->header.marker, Adapter->WWNN, sizeof(Context->header.marker));
+    Context->header.channelToken = CRV_SRB_COMMAND_PATH_NONE;
+    Context->header.adapter = Adapter;
+    return io;
+}
+
+}  // namespace
 
 BOOLEAN CrvStorBuildIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb) {
-    UNREFERENCED_PARAMETER(DeviceExtension);
-    UNREFERENCED_PARAMETER(Srb);
-    return TRUE;  // start-I/O answers
+    CrvDeviceExtension* adapter = CbkAdapter(DeviceExtension);
+    SrbContext* context = CrvBridgeGetSrbContext(Srb);
+    if (context == nullptr) {
+        return TRUE;
+    }
+    if (!CbkPrepareContext(adapter, context, Srb)) {
+        return TRUE;
+    }
+    PortObject* port = adapter->portObject;
+    if (port == nullptr || CbkInAsyncInit(adapter)) {
+        return TRUE;  // start-I/O answers
+    }
+    if (DhiCommonIsErrorAttention(port)) {
+        CbkComplete(adapter, Srb, SRB_STATUS_NO_HBA);
+        return FALSE;
+    }
+    CrvStorCountSrb(adapter, Srb);
+    PSTOR_SCATTER_GATHER_LIST list = StorPortGetScatterGatherList(adapter, Srb);
+    ULONG length = CrvSrbGetDataTransferLength(Srb);
+    if (list != nullptr && list->NumberOfElements > adapter->MaxFcpExtents) {
+        CrvDebugTraceAdapter(adapter, "CrvStorBuildIo: Invalid sctter-gather list size: %d: cannot be greater than: %d...\n", list->NumberOfElements, adapter->MaxFcpExtents);
+        CrvBridgeReportError(adapter, 3, CBK_REPORT_SG_LIST, 0);
+        Srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+        return TRUE;
+    }
+    if (list == nullptr && length != 0) {
+        CrvDebugTraceAdapter(adapter, "CrvStorBuildIo: NULL ScatterGatherList with %d byte transfer length...\n", length);
+        Srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+        return TRUE;
+    }
+    context->header.sgElements = (USHORT)(list != nullptr ? list->NumberOfElements : 0);
+    UCHAR path = 0, target = 0, lun = 0;
+    CrvSrbGetAddress(Srb, &path, &target, &lun);
+    ULONG slot = (ULONG)path * CRV_SCSI_TARGETS + target;
+    context->header.lunContext = slot < CRV_LUN_CONTEXTS ? &adapter->lunContexts[slot] : nullptr;
+    Srb->SrbStatus = SRB_STATUS_PENDING;
+    UCHAR result = CrvBridgeStartScsiCommand(adapter, Srb);
+    if (result == CRV_START_SCSI_NVME) {
+        return FALSE;
+    }
+    if (result == CRV_START_SCSI_STATUS || !adapter->perMessageCapable) {
+        return TRUE;
+    }
+    return (BOOLEAN)!CbkIssue(adapter, context, Srb);
 }
 
+// Start-I/O lock. Every request is completed here unless its path keeps it pending.
 BOOLEAN CrvStorStartIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb) {
-    Srb->SrbStatus = SRB_STATUS_NO_HBA;
-    StorPortNotification(RequestComplete, DeviceExtension, Srb);
+    CrvDeviceExtension* adapter = CbkAdapter(DeviceExtension);
+    SrbContext* context = CrvBridgeGetSrbContext(Srb);
+    if (context == nullptr) {
+        CrvDebugTraceAdapter(adapter, "CrvStorStartIo: NULL SrbContext...\n");
+        CbkComplete(adapter, Srb, SRB_STATUS_ERROR);
+        return TRUE;
+    }
+    UCHAR function = CrvSrbGetFunction(Srb);
+    BOOLEAN io = (BOOLEAN)(function == SRB_FUNCTION_EXECUTE_SCSI);
+    if (io && adapter->devState == CBK_STATE_ASYNC_INIT0) {
+        CrvDebugTraceAdapter(adapter, "CrvStorStartIo: devState: DEV_ASYNCH_INIT0 -> DEV_ASYNCH_INIT1...\n");
+        adapter->devState = CBK_STATE_ASYNC_INIT1;
+        StorPortPause(adapter, CBK_ASYNC_INIT_PAUSE_SECONDS);
+        CbkComplete(adapter, Srb, SRB_STATUS_BUSY);
+        return TRUE;
+    }
+    if (io && adapter->devState == CBK_STATE_ASYNC_INIT1) {
+        CrvDebugTraceAdapter(adapter, "CrvStorStartIo: devState: DEV_ASYNCH_INIT1...\n");
+        CbkComplete(adapter, Srb, SRB_STATUS_BUSY);
+        return TRUE;
+    }
+    PortObject* port = adapter->portObject;
+    if (port == nullptr) {
+        CbkComplete(adapter, Srb, SRB_STATUS_NO_HBA);
+        return TRUE;
+    }
+    if (DhiCommonIsErrorAttention(port) && function != SRB_FUNCTION_IO_CONTROL &&
+        function != SRB_FUNCTION_POWER && function != SRB_FUNCTION_PNP) {
+        CbkComplete(adapter, Srb, SRB_STATUS_NO_HBA);
+        return TRUE;
+    }
+    if (io) {
+        if (Srb->SrbStatus == SRB_STATUS_PENDING && CbkIssue(adapter, context, Srb)) {
+            return TRUE;  // the completion path completes it
+        }
+        StorPortNotification(RequestComplete, adapter, Srb);
+        return TRUE;
+    }
+    if (context->header.context == nullptr) {
+        context->header.adapter = adapter;
+        CrvBridgeInitIocbContext(adapter, Srb);
+        CrvBridgeInitBdeList(adapter, &context->context, Srb);
+        context->header.context = &context->context;
+    }
+    if (CrvStorStartIoFunctional(adapter, Srb)) {
+        return TRUE;  // pending
+    }
+    StorPortNotification(RequestComplete, adapter, Srb);
     return TRUE;
+}
+
+// Non-I/O functions; TRUE when the request stays pending. Management, WMI and the node paths
+// are not built yet: management and WMI requests are refused, and with no node behind any
+// address aborts and resets find no target.
+BOOLEAN CrvStorStartIoFunctional(CrvDeviceExtension* Adapter, PVOID Srb) {
+    PSCSI_REQUEST_BLOCK srb = (PSCSI_REQUEST_BLOCK)Srb;
+    srb->SrbStatus = SRB_STATUS_PENDING;
+    UCHAR function = CrvSrbGetFunction(Srb);
+    UCHAR path = 0, target = 0, lun = 0;
+    CrvSrbGetAddress(Srb, &path, &target, &lun);
+    switch (function) {
+    case SRB_FUNCTION_WMI:
+    case SRB_FUNCTION_IO_CONTROL:
+        CrvDebugTraceAdapter(Adapter, "CrvStorStartIoFunctional: Management request not supported: code: %X...\n", (ULONG)function);
+        srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+        return FALSE;
+    case SRB_FUNCTION_ABORT_COMMAND:
+    case SRB_FUNCTION_TERMINATE_IO:
+        CrvDebugTraceAdapter(Adapter, "CrvStorStartIoFunctional: Command abort request...\n");
+        srb->SrbStatus = SRB_STATUS_INVALID_TARGET_ID;
+        return FALSE;
+    case SRB_FUNCTION_RESET_BUS:
+        CrvDebugTraceAdapter(Adapter, "CrvStorStartIoFunctional: Bus reset request...\n");
+        srb->SrbStatus = SRB_STATUS_SUCCESS;
+        CrvStorResetBus(Adapter, path);
+        StorPortNotification(ResetDetected, Adapter);
+        return FALSE;
+    case SRB_FUNCTION_RESET_DEVICE:
+        CrvDebugTraceAdapter(Adapter, "CrvStorStartIoFunctional: Target reset request: Path: %d: Target: %d...\n", (ULONG)path, (ULONG)target);
+        srb->SrbStatus = SRB_STATUS_INVALID_TARGET_ID;
+        return FALSE;
+    case SRB_FUNCTION_RESET_LOGICAL_UNIT:
+        CrvDebugTraceAdapter(Adapter, "CrvStorStartIoFunctional: LUN reset request: Path: %d: Target: %d: Lun: %d...\n", (ULONG)path, (ULONG)target, (ULONG)lun);
+        srb->SrbStatus = SRB_STATUS_INVALID_TARGET_ID;
+        return FALSE;
+    case SRB_FUNCTION_POWER:
+        CrvStorPowerStateNotification(Adapter, Srb);
+        return FALSE;
+    case SRB_FUNCTION_PNP:
+        CrvStorPnPStateNotification(Adapter, Srb);
+        return FALSE;
+    default:
+        CrvDebugTraceAdapter(Adapter, "CrvStorStartIoFunctional: Unsupported function: code: %X...\n", (ULONG)function);
+        srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+        return FALSE;
+    }
 }
 
 // HwInterrupt. DIRQL under the interrupt lock.

@@ -10,8 +10,11 @@ ULONG CrvStorFindAdapter(PVOID DeviceExtension, PVOID HwContext, PVOID BusInform
                          PCHAR ArgumentString, PPORT_CONFIGURATION_INFORMATION ConfigInfo,
                          PBOOLEAN Again);
 BOOLEAN CrvStorInitialize(PVOID DeviceExtension);
+BOOLEAN CrvStorInitializeDHI4(CrvDeviceExtension* Adapter);
 BOOLEAN CrvStorBuildIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb);
 BOOLEAN CrvStorStartIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb);
+// Non-I/O functions of start-I/O; TRUE when the request stays pending.
+BOOLEAN CrvStorStartIoFunctional(CrvDeviceExtension* Adapter, PVOID Srb);
 BOOLEAN CrvStorInterrupt(PVOID DeviceExtension);
 BOOLEAN CrvStorMSInterrupt(PVOID DeviceExtension, ULONG MessageId);
 BOOLEAN CrvStorResetBus(PVOID DeviceExtension, ULONG PathId);

@@ -88,6 +88,10 @@ void Adapter::stop() {
     AdapterRecord& a = *record_;
     if (a.state != State::Started) return;
     drain(a);
+    // Removal: the adapter's own PnP request (SRB_PNP_FLAGS_ADAPTER_REQUEST) comes before
+    // HwAdapterControl(ScsiStopAdapter).
+    pnp(StorRemoveDevice);
+    drain(a);
     if (supported(a, ScsiStopAdapter)) adapter_control(a, ScsiStopAdapter, nullptr);
     report_outstanding_at_stop(a);
     a.state = State::Stopped;

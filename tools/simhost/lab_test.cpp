@@ -447,16 +447,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "adapter 0 (tavrin",
                  "target array      50:00:00:00:5e:04:00:00  point-to-point with hba0, 4 LUN(s)",
                  "tvport     pci 0:1.0 1077:2281", "tvport     up: point-to-point, 32 Gb/s"}},
-        // crvcna's find-adapter still declines every adapter: today the FCoE lab builds its
-        // network, cables the Corvane adapter and reports the decline (C4 makes it a full run).
+        // crvcna claims the Corvane adapter, engages its queues and brings the FCoE link up;
+        // no node is found behind it yet, so the workload has no LUN.
         Example{"fcoe.json",
-                1,
+                0,
                 {"FCoE network lan: FCF 0 on switch core",
                  "host port cna0     10:00:00:00:c9:e2:00:01  FCoE network lan  "
                  "cable to adapter 0 (corvane, pci 0:1.0, crvcna)",
-                 "pci 0:1.0 10df:e200  crvcna: not started: HwFindAdapter of crvcna returned "
-                 "SP_RETURN_NOT_FOUND",
-                 "cna0     not started crvcna"}}));
+                 "\\\\.\\Scsi0:  crvcna     pci 0:1.0 10df:e200  MSI-X 8 message(s)",
+                 "cna0     \\\\.\\Scsi0:  crvcna     up: FCoE, 10 Gb/s"}}));
 
 TEST(LabRun, TwoSwitchExampleRunsItsEventsAndItsCaptureDecodesInTshark) {
     ASSERT_EQ(std::system("tshark --version > /dev/null 2>&1"), 0)

@@ -1,0 +1,30 @@
+// Management initialisers find-adapter and HwInitialize call, until the management subsystem is
+// built: the utility, NPIV-name and WMI initialisers do nothing (no WMI event is enabled), and
+// authentication does not start. Each traces. PASSIVE.
+#include "crvstor/bridge/adapter.h"
+#include "crvstor/bridge/trace.h"
+#include "crvstor/mgmt/mgmt_services.h"
+
+void CrvStorUtilInitialize(CrvDeviceExtension* Adapter) {
+    CrvDebugTraceAdapter(Adapter, "CrvStorUtilInitialize: management utility not built...\n");
+}
+
+void CrvStorUtilBuildNpivWwnTable(CrvDeviceExtension* Adapter) {
+    CrvDebugTraceAdapter(Adapter, "CrvStorUtilBuildNpivWwnTable: NPIV names not built...\n");
+}
+
+BOOLEAN CrvStorWmiInitialize(CrvDeviceExtension* Adapter, PVOID WmiContext) {
+    UNREFERENCED_PARAMETER(WmiContext);
+    CrvDebugTraceAdapter(Adapter, "CrvStorWmiInitialize: WMI provider not built: no event enabled...\n");
+    return TRUE;
+}
+
+void CrvStorWmiLUNInitialize(CrvDeviceExtension* Adapter, PVOID WmiContext) {
+    UNREFERENCED_PARAMETER(WmiContext);
+    CrvDebugTraceAdapter(Adapter, "CrvStorWmiLUNInitialize: WMI provider not built...\n");
+}
+
+BOOLEAN CrvAuthPassiveInitialization(CrvDeviceExtension* Adapter) {
+    CrvDebugTraceAdapter(Adapter, "CrvAuthPassiveInitialization: authentication not built...\n");
+    return FALSE;
+}

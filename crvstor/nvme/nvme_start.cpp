@@ -1,0 +1,23 @@
+// NVMe sizing and initialisation as find-adapter uses them. The node-data size is the DMA area
+// the NVMe nodes need; initialisation is not built yet and fails, so find-adapter disables
+// NVMe on the port. PASSIVE.
+#include "crvstor/bridge/adapter.h"
+#include "crvstor/bridge/trace.h"
+#include "crvstor/nvme/nvme_services.h"
+
+namespace {
+
+#define NVS_NAMESPACE_BYTES 4096
+#define NVS_NODE_BYTES 4224
+
+}  // namespace
+
+ULONG CrvNvmeGetTotalNodeDataSize(CrvDeviceExtension* Adapter) {
+    return ((ULONG)Adapter->NumNVMENS * NVS_NAMESPACE_BYTES + NVS_NODE_BYTES) *
+           (ULONG)Adapter->NumNVMENode;
+}
+
+BOOLEAN CrvNvmeInit(CrvDeviceExtension* Adapter) {
+    CrvDebugTraceAdapter(Adapter, "CrvNvmeInit: NVMe initiator not built...\n");
+    return FALSE;
+}

@@ -1,0 +1,189 @@
+// crvcna on a DHI-4 Corvane adapter cabled to a fabric switch, started through Storport:
+// find-adapter's configuration, HwInitialize's queue engagement and link start, the bus scan
+// with no node behind any address, the non-I/O requests, removal without a leak, and the
+// failures of find-adapter, each of which leaves nothing allocated.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "crvstor/bridge/adapter.h"
+#include "crvstor/hostif/dhi4/dhi4_port.h"
+#include "crvstor/hostif/port_object.h"
+#include "platform/host/host.h"
+#include "platform/host/pool.h"
+#include "platform/host/testing.h"
+#include "platform/storport/port.h"
+#include "sim/corvane/dhi4_adapter.h"
+#include "sim/fabric/fabric.h"
+
+namespace {
+
+constexpr uint8_t kInvalidTargetId = 0x21;
+constexpr uint8_t kInvalidRequest = 0x06;
+constexpr unsigned kEveryCall = 100;
+
+class CrvcnaDhi4Start : public sim::testing::HostTest {
+  protected:
+    void SetUp() override {
+        sim::testing::HostTest::SetUp();
+        fabric_ = std::make_unique<sim::fabric::Fabric>(host);
+        sim::fabric::SwitchConfig sw;
+        sw.name = "sw1";
+        sw.domain = 2;
+        switch_ = &fabric_->add_switch(sw);
+        sim::fabric::HostPortConfig hp;
+        hp.name = "hba0";
+        hp.wwpn = 0x10000000C9E20001ULL;
+        hp.wwnn = 0x20000000C9E20001ULL;
+        port_ = fabric_->add_host_port(hp);
+        fabric_->attach(*port_, *switch_);
+        std::string error;
+        miniport_ = sim::storport::Port::of(host).load("crvcna", {}, &error);
+        ASSERT_NE(miniport_, nullptr) << error;
+    }
+
+    sim::corvane::Dhi4Adapter& AddAdapter(sim::corvane::Dhi4Config config = {}) {
+        config.wwpn = {0x10, 0x00, 0x00, 0x00, 0xC9, 0xE2, 0x00, 0x01};
+        config.wwnn = {0x20, 0x00, 0x00, 0x00, 0xC9, 0xE2, 0x00, 0x01};
+        model_ = sim::corvane::add_dhi4_adapter(host, config);
+        model_->attach_port(port_);
+        return *model_;
+    }
+
+    sim::storport::Adapter* Start(std::string* error = nullptr) {
+        sim::storport::StartOptions options;
+        options.msix_messages = 4;
+        return miniport_->start(*model_->function(), options, error);
+    }
+
+    size_t Outstanding() { return host.pool().outstanding("crvcna").size(); }
+
+    std::unique_ptr<sim::fabric::Fabric> fabric_;
+    sim::fabric::Switch* switch_ = nullptr;
+    std::shared_ptr<sim::fabric::HostPort> port_;
+    std::shared_ptr<sim::corvane::Dhi4Adapter> model_;
+    sim::storport::Miniport* miniport_ = nullptr;
+};
+
+TEST_F(CrvcnaDhi4Start, AdapterStartsEngagesItsQueuesScansAndIsRemovedWithoutLeak) {
+    sim::corvane::Dhi4Adapter& model = AddAdapter();
+    std::string error;
+    sim::storport::Adapter* adapter = Start(&error);
+    ASSERT_NE(adapter, nullptr) << error;
+
+    // Find-adapter: IFType 2 defaults.
+    const PORT_CONFIGURATION_INFORMATION& c = adapter->config();
+    EXPECT_EQ(c.NumberOfPhysicalBreaks, 129u);
+    EXPECT_EQ(c.MaximumTransferLength, 524288u);
+    EXPECT_EQ(c.SrbExtensionSize, 3648u);
+    EXPECT_EQ(c.NumberOfBuses, 8);
+    EXPECT_EQ(c.MaximumNumberOfTargets, 128);
+    EXPECT_EQ(c.MaximumNumberOfLogicalUnits, 255);
+    EXPECT_EQ(c.Dma64BitAddresses, SCSI_DMA64_MINIPORT_FULL64BIT_SUPPORTED);
+    EXPECT_EQ(c.MapBuffers, STOR_MAP_NO_BUFFERS);
+    EXPECT_EQ(c.SynchronizationModel, StorSynchronizeFullDuplex);
+    EXPECT_NE(c.HwMSInterruptRoutine, nullptr);
+    EXPECT_NE(c.MaxNumberOfIO, 0u);
+    CrvDeviceExtension* a = adapter->extension<CrvDeviceExtension>();
+    ASSERT_NE(a->portObject, nullptr);
+    EXPECT_NE(a->portObject->ops.ErrorCallback, nullptr);
+    EXPECT_NE(a->portObject->ops.DumpEventCallback, nullptr);
+    EXPECT_NE(a->portObject->ops.RestartEventCallback, nullptr);
+    EXPECT_STREQ(a->serviceName, "crvfc");
+    // The names as the adapter reported them, each half byte-swapped.
+    EXPECT_EQ(a->WWPN[0], 0x10000000u);
+    EXPECT_EQ(a->WWPN[1], 0xC9E20001u);
+
+    // HwInitialize: messages granted, queues engaged (4 vectors: 4 EQs, 7 CQs, the WQs and the
+    // RQ pair), the link started; asynchronous initialisation.
+    EXPECT_EQ(a->messageCount, 4u);
+    EXPECT_EQ(model.state().eqs.size(), 4u);
+    EXPECT_EQ(model.state().cqs.size(), 7u);
+    EXPECT_EQ(model.state().rqs.size(), 2u);
+    EXPECT_TRUE(model.state().mq.has_value());
+    EXPECT_TRUE(model.state().link_enabled);
+    EXPECT_EQ(a->devState, 1u);
+
+    // The bus scan found nothing; a command to any address meets no node.
+    EXPECT_TRUE(adapter->luns().empty());
+    for (sim::storport::LunAddress at : {sim::storport::LunAddress{0, 0, 0},
+                                         sim::storport::LunAddress{7, 127, 0}}) {
+        sim::storport::ScsiRequest inquiry;
+        inquiry.address = at;
+        inquiry.cdb = {0x12, 0, 0, 0, 36, 0};
+        inquiry.direction = sim::storport::DataDirection::In;
+        inquiry.data.resize(36);
+        sim::storport::ScsiResult r = adapter->execute(inquiry);
+        EXPECT_TRUE(r.completed);
+        EXPECT_EQ(SRB_STATUS(r.srb_status), kInvalidTargetId);
+    }
+
+    // Management and WMI are refused; a LUN's power and PnP requests change nothing.
+    sim::storport::IoctlMiniportResult ioctl = adapter->ioctl_miniport("CRVCNA  ", 0x100, {});
+    EXPECT_EQ(SRB_STATUS(ioctl.srb_status), kInvalidRequest);
+    EXPECT_EQ(SRB_STATUS(adapter->wmi(0, nullptr, std::vector<uint8_t>(64)).srb_status),
+              kInvalidRequest);
+    EXPECT_EQ(SRB_STATUS(adapter->power(StorPowerDeviceD3, StorPowerActionNone,
+                                        sim::storport::LunAddress{0, 0, 0})),
+              SRB_STATUS_SUCCESS);
+    EXPECT_EQ(SRB_STATUS(adapter->pnp(StorRemoveDevice, sim::storport::LunAddress{0, 0, 0})),
+              SRB_STATUS_SUCCESS);
+    EXPECT_NE(a->portObject, nullptr);
+    EXPECT_NE(a->mainPool, nullptr);
+    // A restart is refused, and said so.
+    EXPECT_FALSE(adapter->restart());
+
+    // Removal: Storport's PnP remove request for the adapter, before the stop, releases
+    // everything the adapter took.
+    adapter->stop();
+    EXPECT_EQ(Outstanding(), 0u);
+    EXPECT_TRUE(host.violations().empty()) << host.violations().front().rule;
+}
+
+// Each failure returns its code and leaves nothing of the driver's allocated.
+struct FailureCase {
+    const char* name;
+    const char* point;  // stand-in failure point
+    unsigned skip;
+    bool preInitFails;  // the adapter answers no mailbox command
+    uint8_t ifType;
+    const char* trace;
+};
+
+class CrvcnaDhi4FindAdapterFailure : public CrvcnaDhi4Start,
+                                     public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(CrvcnaDhi4FindAdapterFailure, ReturnsNotStartedAndLeavesNothingAllocated) {
+    const FailureCase& k = GetParam();
+    sim::corvane::Dhi4Config config;
+    config.if_type = k.ifType;
+    sim::corvane::Dhi4Adapter& model = AddAdapter(config);
+    // Storport calls find-adapter again after SP_RETURN_NOT_FOUND: every call fails alike.
+    if (k.preInitFails) model.faults().fail_mailbox(0x02, 1, kEveryCall);  // READ_NV
+    if (k.point != nullptr) host.faults().arm(k.point, kEveryCall, k.skip);
+    std::string error;
+    EXPECT_EQ(Start(&error), nullptr);
+    if (k.point != nullptr) {
+        EXPECT_GE(host.faults().fired(k.point), 1u);
+    }
+    EXPECT_NE(error.find(k.trace), std::string::npos) << error;
+    EXPECT_EQ(Outstanding(), 0u);
+}
+
+const FailureCase kFailures[] = {
+    {"ShortConfigurationRead", "StorPortGetBusData", 0, false, 2, "SP_RETURN_NOT_FOUND"},
+    {"RangeNotMapped", "StorPortGetDeviceBase", 0, false, 2, "SP_RETURN_NOT_FOUND"},
+    {"PreInitializationFails", nullptr, 0, true, 2, "SP_RETURN_NOT_FOUND"},
+    {"NoMainPool", "StorPortAllocatePool", 0, false, 2, "SP_RETURN_BAD_CONFIG"},
+    {"NoUncachedMemory", "StorPortAllocateContiguousMemorySpecifyCacheNode", 1, false, 2,
+     "SP_RETURN_ERROR"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Failures, CrvcnaDhi4FindAdapterFailure, ::testing::ValuesIn(kFailures),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
