@@ -11,8 +11,10 @@
 #include "crvstor/bridge/adapter.h"
 #include "crvstor/hostif/dhi4/dhi4_port.h"
 #include "crvstor/hostif/port_object.h"
+#include "platform/host/dma.h"
 #include "platform/host/host.h"
 #include "platform/host/pool.h"
+#include "platform/host/registry.h"
 #include "platform/host/testing.h"
 #include "platform/storport/port.h"
 #include "sim/corvane/dhi4_adapter.h"
@@ -56,6 +58,12 @@ class CrvcnaDhi4Start : public sim::testing::HostTest {
         sim::storport::StartOptions options;
         options.msix_messages = 4;
         return miniport_->start(*model_->function(), options, error);
+    }
+
+    void SetParameters(const std::string& text) {
+        host.registry().set_sz(
+            "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\crvcna\\Parameters\\Device",
+            "DriverParameter", text);
     }
 
     size_t Outstanding() { return host.pool().outstanding("crvcna").size(); }
@@ -142,6 +150,72 @@ TEST_F(CrvcnaDhi4Start, AdapterStartsEngagesItsQueuesScansAndIsRemovedWithoutLea
     EXPECT_TRUE(host.violations().empty()) << host.violations().front().rule;
 }
 
+// The transfer limits find-adapter declares, by interface type and parameters.
+struct LimitCase {
+    const char* name;
+    uint8_t ifType;
+    const char* parameters;
+    ULONG breaks, maxTransfer, srbExtension;
+    UCHAR buses;
+};
+
+class CrvcnaDhi4Limits : public CrvcnaDhi4Start, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(CrvcnaDhi4Limits, FollowTheInterfaceTypeAndTheParameters) {
+    const LimitCase& k = GetParam();
+    SetParameters(k.parameters);
+    sim::corvane::Dhi4Config config;
+    config.if_type = k.ifType;
+    AddAdapter(config);
+    std::string error;
+    sim::storport::Adapter* adapter = Start(&error);
+    ASSERT_NE(adapter, nullptr) << error;
+    const PORT_CONFIGURATION_INFORMATION& c = adapter->config();
+    EXPECT_EQ(c.NumberOfPhysicalBreaks, k.breaks);
+    EXPECT_EQ(c.MaximumTransferLength, k.maxTransfer);
+    EXPECT_EQ(c.SrbExtensionSize, k.srbExtension);
+    EXPECT_EQ(c.NumberOfBuses, k.buses);
+    adapter->stop();
+    EXPECT_EQ(Outstanding(), 0u);
+}
+
+const LimitCase kLimits[] = {
+    // ConfigScale 1: 254 extents, one break fewer; SRB extension (254 + 99) x 16.
+    {"IfType0Scale1", 0, "ConfigScale=1", 253, 252 * 4096, 5648, 8},
+    {"IfType0Scale0", 0, "ConfigScale=0", 125, 124 * 4096, 3600, 1},
+    // IFType 0 ignores ExtTransferSize: 129 extents at scale 4.
+    {"IfType0IgnoresExtTransferSize", 0, "ExtTransferSize=2", 129, 128 * 4096, 3648, 8},
+    {"IfType2Defaults", 2, "", 129, 524288, 3648, 8},
+    {"IfType2ForcesScale4", 2, "ConfigScale=1", 129, 524288, 3648, 8},
+    {"IfType6ExtTransferSize1", 6, "ExtTransferSize=1", 258, 257 * 4096, 5712, 8},
+    {"LimTransferSize1", 2, "ExtTransferSize=2;LimTransferSize=1", 17, 65536, 9840, 8},
+    {"LimTransferSize3", 2, "LimTransferSize=3", 65, 64 * 4096, 3648, 8},
+    {"PerfModeBit3Unlimited", 2, "PerfMode=8", 129, 0xFFFFFF, 3648, 8},
+};
+
+INSTANTIATE_TEST_SUITE_P(Configurations, CrvcnaDhi4Limits, ::testing::ValuesIn(kLimits),
+                         [](const ::testing::TestParamInfo<LimitCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Without the processor topology the sizing counts 16 processors: (16 + 15) x 70,000, NPIV
+// 1,200,000, and IFType 0 at scale 1 the general 300,000 and SGL 2,500,000.
+TEST_F(CrvcnaDhi4Start, UncachedMemoryIsSizedForSixteenProcessorsWithoutTheTopology) {
+    SetParameters("ConfigScale=1");
+    sim::corvane::Dhi4Config config;
+    config.if_type = 0;
+    AddAdapter(config);
+    host.faults().arm("StorPortGetActiveGroupCount", kEveryCall);
+    std::string error;
+    sim::storport::Adapter* adapter = Start(&error);
+    ASSERT_NE(adapter, nullptr) << error;
+    CrvDeviceExtension* a = adapter->extension<CrvDeviceExtension>();
+    EXPECT_EQ(a->processorCount, 16);
+    EXPECT_EQ(a->uncachedSize, 6170000u);
+    adapter->stop();
+    EXPECT_EQ(Outstanding(), 0u);
+}
+
 // Each failure returns its code and leaves nothing of the driver's allocated.
 struct FailureCase {
     const char* name;
@@ -180,6 +254,19 @@ const FailureCase kFailures[] = {
     {"NoUncachedMemory", "StorPortAllocateContiguousMemorySpecifyCacheNode", 1, false, 2,
      "SP_RETURN_ERROR"},
 };
+
+// An uncached extension (the processor topology unavailable) that would cross the 4 GB line
+// is refused, and everything else is released.
+TEST_F(CrvcnaDhi4Start, UncachedExtensionAcrossTheFourGigabyteLineIsRefused) {
+    AddAdapter();
+    host.faults().arm("StorPortGetActiveGroupCount", kEveryCall);
+    // The pre-initialisation buffer takes the first pages; the uncached extension follows.
+    host.dma().place_next(0x100000000ULL - 0x100000);
+    std::string error;
+    EXPECT_EQ(Start(&error), nullptr);
+    EXPECT_NE(error.find("SP_RETURN_ERROR"), std::string::npos) << error;
+    EXPECT_EQ(Outstanding(), 0u);
+}
 
 INSTANTIATE_TEST_SUITE_P(Failures, CrvcnaDhi4FindAdapterFailure, ::testing::ValuesIn(kFailures),
                          [](const ::testing::TestParamInfo<FailureCase>& info) {

@@ -358,6 +358,11 @@ TEST(LabRun, TheBundledExampleBootsCarriesVerifiedIoAndShutsDownClean) {
     EXPECT_NE(text.find("TvFindAdapter: Qom "), std::string::npos) << text;
     EXPECT_NE(text.find("TvFindAdapter: uncached extension "), std::string::npos) << text;
     EXPECT_NE(text.find("TvFindAdapter: nBus 8, NumHost "), std::string::npos) << text;
+    // crvcna's Corvane adapter: claimed, cabled, its link up, no LUN behind it yet.
+    EXPECT_NE(text.find("\\\\.\\Scsi4:  crvcna     pci 0:5.0 10df:e200  MSI-X 8 message(s)"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("hba2     \\\\.\\Scsi4:  crvcna     up:"), std::string::npos) << text;
     // The network before the drivers, both tvport adapters cabled to the switch.
     ASSERT_NE(text.find("Network\n"), std::string::npos) << text;
     EXPECT_LT(text.find("Network\n"), text.find("Drivers\n"));
