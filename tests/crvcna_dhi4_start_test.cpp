@@ -224,6 +224,7 @@ struct FailureCase {
     bool preInitFails;  // the adapter answers no mailbox command
     uint8_t ifType;
     const char* trace;
+    uint8_t level = 4;  // the scratch pad's host-interface level
 };
 
 class CrvcnaDhi4FindAdapterFailure : public CrvcnaDhi4Start,
@@ -233,6 +234,7 @@ TEST_P(CrvcnaDhi4FindAdapterFailure, ReturnsNotStartedAndLeavesNothingAllocated)
     const FailureCase& k = GetParam();
     sim::corvane::Dhi4Config config;
     config.if_type = k.ifType;
+    config.dhi_level = k.level;
     sim::corvane::Dhi4Adapter& model = AddAdapter(config);
     // Storport calls find-adapter again after SP_RETURN_NOT_FOUND: every call fails alike.
     if (k.preInitFails) model.faults().fail_mailbox(0x02, 1, kEveryCall);  // READ_NV
@@ -253,6 +255,8 @@ const FailureCase kFailures[] = {
     {"NoMainPool", "StorPortAllocatePool", 0, false, 2, "SP_RETURN_BAD_CONFIG"},
     {"NoUncachedMemory", "StorPortAllocateContiguousMemorySpecifyCacheNode", 1, false, 2,
      "SP_RETURN_ERROR"},
+    {"UnsupportedIfType", nullptr, 0, false, 3, "SP_RETURN_NOT_FOUND"},
+    {"Dhi23AdapterIsDeclined", nullptr, 0, false, 2, "SP_RETURN_NOT_FOUND", 3},
 };
 
 // An uncached extension (the processor topology unavailable) that would cross the 4 GB line
