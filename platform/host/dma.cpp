@@ -264,7 +264,11 @@ bool DmaSpace::map_pages(const void* va, size_t length, std::string_view owner, 
         uint32_t begin = i == 0 ? static_cast<uint32_t>(start % kPageSize) : 0;
         uint32_t end = i == count - 1 ? static_cast<uint32_t>((start + length - 1) % kPageSize + 1)
                                       : static_cast<uint32_t>(kPageSize);
-        page->ranges.push_back(Range{begin, end, std::string(owner), driver});
+        Range& range = page->ranges.emplace_back();
+        range.begin = begin;
+        range.end = end;
+        range.owner.assign(owner);
+        range.driver.assign(driver);
     }
     return true;
 }
@@ -286,8 +290,12 @@ void DmaSpace::unmap(const void* va, size_t length) {
         const Page* page = by_virtual(vpn);
         bool found = false;
         if (page != nullptr) {
-            for (const Range& r : page->ranges)
-                found = found || (r.begin == begin && r.end == end);
+            for (const Range& r : page->ranges) {
+                if (r.begin == begin && r.end == end) {
+                    found = true;
+                    break;
+                }
+            }
         }
         if (!found) {
             host_.violation("DMA unmap", "unmap of memory that was not mapped",
@@ -303,7 +311,10 @@ void DmaSpace::unmap(const void* va, size_t length) {
         Page& page = pages_[index];
         for (size_t i = page.ranges.size(); i-- > 0;) {
             if (page.ranges[i].begin == begin && page.ranges[i].end == end) {
-                page.ranges.erase(page.ranges.begin() + static_cast<std::ptrdiff_t>(i));
+                // Order among a page's ranges carries no meaning: the last one fills the gap.
+                if (i + 1 != page.ranges.size())
+                    std::swap(page.ranges[i], page.ranges.back());
+                page.ranges.pop_back();
                 break;
             }
         }

@@ -115,6 +115,39 @@ TEST_F(DmaTest, BuffersInOnePageShareItsPhysicalPageUntilTheLastIsUnmapped) {
     EXPECT_EQ(dma.mapped_bytes(), 0u);
 }
 
+// Unmapping one of several buffers in a page, first, middle or last, leaves the others
+// reachable under their own names, and only the one unmapped stops being reachable.
+TEST_F(DmaTest, UnmappingOneOfThreeBuffersInAPageKeepsTheOthersAndTheirNames) {
+    struct Buffer {
+        size_t offset;
+        size_t length;
+        const char* owner;
+    };
+    const Buffer buffers[] = {{0, 64, "first"}, {1024, 128, "second"}, {3072, 256, "third"}};
+    for (size_t gone = 0; gone < 3; ++gone) {
+        for (const Buffer& b : buffers) dma.map(pages.base + b.offset, b.length, b.owner);
+        uint64_t page = physical_of(pages.base) / kPageSize * kPageSize;
+        dma.unmap(pages.base + buffers[gone].offset, buffers[gone].length);
+        for (size_t i = 0; i < 3; ++i) {
+            const Buffer& b = buffers[i];
+            EXPECT_EQ(dma.is_mapped(pages.base + b.offset, b.length), i != gone) << b.owner;
+            if (i == gone) continue;
+            // One byte past the buffer: the violation names this buffer as the nearest.
+            ExpectViolation("DMA outside handed-out memory");
+            uint8_t byte = 0;
+            EXPECT_FALSE(dma.read(page + b.offset + b.length, &byte, 1));
+            const std::string& message = host.violations().back().message;
+            EXPECT_NE(message.find(std::string("nearest mapping: '") + b.owner + "'"),
+                      std::string::npos)
+                << message;
+        }
+        for (size_t i = 0; i < 3; ++i) {
+            if (i != gone) dma.unmap(pages.base + buffers[i].offset, buffers[i].length);
+        }
+        EXPECT_EQ(dma.mapped_bytes(), 0u);
+    }
+}
+
 TEST_F(DmaTest, MappingsNestAndEachNeedsItsOwnUnmap) {
     dma.map(pages.base, 512, "first");
     dma.map(pages.base, 512, "second");
