@@ -27,10 +27,11 @@ int LockTracker::highest_rank() const {
 
 // Checks the acquisition, then raises to `irql` (never lowering) and records the level it
 // came from. A refused acquisition leaves the level and the held set unchanged.
-bool LockTracker::acquire(const char* call, const void* lock, std::string name, int rank, uint8_t irql) {
+bool LockTracker::acquire(const char* call, const void* lock, std::string_view name, int rank,
+                          uint8_t irql) {
     for (const HeldLock& h : held_) {
         if (h.lock == lock) {
-            host_.violation(call, "spin lock acquired twice", "'" + name + "' is already held");
+            host_.violation(call, "spin lock acquired twice", "'" + std::string(name) + "' is already held");
             refused_.push_back(lock);
             return false;
         }
@@ -42,7 +43,7 @@ bool LockTracker::acquire(const char* call, const void* lock, std::string name, 
         }
         if (highest != nullptr && rank <= highest->rank) {
             host_.violation(call, "spin lock acquired out of order",
-                            "'" + name + "' (rank " + std::to_string(rank) + ") acquired while holding '" +
+                            "'" + std::string(name) + "' (rank " + std::to_string(rank) + ") acquired while holding '" +
                                 highest->name + "' (rank " + std::to_string(highest->rank) + ")");
             refused_.push_back(lock);
             return false;
@@ -50,7 +51,7 @@ bool LockTracker::acquire(const char* call, const void* lock, std::string name, 
     }
     uint8_t previous = host_.irql();
     if (irql > previous) host_.raise_irql(irql);
-    held_.push_back(HeldLock{lock, std::move(name), rank, previous});
+    held_.push_back(HeldLock{lock, std::string(name), rank, previous});
     if (recording_) history_.push_back(LockEvent{true, lock, held_.back().name, rank});
     return true;
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sim {
@@ -38,7 +39,7 @@ public:
     // Records the acquisition (after raising IRQL to `irql`, which the tracker does) and
     // returns true, or reports the violation and returns false (the lock is then not held, and
     // the refusal is remembered until a release of the lock matches it or no lock is held).
-    bool acquire(const char* call, const void* lock, std::string name, int rank, uint8_t irql);
+    bool acquire(const char* call, const void* lock, std::string_view name, int rank, uint8_t irql);
     // Releases and restores the IRQL recorded at acquisition (or `new_irql` when given).
     // Releasing a lock other than the most recent one (allowed, as on Windows) keeps the
     // level and hands the saved level to the lock acquired after it, so the level never drops
