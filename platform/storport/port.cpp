@@ -95,11 +95,12 @@ DriverRecord* driver_in_entry() {
     return nullptr;
 }
 
-MiniportCall::MiniportCall(const std::string& instance) : scope_(Host::current(), instance) {
-    ++port().callback_depth;
+MiniportCall::MiniportCall(const std::string& instance)
+    : scope_(Host::current(), instance), port_(port()) {
+    ++port_.callback_depth;
 }
 
-MiniportCall::~MiniportCall() { --port().callback_depth; }
+MiniportCall::~MiniportCall() { --port_.callback_depth; }
 
 // ---- text helpers ----------------------------------------------------------------------------
 

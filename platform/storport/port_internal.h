@@ -396,6 +396,7 @@ public:
 
 private:
     DriverScope scope_;
+    PortRecord& port_;  // the record whose call depth this call counts
 };
 
 // ---- pool taken through an adapter (adapter_start.cpp) ----------------------------------------------
