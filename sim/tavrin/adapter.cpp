@@ -163,7 +163,10 @@ uint32_t TavrinAdapter::Impl::read_register(uint32_t offset, unsigned width) {
         case reg::kFlashData: return flash_data;
         case reg::kControlStatus: return s.control_status;
         case reg::kInterruptControl: return s.interrupt_control;
-        case reg::kInterruptStatus: return current ? reg::kIsrRiscInterrupt : 0;
+        case reg::kInterruptStatus:
+            if (stuck_interrupt_status)
+                return *stuck_interrupt_status;
+            return current ? reg::kIsrRiscInterrupt : 0;
         case reg::kRequestIn: return s.request_queues.count(0) ? s.request_queues[0].in : 0;
         case reg::kRequestOut: return s.request_queues.count(0) ? s.request_queues[0].out : 0;
         case reg::kResponseIn: return s.response_queues.count(0) ? s.response_queues[0].in : 0;
@@ -296,6 +299,7 @@ void TavrinAdapter::Impl::soft_reset() {
     ++epoch;
     extended_trace = TraceBuffer{};  // the reset stops the firmware and its traces
     fce_trace = TraceBuffer{};
+    stuck_interrupt_status.reset();
     for (EventId* ev : {&reset_event, &rom_event, &next_irq_event, &pointer_update_event, &flash_event}) {
         if (*ev) host().cancel(*ev);
         *ev = 0;
@@ -372,6 +376,9 @@ void TavrinAdapter::Impl::load_next_interrupt() {
 void TavrinAdapter::Impl::clear_risc_interrupt() {
     if (!current) return;
     if (current_irq.response0) response0_queued = false;
+    if (current_irq.sticks_status && f.interrupt_status_stuck) {
+        stuck_interrupt_status = f.interrupt_status_stuck->value;
+    }
     current = false;
     message_sent = false;
     update_interrupt();

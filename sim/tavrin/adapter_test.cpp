@@ -257,3 +257,35 @@ TEST_F(TavrinRegisters, InterruptControlGatesTheLineButNotTheStatus) {
 
 }  // namespace
 }  // namespace sim::tavrin
+
+namespace sim::tavrin {
+namespace {
+
+// The interrupt status stays at the chosen value once the answer to the named command has been
+// taken, and the reset clears it; the other registers still show the chip as it is.
+TEST_F(TavrinRegisters, StuckInterruptStatusHoldsFromTheNamedAnswerToTheReset) {
+    for (uint32_t value : {0x00000008u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(value);
+        TavrinBench bench(host);
+        bench.adapter().faults().interrupt_status_stuck =
+            TavrinFaults::StuckInterruptStatus{0x0006, value};
+        ASSERT_TRUE(bench.reset_chip());
+        ASSERT_TRUE(bench.mailbox({0x0002, 0x1234}));  // another command does not arm it
+        EXPECT_EQ(bench.read32(0x10), 0u);
+        bench.write_mailbox(0, 0x0006);
+        bench.write32(0x48, 0x50000000);
+        host.run_for(kMillisecond);
+        EXPECT_EQ(bench.read32(0x10), 8u) << "the answer itself is seen as it is";
+        bench.write32(0x48, 0xA0000000);
+        EXPECT_EQ(bench.read32(0x10), value);
+        EXPECT_EQ(bench.read32(0x44) & 0x8000u, 0u) << "no interrupt pending in R2H";
+        EXPECT_EQ(bench.read_mailbox(0), 0x4000u);
+        host.run_for(kMillisecond);
+        EXPECT_EQ(bench.read32(0x10), value);
+        ASSERT_TRUE(bench.reset_chip());
+        EXPECT_EQ(bench.read32(0x10), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace sim::tavrin

@@ -158,6 +158,7 @@ struct TavrinAdapter::Impl {
         unsigned count = 0;           // mailboxes 0..count-1 are loaded when it becomes current
         uint32_t message = 0;         // MSI-X message
         bool response0 = false;       // the coalesced queue-0 response notification
+        bool sticks_status = false;   // its clear arms faults().interrupt_status_stuck
     };
     std::deque<Interrupt> pending;
     bool current = false;
@@ -214,6 +215,7 @@ struct TavrinAdapter::Impl {
         uint32_t sequence = 0;
     };
     TraceBuffer extended_trace, fce_trace;
+    std::optional<uint32_t> stuck_interrupt_status;  // faults().interrupt_status_stuck, once armed
     void trace_record(TraceBuffer& t, uint32_t magic, uint32_t a, uint32_t b);
     EventId mailbox_event = 0;
     void host_interrupt();

@@ -204,6 +204,8 @@ void TavrinAdapter::Impl::finish_mailbox(size_t record, uint16_t command, const 
     irq.mailboxes = out;
     irq.count = std::max(count, 8u);
     irq.message = 0;   // mailbox completions always arrive on message 0
+    irq.sticks_status =
+        f.interrupt_status_stuck && f.interrupt_status_stuck->after_command == command;
     raise(irq);
     if (s.hccr_pending) host_interrupt();
 }

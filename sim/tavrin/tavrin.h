@@ -215,6 +215,14 @@ struct TavrinFaults {
     std::deque<bool> semaphore_force_reads;  // the force flag the next semaphore reads show, one each
     bool dma_stuck = false;                  // control bit 17 never clears
     std::optional<uint16_t> dport_failure;   // the next D-Port tests fail (0x8080 mb1 2, mb2 this)
+    // Once the host has cleared the interrupt of the answer to mailbox `after_command`, the
+    // interrupt status register reads `value` whatever is pending, until the next chip reset (a
+    // status that never clears, or all ones for an adapter gone from the bus).
+    struct StuckInterruptStatus {
+        uint16_t after_command = 0;
+        uint32_t value = 0;
+    };
+    std::optional<StuckInterruptStatus> interrupt_status_stuck;
 };
 
 // The D-Port diagnostic test (mailbox 0x47, events 0x8080).

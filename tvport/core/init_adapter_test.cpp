@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include "sim/fabric/fabric.h"
@@ -61,6 +62,8 @@ class InitTest : public TvTest {
         }
         if (!parameters.empty())
             SetParameters(parameters);
+        if (prepare_)
+            prepare_(*model);
         const sim::Nanoseconds begin = host.now();
         adapter_ = Start(*model);
         elapsed_ = host.now() - begin;
@@ -80,6 +83,16 @@ class InitTest : public TvTest {
         }
         return n;
     }
+    // From the extended trace's registration, the last command before the drain, on: a 25xx on a
+    // switch, one queue pair, the event trace off.
+    void StickInterruptStatusAfterTheTraces(uint32_t value) {
+        host.topology.processors_per_group = 1;
+        host.topology.threads_per_core = 1;
+        prepare_ = [value](TavrinAdapter& model) {
+            model.faults().interrupt_status_stuck =
+                sim::tavrin::TavrinFaults::StuckInterruptStatus{0x0027, value};
+        };
+    }
     bool Disabled() { return (a_->AdapterFlags & TV_AF_DISABLED) != 0; }
     // Runs the library's start again on the started record, as a restart does (no ready wait).
     BOOLEAN Restart() {
@@ -89,6 +102,7 @@ class InitTest : public TvTest {
         return ok;
     }
 
+    std::function<void(TavrinAdapter&)> prepare_;  // run on the model before the start
     std::unique_ptr<sim::fabric::Fabric> fabric_;
     sim::fabric::Switch* switch_ = nullptr;
     std::vector<std::shared_ptr<TavrinAdapter>> models_;
@@ -379,6 +393,40 @@ TEST_F(InitTest, AFailedAboutFirmwareOnlyWritesItsMessage) {
     ASSERT_NE(adapter, nullptr);
     EXPECT_EQ(Ext(adapter)->AdapterFlags & TV_AF_DISABLED, 0u);
     EXPECT_TRUE(HasLine("TvInitializeAdapter: MBOX_CMD_ABOUT_FIRMWARE cmd Failed Status 4005"));
+}
+
+// ---- drain -----------------------------------------------------------------------------------
+
+// An interrupt status that never clears once the firmware is up: the drain gives it one second
+// of 100-us steps, writes its message and the start goes on to the end.
+TEST_F(InitTest, AnInterruptStatusThatNeverClearsIsDrainedForOneSecond) {
+    StickInterruptStatusAfterTheTraces(0x00000008);
+    // Cabled, the start takes well under a second without the fault.
+    ASSERT_NE(Boot(Config(0x2532), true, "fctb=0"), nullptr);
+    EXPECT_EQ(Commands(0x0027).size(), 1u);
+    EXPECT_TRUE(
+        HasLine("TvInitializeAdapter: interrupt status did not clear in 1000000 us, going on"));
+    EXPECT_GE(elapsed_, 1 * kSecond);
+    EXPECT_LT(elapsed_, 2 * kSecond);
+    EXPECT_FALSE(Disabled());
+    EXPECT_EQ(a_->LinkUp, 1);
+    EXPECT_NE(a_->AdapterFlags & TV_AF_TIMER_ARMED, 0u);
+    EXPECT_EQ(a_->AdapterFlags & TV_AF_POLLING, 0u);
+    EXPECT_EQ(a_->MarkerFlag, 1u);
+}
+
+// All ones in the drain: the adapter is gone, the start takes the failure path without a retry.
+TEST_F(InitTest, AnAllOnesInterruptStatusInTheDrainFailsTheStart) {
+    StickInterruptStatusAfterTheTraces(0xFFFFFFFF);
+    ASSERT_NE(Boot(Config(0x2532), true, "fctb=0"), nullptr);  // TRUE: the failure is the state
+    EXPECT_TRUE(HasLine("TvInitializeAdapter: adapter unreachable, interrupt status ffffffff"));
+    EXPECT_TRUE(HasLine("TvInitializeAdapter: FAILED"));
+    EXPECT_TRUE(Disabled());
+    EXPECT_EQ(a_->AdapterState, 0u);
+    EXPECT_EQ(a_->NameServerRetryState, 0u);
+    EXPECT_EQ(Commands(0x0002).size(), 1u);  // one EXECUTE FIRMWARE: no second attempt
+    EXPECT_EQ(model_->state().interrupt_control, 0u);
+    EXPECT_EQ(a_->AdapterFlags & TV_AF_TIMER_ARMED, 0u);
 }
 
 TEST_F(InitTest, EndStateEnablesInterruptsOnlyWhenTheDpcsAreReady) {
