@@ -40,6 +40,14 @@ std::vector<PortId> Port::assigned_ids() const {
 
 bool Port::attached() const { return *fabric_alive_ && att_->kind != AttachKind::kNone; }
 
+Wwn HostPort::fabric_assigned_port_name() const {
+    if (!attached() || att_->kind != AttachKind::kSwitch)
+        return 0;
+    const auto& names = att_->sw->config().assigned_port_names;
+    auto it = names.find(att_->f_port);
+    return it == names.end() ? 0 : it->second;
+}
+
 HostPort::HostPort(Fabric& fabric, const HostPortConfig& config)
     : Port(fabric, config.name, config.wwpn, config.wwnn) {
     max_speed_gbps_ = config.max_speed_gbps;

@@ -144,6 +144,9 @@ struct SwitchConfig {
     bool priority_supported = true;
     std::array<uint8_t, 6> priority_ranges = {0x01, 0x0F, 0x10, 0x2F, 0x30, 0x7F};
     std::string symbolic_name;        // switch symbolic name (RNID / management queries)
+    // Fabric-assigned port names: F_Port -> the port name the switch assigns to the N_Port
+    // attached there (HostPort::fabric_assigned_port_name); ports not listed get none.
+    std::map<unsigned, Wwn> assigned_port_names;
 };
 
 struct LoopConfig {
@@ -380,6 +383,10 @@ public:
     // Hands a sequence to the fabric. Returns false (and sends nothing) when the link is down;
     // otherwise the fabric delivers it, or answers it, after its latency.
     bool send(Sequence sequence);
+
+    // The port name the switch assigns to this port (SwitchConfig::assigned_port_names of its
+    // F_Port); 0 when it assigns none or the port is not on a switch F_Port.
+    Wwn fabric_assigned_port_name() const;
 
     // FCoE ports only: the forwarders the port hears, and the one carrying its virtual links.
     std::vector<FcfRecord> fcf_table() const;

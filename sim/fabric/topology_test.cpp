@@ -245,6 +245,33 @@ TEST_F(FabricTest, SwitchWithoutNpivClearsTheBitAndRefusesFdisc) {
     EXPECT_EQ(reason, 0x0B);
 }
 
+// The switch hands its assigned name to the port on the F_Port listed, none elsewhere, and none
+// once the port leaves the switch for a loop.
+TEST_F(FabricTest, FabricAssignedPortNamesFollowTheFPort) {
+    SwitchConfig c;
+    c.name = "sw0";
+    c.domain = 2;
+    c.assigned_port_names = {{3, 0x2F00'0011'2233'4455ull}};
+    Switch& sw = fabric.add_switch(c);
+    HostPortConfig hp;
+    hp.name = "hba";
+    hp.wwpn = make_wwpn(1);
+    hp.wwnn = make_wwnn(1);
+    auto listed = fabric.add_host_port(hp);
+    hp.name = "hba2";
+    hp.wwpn = make_wwpn(2);
+    hp.wwnn = make_wwnn(2);
+    auto other = fabric.add_host_port(hp);
+    EXPECT_EQ(listed->fabric_assigned_port_name(), 0u) << "not attached";
+    fabric.attach(*listed, sw, 3);
+    fabric.attach(*other, sw, 4);
+    EXPECT_EQ(listed->fabric_assigned_port_name(), 0x2F00'0011'2233'4455ull);
+    EXPECT_EQ(other->fabric_assigned_port_name(), 0u);
+    Loop& loop = fabric.add_loop({"loop1", 4});
+    fabric.attach(*listed, loop);
+    EXPECT_EQ(listed->fabric_assigned_port_name(), 0u);
+}
+
 }  // namespace
 }  // namespace sim::fabric::testing
 

@@ -456,6 +456,19 @@ void TavrinAdapter::Impl::execute_mailbox(const Mailboxes& in, const Reply& repl
             out[6] = s.topology;
             out[7] = s.fabric_npiv ? 0x0400 : 0;
             out[8] = 0;
+            // The physical port's fabric-assigned name (26xx-class firmware and later), when the
+            // control block asked for one (options 1 bit 6) and the switch assigns one: mailbox
+            // 7 bit 14, the name in mailboxes 16-19, its first byte the high byte of mailbox 16.
+            const fabric::Wwn assigned =
+                fam.class26 && vp == 0 && s.icb && (s.icb->options1 & 0x40) && a.port_
+                    ? a.port_->fabric_assigned_port_name()
+                    : 0;
+            if (assigned != 0) {
+                out[7] |= 0x4000;
+                for (unsigned i = 0; i < 4; ++i) {
+                    out[16 + i] = static_cast<uint16_t>(assigned >> (48 - 16 * i));
+                }
+            }
             reply(out, 20);
             return;
         }

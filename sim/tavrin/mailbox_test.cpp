@@ -131,6 +131,45 @@ TEST_F(TavrinMailbox, InitializeFirmwareDecodesTheControlBlock) {
     EXPECT_EQ(id->mb[1], 1) << "link down";
 }
 
+// GET_ID carries the switch's assigned port name in mailboxes 16-19 (mailbox 7 bit 14) only from
+// 26xx-class firmware, when the control block asked for one (options 1 bit 6) and the switch
+// assigns one.
+TEST_F(TavrinMailbox, GetIdReportsTheFabricAssignedPortNameWhenAskedAndAssigned) {
+    struct Case {
+        const char* name;
+        uint16_t device;
+        bool asked;
+        bool assigned;
+        bool reported;
+    } cases[] = {{"27xx asked and assigned", 0x2261, true, true, true},
+                 {"2031 asked and assigned", 0x2031, true, true, true},
+                 {"25xx asked and assigned", 0x2532, true, true, false},
+                 {"not asked", 0x2261, false, true, false},
+                 {"none assigned", 0x2261, true, false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TavrinConfig cfg;
+        cfg.device_id = c.device;
+        TavrinBench bench(host, cfg);
+        if (c.assigned)
+            bench.switch_config.assigned_port_names = {{0, 0x2F01'0203'0405'0607ull}};
+        bench.add_target(1);
+        testing::IcbSpec icb;
+        if (c.asked)
+            icb.options1 |= 0x40;
+        ASSERT_TRUE(bench.start(icb));
+        auto id = bench.mailbox({0x0020, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+        ASSERT_TRUE(id);
+        ASSERT_EQ(id->status(), 0x4000);
+        const bool reported = c.reported;
+        EXPECT_EQ((id->mb[7] & 0x4000) != 0, reported);
+        const uint16_t expected[4] = {0x2F01, 0x0203, 0x0405, 0x0607};
+        for (unsigned i = 0; i < 4; ++i) {
+            EXPECT_EQ(id->mb[16 + i], reported ? expected[i] : 0) << i;
+        }
+    }
+}
+
 TEST_F(TavrinMailbox, ParameterBlocksAreKeptAsTheDriverSentThem) {
     TavrinBench bench(host);
     ASSERT_TRUE(bench.reset_chip());

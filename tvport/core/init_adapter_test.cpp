@@ -3,6 +3,7 @@
 // state, the control block as the firmware decoded it, and the queues it registered.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -48,7 +49,7 @@ class InitTest : public TvTest {
         if (cable) {
             if (!fabric_) {
                 fabric_ = std::make_unique<sim::fabric::Fabric>(host);
-                sim::fabric::SwitchConfig sw;
+                sim::fabric::SwitchConfig sw = switch_config_;
                 sw.name = "sw1";
                 switch_ = &fabric_->add_switch(sw);
             }
@@ -103,6 +104,7 @@ class InitTest : public TvTest {
     }
 
     std::function<void(TavrinAdapter&)> prepare_;  // run on the model before the start
+    sim::fabric::SwitchConfig switch_config_;      // the switch a cabled start makes
     std::unique_ptr<sim::fabric::Fabric> fabric_;
     sim::fabric::Switch* switch_ = nullptr;
     std::vector<std::shared_ptr<TavrinAdapter>> models_;
@@ -671,21 +673,49 @@ TEST_F(InitTest, FirmwareOptions2ChangesPerFamily) {
     }
 }
 
+// On the 26xx and 27xx classes an NVRAM asking for a fabric-assigned port name sets it in the
+// control block, keeps the port name from before, and GET_ID then reads the name the switch
+// assigned from mailboxes 16-19; the 25xx class asks for none and reads no further registers.
 TEST_F(InitTest, FabricAssignedPortNameOnTheNewerFamiliesOnly) {
-    const std::pair<uint16_t, bool> cases[] = {{0x2261, true}, {0x2532, false}};
-    for (const auto& [device, enabled] : cases) {
-        SCOPED_TRACE(device);
+    struct Case {
+        uint16_t device;
+        bool enabled;
+        uint64_t assigned;             // what the switch assigns on the adapter's F_Port
+        std::array<uint16_t, 4> name;  // mailboxes 16-19 as the driver reads them
+    } cases[] = {{0x2031, true, 0x2F00'1122'3344'5566ull, {0x2F00, 0x1122, 0x3344, 0x5566}},
+                 {0x2261, true, 0x2F01'0000'0000'0A01ull, {0x2F01, 0, 0, 0x0A01}},
+                 {0x2532, false, 0x2F02'0000'0000'0A02ull, {0xBEEF, 0xBEEF, 0xBEEF, 0xBEEF}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        switch_config_.assigned_port_names = {{0, c.assigned}};  // a switch of its own each time
         host.topology.processors_per_group = 1;
         host.topology.threads_per_core = 1;
         NvramSpec nvram;
         nvram.options1 |= 0x40;
-        ASSERT_NE(Boot(Config(device, nvram)), nullptr);
-        EXPECT_EQ((a_->ExtraFlags3 & TV_XF3_FABRIC_PORT_NAME) != 0, enabled);
-        EXPECT_EQ(HasLine("TvInitializeAdapter: FA_WWPN is enabled"), enabled);
-        if (enabled) {
+        ASSERT_NE(Boot(Config(c.device, nvram), true), nullptr);
+        EXPECT_EQ((a_->ExtraFlags3 & TV_XF3_FABRIC_PORT_NAME) != 0, c.enabled);
+        EXPECT_EQ(HasLine("TvInitializeAdapter: FA_WWPN is enabled"), c.enabled);
+        ASSERT_TRUE(model_->state().icb);
+        if (c.enabled) {
+            EXPECT_NE(model_->state().icb->options1 & 0x40, 0u);
             EXPECT_EQ(std::memcmp(a_->OriginalPortName, a_->PortName, 8), 0);
         }
+        TvMailboxWords in{};
+        TvMailboxWords out;
+        for (USHORT& w : out)
+            w = 0xBEEF;
+        in[0] = TV_MBC_GET_ADAPTER_ID;
+        BOOLEAN ok = FALSE;
+        AsDriver(sim::kPassiveLevel, [&] { ok = TvMailboxCommandEx(a_, out, 11, 20, in); });
+        ASSERT_TRUE(ok);
+        EXPECT_EQ((out[7] & 0x4000) != 0, c.enabled);
+        for (unsigned i = 0; i < 4; i++) {
+            EXPECT_EQ(out[16 + i], c.name[i]) << i;
+        }
         host.debug().clear();
+        model_->disconnect();
+        fabric_.reset();
+        switch_ = nullptr;
     }
 }
 
