@@ -26,9 +26,10 @@ uint32_t get32(const uint8_t* p) {
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-// "TAVRIN" in memory order: word 14 holds "TAVR", the first two bytes of word 15 "IN".
-constexpr uint32_t kSignatureWord14 = 0x52564154;  // 'T' 'A' 'V' 'R'
-constexpr uint32_t kSignatureWord15 = 0x00004E49;  // 'I' 'N' 0 0
+// "TAVRIN" as the image stores it (big-endian words): word 14 holds "TAVR", the first two bytes
+// of word 15 "IN". These are the words' values, as loaded into RISC memory.
+constexpr uint32_t kSignatureWord14 = 0x54415652;  // 'T' 'A' 'V' 'R'
+constexpr uint32_t kSignatureWord15 = 0x494E0000;  // 'I' 'N' 0 0
 
 void build_segment(std::vector<uint32_t>& out, uint32_t number, uint32_t address, uint32_t words,
                    const FirmwareSpec& recipe) {
@@ -338,7 +339,7 @@ SegmentCheck check_segment(const uint32_t* words, size_t available, uint32_t add
     if (available < kFwHeaderWords) return c;
     uint32_t length = words[3];
     c.header_ok = words[2] == address && length >= kFwHeaderWords && length <= available &&
-                  words[14] == kSignatureWord14 && (words[15] & 0xFFFF) == (kSignatureWord15 & 0xFFFF);
+                  words[14] == kSignatureWord14 && (words[15] & 0xFFFF0000) == kSignatureWord15;
     bool all_zero = true, all_ones = true;
     for (int i = 4; i <= 7; ++i) {
         all_zero = all_zero && words[i] == 0;

@@ -24,7 +24,8 @@ using Name = std::array<uint8_t, 8>;  // a port or node name, wire order (most s
 // ---- firmware images ----------------------------------------------------------------------
 // Segment header words: 0 segment number, 1 checksum adjustment (the 32-bit sum of all words
 // of a segment is 0), 2 RISC load address, 3 length in words (header included), 4-6 version,
-// 7 attributes, 8-13 zero, 14-15 the signature bytes "TAVRIN" in memory order. The body is a
+// 7 attributes, 8-13 zero, 14-15 the signature bytes "TAVRIN" as stored (the big-endian flash and
+// file form; words 0x54415652 and 0x494E0000). The body is a
 // deterministic pattern of the seed.
 // A firmware dump template appended behind the two segments (27xx class): word 2 the array's
 // length in words, the template proper 28 bytes in and 32 bytes shorter than the array, its

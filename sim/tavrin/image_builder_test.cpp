@@ -50,12 +50,13 @@ TEST(FirmwareImage, SegmentHeadersSitAtTheDocumentedWords) {
     EXPECT_EQ(w[5], 8u);
     EXPECT_EQ(w[6], 1u);
     EXPECT_EQ(w[7], 0x40u);
-    // "TAVRIN" in memory order across words 14 and 15.
-    EXPECT_EQ(0, std::memcmp(&w[14], "TAVRIN", 6));
+    // "TAVRIN" across words 14 and 15 as the image stores them (the flash form).
+    const auto stored = firmware_bytes_big_endian(w);
+    EXPECT_EQ(0, std::memcmp(&stored[14 * 4], "TAVRIN", 6));
     const uint32_t* seg2 = &w[0xC9F0];
     EXPECT_EQ(seg2[2], 0x112000u);
     EXPECT_EQ(seg2[3], 0x3744u);
-    EXPECT_EQ(0, std::memcmp(&seg2[14], "TAVRIN", 6));
+    EXPECT_EQ(0, std::memcmp(&stored[(0xC9F0 + 14) * 4], "TAVRIN", 6));
     for (const uint32_t* seg : {static_cast<const uint32_t*>(&w[0]), seg2}) {
         uint32_t sum = 0;
         for (uint32_t i = 0; i < seg[3]; ++i) sum += seg[i];

@@ -13,8 +13,8 @@
 #include "tvport/mgmt/flash.h"
 
 #define TV_FW_HEADER_WORDS 16
-#define TV_FW_SIGNATURE_14 0x52564154   // "TAVR" in memory order
-#define TV_FW_SIGNATURE_15 0x00004E49   // "IN" in the low two bytes
+#define TV_FW_SIGNATURE_14 0x52564154  // "TAVR" as stored, read as a little-endian dword
+#define TV_FW_SIGNATURE_15 0x00004E49  // "IN" as stored, in the low two bytes
 #define TV_FW_24XX_FLASH_DWORD 0x20000  // flash byte 0x80000
 #define TV_MBC_LOAD_FLASH_FW 0x0003
 
@@ -59,9 +59,14 @@ ULONG TvFwWord(TvDeviceExtension* Adapter, const TvFwSource* Source, ULONG Index
     }
 }
 
+// Word `Index` as the image stores it, before the loader's word swap.
+ULONG TvFwStoredWord(TvDeviceExtension* Adapter, const TvFwSource* Source, ULONG Index) {
+    return TvSwap32(TvFwWord(Adapter, Source, Index));
+}
+
 // Reads segment 1's header and segment 2's place, checking that each segment holds at least its
-// header and that both lie inside the image. The signature is compared in memory order, as the
-// image is held after its source's byte order is undone.
+// header and that both lie inside the image. The signature bytes are compared as the image
+// stores them, without the word swap the loader applies to every other word.
 VOID TvFwReadHeader(TvDeviceExtension* Adapter, const TvFwSource* Source, TvFwHeader* Header) {
     TvZeroMemory(Header, sizeof(*Header));
     const ULONG limit = Source->LimitWords;
@@ -76,8 +81,9 @@ VOID TvFwReadHeader(TvDeviceExtension* Adapter, const TvFwSource* Source, TvFwHe
         allOnes = (BOOLEAN)(allOnes && Header->Version[n] == 0xFFFFFFFF);
     }
     Header->VersionValid = (BOOLEAN)(!allZero && !allOnes);
-    Header->SignatureValid = (BOOLEAN)(TvFwWord(Adapter, Source, 14) == TV_FW_SIGNATURE_14 &&
-                                       (TvFwWord(Adapter, Source, 15) & 0xFFFF) == TV_FW_SIGNATURE_15);
+    Header->SignatureValid =
+        (BOOLEAN)(TvFwStoredWord(Adapter, Source, 14) == TV_FW_SIGNATURE_14 &&
+                  (TvFwStoredWord(Adapter, Source, 15) & 0xFFFF) == TV_FW_SIGNATURE_15);
     Header->Address1 = TvFwWord(Adapter, Source, 2);
     Header->Length1 = TvFwWord(Adapter, Source, 3);
     if (Header->Length1 < TV_FW_HEADER_WORDS || Header->Length1 > limit - TV_FW_HEADER_WORDS) {

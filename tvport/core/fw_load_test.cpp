@@ -267,18 +267,27 @@ struct FileCase {
 
 TEST_F(FwLoadTest, AManagementSuppliedFileIsLoadedOnlyWhenItsHeaderAndBoundsHold) {
     const FileCase cases[] = {
-        {"valid", [](std::vector<uint32_t>&, size_t&) {}, true, "TvLoadRiscCodeEx24: (IOCTL bin file) Addr01 100000"},
-        {"all-zero version", [](std::vector<uint32_t>& w, size_t&) { w[4] = w[5] = w[6] = w[7] = 0; }, false,
+        {"valid", [](std::vector<uint32_t>&, size_t&) {}, true,
+         "TvLoadRiscCodeEx24: (IOCTL bin file) Addr01 100000"},
+        {"all-zero version",
+         [](std::vector<uint32_t>& w, size_t&) { w[4] = w[5] = w[6] = w[7] = 0; }, false,
          "TvLoadRiscCodeEx24: Invalid fw version in IOCTL bin file"},
         {"all-ones version",
          [](std::vector<uint32_t>& w, size_t&) { w[4] = w[5] = w[6] = w[7] = 0xFFFFFFFF; }, false,
          "TvLoadRiscCodeEx24: Invalid fw version in IOCTL bin file"},
         {"wrong signature", [](std::vector<uint32_t>& w, size_t&) { w[14] = 0x4E495641; }, false,
          "TvLoadRiscCodeEx24: Invalid TAVRIN signature in IOCTL bin file"},
+        // "TAVRIN" only once the words are swapped: the stored bytes read "RVAT", "\0\0NI".
+        {"signature swapped",
+         [](std::vector<uint32_t>& w, size_t&) {
+             w[14] = 0x52564154;
+             w[15] = 0x00004E49;
+         },
+         false, "TvLoadRiscCodeEx24: Invalid TAVRIN signature in IOCTL bin file"},
         {"file cut short", [](std::vector<uint32_t>&, size_t& keep) { keep -= 100; }, false,
          "TvLoadRiscCodeEx24: fw segments outside the IOCTL bin file"},
-        {"segment 1 shorter than its header", [](std::vector<uint32_t>& w, size_t&) { w[3] = 8; }, false,
-         "TvLoadRiscCodeEx24: fw segments outside the IOCTL bin file"},
+        {"segment 1 shorter than its header", [](std::vector<uint32_t>& w, size_t&) { w[3] = 8; },
+         false, "TvLoadRiscCodeEx24: fw segments outside the IOCTL bin file"},
         {"segment 2 starting outside the file",
          [](std::vector<uint32_t>& w, size_t& keep) { w[3] = uint32_t(keep) - 4; }, false,
          "TvLoadRiscCodeEx24: fw segments outside the IOCTL bin file"},
@@ -305,7 +314,7 @@ TEST_F(FwLoadTest, AManagementSuppliedFileIsLoadedOnlyWhenItsHeaderAndBoundsHold
         ASSERT_TRUE(Load());
         EXPECT_TRUE(HasLine(c.line));
         if (c.loaded_from_file) {
-            EXPECT_EQ(std::memcmp(&file[14 * 4], "RVAT\0\0NI", 8), 0);  // words 14-15 stored big-endian
+            EXPECT_EQ(std::memcmp(&file[14 * 4], "TAVRIN\0\0", 8), 0);  // the signature as stored
             ExpectLoaded(words);
             EXPECT_EQ(a_->LoadedFwVersion[0], 9);
             EXPECT_EQ(VerifyChecksum(file_spec.segment1_address), TV_MBS_COMPLETE);
