@@ -452,6 +452,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "adapter 0 (tavrin",
                  "target array      50:00:00:00:5e:04:00:00  point-to-point with hba0, 4 LUN(s)",
                  "tvport     pci 0:1.0 1077:2281", "tvport     up: point-to-point, 32 Gb/s"}},
+        Example{"multi_queue.json",
+                0,
+                {"Machine: 1 processor group(s) of 8, 2 NUMA node(s)",
+                 "tvport     pci 0:1.0 1077:2261  MSI-X 8 message(s)",
+                 "tvport     up: fabric, 32 Gb/s"}},
         // crvcna claims the Corvane adapter, engages its queues and brings the FCoE link up;
         // no node is found behind it yet, so the workload has no LUN.
         Example{"fcoe.json",
