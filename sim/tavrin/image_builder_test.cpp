@@ -333,22 +333,22 @@ TEST(ImageBuilder, ADumpTemplateFollowsTheTwoSegments) {
     const size_t segments = build_firmware(recipe).size();
     ASSERT_EQ(segments, 0x140u);
     struct Case {
-        DumpTemplateSpec spec;
+        DumpTemplateSpec dump;
         uint32_t length;  // word 2 of the array
         bool sums_to_zero;
     } cases[] = {
         {{64, 0, 0}, 72, true}, {{64, 1, 0}, 72, false}, {{16, 0, 0x100000}, 0x100000, true}};
     for (const Case& c : cases) {
-        recipe.dump_template = c.spec;
+        recipe.dump_template = c.dump;
         const auto words = build_firmware(recipe);
-        ASSERT_EQ(words.size(), segments + 7 + c.spec.body_words + 1);
+        ASSERT_EQ(words.size(), segments + 7 + c.dump.body_words + 1);
         const uint32_t* array = words.data() + segments;
         EXPECT_EQ(array[2], c.length);
         uint32_t sum = 0;
-        for (uint32_t i = 0; i < c.spec.body_words; ++i)
+        for (uint32_t i = 0; i < c.dump.body_words; ++i)
             sum += array[7 + i];
         EXPECT_EQ(sum == 0, c.sums_to_zero);
-        EXPECT_EQ(array[7 + c.spec.body_words], 0u);  // the trailer
+        EXPECT_EQ(array[7 + c.dump.body_words], 0u);  // the trailer
     }
 }
 

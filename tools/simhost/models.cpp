@@ -158,9 +158,9 @@ sim::PciFunction* add_ramdisk(sim::Host& host, const json& settings, std::string
 // "fast_post", "msix_table_size", "nvram": {"options1", "options2", "options3"}. The NVRAM port
 // and node names are those of the host port that is its cable; without one they are made from
 // the adapter's place in the lab, so that no two adapters share a WWPN.
-bool add_tavrin(sim::Host& host, sim::fabric::Fabric* network, const AdapterSpec& spec,
+bool add_tavrin(sim::Host& host, sim::fabric::Fabric* network, const AdapterSpec& adapter,
                 size_t index, LabModel* model, std::string* error) {
-    const json& settings = spec.settings;
+    const json& settings = adapter.settings;
     if (!only_settings(settings,
                        {"device_id", "subsystem_vendor_id", "subsystem_id", "fast_post",
                         "msix_table_size", "nvram"},
@@ -213,7 +213,7 @@ bool add_tavrin(sim::Host& host, sim::fabric::Fabric* network, const AdapterSpec
         nvram.options2 = uint32_t(options[1]);
         nvram.options3 = uint32_t(options[2]);
     }
-    if (!find_port(network, spec, &model->port, error))
+    if (!find_port(network, adapter, &model->port, error))
         return false;
     if (model->port) {
         nvram.port_name = name_bytes(model->port->wwpn());
@@ -260,9 +260,9 @@ bool bytes(const json& object, const char* key, std::vector<uint8_t>* value,
 // "corvane": a Corvane DHI-4 adapter. Settings: "if_type" (0, 2 or 6), "fcoe", "msix_vectors",
 // "vendor_data" (what READ_VENDOR_DATA returns: text or hex:...), and "wwpn"/"wwnn" when it has
 // no cable (with one, its names are those of its host port).
-bool add_corvane(sim::Host& host, sim::fabric::Fabric* network, const AdapterSpec& spec,
+bool add_corvane(sim::Host& host, sim::fabric::Fabric* network, const AdapterSpec& adapter,
                  LabModel* model, std::string* error) {
-    const json& settings = spec.settings;
+    const json& settings = adapter.settings;
     if (!only_settings(settings, {"if_type", "fcoe", "msix_vectors", "vendor_data", "wwpn", "wwnn"},
                        "corvane", error))
         return false;
@@ -280,13 +280,13 @@ bool add_corvane(sim::Host& host, sim::fabric::Fabric* network, const AdapterSpe
         *error = "corvane: \"if_type\" must be 0, 2 or 6 and \"msix_vectors\" at most 2048";
         return false;
     }
-    if (!spec.port.empty() && (settings.contains("wwpn") || settings.contains("wwnn"))) {
+    if (!adapter.port.empty() && (settings.contains("wwpn") || settings.contains("wwnn"))) {
         *error = "corvane: an adapter with a \"port\" has that host port's names";
         return false;
     }
     config.if_type = uint8_t(if_type);
     config.msix_vectors = unsigned(vectors);
-    if (!find_port(network, spec, &model->port, error))
+    if (!find_port(network, adapter, &model->port, error))
         return false;
     if (model->port) {
         wwpn = model->port->wwpn();
