@@ -50,7 +50,8 @@ struct Bench {
 // the disk stack reuses its buffers; its contents do not matter, only its size.
 ScsiRequest read_4k(uint64_t lba, std::vector<uint8_t> buffer = {}) {
     ScsiRequest r;
-    r.cdb = {0x28, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba), 0, 0, 8, 0};
+    r.cdb = {0x28, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba), 0, 0,
+             8,    0};
     r.direction = DataDirection::In;
     r.data = std::move(buffer);
     r.data.resize(4096);
@@ -99,7 +100,8 @@ void BM_Read4kOneAtATime(benchmark::State& state) {
     uint64_t lba = 0;
     for (auto _ : state) {
         auto result = b.adapter->execute(read_4k(lba));
-        if (!result.ok()) state.SkipWithError("READ failed");
+        if (!result.ok())
+            state.SkipWithError("READ failed");
         lba = (lba + 8) % (1 << 20);
     }
     state.SetItemsProcessed(int64_t(state.iterations()));

@@ -46,13 +46,17 @@ TEST_P(Dhi4BringUpScenario, PortGoesFromResetToQueuesEngaged) {
     PortObject* p = port();
     ASSERT_NE(p, nullptr);
     EXPECT_TRUE(CommonRing().contains("Dhi4AbPortConstructor: Phase 1 initialization complete..."));
-    const void* entries[] = {(void*)p->ops.AllocateAdapter, (void*)p->ops.AllocateVFI, (void*)p->ops.FreeVFI,
-                             (void*)p->ops.AllocateVPI,     (void*)p->ops.FreeVPI,     (void*)p->ops.AllocateRPI,
-                             (void*)p->ops.FreeRPI,         (void*)p->ops.AllocateXRI, (void*)p->ops.FreeXRI,
-                             (void*)p->ops.UpperEventCallback, (void*)p->ops.IssueMbCommand,
-                             (void*)p->ops.IssueQZMbCommand, (void*)p->ops.PortOffLine, (void*)p->ops.PortOnLine,
-                             (void*)p->ops.PortShutdown,    (void*)p->ops.EventHandler, (void*)p->ops.PortTimer};
-    for (const void* e : entries) EXPECT_NE(e, nullptr);
+    const void* entries[] = {(void*)p->ops.AllocateAdapter, (void*)p->ops.AllocateVFI,
+                             (void*)p->ops.FreeVFI,         (void*)p->ops.AllocateVPI,
+                             (void*)p->ops.FreeVPI,         (void*)p->ops.AllocateRPI,
+                             (void*)p->ops.FreeRPI,         (void*)p->ops.AllocateXRI,
+                             (void*)p->ops.FreeXRI,         (void*)p->ops.UpperEventCallback,
+                             (void*)p->ops.IssueMbCommand,  (void*)p->ops.IssueQZMbCommand,
+                             (void*)p->ops.PortOffLine,     (void*)p->ops.PortOnLine,
+                             (void*)p->ops.PortShutdown,    (void*)p->ops.EventHandler,
+                             (void*)p->ops.PortTimer};
+    for (const void* e : entries)
+        EXPECT_NE(e, nullptr);
     for (UCHAR r = 0; r < DHI_MAX_RINGS; ++r) {
         ASSERT_NE(p->rings[r], nullptr) << int(r);
         EXPECT_EQ(p->rings[r]->ops.port, p);
@@ -74,7 +78,8 @@ TEST_P(Dhi4BringUpScenario, PortGoesFromResetToQueuesEngaged) {
     EXPECT_EQ(s.wqs.size(), size_t(p4->queues.wqCount));
     for (const auto& wq : s.wqs) {
         bool found = false;
-        for (const auto& cq : s.cqs) found = found || cq.id == wq.cq_id;
+        for (const auto& cq : s.cqs)
+            found = found || cq.id == wq.cq_id;
         EXPECT_TRUE(found) << "WQ " << wq.id;
     }
     ASSERT_EQ(s.rqs.size(), 2u);
@@ -104,7 +109,8 @@ TEST_P(Dhi4BringUpScenario, PortGoesFromResetToQueuesEngaged) {
     ASSERT_EQ(mcqe->flags & DHI4_MCQE_VALID, 0u);  // every engagement command was polled
     uint64_t before = s.stats.mq_commands;
     ASSERT_TRUE(Dhi4AbPostMQE(p, mq, &mqe));
-    ASSERT_TRUE(host.run_until([&] { return (mcqe->flags & DHI4_MCQE_VALID) != 0; }, host.now() + sim::kSecond));
+    ASSERT_TRUE(host.run_until([&] { return (mcqe->flags & DHI4_MCQE_VALID) != 0; },
+                               host.now() + sim::kSecond));
     EXPECT_EQ(s.stats.mq_commands, before + 1);
     EXPECT_EQ(mcqe->word0 & DHI4_MCQE_STATUS_MASK, 0u);
     EXPECT_NE(mcqe->flags & DHI4_MCQE_COMPLETED, 0u);

@@ -116,8 +116,8 @@ TEST_F(CrvcnaDhi4Start, AdapterStartsEngagesItsQueuesScansAndIsRemovedWithoutLea
 
     // The bus scan found nothing; a command to any address meets no node.
     EXPECT_TRUE(adapter->luns().empty());
-    for (sim::storport::LunAddress at : {sim::storport::LunAddress{0, 0, 0},
-                                         sim::storport::LunAddress{7, 127, 0}}) {
+    for (sim::storport::LunAddress at :
+         {sim::storport::LunAddress{0, 0, 0}, sim::storport::LunAddress{7, 127, 0}}) {
         sim::storport::ScsiRequest inquiry;
         inquiry.address = at;
         inquiry.cdb = {0x12, 0, 0, 0, 36, 0};
@@ -237,8 +237,10 @@ TEST_P(CrvcnaDhi4FindAdapterFailure, ReturnsNotStartedAndLeavesNothingAllocated)
     config.dhi_level = k.level;
     sim::corvane::Dhi4Adapter& model = AddAdapter(config);
     // Storport calls find-adapter again after SP_RETURN_NOT_FOUND: every call fails alike.
-    if (k.preInitFails) model.faults().fail_mailbox(0x02, 1, kEveryCall);  // READ_NV
-    if (k.point != nullptr) host.faults().arm(k.point, kEveryCall, k.skip);
+    if (k.preInitFails)
+        model.faults().fail_mailbox(0x02, 1, kEveryCall);  // READ_NV
+    if (k.point != nullptr)
+        host.faults().arm(k.point, kEveryCall, k.skip);
     std::string error;
     EXPECT_EQ(Start(&error), nullptr);
     if (k.point != nullptr) {

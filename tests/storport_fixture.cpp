@@ -9,7 +9,8 @@ namespace sim::storport::testing {
 
 void StorportTest::TearDown() {
     for (Miniport* m : port().miniports()) {
-        if (m->loaded()) m->unload();
+        if (m->loaded())
+            m->unload();
     }
     HostTest::TearDown();
 }
@@ -25,7 +26,8 @@ sim::fixtures::RamdiskModel& StorportTest::add_model(sim::fixtures::RamdiskConfi
 }
 
 void StorportTest::set_parameters(const std::string& text, const std::string& service) {
-    host.registry().set_sz("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + service + "\\Parameters\\Device",
+    host.registry().set_sz("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + service +
+                               "\\Parameters\\Device",
                            "DriverParameter", text);
 }
 
@@ -37,10 +39,12 @@ Miniport* StorportTest::load(LoadOptions options) {
 }
 
 Adapter* StorportTest::start(const std::string& parameters, StartOptions options) {
-    if (!model_) add_model();
+    if (!model_)
+        add_model();
     set_parameters(parameters);
     miniport_ = load();
-    if (miniport_ == nullptr) return nullptr;
+    if (miniport_ == nullptr)
+        return nullptr;
     std::string error;
     adapter_ = miniport_->start(function(), options, &error);
     EXPECT_NE(adapter_, nullptr) << error;
@@ -48,11 +52,13 @@ Adapter* StorportTest::start(const std::string& parameters, StartOptions options
 }
 
 TM_QUERY StorportTest::query(Adapter& adapter) {
-    IoctlMiniportResult r = adapter.ioctl_miniport(TM_IOCTL_SIGNATURE, TM_IOCTL_QUERY, std::vector<uint8_t>(sizeof(TM_QUERY)));
+    IoctlMiniportResult r = adapter.ioctl_miniport(TM_IOCTL_SIGNATURE, TM_IOCTL_QUERY,
+                                                   std::vector<uint8_t>(sizeof(TM_QUERY)));
     TM_QUERY q{};
     EXPECT_EQ(r.status, STATUS_SUCCESS);
     EXPECT_EQ(r.return_code, static_cast<uint32_t>(TM_RETURN_OK));
-    if (r.data.size() >= sizeof q) std::memcpy(&q, r.data.data(), sizeof q);
+    if (r.data.size() >= sizeof q)
+        std::memcpy(&q, r.data.data(), sizeof q);
     return q;
 }
 

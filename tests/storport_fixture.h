@@ -22,7 +22,7 @@
 namespace sim::storport::testing {
 
 class StorportTest : public sim::testing::HostTest {
-protected:
+  protected:
     void TearDown() override;
 
     Port& port() { return Port::of(host); }
@@ -45,7 +45,7 @@ protected:
     Miniport* miniport_ = nullptr;
     Adapter* adapter_ = nullptr;
 
-private:
+  private:
     std::shared_ptr<sim::fixtures::RamdiskModel> model_;
     PciFunction* function_ = nullptr;
 };

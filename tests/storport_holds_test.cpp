@@ -25,7 +25,7 @@ ScsiRequest read_request(LunAddress lun, uint32_t lba = 0) {
 }
 
 class HoldsTest : public StorportTest {
-protected:
+  protected:
     void SetUp() override {
         RamdiskConfig config;
         config.luns = {RamLunSpec{0, 0}, RamLunSpec{0, 1}};
@@ -58,11 +58,13 @@ TEST_F(HoldsTest, PauseHoldsRequestsUntilItsTimeOut) {
 // Overlapping pauses: the time-out of the later call replaces the earlier one.
 struct OverlapCase {
     const char* name;
-    ULONG first, second;     // seconds
-    Nanoseconds second_at;   // after the first
-    Nanoseconds ends_at;     // after the first
+    ULONG first, second;    // seconds
+    Nanoseconds second_at;  // after the first
+    Nanoseconds ends_at;    // after the first
 };
-void PrintTo(const OverlapCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OverlapCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class OverlappingPauses : public HoldsTest, public ::testing::WithParamInterface<OverlapCase> {};
 
@@ -78,10 +80,11 @@ TEST_P(OverlappingPauses, EndWithTheLaterCallsTimeOut) {
     EXPECT_TRUE(a->take_result(id).ok());
 }
 
-INSTANTIATE_TEST_SUITE_P(Storport, OverlappingPauses,
-                         ::testing::Values(OverlapCase{"ShorterSecond", 10, 3, 2 * kSecond, 5 * kSecond},
-                                           OverlapCase{"LongerSecond", 2, 10, 1 * kSecond, 11 * kSecond}),
-                         [](const ::testing::TestParamInfo<OverlapCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Storport, OverlappingPauses,
+    ::testing::Values(OverlapCase{"ShorterSecond", 10, 3, 2 * kSecond, 5 * kSecond},
+                      OverlapCase{"LongerSecond", 2, 10, 1 * kSecond, 11 * kSecond}),
+    [](const ::testing::TestParamInfo<OverlapCase>& info) { return std::string(info.param.name); });
 
 TEST_F(HoldsTest, OneResumeEndsOverlappingPauses) {
     as_miniport(*a, kDispatchLevel, [&] {
@@ -116,9 +119,11 @@ TEST_F(HoldsTest, DeviceCallsForUnknownUnitsFail) {
 
 TEST_F(HoldsTest, QueueDepthLimitsWhatTheUnitHolds) {
     model().set_latency(kMillisecond);
-    as_miniport(*a, kDispatchLevel, [&] { EXPECT_TRUE(StorPortSetDeviceQueueDepth(ext, 0, 0, 0, 1)); });
+    as_miniport(*a, kDispatchLevel,
+                [&] { EXPECT_TRUE(StorPortSetDeviceQueueDepth(ext, 0, 0, 0, 1)); });
     std::vector<uint64_t> ids;
-    for (uint32_t i = 0; i < 4; ++i) ids.push_back(a->submit(read_request(kLun0, i * 8)));
+    for (uint32_t i = 0; i < 4; ++i)
+        ids.push_back(a->submit(read_request(kLun0, i * 8)));
     host.run_for(500 * kMicrosecond);
     EXPECT_EQ(model().in_flight(), 1u);
     EXPECT_EQ(a->outstanding(), 1u);
@@ -175,7 +180,8 @@ TEST_F(HoldsTest, IssuedDpcIsQueuedOnceAndRunsWhenTheLevelDrops) {
 TEST_F(HoldsTest, IssueDpcFailsWhenInjected) {
     auto* tm = a->extension<TM_DEVICE_EXTENSION>();
     host.faults().arm("StorPortIssueDpc");
-    as_miniport(*a, kDispatchLevel, [&] { EXPECT_FALSE(StorPortIssueDpc(ext, &tm->CompletionDpc, nullptr, nullptr)); });
+    as_miniport(*a, kDispatchLevel,
+                [&] { EXPECT_FALSE(StorPortIssueDpc(ext, &tm->CompletionDpc, nullptr, nullptr)); });
     EXPECT_EQ(host.queued_dpcs(), 0u);
 }
 
@@ -214,7 +220,8 @@ TEST_F(StorportTest, LostTimerCallIsInjectable) {
 TEST_F(StorportTest, TimerNeverRunsInsideStartIo) {
     Adapter* a = start("timer=50;stall=300");
     ASSERT_NE(a, nullptr);
-    for (uint32_t i = 0; i < 20; ++i) ASSERT_TRUE(a->read({0, 0, 0}, i * 8, 8).ok());
+    for (uint32_t i = 0; i < 20; ++i)
+        ASSERT_TRUE(a->read({0, 0, 0}, i * 8, 8).ok());
     TM_QUERY q = query(*a);
     EXPECT_GT(q.TimerTicks, 20u);
     EXPECT_EQ(q.Overlaps, 0u);

@@ -60,9 +60,11 @@ TEST_P(BothKinds, AbsentTargetEndsInSelectionTimeout) {
     EXPECT_EQ(SRB_STATUS(r.srb_status), SRB_STATUS_SELECTION_TIMEOUT);
 }
 
-INSTANTIATE_TEST_SUITE_P(Storport, BothKinds, ::testing::Values(SrbKind::Classic, SrbKind::Extended),
+INSTANTIATE_TEST_SUITE_P(Storport, BothKinds,
+                         ::testing::Values(SrbKind::Classic, SrbKind::Extended),
                          [](const ::testing::TestParamInfo<SrbKind>& info) {
-                             return std::string(info.param == SrbKind::Classic ? "Classic" : "Extended");
+                             return std::string(info.param == SrbKind::Classic ? "Classic"
+                                                                               : "Extended");
                          });
 
 // The class driver's split: pieces never exceed MaximumTransferLength nor need more than
@@ -75,7 +77,9 @@ struct SplitCase {
     uint32_t max_elements;
     uint32_t max_transfer;
 };
-void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SplitCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TransferSplitting : public StorportTest, public ::testing::WithParamInterface<SplitCase> {};
 
@@ -92,8 +96,10 @@ TEST_P(TransferSplitting, KeepsEveryPieceWithinTheLimits) {
     EXPECT_EQ(r.data, data);
     EXPECT_LE(a->counters().largest_sg_list, GetParam().max_elements);
     EXPECT_GT(a->counters().largest_sg_list, 1u);  // the pages really were apart
-    uint64_t piece = std::min<uint64_t>(GetParam().max_transfer,
-                                        uint64_t{GetParam().max_elements} * 4096 - GetParam().data_offset) / 512 * 512;
+    uint64_t piece =
+        std::min<uint64_t>(GetParam().max_transfer,
+                           uint64_t{GetParam().max_elements} * 4096 - GetParam().data_offset) /
+        512 * 512;
     uint64_t pieces = (data.size() + piece - 1) / piece;
     EXPECT_EQ(model().commands_executed() - before, 2 * pieces);
 }
@@ -157,20 +163,25 @@ TEST_F(StorportTest, MiniportOutOfSlotsUsesStorPortBusyAndEverythingCompletes) {
         request.data.assign(4096, 0);
         ids.push_back(a->submit(request));
     }
-    ASSERT_TRUE(host.run_until([&] {
-        for (uint64_t id : ids) {
-            if (!a->done(id)) return false;
-        }
-        return true;
-    }, host.now() + 10 * kSecond));
-    for (uint64_t id : ids) EXPECT_TRUE(a->take_result(id).ok());
+    ASSERT_TRUE(host.run_until(
+        [&] {
+            for (uint64_t id : ids) {
+                if (!a->done(id))
+                    return false;
+            }
+            return true;
+        },
+        host.now() + 10 * kSecond));
+    for (uint64_t id : ids)
+        EXPECT_TRUE(a->take_result(id).ok());
     EXPECT_GT(a->counters().busy_retries, 0u);
 }
 
 TEST_F(StorportTest, IoctlMiniportRoundTripsThroughTheDeviceNamespace) {
     Adapter* a = start();
     ASSERT_NE(a, nullptr);
-    IoctlMiniportResult r = a->ioctl_miniport(TM_IOCTL_SIGNATURE, TM_IOCTL_ECHO, {0x01, 0x80, 0xFF, 0x00});
+    IoctlMiniportResult r =
+        a->ioctl_miniport(TM_IOCTL_SIGNATURE, TM_IOCTL_ECHO, {0x01, 0x80, 0xFF, 0x00});
     EXPECT_EQ(r.status, STATUS_SUCCESS);
     EXPECT_EQ(r.srb_status, SRB_STATUS_SUCCESS);
     EXPECT_EQ(r.return_code, static_cast<uint32_t>(TM_RETURN_OK));

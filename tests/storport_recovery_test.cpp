@@ -32,14 +32,16 @@ std::vector<CallKind> recovery_kinds(const Adapter& a) {
     std::vector<CallKind> kinds;
     for (const CallLogEntry& e : a.call_log()) {
         bool recovery = e.kind >= CallKind::RequestTimeout && e.kind <= CallKind::ResetHoldEnd;
-        if (recovery) kinds.push_back(e.kind);
+        if (recovery)
+            kinds.push_back(e.kind);
     }
     return kinds;
 }
 
 const CallLogEntry* first_of(const Adapter& a, CallKind kind) {
     for (const CallLogEntry& e : a.call_log()) {
-        if (e.kind == kind) return &e;
+        if (e.kind == kind)
+            return &e;
     }
     return nullptr;
 }
@@ -49,12 +51,14 @@ const CallLogEntry* first_of(const Adapter& a, CallKind kind) {
 struct EscalationCase {
     const char* name;
     const char* parameters;
-    bool drop_completion;          // the device executes the read and never reports it
-    std::vector<CallKind> kinds;   // the recovery steps in the call log, in order
+    bool drop_completion;                  // the device executes the read and never reports it
+    std::vector<CallKind> kinds;           // the recovery steps in the call log, in order
     std::vector<uint32_t> reset_statuses;  // each reset request's SRB status
     uint64_t unit_resets, device_resets, bus_resets;
 };
-void PrintTo(const EscalationCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EscalationCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Escalation : public StorportTest, public ::testing::WithParamInterface<EscalationCase> {};
 
@@ -66,7 +70,8 @@ TEST_P(Escalation, TimedOutReadIsResetRetriedAndGood) {
     ASSERT_NE(a, nullptr);
     std::vector<uint8_t> data = pattern(4096, 7);
     ASSERT_TRUE(a->write(kLun0, 0, data).ok());
-    if (c.drop_completion) model().drop_completions(1);
+    if (c.drop_completion)
+        model().drop_completions(1);
     Nanoseconds t0 = host.now();
 
     ScsiResult r = a->read(kLun0, 0, 8);
@@ -78,7 +83,8 @@ TEST_P(Escalation, TimedOutReadIsResetRetriedAndGood) {
     EXPECT_EQ(recovery_kinds(*a), c.kinds);
     std::vector<uint32_t> statuses;
     for (const CallLogEntry& e : a->call_log()) {
-        if (e.kind == K::ResetComplete) statuses.push_back(e.result);
+        if (e.kind == K::ResetComplete)
+            statuses.push_back(e.result);
     }
     EXPECT_EQ(statuses, c.reset_statuses);
     EXPECT_EQ(a->counters().timeouts, 1u);
@@ -92,8 +98,8 @@ TEST_P(Escalation, TimedOutReadIsResetRetriedAndGood) {
     EXPECT_GE(timeout->time - t0, 9 * kSecond);
     EXPECT_LE(timeout->time - t0, 11 * kSecond);
     if (const CallLogEntry* bus = first_of(*a, K::ResetBus)) {
-        EXPECT_EQ(bus->value, 0u);   // PathId
-        EXPECT_EQ(bus->result, 1u);  // TRUE
+        EXPECT_EQ(bus->value, 0u);                       // PathId
+        EXPECT_EQ(bus->result, 1u);                      // TRUE
         EXPECT_GE(host.now() - bus->time, 4 * kSecond);  // the retry waited out the hold
     }
 
@@ -101,7 +107,8 @@ TEST_P(Escalation, TimedOutReadIsResetRetriedAndGood) {
     std::vector<const EventRecord*> events;
     for (const EventRecord& e : host.event_log().records()) {
         bool reset_issued = (e.error_code & 0xFFFF) == 129;
-        if (e.source == EventSource::IoErrorLogEntry && reset_issued) events.push_back(&e);
+        if (e.source == EventSource::IoErrorLogEntry && reset_issued)
+            events.push_back(&e);
     }
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]->driver, "testmini");
@@ -180,7 +187,8 @@ BOOLEAN observed_reset_bus(PVOID extension, ULONG path) {
     ++c.calls;
     Host& host = Host::current();
     c.irql = host.irql();
-    for (const HeldLock& l : host.locks().held_locks()) c.locks.push_back(l.name);
+    for (const HeldLock& l : host.locks().held_locks())
+        c.locks.push_back(l.name);
     c.every_unit_held = c.record->reset_hold;
     for (auto& [key, unit] : c.record->units) {
         c.every_unit_held = c.every_unit_held && unit->recovery_hold;
@@ -190,7 +198,7 @@ BOOLEAN observed_reset_bus(PVOID extension, ULONG path) {
 
 // A ramdisk with LUNs 0 and 1 behind the test miniport.
 class TwoLuns : public StorportTest {
-protected:
+  protected:
     Adapter* start_two(const std::string& parameters) {
         RamdiskConfig config;
         config.luns = {RamLunSpec{0, 0}, RamLunSpec{0, 1}};
@@ -251,7 +259,9 @@ struct RetryCase {
     uint8_t first_srb_status, first_scsi_status;
     Nanoseconds at_least;  // virtual time the read took at least
 };
-void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RetryCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ClassRetries : public StorportTest, public ::testing::WithParamInterface<RetryCase> {};
 
@@ -340,11 +350,13 @@ struct FunctionCase {
     const char* name;
     uint8_t function;
     bool to_unit;
-    uint8_t status;      // as the test miniport answers it
-    ULONG unit_resets;   // RESET_LOGICAL_UNIT / RESET_DEVICE it received
+    uint8_t status;          // as the test miniport answers it
+    ULONG unit_resets;       // RESET_LOGICAL_UNIT / RESET_DEVICE it received
     uint64_t device_resets;  // resets of the device (RESET_BUS resets it)
 };
-void PrintTo(const FunctionCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FunctionCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PortFunctions : public StorportTest,
                       public ::testing::WithParamInterface<std::tuple<FunctionCase, SrbKind>> {};
@@ -535,7 +547,7 @@ TEST_F(StorportTest, BlockShorterThanItsHeaderIsNotSent) {
 // ---- a unit removed at a rescan -------------------------------------------------------------
 
 class UnitRemoval : public TwoLuns {
-protected:
+  protected:
     void SetUp() override {
         a = start_two("timer=0");
         ASSERT_NE(a, nullptr);

@@ -11,21 +11,25 @@ struct RuleCase {
     std::vector<const char*> violations;  // substrings of the expected violation texts
     const char* detail = nullptr;         // also in the violation of the first substring
 };
-void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RuleCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RuleFires : public StorportTest, public ::testing::WithParamInterface<RuleCase> {};
 
 // Starts with the switch, does one READ (the switches that act on I/O act on the first READ),
 // stops the adapter.
 TEST_P(RuleFires, WithItsMessage) {
-    for (const char* v : GetParam().violations) ExpectViolation(v);
+    for (const char* v : GetParam().violations)
+        ExpectViolation(v);
     Adapter* a = start(GetParam().parameters);
     ASSERT_NE(a, nullptr);
     a->read({0, 0, 0}, 0, 8);
     host.run_for(200 * kMillisecond);  // the timer's turn
     a->stop();
     miniport_->unload();
-    if (GetParam().detail == nullptr) return;
+    if (GetParam().detail == nullptr)
+        return;
     bool found = false;
     for (const Violation& v : host.violations()) {
         std::string text = v.text();
@@ -38,82 +42,112 @@ TEST_P(RuleFires, WithItsMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Storport, RuleFires,
     ::testing::Values(
-        RuleCase{"CompletedTwice", "break=complete_twice",
-                 {"testmini: StorPortNotification(RequestComplete): SRB completed twice: the "
-                  "request with CDB 28 00 00 00 00 00 00 00 08 00 to path 0 target 0 LUN 0 (SRB at 0x"}},
-        RuleCase{"LockTakenTwice", "break=lock_twice",
-                 {"testmini: StorPortAcquireSpinLock: spin lock acquired twice: 'start-I/O lock' is already held"}},
-        RuleCase{"LockOutOfOrder", "break=lock_order",
-                 {"testmini: StorPortAcquireSpinLock: spin lock acquired out of order: 'DPC lock' (rank 10) acquired while "
+        RuleCase{
+            "CompletedTwice",
+            "break=complete_twice",
+            {"testmini: StorPortNotification(RequestComplete): SRB completed twice: the "
+             "request with CDB 28 00 00 00 00 00 00 00 08 00 to path 0 target 0 LUN 0 (SRB at 0x"}},
+        RuleCase{"LockTakenTwice",
+                 "break=lock_twice",
+                 {"testmini: StorPortAcquireSpinLock: spin lock acquired twice: 'start-I/O lock' "
+                  "is already held"}},
+        RuleCase{"LockOutOfOrder",
+                 "break=lock_order",
+                 {"testmini: StorPortAcquireSpinLock: spin lock acquired out of order: 'DPC lock' "
+                  "(rank 10) acquired while "
                   "holding 'start-I/O lock' (rank 20)"}},
-        RuleCase{"PoolAtDirql", "break=pool_at_dirql", {"testmini: StorPortAllocatePool: IRQL: called at DIRQL"}},
-        RuleCase{"RegistryAtDispatch", "break=registry_at_dispatch;timer=1000",
+        RuleCase{"PoolAtDirql",
+                 "break=pool_at_dirql",
+                 {"testmini: StorPortAllocatePool: IRQL: called at DIRQL"}},
+        RuleCase{"RegistryAtDispatch",
+                 "break=registry_at_dispatch;timer=1000",
                  {"testmini: StorPortAllocateRegistryBuffer: IRQL: called at DISPATCH_LEVEL"}},
-        RuleCase{"UncachedExtensionOutsideFindAdapter", "break=uncached_late",
+        RuleCase{"UncachedExtensionOutsideFindAdapter",
+                 "break=uncached_late",
                  {"testmini: StorPortGetUncachedExtension: only during HwFindAdapter"}},
-        RuleCase{"RegisterOutsideWindow", "break=register_outside",
+        RuleCase{"RegisterOutsideWindow",
+                 "break=register_outside",
                  {"testmini: StorPortReadRegisterUlong: register access outside a mapped window"}},
-        RuleCase{"DmaOutsideHandedOutMemory", "break=dma_outside", {"DMA outside handed-out memory"}},
-        RuleCase{"RequestBlockWrittenAfterCompletion", "break=srb_after_complete",
+        RuleCase{
+            "DmaOutsideHandedOutMemory", "break=dma_outside", {"DMA outside handed-out memory"}},
+        RuleCase{"RequestBlockWrittenAfterCompletion",
+                 "break=srb_after_complete",
                  {"testmini: StorPortNotification(RequestComplete): request written after "
                   "completion: the request block of the request with CDB 28 00 00 00 00 00 00 00 "
                   "08 00 to path 0 target 0 LUN 0 (SRB at 0x"}},
-        RuleCase{"DataWrittenAfterCompletion", "break=data_after_complete",
+        RuleCase{"DataWrittenAfterCompletion",
+                 "break=data_after_complete",
                  {"testmini: StorPortNotification(RequestComplete): request written after "
                   "completion: the data buffer of the request with CDB 28 00 00 00 00 00 00 00 "
                   "08 00 to path 0 target 0 LUN 0"},
                  "byte 0 is 0xff, was 0x00 (found when Storport processed the completion)"},
-        RuleCase{"DataWrittenByALaterRoutine", "break=data_late;timer=1000",
+        RuleCase{"DataWrittenByALaterRoutine",
+                 "break=data_late;timer=1000",
                  {"request written after completion: the data buffer of the request with CDB 28 "
                   "00 00 00 00 00 00 00 08 00"},
                  "byte 1 is 0xff, was 0x00 (found at adapter stop)"},
-        RuleCase{"SenseWrittenAfterCompletion", "break=sense_after_complete",
+        RuleCase{"SenseWrittenAfterCompletion",
+                 "break=sense_after_complete",
                  {"testmini: StorPortNotification(RequestComplete): request written after "
                   "completion: the sense buffer of the request with CDB 28 00 00 00 00 00 00 00 "
                   "08 00 to path 0 target 0 LUN 0"}},
-        RuleCase{"TransferLengthBeyondTheBuffer", "break=length_beyond",
+        RuleCase{"TransferLengthBeyondTheBuffer",
+                 "break=length_beyond",
                  {"testmini: StorPortNotification(RequestComplete): data transfer length beyond "
                   "the buffer: the request with CDB 28 00 00 00 00 00 00 00 08 00 to path 0 "
                   "target 0 LUN 0"},
                  "completed with DataTransferLength 4608 for a data buffer of 4096 bytes"},
-        RuleCase{"SenseLengthBeyondTheBuffer", "break=sense_beyond",
+        RuleCase{"SenseLengthBeyondTheBuffer",
+                 "break=sense_beyond",
                  {"testmini: StorPortNotification(RequestComplete): sense length beyond the "
                   "buffer: the request with CDB 28 00 00 00 00 00 00 00 08 00 to path 0 target 0 "
                   "LUN 0"},
                  "completed with a sense length of 32 for a sense buffer of 18 bytes"},
-        RuleCase{"PoolWrittenPastItsEndWithinTheRounding", "break=pool_overrun",
+        RuleCase{"PoolWrittenPastItsEndWithinTheRounding",
+                 "break=pool_overrun",
                  {"testmini: StorPortFreePool: pool written past its end: block 'TsMi' of 100 "
                   "bytes at 0x"},
                  "was written at byte 100, 1 past the 100 bytes asked for"},
-        RuleCase{"PoolWrittenPastItsEndFoundWhenStopFreesIt", "break=work_overrun,leak_pool",
+        RuleCase{"PoolWrittenPastItsEndFoundWhenStopFreesIt",
+                 "break=work_overrun,leak_pool",
                  {"testmini: adapter stop: pool written past its end: block 'TsMi' of 128 bytes",
                   "testmini: adapter stop: pool memory not freed: 1 block, 128 bytes"},
                  "was written at byte 128, 1 past the 128 bytes asked for"},
-        RuleCase{"FreedPoolWrittenFoundAtUnload", "break=freed_write",
+        RuleCase{"FreedPoolWrittenFoundAtUnload",
+                 "break=freed_write",
                  {"testmini: driver unload: freed pool written: block 'TsMi' of 64 bytes at 0x"},
                  "freed by StorPortFreePool, was written at byte 8 after it was freed"},
-        RuleCase{"DeviceBaseOutsideFindAdapter", "break=base_late",
+        RuleCase{"DeviceBaseOutsideFindAdapter",
+                 "break=base_late",
                  {"testmini: StorPortGetDeviceBase: only during HwFindAdapter: register ranges can "
                   "only be mapped in HwFindAdapter (adapter 0)"}},
-        RuleCase{"DeviceBaseForARangeNotGiven", "break=base_foreign",
+        RuleCase{"DeviceBaseForARangeNotGiven",
+                 "break=base_foreign",
                  {"testmini: StorPortGetDeviceBase: range not given to the adapter: 4096 bytes of "
                   "memory space at 0x"},
                  "on bus 0 are not within a range Storport gave adapter 0 of pci "},
-        RuleCase{"UncachedExtensionTwice", "break=uncached_twice",
+        RuleCase{"UncachedExtensionTwice",
+                 "break=uncached_twice",
                  {"testmini: StorPortGetUncachedExtension: called twice: adapter 0 already has its "
                   "uncached extension of "}},
-        RuleCase{"PhysicalAddressOfMemoryNeverHandedOut", "break=physical_unknown",
+        RuleCase{"PhysicalAddressOfMemoryNeverHandedOut",
+                 "break=physical_unknown",
                  {"testmini: StorPortGetPhysicalAddress: address not handed out by Storport: 0x"},
                  "is in no buffer Storport handed out for DMA"},
-        RuleCase{"StallLongerThanATenthOfASecond", "break=stall_too_long",
+        RuleCase{"StallLongerThanATenthOfASecond",
+                 "break=stall_too_long",
                  {"testmini: StorPortStallExecution: stall longer than 0.1 s: a single stall of "
                   "150000 us, more than the 100000 us Storport allows"}},
-        RuleCase{"PoolNotFreedAtStop", "break=leak_pool",
-                 {"testmini: adapter stop: pool memory not freed: 1 block, 128 bytes still allocated by adapter 0: 'TsMi' 128 bytes"}}),
+        RuleCase{"PoolNotFreedAtStop",
+                 "break=leak_pool",
+                 {"testmini: adapter stop: pool memory not freed: 1 block, 128 bytes still "
+                  "allocated by adapter 0: 'TsMi' 128 bytes"}}),
     [](const ::testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.name); });
 
 TEST_F(StorportTest, CompletionAfterStopIsReported) {
-    ExpectViolation("testmini: StorPortNotification(RequestComplete): SRB completed after the adapter was stopped");
+    ExpectViolation(
+        "testmini: StorPortNotification(RequestComplete): SRB completed after the adapter was "
+        "stopped");
     Adapter* a = start("break=late_complete");
     ASSERT_NE(a, nullptr);
     ASSERT_TRUE(a->read({0, 0, 0}, 0, 8).ok());
@@ -127,9 +161,10 @@ TEST_F(StorportTest, CompletionAfterStopIsReported) {
 // A request without a time-out that the miniport keeps: nothing but the stop can find it. The
 // caller still gets its request back, failed.
 TEST_F(StorportTest, RequestStillHeldAtStopIsReportedAndEndedForItsCaller) {
-    ExpectViolation("testmini: HwAdapterControl(ScsiStopAdapter): request outstanding at stop: "
-                    "the request with CDB 28 00 00 00 00 00 00 00 08 00 to path 0 target 0 LUN 0 "
-                    "(SRB at 0x");
+    ExpectViolation(
+        "testmini: HwAdapterControl(ScsiStopAdapter): request outstanding at stop: "
+        "the request with CDB 28 00 00 00 00 00 00 00 08 00 to path 0 target 0 LUN 0 "
+        "(SRB at 0x");
     Adapter* a = start("break=never_complete");
     ASSERT_NE(a, nullptr);
     ScsiRequest read;
@@ -162,8 +197,9 @@ TEST_F(StorportTest, LongStallAtDirqlIsAWarningNotAFailure) {
 class LeftLoadedTest : public sim::testing::HostTest {};
 
 TEST_F(LeftLoadedTest, PoolOfAMiniportNeverUnloadedIsReportedAtTheTestsEnd) {
-    ExpectViolation("testmini: test end: pool memory not freed: 1 block, 128 bytes still "
-                    "allocated: 'TsMi' 128 bytes");
+    ExpectViolation(
+        "testmini: test end: pool memory not freed: 1 block, 128 bytes still "
+        "allocated: 'TsMi' 128 bytes");
     auto model = std::make_shared<sim::fixtures::RamdiskModel>();
     PciFunction& fn = sim::fixtures::add_ramdisk(host, model);
     std::string error;

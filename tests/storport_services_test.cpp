@@ -13,10 +13,11 @@ namespace {
 using sim::fixtures::RamdiskConfig;
 using sim::fixtures::RamLunSpec;
 
-const std::string kDeviceKey = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\testmini\\Parameters\\Device";
+const std::string kDeviceKey =
+    "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\testmini\\Parameters\\Device";
 
 class ServicesTest : public StorportTest {
-protected:
+  protected:
     void SetUp() override {
         a = start("timer=0");
         ASSERT_NE(a, nullptr);
@@ -45,10 +46,12 @@ TEST_F(ServicesTest, RegistryReadReportsTheLengthItNeedsAndConvertsStrings) {
         EXPECT_STREQ(reinterpret_cast<char*>(buffer), "host-17");
         UCHAR count[] = "Count";
         asked = 4;
-        EXPECT_TRUE(StorPortRegistryRead(ext, count, 0, MINIPORT_REG_DWORD, buffer, &asked));  // the adapter's key
+        EXPECT_TRUE(StorPortRegistryRead(ext, count, 0, MINIPORT_REG_DWORD, buffer,
+                                         &asked));  // the adapter's key
         EXPECT_EQ(*reinterpret_cast<ULONG*>(buffer), 5u);
         asked = 4;
-        EXPECT_FALSE(StorPortRegistryRead(ext, count, 1, MINIPORT_REG_DWORD, buffer, &asked));  // not in the global one
+        EXPECT_FALSE(StorPortRegistryRead(ext, count, 1, MINIPORT_REG_DWORD, buffer,
+                                          &asked));  // not in the global one
         std::memcpy(buffer, "written", 8);
         UCHAR text[] = "Text";
         EXPECT_TRUE(StorPortRegistryWrite(ext, text, 1, MINIPORT_REG_SZ, buffer, 8));
@@ -74,19 +77,22 @@ TEST_F(ServicesTest, ContiguousMemoryIsOnePhysicalRunAndFreedCleanly) {
         PVOID block = nullptr;
         PHYSICAL_ADDRESS low{}, high{}, boundary{};
         high.QuadPart = -1;
-        ASSERT_EQ(StorPortAllocateContiguousMemorySpecifyCacheNode(ext, 3 * 4096, low, high, boundary, MmCached, 0, &block),
+        ASSERT_EQ(StorPortAllocateContiguousMemorySpecifyCacheNode(ext, 3 * 4096, low, high,
+                                                                   boundary, MmCached, 0, &block),
                   STOR_STATUS_SUCCESS);
         ULONG length = 0;
         STOR_PHYSICAL_ADDRESS pa = StorPortGetPhysicalAddress(ext, nullptr, block, &length);
         EXPECT_GE(length, 3u * 4096);
         EXPECT_GT(static_cast<uint64_t>(pa.QuadPart), 0xFFFFFFFFull);  // above 4 GiB
-        EXPECT_EQ(StorPortFreeContiguousMemorySpecifyCache(ext, block, 3 * 4096, MmCached), STOR_STATUS_SUCCESS);
+        EXPECT_EQ(StorPortFreeContiguousMemorySpecifyCache(ext, block, 3 * 4096, MmCached),
+                  STOR_STATUS_SUCCESS);
         length = 1;
         ExpectViolation("testmini: StorPortGetPhysicalAddress: address not handed out by Storport");
         StorPortGetPhysicalAddress(ext, nullptr, block, &length);
         EXPECT_EQ(length, 0u);
         host.faults().arm("StorPortAllocateContiguousMemorySpecifyCacheNode");
-        EXPECT_EQ(StorPortAllocateContiguousMemorySpecifyCacheNode(ext, 4096, low, high, boundary, MmCached, 0, &block),
+        EXPECT_EQ(StorPortAllocateContiguousMemorySpecifyCacheNode(ext, 4096, low, high, boundary,
+                                                                   MmCached, 0, &block),
                   STOR_STATUS_INSUFFICIENT_RESOURCES);
         EXPECT_EQ(block, nullptr);
     });
@@ -184,7 +190,8 @@ TEST_F(ServicesTest, PerformanceOptionsAreQueriedSetAndApplied) {
         PERF_CONFIGURATION_DATA set{};
         set.Version = STOR_PERF_VERSION_4;
         set.Size = sizeof set;
-        set.Flags = STOR_PERF_DPC_REDIRECTION | STOR_PERF_CONCURRENT_CHANNELS | STOR_PERF_INTERRUPT_MESSAGE_RANGES;
+        set.Flags = STOR_PERF_DPC_REDIRECTION | STOR_PERF_CONCURRENT_CHANNELS |
+                    STOR_PERF_INTERRUPT_MESSAGE_RANGES;
         set.ConcurrentChannels = 2;
         set.FirstRedirectionMessageNumber = 1;
         set.LastRedirectionMessageNumber = 2;
@@ -224,19 +231,25 @@ TEST_F(ServicesTest, ProcessorTopologyFollowsTheHost) {
         alignas(8) uint8_t buffer[256];
         auto* info = reinterpret_cast<PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX>(buffer);
         ULONG length = 8;
-        EXPECT_EQ(StorPortGetLogicalProcessorRelationship(ext, &p, RelationProcessorCore, info, &length),
-                  STOR_STATUS_BUFFER_TOO_SMALL);
+        EXPECT_EQ(
+            StorPortGetLogicalProcessorRelationship(ext, &p, RelationProcessorCore, info, &length),
+            STOR_STATUS_BUFFER_TOO_SMALL);
         EXPECT_EQ(length, 48u);
         length = sizeof buffer;
-        ASSERT_EQ(StorPortGetLogicalProcessorRelationship(ext, &p, RelationProcessorCore, info, &length), STOR_STATUS_SUCCESS);
+        ASSERT_EQ(
+            StorPortGetLogicalProcessorRelationship(ext, &p, RelationProcessorCore, info, &length),
+            STOR_STATUS_SUCCESS);
         EXPECT_EQ(info->Processor.Flags, LTP_PC_SMT);
         EXPECT_EQ(info->Processor.GroupMask[0].Group, 1);
         EXPECT_EQ(info->Processor.GroupMask[0].Mask, 0x30u);  // processors 4 and 5 share the core
         length = sizeof buffer;
-        ASSERT_EQ(StorPortGetLogicalProcessorRelationship(ext, &p, RelationNumaNode, info, &length), STOR_STATUS_SUCCESS);
+        ASSERT_EQ(StorPortGetLogicalProcessorRelationship(ext, &p, RelationNumaNode, info, &length),
+                  STOR_STATUS_SUCCESS);
         EXPECT_EQ(info->NumaNode.NodeNumber, 3u);
         length = sizeof buffer;
-        ASSERT_EQ(StorPortGetLogicalProcessorRelationship(ext, nullptr, RelationGroup, info, &length), STOR_STATUS_SUCCESS);
+        ASSERT_EQ(
+            StorPortGetLogicalProcessorRelationship(ext, nullptr, RelationGroup, info, &length),
+            STOR_STATUS_SUCCESS);
         EXPECT_EQ(info->Group.ActiveGroupCount, 2);
         EXPECT_EQ(info->Group.GroupInfo[1].ActiveProcessorCount, 8);
     });
@@ -275,11 +288,13 @@ TEST_F(ServicesTest, SystemEventAndErrorLogEntriesReachTheEventLog) {
 }
 
 TEST_F(ServicesTest, DebugPrintAndTraceAreCapturedPerDriver) {
-    as_miniport(*a, kDispatchLevel, [&] { StorPortDebugPrint(1, "value %d at %I64x\n", 42, 0x1234ull); });
+    as_miniport(*a, kDispatchLevel,
+                [&] { StorPortDebugPrint(1, "value %d at %I64x\n", 42, 0x1234ull); });
     EXPECT_EQ(host.debug().count_containing("testmini", "value 42 at 1234"), 1u);
     bool traced = false;
     for (const DebugLine* line : host.debug().of_driver("testmini")) {
-        traced = traced || (line->channel == DebugChannel::Trace && line->text == "TmPassiveInitialize: device started");
+        traced = traced || (line->channel == DebugChannel::Trace &&
+                            line->text == "TmPassiveInitialize: device started");
     }
     EXPECT_TRUE(traced);
 }
@@ -289,7 +304,8 @@ TEST_F(ServicesTest, SystemPortNumberIsTheAdaptersScsiPort) {
     address.Type = STOR_ADDRESS_TYPE_BTL8;
     address.AddressLength = STOR_ADDR_BTL8_ADDRESS_LENGTH;
     as_miniport(*a, kDispatchLevel, [&] {
-        EXPECT_EQ(StorPortGetSystemPortNumber(ext, reinterpret_cast<PSTOR_ADDRESS>(&address)), STOR_STATUS_SUCCESS);
+        EXPECT_EQ(StorPortGetSystemPortNumber(ext, reinterpret_cast<PSTOR_ADDRESS>(&address)),
+                  STOR_STATUS_SUCCESS);
     });
     EXPECT_EQ(address.Port, a->port_number());
 }
@@ -330,9 +346,11 @@ TEST_F(ServicesTest, StateChangeRescansAndCallsBackOnce) {
     int context = 0;
     ULONG first = 0, second = 0;
     as_miniport(*a, kDispatchLevel, [&] {
-        first = StorPortStateChangeDetected(ext, STATE_CHANGE_BUS, reinterpret_cast<PSTOR_ADDRESS>(&address),
-                                            ATTRIBUTE_VM_PASSTHROUGH_LUN, RecordStateChange, &context);
-        second = StorPortStateChangeDetected(ext, STATE_CHANGE_BUS, reinterpret_cast<PSTOR_ADDRESS>(&address), 0,
+        first = StorPortStateChangeDetected(
+            ext, STATE_CHANGE_BUS, reinterpret_cast<PSTOR_ADDRESS>(&address),
+            ATTRIBUTE_VM_PASSTHROUGH_LUN, RecordStateChange, &context);
+        second = StorPortStateChangeDetected(ext, STATE_CHANGE_BUS,
+                                             reinterpret_cast<PSTOR_ADDRESS>(&address), 0,
                                              RecordStateChange, &context);
     });
     EXPECT_EQ(first, STOR_STATUS_SUCCESS);
@@ -351,7 +369,8 @@ TEST_F(ServicesTest, PoolCallsFollowTheirLevelAndFaults) {
         ASSERT_EQ(StorPortAllocatePool(ext, 100, 0x74736554, &block), STOR_STATUS_SUCCESS);
         EXPECT_EQ(StorPortFreePool(ext, block), STOR_STATUS_SUCCESS);
         host.faults().arm("StorPortAllocatePool");
-        EXPECT_EQ(StorPortAllocatePool(ext, 100, 0x74736554, &block), STOR_STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(StorPortAllocatePool(ext, 100, 0x74736554, &block),
+                  STOR_STATUS_INSUFFICIENT_RESOURCES);
         EXPECT_EQ(block, nullptr);
     });
 }
@@ -369,7 +388,8 @@ BOOLEAN RecordLevel(PVOID, PVOID Context) {
 
 TEST_F(ServicesTest, SynchronizedAccessRunsAtDirqlUnderTheInterruptLock) {
     uint8_t level = 0;
-    as_miniport(*a, kDispatchLevel, [&] { EXPECT_TRUE(StorPortSynchronizeAccess(ext, RecordLevel, &level)); });
+    as_miniport(*a, kDispatchLevel,
+                [&] { EXPECT_TRUE(StorPortSynchronizeAccess(ext, RecordLevel, &level)); });
     EXPECT_EQ(level, kDirql);
     ExpectViolation(
         "StorPortAcquireSpinLock: spin lock acquired twice: 'interrupt lock' is already held");
@@ -390,14 +410,22 @@ TEST_F(ServicesTest, BusDataReadsAndWritesTheFunctionsConfigurationSpace) {
     const PORT_CONFIGURATION_INFORMATION& c = a->config();
     as_miniport(*a, kDispatchLevel, [&] {
         PCI_COMMON_CONFIG pci{};
-        EXPECT_EQ(StorPortGetBusData(ext, PCIConfiguration, c.SystemIoBusNumber, c.SlotNumber, &pci, 256), 256u);
+        EXPECT_EQ(
+            StorPortGetBusData(ext, PCIConfiguration, c.SystemIoBusNumber, c.SlotNumber, &pci, 256),
+            256u);
         EXPECT_EQ(pci.VendorID, ramdisk::kVendorId);
         EXPECT_TRUE(pci.Command & PCI_ENABLE_BUS_MASTER);
         UCHAR line = 9;
-        EXPECT_EQ(StorPortSetBusDataByOffset(ext, PCIConfiguration, c.SystemIoBusNumber, c.SlotNumber, &line, 0x3C, 1), 1u);
-        EXPECT_EQ(StorPortGetBusData(ext, PCIConfiguration, c.SystemIoBusNumber, c.SlotNumber + 1, &pci, 64), 0u);
+        EXPECT_EQ(StorPortSetBusDataByOffset(ext, PCIConfiguration, c.SystemIoBusNumber,
+                                             c.SlotNumber, &line, 0x3C, 1),
+                  1u);
+        EXPECT_EQ(StorPortGetBusData(ext, PCIConfiguration, c.SystemIoBusNumber, c.SlotNumber + 1,
+                                     &pci, 64),
+                  0u);
         host.faults().arm("StorPortGetBusData");
-        EXPECT_EQ(StorPortGetBusData(ext, PCIConfiguration, c.SystemIoBusNumber, c.SlotNumber, &pci, 64), 0u);
+        EXPECT_EQ(
+            StorPortGetBusData(ext, PCIConfiguration, c.SystemIoBusNumber, c.SlotNumber, &pci, 64),
+            0u);
     });
     EXPECT_EQ(function().config()[0x3C], 9);
 }

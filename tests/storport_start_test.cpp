@@ -14,7 +14,8 @@ TEST_F(StorportTest, RegistrationIsKeptAndTraceSupportIsReported) {
     Miniport* m = load();
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->name(), "testmini");
-    EXPECT_EQ(m->registry_path(), "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\testmini");
+    EXPECT_EQ(m->registry_path(),
+              "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\testmini");
     ASSERT_EQ(m->registrations().size(), 1u);
     HW_INITIALIZATION_DATA hw = m->registrations()[0];
     EXPECT_EQ(hw.HwInitializationDataSize, 208u);
@@ -97,9 +98,12 @@ struct FindFailure {
     const char* point;
     const char* parameters;
 };
-void PrintTo(const FindFailure& c, std::ostream* os) { *os << c.point; }
+void PrintTo(const FindFailure& c, std::ostream* os) {
+    *os << c.point;
+}
 
-class FindAdapterFailure : public StorportTest, public ::testing::WithParamInterface<FindFailure> {};
+class FindAdapterFailure : public StorportTest,
+                           public ::testing::WithParamInterface<FindFailure> {};
 
 TEST_P(FindAdapterFailure, EndsTheStartWithoutLeavingAnything) {
     add_model();
@@ -126,12 +130,15 @@ INSTANTIATE_TEST_SUITE_P(StorportCalls, FindAdapterFailure,
                                            FindFailure{"StorPortGetUncachedExtension", ""},
                                            FindFailure{"StorPortGetPhysicalAddress", ""},
                                            FindFailure{"StorPortAllocatePool", ""}),
-                         [](const ::testing::TestParamInfo<FindFailure>& info) { return std::string(info.param.point); });
+                         [](const ::testing::TestParamInfo<FindFailure>& info) {
+                             return std::string(info.param.point);
+                         });
 
 TEST_F(StorportTest, FailedRegistryBufferLeavesTheValueUnreadButStarts) {
     add_model();
-    host.registry().set_dword("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\testmini\\Parameters\\Device",
-                              "TestValue", 0x1234);
+    host.registry().set_dword(
+        "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\testmini\\Parameters\\Device",
+        "TestValue", 0x1234);
     set_parameters("");
     Miniport* m = load();
     host.faults().arm("StorPortAllocateRegistryBuffer");
@@ -141,8 +148,9 @@ TEST_F(StorportTest, FailedRegistryBufferLeavesTheValueUnreadButStarts) {
 }
 
 TEST_F(StorportTest, RegistryValueIsReadFromTheDeviceParametersKey) {
-    host.registry().set_dword("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\testmini\\Parameters\\Device",
-                              "TestValue", 0x1234);
+    host.registry().set_dword(
+        "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\testmini\\Parameters\\Device",
+        "TestValue", 0x1234);
     Adapter* a = start();
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(query(*a).RegistryValue, 0x1234u);
@@ -187,7 +195,9 @@ struct InterruptCase {
     unsigned vectors;
     bool msix;
 };
-void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const InterruptCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class InterruptModes : public StorportTest, public ::testing::WithParamInterface<InterruptCase> {};
 
@@ -219,8 +229,11 @@ INSTANTIATE_TEST_SUITE_P(
                       InterruptCase{"LineWithoutTable", "", 0, false},
                       InterruptCase{"MessagesPerMessageLocks", "msix=1;vectors=4", 4, true},
                       InterruptCase{"MessagesInterruptLock", "msix=all;vectors=2", 2, true},
-                      InterruptCase{"MessagesInlineRequest", "msix=1;irq=inline;vectors=3", 4, true}),
-    [](const ::testing::TestParamInfo<InterruptCase>& info) { return std::string(info.param.name); });
+                      InterruptCase{"MessagesInlineRequest", "msix=1;irq=inline;vectors=3", 4,
+                                    true}),
+    [](const ::testing::TestParamInfo<InterruptCase>& info) {
+        return std::string(info.param.name);
+    });
 
 TEST_F(StorportTest, MessagesGrantedAreLimitedByTheTableAndTheRequest) {
     RamdiskConfig config;

@@ -41,7 +41,8 @@ TEST_F(BootTest, DriverEntryRegistersTheTabledInitializationData) {
     EXPECT_EQ(hw.SrbExtensionSize, 6820u);
     EXPECT_EQ(hw.NumberOfAccessRanges, 3u);
     EXPECT_EQ(hw.MapBuffers, STOR_MAP_NON_READ_WRITE_BUFFERS);
-    EXPECT_TRUE(hw.NeedPhysicalAddresses && hw.TaggedQueuing && hw.AutoRequestSense && hw.MultipleRequestPerLu);
+    EXPECT_TRUE(hw.NeedPhysicalAddresses && hw.TaggedQueuing && hw.AutoRequestSense &&
+                hw.MultipleRequestPerLu);
     EXPECT_EQ(hw.FeatureSupport, (ULONG)STOR_FEATURE_DUMP_POINTERS);
     EXPECT_EQ(hw.SrbTypeFlags, (ULONG)SRB_TYPE_FLAG_STORAGE_REQUEST_BLOCK);
     EXPECT_EQ(hw.AddressTypeFlags, (ULONG)ADDRESS_TYPE_FLAG_BTL8);
@@ -100,18 +101,22 @@ TEST_F(BootTest, A25xxAndA27xxAdapterAreFoundStartedAndScannedEmpty) {
     EXPECT_EQ(CountLines("TvGetBootImageVersions(24): Fw "), 2u);
     EXPECT_TRUE(HasLine("Tv25:"));
     EXPECT_TRUE(HasLine("Tv27:"));
-    for (Adapter* adapter : {a25, a27}) adapter->stop();
+    for (Adapter* adapter : {a25, a27})
+        adapter->stop();
     miniport_->unload();
     EXPECT_TRUE(host.pool().outstanding("tvport").empty());
 }
 
 // The "TvFindAdapter: [BEG]" record of the adapter's inline ring, in the ring's mode.
 std::vector<uint32_t> BeginRecord(TvDeviceExtension* a, bool text) {
-    for (const auto& record : RingRecords(a->InlineTrace, a->InlineTraceData, TV_TRACE_INLINE_DWORDS)) {
-        if (text && RecordText(record).rfind("TvFindAdapter: [BEG] DrVer", 0) == 0) return record;
+    for (const auto& record :
+         RingRecords(a->InlineTrace, a->InlineTraceData, TV_TRACE_INLINE_DWORDS)) {
+        if (text && RecordText(record).rfind("TvFindAdapter: [BEG] DrVer", 0) == 0)
+            return record;
         // Packed: the version text (three dwords with its terminator), then 132, 32, the record's
         // size and the uncached size.
-        if (!text && record.size() == 5 + 3 + 4 && record[8] == 132 && record[9] == 32 && record[11] == 31784) {
+        if (!text && record.size() == 5 + 3 + 4 && record[8] == 132 && record[9] == 32 &&
+            record[11] == 31784) {
             return record;
         }
     }
@@ -134,7 +139,8 @@ TEST_F(BootTest, TheTraceRingHoldsFindAdaptersRecordsInTextAndPackedMode) {
     ASSERT_NE(t->TraceRing, nullptr);
     EXPECT_EQ(t->TraceRing->Marker, TV_TRACE_MARKER_RUNNING);
     EXPECT_EQ(t->InlineTrace.VersionFlags, TV_TRACE_VERSION | TV_TRACE_TEXT_MODE);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(t->InlineTrace.DriverVersion), 8), TV_DRIVER_VERSION);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(t->InlineTrace.DriverVersion), 8),
+              TV_DRIVER_VERSION);
     std::vector<uint32_t> record = BeginRecord(t, true);
     ASSERT_FALSE(record.empty());
     EXPECT_EQ(record[1], 0x80000000u);

@@ -27,16 +27,18 @@ struct BringUpCase {
 };
 
 class BringUpTest : public TvTest {
-protected:
+  protected:
     BOOLEAN Mailbox(TvMailboxWords in, TvMailboxWords out, UCHAR out_count, UCHAR in_count) {
         BOOLEAN ok = FALSE;
-        AsDriver(sim::kPassiveLevel, [&] { ok = TvMailboxCommandEx(a_, out, out_count, in_count, in); });
+        AsDriver(sim::kPassiveLevel,
+                 [&] { ok = TvMailboxCommandEx(a_, out, out_count, in_count, in); });
         return ok;
     }
     TvDeviceExtension* a_ = nullptr;
 };
 
-TEST_F(BringUpTest, TheChipIsResetTheSuppliedFirmwareLoadedAndMailboxesCompletePolledAndByInterrupt) {
+TEST_F(BringUpTest,
+       TheChipIsResetTheSuppliedFirmwareLoadedAndMailboxesCompletePolledAndByInterrupt) {
     const BringUpCase cases[] = {
         {0x2432, sim::tavrin::firmware_spec_24xx},
         {0x2532, sim::tavrin::firmware_spec_25xx},
@@ -71,7 +73,8 @@ TEST_F(BringUpTest, TheChipIsResetTheSuppliedFirmwareLoadedAndMailboxesCompleteP
         uint32_t at = 0, mismatches = 0;
         for (int segment = 0; segment < 2; ++segment) {
             const uint32_t address = image[at + 2], length = image[at + 3];
-            for (uint32_t i = 0; i < length; ++i) mismatches += model->risc_word(address + i) != image[at + i];
+            for (uint32_t i = 0; i < length; ++i)
+                mismatches += model->risc_word(address + i) != image[at + i];
             at += length;
         }
         EXPECT_EQ(at, image.size());
@@ -101,14 +104,17 @@ TEST_F(BringUpTest, TheChipIsResetTheSuppliedFirmwareLoadedAndMailboxesCompleteP
         // Interrupts on: the completion arrives through TvIsr.
         a_->AdapterFlags &= ~TV_AF_POLLING;
         AsDriver(sim::kPassiveLevel, [&] {
-            StorPortWriteRegisterUlong(a_, (PULONG)(a_->Regs24 + kInterruptControl), kInterruptEnable);
+            StorPortWriteRegisterUlong(a_, (PULONG)(a_->Regs24 + kInterruptControl),
+                                       kInterruptEnable);
         });
         std::fill(std::begin(in), std::end(in), USHORT(0));
         in[0] = 0x0006;  // MAILBOX REGISTER TEST: the registers come back as written
-        for (int n = 1; n < 8; ++n) in[n] = USHORT(0x1111 * n);
+        for (int n = 1; n < 8; ++n)
+            in[n] = USHORT(0x1111 * n);
         std::fill(std::begin(out), std::end(out), USHORT(0));
         EXPECT_TRUE(Mailbox(in, out, 8, 8));
-        for (int n = 1; n < 8; ++n) EXPECT_EQ(out[n], USHORT(0x1111 * n)) << n;
+        for (int n = 1; n < 8; ++n)
+            EXPECT_EQ(out[n], USHORT(0x1111 * n)) << n;
         EXPECT_GT(adapter->counters().interrupts, line_interrupts);
         AsDriver(sim::kPassiveLevel, [&] {
             StorPortWriteRegisterUlong(a_, (PULONG)(a_->Regs24 + kInterruptControl), 0);

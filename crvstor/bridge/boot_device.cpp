@@ -30,7 +30,8 @@ void CrvStorGetBootDevice(CrvDeviceExtension* Adapter, const ULONG* Data, ULONG 
     ULONG words = Length / sizeof(ULONG);
     if (Data == nullptr || words <= BIOS_WORD_FLAGS ||
         Data[BIOS_WORD_SIGNATURE] != BIOS_SIGNATURE) {
-        CrvDebugTraceAdapter(Adapter, "CrvStorGetBootDevice: BIOS signature not found: Length: %d...\n", Length);
+        CrvDebugTraceAdapter(
+            Adapter, "CrvStorGetBootDevice: BIOS signature not found: Length: %d...\n", Length);
         return;
     }
     ULONG flags = Data[BIOS_WORD_FLAGS];
@@ -44,7 +45,8 @@ void CrvStorGetBootDevice(CrvDeviceExtension* Adapter, const ULONG* Data, ULONG 
         boot->pointToPoint = (UCHAR)(topology == BIOS_TOPOLOGY_PT2PT);
         // The port constructor reads the topology from the value table.
         CrvStorUtilUpdateParamValues(Adapter);
-        CrvDebugTraceAdapter(Adapter, "CrvStorGetBootDevice: TopologyBits %X (%X)...\n", bits, topology);
+        CrvDebugTraceAdapter(Adapter, "CrvStorGetBootDevice: TopologyBits %X (%X)...\n", bits,
+                             topology);
     }
     boot->enabled = (UCHAR)((flags & BIOS_BOOT_ENABLED) != 0);
     boot->byWwpn = (UCHAR)((flags & BIOS_BOOT_BY_WWPN_DHI4) != 0);
@@ -70,5 +72,9 @@ void CrvStorGetBootDevice(CrvDeviceExtension* Adapter, const ULONG* Data, ULONG 
     boot->savedBiosWords[1] = Data[1];
     boot->savedBiosWords[2] = Data[4];
     boot->savedBiosWords[3] = Data[5];
-    CrvDebugTraceAdapter(Adapter, "CrvStorGetBootDevice: Boot device: ByWWPN: %d: DID: %X: LUN: %X...\n", (ULONG)boot->byWwpn, boot->did, (ULONG)boot->lun[0] << 24 | (ULONG)boot->lun[1] << 16 | (ULONG)boot->lun[2] << 8 | boot->lun[3]);
+    CrvDebugTraceAdapter(Adapter,
+                         "CrvStorGetBootDevice: Boot device: ByWWPN: %d: DID: %X: LUN: %X...\n",
+                         (ULONG)boot->byWwpn, boot->did,
+                         (ULONG)boot->lun[0] << 24 | (ULONG)boot->lun[1] << 16 |
+                             (ULONG)boot->lun[2] << 8 | boot->lun[3]);
 }

@@ -15,7 +15,8 @@ ULONG CrvBridgeIssueDhi4Mailbox(PULONG Image, PVOID Reserved, CrvDeviceExtension
     // Only a DHI-4 port object has the bootstrap mailbox this path needs.
     if (port == nullptr || port->dhiLevel != DHI_LEVEL_4 ||
         !NT_SUCCESS(DhiCommonAllocMbxContext(port, 0, nullptr, &context))) {
-        CrvDebugTraceAdapter(Adapter, "CrvBridgeIssueDhi4Mailbox: Unable to allocate MbxContext...\n");
+        CrvDebugTraceAdapter(Adapter,
+                             "CrvBridgeIssueDhi4Mailbox: Unable to allocate MbxContext...\n");
         return MBX_FAILED;
     }
     MbxRequest* request = &context->request;

@@ -20,24 +20,28 @@ namespace {
 BOOLEAN CrvBridgeStartDHI4Discovery(CrvDeviceExtension* Adapter) {
     PortObject* port = Adapter->portObject;
     if (port == nullptr) {
-        CrvDebugTraceAdapter(Adapter, "CrvBridgeStartDHI4Discovery: Unable to start discovery: no PortObject...\n");
+        CrvDebugTraceAdapter(
+            Adapter, "CrvBridgeStartDHI4Discovery: Unable to start discovery: no PortObject...\n");
         return FALSE;
     }
-    CrvDebugTraceAdapter(Adapter, "CrvBridgeStartDHI4Discovery: Engaging Q drive: %d MSIX...\n", Adapter->messageCount);
+    CrvDebugTraceAdapter(Adapter, "CrvBridgeStartDHI4Discovery: Engaging Q drive: %d MSIX...\n",
+                         Adapter->messageCount);
     ULONG vectors = Adapter->messageCount != 0 ? Adapter->messageCount : 1;
     ULONG delay = Adapter->MaxEQDelay;
     if (Adapter->AutoDelay && DSC_DELAY_PER_VECTOR * vectors < delay) {
         delay = DSC_DELAY_PER_VECTOR * vectors;
     }
-    if (!Dhi4AbEngageQDrive(port, (USHORT)vectors, (USHORT)(vectors + DSC_FIXED_CQS),
-                            DSC_BASE_WQS, DSC_RQ_PAIRS, (USHORT)delay)) {
+    if (!Dhi4AbEngageQDrive(port, (USHORT)vectors, (USHORT)(vectors + DSC_FIXED_CQS), DSC_BASE_WQS,
+                            DSC_RQ_PAIRS, (USHORT)delay)) {
         CrvDebugTraceAdapter(Adapter, "CrvBridgeStartDHI4Discovery: Failed to engage Q drive...\n");
         return FALSE;
     }
     CrvDebugTraceAdapter(Adapter, "CrvBridgeStartDHI4Discovery: Q drive engaged...\n");
     // Without the FC port layer and the timer the adapter stays in asynchronous
     // initialisation; the bus scan runs and finds no node.
-    CrvDebugTraceAdapter(Adapter, "CrvBridgeStartDHI4Discovery: FC port layer not built: asynchronous initialization without timer...\n");
+    CrvDebugTraceAdapter(Adapter,
+                         "CrvBridgeStartDHI4Discovery: FC port layer not built: asynchronous "
+                         "initialization without timer...\n");
     Adapter->devState = DSC_STATE_ASYNC_INIT;
     StorPortNotification(BusChangeDetected, Adapter, 0);
     return TRUE;

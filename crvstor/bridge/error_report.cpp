@@ -35,7 +35,8 @@ void CrvBridgeReportDhiError(PortObject* Port, UCHAR Severity, UCHAR Identifier,
     }
     ULONG uniqueId = Identifier | Value;
     CrvBridgeLogInternalError(adapter, uniqueId);
-    CrvDebugTraceAdapter(adapter, "CrvBridgeReportDhiError: Error reported: ident: %X...\n", uniqueId);
+    CrvDebugTraceAdapter(adapter, "CrvBridgeReportDhiError: Error reported: ident: %X...\n",
+                         uniqueId);
 }
 
 // Until the FC port layer exists there is no base discovery object whose link could be marked

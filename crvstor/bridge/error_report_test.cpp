@@ -33,9 +33,11 @@ TEST_F(ErrorReportTest, ReportsReachTheLogWhenLogErrorsIsAtMostTheirSeverity) {
         UCHAR logErrors;
         UCHAR severity;
         bool logged;
-    } cases[] = {{3, 3, true}, {3, 2, false}, {3, 0, false}, {0, 0, true}, {2, 3, true}, {4, 3, false}};
+    } cases[] = {{3, 3, true}, {3, 2, false}, {3, 0, false},
+                 {0, 0, true}, {2, 3, true},  {4, 3, false}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "LogErrors " << int(c.logErrors) << " severity " << int(c.severity));
+        SCOPED_TRACE(testing::Message()
+                     << "LogErrors " << int(c.logErrors) << " severity " << int(c.severity));
         host.event_log().clear();
         adapter()->LogErrors = c.logErrors;
         CrvBridgeReportError(adapter(), c.severity, 0xA1, 0x300);

@@ -76,34 +76,64 @@ BOOLEAN CrvStorIsDHI4Port(CrvDeviceExtension* Adapter) {
     ULONG scratch = FndConfigDword(Adapter, FND_SCRATCH_PAD_OFFSET);
     ULONG vendor = Adapter->pciVendorId, device = Adapter->pciDeviceId;
     ULONG subVendor = Adapter->pciSubVendorId, subSystem = Adapter->pciSubSystemId;
-    CrvDebugTraceAdapter(Adapter, "CrvStorIsDHI4Port:  Checking for DHI4 Port: scratchPadInfo: %X...\n", scratch);
+    CrvDebugTraceAdapter(
+        Adapter, "CrvStorIsDHI4Port:  Checking for DHI4 Port: scratchPadInfo: %X...\n", scratch);
     if ((scratch & FND_SCRATCH_VALID_MASK) != FND_SCRATCH_VALID) {
-        CrvDebugTraceAdapter(Adapter, "CrvStorIsDHI4Port:  Invalid scratchpad signature for DHI level checking: assuming kestane DHI...\n");
+        CrvDebugTraceAdapter(Adapter,
+                             "CrvStorIsDHI4Port:  Invalid scratchpad signature for DHI level "
+                             "checking: assuming kestane DHI...\n");
         return FALSE;
     }
     Adapter->DHILevel = (UCHAR)((scratch >> FND_SCRATCH_LEVEL_SHIFT) & FND_SCRATCH_FIELD_MASK);
     Adapter->chipType = (UCHAR)((scratch >> FND_SCRATCH_CHIP_TYPE_SHIFT) & FND_SCRATCH_FIELD_MASK);
     Adapter->IFType = (UCHAR)((scratch >> FND_SCRATCH_IF_TYPE_SHIFT) & FND_SCRATCH_FIELD_MASK);
     Adapter->scratchPadFlag = (UCHAR)(scratch & FND_SCRATCH_FLAG);
-    CrvDebugTraceAdapter(Adapter, "CrvStorIsDHI4Port:  Valid scratchPadSignature: %X: DHILevel: %X: chipType: %X: IFType: %X...\n", scratch, (ULONG)Adapter->DHILevel, (ULONG)Adapter->chipType, (ULONG)Adapter->IFType);
+    CrvDebugTraceAdapter(Adapter,
+                         "CrvStorIsDHI4Port:  Valid scratchPadSignature: %X: DHILevel: %X: "
+                         "chipType: %X: IFType: %X...\n",
+                         scratch, (ULONG)Adapter->DHILevel, (ULONG)Adapter->chipType,
+                         (ULONG)Adapter->IFType);
     if (Adapter->DHILevel == FND_LEVEL_DHI23) {
-        CrvDebugTraceAdapter(Adapter, "CrvStorIsDHI4Port:  Found DHI3 Port: VendorID: %X: DeviceID: %X: SubVendorID: %X: SubSystemID: %X...\n", vendor, device, subVendor, subSystem);
+        CrvDebugTraceAdapter(Adapter,
+                             "CrvStorIsDHI4Port:  Found DHI3 Port: VendorID: %X: DeviceID: %X: "
+                             "SubVendorID: %X: SubSystemID: %X...\n",
+                             vendor, device, subVendor, subSystem);
         return FALSE;
     }
     if (Adapter->DHILevel == FND_LEVEL_DHI4) {
-        CrvDebugTraceAdapter(Adapter, "CrvStorIsDHI4Port:  Found DHI4 Port: VendorID: %X: DeviceID: %X: SubVendorID: %X: SubSystemID: %X...\n", vendor, device, subVendor, subSystem);
+        CrvDebugTraceAdapter(Adapter,
+                             "CrvStorIsDHI4Port:  Found DHI4 Port: VendorID: %X: DeviceID: %X: "
+                             "SubVendorID: %X: SubSystemID: %X...\n",
+                             vendor, device, subVendor, subSystem);
         return TRUE;
     }
-    CrvDebugTraceAdapter(Adapter, "CrvStorIsDHI4Port:  Strange scratchpad value: valid non-kestane signature with invalid DHI level...\n");
+    CrvDebugTraceAdapter(Adapter,
+                         "CrvStorIsDHI4Port:  Strange scratchpad value: valid non-kestane "
+                         "signature with invalid DHI level...\n");
     if (vendor == FND_VENDOR_VARNEL && device == FND_DEVICE_VARNEL_PROTO) {
-        CrvDebugTraceAdapter(Adapter, "CrvStorIsDHI4Port:  Recognized PCI Id with invalid DHI level on proto-VARNEL port...\n");
-        CrvDebugTraceAdapter(Adapter, "CrvStorIsDHI4Port:  Found Varnel DHI4 Port by ID: VendorID: %X: DeviceID: %X: SubVendorID: %X: SubSystemID: %X...\n", vendor, device, subVendor, subSystem);
+        CrvDebugTraceAdapter(Adapter,
+                             "CrvStorIsDHI4Port:  Recognized PCI Id with invalid DHI level on "
+                             "proto-VARNEL port...\n");
+        CrvDebugTraceAdapter(Adapter,
+                             "CrvStorIsDHI4Port:  Found Varnel DHI4 Port by ID: VendorID: %X: "
+                             "DeviceID: %X: SubVendorID: %X: SubSystemID: %X...\n",
+                             vendor, device, subVendor, subSystem);
     } else if (vendor == FND_VENDOR_XA &&
                (device == FND_DEVICE_XA_PROTO || device == FND_DEVICE_XB_PROTO)) {
-        CrvDebugTraceAdapter(Adapter, device == FND_DEVICE_XA_PROTO ? "CrvStorIsDHI4Port:  Recognized PCI Id with invalid DHI level on proto-XA port...\n" : "CrvStorIsDHI4Port:  Recognized PCI Id with invalid DHI level on proto-XB port...\n");
-        CrvDebugTraceAdapter(Adapter, "CrvStorIsDHI4Port:  Found DHI4 Port by ID: VendorID: %X: DeviceID: %X: SubVendorID: %X: SubSystemID: %X...\n", vendor, device, subVendor, subSystem);
+        CrvDebugTraceAdapter(Adapter, device == FND_DEVICE_XA_PROTO
+                                          ? "CrvStorIsDHI4Port:  Recognized PCI Id with invalid "
+                                            "DHI level on proto-XA port...\n"
+                                          : "CrvStorIsDHI4Port:  Recognized PCI Id with invalid "
+                                            "DHI level on proto-XB port...\n");
+        CrvDebugTraceAdapter(Adapter,
+                             "CrvStorIsDHI4Port:  Found DHI4 Port by ID: VendorID: %X: DeviceID: "
+                             "%X: SubVendorID: %X: SubSystemID: %X...\n",
+                             vendor, device, subVendor, subSystem);
     } else {
-        CrvDebugTraceAdapter(Adapter, "CrvStorIsDHI4Port:  DHI level invalid with: VendorID: %X: DeviceID: %X: SubVendorID: %X: SubSystemID: %X: assume DHI4...\n", vendor, device, subVendor, subSystem);
+        CrvDebugTraceAdapter(Adapter,
+                             "CrvStorIsDHI4Port:  DHI level invalid with: VendorID: %X: DeviceID: "
+                             "%X: SubVendorID: %X: SubSystemID: %X: assume DHI4...\n",
+                             vendor, device, subVendor, subSystem);
     }
     return TRUE;
 }
@@ -181,7 +211,8 @@ BOOLEAN FndMapRange(CrvDeviceExtension* Adapter, PPORT_CONFIGURATION_INFORMATION
                     ULONG Index, PVOID* Base) {
     ACCESS_RANGE* range = FndRange(ConfigInfo, Index);
     if (range == nullptr) {
-        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: Access range %d missing...\n", Index);
+        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: Access range %d missing...\n",
+                             Index);
         return FALSE;
     }
     FndRecordRange(Adapter, Index, range);
@@ -189,7 +220,8 @@ BOOLEAN FndMapRange(CrvDeviceExtension* Adapter, PPORT_CONFIGURATION_INFORMATION
                                   ConfigInfo->SystemIoBusNumber, range->RangeStart,
                                   range->RangeLength, (BOOLEAN)!range->RangeInMemory);
     if (*Base == nullptr) {
-        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: Access range %d not mapped...\n", Index);
+        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: Access range %d not mapped...\n",
+                             Index);
         return FALSE;
     }
     return TRUE;
@@ -225,7 +257,11 @@ void FndReleaseOnFailure(CrvDeviceExtension* Adapter, PortObject* ResetPort) {
     BOOLEAN quiet = TRUE;
     if (ResetPort != nullptr && !Dhi4AbResetPort(ResetPort, nullptr)) {
         quiet = FALSE;
-        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: Port reset failed: keeping DMA memory: preInitBuffer: %X: uncached: %X...\n", (ULONG)(ULONG_PTR)Adapter->preInitBuffer, (ULONG)(ULONG_PTR)Adapter->uncachedExtension);
+        CrvDebugTraceAdapter(Adapter,
+                             "CrvStorFindAdapterDHI4: Port reset failed: keeping DMA memory: "
+                             "preInitBuffer: %X: uncached: %X...\n",
+                             (ULONG)(ULONG_PTR)Adapter->preInitBuffer,
+                             (ULONG)(ULONG_PTR)Adapter->uncachedExtension);
     }
     if (quiet) {
         FndFreePreInitBuffer(Adapter);
@@ -279,16 +315,22 @@ BOOLEAN FndMapDhi4Bars(CrvDeviceExtension* Adapter, PPORT_CONFIGURATION_INFORMAT
                          FndMapRange(Adapter, ConfigInfo, 2, &Adapter->bar2));
     }
     if (Adapter->IFType == 2) {
-        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: IFType 2: checking for diagnostic registers...\n");
+        CrvDebugTraceAdapter(
+            Adapter, "CrvStorFindAdapterDHI4: IFType 2: checking for diagnostic registers...\n");
         ACCESS_RANGE* range = FndRange(ConfigInfo, 1);
         if (range == nullptr) {
-            CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: IFType 2: diagnostic register set not indicated...\n");
+            CrvDebugTraceAdapter(
+                Adapter,
+                "CrvStorFindAdapterDHI4: IFType 2: diagnostic register set not indicated...\n");
             return TRUE;
         }
         if (!FndMapRange(Adapter, ConfigInfo, 1, &Adapter->bar1)) {
             return FALSE;
         }
-        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: IFType 2: diagnostic register set present: Base: %X: length: %X...\n", (ULONG)(ULONG_PTR)Adapter->bar1, range->RangeLength);
+        CrvDebugTraceAdapter(Adapter,
+                             "CrvStorFindAdapterDHI4: IFType 2: diagnostic register set present: "
+                             "Base: %X: length: %X...\n",
+                             (ULONG)(ULONG_PTR)Adapter->bar1, range->RangeLength);
         return TRUE;
     }
     // IFType 6: range 2 is mapped later, write-combined where possible.
@@ -346,29 +388,44 @@ void FndConfigureDhi4(CrvDeviceExtension* Adapter, PPORT_CONFIGURATION_INFORMATI
         ConfigInfo->InitiatorBusId[bus] = (CHAR)255;
     }
     ConfigInfo->MaximumNumberOfTargets = FND_TARGETS;
-    CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: MaxFcpExtents: %d: NumberOfPhysicalBreaks: %d: MaximumTransferLength: %d...\n", extents, breaks, ConfigInfo->MaximumTransferLength);
-    CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: SrbExtensionSize: %d...\n", ConfigInfo->SrbExtensionSize);
+    CrvDebugTraceAdapter(Adapter,
+                         "CrvStorFindAdapterDHI4: MaxFcpExtents: %d: NumberOfPhysicalBreaks: %d: "
+                         "MaximumTransferLength: %d...\n",
+                         extents, breaks, ConfigInfo->MaximumTransferLength);
+    CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: SrbExtensionSize: %d...\n",
+                         ConfigInfo->SrbExtensionSize);
 }
 
 ULONG FndDhi4UncachedSize(CrvDeviceExtension* Adapter, PPORT_CONFIGURATION_INFORMATION ConfigInfo) {
     ULONG size = ((ULONG)Adapter->processorCount + FND_UNCACHED_PROCESSOR_EXTRA) *
                  FND_UNCACHED_PER_PROCESSOR;
-    CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: Uncached extension base: %d: processors: %d...\n", size, (ULONG)Adapter->processorCount);
+    CrvDebugTraceAdapter(Adapter,
+                         "CrvStorFindAdapterDHI4: Uncached extension base: %d: processors: %d...\n",
+                         size, (ULONG)Adapter->processorCount);
     if (Adapter->TargetOption) {
         size += FND_UNCACHED_TARGET;
         Adapter->NumFcpContext = FND_TARGET_FCP_CONTEXTS;
-        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: TargetOption: uncached extension: %d...\n", size);
+        CrvDebugTraceAdapter(
+            Adapter, "CrvStorFindAdapterDHI4: TargetOption: uncached extension: %d...\n", size);
     }
     if (Adapter->EnableNPIV) {
         size += FND_UNCACHED_NPIV;
-        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: EnableNPIV: uncached extension: %d...\n", size);
+        CrvDebugTraceAdapter(
+            Adapter, "CrvStorFindAdapterDHI4: EnableNPIV: uncached extension: %d...\n", size);
     }
     ULONG scale = Adapter->ConfigScale;
     if (Adapter->IFType != 0) {
         if (Adapter->EnableNVME) {
             ULONG nodes = CrvNvmeGetTotalNodeDataSize(Adapter);
-            CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: NVME: maxNode %d maxIOQ %d maxNS %d DbgMode 0x%X ...\n", (ULONG)Adapter->NumNVMENode, (ULONG)Adapter->NumNVMEIOQ, (ULONG)Adapter->NumNVMENS, (ULONG)Adapter->DbgMode);
-            CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: Additional resources for NVME: increment: %d + %d ...\n", (ULONG)FND_UNCACHED_NVME, nodes);
+            CrvDebugTraceAdapter(
+                Adapter,
+                "CrvStorFindAdapterDHI4: NVME: maxNode %d maxIOQ %d maxNS %d DbgMode 0x%X ...\n",
+                (ULONG)Adapter->NumNVMENode, (ULONG)Adapter->NumNVMEIOQ, (ULONG)Adapter->NumNVMENS,
+                (ULONG)Adapter->DbgMode);
+            CrvDebugTraceAdapter(
+                Adapter,
+                "CrvStorFindAdapterDHI4: Additional resources for NVME: increment: %d + %d ...\n",
+                (ULONG)FND_UNCACHED_NVME, nodes);
             size += FND_UNCACHED_NVME + nodes;
             ConfigInfo->MapBuffers = STOR_MAP_NON_READ_WRITE_BUFFERS;
             Adapter->nvmeSettings.maxNode = Adapter->NumNVMENode;
@@ -390,18 +447,22 @@ ULONG FndObtainUncached(CrvDeviceExtension* Adapter, PPORT_CONFIGURATION_INFORMA
         low.QuadPart = 0;
         high.QuadPart = -1;
         boundary.QuadPart = (LONGLONG)FND_4GB;
-        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: Requesting %d bytes of contiguous memory...\n", Size);
+        CrvDebugTraceAdapter(
+            Adapter, "CrvStorFindAdapterDHI4: Requesting %d bytes of contiguous memory...\n", Size);
         if (StorPortAllocateContiguousMemorySpecifyCacheNode(Adapter, Size, low, high, boundary,
                                                              MmCached, MM_ANY_NODE_OK,
                                                              &memory) != STOR_STATUS_SUCCESS) {
             memory = nullptr;
         }
-        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: Contiguous memory: %X...\n", (ULONG)(ULONG_PTR)memory);
+        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: Contiguous memory: %X...\n",
+                             (ULONG)(ULONG_PTR)memory);
     } else {
         memory = StorPortGetUncachedExtension(Adapter, ConfigInfo, Size);
     }
     if (memory == nullptr) {
-        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: Failed to allocate uncached extension: size: %d...\n", Size);
+        CrvDebugTraceAdapter(
+            Adapter, "CrvStorFindAdapterDHI4: Failed to allocate uncached extension: size: %d...\n",
+            Size);
         return FND_REPORT_NO_UNCACHED;
     }
     Adapter->uncachedExtension = memory;
@@ -412,7 +473,11 @@ ULONG FndObtainUncached(CrvDeviceExtension* Adapter, PPORT_CONFIGURATION_INFORMA
         (ULONG64)StorPortGetPhysicalAddress(Adapter, nullptr, memory, &contiguous).QuadPart;
     ULONG64 end = (Adapter->uncachedPhysical & FND_LOW_32_LIMIT) + (ULONG64)Size;
     if (end > FND_LOW_32_LIMIT) {
-        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapter: Uncached extension: space: %u: too small: should be at least: %d...\n", (ULONG)(FND_4GB - (Adapter->uncachedPhysical & FND_LOW_32_LIMIT)), Size);
+        CrvDebugTraceAdapter(Adapter,
+                             "CrvStorFindAdapter: Uncached extension: space: %u: too small: should "
+                             "be at least: %d...\n",
+                             (ULONG)(FND_4GB - (Adapter->uncachedPhysical & FND_LOW_32_LIMIT)),
+                             Size);
         return FND_REPORT_UNCACHED_CROSSES_4GB;
     }
     return 0;
@@ -431,7 +496,8 @@ BOOLEAN FndPreInitialize(CrvDeviceExtension* Adapter, PCHAR* ParameterString) {
                                                          MmCached, MM_ANY_NODE_OK,
                                                          &buffer) != STOR_STATUS_SUCCESS ||
         buffer == nullptr) {
-        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: No preInitBuffer: using the argument string...\n");
+        CrvDebugTraceAdapter(
+            Adapter, "CrvStorFindAdapterDHI4: No preInitBuffer: using the argument string...\n");
         return TRUE;
     }
     Adapter->preInitBuffer = buffer;
@@ -444,7 +510,10 @@ BOOLEAN FndPreInitialize(CrvDeviceExtension* Adapter, PCHAR* ParameterString) {
     ULONG contiguous = 0;
     Adapter->preInitPhysical =
         (ULONG64)StorPortGetPhysicalAddress(Adapter, nullptr, buffer, &contiguous).QuadPart;
-    CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: Have preInitBuffer: %X: PhysAddrLo: %X: preInitLength: %d...\n", (ULONG)(ULONG_PTR)buffer, (ULONG)Adapter->preInitPhysical, size);
+    CrvDebugTraceAdapter(
+        Adapter,
+        "CrvStorFindAdapterDHI4: Have preInitBuffer: %X: PhysAddrLo: %X: preInitLength: %d...\n",
+        (ULONG)(ULONG_PTR)buffer, (ULONG)Adapter->preInitPhysical, size);
     ULONG nvWwpn[2] = {0, 0};
     ULONG region22 = 0;
     UCHAR fcoeMode = Adapter->fcoePersonality;
@@ -452,13 +521,16 @@ BOOLEAN FndPreInitialize(CrvDeviceExtension* Adapter, PCHAR* ParameterString) {
                              (PUCHAR)Adapter->bar0, (PUCHAR)Adapter->bar1, (PUCHAR)Adapter->bar2,
                              Adapter->WWPN, Adapter->WWNN, nvWwpn, &region22, &fcoeMode,
                              Adapter->IFType)) {
-        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: Pre-initialization failed: Returning SP_RETURN_NOT_FOUND...\n");
+        CrvDebugTraceAdapter(Adapter,
+                             "CrvStorFindAdapterDHI4: Pre-initialization failed: Returning "
+                             "SP_RETURN_NOT_FOUND...\n");
         return FALSE;
     }
     RtlCopyMemory(Adapter->Region22Signature, &region22, sizeof(region22));
     Adapter->fcoePersonality = fcoeMode;
     FndSetDhi4ServiceName(Adapter);
-    CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: WWPN: %08X%08X: WWNN: %08X%08X...\n", Adapter->WWPN[0], Adapter->WWPN[1], Adapter->WWNN[0], Adapter->WWNN[1]);
+    CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: WWPN: %08X%08X: WWNN: %08X%08X...\n",
+                         Adapter->WWPN[0], Adapter->WWPN[1], Adapter->WWNN[0], Adapter->WWNN[1]);
     if (CrvStorGetParameterString(Adapter)) {
         *ParameterString = Adapter->parameterString;
     }
@@ -474,19 +546,21 @@ BOOLEAN FndRegion22Signed(CrvDeviceExtension* Adapter) {
 void FndMessageInterrupts(CrvDeviceExtension* Adapter, PPORT_CONFIGURATION_INFORMATION ConfigInfo,
                           BOOLEAN TargetException) {
     if (ConfigInfo->Length < FND_MSI_CONFIG_LENGTH) {
-        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapter: Storport is down-rev and cannot support MSI...\n");
+        CrvDebugTraceAdapter(
+            Adapter, "CrvStorFindAdapter: Storport is down-rev and cannot support MSI...\n");
         return;
     }
     CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapter: Vectoring MSI handler...\n");
     ConfigInfo->InterruptSynchronizationMode = InterruptSynchronizeAll;
     ConfigInfo->HwMSInterruptRoutine = CrvStorMSInterrupt;
     Adapter->msiVectored = 1;
-    Adapter->perMessageCapable =
-        (UCHAR)((TargetException && Adapter->TargetOption)
-                    ? 0
-                    : DhiCommonIsRedirectionEnabled(Adapter->portObject));
+    Adapter->perMessageCapable = (UCHAR)((TargetException && Adapter->TargetOption)
+                                             ? 0
+                                             : DhiCommonIsRedirectionEnabled(Adapter->portObject));
     if (Adapter->perMessageCapable) {
-        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapter: Enabling PER-MESSAGE interrupt synchronization mode...\n");
+        CrvDebugTraceAdapter(
+            Adapter,
+            "CrvStorFindAdapter: Enabling PER-MESSAGE interrupt synchronization mode...\n");
         ConfigInfo->InterruptSynchronizationMode = InterruptSynchronizePerMessage;
     }
 }
@@ -498,13 +572,18 @@ BOOLEAN CrvStorGetParameterString(CrvDeviceExtension* Adapter) {
         Adapter->WWPN[half] = FndSwap32(Adapter->WWPN[half]);
         Adapter->WWNN[half] = FndSwap32(Adapter->WWNN[half]);
     }
-    CrvDebugTraceAdapter(Adapter, "CrvStorGetParameterString: WWPN: %08X%08X: WWNN: %08X%08X...\n", Adapter->WWPN[0], Adapter->WWPN[1], Adapter->WWNN[0], Adapter->WWNN[1]);
+    CrvDebugTraceAdapter(Adapter, "CrvStorGetParameterString: WWPN: %08X%08X: WWNN: %08X%08X...\n",
+                         Adapter->WWPN[0], Adapter->WWPN[1], Adapter->WWNN[0], Adapter->WWNN[1]);
     BOOLEAN found = CrvSanityReadParameterString(Adapter->WWPN, Adapter->parameterString,
                                                  Adapter->serviceName, Adapter->serviceNameLength);
-    CrvDebugTraceAdapter(Adapter, found ? "CrvStorGetParameterString: Using HBA-specific parameter string...\n" : "CrvStorGetParameterString: Using Storport-supplied parameter string...\n");
+    CrvDebugTraceAdapter(
+        Adapter, found
+                     ? "CrvStorGetParameterString: Using HBA-specific parameter string...\n"
+                     : "CrvStorGetParameterString: Using Storport-supplied parameter string...\n");
     CrvSanityReadComputerName(Adapter->HostNameString);
     Adapter->hostName = Adapter->HostNameString;
-    CrvDebugTraceAdapter(Adapter, "CrvStorGetParameterString: HostName: %s...\n", Adapter->HostNameString);
+    CrvDebugTraceAdapter(Adapter, "CrvStorGetParameterString: HostName: %s...\n",
+                         Adapter->HostNameString);
     return found;
 }
 
@@ -521,7 +600,8 @@ void CrvStorDPC(PSTOR_DPC Dpc, PVOID DeviceExtension, PVOID SystemArgument1,
                 PVOID SystemArgument2) {
     UNREFERENCED_PARAMETER(Dpc);
     CrvDeviceExtension* adapter = (CrvDeviceExtension*)DeviceExtension;
-    CrvDebugTraceAdapter(adapter, "CrvStorDPC: Enter: SysArg1 %X: SysArg2: %X..\n", (ULONG)(ULONG_PTR)SystemArgument1, (ULONG)(ULONG_PTR)SystemArgument2);
+    CrvDebugTraceAdapter(adapter, "CrvStorDPC: Enter: SysArg1 %X: SysArg2: %X..\n",
+                         (ULONG)(ULONG_PTR)SystemArgument1, (ULONG)(ULONG_PTR)SystemArgument2);
     // Nothing queues a discovery DPC before the FC port layer's link-attention up-call exists.
 }
 
@@ -537,13 +617,17 @@ ULONG CrvStorFindAdapterDHI4(CrvDeviceExtension* Adapter, PCHAR ArgumentString,
                              PPORT_CONFIGURATION_INFORMATION ConfigInfo) {
     Adapter->DHILevel = 4;
     if (Adapter->IFType != 0 && Adapter->IFType != 2 && Adapter->IFType != 6) {
-        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: Unsupported IFType: %d...\n", (ULONG)Adapter->IFType);
+        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: Unsupported IFType: %d...\n",
+                             (ULONG)Adapter->IFType);
         return FndFail(Adapter, nullptr, FND_REPORT_IF_TYPE, SP_RETURN_NOT_FOUND);
     }
     if (!FndMapDhi4Bars(Adapter, ConfigInfo)) {
         return FndFail(Adapter, nullptr, 0, SP_RETURN_NOT_FOUND);
     }
-    CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: All BARs mapped: BAR0: %X: BAR1: %X: BAR2: %X...\n", (ULONG)(ULONG_PTR)Adapter->bar0, (ULONG)(ULONG_PTR)Adapter->bar1, (ULONG)(ULONG_PTR)Adapter->bar2);
+    CrvDebugTraceAdapter(
+        Adapter, "CrvStorFindAdapterDHI4: All BARs mapped: BAR0: %X: BAR1: %X: BAR2: %X...\n",
+        (ULONG)(ULONG_PTR)Adapter->bar0, (ULONG)(ULONG_PTR)Adapter->bar1,
+        (ULONG)(ULONG_PTR)Adapter->bar2);
 
     CrvStorUtilInitParamSlots(Adapter);
     PCHAR parameters = ArgumentString;
@@ -558,9 +642,18 @@ ULONG CrvStorFindAdapterDHI4(CrvDeviceExtension* Adapter, PCHAR ArgumentString,
     Adapter->autoMapEffective = Adapter->EnableNVME ? FND_NVME_AUTO_MAP : Adapter->AutoMap;
     CrvStorUtilInitialize(Adapter);
     CrvStorAllocateTraceBuffers(Adapter);
-    CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: %s: Executing: Instance: %d: platform type: x64...\n", CRV_DRIVER_VERSION_TEXT, Adapter->instance);
-    CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: TraceBuffer: %X: CommonTraceBuffer: %X...\n", (ULONG)(ULONG_PTR)Adapter->TraceBuffer, (ULONG)(ULONG_PTR)CrvDriver.commonTraceBuffer);
-    CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: Command: %X: VendorID: %X: DeviceID: %X: SubVendorID: %X: SubSystemID: %X...\n", (ULONG)Adapter->pciCommand, (ULONG)Adapter->pciVendorId, (ULONG)Adapter->pciDeviceId, (ULONG)Adapter->pciSubVendorId, (ULONG)Adapter->pciSubSystemId);
+    CrvDebugTraceAdapter(
+        Adapter, "CrvStorFindAdapterDHI4: %s: Executing: Instance: %d: platform type: x64...\n",
+        CRV_DRIVER_VERSION_TEXT, Adapter->instance);
+    CrvDebugTraceAdapter(
+        Adapter, "CrvStorFindAdapterDHI4: TraceBuffer: %X: CommonTraceBuffer: %X...\n",
+        (ULONG)(ULONG_PTR)Adapter->TraceBuffer, (ULONG)(ULONG_PTR)CrvDriver.commonTraceBuffer);
+    CrvDebugTraceAdapter(Adapter,
+                         "CrvStorFindAdapterDHI4: Command: %X: VendorID: %X: DeviceID: %X: "
+                         "SubVendorID: %X: SubSystemID: %X...\n",
+                         (ULONG)Adapter->pciCommand, (ULONG)Adapter->pciVendorId,
+                         (ULONG)Adapter->pciDeviceId, (ULONG)Adapter->pciSubVendorId,
+                         (ULONG)Adapter->pciSubSystemId);
 
     FndConfigureDhi4(Adapter, ConfigInfo);
 
@@ -571,11 +664,14 @@ ULONG CrvStorFindAdapterDHI4(CrvDeviceExtension* Adapter, PCHAR ArgumentString,
             STOR_STATUS_SUCCESS ||
         Adapter->mainPool == nullptr) {
         Adapter->mainPool = nullptr;
-        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: Failed to allocate %d byte main driver pool...\n", poolSize);
+        CrvDebugTraceAdapter(
+            Adapter, "CrvStorFindAdapterDHI4: Failed to allocate %d byte main driver pool...\n",
+            poolSize);
         return FndFail(Adapter, FndScratchPort(Adapter), 0, SP_RETURN_BAD_CONFIG);
     }
     Adapter->mainPoolSize = poolSize;
-    CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: Allocated %d byte main driver pool...\n", poolSize);
+    CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: Allocated %d byte main driver pool...\n",
+                         poolSize);
 
     CrvStorGetProcessorConfiguration(Adapter);
     ULONG uncachedSize = FndDhi4UncachedSize(Adapter, ConfigInfo);
@@ -595,13 +691,17 @@ ULONG CrvStorFindAdapterDHI4(CrvDeviceExtension* Adapter, PCHAR ArgumentString,
                             : StorPortGetDeviceBase(Adapter, ConfigInfo->AdapterInterfaceType,
                                                     ConfigInfo->SystemIoBusNumber, start,
                                                     Adapter->accessRanges[2].length, FALSE);
-        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: DPPRegBase %X Bar2Base %X\n", (ULONG)(ULONG_PTR)Adapter->DPPRegBase, (ULONG)(ULONG_PTR)Adapter->bar2);
+        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: DPPRegBase %X Bar2Base %X\n",
+                             (ULONG)(ULONG_PTR)Adapter->DPPRegBase,
+                             (ULONG)(ULONG_PTR)Adapter->bar2);
         if (Adapter->bar2 == nullptr) {
             return FndFail(Adapter, FndScratchPort(Adapter), 0, SP_RETURN_NOT_FOUND);
         }
     }
 
-    CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: About to initialize port: ObjectPool: %X...\n", (ULONG)(ULONG_PTR)Adapter->ObjectPool);
+    CrvDebugTraceAdapter(Adapter,
+                         "CrvStorFindAdapterDHI4: About to initialize port: ObjectPool: %X...\n",
+                         (ULONG)(ULONG_PTR)Adapter->ObjectPool);
     if (!DhiCommonInitialize(Adapter, Adapter->mainPool, Adapter->uncachedExtension,
                              Adapter->mainPoolSize, Adapter->uncachedSize,
                              Adapter->uncachedPhysical) ||
@@ -609,8 +709,7 @@ ULONG CrvStorFindAdapterDHI4(CrvDeviceExtension* Adapter, PCHAR ArgumentString,
                                      Adapter->processorCount)) {
         // The constructor leaves the port memory as far as it got: its reset reaches the
         // adapter when the registers were mapped, and fails (memory kept) otherwise.
-        return FndFail(Adapter, FndScratchPort(Adapter), FND_REPORT_DHI4_PORT,
-                       SP_RETURN_NOT_FOUND);
+        return FndFail(Adapter, FndScratchPort(Adapter), FND_REPORT_DHI4_PORT, SP_RETURN_NOT_FOUND);
     }
     PortObject* port = Adapter->portObject;
     ConfigInfo->MaxNumberOfIO = DhiCommonGetIOXRICount(port);
@@ -622,21 +721,26 @@ ULONG CrvStorFindAdapterDHI4(CrvDeviceExtension* Adapter, PCHAR ArgumentString,
         Adapter->EnableVelv = 0;
     }
     if (Adapter->EnableVelv) {
-        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: VFA Enabled - reset PerfMode bit0 (%X)...\n", (ULONG)Adapter->PerfMode);
+        CrvDebugTraceAdapter(Adapter,
+                             "CrvStorFindAdapterDHI4: VFA Enabled - reset PerfMode bit0 (%X)...\n",
+                             (ULONG)Adapter->PerfMode);
         Dhi4AbSetVfaMode(port, Adapter->EnableVelv);
         Adapter->PerfMode = (USHORT)(Adapter->PerfMode & ~FND_PERF_VFA_CLEARS);
         CrvSanityReadVfaTable(port, &Adapter->vfaTable, &Adapter->vfaCount, Adapter->WWPN,
                               Adapter->serviceName, Adapter->serviceNameLength);
     }
     if (Adapter->EnableNVME && !CrvNvmeInit(Adapter)) {
-        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: Failed to allocate NVME resources. Disable Nvme...\n");
+        CrvDebugTraceAdapter(
+            Adapter,
+            "CrvStorFindAdapterDHI4: Failed to allocate NVME resources. Disable Nvme...\n");
         Dhi4AbSetNvmeDisabled(port);
     }
     CrvStorWmiInitialize(Adapter, Adapter->wmiContexts.adapterContext);
     CrvStorWmiLUNInitialize(Adapter, Adapter->wmiContexts.lunContext);
     CrvStorPassiveInitialization(Adapter);
     if (Adapter->EnableAUTH && !CrvAuthPassiveInitialization(Adapter)) {
-        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: Authentication not initialized...\n");
+        CrvDebugTraceAdapter(Adapter,
+                             "CrvStorFindAdapterDHI4: Authentication not initialized...\n");
     }
     CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: Returning SP_RETURN_FOUND...\n");
     return SP_RETURN_FOUND;
@@ -651,7 +755,8 @@ ULONG CrvStorFindAdapter(PVOID DeviceExtension, PVOID HwContext, PVOID BusInform
     CrvSanityZeroMemory(adapter, sizeof(*adapter));
     adapter->ObjectPool = CrvStorGetObjectPool(adapter);
     adapter->instance = CrvStorNextAdapterInstance();
-    CrvDebugTraceAdapter(adapter, "CrvStorFindAdapter: %s: Enter: Instance: %d...\n", CRV_DRIVER_VERSION_TEXT, adapter->instance);
+    CrvDebugTraceAdapter(adapter, "CrvStorFindAdapter: %s: Enter: Instance: %d...\n",
+                         CRV_DRIVER_VERSION_TEXT, adapter->instance);
     PCHAR argument = CrvDriver.emptyArgumentString;
     if (ArgumentString != nullptr && ArgumentString[0] != '\0') {
         CrvDebugTraceAdapter(adapter, "CrvStorFindAdapter: Have ArgumentString from STORPort...\n");
@@ -666,7 +771,9 @@ ULONG CrvStorFindAdapter(PVOID DeviceExtension, PVOID HwContext, PVOID BusInform
     adapter->pciSlotNumber = ConfigInfo->SlotNumber;
     if (StorPortGetBusData(adapter, PCIConfiguration, adapter->pciBusNumber, adapter->pciSlotNumber,
                            adapter->pciConfig, FND_CONFIG_SPACE_BYTES) < FND_CONFIG_SPACE_BYTES) {
-        CrvDebugTraceAdapter(adapter, "CrvStorFindAdapter: Short PCI configuration read: Returning SP_RETURN_NOT_FOUND...\n");
+        CrvDebugTraceAdapter(
+            adapter,
+            "CrvStorFindAdapter: Short PCI configuration read: Returning SP_RETURN_NOT_FOUND...\n");
         return SP_RETURN_NOT_FOUND;
     }
     USHORT ids[2];
@@ -680,9 +787,15 @@ ULONG CrvStorFindAdapter(PVOID DeviceExtension, PVOID HwContext, PVOID BusInform
     CrvStorSetPersonality(adapter);
 
     if (CrvStorIsDHI4Port(adapter)) {
-        CrvDebugTraceAdapter(adapter, "CrvStorFindAdapter: DHI4 Port detected: VendorID: %X: DeviceID: %X: SubVendorID: %X: SubSystemID: %X...\n", (ULONG)adapter->pciVendorId, (ULONG)adapter->pciDeviceId, (ULONG)adapter->pciSubVendorId, (ULONG)adapter->pciSubSystemId);
+        CrvDebugTraceAdapter(adapter,
+                             "CrvStorFindAdapter: DHI4 Port detected: VendorID: %X: DeviceID: %X: "
+                             "SubVendorID: %X: SubSystemID: %X...\n",
+                             (ULONG)adapter->pciVendorId, (ULONG)adapter->pciDeviceId,
+                             (ULONG)adapter->pciSubVendorId, (ULONG)adapter->pciSubSystemId);
         return CrvStorFindAdapterDHI4(adapter, argument, ConfigInfo);
     }
-    CrvDebugTraceAdapter(adapter, "CrvStorFindAdapter: DHI-2/3 adapters are not supported yet: Returning SP_RETURN_NOT_FOUND...\n");
+    CrvDebugTraceAdapter(adapter,
+                         "CrvStorFindAdapter: DHI-2/3 adapters are not supported yet: Returning "
+                         "SP_RETURN_NOT_FOUND...\n");
     return SP_RETURN_NOT_FOUND;
 }

@@ -19,6 +19,5 @@ ULONG CrvStorFindAdapterDHI4(CrvDeviceExtension* Adapter, PCHAR ArgumentString,
 BOOLEAN CrvStorGetParameterString(CrvDeviceExtension* Adapter);
 // Prepares the discovery and deferred-free DPCs.
 BOOLEAN CrvStorPassiveInitialization(CrvDeviceExtension* Adapter);
-void CrvStorDPC(PSTOR_DPC Dpc, PVOID DeviceExtension, PVOID SystemArgument1,
-                PVOID SystemArgument2);
+void CrvStorDPC(PSTOR_DPC Dpc, PVOID DeviceExtension, PVOID SystemArgument1, PVOID SystemArgument2);
 void CrvStorDeferredFreeDpc(PSTOR_DPC Dpc, PVOID DeviceExtension, PVOID Block, PVOID Unused);

@@ -71,7 +71,9 @@ void CrvStorGetProcessorConfiguration(CrvDeviceExtension* Adapter) {
     MsxSetDefaults(Adapter);
     USHORT groups = 0;
     if (StorPortGetActiveGroupCount(Adapter, &groups) != STOR_STATUS_SUCCESS || groups == 0) {
-        CrvDebugTraceAdapter(Adapter, "CrvStorGetProcessorConfiguration: Processor topology query not supported on current OS version...\n");
+        CrvDebugTraceAdapter(Adapter,
+                             "CrvStorGetProcessorConfiguration: Processor topology query not "
+                             "supported on current OS version...\n");
         return;
     }
     Adapter->topologyAware = 1;
@@ -80,7 +82,9 @@ void CrvStorGetProcessorConfiguration(CrvDeviceExtension* Adapter) {
         KAFFINITY mask = 0;
         if (StorPortGetGroupAffinity(Adapter, g, &mask) == STOR_STATUS_SUCCESS) {
             ULONG count = MsxPopulation(mask);
-            CrvDebugTraceAdapter(Adapter, "CrvStorGetProcessorConfiguration: Group: %d: processors: %d...\n", (ULONG)g, count);
+            CrvDebugTraceAdapter(Adapter,
+                                 "CrvStorGetProcessorConfiguration: Group: %d: processors: %d...\n",
+                                 (ULONG)g, count);
             total += count;
         }
     }
@@ -118,10 +122,17 @@ void CrvStorGetProcessorConfiguration(CrvDeviceExtension* Adapter) {
     Adapter->coreCount = smt ? (USHORT)(Adapter->processorCount / 2) : Adapter->processorCount;
     Adapter->groupCount = (UCHAR)groups;
     Adapter->nodeCount = (UCHAR)nodes;
-    CrvDebugTraceAdapter(Adapter, "CrvStorGetProcessorConfiguration: processorCount: %d: coreCount: %d: groupCount: %d: nodeCount: %d...\n", (ULONG)Adapter->processorCount, (ULONG)Adapter->coreCount, (ULONG)Adapter->groupCount, (ULONG)Adapter->nodeCount);
+    CrvDebugTraceAdapter(Adapter,
+                         "CrvStorGetProcessorConfiguration: processorCount: %d: coreCount: %d: "
+                         "groupCount: %d: nodeCount: %d...\n",
+                         (ULONG)Adapter->processorCount, (ULONG)Adapter->coreCount,
+                         (ULONG)Adapter->groupCount, (ULONG)Adapter->nodeCount);
     if (Adapter->ConfigScale == 0 && Adapter->processorCount > MSX_DEFAULT_PROCESSORS) {
         MsxSetDefaults(Adapter);
-        CrvDebugTraceAdapter(Adapter, "CrvStorGetProcessorConfiguration: Downsifted processor count for ConfigScale zero to: %d...\n", (ULONG)Adapter->processorCount);
+        CrvDebugTraceAdapter(Adapter,
+                             "CrvStorGetProcessorConfiguration: Downsifted processor count for "
+                             "ConfigScale zero to: %d...\n",
+                             (ULONG)Adapter->processorCount);
     }
 }
 
@@ -150,7 +161,8 @@ void CrvStorGetMSICapabilities(CrvDeviceExtension* Adapter) {
     PortObject* port = Adapter->portObject;
     Adapter->perMessageCapable = 0;
     if (!Adapter->msiVectored) {
-        CrvDebugTraceAdapter(Adapter, "CrvStorGetMSICapabilities: Driver is not MSI-vectored: exiting...\n");
+        CrvDebugTraceAdapter(Adapter,
+                             "CrvStorGetMSICapabilities: Driver is not MSI-vectored: exiting...\n");
         return;
     }
     Adapter->perMessageCapable =
@@ -167,7 +179,10 @@ void CrvStorGetMSICapabilities(CrvDeviceExtension* Adapter) {
         MESSAGE_INTERRUPT_INFORMATION info;
         ULONG status = StorPortGetMSIInfo(Adapter, n, &info);
         if (status != STOR_STATUS_SUCCESS) {
-            CrvDebugTraceAdapter(Adapter, "CrvStorGetMSICapabilities: StorPortGetMSIInfo failed: msiNumber: %d: status: %X...\n", n, status);
+            CrvDebugTraceAdapter(Adapter,
+                                 "CrvStorGetMSICapabilities: StorPortGetMSIInfo failed: msiNumber: "
+                                 "%d: status: %X...\n",
+                                 n, status);
             break;
         }
         if (Adapter->chipId == MSX_OSTRIN_CHIP_ID && Adapter->controlRegisterBase != nullptr) {
@@ -175,22 +190,31 @@ void CrvStorGetMSICapabilities(CrvDeviceExtension* Adapter) {
                                   n * MSX_OSTRIN_BIU_STRIDE);
             ULONG values[4] = {info.MessageAddress.LowPart, (ULONG)info.MessageAddress.HighPart,
                                info.MessageData, 0};
-            CrvDebugTraceAdapter(Adapter, "CrvStorGetMSICapabilities: Writing values: %X:%X:%X:%X to Ostrin BIU base + %X...\n", values[0], values[1], values[2], values[3], MSX_OSTRIN_BIU_OFFSET + n * MSX_OSTRIN_BIU_STRIDE);
+            CrvDebugTraceAdapter(Adapter,
+                                 "CrvStorGetMSICapabilities: Writing values: %X:%X:%X:%X to Ostrin "
+                                 "BIU base + %X...\n",
+                                 values[0], values[1], values[2], values[3],
+                                 MSX_OSTRIN_BIU_OFFSET + n * MSX_OSTRIN_BIU_STRIDE);
             for (ULONG i = 0; i < 4; i++) {
                 StorPortWriteRegisterUlong(Adapter, biu + i, values[i]);
             }
             KeMemoryBarrier();
         } else {
-            CrvDebugTraceAdapter(Adapter, "CrvStorGetMSICapabilities: msiNumber: %d: MessageData: %X...\n", n, info.MessageData);
+            CrvDebugTraceAdapter(Adapter,
+                                 "CrvStorGetMSICapabilities: msiNumber: %d: MessageData: %X...\n",
+                                 n, info.MessageData);
         }
         Adapter->messageCount++;
     }
     if (Adapter->messageCount != 0 && Adapter->messageCount != 1 &&
         Adapter->messageCount < minimum) {
-        CrvDebugTraceAdapter(Adapter, "CrvStorGetMSICapabilities: Downshifting number message from %d to 1\n", Adapter->messageCount);
+        CrvDebugTraceAdapter(
+            Adapter, "CrvStorGetMSICapabilities: Downshifting number message from %d to 1\n",
+            Adapter->messageCount);
         Adapter->messageCount = 1;
     }
-    CrvDebugTraceAdapter(Adapter, "CrvStorGetMSICapabilities: Number of messages: %d\n", Adapter->messageCount);
+    CrvDebugTraceAdapter(Adapter, "CrvStorGetMSICapabilities: Number of messages: %d\n",
+                         Adapter->messageCount);
     if (Adapter->messageCount < minimum) {
         Adapter->perMessageCapable = 0;
         return;
@@ -201,7 +225,10 @@ void CrvStorGetMSICapabilities(CrvDeviceExtension* Adapter) {
     perf.Version = STOR_PERF_VERSION_4;
     perf.Size = sizeof(perf);
     ULONG status = StorPortInitializePerfOpts(Adapter, TRUE, &perf);
-    CrvDebugTraceAdapter(Adapter, "CrvStorGetMSICapabilities: Query performance options: status: %X: supported: %X...\n", status, perf.Flags);
+    CrvDebugTraceAdapter(
+        Adapter,
+        "CrvStorGetMSICapabilities: Query performance options: status: %X: supported: %X...\n",
+        status, perf.Flags);
     GROUP_AFFINITY targets[MSX_MAX_MESSAGES];
     RtlZeroMemory(targets, sizeof(targets));
     perf.Version = STOR_PERF_VERSION_4;
@@ -226,18 +253,25 @@ void CrvStorGetMSICapabilities(CrvDeviceExtension* Adapter) {
             if (Adapter->PerfMode & MSX_PERF_MODE_CONCURRENT_CHANNELS) {
                 perf.Flags |= STOR_PERF_CONCURRENT_CHANNELS;
                 perf.ConcurrentChannels = Adapter->messageCount;
-                CrvDebugTraceAdapter(Adapter, "CrvStorGetMSICapabilities: MultiSynch, concurent channels, enabled: %d concurrent channels\n", Adapter->messageCount);
+                CrvDebugTraceAdapter(Adapter,
+                                     "CrvStorGetMSICapabilities: MultiSynch, concurent channels, "
+                                     "enabled: %d concurrent channels\n",
+                                     Adapter->messageCount);
             } else {
-                CrvDebugTraceAdapter(Adapter, "CrvStorGetMSICapabilities: use of concurent channels disabled\n");
+                CrvDebugTraceAdapter(
+                    Adapter, "CrvStorGetMSICapabilities: use of concurent channels disabled\n");
             }
         } else {
             perf.LastRedirectionMessageNumber = MSX_DHI23_LAST_MESSAGE;
         }
         DhiCommonSetMSIMessageCount(port, (UCHAR)Adapter->messageCount);
-        CrvDebugTraceAdapter(Adapter, "CrvStorGetMSICapabilities: Redirection range: %d - %d...\n", perf.FirstRedirectionMessageNumber, perf.LastRedirectionMessageNumber);
+        CrvDebugTraceAdapter(Adapter, "CrvStorGetMSICapabilities: Redirection range: %d - %d...\n",
+                             perf.FirstRedirectionMessageNumber, perf.LastRedirectionMessageNumber);
     }
     status = StorPortInitializePerfOpts(Adapter, FALSE, &perf);
-    CrvDebugTraceAdapter(Adapter, "CrvStorGetMSICapabilities: Set performance options: status: %X: flags: %X...\n", status, perf.Flags);
+    CrvDebugTraceAdapter(
+        Adapter, "CrvStorGetMSICapabilities: Set performance options: status: %X: flags: %X...\n",
+        status, perf.Flags);
     if (Adapter->topologyAware) {
         for (ULONG n = 0; n < limit && n < Adapter->messageCount; n++) {
             ULONG processor = 0;
@@ -249,7 +283,11 @@ void CrvStorGetMSICapabilities(CrvDeviceExtension* Adapter) {
             Adapter->messageMaps.firstProcessor[n] = (UCHAR)processor;
             Adapter->messageMaps.messageNode[n] = node;
             Adapter->messageMaps.completionPath[n] = (UCHAR)n;
-            CrvDebugTraceAdapter(Adapter, "CrvStorGetMSICapabilities:  Locality info for msiNumber: %d: Mask: %X: Group: %X: procNum: %d: node: %d...\n", n, (ULONG)targets[n].Mask, (ULONG)targets[n].Group, processor, (ULONG)node);
+            CrvDebugTraceAdapter(Adapter,
+                                 "CrvStorGetMSICapabilities:  Locality info for msiNumber: %d: "
+                                 "Mask: %X: Group: %X: procNum: %d: node: %d...\n",
+                                 n, (ULONG)targets[n].Mask, (ULONG)targets[n].Group, processor,
+                                 (ULONG)node);
         }
     }
     CrvStorMapRedirectionPaths(Adapter, limit);
@@ -277,7 +315,9 @@ void CrvStorMapRedirectionPaths(CrvDeviceExtension* Adapter, ULONG MessageLimit)
     ULONG mask = 0;
     for (ULONG n = 0; n < limit; n++) {
         mask |= 1U << (path[n] % 32);
-        CrvDebugTraceAdapter(Adapter, "CrvStorMapRedirectionPaths: msiNumber: %d: maps to completion path: %d\n", n, (ULONG)path[n]);
+        CrvDebugTraceAdapter(
+            Adapter, "CrvStorMapRedirectionPaths: msiNumber: %d: maps to completion path: %d\n", n,
+            (ULONG)path[n]);
     }
     Adapter->completionPathMask = mask;
     DhiCommonSetMSIXSelectionMask(port, mask);

@@ -219,20 +219,18 @@ TEST_P(ParameterGuardTest, RefusesSwitchingNpivOffWhileVportsExist) {
     EXPECT_EQ(CrvStorUtilCheckParam(adapter(), c.text), c.expected) << "\"" << c.text << "\"";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ParameterGuardTest,
-                         ::testing::Values(GuardCase{"EnableNPIV=0", 1, 0, 0},
-                                           GuardCase{"EnableNPIV=0", 1, 5, 2},
-                                           GuardCase{"EnableNPIV=0;", 1, 5, 2},
-                                           GuardCase{"enablenpiv = 0x0 ;", 1, 255, 2},
-                                           GuardCase{"QueueDepth=8;EnableNPIV=0;", 1, 40, 2},
-                                           GuardCase{"EnableNPIV=1", 1, 5, 0},
-                                           GuardCase{"QueueDepth=8", 1, 5, 0},
-                                           GuardCase{"EnableNPIV=0", 0, 5, 0}),
-                         [](const ::testing::TestParamInfo<GuardCase>& info) {
-                             const GuardCase& c = info.param;
-                             return sim::testing::CaseName(SpelledOut(c.text) + " npiv " +
-                                                           std::to_string(c.npiv) + " vport " +
-                                                           std::to_string(c.vportId));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParameterGuardTest,
+    ::testing::Values(GuardCase{"EnableNPIV=0", 1, 0, 0}, GuardCase{"EnableNPIV=0", 1, 5, 2},
+                      GuardCase{"EnableNPIV=0;", 1, 5, 2},
+                      GuardCase{"enablenpiv = 0x0 ;", 1, 255, 2},
+                      GuardCase{"QueueDepth=8;EnableNPIV=0;", 1, 40, 2},
+                      GuardCase{"EnableNPIV=1", 1, 5, 0}, GuardCase{"QueueDepth=8", 1, 5, 0},
+                      GuardCase{"EnableNPIV=0", 0, 5, 0}),
+    [](const ::testing::TestParamInfo<GuardCase>& info) {
+        const GuardCase& c = info.param;
+        return sim::testing::CaseName(SpelledOut(c.text) + " npiv " + std::to_string(c.npiv) +
+                                      " vport " + std::to_string(c.vportId));
+    });
 
 }  // namespace

@@ -24,18 +24,25 @@ namespace {
 void CrvBridgePortErrorHandler(PortObject* Port, CrvDeviceExtension* UpperContext,
                                ULONG HostStatus) {
     UNREFERENCED_PARAMETER(Port);
-    CrvDebugTraceAdapter(UpperContext, "CrvBridgePortErrorHandler: port error handling not built yet: HostStatus: %X...\n", HostStatus);
+    CrvDebugTraceAdapter(
+        UpperContext,
+        "CrvBridgePortErrorHandler: port error handling not built yet: HostStatus: %X...\n",
+        HostStatus);
 }
 
 void CrvBridgeDumpEventHandler(PortObject* Port, CrvDeviceExtension* UpperContext,
                                ULONG DumpInProgress) {
     UNREFERENCED_PARAMETER(Port);
-    CrvDebugTraceAdapter(UpperContext, "CrvBridgeDumpEventHandler: dump event handling not built yet: DumpInProgress: %X...\n", DumpInProgress);
+    CrvDebugTraceAdapter(
+        UpperContext,
+        "CrvBridgeDumpEventHandler: dump event handling not built yet: DumpInProgress: %X...\n",
+        DumpInProgress);
 }
 
 BOOLEAN CrvBridgeRestartEventHandler(PortObject* Port, CrvDeviceExtension* UpperContext) {
     UNREFERENCED_PARAMETER(Port);
-    CrvDebugTraceAdapter(UpperContext, "CrvBridgeRestartEventHandler: restart not built yet: refused...\n");
+    CrvDebugTraceAdapter(UpperContext,
+                         "CrvBridgeRestartEventHandler: restart not built yet: refused...\n");
     return FALSE;
 }
 
@@ -65,8 +72,10 @@ BOOLEAN CrvBridgeInitializePort(CrvDeviceExtension* Adapter, PVOID ObjectPool,
                                 ULONG InterruptInformation) {
     UNREFERENCED_PARAMETER(ObjectPool);
     UNREFERENCED_PARAMETER(InterruptInformation);
-    CrvDebugTraceAdapter(Adapter, "CrvBridgeInitializePort: Enter: devExt: %X...\n", (ULONG)(ULONG_PTR)Adapter);
-    CrvDebugTraceAdapter(Adapter, "CrvBridgeInitializePort: DHI-2/3 port object not built yet...\n");
+    CrvDebugTraceAdapter(Adapter, "CrvBridgeInitializePort: Enter: devExt: %X...\n",
+                         (ULONG)(ULONG_PTR)Adapter);
+    CrvDebugTraceAdapter(Adapter,
+                         "CrvBridgeInitializePort: DHI-2/3 port object not built yet...\n");
     CrvDebugTraceAdapter(Adapter, "CrvBridgeInitializePort: Failed to construct Port Object...\n");
     CrvBridgeReportError(Adapter, 3, CRV_REPORT_DHI23_PORT_FAILED, 0);
     return FALSE;
@@ -75,7 +84,8 @@ BOOLEAN CrvBridgeInitializePort(CrvDeviceExtension* Adapter, PVOID ObjectPool,
 BOOLEAN CrvBridgeInitializeDHI4Port(CrvDeviceExtension* Adapter, PVOID ObjectPool,
                                     ULONG InterruptInformation, ULONG64 ProcessorCount) {
     UNREFERENCED_PARAMETER(InterruptInformation);
-    CrvDebugTraceAdapter(Adapter, "CrvBridgeInitializeDHI4Port: Enter: devExt: %X...\n", (ULONG)(ULONG_PTR)Adapter);
+    CrvDebugTraceAdapter(Adapter, "CrvBridgeInitializeDHI4Port: Enter: devExt: %X...\n",
+                         (ULONG)(ULONG_PTR)Adapter);
     Dhi4AdapterResources resources;
     CrvSanityZeroMemory(&resources, sizeof(resources));
     resources.accessRangeCount = DHI4_ACCESS_RANGES;
@@ -94,7 +104,8 @@ BOOLEAN CrvBridgeInitializeDHI4Port(CrvDeviceExtension* Adapter, PVOID ObjectPoo
         Dhi4AbPortConstructor(ObjectPool, &resources, nullptr, Adapter, Adapter->parameterValues,
                               CrvBridgeReportDhiError, Adapter->pciSubSystemId, &port);
     if (status != STATUS_SUCCESS || port == nullptr) {
-        CrvDebugTraceAdapter(Adapter, "CrvBridgeInitializeDHI4Port: Failed to construct Port Object...\n");
+        CrvDebugTraceAdapter(Adapter,
+                             "CrvBridgeInitializeDHI4Port: Failed to construct Port Object...\n");
         CrvBridgeReportError(Adapter, 3, CRV_REPORT_DHI4_PORT_FAILED, 0);
         if (CrvDriver.portCounter == 0) {
             DhiCommonDecrementInstanceCount(FALSE);
@@ -229,7 +240,8 @@ BOOLEAN CrvBridgeAllocIoTagInSynch(PVOID LockArgument, PVOID Context) {
     }
     ULONG tag = DhiCommonAllocIoTag(context->port);
     if (tag == DHI_IOTAG_NONE) {
-        CrvDebugTraceAdapter(context->port->upperContext, "CrvBridgeAllocIoTagInSynch: no I/O tag left...\n");
+        CrvDebugTraceAdapter(context->port->upperContext,
+                             "CrvBridgeAllocIoTagInSynch: no I/O tag left...\n");
         return FALSE;
     }
     context->ioTag = (USHORT)(context->ioTag | tag);
@@ -260,7 +272,9 @@ BOOLEAN CrvBridgeEnablePerPortTrace(PVOID LockArgument, PVOID Context) {
     }
     adapter->TraceBuffer = adapter->preparedTraceBuffer;
     adapter->preparedTraceBuffer = nullptr;
-    CrvDebugTraceAdapter(adapter, "CrvBridgeEnablePerPortTrace: Per-port trace is now enabled on Port%d ...\n", CrvStorGetAdapterInstance(adapter));
+    CrvDebugTraceAdapter(
+        adapter, "CrvBridgeEnablePerPortTrace: Per-port trace is now enabled on Port%d ...\n",
+        CrvStorGetAdapterInstance(adapter));
     return TRUE;
 }
 
@@ -270,7 +284,9 @@ BOOLEAN CrvBridgeDisablePerPortTrace(PVOID LockArgument, PVOID Context) {
     adapter->preparedTraceBuffer = adapter->TraceBuffer;
     adapter->TraceBuffer = nullptr;
     adapter->PerPortTrace = 0;
-    CrvDebugTraceAdapter(adapter, "CrvBridgeEnablePerPortTrace: Per-port trace is now disabled on Port%d ...\n", CrvStorGetAdapterInstance(adapter));
+    CrvDebugTraceAdapter(
+        adapter, "CrvBridgeEnablePerPortTrace: Per-port trace is now disabled on Port%d ...\n",
+        CrvStorGetAdapterInstance(adapter));
     return TRUE;
 }
 

@@ -382,13 +382,15 @@ static NTSTATUS CrvRegTakeNamedString(PCSTR Name, PWSTR ValueName, ULONG ValueTy
 NTSTATUS CrvSanityQueryParameterString(PWSTR ValueName, ULONG ValueType, PVOID ValueData,
                                        ULONG ValueLength, PVOID Context, PVOID EntryContext) {
     UNREFERENCED_PARAMETER(EntryContext);
-    return CrvRegTakeNamedString("Parameters", ValueName, ValueType, ValueData, ValueLength, Context);
+    return CrvRegTakeNamedString("Parameters", ValueName, ValueType, ValueData, ValueLength,
+                                 Context);
 }
 
 NTSTATUS CrvSanityQueryComputerName(PWSTR ValueName, ULONG ValueType, PVOID ValueData,
                                     ULONG ValueLength, PVOID Context, PVOID EntryContext) {
     UNREFERENCED_PARAMETER(EntryContext);
-    return CrvRegTakeNamedString("ComputerName", ValueName, ValueType, ValueData, ValueLength, Context);
+    return CrvRegTakeNamedString("ComputerName", ValueName, ValueType, ValueData, ValueLength,
+                                 Context);
 }
 
 NTSTATUS CrvSanityQueryWwpnValue(PWSTR ValueName, ULONG ValueType, PVOID ValueData,

@@ -10,7 +10,9 @@
 UCHAR CrvBridgeStartScsiCommand(CrvDeviceExtension* Adapter, PVOID Srb) {
     UCHAR path = 0, target = 0, lun = 0;
     CrvSrbGetAddress(Srb, &path, &target, &lun);
-    CrvDebugTraceAdapter(Adapter, "CrvBridgeStartScsiCommand: No node: Path: %d: Target: %d: Lun: %d...\n", (ULONG)path, (ULONG)target, (ULONG)lun);
+    CrvDebugTraceAdapter(Adapter,
+                         "CrvBridgeStartScsiCommand: No node: Path: %d: Target: %d: Lun: %d...\n",
+                         (ULONG)path, (ULONG)target, (ULONG)lun);
     ((PSCSI_REQUEST_BLOCK)Srb)->SrbStatus = SRB_STATUS_INVALID_TARGET_ID;
     return CRV_START_SCSI_STATUS;
 }

@@ -15,7 +15,9 @@ void CrvBridgeStopAdapter(CrvDeviceExtension* Adapter) {
         return;
     }
     if (port->dhiLevel == DHI_LEVEL_4 && !Dhi4AbResetPort(port, nullptr)) {
-        CrvDebugTraceAdapter(Adapter, "CrvBridgeStopAdapter: port reset failed: adapter may still write its memory...\n");
+        CrvDebugTraceAdapter(
+            Adapter,
+            "CrvBridgeStopAdapter: port reset failed: adapter may still write its memory...\n");
     }
 }
 

@@ -139,13 +139,18 @@ BOOLEAN CrvStorBuildIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb) {
     PSTOR_SCATTER_GATHER_LIST list = StorPortGetScatterGatherList(adapter, Srb);
     ULONG length = CrvSrbGetDataTransferLength(Srb);
     if (list != nullptr && list->NumberOfElements > adapter->MaxFcpExtents) {
-        CrvDebugTraceAdapter(adapter, "CrvStorBuildIo: Invalid sctter-gather list size: %d: cannot be greater than: %d...\n", list->NumberOfElements, adapter->MaxFcpExtents);
+        CrvDebugTraceAdapter(
+            adapter,
+            "CrvStorBuildIo: Invalid sctter-gather list size: %d: cannot be greater than: %d...\n",
+            list->NumberOfElements, adapter->MaxFcpExtents);
         CrvBridgeReportError(adapter, 3, CBK_REPORT_SG_LIST, 0);
         Srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
         return TRUE;
     }
     if (list == nullptr && length != 0) {
-        CrvDebugTraceAdapter(adapter, "CrvStorBuildIo: NULL ScatterGatherList with %d byte transfer length...\n", length);
+        CrvDebugTraceAdapter(
+            adapter, "CrvStorBuildIo: NULL ScatterGatherList with %d byte transfer length...\n",
+            length);
         Srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
         return TRUE;
     }
@@ -177,7 +182,8 @@ BOOLEAN CrvStorStartIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb) {
     UCHAR function = CrvSrbGetFunction(Srb);
     BOOLEAN io = (BOOLEAN)(function == SRB_FUNCTION_EXECUTE_SCSI);
     if (io && adapter->devState == CBK_STATE_ASYNC_INIT0) {
-        CrvDebugTraceAdapter(adapter, "CrvStorStartIo: devState: DEV_ASYNCH_INIT0 -> DEV_ASYNCH_INIT1...\n");
+        CrvDebugTraceAdapter(adapter,
+                             "CrvStorStartIo: devState: DEV_ASYNCH_INIT0 -> DEV_ASYNCH_INIT1...\n");
         adapter->devState = CBK_STATE_ASYNC_INIT1;
         StorPortPause(adapter, CBK_ASYNC_INIT_PAUSE_SECONDS);
         CbkComplete(adapter, Srb, SRB_STATUS_BUSY);
@@ -228,40 +234,51 @@ BOOLEAN CrvStorStartIoFunctional(CrvDeviceExtension* Adapter, PVOID Srb) {
     UCHAR path = 0, target = 0, lun = 0;
     CrvSrbGetAddress(Srb, &path, &target, &lun);
     switch (function) {
-    case SRB_FUNCTION_WMI:
-    case SRB_FUNCTION_IO_CONTROL:
-        CrvDebugTraceAdapter(Adapter, "CrvStorStartIoFunctional: Management request not supported: code: %X...\n", (ULONG)function);
-        srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
-        return FALSE;
-    case SRB_FUNCTION_ABORT_COMMAND:
-    case SRB_FUNCTION_TERMINATE_IO:
-        CrvDebugTraceAdapter(Adapter, "CrvStorStartIoFunctional: Command abort request...\n");
-        srb->SrbStatus = SRB_STATUS_INVALID_TARGET_ID;
-        return FALSE;
-    case SRB_FUNCTION_RESET_BUS:
-        CrvDebugTraceAdapter(Adapter, "CrvStorStartIoFunctional: Bus reset request...\n");
-        srb->SrbStatus = SRB_STATUS_SUCCESS;
-        CrvStorResetBus(Adapter, path);
-        StorPortNotification(ResetDetected, Adapter);
-        return FALSE;
-    case SRB_FUNCTION_RESET_DEVICE:
-        CrvDebugTraceAdapter(Adapter, "CrvStorStartIoFunctional: Target reset request: Path: %d: Target: %d...\n", (ULONG)path, (ULONG)target);
-        srb->SrbStatus = SRB_STATUS_INVALID_TARGET_ID;
-        return FALSE;
-    case SRB_FUNCTION_RESET_LOGICAL_UNIT:
-        CrvDebugTraceAdapter(Adapter, "CrvStorStartIoFunctional: LUN reset request: Path: %d: Target: %d: Lun: %d...\n", (ULONG)path, (ULONG)target, (ULONG)lun);
-        srb->SrbStatus = SRB_STATUS_INVALID_TARGET_ID;
-        return FALSE;
-    case SRB_FUNCTION_POWER:
-        CrvStorPowerStateNotification(Adapter, Srb);
-        return FALSE;
-    case SRB_FUNCTION_PNP:
-        CrvStorPnPStateNotification(Adapter, Srb);
-        return FALSE;
-    default:
-        CrvDebugTraceAdapter(Adapter, "CrvStorStartIoFunctional: Unsupported function: code: %X...\n", (ULONG)function);
-        srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
-        return FALSE;
+        case SRB_FUNCTION_WMI:
+        case SRB_FUNCTION_IO_CONTROL:
+            CrvDebugTraceAdapter(
+                Adapter,
+                "CrvStorStartIoFunctional: Management request not supported: code: %X...\n",
+                (ULONG)function);
+            srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+            return FALSE;
+        case SRB_FUNCTION_ABORT_COMMAND:
+        case SRB_FUNCTION_TERMINATE_IO:
+            CrvDebugTraceAdapter(Adapter, "CrvStorStartIoFunctional: Command abort request...\n");
+            srb->SrbStatus = SRB_STATUS_INVALID_TARGET_ID;
+            return FALSE;
+        case SRB_FUNCTION_RESET_BUS:
+            CrvDebugTraceAdapter(Adapter, "CrvStorStartIoFunctional: Bus reset request...\n");
+            srb->SrbStatus = SRB_STATUS_SUCCESS;
+            CrvStorResetBus(Adapter, path);
+            StorPortNotification(ResetDetected, Adapter);
+            return FALSE;
+        case SRB_FUNCTION_RESET_DEVICE:
+            CrvDebugTraceAdapter(
+                Adapter,
+                "CrvStorStartIoFunctional: Target reset request: Path: %d: Target: %d...\n",
+                (ULONG)path, (ULONG)target);
+            srb->SrbStatus = SRB_STATUS_INVALID_TARGET_ID;
+            return FALSE;
+        case SRB_FUNCTION_RESET_LOGICAL_UNIT:
+            CrvDebugTraceAdapter(
+                Adapter,
+                "CrvStorStartIoFunctional: LUN reset request: Path: %d: Target: %d: Lun: %d...\n",
+                (ULONG)path, (ULONG)target, (ULONG)lun);
+            srb->SrbStatus = SRB_STATUS_INVALID_TARGET_ID;
+            return FALSE;
+        case SRB_FUNCTION_POWER:
+            CrvStorPowerStateNotification(Adapter, Srb);
+            return FALSE;
+        case SRB_FUNCTION_PNP:
+            CrvStorPnPStateNotification(Adapter, Srb);
+            return FALSE;
+        default:
+            CrvDebugTraceAdapter(Adapter,
+                                 "CrvStorStartIoFunctional: Unsupported function: code: %X...\n",
+                                 (ULONG)function);
+            srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+            return FALSE;
     }
 }
 
@@ -273,13 +290,16 @@ BOOLEAN CrvStorInterrupt(PVOID DeviceExtension) {
 // HwMSInterruptRoutine. DIRQL holding the message's lock.
 BOOLEAN CrvStorMSInterrupt(PVOID DeviceExtension, ULONG MessageId) {
     if (!CrvBridgeMSInterrupt(CbkAdapter(DeviceExtension), MessageId)) {
-        CrvDebugTraceAdapter(CbkAdapter(DeviceExtension), "CrvStorMSInterrupt: I thought this was for me: MessageId: %d...\n", MessageId);
+        CrvDebugTraceAdapter(CbkAdapter(DeviceExtension),
+                             "CrvStorMSInterrupt: I thought this was for me: MessageId: %d...\n",
+                             MessageId);
     }
     return TRUE;
 }
 
 BOOLEAN CrvStorResetBus(PVOID DeviceExtension, ULONG PathId) {
-    CrvDebugTraceAdapter(CbkAdapter(DeviceExtension), "CrvStorResetBus: Enter: PathId: %d...\n", PathId);
+    CrvDebugTraceAdapter(CbkAdapter(DeviceExtension), "CrvStorResetBus: Enter: PathId: %d...\n",
+                         PathId);
     return TRUE;
 }
 
@@ -294,7 +314,9 @@ void CrvStorPowerStateNotification(CrvDeviceExtension* Adapter, PVOID Srb) {
         return;
     }
     if (state == StorPowerDeviceD0) {
-        CrvDebugTraceAdapter(Adapter, "CrvStorPowerStateNotification: Now in power state D0: PowerAction: %X...\n", (ULONG)action);
+        CrvDebugTraceAdapter(
+            Adapter, "CrvStorPowerStateNotification: Now in power state D0: PowerAction: %X...\n",
+            (ULONG)action);
         Adapter->powerRemoved = 0;
         Adapter->powerHibernating = 0;
         Adapter->offLine = 0;
@@ -312,7 +334,10 @@ void CrvStorPowerStateNotification(CrvDeviceExtension* Adapter, PVOID Srb) {
     if (Adapter->powerHibernating && Adapter->portObject != nullptr) {
         DhiCommonSetHibernateMode(Adapter->portObject);
     }
-    CrvDebugTraceAdapter(Adapter, "CrvStorPowerStateNotification: Now in power state D3: PowerAction: %X: InHibernate: %d...\n", (ULONG)action, (ULONG)Adapter->powerHibernating);
+    CrvDebugTraceAdapter(Adapter,
+                         "CrvStorPowerStateNotification: Now in power state D3: PowerAction: %X: "
+                         "InHibernate: %d...\n",
+                         (ULONG)action, (ULONG)Adapter->powerHibernating);
     Adapter->powerRemoved = 1;
     CrvBridgeStopAdapter(Adapter);
     CrvStorFreeResources(Adapter);
@@ -326,18 +351,27 @@ void CrvStorPnPStateNotification(CrvDeviceExtension* Adapter, PVOID Srb) {
     if (!CrvSrbGetPnp(Srb, &action, &forAdapter)) {
         return;
     }
-    CrvDebugTraceAdapter(Adapter, "CrvStorPnPStateNotification: Called for PnP state change: PnPAction: %X...\n", (ULONG)action);
+    CrvDebugTraceAdapter(
+        Adapter, "CrvStorPnPStateNotification: Called for PnP state change: PnPAction: %X...\n",
+        (ULONG)action);
     if (action != StorRemoveDevice && action != StorSurpriseRemoval) {
         UCHAR path = 0, target = 0, lun = 0;
         CrvSrbGetAddress(Srb, &path, &target, &lun);
-        CrvDebugTraceAdapter(Adapter, "CrvStorPnPStateNotification: Unsupported PnP indication: value: %X...\n", (ULONG)action);
-        CrvDebugTraceAdapter(Adapter, "CrvStorPnpStateNotification: PathId: %d: TargetId: %d: Lun: %d...\n", (ULONG)path, (ULONG)target, (ULONG)lun);
+        CrvDebugTraceAdapter(
+            Adapter, "CrvStorPnPStateNotification: Unsupported PnP indication: value: %X...\n",
+            (ULONG)action);
+        CrvDebugTraceAdapter(Adapter,
+                             "CrvStorPnpStateNotification: PathId: %d: TargetId: %d: Lun: %d...\n",
+                             (ULONG)path, (ULONG)target, (ULONG)lun);
         return;
     }
     if (!forAdapter) {
         return;  // a LUN going away leaves the adapter running
     }
-    CrvDebugTraceAdapter(Adapter, action == StorRemoveDevice ? "CrvStorPnPStateNotification: Device removal indicated...\n" : "CrvStorPnPStateNotification: Surprise removal indicated...\n");
+    CrvDebugTraceAdapter(Adapter,
+                         action == StorRemoveDevice
+                             ? "CrvStorPnPStateNotification: Device removal indicated...\n"
+                             : "CrvStorPnPStateNotification: Surprise removal indicated...\n");
     Adapter->offLine = 0;
     Adapter->powerRemoved = 1;
     Adapter->powerSurpriseRemoved = 1;
@@ -355,11 +389,14 @@ void CrvStorFreeResources(CrvDeviceExtension* Adapter) {
     }
     PortObject* port = Adapter->portObject;
     if (Adapter->mainPool != nullptr) {
-        CrvDebugTraceAdapter(Adapter, "CrvStorFreeResources: Requesting release of dynamic resources...\n");
+        CrvDebugTraceAdapter(Adapter,
+                             "CrvStorFreeResources: Requesting release of dynamic resources...\n");
         if (port != nullptr) {
             DhiCommonReleaseDynRes(port);
         }
-        CrvDebugTraceAdapter(Adapter, "CrvStorFreeResources: Releasing %d byte main driver pool...\n", Adapter->mainPoolSize);
+        CrvDebugTraceAdapter(Adapter,
+                             "CrvStorFreeResources: Releasing %d byte main driver pool...\n",
+                             Adapter->mainPoolSize);
         StorPortFreePool(Adapter, Adapter->mainPool);
         Adapter->mainPool = nullptr;
         if (port != nullptr) {
@@ -371,12 +408,14 @@ void CrvStorFreeResources(CrvDeviceExtension* Adapter) {
         if (lun->lunMap != nullptr) {
             StorPortFreePool(Adapter, lun->lunMap);
             lun->lunMap = nullptr;
-            CrvDebugTraceAdapter(Adapter, "CrvStorFreeResources: Released LunMap for NportId: %d...\n", i);
+            CrvDebugTraceAdapter(Adapter,
+                                 "CrvStorFreeResources: Released LunMap for NportId: %d...\n", i);
         }
         if (lun->LunRef != nullptr) {
             StorPortFreePool(Adapter, (PVOID)lun->LunRef);
             lun->LunRef = nullptr;
-            CrvDebugTraceAdapter(Adapter, "CrvStorFreeResources: Released LunRef for NportId: %d...\n", i);
+            CrvDebugTraceAdapter(Adapter,
+                                 "CrvStorFreeResources: Released LunRef for NportId: %d...\n", i);
         }
     }
     if (Adapter->qosTable != nullptr) {
@@ -390,7 +429,9 @@ void CrvStorFreeResources(CrvDeviceExtension* Adapter) {
         Adapter->DPPRegBase = nullptr;
     }
     if (Adapter->topologyAware && Adapter->uncachedExtension != nullptr) {
-        CrvDebugTraceAdapter(Adapter, "CrvStorFreeResources: Releasing %d byte uncached extension...\n", Adapter->uncachedSize);
+        CrvDebugTraceAdapter(Adapter,
+                             "CrvStorFreeResources: Releasing %d byte uncached extension...\n",
+                             Adapter->uncachedSize);
         StorPortFreeContiguousMemorySpecifyCache(Adapter, Adapter->uncachedExtension,
                                                  Adapter->uncachedSize, MmCached);
         Adapter->uncachedExtension = nullptr;
@@ -428,7 +469,8 @@ SCSI_ADAPTER_CONTROL_STATUS CrvStorAdapterControl(PVOID DeviceExtension,
         }
         return ScsiAdapterControlSuccess;
     }
-    CrvDebugTraceAdapter(adapter, "CrvStorAdapterControl: Called with control type: %d...\n", (ULONG)ControlType);
+    CrvDebugTraceAdapter(adapter, "CrvStorAdapterControl: Called with control type: %d...\n",
+                         (ULONG)ControlType);
     if (adapter->portObject == nullptr) {
         return ScsiAdapterControlSuccess;
     }

@@ -16,12 +16,12 @@ namespace {
 // The map limit of a ring type: the descriptors each context is built for.
 ULONG DhiCommonGetMapLimitByType(PortObject* Port, UCHAR Type) {
     switch (Type) {
-    case DHI_RING_TYPE_FCP_INITIATOR:
-        return Port->ring0MapLimit & 0xFFFF;
-    case DHI_RING_TYPE_WSD_SEQUENCE:
-        return DHI_MAP_LIMIT_WSD;
-    default:
-        return DHI_MAP_LIMIT_SMALL;
+        case DHI_RING_TYPE_FCP_INITIATOR:
+            return Port->ring0MapLimit & 0xFFFF;
+        case DHI_RING_TYPE_WSD_SEQUENCE:
+            return DHI_MAP_LIMIT_WSD;
+        default:
+            return DHI_MAP_LIMIT_SMALL;
     }
 }
 
@@ -60,13 +60,18 @@ BOOLEAN DhiCommonInitIocbContextPool(RingObject* Ring, USHORT Count) {
     PortObject* port = Ring->ops.port;
     CrvDeviceExtension* adapter = port->upperContext;
     ULONG uncachedBefore = DhiCommonQueryFreeResource(adapter, DHI_POOL_UNCACHED);
-    CrvDebugTraceAdapter(adapter, "DhiCommonInitIocbContextPool: Current size of uncached pool: %d bytes...\n", uncachedBefore);
+    CrvDebugTraceAdapter(
+        adapter, "DhiCommonInitIocbContextPool: Current size of uncached pool: %d bytes...\n",
+        uncachedBefore);
 
     DhiResourceRequest request;
     CrvSanityZeroMemory(&request, sizeof(request));
     request.size = (ULONG)Count * sizeof(IocbContext);
     if (!DhiCommonAllocResource(adapter, DHI_POOL_NONPAGED, &request)) {
-        CrvDebugTraceAdapter(adapter, "DhiCommonInitIocbContextPool: Allocation failure on base block: %d bytes...\n", request.size);
+        CrvDebugTraceAdapter(
+            adapter,
+            "DhiCommonInitIocbContextPool: Allocation failure on base block: %d bytes...\n",
+            request.size);
         return FALSE;
     }
     IocbContext* pool = (IocbContext*)request.virtualAddress;
@@ -93,13 +98,18 @@ BOOLEAN DhiCommonInitIocbContextPool(RingObject* Ring, USHORT Count) {
     }
 
     Ring->mapLimit = mapLimit;
-    CrvDebugTraceAdapter(adapter, "DhiCommonInitIocbContextPool: Exteriorized map limit: %d extents...\n", mapLimit);
+    CrvDebugTraceAdapter(
+        adapter, "DhiCommonInitIocbContextPool: Exteriorized map limit: %d extents...\n", mapLimit);
     if (port->targetMode && Ring->ordinal == 0) {
         Ring->mapLimit = 0;
     }
-    CrvDebugTraceAdapter(adapter, "DhiCommonInitIocbContextPool: Initialized ring %d with %d-%d elements: map limit: %d extents...\n",
-                         (ULONG)Ring->ordinal, (ULONG)Ring->poolSize, (ULONG)Ring->poolSize, Ring->mapLimit);
-    CrvDebugTraceAdapter(adapter, "DhiCommonInitIocbContextPool: Consumed %d bytes of uncached pool...\n",
+    CrvDebugTraceAdapter(adapter,
+                         "DhiCommonInitIocbContextPool: Initialized ring %d with %d-%d elements: "
+                         "map limit: %d extents...\n",
+                         (ULONG)Ring->ordinal, (ULONG)Ring->poolSize, (ULONG)Ring->poolSize,
+                         Ring->mapLimit);
+    CrvDebugTraceAdapter(adapter,
+                         "DhiCommonInitIocbContextPool: Consumed %d bytes of uncached pool...\n",
                          uncachedBefore - DhiCommonQueryFreeResource(adapter, DHI_POOL_UNCACHED));
     return TRUE;
 }
@@ -116,8 +126,11 @@ void DhiCommonReInitIocbContextPool(RingObject* Ring, USHORT Count) {
         Ring->poolSize++;
         Ring->freeCount++;
     }
-    CrvDebugTraceAdapter(Ring->ops.port->upperContext, "DhiCommonReInitIocbContextPool: Initialized ring %d with %d-%d elements: map limit: %d extents...\n",
-                         (ULONG)Ring->ordinal, (ULONG)Ring->poolSize, (ULONG)Ring->poolSize, Ring->mapLimit);
+    CrvDebugTraceAdapter(Ring->ops.port->upperContext,
+                         "DhiCommonReInitIocbContextPool: Initialized ring %d with %d-%d elements: "
+                         "map limit: %d extents...\n",
+                         (ULONG)Ring->ordinal, (ULONG)Ring->poolSize, (ULONG)Ring->poolSize,
+                         Ring->mapLimit);
 }
 
 NTSTATUS DhiCommonAllocIocbContext(RingObject* Ring, PVOID Reserved1, PVOID Reserved2,
@@ -128,10 +141,13 @@ NTSTATUS DhiCommonAllocIocbContext(RingObject* Ring, PVOID Reserved1, PVOID Rese
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     if (Ring->freeCount == 0) {
-        CrvDebugTraceAdapter(Ring->ops.port->upperContext, "DhiCommonAllocIocbContext: Free count is zero with non-empty list...\n");
+        CrvDebugTraceAdapter(
+            Ring->ops.port->upperContext,
+            "DhiCommonAllocIocbContext: Free count is zero with non-empty list...\n");
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    IocbContext* context = CONTAINING_RECORD(CrvSanityRemoveHeadList(&Ring->freeList), IocbContext, links);
+    IocbContext* context =
+        CONTAINING_RECORD(CrvSanityRemoveHeadList(&Ring->freeList), IocbContext, links);
     Ring->freeCount--;
     context->flags &= (UCHAR) ~(DHI_CONTEXT_FLAG_DIRECT_ISSUE | DHI_CONTEXT_FLAG_BIT1);
     context->incarnation = Ring->ops.port->incarnation;
@@ -155,25 +171,30 @@ void DhiCommonFreeIocbContext(RingObject* Ring, IocbContext* Context) {
     PortObject* port = Ring->ops.port;
     CrvDeviceExtension* adapter = port->upperContext;
     if (Context->state != DHI_CONTEXT_IN_USE) {
-        CrvDebugTraceAdapter(adapter, "DhiCommonFreeIocbContext: Request to free context which is not in use...\n");
+        CrvDebugTraceAdapter(
+            adapter, "DhiCommonFreeIocbContext: Request to free context which is not in use...\n");
         return;
     }
     if (Context->incarnation != port->incarnation) {
-        CrvDebugTraceAdapter(adapter, "DhiCommonFreeIocbContext: Attempt to free context from previous incarnation...\n");
+        CrvDebugTraceAdapter(
+            adapter,
+            "DhiCommonFreeIocbContext: Attempt to free context from previous incarnation...\n");
         return;
     }
     NT_ASSERT(Context->ring == Ring);
     CrvSanityInsertTailList(&Ring->freeList, &Context->links);
     Ring->freeCount++;
     if (Ring->freeCount > Ring->poolSize) {
-        CrvDebugTraceAdapter(adapter, "DhiCommonFreeIocbContext: Invalid free count: %d...\n", (ULONG)Ring->freeCount);
+        CrvDebugTraceAdapter(adapter, "DhiCommonFreeIocbContext: Invalid free count: %d...\n",
+                             (ULONG)Ring->freeCount);
     }
     Context->state = DHI_CONTEXT_FREE;
     Context->iocb->word3 = 0;
     Context->exchange = nullptr;
     if (Context->tempRpiHeld) {
         if (DhiDriver.traceTopics & DHI_TRACE_RPI) {
-            CrvDebugTraceAdapter(adapter, "DhiCommonFreeIocbContext: TempRPI: %X: FREEd...\n", (ULONG)Context->tempRpi);
+            CrvDebugTraceAdapter(adapter, "DhiCommonFreeIocbContext: TempRPI: %X: FREEd...\n",
+                                 (ULONG)Context->tempRpi);
         }
         if (port->ops.FreeRPI != nullptr) {
             port->ops.FreeRPI(port, Context->tempRpi);
@@ -187,7 +208,9 @@ void DhiCommonFreeIocbContext(RingObject* Ring, IocbContext* Context) {
 BOOLEAN DhiCommonReclaimIocbContext(RingObject* Ring, IocbContext* Context) {
     PortObject* port = Ring->ops.port;
     if (Context->state != DHI_CONTEXT_FREE) {
-        CrvDebugTraceAdapter(port->upperContext, "DhiCommonReclaimIocbContext: Context is not free: state: %d...\n", (ULONG)Context->state);
+        CrvDebugTraceAdapter(port->upperContext,
+                             "DhiCommonReclaimIocbContext: Context is not free: state: %d...\n",
+                             (ULONG)Context->state);
         return TRUE;
     }
     CrvSanityRemoveEntryList(&Context->links);
@@ -212,14 +235,16 @@ BOOLEAN DhiCommonReInitializeRing(PortObject* Port, UCHAR Type, UCHAR Ordinal) {
     if (Port->dhiLevel < DHI_LEVEL_4) {
         Dhi23AbReinitializeHBQObjects(Port, ring);
     }
-    CrvDebugTraceAdapter(Port->upperContext, "DhiCommonReInitializeRing: Constructed Ring Object for ring: %d, type: %d...\n",
-                         (ULONG)Ordinal, (ULONG)Type);
+    CrvDebugTraceAdapter(
+        Port->upperContext,
+        "DhiCommonReInitializeRing: Constructed Ring Object for ring: %d, type: %d...\n",
+        (ULONG)Ordinal, (ULONG)Type);
     return TRUE;
 }
 
 BOOLEAN DhiCommonGetContextBlock(PortObject* Port, PVOID Block, ULONG PhysicalLow,
-                                 ULONG PhysicalHigh, ULONG BlockSize, PCSTR Name,
-                                 PUCHAR* Virtual, ULONG64* Physical) {
+                                 ULONG PhysicalHigh, ULONG BlockSize, PCSTR Name, PUCHAR* Virtual,
+                                 ULONG64* Physical) {
     if (Block != nullptr) {
         *Virtual = (PUCHAR)Block;
         *Physical = ((ULONG64)PhysicalHigh << 32) | PhysicalLow;
@@ -229,7 +254,9 @@ BOOLEAN DhiCommonGetContextBlock(PortObject* Port, PVOID Block, ULONG PhysicalLo
     CrvSanityZeroMemory(&request, sizeof(request));
     request.size = BlockSize;
     if (!DhiCommonAllocResource(Port->upperContext, DHI_POOL_UNCACHED, &request)) {
-        CrvDebugTraceAdapter(Port->upperContext, "%s: Failed to allocate common buffer of %d bytes...\n", Name, BlockSize);
+        CrvDebugTraceAdapter(Port->upperContext,
+                             "%s: Failed to allocate common buffer of %d bytes...\n", Name,
+                             BlockSize);
         return FALSE;
     }
     *Virtual = (PUCHAR)request.virtualAddress;
@@ -266,7 +293,9 @@ void DhiCommonLayOutContextBlock(IocbContext* Context, PUCHAR Block, ULONG64 Phy
 BOOLEAN DhiCommonInitMbxContextQueue(PortObject* Port) {
     CrvDeviceExtension* adapter = Port->upperContext;
     ULONG size = DHI_MBX_CONTEXTS * sizeof(MbxContext);
-    CrvDebugTraceAdapter(adapter, "DhiCommonInitMbxContextQueue: Initializing MBX context pool: size: %d bytes...\n", size);
+    CrvDebugTraceAdapter(
+        adapter, "DhiCommonInitMbxContextQueue: Initializing MBX context pool: size: %d bytes...\n",
+        size);
     DhiResourceRequest request;
     CrvSanityZeroMemory(&request, sizeof(request));
     request.size = size;
@@ -298,10 +327,13 @@ NTSTATUS DhiCommonAllocMbxContext(PortObject* Port, UCHAR Wait, PVOID Reserved,
         return Wait ? DHI_STATUS_MBX_WAIT : STATUS_INSUFFICIENT_RESOURCES;
     }
     if (Port->mbxFreeCount == 0) {
-        CrvDebugTraceAdapter(Port->upperContext, "DhiCommonAllocMbxContext: Free count is zero with non-empty list...\n");
+        CrvDebugTraceAdapter(
+            Port->upperContext,
+            "DhiCommonAllocMbxContext: Free count is zero with non-empty list...\n");
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    MbxContext* context = CONTAINING_RECORD(CrvSanityRemoveHeadList(&Port->mbxFreeList), MbxContext, links);
+    MbxContext* context =
+        CONTAINING_RECORD(CrvSanityRemoveHeadList(&Port->mbxFreeList), MbxContext, links);
     Port->mbxFreeCount--;
     context->timeout = DHI_MBX_DEFAULT_TIMEOUT;
     context->state = DHI_CONTEXT_IN_USE;
@@ -312,7 +344,9 @@ NTSTATUS DhiCommonAllocMbxContext(PortObject* Port, UCHAR Wait, PVOID Reserved,
 // A second free would link the entry to itself; a context is returned only while in use.
 void DhiCommonFreeMbxContext(PortObject* Port, MbxContext* Context) {
     if (Context->state != DHI_CONTEXT_IN_USE) {
-        CrvDebugTraceAdapter(Port->upperContext, "DhiCommonFreeMbxContext: Request to free context which is not in use...\n");
+        CrvDebugTraceAdapter(
+            Port->upperContext,
+            "DhiCommonFreeMbxContext: Request to free context which is not in use...\n");
         return;
     }
     CrvSanityInsertTailList(&Port->mbxFreeList, &Context->links);

@@ -21,14 +21,14 @@ typedef DHI_IOCB_COMPLETION* PDHI_IOCB_COMPLETION;
 #define DHI_CONTEXT_ON_RECEIVE_QUEUE 2
 
 // flags
-#define DHI_CONTEXT_FLAG_DIRECT_ISSUE 0x01     // being issued directly (not from the wait queue)
-#define DHI_CONTEXT_FLAG_BIT1 0x02             // cleared at allocation
+#define DHI_CONTEXT_FLAG_DIRECT_ISSUE 0x01        // being issued directly (not from the wait queue)
+#define DHI_CONTEXT_FLAG_BIT1 0x02                // cleared at allocation
 #define DHI_CONTEXT_FLAG_DELAYED_COMPLETION 0x10  // completion may be delayed (DHI-4)
 
-#define DHI_CONTEXT_PAYLOAD_SIZE 680      // request and response areas, when the map limit is not 0
+#define DHI_CONTEXT_PAYLOAD_SIZE 680  // request and response areas, when the map limit is not 0
 #define DHI_CONTEXT_AREA_SIZE 340
 #define DHI_CONTEXT_FCP_RESPONSE_OFFSET 32  // in the request area
-#define DHI_CONTEXT_EXTRA_BDES 2          // BDE capacity = map limit + 2
+#define DHI_CONTEXT_EXTRA_BDES 2            // BDE capacity = map limit + 2
 
 // DHI-4 command path and priority of a context.
 struct DhiCommandPath {
@@ -51,8 +51,8 @@ struct IocbContext {
     USHORT counter1;
     USHORT bdeCapacity;
     UCHAR bdesInUse;
-    UCHAR readyToIssue;  // non-zero while the context waits to be placed on a ring
-    UCHAR IocbType;      // the request kind (selects the DHI-4 translation and tracking)
+    UCHAR readyToIssue;    // non-zero while the context waits to be placed on a ring
+    UCHAR IocbType;        // the request kind (selects the DHI-4 translation and tracking)
     UCHAR completionPath;  // completion ring ordinal (DHI-2/3) or path (DHI-4)
     union {
         USHORT commandSlot;      // DHI-2/3: command ring entry
@@ -78,8 +78,8 @@ struct IocbContext {
     ULONG64 responsePhysical;
     ULONG64 iocbPhysical;
     // 6.
-    RqstDesc* exchange;  // DHI-4 exchange descriptor
-    ULONG payloadSize;   // 680 or 0
+    RqstDesc* exchange;   // DHI-4 exchange descriptor
+    ULONG payloadSize;    // 680 or 0
     ULONG payloadLength;  // or the received length
     // 7. upper-layer fields
     PVOID srb;
@@ -127,10 +127,10 @@ typedef void DHI_MBX_COMPLETION(MbxContext* Context, MbxRequest* Request);
 typedef DHI_MBX_COMPLETION* PDHI_MBX_COMPLETION;
 
 // Request flags.
-#define DHI_MBX_FLAG_AUTO_FREE 0x1   // free the context after its completion
-#define DHI_MBX_FLAG_HC_SAVED 0x2    // host control was changed for a polled command
+#define DHI_MBX_FLAG_AUTO_FREE 0x1  // free the context after its completion
+#define DHI_MBX_FLAG_HC_SAVED 0x2   // host control was changed for a polled command
 #define DHI_MBX_FLAG_POLLED 0x4
-#define DHI_MBX_FLAG_DRAINED 0x8     // completed by a drain without reaching the adapter
+#define DHI_MBX_FLAG_DRAINED 0x8  // completed by a drain without reaching the adapter
 
 #define DHI_MBX_REQUEST_POLLED_TYPE 6  // request type of the host interface's own commands
 #define DHI_MBX_CONTEXTS 512
@@ -198,8 +198,8 @@ BOOLEAN DhiCommonReInitializeRing(PortObject* Port, UCHAR Type, UCHAR Ordinal);
 // else BlockSize bytes of uncached memory (a failure traced under Name). FALSE when the memory
 // cannot be had. PASSIVE (pool construction).
 BOOLEAN DhiCommonGetContextBlock(PortObject* Port, PVOID Block, ULONG PhysicalLow,
-                                 ULONG PhysicalHigh, ULONG BlockSize, PCSTR Name,
-                                 PUCHAR* Virtual, ULONG64* Physical);
+                                 ULONG PhysicalHigh, ULONG BlockSize, PCSTR Name, PUCHAR* Virtual,
+                                 ULONG64* Physical);
 // Points Context at its DMA block: the BDE list of ListSize bytes first, then PayloadSize bytes
 // of request area (the FCP response inside it) and response area, which starts ResponseOffset
 // bytes into the request area; without payload the areas are null. What follows the areas is

@@ -63,7 +63,8 @@ TEST_F(IocbPoolTest, StartUpCarvesEachRingPoolInsideTheTwoRegions) {
             EXPECT_TRUE(InUncached(block, listBytes + payload + 64));
             EXPECT_EQ(reinterpret_cast<PUCHAR>(x->bdeList), block);
             EXPECT_EQ(reinterpret_cast<PUCHAR>(x->iocb), block + listBytes + payload);
-            uint64_t offset = static_cast<uint64_t>(block - static_cast<PUCHAR>(adapter()->uncachedExtension));
+            uint64_t offset =
+                static_cast<uint64_t>(block - static_cast<PUCHAR>(adapter()->uncachedExtension));
             EXPECT_EQ(x->dmaPhysical, uncachedPhysical() + offset);
             EXPECT_EQ(x->iocbPhysical, x->dmaPhysical + listBytes + payload);
             if (payload != 0) {
@@ -127,7 +128,8 @@ TEST_F(IocbPoolTest, FreedContextsGoToTheTailSoContextsRotate) {
     IocbContext* first = Take(r);
     EXPECT_EQ(first, &r->poolBase[0]);
     DhiCommonFreeIocbContext(r, first);
-    for (unsigned i = 1; i < 8; ++i) EXPECT_EQ(Take(r), &r->poolBase[i]);
+    for (unsigned i = 1; i < 8; ++i)
+        EXPECT_EQ(Take(r), &r->poolBase[i]);
     EXPECT_EQ(Take(r), first);
     IocbContext* none = nullptr;
     EXPECT_EQ(DhiCommonAllocIocbContext(r, nullptr, nullptr, &none), STATUS_INSUFFICIENT_RESOURCES);
@@ -140,8 +142,10 @@ TEST_F(IocbPoolTest, ZeroFreeCountWithANonEmptyListIsRefusedAndTraced) {
     RingObject* r = ring(1);
     r->freeCount = 0;  // a count out of step with its list, as a corruption would leave it
     IocbContext* context = nullptr;
-    EXPECT_EQ(DhiCommonAllocIocbContext(r, nullptr, nullptr, &context), STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_TRUE(common.contains("DhiCommonAllocIocbContext: Free count is zero with non-empty list..."));
+    EXPECT_EQ(DhiCommonAllocIocbContext(r, nullptr, nullptr, &context),
+              STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_TRUE(
+        common.contains("DhiCommonAllocIocbContext: Free count is zero with non-empty list..."));
     EXPECT_EQ(FreeList(r).size(), 128u);
 }
 
@@ -171,11 +175,15 @@ TEST_F(IocbPoolTest, RefusedFreesLeaveTheListAndCountAlone) {
     std::vector<std::string> records = common.records();
     auto count = [&](const std::string& text) {
         size_t n = 0;
-        for (const std::string& record : records) n += record.find(text) != std::string::npos;
+        for (const std::string& record : records)
+            n += record.find(text) != std::string::npos;
         return n;
     };
-    EXPECT_EQ(count("DhiCommonFreeIocbContext: Request to free context which is not in use..."), 1u);
-    EXPECT_EQ(count("DhiCommonFreeIocbContext: Attempt to free context from previous incarnation..."), 1u);
+    EXPECT_EQ(count("DhiCommonFreeIocbContext: Request to free context which is not in use..."),
+              1u);
+    EXPECT_EQ(
+        count("DhiCommonFreeIocbContext: Attempt to free context from previous incarnation..."),
+        1u);
 }
 
 TEST_F(IocbPoolTest, FreeClearsWordThreeAndReleasesATemporaryRpi) {
@@ -241,7 +249,8 @@ TEST_F(IocbPoolTest, ReInitializeRingRebuildsThePoolInPlace) {
     EXPECT_EQ(FreeList(r)[0], &base[0]);
     EXPECT_TRUE(CrvSanityIsListEmpty(&r->waitQueue));
     EXPECT_EQ(DhiCommonQueryFreeResource(adapter(), DHI_POOL_UNCACHED), uncachedFree);
-    for (USHORT i = 0; i < 128; ++i) EXPECT_EQ(base[i].state, DHI_CONTEXT_FREE);
+    for (USHORT i = 0; i < 128; ++i)
+        EXPECT_EQ(base[i].state, DHI_CONTEXT_FREE);
 
     // Settings raised since start-up cannot grow the pool past what was carved.
     port()->elsPoolSize = 500;
@@ -275,12 +284,16 @@ TEST_F(IocbPoolTest, BuilderFailureKeepsTheContextsBuiltSoFar) {
     EXPECT_TRUE(DhiCommonInitIocbContextPool(r, 128));
     EXPECT_EQ(r->poolSize, 3);
     EXPECT_EQ(r->freeCount, 3);
-    EXPECT_TRUE(common.contains("Dhi23AbInitIocbRequestContext: Failed to allocate common buffer of 816 bytes..."));
-    EXPECT_TRUE(common.contains("DhiCommonInitIocbContextPool: Initialized ring 1 with 3-3 elements: map limit: 4 extents..."));
+    EXPECT_TRUE(common.contains(
+        "Dhi23AbInitIocbRequestContext: Failed to allocate common buffer of 816 bytes..."));
+    EXPECT_TRUE(
+        common.contains("DhiCommonInitIocbContextPool: Initialized ring 1 with 3-3 elements: map "
+                        "limit: 4 extents..."));
 
     // Without room for the context array itself the pool is not built.
     ULONG nonpaged = DhiCommonQueryFreeResource(adapter(), DHI_POOL_NONPAGED);
-    EXPECT_FALSE(DhiCommonInitIocbContextPool(r, static_cast<USHORT>(nonpaged / sizeof(IocbContext) + 1)));
+    EXPECT_FALSE(
+        DhiCommonInitIocbContextPool(r, static_cast<USHORT>(nonpaged / sizeof(IocbContext) + 1)));
     EXPECT_TRUE(common.contains("DhiCommonInitIocbContextPool: Allocation failure on base block"));
 }
 
@@ -336,10 +349,13 @@ TEST_F(MbxPoolTest, StartUpBuilds512ContextsInThePool) {
 }
 
 TEST_F(MbxPoolTest, EmptyPoolAnswersByTheWaitFlag) {
-    for (int i = 0; i < 512; ++i) Take();
+    for (int i = 0; i < 512; ++i)
+        Take();
     MbxContext* context = nullptr;
-    EXPECT_EQ(DhiCommonAllocMbxContext(port(), 0, nullptr, &context), STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_EQ(DhiCommonAllocMbxContext(port(), 1, nullptr, &context), static_cast<NTSTATUS>(0xC0000002));
+    EXPECT_EQ(DhiCommonAllocMbxContext(port(), 0, nullptr, &context),
+              STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(DhiCommonAllocMbxContext(port(), 1, nullptr, &context),
+              static_cast<NTSTATUS>(0xC0000002));
     EXPECT_EQ(context, nullptr);
 }
 
@@ -347,8 +363,10 @@ TEST_F(MbxPoolTest, ZeroFreeCountWithANonEmptyListIsRefusedAndTraced) {
     crv::testing::TraceRing& common = CommonRing();
     port()->mbxFreeCount = 0;  // out of step with the list, as a corruption would leave it
     MbxContext* context = nullptr;
-    EXPECT_EQ(DhiCommonAllocMbxContext(port(), 1, nullptr, &context), STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_TRUE(common.contains("DhiCommonAllocMbxContext: Free count is zero with non-empty list..."));
+    EXPECT_EQ(DhiCommonAllocMbxContext(port(), 1, nullptr, &context),
+              STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_TRUE(
+        common.contains("DhiCommonAllocMbxContext: Free count is zero with non-empty list..."));
 }
 
 TEST_F(MbxPoolTest, SecondFreeIsRefusedAndTheListStaysSound) {
@@ -357,10 +375,12 @@ TEST_F(MbxPoolTest, SecondFreeIsRefusedAndTheListStaysSound) {
     DhiCommonFreeMbxContext(port(), x);
     DhiCommonFreeMbxContext(port(), x);
     EXPECT_EQ(port()->mbxFreeCount, 512);
-    EXPECT_TRUE(common.contains("DhiCommonFreeMbxContext: Request to free context which is not in use..."));
+    EXPECT_TRUE(
+        common.contains("DhiCommonFreeMbxContext: Request to free context which is not in use..."));
     // All 512 can be taken again, each once.
     std::vector<MbxContext*> taken;
-    for (int i = 0; i < 512; ++i) taken.push_back(Take());
+    for (int i = 0; i < 512; ++i)
+        taken.push_back(Take());
     std::sort(taken.begin(), taken.end());
     EXPECT_EQ(std::unique(taken.begin(), taken.end()), taken.end());
     MbxContext* none = nullptr;

@@ -48,8 +48,8 @@ FORCEINLINE UCHAR DhiBdeGetFlags(const DhiBde* Bde) {
 #define DHI_IOCB_EXTENDED_RESPONSE_SIZE 64  // DHI-3 response
 
 struct DhiIocb {
-    DhiBde bde;    // words 0-2; response: a posted receive buffer, bits 0-23 bytes received
-    ULONG word3;   // FCP: the abort tag; receive responses: bits 0-12 the pool index
+    DhiBde bde;   // words 0-2; response: a posted receive buffer, bits 0-23 bytes received
+    ULONG word3;  // FCP: the abort tag; receive responses: bits 0-12 the pool index
     union {
         ULONG parameter;          // word 4 (fcpi_parm): transfer length, residual, ...
         UCHAR parameterBytes[4];  // byte 16 local reject or LS_RJT fields
@@ -80,7 +80,7 @@ static_assert(FIELD_OFFSET(DhiIocb, classFlags) == 30);
 static_assert(FIELD_OFFSET(DhiIocb, timeout) == 31);
 
 // Byte 16 and its neighbours after a rejected request.
-#define DHI_IOCB_LOCAL_REJECT_BYTE 0     // parameterBytes index: local reject reason
+#define DHI_IOCB_LOCAL_REJECT_BYTE 0  // parameterBytes index: local reject reason
 #define DHI_IOCB_LS_RJT_EXPLANATION_BYTE 1
 #define DHI_IOCB_LS_RJT_REASON_BYTE 2
 // Halves of word 5 in an asynchronous status entry.
@@ -132,7 +132,7 @@ static_assert(FIELD_OFFSET(DhiIocbImage, extension.firstBufferWord) == 44);
 #define DHI_IOTAG_INDEX_MASK 0x1FFF  // pool index, or IoTag-list entry with bit 15
 #define DHI_IOTAG_RING_SHIFT 13      // bits 13-14: ring ordinal, ORed in at issue
 #define DHI_IOTAG_RING_MASK 0x6000
-#define DHI_IOTAG_FROM_LIST 0x8000   // the tag names an entry of the port's IoTag list
+#define DHI_IOTAG_FROM_LIST 0x8000  // the tag names an entry of the port's IoTag list
 
 // ---- completion status (byte 28 bits 4-7) and local reject reasons (byte 16) ----
 
@@ -189,13 +189,13 @@ static_assert(FIELD_OFFSET(DhiIocbImage, extension.firstBufferWord) == 44);
 // come back unchanged.
 FORCEINLINE UCHAR DhiCommonGetResponseCode(UCHAR Command) {
     switch (Command) {
-    case DHI_CMD_XMIT_SEQUENCE_OPEN:
-    case DHI_CMD_ABORT_LUN:
-    case DHI_CMD_ELS_RESPONSE:
-    case DHI_CMD_BLS_RESPONSE:
-        return Command;
-    default:
-        return (UCHAR)(Command + 1);
+        case DHI_CMD_XMIT_SEQUENCE_OPEN:
+        case DHI_CMD_ABORT_LUN:
+        case DHI_CMD_ELS_RESPONSE:
+        case DHI_CMD_BLS_RESPONSE:
+            return Command;
+        default:
+            return (UCHAR)(Command + 1);
     }
 }
 

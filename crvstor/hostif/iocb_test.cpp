@@ -32,7 +32,8 @@ TEST(IocbImage, FieldsSitAtTheirDocumentedBytes) {
         {"BDE address low", offsetof(DhiBde, addressLow), 4},
         {"BDE address high", offsetof(DhiBde, addressHigh), 8},
     };
-    for (const Field& f : fields) EXPECT_EQ(f.offset, f.expected) << f.name;
+    for (const Field& f : fields)
+        EXPECT_EQ(f.offset, f.expected) << f.name;
     EXPECT_EQ(sizeof(DhiIocb), 32u);
     EXPECT_EQ(sizeof(DhiIocbImage), 128u);
     EXPECT_EQ(sizeof(DhiBde), 12u);
@@ -43,7 +44,8 @@ TEST(IocbImage, BdeCarriesSizeFlagsAndA64BitAddress) {
     DhiBdeSet(&bde, 0x123456, DHI_BDE_LIST, 0x0000000123456780ull);
     uint8_t bytes[12];
     std::memcpy(bytes, &bde, sizeof bytes);
-    const uint8_t expected[12] = {0x56, 0x34, 0x12, 0x40, 0x80, 0x67, 0x45, 0x23, 0x01, 0x00, 0x00, 0x00};
+    const uint8_t expected[12] = {0x56, 0x34, 0x12, 0x40, 0x80, 0x67,
+                                  0x45, 0x23, 0x01, 0x00, 0x00, 0x00};
     EXPECT_EQ(std::memcmp(bytes, expected, sizeof bytes), 0);
     EXPECT_EQ(DhiBdeGetSize(&bde), 0x123456u);
     EXPECT_EQ(DhiBdeGetFlags(&bde), DHI_BDE_LIST);
@@ -54,7 +56,8 @@ TEST(IocbImage, ResponseCodeIsTheCommandPlusOneExceptFour) {
         UCHAR command, response;
     } cases[] = {{0x8A, 0x8B}, {0x98, 0x99}, {0x9A, 0x9B}, {0x9C, 0x9D}, {0xC2, 0xC3}, {0xF8, 0xF9},
                  {0xFA, 0xFB}, {0x83, 0x83}, {0x8C, 0x8C}, {0x95, 0x95}, {0x97, 0x97}};
-    for (const Case& c : cases) EXPECT_EQ(DhiCommonGetResponseCode(c.command), c.response) << int(c.command);
+    for (const Case& c : cases)
+        EXPECT_EQ(DhiCommonGetResponseCode(c.command), c.response) << int(c.command);
 }
 
 TEST(IocbImage, HostMadeCompletionsUseTheContextsOwnImage) {

@@ -22,8 +22,8 @@ const UCHAR CrvStorLongMailboxCommands[] = {0x03, 0x17, 0x1B, 0x1C, 0x1D,
 // Where the management path finds the mailbox and the host-attention registers.
 struct CrvMailboxLocation {
     CrvDeviceExtension* adapter;
-    BOOLEAN useDhim;          // the adapter memory window (no host copy yet)
-    PULONG window;            // adapter memory window
+    BOOLEAN useDhim;  // the adapter memory window (no host copy yet)
+    PULONG window;    // adapter memory window
     volatile ULONG* hostCopy;
     PUCHAR registers;
 };
@@ -107,7 +107,8 @@ USHORT CrvStorRunMailBox(CrvMailboxLocation* Location, PULONG Image, ULONG Count
         CrvStorWriteMailboxWord(Location, 0, Image[0]);
     } else {
         if (Extension != nullptr && adapter->portObject != nullptr) {
-            Dhi23AbCopyMailboxExtension(adapter->portObject, Extension->data, Extension->wordsIn, 1);
+            Dhi23AbCopyMailboxExtension(adapter->portObject, Extension->data, Extension->wordsIn,
+                                        1);
         }
         image->header.owner |= DHI_MBX_OWNER_BITS;
         for (ULONG i = 0; i < DHI_MBX_SUBMIT_WORDS; i++) {
@@ -126,7 +127,9 @@ USHORT CrvStorRunMailBox(CrvMailboxLocation* Location, PULONG Image, ULONG Count
         ULONG word0 = CrvStorReadMailboxWord(Location, 0);
         attention = Location->useDhim ? DHI_HA_MAILBOX : CrvStorReadRegister(Location, DHI_REG_HA);
         if (CrvStorIsManagementTraceOn()) {
-            CrvDebugTraceAdapter(adapter, "CrvStorIssueMailBox: haCopy: %X: usingAutoClear: %d...\n", attention, (ULONG)autoClear);
+            CrvDebugTraceAdapter(adapter,
+                                 "CrvStorIssueMailBox: haCopy: %X: usingAutoClear: %d...\n",
+                                 attention, (ULONG)autoClear);
         }
         if ((attention & DHI_HA_MAILBOX) && !(word0 & DHI_MBX_OWNER_ADAPTER)) {
             complete = TRUE;
@@ -152,15 +155,18 @@ USHORT CrvStorRunMailBox(CrvMailboxLocation* Location, PULONG Image, ULONG Count
                     Extension->data[i] = StorPortReadRegisterUlong(adapter, extension + i);
                 }
             } else if (adapter->portObject != nullptr) {
-                Dhi23AbCopyMailboxExtension(adapter->portObject, Extension->data, Extension->wordsOut, 0);
+                Dhi23AbCopyMailboxExtension(adapter->portObject, Extension->data,
+                                            Extension->wordsOut, 0);
             }
         }
         status = image->header.status;
     } else {
-        CrvDebugTraceAdapter(adapter, "CrvStorIssueMailBox: Command: %X: failed: Length: %d: Status: %X...\n",
-                             (ULONG)command, Count, (ULONG)status);
+        CrvDebugTraceAdapter(
+            adapter, "CrvStorIssueMailBox: Command: %X: failed: Length: %d: Status: %X...\n",
+            (ULONG)command, Count, (ULONG)status);
         CrvStorEventLog(adapter, CRV_EVENT_MANAGEMENT_MAILBOX_FAILED, command, status, 0, 0);
-        CrvBridgeReportError(adapter, DHI_EVENT_SEVERITY_ERROR, CRV_REPORT_MAILBOX_FAILURE, (ULONG)command << 8);
+        CrvBridgeReportError(adapter, DHI_EVENT_SEVERITY_ERROR, CRV_REPORT_MAILBOX_FAILURE,
+                             (ULONG)command << 8);
     }
 
     if (hostControlChanged) {
@@ -203,8 +209,11 @@ void CrvStorIssueMailBox(PULONG Image, ULONG Count, CrvDeviceExtension* Adapter)
     ULONG word0 = CrvStorReadMailboxWord(&location, 0);
     UCHAR command = ((DhiMailbox*)Image)->header.command;
     if (CrvStorIsManagementTraceOn()) {
-        CrvDebugTraceAdapter(Adapter, "CrvStorIssueMailBox: Issuing command: mbW0: %X: cmdW0: %X: useDHIM: %d: timeoutValue: %d...\n",
-                             word0, Image[0], (ULONG)location.useDhim, CrvStorIoctlGetMbxTimeout(command));
+        CrvDebugTraceAdapter(Adapter,
+                             "CrvStorIssueMailBox: Issuing command: mbW0: %X: cmdW0: %X: useDHIM: "
+                             "%d: timeoutValue: %d...\n",
+                             word0, Image[0], (ULONG)location.useDhim,
+                             CrvStorIoctlGetMbxTimeout(command));
     }
     if (word0 & DHI_MBX_OWNER_BITS) {
         CrvStorSetImageStatus(Image, MBX_BUSY);
@@ -252,12 +261,15 @@ BOOLEAN CrvStorIoctlIssueMbWExtInSynch(CrvDeviceExtension* Adapter, PSCSI_REQUES
     CrvMailboxLocation location;
     CrvStorGetMailboxLocation(Adapter, &location);
     ULONG savedWord = image[request->index];
-    image[request->index] = location.useDhim ? DHI_MBX_ADAPTER_EXTENSION_OFFSET
-                                             : DHI_MBX_HOST_EXTENSION_OFFSET;
+    image[request->index] =
+        location.useDhim ? DHI_MBX_ADAPTER_EXTENSION_OFFSET : DHI_MBX_HOST_EXTENSION_OFFSET;
     ULONG word0 = CrvStorReadMailboxWord(&location, 0);
     if (CrvStorIsManagementTraceOn()) {
-        CrvDebugTraceAdapter(Adapter, "CrvStorIssueMbExt: Issuing command: mbW0: %X: cmdW0: %X: useDHIM: %d: timeoutValue: %d...\n",
-                             word0, image[0], (ULONG)location.useDhim, CrvStorIoctlGetMbxTimeout(command));
+        CrvDebugTraceAdapter(Adapter,
+                             "CrvStorIssueMbExt: Issuing command: mbW0: %X: cmdW0: %X: useDHIM: "
+                             "%d: timeoutValue: %d...\n",
+                             word0, image[0], (ULONG)location.useDhim,
+                             CrvStorIoctlGetMbxTimeout(command));
     }
     USHORT status;
     if (word0 & DHI_MBX_OWNER_BITS) {

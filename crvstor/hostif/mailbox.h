@@ -10,7 +10,7 @@
 
 #define DHI_MBX_IMAGE_SIZE 576
 #define DHI_MBX_WORDS (DHI_MBX_IMAGE_SIZE / 4)
-#define DHI_MBX_SUBMIT_WORDS 32     // words 0 to 31 go to the adapter
+#define DHI_MBX_SUBMIT_WORDS 32       // words 0 to 31 go to the adapter
 #define DHI_MBX_POLLED_COPY_WORDS 64  // a polled completion copies 256 bytes back
 #define DHI_MBX_SUBMIT_BYTES (DHI_MBX_SUBMIT_WORDS * 4)
 
@@ -67,12 +67,12 @@ struct DhiMbxDump {
     UCHAR owner;
     UCHAR command;
     USHORT status;
-    ULONG type;            // word 1: DHI_DUMP_TO_EXTENSION or DHI_DUMP_IN_MAILBOX
-    USHORT regionId;       // bytes 8-9
-    USHORT regionOffset;   // bytes 10-11
+    ULONG type;           // word 1: DHI_DUMP_TO_EXTENSION or DHI_DUMP_IN_MAILBOX
+    USHORT regionId;      // bytes 8-9
+    USHORT regionOffset;  // bytes 10-11
     ULONG word3;
-    ULONG wordCount;       // word 4: requested; in the reply the words returned (0: no more)
-    ULONG dataOffset;      // word 5: byte offset in the extension area (DHI_DUMP_TO_EXTENSION)
+    ULONG wordCount;   // word 4: requested; in the reply the words returned (0: no more)
+    ULONG dataOffset;  // word 5: byte offset in the extension area (DHI_DUMP_TO_EXTENSION)
 };
 static_assert(FIELD_OFFSET(DhiMbxDump, type) == 4);
 static_assert(FIELD_OFFSET(DhiMbxDump, regionId) == 8);
@@ -119,15 +119,15 @@ static_assert(FIELD_OFFSET(DhiMbxDump, dataOffset) == 20);
 
 // ---- the management mailbox-with-extension request ----
 
-#define CRV_MBX_EXT_HEADER_LENGTH 28  // SRB_IO_CONTROL
+#define CRV_MBX_EXT_HEADER_LENGTH 28              // SRB_IO_CONTROL
 #define CRV_MBX_EXT_LONG_HEADER_FLAG 0x00010000U  // control-code bit 16: payload 4 bytes later
 #define CRV_MBX_EXT_LONG_HEADER_EXTRA 4
 
 struct CrvMbxExtRequest {
     UCHAR index;  // 1 to 31: the mailbox word that receives the extension offset
     UCHAR reserved[3];
-    ULONG wordsIn;   // extension words to write (at most 512)
-    ULONG wordsOut;  // extension words to read back (at most 512)
+    ULONG wordsIn;       // extension words to write (at most 512)
+    ULONG wordsOut;      // extension words to read back (at most 512)
     UCHAR mailbox[256];  // words 0 to 31 sent; status returned in bytes 2-3
     UCHAR extension[DHI_MBX_EXTENSION_WORDS * 4];
 };

@@ -18,9 +18,11 @@ using crv::testing::DhiPortTest;
 using Model = sim::fixtures::Dhi23ScriptModel;
 
 TEST(ManagementMailbox, TimeoutIs300SecondsForTheLongCommandsOnly) {
-    const std::set<unsigned> long_commands = {0x03, 0x17, 0x1B, 0x1C, 0x1D, 0x32, 0x81, 0x98, 0x9C, 0xA5};
+    const std::set<unsigned> long_commands = {0x03, 0x17, 0x1B, 0x1C, 0x1D,
+                                              0x32, 0x81, 0x98, 0x9C, 0xA5};
     for (unsigned command = 0; command < 256; ++command) {
-        EXPECT_EQ(CrvStorIoctlGetMbxTimeout(static_cast<UCHAR>(command)), long_commands.count(command) ? 300u : 30u)
+        EXPECT_EQ(CrvStorIoctlGetMbxTimeout(static_cast<UCHAR>(command)),
+                  long_commands.count(command) ? 300u : 30u)
             << std::hex << command;
     }
 }
@@ -40,7 +42,8 @@ class ManagementMailboxTest : public DhiPortTest {
     USHORT Status(const std::vector<ULONG>& image) { return static_cast<USHORT>(image[0] >> 16); }
     bool EventLogged(unsigned code, ULONG argument) {
         for (const CrvEventLogEntry& e : adapter()->eventRing) {
-            if ((e.messageId & 0xFFFF) == code && e.arguments[0] == argument) return true;
+            if ((e.messageId & 0xFFFF) == code && e.arguments[0] == argument)
+                return true;
         }
         return false;
     }
@@ -64,14 +67,16 @@ TEST_F(ManagementMailboxTest, AdapterMemoryCommandSendsNWordsAndReadsBack64) {
     reply.words[63] = 0x63636363;
     model().script(0x02, reply);
     std::vector<ULONG> image = Image(0x02);
-    for (ULONG i = 1; i < 13; ++i) image[i] = 0x100 + i;
+    for (ULONG i = 1; i < 13; ++i)
+        image[i] = 0x100 + i;
     CrvStorIssueMailBox(image.data(), 13, adapter());
 
     ASSERT_EQ(model().commands().size(), 1u);
     const Model::Command& sent = model().commands()[0];
     EXPECT_FALSE(sent.in_host_copy);
     EXPECT_EQ(sent.words[0], 0x0203u);  // owner bits set, word 0 written last
-    for (ULONG i = 1; i < 13; ++i) EXPECT_EQ(sent.words[i], 0x100 + i);
+    for (ULONG i = 1; i < 13; ++i)
+        EXPECT_EQ(sent.words[i], 0x100 + i);
     EXPECT_EQ(sent.words[20], 0xDEADu);
     EXPECT_EQ(Status(image), 0);
     EXPECT_EQ(image[40], 0x40404040u);
@@ -135,7 +140,8 @@ TEST_F(ManagementMailboxTest, ErrorAttentionEndsWith255Event311AndReport197) {
     EXPECT_EQ(Status(image), 255);
     EXPECT_TRUE(EventLogged(311, 0x11));
     EXPECT_EQ(ErrorLogIds(), std::vector<ULONG>{0xC5 | 0x1100});
-    EXPECT_TRUE(common.contains("CrvStorIssueMailBox: Command: 11: failed: Length: 32: Status: FF..."));
+    EXPECT_TRUE(
+        common.contains("CrvStorIssueMailBox: Command: 11: failed: Length: 32: Status: FF..."));
 }
 
 TEST_F(ManagementMailboxTest, UnansweredCommandTimesOutAfterItsManagementTimeout) {
@@ -204,7 +210,8 @@ TEST_F(ManagementMailboxTest, PassThroughMovesExtensionDataThroughTheAdapterWind
     p.request->wordsIn = 4;
     p.request->wordsOut = 3;
     auto* in = reinterpret_cast<PULONG>(p.request->extension);
-    for (ULONG i = 0; i < 4; ++i) in[i] = 0xB0 + i;
+    for (ULONG i = 0; i < 4; ++i)
+        in[i] = 0xB0 + i;
     in[3 + 1] = 0xFFFF;  // beyond the words to send
     EXPECT_FALSE(CrvStorIoctlIssueMbWExtInSynch(adapter(), &p.srb));
     EXPECT_EQ(p.srb.SrbStatus, SRB_STATUS_SUCCESS);
@@ -216,7 +223,7 @@ TEST_F(ManagementMailboxTest, PassThroughMovesExtensionDataThroughTheAdapterWind
     EXPECT_EQ(sent.extension[4], 0u);
     EXPECT_EQ(in[0], 0xA1u);  // read back
     EXPECT_EQ(in[2], 0xA3u);
-    EXPECT_EQ(in[3], 0xB3u);  // not asked for: left as it was
+    EXPECT_EQ(in[3], 0xB3u);           // not asked for: left as it was
     EXPECT_EQ(p.image()[5], 0x5555u);  // index word restored
     EXPECT_EQ(p.status(), 0x04);
     EXPECT_EQ(p.buffer[CRV_MBX_EXT_HEADER_LENGTH + 12 + 2], 0x04);  // payload bytes 14-15
@@ -321,11 +328,13 @@ TEST_F(ManagementMailboxTest, PassThroughWorksWithTheExtendedRequestBlock) {
     srb.SrbFunction = SRB_FUNCTION_IO_CONTROL;
     srb.DataBuffer = p.buffer.data();
     srb.DataTransferLength = static_cast<ULONG>(p.buffer.size());
-    EXPECT_FALSE(CrvStorIoctlIssueMbWExtInSynch(adapter(), reinterpret_cast<PSCSI_REQUEST_BLOCK>(&srb)));
+    EXPECT_FALSE(
+        CrvStorIoctlIssueMbWExtInSynch(adapter(), reinterpret_cast<PSCSI_REQUEST_BLOCK>(&srb)));
     EXPECT_EQ(srb.SrbStatus, SRB_STATUS_SUCCESS);
     EXPECT_EQ(model().commands().size(), 1u);
     srb.DataTransferLength -= 1;
-    EXPECT_FALSE(CrvStorIoctlIssueMbWExtInSynch(adapter(), reinterpret_cast<PSCSI_REQUEST_BLOCK>(&srb)));
+    EXPECT_FALSE(
+        CrvStorIoctlIssueMbWExtInSynch(adapter(), reinterpret_cast<PSCSI_REQUEST_BLOCK>(&srb)));
     EXPECT_EQ(srb.SrbStatus, SRB_STATUS_INVALID_REQUEST);
 }
 

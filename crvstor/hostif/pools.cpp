@@ -34,9 +34,8 @@ void DhiCommonInitResourcePool(PVOID Region, ULONG Size) {
     pool->freeBytes = Size > DHI_POOL_HEADER_ROOM ? Size - DHI_POOL_HEADER_ROOM : 0;
 }
 
-BOOLEAN DhiCommonInitialize(CrvDeviceExtension* Adapter, PVOID NonpagedBase,
-                            PVOID UncachedBase, ULONG NonpagedSize, ULONG UncachedSize,
-                            ULONG64 UncachedPhysical) {
+BOOLEAN DhiCommonInitialize(CrvDeviceExtension* Adapter, PVOID NonpagedBase, PVOID UncachedBase,
+                            ULONG NonpagedSize, ULONG UncachedSize, ULONG64 UncachedPhysical) {
     // Room for rounding the nonpaged base up to 8.
     ULONG nonpagedSize = NonpagedSize > 8 ? NonpagedSize - 8 : 0;
     CrvDebugTraceAdapter(Adapter, "DhiCommonInitialize: NonpagedSize: %d: UncachedSize: %d...\n",
@@ -59,7 +58,8 @@ BOOLEAN DhiCommonInitialize(CrvDeviceExtension* Adapter, PVOID NonpagedBase,
 
     if (DhiDriver.portHeader == nullptr) {
         DhiPortHeader* header = &DhiDriver.portHeaderStorage;
-        CrvDebugTraceAdapter(Adapter, "DhiCommonInitialize: Initializing Port Header: %X size %d...\n",
+        CrvDebugTraceAdapter(Adapter,
+                             "DhiCommonInitialize: Initializing Port Header: %X size %d...\n",
                              (ULONG)(ULONG_PTR)header, (ULONG)sizeof(*header));
         CrvSanityZeroMemory(header, sizeof(*header));
         CrvSanityInitializeListHead(&header->ports);
@@ -79,7 +79,9 @@ BOOLEAN DhiCommonAllocResource(CrvDeviceExtension* Adapter, UCHAR Kind,
         size = ALIGN_UP_BY(size, DHI_POOL_UNCACHED_ROUNDING);
     }
     if (size > pool->freeBytes) {
-        CrvDebugTraceAdapter(Adapter, "DhiCommonAllocResource: Request for %d bytes failed: %d bytes available: HasPhysAddr: %d...\n",
+        CrvDebugTraceAdapter(Adapter,
+                             "DhiCommonAllocResource: Request for %d bytes failed: %d bytes "
+                             "available: HasPhysAddr: %d...\n",
                              Request->size, pool->freeBytes, (ULONG)pool->hasPhysicalAddresses);
         return FALSE;
     }
@@ -96,7 +98,9 @@ BOOLEAN DhiCommonAllocResource(CrvDeviceExtension* Adapter, UCHAR Kind,
     pool->freeBytes -= (ULONG)size;
     Request->size = (ULONG)size;
     if (size >= DHI_POOL_TRACE_THRESHOLD) {
-        CrvDebugTraceAdapter(Adapter, "DhiCommonAllocResource: Request for %d bytes granted: %d bytes remaining: HasPhysAddr: %d...\n",
+        CrvDebugTraceAdapter(Adapter,
+                             "DhiCommonAllocResource: Request for %d bytes granted: %d bytes "
+                             "remaining: HasPhysAddr: %d...\n",
                              Request->size, pool->freeBytes, (ULONG)pool->hasPhysicalAddresses);
     }
     return TRUE;

@@ -9,9 +9,9 @@
 #define DHI_POOL_NONPAGED 0
 #define DHI_POOL_UNCACHED 1
 
-#define DHI_POOL_HEADER_ROOM 4096        // allocation begins this far into the region
-#define DHI_POOL_ROUNDING 16             // every request
-#define DHI_POOL_UNCACHED_ROUNDING 128   // and further in pool 1
+#define DHI_POOL_HEADER_ROOM 4096       // allocation begins this far into the region
+#define DHI_POOL_ROUNDING 16            // every request
+#define DHI_POOL_UNCACHED_ROUNDING 128  // and further in pool 1
 #define DHI_POOL_TRACE_THRESHOLD 32768
 
 // The header at the start of each region.
@@ -37,9 +37,8 @@ struct DhiResourceRequest {
 // Sets up both pools from the regions find-adapter obtained, records them with the adapter,
 // counts the driver instance and creates the port header when there is none. TRUE.
 // PASSIVE (find-adapter).
-BOOLEAN DhiCommonInitialize(CrvDeviceExtension* Adapter, PVOID NonpagedBase,
-                            PVOID UncachedBase, ULONG NonpagedSize, ULONG UncachedSize,
-                            ULONG64 UncachedPhysical);
+BOOLEAN DhiCommonInitialize(CrvDeviceExtension* Adapter, PVOID NonpagedBase, PVOID UncachedBase,
+                            ULONG NonpagedSize, ULONG UncachedSize, ULONG64 UncachedPhysical);
 // Zeroes the region and lays the header at its start.
 void DhiCommonInitResourcePool(PVOID Region, ULONG Size);
 // Carves Request->size bytes (rounded) from pool Kind; FALSE when the pool is exhausted or

@@ -118,8 +118,8 @@ TEST_F(ResourcePoolTest, RequestsAreRoundedTo16AndUncachedOnesTo128) {
         ULONG size;
         ULONG granted;
     } cases[] = {
-        {DHI_POOL_NONPAGED, 1, 16},   {DHI_POOL_NONPAGED, 16, 16},  {DHI_POOL_NONPAGED, 17, 32},
-        {DHI_POOL_UNCACHED, 1, 128},  {DHI_POOL_UNCACHED, 128, 128}, {DHI_POOL_UNCACHED, 129, 256},
+        {DHI_POOL_NONPAGED, 1, 16},  {DHI_POOL_NONPAGED, 16, 16},   {DHI_POOL_NONPAGED, 17, 32},
+        {DHI_POOL_UNCACHED, 1, 128}, {DHI_POOL_UNCACHED, 128, 128}, {DHI_POOL_UNCACHED, 129, 256},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "pool " << int(c.kind) << " size " << c.size);
@@ -147,10 +147,12 @@ TEST_F(ResourcePoolTest, UncachedVirtualAndPhysicalAddressesStayInStep) {
     request.size = 300;
     ASSERT_TRUE(DhiCommonAllocResource(adapter(), DHI_POOL_UNCACHED, &request));
     uint64_t physical = (uint64_t{request.physicalHigh} << 32) | request.physicalLow;
-    auto offset = static_cast<PUCHAR>(request.virtualAddress) - static_cast<PUCHAR>(adapter()->uncachedExtension);
+    auto offset = static_cast<PUCHAR>(request.virtualAddress) -
+                  static_cast<PUCHAR>(adapter()->uncachedExtension);
     EXPECT_EQ(physical, uncachedPhysical() + static_cast<uint64_t>(offset));
     ULONG length = 0;
-    STOR_PHYSICAL_ADDRESS translated = StorPortGetPhysicalAddress(adapter(), nullptr, request.virtualAddress, &length);
+    STOR_PHYSICAL_ADDRESS translated =
+        StorPortGetPhysicalAddress(adapter(), nullptr, request.virtualAddress, &length);
     EXPECT_EQ(static_cast<uint64_t>(translated.QuadPart), physical);
 }
 
@@ -161,8 +163,9 @@ TEST_F(ResourcePoolTest, ExhaustedPoolRefusesAndTraces) {
     request.size = available + 1;
     EXPECT_FALSE(DhiCommonAllocResource(adapter(), DHI_POOL_UNCACHED, &request));
     EXPECT_EQ(DhiCommonQueryFreeResource(adapter(), DHI_POOL_UNCACHED), available);
-    EXPECT_TRUE(common.contains("DhiCommonAllocResource: Request for " + std::to_string(available + 1) +
-                                " bytes failed: " + std::to_string(available) + " bytes available: HasPhysAddr: 1..."));
+    EXPECT_TRUE(common.contains(
+        "DhiCommonAllocResource: Request for " + std::to_string(available + 1) +
+        " bytes failed: " + std::to_string(available) + " bytes available: HasPhysAddr: 1..."));
     request.size = available;  // exactly what is left
     EXPECT_TRUE(DhiCommonAllocResource(adapter(), DHI_POOL_UNCACHED, &request));
     EXPECT_EQ(DhiCommonQueryFreeResource(adapter(), DHI_POOL_UNCACHED), 0u);

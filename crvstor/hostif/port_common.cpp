@@ -100,8 +100,8 @@ ULONG DhiCommonGetPortFeatures(PortObject* Port) {
 }
 
 ULONG DhiCommonGetSupportedSpeeds(PortObject* Port) {
-    ULONG capability = DhiCommonIsDhi4(Port) ? Dhi4AbGetLinkCapabilities(Port)
-                                             : Dhi23AbReadLinkSpeedMask(Port);
+    ULONG capability =
+        DhiCommonIsDhi4(Port) ? Dhi4AbGetLinkCapabilities(Port) : Dhi23AbReadLinkSpeedMask(Port);
     ULONG speeds = 0;
     for (const DhiSpeedBit& bit : DhiCommonSpeedBits) {
         if (capability & bit.capability) {
@@ -130,8 +130,8 @@ BOOLEAN DhiCommonIsAdapterType25(PortObject* Port) {
 // ---- VPD ----
 
 ULONG DhiCommonGetModelDescription(PortObject* Port, PCHAR Buffer, ULONG Length) {
-    return DhiCommonCopyVpdText(Port->vpdV1Present, Port->vpdModelDescription,
-                                DHI_VPD_V1_SIZE, Buffer, Length);
+    return DhiCommonCopyVpdText(Port->vpdV1Present, Port->vpdModelDescription, DHI_VPD_V1_SIZE,
+                                Buffer, Length);
 }
 
 ULONG DhiCommonGetModelName(PortObject* Port, PCHAR Buffer, ULONG Length) {
@@ -200,7 +200,8 @@ void DhiCommonSetMSIMessageCount(PortObject* Port, UCHAR Value) {
 
 void DhiCommonSetMSIXSelectionMask(PortObject* Port, ULONG Mask) {
     Port->msixSelectionMask = Mask;
-    CrvDebugTraceAdapter(Port->upperContext, "DhiCommonSetMSIXSelectionMask: MSIXSelectionMask %X...\n", Mask);
+    CrvDebugTraceAdapter(Port->upperContext,
+                         "DhiCommonSetMSIXSelectionMask: MSIXSelectionMask %X...\n", Mask);
 }
 
 void DhiCommonSetRwTestMode(PortObject* Port) {
@@ -236,10 +237,12 @@ BOOLEAN Dhi2AbAllocateAdapter(PortObject* Port, PDRIVER_CONTROL Callback, ULONG 
     if (dma == nullptr) {
         return FALSE;
     }
-    NTSTATUS status = dma->DmaOperations->AllocateAdapterChannel(dma, Port->deviceObject,
-                                                                 MapRegisterCount, Callback, Context);
+    NTSTATUS status = dma->DmaOperations->AllocateAdapterChannel(
+        dma, Port->deviceObject, MapRegisterCount, Callback, Context);
     if (!NT_SUCCESS(status)) {
-        CrvDebugTraceAdapter(Port->upperContext, "Dhi2AbAllocateAdapter: IoAllocateAdapterChannel returned: %x\n", (ULONG)status);
+        CrvDebugTraceAdapter(Port->upperContext,
+                             "Dhi2AbAllocateAdapter: IoAllocateAdapterChannel returned: %x\n",
+                             (ULONG)status);
         return FALSE;
     }
     return TRUE;
@@ -262,18 +265,18 @@ void DhiCommonFillScratchBdes(PortObject* Port, IocbContext* Context) {
 
 USHORT DhiCommonGetPoolSizeByType(PortObject* Port, UCHAR Type) {
     switch (Type) {
-    case DHI_RING_TYPE_FCP_INITIATOR:
-        if (!Port->targetMode) {
-            return DHI_POOL_SIZE_FCP_INITIATOR;
-        }
-        return Port->fcpPoolSize != 0 ? Port->fcpPoolSize : DHI_POOL_SIZE_DEFAULT;
-    case DHI_RING_TYPE_ELS_REQUEST:
-        return Port->elsPoolSize != 0 ? Port->elsPoolSize : DHI_POOL_SIZE_DEFAULT;
-    case DHI_RING_TYPE_IP_SEQUENCE:
-        return Port->genPoolSize > DHI_POOL_SIZE_DEFAULT ? Port->genPoolSize
-                                                         : (USHORT)DHI_POOL_SIZE_DEFAULT;
-    default:
-        return DHI_POOL_SIZE_DEFAULT;
+        case DHI_RING_TYPE_FCP_INITIATOR:
+            if (!Port->targetMode) {
+                return DHI_POOL_SIZE_FCP_INITIATOR;
+            }
+            return Port->fcpPoolSize != 0 ? Port->fcpPoolSize : DHI_POOL_SIZE_DEFAULT;
+        case DHI_RING_TYPE_ELS_REQUEST:
+            return Port->elsPoolSize != 0 ? Port->elsPoolSize : DHI_POOL_SIZE_DEFAULT;
+        case DHI_RING_TYPE_IP_SEQUENCE:
+            return Port->genPoolSize > DHI_POOL_SIZE_DEFAULT ? Port->genPoolSize
+                                                             : (USHORT)DHI_POOL_SIZE_DEFAULT;
+        default:
+            return DHI_POOL_SIZE_DEFAULT;
     }
 }
 

@@ -20,7 +20,8 @@ class AccessorTest : public DhiPortTest {
 };
 
 TEST_F(AccessorTest, RingLookupStopsAtTheFirstMissingRing) {
-    for (UCHAR i = 0; i < 4; ++i) EXPECT_EQ(DhiCommonGetRingObject(i, port()), ring(i));
+    for (UCHAR i = 0; i < 4; ++i)
+        EXPECT_EQ(DhiCommonGetRingObject(i, port()), ring(i));
     EXPECT_EQ(DhiCommonGetRingObject(4, port()), nullptr);
     EXPECT_EQ(DhiCommonGetRingObject(200, port()), nullptr);
     port()->ringTypes[2] = DHI_RING_TYPE_NONE;
@@ -40,7 +41,8 @@ TEST_F(AccessorTest, VpdTextsAreCopiedOnlyWhenPresentAndCutToTheBuffer) {
         CHAR* field;
         size_t size;
     } cases[] = {
-        {"V1", DhiCommonGetModelDescription, &PortObject::vpdV1Present, port()->vpdModelDescription, 256},
+        {"V1", DhiCommonGetModelDescription, &PortObject::vpdV1Present, port()->vpdModelDescription,
+         256},
         {"V2", DhiCommonGetModelName, &PortObject::vpdV2Present, port()->vpdModelName, 80},
         {"V3", DhiCommonGetVpdV3, &PortObject::vpdV3Present, port()->vpdV3, 256},
         {"V4", DhiCommonGetVpdV4, &PortObject::vpdV4Present, port()->vpdV4, 64},
@@ -84,7 +86,8 @@ TEST_F(AccessorTest, TemperatureEventIsReportedOnceUnlessNotAvailable) {
     DhiCommonGetTemperatureStatus(port(), &kind, &value);
     EXPECT_EQ(kind, DHI_TEMPERATURE_NONE);
 
-    port()->temperatureKind = DHI_TEMPERATURE_NOT_AVAILABLE;  // the asynchronous-event enable failed
+    port()->temperatureKind =
+        DHI_TEMPERATURE_NOT_AVAILABLE;  // the asynchronous-event enable failed
     for (int i = 0; i < 2; ++i) {
         DhiCommonGetTemperatureStatus(port(), &kind, &value);
         EXPECT_EQ(kind, DHI_TEMPERATURE_NOT_AVAILABLE);
@@ -108,8 +111,15 @@ TEST_F(AccessorTest, SupportedSpeedsMapEachCapabilityBit) {
         ULONG capability;
         ULONG speeds;
     } cases[] = {
-        {1u << 13, 0x200}, {1u << 12, 0x100}, {1u << 11, 0x80}, {1u << 10, 0x40}, {1u << 9, 0x20},
-        {1u << 8, 0x4},    {1u << 7, 0x10},   {1u << 6, 0x8},   {1u << 3, 0x2},
+        {1u << 13, 0x200},
+        {1u << 12, 0x100},
+        {1u << 11, 0x80},
+        {1u << 10, 0x40},
+        {1u << 9, 0x20},
+        {1u << 8, 0x4},
+        {1u << 7, 0x10},
+        {1u << 6, 0x8},
+        {1u << 3, 0x2},
         {0x37, 0x0},  // bits without an HBA API speed
         {(1u << 13) | (1u << 8) | (1u << 3), 0x206},
     };
@@ -199,11 +209,10 @@ TEST_F(AccessorTest, PoolSizeByRingType) {
         UCHAR type, target;
         USHORT fcp, els, gen, expected;
     } cases[] = {
-        {0, 0, 500, 0, 0, 8},     // target mode off: 8 whatever NumFcpContext says
-        {0, 1, 0, 0, 0, 128},     {0, 1, 300, 0, 0, 300},
-        {1, 0, 0, 0, 0, 128},     {1, 0, 0, 64, 0, 64},
-        {2, 0, 0, 0, 50, 128},    {2, 0, 0, 0, 300, 300},  // at least 128
-        {3, 0, 0, 0, 0, 128},     {9, 1, 1, 1, 1, 128},
+        {0, 0, 500, 0, 0, 8},  // target mode off: 8 whatever NumFcpContext says
+        {0, 1, 0, 0, 0, 128}, {0, 1, 300, 0, 0, 300}, {1, 0, 0, 0, 0, 128},
+        {1, 0, 0, 64, 0, 64}, {2, 0, 0, 0, 50, 128},  {2, 0, 0, 0, 300, 300},  // at least 128
+        {3, 0, 0, 0, 0, 128}, {9, 1, 1, 1, 1, 128},
     };
     for (const Case& c : cases) {
         port()->targetMode = c.target;
@@ -226,8 +235,8 @@ struct ChannelCall {
 std::vector<ChannelCall> channelCalls;
 NTSTATUS channelStatus = STATUS_SUCCESS;
 
-NTSTATUS RecordChannelRequest(PDMA_ADAPTER, PDEVICE_OBJECT device, ULONG count, PDRIVER_CONTROL callback,
-                              PVOID context) {
+NTSTATUS RecordChannelRequest(PDMA_ADAPTER, PDEVICE_OBJECT device, ULONG count,
+                              PDRIVER_CONTROL callback, PVOID context) {
     channelCalls.push_back({device, count, callback, context});
     return channelStatus;
 }
@@ -241,7 +250,8 @@ TEST_F(AccessorTest, ChannelRequestReportsWhetherTheCallbackWillRun) {
     channelCalls.clear();
     EXPECT_EQ(port()->ops.AllocateAdapter, Dhi2AbAllocateAdapter);
     int tag = 0;
-    EXPECT_FALSE(port()->ops.AllocateAdapter(port(), ChannelGranted, 4, &tag));  // no DMA adapter yet
+    EXPECT_FALSE(
+        port()->ops.AllocateAdapter(port(), ChannelGranted, 4, &tag));  // no DMA adapter yet
     EXPECT_TRUE(channelCalls.empty());
 
     DMA_OPERATIONS operations{};
@@ -261,7 +271,8 @@ TEST_F(AccessorTest, ChannelRequestReportsWhetherTheCallbackWillRun) {
 
     channelStatus = STATUS_INSUFFICIENT_RESOURCES;
     EXPECT_FALSE(port()->ops.AllocateAdapter(port(), ChannelGranted, 4, &tag));
-    EXPECT_TRUE(common.contains("Dhi2AbAllocateAdapter: IoAllocateAdapterChannel returned: c000009a"));
+    EXPECT_TRUE(
+        common.contains("Dhi2AbAllocateAdapter: IoAllocateAdapterChannel returned: c000009a"));
 }
 
 TEST_F(AccessorTest, EmptyEntriesAnswerTheirFixedValues) {

@@ -36,17 +36,18 @@ bool AdapterRegions::InUncached(const void* p, size_t size) const {
 void ObtainAdapterRegions(CrvDeviceExtension* Adapter, ULONG MainPoolSize, ULONG UncachedSize,
                           AdapterRegions* Regions) {
     CrvDeviceExtension* a = Adapter;
-    ASSERT_EQ(StorPortAllocatePool(a, MainPoolSize, CRV_POOL_TAG, &Regions->mainPool), STOR_STATUS_SUCCESS);
+    ASSERT_EQ(StorPortAllocatePool(a, MainPoolSize, CRV_POOL_TAG, &Regions->mainPool),
+              STOR_STATUS_SUCCESS);
     PHYSICAL_ADDRESS low{}, high{}, boundary{};
     high.QuadPart = -1;
-    ASSERT_EQ(StorPortAllocateContiguousMemorySpecifyCacheNode(a, UncachedSize, low, high, boundary, MmCached, 0,
-                                                                &Regions->uncached),
+    ASSERT_EQ(StorPortAllocateContiguousMemorySpecifyCacheNode(a, UncachedSize, low, high, boundary,
+                                                               MmCached, 0, &Regions->uncached),
               STOR_STATUS_SUCCESS);
     Regions->mainPoolSize = MainPoolSize;
     Regions->uncachedSize = UncachedSize;
     ULONG contiguous = 0;
-    Regions->uncachedPhysical =
-        static_cast<uint64_t>(StorPortGetPhysicalAddress(a, nullptr, Regions->uncached, &contiguous).QuadPart);
+    Regions->uncachedPhysical = static_cast<uint64_t>(
+        StorPortGetPhysicalAddress(a, nullptr, Regions->uncached, &contiguous).QuadPart);
     ASSERT_GE(contiguous, UncachedSize);
     a->mainPool = Regions->mainPool;
     a->mainPoolSize = Regions->mainPoolSize;
@@ -59,9 +60,11 @@ void ObtainAdapterRegions(CrvDeviceExtension* Adapter, ULONG MainPoolSize, ULONG
 
 void ReleaseAdapterRegions(CrvDeviceExtension* Adapter, AdapterRegions* Regions) {
     if (Regions->uncached != nullptr) {
-        StorPortFreeContiguousMemorySpecifyCache(Adapter, Regions->uncached, Regions->uncachedSize, MmCached);
+        StorPortFreeContiguousMemorySpecifyCache(Adapter, Regions->uncached, Regions->uncachedSize,
+                                                 MmCached);
     }
-    if (Regions->mainPool != nullptr) StorPortFreePool(Adapter, Regions->mainPool);
+    if (Regions->mainPool != nullptr)
+        StorPortFreePool(Adapter, Regions->mainPool);
     *Regions = AdapterRegions{};
 }
 
@@ -71,24 +74,28 @@ uint8_t* AllocatePortMemory(std::unique_ptr<uint8_t[]>* Storage, size_t Size) {
     return reinterpret_cast<uint8_t*>((base + kPortAlignment - 1) & ~(kPortAlignment - 1));
 }
 
-void AllocateBootstrapRegion(CrvDeviceExtension* Adapter, Dhi4PortObject* Port, uint64_t* Physical) {
+void AllocateBootstrapRegion(CrvDeviceExtension* Adapter, Dhi4PortObject* Port,
+                             uint64_t* Physical) {
     DhiResourceRequest request{};
     request.size = DHI4_BOOTSTRAP_REGION_SIZE;
     ASSERT_TRUE(DhiCommonAllocResource(Adapter, DHI_POOL_UNCACHED, &request));
     Port->bootstrapMailbox = request.virtualAddress;
     Port->bootstrapPhysicalLow = request.physicalLow;
     Port->bootstrapPhysicalHigh = request.physicalHigh;
-    if (Physical != nullptr) *Physical = (uint64_t{request.physicalHigh} << 32) | request.physicalLow;
+    if (Physical != nullptr)
+        *Physical = (uint64_t{request.physicalHigh} << 32) | request.physicalLow;
 }
 
 void DhiPortTest::BuildPort(PortOptions options) {
     std::memset(&DhiDriver, 0, sizeof(DhiDriver));
     CrvDeviceExtension* a = adapter();
     ASSERT_NE(a, nullptr);
-    ASSERT_NO_FATAL_FAILURE(ObtainAdapterRegions(a, options.mainPoolSize, options.uncachedSize, &regions_));
+    ASSERT_NO_FATAL_FAILURE(
+        ObtainAdapterRegions(a, options.mainPoolSize, options.uncachedSize, &regions_));
 
     // The port object as a DHI-2/3 constructor lays it out before the adapter is brought up.
-    port23_ = reinterpret_cast<Dhi23PortObject*>(AllocatePortMemory(&portMemory_, sizeof(Dhi23PortObject)));
+    port23_ = reinterpret_cast<Dhi23PortObject*>(
+        AllocatePortMemory(&portMemory_, sizeof(Dhi23PortObject)));
     PortObject* p = &port23_->common;
     p->dhiLevel = DHI_LEVEL_2;
     p->upperContext = a;
@@ -114,7 +121,8 @@ void DhiPortTest::BuildPort(PortOptions options) {
     DhiCommonInitIoTagList(p);
     DhiCommonInitTrackingList(p);
     ASSERT_TRUE(DhiCommonInitMbxContextQueue(p));
-    for (unsigned i = 0; i < DHI_MAX_RINGS; ++i) p->ringTypes[i] = DHI_RING_TYPE_NONE;
+    for (unsigned i = 0; i < DHI_MAX_RINGS; ++i)
+        p->ringTypes[i] = DHI_RING_TYPE_NONE;
     if (options.buildRings) {
         for (UCHAR ordinal = 0; ordinal < DHI_MAX_RINGS; ++ordinal) {
             DhiResourceRequest request{};
@@ -139,9 +147,11 @@ void DhiPortTest::BuildPort(PortOptions options) {
 
 void DhiPortTest::TearDown() {
     CrvDeviceExtension* a = adapter();
-    for (void* window : windows_) host.mmio().unmap(window);
+    for (void* window : windows_)
+        host.mmio().unmap(window);
     windows_.clear();
-    if (port23_ != nullptr) DhiCommonReleaseDynRes(&port23_->common);
+    if (port23_ != nullptr)
+        DhiCommonReleaseDynRes(&port23_->common);
     if (a != nullptr) {
         a->portObject = nullptr;
         ReleaseAdapterRegions(a, &regions_);
@@ -158,7 +168,8 @@ size_t DhiPortTest::PoolBlocks() {
 sim::fixtures::Dhi23ScriptModel& DhiPortTest::AttachModel() {
     model_ = sim::fixtures::Dhi23ScriptModel::attach(host);
     sim::PciFunction& fn = model_->function();
-    void* memory = host.mmio().map(fn, 0, 0, sim::fixtures::Dhi23ScriptModel::kMemorySize, false, kDriverName);
+    void* memory =
+        host.mmio().map(fn, 0, 0, sim::fixtures::Dhi23ScriptModel::kMemorySize, false, kDriverName);
     void* registers = host.mmio().map(fn, 1, 0, DHI_REG_BLOCK_SIZE, false, kDriverName);
     windows_ = {memory, registers};
     port23_->registers = static_cast<PULONG>(registers);
@@ -180,7 +191,8 @@ void DhiPortTest::UseHostMailbox() {
     port23_->mailboxInHostMemory = 1;
     adapter()->ioState.hostMailbox = port()->hostMailbox;
     hostMailboxPhysical_ = physical + kHostMailboxOffset;
-    if (model_ != nullptr) model_->set_host_mailbox(hostMailboxPhysical_);
+    if (model_ != nullptr)
+        model_->set_host_mailbox(hostMailboxPhysical_);
 }
 
 }  // namespace crv::testing

@@ -46,7 +46,8 @@ uint8_t* AllocatePortMemory(std::unique_ptr<uint8_t[]>* Storage, size_t Size);
 // The DHI-4 bootstrap region (272 bytes of uncached memory) recorded in Port as the constructor
 // records it; its physical address through Physical when given. Fails the current test when
 // the memory cannot be had.
-void AllocateBootstrapRegion(CrvDeviceExtension* Adapter, Dhi4PortObject* Port, uint64_t* Physical = nullptr);
+void AllocateBootstrapRegion(CrvDeviceExtension* Adapter, Dhi4PortObject* Port,
+                             uint64_t* Physical = nullptr);
 
 struct PortOptions {
     ULONG mainPoolSize = 670000;

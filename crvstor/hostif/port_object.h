@@ -154,33 +154,33 @@ typedef void DHI_ABORTED_EXCHANGE(PortObject* Port, CrvDeviceExtension* UpperCon
 #define DHI_PORT_OPS_OFFSET(Entry) (((Entry)-3) * sizeof(PVOID))
 
 struct PortObjectOps {
-    DHI_ALLOCATE_ADAPTER* AllocateAdapter;            // 3
-    PVOID entry4;                                     // 4 (empty)
-    DHI_ALLOCATE_INDEX* AllocateVFI;                  // 5
-    DHI_FREE_INDEX* FreeVFI;                          // 6
-    DHI_ALLOCATE_INDEX* AllocateVPI;                  // 7
-    DHI_FREE_INDEX* FreeVPI;                          // 8
-    DHI_ALLOCATE_INDEX* AllocateRPI;                  // 9
-    DHI_FREE_INDEX* FreeRPI;                          // 10
-    DHI_ALLOCATE_XRI* AllocateXRI;                    // 11
-    DHI_FREE_XRI* FreeXRI;                            // 12
-    DHI_UPPER_EVENT_CALLBACK* UpperEventCallback;     // 13
-    DHI_ISSUE_MB_COMMAND* IssueMbCommand;             // 14
-    DHI_ISSUE_QZ_MB_COMMAND* IssueQZMbCommand;        // 15
-    DHI_PORT_OFF_LINE* PortOffLine;                   // 16
-    DHI_PORT_ON_LINE* PortOnLine;                     // 17
-    DHI_PORT_SHUTDOWN* PortShutdown;                  // 18
-    DHI_EVENT_HANDLER* EventHandler;                  // 19
-    DHI_PORT_TIMER* PortTimer;                        // 20
-    DHI_ERROR_CALLBACK* ErrorCallback;                // 21
-    DHI_DUMP_EVENT_CALLBACK* DumpEventCallback;       // 22
-    DHI_RESTART_EVENT_CALLBACK* RestartEventCallback; // 23
-    DHI_LINK_ATTENTION* LinkAttention;                // 24
-    DHI_ASYNCH_EVENT* AsynchEvent;                    // 25
-    DHI_CONTINUE_ASYNCH_EVENT* ContinueAsynchEvent;   // 26
-    DHI_OFF_LINE_HOOK* OffLineHook;                   // 27
-    PVOID entry28;                                    // 28 (empty)
-    DHI_ABORTED_EXCHANGE* AbortedExchange;            // 29
+    DHI_ALLOCATE_ADAPTER* AllocateAdapter;             // 3
+    PVOID entry4;                                      // 4 (empty)
+    DHI_ALLOCATE_INDEX* AllocateVFI;                   // 5
+    DHI_FREE_INDEX* FreeVFI;                           // 6
+    DHI_ALLOCATE_INDEX* AllocateVPI;                   // 7
+    DHI_FREE_INDEX* FreeVPI;                           // 8
+    DHI_ALLOCATE_INDEX* AllocateRPI;                   // 9
+    DHI_FREE_INDEX* FreeRPI;                           // 10
+    DHI_ALLOCATE_XRI* AllocateXRI;                     // 11
+    DHI_FREE_XRI* FreeXRI;                             // 12
+    DHI_UPPER_EVENT_CALLBACK* UpperEventCallback;      // 13
+    DHI_ISSUE_MB_COMMAND* IssueMbCommand;              // 14
+    DHI_ISSUE_QZ_MB_COMMAND* IssueQZMbCommand;         // 15
+    DHI_PORT_OFF_LINE* PortOffLine;                    // 16
+    DHI_PORT_ON_LINE* PortOnLine;                      // 17
+    DHI_PORT_SHUTDOWN* PortShutdown;                   // 18
+    DHI_EVENT_HANDLER* EventHandler;                   // 19
+    DHI_PORT_TIMER* PortTimer;                         // 20
+    DHI_ERROR_CALLBACK* ErrorCallback;                 // 21
+    DHI_DUMP_EVENT_CALLBACK* DumpEventCallback;        // 22
+    DHI_RESTART_EVENT_CALLBACK* RestartEventCallback;  // 23
+    DHI_LINK_ATTENTION* LinkAttention;                 // 24
+    DHI_ASYNCH_EVENT* AsynchEvent;                     // 25
+    DHI_CONTINUE_ASYNCH_EVENT* ContinueAsynchEvent;    // 26
+    DHI_OFF_LINE_HOOK* OffLineHook;                    // 27
+    PVOID entry28;                                     // 28 (empty)
+    DHI_ABORTED_EXCHANGE* AbortedExchange;             // 29
 };
 static_assert(FIELD_OFFSET(PortObjectOps, AllocateAdapter) == DHI_PORT_OPS_OFFSET(3));
 static_assert(FIELD_OFFSET(PortObjectOps, entry4) == DHI_PORT_OPS_OFFSET(4));
@@ -243,7 +243,7 @@ struct RingObject {
     UCHAR type;
     UCHAR issueUnderLock;
     UCHAR processing;
-    ULONG mapLimit;  // descriptors each context of the ring is built for
+    ULONG mapLimit;         // descriptors each context of the ring is built for
     LIST_ENTRY resetList;   // contexts the ring resets clear
     LIST_ENTRY waitQueue;   // commands not yet on the command ring, oldest first
     LIST_ENTRY freeList;    // free IocbContexts: allocation takes the head, free appends

@@ -81,16 +81,16 @@ BOOLEAN DhiCommonIsTrackedKind(UCHAR IocbType) {
         return TRUE;
     }
     switch (IocbType) {
-    case 0:
-    case 1:
-    case 6:
-    case 8:
-    case 9:
-    case 10:
-    case 15:
-        return TRUE;
-    default:
-        return FALSE;
+        case 0:
+        case 1:
+        case 6:
+        case 8:
+        case 9:
+        case 10:
+        case 15:
+            return TRUE;
+        default:
+            return FALSE;
     }
 }
 
@@ -122,7 +122,8 @@ void DhiCommonUntrackCommand(PortObject* Port, IocbContext* Context) {
 }
 
 void DhiCommonFlushTrackedCommands(PortObject* Port) {
-    CrvDebugTraceAdapter(Port->upperContext, "DhiCommonFlushTrackedCommands: Initiating command flush...\n");
+    CrvDebugTraceAdapter(Port->upperContext,
+                         "DhiCommonFlushTrackedCommands: Initiating command flush...\n");
     ULONG flushed = 0;
     for (ULONG i = 0; i < DHI_TRACKING_SLOTS; i++) {
         DhiTrackingSlot* slot = &Port->trackingSlots[i];
@@ -144,7 +145,8 @@ void DhiCommonFlushTrackedCommands(PortObject* Port) {
         DhiCommonCallCompletion(context);
         flushed++;
     }
-    CrvDebugTraceAdapter(Port->upperContext, "DhiCommonFlushTrackedCommands: Flushed %d commands...\n", flushed);
+    CrvDebugTraceAdapter(Port->upperContext,
+                         "DhiCommonFlushTrackedCommands: Flushed %d commands...\n", flushed);
 }
 
 void DhiCommonFlushWaitCommands(PortObject* Port, UCHAR Ordinal) {
@@ -154,10 +156,12 @@ void DhiCommonFlushWaitCommands(PortObject* Port, UCHAR Ordinal) {
     RingObject* ring = Port->rings[Ordinal];
     ULONG flushed = 0;
     while (!CrvSanityIsListEmpty(&ring->waitQueue)) {
-        IocbContext* context = CONTAINING_RECORD(CrvSanityRemoveHeadList(&ring->waitQueue), IocbContext, links);
+        IocbContext* context =
+            CONTAINING_RECORD(CrvSanityRemoveHeadList(&ring->waitQueue), IocbContext, links);
         DhiCommonSetHostReject(context, DHI_REASON_ABORT_REQUESTED);
         DhiCommonCallCompletion(context);
         flushed++;
     }
-    CrvDebugTraceAdapter(Port->upperContext, "DhiCommonFlushWaitCommands: Flushed %d commands...\n", flushed);
+    CrvDebugTraceAdapter(Port->upperContext, "DhiCommonFlushWaitCommands: Flushed %d commands...\n",
+                         flushed);
 }

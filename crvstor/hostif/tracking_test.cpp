@@ -22,7 +22,8 @@ class TagTest : public DhiPortTest {
 TEST_F(TagTest, IoTagsComeNewestFirstUntilTheListIsEmpty) {
     EXPECT_EQ(DhiCommonAllocIoTag(port()), 2047u);
     EXPECT_EQ(DhiCommonAllocIoTag(port()), 2046u);
-    for (int i = 0; i < 2046; ++i) ASSERT_NE(DhiCommonAllocIoTag(port()), DHI_IOTAG_NONE);
+    for (int i = 0; i < 2046; ++i)
+        ASSERT_NE(DhiCommonAllocIoTag(port()), DHI_IOTAG_NONE);
     EXPECT_EQ(DhiCommonAllocIoTag(port()), DHI_IOTAG_NONE);
     DhiCommonFreeIoTag(port(), 100);
     EXPECT_EQ(DhiCommonAllocIoTag(port()), 100u);
@@ -73,8 +74,10 @@ TEST_F(TagTest, OnlyTheListedKindsTakeTrackingSlots) {
 
 TEST_F(TagTest, CommandsRunUntrackedOnceEverySlotIsInUse) {
     std::vector<IocbContext> contexts(DHI_TRACKING_SLOTS + 1);
-    for (IocbContext& c : contexts) c.IocbType = 1;
-    for (size_t i = 0; i < DHI_TRACKING_SLOTS; ++i) ASSERT_NE(DhiCommonTrackCommand(port(), &contexts[i]), nullptr);
+    for (IocbContext& c : contexts)
+        c.IocbType = 1;
+    for (size_t i = 0; i < DHI_TRACKING_SLOTS; ++i)
+        ASSERT_NE(DhiCommonTrackCommand(port(), &contexts[i]), nullptr);
     IocbContext& last = contexts.back();
     last.trackingSlot = &port()->trackingSlots[0];  // stale from an earlier command
     EXPECT_EQ(DhiCommonTrackCommand(port(), &last), nullptr);
@@ -99,8 +102,9 @@ std::vector<Completion> completions;
 // Records the completion and, like most completion routines, returns a pool context.
 void RecordAndFree(IocbContext* context, PVOID argument) {
     EXPECT_EQ(argument, context->port);
-    completions.push_back({context, DhiCommonIsHostCompletion(context) != 0, DhiIocbGetStatus(context->iocb),
-                           context->iocb->parameterBytes[0], context->iocb->ulpCommand, context->trackingSlot != nullptr});
+    completions.push_back({context, DhiCommonIsHostCompletion(context) != 0,
+                           DhiIocbGetStatus(context->iocb), context->iocb->parameterBytes[0],
+                           context->iocb->ulpCommand, context->trackingSlot != nullptr});
     DhiCommonFreeIocbContext(context->ring, context);
 }
 
@@ -112,7 +116,8 @@ class FlushTest : public DhiPortTest {
     }
     IocbContext* Command(UCHAR ordinal, UCHAR kind, UCHAR command) {
         IocbContext* context = nullptr;
-        EXPECT_EQ(DhiCommonAllocIocbContext(ring(ordinal), nullptr, nullptr, &context), STATUS_SUCCESS);
+        EXPECT_EQ(DhiCommonAllocIocbContext(ring(ordinal), nullptr, nullptr, &context),
+                  STATUS_SUCCESS);
         context->IocbType = kind;
         context->iocb->ulpCommand = command;
         context->completionRoutine = RecordAndFree;
@@ -140,7 +145,8 @@ TEST_F(FlushTest, TrackedFlushCompletesEachCommandThroughItsOwnRecord) {
     EXPECT_EQ(completions[0].context, els);  // slot index order
     EXPECT_EQ(completions[1].context, read);
     EXPECT_EQ(completions[2].context, nvme);
-    for (const Completion& c : completions) EXPECT_FALSE(c.tracked);  // released before the call
+    for (const Completion& c : completions)
+        EXPECT_FALSE(c.tracked);  // released before the call
     // The FCP read came back through its own image: the command code stays, local reject 0x16.
     EXPECT_TRUE(completions[1].ownImage);
     const auto* image = reinterpret_cast<const uint8_t*>(read->iocb);
@@ -178,7 +184,8 @@ TEST_F(FlushTest, WaitFlushTakesTheQueueHeadAfterEveryCompletion) {
     IocbContext* third = Command(1, 5, DHI_CMD_ELS_RESPONSE);
     first->completionRoutine = CompleteAndUnlinkSibling;
     sibling = second;
-    for (IocbContext* c : {first, second, third}) CrvSanityInsertTailList(&ring(1)->waitQueue, &c->links);
+    for (IocbContext* c : {first, second, third})
+        CrvSanityInsertTailList(&ring(1)->waitQueue, &c->links);
 
     DhiCommonFlushWaitCommands(port(), 1);
     ASSERT_EQ(completions.size(), 2u);

@@ -15,7 +15,8 @@ void CrvStorUtilBuildNpivWwnTable(CrvDeviceExtension* Adapter) {
 
 BOOLEAN CrvStorWmiInitialize(CrvDeviceExtension* Adapter, PVOID WmiContext) {
     UNREFERENCED_PARAMETER(WmiContext);
-    CrvDebugTraceAdapter(Adapter, "CrvStorWmiInitialize: WMI provider not built: no event enabled...\n");
+    CrvDebugTraceAdapter(Adapter,
+                         "CrvStorWmiInitialize: WMI provider not built: no event enabled...\n");
     return TRUE;
 }
 

@@ -15,12 +15,15 @@ constexpr int32_t kStatusObjectNameNotFound = static_cast<int32_t>(0xC0000034u);
 }  // namespace
 
 bool DeviceNamespace::add(std::string name, std::string owner, IoctlHandler handler) {
-    if (name.empty() || !handler) return false;
+    if (name.empty() || !handler)
+        return false;
     for (const Device& d : devices_) {
-        if (same_name(d.name, name)) return false;
+        if (same_name(d.name, name))
+            return false;
     }
     for (const Link& l : links_) {
-        if (same_name(l.link, name)) return false;
+        if (same_name(l.link, name))
+            return false;
     }
     devices_.push_back(Device{std::move(name), std::move(owner), std::move(handler)});
     return true;
@@ -40,38 +43,48 @@ void DeviceNamespace::remove_owner(std::string_view owner) {
     std::erase_if(devices_, [&](const Device& d) { return d.owner == owner; });
 }
 
-bool DeviceNamespace::exists(std::string_view name) const { return resolve(name) != nullptr; }
+bool DeviceNamespace::exists(std::string_view name) const {
+    return resolve(name) != nullptr;
+}
 
 std::vector<std::string> DeviceNamespace::names() const {
     std::vector<std::string> result;
-    for (const Device& d : devices_) result.push_back(d.name);
+    for (const Device& d : devices_)
+        result.push_back(d.name);
     return result;
 }
 
 IoctlResult DeviceNamespace::ioctl(std::string_view name, const IoctlRequest& request) {
     const Device* device = resolve(name);
-    if (device == nullptr) return IoctlResult{kStatusObjectNameNotFound, 0};
+    if (device == nullptr)
+        return IoctlResult{kStatusObjectNameNotFound, 0};
     IoctlHandler handler = device->handler;  // the handler may remove its own device
     return handler(request);
 }
 
 // A link may point at a device or at another link; one that would close a loop is refused.
 bool DeviceNamespace::add_link(std::string link, std::string target) {
-    if (link.empty() || target.empty()) return false;
+    if (link.empty() || target.empty())
+        return false;
     for (const Link& l : links_) {
-        if (same_name(l.link, link)) return false;
+        if (same_name(l.link, link))
+            return false;
     }
     for (const Device& d : devices_) {
-        if (same_name(d.name, link)) return false;
+        if (same_name(d.name, link))
+            return false;
     }
     std::string_view cursor = target;
     for (size_t hops = 0; hops <= links_.size(); ++hops) {
-        if (same_name(cursor, link)) return false;
+        if (same_name(cursor, link))
+            return false;
         const Link* next = nullptr;
         for (const Link& l : links_) {
-            if (same_name(l.link, cursor)) next = &l;
+            if (same_name(l.link, cursor))
+                next = &l;
         }
-        if (next == nullptr) break;
+        if (next == nullptr)
+            break;
         cursor = next->target;
     }
     links_.push_back(Link{std::move(link), std::move(target)});
@@ -92,13 +105,16 @@ const DeviceNamespace::Device* DeviceNamespace::resolve(std::string_view name) c
     std::string_view cursor = name;
     for (size_t hops = 0; hops <= links_.size(); ++hops) {
         for (const Device& d : devices_) {
-            if (same_name(d.name, cursor)) return &d;
+            if (same_name(d.name, cursor))
+                return &d;
         }
         const Link* next = nullptr;
         for (const Link& l : links_) {
-            if (same_name(l.link, cursor)) next = &l;
+            if (same_name(l.link, cursor))
+                next = &l;
         }
-        if (next == nullptr) return nullptr;
+        if (next == nullptr)
+            return nullptr;
         cursor = next->target;
     }
     return nullptr;

@@ -21,14 +21,14 @@ struct IoctlRequest {
 };
 
 struct IoctlResult {
-    int32_t status = 0;    // NTSTATUS
-    size_t returned = 0;   // bytes written to the output buffer
+    int32_t status = 0;   // NTSTATUS
+    size_t returned = 0;  // bytes written to the output buffer
 };
 
 using IoctlHandler = std::function<IoctlResult(const IoctlRequest&)>;
 
 class DeviceNamespace {
-public:
+  public:
     // Names compare case-insensitively. Returns false when the name is taken.
     bool add(std::string name, std::string owner, IoctlHandler handler);
     bool remove(std::string_view name);
@@ -41,7 +41,7 @@ public:
     bool add_link(std::string link, std::string target);
     bool remove_link(std::string_view link);
 
-private:
+  private:
     struct Device {
         std::string name;
         std::string owner;

@@ -14,7 +14,7 @@ IoctlHandler answer(int32_t status) {
 }
 
 class DevicesTest : public HostTest {
-protected:
+  protected:
     DeviceNamespace& devices = host.devices();
 };
 
@@ -44,7 +44,8 @@ TEST_F(DevicesTest, LinksResolveThroughChainsAndLoopsAreRefused) {
 }
 
 TEST_F(DevicesTest, MissingDeviceAnswersObjectNameNotFound) {
-    EXPECT_EQ(devices.ioctl("\\Device\\Nothing", IoctlRequest{}).status, static_cast<int32_t>(0xC0000034u));
+    EXPECT_EQ(devices.ioctl("\\Device\\Nothing", IoctlRequest{}).status,
+              static_cast<int32_t>(0xC0000034u));
 }
 
 TEST_F(DevicesTest, OwnerRemovalTakesItsDevicesOnlyAndAHandlerMayRemoveItsOwnDevice) {

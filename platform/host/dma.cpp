@@ -216,7 +216,8 @@ bool DmaSpace::map_within(const void* va, size_t length, std::string_view owner,
 
 bool DmaSpace::map_pages(const void* va, size_t length, std::string_view owner, bool contiguous,
                          const DmaLimits& limits) {
-    if (length == 0) return true;
+    if (length == 0)
+        return true;
     uint64_t start = reinterpret_cast<uintptr_t>(va);
     uint64_t first = start / kPageSize;
     uint64_t last = (start + length - 1) / kPageSize;
@@ -274,7 +275,8 @@ bool DmaSpace::map_pages(const void* va, size_t length, std::string_view owner, 
 }
 
 void DmaSpace::unmap(const void* va, size_t length) {
-    if (length == 0) return;
+    if (length == 0)
+        return;
     uint64_t start = reinterpret_cast<uintptr_t>(va);
     uint64_t first = start / kPageSize;
     uint64_t last = (start + length - 1) / kPageSize;
@@ -340,7 +342,8 @@ bool DmaSpace::is_mapped(const void* va, size_t length) const {
     return true;
 }
 
-bool DmaSpace::translate(const void* va, uint64_t* physical, uint32_t* contiguous, size_t limit) const {
+bool DmaSpace::translate(const void* va, uint64_t* physical, uint32_t* contiguous,
+                         size_t limit) const {
     uint64_t start = reinterpret_cast<uintptr_t>(va);
     uint64_t vpn = start / kPageSize;
     const Page* first = by_virtual(vpn);
@@ -349,7 +352,8 @@ bool DmaSpace::translate(const void* va, uint64_t* physical, uint32_t* contiguou
     uint32_t offset = static_cast<uint32_t>(start % kPageSize);
     const Page* page = first;
     uint32_t end = covered_from(*page, offset);
-    if (end == offset) return false;
+    if (end == offset)
+        return false;
     uint64_t cap = std::min<uint64_t>(limit, UINT32_MAX);
     uint64_t run = end - offset;
     uint64_t ppn = first->ppn;
@@ -364,7 +368,8 @@ bool DmaSpace::translate(const void* va, uint64_t* physical, uint32_t* contiguou
     }
     if (physical)
         *physical = first->ppn * kPageSize + offset;
-    if (contiguous) *contiguous = static_cast<uint32_t>(std::min(run, cap));
+    if (contiguous)
+        *contiguous = static_cast<uint32_t>(std::min(run, cap));
     return true;
 }
 
@@ -375,7 +380,8 @@ std::vector<DmaSegment> DmaSpace::segments(const void* va, size_t length) const 
     while (remaining > 0) {
         uint64_t physical;
         uint32_t run;
-        if (!translate(cursor, &physical, &run, remaining)) return {};
+        if (!translate(cursor, &physical, &run, remaining))
+            return {};
         result.push_back(DmaSegment{physical, run});
         cursor += run;
         remaining -= run;
@@ -402,11 +408,13 @@ bool DmaSpace::check(uint64_t physical, size_t length, const char* what) {
         }
         cursor += need - offset;
     }
-    if (!wrapped && cursor >= end) return true;
+    if (!wrapped && cursor >= end)
+        return true;
     std::string driver;
     std::string near = nearest(cursor, &driver);
-    std::string message = std::string(what) + " of " + std::to_string(length) + " bytes at physical " + hex(physical) +
-                          " reaches " + hex(cursor) + ", which was not handed out; nearest mapping: " + near;
+    std::string message = std::string(what) + " of " + std::to_string(length) +
+                          " bytes at physical " + hex(physical) + " reaches " + hex(cursor) +
+                          ", which was not handed out; nearest mapping: " + near;
     if (host_.current_driver().empty() && !driver.empty()) {
         DriverScope scope(host_, driver);
         host_.violation(what, "DMA outside handed-out memory", std::move(message));
@@ -436,7 +444,9 @@ std::string DmaSpace::nearest(uint64_t physical, std::string* driver) const {
         for (const Range& r : page->ranges) {
             uint64_t begin = page->ppn * kPageSize + r.begin;
             uint64_t end = page->ppn * kPageSize + r.end;
-            uint64_t distance = physical < begin ? begin - physical : physical >= end ? physical - end + 1 : 0;
+            uint64_t distance = physical < begin  ? begin - physical
+                                : physical >= end ? physical - end + 1
+                                                  : 0;
             if (distance < best_distance) {
                 best_distance = distance;
                 best = &r;
@@ -454,7 +464,8 @@ std::string DmaSpace::nearest(uint64_t physical, std::string* driver) const {
     }
     if (at != order.begin())
         consider(*std::prev(at));
-    if (best == nullptr) return "none (no memory is handed out)";
+    if (best == nullptr)
+        return "none (no memory is handed out)";
 
     auto continues = [&](uint64_t page_number, bool from_start) -> const Range* {
         const Page* page = by_physical(page_number);
@@ -470,22 +481,28 @@ std::string DmaSpace::nearest(uint64_t physical, std::string* driver) const {
     uint64_t end = best_ppn * kPageSize + best->end;
     for (uint64_t p = best_ppn; begin % kPageSize == 0 && p > 0;) {
         const Range* r = continues(--p, false);
-        if (r == nullptr) break;
+        if (r == nullptr)
+            break;
         begin = p * kPageSize + r->begin;
     }
     for (uint64_t p = best_ppn; end % kPageSize == 0;) {
         const Range* r = continues(++p, true);
-        if (r == nullptr) break;
+        if (r == nullptr)
+            break;
         end = p * kPageSize + r->end;
     }
-    if (driver) *driver = best->driver;
-    return "'" + best->owner + "' at " + hex(begin) + "-" + hex(end) + " (" + std::to_string(end - begin) + " bytes" +
+    if (driver)
+        *driver = best->driver;
+    return "'" + best->owner + "' at " + hex(begin) + "-" + hex(end) + " (" +
+           std::to_string(end - begin) + " bytes" +
            (best->driver.empty() ? std::string() : ", " + best->driver) + ")";
 }
 
 bool DmaSpace::read(uint64_t physical, void* destination, size_t length) {
-    if (length == 0) return true;
-    if (!check(physical, length, "DMA read")) return false;
+    if (length == 0)
+        return true;
+    if (!check(physical, length, "DMA read"))
+        return false;
     uint8_t* out = static_cast<uint8_t*>(destination);
     while (length > 0) {
         const Page& page = *by_physical(physical / kPageSize);
@@ -500,8 +517,10 @@ bool DmaSpace::read(uint64_t physical, void* destination, size_t length) {
 }
 
 bool DmaSpace::write(uint64_t physical, const void* source, size_t length) {
-    if (length == 0) return true;
-    if (!check(physical, length, "DMA write")) return false;
+    if (length == 0)
+        return true;
+    if (!check(physical, length, "DMA write"))
+        return false;
     const uint8_t* in = static_cast<const uint8_t*>(source);
     while (length > 0) {
         const Page& page = *by_physical(physical / kPageSize);
@@ -522,7 +541,8 @@ void* DmaSpace::host_pointer(uint64_t physical, size_t length) {
     uint64_t va = first->va_page * kPageSize + physical % kPageSize;
     uint64_t cursor = physical;
     uint64_t end = physical + length;
-    if (end < physical) return nullptr;
+    if (end < physical)
+        return nullptr;
     while (cursor < end) {
         const Page* p = by_physical(cursor / kPageSize);
         if (p == nullptr)
@@ -543,12 +563,14 @@ size_t DmaSpace::mapped_bytes() const {
     std::vector<std::pair<uint32_t, uint32_t>> spans;
     for (const Page& page : pages_) {
         spans.clear();
-        for (const Range& r : page.ranges) spans.emplace_back(r.begin, r.end);
+        for (const Range& r : page.ranges)
+            spans.emplace_back(r.begin, r.end);
         std::sort(spans.begin(), spans.end());
         uint32_t reach = 0;
         for (const auto& [b, e] : spans) {
             uint32_t from = std::max(b, reach);
-            if (e > from) total += e - from;
+            if (e > from)
+                total += e - from;
             reach = std::max(reach, e);
         }
     }

@@ -37,7 +37,7 @@ struct DmaLimits {
 constexpr uint64_t kLowestPhysicalAddress = 0x100000;
 
 class DmaSpace {
-public:
+  public:
     explicit DmaSpace(Host& host);
 
     // Hands [va, va+length) to devices. Pages already mapped keep their physical page (two
@@ -56,7 +56,8 @@ public:
 
     // Physical address of `va` and the number of bytes from there that are physically
     // contiguous and mapped (capped at `limit`). False when `va` is not mapped.
-    bool translate(const void* va, uint64_t* physical, uint32_t* contiguous, size_t limit = SIZE_MAX) const;
+    bool translate(const void* va, uint64_t* physical, uint32_t* contiguous,
+                   size_t limit = SIZE_MAX) const;
     // The buffer split into physically contiguous segments; empty when any byte of it is
     // not mapped.
     std::vector<DmaSegment> segments(const void* va, size_t length) const;
@@ -77,7 +78,7 @@ public:
     void place_next(uint64_t physical);
     size_t mapped_bytes() const;
 
-private:
+  private:
     struct Range {
         uint32_t begin;  // byte offsets within the page
         uint32_t end;

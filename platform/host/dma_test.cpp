@@ -16,7 +16,9 @@ using sim::testing::HostTest;
 
 // Page-aligned host memory, so that tests control where buffers fall within pages.
 struct Pages {
-    explicit Pages(size_t count) : size(count * kPageSize), base(static_cast<uint8_t*>(std::aligned_alloc(kPageSize, size))) {
+    explicit Pages(size_t count)
+        : size(count * kPageSize),
+          base(static_cast<uint8_t*>(std::aligned_alloc(kPageSize, size))) {
         std::memset(base, 0, size);
     }
     ~Pages() { std::free(base); }
@@ -25,7 +27,7 @@ struct Pages {
 };
 
 class DmaTest : public HostTest {
-protected:
+  protected:
     DmaSpace& dma = host.dma();
     Pages pages{8};
     uint64_t physical_of(const void* va) {
@@ -67,8 +69,8 @@ TEST_F(DmaTest, OnlyTheBytesHandedOutAreReachableNotTheRestOfTheirPage) {
     std::snprintf(before, sizeof before, "0x%llx", static_cast<unsigned long long>(pa - 1));
     std::snprintf(after, sizeof after, "0x%llx", static_cast<unsigned long long>(pa + 100));
     const Case cases[] = {
-        {pa - 1, 2, before},   // one byte before the buffer
-        {pa + 99, 2, after},   // one byte past its end, still inside the page
+        {pa - 1, 2, before},  // one byte before the buffer
+        {pa + 99, 2, after},  // one byte past its end, still inside the page
         {pa, 101, after},
     };
     for (const Case& c : cases) {
@@ -81,7 +83,8 @@ TEST_F(DmaTest, OnlyTheBytesHandedOutAreReachableNotTheRestOfTheirPage) {
         const std::string& message = host.violations().back().message;
         EXPECT_NE(message.find(std::to_string(c.length) + " bytes"), std::string::npos) << message;
         EXPECT_NE(message.find(std::string("reaches ") + c.reaches), std::string::npos) << message;
-        EXPECT_NE(message.find(std::string("'SRB data' at ") + start), std::string::npos) << message;
+        EXPECT_NE(message.find(std::string("'SRB data' at ") + start), std::string::npos)
+            << message;
         EXPECT_NE(message.find("(100 bytes"), std::string::npos) << message;
     }
 }
@@ -125,13 +128,15 @@ TEST_F(DmaTest, UnmappingOneOfThreeBuffersInAPageKeepsTheOthersAndTheirNames) {
     };
     const Buffer buffers[] = {{0, 64, "first"}, {1024, 128, "second"}, {3072, 256, "third"}};
     for (size_t gone = 0; gone < 3; ++gone) {
-        for (const Buffer& b : buffers) dma.map(pages.base + b.offset, b.length, b.owner);
+        for (const Buffer& b : buffers)
+            dma.map(pages.base + b.offset, b.length, b.owner);
         uint64_t page = physical_of(pages.base) / kPageSize * kPageSize;
         dma.unmap(pages.base + buffers[gone].offset, buffers[gone].length);
         for (size_t i = 0; i < 3; ++i) {
             const Buffer& b = buffers[i];
             EXPECT_EQ(dma.is_mapped(pages.base + b.offset, b.length), i != gone) << b.owner;
-            if (i == gone) continue;
+            if (i == gone)
+                continue;
             // One byte past the buffer: the violation names this buffer as the nearest.
             ExpectViolation("DMA outside handed-out memory");
             uint8_t byte = 0;
@@ -142,7 +147,8 @@ TEST_F(DmaTest, UnmappingOneOfThreeBuffersInAPageKeepsTheOthersAndTheirNames) {
                 << message;
         }
         for (size_t i = 0; i < 3; ++i) {
-            if (i != gone) dma.unmap(pages.base + buffers[i].offset, buffers[i].length);
+            if (i != gone)
+                dma.unmap(pages.base + buffers[i].offset, buffers[i].length);
         }
         EXPECT_EQ(dma.mapped_bytes(), 0u);
     }
@@ -179,7 +185,8 @@ TEST_F(DmaTest, ConsecutivePagesAreOneRunUnlessDiscontiguous) {
         std::vector<DmaSegment> segments = dma.segments(buffer, length);
         ASSERT_EQ(segments.size(), c.segments) << c.discontiguous << c.contiguous_request;
         size_t total = 0;
-        for (const DmaSegment& s : segments) total += s.length;
+        for (const DmaSegment& s : segments)
+            total += s.length;
         EXPECT_EQ(total, length);
         if (c.segments == 3) {
             EXPECT_EQ(segments[0].length, 96u);
@@ -215,12 +222,13 @@ TEST_F(DmaTest, TransfersAcrossDiscontiguousPagesLandAtTheRightAddresses) {
     const uint8_t second[8] = {9, 10, 11, 12, 13, 14, 15, 16};
     EXPECT_TRUE(dma.write(segments[0].physical, first, 8));
     EXPECT_TRUE(dma.write(segments[1].physical, second, 8));
-    for (int i = 0; i < 16; ++i) EXPECT_EQ(buffer[i], i + 1);
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(buffer[i], i + 1);
     uint8_t back[8];
     EXPECT_TRUE(dma.read(segments[1].physical, back, 8));
     EXPECT_EQ(std::memcmp(back, second, 8), 0);
     ExpectViolation("DMA outside handed-out memory");
-    EXPECT_FALSE(dma.read(segments[0].physical, back, 9));  // runs into the gap
+    EXPECT_FALSE(dma.read(segments[0].physical, back, 9));           // runs into the gap
     EXPECT_EQ(dma.host_pointer(segments[0].physical, 16), nullptr);  // not one physical run
     EXPECT_EQ(dma.host_pointer(segments[1].physical, 8), buffer + 8);
 }

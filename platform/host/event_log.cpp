@@ -10,7 +10,8 @@ namespace sim {
 std::vector<const EventRecord*> EventLog::of_driver(std::string_view driver) const {
     std::vector<const EventRecord*> result;
     for (const EventRecord& r : records_) {
-        if (r.driver == driver) result.push_back(&r);
+        if (r.driver == driver)
+            result.push_back(&r);
     }
     return result;
 }
@@ -18,14 +19,17 @@ std::vector<const EventRecord*> EventLog::of_driver(std::string_view driver) con
 // Keeps at most `limit` lines: beyond it the oldest tenth is dropped at once, so that a chatty
 // driver costs no copy per line.
 void DebugOutput::add(DebugLine line) {
-    while (!line.text.empty() && (line.text.back() == '\n' || line.text.back() == '\r')) line.text.pop_back();
+    while (!line.text.empty() && (line.text.back() == '\n' || line.text.back() == '\r'))
+        line.text.pop_back();
     if (echo) {
         std::fprintf(stderr, "[%s] %s\n", line.driver.c_str(), line.text.c_str());
     }
-    if (limit == 0) return;
+    if (limit == 0)
+        return;
     if (lines_.size() >= limit) {
         size_t drop = lines_.size() - limit + 1 + limit / 10;
-        if (drop > lines_.size()) drop = lines_.size();
+        if (drop > lines_.size())
+            drop = lines_.size();
         lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(drop));
     }
     lines_.push_back(std::move(line));
@@ -34,7 +38,8 @@ void DebugOutput::add(DebugLine line) {
 std::vector<const DebugLine*> DebugOutput::of_driver(std::string_view driver) const {
     std::vector<const DebugLine*> result;
     for (const DebugLine& l : lines_) {
-        if (l.driver == driver) result.push_back(&l);
+        if (l.driver == driver)
+            result.push_back(&l);
     }
     return result;
 }
@@ -42,7 +47,8 @@ std::vector<const DebugLine*> DebugOutput::of_driver(std::string_view driver) co
 size_t DebugOutput::count_containing(std::string_view driver, std::string_view text) const {
     size_t n = 0;
     for (const DebugLine& l : lines_) {
-        if (l.driver == driver && l.text.find(text) != std::string::npos) ++n;
+        if (l.driver == driver && l.text.find(text) != std::string::npos)
+            ++n;
     }
     return n;
 }

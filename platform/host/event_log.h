@@ -17,8 +17,8 @@ enum class EventSource {
 struct EventRecord {
     EventSource source = EventSource::StorPortLogError;
     std::string driver;
-    uint64_t time = 0;           // virtual nanoseconds
-    uint32_t error_code = 0;     // StorPortLogError's ErrorCode, or the event's NTSTATUS
+    uint64_t time = 0;        // virtual nanoseconds
+    uint32_t error_code = 0;  // StorPortLogError's ErrorCode, or the event's NTSTATUS
     uint32_t unique_id = 0;
     uint32_t path_id = 0, target_id = 0, lun = 0;  // address, when the call names one
     uint32_t major_function = 0;
@@ -28,13 +28,13 @@ struct EventRecord {
 };
 
 class EventLog {
-public:
+  public:
     void add(EventRecord record) { records_.push_back(std::move(record)); }
     const std::vector<EventRecord>& records() const { return records_; }
     std::vector<const EventRecord*> of_driver(std::string_view driver) const;
     void clear() { records_.clear(); }
 
-private:
+  private:
     std::vector<EventRecord> records_;
 };
 
@@ -54,7 +54,7 @@ struct DebugLine {
 
 // Captured per driver; quiet unless echo is set (the lab's --verbose, FC_ECHO_DEBUG=1 in tests).
 class DebugOutput {
-public:
+  public:
     void add(DebugLine line);
     const std::vector<DebugLine>& lines() const { return lines_; }
     std::vector<const DebugLine*> of_driver(std::string_view driver) const;
@@ -64,7 +64,7 @@ public:
     bool echo = false;
     size_t limit = 1000000;  // oldest lines are dropped beyond this many
 
-private:
+  private:
     std::vector<DebugLine> lines_;
 };
 

@@ -33,11 +33,21 @@ constexpr int64_t kDefaultSystemTimeBase = (11644473600LL + 1704067200LL) * 1000
 std::string level_text(uint8_t level) {
     const char* name;
     switch (level) {
-        case kPassiveLevel: name = "PASSIVE_LEVEL"; break;
-        case 1: name = "APC_LEVEL"; break;
-        case kDispatchLevel: name = "DISPATCH_LEVEL"; break;
-        case kHighLevel: name = "HIGH_LEVEL"; break;
-        default: name = "DIRQL"; break;
+        case kPassiveLevel:
+            name = "PASSIVE_LEVEL";
+            break;
+        case 1:
+            name = "APC_LEVEL";
+            break;
+        case kDispatchLevel:
+            name = "DISPATCH_LEVEL";
+            break;
+        case kHighLevel:
+            name = "HIGH_LEVEL";
+            break;
+        default:
+            name = "DIRQL";
+            break;
     }
     return std::string(name) + " (" + std::to_string(level) + ")";
 }
@@ -51,7 +61,8 @@ std::string micros_text(Nanoseconds ns) {
 }  // namespace
 
 std::string Violation::text() const {
-    return (driver.empty() ? std::string("host") : driver) + ": " + call + ": " + rule + ": " + message;
+    return (driver.empty() ? std::string("host") : driver) + ": " + call + ": " + rule + ": " +
+           message;
 }
 
 struct Host::Event {
@@ -83,8 +94,7 @@ constexpr EventId kSlotMask = (EventId{1} << kSlotBits) - 1;
 }  // namespace
 
 struct Host::Impl {
-    explicit Impl(Host& host)
-        : pci(host), dma(host), mmio(host), pool(host), locks(host) {}
+    explicit Impl(Host& host) : pci(host), dma(host), mmio(host), pool(host), locks(host) {}
 
     std::vector<QueuedEvent> queue;  // heap, earliest on top
     std::vector<Event> slots;        // the events themselves, reused once run or cancelled
@@ -170,7 +180,9 @@ Host& Host::current() {
     return *g_current;
 }
 
-bool Host::exists() { return g_current != nullptr; }
+bool Host::exists() {
+    return g_current != nullptr;
+}
 
 // ---- virtual time and events -----------------------------------------------------------
 
@@ -180,7 +192,8 @@ EventId Host::schedule(Nanoseconds delay, std::function<void()> fn, std::string 
 }
 
 EventId Host::schedule_at(Nanoseconds when, std::function<void()> fn, std::string label) {
-    if (when < now_) when = now_;
+    if (when < now_)
+        when = now_;
     Impl& q = *impl_;
     uint32_t slot;
     if (q.free_slots.empty()) {
@@ -256,10 +269,12 @@ void Host::run_event() {
 bool Host::run_until(const std::function<bool()>& pred, Nanoseconds deadline) {
     for (;;) {
         deliver_pending();
-        if (pred && pred()) return true;
+        if (pred && pred())
+            return true;
         Nanoseconds next = next_event_time();
         if (next == UINT64_MAX || next > deadline) {
-            if (deadline != UINT64_MAX && deadline > now_) now_ = deadline;
+            if (deadline != UINT64_MAX && deadline > now_)
+                now_ = deadline;
             deliver_pending();
             return pred && pred();
         }
@@ -292,11 +307,14 @@ void Host::stall(Nanoseconds duration, const char* call) {
         run_event();
         deliver_pending();
     }
-    if (end > now_) now_ = end;
+    if (end > now_)
+        now_ = end;
     deliver_pending();
 }
 
-int64_t Host::system_time() const { return time_base_ + static_cast<int64_t>(now_ / 100); }
+int64_t Host::system_time() const {
+    return time_base_ + static_cast<int64_t>(now_ / 100);
+}
 
 // ---- IRQL ------------------------------------------------------------------------------
 
@@ -312,7 +330,8 @@ uint8_t Host::raise_irql(uint8_t level) {
     uint8_t previous = irql_;
     if (level < irql_) {
         violation("KeRaiseIrql", "IRQL",
-                  "raise to " + level_text(level) + " from " + level_text(irql_) + " would lower the level");
+                  "raise to " + level_text(level) + " from " + level_text(irql_) +
+                      " would lower the level");
         return previous;
     }
     irql_ = level;
@@ -322,7 +341,8 @@ uint8_t Host::raise_irql(uint8_t level) {
 void Host::lower_irql(uint8_t level) {
     if (level > irql_) {
         violation("KeLowerIrql", "IRQL",
-                  "lower to " + level_text(level) + " from " + level_text(irql_) + " would raise the level");
+                  "lower to " + level_text(level) + " from " + level_text(irql_) +
+                      " would raise the level");
         return;
     }
     set_irql_raw(level);
@@ -332,7 +352,8 @@ void Host::lower_irql(uint8_t level) {
 // ---- DPCs ------------------------------------------------------------------------------
 
 bool Host::queue_dpc(HostDpc* dpc) {
-    if (dpc->queued) return false;
+    if (dpc->queued)
+        return false;
     dpc->queued = true;
     impl_->dpcs.push_back(dpc);
     return true;
@@ -348,13 +369,16 @@ void Host::remove_dpc(HostDpc* dpc) {
     dpc->queued = false;
 }
 
-size_t Host::queued_dpcs() const { return impl_->dpcs.size(); }
+size_t Host::queued_dpcs() const {
+    return impl_->dpcs.size();
+}
 
 // Drains the DPC queue in FIFO order at DISPATCH_LEVEL when the level is below it. A DPC
 // queued by a running one runs in the same drain; interrupts are delivered between DPCs.
 // Never nests: a level drop inside a DPC does not start a second drain.
 void Host::run_dpcs() {
-    if (in_dpc_drain_ || irql_ >= kDispatchLevel || impl_->dpcs.empty()) return;
+    if (in_dpc_drain_ || irql_ >= kDispatchLevel || impl_->dpcs.empty())
+        return;
     in_dpc_drain_ = true;
     while (!impl_->dpcs.empty() && irql_ < kDispatchLevel) {
         HostDpc* dpc = impl_->dpcs.front();
@@ -367,7 +391,8 @@ void Host::run_dpcs() {
             dpc->routine();
             if (irql_ != kDispatchLevel) {
                 violation("DPC routine", "IRQL",
-                          "returned at " + level_text(irql_) + ", entered at " + level_text(kDispatchLevel));
+                          "returned at " + level_text(irql_) + ", entered at " +
+                              level_text(kDispatchLevel));
             }
         }
         set_irql_raw(previous);
@@ -378,12 +403,15 @@ void Host::run_dpcs() {
 
 // ---- interrupts ------------------------------------------------------------------------
 
-void Host::interrupt_pending_changed() { impl_->interrupts_dirty = true; }
+void Host::interrupt_pending_changed() {
+    impl_->interrupts_dirty = true;
+}
 
 // Delivers pending interrupt sources of connected functions while the level is below DIRQL,
 // one source per function per round, until a round finds nothing to deliver.
 void Host::deliver_interrupts() {
-    if (in_delivery_ || irql_ >= kDirql || !impl_->interrupts_dirty) return;
+    if (in_delivery_ || irql_ >= kDirql || !impl_->interrupts_dirty)
+        return;
     in_delivery_ = true;
     bool delivered = true;
     while (delivered && irql_ < kDirql) {
@@ -393,12 +421,14 @@ void Host::deliver_interrupts() {
         for (size_t i = 0; i < functions.size() && irql_ < kDirql; ++i) {
             PciFunction& fn = *functions[i];
             uint32_t message = 0;
-            if (!fn.interrupt_connected() || !fn.take_pending(&message)) continue;
+            if (!fn.interrupt_connected() || !fn.take_pending(&message))
+                continue;
             fn.service(message);
             delivered = true;
         }
     }
-    if (delivered) impl_->interrupts_dirty = true;  // stopped early: look again next time
+    if (delivered)
+        impl_->interrupts_dirty = true;  // stopped early: look again next time
     in_delivery_ = false;
 }
 
@@ -429,7 +459,8 @@ void Host::pop_driver() {
 void Host::violation(std::string_view call, std::string_view rule, std::string message) {
     Violation v{current_driver(), std::string(call), std::string(rule), std::move(message)};
     violations_.push_back(v);
-    if (violation_handler_) violation_handler_(v);
+    if (violation_handler_)
+        violation_handler_(v);
 }
 
 void Host::set_violation_handler(std::function<void(const Violation&)> handler) {
@@ -441,23 +472,45 @@ void Host::warn(std::string_view call, std::string message) {
 }
 
 bool Host::require_irql_at_most(std::string_view call, uint8_t max_level) {
-    if (irql_ <= max_level) return true;
-    violation(call, "IRQL", "called at " + level_text(irql_) + ", allowed up to " + level_text(max_level));
+    if (irql_ <= max_level)
+        return true;
+    violation(call, "IRQL",
+              "called at " + level_text(irql_) + ", allowed up to " + level_text(max_level));
     return false;
 }
 
 // ---- services --------------------------------------------------------------------------
 
-PciBus& Host::pci() { return impl_->pci; }
-DmaSpace& Host::dma() { return impl_->dma; }
-MmioSpace& Host::mmio() { return impl_->mmio; }
-Registry& Host::registry() { return impl_->registry; }
-EventLog& Host::event_log() { return impl_->event_log; }
-DebugOutput& Host::debug() { return impl_->debug; }
-PoolTracker& Host::pool() { return impl_->pool; }
-LockTracker& Host::locks() { return impl_->locks; }
-FaultInjector& Host::faults() { return impl_->faults; }
-DeviceNamespace& Host::devices() { return impl_->devices; }
+PciBus& Host::pci() {
+    return impl_->pci;
+}
+DmaSpace& Host::dma() {
+    return impl_->dma;
+}
+MmioSpace& Host::mmio() {
+    return impl_->mmio;
+}
+Registry& Host::registry() {
+    return impl_->registry;
+}
+EventLog& Host::event_log() {
+    return impl_->event_log;
+}
+DebugOutput& Host::debug() {
+    return impl_->debug;
+}
+PoolTracker& Host::pool() {
+    return impl_->pool;
+}
+LockTracker& Host::locks() {
+    return impl_->locks;
+}
+FaultInjector& Host::faults() {
+    return impl_->faults;
+}
+DeviceNamespace& Host::devices() {
+    return impl_->devices;
+}
 
 // ---- fault injection -------------------------------------------------------------------
 
@@ -481,12 +534,16 @@ void FaultInjector::disarm(std::string_view point) {
     }
 }
 
-void FaultInjector::clear() { entries_.clear(); }
+void FaultInjector::clear() {
+    entries_.clear();
+}
 
 bool FaultInjector::fire(std::string_view point) {
     for (Entry& e : entries_) {
-        if (e.point != point) continue;
-        if (e.count == 0) return false;
+        if (e.point != point)
+            continue;
+        if (e.count == 0)
+            return false;
         if (e.skip > 0) {
             --e.skip;
             return false;
@@ -500,7 +557,8 @@ bool FaultInjector::fire(std::string_view point) {
 
 unsigned FaultInjector::fired(std::string_view point) const {
     for (const Entry& e : entries_) {
-        if (e.point == point) return e.fired;
+        if (e.point == point)
+            return e.fired;
     }
     return 0;
 }

@@ -60,7 +60,7 @@ struct Warning {
 // while it is queued and not yet running.
 struct HostDpc {
     std::function<void()> routine;
-    std::string driver;   // for messages
+    std::string driver;  // for messages
     bool queued = false;
 };
 
@@ -68,12 +68,12 @@ struct HostDpc {
 struct ProcessorTopology {
     uint16_t groups = 1;
     uint32_t processors_per_group = 8;
-    uint32_t numa_nodes = 1;       // nodes split the processors evenly, in order
-    uint32_t threads_per_core = 2; // SMT siblings are adjacent processor numbers
+    uint32_t numa_nodes = 1;        // nodes split the processors evenly, in order
+    uint32_t threads_per_core = 2;  // SMT siblings are adjacent processor numbers
 };
 
 class Host {
-public:
+  public:
     Host();
     ~Host();
     Host(const Host&) = delete;
@@ -184,7 +184,7 @@ public:
         return *static_cast<T*>(service_state_.back().second.get());
     }
 
-private:
+  private:
     friend class PciFunction;  // enters and leaves interrupt service around its routine
     struct Event;
     struct Impl;
@@ -214,13 +214,13 @@ private:
 
 // Scoped driver context: RAII form of push_driver/pop_driver.
 class DriverScope {
-public:
-  DriverScope(Host& host, std::string_view name) : host_(host) { host_.push_driver(name); }
-  ~DriverScope() { host_.pop_driver(); }
-  DriverScope(const DriverScope&) = delete;
-  DriverScope& operator=(const DriverScope&) = delete;
+  public:
+    DriverScope(Host& host, std::string_view name) : host_(host) { host_.push_driver(name); }
+    ~DriverScope() { host_.pop_driver(); }
+    DriverScope(const DriverScope&) = delete;
+    DriverScope& operator=(const DriverScope&) = delete;
 
-private:
+  private:
     Host& host_;
 };
 
@@ -228,7 +228,7 @@ private:
 // "StorPortGetDeviceBase", "StorPortGetBusData", "StorPortIssueDpc", ...). arm() makes the
 // point fail `count` times after letting `skip` calls through.
 class FaultInjector {
-public:
+  public:
     void arm(std::string point, unsigned count = 1, unsigned skip = 0);
     void disarm(std::string_view point);
     void clear();
@@ -236,7 +236,7 @@ public:
     bool fire(std::string_view point);
     unsigned fired(std::string_view point) const;  // how often `point` has failed so far
 
-private:
+  private:
     struct Entry {
         std::string point;
         unsigned skip;

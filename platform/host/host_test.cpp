@@ -21,7 +21,9 @@ struct QuietDevice : PciDevice {
     void bar_write(int, uint64_t, unsigned, uint64_t) override {}
 };
 
-PciFunction& add_function(Host& host) { return host.pci().add(std::make_shared<QuietDevice>()); }
+PciFunction& add_function(Host& host) {
+    return host.pci().add(std::make_shared<QuietDevice>());
+}
 
 // ---- clock and events ------------------------------------------------------------------
 
@@ -151,7 +153,9 @@ TEST_F(HostTest, RequireIrqlNamesTheDriverTheCallAndBothLevels) {
     EXPECT_EQ(v.driver, "crvcna");
     EXPECT_EQ(v.call, "ZwOpenKey");
     EXPECT_EQ(v.rule, "IRQL");
-    EXPECT_EQ(v.text(), "crvcna: ZwOpenKey: IRQL: called at DISPATCH_LEVEL (2), allowed up to PASSIVE_LEVEL (0)");
+    EXPECT_EQ(
+        v.text(),
+        "crvcna: ZwOpenKey: IRQL: called at DISPATCH_LEVEL (2), allowed up to PASSIVE_LEVEL (0)");
 }
 
 TEST_F(HostTest, WarningsRecordDriverCallAndTimeWithoutFailing) {
@@ -194,7 +198,8 @@ TEST_F(HostTest, DpcMayRequeueItselfAndQueuedWhileDrainingRunsInTheSameDrain) {
         if (++runs < 3) {
             EXPECT_TRUE(host.queue_dpc(&self));
         }
-        if (runs == 1) host.queue_dpc(&later);
+        if (runs == 1)
+            host.queue_dpc(&later);
     };
     host.queue_dpc(&self);
     host.deliver_pending();
@@ -246,7 +251,8 @@ TEST_F(HostTest, LineInterruptIsServicedAtDirqlInTheDriverContextUntilTheLineDro
             EXPECT_EQ(host.irql(), kDirql);
             EXPECT_TRUE(host.in_interrupt());
             EXPECT_EQ(host.current_driver(), "tvport");
-            if (++calls == 3) fn.set_line(false);  // level-triggered: redelivered until it drops
+            if (++calls == 3)
+                fn.set_line(false);  // level-triggered: redelivered until it drops
             return true;
         },
         "tvport");
@@ -261,7 +267,13 @@ TEST_F(HostTest, LineInterruptIsServicedAtDirqlInTheDriverContextUntilTheLineDro
 TEST_F(HostTest, InterruptWaitsWhileTheLevelIsAtDirqlAndArrivesWhenItDrops) {
     PciFunction& fn = add_function(host);
     int calls = 0;
-    fn.connect_interrupt([&](uint32_t) { ++calls; fn.set_line(false); return true; }, "tvport");
+    fn.connect_interrupt(
+        [&](uint32_t) {
+            ++calls;
+            fn.set_line(false);
+            return true;
+        },
+        "tvport");
     host.raise_irql(kDirql);
     fn.set_line(true);
     host.deliver_pending();
@@ -278,7 +290,13 @@ TEST_F(HostTest, InterruptWithoutAConnectedRoutineStaysPendingUntilConnected) {
     host.run_for(10);
     EXPECT_TRUE(fn.has_pending());
     int calls = 0;
-    fn.connect_interrupt([&](uint32_t) { ++calls; fn.set_line(false); return true; }, "tvport");
+    fn.connect_interrupt(
+        [&](uint32_t) {
+            ++calls;
+            fn.set_line(false);
+            return true;
+        },
+        "tvport");
     host.deliver_pending();
     EXPECT_EQ(calls, 1);
 }
@@ -286,7 +304,12 @@ TEST_F(HostTest, InterruptWithoutAConnectedRoutineStaysPendingUntilConnected) {
 TEST_F(HostTest, UnclaimedAssertedLineIsAnInterruptStormAndIsNoLongerDelivered) {
     PciFunction& fn = add_function(host);
     unsigned calls = 0;
-    fn.connect_interrupt([&](uint32_t) { ++calls; return false; }, "tvport");
+    fn.connect_interrupt(
+        [&](uint32_t) {
+            ++calls;
+            return false;
+        },
+        "tvport");
     ExpectViolation("tvport: interrupt service: interrupt storm: pci 0:1.0 line interrupt");
     fn.set_line(true);
     host.run_for(1);
@@ -297,7 +320,13 @@ TEST_F(HostTest, UnclaimedAssertedLineIsAnInterruptStormAndIsNoLongerDelivered) 
     EXPECT_EQ(calls, PciFunction::kStormLimit);  // suppressed while the line stays as it is
     fn.set_line(false);
     fn.set_line(true);
-    fn.connect_interrupt([&](uint32_t) { ++calls; fn.set_line(false); return true; }, "tvport");
+    fn.connect_interrupt(
+        [&](uint32_t) {
+            ++calls;
+            fn.set_line(false);
+            return true;
+        },
+        "tvport");
     host.deliver_pending();
     EXPECT_EQ(calls, PciFunction::kStormLimit + 1);
 }
@@ -307,7 +336,12 @@ TEST_F(HostTest, MsixMessagesAreDeliveredWithTheirIdsInAscendingOrder) {
     unsigned cap = fn.add_msix_capability(4);
     fn.config_write(cap + 2, 2, pcicfg::kMsixEnable);
     std::vector<uint32_t> seen;
-    fn.connect_interrupt([&](uint32_t m) { seen.push_back(m); return true; }, "crvcna");
+    fn.connect_interrupt(
+        [&](uint32_t m) {
+            seen.push_back(m);
+            return true;
+        },
+        "crvcna");
     fn.signal_msix(3);
     fn.signal_msix(1);
     fn.signal_msix(1);  // edge: remembered once
@@ -318,9 +352,19 @@ TEST_F(HostTest, MsixMessagesAreDeliveredWithTheirIdsInAscendingOrder) {
 TEST_F(HostTest, InterruptsPreemptBetweenDpcs) {
     PciFunction& fn = add_function(host);
     std::vector<std::string> order;
-    fn.connect_interrupt([&](uint32_t) { order.push_back("isr"); fn.set_line(false); return true; }, "tvport");
+    fn.connect_interrupt(
+        [&](uint32_t) {
+            order.push_back("isr");
+            fn.set_line(false);
+            return true;
+        },
+        "tvport");
     HostDpc second{[&] { order.push_back("second"); }, "tvport"};
-    HostDpc first{[&] { order.push_back("first"); fn.set_line(true); }, "tvport"};
+    HostDpc first{[&] {
+                      order.push_back("first");
+                      fn.set_line(true);
+                  },
+                  "tvport"};
     host.queue_dpc(&first);
     host.queue_dpc(&second);
     host.deliver_pending();
@@ -341,7 +385,10 @@ TEST_F(HostTest, StallRunsDueEventsInOrderAndDeliversTheirInterruptsAndDpcs) {
             return true;
         },
         "tvport");
-    host.schedule(3 * kMicrosecond, [&] { order.push_back("event"); fn.set_line(true); });
+    host.schedule(3 * kMicrosecond, [&] {
+        order.push_back("event");
+        fn.set_line(true);
+    });
     host.schedule(8 * kMicrosecond, [&] { order.push_back("late event"); });
     host.schedule(20 * kMicrosecond, [&] { order.push_back("too late"); });
     host.stall(10 * kMicrosecond);
@@ -353,8 +400,14 @@ TEST_F(HostTest, StallAtDispatchDeliversInterruptsButHoldsDpcs) {
     PciFunction& fn = add_function(host);
     std::vector<std::string> order;
     HostDpc dpc{[&] { order.push_back("dpc"); }, "tvport"};
-    fn.connect_interrupt([&](uint32_t) { order.push_back("isr"); fn.set_line(false); host.queue_dpc(&dpc); return true; },
-                         "tvport");
+    fn.connect_interrupt(
+        [&](uint32_t) {
+            order.push_back("isr");
+            fn.set_line(false);
+            host.queue_dpc(&dpc);
+            return true;
+        },
+        "tvport");
     host.schedule(1, [&] { fn.set_line(true); });
     host.raise_irql(kDispatchLevel);
     host.stall(5);
@@ -375,7 +428,8 @@ TEST_F(HostTest, StallAtDirqlBeyondTheLimitInOneCallbackGivesOneWarning) {
     ASSERT_EQ(host.warnings().size(), 1u);
     EXPECT_EQ(host.warnings()[0].driver, "tvport");
     EXPECT_EQ(host.warnings()[0].call, "StorPortStallExecution");
-    EXPECT_NE(host.warnings()[0].message.find("1200.000 us"), std::string::npos) << host.warnings()[0].message;
+    EXPECT_NE(host.warnings()[0].message.find("1200.000 us"), std::string::npos)
+        << host.warnings()[0].message;
     host.lower_irql(kPassiveLevel);  // a new callback starts its own account
     host.raise_irql(kDirql);
     host.stall(900 * kMicrosecond);
@@ -402,7 +456,8 @@ TEST_F(HostTest, FaultPointFailsCountTimesAfterSkippingAndCountsWhatFired) {
         faults.clear();
         faults.arm("StorPortAllocatePool", c.count, c.skip);
         std::vector<bool> got;
-        for (size_t i = 0; i < c.expected.size(); ++i) got.push_back(faults.fire("StorPortAllocatePool"));
+        for (size_t i = 0; i < c.expected.size(); ++i)
+            got.push_back(faults.fire("StorPortAllocatePool"));
         EXPECT_EQ(got, c.expected) << "count " << c.count << " skip " << c.skip;
         EXPECT_EQ(faults.fired("StorPortAllocatePool"), c.count);
         EXPECT_FALSE(faults.fire("StorPortGetBusData"));
@@ -418,14 +473,16 @@ TEST_F(HostTest, DebugOutputKeepsLinesPerDriverAndDropsTheOldestBeyondItsLimit) 
     DebugOutput& debug = host.debug();
     debug.limit = 20;
     for (int i = 0; i < 30; ++i) {
-        debug.add(DebugLine{DebugChannel::DbgPrint, i % 2 ? "tvport" : "crvcna", 0, 0, "line " + std::to_string(i) + "\n"});
+        debug.add(DebugLine{DebugChannel::DbgPrint, i % 2 ? "tvport" : "crvcna", 0, 0,
+                            "line " + std::to_string(i) + "\n"});
     }
     EXPECT_LE(debug.lines().size(), 20u);
     EXPECT_EQ(debug.lines().back().text, "line 29");  // trailing newline removed
     EXPECT_EQ(debug.count_containing("tvport", "line 29"), 1u);
     EXPECT_EQ(debug.count_containing("crvcna", "line 29"), 0u);
     EXPECT_NE(debug.lines().front().text, "line 0");  // the oldest were dropped
-    EXPECT_EQ(debug.of_driver("tvport").size() + debug.of_driver("crvcna").size(), debug.lines().size());
+    EXPECT_EQ(debug.of_driver("tvport").size() + debug.of_driver("crvcna").size(),
+              debug.lines().size());
 }
 
 }  // namespace

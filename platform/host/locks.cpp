@@ -14,14 +14,16 @@ LockTracker::LockTracker(Host& host) : host_(host) {}
 
 bool LockTracker::held(const void* lock) const {
     for (const HeldLock& h : held_) {
-        if (h.lock == lock) return true;
+        if (h.lock == lock)
+            return true;
     }
     return false;
 }
 
 int LockTracker::highest_rank() const {
     int highest = kRankUnordered;
-    for (const HeldLock& h : held_) highest = std::max(highest, h.rank);
+    for (const HeldLock& h : held_)
+        highest = std::max(highest, h.rank);
     return highest;
 }
 
@@ -31,7 +33,8 @@ bool LockTracker::acquire(const char* call, const void* lock, std::string_view n
                           uint8_t irql) {
     for (const HeldLock& h : held_) {
         if (h.lock == lock) {
-            host_.violation(call, "spin lock acquired twice", "'" + std::string(name) + "' is already held");
+            host_.violation(call, "spin lock acquired twice",
+                            "'" + std::string(name) + "' is already held");
             refused_.push_back(lock);
             return false;
         }
@@ -39,20 +42,24 @@ bool LockTracker::acquire(const char* call, const void* lock, std::string_view n
     if (rank >= 0) {
         const HeldLock* highest = nullptr;
         for (const HeldLock& h : held_) {
-            if (h.rank >= 0 && (highest == nullptr || h.rank > highest->rank)) highest = &h;
+            if (h.rank >= 0 && (highest == nullptr || h.rank > highest->rank))
+                highest = &h;
         }
         if (highest != nullptr && rank <= highest->rank) {
             host_.violation(call, "spin lock acquired out of order",
-                            "'" + std::string(name) + "' (rank " + std::to_string(rank) + ") acquired while holding '" +
-                                highest->name + "' (rank " + std::to_string(highest->rank) + ")");
+                            "'" + std::string(name) + "' (rank " + std::to_string(rank) +
+                                ") acquired while holding '" + highest->name + "' (rank " +
+                                std::to_string(highest->rank) + ")");
             refused_.push_back(lock);
             return false;
         }
     }
     uint8_t previous = host_.irql();
-    if (irql > previous) host_.raise_irql(irql);
+    if (irql > previous)
+        host_.raise_irql(irql);
     held_.push_back(HeldLock{lock, std::string(name), rank, previous});
-    if (recording_) history_.push_back(LockEvent{true, lock, held_.back().name, rank});
+    if (recording_)
+        history_.push_back(LockEvent{true, lock, held_.back().name, rank});
     return true;
 }
 
@@ -70,22 +77,27 @@ bool LockTracker::release(const char* call, const void* lock, int new_irql) {
     }
     size_t index = held_.size();
     for (size_t i = 0; i < held_.size(); ++i) {
-        if (held_[i].lock == lock) index = i;
+        if (held_[i].lock == lock)
+            index = i;
     }
     if (index == held_.size()) {
         char address[32];
         std::snprintf(address, sizeof address, "%p", lock);
-        host_.violation(call, "spin lock released without being held", std::string("the lock at ") + address + " is not held");
+        host_.violation(call, "spin lock released without being held",
+                        std::string("the lock at ") + address + " is not held");
         return false;
     }
-    if (recording_) history_.push_back(LockEvent{false, lock, held_[index].name, held_[index].rank});
+    if (recording_)
+        history_.push_back(LockEvent{false, lock, held_[index].name, held_[index].rank});
     uint8_t restore = new_irql >= 0 ? static_cast<uint8_t>(new_irql) : held_[index].previous_irql;
     bool top = index + 1 == held_.size();
-    if (!top) held_[index + 1].previous_irql = restore;
+    if (!top)
+        held_[index + 1].previous_irql = restore;
     held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(index));
     if (held_.empty())
         refused_.clear();  // a refusal still open here is never going to be released
-    if (top && restore != host_.irql()) host_.lower_irql(restore);
+    if (top && restore != host_.irql())
+        host_.lower_irql(restore);
     return true;
 }
 

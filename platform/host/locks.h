@@ -34,7 +34,7 @@ struct LockEvent {
 };
 
 class LockTracker {
-public:
+  public:
     explicit LockTracker(Host& host);
     // Records the acquisition (after raising IRQL to `irql`, which the tracker does) and
     // returns true, or reports the violation and returns false (the lock is then not held, and
@@ -58,7 +58,7 @@ public:
     const std::vector<LockEvent>& history() const { return history_; }
     void clear_history() { history_.clear(); }
 
-private:
+  private:
     Host& host_;
     std::vector<HeldLock> held_;
     std::vector<const void*> refused_;  // locks whose acquisition was refused, oldest first

@@ -11,15 +11,17 @@ namespace {
 using sim::testing::HostTest;
 
 class LocksTest : public HostTest {
-protected:
+  protected:
     LockTracker& locks = host.locks();
     int dpc_lock = 0, startio_lock = 0, interrupt_lock = 0, kernel_a = 0, kernel_b = 0;
 };
 
 TEST_F(LocksTest, AcquireRaisesToTheLockLevelAndReleaseRestoresIt) {
-    EXPECT_TRUE(locks.acquire("StorPortAcquireSpinLock", &startio_lock, "StartIo lock", 1, kDispatchLevel));
+    EXPECT_TRUE(
+        locks.acquire("StorPortAcquireSpinLock", &startio_lock, "StartIo lock", 1, kDispatchLevel));
     EXPECT_EQ(host.irql(), kDispatchLevel);
-    EXPECT_TRUE(locks.acquire("StorPortAcquireSpinLock", &interrupt_lock, "Interrupt lock", 2, kDirql));
+    EXPECT_TRUE(
+        locks.acquire("StorPortAcquireSpinLock", &interrupt_lock, "Interrupt lock", 2, kDirql));
     EXPECT_EQ(host.irql(), kDirql);
     EXPECT_EQ(locks.highest_rank(), 2);
     EXPECT_TRUE(locks.release("StorPortReleaseSpinLock", &interrupt_lock));
@@ -32,7 +34,8 @@ TEST_F(LocksTest, AcquireRaisesToTheLockLevelAndReleaseRestoresIt) {
 
 TEST_F(LocksTest, AcquireAboveTheLockLevelKeepsTheCurrentLevel) {
     host.raise_irql(kDirql);
-    EXPECT_TRUE(locks.acquire("KeAcquireSpinLock", &kernel_a, "kernel lock", kRankUnordered, kDispatchLevel));
+    EXPECT_TRUE(locks.acquire("KeAcquireSpinLock", &kernel_a, "kernel lock", kRankUnordered,
+                              kDispatchLevel));
     EXPECT_EQ(host.irql(), kDirql);
     locks.release("KeReleaseSpinLock", &kernel_a);
     EXPECT_EQ(host.irql(), kDirql);
@@ -42,8 +45,10 @@ TEST_F(LocksTest, AcquireAboveTheLockLevelKeepsTheCurrentLevel) {
 TEST_F(LocksTest, LockAcquiredTwiceIsAViolationAndIsHeldOnce) {
     DriverScope scope(host, "tvport");
     locks.acquire("StorPortAcquireSpinLock", &dpc_lock, "DPC lock", 0, kDispatchLevel);
-    ExpectViolation("tvport: StorPortAcquireSpinLock: spin lock acquired twice: 'DPC lock' is already held");
-    EXPECT_FALSE(locks.acquire("StorPortAcquireSpinLock", &dpc_lock, "DPC lock", 0, kDispatchLevel));
+    ExpectViolation(
+        "tvport: StorPortAcquireSpinLock: spin lock acquired twice: 'DPC lock' is already held");
+    EXPECT_FALSE(
+        locks.acquire("StorPortAcquireSpinLock", &dpc_lock, "DPC lock", 0, kDispatchLevel));
     EXPECT_EQ(locks.held_locks().size(), 1u);
     locks.release("StorPortReleaseSpinLock", &dpc_lock);  // the refused acquisition's
     locks.release("StorPortReleaseSpinLock", &dpc_lock);
@@ -64,21 +69,25 @@ TEST_F(LocksTest, OrderedLocksMustBeTakenInAscendingRank) {
         bool refused;
     };
     const Case cases[] = {
-        {1, 0, true},                           // StartIo, then DPC
-        {1, 1, true},                           // the same rank again
-        {1, 2, false},                          // ascending
-        {1, kRankUnordered, false},             // kernel locks carry no order
+        {1, 0, true},                // StartIo, then DPC
+        {1, 1, true},                // the same rank again
+        {1, 2, false},               // ascending
+        {1, kRankUnordered, false},  // kernel locks carry no order
         {kRankUnordered, 0, false},
     };
     for (const Case& c : cases) {
-        ASSERT_TRUE(locks.acquire("StorPortAcquireSpinLock", &kernel_a, "first lock", c.held_rank, kDispatchLevel));
-        if (c.refused) ExpectViolation("spin lock acquired out of order: 'second lock' (rank");
+        ASSERT_TRUE(locks.acquire("StorPortAcquireSpinLock", &kernel_a, "first lock", c.held_rank,
+                                  kDispatchLevel));
+        if (c.refused)
+            ExpectViolation("spin lock acquired out of order: 'second lock' (rank");
         size_t before = host.violations().size();
-        bool taken = locks.acquire("StorPortAcquireSpinLock", &kernel_b, "second lock", c.next_rank, kDirql);
+        bool taken =
+            locks.acquire("StorPortAcquireSpinLock", &kernel_b, "second lock", c.next_rank, kDirql);
         EXPECT_EQ(taken, !c.refused) << c.held_rank << " then " << c.next_rank;
         EXPECT_EQ(host.violations().size(), before + (c.refused ? 1 : 0));
         if (c.refused) {
-            EXPECT_NE(host.violations().back().message.find("while holding 'first lock'"), std::string::npos);
+            EXPECT_NE(host.violations().back().message.find("while holding 'first lock'"),
+                      std::string::npos);
             EXPECT_EQ(host.irql(), kDispatchLevel);  // a refused acquisition does not raise
         } else {
             locks.release("StorPortReleaseSpinLock", &kernel_b);

@@ -14,7 +14,7 @@ class Host;
 class PciFunction;
 
 struct MmioWindow {
-    uintptr_t base;      // virtual address handed to the driver
+    uintptr_t base;  // virtual address handed to the driver
     uint64_t length;
     PciFunction* function;
     int bar;
@@ -24,7 +24,7 @@ struct MmioWindow {
 };
 
 class MmioSpace {
-public:
+  public:
     explicit MmioSpace(Host& host);
     ~MmioSpace();
 
@@ -49,7 +49,7 @@ public:
     void write(const char* call, volatile void* address, unsigned width, uint64_t value);
     bool is_register_address(const volatile void* address) const;
 
-private:
+  private:
     Host& host_;
     uintptr_t reserve_base_ = 0;
     uint64_t reserve_size_ = 0;

@@ -34,7 +34,7 @@ struct RecordingDevice : PciDevice {
 };
 
 class MmioTest : public HostTest {
-protected:
+  protected:
     MmioTest() : model(std::make_shared<RecordingDevice>()), fn(host.pci().add(model)) {
         fn.add_bar(0, 64 * 1024, BarKind::Memory64);
         fn.add_bar(2, 16 * 1024, BarKind::Memory32);
@@ -120,10 +120,11 @@ TEST_F(MmioTest, BusAddressMapsInsideItsBarOnly) {
     ASSERT_NE(base, nullptr);
     mmio.read("StorPortReadRegisterUchar", base, 1);
     EXPECT_EQ(model->log.back(), (Access{false, 2, 0x100, 1, 0}));
-    EXPECT_EQ(mmio.map_bus_address(bar + 0x3F00, 0x200, false, "tvport"), nullptr);  // overruns the BAR
+    EXPECT_EQ(mmio.map_bus_address(bar + 0x3F00, 0x200, false, "tvport"),
+              nullptr);  // overruns the BAR
     EXPECT_EQ(mmio.map_bus_address(0x1234, 0x10, false, "tvport"), nullptr);
     EXPECT_EQ(mmio.map_bus_address(bar, 0x10, true, "tvport"), nullptr);  // not an I/O BAR
-    EXPECT_EQ(mmio.map(fn, 1, 0, 0x10, false, "tvport"), nullptr);       // upper half of BAR 0
+    EXPECT_EQ(mmio.map(fn, 1, 0, 0x10, false, "tvport"), nullptr);        // upper half of BAR 0
 }
 
 }  // namespace

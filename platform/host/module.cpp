@@ -30,12 +30,14 @@ unsigned g_copy_serial = 0;
 // A second load of a file that is still resident (loaded by a live module, or kept by the
 // dynamic loader after its last dlclose) is made from a copy in a fresh private directory, so
 // the loader sees a new object with new globals.
-std::unique_ptr<LoadedModule> LoadedModule::load(const std::string& path, std::string instance, std::string* error) {
+std::unique_ptr<LoadedModule> LoadedModule::load(const std::string& path, std::string instance,
+                                                 std::string* error) {
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::path canonical = fs::canonical(path, ec);
     if (ec) {
-        if (error) *error = "cannot load " + path + ": " + ec.message();
+        if (error)
+            *error = "cannot load " + path + ": " + ec.message();
         return nullptr;
     }
     std::string original = canonical.string();
@@ -53,7 +55,8 @@ std::unique_ptr<LoadedModule> LoadedModule::load(const std::string& path, std::s
     if (resident) {
         std::string pattern = (fs::temp_directory_path(ec) / "fcmodule-XXXXXX").string();
         if (ec || mkdtemp(pattern.data()) == nullptr) {
-            if (error) *error = "cannot load " + path + ": no private directory for a second instance";
+            if (error)
+                *error = "cannot load " + path + ": no private directory for a second instance";
             return nullptr;
         }
         directory = pattern;
@@ -62,7 +65,9 @@ std::unique_ptr<LoadedModule> LoadedModule::load(const std::string& path, std::s
                          std::to_string(++g_copy_serial) + canonical.extension().string());
         fs::copy_file(canonical, copy, ec);
         if (ec) {
-            if (error) *error = "cannot load " + path + ": cannot copy it for a second instance: " + ec.message();
+            if (error)
+                *error = "cannot load " + path +
+                         ": cannot copy it for a second instance: " + ec.message();
             fs::remove_all(directory, ec);
             return nullptr;
         }
@@ -72,8 +77,10 @@ std::unique_ptr<LoadedModule> LoadedModule::load(const std::string& path, std::s
     void* handle = dlopen(opened.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* why = dlerror();
-        if (error) *error = "cannot load " + path + ": " + (why ? why : "unknown error");
-        if (!directory.empty()) fs::remove_all(directory, ec);
+        if (error)
+            *error = "cannot load " + path + ": " + (why ? why : "unknown error");
+        if (!directory.empty())
+            fs::remove_all(directory, ec);
         return nullptr;
     }
     std::unique_ptr<LoadedModule> module(new LoadedModule());
@@ -87,9 +94,11 @@ std::unique_ptr<LoadedModule> LoadedModule::load(const std::string& path, std::s
 }
 
 LoadedModule::~LoadedModule() {
-    if (handle_ != nullptr) dlclose(handle_);
+    if (handle_ != nullptr)
+        dlclose(handle_);
     auto it = live_loads().find(original_);
-    if (it != live_loads().end() && --it->second <= 0) live_loads().erase(it);
+    if (it != live_loads().end() && --it->second <= 0)
+        live_loads().erase(it);
     if (private_copy_) {
         std::error_code ec;
         std::filesystem::path copy(path_);
@@ -98,7 +107,9 @@ LoadedModule::~LoadedModule() {
     }
 }
 
-void* LoadedModule::symbol(const char* name) const { return handle_ ? dlsym(handle_, name) : nullptr; }
+void* LoadedModule::symbol(const char* name) const {
+    return handle_ ? dlsym(handle_, name) : nullptr;
+}
 
 std::string module_path(const std::string& name) {
     if (const char* dir = std::getenv("FC_MODULE_DIR"); dir != nullptr && *dir != '\0') {
@@ -106,7 +117,8 @@ std::string module_path(const std::string& name) {
     }
     std::error_code ec;
     std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return "../lib/" + name + ".so";
+    if (ec)
+        return "../lib/" + name + ".so";
     return (exe.parent_path() / ".." / "lib" / (name + ".so")).lexically_normal().string();
 }
 

@@ -11,7 +11,7 @@
 namespace sim {
 
 class LoadedModule {
-public:
+  public:
     ~LoadedModule();
     LoadedModule(const LoadedModule&) = delete;
     LoadedModule& operator=(const LoadedModule&) = delete;
@@ -22,10 +22,10 @@ public:
                                               std::string* error = nullptr);
     void* symbol(const char* name) const;
     const std::string& instance() const { return instance_; }
-    const std::string& path() const { return path_; }         // the file actually opened
+    const std::string& path() const { return path_; }          // the file actually opened
     const std::string& original() const { return original_; }  // the file asked for
 
-private:
+  private:
     LoadedModule() = default;
     void* handle_ = nullptr;
     std::string instance_;

@@ -12,7 +12,9 @@ namespace {
 
 using Increment = int (*)();
 
-std::string test_module() { return module_path("simhost_test_module"); }
+std::string test_module() {
+    return module_path("simhost_test_module");
+}
 
 TEST(Module, TwoLoadsOfOneFileHaveSeparateGlobals) {
     std::string error;
@@ -73,8 +75,10 @@ TEST(Module, ModulePathUsesTheModuleDirectoryOrTheLibFolderBesideTheExecutable) 
     EXPECT_EQ(module_path("tvport"), "/opt/fc/lib/tvport.so");
     unsetenv("FC_MODULE_DIR");
     std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe");
-    EXPECT_EQ(module_path("tvport"), (exe.parent_path().parent_path() / "lib" / "tvport.so").string());
-    if (saved) setenv("FC_MODULE_DIR", keep.c_str(), 1);
+    EXPECT_EQ(module_path("tvport"),
+              (exe.parent_path().parent_path() / "lib" / "tvport.so").string());
+    if (saved)
+        setenv("FC_MODULE_DIR", keep.c_str(), 1);
 }
 
 }  // namespace

@@ -18,7 +18,9 @@ constexpr uint16_t kStatusInterrupt = 0x0008;
 constexpr unsigned kBarEnd = pcicfg::kBar0 + 6 * 4;
 constexpr uint64_t kPageSizeForBars = 4096;
 
-bool is_power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+bool is_power_of_two(uint64_t v) {
+    return v != 0 && (v & (v - 1)) == 0;
+}
 
 }  // namespace
 
@@ -55,17 +57,24 @@ void PciFunction::set_ids(uint16_t vendor, uint16_t device, uint16_t subsystem_v
     config_[pcicfg::kClassCode + 2] = (class_code >> 16) & 0xFF;
 }
 
-uint16_t PciFunction::vendor_id() const { return static_cast<uint16_t>(config_read(pcicfg::kVendorId, 2)); }
-uint16_t PciFunction::device_id() const { return static_cast<uint16_t>(config_read(pcicfg::kDeviceId, 2)); }
+uint16_t PciFunction::vendor_id() const {
+    return static_cast<uint16_t>(config_read(pcicfg::kVendorId, 2));
+}
+uint16_t PciFunction::device_id() const {
+    return static_cast<uint16_t>(config_read(pcicfg::kDeviceId, 2));
+}
 
 // ---- BARs ------------------------------------------------------------------------------
 
 void PciFunction::add_bar(int index, uint64_t size, BarKind kind) {
     int slots = kind == BarKind::Memory64 ? 2 : 1;
-    if (index < 0 || index + slots > 6) throw std::invalid_argument(name() + ": BAR index out of range");
+    if (index < 0 || index + slots > 6)
+        throw std::invalid_argument(name() + ": BAR index out of range");
     if (!is_power_of_two(size) || size < 16 || (kind != BarKind::Io && size < kPageSizeForBars) ||
-        (kind == BarKind::Memory32 && size > 0x80000000ull) || (kind == BarKind::Io && size > 256)) {
-        throw std::invalid_argument(name() + ": BAR size " + std::to_string(size) + " is not valid");
+        (kind == BarKind::Memory32 && size > 0x80000000ull) ||
+        (kind == BarKind::Io && size > 256)) {
+        throw std::invalid_argument(name() + ": BAR size " + std::to_string(size) +
+                                    " is not valid");
     }
     for (int i = index; i < index + slots; ++i) {
         if (bars_[i].size != 0 || bars_[i].upper_half) {
@@ -98,33 +107,44 @@ void PciFunction::write_bar_register(int index) {
         value = static_cast<uint32_t>(bars_[index - 1].address >> 32);
     } else if (bar.size != 0) {
         switch (bar.kind) {
-            case BarKind::Memory32: value = static_cast<uint32_t>(bar.address); break;
-            case BarKind::Memory64: value = static_cast<uint32_t>(bar.address) | 0x4; break;
-            case BarKind::Io: value = static_cast<uint32_t>(bar.address) | 0x1; break;
+            case BarKind::Memory32:
+                value = static_cast<uint32_t>(bar.address);
+                break;
+            case BarKind::Memory64:
+                value = static_cast<uint32_t>(bar.address) | 0x4;
+                break;
+            case BarKind::Io:
+                value = static_cast<uint32_t>(bar.address) | 0x1;
+                break;
         }
     }
     unsigned off = pcicfg::kBar0 + 4 * index;
-    for (unsigned i = 0; i < 4; ++i) config_[off + i] = (value >> (8 * i)) & 0xFF;
+    for (unsigned i = 0; i < 4; ++i)
+        config_[off + i] = (value >> (8 * i)) & 0xFF;
 }
 
 uint64_t PciFunction::bar_address(int index) const {
-    if (index < 0 || index >= 6 || bars_[index].upper_half) return 0;
+    if (index < 0 || index >= 6 || bars_[index].upper_half)
+        return 0;
     return bars_[index].address;
 }
 
 uint64_t PciFunction::bar_size(int index) const {
-    if (index < 0 || index >= 6 || bars_[index].upper_half) return 0;
+    if (index < 0 || index >= 6 || bars_[index].upper_half)
+        return 0;
     return bars_[index].size;
 }
 
 BarKind PciFunction::bar_kind(int index) const {
-    if (index < 0 || index >= 6) return BarKind::Memory32;
+    if (index < 0 || index >= 6)
+        return BarKind::Memory32;
     return bars_[index].kind;
 }
 
 int PciFunction::bar_count() const {
     for (int i = 5; i >= 0; --i) {
-        if (bars_[i].size != 0 || bars_[i].upper_half) return i + 1;
+        if (bars_[i].size != 0 || bars_[i].upper_half)
+            return i + 1;
     }
     return 0;
 }
@@ -132,38 +152,47 @@ int PciFunction::bar_count() const {
 // ---- capabilities ----------------------------------------------------------------------
 
 void PciFunction::link_capability(unsigned off, unsigned size) {
-    if (last_cap_ == 0) config_[pcicfg::kCapabilitiesPointer] = static_cast<uint8_t>(off);
-    else config_[last_cap_ + 1] = static_cast<uint8_t>(off);
+    if (last_cap_ == 0)
+        config_[pcicfg::kCapabilitiesPointer] = static_cast<uint8_t>(off);
+    else
+        config_[last_cap_ + 1] = static_cast<uint8_t>(off);
     last_cap_ = off;
     next_cap_ = off + size;
     config_[pcicfg::kStatus] |= pcicfg::kStatusCapabilities;
 }
 
 unsigned PciFunction::add_msi_capability(unsigned vectors) {
-    if (!is_power_of_two(vectors) || vectors > 32) throw std::invalid_argument(name() + ": MSI vectors must be 1..32, a power of two");
+    if (!is_power_of_two(vectors) || vectors > 32)
+        throw std::invalid_argument(name() + ": MSI vectors must be 1..32, a power of two");
     constexpr unsigned kSize = 0x10;  // 64-bit address, no per-vector masking
     unsigned off = next_cap_;
-    if (off + kSize > 256) throw std::invalid_argument(name() + ": configuration space full");
+    if (off + kSize > 256)
+        throw std::invalid_argument(name() + ": configuration space full");
     unsigned log2 = 0;
-    while ((1u << log2) < vectors) ++log2;
+    while ((1u << log2) < vectors)
+        ++log2;
     config_[off] = pcicfg::kCapMsi;
     config_[off + 1] = 0;
     uint16_t control = static_cast<uint16_t>(0x0080 | (log2 << 1));  // 64-bit capable, MMC
     config_[off + 2] = control & 0xFF;
     config_[off + 3] = control >> 8;
     writable_[off + 2] = 0x71;  // MSI enable, multiple message enable
-    for (unsigned i = 4; i < 0x0E; ++i) writable_[off + i] = 0xFF;  // address and data
-    writable_[off + 4] = 0xFC;                                       // dword-aligned address
+    for (unsigned i = 4; i < 0x0E; ++i)
+        writable_[off + i] = 0xFF;  // address and data
+    writable_[off + 4] = 0xFC;      // dword-aligned address
     link_capability(off, kSize);
     return off;
 }
 
 unsigned PciFunction::add_msix_capability(unsigned table_size) {
-    if (table_size == 0 || table_size > 2048) throw std::invalid_argument(name() + ": MSI-X table size must be 1..2048");
-    if (msix_cap_ != 0) throw std::invalid_argument(name() + ": MSI-X capability added twice");
+    if (table_size == 0 || table_size > 2048)
+        throw std::invalid_argument(name() + ": MSI-X table size must be 1..2048");
+    if (msix_cap_ != 0)
+        throw std::invalid_argument(name() + ": MSI-X capability added twice");
     constexpr unsigned kSize = 0x0C;
     unsigned off = next_cap_;
-    if (off + kSize > 256) throw std::invalid_argument(name() + ": configuration space full");
+    if (off + kSize > 256)
+        throw std::invalid_argument(name() + ": configuration space full");
     // The table and PBA live in the host; the structure points at the top of the last memory
     // BAR declared so far (a region its model does not decode), or at a notional offset of
     // BAR 0 when there is none.
@@ -203,17 +232,19 @@ unsigned PciFunction::add_msix_capability(unsigned table_size) {
 unsigned PciFunction::add_pcie_capability(uint16_t device_control) {
     constexpr unsigned kSize = 0x3C;  // capability structure version 2
     unsigned off = next_cap_;
-    if (off + kSize > 256) throw std::invalid_argument(name() + ": configuration space full");
+    if (off + kSize > 256)
+        throw std::invalid_argument(name() + ": configuration space full");
     auto put = [this, off](unsigned at, uint32_t v, unsigned width) {
-        for (unsigned i = 0; i < width; ++i) config_[off + at + i] = (v >> (8 * i)) & 0xFF;
+        for (unsigned i = 0; i < width; ++i)
+            config_[off + at + i] = (v >> (8 * i)) & 0xFF;
     };
     config_[off] = pcicfg::kCapPcie;
     config_[off + 1] = 0;
-    put(0x02, 0x0002, 2);        // version 2, PCI Express endpoint
-    put(0x04, 0x00000002, 4);    // device capabilities: 512-byte max payload supported
+    put(0x02, 0x0002, 2);      // version 2, PCI Express endpoint
+    put(0x04, 0x00000002, 4);  // device capabilities: 512-byte max payload supported
     put(0x08, device_control, 2);
-    put(0x0C, 0x00000083, 4);    // link capabilities: 8 GT/s, x8
-    put(0x12, 0x0083, 2);        // link status: 8 GT/s, x8
+    put(0x0C, 0x00000083, 4);  // link capabilities: 8 GT/s, x8
+    put(0x12, 0x0083, 2);      // link status: 8 GT/s, x8
     writable_[off + 0x08] = 0xFF;
     writable_[off + 0x09] = 0x7F;  // function-level reset is not modelled
     link_capability(off, kSize);
@@ -221,20 +252,27 @@ unsigned PciFunction::add_pcie_capability(uint16_t device_control) {
 }
 
 void PciFunction::set_next_capability_offset(unsigned offset) {
-    if (offset < 0x40 || offset > 0xFC || (offset & 3)) throw std::invalid_argument(name() + ": capability offset must be dword aligned in 0x40..0xFC");
+    if (offset < 0x40 || offset > 0xFC || (offset & 3))
+        throw std::invalid_argument(name() +
+                                    ": capability offset must be dword aligned in 0x40..0xFC");
     next_cap_ = offset;
 }
 
 void PciFunction::set_config_writable(unsigned offset, uint8_t mask) {
-    if (offset < 0x40 || offset > 0xFF) throw std::invalid_argument(name() + ": only device-specific configuration bytes (0x40 and up) can be made writable");
+    if (offset < 0x40 || offset > 0xFF)
+        throw std::invalid_argument(
+            name() +
+            ": only device-specific configuration bytes (0x40 and up) can be made writable");
     writable_[offset] = mask;
 }
 
 unsigned PciFunction::find_capability(uint8_t id) const {
-    if (!(config_[pcicfg::kStatus] & pcicfg::kStatusCapabilities)) return 0;
+    if (!(config_[pcicfg::kStatus] & pcicfg::kStatusCapabilities))
+        return 0;
     unsigned off = config_[pcicfg::kCapabilitiesPointer] & 0xFC;
     for (int hops = 0; off >= 0x40 && hops < 48; ++hops) {
-        if (config_[off] == id) return off;
+        if (config_[off] == id)
+            return off;
         off = config_[off + 1] & 0xFC;
     }
     return 0;
@@ -252,25 +290,31 @@ uint32_t PciFunction::config_read(unsigned offset, unsigned width) const {
 }
 
 void PciFunction::config_write(unsigned offset, unsigned width, uint32_t value) {
-    if (width == 0 || width > 4 || offset >= config_.size()) return;
-    if (offset + width > config_.size()) width = static_cast<unsigned>(config_.size() - offset);
+    if (width == 0 || width > 4 || offset >= config_.size())
+        return;
+    if (offset + width > config_.size())
+        width = static_cast<unsigned>(config_.size() - offset);
     for (unsigned i = 0; i < width; ++i) {
         unsigned at = offset + i;
         uint8_t byte = (value >> (8 * i)) & 0xFF;
-        if (at >= pcicfg::kBar0 && at < kBarEnd) continue;
+        if (at >= pcicfg::kBar0 && at < kBarEnd)
+            continue;
         config_[at] = static_cast<uint8_t>((config_[at] & ~writable_[at]) | (byte & writable_[at]));
     }
     // BARs: writing all ones reads back the size mask (firmware sizing); any other value
     // puts the assigned address back. Addresses are fixed by the host.
     for (int index = 0; index < 6; ++index) {
         unsigned reg = pcicfg::kBar0 + 4 * index;
-        if (offset >= reg + 4 || offset + width <= reg) continue;
+        if (offset >= reg + 4 || offset + width <= reg)
+            continue;
         const Bar& bar = bars_[index];
-        if (bar.size == 0 && !bar.upper_half) continue;
+        if (bar.size == 0 && !bar.upper_half)
+            continue;
         uint32_t dword = config_read(reg, 4);
         for (unsigned i = 0; i < width; ++i) {
             unsigned at = offset + i;
-            if (at < reg || at >= reg + 4) continue;
+            if (at < reg || at >= reg + 4)
+                continue;
             unsigned shift = 8 * (at - reg);
             dword = (dword & ~(0xFFu << shift)) | (((value >> (8 * i)) & 0xFFu) << shift);
         }
@@ -282,10 +326,13 @@ void PciFunction::config_write(unsigned offset, unsigned width, uint32_t value) 
         if (bar.upper_half) {
             mask = static_cast<uint32_t>(~((bars_[index - 1].size - 1) >> 32));
         } else {
-            uint32_t type = bar.kind == BarKind::Io ? 0x1 : bar.kind == BarKind::Memory64 ? 0x4 : 0x0;
+            uint32_t type = bar.kind == BarKind::Io         ? 0x1
+                            : bar.kind == BarKind::Memory64 ? 0x4
+                                                            : 0x0;
             mask = static_cast<uint32_t>(~(bar.size - 1)) | type;
         }
-        for (unsigned i = 0; i < 4; ++i) config_[reg + i] = (mask >> (8 * i)) & 0xFF;
+        for (unsigned i = 0; i < 4; ++i)
+            config_[reg + i] = (mask >> (8 * i)) & 0xFF;
     }
     device_->config_written(offset, width);
     host_.interrupt_pending_changed();  // INTx disable, MSI-X enable or mask may have changed
@@ -295,18 +342,23 @@ void PciFunction::config_write(unsigned offset, unsigned width, uint32_t value) 
 
 bool PciFunction::line_deliverable() const {
     uint16_t command = static_cast<uint16_t>(config_read(pcicfg::kCommand, 2));
-    return line_ && !line_suppressed_ && !(command & pcicfg::kCommandIntxDisable) && !msix_enabled();
+    return line_ && !line_suppressed_ && !(command & pcicfg::kCommandIntxDisable) &&
+           !msix_enabled();
 }
 
 void PciFunction::set_line(bool asserted) {
-    if (asserted == line_) return;
+    if (asserted == line_)
+        return;
     line_ = asserted;
     line_unclaimed_in_row_ = 0;
     line_serviced_in_row_ = 0;
     line_suppressed_ = false;
-    if (asserted) config_[pcicfg::kStatus] |= kStatusInterrupt;
-    else config_[pcicfg::kStatus] &= static_cast<uint8_t>(~kStatusInterrupt);
-    if (asserted) host_.interrupt_pending_changed();
+    if (asserted)
+        config_[pcicfg::kStatus] |= kStatusInterrupt;
+    else
+        config_[pcicfg::kStatus] &= static_cast<uint8_t>(~kStatusInterrupt);
+    if (asserted)
+        host_.interrupt_pending_changed();
 }
 
 bool PciFunction::msix_enabled() const {
@@ -314,15 +366,18 @@ bool PciFunction::msix_enabled() const {
 }
 
 void PciFunction::signal_msix(uint32_t message) {
-    if (message >= msix_table_size_ || !msix_enabled()) return;  // a disabled function drops it
+    if (message >= msix_table_size_ || !msix_enabled())
+        return;  // a disabled function drops it
     msix_pending_[message] = true;
     host_.interrupt_pending_changed();
 }
 
 void PciFunction::set_msix_masked(uint32_t message, bool masked) {
-    if (message >= msix_table_size_) return;
+    if (message >= msix_table_size_)
+        return;
     msix_masked_[message] = masked;
-    if (!masked && msix_pending_[message]) host_.interrupt_pending_changed();
+    if (!masked && msix_pending_[message])
+        host_.interrupt_pending_changed();
 }
 
 void PciFunction::connect_interrupt(InterruptServiceRoutine isr, std::string driver) {
@@ -349,7 +404,8 @@ bool PciFunction::take_pending(uint32_t* message_id) {
         }
         return false;
     }
-    if (!line_deliverable()) return false;
+    if (!line_deliverable())
+        return false;
     *message_id = 0;  // level-triggered: stays pending while asserted
     return true;
 }
@@ -359,7 +415,8 @@ bool PciFunction::has_pending() const {
         if (msix_control() & pcicfg::kMsixFunctionMask)
             return false;
         for (uint32_t i = 0; i < msix_table_size_; ++i) {
-            if (msix_pending_[i] && !msix_masked_[i]) return true;
+            if (msix_pending_[i] && !msix_masked_[i])
+                return true;
         }
         return false;
     }
@@ -370,7 +427,8 @@ bool PciFunction::has_pending() const {
 // driver that connected it; the level is restored without delivering anything. Counts line
 // deliveries for storm detection.
 bool PciFunction::service(uint32_t message_id) {
-    if (!isr_) return false;
+    if (!isr_)
+        return false;
     bool line = !msix_enabled();
     uint8_t previous = host_.irql();
     host_.set_irql_raw(previous > kDirql ? previous : kDirql);
@@ -381,14 +439,17 @@ bool PciFunction::service(uint32_t message_id) {
         InterruptServiceRoutine isr = isr_;  // the routine may disconnect itself
         claimed = isr(message_id);
         ++delivered_;
-        if (!claimed) ++unclaimed_;
+        if (!claimed)
+            ++unclaimed_;
         if (line && line_) {
             ++line_serviced_in_row_;
             line_unclaimed_in_row_ = claimed ? 0 : line_unclaimed_in_row_ + 1;
             if (line_unclaimed_in_row_ >= kStormLimit) {
                 line_suppressed_ = true;
                 host_.violation("interrupt service", "interrupt storm",
-                                name() + " line interrupt stayed asserted and was not claimed by its service routine " +
+                                name() +
+                                    " line interrupt stayed asserted and was not claimed by its "
+                                    "service routine " +
                                     std::to_string(kStormLimit) + " times in a row");
             } else if (line_serviced_in_row_ >= kStuckLineLimit) {
                 line_suppressed_ = true;
@@ -403,7 +464,9 @@ bool PciFunction::service(uint32_t message_id) {
     return claimed;
 }
 
-DmaSpace& PciFunction::dma() { return host_.dma(); }
+DmaSpace& PciFunction::dma() {
+    return host_.dma();
+}
 
 bool PciFunction::bus_master_enabled() const {
     return config_read(pcicfg::kCommand, 2) & pcicfg::kCommandBusMaster;
@@ -414,19 +477,22 @@ bool PciFunction::bus_master_enabled() const {
 PciBus::PciBus(Host& host) : host_(host) {}
 
 PciFunction& PciBus::add(std::shared_ptr<PciDevice> device) {
-    while (find(PciAddress{0, next_slot_, 0}) != nullptr) ++next_slot_;
+    while (find(PciAddress{0, next_slot_, 0}) != nullptr)
+        ++next_slot_;
     PciAddress address{0, next_slot_++, 0};
     return add_at(address, std::move(device));
 }
 
 PciFunction& PciBus::add_at(PciAddress address, std::shared_ptr<PciDevice> device) {
-    if (!device) throw std::invalid_argument("PCI function added without a device model");
+    if (!device)
+        throw std::invalid_argument("PCI function added without a device model");
     if (address.slot >= 32 || address.function >= 8 || address.bus >= 256) {
         throw std::invalid_argument("PCI address out of range");
     }
     if (find(address) != nullptr) {
-        throw std::invalid_argument("PCI address " + std::to_string(address.bus) + ":" + std::to_string(address.slot) +
-                                    "." + std::to_string(address.function) + " is taken");
+        throw std::invalid_argument("PCI address " + std::to_string(address.bus) + ":" +
+                                    std::to_string(address.slot) + "." +
+                                    std::to_string(address.function) + " is taken");
     }
     functions_.push_back(std::make_unique<PciFunction>(host_, address, std::move(device)));
     PciFunction& fn = *functions_.back();
@@ -437,7 +503,8 @@ PciFunction& PciBus::add_at(PciAddress address, std::shared_ptr<PciDevice> devic
 PciFunction* PciBus::find(PciAddress address) {
     for (auto& fn : functions_) {
         const PciAddress& a = fn->address();
-        if (a.bus == address.bus && a.slot == address.slot && a.function == address.function) return fn.get();
+        if (a.bus == address.bus && a.slot == address.slot && a.function == address.function)
+            return fn.get();
     }
     return nullptr;
 }
@@ -445,10 +512,15 @@ PciFunction* PciBus::find(PciAddress address) {
 // Naturally aligned bus addresses: 64-bit memory above 4 GiB, 32-bit memory in the window
 // below it, I/O ports above the legacy range.
 uint64_t PciBus::allocate_bar_address(uint64_t size, BarKind kind) {
-    uint64_t* next = kind == BarKind::Memory64 ? &next_mem64_ : kind == BarKind::Memory32 ? &next_mem32_ : &next_io_;
+    uint64_t* next = kind == BarKind::Memory64   ? &next_mem64_
+                     : kind == BarKind::Memory32 ? &next_mem32_
+                                                 : &next_io_;
     uint64_t address = (*next + size - 1) & ~(size - 1);
-    uint64_t limit = kind == BarKind::Memory64 ? UINT64_MAX : kind == BarKind::Memory32 ? 0xFEC00000ull : 0x10000ull;
-    if (address + size > limit || address + size < address) throw std::invalid_argument("PCI address space exhausted");
+    uint64_t limit = kind == BarKind::Memory64   ? UINT64_MAX
+                     : kind == BarKind::Memory32 ? 0xFEC00000ull
+                                                 : 0x10000ull;
+    if (address + size > limit || address + size < address)
+        throw std::invalid_argument("PCI address space exhausted");
     *next = address + size;
     return address;
 }

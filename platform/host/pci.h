@@ -40,7 +40,7 @@ constexpr uint16_t kStatusCapabilities = 0x0010;
 constexpr uint8_t kCapMsi = 0x05;
 constexpr uint8_t kCapPcie = 0x10;
 constexpr uint8_t kCapMsix = 0x11;
-constexpr uint16_t kMsixEnable = 0x8000;      // in the MSI-X message control word
+constexpr uint16_t kMsixEnable = 0x8000;  // in the MSI-X message control word
 constexpr uint16_t kMsixFunctionMask = 0x4000;
 }  // namespace pcicfg
 
@@ -49,7 +49,7 @@ enum class BarKind { Memory32, Memory64, Io };
 // What a device model implements. Widths are 1, 2, 4 or 8 bytes; offsets are relative to the
 // BAR. Called at any IRQL, from driver register accesses.
 class PciDevice {
-public:
+  public:
     virtual ~PciDevice() = default;
     virtual uint64_t bar_read(int bar, uint64_t offset, unsigned width) = 0;
     virtual void bar_write(int bar, uint64_t offset, unsigned width, uint64_t value) = 0;
@@ -69,19 +69,19 @@ using InterruptServiceRoutine = std::function<bool(uint32_t message_id)>;
 
 struct PciAddress {
     uint32_t bus = 0;
-    uint32_t slot = 0;      // device number
+    uint32_t slot = 0;  // device number
     uint32_t function = 0;
 };
 
 class PciFunction {
-public:
+  public:
     PciFunction(Host& host, PciAddress address, std::shared_ptr<PciDevice> device);
 
     // ---- identity and configuration space (filled by the model or the lab) -------------
     const PciAddress& address() const { return address_; }
     std::string name() const;  // "pci 0:3.0"
-    void set_ids(uint16_t vendor, uint16_t device, uint16_t subsystem_vendor,
-                 uint16_t subsystem_id, uint8_t revision = 0, uint32_t class_code = 0x0C0400);
+    void set_ids(uint16_t vendor, uint16_t device, uint16_t subsystem_vendor, uint16_t subsystem_id,
+                 uint8_t revision = 0, uint32_t class_code = 0x0C0400);
     uint16_t vendor_id() const;
     uint16_t device_id() const;
     // The NUMA node of the slot the function sits in (what the firmware reports for its root
@@ -95,7 +95,7 @@ public:
     uint64_t bar_address(int index) const;
     uint64_t bar_size(int index) const;
     BarKind bar_kind(int index) const;
-    int bar_count() const;                        // highest declared index + 1
+    int bar_count() const;  // highest declared index + 1
     // Capabilities, chained from the capabilities pointer in the order added.
     unsigned add_msi_capability(unsigned vectors);      // returns the capability offset
     unsigned add_msix_capability(unsigned table_size);  // table and PBA are host-internal
@@ -150,7 +150,7 @@ public:
     PciDevice& device() { return *device_; }
     bool bus_master_enabled() const;
 
-private:
+  private:
     // Chains the capability just written at `off` (`size` bytes) after the last one.
     void link_capability(unsigned off, unsigned size);
 
@@ -193,7 +193,7 @@ private:
 };
 
 class PciBus {
-public:
+  public:
     explicit PciBus(Host& host);
     // Adds a function at the next free slot of bus 0 (or at `address`), attaches the model.
     PciFunction& add(std::shared_ptr<PciDevice> device);
@@ -203,7 +203,7 @@ public:
     // Bus-address allocation for BARs: memory above 4 GiB for 64-bit BARs, below for 32-bit.
     uint64_t allocate_bar_address(uint64_t size, BarKind kind);
 
-private:
+  private:
     Host& host_;
     std::vector<std::unique_ptr<PciFunction>> functions_;
     uint32_t next_slot_ = 1;

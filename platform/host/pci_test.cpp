@@ -25,7 +25,7 @@ struct ConfigWatcher : PciDevice {
 };
 
 class PciTest : public HostTest {
-protected:
+  protected:
     PciTest() : model(std::make_shared<ConfigWatcher>()), fn(host.pci().add(model)) {
         fn.set_ids(0x1A2B, 0x0042, 0x1A2B, 0x0101, 3, 0x0C0400);
     }
@@ -49,7 +49,8 @@ TEST_F(PciTest, IdsReadBackLittleEndianAndIgnoreWrites) {
 
 TEST_F(PciTest, CommandRegisterKeepsOnlyItsWritableBits) {
     fn.config_write(pcicfg::kCommand, 2, 0xFFFF);
-    EXPECT_EQ(fn.config_read(pcicfg::kCommand, 2), 0x0547u);  // I/O, memory, master, parity, SERR, INTx disable
+    EXPECT_EQ(fn.config_read(pcicfg::kCommand, 2),
+              0x0547u);  // I/O, memory, master, parity, SERR, INTx disable
     EXPECT_TRUE(fn.bus_master_enabled());
     fn.config_write(pcicfg::kCommand, 2, pcicfg::kCommandMemory);
     EXPECT_FALSE(fn.bus_master_enabled());
@@ -114,17 +115,19 @@ TEST_F(PciTest, InvalidBarDeclarationsAreRefused) {
         BarKind kind;
     };
     const Case cases[] = {
-        {0, 3000, BarKind::Memory32},   // not a power of two
-        {0, 2048, BarKind::Memory32},   // memory BARs are at least a page
-        {0, 8, BarKind::Io},            // below 16 bytes
-        {5, 4096, BarKind::Memory64},   // needs two slots
-        {6, 4096, BarKind::Memory32},   // no such BAR
+        {0, 3000, BarKind::Memory32},  // not a power of two
+        {0, 2048, BarKind::Memory32},  // memory BARs are at least a page
+        {0, 8, BarKind::Io},           // below 16 bytes
+        {5, 4096, BarKind::Memory64},  // needs two slots
+        {6, 4096, BarKind::Memory32},  // no such BAR
     };
     for (const Case& c : cases) {
-        EXPECT_THROW(fn.add_bar(c.index, c.size, c.kind), std::invalid_argument) << c.index << " " << c.size;
+        EXPECT_THROW(fn.add_bar(c.index, c.size, c.kind), std::invalid_argument)
+            << c.index << " " << c.size;
     }
     fn.add_bar(0, 4096, BarKind::Memory64);
-    EXPECT_THROW(fn.add_bar(1, 4096, BarKind::Memory32), std::invalid_argument);  // upper half of BAR 0
+    EXPECT_THROW(fn.add_bar(1, 4096, BarKind::Memory32),
+                 std::invalid_argument);  // upper half of BAR 0
 }
 
 TEST_F(PciTest, CapabilitiesAreChainedInTheOrderAdded) {
@@ -134,7 +137,8 @@ TEST_F(PciTest, CapabilitiesAreChainedInTheOrderAdded) {
     unsigned pcie = fn.add_pcie_capability(0x2810);
     EXPECT_TRUE(fn.config_read(pcicfg::kStatus, 2) & pcicfg::kStatusCapabilities);
     std::vector<uint8_t> ids;
-    for (unsigned off = fn.config_read(pcicfg::kCapabilitiesPointer, 1); off != 0; off = fn.config_read(off + 1, 1)) {
+    for (unsigned off = fn.config_read(pcicfg::kCapabilitiesPointer, 1); off != 0;
+         off = fn.config_read(off + 1, 1)) {
         EXPECT_EQ(off % 4, 0u);
         EXPECT_GE(off, 0x40u);
         ids.push_back(static_cast<uint8_t>(fn.config_read(off, 1)));
@@ -217,7 +221,8 @@ TEST_F(PciTest, BusPlacesFunctionsInFreeSlotsAndRefusesATakenAddress) {
     PciFunction& placed = host.pci().add_at(PciAddress{0, 7, 1}, std::make_shared<ConfigWatcher>());
     EXPECT_EQ(host.pci().find(PciAddress{0, 7, 1}), &placed);
     EXPECT_EQ(host.pci().find(PciAddress{0, 7, 0}), nullptr);
-    EXPECT_THROW(host.pci().add_at(PciAddress{0, 2, 0}, std::make_shared<ConfigWatcher>()), std::invalid_argument);
+    EXPECT_THROW(host.pci().add_at(PciAddress{0, 2, 0}, std::make_shared<ConfigWatcher>()),
+                 std::invalid_argument);
     EXPECT_EQ(host.pci().functions().size(), 3u);
 }
 

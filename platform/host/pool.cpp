@@ -17,10 +17,14 @@ namespace {
 
 const char* kind_text(PoolKind kind) {
     switch (kind) {
-        case PoolKind::NonPaged: return "non-paged pool";
-        case PoolKind::Paged: return "paged pool";
-        case PoolKind::Contiguous: return "contiguous memory";
-        case PoolKind::RegistryBuffer: return "registry buffer";
+        case PoolKind::NonPaged:
+            return "non-paged pool";
+        case PoolKind::Paged:
+            return "paged pool";
+        case PoolKind::Contiguous:
+            return "contiguous memory";
+        case PoolKind::RegistryBuffer:
+            return "registry buffer";
     }
     return "memory";
 }
@@ -58,7 +62,8 @@ PoolTracker::PoolTracker(Host& host) : host_(host) {}
 PoolTracker::~PoolTracker() {
     // What is left when the machine goes away was reported (or deliberately kept) by whoever
     // owned it; release it quietly.
-    for (auto& [address, block] : blocks_) release(block);
+    for (auto& [address, block] : blocks_)
+        release(block);
     for (FreedBlock& f : freed_)
         std::free(f.block.address);
 }
@@ -149,15 +154,20 @@ std::string PoolTracker::tag_text(uint32_t tag) {
     return text;
 }
 
-void* PoolTracker::allocate(size_t size, uint32_t tag, PoolKind kind, std::string driver, size_t alignment) {
-    if (size == 0) size = 1;
-    if (alignment < 16) alignment = 16;
-    if ((alignment & (alignment - 1)) != 0) return nullptr;
+void* PoolTracker::allocate(size_t size, uint32_t tag, PoolKind kind, std::string driver,
+                            size_t alignment) {
+    if (size == 0)
+        size = 1;
+    if (alignment < 16)
+        alignment = 16;
+    if ((alignment & (alignment - 1)) != 0)
+        return nullptr;
     if (size > SIZE_MAX - alignment - kPoolGuardBytes)
         return nullptr;
     size_t capacity = (size + kPoolGuardBytes + alignment - 1) / alignment * alignment;
     void* p = std::aligned_alloc(alignment, capacity);
-    if (p == nullptr) return nullptr;
+    if (p == nullptr)
+        return nullptr;
     std::memset(p, kPoolAllocFill, size);
     std::memset(static_cast<uint8_t*>(p) + size, kPoolGuardFill, capacity - size);
     blocks_.emplace(reinterpret_cast<uintptr_t>(p),
@@ -172,7 +182,8 @@ bool PoolTracker::free(const char* call, void* address, uint32_t tag, PoolKind k
     uintptr_t a = reinterpret_cast<uintptr_t>(address);
     auto it = blocks_.find(a);
     if (it == blocks_.end()) {
-        std::string message = hex(a) + " is not the start of an allocated block (never allocated, or freed already)";
+        std::string message =
+            hex(a) + " is not the start of an allocated block (never allocated, or freed already)";
         for (const FreedBlock& f : freed_) {
             if (f.block.address == address) {
                 message = hex(a) + " was freed already: " + block_text(f.block) + ", freed by " +
@@ -184,8 +195,9 @@ bool PoolTracker::free(const char* call, void* address, uint32_t tag, PoolKind k
             const PoolBlock& b = std::prev(above)->second;
             uintptr_t start = reinterpret_cast<uintptr_t>(b.address);
             if (a > start && a - start < b.size) {
-                message = hex(a) + " points " + std::to_string(a - start) + " bytes into block '" + tag_text(b.tag) +
-                          "' of " + std::to_string(b.size) + " bytes at " + hex(start);
+                message = hex(a) + " points " + std::to_string(a - start) + " bytes into block '" +
+                          tag_text(b.tag) + "' of " + std::to_string(b.size) + " bytes at " +
+                          hex(start);
             }
         }
         host_.violation(call, "free of memory that was not allocated", std::move(message));
@@ -195,13 +207,14 @@ bool PoolTracker::free(const char* call, void* address, uint32_t tag, PoolKind k
     bool ok = true;
     if (tag != 0 && tag != block.tag) {
         host_.violation(call, "pool tag mismatch",
-                        "block at " + hex(a) + " freed with tag '" + tag_text(tag) + "', allocated with '" +
-                            tag_text(block.tag) + "'");
+                        "block at " + hex(a) + " freed with tag '" + tag_text(tag) +
+                            "', allocated with '" + tag_text(block.tag) + "'");
         ok = false;
     }
     if (kind != block.kind) {
         host_.violation(call, "pool kind mismatch",
-                        "block at " + hex(a) + " freed as " + kind_text(kind) + ", allocated as " + kind_text(block.kind));
+                        "block at " + hex(a) + " freed as " + kind_text(kind) + ", allocated as " +
+                            kind_text(block.kind));
         ok = false;
     }
     ok = check_guard(block, call) && ok;
@@ -228,16 +241,19 @@ const PoolBlock* PoolTracker::containing(const void* address) const {
 std::vector<PoolBlock> PoolTracker::outstanding(std::string_view driver) const {
     std::vector<PoolBlock> result;
     for (const auto& [address, block] : blocks_) {
-        if (block.driver == driver) result.push_back(block);
+        if (block.driver == driver)
+            result.push_back(block);
     }
-    std::sort(result.begin(), result.end(), [](const PoolBlock& a, const PoolBlock& b) { return a.sequence < b.sequence; });
+    std::sort(result.begin(), result.end(),
+              [](const PoolBlock& a, const PoolBlock& b) { return a.sequence < b.sequence; });
     return result;
 }
 
 size_t PoolTracker::outstanding_bytes(std::string_view driver) const {
     size_t total = 0;
     for (const auto& [address, block] : blocks_) {
-        if (block.driver == driver) total += block.size;
+        if (block.driver == driver)
+            total += block.size;
     }
     return total;
 }
@@ -246,7 +262,8 @@ size_t PoolTracker::outstanding_bytes(std::string_view driver) const {
 // tags in the order of their first allocation, reported in the name of the leaking driver.
 size_t PoolTracker::report_leaks(std::string_view driver, const char* when, bool release_blocks) {
     std::vector<PoolBlock> blocks = outstanding(driver);
-    if (blocks.empty()) return 0;
+    if (blocks.empty())
+        return 0;
     struct TagTotal {
         uint32_t tag;
         size_t bytes;
@@ -265,21 +282,26 @@ size_t PoolTracker::report_leaks(std::string_view driver, const char* when, bool
                 break;
             }
         }
-        if (!found) totals.push_back(TagTotal{b.tag, b.size, 1});
+        if (!found)
+            totals.push_back(TagTotal{b.tag, b.size, 1});
     }
-    std::string message = std::to_string(blocks.size()) + (blocks.size() == 1 ? " block, " : " blocks, ") +
-                          std::to_string(bytes) + " bytes still allocated: ";
+    std::string message = std::to_string(blocks.size()) +
+                          (blocks.size() == 1 ? " block, " : " blocks, ") + std::to_string(bytes) +
+                          " bytes still allocated: ";
     constexpr size_t kListed = 16;
     for (size_t i = 0; i < totals.size() && i < kListed; ++i) {
-        if (i > 0) message += ", ";
+        if (i > 0)
+            message += ", ";
         message += '\'';
         message += tag_text(totals[i].tag);
         message += "' ";
         message += std::to_string(totals[i].bytes);
         message += " bytes";
-        if (totals[i].count > 1) message += " in " + std::to_string(totals[i].count) + " blocks";
+        if (totals[i].count > 1)
+            message += " in " + std::to_string(totals[i].count) + " blocks";
     }
-    if (totals.size() > kListed) message += ", and " + std::to_string(totals.size() - kListed) + " more tags";
+    if (totals.size() > kListed)
+        message += ", and " + std::to_string(totals.size() - kListed) + " more tags";
     {
         DriverScope scope(host_, std::string(driver));
         host_.violation(when, "pool memory not freed", std::move(message));

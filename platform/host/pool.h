@@ -40,12 +40,13 @@ constexpr size_t kPoolQuarantineBlocks = 256;
 constexpr size_t kPoolQuarantineBytes = 8 << 20;
 
 class PoolTracker {
-public:
+  public:
     explicit PoolTracker(Host& host);
     ~PoolTracker();
 
     // Memory of `size` bytes (size 0 gives a unique 1-byte block), aligned to `alignment`.
-    void* allocate(size_t size, uint32_t tag, PoolKind kind, std::string driver, size_t alignment = 16);
+    void* allocate(size_t size, uint32_t tag, PoolKind kind, std::string driver,
+                   size_t alignment = 16);
     // `call` names the platform routine for messages; a tag of 0 is not checked. An unknown
     // address is a violation and nothing is freed; a tag or kind mismatch is a violation and
     // the block is freed anyway. True when the free was correct.
@@ -68,7 +69,7 @@ public:
     std::vector<std::string> holders() const;
     size_t quarantined() const { return freed_.size(); }
 
-private:
+  private:
     struct FreedBlock {
         PoolBlock block;
         std::string freed_by;  // the routine that freed it

@@ -17,15 +17,17 @@ constexpr uint32_t Tag(const char (&t)[5]) {
 }
 
 class PoolTest : public HostTest {
-protected:
+  protected:
     PoolTracker& pool = host.pool();
 };
 
 TEST_F(PoolTest, NewBlocksAreFilledAlignedAndTracked) {
-    auto* p = static_cast<uint8_t*>(pool.allocate(100, Tag("TvDx"), PoolKind::NonPaged, "tvport", 4096));
+    auto* p =
+        static_cast<uint8_t*>(pool.allocate(100, Tag("TvDx"), PoolKind::NonPaged, "tvport", 4096));
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 4096, 0u);
-    for (int i = 0; i < 100; ++i) ASSERT_EQ(p[i], kPoolAllocFill);
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(p[i], kPoolAllocFill);
     const PoolBlock* block = pool.find(p);
     ASSERT_NE(block, nullptr);
     EXPECT_EQ(block->size, 100u);
@@ -75,8 +77,10 @@ TEST_F(PoolTest, TagAndKindMismatchesAreViolationsAndTheBlockIsReleased) {
         EXPECT_FALSE(pool.free("ExFreePoolWithTag", p, c.tag, c.kind));
         EXPECT_EQ(pool.find(p), nullptr);
     }
-    EXPECT_NE(host.violations()[0].message.find("freed with tag 'Oops', allocated with 'TvDx'"), std::string::npos);
-    EXPECT_NE(host.violations()[1].message.find("freed as contiguous memory, allocated as non-paged pool"),
+    EXPECT_NE(host.violations()[0].message.find("freed with tag 'Oops', allocated with 'TvDx'"),
+              std::string::npos);
+    EXPECT_NE(host.violations()[1].message.find(
+                  "freed as contiguous memory, allocated as non-paged pool"),
               std::string::npos);
 }
 

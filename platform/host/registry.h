@@ -30,7 +30,7 @@ struct RegValue {
     RegType type = RegType::None;
     std::vector<uint8_t> data;  // raw bytes as Windows keeps them
 
-    std::optional<std::string> as_string() const;             // Sz, ExpandSz
+    std::optional<std::string> as_string() const;  // Sz, ExpandSz
     std::optional<std::vector<std::string>> as_multi_sz() const;
     std::optional<uint32_t> as_dword() const;
     std::optional<uint64_t> as_qword() const;
@@ -41,20 +41,21 @@ struct RegValue {
 // a leading "HKLM\" or "HKEY_LOCAL_MACHINE\" is read as "\Registry\Machine\". Empty
 // components (doubled or trailing backslashes) are ignored; "" and "\" name the root.
 class Registry {
-public:
+  public:
     Registry();
     ~Registry();
 
     bool key_exists(std::string_view path) const;
-    void create_key(std::string_view path);  // with every missing parent
-    bool delete_key(std::string_view path);  // with its subkeys
+    void create_key(std::string_view path);                             // with every missing parent
+    bool delete_key(std::string_view path);                             // with its subkeys
     std::vector<std::string> subkeys(std::string_view path) const;      // creation order
     std::vector<std::string> value_names(std::string_view path) const;  // creation order
 
     void set(std::string_view path, std::string_view name, RegValue value);  // creates the key
     void set_sz(std::string_view path, std::string_view name, std::string_view utf8);
     void set_expand_sz(std::string_view path, std::string_view name, std::string_view utf8);
-    void set_multi_sz(std::string_view path, std::string_view name, const std::vector<std::string>& utf8);
+    void set_multi_sz(std::string_view path, std::string_view name,
+                      const std::vector<std::string>& utf8);
     void set_dword(std::string_view path, std::string_view name, uint32_t value);
     void set_qword(std::string_view path, std::string_view name, uint64_t value);
     void set_binary(std::string_view path, std::string_view name, std::vector<uint8_t> bytes);
@@ -81,7 +82,7 @@ public:
     static std::vector<uint8_t> utf16_of(std::string_view utf8, bool terminate = true);
     static std::string utf8_of(const uint8_t* utf16le, size_t bytes);  // stops at a zero
 
-private:
+  private:
     struct Key;
     Key* find(std::string_view path) const;
     Key* make(std::string_view path);

@@ -9,17 +9,23 @@
 namespace sim {
 namespace {
 
-constexpr const char* kKey = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tvport\\Parameters\\Device";
+constexpr const char* kKey =
+    "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tvport\\Parameters\\Device";
 
 TEST(Registry, NamesCompareCaseInsensitivelyAndKeepTheirFirstCase) {
     Registry reg;
     reg.set_dword(kKey, "DriverParameter", 1);
-    reg.set_dword("HKLM\\SYSTEM\\currentcontrolset\\services\\TVPORT\\parameters\\device", "driverparameter", 2);
+    reg.set_dword("HKLM\\SYSTEM\\currentcontrolset\\services\\TVPORT\\parameters\\device",
+                  "driverparameter", 2);
     EXPECT_EQ(reg.value_names(kKey), (std::vector<std::string>{"DriverParameter"}));
-    ASSERT_NE(reg.get("HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\tvport\\Parameters\\Device", "DRIVERPARAMETER"),
-              nullptr);
+    ASSERT_NE(
+        reg.get(
+            "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\tvport\\Parameters\\Device",
+            "DRIVERPARAMETER"),
+        nullptr);
     EXPECT_EQ(reg.get(kKey, "DriverParameter")->as_dword(), 2u);
-    EXPECT_EQ(reg.subkeys("\\registry\\machine\\system\\currentcontrolset\\services"), (std::vector<std::string>{"tvport"}));
+    EXPECT_EQ(reg.subkeys("\\registry\\machine\\system\\currentcontrolset\\services"),
+              (std::vector<std::string>{"tvport"}));
     EXPECT_TRUE(reg.key_exists("\\Registry\\Machine\\System\\"));
     EXPECT_FALSE(reg.key_exists("\\Registry\\Machine\\Software"));
 }
@@ -49,13 +55,14 @@ TEST(Registry, ValuesAreStoredInWindowsEncodings) {
     reg.set_qword("HKLM\\K", "q", 0x0102030405060708ull);
     EXPECT_EQ(reg.get("HKLM\\K", "s")->data,
               (std::vector<uint8_t>{0x41, 0, 0xE9, 0, 0x3D, 0xD8, 0x00, 0xDE, 0, 0}));
-    EXPECT_EQ(reg.get("HKLM\\K", "m")->data, (std::vector<uint8_t>{'a', 0, 0, 0, 'b', 0, 'c', 0, 0, 0, 0, 0}));
+    EXPECT_EQ(reg.get("HKLM\\K", "m")->data,
+              (std::vector<uint8_t>{'a', 0, 0, 0, 'b', 0, 'c', 0, 0, 0, 0, 0}));
     EXPECT_EQ(reg.get("HKLM\\K", "d")->data, (std::vector<uint8_t>{0x78, 0x56, 0x34, 0x12}));
     EXPECT_EQ(reg.get("HKLM\\K", "q")->data, (std::vector<uint8_t>{8, 7, 6, 5, 4, 3, 2, 1}));
     EXPECT_EQ(reg.get("HKLM\\K", "s")->as_string(), "A\xC3\xA9\xF0\x9F\x98\x80");
     EXPECT_EQ(reg.get("HKLM\\K", "m")->as_multi_sz(), (std::vector<std::string>{"a", "bc"}));
     EXPECT_EQ(reg.get("HKLM\\K", "q")->as_qword(), 0x0102030405060708ull);
-    EXPECT_FALSE(reg.get("HKLM\\K", "d")->as_string().has_value());  // wrong type
+    EXPECT_FALSE(reg.get("HKLM\\K", "d")->as_string().has_value());              // wrong type
     EXPECT_FALSE((RegValue{RegType::Dword, {1, 2, 3}}.as_dword().has_value()));  // wrong size
 }
 
@@ -89,7 +96,9 @@ TEST(Registry, TextFormIsTheDocumentedOne) {
 void fill_awkward(Registry& reg) {
     const char* key = "HKLM\\System\\CurrentControlSet\\Services\\crvcna\\Parameters";
     reg.set_sz(key, "Quotes \"and\" \\slashes\\", "line one\nline \"two\"\r\n\ttab \\ end\x01");
-    reg.set_sz(key, "Unicode", "Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80");
+    reg.set_sz(key, "Unicode",
+               "Gr\xC3\xBC\xC3\x9F"
+               "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80");
     reg.set_sz(key, "", "default value");
     reg.set_sz(key, "Empty", "");
     reg.set_multi_sz(key, "Targets", {"50:06:01:60", "with,comma", "\xC3\xA9"});
@@ -98,7 +107,7 @@ void fill_awkward(Registry& reg) {
     reg.set_binary(key, "NoBytes", {});
     reg.set_dword(key, "DriverParameter", 0xFFFFFFFF);
     reg.set_qword(key, "Wwn", 0x2000001B32000000ull);
-    reg.set(key, "OddSz", RegValue{RegType::Sz, {0x41, 0x00, 0x42}});              // odd length
+    reg.set(key, "OddSz", RegValue{RegType::Sz, {0x41, 0x00, 0x42}});                 // odd length
     reg.set(key, "Embedded", RegValue{RegType::Sz, {0x41, 0, 0, 0, 0x42, 0, 0, 0}});  // zero inside
     reg.set(key, "ShortDword", RegValue{RegType::Dword, {1, 2, 3}});
     reg.set(key, "Untyped", RegValue{RegType::None, {9}});
@@ -117,7 +126,8 @@ void expect_same_store(const Registry& a, const Registry& b, const std::string& 
         EXPECT_EQ(va->data, vb->data) << name;
     }
     ASSERT_EQ(a.subkeys(path), b.subkeys(path)) << path;
-    for (const std::string& sub : a.subkeys(path)) expect_same_store(a, b, path + "\\" + sub);
+    for (const std::string& sub : a.subkeys(path))
+        expect_same_store(a, b, path + "\\" + sub);
 }
 
 TEST(Registry, TextRoundTripKeepsEveryKeyValueAndByte) {

@@ -4,5 +4,9 @@ namespace {
 int g_counter = 0;
 }
 
-extern "C" __attribute__((visibility("default"))) int TestModuleIncrement() { return ++g_counter; }
-extern "C" __attribute__((visibility("default"))) int* TestModuleCounter() { return &g_counter; }
+extern "C" __attribute__((visibility("default"))) int TestModuleIncrement() {
+    return ++g_counter;
+}
+extern "C" __attribute__((visibility("default"))) int* TestModuleCounter() {
+    return &g_counter;
+}

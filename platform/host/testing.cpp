@@ -16,8 +16,10 @@ void HostTest::on_violation(const sim::Violation& v) {
     std::string text = v.text();
     Expectation* match = nullptr;
     for (Expectation& e : expected_violations_) {
-        if (text.find(e.substring) == std::string::npos) continue;
-        if (match == nullptr || (match->matched > 0 && e.matched == 0)) match = &e;
+        if (text.find(e.substring) == std::string::npos)
+            continue;
+        if (match == nullptr || (match->matched > 0 && e.matched == 0))
+            match = &e;
     }
     if (match != nullptr) {
         ++match->matched;
@@ -30,7 +32,9 @@ void HostTest::ExpectViolation(std::string substring) {
     expected_violations_.push_back(Expectation{std::move(substring), 0});
 }
 
-void HostTest::ExpectWarning(std::string substring) { expected_warnings_.push_back(std::move(substring)); }
+void HostTest::ExpectWarning(std::string substring) {
+    expected_warnings_.push_back(std::move(substring));
+}
 
 void HostTest::TearDown() {
     // What the drivers left behind when the test did not unload them: damaged guard bytes and
@@ -39,15 +43,19 @@ void HostTest::TearDown() {
     for (const std::string& driver : host.pool().holders())
         host.pool().report_leaks(driver, "test end");
     for (const Expectation& e : expected_violations_) {
-        if (e.matched == 0) ADD_FAILURE() << "expected a violation containing \"" << e.substring << "\"; none happened";
+        if (e.matched == 0)
+            ADD_FAILURE() << "expected a violation containing \"" << e.substring
+                          << "\"; none happened";
     }
     for (const std::string& w : expected_warnings_) {
         bool found = false;
         for (const sim::Warning& given : host.warnings()) {
-            found = found || given.driver.find(w) != std::string::npos || given.call.find(w) != std::string::npos ||
+            found = found || given.driver.find(w) != std::string::npos ||
+                    given.call.find(w) != std::string::npos ||
                     given.message.find(w) != std::string::npos;
         }
-        if (!found) ADD_FAILURE() << "expected a warning containing \"" << w << "\"; none was given";
+        if (!found)
+            ADD_FAILURE() << "expected a warning containing \"" << w << "\"; none was given";
     }
 }
 

@@ -15,7 +15,7 @@
 namespace sim::testing {
 
 class HostTest : public ::testing::Test {
-protected:
+  protected:
     HostTest();
     void TearDown() override;
 
@@ -30,7 +30,7 @@ protected:
 
     sim::Host host;
 
-private:
+  private:
     struct Expectation {
         std::string substring;
         unsigned matched = 0;

@@ -83,7 +83,8 @@
 // Qualifier bits the port driver or miniport may add to the status byte.
 #define SRB_STATUS_QUEUE_FROZEN 0x40
 #define SRB_STATUS_AUTOSENSE_VALID 0x80
-#define SRB_STATUS(Status) ((UCHAR)((Status) & ~(SRB_STATUS_AUTOSENSE_VALID | SRB_STATUS_QUEUE_FROZEN)))
+#define SRB_STATUS(Status) \
+    ((UCHAR)((Status) & ~(SRB_STATUS_AUTOSENSE_VALID | SRB_STATUS_QUEUE_FROZEN)))
 
 // ---- SRB flags (SrbFlags) --------------------------------------------------------------------
 #define SRB_FLAGS_QUEUE_ACTION_ENABLE 0x00000002
@@ -171,7 +172,8 @@ typedef enum _STOR_DEVICE_POWER_STATE {
     StorPowerDeviceD2,
     StorPowerDeviceD3,
     StorPowerDeviceMaximum
-} STOR_DEVICE_POWER_STATE, *PSTOR_DEVICE_POWER_STATE;
+} STOR_DEVICE_POWER_STATE,
+    *PSTOR_DEVICE_POWER_STATE;
 
 typedef enum _STOR_POWER_ACTION {
     StorPowerActionNone = 0,
@@ -182,7 +184,8 @@ typedef enum _STOR_POWER_ACTION {
     StorPowerActionShutdownReset,
     StorPowerActionShutdownOff,
     StorPowerActionWarmEject
-} STOR_POWER_ACTION, *PSTOR_POWER_ACTION;
+} STOR_POWER_ACTION,
+    *PSTOR_POWER_ACTION;
 
 typedef enum _STOR_PNP_ACTION {
     StorStartDevice = 0x0,
@@ -192,7 +195,8 @@ typedef enum _STOR_PNP_ACTION {
     StorQueryResourceRequirements = 0xB,
     StorFilterResourceRequirements = 0xD,
     StorSurpriseRemoval = 0x17
-} STOR_PNP_ACTION, *PSTOR_PNP_ACTION;
+} STOR_PNP_ACTION,
+    *PSTOR_PNP_ACTION;
 
 typedef struct _SCSI_POWER_REQUEST_BLOCK {
     USHORT Length;
@@ -317,13 +321,13 @@ static_assert(FIELD_OFFSET(STOR_ADDR_BTL8, Path) == 8);
 #define STORAGE_REQUEST_BLOCK_VERSION_1 0x10
 
 typedef struct SRB_ALIGN _STORAGE_REQUEST_BLOCK {
-    USHORT Length;     // sizeof(SCSI_REQUEST_BLOCK), as in the classic block
-    UCHAR Function;    // SRB_FUNCTION_STORAGE_REQUEST_BLOCK
+    USHORT Length;   // sizeof(SCSI_REQUEST_BLOCK), as in the classic block
+    UCHAR Function;  // SRB_FUNCTION_STORAGE_REQUEST_BLOCK
     UCHAR SrbStatus;
     UCHAR ReservedUchar[4];
-    ULONG Signature;   // SRB_SIGNATURE
-    ULONG Version;     // STORAGE_REQUEST_BLOCK_VERSION_1
-    ULONG SrbLength;   // the whole block with its address and extended data
+    ULONG Signature;  // SRB_SIGNATURE
+    ULONG Version;    // STORAGE_REQUEST_BLOCK_VERSION_1
+    ULONG SrbLength;  // the whole block with its address and extended data
     ULONG SrbFunction;
     ULONG SrbFlags;
     ULONG ReservedUlong;
@@ -378,7 +382,8 @@ typedef enum _SRBEXDATATYPE {
     SrbExDataTypeIoInfo = 0x80,
     SrbExDataTypeMSReservedStart = 0xF0000000,
     SrbExDataTypeReserved = 0xFFFFFFFF
-} SRBEXDATATYPE, *PSRBEXDATATYPE;
+} SRBEXDATATYPE,
+    *PSRBEXDATATYPE;
 
 // Length fields count the bytes after Type and Length.
 typedef struct SRB_ALIGN _SRBEX_DATA {
@@ -429,7 +434,8 @@ typedef struct SRB_ALIGN _SRBEX_DATA_SCSI_CDB32 {
 static_assert(sizeof(SRBEX_DATA_SCSI_CDB32) == 56);
 static_assert(SRBEX_DATA_SCSI_CDB32_LENGTH == 48);
 
-#define SRBEX_DATA_SCSI_CDB_VAR_LENGTH_MIN ((4 * sizeof(UCHAR)) + (3 * sizeof(ULONG)) + sizeof(PVOID))
+#define SRBEX_DATA_SCSI_CDB_VAR_LENGTH_MIN \
+    ((4 * sizeof(UCHAR)) + (3 * sizeof(ULONG)) + sizeof(PVOID))
 typedef struct SRB_ALIGN _SRBEX_DATA_SCSI_CDB_VAR {
     SRBEXDATATYPE Type;
     ULONG Length;
@@ -458,7 +464,8 @@ typedef struct SRB_ALIGN _SRBEX_DATA_WMI {
 static_assert(sizeof(SRBEX_DATA_WMI) == 24);
 static_assert(FIELD_OFFSET(SRBEX_DATA_WMI, DataPath) == 16);
 
-#define SRBEX_DATA_POWER_LENGTH ((2 * sizeof(ULONG)) + sizeof(STOR_DEVICE_POWER_STATE) + sizeof(STOR_POWER_ACTION))
+#define SRBEX_DATA_POWER_LENGTH \
+    ((2 * sizeof(ULONG)) + sizeof(STOR_DEVICE_POWER_STATE) + sizeof(STOR_POWER_ACTION))
 typedef struct SRB_ALIGN _SRBEX_DATA_POWER {
     SRBEXDATATYPE Type;
     ULONG Length;

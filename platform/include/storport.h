@@ -149,7 +149,8 @@ typedef HW_MESSAGE_SIGNALED_INTERRUPT_ROUTINE* PHW_MESSAGE_SIGNALED_INTERRUPT_RO
 #define DUMP_MODE_RESUME 4
 
 typedef struct _PORT_CONFIGURATION_INFORMATION {
-    ULONG Length;  // bytes of this record that the port driver knows; test before using newer fields
+    // Bytes of this record that the port driver knows; test before using newer fields.
+    ULONG Length;
     ULONG SystemIoBusNumber;
     INTERFACE_TYPE AdapterInterfaceType;
     ULONG BusInterruptLevel;
@@ -234,7 +235,8 @@ static_assert(FIELD_OFFSET(PORT_CONFIGURATION_INFORMATION, DumpRegion) == 168);
 static_assert(FIELD_OFFSET(PORT_CONFIGURATION_INFORMATION, RequestedDumpBufferSize) == 192);
 static_assert(FIELD_OFFSET(PORT_CONFIGURATION_INFORMATION, ExtendedFlags1) == 200);
 static_assert(FIELD_OFFSET(PORT_CONFIGURATION_INFORMATION, FeatureSupport) == 220);
-static_assert(sizeof(PORT_CONFIGURATION_INFORMATION) == 224, "PORT_CONFIGURATION_INFORMATION is 224 bytes on x64");
+static_assert(sizeof(PORT_CONFIGURATION_INFORMATION) == 224,
+              "PORT_CONFIGURATION_INFORMATION is 224 bytes on x64");
 
 #define CONFIG_INFO_VERSION_2 sizeof(PORT_CONFIGURATION_INFORMATION)
 
@@ -263,12 +265,14 @@ typedef enum _SCSI_ADAPTER_CONTROL_TYPE {
     ScsiAdapterSetEventLogging,
     ScsiAdapterControlMax,
     MakeAdapterControlTypeSizeOfUlong = 0xffffffff
-} SCSI_ADAPTER_CONTROL_TYPE, *PSCSI_ADAPTER_CONTROL_TYPE;
+} SCSI_ADAPTER_CONTROL_TYPE,
+    *PSCSI_ADAPTER_CONTROL_TYPE;
 
 typedef enum _SCSI_ADAPTER_CONTROL_STATUS {
     ScsiAdapterControlSuccess = 0,
     ScsiAdapterControlUnsuccessful
-} SCSI_ADAPTER_CONTROL_STATUS, *PSCSI_ADAPTER_CONTROL_STATUS;
+} SCSI_ADAPTER_CONTROL_STATUS,
+    *PSCSI_ADAPTER_CONTROL_STATUS;
 
 // Parameters of ScsiQuerySupportedControlTypes: the miniport sets SupportedTypeList[t] for each
 // type t below MaxControlType that it handles.
@@ -294,12 +298,14 @@ typedef enum _SCSI_UNIT_CONTROL_TYPE {
     ScsiUnitQueryFruId,
     ScsiUnitControlMax,
     MakeUnitControlTypeSizeOfUlong = 0xffffffff
-} SCSI_UNIT_CONTROL_TYPE, *PSCSI_UNIT_CONTROL_TYPE;
+} SCSI_UNIT_CONTROL_TYPE,
+    *PSCSI_UNIT_CONTROL_TYPE;
 
 typedef enum _SCSI_UNIT_CONTROL_STATUS {
     ScsiUnitControlSuccess = 0,
     ScsiUnitControlUnsuccessful
-} SCSI_UNIT_CONTROL_STATUS, *PSCSI_UNIT_CONTROL_STATUS;
+} SCSI_UNIT_CONTROL_STATUS,
+    *PSCSI_UNIT_CONTROL_STATUS;
 
 // ---- DPCs and locks --------------------------------------------------------------------------
 // The port driver's DPC object: storage for the kernel DPC and its lock. Opaque to the miniport.
@@ -354,7 +360,8 @@ typedef SCSI_ADAPTER_CONTROL_STATUS HW_ADAPTER_CONTROL(PVOID HwDeviceExtension,
                                                        SCSI_ADAPTER_CONTROL_TYPE ControlType,
                                                        PVOID Parameters);
 typedef HW_ADAPTER_CONTROL* PHW_ADAPTER_CONTROL;
-typedef SCSI_UNIT_CONTROL_STATUS HW_UNIT_CONTROL(PVOID HwDeviceExtension, SCSI_UNIT_CONTROL_TYPE ControlType,
+typedef SCSI_UNIT_CONTROL_STATUS HW_UNIT_CONTROL(PVOID HwDeviceExtension,
+                                                 SCSI_UNIT_CONTROL_TYPE ControlType,
                                                  PVOID Parameters);
 typedef HW_UNIT_CONTROL* PHW_UNIT_CONTROL;
 typedef VOID HW_FREE_ADAPTER_RESOURCES(PVOID HwDeviceExtension);
@@ -476,7 +483,8 @@ typedef struct _PERF_CONFIGURATION_DATA {
     ULONG Reserved;
     PGROUP_AFFINITY MessageTargets;  // one per message, with STOR_PERF_ADV_CONFIG_LOCALITY
 } PERF_CONFIGURATION_DATA, *PPERF_CONFIGURATION_DATA;
-static_assert(sizeof(PERF_CONFIGURATION_DATA) == 40, "PERF_CONFIGURATION_DATA version 4 is 40 bytes");
+static_assert(sizeof(PERF_CONFIGURATION_DATA) == 40,
+              "PERF_CONFIGURATION_DATA version 4 is 40 bytes");
 static_assert(FIELD_OFFSET(PERF_CONFIGURATION_DATA, FirstRedirectionMessageNumber) == 16);
 static_assert(FIELD_OFFSET(PERF_CONFIGURATION_DATA, DeviceNode) == 24);
 static_assert(FIELD_OFFSET(PERF_CONFIGURATION_DATA, MessageTargets) == 32);
@@ -620,7 +628,8 @@ typedef enum _SCSI_NOTIFICATION_TYPE {
     AcquireSpinLock,
     ReleaseSpinLock,
     StateChangeDetected
-} SCSI_NOTIFICATION_TYPE, *PSCSI_NOTIFICATION_TYPE;
+} SCSI_NOTIFICATION_TYPE,
+    *PSCSI_NOTIFICATION_TYPE;
 static_assert(StateChangeDetected == 0x1005);
 
 // ---- extended functions ----------------------------------------------------------------------
@@ -690,7 +699,8 @@ typedef enum _STORPORT_FUNCTION_CODE {
     ExtFunctionQueryDepthSList,
     ExtFunctionGetActivityId,
     ExtFunctionGetSystemPortNumber
-} STORPORT_FUNCTION_CODE, *PSTORPORT_FUNCTION_CODE;
+} STORPORT_FUNCTION_CODE,
+    *PSTORPORT_FUNCTION_CODE;
 static_assert(ExtFunctionGetStartIoPerformanceParameters == 15);
 static_assert(ExtFunctionGetLogicalProcessorRelationship == 23);
 static_assert(ExtFunctionGetSystemPortNumber == 41);
@@ -698,26 +708,28 @@ static_assert(ExtFunctionGetSystemPortNumber == 41);
 // ---- routines --------------------------------------------------------------------------------
 extern "C" {
 
-ULONG StorPortInitialize(PVOID Argument1, PVOID Argument2, PHW_INITIALIZATION_DATA HwInitializationData,
-                         PVOID HwContext);
+ULONG StorPortInitialize(PVOID Argument1, PVOID Argument2,
+                         PHW_INITIALIZATION_DATA HwInitializationData, PVOID HwContext);
 
 VOID StorPortNotification(SCSI_NOTIFICATION_TYPE NotificationType, PVOID HwDeviceExtension, ...);
 ULONG StorPortExtendedFunction(STORPORT_FUNCTION_CODE FunctionCode, PVOID HwDeviceExtension, ...);
 
-PVOID StorPortGetDeviceBase(PVOID HwDeviceExtension, INTERFACE_TYPE BusType, ULONG SystemIoBusNumber,
-                            STOR_PHYSICAL_ADDRESS IoAddress, ULONG NumberOfBytes, BOOLEAN InIoSpace);
+PVOID StorPortGetDeviceBase(PVOID HwDeviceExtension, INTERFACE_TYPE BusType,
+                            ULONG SystemIoBusNumber, STOR_PHYSICAL_ADDRESS IoAddress,
+                            ULONG NumberOfBytes, BOOLEAN InIoSpace);
 VOID StorPortFreeDeviceBase(PVOID HwDeviceExtension, PVOID MappedAddress);
 ULONG StorPortGetBusData(PVOID DeviceExtension, ULONG BusDataType, ULONG SystemIoBusNumber,
                          ULONG SlotNumber, PVOID Buffer, ULONG Length);
 ULONG StorPortSetBusDataByOffset(PVOID DeviceExtension, ULONG BusDataType, ULONG SystemIoBusNumber,
                                  ULONG SlotNumber, PVOID Buffer, ULONG Offset, ULONG Length);
 
-PVOID StorPortGetUncachedExtension(PVOID HwDeviceExtension, PPORT_CONFIGURATION_INFORMATION ConfigInfo,
-                                   ULONG NumberOfBytes);
+PVOID StorPortGetUncachedExtension(PVOID HwDeviceExtension,
+                                   PPORT_CONFIGURATION_INFORMATION ConfigInfo, ULONG NumberOfBytes);
 STOR_PHYSICAL_ADDRESS StorPortGetPhysicalAddress(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb,
                                                  PVOID VirtualAddress, ULONG* Length);
 PVOID StorPortGetVirtualAddress(PVOID HwDeviceExtension, STOR_PHYSICAL_ADDRESS PhysicalAddress);
-PSTOR_SCATTER_GATHER_LIST StorPortGetScatterGatherList(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb);
+PSTOR_SCATTER_GATHER_LIST StorPortGetScatterGatherList(PVOID DeviceExtension,
+                                                       PSCSI_REQUEST_BLOCK Srb);
 PVOID StorPortGetLogicalUnit(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId, UCHAR Lun);
 
 PUCHAR StorPortAllocateRegistryBuffer(PVOID HwDeviceExtension, PULONG Length);
@@ -731,81 +743,95 @@ UCHAR StorPortReadPortUchar(PVOID HwDeviceExtension, PUCHAR Port);
 USHORT StorPortReadPortUshort(PVOID HwDeviceExtension, PUSHORT Port);
 ULONG StorPortReadPortUlong(PVOID HwDeviceExtension, PULONG Port);
 VOID StorPortReadPortBufferUchar(PVOID HwDeviceExtension, PUCHAR Port, PUCHAR Buffer, ULONG Count);
-VOID StorPortReadPortBufferUshort(PVOID HwDeviceExtension, PUSHORT Port, PUSHORT Buffer, ULONG Count);
+VOID StorPortReadPortBufferUshort(PVOID HwDeviceExtension, PUSHORT Port, PUSHORT Buffer,
+                                  ULONG Count);
 VOID StorPortReadPortBufferUlong(PVOID HwDeviceExtension, PULONG Port, PULONG Buffer, ULONG Count);
 UCHAR StorPortReadRegisterUchar(PVOID HwDeviceExtension, PUCHAR Register);
 USHORT StorPortReadRegisterUshort(PVOID HwDeviceExtension, PUSHORT Register);
 ULONG StorPortReadRegisterUlong(PVOID HwDeviceExtension, PULONG Register);
 ULONG64 StorPortReadRegisterUlong64(PVOID HwDeviceExtension, PULONG64 Register);
-VOID StorPortReadRegisterBufferUchar(PVOID HwDeviceExtension, PUCHAR Register, PUCHAR Buffer, ULONG Count);
-VOID StorPortReadRegisterBufferUshort(PVOID HwDeviceExtension, PUSHORT Register, PUSHORT Buffer, ULONG Count);
-VOID StorPortReadRegisterBufferUlong(PVOID HwDeviceExtension, PULONG Register, PULONG Buffer, ULONG Count);
+VOID StorPortReadRegisterBufferUchar(PVOID HwDeviceExtension, PUCHAR Register, PUCHAR Buffer,
+                                     ULONG Count);
+VOID StorPortReadRegisterBufferUshort(PVOID HwDeviceExtension, PUSHORT Register, PUSHORT Buffer,
+                                      ULONG Count);
+VOID StorPortReadRegisterBufferUlong(PVOID HwDeviceExtension, PULONG Register, PULONG Buffer,
+                                     ULONG Count);
 VOID StorPortWritePortUchar(PVOID HwDeviceExtension, PUCHAR Port, UCHAR Value);
 VOID StorPortWritePortUshort(PVOID HwDeviceExtension, PUSHORT Port, USHORT Value);
 VOID StorPortWritePortUlong(PVOID HwDeviceExtension, PULONG Port, ULONG Value);
 VOID StorPortWritePortBufferUchar(PVOID HwDeviceExtension, PUCHAR Port, PUCHAR Buffer, ULONG Count);
-VOID StorPortWritePortBufferUshort(PVOID HwDeviceExtension, PUSHORT Port, PUSHORT Buffer, ULONG Count);
+VOID StorPortWritePortBufferUshort(PVOID HwDeviceExtension, PUSHORT Port, PUSHORT Buffer,
+                                   ULONG Count);
 VOID StorPortWritePortBufferUlong(PVOID HwDeviceExtension, PULONG Port, PULONG Buffer, ULONG Count);
 VOID StorPortWriteRegisterUchar(PVOID HwDeviceExtension, PUCHAR Register, UCHAR Value);
 VOID StorPortWriteRegisterUshort(PVOID HwDeviceExtension, PUSHORT Register, USHORT Value);
 VOID StorPortWriteRegisterUlong(PVOID HwDeviceExtension, PULONG Register, ULONG Value);
 VOID StorPortWriteRegisterUlong64(PVOID HwDeviceExtension, PULONG64 Register, ULONG64 Value);
-VOID StorPortWriteRegisterBufferUchar(PVOID HwDeviceExtension, PUCHAR Register, PUCHAR Buffer, ULONG Count);
-VOID StorPortWriteRegisterBufferUshort(PVOID HwDeviceExtension, PUSHORT Register, PUSHORT Buffer, ULONG Count);
-VOID StorPortWriteRegisterBufferUlong(PVOID HwDeviceExtension, PULONG Register, PULONG Buffer, ULONG Count);
+VOID StorPortWriteRegisterBufferUchar(PVOID HwDeviceExtension, PUCHAR Register, PUCHAR Buffer,
+                                      ULONG Count);
+VOID StorPortWriteRegisterBufferUshort(PVOID HwDeviceExtension, PUSHORT Register, PUSHORT Buffer,
+                                       ULONG Count);
+VOID StorPortWriteRegisterBufferUlong(PVOID HwDeviceExtension, PULONG Register, PULONG Buffer,
+                                      ULONG Count);
 
 VOID StorPortStallExecution(ULONG Delay);  // microseconds
 VOID StorPortQuerySystemTime(PLARGE_INTEGER CurrentTime);
-BOOLEAN StorPortSynchronizeAccess(PVOID HwDeviceExtension, PSTOR_SYNCHRONIZED_ACCESS SynchronizedAccessRoutine,
+BOOLEAN StorPortSynchronizeAccess(PVOID HwDeviceExtension,
+                                  PSTOR_SYNCHRONIZED_ACCESS SynchronizedAccessRoutine,
                                   PVOID Context);
 
 BOOLEAN StorPortPause(PVOID HwDeviceExtension, ULONG TimeOut);  // seconds
 BOOLEAN StorPortResume(PVOID HwDeviceExtension);
-BOOLEAN StorPortPauseDevice(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId, UCHAR Lun, ULONG TimeOut);
+BOOLEAN StorPortPauseDevice(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId, UCHAR Lun,
+                            ULONG TimeOut);
 BOOLEAN StorPortResumeDevice(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId, UCHAR Lun);
 BOOLEAN StorPortBusy(PVOID HwDeviceExtension, ULONG RequestsToComplete);
 BOOLEAN StorPortReady(PVOID HwDeviceExtension);
 BOOLEAN StorPortDeviceBusy(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId, UCHAR Lun,
                            ULONG RequestsToComplete);
 BOOLEAN StorPortDeviceReady(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId, UCHAR Lun);
-BOOLEAN StorPortSetDeviceQueueDepth(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId, UCHAR Lun,
-                                    ULONG Depth);
+BOOLEAN StorPortSetDeviceQueueDepth(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId,
+                                    UCHAR Lun, ULONG Depth);
 
-VOID StorPortLogError(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb, UCHAR PathId, UCHAR TargetId,
-                      UCHAR Lun, ULONG ErrorCode, ULONG UniqueId);
+VOID StorPortLogError(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb, UCHAR PathId,
+                      UCHAR TargetId, UCHAR Lun, ULONG ErrorCode, ULONG UniqueId);
 VOID StorPortDebugPrint(ULONG DebugPrintLevel, PCCHAR DebugMessage, ...);
 
 VOID StorPortMoveMemory(PVOID WriteBuffer, PVOID ReadBuffer, ULONG Length);
 VOID StorPortCompleteRequest(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId, UCHAR Lun,
                              UCHAR SrbStatus);
-BOOLEAN StorPortValidateRange(PVOID HwDeviceExtension, INTERFACE_TYPE BusType, ULONG SystemIoBusNumber,
-                              STOR_PHYSICAL_ADDRESS IoAddress, ULONG NumberOfBytes, BOOLEAN InIoSpace);
+BOOLEAN StorPortValidateRange(PVOID HwDeviceExtension, INTERFACE_TYPE BusType,
+                              ULONG SystemIoBusNumber, STOR_PHYSICAL_ADDRESS IoAddress,
+                              ULONG NumberOfBytes, BOOLEAN InIoSpace);
 STOR_PHYSICAL_ADDRESS StorPortConvertUlongToPhysicalAddress(ULONG_PTR UlongAddress);
 ULONG StorPortConvertPhysicalAddressToUlong(STOR_PHYSICAL_ADDRESS Address);
 
 }  // extern "C"
 
 // ---- inline forms over StorPortNotification and StorPortExtendedFunction --------------------
-FORCEINLINE BOOLEAN StorPortEnablePassiveInitialization(PVOID HwDeviceExtension,
-                                                        PHW_PASSIVE_INITIALIZE_ROUTINE HwPassiveInitializeRoutine) {
+FORCEINLINE BOOLEAN StorPortEnablePassiveInitialization(
+    PVOID HwDeviceExtension, PHW_PASSIVE_INITIALIZE_ROUTINE HwPassiveInitializeRoutine) {
     BOOLEAN accepted = FALSE;
-    StorPortNotification(EnablePassiveInitialization, HwDeviceExtension, HwPassiveInitializeRoutine, &accepted);
+    StorPortNotification(EnablePassiveInitialization, HwDeviceExtension, HwPassiveInitializeRoutine,
+                         &accepted);
     return accepted;
 }
 
-FORCEINLINE VOID StorPortInitializeDpc(PVOID HwDeviceExtension, PSTOR_DPC Dpc, PHW_DPC_ROUTINE HwDpcRoutine) {
+FORCEINLINE VOID StorPortInitializeDpc(PVOID HwDeviceExtension, PSTOR_DPC Dpc,
+                                       PHW_DPC_ROUTINE HwDpcRoutine) {
     StorPortNotification(InitializeDpc, HwDeviceExtension, Dpc, HwDpcRoutine);
 }
 
 FORCEINLINE BOOLEAN StorPortIssueDpc(PVOID HwDeviceExtension, PSTOR_DPC Dpc, PVOID SystemArgument1,
                                      PVOID SystemArgument2) {
     BOOLEAN queued = FALSE;
-    StorPortNotification(IssueDpc, HwDeviceExtension, Dpc, SystemArgument1, SystemArgument2, &queued);
+    StorPortNotification(IssueDpc, HwDeviceExtension, Dpc, SystemArgument1, SystemArgument2,
+                         &queued);
     return queued;
 }
 
-FORCEINLINE VOID StorPortAcquireSpinLock(PVOID HwDeviceExtension, STOR_SPINLOCK SpinLock, PVOID LockContext,
-                                         PSTOR_LOCK_HANDLE LockHandle) {
+FORCEINLINE VOID StorPortAcquireSpinLock(PVOID HwDeviceExtension, STOR_SPINLOCK SpinLock,
+                                         PVOID LockContext, PSTOR_LOCK_HANDLE LockHandle) {
     StorPortNotification(AcquireSpinLock, HwDeviceExtension, SpinLock, LockContext, LockHandle);
 }
 
@@ -813,65 +839,77 @@ FORCEINLINE VOID StorPortReleaseSpinLock(PVOID HwDeviceExtension, PSTOR_LOCK_HAN
     StorPortNotification(ReleaseSpinLock, HwDeviceExtension, LockHandle);
 }
 
-FORCEINLINE ULONG StorPortStateChangeDetected(PVOID HwDeviceExtension, ULONG ChangedEntity, PSTOR_ADDRESS Address,
-                                              ULONG Attributes, PHW_STATE_CHANGE HwStateChange,
+FORCEINLINE ULONG StorPortStateChangeDetected(PVOID HwDeviceExtension, ULONG ChangedEntity,
+                                              PSTOR_ADDRESS Address, ULONG Attributes,
+                                              PHW_STATE_CHANGE HwStateChange,
                                               PVOID HwStateChangeContext) {
     ULONG status = STOR_STATUS_NOT_IMPLEMENTED;
-    StorPortNotification(StateChangeDetected, HwDeviceExtension, ChangedEntity, Address, Attributes, HwStateChange,
-                         HwStateChangeContext, &status);
+    StorPortNotification(StateChangeDetected, HwDeviceExtension, ChangedEntity, Address, Attributes,
+                         HwStateChange, HwStateChangeContext, &status);
     return status;
 }
 
-FORCEINLINE ULONG StorPortAllocatePool(PVOID HwDeviceExtension, ULONG NumberOfBytes, ULONG Tag, PVOID* BufferPointer) {
-    return StorPortExtendedFunction(ExtFunctionAllocatePool, HwDeviceExtension, NumberOfBytes, Tag, BufferPointer);
+FORCEINLINE ULONG StorPortAllocatePool(PVOID HwDeviceExtension, ULONG NumberOfBytes, ULONG Tag,
+                                       PVOID* BufferPointer) {
+    return StorPortExtendedFunction(ExtFunctionAllocatePool, HwDeviceExtension, NumberOfBytes, Tag,
+                                    BufferPointer);
 }
 
 FORCEINLINE ULONG StorPortFreePool(PVOID HwDeviceExtension, PVOID BufferPointer) {
     return StorPortExtendedFunction(ExtFunctionFreePool, HwDeviceExtension, BufferPointer);
 }
 
-FORCEINLINE ULONG StorPortAcquireMSISpinLock(PVOID HwDeviceExtension, ULONG MessageId, PULONG OldIrql) {
-    return StorPortExtendedFunction(ExtFunctionAcquireMSISpinLock, HwDeviceExtension, MessageId, OldIrql);
+FORCEINLINE ULONG StorPortAcquireMSISpinLock(PVOID HwDeviceExtension, ULONG MessageId,
+                                             PULONG OldIrql) {
+    return StorPortExtendedFunction(ExtFunctionAcquireMSISpinLock, HwDeviceExtension, MessageId,
+                                    OldIrql);
 }
 
-FORCEINLINE ULONG StorPortReleaseMSISpinLock(PVOID HwDeviceExtension, ULONG MessageId, ULONG OldIrql) {
-    return StorPortExtendedFunction(ExtFunctionReleaseMSISpinLock, HwDeviceExtension, MessageId, OldIrql);
+FORCEINLINE ULONG StorPortReleaseMSISpinLock(PVOID HwDeviceExtension, ULONG MessageId,
+                                             ULONG OldIrql) {
+    return StorPortExtendedFunction(ExtFunctionReleaseMSISpinLock, HwDeviceExtension, MessageId,
+                                    OldIrql);
 }
 
 FORCEINLINE ULONG StorPortGetMSIInfo(PVOID HwDeviceExtension, ULONG MessageId,
                                      PMESSAGE_INTERRUPT_INFORMATION InterruptInfo) {
-    return StorPortExtendedFunction(ExtFunctionGetMessageInterruptInformation, HwDeviceExtension, MessageId,
-                                    InterruptInfo);
+    return StorPortExtendedFunction(ExtFunctionGetMessageInterruptInformation, HwDeviceExtension,
+                                    MessageId, InterruptInfo);
 }
 
 FORCEINLINE ULONG StorPortInitializePerfOpts(PVOID HwDeviceExtension, BOOLEAN Query,
                                              PPERF_CONFIGURATION_DATA PerfConfigData) {
-    return StorPortExtendedFunction(ExtFunctionInitializePerformanceOptimizations, HwDeviceExtension, Query,
-                                    PerfConfigData);
+    return StorPortExtendedFunction(ExtFunctionInitializePerformanceOptimizations,
+                                    HwDeviceExtension, Query, PerfConfigData);
 }
 
 FORCEINLINE ULONG StorPortGetStartIoPerfParams(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb,
                                                PSTARTIO_PERFORMANCE_PARAMETERS StartIoPerfParams) {
-    return StorPortExtendedFunction(ExtFunctionGetStartIoPerformanceParameters, HwDeviceExtension, Srb,
-                                    StartIoPerfParams);
+    return StorPortExtendedFunction(ExtFunctionGetStartIoPerformanceParameters, HwDeviceExtension,
+                                    Srb, StartIoPerfParams);
 }
 
-FORCEINLINE ULONG StorPortLogSystemEvent(PVOID HwDeviceExtension, PSTOR_LOG_EVENT_DETAILS LogDetails,
-                                         PULONG MaximumSize) {
-    return StorPortExtendedFunction(ExtFunctionLogSystemEvent, HwDeviceExtension, LogDetails, MaximumSize);
+FORCEINLINE ULONG StorPortLogSystemEvent(PVOID HwDeviceExtension,
+                                         PSTOR_LOG_EVENT_DETAILS LogDetails, PULONG MaximumSize) {
+    return StorPortExtendedFunction(ExtFunctionLogSystemEvent, HwDeviceExtension, LogDetails,
+                                    MaximumSize);
 }
 
-FORCEINLINE ULONG StorPortGetCurrentProcessorNumber(PVOID HwDeviceExtension, PPROCESSOR_NUMBER ProcNumber) {
-    return StorPortExtendedFunction(ExtFunctionGetCurrentProcessorNumber, HwDeviceExtension, ProcNumber);
+FORCEINLINE ULONG StorPortGetCurrentProcessorNumber(PVOID HwDeviceExtension,
+                                                    PPROCESSOR_NUMBER ProcNumber) {
+    return StorPortExtendedFunction(ExtFunctionGetCurrentProcessorNumber, HwDeviceExtension,
+                                    ProcNumber);
 }
 
 FORCEINLINE ULONG StorPortGetActiveGroupCount(PVOID HwDeviceExtension, PUSHORT NumberGroups) {
-    return StorPortExtendedFunction(ExtFunctionGetActiveGroupCount, HwDeviceExtension, NumberGroups);
+    return StorPortExtendedFunction(ExtFunctionGetActiveGroupCount, HwDeviceExtension,
+                                    NumberGroups);
 }
 
 FORCEINLINE ULONG StorPortGetGroupAffinity(PVOID HwDeviceExtension, USHORT GroupNumber,
                                            PKAFFINITY GroupAffinityMask) {
-    return StorPortExtendedFunction(ExtFunctionGetGroupAffinity, HwDeviceExtension, GroupNumber, GroupAffinityMask);
+    return StorPortExtendedFunction(ExtFunctionGetGroupAffinity, HwDeviceExtension, GroupNumber,
+                                    GroupAffinityMask);
 }
 
 FORCEINLINE ULONG StorPortGetActiveNodeCount(PVOID HwDeviceExtension, PULONG NumberNodes) {
@@ -880,34 +918,38 @@ FORCEINLINE ULONG StorPortGetActiveNodeCount(PVOID HwDeviceExtension, PULONG Num
 
 FORCEINLINE ULONG StorPortGetNodeAffinity(PVOID HwDeviceExtension, ULONG NodeNumber,
                                           PGROUP_AFFINITY NodeAffinityMask) {
-    return StorPortExtendedFunction(ExtFunctionGetNodeAffinity, HwDeviceExtension, NodeNumber, NodeAffinityMask);
+    return StorPortExtendedFunction(ExtFunctionGetNodeAffinity, HwDeviceExtension, NodeNumber,
+                                    NodeAffinityMask);
 }
 
 FORCEINLINE ULONG StorPortGetHighestNodeNumber(PVOID HwDeviceExtension, PULONG HighestNode) {
-    return StorPortExtendedFunction(ExtFunctionGetHighestNodeNumber, HwDeviceExtension, HighestNode);
+    return StorPortExtendedFunction(ExtFunctionGetHighestNodeNumber, HwDeviceExtension,
+                                    HighestNode);
 }
 
-FORCEINLINE ULONG StorPortGetLogicalProcessorRelationship(PVOID HwDeviceExtension, PPROCESSOR_NUMBER ProcessorNumber,
-                                                          LOGICAL_PROCESSOR_RELATIONSHIP RelationshipType,
-                                                          PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX Buffer,
-                                                          PULONG Length) {
-    return StorPortExtendedFunction(ExtFunctionGetLogicalProcessorRelationship, HwDeviceExtension, ProcessorNumber,
-                                    RelationshipType, Buffer, Length);
+FORCEINLINE ULONG StorPortGetLogicalProcessorRelationship(
+    PVOID HwDeviceExtension, PPROCESSOR_NUMBER ProcessorNumber,
+    LOGICAL_PROCESSOR_RELATIONSHIP RelationshipType,
+    PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX Buffer, PULONG Length) {
+    return StorPortExtendedFunction(ExtFunctionGetLogicalProcessorRelationship, HwDeviceExtension,
+                                    ProcessorNumber, RelationshipType, Buffer, Length);
 }
 
 FORCEINLINE ULONG StorPortAllocateContiguousMemorySpecifyCacheNode(
     PVOID HwDeviceExtension, SIZE_T NumberOfBytes, PHYSICAL_ADDRESS LowestAcceptableAddress,
-    PHYSICAL_ADDRESS HighestAcceptableAddress, PHYSICAL_ADDRESS BoundaryAddressMultiple, MEMORY_CACHING_TYPE CacheType,
-    ULONG PreferredNode, PVOID* BufferPointer) {
-    return StorPortExtendedFunction(ExtFunctionAllocateContiguousMemorySpecifyCacheNode, HwDeviceExtension,
-                                    NumberOfBytes, LowestAcceptableAddress, HighestAcceptableAddress,
-                                    BoundaryAddressMultiple, CacheType, PreferredNode, BufferPointer);
+    PHYSICAL_ADDRESS HighestAcceptableAddress, PHYSICAL_ADDRESS BoundaryAddressMultiple,
+    MEMORY_CACHING_TYPE CacheType, ULONG PreferredNode, PVOID* BufferPointer) {
+    return StorPortExtendedFunction(ExtFunctionAllocateContiguousMemorySpecifyCacheNode,
+                                    HwDeviceExtension, NumberOfBytes, LowestAcceptableAddress,
+                                    HighestAcceptableAddress, BoundaryAddressMultiple, CacheType,
+                                    PreferredNode, BufferPointer);
 }
 
-FORCEINLINE ULONG StorPortFreeContiguousMemorySpecifyCache(PVOID HwDeviceExtension, PVOID BaseAddress,
-                                                           SIZE_T NumberOfBytes, MEMORY_CACHING_TYPE CacheType) {
-    return StorPortExtendedFunction(ExtFunctionFreeContiguousMemorySpecifyCache, HwDeviceExtension, BaseAddress,
-                                    NumberOfBytes, CacheType);
+FORCEINLINE ULONG StorPortFreeContiguousMemorySpecifyCache(PVOID HwDeviceExtension,
+                                                           PVOID BaseAddress, SIZE_T NumberOfBytes,
+                                                           MEMORY_CACHING_TYPE CacheType) {
+    return StorPortExtendedFunction(ExtFunctionFreeContiguousMemorySpecifyCache, HwDeviceExtension,
+                                    BaseAddress, NumberOfBytes, CacheType);
 }
 
 FORCEINLINE ULONG StorPortGetSystemPortNumber(PVOID HwDeviceExtension, PSTOR_ADDRESS Address) {
@@ -928,10 +970,13 @@ FORCEINLINE PSTORAGE_REQUEST_BLOCK SrbAsExtended(PVOID Srb) {
 // The extended-data block at index i, or NULL when the index or its offset is out of range.
 FORCEINLINE PSRBEX_DATA SrbGetSrbExDataByIndex(PSTORAGE_REQUEST_BLOCK Srb, ULONG SrbExDataIndex) {
     if (Srb == nullptr || SrbExDataIndex >= Srb->NumSrbExData ||
-        FIELD_OFFSET(STORAGE_REQUEST_BLOCK, SrbExDataOffset) + (SrbExDataIndex + 1) * sizeof(ULONG) > Srb->SrbLength) {
+        FIELD_OFFSET(STORAGE_REQUEST_BLOCK, SrbExDataOffset) +
+                (SrbExDataIndex + 1) * sizeof(ULONG) >
+            Srb->SrbLength) {
         return nullptr;
     }
-    const ULONG* offsets = (const ULONG*)((const UCHAR*)Srb + FIELD_OFFSET(STORAGE_REQUEST_BLOCK, SrbExDataOffset));
+    const ULONG* offsets =
+        (const ULONG*)((const UCHAR*)Srb + FIELD_OFFSET(STORAGE_REQUEST_BLOCK, SrbExDataOffset));
     ULONG offset = offsets[SrbExDataIndex];
     if (offset < sizeof(STORAGE_REQUEST_BLOCK) || offset >= Srb->SrbLength ||
         Srb->SrbLength - offset < FIELD_OFFSET(SRBEX_DATA, Data)) {
@@ -942,20 +987,24 @@ FORCEINLINE PSRBEX_DATA SrbGetSrbExDataByIndex(PSTORAGE_REQUEST_BLOCK Srb, ULONG
 
 // The first extended-data block of the given type, or NULL.
 FORCEINLINE PSRBEX_DATA SrbGetSrbExDataByType(PSTORAGE_REQUEST_BLOCK Srb, SRBEXDATATYPE Type) {
-    if (Srb == nullptr) return nullptr;
+    if (Srb == nullptr)
+        return nullptr;
     for (ULONG i = 0; i < Srb->NumSrbExData; i++) {
         PSRBEX_DATA data = SrbGetSrbExDataByIndex(Srb, i);
-        if (data != nullptr && data->Type == Type) return data;
+        if (data != nullptr && data->Type == Type)
+            return data;
     }
     return nullptr;
 }
 
 // The request's SCSI block: CDB16, CDB32 or variable CDB, whichever comes first.
 FORCEINLINE PSRBEX_DATA SrbGetScsiData(PSTORAGE_REQUEST_BLOCK Srb) {
-    if (Srb == nullptr || Srb->SrbFunction != SRB_FUNCTION_EXECUTE_SCSI) return nullptr;
+    if (Srb == nullptr || Srb->SrbFunction != SRB_FUNCTION_EXECUTE_SCSI)
+        return nullptr;
     for (ULONG i = 0; i < Srb->NumSrbExData; i++) {
         PSRBEX_DATA data = SrbGetSrbExDataByIndex(Srb, i);
-        if (data == nullptr) continue;
+        if (data == nullptr)
+            continue;
         ULONG room = Srb->SrbLength - (ULONG)((PUCHAR)data - (PUCHAR)Srb);
         if ((data->Type == SrbExDataTypeScsiCdb16 && room >= sizeof(SRBEX_DATA_SCSI_CDB16)) ||
             (data->Type == SrbExDataTypeScsiCdb32 && room >= sizeof(SRBEX_DATA_SCSI_CDB32)) ||
@@ -971,8 +1020,12 @@ FORCEINLINE ULONG SrbGetSrbFunction(PVOID Srb) {
     return ex != nullptr ? ex->SrbFunction : ((PSCSI_REQUEST_BLOCK)Srb)->Function;
 }
 
-FORCEINLINE UCHAR SrbGetSrbStatus(PVOID Srb) { return ((PSCSI_REQUEST_BLOCK)Srb)->SrbStatus; }
-FORCEINLINE VOID SrbSetSrbStatus(PVOID Srb, UCHAR Status) { ((PSCSI_REQUEST_BLOCK)Srb)->SrbStatus = Status; }
+FORCEINLINE UCHAR SrbGetSrbStatus(PVOID Srb) {
+    return ((PSCSI_REQUEST_BLOCK)Srb)->SrbStatus;
+}
+FORCEINLINE VOID SrbSetSrbStatus(PVOID Srb, UCHAR Status) {
+    ((PSCSI_REQUEST_BLOCK)Srb)->SrbStatus = Status;
+}
 
 FORCEINLINE ULONG SrbGetSrbFlags(PVOID Srb) {
     PSTORAGE_REQUEST_BLOCK ex = SrbAsExtended(Srb);
@@ -981,14 +1034,18 @@ FORCEINLINE ULONG SrbGetSrbFlags(PVOID Srb) {
 
 FORCEINLINE VOID SrbSetSrbFlags(PVOID Srb, ULONG Flags) {
     PSTORAGE_REQUEST_BLOCK ex = SrbAsExtended(Srb);
-    if (ex != nullptr) ex->SrbFlags |= Flags;
-    else ((PSCSI_REQUEST_BLOCK)Srb)->SrbFlags |= Flags;
+    if (ex != nullptr)
+        ex->SrbFlags |= Flags;
+    else
+        ((PSCSI_REQUEST_BLOCK)Srb)->SrbFlags |= Flags;
 }
 
 FORCEINLINE VOID SrbClearSrbFlags(PVOID Srb, ULONG Flags) {
     PSTORAGE_REQUEST_BLOCK ex = SrbAsExtended(Srb);
-    if (ex != nullptr) ex->SrbFlags &= ~Flags;
-    else ((PSCSI_REQUEST_BLOCK)Srb)->SrbFlags &= ~Flags;
+    if (ex != nullptr)
+        ex->SrbFlags &= ~Flags;
+    else
+        ((PSCSI_REQUEST_BLOCK)Srb)->SrbFlags &= ~Flags;
 }
 
 FORCEINLINE ULONG SrbGetDataTransferLength(PVOID Srb) {
@@ -998,8 +1055,10 @@ FORCEINLINE ULONG SrbGetDataTransferLength(PVOID Srb) {
 
 FORCEINLINE VOID SrbSetDataTransferLength(PVOID Srb, ULONG Length) {
     PSTORAGE_REQUEST_BLOCK ex = SrbAsExtended(Srb);
-    if (ex != nullptr) ex->DataTransferLength = Length;
-    else ((PSCSI_REQUEST_BLOCK)Srb)->DataTransferLength = Length;
+    if (ex != nullptr)
+        ex->DataTransferLength = Length;
+    else
+        ((PSCSI_REQUEST_BLOCK)Srb)->DataTransferLength = Length;
 }
 
 FORCEINLINE PVOID SrbGetDataBuffer(PVOID Srb) {
@@ -1043,17 +1102,24 @@ FORCEINLINE VOID SrbGetPathTargetLun(PVOID Srb, PUCHAR PathId, PUCHAR TargetId, 
     PSTORAGE_REQUEST_BLOCK ex = SrbAsExtended(Srb);
     if (ex == nullptr) {
         PSCSI_REQUEST_BLOCK srb = (PSCSI_REQUEST_BLOCK)Srb;
-        if (PathId != nullptr) *PathId = srb->PathId;
-        if (TargetId != nullptr) *TargetId = srb->TargetId;
-        if (Lun != nullptr) *Lun = srb->Lun;
+        if (PathId != nullptr)
+            *PathId = srb->PathId;
+        if (TargetId != nullptr)
+            *TargetId = srb->TargetId;
+        if (Lun != nullptr)
+            *Lun = srb->Lun;
         return;
     }
     PSTOR_ADDRESS address = SrbGetAddress(ex);
-    PSTOR_ADDR_BTL8 btl = (address != nullptr && address->Type == STOR_ADDRESS_TYPE_BTL8) ? (PSTOR_ADDR_BTL8)address
-                                                                                          : nullptr;
-    if (PathId != nullptr) *PathId = btl != nullptr ? btl->Path : 0xFF;
-    if (TargetId != nullptr) *TargetId = btl != nullptr ? btl->Target : 0xFF;
-    if (Lun != nullptr) *Lun = btl != nullptr ? btl->Lun : 0xFF;
+    PSTOR_ADDR_BTL8 btl = (address != nullptr && address->Type == STOR_ADDRESS_TYPE_BTL8)
+                              ? (PSTOR_ADDR_BTL8)address
+                              : nullptr;
+    if (PathId != nullptr)
+        *PathId = btl != nullptr ? btl->Path : 0xFF;
+    if (TargetId != nullptr)
+        *TargetId = btl != nullptr ? btl->Target : 0xFF;
+    if (Lun != nullptr)
+        *Lun = btl != nullptr ? btl->Lun : 0xFF;
 }
 
 FORCEINLINE UCHAR SrbGetPathId(PVOID Srb) {
@@ -1076,40 +1142,58 @@ FORCEINLINE UCHAR SrbGetLun(PVOID Srb) {
 
 FORCEINLINE PCDB SrbGetCdb(PVOID Srb) {
     PSTORAGE_REQUEST_BLOCK ex = SrbAsExtended(Srb);
-    if (ex == nullptr) return (PCDB)((PSCSI_REQUEST_BLOCK)Srb)->Cdb;
+    if (ex == nullptr)
+        return (PCDB)((PSCSI_REQUEST_BLOCK)Srb)->Cdb;
     PSRBEX_DATA data = SrbGetScsiData(ex);
-    if (data == nullptr) return nullptr;
+    if (data == nullptr)
+        return nullptr;
     switch (data->Type) {
-    case SrbExDataTypeScsiCdb16: return (PCDB)((PSRBEX_DATA_SCSI_CDB16)data)->Cdb;
-    case SrbExDataTypeScsiCdb32: return (PCDB)((PSRBEX_DATA_SCSI_CDB32)data)->Cdb;
-    case SrbExDataTypeScsiCdbVar: return (PCDB)((PSRBEX_DATA_SCSI_CDB_VAR)data)->Cdb;
-    default: return nullptr;
+        case SrbExDataTypeScsiCdb16:
+            return (PCDB)((PSRBEX_DATA_SCSI_CDB16)data)->Cdb;
+        case SrbExDataTypeScsiCdb32:
+            return (PCDB)((PSRBEX_DATA_SCSI_CDB32)data)->Cdb;
+        case SrbExDataTypeScsiCdbVar:
+            return (PCDB)((PSRBEX_DATA_SCSI_CDB_VAR)data)->Cdb;
+        default:
+            return nullptr;
     }
 }
 
 FORCEINLINE ULONG SrbGetCdbLength(PVOID Srb) {
     PSTORAGE_REQUEST_BLOCK ex = SrbAsExtended(Srb);
-    if (ex == nullptr) return ((PSCSI_REQUEST_BLOCK)Srb)->CdbLength;
+    if (ex == nullptr)
+        return ((PSCSI_REQUEST_BLOCK)Srb)->CdbLength;
     PSRBEX_DATA data = SrbGetScsiData(ex);
-    if (data == nullptr) return 0;
+    if (data == nullptr)
+        return 0;
     switch (data->Type) {
-    case SrbExDataTypeScsiCdb16: return ((PSRBEX_DATA_SCSI_CDB16)data)->CdbLength;
-    case SrbExDataTypeScsiCdb32: return ((PSRBEX_DATA_SCSI_CDB32)data)->CdbLength;
-    case SrbExDataTypeScsiCdbVar: return ((PSRBEX_DATA_SCSI_CDB_VAR)data)->CdbLength;
-    default: return 0;
+        case SrbExDataTypeScsiCdb16:
+            return ((PSRBEX_DATA_SCSI_CDB16)data)->CdbLength;
+        case SrbExDataTypeScsiCdb32:
+            return ((PSRBEX_DATA_SCSI_CDB32)data)->CdbLength;
+        case SrbExDataTypeScsiCdbVar:
+            return ((PSRBEX_DATA_SCSI_CDB_VAR)data)->CdbLength;
+        default:
+            return 0;
     }
 }
 
 FORCEINLINE UCHAR SrbGetScsiStatus(PVOID Srb) {
     PSTORAGE_REQUEST_BLOCK ex = SrbAsExtended(Srb);
-    if (ex == nullptr) return ((PSCSI_REQUEST_BLOCK)Srb)->ScsiStatus;
+    if (ex == nullptr)
+        return ((PSCSI_REQUEST_BLOCK)Srb)->ScsiStatus;
     PSRBEX_DATA data = SrbGetScsiData(ex);
-    if (data == nullptr) return SCSISTAT_GOOD;
+    if (data == nullptr)
+        return SCSISTAT_GOOD;
     switch (data->Type) {
-    case SrbExDataTypeScsiCdb16: return ((PSRBEX_DATA_SCSI_CDB16)data)->ScsiStatus;
-    case SrbExDataTypeScsiCdb32: return ((PSRBEX_DATA_SCSI_CDB32)data)->ScsiStatus;
-    case SrbExDataTypeScsiCdbVar: return ((PSRBEX_DATA_SCSI_CDB_VAR)data)->ScsiStatus;
-    default: return SCSISTAT_GOOD;
+        case SrbExDataTypeScsiCdb16:
+            return ((PSRBEX_DATA_SCSI_CDB16)data)->ScsiStatus;
+        case SrbExDataTypeScsiCdb32:
+            return ((PSRBEX_DATA_SCSI_CDB32)data)->ScsiStatus;
+        case SrbExDataTypeScsiCdbVar:
+            return ((PSRBEX_DATA_SCSI_CDB_VAR)data)->ScsiStatus;
+        default:
+            return SCSISTAT_GOOD;
     }
 }
 
@@ -1120,12 +1204,20 @@ FORCEINLINE VOID SrbSetScsiStatus(PVOID Srb, UCHAR ScsiStatus) {
         return;
     }
     PSRBEX_DATA data = SrbGetScsiData(ex);
-    if (data == nullptr) return;
+    if (data == nullptr)
+        return;
     switch (data->Type) {
-    case SrbExDataTypeScsiCdb16: ((PSRBEX_DATA_SCSI_CDB16)data)->ScsiStatus = ScsiStatus; break;
-    case SrbExDataTypeScsiCdb32: ((PSRBEX_DATA_SCSI_CDB32)data)->ScsiStatus = ScsiStatus; break;
-    case SrbExDataTypeScsiCdbVar: ((PSRBEX_DATA_SCSI_CDB_VAR)data)->ScsiStatus = ScsiStatus; break;
-    default: break;
+        case SrbExDataTypeScsiCdb16:
+            ((PSRBEX_DATA_SCSI_CDB16)data)->ScsiStatus = ScsiStatus;
+            break;
+        case SrbExDataTypeScsiCdb32:
+            ((PSRBEX_DATA_SCSI_CDB32)data)->ScsiStatus = ScsiStatus;
+            break;
+        case SrbExDataTypeScsiCdbVar:
+            ((PSRBEX_DATA_SCSI_CDB_VAR)data)->ScsiStatus = ScsiStatus;
+            break;
+        default:
+            break;
     }
 }
 
@@ -1149,8 +1241,10 @@ FORCEINLINE VOID SrbGetSenseInfo(PVOID Srb, PVOID* SenseInfoBuffer, PUCHAR Sense
             length = ((PSRBEX_DATA_SCSI_CDB_VAR)data)->SenseInfoBufferLength;
         }
     }
-    if (SenseInfoBuffer != nullptr) *SenseInfoBuffer = buffer;
-    if (SenseInfoBufferLength != nullptr) *SenseInfoBufferLength = length;
+    if (SenseInfoBuffer != nullptr)
+        *SenseInfoBuffer = buffer;
+    if (SenseInfoBufferLength != nullptr)
+        *SenseInfoBufferLength = length;
 }
 
 FORCEINLINE PVOID SrbGetSenseInfoBuffer(PVOID Srb) {

@@ -90,7 +90,8 @@ extern "C" PVOID MmGetSystemRoutineAddress(PUNICODE_STRING SystemRoutineName) {
     irql_at_most("MmGetSystemRoutineAddress", PASSIVE_LEVEL);
     const std::string name = utf8(view(SystemRoutineName));
     for (const std::string& hidden : state().hidden_exports) {
-        if (name == hidden) return nullptr;
+        if (name == hidden)
+            return nullptr;
     }
     for (const Export& e : kExports) {
         if (name == e.name)
@@ -109,7 +110,8 @@ void set_routine_exported(Host& host, std::string_view name, bool exported) {
             break;
         }
     }
-    if (!exported) hidden.emplace_back(name);
+    if (!exported)
+        hidden.emplace_back(name);
 }
 
 }  // namespace sim::kernel

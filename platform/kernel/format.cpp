@@ -88,8 +88,8 @@ void field(Sink<Ch>& out, const Conversion& conv, int length, Body body) {
 }
 
 template <class Ch>
-void put_integer(Sink<Ch>& out, const Conversion& conv, uint64_t magnitude, bool negative, bool is_signed,
-                 unsigned base, bool upper, bool pointer) {
+void put_integer(Sink<Ch>& out, const Conversion& conv, uint64_t magnitude, bool negative,
+                 bool is_signed, unsigned base, bool upper, bool pointer) {
     char digits[24];
     int n = 0;
     const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";

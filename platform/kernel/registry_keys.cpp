@@ -144,7 +144,8 @@ NTSTATUS key_information(const std::string& key, const std::string& name, KEY_IN
 // The two partial-information records (natural and 64-bit aligned data) differ only in where
 // the data starts; returns that offset, the record's minimum size.
 template <class Record>
-size_t put_partial_record(std::vector<uint8_t>& record, ULONG type, const std::vector<uint8_t>& data) {
+size_t put_partial_record(std::vector<uint8_t>& record, ULONG type,
+                          const std::vector<uint8_t>& data) {
     const size_t minimum = FIELD_OFFSET(Record, Data);
     record.assign(minimum + data.size(), 0);
     put_u32(record, FIELD_OFFSET(Record, Type), type);

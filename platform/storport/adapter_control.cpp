@@ -11,9 +11,11 @@ namespace {
 
 constexpr Nanoseconds kDrainDeadline = 120 * kSecond;
 
-SCSI_ADAPTER_CONTROL_STATUS adapter_control(AdapterRecord& a, SCSI_ADAPTER_CONTROL_TYPE type, PVOID parameters) {
+SCSI_ADAPTER_CONTROL_STATUS adapter_control(AdapterRecord& a, SCSI_ADAPTER_CONTROL_TYPE type,
+                                            PVOID parameters) {
     Host& host = Host::current();
-    if (a.hw.HwAdapterControl == nullptr) return ScsiAdapterControlUnsuccessful;
+    if (a.hw.HwAdapterControl == nullptr)
+        return ScsiAdapterControlUnsuccessful;
     size_t locks = host.locks().held_locks().size();
     SCSI_ADAPTER_CONTROL_STATUS status;
     {
@@ -21,10 +23,14 @@ SCSI_ADAPTER_CONTROL_STATUS adapter_control(AdapterRecord& a, SCSI_ADAPTER_CONTR
         status = a.hw.HwAdapterControl(a.extension.data(), type, parameters);
     }
     if (host.irql() != kPassiveLevel) {
-        host.violation("HwAdapterControl", "IRQL", "returned at IRQL " + std::to_string(host.irql()) + ", entered at PASSIVE_LEVEL (0)");
+        host.violation(
+            "HwAdapterControl", "IRQL",
+            "returned at IRQL " + std::to_string(host.irql()) + ", entered at PASSIVE_LEVEL (0)");
     }
     const auto& held = host.locks().held_locks();
-    if (held.size() > locks) host.violation("HwAdapterControl", "spin lock held on return", "returned holding '" + held.back().name + "'");
+    if (held.size() > locks)
+        host.violation("HwAdapterControl", "spin lock held on return",
+                       "returned holding '" + held.back().name + "'");
     return status;
 }
 
@@ -36,7 +42,8 @@ bool supported(const AdapterRecord& a, SCSI_ADAPTER_CONTROL_TYPE type) {
 void drain(AdapterRecord& a) {
     Host& host = Host::current();
     a.phase = Phase::Stopping;
-    host.run_until([&a] { return a.outstanding == 0 && a.completing.empty(); }, host.now() + kDrainDeadline);
+    host.run_until([&a] { return a.outstanding == 0 && a.completing.empty(); },
+                   host.now() + kDrainDeadline);
 }
 
 // Whatever the miniport still holds once its stop has returned can never be completed: each is
@@ -74,8 +81,10 @@ RequestPlan addressed_plan(uint8_t function, std::optional<LunAddress> lun) {
 
 bool Adapter::restart() {
     AdapterRecord& a = *record_;
-    if (a.state != State::Started) return false;
-    if (!supported(a, ScsiStopAdapter) || !supported(a, ScsiRestartAdapter)) return false;
+    if (a.state != State::Started)
+        return false;
+    if (!supported(a, ScsiStopAdapter) || !supported(a, ScsiRestartAdapter))
+        return false;
     drain(a);
     SCSI_ADAPTER_CONTROL_STATUS stop = adapter_control(a, ScsiStopAdapter, nullptr);
     SCSI_ADAPTER_CONTROL_STATUS start = adapter_control(a, ScsiRestartAdapter, nullptr);
@@ -86,19 +95,22 @@ bool Adapter::restart() {
 
 void Adapter::stop() {
     AdapterRecord& a = *record_;
-    if (a.state != State::Started) return;
+    if (a.state != State::Started)
+        return;
     drain(a);
     // Removal: the adapter's own PnP request (SRB_PNP_FLAGS_ADAPTER_REQUEST) comes before
     // HwAdapterControl(ScsiStopAdapter).
     pnp(StorRemoveDevice);
     drain(a);
-    if (supported(a, ScsiStopAdapter)) adapter_control(a, ScsiStopAdapter, nullptr);
+    if (supported(a, ScsiStopAdapter))
+        adapter_control(a, ScsiStopAdapter, nullptr);
     report_outstanding_at_stop(a);
     a.state = State::Stopped;
     release_adapter(a, "adapter stop");
 }
 
-uint8_t Adapter::power(STOR_DEVICE_POWER_STATE state, STOR_POWER_ACTION action, std::optional<LunAddress> lun) {
+uint8_t Adapter::power(STOR_DEVICE_POWER_STATE state, STOR_POWER_ACTION action,
+                       std::optional<LunAddress> lun) {
     RequestPlan plan = addressed_plan(SRB_FUNCTION_POWER, lun);
     plan.bypass_hold = true;
     plan.power_state = state;
@@ -113,7 +125,8 @@ uint8_t Adapter::pnp(STOR_PNP_ACTION action, std::optional<LunAddress> lun) {
     return execute_request(*record_, std::move(plan)).srb_status;
 }
 
-WmiResult Adapter::wmi(uint8_t sub_function, void* data_path, std::vector<uint8_t> buffer, std::optional<LunAddress> lun) {
+WmiResult Adapter::wmi(uint8_t sub_function, void* data_path, std::vector<uint8_t> buffer,
+                       std::optional<LunAddress> lun) {
     RequestPlan plan = addressed_plan(SRB_FUNCTION_WMI, lun);
     plan.both_ways = true;
     plan.data = std::move(buffer);
@@ -135,7 +148,8 @@ std::optional<MINIPORT_DUMP_POINTERS> Adapter::dump_pointers(LunAddress lun) {
     plan.both_ways = true;
     plan.data.assign(sizeof(MINIPORT_DUMP_POINTERS), 0);
     ScsiResult r = execute_request(*record_, std::move(plan));
-    if (!r.completed || SRB_STATUS(r.srb_status) != SRB_STATUS_SUCCESS || r.data.size() < sizeof(MINIPORT_DUMP_POINTERS)) {
+    if (!r.completed || SRB_STATUS(r.srb_status) != SRB_STATUS_SUCCESS ||
+        r.data.size() < sizeof(MINIPORT_DUMP_POINTERS)) {
         return std::nullopt;
     }
     MINIPORT_DUMP_POINTERS pointers;

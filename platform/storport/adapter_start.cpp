@@ -20,11 +20,16 @@ constexpr unsigned kFindAdapterAgainLimit = 8;
 
 const char* find_result_text(ULONG result) {
     switch (result) {
-        case SP_RETURN_NOT_FOUND: return "SP_RETURN_NOT_FOUND";
-        case SP_RETURN_FOUND: return "SP_RETURN_FOUND";
-        case SP_RETURN_ERROR: return "SP_RETURN_ERROR";
-        case SP_RETURN_BAD_CONFIG: return "SP_RETURN_BAD_CONFIG";
-        default: return "an unknown result";
+        case SP_RETURN_NOT_FOUND:
+            return "SP_RETURN_NOT_FOUND";
+        case SP_RETURN_FOUND:
+            return "SP_RETURN_FOUND";
+        case SP_RETURN_ERROR:
+            return "SP_RETURN_ERROR";
+        case SP_RETURN_BAD_CONFIG:
+            return "SP_RETURN_BAD_CONFIG";
+        default:
+            return "an unknown result";
     }
 }
 
@@ -33,7 +38,8 @@ const char* find_result_text(ULONG result) {
 void enable_function(PciFunction& fn) {
     uint16_t command = static_cast<uint16_t>(fn.config_read(pcicfg::kCommand, 2));
     for (int i = 0; i < fn.bar_count(); ++i) {
-        if (fn.bar_size(i) == 0) continue;
+        if (fn.bar_size(i) == 0)
+            continue;
         command |= fn.bar_kind(i) == BarKind::Io ? pcicfg::kCommandIo : pcicfg::kCommandMemory;
     }
     command |= pcicfg::kCommandBusMaster;
@@ -67,7 +73,8 @@ void fill_config(AdapterRecord& a, const StartOptions& options) {
     a.access_ranges.assign(std::max<ULONG>(a.hw.NumberOfAccessRanges, 1), ACCESS_RANGE{});
     ULONG used = 0;
     for (int i = 0; i < fn.bar_count() && used < a.hw.NumberOfAccessRanges; ++i) {
-        if (fn.bar_size(i) == 0) continue;
+        if (fn.bar_size(i) == 0)
+            continue;
         ACCESS_RANGE& r = a.access_ranges[used++];
         r.RangeStart.QuadPart = static_cast<LONGLONG>(fn.bar_address(i));
         r.RangeLength = static_cast<ULONG>(std::min<uint64_t>(fn.bar_size(i), 0xFFFFF000u));
@@ -88,8 +95,9 @@ void fill_config(AdapterRecord& a, const StartOptions& options) {
     c.MultipleRequestPerLu = a.hw.MultipleRequestPerLu;
     c.ReceiveEvent = a.hw.ReceiveEvent;
     c.MaximumNumberOfTargets = SCSI_MAXIMUM_TARGETS_PER_BUS;
-    c.SrbType = (a.hw.SrbTypeFlags & SRB_TYPE_FLAG_STORAGE_REQUEST_BLOCK) ? SRB_TYPE_STORAGE_REQUEST_BLOCK
-                                                                          : SRB_TYPE_SCSI_REQUEST_BLOCK;
+    c.SrbType = (a.hw.SrbTypeFlags & SRB_TYPE_FLAG_STORAGE_REQUEST_BLOCK)
+                    ? SRB_TYPE_STORAGE_REQUEST_BLOCK
+                    : SRB_TYPE_SCSI_REQUEST_BLOCK;
     c.AddressType = STORAGE_ADDRESS_TYPE_BTL8;
     c.SlotNumber = (fn.address().slot & 0x1F) | ((fn.address().function & 0x7) << 5);
     c.DeviceExtensionSize = a.hw.DeviceExtensionSize;
@@ -101,19 +109,23 @@ void fill_config(AdapterRecord& a, const StartOptions& options) {
     c.InterruptSynchronizationMode = InterruptSupportNone;
     if (a.dump_mode) {
         c.DumpMode = DUMP_MODE_CRASH;
-        c.MiniportDumpData = options.dump_pointers ? options.dump_pointers->MiniportPrivateDumpData : nullptr;
+        c.MiniportDumpData =
+            options.dump_pointers ? options.dump_pointers->MiniportPrivateDumpData : nullptr;
     }
 }
 
 // The DriverParameter string of "<service>\Parameters\Device", in ANSI as HwFindAdapter takes it.
 void read_argument_string(AdapterRecord& a) {
     Host& host = Host::current();
-    const RegValue* v = host.registry().get(a.driver->registry_path + "\\Parameters\\Device", "DriverParameter");
+    const RegValue* v =
+        host.registry().get(a.driver->registry_path + "\\Parameters\\Device", "DriverParameter");
     a.has_argument_string = false;
     a.argument_string.clear();
-    if (v == nullptr) return;
+    if (v == nullptr)
+        return;
     std::optional<std::string> text = v->as_string();
-    if (!text) return;
+    if (!text)
+        return;
     a.argument_string = *text;
     a.has_argument_string = true;
 }
@@ -123,12 +135,14 @@ void read_argument_string(AdapterRecord& a) {
 void check_callback_return(AdapterRecord& a, const char* what, uint8_t level, size_t locks_before) {
     Host& host = Host::current();
     if (host.irql() != level) {
-        host.violation(what, "IRQL", "returned at IRQL " + std::to_string(host.irql()) + ", entered at " +
-                                         std::to_string(level));
+        host.violation(what, "IRQL",
+                       "returned at IRQL " + std::to_string(host.irql()) + ", entered at " +
+                           std::to_string(level));
     }
     const auto& held = host.locks().held_locks();
     if (held.size() > locks_before) {
-        host.violation(what, "spin lock held on return", "returned holding '" + held.back().name + "'");
+        host.violation(what, "spin lock held on return",
+                       "returned holding '" + held.back().name + "'");
     }
     (void)a;
 }
@@ -145,12 +159,14 @@ ULONG call_find_adapter(AdapterRecord& a, const StartOptions& options) {
         {
             MiniportCall call(a.instance);
             result = a.hw.HwFindAdapter(a.extension.data(), a.hw_context, a.bus_information.data(),
-                                        a.has_argument_string ? a.argument_string.data() : nullptr, &a.config, &again);
+                                        a.has_argument_string ? a.argument_string.data() : nullptr,
+                                        &a.config, &again);
         }
         check_callback_return(a, "HwFindAdapter", kPassiveLevel, locks);
         // A PnP function is one adapter: Again only asks for another call when this one found
         // nothing.
-        if (result != SP_RETURN_NOT_FOUND || !again) break;
+        if (result != SP_RETURN_NOT_FOUND || !again)
+            break;
     }
     return result;
 }
@@ -158,12 +174,14 @@ ULONG call_find_adapter(AdapterRecord& a, const StartOptions& options) {
 // What Storport reads back from the port configuration after find-adapter.
 void apply_config(AdapterRecord& a) {
     const PORT_CONFIGURATION_INFORMATION& c = a.config;
-    a.max_transfer = (c.MaximumTransferLength == SP_UNINITIALIZED_VALUE || c.MaximumTransferLength == 0)
-                         ? kDefaultMaximumTransferLength
-                         : c.MaximumTransferLength;
-    a.max_elements = (c.NumberOfPhysicalBreaks == SP_UNINITIALIZED_VALUE || c.NumberOfPhysicalBreaks == 0)
-                         ? kDefaultPhysicalBreaks
-                         : c.NumberOfPhysicalBreaks;
+    a.max_transfer =
+        (c.MaximumTransferLength == SP_UNINITIALIZED_VALUE || c.MaximumTransferLength == 0)
+            ? kDefaultMaximumTransferLength
+            : c.MaximumTransferLength;
+    a.max_elements =
+        (c.NumberOfPhysicalBreaks == SP_UNINITIALIZED_VALUE || c.NumberOfPhysicalBreaks == 0)
+            ? kDefaultPhysicalBreaks
+            : c.NumberOfPhysicalBreaks;
     a.srb_extension_size = c.SrbExtensionSize;
     a.lu_extension_size = c.SpecificLuExtensionSize;
     a.max_outstanding = c.MaxNumberOfIO != 0 ? c.MaxNumberOfIO : kDefaultAdapterQueueDepth;
@@ -174,9 +192,11 @@ void apply_config(AdapterRecord& a) {
 
 void query_control_types(AdapterRecord& a) {
     a.control_supported.assign(ScsiAdapterControlMax, false);
-    if (a.hw.HwAdapterControl == nullptr) return;
+    if (a.hw.HwAdapterControl == nullptr)
+        return;
     Host& host = Host::current();
-    std::vector<uint8_t> buffer(sizeof(SCSI_SUPPORTED_CONTROL_TYPE_LIST) + ScsiAdapterControlMax, 0);
+    std::vector<uint8_t> buffer(sizeof(SCSI_SUPPORTED_CONTROL_TYPE_LIST) + ScsiAdapterControlMax,
+                                0);
     auto* list = reinterpret_cast<PSCSI_SUPPORTED_CONTROL_TYPE_LIST>(buffer.data());
     list->MaxControlType = ScsiAdapterControlMax;
     size_t locks = host.locks().held_locks().size();
@@ -185,7 +205,8 @@ void query_control_types(AdapterRecord& a) {
         a.hw.HwAdapterControl(a.extension.data(), ScsiQuerySupportedControlTypes, list);
     }
     check_callback_return(a, "HwAdapterControl", kPassiveLevel, locks);
-    for (unsigned t = 0; t < ScsiAdapterControlMax; ++t) a.control_supported[t] = list->SupportedTypeList[t] != 0;
+    for (unsigned t = 0; t < ScsiAdapterControlMax; ++t)
+        a.control_supported[t] = list->SupportedTypeList[t] != 0;
 }
 
 // HwInitialize runs at DIRQL, synchronised with the interrupt routine.
@@ -193,7 +214,8 @@ bool call_initialize(AdapterRecord& a) {
     Host& host = Host::current();
     a.phase = Phase::Initialize;
     size_t locks = host.locks().held_locks().size();
-    if (!host.locks().acquire("HwInitialize", &a.interrupt_lock, a.interrupt_lock.name, a.interrupt_lock.rank, kDirql)) {
+    if (!host.locks().acquire("HwInitialize", &a.interrupt_lock, a.interrupt_lock.name,
+                              a.interrupt_lock.rank, kDirql)) {
         return false;
     }
     BOOLEAN ok;
@@ -207,7 +229,8 @@ bool call_initialize(AdapterRecord& a) {
 }
 
 bool call_passive_routine(AdapterRecord& a) {
-    if (a.passive_routine == nullptr) return true;
+    if (a.passive_routine == nullptr)
+        return true;
     Host& host = Host::current();
     a.phase = Phase::PassiveInit;
     size_t locks = host.locks().held_locks().size();
@@ -220,7 +243,8 @@ bool call_passive_routine(AdapterRecord& a) {
     return ok != FALSE;
 }
 
-std::unique_ptr<Adapter> make_adapter(DriverRecord& d, PciFunction& fn, const Registration& reg, bool dump) {
+std::unique_ptr<Adapter> make_adapter(DriverRecord& d, PciFunction& fn, const Registration& reg,
+                                      bool dump) {
     auto record = std::make_unique<AdapterRecord>();
     AdapterRecord& a = *record;
     a.driver = &d;
@@ -242,10 +266,12 @@ std::unique_ptr<Adapter> make_adapter(DriverRecord& d, PciFunction& fn, const Re
 
 }  // namespace
 
-void* allocate_adapter_pool(AdapterRecord& a, size_t bytes, uint32_t tag, PoolKind kind, size_t alignment) {
+void* allocate_adapter_pool(AdapterRecord& a, size_t bytes, uint32_t tag, PoolKind kind,
+                            size_t alignment) {
     Host& host = Host::current();
     void* block = host.pool().allocate(bytes, tag, kind, a.instance, alignment);
-    if (const PoolBlock* b = host.pool().find(block)) a.pool_blocks[block] = b->sequence;
+    if (const PoolBlock* b = host.pool().find(block))
+        a.pool_blocks[block] = b->sequence;
     return block;
 }
 
@@ -277,46 +303,64 @@ void report_adapter_leaks(AdapterRecord& a, const char* when) {
     std::vector<PoolBlock> held;
     for (auto& [address, sequence] : a.pool_blocks) {
         const PoolBlock* b = host.pool().find(address);
-        if (b != nullptr && b->sequence == sequence) held.push_back(*b);
+        if (b != nullptr && b->sequence == sequence)
+            held.push_back(*b);
     }
     a.pool_blocks.clear();
-    if (held.empty()) return;
+    if (held.empty())
+        return;
     size_t bytes = 0;
     std::string tags;
     std::vector<std::pair<uint32_t, size_t>> by_tag;
     for (const PoolBlock& b : held) {
         bytes += b.size;
-        auto it = std::find_if(by_tag.begin(), by_tag.end(), [&b](const auto& t) { return t.first == b.tag; });
-        if (it == by_tag.end()) by_tag.emplace_back(b.tag, b.size);
-        else it->second += b.size;
+        auto it = std::find_if(by_tag.begin(), by_tag.end(),
+                               [&b](const auto& t) { return t.first == b.tag; });
+        if (it == by_tag.end())
+            by_tag.emplace_back(b.tag, b.size);
+        else
+            it->second += b.size;
     }
     for (const auto& [tag, size] : by_tag) {
-        if (!tags.empty()) tags.append(", ");
-        tags.append("'").append(PoolTracker::tag_text(tag)).append("' ").append(std::to_string(size)).append(" bytes");
+        if (!tags.empty())
+            tags.append(", ");
+        tags.append("'")
+            .append(PoolTracker::tag_text(tag))
+            .append("' ")
+            .append(std::to_string(size))
+            .append(" bytes");
     }
     std::string message = std::to_string(held.size());
     message.append(held.size() == 1 ? " block, " : " blocks, ").append(std::to_string(bytes));
-    message.append(" bytes still allocated by adapter ").append(std::to_string(a.port_number)).append(": ").append(tags);
+    message.append(" bytes still allocated by adapter ")
+        .append(std::to_string(a.port_number))
+        .append(": ")
+        .append(tags);
     {
         DriverScope scope(host, a.instance);
         host.violation(when, "pool memory not freed", std::move(message));
     }
     for (const PoolBlock& b : held) {
-        if (b.kind == PoolKind::Contiguous) host.dma().unmap(b.address, b.size);
+        if (b.kind == PoolKind::Contiguous)
+            host.dma().unmap(b.address, b.size);
         unmap_pool_for_dma(a, b.address);
         host.pool().free(when, b.address, 0, b.kind);
         a.contiguous.erase(b.address);
     }
 }
 
-Adapter* start_adapter(DriverRecord& d, PciFunction& fn, const StartOptions& options, std::string* error) {
+Adapter* start_adapter(DriverRecord& d, PciFunction& fn, const StartOptions& options,
+                       std::string* error) {
     Host& host = Host::current();
     auto fail = [&](std::string text) -> Adapter* {
-        if (error) *error = std::move(text);
+        if (error)
+            *error = std::move(text);
         return nullptr;
     };
-    if (!d.loaded) return fail(d.instance + " is not loaded");
-    if (host.irql() != kPassiveLevel) return fail("adapters are started at PASSIVE_LEVEL");
+    if (!d.loaded)
+        return fail(d.instance + " is not loaded");
+    if (host.irql() != kPassiveLevel)
+        return fail("adapters are started at PASSIVE_LEVEL");
     if (std::string problem = topology_problem(host.topology); !problem.empty()) {
         return fail("the processor topology is not a machine Windows runs on: " + problem);
     }
@@ -326,9 +370,11 @@ Adapter* start_adapter(DriverRecord& d, PciFunction& fn, const StartOptions& opt
     }
     std::vector<const Registration*> candidates;
     for (const Registration& r : d.registrations) {
-        if (r.data.AdapterInterfaceType == PCIBus) candidates.push_back(&r);
+        if (r.data.AdapterInterfaceType == PCIBus)
+            candidates.push_back(&r);
     }
-    if (candidates.empty()) return fail(d.instance + " registered no HW_INITIALIZATION_DATA for PCIBus");
+    if (candidates.empty())
+        return fail(d.instance + " registered no HW_INITIALIZATION_DATA for PCIBus");
 
     enable_function(fn);
     std::string last_error;
@@ -341,7 +387,8 @@ Adapter* start_adapter(DriverRecord& d, PciFunction& fn, const StartOptions& opt
         ULONG found = call_find_adapter(a, options);
         if (found != SP_RETURN_FOUND) {
             release_msix(a);
-            last_error = "HwFindAdapter of " + d.instance + " returned " + find_result_text(found) + " for " + fn.name();
+            last_error = "HwFindAdapter of " + d.instance + " returned " + find_result_text(found) +
+                         " for " + fn.name();
             a.state = Adapter::State::Failed;
             release_adapter(a, "failed find-adapter");
             d.adapters.push_back(std::move(face));
@@ -361,7 +408,8 @@ Adapter* start_adapter(DriverRecord& d, PciFunction& fn, const StartOptions& opt
         }
         if (!ok) {
             // The adapter was found: it gets its stop, as at removal, before Storport releases it.
-            if (a.control_supported.size() > ScsiStopAdapter && a.control_supported[ScsiStopAdapter]) {
+            if (a.control_supported.size() > ScsiStopAdapter &&
+                a.control_supported[ScsiStopAdapter]) {
                 a.phase = Phase::Stopping;
                 size_t locks = host.locks().held_locks().size();
                 {
@@ -379,11 +427,13 @@ Adapter* start_adapter(DriverRecord& d, PciFunction& fn, const StartOptions& opt
         a.state = Adapter::State::Started;
         ++d.next_ordinal;
         ++d.port->next_port_number;
-        if (!a.dump_mode) register_scsi_device(a);
+        if (!a.dump_mode)
+            register_scsi_device(a);
         Adapter* started = face.get();
         d.adapters.push_back(std::move(face));
         host.deliver_pending();
-        if (options.scan) scan_buses(a);
+        if (options.scan)
+            scan_buses(a);
         return started;
     }
     return fail(last_error);
@@ -393,17 +443,20 @@ Adapter* start_adapter(DriverRecord& d, PciFunction& fn, const StartOptions& opt
 // that a late call naming it is recognised as a call for a stopped adapter.
 void release_adapter(AdapterRecord& a, const char* when) {
     Host& host = Host::current();
-    if (a.alive) *a.alive = false;
+    if (a.alive)
+        *a.alive = false;
     a.phase = Phase::Stopped;
     cancel_timer(a);
     cancel_holds(a);
-    if (a.rescan_event != 0) host.cancel(a.rescan_event);
+    if (a.rescan_event != 0)
+        host.cancel(a.rescan_event);
     a.rescan_event = 0;
     disconnect_interrupts(a);
     release_dpcs(a);
     release_requests(a);
     remove_scsi_device(a);
-    for (void* base : a.device_bases) host.mmio().unmap(base);
+    for (void* base : a.device_bases)
+        host.mmio().unmap(base);
     a.device_bases.clear();
     if (a.uncached) {
         host.dma().unmap(a.uncached.data(), a.uncached.size());
@@ -412,7 +465,8 @@ void release_adapter(AdapterRecord& a, const char* when) {
     a.units.clear();
     a.luns.clear();
     report_adapter_leaks(a, when);
-    if (a.extension) std::memset(a.extension.data(), kPoolFreePoison, a.extension.size());
+    if (a.extension)
+        std::memset(a.extension.data(), kPoolFreePoison, a.extension.size());
 }
 
 }  // namespace sim::storport::detail

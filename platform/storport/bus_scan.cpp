@@ -17,7 +17,8 @@ constexpr uint32_t kReportLunsLength = 8 + 256 * 8;
 
 std::string trimmed(const uint8_t* text, size_t length) {
     std::string s(reinterpret_cast<const char*>(text), length);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\0'))
+        s.pop_back();
     return s;
 }
 
@@ -25,7 +26,9 @@ uint32_t be32(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
-uint64_t be64(const uint8_t* p) { return (uint64_t{be32(p)} << 32) | be32(p + 4); }
+uint64_t be64(const uint8_t* p) {
+    return (uint64_t{be32(p)} << 32) | be32(p + 4);
+}
 
 // One scan command, retried on CHECK CONDITION (a unit attention after a reset) as the class
 // driver retries. Underruns (SRB_STATUS_DATA_OVERRUN) count as success.
@@ -39,20 +42,24 @@ bool scan_command(AdapterRecord& a, LunAddress address, std::vector<uint8_t> cdb
         plan.data.assign(length, 0);
         plan.timeout_seconds = kScanTimeoutSeconds;
         ScsiResult r = execute_request(a, std::move(plan));
-        if (!r.completed || !r.port_error.empty() || a.phase == Phase::Stopped) return false;
+        if (!r.completed || !r.port_error.empty() || a.phase == Phase::Stopped)
+            return false;
         uint8_t status = SRB_STATUS(r.srb_status);
         if (status == SRB_STATUS_SUCCESS || status == SRB_STATUS_DATA_OVERRUN) {
             *data = std::move(r.data);
             return true;
         }
-        bool check_condition = status == SRB_STATUS_ERROR && r.scsi_status == SCSISTAT_CHECK_CONDITION;
-        if (!check_condition) return false;
+        bool check_condition =
+            status == SRB_STATUS_ERROR && r.scsi_status == SCSISTAT_CHECK_CONDITION;
+        if (!check_condition)
+            return false;
     }
     return false;
 }
 
 bool inquiry(AdapterRecord& a, LunAddress address, std::vector<uint8_t>* data) {
-    if (!scan_command(a, address, {SCSIOP_INQUIRY, 0, 0, 0, INQUIRYDATABUFFERSIZE, 0}, INQUIRYDATABUFFERSIZE, data)) {
+    if (!scan_command(a, address, {SCSIOP_INQUIRY, 0, 0, 0, INQUIRYDATABUFFERSIZE, 0},
+                      INQUIRYDATABUFFERSIZE, data)) {
         return false;
     }
     return data->size() >= 5;
@@ -60,32 +67,48 @@ bool inquiry(AdapterRecord& a, LunAddress address, std::vector<uint8_t>* data) {
 
 std::vector<uint8_t> report_luns(AdapterRecord& a, LunAddress address) {
     std::vector<uint8_t> data;
-    std::vector<uint8_t> cdb = {SCSIOP_REPORT_LUNS, 0, 0, 0, 0, 0,
-                                static_cast<uint8_t>(kReportLunsLength >> 24), static_cast<uint8_t>(kReportLunsLength >> 16),
-                                static_cast<uint8_t>(kReportLunsLength >> 8), static_cast<uint8_t>(kReportLunsLength), 0, 0};
+    std::vector<uint8_t> cdb = {SCSIOP_REPORT_LUNS,
+                                0,
+                                0,
+                                0,
+                                0,
+                                0,
+                                static_cast<uint8_t>(kReportLunsLength >> 24),
+                                static_cast<uint8_t>(kReportLunsLength >> 16),
+                                static_cast<uint8_t>(kReportLunsLength >> 8),
+                                static_cast<uint8_t>(kReportLunsLength),
+                                0,
+                                0};
     std::vector<uint8_t> luns;
-    if (!scan_command(a, address, cdb, kReportLunsLength, &data) || data.size() < 8) return {0};
+    if (!scan_command(a, address, cdb, kReportLunsLength, &data) || data.size() < 8)
+        return {0};
     uint32_t list = std::min<uint32_t>(be32(data.data()), static_cast<uint32_t>(data.size() - 8));
     for (uint32_t off = 8; off + 8 <= 8 + list; off += 8) {
         const uint8_t* entry = data.data() + off;
         uint8_t method = entry[0] >> 6;
         uint32_t lun = method == 0 ? entry[1] : ((uint32_t{entry[0]} & 0x3F) << 8) | entry[1];
-        if (method > 1 || lun > 0xFF) continue;  // beyond the one-byte LUNs Storport addresses
-        if (std::find(luns.begin(), luns.end(), static_cast<uint8_t>(lun)) == luns.end()) luns.push_back(static_cast<uint8_t>(lun));
+        if (method > 1 || lun > 0xFF)
+            continue;  // beyond the one-byte LUNs Storport addresses
+        if (std::find(luns.begin(), luns.end(), static_cast<uint8_t>(lun)) == luns.end())
+            luns.push_back(static_cast<uint8_t>(lun));
     }
-    if (luns.empty()) luns.push_back(0);
+    if (luns.empty())
+        luns.push_back(0);
     return luns;
 }
 
 void read_capacity(AdapterRecord& a, Lun& lun) {
     std::vector<uint8_t> data;
-    if (!scan_command(a, lun.address, {SCSIOP_READ_CAPACITY, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8, &data) || data.size() < 8) {
+    if (!scan_command(a, lun.address, {SCSIOP_READ_CAPACITY, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8,
+                      &data) ||
+        data.size() < 8) {
         return;
     }
     uint32_t last = be32(data.data());
     lun.block_size = be32(data.data() + 4);
     lun.blocks = uint64_t{last} + 1;
-    if (last != 0xFFFFFFFFu) return;
+    if (last != 0xFFFFFFFFu)
+        return;
     std::vector<uint8_t> cdb(16, 0);
     cdb[0] = SCSIOP_SERVICE_ACTION_IN16;
     cdb[1] = SERVICE_ACTION_READ_CAPACITY16;
@@ -97,16 +120,18 @@ void read_capacity(AdapterRecord& a, Lun& lun) {
 }
 
 void finish_state_change(AdapterRecord& a) {
-    if (!a.state_change_pending) return;
+    if (!a.state_change_pending)
+        return;
     Host& host = Host::current();
     a.state_change_pending = false;
     PHW_STATE_CHANGE routine = a.state_change_routine;
-    if (routine == nullptr || a.phase == Phase::Stopped) return;
+    if (routine == nullptr || a.phase == Phase::Stopped)
+        return;
     uint8_t previous = host.raise_irql(kDispatchLevel);
     {
         MiniportCall call(a.instance);
-        routine(a.extension.data(), a.state_change_context, STOR_ADDRESS_TYPE_BTL8, &a.state_change_address,
-                STOR_STATUS_SUCCESS);
+        routine(a.extension.data(), a.state_change_context, STOR_ADDRESS_TYPE_BTL8,
+                &a.state_change_address, STOR_STATUS_SUCCESS);
     }
     host.lower_irql(previous);
 }
@@ -114,10 +139,13 @@ void finish_state_change(AdapterRecord& a) {
 void try_rescan(AdapterRecord& a) {
     Host& host = Host::current();
     a.rescan_event = 0;
-    if (!a.rescan_pending) return;
-    if (host.irql() != kPassiveLevel || port().callback_depth > 0 || a.scanning || a.phase != Phase::Running) {
-        a.rescan_event = host.schedule(kMillisecond, while_alive(a, [](AdapterRecord& adapter) { try_rescan(adapter); }),
-                                       "Storport rescan");
+    if (!a.rescan_pending)
+        return;
+    if (host.irql() != kPassiveLevel || port().callback_depth > 0 || a.scanning ||
+        a.phase != Phase::Running) {
+        a.rescan_event = host.schedule(
+            kMillisecond, while_alive(a, [](AdapterRecord& adapter) { try_rescan(adapter); }),
+            "Storport rescan");
         return;
     }
     a.rescan_pending = false;
@@ -128,26 +156,33 @@ void try_rescan(AdapterRecord& a) {
 }  // namespace
 
 void scan_buses(AdapterRecord& a) {
-    if (a.scanning || a.phase != Phase::Running) return;
+    if (a.scanning || a.phase != Phase::Running)
+        return;
     a.scanning = true;
     ++a.counters.scans;
     std::vector<Lun> found;
-    for (auto& [key, u] : a.units) u->present = false;
+    for (auto& [key, u] : a.units)
+        u->present = false;
     unsigned buses = std::max<unsigned>(a.config.NumberOfBuses, 1);
     unsigned targets = a.config.MaximumNumberOfTargets;
-    unsigned max_luns = a.config.MaximumNumberOfLogicalUnits != 0 ? a.config.MaximumNumberOfLogicalUnits : 1;
+    unsigned max_luns =
+        a.config.MaximumNumberOfLogicalUnits != 0 ? a.config.MaximumNumberOfLogicalUnits : 1;
     for (unsigned path = 0; path < buses && a.phase == Phase::Running; ++path) {
         for (unsigned target = 0; target < targets && a.phase == Phase::Running; ++target) {
             LunAddress lun0{static_cast<uint8_t>(path), static_cast<uint8_t>(target), 0};
             std::vector<uint8_t> first;
-            if (!inquiry(a, lun0, &first)) continue;
+            if (!inquiry(a, lun0, &first))
+                continue;
             for (uint8_t number : report_luns(a, lun0)) {
-                if (number >= max_luns) continue;
+                if (number >= max_luns)
+                    continue;
                 LunAddress address{lun0.path, lun0.target, number};
                 std::vector<uint8_t> data = first;
-                if (number != 0 && !inquiry(a, address, &data)) continue;
+                if (number != 0 && !inquiry(a, address, &data))
+                    continue;
                 uint8_t qualifier = data[0] >> 5;
-                if (qualifier != DEVICE_QUALIFIER_ACTIVE) continue;
+                if (qualifier != DEVICE_QUALIFIER_ACTIVE)
+                    continue;
                 Lun lun;
                 lun.address = address;
                 lun.device_type = data[0] & 0x1F;
@@ -158,8 +193,8 @@ void scan_buses(AdapterRecord& a) {
                     lun.product = trimmed(data.data() + 16, 16);
                     lun.revision = trimmed(data.data() + 32, 4);
                 }
-                if (lun.device_type == DIRECT_ACCESS_DEVICE || lun.device_type == REDUCED_BLOCK_DEVICE ||
-                    lun.device_type == OPTICAL_DEVICE) {
+                if (lun.device_type == DIRECT_ACCESS_DEVICE ||
+                    lun.device_type == REDUCED_BLOCK_DEVICE || lun.device_type == OPTICAL_DEVICE) {
                     read_capacity(a, lun);
                 }
                 if (Unit* u = unit_of(a, address, true)) {
@@ -196,11 +231,13 @@ void scan_buses(AdapterRecord& a) {
 // Units being removed with nothing outstanding get SRB_FUNCTION_PNP (StorRemoveDevice); when
 // it is done, the unit and its LU extension are gone.
 void remove_units_when_idle(AdapterRecord& a) {
-    if (!a.units_removing) return;
+    if (!a.units_removing)
+        return;
     std::vector<LunAddress> idle;
     bool waiting = false;
     for (auto& [key, u] : a.units) {
-        if (!u->removing || u->remove_sent) continue;
+        if (!u->removing || u->remove_sent)
+            continue;
         if (u->outstanding == 0) {
             idle.push_back(u->address);
         } else {
@@ -221,7 +258,8 @@ void remove_units_when_idle(AdapterRecord& a) {
             r.unit = nullptr;
             Unit* unit = unit_of(adapter, address, false);
             if (unit != nullptr && unit->removing && unit->outstanding == 0) {
-                if (unit->pause_event != 0) Host::current().cancel(unit->pause_event);
+                if (unit->pause_event != 0)
+                    Host::current().cancel(unit->pause_event);
                 adapter.units.erase(unit_key(address));
             }
         };
@@ -231,13 +269,15 @@ void remove_units_when_idle(AdapterRecord& a) {
 
 void schedule_rescan(AdapterRecord& a) {
     a.rescan_pending = true;
-    if (a.rescan_event != 0) return;
-    a.rescan_event = Host::current().schedule(kMillisecond, while_alive(a, [](AdapterRecord& adapter) { try_rescan(adapter); }),
-                                              "Storport rescan");
+    if (a.rescan_event != 0)
+        return;
+    a.rescan_event = Host::current().schedule(
+        kMillisecond, while_alive(a, [](AdapterRecord& adapter) { try_rescan(adapter); }),
+        "Storport rescan");
 }
 
-bool state_change(AdapterRecord& a, ULONG entity, PSTOR_ADDRESS address, ULONG attributes, PHW_STATE_CHANGE routine,
-                  PVOID context, ULONG* status) {
+bool state_change(AdapterRecord& a, ULONG entity, PSTOR_ADDRESS address, ULONG attributes,
+                  PHW_STATE_CHANGE routine, PVOID context, ULONG* status) {
     (void)attributes;
     std::optional<LunAddress> logged;
     if (address != nullptr && address->Type == STOR_ADDRESS_TYPE_BTL8 &&
@@ -247,9 +287,11 @@ bool state_change(AdapterRecord& a, ULONG entity, PSTOR_ADDRESS address, ULONG a
     }
     auto set = [&](ULONG value) {
         log_call(a, CallKind::StateChangeDetected, logged, entity, value);
-        if (status != nullptr) *status = value;
+        if (status != nullptr)
+            *status = value;
     };
-    if (address == nullptr || address->Type != STOR_ADDRESS_TYPE_BTL8 || address->AddressLength < STOR_ADDR_BTL8_ADDRESS_LENGTH ||
+    if (address == nullptr || address->Type != STOR_ADDRESS_TYPE_BTL8 ||
+        address->AddressLength < STOR_ADDR_BTL8_ADDRESS_LENGTH ||
         (entity & (STATE_CHANGE_LUN | STATE_CHANGE_TARGET | STATE_CHANGE_BUS)) == 0) {
         set(STOR_STATUS_INVALID_PARAMETER);
         return false;

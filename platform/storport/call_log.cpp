@@ -21,24 +21,42 @@ namespace {
 
 const char* name_of(CallKind kind) {
     switch (kind) {
-        case CallKind::Pause: return "Pause";
-        case CallKind::Resume: return "Resume";
-        case CallKind::PauseDevice: return "PauseDevice";
-        case CallKind::ResumeDevice: return "ResumeDevice";
-        case CallKind::Busy: return "Busy";
-        case CallKind::Ready: return "Ready";
-        case CallKind::DeviceBusy: return "DeviceBusy";
-        case CallKind::DeviceReady: return "DeviceReady";
-        case CallKind::BusChangeDetected: return "BusChangeDetected";
-        case CallKind::StateChangeDetected: return "StateChangeDetected";
-        case CallKind::TimerRequest: return "RequestTimerCall";
-        case CallKind::RequestTimeout: return "request time-out";
-        case CallKind::ResetLogicalUnit: return "RESET_LOGICAL_UNIT sent";
-        case CallKind::ResetDevice: return "RESET_DEVICE sent";
-        case CallKind::ResetBus: return "HwResetBus";
-        case CallKind::ResetComplete: return "reset request ended";
-        case CallKind::ResetHoldEnd: return "reset hold ended";
-        case CallKind::UnitRemoved: return "unit removed";
+        case CallKind::Pause:
+            return "Pause";
+        case CallKind::Resume:
+            return "Resume";
+        case CallKind::PauseDevice:
+            return "PauseDevice";
+        case CallKind::ResumeDevice:
+            return "ResumeDevice";
+        case CallKind::Busy:
+            return "Busy";
+        case CallKind::Ready:
+            return "Ready";
+        case CallKind::DeviceBusy:
+            return "DeviceBusy";
+        case CallKind::DeviceReady:
+            return "DeviceReady";
+        case CallKind::BusChangeDetected:
+            return "BusChangeDetected";
+        case CallKind::StateChangeDetected:
+            return "StateChangeDetected";
+        case CallKind::TimerRequest:
+            return "RequestTimerCall";
+        case CallKind::RequestTimeout:
+            return "request time-out";
+        case CallKind::ResetLogicalUnit:
+            return "RESET_LOGICAL_UNIT sent";
+        case CallKind::ResetDevice:
+            return "RESET_DEVICE sent";
+        case CallKind::ResetBus:
+            return "HwResetBus";
+        case CallKind::ResetComplete:
+            return "reset request ended";
+        case CallKind::ResetHoldEnd:
+            return "reset hold ended";
+        case CallKind::UnitRemoved:
+            return "unit removed";
     }
     return "?";
 }
@@ -49,15 +67,22 @@ std::string describe(const CallLogEntry& e) {
     char head[48];
     std::snprintf(head, sizeof head, "%12.6f s  ", static_cast<double>(e.time) / kSecond);
     std::string text = std::string(head) + name_of(e.kind);
-    if (e.address) text += " " + detail::address_text(*e.address);
+    if (e.address)
+        text += " " + detail::address_text(*e.address);
     switch (e.kind) {
         case CallKind::Pause:
         case CallKind::PauseDevice:
-        case CallKind::RequestTimeout: text += " " + std::to_string(e.value) + " s"; break;
+        case CallKind::RequestTimeout:
+            text += " " + std::to_string(e.value) + " s";
+            break;
         case CallKind::Busy:
-        case CallKind::DeviceBusy: text += " " + std::to_string(e.value) + " requests"; break;
+        case CallKind::DeviceBusy:
+            text += " " + std::to_string(e.value) + " requests";
+            break;
         case CallKind::BusChangeDetected:
-        case CallKind::ResetHoldEnd: text += " bus " + std::to_string(e.value); break;
+        case CallKind::ResetHoldEnd:
+            text += " bus " + std::to_string(e.value);
+            break;
         case CallKind::StateChangeDetected:
             text += " entity " + detail::hex(e.value) + " status " + detail::hex(e.result);
             break;
@@ -68,10 +93,14 @@ std::string describe(const CallLogEntry& e) {
             text += " bus " + std::to_string(e.value) +
                     (e.result ? " returned TRUE" : " returned FALSE");
             break;
-        case CallKind::ResetComplete: text += " SRB status " + detail::hex(e.result); break;
-        default: break;
+        case CallKind::ResetComplete:
+            text += " SRB status " + detail::hex(e.result);
+            break;
+        default:
+            break;
     }
-    if (e.by_storport) text += " (by Storport)";
+    if (e.by_storport)
+        text += " (by Storport)";
     return text;
 }
 

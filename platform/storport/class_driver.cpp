@@ -10,9 +10,9 @@ namespace sim::storport::detail {
 
 namespace {
 
-constexpr unsigned kClassRetryLimit = 4;                // re-sends per request
-constexpr Nanoseconds kBecomingReadyDelay = kSecond;    // NOT READY, becoming ready
-constexpr Nanoseconds kTargetBusyDelay = kSecond;       // SCSI status BUSY as an error
+constexpr unsigned kClassRetryLimit = 4;              // re-sends per request
+constexpr Nanoseconds kBecomingReadyDelay = kSecond;  // NOT READY, becoming ready
+constexpr Nanoseconds kTargetBusyDelay = kSecond;     // SCSI status BUSY as an error
 
 constexpr uint8_t kSenseNotReady = 0x02;
 constexpr uint8_t kSenseUnitAttention = 0x06;
@@ -25,18 +25,23 @@ struct Sense {
 
 // Key, ASC and ASCQ of fixed-format (0x70, 0x71) or descriptor-format (0x72, 0x73) sense data.
 std::optional<Sense> sense_of(const std::vector<uint8_t>& s) {
-    if (s.empty()) return std::nullopt;
+    if (s.empty())
+        return std::nullopt;
     uint8_t code = s[0] & 0x7F;
     bool fixed = code == 0x70 || code == 0x71;
     bool descriptor = code == 0x72 || code == 0x73;
-    if (fixed && s.size() >= 14) return Sense{uint8_t(s[2] & 0x0F), s[12], s[13]};
-    if (descriptor && s.size() >= 4) return Sense{uint8_t(s[1] & 0x0F), s[2], s[3]};
+    if (fixed && s.size() >= 14)
+        return Sense{uint8_t(s[2] & 0x0F), s[12], s[13]};
+    if (descriptor && s.size() >= 4)
+        return Sense{uint8_t(s[1] & 0x0F), s[2], s[3]};
     return std::nullopt;
 }
 
 }  // namespace
 
-unsigned class_attempts() { return kClassRetryLimit + 1; }
+unsigned class_attempts() {
+    return kClassRetryLimit + 1;
+}
 
 Nanoseconds attempt_bound(uint32_t timeout_seconds) {
     // The time-out, both reset requests at their limit, the hold and a retry's delay.
@@ -47,7 +52,8 @@ Nanoseconds attempt_bound(uint32_t timeout_seconds) {
 
 std::optional<Nanoseconds> class_retry_delay(const RequestRecord& r) {
     const ScsiResult& result = r.result;
-    if (result.class_retries >= kClassRetryLimit || !result.port_error.empty()) return std::nullopt;
+    if (result.class_retries >= kClassRetryLimit || !result.port_error.empty())
+        return std::nullopt;
     switch (SRB_STATUS(result.srb_status)) {
         case SRB_STATUS_BUS_RESET:
         case SRB_STATUS_ABORTED:
@@ -62,16 +68,23 @@ std::optional<Nanoseconds> class_retry_delay(const RequestRecord& r) {
             return std::nullopt;
     }
     switch (result.scsi_status) {
-        case SCSISTAT_BUSY: return kTargetBusyDelay;
+        case SCSISTAT_BUSY:
+            return kTargetBusyDelay;
         case SCSISTAT_QUEUE_FULL:  // Storport's busy retries gave up on it
-        case SCSISTAT_RESERVATION_CONFLICT: return std::nullopt;
-        case SCSISTAT_CHECK_CONDITION: break;
-        default: return Nanoseconds{0};  // a target or controller error
+        case SCSISTAT_RESERVATION_CONFLICT:
+            return std::nullopt;
+        case SCSISTAT_CHECK_CONDITION:
+            break;
+        default:
+            return Nanoseconds{0};  // a target or controller error
     }
-    if (!(result.srb_status & SRB_STATUS_AUTOSENSE_VALID)) return Nanoseconds{0};
+    if (!(result.srb_status & SRB_STATUS_AUTOSENSE_VALID))
+        return Nanoseconds{0};
     std::optional<Sense> sense = sense_of(result.sense);
-    if (!sense) return std::nullopt;
-    if (sense->key == kSenseUnitAttention) return Nanoseconds{0};
+    if (!sense)
+        return std::nullopt;
+    if (sense->key == kSenseUnitAttention)
+        return Nanoseconds{0};
     if (sense->key == kSenseNotReady && sense->asc == kAscNotReady &&
         sense->ascq == kAscqBecomingReady) {
         return kBecomingReadyDelay;

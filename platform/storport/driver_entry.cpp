@@ -22,8 +22,10 @@ using DriverEntryRoutine = NTSTATUS (*)(PVOID DriverObject, PVOID RegistryPath);
 std::string base_name(const std::string& module) {
     std::string name = module;
     size_t slash = name.find_last_of('/');
-    if (slash != std::string::npos) name = name.substr(slash + 1);
-    if (name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0) name.resize(name.size() - 3);
+    if (slash != std::string::npos)
+        name = name.substr(slash + 1);
+    if (name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0)
+        name.resize(name.size() - 3);
     return name;
 }
 
@@ -37,25 +39,30 @@ Miniport* Port::load(const std::string& module, LoadOptions options, std::string
     // Instance names: the first load is the module's name; later loads (a crash-dump
     // instance, a second driver from the same file) get a suffix.
     std::string instance = name;
-    if (options.crash_dump) instance += "#dump";
+    if (options.crash_dump)
+        instance += "#dump";
     for (unsigned n = 2;; ++n) {
         bool taken = false;
         for (auto& m : record_->miniports) {
-            if (m->record().instance == instance && m->record().loaded) taken = true;
+            if (m->record().instance == instance && m->record().loaded)
+                taken = true;
         }
-        if (!taken) break;
+        if (!taken)
+            break;
         instance = name + (options.crash_dump ? "#dump" : "#") + std::to_string(n);
     }
 
     std::string load_error;
     std::unique_ptr<LoadedModule> loaded = LoadedModule::load(path, instance, &load_error);
     if (!loaded) {
-        if (error) *error = "cannot load " + path + ": " + load_error;
+        if (error)
+            *error = "cannot load " + path + ": " + load_error;
         return nullptr;
     }
     auto entry = reinterpret_cast<DriverEntryRoutine>(loaded->symbol("DriverEntry"));
     if (entry == nullptr) {
-        if (error) *error = path + " exports no DriverEntry";
+        if (error)
+            *error = path + " exports no DriverEntry";
         return nullptr;
     }
 
@@ -70,9 +77,12 @@ Miniport* Port::load(const std::string& module, LoadOptions options, std::string
     record->port_version_flags = options.port_version_flags;
     record->loaded = true;
     record->driver_object = AlignedBuffer(kDriverObjectSize, 16);
-    for (char c : record->registry_path) record->registry_path_text.push_back(static_cast<char16_t>(c));
-    record->registry_path_string.Length = static_cast<USHORT>(record->registry_path_text.size() * sizeof(WCHAR));
-    record->registry_path_string.MaximumLength = static_cast<USHORT>(record->registry_path_string.Length + sizeof(WCHAR));
+    for (char c : record->registry_path)
+        record->registry_path_text.push_back(static_cast<char16_t>(c));
+    record->registry_path_string.Length =
+        static_cast<USHORT>(record->registry_path_text.size() * sizeof(WCHAR));
+    record->registry_path_string.MaximumLength =
+        static_cast<USHORT>(record->registry_path_string.Length + sizeof(WCHAR));
     record->registry_path_string.Buffer = record->registry_path_text.data();
 
     auto miniport = std::make_unique<Miniport>(std::move(record));
@@ -91,10 +101,14 @@ Miniport* Port::load(const std::string& module, LoadOptions options, std::string
     }
     d.in_driver_entry = false;
     if (host.irql() != kPassiveLevel) {
-        host.violation("DriverEntry", "IRQL", "returned at IRQL " + std::to_string(host.irql()) + ", entered at PASSIVE_LEVEL (0)");
+        host.violation(
+            "DriverEntry", "IRQL",
+            "returned at IRQL " + std::to_string(host.irql()) + ", entered at PASSIVE_LEVEL (0)");
     }
     if (!NT_SUCCESS(d.entry_status)) {
-        if (error) *error = "DriverEntry of " + d.instance + " failed with " + hex(static_cast<uint32_t>(d.entry_status));
+        if (error)
+            *error = "DriverEntry of " + d.instance + " failed with " +
+                     hex(static_cast<uint32_t>(d.entry_status));
         unload_driver(d);
         return nullptr;
     }
@@ -106,10 +120,12 @@ namespace detail {
 // Stops the driver's adapters, runs the tracing cleanup, reports what the driver still holds
 // and closes the module. PASSIVE_LEVEL, outside any callback.
 void unload_driver(DriverRecord& d) {
-    if (!d.loaded) return;
+    if (!d.loaded)
+        return;
     Host& host = Host::current();
     for (auto& a : d.adapters) {
-        if (a->state() == Adapter::State::Started) a->stop();
+        if (a->state() == Adapter::State::Started)
+            a->stop();
     }
     if (d.trace_registered && d.trace_cleanup != nullptr) {
         MiniportCall call(d.instance);
@@ -134,32 +150,39 @@ using namespace sim::storport::detail;
 
 // Keeps a copy of the registration and reports the port's version flags in it. Only during
 // DriverEntry; several registrations per driver are allowed (one per interface type).
-extern "C" ULONG StorPortInitialize(PVOID Argument1, PVOID Argument2, PHW_INITIALIZATION_DATA HwInitializationData,
-                                    PVOID HwContext) {
+extern "C" ULONG StorPortInitialize(PVOID Argument1, PVOID Argument2,
+                                    PHW_INITIALIZATION_DATA HwInitializationData, PVOID HwContext) {
     Host& host = Host::current();
     const char* call = "StorPortInitialize";
     DriverRecord* d = driver_in_entry();
     if (d == nullptr) {
-        host.violation(call, "called outside DriverEntry", "StorPortInitialize is only valid in DriverEntry");
+        host.violation(call, "called outside DriverEntry",
+                       "StorPortInitialize is only valid in DriverEntry");
         return static_cast<ULONG>(STATUS_INVALID_DEVICE_STATE);
     }
-    if (!host.require_irql_at_most(call, kPassiveLevel)) return static_cast<ULONG>(STATUS_INVALID_DEVICE_STATE);
+    if (!host.require_irql_at_most(call, kPassiveLevel))
+        return static_cast<ULONG>(STATUS_INVALID_DEVICE_STATE);
     bool expected_dump = d->crash_dump;
     bool got_null = Argument1 == nullptr || Argument2 == nullptr;
-    if (!expected_dump && (Argument1 != d->driver_object.data() || Argument2 != &d->registry_path_string)) {
+    if (!expected_dump &&
+        (Argument1 != d->driver_object.data() || Argument2 != &d->registry_path_string)) {
         host.violation(call, "bad arguments",
-                       "Argument1 and Argument2 must be the driver object and registry path DriverEntry received");
+                       "Argument1 and Argument2 must be the driver object and registry path "
+                       "DriverEntry received");
         return static_cast<ULONG>(STATUS_INVALID_PARAMETER);
     }
     if (expected_dump && !got_null) {
-        host.violation(call, "bad arguments", "a crash-dump instance received no driver object and no registry path");
+        host.violation(call, "bad arguments",
+                       "a crash-dump instance received no driver object and no registry path");
         return static_cast<ULONG>(STATUS_INVALID_PARAMETER);
     }
-    if (HwInitializationData == nullptr) return static_cast<ULONG>(STATUS_INVALID_PARAMETER);
+    if (HwInitializationData == nullptr)
+        return static_cast<ULONG>(STATUS_INVALID_PARAMETER);
     if (HwInitializationData->HwInitializationDataSize < sizeof(HW_INITIALIZATION_DATA)) {
         return static_cast<ULONG>(kStatusRevisionMismatch);
     }
-    if (HwInitializationData->HwFindAdapter == nullptr || HwInitializationData->HwInitialize == nullptr ||
+    if (HwInitializationData->HwFindAdapter == nullptr ||
+        HwInitializationData->HwInitialize == nullptr ||
         HwInitializationData->HwStartIo == nullptr || HwInitializationData->HwResetBus == nullptr) {
         return static_cast<ULONG>(STATUS_INVALID_PARAMETER);
     }

@@ -22,7 +22,8 @@ namespace {
 constexpr uint32_t kContiguousTag = 0x6D437453;  // 'StCm'
 constexpr ULONG kSupportedPerfV2 = STOR_PERF_DPC_REDIRECTION | STOR_PERF_CONCURRENT_CHANNELS;
 constexpr ULONG kSupportedPerfV3 = kSupportedPerfV2 | STOR_PERF_INTERRUPT_MESSAGE_RANGES;
-constexpr ULONG kSupportedPerfV4 = kSupportedPerfV3 | STOR_PERF_ADV_CONFIG_LOCALITY | STOR_PERF_OPTIMIZE_FOR_COMPLETION_DURING_STARTIO;
+constexpr ULONG kSupportedPerfV4 = kSupportedPerfV3 | STOR_PERF_ADV_CONFIG_LOCALITY |
+                                   STOR_PERF_OPTIMIZE_FOR_COMPLETION_DURING_STARTIO;
 
 // A topology query: invalid arguments first, then the fault point named for the routine, then
 // the answer.
@@ -39,10 +40,13 @@ ULONG answer_query(bool valid, const char* routine, Fill fill) {
 ULONG allocate_pool(AdapterRecord& a, ULONG bytes, ULONG tag, PVOID* buffer) {
     Host& host = Host::current();
     const char* call = "StorPortAllocatePool";
-    if (buffer == nullptr) return STOR_STATUS_INVALID_PARAMETER;
+    if (buffer == nullptr)
+        return STOR_STATUS_INVALID_PARAMETER;
     *buffer = nullptr;
-    if (!host.require_irql_at_most(call, kDispatchLevel)) return STOR_STATUS_INVALID_IRQL;
-    if (host.faults().fire(call)) return STOR_STATUS_INSUFFICIENT_RESOURCES;
+    if (!host.require_irql_at_most(call, kDispatchLevel))
+        return STOR_STATUS_INVALID_IRQL;
+    if (host.faults().fire(call))
+        return STOR_STATUS_INSUFFICIENT_RESOURCES;
     *buffer = allocate_adapter_pool(a, bytes, tag, PoolKind::NonPaged);
     return *buffer != nullptr ? STOR_STATUS_SUCCESS : STOR_STATUS_INSUFFICIENT_RESOURCES;
 }
@@ -50,9 +54,11 @@ ULONG allocate_pool(AdapterRecord& a, ULONG bytes, ULONG tag, PVOID* buffer) {
 ULONG free_pool(AdapterRecord& a, PVOID buffer) {
     Host& host = Host::current();
     const char* call = "StorPortFreePool";
-    if (!host.require_irql_at_most(call, kDispatchLevel)) return STOR_STATUS_INVALID_IRQL;
+    if (!host.require_irql_at_most(call, kDispatchLevel))
+        return STOR_STATUS_INVALID_IRQL;
     unmap_pool_for_dma(a, buffer);
-    return host.pool().free(call, buffer, 0, PoolKind::NonPaged) ? STOR_STATUS_SUCCESS : STOR_STATUS_INVALID_PARAMETER;
+    return host.pool().free(call, buffer, 0, PoolKind::NonPaged) ? STOR_STATUS_SUCCESS
+                                                                 : STOR_STATUS_INVALID_PARAMETER;
 }
 
 // Page-aligned pool mapped as one physical run that honours the caller's address range and
@@ -61,12 +67,16 @@ ULONG allocate_contiguous(AdapterRecord& a, SIZE_T bytes, const ContiguousAlloca
                           PVOID* buffer) {
     Host& host = Host::current();
     const char* call = "StorPortAllocateContiguousMemorySpecifyCacheNode";
-    if (buffer == nullptr || bytes == 0) return STOR_STATUS_INVALID_PARAMETER;
+    if (buffer == nullptr || bytes == 0)
+        return STOR_STATUS_INVALID_PARAMETER;
     *buffer = nullptr;
-    if (!host.require_irql_at_most(call, kDispatchLevel)) return STOR_STATUS_INVALID_IRQL;
-    if (host.faults().fire(call)) return STOR_STATUS_INSUFFICIENT_RESOURCES;
+    if (!host.require_irql_at_most(call, kDispatchLevel))
+        return STOR_STATUS_INVALID_IRQL;
+    if (host.faults().fire(call))
+        return STOR_STATUS_INSUFFICIENT_RESOURCES;
     void* memory = allocate_adapter_pool(a, bytes, kContiguousTag, PoolKind::Contiguous, kPageSize);
-    if (memory == nullptr) return STOR_STATUS_INSUFFICIENT_RESOURCES;
+    if (memory == nullptr)
+        return STOR_STATUS_INSUFFICIENT_RESOURCES;
     std::memset(memory, 0, bytes);
     DmaLimits limits{request.lowest, request.highest, request.boundary};
     if (!host.dma().map_within(memory, bytes, "contiguous memory", limits)) {
@@ -85,7 +95,8 @@ ULONG allocate_contiguous(AdapterRecord& a, SIZE_T bytes, const ContiguousAlloca
 ULONG free_contiguous(AdapterRecord& a, PVOID base, SIZE_T bytes) {
     Host& host = Host::current();
     const char* call = "StorPortFreeContiguousMemorySpecifyCache";
-    if (!host.require_irql_at_most(call, kDispatchLevel)) return STOR_STATUS_INVALID_IRQL;
+    if (!host.require_irql_at_most(call, kDispatchLevel))
+        return STOR_STATUS_INVALID_IRQL;
     const PoolBlock* block = host.pool().find(base);
     if (block == nullptr || block->kind != PoolKind::Contiguous) {
         host.pool().free(call, base, 0, PoolKind::Contiguous);  // reports the unknown block
@@ -97,28 +108,37 @@ ULONG free_contiguous(AdapterRecord& a, PVOID base, SIZE_T bytes) {
     return STOR_STATUS_SUCCESS;
 }
 
-ULONG message_spin_lock(AdapterRecord& a, bool acquire, ULONG message, ULONG* old_irql, ULONG restore) {
+ULONG message_spin_lock(AdapterRecord& a, bool acquire, ULONG message, ULONG* old_irql,
+                        ULONG restore) {
     Host& host = Host::current();
     const char* call = acquire ? "StorPortAcquireMSISpinLock" : "StorPortReleaseMSISpinLock";
     PortLock* lock = message_lock(a, message);
     if (lock == nullptr) {
-        host.violation(call, "no such message", "message " + std::to_string(message) + " is not one Storport granted (" +
-                                                    std::to_string(a.msix ? a.messages : 0) + " granted)");
+        host.violation(call, "no such message",
+                       "message " + std::to_string(message) + " is not one Storport granted (" +
+                           std::to_string(a.msix ? a.messages : 0) + " granted)");
         return STOR_STATUS_INVALID_PARAMETER;
     }
     if (acquire) {
-        if (old_irql == nullptr) return STOR_STATUS_INVALID_PARAMETER;
+        if (old_irql == nullptr)
+            return STOR_STATUS_INVALID_PARAMETER;
         *old_irql = host.irql();
-        return host.locks().acquire(call, lock, lock->name, lock->rank, kDirql) ? STOR_STATUS_SUCCESS : STOR_STATUS_UNSUCCESSFUL;
+        return host.locks().acquire(call, lock, lock->name, lock->rank, kDirql)
+                   ? STOR_STATUS_SUCCESS
+                   : STOR_STATUS_UNSUCCESSFUL;
     }
-    return host.locks().release(call, lock, static_cast<int>(restore)) ? STOR_STATUS_SUCCESS : STOR_STATUS_UNSUCCESSFUL;
+    return host.locks().release(call, lock, static_cast<int>(restore)) ? STOR_STATUS_SUCCESS
+                                                                       : STOR_STATUS_UNSUCCESSFUL;
 }
 
 ULONG message_information(AdapterRecord& a, ULONG message, PMESSAGE_INTERRUPT_INFORMATION info) {
     Host& host = Host::current();
-    if (info == nullptr) return STOR_STATUS_INVALID_PARAMETER;
-    if (host.faults().fire("StorPortGetMSIInfo")) return STOR_STATUS_UNSUCCESSFUL;
-    if (!a.msix || message >= a.messages) return STOR_STATUS_INVALID_PARAMETER;
+    if (info == nullptr)
+        return STOR_STATUS_INVALID_PARAMETER;
+    if (host.faults().fire("StorPortGetMSIInfo"))
+        return STOR_STATUS_UNSUCCESSFUL;
+    if (!a.msix || message >= a.messages)
+        return STOR_STATUS_INVALID_PARAMETER;
     std::memset(info, 0, sizeof *info);
     info->MessageId = message;
     info->MessageData = 0x4000 + message;
@@ -135,11 +155,16 @@ ULONG message_information(AdapterRecord& a, ULONG message, PMESSAGE_INTERRUPT_IN
 // message.
 ULONG performance_options(AdapterRecord& a, BOOLEAN query, PPERF_CONFIGURATION_DATA data) {
     Host& host = Host::current();
-    if (data == nullptr) return STOR_STATUS_INVALID_PARAMETER;
-    if (host.faults().fire("StorPortInitializePerfOpts")) return STOR_STATUS_UNSUCCESSFUL;
-    if (data->Version < STOR_PERF_VERSION_2) return STOR_STATUS_UNSUPPORTED_VERSION;
+    if (data == nullptr)
+        return STOR_STATUS_INVALID_PARAMETER;
+    if (host.faults().fire("StorPortInitializePerfOpts"))
+        return STOR_STATUS_UNSUCCESSFUL;
+    if (data->Version < STOR_PERF_VERSION_2)
+        return STOR_STATUS_UNSUPPORTED_VERSION;
     ULONG version = std::min<ULONG>(data->Version, STOR_PERF_VERSION_4);
-    ULONG supported = version >= STOR_PERF_VERSION_4 ? kSupportedPerfV4 : version == STOR_PERF_VERSION_3 ? kSupportedPerfV3 : kSupportedPerfV2;
+    ULONG supported = version >= STOR_PERF_VERSION_4   ? kSupportedPerfV4
+                      : version == STOR_PERF_VERSION_3 ? kSupportedPerfV3
+                                                       : kSupportedPerfV2;
     if (query) {
         data->Version = version;
         data->Size = sizeof(PERF_CONFIGURATION_DATA);
@@ -151,7 +176,8 @@ ULONG performance_options(AdapterRecord& a, BOOLEAN query, PPERF_CONFIGURATION_D
             data->DeviceNode = a.function->numa_node();
         return STOR_STATUS_SUCCESS;
     }
-    if ((data->Flags & ~supported) != 0) return STOR_STATUS_INVALID_PARAMETER;
+    if ((data->Flags & ~supported) != 0)
+        return STOR_STATUS_INVALID_PARAMETER;
     if ((data->Flags & STOR_PERF_INTERRUPT_MESSAGE_RANGES) &&
         (data->FirstRedirectionMessageNumber > data->LastRedirectionMessageNumber ||
          (a.msix && data->LastRedirectionMessageNumber >= a.messages))) {
@@ -197,13 +223,17 @@ ULONG message_for_processor(const AdapterRecord& a, ULONG first, ULONG last, uin
 
 // The message and channel for a request the miniport holds: those of the processor that
 // issued it, wherever build-I/O or start-I/O runs.
-ULONG start_io_parameters(AdapterRecord& a, PSCSI_REQUEST_BLOCK srb, PSTARTIO_PERFORMANCE_PARAMETERS params) {
+ULONG start_io_parameters(AdapterRecord& a, PSCSI_REQUEST_BLOCK srb,
+                          PSTARTIO_PERFORMANCE_PARAMETERS params) {
     Host& host = Host::current();
-    if (params == nullptr || srb == nullptr || params->Size < sizeof(STARTIO_PERFORMANCE_PARAMETERS)) {
+    if (params == nullptr || srb == nullptr ||
+        params->Size < sizeof(STARTIO_PERFORMANCE_PARAMETERS)) {
         return STOR_STATUS_INVALID_PARAMETER;
     }
-    if (host.faults().fire("StorPortGetStartIoPerfParams")) return STOR_STATUS_UNSUCCESSFUL;
-    if (!a.perf_set || !(a.perf.Flags & (STOR_PERF_DPC_REDIRECTION | STOR_PERF_CONCURRENT_CHANNELS))) {
+    if (host.faults().fire("StorPortGetStartIoPerfParams"))
+        return STOR_STATUS_UNSUCCESSFUL;
+    if (!a.perf_set ||
+        !(a.perf.Flags & (STOR_PERF_DPC_REDIRECTION | STOR_PERF_CONCURRENT_CHANNELS))) {
         return STOR_STATUS_UNSUCCESSFUL;
     }
     const RequestRecord* r = request_of_srb(a, srb);
@@ -217,7 +247,9 @@ ULONG start_io_parameters(AdapterRecord& a, PSCSI_REQUEST_BLOCK srb, PSTARTIO_PE
     }
     params->MessageNumber =
         a.msix && a.messages > 0 ? message_for_processor(a, first, last, r->processor) : 0;
-    ULONG channels = (a.perf.Flags & STOR_PERF_CONCURRENT_CHANNELS) ? std::max<ULONG>(a.perf.ConcurrentChannels, 1) : 1;
+    ULONG channels = (a.perf.Flags & STOR_PERF_CONCURRENT_CHANNELS)
+                         ? std::max<ULONG>(a.perf.ConcurrentChannels, 1)
+                         : 1;
     params->ChannelNumber = r->processor % channels;
     return STOR_STATUS_SUCCESS;
 }
@@ -226,12 +258,14 @@ ULONG log_system_event(AdapterRecord& a, PSTOR_LOG_EVENT_DETAILS details, PULONG
     Host& host = Host::current();
     (void)maximum;
     if (details == nullptr || details->InterfaceRevision != STOR_CURRENT_LOG_INTERFACE_REVISION ||
-        details->Size < sizeof(STOR_LOG_EVENT_DETAILS) || details->StringCount > STOR_LOG_EVENT_MAX_STRING_COUNT ||
+        details->Size < sizeof(STOR_LOG_EVENT_DETAILS) ||
+        details->StringCount > STOR_LOG_EVENT_MAX_STRING_COUNT ||
         (details->StringCount != 0 && details->StringList == nullptr) ||
         (details->DumpDataSize != 0 && details->DumpData == nullptr)) {
         return STOR_STATUS_INVALID_PARAMETER;
     }
-    if (host.faults().fire("StorPortLogSystemEvent")) return STOR_STATUS_UNSUCCESSFUL;
+    if (host.faults().fire("StorPortLogSystemEvent"))
+        return STOR_STATUS_UNSUCCESSFUL;
     EventRecord e;
     e.source = EventSource::StorPortLogSystemEvent;
     e.driver = a.instance;
@@ -241,7 +275,8 @@ ULONG log_system_event(AdapterRecord& a, PSTOR_LOG_EVENT_DETAILS details, PULONG
     e.path_id = details->PathId;
     e.target_id = details->TargetId;
     e.lun = details->LunId;
-    for (ULONG i = 0; i < details->StringCount; ++i) e.strings.push_back(utf8_of_wide(details->StringList[i]));
+    for (ULONG i = 0; i < details->StringCount; ++i)
+        e.strings.push_back(utf8_of_wide(details->StringList[i]));
     const auto* words = static_cast<const uint8_t*>(details->DumpData);
     for (ULONG off = 0; off + 4 <= details->DumpDataSize; off += 4) {
         uint32_t w;
@@ -265,12 +300,18 @@ ULONG processor_relationship(PPROCESSOR_NUMBER number, LOGICAL_PROCESSOR_RELATIO
     ULONG needed;
     switch (type) {
         case RelationProcessorCore:
-        case RelationProcessorPackage: needed = header + sizeof(PROCESSOR_RELATIONSHIP); break;
-        case RelationNumaNode: needed = header + sizeof(NUMA_NODE_RELATIONSHIP); break;
-        case RelationGroup:
-            needed = header + FIELD_OFFSET(GROUP_RELATIONSHIP, GroupInfo) + t.groups * sizeof(PROCESSOR_GROUP_INFO);
+        case RelationProcessorPackage:
+            needed = header + sizeof(PROCESSOR_RELATIONSHIP);
             break;
-        default: return STOR_STATUS_INVALID_PARAMETER;
+        case RelationNumaNode:
+            needed = header + sizeof(NUMA_NODE_RELATIONSHIP);
+            break;
+        case RelationGroup:
+            needed = header + FIELD_OFFSET(GROUP_RELATIONSHIP, GroupInfo) +
+                     t.groups * sizeof(PROCESSOR_GROUP_INFO);
+            break;
+        default:
+            return STOR_STATUS_INVALID_PARAMETER;
     }
     if (host.faults().fire("StorPortGetLogicalProcessorRelationship"))
         return STOR_STATUS_UNSUCCESSFUL;
@@ -313,7 +354,8 @@ ULONG processor_relationship(PPROCESSOR_NUMBER number, LOGICAL_PROCESSOR_RELATIO
                 buffer->Group.GroupInfo[g].ActiveProcessorMask = group_mask(t, g);
             }
             break;
-        default: break;
+        default:
+            break;
     }
     *length = needed;
     return STOR_STATUS_SUCCESS;
@@ -321,10 +363,12 @@ ULONG processor_relationship(PPROCESSOR_NUMBER number, LOGICAL_PROCESSOR_RELATIO
 
 }  // namespace
 
-extern "C" ULONG StorPortExtendedFunction(STORPORT_FUNCTION_CODE FunctionCode, PVOID HwDeviceExtension, ...) {
+extern "C" ULONG StorPortExtendedFunction(STORPORT_FUNCTION_CODE FunctionCode,
+                                          PVOID HwDeviceExtension, ...) {
     Host& host = Host::current();
     AdapterRecord* a = adapter_of("StorPortExtendedFunction", HwDeviceExtension);
-    if (a == nullptr) return STOR_STATUS_INVALID_PARAMETER;
+    if (a == nullptr)
+        return STOR_STATUS_INVALID_PARAMETER;
     va_list args;
     va_start(args, HwDeviceExtension);
     ULONG status = STOR_STATUS_NOT_IMPLEMENTED;

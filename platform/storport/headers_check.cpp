@@ -9,7 +9,8 @@
 namespace {
 
 // Uses a few declarations of each kind so that a missing or mistyped one fails the build.
-[[maybe_unused]] BOOLEAN StorHeadersUse(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb, PSTOR_DPC Dpc) {
+[[maybe_unused]] BOOLEAN StorHeadersUse(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb,
+                                        PSTOR_DPC Dpc) {
     STOR_LOCK_HANDLE handle;
     StorPortAcquireSpinLock(HwDeviceExtension, StartIoLock, nullptr, &handle);
     StorPortReleaseSpinLock(HwDeviceExtension, &handle);
@@ -19,8 +20,9 @@ namespace {
     }
     PCDB cdb = SrbGetCdb(Srb);
     ULONG length = 0;
-    STOR_PHYSICAL_ADDRESS pa = StorPortGetPhysicalAddress(HwDeviceExtension, Srb, SrbGetDataBuffer(Srb), &length);
-    StorPortNotification(RequestTimerCall, HwDeviceExtension, (PHW_TIMER)nullptr, (ULONG)1000);
+    STOR_PHYSICAL_ADDRESS pa =
+        StorPortGetPhysicalAddress(HwDeviceExtension, Srb, SrbGetDataBuffer(Srb), &length);
+    StorPortNotification(RequestTimerCall, HwDeviceExtension, (PHW_TIMER) nullptr, (ULONG)1000);
     PERF_CONFIGURATION_DATA perf = {};
     perf.Version = STOR_PERF_VERSION;
     perf.Size = sizeof(perf);
@@ -32,7 +34,8 @@ namespace {
     ULONG old = 0;
     StorPortAcquireMSISpinLock(HwDeviceExtension, 1, &old);
     StorPortReleaseMSISpinLock(HwDeviceExtension, 1, old);
-    return (BOOLEAN)(cdb != nullptr && cdb->CDB10.OperationCode == SCSIOP_READ && pa.QuadPart != 0 &&
+    return (BOOLEAN)(cdb != nullptr && cdb->CDB10.OperationCode == SCSIOP_READ &&
+                     pa.QuadPart != 0 &&
                      StorPortIssueDpc(HwDeviceExtension, Dpc, nullptr, nullptr) &&
                      IOCTL_SCSI_MINIPORT == 0x4D008);
 }

@@ -67,23 +67,23 @@ struct ExtendedBlock {
         auto put32 = [this](size_t at, uint32_t v) { std::memcpy(bytes + at, &v, 4); };
         auto put16 = [this](size_t at, uint16_t v) { std::memcpy(bytes + at, &v, 2); };
         put16(0, 88);
-        bytes[2] = 0x28;           // Function
-        put32(8, 0x53524258);      // Signature
-        put32(12, 0x10);           // Version
-        put32(16, sizeof bytes);   // SrbLength
-        put32(20, 0x00);           // SrbFunction EXECUTE_SCSI
-        put32(24, 0x40);           // SrbFlags DATA_IN
-        put32(52, 128);            // AddressOffset
-        put32(56, 1);              // NumSrbExData
-        put32(60, 4096);           // DataTransferLength
-        put32(120, 144);           // SrbExDataOffset[0]
-        put16(128, 1);             // address type BTL8
-        put32(132, 4);             // address length
+        bytes[2] = 0x28;          // Function
+        put32(8, 0x53524258);     // Signature
+        put32(12, 0x10);          // Version
+        put32(16, sizeof bytes);  // SrbLength
+        put32(20, 0x00);          // SrbFunction EXECUTE_SCSI
+        put32(24, 0x40);          // SrbFlags DATA_IN
+        put32(52, 128);           // AddressOffset
+        put32(56, 1);             // NumSrbExData
+        put32(60, 4096);          // DataTransferLength
+        put32(120, 144);          // SrbExDataOffset[0]
+        put16(128, 1);            // address type BTL8
+        put32(132, 4);            // address length
         bytes[136] = path;
         bytes[137] = target;
         bytes[138] = lun;
-        put32(144, 0x40);          // SrbExDataTypeScsiCdb16
-        put32(148, 32);            // its Length
+        put32(144, 0x40);  // SrbExDataTypeScsiCdb16
+        put32(148, 32);    // its Length
         bytes[154] = static_cast<uint8_t>(cdb.size());
         std::memcpy(bytes + 168, cdb.data(), cdb.size());
     }
@@ -147,7 +147,8 @@ TEST(SrbHelpers, RefuseOffsetsOutsideTheBlock) {
     EXPECT_EQ(t, 0xFF);
     uint32_t many = 1000;
     std::memcpy(block.bytes + 56, &many, 4);  // NumSrbExData larger than the offsets array
-    EXPECT_EQ(SrbGetSrbExDataByIndex(reinterpret_cast<PSTORAGE_REQUEST_BLOCK>(block.srb()), 40), nullptr);
+    EXPECT_EQ(SrbGetSrbExDataByIndex(reinterpret_cast<PSTORAGE_REQUEST_BLOCK>(block.srb()), 40),
+              nullptr);
 }
 
 }  // namespace

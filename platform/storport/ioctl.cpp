@@ -13,17 +13,24 @@ namespace {
 
 NTSTATUS status_of(uint8_t srb_status) {
     switch (SRB_STATUS(srb_status)) {
-        case SRB_STATUS_SUCCESS: return STATUS_SUCCESS;
-        case SRB_STATUS_BUSY: return STATUS_DEVICE_BUSY;
+        case SRB_STATUS_SUCCESS:
+            return STATUS_SUCCESS;
+        case SRB_STATUS_BUSY:
+            return STATUS_DEVICE_BUSY;
         case SRB_STATUS_INVALID_REQUEST:
-        case SRB_STATUS_BAD_FUNCTION: return STATUS_INVALID_DEVICE_REQUEST;
+        case SRB_STATUS_BAD_FUNCTION:
+            return STATUS_INVALID_DEVICE_REQUEST;
         case SRB_STATUS_TIMEOUT:
-        case SRB_STATUS_COMMAND_TIMEOUT: return STATUS_IO_TIMEOUT;
+        case SRB_STATUS_COMMAND_TIMEOUT:
+            return STATUS_IO_TIMEOUT;
         case SRB_STATUS_NO_HBA:
         case SRB_STATUS_NO_DEVICE:
-        case SRB_STATUS_SELECTION_TIMEOUT: return STATUS_DEVICE_DOES_NOT_EXIST;
-        case SRB_STATUS_DATA_OVERRUN: return STATUS_DATA_OVERRUN;
-        default: return kStatusIoDeviceError;
+        case SRB_STATUS_SELECTION_TIMEOUT:
+            return STATUS_DEVICE_DOES_NOT_EXIST;
+        case SRB_STATUS_DATA_OVERRUN:
+            return STATUS_DATA_OVERRUN;
+        default:
+            return kStatusIoDeviceError;
     }
 }
 
@@ -45,7 +52,8 @@ IoctlResult handle_ioctl(AdapterRecord& a, const IoctlRequest& request) {
     std::memcpy(&header, request.input, sizeof header);
     size_t system_length = std::max(request.input_length, request.output_length);
     uint64_t total = uint64_t{header.HeaderLength} + header.Length;
-    if (header.HeaderLength < sizeof(SRB_IO_CONTROL) || total > system_length || total > 0xFFFFFFFFull) {
+    if (header.HeaderLength < sizeof(SRB_IO_CONTROL) || total > system_length ||
+        total > 0xFFFFFFFFull) {
         result.status = STATUS_INVALID_PARAMETER;
         return result;
     }
@@ -54,7 +62,8 @@ IoctlResult handle_ioctl(AdapterRecord& a, const IoctlRequest& request) {
         return result;
     }
     std::vector<uint8_t> buffer(static_cast<size_t>(total), 0);
-    std::memcpy(buffer.data(), request.input, std::min<size_t>(request.input_length, buffer.size()));
+    std::memcpy(buffer.data(), request.input,
+                std::min<size_t>(request.input_length, buffer.size()));
 
     RequestPlan plan;
     plan.function = SRB_FUNCTION_IO_CONTROL;
@@ -69,7 +78,8 @@ IoctlResult handle_ioctl(AdapterRecord& a, const IoctlRequest& request) {
     }
     a.last_ioctl_srb_status = r.srb_status;
     if (r.data.size() >= sizeof(SRB_IO_CONTROL)) {
-        a.last_ioctl_return_code = reinterpret_cast<const SRB_IO_CONTROL*>(r.data.data())->ReturnCode;
+        a.last_ioctl_return_code =
+            reinterpret_cast<const SRB_IO_CONTROL*>(r.data.data())->ReturnCode;
     }
     result.status = r.port_error.empty() ? status_of(r.srb_status) : STATUS_INVALID_DEVICE_REQUEST;
     if (NT_SUCCESS(result.status) && request.output != nullptr) {
@@ -86,30 +96,36 @@ void register_scsi_device(AdapterRecord& a) {
     Host& host = Host::current();
     AdapterRecord* record = &a;
     std::weak_ptr<bool> alive = a.alive;
-    host.devices().add(a.face->device_name(), a.instance, [record, alive](const IoctlRequest& request) {
-        std::shared_ptr<bool> live = alive.lock();
-        if (!live || !*live) return IoctlResult{STATUS_DEVICE_DOES_NOT_EXIST, 0};
-        return handle_ioctl(*record, request);
-    });
+    host.devices().add(a.face->device_name(), a.instance,
+                       [record, alive](const IoctlRequest& request) {
+                           std::shared_ptr<bool> live = alive.lock();
+                           if (!live || !*live)
+                               return IoctlResult{STATUS_DEVICE_DOES_NOT_EXIST, 0};
+                           return handle_ioctl(*record, request);
+                       });
 }
 
 void remove_scsi_device(AdapterRecord& a) {
-    if (a.dump_mode || a.state == Adapter::State::Starting) return;
+    if (a.dump_mode || a.state == Adapter::State::Starting)
+        return;
     Host::current().devices().remove(a.face->device_name());
 }
 
-IoctlMiniportResult ioctl_miniport(AdapterRecord& a, std::string_view signature, uint32_t control_code,
-                                   std::vector<uint8_t> data, uint32_t timeout_seconds, size_t output_length) {
+IoctlMiniportResult ioctl_miniport(AdapterRecord& a, std::string_view signature,
+                                   uint32_t control_code, std::vector<uint8_t> data,
+                                   uint32_t timeout_seconds, size_t output_length) {
     Host& host = Host::current();
     std::vector<uint8_t> input(sizeof(SRB_IO_CONTROL) + data.size(), 0);
     SRB_IO_CONTROL header{};
     header.HeaderLength = sizeof(SRB_IO_CONTROL);
-    std::memcpy(header.Signature, signature.data(), std::min<size_t>(signature.size(), sizeof header.Signature));
+    std::memcpy(header.Signature, signature.data(),
+                std::min<size_t>(signature.size(), sizeof header.Signature));
     header.Timeout = timeout_seconds;
     header.ControlCode = control_code;
     header.Length = static_cast<ULONG>(data.size());
     std::memcpy(input.data(), &header, sizeof header);
-    if (!data.empty()) std::memcpy(input.data() + sizeof header, data.data(), data.size());
+    if (!data.empty())
+        std::memcpy(input.data() + sizeof header, data.data(), data.size());
     std::vector<uint8_t> output(output_length != 0 ? output_length : input.size(), 0);
 
     IoctlRequest request;
@@ -126,7 +142,8 @@ IoctlMiniportResult ioctl_miniport(AdapterRecord& a, std::string_view signature,
     result.srb_status = a.last_ioctl_srb_status;
     result.return_code = a.last_ioctl_return_code;
     if (r.returned > sizeof(SRB_IO_CONTROL)) {
-        result.data.assign(output.begin() + sizeof(SRB_IO_CONTROL), output.begin() + static_cast<std::ptrdiff_t>(r.returned));
+        result.data.assign(output.begin() + sizeof(SRB_IO_CONTROL),
+                           output.begin() + static_cast<std::ptrdiff_t>(r.returned));
     }
     return result;
 }

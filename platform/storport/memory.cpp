@@ -14,19 +14,24 @@ using namespace sim::storport::detail;
 
 // One uncached extension per adapter, allocated during HwFindAdapter at PASSIVE_LEVEL and
 // mapped for the device as one physically contiguous run.
-extern "C" PVOID StorPortGetUncachedExtension(PVOID HwDeviceExtension, PPORT_CONFIGURATION_INFORMATION ConfigInfo,
+extern "C" PVOID StorPortGetUncachedExtension(PVOID HwDeviceExtension,
+                                              PPORT_CONFIGURATION_INFORMATION ConfigInfo,
                                               ULONG NumberOfBytes) {
     Host& host = Host::current();
     const char* call = "StorPortGetUncachedExtension";
     AdapterRecord* a = adapter_of(call, HwDeviceExtension);
-    if (a == nullptr) return nullptr;
-    if (!host.require_irql_at_most(call, kPassiveLevel)) return nullptr;
+    if (a == nullptr)
+        return nullptr;
+    if (!host.require_irql_at_most(call, kPassiveLevel))
+        return nullptr;
     if (a->phase != Phase::FindAdapter) {
-        host.violation(call, "only during HwFindAdapter", "the uncached extension can only be allocated in HwFindAdapter");
+        host.violation(call, "only during HwFindAdapter",
+                       "the uncached extension can only be allocated in HwFindAdapter");
         return nullptr;
     }
     if (ConfigInfo != &a->config) {
-        host.violation(call, "bad arguments", "ConfigInfo is not the port configuration HwFindAdapter received");
+        host.violation(call, "bad arguments",
+                       "ConfigInfo is not the port configuration HwFindAdapter received");
         return nullptr;
     }
     if (a->uncached) {
@@ -37,10 +42,12 @@ extern "C" PVOID StorPortGetUncachedExtension(PVOID HwDeviceExtension, PPORT_CON
                            " bytes; it is allocated once per adapter");
         return nullptr;
     }
-    if (NumberOfBytes == 0 || host.faults().fire(call)) return nullptr;
+    if (NumberOfBytes == 0 || host.faults().fire(call))
+        return nullptr;
     AlignedBuffer memory(NumberOfBytes, kPageSize);
     DriverScope scope(host, a->instance);
-    if (!host.dma().map(memory.data(), NumberOfBytes, "uncached extension", true)) return nullptr;
+    if (!host.dma().map(memory.data(), NumberOfBytes, "uncached extension", true))
+        return nullptr;
     a->uncached = std::move(memory);
     return a->uncached.data();
 }
@@ -48,17 +55,21 @@ extern "C" PVOID StorPortGetUncachedExtension(PVOID HwDeviceExtension, PPORT_CON
 // The physical address of memory Storport handed out: the uncached extension, contiguous
 // memory, a request's buffers, and the adapter's StorPortAllocatePool blocks (non-paged pool,
 // mapped for DMA the first time its address is asked for). Anything else is a broken rule.
-extern "C" STOR_PHYSICAL_ADDRESS StorPortGetPhysicalAddress(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb,
+extern "C" STOR_PHYSICAL_ADDRESS StorPortGetPhysicalAddress(PVOID HwDeviceExtension,
+                                                            PSCSI_REQUEST_BLOCK Srb,
                                                             PVOID VirtualAddress, ULONG* Length) {
     Host& host = Host::current();
     const char* call = "StorPortGetPhysicalAddress";
     STOR_PHYSICAL_ADDRESS result;
     result.QuadPart = 0;
-    if (Length != nullptr) *Length = 0;
+    if (Length != nullptr)
+        *Length = 0;
     AdapterRecord* a = adapter_of(call, HwDeviceExtension);
-    if (a == nullptr) return result;
+    if (a == nullptr)
+        return result;
     (void)Srb;
-    if (host.faults().fire(call)) return result;
+    if (host.faults().fire(call))
+        return result;
     uint64_t physical = 0;
     uint32_t contiguous = 0;
     bool found = host.dma().translate(VirtualAddress, &physical, &contiguous) ||
@@ -82,35 +93,43 @@ extern "C" STOR_PHYSICAL_ADDRESS StorPortGetPhysicalAddress(PVOID HwDeviceExtens
         return result;
     }
     result.QuadPart = static_cast<LONGLONG>(physical);
-    if (Length != nullptr) *Length = contiguous;
+    if (Length != nullptr)
+        *Length = contiguous;
     return result;
 }
 
-extern "C" PVOID StorPortGetVirtualAddress(PVOID HwDeviceExtension, STOR_PHYSICAL_ADDRESS PhysicalAddress) {
+extern "C" PVOID StorPortGetVirtualAddress(PVOID HwDeviceExtension,
+                                           STOR_PHYSICAL_ADDRESS PhysicalAddress) {
     Host& host = Host::current();
-    if (adapter_of("StorPortGetVirtualAddress", HwDeviceExtension) == nullptr) return nullptr;
+    if (adapter_of("StorPortGetVirtualAddress", HwDeviceExtension) == nullptr)
+        return nullptr;
     return host.dma().host_pointer(static_cast<uint64_t>(PhysicalAddress.QuadPart), 1);
 }
 
 // The list Storport built when it started the request: one element per physically
 // contiguous run of the data buffer, never more than NumberOfPhysicalBreaks.
-extern "C" PSTOR_SCATTER_GATHER_LIST StorPortGetScatterGatherList(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb) {
+extern "C" PSTOR_SCATTER_GATHER_LIST StorPortGetScatterGatherList(PVOID DeviceExtension,
+                                                                  PSCSI_REQUEST_BLOCK Srb) {
     Host& host = Host::current();
     const char* call = "StorPortGetScatterGatherList";
     AdapterRecord* a = adapter_of(call, DeviceExtension);
-    if (a == nullptr) return nullptr;
+    if (a == nullptr)
+        return nullptr;
     RequestRecord* r = request_of_srb(*a, Srb);
     if (r == nullptr) {
         host.violation(call, "SRB not outstanding", "the SRB is not a request the miniport holds");
         return nullptr;
     }
-    if (host.faults().fire(call)) return nullptr;
+    if (host.faults().fire(call))
+        return nullptr;
     return r->sg;
 }
 
-extern "C" PVOID StorPortGetLogicalUnit(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId, UCHAR Lun) {
+extern "C" PVOID StorPortGetLogicalUnit(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId,
+                                        UCHAR Lun) {
     AdapterRecord* a = adapter_of("StorPortGetLogicalUnit", HwDeviceExtension);
-    if (a == nullptr) return nullptr;
+    if (a == nullptr)
+        return nullptr;
     Unit* u = unit_of(*a, LunAddress{PathId, TargetId, Lun}, false);
     return u != nullptr && u->extension ? u->extension.data() : nullptr;
 }
@@ -119,17 +138,23 @@ extern "C" PUCHAR StorPortAllocateRegistryBuffer(PVOID HwDeviceExtension, PULONG
     Host& host = Host::current();
     const char* call = "StorPortAllocateRegistryBuffer";
     AdapterRecord* a = adapter_of(call, HwDeviceExtension);
-    if (a == nullptr || Length == nullptr) return nullptr;
-    if (!host.require_irql_at_most(call, kPassiveLevel)) return nullptr;
-    if (host.faults().fire(call)) return nullptr;
-    auto* buffer = static_cast<PUCHAR>(allocate_adapter_pool(*a, *Length, 0, PoolKind::RegistryBuffer));
-    if (buffer != nullptr) std::memset(buffer, 0, *Length);
+    if (a == nullptr || Length == nullptr)
+        return nullptr;
+    if (!host.require_irql_at_most(call, kPassiveLevel))
+        return nullptr;
+    if (host.faults().fire(call))
+        return nullptr;
+    auto* buffer =
+        static_cast<PUCHAR>(allocate_adapter_pool(*a, *Length, 0, PoolKind::RegistryBuffer));
+    if (buffer != nullptr)
+        std::memset(buffer, 0, *Length);
     return buffer;
 }
 
 extern "C" VOID StorPortFreeRegistryBuffer(PVOID HwDeviceExtension, PUCHAR Buffer) {
     Host& host = Host::current();
     const char* call = "StorPortFreeRegistryBuffer";
-    if (adapter_of(call, HwDeviceExtension) == nullptr) return;
+    if (adapter_of(call, HwDeviceExtension) == nullptr)
+        return;
     host.pool().free(call, Buffer, 0, PoolKind::RegistryBuffer);
 }

@@ -17,10 +17,12 @@ const char* kCall = "StorPortNotification";
 // The driver a notification without an adapter belongs to: the one in DriverEntry, else the
 // one whose code is running.
 DriverRecord* driver_of_context() {
-    if (DriverRecord* d = driver_in_entry()) return d;
+    if (DriverRecord* d = driver_in_entry())
+        return d;
     const std::string& current = Host::current().current_driver();
     for (auto& m : port().miniports) {
-        if (m->record().instance == current && m->record().loaded) return &m->record();
+        if (m->record().instance == current && m->record().loaded)
+            return &m->record();
     }
     return nullptr;
 }
@@ -29,7 +31,8 @@ void trace_notification(AdapterRecord* a, PSTOR_TRACE_NOTIFICATION n) {
     Host& host = Host::current();
     DriverRecord* d = a != nullptr ? a->driver : driver_of_context();
     if (n == nullptr || n->Size < sizeof(STOR_TRACE_NOTIFICATION) || d == nullptr) {
-        host.violation("StorPortNotification(TraceNotification)", "bad arguments", "no valid STOR_TRACE_NOTIFICATION");
+        host.violation("StorPortNotification(TraceNotification)", "bad arguments",
+                       "no valid STOR_TRACE_NOTIFICATION");
         return;
     }
     switch (n->Operation) {
@@ -44,14 +47,16 @@ void trace_notification(AdapterRecord* a, PSTOR_TRACE_NOTIFICATION n) {
             n->Registration = &d->trace_handle;
             return;
         case StorTraceMessage: {
-            if (!d->trace_registered || n->Registration != &d->trace_handle) return;
+            if (!d->trace_registered || n->Registration != &d->trace_handle)
+                return;
             DebugLine line;
             line.channel = DebugChannel::Trace;
             line.driver = d->instance;
             line.level = n->Level;
             line.time = host.now();
             line.text = n->Text != nullptr ? n->Text : "";
-            while (!line.text.empty() && (line.text.back() == '\n' || line.text.back() == '\r')) line.text.pop_back();
+            while (!line.text.empty() && (line.text.back() == '\n' || line.text.back() == '\r'))
+                line.text.pop_back();
             host.debug().add(std::move(line));
             return;
         }
@@ -62,12 +67,14 @@ void trace_notification(AdapterRecord* a, PSTOR_TRACE_NOTIFICATION n) {
             }
             return;
     }
-    host.violation("StorPortNotification(TraceNotification)", "bad arguments", "unknown trace operation");
+    host.violation("StorPortNotification(TraceNotification)", "bad arguments",
+                   "unknown trace operation");
 }
 
 }  // namespace
 
-extern "C" VOID StorPortNotification(SCSI_NOTIFICATION_TYPE NotificationType, PVOID HwDeviceExtension, ...) {
+extern "C" VOID StorPortNotification(SCSI_NOTIFICATION_TYPE NotificationType,
+                                     PVOID HwDeviceExtension, ...) {
     Host& host = Host::current();
     va_list args;
     va_start(args, HwDeviceExtension);
@@ -125,7 +132,8 @@ extern "C" VOID StorPortNotification(SCSI_NOTIFICATION_TYPE NotificationType, PV
             break;
         case GetExtendedFunctionTable: {
             PVOID* table = va_arg(args, PVOID*);
-            if (table != nullptr) *table = &port().extended_function_table;
+            if (table != nullptr)
+                *table = &port().extended_function_table;
             break;
         }
         case EnablePassiveInitialization: {
@@ -133,8 +141,10 @@ extern "C" VOID StorPortNotification(SCSI_NOTIFICATION_TYPE NotificationType, PV
             PBOOLEAN accepted = va_arg(args, PBOOLEAN);
             bool ok = a->phase == Phase::Initialize && !a->dump_mode && routine != nullptr &&
                       !host.faults().fire("StorPortEnablePassiveInitialization");
-            if (ok) a->passive_routine = routine;
-            if (accepted != nullptr) *accepted = ok ? TRUE : FALSE;
+            if (ok)
+                a->passive_routine = routine;
+            if (accepted != nullptr)
+                *accepted = ok ? TRUE : FALSE;
             break;
         }
         case InitializeDpc: {
@@ -149,7 +159,8 @@ extern "C" VOID StorPortNotification(SCSI_NOTIFICATION_TYPE NotificationType, PV
             PVOID argument2 = va_arg(args, PVOID);
             PBOOLEAN queued = va_arg(args, PBOOLEAN);
             bool ok = issue_dpc(*a, dpc, argument1, argument2);
-            if (queued != nullptr) *queued = ok ? TRUE : FALSE;
+            if (queued != nullptr)
+                *queued = ok ? TRUE : FALSE;
             break;
         }
         case AcquireSpinLock: {
@@ -174,7 +185,9 @@ extern "C" VOID StorPortNotification(SCSI_NOTIFICATION_TYPE NotificationType, PV
         }
         default:
             host.violation(kCall, "unsupported notification",
-                           "notification type " + std::to_string(static_cast<int>(NotificationType)) + " is not one Storport handles");
+                           "notification type " +
+                               std::to_string(static_cast<int>(NotificationType)) +
+                               " is not one Storport handles");
             break;
     }
     va_end(args);

@@ -19,7 +19,9 @@ AlignedBuffer::AlignedBuffer(size_t size, size_t alignment, bool zeroed) {
     reset(size, alignment, zeroed);
 }
 
-AlignedBuffer::~AlignedBuffer() { std::free(data_); }
+AlignedBuffer::~AlignedBuffer() {
+    std::free(data_);
+}
 
 AlignedBuffer::AlignedBuffer(AlignedBuffer&& other) noexcept
     : data_(other.data_),
@@ -68,10 +70,13 @@ void AlignedBuffer::release() {
 
 // ---- lookups ---------------------------------------------------------------------------------
 
-PortRecord& port() { return Port::of(Host::current()).record(); }
+PortRecord& port() {
+    return Port::of(Host::current()).record();
+}
 
 AdapterRecord* find_adapter(PVOID hw_device_extension) {
-    if (!Host::exists()) return nullptr;
+    if (!Host::exists())
+        return nullptr;
     PortRecord& p = port();
     auto it = p.by_extension.find(hw_device_extension);
     return it == p.by_extension.end() ? nullptr : it->second;
@@ -82,15 +87,17 @@ AdapterRecord* adapter_of(const char* call, PVOID hw_device_extension) {
     if (a == nullptr) {
         char text[64];
         std::snprintf(text, sizeof text, "%p", hw_device_extension);
-        Host::current().violation(call, "unknown device extension",
-                                  std::string("HwDeviceExtension ") + text + " is no adapter's device extension");
+        Host::current().violation(
+            call, "unknown device extension",
+            std::string("HwDeviceExtension ") + text + " is no adapter's device extension");
     }
     return a;
 }
 
 DriverRecord* driver_in_entry() {
     for (auto& m : port().miniports) {
-        if (m->record().in_driver_entry) return &m->record();
+        if (m->record().in_driver_entry)
+            return &m->record();
     }
     return nullptr;
 }
@@ -100,7 +107,9 @@ MiniportCall::MiniportCall(const std::string& instance)
     ++port_.callback_depth;
 }
 
-MiniportCall::~MiniportCall() { --port_.callback_depth; }
+MiniportCall::~MiniportCall() {
+    --port_.callback_depth;
+}
 
 // ---- text helpers ----------------------------------------------------------------------------
 
@@ -118,10 +127,12 @@ std::string address_text(LunAddress address) {
 
 std::string utf8_of_wide(const WCHAR* text, size_t max_chars) {
     std::string out;
-    if (text == nullptr) return out;
+    if (text == nullptr)
+        return out;
     for (size_t i = 0; i < max_chars && text[i] != 0; ++i) {
         uint32_t c = text[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < max_chars && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < max_chars && text[i + 1] >= 0xDC00 &&
+            text[i + 1] < 0xE000) {
             c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
             ++i;
         }
@@ -145,7 +156,8 @@ std::string utf8_of_wide(const WCHAR* text, size_t max_chars) {
 }
 
 uint32_t unit_key(LunAddress address) {
-    return (static_cast<uint32_t>(address.path) << 16) | (static_cast<uint32_t>(address.target) << 8) | address.lun;
+    return (static_cast<uint32_t>(address.path) << 16) |
+           (static_cast<uint32_t>(address.target) << 8) | address.lun;
 }
 
 }  // namespace detail
@@ -188,14 +200,16 @@ Port::~Port() = default;
 
 std::vector<Miniport*> Port::miniports() const {
     std::vector<Miniport*> out;
-    for (auto& m : record_->miniports) out.push_back(m.get());
+    for (auto& m : record_->miniports)
+        out.push_back(m.get());
     return out;
 }
 
 Adapter* Port::adapter(uint32_t port_number) const {
     for (auto& m : record_->miniports) {
         for (auto& a : m->record().adapters) {
-            if (a->port_number() == port_number && a->state() == Adapter::State::Started) return a.get();
+            if (a->port_number() == port_number && a->state() == Adapter::State::Started)
+                return a.get();
         }
     }
     return nullptr;
@@ -203,23 +217,44 @@ Adapter* Port::adapter(uint32_t port_number) const {
 
 // ---- Miniport --------------------------------------------------------------------------------
 
-Miniport::Miniport(std::unique_ptr<DriverRecord> record) : record_(std::move(record)) { record_->face = this; }
+Miniport::Miniport(std::unique_ptr<DriverRecord> record) : record_(std::move(record)) {
+    record_->face = this;
+}
 
 Miniport::~Miniport() = default;
 
-const std::string& Miniport::name() const { return record_->instance; }
-const std::string& Miniport::service() const { return record_->service; }
-std::string Miniport::registry_path() const { return record_->registry_path; }
-bool Miniport::crash_dump() const { return record_->crash_dump; }
-const std::string& Miniport::module_file() const { return record_->module_file; }
-void* Miniport::symbol(const char* name) const { return record_->module ? record_->module->symbol(name) : nullptr; }
-NTSTATUS Miniport::entry_status() const { return record_->entry_status; }
-bool Miniport::tracing_registered() const { return record_->trace_registered; }
-bool Miniport::loaded() const { return record_->loaded; }
+const std::string& Miniport::name() const {
+    return record_->instance;
+}
+const std::string& Miniport::service() const {
+    return record_->service;
+}
+std::string Miniport::registry_path() const {
+    return record_->registry_path;
+}
+bool Miniport::crash_dump() const {
+    return record_->crash_dump;
+}
+const std::string& Miniport::module_file() const {
+    return record_->module_file;
+}
+void* Miniport::symbol(const char* name) const {
+    return record_->module ? record_->module->symbol(name) : nullptr;
+}
+NTSTATUS Miniport::entry_status() const {
+    return record_->entry_status;
+}
+bool Miniport::tracing_registered() const {
+    return record_->trace_registered;
+}
+bool Miniport::loaded() const {
+    return record_->loaded;
+}
 
 std::vector<HW_INITIALIZATION_DATA> Miniport::registrations() const {
     std::vector<HW_INITIALIZATION_DATA> out;
-    for (const Registration& r : record_->registrations) out.push_back(r.data);
+    for (const Registration& r : record_->registrations)
+        out.push_back(r.data);
     return out;
 }
 
@@ -230,29 +265,54 @@ Adapter* Miniport::start(PciFunction& fn, StartOptions options, std::string* err
 std::vector<Adapter*> Miniport::adapters() const {
     std::vector<Adapter*> out;
     for (auto& a : record_->adapters) {
-        if (a->state() == Adapter::State::Started) out.push_back(a.get());
+        if (a->state() == Adapter::State::Started)
+            out.push_back(a.get());
     }
     return out;
 }
 
-void Miniport::unload() { unload_driver(*record_); }
+void Miniport::unload() {
+    unload_driver(*record_);
+}
 
 // ---- Adapter ---------------------------------------------------------------------------------
 
-Adapter::Adapter(std::unique_ptr<AdapterRecord> record) : record_(std::move(record)) { record_->face = this; }
+Adapter::Adapter(std::unique_ptr<AdapterRecord> record) : record_(std::move(record)) {
+    record_->face = this;
+}
 
 Adapter::~Adapter() = default;
 
-Adapter::State Adapter::state() const { return record_->state; }
-Miniport& Adapter::miniport() const { return *record_->driver->face; }
-PciFunction& Adapter::function() const { return *record_->function; }
-uint32_t Adapter::port_number() const { return record_->port_number; }
-std::string Adapter::device_name() const { return "\\\\.\\Scsi" + std::to_string(record_->port_number) + ":"; }
-void* Adapter::device_extension() const { return record_->extension.data(); }
-const PORT_CONFIGURATION_INFORMATION& Adapter::config() const { return record_->config; }
-bool Adapter::msix() const { return record_->msix; }
-unsigned Adapter::message_count() const { return record_->msix ? record_->messages : 0; }
-const AdapterCounters& Adapter::counters() const { return record_->counters; }
+Adapter::State Adapter::state() const {
+    return record_->state;
+}
+Miniport& Adapter::miniport() const {
+    return *record_->driver->face;
+}
+PciFunction& Adapter::function() const {
+    return *record_->function;
+}
+uint32_t Adapter::port_number() const {
+    return record_->port_number;
+}
+std::string Adapter::device_name() const {
+    return "\\\\.\\Scsi" + std::to_string(record_->port_number) + ":";
+}
+void* Adapter::device_extension() const {
+    return record_->extension.data();
+}
+const PORT_CONFIGURATION_INFORMATION& Adapter::config() const {
+    return record_->config;
+}
+bool Adapter::msix() const {
+    return record_->msix;
+}
+unsigned Adapter::message_count() const {
+    return record_->msix ? record_->messages : 0;
+}
+const AdapterCounters& Adapter::counters() const {
+    return record_->counters;
+}
 
 std::vector<ContiguousAllocation> Adapter::contiguous_allocations() const {
     std::vector<ContiguousAllocation> out;
@@ -260,20 +320,26 @@ std::vector<ContiguousAllocation> Adapter::contiguous_allocations() const {
         out.push_back(block);
     return out;
 }
-const std::vector<Lun>& Adapter::luns() const { return record_->luns; }
+const std::vector<Lun>& Adapter::luns() const {
+    return record_->luns;
+}
 
 const Lun* Adapter::find_lun(LunAddress address) const {
     for (const Lun& l : record_->luns) {
-        if (l.address == address) return &l;
+        if (l.address == address)
+            return &l;
     }
     return nullptr;
 }
 
 void Adapter::rescan() {
-    if (record_->state == State::Started) scan_buses(*record_);
+    if (record_->state == State::Started)
+        scan_buses(*record_);
 }
 
-bool Adapter::rescan_pending() const { return record_->rescan_pending || record_->scanning; }
+bool Adapter::rescan_pending() const {
+    return record_->rescan_pending || record_->scanning;
+}
 
 ScsiResult Adapter::execute(ScsiRequest request, Nanoseconds deadline) {
     return execute_request(*record_, plan_of(std::move(request)), deadline);
@@ -302,7 +368,8 @@ ScsiResult Adapter::send_function(uint8_t function, std::optional<LunAddress> lu
     plan.function = function;
     plan.kind = kind;
     plan.adapter_request = !lun.has_value();
-    if (lun) plan.address = *lun;
+    if (lun)
+        plan.address = *lun;
     plan.timeout_seconds = timeout_seconds;
     return execute_request(*record_, std::move(plan));
 }
@@ -345,23 +412,31 @@ bool Adapter::done(uint64_t id) const {
 
 ScsiResult Adapter::take_result(uint64_t id) {
     auto it = record_->requests.find(id);
-    if (it == record_->requests.end() || it->second->state != RequestState::Done) return ScsiResult{};
+    if (it == record_->requests.end() || it->second->state != RequestState::Done)
+        return ScsiResult{};
     RequestRecord* r = it->second;
     ScsiResult result = std::move(r->result);
     retire_request(*record_, r);
     return result;
 }
 
-size_t Adapter::outstanding() const { return record_->outstanding; }
-size_t Adapter::queued() const { return record_->pending.size(); }
+size_t Adapter::outstanding() const {
+    return record_->outstanding;
+}
+size_t Adapter::queued() const {
+    return record_->pending.size();
+}
 
 IoctlMiniportResult Adapter::ioctl_miniport(std::string_view signature, uint32_t control_code,
                                             std::vector<uint8_t> data, uint32_t timeout_seconds,
                                             size_t output_length) {
-    return detail::ioctl_miniport(*record_, signature, control_code, std::move(data), timeout_seconds, output_length);
+    return detail::ioctl_miniport(*record_, signature, control_code, std::move(data),
+                                  timeout_seconds, output_length);
 }
 
-bool Adapter::paused() const { return record_->paused; }
+bool Adapter::paused() const {
+    return record_->paused;
+}
 
 bool Adapter::device_paused(LunAddress lun) const {
     auto it = record_->units.find(unit_key(lun));
@@ -369,9 +444,11 @@ bool Adapter::device_paused(LunAddress lun) const {
 }
 
 bool Adapter::busy() const {
-    if (record_->busy_remaining > 0) return true;
+    if (record_->busy_remaining > 0)
+        return true;
     for (auto& [key, u] : record_->units) {
-        if (u->busy_remaining > 0) return true;
+        if (u->busy_remaining > 0)
+            return true;
     }
     return false;
 }
@@ -381,7 +458,11 @@ uint32_t Adapter::queue_depth(LunAddress lun) const {
     return it == record_->units.end() ? 0 : it->second->queue_depth;
 }
 
-bool Adapter::timer_armed() const { return record_->timer_event != 0 || record_->timer_dpc.queued; }
-Nanoseconds Adapter::timer_due() const { return record_->timer_due; }
+bool Adapter::timer_armed() const {
+    return record_->timer_event != 0 || record_->timer_dpc.queued;
+}
+Nanoseconds Adapter::timer_due() const {
+    return record_->timer_due;
+}
 
 }  // namespace sim::storport

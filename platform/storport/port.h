@@ -83,28 +83,30 @@ struct ScsiRequest {
     LunAddress address;
     std::vector<uint8_t> cdb;  // 6 to 16 bytes in the classic block, up to 260 in the extended
     DataDirection direction = DataDirection::None;
-    std::vector<uint8_t> data;       // Out: the bytes to send; In: sized to the transfer length
-    uint32_t timeout_seconds = 10;   // TimeOutValue
-    uint32_t data_offset = 0;        // offset of the data within its first page (0-4095)
+    std::vector<uint8_t> data;      // Out: the bytes to send; In: sized to the transfer length
+    uint32_t timeout_seconds = 10;  // TimeOutValue
+    uint32_t data_offset = 0;       // offset of the data within its first page (0-4095)
     uint8_t sense_length = SENSE_BUFFER_SIZE;
-    uint32_t extra_flags = 0;        // SRB_FLAGS_* added to the direction flags
+    uint32_t extra_flags = 0;  // SRB_FLAGS_* added to the direction flags
     SrbKind kind = SrbKind::Default;
     std::optional<uint32_t> processor;  // issuing processor (global index); unset: round-robin
 };
 
 struct ScsiResult {
-    bool completed = false;      // false: not completed by the deadline (still outstanding)
-    uint8_t srb_status = 0;      // as the miniport completed it, qualifier bits included
+    bool completed = false;  // false: not completed by the deadline (still outstanding)
+    uint8_t srb_status = 0;  // as the miniport completed it, qualifier bits included
     uint8_t scsi_status = 0;
-    uint32_t transferred = 0;    // DataTransferLength as the miniport left it
-    std::vector<uint8_t> data;   // In: the bytes received
-    std::vector<uint8_t> sense;  // the sense buffer when SRB_STATUS_AUTOSENSE_VALID is set
-    unsigned busy_retries = 0;   // times Storport re-sent it after SRB_STATUS_BUSY or QUEUE FULL
-    std::string port_error;      // set when Storport refused the request without sending it
-    uint8_t first_srb_status = 0;   // the first attempt's SRB status as the miniport completed it
+    uint32_t transferred = 0;      // DataTransferLength as the miniport left it
+    std::vector<uint8_t> data;     // In: the bytes received
+    std::vector<uint8_t> sense;    // the sense buffer when SRB_STATUS_AUTOSENSE_VALID is set
+    unsigned busy_retries = 0;     // times Storport re-sent it after SRB_STATUS_BUSY or QUEUE FULL
+    std::string port_error;        // set when Storport refused the request without sending it
+    uint8_t first_srb_status = 0;  // the first attempt's SRB status as the miniport completed it
     uint8_t first_scsi_status = 0;
-    unsigned class_retries = 0;     // times the class-driver layer re-sent the request
-    bool ok() const { return completed && port_error.empty() && SRB_STATUS(srb_status) == SRB_STATUS_SUCCESS; }
+    unsigned class_retries = 0;  // times the class-driver layer re-sent the request
+    bool ok() const {
+        return completed && port_error.empty() && SRB_STATUS(srb_status) == SRB_STATUS_SUCCESS;
+    }
 };
 
 // A request block a test built itself, handed to the miniport as it is (malformed on purpose,
@@ -185,25 +187,25 @@ struct ContiguousAllocation {
 
 // What Storport counted for an adapter.
 struct AdapterCounters {
-    uint64_t started = 0;         // requests handed to HwStartIo (or completed by HwBuildIo)
-    uint64_t completed = 0;       // completions from the miniport
-    uint64_t busy_retries = 0;    // re-sends after SRB_STATUS_BUSY or QUEUE FULL
-    uint64_t timeouts = 0;        // requests that ran past their TimeOutValue
-    uint64_t bus_resets = 0;      // HwResetBus calls made by Storport
-    uint64_t unit_resets = 0;     // RESET_LOGICAL_UNIT requests Storport sent after a time-out
-    uint64_t device_resets = 0;   // RESET_DEVICE requests Storport sent after a time-out
-    uint64_t resets_detected = 0; // ResetDetected notifications
-    uint64_t bus_changes = 0;     // BusChangeDetected notifications
-    uint64_t state_changes = 0;   // StateChangeDetected notifications accepted
-    uint64_t timer_calls = 0;     // HwTimer runs
-    uint64_t interrupts = 0;      // interrupt routine calls (line, message or poll)
-    uint64_t dpcs = 0;            // miniport DPC routine runs
-    uint64_t scans = 0;           // bus scans
-    uint32_t largest_sg_list = 0; // most scatter-gather elements Storport built for one request
+    uint64_t started = 0;          // requests handed to HwStartIo (or completed by HwBuildIo)
+    uint64_t completed = 0;        // completions from the miniport
+    uint64_t busy_retries = 0;     // re-sends after SRB_STATUS_BUSY or QUEUE FULL
+    uint64_t timeouts = 0;         // requests that ran past their TimeOutValue
+    uint64_t bus_resets = 0;       // HwResetBus calls made by Storport
+    uint64_t unit_resets = 0;      // RESET_LOGICAL_UNIT requests Storport sent after a time-out
+    uint64_t device_resets = 0;    // RESET_DEVICE requests Storport sent after a time-out
+    uint64_t resets_detected = 0;  // ResetDetected notifications
+    uint64_t bus_changes = 0;      // BusChangeDetected notifications
+    uint64_t state_changes = 0;    // StateChangeDetected notifications accepted
+    uint64_t timer_calls = 0;      // HwTimer runs
+    uint64_t interrupts = 0;       // interrupt routine calls (line, message or poll)
+    uint64_t dpcs = 0;             // miniport DPC routine runs
+    uint64_t scans = 0;            // bus scans
+    uint32_t largest_sg_list = 0;  // most scatter-gather elements Storport built for one request
 };
 
 class Adapter {
-public:
+  public:
     enum class State { Starting, Started, Stopped, Failed };
 
     explicit Adapter(std::unique_ptr<detail::AdapterRecord> record);
@@ -222,8 +224,8 @@ public:
         return static_cast<T*>(device_extension());
     }
     const PORT_CONFIGURATION_INFORMATION& config() const;  // as find-adapter left it
-    bool msix() const;                 // message interrupts connected
-    unsigned message_count() const;    // messages granted (0 with the line interrupt)
+    bool msix() const;                                     // message interrupts connected
+    unsigned message_count() const;  // messages granted (0 with the line interrupt)
     const AdapterCounters& counters() const;
     // The contiguous blocks the miniport holds, in address order.
     std::vector<ContiguousAllocation> contiguous_allocations() const;
@@ -244,8 +246,8 @@ public:
     // LUN's block size, split as the class driver splits: no piece larger than
     // MaximumTransferLength or needing more than NumberOfPhysicalBreaks elements. The first
     // failing piece ends the transfer; its result is returned.
-    ScsiResult read(LunAddress address, uint64_t lba, uint32_t blocks, SrbKind kind = SrbKind::Default,
-                    uint32_t data_offset = 0);
+    ScsiResult read(LunAddress address, uint64_t lba, uint32_t blocks,
+                    SrbKind kind = SrbKind::Default, uint32_t data_offset = 0);
     ScsiResult write(LunAddress address, uint64_t lba, const std::vector<uint8_t>& data,
                      SrbKind kind = SrbKind::Default, uint32_t data_offset = 0);
     // Asynchronous form: the request is queued at once; the host delivers it as it runs.
@@ -307,12 +309,12 @@ public:
 
     detail::AdapterRecord& record() const { return *record_; }
 
-private:
+  private:
     std::unique_ptr<detail::AdapterRecord> record_;
 };
 
 class Miniport {
-public:
+  public:
     explicit Miniport(std::unique_ptr<detail::DriverRecord> record);
     ~Miniport();
     Miniport(const Miniport&) = delete;
@@ -323,8 +325,8 @@ public:
     std::string registry_path() const;   // "\Registry\Machine\System\...\Services\<service>"
     bool crash_dump() const;
     const std::string& module_file() const;  // the file loaded (a private copy for a second load)
-    void* symbol(const char* name) const;     // one of the module's named exports, or nullptr
-    NTSTATUS entry_status() const;       // what DriverEntry returned
+    void* symbol(const char* name) const;    // one of the module's named exports, or nullptr
+    NTSTATUS entry_status() const;           // what DriverEntry returned
     // The HW_INITIALIZATION_DATA of every StorPortInitialize call, as registered (the
     // PortVersionFlags Storport returned included).
     std::vector<HW_INITIALIZATION_DATA> registrations() const;
@@ -342,13 +344,13 @@ public:
 
     detail::DriverRecord& record() const { return *record_; }
 
-private:
+  private:
     std::unique_ptr<detail::DriverRecord> record_;
 };
 
 // Storport of one simulated host.
 class Port {
-public:
+  public:
     static Port& of(Host& host);
 
     Port();
@@ -359,17 +361,19 @@ public:
     // Loads `module` (a name such as "testmini", found through module_path, or a path to a
     // .so) and calls its DriverEntry. nullptr with `error` set when the module cannot be
     // loaded or DriverEntry failed.
-    Miniport* load(const std::string& module, LoadOptions options = {}, std::string* error = nullptr);
+    Miniport* load(const std::string& module, LoadOptions options = {},
+                   std::string* error = nullptr);
     std::vector<Miniport*> miniports() const;
     Adapter* adapter(uint32_t port_number) const;  // a started adapter by port number
 
     // Raised WMI events (StorPortNotification(WMIEvent)): adapter, path/target/lun (0xFF path
     // for an adapter event) and the event item as the miniport passed it.
-    std::function<void(Adapter&, uint8_t path, uint8_t target, uint8_t lun, const void* event)> on_wmi_event;
+    std::function<void(Adapter&, uint8_t path, uint8_t target, uint8_t lun, const void* event)>
+        on_wmi_event;
 
     detail::PortRecord& record() const { return *record_; }
 
-private:
+  private:
     std::unique_ptr<detail::PortRecord> record_;
 };
 

@@ -39,7 +39,8 @@ constexpr uint32_t kDefaultAdapterQueueDepth = 1000;
 constexpr unsigned kBusyRetryLimit = 100;
 constexpr Nanoseconds kBusyRetryDelay = 10 * kMillisecond;
 constexpr Nanoseconds kDumpPollInterval = 10 * kMicrosecond;
-constexpr size_t kRetiredRequests = 256;  // completed requests kept to recognise a second completion
+constexpr size_t kRetiredRequests =
+    256;  // completed requests kept to recognise a second completion
 // Time-out recovery (recovery.cpp): how long a reset request may take before Storport goes to
 // the next tier, and how long the adapter holds requests after HwResetBus.
 constexpr uint32_t kResetRequestTimeoutSeconds = 10;
@@ -54,7 +55,7 @@ constexpr NTSTATUS kStatusIoDeviceError = static_cast<NTSTATUS>(0xC0000185);
 // Memory with a chosen alignment, zeroed unless the owner fills it itself. A buffer kept for
 // reuse is re-sized within what it already holds (reset) instead of being allocated again.
 class AlignedBuffer {
-public:
+  public:
     AlignedBuffer() = default;
     AlignedBuffer(size_t size, size_t alignment, bool zeroed = true);
     ~AlignedBuffer();
@@ -85,8 +86,8 @@ struct PortLock {
 
 enum class Phase {
     Created,
-    FindAdapter,   // HwFindAdapter is running: uncached extension and register mapping allowed
-    Initialize,    // HwInitialize is running: passive initialisation may be asked for
+    FindAdapter,  // HwFindAdapter is running: uncached extension and register mapping allowed
+    Initialize,   // HwInitialize is running: passive initialisation may be asked for
     PassiveInit,
     Running,
     Stopping,
@@ -147,9 +148,9 @@ struct RequestPlan {
     uint8_t wmi_sub_function = 0;
     void* wmi_data_path = nullptr;
     bool keep_result = true;
-    bool class_driver = false;   // retried as the disk class driver retries (class_driver.cpp)
-    uint64_t victim = 0;         // ABORT_COMMAND: the request named in NextSrb
-    bool raw = false;            // `raw_block` is the request block as the test built it
+    bool class_driver = false;  // retried as the disk class driver retries (class_driver.cpp)
+    uint64_t victim = 0;        // ABORT_COMMAND: the request named in NextSrb
+    bool raw = false;           // `raw_block` is the request block as the test built it
     std::vector<uint8_t> raw_block;
     // Storport's own requests: called once the request is done (completed or refused).
     std::function<void(AdapterRecord&, RequestRecord&)> on_done;
@@ -164,7 +165,7 @@ struct RequestRecord {
     RequestState state = RequestState::Queued;
     bool extended = false;
     uint8_t function = SRB_FUNCTION_EXECUTE_SCSI;  // the SRB function (SrbFunction when extended)
-    AlignedBuffer block;       // the request block (and, extended, its address and data blocks)
+    AlignedBuffer block;  // the request block (and, extended, its address and data blocks)
     PSCSI_REQUEST_BLOCK srb = nullptr;
     LunAddress address;
     bool adapter_request = false;  // addressed to the adapter, not to a unit
@@ -208,9 +209,9 @@ struct AdapterRecord {
     Adapter* face = nullptr;
     DriverRecord* driver = nullptr;
     PciFunction* function = nullptr;
-    std::string instance;    // the driver instance name
+    std::string instance;  // the driver instance name
     uint32_t port_number = 0;
-    uint32_t ordinal = 0;    // the adapter's number among its driver's adapters ("Device<N>")
+    uint32_t ordinal = 0;  // the adapter's number among its driver's adapters ("Device<N>")
     Adapter::State state = Adapter::State::Starting;
     Phase phase = Phase::Created;
     // Cleared when the adapter is released; scheduled work holds a weak reference to it.
@@ -280,7 +281,7 @@ struct AdapterRecord {
     // second completion is reported as such) for that many later requests.
     std::vector<std::unique_ptr<RequestRecord>> records;
     std::deque<RequestRecord*> retired;
-    std::deque<RequestRecord*> pending;  // waiting to be delivered, in order
+    std::deque<RequestRecord*> pending;            // waiting to be delivered, in order
     std::map<const void*, RequestRecord*> by_srb;  // started, not yet completed by the miniport
     std::vector<RequestRecord*> completing;        // completed by the miniport, before the DPC
     std::vector<RequestRecord*>
@@ -315,10 +316,10 @@ struct AdapterRecord {
 
     // Time-out recovery in progress (recovery.cpp): one at a time per adapter.
     enum class ResetTier { None, LogicalUnit, Device, Bus } reset_tier = ResetTier::None;
-    LunAddress reset_address;   // the unit whose request timed out
-    uint64_t reset_request = 0; // the reset request of the current tier
-    EventId reset_event = 0;    // the reset request's time-out, or the end of the hold
-    bool reset_hold = false;    // every request held: HwResetBus and its hold period
+    LunAddress reset_address;    // the unit whose request timed out
+    uint64_t reset_request = 0;  // the reset request of the current tier
+    EventId reset_event = 0;     // the reset request's time-out, or the end of the hold
+    bool reset_hold = false;     // every request held: HwResetBus and its hold period
 
     std::vector<CallLogEntry> call_log;
 
@@ -333,7 +334,8 @@ template <class F>
 auto while_alive(AdapterRecord& a, F fn) {
     return [w = std::weak_ptr<bool>(a.alive), &a, fn]() mutable {
         std::shared_ptr<bool> alive = w.lock();
-        if (alive && *alive) fn(a);
+        if (alive && *alive)
+            fn(a);
     };
 }
 
@@ -388,19 +390,21 @@ DriverRecord* driver_in_entry();  // the driver whose DriverEntry is running, if
 
 // Calls into the miniport with its driver context set; counts the call depth.
 class MiniportCall {
-public:
+  public:
     explicit MiniportCall(const std::string& instance);
     ~MiniportCall();
     MiniportCall(const MiniportCall&) = delete;
     MiniportCall& operator=(const MiniportCall&) = delete;
 
-private:
+  private:
     DriverScope scope_;
     PortRecord& port_;  // the record whose call depth this call counts
 };
 
-// ---- pool taken through an adapter (adapter_start.cpp) ----------------------------------------------
-void* allocate_adapter_pool(AdapterRecord& a, size_t bytes, uint32_t tag, PoolKind kind, size_t alignment = 16);
+// ---- pool taken through an adapter (adapter_start.cpp)
+// ----------------------------------------------
+void* allocate_adapter_pool(AdapterRecord& a, size_t bytes, uint32_t tag, PoolKind kind,
+                            size_t alignment = 16);
 // Maps the adapter's pool block holding `address` for DMA; false when no such block holds it.
 bool map_pool_for_dma(AdapterRecord& a, const void* address);
 // Takes a pool block out of the DMA space before it is freed (nothing when it was not mapped).
@@ -409,7 +413,8 @@ void unmap_pool_for_dma(AdapterRecord& a, const void* block);
 void report_adapter_leaks(AdapterRecord& a, const char* when);
 
 // ---- adapter lifecycle (adapter_start.cpp, adapter_control.cpp) --------------------------------
-Adapter* start_adapter(DriverRecord& driver, PciFunction& fn, const StartOptions& options, std::string* error);
+Adapter* start_adapter(DriverRecord& driver, PciFunction& fn, const StartOptions& options,
+                       std::string* error);
 void release_adapter(AdapterRecord& a, const char* when);
 void unload_driver(DriverRecord& driver);
 
@@ -496,7 +501,8 @@ void release_dpcs(AdapterRecord& a);
 void with_start_io_lock(AdapterRecord& a, const char* what, const std::function<void()>& fn);
 
 // ---- locks (spin_locks.cpp) --------------------------------------------------------------------
-void acquire_spin_lock(AdapterRecord* a, STOR_SPINLOCK lock, PVOID context, PSTOR_LOCK_HANDLE handle);
+void acquire_spin_lock(AdapterRecord* a, STOR_SPINLOCK lock, PVOID context,
+                       PSTOR_LOCK_HANDLE handle);
 void release_spin_lock(AdapterRecord* a, PSTOR_LOCK_HANDLE handle);
 
 // ---- bus scan (bus_scan.cpp) -------------------------------------------------------------------
@@ -508,8 +514,9 @@ bool state_change(AdapterRecord& a, ULONG entity, PSTOR_ADDRESS address, ULONG a
 // ---- IOCTL device (ioctl.cpp) ------------------------------------------------------------------
 void register_scsi_device(AdapterRecord& a);
 void remove_scsi_device(AdapterRecord& a);
-IoctlMiniportResult ioctl_miniport(AdapterRecord& a, std::string_view signature, uint32_t control_code,
-                                   std::vector<uint8_t> data, uint32_t timeout_seconds, size_t output_length);
+IoctlMiniportResult ioctl_miniport(AdapterRecord& a, std::string_view signature,
+                                   uint32_t control_code, std::vector<uint8_t> data,
+                                   uint32_t timeout_seconds, size_t output_length);
 
 // ---- text helpers (storport.cpp) ---------------------------------------------------------------
 std::string hex(uint64_t value);

@@ -17,17 +17,22 @@ void send_reset(AdapterRecord& a, Tier tier);
 
 bool in_scope(Tier tier, LunAddress scope, LunAddress address) {
     switch (tier) {
-        case Tier::LogicalUnit: return address == scope;
-        case Tier::Device: return address.path == scope.path && address.target == scope.target;
-        default: return address.path == scope.path;
+        case Tier::LogicalUnit:
+            return address == scope;
+        case Tier::Device:
+            return address.path == scope.path && address.target == scope.target;
+        default:
+            return address.path == scope.path;
     }
 }
 
 // Timed-out requests of the tier's scope that the miniport still has.
 bool victims_remain(const AdapterRecord& a, Tier tier) {
     for (const auto& [srb, r] : a.by_srb) {
-        if (!r->timed_out) continue;
-        if (r->adapter_request || in_scope(tier, a.reset_address, r->address)) return true;
+        if (!r->timed_out)
+            continue;
+        if (r->adapter_request || in_scope(tier, a.reset_address, r->address))
+            return true;
     }
     return false;
 }
@@ -50,9 +55,11 @@ void log_reset_issued(AdapterRecord& a, const RequestRecord& r) {
 
 void end_recovery(AdapterRecord& a) {
     cancel_recovery(a);
-    for (auto& [key, u] : a.units) u->recovery_hold = false;
+    for (auto& [key, u] : a.units)
+        u->recovery_hold = false;
     recover_timed_out(a);  // a request of another unit may have timed out meanwhile
-    if (a.reset_tier == Tier::None) schedule_delivery(a);
+    if (a.reset_tier == Tier::None)
+        schedule_delivery(a);
 }
 
 // The hold after HwResetBus ended: whatever the miniport still has for the bus was never
@@ -63,9 +70,11 @@ void end_reset_hold(AdapterRecord& a) {
     uint8_t path = a.reset_address.path;
     std::vector<RequestRecord*> left;
     for (auto& [srb, r] : a.by_srb) {
-        if (r->abandoned) continue;
+        if (r->abandoned)
+            continue;
         bool of_bus = r->adapter_request ? r->timed_out : r->address.path == path;
-        if (of_bus) left.push_back(r);
+        if (of_bus)
+            left.push_back(r);
     }
     for (RequestRecord* r : left) {
         r->abandoned = true;
@@ -87,7 +96,8 @@ void end_reset_hold(AdapterRecord& a) {
 // DISPATCH_LEVEL: HwResetBus under the start-I/O lock, every request held meanwhile.
 void run_reset_bus(AdapterRecord& a) {
     Host& host = Host::current();
-    if (a.phase == Phase::Stopped || a.reset_tier != Tier::Bus) return;
+    if (a.phase == Phase::Stopped || a.reset_tier != Tier::Bus)
+        return;
     uint8_t path = a.reset_address.path;
     ++a.counters.bus_resets;
     BOOLEAN reset = FALSE;
@@ -105,7 +115,8 @@ void run_reset_bus(AdapterRecord& a) {
 void reset_bus(AdapterRecord& a) {
     a.reset_tier = Tier::Bus;
     a.reset_hold = true;
-    for (auto& [key, u] : a.units) u->recovery_hold = true;
+    for (auto& [key, u] : a.units)
+        u->recovery_hold = true;
     if (!a.reset_dpc.routine) {
         AdapterRecord* record = &a;
         a.reset_dpc.routine = [record] { run_reset_bus(*record); };
@@ -115,7 +126,8 @@ void reset_bus(AdapterRecord& a) {
 
 void escalate(AdapterRecord& a) {
     Host& host = Host::current();
-    if (a.reset_event != 0) host.cancel(a.reset_event);
+    if (a.reset_event != 0)
+        host.cancel(a.reset_event);
     a.reset_event = 0;
     a.reset_request = 0;
     if (a.reset_tier == Tier::LogicalUnit) {
@@ -128,7 +140,8 @@ void escalate(AdapterRecord& a) {
 // The reset request of the current tier ended: the tier worked when the miniport completed it
 // with success and no timed-out request of its scope is left with the miniport.
 void reset_request_done(AdapterRecord& a, RequestRecord& r) {
-    if (r.id != a.reset_request) return;  // a reset Storport already gave up on
+    if (r.id != a.reset_request)
+        return;  // a reset Storport already gave up on
     uint8_t status = SRB_STATUS(r.result.srb_status);
     log_call(a, CallKind::ResetComplete, r.address, 0, status);
     if (status == SRB_STATUS_SUCCESS && !victims_remain(a, a.reset_tier)) {
@@ -150,9 +163,11 @@ void send_reset(AdapterRecord& a, Tier tier) {
     a.reset_tier = tier;
     bool unit = tier == Tier::LogicalUnit;
     LunAddress address = a.reset_address;
-    if (!unit) address.lun = 0;
+    if (!unit)
+        address.lun = 0;
     for (auto& [key, u] : a.units) {
-        if (in_scope(tier, a.reset_address, u->address)) u->recovery_hold = true;
+        if (in_scope(tier, a.reset_address, u->address))
+            u->recovery_hold = true;
     }
     log_call(a, unit ? CallKind::ResetLogicalUnit : CallKind::ResetDevice, address);
     ++(unit ? a.counters.unit_resets : a.counters.device_resets);
@@ -165,9 +180,9 @@ void send_reset(AdapterRecord& a, Tier tier) {
     plan.timeout_seconds = kResetRequestTimeoutSeconds;
     plan.on_done = reset_request_done;
     a.reset_request = a.next_request_id;
-    a.reset_event = host.schedule(kResetRequestTimeoutSeconds * kSecond,
-                                  while_alive(a, reset_request_timed_out),
-                                  "Storport reset request time-out");
+    a.reset_event =
+        host.schedule(kResetRequestTimeoutSeconds * kSecond,
+                      while_alive(a, reset_request_timed_out), "Storport reset request time-out");
     RequestRecord* r = submit_request(a, std::move(plan));
     r->timeout_seconds = 0;  // timed by the event above, not by the request clock
 }
@@ -193,7 +208,8 @@ void request_timed_out(AdapterRecord& a, RequestRecord& r) {
 }
 
 void recover_timed_out(AdapterRecord& a) {
-    if (a.reset_tier != Tier::None || a.phase == Phase::Stopped) return;
+    if (a.reset_tier != Tier::None || a.phase == Phase::Stopped)
+        return;
     for (auto& [srb, r] : a.by_srb) {
         if (r->timed_out && !r->abandoned) {
             start_recovery(a, *r);
@@ -204,7 +220,8 @@ void recover_timed_out(AdapterRecord& a) {
 
 void cancel_recovery(AdapterRecord& a) {
     Host& host = Host::current();
-    if (a.reset_event != 0) host.cancel(a.reset_event);
+    if (a.reset_event != 0)
+        host.cancel(a.reset_event);
     a.reset_event = 0;
     a.reset_tier = Tier::None;
     a.reset_request = 0;
@@ -215,7 +232,9 @@ void cancel_recovery(AdapterRecord& a) {
 
 namespace sim::storport {
 
-const std::vector<CallLogEntry>& Adapter::call_log() const { return record_->call_log; }
+const std::vector<CallLogEntry>& Adapter::call_log() const {
+    return record_->call_log;
+}
 bool Adapter::recovering() const {
     return record_->reset_tier != detail::AdapterRecord::ResetTier::None;
 }

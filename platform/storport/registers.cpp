@@ -11,21 +11,25 @@ using namespace sim;
 using namespace sim::storport;
 using namespace sim::storport::detail;
 
-extern "C" PVOID StorPortGetDeviceBase(PVOID HwDeviceExtension, INTERFACE_TYPE BusType, ULONG SystemIoBusNumber,
-                                       STOR_PHYSICAL_ADDRESS IoAddress, ULONG NumberOfBytes, BOOLEAN InIoSpace) {
+extern "C" PVOID StorPortGetDeviceBase(PVOID HwDeviceExtension, INTERFACE_TYPE BusType,
+                                       ULONG SystemIoBusNumber, STOR_PHYSICAL_ADDRESS IoAddress,
+                                       ULONG NumberOfBytes, BOOLEAN InIoSpace) {
     Host& host = Host::current();
     const char* call = "StorPortGetDeviceBase";
     AdapterRecord* a = adapter_of(call, HwDeviceExtension);
-    if (a == nullptr) return nullptr;
+    if (a == nullptr)
+        return nullptr;
     (void)BusType;
-    if (!host.require_irql_at_most(call, kPassiveLevel)) return nullptr;
+    if (!host.require_irql_at_most(call, kPassiveLevel))
+        return nullptr;
     if (a->phase != Phase::FindAdapter) {
         host.violation(call, "only during HwFindAdapter",
                        "register ranges can only be mapped in HwFindAdapter (adapter " +
                            std::to_string(a->port_number) + ")");
         return nullptr;
     }
-    if (host.faults().fire(call)) return nullptr;
+    if (host.faults().fire(call))
+        return nullptr;
     // Only a range Storport handed to HwFindAdapter, on the adapter's own bus, can be mapped.
     uint64_t start = static_cast<uint64_t>(IoAddress.QuadPart);
     bool given = SystemIoBusNumber == a->function->address().bus && NumberOfBytes != 0;
@@ -46,8 +50,10 @@ extern "C" PVOID StorPortGetDeviceBase(PVOID HwDeviceExtension, INTERFACE_TYPE B
                            std::to_string(a->port_number) + " of " + a->function->name());
         return nullptr;
     }
-    void* mapped = host.mmio().map_bus_address(start, NumberOfBytes, InIoSpace != FALSE, a->instance);
-    if (mapped != nullptr) a->device_bases.push_back(mapped);
+    void* mapped =
+        host.mmio().map_bus_address(start, NumberOfBytes, InIoSpace != FALSE, a->instance);
+    if (mapped != nullptr)
+        a->device_bases.push_back(mapped);
     return mapped;
 }
 
@@ -55,53 +61,67 @@ extern "C" VOID StorPortFreeDeviceBase(PVOID HwDeviceExtension, PVOID MappedAddr
     Host& host = Host::current();
     const char* call = "StorPortFreeDeviceBase";
     AdapterRecord* a = adapter_of(call, HwDeviceExtension);
-    if (a == nullptr) return;
+    if (a == nullptr)
+        return;
     auto it = std::find(a->device_bases.begin(), a->device_bases.end(), MappedAddress);
     if (it == a->device_bases.end()) {
-        host.violation(call, "not mapped", "the address was not returned by StorPortGetDeviceBase for this adapter");
+        host.violation(call, "not mapped",
+                       "the address was not returned by StorPortGetDeviceBase for this adapter");
         return;
     }
     a->device_bases.erase(it);
     host.mmio().unmap(MappedAddress);
 }
 
-extern "C" ULONG StorPortGetBusData(PVOID DeviceExtension, ULONG BusDataType, ULONG SystemIoBusNumber, ULONG SlotNumber,
-                                    PVOID Buffer, ULONG Length) {
+extern "C" ULONG StorPortGetBusData(PVOID DeviceExtension, ULONG BusDataType,
+                                    ULONG SystemIoBusNumber, ULONG SlotNumber, PVOID Buffer,
+                                    ULONG Length) {
     Host& host = Host::current();
     const char* call = "StorPortGetBusData";
     AdapterRecord* a = adapter_of(call, DeviceExtension);
-    if (a == nullptr || Buffer == nullptr) return 0;
-    if (!host.require_irql_at_most(call, kDispatchLevel)) return 0;
+    if (a == nullptr || Buffer == nullptr)
+        return 0;
+    if (!host.require_irql_at_most(call, kDispatchLevel))
+        return 0;
     if (BusDataType != PCIConfiguration || SystemIoBusNumber != a->config.SystemIoBusNumber ||
         SlotNumber != a->config.SlotNumber) {
         return 0;
     }
-    if (host.faults().fire(call)) return 0;
+    if (host.faults().fire(call))
+        return 0;
     ULONG n = std::min<ULONG>(Length, 256);
-    for (ULONG i = 0; i < n; ++i) static_cast<UCHAR*>(Buffer)[i] = static_cast<UCHAR>(a->function->config_read(i, 1));
+    for (ULONG i = 0; i < n; ++i)
+        static_cast<UCHAR*>(Buffer)[i] = static_cast<UCHAR>(a->function->config_read(i, 1));
     return n;
 }
 
-extern "C" ULONG StorPortSetBusDataByOffset(PVOID DeviceExtension, ULONG BusDataType, ULONG SystemIoBusNumber,
-                                            ULONG SlotNumber, PVOID Buffer, ULONG Offset, ULONG Length) {
+extern "C" ULONG StorPortSetBusDataByOffset(PVOID DeviceExtension, ULONG BusDataType,
+                                            ULONG SystemIoBusNumber, ULONG SlotNumber, PVOID Buffer,
+                                            ULONG Offset, ULONG Length) {
     Host& host = Host::current();
     const char* call = "StorPortSetBusDataByOffset";
     AdapterRecord* a = adapter_of(call, DeviceExtension);
-    if (a == nullptr || Buffer == nullptr) return 0;
-    if (!host.require_irql_at_most(call, kDispatchLevel)) return 0;
+    if (a == nullptr || Buffer == nullptr)
+        return 0;
+    if (!host.require_irql_at_most(call, kDispatchLevel))
+        return 0;
     if (BusDataType != PCIConfiguration || SystemIoBusNumber != a->config.SystemIoBusNumber ||
         SlotNumber != a->config.SlotNumber || Offset >= 256) {
         return 0;
     }
-    if (host.faults().fire(call)) return 0;
+    if (host.faults().fire(call))
+        return 0;
     ULONG n = std::min<ULONG>(Length, 256 - Offset);
     const auto* bytes = static_cast<const UCHAR*>(Buffer);
     ULONG done = 0;
     while (done < n) {
         ULONG at = Offset + done;
-        unsigned width = (at % 4 == 0 && n - done >= 4) ? 4 : (at % 2 == 0 && n - done >= 2) ? 2 : 1;
+        unsigned width = (at % 4 == 0 && n - done >= 4)   ? 4
+                         : (at % 2 == 0 && n - done >= 2) ? 2
+                                                          : 1;
         uint32_t value = 0;
-        for (unsigned i = 0; i < width; ++i) value |= uint32_t{bytes[done + i]} << (8 * i);
+        for (unsigned i = 0; i < width; ++i)
+            value |= uint32_t{bytes[done + i]} << (8 * i);
         a->function->config_write(at, width, value);
         done += width;
     }
@@ -125,22 +145,32 @@ void write_one(const char* call, volatile void* address, T value) {
 // The buffer forms: a register buffer is `count` consecutive registers (a memory copy from the
 // window), a port buffer is `count` accesses of the one port (string I/O).
 template <class T>
-void read_buffer(const char* call, const volatile T* address, T* buffer, ULONG count, bool consecutive) {
-    for (ULONG i = 0; i < count; ++i) buffer[i] = read_one<T>(call, consecutive ? address + i : address);
+void read_buffer(const char* call, const volatile T* address, T* buffer, ULONG count,
+                 bool consecutive) {
+    for (ULONG i = 0; i < count; ++i)
+        buffer[i] = read_one<T>(call, consecutive ? address + i : address);
 }
 
 template <class T>
-void write_buffer(const char* call, volatile T* address, const T* buffer, ULONG count, bool consecutive) {
-    for (ULONG i = 0; i < count; ++i) write_one<T>(call, consecutive ? address + i : address, buffer[i]);
+void write_buffer(const char* call, volatile T* address, const T* buffer, ULONG count,
+                  bool consecutive) {
+    for (ULONG i = 0; i < count; ++i)
+        write_one<T>(call, consecutive ? address + i : address, buffer[i]);
 }
 
 }  // namespace
 
 extern "C" {
 
-UCHAR StorPortReadPortUchar(PVOID, PUCHAR Port) { return read_one<UCHAR>("StorPortReadPortUchar", Port); }
-USHORT StorPortReadPortUshort(PVOID, PUSHORT Port) { return read_one<USHORT>("StorPortReadPortUshort", Port); }
-ULONG StorPortReadPortUlong(PVOID, PULONG Port) { return read_one<ULONG>("StorPortReadPortUlong", Port); }
+UCHAR StorPortReadPortUchar(PVOID, PUCHAR Port) {
+    return read_one<UCHAR>("StorPortReadPortUchar", Port);
+}
+USHORT StorPortReadPortUshort(PVOID, PUSHORT Port) {
+    return read_one<USHORT>("StorPortReadPortUshort", Port);
+}
+ULONG StorPortReadPortUlong(PVOID, PULONG Port) {
+    return read_one<ULONG>("StorPortReadPortUlong", Port);
+}
 VOID StorPortReadPortBufferUchar(PVOID, PUCHAR Port, PUCHAR Buffer, ULONG Count) {
     read_buffer("StorPortReadPortBufferUchar", Port, Buffer, Count, false);
 }
@@ -150,11 +180,15 @@ VOID StorPortReadPortBufferUshort(PVOID, PUSHORT Port, PUSHORT Buffer, ULONG Cou
 VOID StorPortReadPortBufferUlong(PVOID, PULONG Port, PULONG Buffer, ULONG Count) {
     read_buffer("StorPortReadPortBufferUlong", Port, Buffer, Count, false);
 }
-UCHAR StorPortReadRegisterUchar(PVOID, PUCHAR Register) { return read_one<UCHAR>("StorPortReadRegisterUchar", Register); }
+UCHAR StorPortReadRegisterUchar(PVOID, PUCHAR Register) {
+    return read_one<UCHAR>("StorPortReadRegisterUchar", Register);
+}
 USHORT StorPortReadRegisterUshort(PVOID, PUSHORT Register) {
     return read_one<USHORT>("StorPortReadRegisterUshort", Register);
 }
-ULONG StorPortReadRegisterUlong(PVOID, PULONG Register) { return read_one<ULONG>("StorPortReadRegisterUlong", Register); }
+ULONG StorPortReadRegisterUlong(PVOID, PULONG Register) {
+    return read_one<ULONG>("StorPortReadRegisterUlong", Register);
+}
 ULONG64 StorPortReadRegisterUlong64(PVOID, PULONG64 Register) {
     return read_one<ULONG64>("StorPortReadRegisterUlong64", Register);
 }
@@ -167,9 +201,15 @@ VOID StorPortReadRegisterBufferUshort(PVOID, PUSHORT Register, PUSHORT Buffer, U
 VOID StorPortReadRegisterBufferUlong(PVOID, PULONG Register, PULONG Buffer, ULONG Count) {
     read_buffer("StorPortReadRegisterBufferUlong", Register, Buffer, Count, true);
 }
-VOID StorPortWritePortUchar(PVOID, PUCHAR Port, UCHAR Value) { write_one("StorPortWritePortUchar", Port, Value); }
-VOID StorPortWritePortUshort(PVOID, PUSHORT Port, USHORT Value) { write_one("StorPortWritePortUshort", Port, Value); }
-VOID StorPortWritePortUlong(PVOID, PULONG Port, ULONG Value) { write_one("StorPortWritePortUlong", Port, Value); }
+VOID StorPortWritePortUchar(PVOID, PUCHAR Port, UCHAR Value) {
+    write_one("StorPortWritePortUchar", Port, Value);
+}
+VOID StorPortWritePortUshort(PVOID, PUSHORT Port, USHORT Value) {
+    write_one("StorPortWritePortUshort", Port, Value);
+}
+VOID StorPortWritePortUlong(PVOID, PULONG Port, ULONG Value) {
+    write_one("StorPortWritePortUlong", Port, Value);
+}
 VOID StorPortWritePortBufferUchar(PVOID, PUCHAR Port, PUCHAR Buffer, ULONG Count) {
     write_buffer("StorPortWritePortBufferUchar", Port, Buffer, Count, false);
 }

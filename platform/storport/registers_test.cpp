@@ -13,18 +13,20 @@ namespace {
 
 // Answers a read with its offset and records every access.
 class OffsetDevice : public sim::PciDevice {
-public:
+  public:
     uint64_t bar_read(int, uint64_t offset, unsigned) override {
         reads.push_back(offset);
         return offset;
     }
-    void bar_write(int, uint64_t offset, unsigned, uint64_t value) override { writes.push_back({offset, value}); }
+    void bar_write(int, uint64_t offset, unsigned, uint64_t value) override {
+        writes.push_back({offset, value});
+    }
     std::vector<uint64_t> reads;
     std::vector<std::pair<uint64_t, uint64_t>> writes;
 };
 
 class RegisterBufferTest : public sim::testing::HostTest {
-protected:
+  protected:
     RegisterBufferTest() {
         device = std::make_shared<OffsetDevice>();
         sim::PciFunction& fn = host.pci().add(device);

@@ -15,7 +15,8 @@ namespace {
 
 std::string key_of(const AdapterRecord& a, ULONG global) {
     std::string key = a.driver->registry_path + "\\Parameters\\Device";
-    if (global == 0) key += std::to_string(a.ordinal);
+    if (global == 0)
+        key += std::to_string(a.ordinal);
     return key;
 }
 
@@ -24,12 +25,15 @@ bool check_buffer(const char* call, PUCHAR buffer, ULONG length) {
     Host& host = Host::current();
     const PoolBlock* block = host.pool().find(buffer);
     if (block == nullptr || block->kind != PoolKind::RegistryBuffer || block->address != buffer) {
-        host.violation(call, "not a registry buffer", "the buffer was not allocated by StorPortAllocateRegistryBuffer");
+        host.violation(call, "not a registry buffer",
+                       "the buffer was not allocated by StorPortAllocateRegistryBuffer");
         return false;
     }
     if (length > block->size) {
-        host.violation(call, "buffer overrun", "length " + std::to_string(length) + " is larger than the registry buffer of " +
-                                                   std::to_string(block->size) + " bytes");
+        host.violation(call, "buffer overrun",
+                       "length " + std::to_string(length) +
+                           " is larger than the registry buffer of " + std::to_string(block->size) +
+                           " bytes");
         return false;
     }
     return true;
@@ -37,27 +41,37 @@ bool check_buffer(const char* call, PUCHAR buffer, ULONG length) {
 
 RegType reg_type_of(ULONG type) {
     switch (type) {
-        case MINIPORT_REG_SZ: return RegType::Sz;
-        case MINIPORT_REG_BINARY: return RegType::Binary;
-        case MINIPORT_REG_DWORD: return RegType::Dword;
-        default: return RegType::None;
+        case MINIPORT_REG_SZ:
+            return RegType::Sz;
+        case MINIPORT_REG_BINARY:
+            return RegType::Binary;
+        case MINIPORT_REG_DWORD:
+            return RegType::Dword;
+        default:
+            return RegType::None;
     }
 }
 
 }  // namespace
 
-extern "C" BOOLEAN StorPortRegistryRead(PVOID HwDeviceExtension, PUCHAR ValueName, ULONG Global, ULONG Type, PUCHAR Buffer,
-                                        PULONG BufferLength) {
+extern "C" BOOLEAN StorPortRegistryRead(PVOID HwDeviceExtension, PUCHAR ValueName, ULONG Global,
+                                        ULONG Type, PUCHAR Buffer, PULONG BufferLength) {
     Host& host = Host::current();
     const char* call = "StorPortRegistryRead";
     AdapterRecord* a = adapter_of(call, HwDeviceExtension);
-    if (a == nullptr || ValueName == nullptr || BufferLength == nullptr) return FALSE;
-    if (!host.require_irql_at_most(call, kPassiveLevel)) return FALSE;
-    if (!check_buffer(call, Buffer, *BufferLength)) return FALSE;
-    if (host.faults().fire(call)) return FALSE;
+    if (a == nullptr || ValueName == nullptr || BufferLength == nullptr)
+        return FALSE;
+    if (!host.require_irql_at_most(call, kPassiveLevel))
+        return FALSE;
+    if (!check_buffer(call, Buffer, *BufferLength))
+        return FALSE;
+    if (host.faults().fire(call))
+        return FALSE;
     RegType expected = reg_type_of(Type);
-    const RegValue* v = host.registry().get(key_of(*a, Global), reinterpret_cast<const char*>(ValueName));
-    if (v == nullptr || expected == RegType::None || (v->type != expected && !(expected == RegType::Sz && v->type == RegType::ExpandSz))) {
+    const RegValue* v =
+        host.registry().get(key_of(*a, Global), reinterpret_cast<const char*>(ValueName));
+    if (v == nullptr || expected == RegType::None ||
+        (v->type != expected && !(expected == RegType::Sz && v->type == RegType::ExpandSz))) {
         return FALSE;
     }
     std::vector<uint8_t> bytes;
@@ -77,33 +91,41 @@ extern "C" BOOLEAN StorPortRegistryRead(PVOID HwDeviceExtension, PUCHAR ValueNam
     return TRUE;
 }
 
-extern "C" BOOLEAN StorPortRegistryWrite(PVOID HwDeviceExtension, PUCHAR ValueName, ULONG Global, ULONG Type,
-                                         PUCHAR Buffer, ULONG BufferLength) {
+extern "C" BOOLEAN StorPortRegistryWrite(PVOID HwDeviceExtension, PUCHAR ValueName, ULONG Global,
+                                         ULONG Type, PUCHAR Buffer, ULONG BufferLength) {
     Host& host = Host::current();
     const char* call = "StorPortRegistryWrite";
     AdapterRecord* a = adapter_of(call, HwDeviceExtension);
-    if (a == nullptr || ValueName == nullptr) return FALSE;
-    if (!host.require_irql_at_most(call, kPassiveLevel)) return FALSE;
-    if (!check_buffer(call, Buffer, BufferLength)) return FALSE;
-    if (host.faults().fire(call)) return FALSE;
+    if (a == nullptr || ValueName == nullptr)
+        return FALSE;
+    if (!host.require_irql_at_most(call, kPassiveLevel))
+        return FALSE;
+    if (!check_buffer(call, Buffer, BufferLength))
+        return FALSE;
+    if (host.faults().fire(call))
+        return FALSE;
     std::string key = key_of(*a, Global);
     std::string name(reinterpret_cast<const char*>(ValueName));
     switch (Type) {
         case MINIPORT_REG_SZ: {
             size_t n = strnlen(reinterpret_cast<const char*>(Buffer), BufferLength);
-            host.registry().set_sz(key, name, std::string(reinterpret_cast<const char*>(Buffer), n));
+            host.registry().set_sz(key, name,
+                                   std::string(reinterpret_cast<const char*>(Buffer), n));
             return TRUE;
         }
         case MINIPORT_REG_DWORD: {
-            if (BufferLength < 4) return FALSE;
+            if (BufferLength < 4)
+                return FALSE;
             uint32_t value;
             std::memcpy(&value, Buffer, 4);
             host.registry().set_dword(key, name, value);
             return TRUE;
         }
         case MINIPORT_REG_BINARY:
-            host.registry().set_binary(key, name, std::vector<uint8_t>(Buffer, Buffer + BufferLength));
+            host.registry().set_binary(key, name,
+                                       std::vector<uint8_t>(Buffer, Buffer + BufferLength));
             return TRUE;
-        default: return FALSE;
+        default:
+            return FALSE;
     }
 }

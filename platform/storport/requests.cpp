@@ -39,16 +39,21 @@ void insert_keeping_node(Map& map, typename Map::node_type& node, typename Map::
 }
 
 uint32_t pages_spanned(uint32_t offset, uint32_t length) {
-    if (length == 0) return 0;
+    if (length == 0)
+        return 0;
     return static_cast<uint32_t>((offset % kPageSize + length + kPageSize - 1) / kPageSize);
 }
 
 ULONG direction_flags(DataDirection d, bool both) {
-    if (both) return SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT;
+    if (both)
+        return SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT;
     switch (d) {
-        case DataDirection::In: return SRB_FLAGS_DATA_IN;
-        case DataDirection::Out: return SRB_FLAGS_DATA_OUT;
-        default: return SRB_FLAGS_NO_DATA_TRANSFER;
+        case DataDirection::In:
+            return SRB_FLAGS_DATA_IN;
+        case DataDirection::Out:
+            return SRB_FLAGS_DATA_OUT;
+        default:
+            return SRB_FLAGS_NO_DATA_TRANSFER;
     }
 }
 
@@ -56,20 +61,28 @@ ULONG direction_flags(DataDirection d, bool both) {
 uint32_t extended_data_size(const RequestPlan& plan) {
     switch (plan.function) {
         case SRB_FUNCTION_EXECUTE_SCSI:
-            if (plan.cdb.size() <= 16) return sizeof(SRBEX_DATA_SCSI_CDB16);
-            if (plan.cdb.size() <= 32) return sizeof(SRBEX_DATA_SCSI_CDB32);
-            return static_cast<uint32_t>(ALIGN_UP_BY(FIELD_OFFSET(SRBEX_DATA_SCSI_CDB_VAR, Cdb) + plan.cdb.size(), 8));
-        case SRB_FUNCTION_POWER: return sizeof(SRBEX_DATA_POWER);
-        case SRB_FUNCTION_PNP: return sizeof(SRBEX_DATA_PNP);
-        case SRB_FUNCTION_WMI: return sizeof(SRBEX_DATA_WMI);
-        default: return 0;
+            if (plan.cdb.size() <= 16)
+                return sizeof(SRBEX_DATA_SCSI_CDB16);
+            if (plan.cdb.size() <= 32)
+                return sizeof(SRBEX_DATA_SCSI_CDB32);
+            return static_cast<uint32_t>(
+                ALIGN_UP_BY(FIELD_OFFSET(SRBEX_DATA_SCSI_CDB_VAR, Cdb) + plan.cdb.size(), 8));
+        case SRB_FUNCTION_POWER:
+            return sizeof(SRBEX_DATA_POWER);
+        case SRB_FUNCTION_PNP:
+            return sizeof(SRBEX_DATA_PNP);
+        case SRB_FUNCTION_WMI:
+            return sizeof(SRBEX_DATA_WMI);
+        default:
+            return 0;
     }
 }
 
 // The SRB of the abort's victim while the miniport holds it, else nullptr.
 PSCSI_REQUEST_BLOCK victim_srb(AdapterRecord& a, uint64_t victim) {
     auto it = a.requests.find(victim);
-    if (it == a.requests.end() || it->second->state != RequestState::Started) return nullptr;
+    if (it == a.requests.end() || it->second->state != RequestState::Started)
+        return nullptr;
     return it->second->srb;
 }
 
@@ -90,7 +103,8 @@ void build_raw_block(RequestRecord& r) {
         srb->DataBuffer = data;
         srb->OriginalRequest = &r;
         srb->SrbExtension = extension;
-        if (r.sense) srb->SenseInfoBuffer = r.sense.data();
+        if (r.sense)
+            srb->SenseInfoBuffer = r.sense.data();
     }
     r.srb = reinterpret_cast<PSCSI_REQUEST_BLOCK>(r.block.data());
 }
@@ -102,8 +116,10 @@ void build_block(AdapterRecord& a, RequestRecord& r, const RequestPlan& plan) {
         return;
     }
     ULONG flags = direction_flags(plan.direction, plan.both_ways) | plan.extra_flags;
-    if (a.hw.TaggedQueuing && plan.function == SRB_FUNCTION_EXECUTE_SCSI) flags |= SRB_FLAGS_QUEUE_ACTION_ENABLE;
-    if (plan.function == SRB_FUNCTION_WMI && r.adapter_request) flags |= SRB_FLAGS_NO_QUEUE_FREEZE;
+    if (a.hw.TaggedQueuing && plan.function == SRB_FUNCTION_EXECUTE_SCSI)
+        flags |= SRB_FLAGS_QUEUE_ACTION_ENABLE;
+    if (plan.function == SRB_FUNCTION_WMI && r.adapter_request)
+        flags |= SRB_FLAGS_NO_QUEUE_FREEZE;
     PVOID extension = r.srb_extension ? r.srb_extension.data() : nullptr;
     PVOID sense = r.sense ? r.sense.data() : nullptr;
     UCHAR sense_length = static_cast<UCHAR>(r.sense ? r.sense.size() : 0);
@@ -152,7 +168,8 @@ void build_block(AdapterRecord& a, RequestRecord& r, const RequestPlan& plan) {
                 w->DataPath = plan.wmi_data_path;
                 break;
             }
-            default: break;
+            default:
+                break;
         }
         r.srb = srb;
         return;
@@ -244,7 +261,8 @@ void build_block(AdapterRecord& a, RequestRecord& r, const RequestPlan& plan) {
             d->DataPath = plan.wmi_data_path;
             break;
         }
-        default: break;
+        default:
+            break;
     }
     r.srb = reinterpret_cast<PSCSI_REQUEST_BLOCK>(ex);
 }
@@ -258,24 +276,32 @@ void prepare(AdapterRecord& a, RequestRecord& r) {
     } else if (r.data_length != 0) {
         std::memset(r.data, 0, r.data_length);
     }
-    if (r.srb_extension) std::memset(r.srb_extension.data(), 0, r.srb_extension.size());
-    if (r.sense) std::memset(r.sense.data(), 0, r.sense.size());
+    if (r.srb_extension)
+        std::memset(r.srb_extension.data(), 0, r.srb_extension.size());
+    if (r.sense)
+        std::memset(r.sense.data(), 0, r.sense.size());
     build_block(a, r, r.plan);
 }
 
 void map_request(AdapterRecord& a, RequestRecord& r) {
     Host& host = Host::current();
     DriverScope scope(host, a.instance);
-    if (r.srb_extension && !r.extension_mapped) r.extension_mapped = host.dma().map(r.srb_extension.data(), r.srb_extension.size(), "SRB extension");
-    if (r.sense && !r.sense_mapped) r.sense_mapped = host.dma().map(r.sense.data(), r.sense.size(), "sense buffer");
+    if (r.srb_extension && !r.extension_mapped)
+        r.extension_mapped =
+            host.dma().map(r.srb_extension.data(), r.srb_extension.size(), "SRB extension");
+    if (r.sense && !r.sense_mapped)
+        r.sense_mapped = host.dma().map(r.sense.data(), r.sense.size(), "sense buffer");
     r.sg = nullptr;
     if (r.data_length != 0) {
-        if (!r.data_mapped) r.data_mapped = host.dma().map(r.data, r.data_length, "SRB data buffer");
+        if (!r.data_mapped)
+            r.data_mapped = host.dma().map(r.data, r.data_length, "SRB data buffer");
         // One element per physically contiguous run; a buffer that is not (wholly) mapped
         // gets an empty list. No run is shorter than the rest of its page.
-        uint32_t most = pages_spanned(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(r.data) % kPageSize), r.data_length);
+        uint32_t most = pages_spanned(
+            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(r.data) % kPageSize), r.data_length);
         r.sg_memory.assign(FIELD_OFFSET(STOR_SCATTER_GATHER_LIST, List) +
-                               std::max<size_t>(most, 1) * sizeof(STOR_SCATTER_GATHER_ELEMENT), 0);
+                               std::max<size_t>(most, 1) * sizeof(STOR_SCATTER_GATHER_ELEMENT),
+                           0);
         auto* sg = reinterpret_cast<PSTOR_SCATTER_GATHER_LIST>(r.sg_memory.data());
         ULONG count = 0;
         const uint8_t* cursor = r.data;
@@ -302,9 +328,12 @@ void map_request(AdapterRecord& a, RequestRecord& r) {
 void unmap_request(AdapterRecord& a, RequestRecord& r) {
     Host& host = Host::current();
     DriverScope scope(host, a.instance);
-    if (r.extension_mapped) host.dma().unmap(r.srb_extension.data(), r.srb_extension.size());
-    if (r.sense_mapped) host.dma().unmap(r.sense.data(), r.sense.size());
-    if (r.data_mapped) host.dma().unmap(r.data, r.data_length);
+    if (r.extension_mapped)
+        host.dma().unmap(r.srb_extension.data(), r.srb_extension.size());
+    if (r.sense_mapped)
+        host.dma().unmap(r.sense.data(), r.sense.size());
+    if (r.data_mapped)
+        host.dma().unmap(r.data, r.data_length);
     r.extension_mapped = r.sense_mapped = r.data_mapped = false;
     r.sg = nullptr;
 }
@@ -320,8 +349,10 @@ struct ImagePart {
 size_t image_parts(const RequestRecord& r, ImagePart (&parts)[3]) {
     size_t n = 0;
     parts[n++] = ImagePart{"request block", r.block.data(), r.block.size()};
-    if (r.data_length != 0) parts[n++] = ImagePart{"data buffer", r.data, r.data_length};
-    if (r.sense) parts[n++] = ImagePart{"sense buffer", r.sense.data(), r.sense.size()};
+    if (r.data_length != 0)
+        parts[n++] = ImagePart{"data buffer", r.data, r.data_length};
+    if (r.sense)
+        parts[n++] = ImagePart{"sense buffer", r.sense.data(), r.sense.size()};
     return n;
 }
 
@@ -332,7 +363,8 @@ void take_completed_image(RequestRecord& r) {
     ImagePart parts[3];
     size_t n = image_parts(r, parts);
     size_t total = 0;
-    for (size_t i = 0; i < n; ++i) total += parts[i].size;
+    for (size_t i = 0; i < n; ++i)
+        total += parts[i].size;
     image.bytes.resize(total);
     uint8_t* at = image.bytes.data();
     for (size_t i = 0; i < n; ++i) {
@@ -347,15 +379,18 @@ void take_completed_image(RequestRecord& r) {
 // where Storport takes the request back (its completion DPC) and where it forgets it.
 void check_completed_image(const AdapterRecord& a, RequestRecord& r, const char* found) {
     RequestRecord::CompletedImage& image = r.completed;
-    if (!image.taken) return;
+    if (!image.taken)
+        return;
     ImagePart parts[3];
     size_t n = image_parts(r, parts);
     uint8_t* kept = image.bytes.data();
     for (size_t i = 0; i < n; kept += parts[i].size, ++i) {
         const ImagePart& p = parts[i];
-        if (std::memcmp(p.live, kept, p.size) == 0) continue;
+        if (std::memcmp(p.live, kept, p.size) == 0)
+            continue;
         size_t at = 0;
-        while (p.live[at] == kept[at]) ++at;
+        while (p.live[at] == kept[at])
+            ++at;
         Host& host = Host::current();
         DriverScope scope(host, a.instance);
         host.violation("StorPortNotification(RequestComplete)", "request written after completion",
@@ -390,7 +425,9 @@ void check_reported_lengths(const RequestRecord& r, const char* call) {
     }
 }
 
-void retire(AdapterRecord& a, RequestRecord* r) { retire_request(a, r); }
+void retire(AdapterRecord& a, RequestRecord* r) {
+    retire_request(a, r);
+}
 
 // The request is done: Storport's own requests learn it, and one nobody waits for is forgotten.
 void mark_done(AdapterRecord& a, RequestRecord& r) {
@@ -400,7 +437,8 @@ void mark_done(AdapterRecord& a, RequestRecord& r) {
         r.plan.on_done = nullptr;
         on_done(a, r);
     }
-    if (!r.keep_result) retire(a, &r);
+    if (!r.keep_result)
+        retire(a, &r);
 }
 
 // A record for a new request: the oldest retired one once more than kRetiredRequests wait,
@@ -438,7 +476,8 @@ void finish(AdapterRecord& a, RequestRecord& r, const std::string& port_error, u
 // A block Storport built, or a test's block whose extended-data offsets stay inside it: only
 // then does Storport read the SCSI status and sense length from it.
 bool block_readable(const RequestRecord& r) {
-    if (!r.plan.raw || !r.extended) return true;
+    if (!r.plan.raw || !r.extended)
+        return true;
     return reinterpret_cast<const STORAGE_REQUEST_BLOCK*>(r.block.data())->SrbLength <=
            r.block.size();
 }
@@ -449,7 +488,8 @@ uint8_t scsi_status_of(const RequestRecord& r) {
 
 // The first completion by the miniport, before any retry by Storport or the class driver.
 void note_first_completion(RequestRecord& r) {
-    if (r.first_completed) return;
+    if (r.first_completed)
+        return;
     r.first_completed = true;
     r.result.first_srb_status = r.srb->SrbStatus;
     r.result.first_scsi_status = scsi_status_of(r);
@@ -479,13 +519,17 @@ void record_result(RequestRecord& r) {
 void resend_later(AdapterRecord& a, RequestRecord* r, Nanoseconds delay, const char* what) {
     r->state = RequestState::Delayed;
     // The id tells this request from a later one that reuses the record.
-    Host::current().schedule(delay, while_alive(a, [r, id = r->id](AdapterRecord& adapter) {
-        if (r->id != id || r->state != RequestState::Delayed) return;
-        r->state = RequestState::Queued;
-        prepare(adapter, *r);
-        adapter.pending.push_front(r);
-        schedule_delivery(adapter);
-    }), what);
+    Host::current().schedule(delay,
+                             while_alive(a,
+                                         [r, id = r->id](AdapterRecord& adapter) {
+                                             if (r->id != id || r->state != RequestState::Delayed)
+                                                 return;
+                                             r->state = RequestState::Queued;
+                                             prepare(adapter, *r);
+                                             adapter.pending.push_front(r);
+                                             schedule_delivery(adapter);
+                                         }),
+                             what);
 }
 
 // Completion DPC: everything the miniport completed since the last run, in order.
@@ -495,8 +539,10 @@ void process_completions(AdapterRecord& a) {
     list.swap(a.completing);
     for (RequestRecord* r : list) {
         check_completed_image(a, *r, "when Storport processed the completion");
-        if (a.outstanding > 0) --a.outstanding;
-        if (r->unit && r->unit->outstanding > 0) --r->unit->outstanding;
+        if (a.outstanding > 0)
+            --a.outstanding;
+        if (r->unit && r->unit->outstanding > 0)
+            --r->unit->outstanding;
         unmap_request(a, *r);
         note_completion_for_holds(a, r->unit);
         note_first_completion(*r);
@@ -504,10 +550,12 @@ void process_completions(AdapterRecord& a) {
         uint8_t scsi = scsi_status_of(*r);
         bool queue_full = status == SRB_STATUS_ERROR && scsi == SCSISTAT_QUEUE_FULL;
         bool running = a.phase == Phase::Running || a.phase == Phase::Stopping;
-        if ((status == SRB_STATUS_BUSY || queue_full) && r->busy_retries < kBusyRetryLimit && running) {
+        if ((status == SRB_STATUS_BUSY || queue_full) && r->busy_retries < kBusyRetryLimit &&
+            running) {
             // Storport holds the request and sends it again; a unit that reported QUEUE FULL
             // gets a queue depth of what it holds now.
-            if (queue_full && r->unit) r->unit->queue_depth = std::max<uint32_t>(1, r->unit->outstanding);
+            if (queue_full && r->unit)
+                r->unit->queue_depth = std::max<uint32_t>(1, r->unit->outstanding);
             ++r->busy_retries;
             ++a.counters.busy_retries;
             resend_later(a, r, kBusyRetryDelay, "Storport busy retry");
@@ -536,7 +584,8 @@ void start_request(AdapterRecord& a, RequestRecord& r) {
     Host& host = Host::current();
     r.state = RequestState::Started;
     ++a.outstanding;
-    if (r.unit) ++r.unit->outstanding;
+    if (r.unit)
+        ++r.unit->outstanding;
     r.timeout_left = r.timeout_seconds;
     ++a.counters.started;
     map_request(a, r);
@@ -551,12 +600,17 @@ void start_request(AdapterRecord& a, RequestRecord& r) {
             go = a.hw.HwBuildIo(a.extension.data(), r.srb);
         }
         if (host.irql() != kDispatchLevel) {
-            host.violation("HwBuildIo", "IRQL", "returned at IRQL " + std::to_string(host.irql()) + ", entered at DISPATCH_LEVEL (2)");
+            host.violation("HwBuildIo", "IRQL",
+                           "returned at IRQL " + std::to_string(host.irql()) +
+                               ", entered at DISPATCH_LEVEL (2)");
         }
         const auto& held = host.locks().held_locks();
-        if (held.size() > locks) host.violation("HwBuildIo", "spin lock held on return", "returned holding '" + held.back().name + "'");
+        if (held.size() > locks)
+            host.violation("HwBuildIo", "spin lock held on return",
+                           "returned holding '" + held.back().name + "'");
     }
-    if (!go || r.state != RequestState::Started) return;
+    if (!go || r.state != RequestState::Started)
+        return;
     PSCSI_REQUEST_BLOCK srb = r.srb;
     with_start_io_lock(a, "HwStartIo", [&a, srb] { a.hw.HwStartIo(a.extension.data(), srb); });
 }
@@ -564,9 +618,11 @@ void start_request(AdapterRecord& a, RequestRecord& r) {
 // Points the abort at its victim's block as it is now (a retry builds a new one); false when
 // the victim is no longer with the miniport.
 bool aim_abort(AdapterRecord& a, RequestRecord& r) {
-    if (r.plan.raw) return true;  // the test's own NextSrb, as built
+    if (r.plan.raw)
+        return true;  // the test's own NextSrb, as built
     PSCSI_REQUEST_BLOCK victim = victim_srb(a, r.plan.victim);
-    if (victim == nullptr) return false;
+    if (victim == nullptr)
+        return false;
     if (r.extended) {
         auto* ex = reinterpret_cast<PSTORAGE_REQUEST_BLOCK>(r.srb);
         ex->NextSrb = reinterpret_cast<PSTORAGE_REQUEST_BLOCK>(victim);
@@ -585,12 +641,17 @@ std::deque<RequestRecord*>::iterator next_deliverable(AdapterRecord& a) {
     const Unit* closed = nullptr;
     for (auto it = a.pending.begin(); it != a.pending.end(); ++it) {
         RequestRecord* r = *it;
-        if (r->bypass_hold) return it;
-        if (!open) continue;
+        if (r->bypass_hold)
+            return it;
+        if (!open)
+            continue;
         Unit* u = r->unit;
-        if (u == nullptr) return it;
-        if (u == closed) continue;
-        if (!unit_held(*u) && u->outstanding < u->queue_depth) return it;
+        if (u == nullptr)
+            return it;
+        if (u == closed)
+            continue;
+        if (!unit_held(*u) && u->outstanding < u->queue_depth)
+            return it;
         closed = u;
     }
     return a.pending.end();
@@ -621,11 +682,14 @@ std::string request_text(const RequestRecord& r) {
 Unit* unit_of(AdapterRecord& a, LunAddress address, bool create) {
     uint32_t key = unit_key(address);
     auto it = a.units.find(key);
-    if (it != a.units.end()) return it->second.get();
-    if (!create) return nullptr;
+    if (it != a.units.end())
+        return it->second.get();
+    if (!create)
+        return nullptr;
     auto u = std::make_unique<Unit>();
     u->address = address;
-    if (a.lu_extension_size != 0) u->extension = AlignedBuffer(a.lu_extension_size, 16);
+    if (a.lu_extension_size != 0)
+        u->extension = AlignedBuffer(a.lu_extension_size, 16);
     u->queue_depth = a.initial_lun_depth;
     Unit* raw = u.get();
     a.units[key] = std::move(u);
@@ -634,16 +698,19 @@ Unit* unit_of(AdapterRecord& a, LunAddress address, bool create) {
 
 RequestRecord* request_of_srb(AdapterRecord& a, const void* srb) {
     auto it = a.by_srb.find(srb);
-    if (it != a.by_srb.end()) return it->second;
+    if (it != a.by_srb.end())
+        return it->second;
     for (RequestRecord* r : a.completing) {
-        if (r->srb == srb) return r;
+        if (r->srb == srb)
+            return r;
     }
     return nullptr;
 }
 
 void retire_request(AdapterRecord& a, RequestRecord* r) {
     auto it = a.requests.find(r->id);
-    if (it == a.requests.end() || it->second != r) return;
+    if (it == a.requests.end() || it->second != r)
+        return;
     r->id_node = a.requests.extract(it);
     a.retired.push_back(r);
 }
@@ -651,10 +718,12 @@ void retire_request(AdapterRecord& a, RequestRecord* r) {
 const RequestRecord* known_request(const AdapterRecord& a, const void* srb) {
     const RequestRecord* seen = nullptr;
     for (const auto& [id, r] : a.requests) {
-        if (r->srb == srb) seen = r;
+        if (r->srb == srb)
+            seen = r;
     }
     for (const RequestRecord* r : a.retired) {
-        if (r->srb == srb) seen = r;
+        if (r->srb == srb)
+            seen = r;
     }
     return seen;
 }
@@ -698,17 +767,22 @@ RequestRecord* submit_request(AdapterRecord& a, RequestPlan plan) {
         refusal = "the adapter is not started";
     } else if (!plan.raw && plan.function == SRB_FUNCTION_EXECUTE_SCSI &&
                (plan.cdb.empty() || plan.cdb.size() > (r.extended ? 260u : 16u))) {
-        refusal = "a CDB of " + std::to_string(plan.cdb.size()) + " bytes cannot be sent in this request block";
+        refusal = "a CDB of " + std::to_string(plan.cdb.size()) +
+                  " bytes cannot be sent in this request block";
     }
-    uint32_t length = plan.direction == DataDirection::None && !plan.both_ways ? 0 : static_cast<uint32_t>(plan.data.size());
+    uint32_t length = plan.direction == DataDirection::None && !plan.both_ways
+                          ? 0
+                          : static_cast<uint32_t>(plan.data.size());
     uint32_t offset = plan.data_offset % kPageSize;
     if (refusal.empty() && plan.function == SRB_FUNCTION_EXECUTE_SCSI && length > a.max_transfer) {
-        refusal = "a transfer of " + std::to_string(length) + " bytes is larger than MaximumTransferLength " +
-                  std::to_string(a.max_transfer);
+        refusal = "a transfer of " + std::to_string(length) +
+                  " bytes is larger than MaximumTransferLength " + std::to_string(a.max_transfer);
     }
-    if (refusal.empty() && plan.function == SRB_FUNCTION_EXECUTE_SCSI && pages_spanned(offset, length) > a.max_elements) {
+    if (refusal.empty() && plan.function == SRB_FUNCTION_EXECUTE_SCSI &&
+        pages_spanned(offset, length) > a.max_elements) {
         refusal = "a transfer spanning " + std::to_string(pages_spanned(offset, length)) +
-                  " pages needs more than NumberOfPhysicalBreaks " + std::to_string(a.max_elements) + " elements";
+                  " pages needs more than NumberOfPhysicalBreaks " +
+                  std::to_string(a.max_elements) + " elements";
     }
     uint32_t processors = processor_count(Host::current().topology);
     if (refusal.empty() && plan.processor && *plan.processor >= processors) {
@@ -725,7 +799,8 @@ RequestRecord* submit_request(AdapterRecord& a, RequestPlan plan) {
                        victim_srb(a, plan.victim) == nullptr;
     r.plan = std::move(plan);
     if (!refusal.empty()) {
-        finish(a, r, refusal, a.phase == Phase::Running ? SRB_STATUS_INVALID_REQUEST : SRB_STATUS_NO_HBA);
+        finish(a, r, refusal,
+               a.phase == Phase::Running ? SRB_STATUS_INVALID_REQUEST : SRB_STATUS_NO_HBA);
         return &r;
     }
     if (victim_gone) {
@@ -736,10 +811,12 @@ RequestRecord* submit_request(AdapterRecord& a, RequestPlan plan) {
     r.data_length = length;
     if (length != 0) {
         r.data_memory.reset(offset + length, kPageSize, false);  // prepare() fills the data
-        if (offset != 0) std::memset(r.data_memory.data(), 0, offset);
+        if (offset != 0)
+            std::memset(r.data_memory.data(), 0, offset);
         r.data = r.data_memory.data() + offset;
         // A READ's bytes come back in the caller's own vector: only its size was needed.
-        if (r.direction == DataDirection::In && !r.plan.both_ways) r.result.data = std::move(r.plan.data);
+        if (r.direction == DataDirection::In && !r.plan.both_ways)
+            r.result.data = std::move(r.plan.data);
     }
     if (r.plan.raw && !r.extended && r.function == SRB_FUNCTION_EXECUTE_SCSI) {
         r.plan.sense_length = reinterpret_cast<const SCSI_REQUEST_BLOCK*>(r.plan.raw_block.data())
@@ -756,7 +833,8 @@ RequestRecord* submit_request(AdapterRecord& a, RequestPlan plan) {
     } else {
         r.srb_extension.release();
     }
-    if (!r.adapter_request) r.unit = unit_of(a, r.address, true);
+    if (!r.adapter_request)
+        r.unit = unit_of(a, r.address, true);
     // A unit being removed takes only its remove request and aborts of what it still has.
     if (r.unit != nullptr && r.unit->removing && !r.bypass_hold &&
         r.function != SRB_FUNCTION_ABORT_COMMAND) {
@@ -777,20 +855,24 @@ void schedule_delivery(AdapterRecord& a) {
         a.start_dpc.routine = [record] { deliver_requests(*record); };
     }
     host.queue_dpc(&a.start_dpc);
-    if (host.irql() < kDispatchLevel) host.deliver_pending();
+    if (host.irql() < kDispatchLevel)
+        host.deliver_pending();
 }
 
 // Delivers what the holds and limits allow, in order; a unit at its limit does not hold back
 // requests for other units. DISPATCH_LEVEL; never nests.
 void deliver_requests(AdapterRecord& a) {
     Host& host = Host::current();
-    if (a.delivering || a.phase == Phase::Stopped) return;
+    if (a.delivering || a.phase == Phase::Stopped)
+        return;
     a.delivering = true;
     uint8_t previous = host.irql();
-    if (previous < kDispatchLevel) host.raise_irql(kDispatchLevel);
+    if (previous < kDispatchLevel)
+        host.raise_irql(kDispatchLevel);
     for (;;) {
         auto next = next_deliverable(a);
-        if (next == a.pending.end()) break;
+        if (next == a.pending.end())
+            break;
         RequestRecord* r = *next;
         a.pending.erase(next);
         if (r->function == SRB_FUNCTION_ABORT_COMMAND && !aim_abort(a, *r)) {
@@ -798,10 +880,12 @@ void deliver_requests(AdapterRecord& a) {
             continue;
         }
         start_request(a, *r);
-        if (a.phase == Phase::Stopped) break;
+        if (a.phase == Phase::Stopped)
+            break;
     }
     a.delivering = false;  // before the level drops: completions it lets run may deliver more
-    if (previous < kDispatchLevel) host.lower_irql(previous);
+    if (previous < kDispatchLevel)
+        host.lower_irql(previous);
 }
 
 void complete_from_miniport(AdapterRecord& a, PSCSI_REQUEST_BLOCK srb) {
@@ -814,8 +898,9 @@ void complete_from_miniport(AdapterRecord& a, PSCSI_REQUEST_BLOCK srb) {
     if (a.phase == Phase::Stopped || a.state == Adapter::State::Stopped) {
         char text[32];
         std::snprintf(text, sizeof text, "%p", static_cast<void*>(srb));
-        host.violation(call, "SRB completed after the adapter was stopped",
-                       std::string("the SRB at ") + text + " was completed after the adapter was stopped");
+        host.violation(
+            call, "SRB completed after the adapter was stopped",
+            std::string("the SRB at ") + text + " was completed after the adapter was stopped");
         return;
     }
     auto it = a.by_srb.find(srb);
@@ -825,13 +910,15 @@ void complete_from_miniport(AdapterRecord& a, PSCSI_REQUEST_BLOCK srb) {
             host.violation(call, "SRB completed twice",
                            "the " + request_text(*seen) + " was already completed");
         } else {
-            host.violation(call, "SRB not outstanding", "the SRB was never given to the miniport by Storport");
+            host.violation(call, "SRB not outstanding",
+                           "the SRB was never given to the miniport by Storport");
         }
         return;
     }
     RequestRecord* r = it->second;
     if (srb->SrbStatus == SRB_STATUS_PENDING) {
-        host.violation(call, "SRB completed with SRB_STATUS_PENDING", "a completed SRB needs a final status");
+        host.violation(call, "SRB completed with SRB_STATUS_PENDING",
+                       "a completed SRB needs a final status");
     }
     check_reported_lengths(*r, call);
     take_completed_image(*r);
@@ -849,8 +936,10 @@ void complete_from_miniport(AdapterRecord& a, PSCSI_REQUEST_BLOCK srb) {
 void complete_matching(AdapterRecord& a, UCHAR path, UCHAR target, UCHAR lun, UCHAR status) {
     std::vector<PSCSI_REQUEST_BLOCK> matching;
     for (auto& [srb, r] : a.by_srb) {
-        if (r->adapter_request) continue;
-        if ((path == SP_UNTAGGED || r->address.path == path) && (target == SP_UNTAGGED || r->address.target == target) &&
+        if (r->adapter_request)
+            continue;
+        if ((path == SP_UNTAGGED || r->address.path == path) &&
+            (target == SP_UNTAGGED || r->address.target == target) &&
             (lun == SP_UNTAGGED || r->address.lun == lun)) {
             matching.push_back(r->srb);
         }
@@ -872,11 +961,13 @@ ScsiResult wait_request(AdapterRecord& a, RequestRecord* r, Nanoseconds deadline
         while (!done() && host.now() < end) {
             Nanoseconds before = host.now();
             host.run_until(done, std::min(end, host.now() + interval));
-            if (done()) break;
+            if (done())
+                break;
             poll_interrupt(a);
             host.deliver_pending();
-            interval = host.now() - before <= interval && !host.has_pending_events() ? std::min<Nanoseconds>(interval * 2, kMillisecond)
-                                                                                      : kDumpPollInterval;
+            interval = host.now() - before <= interval && !host.has_pending_events()
+                           ? std::min<Nanoseconds>(interval * 2, kMillisecond)
+                           : kDumpPollInterval;
         }
     } else {
         host.run_until(done, end);
@@ -896,7 +987,8 @@ ScsiResult execute_request(AdapterRecord& a, RequestPlan plan, Nanoseconds deadl
     if (deadline == 0) {
         uint32_t t = plan.timeout_seconds != 0 ? plan.timeout_seconds : 30;
         deadline = attempt_bound(t);
-        if (plan.class_driver) deadline *= class_attempts();
+        if (plan.class_driver)
+            deadline *= class_attempts();
     }
     plan.keep_result = true;
     RequestRecord* r = submit_request(a, std::move(plan));
@@ -907,9 +999,11 @@ ScsiResult execute_request(AdapterRecord& a, RequestPlan plan, Nanoseconds deadl
 void drop_pending(AdapterRecord& a, uint8_t status) {
     std::deque<RequestRecord*> list;
     list.swap(a.pending);
-    for (RequestRecord* r : list) finish(a, *r, "the adapter was stopped", status);
+    for (RequestRecord* r : list)
+        finish(a, *r, "the adapter was stopped", status);
     for (auto& [id, r] : a.requests) {
-        if (r->state == RequestState::Delayed) finish(a, *r, "the adapter was stopped", status);
+        if (r->state == RequestState::Delayed)
+            finish(a, *r, "the adapter was stopped", status);
     }
 }
 
@@ -924,7 +1018,8 @@ void fail_pending_for(AdapterRecord& a, Unit* unit) {
         }
     }
     for (auto& [id, r] : a.requests) {
-        if (r->unit == unit && r->state == RequestState::Delayed) failed.push_back(r);
+        if (r->unit == unit && r->state == RequestState::Delayed)
+            failed.push_back(r);
     }
     for (RequestRecord* r : failed) {
         r->unit = nullptr;
@@ -962,27 +1057,38 @@ namespace {
 
 std::vector<uint8_t> rw_cdb(bool write, uint64_t lba, uint32_t blocks) {
     if (lba + blocks <= 0x100000000ull && blocks <= 0xFFFF) {
-        return {static_cast<uint8_t>(write ? SCSIOP_WRITE : SCSIOP_READ), 0,
-                static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16), static_cast<uint8_t>(lba >> 8),
-                static_cast<uint8_t>(lba), 0, static_cast<uint8_t>(blocks >> 8), static_cast<uint8_t>(blocks), 0};
+        return {static_cast<uint8_t>(write ? SCSIOP_WRITE : SCSIOP_READ),
+                0,
+                static_cast<uint8_t>(lba >> 24),
+                static_cast<uint8_t>(lba >> 16),
+                static_cast<uint8_t>(lba >> 8),
+                static_cast<uint8_t>(lba),
+                0,
+                static_cast<uint8_t>(blocks >> 8),
+                static_cast<uint8_t>(blocks),
+                0};
     }
     std::vector<uint8_t> cdb(16, 0);
     cdb[0] = write ? SCSIOP_WRITE16 : SCSIOP_READ16;
-    for (int i = 0; i < 8; ++i) cdb[2 + i] = static_cast<uint8_t>(lba >> (56 - 8 * i));
-    for (int i = 0; i < 4; ++i) cdb[10 + i] = static_cast<uint8_t>(blocks >> (24 - 8 * i));
+    for (int i = 0; i < 8; ++i)
+        cdb[2 + i] = static_cast<uint8_t>(lba >> (56 - 8 * i));
+    for (int i = 0; i < 4; ++i)
+        cdb[10 + i] = static_cast<uint8_t>(blocks >> (24 - 8 * i));
     return cdb;
 }
 
 }  // namespace
 
-ScsiResult transfer_blocks(AdapterRecord& a, LunAddress address, uint64_t lba, uint32_t blocks, bool write,
-                           const std::vector<uint8_t>* data, SrbKind kind, uint32_t data_offset) {
+ScsiResult transfer_blocks(AdapterRecord& a, LunAddress address, uint64_t lba, uint32_t blocks,
+                           bool write, const std::vector<uint8_t>* data, SrbKind kind,
+                           uint32_t data_offset) {
     const Lun* lun = a.face->find_lun(address);
     uint32_t block_size = lun != nullptr && lun->block_size != 0 ? lun->block_size : 512;
     uint32_t offset = data_offset % kPageSize;
     uint64_t by_elements = static_cast<uint64_t>(a.max_elements) * kPageSize - offset;
     uint64_t piece_bytes = std::min<uint64_t>(a.max_transfer, by_elements);
-    uint32_t piece_blocks = static_cast<uint32_t>(std::min<uint64_t>(piece_bytes / block_size, 0xFFFF));
+    uint32_t piece_blocks =
+        static_cast<uint32_t>(std::min<uint64_t>(piece_bytes / block_size, 0xFFFF));
     ScsiResult total;
     if (piece_blocks == 0) {
         total.port_error = "the transfer limits leave no room for one block";
@@ -1007,8 +1113,10 @@ ScsiResult transfer_blocks(AdapterRecord& a, LunAddress address, uint64_t lba, u
         plan.data_offset = offset;
         plan.class_driver = true;
         if (write) {
-            auto first = data->begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(done) * block_size);
-            plan.data.assign(first, first + static_cast<std::ptrdiff_t>(static_cast<size_t>(n) * block_size));
+            auto first =
+                data->begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(done) * block_size);
+            plan.data.assign(
+                first, first + static_cast<std::ptrdiff_t>(static_cast<size_t>(n) * block_size));
         } else {
             plan.data.assign(static_cast<size_t>(n) * block_size, 0);
         }
@@ -1030,7 +1138,8 @@ ScsiResult transfer_blocks(AdapterRecord& a, LunAddress address, uint64_t lba, u
             return piece;
         }
         total.transferred += piece.transferred;
-        if (!write) total.data.insert(total.data.end(), piece.data.begin(), piece.data.end());
+        if (!write)
+            total.data.insert(total.data.end(), piece.data.begin(), piece.data.end());
         done += n;
     }
     return total;
@@ -1040,15 +1149,18 @@ ScsiResult transfer_blocks(AdapterRecord& a, LunAddress address, uint64_t lba, u
 
 namespace sim::storport {
 
-ScsiResult Adapter::read(LunAddress address, uint64_t lba, uint32_t blocks, SrbKind kind, uint32_t data_offset) {
-    return detail::transfer_blocks(*record_, address, lba, blocks, false, nullptr, kind, data_offset);
+ScsiResult Adapter::read(LunAddress address, uint64_t lba, uint32_t blocks, SrbKind kind,
+                         uint32_t data_offset) {
+    return detail::transfer_blocks(*record_, address, lba, blocks, false, nullptr, kind,
+                                   data_offset);
 }
 
-ScsiResult Adapter::write(LunAddress address, uint64_t lba, const std::vector<uint8_t>& data, SrbKind kind,
-                          uint32_t data_offset) {
+ScsiResult Adapter::write(LunAddress address, uint64_t lba, const std::vector<uint8_t>& data,
+                          SrbKind kind, uint32_t data_offset) {
     const Lun* lun = find_lun(address);
     uint32_t block_size = lun != nullptr && lun->block_size != 0 ? lun->block_size : 512;
-    return detail::transfer_blocks(*record_, address, lba, static_cast<uint32_t>(data.size() / block_size), true, &data,
+    return detail::transfer_blocks(*record_, address, lba,
+                                   static_cast<uint32_t>(data.size() / block_size), true, &data,
                                    kind, data_offset);
 }
 

@@ -36,60 +36,73 @@ VOID StorPortStallExecution(ULONG Delay) {
 }
 
 VOID StorPortQuerySystemTime(PLARGE_INTEGER CurrentTime) {
-    if (CurrentTime != nullptr) CurrentTime->QuadPart = Host::current().system_time();
+    if (CurrentTime != nullptr)
+        CurrentTime->QuadPart = Host::current().system_time();
 }
 
 // Runs the routine at DIRQL holding the interrupt lock, synchronised with the interrupt routine.
-BOOLEAN StorPortSynchronizeAccess(PVOID HwDeviceExtension, PSTOR_SYNCHRONIZED_ACCESS SynchronizedAccessRoutine,
+BOOLEAN StorPortSynchronizeAccess(PVOID HwDeviceExtension,
+                                  PSTOR_SYNCHRONIZED_ACCESS SynchronizedAccessRoutine,
                                   PVOID Context) {
     Host& host = Host::current();
     const char* call = "StorPortSynchronizeAccess";
     AdapterRecord* a = adapter_of(call, HwDeviceExtension);
-    if (a == nullptr || SynchronizedAccessRoutine == nullptr) return FALSE;
+    if (a == nullptr || SynchronizedAccessRoutine == nullptr)
+        return FALSE;
     size_t locks = host.locks().held_locks().size();
-    if (!host.locks().acquire(call, &a->interrupt_lock, a->interrupt_lock.name, a->interrupt_lock.rank, kDirql)) return FALSE;
+    if (!host.locks().acquire(call, &a->interrupt_lock, a->interrupt_lock.name,
+                              a->interrupt_lock.rank, kDirql))
+        return FALSE;
     BOOLEAN result;
     {
         MiniportCall scope(a->instance);
         result = SynchronizedAccessRoutine(HwDeviceExtension, Context);
     }
     const auto& held = host.locks().held_locks();
-    if (held.size() > locks + 1) host.violation(call, "spin lock held on return", "the routine returned holding '" + held.back().name + "'");
+    if (held.size() > locks + 1)
+        host.violation(call, "spin lock held on return",
+                       "the routine returned holding '" + held.back().name + "'");
     host.locks().release(call, &a->interrupt_lock);
     return result;
 }
 
 BOOLEAN StorPortPause(PVOID HwDeviceExtension, ULONG TimeOut) {
     AdapterRecord* a = adapter_of("StorPortPause", HwDeviceExtension);
-    if (a == nullptr) return FALSE;
+    if (a == nullptr)
+        return FALSE;
     pause_adapter(*a, TimeOut);
     return TRUE;
 }
 
 BOOLEAN StorPortResume(PVOID HwDeviceExtension) {
     AdapterRecord* a = adapter_of("StorPortResume", HwDeviceExtension);
-    if (a == nullptr) return FALSE;
+    if (a == nullptr)
+        return FALSE;
     resume_adapter(*a);
     return TRUE;
 }
 
-BOOLEAN StorPortPauseDevice(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId, UCHAR Lun, ULONG TimeOut) {
+BOOLEAN StorPortPauseDevice(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId, UCHAR Lun,
+                            ULONG TimeOut) {
     Host& host = Host::current();
     AdapterRecord* a = adapter_of("StorPortPauseDevice", HwDeviceExtension);
-    if (a == nullptr || host.faults().fire("StorPortPauseDevice")) return FALSE;
+    if (a == nullptr || host.faults().fire("StorPortPauseDevice"))
+        return FALSE;
     return pause_unit(*a, LunAddress{PathId, TargetId, Lun}, TimeOut) ? TRUE : FALSE;
 }
 
 BOOLEAN StorPortResumeDevice(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId, UCHAR Lun) {
     AdapterRecord* a = adapter_of("StorPortResumeDevice", HwDeviceExtension);
-    if (a == nullptr) return FALSE;
+    if (a == nullptr)
+        return FALSE;
     return resume_unit(*a, LunAddress{PathId, TargetId, Lun}) ? TRUE : FALSE;
 }
 
 // No new requests until `RequestsToComplete` of the outstanding ones have completed.
 BOOLEAN StorPortBusy(PVOID HwDeviceExtension, ULONG RequestsToComplete) {
     AdapterRecord* a = adapter_of("StorPortBusy", HwDeviceExtension);
-    if (a == nullptr) return FALSE;
+    if (a == nullptr)
+        return FALSE;
     log_call(*a, CallKind::Busy, std::nullopt, RequestsToComplete);
     a->busy_remaining = a->outstanding == 0 ? 0 : RequestsToComplete;
     return TRUE;
@@ -97,19 +110,24 @@ BOOLEAN StorPortBusy(PVOID HwDeviceExtension, ULONG RequestsToComplete) {
 
 BOOLEAN StorPortReady(PVOID HwDeviceExtension) {
     AdapterRecord* a = adapter_of("StorPortReady", HwDeviceExtension);
-    if (a == nullptr) return FALSE;
+    if (a == nullptr)
+        return FALSE;
     log_call(*a, CallKind::Ready);
     bool was = a->busy_remaining > 0;
     a->busy_remaining = 0;
-    if (was) schedule_delivery(*a);
+    if (was)
+        schedule_delivery(*a);
     return TRUE;
 }
 
-BOOLEAN StorPortDeviceBusy(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId, UCHAR Lun, ULONG RequestsToComplete) {
+BOOLEAN StorPortDeviceBusy(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId, UCHAR Lun,
+                           ULONG RequestsToComplete) {
     AdapterRecord* a = adapter_of("StorPortDeviceBusy", HwDeviceExtension);
-    if (a == nullptr) return FALSE;
+    if (a == nullptr)
+        return FALSE;
     Unit* u = unit_of(*a, LunAddress{PathId, TargetId, Lun}, false);
-    if (u == nullptr) return FALSE;
+    if (u == nullptr)
+        return FALSE;
     log_call(*a, CallKind::DeviceBusy, u->address, RequestsToComplete);
     u->busy_remaining = u->outstanding == 0 ? 0 : RequestsToComplete;
     return TRUE;
@@ -117,38 +135,47 @@ BOOLEAN StorPortDeviceBusy(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId
 
 BOOLEAN StorPortDeviceReady(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId, UCHAR Lun) {
     AdapterRecord* a = adapter_of("StorPortDeviceReady", HwDeviceExtension);
-    if (a == nullptr) return FALSE;
+    if (a == nullptr)
+        return FALSE;
     Unit* u = unit_of(*a, LunAddress{PathId, TargetId, Lun}, false);
-    if (u == nullptr) return FALSE;
+    if (u == nullptr)
+        return FALSE;
     log_call(*a, CallKind::DeviceReady, u->address);
     bool was = u->busy_remaining > 0;
     u->busy_remaining = 0;
-    if (was) schedule_delivery(*a);
+    if (was)
+        schedule_delivery(*a);
     return TRUE;
 }
 
-BOOLEAN StorPortSetDeviceQueueDepth(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId, UCHAR Lun, ULONG Depth) {
+BOOLEAN StorPortSetDeviceQueueDepth(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId,
+                                    UCHAR Lun, ULONG Depth) {
     Host& host = Host::current();
     AdapterRecord* a = adapter_of("StorPortSetDeviceQueueDepth", HwDeviceExtension);
-    if (a == nullptr || Depth == 0 || host.faults().fire("StorPortSetDeviceQueueDepth")) return FALSE;
+    if (a == nullptr || Depth == 0 || host.faults().fire("StorPortSetDeviceQueueDepth"))
+        return FALSE;
     Unit* u = unit_of(*a, LunAddress{PathId, TargetId, Lun}, false);
-    if (u == nullptr) return FALSE;
+    if (u == nullptr)
+        return FALSE;
     u->queue_depth = Depth;
     schedule_delivery(*a);
     return TRUE;
 }
 
-VOID StorPortCompleteRequest(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId, UCHAR Lun, UCHAR SrbStatus) {
+VOID StorPortCompleteRequest(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId, UCHAR Lun,
+                             UCHAR SrbStatus) {
     AdapterRecord* a = adapter_of("StorPortCompleteRequest", HwDeviceExtension);
-    if (a == nullptr) return;
+    if (a == nullptr)
+        return;
     complete_matching(*a, PathId, TargetId, Lun, SrbStatus);
 }
 
-VOID StorPortLogError(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb, UCHAR PathId, UCHAR TargetId, UCHAR Lun,
-                      ULONG ErrorCode, ULONG UniqueId) {
+VOID StorPortLogError(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb, UCHAR PathId,
+                      UCHAR TargetId, UCHAR Lun, ULONG ErrorCode, ULONG UniqueId) {
     Host& host = Host::current();
     AdapterRecord* a = adapter_of("StorPortLogError", HwDeviceExtension);
-    if (a == nullptr) return;
+    if (a == nullptr)
+        return;
     EventRecord e;
     e.source = EventSource::StorPortLogError;
     e.driver = a->instance;
@@ -165,7 +192,8 @@ VOID StorPortLogError(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb, UCHAR Pa
 // Formats as the kernel's debug print does (512 characters at most) into the driver's output.
 VOID StorPortDebugPrint(ULONG DebugPrintLevel, PCCHAR DebugMessage, ...) {
     Host& host = Host::current();
-    if (DebugMessage == nullptr) return;
+    if (DebugMessage == nullptr)
+        return;
     char text[kDebugPrintLimit];
     va_list args;
     va_start(args, DebugMessage);
@@ -177,14 +205,18 @@ VOID StorPortDebugPrint(ULONG DebugPrintLevel, PCCHAR DebugMessage, ...) {
     line.level = DebugPrintLevel;
     line.time = host.now();
     line.text = text;
-    while (!line.text.empty() && (line.text.back() == '\n' || line.text.back() == '\r')) line.text.pop_back();
+    while (!line.text.empty() && (line.text.back() == '\n' || line.text.back() == '\r'))
+        line.text.pop_back();
     host.debug().add(std::move(line));
 }
 
-VOID StorPortMoveMemory(PVOID WriteBuffer, PVOID ReadBuffer, ULONG Length) { std::memmove(WriteBuffer, ReadBuffer, Length); }
+VOID StorPortMoveMemory(PVOID WriteBuffer, PVOID ReadBuffer, ULONG Length) {
+    std::memmove(WriteBuffer, ReadBuffer, Length);
+}
 
-BOOLEAN StorPortValidateRange(PVOID HwDeviceExtension, INTERFACE_TYPE BusType, ULONG SystemIoBusNumber,
-                              STOR_PHYSICAL_ADDRESS IoAddress, ULONG NumberOfBytes, BOOLEAN InIoSpace) {
+BOOLEAN StorPortValidateRange(PVOID HwDeviceExtension, INTERFACE_TYPE BusType,
+                              ULONG SystemIoBusNumber, STOR_PHYSICAL_ADDRESS IoAddress,
+                              ULONG NumberOfBytes, BOOLEAN InIoSpace) {
     (void)HwDeviceExtension;
     (void)BusType;
     (void)SystemIoBusNumber;
@@ -200,6 +232,8 @@ STOR_PHYSICAL_ADDRESS StorPortConvertUlongToPhysicalAddress(ULONG_PTR UlongAddre
     return address;
 }
 
-ULONG StorPortConvertPhysicalAddressToUlong(STOR_PHYSICAL_ADDRESS Address) { return Address.LowPart; }
+ULONG StorPortConvertPhysicalAddressToUlong(STOR_PHYSICAL_ADDRESS Address) {
+    return Address.LowPart;
+}
 
 }  // extern "C"

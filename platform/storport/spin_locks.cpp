@@ -17,7 +17,8 @@ void refuse(Host& host, PSTOR_LOCK_HANDLE handle, const void* object) {
 
 }  // namespace
 
-void acquire_spin_lock(AdapterRecord* a, STOR_SPINLOCK lock, PVOID context, PSTOR_LOCK_HANDLE handle) {
+void acquire_spin_lock(AdapterRecord* a, STOR_SPINLOCK lock, PVOID context,
+                       PSTOR_LOCK_HANDLE handle) {
     Host& host = Host::current();
     const char* call = "StorPortAcquireSpinLock";
     if (handle == nullptr) {
@@ -28,7 +29,8 @@ void acquire_spin_lock(AdapterRecord* a, STOR_SPINLOCK lock, PVOID context, PSTO
     handle->Context.LockQueue.Next = nullptr;
     handle->Context.LockQueue.Lock = nullptr;
     handle->Context.OldIrql = host.irql();
-    if (a == nullptr) return;
+    if (a == nullptr)
+        return;
     const void* object = nullptr;
     std::string name;
     int rank = 0;
@@ -37,7 +39,8 @@ void acquire_spin_lock(AdapterRecord* a, STOR_SPINLOCK lock, PVOID context, PSTO
         case DpcLock: {
             auto* dpc = static_cast<PSTOR_DPC>(context);
             if (dpc == nullptr || a->dpcs.find(dpc) == a->dpcs.end()) {
-                host.violation(call, "DPC not initialised", "DpcLock needs a DPC object passed to StorPortInitializeDpc");
+                host.violation(call, "DPC not initialised",
+                               "DpcLock needs a DPC object passed to StorPortInitializeDpc");
                 return;
             }
             object = &dpc->Lock;
@@ -63,7 +66,9 @@ void acquire_spin_lock(AdapterRecord* a, STOR_SPINLOCK lock, PVOID context, PSTO
             level = kDirql;
             break;
         default:
-            host.violation(call, "unsupported lock", "lock type " + std::to_string(static_cast<int>(lock)) + " is not supported");
+            host.violation(
+                call, "unsupported lock",
+                "lock type " + std::to_string(static_cast<int>(lock)) + " is not supported");
             return;
     }
     // A refused acquisition keeps the lock in the handle too: the tracker matches the release
@@ -79,7 +84,8 @@ void release_spin_lock(AdapterRecord* a, PSTOR_LOCK_HANDLE handle) {
         host.violation(call, "bad arguments", "no lock handle");
         return;
     }
-    if (a == nullptr) return;
+    if (a == nullptr)
+        return;
     void* object = handle->Context.LockQueue.Lock;
     host.locks().release(call, object, handle->Context.OldIrql);
     handle->Context.LockQueue.Lock = nullptr;

@@ -10,7 +10,8 @@ namespace {
 void run_timer(AdapterRecord& a) {
     PHW_TIMER routine = a.timer_routine;
     a.timer_routine = nullptr;
-    if (routine == nullptr || a.phase == Phase::Stopped) return;
+    if (routine == nullptr || a.phase == Phase::Stopped)
+        return;
     ++a.counters.timer_calls;
     with_start_io_lock(a, "HwTimer", [&a, routine] { routine(a.extension.data()); });
 }
@@ -18,16 +19,21 @@ void run_timer(AdapterRecord& a) {
 void run_dpc(DpcRecord& d) {
     Host& host = Host::current();
     AdapterRecord& a = *d.adapter;
-    if (a.phase == Phase::Stopped) return;
+    if (a.phase == Phase::Stopped)
+        return;
     ++a.counters.dpcs;
-    if (!host.locks().acquire("DPC routine", &d.dpc->Lock, "DPC lock", kRankDpcLock, kDispatchLevel)) return;
+    if (!host.locks().acquire("DPC routine", &d.dpc->Lock, "DPC lock", kRankDpcLock,
+                              kDispatchLevel))
+        return;
     size_t locks = host.locks().held_locks().size();
     {
         MiniportCall call(a.instance);
         d.routine(d.dpc, a.extension.data(), d.argument1, d.argument2);
     }
     const auto& held = host.locks().held_locks();
-    if (held.size() > locks) host.violation("HwDpcRoutine", "spin lock held on return", "returned holding '" + held.back().name + "'");
+    if (held.size() > locks)
+        host.violation("HwDpcRoutine", "spin lock held on return",
+                       "returned holding '" + held.back().name + "'");
     host.locks().release("DPC routine", &d.dpc->Lock);
 }
 
@@ -36,9 +42,12 @@ void run_dpc(DpcRecord& d) {
 void with_start_io_lock(AdapterRecord& a, const char* what, const std::function<void()>& fn) {
     Host& host = Host::current();
     size_t locks = host.locks().held_locks().size();
-    if (!host.locks().acquire(what, &a.start_io_lock, a.start_io_lock.name, a.start_io_lock.rank, kDispatchLevel)) return;
+    if (!host.locks().acquire(what, &a.start_io_lock, a.start_io_lock.name, a.start_io_lock.rank,
+                              kDispatchLevel))
+        return;
     bool half_duplex = a.config.SynchronizationModel == StorSynchronizeHalfDuplex;
-    if (half_duplex && !host.locks().acquire(what, &a.interrupt_lock, a.interrupt_lock.name, a.interrupt_lock.rank, kDirql)) {
+    if (half_duplex && !host.locks().acquire(what, &a.interrupt_lock, a.interrupt_lock.name,
+                                             a.interrupt_lock.rank, kDirql)) {
         host.locks().release(what, &a.start_io_lock);
         return;
     }
@@ -48,39 +57,51 @@ void with_start_io_lock(AdapterRecord& a, const char* what, const std::function<
         fn();
     }
     if (host.irql() != level) {
-        host.violation(what, "IRQL", "returned at IRQL " + std::to_string(host.irql()) + ", entered at " + std::to_string(level));
+        host.violation(what, "IRQL",
+                       "returned at IRQL " + std::to_string(host.irql()) + ", entered at " +
+                           std::to_string(level));
     }
     const auto& held = host.locks().held_locks();
     size_t ours = locks + (half_duplex ? 2 : 1);
-    if (held.size() > ours) host.violation(what, "spin lock held on return", "returned holding '" + held.back().name + "'");
-    if (half_duplex) host.locks().release(what, &a.interrupt_lock);
+    if (held.size() > ours)
+        host.violation(what, "spin lock held on return",
+                       "returned holding '" + held.back().name + "'");
+    if (half_duplex)
+        host.locks().release(what, &a.interrupt_lock);
     host.locks().release(what, &a.start_io_lock);
 }
 
 void request_timer(AdapterRecord& a, PHW_TIMER routine, ULONG microseconds) {
     Host& host = Host::current();
     log_call(a, CallKind::TimerRequest, std::nullopt, routine != nullptr ? microseconds : 0);
-    if (a.timer_event != 0) host.cancel(a.timer_event);
+    if (a.timer_event != 0)
+        host.cancel(a.timer_event);
     a.timer_event = 0;
     a.timer_routine = nullptr;
     a.timer_due = 0;
-    if (routine == nullptr || microseconds == 0) return;  // cancels the pending call
-    if (host.faults().fire("StorPortRequestTimerCall")) return;
+    if (routine == nullptr || microseconds == 0)
+        return;  // cancels the pending call
+    if (host.faults().fire("StorPortRequestTimerCall"))
+        return;
     if (!a.timer_dpc.routine) {
         AdapterRecord* record = &a;
         a.timer_dpc.routine = [record] { run_timer(*record); };
     }
     a.timer_routine = routine;
     a.timer_due = host.now() + static_cast<Nanoseconds>(microseconds) * kMicrosecond;
-    a.timer_event = host.schedule_at(a.timer_due, while_alive(a, [](AdapterRecord& adapter) {
-        adapter.timer_event = 0;
-        Host::current().queue_dpc(&adapter.timer_dpc);
-    }), "Storport miniport timer");
+    a.timer_event = host.schedule_at(a.timer_due,
+                                     while_alive(a,
+                                                 [](AdapterRecord& adapter) {
+                                                     adapter.timer_event = 0;
+                                                     Host::current().queue_dpc(&adapter.timer_dpc);
+                                                 }),
+                                     "Storport miniport timer");
 }
 
 void cancel_timer(AdapterRecord& a) {
     Host& host = Host::current();
-    if (a.timer_event != 0) host.cancel(a.timer_event);
+    if (a.timer_event != 0)
+        host.cancel(a.timer_event);
     a.timer_event = 0;
     a.timer_routine = nullptr;
     host.remove_dpc(&a.timer_dpc);
@@ -89,7 +110,8 @@ void cancel_timer(AdapterRecord& a) {
 void initialize_dpc(AdapterRecord& a, PSTOR_DPC dpc, PHW_DPC_ROUTINE routine) {
     Host& host = Host::current();
     if (dpc == nullptr || routine == nullptr) {
-        host.violation("StorPortInitializeDpc", "bad arguments", "a DPC object and a routine are required");
+        host.violation("StorPortInitializeDpc", "bad arguments",
+                       "a DPC object and a routine are required");
         return;
     }
     auto it = a.dpcs.find(dpc);
@@ -112,12 +134,15 @@ bool issue_dpc(AdapterRecord& a, PSTOR_DPC dpc, PVOID argument1, PVOID argument2
     Host& host = Host::current();
     auto it = a.dpcs.find(dpc);
     if (it == a.dpcs.end()) {
-        host.violation("StorPortIssueDpc", "DPC not initialised", "the DPC object was never passed to StorPortInitializeDpc");
+        host.violation("StorPortIssueDpc", "DPC not initialised",
+                       "the DPC object was never passed to StorPortInitializeDpc");
         return false;
     }
-    if (host.faults().fire("StorPortIssueDpc")) return false;
+    if (host.faults().fire("StorPortIssueDpc"))
+        return false;
     DpcRecord& d = *it->second;
-    if (d.host.queued) return false;
+    if (d.host.queued)
+        return false;
     d.argument1 = argument1;
     d.argument2 = argument2;
     return host.queue_dpc(&d.host);
@@ -125,7 +150,8 @@ bool issue_dpc(AdapterRecord& a, PSTOR_DPC dpc, PVOID argument1, PVOID argument2
 
 void release_dpcs(AdapterRecord& a) {
     Host& host = Host::current();
-    for (auto& [dpc, record] : a.dpcs) host.remove_dpc(&record->host);
+    for (auto& [dpc, record] : a.dpcs)
+        host.remove_dpc(&record->host);
     a.dpcs.clear();
     host.remove_dpc(&a.completion_dpc);
     host.remove_dpc(&a.start_dpc);

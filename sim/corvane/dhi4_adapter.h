@@ -251,8 +251,7 @@ class Dhi4Adapter : public PciDevice {
     void destroy_queues();
     void cq_doorbell(uint16_t id, uint32_t consumed, bool arm);
     void eq_doorbell(uint16_t id, uint32_t consumed, bool arm, bool clear_interrupt);
-    uint32_t doorbell_release(const char* kind, uint16_t id, uint32_t consumed,
-                              uint32_t written);
+    uint32_t doorbell_release(const char* kind, uint16_t id, uint32_t consumed, uint32_t written);
     void mq_doorbell(uint32_t value);
     void wq_doorbell(uint32_t value, bool dpp);
     void dpp_window_write(uint64_t offset, unsigned width, uint64_t value);

@@ -44,10 +44,18 @@ Queue* find_queue(std::vector<Queue>& queues, uint16_t id) {
 }
 }  // namespace
 
-Dhi4Eq* Dhi4Adapter::find_eq(uint16_t id) { return find_queue(state_.eqs, id); }
-Dhi4Cq* Dhi4Adapter::find_cq(uint16_t id) { return find_queue(state_.cqs, id); }
-Dhi4Wq* Dhi4Adapter::find_wq(uint16_t id) { return find_queue(state_.wqs, id); }
-Dhi4Rq* Dhi4Adapter::find_rq(uint16_t id) { return find_queue(state_.rqs, id); }
+Dhi4Eq* Dhi4Adapter::find_eq(uint16_t id) {
+    return find_queue(state_.eqs, id);
+}
+Dhi4Cq* Dhi4Adapter::find_cq(uint16_t id) {
+    return find_queue(state_.cqs, id);
+}
+Dhi4Wq* Dhi4Adapter::find_wq(uint16_t id) {
+    return find_queue(state_.wqs, id);
+}
+Dhi4Rq* Dhi4Adapter::find_rq(uint16_t id) {
+    return find_queue(state_.rqs, id);
+}
 
 void Dhi4Adapter::destroy_queues() {
     state_.eqs.clear();
@@ -359,8 +367,7 @@ uint32_t Dhi4Adapter::doorbell_release(const char* kind, uint16_t id, uint32_t c
     if (consumed <= written)
         return consumed;
     protocol_error(std::string(kind) + " " + std::to_string(id) + " doorbell releases " +
-                   std::to_string(consumed) + " entries, " + std::to_string(written) +
-                   " written");
+                   std::to_string(consumed) + " entries, " + std::to_string(written) + " written");
     return written;
 }
 

@@ -14,23 +14,25 @@ constexpr uint32_t kLinkTypeFc2WithDelimiters = 225;
 constexpr size_t kMaxFramePayload = 2112;
 
 // Ordered sets: K28.5 as 0xBC, then the D symbols' byte values.
-constexpr uint32_t kSofI3 = 0xBCB55656;   // first frame of a class-3 sequence
-constexpr uint32_t kSofN3 = 0xBCB53636;   // further frames
-constexpr uint32_t kEofN = 0xBC95D5D5;    // frame that is not the last of its sequence
-constexpr uint32_t kEofT = 0xBC957575;    // last frame of the sequence
+constexpr uint32_t kSofI3 = 0xBCB55656;  // first frame of a class-3 sequence
+constexpr uint32_t kSofN3 = 0xBCB53636;  // further frames
+constexpr uint32_t kEofN = 0xBC95D5D5;   // frame that is not the last of its sequence
+constexpr uint32_t kEofT = 0xBC957575;   // last frame of the sequence
 
 uint32_t crc32(const uint8_t* data, size_t n) {
     static const auto table = [] {
         std::array<uint32_t, 256> t{};
         for (uint32_t i = 0; i < 256; ++i) {
             uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            for (int k = 0; k < 8; ++k)
+                c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
             t[i] = c;
         }
         return t;
     }();
     uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; ++i) c = table[(c ^ data[i]) & 0xFF] ^ (c >> 8);
+    for (size_t i = 0; i < n; ++i)
+        c = table[(c ^ data[i]) & 0xFF] ^ (c >> 8);
     return c ^ 0xFFFFFFFFu;
 }
 
@@ -40,26 +42,29 @@ void le32(std::FILE* f, uint32_t v) {
 }
 
 void be32(std::vector<uint8_t>& b, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (24 - 8 * i)));
+    for (int i = 0; i < 4; ++i)
+        b.push_back(uint8_t(v >> (24 - 8 * i)));
 }
 
 }  // namespace
 
 std::unique_ptr<Capture> Capture::open(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return nullptr;
-    le32(f, 0xA1B23C4D);   // nanosecond-resolution pcap
+    if (!f)
+        return nullptr;
+    le32(f, 0xA1B23C4D);  // nanosecond-resolution pcap
     uint8_t version[4] = {2, 0, 4, 0};
     std::fwrite(version, 1, 4, f);
-    le32(f, 0);            // time zone
-    le32(f, 0);            // accuracy
-    le32(f, 65535);        // snapshot length
+    le32(f, 0);      // time zone
+    le32(f, 0);      // accuracy
+    le32(f, 65535);  // snapshot length
     le32(f, kLinkTypeFc2WithDelimiters);
     return std::unique_ptr<Capture>(new Capture(f));
 }
 
 Capture::~Capture() {
-    if (file_) std::fclose(file_);
+    if (file_)
+        std::fclose(file_);
 }
 
 void Capture::write(const Sequence& seq, Nanoseconds time) {
@@ -75,9 +80,11 @@ void Capture::write(const Sequence& seq, Nanoseconds time) {
             f_ctl &= ~(fctl::kEndSequence | fctl::kSequenceInitiative | fctl::kLastSequence);
         else
             f_ctl |= uint32_t(fill);
-        if (i > 0) f_ctl &= ~fctl::kFirstSequence;
+        if (i > 0)
+            f_ctl &= ~fctl::kFirstSequence;
         uint32_t parameter = seq.parameter;
-        if (seq.f_ctl & fctl::kRelativeOffset) parameter += uint32_t(offset);
+        if (seq.f_ctl & fctl::kRelativeOffset)
+            parameter += uint32_t(offset);
 
         std::vector<uint8_t> frame;
         be32(frame, i == 0 ? kSofI3 : kSofN3);
@@ -108,7 +115,8 @@ void Capture::write(const Sequence& seq, Nanoseconds time) {
         frame.insert(frame.end(), fill, 0);
         // The CRC goes out least significant byte first, as FC transmits it.
         uint32_t crc = crc32(frame.data() + header_at, frame.size() - header_at);
-        for (int k = 0; k < 4; ++k) frame.push_back(uint8_t(crc >> (8 * k)));
+        for (int k = 0; k < 4; ++k)
+            frame.push_back(uint8_t(crc >> (8 * k)));
         be32(frame, last ? kEofT : kEofN);
 
         le32(file_, uint32_t(time / kSecond));

@@ -16,21 +16,27 @@ namespace {
 std::string run(const std::string& command) {
     std::string out;
     std::FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return out;
+    if (!p)
+        return out;
     std::array<char, 4096> buf;
     size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0)
+        out.append(buf.data(), n);
     ::pclose(p);
     return out;
 }
 
-bool have_tshark() { return std::system("tshark --version > /dev/null 2>&1") == 0; }
+bool have_tshark() {
+    return std::system("tshark --version > /dev/null 2>&1") == 0;
+}
 
 class CaptureTest : public FabricTest {
-protected:
-    std::string path = ::testing::TempDir() + "fabric_capture_" + std::to_string(::getpid()) + ".pcap";
+  protected:
+    std::string path =
+        ::testing::TempDir() + "fabric_capture_" + std::to_string(::getpid()) + ".pcap";
     void TearDown() override {
-        if (!std::getenv("FABRIC_KEEP_CAPTURE")) std::remove(path.c_str());
+        if (!std::getenv("FABRIC_KEEP_CAPTURE"))
+            std::remove(path.c_str());
         FabricTest::TearDown();
     }
 
@@ -60,13 +66,14 @@ TEST_F(CaptureTest, PcapHasTheFc2LinkTypeAndSplitsLongSequencesIntoDelimitedFram
     std::ifstream in(path, std::ios::binary);
     Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_GE(file.size(), 24u);
-    EXPECT_EQ(slice(file, 0, 4), hex("4d 3c b2 a1"));     // nanosecond pcap, little-endian
-    EXPECT_EQ(slice(file, 20, 4), hex("e1 00 00 00"));    // link type 225
+    EXPECT_EQ(slice(file, 0, 4), hex("4d 3c b2 a1"));   // nanosecond pcap, little-endian
+    EXPECT_EQ(slice(file, 20, 4), hex("e1 00 00 00"));  // link type 225
     // Walk the records: every frame is SOF + 24-byte header + payload + CRC + EOF, with at
     // most 2,112 payload bytes; the 8 KiB read comes as 4 frames of one sequence.
     size_t at = 24, data_frames = 0, max_payload = 0;
     while (at + 16 <= file.size()) {
-        uint32_t len = uint32_t(file[at + 8]) | file[at + 9] << 8 | file[at + 10] << 16 | file[at + 11] << 24;
+        uint32_t len =
+            uint32_t(file[at + 8]) | file[at + 9] << 8 | file[at + 10] << 16 | file[at + 11] << 24;
         Bytes f = slice(file, at + 16, len);
         at += 16 + len;
         ASSERT_GE(f.size(), 36u);
@@ -74,8 +81,8 @@ TEST_F(CaptureTest, PcapHasTheFc2LinkTypeAndSplitsLongSequencesIntoDelimitedFram
         EXPECT_EQ(f[f.size() - 4], 0xBC);
         size_t payload = f.size() - 36;
         max_payload = std::max(max_payload, payload);
-        if (f[4] == 0x01 && f[12] == 0x08) {   // solicited FCP data
-            EXPECT_EQ(be32(f, 24), 2112u * data_frames);   // relative offset
+        if (f[4] == 0x01 && f[12] == 0x08) {              // solicited FCP data
+            EXPECT_EQ(be32(f, 24), 2112u * data_frames);  // relative offset
             ++data_frames;
         }
     }
@@ -85,19 +92,22 @@ TEST_F(CaptureTest, PcapHasTheFc2LinkTypeAndSplitsLongSequencesIntoDelimitedFram
 }
 
 TEST_F(CaptureTest, TsharkDecodesPlogiPrliGidFtAndFcpCommand) {
-    if (!have_tshark()) GTEST_SKIP() << "tshark is not installed";
+    if (!have_tshark())
+        GTEST_SKIP() << "tshark is not installed";
     lab_run();
     auto count = [&](const std::string& filter) {
         std::string out = run("tshark -r '" + path + "' -Y '" + filter + "' 2>/dev/null | wc -l");
         return std::stoul(out);
     };
-    EXPECT_EQ(count("fcels.opcode == 0x03"), 2u);     // PLOGI to the name server and the target
-    EXPECT_EQ(count("fcels.opcode == 0x20"), 1u);     // PRLI
-    EXPECT_EQ(count("fcdns.opcode == 0x0171"), 1u);   // GID_FT
-    EXPECT_GE(count("fc.r_ctl == 0x06 && fcp.dl == 8192 && scsi_sbc.opcode == 0x28"), 1u);  // FCP_CMND
-    EXPECT_EQ(count("fc.crc.status != 1"), 0u);      // every CRC as the analyser computes it
+    EXPECT_EQ(count("fcels.opcode == 0x03"), 2u);    // PLOGI to the name server and the target
+    EXPECT_EQ(count("fcels.opcode == 0x20"), 1u);    // PRLI
+    EXPECT_EQ(count("fcdns.opcode == 0x0171"), 1u);  // GID_FT
+    EXPECT_GE(count("fc.r_ctl == 0x06 && fcp.dl == 8192 && scsi_sbc.opcode == 0x28"),
+              1u);                               // FCP_CMND
+    EXPECT_EQ(count("fc.crc.status != 1"), 0u);  // every CRC as the analyser computes it
     EXPECT_EQ(count("_ws.malformed || _ws.expert.severity >= warning"), 0u)
-        << run("tshark -r '" + path + "' -Y '_ws.malformed || _ws.expert.severity >= warning' -V 2>/dev/null | head -80");
+        << run("tshark -r '" + path +
+               "' -Y '_ws.malformed || _ws.expert.severity >= warning' -V 2>/dev/null | head -80");
     std::string info = run("tshark -r '" + path + "' 2>/dev/null");
     EXPECT_NE(info.find("PLOGI"), std::string::npos) << info;
     EXPECT_NE(info.find("PRLI"), std::string::npos) << info;

@@ -59,7 +59,9 @@ const char* const kPrimes[5] = {
     "E9DBFBB694B5C803D89F7AE435DE236D525F54759B65E372FCD68EF20FA7111F9E4AFF73",
 };
 
-size_t hash_length(uint32_t hash) { return hash == dhchap::kHashSha1 ? 20 : 16; }
+size_t hash_length(uint32_t hash) {
+    return hash == dhchap::kHashSha1 ? 20 : 16;
+}
 
 Bytes digest(uint32_t hash, const Bytes& data) {
     const EVP_MD* md = hash == dhchap::kHashSha1 ? EVP_sha1() : EVP_md5();
@@ -84,7 +86,13 @@ Bytes to_bytes(const BIGNUM* v, size_t width) {
     return b;
 }
 
-size_t prime_bytes(uint32_t group) { return group >= 1 && group <= 4 ? (group == 1 ? 128 : group == 2 ? 160 : group == 3 ? 192 : 256) : 0; }
+size_t prime_bytes(uint32_t group) {
+    return group >= 1 && group <= 4 ? (group == 1   ? 128
+                                       : group == 2 ? 160
+                                       : group == 3 ? 192
+                                                    : 256)
+                                    : 0;
+}
 
 // g^x mod p for group `group`.
 Bytes dh_public(uint32_t group, const Bytes& x) {
@@ -159,7 +167,9 @@ Bytes response(uint32_t hash, uint32_t tid, const std::string& secret, const Byt
 
 }  // namespace
 
-void FabricImpl::auth_forget(PortId id) { auth_sessions.erase(id); }
+void FabricImpl::auth_forget(PortId id) {
+    auth_sessions.erase(id);
+}
 
 // Sends one AUTH_ELS message from the switch to `to` (a new exchange).
 static void send_auth(FabricImpl& impl, Port& to, PortId id, Bytes payload) {
@@ -183,16 +193,18 @@ static Bytes negotiate_payload(const AuthConfig& cfg, Wwn name, uint32_t tid) {
     put16(b, 12, 0x0001);
     put16(b, 14, 8);
     put64(b, 16, name);
-    put32(b, 24, 1);                       // usable protocols
+    put32(b, 24, 1);  // usable protocols
     put32(b, 28, uint32_t(12 + 4 * n + 4 * m));
-    put32(b, 32, 1);                       // DH-CHAP
+    put32(b, 32, 1);  // DH-CHAP
     put16(b, 36, 0x0001);
     put16(b, 38, uint16_t(n));
-    for (size_t i = 0; i < n; ++i) put32(b, 40 + 4 * i, cfg.hashes[i]);
+    for (size_t i = 0; i < n; ++i)
+        put32(b, 40 + 4 * i, cfg.hashes[i]);
     size_t at = 40 + 4 * n;
     put16(b, at, 0x0002);
     put16(b, at + 2, uint16_t(m));
-    for (size_t i = 0; i < m; ++i) put32(b, at + 4 + 4 * i, cfg.dh_groups[i]);
+    for (size_t i = 0; i < m; ++i)
+        put32(b, at + 4 + 4 * i, cfg.dh_groups[i]);
     return b;
 }
 
@@ -209,26 +221,31 @@ void FabricImpl::auth_start(Switch& sw, Port& to, PortId id) {
 
 void Fabric::start_authentication(PortId to) {
     Port* port = find_port(to);
-    if (!port || !port->link_up()) return;
+    if (!port || !port->link_up())
+        return;
     NportLogin* l = impl_->login_of(*port, to);
-    if (!l || !l->fabric_login || !l->sw) return;
+    if (!l || !l->fabric_login || !l->sw)
+        return;
     impl_->auth_start(*l->sw, *port, to);
 }
 
 void FabricImpl::auth_receive(Switch& sw, Port& from, const Sequence& seq) {
     const AuthConfig& cfg = sw.auth();
-    if (cfg.behaviour == AuthBehaviour::kSilent) return;
+    if (cfg.behaviour == AuthBehaviour::kSilent)
+        return;
     const Bytes& p = seq.payload;
     PortId id = seq.s_id;
     NportLogin* login = login_of(from, id);
     // Every AUTH_ELS is acknowledged first.
     send_from_service(from, els_reply(seq, ls_acc(), new_xid()));
-    if (!login || p.size() < 12) return;
+    if (!login || p.size() < 12)
+        return;
     uint8_t code = p[2];
     uint32_t tid = get32(p, 8);
     Wwn my_name = cfg.switch_auth_name ? cfg.switch_auth_name : sw.switch_name();
     auto& slot = auth_sessions[id];
-    if (!slot) slot = std::make_unique<AuthSession>();
+    if (!slot)
+        slot = std::make_unique<AuthSession>();
     AuthSession& s = *slot;
     auto fail = [&](uint8_t reason, uint8_t explanation) {
         s.state = AuthSession::State::kFailed;
@@ -241,245 +258,249 @@ void FabricImpl::auth_receive(Switch& sw, Port& from, const Sequence& seq) {
     };
 
     switch (code) {
-    case msg::kAuthNegotiate: {
-        if (cfg.behaviour == AuthBehaviour::kCollide &&
-            s.state != AuthSession::State::kNegotiateSent) {
-            // The switch starts its own transaction at the same moment and keeps it.
-            auth_start(sw, from, id);
-            send_reject(*this, from, id, tid, kLogicalError, kAlreadyStarted);
-            return;
-        }
-        if (s.state == AuthSession::State::kNegotiateSent) {
-            send_reject(*this, from, id, tid, kLogicalError, kAlreadyStarted);
-            return;
-        }
-        if (cfg.behaviour == AuthBehaviour::kReject) {
-            fail(cfg.reject_reason, cfg.reject_explanation);
-            return;
-        }
-        s = AuthSession{};
-        s.tid = tid;
-        // Protocols from byte 24: count, then per protocol its length (counting the
-        // identifier and parameters), identifier and tag/word-count/words parameters.
-        uint32_t protocols = get32(p, 24);
-        size_t at = 28;
-        std::vector<uint32_t> hashes, groups;
-        bool dhchap_found = false;
-        for (uint32_t i = 0; i < protocols && at + 8 <= p.size(); ++i) {
-            uint32_t length = get32(p, at);
-            if (length < 4 || at + 4 + length > p.size()) {
-                fail(kAuthFailure, kIncorrectPayload);
+        case msg::kAuthNegotiate: {
+            if (cfg.behaviour == AuthBehaviour::kCollide &&
+                s.state != AuthSession::State::kNegotiateSent) {
+                // The switch starts its own transaction at the same moment and keeps it.
+                auth_start(sw, from, id);
+                send_reject(*this, from, id, tid, kLogicalError, kAlreadyStarted);
                 return;
             }
-            if (get32(p, at + 4) == 1 && !dhchap_found) {
-                dhchap_found = true;
-                size_t q = at + 8, end = at + 4 + length;
-                while (q + 4 <= end) {
-                    uint16_t tag = get16(p, q), words = get16(p, q + 2);
-                    if (q + 4 + size_t(words) * 4 > end) {
-                        fail(kAuthFailure, kIncorrectPayload);
-                        return;
-                    }
-                    for (uint16_t w = 0; w < words; ++w) {
-                        uint32_t v = get32(p, q + 4 + 4 * w);
-                        if (tag == 1) hashes.push_back(v);
-                        if (tag == 2) groups.push_back(v);
-                    }
-                    q += 4 + size_t(words) * 4;
-                }
-            }
-            at += 4 + length;
-        }
-        if (!dhchap_found) {
-            fail(kLogicalError, kMechanismNotUsable);
-            return;
-        }
-        auto pick = [](const std::vector<uint32_t>& mine, const std::vector<uint32_t>& theirs,
-                       uint32_t& out) {
-            for (uint32_t v : mine)
-                if (std::find(theirs.begin(), theirs.end(), v) != theirs.end()) {
-                    out = v;
-                    return true;
-                }
-            return false;
-        };
-        if (!pick(cfg.hashes, hashes, s.hash)) {
-            fail(kLogicalError, kHashNotUsable);
-            return;
-        }
-        if (!pick(cfg.dh_groups, groups, s.group) || s.group > 4) {
-            fail(kLogicalError, kDhGroupNotUsable);
-            return;
-        }
-        size_t L = hash_length(s.hash);
-        s.challenge = random_bytes(auth_random, L);
-        Bytes dh;
-        if (s.group) {
-            s.exponent = random_bytes(auth_random, 16);
-            dh = dh_public(s.group, s.exponent);
-        }
-        Bytes b = auth_header(msg::kChallenge, tid, 28 + L + dh.size());
-        put16(b, 12, 0x0001);
-        put16(b, 14, 8);
-        put64(b, 16, my_name);
-        put32(b, 24, s.hash);
-        put32(b, 28, s.group);
-        put32(b, 32, uint32_t(L));
-        put_bytes(b, 36, s.challenge.data(), L);
-        put32(b, 36 + L, uint32_t(dh.size()));
-        put_bytes(b, 40 + L, dh.data(), dh.size());
-        s.state = AuthSession::State::kChallengeSent;
-        send_auth(*this, from, id, std::move(b));
-        return;
-    }
-    case msg::kReply: {
-        if (s.state != AuthSession::State::kChallengeSent || tid != s.tid) {
-            fail(kAuthFailure, kIncorrectPayload);
-            return;
-        }
-        size_t L = hash_length(s.hash);
-        uint32_t rlen = get32(p, 12);
-        if (rlen != L || p.size() < 20 + L) {
-            fail(kAuthFailure, kIncorrectPayload);
-            return;
-        }
-        Bytes r(p.begin() + 16, p.begin() + 16 + L);
-        size_t at = 16 + L;
-        uint32_t vlen = get32(p, at);
-        if (p.size() < at + 8 + vlen || (s.group == 0) != (vlen == 0)) {
-            fail(kAuthFailure, kIncorrectPayload);
-            return;
-        }
-        Bytes peer(p.begin() + at + 4, p.begin() + at + 4 + vlen);
-        at += 4 + vlen;
-        if (s.group) {
-            s.shared = dh_shared(s.group, peer, s.exponent);
-            if (s.shared.empty()) {
-                fail(kAuthFailure, kIncorrectPayload);
+            if (s.state == AuthSession::State::kNegotiateSent) {
+                send_reject(*this, from, id, tid, kLogicalError, kAlreadyStarted);
                 return;
             }
-        }
-        uint32_t clen = get32(p, at);
-        if (clen && (clen != L || p.size() < at + 4 + clen)) {
-            fail(kAuthFailure, kIncorrectPayload);
-            return;
-        }
-        Bytes expected = response(s.hash, tid, cfg.host_secret, s.challenge, s.group, s.shared);
-        if (r != expected || cfg.behaviour == AuthBehaviour::kRejectReply) {
-            fail(kAuthFailure, kAuthenticationFailed);
-            return;
-        }
-        if (clen) {
-            Bytes c2(p.begin() + at + 4, p.begin() + at + 4 + clen);
-            Bytes r2 = response(s.hash, tid, cfg.switch_secret, c2, s.group, s.shared);
-            if (cfg.behaviour == AuthBehaviour::kWrongResponse) r2[0] ^= 0xFF;
-            Bytes b = auth_header(msg::kSuccess, tid, 4 + L);
-            put32(b, 12, uint32_t(L));
-            put_bytes(b, 16, r2.data(), L);
-            s.state = AuthSession::State::kSuccessSent;
-            login->authenticated = true;   // the port proved itself; it checks the switch now
+            if (cfg.behaviour == AuthBehaviour::kReject) {
+                fail(cfg.reject_reason, cfg.reject_explanation);
+                return;
+            }
+            s = AuthSession{};
+            s.tid = tid;
+            // Protocols from byte 24: count, then per protocol its length (counting the
+            // identifier and parameters), identifier and tag/word-count/words parameters.
+            uint32_t protocols = get32(p, 24);
+            size_t at = 28;
+            std::vector<uint32_t> hashes, groups;
+            bool dhchap_found = false;
+            for (uint32_t i = 0; i < protocols && at + 8 <= p.size(); ++i) {
+                uint32_t length = get32(p, at);
+                if (length < 4 || at + 4 + length > p.size()) {
+                    fail(kAuthFailure, kIncorrectPayload);
+                    return;
+                }
+                if (get32(p, at + 4) == 1 && !dhchap_found) {
+                    dhchap_found = true;
+                    size_t q = at + 8, end = at + 4 + length;
+                    while (q + 4 <= end) {
+                        uint16_t tag = get16(p, q), words = get16(p, q + 2);
+                        if (q + 4 + size_t(words) * 4 > end) {
+                            fail(kAuthFailure, kIncorrectPayload);
+                            return;
+                        }
+                        for (uint16_t w = 0; w < words; ++w) {
+                            uint32_t v = get32(p, q + 4 + 4 * w);
+                            if (tag == 1)
+                                hashes.push_back(v);
+                            if (tag == 2)
+                                groups.push_back(v);
+                        }
+                        q += 4 + size_t(words) * 4;
+                    }
+                }
+                at += 4 + length;
+            }
+            if (!dhchap_found) {
+                fail(kLogicalError, kMechanismNotUsable);
+                return;
+            }
+            auto pick = [](const std::vector<uint32_t>& mine, const std::vector<uint32_t>& theirs,
+                           uint32_t& out) {
+                for (uint32_t v : mine)
+                    if (std::find(theirs.begin(), theirs.end(), v) != theirs.end()) {
+                        out = v;
+                        return true;
+                    }
+                return false;
+            };
+            if (!pick(cfg.hashes, hashes, s.hash)) {
+                fail(kLogicalError, kHashNotUsable);
+                return;
+            }
+            if (!pick(cfg.dh_groups, groups, s.group) || s.group > 4) {
+                fail(kLogicalError, kDhGroupNotUsable);
+                return;
+            }
+            size_t L = hash_length(s.hash);
+            s.challenge = random_bytes(auth_random, L);
+            Bytes dh;
+            if (s.group) {
+                s.exponent = random_bytes(auth_random, 16);
+                dh = dh_public(s.group, s.exponent);
+            }
+            Bytes b = auth_header(msg::kChallenge, tid, 28 + L + dh.size());
+            put16(b, 12, 0x0001);
+            put16(b, 14, 8);
+            put64(b, 16, my_name);
+            put32(b, 24, s.hash);
+            put32(b, 28, s.group);
+            put32(b, 32, uint32_t(L));
+            put_bytes(b, 36, s.challenge.data(), L);
+            put32(b, 36 + L, uint32_t(dh.size()));
+            put_bytes(b, 40 + L, dh.data(), dh.size());
+            s.state = AuthSession::State::kChallengeSent;
             send_auth(*this, from, id, std::move(b));
-        } else {
+            return;
+        }
+        case msg::kReply: {
+            if (s.state != AuthSession::State::kChallengeSent || tid != s.tid) {
+                fail(kAuthFailure, kIncorrectPayload);
+                return;
+            }
+            size_t L = hash_length(s.hash);
+            uint32_t rlen = get32(p, 12);
+            if (rlen != L || p.size() < 20 + L) {
+                fail(kAuthFailure, kIncorrectPayload);
+                return;
+            }
+            Bytes r(p.begin() + 16, p.begin() + 16 + L);
+            size_t at = 16 + L;
+            uint32_t vlen = get32(p, at);
+            if (p.size() < at + 8 + vlen || (s.group == 0) != (vlen == 0)) {
+                fail(kAuthFailure, kIncorrectPayload);
+                return;
+            }
+            Bytes peer(p.begin() + at + 4, p.begin() + at + 4 + vlen);
+            at += 4 + vlen;
+            if (s.group) {
+                s.shared = dh_shared(s.group, peer, s.exponent);
+                if (s.shared.empty()) {
+                    fail(kAuthFailure, kIncorrectPayload);
+                    return;
+                }
+            }
+            uint32_t clen = get32(p, at);
+            if (clen && (clen != L || p.size() < at + 4 + clen)) {
+                fail(kAuthFailure, kIncorrectPayload);
+                return;
+            }
+            Bytes expected = response(s.hash, tid, cfg.host_secret, s.challenge, s.group, s.shared);
+            if (r != expected || cfg.behaviour == AuthBehaviour::kRejectReply) {
+                fail(kAuthFailure, kAuthenticationFailed);
+                return;
+            }
+            if (clen) {
+                Bytes c2(p.begin() + at + 4, p.begin() + at + 4 + clen);
+                Bytes r2 = response(s.hash, tid, cfg.switch_secret, c2, s.group, s.shared);
+                if (cfg.behaviour == AuthBehaviour::kWrongResponse)
+                    r2[0] ^= 0xFF;
+                Bytes b = auth_header(msg::kSuccess, tid, 4 + L);
+                put32(b, 12, uint32_t(L));
+                put_bytes(b, 16, r2.data(), L);
+                s.state = AuthSession::State::kSuccessSent;
+                login->authenticated = true;  // the port proved itself; it checks the switch now
+                send_auth(*this, from, id, std::move(b));
+            } else {
+                Bytes b = auth_header(msg::kSuccess, tid, 4);
+                put32(b, 12, 0);
+                succeed();
+                send_auth(*this, from, id, std::move(b));
+            }
+            return;
+        }
+        case msg::kChallenge: {
+            // The port answers the switch's AUTH_Negotiate: the switch replies.
+            if (s.state != AuthSession::State::kNegotiateSent || tid != s.tid || p.size() < 40) {
+                fail(kAuthFailure, kIncorrectPayload);
+                return;
+            }
+            uint32_t hash = get32(p, 24), group = get32(p, 28), clen = get32(p, 32);
+            if (std::find(cfg.hashes.begin(), cfg.hashes.end(), hash) == cfg.hashes.end()) {
+                fail(kLogicalError, kHashNotUsable);
+                return;
+            }
+            if (group > 4 || std::find(cfg.dh_groups.begin(), cfg.dh_groups.end(), group) ==
+                                 cfg.dh_groups.end()) {
+                fail(kLogicalError, kDhGroupNotUsable);
+                return;
+            }
+            size_t L = hash_length(hash);
+            if (clen != L || p.size() < 40 + L) {
+                fail(kAuthFailure, kIncorrectPayload);
+                return;
+            }
+            Bytes c(p.begin() + 36, p.begin() + 36 + L);
+            uint32_t vlen = get32(p, 36 + L);
+            if (p.size() < 40 + L + vlen || (group == 0) != (vlen == 0)) {
+                fail(kLogicalError, kDhGroupNotUsable);
+                return;
+            }
+            s.hash = hash;
+            s.group = group;
+            Bytes mine;
+            if (group) {
+                Bytes peer(p.begin() + 40 + L, p.begin() + 40 + L + vlen);
+                s.exponent = random_bytes(auth_random, 16);
+                s.shared = dh_shared(group, peer, s.exponent);
+                if (s.shared.empty()) {
+                    fail(kAuthFailure, kIncorrectPayload);
+                    return;
+                }
+                mine = dh_public(group, s.exponent);
+            }
+            Bytes r = response(hash, tid, cfg.switch_secret, c, group, s.shared);
+            if (cfg.behaviour == AuthBehaviour::kWrongResponse)
+                r[0] ^= 0xFF;
+            // The switch asks the port to prove itself too.
+            s.challenge = random_bytes(auth_random, L);
+            s.expected = response(hash, tid, cfg.host_secret, s.challenge, group, s.shared);
+            Bytes b = auth_header(msg::kReply, tid, 12 + L + mine.size() + L);
+            put32(b, 12, uint32_t(L));
+            put_bytes(b, 16, r.data(), L);
+            put32(b, 16 + L, uint32_t(mine.size()));
+            put_bytes(b, 20 + L, mine.data(), mine.size());
+            put32(b, 20 + L + mine.size(), uint32_t(L));
+            put_bytes(b, 24 + L + mine.size(), s.challenge.data(), L);
+            s.state = AuthSession::State::kReplySent;
+            send_auth(*this, from, id, std::move(b));
+            return;
+        }
+        case msg::kSuccess: {
+            if (tid != s.tid) {
+                fail(kAuthFailure, kIncorrectPayload);
+                return;
+            }
+            if (s.state == AuthSession::State::kSuccessSent) {
+                succeed();  // bidirectional, the port accepted the switch's response
+                return;
+            }
+            if (s.state != AuthSession::State::kReplySent) {
+                fail(kAuthFailure, kIncorrectPayload);
+                return;
+            }
+            uint32_t rlen = get32(p, 12);
+            size_t L = hash_length(s.hash);
+            if (rlen != L || p.size() < 16 + L ||
+                Bytes(p.begin() + 16, p.begin() + 16 + L) != s.expected) {
+                fail(kAuthFailure, kAuthenticationFailed);
+                return;
+            }
+            succeed();
             Bytes b = auth_header(msg::kSuccess, tid, 4);
             put32(b, 12, 0);
-            succeed();
             send_auth(*this, from, id, std::move(b));
-        }
-        return;
-    }
-    case msg::kChallenge: {
-        // The port answers the switch's AUTH_Negotiate: the switch replies.
-        if (s.state != AuthSession::State::kNegotiateSent || tid != s.tid || p.size() < 40) {
-            fail(kAuthFailure, kIncorrectPayload);
             return;
         }
-        uint32_t hash = get32(p, 24), group = get32(p, 28), clen = get32(p, 32);
-        if (std::find(cfg.hashes.begin(), cfg.hashes.end(), hash) == cfg.hashes.end()) {
-            fail(kLogicalError, kHashNotUsable);
+        case msg::kAuthReject:
+            if (s.state == AuthSession::State::kNegotiateSent &&
+                cfg.behaviour == AuthBehaviour::kCollide)
+                return;  // the port refused the colliding transaction: the switch keeps waiting
+            s.state = AuthSession::State::kFailed;
+            login->authenticated = false;
             return;
-        }
-        if (group > 4 ||
-            std::find(cfg.dh_groups.begin(), cfg.dh_groups.end(), group) == cfg.dh_groups.end()) {
-            fail(kLogicalError, kDhGroupNotUsable);
+        case msg::kAuthDone:
             return;
-        }
-        size_t L = hash_length(hash);
-        if (clen != L || p.size() < 40 + L) {
-            fail(kAuthFailure, kIncorrectPayload);
-            return;
-        }
-        Bytes c(p.begin() + 36, p.begin() + 36 + L);
-        uint32_t vlen = get32(p, 36 + L);
-        if (p.size() < 40 + L + vlen || (group == 0) != (vlen == 0)) {
-            fail(kLogicalError, kDhGroupNotUsable);
-            return;
-        }
-        s.hash = hash;
-        s.group = group;
-        Bytes mine;
-        if (group) {
-            Bytes peer(p.begin() + 40 + L, p.begin() + 40 + L + vlen);
-            s.exponent = random_bytes(auth_random, 16);
-            s.shared = dh_shared(group, peer, s.exponent);
-            if (s.shared.empty()) {
-                fail(kAuthFailure, kIncorrectPayload);
-                return;
-            }
-            mine = dh_public(group, s.exponent);
-        }
-        Bytes r = response(hash, tid, cfg.switch_secret, c, group, s.shared);
-        if (cfg.behaviour == AuthBehaviour::kWrongResponse) r[0] ^= 0xFF;
-        // The switch asks the port to prove itself too.
-        s.challenge = random_bytes(auth_random, L);
-        s.expected = response(hash, tid, cfg.host_secret, s.challenge, group, s.shared);
-        Bytes b = auth_header(msg::kReply, tid, 12 + L + mine.size() + L);
-        put32(b, 12, uint32_t(L));
-        put_bytes(b, 16, r.data(), L);
-        put32(b, 16 + L, uint32_t(mine.size()));
-        put_bytes(b, 20 + L, mine.data(), mine.size());
-        put32(b, 20 + L + mine.size(), uint32_t(L));
-        put_bytes(b, 24 + L + mine.size(), s.challenge.data(), L);
-        s.state = AuthSession::State::kReplySent;
-        send_auth(*this, from, id, std::move(b));
-        return;
-    }
-    case msg::kSuccess: {
-        if (tid != s.tid) {
-            fail(kAuthFailure, kIncorrectPayload);
-            return;
-        }
-        if (s.state == AuthSession::State::kSuccessSent) {
-            succeed();   // bidirectional, the port accepted the switch's response
-            return;
-        }
-        if (s.state != AuthSession::State::kReplySent) {
-            fail(kAuthFailure, kIncorrectPayload);
-            return;
-        }
-        uint32_t rlen = get32(p, 12);
-        size_t L = hash_length(s.hash);
-        if (rlen != L || p.size() < 16 + L ||
-            Bytes(p.begin() + 16, p.begin() + 16 + L) != s.expected) {
+        default:
             fail(kAuthFailure, kAuthenticationFailed);
-            return;
-        }
-        succeed();
-        Bytes b = auth_header(msg::kSuccess, tid, 4);
-        put32(b, 12, 0);
-        send_auth(*this, from, id, std::move(b));
-        return;
-    }
-    case msg::kAuthReject:
-        if (s.state == AuthSession::State::kNegotiateSent &&
-            cfg.behaviour == AuthBehaviour::kCollide)
-            return;   // the port refused the colliding transaction: the switch keeps waiting
-        s.state = AuthSession::State::kFailed;
-        login->authenticated = false;
-        return;
-    case msg::kAuthDone:
-        return;
-    default:
-        fail(kAuthFailure, kAuthenticationFailed);
     }
 }
 

@@ -16,9 +16,12 @@ using wire::put64;
 
 // FC-SP DH group 2 (1280-bit prime, generator 2).
 const char* kGroup2Prime =
-    "D77946826E811914B39401D56A0A7843A8E7575D738C672A090AB1187D690DC43872FC06A7B6A43F3B95BEAEC7DF04B9"
-    "D242EBDC481111283216CE816E004B786C5FCE856780D41837D95AD787A50BBE90BD3A9C98AC0F5FC0DE744B1CDE1891"
-    "690894BC1F65E00DE15B4B2AA6D87100C9ECC2527E45EB849DEB14BB2049B163EA04187FD27C1BD9C7958CD40CE7067A"
+    "D77946826E811914B39401D56A0A7843A8E7575D738C672A090AB1187D690DC43872FC06A7B6A43F3B95BEAEC7DF04"
+    "B9"
+    "D242EBDC481111283216CE816E004B786C5FCE856780D41837D95AD787A50BBE90BD3A9C98AC0F5FC0DE744B1CDE18"
+    "91"
+    "690894BC1F65E00DE15B4B2AA6D87100C9ECC2527E45EB849DEB14BB2049B163EA04187FD27C1BD9C7958CD40CE706"
+    "7A"
     "9C024F9B7C5A0B4F5003686161F0605B";
 
 Bytes hash(uint32_t id, const Bytes& in) {
@@ -73,22 +76,25 @@ Bytes negotiate_body(Wwn name, std::vector<uint32_t> hashes, std::vector<uint32_
     put16(b, 24, 1);
     put16(b, 26, uint16_t(hashes.size()));
     size_t at = 28;
-    for (uint32_t h : hashes) put32(b, at, h), at += 4;
+    for (uint32_t h : hashes)
+        put32(b, at, h), at += 4;
     put16(b, at, 2);
     put16(b, at + 2, uint16_t(groups.size()));
     at += 4;
-    for (uint32_t g : groups) put32(b, at, g), at += 4;
+    for (uint32_t g : groups)
+        put32(b, at, g), at += 4;
     return b;
 }
 
 class DhchapTest : public FabricTest {
-protected:
+  protected:
     Switch& sw = add_switch("sw1", 1);
     std::unique_ptr<ScriptedNport> n = nport("hba", make_wwpn(1), &sw, 0);
     const std::string host_secret = "host-secret-0123";
     const std::string switch_secret = "switch-secret-45";
 
-    void configure(AuthBehaviour b = AuthBehaviour::kNormal, std::vector<uint32_t> groups = {0, 2}) {
+    void configure(AuthBehaviour b = AuthBehaviour::kNormal,
+                   std::vector<uint32_t> groups = {0, 2}) {
         AuthConfig c;
         c.required = true;
         c.host_secret = host_secret;
@@ -106,7 +112,8 @@ protected:
         size_t before = n->unsolicited.size();
         auto acc = n->els(kFabricLoginServer, message);
         EXPECT_TRUE(acc && acc->command() == els::kLsAcc);
-        if (!n->wait_unsolicited(before + 1, 5 * kMillisecond)) return std::nullopt;
+        if (!n->wait_unsolicited(before + 1, 5 * kMillisecond))
+            return std::nullopt;
         return n->unsolicited.back();
     }
     bool name_server_open() {
@@ -121,7 +128,7 @@ TEST_F(DhchapTest, HostStartsMd5NullGroupAndIsAuthenticated) {
     configure();
     login();
     auto acc = n->received.back();
-    EXPECT_EQ(acc.payload[9] & 0x20, 0x20);   // the fabric asks for security
+    EXPECT_EQ(acc.payload[9] & 0x20, 0x20);  // the fabric asks for security
     Bytes plogi(116, 0);
     plogi[0] = els::kPlogi;
     auto refused = n->els(kDirectoryServer, plogi);
@@ -136,17 +143,17 @@ TEST_F(DhchapTest, HostStartsMd5NullGroupAndIsAuthenticated) {
     EXPECT_EQ(slice(c, 0, 4), hex("90 00 10 01"));
     EXPECT_EQ(be32(c, 4), 44u);
     EXPECT_EQ(be32(c, 8), tid);
-    EXPECT_EQ(slice(c, 12, 12), hex("00 01 00 08  10 00 00 00 5e 00 00 01"));   // switch name
+    EXPECT_EQ(slice(c, 12, 12), hex("00 01 00 08  10 00 00 00 5e 00 00 01"));  // switch name
     EXPECT_EQ(slice(c, 24, 12), hex("00 00 00 05  00 00 00 00  00 00 00 10"));
-    EXPECT_EQ(be32(c, 52), 0u);   // no DH value
+    EXPECT_EQ(be32(c, 52), 0u);  // no DH value
     Bytes ch = slice(c, 36, 16);
 
     Bytes reply;
     put32(reply, 0, 16);
     Bytes r = chap(5, tid, host_secret, ch);
     reply.insert(reply.end(), r.begin(), r.end());
-    put32(reply, 20, 0);   // DH value length
-    put32(reply, 24, 0);   // no challenge: one-way
+    put32(reply, 20, 0);  // DH value length
+    put32(reply, 24, 0);  // no challenge: one-way
     auto success = step(auth(0x11, tid, reply));
     ASSERT_TRUE(success);
     EXPECT_EQ(success->payload, auth(0x12, tid, hex("00 00 00 00")));
@@ -218,22 +225,25 @@ TEST_F(DhchapTest, WrongSecretIsRejectedAndTheNameServerStaysClosed) {
 struct NegotiationCase {
     const char* name;
     std::vector<uint32_t> hashes, groups;
-    const char* reject;   // AUTH_Reject body
+    const char* reject;  // AUTH_Reject body
 };
 
-class DhchapNegotiationTest : public DhchapTest, public ::testing::WithParamInterface<NegotiationCase> {};
+class DhchapNegotiationTest : public DhchapTest,
+                              public ::testing::WithParamInterface<NegotiationCase> {};
 
 TEST_P(DhchapNegotiationTest, UnusableProposalIsRejectedWithItsExplanation) {
     configure(AuthBehaviour::kNormal, {0});
     login();
-    auto rej = step(auth(0x0B, 9, negotiate_body(make_wwnn(1), GetParam().hashes, GetParam().groups)));
+    auto rej =
+        step(auth(0x0B, 9, negotiate_body(make_wwnn(1), GetParam().hashes, GetParam().groups)));
     ASSERT_TRUE(rej);
     EXPECT_EQ(rej->payload, auth(0x0A, 9, hex(GetParam().reject)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Proposals, DhchapNegotiationTest,
                          ::testing::Values(NegotiationCase{"UnknownHash", {7}, {0}, "02 03 00 00"},
-                                           NegotiationCase{"UnusableGroup", {5}, {4}, "02 02 00 00"}),
+                                           NegotiationCase{
+                                               "UnusableGroup", {5}, {4}, "02 02 00 00"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DhchapTest, SwitchStartsAndBothSidesProveThemselves) {
@@ -301,7 +311,7 @@ TEST_F(DhchapTest, CollisionOnDemandCrossesNegotiates) {
     auto acc = n->els(kFabricLoginServer, auth(0x0B, 5, negotiate_body(make_wwnn(1), {5}, {0})));
     ASSERT_TRUE(acc);
     ASSERT_TRUE(n->wait_unsolicited(before + 2));
-    EXPECT_EQ(n->unsolicited[before].payload[2], 0x0B);   // the switch's own AUTH_Negotiate
+    EXPECT_EQ(n->unsolicited[before].payload[2], 0x0B);  // the switch's own AUTH_Negotiate
     EXPECT_EQ(n->unsolicited[before + 1].payload, auth(0x0A, 5, hex("02 04 00 00")));
 }
 

@@ -32,12 +32,12 @@ TEST_F(DiscoveryTest, ScriptedNportDiscoversReadsAndWritesEveryLunOfTheTwoSwitch
     EXPECT_EQ(n.port().link().speed_gbps, 16u);
 
     ASSERT_TRUE(n.flogi());
-    EXPECT_EQ(n.id(), 0x010000u);   // domain 1, area 0 (F_Port 0)
+    EXPECT_EQ(n.id(), 0x010000u);  // domain 1, area 0 (F_Port 0)
     ASSERT_TRUE(n.plogi(kDirectoryServer));
 
     Bytes rft(36, 0);
     put32(rft, 0, n.id());
-    rft[6] = 0x01;   // FC-4 type 0x08
+    rft[6] = 0x01;  // FC-4 type 0x08
     auto r = n.ct(kDirectoryServer, 0xFC, 0x02, 0x0217, rft);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->ct_code(), ct::kAccept);
@@ -51,8 +51,10 @@ TEST_F(DiscoveryTest, ScriptedNportDiscoversReadsAndWritesEveryLunOfTheTwoSwitch
     std::vector<PortId> ports;
     for (size_t at = 16; at + 4 <= gid->payload.size(); at += 4) {
         PortId id = be24(gid->payload, at + 1);
-        if (id != n.id()) ports.push_back(id);   // the list names the host port too
-        if (gid->payload[at] & 0x80) break;
+        if (id != n.id())
+            ports.push_back(id);  // the list names the host port too
+        if (gid->payload[at] & 0x80)
+            break;
     }
     ASSERT_EQ(ports.size(), 64u);
     // Targets on the second switch are in domain 2.
@@ -76,7 +78,8 @@ TEST_F(DiscoveryTest, ScriptedNportDiscoversReadsAndWritesEveryLunOfTheTwoSwitch
         for (size_t e = 8; e < 8 + list; e += 8) {
             // Peripheral (00b) or flat (01b) addressing, decoded as the drivers decode it.
             uint64_t lun = (report.data[e] & 0x3F) << 8 | report.data[e + 1];
-            if ((report.data[e] >> 6) == 0) lun = report.data[e + 1];
+            if ((report.data[e] >> 6) == 0)
+                lun = report.data[e + 1];
 
             Bytes rc(16, 0);
             rc[0] = 0x9E;
@@ -90,7 +93,8 @@ TEST_F(DiscoveryTest, ScriptedNportDiscoversReadsAndWritesEveryLunOfTheTwoSwitch
 
             // Two blocks near the end of the LUN, with a pattern naming target, LUN and block.
             Bytes data(size_t(2) * bs);
-            for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + t + lun);
+            for (size_t i = 0; i < data.size(); ++i)
+                data[i] = uint8_t(i * 7 + t + lun);
             auto w = n.scsi(t, lun, cdb16(0x8A, last - 1, 2), 0, data);
             ASSERT_TRUE(w.completed);
             ASSERT_EQ(w.status, 0);
@@ -106,7 +110,8 @@ TEST_F(DiscoveryTest, ScriptedNportDiscoversReadsAndWritesEveryLunOfTheTwoSwitch
     size_t ram = 0;
     for (Target* t : fabric.targets())
         for (uint64_t l : {0ull, 1ull, 300ull})
-            if (Lun* lun = t->lun(l)) ram += lun->allocated_bytes();
+            if (Lun* lun = t->lun(l))
+                ram += lun->allocated_bytes();
     EXPECT_LT(ram, size_t(64) << 20);
 }
 

@@ -74,76 +74,76 @@ struct Attachment;
 // sets the F_Port bit in its accept). Models that derive the topology from the FLOGI answer,
 // as real firmware does, may ignore the difference here.
 enum class Topology : uint8_t {
-    kNone,           // not attached, or link down
-    kPointToPoint,   // N_Port to N_Port
-    kFabric,         // N_Port to a switch F_Port
-    kPrivateLoop,    // arbitrated loop without an FL_Port
-    kPublicLoop,     // arbitrated loop with an FL_Port (AL_PA 0x00) to a switch
-    kFcoe,           // Ethernet link to an FCoE network; virtual links through its FCFs
+    kNone,          // not attached, or link down
+    kPointToPoint,  // N_Port to N_Port
+    kFabric,        // N_Port to a switch F_Port
+    kPrivateLoop,   // arbitrated loop without an FL_Port
+    kPublicLoop,    // arbitrated loop with an FL_Port (AL_PA 0x00) to a switch
+    kFcoe,          // Ethernet link to an FCoE network; virtual links through its FCFs
 };
 
 struct LinkInfo {
     bool up = false;
     Topology topology = Topology::kNone;
-    unsigned speed_gbps = 0;          // negotiated: the lower of both ends' maximum
-    uint8_t al_pa = 0;                // loops: the AL_PA this port acquired
-    std::vector<uint8_t> loop_map;    // loops: every AL_PA in loop position order (LILP map),
-                                      // the FL_Port's 0x00 first when present
+    unsigned speed_gbps = 0;        // negotiated: the lower of both ends' maximum
+    uint8_t al_pa = 0;              // loops: the AL_PA this port acquired
+    std::vector<uint8_t> loop_map;  // loops: every AL_PA in loop position order (LILP map),
+                                    // the FL_Port's 0x00 first when present
 };
 
 enum class LinkEventKind : uint8_t {
-    kLinkUp,            // link (or, for FCoE, the Ethernet link) came up; `link` says how
-    kLinkDown,          // link lost: every N_Port ID of the link is logged out
-    kLoopInitialised,   // a LIP re-initialised the loop while up; new map and AL_PA in `link`
-    kFcfFound,          // FCoE: an FCF appeared or became available (fcf_index)
-    kFcfLost,           // FCoE: an FCF went away or became unavailable (fcf_index)
-    kFcfChanged,        // FCoE: an FCF's advertised parameters changed (fcf_index)
-    kClearVirtualLinks, // FCoE: the FCF cleared the virtual links of `ports` (implicit LOGO)
+    kLinkUp,             // link (or, for FCoE, the Ethernet link) came up; `link` says how
+    kLinkDown,           // link lost: every N_Port ID of the link is logged out
+    kLoopInitialised,    // a LIP re-initialised the loop while up; new map and AL_PA in `link`
+    kFcfFound,           // FCoE: an FCF appeared or became available (fcf_index)
+    kFcfLost,            // FCoE: an FCF went away or became unavailable (fcf_index)
+    kFcfChanged,         // FCoE: an FCF's advertised parameters changed (fcf_index)
+    kClearVirtualLinks,  // FCoE: the FCF cleared the virtual links of `ports` (implicit LOGO)
 };
 
 struct LinkEvent {
     LinkEventKind kind = LinkEventKind::kLinkUp;
-    LinkInfo link;                   // the port's link state after the event
-    uint16_t fcf_index = 0xFFFF;     // FCF events
-    std::vector<PortId> ports;       // kClearVirtualLinks
+    LinkInfo link;                // the port's link state after the event
+    uint16_t fcf_index = 0xFFFF;  // FCF events
+    std::vector<PortId> ports;    // kClearVirtualLinks
 };
 
 // One entry of an FCoE port's FCF table, as the forwarder advertises it.
 struct FcfRecord {
-    uint16_t index = 0;                   // table index the adapter uses to name the FCF
-    uint8_t priority = 128;               // lower is preferred
-    uint32_t fc_map = 0x0EFC00;           // 24-bit FC-MAP
+    uint16_t index = 0;                      // table index the adapter uses to name the FCF
+    uint8_t priority = 128;                  // lower is preferred
+    uint32_t fc_map = 0x0EFC00;              // 24-bit FC-MAP
     std::array<uint8_t, 512> vlan_bitmap{};  // bit n (byte n/8, bit n%8) = VLAN n usable
-    std::array<uint8_t, 6> mac{};         // forwarder MAC address
+    std::array<uint8_t, 6> mac{};            // forwarder MAC address
     Wwn fabric_name = 0;
     Wwn switch_name = 0;
     uint32_t fka_adv_period_ms = 8000;
-    bool available = true;                // FIP advertisement 'A' bit
-    bool valid = true;                    // table entry valid
+    bool available = true;  // FIP advertisement 'A' bit
+    bool valid = true;      // table entry valid
 };
 
 // ---- configuration records --------------------------------------------------------------------
 
 struct SwitchConfig {
-    std::string name;                 // lab name ("sw1")
-    uint8_t domain = 1;               // domain ID (bits 23-16 of the port IDs it assigns)
-    Wwn switch_name = 0;              // 0: derived from the domain (10:00:00:00:5e:00:00:dd)
-    unsigned port_count = 64;         // F_Ports; port n gets area n
+    std::string name;          // lab name ("sw1")
+    uint8_t domain = 1;        // domain ID (bits 23-16 of the port IDs it assigns)
+    Wwn switch_name = 0;       // 0: derived from the domain (10:00:00:00:5e:00:00:dd)
+    unsigned port_count = 64;  // F_Ports; port n gets area n
     unsigned port_speed_gbps = 16;
-    unsigned npiv_ids_per_port = 255; // further N_Port IDs per F_Port (FDISC); 0: no NPIV
+    unsigned npiv_ids_per_port = 255;  // further N_Port IDs per F_Port (FDISC); 0: no NPIV
     uint32_t r_a_tov_ms = 10000;
     uint32_t e_d_tov_ms = 2000;
     uint16_t bb_credit = 16;
     uint8_t bb_sc_n = 0;
-    uint8_t priority = 0xFE;          // principal-switch priority; lowest (then name) wins
-    bool clean_address = true;        // FLOGI accept: clean-address bit
-    uint32_t oui = 0x00005E;          // IEEE company ID in the switch, F_Port and fabric names
-    bool fdmi2 = true;                // false: RHBA/RPA/RPRT with FDMI-2 attributes rejected
+    uint8_t priority = 0xFE;    // principal-switch priority; lowest (then name) wins
+    bool clean_address = true;  // FLOGI accept: clean-address bit
+    uint32_t oui = 0x00005E;    // IEEE company ID in the switch, F_Port and fabric names
+    bool fdmi2 = true;          // false: RHBA/RPA/RPRT with FDMI-2 attributes rejected
     // Fabric priority (GFO answer of the management server): supported, and the CS_CTL
     // ranges of the low, medium and high classes.
     bool priority_supported = true;
     std::array<uint8_t, 6> priority_ranges = {0x01, 0x0F, 0x10, 0x2F, 0x30, 0x7F};
-    std::string symbolic_name;        // switch symbolic name (RNID / management queries)
+    std::string symbolic_name;  // switch symbolic name (RNID / management queries)
     // Fabric-assigned port names: F_Port -> the port name the switch assigns to the N_Port
     // attached there (HostPort::fabric_assigned_port_name); ports not listed get none.
     std::map<unsigned, Wwn> assigned_port_names;
@@ -155,11 +155,11 @@ struct LoopConfig {
 };
 
 struct HostPortConfig {
-    std::string name;                 // lab name ("hba0")
+    std::string name;  // lab name ("hba0")
     Wwn wwpn = 0;
     Wwn wwnn = 0;
     unsigned max_speed_gbps = 16;
-    uint8_t hard_al_pa = 0;           // loops: preferred AL_PA (0 = take a soft address)
+    uint8_t hard_al_pa = 0;  // loops: preferred AL_PA (0 = take a soft address)
 };
 
 // Role of a modelled remote port, as its PRLI accept says.
@@ -167,17 +167,17 @@ enum class PortRole : uint8_t { kTarget, kInitiator, kTargetAndInitiator };
 
 // How a LUN number is written in REPORT LUNS (SAM address methods).
 enum class LunAddressing : uint8_t {
-    kPeripheral,   // 00b: bus 0, LUN in byte 1 (LUN < 256)
-    kFlat,         // 01b: 14-bit LUN
-    kExtended,     // 11b: extended flat space (the 8-byte form with 0xD2 lead)
+    kPeripheral,  // 00b: bus 0, LUN in byte 1 (LUN < 256)
+    kFlat,        // 01b: 14-bit LUN
+    kExtended,    // 11b: extended flat space (the 8-byte form with 0xD2 lead)
 };
 
 struct LunConfig {
-    uint64_t lun = 0;                  // LUN number as the initiator addresses it
+    uint64_t lun = 0;  // LUN number as the initiator addresses it
     uint32_t block_size = 512;
-    uint64_t blocks = 2097152;         // 1 GiB at 512 bytes
-    uint8_t peripheral_type = 0x00;    // 0x00 disk, 0x01 tape (INQUIRY byte 0)
-    uint8_t protection_type = 0;       // T10 PI type 0 (none), 1, 2 or 3
+    uint64_t blocks = 2097152;       // 1 GiB at 512 bytes
+    uint8_t peripheral_type = 0x00;  // 0x00 disk, 0x01 tape (INQUIRY byte 0)
+    uint8_t protection_type = 0;     // T10 PI type 0 (none), 1, 2 or 3
     LunAddressing addressing = LunAddressing::kPeripheral;
     std::string vendor = "SIMFC";      // 8 characters, space padded on the wire
     std::string product = "RAM DISK";  // 16
@@ -191,20 +191,20 @@ struct LunConfig {
 };
 
 struct TargetConfig {
-    std::string name;                 // lab name ("tgt07")
+    std::string name;  // lab name ("tgt07")
     Wwn wwpn = 0;
     Wwn wwnn = 0;
     PortRole role = PortRole::kTarget;
-    bool retry = false;               // FCP-2 retry bit in PRLI (tape-like targets)
-    bool confirmed_completion = false;   // FCP_CONF allowed
-    uint32_t max_burst = 0;           // XFER_RDY burst length limit; 0: whole transfer
+    bool retry = false;                 // FCP-2 retry bit in PRLI (tape-like targets)
+    bool confirmed_completion = false;  // FCP_CONF allowed
+    uint32_t max_burst = 0;             // XFER_RDY burst length limit; 0: whole transfer
     unsigned max_speed_gbps = 8;
     uint8_t hard_al_pa = 0;
-    unsigned queue_depth = 256;       // commands beyond it get TASK SET FULL
-    std::string symbolic_node_name;   // RSNN_NN registered at login
-    std::string symbolic_port_name;   // RSPN_ID
+    unsigned queue_depth = 256;             // commands beyond it get TASK SET FULL
+    std::string symbolic_node_name;         // RSNN_NN registered at login
+    std::string symbolic_port_name;         // RSPN_ID
     bool register_with_name_server = true;  // RFT_ID/RFF_ID/RNN_ID after FLOGI
-    bool register_for_rscn = false;   // SCR after FLOGI
+    bool register_for_rscn = false;         // SCR after FLOGI
     std::vector<LunConfig> luns;
 };
 
@@ -227,37 +227,37 @@ constexpr uint32_t kHashSha1 = 6;
 }  // namespace dhchap
 
 enum class AuthBehaviour : uint8_t {
-    kNormal,          // authenticate correctly
-    kWrongResponse,   // the switch's own response (bidirectional) is wrong
-    kReject,          // answer AUTH_Negotiate with AUTH_Reject (reject_reason/explanation)
-    kRejectReply,     // accept the negotiation, reject the host's reply as failed
-    kCollide,         // start its own AUTH_Negotiate towards the port as the port starts one
-    kSilent,          // never answer AUTH_ELS
+    kNormal,         // authenticate correctly
+    kWrongResponse,  // the switch's own response (bidirectional) is wrong
+    kReject,         // answer AUTH_Negotiate with AUTH_Reject (reject_reason/explanation)
+    kRejectReply,    // accept the negotiation, reject the host's reply as failed
+    kCollide,        // start its own AUTH_Negotiate towards the port as the port starts one
+    kSilent,         // never answer AUTH_ELS
 };
 
 struct AuthConfig {
-    bool required = false;            // the login server requires authentication after FLOGI
-    std::string host_secret;          // secret the host port proves (the switch checks it)
-    std::string switch_secret;        // secret the switch proves in bidirectional mode
-    Wwn switch_auth_name = 0;         // name the switch uses in AUTH messages; 0: switch name
+    bool required = false;      // the login server requires authentication after FLOGI
+    std::string host_secret;    // secret the host port proves (the switch checks it)
+    std::string switch_secret;  // secret the switch proves in bidirectional mode
+    Wwn switch_auth_name = 0;   // name the switch uses in AUTH messages; 0: switch name
     std::vector<uint32_t> hashes = {dhchap::kHashSha1, dhchap::kHashMd5};  // preference order
-    std::vector<uint32_t> dh_groups = {0, 1, 2, 3, 4};                    // preference order
+    std::vector<uint32_t> dh_groups = {0, 1, 2, 3, 4};                     // preference order
     AuthBehaviour behaviour = AuthBehaviour::kNormal;
-    uint8_t reject_reason = 0x01;     // AUTH_Reject reason (01 authentication failure)
-    uint8_t reject_explanation = 0x05;   // explanation (05 authentication failed)
+    uint8_t reject_reason = 0x01;       // AUTH_Reject reason (01 authentication failure)
+    uint8_t reject_explanation = 0x05;  // explanation (05 authentication failed)
 };
 
 // ---- fault injection ----------------------------------------------------------------------
 
 enum class FaultAction : uint8_t {
-    kDrop,        // the sequence vanishes
-    kDelay,       // delivered `delay` later than normal
-    kDuplicate,   // delivered twice
-    kCorrupt,     // payload byte at corrupt_offset XORed with corrupt_xor (or header d_id
-                  // when the payload is shorter)
-    kReject,      // not delivered; the fabric answers an ELS with LS_RJT, a CT request with a
-                  // CT reject (reason/explanation), anything else with F_RJT (reason)
-    kBusy,        // not delivered; answered with F_BSY (R_CTL 0xC5)
+    kDrop,       // the sequence vanishes
+    kDelay,      // delivered `delay` later than normal
+    kDuplicate,  // delivered twice
+    kCorrupt,    // payload byte at corrupt_offset XORed with corrupt_xor (or header d_id
+                 // when the payload is shorter)
+    kReject,     // not delivered; the fabric answers an ELS with LS_RJT, a CT request with a
+                 // CT reject (reason/explanation), anything else with F_RJT (reason)
+    kBusy,       // not delivered; answered with F_BSY (R_CTL 0xC5)
 };
 
 // Which sequences a rule applies to. Unset fields match anything.
@@ -266,21 +266,21 @@ struct FaultMatch {
     std::optional<PortId> d_id;
     std::optional<uint8_t> r_ctl;
     std::optional<uint8_t> type;
-    std::optional<uint8_t> els_command;   // ELS requests: payload byte 0
-    std::optional<uint16_t> ct_command;   // CT requests: command code
-    std::optional<uint8_t> scsi_opcode;   // FCP_CMND: CDB byte 0
-    std::optional<bool> reply;            // true: only replies, false: only requests
+    std::optional<uint8_t> els_command;  // ELS requests: payload byte 0
+    std::optional<uint16_t> ct_command;  // CT requests: command code
+    std::optional<uint8_t> scsi_opcode;  // FCP_CMND: CDB byte 0
+    std::optional<bool> reply;           // true: only replies, false: only requests
 };
 
 struct FaultRule {
     FaultMatch match;
     FaultAction action = FaultAction::kDrop;
-    unsigned count = 1;                   // how many matching sequences it hits (0: unlimited)
-    unsigned skip = 0;                    // matching sequences let through first
-    Nanoseconds delay = 0;                // kDelay
-    uint8_t reason = lsrjt::kUnableToPerform;    // kReject: LS_RJT / CT / F_RJT reason
-    uint8_t explanation = lsrjt::kNoExplanation; // kReject: explanation
-    size_t corrupt_offset = 0;            // kCorrupt
+    unsigned count = 1;                        // how many matching sequences it hits (0: unlimited)
+    unsigned skip = 0;                         // matching sequences let through first
+    Nanoseconds delay = 0;                     // kDelay
+    uint8_t reason = lsrjt::kUnableToPerform;  // kReject: LS_RJT / CT / F_RJT reason
+    uint8_t explanation = lsrjt::kNoExplanation;  // kReject: explanation
+    size_t corrupt_offset = 0;                    // kCorrupt
     uint8_t corrupt_xor = 0xFF;
 };
 
@@ -289,9 +289,9 @@ using FaultId = uint32_t;
 // Modelled behaviour of a target's FCP service.
 enum class TargetMode : uint8_t {
     kNormal,
-    kBusy,        // every command completes with SCSI status BUSY (0x08)
-    kQueueFull,   // every command completes with TASK SET FULL (0x28)
-    kSilent,      // accepts nothing: ELS and FCP requests stay unanswered (exchanges open)
+    kBusy,       // every command completes with SCSI status BUSY (0x08)
+    kQueueFull,  // every command completes with TASK SET FULL (0x28)
+    kSilent,     // accepts nothing: ELS and FCP requests stay unanswered (exchanges open)
 };
 
 // ---- name-server and management-server records (for assertions) ------------------------------
@@ -300,15 +300,15 @@ struct NameServerEntry {
     PortId port_id = 0;
     Wwn port_name = 0;
     Wwn node_name = 0;
-    Wwn fabric_port_name = 0;         // the F_Port's name
-    uint8_t port_type = 0x01;         // 0x01 N_Port, 0x02 NL_Port
-    uint32_t class_of_service = 0x08; // class 3
-    std::array<uint8_t, 32> fc4_types{};     // RFT_ID bitmap, as registered (wire order)
-    std::map<uint8_t, uint8_t> fc4_features; // RFF_ID: type -> feature bits
-    std::string symbolic_node_name;   // RSNN_NN
-    std::string symbolic_port_name;   // RSPN_ID
-    bool registered_for_rscn = false; // SCR
-    uint8_t scr_function = 0;         // SCR registration function (1 fabric, 2 N_Port, 3 full)
+    Wwn fabric_port_name = 0;                 // the F_Port's name
+    uint8_t port_type = 0x01;                 // 0x01 N_Port, 0x02 NL_Port
+    uint32_t class_of_service = 0x08;         // class 3
+    std::array<uint8_t, 32> fc4_types{};      // RFT_ID bitmap, as registered (wire order)
+    std::map<uint8_t, uint8_t> fc4_features;  // RFF_ID: type -> feature bits
+    std::string symbolic_node_name;           // RSNN_NN
+    std::string symbolic_port_name;           // RSPN_ID
+    bool registered_for_rscn = false;         // SCR
+    uint8_t scr_function = 0;  // SCR registration function (1 fabric, 2 N_Port, 3 full)
     bool is_fc4_type(uint8_t type) const {
         return (fc4_types[(type / 32) * 4 + 3 - (type % 32) / 8] >> (type % 8)) & 1;
     }
@@ -331,7 +331,7 @@ struct FdmiHba {
 // Any N_Port or NL_Port the fabric carries: a host port driven by an adapter model, or a port
 // the fabric models itself (Target).
 class Port {
-public:
+  public:
     virtual ~Port();
     const std::string& name() const { return name_; }
     Wwn wwpn() const { return wwpn_; }
@@ -344,13 +344,13 @@ public:
     bool link_up() const { return link_.up; }
     bool attached() const;
 
-protected:
+  protected:
     Port(Fabric& fabric, std::string name, Wwn wwpn, Wwn wwnn);
     friend class Fabric;
     friend struct FabricImpl;
 
     Fabric& fabric_;
-    std::shared_ptr<bool> fabric_alive_;   // false once the Fabric is gone
+    std::shared_ptr<bool> fabric_alive_;  // false once the Fabric is gone
     std::string name_;
     Wwn wwpn_;
     Wwn wwnn_;
@@ -359,12 +359,12 @@ protected:
     unsigned max_speed_gbps_ = 16;
     uint8_t hard_al_pa_ = 0;
     bool enabled_ = false;
-    std::unique_ptr<Attachment> att_;      // the fabric's view of this port's link
+    std::unique_ptr<Attachment> att_;  // the fabric's view of this port's link
 };
 
 // The port an adapter model drives. See the contract at the top of this file.
 class HostPort : public Port {
-public:
+  public:
     using Receiver = std::function<void(const Sequence&)>;
     using LinkHandler = std::function<void(const LinkEvent&)>;
 
@@ -390,19 +390,19 @@ public:
 
     // FCoE ports only: the forwarders the port hears, and the one carrying its virtual links.
     std::vector<FcfRecord> fcf_table() const;
-    bool select_fcf(uint16_t index);      // false when no valid FCF has that index
+    bool select_fcf(uint16_t index);  // false when no valid FCF has that index
     std::optional<uint16_t> selected_fcf() const { return selected_fcf_; }
 
     // What the fabric counts for this port (tests of adapter models assert on them).
     struct Counters {
         uint64_t sent = 0;
         uint64_t received = 0;
-        uint64_t rejected_by_fabric = 0;   // F_RJT / F_BSY answers
+        uint64_t rejected_by_fabric = 0;  // F_RJT / F_BSY answers
         uint64_t link_events = 0;
     };
     const Counters& counters() const { return counters_; }
 
-private:
+  private:
     HostPort(Fabric& fabric, const HostPortConfig& config);
     friend class Fabric;
     friend struct FabricImpl;
@@ -416,7 +416,7 @@ private:
 // A LUN backed by sparse RAM: only blocks ever written take memory, so a lab may declare
 // terabytes. Unwritten blocks read as zeros (with valid protection information on PI LUNs).
 class Lun {
-public:
+  public:
     explicit Lun(const LunConfig& config);
     ~Lun();
     const LunConfig& config() const { return config_; }
@@ -429,11 +429,11 @@ public:
     // The 8-byte protection tuple stored for a block (guard, application tag, reference tag),
     // in wire order; PI LUNs only.
     std::array<uint8_t, 8> protection(uint64_t lba) const;
-    size_t allocated_bytes() const;       // RAM in use by written blocks
+    size_t allocated_bytes() const;  // RAM in use by written blocks
 
-    struct Store;                         // storage and reservation state (scsi.cpp)
+    struct Store;  // storage and reservation state (scsi.cpp)
 
-private:
+  private:
     friend class Target;
     friend struct ScsiLogic;
     LunConfig config_;
@@ -444,7 +444,7 @@ private:
 // without the target bit) or both. It logs in to the fabric on its own when its link comes up
 // (FLOGI, name-server registrations) and answers ELS and FCP as the standards define.
 class Target : public Port {
-public:
+  public:
     ~Target() override;
     const TargetConfig& config() const { return config_; }
     Lun* lun(uint64_t number);
@@ -456,8 +456,8 @@ public:
     void power_on_reset();
 
     // Login state as the target keeps it, per initiator N_Port ID.
-    bool logged_in(PortId initiator) const;        // PLOGI
-    bool process_logged_in(PortId initiator) const; // PRLI (FCP image pair)
+    bool logged_in(PortId initiator) const;          // PLOGI
+    bool process_logged_in(PortId initiator) const;  // PRLI (FCP image pair)
     // FCP exchanges open at the target (commands without FCP_RSP yet).
     size_t open_exchanges() const;
 
@@ -473,7 +473,7 @@ public:
 
     // Counters for assertions.
     struct Counters {
-        uint64_t commands = 0;       // FCP_CMND received
+        uint64_t commands = 0;  // FCP_CMND received
         uint64_t blocks_read = 0;
         uint64_t blocks_written = 0;
         uint64_t els_received = 0;
@@ -481,7 +481,7 @@ public:
     };
     const Counters& counters() const { return counters_; }
 
-private:
+  private:
     Target(Fabric& fabric, const TargetConfig& config);
     friend class Fabric;
     friend struct FabricImpl;
@@ -498,13 +498,13 @@ private:
 
 // One switch: domain, F_Ports, and its share of the fabric's well-known servers.
 class Switch {
-public:
+  public:
     ~Switch();
     const SwitchConfig& config() const { return config_; }
     const std::string& name() const { return config_.name; }
     uint8_t domain() const { return config_.domain; }
     Wwn switch_name() const { return switch_name_; }
-    Wwn fabric_port_name(unsigned port) const;    // F_Port names: 20:pp:<switch name low 6>
+    Wwn fabric_port_name(unsigned port) const;  // F_Port names: 20:pp:<switch name low 6>
     // Fabric name: the principal switch's name among the switches joined by ISLs.
     Wwn fabric_name() const;
 
@@ -517,7 +517,7 @@ public:
     void set_login_server_silent(bool silent) { ls_silent_ = silent; }  // FFFFFE never answers
     void set_management_server_silent(bool silent) { ms_silent_ = silent; }
 
-private:
+  private:
     Switch(Fabric& fabric, const SwitchConfig& config);
     friend class Fabric;
     friend struct FabricImpl;
@@ -533,7 +533,7 @@ private:
 
 // An arbitrated loop, private or, once attached to a switch, public behind an FL_Port.
 class Loop {
-public:
+  public:
     ~Loop();
     const std::string& name() const { return config_.name; }
     // Re-initialises the loop (LIP): AL_PAs are kept where possible, every port sees
@@ -542,7 +542,7 @@ public:
     std::vector<uint8_t> loop_map() const;
     bool is_public() const { return fl_switch_ != nullptr; }
 
-private:
+  private:
     Loop(Fabric& fabric, const LoopConfig& config);
     friend class Fabric;
     friend struct FabricImpl;
@@ -555,18 +555,18 @@ private:
 
 // One FCoE forwarder: the FCoE face of a switch, advertised on an FCoE network.
 class Fcf {
-public:
+  public:
     const FcfRecord& record() const { return record_; }
     Switch& owner() const { return *switch_; }
     // Changes raise the matching link events on every port of the network.
-    void set_available(bool available);    // kFcfFound / kFcfLost
-    void set_valid(bool valid);             // kFcfFound / kFcfLost
-    void set_priority(uint8_t priority);    // kFcfChanged
-    void set_fc_map(uint32_t fc_map);       // kFcfChanged
+    void set_available(bool available);   // kFcfFound / kFcfLost
+    void set_valid(bool valid);           // kFcfFound / kFcfLost
+    void set_priority(uint8_t priority);  // kFcfChanged
+    void set_fc_map(uint32_t fc_map);     // kFcfChanged
     // Clear virtual link: the given N_Port IDs (all of a port when empty) are logged out.
     void clear_virtual_links(HostPort& port, std::vector<PortId> ids = {});
 
-private:
+  private:
     Fcf(FcoeNetwork& network, Switch& sw, const FcfConfig& config);
     friend class Fabric;
     friend class FcoeNetwork;
@@ -579,15 +579,15 @@ private:
 
 // An Ethernet segment on which FCFs advertise themselves to FCoE host ports.
 class FcoeNetwork {
-public:
+  public:
     ~FcoeNetwork();
     const std::string& name() const { return name_; }
     Fcf& add_fcf(Switch& sw, const FcfConfig& config);
     Fcf* fcf(uint16_t index);
     std::vector<Fcf*> fcfs() const;
-    void remove_fcf(uint16_t index);        // kFcfLost; its virtual links are logged out
+    void remove_fcf(uint16_t index);  // kFcfLost; its virtual links are logged out
 
-private:
+  private:
     FcoeNetwork(Fabric& fabric, std::string name);
     friend class Fabric;
     friend class Fcf;
@@ -602,20 +602,20 @@ private:
 // zone with it, and frames between ports that share none are answered with F_RJT.
 struct Zone {
     std::string name;
-    std::vector<Wwn> members;   // port names
+    std::vector<Wwn> members;  // port names
 };
 
 struct FabricConfig {
-    Nanoseconds latency = 2 * kMicrosecond;         // per sequence, sender to receiver
-    Nanoseconds service_latency = 20 * kMicrosecond; // well-known server processing
-    Nanoseconds link_up_delay = 500 * kMicrosecond;  // enable() / attach to kLinkUp
-    Nanoseconds target_latency = 10 * kMicrosecond;  // target command processing
+    Nanoseconds latency = 2 * kMicrosecond;           // per sequence, sender to receiver
+    Nanoseconds service_latency = 20 * kMicrosecond;  // well-known server processing
+    Nanoseconds link_up_delay = 500 * kMicrosecond;   // enable() / attach to kLinkUp
+    Nanoseconds target_latency = 10 * kMicrosecond;   // target command processing
 };
 
 // ---- the network ----------------------------------------------------------------------------
 
 class Fabric {
-public:
+  public:
     explicit Fabric(Host& host, FabricConfig config = {});
     ~Fabric();
     Fabric(const Fabric&) = delete;
@@ -636,16 +636,16 @@ public:
     FcoeNetwork* find_fcoe_network(const std::string& name);
     std::shared_ptr<HostPort> find_host_port(const std::string& name);
     Target* find_target(const std::string& name);
-    Port* find_port(PortId id);          // by any assigned N_Port ID
+    Port* find_port(PortId id);  // by any assigned N_Port ID
     Port* find_port_by_wwpn(Wwn wwpn);
     std::vector<Target*> targets();
 
     // Topology. Attaching connects the cable; the link comes up after link_up_delay when the
     // port is enabled (targets always are). Detaching pulls it: link down, implicit logout,
     // RSCNs. A port is attached to one thing at a time; attach() moves it.
-    void connect_switches(Switch& a, Switch& b);     // ISL; domains must differ
+    void connect_switches(Switch& a, Switch& b);  // ISL; domains must differ
     void disconnect_switches(Switch& a, Switch& b);
-    void attach(Port& port, Switch& sw, int f_port = -1);   // -1: lowest free F_Port
+    void attach(Port& port, Switch& sw, int f_port = -1);  // -1: lowest free F_Port
     void attach(Port& port, Loop& loop);
     void attach(HostPort& port, FcoeNetwork& network);
     void connect_point_to_point(Port& a, Port& b);
@@ -666,15 +666,15 @@ public:
     FaultId add_fault(const FaultRule& rule);
     void remove_fault(FaultId id);
     void clear_faults();
-    unsigned fault_hits(FaultId id) const;   // how many sequences the rule has hit
+    unsigned fault_hits(FaultId id) const;  // how many sequences the rule has hit
 
     // Unsolicited traffic from the fabric towards a port (N_Port ID `to`). `from_port` is the
     // S_ID; the fabric's well-known servers use their addresses.
     void send_rscn(const std::vector<uint32_t>& pages, PortId to);  // pages: format<<24|addr
-    void send_rdp(PortId to);            // RDP request from the F_Port (FFFFFE)
+    void send_rdp(PortId to);  // RDP request from the F_Port (FFFFFE)
     void send_rlir(PortId to, uint8_t incident_qualifier = 0x00, uint8_t incident_code = 0x02);
-    void send_evfp(PortId to);           // EVFP from the F_Port
-    void send_fabric_logo(PortId to);    // LOGO from FFFFFE: the fabric logs the port out
+    void send_evfp(PortId to);             // EVFP from the F_Port
+    void send_fabric_logo(PortId to);      // LOGO from FFFFFE: the fabric logs the port out
     void start_authentication(PortId to);  // AUTH_Negotiate from the switch side
     // Delivers any sequence as if the fabric carried it from its S_ID (tests of unsolicited
     // paths with hand-made payloads) to `to`, or to the port that holds its D_ID. False when
@@ -704,14 +704,18 @@ public:
     // Internal state, shared by the service implementations.
     FabricImpl& impl() { return *impl_; }
 
-private:
+  private:
     Host& host_;
     FabricConfig config_;
     std::unique_ptr<FabricImpl> impl_;
 };
 
 // Deterministic WWNs for labs: 21:00:00:00:5e:nn:nn:nn (port names), 20:00:... (node names).
-constexpr Wwn make_wwpn(uint32_t n) { return 0x2100'0000'5e00'0000ull | (n & 0xFFFFFF); }
-constexpr Wwn make_wwnn(uint32_t n) { return 0x2000'0000'5e00'0000ull | (n & 0xFFFFFF); }
+constexpr Wwn make_wwpn(uint32_t n) {
+    return 0x2100'0000'5e00'0000ull | (n & 0xFFFFFF);
+}
+constexpr Wwn make_wwnn(uint32_t n) {
+    return 0x2000'0000'5e00'0000ull | (n & 0xFFFFFF);
+}
 
 }  // namespace sim::fabric

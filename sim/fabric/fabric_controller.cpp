@@ -9,7 +9,8 @@ using namespace wire;
 
 void FabricImpl::fabric_controller(Switch& sw, Port& from, const Sequence& seq) {
     NportLogin* login = service_sender(sw, from, seq, kFabricController);
-    if (!login) return;
+    if (!login)
+        return;
     auto answer = [&](std::vector<uint8_t> payload) {
         send_from_service(from, els_reply(seq, std::move(payload), new_xid()));
     };
@@ -19,35 +20,36 @@ void FabricImpl::fabric_controller(Switch& sw, Port& from, const Sequence& seq) 
     }
     auto rec = directory.find(login->id);
     switch (seq.command()) {
-    case els::kScr: {
-        uint8_t function = get8(seq.payload, 7);
-        if (seq.payload.size() < 8 || rec == directory.end() ||
-            !(function == 1 || function == 2 || function == 3 || function == 0xFF)) {
-            answer(ls_rjt(lsrjt::kUnableToPerform, 0));
+        case els::kScr: {
+            uint8_t function = get8(seq.payload, 7);
+            if (seq.payload.size() < 8 || rec == directory.end() ||
+                !(function == 1 || function == 2 || function == 3 || function == 0xFF)) {
+                answer(ls_rjt(lsrjt::kUnableToPerform, 0));
+                return;
+            }
+            rec->second.entry.registered_for_rscn = function != 0xFF;
+            rec->second.entry.scr_function = function == 0xFF ? 0 : function;
+            answer(ls_acc());
             return;
         }
-        rec->second.entry.registered_for_rscn = function != 0xFF;
-        rec->second.entry.scr_function = function == 0xFF ? 0 : function;
-        answer(ls_acc());
-        return;
-    }
-    case els::kRscn: {
-        // N_Port-detected change: accepted, then relayed to the ports registered for them.
-        answer(ls_acc());
-        for (size_t at = 4; at + 4 <= seq.payload.size(); at += 4) {
-            uint32_t page = get32(seq.payload, at);
-            for (const auto& [id, r] : directory) {
-                if (id == login->id || !r.entry.registered_for_rscn || r.entry.scr_function == 1)
-                    continue;
-                if (!same_fabric(r.sw, &sw) || !zoned_together(r.entry.port_name, login->wwpn))
-                    continue;
-                queue_rscn(id, page);
+        case els::kRscn: {
+            // N_Port-detected change: accepted, then relayed to the ports registered for them.
+            answer(ls_acc());
+            for (size_t at = 4; at + 4 <= seq.payload.size(); at += 4) {
+                uint32_t page = get32(seq.payload, at);
+                for (const auto& [id, r] : directory) {
+                    if (id == login->id || !r.entry.registered_for_rscn ||
+                        r.entry.scr_function == 1)
+                        continue;
+                    if (!same_fabric(r.sw, &sw) || !zoned_together(r.entry.port_name, login->wwpn))
+                        continue;
+                    queue_rscn(id, page);
+                }
             }
+            return;
         }
-        return;
-    }
-    default:
-        answer(ls_rjt(lsrjt::kNotSupported, 0));
+        default:
+            answer(ls_rjt(lsrjt::kNotSupported, 0));
     }
 }
 

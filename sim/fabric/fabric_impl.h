@@ -22,10 +22,10 @@ enum class AttachKind : uint8_t { kNone, kSwitch, kLoop, kPointToPoint, kFcoe };
 struct AuthSession {
     enum class State : uint8_t {
         kIdle,
-        kChallengeSent,    // responder: waiting for DHCHAP_Reply
-        kSuccessSent,      // responder, bidirectional: waiting for the port's DHCHAP_Success
-        kNegotiateSent,    // initiator: waiting for DHCHAP_Challenge
-        kReplySent,        // initiator: waiting for DHCHAP_Success
+        kChallengeSent,  // responder: waiting for DHCHAP_Reply
+        kSuccessSent,    // responder, bidirectional: waiting for the port's DHCHAP_Success
+        kNegotiateSent,  // initiator: waiting for DHCHAP_Challenge
+        kReplySent,      // initiator: waiting for DHCHAP_Success
         kDone,
         kFailed,
     };
@@ -33,10 +33,10 @@ struct AuthSession {
     uint32_t tid = 0;
     uint32_t hash = 5;
     uint32_t group = 0;
-    std::vector<uint8_t> challenge;   // the challenge this side sent
-    std::vector<uint8_t> exponent;    // this side's private DH exponent
-    std::vector<uint8_t> shared;      // Z, once known
-    std::vector<uint8_t> expected;    // the response expected to this side's challenge
+    std::vector<uint8_t> challenge;  // the challenge this side sent
+    std::vector<uint8_t> exponent;   // this side's private DH exponent
+    std::vector<uint8_t> shared;     // Z, once known
+    std::vector<uint8_t> expected;   // the response expected to this side's challenge
 };
 
 // One N_Port ID the fabric assigned on a link (FLOGI, FDISC, loop or point-to-point).
@@ -45,15 +45,15 @@ struct NportLogin {
     Wwn wwpn = 0;
     Wwn wwnn = 0;
     bool physical = true;
-    bool fabric_login = false;     // FLOGI/FDISC accepted (false: private loop, p2p)
-    bool ns_login = false;         // PLOGI to FFFFFC
-    bool ms_login = false;         // PLOGI to FFFFFA
-    bool fc_login = false;         // PLOGI to FFFFFD
-    bool security = false;         // FLOGI asked for FC-SP and the switch requires it
+    bool fabric_login = false;  // FLOGI/FDISC accepted (false: private loop, p2p)
+    bool ns_login = false;      // PLOGI to FFFFFC
+    bool ms_login = false;      // PLOGI to FFFFFA
+    bool fc_login = false;      // PLOGI to FFFFFD
+    bool security = false;      // FLOGI asked for FC-SP and the switch requires it
     bool authenticated = false;
-    uint16_t fcf_index = 0xFFFF;   // FCoE: the FCF that carries the virtual link
-    Switch* sw = nullptr;          // switch whose directory holds it
-    unsigned f_port = 0;           // the F_Port (area) it is attached to
+    uint16_t fcf_index = 0xFFFF;  // FCoE: the FCF that carries the virtual link
+    Switch* sw = nullptr;         // switch whose directory holds it
+    unsigned f_port = 0;          // the F_Port (area) it is attached to
 };
 
 // The fabric's view of a port's cable and addresses.
@@ -62,11 +62,11 @@ struct Attachment {
     Switch* sw = nullptr;
     unsigned f_port = 0;
     Loop* loop = nullptr;
-    Port* peer = nullptr;              // point-to-point partner
+    Port* peer = nullptr;  // point-to-point partner
     FcoeNetwork* fcoe = nullptr;
-    EventId link_event = 0;            // pending link-up
-    uint8_t al_pa = 0;                 // loops
-    std::vector<NportLogin> logins;    // addresses in force on this link
+    EventId link_event = 0;                   // pending link-up
+    uint8_t al_pa = 0;                        // loops
+    std::vector<NportLogin> logins;           // addresses in force on this link
     std::map<uint16_t, unsigned> fcoe_ports;  // FCoE: FCF index -> virtual F_Port it uses
     // Where a target was when it disappeared.
     AttachKind away_kind = AttachKind::kNone;
@@ -95,7 +95,7 @@ struct PendingRscn {
 struct FaultEntry {
     FaultId id;
     FaultRule rule;
-    unsigned seen = 0;   // matching sequences so far
+    unsigned seen = 0;  // matching sequences so far
     unsigned hits = 0;
 };
 
@@ -108,16 +108,16 @@ struct FabricImpl {
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
     std::vector<std::unique_ptr<Switch>> switches;
-    std::set<std::pair<Switch*, Switch*>> isls;      // ordered pairs (a < b)
+    std::set<std::pair<Switch*, Switch*>> isls;  // ordered pairs (a < b)
     std::vector<std::unique_ptr<Loop>> loops;
     std::vector<std::unique_ptr<FcoeNetwork>> fcoe_networks;
     std::vector<std::shared_ptr<HostPort>> host_ports;
     std::vector<std::unique_ptr<Target>> targets;
-    std::map<Switch*, std::vector<Port*>> f_ports;   // occupant of each F_Port (nullptr free)
+    std::map<Switch*, std::vector<Port*>> f_ports;  // occupant of each F_Port (nullptr free)
     std::map<Switch*, std::map<unsigned, Loop*>> fl_ports;
-    std::map<Loop*, std::vector<Port*>> loop_members;   // in loop position order
+    std::map<Loop*, std::vector<Port*>> loop_members;  // in loop position order
 
-    std::map<PortId, NsRecord> directory;            // every fabric-logged-in N_Port ID
+    std::map<PortId, NsRecord> directory;  // every fabric-logged-in N_Port ID
     std::map<Wwn, FdmiHba> fdmi_hbas;
     std::map<Wwn, FdmiPort> fdmi_ports;
     std::vector<Zone> zones;
@@ -130,7 +130,7 @@ struct FabricImpl {
     std::vector<Fabric::Tap> taps;
     std::unique_ptr<Capture> capture;
     uint16_t next_xid = 0x1000;
-    uint64_t auth_random = 0x243F6A8885A308D3ull;   // deterministic challenge source
+    uint64_t auth_random = 0x243F6A8885A308D3ull;  // deterministic challenge source
 
     // ---- scheduling -----------------------------------------------------------------------
     // Runs fn after `delay` unless the fabric has gone away meanwhile.
@@ -138,7 +138,7 @@ struct FabricImpl {
     uint16_t new_xid();
 
     // ---- topology ---------------------------------------------------------------------------
-    std::vector<Switch*> component(const Switch* sw) const;   // switches joined by ISLs
+    std::vector<Switch*> component(const Switch* sw) const;  // switches joined by ISLs
     bool same_fabric(const Switch* a, const Switch* b) const;
     Switch* principal(const Switch* sw) const;
     Attachment& att(Port& port) const { return *port.att_; }
@@ -147,8 +147,8 @@ struct FabricImpl {
     // Port and its login owning N_Port ID `id` on a switched fabric reachable from `sw`.
     Port* owner_of(PortId id, const Switch* sw, NportLogin** login = nullptr);
     bool zoned_together(Wwn a, Wwn b) const;
-    PortId fl_port_id(const Loop& loop) const;        // domain|area|00 of a public loop
-    Switch* switch_of(Port& port);                    // the switch a port reaches, if any
+    PortId fl_port_id(const Loop& loop) const;  // domain|area|00 of a public loop
+    Switch* switch_of(Port& port);              // the switch a port reaches, if any
     unsigned free_f_port(Switch& sw, int wanted) const;
 
     // ---- links ------------------------------------------------------------------------------
@@ -157,7 +157,7 @@ struct FabricImpl {
     void link_up(Port& port);
     void link_down(Port& port, bool notify_peer);
     void raise_link_event(Port& port, LinkEvent event);
-    void logout_all(Port& port);                      // implicit logout of every login
+    void logout_all(Port& port);  // implicit logout of every login
     void remove_login(Port& port, PortId id, bool rscn);
     void loop_reinitialise(Loop& loop, Port* joined, Port* left);
 
@@ -175,7 +175,7 @@ struct FabricImpl {
     // Applies the first rule that hits `seq`; false when the sequence is not to be delivered.
     // `from` is the sending port, null for the fabric's own sequences.
     bool apply_faults(Port* from, Sequence& seq, Nanoseconds& extra, bool& duplicate);
-    void record(const Sequence& seq);                 // taps and capture
+    void record(const Sequence& seq);  // taps and capture
 
     // ---- services (one file each) -----------------------------------------------------------
     // The checks in front of every well-known server: answers ABTS, PLOGI and LOGO to the
@@ -218,7 +218,7 @@ struct ServiceParameters {
     Wwn port_name = 0;
     Wwn node_name = 0;
     bool fport = false;
-    bool npiv = false;          // multiple N_Port ID support (F_Port accept)
+    bool npiv = false;  // multiple N_Port ID support (F_Port accept)
     bool clean_address = false;
     bool security = false;
     uint16_t bb_credit = 16;
@@ -237,8 +237,7 @@ std::vector<uint8_t> ct_header(const Sequence& request, uint16_t response, uint8
                                uint8_t explanation = 0);
 Sequence ct_reply(const Sequence& request, std::vector<uint8_t> payload, uint16_t rx_id);
 // A CT reject with its reason code and explanation, sent on a new exchange of the fabric.
-Sequence ct_reject(FabricImpl& impl, const Sequence& request, uint8_t reason,
-                   uint8_t explanation);
+Sequence ct_reject(FabricImpl& impl, const Sequence& request, uint8_t reason, uint8_t explanation);
 // An ELS request from the fabric (S_ID FFFFFE) to `to` on a new exchange (fabric_requests.cpp).
 Sequence fabric_request(FabricImpl& impl, PortId to, std::vector<uint8_t> payload);
 
@@ -250,12 +249,12 @@ void target_forget_initiator(Target& target, PortId initiator);
 
 // Capture (capture.cpp).
 class Capture {
-public:
+  public:
     static std::unique_ptr<Capture> open(const std::string& path);
     ~Capture();
     void write(const Sequence& seq, Nanoseconds time);
 
-private:
+  private:
     explicit Capture(std::FILE* file) : file_(file) {}
     std::FILE* file_;
 };

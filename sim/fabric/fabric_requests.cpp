@@ -22,7 +22,8 @@ Sequence fabric_request(FabricImpl& impl, PortId to, std::vector<uint8_t> payloa
 
 void Fabric::send_rdp(PortId to) {
     Port* port = find_port(to);
-    if (!port || !port->link_up()) return;
+    if (!port || !port->link_up())
+        return;
     // RDP request: command, descriptor list length, N_Port_ID descriptor of the port asked.
     Bytes p(20, 0);
     p[0] = els::kRdp;
@@ -35,14 +36,15 @@ void Fabric::send_rdp(PortId to) {
 
 void Fabric::send_rlir(PortId to, uint8_t incident_qualifier, uint8_t incident_code) {
     Port* port = find_port(to);
-    if (!port || !port->link_up()) return;
+    if (!port || !port->link_up())
+        return;
     NportLogin* l = impl_->login_of(*port, to);
     Switch* sw = l ? l->sw : nullptr;
     // RLIR with a common link incident record: format, qualifier, code, then the incident
     // port's and the connected port's names.
     Bytes p(40, 0);
     p[0] = els::kRlir;
-    p[4] = 0x18;   // common link incident record format
+    p[4] = 0x18;  // common link incident record format
     p[8] = incident_qualifier;
     p[9] = incident_code;
     if (sw) {
@@ -55,7 +57,8 @@ void Fabric::send_rlir(PortId to, uint8_t incident_qualifier, uint8_t incident_c
 
 void Fabric::send_evfp(PortId to) {
     Port* port = find_port(to);
-    if (!port || !port->link_up()) return;
+    if (!port || !port->link_up())
+        return;
     NportLogin* l = impl_->login_of(*port, to);
     // EVFP SYNC: header (command, flags, message code, version, length, transaction), then
     // the switch's core name and the virtual fabric identifiers it offers (VF_ID 1).
@@ -65,23 +68,28 @@ void Fabric::send_evfp(PortId to) {
     p[3] = 0x01;
     put32(p, 4, 20);
     put32(p, 8, impl_->new_xid());
-    if (l && l->sw) put64(p, 12, l->sw->switch_name());
+    if (l && l->sw)
+        put64(p, 12, l->sw->switch_name());
     put16(p, 20, 1);
     impl_->send_from_service(*port, fabric_request(*impl_, to, std::move(p)));
 }
 
 void Fabric::send_fabric_logo(PortId to) {
     Port* port = find_port(to);
-    if (!port || !port->link_up()) return;
+    if (!port || !port->link_up())
+        return;
     NportLogin* l = impl_->login_of(*port, to);
-    if (!l || !l->fabric_login) return;
+    if (!l || !l->fabric_login)
+        return;
     Bytes p(16, 0);
     p[0] = els::kLogo;
     put24(p, 5, kFabricLoginServer);
     put64(p, 8, l->sw->fabric_port_name(l->f_port));
     impl_->send_from_service(*port, fabric_request(*impl_, to, std::move(p)));
-    if (l->physical) impl_->logout_all(*port);
-    else impl_->remove_login(*port, to, true);
+    if (l->physical)
+        impl_->logout_all(*port);
+    else
+        impl_->remove_login(*port, to, true);
 }
 
 }  // namespace sim::fabric

@@ -22,10 +22,14 @@ inline Bytes hex(const std::string& text) {
     Bytes b;
     int nibble = -1;
     for (char c : text) {
-        int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
-              : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-        if (v < 0) continue;
-        if (nibble < 0) nibble = v;
+        int v = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+        if (v < 0)
+            continue;
+        if (nibble < 0)
+            nibble = v;
         else {
             b.push_back(uint8_t(nibble << 4 | v));
             nibble = -1;
@@ -35,7 +39,8 @@ inline Bytes hex(const std::string& text) {
 }
 
 inline Bytes slice(const Bytes& b, size_t at, size_t n) {
-    if (at >= b.size()) return {};
+    if (at >= b.size())
+        return {};
     return Bytes(b.begin() + at, b.begin() + std::min(b.size(), at + n));
 }
 
@@ -51,7 +56,7 @@ inline uint64_t be64(const Bytes& b, size_t at) {
 
 // A host with a fabric; `nport(...)` adds a host port with a scripted N_Port driving it.
 class FabricTest : public sim::testing::HostTest {
-protected:
+  protected:
     Fabric fabric{host};
 
     std::unique_ptr<ScriptedNport> nport(const std::string& name, Wwn wwpn, Switch* sw = nullptr,
@@ -61,7 +66,8 @@ protected:
         c.wwpn = wwpn;
         c.wwnn = wwpn ^ (1ull << 56);
         auto p = fabric.add_host_port(c);
-        if (sw) fabric.attach(*p, *sw, f_port);
+        if (sw)
+            fabric.attach(*p, *sw, f_port);
         return std::make_unique<ScriptedNport>(host, p);
     }
 
@@ -72,15 +78,16 @@ protected:
         return fabric.add_switch(c);
     }
 
-    Target& add_target(const std::string& name, Wwn wwpn, Switch* sw, std::vector<LunConfig> luns = {{}},
-                       int f_port = -1) {
+    Target& add_target(const std::string& name, Wwn wwpn, Switch* sw,
+                       std::vector<LunConfig> luns = {{}}, int f_port = -1) {
         TargetConfig c;
         c.name = name;
         c.wwpn = wwpn;
         c.wwnn = wwpn ^ (1ull << 56);
         c.luns = std::move(luns);
         Target& t = fabric.add_target(c);
-        if (sw) fabric.attach(t, *sw, f_port);
+        if (sw)
+            fabric.attach(t, *sw, f_port);
         return t;
     }
 
@@ -91,7 +98,7 @@ protected:
 // target "t" with one LUN on F_Port 1 (0x010100); SetUp brings the host's link up and logs
 // it in to the fabric.
 class HostAndTargetTest : public FabricTest {
-protected:
+  protected:
     Switch& sw = add_switch("sw1", 1);
     std::unique_ptr<ScriptedNport> n = nport("hba", make_wwpn(1), &sw, 0);
     Target& t = add_target("t", make_wwpn(0x10), &sw, {{}}, 1);

@@ -12,18 +12,22 @@ namespace {
 constexpr PortId kTarget = 0x010100;
 
 class FaultTest : public HostAndTargetTest {
-protected:
+  protected:
     void SetUp() override {
         HostAndTargetTest::SetUp();
-        if (HasFatalFailure()) return;
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(n->plogi(kTarget));
         ASSERT_TRUE(n->prli(kTarget));
-        n->scsi_retry_ua(kTarget, 0, hex("00 00 00 00 00 00"), 0);   // clear the power-on UA
+        n->scsi_retry_ua(kTarget, 0, hex("00 00 00 00 00 00"), 0);  // clear the power-on UA
     }
-    std::optional<Sequence> echo() { return n->els(kTarget, hex("10 00 00 00 61 62 63 64"), 10 * kMillisecond); }
+    std::optional<Sequence> echo() {
+        return n->els(kTarget, hex("10 00 00 00 61 62 63 64"), 10 * kMillisecond);
+    }
     size_t replies_to(uint16_t ox) {
-        return size_t(std::count_if(n->received.begin(), n->received.end(),
-                                    [ox](const Sequence& s) { return s.ox_id == ox && s.from_responder(); }));
+        return size_t(
+            std::count_if(n->received.begin(), n->received.end(),
+                          [ox](const Sequence& s) { return s.ox_id == ox && s.from_responder(); }));
     }
 };
 
@@ -82,7 +86,7 @@ TEST_F(FaultTest, CorruptFlipsTheChosenPayloadByte) {
     fabric.add_fault(r);
     auto e = echo();
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->payload, hex("02 00 00 00 61 42 63 64"));   // 'b' became 'B'
+    EXPECT_EQ(e->payload, hex("02 00 00 00 61 42 63 64"));  // 'b' became 'B'
 }
 
 struct RejectCase {
@@ -90,7 +94,7 @@ struct RejectCase {
     FaultMatch match;
     uint8_t reason, explanation;
     uint8_t expected_r_ctl;
-    Bytes expected_tail;   // payload bytes the answer must end with
+    Bytes expected_tail;  // payload bytes the answer must end with
 };
 
 class FaultRejectTest : public FaultTest, public ::testing::WithParamInterface<RejectCase> {};
@@ -104,8 +108,10 @@ TEST_P(FaultRejectTest, FabricAnswersOnBehalfOfTheDestination) {
     ASSERT_TRUE(n->plogi(kDirectoryServer));
     uint64_t before = t.counters().els_received;
     std::optional<Sequence> answer;
-    if (c.match.els_command) answer = echo();
-    else if (c.match.ct_command) answer = n->ct(kDirectoryServer, 0xFC, 0x02, 0x0171, hex("00 00 00 08"));
+    if (c.match.els_command)
+        answer = echo();
+    else if (c.match.ct_command)
+        answer = n->ct(kDirectoryServer, 0xFC, 0x02, 0x0171, hex("00 00 00 08"));
     else {
         Sequence s;
         s.r_ctl = rctl::kUnsolicitedCmd;
@@ -118,8 +124,11 @@ TEST_P(FaultRejectTest, FabricAnswersOnBehalfOfTheDestination) {
     }
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->r_ctl, c.expected_r_ctl);
-    if (c.expected_r_ctl == rctl::kFRjt) EXPECT_EQ(answer->parameter, uint32_t(c.reason) << 16);
-    else EXPECT_EQ(slice(answer->payload, answer->payload.size() - c.expected_tail.size(), 99), c.expected_tail);
+    if (c.expected_r_ctl == rctl::kFRjt)
+        EXPECT_EQ(answer->parameter, uint32_t(c.reason) << 16);
+    else
+        EXPECT_EQ(slice(answer->payload, answer->payload.size() - c.expected_tail.size(), 99),
+                  c.expected_tail);
     EXPECT_EQ(t.counters().els_received, before);
 }
 
@@ -141,8 +150,10 @@ FaultMatch fcp_match() {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, FaultRejectTest,
-    ::testing::Values(RejectCase{"Els", els_match(els::kEcho), 0x09, 0x2A, rctl::kElsReply, hex("01 00 00 00 00 09 2a 00")},
-                      RejectCase{"Ct", ct_match(0x0171), 0x05, 0x00, rctl::kSolicitedCtl, hex("80 01 00 00 00 05 00 00")},
+    ::testing::Values(RejectCase{"Els", els_match(els::kEcho), 0x09, 0x2A, rctl::kElsReply,
+                                 hex("01 00 00 00 00 09 2a 00")},
+                      RejectCase{"Ct", ct_match(0x0171), 0x05, 0x00, rctl::kSolicitedCtl,
+                                 hex("80 01 00 00 00 05 00 00")},
                       RejectCase{"Fcp", fcp_match(), 0x03, 0x00, rctl::kFRjt, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -169,7 +180,8 @@ TEST_F(FaultTest, ScsiOpcodeMatchHitsOnlyThatCommand) {
     fabric.add_fault({m, FaultAction::kDrop});
     auto tur = n->scsi(kTarget, 0, hex("00 00 00 00 00 00"), 0, {}, 0, 5 * kMillisecond);
     EXPECT_TRUE(tur.completed);
-    auto rd = n->scsi(kTarget, 0, hex("28 00 00 00 00 00 00 00 01 00"), 512, {}, 0, 5 * kMillisecond);
+    auto rd =
+        n->scsi(kTarget, 0, hex("28 00 00 00 00 00 00 00 01 00"), 512, {}, 0, 5 * kMillisecond);
     EXPECT_FALSE(rd.completed);
 }
 
@@ -186,7 +198,7 @@ TEST_P(TargetModeTest, CommandsCompleteWithTheModesStatus) {
     auto r = n->scsi(kTarget, 0, hex("28 00 00 00 00 00 00 00 01 00"), 512);
     ASSERT_TRUE(r.completed);
     EXPECT_EQ(r.status, GetParam().status);
-    EXPECT_EQ(r.flags & 0x08, 0x08);   // nothing moved: the whole FCP_DL is residual
+    EXPECT_EQ(r.flags & 0x08, 0x08);  // nothing moved: the whole FCP_DL is residual
     EXPECT_EQ(r.residual, 512u);
 }
 
@@ -221,7 +233,8 @@ TEST_F(FaultTest, QueueDepthBeyondTheTargetsGivesTaskSetFull) {
     settle();
     std::map<uint16_t, uint8_t> status;
     for (const Sequence& s : n->received)
-        if (s.r_ctl == rctl::kCommandStatus && (s.ox_id == 0x700 || s.ox_id == 0x701)) status[s.ox_id] = s.payload[11];
+        if (s.r_ctl == rctl::kCommandStatus && (s.ox_id == 0x700 || s.ox_id == 0x701))
+            status[s.ox_id] = s.payload[11];
     EXPECT_EQ(status[0x700], 0x00);
     EXPECT_EQ(status[0x701], 0x28);
 }
@@ -256,7 +269,7 @@ TEST_F(FaultTest, TargetThatDisappearsIsUnreachableAndReturnsUnderANewId) {
     PortId now = be24(gid->payload, 17);
     EXPECT_NE(now, kTarget);
     EXPECT_EQ(now, t.port_id());
-    EXPECT_FALSE(t.logged_in(n->id()));   // the old login went with the old address
+    EXPECT_FALSE(t.logged_in(n->id()));  // the old login went with the old address
 }
 
 TEST_F(FaultTest, SilentServersNeverAnswer) {

@@ -6,7 +6,7 @@ namespace sim::fabric::testing {
 namespace {
 
 class FcoeTest : public FabricTest {
-protected:
+  protected:
     Switch& sw1 = add_switch("sw1", 1);
     Switch& sw2 = add_switch("sw2", 2);
     FcoeNetwork& lan = fabric.add_fcoe_network("lan");
@@ -39,7 +39,8 @@ protected:
     std::vector<LinkEvent> events_of(LinkEventKind k) {
         std::vector<LinkEvent> out;
         for (const LinkEvent& e : n->link_events)
-            if (e.kind == k) out.push_back(e);
+            if (e.kind == k)
+                out.push_back(e);
         return out;
     }
 };
@@ -53,8 +54,8 @@ TEST_F(FcoeTest, FcfTableShowsEveryForwarderAsAdvertised) {
     EXPECT_EQ(f.index, 1);
     EXPECT_EQ(f.priority, 50);
     EXPECT_EQ(f.fc_map, 0x0EFC01u);
-    EXPECT_EQ(f.vlan_bitmap[0], 0x20);        // VLAN 5
-    EXPECT_EQ(f.vlan_bitmap[511], 0x40);      // VLAN 4094
+    EXPECT_EQ(f.vlan_bitmap[0], 0x20);    // VLAN 5
+    EXPECT_EQ(f.vlan_bitmap[511], 0x40);  // VLAN 4094
     EXPECT_EQ(f.switch_name, sw2.switch_name());
     EXPECT_EQ(f.fabric_name, sw2.fabric_name());
     EXPECT_EQ(f.mac[5], 0x22);
@@ -67,7 +68,7 @@ TEST_F(FcoeTest, LoginGoesThroughTheSelectedFcfsSwitch) {
     ASSERT_TRUE(n->link_up());
     ASSERT_TRUE(n->port().select_fcf(1));
     ASSERT_TRUE(n->flogi());
-    EXPECT_EQ(n->id() >> 16, 2u);             // the FCF's switch assigned it
+    EXPECT_EQ(n->id() >> 16, 2u);  // the FCF's switch assigned it
     EXPECT_EQ(n->received.back().fcf_index, 1);
     add_target("t", make_wwpn(0x10), &sw2, {{}}, 9);
     settle();
@@ -117,7 +118,8 @@ TEST_F(FcoeTest, ClearVirtualLinkLogsOutTheNamedPorts) {
     fcf0.clear_virtual_links(n->port());
     settle();
     EXPECT_TRUE(n->port().assigned_ids().empty());
-    EXPECT_EQ(events_of(LinkEventKind::kClearVirtualLinks).back().ports, std::vector<PortId>{n->id()});
+    EXPECT_EQ(events_of(LinkEventKind::kClearVirtualLinks).back().ports,
+              std::vector<PortId>{n->id()});
 }
 
 }  // namespace

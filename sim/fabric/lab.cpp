@@ -19,13 +19,15 @@ namespace {
 }
 
 uint64_t parse_number(const json& v, const std::string& where) {
-    if (v.is_number_unsigned() || v.is_number_integer()) return v.get<uint64_t>();
+    if (v.is_number_unsigned() || v.is_number_integer())
+        return v.get<uint64_t>();
     if (v.is_string()) {
         const std::string s = v.get<std::string>();
         try {
             size_t used = 0;
             uint64_t n = std::stoull(s, &used, 0);
-            if (used == s.size()) return n;
+            if (used == s.size())
+                return n;
         } catch (const std::exception&) {
         }
     }
@@ -39,29 +41,35 @@ uint64_t number(const json& obj, const char* key, uint64_t fallback, const std::
 
 bool flag(const json& obj, const char* key, bool fallback, const std::string& where) {
     auto it = obj.find(key);
-    if (it == obj.end()) return fallback;
-    if (!it->is_boolean()) fail(where + "." + key, "expected true or false");
+    if (it == obj.end())
+        return fallback;
+    if (!it->is_boolean())
+        fail(where + "." + key, "expected true or false");
     return it->get<bool>();
 }
 
 std::string text(const json& obj, const char* key, const std::string& fallback,
                  const std::string& where) {
     auto it = obj.find(key);
-    if (it == obj.end()) return fallback;
-    if (!it->is_string()) fail(where + "." + key, "expected a string");
+    if (it == obj.end())
+        return fallback;
+    if (!it->is_string())
+        fail(where + "." + key, "expected a string");
     return it->get<std::string>();
 }
 
 std::string required_name(const json& obj, const std::string& where) {
     std::string n = text(obj, "name", "", where);
-    if (n.empty()) fail(where, "needs a name");
+    if (n.empty())
+        fail(where, "needs a name");
     return n;
 }
 
 // A secret: "hex:00112233..." for bytes, anything else as text.
 std::string secret(const json& obj, const char* key, const std::string& where) {
     std::string s = text(obj, key, "", where);
-    if (s.rfind("hex:", 0) != 0) return s;
+    if (s.rfind("hex:", 0) != 0)
+        return s;
     std::string out;
     for (size_t i = 4; i + 1 < s.size(); i += 2)
         out.push_back(char(std::stoi(s.substr(i, 2), nullptr, 16)));
@@ -78,47 +86,56 @@ uint8_t els_code(const json& v, const std::string& where) {
         {"RDP", els::kRdp},     {"RLIR", els::kRlir},   {"AUTH_ELS", els::kAuth},
         {"FAN", els::kFan},     {"EVFP", els::kEvfp}};
     if (v.is_string())
-        if (auto it = names.find(v.get<std::string>()); it != names.end()) return it->second;
+        if (auto it = names.find(v.get<std::string>()); it != names.end())
+            return it->second;
     return uint8_t(parse_number(v, where));
 }
 
 uint16_t ct_code(const json& v, const std::string& where) {
     static const std::map<std::string, uint16_t> names = {
-        {"GA_NXT", 0x0100}, {"GPN_ID", 0x0112}, {"GNN_ID", 0x0113}, {"GFT_ID", 0x0117},
-        {"GFPN_ID", 0x011C}, {"GFF_ID", 0x011F}, {"GID_PN", 0x0121}, {"GID_FT", 0x0171},
-        {"GPN_FT", 0x0172}, {"GNN_FT", 0x0173}, {"RNN_ID", 0x0213}, {"RFT_ID", 0x0217},
+        {"GA_NXT", 0x0100},  {"GPN_ID", 0x0112}, {"GNN_ID", 0x0113},  {"GFT_ID", 0x0117},
+        {"GFPN_ID", 0x011C}, {"GFF_ID", 0x011F}, {"GID_PN", 0x0121},  {"GID_FT", 0x0171},
+        {"GPN_FT", 0x0172},  {"GNN_FT", 0x0173}, {"RNN_ID", 0x0213},  {"RFT_ID", 0x0217},
         {"RSPN_ID", 0x0218}, {"RFF_ID", 0x021F}, {"RSNN_NN", 0x0239}, {"RHBA", 0x0200},
-        {"RPRT", 0x0210}, {"RPA", 0x0211}, {"DHBA", 0x0300}, {"DPRT", 0x0310},
-        {"GPSC", 0x0127}, {"GFO", 0x0103}};
+        {"RPRT", 0x0210},    {"RPA", 0x0211},    {"DHBA", 0x0300},    {"DPRT", 0x0310},
+        {"GPSC", 0x0127},    {"GFO", 0x0103}};
     if (v.is_string())
-        if (auto it = names.find(v.get<std::string>()); it != names.end()) return it->second;
+        if (auto it = names.find(v.get<std::string>()); it != names.end())
+            return it->second;
     return uint16_t(parse_number(v, where));
 }
 
 Port& port_named(Fabric& f, const std::string& name, const std::string& where) {
-    if (auto hp = f.find_host_port(name)) return *hp;
-    if (Target* t = f.find_target(name)) return *t;
+    if (auto hp = f.find_host_port(name))
+        return *hp;
+    if (Target* t = f.find_target(name))
+        return *t;
     fail(where, "no port named " + name);
 }
 
 void attach(Fabric& f, Port& port, const json& a, const std::string& where) {
-    if (!a.is_object()) fail(where, "expected an attach object");
+    if (!a.is_object())
+        fail(where, "expected an attach object");
     try {
         if (a.contains("switch")) {
             Switch* sw = f.find_switch(text(a, "switch", "", where));
-            if (!sw) fail(where, "no switch " + a["switch"].dump());
+            if (!sw)
+                fail(where, "no switch " + a["switch"].dump());
             f.attach(port, *sw, a.contains("port") ? int(number(a, "port", 0, where)) : -1);
         } else if (a.contains("loop")) {
             Loop* l = f.find_loop(text(a, "loop", "", where));
-            if (!l) fail(where, "no loop " + a["loop"].dump());
+            if (!l)
+                fail(where, "no loop " + a["loop"].dump());
             f.attach(port, *l);
         } else if (a.contains("peer")) {
             f.connect_point_to_point(port, port_named(f, text(a, "peer", "", where), where));
         } else if (a.contains("fcoe")) {
             FcoeNetwork* n = f.find_fcoe_network(text(a, "fcoe", "", where));
             auto* hp = dynamic_cast<HostPort*>(&port);
-            if (!n) fail(where, "no FCoE network " + a["fcoe"].dump());
-            if (!hp) fail(where, "only host ports attach to FCoE networks");
+            if (!n)
+                fail(where, "no FCoE network " + a["fcoe"].dump());
+            if (!hp)
+                fail(where, "only host ports attach to FCoE networks");
             f.attach(*hp, *n);
         } else {
             fail(where, "attach needs switch, loop, peer or fcoe");
@@ -138,22 +155,27 @@ AuthConfig parse_auth(const json& a, const std::string& where) {
         c.hashes.clear();
         for (const json& h : a["hashes"]) {
             std::string s = h.is_string() ? h.get<std::string>() : "";
-            if (s == "md5") c.hashes.push_back(dhchap::kHashMd5);
-            else if (s == "sha1") c.hashes.push_back(dhchap::kHashSha1);
-            else c.hashes.push_back(uint32_t(parse_number(h, where + ".hashes")));
+            if (s == "md5")
+                c.hashes.push_back(dhchap::kHashMd5);
+            else if (s == "sha1")
+                c.hashes.push_back(dhchap::kHashSha1);
+            else
+                c.hashes.push_back(uint32_t(parse_number(h, where + ".hashes")));
         }
     }
     if (a.contains("dh_groups")) {
         c.dh_groups.clear();
-        for (const json& g : a["dh_groups"]) c.dh_groups.push_back(uint32_t(parse_number(g, where + ".dh_groups")));
+        for (const json& g : a["dh_groups"])
+            c.dh_groups.push_back(uint32_t(parse_number(g, where + ".dh_groups")));
     }
     static const std::map<std::string, AuthBehaviour> behaviours = {
-        {"normal", AuthBehaviour::kNormal},         {"wrong_response", AuthBehaviour::kWrongResponse},
-        {"reject", AuthBehaviour::kReject},         {"reject_reply", AuthBehaviour::kRejectReply},
-        {"collide", AuthBehaviour::kCollide},       {"silent", AuthBehaviour::kSilent}};
+        {"normal", AuthBehaviour::kNormal},   {"wrong_response", AuthBehaviour::kWrongResponse},
+        {"reject", AuthBehaviour::kReject},   {"reject_reply", AuthBehaviour::kRejectReply},
+        {"collide", AuthBehaviour::kCollide}, {"silent", AuthBehaviour::kSilent}};
     std::string b = text(a, "behaviour", "normal", where);
     auto it = behaviours.find(b);
-    if (it == behaviours.end()) fail(where, "unknown behaviour " + b);
+    if (it == behaviours.end())
+        fail(where, "unknown behaviour " + b);
     c.behaviour = it->second;
     c.reject_reason = uint8_t(number(a, "reject_reason", c.reject_reason, where));
     c.reject_explanation = uint8_t(number(a, "reject_explanation", c.reject_explanation, where));
@@ -165,32 +187,41 @@ LunConfig parse_lun(const json& l, const std::string& where) {
     c.lun = number(l, "lun", 0, where);
     c.block_size = uint32_t(number(l, "block_size", c.block_size, where));
     c.blocks = number(l, "blocks", c.blocks, where);
-    if (l.contains("size_gib")) c.blocks = number(l, "size_gib", 1, where) * (1ull << 30) / c.block_size;
+    if (l.contains("size_gib"))
+        c.blocks = number(l, "size_gib", 1, where) * (1ull << 30) / c.block_size;
     c.peripheral_type = uint8_t(number(l, "peripheral_type", c.peripheral_type, where));
     c.protection_type = uint8_t(number(l, "protection", 0, where));
-    if (c.protection_type > 3) fail(where, "protection type is 0 to 3");
+    if (c.protection_type > 3)
+        fail(where, "protection type is 0 to 3");
     std::string addressing = text(l, "addressing", "peripheral", where);
-    if (addressing == "peripheral") c.addressing = LunAddressing::kPeripheral;
-    else if (addressing == "flat") c.addressing = LunAddressing::kFlat;
-    else if (addressing == "extended") c.addressing = LunAddressing::kExtended;
-    else fail(where, "unknown addressing " + addressing);
+    if (addressing == "peripheral")
+        c.addressing = LunAddressing::kPeripheral;
+    else if (addressing == "flat")
+        c.addressing = LunAddressing::kFlat;
+    else if (addressing == "extended")
+        c.addressing = LunAddressing::kExtended;
+    else
+        fail(where, "unknown addressing " + addressing);
     c.vendor = text(l, "vendor", c.vendor, where);
     c.product = text(l, "product", c.product, where);
     c.revision = text(l, "revision", c.revision, where);
     c.serial = text(l, "serial", "", where);
     c.removable = flag(l, "removable", false, where);
-    if (c.blocks == 0) fail(where, "a LUN needs blocks");
+    if (c.blocks == 0)
+        fail(where, "a LUN needs blocks");
     return c;
 }
 
 // A zone set: [{"name", "members": [port names]}]; an empty list turns zoning off.
 std::vector<Zone> parse_zones(const json& list, const std::string& where) {
-    if (!list.is_array()) fail(where, "expected a list of zones");
+    if (!list.is_array())
+        fail(where, "expected a list of zones");
     std::vector<Zone> zones;
     for (const json& z : list) {
         Zone zone;
         zone.name = z.value("name", std::string());
-        for (const json& m : z.at("members")) zone.members.push_back(parse_wwn(m));
+        for (const json& m : z.at("members"))
+            zone.members.push_back(parse_wwn(m));
         zones.push_back(std::move(zone));
     }
     return zones;
@@ -203,7 +234,8 @@ std::vector<uint32_t> parse_rscn_pages(const json& e, const std::string& where) 
     std::vector<uint32_t> pages;
     for (const json& p : e["pages"]) {
         uint64_t page = parse_number(p, where + ".pages");
-        if (page > 0x03FFFFFF) fail(where, "an RSCN page is format (0-3) << 24 | address");
+        if (page > 0x03FFFFFF)
+            fail(where, "an RSCN page is format (0-3) << 24 | address");
         pages.push_back(uint32_t(page));
     }
     return pages;
@@ -213,15 +245,35 @@ void schedule_event(Fabric& f, const json& e, const std::string& where) {
     Nanoseconds at = Nanoseconds(number(e, "at_ms", 0, where)) * kMillisecond +
                      Nanoseconds(number(e, "at_us", 0, where)) * kMicrosecond;
     std::string what = text(e, "do", "", where);
-    static const std::set<std::string> known = {
-        "detach", "attach", "disappear", "reappear", "lip", "mode", "power_on_reset", "fault",
-        "clear_faults", "isl_down", "isl_up", "name_server_silent", "fcf", "fabric_logo", "rdp",
-        "rlir", "authenticate", "rscn", "zones"};
-    if (what.empty()) fail(where, "an event needs \"do\"");
-    if (!known.count(what)) fail(where, "unknown event " + what);
-    if (what == "fault") parse_fault_rule(f, e.at("rule"));   // checked now, built when due
-    if (what == "rscn") parse_rscn_pages(e, where);
-    if (what == "zones") parse_zones(e.at("zones"), where + ".zones");
+    static const std::set<std::string> known = {"detach",
+                                                "attach",
+                                                "disappear",
+                                                "reappear",
+                                                "lip",
+                                                "mode",
+                                                "power_on_reset",
+                                                "fault",
+                                                "clear_faults",
+                                                "isl_down",
+                                                "isl_up",
+                                                "name_server_silent",
+                                                "fcf",
+                                                "fabric_logo",
+                                                "rdp",
+                                                "rlir",
+                                                "authenticate",
+                                                "rscn",
+                                                "zones"};
+    if (what.empty())
+        fail(where, "an event needs \"do\"");
+    if (!known.count(what))
+        fail(where, "unknown event " + what);
+    if (what == "fault")
+        parse_fault_rule(f, e.at("rule"));  // checked now, built when due
+    if (what == "rscn")
+        parse_rscn_pages(e, where);
+    if (what == "zones")
+        parse_zones(e.at("zones"), where + ".zones");
     Fabric* fp = &f;
     json ev = e;
     // Names are resolved when the event runs, so events may refer to ports added later.
@@ -229,65 +281,100 @@ void schedule_event(Fabric& f, const json& e, const std::string& where) {
         Fabric& fab = *fp;
         auto target = [&]() -> Target& {
             Target* t = fab.find_target(text(ev, "target", "", where));
-            if (!t) fail(where, "no target " + ev.value("target", std::string()));
+            if (!t)
+                fail(where, "no target " + ev.value("target", std::string()));
             return *t;
         };
-        auto port_id = [&]() { return port_named(fab, text(ev, "port", "", where), where).port_id(); };
-        if (what == "detach") fab.detach(port_named(fab, text(ev, "port", "", where), where));
-        else if (what == "attach") attach(fab, port_named(fab, text(ev, "port", "", where), where), ev.at("attach"), where);
-        else if (what == "disappear") fab.disappear(target());
-        else if (what == "reappear") fab.reappear(target(), flag(ev, "new_port", false, where));
+        auto port_id = [&]() {
+            return port_named(fab, text(ev, "port", "", where), where).port_id();
+        };
+        if (what == "detach")
+            fab.detach(port_named(fab, text(ev, "port", "", where), where));
+        else if (what == "attach")
+            attach(fab, port_named(fab, text(ev, "port", "", where), where), ev.at("attach"),
+                   where);
+        else if (what == "disappear")
+            fab.disappear(target());
+        else if (what == "reappear")
+            fab.reappear(target(), flag(ev, "new_port", false, where));
         else if (what == "lip") {
             Loop* l = fab.find_loop(text(ev, "loop", "", where));
-            if (!l) fail(where, "no loop");
+            if (!l)
+                fail(where, "no loop");
             l->lip();
         } else if (what == "mode") {
             static const std::map<std::string, TargetMode> modes = {
-                {"normal", TargetMode::kNormal}, {"busy", TargetMode::kBusy},
-                {"queue_full", TargetMode::kQueueFull}, {"silent", TargetMode::kSilent}};
+                {"normal", TargetMode::kNormal},
+                {"busy", TargetMode::kBusy},
+                {"queue_full", TargetMode::kQueueFull},
+                {"silent", TargetMode::kSilent}};
             auto m = modes.find(text(ev, "mode", "", where));
-            if (m == modes.end()) fail(where, "unknown mode");
+            if (m == modes.end())
+                fail(where, "unknown mode");
             target().set_mode(m->second);
-        } else if (what == "power_on_reset") target().power_on_reset();
-        else if (what == "fault") fab.add_fault(parse_fault_rule(fab, ev.at("rule")));
-        else if (what == "clear_faults") fab.clear_faults();
+        } else if (what == "power_on_reset")
+            target().power_on_reset();
+        else if (what == "fault")
+            fab.add_fault(parse_fault_rule(fab, ev.at("rule")));
+        else if (what == "clear_faults")
+            fab.clear_faults();
         else if (what == "isl_down" || what == "isl_up") {
             Switch* a = fab.find_switch(text(ev, "a", "", where));
             Switch* b = fab.find_switch(text(ev, "b", "", where));
-            if (!a || !b) fail(where, "unknown switch");
-            if (what == "isl_up") fab.connect_switches(*a, *b);
-            else fab.disconnect_switches(*a, *b);
+            if (!a || !b)
+                fail(where, "unknown switch");
+            if (what == "isl_up")
+                fab.connect_switches(*a, *b);
+            else
+                fab.disconnect_switches(*a, *b);
         } else if (what == "name_server_silent") {
             Switch* s = fab.find_switch(text(ev, "switch", "", where));
-            if (!s) fail(where, "unknown switch");
+            if (!s)
+                fail(where, "unknown switch");
             s->set_name_server_silent(flag(ev, "value", true, where));
         } else if (what == "fcf") {
             FcoeNetwork* n = fab.find_fcoe_network(text(ev, "network", "", where));
             Fcf* fcf = n ? n->fcf(uint16_t(number(ev, "index", 0, where))) : nullptr;
-            if (!fcf) fail(where, "unknown FCF");
-            if (ev.contains("available")) fcf->set_available(flag(ev, "available", true, where));
-            if (ev.contains("valid")) fcf->set_valid(flag(ev, "valid", true, where));
-            if (ev.contains("priority")) fcf->set_priority(uint8_t(number(ev, "priority", 0, where)));
-        } else if (what == "fabric_logo") fab.send_fabric_logo(port_id());
-        else if (what == "rdp") fab.send_rdp(port_id());
-        else if (what == "rlir") fab.send_rlir(port_id());
-        else if (what == "authenticate") fab.start_authentication(port_id());
-        else if (what == "rscn") fab.send_rscn(parse_rscn_pages(ev, where), port_id());
-        else if (what == "zones") fab.set_zones(parse_zones(ev.at("zones"), where + ".zones"));
-        else fail(where, "unknown event " + what);
+            if (!fcf)
+                fail(where, "unknown FCF");
+            if (ev.contains("available"))
+                fcf->set_available(flag(ev, "available", true, where));
+            if (ev.contains("valid"))
+                fcf->set_valid(flag(ev, "valid", true, where));
+            if (ev.contains("priority"))
+                fcf->set_priority(uint8_t(number(ev, "priority", 0, where)));
+        } else if (what == "fabric_logo")
+            fab.send_fabric_logo(port_id());
+        else if (what == "rdp")
+            fab.send_rdp(port_id());
+        else if (what == "rlir")
+            fab.send_rlir(port_id());
+        else if (what == "authenticate")
+            fab.start_authentication(port_id());
+        else if (what == "rscn")
+            fab.send_rscn(parse_rscn_pages(ev, where), port_id());
+        else if (what == "zones")
+            fab.set_zones(parse_zones(ev.at("zones"), where + ".zones"));
+        else
+            fail(where, "unknown event " + what);
     };
-    f.host().schedule(at, [run] { run(); }, "lab event " + what);
+    f.host().schedule(
+        at, [run] { run(); }, "lab event " + what);
 }
 
 }  // namespace
 
 Wwn parse_wwn(const json& v) {
-    if (v.is_number_unsigned() || v.is_number_integer()) return v.get<uint64_t>();
-    if (!v.is_string()) throw LabError("expected a world-wide name, got " + v.dump());
+    if (v.is_number_unsigned() || v.is_number_integer())
+        return v.get<uint64_t>();
+    if (!v.is_string())
+        throw LabError("expected a world-wide name, got " + v.dump());
     std::string s = v.get<std::string>(), hex;
-    if (s.rfind("0x", 0) == 0 || s.rfind("0X", 0) == 0) s = s.substr(2);
+    if (s.rfind("0x", 0) == 0 || s.rfind("0X", 0) == 0)
+        s = s.substr(2);
     for (char c : s)
-        if (c != ':' && c != '-') hex.push_back(c);
+        if (c != ':' && c != '-')
+            hex.push_back(c);
     if (hex.size() != 16 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
         throw LabError("not a world-wide name: " + v.get<std::string>());
     return std::stoull(hex, nullptr, 16);
@@ -297,11 +384,12 @@ FaultRule parse_fault_rule(Fabric& f, const json& r) {
     const std::string where = "fault";
     FaultRule rule;
     static const std::map<std::string, FaultAction> actions = {
-        {"drop", FaultAction::kDrop},       {"delay", FaultAction::kDelay},
+        {"drop", FaultAction::kDrop},           {"delay", FaultAction::kDelay},
         {"duplicate", FaultAction::kDuplicate}, {"corrupt", FaultAction::kCorrupt},
-        {"reject", FaultAction::kReject},   {"busy", FaultAction::kBusy}};
+        {"reject", FaultAction::kReject},       {"busy", FaultAction::kBusy}};
     auto a = actions.find(text(r, "action", "drop", where));
-    if (a == actions.end()) fail(where, "unknown action " + r.value("action", std::string()));
+    if (a == actions.end())
+        fail(where, "unknown action " + r.value("action", std::string()));
     rule.action = a->second;
     rule.count = unsigned(number(r, "count", 1, where));
     rule.skip = unsigned(number(r, "skip", 0, where));
@@ -314,22 +402,33 @@ FaultRule parse_fault_rule(Fabric& f, const json& r) {
     if (r.contains("match")) {
         const json& m = r["match"];
         const std::string mw = where + ".match";
-        if (m.contains("s_id")) rule.match.s_id = PortId(parse_number(m["s_id"], mw));
-        if (m.contains("d_id")) rule.match.d_id = PortId(parse_number(m["d_id"], mw));
-        if (m.contains("from")) rule.match.s_id = port_named(f, text(m, "from", "", mw), mw).port_id();
-        if (m.contains("to")) rule.match.d_id = port_named(f, text(m, "to", "", mw), mw).port_id();
-        if (m.contains("r_ctl")) rule.match.r_ctl = uint8_t(parse_number(m["r_ctl"], mw));
-        if (m.contains("type")) rule.match.type = uint8_t(parse_number(m["type"], mw));
-        if (m.contains("els")) rule.match.els_command = els_code(m["els"], mw);
-        if (m.contains("ct")) rule.match.ct_command = ct_code(m["ct"], mw);
-        if (m.contains("scsi")) rule.match.scsi_opcode = uint8_t(parse_number(m["scsi"], mw));
-        if (m.contains("reply")) rule.match.reply = flag(m, "reply", false, mw);
+        if (m.contains("s_id"))
+            rule.match.s_id = PortId(parse_number(m["s_id"], mw));
+        if (m.contains("d_id"))
+            rule.match.d_id = PortId(parse_number(m["d_id"], mw));
+        if (m.contains("from"))
+            rule.match.s_id = port_named(f, text(m, "from", "", mw), mw).port_id();
+        if (m.contains("to"))
+            rule.match.d_id = port_named(f, text(m, "to", "", mw), mw).port_id();
+        if (m.contains("r_ctl"))
+            rule.match.r_ctl = uint8_t(parse_number(m["r_ctl"], mw));
+        if (m.contains("type"))
+            rule.match.type = uint8_t(parse_number(m["type"], mw));
+        if (m.contains("els"))
+            rule.match.els_command = els_code(m["els"], mw);
+        if (m.contains("ct"))
+            rule.match.ct_command = ct_code(m["ct"], mw);
+        if (m.contains("scsi"))
+            rule.match.scsi_opcode = uint8_t(parse_number(m["scsi"], mw));
+        if (m.contains("reply"))
+            rule.match.reply = flag(m, "reply", false, mw);
     }
     return rule;
 }
 
 void build_network(Fabric& f, const json& n) {
-    if (!n.is_object()) throw LabError("network: expected an object");
+    if (!n.is_object())
+        throw LabError("network: expected an object");
     try {
         for (size_t i = 0; n.contains("switches") && i < n["switches"].size(); ++i) {
             const json& s = n["switches"][i];
@@ -337,7 +436,8 @@ void build_network(Fabric& f, const json& n) {
             SwitchConfig c;
             c.name = required_name(s, w);
             c.domain = uint8_t(number(s, "domain", i + 1, w));
-            if (s.contains("switch_name")) c.switch_name = parse_wwn(s["switch_name"]);
+            if (s.contains("switch_name"))
+                c.switch_name = parse_wwn(s["switch_name"]);
             c.port_count = unsigned(number(s, "ports", c.port_count, w));
             c.port_speed_gbps = unsigned(number(s, "speed", c.port_speed_gbps, w));
             c.npiv_ids_per_port = unsigned(number(s, "npiv", c.npiv_ids_per_port, w));
@@ -351,15 +451,18 @@ void build_network(Fabric& f, const json& n) {
             c.priority_supported = flag(s, "priority_supported", true, w);
             c.symbolic_name = text(s, "symbolic_name", "", w);
             Switch& sw = f.add_switch(c);
-            if (s.contains("auth")) sw.set_auth(parse_auth(s["auth"], w + ".auth"));
+            if (s.contains("auth"))
+                sw.set_auth(parse_auth(s["auth"], w + ".auth"));
         }
         for (size_t i = 0; n.contains("isls") && i < n["isls"].size(); ++i) {
             const json& l = n["isls"][i];
             std::string w = "isls[" + std::to_string(i) + "]";
-            if (!l.is_array() || l.size() != 2) fail(w, "an ISL names two switches");
+            if (!l.is_array() || l.size() != 2)
+                fail(w, "an ISL names two switches");
             Switch* a = f.find_switch(l[0].get<std::string>());
             Switch* b = f.find_switch(l[1].get<std::string>());
-            if (!a || !b) fail(w, "unknown switch");
+            if (!a || !b)
+                fail(w, "unknown switch");
             f.connect_switches(*a, *b);
         }
         for (size_t i = 0; n.contains("loops") && i < n["loops"].size(); ++i) {
@@ -372,7 +475,8 @@ void build_network(Fabric& f, const json& n) {
             if (l.contains("fl_port")) {
                 const json& fl = l["fl_port"];
                 Switch* sw = f.find_switch(text(fl, "switch", "", w));
-                if (!sw) fail(w, "unknown switch for the FL_Port");
+                if (!sw)
+                    fail(w, "unknown switch for the FL_Port");
                 f.attach_loop(loop, *sw, fl.contains("port") ? int(number(fl, "port", 0, w)) : -1);
             }
         }
@@ -384,14 +488,16 @@ void build_network(Fabric& f, const json& n) {
                 const json& x = e["fcfs"][k];
                 std::string xw = w + ".fcfs[" + std::to_string(k) + "]";
                 Switch* sw = f.find_switch(text(x, "switch", "", xw));
-                if (!sw) fail(xw, "unknown switch");
+                if (!sw)
+                    fail(xw, "unknown switch");
                 FcfConfig c;
                 c.index = uint16_t(number(x, "index", k, xw));
                 c.priority = uint8_t(number(x, "priority", c.priority, xw));
                 c.fc_map = uint32_t(number(x, "fc_map", c.fc_map, xw));
                 if (x.contains("vlans")) {
                     c.vlans.clear();
-                    for (const json& v : x["vlans"]) c.vlans.push_back(uint16_t(parse_number(v, xw)));
+                    for (const json& v : x["vlans"])
+                        c.vlans.push_back(uint16_t(parse_number(v, xw)));
                 }
                 c.mac[5] = uint8_t(c.index + 1);
                 c.available = flag(x, "available", true, xw);
@@ -409,7 +515,8 @@ void build_network(Fabric& f, const json& n) {
             c.max_speed_gbps = unsigned(number(h, "speed", c.max_speed_gbps, w));
             c.hard_al_pa = uint8_t(number(h, "hard_al_pa", 0, w));
             auto port = f.add_host_port(c);
-            if (h.contains("attach")) attach(f, *port, h["attach"], w);
+            if (h.contains("attach"))
+                attach(f, *port, h["attach"], w);
         }
         for (size_t i = 0; n.contains("targets") && i < n["targets"].size(); ++i) {
             const json& t = n["targets"][i];
@@ -426,10 +533,14 @@ void build_network(Fabric& f, const json& n) {
                 c.wwpn = wwpn + k;
                 c.wwnn = wwnn + k;
                 std::string role = text(t, "role", "target", w);
-                if (role == "target") c.role = PortRole::kTarget;
-                else if (role == "initiator") c.role = PortRole::kInitiator;
-                else if (role == "both") c.role = PortRole::kTargetAndInitiator;
-                else fail(w, "unknown role " + role);
+                if (role == "target")
+                    c.role = PortRole::kTarget;
+                else if (role == "initiator")
+                    c.role = PortRole::kInitiator;
+                else if (role == "both")
+                    c.role = PortRole::kTargetAndInitiator;
+                else
+                    fail(w, "unknown role " + role);
                 c.retry = flag(t, "retry", false, w);
                 c.confirmed_completion = flag(t, "confirmed_completion", false, w);
                 c.max_burst = uint32_t(number(t, "max_burst", 0, w));
@@ -451,10 +562,12 @@ void build_network(Fabric& f, const json& n) {
                     }
                 }
                 Target& target = f.add_target(c);
-                if (t.contains("attach")) attach(f, target, t["attach"], w);
+                if (t.contains("attach"))
+                    attach(f, target, t["attach"], w);
             }
         }
-        if (n.contains("zones")) f.set_zones(parse_zones(n["zones"], "zones"));
+        if (n.contains("zones"))
+            f.set_zones(parse_zones(n["zones"], "zones"));
         for (size_t i = 0; n.contains("events") && i < n["events"].size(); ++i)
             schedule_event(f, n["events"][i], "events[" + std::to_string(i) + "]");
     } catch (const json::exception& e) {
@@ -476,7 +589,8 @@ void build_network_from_text(Fabric& fabric, const std::string& json_text) {
 
 void build_network_from_file(Fabric& fabric, const std::string& path) {
     std::ifstream in(path);
-    if (!in) throw LabError(path + ": cannot be read");
+    if (!in)
+        throw LabError(path + ": cannot be read");
     std::stringstream ss;
     ss << in.rdbuf();
     build_network_from_text(fabric, ss.str());

@@ -15,7 +15,7 @@ namespace sim::fabric {
 
 // A malformed description; what() names the element ("targets[3].luns[0]: ...").
 class LabError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -45,7 +45,7 @@ TEST_F(LabTest, EveryElementKindBuildsFromTheDescription) {
     EXPECT_EQ(t->lun(2)->config().protection_type, 2);
     EXPECT_EQ(fabric.zones().size(), 1u);
     settle();
-    EXPECT_EQ(t->port_id(), 0x070F01u);   // public loop behind F_Port 15
+    EXPECT_EQ(t->port_id(), 0x070F01u);  // public loop behind F_Port 15
 }
 
 TEST_F(LabTest, ScheduledEventsChangeTheNetworkAtTheirTime) {
@@ -100,13 +100,13 @@ TEST_F(LabTest, ScheduledRscnAndZoneChangeReachThePortAtTheirTime) {
     host.run_until([] { return false; }, 9 * kMillisecond);
     ASSERT_EQ(fabric.zones().size(), 1u);
     EXPECT_EQ(fabric.zones()[0].members.size(), 2u);
-    EXPECT_EQ(fabric.rscn_log().back().pages, std::vector<uint32_t>{0x03000000});   // fabric page
+    EXPECT_EQ(fabric.rscn_log().back().pages, std::vector<uint32_t>{0x03000000});  // fabric page
 }
 
 struct BadLab {
     const char* name;
     const char* text;
-    const char* message;   // part of the error
+    const char* message;  // part of the error
 };
 
 class LabErrorTest : public LabTest, public ::testing::WithParamInterface<BadLab> {};
@@ -125,13 +125,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadLab{"Syntax", R"({"switches": [)", "network:"},
         BadLab{"UnnamedSwitch", R"({"switches": [{"domain": 1}]})", "switches[0]: needs a name"},
-        BadLab{"DuplicateDomain", R"({"switches": [{"name": "a", "domain": 1}, {"name": "b", "domain": 1}]})",
+        BadLab{"DuplicateDomain",
+               R"({"switches": [{"name": "a", "domain": 1}, {"name": "b", "domain": 1}]})",
                "duplicate domain"},
         BadLab{"UnknownSwitch", R"({"host_ports": [{"name": "h", "wwpn": "0x2100000000000001",
-                                    "attach": {"switch": "nope"}}]})", "host_ports[0]: no switch"},
-        BadLab{"BadWwn", R"({"host_ports": [{"name": "h", "wwpn": "21:00"}]})", "not a world-wide name"},
+                                    "attach": {"switch": "nope"}}]})",
+               "host_ports[0]: no switch"},
+        BadLab{"BadWwn", R"({"host_ports": [{"name": "h", "wwpn": "21:00"}]})",
+               "not a world-wide name"},
         BadLab{"BadProtection", R"({"targets": [{"name": "t", "wwpn": "0x5000000000000001",
-                                    "luns": [{"lun": 0, "protection": 5}]}]})", "targets[0].luns[0]: protection"},
+                                    "luns": [{"lun": 0, "protection": 5}]}]})",
+               "targets[0].luns[0]: protection"},
         BadLab{"UnknownEvent", R"({"events": [{"at_ms": 1, "do": "explode"}]})", "explode"},
         BadLab{"RscnWithoutPages", R"({"events": [{"at_ms": 1, "do": "rscn", "port": "h"}]})",
                "events[0]: an RSCN needs a list of pages"},
@@ -142,7 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
                "events[0].zones: expected a list"},
         BadLab{"BusyFPort", R"({"switches": [{"name": "s", "domain": 1}],
                "targets": [{"name": "t", "count": 2, "wwpn": "0x5000000000000001",
-                            "attach": {"switch": "s", "port": 3}}]})", "targets[0]: F_Port 3"}),
+                            "attach": {"switch": "s", "port": 3}}]})",
+               "targets[0]: F_Port 3"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

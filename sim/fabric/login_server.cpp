@@ -16,16 +16,18 @@ std::vector<uint8_t> build_service_parameters(const ServiceParameters& p) {
     Bytes b(116, 0);
     b[0] = p.command;
     // Common service parameters (bytes 4-19).
-    b[4] = 0x20;   // highest FC-PH version
-    b[5] = 0x20;   // lowest FC-PH version
+    b[4] = 0x20;  // highest FC-PH version
+    b[5] = 0x20;  // lowest FC-PH version
     put16(b, 6, p.bb_credit);
     uint8_t w1 = 0;
     if (p.fport) {
-        w1 |= 0x10;                          // N_Port/F_Port: F_Port
-        if (p.clean_address) w1 |= 0x80;     // clean address (word 1 bit 31 in an F_Port's accept)
-        if (p.npiv) w1 |= 0x20;              // multiple N_Port ID assignment
+        w1 |= 0x10;  // N_Port/F_Port: F_Port
+        if (p.clean_address)
+            w1 |= 0x80;  // clean address (word 1 bit 31 in an F_Port's accept)
+        if (p.npiv)
+            w1 |= 0x20;  // multiple N_Port ID assignment
     } else {
-        w1 |= 0x80;                          // continuously increasing relative offset
+        w1 |= 0x80;  // continuously increasing relative offset
     }
     b[8] = w1;
     b[9] = p.security ? 0x20 : 0x00;
@@ -34,18 +36,18 @@ std::vector<uint8_t> build_service_parameters(const ServiceParameters& p) {
     if (p.fport) {
         put32(b, 12, p.r_a_tov_ms);
     } else {
-        put16(b, 12, 0x00FF);                // total concurrent sequences
-        put16(b, 14, 0x0002);                // relative offset by category: solicited data
+        put16(b, 12, 0x00FF);  // total concurrent sequences
+        put16(b, 14, 0x0002);  // relative offset by category: solicited data
     }
     put32(b, 16, p.e_d_tov_ms);
     put64(b, 20, p.port_name);
     put64(b, 28, p.node_name);
     // Class 3 service parameters (bytes 68-83); classes 1, 2 and 4 stay invalid.
-    b[68] = p.fport ? 0x88 : 0x80;           // class valid (+ sequential delivery at an F_Port)
+    b[68] = p.fport ? 0x88 : 0x80;  // class valid (+ sequential delivery at an F_Port)
     put16(b, 74, p.rx_size);
     if (!p.fport) {
-        put16(b, 76, 0x00FF);                // concurrent sequences
-        put16(b, 80, 0x0001);                // open sequences per exchange
+        put16(b, 76, 0x00FF);  // concurrent sequences
+        put16(b, 80, 0x0001);  // open sequences per exchange
     }
     return b;
 }
@@ -71,7 +73,8 @@ Sequence els_reply(const Sequence& request, std::vector<uint8_t> payload, uint16
 std::vector<uint8_t> ct_header(const Sequence& request, uint16_t response, uint8_t reason,
                                uint8_t explanation) {
     Bytes b(16, 0);
-    for (size_t i = 0; i < 8 && i < request.payload.size(); ++i) b[i] = request.payload[i];
+    for (size_t i = 0; i < 8 && i < request.payload.size(); ++i)
+        b[i] = request.payload[i];
     put16(b, 8, response);
     b[13] = reason;
     b[14] = explanation;
@@ -86,10 +89,8 @@ Sequence ct_reply(const Sequence& request, std::vector<uint8_t> payload, uint16_
     return r;
 }
 
-Sequence ct_reject(FabricImpl& impl, const Sequence& request, uint8_t reason,
-                   uint8_t explanation) {
-    return ct_reply(request, ct_header(request, ct::kReject, reason, explanation),
-                    impl.new_xid());
+Sequence ct_reject(FabricImpl& impl, const Sequence& request, uint8_t reason, uint8_t explanation) {
+    return ct_reply(request, ct_header(request, ct::kReject, reason, explanation), impl.new_xid());
 }
 
 // ---- the gate in front of every well-known server ---------------------------------------------
@@ -102,23 +103,22 @@ void FabricImpl::answer_abts(Port& to, const Sequence& abts, bool known) {
         r.payload.assign(12, 0);
         put16(r.payload, 4, abts.ox_id);
         put16(r.payload, 6, abts.rx_id);
-        put16(r.payload, 8, 0x0000);         // low SEQ_CNT
-        put16(r.payload, 10, 0xFFFF);        // high SEQ_CNT
+        put16(r.payload, 8, 0x0000);   // low SEQ_CNT
+        put16(r.payload, 10, 0xFFFF);  // high SEQ_CNT
     } else {
         r.r_ctl = rctl::kBlsBaRjt;
-        r.payload = {0, 0x03, 0x03, 0};      // logical error, invalid OX_ID-RX_ID combination
+        r.payload = {0, 0x03, 0x03, 0};  // logical error, invalid OX_ID-RX_ID combination
     }
     send_from_service(to, std::move(r));
 }
 
-NportLogin* FabricImpl::service_sender(Switch& sw, Port& from, const Sequence& seq,
-                                       PortId server) {
+NportLogin* FabricImpl::service_sender(Switch& sw, Port& from, const Sequence& seq, PortId server) {
     if (seq.r_ctl == rctl::kBlsAbts) {
         answer_abts(from, seq, true);
         return nullptr;
     }
     if (seq.from_responder() || seq.r_ctl == rctl::kBlsBaAcc || seq.r_ctl == rctl::kBlsBaRjt)
-        return nullptr;   // answers to the server's own requests
+        return nullptr;  // answers to the server's own requests
     NportLogin* login = login_of(from, seq.s_id);
     if (!login || !login->fabric_login) {
         reject_link_control(from, seq, rctl::kFRjt, lcrjt::kInvalidSid, fabric.config().latency);
@@ -128,15 +128,17 @@ NportLogin* FabricImpl::service_sender(Switch& sw, Port& from, const Sequence& s
     if (login->security && !login->authenticated &&
         !(els_request && (seq.command() == els::kAuth || seq.command() == els::kLogo))) {
         if (els_request)
-            send_from_service(from, els_reply(seq, ls_rjt(lsrjt::kUnableToPerform,
-                                                          lsrjt::kAuthenticationRequired),
-                                              new_xid()));
+            send_from_service(
+                from,
+                els_reply(seq, ls_rjt(lsrjt::kUnableToPerform, lsrjt::kAuthenticationRequired),
+                          new_xid()));
         else
             reject_link_control(from, seq, rctl::kPRjt, lcrjt::kLoginRequired,
                                 fabric.config().latency);
         return nullptr;
     }
-    if (server == kFabricLoginServer) return login;
+    if (server == kFabricLoginServer)
+        return login;
     bool* logged = server == kDirectoryServer    ? &login->ns_login
                    : server == kManagementServer ? &login->ms_login
                                                  : &login->fc_login;
@@ -165,7 +167,8 @@ NportLogin* FabricImpl::service_sender(Switch& sw, Port& from, const Sequence& s
 NportLogin* FabricImpl::ct_service_sender(Switch& sw, Port& from, const Sequence& seq,
                                           PortId server) {
     NportLogin* login = service_sender(sw, from, seq, server);
-    if (!login || seq.is_ct()) return login;
+    if (!login || seq.is_ct())
+        return login;
     if (seq.is_els_request())
         send_from_service(from, els_reply(seq, ls_rjt(lsrjt::kNotSupported, 0), new_xid()));
     return nullptr;
@@ -173,10 +176,13 @@ NportLogin* FabricImpl::ct_service_sender(Switch& sw, Port& from, const Sequence
 
 // ---- FFFFFE -----------------------------------------------------------------------------------
 
-static bool valid_login_payload(const Sequence& seq) { return seq.payload.size() >= 116; }
+static bool valid_login_payload(const Sequence& seq) {
+    return seq.payload.size() >= 116;
+}
 
 void FabricImpl::login_server(Switch& sw, Port& from, const Sequence& seq) {
-    if (sw.ls_silent_) return;
+    if (sw.ls_silent_)
+        return;
     const SwitchConfig& cfg = sw.config();
     Attachment& a = att(from);
 
@@ -194,9 +200,10 @@ void FabricImpl::login_server(Switch& sw, Port& from, const Sequence& seq) {
         PortId id = 0;
 
         if (sw.auth().required && !wants_security) {
-            send_from_service(from, els_reply(seq, ls_rjt(lsrjt::kUnableToPerform,
-                                                          lsrjt::kAuthenticationRequired),
-                                              new_xid()));
+            send_from_service(
+                from,
+                els_reply(seq, ls_rjt(lsrjt::kUnableToPerform, lsrjt::kAuthenticationRequired),
+                          new_xid()));
             return;
         }
         if (a.kind == AttachKind::kFcoe) {
@@ -204,38 +211,45 @@ void FabricImpl::login_server(Switch& sw, Port& from, const Sequence& seq) {
             fcf_index = *hp->selected_fcf_;
         }
         if (flogi) {
-            if (NportLogin* old = physical_login(from); old && old->fabric_login) logout_all(from);
+            if (NportLogin* old = physical_login(from); old && old->fabric_login)
+                logout_all(from);
             switch (a.kind) {
-            case AttachKind::kSwitch: area = a.f_port; break;
-            case AttachKind::kFcoe: {
-                auto fp = a.fcoe_ports.find(fcf_index);
-                if (fp == a.fcoe_ports.end()) {
-                    unsigned p;
-                    try {
-                        p = free_f_port(sw, -1);
-                    } catch (const std::invalid_argument&) {
-                        send_from_service(from, els_reply(seq, ls_rjt(lsrjt::kUnableToPerform,
-                                                                      lsrjt::kInsufficientResources),
-                                                          new_xid()));
-                        return;
+                case AttachKind::kSwitch:
+                    area = a.f_port;
+                    break;
+                case AttachKind::kFcoe: {
+                    auto fp = a.fcoe_ports.find(fcf_index);
+                    if (fp == a.fcoe_ports.end()) {
+                        unsigned p;
+                        try {
+                            p = free_f_port(sw, -1);
+                        } catch (const std::invalid_argument&) {
+                            send_from_service(from, els_reply(seq,
+                                                              ls_rjt(lsrjt::kUnableToPerform,
+                                                                     lsrjt::kInsufficientResources),
+                                                              new_xid()));
+                            return;
+                        }
+                        f_ports[&sw][p] = &from;
+                        fp = a.fcoe_ports.emplace(fcf_index, p).first;
                     }
-                    f_ports[&sw][p] = &from;
-                    fp = a.fcoe_ports.emplace(fcf_index, p).first;
+                    area = fp->second;
+                    break;
                 }
-                area = fp->second;
-                break;
-            }
-            case AttachKind::kLoop: area = a.loop->fl_port_; break;
-            default: return;
+                case AttachKind::kLoop:
+                    area = a.loop->fl_port_;
+                    break;
+                default:
+                    return;
             }
             id = PortId(cfg.domain) << 16 | PortId(area & 0xFF) << 8 |
                  (a.kind == AttachKind::kLoop ? a.al_pa : 0);
         } else {
             NportLogin* phys = physical_login(from);
             if (!phys || !phys->fabric_login || !via_fport) {
-                send_from_service(from, els_reply(seq, ls_rjt(lsrjt::kUnableToPerform,
-                                                              lsrjt::kNotLoggedIn),
-                                                  new_xid()));
+                send_from_service(
+                    from, els_reply(seq, ls_rjt(lsrjt::kUnableToPerform, lsrjt::kNotLoggedIn),
+                                    new_xid()));
                 return;
             }
             if (cfg.npiv_ids_per_port == 0) {
@@ -245,18 +259,21 @@ void FabricImpl::login_server(Switch& sw, Port& from, const Sequence& seq) {
             area = phys->f_port;
             PortId base = phys->id & 0xFFFF00;
             for (const NportLogin& l : a.logins)
-                if (!l.physical && l.wwpn == wwpn) id = l.id;   // a repeated FDISC keeps its ID
+                if (!l.physical && l.wwpn == wwpn)
+                    id = l.id;  // a repeated FDISC keeps its ID
             if (id) {
                 remove_login(from, id, false);
             } else {
                 unsigned limit = std::min(cfg.npiv_ids_per_port, 255u);
                 for (unsigned n = 1; n <= limit && !id; ++n)
-                    if (!login_of(from, base | n)) id = base | n;
+                    if (!login_of(from, base | n))
+                        id = base | n;
             }
             if (!id) {
-                send_from_service(from, els_reply(seq, ls_rjt(lsrjt::kUnableToPerform,
-                                                              lsrjt::kInsufficientResources),
-                                                  new_xid()));
+                send_from_service(
+                    from,
+                    els_reply(seq, ls_rjt(lsrjt::kUnableToPerform, lsrjt::kInsufficientResources),
+                              new_xid()));
                 return;
             }
         }
@@ -272,7 +289,8 @@ void FabricImpl::login_server(Switch& sw, Port& from, const Sequence& seq) {
         login.sw = &sw;
         login.f_port = area;
         a.logins.push_back(login);
-        if (flogi) from.port_id_ = id;
+        if (flogi)
+            from.port_id_ = id;
 
         NsRecord rec;
         rec.entry.port_id = id;
@@ -296,32 +314,35 @@ void FabricImpl::login_server(Switch& sw, Port& from, const Sequence& seq) {
         p.port_name = sw.fabric_port_name(area);
         p.node_name = sw.fabric_name();
         Sequence r = els_reply(seq, build_service_parameters(p), new_xid());
-        r.d_id = id;   // the accept carries the assigned N_Port ID
+        r.d_id = id;  // the accept carries the assigned N_Port ID
         send_from_service(from, std::move(r));
         rscn_for_port(id, wwpn, &sw);
         return;
     }
 
     NportLogin* login = service_sender(sw, from, seq, kFabricLoginServer);
-    if (!login) return;
+    if (!login)
+        return;
     if (!seq.is_els_request()) {
         reject_link_control(from, seq, rctl::kFRjt, lcrjt::kInvalidDid, fabric.config().latency);
         return;
     }
     switch (seq.command()) {
-    case els::kLogo: {
-        PortId id = login->id;
-        bool physical = login->physical;
-        send_from_service(from, els_reply(seq, ls_acc(), new_xid()));
-        if (physical) logout_all(from);
-        else remove_login(from, id, true);
-        return;
-    }
-    case els::kAuth:
-        auth_receive(sw, from, seq);
-        return;
-    default:
-        send_from_service(from, els_reply(seq, ls_rjt(lsrjt::kNotSupported, 0), new_xid()));
+        case els::kLogo: {
+            PortId id = login->id;
+            bool physical = login->physical;
+            send_from_service(from, els_reply(seq, ls_acc(), new_xid()));
+            if (physical)
+                logout_all(from);
+            else
+                remove_login(from, id, true);
+            return;
+        }
+        case els::kAuth:
+            auth_receive(sw, from, seq);
+            return;
+        default:
+            send_from_service(from, els_reply(seq, ls_rjt(lsrjt::kNotSupported, 0), new_xid()));
     }
 }
 

@@ -26,29 +26,43 @@ constexpr uint16_t kGfo = 0x0103;
 constexpr uint8_t kGsSubtypePriority = 0x08;
 
 // FDMI-1 attribute types; FDMI-2 adds the rest.
-bool fdmi1_hba_attribute(uint16_t type) { return type >= 0x0001 && type <= 0x000B; }
-bool fdmi1_port_attribute(uint16_t type) { return type >= 0x0001 && type <= 0x0006; }
+bool fdmi1_hba_attribute(uint16_t type) {
+    return type >= 0x0001 && type <= 0x000B;
+}
+bool fdmi1_port_attribute(uint16_t type) {
+    return type >= 0x0001 && type <= 0x0006;
+}
 
 // Speed encoding of GPSC and FDMI port speeds (GS): 1G 0x8000, 2G 0x4000, 4G 0x2000,
 // 10G 0x1000, 8G 0x0800, 16G 0x0400, 32G 0x0200, 64G 0x0100.
 uint16_t gs_speed_bit(unsigned gbps) {
     switch (gbps) {
-    case 1: return 0x8000;
-    case 2: return 0x4000;
-    case 4: return 0x2000;
-    case 10: return 0x1000;
-    case 8: return 0x0800;
-    case 16: return 0x0400;
-    case 32: return 0x0200;
-    case 64: return 0x0100;
-    default: return 0x0000;
+        case 1:
+            return 0x8000;
+        case 2:
+            return 0x4000;
+        case 4:
+            return 0x2000;
+        case 10:
+            return 0x1000;
+        case 8:
+            return 0x0800;
+        case 16:
+            return 0x0400;
+        case 32:
+            return 0x0200;
+        case 64:
+            return 0x0100;
+        default:
+            return 0x0000;
     }
 }
 
 uint16_t gs_speed_capabilities(unsigned max_gbps) {
     uint16_t bits = 0;
     for (unsigned s : {1u, 2u, 4u, 8u, 16u, 32u, 64u})
-        if (s <= max_gbps && s * 4 >= max_gbps) bits |= gs_speed_bit(s);
+        if (s <= max_gbps && s * 4 >= max_gbps)
+            bits |= gs_speed_bit(s);
     return bits;
 }
 
@@ -61,15 +75,18 @@ Sequence accept(FabricImpl& impl, const Sequence& req, const Bytes& body) {
 // Parses an attribute block (count, then type/length/value entries) at `at`. Returns the
 // FDMI explanation of the first fault, or 0 with `out` filled.
 uint8_t parse_attributes(const Bytes& p, size_t at, std::map<uint16_t, Bytes>& out) {
-    if (at + 4 > p.size()) return ct::kInvalidAttributeBlockLength;
+    if (at + 4 > p.size())
+        return ct::kInvalidAttributeBlockLength;
     uint32_t count = get32(p, at);
     at += 4;
     for (uint32_t i = 0; i < count; ++i) {
-        if (at + 4 > p.size()) return ct::kInvalidAttributeBlockLength;
+        if (at + 4 > p.size())
+            return ct::kInvalidAttributeBlockLength;
         uint16_t type = get16(p, at), length = get16(p, at + 2);
         if (length < 4 || length % 4 || at + length > p.size())
             return ct::kInvalidAttributeBlockLength;
-        if (out.count(type)) return ct::kMultipleAttributesOfSameType;
+        if (out.count(type))
+            return ct::kMultipleAttributesOfSameType;
         out[type] = Bytes(p.begin() + at + 4, p.begin() + at + length);
         at += length;
     }
@@ -79,9 +96,11 @@ uint8_t parse_attributes(const Bytes& p, size_t at, std::map<uint16_t, Bytes>& o
 }  // namespace
 
 void FabricImpl::management_server(Switch& sw, Port& from, const Sequence& seq) {
-    if (sw.ms_silent_) return;
+    if (sw.ms_silent_)
+        return;
     NportLogin* login = ct_service_sender(sw, from, seq, kManagementServer);
-    if (!login) return;
+    if (!login)
+        return;
     const Bytes& p = seq.payload;
     auto send = [&](Sequence r) { send_from_service(from, std::move(r)); };
     if (p.size() < 16 || p[0] < 1 || p[0] > 3 || p[4] != ct::kGsTypeManagement) {
@@ -100,9 +119,11 @@ void FabricImpl::management_server(Switch& sw, Port& from, const Sequence& seq) 
         for (Switch* s : component(&sw)) {
             const auto& ports = f_ports[s];
             for (unsigned i = 0; i < ports.size(); ++i) {
-                if (s->fabric_port_name(i) != name) continue;
+                if (s->fabric_port_name(i) != name)
+                    continue;
                 unsigned speed = s->config().port_speed_gbps;
-                if (ports[i] && ports[i]->link_.up) speed = ports[i]->link_.speed_gbps;
+                if (ports[i] && ports[i]->link_.up)
+                    speed = ports[i]->link_.speed_gbps;
                 Bytes b(4, 0);
                 put16(b, 0, gs_speed_capabilities(s->config().port_speed_gbps));
                 put16(b, 2, gs_speed_bit(speed));
@@ -120,12 +141,25 @@ void FabricImpl::management_server(Switch& sw, Port& from, const Sequence& seq) 
         }
         const SwitchConfig& c = sw.config();
         Bytes b(48, 0);
-        put32(b, 0, 5);                      // number of entries
-        put16(b, 4, 0x0001); put16(b, 6, 12); put64(b, 8, sw.fabric_name());
-        put16(b, 16, 0x0002); put16(b, 18, 8); b[20] = c.priority_supported ? 1 : 0;
-        put16(b, 24, 0x0003); put16(b, 26, 8); b[28] = c.priority_ranges[0]; b[29] = c.priority_ranges[1];
-        put16(b, 32, 0x0004); put16(b, 34, 8); b[36] = c.priority_ranges[2]; b[37] = c.priority_ranges[3];
-        put16(b, 40, 0x0005); put16(b, 42, 8); b[44] = c.priority_ranges[4]; b[45] = c.priority_ranges[5];
+        put32(b, 0, 5);  // number of entries
+        put16(b, 4, 0x0001);
+        put16(b, 6, 12);
+        put64(b, 8, sw.fabric_name());
+        put16(b, 16, 0x0002);
+        put16(b, 18, 8);
+        b[20] = c.priority_supported ? 1 : 0;
+        put16(b, 24, 0x0003);
+        put16(b, 26, 8);
+        b[28] = c.priority_ranges[0];
+        b[29] = c.priority_ranges[1];
+        put16(b, 32, 0x0004);
+        put16(b, 34, 8);
+        b[36] = c.priority_ranges[2];
+        b[37] = c.priority_ranges[3];
+        put16(b, 40, 0x0005);
+        put16(b, 42, 8);
+        b[44] = c.priority_ranges[4];
+        b[45] = c.priority_ranges[5];
         send(accept(*this, seq, b));
         return;
     }
@@ -135,111 +169,114 @@ void FabricImpl::management_server(Switch& sw, Port& from, const Sequence& seq) 
     }
 
     switch (code) {
-    case cmd::kRhba: {
-        Wwn hba = get64(p, 16);
-        uint32_t nports = get32(p, 24);
-        if (p.size() < 28 + size_t(nports) * 8) {
-            send(ct_reject(*this, seq, ct::kUnableToPerform, ct::kInvalidAttributeBlockLength));
-            return;
-        }
-        if (fdmi_hbas.count(hba)) {
-            send(ct_reject(*this, seq, ct::kUnableToPerform, ct::kHbaAlreadyRegistered));
-            return;
-        }
-        FdmiHba h;
-        h.hba_id = hba;
-        for (uint32_t i = 0; i < nports; ++i) {
-            Wwn port = get64(p, 28 + 8 * i);
-            if (fdmi_ports.count(port)) {
-                send(ct_reject(*this, seq, ct::kUnableToPerform, ct::kPortAlreadyRegistered));
+        case cmd::kRhba: {
+            Wwn hba = get64(p, 16);
+            uint32_t nports = get32(p, 24);
+            if (p.size() < 28 + size_t(nports) * 8) {
+                send(ct_reject(*this, seq, ct::kUnableToPerform, ct::kInvalidAttributeBlockLength));
                 return;
             }
-            h.ports.push_back(port);
-        }
-        if (uint8_t why = parse_attributes(p, 28 + size_t(nports) * 8, h.attributes)) {
-            send(ct_reject(*this, seq, ct::kUnableToPerform, why));
-            return;
-        }
-        if (!fdmi2)
-            for (auto& [type, v] : h.attributes)
-                if (!fdmi1_hba_attribute(type)) {
-                    send(ct_reject(*this, seq, ct::kUnableToPerform, 0));
+            if (fdmi_hbas.count(hba)) {
+                send(ct_reject(*this, seq, ct::kUnableToPerform, ct::kHbaAlreadyRegistered));
+                return;
+            }
+            FdmiHba h;
+            h.hba_id = hba;
+            for (uint32_t i = 0; i < nports; ++i) {
+                Wwn port = get64(p, 28 + 8 * i);
+                if (fdmi_ports.count(port)) {
+                    send(ct_reject(*this, seq, ct::kUnableToPerform, ct::kPortAlreadyRegistered));
                     return;
                 }
-        for (Wwn port : h.ports) fdmi_ports[port] = FdmiPort{port, hba, {}};
-        fdmi_hbas[hba] = std::move(h);
-        send(accept(*this, seq, {}));
-        return;
-    }
-    case cmd::kRprt:
-    case cmd::kRpa: {
-        Wwn hba = code == cmd::kRprt ? get64(p, 16) : 0;
-        Wwn port = get64(p, code == cmd::kRprt ? 24 : 16);
-        std::map<uint16_t, Bytes> attrs;
-        if (uint8_t why = parse_attributes(p, code == cmd::kRprt ? 32 : 24, attrs)) {
-            send(ct_reject(*this, seq, ct::kUnableToPerform, why));
+                h.ports.push_back(port);
+            }
+            if (uint8_t why = parse_attributes(p, 28 + size_t(nports) * 8, h.attributes)) {
+                send(ct_reject(*this, seq, ct::kUnableToPerform, why));
+                return;
+            }
+            if (!fdmi2)
+                for (auto& [type, v] : h.attributes)
+                    if (!fdmi1_hba_attribute(type)) {
+                        send(ct_reject(*this, seq, ct::kUnableToPerform, 0));
+                        return;
+                    }
+            for (Wwn port : h.ports)
+                fdmi_ports[port] = FdmiPort{port, hba, {}};
+            fdmi_hbas[hba] = std::move(h);
+            send(accept(*this, seq, {}));
             return;
         }
-        if (!fdmi2)
-            for (auto& [type, v] : attrs)
-                if (!fdmi1_port_attribute(type)) {
-                    send(ct_reject(*this, seq, ct::kUnableToPerform, 0));
+        case cmd::kRprt:
+        case cmd::kRpa: {
+            Wwn hba = code == cmd::kRprt ? get64(p, 16) : 0;
+            Wwn port = get64(p, code == cmd::kRprt ? 24 : 16);
+            std::map<uint16_t, Bytes> attrs;
+            if (uint8_t why = parse_attributes(p, code == cmd::kRprt ? 32 : 24, attrs)) {
+                send(ct_reject(*this, seq, ct::kUnableToPerform, why));
+                return;
+            }
+            if (!fdmi2)
+                for (auto& [type, v] : attrs)
+                    if (!fdmi1_port_attribute(type)) {
+                        send(ct_reject(*this, seq, ct::kUnableToPerform, 0));
+                        return;
+                    }
+            if (code == cmd::kRprt) {
+                auto h = fdmi_hbas.find(hba);
+                if (h == fdmi_hbas.end()) {
+                    send(ct_reject(*this, seq, ct::kUnableToPerform, ct::kHbaNotRegistered));
                     return;
                 }
-        if (code == cmd::kRprt) {
-            auto h = fdmi_hbas.find(hba);
+                auto existing = fdmi_ports.find(port);
+                if (existing != fdmi_ports.end() && existing->second.hba_id != hba) {
+                    send(ct_reject(*this, seq, ct::kUnableToPerform, ct::kPortAlreadyRegistered));
+                    return;
+                }
+                if (std::find(h->second.ports.begin(), h->second.ports.end(), port) ==
+                    h->second.ports.end())
+                    h->second.ports.push_back(port);
+                fdmi_ports[port] = FdmiPort{port, hba, std::move(attrs)};
+            } else {
+                auto it = fdmi_ports.find(port);
+                if (it == fdmi_ports.end()) {
+                    send(ct_reject(*this, seq, ct::kUnableToPerform, ct::kPortNotRegistered));
+                    return;
+                }
+                for (auto& [type, v] : attrs)
+                    it->second.attributes[type] = v;  // updates allowed
+            }
+            send(accept(*this, seq, {}));
+            return;
+        }
+        case cmd::kDhba: {
+            auto h = fdmi_hbas.find(get64(p, 16));
             if (h == fdmi_hbas.end()) {
                 send(ct_reject(*this, seq, ct::kUnableToPerform, ct::kHbaNotRegistered));
                 return;
             }
-            auto existing = fdmi_ports.find(port);
-            if (existing != fdmi_ports.end() && existing->second.hba_id != hba) {
-                send(ct_reject(*this, seq, ct::kUnableToPerform, ct::kPortAlreadyRegistered));
-                return;
-            }
-            if (std::find(h->second.ports.begin(), h->second.ports.end(), port) ==
-                h->second.ports.end())
-                h->second.ports.push_back(port);
-            fdmi_ports[port] = FdmiPort{port, hba, std::move(attrs)};
-        } else {
-            auto it = fdmi_ports.find(port);
+            for (Wwn port : h->second.ports)
+                fdmi_ports.erase(port);
+            fdmi_hbas.erase(h);
+            send(accept(*this, seq, {}));
+            return;
+        }
+        case cmd::kDprt: {
+            auto it = fdmi_ports.find(get64(p, 16));
             if (it == fdmi_ports.end()) {
                 send(ct_reject(*this, seq, ct::kUnableToPerform, ct::kPortNotRegistered));
                 return;
             }
-            for (auto& [type, v] : attrs) it->second.attributes[type] = v;   // updates allowed
-        }
-        send(accept(*this, seq, {}));
-        return;
-    }
-    case cmd::kDhba: {
-        auto h = fdmi_hbas.find(get64(p, 16));
-        if (h == fdmi_hbas.end()) {
-            send(ct_reject(*this, seq, ct::kUnableToPerform, ct::kHbaNotRegistered));
+            auto h = fdmi_hbas.find(it->second.hba_id);
+            if (h != fdmi_hbas.end()) {
+                auto& v = h->second.ports;
+                v.erase(std::remove(v.begin(), v.end(), it->first), v.end());
+            }
+            fdmi_ports.erase(it);
+            send(accept(*this, seq, {}));
             return;
         }
-        for (Wwn port : h->second.ports) fdmi_ports.erase(port);
-        fdmi_hbas.erase(h);
-        send(accept(*this, seq, {}));
-        return;
-    }
-    case cmd::kDprt: {
-        auto it = fdmi_ports.find(get64(p, 16));
-        if (it == fdmi_ports.end()) {
-            send(ct_reject(*this, seq, ct::kUnableToPerform, ct::kPortNotRegistered));
-            return;
-        }
-        auto h = fdmi_hbas.find(it->second.hba_id);
-        if (h != fdmi_hbas.end()) {
-            auto& v = h->second.ports;
-            v.erase(std::remove(v.begin(), v.end(), it->first), v.end());
-        }
-        fdmi_ports.erase(it);
-        send(accept(*this, seq, {}));
-        return;
-    }
-    default:
-        send(ct_reject(*this, seq, ct::kNotSupported, 0));
+        default:
+            send(ct_reject(*this, seq, ct::kNotSupported, 0));
     }
 }
 

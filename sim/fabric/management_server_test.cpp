@@ -26,7 +26,7 @@ Bytes attributes(std::vector<std::pair<uint16_t, std::string>> list) {
 }
 
 class ManagementTest : public FabricTest {
-protected:
+  protected:
     Switch& sw = add_switch("sw1", 1);
     std::unique_ptr<ScriptedNport> n = nport("hba", make_wwpn(1), &sw, 0);
     const Wwn hba = make_wwpn(1);
@@ -61,7 +61,7 @@ TEST_F(ManagementTest, HbaAndPortRegistrationsAreKeptAndRepeatsRejected) {
     ASSERT_TRUE(h);
     EXPECT_EQ(h->ports, std::vector<Wwn>{hba});
     EXPECT_EQ(h->attributes.at(0x0002), hex("4d 61 6b 65 72 00 00 00"));
-    EXPECT_EQ(fdmi(0x0200, hba_body), hex("80 01 00 00 00 09 10 00"));   // already registered
+    EXPECT_EQ(fdmi(0x0200, hba_body), hex("80 01 00 00 00 09 10 00"));  // already registered
 
     Bytes rpa;
     put64(rpa, 0, hba);
@@ -74,24 +74,24 @@ TEST_F(ManagementTest, HbaAndPortRegistrationsAreKeptAndRepeatsRejected) {
     put64(rprt, 0, make_wwpn(0x99));
     put64(rprt, 8, make_wwpn(0x98));
     put32(rprt, 16, 0);
-    EXPECT_EQ(fdmi(0x0210, rprt), hex("80 01 00 00 00 09 16 00"));   // HBA not registered
+    EXPECT_EQ(fdmi(0x0210, rprt), hex("80 01 00 00 00 09 16 00"));  // HBA not registered
     put64(rprt, 0, hba);
     EXPECT_EQ(fdmi(0x0210, rprt), kAccept);
     EXPECT_EQ(fabric.fdmi_hba(hba)->ports.size(), 2u);
 
     Bytes id;
     put64(id, 0, hba);
-    EXPECT_EQ(fdmi(0x0300, id), kAccept);                           // DHBA
+    EXPECT_EQ(fdmi(0x0300, id), kAccept);  // DHBA
     EXPECT_FALSE(fabric.fdmi_hba(hba));
     EXPECT_FALSE(fabric.fdmi_port(make_wwpn(0x98)));
     EXPECT_EQ(fdmi(0x0300, id), hex("80 01 00 00 00 09 16 00"));
-    EXPECT_EQ(fdmi(0x0211, rpa), hex("80 01 00 00 00 09 18 00"));   // port not registered
+    EXPECT_EQ(fdmi(0x0211, rpa), hex("80 01 00 00 00 09 18 00"));  // port not registered
     EXPECT_EQ(fdmi(0x0200, hba_body), kAccept);
 }
 
 TEST_F(ManagementTest, MalformedAttributeBlocksAreRejected) {
     Bytes body = rhba({{0x0002, "Maker"}});
-    body[24 + 3] = 5;   // length 5: not a multiple of four
+    body[24 + 3] = 5;  // length 5: not a multiple of four
     EXPECT_EQ(fdmi(0x0200, body), hex("80 01 00 00 00 09 13 00"));
     Bytes twice = rhba({{0x0002, "A"}, {0x0002, "B"}});
     EXPECT_EQ(fdmi(0x0200, twice), hex("80 01 00 00 00 09 12 00"));
@@ -125,7 +125,7 @@ TEST_F(FabricTest, Fdmi1SwitchRejectsFdmi2AttributesAndRequiresItsLogin) {
 }
 
 TEST_F(ManagementTest, GpscAnswersTheFPortsCapabilitiesAndOperatingSpeed) {
-    add_target("t", make_wwpn(0x10), &sw, {{}}, 3);   // an 8 Gbit/s target on a 16 Gbit/s port
+    add_target("t", make_wwpn(0x10), &sw, {{}}, 3);  // an 8 Gbit/s target on a 16 Gbit/s port
     settle();
     Bytes name;
     put64(name, 0, sw.fabric_port_name(3));

@@ -33,7 +33,7 @@ constexpr uint16_t kRffId = 0x021F;
 constexpr uint16_t kRsnnNn = 0x0239;
 }  // namespace cmd
 
-constexpr size_t kGaNxtPayload = 620;   // the full GA_NXT accept after the CT header
+constexpr size_t kGaNxtPayload = 620;  // the full GA_NXT accept after the CT header
 
 // Accept: header, payload; truncated to the requester's maximum size (bytes 10-11 of the
 // request, in words; 0 = no limit), the words not sent reported as the residual.
@@ -65,9 +65,11 @@ Bytes gff_object(const NameServerEntry& e) {
 }  // namespace
 
 void FabricImpl::directory_server(Switch& sw, Port& from, const Sequence& seq) {
-    if (sw.ns_silent_) return;
+    if (sw.ns_silent_)
+        return;
     NportLogin* login = ct_service_sender(sw, from, seq, kDirectoryServer);
-    if (!login) return;
+    if (!login)
+        return;
     const Bytes& p = seq.payload;
     if (p.size() < 16 || p[0] < ct::kRevision || p[0] > 0x03) {
         send_from_service(from, ct_reject(*this, seq, ct::kInvalidCommandCode, 0));
@@ -91,7 +93,8 @@ void FabricImpl::directory_server(Switch& sw, Port& from, const Sequence& seq) {
     // request is rejected here and null returned.
     auto queried = [&]() -> NsRecord* {
         auto it = directory.find(arg_id);
-        if (it != directory.end() && visible(it->second)) return &it->second;
+        if (it != directory.end() && visible(it->second))
+            return &it->second;
         send(ct_reject(*this, seq, ct::kUnableToPerform, ct::kPortIdNotRegistered));
         return nullptr;
     };
@@ -108,162 +111,179 @@ void FabricImpl::directory_server(Switch& sw, Port& from, const Sequence& seq) {
         return r;
     };
     switch (code) {
-    case cmd::kGaNxt: {
-        const NsRecord* next = nullptr;
-        for (auto& [id, rec] : directory)
-            if (visible(rec) && id > arg_id) {
-                next = &rec;
-                break;
-            }
-        if (!next)
+        case cmd::kGaNxt: {
+            const NsRecord* next = nullptr;
             for (auto& [id, rec] : directory)
-                if (visible(rec)) {
-                    next = &rec;   // wrap to the lowest port ID
+                if (visible(rec) && id > arg_id) {
+                    next = &rec;
                     break;
                 }
-        if (!next) {
-            send(ct_reject(*this, seq, ct::kUnableToPerform, ct::kPortIdNotRegistered));
-            return;
-        }
-        const NameServerEntry& e = next->entry;
-        Bytes b(kGaNxtPayload, 0);
-        b[0] = e.port_type;
-        put24(b, 1, e.port_id);
-        put64(b, 4, e.port_name);
-        b[12] = uint8_t(std::min<size_t>(e.symbolic_port_name.size(), 255));
-        put_bytes(b, 13, e.symbolic_port_name.data(), b[12]);
-        put64(b, 268, e.node_name);
-        b[276] = uint8_t(std::min<size_t>(e.symbolic_node_name.size(), 255));
-        put_bytes(b, 277, e.symbolic_node_name.data(), b[276]);
-        put32(b, 556, e.class_of_service);
-        put_bytes(b, 560, e.fc4_types.data(), 32);
-        put64(b, 608, e.fabric_port_name);
-        send(accept(*this, seq, b));
-        return;
-    }
-    case cmd::kGidFt:
-    case cmd::kGpnFt:
-    case cmd::kGnnFt: {
-        uint8_t domain = p.size() > 17 ? p[17] : 0, area = p.size() > 18 ? p[18] : 0;
-        uint8_t type = p.size() > 19 ? p[19] : 0;
-        std::vector<const NameServerEntry*> hits;
-        for (auto& [id, rec] : directory) {
-            if (!visible(rec) || !rec.entry.is_fc4_type(type)) continue;
-            if (domain && uint8_t(id >> 16) != domain) continue;
-            if (domain && area && uint8_t(id >> 8) != area) continue;
-            hits.push_back(&rec.entry);
-        }
-        if (hits.empty()) {
-            send(ct_reject(*this, seq, ct::kUnableToPerform, ct::kFc4TypesNotRegistered));
-            return;
-        }
-        size_t width = code == cmd::kGidFt ? 4 : 16;
-        Bytes b(hits.size() * width, 0);
-        for (size_t i = 0; i < hits.size(); ++i) {
-            put24(b, i * width + 1, hits[i]->port_id);
-            if (code == cmd::kGpnFt) put64(b, i * width + 8, hits[i]->port_name);
-            if (code == cmd::kGnnFt) put64(b, i * width + 8, hits[i]->node_name);
-        }
-        // The control byte of the last entry that fits the requester's buffer is marked.
-        uint16_t max_words = get16(p, 10);
-        size_t fit = hits.size();
-        if (max_words) fit = std::min(fit, size_t(max_words) * 4 / width);
-        if (fit) b[(fit - 1) * width] = 0x80;
-        send(accept(*this, seq, b));
-        return;
-    }
-    case cmd::kGpnId:
-    case cmd::kGnnId:
-    case cmd::kGfpnId: {
-        NsRecord* r = queried();
-        if (!r) return;
-        Bytes b(8, 0);
-        put64(b, 0, code == cmd::kGpnId   ? r->entry.port_name
-                    : code == cmd::kGnnId ? r->entry.node_name
-                                          : r->entry.fabric_port_name);
-        send(accept(*this, seq, b));
-        return;
-    }
-    case cmd::kGftId: {
-        NsRecord* r = queried();
-        if (!r) return;
-        send(accept(*this, seq, Bytes(r->entry.fc4_types.begin(), r->entry.fc4_types.end())));
-        return;
-    }
-    case cmd::kGffId: {
-        NsRecord* r = queried();
-        if (!r) return;
-        send(accept(*this, seq, gff_object(r->entry)));
-        return;
-    }
-    case cmd::kGspnId: {
-        NsRecord* r = queried();
-        if (!r) return;
-        const std::string& name = r->entry.symbolic_port_name;
-        size_t n = std::min<size_t>(name.size(), 255);
-        Bytes b((1 + n + 3) / 4 * 4, 0);
-        b[0] = uint8_t(n);
-        std::memcpy(b.data() + 1, name.data(), n);
-        send(accept(*this, seq, b));
-        return;
-    }
-    case cmd::kGidPn: {
-        Wwn wanted = get64(p, 16);
-        for (auto& [id, rec] : directory)
-            if (visible(rec) && rec.entry.port_name == wanted) {
-                Bytes b(4, 0);
-                put24(b, 1, id);
-                send(accept(*this, seq, b));
+            if (!next)
+                for (auto& [id, rec] : directory)
+                    if (visible(rec)) {
+                        next = &rec;  // wrap to the lowest port ID
+                        break;
+                    }
+            if (!next) {
+                send(ct_reject(*this, seq, ct::kUnableToPerform, ct::kPortIdNotRegistered));
                 return;
             }
-        send(ct_reject(*this, seq, ct::kUnableToPerform, ct::kPortNameNotRegistered));
-        return;
-    }
-    case cmd::kRftId: {
-        NsRecord* r = registrant(52);
-        if (!r) return;
-        std::copy(p.begin() + 20, p.begin() + 52, r->entry.fc4_types.begin());
-        send(accept(*this, seq, {}));
-        return;
-    }
-    case cmd::kRffId: {
-        NsRecord* r = registrant(24);
-        if (!r) return;
-        set_fc4_feature(r->entry, p[23], p[22]);
-        send(accept(*this, seq, {}));
-        return;
-    }
-    case cmd::kRnnId: {
-        NsRecord* r = registrant(28);
-        if (!r) return;
-        r->entry.node_name = get64(p, 20);
-        send(accept(*this, seq, {}));
-        return;
-    }
-    case cmd::kRspnId: {
-        NsRecord* r = registrant(21);
-        if (!r) return;
-        size_t n = std::min<size_t>(p[20], p.size() - 21);
-        r->entry.symbolic_port_name.assign(p.begin() + 21, p.begin() + 21 + n);
-        send(accept(*this, seq, {}));
-        return;
-    }
-    case cmd::kRsnnNn: {
-        Wwn node = get64(p, 16);
-        if (node != login->wwnn || p.size() < 25) {
-            send(ct_reject(*this, seq, ct::kUnableToPerform,
-                           node != login->wwnn ? ct::kAccessDenied : 0));
+            const NameServerEntry& e = next->entry;
+            Bytes b(kGaNxtPayload, 0);
+            b[0] = e.port_type;
+            put24(b, 1, e.port_id);
+            put64(b, 4, e.port_name);
+            b[12] = uint8_t(std::min<size_t>(e.symbolic_port_name.size(), 255));
+            put_bytes(b, 13, e.symbolic_port_name.data(), b[12]);
+            put64(b, 268, e.node_name);
+            b[276] = uint8_t(std::min<size_t>(e.symbolic_node_name.size(), 255));
+            put_bytes(b, 277, e.symbolic_node_name.data(), b[276]);
+            put32(b, 556, e.class_of_service);
+            put_bytes(b, 560, e.fc4_types.data(), 32);
+            put64(b, 608, e.fabric_port_name);
+            send(accept(*this, seq, b));
             return;
         }
-        size_t n = std::min<size_t>(p[24], p.size() - 25);
-        std::string name(p.begin() + 25, p.begin() + 25 + n);
-        for (auto& [id, rec] : directory)
-            if (rec.entry.node_name == node) rec.entry.symbolic_node_name = name;
-        send(accept(*this, seq, {}));
-        return;
-    }
-    default:
-        send(ct_reject(*this, seq, ct::kNotSupported, 0));
+        case cmd::kGidFt:
+        case cmd::kGpnFt:
+        case cmd::kGnnFt: {
+            uint8_t domain = p.size() > 17 ? p[17] : 0, area = p.size() > 18 ? p[18] : 0;
+            uint8_t type = p.size() > 19 ? p[19] : 0;
+            std::vector<const NameServerEntry*> hits;
+            for (auto& [id, rec] : directory) {
+                if (!visible(rec) || !rec.entry.is_fc4_type(type))
+                    continue;
+                if (domain && uint8_t(id >> 16) != domain)
+                    continue;
+                if (domain && area && uint8_t(id >> 8) != area)
+                    continue;
+                hits.push_back(&rec.entry);
+            }
+            if (hits.empty()) {
+                send(ct_reject(*this, seq, ct::kUnableToPerform, ct::kFc4TypesNotRegistered));
+                return;
+            }
+            size_t width = code == cmd::kGidFt ? 4 : 16;
+            Bytes b(hits.size() * width, 0);
+            for (size_t i = 0; i < hits.size(); ++i) {
+                put24(b, i * width + 1, hits[i]->port_id);
+                if (code == cmd::kGpnFt)
+                    put64(b, i * width + 8, hits[i]->port_name);
+                if (code == cmd::kGnnFt)
+                    put64(b, i * width + 8, hits[i]->node_name);
+            }
+            // The control byte of the last entry that fits the requester's buffer is marked.
+            uint16_t max_words = get16(p, 10);
+            size_t fit = hits.size();
+            if (max_words)
+                fit = std::min(fit, size_t(max_words) * 4 / width);
+            if (fit)
+                b[(fit - 1) * width] = 0x80;
+            send(accept(*this, seq, b));
+            return;
+        }
+        case cmd::kGpnId:
+        case cmd::kGnnId:
+        case cmd::kGfpnId: {
+            NsRecord* r = queried();
+            if (!r)
+                return;
+            Bytes b(8, 0);
+            put64(b, 0,
+                  code == cmd::kGpnId   ? r->entry.port_name
+                  : code == cmd::kGnnId ? r->entry.node_name
+                                        : r->entry.fabric_port_name);
+            send(accept(*this, seq, b));
+            return;
+        }
+        case cmd::kGftId: {
+            NsRecord* r = queried();
+            if (!r)
+                return;
+            send(accept(*this, seq, Bytes(r->entry.fc4_types.begin(), r->entry.fc4_types.end())));
+            return;
+        }
+        case cmd::kGffId: {
+            NsRecord* r = queried();
+            if (!r)
+                return;
+            send(accept(*this, seq, gff_object(r->entry)));
+            return;
+        }
+        case cmd::kGspnId: {
+            NsRecord* r = queried();
+            if (!r)
+                return;
+            const std::string& name = r->entry.symbolic_port_name;
+            size_t n = std::min<size_t>(name.size(), 255);
+            Bytes b((1 + n + 3) / 4 * 4, 0);
+            b[0] = uint8_t(n);
+            std::memcpy(b.data() + 1, name.data(), n);
+            send(accept(*this, seq, b));
+            return;
+        }
+        case cmd::kGidPn: {
+            Wwn wanted = get64(p, 16);
+            for (auto& [id, rec] : directory)
+                if (visible(rec) && rec.entry.port_name == wanted) {
+                    Bytes b(4, 0);
+                    put24(b, 1, id);
+                    send(accept(*this, seq, b));
+                    return;
+                }
+            send(ct_reject(*this, seq, ct::kUnableToPerform, ct::kPortNameNotRegistered));
+            return;
+        }
+        case cmd::kRftId: {
+            NsRecord* r = registrant(52);
+            if (!r)
+                return;
+            std::copy(p.begin() + 20, p.begin() + 52, r->entry.fc4_types.begin());
+            send(accept(*this, seq, {}));
+            return;
+        }
+        case cmd::kRffId: {
+            NsRecord* r = registrant(24);
+            if (!r)
+                return;
+            set_fc4_feature(r->entry, p[23], p[22]);
+            send(accept(*this, seq, {}));
+            return;
+        }
+        case cmd::kRnnId: {
+            NsRecord* r = registrant(28);
+            if (!r)
+                return;
+            r->entry.node_name = get64(p, 20);
+            send(accept(*this, seq, {}));
+            return;
+        }
+        case cmd::kRspnId: {
+            NsRecord* r = registrant(21);
+            if (!r)
+                return;
+            size_t n = std::min<size_t>(p[20], p.size() - 21);
+            r->entry.symbolic_port_name.assign(p.begin() + 21, p.begin() + 21 + n);
+            send(accept(*this, seq, {}));
+            return;
+        }
+        case cmd::kRsnnNn: {
+            Wwn node = get64(p, 16);
+            if (node != login->wwnn || p.size() < 25) {
+                send(ct_reject(*this, seq, ct::kUnableToPerform,
+                               node != login->wwnn ? ct::kAccessDenied : 0));
+                return;
+            }
+            size_t n = std::min<size_t>(p[24], p.size() - 25);
+            std::string name(p.begin() + 25, p.begin() + 25 + n);
+            for (auto& [id, rec] : directory)
+                if (rec.entry.node_name == node)
+                    rec.entry.symbolic_node_name = name;
+            send(accept(*this, seq, {}));
+            return;
+        }
+        default:
+            send(ct_reject(*this, seq, ct::kNotSupported, 0));
     }
 }
 

@@ -7,7 +7,7 @@ namespace sim::fabric::testing {
 namespace {
 
 class RscnTest : public FabricTest {
-protected:
+  protected:
     Switch& sw1 = add_switch("sw1", 1);
     Switch& sw2 = add_switch("sw2", 2);
     std::unique_ptr<ScriptedNport> n = nport("hba", make_wwpn(1), &sw1, 0);
@@ -25,11 +25,13 @@ protected:
         std::vector<std::vector<uint32_t>> out;
         for (size_t i = from; i < n->unsolicited.size(); ++i) {
             const Sequence& s = n->unsolicited[i];
-            if (s.command() != els::kRscn) continue;
+            if (s.command() != els::kRscn)
+                continue;
             EXPECT_EQ(s.payload[1], 4);
             EXPECT_EQ(wire::get16(s.payload, 2), s.payload.size());
             std::vector<uint32_t> pages;
-            for (size_t at = 4; at + 4 <= s.payload.size(); at += 4) pages.push_back(be32(s.payload, at));
+            for (size_t at = 4; at + 4 <= s.payload.size(); at += 4)
+                pages.push_back(be32(s.payload, at));
             out.push_back(pages);
         }
         return out;
@@ -42,9 +44,9 @@ TEST_F(RscnTest, ScriptedChangesRaiseTheStandardPages) {
     // 1. A target logs in on the other switch.
     Target& t = add_target("t", make_wwpn(0x10), &sw2, {{}}, 3);
     settle();
-    EXPECT_EQ(rscns_since(mark), Pages{});   // no ISL yet: another fabric
+    EXPECT_EQ(rscns_since(mark), Pages{});  // no ISL yet: another fabric
     fabric.connect_switches(sw1, sw2);
-    EXPECT_EQ(rscns_since(mark), (Pages{{0x02020000}}));   // domain 2 joined
+    EXPECT_EQ(rscns_since(mark), (Pages{{0x02020000}}));  // domain 2 joined
     mark = n->unsolicited.size();
 
     // 2. It disappears and comes back on another F_Port: logout, then login at a new ID.
@@ -123,7 +125,7 @@ TEST_F(RscnTest, ScrFunctionSelectsFabricOrNportDetectedEvents) {
     EXPECT_EQ(fabric_only->unsolicited.size(), f0 + 1);
     ASSERT_EQ(nport_only->unsolicited.size(), p0 + 1);
     EXPECT_EQ(nport_only->unsolicited.back().payload, hex("61 04 00 08  00 01 00 00"));
-    EXPECT_EQ(n->unsolicited.size(), n0 + 1);   // the new target only, not its own relay
+    EXPECT_EQ(n->unsolicited.size(), n0 + 1);  // the new target only, not its own relay
     // SCR 0xFF (clear registration) stops them.
     ASSERT_TRUE(fabric_only->scr(0xFF));
     fabric.detach(*fabric.find_target("t"));

@@ -15,8 +15,10 @@ ScriptedNport::ScriptedNport(Host& host, std::shared_ptr<HostPort> port)
     port_->set_receiver([this](const Sequence& s) { on_receive(s); });
     port_->set_link_handler([this](const LinkEvent& e) {
         link_events.push_back(e);
-        if (e.kind == LinkEventKind::kLinkDown) id_ = 0;
-        if (e.link.topology == Topology::kPrivateLoop && e.link.up) id_ = e.link.al_pa;
+        if (e.kind == LinkEventKind::kLinkDown)
+            id_ = 0;
+        if (e.link.topology == Topology::kPrivateLoop && e.link.up)
+            id_ = e.link.al_pa;
     });
 }
 
@@ -34,7 +36,8 @@ void ScriptedNport::on_receive(const Sequence& seq) {
         return;
     }
     unsolicited.push_back(seq);
-    if (!answer_unsolicited) return;
+    if (!answer_unsolicited)
+        return;
     Sequence r = make_reply(seq, next_ox_++);
     if (seq.r_ctl == rctl::kBlsAbts) {
         r.r_ctl = rctl::kBlsBaAcc;
@@ -56,16 +59,19 @@ bool ScriptedNport::wait_unsolicited(size_t count, Nanoseconds timeout) {
 }
 
 std::optional<Sequence> ScriptedNport::exchange(Sequence request, Nanoseconds timeout) {
-    if (request.ox_id == kUnassignedXid) request.ox_id = next_ox_++;
+    if (request.ox_id == kUnassignedXid)
+        request.ox_id = next_ox_++;
     uint16_t ox = request.ox_id;
-    if (!port_->send(std::move(request))) return std::nullopt;
+    if (!port_->send(std::move(request)))
+        return std::nullopt;
     auto find = [&]() {
         return std::find_if(inbox_.begin(), inbox_.end(),
                             [ox](const Sequence& s) { return s.ox_id == ox; });
     };
     host_.run_until([&] { return find() != inbox_.end(); }, host_.now() + timeout);
     auto it = find();
-    if (it == inbox_.end()) return std::nullopt;
+    if (it == inbox_.end())
+        return std::nullopt;
     Sequence reply = std::move(*it);
     inbox_.erase(it);
     return reply;
@@ -114,7 +120,8 @@ static std::vector<uint8_t> login_payload(uint8_t command, Wwn wwpn, Wwn wwnn, b
     p[5] = 0x20;
     put16(p, 6, 8);
     p[8] = 0x80;
-    if (security) p[9] = 0x20;
+    if (security)
+        p[9] = 0x20;
     put16(p, 10, 0x0800);
     put64(p, 20, wwpn);
     put64(p, 28, wwnn);
@@ -127,22 +134,27 @@ bool ScriptedNport::flogi(bool security) {
     PortId s_id = port_->link().topology == Topology::kPublicLoop ? port_->link().al_pa : 0;
     Bytes login = login_payload(els::kFlogi, port_->wwpn(), port_->wwnn(), security);
     auto r = exchange(els_request(s_id, kFabricLoginServer, std::move(login)));
-    if (!r || r->command() != els::kLsAcc) return false;
+    if (!r || r->command() != els::kLsAcc)
+        return false;
     id_ = r->d_id;
     return true;
 }
 
 bool ScriptedNport::fdisc(Wwn wwpn, Wwn wwnn, PortId* assigned, uint8_t* reason,
                           uint8_t* explanation) {
-    auto r = exchange(
-        els_request(0, kFabricLoginServer, login_payload(els::kFdisc, wwpn, wwnn, false)));
-    if (!r) return false;
+    auto r =
+        exchange(els_request(0, kFabricLoginServer, login_payload(els::kFdisc, wwpn, wwnn, false)));
+    if (!r)
+        return false;
     if (r->command() != els::kLsAcc) {
-        if (reason) *reason = get8(r->payload, 5);
-        if (explanation) *explanation = get8(r->payload, 6);
+        if (reason)
+            *reason = get8(r->payload, 5);
+        if (explanation)
+            *explanation = get8(r->payload, 6);
         return false;
     }
-    if (assigned) *assigned = r->d_id;
+    if (assigned)
+        *assigned = r->d_id;
     return true;
 }
 
@@ -157,13 +169,16 @@ bool ScriptedNport::prli(PortId to, bool* target, bool* retry) {
     p[1] = 0x10;
     put16(p, 2, 20);
     p[4] = fctype::kFcp;
-    p[6] = 0x20;      // establish image pair
-    p[18] = 0x03;     // retry, task retry identification requested
-    p[19] = 0xA2;     // confirmed completion allowed, initiator, read XFER_RDY disabled
+    p[6] = 0x20;   // establish image pair
+    p[18] = 0x03;  // retry, task retry identification requested
+    p[19] = 0xA2;  // confirmed completion allowed, initiator, read XFER_RDY disabled
     auto r = els(to, std::move(p));
-    if (!r || r->command() != els::kLsAcc || r->payload.size() < 20) return false;
-    if (target) *target = r->payload[19] & 0x10;
-    if (retry) *retry = r->payload[18] & 0x01;
+    if (!r || r->command() != els::kLsAcc || r->payload.size() < 20)
+        return false;
+    if (target)
+        *target = r->payload[19] & 0x10;
+    if (retry)
+        *retry = r->payload[18] & 0x01;
     return (r->payload[6] & 0x0F) == 0x01 && (r->payload[6] & 0x20);
 }
 
@@ -198,7 +213,8 @@ ScriptedNport::ScsiResult ScriptedNport::scsi(PortId to, uint64_t lun, std::vect
     std::copy(cdb.begin(), cdb.end(), p.begin() + 12);
     put32(p, 28, write_data.empty() ? read_length : uint32_t(write_data.size()));
     uint16_t ox = cmd.ox_id;
-    if (!port_->send(std::move(cmd))) return result;
+    if (!port_->send(std::move(cmd)))
+        return result;
     Nanoseconds deadline = host_.now() + timeout;
     while (true) {
         auto find = [&]() {
@@ -209,9 +225,10 @@ ScriptedNport::ScsiResult ScriptedNport::scsi(PortId to, uint64_t lun, std::vect
         auto it = find();
         if (it == inbox_.end()) {
             // A LOGO or PRLO from the target instead of an answer.
-            result.rejected = std::any_of(unsolicited.begin(), unsolicited.end(), [&](const Sequence& s) {
-                return s.s_id == to && (s.command() == els::kLogo || s.command() == els::kPrlo);
-            });
+            result.rejected =
+                std::any_of(unsolicited.begin(), unsolicited.end(), [&](const Sequence& s) {
+                    return s.s_id == to && (s.command() == els::kLogo || s.command() == els::kPrlo);
+                });
             return result;
         }
         Sequence s = std::move(*it);
@@ -228,13 +245,15 @@ ScriptedNport::ScsiResult ScriptedNport::scsi(PortId to, uint64_t lun, std::vect
             d.rx_id = s.rx_id;
             d.parameter = offset;
             size_t end = std::min<size_t>(write_data.size(), size_t(offset) + burst);
-            if (offset < end) d.payload.assign(write_data.begin() + offset, write_data.begin() + end);
+            if (offset < end)
+                d.payload.assign(write_data.begin() + offset, write_data.begin() + end);
             port_->send(std::move(d));
             continue;
         }
         if (s.r_ctl == rctl::kSolicitedData) {
             size_t at = s.parameter;
-            if (result.data.size() < at + s.payload.size()) result.data.resize(at + s.payload.size());
+            if (result.data.size() < at + s.payload.size())
+                result.data.resize(at + s.payload.size());
             std::copy(s.payload.begin(), s.payload.end(), result.data.begin() + at);
             continue;
         }
@@ -246,12 +265,13 @@ ScriptedNport::ScsiResult ScriptedNport::scsi(PortId to, uint64_t lun, std::vect
             result.residual = get32(r, 12);
             uint32_t sns = (result.flags & 0x02) ? get32(r, 16) : 0;
             uint32_t rsp = (result.flags & 0x01) ? get32(r, 20) : 0;
-            if (r.size() >= 24 + rsp) result.rsp_info.assign(r.begin() + 24, r.begin() + 24 + rsp);
+            if (r.size() >= 24 + rsp)
+                result.rsp_info.assign(r.begin() + 24, r.begin() + 24 + rsp);
             if (r.size() >= 24 + rsp + sns)
                 result.sense.assign(r.begin() + 24 + rsp, r.begin() + 24 + rsp + sns);
             return result;
         }
-        result.rejected = true;   // link-control reject or BLS
+        result.rejected = true;  // link-control reject or BLS
         return result;
     }
 }
@@ -264,7 +284,8 @@ ScriptedNport::ScsiResult ScriptedNport::scsi_retry_ua(PortId to, uint64_t lun,
     ScsiResult r;
     for (int i = 0; i < attempts; ++i) {
         r = scsi(to, lun, cdb, read_length, write_data);
-        if (!(r.completed && r.status == 0x02 && r.sense_key() == 0x6)) break;
+        if (!(r.completed && r.status == 0x02 && r.sense_key() == 0x6))
+            break;
     }
     return r;
 }

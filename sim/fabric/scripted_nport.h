@@ -14,7 +14,7 @@
 namespace sim::fabric {
 
 class ScriptedNport {
-public:
+  public:
     ScriptedNport(Host& host, std::shared_ptr<HostPort> port);
 
     HostPort& port() const { return *port_; }
@@ -42,14 +42,14 @@ public:
     bool scr(uint8_t function = 3);
 
     struct ScsiResult {
-        bool completed = false;       // FCP_RSP arrived
+        bool completed = false;  // FCP_RSP arrived
         uint8_t status = 0;
-        uint8_t flags = 0;            // FCP_RSP byte 10
+        uint8_t flags = 0;  // FCP_RSP byte 10
         uint32_t residual = 0;
-        std::vector<uint8_t> data;    // read data
+        std::vector<uint8_t> data;  // read data
         std::vector<uint8_t> sense;
         std::vector<uint8_t> rsp_info;
-        bool rejected = false;        // a LOGO/PRLO or link-control answer instead
+        bool rejected = false;  // a LOGO/PRLO or link-control answer instead
         uint8_t sense_key() const { return sense.size() > 2 ? sense[2] & 0x0F : 0; }
         uint8_t asc() const { return sense.size() > 12 ? sense[12] : 0; }
         uint8_t ascq() const { return sense.size() > 13 ? sense[13] : 0; }
@@ -74,7 +74,7 @@ public:
     // Waits until `count` unsolicited requests have arrived.
     bool wait_unsolicited(size_t count, Nanoseconds timeout = 100 * kMillisecond);
 
-private:
+  private:
     void on_receive(const Sequence& seq);
     Host& host_;
     std::shared_ptr<HostPort> port_;

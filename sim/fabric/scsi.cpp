@@ -25,8 +25,8 @@ constexpr uint32_t kBlocksPerChunk = 64;
 }  // namespace
 
 struct Lun::Store {
-    std::map<uint64_t, std::unique_ptr<uint8_t[]>> chunks;      // chunk index -> data
-    std::map<uint64_t, std::array<uint8_t, 8>> protection;       // written blocks' PI
+    std::map<uint64_t, std::unique_ptr<uint8_t[]>> chunks;  // chunk index -> data
+    std::map<uint64_t, std::array<uint8_t, 8>> protection;  // written blocks' PI
     bool stopped = false;
     // Persistent reservations: registrants by initiator port name.
     std::map<Wwn, uint64_t> registrants;
@@ -72,7 +72,8 @@ void Lun::write_blocks(uint64_t lba, uint32_t count, const uint8_t* data) {
             pi[0] = uint8_t(guard >> 8);
             pi[1] = uint8_t(guard);
             uint32_t ref = config_.protection_type == 3 ? 0xFFFFFFFFu : uint32_t(b);
-            for (int k = 0; k < 4; ++k) pi[4 + k] = uint8_t(ref >> (24 - 8 * k));
+            for (int k = 0; k < 4; ++k)
+                pi[4 + k] = uint8_t(ref >> (24 - 8 * k));
             store_->protection[b] = pi;
         }
     }
@@ -80,14 +81,16 @@ void Lun::write_blocks(uint64_t lba, uint32_t count, const uint8_t* data) {
 
 std::array<uint8_t, 8> Lun::protection(uint64_t lba) const {
     auto it = store_->protection.find(lba);
-    if (it != store_->protection.end()) return it->second;
+    if (it != store_->protection.end())
+        return it->second;
     std::array<uint8_t, 8> pi{};
     std::vector<uint8_t> zero(config_.block_size, 0);
     uint16_t guard = t10_crc16(zero.data(), zero.size());
     pi[0] = uint8_t(guard >> 8);
     pi[1] = uint8_t(guard);
     uint32_t ref = config_.protection_type == 3 ? 0xFFFFFFFFu : uint32_t(lba);
-    for (int k = 0; k < 4; ++k) pi[4 + k] = uint8_t(ref >> (24 - 8 * k));
+    for (int k = 0; k < 4; ++k)
+        pi[4 + k] = uint8_t(ref >> (24 - 8 * k));
     return pi;
 }
 
@@ -100,9 +103,9 @@ size_t Lun::allocated_bytes() const {
 
 std::vector<uint8_t> make_sense(uint8_t key, uint8_t asc, uint8_t ascq) {
     std::vector<uint8_t> s(18, 0);
-    s[0] = 0x70;        // current error, fixed format
+    s[0] = 0x70;  // current error, fixed format
     s[2] = key & 0x0F;
-    s[7] = 10;          // additional sense length
+    s[7] = 10;  // additional sense length
     s[12] = asc;
     s[13] = ascq;
     return s;
@@ -120,58 +123,64 @@ uint16_t t10_crc16(const uint8_t* data, size_t length) {
         std::array<uint16_t, 256> t{};
         for (unsigned i = 0; i < 256; ++i) {
             uint16_t c = uint16_t(i << 8);
-            for (int b = 0; b < 8; ++b) c = (c & 0x8000) ? uint16_t(c << 1 ^ 0x8BB7) : uint16_t(c << 1);
+            for (int b = 0; b < 8; ++b)
+                c = (c & 0x8000) ? uint16_t(c << 1 ^ 0x8BB7) : uint16_t(c << 1);
             t[i] = c;
         }
         return t;
     }();
     uint16_t crc = 0;
-    for (size_t i = 0; i < length; ++i) crc = uint16_t(crc << 8 ^ table[(crc >> 8 ^ data[i]) & 0xFF]);
+    for (size_t i = 0; i < length; ++i)
+        crc = uint16_t(crc << 8 ^ table[(crc >> 8 ^ data[i]) & 0xFF]);
     return crc;
 }
 
 bool decode_lun(const uint8_t* f, uint64_t& lun) {
     // Only the first level is used; the levels below must be zero.
     for (int i = 2; i < 8; ++i)
-        if (f[i] && !(f[0] == 0xD2 && i < 4)) return false;
+        if (f[i] && !(f[0] == 0xD2 && i < 4))
+            return false;
     switch (f[0] >> 6) {
-    case 0:   // peripheral device addressing, bus 0
-        if (f[0] & 0x3F) return false;
-        lun = f[1];
-        return true;
-    case 1:   // flat space
-        lun = uint64_t(f[0] & 0x3F) << 8 | f[1];
-        return true;
-    case 3:   // extended flat space, 4-byte form
-        if (f[0] != 0xD2) return false;
-        lun = uint64_t(f[1]) << 16 | uint64_t(f[2]) << 8 | f[3];
-        return true;
-    default: return false;
+        case 0:  // peripheral device addressing, bus 0
+            if (f[0] & 0x3F)
+                return false;
+            lun = f[1];
+            return true;
+        case 1:  // flat space
+            lun = uint64_t(f[0] & 0x3F) << 8 | f[1];
+            return true;
+        case 3:  // extended flat space, 4-byte form
+            if (f[0] != 0xD2)
+                return false;
+            lun = uint64_t(f[1]) << 16 | uint64_t(f[2]) << 8 | f[3];
+            return true;
+        default:
+            return false;
     }
 }
 
 std::array<uint8_t, 8> encode_lun(uint64_t lun, LunAddressing addressing) {
     std::array<uint8_t, 8> f{};
     switch (addressing) {
-    case LunAddressing::kPeripheral:
-        if (lun < 256) {
-            f[1] = uint8_t(lun);
+        case LunAddressing::kPeripheral:
+            if (lun < 256) {
+                f[1] = uint8_t(lun);
+                break;
+            }
+            [[fallthrough]];
+        case LunAddressing::kFlat:
+            if (lun < 0x4000) {
+                f[0] = uint8_t(0x40 | (lun >> 8));
+                f[1] = uint8_t(lun);
+                break;
+            }
+            [[fallthrough]];
+        case LunAddressing::kExtended:
+            f[0] = 0xD2;
+            f[1] = uint8_t(lun >> 16);
+            f[2] = uint8_t(lun >> 8);
+            f[3] = uint8_t(lun);
             break;
-        }
-        [[fallthrough]];
-    case LunAddressing::kFlat:
-        if (lun < 0x4000) {
-            f[0] = uint8_t(0x40 | (lun >> 8));
-            f[1] = uint8_t(lun);
-            break;
-        }
-        [[fallthrough]];
-    case LunAddressing::kExtended:
-        f[0] = 0xD2;
-        f[1] = uint8_t(lun >> 16);
-        f[2] = uint8_t(lun >> 8);
-        f[3] = uint8_t(lun);
-        break;
     }
     return f;
 }
@@ -181,7 +190,7 @@ namespace {
 struct Transfer {
     uint64_t lba = 0;
     uint32_t blocks = 0;
-    uint8_t protect = 0;   // RDPROTECT / WRPROTECT
+    uint8_t protect = 0;  // RDPROTECT / WRPROTECT
     bool write = false;
     bool valid = false;
 };
@@ -189,44 +198,46 @@ struct Transfer {
 Transfer decode_transfer(const uint8_t* cdb) {
     Transfer t;
     switch (cdb[0]) {
-    case 0x08:
-    case 0x0A:
-        t.lba = (uint32_t(cdb[1] & 0x1F) << 16) | uint32_t(cdb[2]) << 8 | cdb[3];
-        t.blocks = cdb[4] ? cdb[4] : 256;
-        t.write = cdb[0] == 0x0A;
-        t.valid = true;
-        break;
-    case 0x28:
-    case 0x2A:
-        t.lba = be32(cdb + 2);
-        t.blocks = be16(cdb + 7);
-        t.protect = cdb[1] >> 5;
-        t.write = cdb[0] == 0x2A;
-        t.valid = true;
-        break;
-    case 0xA8:
-    case 0xAA:
-        t.lba = be32(cdb + 2);
-        t.blocks = be32(cdb + 6);
-        t.protect = cdb[1] >> 5;
-        t.write = cdb[0] == 0xAA;
-        t.valid = true;
-        break;
-    case 0x88:
-    case 0x8A:
-        t.lba = be64(cdb + 2);
-        t.blocks = be32(cdb + 10);
-        t.protect = cdb[1] >> 5;
-        t.write = cdb[0] == 0x8A;
-        t.valid = true;
-        break;
-    default: break;
+        case 0x08:
+        case 0x0A:
+            t.lba = (uint32_t(cdb[1] & 0x1F) << 16) | uint32_t(cdb[2]) << 8 | cdb[3];
+            t.blocks = cdb[4] ? cdb[4] : 256;
+            t.write = cdb[0] == 0x0A;
+            t.valid = true;
+            break;
+        case 0x28:
+        case 0x2A:
+            t.lba = be32(cdb + 2);
+            t.blocks = be16(cdb + 7);
+            t.protect = cdb[1] >> 5;
+            t.write = cdb[0] == 0x2A;
+            t.valid = true;
+            break;
+        case 0xA8:
+        case 0xAA:
+            t.lba = be32(cdb + 2);
+            t.blocks = be32(cdb + 6);
+            t.protect = cdb[1] >> 5;
+            t.write = cdb[0] == 0xAA;
+            t.valid = true;
+            break;
+        case 0x88:
+        case 0x8A:
+            t.lba = be64(cdb + 2);
+            t.blocks = be32(cdb + 10);
+            t.protect = cdb[1] >> 5;
+            t.write = cdb[0] == 0x8A;
+            t.valid = true;
+            break;
+        default:
+            break;
     }
     return t;
 }
 
 void clip(ScsiOutcome& o, uint32_t allocation) {
-    if (o.data_in.size() > allocation) o.data_in.resize(allocation);
+    if (o.data_in.size() > allocation)
+        o.data_in.resize(allocation);
 }
 
 ScsiOutcome good(std::vector<uint8_t> data = {}) {
@@ -236,7 +247,8 @@ ScsiOutcome good(std::vector<uint8_t> data = {}) {
 }
 
 Wwn lun_naa(const Target& target, const Lun& lun) {
-    if (lun.config().naa_id) return lun.config().naa_id;
+    if (lun.config().naa_id)
+        return lun.config().naa_id;
     // NAA 6 (registered extended) from the target's port name and the LUN number.
     return 0x6000'0000'0000'0000ull | ((target.wwpn() & 0xFFFF'FFFFull) << 24) |
            (lun.lun() & 0xFFFFFF);
@@ -245,7 +257,7 @@ Wwn lun_naa(const Target& target, const Lun& lun) {
 std::vector<uint8_t> standard_inquiry(const Lun* lun) {
     std::vector<uint8_t> d(96, 0);
     if (!lun) {
-        d[0] = 0x7F;   // qualifier 011b: no logical unit here
+        d[0] = 0x7F;  // qualifier 011b: no logical unit here
         d[2] = 0x06;
         d[3] = 0x12;
         d[4] = 91;
@@ -254,10 +266,10 @@ std::vector<uint8_t> standard_inquiry(const Lun* lun) {
     const LunConfig& c = lun->config();
     d[0] = c.peripheral_type & 0x1F;
     d[1] = c.removable ? 0x80 : 0x00;
-    d[2] = 0x06;                 // SPC-4
-    d[3] = 0x12;                 // HiSup, response data format 2
-    d[5] = c.protection_type ? 0x01 : 0x00;   // PROTECT
-    d[7] = 0x02;                 // CmdQue
+    d[2] = 0x06;                             // SPC-4
+    d[3] = 0x12;                             // HiSup, response data format 2
+    d[5] = c.protection_type ? 0x01 : 0x00;  // PROTECT
+    d[7] = 0x02;                             // CmdQue
     wire::put_text(d, 8, c.vendor, 8);
     wire::put_text(d, 16, c.product, 16);
     wire::put_text(d, 32, c.revision, 4);
@@ -276,57 +288,64 @@ ScsiOutcome inquiry(const Target& target, const Lun* lun, const uint8_t* cdb) {
     uint8_t page = cdb[2];
     uint32_t alloc = be16(cdb + 3);
     if (!evpd) {
-        if (page) return check_condition(scsi::kIllegalRequest, 0x24, 0x00);
+        if (page)
+            return check_condition(scsi::kIllegalRequest, 0x24, 0x00);
         ScsiOutcome o = good(standard_inquiry(lun));
         clip(o, alloc);
         return o;
     }
-    if (!lun) return check_condition(scsi::kIllegalRequest, 0x25, 0x00);
+    if (!lun)
+        return check_condition(scsi::kIllegalRequest, 0x25, 0x00);
     const LunConfig& c = lun->config();
     std::vector<uint8_t> d(4, 0);
     d[0] = c.peripheral_type & 0x1F;
     d[1] = page;
     switch (page) {
-    case 0x00: {
-        std::vector<uint8_t> pages = {0x00, 0x80, 0x83};
-        if (c.protection_type) pages.push_back(0x86);
-        d.insert(d.end(), pages.begin(), pages.end());
-        break;
-    }
-    case 0x80: {
-        std::string serial = c.serial;
-        if (serial.empty()) {
-            char buf[32];
-            std::snprintf(buf, sizeof buf, "%016llX%04llX", (unsigned long long)target.wwpn(),
-                          (unsigned long long)(lun->lun() & 0xFFFF));
-            serial = buf;
+        case 0x00: {
+            std::vector<uint8_t> pages = {0x00, 0x80, 0x83};
+            if (c.protection_type)
+                pages.push_back(0x86);
+            d.insert(d.end(), pages.begin(), pages.end());
+            break;
         }
-        d.insert(d.end(), serial.begin(), serial.end());
-        break;
-    }
-    case 0x83: {
-        // Logical unit NAA designator, target port name (NAA), relative target port.
-        std::vector<uint8_t> id = {0x01, 0x03, 0x00, 0x08};
-        Wwn naa = lun_naa(target, *lun);
-        for (int i = 0; i < 8; ++i) id.push_back(uint8_t(naa >> (56 - 8 * i)));
-        std::vector<uint8_t> port = {0x01, 0x93, 0x00, 0x08};   // FC, PIV, target port, NAA
-        for (int i = 0; i < 8; ++i) port.push_back(uint8_t(target.wwpn() >> (56 - 8 * i)));
-        std::vector<uint8_t> rel = {0x01, 0x94, 0x00, 0x04, 0x00, 0x00, 0x00, 0x01};
-        d.insert(d.end(), id.begin(), id.end());
-        d.insert(d.end(), port.begin(), port.end());
-        d.insert(d.end(), rel.begin(), rel.end());
-        break;
-    }
-    case 0x86: {
-        if (!c.protection_type) return check_condition(scsi::kIllegalRequest, 0x24, 0x00);
-        std::vector<uint8_t> ext(60, 0);
-        uint8_t spt = c.protection_type == 1 ? 0 : c.protection_type == 2 ? 1 : 3;
-        ext[0] = uint8_t(spt << 3 | 0x07);   // SPT, GRD_CHK, APP_CHK, REF_CHK
-        ext[1] = 0x07;                       // HEADSUP, ORDSUP, SIMPSUP
-        d.insert(d.end(), ext.begin(), ext.end());
-        break;
-    }
-    default: return check_condition(scsi::kIllegalRequest, 0x24, 0x00);
+        case 0x80: {
+            std::string serial = c.serial;
+            if (serial.empty()) {
+                char buf[32];
+                std::snprintf(buf, sizeof buf, "%016llX%04llX", (unsigned long long)target.wwpn(),
+                              (unsigned long long)(lun->lun() & 0xFFFF));
+                serial = buf;
+            }
+            d.insert(d.end(), serial.begin(), serial.end());
+            break;
+        }
+        case 0x83: {
+            // Logical unit NAA designator, target port name (NAA), relative target port.
+            std::vector<uint8_t> id = {0x01, 0x03, 0x00, 0x08};
+            Wwn naa = lun_naa(target, *lun);
+            for (int i = 0; i < 8; ++i)
+                id.push_back(uint8_t(naa >> (56 - 8 * i)));
+            std::vector<uint8_t> port = {0x01, 0x93, 0x00, 0x08};  // FC, PIV, target port, NAA
+            for (int i = 0; i < 8; ++i)
+                port.push_back(uint8_t(target.wwpn() >> (56 - 8 * i)));
+            std::vector<uint8_t> rel = {0x01, 0x94, 0x00, 0x04, 0x00, 0x00, 0x00, 0x01};
+            d.insert(d.end(), id.begin(), id.end());
+            d.insert(d.end(), port.begin(), port.end());
+            d.insert(d.end(), rel.begin(), rel.end());
+            break;
+        }
+        case 0x86: {
+            if (!c.protection_type)
+                return check_condition(scsi::kIllegalRequest, 0x24, 0x00);
+            std::vector<uint8_t> ext(60, 0);
+            uint8_t spt = c.protection_type == 1 ? 0 : c.protection_type == 2 ? 1 : 3;
+            ext[0] = uint8_t(spt << 3 | 0x07);  // SPT, GRD_CHK, APP_CHK, REF_CHK
+            ext[1] = 0x07;                      // HEADSUP, ORDSUP, SIMPSUP
+            d.insert(d.end(), ext.begin(), ext.end());
+            break;
+        }
+        default:
+            return check_condition(scsi::kIllegalRequest, 0x24, 0x00);
     }
     wire::put16(d, 2, uint16_t(d.size() - 4));
     ScsiOutcome o = good(std::move(d));
@@ -336,8 +355,10 @@ ScsiOutcome inquiry(const Target& target, const Lun* lun, const uint8_t* cdb) {
 
 ScsiOutcome report_luns(const std::vector<Lun*>& luns, const uint8_t* cdb) {
     uint32_t alloc = be32(cdb + 6);
-    if (alloc < 16) return check_condition(scsi::kIllegalRequest, 0x24, 0x00);
-    if (cdb[2] > 0x02) return check_condition(scsi::kIllegalRequest, 0x24, 0x00);
+    if (alloc < 16)
+        return check_condition(scsi::kIllegalRequest, 0x24, 0x00);
+    if (cdb[2] > 0x02)
+        return check_condition(scsi::kIllegalRequest, 0x24, 0x00);
     std::vector<Lun*> sorted = luns;
     std::sort(sorted.begin(), sorted.end(), [](Lun* a, Lun* b) { return a->lun() < b->lun(); });
     std::vector<uint8_t> d(8, 0);
@@ -352,7 +373,8 @@ ScsiOutcome report_luns(const std::vector<Lun*>& luns, const uint8_t* cdb) {
 }
 
 ScsiOutcome request_sense(const uint8_t* cdb, uint8_t key, uint8_t asc, uint8_t ascq) {
-    if (cdb[1] & 0x01) return check_condition(scsi::kIllegalRequest, 0x24, 0x00);  // descriptor
+    if (cdb[1] & 0x01)
+        return check_condition(scsi::kIllegalRequest, 0x24, 0x00);  // descriptor
     ScsiOutcome o = good(make_sense(key, asc, ascq));
     clip(o, cdb[4]);
     return o;
@@ -362,14 +384,16 @@ ScsiOutcome mode_sense(const Lun& lun, const uint8_t* cdb) {
     bool ten = cdb[0] == 0x5A;
     bool dbd = cdb[1] & 0x08;
     uint8_t pc = cdb[2] >> 6, page = cdb[2] & 0x3F;
-    if (pc == 3) return check_condition(scsi::kIllegalRequest, 0x39, 0x00);  // saving unsupported
+    if (pc == 3)
+        return check_condition(scsi::kIllegalRequest, 0x39, 0x00);  // saving unsupported
     bool changeable = pc == 1;
     std::vector<uint8_t> pages;
     auto caching = [&] {
         std::vector<uint8_t> p(20, 0);
         p[0] = 0x08;
         p[1] = 18;
-        if (!changeable) p[2] = 0x04;   // WCE
+        if (!changeable)
+            p[2] = 0x04;  // WCE
         pages.insert(pages.end(), p.begin(), p.end());
     };
     auto control = [&] {
@@ -377,18 +401,27 @@ ScsiOutcome mode_sense(const Lun& lun, const uint8_t* cdb) {
         p[0] = 0x0A;
         p[1] = 10;
         if (!changeable) {
-            p[2] = 0x02;   // GLTSD
-            p[3] = 0x10;   // unrestricted reordering
-            if (lun.config().protection_type) p[5] = 0x80;   // ATO
-            wire::put16(p, 10, 0xFFFF);   // busy timeout period
+            p[2] = 0x02;  // GLTSD
+            p[3] = 0x10;  // unrestricted reordering
+            if (lun.config().protection_type)
+                p[5] = 0x80;             // ATO
+            wire::put16(p, 10, 0xFFFF);  // busy timeout period
         }
         pages.insert(pages.end(), p.begin(), p.end());
     };
     switch (page) {
-    case 0x08: caching(); break;
-    case 0x0A: control(); break;
-    case 0x3F: caching(); control(); break;
-    default: return check_condition(scsi::kIllegalRequest, 0x24, 0x00);
+        case 0x08:
+            caching();
+            break;
+        case 0x0A:
+            control();
+            break;
+        case 0x3F:
+            caching();
+            control();
+            break;
+        default:
+            return check_condition(scsi::kIllegalRequest, 0x24, 0x00);
     }
     std::vector<uint8_t> bd;
     if (!dbd) {
@@ -396,10 +429,11 @@ ScsiOutcome mode_sense(const Lun& lun, const uint8_t* cdb) {
         uint64_t blocks = lun.blocks();
         wire::put32(bd, 0, blocks > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(blocks));
         wire::put24(bd, 5, lun.block_size());
-        if (changeable) std::fill(bd.begin(), bd.end(), 0);
+        if (changeable)
+            std::fill(bd.begin(), bd.end(), 0);
     }
     std::vector<uint8_t> d;
-    uint8_t device_specific = 0x10;   // DPOFUA
+    uint8_t device_specific = 0x10;  // DPOFUA
     if (ten) {
         d.assign(8, 0);
         d[3] = device_specific;
@@ -411,8 +445,10 @@ ScsiOutcome mode_sense(const Lun& lun, const uint8_t* cdb) {
     }
     d.insert(d.end(), bd.begin(), bd.end());
     d.insert(d.end(), pages.begin(), pages.end());
-    if (ten) wire::put16(d, 0, uint16_t(d.size() - 2));
-    else d[0] = uint8_t(d.size() - 1);
+    if (ten)
+        wire::put16(d, 0, uint16_t(d.size() - 2));
+    else
+        d[0] = uint8_t(d.size() - 1);
     ScsiOutcome o = good(std::move(d));
     clip(o, ten ? be16(cdb + 7) : cdb[4]);
     return o;
@@ -420,14 +456,22 @@ ScsiOutcome mode_sense(const Lun& lun, const uint8_t* cdb) {
 
 // Whether a reservation held by someone else blocks this command from `who`.
 bool reservation_blocks(const Lun::Store& s, Wwn who, bool write, bool media) {
-    if (!s.reserved || s.holder == who || !media) return false;
+    if (!s.reserved || s.holder == who || !media)
+        return false;
     bool registered = s.registrants.count(who) != 0;
     switch (s.type) {
-    case 1: return write;                        // write exclusive
-    case 3: return true;                         // exclusive access
-    case 5: case 7: return write && !registered; // write exclusive, registrants only / all
-    case 6: case 8: return !registered;          // exclusive access, registrants only / all
-    default: return false;
+        case 1:
+            return write;  // write exclusive
+        case 3:
+            return true;  // exclusive access
+        case 5:
+        case 7:
+            return write && !registered;  // write exclusive, registrants only / all
+        case 6:
+        case 8:
+            return !registered;  // exclusive access, registrants only / all
+        default:
+            return false;
     }
 }
 
@@ -435,8 +479,14 @@ bool reservation_blocks(const Lun::Store& s, Wwn who, bool write, bool media) {
 
 bool ScsiLogic::is_data_out(const uint8_t* cdb) {
     switch (cdb[0]) {
-    case 0x0A: case 0x2A: case 0xAA: case 0x8A: case 0x5F: return true;
-    default: return false;
+        case 0x0A:
+        case 0x2A:
+        case 0xAA:
+        case 0x8A:
+        case 0x5F:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -469,14 +519,18 @@ bool ScsiLogic::data_out_length(const Lun& lun, const uint8_t* cdb, uint32_t& le
 
 ScsiOutcome ScsiLogic::execute_absent(Target& target, const uint8_t* cdb) {
     switch (cdb[0]) {
-    case 0x12: return inquiry(target, nullptr, cdb);
-    case 0xA0: {
-        std::vector<Lun*> luns;
-        for (auto& l : target.luns_) luns.push_back(l.get());
-        return report_luns(luns, cdb);
-    }
-    case 0x03: return request_sense(cdb, scsi::kIllegalRequest, 0x25, 0x00);
-    default: return check_condition(scsi::kIllegalRequest, 0x25, 0x00);
+        case 0x12:
+            return inquiry(target, nullptr, cdb);
+        case 0xA0: {
+            std::vector<Lun*> luns;
+            for (auto& l : target.luns_)
+                luns.push_back(l.get());
+            return report_luns(luns, cdb);
+        }
+        case 0x03:
+            return request_sense(cdb, scsi::kIllegalRequest, 0x25, 0x00);
+        default:
+            return check_condition(scsi::kIllegalRequest, 0x25, 0x00);
     }
 }
 
@@ -488,13 +542,15 @@ ScsiOutcome ScsiLogic::execute(Target& target, Lun& lun, Wwn initiator, const ui
 
     Transfer t = decode_transfer(cdb);
     if (t.valid) {
-        if (s.stopped) return check_condition(scsi::kNotReady, 0x04, 0x02);
+        if (s.stopped)
+            return check_condition(scsi::kNotReady, 0x04, 0x02);
         if (reservation_blocks(s, initiator, t.write, true)) {
             ScsiOutcome o;
             o.status = scsi::kReservationConflict;
             return o;
         }
-        if (t.protect && !pi_type) return check_condition(scsi::kIllegalRequest, 0x24, 0x00);
+        if (t.protect && !pi_type)
+            return check_condition(scsi::kIllegalRequest, 0x24, 0x00);
         if (t.lba + t.blocks > lun.blocks() || t.lba + t.blocks < t.lba)
             return check_condition(scsi::kIllegalRequest, 0x21, 0x00);
         const uint32_t stride = bs + (t.protect ? 8 : 0);
@@ -512,12 +568,13 @@ ScsiOutcome ScsiLogic::execute(Target& target, Lun& lun, Wwn initiator, const ui
         }
         // Write: with WRPROTECT the initiator's tuples are checked before anything is stored.
         if (data_out.size() < size_t(t.blocks) * stride)
-            return check_condition(scsi::kAbortedCommand, 0x4B, 0x00);   // data phase error
+            return check_condition(scsi::kAbortedCommand, 0x4B, 0x00);  // data phase error
         if (t.protect) {
             for (uint32_t i = 0; i < t.blocks; ++i) {
                 const uint8_t* blk = data_out.data() + size_t(i) * stride;
                 const uint8_t* pi = blk + bs;
-                if (be16(pi + 2) == 0xFFFF) continue;   // application tag escape
+                if (be16(pi + 2) == 0xFFFF)
+                    continue;  // application tag escape
                 if (be16(pi) != t10_crc16(blk, bs))
                     return check_condition(scsi::kAbortedCommand, 0x10, 0x01);
                 if (pi_type != 3 && be32(pi + 4) != uint32_t(t.lba + i))
@@ -537,134 +594,157 @@ ScsiOutcome ScsiLogic::execute(Target& target, Lun& lun, Wwn initiator, const ui
     }
 
     switch (cdb[0]) {
-    case 0x00:   // TEST UNIT READY
-        if (s.stopped) return check_condition(scsi::kNotReady, 0x04, 0x02);
-        return good();
-    case 0x03: return request_sense(cdb, scsi::kNoSense, 0x00, 0x00);
-    case 0x12: return inquiry(target, &lun, cdb);
-    case 0xA0: {
-        std::vector<Lun*> luns;
-        for (auto& l : target.luns_) luns.push_back(l.get());
-        return report_luns(luns, cdb);
-    }
-    case 0x25: {   // READ CAPACITY (10)
-        std::vector<uint8_t> d(8, 0);
-        uint64_t last = lun.blocks() - 1;
-        wire::put32(d, 0, last > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(last));
-        wire::put32(d, 4, bs);
-        return good(std::move(d));
-    }
-    case 0x9E: {   // SERVICE ACTION IN (16)
-        if ((cdb[1] & 0x1F) != 0x10) return check_condition(scsi::kIllegalRequest, 0x24, 0x00);
-        std::vector<uint8_t> d(32, 0);
-        wire::put64(d, 0, lun.blocks() - 1);
-        wire::put32(d, 8, bs);
-        if (pi_type) d[12] = uint8_t((pi_type - 1) << 1 | 0x01);   // P_TYPE, PROT_EN
-        ScsiOutcome o = good(std::move(d));
-        clip(o, be32(cdb + 10));
-        return o;
-    }
-    case 0x1A:
-    case 0x5A: return mode_sense(lun, cdb);
-    case 0x35:
-    case 0x91: {   // SYNCHRONIZE CACHE (10) / (16)
-        uint64_t lba = cdb[0] == 0x35 ? be32(cdb + 2) : be64(cdb + 2);
-        uint64_t n = cdb[0] == 0x35 ? be16(cdb + 7) : be32(cdb + 10);
-        if (lba > lun.blocks() || lba + n > lun.blocks())
-            return check_condition(scsi::kIllegalRequest, 0x21, 0x00);
-        if (s.stopped) return check_condition(scsi::kNotReady, 0x04, 0x02);
-        return good();
-    }
-    case 0x1B:   // START STOP UNIT
-        if ((cdb[4] >> 4) == 0) s.stopped = !(cdb[4] & 0x01);
-        return good();
-    case 0x5E: {   // PERSISTENT RESERVE IN
-        std::vector<uint8_t> d(8, 0);
-        wire::put32(d, 0, s.generation);
-        switch (cdb[1] & 0x1F) {
-        case 0x00:   // READ KEYS
-            for (auto& [who, key] : s.registrants) {
-                size_t at = d.size();
-                wire::put64(d, at, key);
-            }
-            wire::put32(d, 4, uint32_t(d.size() - 8));
-            break;
-        case 0x01:   // READ RESERVATION
-            if (s.reserved) {
-                wire::put64(d, 8, s.registrants.count(s.holder) ? s.registrants.at(s.holder) : 0);
-                d.resize(24, 0);
-                d[21] = s.type & 0x0F;   // scope 0 (logical unit), type
-                wire::put32(d, 4, 16);
-            }
-            break;
-        case 0x02:   // REPORT CAPABILITIES
-            d.assign(8, 0);
-            wire::put16(d, 0, 8);
-            d[3] = 0x80;                      // TMV
-            wire::put16(d, 4, 0xEA00);        // types 8, 7, 6, 5, 3, 1 supported
-            break;
-        default: return check_condition(scsi::kIllegalRequest, 0x24, 0x00);
+        case 0x00:  // TEST UNIT READY
+            if (s.stopped)
+                return check_condition(scsi::kNotReady, 0x04, 0x02);
+            return good();
+        case 0x03:
+            return request_sense(cdb, scsi::kNoSense, 0x00, 0x00);
+        case 0x12:
+            return inquiry(target, &lun, cdb);
+        case 0xA0: {
+            std::vector<Lun*> luns;
+            for (auto& l : target.luns_)
+                luns.push_back(l.get());
+            return report_luns(luns, cdb);
         }
-        ScsiOutcome o = good(std::move(d));
-        clip(o, be16(cdb + 7));
-        return o;
-    }
-    case 0x5F: {   // PERSISTENT RESERVE OUT
-        if (data_out.size() < 24) return check_condition(scsi::kIllegalRequest, 0x1A, 0x00);
-        uint64_t key = be64(data_out.data()), sa_key = be64(data_out.data() + 8);
-        uint8_t action = cdb[1] & 0x1F, type = cdb[2] & 0x0F;
-        auto reg = s.registrants.find(initiator);
-        uint64_t mine = reg == s.registrants.end() ? 0 : reg->second;
-        auto conflict = [] {
-            ScsiOutcome o;
-            o.status = scsi::kReservationConflict;
+        case 0x25: {  // READ CAPACITY (10)
+            std::vector<uint8_t> d(8, 0);
+            uint64_t last = lun.blocks() - 1;
+            wire::put32(d, 0, last > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(last));
+            wire::put32(d, 4, bs);
+            return good(std::move(d));
+        }
+        case 0x9E: {  // SERVICE ACTION IN (16)
+            if ((cdb[1] & 0x1F) != 0x10)
+                return check_condition(scsi::kIllegalRequest, 0x24, 0x00);
+            std::vector<uint8_t> d(32, 0);
+            wire::put64(d, 0, lun.blocks() - 1);
+            wire::put32(d, 8, bs);
+            if (pi_type)
+                d[12] = uint8_t((pi_type - 1) << 1 | 0x01);  // P_TYPE, PROT_EN
+            ScsiOutcome o = good(std::move(d));
+            clip(o, be32(cdb + 10));
             return o;
-        };
-        switch (action) {
-        case 0x00:   // REGISTER
-        case 0x06:   // REGISTER AND IGNORE EXISTING KEY
-            if (action == 0x00 && key != mine) return conflict();
-            if (sa_key == 0) {
-                s.registrants.erase(initiator);
-                if (s.reserved && s.holder == initiator) s.reserved = false;
-            } else {
-                s.registrants[initiator] = sa_key;
-            }
-            ++s.generation;
-            return good();
-        case 0x01:   // RESERVE
-            if (reg == s.registrants.end() || key != mine) return conflict();
-            if (s.reserved && (s.holder != initiator || s.type != type)) return conflict();
-            s.reserved = true;
-            s.holder = initiator;
-            s.type = type;
-            return good();
-        case 0x02:   // RELEASE
-            if (reg == s.registrants.end() || key != mine) return conflict();
-            if (s.reserved && s.holder == initiator) s.reserved = false;
-            return good();
-        case 0x03:   // CLEAR
-            if (reg == s.registrants.end() || key != mine) return conflict();
-            s.registrants.clear();
-            s.reserved = false;
-            ++s.generation;
-            return good();
-        case 0x04: {   // PREEMPT
-            if (reg == s.registrants.end() || key != mine) return conflict();
-            for (auto it = s.registrants.begin(); it != s.registrants.end();)
-                it = (it->second == sa_key && it->first != initiator) ? s.registrants.erase(it)
-                                                                       : std::next(it);
-            if (s.reserved && !s.registrants.count(s.holder)) {
-                s.holder = initiator;
-                s.type = type;
-            }
-            ++s.generation;
+        }
+        case 0x1A:
+        case 0x5A:
+            return mode_sense(lun, cdb);
+        case 0x35:
+        case 0x91: {  // SYNCHRONIZE CACHE (10) / (16)
+            uint64_t lba = cdb[0] == 0x35 ? be32(cdb + 2) : be64(cdb + 2);
+            uint64_t n = cdb[0] == 0x35 ? be16(cdb + 7) : be32(cdb + 10);
+            if (lba > lun.blocks() || lba + n > lun.blocks())
+                return check_condition(scsi::kIllegalRequest, 0x21, 0x00);
+            if (s.stopped)
+                return check_condition(scsi::kNotReady, 0x04, 0x02);
             return good();
         }
-        default: return check_condition(scsi::kIllegalRequest, 0x24, 0x00);
+        case 0x1B:  // START STOP UNIT
+            if ((cdb[4] >> 4) == 0)
+                s.stopped = !(cdb[4] & 0x01);
+            return good();
+        case 0x5E: {  // PERSISTENT RESERVE IN
+            std::vector<uint8_t> d(8, 0);
+            wire::put32(d, 0, s.generation);
+            switch (cdb[1] & 0x1F) {
+                case 0x00:  // READ KEYS
+                    for (auto& [who, key] : s.registrants) {
+                        size_t at = d.size();
+                        wire::put64(d, at, key);
+                    }
+                    wire::put32(d, 4, uint32_t(d.size() - 8));
+                    break;
+                case 0x01:  // READ RESERVATION
+                    if (s.reserved) {
+                        wire::put64(d, 8,
+                                    s.registrants.count(s.holder) ? s.registrants.at(s.holder) : 0);
+                        d.resize(24, 0);
+                        d[21] = s.type & 0x0F;  // scope 0 (logical unit), type
+                        wire::put32(d, 4, 16);
+                    }
+                    break;
+                case 0x02:  // REPORT CAPABILITIES
+                    d.assign(8, 0);
+                    wire::put16(d, 0, 8);
+                    d[3] = 0x80;                // TMV
+                    wire::put16(d, 4, 0xEA00);  // types 8, 7, 6, 5, 3, 1 supported
+                    break;
+                default:
+                    return check_condition(scsi::kIllegalRequest, 0x24, 0x00);
+            }
+            ScsiOutcome o = good(std::move(d));
+            clip(o, be16(cdb + 7));
+            return o;
         }
-    }
-    default: return check_condition(scsi::kIllegalRequest, 0x20, 0x00);
+        case 0x5F: {  // PERSISTENT RESERVE OUT
+            if (data_out.size() < 24)
+                return check_condition(scsi::kIllegalRequest, 0x1A, 0x00);
+            uint64_t key = be64(data_out.data()), sa_key = be64(data_out.data() + 8);
+            uint8_t action = cdb[1] & 0x1F, type = cdb[2] & 0x0F;
+            auto reg = s.registrants.find(initiator);
+            uint64_t mine = reg == s.registrants.end() ? 0 : reg->second;
+            auto conflict = [] {
+                ScsiOutcome o;
+                o.status = scsi::kReservationConflict;
+                return o;
+            };
+            switch (action) {
+                case 0x00:  // REGISTER
+                case 0x06:  // REGISTER AND IGNORE EXISTING KEY
+                    if (action == 0x00 && key != mine)
+                        return conflict();
+                    if (sa_key == 0) {
+                        s.registrants.erase(initiator);
+                        if (s.reserved && s.holder == initiator)
+                            s.reserved = false;
+                    } else {
+                        s.registrants[initiator] = sa_key;
+                    }
+                    ++s.generation;
+                    return good();
+                case 0x01:  // RESERVE
+                    if (reg == s.registrants.end() || key != mine)
+                        return conflict();
+                    if (s.reserved && (s.holder != initiator || s.type != type))
+                        return conflict();
+                    s.reserved = true;
+                    s.holder = initiator;
+                    s.type = type;
+                    return good();
+                case 0x02:  // RELEASE
+                    if (reg == s.registrants.end() || key != mine)
+                        return conflict();
+                    if (s.reserved && s.holder == initiator)
+                        s.reserved = false;
+                    return good();
+                case 0x03:  // CLEAR
+                    if (reg == s.registrants.end() || key != mine)
+                        return conflict();
+                    s.registrants.clear();
+                    s.reserved = false;
+                    ++s.generation;
+                    return good();
+                case 0x04: {  // PREEMPT
+                    if (reg == s.registrants.end() || key != mine)
+                        return conflict();
+                    for (auto it = s.registrants.begin(); it != s.registrants.end();)
+                        it = (it->second == sa_key && it->first != initiator)
+                                 ? s.registrants.erase(it)
+                                 : std::next(it);
+                    if (s.reserved && !s.registrants.count(s.holder)) {
+                        s.holder = initiator;
+                        s.type = type;
+                    }
+                    ++s.generation;
+                    return good();
+                }
+                default:
+                    return check_condition(scsi::kIllegalRequest, 0x24, 0x00);
+            }
+        }
+        default:
+            return check_condition(scsi::kIllegalRequest, 0x20, 0x00);
     }
 }
 

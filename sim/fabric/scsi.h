@@ -28,8 +28,8 @@ constexpr uint8_t kAbortedCommand = 0xB;
 
 struct ScsiOutcome {
     uint8_t status = scsi::kGood;
-    std::vector<uint8_t> sense;     // fixed-format sense data when status is CHECK CONDITION
-    std::vector<uint8_t> data_in;   // data for the initiator (before FCP_DL is applied)
+    std::vector<uint8_t> sense;    // fixed-format sense data when status is CHECK CONDITION
+    std::vector<uint8_t> data_in;  // data for the initiator (before FCP_DL is applied)
 };
 
 // Fixed-format sense data (18 bytes).

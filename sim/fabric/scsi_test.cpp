@@ -25,7 +25,7 @@ LunConfig lun(uint64_t number, uint64_t blocks, uint32_t bs = 512, uint8_t pi = 
 }
 
 class ScsiTest : public FabricTest {
-protected:
+  protected:
     Switch& sw = add_switch("sw1", 1);
     std::unique_ptr<ScriptedNport> n = nport("hba", make_wwpn(1), &sw, 0);
     Target& t = [&]() -> Target& {
@@ -56,10 +56,11 @@ protected:
     // unit attention cleared; null (and a failure) when a login step fails.
     std::unique_ptr<ScriptedNport> other_initiator() {
         auto other = nport("hba2", make_wwpn(2), &sw, 2);
-        bool logged_in = other->link_up() && other->flogi() && other->plogi(kTarget) &&
-                         other->prli(kTarget);
+        bool logged_in =
+            other->link_up() && other->flogi() && other->plogi(kTarget) && other->prli(kTarget);
         EXPECT_TRUE(logged_in) << "hba2 did not log in to the target";
-        if (!logged_in) return nullptr;
+        if (!logged_in)
+            return nullptr;
         other->scsi_retry_ua(kTarget, 0, hex("00 00 00 00 00 00"), 0);
         return other;
     }
@@ -92,7 +93,7 @@ TEST_F(ScsiTest, PowerOnUnitAttentionIsReportedOncePerLunAndNotToInquiry) {
 TEST_F(ScsiTest, InquiryAnswersStandardDataAndVpdPages) {
     auto std_inq = cmd(1, "12 00 00 00 ff 00", 255);
     ASSERT_EQ(std_inq.data.size(), 96u);
-    EXPECT_EQ(slice(std_inq.data, 0, 8), hex("00 00 06 12 5b 01 00 02"));   // PROTECT on LUN 1
+    EXPECT_EQ(slice(std_inq.data, 0, 8), hex("00 00 06 12 5b 01 00 02"));  // PROTECT on LUN 1
     EXPECT_EQ(std::string(std_inq.data.begin() + 8, std_inq.data.begin() + 36),
               "SIMFC   RAM DISK        1.00");
     auto pages = cmd(1, "12 01 00 00 ff 00", 255);
@@ -102,10 +103,10 @@ TEST_F(ScsiTest, InquiryAnswersStandardDataAndVpdPages) {
     auto ids = cmd(0, "12 01 83 00 ff 00", 255);
     ASSERT_EQ(ids.data.size(), 4u + 12 + 12 + 8);
     EXPECT_EQ(slice(ids.data, 4, 4), hex("01 03 00 08"));
-    EXPECT_EQ(ids.data[8] >> 4, 6);                               // NAA 6
+    EXPECT_EQ(ids.data[8] >> 4, 6);  // NAA 6
     EXPECT_EQ(slice(ids.data, 16, 12), hex("01 93 00 08  21 00 00 00 5e 00 00 10"));
     auto ext = cmd(1, "12 01 86 00 ff 00", 255);
-    EXPECT_EQ(slice(ext.data, 4, 1), hex("07"));                 // SPT type 1, all checks
+    EXPECT_EQ(slice(ext.data, 4, 1), hex("07"));  // SPT type 1, all checks
     expect_check(cmd(0, "12 01 99 00 ff 00", 255), 0x5, 0x24, 0x00);
     // A LUN that does not exist: peripheral qualifier 011b.
     auto absent = cmd(7, "12 00 00 00 24 00", 36);
@@ -117,15 +118,15 @@ TEST_F(ScsiTest, ReportLunsUsesEachLunsAddressingMethod) {
     auto r = cmd(0, "a0 00 00 00 00 00 00 00 01 00 00 00", 256);
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.data, hex("00 00 00 20 00 00 00 00"
-                          "00 00 00 00 00 00 00 00"      // 0, peripheral
-                          "00 01 00 00 00 00 00 00"      // 1, peripheral
-                          "41 2c 00 00 00 00 00 00"      // 300, flat
-                          "d2 01 23 45 00 00 00 00"));   // 0x12345, extended flat
+                          "00 00 00 00 00 00 00 00"     // 0, peripheral
+                          "00 01 00 00 00 00 00 00"     // 1, peripheral
+                          "41 2c 00 00 00 00 00 00"     // 300, flat
+                          "d2 01 23 45 00 00 00 00"));  // 0x12345, extended flat
     // The flat and extended forms address those LUNs.
     clear_ua(300);
     auto cap = cmd(300, "25 00 00 00 00 00 00 00 00 00", 8);
     EXPECT_EQ(cap.data, hex("00 00 03 e7 00 00 10 00"));
-    expect_check(cmd(0, "a0 00 00 00 00 00 00 00 00 08 00 00", 8), 0x5, 0x24, 0x00);   // too short
+    expect_check(cmd(0, "a0 00 00 00 00 00 00 00 00 08 00 00", 8), 0x5, 0x24, 0x00);  // too short
 }
 
 TEST_F(ScsiTest, CapacitiesReportSizeAndProtection) {
@@ -141,12 +142,14 @@ TEST_F(ScsiTest, CapacitiesReportSizeAndProtection) {
 TEST_F(ScsiTest, ReadsAndWritesCarryResidualsAndStayInRange) {
     clear_ua(0);
     Bytes data(4 * 512);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i ^ 0x5A);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(i ^ 0x5A);
     // WRITE (10) of 4 blocks in bursts of 1,024 bytes (two XFER_RDY).
     auto w = cmd(0, "2a 00 00 00 00 10 00 00 04 00", 0, data);
     ASSERT_EQ(w.status, 0);
-    size_t xfer_rdy = std::count_if(n->received.begin(), n->received.end(),
-                                    [](const Sequence& s) { return s.r_ctl == rctl::kDataDescriptor; });
+    size_t xfer_rdy = std::count_if(n->received.begin(), n->received.end(), [](const Sequence& s) {
+        return s.r_ctl == rctl::kDataDescriptor;
+    });
     EXPECT_EQ(xfer_rdy, 2u);
     // READ (12) with a larger FCP_DL: underrun residual.
     auto r = cmd(0, "a8 00 00 00 00 10 00 00 00 04 00 00", 4096);
@@ -175,12 +178,14 @@ TEST_F(ScsiTest, ReadsAndWritesCarryResidualsAndStayInRange) {
 Bytes protected_block(uint8_t fill, uint32_t ref, bool bad_guard = false) {
     Bytes b(512, fill);
     uint16_t guard = t10_crc16(b.data(), b.size());
-    if (bad_guard) guard ^= 1;
+    if (bad_guard)
+        guard ^= 1;
     b.push_back(uint8_t(guard >> 8));
     b.push_back(uint8_t(guard));
     b.push_back(0);
     b.push_back(0);
-    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(ref >> (24 - 8 * i)));
+    for (int i = 0; i < 4; ++i)
+        b.push_back(uint8_t(ref >> (24 - 8 * i)));
     return b;
 }
 
@@ -192,7 +197,7 @@ TEST_F(ScsiTest, T10ProtectionIsCheckedOnWriteAndReturnedOnRead) {
     Bytes two = protected_block(0x11, 8);
     Bytes b9 = protected_block(0x22, 9);
     two.insert(two.end(), b9.begin(), b9.end());
-    ASSERT_EQ(cmd(1, "2a 20 00 00 00 08 00 00 02 00", 0, two).status, 0);   // WRPROTECT 001
+    ASSERT_EQ(cmd(1, "2a 20 00 00 00 08 00 00 02 00", 0, two).status, 0);  // WRPROTECT 001
     auto back = cmd(1, "28 20 00 00 00 08 00 00 02 00", 1040);
     ASSERT_EQ(back.status, 0);
     EXPECT_EQ(back.data, two);
@@ -200,8 +205,10 @@ TEST_F(ScsiTest, T10ProtectionIsCheckedOnWriteAndReturnedOnRead) {
     auto plain = cmd(1, "28 00 00 00 00 08 00 00 01 00", 512);
     EXPECT_EQ(plain.data, Bytes(512, 0x11));
     // A wrong guard or reference tag is refused and nothing is stored.
-    expect_check(cmd(1, "2a 20 00 00 00 10 00 00 01 00", 0, protected_block(0x33, 16, true)), 0xB, 0x10, 0x01);
-    expect_check(cmd(1, "2a 20 00 00 00 10 00 00 01 00", 0, protected_block(0x33, 17)), 0xB, 0x10, 0x03);
+    expect_check(cmd(1, "2a 20 00 00 00 10 00 00 01 00", 0, protected_block(0x33, 16, true)), 0xB,
+                 0x10, 0x01);
+    expect_check(cmd(1, "2a 20 00 00 00 10 00 00 01 00", 0, protected_block(0x33, 17)), 0xB, 0x10,
+                 0x03);
     EXPECT_EQ(cmd(1, "28 00 00 00 00 10 00 00 01 00", 512).data, Bytes(512, 0));
     // Protection fields on a LUN without protection are invalid.
     clear_ua(0);
@@ -212,13 +219,13 @@ TEST_F(ScsiTest, ModeSenseAndStartStopUnit) {
     clear_ua(0);
     auto ms = cmd(0, "1a 00 08 00 ff 00", 255);
     ASSERT_EQ(ms.status, 0);
-    EXPECT_EQ(slice(ms.data, 0, 4), hex("1f 00 10 08"));          // length, DPOFUA, 8-byte descriptor
+    EXPECT_EQ(slice(ms.data, 0, 4), hex("1f 00 10 08"));  // length, DPOFUA, 8-byte descriptor
     EXPECT_EQ(slice(ms.data, 4, 8), hex("00 00 08 00 00 00 02 00"));
-    EXPECT_EQ(slice(ms.data, 12, 3), hex("08 12 04"));            // caching page, WCE
+    EXPECT_EQ(slice(ms.data, 12, 3), hex("08 12 04"));  // caching page, WCE
     expect_check(cmd(0, "1a 00 19 00 ff 00", 255), 0x5, 0x24, 0x00);
-    ASSERT_EQ(cmd(0, "1b 00 00 00 00 00").status, 0);             // stop
+    ASSERT_EQ(cmd(0, "1b 00 00 00 00 00").status, 0);  // stop
     expect_check(cmd(0, "28 00 00 00 00 00 00 00 01 00", 512), 0x2, 0x04, 0x02);
-    ASSERT_EQ(cmd(0, "1b 00 00 00 01 00").status, 0);             // start
+    ASSERT_EQ(cmd(0, "1b 00 00 00 01 00").status, 0);  // start
     EXPECT_EQ(cmd(0, "28 00 00 00 00 00 00 00 01 00", 512).status, 0);
 }
 
@@ -227,18 +234,19 @@ TEST_F(ScsiTest, PersistentReservationKeepsOtherInitiatorsOut) {
     ASSERT_TRUE(other);
     clear_ua(0);
     Bytes reg(24, 0);
-    wire::put64(reg, 8, 0xAB);                                    // service action key
-    ASSERT_EQ(cmd(0, "5f 00 00 00 00 00 00 00 18 00", 0, reg).status, 0);   // REGISTER
+    wire::put64(reg, 8, 0xAB);                                             // service action key
+    ASSERT_EQ(cmd(0, "5f 00 00 00 00 00 00 00 18 00", 0, reg).status, 0);  // REGISTER
     Bytes res(24, 0);
     wire::put64(res, 0, 0xAB);
-    ASSERT_EQ(cmd(0, "5f 01 03 00 00 00 00 00 18 00", 0, res).status, 0);   // RESERVE, exclusive access
+    ASSERT_EQ(cmd(0, "5f 01 03 00 00 00 00 00 18 00", 0, res).status,
+              0);  // RESERVE, exclusive access
     auto blocked = other->scsi(kTarget, 0, hex("28 00 00 00 00 00 00 00 01 00"), 512);
     EXPECT_EQ(blocked.status, 0x18);
     auto keys = cmd(0, "5e 00 00 00 00 00 00 00 ff 00", 255);
     EXPECT_EQ(slice(keys.data, 4, 12), hex("00 00 00 08  00 00 00 00 00 00 00 ab"));
     auto rsv = cmd(0, "5e 01 00 00 00 00 00 00 ff 00", 255);
     EXPECT_EQ(rsv.data[21], 0x03);
-    ASSERT_EQ(cmd(0, "5f 02 03 00 00 00 00 00 18 00", 0, res).status, 0);   // RELEASE
+    ASSERT_EQ(cmd(0, "5f 02 03 00 00 00 00 00 18 00", 0, res).status, 0);  // RELEASE
     EXPECT_EQ(other->scsi(kTarget, 0, hex("28 00 00 00 00 00 00 00 01 00"), 512).status, 0);
 }
 
@@ -249,8 +257,8 @@ TEST_F(ScsiTest, LunResetAbortsAndRaisesUnitAttentionForOtherInitiators) {
     auto tmf = n->scsi(kTarget, 0, {}, 0, {}, 0x10);
     ASSERT_TRUE(tmf.completed);
     EXPECT_EQ(tmf.flags & 0x01, 0x01);
-    EXPECT_EQ(tmf.rsp_info, hex("00 00 00 00 00 00 00 00"));     // function complete
-    EXPECT_EQ(cmd(0, "00 00 00 00 00 00").status, 0);             // the sender sees none
+    EXPECT_EQ(tmf.rsp_info, hex("00 00 00 00 00 00 00 00"));  // function complete
+    EXPECT_EQ(cmd(0, "00 00 00 00 00 00").status, 0);         // the sender sees none
     expect_check(other->scsi(kTarget, 0, hex("00 00 00 00 00 00"), 0), 0x6, 0x29, 0x03);
     auto unknown = n->scsi(kTarget, 0, {}, 0, {}, 0x80);
     EXPECT_EQ(unknown.rsp_info, hex("00 00 00 04 00 00 00 00"));  // not supported
@@ -311,7 +319,7 @@ TEST_F(ScsiTest, CommandsWithoutLoginsAreAnsweredWithLogoOrPrlo) {
 }
 
 TEST(ScsiLunTest, SparseStorageHoldsOnlyWrittenBlocks) {
-    Lun l(lun(0, 1ull << 40));   // 512 TiB declared
+    Lun l(lun(0, 1ull << 40));  // 512 TiB declared
     EXPECT_EQ(l.allocated_bytes(), 0u);
     Bytes b(512, 0x77);
     l.write_blocks((1ull << 40) - 1, 1, b.data());

@@ -7,29 +7,52 @@ namespace sim::fabric {
 
 static const char* els_name(uint8_t code) {
     switch (code) {
-    case els::kLsRjt: return "LS_RJT";
-    case els::kLsAcc: return "LS_ACC";
-    case els::kPlogi: return "PLOGI";
-    case els::kFlogi: return "FLOGI";
-    case els::kLogo: return "LOGO";
-    case els::kRls: return "RLS";
-    case els::kEcho: return "ECHO";
-    case els::kRec: return "REC";
-    case els::kRtv: return "RTV";
-    case els::kPrli: return "PRLI";
-    case els::kPrlo: return "PRLO";
-    case els::kFan: return "FAN";
-    case els::kRscn: return "RSCN";
-    case els::kScr: return "SCR";
-    case els::kPdisc: return "PDISC";
-    case els::kFdisc: return "FDISC";
-    case els::kAdisc: return "ADISC";
-    case els::kRnid: return "RNID";
-    case els::kRlir: return "RLIR";
-    case els::kAuth: return "AUTH_ELS";
-    case els::kEvfp: return "EVFP";
-    case els::kRdp: return "RDP";
-    default: return "ELS";
+        case els::kLsRjt:
+            return "LS_RJT";
+        case els::kLsAcc:
+            return "LS_ACC";
+        case els::kPlogi:
+            return "PLOGI";
+        case els::kFlogi:
+            return "FLOGI";
+        case els::kLogo:
+            return "LOGO";
+        case els::kRls:
+            return "RLS";
+        case els::kEcho:
+            return "ECHO";
+        case els::kRec:
+            return "REC";
+        case els::kRtv:
+            return "RTV";
+        case els::kPrli:
+            return "PRLI";
+        case els::kPrlo:
+            return "PRLO";
+        case els::kFan:
+            return "FAN";
+        case els::kRscn:
+            return "RSCN";
+        case els::kScr:
+            return "SCR";
+        case els::kPdisc:
+            return "PDISC";
+        case els::kFdisc:
+            return "FDISC";
+        case els::kAdisc:
+            return "ADISC";
+        case els::kRnid:
+            return "RNID";
+        case els::kRlir:
+            return "RLIR";
+        case els::kAuth:
+            return "AUTH_ELS";
+        case els::kEvfp:
+            return "EVFP";
+        case els::kRdp:
+            return "RDP";
+        default:
+            return "ELS";
     }
 }
 

@@ -13,29 +13,29 @@ using PortId = uint32_t;  // 24-bit N_Port identifier (D_ID / S_ID)
 using Wwn = uint64_t;     // 64-bit world-wide name, most significant byte first on the wire
 
 // Well-known addresses.
-constexpr PortId kFabricLoginServer = 0xFFFFFE;   // F_Port login server (FLOGI, FDISC, LOGO)
-constexpr PortId kFabricController = 0xFFFFFD;    // SCR, RSCN
-constexpr PortId kDirectoryServer = 0xFFFFFC;     // name server (CT GS_TYPE 0xFC)
-constexpr PortId kManagementServer = 0xFFFFFA;    // FDMI (CT GS_TYPE 0xFA)
+constexpr PortId kFabricLoginServer = 0xFFFFFE;  // F_Port login server (FLOGI, FDISC, LOGO)
+constexpr PortId kFabricController = 0xFFFFFD;   // SCR, RSCN
+constexpr PortId kDirectoryServer = 0xFFFFFC;    // name server (CT GS_TYPE 0xFC)
+constexpr PortId kManagementServer = 0xFFFFFA;   // FDMI (CT GS_TYPE 0xFA)
 constexpr PortId kBroadcastAlias = 0xFFFFFF;
 
 // R_CTL: routing bits (high nibble) and information category (low nibble).
 namespace rctl {
-constexpr uint8_t kSolicitedData = 0x01;     // FC-4 device data, solicited data (FCP_DATA)
-constexpr uint8_t kUnsolicitedCtl = 0x02;    // FC-4 device data, unsolicited control (CT request)
-constexpr uint8_t kSolicitedCtl = 0x03;      // FC-4 device data, solicited control (CT response)
-constexpr uint8_t kDataDescriptor = 0x05;    // FCP_XFER_RDY
-constexpr uint8_t kUnsolicitedCmd = 0x06;    // FCP_CMND
-constexpr uint8_t kCommandStatus = 0x07;     // FCP_RSP
-constexpr uint8_t kElsRequest = 0x22;        // extended link service request
-constexpr uint8_t kElsReply = 0x23;          // extended link service reply (LS_ACC / LS_RJT)
+constexpr uint8_t kSolicitedData = 0x01;   // FC-4 device data, solicited data (FCP_DATA)
+constexpr uint8_t kUnsolicitedCtl = 0x02;  // FC-4 device data, unsolicited control (CT request)
+constexpr uint8_t kSolicitedCtl = 0x03;    // FC-4 device data, solicited control (CT response)
+constexpr uint8_t kDataDescriptor = 0x05;  // FCP_XFER_RDY
+constexpr uint8_t kUnsolicitedCmd = 0x06;  // FCP_CMND
+constexpr uint8_t kCommandStatus = 0x07;   // FCP_RSP
+constexpr uint8_t kElsRequest = 0x22;      // extended link service request
+constexpr uint8_t kElsReply = 0x23;        // extended link service reply (LS_ACC / LS_RJT)
 constexpr uint8_t kBlsNop = 0x80;
 constexpr uint8_t kBlsAbts = 0x81;
 constexpr uint8_t kBlsBaAcc = 0x84;
 constexpr uint8_t kBlsBaRjt = 0x85;
-constexpr uint8_t kPRjt = 0xC2;              // link control: P_RJT (parameter bits 23-16: reason)
-constexpr uint8_t kFRjt = 0xC3;              // link control: F_RJT
-constexpr uint8_t kFBsy = 0xC5;              // link control: F_BSY (to a data frame)
+constexpr uint8_t kPRjt = 0xC2;  // link control: P_RJT (parameter bits 23-16: reason)
+constexpr uint8_t kFRjt = 0xC3;  // link control: F_RJT
+constexpr uint8_t kFBsy = 0xC5;  // link control: F_BSY (to a data frame)
 }  // namespace rctl
 
 // Reject reasons of P_RJT / F_RJT (parameter bits 23-16).
@@ -52,8 +52,8 @@ namespace fctype {
 constexpr uint8_t kBls = 0x00;
 constexpr uint8_t kEls = 0x01;
 constexpr uint8_t kFcp = 0x08;
-constexpr uint8_t kCt = 0x20;     // FC generic services
-constexpr uint8_t kNvme = 0x28;   // NVMe over FC
+constexpr uint8_t kCt = 0x20;    // FC generic services
+constexpr uint8_t kNvme = 0x28;  // NVMe over FC
 }  // namespace fctype
 
 // F_CTL bits (24-bit field).
@@ -67,8 +67,8 @@ constexpr uint32_t kSequenceInitiative = 1u << 16;
 constexpr uint32_t kRelativeOffset = 1u << 3;
 // The usual combinations.
 constexpr uint32_t kRequest = kFirstSequence | kEndSequence | kSequenceInitiative;  // 0x290000
-constexpr uint32_t kReply = kExchangeResponder | kLastSequence | kEndSequence |
-                            kSequenceInitiative;                                    // 0x990000
+constexpr uint32_t kReply =
+    kExchangeResponder | kLastSequence | kEndSequence | kSequenceInitiative;  // 0x990000
 }  // namespace fctl
 
 constexpr uint16_t kUnassignedXid = 0xFFFF;
@@ -97,9 +97,9 @@ constexpr uint8_t kRnid = 0x78;
 constexpr uint8_t kRlir = 0x79;
 constexpr uint8_t kLirr = 0x7A;
 constexpr uint8_t kRtv = 0x0E;
-constexpr uint8_t kAuth = 0x90;   // AUTH_ELS (FC-SP)
-constexpr uint8_t kEvfp = 0x7F;   // exchange virtual fabrics parameters
-constexpr uint8_t kRdp = 0x18;    // read diagnostic parameters
+constexpr uint8_t kAuth = 0x90;  // AUTH_ELS (FC-SP)
+constexpr uint8_t kEvfp = 0x7F;  // exchange virtual fabrics parameters
+constexpr uint8_t kRdp = 0x18;   // read diagnostic parameters
 }  // namespace els
 
 // LS_RJT reason codes and explanations the model uses.
@@ -114,8 +114,8 @@ constexpr uint8_t kNoExplanation = 0x00;
 constexpr uint8_t kInvalidPortName = 0x0D;
 constexpr uint8_t kInvalidNodeName = 0x0E;
 constexpr uint8_t kInsufficientResources = 0x29;
-constexpr uint8_t kInvalidOxRx = 0x17;   // invalid OX_ID-RX_ID combination
-constexpr uint8_t kNotLoggedIn = 0x1E;   // N_Port login required
+constexpr uint8_t kInvalidOxRx = 0x17;  // invalid OX_ID-RX_ID combination
+constexpr uint8_t kNotLoggedIn = 0x1E;  // N_Port login required
 constexpr uint8_t kUnableToSupplyData = 0x2A;
 constexpr uint8_t kRequestNotSupported = 0x2C;
 constexpr uint8_t kAuthenticationRequired = 0x48;
@@ -128,7 +128,7 @@ constexpr uint8_t kGsTypeDirectory = 0xFC;
 constexpr uint8_t kGsSubtypeNameServer = 0x02;
 constexpr uint8_t kGsTypeManagement = 0xFA;
 constexpr uint8_t kGsSubtypeFdmi = 0x10;
-constexpr uint8_t kGsSubtypeFabricConfig = 0x01;   // fabric configuration server (GPSC)
+constexpr uint8_t kGsSubtypeFabricConfig = 0x01;  // fabric configuration server (GPSC)
 constexpr uint16_t kAccept = 0x8002;
 constexpr uint16_t kReject = 0x8001;
 // Reject reason codes.

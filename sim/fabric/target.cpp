@@ -38,15 +38,15 @@ struct OpenExchange {
     uint32_t burst_end = 0;
     std::vector<uint8_t> data_out;
     EventId event = 0;
-    bool held = false;   // a silent target keeps it without answering
+    bool held = false;  // a silent target keeps it without answering
     uint32_t transferred = 0;
 };
 
 struct Target::State {
     std::map<PortId, InitiatorState> initiators;
     std::map<std::pair<PortId, uint16_t>, OpenExchange> open;
-    std::deque<std::pair<std::pair<PortId, uint16_t>, uint16_t>> recent;   // key -> rx_id
-    std::map<uint16_t, std::pair<uint8_t, PortId>> outstanding;          // ox -> (ELS, to)
+    std::deque<std::pair<std::pair<PortId, uint16_t>, uint16_t>> recent;  // key -> rx_id
+    std::map<uint16_t, std::pair<uint8_t, PortId>> outstanding;           // ox -> (ELS, to)
     uint16_t next_xid = 0x0100;
     // Unit attentions: power-on generation per initiator, and queued conditions per LUN.
     uint64_t generation = 1;
@@ -63,15 +63,20 @@ struct TargetLogic {
 
     static uint16_t xid(Target& t) {
         uint16_t x = t.state_->next_xid++;
-        if (t.state_->next_xid == kUnassignedXid) t.state_->next_xid = 0x0100;
+        if (t.state_->next_xid == kUnassignedXid)
+            t.state_->next_xid = 0x0100;
         return x;
     }
 
     static void send(FabricImpl& impl, Target& t, Sequence s) {
         Target* tp = &t;
-        impl.after(impl.fabric.config().target_latency, [&impl, tp, s = std::move(s)]() mutable {
-            if (tp->link_.up) impl.transmit(*tp, std::move(s));
-        }, "target send");
+        impl.after(
+            impl.fabric.config().target_latency,
+            [&impl, tp, s = std::move(s)]() mutable {
+                if (tp->link_.up)
+                    impl.transmit(*tp, std::move(s));
+            },
+            "target send");
     }
 
     static void reply(FabricImpl& impl, Target& t, const Sequence& req, std::vector<uint8_t> p) {
@@ -83,7 +88,8 @@ struct TargetLogic {
         p.port_name = t.wwpn();
         p.node_name = t.wwnn();
         p.rx_size = 2048;
-        if (Switch* sw = impl.switch_of(t)) p.e_d_tov_ms = sw->config().e_d_tov_ms;
+        if (Switch* sw = impl.switch_of(t))
+            p.e_d_tov_ms = sw->config().e_d_tov_ms;
         return p;
     }
 
@@ -112,37 +118,42 @@ struct TargetLogic {
     static void link_up(FabricImpl& impl, Target& t) {
         Attachment& a = impl.att(t);
         switch (a.kind) {
-        case AttachKind::kSwitch: impl.target_fabric_login(t); break;
-        case AttachKind::kLoop:
-            if (a.loop->is_public()) {
+            case AttachKind::kSwitch:
                 impl.target_fabric_login(t);
-            } else if (t.port_id_ != a.al_pa) {
-                a.logins.clear();
-                NportLogin l;
-                l.id = a.al_pa;
-                l.wwpn = t.wwpn();
-                l.wwnn = t.wwnn();
-                a.logins.push_back(l);
-                t.port_id_ = a.al_pa;
+                break;
+            case AttachKind::kLoop:
+                if (a.loop->is_public()) {
+                    impl.target_fabric_login(t);
+                } else if (t.port_id_ != a.al_pa) {
+                    a.logins.clear();
+                    NportLogin l;
+                    l.id = a.al_pa;
+                    l.wwpn = t.wwpn();
+                    l.wwnn = t.wwnn();
+                    a.logins.push_back(l);
+                    t.port_id_ = a.al_pa;
+                }
+                break;
+            case AttachKind::kPointToPoint: {
+                if (t.state_->p2p_peer)
+                    break;  // already exchanged on this link
+                t.port_id_ = 0;
+                t.state_->p2p_plogi_sent = false;
+                Sequence s = login_request(impl, t, kFabricLoginServer, els::kFlogi);
+                s.s_id = 0;
+                send(impl, t, std::move(s));
+                break;
             }
-            break;
-        case AttachKind::kPointToPoint: {
-            if (t.state_->p2p_peer) break;   // already exchanged on this link
-            t.port_id_ = 0;
-            t.state_->p2p_plogi_sent = false;
-            Sequence s = login_request(impl, t, kFabricLoginServer, els::kFlogi);
-            s.s_id = 0;
-            send(impl, t, std::move(s));
-            break;
-        }
-        default: break;
+            default:
+                break;
         }
     }
 
     static void link_down(FabricImpl& impl, Target& t) {
         Target::State& st = *t.state_;
         for (auto& [key, ex] : st.open)
-            if (ex.event) impl.host.cancel(ex.event);
+            if (ex.event)
+                impl.host.cancel(ex.event);
         st.open.clear();
         st.initiators.clear();
         st.outstanding.clear();
@@ -159,7 +170,8 @@ struct TargetLogic {
 
     static void maybe_p2p_plogi(FabricImpl& impl, Target& t) {
         Target::State& st = *t.state_;
-        if (st.p2p_plogi_sent || !st.p2p_peer || t.wwpn() < st.p2p_peer) return;
+        if (st.p2p_plogi_sent || !st.p2p_peer || t.wwpn() < st.p2p_peer)
+            return;
         // Higher port name: this side chooses both N_Port IDs and logs in.
         st.p2p_plogi_sent = true;
         Attachment& a = impl.att(t);
@@ -176,8 +188,7 @@ struct TargetLogic {
     // ---- unit attentions ----------------------------------------------------------------------
 
     // The pending unit attention for this initiator and LUN, if any (removed when taken).
-    static bool take_unit_attention(Target& t, Wwn who, uint64_t lun, uint8_t& asc,
-                                    uint8_t& ascq) {
+    static bool take_unit_attention(Target& t, Wwn who, uint64_t lun, uint8_t& asc, uint8_t& ascq) {
         Target::State& st = *t.state_;
         auto& seen = st.generation_seen[who];
         auto& queue = st.ua[who][lun];
@@ -191,7 +202,8 @@ struct TargetLogic {
             // Power-on or reset: every LUN reports it once to this initiator.
             seen = st.generation;
             for (auto& l : t.luns_)
-                if (l->lun() != lun) st.ua[who][l->lun()].push_back({0x29, 0x00});
+                if (l->lun() != lun)
+                    st.ua[who][l->lun()].push_back({0x29, 0x00});
             asc = 0x29;
             ascq = 0x00;
             return true;
@@ -203,9 +215,11 @@ struct TargetLogic {
                                          const Lun* only = nullptr) {
         Target::State& st = *t.state_;
         for (auto& [id, ini] : st.initiators) {
-            if (!ini.wwpn || ini.wwpn == except) continue;
+            if (!ini.wwpn || ini.wwpn == except)
+                continue;
             for (auto& l : t.luns_)
-                if (!only || l.get() == only) st.ua[ini.wwpn][l->lun()].push_back({asc, ascq});
+                if (!only || l.get() == only)
+                    st.ua[ini.wwpn][l->lun()].push_back({asc, ascq});
         }
     }
 
@@ -216,211 +230,233 @@ struct TargetLogic {
         ++t.counters_.els_received;
         const Bytes& p = seq.payload;
         InitiatorState* ini = nullptr;
-        if (auto it = st.initiators.find(seq.s_id); it != st.initiators.end()) ini = &it->second;
+        if (auto it = st.initiators.find(seq.s_id); it != st.initiators.end())
+            ini = &it->second;
         bool logged_in = ini && ini->plogi;
         auto rjt = [&](uint8_t reason, uint8_t explanation) {
             reply(impl, t, seq, ls_rjt(reason, explanation));
         };
         auto need_login = [&] {
-            if (logged_in) return true;
+            if (logged_in)
+                return true;
             rjt(lsrjt::kUnableToPerform, lsrjt::kNotLoggedIn);
             return false;
         };
 
         switch (seq.command()) {
-        case els::kFlogi: {
-            if (impl.att(t).kind != AttachKind::kPointToPoint || p.size() < 116) {
-                rjt(lsrjt::kNotSupported, 0);
-                return;
-            }
-            st.p2p_peer = get64(p, 20);
-            ServiceParameters sp = nport_parameters(impl, t);
-            reply(impl, t, seq, build_service_parameters(sp));
-            maybe_p2p_plogi(impl, t);
-            return;
-        }
-        case els::kPlogi: {
-            if (p.size() < 116) {
-                rjt(lsrjt::kUnableToPerform, 0);
-                return;
-            }
-            if (impl.att(t).kind == AttachKind::kPointToPoint && t.port_id_ != seq.d_id) {
-                // The other side chose the addresses: ours is the PLOGI's D_ID.
-                Attachment& a = impl.att(t);
-                a.logins.clear();
-                NportLogin l;
-                l.id = seq.d_id;
-                l.wwpn = t.wwpn();
-                l.wwnn = t.wwnn();
-                a.logins.push_back(l);
-                t.port_id_ = seq.d_id;
-            }
-            forget(t, seq.s_id);   // a new PLOGI ends the old login and its exchanges
-            InitiatorState& n = st.initiators[seq.s_id];
-            n.plogi = true;
-            n.wwpn = get64(p, 20);
-            n.wwnn = get64(p, 28);
-            reply(impl, t, seq, build_service_parameters(nport_parameters(impl, t)));
-            return;
-        }
-        case els::kLogo:
-            forget(t, seq.s_id);
-            reply(impl, t, seq, ls_acc());
-            return;
-        case els::kPrli: {
-            if (!need_login()) return;
-            if (p.size() < 20 || p[1] != 0x10) {
-                rjt(lsrjt::kUnableToPerform, 0);
-                return;
-            }
-            if (p[4] != fctype::kFcp) {
-                rjt(lsrjt::kUnableToPerform, 0);
-                return;
-            }
-            bool pair = p[6] & 0x20;
-            Bytes a(20, 0);
-            a[0] = els::kLsAcc;
-            a[1] = 0x10;
-            put16(a, 2, 20);
-            a[4] = fctype::kFcp;
-            a[6] = uint8_t((pair ? 0x20 : 0x00) | 0x01);   // image pair established, executed
-            const TargetConfig& c = t.config();
-            uint8_t w = 0x02;                               // read FCP_XFER_RDY disabled
-            if (c.role != PortRole::kInitiator) w |= 0x10;  // target function
-            if (c.role != PortRole::kTarget) w |= 0x20;     // initiator function
-            if (c.confirmed_completion) w |= 0x80;
-            a[19] = w;
-            if (c.retry) a[18] = 0x03;                      // retry, task retry identification
-            if (pair) ini->prli = true;
-            reply(impl, t, seq, a);
-            return;
-        }
-        case els::kPrlo: {
-            if (!need_login()) return;
-            ini->prli = false;
-            for (auto it = st.open.begin(); it != st.open.end();)
-                it = it->first.first == seq.s_id ? st.open.erase(it) : std::next(it);
-            Bytes a(20, 0);
-            a[0] = els::kLsAcc;
-            a[1] = 0x10;
-            put16(a, 2, 20);
-            a[4] = fctype::kFcp;
-            a[6] = 0x01;
-            reply(impl, t, seq, a);
-            return;
-        }
-        case els::kAdisc: {
-            if (!need_login()) return;
-            Bytes a(28, 0);
-            a[0] = els::kLsAcc;
-            if (impl.att(t).kind == AttachKind::kLoop) put24(a, 5, impl.att(t).al_pa);
-            put64(a, 8, t.wwpn());
-            put64(a, 16, t.wwnn());
-            put24(a, 25, t.port_id_);
-            reply(impl, t, seq, a);
-            return;
-        }
-        case els::kPdisc: {
-            if (!need_login()) return;
-            reply(impl, t, seq, build_service_parameters(nport_parameters(impl, t)));
-            return;
-        }
-        case els::kRnid: {
-            uint8_t format = get8(p, 4);
-            Bytes a(24, 0);
-            a[0] = els::kLsAcc;
-            a[4] = format == 0xDF ? 0xDF : 0x00;
-            a[5] = 16;
-            put64(a, 8, t.wwpn());
-            put64(a, 16, t.wwnn());
-            if (format == 0xDF) {
-                a[7] = 52;
-                a.resize(76, 0);
-                put32(a, 40, 0x09);   // associated type: storage device
-            }
-            reply(impl, t, seq, a);
-            return;
-        }
-        case els::kRls: {
-            Bytes a(28, 0);
-            a[0] = els::kLsAcc;   // link error status block: all counters zero
-            reply(impl, t, seq, a);
-            return;
-        }
-        case els::kEcho: {
-            Bytes a = p;
-            a.resize(std::max<size_t>(a.size(), 4));
-            a[0] = els::kLsAcc;
-            a[1] = a[2] = a[3] = 0;
-            reply(impl, t, seq, a);
-            return;
-        }
-        case els::kRtv: {
-            Bytes a(16, 0);
-            a[0] = els::kLsAcc;
-            Switch* sw = impl.switch_of(t);
-            put32(a, 4, sw ? sw->config().r_a_tov_ms : 10000);
-            put32(a, 8, sw ? sw->config().e_d_tov_ms : 2000);
-            reply(impl, t, seq, a);
-            return;
-        }
-        case els::kRec: {
-            if (!need_login()) return;
-            PortId originator = get24(p, 5);
-            uint16_t ox = get16(p, 8);
-            auto key = std::make_pair(originator, ox);
-            Bytes a(24, 0);
-            a[0] = els::kLsAcc;
-            put16(a, 4, ox);
-            put24(a, 9, originator);
-            put24(a, 13, t.port_id_);
-            if (auto it = st.open.find(key); it != st.open.end()) {
-                put16(a, 6, it->second.rx_id);
-                put32(a, 16, it->second.transferred);
-                bool waiting_for_data = it->second.write && it->second.burst_end &&
-                                        it->second.data_out.size() < it->second.burst_end;
-                put32(a, 20, waiting_for_data ? 0x80000000u : 0xC0000000u);
-            } else {
-                auto r = std::find_if(st.recent.begin(), st.recent.end(),
-                                      [&](const auto& e) { return e.first == key; });
-                if (r == st.recent.end()) {
-                    rjt(lsrjt::kUnableToPerform, lsrjt::kInvalidOxRx);
+            case els::kFlogi: {
+                if (impl.att(t).kind != AttachKind::kPointToPoint || p.size() < 116) {
+                    rjt(lsrjt::kNotSupported, 0);
                     return;
                 }
-                put16(a, 6, r->second);
-                put32(a, 20, 0xA0000000u);   // responder's ESB, exchange complete
-            }
-            reply(impl, t, seq, a);
-            return;
-        }
-        case els::kRdp: {
-            reply(impl, t, seq, rdp_accept(impl, t, seq));
-            return;
-        }
-        case els::kRscn:
-        case els::kFan:
-            reply(impl, t, seq, ls_acc());
-            return;
-        default:
-            if (!logged_in) {
-                rjt(lsrjt::kUnableToPerform, lsrjt::kNotLoggedIn);
+                st.p2p_peer = get64(p, 20);
+                ServiceParameters sp = nport_parameters(impl, t);
+                reply(impl, t, seq, build_service_parameters(sp));
+                maybe_p2p_plogi(impl, t);
                 return;
             }
-            rjt(lsrjt::kNotSupported, 0);
+            case els::kPlogi: {
+                if (p.size() < 116) {
+                    rjt(lsrjt::kUnableToPerform, 0);
+                    return;
+                }
+                if (impl.att(t).kind == AttachKind::kPointToPoint && t.port_id_ != seq.d_id) {
+                    // The other side chose the addresses: ours is the PLOGI's D_ID.
+                    Attachment& a = impl.att(t);
+                    a.logins.clear();
+                    NportLogin l;
+                    l.id = seq.d_id;
+                    l.wwpn = t.wwpn();
+                    l.wwnn = t.wwnn();
+                    a.logins.push_back(l);
+                    t.port_id_ = seq.d_id;
+                }
+                forget(t, seq.s_id);  // a new PLOGI ends the old login and its exchanges
+                InitiatorState& n = st.initiators[seq.s_id];
+                n.plogi = true;
+                n.wwpn = get64(p, 20);
+                n.wwnn = get64(p, 28);
+                reply(impl, t, seq, build_service_parameters(nport_parameters(impl, t)));
+                return;
+            }
+            case els::kLogo:
+                forget(t, seq.s_id);
+                reply(impl, t, seq, ls_acc());
+                return;
+            case els::kPrli: {
+                if (!need_login())
+                    return;
+                if (p.size() < 20 || p[1] != 0x10) {
+                    rjt(lsrjt::kUnableToPerform, 0);
+                    return;
+                }
+                if (p[4] != fctype::kFcp) {
+                    rjt(lsrjt::kUnableToPerform, 0);
+                    return;
+                }
+                bool pair = p[6] & 0x20;
+                Bytes a(20, 0);
+                a[0] = els::kLsAcc;
+                a[1] = 0x10;
+                put16(a, 2, 20);
+                a[4] = fctype::kFcp;
+                a[6] = uint8_t((pair ? 0x20 : 0x00) | 0x01);  // image pair established, executed
+                const TargetConfig& c = t.config();
+                uint8_t w = 0x02;  // read FCP_XFER_RDY disabled
+                if (c.role != PortRole::kInitiator)
+                    w |= 0x10;  // target function
+                if (c.role != PortRole::kTarget)
+                    w |= 0x20;  // initiator function
+                if (c.confirmed_completion)
+                    w |= 0x80;
+                a[19] = w;
+                if (c.retry)
+                    a[18] = 0x03;  // retry, task retry identification
+                if (pair)
+                    ini->prli = true;
+                reply(impl, t, seq, a);
+                return;
+            }
+            case els::kPrlo: {
+                if (!need_login())
+                    return;
+                ini->prli = false;
+                for (auto it = st.open.begin(); it != st.open.end();)
+                    it = it->first.first == seq.s_id ? st.open.erase(it) : std::next(it);
+                Bytes a(20, 0);
+                a[0] = els::kLsAcc;
+                a[1] = 0x10;
+                put16(a, 2, 20);
+                a[4] = fctype::kFcp;
+                a[6] = 0x01;
+                reply(impl, t, seq, a);
+                return;
+            }
+            case els::kAdisc: {
+                if (!need_login())
+                    return;
+                Bytes a(28, 0);
+                a[0] = els::kLsAcc;
+                if (impl.att(t).kind == AttachKind::kLoop)
+                    put24(a, 5, impl.att(t).al_pa);
+                put64(a, 8, t.wwpn());
+                put64(a, 16, t.wwnn());
+                put24(a, 25, t.port_id_);
+                reply(impl, t, seq, a);
+                return;
+            }
+            case els::kPdisc: {
+                if (!need_login())
+                    return;
+                reply(impl, t, seq, build_service_parameters(nport_parameters(impl, t)));
+                return;
+            }
+            case els::kRnid: {
+                uint8_t format = get8(p, 4);
+                Bytes a(24, 0);
+                a[0] = els::kLsAcc;
+                a[4] = format == 0xDF ? 0xDF : 0x00;
+                a[5] = 16;
+                put64(a, 8, t.wwpn());
+                put64(a, 16, t.wwnn());
+                if (format == 0xDF) {
+                    a[7] = 52;
+                    a.resize(76, 0);
+                    put32(a, 40, 0x09);  // associated type: storage device
+                }
+                reply(impl, t, seq, a);
+                return;
+            }
+            case els::kRls: {
+                Bytes a(28, 0);
+                a[0] = els::kLsAcc;  // link error status block: all counters zero
+                reply(impl, t, seq, a);
+                return;
+            }
+            case els::kEcho: {
+                Bytes a = p;
+                a.resize(std::max<size_t>(a.size(), 4));
+                a[0] = els::kLsAcc;
+                a[1] = a[2] = a[3] = 0;
+                reply(impl, t, seq, a);
+                return;
+            }
+            case els::kRtv: {
+                Bytes a(16, 0);
+                a[0] = els::kLsAcc;
+                Switch* sw = impl.switch_of(t);
+                put32(a, 4, sw ? sw->config().r_a_tov_ms : 10000);
+                put32(a, 8, sw ? sw->config().e_d_tov_ms : 2000);
+                reply(impl, t, seq, a);
+                return;
+            }
+            case els::kRec: {
+                if (!need_login())
+                    return;
+                PortId originator = get24(p, 5);
+                uint16_t ox = get16(p, 8);
+                auto key = std::make_pair(originator, ox);
+                Bytes a(24, 0);
+                a[0] = els::kLsAcc;
+                put16(a, 4, ox);
+                put24(a, 9, originator);
+                put24(a, 13, t.port_id_);
+                if (auto it = st.open.find(key); it != st.open.end()) {
+                    put16(a, 6, it->second.rx_id);
+                    put32(a, 16, it->second.transferred);
+                    bool waiting_for_data = it->second.write && it->second.burst_end &&
+                                            it->second.data_out.size() < it->second.burst_end;
+                    put32(a, 20, waiting_for_data ? 0x80000000u : 0xC0000000u);
+                } else {
+                    auto r = std::find_if(st.recent.begin(), st.recent.end(),
+                                          [&](const auto& e) { return e.first == key; });
+                    if (r == st.recent.end()) {
+                        rjt(lsrjt::kUnableToPerform, lsrjt::kInvalidOxRx);
+                        return;
+                    }
+                    put16(a, 6, r->second);
+                    put32(a, 20, 0xA0000000u);  // responder's ESB, exchange complete
+                }
+                reply(impl, t, seq, a);
+                return;
+            }
+            case els::kRdp: {
+                reply(impl, t, seq, rdp_accept(impl, t, seq));
+                return;
+            }
+            case els::kRscn:
+            case els::kFan:
+                reply(impl, t, seq, ls_acc());
+                return;
+            default:
+                if (!logged_in) {
+                    rjt(lsrjt::kUnableToPerform, lsrjt::kNotLoggedIn);
+                    return;
+                }
+                rjt(lsrjt::kNotSupported, 0);
         }
     }
 
     static uint16_t rdp_speed(unsigned gbps) {
         switch (gbps) {
-        case 1: return 0x8000;
-        case 2: return 0x4000;
-        case 4: return 0x2000;
-        case 8: return 0x0800;
-        case 10: return 0x1000;
-        case 16: return 0x0400;
-        case 32: return 0x0200;
-        case 64: return 0x0100;
-        default: return 0x0002;
+            case 1:
+                return 0x8000;
+            case 2:
+                return 0x4000;
+            case 4:
+                return 0x2000;
+            case 8:
+                return 0x0800;
+            case 10:
+                return 0x1000;
+            case 16:
+                return 0x0400;
+            case 32:
+                return 0x0200;
+            case 64:
+                return 0x0100;
+            default:
+                return 0x0002;
         }
     }
 
@@ -435,19 +471,20 @@ struct TargetLogic {
         };
         Bytes req(4, 0);
         put32(req, 0, get32(seq.payload, 0));
-        desc(0x00000001, req);   // link service request information
+        desc(0x00000001, req);  // link service request information
         Bytes speed(4, 0);
         uint16_t caps = 0;
         for (unsigned s : {1u, 2u, 4u, 8u, 16u, 32u, 64u})
-            if (s <= t.max_speed_gbps_) caps |= rdp_speed(s);
+            if (s <= t.max_speed_gbps_)
+                caps |= rdp_speed(s);
         put16(speed, 0, caps);
         put16(speed, 2, rdp_speed(t.link_.speed_gbps));
-        desc(0x00010001, speed);                 // port speed
-        desc(0x00010002, Bytes(28, 0));          // link error status block
+        desc(0x00010001, speed);         // port speed
+        desc(0x00010002, Bytes(28, 0));  // link error status block
         Bytes names(16, 0);
         put64(names, 0, t.wwnn());
         put64(names, 8, t.wwpn());
-        desc(0x00010003, names);                 // port names, this port
+        desc(0x00010003, names);  // port names, this port
         Bytes attached(16, 0);
         Attachment& at = impl.att(t);
         if (at.kind == AttachKind::kSwitch) {
@@ -457,7 +494,7 @@ struct TargetLogic {
             put64(attached, 0, at.peer->wwnn());
             put64(attached, 8, at.peer->wwpn());
         }
-        desc(0x00010003, attached);              // port names, attached port
+        desc(0x00010003, attached);  // port names, attached port
         put32(a, 4, uint32_t(a.size() - 8));
         return a;
     }
@@ -465,29 +502,33 @@ struct TargetLogic {
     static void els_reply_received(FabricImpl& impl, Target& t, const Sequence& seq) {
         Target::State& st = *t.state_;
         auto it = st.outstanding.find(seq.ox_id);
-        if (it == st.outstanding.end()) return;
+        if (it == st.outstanding.end())
+            return;
         auto [command, to] = it->second;
         st.outstanding.erase(it);
-        if (seq.command() != els::kLsAcc) return;
+        if (seq.command() != els::kLsAcc)
+            return;
         switch (command) {
-        case els::kFlogi:
-            if (seq.payload.size() >= 116) {
-                st.p2p_peer = get64(seq.payload, 20);
-                maybe_p2p_plogi(impl, t);
+            case els::kFlogi:
+                if (seq.payload.size() >= 116) {
+                    st.p2p_peer = get64(seq.payload, 20);
+                    maybe_p2p_plogi(impl, t);
+                }
+                break;
+            case els::kPlogi: {
+                InitiatorState& n = st.initiators[seq.s_id];
+                n.plogi = true;
+                n.wwpn = get64(seq.payload, 20);
+                n.wwnn = get64(seq.payload, 28);
+                break;
             }
-            break;
-        case els::kPlogi: {
-            InitiatorState& n = st.initiators[seq.s_id];
-            n.plogi = true;
-            n.wwpn = get64(seq.payload, 20);
-            n.wwnn = get64(seq.payload, 28);
-            break;
-        }
-        default: break;
+            default:
+                break;
         }
     }
 
-    // ---- FCP --------------------------------------------------------------------------------------
+    // ---- FCP
+    // --------------------------------------------------------------------------------------
 
     static Bytes fcp_rsp(uint8_t status, uint8_t flags, uint32_t resid, const Bytes& sense,
                          const Bytes& rsp_info) {
@@ -525,7 +566,8 @@ struct TargetLogic {
     static void remember(Target& t, std::pair<PortId, uint16_t> key, uint16_t rx) {
         auto& r = t.state_->recent;
         r.push_back({key, rx});
-        if (r.size() > 512) r.pop_front();
+        if (r.size() > 512)
+            r.pop_front();
     }
 
     // Sends FCP_RSP (after data for reads) and closes the exchange.
@@ -535,10 +577,10 @@ struct TargetLogic {
         if (!ex.write && o.status == scsi::kGood && !o.data_in.empty()) {
             size_t n = std::min<size_t>(o.data_in.size(), ex.fcp_dl);
             if (n) {
-                Sequence d = fcp_frame(t, ex, rctl::kSolicitedData,
-                                       fctl::kExchangeResponder | fctl::kEndSequence |
-                                           fctl::kRelativeOffset,
-                                       Bytes(o.data_in.begin(), o.data_in.begin() + n));
+                Sequence d =
+                    fcp_frame(t, ex, rctl::kSolicitedData,
+                              fctl::kExchangeResponder | fctl::kEndSequence | fctl::kRelativeOffset,
+                              Bytes(o.data_in.begin(), o.data_in.begin() + n));
                 d.parameter = 0;
                 send(impl, t, std::move(d));
                 t.counters_.blocks_read += ex.lun ? n / ex.lun->block_size() : 0;
@@ -556,92 +598,113 @@ struct TargetLogic {
                 flags |= 0x08;
                 resid = ex.fcp_dl - ex.expected_out;
             }
-            if (ex.lun) t.counters_.blocks_written += ex.expected_out / ex.lun->block_size();
+            if (ex.lun)
+                t.counters_.blocks_written += ex.expected_out / ex.lun->block_size();
         } else if (ex.transferred < ex.fcp_dl) {
             flags |= 0x08;
             resid = ex.fcp_dl - ex.transferred;
         }
-        send(impl, t, fcp_frame(t, ex, rctl::kCommandStatus, fctl::kReply,
-                                fcp_rsp(o.status, flags, resid, o.sense, {})));
+        send(impl, t,
+             fcp_frame(t, ex, rctl::kCommandStatus, fctl::kReply,
+                       fcp_rsp(o.status, flags, resid, o.sense, {})));
         remember(t, {ex.initiator, ex.ox_id}, ex.rx_id);
     }
 
     static void status_only(FabricImpl& impl, Target& t, const OpenExchange& ex, uint8_t status,
                             uint8_t extra_flags = 0, uint32_t resid = 0, Bytes sense = {}) {
-        send(impl, t, fcp_frame(t, ex, rctl::kCommandStatus, fctl::kReply,
-                                fcp_rsp(status, extra_flags, resid, sense, {})));
+        send(impl, t,
+             fcp_frame(t, ex, rctl::kCommandStatus, fctl::kReply,
+                       fcp_rsp(status, extra_flags, resid, sense, {})));
         remember(t, {ex.initiator, ex.ox_id}, ex.rx_id);
     }
 
     static void send_xfer_rdy(FabricImpl& impl, Target& t, OpenExchange& ex) {
         uint32_t offset = uint32_t(ex.data_out.size());
         uint32_t remaining = ex.expected_out - offset;
-        uint32_t burst = t.config().max_burst ? std::min(remaining, t.config().max_burst) : remaining;
+        uint32_t burst =
+            t.config().max_burst ? std::min(remaining, t.config().max_burst) : remaining;
         ex.burst_end = offset + burst;
         Bytes x(12, 0);
         put32(x, 0, offset);
         put32(x, 4, burst);
-        send(impl, t, fcp_frame(t, ex, rctl::kDataDescriptor,
-                                fctl::kExchangeResponder | fctl::kEndSequence |
-                                    fctl::kSequenceInitiative,
-                                std::move(x)));
+        send(impl, t,
+             fcp_frame(t, ex, rctl::kDataDescriptor,
+                       fctl::kExchangeResponder | fctl::kEndSequence | fctl::kSequenceInitiative,
+                       std::move(x)));
     }
 
     // Executes the command once its data (if any) is complete, after the target's latency.
     static void run(FabricImpl& impl, Target& t, std::pair<PortId, uint16_t> key) {
         auto it = t.state_->open.find(key);
-        if (it == t.state_->open.end()) return;
+        if (it == t.state_->open.end())
+            return;
         OpenExchange& ex = it->second;
         Target* tp = &t;
-        ex.event = impl.after(impl.fabric.config().target_latency, [&impl, tp, key] {
-            auto it2 = tp->state_->open.find(key);
-            if (it2 == tp->state_->open.end()) return;
-            OpenExchange done = std::move(it2->second);
-            tp->state_->open.erase(it2);
-            Wwn who = 0;
-            if (auto ini = tp->state_->initiators.find(key.first); ini != tp->state_->initiators.end())
-                who = ini->second.wwpn;
-            ScsiOutcome o = ScsiLogic::execute(*tp, *done.lun, who, done.cdb.data(), done.data_out);
-            if (done.write) done.transferred = uint32_t(done.data_out.size());
-            finish(impl, *tp, std::move(done), o);
-        }, "target command");
+        ex.event = impl.after(
+            impl.fabric.config().target_latency,
+            [&impl, tp, key] {
+                auto it2 = tp->state_->open.find(key);
+                if (it2 == tp->state_->open.end())
+                    return;
+                OpenExchange done = std::move(it2->second);
+                tp->state_->open.erase(it2);
+                Wwn who = 0;
+                if (auto ini = tp->state_->initiators.find(key.first);
+                    ini != tp->state_->initiators.end())
+                    who = ini->second.wwpn;
+                ScsiOutcome o =
+                    ScsiLogic::execute(*tp, *done.lun, who, done.cdb.data(), done.data_out);
+                if (done.write)
+                    done.transferred = uint32_t(done.data_out.size());
+                finish(impl, *tp, std::move(done), o);
+            },
+            "target command");
     }
 
     static void task_management(FabricImpl& impl, Target& t, OpenExchange& ex, uint8_t flags,
                                 Lun* lun, Wwn who) {
-        uint8_t code = 0x00;   // function complete
+        uint8_t code = 0x00;  // function complete
         Target::State& st = *t.state_;
         auto abort_from = [&](PortId initiator, const Lun* only) {
             for (auto it = st.open.begin(); it != st.open.end();) {
                 bool hit = (initiator == 0 || it->first.first == initiator) &&
                            (!only || it->second.lun == only);
-                if (hit && it->second.event) impl.host.cancel(it->second.event);
+                if (hit && it->second.event)
+                    impl.host.cancel(it->second.event);
                 it = hit ? st.open.erase(it) : std::next(it);
             }
         };
         switch (flags) {
-        case 0x02:   // ABORT TASK SET
-        case 0x04:   // CLEAR TASK SET
-            if (!lun) { code = 0x09; break; }
-            abort_from(flags == 0x02 ? ex.initiator : 0, lun);
-            break;
-        case 0x10:   // LOGICAL UNIT RESET
-            if (!lun) { code = 0x09; break; }
-            abort_from(0, lun);
-            queue_unit_attention_all(t, who, 0x29, 0x03, lun);
-            break;
-        case 0x20:   // TARGET RESET
-            abort_from(0, nullptr);
-            queue_unit_attention_all(t, who, 0x29, 0x03);
-            break;
-        case 0x40:   // CLEAR ACA
-            break;
-        default: code = 0x04;   // not supported
+            case 0x02:  // ABORT TASK SET
+            case 0x04:  // CLEAR TASK SET
+                if (!lun) {
+                    code = 0x09;
+                    break;
+                }
+                abort_from(flags == 0x02 ? ex.initiator : 0, lun);
+                break;
+            case 0x10:  // LOGICAL UNIT RESET
+                if (!lun) {
+                    code = 0x09;
+                    break;
+                }
+                abort_from(0, lun);
+                queue_unit_attention_all(t, who, 0x29, 0x03, lun);
+                break;
+            case 0x20:  // TARGET RESET
+                abort_from(0, nullptr);
+                queue_unit_attention_all(t, who, 0x29, 0x03);
+                break;
+            case 0x40:  // CLEAR ACA
+                break;
+            default:
+                code = 0x04;  // not supported
         }
         Bytes info(8, 0);
         info[3] = code;
-        send(impl, t, fcp_frame(t, ex, rctl::kCommandStatus, fctl::kReply,
-                                fcp_rsp(scsi::kGood, 0, 0, {}, info)));
+        send(impl, t,
+             fcp_frame(t, ex, rctl::kCommandStatus, fctl::kReply,
+                       fcp_rsp(scsi::kGood, 0, 0, {}, info)));
     }
 
     static void fcp_command(FabricImpl& impl, Target& t, const Sequence& seq) {
@@ -662,9 +725,11 @@ struct TargetLogic {
             return;
         }
         const Bytes& p = seq.payload;
-        if (p.size() < 32) return;
+        if (p.size() < 32)
+            return;
         size_t add_cdb = size_t(p[11] >> 2) * 4;
-        if (p.size() < 32 + add_cdb) return;
+        if (p.size() < 32 + add_cdb)
+            return;
         OpenExchange ex;
         ex.initiator = seq.s_id;
         ex.ox_id = seq.ox_id;
@@ -687,7 +752,8 @@ struct TargetLogic {
             return;
         }
         if (t.mode_ == TargetMode::kBusy || t.mode_ == TargetMode::kQueueFull) {
-            status_only(impl, t, ex, t.mode_ == TargetMode::kBusy ? scsi::kBusy : scsi::kTaskSetFull,
+            status_only(impl, t, ex,
+                        t.mode_ == TargetMode::kBusy ? scsi::kBusy : scsi::kTaskSetFull,
                         ex.fcp_dl ? 0x08 : 0, ex.fcp_dl);
             return;
         }
@@ -695,7 +761,8 @@ struct TargetLogic {
             status_only(impl, t, ex, scsi::kTaskSetFull, ex.fcp_dl ? 0x08 : 0, ex.fcp_dl);
             return;
         }
-        if (st.open.count(key)) return;   // duplicate OX_ID of an open exchange: ignored
+        if (st.open.count(key))
+            return;  // duplicate OX_ID of an open exchange: ignored
         const uint8_t* cdb = ex.cdb.data();
         if (!lun) {
             ScsiOutcome o = ScsiLogic::execute_absent(t, cdb);
@@ -708,7 +775,8 @@ struct TargetLogic {
             if (take_unit_attention(t, who, lun->lun(), asc, ascq)) {
                 ScsiOutcome o;
                 o.data_in = make_sense(scsi::kUnitAttention, asc, ascq);
-                if (o.data_in.size() > cdb[4]) o.data_in.resize(cdb[4]);
+                if (o.data_in.size() > cdb[4])
+                    o.data_in.resize(cdb[4]);
                 finish(impl, t, std::move(ex), o);
                 return;
             }
@@ -735,11 +803,14 @@ struct TargetLogic {
             ex.expected_out = needed;
             st.open[key] = std::move(ex);
             OpenExchange& e = st.open[key];
-            if (needed) send_xfer_rdy(impl, t, e);
-            else run(impl, t, key);
+            if (needed)
+                send_xfer_rdy(impl, t, e);
+            else
+                run(impl, t, key);
             return;
         }
-        if (!(p[11] & 0x02)) ex.fcp_dl = 0;   // no read data expected by the initiator
+        if (!(p[11] & 0x02))
+            ex.fcp_dl = 0;  // no read data expected by the initiator
         st.open[key] = std::move(ex);
         run(impl, t, key);
     }
@@ -748,29 +819,36 @@ struct TargetLogic {
         Target::State& st = *t.state_;
         auto key = std::make_pair(seq.s_id, seq.ox_id);
         auto it = st.open.find(key);
-        if (it == st.open.end() || !it->second.write || it->second.held) return;
+        if (it == st.open.end() || !it->second.write || it->second.held)
+            return;
         OpenExchange& ex = it->second;
-        uint32_t offset = (seq.f_ctl & fctl::kRelativeOffset) ? seq.parameter
-                                                               : uint32_t(ex.data_out.size());
-        if (offset != ex.data_out.size()) return;   // out-of-order data is not modelled
+        uint32_t offset =
+            (seq.f_ctl & fctl::kRelativeOffset) ? seq.parameter : uint32_t(ex.data_out.size());
+        if (offset != ex.data_out.size())
+            return;  // out-of-order data is not modelled
         size_t room = ex.burst_end > ex.data_out.size() ? ex.burst_end - ex.data_out.size() : 0;
         size_t n = std::min(room, seq.payload.size());
         ex.data_out.insert(ex.data_out.end(), seq.payload.begin(), seq.payload.begin() + n);
         ex.transferred = uint32_t(ex.data_out.size());
-        if (ex.data_out.size() < ex.burst_end) return;
-        if (ex.data_out.size() < ex.expected_out) send_xfer_rdy(impl, t, ex);
-        else run(impl, t, key);
+        if (ex.data_out.size() < ex.burst_end)
+            return;
+        if (ex.data_out.size() < ex.expected_out)
+            send_xfer_rdy(impl, t, ex);
+        else
+            run(impl, t, key);
     }
 
     static void abts(FabricImpl& impl, Target& t, const Sequence& seq) {
         Target::State& st = *t.state_;
         ++t.counters_.abts_received;
-        if (seq.from_responder()) return;   // our own ABTS would not come back here
+        if (seq.from_responder())
+            return;  // our own ABTS would not come back here
         auto key = std::make_pair(seq.s_id, seq.ox_id);
         bool known = false;
         uint16_t rx = seq.rx_id;
         if (auto it = st.open.find(key); it != st.open.end()) {
-            if (it->second.event) impl.host.cancel(it->second.event);
+            if (it->second.event)
+                impl.host.cancel(it->second.event);
             rx = it->second.rx_id;
             remember(t, key, rx);
             st.open.erase(it);
@@ -808,7 +886,7 @@ struct TargetLogic {
     static void receive(FabricImpl& impl, Target& t, const Sequence& seq) {
         if (t.mode_ == TargetMode::kSilent) {
             if (seq.r_ctl == rctl::kUnsolicitedCmd && seq.type == fctype::kFcp)
-                fcp_command(impl, t, seq);   // held open, unanswered
+                fcp_command(impl, t, seq);  // held open, unanswered
             return;
         }
         if (seq.is_els_request()) {
@@ -827,7 +905,8 @@ struct TargetLogic {
             fcp_data(impl, t, seq);
             return;
         }
-        if (seq.r_ctl == rctl::kBlsAbts) abts(impl, t, seq);
+        if (seq.r_ctl == rctl::kBlsAbts)
+            abts(impl, t, seq);
         // BA_ACC / BA_RJT / link-control answers to our own frames are consumed.
     }
 };
@@ -837,8 +916,12 @@ struct TargetLogic {
 void target_receive(FabricImpl& impl, Target& target, const Sequence& seq) {
     TargetLogic::receive(impl, target, seq);
 }
-void target_link_up(FabricImpl& impl, Target& target) { TargetLogic::link_up(impl, target); }
-void target_link_down(FabricImpl& impl, Target& target) { TargetLogic::link_down(impl, target); }
+void target_link_up(FabricImpl& impl, Target& target) {
+    TargetLogic::link_up(impl, target);
+}
+void target_link_down(FabricImpl& impl, Target& target) {
+    TargetLogic::link_down(impl, target);
+}
 void target_forget_initiator(Target& target, PortId initiator) {
     TargetLogic::forget(target, initiator);
 }
@@ -859,7 +942,8 @@ bool FabricImpl::target_fabric_login(Target& t) {
         return false;
     }
     PortId id = PortId(sw->domain()) << 16 | PortId(area & 0xFF) << 8 | alpa;
-    if (NportLogin* l = physical_login(t); l && l->id == id && l->fabric_login) return true;
+    if (NportLogin* l = physical_login(t); l && l->id == id && l->fabric_login)
+        return true;
     logout_all(t);
     NportLogin l;
     l.id = id;
@@ -890,7 +974,7 @@ void FabricImpl::target_register(Target& t, PortId id) {
     e.port_type = att(t).kind == AttachKind::kLoop ? 0x02 : 0x01;
     const TargetConfig& c = t.config();
     if (c.register_with_name_server) {
-        e.fc4_types[2] = 0x01;   // type 0x08 (FCP)
+        e.fc4_types[2] = 0x01;  // type 0x08 (FCP)
         e.fc4_features[fctype::kFcp] = c.role == PortRole::kTarget      ? 0x01
                                        : c.role == PortRole::kInitiator ? 0x02
                                                                         : 0x03;
@@ -909,12 +993,15 @@ void FabricImpl::target_register(Target& t, PortId id) {
 // ---- Target public API ------------------------------------------------------------------------
 
 Target::Target(Fabric& fabric, const TargetConfig& config)
-    : Port(fabric, config.name, config.wwpn, config.wwnn ? config.wwnn : config.wwpn ^ (1ull << 60)),
-      config_(config), state_(std::make_unique<State>()) {
+    : Port(fabric, config.name, config.wwpn,
+           config.wwnn ? config.wwnn : config.wwpn ^ (1ull << 60)),
+      config_(config),
+      state_(std::make_unique<State>()) {
     max_speed_gbps_ = config.max_speed_gbps;
     hard_al_pa_ = config.hard_al_pa;
     enabled_ = true;
-    for (const LunConfig& l : config.luns) luns_.push_back(std::make_unique<Lun>(l));
+    for (const LunConfig& l : config.luns)
+        luns_.push_back(std::make_unique<Lun>(l));
     config_.luns.clear();
 }
 
@@ -929,17 +1016,20 @@ std::vector<Lun*> Target::luns() {
 
 Lun* Target::lun(uint64_t number) {
     for (auto& l : luns_)
-        if (l->lun() == number) return l.get();
+        if (l->lun() == number)
+            return l.get();
     return nullptr;
 }
 
 Lun& Target::add_lun(const LunConfig& config) {
-    if (lun(config.lun)) throw std::invalid_argument("duplicate LUN");
+    if (lun(config.lun))
+        throw std::invalid_argument("duplicate LUN");
     luns_.push_back(std::make_unique<Lun>(config));
     // Every initiator learns that the inventory changed.
     for (auto& [id, ini] : state_->initiators)
         if (ini.wwpn)
-            for (auto& l : luns_) state_->ua[ini.wwpn][l->lun()].push_back({0x3F, 0x0E});
+            for (auto& l : luns_)
+                state_->ua[ini.wwpn][l->lun()].push_back({0x3F, 0x0E});
     return *luns_.back();
 }
 
@@ -958,16 +1048,20 @@ bool Target::process_logged_in(PortId initiator) const {
     return it != state_->initiators.end() && it->second.plogi && it->second.prli;
 }
 
-size_t Target::open_exchanges() const { return state_->open.size(); }
+size_t Target::open_exchanges() const {
+    return state_->open.size();
+}
 
 void Target::send_plogi(PortId to) {
-    if (!*fabric_alive_ || !link_.up) return;
+    if (!*fabric_alive_ || !link_.up)
+        return;
     FabricImpl& impl = fabric_.impl();
     TargetLogic::send(impl, *this, TargetLogic::login_request(impl, *this, to, els::kPlogi));
 }
 
 void Target::send_logo(PortId to) {
-    if (!*fabric_alive_ || !link_.up) return;
+    if (!*fabric_alive_ || !link_.up)
+        return;
     Bytes logo(16, 0);
     logo[0] = els::kLogo;
     put24(logo, 5, port_id_);
@@ -977,12 +1071,14 @@ void Target::send_logo(PortId to) {
 }
 
 void Target::send_prlo(PortId to) {
-    if (!*fabric_alive_ || !link_.up) return;
+    if (!*fabric_alive_ || !link_.up)
+        return;
     TargetLogic::send_prlo_to(fabric_.impl(), *this, to);
 }
 
 void Target::send_adisc(PortId to) {
-    if (!*fabric_alive_ || !link_.up) return;
+    if (!*fabric_alive_ || !link_.up)
+        return;
     Bytes a(28, 0);
     a[0] = els::kAdisc;
     put64(a, 8, wwpn());
@@ -992,13 +1088,15 @@ void Target::send_adisc(PortId to) {
 }
 
 void Target::send_pdisc(PortId to) {
-    if (!*fabric_alive_ || !link_.up) return;
+    if (!*fabric_alive_ || !link_.up)
+        return;
     FabricImpl& impl = fabric_.impl();
     TargetLogic::send(impl, *this, TargetLogic::login_request(impl, *this, to, els::kPdisc));
 }
 
 void Target::abort_open_exchanges(PortId initiator) {
-    if (!*fabric_alive_ || !link_.up) return;
+    if (!*fabric_alive_ || !link_.up)
+        return;
     FabricImpl& impl = fabric_.impl();
     for (auto it = state_->open.begin(); it != state_->open.end();) {
         if (it->first.first != initiator) {
@@ -1006,7 +1104,8 @@ void Target::abort_open_exchanges(PortId initiator) {
             continue;
         }
         OpenExchange& ex = it->second;
-        if (ex.event) impl.host.cancel(ex.event);
+        if (ex.event)
+            impl.host.cancel(ex.event);
         Sequence s;
         s.r_ctl = rctl::kBlsAbts;
         s.type = fctype::kBls;

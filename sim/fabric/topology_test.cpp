@@ -8,7 +8,7 @@ namespace sim::fabric::testing {
 namespace {
 
 class LoopTest : public FabricTest {
-protected:
+  protected:
     Loop& loop = fabric.add_loop({"loop1", 4});
 
     std::unique_ptr<ScriptedNport> loop_nport(uint8_t hard_al_pa) {
@@ -37,7 +37,7 @@ TEST_F(LoopTest, PrivateLoopAssignsAddressesInPositionOrderAndCarriesIo) {
     LinkInfo l = n->port().link();
     EXPECT_EQ(l.topology, Topology::kPrivateLoop);
     EXPECT_EQ(l.speed_gbps, 4u);
-    EXPECT_EQ(l.al_pa, 0xE8);   // its hard address
+    EXPECT_EQ(l.al_pa, 0xE8);  // its hard address
     EXPECT_EQ(l.loop_map, (std::vector<uint8_t>{0x01, 0x02, 0xE8}));
     EXPECT_EQ(fabric.find_target("t1")->port_id(), 0x000001u);
 
@@ -59,7 +59,7 @@ TEST_F(LoopTest, LipAndDepartureReinitialiseTheLoopKeepingAddresses) {
     auto n = loop_nport(0);
     ASSERT_TRUE(n->link_up());
     settle();
-    EXPECT_EQ(n->port().link().al_pa, 0x04);   // soft address after 0x01 and 0x02
+    EXPECT_EQ(n->port().link().al_pa, 0x04);  // soft address after 0x01 and 0x02
     size_t events = n->link_events.size();
     loop.lip();
     settle();
@@ -82,22 +82,23 @@ TEST_F(LoopTest, PublicLoopLogsInThroughTheFlPortAndGetsFanAfterLip) {
     ASSERT_TRUE(n->link_up());
     settle();
     EXPECT_EQ(n->port().link().topology, Topology::kPublicLoop);
-    EXPECT_EQ(n->port().link().loop_map.front(), 0x00);   // the FL_Port leads the map
+    EXPECT_EQ(n->port().link().loop_map.front(), 0x00);  // the FL_Port leads the map
     ASSERT_TRUE(n->flogi());
     EXPECT_EQ(n->id(), 0x010500u | n->port().link().al_pa);
     EXPECT_EQ(on_loop.port_id(), 0x010501u);
     const NameServerEntry* e = fabric.name_server_entry(0x010501);
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->port_type, 0x02);   // NL_Port
-    ASSERT_TRUE(n->plogi(0x010501));   // on the loop
-    ASSERT_TRUE(n->plogi(0x010900));   // through the FL_Port and the switch
+    EXPECT_EQ(e->port_type, 0x02);    // NL_Port
+    ASSERT_TRUE(n->plogi(0x010501));  // on the loop
+    ASSERT_TRUE(n->plogi(0x010900));  // through the FL_Port and the switch
 
     size_t before = n->unsolicited.size();
     loop.lip();
     ASSERT_TRUE(n->wait_unsolicited(before + 1));
     const Sequence& fan = n->unsolicited.back();
     EXPECT_EQ(fan.s_id, kFabricLoginServer);
-    EXPECT_EQ(fan.payload, hex("60 00 00 00  00 01 05 00  20 05 00 00 5e 00 00 01  10 00 00 00 5e 00 00 01"));
+    EXPECT_EQ(fan.payload,
+              hex("60 00 00 00  00 01 05 00  20 05 00 00 5e 00 00 01  10 00 00 00 5e 00 00 01"));
     // The address was kept, so the fabric login stands.
     EXPECT_TRUE(fabric.name_server_entry(n->id()));
 }
@@ -105,7 +106,7 @@ TEST_F(LoopTest, PublicLoopLogsInThroughTheFlPortAndGetsFanAfterLip) {
 struct P2pCase {
     const char* name;
     Wwn host_wwpn;
-    PortId host_id;     // the N_Port ID the host ends with
+    PortId host_id;  // the N_Port ID the host ends with
     PortId target_id;
 };
 
@@ -123,7 +124,7 @@ TEST_P(PointToPointTest, FlogiWithoutFPortBitThenTheHigherNameAssignsIds) {
     ScriptedNport n(host, p);
     ASSERT_TRUE(n.link_up());
     EXPECT_EQ(p->link().topology, Topology::kPointToPoint);
-    EXPECT_EQ(p->link().speed_gbps, 8u);   // the target's maximum
+    EXPECT_EQ(p->link().speed_gbps, 8u);  // the target's maximum
 
     Sequence f;
     f.r_ctl = rctl::kElsRequest;
@@ -136,7 +137,7 @@ TEST_P(PointToPointTest, FlogiWithoutFPortBitThenTheHigherNameAssignsIds) {
     auto acc = n.exchange(f);
     ASSERT_TRUE(acc);
     EXPECT_EQ(acc->command(), els::kLsAcc);
-    EXPECT_EQ(acc->payload[8] & 0x10, 0);   // an N_Port answers
+    EXPECT_EQ(acc->payload[8] & 0x10, 0);  // an N_Port answers
     EXPECT_EQ(be64(acc->payload, 20), t.wwpn());
     // The target sent its own FLOGI too.
     ASSERT_TRUE(n.wait_unsolicited(1));
@@ -169,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 class NpivTest : public FabricTest {
-protected:
+  protected:
     Switch& sw = [&]() -> Switch& {
         SwitchConfig c;
         c.name = "sw1";
@@ -186,7 +187,7 @@ TEST_F(NpivTest, FdiscAssignsFurtherIdsUntilNoneAreLeft) {
     PortId id = 0;
     EXPECT_FALSE(n->fdisc(make_wwpn(0x101), make_wwnn(0x101), &id, &reason, &explanation));
     EXPECT_EQ(reason, 0x09);
-    EXPECT_EQ(explanation, 0x1E);   // FDISC before FLOGI
+    EXPECT_EQ(explanation, 0x1E);  // FDISC before FLOGI
     ASSERT_TRUE(n->flogi());
     EXPECT_EQ(n->id(), 0x010400u);
     ASSERT_TRUE(n->fdisc(make_wwpn(0x101), make_wwnn(0x101), &id));
@@ -291,7 +292,7 @@ TEST(FabricLifetimeTest, HostPortOutlivingTheFabricIsInertAndPendingEventsAreDro
         fabric.attach(*port, sw);
         bool got_event = false;
         port->set_link_handler([&](const LinkEvent&) { got_event = true; });
-        port->enable();   // link-up still pending when the fabric goes
+        port->enable();  // link-up still pending when the fabric goes
         EXPECT_FALSE(got_event);
     }
     host.run_for(10 * kMillisecond);

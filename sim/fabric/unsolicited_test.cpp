@@ -10,10 +10,11 @@ constexpr PortId kHost = 0x010000;
 constexpr PortId kTarget = 0x010100;
 
 class UnsolicitedTest : public HostAndTargetTest {
-protected:
+  protected:
     void SetUp() override {
         HostAndTargetTest::SetUp();
-        if (HasFatalFailure()) return;
+        if (HasFatalFailure())
+            return;
         settle();
     }
     const Sequence& next(size_t before) {
@@ -32,8 +33,8 @@ TEST_F(UnsolicitedTest, FabricPortSendsRdpRlirAndEvfp) {
     fabric.send_rlir(kHost, 0x08, 0x05);
     const Sequence& rlir = next(before + 1);
     EXPECT_EQ(slice(rlir.payload, 0, 10), hex("79 00 00 00  18 00 00 00  08 05"));
-    EXPECT_EQ(slice(rlir.payload, 16, 8), hex("20 00 00 00 5e 00 00 01"));   // F_Port 0
-    EXPECT_EQ(slice(rlir.payload, 32, 8), hex("21 00 00 00 5e 00 00 01"));   // this port
+    EXPECT_EQ(slice(rlir.payload, 16, 8), hex("20 00 00 00 5e 00 00 01"));  // F_Port 0
+    EXPECT_EQ(slice(rlir.payload, 32, 8), hex("21 00 00 00 5e 00 00 01"));  // this port
     fabric.send_evfp(kHost);
     const Sequence& evfp = next(before + 2);
     EXPECT_EQ(slice(evfp.payload, 0, 8), hex("7f 00 01 01  00 00 00 14"));
@@ -62,15 +63,16 @@ TEST_F(UnsolicitedTest, TargetOriginatesLoginsAndDiscoveryRequests) {
     EXPECT_EQ(plogi.command(), els::kPlogi);
     EXPECT_EQ(be64(plogi.payload, 20), t.wwpn());
     settle();
-    EXPECT_TRUE(t.logged_in(kHost));   // the host's LS_ACC completed it
+    EXPECT_TRUE(t.logged_in(kHost));  // the host's LS_ACC completed it
 
     t.send_adisc(kHost);
-    EXPECT_EQ(next(before + 1).payload,
-              hex("52 00 00 00  00 00 00 00  21 00 00 00 5e 00 00 10  20 00 00 00 5e 00 00 10  00 01 01 00"));
+    EXPECT_EQ(next(before + 1).payload, hex("52 00 00 00  00 00 00 00  21 00 00 00 5e 00 00 10  20 "
+                                            "00 00 00 5e 00 00 10  00 01 01 00"));
     t.send_pdisc(kHost);
     EXPECT_EQ(next(before + 2).command(), els::kPdisc);
     t.send_prlo(kHost);
-    EXPECT_EQ(next(before + 3).payload, hex("21 10 00 14  08 00 00 00  00 00 00 00  00 00 00 00  00 00 00 00"));
+    EXPECT_EQ(next(before + 3).payload,
+              hex("21 10 00 14  08 00 00 00  00 00 00 00  00 00 00 00  00 00 00 00"));
     t.send_logo(kHost);
     EXPECT_EQ(next(before + 4).payload, hex("05 00 00 00  00 01 01 00  21 00 00 00 5e 00 00 10"));
     EXPECT_FALSE(t.logged_in(kHost));

@@ -8,16 +8,19 @@ namespace sim::fabric::testing {
 namespace {
 
 class WireFormatTest : public FabricTest {
-protected:
+  protected:
     Switch& sw = add_switch("sw1", 1);
 };
 
 // Class-3-only service parameters: 16 bytes of class 1 and 2 each, class 3, class 4, vendor.
-Bytes zeros(size_t n) { return Bytes(n, 0); }
+Bytes zeros(size_t n) {
+    return Bytes(n, 0);
+}
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const Bytes& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
@@ -36,17 +39,18 @@ TEST_F(WireFormatTest, FlogiAcceptCarriesFPortServiceParametersAndAssignedId) {
     auto r = n->exchange(s);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->r_ctl, 0x23);
-    EXPECT_EQ(r->d_id, 0x010300u);          // domain 1, area 3, AL_PA 0
+    EXPECT_EQ(r->d_id, 0x010300u);  // domain 1, area 3, AL_PA 0
     EXPECT_EQ(r->s_id, 0xFFFFFEu);
     EXPECT_EQ(r->f_ctl, 0x990000u);
     Bytes expected = cat({
         hex("02 00 00 00"),
-        hex("20 20 00 10  b0 00 08 40  00 00 27 10  00 00 07 d0"),   // BB credit 16; clean, NPIV, F_Port
-        hex("20 03 00 00 5e 00 00 01"),                               // F_Port name (port 3)
-        hex("10 00 00 00 5e 00 00 01"),                               // fabric name
-        zeros(32),                                                    // classes 1 and 2
-        hex("88 00 00 00  00 00 08 40  00 00 00 00  00 00 00 00"),   // class 3
-        zeros(16 + 16),                                               // class 4, vendor version
+        hex("20 20 00 10  b0 00 08 40  00 00 27 10  00 00 07 d0"),  // BB credit 16; clean, NPIV,
+                                                                    // F_Port
+        hex("20 03 00 00 5e 00 00 01"),                             // F_Port name (port 3)
+        hex("10 00 00 00 5e 00 00 01"),                             // fabric name
+        zeros(32),                                                  // classes 1 and 2
+        hex("88 00 00 00  00 00 08 40  00 00 00 00  00 00 00 00"),  // class 3
+        zeros(16 + 16),                                             // class 4, vendor version
     });
     EXPECT_EQ(r->payload, expected);
 }
@@ -66,9 +70,9 @@ TEST_F(WireFormatTest, PlogiAcceptOfATargetCarriesNPortServiceParameters) {
     EXPECT_EQ(r->s_id, t);
     Bytes expected = cat({
         hex("02 00 00 00"),
-        hex("20 20 00 10  80 00 08 00  00 ff 00 02  00 00 07 d0"),   // continuously increasing RO
+        hex("20 20 00 10  80 00 08 00  00 ff 00 02  00 00 07 d0"),  // continuously increasing RO
         hex("50 00 00 00 5e 00 00 10"),
-        hex("51 00 00 00 5e 00 00 10"),                               // node name (test fixture)
+        hex("51 00 00 00 5e 00 00 10"),  // node name (test fixture)
         zeros(32),
         hex("80 00 00 00  00 00 08 00  00 ff 00 00  00 01 00 00"),
         zeros(32),
@@ -80,7 +84,7 @@ struct PrliCase {
     const char* name;
     bool retry;
     PortRole role;
-    const char* service_parameters;   // bytes 16-19 of the accept
+    const char* service_parameters;  // bytes 16-19 of the accept
 };
 
 class PrliAcceptTest : public WireFormatTest, public ::testing::WithParamInterface<PrliCase> {};
@@ -115,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 class NameServerWireTest : public WireFormatTest {
-protected:
+  protected:
     std::unique_ptr<ScriptedNport> n = nport("hba", make_wwpn(1), &sw, 0);
     void SetUp() override {
         ASSERT_TRUE(n->link_up());
@@ -164,12 +168,13 @@ TEST_F(NameServerWireTest, GidFtListsPortsInOrderWithTheLastEntryMarked) {
 }
 
 TEST_F(NameServerWireTest, GidFtCutToTheRequestersSizeMarksTheLastEntryThatFits) {
-    for (int i = 0; i < 3; ++i) add_target("t" + std::to_string(i), make_wwpn(0x300 + i), &sw);
+    for (int i = 0; i < 3; ++i)
+        add_target("t" + std::to_string(i), make_wwpn(0x300 + i), &sw);
     settle();
     auto r = n->ct(kDirectoryServer, 0xFC, 0x02, 0x0171, hex("00 00 00 08"), 2);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->payload.size(), 24u);
-    EXPECT_EQ(slice(r->payload, 10, 2), hex("00 01"));   // one word not sent
+    EXPECT_EQ(slice(r->payload, 10, 2), hex("00 01"));  // one word not sent
     EXPECT_EQ(r->payload[16], 0x00);
     EXPECT_EQ(r->payload[20], 0x80);
 }
@@ -188,7 +193,7 @@ TEST_F(NameServerWireTest, GaNxtAnswersTheNextPortIn608BytesAndWraps) {
     ASSERT_TRUE(r);
     const Bytes& p = r->payload;
     ASSERT_EQ(p.size(), 608u);
-    EXPECT_EQ(slice(p, 8, 8), hex("80 02 00 07  00 00 00 00"));   // 28 bytes not sent
+    EXPECT_EQ(slice(p, 8, 8), hex("80 02 00 07  00 00 00 00"));  // 28 bytes not sent
     EXPECT_EQ(slice(p, 16, 12), hex("01 01 05 00  21 00 00 00 5e 00 04 00"));
     EXPECT_EQ(p[28], 8);
     EXPECT_EQ(std::string(p.begin() + 29, p.begin() + 37), "tgt port");
@@ -196,8 +201,8 @@ TEST_F(NameServerWireTest, GaNxtAnswersTheNextPortIn608BytesAndWraps) {
     EXPECT_EQ(slice(p, 284, 8), hex("20 00 00 00 5e 00 04 00"));
     EXPECT_EQ(p[292], 8);
     EXPECT_EQ(std::string(p.begin() + 293, p.begin() + 301), "tgt node");
-    EXPECT_EQ(slice(p, 572, 4), hex("00 00 00 08"));                // class 3
-    EXPECT_EQ(slice(p, 576, 4), hex("00 00 01 00"));                // FC-4 type 0x08
+    EXPECT_EQ(slice(p, 572, 4), hex("00 00 00 08"));  // class 3
+    EXPECT_EQ(slice(p, 576, 4), hex("00 00 01 00"));  // FC-4 type 0x08
     // After the highest port ID the walk wraps to the lowest.
     auto w = n->ct(kDirectoryServer, 0xFC, 0x02, 0x0100, hex("00 01 05 00"), 148);
     ASSERT_TRUE(w);
@@ -206,7 +211,7 @@ TEST_F(NameServerWireTest, GaNxtAnswersTheNextPortIn608BytesAndWraps) {
     auto full = n->ct(kDirectoryServer, 0xFC, 0x02, 0x0100, hex("00 01 00 00"));
     ASSERT_TRUE(full);
     EXPECT_EQ(full->payload.size(), 636u);
-    EXPECT_EQ(slice(full->payload, 16 + 608, 8), hex("20 05 00 00 5e 00 00 01"));   // F_Port name
+    EXPECT_EQ(slice(full->payload, 16 + 608, 8), hex("20 05 00 00 5e 00 00 01"));  // F_Port name
 }
 
 TEST_F(NameServerWireTest, PortQueriesAnswerNamesFeaturesAndTypes) {
@@ -218,7 +223,7 @@ TEST_F(NameServerWireTest, PortQueriesAnswerNamesFeaturesAndTypes) {
     EXPECT_EQ(slice(gfpn->payload, 16, 8), hex("20 07 00 00 5e 00 00 01"));
     auto gff = n->ct(kDirectoryServer, 0xFC, 0x02, 0x011F, hex("00 01 07 00"));
     ASSERT_EQ(gff->payload.size(), 16u + 128u);
-    EXPECT_EQ(gff->payload[16 + 7], 0x01);   // FCP (type 8): word 1, low nibble: target
+    EXPECT_EQ(gff->payload[16 + 7], 0x01);  // FCP (type 8): word 1, low nibble: target
     auto gft = n->ct(kDirectoryServer, 0xFC, 0x02, 0x0117, hex("00 01 07 00"));
     EXPECT_EQ(slice(gft->payload, 16, 4), hex("00 00 01 00"));
     auto unknown = n->ct(kDirectoryServer, 0xFC, 0x02, 0x0112, hex("00 01 09 00"));
@@ -234,13 +239,15 @@ TEST_F(NameServerWireTest, RegistrationForAnotherPortsIdIsRefused) {
 
 TEST_F(NameServerWireTest, SymbolicNamesAreStoredAsRegistered) {
     Bytes rspn = hex("00 01 00 00  09");
-    for (char c : std::string("port name")) rspn.push_back(uint8_t(c));
-    rspn.push_back(0);   // one byte more than the name, as some initiators send
+    for (char c : std::string("port name"))
+        rspn.push_back(uint8_t(c));
+    rspn.push_back(0);  // one byte more than the name, as some initiators send
     ASSERT_EQ(n->ct(kDirectoryServer, 0xFC, 0x02, 0x0218, rspn)->ct_code(), ct::kAccept);
     Bytes rsnn = cat({hex("20 00 00 00 5e 00 00 01")});
     wire::put64(rsnn, 0, make_wwpn(1) ^ (1ull << 56));
     rsnn.push_back(4);
-    for (char c : std::string("node")) rsnn.push_back(uint8_t(c));
+    for (char c : std::string("node"))
+        rsnn.push_back(uint8_t(c));
     ASSERT_EQ(n->ct(kDirectoryServer, 0xFC, 0x02, 0x0239, rsnn)->ct_code(), ct::kAccept);
     const NameServerEntry* e = fabric.name_server_entry(0x010000);
     EXPECT_EQ(e->symbolic_port_name, "port name");

@@ -36,29 +36,41 @@ bool RiscRam::loaded(uint32_t address) const {
 // ---- construction -----------------------------------------------------------------------------
 
 TavrinAdapter::Impl::Impl(TavrinAdapter& adapter)
-    : a(adapter), s(adapter.state_), f(adapter.faults_), c(adapter.config_), fam(*adapter.family_) {}
+    : a(adapter),
+      s(adapter.state_),
+      f(adapter.faults_),
+      c(adapter.config_),
+      fam(*adapter.family_) {}
 
-Host& TavrinAdapter::Impl::host() const { return a.fn_->host(); }
-DmaSpace& TavrinAdapter::Impl::dma() const { return a.fn_->dma(); }
+Host& TavrinAdapter::Impl::host() const {
+    return a.fn_->host();
+}
+DmaSpace& TavrinAdapter::Impl::dma() const {
+    return a.fn_->dma();
+}
 
 bool TavrinAdapter::Impl::dma_read(uint64_t address, void* out, size_t length) {
-    if (length == 0) return true;
+    if (length == 0)
+        return true;
     return dma().read(address, out, length);
 }
 
 bool TavrinAdapter::Impl::dma_write(uint64_t address, const void* data, size_t length) {
-    if (length == 0) return true;
+    if (length == 0)
+        return true;
     return dma().write(address, data, length);
 }
 
 TavrinAdapter::TavrinAdapter(TavrinConfig config) : config_(std::move(config)) {
     auto family = family_of_device(config_.device_id);
-    if (!family) throw std::invalid_argument("not a Tavrin device ID the model builds");
+    if (!family)
+        throw std::invalid_argument("not a Tavrin device ID the model builds");
     family_ = &family_info(*family);
     FlashSpec recipe = config_.flash_spec.value_or(FlashSpec{});
     recipe.family = *family;
     flash_ = config_.flash ? *config_.flash : build_flash(recipe);
-    if (family_->nvram_part) nvram_part_ = config_.nvram_part.empty() ? build_nvram_part(recipe) : config_.nvram_part;
+    if (family_->nvram_part)
+        nvram_part_ = config_.nvram_part.empty() ? build_nvram_part(recipe) : config_.nvram_part;
     impl_ = std::make_unique<Impl>(*this);
 }
 
@@ -73,11 +85,14 @@ TavrinAdapter::~TavrinAdapter() {
 
 void TavrinAdapter::attached(PciFunction& fn) {
     fn_ = &fn;
-    fn.set_ids(kTavrinVendorId, config_.device_id, config_.subsystem_vendor_id, config_.subsystem_id,
-               config_.revision, 0x0C0400);
+    fn.set_ids(kTavrinVendorId, config_.device_id, config_.subsystem_vendor_id,
+               config_.subsystem_id, config_.revision, 0x0C0400);
     fn.add_bar(kRegisterBar, reg::kWindowSize, BarKind::Memory64);
-    if (family_->second_window) fn.add_bar(kSecondBar, 0x1000, BarKind::Memory64);
-    if (family_->doorbell_bar) fn.add_bar(kDoorbellBar, uint64_t(config_.doorbell_pages) * reg::kDoorbellPage, BarKind::Memory64);
+    if (family_->second_window)
+        fn.add_bar(kSecondBar, 0x1000, BarKind::Memory64);
+    if (family_->doorbell_bar)
+        fn.add_bar(kDoorbellBar, uint64_t(config_.doorbell_pages) * reg::kDoorbellPage,
+                   BarKind::Memory64);
     unsigned table = config_.msix_table_size ? config_.msix_table_size : family_->msix_table_size;
     const bool pcix = config_.device_id == 0x2422;
     if (!pcix) {
@@ -100,7 +115,8 @@ void TavrinAdapter::attached(PciFunction& fn) {
         fn.set_config_writable(0x4F, 0xFF);
     } else {
         // Link control (+0x10) and device control 2 (+0x28, completion time-out) as well.
-        for (unsigned at : {0x10u, 0x11u, 0x28u, 0x29u}) fn.set_config_writable(family_->pcie_cap + at, 0xFF);
+        for (unsigned at : {0x10u, 0x11u, 0x28u, 0x29u})
+            fn.set_config_writable(family_->pcie_cap + at, 0xFF);
     }
     fn.config()[pcicfg::kInterruptPin] = 1;
     impl_->soft_reset();
@@ -119,35 +135,42 @@ void TavrinAdapter::config_written(unsigned offset, unsigned width) {
 
 uint64_t TavrinAdapter::bar_read(int bar, uint64_t offset, unsigned width) {
     uint64_t ones = width >= 8 ? ~uint64_t{0} : ((uint64_t{1} << (8 * width)) - 1);
-    if (state_.gone) return ones;
+    if (state_.gone)
+        return ones;
     if (bar == kRegisterBar) {
         uint32_t aligned = static_cast<uint32_t>(offset & ~uint64_t{3});
         uint32_t value = impl_->read_register(aligned, width);
-        if (width >= 4) return value;
+        if (width >= 4)
+            return value;
         return (value >> (8 * (offset & 3))) & ones;
     }
     if (bar == kDoorbellBar) {
         uint32_t value = impl_->doorbell_read(static_cast<uint32_t>(offset & ~uint64_t{3}));
-        if (width >= 4) return value;
+        if (width >= 4)
+            return value;
         return (value >> (8 * (offset & 3))) & ones;
     }
     return 0;  // second window: nothing the model decodes reads back
 }
 
 void TavrinAdapter::bar_write(int bar, uint64_t offset, unsigned width, uint64_t value) {
-    if (state_.gone) return;
+    if (state_.gone)
+        return;
     if (bar == kRegisterBar) {
         uint32_t aligned = static_cast<uint32_t>(offset & ~uint64_t{3});
         if (aligned >= reg::kMailbox0 && aligned < reg::kMailbox0 + 2 * reg::kMailboxCount) {
             unsigned n = static_cast<unsigned>((offset - reg::kMailbox0) / 2);
             state_.mailbox_in[n] = static_cast<uint16_t>(value);
-            if (width >= 4 && n + 1 < reg::kMailboxCount) state_.mailbox_in[n + 1] = static_cast<uint16_t>(value >> 16);
+            if (width >= 4 && n + 1 < reg::kMailboxCount)
+                state_.mailbox_in[n + 1] = static_cast<uint16_t>(value >> 16);
             return;
         }
         impl_->write_register(aligned, width, static_cast<uint32_t>(value));
         return;
     }
-    if (bar == kDoorbellBar) impl_->doorbell_write(static_cast<uint32_t>(offset & ~uint64_t{3}), static_cast<uint32_t>(value));
+    if (bar == kDoorbellBar)
+        impl_->doorbell_write(static_cast<uint32_t>(offset & ~uint64_t{3}),
+                              static_cast<uint32_t>(value));
 }
 
 uint32_t TavrinAdapter::Impl::read_register(uint32_t offset, unsigned width) {
@@ -155,42 +178,66 @@ uint32_t TavrinAdapter::Impl::read_register(uint32_t offset, unsigned width) {
         unsigned n = (offset - reg::kMailbox0) / 2;
         (void)width;
         uint32_t v = s.mailbox_out[n];
-        if (n + 1 < reg::kMailboxCount) v |= uint32_t(s.mailbox_out[n + 1]) << 16;
+        if (n + 1 < reg::kMailboxCount)
+            v |= uint32_t(s.mailbox_out[n + 1]) << 16;
         return v;
     }
     switch (offset) {
-        case reg::kFlashAddress: return flash_address;
-        case reg::kFlashData: return flash_data;
-        case reg::kControlStatus: return s.control_status;
-        case reg::kInterruptControl: return s.interrupt_control;
+        case reg::kFlashAddress:
+            return flash_address;
+        case reg::kFlashData:
+            return flash_data;
+        case reg::kControlStatus:
+            return s.control_status;
+        case reg::kInterruptControl:
+            return s.interrupt_control;
         case reg::kInterruptStatus:
             if (stuck_interrupt_status)
                 return *stuck_interrupt_status;
             return current ? reg::kIsrRiscInterrupt : 0;
-        case reg::kRequestIn: return s.request_queues.count(0) ? s.request_queues[0].in : 0;
-        case reg::kRequestOut: return s.request_queues.count(0) ? s.request_queues[0].out : 0;
-        case reg::kResponseIn: return s.response_queues.count(0) ? s.response_queues[0].in : 0;
-        case reg::kResponseOut: return s.response_queues.count(0) ? s.response_queues[0].out : 0;
-        case reg::kPointerUpdateIn: return s.pointer_update_in;
-        case reg::kPointerUpdateOut: return s.pointer_update_out;
-        case reg::kRiscToHost: return (current ? current_irq.r2h : 0) | (s.paused ? reg::kR2hPaused : 0);
+        case reg::kRequestIn:
+            return s.request_queues.count(0) ? s.request_queues[0].in : 0;
+        case reg::kRequestOut:
+            return s.request_queues.count(0) ? s.request_queues[0].out : 0;
+        case reg::kResponseIn:
+            return s.response_queues.count(0) ? s.response_queues[0].in : 0;
+        case reg::kResponseOut:
+            return s.response_queues.count(0) ? s.response_queues[0].out : 0;
+        case reg::kPointerUpdateIn:
+            return s.pointer_update_in;
+        case reg::kPointerUpdateOut:
+            return s.pointer_update_out;
+        case reg::kRiscToHost:
+            return (current ? current_irq.r2h : 0) | (s.paused ? reg::kR2hPaused : 0);
         case reg::kHccr:
-            return (s.hccr_pending ? reg::kHccrHostInterruptPending : 0) | (s.paused ? reg::kHccrRiscPaused : 0);
-        case reg::kGpioData: return s.gpio;
-        case reg::kIoWindowBase: return s.window_base;
-        case reg::kHostSemaphore: return s.host_semaphore;
-        case reg::kWindowControl: return s.window_control;
-        case reg::kWindowStatus: return f.ram_parity ? reg::kWsRamParity : 0;
-        case reg::kSemaphore: return s.window_base == reg::kWindowSemaphore ? read_semaphore() : 0;
-        default: return 0;
+            return (s.hccr_pending ? reg::kHccrHostInterruptPending : 0) |
+                   (s.paused ? reg::kHccrRiscPaused : 0);
+        case reg::kGpioData:
+            return s.gpio;
+        case reg::kIoWindowBase:
+            return s.window_base;
+        case reg::kHostSemaphore:
+            return s.host_semaphore;
+        case reg::kWindowControl:
+            return s.window_control;
+        case reg::kWindowStatus:
+            return f.ram_parity ? reg::kWsRamParity : 0;
+        case reg::kSemaphore:
+            return s.window_base == reg::kWindowSemaphore ? read_semaphore() : 0;
+        default:
+            return 0;
     }
 }
 
 void TavrinAdapter::Impl::write_register(uint32_t offset, unsigned width, uint32_t value) {
     (void)width;
     switch (offset) {
-        case reg::kFlashAddress: flash_address_written(value); return;
-        case reg::kFlashData: flash_data = value; return;
+        case reg::kFlashAddress:
+            flash_address_written(value);
+            return;
+        case reg::kFlashData:
+            flash_data = value;
+            return;
         case reg::kControlStatus:
             if ((value & reg::kCsSoftReset) && (value & reg::kCsDmaShutdown)) {
                 soft_reset();
@@ -199,13 +246,19 @@ void TavrinAdapter::Impl::write_register(uint32_t offset, unsigned width, uint32
             if (value & reg::kCsDmaShutdown) {
                 // DMA drains: bit 17 reads set for a moment, then clears.
                 s.control_status |= reg::kCsDmaShutdown | reg::kCsDmaActive;
-                if (dma_event) host().cancel(dma_event);
-                dma_event = host().schedule(c.dma_shutdown_duration, [this] {
-                    dma_event = 0;
-                    if (!f.dma_stuck) s.control_status &= ~reg::kCsDmaActive;
-                }, "tavrin: DMA shut down");
+                if (dma_event)
+                    host().cancel(dma_event);
+                dma_event = host().schedule(
+                    c.dma_shutdown_duration,
+                    [this] {
+                        dma_event = 0;
+                        if (!f.dma_stuck)
+                            s.control_status &= ~reg::kCsDmaActive;
+                    },
+                    "tavrin: DMA shut down");
             }
-            s.control_status = (s.control_status & ~reg::kCsFlashWriteEnable) | (value & reg::kCsFlashWriteEnable);
+            s.control_status =
+                (s.control_status & ~reg::kCsFlashWriteEnable) | (value & reg::kCsFlashWriteEnable);
             return;
         case reg::kInterruptControl:
             s.interrupt_control = value;
@@ -213,32 +266,55 @@ void TavrinAdapter::Impl::write_register(uint32_t offset, unsigned width, uint32
             if (interrupts_enabled()) {
                 auto held = std::move(queue_messages);
                 queue_messages.clear();
-                for (uint32_t m : held) signal_queue_message(m);
+                for (uint32_t m : held)
+                    signal_queue_message(m);
             }
             return;
-        case reg::kRequestIn: request_in_written(0, static_cast<uint16_t>(value)); return;
-        case reg::kResponseOut: response_out_written(0, static_cast<uint16_t>(value)); return;
-        case reg::kPointerUpdateIn: pointer_update_written(static_cast<uint16_t>(value)); return;
+        case reg::kRequestIn:
+            request_in_written(0, static_cast<uint16_t>(value));
+            return;
+        case reg::kResponseOut:
+            response_out_written(0, static_cast<uint16_t>(value));
+            return;
+        case reg::kPointerUpdateIn:
+            pointer_update_written(static_cast<uint16_t>(value));
+            return;
         case reg::kHccr:
             switch (value) {
-                case reg::kHccrSetHostInterrupt: host_interrupt(); return;
-                case reg::kHccrClearRiscInterrupt: clear_risc_interrupt(); return;
-                case reg::kHccrPauseRisc: s.paused = true; return;
-                case reg::kHccrReleaseRisc: s.paused = false; return;
-                case reg::kHccrClearHostInterrupt: s.hccr_pending = 0; return;
-                default: return;
+                case reg::kHccrSetHostInterrupt:
+                    host_interrupt();
+                    return;
+                case reg::kHccrClearRiscInterrupt:
+                    clear_risc_interrupt();
+                    return;
+                case reg::kHccrPauseRisc:
+                    s.paused = true;
+                    return;
+                case reg::kHccrReleaseRisc:
+                    s.paused = false;
+                    return;
+                case reg::kHccrClearHostInterrupt:
+                    s.hccr_pending = 0;
+                    return;
+                default:
+                    return;
             }
         case reg::kGpioData:
             s.gpio = value;
             s.gpio_writes.push_back(value);
             return;
-        case reg::kIoWindowBase: s.window_base = value; return;
-        case reg::kHostSemaphore: s.host_semaphore = value & 1; return;
+        case reg::kIoWindowBase:
+            s.window_base = value;
+            return;
+        case reg::kHostSemaphore:
+            s.host_semaphore = value & 1;
+            return;
         case reg::kWindowControl:
             s.window_control = (value != 0 && !f.window_never_opens) ? (value | 1) : (value & ~1u);
             return;
         case reg::kSemaphore:
-            if (s.window_base == reg::kWindowSemaphore) write_semaphore(value);
+            if (s.window_base == reg::kWindowSemaphore)
+                write_semaphore(value);
             return;
         default:
             return;
@@ -255,7 +331,8 @@ uint32_t TavrinAdapter::Impl::read_semaphore() const {
         f.semaphore_force_reads.pop_front();
         return v;
     }
-    if (host().now() < f.semaphore_force_until) v |= reg::kSemForce;
+    if (host().now() < f.semaphore_force_until)
+        v |= reg::kSemForce;
     return v;
 }
 
@@ -265,17 +342,18 @@ void TavrinAdapter::Impl::write_semaphore(uint32_t value) {
     bool other_holds = host().now() < f.semaphore_other_until;
     if (value & reg::kSemHeldMask) {
         if (value & reg::kSemHeld) {
-            if (!other_holds) s.semaphore |= reg::kSemHeld;
+            if (!other_holds)
+                s.semaphore |= reg::kSemHeld;
         } else {
             s.semaphore &= ~reg::kSemHeld;
         }
     }
     if (value & reg::kSemForceMask) {
         if (value & reg::kSemForce) {
-            s.semaphore |= reg::kSemForce | reg::kSemHeld;   // forced: this function holds it
+            s.semaphore |= reg::kSemForce | reg::kSemHeld;  // forced: this function holds it
         } else {
             s.semaphore &= ~reg::kSemForce;
-            f.semaphore_force_until = 0;                     // clearing the flag clears anyone's
+            f.semaphore_force_until = 0;  // clearing the flag clears anyone's
         }
     }
 }
@@ -284,9 +362,12 @@ void TavrinAdapter::Impl::write_semaphore(uint32_t value) {
 
 void TavrinAdapter::Impl::stop_firmware(RiscState to) {
     s.risc = to;
-    for (auto& [id, ev] : fetch_events) if (ev) host().cancel(ev);
+    for (auto& [id, ev] : fetch_events)
+        if (ev)
+            host().cancel(ev);
     fetch_events.clear();
-    if (mailbox_event) host().cancel(mailbox_event);
+    if (mailbox_event)
+        host().cancel(mailbox_event);
     mailbox_event = 0;
     mailbox_busy = false;
 }
@@ -300,13 +381,16 @@ void TavrinAdapter::Impl::soft_reset() {
     extended_trace = TraceBuffer{};  // the reset stops the firmware and its traces
     fce_trace = TraceBuffer{};
     stuck_interrupt_status.reset();
-    for (EventId* ev : {&reset_event, &rom_event, &next_irq_event, &pointer_update_event, &flash_event}) {
-        if (*ev) host().cancel(*ev);
+    for (EventId* ev :
+         {&reset_event, &rom_event, &next_irq_event, &pointer_update_event, &flash_event}) {
+        if (*ev)
+            host().cancel(*ev);
         *ev = 0;
     }
     // Everything the firmware held is gone; the link drops with it.
     abandon_exchanges();
-    if (enabled && a.port_) a.port_->disable();
+    if (enabled && a.port_)
+        a.port_->disable();
     enabled = false;
     link_up = false;
     reset_queues();
@@ -330,52 +414,68 @@ void TavrinAdapter::Impl::soft_reset() {
     s.port_id = 0;
     s.paused = false;
     s.hccr_pending = 0;
-    s.semaphore = 0;             // the reset releases the semaphore
+    s.semaphore = 0;  // the reset releases the semaphore
     s.control_status = reg::kCsSoftReset;
     s.mailbox_out.fill(0);
-    if (f.reset_hangs) return;
-    reset_event = host().schedule(c.reset_duration, [this] {
-        reset_event = 0;
-        s.control_status &= ~reg::kCsSoftReset;
-        s.mailbox_out[0] = 0x0004;   // ROM coming up
-        if (f.rom_never_ready) return;
-        rom_event = host().schedule(c.rom_boot_duration, [this] {
-            rom_event = 0;
-            s.risc = RiscState::kRom;
-            s.mailbox_out[0] = 0;
-            s.mailbox_out[1] = f.wrong_product_id ? 0x4953 : reg::kProductId1;
-            s.mailbox_out[2] = f.wrong_product_id ? 0x5020 : reg::kProductId2;
-            s.mailbox_out[3] = 0x0001;   // ROM revision
-        }, "tavrin: ROM ready");
-    }, "tavrin: soft reset done");
+    if (f.reset_hangs)
+        return;
+    reset_event = host().schedule(
+        c.reset_duration,
+        [this] {
+            reset_event = 0;
+            s.control_status &= ~reg::kCsSoftReset;
+            s.mailbox_out[0] = 0x0004;  // ROM coming up
+            if (f.rom_never_ready)
+                return;
+            rom_event = host().schedule(
+                c.rom_boot_duration,
+                [this] {
+                    rom_event = 0;
+                    s.risc = RiscState::kRom;
+                    s.mailbox_out[0] = 0;
+                    s.mailbox_out[1] = f.wrong_product_id ? 0x4953 : reg::kProductId1;
+                    s.mailbox_out[2] = f.wrong_product_id ? 0x5020 : reg::kProductId2;
+                    s.mailbox_out[3] = 0x0001;  // ROM revision
+                },
+                "tavrin: ROM ready");
+        },
+        "tavrin: soft reset done");
 }
 
 // ---- interrupts --------------------------------------------------------------------------------
 
-bool TavrinAdapter::Impl::interrupts_enabled() const { return (s.interrupt_control & reg::kIcrEnable) != 0; }
+bool TavrinAdapter::Impl::interrupts_enabled() const {
+    return (s.interrupt_control & reg::kIcrEnable) != 0;
+}
 
 // Interrupts are shown one at a time in the RISC-to-host status; the next one loads a moment
 // after the host clears the current one.
 void TavrinAdapter::Impl::raise(Interrupt irq) {
-    if (s.gone) return;
+    if (s.gone)
+        return;
     ++s.interrupts_raised;
     pending.push_back(irq);
-    if (!current && !next_irq_event) load_next_interrupt();
+    if (!current && !next_irq_event)
+        load_next_interrupt();
 }
 
 void TavrinAdapter::Impl::load_next_interrupt() {
-    if (current || pending.empty()) return;
+    if (current || pending.empty())
+        return;
     current_irq = pending.front();
     pending.pop_front();
     current = true;
     message_sent = false;
-    for (unsigned i = 0; i < current_irq.count && i < 32; ++i) s.mailbox_out[i] = current_irq.mailboxes[i];
+    for (unsigned i = 0; i < current_irq.count && i < 32; ++i)
+        s.mailbox_out[i] = current_irq.mailboxes[i];
     update_interrupt();
 }
 
 void TavrinAdapter::Impl::clear_risc_interrupt() {
-    if (!current) return;
-    if (current_irq.response0) response0_queued = false;
+    if (!current)
+        return;
+    if (current_irq.response0)
+        response0_queued = false;
     if (current_irq.sticks_status && f.interrupt_status_stuck) {
         stuck_interrupt_status = f.interrupt_status_stuck->value;
     }
@@ -383,17 +483,21 @@ void TavrinAdapter::Impl::clear_risc_interrupt() {
     message_sent = false;
     update_interrupt();
     if (!pending.empty() && !next_irq_event) {
-        next_irq_event = host().schedule(c.interrupt_latency, [this] {
-            next_irq_event = 0;
-            load_next_interrupt();
-        }, "tavrin: next interrupt");
+        next_irq_event = host().schedule(
+            c.interrupt_latency,
+            [this] {
+                next_irq_event = 0;
+                load_next_interrupt();
+            },
+            "tavrin: next interrupt");
     }
 }
 
 // Drives the line (or sends the current interrupt's MSI-X message once) while an interrupt is
 // current and the interrupt control register enables delivery.
 void TavrinAdapter::Impl::update_interrupt() {
-    if (!a.fn_) return;
+    if (!a.fn_)
+        return;
     s.r2h = current ? current_irq.r2h : 0;
     bool assert_it = current && interrupts_enabled() && !s.gone;
     if (a.fn_->msix_enabled()) {
@@ -409,7 +513,8 @@ void TavrinAdapter::Impl::update_interrupt() {
 
 void TavrinAdapter::Impl::signal_queue_message(uint32_t message) {
     if (!interrupts_enabled()) {
-        if (std::find(queue_messages.begin(), queue_messages.end(), message) == queue_messages.end())
+        if (std::find(queue_messages.begin(), queue_messages.end(), message) ==
+            queue_messages.end())
             queue_messages.push_back(message);
         return;
     }
@@ -422,7 +527,8 @@ void TavrinAdapter::Impl::post_async(const std::array<uint16_t, 8>& mb) {
     trace_record(fce_trace, kTraceMagicEvent, mb[0], mb[1]);
     Interrupt irq;
     irq.r2h = (uint32_t(mb[0]) << 16) | reg::kR2hInterrupt | reg::kKindAsync;
-    for (int i = 0; i < 8; ++i) irq.mailboxes[i] = mb[i];
+    for (int i = 0; i < 8; ++i)
+        irq.mailboxes[i] = mb[i];
     irq.count = 8;
     irq.message = 0;
     raise(irq);
@@ -430,7 +536,9 @@ void TavrinAdapter::Impl::post_async(const std::array<uint16_t, 8>& mb) {
 
 // ---- fault hooks and injected events -------------------------------------------------------
 
-uint32_t TavrinAdapter::risc_word(uint32_t address) const { return impl_->ram.read(address); }
+uint32_t TavrinAdapter::risc_word(uint32_t address) const {
+    return impl_->ram.read(address);
+}
 
 void TavrinAdapter::fail_mailbox(uint16_t command, uint16_t status, uint16_t mb1, unsigned count) {
     faults_.mailbox.push_back({command, MailboxFault::Kind::kStatus, status, mb1, count});
@@ -444,9 +552,12 @@ void TavrinAdapter::busy_mailbox(uint16_t command, unsigned count) {
     faults_.mailbox.push_back({command, MailboxFault::Kind::kBusy, 0x0004, 0, count});
 }
 
-void TavrinAdapter::force_completion(ForcedCompletion completion) { faults_.completions.push_back(std::move(completion)); }
+void TavrinAdapter::force_completion(ForcedCompletion completion) {
+    faults_.completions.push_back(std::move(completion));
+}
 
-void TavrinAdapter::system_error(uint16_t code, uint16_t mb1, uint16_t mb2, uint16_t mb3, uint16_t mb7) {
+void TavrinAdapter::system_error(uint16_t code, uint16_t mb1, uint16_t mb2, uint16_t mb3,
+                                 uint16_t mb7) {
     impl_->post_async({code, mb1, mb2, mb3, 0, 0, 0, mb7});
     // The firmware halts: nothing more is consumed or answered until a reset.
     impl_->stop_firmware(RiscState::kStopped);
@@ -466,18 +577,22 @@ void TavrinAdapter::vanish() {
     if (fn_) {
         fn_->set_line(false);
         auto& cfg = fn_->config();
-        for (unsigned i = 0; i < 4; ++i) cfg[i] = 0xFF;   // vendor and device read all ones
+        for (unsigned i = 0; i < 4; ++i)
+            cfg[i] = 0xFF;  // vendor and device read all ones
     }
 }
 
-void TavrinAdapter::post_async(std::array<uint16_t, 8> mailboxes) { impl_->post_async(mailboxes); }
+void TavrinAdapter::post_async(std::array<uint16_t, 8> mailboxes) {
+    impl_->post_async(mailboxes);
+}
 
 void TavrinAdapter::port_update(uint16_t mb1, uint16_t mb2, uint16_t mb3) {
     impl_->post_async({0x8014, mb1, mb2, mb3, 0, 0, 0, 0});
 }
 
 void TavrinAdapter::rscn(uint32_t word, uint16_t vp) {
-    impl_->post_async({0x8015, static_cast<uint16_t>(word >> 16), static_cast<uint16_t>(word), vp, 0, 0, 0, 0});
+    impl_->post_async(
+        {0x8015, static_cast<uint16_t>(word >> 16), static_cast<uint16_t>(word), vp, 0, 0, 0, 0});
 }
 
 }  // namespace sim::tavrin

@@ -15,9 +15,9 @@ class TavrinRegisters : public sim::testing::HostTest {};
 
 struct PciCase {
     uint16_t device;
-    unsigned pcie_or_pcix_cap;   // capability at 0x4C
+    unsigned pcie_or_pcix_cap;  // capability at 0x4C
     uint8_t cap_id_at_4c;
-    unsigned msi;                // 0 none
+    unsigned msi;  // 0 none
     unsigned msix;
     bool doorbell;
 };
@@ -171,7 +171,7 @@ TEST_F(TavrinRegisters, FlashRegistersDeliverFlashDwordsWithTheHandshake) {
 
 TEST_F(TavrinRegisters, FlashWritesNeedWriteEnableAndAnUnprotectedPart) {
     TavrinBench bench(host);
-    const uint32_t dw = 0x1C0000 / 4;   // dump area of the 25xx layout
+    const uint32_t dw = 0x1C0000 / 4;  // dump area of the 25xx layout
     auto write = [&](uint32_t address, uint32_t data) {
         bench.write32(0x04, data);
         bench.write32(0x00, address | 0x80000000u);
@@ -183,14 +183,15 @@ TEST_F(TavrinRegisters, FlashWritesNeedWriteEnableAndAnUnprotectedPart) {
     bench.write32(0x08, 0x2);
     write(0x7FF00000 + dw, 0x12345678);
     EXPECT_EQ(bench.adapter().flash().dword_le(dw * 4), 0xFFFFFFFFu) << "part still protected";
-    write(0x7FFD0101, 0x00);   // write status register: unprotect
+    write(0x7FFD0101, 0x00);  // write status register: unprotect
     write(0x7FF00000 + dw, 0x12345678);
     EXPECT_EQ(bench.adapter().flash().dword_le(dw * 4), 0x12345678u);
     // Sector erase with a three-byte address, most significant byte first.
     uint32_t a = dw * 4;
     write(0x7FFD03D8, ((a >> 16) & 0xFF) | (a & 0xFF00) | ((a & 0xFF) << 16));
     EXPECT_EQ(bench.adapter().flash().dword_le(dw * 4), 0xFFFFFFFFu);
-    EXPECT_EQ(bench.read_flash_dword(0x7FFD0005 - 0x7FF00000), 0u) << "status register read, not busy";
+    EXPECT_EQ(bench.read_flash_dword(0x7FFD0005 - 0x7FF00000), 0u)
+        << "status register read, not busy";
 }
 
 TEST_F(TavrinRegisters, NvramPartOf24xxIsReachedThroughTheNvramSpace) {
@@ -235,13 +236,16 @@ TEST_F(TavrinRegisters, InterruptControlGatesTheLineButNotTheStatus) {
     TavrinBench bench(host);
     ASSERT_TRUE(bench.reset_chip());
     unsigned delivered = 0;
-    bench.function().connect_interrupt([&](uint32_t id) {
-        EXPECT_EQ(id, 0u) << "line interrupt";
-        if (!(bench.read32(0x10) & 8)) return false;
-        ++delivered;
-        bench.write32(0x48, 0xA0000000);
-        return true;
-    }, "line-test");
+    bench.function().connect_interrupt(
+        [&](uint32_t id) {
+            EXPECT_EQ(id, 0u) << "line interrupt";
+            if (!(bench.read32(0x10) & 8))
+                return false;
+            ++delivered;
+            bench.write32(0x48, 0xA0000000);
+            return true;
+        },
+        "line-test");
     bench.write_mailbox(0, 0x0006);
     bench.write32(0x48, 0x50000000);
     host.run_for(kMillisecond);

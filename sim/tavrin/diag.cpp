@@ -19,8 +19,8 @@ constexpr uint16_t kDPortEvent = 0x8080;
 constexpr uint16_t kDPortStarted = 0;
 constexpr uint16_t kDPortPassed = 1;
 constexpr uint16_t kDPortFailed = 2;
-constexpr uint16_t kDPortNotEnabled = 0x8061;   // 0x4005 mailbox 1: the NVRAM has not enabled D-Port
-constexpr uint16_t kDPortNoResult = 0x8062;     // 0x4005 mailbox 1: no finished test to report
+constexpr uint16_t kDPortNotEnabled = 0x8061;  // 0x4005 mailbox 1: the NVRAM has not enabled D-Port
+constexpr uint16_t kDPortNoResult = 0x8062;    // 0x4005 mailbox 1: no finished test to report
 constexpr uint32_t kOptions1DPort = 0x00000080;  // firmware options 1 bit 7
 constexpr size_t kDPortResultBytes = 64;
 constexpr Nanoseconds kDPortStartLatency = kMillisecond;
@@ -76,19 +76,27 @@ void TavrinAdapter::Impl::start_dport(uint16_t option, bool by_switch) {
     ++d.tests;
     const uint64_t run = ++dport_run;
     const uint64_t firmware = epoch;
-    host().schedule(kDPortStartLatency, [this, run, firmware] {
-        if (run != dport_run || firmware != epoch || s.risc != RiscState::kReady) return;
-        post_async({kDPortEvent, kDPortStarted, 0, 0, 0, 0, 0, 0});
-    }, "tavrin: D-Port started");
-    host().schedule(c.dport_duration, [this, run, firmware] {
-        if (run != dport_run || firmware != epoch || s.risc != RiscState::kReady) return;
-        DPortState& t = s.dport;
-        t.running = false;
-        t.result = f.dport_failure ? kDPortFailed : kDPortPassed;
-        t.detail = f.dport_failure.value_or(0);
-        t.result_ready = true;
-        post_async({kDPortEvent, t.result, t.detail, 0, 0, 0, 0, 0});
-    }, "tavrin: D-Port done");
+    host().schedule(
+        kDPortStartLatency,
+        [this, run, firmware] {
+            if (run != dport_run || firmware != epoch || s.risc != RiscState::kReady)
+                return;
+            post_async({kDPortEvent, kDPortStarted, 0, 0, 0, 0, 0, 0});
+        },
+        "tavrin: D-Port started");
+    host().schedule(
+        c.dport_duration,
+        [this, run, firmware] {
+            if (run != dport_run || firmware != epoch || s.risc != RiscState::kReady)
+                return;
+            DPortState& t = s.dport;
+            t.running = false;
+            t.result = f.dport_failure ? kDPortFailed : kDPortPassed;
+            t.detail = f.dport_failure.value_or(0);
+            t.result_ready = true;
+            post_async({kDPortEvent, t.result, t.detail, 0, 0, 0, 0, 0});
+        },
+        "tavrin: D-Port done");
 }
 
 // RESTART_NIC_FW: the NIC function's firmware of a 26xx-class card starts again; the FC side
@@ -105,7 +113,8 @@ void TavrinAdapter::Impl::mbx_restart_nic(const Reply& reply) {
 }
 
 void TavrinAdapter::dport_by_switch() {
-    if (state_.risc == RiscState::kReady) impl_->start_dport(0, true);
+    if (state_.risc == RiscState::kReady)
+        impl_->start_dport(0, true);
 }
 
 }  // namespace sim::tavrin

@@ -14,9 +14,11 @@ namespace {
 using testing::DmaBuffer;
 using testing::TavrinBench;
 
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint16_t le16(const uint8_t* p) {
+    return uint16_t(p[0] | (p[1] << 8));
+}
 
-constexpr uint32_t kDPortEnabled = 0x80;   // firmware options 1 bit 7, from the NVRAM
+constexpr uint32_t kDPortEnabled = 0x80;  // firmware options 1 bit 7, from the NVRAM
 
 // GET_FW_STATE mailbox 1; 0xFF without an answer.
 uint16_t fw_state(TavrinBench& bench) {
@@ -28,7 +30,8 @@ uint16_t fw_state(TavrinBench& bench) {
 std::vector<std::pair<uint16_t, uint16_t>> dport_events(const TavrinBench& bench) {
     std::vector<std::pair<uint16_t, uint16_t>> out;
     for (const auto& e : bench.async_events)
-        if (e[0] == 0x8080) out.emplace_back(e[1], e[2]);
+        if (e[0] == 0x8080)
+            out.emplace_back(e[1], e[2]);
     return out;
 }
 
@@ -42,7 +45,8 @@ struct DPortCase {
     uint16_t detail;
 };
 
-class TavrinDPort : public sim::testing::HostTest, public ::testing::WithParamInterface<DPortCase> {};
+class TavrinDPort : public sim::testing::HostTest,
+                    public ::testing::WithParamInterface<DPortCase> {};
 
 TEST_P(TavrinDPort, TestReportsStartAndEndAndItsResultCanBeFetched) {
     const DPortCase dc = GetParam();
@@ -51,7 +55,8 @@ TEST_P(TavrinDPort, TestReportsStartAndEndAndItsResultCanBeFetched) {
     testing::IcbSpec icb;
     icb.options1 |= dc.options1;
     ASSERT_TRUE(bench.start(icb));
-    if (dc.failure) bench.adapter().faults().dport_failure = dc.failure;
+    if (dc.failure)
+        bench.adapter().faults().dport_failure = dc.failure;
     bench.async_events.clear();
     if (dc.by_switch) {
         bench.adapter().dport_by_switch();
@@ -80,7 +85,8 @@ TEST_P(TavrinDPort, TestReportsStartAndEndAndItsResultCanBeFetched) {
 
     DmaBuffer result(host, 64, "D-Port result");
     uint64_t p = result.physical();
-    auto fetch = bench.mailbox({0x0047, 0, uint16_t(p >> 16), uint16_t(p), 0, 0, uint16_t(p >> 48), uint16_t(p >> 32)});
+    auto fetch = bench.mailbox(
+        {0x0047, 0, uint16_t(p >> 16), uint16_t(p), 0, 0, uint16_t(p >> 48), uint16_t(p >> 32)});
     ASSERT_TRUE(fetch);
     if (!dc.done) {
         EXPECT_EQ(fetch->status(), 0x4005) << "no result to fetch";
@@ -96,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TavrinDPort,
     ::testing::Values(DPortCase{"Passed", kDPortEnabled, false, std::nullopt, 0x4000, 0, 1, 0},
                       DPortCase{"Failed", kDPortEnabled, false, uint16_t(3), 0x4000, 0, 2, 3},
-                      DPortCase{"NotEnabledInNvram", 0, false, std::nullopt, 0x4005, 0x8061, std::nullopt, 0},
+                      DPortCase{"NotEnabledInNvram", 0, false, std::nullopt, 0x4005, 0x8061,
+                                std::nullopt, 0},
                       DPortCase{"StartedBySwitch", kDPortEnabled, true, std::nullopt, 0, 0, 1, 0}),
     [](const ::testing::TestParamInfo<DPortCase>& info) { return std::string(info.param.name); });
 
@@ -130,7 +137,8 @@ struct NicCase {
     uint16_t status;
 };
 
-class TavrinNicRestart : public sim::testing::HostTest, public ::testing::WithParamInterface<NicCase> {};
+class TavrinNicRestart : public sim::testing::HostTest,
+                         public ::testing::WithParamInterface<NicCase> {};
 
 TEST_P(TavrinNicRestart, OnlyThe26xxClassRestartsItsNicFirmware) {
     const NicCase nc = GetParam();

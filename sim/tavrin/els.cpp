@@ -14,7 +14,7 @@ void TavrinAdapter::Impl::report_flogi_accept(const std::vector<uint8_t>& payloa
     std::vector<uint8_t> r(kEntrySize, 0);
     r[entry::kType] = entry::kReportIdAcquisition;
     r[entry::kCount] = 1;
-    r[10] = 0;   // physical port
+    r[10] = 0;  // physical port
     r[11] = 0;
     wr_port_id(&r[12], s.port_id);
     r[15] = 1;
@@ -35,7 +35,8 @@ void TavrinAdapter::Impl::report_flogi_accept(const std::vector<uint8_t>& payloa
 
 // EVFP operations: the VSAN parameters into the driver's buffer, an EVFP exchange with the
 // switch, or the answer to the switch's EVFP held as a received exchange.
-void TavrinAdapter::Impl::execute_evfp(const uint8_t* e, std::function<void(std::vector<uint8_t>)> done) {
+void TavrinAdapter::Impl::execute_evfp(const uint8_t* e,
+                                       std::function<void(std::vector<uint8_t>)> done) {
     std::vector<uint8_t> st = status_header(entry::kEvfp, e);
     uint16_t op = rd16(e + 18);
     st[18] = static_cast<uint8_t>(op);
@@ -51,14 +52,16 @@ void TavrinAdapter::Impl::execute_evfp(const uint8_t* e, std::function<void(std:
         status(entry::kCsPortUnavailable, 0x31, 0x32);
         return;
     }
-    if (op & 0x10) {   // GET_VSAN_PARAMETERS: the allowed VF_ID bitmap (VF_ID 1)
+    if (op & 0x10) {  // GET_VSAN_PARAMETERS: the allowed VF_ID bitmap (VF_ID 1)
         std::vector<uint8_t> bitmap(length, 0);
-        if (length > 0) bitmap[0] = 0x40;
-        if (!dma_write(buffer, bitmap.data(), bitmap.size())) return;
+        if (length > 0)
+            bitmap[0] = 0x40;
+        if (!dma_write(buffer, bitmap.data(), bitmap.size()))
+            return;
         status(entry::kCsComplete);
         return;
     }
-    if (op & (0x40 | 0x80)) {   // answer a received EVFP
+    if (op & (0x40 | 0x80)) {  // answer a received EVFP
         uint32_t address = rd32(e + 24);
         auto it = received_exchanges.find(address);
         if (it == received_exchanges.end()) {
@@ -67,14 +70,16 @@ void TavrinAdapter::Impl::execute_evfp(const uint8_t* e, std::function<void(std:
         }
         Sequence request = it->second;
         received_exchanges.erase(it);
-        std::vector<uint8_t> payload(std::min<uint32_t>(rd32(e + 48), 512));   // the transmit buffer
-        if (!dma_read(rd64(e + 40), payload.data(), payload.size())) return;
+        std::vector<uint8_t> payload(std::min<uint32_t>(rd32(e + 48), 512));  // the transmit buffer
+        if (!dma_read(rd64(e + 40), payload.data(), payload.size()))
+            return;
         answer_els(request, (op & 0x40) != 0, payload);
         status(entry::kCsComplete);
         return;
     }
-    if (op & 0x20) {   // START_INITIATE_EVFP
-        Sequence req = request_sequence(rctl::kElsRequest, fctype::kEls, fabric::kFabricLoginServer, own_id(e[14]));
+    if (op & 0x20) {  // START_INITIATE_EVFP
+        Sequence req = request_sequence(rctl::kElsRequest, fctype::kEls, fabric::kFabricLoginServer,
+                                        own_id(e[14]));
         req.payload.assign(32, 0);
         req.payload[0] = els::kEvfp;
         originate(
@@ -90,7 +95,8 @@ void TavrinAdapter::Impl::execute_evfp(const uint8_t* e, std::function<void(std:
     status(entry::kCsIncomplete);
 }
 
-void TavrinAdapter::Impl::execute_passthrough(const uint8_t* e, std::function<void(std::vector<uint8_t>)> done) {
+void TavrinAdapter::Impl::execute_passthrough(const uint8_t* e,
+                                              std::function<void(std::vector<uint8_t>)> done) {
     std::vector<uint8_t> st = status_header(e[entry::kType], e);
     switch (e[entry::kType]) {
         case entry::kCtPassThrough: {
@@ -102,23 +108,29 @@ void TavrinAdapter::Impl::execute_passthrough(const uint8_t* e, std::function<vo
             std::memcpy(&st[entry::kCtHandle], e + entry::kCtHandle, 2);
             st[entry::kCtVpIndex] = e[entry::kCtVpIndex];
             std::vector<uint8_t> payload(command_bytes);
-            if (!dma_read(rd64(e + entry::kCtCommandAddress), payload.data(), payload.size())) return;
+            if (!dma_read(rd64(e + entry::kCtCommandAddress), payload.data(), payload.size()))
+                return;
             if (!f.ct_completions.empty()) {
                 wr16(&st[entry::kCtCompletion], f.ct_completions.front());
                 f.ct_completions.pop_front();
                 done(st);
                 return;
             }
-            Nanoseconds timeout = Nanoseconds(std::max<uint16_t>(rd16(e + entry::kCtTimeout), 1)) * kSecond;
+            Nanoseconds timeout =
+                Nanoseconds(std::max<uint16_t>(rd16(e + entry::kCtTimeout), 1)) * kSecond;
             send_ct(h, vp, std::move(payload), timeout,
-                    [this, st, done, response_bytes, response_address](uint16_t cs, std::vector<uint8_t> reply) mutable {
+                    [this, st, done, response_bytes, response_address](
+                        uint16_t cs, std::vector<uint8_t> reply) mutable {
                         if (cs == entry::kCsComplete) {
                             size_t n = std::min<size_t>(reply.size(), response_bytes);
-                            if (!dma_write(response_address, reply.data(), n)) return;
-                            if (reply.size() > response_bytes) cs = entry::kCsDataOverrun;
+                            if (!dma_write(response_address, reply.data(), n))
+                                return;
+                            if (reply.size() > response_bytes)
+                                cs = entry::kCsDataOverrun;
                             else if (reply.size() < response_bytes) {
                                 cs = entry::kCsDataUnderrun;
-                                wr32(&st[entry::kCtResidual], static_cast<uint32_t>(response_bytes - reply.size()));
+                                wr32(&st[entry::kCtResidual],
+                                     static_cast<uint32_t>(response_bytes - reply.size()));
                             }
                         }
                         wr16(&st[entry::kCtCompletion], cs);
@@ -146,23 +158,28 @@ void TavrinAdapter::Impl::execute_passthrough(const uint8_t* e, std::function<vo
                 return;
             }
             if (op == entry::kLoginOpLogin) {
-                login(h, port_id, control, vp, [st, done, control](uint16_t cs, uint32_t p0, uint32_t p1, uint32_t p2) mutable {
-                    wr16(&st[entry::kLoginCompletion], cs);
-                    wr16(&st[entry::kLoginControl], control);   // priority (bit 12) accepted as asked
-                    st[entry::kLoginResponseSize] = cs == entry::kCsComplete ? 116 : 0;
-                    wr32(&st[entry::kLoginIoParam0], p0);
-                    if (p0 == entry::kLoginErrHandleUsed) wr_port_id(&st[entry::kLoginIoParam1], p1);
-                    else wr32(&st[entry::kLoginIoParam1], p1);
-                    wr32(&st[entry::kLoginIoParam2], p2);
-                    done(st);
-                });
+                login(h, port_id, control, vp,
+                      [st, done, control](uint16_t cs, uint32_t p0, uint32_t p1,
+                                          uint32_t p2) mutable {
+                          wr16(&st[entry::kLoginCompletion], cs);
+                          wr16(&st[entry::kLoginControl],
+                               control);  // priority (bit 12) accepted as asked
+                          st[entry::kLoginResponseSize] = cs == entry::kCsComplete ? 116 : 0;
+                          wr32(&st[entry::kLoginIoParam0], p0);
+                          if (p0 == entry::kLoginErrHandleUsed)
+                              wr_port_id(&st[entry::kLoginIoParam1], p1);
+                          else
+                              wr32(&st[entry::kLoginIoParam1], p1);
+                          wr32(&st[entry::kLoginIoParam2], p2);
+                          done(st);
+                      });
             } else if (op == entry::kLoginOpAdisc) {
                 adisc(h, vp, [st, done](uint16_t cs, uint32_t p0) mutable {
                     wr16(&st[entry::kLoginCompletion], cs);
                     wr32(&st[entry::kLoginIoParam0], p0);
                     done(st);
                 });
-            } else {   // logout and its variants
+            } else {  // logout and its variants
                 wr16(&st[entry::kLoginControl], control);
                 logout(h, vp, [st, done](uint16_t cs, uint32_t p0) mutable {
                     wr16(&st[entry::kLoginCompletion], cs);
@@ -194,15 +211,17 @@ void TavrinAdapter::Impl::execute_passthrough(const uint8_t* e, std::function<vo
             execute_mailbox_iocb(0, e, done);
             return;
         default:
-            st[entry::kStatus] = 0x04;   // not executed by this firmware
+            st[entry::kStatus] = 0x04;  // not executed by this firmware
             done(st);
             return;
     }
 }
 
 uint16_t TavrinAdapter::Impl::handle_of(uint32_t port_id) {
-    if (port_id == fabric::kFabricLoginServer) return handle::kFabricPort;
-    if (RemotePort* p = port_by_id(port_id)) return p->handle;
+    if (port_id == fabric::kFabricLoginServer)
+        return handle::kFabricPort;
+    if (RemotePort* p = port_by_id(port_id))
+        return p->handle;
     return 0xFFFF;
 }
 
@@ -234,7 +253,8 @@ void TavrinAdapter::Impl::pass_up_els(const Sequence& request) {
     std::vector<uint8_t> stored(padded, 0);
     frame.resize(padded, 0);
     swap_dwords(frame.data(), stored.data(), padded);
-    size_t rest = stored.size() > entry::kPureFrameBytes ? stored.size() - entry::kPureFrameBytes : 0;
+    size_t rest =
+        stored.size() > entry::kPureFrameBytes ? stored.size() - entry::kPureFrameBytes : 0;
     size_t continuations = (rest + 59) / 60;
     std::vector<uint8_t> set(kEntrySize * (1 + continuations), 0);
     uint8_t* e = set.data();
@@ -243,9 +263,10 @@ void TavrinAdapter::Impl::pass_up_els(const Sequence& request) {
     e[entry::kPureVpIndex] = 0;
     wr16(e + entry::kPureHandle, handle_of(request.s_id));
     wr16(e + entry::kPureFrameSize, static_cast<uint16_t>(24 + request.payload.size()));
-    wr16(e + entry::kPureSof, 0x3000);   // SOF type: class 3 initiate
+    wr16(e + entry::kPureSof, 0x3000);  // SOF type: class 3 initiate
     wr32(e + entry::kPureExchange, address);
-    std::memcpy(e + entry::kPureFrame, stored.data(), std::min(stored.size(), entry::kPureFrameBytes));
+    std::memcpy(e + entry::kPureFrame, stored.data(),
+                std::min(stored.size(), entry::kPureFrameBytes));
     for (size_t i = 0; i < continuations; ++i) {
         uint8_t* c2 = &set[kEntrySize * (1 + i)];
         c2[entry::kType] = entry::kStatusContinuation;
@@ -259,10 +280,12 @@ void TavrinAdapter::Impl::pass_up_els(const Sequence& request) {
 void TavrinAdapter::Impl::abts_received(const Sequence& abts) {
     uint32_t victim = 0xFFFFFFFF;
     for (const auto& [address, req] : received_exchanges)
-        if (req.ox_id == abts.ox_id && req.s_id == abts.s_id) victim = address;
+        if (req.ox_id == abts.ox_id && req.s_id == abts.s_id)
+            victim = address;
     if (victim == 0xFFFFFFFF) {
         // Not an exchange the driver holds: answered here.
-        if (!a.port_) return;
+        if (!a.port_)
+            return;
         Sequence acc = fabric::make_reply(abts, abts.rx_id);
         acc.r_ctl = rctl::kBlsBaAcc;
         acc.type = fctype::kBls;
@@ -293,12 +316,14 @@ void TavrinAdapter::Impl::abts_received(const Sequence& abts) {
     post_response(0, std::move(e));
 }
 
-void TavrinAdapter::Impl::execute_els_passthrough(const uint8_t* e, std::function<void(std::vector<uint8_t>)> done) {
+void TavrinAdapter::Impl::execute_els_passthrough(const uint8_t* e,
+                                                  std::function<void(std::vector<uint8_t>)> done) {
     std::vector<uint8_t> st = status_header(entry::kElsPassThrough, e);
     uint16_t control = rd16(e + entry::kElsControl);
     uint32_t address = rd32(e + entry::kElsExchange);
     std::vector<uint8_t> payload(rd32(e + entry::kElsTransmitBytes));
-    if (!dma_read(rd64(e + entry::kElsTransmitAddress), payload.data(), payload.size())) return;
+    if (!dma_read(rd64(e + entry::kElsTransmitAddress), payload.data(), payload.size()))
+        return;
     auto status = [st, done](uint16_t cs) mutable {
         wr16(&st[entry::kElsCompletion], cs);
         done(st);
@@ -317,7 +342,8 @@ void TavrinAdapter::Impl::execute_els_passthrough(const uint8_t* e, std::functio
             r.r_ctl = rctl::kElsReply;
             r.type = fctype::kEls;
             r.payload = std::move(payload);
-            if (r.payload.empty()) r.payload.assign(4, 0);
+            if (r.payload.empty())
+                r.payload.assign(4, 0);
             r.payload[0] = op == entry::kElsAccept ? els::kLsAcc : els::kLsRjt;
             a.port_->send(r);
         }
@@ -325,8 +351,9 @@ void TavrinAdapter::Impl::execute_els_passthrough(const uint8_t* e, std::functio
         return;
     }
     if (control & entry::kElsOriginate) {
-        Sequence req = request_sequence(rctl::kElsRequest, fctype::kEls, rd_port_id(e + entry::kElsDestination),
-                                        own_id(e[entry::kElsVpIndex]));
+        Sequence req =
+            request_sequence(rctl::kElsRequest, fctype::kEls,
+                             rd_port_id(e + entry::kElsDestination), own_id(e[entry::kElsVpIndex]));
         req.payload = std::move(payload);
         uint64_t receive = rd64(e + entry::kElsReceiveAddress);
         uint32_t receive_bytes = rd32(e + entry::kElsReceiveAddress + 8);
@@ -339,7 +366,8 @@ void TavrinAdapter::Impl::execute_els_passthrough(const uint8_t* e, std::functio
             [this, status, receive, receive_bytes](const Sequence& reply) mutable {
                 end_exchange(reply.ox_id);
                 size_t n = std::min<size_t>(reply.payload.size(), receive_bytes);
-                if (n && !dma_write(receive, reply.payload.data(), n)) return;
+                if (n && !dma_write(receive, reply.payload.data(), n))
+                    return;
                 status(reply.is_els_reply() ? entry::kCsComplete : entry::kCsPortUnavailable);
             },
             2 * kSecond, [status]() mutable { status(entry::kCsTimeout); });
@@ -348,7 +376,8 @@ void TavrinAdapter::Impl::execute_els_passthrough(const uint8_t* e, std::functio
     status(entry::kCsIncomplete);
 }
 
-void TavrinAdapter::Impl::execute_abts_response(const uint8_t* e, std::function<void(std::vector<uint8_t>)> done) {
+void TavrinAdapter::Impl::execute_abts_response(const uint8_t* e,
+                                                std::function<void(std::vector<uint8_t>)> done) {
     std::vector<uint8_t> st(kEntrySize, 0);
     st[entry::kType] = entry::kAbtsResponse;
     st[entry::kCount] = 1;
@@ -362,7 +391,7 @@ void TavrinAdapter::Impl::execute_abts_response(const uint8_t* e, std::function<
     }
     Sequence abts = it->second;
     received_exchanges.erase(it);
-    received_exchanges.erase(rd32(e + 60));   // the aborted exchange ends with it
+    received_exchanges.erase(rd32(e + 60));  // the aborted exchange ends with it
     if (a.port_ && link_up) {
         Sequence acc = fabric::make_reply(abts, abts.rx_id);
         acc.r_ctl = e[23] ? e[23] : rctl::kBlsBaAcc;

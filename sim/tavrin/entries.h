@@ -12,18 +12,23 @@ namespace sim::tavrin {
 constexpr size_t kEntrySize = 64;
 using Entry = std::array<uint8_t, kEntrySize>;
 
-inline uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint16_t rd16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 inline uint32_t rd32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
-inline uint64_t rd64(const uint8_t* p) { return rd32(p) | (static_cast<uint64_t>(rd32(p + 4)) << 32); }
+inline uint64_t rd64(const uint8_t* p) {
+    return rd32(p) | (static_cast<uint64_t>(rd32(p + 4)) << 32);
+}
 inline void wr16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v);
     p[1] = static_cast<uint8_t>(v >> 8);
 }
 inline void wr32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 inline void wr64(uint8_t* p, uint64_t v) {
     wr32(p, static_cast<uint32_t>(v));
@@ -33,7 +38,9 @@ inline uint32_t be32(const uint8_t* p) {
     return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
            (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
-inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint16_t be16(const uint8_t* p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 inline void wbe32(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v >> 24);
     p[1] = static_cast<uint8_t>(v >> 16);
@@ -46,11 +53,13 @@ inline void wbe16(uint8_t* p, uint16_t v) {
 }
 // Each group of four bytes reversed: how CDBs, LUN fields and sense data travel in entries.
 inline void swap_dwords(const uint8_t* in, uint8_t* out, size_t length) {
-    for (size_t i = 0; i < length; ++i) out[i] = in[(i & ~size_t{3}) + 3 - (i & 3)];
+    for (size_t i = 0; i < length; ++i)
+        out[i] = in[(i & ~size_t{3}) + 3 - (i & 3)];
 }
 // Port IDs in entries: AL_PA, area, domain.
 inline uint32_t rd_port_id(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16);
 }
 inline void wr_port_id(uint8_t* p, uint32_t id) {
     p[0] = static_cast<uint8_t>(id);
@@ -64,11 +73,11 @@ namespace entry {
 constexpr size_t kType = 0;
 constexpr size_t kCount = 1;
 constexpr size_t kSystem = 2;
-constexpr size_t kStatus = 3;    // entry status in responses; response queue byte in requests
+constexpr size_t kStatus = 3;  // entry status in responses; response queue byte in requests
 constexpr size_t kHandle = 4;
 constexpr size_t kStamp = 60;
 constexpr uint32_t kFreeStamp = 0xDEADDEAD;
-constexpr uint8_t kEntryStatusInvalid = 0x04;   // entry status of a request not executed
+constexpr uint8_t kEntryStatusInvalid = 0x04;  // entry status of a request not executed
 
 // Request types.
 constexpr uint8_t kMarker = 0x04;
@@ -103,8 +112,8 @@ constexpr size_t kPureHandle = 10;
 constexpr size_t kPureFrameSize = 12;
 constexpr size_t kPureSof = 14;
 constexpr size_t kPureExchange = 16;
-constexpr size_t kPureFrame = 20;        // header and payload as little-endian dwords
-constexpr size_t kPureFrameBytes = 44;   // in the first entry (to its end); 60 in each continuation
+constexpr size_t kPureFrame = 20;       // header and payload as little-endian dwords
+constexpr size_t kPureFrameBytes = 44;  // in the first entry (to its end); 60 in each continuation
 
 // ELS pass-through (0x53).
 constexpr size_t kElsCompletion = 8;
@@ -131,8 +140,8 @@ constexpr size_t kCmdLun = 16;
 constexpr size_t kCmdControl = 24;
 constexpr size_t kCmdTaskAttribute = 26;
 constexpr size_t kCmdCdb = 28;
-constexpr size_t kCmdIuLength = 26;      // 0x48: length of the command IU
-constexpr size_t kCmdIuAddress = 28;     // 0x48: physical address of the command IU
+constexpr size_t kCmdIuLength = 26;   // 0x48: length of the command IU
+constexpr size_t kCmdIuAddress = 28;  // 0x48: physical address of the command IU
 constexpr size_t kCmdByteCount = 44;
 constexpr size_t kCmdPortId = 48;
 constexpr size_t kCmdVpIndex = 51;
@@ -144,19 +153,19 @@ constexpr uint16_t kControlDsdList = 0x0004;
 // Command with T10 protection, 0x68: the second slot (offsets from the first entry's start).
 constexpr size_t kCrcReferenceTag = 52;
 constexpr size_t kCrcApplicationTag = 56;
-constexpr size_t kCrcOptions = 64;        // 0x0000014A from the driver; the firmware's own word
+constexpr size_t kCrcOptions = 64;  // 0x0000014A from the driver; the firmware's own word
 constexpr size_t kCrcReadFlag = 70;
-constexpr size_t kCrcInterval = 72;       // 16 bits
+constexpr size_t kCrcInterval = 72;  // 16 bits
 constexpr size_t kCrcHostBytes = 76;
-constexpr size_t kCrcDsd0 = 80;           // four segments, then continuation entries from 128
+constexpr size_t kCrcDsd0 = 80;  // four segments, then continuation entries from 128
 // 0x6A: the protection context (CTX_CRC_2) by address at 52, its length (64) at 60.
 constexpr size_t kCtxHandle = 0;
 constexpr size_t kCtxReferenceTag = 4;
 constexpr size_t kCtxApplicationTag = 8;
 constexpr size_t kCtxReadFlag = 18;
-constexpr size_t kCtxInterval = 20;       // 32 bits
+constexpr size_t kCtxInterval = 20;  // 32 bits
 constexpr size_t kCtxHostBytes = 24;
-constexpr size_t kCtxSegments = 40;       // segment list (or the single segment) and its length
+constexpr size_t kCtxSegments = 40;  // segment list (or the single segment) and its length
 constexpr size_t kCtxSegmentsBytes = 48;
 constexpr size_t kCtxSize = 64;
 constexpr uint8_t kTupleBytes = 8;
@@ -248,8 +257,8 @@ constexpr uint16_t kLoginOpMask = 0x000F;
 constexpr uint16_t kLoginOpLogin = 0x0000;
 constexpr uint16_t kLoginOpAdisc = 0x0003;
 constexpr uint16_t kLoginOpLogout = 0x0008;
-constexpr uint16_t kLoginCondPlogi = 0x0010;   // option 1: skip PLOGI when already logged in
-constexpr uint16_t kLoginSkipPrli = 0x0020;    // option 2: PLOGI only
+constexpr uint16_t kLoginCondPlogi = 0x0010;  // option 1: skip PLOGI when already logged in
+constexpr uint16_t kLoginSkipPrli = 0x0020;   // option 2: PLOGI only
 constexpr uint16_t kLoginPriority = 0x1000;
 // Login failure codes in I/O parameter 0.
 constexpr uint32_t kLoginErrPortIdUsed = 0x1A;

@@ -10,8 +10,8 @@ namespace {
 constexpr FamilyInfo kFamilies[] = {
     {Family::k24xx, "24xx", 0x2432, 0, 0x4C, 0x64, 0x7C, 2, false, false, false, false, false,
      false, 0x7FF00000, 0x100000, 0x45000, true, 2},
-    {Family::k25xx, "25xx", 0x2532, 0, 0x4C, 0x88, 0xA0, 32, true, false, true, true, false,
-     false, 0x7FF00000, 0x200000, 0x141000, false, 2},
+    {Family::k25xx, "25xx", 0x2532, 0, 0x4C, 0x88, 0xA0, 32, true, false, true, true, false, false,
+     0x7FF00000, 0x200000, 0x141000, false, 2},
     {Family::kQuennaFc, "Quenna FC", 0x2031, 0, 0x4C, 0, 0x90, 32, true, false, true, true, true,
      false, 0x7F800000, 0x1000000, 0x3F1000, false, 2},
     {Family::kTollis, "Tollis", 0x2261, 0, 0x4C, 0, 0x90, 32, true, false, true, true, true, true,
@@ -22,9 +22,13 @@ constexpr FamilyInfo kFamilies[] = {
 
 }  // namespace
 
-const FamilyInfo& family_info(Family family) { return kFamilies[static_cast<int>(family)]; }
+const FamilyInfo& family_info(Family family) {
+    return kFamilies[static_cast<int>(family)];
+}
 
-std::string_view family_name(Family family) { return family_info(family).name; }
+std::string_view family_name(Family family) {
+    return family_info(family).name;
+}
 
 std::optional<Family> family_of_device(uint16_t device_id) {
     switch (device_id) {

@@ -22,26 +22,26 @@ enum class Family : uint8_t {
 
 struct FamilyInfo {
     Family family;
-    std::string_view name;      // "24xx", "25xx", "Quenna FC", "Tollis", "Dravo"
+    std::string_view name;  // "24xx", "25xx", "Quenna FC", "Tollis", "Dravo"
     uint16_t default_device_id;
     // Configuration-space placement of the capabilities (offset of the capability header; 0
     // when absent). The PCIe capability's device control lands at pcie_cap + 8 (0x54).
-    unsigned pcix_cap;   // 0x2422 only: PCI-X command at pcix_cap + 2 (0x4E)
+    unsigned pcix_cap;  // 0x2422 only: PCI-X command at pcix_cap + 2 (0x4E)
     unsigned pcie_cap;
-    unsigned msi_cap;    // message control at msi_cap + 2
-    unsigned msix_cap;   // message control at msix_cap + 2
+    unsigned msi_cap;          // message control at msi_cap + 2
+    unsigned msix_cap;         // message control at msix_cap + 2
     unsigned msix_table_size;  // default number of MSI-X messages
-    bool second_window;   // a second memory BAR (access range 1)
-    bool flash_window;    // the second window is the flash window (Dravo)
-    bool doorbell_bar;    // per-queue doorbell pages (25xx and later)
-    bool multi_queue;     // MULTI_QUEUE_INIT is served
-    bool class26;         // 2031, 27xx, 28xx: per-queue messages carry no status register value
-    bool class27;         // 27xx class: request-out shadow words, extended ABOUT_FIRMWARE
-    uint32_t spi_base;    // flash data base of the chip's flash address space
-    uint32_t flash_bytes; // size of the serial flash part
-    uint32_t flt_address; // byte address of the flash layout table (default, before a locator)
-    bool nvram_part;      // NVRAM and VPD in a separate NVRAM part (24xx) instead of flash
-    unsigned functions;   // PCI functions of one card (NVRAM blocks in flash)
+    bool second_window;        // a second memory BAR (access range 1)
+    bool flash_window;         // the second window is the flash window (Dravo)
+    bool doorbell_bar;         // per-queue doorbell pages (25xx and later)
+    bool multi_queue;          // MULTI_QUEUE_INIT is served
+    bool class26;          // 2031, 27xx, 28xx: per-queue messages carry no status register value
+    bool class27;          // 27xx class: request-out shadow words, extended ABOUT_FIRMWARE
+    uint32_t spi_base;     // flash data base of the chip's flash address space
+    uint32_t flash_bytes;  // size of the serial flash part
+    uint32_t flt_address;  // byte address of the flash layout table (default, before a locator)
+    bool nvram_part;       // NVRAM and VPD in a separate NVRAM part (24xx) instead of flash
+    unsigned functions;    // PCI functions of one card (NVRAM blocks in flash)
 };
 
 const FamilyInfo& family_info(Family family);

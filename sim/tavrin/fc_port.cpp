@@ -14,23 +14,31 @@ namespace {
 
 Name name_at(const std::vector<uint8_t>& p, size_t at) {
     Name n{};
-    if (p.size() >= at + 8) std::memcpy(n.data(), &p[at], 8);
+    if (p.size() >= at + 8)
+        std::memcpy(n.data(), &p[at], 8);
     return n;
 }
 
 uint8_t speed_code(unsigned gbps) {
     switch (gbps) {
-        case 1: return 0;
-        case 2: return 1;
-        case 4: return 3;
-        case 8: return 4;
-        case 16: return 5;
-        case 32: return 6;
-        case 64: return 7;
-        default: return gbps > 64 ? 7 : 5;
+        case 1:
+            return 0;
+        case 2:
+            return 1;
+        case 4:
+            return 3;
+        case 8:
+            return 4;
+        case 16:
+            return 5;
+        case 32:
+            return 6;
+        case 64:
+            return 7;
+        default:
+            return gbps > 64 ? 7 : 5;
     }
 }
-
 
 // The valid AL_PAs in loop-ID order: loop ID n is the AL_PA at index n.
 constexpr uint8_t kAlpaByLoopId[] = {
@@ -46,12 +54,13 @@ constexpr uint8_t kAlpaByLoopId[] = {
 
 uint16_t loop_id_of(uint8_t al_pa) {
     for (uint16_t i = 0; i < sizeof kAlpaByLoopId; ++i)
-        if (kAlpaByLoopId[i] == al_pa) return i;
+        if (kAlpaByLoopId[i] == al_pa)
+            return i;
     return 0x7F;
 }
 
-constexpr uint16_t kPeerHandle = 0x0001;         // the partner of a point-to-point link
-constexpr uint32_t kP2pHigherId = 0x000001;      // N_Port IDs of the point-to-point exchange
+constexpr uint16_t kPeerHandle = 0x0001;     // the partner of a point-to-point link
+constexpr uint32_t kP2pHigherId = 0x000001;  // N_Port IDs of the point-to-point exchange
 constexpr uint32_t kP2pLowerId = 0x000002;
 
 }  // namespace
@@ -64,38 +73,48 @@ void TavrinAdapter::connect(std::shared_ptr<fabric::HostPort> port) {
     std::weak_ptr<TavrinAdapter> self = weak_from_this();
     Impl* impl = impl_.get();
     port_->set_receiver([self, impl](const Sequence& seq) {
-        if (auto a = self.lock()) impl->on_sequence(seq);
+        if (auto a = self.lock())
+            impl->on_sequence(seq);
     });
     port_->set_link_handler([self, impl](const fabric::LinkEvent& ev) {
-        if (auto a = self.lock()) impl->on_link_event(ev);
+        if (auto a = self.lock())
+            impl->on_link_event(ev);
     });
-    if (impl_->enabled) port_->enable();
+    if (impl_->enabled)
+        port_->enable();
 }
 
 void TavrinAdapter::disconnect() {
-    if (!port_) return;
+    if (!port_)
+        return;
     port_->set_receiver(nullptr);
     port_->set_link_handler(nullptr);
-    if (impl_ && impl_->enabled) port_->disable();
+    if (impl_ && impl_->enabled)
+        port_->disable();
     port_.reset();
-    if (impl_ && impl_->link_up) impl_->link_lost(0);
+    if (impl_ && impl_->link_up)
+        impl_->link_lost(0);
 }
 
 void TavrinAdapter::link_down() {
     impl_->cable = false;
-    if (port_ && impl_->enabled) port_->disable();
-    else if (impl_->link_up) impl_->link_lost(0);
+    if (port_ && impl_->enabled)
+        port_->disable();
+    else if (impl_->link_up)
+        impl_->link_lost(0);
 }
 
 void TavrinAdapter::link_up() {
     impl_->cable = true;
-    if (port_ && impl_->enabled) port_->enable();
+    if (port_ && impl_->enabled)
+        port_->enable();
 }
 
 // ---- helpers -----------------------------------------------------------------------------------
 
 uint32_t TavrinAdapter::Impl::own_id(uint16_t vp) const {
-    if (vp == 0) return s.port_id;
+    if (vp == 0)
+        return s.port_id;
     auto it = s.vps.find(vp);
     return it != s.vps.end() && it->second.acquired ? it->second.port_id : 0;
 }
@@ -107,7 +126,8 @@ RemotePort* TavrinAdapter::Impl::port_by_handle(uint16_t h, uint16_t vp) {
 
 RemotePort* TavrinAdapter::Impl::port_by_id(uint32_t port_id) {
     for (auto& [h, p] : s.ports)
-        if (p.port_id == port_id && p.login_state != 0) return &p;
+        if (p.port_id == port_id && p.login_state != 0)
+            return &p;
     return nullptr;
 }
 
@@ -117,9 +137,9 @@ std::vector<uint8_t> TavrinAdapter::Impl::service_parameters(uint8_t command, ui
     b[0] = command;
     b[4] = 0x20;
     b[5] = 0x20;
-    wbe16(&b[6], 16);                       // BB credit
+    wbe16(&b[6], 16);  // BB credit
     const bool fabric_login = command == els::kFlogi || command == els::kFdisc;
-    b[8] = fabric_login ? 0x20 : 0x80;   // fabric logins: multiple N_Port IDs wanted
+    b[8] = fabric_login ? 0x20 : 0x80;  // fabric logins: multiple N_Port IDs wanted
     uint16_t frame = s.icb && s.icb->frame_size ? s.icb->frame_size : 2048;
     b[10] = static_cast<uint8_t>((frame >> 8) & 0x0F);
     b[11] = static_cast<uint8_t>(frame);
@@ -132,7 +152,7 @@ std::vector<uint8_t> TavrinAdapter::Impl::service_parameters(uint8_t command, ui
         std::memcpy(&b[20], s.icb->port_name.data(), 8);
         std::memcpy(&b[28], s.icb->node_name.data(), 8);
     }
-    b[68] = 0x80;                           // class 3 valid
+    b[68] = 0x80;  // class 3 valid
     wbe16(&b[74], frame);
     wbe16(&b[76], 0x00FF);
     wbe16(&b[80], 0x0001);
@@ -142,7 +162,8 @@ std::vector<uint8_t> TavrinAdapter::Impl::service_parameters(uint8_t command, ui
 uint16_t TavrinAdapter::Impl::originate(Sequence seq, std::function<void(const Sequence&)> on_reply,
                                         Nanoseconds timeout, std::function<void()> on_timeout) {
     uint16_t ox = next_ox_id++;
-    if (next_ox_id == 0xFFFF) next_ox_id = 0x0100;
+    if (next_ox_id == 0xFFFF)
+        next_ox_id = 0x0100;
     seq.ox_id = ox;
     seq.rx_id = fabric::kUnassignedXid;
     Exchange ex;
@@ -151,43 +172,59 @@ uint16_t TavrinAdapter::Impl::originate(Sequence seq, std::function<void(const S
     ex.on_sequence = std::move(on_reply);
     ex.on_timeout = std::move(on_timeout);
     if (timeout) {
-        ex.timer = host().schedule(timeout, [this, ox] {
-            auto it = exchanges.find(ox);
-            if (it == exchanges.end()) return;
-            auto cb = std::move(it->second.on_timeout);
-            exchanges.erase(it);
-            if (cb) cb();
-        }, "tavrin: exchange time-out");
+        ex.timer = host().schedule(
+            timeout,
+            [this, ox] {
+                auto it = exchanges.find(ox);
+                if (it == exchanges.end())
+                    return;
+                auto cb = std::move(it->second.on_timeout);
+                exchanges.erase(it);
+                if (cb)
+                    cb();
+            },
+            "tavrin: exchange time-out");
     }
     exchanges[ox] = std::move(ex);
     if (!a.port_ || !link_up || !a.port_->send(seq)) {
         // Nothing goes out without a link: the exchange ends as a time-out would, at once.
-        host().schedule(0, [this, ox] {
-            auto it = exchanges.find(ox);
-            if (it == exchanges.end()) return;
-            if (it->second.timer) host().cancel(it->second.timer);
-            auto cb = std::move(it->second.on_timeout);
-            exchanges.erase(it);
-            if (cb) cb();
-        }, "tavrin: exchange not sent");
+        host().schedule(
+            0,
+            [this, ox] {
+                auto it = exchanges.find(ox);
+                if (it == exchanges.end())
+                    return;
+                if (it->second.timer)
+                    host().cancel(it->second.timer);
+                auto cb = std::move(it->second.on_timeout);
+                exchanges.erase(it);
+                if (cb)
+                    cb();
+            },
+            "tavrin: exchange not sent");
     }
     return ox;
 }
 
 void TavrinAdapter::Impl::end_exchange(uint16_t ox_id) {
     auto it = exchanges.find(ox_id);
-    if (it == exchanges.end()) return;
-    if (it->second.timer) host().cancel(it->second.timer);
+    if (it == exchanges.end())
+        return;
+    if (it->second.timer)
+        host().cancel(it->second.timer);
     exchanges.erase(it);
 }
 
-void TavrinAdapter::Impl::answer_els(const Sequence& request, bool accept, std::vector<uint8_t> payload) {
-    if (!a.port_) return;
+void TavrinAdapter::Impl::answer_els(const Sequence& request, bool accept,
+                                     std::vector<uint8_t> payload) {
+    if (!a.port_)
+        return;
     Sequence r = fabric::make_reply(request, request.ox_id);
     r.r_ctl = rctl::kElsReply;
     r.type = fctype::kEls;
     if (accept) {
-        if (payload.empty()) payload.assign(4, 0);
+        if (payload.empty())
+            payload.assign(4, 0);
         payload[0] = els::kLsAcc;
     } else {
         payload = {els::kLsRjt, 0, 0, 0, 0, fabric::lsrjt::kNotSupported, 0, 0};
@@ -201,11 +238,13 @@ void TavrinAdapter::Impl::answer_els(const Sequence& request, bool accept, std::
 void TavrinAdapter::Impl::initialise_link() {
     s.fw_state = fw_state::kLossOfSync;
     enabled = true;
-    if (a.port_ && cable) a.port_->enable();
+    if (a.port_ && cable)
+        a.port_->enable();
 }
 
 void TavrinAdapter::Impl::on_link_event(const fabric::LinkEvent& event) {
-    if (s.risc != RiscState::kReady) return;
+    if (s.risc != RiscState::kReady)
+        return;
     switch (event.kind) {
         case fabric::LinkEventKind::kLinkUp:
         case fabric::LinkEventKind::kLoopInitialised:
@@ -218,11 +257,14 @@ void TavrinAdapter::Impl::on_link_event(const fabric::LinkEvent& event) {
                 // logged in again below.
                 for (auto it = s.ports.begin(); it != s.ports.end();) {
                     const RemotePort& p = it->second;
-                    bool loop_port = event.link.topology == fabric::Topology::kPrivateLoop && p.handle < 0x7F0;
-                    bool in_map = std::find(link.loop_map.begin(), link.loop_map.end(), uint8_t(p.port_id)) !=
-                                  link.loop_map.end();
-                    if (loop_port && !in_map) it = s.ports.erase(it);
-                    else ++it;
+                    bool loop_port =
+                        event.link.topology == fabric::Topology::kPrivateLoop && p.handle < 0x7F0;
+                    bool in_map = std::find(link.loop_map.begin(), link.loop_map.end(),
+                                            uint8_t(p.port_id)) != link.loop_map.end();
+                    if (loop_port && !in_map)
+                        it = s.ports.erase(it);
+                    else
+                        ++it;
                 }
                 post_async({0x8010, 0, 0, 0, 0, 0, 0, 0});
             }
@@ -246,36 +288,46 @@ void TavrinAdapter::Impl::on_link_event(const fabric::LinkEvent& event) {
 // The link went away: commands end with 0x28, open exchanges end as time-outs, every login is
 // gone, and 0x8012 is posted.
 void TavrinAdapter::Impl::link_lost(uint16_t reason) {
-    if (!link_up) return;
+    if (!link_up)
+        return;
     link_up = false;
     s.fw_state = fw_state::kLossOfSync;
     fail_outstanding(entry::kCsPortUnavailable);
     // Open exchanges (logins, CT) end as time-outs.
     std::vector<uint16_t> open;
-    for (auto& [ox, ex] : exchanges) open.push_back(ox);
+    for (auto& [ox, ex] : exchanges)
+        open.push_back(ox);
     for (uint16_t ox : open) {
         auto it = exchanges.find(ox);
-        if (it == exchanges.end()) continue;
-        if (it->second.timer) host().cancel(it->second.timer);
+        if (it == exchanges.end())
+            continue;
+        if (it->second.timer)
+            host().cancel(it->second.timer);
         auto cb = std::move(it->second.on_timeout);
         exchanges.erase(it);
-        if (cb) cb();
+        if (cb)
+            cb();
     }
-    for (auto& [key, p] : s.ports) p.login_state = 0;
-    for (auto& [index, vp] : s.vps) vp.acquired = false;
+    for (auto& [key, p] : s.ports)
+        p.login_state = 0;
+    for (auto& [index, vp] : s.vps)
+        vp.acquired = false;
     s.port_id = 0;
-    if (s.risc == RiscState::kReady) post_async({0x8012, reason, 0, 0, 0, 0, 0, 0});
+    if (s.risc == RiscState::kReady)
+        post_async({0x8012, reason, 0, 0, 0, 0, 0, 0});
 }
 
 void TavrinAdapter::Impl::fabric_login() {
-    Sequence flogi = request_sequence(rctl::kElsRequest, fctype::kEls, fabric::kFabricLoginServer, 0);
+    Sequence flogi =
+        request_sequence(rctl::kElsRequest, fctype::kEls, fabric::kFabricLoginServer, 0);
     flogi.payload = service_parameters(els::kFlogi, 0);
     Nanoseconds timeout = 2 * kSecond;
     originate(
         flogi,
         [this](const Sequence& reply) {
             end_exchange(reply.ox_id);
-            if (!reply.is_els_reply() || reply.command() != els::kLsAcc || reply.payload.size() < 36) {
+            if (!reply.is_els_reply() || reply.command() != els::kLsAcc ||
+                reply.payload.size() < 36) {
                 // No fabric answers: a point-to-point partner that refused, or a broken switch.
                 s.topology = topology::kPointToPointNoFabric;
                 s.port_id = 0;
@@ -289,13 +341,15 @@ void TavrinAdapter::Impl::fabric_login() {
             if (fport) {
                 uint32_t r_a_tov_ms = be32(&p[12]);
                 s.r_a_tov = static_cast<uint16_t>(std::max<uint32_t>(1, r_a_tov_ms / 100));
-                s.topology = link.topology == fabric::Topology::kPublicLoop ? topology::kPublicLoop : topology::kFabric;
+                s.topology = link.topology == fabric::Topology::kPublicLoop ? topology::kPublicLoop
+                                                                            : topology::kFabric;
             } else {
                 s.topology = topology::kPointToPoint;
             }
             s.fabric_port_name = name_at(p, 20);
             s.fabric_name = name_at(p, 28);
-            if (s.icb && (s.icb->options3 & kOptions3FlogiAccept)) report_flogi_accept(p);
+            if (s.icb && (s.icb->options3 & kOptions3FlogiAccept))
+                report_flogi_accept(p);
             RemotePort fp;
             fp.handle = handle::kFabricPort;
             fp.port_id = fabric::kFabricLoginServer;
@@ -320,14 +374,16 @@ void TavrinAdapter::Impl::fabric_login() {
             Name ours = s.icb ? s.icb->port_name : Name{};
             if (std::memcmp(ours.data(), &p[20], 8) > 0) {
                 s.port_id = kP2pHigherId;
-                login(kPeerHandle, kP2pLowerId, 0, 0, [this](uint16_t, uint32_t, uint32_t, uint32_t) { port_ready(); });
+                login(kPeerHandle, kP2pLowerId, 0, 0,
+                      [this](uint16_t, uint32_t, uint32_t, uint32_t) { port_ready(); });
             } else {
-                s.port_id = 0;   // learnt from the partner's PLOGI
+                s.port_id = 0;  // learnt from the partner's PLOGI
             }
         },
         timeout,
         [this] {
-            if (!link_up) return;
+            if (!link_up)
+                return;
             s.topology = topology::kPointToPointNoFabric;
             s.fw_state = fw_state::kWaitLogin;
         });
@@ -339,8 +395,10 @@ void TavrinAdapter::Impl::fabric_login() {
 // follow when the loop is up again. On a fabric or point-to-point link there is no loop: the
 // port update tells the driver to look at its ports again.
 void TavrinAdapter::Impl::loop_reset(uint16_t primitive) {
-    if (!link_up) return;
-    const bool loop = link.topology == fabric::Topology::kPrivateLoop || link.topology == fabric::Topology::kPublicLoop;
+    if (!link_up)
+        return;
+    const bool loop = link.topology == fabric::Topology::kPrivateLoop ||
+                      link.topology == fabric::Topology::kPublicLoop;
     if (!loop || !a.port_) {
         post_async({0x8014, 0xFFFF, 0, 0, 0, 0, 0, 0});
         return;
@@ -354,16 +412,19 @@ void TavrinAdapter::Impl::loop_reset(uint16_t primitive) {
 void TavrinAdapter::Impl::loop_logins() {
     std::vector<uint8_t> others;
     for (uint8_t al_pa : link.loop_map)
-        if (al_pa != link.al_pa && al_pa != 0x00) others.push_back(al_pa);
+        if (al_pa != link.al_pa && al_pa != 0x00)
+            others.push_back(al_pa);
     if (others.empty()) {
         port_ready();
         return;
     }
     auto remaining = std::make_shared<size_t>(others.size());
     for (uint8_t al_pa : others) {
-        login(loop_id_of(al_pa), al_pa, 0, 0, [this, remaining](uint16_t, uint32_t, uint32_t, uint32_t) {
-            if (--*remaining == 0) port_ready();
-        });
+        login(loop_id_of(al_pa), al_pa, 0, 0,
+              [this, remaining](uint16_t, uint32_t, uint32_t, uint32_t) {
+                  if (--*remaining == 0)
+                      port_ready();
+              });
     }
 }
 
@@ -373,14 +434,16 @@ void TavrinAdapter::Impl::name_server_login() {
               if (cs != entry::kCsComplete) {
                   // The fabric does not answer its name server: up without it; the driver's
                   // requests will find it not logged in.
-                  if (!link_up) return;
+                  if (!link_up)
+                      return;
               }
               port_ready();
           });
 }
 
 void TavrinAdapter::Impl::port_ready() {
-    if (!link_up) return;
+    if (!link_up)
+        return;
     s.fw_state = fw_state::kReady;
     post_async({0x8011, s.speed_code, 0, 0, 0, 0, 0, 0});
     post_async({0x8014, 0xFFFF, 0, 0, 0, 0, 0, 0});
@@ -388,7 +451,8 @@ void TavrinAdapter::Impl::port_ready() {
     if (!s.vps.empty()) {
         report_id(0, 0, 0);
         for (auto& [index, vp] : s.vps)
-            if (vp.enabled) acquire_vp(index);
+            if (vp.enabled)
+                acquire_vp(index);
     }
 }
 
@@ -406,11 +470,13 @@ void TavrinAdapter::Impl::login(uint16_t h, uint32_t port_id, uint16_t control, 
     }
     // Handle and port ID bindings must agree with what is already logged in.
     const uint32_t key = port_key(h, vp);
-    if (RemotePort* bound = port_by_handle(h, vp); bound && bound->login_state != 0 && bound->port_id != port_id) {
+    if (RemotePort* bound = port_by_handle(h, vp);
+        bound && bound->login_state != 0 && bound->port_id != port_id) {
         done(entry::kCsLoginError, entry::kLoginErrHandleUsed, bound->port_id, 0);
         return;
     }
-    if (RemotePort* other = port_by_id(port_id); other && other->handle != h && other->vp == vp && port_id < 0xFFFFF0) {
+    if (RemotePort* other = port_by_id(port_id);
+        other && other->handle != h && other->vp == vp && port_id < 0xFFFFF0) {
         done(entry::kCsLoginError, entry::kLoginErrPortIdUsed, other->handle, 0);
         return;
     }
@@ -421,8 +487,8 @@ void TavrinAdapter::Impl::login(uint16_t h, uint32_t port_id, uint16_t control, 
         req.payload[1] = 0x10;
         wbe16(&req.payload[2], 20);
         req.payload[4] = fctype::kFcp;
-        req.payload[6] = 0x20;                  // establish image pair
-        wbe32(&req.payload[16], 0x00000022);    // initiator function, read XFER_RDY disabled
+        req.payload[6] = 0x20;                // establish image pair
+        wbe32(&req.payload[16], 0x00000022);  // initiator function, read XFER_RDY disabled
         uint32_t port_id2 = p.port_id;
         originate(
             req,
@@ -430,9 +496,11 @@ void TavrinAdapter::Impl::login(uint16_t h, uint32_t port_id, uint16_t control, 
                 end_exchange(reply.ox_id);
                 auto found = s.ports.find(key);
                 RemotePort* rp = found == s.ports.end() ? nullptr : &found->second;
-                if (!rp || rp->port_id != port_id2) return;
+                if (!rp || rp->port_id != port_id2)
+                    return;
                 uint32_t word3 = 0;
-                if (reply.is_els_reply() && reply.command() == els::kLsAcc && reply.payload.size() >= 20) {
+                if (reply.is_els_reply() && reply.command() == els::kLsAcc &&
+                    reply.payload.size() >= 20) {
                     word3 = be32(&reply.payload[16]);
                     rp->login_state = 6;
                     rp->fcp_target = (word3 & 0x10) != 0;
@@ -446,15 +514,19 @@ void TavrinAdapter::Impl::login(uint16_t h, uint32_t port_id, uint16_t control, 
                 p2 = nn[4] | (nn[5] << 8) | (nn[6] << 16) | (uint32_t(nn[7]) << 24);
                 done(entry::kCsComplete, p0, p1, p2);
             },
-            2 * kSecond, [this, key, done] {
-                if (auto found = s.ports.find(key); found != s.ports.end()) found->second.login_state = 4;
+            2 * kSecond,
+            [this, key, done] {
+                if (auto found = s.ports.find(key); found != s.ports.end())
+                    found->second.login_state = 4;
                 done(entry::kCsLoginError, entry::kLoginErrTimeout, 0, 0);
             });
     };
     RemotePort* existing = port_by_handle(h, vp);
-    if ((control & entry::kLoginCondPlogi) && existing && existing->login_state >= 4 && existing->port_id == port_id) {
+    if ((control & entry::kLoginCondPlogi) && existing && existing->login_state >= 4 &&
+        existing->port_id == port_id) {
         if (control & entry::kLoginSkipPrli || existing->login_state == 6) {
-            uint32_t p0 = (existing->fcp_target ? entry::kLoginFcpTarget : 0) | (existing->retry ? entry::kLoginRetry : 0);
+            uint32_t p0 = (existing->fcp_target ? entry::kLoginFcpTarget : 0) |
+                          (existing->retry ? entry::kLoginRetry : 0);
             done(entry::kCsComplete, p0, 0, 0);
         } else {
             prli(*existing);
@@ -463,7 +535,9 @@ void TavrinAdapter::Impl::login(uint16_t h, uint32_t port_id, uint16_t control, 
     }
     Sequence plogi = request_sequence(rctl::kElsRequest, fctype::kEls, port_id, own_id(vp));
     plogi.payload = service_parameters(els::kPlogi, vp);
-    Nanoseconds timeout = Nanoseconds(2) * std::max<uint16_t>(s.r_a_tov ? s.r_a_tov : c.default_r_a_tov, 1) * 100 * kMillisecond;
+    Nanoseconds timeout = Nanoseconds(2) *
+                          std::max<uint16_t>(s.r_a_tov ? s.r_a_tov : c.default_r_a_tov, 1) * 100 *
+                          kMillisecond;
     originate(
         plogi,
         [this, h, key, port_id, control, vp, done, prli](const Sequence& reply) {
@@ -472,7 +546,8 @@ void TavrinAdapter::Impl::login(uint16_t h, uint32_t port_id, uint16_t control, 
                 done(entry::kCsLoginError, entry::kLoginErrTimeout, 0, 0);
                 return;
             }
-            if (!reply.is_els_reply() || reply.command() != els::kLsAcc || reply.payload.size() < 36) {
+            if (!reply.is_els_reply() || reply.command() != els::kLsAcc ||
+                reply.payload.size() < 36) {
                 uint32_t p1 = reply.payload.size() >= 8 ? be32(&reply.payload[4]) : 0;
                 done(entry::kCsLoginError, entry::kLoginErrElsReject, p1, 0);
                 return;
@@ -487,7 +562,8 @@ void TavrinAdapter::Impl::login(uint16_t h, uint32_t port_id, uint16_t control, 
             s.ports[key] = p;
             if (control & entry::kLoginSkipPrli) {
                 // Well-known servers need no process login: their login is complete.
-                if (port_id >= 0xFFFFF0) s.ports[key].login_state = 6;
+                if (port_id >= 0xFFFFF0)
+                    s.ports[key].login_state = 6;
                 done(entry::kCsComplete, 0, 0, 0);
                 return;
             }
@@ -496,7 +572,8 @@ void TavrinAdapter::Impl::login(uint16_t h, uint32_t port_id, uint16_t control, 
         timeout, [done] { done(entry::kCsLoginError, entry::kLoginErrTimeout, 0, 0); });
 }
 
-void TavrinAdapter::Impl::logout(uint16_t h, uint16_t vp_index, std::function<void(uint16_t, uint32_t)> done) {
+void TavrinAdapter::Impl::logout(uint16_t h, uint16_t vp_index,
+                                 std::function<void(uint16_t, uint32_t)> done) {
     RemotePort* p = port_by_handle(h, vp_index);
     if (!p || p->login_state == 0) {
         done(entry::kCsLoginError, entry::kLoginErrNotLoggedIn);
@@ -515,16 +592,19 @@ void TavrinAdapter::Impl::logout(uint16_t h, uint16_t vp_index, std::function<vo
     logo.payload[5] = static_cast<uint8_t>(own_id(vp) >> 16);
     logo.payload[6] = static_cast<uint8_t>(own_id(vp) >> 8);
     logo.payload[7] = static_cast<uint8_t>(own_id(vp));
-    if (s.icb) std::memcpy(&logo.payload[8], s.icb->port_name.data(), 8);
+    if (s.icb)
+        std::memcpy(&logo.payload[8], s.icb->port_name.data(), 8);
     originate(
-        logo, [this, done](const Sequence& reply) {
+        logo,
+        [this, done](const Sequence& reply) {
             end_exchange(reply.ox_id);
             done(entry::kCsComplete, 0);
         },
         2 * kSecond, [done] { done(entry::kCsComplete, 0); });
 }
 
-void TavrinAdapter::Impl::adisc(uint16_t h, uint16_t vp, std::function<void(uint16_t, uint32_t)> done) {
+void TavrinAdapter::Impl::adisc(uint16_t h, uint16_t vp,
+                                std::function<void(uint16_t, uint32_t)> done) {
     RemotePort* p = port_by_handle(h, vp);
     if (!p || p->login_state == 0 || !link_up) {
         done(entry::kCsLoginError, entry::kLoginErrNotLoggedIn);
@@ -541,7 +621,8 @@ void TavrinAdapter::Impl::adisc(uint16_t h, uint16_t vp, std::function<void(uint
     req.payload[26] = static_cast<uint8_t>(s.port_id >> 8);
     req.payload[27] = static_cast<uint8_t>(s.port_id);
     originate(
-        req, [this, done](const Sequence& reply) {
+        req,
+        [this, done](const Sequence& reply) {
             end_exchange(reply.ox_id);
             bool ok = reply.is_els_reply() && reply.command() == els::kLsAcc;
             done(ok ? entry::kCsComplete : entry::kCsLoginError, ok ? 0 : entry::kLoginErrResource);
@@ -549,9 +630,11 @@ void TavrinAdapter::Impl::adisc(uint16_t h, uint16_t vp, std::function<void(uint
         2 * kSecond, [done] { done(entry::kCsLoginError, entry::kLoginErrTimeout); });
 }
 
-// ---- CT, SCR --------------------------------------------------------------------------------------
+// ---- CT, SCR
+// --------------------------------------------------------------------------------------
 
-void TavrinAdapter::Impl::send_ct(uint16_t h, uint16_t vp, std::vector<uint8_t> payload, Nanoseconds timeout,
+void TavrinAdapter::Impl::send_ct(uint16_t h, uint16_t vp, std::vector<uint8_t> payload,
+                                  Nanoseconds timeout,
                                   std::function<void(uint16_t, std::vector<uint8_t>)> done) {
     RemotePort* p = port_by_handle(h, vp);
     if (!link_up) {
@@ -565,7 +648,8 @@ void TavrinAdapter::Impl::send_ct(uint16_t h, uint16_t vp, std::vector<uint8_t> 
     Sequence req = request_sequence(rctl::kUnsolicitedCtl, fctype::kCt, p->port_id, own_id(vp));
     req.payload = std::move(payload);
     originate(
-        req, [this, done](const Sequence& reply) {
+        req,
+        [this, done](const Sequence& reply) {
             end_exchange(reply.ox_id);
             if (is_link_control(reply.r_ctl)) {
                 done(entry::kCsPortUnavailable, {});
@@ -573,7 +657,8 @@ void TavrinAdapter::Impl::send_ct(uint16_t h, uint16_t vp, std::vector<uint8_t> 
             }
             done(entry::kCsComplete, reply.payload);
         },
-        timeout, [this, done] { done(link_up ? entry::kCsTimeout : entry::kCsPortUnavailable, {}); });
+        timeout,
+        [this, done] { done(link_up ? entry::kCsTimeout : entry::kCsPortUnavailable, {}); });
 }
 
 void TavrinAdapter::Impl::send_scr(uint16_t vp, uint8_t function, std::function<void(bool)> done) {
@@ -581,27 +666,32 @@ void TavrinAdapter::Impl::send_scr(uint16_t vp, uint8_t function, std::function<
         done(false);
         return;
     }
-    Sequence req = request_sequence(rctl::kElsRequest, fctype::kEls, fabric::kFabricController, own_id(vp));
+    Sequence req =
+        request_sequence(rctl::kElsRequest, fctype::kEls, fabric::kFabricController, own_id(vp));
     req.payload.assign(8, 0);
     req.payload[0] = els::kScr;
     req.payload[7] = function ? function : 3;
     originate(
-        req, [this, done](const Sequence& reply) {
+        req,
+        [this, done](const Sequence& reply) {
             end_exchange(reply.ox_id);
             done(reply.is_els_reply() && reply.command() == els::kLsAcc);
         },
         2 * kSecond, [done] { done(false); });
 }
 
-// ---- unsolicited frames ---------------------------------------------------------------------------
+// ---- unsolicited frames
+// ---------------------------------------------------------------------------
 
 void TavrinAdapter::Impl::on_sequence(const Sequence& seq) {
-    if (s.risc != RiscState::kReady || s.paused) return;
+    if (s.risc != RiscState::kReady || s.paused)
+        return;
     // Answers to exchanges this port originated.
-    if (seq.from_responder() || is_link_control(seq.r_ctl) || seq.r_ctl == rctl::kBlsBaAcc || seq.r_ctl == rctl::kBlsBaRjt) {
+    if (seq.from_responder() || is_link_control(seq.r_ctl) || seq.r_ctl == rctl::kBlsBaAcc ||
+        seq.r_ctl == rctl::kBlsBaRjt) {
         auto it = exchanges.find(seq.ox_id);
         if (it != exchanges.end() && it->second.on_sequence) {
-            auto cb = it->second.on_sequence;   // the handler may end the exchange
+            auto cb = it->second.on_sequence;  // the handler may end the exchange
             cb(seq);
         }
         return;
@@ -616,7 +706,8 @@ void TavrinAdapter::Impl::on_sequence(const Sequence& seq) {
         abts_received(seq);
         return;
     }
-    if (!seq.is_els_request()) return;
+    if (!seq.is_els_request())
+        return;
     const auto& p = seq.payload;
     switch (seq.command()) {
         case els::kRscn: {
@@ -626,7 +717,8 @@ void TavrinAdapter::Impl::on_sequence(const Sequence& seq) {
             for (size_t at = 4; at + 4 <= length; at += page_len) {
                 uint32_t word = (uint32_t(p[at] & 0x03) << 24) | (uint32_t(p[at + 1]) << 16) |
                                 (uint32_t(p[at + 2]) << 8) | p[at + 3];
-                post_async({0x8015, static_cast<uint16_t>(word >> 16), static_cast<uint16_t>(word), 0, 0, 0, 0, 0});
+                post_async({0x8015, static_cast<uint16_t>(word >> 16), static_cast<uint16_t>(word),
+                            0, 0, 0, 0, 0});
             }
             return;
         }
@@ -634,7 +726,8 @@ void TavrinAdapter::Impl::on_sequence(const Sequence& seq) {
             answer_els(seq, true);
             if (seq.s_id == fabric::kFabricLoginServer) {
                 // The fabric logged this port out: log in again.
-                for (auto& [key, rp] : s.ports) rp.login_state = 0;
+                for (auto& [key, rp] : s.ports)
+                    rp.login_state = 0;
                 post_async({0x8014, 0xFFFF, 7, 0, 0, 0, 0, 0});
                 fabric_login();
                 return;
@@ -661,12 +754,15 @@ void TavrinAdapter::Impl::on_sequence(const Sequence& seq) {
         }
         case els::kFlogi:
             // Only a point-to-point partner sends FLOGI to this port.
-            if (link.topology == fabric::Topology::kPointToPoint) answer_els(seq, true, service_parameters(els::kLsAcc, 0));
-            else answer_els(seq, false);
+            if (link.topology == fabric::Topology::kPointToPoint)
+                answer_els(seq, true, service_parameters(els::kLsAcc, 0));
+            else
+                answer_els(seq, false);
             return;
         case els::kPlogi:
             answer_els(seq, true, service_parameters(els::kLsAcc, 0));
-            if (link.topology == fabric::Topology::kPointToPoint && s.port_id == 0 && p.size() >= 36) {
+            if (link.topology == fabric::Topology::kPointToPoint && s.port_id == 0 &&
+                p.size() >= 36) {
                 // The partner chose the addresses: ours is the PLOGI's D_ID. Process login follows.
                 s.port_id = seq.d_id;
                 RemotePort peer;
@@ -683,7 +779,8 @@ void TavrinAdapter::Impl::on_sequence(const Sequence& seq) {
         case els::kAdisc:
         case els::kPdisc: {
             std::vector<uint8_t> acc(seq.command() == els::kAdisc ? 28 : 116, 0);
-            if (seq.command() == els::kPdisc) acc = service_parameters(els::kLsAcc, 0);
+            if (seq.command() == els::kPdisc)
+                acc = service_parameters(els::kLsAcc, 0);
             else if (s.icb) {
                 std::memcpy(&acc[8], s.icb->port_name.data(), 8);
                 std::memcpy(&acc[16], s.icb->node_name.data(), 8);
@@ -699,8 +796,10 @@ void TavrinAdapter::Impl::on_sequence(const Sequence& seq) {
             return;
         case els::kRdp:
             // Passed up only when the driver asked for RDP (SET_PARAMETERS 0x0500 word 3 bit 0).
-            if (s.parameters_rdp.size() >= 16 && (s.parameters_rdp[12] & 1)) pass_up_els(seq);
-            else answer_els(seq, false);
+            if (s.parameters_rdp.size() >= 16 && (s.parameters_rdp[12] & 1))
+                pass_up_els(seq);
+            else
+                answer_els(seq, false);
             return;
         default:
             pass_up_els(seq);

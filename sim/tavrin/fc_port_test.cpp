@@ -12,11 +12,15 @@ namespace {
 using testing::login_entry;
 using testing::TavrinBench;
 
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
+uint16_t le16(const uint8_t* p) {
+    return uint16_t(p[0] | (p[1] << 8));
+}
+uint32_t le32(const uint8_t* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24);
+}
 
 class TavrinFcPort : public sim::testing::HostTest {
-protected:
+  protected:
     std::vector<uint8_t> run(TavrinBench& bench, const std::vector<uint8_t>& e) {
         bench.submit(e);
         auto got = bench.wait_responses(1);
@@ -38,7 +42,8 @@ TEST_F(TavrinFcPort, LoginBindsHandlesAndRefusesConflictingBindings) {
     auto used = run(bench, login_entry(2, 0x81, 0x0000, b.port_id()));
     EXPECT_NE(le16(&used[8]), 0u);
     EXPECT_EQ(le32(&used[20]), 0x1Bu);
-    EXPECT_EQ(used[24] | (used[25] << 8) | (used[26] << 16), int(a.port_id())) << "domain at byte 26";
+    EXPECT_EQ(used[24] | (used[25] << 8) | (used[26] << 16), int(a.port_id()))
+        << "domain at byte 26";
 
     // a's port ID under another handle names the handle that holds it.
     auto pid = run(bench, login_entry(3, 0x82, 0x0000, a.port_id()));
@@ -103,7 +108,8 @@ TEST_F(TavrinFcPort, RscnAfterScrBecomesAnAsyncEventPerPage) {
     auto scr = bench.mailbox({0x0070, 3, 0, 0, 0, 0, 0, 0, 0, 0});
     ASSERT_TRUE(scr);
     ASSERT_EQ(scr->status(), 0x4000);
-    const fabric::NameServerEntry* mine = bench.fabric().name_server_entry(bench.host_port()->port_id());
+    const fabric::NameServerEntry* mine =
+        bench.fabric().name_server_entry(bench.host_port()->port_id());
     ASSERT_TRUE(mine);
     EXPECT_TRUE(mine->registered_for_rscn);
     bench.async_events.clear();
@@ -113,9 +119,11 @@ TEST_F(TavrinFcPort, RscnAfterScrBecomesAnAsyncEventPerPage) {
     bench.service();
     bool seen = false;
     for (const auto& e : bench.async_events) {
-        if (e[0] != 0x8015) continue;
+        if (e[0] != 0x8015)
+            continue;
         uint32_t word = (uint32_t(e[1]) << 16) | e[2];
-        if ((word & 0xFFFFFF) == gone) seen = true;
+        if ((word & 0xFFFFFF) == gone)
+            seen = true;
     }
     EXPECT_TRUE(seen) << "RSCN for the port that left";
 }
@@ -132,7 +140,8 @@ TEST_F(TavrinFcPort, TargetLogoIsReportedAsAPortUpdateForItsHandle) {
     bench.service();
     bool seen = false;
     for (const auto& e : bench.async_events)
-        if (e[0] == 0x8014 && e[1] == 0x81 && e[2] == 7) seen = true;
+        if (e[0] == 0x8014 && e[1] == 0x81 && e[2] == 7)
+            seen = true;
     EXPECT_TRUE(seen);
     EXPECT_EQ(bench.adapter().state().ports.at(0x81).login_state, 0);
 }
@@ -188,7 +197,8 @@ class TavrinReceivedEls : public sim::testing::HostTest {};
 // The PURE frame area holds the frame header and payload as little-endian dwords.
 uint8_t frame_byte(const std::vector<uint8_t>& set, size_t n) {
     size_t stored = (n & ~size_t{3}) + 3 - (n & 3);
-    if (stored < 44) return set[20 + stored];
+    if (stored < 44)
+        return set[20 + stored];
     size_t rest = stored - 44;
     return set[64 * (1 + rest / 60) + 4 + rest % 60];
 }
@@ -198,9 +208,12 @@ TEST_F(TavrinReceivedEls, RdpIsPassedUpAndAnsweredThroughAnElsEntry) {
     bench.add_target(1);
     ASSERT_TRUE(bench.start());
     DmaBuffer params(host, 2048, "parameters");
-    params.data()[12] = 0x01;   // word 3 bit 0: pass RDP up
+    params.data()[12] = 0x01;  // word 3 bit 0: pass RDP up
     uint64_t p = params.physical();
-    ASSERT_EQ(bench.mailbox({0x0059, 0x0500, uint16_t(p >> 16), uint16_t(p), 0, 0, uint16_t(p >> 48), uint16_t(p >> 32)})->status(),
+    ASSERT_EQ(bench
+                  .mailbox({0x0059, 0x0500, uint16_t(p >> 16), uint16_t(p), 0, 0, uint16_t(p >> 48),
+                            uint16_t(p >> 32)})
+                  ->status(),
               0x4000);
     std::vector<fabric::Sequence> seen;
     bench.fabric().add_tap([&](const fabric::Sequence& s) { seen.push_back(s); });
@@ -232,10 +245,11 @@ TEST_F(TavrinReceivedEls, RdpIsPassedUpAndAnsweredThroughAnElsEntry) {
     e[25] = pure[25];
     e[26] = pure[26];
     e[30] = 0x00;
-    e[31] = 0x20;   // 0x2000 accept
+    e[31] = 0x20;  // 0x2000 accept
     e[36] = 8;
     uint64_t ap = acc.physical();
-    for (int i = 0; i < 8; ++i) e[40 + i] = uint8_t(ap >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        e[40 + i] = uint8_t(ap >> (8 * i));
     e[48] = 8;
     seen.clear();
     bench.submit(e);
@@ -245,7 +259,8 @@ TEST_F(TavrinReceivedEls, RdpIsPassedUpAndAnsweredThroughAnElsEntry) {
     EXPECT_EQ(le16(&st[0][8]), 0u);
     bool answered = false;
     for (const auto& s : seen)
-        if (s.s_id == own && s.is_els_reply() && s.command() == 0x02 && s.d_id == 0xFFFFFE) answered = true;
+        if (s.s_id == own && s.is_els_reply() && s.command() == 0x02 && s.d_id == 0xFFFFFE)
+            answered = true;
     EXPECT_TRUE(answered);
 }
 
@@ -264,7 +279,8 @@ TEST_F(TavrinReceivedEls, LongRlirUsesContinuationEntries) {
     EXPECT_EQ(frame_byte(set, 24), 0x79) << "command";
     EXPECT_EQ(frame_byte(set, 24 + 4), 0x18) << "record format";
     uint64_t wwpn = 0;
-    for (size_t i = 0; i < 8; ++i) wwpn = (wwpn << 8) | frame_byte(set, 24 + 32 + i);
+    for (size_t i = 0; i < 8; ++i)
+        wwpn = (wwpn << 8) | frame_byte(set, 24 + 32 + i);
     EXPECT_EQ(wwpn, bench.host_port()->wwpn()) << "bytes from the continuation entry";
 }
 
@@ -287,7 +303,8 @@ TEST_F(TavrinReceivedEls, UnknownElsIsPassedUpWithItsSenderHandle) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0][47], 0x78);
     EXPECT_EQ(le16(&got[0][10]), 0x81);
-    EXPECT_EQ(frame_byte(got[0], 16) << 8 | frame_byte(got[0], 17), 0x4242) << "OX_ID in the header";
+    EXPECT_EQ(frame_byte(got[0], 16) << 8 | frame_byte(got[0], 17), 0x4242)
+        << "OX_ID in the header";
 }
 
 }  // namespace
@@ -306,13 +323,16 @@ TEST_F(TavrinFcSp, EnabledControlBlockRaisesTheEventAndCarriesAuthFrames) {
     auth.dh_groups = {0};
     bench.fabric_switch().set_auth(auth);
     testing::IcbSpec icb;
-    icb.options2 |= 0x0800;   // FC-SP
+    icb.options2 |= 0x0800;  // FC-SP
     ASSERT_TRUE(bench.start(icb));
     ASSERT_TRUE(bench.has_async(0x801B));
     EXPECT_FALSE(bench.has_async(0x8014)) << "no port update before authentication";
     const RemotePort* ns = nullptr;
-    if (auto it = bench.adapter().state().ports.find(0x7FC); it != bench.adapter().state().ports.end()) ns = &it->second;
-    EXPECT_TRUE(!ns || ns->login_state == 0) << "the firmware leaves the name-server login to the driver";
+    if (auto it = bench.adapter().state().ports.find(0x7FC);
+        it != bench.adapter().state().ports.end())
+        ns = &it->second;
+    EXPECT_TRUE(!ns || ns->login_state == 0)
+        << "the firmware leaves the name-server login to the driver";
 
     // AUTH_Negotiate (MD5, NULL group) originated through an ELS pass-through entry.
     DmaBuffer msg(host, 256, "FC-SP message");
@@ -321,7 +341,7 @@ TEST_F(TavrinFcSp, EnabledControlBlockRaisesTheEventAndCarriesAuthFrames) {
     neg[2] = 0x0B;
     neg[3] = 0x01;
     neg[7] = 40;
-    neg[11] = 0x01;   // transaction 1
+    neg[11] = 0x01;  // transaction 1
     neg[13] = 0x01;
     neg[15] = 8;
     const Name node = icb.node_name;
@@ -349,14 +369,16 @@ TEST_F(TavrinFcSp, EnabledControlBlockRaisesTheEventAndCarriesAuthFrames) {
     e[25] = 0xFF;
     e[26] = 0xFF;
     e[30] = 0x00;
-    e[31] = 0x08;     // 0x0800 originate
+    e[31] = 0x08;  // 0x0800 originate
     e[32] = 28;
     e[36] = 52;
     uint64_t mp = msg.physical();
-    for (int i = 0; i < 8; ++i) e[40 + i] = uint8_t(mp >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        e[40 + i] = uint8_t(mp >> (8 * i));
     e[48] = 52;
     uint64_t rp = msg.physical(128);
-    for (int i = 0; i < 8; ++i) e[52 + i] = uint8_t(rp >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        e[52 + i] = uint8_t(rp >> (8 * i));
     e[60] = 28;
     bench.submit(e);
     auto got = bench.wait_responses(2);
@@ -391,7 +413,8 @@ TEST_F(TavrinFcPort, PassThroughFaultsGiveTheChosenStatuses) {
     EXPECT_EQ(le16(&st[8]), 0x2Cu) << "firmware out of resources";
     auto ok = run(bench, ct_entry(2, 0x7FC, ct.physical(), 20, ct.physical(1024), 1024));
     EXPECT_EQ(le16(&ok[8]), 0x15u) << "GID_FT answer shorter than the buffer: underrun";
-    EXPECT_EQ(le32(&ok[24]), 1024u - (16 + 4)) << "residual: one entry, the target (the adapter registered no type)";
+    EXPECT_EQ(le32(&ok[24]), 1024u - (16 + 4))
+        << "residual: one entry, the target (the adapter registered no type)";
 
     bench.adapter().faults().login_failures.push_back({0x31, 0x03, 0});
     auto lf = run(bench, login_entry(3, 0x81, 0, a.port_id()));
@@ -405,7 +428,7 @@ TEST_F(TavrinFcPort, NameServerCommandBeforeTheLoginIsRefusedWith400A) {
     TavrinBench bench(host);
     bench.add_target(1);
     testing::IcbSpec icb;
-    icb.options2 |= 0x0800;   // FC-SP: the name-server login is the driver's
+    icb.options2 |= 0x0800;  // FC-SP: the name-server login is the driver's
     ASSERT_TRUE(bench.start(icb));
     DmaBuffer ct(host, 2048, "ct");
     DmaBuffer iocb(host, 128, "iocb");
@@ -414,13 +437,15 @@ TEST_F(TavrinFcPort, NameServerCommandBeforeTheLoginIsRefusedWith400A) {
     auto e = ct_entry(0, 0x7FC, ct.physical(), 20, ct.physical(1024), 608, 0x80);
     std::memcpy(iocb.data(), e.data(), 64);
     uint64_t ip = iocb.physical();
-    auto a = bench.mailbox({0x0054, 0x0040, uint16_t(ip >> 16), uint16_t(ip), 0, 0, uint16_t(ip >> 48), uint16_t(ip >> 32)});
+    auto a = bench.mailbox({0x0054, 0x0040, uint16_t(ip >> 16), uint16_t(ip), 0, 0,
+                            uint16_t(ip >> 48), uint16_t(ip >> 32)});
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status(), 0x400A);
     // Logged in by login entry, the same request goes through.
     auto login = run(bench, login_entry(1, 0x7FC, 0x0020, 0xFFFFFC));
     ASSERT_EQ(le16(&login[8]), 0u);
-    auto b = bench.mailbox({0x0054, 0x0040, uint16_t(ip >> 16), uint16_t(ip), 0, 0, uint16_t(ip >> 48), uint16_t(ip >> 32)});
+    auto b = bench.mailbox({0x0054, 0x0040, uint16_t(ip >> 16), uint16_t(ip), 0, 0,
+                            uint16_t(ip >> 48), uint16_t(ip >> 32)});
     ASSERT_TRUE(b);
     EXPECT_EQ(b->status(), 0x4000);
     EXPECT_EQ(ct.data()[1024 + 8] << 8 | ct.data()[1024 + 9], 0x8002);
@@ -435,12 +460,13 @@ TEST_F(TavrinFcPort, ScrAsAMailboxIocbAnswersInItsStatusEntry) {
     e[1] = 1;
     e[2] = 0x80;
     e[4] = 0x44;
-    e[8] = 0x70;   // mailbox 0: SCR
-    e[10] = 3;     // mailbox 1: full registration
+    e[8] = 0x70;  // mailbox 0: SCR
+    e[10] = 3;    // mailbox 1: full registration
     auto st = run(bench, e);
     EXPECT_EQ(st[0], 0x39);
     EXPECT_EQ(le16(&st[8]), 0x4000u);
-    EXPECT_TRUE(bench.fabric().name_server_entry(bench.host_port()->port_id())->registered_for_rscn);
+    EXPECT_TRUE(
+        bench.fabric().name_server_entry(bench.host_port()->port_id())->registered_for_rscn);
 }
 
 }  // namespace
@@ -456,12 +482,13 @@ TEST_F(TavrinFcPort, ManagementServerIsReachedThroughItsOwnLoginHandle) {
     DmaBuffer ct(host, 2048, "ct");
     std::vector<uint8_t> gpsc(24, 0);
     gpsc[0] = 0x01;
-    gpsc[4] = 0xFA;   // management service
-    gpsc[5] = 0x01;   // fabric configuration server
+    gpsc[4] = 0xFA;  // management service
+    gpsc[5] = 0x01;  // fabric configuration server
     gpsc[8] = 0x01;
-    gpsc[9] = 0x27;   // GPSC
+    gpsc[9] = 0x27;  // GPSC
     fabric::Wwn fport = bench.fabric_switch().fabric_port_name(0);
-    for (int i = 0; i < 8; ++i) gpsc[16 + i] = uint8_t(fport >> (56 - 8 * i));
+    for (int i = 0; i < 8; ++i)
+        gpsc[16 + i] = uint8_t(fport >> (56 - 8 * i));
     std::memcpy(ct.data(), gpsc.data(), gpsc.size());
     auto before = run(bench, ct_entry(1, 0x7FA, ct.physical(), 24, ct.physical(1024), 20));
     EXPECT_EQ(le16(&before[8]), 0x29u) << "no management-server login yet";

@@ -12,7 +12,8 @@ namespace sim::tavrin {
 // Aborts the command's exchange on the wire: an ABTS under its OX_ID and RX_ID, sent only
 // while the link is up and the port connected. The caller ends the command itself.
 void TavrinAdapter::Impl::send_abts(const FcpCommand& cmd) {
-    if (!link_up || !a.port_) return;
+    if (!link_up || !a.port_)
+        return;
     Sequence abts = request_sequence(rctl::kBlsAbts, fctype::kBls, cmd.d_id, own_id(cmd.vp));
     abts.ox_id = cmd.ox_id;
     abts.rx_id = cmd.rx_id;
@@ -26,7 +27,8 @@ void TavrinAdapter::Impl::start_fcp(std::unique_ptr<FcpCommand> cmd, Nanoseconds
         complete_fcp(*cmd, entry::kCsDma, 0, 0, 0, {}, {}, 0);
         return;
     }
-    Sequence seq = request_sequence(rctl::kUnsolicitedCmd, fctype::kFcp, cmd->d_id, own_id(cmd->vp));
+    Sequence seq =
+        request_sequence(rctl::kUnsolicitedCmd, fctype::kFcp, cmd->d_id, own_id(cmd->vp));
     seq.payload = cmd->fcp_cmnd;
     FcpCommand* raw = cmd.get();
     fcp_by_handle[key] = std::move(cmd);
@@ -34,11 +36,13 @@ void TavrinAdapter::Impl::start_fcp(std::unique_ptr<FcpCommand> cmd, Nanoseconds
         seq, [this, key](const Sequence& reply) { fcp_sequence(key, reply); }, timeout,
         [this, key] {
             auto it = fcp_by_handle.find(key);
-            if (it == fcp_by_handle.end()) return;
+            if (it == fcp_by_handle.end())
+                return;
             std::unique_ptr<FcpCommand> cmd2 = std::move(it->second);
             fcp_by_handle.erase(it);
             send_abts(*cmd2);
-            complete_fcp(*cmd2, link_up ? entry::kCsTimeout : entry::kCsPortUnavailable, 0, 0, 0, {}, {}, 0);
+            complete_fcp(*cmd2, link_up ? entry::kCsTimeout : entry::kCsPortUnavailable, 0, 0, 0,
+                         {}, {}, 0);
         });
 }
 
@@ -51,26 +55,32 @@ void TavrinAdapter::Impl::fcp_sequence(uint32_t key, const Sequence& seq) {
         return;
     }
     FcpCommand& cmd = *it->second;
-    if (seq.rx_id != fabric::kUnassignedXid) cmd.rx_id = seq.rx_id;
+    if (seq.rx_id != fabric::kUnassignedXid)
+        cmd.rx_id = seq.rx_id;
     auto finish = [this, key](uint16_t cs, uint8_t scsi, uint8_t flags, uint32_t resid,
-                              std::vector<uint8_t> rsp, std::vector<uint8_t> sense, uint16_t qualifier) {
+                              std::vector<uint8_t> rsp, std::vector<uint8_t> sense,
+                              uint16_t qualifier) {
         auto it2 = fcp_by_handle.find(key);
-        if (it2 == fcp_by_handle.end()) return;
+        if (it2 == fcp_by_handle.end())
+            return;
         std::unique_ptr<FcpCommand> done = std::move(it2->second);
         fcp_by_handle.erase(it2);
         end_exchange(done->ox_id);
         complete_fcp(*done, cs, scsi, flags, resid, rsp, sense, qualifier);
     };
     if (is_link_control(seq.r_ctl)) {
-        finish(seq.r_ctl == kFBsy ? entry::kCsQueueFull : entry::kCsPortUnavailable, 0, 0, 0, {}, {}, 0);
+        finish(seq.r_ctl == kFBsy ? entry::kCsQueueFull : entry::kCsPortUnavailable, 0, 0, 0, {},
+               {}, 0);
         return;
     }
     switch (seq.r_ctl) {
-        case rctl::kDataDescriptor: {   // transfer ready: send the burst
-            if (seq.payload.size() < 8 || !cmd.write) return;
+        case rctl::kDataDescriptor: {  // transfer ready: send the burst
+            if (seq.payload.size() < 8 || !cmd.write)
+                return;
             uint32_t offset = be32(&seq.payload[0]);
             uint32_t length = be32(&seq.payload[4]);
-            if (offset + uint64_t(length) > cmd.byte_count) length = offset < cmd.byte_count ? cmd.byte_count - offset : 0;
+            if (offset + uint64_t(length) > cmd.byte_count)
+                length = offset < cmd.byte_count ? cmd.byte_count - offset : 0;
             Sequence data;
             data.r_ctl = rctl::kSolicitedData;
             data.type = fctype::kFcp;
@@ -85,7 +95,8 @@ void TavrinAdapter::Impl::fcp_sequence(uint32_t key, const Sequence& seq) {
                     finish(entry::kCsDma, 0, 0, 0, {}, {}, 0);
                     return;
                 }
-                data.payload.assign(cmd.pi->wire.begin() + offset, cmd.pi->wire.begin() + offset + length);
+                data.payload.assign(cmd.pi->wire.begin() + offset,
+                                    cmd.pi->wire.begin() + offset + length);
             } else {
                 data.payload.resize(length);
                 if (!dsd_transfer(cmd, offset, data.payload.data(), length, false)) {
@@ -94,11 +105,13 @@ void TavrinAdapter::Impl::fcp_sequence(uint32_t key, const Sequence& seq) {
                 }
             }
             cmd.transferred += length;
-            if (a.port_) a.port_->send(std::move(data));
+            if (a.port_)
+                a.port_->send(std::move(data));
             return;
         }
-        case rctl::kSolicitedData: {    // read data
-            if (!cmd.read) return;
+        case rctl::kSolicitedData: {  // read data
+            if (!cmd.read)
+                return;
             uint32_t offset = seq.parameter;
             uint32_t length = static_cast<uint32_t>(seq.payload.size());
             if (offset >= cmd.byte_count) {
@@ -112,7 +125,8 @@ void TavrinAdapter::Impl::fcp_sequence(uint32_t key, const Sequence& seq) {
             if (cmd.pi) {
                 // Protected data waits for the check at FCP_RSP before it reaches the host.
                 cmd.pi->wire.resize(cmd.byte_count);
-                std::copy(seq.payload.begin(), seq.payload.begin() + length, cmd.pi->wire.begin() + offset);
+                std::copy(seq.payload.begin(), seq.payload.begin() + length,
+                          cmd.pi->wire.begin() + offset);
                 cmd.transferred += length;
                 return;
             }
@@ -133,7 +147,8 @@ void TavrinAdapter::Impl::fcp_sequence(uint32_t key, const Sequence& seq) {
             uint32_t sense_len = (flags & 0x02) && p.size() >= 20 ? be32(&p[16]) : 0;
             uint32_t rsp_len = (flags & 0x01) && p.size() >= 24 ? be32(&p[20]) : 0;
             std::vector<uint8_t> rsp, sense;
-            if (24 + rsp_len <= p.size()) rsp.assign(p.begin() + 24, p.begin() + 24 + rsp_len);
+            if (24 + rsp_len <= p.size())
+                rsp.assign(p.begin() + 24, p.begin() + 24 + rsp_len);
             if (24 + rsp_len + sense_len <= p.size())
                 sense.assign(p.begin() + 24 + rsp_len, p.begin() + 24 + rsp_len + sense_len);
             if (cmd.pi && cmd.read) {
@@ -157,13 +172,14 @@ void TavrinAdapter::Impl::fcp_sequence(uint32_t key, const Sequence& seq) {
             } else if (flags & 0x08) {
                 cs = entry::kCsDataUnderrun;
             } else if ((cmd.read || cmd.write) && cmd.transferred < cmd.byte_count && scsi == 0) {
-                cs = entry::kCsDataUnderrun;   // frames lost: the firmware counted short
+                cs = entry::kCsDataUnderrun;  // frames lost: the firmware counted short
             }
-            if (!(flags & 0x08)) resid = 0;
+            if (!(flags & 0x08))
+                resid = 0;
             finish(cs, scsi, flags & 0x0F, resid, rsp, sense, qualifier);
             return;
         }
-        case rctl::kBlsAbts: {          // the target aborted the exchange
+        case rctl::kBlsAbts: {  // the target aborted the exchange
             finish(entry::kCsAborted, 0, 0, 0, {}, {}, 0);
             return;
         }
@@ -174,11 +190,13 @@ void TavrinAdapter::Impl::fcp_sequence(uint32_t key, const Sequence& seq) {
 
 void TavrinAdapter::Impl::fail_outstanding(uint16_t cs) {
     std::vector<uint32_t> keys;
-    for (auto& [k, cmd] : fcp_by_handle) keys.push_back(k);
+    for (auto& [k, cmd] : fcp_by_handle)
+        keys.push_back(k);
     for (uint32_t k : keys) {
         auto it = fcp_by_handle.find(k);
         // Task management ends through its exchange (time-out), which owns its status entry.
-        if (it == fcp_by_handle.end() || it->second->is_task_management) continue;
+        if (it == fcp_by_handle.end() || it->second->is_task_management)
+            continue;
         std::unique_ptr<FcpCommand> cmd = std::move(it->second);
         fcp_by_handle.erase(it);
         end_exchange(cmd->ox_id);
@@ -187,7 +205,9 @@ void TavrinAdapter::Impl::fail_outstanding(uint16_t cs) {
 }
 
 void TavrinAdapter::Impl::abandon_exchanges() {
-    for (auto& [ox, ex] : exchanges) if (ex.timer) host().cancel(ex.timer);
+    for (auto& [ox, ex] : exchanges)
+        if (ex.timer)
+            host().cancel(ex.timer);
     exchanges.clear();
     fcp_by_handle.clear();
 }

@@ -27,19 +27,24 @@ void TavrinAdapter::Impl::flash_write_dword(uint32_t dword_address, uint32_t val
 
 void TavrinAdapter::Impl::flash_address_written(uint32_t value) {
     flash_address = value;
-    if (flash_event) host().cancel(flash_event);
-    flash_event = host().schedule(c.flash_latency, [this, value] {
-        flash_event = 0;
-        uint32_t address = value & ~reg::kFlashHandshake;
-        if (value & reg::kFlashHandshake) {
-            flash_space_write(address, flash_data);
-            flash_address = address;                    // write done: bit 31 clears
-        } else {
-            if (f.flash_never_ready) return;
-            flash_data = flash_space_read(address);
-            flash_address = address | reg::kFlashHandshake;   // data ready
-        }
-    }, "tavrin: flash access");
+    if (flash_event)
+        host().cancel(flash_event);
+    flash_event = host().schedule(
+        c.flash_latency,
+        [this, value] {
+            flash_event = 0;
+            uint32_t address = value & ~reg::kFlashHandshake;
+            if (value & reg::kFlashHandshake) {
+                flash_space_write(address, flash_data);
+                flash_address = address;  // write done: bit 31 clears
+            } else {
+                if (f.flash_never_ready)
+                    return;
+                flash_data = flash_space_read(address);
+                flash_address = address | reg::kFlashHandshake;  // data ready
+            }
+        },
+        "tavrin: flash access");
 }
 
 uint32_t TavrinAdapter::Impl::flash_space_read(uint32_t address) {
@@ -48,18 +53,24 @@ uint32_t TavrinAdapter::Impl::flash_space_read(uint32_t address) {
     if ((address & 0xFFFF0000) == reg::kFlashConfigSpace) {
         uint8_t command = address & 0xFF;
         switch (command) {
-            case 0x05: return flash_status & ~1u;     // status: never busy
-            case 0x9F: return kFlashManufacturer | (uint32_t(kFlashDevice) << 16);
-            case 0xAB: return kFlashManufacturer | (uint32_t(kFlashDevice) << 8);
-            default: return 0;
+            case 0x05:
+                return flash_status & ~1u;  // status: never busy
+            case 0x9F:
+                return kFlashManufacturer | (uint32_t(kFlashDevice) << 16);
+            case 0xAB:
+                return kFlashManufacturer | (uint32_t(kFlashDevice) << 8);
+            default:
+                return 0;
         }
     }
     if ((address & 0xFFFF0000) == reg::kNvramSpace && !a.nvram_part_.empty()) {
         uint32_t dw = address & 0xFFFF;
-        if (dw * 4 + 4 <= a.nvram_part_.size()) return rd32(&a.nvram_part_[dw * 4]);
+        if (dw * 4 + 4 <= a.nvram_part_.size())
+            return rd32(&a.nvram_part_[dw * 4]);
         return 0xFFFFFFFF;
     }
-    if ((address & 0xFFFF0000) == reg::kNvramConfigSpace) return 0;
+    if ((address & 0xFFFF0000) == reg::kNvramConfigSpace)
+        return 0;
     return 0xFFFFFFFF;
 }
 
@@ -71,27 +82,41 @@ void TavrinAdapter::Impl::flash_space_write(uint32_t address, uint32_t value) {
         // Three-byte addresses travel most significant byte first.
         uint32_t a24 = ((value & 0xFF) << 16) | (value & 0xFF00) | ((value >> 16) & 0xFF);
         switch (command) {
-            case 0x01: if (write_enable) flash_status = static_cast<uint8_t>(value); break;
-            case 0x06: flash_write_enabled = true; break;
-            case 0x04: flash_write_enabled = false; break;
-            case 0xD8:   // 64-KiB sector erase
-                if (write_enable && !(flash_status & kProtectBits)) a.flash_.erase(a24 & ~0xFFFFu, 0x10000);
+            case 0x01:
+                if (write_enable)
+                    flash_status = static_cast<uint8_t>(value);
                 break;
-            case 0x52:   // 32-KiB sector erase
-                if (write_enable && !(flash_status & kProtectBits)) a.flash_.erase(a24 & ~0x7FFFu, 0x8000);
+            case 0x06:
+                flash_write_enabled = true;
                 break;
-            default: break;   // sector protect/unprotect and the rest: accepted
+            case 0x04:
+                flash_write_enabled = false;
+                break;
+            case 0xD8:  // 64-KiB sector erase
+                if (write_enable && !(flash_status & kProtectBits))
+                    a.flash_.erase(a24 & ~0xFFFFu, 0x10000);
+                break;
+            case 0x52:  // 32-KiB sector erase
+                if (write_enable && !(flash_status & kProtectBits))
+                    a.flash_.erase(a24 & ~0x7FFFu, 0x8000);
+                break;
+            default:
+                break;  // sector protect/unprotect and the rest: accepted
         }
         return;
     }
-    if ((address & 0xFFFF0000) == reg::kNvramConfigSpace) return;
-    if (!write_enable) return;
+    if ((address & 0xFFFF0000) == reg::kNvramConfigSpace)
+        return;
+    if (!write_enable)
+        return;
     if ((address & 0xFFFF0000) == reg::kNvramSpace && !a.nvram_part_.empty()) {
         uint32_t dw = address & 0xFFFF;
-        if (dw * 4 + 4 <= a.nvram_part_.size()) wr32(&a.nvram_part_[dw * 4], value);
+        if (dw * 4 + 4 <= a.nvram_part_.size())
+            wr32(&a.nvram_part_[dw * 4], value);
         return;
     }
-    if (is_flash_address(address) && !(flash_status & kProtectBits)) flash_write_dword(address - fam.spi_base, value);
+    if (is_flash_address(address) && !(flash_status & kProtectBits))
+        flash_write_dword(address - fam.spi_base, value);
 }
 
 }  // namespace sim::tavrin

@@ -14,9 +14,12 @@ int main(int argc, char** argv) {
     std::string family, name, out;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string key = argv[i];
-        if (key == "--family") family = argv[i + 1];
-        else if (key == "--name") name = argv[i + 1];
-        else if (key == "--out") out = argv[i + 1];
+        if (key == "--family")
+            family = argv[i + 1];
+        else if (key == "--name")
+            name = argv[i + 1];
+        else if (key == "--out")
+            out = argv[i + 1];
         else {
             std::cerr << "tavrin_fwgen: unknown option " << key << "\n";
             return 2;

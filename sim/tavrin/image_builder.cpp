@@ -18,9 +18,12 @@ void put16(uint8_t* p, uint16_t v) {
     p[1] = static_cast<uint8_t>(v >> 8);
 }
 void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t get16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 uint32_t get32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
@@ -33,7 +36,8 @@ constexpr uint32_t kSignatureWord15 = 0x494E0000;  // 'I' 'N' 0 0
 
 void build_segment(std::vector<uint32_t>& out, uint32_t number, uint32_t address, uint32_t words,
                    const FirmwareSpec& recipe) {
-    if (words < kFwHeaderWords) throw std::invalid_argument("firmware segment shorter than its header");
+    if (words < kFwHeaderWords)
+        throw std::invalid_argument("firmware segment shorter than its header");
     size_t start = out.size();
     out.resize(start + words, 0);
     uint32_t* s = out.data() + start;
@@ -52,14 +56,15 @@ void build_segment(std::vector<uint32_t>& out, uint32_t number, uint32_t address
         s[i] = x;
     }
     uint32_t sum = 0;
-    for (uint32_t i = 0; i < words; ++i) sum += s[i];
+    for (uint32_t i = 0; i < words; ++i)
+        sum += s[i];
     s[1] = 0u - sum;
 }
 
 const std::vector<FlashRegion> kTableA = {
-    {0x07, 0x00000, 0x40000}, {0x87, 0x40000, 0x8000}, {0x88, 0x48000, 0x8000},
-    {0x21, 0x50000, 0x8000},  {0x29, 0x58000, 0x4000}, {0x2A, 0x5C000, 0x4000},
-    {0x23, 0x60000, 0x20000}, {0x01, 0x80000, 0x40000}, {0x24, 0xC0000, 0x40000},
+    {0x07, 0x00000, 0x40000},  {0x87, 0x40000, 0x8000},  {0x88, 0x48000, 0x8000},
+    {0x21, 0x50000, 0x8000},   {0x29, 0x58000, 0x4000},  {0x2A, 0x5C000, 0x4000},
+    {0x23, 0x60000, 0x20000},  {0x01, 0x80000, 0x40000}, {0x24, 0xC0000, 0x40000},
     {0xFF, 0x00000, 0x100000},
 };
 
@@ -88,49 +93,54 @@ const std::vector<FlashRegion> kQuennaFcLayout = {
 };
 
 const std::vector<FlashRegion> kTollisLayout = {
-    {0x07, 0x000000, 0x100000}, {0x09, 0x100000, 0x100000}, {0x01, 0x200000, 0x100000},
-    {0x02, 0x300000, 0x0E0000}, {0x1A, 0x3F0000, 0x80},     {0x1C, 0x3F1000, 0x1000},
-    {0x95, 0x3F2000, 0x1000},   {0x96, 0x3F3000, 0x1000},   {0x14, 0x3F4000, 0x200},
-    {0x15, 0x3F4200, 0x200},    {0x16, 0x3F4400, 0x200},    {0x17, 0x3F4600, 0x200},
-    {0xD4, 0x3F4800, 0x200},    {0xD5, 0x3F4A00, 0x200},    {0xD6, 0x3F4C00, 0x200},
-    {0xD7, 0x3F4E00, 0x200},    {0xA6, 0x3F5000, 0x1000},   {0x87, 0x3F6000, 0x1000},
-    {0x88, 0x3F7000, 0x1000},   {0x3C, 0x3F8000, 0x1000},   {0x3D, 0x3F9000, 0x1000},
-    {0x29, 0x500000, 0x4000},   {0x2A, 0x504000, 0x4000},   {0x5E, 0x508000, 0x4000},
-    {0x5F, 0x50C000, 0x4000},   {0xD3, 0x600000, 0x100000}, {0xD1, 0x700000, 0x40000},
-    {0xF0, 0x740000, 0x40000},  {0xF1, 0x780000, 0x40000},  {0x24, 0x800000, 0x400000},
+    {0x07, 0x000000, 0x100000},  {0x09, 0x100000, 0x100000}, {0x01, 0x200000, 0x100000},
+    {0x02, 0x300000, 0x0E0000},  {0x1A, 0x3F0000, 0x80},     {0x1C, 0x3F1000, 0x1000},
+    {0x95, 0x3F2000, 0x1000},    {0x96, 0x3F3000, 0x1000},   {0x14, 0x3F4000, 0x200},
+    {0x15, 0x3F4200, 0x200},     {0x16, 0x3F4400, 0x200},    {0x17, 0x3F4600, 0x200},
+    {0xD4, 0x3F4800, 0x200},     {0xD5, 0x3F4A00, 0x200},    {0xD6, 0x3F4C00, 0x200},
+    {0xD7, 0x3F4E00, 0x200},     {0xA6, 0x3F5000, 0x1000},   {0x87, 0x3F6000, 0x1000},
+    {0x88, 0x3F7000, 0x1000},    {0x3C, 0x3F8000, 0x1000},   {0x3D, 0x3F9000, 0x1000},
+    {0x29, 0x500000, 0x4000},    {0x2A, 0x504000, 0x4000},   {0x5E, 0x508000, 0x4000},
+    {0x5F, 0x50C000, 0x4000},    {0xD3, 0x600000, 0x100000}, {0xD1, 0x700000, 0x40000},
+    {0xF0, 0x740000, 0x40000},   {0xF1, 0x780000, 0x40000},  {0x24, 0x800000, 0x400000},
     {0xFF, 0x000000, 0x1000000},
 };
 
 const std::vector<FlashRegion> kDravoLayout = {
-    {0x1A, 0x010000, 0x80},     {0x1C, 0x011000, 0x1000},   {0x95, 0x012000, 0x1000},
-    {0x96, 0x013000, 0x1000},   {0x14, 0x014000, 0x200},    {0x15, 0x014200, 0x200},
-    {0x16, 0x014400, 0x200},    {0x17, 0x014600, 0x200},    {0xD4, 0x014800, 0x200},
-    {0xD5, 0x014A00, 0x200},    {0xD6, 0x014C00, 0x200},    {0xD7, 0x014E00, 0x200},
-    {0x10C, 0x015000, 0x200},   {0x10E, 0x015200, 0x200},   {0x110, 0x015400, 0x200},
-    {0x112, 0x015600, 0x200},   {0xA6, 0x016000, 0x1000},   {0x87, 0x018000, 0x1000},
-    {0x88, 0x019000, 0x1000},   {0x3C, 0x01A000, 0x1000},   {0x3D, 0x01B000, 0x1000},
-    {0x29, 0x020000, 0x4000},   {0x2A, 0x024000, 0x4000},   {0x5E, 0x028000, 0x4000},
-    {0x5F, 0x02C000, 0x4000},   {0x07, 0x100000, 0x100000}, {0x09, 0x200000, 0x100000},
-    {0x01, 0x300000, 0x100000}, {0x02, 0x500000, 0x100000}, {0xD3, 0x600000, 0x100000},
-    {0xD1, 0x700000, 0x40000},  {0xF0, 0x740000, 0x40000},  {0xF1, 0x780000, 0x40000},
+    {0x1A, 0x010000, 0x80},     {0x1C, 0x011000, 0x1000},    {0x95, 0x012000, 0x1000},
+    {0x96, 0x013000, 0x1000},   {0x14, 0x014000, 0x200},     {0x15, 0x014200, 0x200},
+    {0x16, 0x014400, 0x200},    {0x17, 0x014600, 0x200},     {0xD4, 0x014800, 0x200},
+    {0xD5, 0x014A00, 0x200},    {0xD6, 0x014C00, 0x200},     {0xD7, 0x014E00, 0x200},
+    {0x10C, 0x015000, 0x200},   {0x10E, 0x015200, 0x200},    {0x110, 0x015400, 0x200},
+    {0x112, 0x015600, 0x200},   {0xA6, 0x016000, 0x1000},    {0x87, 0x018000, 0x1000},
+    {0x88, 0x019000, 0x1000},   {0x3C, 0x01A000, 0x1000},    {0x3D, 0x01B000, 0x1000},
+    {0x29, 0x020000, 0x4000},   {0x2A, 0x024000, 0x4000},    {0x5E, 0x028000, 0x4000},
+    {0x5F, 0x02C000, 0x4000},   {0x07, 0x100000, 0x100000},  {0x09, 0x200000, 0x100000},
+    {0x01, 0x300000, 0x100000}, {0x02, 0x500000, 0x100000},  {0xD3, 0x600000, 0x100000},
+    {0xD1, 0x700000, 0x40000},  {0xF0, 0x740000, 0x40000},   {0xF1, 0x780000, 0x40000},
     {0x24, 0x800000, 0x400000}, {0xFF, 0x000000, 0x1000000},
 };
 
-bool first_port_function(unsigned function) { return function == 0 || function == 2 || function == 6; }
+bool first_port_function(unsigned function) {
+    return function == 0 || function == 2 || function == 6;
+}
 
 // One region of the layout or an exception: the builder's own layouts always hold what it writes.
 FlashRegion need_region(Family family, uint16_t code) {
     auto r = find_layout_region(family, code);
-    if (!r) throw std::logic_error("flash layout lacks region " + std::to_string(code));
+    if (!r)
+        throw std::logic_error("flash layout lacks region " + std::to_string(code));
     return *r;
 }
 
 void write_firmware(FlashImage& flash, uint32_t begin, uint32_t room, const FirmwareSpec& recipe,
                     bool valid_signature) {
     auto words = build_firmware(recipe);
-    if (!valid_signature) words[14] ^= 0x00FF0000;
+    if (!valid_signature)
+        words[14] ^= 0x00FF0000;
     auto bytes = firmware_bytes_big_endian(words);
-    if (bytes.size() > room) throw std::invalid_argument("firmware image does not fit its flash region");
+    if (bytes.size() > room)
+        throw std::invalid_argument("firmware image does not fit its flash region");
     flash.write(begin, bytes.data(), bytes.size());
 }
 
@@ -153,7 +163,8 @@ void write_mpi_image(FlashImage& flash, uint32_t begin, const std::array<uint8_t
 // and subminor in 8-15.
 void write_pep_image(FlashImage& flash, uint32_t begin, const std::array<uint8_t, 3>& version) {
     std::vector<uint8_t> image(128, 0);
-    uint32_t d19 = (static_cast<uint32_t>(version[0]) << 24) | (static_cast<uint32_t>(version[1]) << 16) |
+    uint32_t d19 = (static_cast<uint32_t>(version[0]) << 24) |
+                   (static_cast<uint32_t>(version[1]) << 16) |
                    (static_cast<uint32_t>(version[2]) << 8);
     put32(&image[19 * 4], d19);
     flash.write(begin, image.data(), image.size());
@@ -171,7 +182,8 @@ void write_image_status(FlashImage& flash, uint32_t begin, bool active, uint16_t
 }
 
 // Boot-code chain in PCI expansion ROM format, returning the address behind the last image.
-uint32_t write_boot_chain(FlashImage& flash, uint32_t begin, const std::vector<BootImageSpec>& images) {
+uint32_t write_boot_chain(FlashImage& flash, uint32_t begin,
+                          const std::vector<BootImageSpec>& images) {
     uint32_t at = begin;
     for (size_t i = 0; i < images.size(); ++i) {
         const auto& img = images[i];
@@ -200,12 +212,14 @@ void write_locator(FlashImage& flash, uint32_t at, uint32_t flt) {
     put16(&l[4], static_cast<uint16_t>(flt));
     put16(&l[6], static_cast<uint16_t>(flt >> 16));
     uint16_t sum = 0;
-    for (int w = 0; w < 7; ++w) sum = static_cast<uint16_t>(sum + get16(&l[2 * w]));
+    for (int w = 0; w < 7; ++w)
+        sum = static_cast<uint16_t>(sum + get16(&l[2 * w]));
     put16(&l[14], static_cast<uint16_t>(0u - sum));
     flash.write(at, l, sizeof l);
 }
 
-void write_flt(FlashImage& flash, uint32_t at, const std::vector<FlashRegion>& regions, bool valid) {
+void write_flt(FlashImage& flash, uint32_t at, const std::vector<FlashRegion>& regions,
+               bool valid) {
     std::vector<uint8_t> t(8 + 16 * regions.size(), 0);
     put16(&t[0], 1);
     put16(&t[2], static_cast<uint16_t>(16 * regions.size()));
@@ -219,7 +233,8 @@ void write_flt(FlashImage& flash, uint32_t at, const std::vector<FlashRegion>& r
     }
     uint16_t sum = 0;
     for (size_t w = 0; w < t.size() / 2; ++w)
-        if (w != 2) sum = static_cast<uint16_t>(sum + get16(&t[2 * w]));
+        if (w != 2)
+            sum = static_cast<uint16_t>(sum + get16(&t[2 * w]));
     put16(&t[4], static_cast<uint16_t>(0u - sum + (valid ? 0 : 1)));
     flash.write(at, t.data(), t.size());
 }
@@ -241,7 +256,8 @@ void write_fdt(FlashImage& flash, uint32_t at, uint32_t flash_bytes, bool valid)
     put16(&f[0x3C], 200);
     f[0x3E] = 0x36;  // sector protect
     uint16_t sum = 0;
-    for (int w = 0; w < 63; ++w) sum = static_cast<uint16_t>(sum + get16(&f[2 * w]));
+    for (int w = 0; w < 63; ++w)
+        sum = static_cast<uint16_t>(sum + get16(&f[2 * w]));
     put16(&f[0x7E], static_cast<uint16_t>(0u - sum + (valid ? 0 : 1)));
     flash.write(at, f, sizeof f);
 }
@@ -261,7 +277,8 @@ std::vector<uint8_t> build_npiv(const std::vector<NpivEntrySpec>& entries) {
         std::memcpy(e + 16, entries[i].node_name.data(), 8);
     }
     uint16_t sum = 0;
-    for (size_t w = 0; w < 3080; ++w) sum = static_cast<uint16_t>(sum + get16(&b[2 * w]));
+    for (size_t w = 0; w < 3080; ++w)
+        sum = static_cast<uint16_t>(sum + get16(&b[2 * w]));
     put16(&b[14], static_cast<uint16_t>(0u - sum));
     return b;
 }
@@ -336,7 +353,8 @@ std::vector<uint8_t> firmware_bytes_big_endian(const std::vector<uint32_t>& word
 
 SegmentCheck check_segment(const uint32_t* words, size_t available, uint32_t address) {
     SegmentCheck c;
-    if (available < kFwHeaderWords) return c;
+    if (available < kFwHeaderWords)
+        return c;
     uint32_t length = words[3];
     c.header_ok = words[2] == address && length >= kFwHeaderWords && length <= available &&
                   words[14] == kSignatureWord14 && (words[15] & 0xFFFF0000) == kSignatureWord15;
@@ -348,7 +366,8 @@ SegmentCheck check_segment(const uint32_t* words, size_t available, uint32_t add
     c.version_ok = !all_zero && !all_ones;
     if (length >= kFwHeaderWords && length <= available) {
         uint32_t sum = 0;
-        for (uint32_t i = 0; i < length; ++i) sum += words[i];
+        for (uint32_t i = 0; i < length; ++i)
+            sum += words[i];
         c.checksum_ok = sum == 0;
     }
     return c;
@@ -364,10 +383,12 @@ std::string firmware_cpp_source(const std::vector<uint32_t>& words, std::string_
     s << "const unsigned int " << array_name << "[] = {\n";
     char buf[16];
     for (size_t i = 0; i < words.size(); ++i) {
-        if (i % 8 == 0) s << "   ";
+        if (i % 8 == 0)
+            s << "   ";
         std::snprintf(buf, sizeof buf, " 0x%08X,", words[i]);
         s << buf;
-        if (i % 8 == 7 || i + 1 == words.size()) s << "\n";
+        if (i % 8 == 7 || i + 1 == words.size())
+            s << "\n";
     }
     s << "};\n";
     return s.str();
@@ -377,17 +398,21 @@ std::string firmware_cpp_source(const std::vector<uint32_t>& words, std::string_
 
 std::array<uint8_t, kNvramBytes> build_nvram(const NvramSpec& recipe) {
     std::array<uint8_t, kNvramBytes> b{};
-    if (recipe.valid_signature) std::memcpy(&b[0], "RCP ", 4);
+    if (recipe.valid_signature)
+        std::memcpy(&b[0], "RCP ", 4);
     put32(&b[0x08], 1);
     put16(&b[0x0C], recipe.frame_size);
     put16(&b[0x0E], recipe.execution_throttle);
     std::memcpy(&b[0x14], recipe.port_name.data(), 8);
-    if (recipe.node_name_valid) std::memcpy(&b[0x1C], recipe.node_name.data(), 8);
+    if (recipe.node_name_valid)
+        std::memcpy(&b[0x1C], recipe.node_name.data(), 8);
     put16(&b[0x24], recipe.login_retry_count);
     put16(&b[0x2A], recipe.login_timeout);
     uint32_t options1 = recipe.options1;
-    if (recipe.node_name_valid) options1 |= 0x4000;
-    else options1 &= ~0x4000u;
+    if (recipe.node_name_valid)
+        options1 |= 0x4000;
+    else
+        options1 &= ~0x4000u;
     put32(&b[0x2C], options1);
     put32(&b[0x30], recipe.options2);
     put32(&b[0x34], recipe.options3);
@@ -401,20 +426,25 @@ std::array<uint8_t, kNvramBytes> build_nvram(const NvramSpec& recipe) {
     model.resize(8, ' ');
     std::memcpy(&b[0x1E0], model.data(), 8);
     for (const auto& [offset, bytes] : recipe.patches) {
-        if (offset + bytes.size() > kNvramBytes - 4) throw std::out_of_range("NVRAM patch beyond the block");
+        if (offset + bytes.size() > kNvramBytes - 4)
+            throw std::out_of_range("NVRAM patch beyond the block");
         std::memcpy(&b[offset], bytes.data(), bytes.size());
     }
     uint32_t sum = 0;
-    for (size_t i = 0; i < kNvramBytes - 4; i += 4) sum += get32(&b[i]);
+    for (size_t i = 0; i < kNvramBytes - 4; i += 4)
+        sum += get32(&b[i]);
     put32(&b[0x1FC], 0u - sum + (recipe.valid_checksum ? 0 : 1));
     return b;
 }
 
 bool nvram_valid(const uint8_t* block) {
-    if (std::memcmp(block, "RCP ", 4) != 0) return false;
-    if (get32(block + 8) == 0) return false;
+    if (std::memcmp(block, "RCP ", 4) != 0)
+        return false;
+    if (get32(block + 8) == 0)
+        return false;
     uint32_t sum = 0;
-    for (size_t i = 0; i < kNvramBytes; i += 4) sum += get32(block + i);
+    for (size_t i = 0; i < kNvramBytes; i += 4)
+        sum += get32(block + i);
     return sum == 0;
 }
 
@@ -422,7 +452,8 @@ std::array<uint8_t, 512> build_vpd(const VpdSpec& recipe) {
     std::array<uint8_t, 512> b{};
     size_t at = 0;
     auto need = [&](size_t n) {
-        if (at + n > b.size()) throw std::length_error("VPD does not fit 512 bytes");
+        if (at + n > b.size())
+            throw std::length_error("VPD does not fit 512 bytes");
     };
     need(3 + recipe.identifier.size());
     b[at++] = 0x82;
@@ -455,7 +486,8 @@ std::array<uint8_t, 512> build_vpd(const VpdSpec& recipe) {
     size_t rv = at++;
     put16(&b[ro_start + 1], static_cast<uint16_t>(at - ro_start - 3));
     uint8_t sum = 0;
-    for (size_t i = 0; i < rv; ++i) sum = static_cast<uint8_t>(sum + b[i]);
+    for (size_t i = 0; i < rv; ++i)
+        sum = static_cast<uint8_t>(sum + b[i]);
     b[rv] = static_cast<uint8_t>(0u - sum);
     b[at++] = 0x78;
     return b;
@@ -464,7 +496,8 @@ std::array<uint8_t, 512> build_vpd(const VpdSpec& recipe) {
 // ---- FlashImage -------------------------------------------------------------------------------
 
 uint8_t FlashImage::byte(uint32_t address) const {
-    if (size_ == 0) return 0xFF;
+    if (size_ == 0)
+        return 0xFF;
     address %= size_;
     auto it = pages_.find(address / kPage);
     return it == pages_.end() ? 0xFF : it->second[address % kPage];
@@ -481,8 +514,10 @@ void FlashImage::read(uint32_t address, void* out, size_t length) const {
         uint32_t in_page = a % kPage;
         size_t n = std::min<size_t>({length, kPage - in_page, size_ - a});
         auto it = pages_.find(a / kPage);
-        if (it == pages_.end()) std::memset(o, 0xFF, n);
-        else std::memcpy(o, it->second.data() + in_page, n);
+        if (it == pages_.end())
+            std::memset(o, 0xFF, n);
+        else
+            std::memcpy(o, it->second.data() + in_page, n);
         o += n;
         address = static_cast<uint32_t>(a + n);
         length -= n;
@@ -490,14 +525,16 @@ void FlashImage::read(uint32_t address, void* out, size_t length) const {
 }
 
 void FlashImage::write(uint32_t address, const void* data, size_t length) {
-    if (size_ == 0) throw std::logic_error("write to a flash image without a size");
+    if (size_ == 0)
+        throw std::logic_error("write to a flash image without a size");
     const auto* d = static_cast<const uint8_t*>(data);
     while (length > 0) {
         uint32_t a = address % size_;
         uint32_t in_page = a % kPage;
         size_t n = std::min<size_t>({length, kPage - in_page, size_ - a});
         auto& page = pages_[a / kPage];
-        if (page.empty()) page.assign(kPage, 0xFF);
+        if (page.empty())
+            page.assign(kPage, 0xFF);
         std::memcpy(page.data() + in_page, d, n);
         d += n;
         address = static_cast<uint32_t>(a + n);
@@ -518,15 +555,18 @@ void FlashImage::write_dword_le(uint32_t byte_address, uint32_t value) {
 }
 
 void FlashImage::erase(uint32_t address, uint32_t length) {
-    if (size_ == 0) return;
+    if (size_ == 0)
+        return;
     for (uint32_t a = address; a < address + length;) {
         uint32_t page = (a % size_) / kPage;
         uint32_t in_page = (a % size_) % kPage;
         uint32_t n = std::min(kPage - in_page, address + length - a);
         auto it = pages_.find(page);
         if (it != pages_.end()) {
-            if (in_page == 0 && n == kPage) pages_.erase(it);
-            else std::fill(it->second.begin() + in_page, it->second.begin() + in_page + n, 0xFF);
+            if (in_page == 0 && n == kPage)
+                pages_.erase(it);
+            else
+                std::fill(it->second.begin() + in_page, it->second.begin() + in_page + n, 0xFF);
         }
         a += n;
     }
@@ -536,25 +576,33 @@ void FlashImage::erase(uint32_t address, uint32_t length) {
 
 std::vector<FlashRegion> flash_layout(Family family) {
     switch (family) {
-        case Family::k24xx: return kTableA;
-        case Family::k25xx: return kTableB;
-        case Family::kQuennaFc: return kQuennaFcLayout;
-        case Family::kTollis: return kTollisLayout;
-        case Family::kDravo: return kDravoLayout;
+        case Family::k24xx:
+            return kTableA;
+        case Family::k25xx:
+            return kTableB;
+        case Family::kQuennaFc:
+            return kQuennaFcLayout;
+        case Family::kTollis:
+            return kTollisLayout;
+        case Family::kDravo:
+            return kDravoLayout;
     }
     return {};
 }
 
 std::optional<FlashRegion> find_layout_region(Family family, uint16_t code) {
     for (const auto& r : flash_layout(family))
-        if (r.code == code) return r;
+        if (r.code == code)
+            return r;
     return std::nullopt;
 }
 
 // A per-function region code: on the four-function families the code of each function (and
 // `beyond` past the fourth), elsewhere the first port's code or the second's.
-static uint16_t function_region(Family family, unsigned function, const uint16_t (&codes)[4], uint16_t beyond) {
-    if (family == Family::kTollis || family == Family::kDravo) return function < 4 ? codes[function] : beyond;
+static uint16_t function_region(Family family, unsigned function, const uint16_t (&codes)[4],
+                                uint16_t beyond) {
+    if (family == Family::kTollis || family == Family::kDravo)
+        return function < 4 ? codes[function] : beyond;
     return first_port_function(function) ? codes[0] : codes[1];
 }
 
@@ -575,17 +623,19 @@ uint16_t qos_region(Family family, unsigned function) {
 
 uint16_t npiv_region(Family family, unsigned function) {
     static const uint16_t codes[] = {0x29, 0x2A, 0x5E, 0x5F};
-    return function_region(family, function, codes, 0x5F);   // further functions share the last
+    return function_region(family, function, codes, 0x5F);  // further functions share the last
 }
 
 uint32_t keen_qos_address(Family family, unsigned function) {
-    if (family == Family::kTollis || family == Family::kDravo) return 0x440000 + 0x20000 * (function & 3);
+    if (family == Family::kTollis || family == Family::kDravo)
+        return 0x440000 + 0x20000 * (function & 3);
     return first_port_function(function) ? 0xFC0000 : 0xFE0000;
 }
 
 uint16_t sum16(const uint8_t* bytes, size_t length) {
     uint16_t s = 0;
-    for (size_t i = 0; i + 1 < length; i += 2) s = static_cast<uint16_t>(s + get16(bytes + i));
+    for (size_t i = 0; i + 1 < length; i += 2)
+        s = static_cast<uint16_t>(s + get16(bytes + i));
     return s;
 }
 
@@ -600,14 +650,16 @@ FlashImage build_flash(const FlashSpec& recipe) {
     // Boot code and the locator behind it.
     uint32_t boot_begin = need_region(recipe.family, 0x07).begin;
     uint32_t boot_end = write_boot_chain(flash, boot_begin, recipe.boot_images);
-    if (two_images) write_boot_chain(flash, need_region(recipe.family, 0x09).begin, recipe.boot_images);
+    if (two_images)
+        write_boot_chain(flash, need_region(recipe.family, 0x09).begin, recipe.boot_images);
     uint32_t flt_at = fi.flt_address;
     if (recipe.family != Family::k24xx && recipe.flt_locator && !recipe.boot_images.empty())
         write_locator(flash, boot_end, flt_at);
 
     // Layout table and descriptor table.
     write_flt(flash, flt_at, layout, recipe.flt_valid);
-    uint32_t fdt_at = recipe.family == Family::k24xx ? 0x44000 : need_region(recipe.family, 0x1A).begin;
+    uint32_t fdt_at =
+        recipe.family == Family::k24xx ? 0x44000 : need_region(recipe.family, 0x1A).begin;
     write_fdt(flash, fdt_at, fi.flash_bytes, recipe.fdt_valid);
 
     // Firmware.
@@ -636,17 +688,21 @@ FlashImage build_flash(const FlashSpec& recipe) {
         write_pep_image(flash, need_region(recipe.family, 0xF1).begin, recipe.pep_version);
     }
     if (auto tca = find_layout_region(recipe.family, 0xA6))
-        flash.write_dword_le(tca->begin + 0x28, static_cast<uint32_t>(recipe.temperature_format) << 16);
+        flash.write_dword_le(tca->begin + 0x28, static_cast<uint32_t>(recipe.temperature_format)
+                                                    << 16);
 
     // Per-function blocks.
     if (!fi.nvram_part) {
         for (unsigned f = 0; f < fi.functions; ++f) {
-            NvramSpec n = f < recipe.nvram.size() ? recipe.nvram[f] : default_nvram(recipe.family, f);
+            NvramSpec n =
+                f < recipe.nvram.size() ? recipe.nvram[f] : default_nvram(recipe.family, f);
             auto block = build_nvram(n);
-            flash.write(need_region(recipe.family, nvram_region(recipe.family, f)).begin, block.data(), block.size());
+            flash.write(need_region(recipe.family, nvram_region(recipe.family, f)).begin,
+                        block.data(), block.size());
             VpdSpec v = f < recipe.vpd.size() ? recipe.vpd[f] : VpdSpec{};
             auto vpd = build_vpd(v);
-            flash.write(need_region(recipe.family, vpd_region(recipe.family, f)).begin, vpd.data(), vpd.size());
+            flash.write(need_region(recipe.family, vpd_region(recipe.family, f)).begin, vpd.data(),
+                        vpd.size());
             if (recipe.family == Family::kDravo) {
                 static const uint16_t secondary[] = {0x10C, 0x10E, 0x110, 0x112};
                 flash.write(need_region(recipe.family, secondary[f]).begin, vpd.data(), vpd.size());
@@ -655,7 +711,8 @@ FlashImage build_flash(const FlashSpec& recipe) {
     }
     for (const auto& [function, block] : recipe.qos_blocks) {
         FlashRegion r = need_region(recipe.family, qos_region(recipe.family, function));
-        if (block.size() > r.size) throw std::invalid_argument("QoS block larger than its region");
+        if (block.size() > r.size)
+            throw std::invalid_argument("QoS block larger than its region");
         flash.write(r.begin, block.data(), block.size());
     }
     for (const auto& [function, entries] : recipe.npiv_blocks) {
@@ -683,28 +740,36 @@ std::vector<uint8_t> build_nvram_part(const FlashSpec& recipe) {
 
 uint32_t flt_address(const FlashImage& flash, Family family) {
     const FamilyInfo& fi = family_info(family);
-    if (family == Family::k24xx) return fi.flt_address;
+    if (family == Family::k24xx)
+        return fi.flt_address;
     // Walk the boot chain for the locator, as the driver does.
     auto boot = find_layout_region(family, 0x07);
-    if (!boot) return fi.flt_address;
+    if (!boot)
+        return fi.flt_address;
     uint32_t at = boot->begin;
     for (int guard = 0; guard < 64; ++guard) {
         uint8_t head[0x1C];
         flash.read(at, head, sizeof head);
-        if (head[0] != 0x55 || head[1] != 0xAA) return fi.flt_address;
+        if (head[0] != 0x55 || head[1] != 0xAA)
+            return fi.flt_address;
         uint32_t pcir = at + get16(&head[0x18]);
         uint8_t p[0x18];
         flash.read(pcir, p, sizeof p);
-        if (std::memcmp(p, "PCIR", 4) != 0) return fi.flt_address;
+        if (std::memcmp(p, "PCIR", 4) != 0)
+            return fi.flt_address;
         at += get16(&p[0x10]) * 512u;
-        if (p[0x15] & 0x80) break;
+        if (p[0x15] & 0x80)
+            break;
     }
     uint8_t l[16];
     flash.read(at, l, sizeof l);
-    if (std::memcmp(l, "TFLT", 4) != 0) return fi.flt_address;
+    if (std::memcmp(l, "TFLT", 4) != 0)
+        return fi.flt_address;
     uint16_t sum = 0;
-    for (int w = 0; w < 7; ++w) sum = static_cast<uint16_t>(sum + get16(&l[2 * w]));
-    if (static_cast<uint16_t>(0u - sum) != get16(&l[14])) return fi.flt_address;
+    for (int w = 0; w < 7; ++w)
+        sum = static_cast<uint16_t>(sum + get16(&l[2 * w]));
+    if (static_cast<uint16_t>(0u - sum) != get16(&l[14]))
+        return fi.flt_address;
     return get16(&l[4]) | (static_cast<uint32_t>(get16(&l[6])) << 16);
 }
 
@@ -714,16 +779,20 @@ std::optional<FlashRegion> flash_region(const FlashImage& flash, Family family, 
     flash.read(at, h, sizeof h);
     uint16_t version = get16(&h[0]);
     uint16_t length = get16(&h[2]);
-    if (version == 0 || length > 4096) return std::nullopt;
+    if (version == 0 || length > 4096)
+        return std::nullopt;
     std::vector<uint8_t> t(8 + length);
     flash.read(at, t.data(), t.size());
     uint16_t sum = 0;
     for (size_t w = 0; w < t.size() / 2; ++w)
-        if (w != 2) sum = static_cast<uint16_t>(sum + get16(&t[2 * w]));
-    if (static_cast<uint16_t>(0u - sum) != get16(&t[4])) return std::nullopt;
+        if (w != 2)
+            sum = static_cast<uint16_t>(sum + get16(&t[2 * w]));
+    if (static_cast<uint16_t>(0u - sum) != get16(&t[4]))
+        return std::nullopt;
     for (size_t i = 0; i < length / 16u; ++i) {
         const uint8_t* e = &t[8 + 16 * i];
-        if (get16(e) == code) return FlashRegion{code, get32(e + 8), get32(e + 4), e[2]};
+        if (get16(e) == code)
+            return FlashRegion{code, get32(e + 8), get32(e + 4), e[2]};
     }
     return std::nullopt;
 }

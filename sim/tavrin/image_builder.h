@@ -45,7 +45,8 @@ struct FirmwareSpec {
     uint32_t segment2_address = 0x110000;
     uint32_t segment2_words = 0x2000;
     uint32_t major = 8, minor = 8, subminor = 1;
-    uint32_t attributes = 0x40;  // 0x40 multi-queue / per-queue interrupts, 0x4 INITIALIZE_FIRMWARE 0x48
+    uint32_t attributes =
+        0x40;  // 0x40 multi-queue / per-queue interrupts, 0x4 INITIALIZE_FIRMWARE 0x48
     uint32_t seed = 1;
     std::optional<DumpTemplateSpec> dump_template;
 };
@@ -64,9 +65,9 @@ std::vector<uint32_t> build_firmware(const FirmwareSpec& recipe);
 std::vector<uint8_t> firmware_bytes_big_endian(const std::vector<uint32_t>& words);
 
 struct SegmentCheck {
-    bool header_ok = false;     // address word matches, length within bounds, signature right
-    bool checksum_ok = false;   // 32-bit word sum is 0
-    bool version_ok = false;    // words 4-7 neither all 0 nor all 0xFFFFFFFF
+    bool header_ok = false;    // address word matches, length within bounds, signature right
+    bool checksum_ok = false;  // 32-bit word sum is 0
+    bool version_ok = false;   // words 4-7 neither all 0 nor all 0xFFFFFFFF
 };
 // Checks one segment that starts at `words` (at most `available` words present) and is
 // expected at RISC address `address`.
@@ -84,23 +85,23 @@ std::string firmware_cpp_source(const std::vector<uint32_t>& words, std::string_
 struct NvramSpec {
     Name port_name{0x21, 0x00, 0x00, 0xE0, 0x8B, 0x25, 0x32, 0xA0};
     Name node_name{0x20, 0x00, 0x00, 0xE0, 0x8B, 0x25, 0x32, 0xA0};
-    bool node_name_valid = true;     // firmware options 1 bit 14
-    uint16_t frame_size = 2048;      // 0x0C
+    bool node_name_valid = true;       // firmware options 1 bit 14
+    uint16_t frame_size = 2048;        // 0x0C
     uint16_t execution_throttle = 16;  // 0x0E
-    uint16_t login_retry_count = 8;  // 0x24
-    uint16_t login_timeout = 30;     // 0x2A
-    uint32_t options1 = 0x2006;      // 0x2C (bit 14 from node_name_valid)
-    uint32_t options2 = 0x1020;      // 0x30
-    uint32_t options3 = 0x4000;      // 0x34
-    uint16_t host_params = 0x0C02;   // 0x100
-    uint16_t host_params2 = 0;       // 0x102
-    uint16_t port_down_retry = 30;   // 0x154
-    uint8_t link_down_timeout = 30;  // 0x156
-    std::string model = "TVN2532";   // 0x1E0, eight bytes, blank padded
+    uint16_t login_retry_count = 8;    // 0x24
+    uint16_t login_timeout = 30;       // 0x2A
+    uint32_t options1 = 0x2006;        // 0x2C (bit 14 from node_name_valid)
+    uint32_t options2 = 0x1020;        // 0x30
+    uint32_t options3 = 0x4000;        // 0x34
+    uint16_t host_params = 0x0C02;     // 0x100
+    uint16_t host_params2 = 0;         // 0x102
+    uint16_t port_down_retry = 30;     // 0x154
+    uint8_t link_down_timeout = 30;    // 0x156
+    std::string model = "TVN2532";     // 0x1E0, eight bytes, blank padded
     // Raw bytes written last (offset, bytes): anything the lab wants that has no field here.
     std::vector<std::pair<uint16_t, std::vector<uint8_t>>> patches;
-    bool valid_signature = true;     // "RCP " at 0
-    bool valid_checksum = true;      // dword sum 0 (checksum at 0x1FC)
+    bool valid_signature = true;  // "RCP " at 0
+    bool valid_checksum = true;   // dword sum 0 (checksum at 0x1FC)
 };
 
 constexpr size_t kNvramBytes = 512;
@@ -120,7 +121,7 @@ std::array<uint8_t, 512> build_vpd(const VpdSpec& recipe);
 // ---- flash images ---------------------------------------------------------------------------
 // A sparse image of the serial flash part: 4-KiB pages, erased bytes read 0xFF.
 class FlashImage {
-public:
+  public:
     FlashImage() = default;
     explicit FlashImage(uint32_t size) : size_(size) {}
     uint32_t size() const { return size_; }
@@ -129,10 +130,10 @@ public:
     void write(uint32_t address, const void* data, size_t length);
     uint32_t dword_le(uint32_t byte_address) const;  // four bytes read little-endian
     void write_dword_le(uint32_t byte_address, uint32_t value);
-    void erase(uint32_t address, uint32_t length);    // back to 0xFF
+    void erase(uint32_t address, uint32_t length);  // back to 0xFF
     size_t pages_in_use() const { return pages_.size(); }
 
-private:
+  private:
     static constexpr uint32_t kPage = 4096;
     uint32_t size_ = 0;
     std::map<uint32_t, std::vector<uint8_t>> pages_;
@@ -146,8 +147,8 @@ struct FlashRegion {
 };
 
 struct BootImageSpec {
-    uint8_t code_type;   // 0 x86 BIOS, 1 FCode, 3 EFI
-    uint16_t revision;   // high byte major, low byte minor
+    uint8_t code_type;         // 0 x86 BIOS, 1 FCode, 3 EFI
+    uint16_t revision;         // high byte major, low byte minor
     uint32_t length = 0x4000;  // bytes, a multiple of 512
 };
 
@@ -177,8 +178,8 @@ struct FlashSpec {
     std::array<uint8_t, 3> mpi_version{1, 2, 3};
     std::array<uint8_t, 3> pep_version{4, 5, 6};
     std::vector<BootImageSpec> boot_images{{0, 0x0357}, {1, 0x0210}, {3, 0x0612}};
-    bool flt_locator = true;   // 25xx class: locator behind the last boot image
-    bool flt_valid = true;     // false: the table is written with a wrong checksum
+    bool flt_locator = true;  // 25xx class: locator behind the last boot image
+    bool flt_valid = true;    // false: the table is written with a wrong checksum
     bool fdt_valid = true;
     uint8_t temperature_format = 1;  // format byte of the temperature area (region A6)
     // QoS and NPIV blocks per function (absent: left erased).

@@ -11,8 +11,12 @@
 namespace sim::tavrin {
 namespace {
 
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
+uint16_t le16(const uint8_t* p) {
+    return uint16_t(p[0] | (p[1] << 8));
+}
+uint32_t le32(const uint8_t* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24);
+}
 
 // Reads the flash as the driver's documentation describes: optional locator behind the boot
 // chain, the layout table and its checksum, then a region by code.
@@ -30,12 +34,14 @@ struct FltReader {
         flash.read(flt, table.data(), table.size());
         uint16_t sum = 0;
         for (size_t w = 0; w < table.size() / 2; ++w)
-            if (w != 2) sum = uint16_t(sum + le16(&table[2 * w]));
+            if (w != 2)
+                sum = uint16_t(sum + le16(&table[2 * w]));
         valid = le16(h) != 0 && length <= 4096 && uint16_t(0 - sum) == le16(h + 4);
     }
     std::optional<std::pair<uint32_t, uint32_t>> region(uint16_t code) const {
         for (size_t at = 8; at + 16 <= table.size(); at += 16)
-            if (le16(&table[at]) == code) return std::make_pair(le32(&table[at + 8]), le32(&table[at + 4]));
+            if (le16(&table[at]) == code)
+                return std::make_pair(le32(&table[at + 8]), le32(&table[at + 4]));
         return std::nullopt;
     }
 };
@@ -59,7 +65,8 @@ TEST(FirmwareImage, SegmentHeadersSitAtTheDocumentedWords) {
     EXPECT_EQ(0, std::memcmp(&stored[(0xC9F0 + 14) * 4], "TAVRIN", 6));
     for (const uint32_t* seg : {static_cast<const uint32_t*>(&w[0]), seg2}) {
         uint32_t sum = 0;
-        for (uint32_t i = 0; i < seg[3]; ++i) sum += seg[i];
+        for (uint32_t i = 0; i < seg[3]; ++i)
+            sum += seg[i];
         EXPECT_EQ(sum, 0u);
     }
     auto b25 = build_firmware(firmware_spec_25xx());
@@ -73,17 +80,19 @@ TEST(FirmwareImage, FlashFormStoresEveryWordBigEndian) {
     auto b = firmware_bytes_big_endian(w);
     ASSERT_EQ(b.size(), w.size() * 4);
     EXPECT_EQ(b[2 * 4 + 0], 0x00);
-    EXPECT_EQ(b[2 * 4 + 1], 0x10);   // 0x00100000
-    EXPECT_EQ(b[7 * 4 + 3], 0x40);   // attributes, least significant byte last
+    EXPECT_EQ(b[2 * 4 + 1], 0x10);  // 0x00100000
+    EXPECT_EQ(b[7 * 4 + 3], 0x40);  // attributes, least significant byte last
     for (size_t i : {size_t{0}, size_t{100}, w.size() - 1})
-        EXPECT_EQ(uint32_t(b[4 * i] << 24 | b[4 * i + 1] << 16 | b[4 * i + 2] << 8 | b[4 * i + 3]), w[i]);
+        EXPECT_EQ(uint32_t(b[4 * i] << 24 | b[4 * i + 1] << 16 | b[4 * i + 2] << 8 | b[4 * i + 3]),
+                  w[i]);
 }
 
 TEST(FirmwareImage, CheckRejectsBrokenSegments) {
     auto w = build_firmware(FirmwareSpec{});
     EXPECT_TRUE(check_segment(w.data(), w.size(), 0x100000).header_ok);
     EXPECT_TRUE(check_segment(w.data(), w.size(), 0x100000).checksum_ok);
-    EXPECT_FALSE(check_segment(w.data(), w.size(), 0x200000).header_ok) << "address word must match";
+    EXPECT_FALSE(check_segment(w.data(), w.size(), 0x200000).header_ok)
+        << "address word must match";
     auto bad = w;
     bad[500] ^= 1;
     EXPECT_FALSE(check_segment(bad.data(), bad.size(), 0x100000).checksum_ok);
@@ -113,7 +122,8 @@ TEST(Nvram, BlockMeetsTheValidityRuleAndCarriesItsFields) {
     EXPECT_EQ(0, std::memcmp(b.data(), "RCP ", 4));
     EXPECT_NE(le32(&b[8]), 0u);
     uint32_t sum = 0;
-    for (size_t i = 0; i < 512; i += 4) sum += le32(&b[i]);
+    for (size_t i = 0; i < 512; i += 4)
+        sum += le32(&b[i]);
     EXPECT_EQ(sum, 0u);
     EXPECT_EQ(le16(&b[0x0C]), 1024);
     EXPECT_EQ(0, std::memcmp(&b[0x14], recipe.port_name.data(), 8));
@@ -145,24 +155,31 @@ TEST(Vpd, EndsWithTheEndTagAndAZeroSumUpToRv) {
     while (at < end) {
         std::string key(reinterpret_cast<const char*>(&b[at]), 2);
         size_t len = b[at + 2];
-        if (key == "SN") serial.assign(reinterpret_cast<const char*>(&b[at + 3]), len);
-        if (key == "RV") rv = at + 3;
+        if (key == "SN")
+            serial.assign(reinterpret_cast<const char*>(&b[at + 3]), len);
+        if (key == "RV")
+            rv = at + 3;
         at += 3 + len;
     }
     EXPECT_EQ(serial, "SN12345");
     ASSERT_NE(rv, 0u);
     uint8_t sum = 0;
-    for (size_t i = 0; i <= rv; ++i) sum = uint8_t(sum + b[i]);
+    for (size_t i = 0; i <= rv; ++i)
+        sum = uint8_t(sum + b[i]);
     EXPECT_EQ(sum, 0);
     EXPECT_EQ(b[end], 0x78);
 }
 
 TEST(FlashLayout, TableBIsTheDocumentedOne) {
     // A few rows of the documented 25xx table (code, begin, size).
-    struct Row { uint16_t code; uint32_t begin, size; };
-    for (Row r : {Row{0x07, 0x000000, 0x40000}, Row{0x12, 0x0C0000, 0x30000}, Row{0x15, 0x120200, 0x200},
-                  Row{0x17, 0x120600, 0x200}, Row{0x1A, 0x140000, 0x80}, Row{0x1C, 0x141000, 0x1000},
-                  Row{0x29, 0x170000, 0x4000}, Row{0x24, 0x1C0000, 0x40000}, Row{0xFF, 0, 0x200000}}) {
+    struct Row {
+        uint16_t code;
+        uint32_t begin, size;
+    };
+    for (Row r :
+         {Row{0x07, 0x000000, 0x40000}, Row{0x12, 0x0C0000, 0x30000}, Row{0x15, 0x120200, 0x200},
+          Row{0x17, 0x120600, 0x200}, Row{0x1A, 0x140000, 0x80}, Row{0x1C, 0x141000, 0x1000},
+          Row{0x29, 0x170000, 0x4000}, Row{0x24, 0x1C0000, 0x40000}, Row{0xFF, 0, 0x200000}}) {
         auto got = find_layout_region(Family::k25xx, r.code);
         ASSERT_TRUE(got) << std::hex << r.code;
         EXPECT_EQ(got->begin, r.begin) << std::hex << r.code;
@@ -205,13 +222,15 @@ TEST_P(FlashPerFamily, LayoutTableLocatorAndNvramReadBack) {
             flash.read(at + le16(&h[0x18]), p, sizeof p);
             ASSERT_EQ(0, std::memcmp(p, "PCIR", 4));
             at += le16(&p[0x10]) * 512;
-            if (p[0x15] & 0x80) break;
+            if (p[0x15] & 0x80)
+                break;
         }
         uint8_t l[16];
         flash.read(at, l, 16);
         ASSERT_EQ(0, std::memcmp(l, "TFLT", 4));
         uint16_t sum = 0;
-        for (int w = 0; w < 7; ++w) sum = uint16_t(sum + le16(&l[2 * w]));
+        for (int w = 0; w < 7; ++w)
+            sum = uint16_t(sum + le16(&l[2 * w]));
         EXPECT_EQ(uint16_t(0 - sum), le16(&l[14]));
         flt = le16(&l[4]) | (uint32_t(le16(&l[6])) << 16);
         EXPECT_EQ(flt, fc.default_flt);
@@ -237,7 +256,8 @@ TEST_P(FlashPerFamily, LayoutTableLocatorAndNvramReadBack) {
     flash.read(fdt_at, fdt, 128);
     EXPECT_EQ(0, std::memcmp(fdt, "TVID", 4));
     uint16_t fsum = 0;
-    for (int w = 0; w < 64; ++w) fsum = uint16_t(fsum + le16(&fdt[2 * w]));
+    for (int w = 0; w < 64; ++w)
+        fsum = uint16_t(fsum + le16(&fdt[2 * w]));
     EXPECT_EQ(fsum, 0);
 
     if (fc.family != Family::k24xx) {
@@ -251,7 +271,8 @@ TEST_P(FlashPerFamily, LayoutTableLocatorAndNvramReadBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, FlashPerFamily,
-                         ::testing::Values(FamilyCase{Family::k24xx, 0x45000}, FamilyCase{Family::k25xx, 0x141000},
+                         ::testing::Values(FamilyCase{Family::k24xx, 0x45000},
+                                           FamilyCase{Family::k25xx, 0x141000},
                                            FamilyCase{Family::kQuennaFc, 0x3F1000},
                                            FamilyCase{Family::kTollis, 0x3F1000},
                                            FamilyCase{Family::kDravo, 0x11000}),
@@ -300,7 +321,8 @@ TEST(Flash, NpivBlockChecksumAndEntries) {
     flash.read(r->begin, b.data(), b.size());
     EXPECT_EQ(le16(&b[0]), 0x7654);
     uint16_t sum = 0;
-    for (size_t w = 0; w < 3080; ++w) sum = uint16_t(sum + le16(&b[2 * w]));
+    for (size_t w = 0; w < 3080; ++w)
+        sum = uint16_t(sum + le16(&b[2 * w]));
     EXPECT_EQ(sum, 0);
     EXPECT_EQ(le16(&b[16]), 1);
     EXPECT_EQ(0, std::memcmp(&b[16 + 8], e.port_name.data(), 8));
@@ -322,7 +344,7 @@ TEST(Flash, NvramPartOf24xxHoldsBothFunctions) {
 TEST(Flash, ImageThatDoesNotFitItsRegionIsRefused) {
     FlashSpec recipe;
     recipe.family = Family::k25xx;
-    recipe.firmware = firmware_spec_25xx();   // 0x43504 bytes, region 12 holds 0x30000
+    recipe.firmware = firmware_spec_25xx();  // 0x43504 bytes, region 12 holds 0x30000
     EXPECT_THROW(build_flash(recipe), std::invalid_argument);
 }
 

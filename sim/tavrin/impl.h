@@ -34,11 +34,14 @@ namespace els = fabric::els;
 constexpr uint8_t kFRjt = 0xC3;
 constexpr uint8_t kFBsy = 0xC5;
 constexpr uint8_t kPRjt = 0xC2;
-inline bool is_link_control(uint8_t r_ctl) { return r_ctl == kFRjt || r_ctl == kFBsy || r_ctl == kPRjt; }
+inline bool is_link_control(uint8_t r_ctl) {
+    return r_ctl == kFRjt || r_ctl == kFBsy || r_ctl == kPRjt;
+}
 
 // The first sequence of an exchange the firmware originates: R_CTL and TYPE as given, the
 // F_CTL of a request, from `s_id` to `d_id`. The caller adds the payload (and the IDs of a BLS).
-inline Sequence request_sequence(uint8_t r_ctl, uint8_t type, fabric::PortId d_id, fabric::PortId s_id) {
+inline Sequence request_sequence(uint8_t r_ctl, uint8_t type, fabric::PortId d_id,
+                                 fabric::PortId s_id) {
     Sequence seq;
     seq.r_ctl = r_ctl;
     seq.type = type;
@@ -53,18 +56,19 @@ inline Sequence request_sequence(uint8_t r_ctl, uint8_t type, fabric::PortId d_i
 std::vector<uint8_t> status_header(uint8_t type, const uint8_t* request);
 
 // Control-block option bits the firmware acts on.
-constexpr uint32_t kOptions2FcSp = 0x00000800;         // firmware options 2 bit 11: FC-SP
-constexpr uint32_t kOptions3FlogiAccept = 0x00000004;  // options 3 bit 2: FLOGI accept to the driver
+constexpr uint32_t kOptions2FcSp = 0x00000800;  // firmware options 2 bit 11: FC-SP
+constexpr uint32_t kOptions3FlogiAccept =
+    0x00000004;  // options 3 bit 2: FLOGI accept to the driver
 
 // Sparse RISC memory: 4096-word pages.
 class RiscRam {
-public:
+  public:
     uint32_t read(uint32_t address) const;
     void write(uint32_t address, uint32_t word);
     bool loaded(uint32_t address) const;
     void clear() { pages_.clear(); }
 
-private:
+  private:
     std::map<uint32_t, std::vector<uint32_t>> pages_;
     std::map<uint32_t, std::vector<bool>> present_;
 };
@@ -89,17 +93,17 @@ struct Exchange {
 // CRC, application tag, reference tag). The firmware inserts the tuples into the data it sends
 // and checks and strips them from the data it receives (protection.cpp).
 struct Protection {
-    uint32_t reference_tag = 0;   // tag of the first interval; +1 for each further one
-    uint16_t application_tag = 0; // inserted on writes
-    uint32_t interval = 512;      // data bytes per tuple
-    uint32_t host_bytes = 0;      // data length in host memory (without tuples)
-    uint32_t options = 0;         // the option word of a 0x68 entry, kept as written
-    bool read = false;            // the entry's read flag
+    uint32_t reference_tag = 0;    // tag of the first interval; +1 for each further one
+    uint16_t application_tag = 0;  // inserted on writes
+    uint32_t interval = 512;       // data bytes per tuple
+    uint32_t host_bytes = 0;       // data length in host memory (without tuples)
+    uint32_t options = 0;          // the option word of a 0x68 entry, kept as written
+    bool read = false;             // the entry's read flag
     // 0x6A: where the context says the segments are (a list when the entry's control bit 2 is
     // set, else the single segment).
     uint64_t segments = 0;
     uint32_t segments_bytes = 0;
-    std::vector<uint8_t> wire;    // the data with tuples: built for a write, collected for a read
+    std::vector<uint8_t> wire;  // the data with tuples: built for a write, collected for a read
     bool wire_built = false;
 };
 
@@ -122,7 +126,7 @@ struct FcpCommand {
     std::vector<Dsd> dsds;
     std::vector<uint8_t> fcp_cmnd;
     bool is_task_management = false;
-    std::optional<Protection> pi;   // command types 0x68 and 0x6A
+    std::optional<Protection> pi;  // command types 0x68 and 0x6A
 };
 
 // Sense data of a failed protection check the firmware made itself: ABORTED COMMAND, ASC 0x10
@@ -153,21 +157,21 @@ struct TavrinAdapter::Impl {
 
     // ---- adapter.cpp: interrupts, reset, registers --------------------------------------
     struct Interrupt {
-        uint32_t r2h = 0;             // with bit 15
+        uint32_t r2h = 0;  // with bit 15
         Mailboxes mailboxes{};
-        unsigned count = 0;           // mailboxes 0..count-1 are loaded when it becomes current
-        uint32_t message = 0;         // MSI-X message
-        bool response0 = false;       // the coalesced queue-0 response notification
-        bool sticks_status = false;   // its clear arms faults().interrupt_status_stuck
+        unsigned count = 0;          // mailboxes 0..count-1 are loaded when it becomes current
+        uint32_t message = 0;        // MSI-X message
+        bool response0 = false;      // the coalesced queue-0 response notification
+        bool sticks_status = false;  // its clear arms faults().interrupt_status_stuck
     };
     std::deque<Interrupt> pending;
     bool current = false;
     Interrupt current_irq;
     bool message_sent = false;
     bool response0_queued = false;
-    std::vector<uint32_t> queue_messages;   // per-queue messages held while interrupts are off
+    std::vector<uint32_t> queue_messages;  // per-queue messages held while interrupts are off
     EventId reset_event = 0, rom_event = 0, dma_event = 0, next_irq_event = 0;
-    uint64_t epoch = 0;   // soft resets so far: deferred work of an older firmware run is dropped
+    uint64_t epoch = 0;  // soft resets so far: deferred work of an older firmware run is dropped
 
     void raise(Interrupt irq);
     void load_next_interrupt();
@@ -186,14 +190,14 @@ struct TavrinAdapter::Impl {
     // ---- flash_port.cpp: flash and NVRAM registers -----------------------------------------
     uint32_t flash_address = 0;
     uint32_t flash_data = 0;
-    uint8_t flash_status = 0x9C;       // flash part status register (protected)
-    bool flash_write_enabled = false;  // write-enable command latched
-    std::vector<uint32_t> flash_commands;   // configuration commands seen
+    uint8_t flash_status = 0x9C;           // flash part status register (protected)
+    bool flash_write_enabled = false;      // write-enable command latched
+    std::vector<uint32_t> flash_commands;  // configuration commands seen
     EventId flash_event = 0;
     void flash_address_written(uint32_t value);
     uint32_t flash_space_read(uint32_t address);
     void flash_space_write(uint32_t address, uint32_t value);
-    uint32_t flash_dword(uint32_t dword_address) const;   // as the chip delivers it
+    uint32_t flash_dword(uint32_t dword_address) const;  // as the chip delivers it
     void flash_write_dword(uint32_t dword_address, uint32_t value);
     bool is_flash_address(uint32_t risc_address) const;
 
@@ -222,14 +226,14 @@ struct TavrinAdapter::Impl {
     void take_mailbox();
     void execute_mailbox(const Mailboxes& in, const Reply& reply);
     void finish_mailbox(size_t record, uint16_t command, const Mailboxes& out, unsigned count);
-    static uint64_t mailbox_address(const Mailboxes& in);   // mb2/3/6/7
+    static uint64_t mailbox_address(const Mailboxes& in);  // mb2/3/6/7
     void mbx_initialize_firmware(const Mailboxes& in, const Reply& reply);
     void mbx_execute_iocb(const Mailboxes& in, const Reply& reply);
     void mbx_multi_queue_init(const Mailboxes& in, const Reply& reply);
     bool verify_image(uint32_t start);
 
     // ---- diag.cpp: D-Port diagnostics, NIC firmware restart -------------------------------------
-    uint64_t dport_run = 0;   // tests started so far: events of an older test are dropped
+    uint64_t dport_run = 0;  // tests started so far: events of an older test are dropped
     void mbx_dport(const Mailboxes& in, const Reply& reply);
     void start_dport(uint16_t option, bool by_switch);
     void mbx_restart_nic(const Reply& reply);
@@ -280,7 +284,8 @@ struct TavrinAdapter::Impl {
     // Walks a segment list in host memory from its first piece (chained pieces, all-zero
     // terminator) until `count` segments are gathered.
     bool gather_list(uint64_t piece, uint32_t bytes, uint16_t count, FcpCommand& cmd);
-    bool dsd_transfer(FcpCommand& cmd, uint32_t offset, uint8_t* data, uint32_t length, bool to_host);
+    bool dsd_transfer(FcpCommand& cmd, uint32_t offset, uint8_t* data, uint32_t length,
+                      bool to_host);
 
     // ---- protection.cpp: T10 protection information (0x68, 0x6A) -------------------------------
     // Reads the protection fields of a 0x68 entry or of the 0x6A context into cmd.pi; false when
@@ -295,11 +300,11 @@ struct TavrinAdapter::Impl {
     uint8_t strip_protected_data(FcpCommand& cmd);
 
     // ---- fc_port.cpp: link, logins, CT, unsolicited frames --------------------------------------
-    std::map<uint16_t, Exchange> exchanges;   // exchanges this port originated, by OX_ID
+    std::map<uint16_t, Exchange> exchanges;  // exchanges this port originated, by OX_ID
     uint16_t next_ox_id = 0x0100;
     bool link_up = false;
-    bool enabled = false;    // transmitter on (INITIALIZE_FIRMWARE seen since the reset)
-    bool cable = true;       // link_down()/link_up() fault hooks
+    bool enabled = false;  // transmitter on (INITIALIZE_FIRMWARE seen since the reset)
+    bool cable = true;     // link_down()/link_up() fault hooks
     fabric::LinkInfo link;
     void initialise_link();
     void on_link_event(const fabric::LinkEvent& event);
@@ -307,15 +312,15 @@ struct TavrinAdapter::Impl {
     void link_lost(uint16_t reason);
     void fabric_login();
     void name_server_login();
-    void loop_logins();   // private loop: PLOGI and PRLI to every other AL_PA of the loop map
-    void loop_reset(uint16_t primitive);   // LIP reset (mailbox 0x72)
-    void port_ready();    // ready: GET_FW_STATE 3, link-up and port-update events, VP logins
+    void loop_logins();  // private loop: PLOGI and PRLI to every other AL_PA of the loop map
+    void loop_reset(uint16_t primitive);  // LIP reset (mailbox 0x72)
+    void port_ready();  // ready: GET_FW_STATE 3, link-up and port-update events, VP logins
     // Sends the first sequence of a new exchange; `on_reply` sees every later sequence of it,
     // `on_timeout` runs once when it neither ended nor could be sent.
     uint16_t originate(fabric::Sequence seq, std::function<void(const fabric::Sequence&)> on_reply,
                        Nanoseconds timeout, std::function<void()> on_timeout);
     void end_exchange(uint16_t ox_id);
-    uint32_t own_id(uint16_t vp) const;   // N_Port ID of the physical port (0) or a VP
+    uint32_t own_id(uint16_t vp) const;  // N_Port ID of the physical port (0) or a VP
     static uint32_t port_key(uint16_t handle, uint16_t vp) {
         return handle >= 0x7F0 && vp ? (uint32_t(vp) << 16) | handle : handle;
     }
@@ -328,16 +333,18 @@ struct TavrinAdapter::Impl {
     void send_ct(uint16_t handle, uint16_t vp, std::vector<uint8_t> payload, Nanoseconds timeout,
                  std::function<void(uint16_t cs, std::vector<uint8_t> reply)> done);
     void send_scr(uint16_t vp, uint8_t function, std::function<void(bool ok)> done);
-    void answer_els(const fabric::Sequence& request, bool accept, std::vector<uint8_t> payload = {});
+    void answer_els(const fabric::Sequence& request, bool accept,
+                    std::vector<uint8_t> payload = {});
     std::vector<uint8_t> service_parameters(uint8_t command, uint16_t vp) const;
 
-    // ---- fcp.cpp: FCP exchanges -------------------------------------------------------------------
-    std::map<uint32_t, std::unique_ptr<FcpCommand>> fcp_by_handle;   // by entry handle
+    // ---- fcp.cpp: FCP exchanges
+    // -------------------------------------------------------------------
+    std::map<uint32_t, std::unique_ptr<FcpCommand>> fcp_by_handle;  // by entry handle
     void start_fcp(std::unique_ptr<FcpCommand> cmd, Nanoseconds timeout);
     void fcp_sequence(uint32_t handle, const fabric::Sequence& seq);
-    void fail_outstanding(uint16_t cs);   // completes every FCP command with `cs`
-    void abandon_exchanges();             // reset or halt: forgets them, completes nothing
-    void send_abts(const FcpCommand& cmd);   // ABTS for the command's exchange while the link is up
+    void fail_outstanding(uint16_t cs);     // completes every FCP command with `cs`
+    void abandon_exchanges();               // reset or halt: forgets them, completes nothing
+    void send_abts(const FcpCommand& cmd);  // ABTS for the command's exchange while the link is up
 
     // ---- els.cpp: pass-through entries, received ELS --------------------------------------------
     // The entry kinds EXECUTE_COMMAND_IOCB and the ring share: `done` receives the status
@@ -356,7 +363,8 @@ struct TavrinAdapter::Impl {
     void report_flogi_accept(const std::vector<uint8_t>& payload);
     uint16_t handle_of(uint32_t port_id);
 
-    // ---- npiv.cpp: virtual ports ------------------------------------------------------------------
+    // ---- npiv.cpp: virtual ports
+    // ------------------------------------------------------------------
     void acquire_vp(uint16_t index);
     void report_id(uint16_t index, uint8_t status, uint8_t format);
     void execute_vp_control(const uint8_t* e, std::function<void(std::vector<uint8_t>)> done);

@@ -20,16 +20,24 @@ using testing::marker_entry;
 using testing::ns_request;
 using testing::TavrinBench;
 
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
-uint32_t be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3]; }
-uint64_t be64(const uint8_t* p) { return (uint64_t(be32(p)) << 32) | be32(p + 4); }
+uint16_t le16(const uint8_t* p) {
+    return uint16_t(p[0] | (p[1] << 8));
+}
+uint32_t le32(const uint8_t* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24);
+}
+uint32_t be32(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+}
+uint64_t be64(const uint8_t* p) {
+    return (uint64_t(be32(p)) << 32) | be32(p + 4);
+}
 
 constexpr uint16_t kTargetHandle = 0x81;
 constexpr uint16_t kRead = 0x0002, kWrite = 0x0001;
 
 class TavrinIo : public sim::testing::HostTest {
-protected:
+  protected:
     // A started adapter with one target logged in under kTargetHandle.
     void bring_up(TavrinBench& bench, fabric::Target& target) {
         ASSERT_TRUE(bench.start());
@@ -72,12 +80,13 @@ TEST_F(TavrinIo, MainRoadFromPowerOnToVerifiedWriteAndRead) {
     ASSERT_TRUE(fp);
     ASSERT_EQ(fp->status(), 0x4000);
     uint64_t fport = 0;
-    for (uint16_t mb : {fp->mb[2], fp->mb[3], fp->mb[6], fp->mb[7]}) fport = (fport << 16) | uint16_t((mb << 8) | (mb >> 8));
+    for (uint16_t mb : {fp->mb[2], fp->mb[3], fp->mb[6], fp->mb[7]})
+        fport = (fport << 16) | uint16_t((mb << 8) | (mb >> 8));
     EXPECT_EQ(fport, bench.fabric_switch().fabric_port_name(0));
     DmaBuffer db(host, 64, "port database");
     uint64_t dbp = db.physical();
-    auto ns_db = bench.mailbox({0x0064, 0x07FC, uint16_t(dbp >> 16), uint16_t(dbp), 0, 0, uint16_t(dbp >> 48),
-                                uint16_t(dbp >> 32), 0, 0, 0});
+    auto ns_db = bench.mailbox({0x0064, 0x07FC, uint16_t(dbp >> 16), uint16_t(dbp), 0, 0,
+                                uint16_t(dbp >> 48), uint16_t(dbp >> 32), 0, 0, 0});
     ASSERT_TRUE(ns_db);
     ASSERT_EQ(ns_db->status(), 0x4000);
     EXPECT_EQ(db.data()[2], 6) << "logged in to the name server";
@@ -86,7 +95,7 @@ TEST_F(TavrinIo, MainRoadFromPowerOnToVerifiedWriteAndRead) {
     // RFT_ID on the ring, then GNN_FT by EXECUTE_COMMAND_IOCB.
     DmaBuffer ct(host, 4096, "CT buffer");
     auto rft = ns_request(0x0217, own, 52);
-    rft[22] = 0x01;   // FC-4 type 8
+    rft[22] = 0x01;  // FC-4 type 8
     std::memcpy(ct.data(), rft.data(), rft.size());
     auto rft_st = run(bench, ct_entry(0x21, 0x07FC, ct.physical(), 52, ct.physical(2048), 16));
     ASSERT_EQ(rft_st.size(), 64u);
@@ -105,7 +114,8 @@ TEST_F(TavrinIo, MainRoadFromPowerOnToVerifiedWriteAndRead) {
     auto gnn_entry = ct_entry(0, 0x07FC, ct.physical(), 20, ct.physical(1024), 1024, 0x80);
     std::memcpy(iocb.data(), gnn_entry.data(), 64);
     uint64_t ip = iocb.physical();
-    auto ex = bench.mailbox({0x0054, 0x0040, uint16_t(ip >> 16), uint16_t(ip), 0, 0, uint16_t(ip >> 48), uint16_t(ip >> 32)});
+    auto ex = bench.mailbox({0x0054, 0x0040, uint16_t(ip >> 16), uint16_t(ip), 0, 0,
+                             uint16_t(ip >> 48), uint16_t(ip >> 32)});
     ASSERT_TRUE(ex);
     ASSERT_EQ(ex->status(), 0x4000);
     EXPECT_EQ(iocb.data()[64], 0x29) << "status entry written behind the request";
@@ -120,7 +130,8 @@ TEST_F(TavrinIo, MainRoadFromPowerOnToVerifiedWriteAndRead) {
             found = pid;
             node = be64(rsp + at + 8);
         }
-        if (rsp[at] & 0x80) break;
+        if (rsp[at] & 0x80)
+            break;
     }
     ASSERT_EQ(found, target.port_id());
     EXPECT_EQ(node, target.wwnn());
@@ -137,8 +148,8 @@ TEST_F(TavrinIo, MainRoadFromPowerOnToVerifiedWriteAndRead) {
     EXPECT_EQ(le16(&login[8]), 0u);
     EXPECT_TRUE(le32(&login[20]) & 0x10) << "FCP target";
     EXPECT_TRUE(target.process_logged_in(own));
-    auto tdb = bench.mailbox({0x0064, kTargetHandle, uint16_t(dbp >> 16), uint16_t(dbp), 0, 0, uint16_t(dbp >> 48),
-                              uint16_t(dbp >> 32), 0, 0, 0});
+    auto tdb = bench.mailbox({0x0064, kTargetHandle, uint16_t(dbp >> 16), uint16_t(dbp), 0, 0,
+                              uint16_t(dbp >> 48), uint16_t(dbp >> 32), 0, 0, 0});
     ASSERT_TRUE(tdb);
     EXPECT_EQ(db.data()[2], 6);
     EXPECT_EQ(be64(db.data() + 24), target.wwpn());
@@ -149,14 +160,16 @@ TEST_F(TavrinIo, MainRoadFromPowerOnToVerifiedWriteAndRead) {
     EXPECT_EQ(le16(&ua[22]) & 0xFF, 0x02) << "CHECK CONDITION";
     EXPECT_TRUE(le16(&ua[22]) & 0x0200) << "sense valid";
     uint8_t sense[28];
-    for (size_t i = 0; i < 28; ++i) sense[i] = ua[36 + ((i & ~size_t{3}) + 3 - (i & 3))];
+    for (size_t i = 0; i < 28; ++i)
+        sense[i] = ua[36 + ((i & ~size_t{3}) + 3 - (i & 3))];
     EXPECT_EQ(sense[2] & 0x0F, 0x06) << "UNIT ATTENTION";
     EXPECT_EQ(sense[12], 0x29);
 
     // WRITE(10) of 8 blocks from two segments, READ(10) back through three.
     DmaBuffer out(host, 4096, "write data");
     DmaBuffer in(host, 4096, "read data");
-    for (size_t i = 0; i < 4096; ++i) out.data()[i] = uint8_t(i * 7 + 3);
+    for (size_t i = 0; i < 4096; ++i)
+        out.data()[i] = uint8_t(i * 7 + 3);
     std::vector<uint8_t> write10 = {0x2A, 0, 0, 0, 0, 16, 0, 0, 8, 0};
     auto w = run(bench, command_entry(0x31, kTargetHandle, 0, write10, kWrite, 4096,
                                       {{out.physical(), 1000}, {out.physical(1000), 3096}}));
@@ -172,8 +185,10 @@ TEST_F(TavrinIo, MainRoadFromPowerOnToVerifiedWriteAndRead) {
     EXPECT_EQ(0, std::memcmp(lun_data.data(), out.data(), 4096));
 
     std::vector<uint8_t> read10 = {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
-    auto r = run(bench, command_entry(0x32, kTargetHandle, 0, read10, kRead, 4096,
-                                      {{in.physical(), 512}, {in.physical(512), 512}, {in.physical(1024), 3072}}));
+    auto r = run(
+        bench,
+        command_entry(0x32, kTargetHandle, 0, read10, kRead, 4096,
+                      {{in.physical(), 512}, {in.physical(512), 512}, {in.physical(1024), 3072}}));
     ASSERT_EQ(r.size(), 64u);
     EXPECT_EQ(le32(&r[4]), 0x32u);
     EXPECT_EQ(le16(&r[8]), 0u);
@@ -192,7 +207,8 @@ TEST_F(TavrinIo, MainRoadFromPowerOnToVerifiedWriteAndRead) {
     ASSERT_EQ(relogin.size(), 1u);
     EXPECT_EQ(le16(&relogin[0][8]), 0u);
     std::memset(in.data(), 0, 4096);
-    auto r2 = run(bench, command_entry(0x33, kTargetHandle, 0, read10, kRead, 4096, {{in.physical(), 4096}}));
+    auto r2 = run(
+        bench, command_entry(0x33, kTargetHandle, 0, read10, kRead, 4096, {{in.physical(), 4096}}));
     EXPECT_EQ(le16(&r2[8]), 0u);
     EXPECT_EQ(0, std::memcmp(in.data(), out.data(), 4096));
 }
@@ -202,7 +218,8 @@ TEST_F(TavrinIo, ShortInquiryIsAnUnderrunWithTheFcpResidual) {
     fabric::Target& target = bench.add_target(3);
     bring_up(bench, target);
     DmaBuffer in(host, 255, "inquiry");
-    auto st = run(bench, command_entry(0x40, kTargetHandle, 0, {0x12, 0, 0, 0, 255, 0}, kRead, 255, {{in.physical(), 255}}));
+    auto st = run(bench, command_entry(0x40, kTargetHandle, 0, {0x12, 0, 0, 0, 255, 0}, kRead, 255,
+                                       {{in.physical(), 255}}));
     ASSERT_EQ(st.size(), 64u);
     EXPECT_EQ(le16(&st[8]), 0x15u) << "data underrun";
     uint16_t ss = le16(&st[22]);
@@ -221,7 +238,8 @@ TEST_F(TavrinIo, CheckConditionCarriesSenseInTheEntryAndAContinuation) {
     ForcedCompletion fc;
     fc.scsi_status = 0x02;
     fc.sense.resize(40);
-    for (size_t i = 0; i < fc.sense.size(); ++i) fc.sense[i] = uint8_t(0x70 + i);
+    for (size_t i = 0; i < fc.sense.size(); ++i)
+        fc.sense[i] = uint8_t(0x70 + i);
     bench.adapter().force_completion(fc);
     bench.submit(command_entry(0x41, kTargetHandle, 0, {0x00, 0, 0, 0, 0, 0}, 0, 0, {}));
     auto got = bench.wait_responses(1);
@@ -234,9 +252,11 @@ TEST_F(TavrinIo, CheckConditionCarriesSenseInTheEntryAndAContinuation) {
     EXPECT_TRUE(ss & 0x0200) << "sense length valid";
     EXPECT_EQ(le32(&set[28]), 40u);
     // The first 28 sense bytes as big-endian dwords from offset 36.
-    for (size_t i = 0; i < 28; ++i) EXPECT_EQ(set[36 + ((i & ~size_t{3}) + 3 - (i & 3))], fc.sense[i]) << i;
+    for (size_t i = 0; i < 28; ++i)
+        EXPECT_EQ(set[36 + ((i & ~size_t{3}) + 3 - (i & 3))], fc.sense[i]) << i;
     EXPECT_EQ(set[64], 0x10) << "status continuation";
-    for (size_t i = 0; i < 12; ++i) EXPECT_EQ(set[64 + 4 + i], fc.sense[28 + i]) << i;
+    for (size_t i = 0; i < 12; ++i)
+        EXPECT_EQ(set[64 + 4 + i], fc.sense[28 + i]) << i;
 }
 
 TEST_F(TavrinIo, CommandsToUnknownHandlesAndDownLinksFailWithPortStatuses) {
@@ -274,7 +294,7 @@ TEST_F(TavrinIo, TimedOutCommandEndsWithTimeoutAndAnAbts) {
     bench.submit(command_entry(0x52, kTargetHandle, 0, {0x00, 0, 0, 0, 0, 0}, 0, 0, {}, 2));
     host.run_for(1500 * kMillisecond);
     EXPECT_TRUE(bench.take_responses().empty());
-    target.set_mode(fabric::TargetMode::kNormal);   // so that it counts the ABTS
+    target.set_mode(fabric::TargetMode::kNormal);  // so that it counts the ABTS
     auto st = bench.wait_responses(1, 2 * kSecond);
     ASSERT_EQ(st.size(), 1u);
     EXPECT_EQ(le16(&st[0][8]), 0x06u);
@@ -310,7 +330,9 @@ TEST_F(TavrinIo, StatusEntryFaultsDropDuplicateAndStaleHandle) {
     TavrinBench bench(host);
     fabric::Target& target = bench.add_target(3);
     bring_up(bench, target);
-    auto tur = [&](uint32_t handle) { return command_entry(handle, kTargetHandle, 0, {0x00, 0, 0, 0, 0, 0}, 0, 0, {}); };
+    auto tur = [&](uint32_t handle) {
+        return command_entry(handle, kTargetHandle, 0, {0x00, 0, 0, 0, 0, 0}, 0, 0, {});
+    };
     auto& faults = bench.adapter().faults();
     faults.drop_status_entries = 1;
     bench.submit(tur(0x70));
@@ -344,7 +366,8 @@ TEST_F(TavrinIo, FullResponseRingHoldsCompletionsUntilTheHostFreesSlots) {
     EXPECT_EQ(rq.backlog.size(), 70u - 63u) << "one slot always stays free";
     auto got = bench.wait_responses(70);
     ASSERT_EQ(got.size(), 70u);
-    for (uint32_t h = 0; h < 70; ++h) EXPECT_EQ(le32(&got[h][4]), 0x100 + h);
+    for (uint32_t h = 0; h < 70; ++h)
+        EXPECT_EQ(le32(&got[h][4]), 0x100 + h);
 }
 
 TEST_F(TavrinIo, StalledRingIsNotConsumedAndMarkersAreAccepted) {
@@ -377,8 +400,8 @@ TEST_F(TavrinIo, LunResetCompletesAsAStatusEntry) {
     tm[4] = 0x90;
     tm[8] = kTargetHandle;
     tm[14] = 11;
-    tm[18] = 0;      // LUN 0
-    tm[24] = 0x10;   // LUN reset
+    tm[18] = 0;     // LUN 0
+    tm[24] = 0x10;  // LUN reset
     auto st = run(bench, tm);
     ASSERT_EQ(st.size(), 64u);
     EXPECT_EQ(st[0], 0x03);
@@ -403,10 +426,11 @@ TEST_F(TavrinIoVariants, HostMemoryCommandIuWithChainedSegmentList) {
     bench.submit(login_entry(1, kTargetHandle, 0, target.port_id()));
     ASSERT_EQ(bench.wait_responses(1).size(), 1u);
     bench.submit(command_entry(2, kTargetHandle, 0, {0x00, 0, 0, 0, 0, 0}, 0, 0, {}));
-    ASSERT_EQ(bench.wait_responses(1).size(), 1u);   // unit attention
+    ASSERT_EQ(bench.wait_responses(1).size(), 1u);  // unit attention
 
     std::vector<uint8_t> pattern(3 * 512);
-    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = uint8_t(i ^ 0x5A);
+    for (size_t i = 0; i < pattern.size(); ++i)
+        pattern[i] = uint8_t(i ^ 0x5A);
     target.lun(0)->write_blocks(40, 3, pattern.data());
 
     DmaBuffer data(host, 3 * 512, "data");
@@ -414,20 +438,25 @@ TEST_F(TavrinIoVariants, HostMemoryCommandIuWithChainedSegmentList) {
     DmaBuffer list1(host, 24, "list piece 1");
     DmaBuffer list2(host, 36, "list piece 2");
     uint8_t* c = iu.data();
-    c[1] = 0;                                   // LUN 0
-    c[11] = 0x02;                               // read data
+    c[1] = 0;      // LUN 0
+    c[11] = 0x02;  // read data
     uint8_t cdb[10] = {0x28, 0, 0, 0, 0, 40, 0, 0, 3, 0};
     std::memcpy(c + 12, cdb, 10);
-    c[28] = 0; c[29] = 0; c[30] = 0x06; c[31] = 0x00;   // FCP_DL 1536
+    c[28] = 0;
+    c[29] = 0;
+    c[30] = 0x06;
+    c[31] = 0x00;  // FCP_DL 1536
     auto dsd = [](uint8_t* at, uint64_t address, uint32_t length) {
-        for (int i = 0; i < 8; ++i) at[i] = uint8_t(address >> (8 * i));
-        for (int i = 0; i < 4; ++i) at[8 + i] = uint8_t(length >> (8 * i));
+        for (int i = 0; i < 8; ++i)
+            at[i] = uint8_t(address >> (8 * i));
+        for (int i = 0; i < 4; ++i)
+            at[8 + i] = uint8_t(length >> (8 * i));
     };
     dsd(list1.data(), data.physical(0), 512);
-    dsd(list1.data() + 12, list2.physical(), 36);   // chain: next piece, its bytes
+    dsd(list1.data() + 12, list2.physical(), 36);  // chain: next piece, its bytes
     dsd(list2.data(), data.physical(512), 512);
     dsd(list2.data() + 12, data.physical(1024), 512);
-    std::memset(list2.data() + 24, 0, 12);          // terminator
+    std::memset(list2.data() + 24, 0, 12);  // terminator
 
     std::vector<uint8_t> e(64, 0);
     e[0] = 0x48;
@@ -435,14 +464,17 @@ TEST_F(TavrinIoVariants, HostMemoryCommandIuWithChainedSegmentList) {
     e[4] = 0x44;
     e[8] = kTargetHandle;
     e[10] = 30;
-    e[12] = 3;                                  // three data segments
-    e[24] = 0x02 | 0x04;                        // read, segment list
-    e[26] = 32;                                 // IU length
+    e[12] = 3;            // three data segments
+    e[24] = 0x02 | 0x04;  // read, segment list
+    e[26] = 32;           // IU length
     uint64_t ip = iu.physical();
-    for (int i = 0; i < 8; ++i) e[28 + i] = uint8_t(ip >> (8 * i));
-    e[44] = 0x00; e[45] = 0x06;                 // byte count 1536
+    for (int i = 0; i < 8; ++i)
+        e[28 + i] = uint8_t(ip >> (8 * i));
+    e[44] = 0x00;
+    e[45] = 0x06;  // byte count 1536
     uint64_t lp = list1.physical();
-    for (int i = 0; i < 8; ++i) e[52 + i] = uint8_t(lp >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        e[52 + i] = uint8_t(lp >> (8 * i));
     e[60] = 24;
     bench.submit(e);
     auto st = bench.wait_responses(1);
@@ -478,9 +510,12 @@ TEST_F(TavrinIoVariants, PointerUpdateRingCarriesQueueIndexes) {
     pu.data()[2] = 0;
     pu.data()[3] = 0x00;
     bench.write32(0x2C, 1);
-    ASSERT_TRUE(host.run_until([&] { return bench.read32(0x30) == 1; }, host.now() + 10 * kMillisecond));
-    ASSERT_TRUE(host.run_until([&] { return bench.read32(0x20) == 1; }, host.now() + 10 * kMillisecond));
-    ASSERT_TRUE(host.run_until([&] { return bench.response_ring().data()[0] == 0x52; }, host.now() + 100 * kMillisecond));
+    ASSERT_TRUE(
+        host.run_until([&] { return bench.read32(0x30) == 1; }, host.now() + 10 * kMillisecond));
+    ASSERT_TRUE(
+        host.run_until([&] { return bench.read32(0x20) == 1; }, host.now() + 10 * kMillisecond));
+    ASSERT_TRUE(host.run_until([&] { return bench.response_ring().data()[0] == 0x52; },
+                               host.now() + 100 * kMillisecond));
     // The response out index through the ring too (queue 0, bit 7 of byte 3).
     pu.data()[4] = 1;
     pu.data()[5] = 0;

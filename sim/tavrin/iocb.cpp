@@ -22,8 +22,11 @@ std::vector<uint8_t> status_header(uint8_t type, const uint8_t* request) {
 void TavrinAdapter::Impl::execute_entry(uint16_t request_queue, const std::vector<uint8_t>& set) {
     const uint8_t* e = set.data();
     uint16_t rsp = 0;
-    if (auto it = s.request_queues.find(request_queue); it != s.request_queues.end()) rsp = it->second.response_queue;
-    auto post = [this, rsp](std::vector<uint8_t> status) { post_response(rsp, std::move(status), true); };
+    if (auto it = s.request_queues.find(request_queue); it != s.request_queues.end())
+        rsp = it->second.response_queue;
+    auto post = [this, rsp](std::vector<uint8_t> status) {
+        post_response(rsp, std::move(status), true);
+    };
     if (std::string wrong = check_entry(set); !wrong.empty()) {
         s.protocol_errors.push_back(wrong);
         host().warn("Tavrin " + a.fn_->name(), wrong);
@@ -77,31 +80,39 @@ void TavrinAdapter::Impl::refuse_entry(uint16_t response_queue, const uint8_t* e
 
 // ---- SCSI commands ---------------------------------------------------------------------------
 
-bool TavrinAdapter::Impl::gather_dsds(uint16_t request_queue, const std::vector<uint8_t>& set, FcpCommand& cmd) {
+bool TavrinAdapter::Impl::gather_dsds(uint16_t request_queue, const std::vector<uint8_t>& set,
+                                      FcpCommand& cmd) {
     (void)request_queue;
     const uint8_t* e = set.data();
     const uint16_t count = rd16(e + entry::kCmdDsdCount);
     auto add = [&](const uint8_t* d) {
         Dsd dsd{rd64(d), rd32(d + 8)};
-        if (cmd.dsds.size() < count) cmd.dsds.push_back(dsd);
+        if (cmd.dsds.size() < count)
+            cmd.dsds.push_back(dsd);
     };
     // Continuation entries (0x0A) from `at`: five segments each.
     auto continuations = [&](size_t at) {
         for (; at + kEntrySize <= set.size(); at += kEntrySize) {
-            if (set[at] != entry::kContinuation) return false;
-            for (size_t d = 4; d + 12 <= kEntrySize; d += 12) add(&set[at + d]);
+            if (set[at] != entry::kContinuation)
+                return false;
+            for (size_t d = 4; d + 12 <= kEntrySize; d += 12)
+                add(&set[at + d]);
         }
         return true;
     };
     switch (e[entry::kType]) {
         case entry::kCommand:
-            if (count > 0) add(e + entry::kCmdDsd0);
+            if (count > 0)
+                add(e + entry::kCmdDsd0);
             return continuations(kEntrySize) && cmd.dsds.size() == count;
         case entry::kCommandCrc:
             // The second slot carries the protection fields and four segments.
-            if (count == 0) return true;
-            if (set.size() < 2 * kEntrySize) return false;
-            for (size_t d = 0; d < 4; ++d) add(&set[entry::kCrcDsd0 + 12 * d]);
+            if (count == 0)
+                return true;
+            if (set.size() < 2 * kEntrySize)
+                return false;
+            for (size_t d = 0; d < 4; ++d)
+                add(&set[entry::kCrcDsd0 + 12 * d]);
             return continuations(2 * kEntrySize) && cmd.dsds.size() == count;
         default:
             break;
@@ -115,7 +126,8 @@ bool TavrinAdapter::Impl::gather_dsds(uint16_t request_queue, const std::vector<
         address = cmd.pi->segments;
         bytes = cmd.pi->segments_bytes;
     }
-    if (count == 0) return true;
+    if (count == 0)
+        return true;
     if (!(control & entry::kControlDsdList)) {
         cmd.dsds.push_back(Dsd{address, bytes});
         return count == 1;
@@ -123,17 +135,20 @@ bool TavrinAdapter::Impl::gather_dsds(uint16_t request_queue, const std::vector<
     return gather_list(address, bytes, count, cmd);
 }
 
-bool TavrinAdapter::Impl::gather_list(uint64_t piece, uint32_t bytes, uint16_t count, FcpCommand& cmd) {
+bool TavrinAdapter::Impl::gather_list(uint64_t piece, uint32_t bytes, uint16_t count,
+                                      FcpCommand& cmd) {
     for (int guard = 0; guard < 4096 && cmd.dsds.size() < count; ++guard) {
         std::vector<uint8_t> list(bytes);
-        if (bytes == 0 || bytes % 12 != 0 || !dma_read(piece, list.data(), bytes)) return false;
+        if (bytes == 0 || bytes % 12 != 0 || !dma_read(piece, list.data(), bytes))
+            return false;
         size_t n = bytes / 12;
         bool chained = false;
         for (size_t i = 0; i < n; ++i) {
             const uint8_t* d = &list[i * 12];
             uint64_t address = rd64(d);
             uint32_t length = rd32(d + 8);
-            if (address == 0 && length == 0) return cmd.dsds.size() == count;   // terminator
+            if (address == 0 && length == 0)
+                return cmd.dsds.size() == count;  // terminator
             if (i + 1 == n && cmd.dsds.size() < count) {
                 // The last descriptor of a piece that does not finish the list is a chain.
                 piece = address;
@@ -141,23 +156,29 @@ bool TavrinAdapter::Impl::gather_list(uint64_t piece, uint32_t bytes, uint16_t c
                 chained = true;
                 break;
             }
-            if (cmd.dsds.size() < count) cmd.dsds.push_back(Dsd{address, length});
+            if (cmd.dsds.size() < count)
+                cmd.dsds.push_back(Dsd{address, length});
         }
-        if (!chained) break;
+        if (!chained)
+            break;
     }
     return cmd.dsds.size() == count;
 }
 
 // Moves `length` bytes at relative offset `offset` between `data` and the command's segments.
-bool TavrinAdapter::Impl::dsd_transfer(FcpCommand& cmd, uint32_t offset, uint8_t* data, uint32_t length, bool to_host) {
+bool TavrinAdapter::Impl::dsd_transfer(FcpCommand& cmd, uint32_t offset, uint8_t* data,
+                                       uint32_t length, bool to_host) {
     uint32_t base = 0;
     for (const Dsd& d : cmd.dsds) {
-        if (length == 0) break;
+        if (length == 0)
+            break;
         if (offset < base + d.length) {
             uint32_t within = offset - base;
             uint32_t n = std::min(length, d.length - within);
-            bool ok = to_host ? dma_write(d.address + within, data, n) : dma_read(d.address + within, data, n);
-            if (!ok) return false;
+            bool ok = to_host ? dma_write(d.address + within, data, n)
+                              : dma_read(d.address + within, data, n);
+            if (!ok)
+                return false;
             data += n;
             offset += n;
             length -= n;
@@ -185,7 +206,8 @@ void TavrinAdapter::Impl::execute_command(uint16_t request_queue, const std::vec
     cmd->write = (control & entry::kControlWrite) != 0;
     cmd->byte_count = rd32(e + entry::kCmdByteCount);
     const bool from_entry = cmd->type == entry::kCommand || cmd->type == entry::kCommandCrc;
-    if ((cmd->type == entry::kCommandCrc || cmd->type == entry::kCommandHostIuCrc) && !read_protection(set, *cmd)) {
+    if ((cmd->type == entry::kCommandCrc || cmd->type == entry::kCommandHostIuCrc) &&
+        !read_protection(set, *cmd)) {
         refuse_entry(cmd->response_queue, e);
         return;
     }
@@ -205,7 +227,8 @@ void TavrinAdapter::Impl::execute_command(uint16_t request_queue, const std::vec
         wbe32(&iu[28], cmd->byte_count);
     } else {
         uint16_t length = rd16(e + entry::kCmdIuLength);
-        if (length < 32) length = 32;
+        if (length < 32)
+            length = 32;
         iu.resize(length);
         if (!dma_read(rd64(e + entry::kCmdIuAddress), iu.data(), iu.size())) {
             complete_fcp(*cmd, entry::kCsDma, 0, 0, 0, {}, {}, 0);
@@ -220,10 +243,13 @@ void TavrinAdapter::Impl::execute_command(uint16_t request_queue, const std::vec
         ForcedCompletion fc = f.completions.front();
         f.completions.pop_front();
         uint8_t flags = 0;
-        if (fc.completion_status == entry::kCsDataUnderrun && fc.residual) flags |= 0x08;
-        if (!fc.sense.empty()) flags |= 0x02;
+        if (fc.completion_status == entry::kCsDataUnderrun && fc.residual)
+            flags |= 0x08;
+        if (!fc.sense.empty())
+            flags |= 0x02;
         cmd->transferred = cmd->byte_count - std::min(cmd->byte_count, fc.residual);
-        complete_fcp(*cmd, fc.completion_status, fc.scsi_status, flags, fc.residual, {}, fc.sense, fc.status_qualifier);
+        complete_fcp(*cmd, fc.completion_status, fc.scsi_status, flags, fc.residual, {}, fc.sense,
+                     fc.status_qualifier);
         return;
     }
     RemotePort* p = port_by_handle(cmd->nport_handle);
@@ -240,13 +266,14 @@ void TavrinAdapter::Impl::execute_command(uint16_t request_queue, const std::vec
     start_fcp(std::move(cmd), timeout);
 }
 
-void TavrinAdapter::Impl::complete_fcp(FcpCommand& cmd, uint16_t cs, uint8_t scsi_status, uint8_t flags,
-                                       uint32_t fcp_residual, const std::vector<uint8_t>& rsp_info,
+void TavrinAdapter::Impl::complete_fcp(FcpCommand& cmd, uint16_t cs, uint8_t scsi_status,
+                                       uint8_t flags, uint32_t fcp_residual,
+                                       const std::vector<uint8_t>& rsp_info,
                                        const std::vector<uint8_t>& sense, uint16_t qualifier) {
     ++s.fcp_completed;
     // A clean completion on a fast-post ring is its 4-byte entry alone.
-    if (cs == entry::kCsComplete && scsi_status == 0 && flags == 0 && rsp_info.empty() && sense.empty() &&
-        post_fast(cmd.response_queue, cmd.handle))
+    if (cs == entry::kCsComplete && scsi_status == 0 && flags == 0 && rsp_info.empty() &&
+        sense.empty() && post_fast(cmd.response_queue, cmd.handle))
         return;
     std::vector<uint8_t> data = rsp_info;
     data.insert(data.end(), sense.begin(), sense.end());
@@ -265,17 +292,22 @@ void TavrinAdapter::Impl::complete_fcp(FcpCommand& cmd, uint16_t cs, uint8_t scs
     wr32(st + entry::kStsResidual, fw_residual);
     wr16(st + entry::kStsQualifier, qualifier);
     uint16_t ss = scsi_status;
-    if (flags & 0x01) ss |= entry::kSsResponseValid;
-    if (flags & 0x02) ss |= entry::kSsSenseValid;
-    if (flags & 0x04) ss |= entry::kSsResidualOver;
-    if (flags & 0x08) ss |= entry::kSsResidualUnder;
+    if (flags & 0x01)
+        ss |= entry::kSsResponseValid;
+    if (flags & 0x02)
+        ss |= entry::kSsSenseValid;
+    if (flags & 0x04)
+        ss |= entry::kSsResidualOver;
+    if (flags & 0x08)
+        ss |= entry::kSsResidualUnder;
     wr16(st + entry::kStsScsiStatus, ss);
     wr32(st + entry::kStsFcpResidual, fcp_residual);
     wr32(st + entry::kStsSenseLength, static_cast<uint32_t>(sense.size()));
     wr32(st + entry::kStsResponseLength, static_cast<uint32_t>(rsp_info.size()));
     // Response information and sense travel as big-endian dwords in the entry.
     uint8_t area[entry::kStsDataBytes] = {};
-    if (first) std::memcpy(area, data.data(), first);
+    if (first)
+        std::memcpy(area, data.data(), first);
     swap_dwords(area, st + entry::kStsData, entry::kStsDataBytes);
     for (size_t i = 0; i < continuations; ++i) {
         uint8_t* c2 = &set[kEntrySize * (1 + i)];
@@ -287,9 +319,12 @@ void TavrinAdapter::Impl::complete_fcp(FcpCommand& cmd, uint16_t cs, uint8_t scs
     post_response(cmd.response_queue, std::move(set), true);
 }
 
-// ---- markers, task management, aborts ------------------------------------------------------------
+// ---- markers, task management, aborts
+// ------------------------------------------------------------
 
-void TavrinAdapter::Impl::execute_marker(const uint8_t* e) { s.markers.push_back(e[entry::kMarkerModifier]); }
+void TavrinAdapter::Impl::execute_marker(const uint8_t* e) {
+    s.markers.push_back(e[entry::kMarkerModifier]);
+}
 
 // Target or LUN reset: an FCP_CMND with task-management flags; on success the commands of that
 // target (or LUN) end with status 0x05. Bit 31 (link down) only clears them.
@@ -311,7 +346,8 @@ void TavrinAdapter::Impl::execute_task_management(uint16_t request_queue, const 
         }
         for (uint32_t h : victims) {
             auto it = fcp_by_handle.find(h);
-            if (it == fcp_by_handle.end()) continue;
+            if (it == fcp_by_handle.end())
+                continue;
             std::unique_ptr<FcpCommand> cmd = std::move(it->second);
             fcp_by_handle.erase(it);
             end_exchange(cmd->ox_id);
@@ -321,7 +357,8 @@ void TavrinAdapter::Impl::execute_task_management(uint16_t request_queue, const 
     RemotePort* p = port_by_handle(nport);
     if ((control & 0x80000000u) || !link_up || !p || p->login_state != 6) {
         clear();
-        wr16(&st[entry::kStsCompletion], (control & 0x80000000u) ? entry::kCsComplete : entry::kCsPortLoggedOut);
+        wr16(&st[entry::kStsCompletion],
+             (control & 0x80000000u) ? entry::kCsComplete : entry::kCsPortLoggedOut);
         done(st);
         return;
     }
@@ -338,25 +375,31 @@ void TavrinAdapter::Impl::execute_task_management(uint16_t request_queue, const 
     cmd->response_queue = 0;
     uint32_t key = cmd->handle | 0x80000000u;
     Nanoseconds timeout = Nanoseconds(std::max<uint16_t>(rd16(e + entry::kTmTimeout), 1)) * kSecond;
-    Sequence seq = request_sequence(rctl::kUnsolicitedCmd, fctype::kFcp, cmd->d_id, own_id(cmd->vp));
+    Sequence seq =
+        request_sequence(rctl::kUnsolicitedCmd, fctype::kFcp, cmd->d_id, own_id(cmd->vp));
     seq.payload = cmd->fcp_cmnd;
     auto finish = [this, key, st, done, clear](uint16_t cs) mutable {
         auto it = fcp_by_handle.find(key);
-        if (it == fcp_by_handle.end()) return;
+        if (it == fcp_by_handle.end())
+            return;
         fcp_by_handle.erase(it);
-        if (cs == entry::kCsComplete) clear();
+        if (cs == entry::kCsComplete)
+            clear();
         wr16(&st[entry::kStsCompletion], cs);
         done(st);
     };
     cmd->ox_id = originate(
         seq,
         [this, key, finish](const fabric::Sequence& reply) mutable {
-            if (reply.r_ctl != fabric::rctl::kCommandStatus) return;
+            if (reply.r_ctl != fabric::rctl::kCommandStatus)
+                return;
             end_exchange(reply.ox_id);
             uint16_t cs = entry::kCsComplete;
             const auto& p2 = reply.payload;
-            if (p2.size() >= 24 && (p2[10] & 0x01) && p2.size() >= 28 && p2[24 + 3] != 0) cs = entry::kCsTransport;
-            if (p2.size() >= 12 && p2[11] != 0) cs = entry::kCsTransport;
+            if (p2.size() >= 24 && (p2[10] & 0x01) && p2.size() >= 28 && p2[24 + 3] != 0)
+                cs = entry::kCsTransport;
+            if (p2.size() >= 12 && p2[11] != 0)
+                cs = entry::kCsTransport;
             (void)key;
             finish(cs);
         },
@@ -379,7 +422,8 @@ void TavrinAdapter::Impl::execute_abort(uint16_t request_queue, const uint8_t* e
         end_exchange(cmd->ox_id);
         complete_fcp(*cmd, entry::kCsAborted, 0, 0, 0, {}, {}, 0);
     }
-    if (own == 0) return;   // an abort without a request of its own gets no status
+    if (own == 0)
+        return;  // an abort without a request of its own gets no status
     std::vector<uint8_t> st = status_header(entry::kStatusEntry, e);
     wr16(&st[entry::kStsCompletion], cs);
     post_response(rsp, std::move(st), true);
@@ -406,14 +450,15 @@ void TavrinAdapter::Impl::execute_mailbox_iocb(uint16_t request_queue, const uin
         done(st);
     };
     switch (in[0]) {
-        case 0x0070:   // SCR
-            send_scr(in[9], static_cast<uint8_t>(in[1]), [answer](bool ok) mutable { answer(ok ? 0x4000 : 0x4005, 0); });
+        case 0x0070:  // SCR
+            send_scr(in[9], static_cast<uint8_t>(in[1]),
+                     [answer](bool ok) mutable { answer(ok ? 0x4000 : 0x4005, 0); });
             return;
-        case 0x0059:   // SET_PARAMETERS
+        case 0x0059:  // SET_PARAMETERS
             s.set_parameters.push_back(in);
             answer(0x4000, in[1]);
             return;
-        case 0x001A:   // PORT_PARAMS
+        case 0x001A:  // PORT_PARAMS
             answer(0x4000, 0);
             return;
         default:

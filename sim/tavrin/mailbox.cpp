@@ -63,23 +63,25 @@ static bool extended_transfer(const Mailboxes& in, uint32_t& risc, uint32_t& cou
 static std::array<uint8_t, 256> sfp_page(uint16_t device) {
     std::array<uint8_t, 256> p{};
     auto text = [&p](size_t at, const char* t, size_t width) {
-        for (size_t i = 0; i < width; ++i) p[at + i] = static_cast<uint8_t>(*t ? *t++ : ' ');
+        for (size_t i = 0; i < width; ++i)
+            p[at + i] = static_cast<uint8_t>(*t ? *t++ : ' ');
     };
     if (device == 0xA0) {
-        p[0] = 0x03;          // SFP
-        p[7] = 0x04;          // short wave, multi-mode
+        p[0] = 0x03;  // SFP
+        p[7] = 0x04;  // short wave, multi-mode
         text(20, "SIMFC OPTICS", 16);
         text(40, "SFP-16G-SW", 16);
         text(56, "A", 4);
         text(68, "SFP0000000001", 16);
         text(84, "260101", 8);
     } else {
-        const uint8_t thresholds[40] = {0x50, 0, 0xF6, 0, 0x46, 0, 0, 0, 0x8C, 0xA0, 0x75, 0x30, 0x88, 0xB8, 0x79, 0x18,
-                                        0x96, 0, 0x01, 0xF4, 0x8C, 0xA0, 0x03, 0xE8, 0x31, 0x2D, 0x00, 0x63, 0x27, 0x10, 0x00, 0xC8,
-                                        0x31, 0x2D, 0x00, 0x32, 0x27, 0x10, 0x00, 0x64};
+        const uint8_t thresholds[40] = {0x50, 0,    0xF6, 0,    0x46, 0,    0,    0,    0x8C, 0xA0,
+                                        0x75, 0x30, 0x88, 0xB8, 0x79, 0x18, 0x96, 0,    0x01, 0xF4,
+                                        0x8C, 0xA0, 0x03, 0xE8, 0x31, 0x2D, 0x00, 0x63, 0x27, 0x10,
+                                        0x00, 0xC8, 0x31, 0x2D, 0x00, 0x32, 0x27, 0x10, 0x00, 0x64};
         std::memcpy(p.data(), thresholds, sizeof thresholds);
         const uint8_t live[10] = {0x23, 0x00, 0x80, 0xE8, 0x17, 0x70, 0x13, 0x88, 0x11, 0x94};
-        std::memcpy(&p[96], live, sizeof live);   // temperature, voltage, bias, TX and RX power
+        std::memcpy(&p[96], live, sizeof live);  // temperature, voltage, bias, TX and RX power
     }
     return p;
 }
@@ -103,27 +105,35 @@ uint64_t TavrinAdapter::Impl::mailbox_address(const Mailboxes& in) {
 // Whether the RISC takes commands now: not during a reset or after a halt; while paused only
 // the memory-dump commands (0x0C, 0x05) that a firmware dump issues.
 static bool takes_commands(const TavrinState& s) {
-    if (s.risc == RiscState::kReset || s.gone) return false;
+    if (s.risc == RiscState::kReset || s.gone)
+        return false;
     uint16_t command = s.mailbox_in[0];
     bool dump = command == 0x000C || command == 0x0005;
-    if (s.paused || s.risc == RiscState::kStopped) return dump;
+    if (s.paused || s.risc == RiscState::kStopped)
+        return dump;
     return true;
 }
 
 void TavrinAdapter::Impl::host_interrupt() {
     s.hccr_pending = 1;
-    if (mailbox_busy || mailbox_event) return;   // taken when the current command ends
-    if (!takes_commands(s)) return;
-    mailbox_event = host().schedule(c.mailbox_latency, [this] {
-        mailbox_event = 0;
-        take_mailbox();
-    }, "tavrin: mailbox command");
+    if (mailbox_busy || mailbox_event)
+        return;  // taken when the current command ends
+    if (!takes_commands(s))
+        return;
+    mailbox_event = host().schedule(
+        c.mailbox_latency,
+        [this] {
+            mailbox_event = 0;
+            take_mailbox();
+        },
+        "tavrin: mailbox command");
 }
 
 // Takes the command in the mailbox registers (after the doorbell latency), applying the mailbox
 // fault hooks before the command set.
 void TavrinAdapter::Impl::take_mailbox() {
-    if (!s.hccr_pending || !takes_commands(s)) return;
+    if (!s.hccr_pending || !takes_commands(s))
+        return;
     s.hccr_pending = 0;
     Mailboxes in = s.mailbox_in;
     MailboxRecord record;
@@ -134,12 +144,14 @@ void TavrinAdapter::Impl::take_mailbox() {
     mailbox_busy = true;
 
     for (auto it = f.mailbox.begin(); it != f.mailbox.end(); ++it) {
-        if (it->count == 0 || (it->command != 0xFFFF && it->command != in[0])) continue;
+        if (it->count == 0 || (it->command != 0xFFFF && it->command != in[0]))
+            continue;
         MailboxFault fault = *it;
-        if (--it->count == 0) f.mailbox.erase(it);
+        if (--it->count == 0)
+            f.mailbox.erase(it);
         switch (fault.kind) {
             case MailboxFault::Kind::kNoAnswer:
-                mailbox_busy = false;   // the command is swallowed; later commands are taken
+                mailbox_busy = false;  // the command is swallowed; later commands are taken
                 return;
             case MailboxFault::Kind::kBusy:
                 reply.status(st::kBusy);
@@ -193,7 +205,8 @@ void TavrinAdapter::Impl::finish_mailbox(size_t record, uint16_t command, const 
         r.out = out;
         r.out_count = count;
     }
-    if (s.risc == RiscState::kReset || s.gone) return;
+    if (s.risc == RiscState::kReset || s.gone)
+        return;
     trace_record(extended_trace, kTraceMagicMailbox, command, out[0]);
     const bool rom = s.risc == RiscState::kRom;
     const bool ok = out[0] == st::kComplete;
@@ -203,11 +216,12 @@ void TavrinAdapter::Impl::finish_mailbox(size_t record, uint16_t command, const 
     irq.r2h = (uint32_t(out[0]) << 16) | reg::kR2hInterrupt | kind;
     irq.mailboxes = out;
     irq.count = std::max(count, 8u);
-    irq.message = 0;   // mailbox completions always arrive on message 0
+    irq.message = 0;  // mailbox completions always arrive on message 0
     irq.sticks_status =
         f.interrupt_status_stuck && f.interrupt_status_stuck->after_command == command;
     raise(irq);
-    if (s.hccr_pending) host_interrupt();
+    if (s.hccr_pending)
+        host_interrupt();
 }
 
 // ---- command sets ------------------------------------------------------------------------------
@@ -216,9 +230,11 @@ bool TavrinAdapter::Impl::verify_image(uint32_t start) {
     if (s.risc_words_loaded.empty()) {
         // Nothing loaded since the reset: the image already in RISC memory, from its header.
         uint32_t length = ram.read(start + 3);
-        if (length < kFwHeaderWords || length > 0x100000 || !ram.loaded(start)) return false;
+        if (length < kFwHeaderWords || length > 0x100000 || !ram.loaded(start))
+            return false;
         std::vector<uint32_t> words(length);
-        for (uint32_t i = 0; i < length; ++i) words[i] = ram.read(start + i);
+        for (uint32_t i = 0; i < length; ++i)
+            words[i] = ram.read(start + i);
         SegmentCheck check = check_segment(words.data(), words.size(), start);
         return check.header_ok && check.checksum_ok;
     }
@@ -236,10 +252,13 @@ bool TavrinAdapter::Impl::verify_image(uint32_t start) {
         uint32_t at = run_start;
         while (at < run_end) {
             std::vector<uint32_t> words(run_end - at);
-            for (uint32_t i = 0; i < words.size(); ++i) words[i] = ram.read(at + i);
+            for (uint32_t i = 0; i < words.size(); ++i)
+                words[i] = ram.read(at + i);
             SegmentCheck check = check_segment(words.data(), words.size(), at);
-            if (!check.header_ok || !check.checksum_ok) return false;
-            if (at == start) start_found = true;
+            if (!check.header_ok || !check.checksum_ok)
+                return false;
+            if (at == start)
+                start_found = true;
             at += words[3];
         }
         it = next;
@@ -262,7 +281,8 @@ void TavrinAdapter::Impl::execute_mailbox(const Mailboxes& in, const Reply& repl
     // Commands the ROM and the firmware both serve.
     switch (command) {
         case mbx::kRegisterTest:
-            for (int i = 1; i < 32; ++i) out[i] = in[i];
+            for (int i = 1; i < 32; ++i)
+                out[i] = in[i];
             reply(out, 32);
             return;
         case mbx::kLoadRamExtended: {
@@ -278,9 +298,11 @@ void TavrinAdapter::Impl::execute_mailbox(const Mailboxes& in, const Reply& repl
             }
             if (is_flash_address(risc)) {
                 uint32_t dw = risc - fam.spi_base;
-                for (uint32_t i = 0; i < count; ++i) flash_write_dword(dw + i, rd32(&bytes[4 * i]));
+                for (uint32_t i = 0; i < count; ++i)
+                    flash_write_dword(dw + i, rd32(&bytes[4 * i]));
             } else {
-                for (uint32_t i = 0; i < count; ++i) ram.write(risc + i, rd32(&bytes[4 * i]));
+                for (uint32_t i = 0; i < count; ++i)
+                    ram.write(risc + i, rd32(&bytes[4 * i]));
                 auto& entry = s.risc_words_loaded[risc];
                 entry = std::max(entry, count);
                 s.checksum_verified = false;
@@ -296,7 +318,8 @@ void TavrinAdapter::Impl::execute_mailbox(const Mailboxes& in, const Reply& repl
             }
             std::vector<uint8_t> bytes(size_t(count) * 4);
             for (uint32_t i = 0; i < count; ++i)
-                wr32(&bytes[4 * i], is_flash_address(risc) ? flash_dword(risc - fam.spi_base + i) : ram.read(risc + i));
+                wr32(&bytes[4 * i], is_flash_address(risc) ? flash_dword(risc - fam.spi_base + i)
+                                                           : ram.read(risc + i));
             if (!dma_write(mailbox_address(in), bytes.data(), bytes.size())) {
                 reply.status(st::kParameterError);
                 return;
@@ -343,7 +366,8 @@ void TavrinAdapter::Impl::execute_mailbox(const Mailboxes& in, const Reply& repl
                     reply(out, 8);
                     return;
                 }
-                for (uint32_t i = 0; i < length; ++i) ram.write(address + i, word(i));
+                for (uint32_t i = 0; i < length; ++i)
+                    ram.write(address + i, word(i));
                 s.risc_words_loaded[address] = length;
                 at += 4 * length;
             }
@@ -361,12 +385,14 @@ void TavrinAdapter::Impl::execute_mailbox(const Mailboxes& in, const Reply& repl
                 return;
             }
             s.firmware_start = start;
-            for (int i = 0; i < 4; ++i) s.firmware_version[i] = ram.read(start + 4 + i);
+            for (int i = 0; i < 4; ++i)
+                s.firmware_version[i] = ram.read(start + 4 + i);
             s.execute_options = in[4];
             s.execute_min_speed = in[11];
             s.risc = RiscState::kRunning;
             s.fw_state = fw_state::kConfigWait;
-            if (fam.class27) out[2] = c.max_speed_code & 0x0F;
+            if (fam.class27)
+                out[2] = c.max_speed_code & 0x0F;
             reply(out, 8);
             return;
         }
@@ -375,7 +401,8 @@ void TavrinAdapter::Impl::execute_mailbox(const Mailboxes& in, const Reply& repl
             if ((in[1] & 0xFF) == 0x02) {
                 uint32_t begin = ((uint32_t(in[3]) << 16) | in[2]) - fam.spi_base;
                 uint32_t end = ((uint32_t(in[5]) << 16) | in[4]) - fam.spi_base;
-                if (end >= begin) a.flash_.erase(begin * 4, (end - begin + 1) * 4);
+                if (end >= begin)
+                    a.flash_.erase(begin * 4, (end - begin + 1) * 4);
             }
             reply(out, 8);
             return;
@@ -420,7 +447,8 @@ void TavrinAdapter::Impl::execute_mailbox(const Mailboxes& in, const Reply& repl
             extended_trace = TraceBuffer{};
             fce_trace = TraceBuffer{};
             abandon_exchanges();
-            if (enabled && a.port_) a.port_->disable();
+            if (enabled && a.port_)
+                a.port_->disable();
             enabled = false;
             link_up = false;
             reset_queues();
@@ -433,10 +461,14 @@ void TavrinAdapter::Impl::execute_mailbox(const Mailboxes& in, const Reply& repl
             uint16_t vp = in[9];
             // Reasons: 1 link down, 7 firmware not ready, 0x1B ID not acquired.
             uint16_t reason = 0;
-            if (s.risc != RiscState::kReady) reason = 0x0007;
-            else if (!link_up) reason = 0x0001;
-            else if (s.topology == 0xFF) reason = 0x0007;
-            else if (s.port_id == 0 && s.topology != topology::kPointToPointNoFabric) reason = 0x001B;
+            if (s.risc != RiscState::kReady)
+                reason = 0x0007;
+            else if (!link_up)
+                reason = 0x0001;
+            else if (s.topology == 0xFF)
+                reason = 0x0007;
+            else if (s.port_id == 0 && s.topology != topology::kPointToPointNoFabric)
+                reason = 0x001B;
             if (reason) {
                 out[0] = st::kCommandError;
                 out[1] = reason;
@@ -504,12 +536,17 @@ void TavrinAdapter::Impl::execute_mailbox(const Mailboxes& in, const Reply& repl
         case mbx::kGenerateSystemError:
             // No mailbox answer: the firmware reports a system error and halts.
             mailbox_busy = false;
-            host().schedule(c.mailbox_latency, [this, run = epoch] {
-                if (run == epoch) a.system_error(0x8002, 0x002A);
-            }, "tavrin: system error");
+            host().schedule(
+                c.mailbox_latency,
+                [this, run = epoch] {
+                    if (run == epoch)
+                        a.system_error(0x8002, 0x002A);
+                },
+                "tavrin: system error");
             return;
         case mbx::kSetAdditionalOptions:
-            for (int i = 0; i < 12; ++i) s.additional_options[i] = in[i];
+            for (int i = 0; i < 12; ++i)
+                s.additional_options[i] = in[i];
             reply(out, 8);
             return;
         case mbx::kGetResourceCounts:
@@ -544,7 +581,8 @@ void TavrinAdapter::Impl::execute_mailbox(const Mailboxes& in, const Reply& repl
         }
         case mbx::kGetParameters: {
             std::vector<uint8_t> data(in[8], 0);
-            if (data.size() >= 2) wr16(&data[0], 16);   // own BB credit
+            if (data.size() >= 2)
+                wr16(&data[0], 16);  // own BB credit
             if (!dma_write(mailbox_address(in), data.data(), data.size())) {
                 reply.status(st::kParameterError);
                 return;
@@ -607,7 +645,8 @@ void TavrinAdapter::Impl::execute_mailbox(const Mailboxes& in, const Reply& repl
             }
             auto sfp = sfp_page(in[1]);
             std::vector<uint8_t> page(in[8], 0);
-            for (size_t i = 0; i < page.size(); ++i) page[i] = in[9] + i < sfp.size() ? sfp[in[9] + i] : 0;
+            for (size_t i = 0; i < page.size(); ++i)
+                page[i] = in[9] + i < sfp.size() ? sfp[in[9] + i] : 0;
             if (!dma_write(mailbox_address(in), page.data(), page.size())) {
                 reply.status(st::kParameterError);
                 return;
@@ -617,7 +656,8 @@ void TavrinAdapter::Impl::execute_mailbox(const Mailboxes& in, const Reply& repl
         }
         case mbx::kScr: {
             Reply r = reply;
-            send_scr(in[9], static_cast<uint8_t>(in[1]), [r](bool ok) { r.status(ok ? st::kComplete : st::kCommandError); });
+            send_scr(in[9], static_cast<uint8_t>(in[1]),
+                     [r](bool ok) { r.status(ok ? st::kComplete : st::kCommandError); });
             return;
         }
         case mbx::kLipReset:
@@ -635,7 +675,8 @@ void TavrinAdapter::Impl::execute_mailbox(const Mailboxes& in, const Reply& repl
             std::vector<uint8_t> list;
             for (const auto& [key, p] : s.ports) {
                 uint16_t h = p.handle;
-                if (p.login_state == 0 || h >= 0x7F0 || p.vp != in[9]) continue;
+                if (p.login_state == 0 || h >= 0x7F0 || p.vp != in[9])
+                    continue;
                 uint8_t e[40] = {};
                 wr16(&e[2], p.login_state);
                 wr_port_id(&e[8], p.port_id);
@@ -648,7 +689,8 @@ void TavrinAdapter::Impl::execute_mailbox(const Mailboxes& in, const Reply& repl
                 list.insert(list.end(), e, e + 40);
             }
             size_t room = in[8];
-            if (list.size() > room) list.resize(room / 40 * 40);
+            if (list.size() > room)
+                list.resize(room / 40 * 40);
             if (!dma_write(mailbox_address(in), list.data(), list.size())) {
                 reply.status(st::kParameterError);
                 return;
@@ -774,7 +816,8 @@ void TavrinAdapter::Impl::mbx_initialize_firmware(const Mailboxes& in, const Rep
         std::memcpy(vp.node_name.data(), e + 12, 8);
         icb.vps.push_back(vp);
     }
-    if (icb.request_depth < 2 || icb.response_entries < 2 || icb.request_ring == 0 || icb.response_ring == 0) {
+    if (icb.request_depth < 2 || icb.response_entries < 2 || icb.request_ring == 0 ||
+        icb.response_ring == 0) {
         reply.status(st::kParameterError);
         return;
     }
@@ -782,7 +825,8 @@ void TavrinAdapter::Impl::mbx_initialize_firmware(const Mailboxes& in, const Rep
     s.vps.clear();
     for (size_t i = 0; i < icb.vps.size(); ++i) {
         const IcbVpEntry& e = icb.vps[i];
-        if (e.options == 0) continue;   // an entry without options is a placeholder
+        if (e.options == 0)
+            continue;  // an entry without options is a placeholder
         VirtualPort vp;
         vp.index = static_cast<uint16_t>(i + 1);
         vp.port_name = e.port_name;
@@ -814,12 +858,16 @@ void TavrinAdapter::Impl::mbx_initialize_firmware(const Mailboxes& in, const Rep
     publish_request_out(s.request_queues[0]);
 
     Reply r = reply;
-    host().schedule(c.init_duration, [this, r, run = epoch] {
-        if (run != epoch || (s.risc != RiscState::kRunning && s.risc != RiscState::kReady)) return;
-        s.risc = RiscState::kReady;
-        r.status(st::kComplete);
-        initialise_link();
-    }, "tavrin: initialize firmware");
+    host().schedule(
+        c.init_duration,
+        [this, r, run = epoch] {
+            if (run != epoch || (s.risc != RiscState::kRunning && s.risc != RiscState::kReady))
+                return;
+            s.risc = RiscState::kReady;
+            r.status(st::kComplete);
+            initialise_link();
+        },
+        "tavrin: initialize firmware");
 }
 
 // ---- EXECUTE_COMMAND_IOCB ---------------------------------------------------------------------
@@ -832,7 +880,8 @@ void TavrinAdapter::Impl::mbx_execute_iocb(const Mailboxes& in, const Reply& rep
         return;
     }
     // A CT request for the name server before the firmware logged in to it is refused.
-    if (e[entry::kType] == entry::kCtPassThrough && rd16(&e[entry::kCtHandle]) == handle::kNameServer) {
+    if (e[entry::kType] == entry::kCtPassThrough &&
+        rd16(&e[entry::kCtHandle]) == handle::kNameServer) {
         RemotePort* ns = port_by_handle(handle::kNameServer, e[entry::kCtVpIndex]);
         if (!ns || ns->login_state == 0) {
             reply.status(st::kNotLoggedInNs);
@@ -850,10 +899,12 @@ void TavrinAdapter::Impl::mbx_execute_iocb(const Mailboxes& in, const Reply& rep
     });
 }
 
-// ---- MULTI_QUEUE_INIT -----------------------------------------------------------------------------
+// ---- MULTI_QUEUE_INIT
+// -----------------------------------------------------------------------------
 
 void TavrinAdapter::Impl::mbx_multi_queue_init(const Mailboxes& in, const Reply& reply) {
-    if (!fam.multi_queue || !(s.firmware_version[3] & kFwAttrMultiQueue) || s.risc != RiscState::kReady) {
+    if (!fam.multi_queue || !(s.firmware_version[3] & kFwAttrMultiQueue) ||
+        s.risc != RiscState::kReady) {
         reply.status(st::kInvalidCommand);
         return;
     }
@@ -864,14 +915,17 @@ void TavrinAdapter::Impl::mbx_multi_queue_init(const Mailboxes& in, const Reply&
         return;
     }
     uint64_t ring = mailbox_address(in);
-    if (options & 0x0001) {   // delete
-        if (options & 0x0002) s.response_queues.erase(id);
-        else s.request_queues.erase(id);
+    if (options & 0x0001) {  // delete
+        if (options & 0x0002)
+            s.response_queues.erase(id);
+        else
+            s.request_queues.erase(id);
         reply(Mailboxes{st::kComplete}, 8);
         return;
     }
-    if (options & 0x0008) {   // update the QoS value
-        if (auto it = s.request_queues.find(id); it != s.request_queues.end()) it->second.qos = in[12];
+    if (options & 0x0008) {  // update the QoS value
+        if (auto it = s.request_queues.find(id); it != s.request_queues.end())
+            it->second.qos = in[12];
         reply(Mailboxes{st::kComplete}, 8);
         return;
     }

@@ -15,7 +15,7 @@ using testing::DmaBuffer;
 using testing::TavrinBench;
 
 class TavrinMailbox : public sim::testing::HostTest {
-protected:
+  protected:
     FirmwareSpec small() {
         FirmwareSpec s;
         s.segment1_words = 0x1000;
@@ -58,19 +58,21 @@ TEST_F(TavrinMailbox, RomAnswersWithRomKindsAndRefusesFirmwareCommands) {
     EXPECT_EQ(state->status(), 0x4001);
     EXPECT_EQ(state->r2h & 0xFF, 0x02u);
     std::vector<uint16_t> test(32);
-    for (unsigned i = 0; i < 32; ++i) test[i] = static_cast<uint16_t>(0x1111 * i);
+    for (unsigned i = 0; i < 32; ++i)
+        test[i] = static_cast<uint16_t>(0x1111 * i);
     test[0] = 0x0006;
     auto echo = bench.mailbox(test);
     ASSERT_TRUE(echo);
     EXPECT_EQ(echo->r2h & 0xFF, 0x01u);
-    for (unsigned i = 1; i < 32; ++i) EXPECT_EQ(echo->mb[i], test[i]) << i;
+    for (unsigned i = 1; i < 32; ++i)
+        EXPECT_EQ(echo->mb[i], test[i]) << i;
 }
 
 TEST_F(TavrinMailbox, VerifyChecksumFailsOnACorruptedLoad) {
     TavrinBench bench(host);
     ASSERT_TRUE(bench.reset_chip());
     auto image = build_firmware(small());
-    image[0x40] ^= 0x00010000;   // body word changed after the checksum was made
+    image[0x40] ^= 0x00010000;  // body word changed after the checksum was made
     EXPECT_FALSE(bench.load_and_start(image));
     ASSERT_FALSE(bench.adapter().state().mailbox_history.empty());
     const MailboxRecord& last = bench.adapter().state().mailbox_history.back();
@@ -85,11 +87,11 @@ TEST_F(TavrinMailbox, FlashRegionReadByDumpRiscRamIntoDma) {
     TavrinBench bench(host);
     ASSERT_TRUE(bench.reset_chip());
     DmaBuffer buf(host, 256, "flash buffer");
-    uint32_t dw = 0x141000 / 4;   // layout table
+    uint32_t dw = 0x141000 / 4;  // layout table
     uint32_t risc = 0x7FF00000 + dw;
     uint64_t p = buf.physical();
-    auto a = bench.mailbox({0x000C, uint16_t(risc), uint16_t(p >> 16), uint16_t(p), 0, 64, uint16_t(p >> 48),
-                            uint16_t(p >> 32), uint16_t(risc >> 16)});
+    auto a = bench.mailbox({0x000C, uint16_t(risc), uint16_t(p >> 16), uint16_t(p), 0, 64,
+                            uint16_t(p >> 48), uint16_t(p >> 32), uint16_t(risc >> 16)});
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status(), 0x4000);
     for (uint32_t i = 0; i < 64; ++i) {
@@ -176,10 +178,14 @@ TEST_F(TavrinMailbox, ParameterBlocksAreKeptAsTheDriverSentThem) {
     ASSERT_TRUE(bench.load_and_start(build_firmware(small())));
     DmaBuffer area(host, 2048, "parameter area");
     uint8_t* b = area.data();
-    b[0] = 0x07; b[1] = 0x03; b[2] = 0x11; b[3] = 0x00;
+    b[0] = 0x07;
+    b[1] = 0x03;
+    b[2] = 0x11;
+    b[3] = 0x00;
     std::memcpy(b + 4, "1.2.3.4", 7);
     uint64_t p = area.physical();
-    auto a = bench.mailbox({0x0059, 0x0907, uint16_t(p >> 16), uint16_t(p), 0, 0, uint16_t(p >> 48), uint16_t(p >> 32)});
+    auto a = bench.mailbox({0x0059, 0x0907, uint16_t(p >> 16), uint16_t(p), 0, 0, uint16_t(p >> 48),
+                            uint16_t(p >> 32)});
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status(), 0x4000);
     const auto& dv = bench.adapter().state().driver_version;
@@ -197,10 +203,11 @@ TEST_F(TavrinMailbox, ParameterBlocksAreKeptAsTheDriverSentThem) {
 struct FaultCase {
     MailboxFault::Kind kind;
     unsigned count;
-    std::optional<uint16_t> first_status;   // nullopt: no answer
+    std::optional<uint16_t> first_status;  // nullopt: no answer
 };
 
-class TavrinMailboxFaults : public sim::testing::HostTest, public ::testing::WithParamInterface<FaultCase> {};
+class TavrinMailboxFaults : public sim::testing::HostTest,
+                            public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(TavrinMailboxFaults, NextAnswersFollowTheFaultThenRecover) {
     const FaultCase fc = GetParam();
@@ -232,18 +239,22 @@ TEST_P(TavrinMailboxFaults, NextAnswersFollowTheFaultThenRecover) {
     EXPECT_EQ(ok->status(), 0x4000);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, TavrinMailboxFaults,
-                         ::testing::Values(FaultCase{MailboxFault::Kind::kBusy, 16, uint16_t{0x0004}},
-                                           FaultCase{MailboxFault::Kind::kStatus, 1, uint16_t{0x4003}},
-                                           FaultCase{MailboxFault::Kind::kNoAnswer, 1, std::nullopt}),
-                         [](const ::testing::TestParamInfo<FaultCase>& info) {
-                             switch (info.param.kind) {
-                                 case MailboxFault::Kind::kBusy: return "Busy";
-                                 case MailboxFault::Kind::kStatus: return "Status";
-                                 case MailboxFault::Kind::kNoAnswer: return "NoAnswer";
-                             }
-                             return "Unknown";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, TavrinMailboxFaults,
+    ::testing::Values(FaultCase{MailboxFault::Kind::kBusy, 16, uint16_t{0x0004}},
+                      FaultCase{MailboxFault::Kind::kStatus, 1, uint16_t{0x4003}},
+                      FaultCase{MailboxFault::Kind::kNoAnswer, 1, std::nullopt}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) {
+        switch (info.param.kind) {
+            case MailboxFault::Kind::kBusy:
+                return "Busy";
+            case MailboxFault::Kind::kStatus:
+                return "Status";
+            case MailboxFault::Kind::kNoAnswer:
+                return "NoAnswer";
+        }
+        return "Unknown";
+    });
 
 TEST_F(TavrinMailbox, StopFirmwareReturnsToTheRom) {
     TavrinBench bench(host);
@@ -320,7 +331,8 @@ TEST_F(TavrinMailbox, ReadSfpDeliversThePagesOrReportsNoSfp) {
         ASSERT_TRUE(bench.load_and_start(build_firmware(small())));
         DmaBuffer buf(host, 64, "sfp");
         uint64_t p = buf.physical();
-        auto a = bench.mailbox({0x0031, 0xA0, uint16_t(p >> 16), uint16_t(p), 0, 0, uint16_t(p >> 48), uint16_t(p >> 32), 64, 0, 2});
+        auto a = bench.mailbox({0x0031, 0xA0, uint16_t(p >> 16), uint16_t(p), 0, 0,
+                                uint16_t(p >> 48), uint16_t(p >> 32), 64, 0, 2});
         ASSERT_TRUE(a);
         if (present) {
             EXPECT_EQ(a->status(), 0x4000);

@@ -17,17 +17,22 @@ using testing::DmaBuffer;
 using testing::login_entry;
 using testing::TavrinBench;
 
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
+uint16_t le16(const uint8_t* p) {
+    return uint16_t(p[0] | (p[1] << 8));
+}
+uint32_t le32(const uint8_t* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24);
+}
 
 struct MqCase {
     uint16_t device;
-    unsigned msix_control;   // offset of the MSI-X message control word
-    bool status_register;    // per-queue messages carry R2H kind 0x14
-    bool shadow;             // 27xx class: out index behind the last request entry
+    unsigned msix_control;  // offset of the MSI-X message control word
+    bool status_register;   // per-queue messages carry R2H kind 0x14
+    bool shadow;            // 27xx class: out index behind the last request entry
 };
 
-class TavrinMultiQueue : public sim::testing::HostTest, public ::testing::WithParamInterface<MqCase> {};
+class TavrinMultiQueue : public sim::testing::HostTest,
+                         public ::testing::WithParamInterface<MqCase> {};
 
 TEST_P(TavrinMultiQueue, QueueOneCompletesOnItsOwnMessage) {
     const MqCase mc = GetParam();
@@ -42,10 +47,12 @@ TEST_P(TavrinMultiQueue, QueueOneCompletesOnItsOwnMessage) {
     PciFunction& fn = bench.function();
     fn.config_write(mc.msix_control, 2, fn.config_read(mc.msix_control, 2) | 0x8000);
     std::vector<uint32_t> messages;
-    fn.connect_interrupt([&](uint32_t id) {
-        messages.push_back(id);
-        return true;
-    }, "mq-test");
+    fn.connect_interrupt(
+        [&](uint32_t id) {
+            messages.push_back(id);
+            return true;
+        },
+        "mq-test");
     bench.write32(0x0C, 8);
 
     DmaBuffer rsp(host, 64 * 64, "response ring 1");
@@ -55,13 +62,49 @@ TEST_P(TavrinMultiQueue, QueueOneCompletesOnItsOwnMessage) {
     }
     DmaBuffer req(host, 129 * 64, "request ring 1");
     uint64_t rp = rsp.physical(), qp = req.physical();
-    auto cq = bench.mailbox({0x001F, 0x0002, uint16_t(rp >> 16), uint16_t(rp), 1, 64, uint16_t(rp >> 48),
-                             uint16_t(rp >> 32), 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0});
+    auto cq = bench.mailbox({0x001F,
+                             0x0002,
+                             uint16_t(rp >> 16),
+                             uint16_t(rp),
+                             1,
+                             64,
+                             uint16_t(rp >> 48),
+                             uint16_t(rp >> 32),
+                             0,
+                             0,
+                             0,
+                             0,
+                             0,
+                             0,
+                             1,
+                             0,
+                             0,
+                             0,
+                             0,
+                             0});
     ASSERT_TRUE(cq);
     ASSERT_EQ(cq->status(), 0x4000);
     uint16_t options = mc.shadow ? 0x2000 : 0;
-    auto rq = bench.mailbox({0x001F, options, uint16_t(qp >> 16), uint16_t(qp), 1, 128, uint16_t(qp >> 48),
-                             uint16_t(qp >> 32), 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0});
+    auto rq = bench.mailbox({0x001F,
+                             options,
+                             uint16_t(qp >> 16),
+                             uint16_t(qp),
+                             1,
+                             128,
+                             uint16_t(qp >> 48),
+                             uint16_t(qp >> 32),
+                             0,
+                             0,
+                             1,
+                             0,
+                             0,
+                             0,
+                             1,
+                             0,
+                             0,
+                             0,
+                             0,
+                             0});
     ASSERT_TRUE(rq);
     ASSERT_EQ(rq->status(), 0x4000);
     EXPECT_EQ(bench.adapter().state().request_queues.at(1).response_queue, 1);
@@ -93,7 +136,8 @@ TEST_P(TavrinMultiQueue, QueueOneCompletesOnItsOwnMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, TavrinMultiQueue,
-                         ::testing::Values(MqCase{0x2532, 0xA2, true, false}, MqCase{0x2031, 0x92, false, false},
+                         ::testing::Values(MqCase{0x2532, 0xA2, true, false},
+                                           MqCase{0x2031, 0x92, false, false},
                                            MqCase{0x2261, 0x92, false, true}),
                          [](const ::testing::TestParamInfo<MqCase>& info) {
                              return testing::device_case_name(info.param.device);
@@ -110,7 +154,8 @@ TEST_F(TavrinMultiQueueRefusal, FirmwareWithoutTheAttributeRefusesQueues) {
     recipe.attributes = 0;
     ASSERT_TRUE(bench.load_and_start(build_firmware(recipe)));
     ASSERT_TRUE(bench.initialize());
-    auto a = bench.mailbox({0x001F, 0x0002, 0, 0x1000, 1, 64, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0});
+    auto a =
+        bench.mailbox({0x001F, 0x0002, 0, 0x1000, 1, 64, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0});
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status(), 0x4001);
 }
@@ -118,7 +163,7 @@ TEST_F(TavrinMultiQueueRefusal, FirmwareWithoutTheAttributeRefusesQueues) {
 // Fast-post (26xx class, `mq2`): response queue 1 registered with 64 entries over the driver's
 // 4-KiB ring, cleared as the driver clears it (1,024 words stamped 0xDEAD in their upper half).
 class TavrinFastPost : public sim::testing::HostTest {
-protected:
+  protected:
     static constexpr uint16_t kTarget = 0x81;
     void SetUp() override {
         TavrinConfig cfg;
@@ -131,21 +176,60 @@ protected:
         ASSERT_EQ(bench->wait_responses(1).size(), 1u);
         PciFunction& fn = bench->function();
         fn.config_write(0x92, 2, fn.config_read(0x92, 2) | 0x8000);
-        fn.connect_interrupt([this](uint32_t id) {
-            messages.push_back(id);
-            return true;
-        }, "fast-post test");
+        fn.connect_interrupt(
+            [this](uint32_t id) {
+                messages.push_back(id);
+                return true;
+            },
+            "fast-post test");
         bench->write32(0x0C, 8);
         rsp = std::make_unique<DmaBuffer>(host, 4096, "response ring 1");
-        for (int i = 0; i < 1024; ++i) stamp(i);
+        for (int i = 0; i < 1024; ++i)
+            stamp(i);
         req = std::make_unique<DmaBuffer>(host, 128 * 64, "request ring 1");
         uint64_t rp = rsp->physical(), qp = req->physical();
-        auto cq = bench->mailbox({0x001F, 0x0002, uint16_t(rp >> 16), uint16_t(rp), 1, 64, uint16_t(rp >> 48),
-                                  uint16_t(rp >> 32), 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0});
+        auto cq = bench->mailbox({0x001F,
+                                  0x0002,
+                                  uint16_t(rp >> 16),
+                                  uint16_t(rp),
+                                  1,
+                                  64,
+                                  uint16_t(rp >> 48),
+                                  uint16_t(rp >> 32),
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  1,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  0});
         ASSERT_TRUE(cq);
         ASSERT_EQ(cq->status(), 0x4000);
-        auto rq = bench->mailbox({0x001F, 0x4080, uint16_t(qp >> 16), uint16_t(qp), 1, 128, uint16_t(qp >> 48),
-                                  uint16_t(qp >> 32), 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0});
+        auto rq = bench->mailbox({0x001F,
+                                  0x4080,
+                                  uint16_t(qp >> 16),
+                                  uint16_t(qp),
+                                  1,
+                                  128,
+                                  uint16_t(qp >> 48),
+                                  uint16_t(qp >> 32),
+                                  0,
+                                  0,
+                                  1,
+                                  0,
+                                  0,
+                                  0,
+                                  1,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  0});
         ASSERT_TRUE(rq);
         ASSERT_EQ(rq->status(), 0x4000);
         // The target's unit attention goes to queue 0 as a full status entry.
@@ -176,11 +260,12 @@ protected:
 
 TEST_F(TavrinFastPost, CleanCompletionIsOneFourByteEntryOnTheQueuesMessage) {
     messages.clear();
-    submit(tur(0x01010005));   // slot 5, holding queue 1, request queue 1
+    submit(tur(0x01010005));  // slot 5, holding queue 1, request queue 1
     ASSERT_TRUE(host.run_until([&] { return written(0); }, host.now() + 100 * kMillisecond));
     EXPECT_EQ(word(0) & 0xFFFF, 0x0805u) << "slot 5 | holding queue 1 << 11";
     EXPECT_FALSE(written(1));
-    for (int i = 1; i < 16; ++i) EXPECT_EQ(word(i), 0xDEAD0000u) << "no 64-byte entry over the ring, word " << i;
+    for (int i = 1; i < 16; ++i)
+        EXPECT_EQ(word(i), 0xDEAD0000u) << "no 64-byte entry over the ring, word " << i;
     host.run_for(kMillisecond);
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back(), 1u);
@@ -188,9 +273,10 @@ TEST_F(TavrinFastPost, CleanCompletionIsOneFourByteEntryOnTheQueuesMessage) {
 }
 
 TEST_F(TavrinFastPost, CompletionsWithStatusGoToQueueZeroInFull) {
-    bench->adapter().force_completion({entry::kCsComplete, 0x02, 0, 0, {0x70, 0, 0x05, 0, 0, 0, 0, 10}});
+    bench->adapter().force_completion(
+        {entry::kCsComplete, 0x02, 0, 0, {0x70, 0, 0x05, 0, 0, 0, 0, 10}});
     submit(tur(0x01010006));
-    submit(command_entry(0x01010007, 0x0123, 0, {0x00, 0, 0, 0, 0, 0}, 0, 0, {}));   // nobody there
+    submit(command_entry(0x01010007, 0x0123, 0, {0x00, 0, 0, 0, 0, 0}, 0, 0, {}));  // nobody there
     auto got = bench->wait_responses(2);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0][0], 0x03);
@@ -204,13 +290,17 @@ TEST_F(TavrinFastPost, CompletionsWithStatusGoToQueueZeroInFull) {
 // The ring has the 64 entries MULTI_QUEUE_INIT registered: 63 fit (one stays free), the 64th
 // waits for the host's out index and the 65th lands in entry 0 again.
 TEST_F(TavrinFastPost, RingHoldsTheRegisteredEntriesAndWraps) {
-    for (uint32_t slot = 0; slot < 64; ++slot) submit(tur(0x01010000 | (100 + slot)));
+    for (uint32_t slot = 0; slot < 64; ++slot)
+        submit(tur(0x01010000 | (100 + slot)));
     host.run_for(50 * kMillisecond);
-    for (int i = 0; i < 63; ++i) ASSERT_TRUE(written(i)) << i;
+    for (int i = 0; i < 63; ++i)
+        ASSERT_TRUE(written(i)) << i;
     EXPECT_FALSE(written(63)) << "one entry stays free";
-    for (int i = 64; i < 1024; ++i) ASSERT_FALSE(written(i)) << "beyond the registered ring at " << i;
+    for (int i = 64; i < 1024; ++i)
+        ASSERT_FALSE(written(i)) << "beyond the registered ring at " << i;
     EXPECT_EQ(word(62) & 0x7FF, 162u);
-    for (int i = 0; i < 63; ++i) stamp(i);
+    for (int i = 0; i < 63; ++i)
+        stamp(i);
     bench->write_doorbell(4096 + 0x0C, 63);
     host.run_for(kMillisecond);
     ASSERT_TRUE(written(63));

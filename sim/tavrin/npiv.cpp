@@ -28,12 +28,15 @@ void TavrinAdapter::Impl::report_id(uint16_t index, uint8_t status, uint8_t form
 
 void TavrinAdapter::Impl::acquire_vp(uint16_t index) {
     auto it = s.vps.find(index);
-    if (it == s.vps.end()) return;
+    if (it == s.vps.end())
+        return;
     if (!link_up || s.topology != topology::kFabric || !s.fabric_npiv) {
-        if (link_up && s.topology != 0xFF) report_id(index, 1, 1);
+        if (link_up && s.topology != 0xFF)
+            report_id(index, 1, 1);
         return;
     }
-    Sequence fdisc = request_sequence(rctl::kElsRequest, fctype::kEls, fabric::kFabricLoginServer, 0);
+    Sequence fdisc =
+        request_sequence(rctl::kElsRequest, fctype::kEls, fabric::kFabricLoginServer, 0);
     fdisc.payload = service_parameters(els::kFdisc, 0);
     std::memcpy(&fdisc.payload[20], it->second.port_name.data(), 8);
     std::memcpy(&fdisc.payload[28], it->second.node_name.data(), 8);
@@ -42,7 +45,8 @@ void TavrinAdapter::Impl::acquire_vp(uint16_t index) {
         [this, index](const Sequence& reply) {
             end_exchange(reply.ox_id);
             auto vp = s.vps.find(index);
-            if (vp == s.vps.end()) return;
+            if (vp == s.vps.end())
+                return;
             if (reply.is_els_reply() && reply.command() == els::kLsAcc) {
                 vp->second.acquired = true;
                 vp->second.port_id = reply.d_id;
@@ -54,7 +58,8 @@ void TavrinAdapter::Impl::acquire_vp(uint16_t index) {
         2 * kSecond, [this, index] { report_id(index, 1, 1); });
 }
 
-void TavrinAdapter::Impl::execute_vp_modify(const uint8_t* e, std::function<void(std::vector<uint8_t>)> done) {
+void TavrinAdapter::Impl::execute_vp_modify(const uint8_t* e,
+                                            std::function<void(std::vector<uint8_t>)> done) {
     std::vector<uint8_t> st(e, e + kEntrySize);
     st[entry::kStatus] = 0;
     uint8_t command = e[12];
@@ -73,43 +78,52 @@ void TavrinAdapter::Impl::execute_vp_modify(const uint8_t* e, std::function<void
     vp.enabled = command == 1;
     wr16(&st[10], 0);
     done(st);
-    if (vp.enabled && link_up) acquire_vp(index);
+    if (vp.enabled && link_up)
+        acquire_vp(index);
 }
 
-void TavrinAdapter::Impl::execute_vp_control(const uint8_t* e, std::function<void(std::vector<uint8_t>)> done) {
+void TavrinAdapter::Impl::execute_vp_control(const uint8_t* e,
+                                             std::function<void(std::vector<uint8_t>)> done) {
     std::vector<uint8_t> st(e, e + kEntrySize);
     st[entry::kStatus] = 0;
     uint16_t command = rd16(e + 12);
     std::vector<uint16_t> indexes;
     for (uint16_t n = 1; n <= 256; ++n) {
         uint16_t word = rd16(e + 16 + 2 * ((n - 1) / 16));
-        if (n <= (fam.multi_queue ? 256 : 128) && 16 + 2 * ((n - 1) / 16) < 48 && (word >> ((n - 1) % 16)) & 1)
+        if (n <= (fam.multi_queue ? 256 : 128) && 16 + 2 * ((n - 1) / 16) < 48 &&
+            (word >> ((n - 1) % 16)) & 1)
             indexes.push_back(n);
     }
     for (uint16_t index : indexes) {
         auto it = s.vps.find(index);
-        if (it == s.vps.end()) continue;
+        if (it == s.vps.end())
+            continue;
         if (command == 0) {
             it->second.enabled = true;
-            if (link_up && !it->second.acquired) acquire_vp(index);
+            if (link_up && !it->second.acquired)
+                acquire_vp(index);
             continue;
         }
         // Disable: the VP logs out of the fabric and its logins end.
         if (it->second.acquired && link_up && a.port_) {
-            Sequence logo = request_sequence(rctl::kElsRequest, fctype::kEls, fabric::kFabricLoginServer, it->second.port_id);
+            Sequence logo = request_sequence(rctl::kElsRequest, fctype::kEls,
+                                             fabric::kFabricLoginServer, it->second.port_id);
             logo.payload.assign(16, 0);
             logo.payload[0] = els::kLogo;
             logo.payload[5] = static_cast<uint8_t>(it->second.port_id >> 16);
             logo.payload[6] = static_cast<uint8_t>(it->second.port_id >> 8);
             logo.payload[7] = static_cast<uint8_t>(it->second.port_id);
             std::memcpy(&logo.payload[8], it->second.port_name.data(), 8);
-            originate(logo, [this](const Sequence& reply) { end_exchange(reply.ox_id); }, 2 * kSecond, nullptr);
+            originate(
+                logo, [this](const Sequence& reply) { end_exchange(reply.ox_id); }, 2 * kSecond,
+                nullptr);
         }
         it->second.enabled = false;
         it->second.acquired = false;
         it->second.port_id = 0;
         for (auto& [key, rp] : s.ports)
-            if (rp.vp == index) rp.login_state = 0;
+            if (rp.vp == index)
+                rp.login_state = 0;
     }
     wr16(&st[10], 0);
     done(st);

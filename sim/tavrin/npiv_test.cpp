@@ -17,7 +17,9 @@ using testing::login_entry;
 using testing::ns_request;
 using testing::TavrinBench;
 
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint16_t le16(const uint8_t* p) {
+    return uint16_t(p[0] | (p[1] << 8));
+}
 
 const Name kVp1Port{0x21, 0x01, 0x00, 0xE0, 0x8B, 0x25, 0x32, 0xA0};
 const Name kVp1Node{0x20, 0x01, 0x00, 0xE0, 0x8B, 0x25, 0x32, 0xA0};
@@ -25,11 +27,12 @@ const Name kVp2Port{0x21, 0x02, 0x00, 0xE0, 0x8B, 0x25, 0x32, 0xA0};
 const Name kVp2Node{0x20, 0x02, 0x00, 0xE0, 0x8B, 0x25, 0x32, 0xA0};
 
 class TavrinNpiv : public sim::testing::HostTest {
-protected:
+  protected:
     std::vector<std::vector<uint8_t>> reports(const std::vector<std::vector<uint8_t>>& entries) {
         std::vector<std::vector<uint8_t>> r;
         for (const auto& e : entries)
-            if (e[0] == 0x32) r.push_back(e);
+            if (e[0] == 0x32)
+                r.push_back(e);
         return r;
     }
     uint32_t id_of(const std::vector<uint8_t>& r) { return r[12] | (r[13] << 8) | (r[14] << 16); }
@@ -61,14 +64,18 @@ TEST_F(TavrinNpiv, ControlBlockVpAcquiresAPortIdAndIsReported) {
     EXPECT_EQ(((id->mb[3] & 0xFF) << 16) | id->mb[2], int(vp_id));
     DmaBuffer db(host, 24, "vp database entry");
     uint64_t p = db.physical();
-    auto e = bench.mailbox({0x004A, 0, uint16_t(p >> 16), uint16_t(p), 0, 0, uint16_t(p >> 48), uint16_t(p >> 32), 0, 1});
+    auto e = bench.mailbox({0x004A, 0, uint16_t(p >> 16), uint16_t(p), 0, 0, uint16_t(p >> 48),
+                            uint16_t(p >> 32), 0, 1});
     ASSERT_TRUE(e);
     ASSERT_EQ(e->status(), 0x4000);
     EXPECT_EQ(le16(db.data()) & 1, 1) << "active";
     EXPECT_EQ(db.data()[2], 0x38);
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(db.data()[4 + ((i & ~3) + 3 - (i & 3))], kVp1Port[i]) << i;
-    EXPECT_EQ(db.data()[20] << 16 | db.data()[21] << 8 | db.data()[22], int(vp_id)) << "domain first";
-    auto missing = bench.mailbox({0x004A, 0, uint16_t(p >> 16), uint16_t(p), 0, 0, uint16_t(p >> 48), uint16_t(p >> 32), 0, 5});
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(db.data()[4 + ((i & ~3) + 3 - (i & 3))], kVp1Port[i]) << i;
+    EXPECT_EQ(db.data()[20] << 16 | db.data()[21] << 8 | db.data()[22], int(vp_id))
+        << "domain first";
+    auto missing = bench.mailbox({0x004A, 0, uint16_t(p >> 16), uint16_t(p), 0, 0,
+                                  uint16_t(p >> 48), uint16_t(p >> 32), 0, 5});
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status(), 0x4006);
 }
@@ -82,10 +89,10 @@ TEST_F(TavrinNpiv, VpModifyEnablesAndVpControlDisables) {
     modify[1] = 1;
     modify[2] = 0x80;
     modify[4] = 0x77;
-    modify[9] = 0x20;     // flags bit 13
-    modify[12] = 1;       // enable
+    modify[9] = 0x20;  // flags bit 13
+    modify[12] = 1;    // enable
     modify[13] = 1;
-    modify[14] = 2;       // VP index
+    modify[14] = 2;  // VP index
     modify[16] = 0x38;
     std::memcpy(&modify[20], kVp2Port.data(), 8);
     std::memcpy(&modify[28], kVp2Node.data(), 8);
@@ -124,9 +131,9 @@ TEST_F(TavrinNpiv, VpModifyEnablesAndVpControlDisables) {
     control[1] = 1;
     control[2] = 0x80;
     control[4] = 0x7A;
-    control[12] = 11;     // disable
+    control[12] = 11;  // disable
     control[14] = 1;
-    control[16] = 0x02;   // bit for VP index 2
+    control[16] = 0x02;  // bit for VP index 2
     bench.submit(control);
     auto off = bench.wait_responses(1);
     ASSERT_EQ(off.size(), 1u);
@@ -168,7 +175,8 @@ TEST_F(TavrinNpiv, FlogiAcceptIsHandedToTheDriverWhenAsked) {
     EXPECT_EQ(le16(&got[0][38]) & 0x1FF, 116) << "payload size";
     EXPECT_EQ(got[1][0], 0x6F);
     EXPECT_EQ(got[2][0], 0x6F);
-    EXPECT_EQ(le16(&got[1][8]), bench.fabric_switch().config().bb_credit) << "attached port's BB credit";
+    EXPECT_EQ(le16(&got[1][8]), bench.fabric_switch().config().bb_credit)
+        << "attached port's BB credit";
     EXPECT_EQ(got[1][4 + 3], 0x02) << "LS_ACC code in the first dword, reversed";
 }
 
@@ -183,10 +191,11 @@ TEST_F(TavrinNpiv, EvfpFromTheSwitchIsAnsweredThroughAnEvfpEntry) {
     e[4] = 0x21;
     e[10] = 0xFE;
     e[11] = 0x07;
-    e[18] = 0x10;   // GET_VSAN_PARAMETERS
+    e[18] = 0x10;  // GET_VSAN_PARAMETERS
     uint64_t bp = buf.physical();
-    for (int i = 0; i < 8; ++i) e[40 + i] = e[52 + i] = uint8_t(bp >> (8 * i));
-    e[49] = e[61] = 0x02;   // 512 bytes
+    for (int i = 0; i < 8; ++i)
+        e[40 + i] = e[52 + i] = uint8_t(bp >> (8 * i));
+    e[49] = e[61] = 0x02;  // 512 bytes
     bench.submit(e);
     auto st = bench.wait_responses(1);
     ASSERT_EQ(st.size(), 1u);
@@ -205,9 +214,9 @@ TEST_F(TavrinNpiv, EvfpFromTheSwitchIsAnsweredThroughAnEvfpEntry) {
     EXPECT_EQ(le16(&pure[0][12]) & 0xFFF, 24 + 32) << "frame size: header and the SYNC payload";
     ASSERT_EQ(pure[0].size(), 128u) << "the payload's end in one continuation entry";
     EXPECT_EQ(pure[0][64], 0x10);
-    std::memcpy(&e[24], &pure[0][16], 4);   // receive exchange address
+    std::memcpy(&e[24], &pure[0][16], 4);  // receive exchange address
     e[4] = 0x22;
-    e[18] = 0x40;   // START_EVFP_RESPONSE
+    e[18] = 0x40;  // START_EVFP_RESPONSE
     buf.data()[0] = 0x02;
     bench.submit(e);
     auto rsp = bench.wait_responses(1);
@@ -215,7 +224,8 @@ TEST_F(TavrinNpiv, EvfpFromTheSwitchIsAnsweredThroughAnEvfpEntry) {
     EXPECT_EQ(le16(&rsp[0][8]), 0u);
     bool answered = false;
     for (const auto& s : seen)
-        if (s.s_id == bench.host_port()->port_id() && s.is_els_reply() && s.command() == 0x02) answered = true;
+        if (s.s_id == bench.host_port()->port_id() && s.is_els_reply() && s.command() == 0x02)
+            answered = true;
     EXPECT_TRUE(answered);
 }
 

@@ -11,7 +11,7 @@ namespace sim::tavrin {
 
 namespace {
 
-constexpr uint16_t kEscapeApplicationTag = 0xFFFF;   // a tuple that is not to be checked
+constexpr uint16_t kEscapeApplicationTag = 0xFFFF;  // a tuple that is not to be checked
 
 // Guard of a protection interval: CRC-16 with polynomial 0x8BB7, initial value 0, MSB first.
 uint16_t guard_crc(const uint8_t* data, size_t length) {
@@ -28,10 +28,10 @@ uint16_t guard_crc(const uint8_t* data, size_t length) {
 
 std::vector<uint8_t> protection_check_sense(uint8_t ascq) {
     std::vector<uint8_t> sense(18, 0);
-    sense[0] = 0x70;      // current error, fixed format
-    sense[2] = 0x0B;      // ABORTED COMMAND
-    sense[7] = 10;        // additional sense length
-    sense[12] = 0x10;     // ASC: protection information check failed
+    sense[0] = 0x70;   // current error, fixed format
+    sense[2] = 0x0B;   // ABORTED COMMAND
+    sense[7] = 10;     // additional sense length
+    sense[12] = 0x10;  // ASC: protection information check failed
     sense[13] = ascq;
     return sense;
 }
@@ -44,7 +44,8 @@ bool TavrinAdapter::Impl::read_protection(const std::vector<uint8_t>& set, FcpCo
         pi.application_tag = rd16(e + entry::kCrcApplicationTag);
         if (set.size() < 2 * kEntrySize) {
             // Without data the command takes one slot: the tags alone.
-            if (cmd.byte_count != 0 || rd16(e + entry::kCmdDsdCount) != 0) return false;
+            if (cmd.byte_count != 0 || rd16(e + entry::kCmdDsdCount) != 0)
+                return false;
             cmd.pi = pi;
             return true;
         }
@@ -54,7 +55,8 @@ bool TavrinAdapter::Impl::read_protection(const std::vector<uint8_t>& set, FcpCo
         pi.host_bytes = rd32(e + entry::kCrcHostBytes);
     } else {
         uint8_t ctx[entry::kCtxSize];
-        if (rd32(e + entry::kCmdDsd0 + 8) < entry::kCtxSize || !dma_read(rd64(e + entry::kCmdDsd0), ctx, sizeof ctx))
+        if (rd32(e + entry::kCmdDsd0 + 8) < entry::kCtxSize ||
+            !dma_read(rd64(e + entry::kCmdDsd0), ctx, sizeof ctx))
             return false;
         pi.reference_tag = rd32(ctx + entry::kCtxReferenceTag);
         pi.application_tag = rd16(ctx + entry::kCtxApplicationTag);
@@ -65,9 +67,12 @@ bool TavrinAdapter::Impl::read_protection(const std::vector<uint8_t>& set, FcpCo
         pi.segments_bytes = rd32(ctx + entry::kCtxSegmentsBytes);
     }
     // The wire carries whole intervals, each followed by its tuple.
-    if (pi.interval == 0 || pi.interval % 512 != 0 || pi.host_bytes % pi.interval != 0) return false;
-    uint64_t wire = uint64_t(pi.host_bytes) + uint64_t(pi.host_bytes / pi.interval) * entry::kTupleBytes;
-    if (wire != cmd.byte_count) return false;
+    if (pi.interval == 0 || pi.interval % 512 != 0 || pi.host_bytes % pi.interval != 0)
+        return false;
+    uint64_t wire =
+        uint64_t(pi.host_bytes) + uint64_t(pi.host_bytes / pi.interval) * entry::kTupleBytes;
+    if (wire != cmd.byte_count)
+        return false;
     cmd.pi = std::move(pi);
     return true;
 }
@@ -76,9 +81,11 @@ bool TavrinAdapter::Impl::read_protection(const std::vector<uint8_t>& set, FcpCo
 // (big-endian), the reference tag counting up from the entry's.
 bool TavrinAdapter::Impl::build_protected_data(FcpCommand& cmd) {
     Protection& pi = *cmd.pi;
-    if (pi.wire_built) return true;
+    if (pi.wire_built)
+        return true;
     std::vector<uint8_t> data(pi.host_bytes);
-    if (!dsd_transfer(cmd, 0, data.data(), pi.host_bytes, false)) return false;
+    if (!dsd_transfer(cmd, 0, data.data(), pi.host_bytes, false))
+        return false;
     const size_t stride = size_t(pi.interval) + entry::kTupleBytes;
     const size_t intervals = pi.host_bytes / pi.interval;
     pi.wire.assign(intervals * stride, 0);
@@ -104,7 +111,8 @@ uint8_t TavrinAdapter::Impl::strip_protected_data(FcpCommand& cmd) {
     for (; good < intervals; ++good) {
         const uint8_t* in = &pi.wire[good * stride];
         const uint8_t* tuple = in + pi.interval;
-        if (be16(tuple + 2) == kEscapeApplicationTag) continue;
+        if (be16(tuple + 2) == kEscapeApplicationTag)
+            continue;
         if (be16(tuple) != guard_crc(in, pi.interval)) {
             failed = 0x01;
             break;
@@ -115,8 +123,11 @@ uint8_t TavrinAdapter::Impl::strip_protected_data(FcpCommand& cmd) {
         }
     }
     for (size_t i = 0; i < good; ++i) {
-        std::vector<uint8_t> block(pi.wire.begin() + i * stride, pi.wire.begin() + i * stride + pi.interval);
-        if (!dsd_transfer(cmd, static_cast<uint32_t>(i * pi.interval), block.data(), pi.interval, true)) return 0xFF;
+        std::vector<uint8_t> block(pi.wire.begin() + i * stride,
+                                   pi.wire.begin() + i * stride + pi.interval);
+        if (!dsd_transfer(cmd, static_cast<uint32_t>(i * pi.interval), block.data(), pi.interval,
+                          true))
+            return 0xFF;
     }
     return failed;
 }

@@ -22,17 +22,26 @@ using testing::protected_host_iu_entry;
 using testing::protection_context;
 using testing::TavrinBench;
 
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
-uint16_t be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
-uint32_t be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3]; }
+uint16_t le16(const uint8_t* p) {
+    return uint16_t(p[0] | (p[1] << 8));
+}
+uint32_t le32(const uint8_t* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24);
+}
+uint16_t be16(const uint8_t* p) {
+    return uint16_t((p[0] << 8) | p[1]);
+}
+uint32_t be32(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+}
 
 // The guard of the protection information format: CRC-16, polynomial 0x8BB7, MSB first.
 uint16_t guard_of(const uint8_t* data, size_t length) {
     uint16_t crc = 0;
     for (size_t i = 0; i < length; ++i) {
         crc ^= uint16_t(data[i] << 8);
-        for (int b = 0; b < 8; ++b) crc = uint16_t(crc & 0x8000 ? (crc << 1) ^ 0x8BB7 : crc << 1);
+        for (int b = 0; b < 8; ++b)
+            crc = uint16_t(crc & 0x8000 ? (crc << 1) ^ 0x8BB7 : crc << 1);
     }
     return crc;
 }
@@ -40,7 +49,8 @@ uint16_t guard_of(const uint8_t* data, size_t length) {
 // Sense bytes of a status entry: the first 28 travel as big-endian dwords from offset 36.
 std::vector<uint8_t> sense_of(const std::vector<uint8_t>& st) {
     std::vector<uint8_t> s(28);
-    for (size_t i = 0; i < 28; ++i) s[i] = st[36 + ((i & ~size_t{3}) + 3 - (i & 3))];
+    for (size_t i = 0; i < 28; ++i)
+        s[i] = st[36 + ((i & ~size_t{3}) + 3 - (i & 3))];
     return s;
 }
 
@@ -49,7 +59,7 @@ constexpr uint16_t kRead = 0x0002, kWrite = 0x0001;
 constexpr uint32_t kBlock = 512, kWireBlock = 520;
 
 class TavrinProtection : public sim::testing::HostTest {
-protected:
+  protected:
     // A started adapter logged in (kHandle) to a target whose LUN 0 is `lun`, its unit attention
     // consumed.
     fabric::Target& bring_up(TavrinBench& bench, fabric::LunConfig lun) {
@@ -80,7 +90,8 @@ protected:
         return got.empty() ? std::vector<uint8_t>{} : got[0];
     }
     static void fill(uint8_t* p, size_t n, uint8_t seed) {
-        for (size_t i = 0; i < n; ++i) p[i] = uint8_t(i * 13 + seed);
+        for (size_t i = 0; i < n; ++i)
+            p[i] = uint8_t(i * 13 + seed);
     }
     // Every block's stored tuple: guard of its data, application tag 0, reference tag = LBA.
     static void expect_tuples(fabric::Lun& lun, uint64_t lba, uint32_t blocks) {
@@ -101,11 +112,11 @@ TEST_F(TavrinProtection, ProtectedWriteCarriesTuplesTheTargetChecksAndStores) {
     DmaBuffer out(host, 8 * kBlock, "write data");
     fill(out.data(), out.size(), 5);
     // Six segments: four in the second slot, two in a continuation entry.
-    std::vector<DataSegment> segs = {{out.physical(0), 512},    {out.physical(512), 512},
-                                     {out.physical(1024), 512}, {out.physical(1536), 512},
+    std::vector<DataSegment> segs = {{out.physical(0), 512},     {out.physical(512), 512},
+                                     {out.physical(1024), 512},  {out.physical(1536), 512},
                                      {out.physical(2048), 1024}, {out.physical(3072), 1024}};
-    auto entry = protected_command_entry(0x10, kHandle, 0, {0x2A, 0x20, 0, 0, 0, 0x20, 0, 0, 8, 0}, kWrite,
-                                         8 * kBlock, 0x20, segs);
+    auto entry = protected_command_entry(0x10, kHandle, 0, {0x2A, 0x20, 0, 0, 0, 0x20, 0, 0, 8, 0},
+                                         kWrite, 8 * kBlock, 0x20, segs);
     ASSERT_EQ(entry.size(), 3 * 64u);
     EXPECT_EQ(le32(&entry[44]), 4160u) << "byte count with eight tuples";
     auto st = run(bench, entry);
@@ -128,15 +139,17 @@ TEST_F(TavrinProtection, ProtectedReadDeliversTheDataWithoutTuples) {
     t.lun(0)->write_blocks(0x40, 8, pattern.data());
     DmaBuffer in(host, 8 * kBlock + 128, "read data");
     std::memset(in.data(), 0xEE, in.size());
-    auto st = run(bench, protected_command_entry(0x11, kHandle, 0, {0x28, 0x20, 0, 0, 0, 0x40, 0, 0, 8, 0}, kRead,
-                                                 8 * kBlock, 0x40,
-                                                 {{in.physical(0), 1536}, {in.physical(1536), 2560}}));
+    auto st =
+        run(bench, protected_command_entry(
+                       0x11, kHandle, 0, {0x28, 0x20, 0, 0, 0, 0x40, 0, 0, 8, 0}, kRead, 8 * kBlock,
+                       0x40, {{in.physical(0), 1536}, {in.physical(1536), 2560}}));
     ASSERT_EQ(st.size(), 64u);
     EXPECT_EQ(le16(&st[8]), 0u);
     EXPECT_EQ(le16(&st[22]), 0u);
     EXPECT_EQ(le32(&st[12]), 0u) << "nothing left untransferred";
     EXPECT_EQ(0, std::memcmp(in.data(), pattern.data(), pattern.size()));
-    for (size_t i = pattern.size(); i < in.size(); ++i) ASSERT_EQ(in.data()[i], 0xEE) << "written past the data at " << i;
+    for (size_t i = pattern.size(); i < in.size(); ++i)
+        ASSERT_EQ(in.data()[i], 0xEE) << "written past the data at " << i;
 }
 
 // Scheme 11: the command IU and the CTX_CRC_2 context in host memory, the context naming a
@@ -151,22 +164,34 @@ TEST_F(TavrinProtection, ContextEntryWritesAndReadsThroughItsSegmentList) {
     DmaBuffer in(host, 4 * kBlock, "read data");
     fill(out.data(), out.size(), 77);
     auto dsd = [](uint8_t* at, uint64_t address, uint32_t length) {
-        for (int i = 0; i < 8; ++i) at[i] = uint8_t(address >> (8 * i));
-        for (int i = 0; i < 4; ++i) at[8 + i] = uint8_t(length >> (8 * i));
+        for (int i = 0; i < 8; ++i)
+            at[i] = uint8_t(address >> (8 * i));
+        for (int i = 0; i < 4; ++i)
+            at[8 + i] = uint8_t(length >> (8 * i));
     };
     auto command = [&](uint32_t handle, bool read, DmaBuffer& data) {
         std::memset(iu.data(), 0, 64);
         iu.data()[11] = read ? 0x02 : 0x01;
-        uint8_t cdb[10] = {uint8_t(read ? 0x28 : 0x2A), 0x20, 0, 0, 0x01, 0x00, 0, 0, 4, 0};   // LBA 0x100, 4 blocks
+        uint8_t cdb[10] = {uint8_t(read ? 0x28 : 0x2A),
+                           0x20,
+                           0,
+                           0,
+                           0x01,
+                           0x00,
+                           0,
+                           0,
+                           4,
+                           0};  // LBA 0x100, 4 blocks
         std::memcpy(iu.data() + 12, cdb, 10);
         uint32_t fcp_dl = protected_bytes(4 * kBlock);
-        for (int i = 0; i < 4; ++i) iu.data()[28 + i] = uint8_t(fcp_dl >> (24 - 8 * i));
+        for (int i = 0; i < 4; ++i)
+            iu.data()[28 + i] = uint8_t(fcp_dl >> (24 - 8 * i));
         dsd(list.data(), data.physical(0), 1024);
         dsd(list.data() + 12, data.physical(1024), 1024);
         std::memset(list.data() + 24, 0, 12);
         protection_context(ctx.data(), handle, 0x100, read, 4 * kBlock, list.physical(), 36);
-        return protected_host_iu_entry(handle, kHandle, read ? kRead : kWrite, true, iu.physical(), fcp_dl, 2,
-                                       ctx.physical());
+        return protected_host_iu_entry(handle, kHandle, read ? kRead : kWrite, true, iu.physical(),
+                                       fcp_dl, 2, ctx.physical());
     };
     auto w = run(bench, command(0x20, false, out));
     ASSERT_EQ(w.size(), 64u);
@@ -182,13 +207,14 @@ TEST_F(TavrinProtection, ContextEntryWritesAndReadsThroughItsSegmentList) {
 
 struct DifErrorCase {
     const char* name;
-    bool read;              // the corrupted data comes from the target (read) or goes to it (write)
-    size_t wire_offset;     // byte of the data sequence that is flipped
-    uint8_t ascq;           // expected sense: ABORTED COMMAND, ASC 0x10, this ASCQ
+    bool read;           // the corrupted data comes from the target (read) or goes to it (write)
+    size_t wire_offset;  // byte of the data sequence that is flipped
+    uint8_t ascq;        // expected sense: ABORTED COMMAND, ASC 0x10, this ASCQ
     uint32_t blocks_delivered;  // reads: intervals that reach host memory before the bad one
 };
 
-class TavrinDifError : public TavrinProtection, public ::testing::WithParamInterface<DifErrorCase> {};
+class TavrinDifError : public TavrinProtection,
+                       public ::testing::WithParamInterface<DifErrorCase> {};
 
 // A tuple that fails its check ends the command with CHECK CONDITION (completion status 0) and
 // ABORTED COMMAND sense: made by the firmware on reads, by the target on writes.
@@ -209,10 +235,12 @@ TEST_P(TavrinDifError, FailedCheckEndsWithAbortedCommandSense) {
 
     DmaBuffer data(host, 4 * kBlock, "data");
     std::memset(data.data(), 0, data.size());
-    if (!dc.read) fill(data.data(), data.size(), 99);
+    if (!dc.read)
+        fill(data.data(), data.size(), 99);
     std::vector<uint8_t> cdb = {uint8_t(dc.read ? 0x28 : 0x2A), 0x20, 0, 0, 0, 0x80, 0, 0, 4, 0};
-    auto st = run(bench, protected_command_entry(0x30, kHandle, 0, cdb, dc.read ? kRead : kWrite, 4 * kBlock, 0x80,
-                                                 {{data.physical(), 4 * kBlock}}));
+    auto st =
+        run(bench, protected_command_entry(0x30, kHandle, 0, cdb, dc.read ? kRead : kWrite,
+                                           4 * kBlock, 0x80, {{data.physical(), 4 * kBlock}}));
     ASSERT_EQ(st.size(), 64u);
     EXPECT_EQ(le16(&st[8]), 0u) << "completion status";
     uint16_t ss = le16(&st[22]);
@@ -225,31 +253,38 @@ TEST_P(TavrinDifError, FailedCheckEndsWithAbortedCommandSense) {
     if (dc.read) {
         size_t good = size_t(dc.blocks_delivered) * kBlock;
         EXPECT_EQ(0, std::memcmp(data.data(), pattern.data(), good));
-        for (size_t i = good; i < data.size(); ++i) ASSERT_EQ(data.data()[i], 0) << "delivered past the bad interval";
+        for (size_t i = good; i < data.size(); ++i)
+            ASSERT_EQ(data.data()[i], 0) << "delivered past the bad interval";
     } else {
         std::vector<uint8_t> stored(4 * kBlock);
         t.lun(0)->read_blocks(0x80, 4, stored.data());
-        EXPECT_EQ(0, std::memcmp(stored.data(), pattern.data(), stored.size())) << "the target stored nothing";
+        EXPECT_EQ(0, std::memcmp(stored.data(), pattern.data(), stored.size()))
+            << "the target stored nothing";
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TavrinDifError,
-    ::testing::Values(DifErrorCase{"ReadGuardOfThirdInterval", true, 2 * kWireBlock + kBlock, 0x01, 2},
-                      DifErrorCase{"ReadDataOfFourthInterval", true, 3 * kWireBlock + 10, 0x01, 3},
-                      DifErrorCase{"ReadReferenceTagOfSecondInterval", true, kWireBlock + kBlock + 7, 0x03, 1},
-                      DifErrorCase{"WriteDataOfFirstInterval", false, 100, 0x01, 0},
-                      DifErrorCase{"WriteReferenceTagOfThirdInterval", false, 2 * kWireBlock + kBlock + 6, 0x03, 0}),
-    [](const ::testing::TestParamInfo<DifErrorCase>& info) { return std::string(info.param.name); });
+    ::testing::Values(
+        DifErrorCase{"ReadGuardOfThirdInterval", true, 2 * kWireBlock + kBlock, 0x01, 2},
+        DifErrorCase{"ReadDataOfFourthInterval", true, 3 * kWireBlock + 10, 0x01, 3},
+        DifErrorCase{"ReadReferenceTagOfSecondInterval", true, kWireBlock + kBlock + 7, 0x03, 1},
+        DifErrorCase{"WriteDataOfFirstInterval", false, 100, 0x01, 0},
+        DifErrorCase{"WriteReferenceTagOfThirdInterval", false, 2 * kWireBlock + kBlock + 6, 0x03,
+                     0}),
+    [](const ::testing::TestParamInfo<DifErrorCase>& info) {
+        return std::string(info.param.name);
+    });
 
 struct ShapeCase {
     const char* name;
-    uint32_t host_bytes;        // offset 76 as written
-    uint32_t byte_count;        // offset 44 as written
-    bool executed;              // false: handed back with a non-zero entry status
+    uint32_t host_bytes;  // offset 76 as written
+    uint32_t byte_count;  // offset 44 as written
+    bool executed;        // false: handed back with a non-zero entry status
 };
 
-class TavrinProtectionShape : public TavrinProtection, public ::testing::WithParamInterface<ShapeCase> {};
+class TavrinProtectionShape : public TavrinProtection,
+                              public ::testing::WithParamInterface<ShapeCase> {};
 
 TEST_P(TavrinProtectionShape, EntriesThatDoNotDescribeWholeIntervalsAreRefused) {
     const ShapeCase sc = GetParam();
@@ -257,7 +292,8 @@ TEST_P(TavrinProtectionShape, EntriesThatDoNotDescribeWholeIntervalsAreRefused) 
     bring_up(bench, pi_lun());
     DmaBuffer data(host, 4096, "data");
     std::vector<DataSegment> segs;
-    if (sc.host_bytes) segs.push_back({data.physical(), sc.host_bytes});
+    if (sc.host_bytes)
+        segs.push_back({data.physical(), sc.host_bytes});
     uint8_t blocks = uint8_t(sc.host_bytes / kBlock);
     auto e = protected_command_entry(0x40, kHandle, 0, {0x28, 0x20, 0, 0, 0, 0, 0, 0, blocks, 0},
                                      sc.host_bytes ? kRead : 0, sc.host_bytes, 0, segs);
@@ -277,13 +313,14 @@ TEST_P(TavrinProtectionShape, EntriesThatDoNotDescribeWholeIntervalsAreRefused) 
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TavrinProtectionShape,
-    ::testing::Values(ShapeCase{"OneSlotWithoutData", 0, 0, true},
-                      ShapeCase{"TwoIntervals", 1024, 1040, true},
-                      ShapeCase{"ByteCountWithoutTuples", 1024, 1024, false},
-                      ShapeCase{"PartialInterval", 1000, 1000 + 8, false}),
-    [](const ::testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, TavrinProtectionShape,
+                         ::testing::Values(ShapeCase{"OneSlotWithoutData", 0, 0, true},
+                                           ShapeCase{"TwoIntervals", 1024, 1040, true},
+                                           ShapeCase{"ByteCountWithoutTuples", 1024, 1024, false},
+                                           ShapeCase{"PartialInterval", 1000, 1000 + 8, false}),
+                         [](const ::testing::TestParamInfo<ShapeCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 class TavrinDifProbeTarget : public TavrinProtection, public ::testing::WithParamInterface<bool> {};
 
@@ -295,7 +332,8 @@ TEST_P(TavrinDifProbeTarget, StandardInquiryCarriesTheArraysProtectionByte) {
     TavrinBench bench(host);
     bring_up(bench, testing::dif_array_lun(0, dif));
     DmaBuffer in(host, 255, "inquiry");
-    auto probe = command_entry(0x50, kHandle, 0, {0x12, 0, 0, 0, 0xFF, 0}, kRead, 255, {{in.physical(), 255}});
+    auto probe = command_entry(0x50, kHandle, 0, {0x12, 0, 0, 0, 0xFF, 0}, kRead, 255,
+                               {{in.physical(), 255}});
     probe[2] = 0x8A;
     auto st = run(bench, probe);
     ASSERT_EQ(st.size(), 64u);
@@ -307,13 +345,16 @@ TEST_P(TavrinDifProbeTarget, StandardInquiryCarriesTheArraysProtectionByte) {
     EXPECT_EQ(in.data()[170] & 0x80, dif ? 0x80 : 0);
 
     DmaBuffer short_in(host, 96, "short inquiry");
-    auto st96 = run(bench, command_entry(0x51, kHandle, 0, {0x12, 0, 0, 0, 96, 0}, kRead, 96, {{short_in.physical(), 96}}));
+    auto st96 = run(bench, command_entry(0x51, kHandle, 0, {0x12, 0, 0, 0, 96, 0}, kRead, 96,
+                                         {{short_in.physical(), 96}}));
     EXPECT_EQ(le16(&st96[8]), 0u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(short_in.data() + 8), 8), "3PARdata");
 }
 
 INSTANTIATE_TEST_SUITE_P(Dif, TavrinDifProbeTarget, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Enabled" : "Disabled"; });
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Enabled" : "Disabled";
+                         });
 
 }  // namespace
 }  // namespace sim::tavrin

@@ -8,29 +8,29 @@
 namespace sim::tavrin::reg {
 
 // ---- register window (BAR 0), byte offsets --------------------------------------------------
-constexpr uint32_t kFlashAddress = 0x00;     // flash address; bit 31 handshake
+constexpr uint32_t kFlashAddress = 0x00;  // flash address; bit 31 handshake
 constexpr uint32_t kFlashData = 0x04;
 constexpr uint32_t kControlStatus = 0x08;
 constexpr uint32_t kInterruptControl = 0x0C;
 constexpr uint32_t kInterruptStatus = 0x10;
-constexpr uint32_t kRequestIn = 0x1C;        // request queue 0 in index (host writes)
-constexpr uint32_t kRequestOut = 0x20;       // request queue 0 out index (firmware)
-constexpr uint32_t kResponseIn = 0x24;       // response queue 0 in index (firmware)
-constexpr uint32_t kResponseOut = 0x28;      // response queue 0 out index (host writes)
-constexpr uint32_t kPointerUpdateIn = 0x2C;  // 24xx pointer-update ring producer (host)
-constexpr uint32_t kPointerUpdateOut = 0x30; // its consumer (chip)
+constexpr uint32_t kRequestIn = 0x1C;         // request queue 0 in index (host writes)
+constexpr uint32_t kRequestOut = 0x20;        // request queue 0 out index (firmware)
+constexpr uint32_t kResponseIn = 0x24;        // response queue 0 in index (firmware)
+constexpr uint32_t kResponseOut = 0x28;       // response queue 0 out index (host writes)
+constexpr uint32_t kPointerUpdateIn = 0x2C;   // 24xx pointer-update ring producer (host)
+constexpr uint32_t kPointerUpdateOut = 0x30;  // its consumer (chip)
 constexpr uint32_t kRiscToHost = 0x44;
 constexpr uint32_t kHccr = 0x48;
 constexpr uint32_t kGpioData = 0x4C;
 constexpr uint32_t kGpioEnable = 0x50;
 constexpr uint32_t kIoWindowBase = 0x54;
-constexpr uint32_t kHostSemaphore = 0x58;    // host-to-host semaphore (MCTP dump)
-constexpr uint32_t kMailbox0 = 0x80;         // 32 mailboxes of 16 bits
+constexpr uint32_t kHostSemaphore = 0x58;  // host-to-host semaphore (MCTP dump)
+constexpr uint32_t kMailbox0 = 0x80;       // 32 mailboxes of 16 bits
 constexpr unsigned kMailboxCount = 32;
 constexpr uint32_t kWindowControl = 0xC0;
 constexpr uint32_t kWindowStatus = 0xC8;
-constexpr uint32_t kSemaphore = 0xD8;        // through window base 0x7010
-constexpr uint32_t kWindowSize = 0x1000;     // BAR 0 size
+constexpr uint32_t kSemaphore = 0xD8;     // through window base 0x7010
+constexpr uint32_t kWindowSize = 0x1000;  // BAR 0 size
 
 // Control and status.
 constexpr uint32_t kCsSoftReset = 0x00000001;

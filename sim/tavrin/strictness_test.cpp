@@ -56,8 +56,26 @@ class TavrinStrictness : public sim::testing::HostTest,
     // MULTI_QUEUE_INIT of response queue 1 (64 entries, message 1), as the driver registers it.
     std::vector<uint16_t> response_queue_one() {
         uint64_t rp = data->physical();
-        return {0x001F, 0x0002, uint16_t(rp >> 16), uint16_t(rp), 1, 64, uint16_t(rp >> 48),
-                uint16_t(rp >> 32), 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0};
+        return {0x001F,
+                0x0002,
+                uint16_t(rp >> 16),
+                uint16_t(rp),
+                1,
+                64,
+                uint16_t(rp >> 48),
+                uint16_t(rp >> 32),
+                0,
+                0,
+                0,
+                0,
+                0,
+                0,
+                1,
+                0,
+                0,
+                0,
+                0,
+                0};
     }
     // A marker has no answer; the refusal is the entry coming back with entry status 0x04.
     bool marker_taken(const std::vector<uint8_t>& marker) {

@@ -38,8 +38,8 @@ struct TavrinConfig {
     uint16_t subsystem_vendor_id = kTavrinVendorId;
     uint16_t subsystem_id = 0x015C;
     uint8_t revision = 0x03;
-    unsigned msix_table_size = 0;     // 0: the family's default
-    unsigned doorbell_pages = 32;     // doorbell window = pages x 4 KiB (25xx and later)
+    unsigned msix_table_size = 0;  // 0: the family's default
+    unsigned doorbell_pages = 32;  // doorbell window = pages x 4 KiB (25xx and later)
     // Flash contents: `flash` when given, else build_flash(flash_spec or a default recipe); the
     // recipe's family is always the device ID's.
     std::optional<FlashImage> flash;
@@ -47,12 +47,13 @@ struct TavrinConfig {
     std::vector<uint8_t> nvram_part;  // 24xx NVRAM part (built from the flash recipe when empty)
 
     // What the firmware reports.
-    uint16_t retry_count = 8;             // GET_RETRY_COUNT mb1
-    uint16_t default_r_a_tov = 100;       // GET_RETRY_COUNT mb3 (100 ms) before a FLOGI set it
-    uint16_t free_exchanges = 2048;       // GET_RESOURCE_COUNTS mb6
-    uint8_t max_speed_code = 2;           // 27xx class: EXECUTE FIRMWARE mb2 (2 64G, 1 32G, 0 16G)
-    uint16_t attributes_high = 0;         // ABOUT_FIRMWARE mb15 (27xx class)
-    uint32_t second_attributes = 0;       // ABOUT_FIRMWARE mb16/17 (bit 0 MCTP, 1 temperature, 9 MPI dump)
+    uint16_t retry_count = 8;        // GET_RETRY_COUNT mb1
+    uint16_t default_r_a_tov = 100;  // GET_RETRY_COUNT mb3 (100 ms) before a FLOGI set it
+    uint16_t free_exchanges = 2048;  // GET_RESOURCE_COUNTS mb6
+    uint8_t max_speed_code = 2;      // 27xx class: EXECUTE FIRMWARE mb2 (2 64G, 1 32G, 0 16G)
+    uint16_t attributes_high = 0;    // ABOUT_FIRMWARE mb15 (27xx class)
+    uint32_t second_attributes =
+        0;  // ABOUT_FIRMWARE mb16/17 (bit 0 MCTP, 1 temperature, 9 MPI dump)
     std::array<uint8_t, 3> serdes_version{1, 4, 2};
     std::array<uint8_t, 3> mpi_version{1, 2, 3};
     std::array<uint8_t, 3> pep_version{4, 5, 6};
@@ -62,34 +63,34 @@ struct TavrinConfig {
     // up are posted as 4-byte fast-post entries (the driver's `mq2` mode); their other entries go
     // to response queue 0. Ignored on the other families.
     bool fast_post = false;
-    Nanoseconds dport_duration = 5 * kSecond;             // D-Port test: start to result
+    Nanoseconds dport_duration = 5 * kSecond;  // D-Port test: start to result
 
     // Timing (virtual).
-    Nanoseconds mailbox_latency = 20 * kMicrosecond;      // doorbell to answer
-    Nanoseconds reset_duration = 50 * kMicrosecond;       // soft reset: control bit 0 set
-    Nanoseconds rom_boot_duration = 200 * kMicrosecond;   // ROM busy in mailbox 0 after it
+    Nanoseconds mailbox_latency = 20 * kMicrosecond;     // doorbell to answer
+    Nanoseconds reset_duration = 50 * kMicrosecond;      // soft reset: control bit 0 set
+    Nanoseconds rom_boot_duration = 200 * kMicrosecond;  // ROM busy in mailbox 0 after it
     Nanoseconds dma_shutdown_duration = 10 * kMicrosecond;
-    Nanoseconds init_duration = 200 * kMicrosecond;       // INITIALIZE_FIRMWARE answer
-    Nanoseconds queue_latency = 2 * kMicrosecond;         // doorbell to entry fetch
-    Nanoseconds flash_latency = 1 * kMicrosecond;         // flash register access
-    Nanoseconds interrupt_latency = 1 * kMicrosecond;     // next interrupt after a clear
+    Nanoseconds init_duration = 200 * kMicrosecond;    // INITIALIZE_FIRMWARE answer
+    Nanoseconds queue_latency = 2 * kMicrosecond;      // doorbell to entry fetch
+    Nanoseconds flash_latency = 1 * kMicrosecond;      // flash register access
+    Nanoseconds interrupt_latency = 1 * kMicrosecond;  // next interrupt after a clear
 };
 
 // ---- inspectable state -----------------------------------------------------------------------
 
 enum class RiscState : uint8_t {
-    kReset,     // soft reset running
-    kRom,       // ROM running: firmware load, checksum and start are served
-    kRunning,   // firmware executing, not yet initialised
-    kReady,     // INITIALIZE_FIRMWARE accepted
-    kStopped,   // STOP_FW, a system error, or a pause
+    kReset,    // soft reset running
+    kRom,      // ROM running: firmware load, checksum and start are served
+    kRunning,  // firmware executing, not yet initialised
+    kReady,    // INITIALIZE_FIRMWARE accepted
+    kStopped,  // STOP_FW, a system error, or a pause
 };
 
 struct MailboxRecord {
     Nanoseconds issued = 0;
-    Nanoseconds answered = 0;           // 0 while unanswered
-    std::array<uint16_t, 32> in{};      // registers as the host wrote them
-    std::array<uint16_t, 32> out{};     // answer
+    Nanoseconds answered = 0;        // 0 while unanswered
+    std::array<uint16_t, 32> in{};   // registers as the host wrote them
+    std::array<uint16_t, 32> out{};  // answer
     unsigned out_count = 0;
     bool answered_flag = false;
 };
@@ -102,25 +103,25 @@ struct IcbVpEntry {
 
 // The initialization control block as the firmware decoded it.
 struct Icb {
-    uint16_t command = 0;               // 0x48 or 0x60
-    uint16_t version = 0;               // @0
-    uint16_t frame_size = 0;            // @4
-    uint16_t execution_throttle = 0;    // @6
+    uint16_t command = 0;             // 0x48 or 0x60
+    uint16_t version = 0;             // @0
+    uint16_t frame_size = 0;          // @4
+    uint16_t execution_throttle = 0;  // @6
     uint16_t word10 = 0;
-    Name port_name{}, node_name{};      // @12, @20
-    uint16_t response_out = 0, request_in = 0;   // @28, @30
-    uint16_t login_retry = 0;           // @32
-    uint16_t pointer_update_index = 0;  // @34
-    uint16_t response_entries = 0;      // @36
-    uint16_t request_depth = 0;         // @38
-    uint16_t pointer_update_entries = 0;  // @42
+    Name port_name{}, node_name{};                                          // @12, @20
+    uint16_t response_out = 0, request_in = 0;                              // @28, @30
+    uint16_t login_retry = 0;                                               // @32
+    uint16_t pointer_update_index = 0;                                      // @34
+    uint16_t response_entries = 0;                                          // @36
+    uint16_t request_depth = 0;                                             // @38
+    uint16_t pointer_update_entries = 0;                                    // @42
     uint64_t request_ring = 0, response_ring = 0, pointer_update_ring = 0;  // @44, @52, @60
-    uint16_t mqv0 = 0;                  // @68
+    uint16_t mqv0 = 0;                                                      // @68
     uint16_t word88 = 0;
-    uint16_t login_timeout = 0;         // @90
-    uint32_t options1 = 0, options2 = 0, options3 = 0;   // @92, @96, @100
-    uint16_t interrupt_value = 0;       // @104
-    std::vector<IcbVpEntry> vps;        // @128 count, entries from @132
+    uint16_t login_timeout = 0;                         // @90
+    uint32_t options1 = 0, options2 = 0, options3 = 0;  // @92, @96, @100
+    uint16_t interrupt_value = 0;                       // @104
+    std::vector<IcbVpEntry> vps;                        // @128 count, entries from @132
     std::vector<uint8_t> raw;
 };
 
@@ -132,7 +133,7 @@ struct RequestQueue {
     uint16_t in = 0, out = 0;
     uint16_t response_queue = 0;
     uint16_t vp = 0, qos = 0, options = 0;
-    bool shadow = false;                // out index also written behind the last entry
+    bool shadow = false;  // out index also written behind the last entry
     uint64_t consumed = 0;
 };
 
@@ -143,9 +144,9 @@ struct ResponseQueue {
     uint16_t entries = 0;
     uint16_t in = 0, out = 0;
     uint16_t vector = 0, options = 0, qos = 0;
-    std::deque<std::vector<uint8_t>> backlog;   // entry sets waiting for room
+    std::deque<std::vector<uint8_t>> backlog;  // entry sets waiting for room
     uint64_t posted = 0;
-    bool fast_post = false;             // 4-byte fast-post entries (TavrinConfig::fast_post)
+    bool fast_post = false;  // 4-byte fast-post entries (TavrinConfig::fast_post)
     unsigned entry_bytes() const { return fast_post ? 4 : 64; }
 };
 
@@ -154,7 +155,7 @@ struct RemotePort {
     uint16_t handle = 0;
     uint32_t port_id = 0;
     Name port_name{}, node_name{};
-    uint8_t login_state = 0;            // 4 PLOGI complete, 6 PRLI complete
+    uint8_t login_state = 0;  // 4 PLOGI complete, 6 PRLI complete
     bool fcp_target = false, fcp_initiator = false, retry = false;
     uint16_t vp = 0;
 };
@@ -164,8 +165,8 @@ struct VirtualPort {
     uint16_t index = 0;
     Name port_name{}, node_name{};
     uint8_t options = 0;
-    bool enabled = false;               // the driver asked for it
-    bool acquired = false;              // FDISC accepted
+    bool enabled = false;   // the driver asked for it
+    bool acquired = false;  // FDISC accepted
     uint32_t port_id = 0;
     uint16_t vf_id = 0;
 };
@@ -175,13 +176,13 @@ struct ForcedCompletion {
     uint16_t completion_status = entry::kCsComplete;
     uint8_t scsi_status = 0;
     uint16_t status_qualifier = 0;
-    uint32_t residual = 0;              // with 0x15: residual-under flag and FCP residual
-    std::vector<uint8_t> sense;         // CHECK CONDITION sense bytes
+    uint32_t residual = 0;       // with 0x15: residual-under flag and FCP residual
+    std::vector<uint8_t> sense;  // CHECK CONDITION sense bytes
 };
 
 struct MailboxFault {
     enum class Kind { kNoAnswer, kStatus, kBusy };
-    uint16_t command = 0xFFFF;          // 0xFFFF: any command
+    uint16_t command = 0xFFFF;  // 0xFFFF: any command
     Kind kind = Kind::kNoAnswer;
     uint16_t status = 0x4005;
     uint16_t mb1 = 0;
@@ -191,30 +192,31 @@ struct MailboxFault {
 // Named fault hooks (README.md). Tests set fields directly or through the adapter's helpers.
 struct TavrinFaults {
     std::vector<MailboxFault> mailbox;
-    unsigned drop_status_entries = 0;        // next response sets are not written
-    unsigned duplicate_status_entries = 0;   // next response sets are written twice
-    std::optional<uint32_t> stale_handle;    // next status entry carries this handle
+    unsigned drop_status_entries = 0;          // next response sets are not written
+    unsigned duplicate_status_entries = 0;     // next response sets are written twice
+    std::optional<uint32_t> stale_handle;      // next status entry carries this handle
     std::deque<ForcedCompletion> completions;  // next FCP commands complete like this
-    std::deque<uint16_t> ct_completions;     // next CT pass-through entries end with this status
+    std::deque<uint16_t> ct_completions;       // next CT pass-through entries end with this status
     struct LoginFailure {
         uint16_t completion_status = entry::kCsLoginError;
         uint32_t io_param0 = entry::kLoginErrResource;
         uint32_t io_param1 = 0;
     };
-    std::deque<LoginFailure> login_failures; // next login entries fail like this
-    bool request_ring_stalled = false;       // firmware stops consuming request entries
-    bool reset_hangs = false;                // soft reset never finishes (control bit 0 stays)
-    bool rom_never_ready = false;            // mailbox 0 never leaves its busy value
-    bool wrong_product_id = false;           // mailboxes 1/2 are not "RCP "
-    bool checksum_fails = false;             // Verify Checksum answers 0x4005
-    bool flash_never_ready = false;          // flash address bit 31 never sets
-    bool window_never_opens = false;         // status-block window control bit 0 stays clear
-    bool ram_parity = false;                 // window status bit 3 set
-    Nanoseconds semaphore_other_until = 0;   // another function holds the semaphore until then
-    Nanoseconds semaphore_force_until = 0;   // another function holds the force flag until then
-    std::deque<bool> semaphore_force_reads;  // the force flag the next semaphore reads show, one each
-    bool dma_stuck = false;                  // control bit 17 never clears
-    std::optional<uint16_t> dport_failure;   // the next D-Port tests fail (0x8080 mb1 2, mb2 this)
+    std::deque<LoginFailure> login_failures;  // next login entries fail like this
+    bool request_ring_stalled = false;        // firmware stops consuming request entries
+    bool reset_hangs = false;                 // soft reset never finishes (control bit 0 stays)
+    bool rom_never_ready = false;             // mailbox 0 never leaves its busy value
+    bool wrong_product_id = false;            // mailboxes 1/2 are not "RCP "
+    bool checksum_fails = false;              // Verify Checksum answers 0x4005
+    bool flash_never_ready = false;           // flash address bit 31 never sets
+    bool window_never_opens = false;          // status-block window control bit 0 stays clear
+    bool ram_parity = false;                  // window status bit 3 set
+    Nanoseconds semaphore_other_until = 0;    // another function holds the semaphore until then
+    Nanoseconds semaphore_force_until = 0;    // another function holds the force flag until then
+    std::deque<bool>
+        semaphore_force_reads;  // the force flag the next semaphore reads show, one each
+    bool dma_stuck = false;     // control bit 17 never clears
+    std::optional<uint16_t> dport_failure;  // the next D-Port tests fail (0x8080 mb1 2, mb2 this)
     // Once the host has cleared the interrupt of the answer to mailbox `after_command`, the
     // interrupt status register reads `value` whatever is pending, until the next chip reset (a
     // status that never clears, or all ones for an adapter gone from the bus).
@@ -228,44 +230,44 @@ struct TavrinFaults {
 // The D-Port diagnostic test (mailbox 0x47, events 0x8080).
 struct DPortState {
     bool running = false;
-    bool by_switch = false;           // started by the switch, not by mailbox 0x47
-    uint16_t option = 0;              // mailbox 1 of the start (1 link down, 2 link ready)
-    bool result_ready = false;        // a finished test's result can be fetched
-    uint16_t result = 0;              // 0x8080 mailbox 1: 1 passed, 2 failed
-    uint16_t detail = 0;              // 0x8080 mailbox 2
-    uint64_t tests = 0;               // tests started
+    bool by_switch = false;     // started by the switch, not by mailbox 0x47
+    uint16_t option = 0;        // mailbox 1 of the start (1 link down, 2 link ready)
+    bool result_ready = false;  // a finished test's result can be fetched
+    uint16_t result = 0;        // 0x8080 mailbox 1: 1 passed, 2 failed
+    uint16_t detail = 0;        // 0x8080 mailbox 2
+    uint64_t tests = 0;         // tests started
 };
 
 struct TavrinState {
     RiscState risc = RiscState::kReset;
-    bool gone = false;                        // adapter reads all ones
-    bool paused = false;                      // RISC paused (R2H bit 8)
+    bool gone = false;    // adapter reads all ones
+    bool paused = false;  // RISC paused (R2H bit 8)
     uint32_t control_status = 0;
     uint32_t interrupt_control = 0;
     uint32_t gpio = 0;
     std::vector<uint32_t> gpio_writes;
     uint32_t window_base = 0;
     uint32_t window_control = 0;
-    uint32_t semaphore = 0;                   // bit 0 held by this function, bit 15 force
-    uint32_t host_semaphore = 0;              // 0x58
-    uint32_t hccr_pending = 0;                // host interrupt (mailbox) not yet taken
-    uint32_t r2h = 0;                         // RISC-to-host status as read
-    std::array<uint16_t, 32> mailbox_in{};    // host-written mailboxes
-    std::array<uint16_t, 32> mailbox_out{};   // firmware-written mailboxes (what reads return)
+    uint32_t semaphore = 0;                  // bit 0 held by this function, bit 15 force
+    uint32_t host_semaphore = 0;             // 0x58
+    uint32_t hccr_pending = 0;               // host interrupt (mailbox) not yet taken
+    uint32_t r2h = 0;                        // RISC-to-host status as read
+    std::array<uint16_t, 32> mailbox_in{};   // host-written mailboxes
+    std::array<uint16_t, 32> mailbox_out{};  // firmware-written mailboxes (what reads return)
     std::vector<MailboxRecord> mailbox_history;
     uint64_t resets = 0;
 
     // Firmware load.
-    std::map<uint32_t, uint32_t> risc_words_loaded;   // RISC address -> words, per load chunk
+    std::map<uint32_t, uint32_t> risc_words_loaded;  // RISC address -> words, per load chunk
     uint32_t firmware_start = 0;
     bool checksum_verified = false;
-    std::array<uint32_t, 4> firmware_version{};       // major, minor, subminor, attributes
+    std::array<uint32_t, 4> firmware_version{};  // major, minor, subminor, attributes
     uint16_t execute_options = 0, execute_min_speed = 0;
 
     // Configuration the driver gave the firmware.
     std::optional<Icb> icb;
-    std::vector<uint8_t> parameters_rdp;              // SET_PARAMETERS 0x0500 block
-    std::vector<uint8_t> driver_version;              // SET_PARAMETERS 0x0907 block
+    std::vector<uint8_t> parameters_rdp;                   // SET_PARAMETERS 0x0500 block
+    std::vector<uint8_t> driver_version;                   // SET_PARAMETERS 0x0907 block
     std::vector<std::array<uint16_t, 32>> set_parameters;  // every SET_PARAMETERS command
     uint16_t additional_options[12]{};
     std::vector<std::array<uint16_t, 32>> trace_commands;
@@ -276,27 +278,27 @@ struct TavrinState {
     uint16_t pointer_update_out = 0, pointer_update_in = 0;
 
     // FC port.
-    uint8_t fw_state = 0;                     // GET_FW_STATE mb1
-    uint8_t topology = 0xFF;                  // GET_ID mb6 (0 loop, 1 FL, 2 P2P, 3 fabric, 4 P2P FLOGI failed)
+    uint8_t fw_state = 0;     // GET_FW_STATE mb1
+    uint8_t topology = 0xFF;  // GET_ID mb6 (0 loop, 1 FL, 2 P2P, 3 fabric, 4 P2P FLOGI failed)
     uint32_t port_id = 0;
     uint16_t own_handle = 0;
     uint8_t speed_code = 0;
-    uint16_t r_a_tov = 0;                     // 100 ms units, from the FLOGI accept
+    uint16_t r_a_tov = 0;  // 100 ms units, from the FLOGI accept
     bool fabric_npiv = false;
     Name fabric_port_name{}, fabric_name{};
     // By N_Port handle; the well-known handles (0x7F0 and up) of a virtual port n > 0 are
     // kept under handle | n << 16.
     std::map<uint32_t, RemotePort> ports;
-    std::map<uint16_t, VirtualPort> vps;      // by VP index (1 and up)
-    std::vector<uint16_t> markers;            // marker modifiers seen
+    std::map<uint16_t, VirtualPort> vps;                // by VP index (1 and up)
+    std::vector<uint16_t> markers;                      // marker modifiers seen
     std::vector<std::array<uint16_t, 8>> async_events;  // every async event posted (mb0-7)
     std::vector<std::array<uint8_t, 64>> unhandled_entries;
     std::vector<std::string> protocol_errors;  // why entries were refused for a wrong field
 
     // Diagnostics.
     DPortState dport;
-    uint64_t nic_restarts = 0;                // RESTART_NIC_FW (0x3D) served
-    std::vector<uint16_t> lip_commands;       // mailbox 2 of every LIP reset (0x72) served
+    uint64_t nic_restarts = 0;           // RESTART_NIC_FW (0x3D) served
+    std::vector<uint16_t> lip_commands;  // mailbox 2 of every LIP reset (0x72) served
 
     // Counters.
     uint64_t fcp_commands = 0, fcp_completed = 0;
@@ -306,7 +308,7 @@ struct TavrinState {
 // ---- the adapter ----------------------------------------------------------------------------
 
 class TavrinAdapter : public PciDevice, public std::enable_shared_from_this<TavrinAdapter> {
-public:
+  public:
     explicit TavrinAdapter(TavrinConfig config = {});
     ~TavrinAdapter() override;
 
@@ -318,7 +320,7 @@ public:
 
     // The FC port of the firmware. Without one the link never comes up (no cable).
     void connect(std::shared_ptr<fabric::HostPort> port);
-    void disconnect();   // releases the port (tests call it before the fabric goes away)
+    void disconnect();  // releases the port (tests call it before the fabric goes away)
     fabric::HostPort* port() const { return port_.get(); }
 
     const TavrinConfig& config() const { return config_; }
@@ -342,18 +344,18 @@ public:
     void force_completion(ForcedCompletion completion);
     void system_error(uint16_t code = 0x8002, uint16_t mb1 = 0, uint16_t mb2 = 0, uint16_t mb3 = 0,
                       uint16_t mb7 = 0);
-    void pause_risc();          // the RISC halts and raises an interrupt with R2H bit 8
-    void vanish();              // surprise removal: every read returns all ones
-    void link_down();           // pulls the cable (through the fabric port when attached)
+    void pause_risc();  // the RISC halts and raises an interrupt with R2H bit 8
+    void vanish();      // surprise removal: every read returns all ones
+    void link_down();   // pulls the cable (through the fabric port when attached)
     void link_up();
-    void post_async(std::array<uint16_t, 8> mailboxes);   // any asynchronous event
+    void post_async(std::array<uint16_t, 8> mailboxes);  // any asynchronous event
     void port_update(uint16_t mb1, uint16_t mb2, uint16_t mb3);
     void rscn(uint32_t word, uint16_t vp = 0);
-    void dport_by_switch();     // the switch starts a D-Port test (0x8080 started, then done)
+    void dport_by_switch();  // the switch starts a D-Port test (0x8080 started, then done)
 
     struct Impl;
 
-private:
+  private:
     friend struct Impl;
     TavrinConfig config_;
     const FamilyInfo* family_;

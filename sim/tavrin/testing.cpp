@@ -17,26 +17,30 @@ void put16(uint8_t* p, uint16_t v) {
     p[1] = uint8_t(v >> 8);
 }
 void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        p[i] = uint8_t(v >> (8 * i));
 }
 void put64(uint8_t* p, uint64_t v) {
     put32(p, uint32_t(v));
     put32(p + 4, uint32_t(v >> 32));
 }
-uint32_t get32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
+uint32_t get32(const uint8_t* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24);
+}
 
 constexpr uint32_t kFree = 0xDEADDEAD;
 
 fabric::Wwn wwn_of(const Name& n) {
     fabric::Wwn w = 0;
-    for (uint8_t b : n) w = (w << 8) | b;
+    for (uint8_t b : n)
+        w = (w << 8) | b;
     return w;
 }
 
 // Segments `first` onwards in continuation entries (type 0x0A, five segments each) from entry
 // `entry` of `set` on; `set` already has room for them.
-void put_continuations(std::vector<uint8_t>& set, size_t entry, const std::vector<DataSegment>& segments,
-                       size_t first) {
+void put_continuations(std::vector<uint8_t>& set, size_t entry,
+                       const std::vector<DataSegment>& segments, size_t first) {
     for (size_t i = first; i < segments.size(); ++i) {
         size_t cont = (i - first) / 5, slot = (i - first) % 5;
         uint8_t* x = &set[64 * (entry + cont)];
@@ -59,11 +63,13 @@ void put_command_header(uint8_t* e, uint8_t type, size_t entries, uint32_t handl
     put16(e + 10, timeout);
     put16(e + 12, static_cast<uint16_t>(segments));
     uint8_t sam[8] = {0, lun, 0, 0, 0, 0, 0, 0};
-    for (int i = 0; i < 8; ++i) e[16 + i] = sam[(i & ~3) + 3 - (i & 3)];
+    for (int i = 0; i < 8; ++i)
+        e[16 + i] = sam[(i & ~3) + 3 - (i & 3)];
     put16(e + 24, direction);
     uint8_t c[16] = {};
     std::memcpy(c, cdb.data(), std::min<size_t>(cdb.size(), 16));
-    for (int i = 0; i < 16; ++i) e[28 + i] = c[(i & ~3) + 3 - (i & 3)];
+    for (int i = 0; i < 16; ++i)
+        e[28 + i] = c[(i & ~3) + 3 - (i & 3)];
 }
 
 }  // namespace
@@ -73,7 +79,8 @@ void put_command_header(uint8_t* e, uint8_t type, size_t entries, uint32_t handl
 DmaBuffer::DmaBuffer(Host& host, size_t bytes, const char* owner) : host_(host), size_(bytes) {
     size_t rounded = (bytes + 4095) / 4096 * 4096;
     data_ = static_cast<uint8_t*>(std::aligned_alloc(4096, rounded));
-    if (!data_) throw std::bad_alloc();
+    if (!data_)
+        throw std::bad_alloc();
     std::memset(data_, 0, rounded);
     host_.dma().map(data_, size_, owner);
 }
@@ -86,7 +93,8 @@ DmaBuffer::~DmaBuffer() {
 uint64_t DmaBuffer::physical(size_t offset) const {
     uint64_t phys = 0;
     uint32_t contiguous = 0;
-    if (!host_.dma().translate(data_ + offset, &phys, &contiguous)) throw std::logic_error("buffer not mapped");
+    if (!host_.dma().translate(data_ + offset, &phys, &contiguous))
+        throw std::logic_error("buffer not mapped");
     return phys;
 }
 
@@ -96,7 +104,8 @@ TavrinBench::TavrinBench(Host& host, TavrinConfig config) : host_(host) {
     adapter_ = std::make_shared<TavrinAdapter>(std::move(config));
     fn_ = &host_.pci().add(adapter_);
     size_t extra = adapter_->family().class27 ? 1 : 0;
-    request_ring_ = std::make_unique<DmaBuffer>(host_, (kRequestDepth + extra) * 64, "request ring 0");
+    request_ring_ =
+        std::make_unique<DmaBuffer>(host_, (kRequestDepth + extra) * 64, "request ring 0");
     response_ring_ = std::make_unique<DmaBuffer>(host_, kResponseEntries * 64, "response ring 0");
 }
 
@@ -109,7 +118,8 @@ fabric::Fabric& TavrinBench::fabric() {
     if (!fabric_) {
         fabric_ = std::make_unique<fabric::Fabric>(host_);
         fabric::SwitchConfig sc = switch_config;
-        if (sc.name.empty()) sc.name = "sw1";
+        if (sc.name.empty())
+            sc.name = "sw1";
         switch_ = &fabric_->add_switch(sc);
         fabric::HostPortConfig hc;
         hc.name = "tavrin0";
@@ -171,7 +181,8 @@ void TavrinBench::write_doorbell(uint32_t offset, uint32_t value) {
 uint32_t TavrinBench::read_flash_dword(uint32_t dword_address) {
     write32(0x00, (dword_address & 0x7FFFFFFF) + adapter_->family().spi_base);
     for (int i = 0; i < 20000; ++i) {
-        if (read32(0x00) & 0x80000000u) return read32(0x04);
+        if (read32(0x00) & 0x80000000u)
+            return read32(0x04);
         host_.stall(10 * kMicrosecond);
     }
     return 0;
@@ -180,20 +191,26 @@ uint32_t TavrinBench::read_flash_dword(uint32_t dword_address) {
 bool TavrinBench::reset_chip() {
     write32(0x4C, 0x00140000);
     write32(0x08, 0x00010030);
-    for (int i = 0; i < 30000 && (read32(0x08) & 0x20000); ++i) host_.stall(10 * kMicrosecond);
+    for (int i = 0; i < 30000 && (read32(0x08) & 0x20000); ++i)
+        host_.stall(10 * kMicrosecond);
     write32(0x08, 0x00010031);
     host_.stall(100 * kMicrosecond);
     int i = 0;
-    for (; i < 10000 && read_mailbox(0) != 0; ++i) host_.stall(5 * kMicrosecond);
-    for (i = 0; i < 600000 && (read32(0x08) & 1); ++i) host_.stall(5 * kMicrosecond);
-    for (i = 0; i < 600000 && (read_mailbox(0) & 0x7BFF); ++i) host_.stall(5 * kMicrosecond);
-    if (read_mailbox(0) & 0x7BFF) return false;
+    for (; i < 10000 && read_mailbox(0) != 0; ++i)
+        host_.stall(5 * kMicrosecond);
+    for (i = 0; i < 600000 && (read32(0x08) & 1); ++i)
+        host_.stall(5 * kMicrosecond);
+    for (i = 0; i < 600000 && (read_mailbox(0) & 0x7BFF); ++i)
+        host_.stall(5 * kMicrosecond);
+    if (read_mailbox(0) & 0x7BFF)
+        return false;
     return read_mailbox(1) == 0x5243 && read_mailbox(2) == 0x5020;
 }
 
 bool TavrinBench::has_async(uint16_t code) const {
     for (const auto& e : async_events)
-        if (e[0] == code) return true;
+        if (e[0] == code)
+            return true;
     return false;
 }
 
@@ -202,11 +219,13 @@ void TavrinBench::service_one(uint32_t r2h) {
     uint8_t kind = r2h & 0xFF;
     if (kind == 0x12) {
         std::array<uint16_t, 8> mb{};
-        for (unsigned n = 0; n < 8; ++n) mb[n] = read_mailbox(n);
+        for (unsigned n = 0; n < 8; ++n)
+            mb[n] = read_mailbox(n);
         async_events.push_back(mb);
     }
     write32(0x48, 0xA0000000);
-    if (kind == 0x13 || kind == 0x14 || (kind == 0x12 && (r2h >> 16) == 0x8040)) collect_responses();
+    if (kind == 0x13 || kind == 0x14 || (kind == 0x12 && (r2h >> 16) == 0x8040))
+        collect_responses();
 }
 
 void TavrinBench::service() {
@@ -217,24 +236,28 @@ void TavrinBench::service() {
             continue;
         }
         host_.run_for(5 * kMicrosecond);
-        if (!(read32(0x10) & 0x8)) break;
+        if (!(read32(0x10) & 0x8))
+            break;
     }
     collect_responses();
 }
 
 std::optional<MailboxAnswer> TavrinBench::mailbox(std::vector<uint16_t> in, Nanoseconds timeout) {
-    for (size_t i = in.size(); i-- > 0;) write_mailbox(static_cast<unsigned>(i), in[i]);
+    for (size_t i = in.size(); i-- > 0;)
+        write_mailbox(static_cast<unsigned>(i), in[i]);
     write32(0x48, 0x50000000);
     Nanoseconds deadline = host_.now() + timeout;
     while (true) {
         bool got = host_.run_until([this] { return (read32(0x10) & 0x8) != 0; }, deadline);
-        if (!got) return std::nullopt;
+        if (!got)
+            return std::nullopt;
         uint32_t r2h = read32(0x44);
         uint8_t kind = r2h & 0xFF;
         if (kind == 0x01 || kind == 0x02 || kind == 0x10 || kind == 0x11) {
             MailboxAnswer a;
             a.r2h = r2h;
-            for (unsigned n = 0; n < 32; ++n) a.mb[n] = read_mailbox(n);
+            for (unsigned n = 0; n < 32; ++n)
+                a.mb[n] = read_mailbox(n);
             write32(0x48, 0xA0000000);
             serviced_r2h.push_back(r2h);
             return a;
@@ -253,22 +276,27 @@ bool TavrinBench::load_and_start(const std::vector<uint32_t>& image) {
         uint32_t length = image[at + 3];
         for (uint32_t done = 0; done < length;) {
             uint32_t n = std::min(chunk, length - done);
-            for (uint32_t i = 0; i < n; ++i) put32(staging.data() + 4 * i, image[at + done + i]);
+            for (uint32_t i = 0; i < n; ++i)
+                put32(staging.data() + 4 * i, image[at + done + i]);
             uint64_t p = staging.physical();
             uint32_t r = risc + done;
-            auto a = mailbox({0x000B, uint16_t(r), uint16_t(p >> 16), uint16_t(p), uint16_t(n >> 16), uint16_t(n),
-                              uint16_t(p >> 48), uint16_t(p >> 32), uint16_t(r >> 16)});
-            if (!a || a->status() != 0x4000) return false;
+            auto a =
+                mailbox({0x000B, uint16_t(r), uint16_t(p >> 16), uint16_t(p), uint16_t(n >> 16),
+                         uint16_t(n), uint16_t(p >> 48), uint16_t(p >> 32), uint16_t(r >> 16)});
+            if (!a || a->status() != 0x4000)
+                return false;
             done += n;
         }
         at += length;
     }
     auto v = mailbox({0x0007, uint16_t(start >> 16), uint16_t(start)});
-    if (!v || v->status() != 0x4000) return false;
+    if (!v || v->status() != 0x4000)
+        return false;
     std::vector<uint16_t> test(32, 0);
     test[0] = 0x0006;
     auto t = mailbox(test);
-    if (!t || t->status() != 0x4000) return false;
+    if (!t || t->status() != 0x4000)
+        return false;
     auto e = mailbox({0x0002, uint16_t(start >> 16), uint16_t(start), 0, 0, 0, 0, 0, 0, 0, 0, 0});
     return e && e->status() == 0x4000;
 }
@@ -308,7 +336,8 @@ bool TavrinBench::initialize(const IcbSpec& recipe, uint16_t command) {
     }
     request_in_ = response_out_ = 0;
     uint64_t p = request_ring_->physical();
-    auto a = mailbox({command, 0, uint16_t(p >> 16), uint16_t(p), 0, 0, uint16_t(p >> 48), uint16_t(p >> 32)});
+    auto a = mailbox(
+        {command, 0, uint16_t(p >> 16), uint16_t(p), 0, 0, uint16_t(p >> 48), uint16_t(p >> 32)});
     std::memset(b, 0, request_ring_->size());
     return a && a->status() == 0x4000;
 }
@@ -317,7 +346,8 @@ bool TavrinBench::wait_ready(Nanoseconds timeout) {
     Nanoseconds deadline = host_.now() + timeout;
     while (host_.now() < deadline) {
         auto a = mailbox({0x0069});
-        if (a && a->status() == 0x4000 && a->mb[1] == 3) return true;
+        if (a && a->status() == 0x4000 && a->mb[1] == 3)
+            return true;
         host_.run_for(10 * kMillisecond);
         service();
     }
@@ -325,12 +355,15 @@ bool TavrinBench::wait_ready(Nanoseconds timeout) {
 }
 
 bool TavrinBench::start(const IcbSpec& icb) {
-    if (!reset_chip()) return false;
+    if (!reset_chip())
+        return false;
     FirmwareSpec recipe;
     recipe.segment1_words = 0x1000;
     recipe.segment2_words = 0x400;
-    if (!load_and_start(build_firmware(recipe))) return false;
-    if (!initialize(icb)) return false;
+    if (!load_and_start(build_firmware(recipe)))
+        return false;
+    if (!initialize(icb))
+        return false;
     return wait_ready();
 }
 
@@ -346,10 +379,12 @@ void TavrinBench::collect_responses() {
     bool moved = false;
     while (true) {
         uint8_t* e = response_ring_->data() + 64 * response_out_;
-        if (get32(e + 60) == kFree) break;
+        if (get32(e + 60) == kFree)
+            break;
         unsigned count = e[1] ? e[1] : 1;
         unsigned last = (response_out_ + count - 1) % kResponseEntries;
-        if (get32(response_ring_->data() + 64 * last + 60) == kFree) break;   // set incomplete
+        if (get32(response_ring_->data() + 64 * last + 60) == kFree)
+            break;  // set incomplete
         std::vector<uint8_t> set;
         for (unsigned i = 0; i < count; ++i) {
             uint8_t* x = response_ring_->data() + 64 * ((response_out_ + i) % kResponseEntries);
@@ -360,7 +395,8 @@ void TavrinBench::collect_responses() {
         response_out_ = static_cast<uint16_t>((response_out_ + count) % kResponseEntries);
         moved = true;
     }
-    if (moved) write32(0x28, response_out_);
+    if (moved)
+        write32(0x28, response_out_);
 }
 
 std::vector<std::vector<uint8_t>> TavrinBench::take_responses() {
@@ -376,19 +412,23 @@ std::vector<std::vector<uint8_t>> TavrinBench::wait_responses(size_t count, Nano
     while (got.size() < count) {
         auto more = take_responses();
         got.insert(got.end(), more.begin(), more.end());
-        if (got.size() >= count) break;
+        if (got.size() >= count)
+            break;
         bool any = host_.run_until(
             [this] {
-                return (read32(0x10) & 0x8) != 0 || get32(response_ring_->data() + 64 * response_out_ + 60) != kFree;
+                return (read32(0x10) & 0x8) != 0 ||
+                       get32(response_ring_->data() + 64 * response_out_ + 60) != kFree;
             },
             deadline);
-        if (!any) break;
+        if (!any)
+            break;
         for (int guard = 0; guard < 1000 && (read32(0x10) & 0x8); ++guard) {
             uint32_t r2h = read32(0x44);
             serviced_r2h.push_back(r2h);
             if ((r2h & 0xFF) == 0x12) {
                 std::array<uint16_t, 8> mb{};
-                for (unsigned n = 0; n < 8; ++n) mb[n] = read_mailbox(n);
+                for (unsigned n = 0; n < 8; ++n)
+                    mb[n] = read_mailbox(n);
                 async_events.push_back(mb);
             }
             write32(0x48, 0xA0000000);
@@ -397,15 +437,18 @@ std::vector<std::vector<uint8_t>> TavrinBench::wait_responses(size_t count, Nano
     return got;
 }
 
-// ---- entry builders ------------------------------------------------------------------------------
+// ---- entry builders
+// ------------------------------------------------------------------------------
 
-std::vector<uint8_t> command_entry(uint32_t handle, uint16_t loop_id, uint8_t lun, const std::vector<uint8_t>& cdb,
-                                   uint16_t direction, uint32_t bytes, const std::vector<DataSegment>& segments,
+std::vector<uint8_t> command_entry(uint32_t handle, uint16_t loop_id, uint8_t lun,
+                                   const std::vector<uint8_t>& cdb, uint16_t direction,
+                                   uint32_t bytes, const std::vector<DataSegment>& segments,
                                    uint16_t timeout, uint32_t port_id) {
     size_t continuations = segments.size() > 1 ? (segments.size() - 1 + 4) / 5 : 0;
     std::vector<uint8_t> set(64 * (1 + continuations), 0);
     uint8_t* e = set.data();
-    put_command_header(e, 0x18, 1 + continuations, handle, loop_id, timeout, segments.size(), lun, direction, cdb);
+    put_command_header(e, 0x18, 1 + continuations, handle, loop_id, timeout, segments.size(), lun,
+                       direction, cdb);
     put32(e + 44, bytes);
     e[48] = uint8_t(port_id);
     e[49] = uint8_t(port_id >> 8);
@@ -421,12 +464,14 @@ std::vector<uint8_t> command_entry(uint32_t handle, uint16_t loop_id, uint8_t lu
 std::vector<uint8_t> protected_command_entry(uint32_t handle, uint16_t loop_id, uint8_t lun,
                                              const std::vector<uint8_t>& cdb, uint16_t direction,
                                              uint32_t host_bytes, uint32_t reference_tag,
-                                             const std::vector<DataSegment>& segments, uint16_t timeout) {
+                                             const std::vector<DataSegment>& segments,
+                                             uint16_t timeout) {
     size_t continuations = segments.size() > 4 ? (segments.size() - 4 + 4) / 5 : 0;
     size_t slots = segments.empty() ? 1 : 2 + continuations;
     std::vector<uint8_t> set(64 * slots, 0);
     uint8_t* e = set.data();
-    put_command_header(e, 0x68, slots, handle, loop_id, timeout, segments.size(), lun, direction, cdb);
+    put_command_header(e, 0x68, slots, handle, loop_id, timeout, segments.size(), lun, direction,
+                       cdb);
     put32(e + 44, protected_bytes(host_bytes));
     put32(e + 52, reference_tag);
     std::memset(e + 58, 0xFF, 4);
@@ -446,7 +491,8 @@ std::vector<uint8_t> protected_command_entry(uint32_t handle, uint16_t loop_id, 
 
 std::vector<uint8_t> protected_host_iu_entry(uint32_t handle, uint16_t loop_id, uint16_t direction,
                                              bool segment_list, uint64_t iu, uint32_t byte_count,
-                                             uint16_t segment_count, uint64_t context, uint16_t timeout) {
+                                             uint16_t segment_count, uint64_t context,
+                                             uint16_t timeout) {
     std::vector<uint8_t> e(64, 0);
     e[0] = 0x6A;
     e[1] = 1;
@@ -463,8 +509,8 @@ std::vector<uint8_t> protected_host_iu_entry(uint32_t handle, uint16_t loop_id, 
     return e;
 }
 
-void protection_context(uint8_t* ctx, uint32_t handle, uint32_t reference_tag, bool read, uint32_t host_bytes,
-                        uint64_t segments, uint32_t segments_bytes) {
+void protection_context(uint8_t* ctx, uint32_t handle, uint32_t reference_tag, bool read,
+                        uint32_t host_bytes, uint64_t segments, uint32_t segments_bytes) {
     std::memset(ctx, 0, 64);
     put32(ctx + 0, handle);
     put32(ctx + 4, reference_tag);
@@ -484,12 +530,13 @@ fabric::LunConfig dif_array_lun(uint64_t lun, bool dif, size_t inquiry_bytes) {
     lc.product = "VV";
     lc.protection_type = dif ? 1 : 0;
     lc.inquiry_vendor_specific.assign(inquiry_bytes > 96 ? inquiry_bytes - 96 : 0, 0);
-    if (inquiry_bytes > 170 && dif) lc.inquiry_vendor_specific[170 - 96] = 0x80;
+    if (inquiry_bytes > 170 && dif)
+        lc.inquiry_vendor_specific[170 - 96] = 0x80;
     return lc;
 }
 
-std::vector<uint8_t> login_entry(uint32_t handle, uint16_t loop_id, uint16_t control, uint32_t port_id,
-                                 uint8_t system, uint8_t vp) {
+std::vector<uint8_t> login_entry(uint32_t handle, uint16_t loop_id, uint16_t control,
+                                 uint32_t port_id, uint8_t system, uint8_t vp) {
     std::vector<uint8_t> e(64, 0);
     e[0] = 0x52;
     e[1] = 1;
@@ -504,8 +551,9 @@ std::vector<uint8_t> login_entry(uint32_t handle, uint16_t loop_id, uint16_t con
     return e;
 }
 
-std::vector<uint8_t> ct_entry(uint32_t handle, uint16_t loop_id, uint64_t command, uint32_t command_bytes,
-                              uint64_t response, uint32_t response_bytes, uint8_t system, uint16_t timeout) {
+std::vector<uint8_t> ct_entry(uint32_t handle, uint16_t loop_id, uint64_t command,
+                              uint32_t command_bytes, uint64_t response, uint32_t response_bytes,
+                              uint8_t system, uint16_t timeout) {
     std::vector<uint8_t> e(64, 0);
     e[0] = 0x29;
     e[1] = 1;
@@ -534,7 +582,8 @@ std::vector<uint8_t> marker_entry(uint8_t modifier, uint16_t loop_id, uint8_t lu
     return e;
 }
 
-std::vector<uint8_t> ns_request(uint16_t command, uint32_t word16, size_t bytes, uint16_t max_size_words) {
+std::vector<uint8_t> ns_request(uint16_t command, uint32_t word16, size_t bytes,
+                                uint16_t max_size_words) {
     std::vector<uint8_t> r(std::max<size_t>(bytes, 20), 0);
     r[0] = 0x01;
     r[4] = 0xFC;

@@ -23,7 +23,7 @@ using Mailboxes = std::array<uint16_t, 32>;
 
 // A page-aligned buffer handed to devices through the host's DMA space.
 class DmaBuffer {
-public:
+  public:
     DmaBuffer(Host& host, size_t bytes, const char* owner);
     ~DmaBuffer();
     DmaBuffer(const DmaBuffer&) = delete;
@@ -32,7 +32,7 @@ public:
     size_t size() const { return size_; }
     uint64_t physical(size_t offset = 0) const;
 
-private:
+  private:
     Host& host_;
     uint8_t* data_;
     size_t size_;
@@ -40,7 +40,7 @@ private:
 
 // What the bench learnt from one mailbox command.
 struct MailboxAnswer {
-    uint32_t r2h = 0;       // RISC-to-host status of the completion
+    uint32_t r2h = 0;  // RISC-to-host status of the completion
     Mailboxes mb{};
     uint16_t status() const { return mb[0]; }
 };
@@ -50,13 +50,14 @@ struct IcbSpec {
     Name node_name{0x20, 0x00, 0x00, 0xE0, 0x8B, 0x25, 0x32, 0xA0};
     uint16_t frame_size = 2048;
     uint16_t login_timeout = 30;
-    uint32_t options1 = 0x6006, options2 = 0x1020, options3 = 0x4000;   // options 3 bit 2 (FLOGI accept capture) off
-    std::vector<std::pair<uint8_t, std::pair<Name, Name>>> vps;   // options, port, node names
-    uint64_t pointer_update_ring = 0;   // 24xx: the pointer-update ring (512 entries) when set
+    uint32_t options1 = 0x6006, options2 = 0x1020,
+             options3 = 0x4000;  // options 3 bit 2 (FLOGI accept capture) off
+    std::vector<std::pair<uint8_t, std::pair<Name, Name>>> vps;  // options, port, node names
+    uint64_t pointer_update_ring = 0;  // 24xx: the pointer-update ring (512 entries) when set
 };
 
 class TavrinBench {
-public:
+  public:
     TavrinBench(Host& host, TavrinConfig config = {});
     ~TavrinBench();
 
@@ -80,14 +81,15 @@ public:
     void write_mailbox(unsigned n, uint16_t value);
     uint32_t read_doorbell(uint32_t offset);
     void write_doorbell(uint32_t offset, uint32_t value);
-    uint32_t read_flash_dword(uint32_t dword_address);   // through 0x00/0x04 with the handshake
+    uint32_t read_flash_dword(uint32_t dword_address);  // through 0x00/0x04 with the handshake
 
     // The reset as the driver runs it; true when the ROM came back with "RCP ".
     bool reset_chip();
     // One mailbox command: `in` written from the last register down to mailbox 0, the host
     // interrupt rung, and the completion awaited (asynchronous events and response updates met
     // meanwhile are serviced). nullopt when no completion came within `timeout`.
-    std::optional<MailboxAnswer> mailbox(std::vector<uint16_t> in, Nanoseconds timeout = 2 * kSecond);
+    std::optional<MailboxAnswer> mailbox(std::vector<uint16_t> in,
+                                         Nanoseconds timeout = 2 * kSecond);
     // Services every pending interrupt (polling the status register) without a command; the
     // response entries met are kept for take_responses().
     void service();
@@ -114,7 +116,8 @@ public:
     // Response entries taken from ring 0 since the last call (consumed and re-stamped).
     std::vector<std::vector<uint8_t>> take_responses();
     // Runs the host until `count` responses have been taken or the timeout passes.
-    std::vector<std::vector<uint8_t>> wait_responses(size_t count, Nanoseconds timeout = 2 * kSecond);
+    std::vector<std::vector<uint8_t>> wait_responses(size_t count,
+                                                     Nanoseconds timeout = 2 * kSecond);
     uint16_t request_in() const { return request_in_; }
     uint16_t response_out() const { return response_out_; }
 
@@ -123,9 +126,9 @@ public:
     std::vector<uint32_t> serviced_r2h;
     bool has_async(uint16_t code) const;
 
-private:
+  private:
     void service_one(uint32_t r2h);
-    void collect_responses();   // consumes ring 0 into `responses_`
+    void collect_responses();  // consumes ring 0 into `responses_`
     Host& host_;
     std::shared_ptr<TavrinAdapter> adapter_;
     PciFunction* fn_ = nullptr;
@@ -145,8 +148,9 @@ struct DataSegment {
 };
 
 // Command type 0x18 with continuation entries for segments beyond the first.
-std::vector<uint8_t> command_entry(uint32_t handle, uint16_t loop_id, uint8_t lun, const std::vector<uint8_t>& cdb,
-                                   uint16_t direction, uint32_t bytes, const std::vector<DataSegment>& segments,
+std::vector<uint8_t> command_entry(uint32_t handle, uint16_t loop_id, uint8_t lun,
+                                   const std::vector<uint8_t>& cdb, uint16_t direction,
+                                   uint32_t bytes, const std::vector<DataSegment>& segments,
                                    uint16_t timeout = 30, uint32_t port_id = 0);
 // Command type 0x68 (T10 protection, CDB in the entry): `cdb` as it goes out (the caller sets its
 // protect field), `host_bytes` of data in host memory, the byte count with 8 bytes per 512-byte
@@ -155,18 +159,22 @@ std::vector<uint8_t> command_entry(uint32_t handle, uint16_t loop_id, uint8_t lu
 std::vector<uint8_t> protected_command_entry(uint32_t handle, uint16_t loop_id, uint8_t lun,
                                              const std::vector<uint8_t>& cdb, uint16_t direction,
                                              uint32_t host_bytes, uint32_t reference_tag,
-                                             const std::vector<DataSegment>& segments, uint16_t timeout = 30);
+                                             const std::vector<DataSegment>& segments,
+                                             uint16_t timeout = 30);
 // Command type 0x6A (T10 protection, command IU in host memory): the IU at `iu`, the 64-byte
 // protection context at `context` (filled by protection_context), segments named there.
 std::vector<uint8_t> protected_host_iu_entry(uint32_t handle, uint16_t loop_id, uint16_t direction,
                                              bool segment_list, uint64_t iu, uint32_t byte_count,
-                                             uint16_t segment_count, uint64_t context, uint16_t timeout = 30);
+                                             uint16_t segment_count, uint64_t context,
+                                             uint16_t timeout = 30);
 // The CTX_CRC_2 context of a 0x6A command: `segments` is the segment list (or the one segment)
 // and `segments_bytes` its length.
-void protection_context(uint8_t* ctx, uint32_t handle, uint32_t reference_tag, bool read, uint32_t host_bytes,
-                        uint64_t segments, uint32_t segments_bytes);
+void protection_context(uint8_t* ctx, uint32_t handle, uint32_t reference_tag, bool read,
+                        uint32_t host_bytes, uint64_t segments, uint32_t segments_bytes);
 // Wire length of `host_bytes` of protected data: 8 more bytes for every 512.
-constexpr uint32_t protected_bytes(uint32_t host_bytes) { return host_bytes + host_bytes / 512 * 8; }
+constexpr uint32_t protected_bytes(uint32_t host_bytes) {
+    return host_bytes + host_bytes / 512 * 8;
+}
 
 // A LUN of the disk array tvport probes for T10 protection: vendor identification "3PARdata",
 // direct access, `inquiry_bytes` of standard INQUIRY data (byte 4 = inquiry_bytes - 5) whose
@@ -175,16 +183,17 @@ constexpr uint32_t protected_bytes(uint32_t host_bytes) { return host_bytes + ho
 fabric::LunConfig dif_array_lun(uint64_t lun, bool dif, size_t inquiry_bytes = 255);
 
 // Login/logout entry 0x52.
-std::vector<uint8_t> login_entry(uint32_t handle, uint16_t loop_id, uint16_t control, uint32_t port_id,
-                                 uint8_t system = 0x85, uint8_t vp = 0);
+std::vector<uint8_t> login_entry(uint32_t handle, uint16_t loop_id, uint16_t control,
+                                 uint32_t port_id, uint8_t system = 0x85, uint8_t vp = 0);
 // CT pass-through 0x29 with one command and one response segment.
-std::vector<uint8_t> ct_entry(uint32_t handle, uint16_t loop_id, uint64_t command, uint32_t command_bytes,
-                              uint64_t response, uint32_t response_bytes, uint8_t system = 0x85,
-                              uint16_t timeout = 11);
+std::vector<uint8_t> ct_entry(uint32_t handle, uint16_t loop_id, uint64_t command,
+                              uint32_t command_bytes, uint64_t response, uint32_t response_bytes,
+                              uint8_t system = 0x85, uint16_t timeout = 11);
 // Marker 0x04.
 std::vector<uint8_t> marker_entry(uint8_t modifier, uint16_t loop_id = 0, uint8_t lun = 0);
 // A name-server CT request (FC-GS, big-endian) of `bytes` bytes.
-std::vector<uint8_t> ns_request(uint16_t command, uint32_t word16, size_t bytes, uint16_t max_size_words = 0);
+std::vector<uint8_t> ns_request(uint16_t command, uint32_t word16, size_t bytes,
+                                uint16_t max_size_words = 0);
 // "Device2532": the name of a parameterised case that runs on one PCI device ID.
 std::string device_case_name(uint16_t device_id);
 

@@ -20,12 +20,14 @@ using testing::command_entry;
 using testing::DmaBuffer;
 using testing::TavrinBench;
 
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint16_t le16(const uint8_t* p) {
+    return uint16_t(p[0] | (p[1] << 8));
+}
 
 fabric::Wwn kAdapterWwpn = 0x210000E08B2532A0ull;
 
 class TavrinTopology : public sim::testing::HostTest {
-protected:
+  protected:
     std::shared_ptr<fabric::HostPort> host_port(fabric::Fabric& fab) {
         fabric::HostPortConfig hc;
         hc.name = "tavrin0";
@@ -52,8 +54,10 @@ protected:
         fabric::Loop& loop = fab.add_loop({"loop1", 4});
         PrivateLoop pl{host_port(fab), {}};
         fab.attach(*pl.port, loop);
-        for (uint32_t n = 1; n <= targets; ++n) pl.targets.push_back(&fab.add_target(target(n)));
-        for (fabric::Target* t : pl.targets) fab.attach(*t, loop);
+        for (uint32_t n = 1; n <= targets; ++n)
+            pl.targets.push_back(&fab.add_target(target(n)));
+        for (fabric::Target* t : pl.targets)
+            fab.attach(*t, loop);
         return pl;
     }
 };
@@ -75,7 +79,8 @@ TEST_F(TavrinTopology, PrivateLoopPortsAreLoggedInAndListedByLoopId) {
 
     DmaBuffer list(host, 0x2828, "port list");
     uint64_t p = list.physical();
-    auto pl = bench.mailbox({0x0075, 4, uint16_t(p >> 16), uint16_t(p), 0, 0, uint16_t(p >> 48), uint16_t(p >> 32), 0x2828});
+    auto pl = bench.mailbox({0x0075, 4, uint16_t(p >> 16), uint16_t(p), 0, 0, uint16_t(p >> 48),
+                             uint16_t(p >> 32), 0x2828});
     ASSERT_TRUE(pl);
     ASSERT_EQ(pl->status(), 0x4000);
     ASSERT_EQ(pl->mb[1], 80) << "two 40-byte entries";
@@ -84,7 +89,8 @@ TEST_F(TavrinTopology, PrivateLoopPortsAreLoggedInAndListedByLoopId) {
         const uint8_t* e = list.data() + 40 * i;
         uint32_t pid = e[8] | (e[9] << 8) | (e[10] << 16);
         fabric::Wwn pn = 0;
-        for (int k = 7; k >= 0; --k) pn = (pn << 8) | e[24 + k];   // least significant byte first
+        for (int k = 7; k >= 0; --k)
+            pn = (pn << 8) | e[24 + k];  // least significant byte first
         EXPECT_LT(le16(e + 14) & 0x7FF, 0x7F0);
         if (pid == a.port_id()) {
             EXPECT_EQ(pn, a.wwpn());
@@ -99,8 +105,9 @@ TEST_F(TavrinTopology, PrivateLoopPortsAreLoggedInAndListedByLoopId) {
     std::vector<uint8_t> block(512, 0xC3);
     a.lun(0)->write_blocks(5, 1, block.data());
     bench.submit(command_entry(1, a_loop_id, 0, {0x00, 0, 0, 0, 0, 0}, 0, 0, {}));
-    ASSERT_EQ(bench.wait_responses(1).size(), 1u);   // unit attention
-    bench.submit(command_entry(2, a_loop_id, 0, {0x28, 0, 0, 0, 0, 5, 0, 0, 1, 0}, 0x0002, 512, {{in.physical(), 512}}));
+    ASSERT_EQ(bench.wait_responses(1).size(), 1u);  // unit attention
+    bench.submit(command_entry(2, a_loop_id, 0, {0x28, 0, 0, 0, 0, 5, 0, 0, 1, 0}, 0x0002, 512,
+                               {{in.physical(), 512}}));
     auto st = bench.wait_responses(1);
     ASSERT_EQ(st.size(), 1u);
     EXPECT_EQ(le16(&st[0][8]), 0u);
@@ -111,9 +118,11 @@ TEST_F(TavrinTopology, PrivateLoopPortsAreLoggedInAndListedByLoopId) {
 std::map<uint32_t, uint16_t> port_list(TavrinBench& bench, Host& host) {
     DmaBuffer list(host, 0x2828, "port list");
     uint64_t p = list.physical();
-    auto pl = bench.mailbox({0x0075, 4, uint16_t(p >> 16), uint16_t(p), 0, 0, uint16_t(p >> 48), uint16_t(p >> 32), 0x2828});
+    auto pl = bench.mailbox({0x0075, 4, uint16_t(p >> 16), uint16_t(p), 0, 0, uint16_t(p >> 48),
+                             uint16_t(p >> 32), 0x2828});
     std::map<uint32_t, uint16_t> out;
-    if (!pl || pl->status() != 0x4000) return out;
+    if (!pl || pl->status() != 0x4000)
+        return out;
     for (unsigned at = 0; at + 40 <= pl->mb[1]; at += 40) {
         const uint8_t* e = list.data() + at;
         out[e[8] | (e[9] << 8) | (e[10] << 16)] = le16(e + 14) & 0x7FF;
@@ -122,10 +131,12 @@ std::map<uint32_t, uint16_t> port_list(TavrinBench& bench, Host& host) {
 }
 
 // The codes of the asynchronous events seen, in order, among `codes`.
-std::vector<uint16_t> events_among(const TavrinBench& bench, std::initializer_list<uint16_t> codes) {
+std::vector<uint16_t> events_among(const TavrinBench& bench,
+                                   std::initializer_list<uint16_t> codes) {
     std::vector<uint16_t> out;
     for (const auto& e : bench.async_events)
-        if (std::find(codes.begin(), codes.end(), e[0]) != codes.end()) out.push_back(e[0]);
+        if (std::find(codes.begin(), codes.end(), e[0]) != codes.end())
+            out.push_back(e[0]);
     return out;
 }
 
@@ -138,7 +149,7 @@ TEST_F(TavrinTopology, LipResetReinitialisesTheLoopAndEndsCommandsInFlight) {
     ASSERT_TRUE(bench.start());
     uint16_t a_loop_id = port_list(bench, host).at(a.port_id());
     bench.submit(command_entry(1, a_loop_id, 0, {0x00, 0, 0, 0, 0, 0}, 0, 0, {}));
-    ASSERT_EQ(bench.wait_responses(1).size(), 1u);   // unit attention
+    ASSERT_EQ(bench.wait_responses(1).size(), 1u);  // unit attention
 
     a.set_mode(fabric::TargetMode::kSilent);
     bench.submit(command_entry(2, a_loop_id, 0, {0x00, 0, 0, 0, 0, 0}, 0, 0, {}, 60));

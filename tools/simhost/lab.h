@@ -33,27 +33,27 @@ class Dhi4Adapter;
 namespace lab {
 
 struct DriverSpec {
-    std::string module;      // module name ("testmini") or path to a .so
-    std::string service;     // service key name; the module name when empty
-    std::string parameters;  // DriverParameter string (absent when empty)
+    std::string module;          // module name ("testmini") or path to a .so
+    std::string service;         // service key name; the module name when empty
+    std::string parameters;      // DriverParameter string (absent when empty)
     bool show_messages = false;  // print what the driver traced while it booted
 };
 
 struct AdapterSpec {
-    std::string driver;      // service of the driver that drives it
-    std::string model;       // device model ("ramdisk", "tavrin", "corvane")
-    std::string port;        // the network's host port that is its cable; empty: no cable
-    nlohmann::json settings;  // the model's own settings, as the lab file gives them
-    bool msix = true;         // false: line interrupt only
+    std::string driver;        // service of the driver that drives it
+    std::string model;         // device model ("ramdisk", "tavrin", "corvane")
+    std::string port;          // the network's host port that is its cable; empty: no cable
+    nlohmann::json settings;   // the model's own settings, as the lab file gives them
+    bool msix = true;          // false: line interrupt only
     uint32_t device_node = 0;  // the NUMA node of its slot
 };
 
 struct WorkloadSpec {
     bool enabled = false;
-    uint64_t duration_ms = 100;   // virtual time
-    uint32_t transfer_blocks = 8; // blocks per request
+    uint64_t duration_ms = 100;    // virtual time
+    uint32_t transfer_blocks = 8;  // blocks per request
     unsigned read_percent = 50;
-    unsigned queue_depth = 4;     // outstanding requests per LUN
+    unsigned queue_depth = 4;        // outstanding requests per LUN
     uint64_t region_blocks = 65536;  // the part of each LUN the workload uses (from LBA 0)
     uint32_t seed = 1;
     bool verify = true;
@@ -120,8 +120,8 @@ struct LunReport {
 
 struct WorkloadResult {
     uint64_t reads = 0, writes = 0;
-    uint64_t errors = 0;          // requests that did not complete with success
-    uint64_t mismatches = 0;      // reads whose data differed from what was written
+    uint64_t errors = 0;      // requests that did not complete with success
+    uint64_t mismatches = 0;  // reads whose data differed from what was written
     uint64_t bytes = 0;
     uint32_t processors_used = 0;  // distinct issuing processors
     sim::Nanoseconds virtual_ns = 0;

@@ -32,8 +32,10 @@ bool only_keys(const json& object, const std::set<std::string>& allowed, const s
 }
 
 template <class T>
-bool read_number(const json& object, const char* key, T* value, const std::string& where, std::string* error) {
-    if (!object.contains(key)) return true;
+bool read_number(const json& object, const char* key, T* value, const std::string& where,
+                 std::string* error) {
+    if (!object.contains(key))
+        return true;
     const json& v = object.at(key);
     if (!v.is_number_unsigned()) {
         *error = where + ": \"" + key + "\" must be a non-negative integer";
@@ -45,7 +47,8 @@ bool read_number(const json& object, const char* key, T* value, const std::strin
 
 bool read_string(const json& object, const char* key, std::string* value, const std::string& where,
                  std::string* error) {
-    if (!object.contains(key)) return true;
+    if (!object.contains(key))
+        return true;
     if (!object.at(key).is_string()) {
         *error = where + ": \"" + key + "\" must be a string";
         return false;
@@ -54,8 +57,10 @@ bool read_string(const json& object, const char* key, std::string* value, const 
     return true;
 }
 
-bool read_bool(const json& object, const char* key, bool* value, const std::string& where, std::string* error) {
-    if (!object.contains(key)) return true;
+bool read_bool(const json& object, const char* key, bool* value, const std::string& where,
+               std::string* error) {
+    if (!object.contains(key))
+        return true;
     if (!object.at(key).is_boolean()) {
         *error = where + ": \"" + key + "\" must be true or false";
         return false;
@@ -211,20 +216,28 @@ bool parse_lab(const json& j, LabSpec* setup, std::string* error) {
         }
         setup->network = j.at("network");
     }
-    if (!read_string(j, "name", &setup->name, "lab", error)) return false;
-    if (!read_bool(j, "discontiguous_dma", &setup->discontiguous_dma, "lab", error)) return false;
+    if (!read_string(j, "name", &setup->name, "lab", error))
+        return false;
+    if (!read_bool(j, "discontiguous_dma", &setup->discontiguous_dma, "lab", error))
+        return false;
     if (j.contains("processors")) {
         const json& p = j.at("processors");
-        if (!only_keys(p, {"groups", "per_group", "numa_nodes", "threads_per_core"}, "processors", error)) return false;
+        if (!only_keys(p, {"groups", "per_group", "numa_nodes", "threads_per_core"}, "processors",
+                       error))
+            return false;
         if (!read_number(p, "groups", &setup->topology.groups, "processors", error) ||
-            !read_number(p, "per_group", &setup->topology.processors_per_group, "processors", error) ||
+            !read_number(p, "per_group", &setup->topology.processors_per_group, "processors",
+                         error) ||
             !read_number(p, "numa_nodes", &setup->topology.numa_nodes, "processors", error) ||
-            !read_number(p, "threads_per_core", &setup->topology.threads_per_core, "processors", error))
+            !read_number(p, "threads_per_core", &setup->topology.threads_per_core, "processors",
+                         error))
             return false;
         if (setup->topology.groups == 0 || setup->topology.processors_per_group == 0 ||
             setup->topology.processors_per_group > 64 || setup->topology.numa_nodes == 0 ||
             setup->topology.threads_per_core == 0) {
-            *error = "processors: groups, per_group (1-64), numa_nodes and threads_per_core must be at least 1";
+            *error =
+                "processors: groups, per_group (1-64), numa_nodes and threads_per_core must be at "
+                "least 1";
             return false;
         }
         if (std::string problem = sim::topology_problem(setup->topology); !problem.empty()) {
@@ -250,7 +263,8 @@ bool parse_lab(const json& j, LabSpec* setup, std::string* error) {
             *error = where + ": \"module\" is required";
             return false;
         }
-        if (driver.service.empty()) driver.service = driver.module;
+        if (driver.service.empty())
+            driver.service = driver.module;
         setup->drivers.push_back(driver);
     }
     if (j.contains("adapters")) {
@@ -284,7 +298,8 @@ bool parse_lab(const json& j, LabSpec* setup, std::string* error) {
                 return false;
             }
             bool known = false;
-            for (const DriverSpec& d : setup->drivers) known = known || d.service == adapter.driver;
+            for (const DriverSpec& d : setup->drivers)
+                known = known || d.service == adapter.driver;
             if (!known) {
                 *error = where + ": \"driver\" must name the service of a listed driver";
                 return false;
@@ -302,20 +317,24 @@ bool parse_lab(const json& j, LabSpec* setup, std::string* error) {
         const json& w = j.at("workload");
         WorkloadSpec& wl = setup->workload;
         wl.enabled = true;
-        if (!only_keys(w, {"duration_ms", "transfer_blocks", "read_percent", "queue_depth", "region_blocks", "seed",
-                           "verify"},
+        if (!only_keys(w,
+                       {"duration_ms", "transfer_blocks", "read_percent", "queue_depth",
+                        "region_blocks", "seed", "verify"},
                        "workload", error) ||
             !read_number(w, "duration_ms", &wl.duration_ms, "workload", error) ||
             !read_number(w, "transfer_blocks", &wl.transfer_blocks, "workload", error) ||
             !read_number(w, "read_percent", &wl.read_percent, "workload", error) ||
             !read_number(w, "queue_depth", &wl.queue_depth, "workload", error) ||
             !read_number(w, "region_blocks", &wl.region_blocks, "workload", error) ||
-            !read_number(w, "seed", &wl.seed, "workload", error) || !read_bool(w, "verify", &wl.verify, "workload", error))
+            !read_number(w, "seed", &wl.seed, "workload", error) ||
+            !read_bool(w, "verify", &wl.verify, "workload", error))
             return false;
-        if (wl.transfer_blocks == 0 || wl.queue_depth == 0 || wl.queue_depth > 256 || wl.read_percent > 100 ||
-            wl.region_blocks == 0) {
-            *error = "workload: transfer_blocks, queue_depth (1-256) and region_blocks must be at least 1, "
-                     "read_percent at most 100";
+        if (wl.transfer_blocks == 0 || wl.queue_depth == 0 || wl.queue_depth > 256 ||
+            wl.read_percent > 100 || wl.region_blocks == 0) {
+            *error =
+                "workload: transfer_blocks, queue_depth (1-256) and region_blocks must be at least "
+                "1, "
+                "read_percent at most 100";
             return false;
         }
     }

@@ -29,7 +29,9 @@ struct BadLab {
     const char* error;  // a part of the message
 };
 
-void PrintTo(const BadLab& lab, std::ostream* os) { *os << lab.json; }
+void PrintTo(const BadLab& lab, std::ostream* os) {
+    *os << lab.json;
+}
 
 class LabFileErrors : public ::testing::TestWithParam<BadLab> {};
 
@@ -553,8 +555,8 @@ TEST(LabRun, VerbosePrintsEachAdaptersCallLogAfterTheWorkload) {
     std::ostringstream quiet, verbose;
     ASSERT_EQ(lab::run_lab(setup, {}, quiet), 0) << quiet.str();
     EXPECT_EQ(quiet.str().find("Storport call log"), std::string::npos);
-    ASSERT_EQ(lab::run_lab(setup, {.registry_file = "", .capture_file = "", .verbose = true}, verbose),
-              0)
+    ASSERT_EQ(
+        lab::run_lab(setup, {.registry_file = "", .capture_file = "", .verbose = true}, verbose), 0)
         << verbose.str();
     const std::string text = verbose.str();
     const size_t log = text.find("Storport call log\n");
@@ -623,9 +625,9 @@ TEST(LabRun, RegistryFileIsLoadedBeforeBootAndSavedAfter) {
         << out.str();
     sim::Registry saved;
     ASSERT_TRUE(saved.load(file, &error)) << error;
-    const sim::RegValue* value =
-        saved.get("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\testmini\\Parameters\\Device",
-                  "DriverParameter");
+    const sim::RegValue* value = saved.get(
+        "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\testmini\\Parameters\\Device",
+        "DriverParameter");
     ASSERT_NE(value, nullptr);
     EXPECT_EQ(value->as_string().value_or(""), "Trace=1");
     std::remove(file.c_str());

@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
                     "registry file loaded before boot and saved after shutdown");
     run->add_option("--capture", options.capture_file,
                     "write the network's Fibre Channel traffic as a pcap file");
-    run->add_flag("--verbose", options.verbose, "echo the drivers' debug output and print the Storport call log");
+    run->add_flag("--verbose", options.verbose,
+                  "echo the drivers' debug output and print the Storport call log");
     CLI11_PARSE(app, argc, argv);
 
     lab::LabSpec setup;

@@ -16,8 +16,10 @@ namespace {
 
 using nlohmann::json;
 
-bool number(const json& object, const char* key, uint64_t* value, const std::string& where, std::string* error) {
-    if (!object.contains(key)) return true;
+bool number(const json& object, const char* key, uint64_t* value, const std::string& where,
+            std::string* error) {
+    if (!object.contains(key))
+        return true;
     if (!object.at(key).is_number_unsigned()) {
         *error = where + ": \"" + key + "\" must be a non-negative integer";
         return false;
@@ -38,8 +40,10 @@ bool flag(const json& object, const char* key, bool* value, const std::string& w
     return true;
 }
 
-bool text(const json& object, const char* key, std::string* value, const std::string& where, std::string* error) {
-    if (!object.contains(key)) return true;
+bool text(const json& object, const char* key, std::string* value, const std::string& where,
+          std::string* error) {
+    if (!object.contains(key))
+        return true;
     if (!object.at(key).is_string()) {
         *error = where + ": \"" + key + "\" must be a string";
         return false;
@@ -104,7 +108,8 @@ sim::PciFunction* add_ramdisk(sim::Host& host, const json& settings, std::string
     if (!only_settings(settings, {"targets", "msix_vectors", "latency_us", "luns"}, "ramdisk",
                        error))
         return nullptr;
-    uint64_t targets = config.targets, vectors = config.msix_vectors, latency_us = config.latency / sim::kMicrosecond;
+    uint64_t targets = config.targets, vectors = config.msix_vectors,
+             latency_us = config.latency / sim::kMicrosecond;
     if (!number(settings, "targets", &targets, "ramdisk", error) ||
         !number(settings, "msix_vectors", &vectors, "ramdisk", error) ||
         !number(settings, "latency_us", &latency_us, "ramdisk", error))
@@ -130,16 +135,21 @@ sim::PciFunction* add_ramdisk(sim::Host& host, const json& settings, std::string
                 return nullptr;
             }
             sim::fixtures::RamLunSpec lun;
-            uint64_t target = lun.target, number_ = lun.lun, blocks = lun.blocks, block_size = lun.block_size;
-            if (!number(l, "target", &target, where, error) || !number(l, "lun", &number_, where, error) ||
-                !number(l, "blocks", &blocks, where, error) || !number(l, "block_size", &block_size, where, error) ||
-                !text(l, "vendor", &lun.vendor, where, error) || !text(l, "product", &lun.product, where, error) ||
+            uint64_t target = lun.target, number_ = lun.lun, blocks = lun.blocks,
+                     block_size = lun.block_size;
+            if (!number(l, "target", &target, where, error) ||
+                !number(l, "lun", &number_, where, error) ||
+                !number(l, "blocks", &blocks, where, error) ||
+                !number(l, "block_size", &block_size, where, error) ||
+                !text(l, "vendor", &lun.vendor, where, error) ||
+                !text(l, "product", &lun.product, where, error) ||
                 !text(l, "revision", &lun.revision, where, error))
                 return nullptr;
             if (target >= targets || number_ > 255 || blocks == 0 ||
                 (block_size != 512 && block_size != 4096)) {
-                *error = where + ": target must be below \"targets\", lun at most 255, blocks at least 1, "
-                                 "block_size 512 or 4096";
+                *error = where +
+                         ": target must be below \"targets\", lun at most 255, blocks at least 1, "
+                         "block_size 512 or 4096";
                 return nullptr;
             }
             lun.target = uint8_t(target);
@@ -167,7 +177,8 @@ bool add_tavrin(sim::Host& host, sim::fabric::Fabric* network, const AdapterSpec
                        "tavrin", error))
         return false;
     sim::tavrin::TavrinConfig config;
-    uint64_t device = config.device_id, subvendor = config.subsystem_vendor_id, subsystem = config.subsystem_id;
+    uint64_t device = config.device_id, subvendor = config.subsystem_vendor_id,
+             subsystem = config.subsystem_id;
     uint64_t table = 0;
     if (!number(settings, "device_id", &device, "tavrin", error) ||
         !number(settings, "subsystem_vendor_id", &subvendor, "tavrin", error) ||
@@ -178,7 +189,8 @@ bool add_tavrin(sim::Host& host, sim::fabric::Fabric* network, const AdapterSpec
     std::optional<sim::tavrin::Family> family =
         device <= 0xFFFF ? sim::tavrin::family_of_device(uint16_t(device)) : std::nullopt;
     if (!family || subvendor > 0xFFFF || subsystem > 0xFFFF) {
-        *error = "tavrin: \"device_id\" must be a Tavrin device ID, the subsystem IDs 16-bit values";
+        *error =
+            "tavrin: \"device_id\" must be a Tavrin device ID, the subsystem IDs 16-bit values";
         return false;
     }
     if (settings.contains("msix_table_size") && (table == 0 || table > 2048)) {

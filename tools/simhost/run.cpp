@@ -47,14 +47,22 @@ std::string capacity_text(uint64_t bytes) {
 
 const char* device_type_text(uint8_t type) {
     switch (type) {
-    case 0x00: return "disk";
-    case 0x01: return "tape";
-    case 0x03: return "processor";
-    case 0x05: return "cd/dvd";
-    case 0x08: return "changer";
-    case 0x0C: return "raid";
-    case 0x0D: return "enclosure";
-    default: return "other";
+        case 0x00:
+            return "disk";
+        case 0x01:
+            return "tape";
+        case 0x03:
+            return "processor";
+        case 0x05:
+            return "cd/dvd";
+        case 0x08:
+            return "changer";
+        case 0x0C:
+            return "raid";
+        case 0x0D:
+            return "enclosure";
+        default:
+            return "other";
     }
 }
 
@@ -286,15 +294,16 @@ int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out) 
     }
 
     out << "Lab: " << (setup.name.empty() ? "(unnamed)" : setup.name) << "\n";
-    out << "Machine: " << setup.topology.groups << " processor group(s) of " << setup.topology.processors_per_group
-        << ", " << setup.topology.numa_nodes << " NUMA node(s), " << setup.topology.threads_per_core
-        << " thread(s) per core" << (setup.discontiguous_dma ? ", discontiguous DMA pages" : "") << "\n\n";
+    out << "Machine: " << setup.topology.groups << " processor group(s) of "
+        << setup.topology.processors_per_group << ", " << setup.topology.numa_nodes
+        << " NUMA node(s), " << setup.topology.threads_per_core << " thread(s) per core"
+        << (setup.discontiguous_dma ? ", discontiguous DMA pages" : "") << "\n\n";
 
     // Driver parameters go where Storport reads them: the service's Parameters\Device key.
     for (const DriverSpec& d : setup.drivers) {
         if (!d.parameters.empty())
-            host.registry().set_sz("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + d.service +
-                                       "\\Parameters\\Device",
+            host.registry().set_sz("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" +
+                                       d.service + "\\Parameters\\Device",
                                    "DriverParameter", d.parameters);
     }
 
@@ -346,9 +355,10 @@ int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out) 
             return 2;
         }
         miniports.push_back(m);
-        out << "  " << std::left << std::setw(12) << m->name() << " service " << std::setw(10) << m->service()
-            << " DriverEntry 0x" << hex(uint32_t(m->entry_status()), 8) << ", " << m->registrations().size()
-            << " registration(s)" << (m->tracing_registered() ? ", software tracing" : "") << "\n";
+        out << "  " << std::left << std::setw(12) << m->name() << " service " << std::setw(10)
+            << m->service() << " DriverEntry 0x" << hex(uint32_t(m->entry_status()), 8) << ", "
+            << m->registrations().size() << " registration(s)"
+            << (m->tracing_registered() ? ", software tracing" : "") << "\n";
     }
 
     std::vector<Adapter*> adapters;
@@ -358,37 +368,44 @@ int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out) 
     for (size_t i = 0; i < setup.adapters.size(); ++i) {
         Miniport* m = nullptr;
         for (Miniport* candidate : miniports)
-            if (candidate->service() == setup.adapters[i].driver) m = candidate;
+            if (candidate->service() == setup.adapters[i].driver)
+                m = candidate;
         sim::storport::StartOptions start;
         start.allow_msix = setup.adapters[i].msix;
         sim::PciFunction& fn = *models[i].function;
         Adapter* adapter = m->start(fn, start, &error);
         if (!adapter) {
             ++failures;
-            out << "  " << fn.name() << " " << hex(fn.vendor_id(), 4) << ":" << hex(fn.device_id(), 4) << "  "
-                << m->name() << ": not started: " << error << "\n";
+            out << "  " << fn.name() << " " << hex(fn.vendor_id(), 4) << ":"
+                << hex(fn.device_id(), 4) << "  " << m->name() << ": not started: " << error
+                << "\n";
             continue;
         }
         adapters.push_back(adapter);
         adapter_of[i] = adapter;
         const PORT_CONFIGURATION_INFORMATION& config = adapter->config();
-        out << "  " << std::left << std::setw(11) << adapter->device_name() << " " << std::setw(10) << m->name() << " "
-            << fn.name() << " " << hex(fn.vendor_id(), 4) << ":" << hex(fn.device_id(), 4) << "  "
-            << (adapter->msix() ? "MSI-X " + std::to_string(adapter->message_count()) + " message(s)"
-                                : std::string("line interrupt"))
+        out << "  " << std::left << std::setw(11) << adapter->device_name() << " " << std::setw(10)
+            << m->name() << " " << fn.name() << " " << hex(fn.vendor_id(), 4) << ":"
+            << hex(fn.device_id(), 4) << "  "
+            << (adapter->msix()
+                    ? "MSI-X " + std::to_string(adapter->message_count()) + " message(s)"
+                    : std::string("line interrupt"))
             << (setup.topology.numa_nodes > 1 ? ", NUMA node " + std::to_string(fn.numa_node())
                                               : "")
-            << ", " << unsigned(config.NumberOfBuses) << " bus(es), " << unsigned(config.MaximumNumberOfTargets)
-            << " target(s) per bus, max transfer " << capacity_text(config.MaximumTransferLength) << ", "
-            << config.NumberOfPhysicalBreaks << " SG elements\n";
+            << ", " << unsigned(config.NumberOfBuses) << " bus(es), "
+            << unsigned(config.MaximumNumberOfTargets) << " target(s) per bus, max transfer "
+            << capacity_text(config.MaximumTransferLength) << ", " << config.NumberOfPhysicalBreaks
+            << " SG elements\n";
     }
 
     // What the drivers that asked for it said while they booted (software tracing, debug print).
     for (const DriverSpec& d : setup.drivers) {
-        if (!d.show_messages) continue;
+        if (!d.show_messages)
+            continue;
         out << "\nMessages of " << d.service << " at boot\n";
         for (const sim::DebugLine& line : host.debug().lines())
-            if (line.driver == d.service) out << "  " << line.text << "\n";
+            if (line.driver == d.service)
+                out << "  " << line.text << "\n";
     }
 
     // Settle: the drivers' discovery raises its bus changes and Storport rescans; the LUN
@@ -452,27 +469,31 @@ int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out) 
     }
 
     out << "\nLUNs\n";
-    out << "  Adapter     Path Target  Lun  Type   Vendor    Product           Rev    Capacity     Block\n";
+    out << "  Adapter     Path Target  Lun  Type   Vendor    Product           Rev    Capacity     "
+           "Block\n";
     size_t lun_count = 0;
     for (Adapter* adapter : adapters) {
         for (const sim::storport::Lun& lun : adapter->luns()) {
             ++lun_count;
             char line[200];
-            std::snprintf(line, sizeof line, "  %-11s %4u %6u %4u  %-6s %-9s %-17s %-6s %-12s %5u\n",
-                          adapter->device_name().c_str(), lun.address.path, lun.address.target, lun.address.lun,
-                          device_type_text(lun.device_type), lun.vendor.c_str(), lun.product.c_str(),
-                          lun.revision.c_str(), capacity_text(lun.blocks * lun.block_size).c_str(), lun.block_size);
+            std::snprintf(line, sizeof line,
+                          "  %-11s %4u %6u %4u  %-6s %-9s %-17s %-6s %-12s %5u\n",
+                          adapter->device_name().c_str(), lun.address.path, lun.address.target,
+                          lun.address.lun, device_type_text(lun.device_type), lun.vendor.c_str(),
+                          lun.product.c_str(), lun.revision.c_str(),
+                          capacity_text(lun.blocks * lun.block_size).c_str(), lun.block_size);
             out << line;
         }
     }
-    if (lun_count == 0) out << "  (none)\n";
+    if (lun_count == 0)
+        out << "  (none)\n";
 
     WorkloadResult workload;
     if (setup.workload.enabled) {
         const WorkloadSpec& w = setup.workload;
-        out << "\nWorkload: " << w.duration_ms << " ms of virtual time, " << w.queue_depth << " outstanding per LUN, "
-            << w.transfer_blocks << " blocks per request, " << w.read_percent << "% reads"
-            << (w.verify ? ", data verified" : "") << "\n";
+        out << "\nWorkload: " << w.duration_ms << " ms of virtual time, " << w.queue_depth
+            << " outstanding per LUN, " << w.transfer_blocks << " blocks per request, "
+            << w.read_percent << "% reads" << (w.verify ? ", data verified" : "") << "\n";
         // Scheduled events count from here: the network's through the fabric's own builder,
         // the adapters' on their models.
         for (const LabEvent& e : setup.events) {
@@ -509,12 +530,13 @@ int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out) 
                           double(workload.bytes) / seconds / 1e6, double(ios) / seconds);
             out << line;
         }
-        std::snprintf(line, sizeof line, "  virtual time %.3f ms, real time %.3f s\n", double(workload.virtual_ns) / 1e6,
-                      workload.real_seconds);
+        std::snprintf(line, sizeof line, "  virtual time %.3f ms, real time %.3f s\n",
+                      double(workload.virtual_ns) / 1e6, workload.real_seconds);
         out << line;
         if (!workload.luns.empty())
             print_workload_report(out, workload);
-        for (const std::string& e : workload.first_errors) out << "  " << e << "\n";
+        for (const std::string& e : workload.first_errors)
+            out << "  " << e << "\n";
     }
 
     if (options.verbose) {
@@ -527,8 +549,10 @@ int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out) 
     }
 
     out << "\nShutdown\n";
-    for (Adapter* adapter : adapters) adapter->stop();
-    for (Miniport* m : miniports) m->unload();
+    for (Adapter* adapter : adapters)
+        adapter->stop();
+    for (Miniport* m : miniports)
+        m->unload();
     if (network && !options.capture_file.empty()) {
         network->stop_capture();
         out << "  capture written to " << options.capture_file << "\n";
@@ -538,12 +562,16 @@ int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out) 
         ++failures;
     }
     size_t events = host.event_log().records().size();
-    out << "  adapters stopped, drivers unloaded; " << events << " event-log entr" << (events == 1 ? "y" : "ies")
-        << ", " << host.warnings().size() << " warning(s), " << violations << " rule(s) broken\n";
-    for (const sim::Warning& w : host.warnings()) out << "  warning: " << w.driver << ": " << w.call << ": " << w.message << "\n";
-    double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - real_start).count();
+    out << "  adapters stopped, drivers unloaded; " << events << " event-log entr"
+        << (events == 1 ? "y" : "ies") << ", " << host.warnings().size() << " warning(s), "
+        << violations << " rule(s) broken\n";
+    for (const sim::Warning& w : host.warnings())
+        out << "  warning: " << w.driver << ": " << w.call << ": " << w.message << "\n";
+    double real =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - real_start).count();
     char line[120];
-    std::snprintf(line, sizeof line, "  virtual time %.3f s, real time %.3f s\n", double(host.now()) / 1e9, real);
+    std::snprintf(line, sizeof line, "  virtual time %.3f s, real time %.3f s\n",
+                  double(host.now()) / 1e9, real);
     out << line;
 
     bool ok = failures == 0 && violations == 0 && workload.errors == 0 && workload.mismatches == 0;

@@ -33,9 +33,9 @@ struct InFlight {
 struct LunState {
     Adapter* adapter;
     const Lun* lun;
-    size_t report;                      // index into WorkloadResult::luns
-    uint64_t region;                    // blocks in use, from LBA 0
-    std::vector<uint32_t> generation;   // per block: 0 never written, else the write that did
+    size_t report;                     // index into WorkloadResult::luns
+    uint64_t region;                   // blocks in use, from LBA 0
+    std::vector<uint32_t> generation;  // per block: 0 never written, else the write that did
     uint32_t next_generation = 1;
     std::vector<InFlight> in_flight;
 };
@@ -49,7 +49,8 @@ uint64_t mix(uint64_t x) {
     return x;
 }
 
-void fill_block(uint8_t* block, uint32_t size, uint64_t lun_key, uint64_t lba, uint32_t generation) {
+void fill_block(uint8_t* block, uint32_t size, uint64_t lun_key, uint64_t lba,
+                uint32_t generation) {
     for (uint32_t off = 0; off < size; off += 8) {
         uint64_t word = mix(lun_key ^ (lba << 20) ^ (uint64_t(generation) << 44) ^ off);
         std::memcpy(block + off, &word, std::min<uint32_t>(8, size - off));
@@ -60,28 +61,33 @@ std::vector<uint8_t> cdb_for(bool write, uint64_t lba, uint32_t blocks) {
     if (lba + blocks <= 0xFFFFFFFFull && blocks <= 0xFFFF) {
         std::vector<uint8_t> cdb(10, 0);
         cdb[0] = write ? 0x2A : 0x28;
-        for (int i = 0; i < 4; ++i) cdb[2 + i] = uint8_t(lba >> (24 - 8 * i));
+        for (int i = 0; i < 4; ++i)
+            cdb[2 + i] = uint8_t(lba >> (24 - 8 * i));
         cdb[7] = uint8_t(blocks >> 8);
         cdb[8] = uint8_t(blocks);
         return cdb;
     }
     std::vector<uint8_t> cdb(16, 0);
     cdb[0] = write ? 0x8A : 0x88;
-    for (int i = 0; i < 8; ++i) cdb[2 + i] = uint8_t(lba >> (56 - 8 * i));
-    for (int i = 0; i < 4; ++i) cdb[10 + i] = uint8_t(blocks >> (24 - 8 * i));
+    for (int i = 0; i < 8; ++i)
+        cdb[2 + i] = uint8_t(lba >> (56 - 8 * i));
+    for (int i = 0; i < 4; ++i)
+        cdb[10 + i] = uint8_t(blocks >> (24 - 8 * i));
     return cdb;
 }
 
 bool overlaps(const LunState& s, uint64_t lba, uint32_t blocks) {
     for (const InFlight& f : s.in_flight) {
-        if (lba < f.lba + f.blocks && f.lba < lba + blocks) return true;
+        if (lba < f.lba + f.blocks && f.lba < lba + blocks)
+            return true;
     }
     return false;
 }
 
 }  // namespace
 
-WorkloadResult run_workload(sim::Host& host, const std::vector<Adapter*>& adapters, const WorkloadSpec& setup) {
+WorkloadResult run_workload(sim::Host& host, const std::vector<Adapter*>& adapters,
+                            const WorkloadSpec& setup) {
     WorkloadResult result;
     auto real_start = std::chrono::steady_clock::now();
     std::mt19937_64 random(setup.seed);
@@ -89,7 +95,8 @@ WorkloadResult run_workload(sim::Host& host, const std::vector<Adapter*>& adapte
     std::vector<LunState> luns;
     for (Adapter* adapter : adapters) {
         for (const Lun& lun : adapter->luns()) {
-            if (lun.device_type != 0 || lun.blocks < setup.transfer_blocks || lun.block_size == 0) continue;
+            if (lun.device_type != 0 || lun.blocks < setup.transfer_blocks || lun.block_size == 0)
+                continue;
             LunState s{adapter,
                        &lun,
                        result.luns.size(),
@@ -113,19 +120,22 @@ WorkloadResult run_workload(sim::Host& host, const std::vector<Adapter*>& adapte
     const sim::Nanoseconds end = start + setup.duration_ms * sim::kMillisecond;
     auto note_error = [&](const std::string& text) {
         ++result.errors;
-        if (result.first_errors.size() < 5) result.first_errors.push_back(text);
+        if (result.first_errors.size() < 5)
+            result.first_errors.push_back(text);
     };
 
     auto issue = [&](LunState& s) {
         const uint32_t blocks = setup.transfer_blocks;
-        if (s.region < blocks) return false;
+        if (s.region < blocks)
+            return false;
         uint64_t lba = 0;
         bool found = false;
         for (int attempt = 0; attempt < 8 && !found; ++attempt) {
             lba = random() % (s.region - blocks + 1);
             found = !overlaps(s, lba, blocks);
         }
-        if (!found) return false;
+        if (!found)
+            return false;
         const bool write = (random() % 100) >= setup.read_percent;
         const uint32_t bs = s.lun->block_size;
         ScsiRequest request;
@@ -139,9 +149,11 @@ WorkloadResult run_workload(sim::Host& host, const std::vector<Adapter*>& adapte
         uint32_t generation = 0;
         if (write) {
             generation = s.next_generation++;
-            uint64_t key = mix(uint64_t(s.lun->address.path) << 16 | s.lun->address.target << 8 | s.lun->address.lun) ^
+            uint64_t key = mix(uint64_t(s.lun->address.path) << 16 | s.lun->address.target << 8 |
+                               s.lun->address.lun) ^
                            uint64_t(s.adapter->port_number()) << 40;
-            for (uint32_t b = 0; b < blocks; ++b) fill_block(&request.data[size_t(b) * bs], bs, key, lba + b, generation);
+            for (uint32_t b = 0; b < blocks; ++b)
+                fill_block(&request.data[size_t(b) * bs], bs, key, lba + b, generation);
         }
         // Sent as the disk class driver sends it, and retried as it retries.
         uint64_t id = s.adapter->submit_class(std::move(request));
@@ -170,14 +182,17 @@ WorkloadResult run_workload(sim::Host& host, const std::vector<Adapter*>& adapte
             if (!r.ok()) {
                 ++report.errors;
                 char text[160];
-                std::snprintf(text, sizeof text, "%s %u:%u:%u LBA %llu: SRB status 0x%02x, SCSI status 0x%02x%s%s",
-                              f.write ? "WRITE" : "READ", s.lun->address.path, s.lun->address.target,
-                              s.lun->address.lun, static_cast<unsigned long long>(f.lba), r.srb_status,
-                              r.scsi_status, r.port_error.empty() ? "" : ", ", r.port_error.c_str());
+                std::snprintf(text, sizeof text,
+                              "%s %u:%u:%u LBA %llu: SRB status 0x%02x, SCSI status 0x%02x%s%s",
+                              f.write ? "WRITE" : "READ", s.lun->address.path,
+                              s.lun->address.target, s.lun->address.lun,
+                              static_cast<unsigned long long>(f.lba), r.srb_status, r.scsi_status,
+                              r.port_error.empty() ? "" : ", ", r.port_error.c_str());
                 note_error(text);
                 if (f.write) {
                     // What a failed write left behind is unknown: stop checking those blocks.
-                    for (uint32_t b = 0; b < f.blocks; ++b) s.generation[f.lba + b] = UINT32_MAX;
+                    for (uint32_t b = 0; b < f.blocks; ++b)
+                        s.generation[f.lba + b] = UINT32_MAX;
                 }
                 continue;
             }
@@ -185,17 +200,21 @@ WorkloadResult run_workload(sim::Host& host, const std::vector<Adapter*>& adapte
             ++report.ios;
             if (f.write) {
                 ++result.writes;
-                for (uint32_t b = 0; b < f.blocks; ++b) s.generation[f.lba + b] = f.generation;
+                for (uint32_t b = 0; b < f.blocks; ++b)
+                    s.generation[f.lba + b] = f.generation;
                 continue;
             }
             ++result.reads;
-            if (!setup.verify) continue;
-            uint64_t key = mix(uint64_t(s.lun->address.path) << 16 | s.lun->address.target << 8 | s.lun->address.lun) ^
+            if (!setup.verify)
+                continue;
+            uint64_t key = mix(uint64_t(s.lun->address.path) << 16 | s.lun->address.target << 8 |
+                               s.lun->address.lun) ^
                            uint64_t(s.adapter->port_number()) << 40;
             std::vector<uint8_t> expected(bs);
             for (uint32_t b = 0; b < f.blocks; ++b) {
                 uint32_t g = s.generation[f.lba + b];
-                if (g == UINT32_MAX) continue;
+                if (g == UINT32_MAX)
+                    continue;
                 if (g == 0)
                     std::fill(expected.begin(), expected.end(), 0);
                 else
@@ -204,9 +223,10 @@ WorkloadResult run_workload(sim::Host& host, const std::vector<Adapter*>& adapte
                     std::memcmp(&r.data[size_t(b) * bs], expected.data(), bs) != 0) {
                     ++result.mismatches;
                     if (result.first_errors.size() < 5)
-                        result.first_errors.push_back("READ " + std::to_string(s.lun->address.target) + ":" +
-                                                      std::to_string(s.lun->address.lun) + " LBA " +
-                                                      std::to_string(f.lba + b) + ": data differs from what was written");
+                        result.first_errors.push_back(
+                            "READ " + std::to_string(s.lun->address.target) + ":" +
+                            std::to_string(s.lun->address.lun) + " LBA " +
+                            std::to_string(f.lba + b) + ": data differs from what was written");
                     break;
                 }
             }
@@ -217,7 +237,8 @@ WorkloadResult run_workload(sim::Host& host, const std::vector<Adapter*>& adapte
     auto any_done = [&] {
         for (LunState& s : luns)
             for (const InFlight& f : s.in_flight)
-                if (s.adapter->done(f.id)) return true;
+                if (s.adapter->done(f.id))
+                    return true;
         return false;
     };
 
@@ -232,7 +253,8 @@ WorkloadResult run_workload(sim::Host& host, const std::vector<Adapter*>& adapte
             }
             outstanding += s.in_flight.size();
         }
-        if (outstanding == 0) break;
+        if (outstanding == 0)
+            break;
         // Requests that never complete are Storport's to time out; give them a bounded wait.
         if (!host.run_until(any_done, std::max(end, host.now()) + 120 * sim::kSecond)) {
             note_error("requests still outstanding two minutes after the workload ended");
@@ -245,7 +267,8 @@ WorkloadResult run_workload(sim::Host& host, const std::vector<Adapter*>& adapte
         host.run_for(end - host.now());
     result.processors_used = uint32_t(issuing.size());
     result.virtual_ns = host.now() - start;
-    result.real_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - real_start).count();
+    result.real_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - real_start).count();
     return result;
 }
 

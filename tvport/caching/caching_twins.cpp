@@ -6,14 +6,16 @@
 
 #include "tvport/diag/dump.h"
 
-ULONG TvKWFindAdapter(TvDeviceExtension* Adapter, PVOID HwContext, PUCHAR PciConfig, PCHAR ArgumentString,
-                      PPORT_CONFIGURATION_INFORMATION ConfigInfo, PBOOLEAN Again) {
+ULONG TvKWFindAdapter(TvDeviceExtension* Adapter, PVOID HwContext, PUCHAR PciConfig,
+                      PCHAR ArgumentString, PPORT_CONFIGURATION_INFORMATION ConfigInfo,
+                      PBOOLEAN Again) {
     UNREFERENCED_PARAMETER(HwContext);
     UNREFERENCED_PARAMETER(PciConfig);
     UNREFERENCED_PARAMETER(ArgumentString);
     UNREFERENCED_PARAMETER(ConfigInfo);
     UNREFERENCED_PARAMETER(Again);
-    TvDebug(TV_DBG_ALWAYS, Adapter, "TvKWFindAdapter: caching adapter family %x is not supported yet\n",
+    TvDebug(TV_DBG_ALWAYS, Adapter,
+            "TvKWFindAdapter: caching adapter family %x is not supported yet\n",
             TV_CACHING_DEVICE_ID);
     return SP_RETURN_NOT_FOUND;
 }
@@ -59,7 +61,8 @@ BOOLEAN TvKWSendScsiCommandToRcp(TvDeviceExtension* Adapter, PVOID Srb, PVOID Co
     return FALSE;
 }
 
-BOOLEAN TvKWWmiSendScsiCommandToRcp(TvDeviceExtension* Adapter, PVOID Srb, PVOID Command, PVOID Device) {
+BOOLEAN TvKWWmiSendScsiCommandToRcp(TvDeviceExtension* Adapter, PVOID Srb, PVOID Command,
+                                    PVOID Device) {
     UNREFERENCED_PARAMETER(Adapter);
     UNREFERENCED_PARAMETER(Srb);
     UNREFERENCED_PARAMETER(Command);
@@ -84,8 +87,8 @@ BOOLEAN TvKWSendAbortByIOCB(TvDeviceExtension* Adapter, USHORT NPortHandle, cons
     return FALSE;
 }
 
-BOOLEAN TvKWSendTMByMb24(TvDeviceExtension* Adapter, ULONG NPortHandle, const UCHAR* PortId, UCHAR Lun,
-                         USHORT ControlFlags, USHORT* MailboxStatus) {
+BOOLEAN TvKWSendTMByMb24(TvDeviceExtension* Adapter, ULONG NPortHandle, const UCHAR* PortId,
+                         UCHAR Lun, USHORT ControlFlags, USHORT* MailboxStatus) {
     UNREFERENCED_PARAMETER(Adapter);
     UNREFERENCED_PARAMETER(NPortHandle);
     UNREFERENCED_PARAMETER(PortId);
@@ -97,8 +100,8 @@ BOOLEAN TvKWSendTMByMb24(TvDeviceExtension* Adapter, ULONG NPortHandle, const UC
     return FALSE;
 }
 
-UCHAR TvKWSendTMbyIOCB(TvDeviceExtension* Adapter, USHORT NPortHandle, const UCHAR* PortId, UCHAR Lun,
-                       USHORT ControlFlags, PVOID Srb, UCHAR VpIndex, PVOID Device) {
+UCHAR TvKWSendTMbyIOCB(TvDeviceExtension* Adapter, USHORT NPortHandle, const UCHAR* PortId,
+                       UCHAR Lun, USHORT ControlFlags, PVOID Srb, UCHAR VpIndex, PVOID Device) {
     UNREFERENCED_PARAMETER(Adapter);
     UNREFERENCED_PARAMETER(NPortHandle);
     UNREFERENCED_PARAMETER(PortId);

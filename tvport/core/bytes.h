@@ -4,7 +4,9 @@
 
 #include <ntdef.h>
 
-FORCEINLINE USHORT TvGet16(const UCHAR* P) { return (USHORT)(P[0] | (P[1] << 8)); }
+FORCEINLINE USHORT TvGet16(const UCHAR* P) {
+    return (USHORT)(P[0] | (P[1] << 8));
+}
 FORCEINLINE ULONG TvGet32(const UCHAR* P) {
     return (ULONG)P[0] | ((ULONG)P[1] << 8) | ((ULONG)P[2] << 16) | ((ULONG)P[3] << 24);
 }

@@ -11,16 +11,16 @@
 #define TV_RR_IO_WINDOW_BASE 0x54
 #define TV_RR_SEMAPHORE 0xD8
 
-#define TV_CS_DMA_SHUTDOWN 0x00010030     // shut DMA down
-#define TV_CS_SOFT_RESET 0x00010031       // DMA shut down plus soft reset of the RISC
+#define TV_CS_DMA_SHUTDOWN 0x00010030  // shut DMA down
+#define TV_CS_SOFT_RESET 0x00010031    // DMA shut down plus soft reset of the RISC
 #define TV_CS_RESET_RUNNING 0x00000001
 #define TV_CS_DMA_ACTIVE 0x00020000
-#define TV_GPIO_BEFORE_RESET 0x00140000   // LED bits enabled, all off
+#define TV_GPIO_BEFORE_RESET 0x00140000  // LED bits enabled, all off
 
 #define TV_WINDOW_SEMAPHORE 0x7010
-#define TV_SEM_REQUEST 0x00010001         // bit 0 through its write-enable bit 16
+#define TV_SEM_REQUEST 0x00010001  // bit 0 through its write-enable bit 16
 #define TV_SEM_GIVE_UP 0x00010000
-#define TV_SEM_SET_FORCE 0x80008000       // bit 15 through its write-enable bit 31
+#define TV_SEM_SET_FORCE 0x80008000  // bit 15 through its write-enable bit 31
 #define TV_SEM_CLEAR_FORCE 0x80000000
 #define TV_SEM_HELD 0x00000001
 #define TV_SEM_FORCE 0x00008000
@@ -35,10 +35,10 @@
 #define TV_DMA_POLLS 30000
 #define TV_ROM_IDLE_POLLS 10000
 #define TV_RESET_POLLS 6000000
-#define TV_ROM_IDLE_MASK 0xFFFF           // mailbox 0 cleared by the soft reset
-#define TV_ROM_BUSY_MASK 0x7BFF           // mailbox 0 bits other than 0x8400
-#define TV_PRODUCT_ID_1 0x5243            // "RC"
-#define TV_PRODUCT_ID_2 0x5020            // "P "
+#define TV_ROM_IDLE_MASK 0xFFFF  // mailbox 0 cleared by the soft reset
+#define TV_ROM_BUSY_MASK 0x7BFF  // mailbox 0 bits other than 0x8400
+#define TV_PRODUCT_ID_1 0x5243   // "RC"
+#define TV_PRODUCT_ID_2 0x5020   // "P "
 
 namespace {
 
@@ -75,8 +75,8 @@ enum TvRrPolled { TV_RR_POLL_CONTROL_STATUS, TV_RR_POLL_MAILBOX0 };
 // Reads the control/status register or mailbox 0 until none of the bits of Mask is set, at most
 // Polls times, stalling StallUs after every read that still found one. Returns the last value
 // read; *Reads, when given, counts the reads that still found a bit set.
-ULONG TvRrPollClear(TvDeviceExtension* Adapter, TvRrPolled Register, ULONG Mask, ULONG Polls, ULONG StallUs,
-                    ULONG* Reads) {
+ULONG TvRrPollClear(TvDeviceExtension* Adapter, TvRrPolled Register, ULONG Mask, ULONG Polls,
+                    ULONG StallUs, ULONG* Reads) {
     ULONG value = 0;
     ULONG n = 0;
     for (; n < Polls; n++) {
@@ -106,7 +106,8 @@ VOID TvI2CAcquireSemaphore(TvDeviceExtension* Adapter) {
     BOOLEAN force = FALSE;
     for (ULONG pass = 0;; pass++) {
         if (pass == TV_SEM_PASSES) {
-            TvDebug(TV_DBG_ERROR, Adapter, "TvI2CAcquireSemaphore: force flag back at every retry, goto FORCE\n");
+            TvDebug(TV_DBG_ERROR, Adapter,
+                    "TvI2CAcquireSemaphore: force flag back at every retry, goto FORCE\n");
             break;
         }
         BOOLEAN held = FALSE;
@@ -120,7 +121,8 @@ VOID TvI2CAcquireSemaphore(TvDeviceExtension* Adapter) {
                 break;
             }
             if (TvRrSemaphoreStall(&elapsed)) {
-                TvDebug(TV_DBG_STARTUP, Adapter, "TvI2CAcquireSemaphore: exceeded elapsed time 4.5sec (A)\n");
+                TvDebug(TV_DBG_STARTUP, Adapter,
+                        "TvI2CAcquireSemaphore: exceeded elapsed time 4.5sec (A)\n");
                 force = TRUE;
                 break;
             }
@@ -129,12 +131,14 @@ VOID TvI2CAcquireSemaphore(TvDeviceExtension* Adapter) {
             break;
         }
         if (!held) {
-            TvDebug(TV_DBG_STARTUP, Adapter, "TvI2CAcquireSemaphore: bit0==0, 2.5-sec timed out, goto FORCE\n");
+            TvDebug(TV_DBG_STARTUP, Adapter,
+                    "TvI2CAcquireSemaphore: bit0==0, 2.5-sec timed out, goto FORCE\n");
             force = TRUE;
             break;
         }
         if ((value & TV_SEM_FORCE) == 0) {
-            TvDebug(TV_DBG_STARTUP, Adapter, "TvI2CAcquireSemaphore: bit0==1, bit15==0, goto ACQUIRED\n");
+            TvDebug(TV_DBG_STARTUP, Adapter,
+                    "TvI2CAcquireSemaphore: bit0==1, bit15==0, goto ACQUIRED\n");
             TvDebug(TV_DBG_ERROR, Adapter, "TvI2CAcquireSemaphore: acquired\n");
             return;
         }
@@ -149,7 +153,8 @@ VOID TvI2CAcquireSemaphore(TvDeviceExtension* Adapter) {
                 break;
             }
             if (TvRrSemaphoreStall(&elapsed)) {
-                TvDebug(TV_DBG_STARTUP, Adapter, "TvI2CAcquireSemaphore: exceeded elapsed time 4.5sec (B)\n");
+                TvDebug(TV_DBG_STARTUP, Adapter,
+                        "TvI2CAcquireSemaphore: exceeded elapsed time 4.5sec (B)\n");
                 force = TRUE;
                 break;
             }
@@ -158,7 +163,8 @@ VOID TvI2CAcquireSemaphore(TvDeviceExtension* Adapter) {
             break;
         }
         if (!cleared) {
-            TvDebug(TV_DBG_STARTUP, Adapter, "TvI2CAcquireSemaphore: 2-sec timed out and bit15==1\n");
+            TvDebug(TV_DBG_STARTUP, Adapter,
+                    "TvI2CAcquireSemaphore: 2-sec timed out and bit15==1\n");
             TvRrSemaphoreWrite(Adapter, TV_SEM_CLEAR_FORCE);
         }
         TvDebug(TV_DBG_ERROR, Adapter, "TvI2CAcquireSemaphore: retrying\n");
@@ -200,20 +206,20 @@ BOOLEAN TvResetRcp(TvDeviceExtension* Adapter) {
     const BOOLEAN readBack = (Adapter->ExtraFlags & TV_XF_MSIX) == 0;
     TvRrWrite(Adapter, TV_RR_GPIO_DATA, TV_GPIO_BEFORE_RESET, readBack);
     TvRrWrite(Adapter, TV_RR_CONTROL_STATUS, TV_CS_DMA_SHUTDOWN, readBack);
-    const ULONG afterDma =
-        TvRrPollClear(Adapter, TV_RR_POLL_CONTROL_STATUS, TV_CS_DMA_ACTIVE, TV_DMA_POLLS, 10, nullptr);
+    const ULONG afterDma = TvRrPollClear(Adapter, TV_RR_POLL_CONTROL_STATUS, TV_CS_DMA_ACTIVE,
+                                         TV_DMA_POLLS, 10, nullptr);
 
     TvRrWrite(Adapter, TV_RR_CONTROL_STATUS, TV_CS_SOFT_RESET,
               (BOOLEAN)(readBack && (Adapter->ExtendedFlags & TV_EF_FAMILY_26XX) == 0));
     StorPortStallExecution(100);
 
-    const USHORT afterFirst =
-        (USHORT)TvRrPollClear(Adapter, TV_RR_POLL_MAILBOX0, TV_ROM_IDLE_MASK, TV_ROM_IDLE_POLLS, 5, nullptr);
-    const ULONG afterSecond =
-        TvRrPollClear(Adapter, TV_RR_POLL_CONTROL_STATUS, TV_CS_RESET_RUNNING, TV_RESET_POLLS, 5, nullptr);
+    const USHORT afterFirst = (USHORT)TvRrPollClear(Adapter, TV_RR_POLL_MAILBOX0, TV_ROM_IDLE_MASK,
+                                                    TV_ROM_IDLE_POLLS, 5, nullptr);
+    const ULONG afterSecond = TvRrPollClear(Adapter, TV_RR_POLL_CONTROL_STATUS, TV_CS_RESET_RUNNING,
+                                            TV_RESET_POLLS, 5, nullptr);
     ULONG polls = 0;
-    const USHORT mailbox0 =
-        (USHORT)TvRrPollClear(Adapter, TV_RR_POLL_MAILBOX0, TV_ROM_BUSY_MASK, TV_RESET_POLLS, 5, &polls);
+    const USHORT mailbox0 = (USHORT)TvRrPollClear(Adapter, TV_RR_POLL_MAILBOX0, TV_ROM_BUSY_MASK,
+                                                  TV_RESET_POLLS, 5, &polls);
 
     // The diagnostic words travel in the mailbox snapshot (16-bit words, as captured there), in
     // the slots the time-out message names: 0 to 4, then the poll count's halves in 6 and 7.
@@ -226,16 +232,18 @@ BOOLEAN TvResetRcp(TvDeviceExtension* Adapter) {
     diag[6] = (USHORT)polls;
     diag[7] = (USHORT)(polls >> 16);
     if (diag[4] & TV_ROM_BUSY_MASK) {
-        TvDebug(TV_DBG_ALWAYS, Adapter,
-                "TvResetRcp: Chip reset timeout mb0 %x mb1 %x mb2 %x, mb3 %x mb4 %x mb6 %x mb7 %x\n", diag[0], diag[1],
-                diag[2], diag[3], diag[4], diag[6], diag[7]);
+        TvDebug(
+            TV_DBG_ALWAYS, Adapter,
+            "TvResetRcp: Chip reset timeout mb0 %x mb1 %x mb2 %x, mb3 %x mb4 %x mb6 %x mb7 %x\n",
+            diag[0], diag[1], diag[2], diag[3], diag[4], diag[6], diag[7]);
         return FALSE;
     }
 
     const USHORT id1 = TvReadMailbox24(Adapter, 1);
     const USHORT id2 = TvReadMailbox24(Adapter, 2);
     if (id1 != TV_PRODUCT_ID_1 || id2 != TV_PRODUCT_ID_2) {
-        TvDebug(TV_DBG_ALWAYS, Adapter, "TvResetRcp: Failed chip product ID test, MB0-3 %04x %04x %04x %04x\n",
+        TvDebug(TV_DBG_ALWAYS, Adapter,
+                "TvResetRcp: Failed chip product ID test, MB0-3 %04x %04x %04x %04x\n",
                 TvReadMailbox24(Adapter, 0), id1, id2, TvReadMailbox24(Adapter, 3));
         return FALSE;
     }
@@ -244,6 +252,7 @@ BOOLEAN TvResetRcp(TvDeviceExtension* Adapter) {
                 Adapter->AdapterFlags);
         Adapter->AdapterFlags &= ~TV_AF_SYSTEM_ERROR;
     }
-    TvDebug(TV_DBG_FLOW, Adapter, "TvResetRcp: (AF %x) Clear update cfg flag\n", Adapter->AdapterFlags);
+    TvDebug(TV_DBG_FLOW, Adapter, "TvResetRcp: (AF %x) Clear update cfg flag\n",
+            Adapter->AdapterFlags);
     return TRUE;
 }

@@ -16,11 +16,12 @@ using sim::kMillisecond;
 using sim::kSecond;
 
 class ChipResetTest : public TvTest {
-protected:
+  protected:
     TvDeviceExtension* Begin(uint16_t device_id) {
         model_ = AddAdapter(device_id);
         adapter_ = Start(*model_);
-        if (adapter_ == nullptr) return nullptr;
+        if (adapter_ == nullptr)
+            return nullptr;
         a_ = Ext(adapter_);
         ShareTracing();
         TvDriver.DebugLevel = TV_DBG_FLOW;
@@ -134,14 +135,14 @@ TEST_F(ChipResetTest, AResetDuringADumpDoesNothing) {
 
 struct SemaphoreCase {
     const char* name;
-    sim::Nanoseconds force_elsewhere;   // another function holds the force flag this long
-    sim::Nanoseconds held_elsewhere;    // another function holds the semaphore this long
-    sim::Nanoseconds held_from;         // ... starting this late
-    sim::Nanoseconds elapsed;           // virtual time the call takes
-    bool forced;                        // ends by forcing
+    sim::Nanoseconds force_elsewhere;  // another function holds the force flag this long
+    sim::Nanoseconds held_elsewhere;   // another function holds the semaphore this long
+    sim::Nanoseconds held_from;        // ... starting this late
+    sim::Nanoseconds elapsed;          // virtual time the call takes
+    bool forced;                       // ends by forcing
     const char* line;
-    unsigned force_reads = 0;           // this many semaphore reads show the force flag ...
-    bool flicker = false;               // ... every other one of them (set, clear, set, ...)
+    unsigned force_reads = 0;  // this many semaphore reads show the force flag ...
+    bool flicker = false;      // ... every other one of them (set, clear, set, ...)
 };
 
 TEST_F(ChipResetTest, TheSemaphoreIsAcquiredOrForcedWithinItsBudget) {
@@ -151,8 +152,8 @@ TEST_F(ChipResetTest, TheSemaphoreIsAcquiredOrForcedWithinItsBudget) {
          "TvI2CAcquireSemaphore: 2-sec timed out and bit15==1"},
         {"never granted", 0, 10 * kSecond, 0, 2500 * kMillisecond, true,
          "TvI2CAcquireSemaphore: bit0==0, 2.5-sec timed out, goto FORCE"},
-        {"forced elsewhere, then held", 3 * kSecond, 9 * kSecond, 1 * kSecond, 4500 * kMillisecond, true,
-         "TvI2CAcquireSemaphore: retrying"},
+        {"forced elsewhere, then held", 3 * kSecond, 9 * kSecond, 1 * kSecond, 4500 * kMillisecond,
+         true, "TvI2CAcquireSemaphore: retrying"},
         // Cleared after 2 s and forced again at once: the second wait starts at 2 s of the 4.5.
         {"forced again after it was cleared", 0, 0, 0, 4510 * kMillisecond, true,
          "TvI2CAcquireSemaphore: exceeded elapsed time 4.5sec (B)", 600},
@@ -165,14 +166,17 @@ TEST_F(ChipResetTest, TheSemaphoreIsAcquiredOrForcedWithinItsBudget) {
         ASSERT_NE(Begin(0x2532), nullptr);
         auto& faults = model_->faults();
         const auto now = host.now();
-        if (c.force_elsewhere) faults.semaphore_force_until = now + c.force_elsewhere;
-        if (c.held_elsewhere && c.held_from == 0) faults.semaphore_other_until = now + c.held_elsewhere;
+        if (c.force_elsewhere)
+            faults.semaphore_force_until = now + c.force_elsewhere;
+        if (c.held_elsewhere && c.held_from == 0)
+            faults.semaphore_other_until = now + c.held_elsewhere;
         if (c.held_from) {
             host.schedule(c.held_from, [&faults, until = now + c.held_from + c.held_elsewhere] {
                 faults.semaphore_other_until = until;
             });
         }
-        for (unsigned n = 0; n < c.force_reads; ++n) faults.semaphore_force_reads.push_back(!c.flicker || n % 2 == 0);
+        for (unsigned n = 0; n < c.force_reads; ++n)
+            faults.semaphore_force_reads.push_back(!c.flicker || n % 2 == 0);
         const auto elapsed = AcquireSemaphore();
         EXPECT_GE(elapsed, c.elapsed);
         EXPECT_LT(elapsed, c.elapsed + 50 * kMillisecond);
@@ -182,7 +186,8 @@ TEST_F(ChipResetTest, TheSemaphoreIsAcquiredOrForcedWithinItsBudget) {
         EXPECT_TRUE(HasLine(c.line));
         EXPECT_TRUE(HasLine("TvI2CAcquireSemaphore: acquired"));
         if (c.flicker) {
-            EXPECT_EQ(CountLines("TvI2CAcquireSemaphore: retrying"), 450u);  // one per 10-ms slot of 4.5 s
+            EXPECT_EQ(CountLines("TvI2CAcquireSemaphore: retrying"),
+                      450u);  // one per 10-ms slot of 4.5 s
         }
         faults.semaphore_force_reads.clear();
         faults.semaphore_force_until = 0;

@@ -11,23 +11,23 @@
 
 // ---- AdapterFlags ---------------------------------------------------------------------------
 #define TV_AF_CHIP_RESET_DONE 0x00000001
-#define TV_AF_LAYOUT_24XX 0x00000004         // 24xx-style register layout (every supported part)
-#define TV_AF_CONFIG_REQUIRED 0x00000008     // `configrequired`
-#define TV_AF_PAUSED 0x00000010              // Storport paused by the driver
+#define TV_AF_LAYOUT_24XX 0x00000004      // 24xx-style register layout (every supported part)
+#define TV_AF_CONFIG_REQUIRED 0x00000008  // `configrequired`
+#define TV_AF_PAUSED 0x00000010           // Storport paused by the driver
 #define TV_AF_MAILBOX_OUTSTANDING 0x00000020
 #define TV_AF_MAILBOX_CAPTURED 0x00000040
-#define TV_AF_POLLING 0x00000080             // no interrupts yet
+#define TV_AF_POLLING 0x00000080  // no interrupts yet
 #define TV_AF_SYSTEM_ERROR 0x00000100
 #define TV_AF_DMA64 0x00000400
 #define TV_AF_CLEANUP_AFTER_RESET 0x00000800
 #define TV_AF_PORT_UPDATE 0x00001000
-#define TV_AF_TIMER_ARMED 0x00004000         // retry timer armed, for the adapter's life (also by a dump)
+#define TV_AF_TIMER_ARMED 0x00004000  // retry timer armed, for the adapter's life (also by a dump)
 #define TV_AF_RESTART 0x00008000
-#define TV_AF_MAPDDB_MODE2 0x00010000        // `mapddb` 2 (with TV_AF_MAPDDB)
-#define TV_AF_VSA 0x00080000                 // `vsa` 1
+#define TV_AF_MAPDDB_MODE2 0x00010000  // `mapddb` 2 (with TV_AF_MAPDDB)
+#define TV_AF_VSA 0x00080000           // `vsa` 1
 #define TV_AF_STOPPED 0x00100000
-#define TV_AF_MAPDDB 0x00200000              // `mapddb` 1 or 2
-#define TV_AF_DISABLED 0x00400000            // chip reset or start failed
+#define TV_AF_MAPDDB 0x00200000    // `mapddb` 1 or 2
+#define TV_AF_DISABLED 0x00400000  // chip reset or start failed
 #define TV_AF_DRIVER_VERSION_ACCEPTED 0x00800000
 #define TV_AF_RECOVERY_REQUESTED 0x08000000  // a declined dump left recovery to the retry timer
 #define TV_AF_INTERRUPTS_HELD 0x00000200     // keeps the chip's interrupts disabled
@@ -35,8 +35,8 @@
 #define TV_AF_PORT_UPDATE_MORE 0x04000000    // cleared with the port-update bit by each pass
 
 // ---- ExtendedFlags: family bits and parameter switches ------------------------------------------
-#define TV_EF_FAMILY_26XX 0x00000002         // 2031, 27xx and 28xx parts ("26xx class")
-#define TV_EF_FAMILY_25XX 0x00000008         // 25xx parts and later
+#define TV_EF_FAMILY_26XX 0x00000002  // 2031, 27xx and 28xx parts ("26xx class")
+#define TV_EF_FAMILY_25XX 0x00000008  // 25xx parts and later
 #define TV_EF_MQ2 0x00000020
 #define TV_EF_QF2BSY 0x00000040
 #define TV_EF_INITRESET 0x00001000
@@ -46,12 +46,12 @@
 #define TV_EF_VSA 0x02000000
 #define TV_EF_ULPTO 0x04000000
 #define TV_EF_REGNS 0x10000000
-#define TV_EF_SNSGET_EXT 0x40000000          // `snsget` 4 or 5
+#define TV_EF_SNSGET_EXT 0x40000000  // `snsget` 4 or 5
 
 // ---- ExtraFlags ------------------------------------------------------------------------------
 #define TV_XF_NVFLASH 0x00000001
-#define TV_XF_EVTLOG_WORKAROUND 0x00000002   // TvLogError passes its code as the unique value
-#define TV_XF_TEXT_MODE 0x00000004           // trace records carry formatted text
+#define TV_XF_EVTLOG_WORKAROUND 0x00000002  // TvLogError passes its code as the unique value
+#define TV_XF_TEXT_MODE 0x00000004          // trace records carry formatted text
 #define TV_XF_WMIFCPTMAP 0x00000008
 #define TV_XF_REGISTRY_LOADED 0x00000080
 #define TV_XF_MSI_CAPABLE 0x00000200
@@ -60,8 +60,8 @@
 #define TV_XF_MSIX_MQ 0x00001000
 #define TV_XF_TGLS 0x00004000
 #define TV_XF_FDMI_REQUESTED 0x00008000
-#define TV_XF_IOCTL_IN_PROGRESS 0x00020000   // a management request is being served
-#define TV_XF_INIT_COMPLETE 0x00002000       // initialisation has completed
+#define TV_XF_IOCTL_IN_PROGRESS 0x00020000       // a management request is being served
+#define TV_XF_INIT_COMPLETE 0x00002000           // initialisation has completed
 #define TV_XF_MQ_RESPONSE_INTERRUPTS 0x00100000  // per-queue response interrupts enabled
 #define TV_XF_RSTTOSC 0x00400000
 #define TV_XF_FABRIC_REREGISTER 0x02000000
@@ -73,13 +73,13 @@
 #define TV_XF2_FWDUMPMQ 0x00000010
 #define TV_XF2_PPTSHOOT 0x00000040
 #define TV_XF2_STOPPING 0x00000800
-#define TV_XF2_BIT12 0x00001000              // cleared with polling mode at find time
+#define TV_XF2_BIT12 0x00001000  // cleared with polling mode at find time
 #define TV_XF2_NO_DEVICE_DB_POOL 0x00002000
 #define TV_XF2_RESETS_DISABLED 0x04000000
 
 // ---- ExtraFlags3 ------------------------------------------------------------------------------
 #define TV_XF3_NM 0x00001000
-#define TV_XF3_FABRIC_PORT_NAME 0x00002000   // a fabric-assigned port name is enabled
+#define TV_XF3_FABRIC_PORT_NAME 0x00002000  // a fabric-assigned port name is enabled
 #define TV_XF3_KEEN_SAN 0x00004000
 #define TV_XF3_NEWBUSYRETRY 0x00008000
 #define TV_XF3_NO_MCTP_BUFFER 0x20000000
@@ -87,7 +87,7 @@
 // ---- ExtraFlags4 (16 bits) ---------------------------------------------------------------------
 #define TV_XF4_TCA_FORMAT0 0x0004
 #define TV_XF4_W12_NO_TIMEOUT_LOG 0x0020
-#define TV_XF4_CLASS_27XX 0x0100             // 27xx and 28xx parts
+#define TV_XF4_CLASS_27XX 0x0100  // 27xx and 28xx parts
 #define TV_XF4_BIO_ONLY 0x0200
 #define TV_XF4_MANY_PROCESSORS 0x0400
 #define TV_XF4_PARAMETER_STRING 0x0800
@@ -97,7 +97,7 @@
 // ---- ExtraFlags5 ------------------------------------------------------------------------------
 #define TV_XF5_T10_DIF 0x00000004
 #define TV_XF5_IOCB_PRIORITY 0x00000008
-#define TV_XF5_PCI_CTO 0x00001000            // PCI completion time-out fix
+#define TV_XF5_PCI_CTO 0x00001000  // PCI completion time-out fix
 #define TV_XF5_LUN_QOS_DB 0x00010000
 #define TV_XF5_FLASH_QOS_VALID 0x00040000
 #define TV_XF5_FLASH_QOS_VALID2 0x00080000
@@ -107,24 +107,24 @@
 // ---- AdditionalFlags (8 bits) ----------------------------------------------------------------
 #define TV_ADF_FW_FROM_FLASH 0x01
 #define TV_ADF_DRIVER_LED 0x02
-#define TV_ADF_FLASH_ACCESS 0x04             // flash access holds the adapter
+#define TV_ADF_FLASH_ACCESS 0x04  // flash access holds the adapter
 #define TV_ADF_RBFWDMP 0x08
 #define TV_ADF_FULL_DUMP 0x10
-#define TV_ADF_FLASH_IMAGE_BAD 0x40          // the firmware image in flash is unusable
+#define TV_ADF_FLASH_IMAGE_BAD 0x40  // the firmware image in flash is unusable
 #define TV_ADF_NVRAM_INVALID 0x80
 
 // ---- FwDumpFlag, FwDumpFlag2 (16 bits each) ----------------------------------------------------
-#define TV_FWD_IN_PROGRESS 0x0001            // capture running: no trace records
+#define TV_FWD_IN_PROGRESS 0x0001  // capture running: no trace records
 #define TV_FWD_TO_TRACE 0x0004
-#define TV_FWD_FLASH_SIMULATION 0x0020       // `fwdump` 2
-#define TV_FWD_BUFFER 0x0040                 // FwBuf exists
+#define TV_FWD_FLASH_SIMULATION 0x0020  // `fwdump` 2
+#define TV_FWD_BUFFER 0x0040            // FwBuf exists
 #define TV_FWD_BUFFER_FULL 0x0080
 #define TV_FWD_DONE 0x0800
-#define TV_FWD_DISABLED 0x2000               // `fcdmp` 0
+#define TV_FWD_DISABLED 0x2000  // `fcdmp` 0
 #define TV_FWD_BINARY_BUFFER 0x4000
-#define TV_FWD_BIT3 0x0008                   // capture state, cleared with bit 0 when the adapter is gone
-#define TV_FWD2_BUFFER_UNREAD 0x0001         // FwDumpFlag2: FwBuf holds a dump not handed out
-#define TV_FWD2_BINARY_UNREAD 0x0002         // FwDumpFlag2: the binary buffer holds one
+#define TV_FWD_BIT3 0x0008            // capture state, cleared with bit 0 when the adapter is gone
+#define TV_FWD2_BUFFER_UNREAD 0x0001  // FwDumpFlag2: FwBuf holds a dump not handed out
+#define TV_FWD2_BINARY_UNREAD 0x0002  // FwDumpFlag2: the binary buffer holds one
 
 // ---- VPFlags ---------------------------------------------------------------------------------
 #define TV_VPF_NO_VPS 0x00000008
@@ -140,7 +140,7 @@
 
 // ---- Qom -------------------------------------------------------------------------------------
 #define TV_QOM_MULTI_QUEUE 0x00000002
-#define TV_QOM_SHARED_REQUEST_QUEUE 0x00000004   // `orq`
+#define TV_QOM_SHARED_REQUEST_QUEUE 0x00000004  // `orq`
 #define TV_QOM_TEST_NUMA 0x00000800
 #define TV_QOM_POOL_REQUEST_RINGS 0x00010000     // request rings in the request-ring pool
 #define TV_QOM_POOL_COMPLETION_RINGS 0x00020000  // response rings in the completion-ring pool
@@ -153,11 +153,12 @@
 #define TV_QOM_QOS_GROUPS 0x00200000
 #define TV_QOM_SEPARATE_LAYOUT 0x02000000  // NUMA set-up by TvPreQ: NUMA tables allocated
 #define TV_QOM_POOL_CONTIGUOUS 0x08000000
-#define TV_QOM_NUMA_PERF 0x40000000              // descriptors through the pointer table
-#define TV_QOM_FIXED_QOS_TABLE 0x00008000        // `qos` 2
-#define TV_QOM_QUEUES_CUT_TO_MSIX 0x10000000     // nq cut to the MSI-X table size
+#define TV_QOM_NUMA_PERF 0x40000000           // descriptors through the pointer table
+#define TV_QOM_FIXED_QOS_TABLE 0x00008000     // `qos` 2
+#define TV_QOM_QUEUES_CUT_TO_MSIX 0x10000000  // nq cut to the MSI-X table size
 
-// ---- Qomko: why multi-queue or QoS was refused -----------------------------------------------------
+// ---- Qomko: why multi-queue or QoS was refused
+// -----------------------------------------------------
 #define TV_QOMKO_24XX 0x00000001
 #define TV_QOMKO_NO_MSIX_TABLE 0x00000002
 #define TV_QOMKO_NO_DOORBELL 0x00000004
@@ -189,9 +190,10 @@
 #define TV_DTW_MPI_TEMPLATE 0x0040
 #define TV_DTW_MPI_DUMP_BUFFER 0x0080
 
-// ---- DPC word, notify byte, FC-SP word ------------------------------------------------------------
+// ---- DPC word, notify byte, FC-SP word
+// ------------------------------------------------------------
 #define TV_DPC_READY 0x0001
-#define TV_DPC_RESPONSES_IN_DPC 0x0002           // `dpc` (set by default)
+#define TV_DPC_RESPONSES_IN_DPC 0x0002  // `dpc` (set by default)
 #define TV_NOTIFY_VCNOTIFY 0x01
 #define TV_FCSP_ENABLED 0x0010            // FC-SP word bit 4
 #define TV_FCSP_POLLED 0x0020             // polled transaction: the start waits for the FC-SP event
@@ -210,7 +212,7 @@
 #define TV_VPS_RSCN_OWN_ID 0x0002
 #define TV_VPS_PORT_UPDATE 0x0004
 #define TV_VPS_FDMI_DUE 0x0008
-#define TV_VPS_DEFER_CREATE 0x0010           // "DeferVPCreate"
+#define TV_VPS_DEFER_CREATE 0x0010  // "DeferVPCreate"
 #define TV_VPS_MSFC_CREATE 0x0020
 #define TV_VPS_MSFC_REPORT 0x0040
 #define TV_VPS_OLD_NPIV 0x0080
@@ -252,14 +254,15 @@ static_assert(FIELD_OFFSET(TvVpTableEntry, VpSlotFlags) == 122);
 static_assert(FIELD_OFFSET(TvVpTableEntry, Fc4Stats) == 136);
 static_assert(sizeof(TvVpTableEntry) == 192, "virtual-port table entries are 192 bytes");
 
-// ---- flash descriptor table and flash layout cache sizes -----------------------------------------
+// ---- flash descriptor table and flash layout cache sizes
+// -----------------------------------------
 #define TV_FLT_CACHE_BYTES 4096
 #define TV_FDT_BYTES 128
 #define TV_NVRAM_BYTES 512
 #define TV_VPD_BYTES 512
 #define TV_NAME_TEXT_BYTES 256
-#define TV_SYMBOLIC_NAME_BYTES 256           // symbolic node and port names (FC: at most 255)
-#define TV_VPD_TEXT_BYTES 68                 // a serial number or EC text: 67 characters and a zero
+#define TV_SYMBOLIC_NAME_BYTES 256  // symbolic node and port names (FC: at most 255)
+#define TV_VPD_TEXT_BYTES 68        // a serial number or EC text: 67 characters and a zero
 #define TV_QOS_AREA_BYTES 2064
 #define TV_NPIV_AREA_BYTES 0x4000
 #define TV_ASYNC_EVENT_SLOTS 32
@@ -289,8 +292,8 @@ static_assert(sizeof(TvVpTableEntry) == 192, "virtual-port table entries are 192
 #define TV_NVR_MODEL 0x1E0
 #define TV_NVR_CHECKSUM 0x1FC
 
-#define TV_NVR_HOST_ALT_NAMES 0x8000         // host parameters bit 15
-#define TV_NVR_HOST2_FORCE_FLASH_FW 0x4000   // host parameters 2 bit 14
+#define TV_NVR_HOST_ALT_NAMES 0x8000        // host parameters bit 15
+#define TV_NVR_HOST2_FORCE_FLASH_FW 0x4000  // host parameters 2 bit 14
 
 // NUMA tables of the queue placement, one pool block: a node table (16 bytes per node), the
 // message table (Storport's GROUP_AFFINITY per MSI-X message), a processor table (4 bytes per
@@ -333,9 +336,9 @@ static_assert(FIELD_OFFSET(TvMailboxHistoryEntry, WaitCount) == 12);
 // AdapterState: the link and discovery state the event handler, the DPC and recovery move.
 #define TV_AS_LINK_DOWN 0
 #define TV_AS_LINK_UP 1
-#define TV_AS_LOOP_INIT 2       // loop initialising (LIP)
-#define TV_AS_PORT_UPDATE 3     // port updating (port update or RSCN)
-#define TV_AS_READY 4           // link up and the device-database update done
+#define TV_AS_LOOP_INIT 2    // loop initialising (LIP)
+#define TV_AS_PORT_UPDATE 3  // port updating (port update or RSCN)
+#define TV_AS_READY 4        // link up and the device-database update done
 
 // The adapter record's fixed part. Field groups in the order of the record's description;
 // later work adds its fields to the group it belongs to.
@@ -359,16 +362,16 @@ struct TvDeviceExtension {
     USHORT FcspWord;
 
     // 2. State words.
-    ULONG AdapterState;              // TV_AS_*
+    ULONG AdapterState;  // TV_AS_*
     ULONG NameServerRetryState;
-    ULONG CachingFamily;             // bit 0: the adapter belongs to the caching family
-    UCHAR BootTargetWWPN[8];         // crash-dump instance: the boot target's port name
-    UCHAR CommandScheme;             // `bs`
-    UCHAR Found;                     // set when find-adapter reported the adapter
-    UCHAR DumpParameter;             // `dump` was 1 for this find
-    UCHAR FwLoad;                    // firmware source (`fwload`): below 2 flash, 2 driver image
-    USHORT NsElapsedTicks;           // name-server elapsed-tick counter
-    USHORT PauseSeconds;             // restart pause counted down by the retry timer
+    ULONG CachingFamily;      // bit 0: the adapter belongs to the caching family
+    UCHAR BootTargetWWPN[8];  // crash-dump instance: the boot target's port name
+    UCHAR CommandScheme;      // `bs`
+    UCHAR Found;              // set when find-adapter reported the adapter
+    UCHAR DumpParameter;      // `dump` was 1 for this find
+    UCHAR FwLoad;             // firmware source (`fwload`): below 2 flash, 2 driver image
+    USHORT NsElapsedTicks;    // name-server elapsed-tick counter
+    USHORT PauseSeconds;      // restart pause counted down by the retry timer
 
     // 3. PCI identity.
     ULONG BusNumber;
@@ -382,7 +385,7 @@ struct TvDeviceExtension {
     USHORT Revision;
     ULONG RegisterRangeStart;
     ULONG RegisterRangeLength;
-    UCHAR SavedDevCtlLow;            // PCIe device control low byte before find-adapter's change
+    UCHAR SavedDevCtlLow;  // PCIe device control low byte before find-adapter's change
     UCHAR MsiControl;
     UCHAR MsiControlNext;
     UCHAR MsixCapability;
@@ -392,12 +395,12 @@ struct TvDeviceExtension {
     USHORT MsixTableSize;
 
     // 4. Register windows.
-    PUCHAR Regs24;                   // 24xx-style window
-    PUCHAR RegsOld;                  // older layout: the same mapped range
-    PUCHAR FlashWindow;              // second memory window (flash on the 28xx parts)
-    PUCHAR DoorbellWindow;           // per-queue doorbell pages, or NULL
+    PUCHAR Regs24;          // 24xx-style window
+    PUCHAR RegsOld;         // older layout: the same mapped range
+    PUCHAR FlashWindow;     // second memory window (flash on the 28xx parts)
+    PUCHAR DoorbellWindow;  // per-queue doorbell pages, or NULL
     ULONG DoorbellLength;
-    ULONG SecondWindowIndex;         // access range of the second memory window (0xFFFFFFFF none)
+    ULONG SecondWindowIndex;  // access range of the second memory window (0xFFFFFFFF none)
     PVOID ExtFunctionTable;
 
     // 5. Flash and NVRAM.
@@ -405,10 +408,10 @@ struct TvDeviceExtension {
     ULONG RiscCodeFlashOffset;
     ULONG VpdFlashOffset;
     ULONG NvramFlashOffset;
-    ULONG BootRegionStart;           // boot/option-ROM region (also the dump-area begin)
+    ULONG BootRegionStart;  // boot/option-ROM region (also the dump-area begin)
     ULONG FlashQosAddress;
-    ULONG FwAttributes;              // dword 7 of the firmware image in use
-    ULONG FltAddress;                // byte address of the flash layout table
+    ULONG FwAttributes;  // dword 7 of the firmware image in use
+    ULONG FltAddress;    // byte address of the flash layout table
     UCHAR FltCached;
     UCHAR UseBuiltInTable;
     UCHAR FltErrorLogged;
@@ -426,7 +429,7 @@ struct TvDeviceExtension {
         UCHAR Fdt[TV_FDT_BYTES];
         ULONG FdtDwords[TV_FDT_BYTES / 4];
     };
-    PUCHAR FlashBuffer;              // 256-byte flash transfer buffer (uncached), 25xx and later
+    PUCHAR FlashBuffer;  // 256-byte flash transfer buffer (uncached), 25xx and later
     ULONG64 FlashBufferPhysical;
     union {
         UCHAR Nvram[TV_NVRAM_BYTES];  // the adapter's NVRAM image
@@ -434,37 +437,37 @@ struct TvDeviceExtension {
     };
     UCHAR NodeName[8];
     UCHAR PortName[8];
-    UCHAR NodeNameOverride[8];       // alternate names when the NVRAM enables them
+    UCHAR NodeNameOverride[8];  // alternate names when the NVRAM enables them
     UCHAR PortNameOverride[8];
-    UCHAR RegistryPortName[8];       // port name used for registry values
-    UCHAR ReplacementPortName[8];    // registry replacement port name (0: none)
-    UCHAR OriginalPortName[8];       // port name before a fabric-assigned one
+    UCHAR RegistryPortName[8];     // port name used for registry values
+    UCHAR ReplacementPortName[8];  // registry replacement port name (0: none)
+    UCHAR OriginalPortName[8];     // port name before a fabric-assigned one
     UCHAR LinkDownTimeout;
     UCHAR NvramErrorPending;
     UCHAR FlashErrorPending;
-    UCHAR ActiveImage;               // 0 none, 1 primary, 2 secondary
+    UCHAR ActiveImage;  // 0 none, 1 primary, 2 secondary
     CHAR ModelText[16];
     UCHAR SerialNumberLength;
     CHAR SerialNumber[TV_VPD_TEXT_BYTES];
     UCHAR EcLength;
     CHAR EcText[TV_VPD_TEXT_BYTES];
-    ULONG BIValid;                   // 0x01 fw, 0x02 EFI, 0x04 FCode, 0x08 BIOS, 0x10 SN, 0x20 MPI, 0x40 PEP
-    UCHAR FwVersion[4];              // major, minor, subminor, attributes
+    ULONG BIValid;       // 0x01 fw, 0x02 EFI, 0x04 FCode, 0x08 BIOS, 0x10 SN, 0x20 MPI, 0x40 PEP
+    UCHAR FwVersion[4];  // major, minor, subminor, attributes
     UCHAR EfiVersion[2];
     UCHAR FCodeVersion[2];
     UCHAR BiosVersion[2];
     UCHAR MpiVersion[4];
     UCHAR PepVersion[4];
     CHAR BiosVersionText[16];
-    ULONG RiscFlashOffset;           // active firmware image (Tollis, Dravo)
+    ULONG RiscFlashOffset;  // active firmware image (Tollis, Dravo)
     UCHAR BootImageWalkFailed;
     UCHAR FlashQosValid;
     USHORT Reserved5;
     UCHAR AsyncEvents[TV_ASYNC_EVENT_SLOTS][16];  // event queue shared with the event drain
-    USHORT AsyncEventWrite;          // slot indexes; both wrap
+    USHORT AsyncEventWrite;                       // slot indexes; both wrap
     USHORT AsyncEventRead;
-    PUCHAR QosArea;                  // 2,064-byte QoS area (uncached extension)
-    PUCHAR NpivArea;                 // 16-KB NPIV area (uncached extension)
+    PUCHAR QosArea;   // 2,064-byte QoS area (uncached extension)
+    PUCHAR NpivArea;  // 16-KB NPIV area (uncached extension)
     ULONG NpivAreaBytes;
 
     // 6. Text from the registry.
@@ -472,14 +475,14 @@ struct TvDeviceExtension {
     CHAR HostName[TV_NAME_TEXT_BYTES];
 
     // 7. Queue configuration and descriptors.
-    USHORT NumRqs;                   // request queues
-    USHORT NumCqs;                   // completion (response) queues
+    USHORT NumRqs;  // request queues
+    USHORT NumCqs;  // completion (response) queues
     USHORT NumQueueDescriptors;
     USHORT RequestRingDepth;
-    USHORT FirstMsg;                 // MSI-X message range for the queues (0: none)
+    USHORT FirstMsg;  // MSI-X message range for the queues (0: none)
     USHORT LastMsg;
-    TvQueueDescriptor* QueueDescriptors;        // descriptor array
-    TvQueueDescriptor** QueueDescriptorTable;   // pointer table with QOM_NUMA_PERF
+    TvQueueDescriptor* QueueDescriptors;       // descriptor array
+    TvQueueDescriptor** QueueDescriptorTable;  // pointer table with QOM_NUMA_PERF
     STOR_DPC AdapterDpc;
     LONG DpcRequested;
     USHORT QosGroupCount;            // groups of the QoS level table
@@ -488,27 +491,27 @@ struct TvDeviceExtension {
     PULONG PtrUpdRing;               // 512 entries at the start of the uncached extension
     PULONG PtrUpdEntry;
     ULONG64 PtrUpdRingPhysical;
-    ULONG PtrUpdConsumer;            // chip's consumer index as last read (+0x30)
+    ULONG PtrUpdConsumer;  // chip's consumer index as last read (+0x30)
     ULONG QueueRingAreaBytes;
-    PUCHAR QueueRingArea;            // queue ring area of the uncached extension
-    PVOID QueueMessageTargets;       // separately allocated layout: the NUMA table block
-    PVOID QueueDescriptorBlock;      // separately allocated layout: the descriptors
-    ULONG ProcessorCount;            // np: processors for queue placement
-    ULONG RequestedQueues;           // nq: completion queues wanted
-    ULONG SharedRequestQueue;        // orq: 1 or 0
-    USHORT MaxCqs;                   // 256
-    USHORT MaxRqs;                   // 256
-    USHORT MqVp0Queue;               // `mqv0`: queue of virtual port 0
-    USHORT ProcessorGroup;           // processor group used and its processor count (TvEnumGroup)
+    PUCHAR QueueRingArea;        // queue ring area of the uncached extension
+    PVOID QueueMessageTargets;   // separately allocated layout: the NUMA table block
+    PVOID QueueDescriptorBlock;  // separately allocated layout: the descriptors
+    ULONG ProcessorCount;        // np: processors for queue placement
+    ULONG RequestedQueues;       // nq: completion queues wanted
+    ULONG SharedRequestQueue;    // orq: 1 or 0
+    USHORT MaxCqs;               // 256
+    USHORT MaxRqs;               // 256
+    USHORT MqVp0Queue;           // `mqv0`: queue of virtual port 0
+    USHORT ProcessorGroup;       // processor group used and its processor count (TvEnumGroup)
     USHORT GroupProcessorCount;
     USHORT ProcessorGroupCount;
-    ULONG MqRequestBytes;            // queue memory handed to TvInitMq: request rings,
-    ULONG MqCompletionBytes;         // completion rings and descriptors (pool sizes when pooled)
+    ULONG MqRequestBytes;     // queue memory handed to TvInitMq: request rings,
+    ULONG MqCompletionBytes;  // completion rings and descriptors (pool sizes when pooled)
     ULONG MqDescriptorBytes;
-    ULONG MqInlineDescriptorBytes;   // descriptor bytes of the record's inline area
-    USHORT HighestNode;              // NUMA enumeration (TvEnum)
-    USHORT NodeCount;                // highest node + 1
-    USHORT AdapterNode;              // the node Storport reports for the adapter
+    ULONG MqInlineDescriptorBytes;  // descriptor bytes of the record's inline area
+    USHORT HighestNode;             // NUMA enumeration (TvEnum)
+    USHORT NodeCount;               // highest node + 1
+    USHORT AdapterNode;             // the node Storport reports for the adapter
     USHORT Reserved7;
     TvNumaNodeEntry* NumaNodes;  // parts of the NUMA table block
     GROUP_AFFINITY* MessageAffinity;
@@ -519,27 +522,27 @@ struct TvDeviceExtension {
 
     // 8. Memory, trace rings, dump buffers, databases, virtual ports.
     PVOID UncachedExtension;
-    PUCHAR DriverVersionText;        // shared uncached buffer: the driver-version text for the firmware
+    PUCHAR DriverVersionText;  // shared uncached buffer: the driver-version text for the firmware
     ULONG64 DriverVersionTextPhysical;
     TvTraceBuffer InlineTrace;
     ULONG InlineTraceData[TV_TRACE_INLINE_DWORDS];
-    TvTraceBuffer* TraceRing;        // allocated ring header, or NULL
+    TvTraceBuffer* TraceRing;  // allocated ring header, or NULL
     PULONG TraceRingData;
     ULONG TraceRingDwords;
-    volatile USHORT TraceBusy;       // 1 while an append is under way
+    volatile USHORT TraceBusy;  // 1 while an append is under way
     USHORT Reserved8;
-    ULONG TraceRingBytes;            // hand-out: ring size, chunk size and count, last chunk
+    ULONG TraceRingBytes;  // hand-out: ring size, chunk size and count, last chunk
     ULONG TraceChunkBytes;
     ULONG TraceChunks;
     ULONG TraceLastChunkBytes;
-    PVOID PoolRequestRings;          // multi-queue pools
+    PVOID PoolRequestRings;  // multi-queue pools
     PVOID PoolCompletionRings;
     PVOID PoolQueueDescriptors;
     ULONG PoolRequestRingBytes;  // the ring pools' sizes as allocated (contiguous memory)
     ULONG PoolCompletionRingBytes;
-    PVOID FwBuf;                     // firmware-dump record buffer
-    PVOID FwBinBuf;                  // firmware-dump binary buffer
-    PVOID DumpBuffers[4];            // acquired by the adapter start on demand
+    PVOID FwBuf;           // firmware-dump record buffer
+    PVOID FwBinBuf;        // firmware-dump binary buffer
+    PVOID DumpBuffers[4];  // acquired by the adapter start on demand
     PVOID ExchangeBuffer;
     PVOID ElsRequestBuffer;
     PVOID ElsResponseBuffer;
@@ -551,65 +554,66 @@ struct TvDeviceExtension {
     UCHAR VpCount;
     UCHAR Reserved9;
     USHORT CurrentVpIndex;
-    USHORT NumDb;                    // device-database entries
-    PUCHAR UncachedBase;             // what Storport returned; UncachedExtension is the aligned start
-    ULONG UncachedBytes;             // requested, alignment slack included
-    ULONG UncachedExtraBytes;        // buffers of later work (absent in a crash-dump instance)
-    PUCHAR UncachedRegion[TV_UR_COUNT];        // each region's start, NULL when absent
+    USHORT NumDb;              // device-database entries
+    PUCHAR UncachedBase;       // what Storport returned; UncachedExtension is the aligned start
+    ULONG UncachedBytes;       // requested, alignment slack included
+    ULONG UncachedExtraBytes;  // buffers of later work (absent in a crash-dump instance)
+    PUCHAR UncachedRegion[TV_UR_COUNT];  // each region's start, NULL when absent
     ULONG64 UncachedRegionPhysical[TV_UR_COUNT];
     ULONG UncachedRegionBytes[TV_UR_COUNT];
     TvDeviceDataEntry* DeviceDatabase;
     TvHostDataEntry* HostDatabase;
-    USHORT NumHost;                  // host-table entries
+    USHORT NumHost;  // host-table entries
     USHORT LastHostSlot;
-    USHORT TgtsPerVP;                // device slots per virtual port
+    USHORT TgtsPerVP;  // device slots per virtual port
     USHORT PartitionPorts;
-    USHORT HighestTargetIndex;       // MaximumNumberOfTargets × buses − 1
-    UCHAR NBus;                      // SCSI buses reported to Storport
-    UCHAR VpSlotCount;               // virtual-port count used for slot ranges
-    USHORT ConnectionOption;         // point-to-point option: 0x81 or 0
-    USHORT IoDescUsage;              // bit 0 requests wait for a descriptor, bits 1-11 in use
+    USHORT HighestTargetIndex;  // MaximumNumberOfTargets × buses − 1
+    UCHAR NBus;                 // SCSI buses reported to Storport
+    UCHAR VpSlotCount;          // virtual-port count used for slot ranges
+    USHORT ConnectionOption;    // point-to-point option: 0x81 or 0
+    USHORT IoDescUsage;         // bit 0 requests wait for a descriptor, bits 1-11 in use
     USHORT IoDescCounter;
     USHORT Reserved11;
-    ULONG InitGetDumpRiscMem;        // `initgetdumpriscmem` as read
+    ULONG InitGetDumpRiscMem;  // `initgetdumpriscmem` as read
     ULONG LoopIdTable[TV_LOOP_ID_WORDS];
     TvIoDesc IoDescs[TV_IO_DESCRIPTORS];
-    ULONG TraceRingFindDwords;       // size of the allocated trace ring as find-adapter chose it
+    ULONG TraceRingFindDwords;  // size of the allocated trace ring as find-adapter chose it
 
     // 9. Per-adapter settings from the parameter string.
-    USHORT LunQueueDepth;            // `qd`
-    UCHAR ResetDelay;                // `resetdelay`
-    UCHAR BusResetMode;              // `rstbus`
-    UCHAR SnsMethod;                 // `snsget`
-    UCHAR FdmiEnabled;               // `regfdmi`
-    UCHAR DifDisabledByRegistry;     // `regdif` 0
+    USHORT LunQueueDepth;         // `qd`
+    UCHAR ResetDelay;             // `resetdelay`
+    UCHAR BusResetMode;           // `rstbus`
+    UCHAR SnsMethod;              // `snsget`
+    UCHAR FdmiEnabled;            // `regfdmi`
+    UCHAR DifDisabledByRegistry;  // `regdif` 0
     UCHAR Reserved10;
-    ULONG FwTraceBytes;              // `fwtb` × 16 KB
-    ULONG FcTraceBytes;              // `fctb` × 16 KB
-    ULONG MaxTransferLength;         // as given to Storport (`ts`)
+    ULONG FwTraceBytes;       // `fwtb` × 16 KB
+    ULONG FcTraceBytes;       // `fctb` × 16 KB
+    ULONG MaxTransferLength;  // as given to Storport (`ts`)
     ULONG NumPhysicalBreaks;
 
     // 10. Mailbox engine and interrupt service.
-    USHORT LoginTimeout;             // seconds, from NVRAM
-    USHORT RATov;                    // fabric R_A_TOV in seconds (GET_RETRY_COUNT mailbox 3 / 10)
-    USHORT LastMailboxCommand;       // code of the last command issued
-    USHORT MailboxSnapshot[8];       // mailboxes 0-7 as captured when the completion arrived
-    ULONG MailboxPollCount;          // polls left in the current wait
-    ULONG MailboxHistoryIndex;       // 0-3: the entry of the command under way
+    USHORT LoginTimeout;        // seconds, from NVRAM
+    USHORT RATov;               // fabric R_A_TOV in seconds (GET_RETRY_COUNT mailbox 3 / 10)
+    USHORT LastMailboxCommand;  // code of the last command issued
+    USHORT MailboxSnapshot[8];  // mailboxes 0-7 as captured when the completion arrived
+    ULONG MailboxPollCount;     // polls left in the current wait
+    ULONG MailboxHistoryIndex;  // 0-3: the entry of the command under way
     TvMailboxHistoryEntry MailboxHistory[TV_MAILBOX_HISTORY_ENTRIES];
 
     // 11. Chip reset and firmware load.
-    ULONG64 ResetCount;              // chip resets since find-adapter
-    ULONG LastResetTimeLow;          // system time of the last reset (100-ns units)
+    ULONG64 ResetCount;      // chip resets since find-adapter
+    ULONG LastResetTimeLow;  // system time of the last reset (100-ns units)
     ULONG LastResetTimeHigh;
-    ULONG FwStartAddress;            // RISC address of segment 1 of the image loaded
-    const UCHAR* MgmtFwImage;        // firmware file handed over by a management request (big-endian words)
-    ULONG MgmtFwImageBytes;          // its length as recorded with the request
-    UCHAR MgmtFwImagePending;        // the management-supplied image is to be loaded at the next start
-    UCHAR ResetStatus;               // one-byte status cleared at every reset
-    UCHAR LoadedFwVersionKnown;      // LoadedFwVersion holds the image loaded
-    UCHAR LoadedFwVersion[4];        // low bytes of version words 4-7 of the image loaded
-    ULONG FirmwareAttributes;        // attribute word of the running firmware (ABOUT_FIRMWARE)
+    ULONG FwStartAddress;  // RISC address of segment 1 of the image loaded
+    const UCHAR*
+        MgmtFwImage;         // firmware file handed over by a management request (big-endian words)
+    ULONG MgmtFwImageBytes;  // its length as recorded with the request
+    UCHAR MgmtFwImagePending;    // the management-supplied image is to be loaded at the next start
+    UCHAR ResetStatus;           // one-byte status cleared at every reset
+    UCHAR LoadedFwVersionKnown;  // LoadedFwVersion holds the image loaded
+    UCHAR LoadedFwVersion[4];    // low bytes of version words 4-7 of the image loaded
+    ULONG FirmwareAttributes;    // attribute word of the running firmware (ABOUT_FIRMWARE)
 
     // 13. Firmware start (init_adapter.cpp).
     ULONG FirmwareAttributes2;   // 27xx class: ABOUT_FIRMWARE mailboxes 16 and 17
@@ -647,20 +651,22 @@ struct TvDeviceExtension {
     ULONG DisabledReports;    // adapter-disabled reports the timer keeps
 
     // 12. Firmware dump state (diag/dump.cpp and the retry timer).
-    UCHAR FwDumpCount;               // requests past the entry's first gates since the last hand-out
-    UCHAR FwHaltedByUser;            // the firmware was halted on the user's request: no dumps
-    USHORT FwDumpReason;             // reason word kept for the capture
-    USHORT FwDumpStep;               // capture position: step and sub-state, one 32-bit word
+    UCHAR FwDumpCount;     // requests past the entry's first gates since the last hand-out
+    UCHAR FwHaltedByUser;  // the firmware was halted on the user's request: no dumps
+    USHORT FwDumpReason;   // reason word kept for the capture
+    USHORT FwDumpStep;     // capture position: step and sub-state, one 32-bit word
     USHORT FwDumpSubState;
-    ULONG FwDumpStagingIndex;        // dwords staged in the uncached extension
-    ULONG FwDumpDelay;               // ticks the retry timer lets pass before the next capture call
-    ULONG FwDumpBinMemCurrIndex;     // next dword of the binary buffer
+    ULONG FwDumpStagingIndex;     // dwords staged in the uncached extension
+    ULONG FwDumpDelay;            // ticks the retry timer lets pass before the next capture call
+    ULONG FwDumpBinMemCurrIndex;  // next dword of the binary buffer
 };
-static_assert(FIELD_OFFSET(TvDeviceExtension, FwDumpSubState) == FIELD_OFFSET(TvDeviceExtension, FwDumpStep) + 2,
+static_assert(FIELD_OFFSET(TvDeviceExtension, FwDumpSubState) ==
+                  FIELD_OFFSET(TvDeviceExtension, FwDumpStep) + 2,
               "step and sub-state form one 32-bit word");
 
 // Every later field joins the record; it must stay within what both registrations allocate.
-static_assert(sizeof(TvDeviceExtension) <= TV_DEVICE_EXTENSION_SIZE, "record within the registered extension");
+static_assert(sizeof(TvDeviceExtension) <= TV_DEVICE_EXTENSION_SIZE,
+              "record within the registered extension");
 static_assert(sizeof(TvDeviceExtension) <= TV_DUMP_DEVICE_EXTENSION_SIZE,
               "record within the crash-dump extension");
 

@@ -2,7 +2,8 @@
 // and, before DPCs are ready, inline from the interrupt service.
 #include "tvport/core/io.h"
 
-VOID TvAdapterDpc(PSTOR_DPC Dpc, PVOID HwDeviceExtension, PVOID SystemArgument1, PVOID SystemArgument2) {
+VOID TvAdapterDpc(PSTOR_DPC Dpc, PVOID HwDeviceExtension, PVOID SystemArgument1,
+                  PVOID SystemArgument2) {
     UNREFERENCED_PARAMETER(Dpc);
     UNREFERENCED_PARAMETER(HwDeviceExtension);
     UNREFERENCED_PARAMETER(SystemArgument1);

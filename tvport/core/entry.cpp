@@ -85,9 +85,10 @@ ULONG TvMsPortInitialize(PVOID DriverObject, PVOID RegistryPath, PULONG Context)
     data.SrbTypeFlags = SRB_TYPE_FLAG_STORAGE_REQUEST_BLOCK;
     data.AddressTypeFlags = ADDRESS_TYPE_FLAG_BTL8;
 
-    TvDebug(TV_DBG_STARTUP, nullptr, "TvMsPortInitialize: DE %Xh(%d)bytes SrbExt %Xh(%d)bytes UncacheExt %Xh(%d)bytes\n",
-            data.DeviceExtensionSize, data.DeviceExtensionSize, data.SrbExtensionSize, data.SrbExtensionSize,
-            TV_UNCACHED_REPORTED_SIZE, TV_UNCACHED_REPORTED_SIZE);
+    TvDebug(TV_DBG_STARTUP, nullptr,
+            "TvMsPortInitialize: DE %Xh(%d)bytes SrbExt %Xh(%d)bytes UncacheExt %Xh(%d)bytes\n",
+            data.DeviceExtensionSize, data.DeviceExtensionSize, data.SrbExtensionSize,
+            data.SrbExtensionSize, TV_UNCACHED_REPORTED_SIZE, TV_UNCACHED_REPORTED_SIZE);
     *Context = 0;
     const ULONG status = StorPortInitialize(DriverObject, RegistryPath, &data, Context);
     TvDebug(TV_DBG_STARTUP, nullptr, "TvMsPortInitialize: Status 0x%X\n", status);
@@ -98,8 +99,8 @@ ULONG TvMsPortInitialize(PVOID DriverObject, PVOID RegistryPath, PULONG Context)
 }
 
 TVPORT_EXPORT ULONG DriverEntry(PVOID DriverObject, PVOID RegistryPath) {
-    TvDebug(TV_DBG_ALWAYS, nullptr, "\nDriverEntry: Tv%s Brisken Driver version %s %s\n", TV_MODEL_WORD,
-            TV_DRIVER_VERSION, TV_BUILD_OPTIONS);
+    TvDebug(TV_DBG_ALWAYS, nullptr, "\nDriverEntry: Tv%s Brisken Driver version %s %s\n",
+            TV_MODEL_WORD, TV_DRIVER_VERSION, TV_BUILD_OPTIONS);
     LARGE_INTEGER now;
     StorPortQuerySystemTime(&now);
     TvDriver.LoadTime = (ULONG64)now.QuadPart;

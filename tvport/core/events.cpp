@@ -9,8 +9,8 @@ namespace {
 
 // The statuses the firmware completes a mailbox command with.
 BOOLEAN TvEvIsMailboxCompletion(USHORT Code) {
-    return Code == TV_MBS_BUSY || (Code >= 0x4000 && Code <= 0x4003) || (Code >= 0x4005 && Code <= 0x400C) ||
-           Code == 0x4010 || Code == 0x4020;
+    return Code == TV_MBS_BUSY || (Code >= 0x4000 && Code <= 0x4003) ||
+           (Code >= 0x4005 && Code <= 0x400C) || Code == 0x4010 || Code == 0x4020;
 }
 
 }  // namespace
@@ -33,7 +33,8 @@ VOID TvIsrEventHandler(TvDeviceExtension* Adapter, USHORT Mailbox0) {
     }
 
     if (TvEvIsMailboxCompletion(code)) {
-        if ((Adapter->AdapterFlags & (TV_AF_MAILBOX_OUTSTANDING | TV_AF_MAILBOX_CAPTURED)) == TV_AF_MAILBOX_OUTSTANDING) {
+        if ((Adapter->AdapterFlags & (TV_AF_MAILBOX_OUTSTANDING | TV_AF_MAILBOX_CAPTURED)) ==
+            TV_AF_MAILBOX_OUTSTANDING) {
             Adapter->MailboxSnapshot[0] = code;
             for (ULONG n = 1; n < 8; n++) {
                 Adapter->MailboxSnapshot[n] = TvReadMailbox24(Adapter, n);
@@ -41,7 +42,8 @@ VOID TvIsrEventHandler(TvDeviceExtension* Adapter, USHORT Mailbox0) {
             Adapter->AdapterFlags |= TV_AF_MAILBOX_CAPTURED;
         }
     } else {
-        TvDebug(TV_DBG_ERROR, Adapter, "TvIsrEventHandler: Async Event (%x) MB1-2 %04x %04x\n", code, mb1, mb2);
+        TvDebug(TV_DBG_ERROR, Adapter, "TvIsrEventHandler: Async Event (%x) MB1-2 %04x %04x\n",
+                code, mb1, mb2);
     }
     Adapter->DpcRequested = 1;
 }

@@ -53,9 +53,9 @@ struct TvFamilyEntry {
     ULONG ExtendedFlags;
     USHORT ExtraFlags4;
     ULONG ExtraFlags5;
-    UCHAR MsiControl;     // configuration offset of the MSI message control (0: none)
-    UCHAR MsixCapability; // configuration offset of the MSI-X capability (control at +2)
-    UCHAR Msi;            // 0 never MSI capable, 1 when the revision is above 2, 2 always
+    UCHAR MsiControl;      // configuration offset of the MSI message control (0: none)
+    UCHAR MsixCapability;  // configuration offset of the MSI-X capability (control at +2)
+    UCHAR Msi;             // 0 never MSI capable, 1 when the revision is above 2, 2 always
     BOOLEAN Pcie;
 };
 
@@ -71,10 +71,14 @@ const TvFamilyEntry kFamilies[] = {
     {0x2261, TV_EF_FAMILY_26XX | TV_EF_FAMILY_25XX, TV_XF4_CLASS_27XX, 0, 0, 0x90, 2, TRUE},
     {0x2271, TV_EF_FAMILY_26XX | TV_EF_FAMILY_25XX, TV_XF4_CLASS_27XX, 0, 0, 0x90, 2, TRUE},
     {0x2371, TV_EF_FAMILY_26XX | TV_EF_FAMILY_25XX, TV_XF4_CLASS_27XX, 0, 0, 0x90, 2, TRUE},
-    {0x2081, TV_EF_FAMILY_26XX | TV_EF_FAMILY_25XX, TV_XF4_CLASS_27XX, TV_XF5_FLASH_WINDOW, 0, 0x90, 2, TRUE},
-    {0x2089, TV_EF_FAMILY_26XX | TV_EF_FAMILY_25XX, TV_XF4_CLASS_27XX, TV_XF5_FLASH_WINDOW, 0, 0x90, 2, TRUE},
-    {0x2281, TV_EF_FAMILY_26XX | TV_EF_FAMILY_25XX, TV_XF4_CLASS_27XX, TV_XF5_FLASH_WINDOW, 0, 0x90, 2, TRUE},
-    {0x2289, TV_EF_FAMILY_26XX | TV_EF_FAMILY_25XX, TV_XF4_CLASS_27XX, TV_XF5_FLASH_WINDOW, 0, 0x90, 2, TRUE},
+    {0x2081, TV_EF_FAMILY_26XX | TV_EF_FAMILY_25XX, TV_XF4_CLASS_27XX, TV_XF5_FLASH_WINDOW, 0, 0x90,
+     2, TRUE},
+    {0x2089, TV_EF_FAMILY_26XX | TV_EF_FAMILY_25XX, TV_XF4_CLASS_27XX, TV_XF5_FLASH_WINDOW, 0, 0x90,
+     2, TRUE},
+    {0x2281, TV_EF_FAMILY_26XX | TV_EF_FAMILY_25XX, TV_XF4_CLASS_27XX, TV_XF5_FLASH_WINDOW, 0, 0x90,
+     2, TRUE},
+    {0x2289, TV_EF_FAMILY_26XX | TV_EF_FAMILY_25XX, TV_XF4_CLASS_27XX, TV_XF5_FLASH_WINDOW, 0, 0x90,
+     2, TRUE},
 };
 
 const TvFamilyEntry* TvFindFamily(USHORT DeviceId) {
@@ -86,18 +90,23 @@ const TvFamilyEntry* TvFindFamily(USHORT DeviceId) {
     return nullptr;
 }
 
-BOOLEAN TvIs24xx(USHORT DeviceId) { return DeviceId == 0x2422 || DeviceId == 0x2432 || DeviceId == 0x5432; }
+BOOLEAN TvIs24xx(USHORT DeviceId) {
+    return DeviceId == 0x2422 || DeviceId == 0x2432 || DeviceId == 0x5432;
+}
 
 ULONG TvReadConfig(TvDeviceExtension* Adapter, PUCHAR Buffer) {
-    return StorPortGetBusData(Adapter, PCIConfiguration, Adapter->BusNumber, Adapter->SlotNumber, Buffer, 256);
+    return StorPortGetBusData(Adapter, PCIConfiguration, Adapter->BusNumber, Adapter->SlotNumber,
+                              Buffer, 256);
 }
 
 VOID TvWriteConfig(TvDeviceExtension* Adapter, PVOID Buffer, ULONG Offset, ULONG Length) {
-    StorPortSetBusDataByOffset(Adapter, PCIConfiguration, Adapter->BusNumber, Adapter->SlotNumber, Buffer, Offset,
-                               Length);
+    StorPortSetBusDataByOffset(Adapter, PCIConfiguration, Adapter->BusNumber, Adapter->SlotNumber,
+                               Buffer, Offset, Length);
 }
 
-BOOLEAN TvOsIs2003(TvDeviceExtension* Adapter) { return TvStrStr(Adapter->OsName, "2003") != nullptr; }
+BOOLEAN TvOsIs2003(TvDeviceExtension* Adapter) {
+    return TvStrStr(Adapter->OsName, "2003") != nullptr;
+}
 
 VOID TvTraceName(TvDeviceExtension* Adapter, PCSTR Format, const UCHAR* N) {
     TvDebug(TV_DBG_ERROR, Adapter, Format, N[0], N[1], N[2], N[3], N[4], N[5], N[6], N[7]);
@@ -120,8 +129,8 @@ VOID TvAdjustPcie(TvDeviceExtension* Adapter, const UCHAR* Pci) {
     }
     TvWriteConfig(Adapter, &value, TV_PCI_DEVCTL, 2);
     if (Adapter->ExtendedFlags & TV_EF_FAMILY_26XX) {
-        TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: LinkCapReg %x LinkStatReg %x\n", Adapter->LinkCapability,
-                Adapter->LinkStatus);
+        TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: LinkCapReg %x LinkStatReg %x\n",
+                Adapter->LinkCapability, Adapter->LinkStatus);
     }
 }
 
@@ -135,9 +144,11 @@ VOID TvCheckUid(TvDeviceExtension* Adapter) {
             TvGet16(nvram + TV_NVR_PCIE_DEVCTL));
     TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: LinkCtrlReg from Nvram at offset 0x162 %x \n",
             TvGet16(nvram + TV_NVR_PCIE_LINKCTL));
-    TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: PciDevCntrl from pci config space offset 0x54 (2bytes) %x %x\n",
+    TvDebug(TV_DBG_ERROR, Adapter,
+            "TvFindAdapter: PciDevCntrl from pci config space offset 0x54 (2bytes) %x %x\n",
             pci[TV_PCI_DEVCTL], pci[TV_PCI_DEVCTL + 1]);
-    TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: LinkCtrlReg from pci config space offset 0x5C (2bytes) %x %x\n",
+    TvDebug(TV_DBG_ERROR, Adapter,
+            "TvFindAdapter: LinkCtrlReg from pci config space offset 0x5C (2bytes) %x %x\n",
             pci[TV_PCI_LINK_CONTROL], pci[TV_PCI_LINK_CONTROL + 1]);
 
     if (!Adapter->DumpParameter) {
@@ -153,19 +164,27 @@ VOID TvCheckUid(TvDeviceExtension* Adapter) {
     uid[30] = (UCHAR)Adapter->BusNumber;
     uid[31] = (UCHAR)(Adapter->BusNumber >> 8);
     TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: UID HostName=%s\n", Adapter->HostName);
-    TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: pConfigInfo->SlotNumber %x\n", Adapter->SlotNumber);
-    TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: pConfigInfo->SystemIoBusNumber %x\n", Adapter->BusNumber);
-    TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: UID Slot %x %x Bus %x %x\n", uid[28], uid[29], uid[30], uid[31]);
+    TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: pConfigInfo->SlotNumber %x\n",
+            Adapter->SlotNumber);
+    TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: pConfigInfo->SystemIoBusNumber %x\n",
+            Adapter->BusNumber);
+    TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: UID Slot %x %x Bus %x %x\n", uid[28], uid[29],
+            uid[30], uid[31]);
 
     PUCHAR state = nvram + TV_NVR_UID_STATE;
     if (!TvEqual32Bytes(uid, nvram + TV_NVR_UID)) {
-        if (Adapter->HostName[0] != 0 && TvIsZero28Bytes(nvram + TV_NVR_UID) && nvram[TV_NVR_UID + 28] == uid[28] &&
-            nvram[TV_NVR_UID + 29] == uid[29] && nvram[TV_NVR_UID + 30] == uid[30] && nvram[TV_NVR_UID + 31] == uid[31]) {
-            TvDebug(TV_DBG_ERROR, Adapter, "Hostname are zero in nvram and registry has a hostname - boot install\n");
+        if (Adapter->HostName[0] != 0 && TvIsZero28Bytes(nvram + TV_NVR_UID) &&
+            nvram[TV_NVR_UID + 28] == uid[28] && nvram[TV_NVR_UID + 29] == uid[29] &&
+            nvram[TV_NVR_UID + 30] == uid[30] && nvram[TV_NVR_UID + 31] == uid[31]) {
+            TvDebug(TV_DBG_ERROR, Adapter,
+                    "Hostname are zero in nvram and registry has a hostname - boot install\n");
         } else {
             *state = (UCHAR)((*state & 0x83) | 3);
-            TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: Save UID - Moved to new slot or computer or new installation\n");
-            TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: Clear PciDevCntrl and LinkCtrlReg in Nvram\n");
+            TvDebug(
+                TV_DBG_ERROR, Adapter,
+                "TvFindAdapter: Save UID - Moved to new slot or computer or new installation\n");
+            TvDebug(TV_DBG_ERROR, Adapter,
+                    "TvFindAdapter: Clear PciDevCntrl and LinkCtrlReg in Nvram\n");
             TvPut16(nvram + TV_NVR_PCIE_DEVCTL, 0);
             TvPut16(nvram + TV_NVR_PCIE_LINKCTL, 0);
         }
@@ -189,8 +208,10 @@ VOID TvCheckUid(TvDeviceExtension* Adapter) {
         *state = (UCHAR)((*state & 0x82) | 2);
         TvWriteNvram24(Adapter, nvram);
         TvDebug(TV_DBG_ERROR, Adapter,
-                "TvFindAdapter: Max payload is zero in pci cfg space restore the stored value from nvram\n");
-        TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: PciDevCntrl in pci cfg space  %x\n", configControl);
+                "TvFindAdapter: Max payload is zero in pci cfg space restore the stored value from "
+                "nvram\n");
+        TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: PciDevCntrl in pci cfg space  %x\n",
+                configControl);
         USHORT control = nvramControl;
         if (!TvOsIs2003(Adapter)) {
             control |= 0x04;
@@ -201,11 +222,15 @@ VOID TvCheckUid(TvDeviceExtension* Adapter) {
     } else if (configPayload != 0 && nvramPayload == 0) {
         *state = (UCHAR)((*state & 0x81) | 1);
         TvDebug(TV_DBG_ERROR, Adapter,
-                "TvFindAdapter: Max payload is non zero in pci cfg space and nvram max payload is zero, save that value to nvram\n");
+                "TvFindAdapter: Max payload is non zero in pci cfg space and nvram max payload is "
+                "zero, save that value to nvram\n");
         TvPut16(nvram + TV_NVR_PCIE_DEVCTL, configControl);
-        TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: PciDevCntrl written to Nvram at offset 0x160 %x\n", configControl);
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvFindAdapter: PciDevCntrl written to Nvram at offset 0x160 %x\n", configControl);
         TvPut16(nvram + TV_NVR_PCIE_LINKCTL, configLink);
-        TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: Write LinkCtrlReg %x from pci config space to nvram \n", configLink);
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvFindAdapter: Write LinkCtrlReg %x from pci config space to nvram \n",
+                configLink);
         if (TvWriteNvram24(Adapter, nvram)) {
             TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: write nvram ok\n");
         } else {
@@ -213,7 +238,8 @@ VOID TvCheckUid(TvDeviceExtension* Adapter) {
         }
     } else if (configPayload != 0 && nvramPayload != 0) {
         TvDebug(TV_DBG_ERROR, Adapter,
-                "TvFindAdapter: MPS is non zero in pci cfg space but nvram MPS has a value , no need to write to nvram %x \n",
+                "TvFindAdapter: MPS is non zero in pci cfg space but nvram MPS has a value , no "
+                "need to write to nvram %x \n",
                 nvramControl);
     }
 }
@@ -227,33 +253,38 @@ BOOLEAN TvFindFirmware(TvDeviceExtension* Adapter) {
         if (Adapter->ExtendedFlags & TV_EF_FAMILY_26XX) {
             offset = TvGetLayoutRegionBeg(Adapter, TV_REGION_FW_26XX);
             if (offset == TV_REGION_NOT_FOUND) {
-                TvDebug(TV_DBG_ERROR, Adapter,
-                        "TvFindAdapter: ** cannot find fw offset in flash for Quenna FC, Continue\n");
+                TvDebug(
+                    TV_DBG_ERROR, Adapter,
+                    "TvFindAdapter: ** cannot find fw offset in flash for Quenna FC, Continue\n");
             }
         } else if (Adapter->ExtendedFlags & TV_EF_FAMILY_25XX) {
             offset = TvGetLayoutRegionBeg(Adapter, TV_REGION_FW_25XX);
             if (offset == TV_REGION_NOT_FOUND) {
-                TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: cannot find fw offset in flash for 25xx, return error\n");
+                TvDebug(TV_DBG_ERROR, Adapter,
+                        "TvFindAdapter: cannot find fw offset in flash for 25xx, return error\n");
                 TvLogError(Adapter, nullptr, TV_ERR_NO_FW_REGION, TV_ERR_NO_FW_REGION);
                 return FALSE;
             }
         }
         Adapter->RiscCodeFlashOffset = offset;
         if (offset != TV_REGION_NOT_FOUND) {
-            Adapter->FwAttributes = TvSwap32(TvReadFlashDword24(Adapter, offset / 4 + TV_FW_ATTRIBUTE_DWORD));
+            Adapter->FwAttributes =
+                TvSwap32(TvReadFlashDword24(Adapter, offset / 4 + TV_FW_ATTRIBUTE_DWORD));
         }
-        TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: pDevExt->RiscCodeFlashOffset=%x\n", Adapter->RiscCodeFlashOffset);
+        TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: pDevExt->RiscCodeFlashOffset=%x\n",
+                Adapter->RiscCodeFlashOffset);
         return TRUE;
     }
     Adapter->AdditionalFlags &= (UCHAR)~TV_ADF_FW_FROM_FLASH;
-    Adapter->FwAttributes =
-        TvIs24xx(Adapter->DeviceId) ? TvRiscCodeImage24[TV_FW_ATTRIBUTE_DWORD] : TvRiscCodeImage25[TV_FW_ATTRIBUTE_DWORD];
+    Adapter->FwAttributes = TvIs24xx(Adapter->DeviceId) ? TvRiscCodeImage24[TV_FW_ATTRIBUTE_DWORD]
+                                                        : TvRiscCodeImage25[TV_FW_ATTRIBUTE_DWORD];
     return TRUE;
 }
 
 // The options of the port configuration step that follow `supports64bitaddressing`, in the
 // order of the keyword table (`maxnumio` through `fabricdevicecount`).
-VOID TvApplyRemainingParameters(TvDeviceExtension* Adapter, PCHAR S, PPORT_CONFIGURATION_INFORMATION ConfigInfo) {
+VOID TvApplyRemainingParameters(TvDeviceExtension* Adapter, PCHAR S,
+                                PPORT_CONFIGURATION_INFORMATION ConfigInfo) {
     LONG raw = TvParameterRaw(S, TV_PARAM_MAXNUMIO);
     if (raw != TV_PARAM_ABSENT) {
         ConfigInfo->MaxNumberOfIO = (ULONG)raw;
@@ -283,7 +314,8 @@ VOID TvApplyRemainingParameters(TvDeviceExtension* Adapter, PCHAR S, PPORT_CONFI
     } else {
         base = TvReadParameter(S, TV_PARAM_BASELUNNUM);
         if (base != 0) {
-            TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: baselunnum=%d read from Registry\n", base);
+            TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: baselunnum=%d read from Registry\n",
+                    base);
         }
     }
     TvDriver.BaseLunNumber = base;
@@ -292,7 +324,8 @@ VOID TvApplyRemainingParameters(TvDeviceExtension* Adapter, PCHAR S, PPORT_CONFI
         TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: FwDump in flash simulation enabled\n");
     }
     if (TvApplyParameter(Adapter, S, TV_PARAM_BIND) == 1) {
-        TvDebug(TV_DBG_FLOW, Adapter, "TvFindAdapter: bind=1 means tracking by PID, EF %x\n", Adapter->ExtendedFlags);
+        TvDebug(TV_DBG_FLOW, Adapter, "TvFindAdapter: bind=1 means tracking by PID, EF %x\n",
+                Adapter->ExtendedFlags);
     }
     if (TvApplyParameter(Adapter, S, TV_PARAM_FCDMP) == 0) {
         TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: FwDump is disabled\n");
@@ -304,7 +337,8 @@ VOID TvApplyRemainingParameters(TvDeviceExtension* Adapter, PCHAR S, PPORT_CONFI
     } else if (raw == 2) {
         Adapter->FcspWord |= TV_FCSP_ENABLED | TV_FCSP_IGNORE_MISCOMPARE;
         TvDebug(TV_DBG_ERROR, Adapter,
-                "TvFindAdapter: FC-SP is enabled in registry with option to ignore miscompare in ReceiveSuccess (Cisco work-around)\n");
+                "TvFindAdapter: FC-SP is enabled in registry with option to ignore miscompare in "
+                "ReceiveSuccess (Cisco work-around)\n");
     }
     TvApplyParameter(Adapter, S, TV_PARAM_LOGIS);
     TvApplyParameter(Adapter, S, TV_PARAM_REGNS);
@@ -315,7 +349,8 @@ VOID TvApplyRemainingParameters(TvDeviceExtension* Adapter, PCHAR S, PPORT_CONFI
         Adapter->DifDisabledByRegistry = 1;
         if (Adapter->ExtraFlags5 & TV_XF5_T10_DIF) {
             Adapter->ExtraFlags5 &= ~TV_XF5_T10_DIF;
-            TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: T10 DIF capability is disabled in registry\n");
+            TvDebug(TV_DBG_ERROR, Adapter,
+                    "TvFindAdapter: T10 DIF capability is disabled in registry\n");
         }
     }
     TvApplyParameter(Adapter, S, TV_PARAM_OEMLEDOVERRIDE);
@@ -330,8 +365,8 @@ VOID TvApplyRemainingParameters(TvDeviceExtension* Adapter, PCHAR S, PPORT_CONFI
         TvPut16(Adapter->Nvram + TV_NVR_PORT_DOWN_RETRY, 3);
     }
     Adapter->ResetDelay = (UCHAR)TvReadParameter(S, TV_PARAM_RESETDELAY);
-    TvDebug(TV_DBG_FLOW, Adapter, "TvFindAdapter: HostParam.ResetDelay %x rstDelay %x\n", TvParameterRaw(S, TV_PARAM_RESETDELAY),
-            Adapter->ResetDelay);
+    TvDebug(TV_DBG_FLOW, Adapter, "TvFindAdapter: HostParam.ResetDelay %x rstDelay %x\n",
+            TvParameterRaw(S, TV_PARAM_RESETDELAY), Adapter->ResetDelay);
     Adapter->BusResetMode = (UCHAR)TvReadParameter(S, TV_PARAM_RSTBUS);
     TvApplyParameter(Adapter, S, TV_PARAM_ULPTO);
     TvApplyParameter(Adapter, S, TV_PARAM_QF2BSY);
@@ -360,14 +395,16 @@ VOID TvApplyRemainingParameters(TvDeviceExtension* Adapter, PCHAR S, PPORT_CONFI
 
 // The port configuration: transfer limits, SRB extension of the command scheme, fixed Storport
 // settings, the WMI registration, then 64-bit DMA when the system offers it.
-VOID TvFillPortConfiguration(TvDeviceExtension* Adapter, PCHAR S, PPORT_CONFIGURATION_INFORMATION ConfigInfo) {
+VOID TvFillPortConfiguration(TvDeviceExtension* Adapter, PCHAR S,
+                             PPORT_CONFIGURATION_INFORMATION ConfigInfo) {
     const ULONG srbExtension = TvApplyCommandScheme(Adapter, S);
     ConfigInfo->MaximumTransferLength = Adapter->MaxTransferLength;
     ConfigInfo->NumberOfPhysicalBreaks = Adapter->NumPhysicalBreaks;
     ConfigInfo->MapBuffers = STOR_MAP_NON_READ_WRITE_BUFFERS;
     ConfigInfo->CachesData = FALSE;
     ConfigInfo->SynchronizationModel = StorSynchronizeFullDuplex;
-    ConfigInfo->DeviceExtensionSize = Adapter->DumpParameter ? TV_PORT_DE_SIZE_DUMP : TV_PORT_DE_SIZE;
+    ConfigInfo->DeviceExtensionSize =
+        Adapter->DumpParameter ? TV_PORT_DE_SIZE_DUMP : TV_PORT_DE_SIZE;
     ConfigInfo->SrbExtensionSize = srbExtension;
     ConfigInfo->SpecificLuExtensionSize = 0;
     ConfigInfo->AlignmentMask = 0;
@@ -412,9 +449,12 @@ VOID TvFinishFind(TvDeviceExtension* Adapter, PCHAR S, BOOLEAN Tables) {
         TvDebug(TV_DBG_FLOW, Adapter, "TvLoadDeviceDatabaseFromRegistry succeeded.\n");
     }
     TvApplyParameter(Adapter, S, TV_PARAM_CONFIGREQUIRED);
-    TvDebug(TV_DBG_ERROR, Adapter, "ConfigRequired=%d.\n", (Adapter->AdapterFlags & TV_AF_CONFIG_REQUIRED) ? 1 : 0);
+    TvDebug(TV_DBG_ERROR, Adapter, "ConfigRequired=%d.\n",
+            (Adapter->AdapterFlags & TV_AF_CONFIG_REQUIRED) ? 1 : 0);
     if ((Adapter->ExtendedFlags & TV_EF_BIND_PID) && Adapter->CurrentVpIndex == 0) {
-        TvDebug(TV_DBG_FLOW, Adapter, "TvFindAdapter: Initialize all WWNs to zeros in DeviceDatabase for binding by PID\n");
+        TvDebug(
+            TV_DBG_FLOW, Adapter,
+            "TvFindAdapter: Initialize all WWNs to zeros in DeviceDatabase for binding by PID\n");
     }
     TvRetrieveRegistryVirtualPN(Adapter);
 }
@@ -439,8 +479,9 @@ BOOLEAN TvEqual32Bytes(const UCHAR* A, const UCHAR* B) {
     return TRUE;
 }
 
-ULONG TvFindAdapter(PVOID DeviceExtension, PVOID HwContext, PVOID BusInformation, PCHAR ArgumentString,
-                    PPORT_CONFIGURATION_INFORMATION ConfigInfo, PBOOLEAN Again) {
+ULONG TvFindAdapter(PVOID DeviceExtension, PVOID HwContext, PVOID BusInformation,
+                    PCHAR ArgumentString, PPORT_CONFIGURATION_INFORMATION ConfigInfo,
+                    PBOOLEAN Again) {
     UNREFERENCED_PARAMETER(BusInformation);
     TvDeviceExtension* a = (TvDeviceExtension*)DeviceExtension;
     PCHAR s = ArgumentString;
@@ -458,7 +499,8 @@ ULONG TvFindAdapter(PVOID DeviceExtension, PVOID HwContext, PVOID BusInformation
         }
         const PUCHAR w = a->BootTargetWWPN;
         TvDebug(TV_DBG_ERROR, a,
-                "TvFindAdapter: pMiniportMappings %p pFCBootTarget %p WWPN %02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x\n",
+                "TvFindAdapter: pMiniportMappings %p pFCBootTarget %p WWPN "
+                "%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x\n",
                 mappings, target, w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7]);
     }
 
@@ -470,14 +512,18 @@ ULONG TvFindAdapter(PVOID DeviceExtension, PVOID HwContext, PVOID BusInformation
     TvApplyDefaultSwitches(a, s);
     a->ExtraFlags |= TV_XF_EVTLOG_WORKAROUND;
     const LONG workaround = TvApplyParameter(a, s, TV_PARAM_MSEVTWRKAROUND);
-    TvDebug(TV_DBG_STARTUP, a, "TvFindAdapter: TvParseRegistryString for MS_EVT_WORK_AROUND returned %x\n", workaround);
+    TvDebug(TV_DBG_STARTUP, a,
+            "TvFindAdapter: TvParseRegistryString for MS_EVT_WORK_AROUND returned %x\n",
+            workaround);
     TvDriver.TimeStampLog = (USHORT)TvReadParameter(s, TV_PARAM_TIMESTAMPLOG);
     const LONG level = TvParameterRaw(s, TV_PARAM_DBGLEVEL);
     if (level >= 0 && level <= 3) {
         TvDriver.DebugLevel = (USHORT)level;
     }
-    TvDebug(TV_DBG_ERROR, a, "TvFindAdapter: [BEG] DrVer %s [ddata %d hdata %d DE %d noncache %d]\n", TV_DRIVER_VERSION,
-            TV_DEVICE_ENTRY_BYTES, TV_HOST_ENTRY_BYTES, (ULONG)sizeof(TvDeviceExtension), TV_UNCACHED_REPORTED_SIZE);
+    TvDebug(TV_DBG_ERROR, a,
+            "TvFindAdapter: [BEG] DrVer %s [ddata %d hdata %d DE %d noncache %d]\n",
+            TV_DRIVER_VERSION, TV_DEVICE_ENTRY_BYTES, TV_HOST_ENTRY_BYTES,
+            (ULONG)sizeof(TvDeviceExtension), TV_UNCACHED_REPORTED_SIZE);
 
     // 3. `dump`; the string; host and OS names.
     a->DumpParameter = TvReadParameter(s, TV_PARAM_DUMP) == 1 ? 1 : 0;
@@ -503,8 +549,9 @@ ULONG TvFindAdapter(PVOID DeviceExtension, PVOID HwContext, PVOID BusInformation
     ULONG doorbellIndex = TV_NO_RANGE;
     for (ULONG i = 0; i < ConfigInfo->NumberOfAccessRanges; i++) {
         const ACCESS_RANGE* range = &(*ConfigInfo->AccessRanges)[i];
-        TvDebug(TV_DBG_ERROR, a, "TvFindAdapter: InMem %x Addr %x:%x len %x\n", range->RangeInMemory,
-                range->RangeStart.HighPart, range->RangeStart.LowPart, range->RangeLength);
+        TvDebug(TV_DBG_ERROR, a, "TvFindAdapter: InMem %x Addr %x:%x len %x\n",
+                range->RangeInMemory, range->RangeStart.HighPart, range->RangeStart.LowPart,
+                range->RangeLength);
         if (!range->RangeInMemory) {
             continue;
         }
@@ -522,7 +569,8 @@ ULONG TvFindAdapter(PVOID DeviceExtension, PVOID HwContext, PVOID BusInformation
     }
     if (registerIndex == TV_NO_RANGE) {
         TvFinishFind(a, s, FALSE);
-        TvDebug(TV_DBG_FLOW, a, "TvFindAdapter: [END] [ReturnStatus %lx Again %x]\n", SP_RETURN_NOT_FOUND, *Again);
+        TvDebug(TV_DBG_FLOW, a, "TvFindAdapter: [END] [ReturnStatus %lx Again %x]\n",
+                SP_RETURN_NOT_FOUND, *Again);
         return SP_RETURN_NOT_FOUND;
     }
     const ACCESS_RANGE* registers = &(*ConfigInfo->AccessRanges)[registerIndex];
@@ -534,17 +582,22 @@ ULONG TvFindAdapter(PVOID DeviceExtension, PVOID HwContext, PVOID BusInformation
     a->DeviceId = TvGet16(pci + 2);
     a->SubVendorId = TvGet16(pci + 0x2C);
     a->SubSystemId = TvGet16(pci + 0x2E);
-    TvDebug(TV_DBG_ERROR, a, "TvFindAdapter: Found RCP%04x %04x %04x %04x at address %lx:%lx, cmd %x af %x is24 %x\n",
-            a->DeviceId, TvGet16(pci), a->SubVendorId, a->SubSystemId, registers->RangeStart.HighPart,
-            registers->RangeStart.LowPart, TvGet16(pci + 4), a->AdapterFlags, TvFindFamily(a->DeviceId) != nullptr);
-    TvDebug(TV_DBG_ERROR, a, "TvFindAdapter: BusInterruptLevel %lx PCI Bus %02x Slot %02x\n", a->InterruptLevel,
-            a->BusNumber, a->SlotNumber);
+    TvDebug(
+        TV_DBG_ERROR, a,
+        "TvFindAdapter: Found RCP%04x %04x %04x %04x at address %lx:%lx, cmd %x af %x is24 %x\n",
+        a->DeviceId, TvGet16(pci), a->SubVendorId, a->SubSystemId, registers->RangeStart.HighPart,
+        registers->RangeStart.LowPart, TvGet16(pci + 4), a->AdapterFlags,
+        TvFindFamily(a->DeviceId) != nullptr);
+    TvDebug(TV_DBG_ERROR, a, "TvFindAdapter: BusInterruptLevel %lx PCI Bus %02x Slot %02x\n",
+            a->InterruptLevel, a->BusNumber, a->SlotNumber);
 
     // 7. Refusals.
     const TvFamilyEntry* family = TvFindFamily(a->DeviceId);
     if (a->DeviceId == 0x8432 || a->DeviceId == 0x8001 ||
-        (a->DeviceId == 0x2432 && a->SubVendorId == 0x1137 && a->SubSystemId == 0x004A) || family == nullptr) {
-        TvDebug(TV_DBG_ALWAYS, a, "TvFindAdapter: DeviceID %x not supported, return with error now\n", a->DeviceId);
+        (a->DeviceId == 0x2432 && a->SubVendorId == 0x1137 && a->SubSystemId == 0x004A) ||
+        family == nullptr) {
+        TvDebug(TV_DBG_ALWAYS, a,
+                "TvFindAdapter: DeviceID %x not supported, return with error now\n", a->DeviceId);
         return SP_RETURN_ERROR;
     }
 
@@ -596,9 +649,9 @@ ULONG TvFindAdapter(PVOID DeviceExtension, PVOID HwContext, PVOID BusInformation
     }
 
     // 12. Register window.
-    a->Regs24 = (PUCHAR)StorPortGetDeviceBase(a, ConfigInfo->AdapterInterfaceType, ConfigInfo->SystemIoBusNumber,
-                                              registers->RangeStart, registers->RangeLength,
-                                              (BOOLEAN)!registers->RangeInMemory);
+    a->Regs24 = (PUCHAR)StorPortGetDeviceBase(
+        a, ConfigInfo->AdapterInterfaceType, ConfigInfo->SystemIoBusNumber, registers->RangeStart,
+        registers->RangeLength, (BOOLEAN)!registers->RangeInMemory);
     if (a->Regs24 == nullptr) {
         TvDebug(TV_DBG_ERROR, a, "TvFindAdapter: Fail to map RCP registers\n");
         TvLogError(a, nullptr, TV_ERR_MAP_FAILED, TV_ERR_MAP_FAILED);
@@ -607,16 +660,17 @@ ULONG TvFindAdapter(PVOID DeviceExtension, PVOID HwContext, PVOID BusInformation
 
     // 13. Function number.
     a->FunctionNumber = (USHORT)((a->SlotNumber >> 5) & 7);
-    TvDebug(TV_DBG_ERROR, a, "TvFindAdapter: FunctionNumber %x IntrPin %x, ControlStatus %x\n", a->FunctionNumber,
-            pci[0x3D], StorPortReadRegisterUlong(a, (PULONG)(a->Regs24 + TV_REG_CONTROL_STATUS)));
+    TvDebug(TV_DBG_ERROR, a, "TvFindAdapter: FunctionNumber %x IntrPin %x, ControlStatus %x\n",
+            a->FunctionNumber, pci[0x3D],
+            StorPortReadRegisterUlong(a, (PULONG)(a->Regs24 + TV_REG_CONTROL_STATUS)));
 
     // 14. SPI flash data address.
     if (a->ExtraFlags5 & TV_XF5_FLASH_WINDOW) {
         if (a->SecondWindowIndex != TV_NO_RANGE) {
             const ACCESS_RANGE* window = &(*ConfigInfo->AccessRanges)[a->SecondWindowIndex];
-            a->FlashWindow = (PUCHAR)StorPortGetDeviceBase(a, ConfigInfo->AdapterInterfaceType,
-                                                           ConfigInfo->SystemIoBusNumber, window->RangeStart,
-                                                           window->RangeLength, (BOOLEAN)!window->RangeInMemory);
+            a->FlashWindow = (PUCHAR)StorPortGetDeviceBase(
+                a, ConfigInfo->AdapterInterfaceType, ConfigInfo->SystemIoBusNumber,
+                window->RangeStart, window->RangeLength, (BOOLEAN)!window->RangeInMemory);
         }
         if (a->FlashWindow == nullptr) {
             TvDebug(TV_DBG_ERROR, a, "TvFindAdapter: Fail to map MemBAR1 registers\n");
@@ -637,9 +691,9 @@ ULONG TvFindAdapter(PVOID DeviceExtension, PVOID HwContext, PVOID BusInformation
     // 15. Doorbell window (25xx parts and later).
     if ((a->ExtendedFlags & TV_EF_FAMILY_25XX) && doorbellIndex != TV_NO_RANGE) {
         const ACCESS_RANGE* doorbell = &(*ConfigInfo->AccessRanges)[doorbellIndex];
-        a->DoorbellWindow = (PUCHAR)StorPortGetDeviceBase(a, ConfigInfo->AdapterInterfaceType,
-                                                          ConfigInfo->SystemIoBusNumber, doorbell->RangeStart,
-                                                          doorbell->RangeLength, (BOOLEAN)!doorbell->RangeInMemory);
+        a->DoorbellWindow = (PUCHAR)StorPortGetDeviceBase(
+            a, ConfigInfo->AdapterInterfaceType, ConfigInfo->SystemIoBusNumber,
+            doorbell->RangeStart, doorbell->RangeLength, (BOOLEAN)!doorbell->RangeInMemory);
         if (a->DoorbellWindow != nullptr) {
             a->DoorbellLength = doorbell->RangeLength;
             TvDebug(TV_DBG_ERROR, a, "TvFindAdapter: Mapping mb2ba OK %p\n", a->DoorbellWindow);
@@ -674,23 +728,28 @@ ULONG TvFindAdapter(PVOID DeviceExtension, PVOID HwContext, PVOID BusInformation
             static const ULONG kRegions[4] = {0x15, 0x17, 0xD5, 0xD7};
             region = a->FunctionNumber < 4 ? kRegions[a->FunctionNumber] : 0;
         } else {
-            region = (a->FunctionNumber == 0 || a->FunctionNumber == 2 || a->FunctionNumber == 6) ? 0x15 : 0x17;
+            region = (a->FunctionNumber == 0 || a->FunctionNumber == 2 || a->FunctionNumber == 6)
+                         ? 0x15
+                         : 0x17;
         }
         if (region != 0) {
             const ULONG offset = TvGetLayoutRegionBeg(a, region);
             if (offset == TV_REGION_NOT_FOUND) {
-                TvDebug(TV_DBG_ERROR, a, "TvFindAdapter: cannot find nvram offset in flash, return error\n");
+                TvDebug(TV_DBG_ERROR, a,
+                        "TvFindAdapter: cannot find nvram offset in flash, return error\n");
                 TvLogError(a, nullptr, TV_ERR_NO_NVRAM_REGION, TV_ERR_NO_NVRAM_REGION);
                 return SP_RETURN_ERROR;
             }
             a->NvramFlashOffset = offset;
         }
     }
-    TvDebug(TV_DBG_ALWAYS, a, "TvFindAdapter: SPIFlashDataAddr=%x VpdFlashOffset=%x NvramFlashOffset=%x\n",
+    TvDebug(TV_DBG_ALWAYS, a,
+            "TvFindAdapter: SPIFlashDataAddr=%x VpdFlashOffset=%x NvramFlashOffset=%x\n",
             a->SPIFlashDataAddr, a->VpdFlashOffset, a->NvramFlashOffset);
 
     // 21. Boot and option-ROM region.
-    a->BootRegionStart = TvIs24xx(a->DeviceId) ? 0xC0000 : TvGetLayoutRegionBeg(a, TV_REGION_OPTION_ROM);
+    a->BootRegionStart =
+        TvIs24xx(a->DeviceId) ? 0xC0000 : TvGetLayoutRegionBeg(a, TV_REGION_OPTION_ROM);
 
     // 22. NVRAM.
     const BOOLEAN nvramValid = TvGetNvramParameters24(a);
@@ -702,7 +761,8 @@ ULONG TvFindAdapter(PVOID DeviceExtension, PVOID HwContext, PVOID BusInformation
             TvLocalName(a, a->PortName);
             TvLocalName(a, a->RegistryPortName);
         } else {
-            TvDebug(TV_DBG_ERROR, a, "TvFindAdapter: Invalid NVRAM in flash, load default values\n");
+            TvDebug(TV_DBG_ERROR, a,
+                    "TvFindAdapter: Invalid NVRAM in flash, load default values\n");
             TvPrintNvramParameters(a, s);
             RtlCopyMemory(a->PortName, a->Nvram + TV_NVR_PORT_NAME, 8);
             RtlCopyMemory(a->NodeName, a->Nvram + TV_NVR_NODE_NAME, 8);
@@ -763,7 +823,8 @@ ULONG TvFindAdapter(PVOID DeviceExtension, PVOID HwContext, PVOID BusInformation
     }
     TvApplyParameter(a, s, TV_PARAM_TGLS);
     const LONG fcptmap = TvApplyParameter(a, s, TV_PARAM_WMIFCPTMAP);
-    TvDebug(TV_DBG_STARTUP, a, "TvFindAdapter: TvParseRegistryString for WMI_FCP_TMAP returned %x\n", fcptmap);
+    TvDebug(TV_DBG_STARTUP, a,
+            "TvFindAdapter: TvParseRegistryString for WMI_FCP_TMAP returned %x\n", fcptmap);
 
     // 28. Firmware attributes.
     if (!TvFindFirmware(a)) {
@@ -802,6 +863,7 @@ ULONG TvFindAdapter(PVOID DeviceExtension, PVOID HwContext, PVOID BusInformation
     // 33. Registry-persisted settings.
     TvFinishFind(a, s, TRUE);
     TvDebug(TV_DBG_FLOW, a, "TvFindAdapter: LUN masking enabled\n");
-    TvDebug(TV_DBG_FLOW, a, "TvFindAdapter: [END] [ReturnStatus %lx Again %x]\n", SP_RETURN_FOUND, *Again);
+    TvDebug(TV_DBG_FLOW, a, "TvFindAdapter: [END] [ReturnStatus %lx Again %x]\n", SP_RETURN_FOUND,
+            *Again);
     return SP_RETURN_FOUND;
 }

@@ -55,7 +55,8 @@ TEST_F(FindAdapterTest, EverySupportedDeviceGetsItsFamilyBits) {
         ASSERT_NE(adapter, nullptr) << std::hex << c.device_id;
         TvDeviceExtension* a = Ext(adapter);
         EXPECT_EQ(a->DeviceId, c.device_id);
-        EXPECT_EQ(a->ExtendedFlags & (TV_EF_FAMILY_25XX | TV_EF_FAMILY_26XX), c.extended) << std::hex << c.device_id;
+        EXPECT_EQ(a->ExtendedFlags & (TV_EF_FAMILY_25XX | TV_EF_FAMILY_26XX), c.extended)
+            << std::hex << c.device_id;
         EXPECT_EQ(a->ExtraFlags4 & TV_XF4_CLASS_27XX, c.extra4) << std::hex << c.device_id;
         EXPECT_EQ(a->ExtraFlags5 & TV_XF5_FLASH_WINDOW, c.extra5) << std::hex << c.device_id;
         EXPECT_EQ(a->SPIFlashDataAddr, c.spi_base) << std::hex << c.device_id;
@@ -75,14 +76,19 @@ TEST_F(FindAdapterTest, MsiCapabilityFollowsFamilyAndRevision) {
         uint16_t device_id;
         uint8_t revision;
         bool capable;
-    } cases[] = {{0x2422, 5, false}, {0x2432, 2, false}, {0x2432, 3, true}, {0x2532, 1, true}, {0x2261, 1, true}};
+    } cases[] = {{0x2422, 5, false},
+                 {0x2432, 2, false},
+                 {0x2432, 3, true},
+                 {0x2532, 1, true},
+                 {0x2261, 1, true}};
     for (const auto& c : cases) {
         TavrinConfig config = ConfigFor(c.device_id);
         config.revision = c.revision;
         auto model = AddAdapter(config);
         Adapter* adapter = Start(*model);
         ASSERT_NE(adapter, nullptr);
-        EXPECT_EQ((Ext(adapter)->ExtraFlags & TV_XF_MSI_CAPABLE) != 0, c.capable) << std::hex << c.device_id;
+        EXPECT_EQ((Ext(adapter)->ExtraFlags & TV_XF_MSI_CAPABLE) != 0, c.capable)
+            << std::hex << c.device_id;
         EXPECT_EQ(Ext(adapter)->Revision, c.revision);
     }
 }
@@ -112,10 +118,12 @@ TEST_F(FindAdapterTest, RefusedDevicesEndWithAnError) {
         TvPut16(&config[0x2E], c.subsystem);
         host.debug().clear();
         BOOLEAN again = TRUE;
-        EXPECT_EQ(Refind(adapter, "", &again), c.result) << std::hex << c.device << " " << c.subsystem;
+        EXPECT_EQ(Refind(adapter, "", &again), c.result)
+            << std::hex << c.device << " " << c.subsystem;
         EXPECT_EQ(again, c.result == SP_RETURN_FOUND);
         char text[80];
-        std::snprintf(text, sizeof(text), "TvFindAdapter: DeviceID %x not supported, return with error now", c.device);
+        std::snprintf(text, sizeof(text),
+                      "TvFindAdapter: DeviceID %x not supported, return with error now", c.device);
         EXPECT_EQ(HasLine(text), c.result == SP_RETURN_ERROR) << std::hex << c.device;
     }
 }
@@ -162,9 +170,21 @@ TEST_F(FindAdapterTest, AccessRangesPickRegisterSecondAndDoorbellWindows) {
         ULONG register_start;
     } cases[] = {
         {"register range alone", {registers}, SP_RETURN_FOUND, false, registers.RangeStart.LowPart},
-        {"register and second window", {registers, second}, SP_RETURN_FOUND, false, registers.RangeStart.LowPart},
-        {"all three", {registers, second, doorbell}, SP_RETURN_FOUND, true, registers.RangeStart.LowPart},
-        {"a zero-length first range", {empty, registers, doorbell}, SP_RETURN_FOUND, true, registers.RangeStart.LowPart},
+        {"register and second window",
+         {registers, second},
+         SP_RETURN_FOUND,
+         false,
+         registers.RangeStart.LowPart},
+        {"all three",
+         {registers, second, doorbell},
+         SP_RETURN_FOUND,
+         true,
+         registers.RangeStart.LowPart},
+        {"a zero-length first range",
+         {empty, registers, doorbell},
+         SP_RETURN_FOUND,
+         true,
+         registers.RangeStart.LowPart},
         {"no memory range", {io}, SP_RETURN_NOT_FOUND, false, 0},
         {"nothing at all", {}, SP_RETURN_NOT_FOUND, false, 0},
     };
@@ -177,7 +197,8 @@ TEST_F(FindAdapterTest, AccessRangesPickRegisterSecondAndDoorbellWindows) {
         EXPECT_EQ(a->RegisterRangeStart, c.register_start) << c.name;
         EXPECT_EQ(a->NameServerRetryState, 0u) << c.name;
         if (c.result == SP_RETURN_NOT_FOUND) {
-            EXPECT_EQ(a->ExtraFlags & TV_XF_REGISTRY_LOADED, 0u) << c.name;  // no tables, no registry work
+            EXPECT_EQ(a->ExtraFlags & TV_XF_REGISTRY_LOADED, 0u)
+                << c.name;  // no tables, no registry work
         }
     }
     BOOLEAN again = FALSE;  // leave a record Storport's stop can work on
@@ -198,7 +219,8 @@ TEST_F(FindAdapterTest, ARegisterWindowThatCannotBeMappedIsAnError) {
 
 TEST_F(FindAdapterTest, TheFlashWindowOfA28xxPartMustBeMapped) {
     auto model = AddAdapter(0x2281);
-    host.faults().arm("StorPortGetDeviceBase", 1, 1);  // the register window maps, the second does not
+    host.faults().arm("StorPortGetDeviceBase", 1,
+                      1);  // the register window maps, the second does not
     std::string error;
     EXPECT_EQ(TryStart(*model, &error), nullptr);
     auto records = host.event_log().of_driver("tvport");
@@ -224,9 +246,11 @@ TEST_F(FindAdapterTest, NvramRegionFollowsThePciFunction) {
         ASSERT_NE(adapter, nullptr);
         auto family = *sim::tavrin::family_of_device(c.device_id);
         EXPECT_EQ(Ext(adapter)->FunctionNumber, c.function);
-        EXPECT_EQ(Ext(adapter)->NvramFlashOffset, sim::tavrin::find_layout_region(family, c.region)->begin)
+        EXPECT_EQ(Ext(adapter)->NvramFlashOffset,
+                  sim::tavrin::find_layout_region(family, c.region)->begin)
             << std::hex << c.device_id << " function " << c.function;
-        // The block of that region: the 25xx flash holds one per port, shared by functions 0/2, 1/3.
+        // The block of that region: the 25xx flash holds one per port, shared by functions 0/2,
+        // 1/3.
         const unsigned owner = family == Family::k25xx ? c.function % 2 : c.function;
         EXPECT_EQ(Ext(adapter)->PortName[7], 0xA0 + owner);
     }
@@ -238,7 +262,8 @@ TavrinConfig WithLayout(uint16_t device_id, uint16_t without) {
     sim::tavrin::FlashImage flash = sim::tavrin::build_flash(*config.flash_spec);
     std::vector<FltEntry> layout;
     for (const FltEntry& e : LayoutOf(family)) {
-        if (e.code != without) layout.push_back(e);
+        if (e.code != without)
+            layout.push_back(e);
     }
     WriteFlt(flash, sim::tavrin::flt_address(flash, family), layout);
     config.flash = flash;
@@ -292,7 +317,8 @@ TEST_F(FindAdapterTest, A24xxAdapterWithInvalidNvramTakesALocalName) {
     TvDeviceExtension* a = Ext(adapter);
     EXPECT_NE(a->AdditionalFlags & TV_ADF_NVRAM_INVALID, 0);
     const sim::PciAddress pci = model->function()->address();
-    const UCHAR expected[8] = {0x30, 0, 0, 0, (UCHAR)(pci.bus >> 8), (UCHAR)pci.bus, (UCHAR)pci.slot, (UCHAR)pci.function};
+    const UCHAR expected[8] = {
+        0x30, 0, 0, 0, (UCHAR)(pci.bus >> 8), (UCHAR)pci.bus, (UCHAR)pci.slot, (UCHAR)pci.function};
     EXPECT_EQ(std::memcmp(a->PortName, expected, 8), 0);
     EXPECT_EQ(std::memcmp(a->NodeName, expected, 8), 0);
     const uint64_t address = reinterpret_cast<uintptr_t>(a);
@@ -352,12 +378,15 @@ TEST_F(FindAdapterTest, UidCheckRewritesTheNvramOnlyWhenSomethingChanged) {
         const sim::PciAddress pci{0, slot++, 0};
         TavrinConfig config = ConfigFor(0x2432);
         sim::tavrin::NvramSpec nvram;
-        if (c.same_uid) nvram.patches.push_back({TV_NVR_UID, UidOf(pci)});
-        nvram.patches.push_back({TV_NVR_PCIE_DEVCTL, {uint8_t(c.nvram_devctl), uint8_t(c.nvram_devctl >> 8)}});
+        if (c.same_uid)
+            nvram.patches.push_back({TV_NVR_UID, UidOf(pci)});
+        nvram.patches.push_back(
+            {TV_NVR_PCIE_DEVCTL, {uint8_t(c.nvram_devctl), uint8_t(c.nvram_devctl >> 8)}});
         config.flash_spec->nvram = {nvram};
         auto model = std::make_shared<sim::tavrin::TavrinAdapter>(config);
         host.pci().add_at(pci, model);
-        model->function()->config()[0x54] = (model->function()->config()[0x54] & 0x1F) | c.config_mps;
+        model->function()->config()[0x54] =
+            (model->function()->config()[0x54] & 0x1F) | c.config_mps;
         const std::vector<uint8_t> before = model->nvram_part();
         Adapter* adapter = Start(*model);
         ASSERT_NE(adapter, nullptr) << c.name;
@@ -366,13 +395,17 @@ TEST_F(FindAdapterTest, UidCheckRewritesTheNvramOnlyWhenSomethingChanged) {
         EXPECT_EQ(Ext(adapter)->Nvram[TV_NVR_UID_STATE] & 3, c.state_bits) << c.name;
         if (c.nvram_written) {
             EXPECT_TRUE(TvNvramBlockValid(stored)) << c.name;  // written with its checksum
-            EXPECT_EQ(std::vector<uint8_t>(stored + TV_NVR_UID, stored + TV_NVR_UID + 32), UidOf(pci)) << c.name;
+            EXPECT_EQ(std::vector<uint8_t>(stored + TV_NVR_UID, stored + TV_NVR_UID + 32),
+                      UidOf(pci))
+                << c.name;
         }
         if (!c.same_uid) {
             EXPECT_EQ(TvGet16(stored + TV_NVR_PCIE_DEVCTL), 0) << c.name;
         }
         if (c.same_uid && c.config_mps == 0 && c.nvram_devctl != 0) {
-            EXPECT_EQ(TvGet16(&model->function()->config()[0x54]) & 0x00E4, (c.nvram_devctl | 0x04) & 0x00E4) << c.name;
+            EXPECT_EQ(TvGet16(&model->function()->config()[0x54]) & 0x00E4,
+                      (c.nvram_devctl | 0x04) & 0x00E4)
+                << c.name;
         }
         if (c.same_uid && c.config_mps != 0 && c.nvram_devctl == 0) {
             EXPECT_EQ((TvGet16(stored + TV_NVR_PCIE_DEVCTL) >> 5) & 7, c.config_mps >> 5) << c.name;
@@ -391,7 +424,8 @@ TEST_F(FindAdapterTest, PciFixUpsOfTheFamilies) {
     TvPut16(&pcie->function()->config()[0x54], 0x2023);
     Adapter* adapter = Start(*pcie);
     ASSERT_NE(adapter, nullptr);
-    EXPECT_EQ(TvGet16(&pcie->function()->config()[0x54]), 0x5027);  // read request 0x5000, AER bit 2
+    EXPECT_EQ(TvGet16(&pcie->function()->config()[0x54]),
+              0x5027);  // read request 0x5000, AER bit 2
     EXPECT_EQ(Ext(adapter)->SavedDevCtlLow, 0x23);
 
     TavrinConfig oem = ConfigFor(0x2031);
@@ -425,19 +459,21 @@ TEST_F(FindAdapterTest, PortConfigurationFollowsTheParameters) {
     Adapter* adapter = Start(*model);
     ASSERT_NE(adapter, nullptr);
     const PortConfigCase cases[] = {
-        {"", SCSI_DMA64_SYSTEM_SUPPORTED, 0x80000, 0x81, 6820, 0xFC00, SCSI_DMA64_MINIPORT_FULL64BIT_SUPPORTED, FALSE},
+        {"", SCSI_DMA64_SYSTEM_SUPPORTED, 0x80000, 0x81, 6820, 0xFC00,
+         SCSI_DMA64_MINIPORT_FULL64BIT_SUPPORTED, FALSE},
         {"supports64bitaddressing=0", SCSI_DMA64_SYSTEM_SUPPORTED, 0x80000, 0x81, 6820, 0xFC00,
          SCSI_DMA64_MINIPORT_SUPPORTED, FALSE},
         {"", 0, 0x80000, 0x81, 6820, 0xFC00, 0, TRUE},
-        {"ts=6;bs=11", SCSI_DMA64_SYSTEM_SUPPORTED, 0x200000, 513, 6748, 0xFC00, SCSI_DMA64_MINIPORT_FULL64BIT_SUPPORTED,
-         FALSE},
+        {"ts=6;bs=11", SCSI_DMA64_SYSTEM_SUPPORTED, 0x200000, 513, 6748, 0xFC00,
+         SCSI_DMA64_MINIPORT_FULL64BIT_SUPPORTED, FALSE},
         {"ts=6;bs=20;dump=1", SCSI_DMA64_SYSTEM_SUPPORTED, 0x100000, 257, 6384, 0x7C00,
          SCSI_DMA64_MINIPORT_FULL64BIT_SUPPORTED, FALSE},
     };
     for (const PortConfigCase& c : cases) {
         BOOLEAN again = FALSE;
         PORT_CONFIGURATION_INFORMATION config{};
-        ASSERT_EQ(Refind(adapter, c.parameters, &again, &config, nullptr, c.dma64_offered), (ULONG)SP_RETURN_FOUND);
+        ASSERT_EQ(Refind(adapter, c.parameters, &again, &config, nullptr, c.dma64_offered),
+                  (ULONG)SP_RETURN_FOUND);
         EXPECT_TRUE(again);
         EXPECT_EQ(config.MaximumTransferLength, c.transfer) << c.parameters;
         EXPECT_EQ(config.NumberOfPhysicalBreaks, c.breaks) << c.parameters;
@@ -451,7 +487,8 @@ TEST_F(FindAdapterTest, PortConfigurationFollowsTheParameters) {
         EXPECT_EQ(config.DmaWidth, Width32Bits);
         EXPECT_EQ(config.MaximumNumberOfTargets, 128);
         EXPECT_EQ(config.MaximumNumberOfLogicalUnits, 255);
-        EXPECT_TRUE(config.ScatterGather && config.Master && config.ResetTargetSupported && config.WmiDataProvider);
+        EXPECT_TRUE(config.ScatterGather && config.Master && config.ResetTargetSupported &&
+                    config.WmiDataProvider);
         EXPECT_TRUE(config.BufferAccessScsiPortControlled);
         EXPECT_FALSE(config.CachesData);
         // The device-database pool gives 8 buses (64 ports of 16 targets); `dump` keeps one.
@@ -469,18 +506,20 @@ TEST_F(FindAdapterTest, ParameterDrivenOptionsReachTheRecord) {
     ASSERT_NE(adapter, nullptr);
     BOOLEAN again = FALSE;
     PORT_CONFIGURATION_INFORMATION config{};
-    ASSERT_EQ(Refind(adapter,
-                     "maxnumio=300;maxiolun=40;snsget=4;qd=300;mapddb=2;fcsp=2;fcdmp=0;lunmappage=2;"
-                     "fabricdevicecount=512;vsa=1;resetdisable=1;dbglevel=2;timestamplog=1;msgfile=1",
-                     &again, &config),
-              (ULONG)SP_RETURN_FOUND);
+    ASSERT_EQ(
+        Refind(adapter,
+               "maxnumio=300;maxiolun=40;snsget=4;qd=300;mapddb=2;fcsp=2;fcdmp=0;lunmappage=2;"
+               "fabricdevicecount=512;vsa=1;resetdisable=1;dbglevel=2;timestamplog=1;msgfile=1",
+               &again, &config),
+        (ULONG)SP_RETURN_FOUND);
     TvDeviceExtension* a = Ext(adapter);
     EXPECT_EQ(config.MaxNumberOfIO, 300u);
     EXPECT_EQ(config.MaxIOsPerLun, 40u);
     EXPECT_EQ(a->SnsMethod, 4);
     EXPECT_NE(a->ExtendedFlags & TV_EF_SNSGET_EXT, 0u);
     EXPECT_EQ(a->LunQueueDepth, 254);
-    EXPECT_EQ(a->AdapterFlags & (TV_AF_MAPDDB | TV_AF_MAPDDB_MODE2), TV_AF_MAPDDB | TV_AF_MAPDDB_MODE2);
+    EXPECT_EQ(a->AdapterFlags & (TV_AF_MAPDDB | TV_AF_MAPDDB_MODE2),
+              TV_AF_MAPDDB | TV_AF_MAPDDB_MODE2);
     EXPECT_EQ(TvGet16(a->Nvram + TV_NVR_PORT_DOWN_RETRY), 3);
     EXPECT_EQ(a->FcspWord, TV_FCSP_ENABLED | TV_FCSP_IGNORE_MISCOMPARE);
     EXPECT_NE(a->FwDumpFlag & TV_FWD_DISABLED, 0);

@@ -20,11 +20,11 @@
 #define TV_NO_POOL_ENTRIES 128
 #define TV_QOS_FLASH_HEADER_BYTES 0x120
 #define TV_QOS_FLASH_TARGET_BYTES 0x110
-#define TV_QOS_FLASH_AREA_BYTES 0x20000     // one function's QoS area: the distance to the next one
+#define TV_QOS_FLASH_AREA_BYTES 0x20000  // one function's QoS area: the distance to the next one
 #define TV_QOS_TARGET_DB_ENTRY_BYTES 256
-#define TV_NVR_FABRIC_PRIORITY 0xC1          // bit 1
-#define TV_NVR_VSAN_WORD 0x196               // bit 1
-#define TV_NVR_P2P_BYTE 0x30                 // bit 4
+#define TV_NVR_FABRIC_PRIORITY 0xC1  // bit 1
+#define TV_NVR_VSAN_WORD 0x196       // bit 1
+#define TV_NVR_P2P_BYTE 0x30         // bit 4
 #define TV_P2P_OPTION 0x81
 #define TV_VP_SLOT_FLAG_ENABLE 0x0010
 
@@ -34,7 +34,8 @@ static_assert(TV_QOS_AREA_BYTES == TV_UNC_FLASH_QOS_BYTES);
 // The crash-dump record: the fixed part, one queue descriptor and virtual-port entry 0 fit the
 // small extension; its databases live in the uncached extension.
 #define TV_ALIGN8(x) (((x) + 7) & ~(ULONG_PTR)7)
-static_assert(TV_ALIGN8(sizeof(TvDeviceExtension)) + sizeof(TvQueueDescriptor) + sizeof(TvVpTableEntry) <=
+static_assert(TV_ALIGN8(sizeof(TvDeviceExtension)) + sizeof(TvQueueDescriptor) +
+                      sizeof(TvVpTableEntry) <=
                   TV_DUMP_DEVICE_EXTENSION_SIZE,
               "the crash-dump record holds one descriptor and virtual-port entry 0");
 
@@ -130,9 +131,12 @@ VOID TvAcquireTraceRing(TvDeviceExtension* Adapter, ULONG Dwords) {
         return;
     }
     PVOID block = nullptr;
-    const ULONG status = StorPortAllocatePool(Adapter, Dwords * 4 + TV_TRACE_BLOCK_EXTRA, TV_TAG_TRACE, &block);
+    const ULONG status =
+        StorPortAllocatePool(Adapter, Dwords * 4 + TV_TRACE_BLOCK_EXTRA, TV_TAG_TRACE, &block);
     if (status != STOR_STATUS_SUCCESS || block == nullptr) {
-        TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: StorPortAllocatePool for trace buffer returns failure status=%x\n", status);
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvFindAdapter: StorPortAllocatePool for trace buffer returns failure status=%x\n",
+                status);
         return;
     }
     TvInstallTraceRing(Adapter, block, Dwords);
@@ -143,26 +147,37 @@ VOID TvAcquireDumpBuffers(TvDeviceExtension* Adapter) {
     if (Adapter->FwBuf == nullptr) {
         Adapter->FwBuf = TvAllocateZeroed(Adapter, TV_FWDUMP_BUFFER_BYTES, TV_TAG_FWDUMP, &status);
         if (Adapter->FwBuf == nullptr) {
-            TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: StorPortAllocatePool for fwdump buffer returns failure status=%x\n", status);
+            TvDebug(
+                TV_DBG_ERROR, Adapter,
+                "TvFindAdapter: StorPortAllocatePool for fwdump buffer returns failure status=%x\n",
+                status);
         }
     }
     if (Adapter->FwBinBuf == nullptr) {
-        Adapter->FwBinBuf = TvAllocateZeroed(Adapter, TV_FWDUMP_BUFFER_BYTES, TV_TAG_FWDUMP_BIN, &status);
+        Adapter->FwBinBuf =
+            TvAllocateZeroed(Adapter, TV_FWDUMP_BUFFER_BYTES, TV_TAG_FWDUMP_BIN, &status);
         if (Adapter->FwBinBuf == nullptr) {
             TvDebug(TV_DBG_ERROR, Adapter,
-                    "TvFindAdapter: StorPortAllocatePool for fwdump binary buffer returns failure status=%x\n", status);
+                    "TvFindAdapter: StorPortAllocatePool for fwdump binary buffer returns failure "
+                    "status=%x\n",
+                    status);
         }
     }
-    Adapter->FwDumpFlag &= (USHORT)~(TV_FWD_BUFFER | TV_FWD_BINARY_BUFFER);
+    Adapter->FwDumpFlag &= (USHORT) ~(TV_FWD_BUFFER | TV_FWD_BINARY_BUFFER);
     Adapter->FwDumpFlag |= (USHORT)((Adapter->FwBuf != nullptr ? TV_FWD_BUFFER : 0) |
                                     (Adapter->FwBinBuf != nullptr ? TV_FWD_BINARY_BUFFER : 0));
 }
 
 // The pool asks of the queue layout for the current counts (as TvFindQueueMemory makes them).
-VOID TvQueuePoolAsks(TvDeviceExtension* Adapter, PULONG Request, PULONG Completion, PULONG Descriptors) {
+VOID TvQueuePoolAsks(TvDeviceExtension* Adapter, PULONG Request, PULONG Completion,
+                     PULONG Descriptors) {
     *Request = (Adapter->Qom & TV_QOM_POOL_REQUEST_RINGS) ? Adapter->NumRqs * 0x1040U + 0x40 : 0;
-    *Completion = (Adapter->Qom & TV_QOM_POOL_COMPLETION_RINGS) ? Adapter->NumCqs * (ULONG)TV_RESPONSE_RING_BYTES : 0;
-    *Descriptors = (Adapter->Qom & TV_QOM_POOL_DESCRIPTORS) ? Adapter->NumQueueDescriptors * (ULONG)sizeof(TvQueueDescriptor) : 0;
+    *Completion = (Adapter->Qom & TV_QOM_POOL_COMPLETION_RINGS)
+                      ? Adapter->NumCqs * (ULONG)TV_RESPONSE_RING_BYTES
+                      : 0;
+    *Descriptors = (Adapter->Qom & TV_QOM_POOL_DESCRIPTORS)
+                       ? Adapter->NumQueueDescriptors * (ULONG)sizeof(TvQueueDescriptor)
+                       : 0;
 }
 
 // 26xx-class parts: `fwmdp` 0 drops the management buffer; its bit, once set, says so.
@@ -172,8 +187,8 @@ BOOLEAN TvHasMctpBuffer(TvDeviceExtension* Adapter) {
 }
 
 // The uncached extension: sized, acquired and aligned. FALSE when Storport refused it.
-BOOLEAN TvAcquireUncached(TvDeviceExtension* Adapter, PCHAR Parameters, PPORT_CONFIGURATION_INFORMATION ConfigInfo,
-                          ULONG RingArea) {
+BOOLEAN TvAcquireUncached(TvDeviceExtension* Adapter, PCHAR Parameters,
+                          PPORT_CONFIGURATION_INFORMATION ConfigInfo, ULONG RingArea) {
     const BOOLEAN crashDump = (BOOLEAN)(TvDriver.CrashDump != 0);
     if (Adapter->ExtendedFlags & TV_EF_FAMILY_26XX) {
         TvApplyParameter(Adapter, Parameters, TV_PARAM_FWMDP);
@@ -182,8 +197,8 @@ BOOLEAN TvAcquireUncached(TvDeviceExtension* Adapter, PCHAR Parameters, PPORT_CO
     const ULONG dumpTables = crashDump ? TV_DUMP_DEVICE_ENTRIES * (ULONG)sizeof(TvDeviceDataEntry) +
                                              TV_DUMP_HOST_ENTRIES * (ULONG)sizeof(TvHostDataEntry)
                                        : 0;
-    ULONG size = TV_UNC_FIXED_BYTES + Adapter->FwTraceBytes + Adapter->FcTraceBytes + TvDriver.NsListOverflowBytes +
-                 Adapter->UncachedExtraBytes + dumpTables + RingArea;
+    ULONG size = TV_UNC_FIXED_BYTES + Adapter->FwTraceBytes + Adapter->FcTraceBytes +
+                 TvDriver.NsListOverflowBytes + Adapter->UncachedExtraBytes + dumpTables + RingArea;
     if (TvHasMctpBuffer(Adapter)) {
         size += TV_UNC_MCTP_BYTES;
     }
@@ -194,9 +209,12 @@ BOOLEAN TvAcquireUncached(TvDeviceExtension* Adapter, PCHAR Parameters, PPORT_CO
     }
     Adapter->UncachedBase = base;
     Adapter->UncachedBytes = size;
-    Adapter->UncachedExtension = (PVOID)(((ULONG_PTR)base + TV_UNC_ALIGN_SLACK) & ~(ULONG_PTR)(TV_UNC_ALIGN_SLACK - 1));
-    TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: uncached extension %x bytes at %p aligned %p (%x %x)\n", size, base,
-            Adapter->UncachedExtension, (ULONG)(TvPhysicalOf(Adapter, Adapter->UncachedExtension) >> 32),
+    Adapter->UncachedExtension =
+        (PVOID)(((ULONG_PTR)base + TV_UNC_ALIGN_SLACK) & ~(ULONG_PTR)(TV_UNC_ALIGN_SLACK - 1));
+    TvDebug(TV_DBG_ERROR, Adapter,
+            "TvFindAdapter: uncached extension %x bytes at %p aligned %p (%x %x)\n", size, base,
+            Adapter->UncachedExtension,
+            (ULONG)(TvPhysicalOf(Adapter, Adapter->UncachedExtension) >> 32),
             (ULONG)TvPhysicalOf(Adapter, Adapter->UncachedExtension));
     return TRUE;
 }
@@ -207,7 +225,8 @@ ULONG TvRecordRegions(TvDeviceExtension* Adapter, ULONG RingArea) {
         TvSetRegion(Adapter, region.Id, region.Offset, region.Bytes);
     }
     ULONG offset = TV_UNC_FIXED_BYTES;
-    TvSetRegion(Adapter, TV_UR_NS_LIST, TV_UNC_NS_LIST, TV_UNC_NS_LIST_BYTES + TvDriver.NsListOverflowBytes);
+    TvSetRegion(Adapter, TV_UR_NS_LIST, TV_UNC_NS_LIST,
+                TV_UNC_NS_LIST_BYTES + TvDriver.NsListOverflowBytes);
     offset += TvDriver.NsListOverflowBytes;
     if (Adapter->UncachedExtraBytes != 0) {
         TvSetRegion(Adapter, TV_UR_RDP_READ, offset, TV_UNC_RDP_READ_BYTES);
@@ -218,9 +237,11 @@ ULONG TvRecordRegions(TvDeviceExtension* Adapter, ULONG RingArea) {
         offset += TV_UNC_VP_DATABASE_BYTES;
     }
     if (TvDriver.CrashDump) {
-        TvSetRegion(Adapter, TV_UR_DUMP_DEVICE_DB, offset, TV_DUMP_DEVICE_ENTRIES * sizeof(TvDeviceDataEntry));
+        TvSetRegion(Adapter, TV_UR_DUMP_DEVICE_DB, offset,
+                    TV_DUMP_DEVICE_ENTRIES * sizeof(TvDeviceDataEntry));
         offset += TV_DUMP_DEVICE_ENTRIES * sizeof(TvDeviceDataEntry);
-        TvSetRegion(Adapter, TV_UR_DUMP_HOST_DB, offset, TV_DUMP_HOST_ENTRIES * sizeof(TvHostDataEntry));
+        TvSetRegion(Adapter, TV_UR_DUMP_HOST_DB, offset,
+                    TV_DUMP_HOST_ENTRIES * sizeof(TvHostDataEntry));
         offset += TV_DUMP_HOST_ENTRIES * sizeof(TvHostDataEntry);
     }
     const ULONG ringOffset = offset;
@@ -253,19 +274,23 @@ VOID TvRecordFirmwareBuffers(TvDeviceExtension* Adapter) {
         }
         if (Adapter->UncachedRegion[TV_UR_MCTP] != nullptr) {
             const ULONG64 physical = Adapter->UncachedRegionPhysical[TV_UR_MCTP];
-            TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: MCTP Buffer length %x address %p (%x %x)\n", TV_UNC_MCTP_BYTES,
+            TvDebug(TV_DBG_ERROR, Adapter,
+                    "TvFindAdapter: MCTP Buffer length %x address %p (%x %x)\n", TV_UNC_MCTP_BYTES,
                     Adapter->UncachedRegion[TV_UR_MCTP], (ULONG)(physical >> 32), (ULONG)physical);
         }
     }
-    TvDebug(TV_DBG_ERROR, Adapter,
-            "TvFindAdapter: Get physical address for LB length %x address acLBBufTx %x acLBBufRx %x\n", TV_UNC_LOOPBACK_BYTES,
-            (ULONG)Adapter->UncachedRegionPhysical[TV_UR_LOOPBACK_TX], (ULONG)Adapter->UncachedRegionPhysical[TV_UR_LOOPBACK_RX]);
+    TvDebug(
+        TV_DBG_ERROR, Adapter,
+        "TvFindAdapter: Get physical address for LB length %x address acLBBufTx %x acLBBufRx %x\n",
+        TV_UNC_LOOPBACK_BYTES, (ULONG)Adapter->UncachedRegionPhysical[TV_UR_LOOPBACK_TX],
+        (ULONG)Adapter->UncachedRegionPhysical[TV_UR_LOOPBACK_RX]);
 }
 
 // Host-table entries left in V bytes once the fixed part, the inline descriptors, the
 // virtual-port table and Used bytes of database are placed: signed, never below 0.
 LONG TvHostEntries(TvDeviceExtension* Adapter, ULONG V, ULONG Ports, ULONG Used) {
-    const LONG64 left = (LONG64)V - (LONG64)sizeof(TvDeviceExtension) - (LONG64)Adapter->MqInlineDescriptorBytes -
+    const LONG64 left = (LONG64)V - (LONG64)sizeof(TvDeviceExtension) -
+                        (LONG64)Adapter->MqInlineDescriptorBytes -
                         (LONG64)Ports * (LONG64)sizeof(TvVpTableEntry) - (LONG64)Used;
     if (left <= 0) {
         return 0;
@@ -318,7 +343,8 @@ VOID TvSizeVirtualPorts(TvDeviceExtension* Adapter, PCHAR S) {
             Adapter->MaxVp = (USHORT)numnpiv;
             TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: NUM_NPIV_STRING %d\n", numnpiv);
         } else {
-            TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: NUM_NPIV_STRING Invalid value %d\n", numnpiv);
+            TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: NUM_NPIV_STRING Invalid value %d\n",
+                    numnpiv);
         }
     }
     const LONG perPort = TvParameterRaw(S, TV_PARAM_NUMTGTPERNPIV);
@@ -358,21 +384,27 @@ BOOLEAN TvSizeDatabases(TvDeviceExtension* Adapter, PPORT_CONFIGURATION_INFORMAT
     } else {
         if (!Adapter->DumpParameter) {
             Adapter->ExtraFlags2 &= ~TV_XF2_NO_DEVICE_DB_POOL;
-            Adapter->DeviceDatabasePool = TvAllocateZeroed(Adapter, TV_DEVICE_DB_POOL_BYTES, TV_TAG_DEVICE_DB, nullptr);
+            Adapter->DeviceDatabasePool =
+                TvAllocateZeroed(Adapter, TV_DEVICE_DB_POOL_BYTES, TV_TAG_DEVICE_DB, nullptr);
         }
         if (Adapter->DeviceDatabasePool != nullptr) {
-            buses = ((ULONG)Adapter->MaxVp * Adapter->TgtsPerVP + TV_SCSI_IDS_PER_BUS - 1) / TV_SCSI_IDS_PER_BUS;
+            buses = ((ULONG)Adapter->MaxVp * Adapter->TgtsPerVP + TV_SCSI_IDS_PER_BUS - 1) /
+                    TV_SCSI_IDS_PER_BUS;
             if (buses > TV_MAX_BUSES) {
-                TvDebug(TV_DBG_ALWAYS, Adapter, "TvFindAdapter: nBus %x > maximum bus allowed %x\n", buses, TV_MAX_BUSES);
+                TvDebug(TV_DBG_ALWAYS, Adapter, "TvFindAdapter: nBus %x > maximum bus allowed %x\n",
+                        buses, TV_MAX_BUSES);
                 buses = TV_MAX_BUSES;
                 Adapter->MaxVp = (USHORT)(TV_MAX_DEVICE_ENTRIES / Adapter->TgtsPerVP);
             }
             Adapter->NumDb = (USHORT)(buses * TV_SCSI_IDS_PER_BUS);
             hosts = TvHostEntries(Adapter, V, Adapter->MaxVp, sizeof(TvDeviceDataEntry));
             deviceDb = (PUCHAR)Adapter->DeviceDatabasePool;
-            hostDb = vpTable + (ULONG)Adapter->MaxVp * sizeof(TvVpTableEntry) + sizeof(TvDeviceDataEntry);
-            TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: nBus %x, NumHost %x, NumDb %x, maxVp %x TgtsPerVP %x pool %p\n", buses,
-                    (ULONG)hosts, Adapter->NumDb, Adapter->MaxVp, Adapter->TgtsPerVP, deviceDb);
+            hostDb = vpTable + (ULONG)Adapter->MaxVp * sizeof(TvVpTableEntry) +
+                     sizeof(TvDeviceDataEntry);
+            TvDebug(TV_DBG_ERROR, Adapter,
+                    "TvFindAdapter: nBus %x, NumHost %x, NumDb %x, maxVp %x TgtsPerVP %x pool %p\n",
+                    buses, (ULONG)hosts, Adapter->NumDb, Adapter->MaxVp, Adapter->TgtsPerVP,
+                    deviceDb);
         } else {
             if (!Adapter->DumpParameter) {
                 Adapter->ExtraFlags2 |= TV_XF2_NO_DEVICE_DB_POOL;
@@ -381,24 +413,30 @@ BOOLEAN TvSizeDatabases(TvDeviceExtension* Adapter, PPORT_CONFIGURATION_INFORMAT
             ULONG entries = TV_NO_POOL_ENTRIES;
             hosts = TvHostEntries(Adapter, V, Adapter->MaxVp, entries * sizeof(TvDeviceDataEntry));
             if (entries < TvDriver.FabricDeviceCount) {
-                buses = (TvDriver.FabricDeviceCount + TV_MAX_DEVICE_ENTRIES - 1) / TV_MAX_DEVICE_ENTRIES;
+                buses = (TvDriver.FabricDeviceCount + TV_MAX_DEVICE_ENTRIES - 1) /
+                        TV_MAX_DEVICE_ENTRIES;
                 buses = buses > TV_MAX_BUSES_NO_POOL ? TV_MAX_BUSES_NO_POOL : buses;
                 entries = buses * TV_SCSI_IDS_PER_BUS;
-                hosts = TvHostEntries(Adapter, V, Adapter->MaxVp, entries * sizeof(TvDeviceDataEntry));
+                hosts =
+                    TvHostEntries(Adapter, V, Adapter->MaxVp, entries * sizeof(TvDeviceDataEntry));
                 if (hosts == 0 && buses > 1) {
                     buses--;
                     entries = buses * TV_SCSI_IDS_PER_BUS;
-                    hosts = TvHostEntries(Adapter, V, Adapter->MaxVp, entries * sizeof(TvDeviceDataEntry));
+                    hosts = TvHostEntries(Adapter, V, Adapter->MaxVp,
+                                          entries * sizeof(TvDeviceDataEntry));
                 }
             }
             Adapter->NumDb = (USHORT)entries;
             Adapter->TgtsPerVP = (USHORT)(entries / Adapter->MaxVp);
             deviceDb = vpTable + (ULONG)Adapter->MaxVp * sizeof(TvVpTableEntry);
             hostDb = deviceDb + entries * sizeof(TvDeviceDataEntry);
-            TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: nbus %x mod %x %x dc %x nh*s %x db-nh*s %x\n", buses,
-                    TvDriver.FabricDeviceCount % TV_MAX_DEVICE_ENTRIES, entries, TvDriver.FabricDeviceCount,
-                    (ULONG)hosts * (ULONG)sizeof(TvHostDataEntry), entries * (ULONG)sizeof(TvDeviceDataEntry));
-            TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: poss tgts1 %d, DeviceExtensionSize = %d\n", entries, V);
+            TvDebug(TV_DBG_ERROR, Adapter,
+                    "TvFindAdapter: nbus %x mod %x %x dc %x nh*s %x db-nh*s %x\n", buses,
+                    TvDriver.FabricDeviceCount % TV_MAX_DEVICE_ENTRIES, entries,
+                    TvDriver.FabricDeviceCount, (ULONG)hosts * (ULONG)sizeof(TvHostDataEntry),
+                    entries * (ULONG)sizeof(TvDeviceDataEntry));
+            TvDebug(TV_DBG_ERROR, Adapter,
+                    "TvFindAdapter: poss tgts1 %d, DeviceExtensionSize = %d\n", entries, V);
         }
     }
 
@@ -407,11 +445,15 @@ BOOLEAN TvSizeDatabases(TvDeviceExtension* Adapter, PPORT_CONFIGURATION_INFORMAT
     const PUCHAR vpEnd = vpTable + (ULONG)Adapter->MaxVp * sizeof(TvVpTableEntry);
     const BOOLEAN hostInline = (BOOLEAN)!TvDriver.CrashDump;
     const PUCHAR hostEnd = hostDb + (ULONG)hosts * sizeof(TvHostDataEntry);
-    const BOOLEAN deviceInline = (BOOLEAN)(!TvDriver.CrashDump && Adapter->DeviceDatabasePool == nullptr);
+    const BOOLEAN deviceInline =
+        (BOOLEAN)(!TvDriver.CrashDump && Adapter->DeviceDatabasePool == nullptr);
     const PUCHAR deviceEnd = deviceDb + (ULONG)Adapter->NumDb * sizeof(TvDeviceDataEntry);
-    if (vpEnd > recordEnd || (hostInline && hostEnd > recordEnd) || (deviceInline && deviceEnd > recordEnd)) {
-        TvDebug(TV_DBG_ALWAYS, Adapter, "TvFindAdapter: tables end %x beyond the device extension %x\n",
-                (ULONG)((hostEnd > vpEnd ? hostEnd : vpEnd) - (PUCHAR)Adapter), TvRegisteredExtensionBytes());
+    if (vpEnd > recordEnd || (hostInline && hostEnd > recordEnd) ||
+        (deviceInline && deviceEnd > recordEnd)) {
+        TvDebug(TV_DBG_ALWAYS, Adapter,
+                "TvFindAdapter: tables end %x beyond the device extension %x\n",
+                (ULONG)((hostEnd > vpEnd ? hostEnd : vpEnd) - (PUCHAR)Adapter),
+                TvRegisteredExtensionBytes());
         return FALSE;
     }
 
@@ -430,8 +472,10 @@ BOOLEAN TvSizeDatabases(TvDeviceExtension* Adapter, PPORT_CONFIGURATION_INFORMAT
         ConfigInfo->InitiatorBusId[b] = (CHAR)0x80;
     }
     Adapter->HighestTargetIndex = (USHORT)(ConfigInfo->MaximumNumberOfTargets * buses - 1);
-    TvDebug(TV_DBG_ALWAYS, Adapter, "TvFindAdapter: support dcount %d hcount %d, ddb p=%x, nbus %d, ntarget %d\n", Adapter->NumDb,
-            Adapter->NumHost, (ULONG)(ULONG_PTR)deviceDb, buses, Adapter->HighestTargetIndex + 1);
+    TvDebug(TV_DBG_ALWAYS, Adapter,
+            "TvFindAdapter: support dcount %d hcount %d, ddb p=%x, nbus %d, ntarget %d\n",
+            Adapter->NumDb, Adapter->NumHost, (ULONG)(ULONG_PTR)deviceDb, buses,
+            Adapter->HighestTargetIndex + 1);
     TvCleanupLoopIdTable(Adapter, FALSE);
     return TRUE;
 }
@@ -461,7 +505,8 @@ VOID TvNameVirtualPort(TvDeviceExtension* Adapter, TvVpTableEntry* Entry, ULONG 
 VOID TvFindSetupVpTable(TvDeviceExtension* Adapter) {
     TvVpTableEntry* table = Adapter->VpTable;
     Adapter->VpCount = 1;
-    TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter:nvp %d VPFlags 0x%08x\n", Adapter->VpCount, Adapter->VPFlags);
+    TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter:nvp %d VPFlags 0x%08x\n", Adapter->VpCount,
+            Adapter->VPFlags);
     if (Adapter->VPFlags & TV_VPF_NO_VPS) {
         table[0].PortName[0] = 0;
         table[0].State = VP_STATE_ACTIVE;
@@ -472,7 +517,8 @@ VOID TvFindSetupVpTable(TvDeviceExtension* Adapter) {
     }
     if (Adapter->MaxVp > 1) {
         ULONG status = STOR_STATUS_SUCCESS;
-        Adapter->NpivArea = (PUCHAR)TvAllocateZeroed(Adapter, TV_NPIV_AREA_BYTES, TV_TAG_NPIV_AREA, &status);
+        Adapter->NpivArea =
+            (PUCHAR)TvAllocateZeroed(Adapter, TV_NPIV_AREA_BYTES, TV_TAG_NPIV_AREA, &status);
         if (Adapter->NpivArea != nullptr) {
             Adapter->NpivAreaBytes = TV_NPIV_AREA_BYTES;
             TvGetFlashNPIVConfig(Adapter);
@@ -518,7 +564,8 @@ VOID TvNameVirtualPorts(TvDeviceExtension* Adapter) {
         Adapter->VpSlotCount = (UCHAR)Adapter->MaxVp;
         Adapter->PartitionPorts = Adapter->MaxVp;
         Adapter->VPFlags |= TV_VPF_PARTITIONED;
-        TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: VP index %d nvp %d \n", configured - 1, configured);
+        TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: VP index %d nvp %d \n", configured - 1,
+                configured);
     }
     for (ULONG v = configured; v < Adapter->MaxVp; v++) {
         table[v].State = VP_STATE_INACTIVE;
@@ -558,28 +605,37 @@ VOID TvFindKeenSanQos(TvDeviceExtension* Adapter) {
     const USHORT checksum = TvGet16(header + 2);
     const ULONG length = TvGet32(header + 4);
     const USHORT targets = TvGet16(header + 8);
-    TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: QoS from flash: Version 0x%x Length 0x%x Checksum 0x%x NumOfTargets %d\n",
-            version, length, checksum, targets);
+    TvDebug(
+        TV_DBG_ERROR, Adapter,
+        "TvFindAdapter: QoS from flash: Version 0x%x Length 0x%x Checksum 0x%x NumOfTargets %d\n",
+        version, length, checksum, targets);
 
     ULONG flashDbBytes = 0;
     if (targets == 0 || targets == 0xFFFF || version == 0) {
         TvDebug(TV_DBG_ERROR, Adapter,
-                "TvFindAdapter: QOS flash data NumOfTargets %d or Version 0x%x is NOT valid, will not use data from flash\n",
+                "TvFindAdapter: QOS flash data NumOfTargets %d or Version 0x%x is NOT valid, will "
+                "not use data from flash\n",
                 targets, version);
     } else {
         flashDbBytes = (targets - 1U) * TV_QOS_FLASH_TARGET_BYTES + TV_QOS_FLASH_HEADER_BYTES;
         if (flashDbBytes > TV_QOS_FLASH_AREA_BYTES) {
             // The database would reach into the next function's QoS area: the count is not valid.
             TvDebug(TV_DBG_ERROR, Adapter,
-                    "TvFindAdapter: QOS flash data NumOfTargets %d or Version 0x%x is NOT valid, will not use data from flash\n",
+                    "TvFindAdapter: QOS flash data NumOfTargets %d or Version 0x%x is NOT valid, "
+                    "will not use data from flash\n",
                     targets, version);
             flashDbBytes = 0;
         } else {
-            Adapter->QosTargetDbFromFlash = TvAllocateZeroed(Adapter, flashDbBytes, TV_TAG_QOS_DB, nullptr);
+            Adapter->QosTargetDbFromFlash =
+                TvAllocateZeroed(Adapter, flashDbBytes, TV_TAG_QOS_DB, nullptr);
             if (Adapter->QosTargetDbFromFlash != nullptr) {
-                TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: allocate Qos TargetDatabaseFromFlash size 0x%x OK\n", flashDbBytes);
+                TvDebug(TV_DBG_ERROR, Adapter,
+                        "TvFindAdapter: allocate Qos TargetDatabaseFromFlash size 0x%x OK\n",
+                        flashDbBytes);
             } else {
-                TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: allocate Qos TargetDatabaseFromFlash size 0x%x failed\n", flashDbBytes);
+                TvDebug(TV_DBG_ERROR, Adapter,
+                        "TvFindAdapter: allocate Qos TargetDatabaseFromFlash size 0x%x failed\n",
+                        flashDbBytes);
             }
         }
     }
@@ -587,9 +643,13 @@ VOID TvFindKeenSanQos(TvDeviceExtension* Adapter) {
     Adapter->QosTargetDb = TvAllocateZeroed(Adapter, dbBytes, TV_TAG_QOS_DB, nullptr);
     if (Adapter->QosTargetDb != nullptr) {
         Adapter->ExtraFlags5 |= TV_XF5_LUN_QOS_DB;
-        TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: allocate Qos TargetDatabase size 0x%x OK, LUN level QOS is enabled\n", dbBytes);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvFindAdapter: allocate Qos TargetDatabase size 0x%x OK, LUN level QOS is enabled\n",
+            dbBytes);
     } else {
-        TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: allocate Qos TargetDatabase size 0x%x failed\n", dbBytes);
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvFindAdapter: allocate Qos TargetDatabase size 0x%x failed\n", dbBytes);
     }
     if (Adapter->QosTargetDbFromFlash == nullptr || Adapter->QosTargetDb == nullptr) {
         return;
@@ -599,7 +659,8 @@ VOID TvFindKeenSanQos(TvDeviceExtension* Adapter) {
     const ULONG dataLength = TvGet32(data + 4);
     if (dataLength != flashDbBytes) {
         TvDebug(TV_DBG_ERROR, Adapter,
-                "TvFindAdapter: QOS flash data length is NOT valid 0x%x vs expected 0x%x, will not use data from flash\n",
+                "TvFindAdapter: QOS flash data length is NOT valid 0x%x vs expected 0x%x, will not "
+                "use data from flash\n",
                 dataLength, flashDbBytes);
         return;
     }
@@ -613,7 +674,8 @@ VOID TvFindKeenSanQos(TvDeviceExtension* Adapter) {
     const USHORT stored = TvGet16(data + 2);
     if (stored != expected) {
         TvDebug(TV_DBG_ERROR, Adapter,
-                "TvFindAdapter: QOS flash data checksum is NOT valid 0x%x vs expected 0x%x, will not use data from flash\n",
+                "TvFindAdapter: QOS flash data checksum is NOT valid 0x%x vs expected 0x%x, will "
+                "not use data from flash\n",
                 stored, expected);
         return;
     }
@@ -640,9 +702,12 @@ VOID TvFindFlashQos(TvDeviceExtension* Adapter) {
     if (version >= ((8U << 16) | (3U << 8) | 6U)) {
         Adapter->ExtraFlags5 |= TV_XF5_IOCB_PRIORITY;
         TvDebug(TV_DBG_ERROR, Adapter,
-                "TvFindAdapter: IOCB based priority is enabled (Fabric Priority bit enabled in nvram and fw version >= 8.3.6)\n");
+                "TvFindAdapter: IOCB based priority is enabled (Fabric Priority bit enabled in "
+                "nvram and fw version >= 8.3.6)\n");
     } else {
-        TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: IOCB based priority is disabled because minimum fw 8.3.6 is required\n");
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvFindAdapter: IOCB based priority is disabled because minimum fw 8.3.6 is "
+                "required\n");
     }
 }
 
@@ -687,9 +752,12 @@ ULONG TvRegisteredExtensionBytes() {
     return TvDriver.CrashDump ? TV_DUMP_DEVICE_EXTENSION_SIZE : TV_DEVICE_EXTENSION_SIZE;
 }
 
-VOID TvFindDumpBuffers(TvDeviceExtension* Adapter) { TvAcquireDumpBuffers(Adapter); }
+VOID TvFindDumpBuffers(TvDeviceExtension* Adapter) {
+    TvAcquireDumpBuffers(Adapter);
+}
 
-ULONG TvFindQueuesAndMemory(TvDeviceExtension* Adapter, PCHAR ArgumentString, PPORT_CONFIGURATION_INFORMATION ConfigInfo) {
+ULONG TvFindQueuesAndMemory(TvDeviceExtension* Adapter, PCHAR ArgumentString,
+                            PPORT_CONFIGURATION_INFORMATION ConfigInfo) {
     PCHAR s = ArgumentString;
     TvFindProcessorCount(Adapter, s);
     TvFindQueueMode(Adapter, s);
@@ -697,8 +765,9 @@ ULONG TvFindQueuesAndMemory(TvDeviceExtension* Adapter, PCHAR ArgumentString, PP
 
     const ULONG devices = TvDriver.FabricDeviceCount;
     TvDriver.NsListBytes = (devices + 1U) * 16;
-    TvDriver.NsListOverflowBytes =
-        (USHORT)(TvDriver.NsListBytes > TV_UNC_NS_LIST_INLINE ? TvDriver.NsListBytes - TV_UNC_NS_LIST_INLINE : 0);
+    TvDriver.NsListOverflowBytes = (USHORT)(TvDriver.NsListBytes > TV_UNC_NS_LIST_INLINE
+                                                ? TvDriver.NsListBytes - TV_UNC_NS_LIST_INLINE
+                                                : 0);
 
     // The uncached extension: the only block find-adapter cannot do without.
     if (!TvAcquireUncached(Adapter, s, ConfigInfo, ringArea)) {
@@ -714,9 +783,10 @@ ULONG TvFindQueuesAndMemory(TvDeviceExtension* Adapter, PCHAR ArgumentString, PP
         Adapter->PtrUpdEntry = Adapter->PtrUpdRing;
         Adapter->PtrUpdIndex = 0;
         Adapter->PtrUpdRingPhysical = Adapter->UncachedRegionPhysical[TV_UR_PTRUPD_RING];
-    } else if (!TvInitMq(Adapter, Adapter->MqRequestBytes, Adapter->MqCompletionBytes, Adapter->MqDescriptorBytes)) {
-        TvDebug(TV_DBG_ALWAYS, Adapter, "TvFindAdapter: queue layout failed Qom %x NumQds %x\n", Adapter->Qom,
-                Adapter->NumQueueDescriptors);
+    } else if (!TvInitMq(Adapter, Adapter->MqRequestBytes, Adapter->MqCompletionBytes,
+                         Adapter->MqDescriptorBytes)) {
+        TvDebug(TV_DBG_ALWAYS, Adapter, "TvFindAdapter: queue layout failed Qom %x NumQds %x\n",
+                Adapter->Qom, Adapter->NumQueueDescriptors);
         return TvFailFind(Adapter);
     }
     TvRecordFirmwareBuffers(Adapter);
@@ -746,7 +816,8 @@ ULONG TvFindQueuesAndMemory(TvDeviceExtension* Adapter, PCHAR ArgumentString, PP
     TvFindVirtualFabrics(Adapter, s);
 
     Adapter->ConnectionOption = (Adapter->Nvram[TV_NVR_P2P_BYTE] & 0x10) ? TV_P2P_OPTION : 0;
-    TvDebug(TV_DBG_FLOW, Adapter, "TvFindAdapter: P2P %x P2PRuntime %x LIDMinExt %x\n", Adapter->ConnectionOption, 0, 0);
+    TvDebug(TV_DBG_FLOW, Adapter, "TvFindAdapter: P2P %x P2PRuntime %x LIDMinExt %x\n",
+            Adapter->ConnectionOption, 0, 0);
     Adapter->InitGetDumpRiscMem = (ULONG)TvParameterRaw(s, TV_PARAM_INITGETDUMPRISCMEM);
     TvApplyParameter(Adapter, s, TV_PARAM_NM);
     TvApplyParameter(Adapter, s, TV_PARAM_NEWBUSYRETRY);
@@ -773,7 +844,7 @@ VOID TvReleaseFindBlocks(TvDeviceExtension* Adapter) {
     TvReleasePool(Adapter, &Adapter->MpiDumpTemplate);
     TvReleasePool(Adapter, &Adapter->MpiDumpData);
     Adapter->DumpTemplateWord = 0;
-    Adapter->FwDumpFlag &= (USHORT)~(TV_FWD_BUFFER | TV_FWD_BINARY_BUFFER);
+    Adapter->FwDumpFlag &= (USHORT) ~(TV_FWD_BUFFER | TV_FWD_BINARY_BUFFER);
     if ((PVOID)Adapter->DeviceDatabase == Adapter->DeviceDatabasePool) {
         Adapter->DeviceDatabase = nullptr;
     }
@@ -795,7 +866,8 @@ VOID TvReleaseFindBlocks(TvDeviceExtension* Adapter) {
 BOOLEAN TvRestartAcquireBlocks(TvDeviceExtension* Adapter) {
     BOOLEAN all = TRUE;
     if (!TvDriver.CrashDump && Adapter->TraceRing == nullptr) {
-        TvAcquireTraceRing(Adapter, Adapter->TraceRingFindDwords != 0 ? Adapter->TraceRingFindDwords : TV_TRACE_DEFAULT_DWORDS);
+        TvAcquireTraceRing(Adapter, Adapter->TraceRingFindDwords != 0 ? Adapter->TraceRingFindDwords
+                                                                      : TV_TRACE_DEFAULT_DWORDS);
         all = (BOOLEAN)(all && Adapter->TraceRing != nullptr);
         if (Adapter->TraceRing != nullptr) {
             // A restarted ring starts empty: what the inline ring gathered since the stop is not
@@ -831,10 +903,13 @@ BOOLEAN TvRestartAcquireBlocks(TvDeviceExtension* Adapter) {
         } else {
             all = FALSE;
             // Queue 0 goes to the descriptor room kept in the record.
-            TvFallBackToOneQueue(Adapter, (BOOLEAN)(askedRq != 0), (BOOLEAN)(askedCq != 0), (BOOLEAN)(askedQd != 0));
+            TvFallBackToOneQueue(Adapter, (BOOLEAN)(askedRq != 0), (BOOLEAN)(askedCq != 0),
+                                 (BOOLEAN)(askedQd != 0));
         }
-        if (!TvInitMq(Adapter, Adapter->MqRequestBytes, Adapter->MqCompletionBytes, Adapter->MqDescriptorBytes)) {
-            TvDebug(TV_DBG_ALWAYS, Adapter, "TvRestartAdapter: queue layout failed Qom %x NumQds %x\n", Adapter->Qom,
+        if (!TvInitMq(Adapter, Adapter->MqRequestBytes, Adapter->MqCompletionBytes,
+                      Adapter->MqDescriptorBytes)) {
+            TvDebug(TV_DBG_ALWAYS, Adapter,
+                    "TvRestartAdapter: queue layout failed Qom %x NumQds %x\n", Adapter->Qom,
                     Adapter->NumQueueDescriptors);
             Adapter->QueueDescriptors = nullptr;
             Adapter->NumQueueDescriptors = 0;
@@ -842,7 +917,8 @@ BOOLEAN TvRestartAcquireBlocks(TvDeviceExtension* Adapter) {
         } else if (Adapter->DpcWord & TV_DPC_READY) {
             // The descriptors are new: their DPC objects as the passive routine made them.
             for (ULONG q = 0; q < Adapter->NumQueueDescriptors; q++) {
-                StorPortInitializeDpc(Adapter, &TvGetQueueDescriptor(Adapter, q)->Dpc, TvProcRspQueue);
+                StorPortInitializeDpc(Adapter, &TvGetQueueDescriptor(Adapter, q)->Dpc,
+                                      TvProcRspQueue);
             }
         }
     }
@@ -852,9 +928,11 @@ BOOLEAN TvRestartAcquireBlocks(TvDeviceExtension* Adapter) {
 
     // The device database: the pool again, cleared and loaded from the registry; without it the
     // 128 entries after the virtual-port table (the host table moves behind them).
-    if (!TvDumpParameterOrCrashDump(Adapter) && !(Adapter->ExtraFlags2 & TV_XF2_NO_DEVICE_DB_POOL) &&
+    if (!TvDumpParameterOrCrashDump(Adapter) &&
+        !(Adapter->ExtraFlags2 & TV_XF2_NO_DEVICE_DB_POOL) &&
         Adapter->DeviceDatabasePool == nullptr) {
-        Adapter->DeviceDatabasePool = TvAllocateZeroed(Adapter, TV_DEVICE_DB_POOL_BYTES, TV_TAG_DEVICE_DB, nullptr);
+        Adapter->DeviceDatabasePool =
+            TvAllocateZeroed(Adapter, TV_DEVICE_DB_POOL_BYTES, TV_TAG_DEVICE_DB, nullptr);
         if (Adapter->DeviceDatabasePool != nullptr) {
             Adapter->DeviceDatabase = (TvDeviceDataEntry*)Adapter->DeviceDatabasePool;
         } else {
@@ -871,10 +949,12 @@ BOOLEAN TvRestartAcquireBlocks(TvDeviceExtension* Adapter) {
                 Adapter->VpSlotCount = TV_NO_POOL_PORTS;
                 Adapter->PartitionPorts = TV_NO_POOL_PORTS;
             }
-            PUCHAR inlineDb = (PUCHAR)Adapter->VpTable + (ULONG)Adapter->MaxVp * sizeof(TvVpTableEntry);
+            PUCHAR inlineDb =
+                (PUCHAR)Adapter->VpTable + (ULONG)Adapter->MaxVp * sizeof(TvVpTableEntry);
             PUCHAR hostDb = inlineDb + TV_NO_POOL_ENTRIES * sizeof(TvDeviceDataEntry);
             const PUCHAR recordEnd = (PUCHAR)Adapter + TvRegisteredExtensionBytes();
-            const ULONG room = hostDb < recordEnd ? (ULONG)((recordEnd - hostDb) / sizeof(TvHostDataEntry)) : 0;
+            const ULONG room =
+                hostDb < recordEnd ? (ULONG)((recordEnd - hostDb) / sizeof(TvHostDataEntry)) : 0;
             Adapter->NumDb = TV_NO_POOL_ENTRIES;
             Adapter->NumHost = (USHORT)(Adapter->NumHost < room ? Adapter->NumHost : room);
             Adapter->DeviceDatabase = (TvDeviceDataEntry*)inlineDb;

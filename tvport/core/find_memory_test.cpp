@@ -21,7 +21,7 @@ namespace {
 using sim::storport::Adapter;
 
 class FindMemoryTest : public FlashTest {
-protected:
+  protected:
     TvDeviceExtension* StartModel(uint16_t device_id) {
         // A host that assigns the line interrupt: one queue unless a test enables MSI-X.
         sim::storport::StartOptions line;
@@ -34,7 +34,8 @@ protected:
     }
     SCSI_ADAPTER_CONTROL_STATUS Control(SCSI_ADAPTER_CONTROL_TYPE type) {
         SCSI_ADAPTER_CONTROL_STATUS status = ScsiAdapterControlUnsuccessful;
-        AsDriver(sim::kPassiveLevel, [&] { status = TvAdapterControl(Ext(adapter_), type, nullptr); });
+        AsDriver(sim::kPassiveLevel,
+                 [&] { status = TvAdapterControl(Ext(adapter_), type, nullptr); });
         return status;
     }
     // Lets the next find see MSI-X enabled, as on a host that enables it before the start.
@@ -63,20 +64,38 @@ TEST_F(FindMemoryTest, UncachedRegionsLieAtTheirOffsetsAboveStorportsAddress) {
         ULONG offset;
         ULONG bytes;
     } regions[] = {
-        {TV_UR_PTRUPD_RING, 0, 2048},       {TV_UR_FLASH_QOS, 2048, 2064},     {TV_UR_DUMP_LIST, 4112, 4384},
-        {TV_UR_NS_CT, 8496, 512},           {TV_UR_RDP_SFP, 9008, 256},        {TV_UR_PORT_LIST, 9264, 10280},
-        {TV_UR_PORT_DB, 19544, 1088},       {TV_UR_EVFP, 20632, 512},          {TV_UR_WMI_EVENT, 21144, 256},
-        {TV_UR_SHARED, 21400, 2048},        {TV_UR_GFO, 23448, 512},           {TV_UR_RDP_LS_ACC, 23960, 512},
-        {TV_UR_EXT_IOCTL, 24472, 512},      {TV_UR_NS_REG, 24984, 256},        {TV_UR_DUMP_WORK, 25240, 512},
-        {TV_UR_FLASH_ACCESS, 25752, 256},   {TV_UR_LOOPBACK_TX, 26008, 1024},  {TV_UR_LOOPBACK_RX, 27032, 1024},
-        {TV_UR_LINK_SPEED, 28056, 3092},    {TV_UR_NS_LIST, 31148, 612 + 1488}, {TV_UR_RDP_READ, 31760 + 1488, 512},
-        {TV_UR_FCSP_MSG, 33760, 256},       {TV_UR_VP_DATABASE, 34016, 3072},  {TV_UR_QUEUE_RINGS, 37088, 0x30C0},
-        {TV_UR_FW_TRACE, 37088 + 0x30C0, 16384}, {TV_UR_FC_TRACE, 37088 + 0x30C0 + 16384, 16384},
+        {TV_UR_PTRUPD_RING, 0, 2048},
+        {TV_UR_FLASH_QOS, 2048, 2064},
+        {TV_UR_DUMP_LIST, 4112, 4384},
+        {TV_UR_NS_CT, 8496, 512},
+        {TV_UR_RDP_SFP, 9008, 256},
+        {TV_UR_PORT_LIST, 9264, 10280},
+        {TV_UR_PORT_DB, 19544, 1088},
+        {TV_UR_EVFP, 20632, 512},
+        {TV_UR_WMI_EVENT, 21144, 256},
+        {TV_UR_SHARED, 21400, 2048},
+        {TV_UR_GFO, 23448, 512},
+        {TV_UR_RDP_LS_ACC, 23960, 512},
+        {TV_UR_EXT_IOCTL, 24472, 512},
+        {TV_UR_NS_REG, 24984, 256},
+        {TV_UR_DUMP_WORK, 25240, 512},
+        {TV_UR_FLASH_ACCESS, 25752, 256},
+        {TV_UR_LOOPBACK_TX, 26008, 1024},
+        {TV_UR_LOOPBACK_RX, 27032, 1024},
+        {TV_UR_LINK_SPEED, 28056, 3092},
+        {TV_UR_NS_LIST, 31148, 612 + 1488},
+        {TV_UR_RDP_READ, 31760 + 1488, 512},
+        {TV_UR_FCSP_MSG, 33760, 256},
+        {TV_UR_VP_DATABASE, 34016, 3072},
+        {TV_UR_QUEUE_RINGS, 37088, 0x30C0},
+        {TV_UR_FW_TRACE, 37088 + 0x30C0, 16384},
+        {TV_UR_FC_TRACE, 37088 + 0x30C0 + 16384, 16384},
     };
     ULONG length = 0;
     ULONG64 base = 0;
     AsDriver(sim::kPassiveLevel, [&] {
-        base = (ULONG64)StorPortGetPhysicalAddress(a, nullptr, a->UncachedExtension, &length).QuadPart;
+        base =
+            (ULONG64)StorPortGetPhysicalAddress(a, nullptr, a->UncachedExtension, &length).QuadPart;
     });
     for (const Region& r : regions) {
         EXPECT_EQ(a->UncachedRegion[r.id], (PUCHAR)a->UncachedExtension + r.offset) << r.id;
@@ -112,11 +131,13 @@ TEST_F(FindMemoryTest, InterruptsAreDecidedBeforeTheRegistersAreMappedAndTheChip
     EnableMsix();
     host.debug().clear();
     ASSERT_EQ(Find(""), (ULONG)SP_RETURN_FOUND);
-    EXPECT_NE(Ext(adapter_)->ExtraFlags & TV_XF_MSIX, 0u);  // the reset already knows MSI-X is in use
+    EXPECT_NE(Ext(adapter_)->ExtraFlags & TV_XF_MSIX,
+              0u);  // the reset already knows MSI-X is in use
     const std::vector<std::string> lines = Lines();
     auto at = [&](const std::string& text) {
         for (size_t i = 0; i < lines.size(); ++i) {
-            if (lines[i].find(text) != std::string::npos) return i;
+            if (lines[i].find(text) != std::string::npos)
+                return i;
         }
         return lines.size();
     };
@@ -134,7 +155,10 @@ TEST_F(FindMemoryTest, TraceRingSizeFollowsTbeAndTheProcessorCount) {
     struct Case {
         const char* parameters;
         ULONG dwords;
-    } cases[] = {{"", 4096}, {"tbe=2048", 2048}, {"tbe=99", 32768}, {"tbe=131072", 131072}};  // one processor
+    } cases[] = {{"", 4096},
+                 {"tbe=2048", 2048},
+                 {"tbe=99", 32768},
+                 {"tbe=131072", 131072}};  // one processor
     for (const auto& c : cases) {
         ASSERT_EQ(Find(c.parameters), (ULONG)SP_RETURN_FOUND) << c.parameters;
         a = Ext(adapter_);
@@ -179,7 +203,8 @@ TEST_F(FindMemoryTest, RefusedUncachedExtensionFreesTheRegisterWindowItMapped) {
 
 struct SizingCase {
     const char* parameters;
-    unsigned refuse_after;  // allocations let through before the device-database pool fails; 0: none
+    unsigned
+        refuse_after;  // allocations let through before the device-database pool fails; 0: none
     USHORT ports, targets, entries;
     UCHAR buses;
     bool no_pool_bit;
@@ -201,7 +226,8 @@ TEST_F(FindMemoryTest, DatabaseSizingFollowsParametersAndThePool) {
         {"", 3, 16, 8, 128, 1, true},
     };
     for (const SizingCase& c : cases) {
-        if (c.refuse_after != 0) host.faults().arm("StorPortAllocatePool", 1, c.refuse_after);
+        if (c.refuse_after != 0)
+            host.faults().arm("StorPortAllocatePool", 1, c.refuse_after);
         PORT_CONFIGURATION_INFORMATION config{};
         ASSERT_EQ(Find(c.parameters, &config), (ULONG)SP_RETURN_FOUND) << c.parameters;
         host.faults().clear();
@@ -217,14 +243,17 @@ TEST_F(FindMemoryTest, DatabaseSizingFollowsParametersAndThePool) {
         EXPECT_EQ(a->DeviceDatabasePool != nullptr, pool) << c.parameters;
         // Placement: the virtual-port table after the inline descriptor, then the tables.
         PUCHAR vp = (PUCHAR)a->VpTable;
-        EXPECT_EQ(vp, (PUCHAR)(((ULONG_PTR)(a + 1) + 7) & ~(ULONG_PTR)7) + sizeof(TvQueueDescriptor)) << c.parameters;
+        EXPECT_EQ(vp,
+                  (PUCHAR)(((ULONG_PTR)(a + 1) + 7) & ~(ULONG_PTR)7) + sizeof(TvQueueDescriptor))
+            << c.parameters;
         PUCHAR vpEnd = vp + a->MaxVp * sizeof(TvVpTableEntry);
         if (pool) {
             EXPECT_EQ((PVOID)a->DeviceDatabase, a->DeviceDatabasePool) << c.parameters;
             EXPECT_EQ((PUCHAR)a->HostDatabase, vpEnd + sizeof(TvDeviceDataEntry)) << c.parameters;
         } else {
             EXPECT_EQ((PUCHAR)a->DeviceDatabase, vpEnd) << c.parameters;
-            EXPECT_EQ((PUCHAR)a->HostDatabase, vpEnd + a->NumDb * sizeof(TvDeviceDataEntry)) << c.parameters;
+            EXPECT_EQ((PUCHAR)a->HostDatabase, vpEnd + a->NumDb * sizeof(TvDeviceDataEntry))
+                << c.parameters;
         }
         // Host entries: what is left of DeviceExtensionSize (0xFC00, or 0x7C00 with `dump`).
         const LONG64 v = std::string(c.parameters) == "dump=1" ? 0x7C00 : 0xFC00;
@@ -279,10 +308,11 @@ TEST_F(FindMemoryTest, ACrashDumpInstanceLaysItsDatabasesOutInTheUncachedExtensi
     EXPECT_EQ(a->NumDb, 128);
     EXPECT_EQ(a->NumHost, TV_DUMP_HOST_ENTRIES);
     EXPECT_TRUE(Inside(a->DeviceDatabase, a->UncachedExtension, a->UncachedBytes - 64));
-    EXPECT_TRUE(Inside(a->HostDatabase + a->NumHost - 1, a->UncachedExtension, a->UncachedBytes - 64));
+    EXPECT_TRUE(
+        Inside(a->HostDatabase + a->NumHost - 1, a->UncachedExtension, a->UncachedBytes - 64));
     EXPECT_LE((PUCHAR)(a->VpTable + 1), (PUCHAR)a + TV_DUMP_DEVICE_EXTENSION_SIZE);
     EXPECT_EQ(adapter->config().NumberOfBuses, 1);
-    EXPECT_EQ(a->TraceRing, nullptr);                            // the inline ring serves a dump
+    EXPECT_EQ(a->TraceRing, nullptr);                          // the inline ring serves a dump
     EXPECT_EQ(a->UncachedRegion[TV_UR_VP_DATABASE], nullptr);  // no virtual ports, no NPIV buffers
 }
 
@@ -316,7 +346,8 @@ TEST_F(FindMemoryTest, VirtualPortOneIsNamedFromTheAdapterPortName) {
 }
 
 // A QoS flash block for a 27xx-class function 0 (0x440000): header and target records.
-std::vector<uint8_t> QosBlock(uint16_t version, uint16_t targets, uint32_t length, int checksum_delta) {
+std::vector<uint8_t> QosBlock(uint16_t version, uint16_t targets, uint32_t length,
+                              int checksum_delta) {
     const size_t size = targets == 0 ? 0x120 : (targets - 1) * 0x110 + 0x120;
     std::vector<uint8_t> b(std::min<size_t>(size, 0x20000), 0);
     auto put16 = [&](size_t o, uint16_t v) {
@@ -327,10 +358,12 @@ std::vector<uint8_t> QosBlock(uint16_t version, uint16_t targets, uint32_t lengt
     put16(4, uint16_t(length));
     put16(6, uint16_t(length >> 16));
     put16(8, targets);
-    for (size_t i = 0x120; i < b.size(); ++i) b[i] = uint8_t(i * 7);
+    for (size_t i = 0x120; i < b.size(); ++i)
+        b[i] = uint8_t(i * 7);
     uint16_t sum = 0;
     for (size_t w = 0; w < b.size() / 2; ++w) {
-        if (w != 1) sum = uint16_t(sum + (b[2 * w] | (b[2 * w + 1] << 8)));
+        if (w != 1)
+            sum = uint16_t(sum + (b[2 * w] | (b[2 * w + 1] << 8)));
     }
     put16(2, uint16_t(0u - sum + checksum_delta));
     return b;
@@ -346,10 +379,13 @@ TEST_F(FindMemoryTest, KeenSanQosDatabasesFollowTheFlashHeader) {
         bool flash_db, valid;
         const char* line;
     } cases[] = {
-        {"no targets", QosBlock(1, 0, 0x120, 0), false, false, "NumOfTargets 0 or Version 0x1 is NOT valid"},
+        {"no targets", QosBlock(1, 0, 0x120, 0), false, false,
+         "NumOfTargets 0 or Version 0x1 is NOT valid"},
         {"two targets", QosBlock(1, 2, 0x230, 0), true, true, "QOS flash data passes validation"},
-        {"bad checksum", QosBlock(1, 2, 0x230, 1), true, false, "QOS flash data checksum is NOT valid"},
-        {"bad length", QosBlock(1, 2, 0x220, 0), true, false, "QOS flash data length is NOT valid 0x220 vs expected 0x230"},
+        {"bad checksum", QosBlock(1, 2, 0x230, 1), true, false,
+         "QOS flash data checksum is NOT valid"},
+        {"bad length", QosBlock(1, 2, 0x220, 0), true, false,
+         "QOS flash data length is NOT valid 0x220 vs expected 0x230"},
         // 1,000 targets would reach far into the next function's QoS area.
         {"beyond the function's area", QosBlock(1, 1000, 0x43A10, 0), false, false,
          "NumOfTargets 1000 or Version 0x1 is NOT valid"},
@@ -378,7 +414,8 @@ TEST_F(FindMemoryTest, StopAndRestartReacquireEveryBlockOrFallBackToOneQueue) {
     ASSERT_EQ(Find("nq=4", &config), (ULONG)SP_RETURN_FOUND);
     a = Ext(adapter_);
     ASSERT_EQ(a->NumQueueDescriptors, 18);
-    EXPECT_EQ(config.DeviceExtensionSize, 0xFC00u + 18 * 12840);  // grows by the descriptors when nq is not 1
+    EXPECT_EQ(config.DeviceExtensionSize,
+              0xFC00u + 18 * 12840);  // grows by the descriptors when nq is not 1
     EXPECT_EQ(a->Qom & TV_QOM_MULTI_QUEUE, TV_QOM_MULTI_QUEUE);
     ASSERT_NE(a->PoolQueueDescriptors, nullptr);
     EXPECT_EQ((PVOID)TvGetQueueDescriptor(a, 0), a->PoolQueueDescriptors);
@@ -404,7 +441,9 @@ TEST_F(FindMemoryTest, StopAndRestartReacquireEveryBlockOrFallBackToOneQueue) {
     EXPECT_EQ((PVOID)TvGetQueueDescriptor(a, 0), a->PoolQueueDescriptors);
     EXPECT_EQ(a->NumQueueDescriptors, 18);
     for (ULONG q = 0; q < a->NumCqs; ++q) {
-        EXPECT_TRUE(Inside(TvGetQueueDescriptor(a, q)->ResponseRing, a->PoolCompletionRings, a->MqCompletionBytes)) << q;
+        EXPECT_TRUE(Inside(TvGetQueueDescriptor(a, q)->ResponseRing, a->PoolCompletionRings,
+                           a->MqCompletionBytes))
+            << q;
     }
     EXPECT_EQ((PVOID)a->DeviceDatabase, a->DeviceDatabasePool);
     EXPECT_NE(a->TraceRing, nullptr);

@@ -12,13 +12,13 @@
 
 #define TV_MAX_QUEUES 256
 #define TV_QOS_GROUP_COUNT 15
-#define TV_QOS_TABLE_ENTRIES 17            // entry 0 and one per group up to 16
+#define TV_QOS_TABLE_ENTRIES 17  // entry 0 and one per group up to 16
 #define TV_QOS_DEFAULT_LEVEL 5
 #define TV_MSIX_CAPABILITY_ID 0x11
 #define TV_MSIX_ENABLE 0x8000
 #define TV_FW_ATTR_MULTI_QUEUE 0x40
-#define TV_RQ_RING_BYTES 0x2040            // 128 entries and one spare
-#define TV_RQ_POOLED_RING_BYTES 0x1040     // 64 entries and one spare
+#define TV_RQ_RING_BYTES 0x2040         // 128 entries and one spare
+#define TV_RQ_POOLED_RING_BYTES 0x1040  // 64 entries and one spare
 #define TV_CQ_RING_BYTES 0x1000
 #define TV_RING_AREA_SLACK 0x40
 #define TV_NUMA_RING_AREA_BYTES 0x3080
@@ -26,16 +26,20 @@
 
 namespace {
 
-const UCHAR kFixedQosLevels[TV_QOS_TABLE_ENTRIES - 1] = {0x8A, 0x94, 0x9E, 0xA8, 0xB2, 0xBC, 0xC6, 0xD0,
-                                                         0xDA, 0xE4, 1,    2,    3,    4,    5,    1};
+const UCHAR kFixedQosLevels[TV_QOS_TABLE_ENTRIES - 1] = {
+    0x8A, 0x94, 0x9E, 0xA8, 0xB2, 0xBC, 0xC6, 0xD0, 0xDA, 0xE4, 1, 2, 3, 4, 5, 1};
 
-BOOLEAN TvHasQosGroups(TvDeviceExtension* Adapter) { return (BOOLEAN)((Adapter->Qom & TV_QOM_QOS_GROUPS) != 0); }
+BOOLEAN TvHasQosGroups(TvDeviceExtension* Adapter) {
+    return (BOOLEAN)((Adapter->Qom & TV_QOM_QOS_GROUPS) != 0);
+}
 
 BOOLEAN TvSharedRq(TvDeviceExtension* Adapter) {
     return (BOOLEAN)((Adapter->Qom & TV_QOM_SHARED_REQUEST_QUEUE) != 0);
 }
 
-BOOLEAN TvFullGroups(TvDeviceExtension* Adapter) { return (BOOLEAN)((Adapter->Qom & TV_QOM_FULL_QOS_GROUPS) != 0); }
+BOOLEAN TvFullGroups(TvDeviceExtension* Adapter) {
+    return (BOOLEAN)((Adapter->Qom & TV_QOM_FULL_QOS_GROUPS) != 0);
+}
 
 // One queue pair, with the refusal reason.
 VOID TvOneQueue(TvDeviceExtension* Adapter, ULONG Reason) {
@@ -64,7 +68,8 @@ VOID TvFindQosGroups(TvDeviceExtension* Adapter) {
     Adapter->QosGroupCount = TV_QOS_GROUP_COUNT;
     Adapter->QosLevels[0] = TV_QOS_DEFAULT_LEVEL;
     for (ULONG i = 1; i < TV_QOS_TABLE_ENTRIES; i++) {
-        Adapter->QosLevels[i] = (Adapter->Qom & TV_QOM_FIXED_QOS_TABLE) ? kFixedQosLevels[i - 1] : (UCHAR)1;
+        Adapter->QosLevels[i] =
+            (Adapter->Qom & TV_QOM_FIXED_QOS_TABLE) ? kFixedQosLevels[i - 1] : (UCHAR)1;
     }
 
     const ULONG requestCount = Adapter->NumRqs;  // as the queue mode left it
@@ -79,11 +84,13 @@ VOID TvFindQosGroups(TvDeviceExtension* Adapter) {
 
     const ULONG pages = Adapter->DoorbellLength / TV_DOORBELL_PAGE_BYTES;
     if (pages < cq || pages < rq) {
-        TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: nq/qosq cq-%d or rq-%d > %d MB2 range limit, def to no qos\n", cq, rq,
-                pages);
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvFindAdapter: nq/qosq cq-%d or rq-%d > %d MB2 range limit, def to no qos\n", cq,
+                rq, pages);
         TvLogError(Adapter, nullptr, TV_ERR_DOORBELL_TOO_SMALL, pages);
         Adapter->Qom &= ~TV_QOM_QOS_GROUPS;
-        Adapter->Qomko |= (pages < cq ? TV_QOMKO_CQ_BEYOND_DOORBELL : 0) | (pages < rq ? TV_QOMKO_RQ_BEYOND_DOORBELL : 0);
+        Adapter->Qomko |= (pages < cq ? TV_QOMKO_CQ_BEYOND_DOORBELL : 0) |
+                          (pages < rq ? TV_QOMKO_RQ_BEYOND_DOORBELL : 0);
         cq = 1;
         rq = 1;
         Adapter->RequestedQueues = 1;
@@ -125,14 +132,16 @@ VOID TvFindQosGroups(TvDeviceExtension* Adapter) {
     if (!TvHasQosGroups(Adapter) || TvSharedRq(Adapter)) {
         qd = rq > cq ? rq : cq;
     } else {
-        qd = TvFullGroups(Adapter) ? (Adapter->QosGroupCount + 1U) * cq : Adapter->QosGroupCount + cq + 1;
+        qd = TvFullGroups(Adapter) ? (Adapter->QosGroupCount + 1U) * cq
+                                   : Adapter->QosGroupCount + cq + 1;
     }
     Adapter->NumCqs = (USHORT)cq;
     Adapter->NumRqs = (USHORT)rq;
     Adapter->NumQueueDescriptors = (USHORT)qd;
-    TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: QoS %x QoSg %x Qom %x Qomko %x NumCqs %x NumRqs %x NumQds %x\n",
-            (ULONG)TvHasQosGroups(Adapter), Adapter->QosGroupCount, Adapter->Qom, Adapter->Qomko, Adapter->NumCqs,
-            Adapter->NumRqs, Adapter->NumQueueDescriptors);
+    TvDebug(TV_DBG_ERROR, Adapter,
+            "TvFindAdapter: QoS %x QoSg %x Qom %x Qomko %x NumCqs %x NumRqs %x NumQds %x\n",
+            (ULONG)TvHasQosGroups(Adapter), Adapter->QosGroupCount, Adapter->Qom, Adapter->Qomko,
+            Adapter->NumCqs, Adapter->NumRqs, Adapter->NumQueueDescriptors);
 }
 
 // The queue mode of a part that could run several queues: the parameters and every refusal.
@@ -176,7 +185,8 @@ VOID TvFindMultiQueueMode(TvDeviceExtension* Adapter, PCHAR S) {
         Adapter->MqVp0Queue = (USHORT)mqv0;
     }
     if (Adapter->RequestedQueues == 0 || TvFullGroups(Adapter)) {
-        Adapter->RequestedQueues = Adapter->ProcessorCount == 0xFFFFFFFF ? 1 : Adapter->ProcessorCount;
+        Adapter->RequestedQueues =
+            Adapter->ProcessorCount == 0xFFFFFFFF ? 1 : Adapter->ProcessorCount;
     }
     if (Adapter->RequestedQueues > Adapter->MsixTableSize) {
         Adapter->Qom |= TV_QOM_QUEUES_CUT_TO_MSIX;
@@ -194,15 +204,19 @@ VOID TvFindMultiQueueMode(TvDeviceExtension* Adapter, PCHAR S) {
         TvOneQueue(Adapter, TV_QOMKO_NO_DOORBELL);
     } else if (pages < Adapter->RequestedQueues) {
         TvLogError(Adapter, nullptr, TV_ERR_DOORBELL_TOO_SMALL, TV_ERR_DOORBELL_TOO_SMALL);
-        TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: MB2 range queue limit %d < nq %d\n", pages, Adapter->RequestedQueues);
+        TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: MB2 range queue limit %d < nq %d\n", pages,
+                Adapter->RequestedQueues);
         TvOneQueue(Adapter, TV_QOMKO_DOORBELL_TOO_SMALL);
     }
 }
 
 }  // namespace
 
-VOID TvFindInterrupts(TvDeviceExtension* Adapter, PCHAR S, PPORT_CONFIGURATION_INFORMATION ConfigInfo) {
-    Adapter->MsixTableSize = Adapter->MsixCapability == TV_MSIX_CAPABILITY_ID ? (USHORT)((Adapter->MsixControl & 0x7FF) + 1) : 0;
+VOID TvFindInterrupts(TvDeviceExtension* Adapter, PCHAR S,
+                      PPORT_CONFIGURATION_INFORMATION ConfigInfo) {
+    Adapter->MsixTableSize = Adapter->MsixCapability == TV_MSIX_CAPABILITY_ID
+                                 ? (USHORT)((Adapter->MsixControl & 0x7FF) + 1)
+                                 : 0;
     if (!(Adapter->ExtraFlags & TV_XF_MSI_CAPABLE)) {
         return;
     }
@@ -211,8 +225,9 @@ VOID TvFindInterrupts(TvDeviceExtension* Adapter, PCHAR S, PPORT_CONFIGURATION_I
     Adapter->ExtFunctionTable = table;
 
     PHW_MESSAGE_SIGNALED_INTERRUPT_ROUTINE routine = table != nullptr ? TvMsiIsr : nullptr;
-    INTERRUPT_SYNCHRONIZATION_MODE mode =
-        (Adapter->ExtendedFlags & TV_EF_FAMILY_26XX) ? InterruptSynchronizePerMessage : InterruptSynchronizeAll;
+    INTERRUPT_SYNCHRONIZATION_MODE mode = (Adapter->ExtendedFlags & TV_EF_FAMILY_26XX)
+                                              ? InterruptSynchronizePerMessage
+                                              : InterruptSynchronizeAll;
     const LONG msix = TvParameterRaw(S, TV_PARAM_MSIX);
     if (msix == 0) {
         mode = InterruptSynchronizeAll;
@@ -235,8 +250,9 @@ VOID TvFindInterrupts(TvDeviceExtension* Adapter, PCHAR S, PPORT_CONFIGURATION_I
     }
     ConfigInfo->HwMSInterruptRoutine = routine;
     ConfigInfo->InterruptSynchronizationMode = mode;
-    TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: mc %x mmc %x mxcap %x mxc %x extraflags %x\n", Adapter->MsiControl,
-            Adapter->MsiControlNext, Adapter->MsixCapability, Adapter->MsixControl, Adapter->ExtraFlags);
+    TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: mc %x mmc %x mxcap %x mxc %x extraflags %x\n",
+            Adapter->MsiControl, Adapter->MsiControlNext, Adapter->MsixCapability,
+            Adapter->MsixControl, Adapter->ExtraFlags);
 }
 
 VOID TvFindProcessorCount(TvDeviceExtension* Adapter, PCHAR S) {
@@ -262,14 +278,15 @@ VOID TvFindProcessorCount(TvDeviceExtension* Adapter, PCHAR S) {
         } else if (bioOnly == 0 || bioOnly == 1) {
             Adapter->ExtraFlags4 &= (USHORT)~TV_XF4_BIO_ONLY;
         }
-        if ((Adapter->ExtraFlags4 & TV_XF4_BIO_ONLY) && (Adapter->ExtraFlags & TV_XF_MSI_PER_MESSAGE)) {
+        if ((Adapter->ExtraFlags4 & TV_XF4_BIO_ONLY) &&
+            (Adapter->ExtraFlags & TV_XF_MSI_PER_MESSAGE)) {
             TvApplyParameter(Adapter, S, TV_PARAM_MSILOCK);
         }
         Adapter->ExtraFlags4 |= TV_XF4_PARAMETER_STRING;
     }
     if (Adapter->ExtraFlags4 & (TV_XF4_BIO_ONLY | TV_XF4_MANY_PROCESSORS)) {
-        TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: grp %x gnp %x ef4 %x\n", Adapter->ProcessorGroup,
-                Adapter->GroupProcessorCount, Adapter->ExtraFlags4);
+        TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: grp %x gnp %x ef4 %x\n",
+                Adapter->ProcessorGroup, Adapter->GroupProcessorCount, Adapter->ExtraFlags4);
     }
 }
 
@@ -280,16 +297,19 @@ VOID TvFindQueueMode(TvDeviceExtension* Adapter, PCHAR S) {
     Adapter->Qomko = 0;
     if (TvDriver.CrashDump) {
         TvOneQueue(Adapter, TV_QOMKO_CRASH_DUMP);
-    } else if (!(Adapter->ExtraFlags & TV_XF_MSIX) || !(Adapter->FwAttributes & TV_FW_ATTR_MULTI_QUEUE)) {
-        const ULONG reason = !(Adapter->MsixControl & TV_MSIX_ENABLE)                 ? TV_QOMKO_MSIX_NOT_ENABLED
-                             : !(Adapter->FwAttributes & TV_FW_ATTR_MULTI_QUEUE) ? TV_QOMKO_FW_NO_MULTI_QUEUE
-                                                                                 : TV_QOMKO_MSIX_NOT_USED;
+    } else if (!(Adapter->ExtraFlags & TV_XF_MSIX) ||
+               !(Adapter->FwAttributes & TV_FW_ATTR_MULTI_QUEUE)) {
+        const ULONG reason = !(Adapter->MsixControl & TV_MSIX_ENABLE) ? TV_QOMKO_MSIX_NOT_ENABLED
+                             : !(Adapter->FwAttributes & TV_FW_ATTR_MULTI_QUEUE)
+                                 ? TV_QOMKO_FW_NO_MULTI_QUEUE
+                                 : TV_QOMKO_MSIX_NOT_USED;
         TvOneQueue(Adapter, reason);
     } else {
         TvFindMultiQueueMode(Adapter, S);
     }
-    TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: did %x cv %x nq 0x%x nsg %x\n", Adapter->DeviceId, Adapter->MsixControl,
-            Adapter->RequestedQueues, Adapter->MsixTableSize);
+    TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: did %x cv %x nq 0x%x nsg %x\n",
+            Adapter->DeviceId, Adapter->MsixControl, Adapter->RequestedQueues,
+            Adapter->MsixTableSize);
     if (Adapter->RequestedQueues == 0) {
         Adapter->RequestedQueues = 1;  // an MSI-X table cut to nothing still leaves queue 0
     }
@@ -305,24 +325,27 @@ VOID TvFindQueueMode(TvDeviceExtension* Adapter, PCHAR S) {
         }
     } else {
         Adapter->NumRqs = TvSharedRq(Adapter) ? 2 : Adapter->NumCqs;
-        Adapter->NumQueueDescriptors = Adapter->NumRqs > Adapter->NumCqs ? Adapter->NumRqs : Adapter->NumCqs;
+        Adapter->NumQueueDescriptors =
+            Adapter->NumRqs > Adapter->NumCqs ? Adapter->NumRqs : Adapter->NumCqs;
         TvGetRegpLimitMsg(Adapter, S);
         TvGetRegpPoolCont(Adapter, S);
         if (Adapter->ExtraFlags & TV_XF_MSIX) {
             Adapter->ExtraFlags |= TV_XF_MSIX_MQ;
         }
     }
-    TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: Qom %x Qomko %x NumCqs %x NumRqs %x NumQds %x\n", Adapter->Qom,
-            Adapter->Qomko, Adapter->NumCqs, Adapter->NumRqs, Adapter->NumQueueDescriptors);
+    TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: Qom %x Qomko %x NumCqs %x NumRqs %x NumQds %x\n",
+            Adapter->Qom, Adapter->Qomko, Adapter->NumCqs, Adapter->NumRqs,
+            Adapter->NumQueueDescriptors);
     TvFindQosGroups(Adapter);
 }
 
-VOID TvFallBackToOneQueue(TvDeviceExtension* Adapter, BOOLEAN NoRequestPool, BOOLEAN NoCompletionPool,
-                          BOOLEAN NoDescriptorPool) {
-    Adapter->Qomko |= (NoRequestPool ? TV_QOMKO_NO_RQ_POOL : 0) | (NoCompletionPool ? TV_QOMKO_NO_CQ_POOL : 0) |
+VOID TvFallBackToOneQueue(TvDeviceExtension* Adapter, BOOLEAN NoRequestPool,
+                          BOOLEAN NoCompletionPool, BOOLEAN NoDescriptorPool) {
+    Adapter->Qomko |= (NoRequestPool ? TV_QOMKO_NO_RQ_POOL : 0) |
+                      (NoCompletionPool ? TV_QOMKO_NO_CQ_POOL : 0) |
                       (NoDescriptorPool ? TV_QOMKO_NO_QD_POOL : 0);
-    Adapter->Qom &= ~(TV_QOM_POOL_REQUEST_RINGS | TV_QOM_POOL_COMPLETION_RINGS | TV_QOM_POOL_DESCRIPTORS |
-                      TV_QOM_QOS_GROUPS | TV_QOM_FIXED_QOS_TABLE);
+    Adapter->Qom &= ~(TV_QOM_POOL_REQUEST_RINGS | TV_QOM_POOL_COMPLETION_RINGS |
+                      TV_QOM_POOL_DESCRIPTORS | TV_QOM_QOS_GROUPS | TV_QOM_FIXED_QOS_TABLE);
     Adapter->RequestedQueues = 1;
     Adapter->NumCqs = 1;
     Adapter->NumRqs = 1;
@@ -338,7 +361,8 @@ ULONG TvSizeQueueMemory(TvDeviceExtension* Adapter, PULONG DescriptorBytes) {
     const BOOLEAN rqPool = (BOOLEAN)((Adapter->Qom & TV_QOM_POOL_REQUEST_RINGS) != 0);
     const BOOLEAN cqPool = (BOOLEAN)((Adapter->Qom & TV_QOM_POOL_COMPLETION_RINGS) != 0);
     const BOOLEAN qdPool = (BOOLEAN)((Adapter->Qom & TV_QOM_POOL_DESCRIPTORS) != 0);
-    ULONG rqBytes = Adapter->NumRqs * (rqPool ? TV_RQ_POOLED_RING_BYTES : TV_RQ_RING_BYTES) + TV_RING_AREA_SLACK;
+    ULONG rqBytes = Adapter->NumRqs * (rqPool ? TV_RQ_POOLED_RING_BYTES : TV_RQ_RING_BYTES) +
+                    TV_RING_AREA_SLACK;
     ULONG cqBytes = Adapter->NumCqs * TV_CQ_RING_BYTES;
     ULONG qdBytes = Adapter->NumQueueDescriptors * (ULONG)sizeof(TvQueueDescriptor);
     *DescriptorBytes = qdBytes;
@@ -359,8 +383,8 @@ ULONG TvSizeQueueMemory(TvDeviceExtension* Adapter, PULONG DescriptorBytes) {
                 Adapter->RequestRingDepth = 64;
             }
             area = (rqPool ? TV_RQ_POOLED_RING_BYTES : Adapter->NumRqs * TV_RQ_RING_BYTES) +
-                   (cqPool ? TV_CQ_RING_BYTES : cqBytes) + (qdPool ? (ULONG)sizeof(TvQueueDescriptor) : qdBytes) +
-                   TV_RING_AREA_SLACK;
+                   (cqPool ? TV_CQ_RING_BYTES : cqBytes) +
+                   (qdPool ? (ULONG)sizeof(TvQueueDescriptor) : qdBytes) + TV_RING_AREA_SLACK;
             Adapter->MqRequestBytes = rqPool ? strq : rqBytes;
             Adapter->MqCompletionBytes = cqPool ? stcq : cqBytes;
             Adapter->MqDescriptorBytes = qdPool ? stqd : qdBytes;
@@ -378,9 +402,10 @@ ULONG TvSizeQueueMemory(TvDeviceExtension* Adapter, PULONG DescriptorBytes) {
             Adapter->MqDescriptorBytes = qdBytes;
             Adapter->MqInlineDescriptorBytes = qdBytes;
             TvDebug(TV_DBG_ERROR, Adapter,
-                    "TvFindAdapter: No Pool QoSg %x Qom %x Qomko %x NumCqs %x NumRqs %x NumQds %x strq %x stcq %x stqd %x\n",
-                    Adapter->QosGroupCount, Adapter->Qom, Adapter->Qomko, Adapter->NumCqs, Adapter->NumRqs,
-                    Adapter->NumQueueDescriptors, strq, stcq, stqd);
+                    "TvFindAdapter: No Pool QoSg %x Qom %x Qomko %x NumCqs %x NumRqs %x NumQds %x "
+                    "strq %x stcq %x stqd %x\n",
+                    Adapter->QosGroupCount, Adapter->Qom, Adapter->Qomko, Adapter->NumCqs,
+                    Adapter->NumRqs, Adapter->NumQueueDescriptors, strq, stcq, stqd);
         }
     }
 
@@ -388,10 +413,11 @@ ULONG TvSizeQueueMemory(TvDeviceExtension* Adapter, PULONG DescriptorBytes) {
 }
 
 // What the queue memory decides besides its size: bio-only, the record's size value, `mq2`.
-VOID TvFinishQueueMemory(TvDeviceExtension* Adapter, PCHAR S, PPORT_CONFIGURATION_INFORMATION ConfigInfo,
-                         ULONG descriptorBytes) {
+VOID TvFinishQueueMemory(TvDeviceExtension* Adapter, PCHAR S,
+                         PPORT_CONFIGURATION_INFORMATION ConfigInfo, ULONG descriptorBytes) {
     if ((Adapter->ExtraFlags4 & TV_XF4_BIO_ONLY) && Adapter->NumRqs > 1 && !TvSharedRq(Adapter)) {
-        TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: bio only enabled (ef4 %x)\n", Adapter->ExtraFlags4);
+        TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: bio only enabled (ef4 %x)\n",
+                Adapter->ExtraFlags4);
         Adapter->ExtendedFlags |= TV_EF_QF2BSY;
     }
     if (Adapter->RequestedQueues != 1) {
@@ -408,14 +434,16 @@ VOID TvFinishQueueMemory(TvDeviceExtension* Adapter, PCHAR S, PPORT_CONFIGURATIO
         } else {
             Adapter->ExtendedFlags &= ~TV_EF_MQ2;
         }
-        TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: mq2g %x ncq %x ef %x 1st %x lst %x\n", (ULONG)mq2, Adapter->NumCqs,
-                Adapter->ExtendedFlags, Adapter->FirstMsg, Adapter->LastMsg);
+        TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: mq2g %x ncq %x ef %x 1st %x lst %x\n",
+                (ULONG)mq2, Adapter->NumCqs, Adapter->ExtendedFlags, Adapter->FirstMsg,
+                Adapter->LastMsg);
     }
 }
 
 }  // namespace
 
-ULONG TvFindQueueMemory(TvDeviceExtension* Adapter, PCHAR S, PPORT_CONFIGURATION_INFORMATION ConfigInfo) {
+ULONG TvFindQueueMemory(TvDeviceExtension* Adapter, PCHAR S,
+                        PPORT_CONFIGURATION_INFORMATION ConfigInfo) {
     Adapter->RequestRingDepth = 128;
     Adapter->MqRequestBytes = 0;
     Adapter->MqCompletionBytes = 0;

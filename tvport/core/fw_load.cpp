@@ -13,8 +13,8 @@
 #include "tvport/mgmt/flash.h"
 
 #define TV_FW_HEADER_WORDS 16
-#define TV_FW_SIGNATURE_14 0x52564154  // "TAVR" as stored, read as a little-endian dword
-#define TV_FW_SIGNATURE_15 0x00004E49  // "IN" as stored, in the low two bytes
+#define TV_FW_SIGNATURE_14 0x52564154   // "TAVR" as stored, read as a little-endian dword
+#define TV_FW_SIGNATURE_15 0x00004E49   // "IN" as stored, in the low two bytes
 #define TV_FW_24XX_FLASH_DWORD 0x20000  // flash byte 0x80000
 #define TV_MBC_LOAD_FLASH_FW 0x0003
 
@@ -48,14 +48,14 @@ struct TvFwHeader {
 // Word `Index` of the image in host order; the caller keeps Index below LimitWords.
 ULONG TvFwWord(TvDeviceExtension* Adapter, const TvFwSource* Source, ULONG Index) {
     switch (Source->Kind) {
-    case TV_FW_SOURCE_BUILT_IN:
-        return Source->Words[Index];
-    case TV_FW_SOURCE_FILE: {
-        const UCHAR* p = Source->Bytes + (SIZE_T)Index * 4;
-        return ((ULONG)p[0] << 24) | ((ULONG)p[1] << 16) | ((ULONG)p[2] << 8) | p[3];
-    }
-    default:
-        return TvSwap32(TvReadFlashDword24(Adapter, Source->FlashDword + Index));
+        case TV_FW_SOURCE_BUILT_IN:
+            return Source->Words[Index];
+        case TV_FW_SOURCE_FILE: {
+            const UCHAR* p = Source->Bytes + (SIZE_T)Index * 4;
+            return ((ULONG)p[0] << 24) | ((ULONG)p[1] << 16) | ((ULONG)p[2] << 8) | p[3];
+        }
+        default:
+            return TvSwap32(TvReadFlashDword24(Adapter, Source->FlashDword + Index));
     }
 }
 
@@ -91,13 +91,14 @@ VOID TvFwReadHeader(TvDeviceExtension* Adapter, const TvFwSource* Source, TvFwHe
     }
     Header->Address2 = TvFwWord(Adapter, Source, Header->Length1 + 2);
     Header->Length2 = TvFwWord(Adapter, Source, Header->Length1 + 3);
-    Header->BoundsValid =
-        (BOOLEAN)(Header->Length2 >= TV_FW_HEADER_WORDS && Header->Length2 <= limit - Header->Length1);
+    Header->BoundsValid = (BOOLEAN)(Header->Length2 >= TV_FW_HEADER_WORDS &&
+                                    Header->Length2 <= limit - Header->Length1);
 }
 
 // The header of a flash or file image: read, and its attribute word kept for the adapter start
 // (the images supplied with the driver leave the word alone).
-VOID TvFwReadHeaderAndAttributes(TvDeviceExtension* Adapter, const TvFwSource* Source, TvFwHeader* Header) {
+VOID TvFwReadHeaderAndAttributes(TvDeviceExtension* Adapter, const TvFwSource* Source,
+                                 TvFwHeader* Header) {
     TvFwReadHeader(Adapter, Source, Header);
     Adapter->FwAttributes = Header->Version[3];
 }
@@ -114,8 +115,8 @@ VOID TvFwAcceptHeader(TvDeviceExtension* Adapter, const TvFwHeader* Header) {
 // Loads one segment (image words First.., Length words, RISC address Risc) in chunks of the
 // request ring's size: each chunk is copied into queue 0's request ring and handed over with
 // LOAD_RISC_RAM_EXT. FALSE with the failing status in *Status (0 when there is no staging ring).
-BOOLEAN TvFwLoadSegment(TvDeviceExtension* Adapter, const TvFwSource* Source, ULONG First, ULONG Risc, ULONG Length,
-                        USHORT* Status) {
+BOOLEAN TvFwLoadSegment(TvDeviceExtension* Adapter, const TvFwSource* Source, ULONG First,
+                        ULONG Risc, ULONG Length, USHORT* Status) {
     TvQueueDescriptor* queue = TvGetQueueDescriptor(Adapter, 0);
     const ULONG chunk = (ULONG)Adapter->RequestRingDepth * (TV_RING_ENTRY_BYTES / 4);
     if (queue == nullptr || queue->RequestRing == nullptr || chunk == 0) {
@@ -156,10 +157,12 @@ BOOLEAN TvFwLoadSegment(TvDeviceExtension* Adapter, const TvFwSource* Source, UL
 }
 
 // Both segments, segment 1 first.
-BOOLEAN TvFwLoadImage(TvDeviceExtension* Adapter, const TvFwSource* Source, const TvFwHeader* Header,
-                      USHORT* Status) {
-    return (BOOLEAN)(TvFwLoadSegment(Adapter, Source, 0, Header->Address1, Header->Length1, Status) &&
-                     TvFwLoadSegment(Adapter, Source, Header->Length1, Header->Address2, Header->Length2, Status));
+BOOLEAN TvFwLoadImage(TvDeviceExtension* Adapter, const TvFwSource* Source,
+                      const TvFwHeader* Header, USHORT* Status) {
+    return (
+        BOOLEAN)(TvFwLoadSegment(Adapter, Source, 0, Header->Address1, Header->Length1, Status) &&
+                 TvFwLoadSegment(Adapter, Source, Header->Length1, Header->Address2,
+                                 Header->Length2, Status));
 }
 
 // A failed chunk of the flash or built-in image; a hard mailbox failure also starts a firmware
@@ -178,12 +181,14 @@ VOID TvFwFlashSource(TvDeviceExtension* Adapter, ULONG Begin, ULONG Region, TvFw
     Source->Kind = TV_FW_SOURCE_FLASH;
     Source->FlashDword = Begin / 4;
     const ULONG size = TvGetLayoutRegionSize(Adapter, Region);
-    Source->LimitWords = (Begin == TV_REGION_NOT_FOUND || size == TV_REGION_NOT_FOUND) ? 0 : size / 4;
+    Source->LimitWords =
+        (Begin == TV_REGION_NOT_FOUND || size == TV_REGION_NOT_FOUND) ? 0 : size / 4;
 }
 
 VOID TvFwPrintSegments(TvDeviceExtension* Adapter, const TvFwHeader* Header) {
-    TvDebug(TV_DBG_ALWAYS, Adapter, "TvLoadRiscCodeEx24: Addr01 %04x Len01 %04x Addr02 %04x Len02 %04x\n",
-            Header->Address1, Header->Length1, Header->Address2, Header->Length2);
+    TvDebug(TV_DBG_ALWAYS, Adapter,
+            "TvLoadRiscCodeEx24: Addr01 %04x Len01 %04x Addr02 %04x Len02 %04x\n", Header->Address1,
+            Header->Length1, Header->Address2, Header->Length2);
 }
 
 // 2031 parts: the firmware loads itself from flash; the driver reads the header for the start
@@ -206,9 +211,10 @@ BOOLEAN TvFwSelfLoad(TvDeviceExtension* Adapter) {
     TvFwHeader header;
     TvFwReadHeaderAndAttributes(Adapter, &source, &header);
     TvDebug(TV_DBG_ALWAYS, Adapter,
-            "TvLoadRiscCodeEx24: Quenna fw from flash, FwVersion %d.%d.%d Attributes %d fwload %d flashOffset (dword addr) 0x%x\n",
-            header.Version[0], header.Version[1], header.Version[2], header.Version[3], Adapter->FwLoad,
-            source.FlashDword);
+            "TvLoadRiscCodeEx24: Quenna fw from flash, FwVersion %d.%d.%d Attributes %d fwload %d "
+            "flashOffset (dword addr) 0x%x\n",
+            header.Version[0], header.Version[1], header.Version[2], header.Version[3],
+            Adapter->FwLoad, source.FlashDword);
     // Neither stops the start: the firmware already runs what it loaded itself.
     if (!header.VersionValid) {
         TvDebug(TV_DBG_ALWAYS, Adapter, "TvLoadRiscCodeEx24: Invalid Quenna fw version in flash\n");
@@ -232,29 +238,35 @@ BOOLEAN TvFwLoadFile(TvDeviceExtension* Adapter) {
     TvFwHeader header;
     TvFwReadHeaderAndAttributes(Adapter, &source, &header);
     TvDebug(TV_DBG_ALWAYS, Adapter,
-            "TvLoadRiscCodeEx24: Loading fw from IOCTL .bin file, FwVersion %d.%d.%d Attributes %d fwload %d buffer addr (dword addr) 0x%p\n",
-            header.Version[0], header.Version[1], header.Version[2], header.Version[3], Adapter->FwLoad,
-            Adapter->MgmtFwImage);
+            "TvLoadRiscCodeEx24: Loading fw from IOCTL .bin file, FwVersion %d.%d.%d Attributes %d "
+            "fwload %d buffer addr (dword addr) 0x%p\n",
+            header.Version[0], header.Version[1], header.Version[2], header.Version[3],
+            Adapter->FwLoad, Adapter->MgmtFwImage);
     if (!header.VersionValid) {
-        TvDebug(TV_DBG_ALWAYS, Adapter, "TvLoadRiscCodeEx24: Invalid fw version in IOCTL bin file\n");
+        TvDebug(TV_DBG_ALWAYS, Adapter,
+                "TvLoadRiscCodeEx24: Invalid fw version in IOCTL bin file\n");
         return FALSE;
     }
     if (!header.SignatureValid) {
-        TvDebug(TV_DBG_ALWAYS, Adapter, "TvLoadRiscCodeEx24: Invalid TAVRIN signature in IOCTL bin file\n");
+        TvDebug(TV_DBG_ALWAYS, Adapter,
+                "TvLoadRiscCodeEx24: Invalid TAVRIN signature in IOCTL bin file\n");
         return FALSE;
     }
     if (!header.BoundsValid) {
         TvDebug(TV_DBG_ALWAYS, Adapter,
-                "TvLoadRiscCodeEx24: fw segments outside the IOCTL bin file, Len01 %x Len02 %x file words %x\n",
+                "TvLoadRiscCodeEx24: fw segments outside the IOCTL bin file, Len01 %x Len02 %x "
+                "file words %x\n",
                 header.Length1, header.Length2, source.LimitWords);
         return FALSE;
     }
     TvFwAcceptHeader(Adapter, &header);
-    TvDebug(TV_DBG_ALWAYS, Adapter, "TvLoadRiscCodeEx24: (IOCTL bin file) Addr01 %04x Len01 %04x Addr02 %04x Len02 %04x\n",
+    TvDebug(TV_DBG_ALWAYS, Adapter,
+            "TvLoadRiscCodeEx24: (IOCTL bin file) Addr01 %04x Len01 %04x Addr02 %04x Len02 %04x\n",
             header.Address1, header.Length1, header.Address2, header.Length2);
     USHORT status = 0;
     if (!TvFwLoadImage(Adapter, &source, &header, &status)) {
-        TvDebug(TV_DBG_ALWAYS, Adapter, "TvLoadRiscCodeEx24: LOAD RAM EXT cmd failed %x on IOCTL bin file\n", status);
+        TvDebug(TV_DBG_ALWAYS, Adapter,
+                "TvLoadRiscCodeEx24: LOAD RAM EXT cmd failed %x on IOCTL bin file\n", status);
         return FALSE;
     }
     return TRUE;
@@ -284,16 +296,19 @@ BOOLEAN TvFwLoadFromFlash(TvDeviceExtension* Adapter) {
         TvFwHeader header;
         TvFwReadHeaderAndAttributes(Adapter, &source, &header);
         TvDebug(TV_DBG_ALWAYS, Adapter,
-                "TvLoadRiscCodeEx24: Loading fw from flash, FwVersion %d.%d.%d Attributes %d fwload %d flashOffset (dword addr) 0x%x\n",
-                header.Version[0], header.Version[1], header.Version[2], header.Version[3], Adapter->FwLoad,
-                source.FlashDword);
+                "TvLoadRiscCodeEx24: Loading fw from flash, FwVersion %d.%d.%d Attributes %d "
+                "fwload %d flashOffset (dword addr) 0x%x\n",
+                header.Version[0], header.Version[1], header.Version[2], header.Version[3],
+                Adapter->FwLoad, source.FlashDword);
         if (!header.VersionValid) {
             TvDebug(TV_DBG_ALWAYS, Adapter, "TvLoadRiscCodeEx24: Invalid fw version in flash\n");
         } else if (!header.SignatureValid) {
-            TvDebug(TV_DBG_ALWAYS, Adapter, "TvLoadRiscCodeEx24: Invalid TAVRIN signature in flash\n");
+            TvDebug(TV_DBG_ALWAYS, Adapter,
+                    "TvLoadRiscCodeEx24: Invalid TAVRIN signature in flash\n");
         } else if (!header.BoundsValid) {
             TvDebug(TV_DBG_ALWAYS, Adapter,
-                    "TvLoadRiscCodeEx24: fw segments outside the flash region, Len01 %x Len02 %x region words %x\n",
+                    "TvLoadRiscCodeEx24: fw segments outside the flash region, Len01 %x Len02 %x "
+                    "region words %x\n",
                     header.Length1, header.Length2, source.LimitWords);
         }
         if (!header.VersionValid || !header.SignatureValid || !header.BoundsValid) {
@@ -332,16 +347,21 @@ BOOLEAN TvFwLoadBuiltIn(TvDeviceExtension* Adapter) {
     TvFwReadHeader(Adapter, &source, &header);
     if (family24) {
         TvDebug(TV_DBG_ERROR, Adapter,
-                "TvLoadRiscCodeEx24: Loading fw from .c file, FwVersion %d.%d.%d Attributes %xh fwload %d\n",
-                header.Version[0], header.Version[1], header.Version[2], header.Version[3], Adapter->FwLoad);
+                "TvLoadRiscCodeEx24: Loading fw from .c file, FwVersion %d.%d.%d Attributes %xh "
+                "fwload %d\n",
+                header.Version[0], header.Version[1], header.Version[2], header.Version[3],
+                Adapter->FwLoad);
     } else {
         TvDebug(TV_DBG_ERROR, Adapter,
-                "TvLoadRiscCodeEx24: Loading fw from .c file, FwVersion %d.%d.%d Attributes %d fwload %d\n",
-                header.Version[0], header.Version[1], header.Version[2], header.Version[3], Adapter->FwLoad);
+                "TvLoadRiscCodeEx24: Loading fw from .c file, FwVersion %d.%d.%d Attributes %d "
+                "fwload %d\n",
+                header.Version[0], header.Version[1], header.Version[2], header.Version[3],
+                Adapter->FwLoad);
     }
     if (!header.BoundsValid) {
         TvDebug(TV_DBG_ALWAYS, Adapter,
-                "TvLoadRiscCodeEx24: fw segments outside the driver's image, Len01 %x Len02 %x image words %x\n",
+                "TvLoadRiscCodeEx24: fw segments outside the driver's image, Len01 %x Len02 %x "
+                "image words %x\n",
                 header.Length1, header.Length2, source.LimitWords);
         return FALSE;
     }
@@ -367,7 +387,8 @@ BOOLEAN TvLoadRiscCodeEx24(TvDeviceExtension* Adapter) {
         return TvFwLoadFromFlash(Adapter);
     }
     if (Adapter->ExtendedFlags & TV_EF_FAMILY_26XX) {
-        const BOOLEAN filePending = (BOOLEAN)(Adapter->MgmtFwImagePending != 0 && Adapter->MgmtFwImage != nullptr);
+        const BOOLEAN filePending =
+            (BOOLEAN)(Adapter->MgmtFwImagePending != 0 && Adapter->MgmtFwImage != nullptr);
         if (Adapter->FwLoad == 1 && !filePending) {
             return TvFwSelfLoad(Adapter);
         }

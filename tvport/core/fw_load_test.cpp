@@ -24,11 +24,12 @@ using sim::tavrin::TavrinConfig;
 constexpr uint16_t kLoadRamExt = 0x000B;
 
 class FwLoadTest : public TvTest {
-protected:
+  protected:
     TvDeviceExtension* Begin(TavrinConfig config, USHORT depth = 64) {
         model_ = AddAdapter(std::move(config));
         adapter_ = Start(*model_);
-        if (adapter_ == nullptr) return nullptr;
+        if (adapter_ == nullptr)
+            return nullptr;
         a_ = Ext(adapter_);
         ShareTracing();
         TvDriver.DebugLevel = TV_DBG_FLOW;
@@ -39,9 +40,12 @@ protected:
         first_command_ = model_->state().mailbox_history.size();
         return a_;
     }
-    TvDeviceExtension* Begin(uint16_t device_id, USHORT depth = 64) { return Begin(ConfigFor(device_id), depth); }
+    TvDeviceExtension* Begin(uint16_t device_id, USHORT depth = 64) {
+        return Begin(ConfigFor(device_id), depth);
+    }
     void TearDown() override {
-        if (staging_) staging_->Restore();
+        if (staging_)
+            staging_->Restore();
         TvTest::TearDown();
     }
     bool Reset() {
@@ -65,7 +69,8 @@ protected:
             const uint32_t address = image[at + 2];
             const uint32_t length = image[at + 3];
             uint32_t mismatches = 0;
-            for (uint32_t i = 0; i < length; ++i) mismatches += model_->risc_word(address + i) != image[at + i];
+            for (uint32_t i = 0; i < length; ++i)
+                mismatches += model_->risc_word(address + i) != image[at + i];
             EXPECT_EQ(mismatches, 0u) << "segment " << segment + 1;
             at += length;
         }
@@ -90,7 +95,8 @@ protected:
         model_->flash().write(begin + 14 * 4, zero, 4);
     }
     void PutFlashWord(uint32_t begin, uint32_t index, uint32_t value) {
-        const uint8_t bytes[4] = {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)};
+        const uint8_t bytes[4] = {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8),
+                                  uint8_t(value)};
         model_->flash().write(begin + 4 * index, bytes, 4);
     }
 
@@ -175,7 +181,8 @@ TEST_F(FwLoadTest, TheFlashImageLoadsWithItsBytesSwapped) {
     ExpectLoaded(sim::tavrin::build_firmware(recipe));
     EXPECT_EQ(a_->LoadedFwVersion[0], 9);
     EXPECT_EQ(a_->FwAttributes, recipe.attributes);
-    EXPECT_TRUE(HasLine("TvLoadRiscCodeEx24: Loading fw from flash, FwVersion 9.8.1 Attributes 64 fwload"));
+    EXPECT_TRUE(
+        HasLine("TvLoadRiscCodeEx24: Loading fw from flash, FwVersion 9.8.1 Attributes 64 fwload"));
     EXPECT_TRUE(HasLine("flashOffset (dword addr) 0x20000"));
     EXPECT_EQ(VerifyChecksum(recipe.segment1_address), TV_MBS_COMPLETE);
 }
@@ -249,7 +256,8 @@ TEST_F(FwLoadTest, A2031PartLetsTheFirmwareLoadItselfAndReadsTheHeader) {
     EXPECT_TRUE(HasLine("TvLoadRiscCodeEx24: LOAD FLASH FW cmd failed 3: 4005 2"));
 
     // A header the driver cannot read does not stop the start: the firmware loaded itself.
-    for (uint32_t n = 4; n <= 7; ++n) PutFlashWord(a_->RiscCodeFlashOffset, n, 0);
+    for (uint32_t n = 4; n <= 7; ++n)
+        PutFlashWord(a_->RiscCodeFlashOffset, n, 0);
     SpoilFlashSignature(a_->RiscCodeFlashOffset);
     host.debug().clear();
     EXPECT_TRUE(Load());
@@ -260,7 +268,8 @@ TEST_F(FwLoadTest, A2031PartLetsTheFirmwareLoadItselfAndReadsTheHeader) {
 
 struct FileCase {
     const char* name;
-    void (*spoil)(std::vector<uint32_t>& words, size_t& keep);  // keep: words of the file handed over
+    void (*spoil)(std::vector<uint32_t>& words,
+                  size_t& keep);  // keep: words of the file handed over
     bool loaded_from_file;
     const char* line;
 };
@@ -320,7 +329,8 @@ TEST_F(FwLoadTest, AManagementSuppliedFileIsLoadedOnlyWhenItsHeaderAndBoundsHold
             EXPECT_EQ(VerifyChecksum(file_spec.segment1_address), TV_MBS_COMPLETE);
         } else {
             EXPECT_FALSE(HasLine("(IOCTL bin file) Addr01"));
-            EXPECT_TRUE(HasLine("TvLoadRiscCodeEx24: Loading fw from flash"));  // 2031 parts: firmware from flash
+            EXPECT_TRUE(HasLine(
+                "TvLoadRiscCodeEx24: Loading fw from flash"));  // 2031 parts: firmware from flash
             ExpectLoaded(sim::tavrin::build_firmware(FirmwareSpec{}));
         }
         a_->MgmtFwImage = nullptr;
@@ -331,7 +341,7 @@ TEST_F(FwLoadTest, AManagementSuppliedFileIsLoadedOnlyWhenItsHeaderAndBoundsHold
 TEST_F(FwLoadTest, FlashImagesWhoseSegmentsLeaveTheirRegionAreInvalid) {
     struct Case {
         const char* name;
-        uint32_t index;     // header word of the flash image to change
+        uint32_t index;  // header word of the flash image to change
         uint32_t value;
     };
     const FirmwareSpec recipe;  // segment 1 0x8000 words, segment 2 0x2000 at word 0x8000
@@ -339,7 +349,8 @@ TEST_F(FwLoadTest, FlashImagesWhoseSegmentsLeaveTheirRegionAreInvalid) {
         {"segment 1 shorter than its header", 3, 15},
         {"segment 1 past the region", 3, 0x10001},
         {"segment 2 starting outside the region", 3, 0xFFF8},
-        {"segment 2 past the region", recipe.segment1_words + 3, 0x10000 - recipe.segment1_words + 1},
+        {"segment 2 past the region", recipe.segment1_words + 3,
+         0x10000 - recipe.segment1_words + 1},
         {"segment 2 shorter than its header", recipe.segment1_words + 3, 3},
     };
     for (const Case& c : cases) {
@@ -390,7 +401,8 @@ TEST_F(FwLoadTest, AManagementSuppliedFileWhoseChunkFailsFallsBackToFlash) {
     file_spec.seed = 5;
     file_spec.segment1_words = 0x900;
     file_spec.segment2_words = 0x300;
-    std::vector<uint8_t> file = sim::tavrin::firmware_bytes_big_endian(sim::tavrin::build_firmware(file_spec));
+    std::vector<uint8_t> file =
+        sim::tavrin::firmware_bytes_big_endian(sim::tavrin::build_firmware(file_spec));
     a_->MgmtFwImage = file.data();
     a_->MgmtFwImageBytes = ULONG(file.size());
     a_->MgmtFwImagePending = 1;

@@ -4,11 +4,11 @@
 
 #include "tvport/core/devext.h"
 
-HW_BUILDIO TvBuildIo;                       // build_io.cpp
-HW_STARTIO TvStartIo;                       // start_io.cpp
-HW_RESET_BUS TvResetBus;                    // recovery.cpp
-HW_DPC_ROUTINE TvAdapterDpc;                // dpc.cpp
-HW_DPC_ROUTINE TvProcRspQueue;              // response.cpp
+HW_BUILDIO TvBuildIo;           // build_io.cpp
+HW_STARTIO TvStartIo;           // start_io.cpp
+HW_RESET_BUS TvResetBus;        // recovery.cpp
+HW_DPC_ROUTINE TvAdapterDpc;    // dpc.cpp
+HW_DPC_ROUTINE TvProcRspQueue;  // response.cpp
 
 // The adapter DPC's work (dpc.cpp); every caller passes queue index 0.
 VOID TvDpcRoutine(TvDeviceExtension* Adapter, ULONG QueueIndex);

@@ -30,7 +30,9 @@
 
 namespace {
 
-BOOLEAN TvIsrMsix(TvDeviceExtension* Adapter) { return (Adapter->ExtraFlags & TV_XF_MSIX) != 0; }
+BOOLEAN TvIsrMsix(TvDeviceExtension* Adapter) {
+    return (Adapter->ExtraFlags & TV_XF_MSIX) != 0;
+}
 
 BOOLEAN TvIsrDpcsReady(TvDeviceExtension* Adapter) {
     const USHORT both = TV_DPC_READY | TV_DPC_RESPONSES_IN_DPC;
@@ -38,7 +40,9 @@ BOOLEAN TvIsrDpcsReady(TvDeviceExtension* Adapter) {
 }
 
 // The number of completion queues asked for (`nq`), as find-adapter settled it.
-ULONG TvIsrNq(TvDeviceExtension* Adapter) { return Adapter->RequestedQueues; }
+ULONG TvIsrNq(TvDeviceExtension* Adapter) {
+    return Adapter->RequestedQueues;
+}
 
 // Clears the RISC interrupt; the read-back makes sure the clear reached the chip before the
 // line is sampled again (not needed with MSI-X).
@@ -82,8 +86,9 @@ BOOLEAN TvIsrQueue0HasResponses(TvDeviceExtension* Adapter) {
 BOOLEAN TvIsrPerQueueMessage(TvDeviceExtension* Adapter, ULONG MessageId) {
     const ULONG family = TV_EF_FAMILY_26XX | TV_EF_FAMILY_25XX;
     if ((Adapter->ExtendedFlags & family) != family || Adapter->DoorbellWindow == nullptr ||
-        (Adapter->FwAttributes & 0x40) == 0 || (Adapter->ExtraFlags & TV_XF_MQ_RESPONSE_INTERRUPTS) == 0 ||
-        MessageId == 0 || MessageId == TV_MESSAGE_LINE) {
+        (Adapter->FwAttributes & 0x40) == 0 ||
+        (Adapter->ExtraFlags & TV_XF_MQ_RESPONSE_INTERRUPTS) == 0 || MessageId == 0 ||
+        MessageId == TV_MESSAGE_LINE) {
         return FALSE;
     }
     const ULONG queue = TvIsrNq(Adapter) == 1 ? 0 : TvQueueForMessage(Adapter, MessageId);
@@ -127,11 +132,13 @@ BOOLEAN TvIsrOpenWindow(TvDeviceExtension* Adapter, ULONG Control, ULONG Tries) 
 BOOLEAN TvIsrRiscPaused(TvDeviceExtension* Adapter, ULONG Status, BOOLEAN* Result) {
     if (Status != 0xFFFFFFFF) {
         const ULONG hccr = TvReadRegister24(Adapter, TV_REG_HCCR);
-        TvDebug(TV_DBG_ERROR, Adapter, "TvIsr24: Risc pause %x hccr %x, disable adapter\n", Status, hccr);
+        TvDebug(TV_DBG_ERROR, Adapter, "TvIsr24: Risc pause %x hccr %x, disable adapter\n", Status,
+                hccr);
         Adapter->AdapterFlags |= TV_AF_SYSTEM_ERROR;
         Adapter->DpcRequested = 1;
         TvLogError(Adapter, nullptr, TV_ERR_RISC_PAUSED + (hccr & 0xFFFF), Status);
-        TvDebug(TV_DBG_ERROR, Adapter, "TvIsr24: risc ram parity detected, rRiscToHostStatus = %x\n", Status);
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvIsr24: risc ram parity detected, rRiscToHostStatus = %x\n", Status);
         *Result = TRUE;
         return TRUE;
     }
@@ -141,9 +148,11 @@ BOOLEAN TvIsrRiscPaused(TvDeviceExtension* Adapter, ULONG Status, BOOLEAN* Resul
         return TRUE;
     }
     Adapter->AdapterFlags |= TV_AF_SYSTEM_ERROR;
-    if ((Adapter->ExtendedFlags & TV_EF_FAMILY_25XX) == 0 || TvReadRegister24(Adapter, TV_REG_IO_WINDOW_BASE) == 0xFFFFFFFF) {
+    if ((Adapter->ExtendedFlags & TV_EF_FAMILY_25XX) == 0 ||
+        TvReadRegister24(Adapter, TV_REG_IO_WINDOW_BASE) == 0xFFFFFFFF) {
         TvIsrMarkUnreachable(Adapter);
-        TvDebug(TV_DBG_ERROR, Adapter, "TvIsr24: inaccessible register detected, rRiscToHostStatus = %x\n", Status);
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvIsr24: inaccessible register detected, rRiscToHostStatus = %x\n", Status);
         return TRUE;
     }
 
@@ -153,7 +162,8 @@ BOOLEAN TvIsrRiscPaused(TvDeviceExtension* Adapter, ULONG Status, BOOLEAN* Resul
                                    TvIsrOpenWindow(Adapter, 3, TV_WINDOW_SECOND_TRIES));
     if (!open) {
         TvIsrMarkUnreachable(Adapter);
-        TvDebug(TV_DBG_ERROR, Adapter, "TvIsr24: 25 inaccessible register detected, rRiscToHostStatus = %x\n", Status);
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvIsr24: 25 inaccessible register detected, rRiscToHostStatus = %x\n", Status);
         TvWriteRegister24(Adapter, TV_REG_WINDOW_CONTROL, 0);
         return TRUE;
     }
@@ -162,11 +172,13 @@ BOOLEAN TvIsrRiscPaused(TvDeviceExtension* Adapter, ULONG Status, BOOLEAN* Resul
     if (lstat & TV_WINDOW_RAM_PARITY) {
         Adapter->AdapterFlags |= TV_AF_SYSTEM_ERROR;
         TvLogError(Adapter, nullptr, TV_ERR_RISC_PAUSED + (lstat & 0xFFFF), 0xFFFFFFFF);
-        TvDebug(TV_DBG_ERROR, Adapter, "TvIsr24: 25 risc ram parity detected, rRiscToHostStatus = %x lstat = %x\n", Status,
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvIsr24: 25 risc ram parity detected, rRiscToHostStatus = %x lstat = %x\n", Status,
                 lstat);
     } else {
         TvIsrMarkUnreachable(Adapter);
-        TvDebug(TV_DBG_ERROR, Adapter, "TvIsr24: 25 inaccessible register detected, rRiscToHostStatus = %x lstat = %x\n",
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvIsr24: 25 inaccessible register detected, rRiscToHostStatus = %x lstat = %x\n",
                 Status, lstat);
     }
     TvWriteRegister24(Adapter, TV_REG_WINDOW_CONTROL, 0);
@@ -201,14 +213,17 @@ VOID TvIsrResponseQueue0(TvDeviceExtension* Adapter, ULONG MessageId, BOOLEAN Cl
     }
 }
 
-VOID TvIsrResponseQueueMq(TvDeviceExtension* Adapter, ULONG MessageId, ULONG Status, BOOLEAN Clear) {
+VOID TvIsrResponseQueueMq(TvDeviceExtension* Adapter, ULONG MessageId, ULONG Status,
+                          BOOLEAN Clear) {
     if (MessageId != TV_MESSAGE_LINE && MessageId >= TvIsrNq(Adapter)) {
-        TvDebug(TV_DBG_ERROR, Adapter, "TvIsr24: MessageId = %x nq=%x\n", MessageId, TvIsrNq(Adapter));
+        TvDebug(TV_DBG_ERROR, Adapter, "TvIsr24: MessageId = %x nq=%x\n", MessageId,
+                TvIsrNq(Adapter));
     }
     if (Clear) {
         TvIsrClearRiscInterrupt(Adapter);
     }
-    const ULONG queue = TvQueueForMessage(Adapter, MessageId == TV_MESSAGE_LINE ? Status >> 16 : MessageId);
+    const ULONG queue =
+        TvQueueForMessage(Adapter, MessageId == TV_MESSAGE_LINE ? Status >> 16 : MessageId);
     if (MessageId == TV_MESSAGE_LINE && (Adapter->AdapterFlags & TV_AF_RESTART)) {
         TvProcRspQueueMq(Adapter, 0);
     } else if (TvIsrDpcsReady(Adapter)) {
@@ -224,7 +239,8 @@ VOID TvIsrResponseQueueMq(TvDeviceExtension* Adapter, ULONG MessageId, ULONG Sta
 }  // namespace
 
 ULONG TvQueueForMessage(TvDeviceExtension* Adapter, ULONG MessageId) {
-    if (Adapter->NumCqs > 1 && MessageId < Adapter->NumCqs && (Adapter->ExtraFlags & TV_XF_MSIX_MQ)) {
+    if (Adapter->NumCqs > 1 && MessageId < Adapter->NumCqs &&
+        (Adapter->ExtraFlags & TV_XF_MSIX_MQ)) {
         return MessageId;
     }
     return 0;
@@ -241,9 +257,11 @@ BOOLEAN TvIsr24(TvDeviceExtension* Adapter, ULONG MessageId) {
     const ULONG kind = status & TV_R2H_KIND_MASK;
     if ((status & TV_R2H_INTERRUPT) == 0) {
         // Message 0 of the 25xx parts and later carries response updates without the bit.
-        if ((Adapter->ExtendedFlags & TV_EF_FAMILY_25XX) && MessageId == 0 && kind == TV_R2H_RESPONSE_QUEUE0) {
+        if ((Adapter->ExtendedFlags & TV_EF_FAMILY_25XX) && MessageId == 0 &&
+            kind == TV_R2H_RESPONSE_QUEUE0) {
             TvIsrResponseQueue0(Adapter, MessageId, FALSE);
-        } else if ((Adapter->ExtendedFlags & TV_EF_FAMILY_25XX) && MessageId == 0 && kind == TV_R2H_RESPONSE_QUEUE_MQ) {
+        } else if ((Adapter->ExtendedFlags & TV_EF_FAMILY_25XX) && MessageId == 0 &&
+                   kind == TV_R2H_RESPONSE_QUEUE_MQ) {
             TvIsrResponseQueueMq(Adapter, MessageId, status, FALSE);
         } else {
             return FALSE;
@@ -255,37 +273,37 @@ BOOLEAN TvIsr24(TvDeviceExtension* Adapter, ULONG MessageId) {
             return result;
         }
         switch (kind) {
-        case TV_R2H_ROM_MAILBOX:
-        case TV_R2H_ROM_MAILBOX_ERROR:
-        case TV_R2H_MAILBOX:
-        case TV_R2H_MAILBOX_ERROR:
-        case TV_R2H_ASYNC_EVENT:
-            if (kind == TV_R2H_ASYNC_EVENT && (status >> 16) == TV_ASYNC_RESPONSE_UPDATE) {
+            case TV_R2H_ROM_MAILBOX:
+            case TV_R2H_ROM_MAILBOX_ERROR:
+            case TV_R2H_MAILBOX:
+            case TV_R2H_MAILBOX_ERROR:
+            case TV_R2H_ASYNC_EVENT:
+                if (kind == TV_R2H_ASYNC_EVENT && (status >> 16) == TV_ASYNC_RESPONSE_UPDATE) {
+                    TvIsrResponseQueue0(Adapter, MessageId, TRUE);
+                    break;
+                }
+                if (TvIsrTakesMailbox(Adapter, MessageId)) {
+                    TvIsrEventHandler(Adapter, (USHORT)(status >> 16));
+                    TvIsrClearRiscInterrupt(Adapter);
+                }
+                break;
+            case TV_R2H_RESPONSE_QUEUE0:
                 TvIsrResponseQueue0(Adapter, MessageId, TRUE);
                 break;
-            }
-            if (TvIsrTakesMailbox(Adapter, MessageId)) {
-                TvIsrEventHandler(Adapter, (USHORT)(status >> 16));
+            case TV_R2H_RESPONSE_QUEUE_MQ:
+                TvIsrResponseQueueMq(Adapter, MessageId, status, TRUE);
+                break;
+            default:
+                TvDebug(TV_DBG_ERROR, Adapter, "TvIsr24: Invalid interrupt status %x\n", status);
+                if (Adapter->ExtendedFlags & TV_EF_LOGIS) {
+                    TvLogError(Adapter, nullptr, TV_ERR_INVALID_INTERRUPT, status);
+                    Adapter->AdapterState = TV_AS_LINK_DOWN;
+                    Adapter->AdapterFlags |= TV_AF_SYSTEM_ERROR;
+                    Adapter->DpcRequested = 1;
+                }
+                // Left set, a line interrupt would be raised again for ever.
                 TvIsrClearRiscInterrupt(Adapter);
-            }
-            break;
-        case TV_R2H_RESPONSE_QUEUE0:
-            TvIsrResponseQueue0(Adapter, MessageId, TRUE);
-            break;
-        case TV_R2H_RESPONSE_QUEUE_MQ:
-            TvIsrResponseQueueMq(Adapter, MessageId, status, TRUE);
-            break;
-        default:
-            TvDebug(TV_DBG_ERROR, Adapter, "TvIsr24: Invalid interrupt status %x\n", status);
-            if (Adapter->ExtendedFlags & TV_EF_LOGIS) {
-                TvLogError(Adapter, nullptr, TV_ERR_INVALID_INTERRUPT, status);
-                Adapter->AdapterState = TV_AS_LINK_DOWN;
-                Adapter->AdapterFlags |= TV_AF_SYSTEM_ERROR;
-                Adapter->DpcRequested = 1;
-            }
-            // Left set, a line interrupt would be raised again for ever.
-            TvIsrClearRiscInterrupt(Adapter);
-            break;
+                break;
         }
     }
 

@@ -23,19 +23,22 @@ using sim::tavrin::TavrinAdapter;
 
 // The Tavrin model with a scripted RISC-to-host status and a record of HCCR writes.
 class ScriptedTavrin : public TavrinAdapter {
-public:
+  public:
     using TavrinAdapter::TavrinAdapter;
     uint64_t bar_read(int bar, uint64_t offset, unsigned width) override {
-        if (bar == kRegisterBar && offset == TV_REG_RISC_TO_HOST && r2h.has_value()) return *r2h;
+        if (bar == kRegisterBar && offset == TV_REG_RISC_TO_HOST && r2h.has_value())
+            return *r2h;
         return TavrinAdapter::bar_read(bar, offset, width);
     }
     void bar_write(int bar, uint64_t offset, unsigned width, uint64_t value) override {
-        if (bar == kRegisterBar && offset == TV_REG_HCCR) hccr_writes.push_back(uint32_t(value));
+        if (bar == kRegisterBar && offset == TV_REG_HCCR)
+            hccr_writes.push_back(uint32_t(value));
         TavrinAdapter::bar_write(bar, offset, width, value);
     }
     size_t clears() const {
         size_t n = 0;
-        for (uint32_t v : hccr_writes) n += v == TV_HCCR_CLEAR_RISC_INTERRUPT;
+        for (uint32_t v : hccr_writes)
+            n += v == TV_HCCR_CLEAR_RISC_INTERRUPT;
         return n;
     }
     std::optional<uint32_t> r2h;
@@ -50,13 +53,15 @@ struct DpcRun {
 };
 std::vector<DpcRun> g_dpc_runs;
 
-VOID RecordDpc(PSTOR_DPC Dpc, PVOID, PVOID Argument1, PVOID Argument2) { g_dpc_runs.push_back({Dpc, Argument1, Argument2}); }
+VOID RecordDpc(PSTOR_DPC Dpc, PVOID, PVOID Argument1, PVOID Argument2) {
+    g_dpc_runs.push_back({Dpc, Argument1, Argument2});
+}
 
 constexpr ULONG kLine = 0xFFFFFFFF;
 constexpr ULONG kQueues = 4;
 
 class IsrTest : public TvTest {
-protected:
+  protected:
     // Starts a model of the family and lends the record four queue descriptors whose DPCs (and
     // the adapter DPC) record their runs; queue 0's next response entry is a stamped free entry.
     void Begin(uint16_t device_id) {
@@ -77,10 +82,12 @@ protected:
         Q(0)->NextResponseEntry = reinterpret_cast<PUCHAR>(response_.data());
         AsDriver(sim::kPassiveLevel, [&] {
             StorPortInitializeDpc(a_, &a_->AdapterDpc, RecordDpc);
-            for (ULONG q = 0; q < kQueues; ++q) StorPortInitializeDpc(a_, &Q(q)->Dpc, RecordDpc);
+            for (ULONG q = 0; q < kQueues; ++q)
+                StorPortInitializeDpc(a_, &Q(q)->Dpc, RecordDpc);
         });
         a_->DpcWord |= TV_DPC_READY | TV_DPC_RESPONSES_IN_DPC;
-        a_->AdapterFlags &= ~(TV_AF_POLLING | TV_AF_MAILBOX_OUTSTANDING | TV_AF_MAILBOX_CAPTURED | TV_AF_DISABLED);
+        a_->AdapterFlags &=
+            ~(TV_AF_POLLING | TV_AF_MAILBOX_OUTSTANDING | TV_AF_MAILBOX_CAPTURED | TV_AF_DISABLED);
         a_->DpcRequested = 0;
         a_->ExtraFlags &= ~TV_XF_EVTLOG_WORKAROUND;
         host.event_log().clear();
@@ -91,7 +98,8 @@ protected:
     // Back to the state Begin left, between the cases of one test.
     void Reset() {
         *a_ = base_;
-        for (ULONG q = 0; q < kQueues; ++q) Q(q)->InterruptCount = 0;
+        for (ULONG q = 0; q < kQueues; ++q)
+            Q(q)->InterruptCount = 0;
         StampResponse(true);
         model_->r2h.reset();
         model_->hccr_writes.clear();
@@ -103,7 +111,8 @@ protected:
         if (a_ != nullptr) {
             model_->r2h.reset();
             *a_ = saved_;
-            AsDriver(sim::kPassiveLevel, [&] { StorPortInitializeDpc(a_, &a_->AdapterDpc, TvAdapterDpc); });
+            AsDriver(sim::kPassiveLevel,
+                     [&] { StorPortInitializeDpc(a_, &a_->AdapterDpc, TvAdapterDpc); });
         }
         TvTest::TearDown();
     }
@@ -128,7 +137,8 @@ protected:
     // answer; its completion is then the chip's current interrupt.
     void PendMailboxCompletion() {
         model_->bar_write(TavrinAdapter::kRegisterBar, TV_REG_MAILBOX(1), 2, 0x1234);
-        model_->bar_write(TavrinAdapter::kRegisterBar, TV_REG_MAILBOX(0), 2, TV_MBC_MAILBOX_REGISTER_TEST);
+        model_->bar_write(TavrinAdapter::kRegisterBar, TV_REG_MAILBOX(0), 2,
+                          TV_MBC_MAILBOX_REGISTER_TEST);
         model_->bar_write(TavrinAdapter::kRegisterBar, TV_REG_HCCR, 4, TV_HCCR_SET_HOST_INTERRUPT);
         AsDriver(sim::kPassiveLevel, [] { StorPortStallExecution(200); });
         ASSERT_NE(model_->state().r2h & TV_R2H_INTERRUPT, 0u);
@@ -137,15 +147,19 @@ protected:
     }
     size_t Runs(PSTOR_DPC dpc) {
         size_t n = 0;
-        for (const DpcRun& r : g_dpc_runs) n += r.dpc == dpc;
+        for (const DpcRun& r : g_dpc_runs)
+            n += r.dpc == dpc;
         return n;
     }
     std::vector<uint32_t> LoggedCodes() {
         std::vector<uint32_t> out;
-        for (const sim::EventRecord* r : host.event_log().of_driver("tvport")) out.push_back(r->error_code);
+        for (const sim::EventRecord* r : host.event_log().of_driver("tvport"))
+            out.push_back(r->error_code);
         return out;
     }
-    void StampResponse(bool written) { response_.back() = written ? 0x12345678 : TV_RESPONSE_UNWRITTEN; }
+    void StampResponse(bool written) {
+        response_.back() = written ? 0x12345678 : TV_RESPONSE_UNWRITTEN;
+    }
     void MultiQueue() {
         a_->ExtraFlags |= TV_XF_MSIX | TV_XF_MSIX_MQ;
         a_->NumCqs = kQueues;
@@ -156,7 +170,7 @@ protected:
     sim::storport::Adapter* adapter_ = nullptr;
     TvDeviceExtension* a_ = nullptr;
     TvDeviceExtension saved_{};
-    TvDeviceExtension base_{};     // the record as Begin left it, for Reset
+    TvDeviceExtension base_{};  // the record as Begin left it, for Reset
     std::vector<uint64_t> descriptors_;
     std::vector<uint32_t> response_;
 };
@@ -232,10 +246,12 @@ TEST_F(IsrTest, WithoutTheRiscBitOtherMessagesAndFamiliesAreNotOurs) {
     } cases[] = {{false, 0, 0x13}, {true, 1, 0x13}, {true, 0, 0x12}, {true, kLine, 0x14}};
     for (const Case& c : cases) {
         Reset();
-        if (!c.family25) a_->ExtendedFlags &= ~ULONG(TV_EF_FAMILY_25XX | TV_EF_FAMILY_26XX);  // a 24xx part
+        if (!c.family25)
+            a_->ExtendedFlags &= ~ULONG(TV_EF_FAMILY_25XX | TV_EF_FAMILY_26XX);  // a 24xx part
         MultiQueue();
         model_->r2h = c.r2h;
-        EXPECT_FALSE(Service(c.message)) << c.family25 << " " << c.message << " " << std::hex << c.r2h;
+        EXPECT_FALSE(Service(c.message))
+            << c.family25 << " " << c.message << " " << std::hex << c.r2h;
         EXPECT_TRUE(g_dpc_runs.empty());
         EXPECT_TRUE(model_->hccr_writes.empty());
     }
@@ -276,7 +292,8 @@ TEST_F(IsrTest, ResponseWorkIsDoneInlineBeforeDpcsAreReady) {
 
 TEST_F(IsrTest, FatalErrorPendingKeepsQueueZeroResponsesForTheDpc) {
     Begin(0x2532);
-    a_->AdapterFlags |= TV_AF_SYSTEM_ERROR | TV_AF_POLLING;  // polling: the end does not schedule it either
+    a_->AdapterFlags |=
+        TV_AF_SYSTEM_ERROR | TV_AF_POLLING;  // polling: the end does not schedule it either
     StampResponse(true);
     model_->r2h = 0x00008013;
     EXPECT_TRUE(Line());
@@ -306,8 +323,10 @@ TEST_F(IsrTest, MultiQueueUpdateSelectsTheQueueOfTheMessage) {
         ASSERT_EQ(g_dpc_runs.size(), 1u) << c.message;
         EXPECT_EQ(g_dpc_runs[0].dpc, &Q(c.queue)->Dpc) << c.message;
         EXPECT_EQ(g_dpc_runs[0].argument1, Q(c.queue)) << c.message;
-        EXPECT_EQ(g_dpc_runs[0].argument2, reinterpret_cast<PVOID>(ULONG_PTR(c.queue))) << c.message;
-        EXPECT_EQ(CountLines("TvIsr24: MessageId = 7 nq=4") - warnings, c.warned ? 1u : 0u) << c.message;
+        EXPECT_EQ(g_dpc_runs[0].argument2, reinterpret_cast<PVOID>(ULONG_PTR(c.queue)))
+            << c.message;
+        EXPECT_EQ(CountLines("TvIsr24: MessageId = 7 nq=4") - warnings, c.warned ? 1u : 0u)
+            << c.message;
         EXPECT_EQ(model_->clears(), 1u);
     }
 }
@@ -328,7 +347,7 @@ TEST_F(IsrTest, DuringARestartALineMultiQueueUpdateIsProcessedInline) {
 TEST_F(IsrTest, OnlyTheMsixMultiQueueModeMapsMessagesToQueues) {
     Begin(0x2532);
     a_->ExtraFlags &= ~TV_XF_MSIX_MQ;  // as find-adapter leaves it for one completion queue
-    a_->NumCqs = kQueues;  // several completion queues, but not one message per queue
+    a_->NumCqs = kQueues;              // several completion queues, but not one message per queue
     EXPECT_EQ(TvQueueForMessage(a_, 2), 0u);
     a_->ExtraFlags |= TV_XF_MSIX_MQ;
     EXPECT_EQ(TvQueueForMessage(a_, 2), 2u);
@@ -470,7 +489,7 @@ TEST_F(IsrTest, PausedRiscDuringADumpIsServicedAsUsual) {
 struct UnreachableCase {
     const char* name;
     uint16_t device;
-    bool vanish;               // the whole chip reads all ones
+    bool vanish;  // the whole chip reads all ones
     bool window_never_opens;
     bool ram_parity;
     uint32_t code;
@@ -478,7 +497,9 @@ struct UnreachableCase {
     const char* line;
 };
 
-void PrintTo(const UnreachableCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const UnreachableCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class IsrUnreachable : public IsrTest, public ::testing::WithParamInterface<UnreachableCase> {};
 
@@ -519,7 +540,9 @@ const UnreachableCase kUnreachable[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Isr, IsrUnreachable, ::testing::ValuesIn(kUnreachable),
-                         [](const ::testing::TestParamInfo<UnreachableCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<UnreachableCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(IsrTest, AllOnesWhileStoppedIsNotOursAndNotLogged) {
     Begin(0x2532);
@@ -546,12 +569,14 @@ TEST_F(IsrTest, InvalidKindIsClearedAndWithLogisFailsTheAdapter) {
     Begin(0x2532);
     for (bool logis : {false, true}) {
         Reset();
-        if (logis) a_->ExtendedFlags |= TV_EF_LOGIS;
+        if (logis)
+            a_->ExtendedFlags |= TV_EF_LOGIS;
         a_->AdapterState = 4;
         model_->r2h = 0x12348005;
         EXPECT_TRUE(Line()) << logis;
         EXPECT_EQ(CountLines("TvIsr24: Invalid interrupt status 12348005"), logis ? 2u : 1u);
-        EXPECT_EQ(model_->clears(), 1u) << logis << ": a line interrupt left set would return for ever";
+        EXPECT_EQ(model_->clears(), 1u)
+            << logis << ": a line interrupt left set would return for ever";
         if (logis) {
             EXPECT_EQ(LoggedCodes(), std::vector<uint32_t>{TV_ERR_INVALID_INTERRUPT});
             EXPECT_EQ(host.event_log().of_driver("tvport")[0]->unique_id, 0x12348005u);

@@ -23,12 +23,13 @@
 namespace {
 
 ULONG TvReadConfig(TvDeviceExtension* Adapter, PUCHAR Buffer, ULONG Length) {
-    return StorPortGetBusData(Adapter, PCIConfiguration, Adapter->BusNumber, Adapter->SlotNumber, Buffer, Length);
+    return StorPortGetBusData(Adapter, PCIConfiguration, Adapter->BusNumber, Adapter->SlotNumber,
+                              Buffer, Length);
 }
 
 VOID TvWriteConfig(TvDeviceExtension* Adapter, PVOID Buffer, ULONG Offset, ULONG Length) {
-    StorPortSetBusDataByOffset(Adapter, PCIConfiguration, Adapter->BusNumber, Adapter->SlotNumber, Buffer, Offset,
-                               Length);
+    StorPortSetBusDataByOffset(Adapter, PCIConfiguration, Adapter->BusNumber, Adapter->SlotNumber,
+                               Buffer, Offset, Length);
 }
 
 VOID TvWriteRegister32(TvDeviceExtension* Adapter, ULONG Offset, ULONG Value) {
@@ -66,7 +67,8 @@ VOID TvDeliverFlushed(TvDeviceExtension* Adapter, PVOID Srb) {
 // Flushes one list of a queue. A list entry that is not a request (a driver-internal signature,
 // or the adapter record) carries no link, so nothing behind it can be reached: it is unlinked,
 // and the flush goes on with the next list instead of leaving the list in place.
-VOID TvFlushList(TvDeviceExtension* Adapter, PVOID* Head, PVOID* Tail, ULONG* Count, BOOLEAN Retry) {
+VOID TvFlushList(TvDeviceExtension* Adapter, PVOID* Head, PVOID* Tail, ULONG* Count,
+                 BOOLEAN Retry) {
     for (PVOID entry = *Head; entry != nullptr; entry = *Head) {
         if (!TvIsSrbEntry(Adapter, entry)) {
             *Head = nullptr;
@@ -75,7 +77,8 @@ VOID TvFlushList(TvDeviceExtension* Adapter, PVOID* Head, PVOID* Tail, ULONG* Co
             return;
         }
         TvSrbExtension* extension = TvSrbx(entry);
-        const BOOLEAN removed = Retry ? TvDequeueRetryCommand(Adapter, entry) : TvDequeueCommand(Adapter, entry);
+        const BOOLEAN removed =
+            Retry ? TvDequeueRetryCommand(Adapter, entry) : TvDequeueCommand(Adapter, entry);
         if (!removed) {  // not where its Queue field says: take it off this list directly
             *Head = extension->Link;
             if (*Tail == entry) {
@@ -140,7 +143,8 @@ BOOLEAN TvPassiveInitialization(PVOID DeviceExtension) {
     }
     if (StorPortEnablePassiveInitialization(adapter, TvPassiveInitRoutine)) {
         const ULONG status = TvInitPerfSupport(adapter);
-        TvDebug(TV_DBG_ALWAYS, adapter, "TvPassiveInitialization: StorPortInitializePerfOpts query ret %x\n", status);
+        TvDebug(TV_DBG_ALWAYS, adapter,
+                "TvPassiveInitialization: StorPortInitializePerfOpts query ret %x\n", status);
         return TRUE;
     }
     return TvInitializeAdapter(adapter);
@@ -182,39 +186,42 @@ BOOLEAN TvAdapterState(PVOID DeviceExtension, PVOID Context, BOOLEAN SaveState) 
     return TRUE;
 }
 
-SCSI_ADAPTER_CONTROL_STATUS TvAdapterControl(PVOID DeviceExtension, SCSI_ADAPTER_CONTROL_TYPE ControlType,
+SCSI_ADAPTER_CONTROL_STATUS TvAdapterControl(PVOID DeviceExtension,
+                                             SCSI_ADAPTER_CONTROL_TYPE ControlType,
                                              PVOID Parameters) {
     TvDeviceExtension* adapter = (TvDeviceExtension*)DeviceExtension;
-    TvDebug(TV_DBG_ERROR, adapter, "TvAdapterControl: Function %x (0=Query 1=Stop 2=Restart 3=Setboot 4=Setrun)\n",
+    TvDebug(TV_DBG_ERROR, adapter,
+            "TvAdapterControl: Function %x (0=Query 1=Stop 2=Restart 3=Setboot 4=Setrun)\n",
             (ULONG)ControlType);
     switch (ControlType) {
-    case ScsiQuerySupportedControlTypes: {
-        PSCSI_SUPPORTED_CONTROL_TYPE_LIST list = (PSCSI_SUPPORTED_CONTROL_TYPE_LIST)Parameters;
-        const ULONG max = list->MaxControlType;
-        if (max > ScsiQuerySupportedControlTypes) {
-            list->SupportedTypeList[ScsiQuerySupportedControlTypes] = TRUE;
+        case ScsiQuerySupportedControlTypes: {
+            PSCSI_SUPPORTED_CONTROL_TYPE_LIST list = (PSCSI_SUPPORTED_CONTROL_TYPE_LIST)Parameters;
+            const ULONG max = list->MaxControlType;
+            if (max > ScsiQuerySupportedControlTypes) {
+                list->SupportedTypeList[ScsiQuerySupportedControlTypes] = TRUE;
+            }
+            if (max > ScsiStopAdapter) {
+                list->SupportedTypeList[ScsiStopAdapter] = TRUE;
+            }
+            if (max > ScsiRestartAdapter) {
+                list->SupportedTypeList[ScsiRestartAdapter] = TRUE;
+            }
+            if (max > ScsiSetRunningConfig) {
+                list->SupportedTypeList[ScsiSetRunningConfig] = TRUE;
+            }
+            return ScsiAdapterControlSuccess;
         }
-        if (max > ScsiStopAdapter) {
-            list->SupportedTypeList[ScsiStopAdapter] = TRUE;
-        }
-        if (max > ScsiRestartAdapter) {
-            list->SupportedTypeList[ScsiRestartAdapter] = TRUE;
-        }
-        if (max > ScsiSetRunningConfig) {
-            list->SupportedTypeList[ScsiSetRunningConfig] = TRUE;
-        }
-        return ScsiAdapterControlSuccess;
-    }
-    case ScsiStopAdapter:
-        TvStopSequence(adapter, Parameters);
-        return ScsiAdapterControlSuccess;
-    case ScsiRestartAdapter:
-        return TvRestartSequence(adapter, Parameters) ? ScsiAdapterControlSuccess : ScsiAdapterControlUnsuccessful;
-    case ScsiSetRunningConfig:
-        TvSetRunningConfig(adapter);
-        return ScsiAdapterControlSuccess;
-    default:
-        return ScsiAdapterControlUnsuccessful;
+        case ScsiStopAdapter:
+            TvStopSequence(adapter, Parameters);
+            return ScsiAdapterControlSuccess;
+        case ScsiRestartAdapter:
+            return TvRestartSequence(adapter, Parameters) ? ScsiAdapterControlSuccess
+                                                          : ScsiAdapterControlUnsuccessful;
+        case ScsiSetRunningConfig:
+            TvSetRunningConfig(adapter);
+            return ScsiAdapterControlSuccess;
+        default:
+            return ScsiAdapterControlUnsuccessful;
     }
 }
 
@@ -234,7 +241,8 @@ BOOLEAN TvStopAdapter(TvDeviceExtension* Adapter, PVOID Parameter) {
     if (Adapter->AdapterFlags & TV_AF_LAYOUT_24XX) {
         TvWriteRegister32(Adapter, TV_REG_INTERRUPT_CONTROL, 0);
     } else {
-        StorPortWriteRegisterUshort(Adapter, (PUSHORT)(Adapter->RegsOld + TV_REG_OLD_INTERRUPT_CONTROL), 0);
+        StorPortWriteRegisterUshort(Adapter,
+                                    (PUSHORT)(Adapter->RegsOld + TV_REG_OLD_INTERRUPT_CONTROL), 0);
     }
     MemoryBarrier();
 
@@ -246,7 +254,8 @@ BOOLEAN TvStopAdapter(TvDeviceExtension* Adapter, PVOID Parameter) {
         const USHORT vendor = (USHORT)(config[0] | (config[1] << 8));
         TvDebug(TV_DBG_ERROR, Adapter, "TvStopAdapter: detected vendorID %04x\n", vendor);
         if (vendor != 0x1077) {
-            TvDebug(TV_DBG_ERROR, Adapter, "TvStopAdapter: adapter removed, will skip all mailbox commands\n");
+            TvDebug(TV_DBG_ERROR, Adapter,
+                    "TvStopAdapter: adapter removed, will skip all mailbox commands\n");
             return TRUE;
         }
     }
@@ -258,11 +267,13 @@ BOOLEAN TvStopAdapter(TvDeviceExtension* Adapter, PVOID Parameter) {
     if ((Adapter->ExtendedFlags & TV_EF_FAMILY_26XX) == 0) {
         in[0] = TV_MBC_STOP_FW;
         if (!TvMailboxCommandEx(Adapter, out, 1, 2, in)) {
-            TvDebug(TV_DBG_ERROR, Adapter, "TvStopAdapter: MBOX_CMD_STOP_FW %x failed mb0 %x mb1 %x\n", TV_MBC_STOP_FW,
+            TvDebug(TV_DBG_ERROR, Adapter,
+                    "TvStopAdapter: MBOX_CMD_STOP_FW %x failed mb0 %x mb1 %x\n", TV_MBC_STOP_FW,
                     out[0], out[1]);
         }
     } else {
-        if ((Adapter->AdapterFlags & TV_AF_DRIVER_VERSION_ACCEPTED) && Adapter->DriverVersionText != nullptr) {
+        if ((Adapter->AdapterFlags & TV_AF_DRIVER_VERSION_ACCEPTED) &&
+            Adapter->DriverVersionText != nullptr) {
             Adapter->DriverVersionText[0] = 0;
             const ULONG64 physical = Adapter->DriverVersionTextPhysical;
             in[0] = TV_MBC_SET_PARAMETERS;
@@ -274,8 +285,10 @@ BOOLEAN TvStopAdapter(TvDeviceExtension* Adapter, PVOID Parameter) {
             in[6] = (USHORT)(physical >> 48);
             in[7] = (USHORT)(physical >> 32);
             if (!TvMailboxCommandEx(Adapter, out, 8, 2, in) || out[0] != TV_MBS_COMPLETE) {
-                TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: MBOX_CMD_SET_PARAMETERS for Driver Version %x to null\n",
-                        out[0]);
+                TvDebug(
+                    TV_DBG_ERROR, Adapter,
+                    "TvInitializeAdapter: MBOX_CMD_SET_PARAMETERS for Driver Version %x to null\n",
+                    out[0]);
             }
             RtlZeroMemory(in, sizeof(in));
             RtlZeroMemory(out, sizeof(out));
@@ -283,12 +296,14 @@ BOOLEAN TvStopAdapter(TvDeviceExtension* Adapter, PVOID Parameter) {
         in[0] = TV_MBC_STOP_FW;
         in[1] = 0;
         if (TvMailboxCommandEx(Adapter, out, 9, 2, in)) {
-            TvDebug(TV_DBG_ALWAYS, Adapter, "TvStopAdapter: MBOX_CMD_STOP_FW %x/%x OK mb0 %x mb1 %x\n", TV_MBC_STOP_FW,
+            TvDebug(TV_DBG_ALWAYS, Adapter,
+                    "TvStopAdapter: MBOX_CMD_STOP_FW %x/%x OK mb0 %x mb1 %x\n", TV_MBC_STOP_FW,
                     Adapter->ExtendedFlags, out[0], out[1]);
         } else {
-            TvDebug(TV_DBG_ALWAYS, Adapter,
-                    "TvStopAdapter: MBOX_CMD_STOP_FW %x/%x failed mb0 %x mb1 %x, fhl not supported\n", TV_MBC_STOP_FW,
-                    Adapter->ExtendedFlags, out[0], out[1]);
+            TvDebug(
+                TV_DBG_ALWAYS, Adapter,
+                "TvStopAdapter: MBOX_CMD_STOP_FW %x/%x failed mb0 %x mb1 %x, fhl not supported\n",
+                TV_MBC_STOP_FW, Adapter->ExtendedFlags, out[0], out[1]);
         }
     }
 
@@ -374,7 +389,9 @@ BOOLEAN TvSetRunningConfig(TvDeviceExtension* Adapter) {
     }
     if (config[TV_PCI_ROM_BASE_OFFSET] & 0x01) {
         TvDebug(TV_DBG_FLOW, Adapter, "TvSetRunningConfig: ROMBaseAddress bit 0 is set \n");
-        USHORT low = (USHORT)((config[TV_PCI_ROM_BASE_OFFSET] | (config[TV_PCI_ROM_BASE_OFFSET + 1] << 8)) & ~1);
+        USHORT low =
+            (USHORT)((config[TV_PCI_ROM_BASE_OFFSET] | (config[TV_PCI_ROM_BASE_OFFSET + 1] << 8)) &
+                     ~1);
         TvWriteConfig(Adapter, &low, TV_PCI_ROM_BASE_OFFSET, 2);
     }
     Adapter->AdapterFlags &= ~TV_AF_STOPPED;

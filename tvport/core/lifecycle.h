@@ -32,18 +32,20 @@ VOID TvFindSetupVpTable(TvDeviceExtension* Adapter);
 VOID TvNameVirtualPorts(TvDeviceExtension* Adapter);
 
 // Find-adapter's interrupt and queue decisions (find_queues.cpp), in this order. PASSIVE.
-VOID TvFindInterrupts(TvDeviceExtension* Adapter, PCHAR ArgumentString, PPORT_CONFIGURATION_INFORMATION ConfigInfo);
+VOID TvFindInterrupts(TvDeviceExtension* Adapter, PCHAR ArgumentString,
+                      PPORT_CONFIGURATION_INFORMATION ConfigInfo);
 VOID TvFindProcessorCount(TvDeviceExtension* Adapter, PCHAR ArgumentString);
 // Qom, Qomko, the queue counts, the QoS groups and level table.
 VOID TvFindQueueMode(TvDeviceExtension* Adapter, PCHAR ArgumentString);
 // Sizes the queue memory and acquires its pools; returns the bytes of the uncached ring area
 // and leaves the sizes for TvInitMq in the record. Grows DeviceExtensionSize by the descriptor
 // bytes when nq is not 1.
-ULONG TvFindQueueMemory(TvDeviceExtension* Adapter, PCHAR ArgumentString, PPORT_CONFIGURATION_INFORMATION ConfigInfo);
+ULONG TvFindQueueMemory(TvDeviceExtension* Adapter, PCHAR ArgumentString,
+                        PPORT_CONFIGURATION_INFORMATION ConfigInfo);
 // The fallback when the multi-queue pools are refused (find or restart): one queue of each kind
 // with depth 128, no pool, QoS or fixed-table bit, and the missing pools recorded in Qomko.
-VOID TvFallBackToOneQueue(TvDeviceExtension* Adapter, BOOLEAN NoRequestPool, BOOLEAN NoCompletionPool,
-                          BOOLEAN NoDescriptorPool);
+VOID TvFallBackToOneQueue(TvDeviceExtension* Adapter, BOOLEAN NoRequestPool,
+                          BOOLEAN NoCompletionPool, BOOLEAN NoDescriptorPool);
 
 // Lifecycle (lifecycle.cpp).
 HW_INITIALIZE TvPassiveInitialization;

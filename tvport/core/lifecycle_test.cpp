@@ -19,13 +19,15 @@ namespace tv::testing {
 namespace {
 
 class LifecycleTest : public FlashTest {
-protected:
+  protected:
     PVOID Allocate(TvDeviceExtension* a, ULONG bytes) {
         PVOID block = nullptr;
-        AsDriver(sim::kPassiveLevel, [&] { StorPortAllocatePool(a, bytes, TV_TAG_DUMP_WORK, &block); });
+        AsDriver(sim::kPassiveLevel,
+                 [&] { StorPortAllocatePool(a, bytes, TV_TAG_DUMP_WORK, &block); });
         return block;
     }
-    SCSI_ADAPTER_CONTROL_STATUS Control(TvDeviceExtension* a, SCSI_ADAPTER_CONTROL_TYPE type, PVOID parameters) {
+    SCSI_ADAPTER_CONTROL_STATUS Control(TvDeviceExtension* a, SCSI_ADAPTER_CONTROL_TYPE type,
+                                        PVOID parameters) {
         SCSI_ADAPTER_CONTROL_STATUS status = ScsiAdapterControlUnsuccessful;
         AsDriver(sim::kPassiveLevel, [&] { status = TvAdapterControl(a, type, parameters); });
         return status;
@@ -63,7 +65,8 @@ TEST_F(LifecycleTest, QueryMarksQueryStopRestartAndRunningConfigOnly) {
         EXPECT_EQ(Control(a, ScsiQuerySupportedControlTypes, list), ScsiAdapterControlSuccess);
         std::vector<int> marked;
         for (int t = 0; t < 8; ++t) {
-            if (list->SupportedTypeList[t]) marked.push_back(t);
+            if (list->SupportedTypeList[t])
+                marked.push_back(t);
         }
         EXPECT_EQ(marked, c.marked) << "MaxControlType " << c.max;
     }
@@ -90,7 +93,8 @@ TEST_F(LifecycleTest, StopMarksTheRingsAndReleasesEveryBlock) {
                       &a->QosTargetDb,
                       &a->RdpExchangeBuffer,
                       &a->FwDumpTemplate};
-    for (PVOID* slot : slots) *slot = Allocate(a, 64);
+    for (PVOID* slot : slots)
+        *slot = Allocate(a, 64);
     // The ring pools are contiguous memory.
     for (PVOID* pool : {&a->PoolRequestRings, &a->PoolCompletionRings}) {
         PHYSICAL_ADDRESS low{}, high{}, boundary{};
@@ -111,11 +115,13 @@ TEST_F(LifecycleTest, StopMarksTheRingsAndReleasesEveryBlock) {
 
     EXPECT_EQ(Control(a, ScsiStopAdapter, nullptr), ScsiAdapterControlSuccess);
     EXPECT_EQ(host.pool().outstanding("tvport").size(), before);
-    for (PVOID* slot : slots) EXPECT_EQ(*slot, nullptr);
+    for (PVOID* slot : slots)
+        EXPECT_EQ(*slot, nullptr);
     EXPECT_EQ(a->PoolRequestRings, nullptr);
     EXPECT_EQ(a->PoolCompletionRings, nullptr);
     EXPECT_EQ(a->FwDumpFlag & (TV_FWD_BUFFER | TV_FWD_BINARY_BUFFER), 0);
-    EXPECT_EQ(a->ExtraFlags5 & (TV_XF5_LUN_QOS_DB | TV_XF5_FLASH_QOS_VALID), 0u);  // no flag names a freed database
+    EXPECT_EQ(a->ExtraFlags5 & (TV_XF5_LUN_QOS_DB | TV_XF5_FLASH_QOS_VALID),
+              0u);  // no flag names a freed database
     EXPECT_EQ(a->TraceRing, nullptr);
     EXPECT_EQ(a->TraceRingData, nullptr);
     EXPECT_EQ(a->InlineTrace.Marker, TV_TRACE_MARKER_STOPPED);
@@ -173,7 +179,8 @@ TEST_F(LifecycleTest, RestartPausesForLoginTimeOutTimesRetryCount) {
         USHORT seconds;
     } cases[] = {{0, 0, 1}, {30, 8, 240}, {0, 5, 5}, {256, 256, 0xFFFF}};
     for (const Case& c : cases) {
-        TvPut16(a->Nvram + TV_NVR_LOGIN_TIMEOUT, c.login);  // what restart reads from the NVRAM copy
+        TvPut16(a->Nvram + TV_NVR_LOGIN_TIMEOUT,
+                c.login);  // what restart reads from the NVRAM copy
         TvPut16(a->Nvram + TV_NVR_RETRY_COUNT, c.retries);
         a->AdapterFlags &= ~(TV_AF_PAUSED | TV_AF_RESTART);
         a->ExtraFlags |= TV_XF_FABRIC_REREGISTER | TV_XF_FDMI_REQUESTED;
@@ -202,9 +209,9 @@ struct RunningConfigCase {
 
 TEST_F(LifecycleTest, SetRunningConfigRestoresThePciSettings) {
     const RunningConfigCase cases[] = {
-        {0x2422, false, 0x4E, 0x04, 0x08},   // PCI-X maximum memory read byte count
-        {0x2532, false, 0x55, 0x7F, 0x5F},   // PCIe maximum read request
-        {0x2031, true, 0x74, 0xFF, 0xF6},    // completion time-out fix
+        {0x2422, false, 0x4E, 0x04, 0x08},  // PCI-X maximum memory read byte count
+        {0x2532, false, 0x55, 0x7F, 0x5F},  // PCIe maximum read request
+        {0x2031, true, 0x74, 0xFF, 0xF6},   // completion time-out fix
     };
     for (const RunningConfigCase& c : cases) {
         auto model = AddAdapter(c.device_id);
@@ -214,14 +221,16 @@ TEST_F(LifecycleTest, SetRunningConfigRestoresThePciSettings) {
         TvDriver.DebugLevel = TV_DBG_FLOW;
         host.debug().clear();
         TvDeviceExtension* a = Ext(adapter);
-        if (c.cto) a->ExtraFlags5 |= TV_XF5_PCI_CTO;
+        if (c.cto)
+            a->ExtraFlags5 |= TV_XF5_PCI_CTO;
         auto& config = model->function()->config();
         config[c.offset] = c.before;
         config[0x30] |= 0x01;  // expansion-ROM decode bit (the bus keeps the BAR read-only)
         a->AdapterFlags |= TV_AF_STOPPED;
         EXPECT_EQ(Control(a, ScsiSetRunningConfig, nullptr), ScsiAdapterControlSuccess);
         EXPECT_EQ(config[c.offset], c.after) << std::hex << c.device_id;
-        EXPECT_TRUE(HasLine("TvSetRunningConfig: ROMBaseAddress bit 0 is set")) << std::hex << c.device_id;
+        EXPECT_TRUE(HasLine("TvSetRunningConfig: ROMBaseAddress bit 0 is set"))
+            << std::hex << c.device_id;
         EXPECT_EQ(a->AdapterFlags & TV_AF_STOPPED, 0u);
     }
 }
@@ -239,7 +248,9 @@ struct FakeRequest {
 
 int g_own_completions = 0;
 int g_internal_completions = 0;
-VOID CountOwn(PVOID) { ++g_own_completions; }
+VOID CountOwn(PVOID) {
+    ++g_own_completions;
+}
 VOID CountInternal(TvDeviceExtension*, PVOID, PVOID entry) {
     EXPECT_EQ(entry, nullptr);
     ++g_internal_completions;
@@ -251,8 +262,10 @@ VOID Link(TvQueueDescriptor& queue, std::vector<FakeRequest*> requests, bool ret
     ULONG* count = retry ? &queue.RetryCount : &queue.PendingCount;
     for (FakeRequest* r : requests) {
         r->extension.Queue = &queue;
-        if (*tail == nullptr) *head = &r->srb;
-        else TvSrbx(*tail)->Link = &r->srb;
+        if (*tail == nullptr)
+            *head = &r->srb;
+        else
+            TvSrbx(*tail)->Link = &r->srb;
         *tail = &r->srb;
         ++*count;
     }
@@ -275,7 +288,8 @@ TEST_F(LifecycleTest, StopFlushDeliversEveryQueuedRequestItsOwnWay) {
     Link(queues[0], {&own, &internal, &early, &started}, false);
     Link(queues[0], {&retried}, true);
     // A driver-internal signature at the tail of the retry list carries no link.
-    TvSrbx(&retried.srb)->Link = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(AQ_IOCB_SIG_FIRST + 3));
+    TvSrbx(&retried.srb)->Link =
+        reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(AQ_IOCB_SIG_FIRST + 3));
     queues[0].RetryTail = TvSrbx(&retried.srb)->Link;
     queues[0].RetryCount = 2;
 
@@ -288,7 +302,7 @@ TEST_F(LifecycleTest, StopFlushDeliversEveryQueuedRequestItsOwnWay) {
         EXPECT_EQ(r->srb.SrbStatus, SRB_STATUS_NO_HBA);
         EXPECT_EQ(r->extension.Link, nullptr);
     }
-    EXPECT_NE(early.extension.Flags & SRBX_EARLY_STATUS, 0);   // not started: only marked
+    EXPECT_NE(early.extension.Flags & SRBX_EARLY_STATUS, 0);  // not started: only marked
     EXPECT_EQ(started.extension.Flags & SRBX_EARLY_STATUS, 0);
     EXPECT_EQ(queues[0].PendingHead, nullptr);
     EXPECT_EQ(queues[0].PendingTail, nullptr);
@@ -313,7 +327,8 @@ TEST_F(LifecycleTest, LogErrorPassesTheCodeAsUniqueValueUnderTheWorkAround) {
     ex->Function = SRB_FUNCTION_STORAGE_REQUEST_BLOCK;
     ex->SrbLength = static_cast<ULONG>(ex_memory.size() * sizeof(uint64_t));
     ex->AddressOffset = sizeof(STORAGE_REQUEST_BLOCK);
-    auto* btl = reinterpret_cast<PSTOR_ADDR_BTL8>(reinterpret_cast<uint8_t*>(ex) + ex->AddressOffset);
+    auto* btl =
+        reinterpret_cast<PSTOR_ADDR_BTL8>(reinterpret_cast<uint8_t*>(ex) + ex->AddressOffset);
     btl->Type = STOR_ADDRESS_TYPE_BTL8;
     btl->AddressLength = STOR_ADDR_BTL8_ADDRESS_LENGTH;
     btl->Path = 0;

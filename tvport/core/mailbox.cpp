@@ -35,7 +35,8 @@ ULONG TvMbWaitBudget(TvDeviceExtension* Adapter, USHORT Command, USHORT SubComma
     if (fabric * TV_MB_WAIT_PER_SECOND > wait) {
         wait = fabric * TV_MB_WAIT_PER_SECOND;
     }
-    if ((flags & TV_AF_POLLING) == 0 || (flags & (TV_AF_POLLING | TV_AF_RESTART)) == (TV_AF_POLLING | TV_AF_RESTART) ||
+    if ((flags & TV_AF_POLLING) == 0 ||
+        (flags & (TV_AF_POLLING | TV_AF_RESTART)) == (TV_AF_POLLING | TV_AF_RESTART) ||
         (TvMbDumpInProgress(Adapter) && TvMbIsDumpRead(Command))) {
         wait = TV_MB_WAIT_INTERRUPTS;
     }
@@ -74,7 +75,8 @@ VOID TvMbCloseHistory(TvDeviceExtension* Adapter, USHORT Status) {
 VOID TvMbIssue(TvDeviceExtension* Adapter, const USHORT* In, ULONG OutCount) {
     if (OutCount >= 1 && OutCount <= TV_MAILBOX_COUNT) {
         for (ULONG n = OutCount; n-- > 0;) {
-            StorPortWriteRegisterUshort(Adapter, (PUSHORT)(Adapter->Regs24 + TV_REG_MAILBOX(n)), In[n]);
+            StorPortWriteRegisterUshort(Adapter, (PUSHORT)(Adapter->Regs24 + TV_REG_MAILBOX(n)),
+                                        In[n]);
             MemoryBarrier();
         }
     }
@@ -92,7 +94,8 @@ BOOLEAN TvMbMustServiceInline(TvDeviceExtension* Adapter, USHORT Command) {
     const ULONG flags = Adapter->AdapterFlags;
     const BOOLEAN inline_service = (flags & TV_AF_POLLING) != 0 || Command == TV_MBC_STOP_FW ||
                                    (TvMbIsDumpRead(Command) && TvMbDumpInProgress(Adapter)) ||
-                                   (Adapter->ExtraFlags2 & TV_XF2_STOPPING) != 0 || TvDriver.CrashDump != 0;
+                                   (Adapter->ExtraFlags2 & TV_XF2_STOPPING) != 0 ||
+                                   TvDriver.CrashDump != 0;
     return inline_service && (flags & (TV_AF_MAILBOX_CAPTURED | TV_AF_SYSTEM_ERROR)) == 0;
 }
 
@@ -121,7 +124,8 @@ VOID TvMbCopyAnswer(TvDeviceExtension* Adapter, USHORT* Out, USHORT Command, UCH
         Out[18] = TvReadMailbox24(Adapter, 18);
         Out[19] = TvReadMailbox24(Adapter, 19);
     }
-    if (Command == TV_MBC_ABOUT_FIRMWARE && (Adapter->ExtendedFlags & TV_EF_FAMILY_26XX) && InCount >= 17) {
+    if (Command == TV_MBC_ABOUT_FIRMWARE && (Adapter->ExtendedFlags & TV_EF_FAMILY_26XX) &&
+        InCount >= 17) {
         for (ULONG n = 14; n <= 17; n++) {
             Out[n] = TvReadMailbox24(Adapter, n);
         }
@@ -146,7 +150,8 @@ TvMbWaitResult TvMbWait(TvDeviceExtension* Adapter, USHORT Command) {
         StorPortStallExecution(TV_MB_POLL_STALL_US);
         const ULONG status = TvReadRegister24(Adapter, TV_REG_INTERRUPT_STATUS);
         if ((status & 0xFFFF) == 0xFFFF) {
-            TvDebug(TV_DBG_ERROR, Adapter, "TvMailboxCommandEx: rInterruptStatus %x is 0xFFFF, HBA %0x has failed\n",
+            TvDebug(TV_DBG_ERROR, Adapter,
+                    "TvMailboxCommandEx: rInterruptStatus %x is 0xFFFF, HBA %0x has failed\n",
                     0xFFFF, Adapter);
             return TvMbFailed;
         }
@@ -168,16 +173,20 @@ TvMbWaitResult TvMbWait(TvDeviceExtension* Adapter, USHORT Command) {
     }
 
     if (TvDriver.DebugLevel >= TV_DBG_FLOW) {
-        TvDebug(TV_DBG_FLOW, Adapter, "TvMailboxCommandEx: Before nop, Hccr = %x\n", TvReadRegister24(Adapter, TV_REG_HCCR) & 0xFFFF);
+        TvDebug(TV_DBG_FLOW, Adapter, "TvMailboxCommandEx: Before nop, Hccr = %x\n",
+                TvReadRegister24(Adapter, TV_REG_HCCR) & 0xFFFF);
     }
     const ULONG r2h = TvReadRegister24(Adapter, TV_REG_RISC_TO_HOST);
     const ULONG kind = r2h & TV_R2H_KIND_MASK;
-    if ((r2h & TV_R2H_INTERRUPT) == 0 || (kind != 0x01 && kind != 0x02 && kind != 0x10 && kind != 0x11)) {
-        TvDebug(TV_DBG_ERROR, Adapter, "TvMailboxCommandEx: Mbcmd %x completion timeout\n", Command);
+    if ((r2h & TV_R2H_INTERRUPT) == 0 ||
+        (kind != 0x01 && kind != 0x02 && kind != 0x10 && kind != 0x11)) {
+        TvDebug(TV_DBG_ERROR, Adapter, "TvMailboxCommandEx: Mbcmd %x completion timeout\n",
+                Command);
         TvLogError(Adapter, nullptr, TV_ERR_MAILBOX_TIMEOUT, Command);
         return TvMbFailed;
     }
-    TvDebug(TV_DBG_ALWAYS, Adapter, "TvMailboxCommandEx: Mbcmd %x completion (r2h check %x)\n", Command, r2h);
+    TvDebug(TV_DBG_ALWAYS, Adapter, "TvMailboxCommandEx: Mbcmd %x completion (r2h check %x)\n",
+            Command, r2h);
     if ((Adapter->AdapterFlags & (TV_AF_MAILBOX_CAPTURED | TV_AF_SYSTEM_ERROR)) == 0) {
         TvIsr24(Adapter, 0xFFFFFFFF);
     }
@@ -188,7 +197,8 @@ TvMbWaitResult TvMbWait(TvDeviceExtension* Adapter, USHORT Command) {
     if ((Adapter->AdapterFlags & TV_AF_MAILBOX_CAPTURED) == 0) {
         // The pending interrupt carried no status the event handler captures: the snapshot still
         // holds an earlier command's answer, so this command had no completion.
-        TvDebug(TV_DBG_ERROR, Adapter, "TvMailboxCommandEx: Mbcmd %x completion timeout\n", Command);
+        TvDebug(TV_DBG_ERROR, Adapter, "TvMailboxCommandEx: Mbcmd %x completion timeout\n",
+                Command);
         TvLogError(Adapter, nullptr, TV_ERR_MAILBOX_TIMEOUT, Command);
         return TvMbFailed;
     }
@@ -206,7 +216,8 @@ VOID TvMbHardFailure(TvDeviceExtension* Adapter, USHORT* Out) {
     TvMbCloseHistory(Adapter, TV_MBS_FATAL);
     for (ULONG n = 0; n < TV_MAILBOX_HISTORY_ENTRIES; n++) {
         const TvMailboxHistoryEntry* entry = &Adapter->MailboxHistory[n];
-        TvDebug(TV_DBG_ERROR, Adapter, "TvMailboxCommandEx : Entry %x Mbx %x Sts %x WaitCount %x ts %x %x\n", n,
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvMailboxCommandEx : Entry %x Mbx %x Sts %x WaitCount %x ts %x %x\n", n,
                 entry->Command, entry->Status, entry->WaitCount, entry->TimeHigh, entry->TimeLow);
     }
     Adapter->AdapterFlags &= ~TV_AF_SYSTEM_ERROR;
@@ -215,13 +226,15 @@ VOID TvMbHardFailure(TvDeviceExtension* Adapter, USHORT* Out) {
 
 }  // namespace
 
-BOOLEAN TvMailboxCommandEx(TvDeviceExtension* Adapter, USHORT* Out, UCHAR OutCount, UCHAR InCount, USHORT* In) {
+BOOLEAN TvMailboxCommandEx(TvDeviceExtension* Adapter, USHORT* Out, UCHAR OutCount, UCHAR InCount,
+                           USHORT* In) {
     const USHORT command = In[0];
     const USHORT sub_command = In[1];
 
     if (Adapter->CachingFamily & 1) {
         Out[0] = TV_MBS_INVALID_COMMAND;
-        TvDebug(TV_DBG_ERROR, Adapter, "TvMailboxCommandEx: Invalid command (Mbcmd %lx) \n", command);
+        TvDebug(TV_DBG_ERROR, Adapter, "TvMailboxCommandEx: Invalid command (Mbcmd %lx) \n",
+                command);
         return FALSE;
     }
 
@@ -229,12 +242,14 @@ BOOLEAN TvMailboxCommandEx(TvDeviceExtension* Adapter, USHORT* Out, UCHAR OutCou
     if ((Adapter->AdapterFlags & TV_AF_MAILBOX_OUTSTANDING) && !dumping) {
         // The report shows whether the firmware still holds the last doorbell, whichever reason
         // raised it.
-        const ULONG hccr_pending = TvReadRegister24(Adapter, TV_REG_HCCR) & TV_HCCR_HOST_INTERRUPT_PENDING;
+        const ULONG hccr_pending =
+            TvReadRegister24(Adapter, TV_REG_HCCR) & TV_HCCR_HOST_INTERRUPT_PENDING;
         if ((Adapter->AdapterFlags & TV_AF_MAILBOX_CAPTURED) == 0 || hccr_pending != 0) {
             TvDebug(TV_DBG_ERROR, Adapter,
-                    "TvMailboxCommandEx: deserialized mb af %x hccr %x - cInCnt %x cOutCnt %x Param %x: %x %x %x %x %x %x %x %x %x %x\n",
-                    Adapter->AdapterFlags, hccr_pending, InCount, OutCount, In[0], In[1], In[2], In[3], In[4], In[5], In[6],
-                    In[7], In[8], In[9], In[10]);
+                    "TvMailboxCommandEx: deserialized mb af %x hccr %x - cInCnt %x cOutCnt %x "
+                    "Param %x: %x %x %x %x %x %x %x %x %x %x\n",
+                    Adapter->AdapterFlags, hccr_pending, InCount, OutCount, In[0], In[1], In[2],
+                    In[3], In[4], In[5], In[6], In[7], In[8], In[9], In[10]);
         }
     }
 
@@ -258,8 +273,10 @@ BOOLEAN TvMailboxCommandEx(TvDeviceExtension* Adapter, USHORT* Out, UCHAR OutCou
         entry->WaitCount = wait;
     }
 
-    TvDebug(TV_DBG_FLOW, Adapter, "TvMailboxCommandEx: cInCnt %x cOutCnt %x Param %x: %x %x %x %x %x %x %x %x %x %x\n",
-            InCount, OutCount, In[0], In[1], In[2], In[3], In[4], In[5], In[6], In[7], In[8], In[9], In[10]);
+    TvDebug(TV_DBG_FLOW, Adapter,
+            "TvMailboxCommandEx: cInCnt %x cOutCnt %x Param %x: %x %x %x %x %x %x %x %x %x %x\n",
+            InCount, OutCount, In[0], In[1], In[2], In[3], In[4], In[5], In[6], In[7], In[8], In[9],
+            In[10]);
 
     ULONG out_count = OutCount;
     if ((command == TV_MBC_WIDE_0044 || command == TV_MBC_WIDE_0045) && out_count == 2) {
@@ -272,7 +289,8 @@ BOOLEAN TvMailboxCommandEx(TvDeviceExtension* Adapter, USHORT* Out, UCHAR OutCou
     for (;;) {
         TvMbIssue(Adapter, In, out_count);
         if (command == TV_MBC_GENERATE_SYSTEM_ERROR) {
-            // Fire and forget: the firmware halts; both engine bits stay set until the next command.
+            // Fire and forget: the firmware halts; both engine bits stay set until the next
+            // command.
             Adapter->AdapterFlags |= TV_AF_MAILBOX_CAPTURED;
             TvMbCloseHistory(Adapter, TV_MBC_GENERATE_SYSTEM_ERROR);
             return TRUE;
@@ -294,35 +312,37 @@ BOOLEAN TvMailboxCommandEx(TvDeviceExtension* Adapter, USHORT* Out, UCHAR OutCou
         const USHORT status = Out[0];
         BOOLEAN retry = FALSE;
         switch (status) {
-        case TV_MBS_COMPLETE:
-            result = TRUE;
-            break;
-        case TV_MBS_INVALID_COMMAND:
-        case 0x4002:
-        case 0x4003:
-        case TV_MBS_COMMAND_ERROR:
-        case TV_MBS_PARAMETER_ERROR:
-        case 0x400B:
-        case 0x400C:
-        case 0x4020:
-            if (command != TV_MBC_GET_PORT_NAME && !TvMbDumpInProgress(Adapter)) {
-                TvDebug(TV_DBG_ERROR, Adapter, "TvMailboxCommandEx: Mbcmd %x Status %x MB1-3 %04x %04x %04x\n", command,
-                        Out[0], Out[1], Out[2], Out[3]);
-            }
-            break;
-        case TV_MBS_PORT_ID_USED:
-        case TV_MBS_LOOP_ID_USED:
-        case TV_MBS_ALL_IDS_IN_USE:
-        case TV_MBS_NOT_LOGGED_IN:
-            break;
-        case TV_MBS_BUSY:
-            TvDebug(TV_DBG_ERROR, Adapter, "TvMailboxCommandEx: Mbcmd %x, RCP busy\n", command);
-            retry = TRUE;
-            break;
-        default:
-            TvDebug(TV_DBG_ERROR, Adapter, "TvMailboxCommandEx: Mbcmd %lx, Status %lx\n", command, status);
-            retry = TRUE;
-            break;
+            case TV_MBS_COMPLETE:
+                result = TRUE;
+                break;
+            case TV_MBS_INVALID_COMMAND:
+            case 0x4002:
+            case 0x4003:
+            case TV_MBS_COMMAND_ERROR:
+            case TV_MBS_PARAMETER_ERROR:
+            case 0x400B:
+            case 0x400C:
+            case 0x4020:
+                if (command != TV_MBC_GET_PORT_NAME && !TvMbDumpInProgress(Adapter)) {
+                    TvDebug(TV_DBG_ERROR, Adapter,
+                            "TvMailboxCommandEx: Mbcmd %x Status %x MB1-3 %04x %04x %04x\n",
+                            command, Out[0], Out[1], Out[2], Out[3]);
+                }
+                break;
+            case TV_MBS_PORT_ID_USED:
+            case TV_MBS_LOOP_ID_USED:
+            case TV_MBS_ALL_IDS_IN_USE:
+            case TV_MBS_NOT_LOGGED_IN:
+                break;
+            case TV_MBS_BUSY:
+                TvDebug(TV_DBG_ERROR, Adapter, "TvMailboxCommandEx: Mbcmd %x, RCP busy\n", command);
+                retry = TRUE;
+                break;
+            default:
+                TvDebug(TV_DBG_ERROR, Adapter, "TvMailboxCommandEx: Mbcmd %lx, Status %lx\n",
+                        command, status);
+                retry = TRUE;
+                break;
         }
         if (!retry) {
             break;
@@ -344,13 +364,15 @@ BOOLEAN TvMailboxCommandEx(TvDeviceExtension* Adapter, USHORT* Out, UCHAR OutCou
             TvMbHardFailure(Adapter, Out);
             return FALSE;
         }
-        TvDebug(TV_DBG_ERROR, Adapter, "TvMailboxCommandEx: Mbcmd %x %x, ignore timeout\n", command, sub_command);
+        TvDebug(TV_DBG_ERROR, Adapter, "TvMailboxCommandEx: Mbcmd %x %x, ignore timeout\n", command,
+                sub_command);
         Out[0] = TV_MBS_COMMAND_ERROR;
         result = FALSE;
     }
 
     if (command == TV_MBC_RESTART_NIC_FW && Out[0] == TV_MBS_COMMAND_ERROR) {
-        TvDebug(TV_DBG_ERROR, Adapter, "TvMailboxCommandEx: (Mbcmd %lx sts %x) (Restart NIC Fw) start fwdump\n", command,
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvMailboxCommandEx: (Mbcmd %lx sts %x) (Restart NIC Fw) start fwdump\n", command,
                 Out[0]);
         TvRCPDebugDump24(Adapter, 0);
     }

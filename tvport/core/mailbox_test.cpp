@@ -22,18 +22,18 @@ using sim::kSecond;
 using sim::Nanoseconds;
 using sim::tavrin::TavrinAdapter;
 
-constexpr uint16_t kFill = 0xEEEE;    // what the caller's status array holds before the call
+constexpr uint16_t kFill = 0xEEEE;  // what the caller's status array holds before the call
 constexpr uint16_t kRegisterTest = TV_MBC_MAILBOX_REGISTER_TEST;
 
 struct CallResult {
     BOOLEAN result = FALSE;
     std::vector<uint16_t> out;
     Nanoseconds elapsed = 0;
-    size_t taken = 0;           // commands the model took from the doorbell
+    size_t taken = 0;  // commands the model took from the doorbell
 };
 
 class MailboxTest : public FlashTest {
-protected:
+  protected:
     void Begin(uint16_t device_id = 0x2532) {
         ASSERT_NE(StartModel(device_id), nullptr);
         ShareTracing();
@@ -61,9 +61,11 @@ protected:
 
     CallResult Call(std::vector<uint16_t> in, UCHAR out_count, UCHAR in_count) {
         TvMailboxWords command{};
-        for (size_t n = 0; n < in.size() && n < TV_MAILBOX_COUNT; ++n) command[n] = in[n];
+        for (size_t n = 0; n < in.size() && n < TV_MAILBOX_COUNT; ++n)
+            command[n] = in[n];
         TvMailboxWords out;
-        for (USHORT& w : out) w = kFill;
+        for (USHORT& w : out)
+            w = kFill;
         CallResult r;
         const size_t before = model_->state().mailbox_history.size();
         const Nanoseconds start = host.now();
@@ -77,12 +79,14 @@ protected:
     std::vector<const sim::EventRecord*> Logged(uint32_t code) {
         std::vector<const sim::EventRecord*> out;
         for (const sim::EventRecord* r : host.event_log().of_driver("tvport")) {
-            if (r->error_code == code) out.push_back(r);
+            if (r->error_code == code)
+                out.push_back(r);
         }
         return out;
     }
     const TvMailboxHistoryEntry& LastHistory() {
-        return a_->MailboxHistory[(a_->MailboxHistoryIndex + TV_MAILBOX_HISTORY_ENTRIES - 1) % TV_MAILBOX_HISTORY_ENTRIES];
+        return a_->MailboxHistory[(a_->MailboxHistoryIndex + TV_MAILBOX_HISTORY_ENTRIES - 1) %
+                                  TV_MAILBOX_HISTORY_ENTRIES];
     }
 
     TvDeviceExtension saved_{};
@@ -92,16 +96,20 @@ TEST_F(MailboxTest, PolledCommandCompletesWithItsAnswer) {
     Begin();
     std::vector<uint16_t> in(32);
     in[0] = kRegisterTest;
-    for (uint16_t n = 1; n < 32; ++n) in[n] = uint16_t(0x1100 + n);
+    for (uint16_t n = 1; n < 32; ++n)
+        in[n] = uint16_t(0x1100 + n);
     CallResult r = Call(in, 32, 8);
     EXPECT_TRUE(r.result);
     EXPECT_EQ(r.taken, 1u);
     EXPECT_LT(r.elapsed, 1 * kMillisecond);
     EXPECT_EQ(r.out[0], TV_MBS_COMPLETE);
-    for (int n = 1; n < 8; ++n) EXPECT_EQ(r.out[n], 0x1100 + n) << n;
-    for (int n = 8; n < 32; ++n) EXPECT_EQ(r.out[n], kFill) << n;  // register test answers only 8 to the caller
+    for (int n = 1; n < 8; ++n)
+        EXPECT_EQ(r.out[n], 0x1100 + n) << n;
+    for (int n = 8; n < 32; ++n)
+        EXPECT_EQ(r.out[n], kFill) << n;  // register test answers only 8 to the caller
     const auto& record = model_->state().mailbox_history.back();
-    for (int n = 0; n < 32; ++n) EXPECT_EQ(record.in[n], in[n]) << n;
+    for (int n = 0; n < 32; ++n)
+        EXPECT_EQ(record.in[n], in[n]) << n;
     EXPECT_EQ(a_->AdapterFlags & (TV_AF_MAILBOX_OUTSTANDING | TV_AF_MAILBOX_CAPTURED), 0u);
     EXPECT_EQ(a_->DpcRequested, 1);
     EXPECT_EQ(a_->LastMailboxCommand, kRegisterTest);
@@ -131,22 +139,25 @@ struct EdgeCase {
     std::vector<uint16_t> in;
     UCHAR out_count;
     BOOLEAN result;
-    uint16_t status;            // final Out[0]; kFill: untouched
-    size_t taken;               // commands the model took
+    uint16_t status;  // final Out[0]; kFill: untouched
+    size_t taken;     // commands the model took
     Nanoseconds min_elapsed;
     Nanoseconds max_elapsed;
-    const char* line;           // a trace line the case must write, or nullptr
-    size_t timeouts;            // event-log entries 0x4FFF0000
+    const char* line;  // a trace line the case must write, or nullptr
+    size_t timeouts;   // event-log entries 0x4FFF0000
 };
 
-void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EdgeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class MailboxEdgeCase : public MailboxTest, public ::testing::WithParamInterface<EdgeCase> {};
 
 TEST_P(MailboxEdgeCase, EndsAsTheEngineDefines) {
     const EdgeCase& c = GetParam();
     Begin();
-    if (c.arrange) c.arrange(a_, *model_);
+    if (c.arrange)
+        c.arrange(a_, *model_);
     CallResult r = Call(c.in, c.out_count, 8);
     a_->CachingFamily = saved_.CachingFamily;
     EXPECT_EQ(r.result, c.result);
@@ -158,10 +169,13 @@ TEST_P(MailboxEdgeCase, EndsAsTheEngineDefines) {
         EXPECT_TRUE(HasLine(c.line)) << c.line;
     }
     EXPECT_EQ(Logged(TV_ERR_MAILBOX_TIMEOUT).size(), c.timeouts);
-    for (const sim::EventRecord* e : Logged(TV_ERR_MAILBOX_TIMEOUT)) EXPECT_EQ(e->unique_id, c.in[0]);
+    for (const sim::EventRecord* e : Logged(TV_ERR_MAILBOX_TIMEOUT))
+        EXPECT_EQ(e->unique_id, c.in[0]);
     if (c.status == TV_MBS_FATAL) {
         EXPECT_EQ(a_->AdapterState, 0u);
-        EXPECT_EQ(a_->AdapterFlags & (TV_AF_MAILBOX_OUTSTANDING | TV_AF_MAILBOX_CAPTURED | TV_AF_SYSTEM_ERROR), 0u);
+        EXPECT_EQ(a_->AdapterFlags &
+                      (TV_AF_MAILBOX_OUTSTANDING | TV_AF_MAILBOX_CAPTURED | TV_AF_SYSTEM_ERROR),
+                  0u);
         EXPECT_TRUE(HasLine("TvMailboxCommandEx : Entry 3 Mbx"));
     }
 }
@@ -307,7 +321,8 @@ const EdgeCase kEdgeCases[] = {
      1},
     {"EachReissueWaitsAFifthOfTheWaitBefore",
      [](TvDeviceExtension*, TavrinAdapter& m) {
-         m.busy_mailbox(kRegisterTest, 1);  // polling, no NVRAM value: 10 s, then 2 s for the re-issue
+         m.busy_mailbox(kRegisterTest,
+                        1);  // polling, no NVRAM value: 10 s, then 2 s for the re-issue
          m.drop_mailbox(kRegisterTest, 1);
      },
      {kRegisterTest, 1},
@@ -366,7 +381,9 @@ const EdgeCase kEdgeCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Engine, MailboxEdgeCase, ::testing::ValuesIn(kEdgeCases),
-                         [](const ::testing::TestParamInfo<EdgeCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<EdgeCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(MailboxTest, CachingFamilyAndDumpGateWriteNoHistoryAndNoRegister) {
     Begin();
@@ -411,7 +428,8 @@ TEST_F(MailboxTest, OutCountOutOfRangeLeavesTheRegistersAsTheyWere) {
         EXPECT_EQ(r.taken, 1u) << int(count);
         EXPECT_TRUE(r.result) << "the register test ran again";
         EXPECT_EQ(model_->state().mailbox_in, registers) << int(count);
-        EXPECT_EQ(model_->state().mailbox_history.back().in[1], 0x1234) << "the doorbell ran what was there";
+        EXPECT_EQ(model_->state().mailbox_history.back().in[1], 0x1234)
+            << "the doorbell ran what was there";
     }
 }
 
@@ -419,12 +437,15 @@ TEST_F(MailboxTest, WideCommandWithOutCountTwoWritesTwentyTwoRegisters) {
     Begin();
     std::vector<uint16_t> in(32);
     in[0] = 0x0044;
-    for (uint16_t n = 1; n < 32; ++n) in[n] = uint16_t(0x2200 + n);
+    for (uint16_t n = 1; n < 32; ++n)
+        in[n] = uint16_t(0x2200 + n);
     model_->fail_mailbox(0x0044, TV_MBS_COMPLETE);
     EXPECT_TRUE(Call(in, 2, 8).result);
     const auto& written = model_->state().mailbox_history.back().in;
-    for (int n = 0; n < 22; ++n) EXPECT_EQ(written[n], in[n]) << n;
-    for (int n = 22; n < 32; ++n) EXPECT_EQ(written[n], 0) << n;
+    for (int n = 0; n < 22; ++n)
+        EXPECT_EQ(written[n], in[n]) << n;
+    for (int n = 22; n < 32; ++n)
+        EXPECT_EQ(written[n], 0) << n;
 }
 
 TEST_F(MailboxTest, BudgetsAreRecordedInTheHistory) {
@@ -447,10 +468,12 @@ struct BudgetCase {
     USHORT ratov;
     std::vector<uint16_t> in;
     double seconds;
-    uint16_t status;             // 0xF000, or 0x4005 for the ignore set
+    uint16_t status;  // 0xF000, or 0x4005 for the ignore set
 };
 
-void PrintTo(const BudgetCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BudgetCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class MailboxBudget : public MailboxTest, public ::testing::WithParamInterface<BudgetCase> {};
 
@@ -476,22 +499,71 @@ const ULONG kPoll = TV_AF_POLLING;
 const ULONG kRestart = TV_AF_RESTART;
 const BudgetCase kBudgets[] = {
     {"InterruptsGiveSevenSeconds", 0, kPoll, 30, 50, {kRegisterTest}, 7, TV_MBS_FATAL},
-    {"InterruptsGiveRemoteRegisterReadsTwoSeconds", 0, kPoll, 30, 50, {TV_MBC_READ_REMOTE_REG, 1, 0}, 2,
+    {"InterruptsGiveRemoteRegisterReadsTwoSeconds",
+     0,
+     kPoll,
+     30,
+     50,
+     {TV_MBC_READ_REMOTE_REG, 1, 0},
+     2,
      TV_MBS_COMMAND_ERROR},
-    {"FlashAccessAboveFiveTwoSecondsIgnored", 0, kPoll, 0, 0, {TV_MBC_FLASH_ACCESS, 6}, 2, TV_MBS_COMMAND_ERROR},
+    {"FlashAccessAboveFiveTwoSecondsIgnored",
+     0,
+     kPoll,
+     0,
+     0,
+     {TV_MBC_FLASH_ACCESS, 6},
+     2,
+     TV_MBS_COMMAND_ERROR},
     {"FlashAccessFiveSevenSecondsFatal", 0, kPoll, 0, 0, {TV_MBC_FLASH_ACCESS, 5}, 7, TV_MBS_FATAL},
-    {"PollingWithLoginTimeoutFiveGivesTenSeconds", kPoll, kRestart, 5, 3, {kRegisterTest}, 10, TV_MBS_FATAL},
-    {"PollingWithLoginTimeoutTwentyGivesTwentySeconds", kPoll, kRestart, 20, 3, {kRegisterTest}, 20, TV_MBS_FATAL},
+    {"PollingWithLoginTimeoutFiveGivesTenSeconds",
+     kPoll,
+     kRestart,
+     5,
+     3,
+     {kRegisterTest},
+     10,
+     TV_MBS_FATAL},
+    {"PollingWithLoginTimeoutTwentyGivesTwentySeconds",
+     kPoll,
+     kRestart,
+     20,
+     3,
+     {kRegisterTest},
+     20,
+     TV_MBS_FATAL},
     {"PollingUsesRATovWhenLonger", kPoll, kRestart, 5, 14, {kRegisterTest}, 15, TV_MBS_FATAL},
-    {"PollingDuringRestartGivesSevenSeconds", kPoll | kRestart, 0, 20, 3, {kRegisterTest}, 7, TV_MBS_FATAL},
+    {"PollingDuringRestartGivesSevenSeconds",
+     kPoll | kRestart,
+     0,
+     20,
+     3,
+     {kRegisterTest},
+     7,
+     TV_MBS_FATAL},
     {"Command6FWaitsTwiceRATovPlusOne", kPoll, kRestart, 5, 3, {0x006F}, 8, TV_MBS_FATAL},
-    {"ExecuteIocbWithInterruptsWaitsTwentyTwoSeconds", 0, kPoll, 5, 10, {TV_MBC_EXECUTE_COMMAND_IOCB}, 22, TV_MBS_FATAL},
-    {"ExecuteIocbNeverWaitsLessThanSevenSeconds", kPoll, kRestart, 5, 2, {TV_MBC_EXECUTE_COMMAND_IOCB}, 7,
+    {"ExecuteIocbWithInterruptsWaitsTwentyTwoSeconds",
+     0,
+     kPoll,
+     5,
+     10,
+     {TV_MBC_EXECUTE_COMMAND_IOCB},
+     22,
+     TV_MBS_FATAL},
+    {"ExecuteIocbNeverWaitsLessThanSevenSeconds",
+     kPoll,
+     kRestart,
+     5,
+     2,
+     {TV_MBC_EXECUTE_COMMAND_IOCB},
+     7,
      TV_MBS_FATAL},
 };
 
 INSTANTIATE_TEST_SUITE_P(Engine, MailboxBudget, ::testing::ValuesIn(kBudgets),
-                         [](const ::testing::TestParamInfo<BudgetCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<BudgetCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- answer copy ------------------------------------------------------------------------------
 
@@ -501,16 +573,19 @@ struct CopyCase {
     ULONG extra_flags3;
     uint16_t command;
     UCHAR in_count;
-    std::vector<int> copied;     // registers above 7 that reach the caller
+    std::vector<int> copied;  // registers above 7 that reach the caller
 };
 
-void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CopyCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class MailboxAnswerCopy : public MailboxTest, public ::testing::WithParamInterface<CopyCase> {};
 
 std::vector<int> Range(int first, int last) {
     std::vector<int> r;
-    for (int n = first; n <= last; ++n) r.push_back(n);
+    for (int n = first; n <= last; ++n)
+        r.push_back(n);
     return r;
 }
 
@@ -521,7 +596,8 @@ TEST_P(MailboxAnswerCopy, ReadsTheFurtherRegistersTheCommandReturns) {
     // answers mailboxes 0-7 only, so what the caller sees above 7 was read from the chip.
     std::vector<uint16_t> prime(32);
     prime[0] = kRegisterTest;
-    for (uint16_t n = 1; n < 32; ++n) prime[n] = uint16_t(0xA000 + n);
+    for (uint16_t n = 1; n < 32; ++n)
+        prime[n] = uint16_t(0xA000 + n);
     ASSERT_TRUE(Call(prime, 32, 32).result);
     a_->ExtraFlags3 |= c.extra_flags3;
     model_->fail_mailbox(c.command, TV_MBS_COMPLETE, 0x0101);
@@ -539,7 +615,8 @@ const CopyCase kCopies[] = {
     {"AdapterIdOn24xxWithNineGetsNothingMore", 0x2432, 0, TV_MBC_GET_ADAPTER_ID, 9, {}},
     {"AdapterIdOn25xxWithNineGetsMailbox8", 0x2532, 0, TV_MBC_GET_ADAPTER_ID, 9, {8}},
     {"AdapterIdWithSixteenGetsMailboxes8To15", 0x2532, 0, TV_MBC_GET_ADAPTER_ID, 16, Range(8, 15)},
-    {"AdapterIdWithFabricPortNameGetsTo19", 0x2532, TV_XF3_FABRIC_PORT_NAME, TV_MBC_GET_ADAPTER_ID, 20, Range(8, 19)},
+    {"AdapterIdWithFabricPortNameGetsTo19", 0x2532, TV_XF3_FABRIC_PORT_NAME, TV_MBC_GET_ADAPTER_ID,
+     20, Range(8, 19)},
     {"AdapterIdWithoutFabricPortNameStopsAt15", 0x2532, 0, TV_MBC_GET_ADAPTER_ID, 20, Range(8, 15)},
     {"WideCommandWithTwentyGetsMailboxes18And19", 0x2532, 0, 0x0044, 20, {18, 19}},
     {"WideCommandBelowTwentyStaysInsideTheAnswer", 0x2532, 0, 0x0045, 19, {}},
@@ -550,14 +627,17 @@ const CopyCase kCopies[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Engine, MailboxAnswerCopy, ::testing::ValuesIn(kCopies),
-                         [](const ::testing::TestParamInfo<CopyCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<CopyCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- single behaviours ------------------------------------------------------------------------
 
 TEST_F(MailboxTest, RemovalMidWaitEndsAtOnceWithAHardFailure) {
     Begin();
     model_->drop_mailbox(kRegisterTest);
-    host.schedule(1 * kMillisecond, [this] { model_->vanish(); }, "test: surprise removal");
+    host.schedule(
+        1 * kMillisecond, [this] { model_->vanish(); }, "test: surprise removal");
     CallResult r = Call({kRegisterTest}, 1, 1);
     EXPECT_FALSE(r.result);
     EXPECT_EQ(r.out[0], TV_MBS_FATAL);
@@ -574,9 +654,12 @@ TEST_F(MailboxTest, HardFailureLeavesStateZeroFlagsClearAndOneFatalHistoryEntry)
     CallResult r = Call({kRegisterTest}, 1, 1);
     EXPECT_EQ(r.out[0], TV_MBS_FATAL);
     EXPECT_EQ(a_->AdapterState, 0u);
-    EXPECT_EQ(a_->AdapterFlags & (TV_AF_MAILBOX_OUTSTANDING | TV_AF_MAILBOX_CAPTURED | TV_AF_SYSTEM_ERROR), 0u);
+    EXPECT_EQ(a_->AdapterFlags &
+                  (TV_AF_MAILBOX_OUTSTANDING | TV_AF_MAILBOX_CAPTURED | TV_AF_SYSTEM_ERROR),
+              0u);
     int fatal = 0;
-    for (const TvMailboxHistoryEntry& e : a_->MailboxHistory) fatal += e.Status == TV_MBS_FATAL;
+    for (const TvMailboxHistoryEntry& e : a_->MailboxHistory)
+        fatal += e.Status == TV_MBS_FATAL;
     EXPECT_EQ(fatal, 1);
     EXPECT_EQ(CountLines("TvMailboxCommandEx : Entry "), 4u);
 }
@@ -593,7 +676,8 @@ TEST_F(MailboxTest, SystemErrorGenerationLeavesBothEngineBitsSetAndTheNextComman
     // Whatever the firmware raised meanwhile is serviced as the interrupt routine would.
     Run([&] {
         StorPortStallExecution(1000);
-        while (StorPortReadRegisterUlong(a_, (PULONG)(a_->Regs24 + TV_REG_INTERRUPT_STATUS)) & TV_ISR_RISC_INTERRUPT) {
+        while (StorPortReadRegisterUlong(a_, (PULONG)(a_->Regs24 + TV_REG_INTERRUPT_STATUS)) &
+               TV_ISR_RISC_INTERRUPT) {
             TvIsr24(a_, 0xFFFFFFFF);
             StorPortStallExecution(10);
         }
@@ -633,7 +717,8 @@ TEST_F(MailboxTest, OutstandingCommandReportShowsADoorbellTheFirmwareHasNotTaken
 TEST_F(MailboxTest, SystemErrorRaisedWhileWaitingEndsAtOnceWithAHardFailure) {
     Begin();
     model_->drop_mailbox(kRegisterTest);
-    host.schedule(1 * kMillisecond, [this] { model_->pause_risc(); }, "test: RISC halts");
+    host.schedule(
+        1 * kMillisecond, [this] { model_->pause_risc(); }, "test: RISC halts");
     CallResult r = Call({kRegisterTest}, 1, 1);
     EXPECT_FALSE(r.result);
     EXPECT_EQ(r.out[0], TV_MBS_FATAL);
@@ -644,20 +729,24 @@ TEST_F(MailboxTest, SystemErrorRaisedWhileWaitingEndsAtOnceWithAHardFailure) {
         paused += (e->error_code & 0xFFFF0000) == TV_ERR_RISC_PAUSED;  // + the HCCR bits
     }
     EXPECT_EQ(paused, 1u);
-    EXPECT_EQ(a_->AdapterFlags & (TV_AF_MAILBOX_OUTSTANDING | TV_AF_MAILBOX_CAPTURED | TV_AF_SYSTEM_ERROR), 0u);
+    EXPECT_EQ(a_->AdapterFlags &
+                  (TV_AF_MAILBOX_OUTSTANDING | TV_AF_MAILBOX_CAPTURED | TV_AF_SYSTEM_ERROR),
+              0u);
     EXPECT_EQ(LastHistory().Status, TV_MBS_FATAL);
 }
 
 TEST_F(MailboxTest, SystemErrorWhileAnIgnoredCommandWaitsIsLeftForTheDpc) {
     Begin();
     model_->drop_mailbox(TV_MBC_READ_REMOTE_REG);
-    host.schedule(1 * kMillisecond, [this] { model_->pause_risc(); }, "test: RISC halts");
+    host.schedule(
+        1 * kMillisecond, [this] { model_->pause_risc(); }, "test: RISC halts");
     CallResult r = Call({TV_MBC_READ_REMOTE_REG, 0x10, 0}, 3, 3);
     EXPECT_FALSE(r.result);
     EXPECT_EQ(r.out[0], TV_MBS_COMMAND_ERROR);
     EXPECT_LT(r.elapsed, 1 * kMillisecond + 100 * kMicrosecond);
     EXPECT_TRUE(HasLine("TvMailboxCommandEx: Mbcmd 9 10, ignore timeout"));
-    EXPECT_NE(a_->AdapterFlags & TV_AF_SYSTEM_ERROR, 0u) << "the adapter DPC still acts on the halted RISC";
+    EXPECT_NE(a_->AdapterFlags & TV_AF_SYSTEM_ERROR, 0u)
+        << "the adapter DPC still acts on the halted RISC";
     EXPECT_EQ(a_->AdapterFlags & (TV_AF_MAILBOX_OUTSTANDING | TV_AF_MAILBOX_CAPTURED), 0u);
 }
 
@@ -666,7 +755,8 @@ TEST_F(MailboxTest, HistoryIsAFourEntryRing) {
     const ULONG first = a_->MailboxHistoryIndex;
     model_->fail_mailbox(kRegisterTest, 0x4006);
     const uint16_t commands[] = {kRegisterTest, kRegisterTest, 0x0044, kRegisterTest, 0x0045};
-    for (uint16_t c : commands) Call({c}, 1, 1);
+    for (uint16_t c : commands)
+        Call({c}, 1, 1);
     EXPECT_EQ(a_->MailboxHistoryIndex, (first + 5) % 4);
     // The fifth command overwrote the first entry.
     const TvMailboxHistoryEntry& fifth = a_->MailboxHistory[first];

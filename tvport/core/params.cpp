@@ -6,9 +6,15 @@
 
 namespace {
 
-BOOLEAN TvIsKeywordStart(UCHAR C) { return C >= 0x41 && C <= 0x7A; }
-BOOLEAN TvIsBlank(CHAR C) { return C == ' ' || C == '\t'; }
-BOOLEAN TvIsValueEnd(CHAR C) { return C == 0 || C == ' ' || C == '\t' || C == ';'; }
+BOOLEAN TvIsKeywordStart(UCHAR C) {
+    return C >= 0x41 && C <= 0x7A;
+}
+BOOLEAN TvIsBlank(CHAR C) {
+    return C == ' ' || C == '\t';
+}
+BOOLEAN TvIsValueEnd(CHAR C) {
+    return C == 0 || C == ' ' || C == '\t' || C == ';';
+}
 
 // The value at P: "0x" and hexadecimal digits, or decimal digits, up to the end, a blank, a
 // tab or ';'. A character outside the base gives −1; an empty value (also "0x") gives 0.
@@ -47,12 +53,12 @@ PCHAR TvPastSeparator(PCHAR P) {
 
 ULONG TvNarrow(ULONG Value, UCHAR Width) {
     switch (Width) {
-    case 1:
-        return (UCHAR)Value;
-    case 2:
-        return (USHORT)Value;
-    default:
-        return Value;
+        case 1:
+            return (UCHAR)Value;
+        case 2:
+            return (USHORT)Value;
+        default:
+            return Value;
     }
 }
 
@@ -115,7 +121,8 @@ LONG TvParseRegistryString(PCHAR String, PCSTR Keyword) {
 // one word or a message are made by find-adapter from the value.
 const TvParameter TvParameterTable[TV_PARAM_COUNT] = {
     {"msgfile", 4, TV_RULE_VALUE, TV_WORD_NONE, 1, 1, 0, 0},
-    {"msevtwrkaround", 4, TV_RULE_CLEAR_ON_MATCH, TV_WORD_EXTRA_FLAGS, 0, 0, 1, TV_XF_EVTLOG_WORKAROUND},
+    {"msevtwrkaround", 4, TV_RULE_CLEAR_ON_MATCH, TV_WORD_EXTRA_FLAGS, 0, 0, 1,
+     TV_XF_EVTLOG_WORKAROUND},
     {"timestamplog", 2, TV_RULE_VALUE, TV_WORD_NONE, 0, 0xFFFF, 0, 0},
     {"dbglevel", 4, TV_RULE_VALUE, TV_WORD_NONE, 0, 3, 1, 0},
     {"dump", 4, TV_RULE_VALUE, TV_WORD_NONE, 1, 1, 0, 0},
@@ -136,7 +143,8 @@ const TvParameter TvParameterTable[TV_PARAM_COUNT] = {
     {"supports64bitaddressing", 4, TV_RULE_VALUE, TV_WORD_NONE, 0, TV_ANY, TV_ANY, 0},
     {"maxnumio", 4, TV_RULE_VALUE, TV_WORD_NONE, 0, TV_ANY, TV_ANY, 0},
     {"maxiolun", 4, TV_RULE_VALUE, TV_WORD_NONE, 0, TV_ANY, TV_ANY, 0},
-    {"w12notimeoutlog", 4, TV_RULE_SET_ON_MATCH, TV_WORD_EXTRA_FLAGS4, 1, 1, 0, TV_XF4_W12_NO_TIMEOUT_LOG},
+    {"w12notimeoutlog", 4, TV_RULE_SET_ON_MATCH, TV_WORD_EXTRA_FLAGS4, 1, 1, 0,
+     TV_XF4_W12_NO_TIMEOUT_LOG},
     {"snsget", 1, TV_RULE_VALUE, TV_WORD_NONE, 0, 5, 3, 0},
     {"initreset", 4, TV_RULE_SET_ON_MATCH, TV_WORD_EXTENDED_FLAGS, 1, 1, 0, TV_EF_INITRESET},
     {"initwait", 4, TV_RULE_SET_ON_MATCH, TV_WORD_EXTENDED_FLAGS, 1, 1, 0, TV_EF_INITWAIT},
@@ -151,7 +159,8 @@ const TvParameter TvParameterTable[TV_PARAM_COUNT] = {
     {"regns", 4, TV_RULE_CLEAR_ON_MATCH, TV_WORD_EXTENDED_FLAGS, 0, 0, 1, TV_EF_REGNS},
     {"regfdmi", 4, TV_RULE_VALUE, TV_WORD_NONE, 0, 0, 1, 0},
     {"regdif", 4, TV_RULE_VALUE, TV_WORD_NONE, 0, 0, 1, 0},
-    {"oemledoverride", 4, TV_RULE_CLEAR_ON_MATCH, TV_WORD_ADDITIONAL_FLAGS, 1, 1, 0, TV_ADF_DRIVER_LED},
+    {"oemledoverride", 4, TV_RULE_CLEAR_ON_MATCH, TV_WORD_ADDITIONAL_FLAGS, 1, 1, 0,
+     TV_ADF_DRIVER_LED},
     {"vcnotify", 4, TV_RULE_SET_ON_MATCH, TV_WORD_NOTIFY, 1, 1, 0, TV_NOTIFY_VCNOTIFY},
     {"fwtb", 4, TV_RULE_VALUE, TV_WORD_NONE, 0, 8, 1, 0},
     {"fctb", 4, TV_RULE_VALUE, TV_WORD_NONE, 0, 8, 1, 0},
@@ -162,9 +171,12 @@ const TvParameter TvParameterTable[TV_PARAM_COUNT] = {
     {"qf2bsy", 4, TV_RULE_SET_ON_MATCH, TV_WORD_EXTENDED_FLAGS, 1, 1, 0, TV_EF_QF2BSY},
     {"qd", 2, TV_RULE_VALUE, TV_WORD_NONE, 1, 254, 0, 0},
     {"dpc", 4, TV_RULE_CLEAR_ON_MATCH, TV_WORD_DPC, 0, 0, 1, TV_DPC_RESPONSES_IN_DPC},
-    {"resetdisable", 4, TV_RULE_SET_ON_MATCH, TV_WORD_EXTRA_FLAGS2, 1, 1, 0, TV_XF2_RESETS_DISABLED},
-    {"disablereset", 4, TV_RULE_SET_ON_MATCH, TV_WORD_EXTRA_FLAGS2, 1, 1, 0, TV_XF2_RESETS_DISABLED},
-    {"rebootdisable", 4, TV_RULE_SET_ON_MATCH, TV_WORD_EXTRA_FLAGS2, 1, 1, 0, TV_XF2_RESETS_DISABLED},
+    {"resetdisable", 4, TV_RULE_SET_ON_MATCH, TV_WORD_EXTRA_FLAGS2, 1, 1, 0,
+     TV_XF2_RESETS_DISABLED},
+    {"disablereset", 4, TV_RULE_SET_ON_MATCH, TV_WORD_EXTRA_FLAGS2, 1, 1, 0,
+     TV_XF2_RESETS_DISABLED},
+    {"rebootdisable", 4, TV_RULE_SET_ON_MATCH, TV_WORD_EXTRA_FLAGS2, 1, 1, 0,
+     TV_XF2_RESETS_DISABLED},
     {"fabricdevicecount", 4, TV_RULE_VALUE, TV_WORD_NONE, 16, 2048, 130, 0},
     {"bioonly", 4, TV_RULE_VALUE, TV_WORD_NONE, 0, 2, TV_ANY, 0},
     {"msilock", 4, TV_RULE_CLEAR_ON_MATCH, TV_WORD_EXTRA_FLAGS4, 0, 0, 1, TV_XF4_MSILOCK},
@@ -187,7 +199,8 @@ const TvParameter TvParameterTable[TV_PARAM_COUNT] = {
     {"initgetdumpriscmem", 4, TV_RULE_VALUE, TV_WORD_NONE, 0, TV_ANY, TV_ANY, 0},
     {"nm", 4, TV_RULE_CLEAR_ON_MATCH, TV_WORD_EXTRA_FLAGS3, 0, 0, 1, TV_XF3_NM},
     {"newbusyretry", 4, TV_RULE_CLEAR_ON_MATCH, TV_WORD_EXTRA_FLAGS3, 0, 0, 1, TV_XF3_NEWBUSYRETRY},
-    {"configrequired", 4, TV_RULE_ONE_SETS_ELSE_CLEARS, TV_WORD_ADAPTER_FLAGS, 1, 1, 0, TV_AF_CONFIG_REQUIRED},
+    {"configrequired", 4, TV_RULE_ONE_SETS_ELSE_CLEARS, TV_WORD_ADAPTER_FLAGS, 1, 1, 0,
+     TV_AF_CONFIG_REQUIRED},
     {"firstmsg", 4, TV_RULE_VALUE, TV_WORD_NONE, 0, TV_ANY, TV_ANY, 0},
     {"lastmsg", 4, TV_RULE_VALUE, TV_WORD_NONE, 0, TV_ANY, TV_ANY, 0},
     {"limitmsg", 4, TV_RULE_VALUE, TV_WORD_NONE, 0, 0, TV_ANY, 0},
@@ -224,19 +237,44 @@ VOID TvChangeWord(TvDeviceExtension* Adapter, TvParameterWord Word, ULONG Bits, 
     USHORT* word16 = nullptr;
     UCHAR* word8 = nullptr;
     switch (Word) {
-    case TV_WORD_ADAPTER_FLAGS: word32 = &Adapter->AdapterFlags; break;
-    case TV_WORD_EXTENDED_FLAGS: word32 = &Adapter->ExtendedFlags; break;
-    case TV_WORD_EXTRA_FLAGS: word32 = &Adapter->ExtraFlags; break;
-    case TV_WORD_EXTRA_FLAGS2: word32 = &Adapter->ExtraFlags2; break;
-    case TV_WORD_EXTRA_FLAGS3: word32 = &Adapter->ExtraFlags3; break;
-    case TV_WORD_VP_FLAGS: word32 = &Adapter->VPFlags; break;
-    case TV_WORD_QOM: word32 = &Adapter->Qom; break;
-    case TV_WORD_EXTRA_FLAGS4: word16 = &Adapter->ExtraFlags4; break;
-    case TV_WORD_FW_DUMP_FLAG: word16 = &Adapter->FwDumpFlag; break;
-    case TV_WORD_DPC: word16 = &Adapter->DpcWord; break;
-    case TV_WORD_ADDITIONAL_FLAGS: word8 = &Adapter->AdditionalFlags; break;
-    case TV_WORD_NOTIFY: word8 = &Adapter->NotifyByte; break;
-    default: return;
+        case TV_WORD_ADAPTER_FLAGS:
+            word32 = &Adapter->AdapterFlags;
+            break;
+        case TV_WORD_EXTENDED_FLAGS:
+            word32 = &Adapter->ExtendedFlags;
+            break;
+        case TV_WORD_EXTRA_FLAGS:
+            word32 = &Adapter->ExtraFlags;
+            break;
+        case TV_WORD_EXTRA_FLAGS2:
+            word32 = &Adapter->ExtraFlags2;
+            break;
+        case TV_WORD_EXTRA_FLAGS3:
+            word32 = &Adapter->ExtraFlags3;
+            break;
+        case TV_WORD_VP_FLAGS:
+            word32 = &Adapter->VPFlags;
+            break;
+        case TV_WORD_QOM:
+            word32 = &Adapter->Qom;
+            break;
+        case TV_WORD_EXTRA_FLAGS4:
+            word16 = &Adapter->ExtraFlags4;
+            break;
+        case TV_WORD_FW_DUMP_FLAG:
+            word16 = &Adapter->FwDumpFlag;
+            break;
+        case TV_WORD_DPC:
+            word16 = &Adapter->DpcWord;
+            break;
+        case TV_WORD_ADDITIONAL_FLAGS:
+            word8 = &Adapter->AdditionalFlags;
+            break;
+        case TV_WORD_NOTIFY:
+            word8 = &Adapter->NotifyByte;
+            break;
+        default:
+            return;
     }
     if (word32 != nullptr) {
         *word32 = Set ? (*word32 | Bits) : (*word32 & ~Bits);
@@ -255,34 +293,35 @@ LONG TvApplyParameter(TvDeviceExtension* Adapter, PCHAR String, TvParameterId Id
     const ULONG value = TvNarrow((ULONG)raw, entry.Width);
     const BOOLEAN present = raw != TV_PARAM_ABSENT;
     switch (entry.Rule) {
-    case TV_RULE_SET_ON_MATCH:
-        if (present && value == entry.Min) {
-            TvChangeWord(Adapter, entry.Word, entry.Bits, TRUE);
-        }
-        break;
-    case TV_RULE_CLEAR_ON_MATCH:
-        if (present && value == entry.Min) {
-            TvChangeWord(Adapter, entry.Word, entry.Bits, FALSE);
-        }
-        break;
-    case TV_RULE_CLEAR_ON_MATCH_ELSE_SET:  // a switch that is off without a parameter string
-        TvChangeWord(Adapter, entry.Word, entry.Bits, (BOOLEAN)(String != nullptr && !(present && value == entry.Min)));
-        break;
-    case TV_RULE_ONE_SETS_ZERO_CLEARS:
-        if (present && (value == 0 || value == 1)) {
-            TvChangeWord(Adapter, entry.Word, entry.Bits, (BOOLEAN)(value == 1));
-        }
-        break;
-    case TV_RULE_ONE_SETS_ELSE_CLEARS:
-        TvChangeWord(Adapter, entry.Word, entry.Bits, (BOOLEAN)(present && value == 1));
-        break;
-    case TV_RULE_ZERO_SETS_ONE_CLEARS:
-        if (present && (value == 0 || value == 1)) {
-            TvChangeWord(Adapter, entry.Word, entry.Bits, (BOOLEAN)(value == 0));
-        }
-        break;
-    default:
-        break;
+        case TV_RULE_SET_ON_MATCH:
+            if (present && value == entry.Min) {
+                TvChangeWord(Adapter, entry.Word, entry.Bits, TRUE);
+            }
+            break;
+        case TV_RULE_CLEAR_ON_MATCH:
+            if (present && value == entry.Min) {
+                TvChangeWord(Adapter, entry.Word, entry.Bits, FALSE);
+            }
+            break;
+        case TV_RULE_CLEAR_ON_MATCH_ELSE_SET:  // a switch that is off without a parameter string
+            TvChangeWord(Adapter, entry.Word, entry.Bits,
+                         (BOOLEAN)(String != nullptr && !(present && value == entry.Min)));
+            break;
+        case TV_RULE_ONE_SETS_ZERO_CLEARS:
+            if (present && (value == 0 || value == 1)) {
+                TvChangeWord(Adapter, entry.Word, entry.Bits, (BOOLEAN)(value == 1));
+            }
+            break;
+        case TV_RULE_ONE_SETS_ELSE_CLEARS:
+            TvChangeWord(Adapter, entry.Word, entry.Bits, (BOOLEAN)(present && value == 1));
+            break;
+        case TV_RULE_ZERO_SETS_ONE_CLEARS:
+            if (present && (value == 0 || value == 1)) {
+                TvChangeWord(Adapter, entry.Word, entry.Bits, (BOOLEAN)(value == 0));
+            }
+            break;
+        default:
+            break;
     }
     return raw;
 }
@@ -295,13 +334,13 @@ struct TvTransferSize {
 };
 
 const TvTransferSize kTransferSizes[7] = {
-    {0x80000, 0x81},   // default (512 KB)
-    {0x10000, 17},     // 1: 64 KB
-    {0x20000, 33},     // 2: 128 KB
-    {0x40000, 65},     // 3: 256 KB
-    {0x80000, 129},    // 4: 512 KB
-    {0x100000, 257},   // 5: 1 MB
-    {0x200000, 513},   // 6: 2 MB
+    {0x80000, 0x81},  // default (512 KB)
+    {0x10000, 17},    // 1: 64 KB
+    {0x20000, 33},    // 2: 128 KB
+    {0x40000, 65},    // 3: 256 KB
+    {0x80000, 129},   // 4: 512 KB
+    {0x100000, 257},  // 5: 1 MB
+    {0x200000, 513},  // 6: 2 MB
 };
 
 }  // namespace
@@ -315,8 +354,8 @@ VOID TvApplyTransferSize(TvDeviceExtension* Adapter, PCHAR String) {
     Adapter->MaxTransferLength = kTransferSizes[index].MaxTransferLength;
     Adapter->NumPhysicalBreaks = kTransferSizes[index].Breaks;
     if (index != 0) {
-        TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: NumPhyBreak %x MaxTransferLen %x\n", Adapter->NumPhysicalBreaks,
-                Adapter->MaxTransferLength);
+        TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: NumPhyBreak %x MaxTransferLen %x\n",
+                Adapter->NumPhysicalBreaks, Adapter->MaxTransferLength);
     }
 }
 
@@ -333,7 +372,8 @@ ULONG TvApplyCommandScheme(TvDeviceExtension* Adapter, PCHAR String) {
         // 513 breaks need more scheme-10 entries than the 6,384-byte extension holds.
         Adapter->MaxTransferLength = kTransferSizes[5].MaxTransferLength;
         Adapter->NumPhysicalBreaks = kTransferSizes[5].Breaks;
-        TvDebug(TV_DBG_ALWAYS, Adapter, "TvFindAdapter: bs %d caps NumPhyBreak %x MaxTransferLen %x\n", scheme,
+        TvDebug(TV_DBG_ALWAYS, Adapter,
+                "TvFindAdapter: bs %d caps NumPhyBreak %x MaxTransferLen %x\n", scheme,
                 Adapter->NumPhysicalBreaks, Adapter->MaxTransferLength);
     }
     Adapter->CommandScheme = scheme;
@@ -383,7 +423,8 @@ VOID TvGetRegpLimitMsg(TvDeviceExtension* Adapter, PCHAR String) {
 }
 
 VOID TvGetRegpNumaPerf(TvDeviceExtension* Adapter, PCHAR String) {
-    TvDebug(TV_DBG_ERROR, Adapter, "TvGetRegpNumaPerf: NUMA support is disabled by default, clear QOM_NUMA_PERF\n");
+    TvDebug(TV_DBG_ERROR, Adapter,
+            "TvGetRegpNumaPerf: NUMA support is disabled by default, clear QOM_NUMA_PERF\n");
     Adapter->Qom &= ~TV_QOM_NUMA_PERF;
     if (String == nullptr) {
         return;

@@ -130,13 +130,13 @@ enum TvParameterWord : UCHAR {
 
 struct TvParameter {
     PCSTR Keyword;
-    UCHAR Width;             // bytes the value is kept in (1, 2, 4): narrowed before the range test
+    UCHAR Width;  // bytes the value is kept in (1, 2, 4): narrowed before the range test
     TvParameterRule Rule;
     TvParameterWord Word;
-    ULONG Min;               // accepted range after narrowing
+    ULONG Min;  // accepted range after narrowing
     ULONG Max;
-    ULONG Default;           // value when absent or outside the range
-    ULONG Bits;              // bits of the flag effect
+    ULONG Default;  // value when absent or outside the range
+    ULONG Bits;     // bits of the flag effect
 };
 
 extern const TvParameter TvParameterTable[TV_PARAM_COUNT];

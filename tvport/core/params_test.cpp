@@ -22,23 +22,23 @@ TEST_F(TvTest, ParseRegistryStringResultsOfTheLookupRules) {
         const char* keyword;
         LONG result;
     } cases[] = {
-        {"DbgLevel=3", "dbglevel", 3},                      // lower-cased first
-        {"dbglevel = 0x2 ;dump=1", "dbglevel", 2},          // blanks around '=' and before ';'
+        {"DbgLevel=3", "dbglevel", 3},              // lower-cased first
+        {"dbglevel = 0x2 ;dump=1", "dbglevel", 2},  // blanks around '=' and before ';'
         {"dbglevel = 0x2 ;dump=1", "dump", 1},
-        {"dump;dbglevel=3", "dump", -1},                    // no '=': the next item is no number
-        {"dbglevel=3;dump", "dump", 0},                     // no '=' and no next item
-        {"ts=0x1g", "ts", -1},                              // a letter beyond f
+        {"dump;dbglevel=3", "dump", -1},  // no '=': the next item is no number
+        {"dbglevel=3;dump", "dump", 0},   // no '=' and no next item
+        {"ts=0x1g", "ts", -1},            // a letter beyond f
         {"ts=12a", "ts", -1},
-        {"ts=", "ts", 0},                                   // empty value at the end
-        {"ts=0x", "ts", 0},                                 // "0x" alone
-        {"fwdumpmq=1;fwdump=2", "fwdump", -1},              // prefix match shadows the item
+        {"ts=", "ts", 0},                       // empty value at the end
+        {"ts=0x", "ts", 0},                     // "0x" alone
+        {"fwdumpmq=1;fwdump=2", "fwdump", -1},  // prefix match shadows the item
         {"fwdumpmq=1;fwdump=2", "fwdumpmq", 1},
-        {"a=1", "dbglevel", -1},                            // keyword longer than the string
-        {"qd=4294967296", "qd", 0},                         // wraps at 2^32
+        {"a=1", "dbglevel", -1},     // keyword longer than the string
+        {"qd=4294967296", "qd", 0},  // wraps at 2^32
         {"qd=4294967297", "qd", 1},
-        {"  12;ts\t=\t0x10", "ts", 16},                     // bytes outside letters skipped
-        {"xts=1", "ts", -1},                                // an item must begin with the keyword
-        {"nq=5 6", "nq", 5},                                // a blank ends the value
+        {"  12;ts\t=\t0x10", "ts", 16},  // bytes outside letters skipped
+        {"xts=1", "ts", -1},             // an item must begin with the keyword
+        {"nq=5 6", "nq", 5},             // a blank ends the value
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Lookup(c.string, c.keyword), c.result) << c.string << " / " << c.keyword;
@@ -58,14 +58,15 @@ ULONG Read(const std::string& text, TvParameterId id) {
 }
 
 TEST_F(TvTest, ReadParameterNarrowsToTheStoredWidthBeforeTheRange) {
-    EXPECT_EQ(Read("snsget=512", TV_PARAM_SNSGET), 0u);      // a byte: 512 is 0
-    EXPECT_EQ(Read("snsget=6", TV_PARAM_SNSGET), 3u);        // above 5: 3
+    EXPECT_EQ(Read("snsget=512", TV_PARAM_SNSGET), 0u);  // a byte: 512 is 0
+    EXPECT_EQ(Read("snsget=6", TV_PARAM_SNSGET), 3u);    // above 5: 3
     EXPECT_EQ(Read("", TV_PARAM_SNSGET), 3u);
-    EXPECT_EQ(Read("qd=65537", TV_PARAM_QD), 1u);            // 16 bits
-    EXPECT_EQ(Read("qd=300", TV_PARAM_QD), 0u);              // outside 1-254: the default
+    EXPECT_EQ(Read("qd=65537", TV_PARAM_QD), 1u);  // 16 bits
+    EXPECT_EQ(Read("qd=300", TV_PARAM_QD), 0u);    // outside 1-254: the default
     EXPECT_EQ(Read("fabricdevicecount=15", TV_PARAM_FABRICDEVICECOUNT), 130u);
     EXPECT_EQ(Read("fabricdevicecount=2048", TV_PARAM_FABRICDEVICECOUNT), 2048u);
-    EXPECT_EQ(Read("fabricdevicecount=67584", TV_PARAM_FABRICDEVICECOUNT), 130u);  // checked at full width
+    EXPECT_EQ(Read("fabricdevicecount=67584", TV_PARAM_FABRICDEVICECOUNT),
+              130u);  // checked at full width
     EXPECT_EQ(Read("numnpiv=128", TV_PARAM_NUMNPIV), 128u);
     EXPECT_EQ(Read("numnpiv=129", TV_PARAM_NUMNPIV), 0u);
     EXPECT_EQ(Read("resetdelay=0", TV_PARAM_RESETDELAY), 4u);
@@ -87,10 +88,10 @@ TEST_F(TvTest, ApplyCommandSchemeTransferSizeAndSchemeTogether) {
         {"ts=5;bs=10", 0x100000, 257, 12, 6820},  // 10 is raised above 129 breaks
         {"ts=4;bs=10", 0x80000, 129, 10, 6820},
         {"bs=11", 0x80000, 129, 11, 6748},
-        {"bs=13", 0x80000, 129, 10, 6820},          // any other value becomes 10
+        {"bs=13", 0x80000, 129, 10, 6820},        // any other value becomes 10
         {"ts=6;bs=20", 0x100000, 257, 20, 6384},  // 513 breaks do not fit scheme 20: capped
         {"ts=5;bs=20", 0x100000, 257, 20, 6384},
-        {"ts=7", 0x80000, 0x81, 12, 6820},          // outside 1-6: the default
+        {"ts=7", 0x80000, 0x81, 12, 6820},  // outside 1-6: the default
     };
     for (const SchemeCase& c : cases) {
         BareRecord record;
@@ -155,8 +156,8 @@ TEST_F(TvTest, GetRegpMsgRangeTakesARangeInsideTheTable) {
         USHORT last;
     } cases[] = {
         {"firstmsg=2;lastmsg=5", 2, 5},
-        {"firstmsg=2;lastmsg=1", 0, 0},    // last below first: no range
-        {"firstmsg=2;lastmsg=9", 0, 0},    // beyond the 8-entry table
+        {"firstmsg=2;lastmsg=1", 0, 0},  // last below first: no range
+        {"firstmsg=2;lastmsg=9", 0, 0},  // beyond the 8-entry table
         {"firstmsg=0;lastmsg=3", 0, 3},
     };
     for (const Case& c : cases) {

@@ -14,7 +14,8 @@ TvQueueDescriptor* TvGetQueueDescriptor(TvDeviceExtension* Adapter, ULONG Queue)
         return nullptr;
     }
     if (Adapter->Qom & TV_QOM_NUMA_PERF) {
-        return Adapter->QueueDescriptorTable != nullptr ? Adapter->QueueDescriptorTable[Queue] : nullptr;
+        return Adapter->QueueDescriptorTable != nullptr ? Adapter->QueueDescriptorTable[Queue]
+                                                        : nullptr;
     }
     return Adapter->QueueDescriptors != nullptr ? &Adapter->QueueDescriptors[Queue] : nullptr;
 }
@@ -43,7 +44,8 @@ static ULONG TvQueueRoleBits(ULONG Queue, ULONG Count) {
 }
 
 // QoS group and priority of queue q; Counter is the running 16-bit group counter (starts 0xFFFF).
-static VOID TvSetQueueQos(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, ULONG q, USHORT* Counter) {
+static VOID TvSetQueueQos(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, ULONG q,
+                          USHORT* Counter) {
     const ULONG qom = Adapter->Qom;
     const BOOLEAN shared = (BOOLEAN)((qom & TV_QOM_SHARED_REQUEST_QUEUE) != 0);
     const BOOLEAN full = (BOOLEAN)((qom & TV_QOM_FULL_QOS_GROUPS) != 0);
@@ -68,7 +70,8 @@ static VOID TvSetQueueQos(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, 
         *Counter = groups ? (USHORT)(g + 1) : 0;
     }
 
-    const BOOLEAN byDefault = (BOOLEAN)(q == 0 || (shared && q == 1) || !groups || (!shared && q < ncq));
+    const BOOLEAN byDefault =
+        (BOOLEAN)(q == 0 || (shared && q == 1) || !groups || (!shared && q < ncq));
     if (byDefault) {
         Queue->QosGroup = 0;
         Queue->Priority = TvQosPriority(Adapter->QosLevels[0]);
@@ -103,7 +106,8 @@ static BOOLEAN TvPlaceDescriptors(TvDeviceExtension* Adapter, ULONG Count, ULONG
         return TRUE;
     }
     if (Adapter->Qom & TV_QOM_POOL_DESCRIPTORS) {
-        if (Adapter->PoolQueueDescriptors == nullptr || (ULONG64)Count * sizeof(TvQueueDescriptor) > DescriptorBytes) {
+        if (Adapter->PoolQueueDescriptors == nullptr ||
+            (ULONG64)Count * sizeof(TvQueueDescriptor) > DescriptorBytes) {
             return FALSE;
         }
         Adapter->QueueDescriptors = (TvQueueDescriptor*)Adapter->PoolQueueDescriptors;
@@ -193,10 +197,13 @@ VOID TvInitQueueProperties(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue,
             (ULONG)(Queue->ResponseRingPhysical >> 32));
 }
 
-BOOLEAN TvInitMq(TvDeviceExtension* Adapter, ULONG RequestPoolBytes, ULONG CompletionPoolBytes, ULONG DescriptorBytes) {
+BOOLEAN TvInitMq(TvDeviceExtension* Adapter, ULONG RequestPoolBytes, ULONG CompletionPoolBytes,
+                 ULONG DescriptorBytes) {
     const ULONG count = Adapter->NumQueueDescriptors != 0 ? Adapter->NumQueueDescriptors : 1;
     const ULONG depth = Adapter->RequestRingDepth;
-    const ULONG requestBytes = depth * TV_RING_ENTRY_BYTES + ((Adapter->ExtraFlags4 & TV_XF4_CLASS_27XX) ? TV_RING_ENTRY_BYTES : 0);
+    const ULONG requestBytes =
+        depth * TV_RING_ENTRY_BYTES +
+        ((Adapter->ExtraFlags4 & TV_XF4_CLASS_27XX) ? TV_RING_ENTRY_BYTES : 0);
     const BOOLEAN requestPool = (BOOLEAN)((Adapter->Qom & TV_QOM_POOL_REQUEST_RINGS) != 0);
     const BOOLEAN completionPool = (BOOLEAN)((Adapter->Qom & TV_QOM_POOL_COMPLETION_RINGS) != 0);
 
@@ -209,38 +216,49 @@ BOOLEAN TvInitMq(TvDeviceExtension* Adapter, ULONG RequestPoolBytes, ULONG Compl
 
     // Ring cursors: the queue ring area starts on the next 64-byte boundary strictly above its
     // address; a pool starts on the next 256-byte boundary at or above its address.
-    const ULONG_PTR areaStart = Adapter->QueueRingArea != nullptr ? (((ULONG_PTR)Adapter->QueueRingArea + 64) & ~(ULONG_PTR)63) : 0;
+    const ULONG_PTR areaStart = Adapter->QueueRingArea != nullptr
+                                    ? (((ULONG_PTR)Adapter->QueueRingArea + 64) & ~(ULONG_PTR)63)
+                                    : 0;
     const ULONG_PTR areaEnd = (ULONG_PTR)Adapter->QueueRingArea + Adapter->QueueRingAreaBytes;
     ULONG_PTR areaNeed = 0;
     areaNeed += requestPool ? 0 : (ULONG_PTR)requestRings * requestBytes;
     areaNeed += completionPool ? 0 : (ULONG_PTR)responseRings * TV_RESPONSE_RING_BYTES;
     if (areaNeed != 0 && (areaStart == 0 || areaStart + areaNeed > areaEnd)) {
-        TvDebug(TV_DBG_ERROR, Adapter, "TvInitMq: rings %x exceed the queue ring area %x\n", (ULONG)areaNeed,
-                Adapter->QueueRingAreaBytes);
+        TvDebug(TV_DBG_ERROR, Adapter, "TvInitMq: rings %x exceed the queue ring area %x\n",
+                (ULONG)areaNeed, Adapter->QueueRingAreaBytes);
         return FALSE;
     }
     const ULONG_PTR requestPoolStart = TvAlignUp((ULONG_PTR)Adapter->PoolRequestRings, 256);
     const ULONG_PTR completionPoolStart = TvAlignUp((ULONG_PTR)Adapter->PoolCompletionRings, 256);
     if ((requestPool && (Adapter->PoolRequestRings == nullptr ||
-                         requestPoolStart - (ULONG_PTR)Adapter->PoolRequestRings + (ULONG64)requestRings * requestBytes > RequestPoolBytes)) ||
+                         requestPoolStart - (ULONG_PTR)Adapter->PoolRequestRings +
+                                 (ULONG64)requestRings * requestBytes >
+                             RequestPoolBytes)) ||
         (completionPool && (Adapter->PoolCompletionRings == nullptr ||
                             completionPoolStart - (ULONG_PTR)Adapter->PoolCompletionRings +
-                                    (ULONG64)responseRings * TV_RESPONSE_RING_BYTES > CompletionPoolBytes))) {
-        TvDebug(TV_DBG_ERROR, Adapter, "TvInitMq: rings exceed the pools rq %x cq %x\n", RequestPoolBytes, CompletionPoolBytes);
+                                    (ULONG64)responseRings * TV_RESPONSE_RING_BYTES >
+                                CompletionPoolBytes))) {
+        TvDebug(TV_DBG_ERROR, Adapter, "TvInitMq: rings exceed the pools rq %x cq %x\n",
+                RequestPoolBytes, CompletionPoolBytes);
         return FALSE;
     }
     if (!TvPlaceDescriptors(Adapter, count, DescriptorBytes)) {
-        TvDebug(TV_DBG_ERROR, Adapter, "TvInitMq: %d descriptors do not fit sz %x\n", count, DescriptorBytes);
+        TvDebug(TV_DBG_ERROR, Adapter, "TvInitMq: %d descriptors do not fit sz %x\n", count,
+                DescriptorBytes);
         return FALSE;
     }
     Adapter->NumQueueDescriptors = (USHORT)count;
 
     ULONG_PTR requestCursor = requestPool ? requestPoolStart : areaStart;
-    ULONG_PTR responseCursor = completionPool ? completionPoolStart : areaStart + (requestPool ? 0 : (ULONG_PTR)requestRings * requestBytes);
-    TvDebug(TV_DBG_STARTUP, Adapter, "n %02d sz snc %x strq %x stcq %x pnc %x &pdata %x\n", count, Adapter->QueueRingAreaBytes,
-            RequestPoolBytes, CompletionPoolBytes, (ULONG)(ULONG_PTR)Adapter->QueueRingArea, (ULONG)areaStart);
-    TvDebug(TV_DBG_STARTUP, Adapter, "     pbrqp %x perqp %x pbcqp %x pecqp %x\n", (ULONG)requestCursor,
-            (ULONG)(requestCursor + (ULONG_PTR)requestRings * requestBytes), (ULONG)responseCursor,
+    ULONG_PTR responseCursor =
+        completionPool ? completionPoolStart
+                       : areaStart + (requestPool ? 0 : (ULONG_PTR)requestRings * requestBytes);
+    TvDebug(TV_DBG_STARTUP, Adapter, "n %02d sz snc %x strq %x stcq %x pnc %x &pdata %x\n", count,
+            Adapter->QueueRingAreaBytes, RequestPoolBytes, CompletionPoolBytes,
+            (ULONG)(ULONG_PTR)Adapter->QueueRingArea, (ULONG)areaStart);
+    TvDebug(TV_DBG_STARTUP, Adapter, "     pbrqp %x perqp %x pbcqp %x pecqp %x\n",
+            (ULONG)requestCursor, (ULONG)(requestCursor + (ULONG_PTR)requestRings * requestBytes),
+            (ULONG)responseCursor,
             (ULONG)(responseCursor + (ULONG_PTR)responseRings * TV_RESPONSE_RING_BYTES));
 
     USHORT counter = 0xFFFF;
@@ -258,15 +276,19 @@ BOOLEAN TvInitMq(TvDeviceExtension* Adapter, ULONG RequestPoolBytes, ULONG Compl
         }
         TvInitQueueProperties(Adapter, queue, q, TV_QD_ALWAYS, requestRing, responseRing, &counter);
     }
-    TvDebug(TV_DBG_STARTUP, Adapter, "     sz stqd %04x sde %04x pde %x &pdata %x pbqd %x peqd %x\n", (ULONG)sizeof(TvQueueDescriptor),
-            (ULONG)sizeof(TvDeviceExtension), (ULONG)(ULONG_PTR)Adapter, (ULONG)areaStart,
-            (ULONG)(ULONG_PTR)TvGetQueueDescriptor(Adapter, 0), (ULONG)(ULONG_PTR)(TvGetQueueDescriptor(Adapter, count - 1) + 1));
+    TvDebug(TV_DBG_STARTUP, Adapter,
+            "     sz stqd %04x sde %04x pde %x &pdata %x pbqd %x peqd %x\n",
+            (ULONG)sizeof(TvQueueDescriptor), (ULONG)sizeof(TvDeviceExtension),
+            (ULONG)(ULONG_PTR)Adapter, (ULONG)areaStart,
+            (ULONG)(ULONG_PTR)TvGetQueueDescriptor(Adapter, 0),
+            (ULONG)(ULONG_PTR)(TvGetQueueDescriptor(Adapter, count - 1) + 1));
 
     Adapter->PtrUpdRing = (PULONG)Adapter->UncachedExtension;
     Adapter->PtrUpdEntry = Adapter->PtrUpdRing;
     Adapter->PtrUpdIndex = 0;
     Adapter->PtrUpdConsumer = 0;
-    Adapter->PtrUpdRingPhysical = Adapter->PtrUpdRing != nullptr ? TvPhysicalOf(Adapter, Adapter->PtrUpdRing) : 0;
+    Adapter->PtrUpdRingPhysical =
+        Adapter->PtrUpdRing != nullptr ? TvPhysicalOf(Adapter, Adapter->PtrUpdRing) : 0;
     return TRUE;
 }
 
@@ -292,7 +314,8 @@ static VOID TvFreeRingPool(TvDeviceExtension* Adapter, PVOID* Pool, ULONG* Bytes
     *Bytes = 0;
 }
 
-BOOLEAN TvAllocMq(TvDeviceExtension* Adapter, PULONG RequestPoolBytes, PULONG CompletionPoolBytes, PULONG DescriptorBytes) {
+BOOLEAN TvAllocMq(TvDeviceExtension* Adapter, PULONG RequestPoolBytes, PULONG CompletionPoolBytes,
+                  PULONG DescriptorBytes) {
     PVOID request = nullptr;
     PVOID completion = nullptr;
     PVOID descriptors = nullptr;
@@ -329,7 +352,8 @@ BOOLEAN TvAllocMq(TvDeviceExtension* Adapter, PULONG RequestPoolBytes, PULONG Co
             TvDebug(TV_DBG_ERROR, Adapter, "TvAllocMq: Qd status %x sz %x\n", status, size);
             goto Failed;
         }
-        TvDebug(TV_DBG_STARTUP, Adapter, "TvAllocMq: OK: Qd sz stqd %x ptemp %p\n", size, descriptors);
+        TvDebug(TV_DBG_STARTUP, Adapter, "TvAllocMq: OK: Qd sz stqd %x ptemp %p\n", size,
+                descriptors);
     }
     Adapter->PoolRequestRings = request;
     Adapter->PoolCompletionRings = completion;
@@ -362,7 +386,8 @@ ULONG TvFree(TvDeviceExtension* Adapter, PVOID Address, PCSTR Name) {
     }
     const ULONG status = StorPortFreePool(Adapter, Address);
     if (status != STOR_STATUS_SUCCESS) {
-        TvDebug(TV_DBG_ERROR, Adapter, "TvFree: status %x free %x %s\n", status, (ULONG)(ULONG_PTR)Address, Name);
+        TvDebug(TV_DBG_ERROR, Adapter, "TvFree: status %x free %x %s\n", status,
+                (ULONG)(ULONG_PTR)Address, Name);
     }
     return status;
 }
@@ -387,7 +412,8 @@ ULONG TvFreeAll(TvDeviceExtension* Adapter) {
     }
     ULONG status = TV_STATUS_NOTHING_TO_FREE;
     if (Adapter->QueueMessageTargets != nullptr) {
-        TvDebug(TV_DBG_STARTUP, Adapter, "TvFreeAll: free pNodeAm %p\n", Adapter->QueueMessageTargets);
+        TvDebug(TV_DBG_STARTUP, Adapter, "TvFreeAll: free pNodeAm %p\n",
+                Adapter->QueueMessageTargets);
         status = TvFree(Adapter, Adapter->QueueMessageTargets, "pNodeAm");
         TvForgetNumaTables(Adapter);
     }
@@ -450,12 +476,13 @@ VOID TvForgetNumaTables(TvDeviceExtension* Adapter) {
 }
 
 // Publishes one index: doorbell on 25xx parts and later, else an entry of the pointer-update ring.
-static BOOLEAN TvPublishIndex(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, ULONG DoorbellOffset, USHORT Index,
-                              UCHAR Kind) {
+static BOOLEAN TvPublishIndex(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue,
+                              ULONG DoorbellOffset, USHORT Index, UCHAR Kind) {
     if (Adapter->ExtendedFlags & TV_EF_FAMILY_25XX) {
         if (Queue->Doorbell == nullptr) {
             // No doorbell page was laid out for this queue: the chip cannot learn the index.
-            TvDebug(TV_DBG_ERROR, Adapter, "TvUpdatePointer: q %d has no doorbell\n", Queue->QueueNumber);
+            TvDebug(TV_DBG_ERROR, Adapter, "TvUpdatePointer: q %d has no doorbell\n",
+                    Queue->QueueNumber);
             return TRUE;
         }
         TvWriteDoorbell(Adapter, Queue, DoorbellOffset, Index);
@@ -464,14 +491,17 @@ static BOOLEAN TvPublishIndex(TvDeviceExtension* Adapter, TvQueueDescriptor* Que
     if (Adapter->PtrUpdRing == nullptr) {
         return FALSE;
     }
-    const USHORT next = Adapter->PtrUpdIndex == TV_PTRUPD_ENTRIES - 1 ? 0 : (USHORT)(Adapter->PtrUpdIndex + 1);
+    const USHORT next =
+        Adapter->PtrUpdIndex == TV_PTRUPD_ENTRIES - 1 ? 0 : (USHORT)(Adapter->PtrUpdIndex + 1);
     if (next == Adapter->PtrUpdConsumer) {
-        Adapter->PtrUpdConsumer = StorPortReadRegisterUlong(Adapter, (PULONG)(Adapter->Regs24 + TV_REG_PTRUPD_CONSUMER));
+        Adapter->PtrUpdConsumer =
+            StorPortReadRegisterUlong(Adapter, (PULONG)(Adapter->Regs24 + TV_REG_PTRUPD_CONSUMER));
         if (next == Adapter->PtrUpdConsumer) {
             return FALSE;
         }
     }
-    *(volatile ULONG*)Adapter->PtrUpdEntry = (ULONG)Index | ((Queue->QueueNumber & 0xFF) << 16) | ((ULONG)Kind << 24);
+    *(volatile ULONG*)Adapter->PtrUpdEntry =
+        (ULONG)Index | ((Queue->QueueNumber & 0xFF) << 16) | ((ULONG)Kind << 24);
     Adapter->PtrUpdIndex = next;
     Adapter->PtrUpdEntry = next == 0 ? Adapter->PtrUpdRing : Adapter->PtrUpdEntry + 1;
     MemoryBarrier();
@@ -480,20 +510,23 @@ static BOOLEAN TvPublishIndex(TvDeviceExtension* Adapter, TvQueueDescriptor* Que
     return TRUE;
 }
 
-BOOLEAN TvUpdateReqQueueInPointer(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, USHORT InIndex) {
+BOOLEAN TvUpdateReqQueueInPointer(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue,
+                                  USHORT InIndex) {
     return TvPublishIndex(Adapter, Queue, TV_DOORBELL_REQUEST_IN, InIndex, 0);
 }
 
 BOOLEAN TvUpdateRspQueueOutPointer(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue) {
-    return TvPublishIndex(Adapter, Queue, TV_DOORBELL_RESPONSE_OUT, Queue->ResponseOut, TV_PTRUPD_RESPONSE_OUT);
+    return TvPublishIndex(Adapter, Queue, TV_DOORBELL_RESPONSE_OUT, Queue->ResponseOut,
+                          TV_PTRUPD_RESPONSE_OUT);
 }
 
 static BOOLEAN TvUsesMsixLock(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue) {
-    return (BOOLEAN)((Adapter->ExtraFlags & TV_XF_MSI_PER_MESSAGE) && (Adapter->ExtraFlags4 & TV_XF4_MSILOCK) &&
-                     (Queue->Flags & TV_QD_MSIX_LOCK));
+    return (BOOLEAN)((Adapter->ExtraFlags & TV_XF_MSI_PER_MESSAGE) &&
+                     (Adapter->ExtraFlags4 & TV_XF4_MSILOCK) && (Queue->Flags & TV_QD_MSIX_LOCK));
 }
 
-ULONG TvAcquireQueueLock(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, PSTOR_LOCK_HANDLE LockHandle) {
+ULONG TvAcquireQueueLock(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue,
+                         PSTOR_LOCK_HANDLE LockHandle) {
     if (Queue->QueueNumber == 0) {
         TvZeroMemory(LockHandle, sizeof(*LockHandle));
         StorPortAcquireSpinLock(Adapter, StartIoLock, nullptr, LockHandle);
@@ -504,8 +537,8 @@ ULONG TvAcquireQueueLock(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, P
         ULONG irql = 0;
         const ULONG status = StorPortAcquireMSISpinLock(Adapter, Queue->MsiInfo.MessageId, &irql);
         if (status != STOR_STATUS_SUCCESS) {
-            TvDebug(TV_DBG_ERROR, Adapter, "TvAcquireQueueLock: q %d msg %d status %x\n", Queue->QueueNumber,
-                    Queue->MsiInfo.MessageId, status);
+            TvDebug(TV_DBG_ERROR, Adapter, "TvAcquireQueueLock: q %d msg %d status %x\n",
+                    Queue->QueueNumber, Queue->MsiInfo.MessageId, status);
             return status;
         }
         Queue->SavedIrql = irql;
@@ -518,7 +551,8 @@ ULONG TvAcquireQueueLock(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, P
     return 0;
 }
 
-VOID TvReleaseQueueLock(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, PSTOR_LOCK_HANDLE LockHandle) {
+VOID TvReleaseQueueLock(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue,
+                        PSTOR_LOCK_HANDLE LockHandle) {
     if (Queue->QueueNumber == 0) {
         Queue->BusyWord = 0;
         StorPortReleaseSpinLock(Adapter, LockHandle);

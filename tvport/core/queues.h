@@ -8,12 +8,12 @@
 
 // Descriptor flag bits.
 #define TV_QD_SHARED_REQUEST_QUEUE 0x00000001  // `Qom` 0x4: one shared request queue
-#define TV_QD_ROLE_MASK 0x0000000E             // role bits (0x0C only queue, 0x06 further, 0x0A last)
+#define TV_QD_ROLE_MASK 0x0000000E  // role bits (0x0C only queue, 0x06 further, 0x0A last)
 #define TV_QD_MARKER_NEEDED 0x00000008
 #define TV_QD_OWN_DOORBELL 0x00000010
 #define TV_QD_HIGH_PRIORITY 0x00000020
-#define TV_QD_ALWAYS 0x00000100                // set on every descriptor; submission needs no sync
-#define TV_QD_REGISTERED 0x00080000            // registered with the firmware (MULTI_QUEUE_INIT)
+#define TV_QD_ALWAYS 0x00000100      // set on every descriptor; submission needs no sync
+#define TV_QD_REGISTERED 0x00080000  // registered with the firmware (MULTI_QUEUE_INIT)
 #define TV_QD_MSIX_LOCK 0x00100000
 
 #define TV_QD_ROLE_ONLY 0x0000000C
@@ -27,17 +27,18 @@
 #define TV_RING_ENTRY_BYTES 64
 #define TV_RESPONSE_RING_ENTRIES 64
 #define TV_RESPONSE_RING_BYTES (TV_RESPONSE_RING_ENTRIES * TV_RING_ENTRY_BYTES)
-#define TV_RESPONSE_UNWRITTEN 0xDEADDEAD  // last dword of a response entry the firmware has not written
+#define TV_RESPONSE_UNWRITTEN \
+    0xDEADDEAD  // last dword of a response entry the firmware has not written
 #define TV_DOORBELL_PAGE_BYTES 4096
 #define TV_DOORBELL_REQUEST_IN 0x00
 #define TV_DOORBELL_RESPONSE_OUT 0x0C
 #define TV_NUMA_RESPONSE_RING_BYTES \
-    (65 * TV_RING_ENTRY_BYTES)             // per-queue response ring with one spare
-#define TV_INLINE_QUEUE_DESCRIPTORS 34     // descriptors that fit after the record's fixed part
+    (65 * TV_RING_ENTRY_BYTES)          // per-queue response ring with one spare
+#define TV_INLINE_QUEUE_DESCRIPTORS 34  // descriptors that fit after the record's fixed part
 
 // Pointer-update ring (24xx parts): 512 four-byte entries.
 #define TV_PTRUPD_ENTRIES 512
-#define TV_PTRUPD_RESPONSE_OUT 0x80        // byte 3: response-queue out index (0: request in index)
+#define TV_PTRUPD_RESPONSE_OUT 0x80  // byte 3: response-queue out index (0: request in index)
 #define TV_REG_PTRUPD_PRODUCER 0x2C
 #define TV_REG_PTRUPD_CONSUMER 0x30
 
@@ -79,7 +80,7 @@ struct TvQueueDescriptor {
     TvDeviceExtension* Adapter;
     TvTraceBuffer TraceHeader;  // per-queue trace ring, present when its marker is set
     ULONG TraceData[TV_QD_TRACE_DWORDS];
-    UCHAR Reserved[112];        // to the record's documented size
+    UCHAR Reserved[112];  // to the record's documented size
 };
 static_assert(sizeof(TvQueueDescriptor) == 12840, "queue descriptor is 12,840 bytes");
 static_assert(FIELD_OFFSET(TvQueueDescriptor, RequestIn) == 48);
@@ -139,11 +140,14 @@ VOID TvForgetNumaTables(TvDeviceExtension* Adapter);
 // Publish a request in index / the response out index: doorbell page on 25xx parts and later,
 // else the pointer-update ring. FALSE only when that ring is full (nothing written). Caller holds
 // the queue's lock (request) or consumes its responses (response).
-BOOLEAN TvUpdateReqQueueInPointer(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, USHORT InIndex);
+BOOLEAN TvUpdateReqQueueInPointer(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue,
+                                  USHORT InIndex);
 BOOLEAN TvUpdateRspQueueOutPointer(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue);
 // Serialise the submitters of one queue: queue 0 on Storport's start-I/O lock, others on their
 // MSI-X message lock or the busy-word spin lock. Returns 0 or the refused MSI-X lock's status;
 // after a refusal the caller must not touch the ring (the release then does nothing).
 // DISPATCH or below.
-ULONG TvAcquireQueueLock(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, PSTOR_LOCK_HANDLE LockHandle);
-VOID TvReleaseQueueLock(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, PSTOR_LOCK_HANDLE LockHandle);
+ULONG TvAcquireQueueLock(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue,
+                         PSTOR_LOCK_HANDLE LockHandle);
+VOID TvReleaseQueueLock(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue,
+                        PSTOR_LOCK_HANDLE LockHandle);

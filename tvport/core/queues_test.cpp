@@ -19,7 +19,7 @@ namespace {
 constexpr size_t kArea = 256 * 1024;
 
 class QueueTest : public FlashTest {
-protected:
+  protected:
     // Starts a model and gives the record a DMA-mapped area standing in for the uncached
     // extension: pointer-update ring first, queue ring area after it.
     void Begin(uint16_t device_id) {
@@ -29,7 +29,8 @@ protected:
         ASSERT_TRUE(host.dma().map(area_.data(), kArea, "queue test", true));
         saved_ = *a_;
         a_->UncachedExtension = area_.data();
-        a_->QueueRingArea = reinterpret_cast<PUCHAR>(area_.data()) + TV_PTRUPD_ENTRIES * 4 + offset_;
+        a_->QueueRingArea =
+            reinterpret_cast<PUCHAR>(area_.data()) + TV_PTRUPD_ENTRIES * 4 + offset_;
         a_->QueueRingAreaBytes = kArea - TV_PTRUPD_ENTRIES * 4 - offset_;
         a_->RequestRingDepth = 128;
         a_->Qom = 0;
@@ -51,7 +52,9 @@ protected:
     TvQueueDescriptor* Q(ULONG q) { return TvGetQueueDescriptor(a_, q); }
     // A register of the 24xx-style window as the chip presents it.
     ULONG Reg(ULONG offset) {
-        return Run([&] { return StorPortReadRegisterUlong(a_, reinterpret_cast<PULONG>(a_->Regs24 + offset)); });
+        return Run([&] {
+            return StorPortReadRegisterUlong(a_, reinterpret_cast<PULONG>(a_->Regs24 + offset));
+        });
     }
 
     std::vector<uint64_t> area_;
@@ -68,7 +71,8 @@ TEST_F(QueueTest, RoleBitsMarkTheOnlyFurtherAndLastQueues) {
     for (const Case& c : cases) {
         ASSERT_TRUE(Layout(c.queues, c.queues));
         for (ULONG q = 0; q < c.queues; ++q) {
-            EXPECT_EQ(Q(q)->Flags & (TV_QD_ROLE_MASK | TV_QD_ALWAYS), TV_QD_ALWAYS | c.roles[q]) << c.queues << " q " << q;
+            EXPECT_EQ(Q(q)->Flags & (TV_QD_ROLE_MASK | TV_QD_ALWAYS), TV_QD_ALWAYS | c.roles[q])
+                << c.queues << " q " << q;
             EXPECT_EQ(Q(q)->QueueNumber, q);
             EXPECT_EQ(Q(q)->SlotCount, 1024u);
             EXPECT_EQ(Q(q)->Outstanding, Q(q)->OutstandingTable);
@@ -153,7 +157,8 @@ TEST_F(QueueTest, AFailedPoolAllocationFreesTheOthersAndReportsZeroSizes) {
     Begin(0x2432);
     auto blocks = [&](uint32_t tag) {
         size_t n = 0;
-        for (const auto& b : host.pool().outstanding("tvport")) n += b.tag == tag ? 1 : 0;
+        for (const auto& b : host.pool().outstanding("tvport"))
+            n += b.tag == tag ? 1 : 0;
         return n;
     };
     // The request pool succeeds, the completion pool not.
@@ -208,12 +213,25 @@ TEST_F(QueueTest, QosGroupsFollowTheQueueOperatingMode) {
         // Groups off: every queue on the default priority.
         {0, 4, 2, {0, 0, 0, 0}, {5, 5, 5, 5}, {false, false, false, false}},
         // Groups on, separate request queues: the counter advances from the response count on.
-        {TV_QOM_QOS_GROUPS, 5, 2, {0, 0, 1, 2, 3}, {5, 5, 3, 2, 7}, {false, false, true, false, false}},
+        {TV_QOM_QOS_GROUPS,
+         5,
+         2,
+         {0, 0, 1, 2, 3},
+         {5, 5, 3, 2, 7},
+         {false, false, true, false, false}},
         // Shared request queue: queue 1 is skipped, the counter stops at G + 1.
-        {TV_QOM_QOS_GROUPS | TV_QOM_SHARED_REQUEST_QUEUE, 5, 5, {0, 0, 1, 2, 3}, {5, 5, 3, 2, 7},
+        {TV_QOM_QOS_GROUPS | TV_QOM_SHARED_REQUEST_QUEUE,
+         5,
+         5,
+         {0, 0, 1, 2, 3},
+         {5, 5, 3, 2, 7},
          {false, false, true, false, false}},
         // Full groups: the counter advances on multiples of the response count.
-        {TV_QOM_QOS_GROUPS | TV_QOM_FULL_QOS_GROUPS, 6, 2, {0, 0, 1, 1, 2, 2}, {5, 5, 3, 3, 2, 2},
+        {TV_QOM_QOS_GROUPS | TV_QOM_FULL_QOS_GROUPS,
+         6,
+         2,
+         {0, 0, 1, 1, 2, 2},
+         {5, 5, 3, 3, 2, 2},
          {false, false, true, true, false, false}},
     };
     for (const Case& c : cases) {
@@ -222,7 +240,8 @@ TEST_F(QueueTest, QosGroupsFollowTheQueueOperatingMode) {
         for (ULONG q = 0; q < c.queues; ++q) {
             EXPECT_EQ(Q(q)->QosGroup, c.groups[q]) << std::hex << c.qom << " q " << q;
             EXPECT_EQ(Q(q)->Priority, c.priorities[q]) << std::hex << c.qom << " q " << q;
-            EXPECT_EQ((Q(q)->Flags & TV_QD_HIGH_PRIORITY) != 0, c.high[q]) << std::hex << c.qom << " q " << q;
+            EXPECT_EQ((Q(q)->Flags & TV_QD_HIGH_PRIORITY) != 0, c.high[q])
+                << std::hex << c.qom << " q " << q;
         }
     }
 }
@@ -235,7 +254,7 @@ TEST_F(QueueTest, PointerUpdateRingWrapsAt511AndRefusesWhenFull) {
     for (USHORT i = 0; i < 511; ++i) {
         ASSERT_TRUE(Run([&] { return TvUpdateReqQueueInPointer(a_, Q(1), USHORT(i + 1)); })) << i;
     }
-    EXPECT_EQ(ring[0], 0x00010001u);      // index 1, queue 1, request in
+    EXPECT_EQ(ring[0], 0x00010001u);  // index 1, queue 1, request in
     EXPECT_EQ(ring[510], 0x000101FFu);
     EXPECT_EQ(a_->PtrUpdIndex, 511);
     const uint32_t before = ring[511];
@@ -247,7 +266,7 @@ TEST_F(QueueTest, PointerUpdateRingWrapsAt511AndRefusesWhenFull) {
     a_->PtrUpdConsumer = 7;
     Q(0)->ResponseOut = 0x21;
     EXPECT_TRUE(Run([&] { return TvUpdateRspQueueOutPointer(a_, Q(0)); }));
-    EXPECT_EQ(ring[511], 0x80000021u);   // response out, queue 0
+    EXPECT_EQ(ring[511], 0x80000021u);  // response out, queue 0
     EXPECT_EQ(a_->PtrUpdIndex, 0);
     EXPECT_EQ(a_->PtrUpdEntry, a_->PtrUpdRing);
 }
@@ -279,7 +298,8 @@ TEST_F(QueueTest, DoorbellPagesCarryTheIndexesOnNewerParts) {
     }
     const uint32_t ringBefore = reinterpret_cast<const uint32_t*>(area_.data())[0];
     EXPECT_TRUE(Run([&] { return TvUpdateReqQueueInPointer(a_, Q(2), 5); }));
-    EXPECT_EQ(reinterpret_cast<const uint32_t*>(area_.data())[0], ringBefore);  // no pointer-update entry
+    EXPECT_EQ(reinterpret_cast<const uint32_t*>(area_.data())[0],
+              ringBefore);  // no pointer-update entry
     EXPECT_EQ(a_->PtrUpdIndex, 0);
 
     // The in index goes to offset 0 of the page, the out index to 0x0C. The model keeps no

@@ -24,7 +24,8 @@ BOOLEAN TvProcessSystemError(TvDeviceExtension* Adapter) {
     if (Adapter->FwDumpFlag & TV_FWD_IN_PROGRESS) {
         return FALSE;
     }
-    TvDebug(TV_DBG_ALWAYS, Adapter, "TvProcessSystemError: no restart available, adapter disabled, AF %x\n",
+    TvDebug(TV_DBG_ALWAYS, Adapter,
+            "TvProcessSystemError: no restart available, adapter disabled, AF %x\n",
             Adapter->AdapterFlags);
     Adapter->AdapterState = TV_AS_LINK_DOWN;
     Adapter->AdapterFlags &= ~(TV_AF_SYSTEM_ERROR | TV_AF_RECOVERY_REQUESTED);

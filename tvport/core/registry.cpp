@@ -8,9 +8,13 @@ BOOLEAN TvLoadHostNameOSNameFromRegistry(TvDeviceExtension* Adapter) {
     return FALSE;
 }
 
-VOID TvLoadSpiAddrParamFromRegistry(TvDeviceExtension* Adapter) { UNREFERENCED_PARAMETER(Adapter); }
+VOID TvLoadSpiAddrParamFromRegistry(TvDeviceExtension* Adapter) {
+    UNREFERENCED_PARAMETER(Adapter);
+}
 
-VOID TvLoadNpParamFromRegistry(TvDeviceExtension* Adapter) { UNREFERENCED_PARAMETER(Adapter); }
+VOID TvLoadNpParamFromRegistry(TvDeviceExtension* Adapter) {
+    UNREFERENCED_PARAMETER(Adapter);
+}
 
 BOOLEAN TvLoadVPDatabaseFromRegistry(TvDeviceExtension* Adapter) {
     UNREFERENCED_PARAMETER(Adapter);
@@ -22,11 +26,15 @@ BOOLEAN TvLoadTvVPDatabaseFromRegistry(TvDeviceExtension* Adapter) {
     return FALSE;
 }
 
-VOID TvLoadTargetLinkSpeedFromRegistry(TvDeviceExtension* Adapter) { UNREFERENCED_PARAMETER(Adapter); }
+VOID TvLoadTargetLinkSpeedFromRegistry(TvDeviceExtension* Adapter) {
+    UNREFERENCED_PARAMETER(Adapter);
+}
 
 BOOLEAN TvLoadDeviceDatabaseFromRegistry(TvDeviceExtension* Adapter) {
     UNREFERENCED_PARAMETER(Adapter);
     return FALSE;
 }
 
-VOID TvRetrieveRegistryVirtualPN(TvDeviceExtension* Adapter) { UNREFERENCED_PARAMETER(Adapter); }
+VOID TvRetrieveRegistryVirtualPN(TvDeviceExtension* Adapter) {
+    UNREFERENCED_PARAMETER(Adapter);
+}

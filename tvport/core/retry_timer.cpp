@@ -27,7 +27,8 @@ VOID TvRtPauseTick(TvDeviceExtension* Adapter) {
     if (Adapter->PauseSeconds != 0) {
         Adapter->PauseSeconds--;
     }
-    TvDebug(TV_DBG_STARTUP, Adapter, "TvRetryTimer: flag %x Pause %x", Adapter->AdapterFlags, Adapter->PauseSeconds);
+    TvDebug(TV_DBG_STARTUP, Adapter, "TvRetryTimer: flag %x Pause %x", Adapter->AdapterFlags,
+            Adapter->PauseSeconds);
     if (Adapter->PauseSeconds == 0) {
         StorPortResume(Adapter);
         Adapter->AdapterFlags &= ~TV_AF_PAUSED;
@@ -60,7 +61,8 @@ VOID TvRetryTimer(PVOID DeviceExtension) {
     } else if ((adapter->AdapterFlags & (TV_AF_RESTART | TV_AF_DISABLED)) == TV_AF_RESTART) {
         // A re-initialisation is running (the tick can fall into one of its stalls): no pause
         // or recovery work may meet it half done.
-        TvDebug(TV_DBG_ERROR, adapter, "TvRetryTimer: HBA is in REINIT State %x", adapter->AdapterFlags);
+        TvDebug(TV_DBG_ERROR, adapter, "TvRetryTimer: HBA is in REINIT State %x",
+                adapter->AdapterFlags);
     } else {
         // The pause runs down before any recovery work of the tick, as in the full tick.
         if (adapter->AdapterFlags & TV_AF_PAUSED) {

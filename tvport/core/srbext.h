@@ -6,15 +6,15 @@
 #include "tvport/core/tvport.h"
 
 // Flags bits.
-#define SRBX_OWN_COMPLETION 0x0002    // driver-internal request: completion goes to SrbCompletion
+#define SRBX_OWN_COMPLETION 0x0002  // driver-internal request: completion goes to SrbCompletion
 #define SRBX_DIF_PROBE 0x0004
 #define SRBX_MASKED_LUN 0x0008
-#define SRBX_INTERNAL 0x0010          // driver-internal request: completion goes to InternalCompletion
-#define SRBX_OWN_COMPLETION2 0x0080   // as SRBX_OWN_COMPLETION
+#define SRBX_INTERNAL 0x0010  // driver-internal request: completion goes to InternalCompletion
+#define SRBX_OWN_COMPLETION2 0x0080  // as SRBX_OWN_COMPLETION
 #define SRBX_STATUS_SET 0x0100
 #define SRBX_LUN0_DISCOVERY 0x0200
-#define SRBX_STARTED 0x0400           // accepted for submission: may be completed to Storport
-#define SRBX_EARLY_STATUS 0x0800      // a status was set while SRBX_STARTED was clear
+#define SRBX_STARTED 0x0400       // accepted for submission: may be completed to Storport
+#define SRBX_EARLY_STATUS 0x0800  // a status was set while SRBX_STARTED was clear
 #define SRBX_BUILT_NOT_READY 0x1000
 #define SRBX_OEM_PASSTHROUGH 0x2000
 #define SRBX_BUILT 0x4000
@@ -26,12 +26,12 @@ typedef VOID TV_SRB_COMPLETION(PVOID Srb);
 typedef VOID TV_INTERNAL_COMPLETION(TvDeviceExtension* Adapter, PVOID Srb, PVOID ResponseEntry);
 
 struct TvSrbExtension {
-    PVOID Link;            // next request on the driver list that holds this one; 0 at the tail
+    PVOID Link;  // next request on the driver list that holds this one; 0 at the tail
     USHORT RingSlot;
     USHORT HandleSlot;
     USHORT WaitSeconds;
     USHORT Flags;
-    PVOID Device;          // TvDeviceDataEntry of the target
+    PVOID Device;  // TvDeviceDataEntry of the target
     ULONG MessageId;
     TvQueueDescriptor* Queue;
     PVOID ExScsiData;
@@ -53,7 +53,7 @@ struct TvSrbExtension {
     };
     ULONG EntryCount;
     TV_SRB_COMPLETION* SrbCompletion;
-    UCHAR Entries[64];     // the command entry; continuation entries follow up to the registered size
+    UCHAR Entries[64];  // the command entry; continuation entries follow up to the registered size
 };
 
 static_assert(sizeof(TvSrbExtension) <= 6384, "TvSrbExtension fits the smallest registered size");
@@ -67,8 +67,11 @@ static_assert(sizeof(TvSrbExtension) <= 6384, "TvSrbExtension fits the smallest 
 // not the adapter record itself.
 FORCEINLINE BOOLEAN TvIsSrbEntry(TvDeviceExtension* Adapter, PVOID Entry) {
     const ULONG_PTR value = (ULONG_PTR)Entry;
-    return Entry != nullptr && Entry != (PVOID)Adapter && !(value >= AQ_IOCB_SIG_FIRST && value <= AQ_IOCB_SIG_LAST);
+    return Entry != nullptr && Entry != (PVOID)Adapter &&
+           !(value >= AQ_IOCB_SIG_FIRST && value <= AQ_IOCB_SIG_LAST);
 }
 
 // The request's extension, from either SRB kind.
-FORCEINLINE TvSrbExtension* TvSrbx(PVOID Srb) { return (TvSrbExtension*)SrbGetMiniportContext(Srb); }
+FORCEINLINE TvSrbExtension* TvSrbx(PVOID Srb) {
+    return (TvSrbExtension*)SrbGetMiniportContext(Srb);
+}

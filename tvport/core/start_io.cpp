@@ -9,7 +9,8 @@ namespace {
 
 // Unlinks Srb from the list Head..Tail; stops at an entry that is not a request (it carries no
 // link). FALSE when Srb is not found.
-BOOLEAN TvUnlinkRequest(TvDeviceExtension* Adapter, PVOID* Head, PVOID* Tail, ULONG* Count, PVOID Srb) {
+BOOLEAN TvUnlinkRequest(TvDeviceExtension* Adapter, PVOID* Head, PVOID* Tail, ULONG* Count,
+                        PVOID Srb) {
     PVOID previous = nullptr;
     for (PVOID entry = *Head; TvIsSrbEntry(Adapter, entry); entry = TvSrbx(entry)->Link) {
         if (entry != Srb) {
@@ -41,7 +42,8 @@ BOOLEAN TvDequeueCommand(TvDeviceExtension* Adapter, PVOID Srb) {
     if (queue == nullptr) {
         return FALSE;
     }
-    return TvUnlinkRequest(Adapter, &queue->PendingHead, &queue->PendingTail, &queue->PendingCount, Srb);
+    return TvUnlinkRequest(Adapter, &queue->PendingHead, &queue->PendingTail, &queue->PendingCount,
+                           Srb);
 }
 
 BOOLEAN TvDequeueRetryCommand(TvDeviceExtension* Adapter, PVOID Srb) {

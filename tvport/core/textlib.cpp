@@ -109,38 +109,38 @@ ULONG TvSprintf(PCHAR Buffer, ULONG Size, PCSTR Format, const TvArgs* Args) {
         CHAR digits[32];
 
         switch (conversion) {
-        case 'd':
-            TvNumberToString(value & 0xFFFFFFFFULL, digits, 10, sizeof(digits));
-            TvPutField(&out, digits, fieldWidth, pad, FALSE);
-            break;
-        case 'x':
-        case 'X':
-            TvNumberToString(value & 0xFFFFFFFFULL, digits, 16, sizeof(digits));
-            TvPutField(&out, digits, fieldWidth, pad, (BOOLEAN)(conversion == 'X'));
-            break;
-        case 'p': {
-            TvNumberToString(value, digits, 16, sizeof(digits));
-            const ULONG length = TvStrLen(digits);
-            const ULONG total = fieldWidth > 16 ? fieldWidth : 16;
-            if (total > 16) {  // padding beyond 16 digits is blank
-                ULONG blanks = total - 16;
-                TvPutRepeat(&out, ' ', blanks > 32 ? 32 : blanks);
+            case 'd':
+                TvNumberToString(value & 0xFFFFFFFFULL, digits, 10, sizeof(digits));
+                TvPutField(&out, digits, fieldWidth, pad, FALSE);
+                break;
+            case 'x':
+            case 'X':
+                TvNumberToString(value & 0xFFFFFFFFULL, digits, 16, sizeof(digits));
+                TvPutField(&out, digits, fieldWidth, pad, (BOOLEAN)(conversion == 'X'));
+                break;
+            case 'p': {
+                TvNumberToString(value, digits, 16, sizeof(digits));
+                const ULONG length = TvStrLen(digits);
+                const ULONG total = fieldWidth > 16 ? fieldWidth : 16;
+                if (total > 16) {  // padding beyond 16 digits is blank
+                    ULONG blanks = total - 16;
+                    TvPutRepeat(&out, ' ', blanks > 32 ? 32 : blanks);
+                }
+                TvPutRepeat(&out, '0', 16 - length);
+                TvPutText(&out, digits, TRUE);
+                break;
             }
-            TvPutRepeat(&out, '0', 16 - length);
-            TvPutText(&out, digits, TRUE);
-            break;
-        }
-        case 'c':
-            if (fieldWidth > 1) {
-                TvPutRepeat(&out, ' ', fieldWidth - 1 > 32 ? 32 : fieldWidth - 1);
+            case 'c':
+                if (fieldWidth > 1) {
+                    TvPutRepeat(&out, ' ', fieldWidth - 1 > 32 ? 32 : fieldWidth - 1);
+                }
+                TvPutChar(&out, (CHAR)(value & 0xFF));
+                break;
+            default: {  // 's'
+                PCSTR text = (PCSTR)(ULONG_PTR)value;
+                TvPutField(&out, text != nullptr ? text : "", fieldWidth, ' ', FALSE);
+                break;
             }
-            TvPutChar(&out, (CHAR)(value & 0xFF));
-            break;
-        default: {  // 's'
-            PCSTR text = (PCSTR)(ULONG_PTR)value;
-            TvPutField(&out, text != nullptr ? text : "", fieldWidth, ' ', FALSE);
-            break;
-        }
         }
     }
     TvTerminate(&out);

@@ -15,20 +15,48 @@ struct TvArgs {
 
 #define TV_MAX_FORMAT_PERCENTS 32  // a format with more '%' characters formats as empty
 
-FORCEINLINE ULONG64 TvArgSlot(bool v) { return v ? 1 : 0; }
-FORCEINLINE ULONG64 TvArgSlot(char v) { return (ULONG64)(LONG64)v; }
-FORCEINLINE ULONG64 TvArgSlot(signed char v) { return (ULONG64)(LONG64)v; }
-FORCEINLINE ULONG64 TvArgSlot(unsigned char v) { return v; }
-FORCEINLINE ULONG64 TvArgSlot(short v) { return (ULONG64)(LONG64)v; }
-FORCEINLINE ULONG64 TvArgSlot(unsigned short v) { return v; }
-FORCEINLINE ULONG64 TvArgSlot(char16_t v) { return v; }
-FORCEINLINE ULONG64 TvArgSlot(int v) { return (ULONG64)(LONG64)v; }
-FORCEINLINE ULONG64 TvArgSlot(unsigned int v) { return v; }
-FORCEINLINE ULONG64 TvArgSlot(long v) { return (ULONG64)(LONG64)v; }
-FORCEINLINE ULONG64 TvArgSlot(unsigned long v) { return (ULONG64)v; }
-FORCEINLINE ULONG64 TvArgSlot(long long v) { return (ULONG64)v; }
-FORCEINLINE ULONG64 TvArgSlot(unsigned long long v) { return v; }
-FORCEINLINE ULONG64 TvArgSlot(decltype(nullptr)) { return 0; }
+FORCEINLINE ULONG64 TvArgSlot(bool v) {
+    return v ? 1 : 0;
+}
+FORCEINLINE ULONG64 TvArgSlot(char v) {
+    return (ULONG64)(LONG64)v;
+}
+FORCEINLINE ULONG64 TvArgSlot(signed char v) {
+    return (ULONG64)(LONG64)v;
+}
+FORCEINLINE ULONG64 TvArgSlot(unsigned char v) {
+    return v;
+}
+FORCEINLINE ULONG64 TvArgSlot(short v) {
+    return (ULONG64)(LONG64)v;
+}
+FORCEINLINE ULONG64 TvArgSlot(unsigned short v) {
+    return v;
+}
+FORCEINLINE ULONG64 TvArgSlot(char16_t v) {
+    return v;
+}
+FORCEINLINE ULONG64 TvArgSlot(int v) {
+    return (ULONG64)(LONG64)v;
+}
+FORCEINLINE ULONG64 TvArgSlot(unsigned int v) {
+    return v;
+}
+FORCEINLINE ULONG64 TvArgSlot(long v) {
+    return (ULONG64)(LONG64)v;
+}
+FORCEINLINE ULONG64 TvArgSlot(unsigned long v) {
+    return (ULONG64)v;
+}
+FORCEINLINE ULONG64 TvArgSlot(long long v) {
+    return (ULONG64)v;
+}
+FORCEINLINE ULONG64 TvArgSlot(unsigned long long v) {
+    return v;
+}
+FORCEINLINE ULONG64 TvArgSlot(decltype(nullptr)) {
+    return 0;
+}
 template <typename T>
 FORCEINLINE ULONG64 TvArgSlot(T* p) {
     return (ULONG64)(ULONG_PTR)p;
@@ -73,13 +101,14 @@ ULONG TvNumberToString(ULONG64 Value, PCHAR Buffer, ULONG Base, ULONG Size);
 LONG TvAtoi(PCSTR Text);
 
 ULONG TvStrLen(PCSTR S);
-PCHAR TvStrStr(PCSTR Text, PCSTR Pattern);               // an empty pattern matches at the start
+PCHAR TvStrStr(PCSTR Text, PCSTR Pattern);  // an empty pattern matches at the start
 PCHAR TvStrCat(PCHAR Dst, PCSTR Src);
-PCHAR TvStrNCat(PCHAR Dst, ULONG Size, PCSTR Src);       // zero-fills the room first; no room: unchanged
+PCHAR TvStrNCat(PCHAR Dst, ULONG Size, PCSTR Src);  // zero-fills the room first; no room: unchanged
 PCHAR TvStrCpy(PCHAR Dst, PCSTR Src);
-PCHAR TvStrNCpy(PCHAR Dst, ULONG Size, PCSTR Src);       // zero-fills Size bytes, then copies at most Size
-LONG TvStrNCmp(PCSTR A, PCSTR B, ULONG N);               // signed bytes; -1, 0, 1
-VOID TvStrCopyN(PCHAR Dst, PCSTR Src, ULONG N);          // no terminator, no fill
+PCHAR TvStrNCpy(PCHAR Dst, ULONG Size,
+                PCSTR Src);                      // zero-fills Size bytes, then copies at most Size
+LONG TvStrNCmp(PCSTR A, PCSTR B, ULONG N);       // signed bytes; -1, 0, 1
+VOID TvStrCopyN(PCHAR Dst, PCSTR Src, ULONG N);  // no terminator, no fill
 VOID TvStrUpr(PCHAR S);
 
 // Zeroes Length bytes; dword stores when both the address and the length are multiples of 4.

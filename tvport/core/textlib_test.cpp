@@ -21,7 +21,8 @@ struct FormatCase {
 
 std::string Format(const FormatCase& c, ULONG* result, ULONG count_override = 0xFFFFFFFF) {
     std::vector<char> buffer(c.size + 8, '#');
-    TvArgs args = {c.slots.data(), count_override == 0xFFFFFFFF ? (ULONG)c.slots.size() : count_override};
+    TvArgs args = {c.slots.data(),
+                   count_override == 0xFFFFFFFF ? (ULONG)c.slots.size() : count_override};
     *result = TvVsnprintf(buffer.data(), c.size, c.format, &args);
     return std::string(buffer.data());
 }
@@ -30,23 +31,43 @@ const char kLong[] = "abcdefghij";
 
 TEST(TvVsnprintf, FormatsEveryConversionAsTheTableSays) {
     const FormatCase cases[] = {
-        {"decimal of the low 32 bits, unsigned", "%d", {0xFFFFFFFFFFFFFFFFULL}, 64, "4294967295", 10},
+        {"decimal of the low 32 bits, unsigned",
+         "%d",
+         {0xFFFFFFFFFFFFFFFFULL},
+         64,
+         "4294967295",
+         10},
         {"lower-case hex", "%x", {0xABCDEFULL}, 64, "abcdef", 6},
         {"upper-case hex", "%X", {0x1ABCDEF00ULL}, 64, "ABCDEF00", 8},
         {"zero padding from a leading 0", "%08x", {0x1F}, 64, "0000001f", 8},
         {"blank padding otherwise", "%5d", {42}, 64, "   42", 5},
         {"size prefix is one conversion", "%lx-%02d", {0x10, 7}, 64, "10-07", 5},
         {"pointer: 16 upper-case digits", "%p", {0xab12ULL}, 64, "000000000000AB12", 16},
-        {"pointer wider than 16 pads with blanks", "%20p", {0x1ULL}, 64, "    0000000000000001", 20},
+        {"pointer wider than 16 pads with blanks",
+         "%20p",
+         {0x1ULL},
+         64,
+         "    0000000000000001",
+         20},
         {"one character", "[%c]", {'Q'}, 64, "[Q]", 3},
         {"a string", "<%s>", {(ULONG64)(ULONG_PTR)kLong}, 64, "<abcdefghij>", 12},
         {"NULL string formats as empty", "<%s>", {0}, 64, "<>", 2},
         {"percent percent takes no argument", "100%% %d", {5}, 64, "100% 5", 6},
         {"percent blank is no conversion", "50% done %d", {3}, 64, "50% done 3", 10},
         {"a missing argument formats as 0", "%d %d %x", {9}, 64, "9 0 0", 5},
-        {"padding stops at 32 characters", "%040d", {1}, 64, "000000000000000000000000000000001", 33},
+        {"padding stops at 32 characters",
+         "%040d",
+         {1},
+         64,
+         "000000000000000000000000000000001",
+         33},
         {"a conversion outside the set stops the text", "a%ub", {1}, 64, "a", 0xFFFFFFFF},
-        {"text longer than the buffer is cut and reported", "0123456789", {}, 5, "0123", 0xFFFFFFFF},
+        {"text longer than the buffer is cut and reported",
+         "0123456789",
+         {},
+         5,
+         "0123",
+         0xFFFFFFFF},
         {"exactly fitting text is complete", "0123", {}, 5, "0123", 4},
     };
     for (const FormatCase& c : cases) {
@@ -59,7 +80,8 @@ TEST(TvVsnprintf, FormatsEveryConversionAsTheTableSays) {
 
 TEST(TvVsnprintf, MoreThan32PercentsGivesAnEmptyText) {
     std::string format;
-    for (int i = 0; i < 33; ++i) format += "%d";
+    for (int i = 0; i < 33; ++i)
+        format += "%d";
     std::vector<ULONG64> slots(33, 7);
     TvArgs args = {slots.data(), 33};
     char buffer[128];

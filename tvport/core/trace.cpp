@@ -11,7 +11,8 @@ namespace {
 // Appends Count dwords to one ring. The positions are read and checked against the ring size
 // before each store, so writers that interleave may mix their records but never store outside
 // the ring. A full ring keeps Size - 1 dwords; the oldest dwords are overwritten one by one.
-VOID TvAppendToRing(TvTraceBuffer* Header, PULONG Data, ULONG Size, const ULONG* Dwords, ULONG Count) {
+VOID TvAppendToRing(TvTraceBuffer* Header, PULONG Data, ULONG Size, const ULONG* Dwords,
+                    ULONG Count) {
     volatile ULONG* first = &Header->First;
     volatile ULONG* next = &Header->Next;
     for (ULONG i = 0; i < Count; i++) {
@@ -34,7 +35,8 @@ VOID TvAppendToRing(TvTraceBuffer* Header, PULONG Data, ULONG Size, const ULONG*
 }
 
 // Fills the record header; returns its length in dwords (5, or 7 with a time stamp).
-ULONG TvFillRecordHeader(TvDeviceExtension* Adapter, ULONG* Record, ULONG ExtraFlags, BOOLEAN Increment) {
+ULONG TvFillRecordHeader(TvDeviceExtension* Adapter, ULONG* Record, ULONG ExtraFlags,
+                         BOOLEAN Increment) {
     LARGE_INTEGER now;
     StorPortQuerySystemTime(&now);
     TvTraceRecord* header = (TvTraceRecord*)Record;
@@ -107,7 +109,8 @@ ULONG TvFillPackedPayload(ULONG* Record, ULONG Offset, PCSTR Format, const TvArg
 
 // The text line with the given family tag (NULL: no adapter, no prefix), sent as message
 // number Message when the driver's software-tracing provider is registered.
-VOID TvSendLine(TvDeviceExtension* Adapter, PCSTR Tag, ULONG Message, PCSTR Format, const TvArgs* Args) {
+VOID TvSendLine(TvDeviceExtension* Adapter, PCSTR Tag, ULONG Message, PCSTR Format,
+                const TvArgs* Args) {
     CHAR line[TV_DBGPRINT_LINE_BYTES];
     ULONG at = 0;
     if (Adapter != nullptr) {
@@ -164,9 +167,11 @@ BOOLEAN TvPerQueueTraceActive(TvDeviceExtension* Adapter) {
 VOID TvAppendTraceRing(TvDeviceExtension* Adapter, const ULONG* Dwords, USHORT Count) {
     Adapter->TraceBusy = 1;
     if (Adapter->TraceRingData != nullptr) {
-        TvAppendToRing(Adapter->TraceRing, Adapter->TraceRingData, Adapter->TraceRingDwords, Dwords, Count);
+        TvAppendToRing(Adapter->TraceRing, Adapter->TraceRingData, Adapter->TraceRingDwords, Dwords,
+                       Count);
     } else {
-        TvAppendToRing(&Adapter->InlineTrace, Adapter->InlineTraceData, TV_TRACE_INLINE_DWORDS, Dwords, Count);
+        TvAppendToRing(&Adapter->InlineTrace, Adapter->InlineTraceData, TV_TRACE_INLINE_DWORDS,
+                       Dwords, Count);
     }
     Adapter->TraceBusy = 0;
 }
@@ -178,8 +183,9 @@ VOID TvWriteTraceRecord(TvDeviceExtension* Adapter, PCSTR Format, const TvArgs* 
     ULONG record[TV_TRACE_RECORD_DWORDS];
     TvZeroMemory(record, sizeof(record));
     const ULONG header = TvFillRecordHeader(Adapter, record, 0, TRUE);
-    const ULONG length = (Adapter->ExtraFlags & TV_XF_TEXT_MODE) ? TvFillTextPayload(record, header, Format, Args)
-                                                                 : TvFillPackedPayload(record, header, Format, Args);
+    const ULONG length = (Adapter->ExtraFlags & TV_XF_TEXT_MODE)
+                             ? TvFillTextPayload(record, header, Format, Args)
+                             : TvFillPackedPayload(record, header, Format, Args);
     if (length == 0) {
         return;  // a text that did not fit 256 bytes writes no record
     }
@@ -187,7 +193,8 @@ VOID TvWriteTraceRecord(TvDeviceExtension* Adapter, PCSTR Format, const TvArgs* 
 }
 
 VOID TvDbgPrint(TvDeviceExtension* Adapter, PCSTR Format, const TvArgs* Args) {
-    TvSendLine(Adapter, Adapter != nullptr ? TvFamilyTag(Adapter) : "", TV_WPP_MESSAGE_DBGPRINT, Format, Args);
+    TvSendLine(Adapter, Adapter != nullptr ? TvFamilyTag(Adapter) : "", TV_WPP_MESSAGE_DBGPRINT,
+               Format, Args);
 }
 
 VOID TvWriteQueueTraceRecord(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, PCSTR Format,
@@ -202,10 +209,12 @@ VOID TvWriteQueueTraceRecord(TvDeviceExtension* Adapter, TvQueueDescriptor* Queu
     }
     ULONG record[TV_TRACE_RECORD_DWORDS];
     TvZeroMemory(record, sizeof(record));
-    const BOOLEAN ownRing = TvPerQueueTraceActive(Adapter) && Queue != nullptr && Queue->QueueNumber > 0;
-    const ULONG header = ownRing ? TvFillRecordHeader(Adapter, record,
-                                                      TV_TRACE_FLAG_QUEUE | (Queue->QueueNumber & 0xFFF), FALSE)
-                                 : TvFillRecordHeader(Adapter, record, 0, TRUE);
+    const BOOLEAN ownRing =
+        TvPerQueueTraceActive(Adapter) && Queue != nullptr && Queue->QueueNumber > 0;
+    const ULONG header =
+        ownRing ? TvFillRecordHeader(Adapter, record,
+                                     TV_TRACE_FLAG_QUEUE | (Queue->QueueNumber & 0xFFF), FALSE)
+                : TvFillRecordHeader(Adapter, record, 0, TRUE);
     const ULONG length = TvFillTextPayload(record, header, Format, Args);
     if (length == 0) {
         return;
@@ -229,7 +238,8 @@ VOID TvStampQueueTraceMarkers(TvDeviceExtension* Adapter, BOOLEAN Running) {
     }
 }
 
-VOID TvWriteTraceHeader(TvTraceBuffer* Header, ULONG RingBytes, ULONG VersionFlags, BOOLEAN WithVersion) {
+VOID TvWriteTraceHeader(TvTraceBuffer* Header, ULONG RingBytes, ULONG VersionFlags,
+                        BOOLEAN WithVersion) {
     TvZeroMemory(Header, sizeof(*Header));
     Header->Marker = TV_TRACE_MARKER_RUNNING;
     Header->RingBytes = RingBytes;
@@ -244,7 +254,8 @@ VOID TvWriteTraceHeader(TvTraceBuffer* Header, ULONG RingBytes, ULONG VersionFla
 
 VOID TvInitInlineTraceRing(TvDeviceExtension* Adapter) {
     const ULONG text = (Adapter->ExtraFlags & TV_XF_TEXT_MODE) ? TV_TRACE_TEXT_MODE : 0;
-    TvWriteTraceHeader(&Adapter->InlineTrace, TV_TRACE_INLINE_DWORDS * 4, TV_TRACE_VERSION | text, TRUE);
+    TvWriteTraceHeader(&Adapter->InlineTrace, TV_TRACE_INLINE_DWORDS * 4, TV_TRACE_VERSION | text,
+                       TRUE);
     TvZeroMemory(Adapter->InlineTraceData, sizeof(Adapter->InlineTraceData));
     TvRecordTraceHandout(Adapter);
 }
@@ -275,9 +286,11 @@ VOID TvInstallTraceRing(TvDeviceExtension* Adapter, PVOID Block, ULONG Dwords) {
 }
 
 VOID TvRecordTraceHandout(TvDeviceExtension* Adapter) {
-    const ULONG size = Adapter->TraceRingData != nullptr ? Adapter->TraceRingDwords * 4 : TV_TRACE_INLINE_DWORDS * 4;
+    const ULONG size = Adapter->TraceRingData != nullptr ? Adapter->TraceRingDwords * 4
+                                                         : TV_TRACE_INLINE_DWORDS * 4;
     Adapter->TraceRingBytes = size;
     Adapter->TraceChunkBytes = TV_TRACE_CHUNK_BYTES;
     Adapter->TraceChunks = size <= TV_TRACE_CHUNK_BYTES ? 0 : size / TV_TRACE_CHUNK_BYTES + 1;
-    Adapter->TraceLastChunkBytes = size <= TV_TRACE_CHUNK_BYTES ? size : size % TV_TRACE_CHUNK_BYTES;
+    Adapter->TraceLastChunkBytes =
+        size <= TV_TRACE_CHUNK_BYTES ? size : size % TV_TRACE_CHUNK_BYTES;
 }

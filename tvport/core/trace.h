@@ -10,17 +10,17 @@
 #define TV_TRACE_MARKER_RUNNING 0x93874625
 #define TV_TRACE_MARKER_STOPPED 0x93874626
 #define TV_TRACE_VERSION 100
-#define TV_TRACE_TEXT_MODE 0x00010000       // in VersionFlags: records carry formatted text
-#define TV_TRACE_QUEUE_SHIFT 20             // in VersionFlags: queue index of a per-queue ring
+#define TV_TRACE_TEXT_MODE 0x00010000  // in VersionFlags: records carry formatted text
+#define TV_TRACE_QUEUE_SHIFT 20        // in VersionFlags: queue index of a per-queue ring
 #define TV_TRACE_HEADER_WORD5 2
 #define TV_TRACE_VERSION_BYTES 10
 #define TV_TRACE_INLINE_DWORDS 1024
-#define TV_TRACE_BLOCK_EXTRA 288            // allocated block = dwords × 4 + header + 128 spare
+#define TV_TRACE_BLOCK_EXTRA 288  // allocated block = dwords × 4 + header + 128 spare
 #define TV_TRACE_DEFAULT_DWORDS 32768
-#define TV_TRACE_SMALL_DWORDS 4096          // two processors or fewer
+#define TV_TRACE_SMALL_DWORDS 4096  // two processors or fewer
 #define TV_TRACE_MIN_DWORDS 1024
 #define TV_TRACE_MAX_DWORDS 131072
-#define TV_TRACE_CHUNK_BYTES 0xF800         // hand-out chunk size
+#define TV_TRACE_CHUNK_BYTES 0xF800  // hand-out chunk size
 
 struct TvTraceBuffer {
     ULONG Marker;        // 0
@@ -31,8 +31,8 @@ struct TvTraceBuffer {
     ULONG Word5;         // 20: always 2
     UCHAR DriverVersion[TV_TRACE_VERSION_BYTES];  // 24 (not in per-queue rings)
     UCHAR Reserved[118];                          // 34
-    ULONG First;         // 152: index of the oldest valid dword
-    ULONG Next;          // 156: index at which the next dword is written
+    ULONG First;                                  // 152: index of the oldest valid dword
+    ULONG Next;                                   // 156: index at which the next dword is written
 };
 static_assert(sizeof(TvTraceBuffer) == 160, "trace ring header is 160 bytes");
 static_assert(FIELD_OFFSET(TvTraceBuffer, RingBytes) == 4);
@@ -46,12 +46,12 @@ static_assert(FIELD_OFFSET(TvTraceBuffer, First) == 152);
 static_assert(FIELD_OFFSET(TvTraceBuffer, Next) == 156);
 
 // ---- trace record (a run of dwords appended to one ring) --------------------------------------
-#define TV_TRACE_RECORD_MARKER 0x4E525654   // the bytes "TVRN"
-#define TV_TRACE_FLAG_ADAPTER 0x80000000    // dwords 3-4 hold the adapter-record address
-#define TV_TRACE_FLAG_TIME 0x40000000       // dwords 5-6 hold the time stamp
-#define TV_TRACE_FLAG_QUEUE 0x20000000      // per-queue record; bits 0-11 the queue index
-#define TV_TRACE_RECORD_DWORDS 230          // assembly buffer: 920 bytes
-#define TV_TRACE_TEXT_BYTES 256             // text payload, terminator included
+#define TV_TRACE_RECORD_MARKER 0x4E525654  // the bytes "TVRN"
+#define TV_TRACE_FLAG_ADAPTER 0x80000000   // dwords 3-4 hold the adapter-record address
+#define TV_TRACE_FLAG_TIME 0x40000000      // dwords 5-6 hold the time stamp
+#define TV_TRACE_FLAG_QUEUE 0x20000000     // per-queue record; bits 0-11 the queue index
+#define TV_TRACE_RECORD_DWORDS 230         // assembly buffer: 920 bytes
+#define TV_TRACE_TEXT_BYTES 256            // text payload, terminator included
 
 struct TvTraceRecord {
     ULONG Marker;
@@ -87,7 +87,8 @@ VOID TvStampQueueTraceMarkers(TvDeviceExtension* Adapter, BOOLEAN Running);
 
 // Writes a ring header: marker running, size, load time, version flags, 2 and, unless
 // per-queue, the driver version; first and next 0.
-VOID TvWriteTraceHeader(TvTraceBuffer* Header, ULONG RingBytes, ULONG VersionFlags, BOOLEAN WithVersion);
+VOID TvWriteTraceHeader(TvTraceBuffer* Header, ULONG RingBytes, ULONG VersionFlags,
+                        BOOLEAN WithVersion);
 // Start of find-adapter: the inline ring, empty and running, in the adapter's text mode.
 VOID TvInitInlineTraceRing(TvDeviceExtension* Adapter);
 // Hands the adapter an allocated ring: Block holds Dwords × 4 + 288 bytes from pool. Copies the

@@ -30,9 +30,9 @@ TEST_F(TraceTest, PackedRecordStoresArgumentsByConversion) {
     const uint64_t address = reinterpret_cast<uintptr_t>(a.get());
     const std::vector<uint32_t> expected = {
         0x4E525654, 0x80000000, 1, (uint32_t)(address >> 32), (uint32_t)address,
-        0x11223344, 0x55667788,      // %p: high half, then low half
-        0x00636261,                  // %s: "abc" and its terminator in one dword
-        0x5A5A,                      // %x
+        0x11223344, 0x55667788,  // %p: high half, then low half
+        0x00636261,              // %s: "abc" and its terminator in one dword
+        0x5A5A,                  // %x
     };
     EXPECT_EQ(records[0], expected);
 }
@@ -80,7 +80,8 @@ TEST_F(TraceTest, NothingIsRecordedWithoutAnAdapterOrDuringADump) {
 TEST_F(TraceTest, AFullRingKeepsSizeMinusOneDwords) {
     BareRecord a;
     std::vector<ULONG> dwords(TV_TRACE_INLINE_DWORDS);
-    for (ULONG i = 0; i < dwords.size(); ++i) dwords[i] = i;
+    for (ULONG i = 0; i < dwords.size(); ++i)
+        dwords[i] = i;
     TvAppendTraceRing(a.get(), dwords.data(), (USHORT)dwords.size());
     EXPECT_EQ(a->InlineTrace.Next, 0u);
     EXPECT_EQ(a->InlineTrace.First, 1u);
@@ -89,7 +90,7 @@ TEST_F(TraceTest, AFullRingKeepsSizeMinusOneDwords) {
 
 TEST_F(TraceTest, PositionsOutsideTheRingNeverStoreOutsideIt) {
     BareRecord a;
-    a->InlineTrace.Next = 5000;   // as a concurrent writer could leave them
+    a->InlineTrace.Next = 5000;  // as a concurrent writer could leave them
     a->InlineTrace.First = 7000;
     const ULONG dword = 0xFEEDF00D;
     TvAppendTraceRing(a.get(), &dword, 1);
@@ -102,7 +103,8 @@ TEST_F(TraceTest, AWrappedInlineRingMovesToTheAllocatedRingInOrder) {
     BareRecord a;
     a->ExtraFlags |= TV_XF_TEXT_MODE;
     TvInitInlineTraceRing(a.get());
-    for (int i = 0; i < 200; ++i) TvDebug(TV_DBG_ALWAYS, a.get(), "record number %d\n", i);
+    for (int i = 0; i < 200; ++i)
+        TvDebug(TV_DBG_ALWAYS, a.get(), "record number %d\n", i);
     ASSERT_LT(a->InlineTrace.Next, a->InlineTrace.First);  // wrapped
     auto before = InlineRecords(a.get());
 
@@ -136,19 +138,20 @@ TEST_F(TraceTest, HandOutChunksOfTheRingInUse) {
     std::vector<uint64_t> block((32768 * 4 + TV_TRACE_BLOCK_EXTRA) / 8 + 1);
     TvInstallTraceRing(a.get(), block.data(), 32768);
     EXPECT_EQ(a->TraceChunkBytes, 0xF800u);
-    EXPECT_EQ(a->TraceChunks, 3u);               // 131072 / 63488 + 1
-    EXPECT_EQ(a->TraceLastChunkBytes, 4096u);    // 131072 mod 63488
+    EXPECT_EQ(a->TraceChunks, 3u);             // 131072 / 63488 + 1
+    EXPECT_EQ(a->TraceLastChunkBytes, 4096u);  // 131072 mod 63488
 }
 
 class QueueTraceTest : public TvTest {
-protected:
+  protected:
     QueueTraceTest() : queues_(2) {
         a->QueueDescriptors = queues_.data();
         a->NumQueueDescriptors = 2;
         a->NumRqs = 2;
         for (ULONG q = 0; q < 2; ++q) {
             queues_[q].QueueNumber = q;
-            TvWriteTraceHeader(&queues_[q].TraceHeader, 4096, TV_TRACE_VERSION | TV_TRACE_TEXT_MODE | (q << 20), FALSE);
+            TvWriteTraceHeader(&queues_[q].TraceHeader, 4096,
+                               TV_TRACE_VERSION | TV_TRACE_TEXT_MODE | (q << 20), FALSE);
         }
     }
     BareRecord a;
@@ -161,8 +164,8 @@ TEST_F(QueueTraceTest, BioOnlyRecordsGoToTheQueuesOwnRing) {
     TvDebugQueue(TV_DBG_ALWAYS, a.get(), &queues_[1], "q1 %d\n", 7);
     auto own = RingRecords(queues_[1].TraceHeader, queues_[1].TraceData, TV_QD_TRACE_DWORDS);
     ASSERT_EQ(own.size(), 1u);
-    EXPECT_EQ(own[0][1], 0xA0000001u);  // adapter address, per-queue, queue 1
-    EXPECT_EQ(own[0][2], 41u);          // the sequence is not incremented
+    EXPECT_EQ(own[0][1], 0xA0000001u);        // adapter address, per-queue, queue 1
+    EXPECT_EQ(own[0][2], 41u);                // the sequence is not incremented
     EXPECT_EQ(RecordText(own[0]), "q1 7\n");  // always text, even in packed mode
     EXPECT_TRUE(InlineRecords(a.get()).empty());
 
@@ -221,7 +224,8 @@ TEST_F(TraceTest, TheLineCarriesPrefixAddressAndACutMessage) {
         TvDebug(TV_DBG_ALWAYS, a, message.c_str());
     });
     char prefix[32];
-    std::snprintf(prefix, sizeof(prefix), "Tv25:%016llX ", (unsigned long long)reinterpret_cast<uintptr_t>(a));
+    std::snprintf(prefix, sizeof(prefix), "Tv25:%016llX ",
+                  (unsigned long long)reinterpret_cast<uintptr_t>(a));
     auto lines = Lines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], std::string(prefix) + "TvUnit: value abc");

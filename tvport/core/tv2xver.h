@@ -2,7 +2,7 @@
 // DriverEntry, find-adapter's first line and every trace-ring header carry them.
 #pragma once
 
-#define TV_DRIVER_VERSION "2.1.4.10"   // at most 10 characters: the trace header holds 10 bytes
+#define TV_DRIVER_VERSION "2.1.4.10"  // at most 10 characters: the trace header holds 10 bytes
 #define TV_MODEL_WORD "PORT"
 
 #if defined(__SANITIZE_ADDRESS__)

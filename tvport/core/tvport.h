@@ -9,8 +9,9 @@
 #define TVPORT_EXPORT extern "C" __attribute__((visibility("default")))
 
 // Four-character pool tags, one per allocation kind, low byte first as the pool shows them.
-#define TV_MAKE_TAG(a, b, c, d) \
-    ((ULONG)(UCHAR)(a) | ((ULONG)(UCHAR)(b) << 8) | ((ULONG)(UCHAR)(c) << 16) | ((ULONG)(UCHAR)(d) << 24))
+#define TV_MAKE_TAG(a, b, c, d)                                                 \
+    ((ULONG)(UCHAR)(a) | ((ULONG)(UCHAR)(b) << 8) | ((ULONG)(UCHAR)(c) << 16) | \
+     ((ULONG)(UCHAR)(d) << 24))
 #define TV_TAG_TRACE TV_MAKE_TAG('T', 'v', 'T', 'r')
 #define TV_TAG_FWDUMP TV_MAKE_TAG('T', 'v', 'D', 'p')
 #define TV_TAG_FWDUMP_BIN TV_MAKE_TAG('T', 'v', 'D', 'b')
@@ -43,11 +44,11 @@
 // Constant-initialised (no static constructor). Written at PASSIVE by DriverEntry and
 // find-adapter; read at every level without a lock.
 struct TvDriverGlobals {
-    USHORT DebugLevel;           // gates every debug point; 1 until `dbglevel` says otherwise
-    USHORT TimeStampLog;         // non-zero: trace records carry a time stamp (`timestamplog`)
-    UCHAR CrashDump;             // DriverEntry saw no driver object (crash-dump or hibernation load)
-    UCHAR TracingSupported;      // Storport reported SP_VER_TRACE_SUPPORT
-    UCHAR Fd8048;                // `fd8048`, read by the firmware-event handler
+    USHORT DebugLevel;       // gates every debug point; 1 until `dbglevel` says otherwise
+    USHORT TimeStampLog;     // non-zero: trace records carry a time stamp (`timestamplog`)
+    UCHAR CrashDump;         // DriverEntry saw no driver object (crash-dump or hibernation load)
+    UCHAR TracingSupported;  // Storport reported SP_VER_TRACE_SUPPORT
+    UCHAR Fd8048;            // `fd8048`, read by the firmware-event handler
     UCHAR Reserved;
     ULONG Sequence;              // trace-record sequence number, incremented before each record
     ULONG64 LoadTime;            // system time (100 ns) taken once by DriverEntry

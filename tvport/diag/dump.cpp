@@ -13,8 +13,9 @@ namespace {
 #define TV_DUMP_HCCR_PAUSE_RISC 0x30000000
 #define TV_DUMP_PAUSE_POLLS 1000
 #define TV_DUMP_PAUSE_STALL_US 10
-#define TV_DUMP_END_INTERRUPT_CONTROL 8       // written at the end of a capture before recovery
-#define TV_DUMP_GONE_CLEARED (TV_FWD_IN_PROGRESS | TV_FWD_BIT3 | TV_FWD_BUFFER_FULL)  // an adapter gone
+#define TV_DUMP_END_INTERRUPT_CONTROL 8  // written at the end of a capture before recovery
+#define TV_DUMP_GONE_CLEARED \
+    (TV_FWD_IN_PROGRESS | TV_FWD_BIT3 | TV_FWD_BUFFER_FULL)  // an adapter gone
 
 VOID TvDumpSetPosition(TvDeviceExtension* Adapter, USHORT Step, USHORT SubState) {
     Adapter->FwDumpStep = Step;
@@ -47,7 +48,8 @@ VOID TvDumpEndWithoutDump(TvDeviceExtension* Adapter) {
     TvDumpSetPosition(Adapter, 0, 1);
     Adapter->FwDumpFlag &= (USHORT)~TV_FWD_IN_PROGRESS;
     if (Adapter->ExtraFlags & (TV_XF_SYSERR_DURING_INIT | TV_XF_SYSERR_REPEATED)) {
-        TvDebug(TV_DBG_ALWAYS, Adapter, "TvRCPTraceDebugDump24: adapter left disabled after the dump, ExtraFlags %x\n",
+        TvDebug(TV_DBG_ALWAYS, Adapter,
+                "TvRCPTraceDebugDump24: adapter left disabled after the dump, ExtraFlags %x\n",
                 Adapter->ExtraFlags);
         Adapter->AdapterFlags |= TV_AF_DISABLED;
         Adapter->AdapterState = TV_AS_LINK_DOWN;
@@ -74,7 +76,8 @@ VOID TvRCPDebugDump24(TvDeviceExtension* Adapter, USHORT Reason) {
     }
     if (Adapter->FwHaltedByUser) {
         TvDebug(TV_DBG_ALWAYS, Adapter,
-                "TvRCPDebugDump24: skipping fw dump, soft reset, re-init adapter because fw is halted by user\n");
+                "TvRCPDebugDump24: skipping fw dump, soft reset, re-init adapter because fw is "
+                "halted by user\n");
         TvDumpRequestRecovery(Adapter);
         return;
     }
@@ -90,9 +93,10 @@ VOID TvRCPDebugDump24(TvDeviceExtension* Adapter, USHORT Reason) {
         return;
     }
     if (Adapter->FwDumpCount >= TV_DUMP_MAX_COUNT) {
-        TvDebug(TV_DBG_ALWAYS, Adapter,
-                "TvRCPDebugDump24: skipping fw dump because numbef of fw dumps has reached max = %d\n",
-                Adapter->FwDumpCount);
+        TvDebug(
+            TV_DBG_ALWAYS, Adapter,
+            "TvRCPDebugDump24: skipping fw dump because numbef of fw dumps has reached max = %d\n",
+            Adapter->FwDumpCount);
         TvDumpRequestRecovery(Adapter);
         return;
     }
@@ -117,7 +121,8 @@ VOID TvRCPDebugDump24(TvDeviceExtension* Adapter, USHORT Reason) {
 
     const ULONG hccr = TvReadRegister24(Adapter, TV_REG_HCCR);
     if (hccr == 0xFFFFFFFF) {
-        TvDebug(TV_DBG_ALWAYS, Adapter, "TvRCPDebugDump24: Stop dump - HBA is gone, HCCR %x\n", hccr);
+        TvDebug(TV_DBG_ALWAYS, Adapter, "TvRCPDebugDump24: Stop dump - HBA is gone, HCCR %x\n",
+                hccr);
         TvDumpSetPosition(Adapter, 0, 0);
         Adapter->FwDumpFlag &= (USHORT)~TV_DUMP_GONE_CLEARED;
         (VOID) TvProcessSystemError(Adapter);
@@ -140,7 +145,8 @@ VOID TvRCPDebugDump24(TvDeviceExtension* Adapter, USHORT Reason) {
 
 // Stand-in until the dump-capture issue: captures nothing and ends like a failed capture.
 VOID TvRCPTraceDebugDump24(TvDeviceExtension* Adapter, USHORT Reason) {
-    TvDebug(TV_DBG_ALWAYS, Adapter, "TvRCPTraceDebugDump24: no capture available, reason %x, dump ends without data\n",
+    TvDebug(TV_DBG_ALWAYS, Adapter,
+            "TvRCPTraceDebugDump24: no capture available, reason %x, dump ends without data\n",
             Reason);
     TvDumpEndWithoutDump(Adapter);
 }

@@ -4,8 +4,8 @@
 
 #include "tvport/core/devext.h"
 
-#define TV_DUMP_MAX_COUNT 3                // captures between two hand-out requests
-#define TV_DUMP_START_DELAY_US 300000      // first capture call before the timer runs once a second
+#define TV_DUMP_MAX_COUNT 3            // captures between two hand-out requests
+#define TV_DUMP_START_DELAY_US 300000  // first capture call before the timer runs once a second
 
 // Asks for a firmware dump; every path ends in system-error recovery, now, after the capture,
 // or (for a declined request) through the recovery request the retry timer serves. Any context

@@ -23,9 +23,10 @@ constexpr USHORT kReason = 0x5A;
 constexpr uint32_t kHccrReleaseRisc = 0x40000000;  // the model's "release RISC" command
 
 class DumpTest : public FlashTest {
-protected:
+  protected:
     void Begin(const std::string& parameters = "") {
-        if (!parameters.empty()) SetParameters(parameters);
+        if (!parameters.empty())
+            SetParameters(parameters);
         // A line interrupt, so that an interrupt left pending holds the line.
         sim::storport::StartOptions line;
         line.allow_msix = false;
@@ -38,7 +39,7 @@ protected:
         a_->AdapterFlags &= ~(TV_AF_DISABLED | TV_AF_TIMER_ARMED);
         AsDriver(sim::kDispatchLevel,
                  [&] { StorPortNotification(RequestTimerCall, a_, TvRetryTimer, (ULONG)0); });
-        ASSERT_NE(a_->UncachedRegion[TV_UR_DUMP_WORK], nullptr);  // the RAM transfer area
+        ASSERT_NE(a_->UncachedRegion[TV_UR_DUMP_WORK], nullptr);     // the RAM transfer area
         model_->bar_write(TavrinAdapter::kRegisterBar, 0x0C, 4, 0);  // interrupts off
         host.debug().clear();
     }
@@ -70,9 +71,9 @@ protected:
 TEST_F(DumpTest, FindAdapterSetsTheDumpOptionsFromTheParameterString) {
     struct Case {
         const char* parameters;
-        USHORT fw_dump_flag;        // TV_FWD_DISABLED | TV_FWD_FLASH_SIMULATION
-        UCHAR additional_flags;     // TV_ADF_FULL_DUMP | TV_ADF_RBFWDMP
-        ULONG extra_flags2;         // TV_XF2_FWDUMPMQ
+        USHORT fw_dump_flag;     // TV_FWD_DISABLED | TV_FWD_FLASH_SIMULATION
+        UCHAR additional_flags;  // TV_ADF_FULL_DUMP | TV_ADF_RBFWDMP
+        ULONG extra_flags2;      // TV_XF2_FWDUMPMQ
     } cases[] = {
         {"qd=32", 0, TV_ADF_FULL_DUMP, TV_XF2_FWDUMPMQ},
         {"fcdmp=0", TV_FWD_DISABLED, TV_ADF_FULL_DUMP, TV_XF2_FWDUMPMQ},
@@ -153,13 +154,16 @@ TEST_F(DumpTest, FourRequestsStartThreeCapturesAndTheFourthOnlyLogsTheCount) {
     for (int n = 0; n < 4; ++n) {
         Dump();
         if (Capturing()) {
-            Tick();                                     // the capture ends in recovery
-            a_->AdapterFlags &= ~TV_AF_DISABLED;        // as a recovered adapter
+            Tick();                               // the capture ends in recovery
+            a_->AdapterFlags &= ~TV_AF_DISABLED;  // as a recovered adapter
         }
     }
     EXPECT_EQ(CountLines("Firmware Dump [BEG]"), 3u);
     EXPECT_EQ(a_->FwDumpCount, 3);
-    EXPECT_EQ(CountLines("TvRCPDebugDump24: skipping fw dump because numbef of fw dumps has reached max = 3"), 1u);
+    EXPECT_EQ(
+        CountLines(
+            "TvRCPDebugDump24: skipping fw dump because numbef of fw dumps has reached max = 3"),
+        1u);
     EXPECT_FALSE(Capturing());
     EXPECT_TRUE(RecoveryRequested());
 }
@@ -189,22 +193,29 @@ TEST_F(DumpTest, DeclinedRequestsLeaveRecoveryToTheTimerExceptForADisabledAdapte
         bool recovery;
     } cases[] = {
         {"halted by user", [](TvDeviceExtension* a) { a->FwHaltedByUser = 1; },
-         "TvRCPDebugDump24: skipping fw dump, soft reset, re-init adapter because fw is halted by user", 0, true},
+         "TvRCPDebugDump24: skipping fw dump, soft reset, re-init adapter because fw is halted by "
+         "user",
+         0, true},
         {"dumps disabled", [](TvDeviceExtension* a) { a->FwDumpFlag |= TV_FWD_DISABLED; },
          "TvRCPDebugDump24: skipping fw dump by user's request", 0, true},
-        {"no RAM transfer area", [](TvDeviceExtension* a) { a->UncachedRegion[TV_UR_DUMP_WORK] = nullptr; },
-         nullptr, 0, true},
-        {"crash-dump instance", [](TvDeviceExtension*) { TvDriver.CrashDump = 1; }, nullptr, 0, true},
+        {"no RAM transfer area",
+         [](TvDeviceExtension* a) { a->UncachedRegion[TV_UR_DUMP_WORK] = nullptr; }, nullptr, 0,
+         true},
+        {"crash-dump instance", [](TvDeviceExtension*) { TvDriver.CrashDump = 1; }, nullptr, 0,
+         true},
         {"three dumps taken", [](TvDeviceExtension* a) { a->FwDumpCount = 3; },
-         "TvRCPDebugDump24: skipping fw dump because numbef of fw dumps has reached max = 3", 3, true},
-        {"adapter disabled", [](TvDeviceExtension* a) { a->AdapterFlags |= TV_AF_DISABLED; }, nullptr, 1, false},
+         "TvRCPDebugDump24: skipping fw dump because numbef of fw dumps has reached max = 3", 3,
+         true},
+        {"adapter disabled", [](TvDeviceExtension* a) { a->AdapterFlags |= TV_AF_DISABLED; },
+         nullptr, 1, false},
     };
     Begin();
     const TvDeviceExtension start = *a_;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         *a_ = start;
-        AsDriver(sim::kDispatchLevel, [&] { StorPortNotification(RequestTimerCall, a_, TvRetryTimer, (ULONG)0); });
+        AsDriver(sim::kDispatchLevel,
+                 [&] { StorPortNotification(RequestTimerCall, a_, TvRetryTimer, (ULONG)0); });
         host.debug().clear();
         c.setup(a_);
         Dump();
@@ -292,7 +303,8 @@ TEST_F(DumpTest, TheCaptureEndsInRecoveryOrWithAStopFlagLeavesTheAdapterDisabled
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         *a_ = start;
-        model_->bar_write(TavrinAdapter::kRegisterBar, 0x0C, 4, 8);  // interrupts on, as while running
+        model_->bar_write(TavrinAdapter::kRegisterBar, 0x0C, 4,
+                          8);  // interrupts on, as while running
         host.debug().clear();
         a_->ExtraFlags |= c.extra_flags;
         a_->NameServerRetryState = 3;
@@ -308,7 +320,8 @@ TEST_F(DumpTest, TheCaptureEndsInRecoveryOrWithAStopFlagLeavesTheAdapterDisabled
         EXPECT_NE(a_->AdapterFlags & TV_AF_DISABLED, 0u);
         EXPECT_EQ(a_->AdapterState, 0u);
         EXPECT_EQ(HasLine("TvProcessSystemError: "), c.recovery);
-        // Recovery leaves a disabled adapter with its interrupt off; a stop flag leaves the chip alone.
+        // Recovery leaves a disabled adapter with its interrupt off; a stop flag leaves the chip
+        // alone.
         EXPECT_EQ(model_->state().interrupt_control, c.recovery ? 0u : 8u);
         if (!c.recovery) {
             EXPECT_EQ(a_->NameServerRetryState, 0u);
@@ -354,7 +367,7 @@ TEST_F(DumpTest, AnInterruptPendingAtTheEndOfACaptureDoesNotHoldTheLine) {
     Dump();
     ASSERT_TRUE(model_->state().paused);
     Tick();
-    host.run_for(10 * kMillisecond);                   // the host fails the test on a storm
+    host.run_for(10 * kMillisecond);  // the host fails the test on a storm
     EXPECT_NE(a_->AdapterFlags & TV_AF_DISABLED, 0u);
     EXPECT_EQ(model_->state().interrupt_control, 0u);
     EXPECT_FALSE(HasLine("TvIsr24: Risc pause"));
@@ -390,10 +403,12 @@ TEST_F(DumpTest, RecoveryReachedFromInsideTheMailboxEngineRunsOnceAndLeavesTheEn
         ASSERT_FALSE(ok);
         EXPECT_EQ(out[0], TV_MBS_FATAL);
         EXPECT_EQ(CountLines("TvProcessSystemError: "), 1u);
-        EXPECT_LE(model_->state().mailbox_history.size(), commands + 1);  // nothing after the failed one
+        EXPECT_LE(model_->state().mailbox_history.size(),
+                  commands + 1);  // nothing after the failed one
         EXPECT_NE(a_->AdapterFlags & TV_AF_DISABLED, 0u);
-        EXPECT_EQ(a_->AdapterFlags & (TV_AF_MAILBOX_OUTSTANDING | TV_AF_MAILBOX_CAPTURED | TV_AF_SYSTEM_ERROR |
-                                      TV_AF_RECOVERY_REQUESTED), 0u);
+        EXPECT_EQ(a_->AdapterFlags & (TV_AF_MAILBOX_OUTSTANDING | TV_AF_MAILBOX_CAPTURED |
+                                      TV_AF_SYSTEM_ERROR | TV_AF_RECOVERY_REQUESTED),
+                  0u);
         EXPECT_FALSE(Capturing());
         EXPECT_EQ(a_->AdapterState, 0u);
         EXPECT_EQ(HasLine("TvRCPDebugDump24: Stop dump - HBA is gone"), c.gone);

@@ -12,7 +12,8 @@ VOID TvCleanupLoopIdTable(TvDeviceExtension* Adapter, BOOLEAN ClearOnly) {
     Adapter->LoopIdTable[TV_LOOP_ID_RESERVED / 32] |= 1u << (TV_LOOP_ID_RESERVED % 32);
 }
 
-BOOLEAN TvChangePPandVPDeviceSlots(TvDeviceExtension* Adapter, USHORT FirstPort, USHORT NumPorts, USHORT SlotsPerPort) {
+BOOLEAN TvChangePPandVPDeviceSlots(TvDeviceExtension* Adapter, USHORT FirstPort, USHORT NumPorts,
+                                   USHORT SlotsPerPort) {
     UNREFERENCED_PARAMETER(Adapter);  // placeholder until discovery (T5)
     UNREFERENCED_PARAMETER(FirstPort);
     UNREFERENCED_PARAMETER(NumPorts);

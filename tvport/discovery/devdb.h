@@ -5,14 +5,14 @@
 
 #include "tvport/core/bytes.h"
 
-#define TV_DB_NONE 0xFFFF                 // no entry, in every lookup and allocation
-#define TV_LOOP_ID_NONE 0x00FF            // no loop ID assigned yet
-#define TV_LOOP_ID_FAILED 1024            // the reservation failed
-#define TV_LOOP_ID_RESERVED 0x81          // always taken after a rebuild
-#define TV_LOOP_ID_WORDS 32               // 1024 bits
+#define TV_DB_NONE 0xFFFF         // no entry, in every lookup and allocation
+#define TV_LOOP_ID_NONE 0x00FF    // no loop ID assigned yet
+#define TV_LOOP_ID_FAILED 1024    // the reservation failed
+#define TV_LOOP_ID_RESERVED 0x81  // always taken after a rebuild
+#define TV_LOOP_ID_WORDS 32       // 1024 bits
 #define TV_SCSI_IDS_PER_BUS 128
 #define TV_MAX_DEVICE_ENTRIES 1024
-#define TV_IO_DESCRIPTORS 32              // asynchronous login descriptors
+#define TV_IO_DESCRIPTORS 32  // asynchronous login descriptors
 
 // DeviceFlags / HostFlags bits used at start-up.
 #define TV_DF_IN_USE 0x00000001
@@ -25,17 +25,17 @@ struct TvDeviceDataEntry {
     USHORT LoopId;
     USHORT BaseLun;
     UCHAR NodeName[8];
-    UCHAR PortId[3];                      // domain, area, AL_PA
+    UCHAR PortId[3];  // domain, area, AL_PA
     UCHAR QueueSelector;
     UCHAR VpIndex;
-    UCHAR DeviceState;                    // 0 offline, 1 online, 2 not ready
+    UCHAR DeviceState;  // 0 offline, 1 online, 2 not ready
     USHORT LoginRetryCnt;
     UCHAR PortName[8];
     UCHAR DeviceInfo;
     UCHAR TargetLinkSpeed;
-    USHORT IoDescSlot;                    // bits 0-11 descriptor index (0xFFF none), 12-15 retries
+    USHORT IoDescSlot;  // bits 0-11 descriptor index (0xFFF none), 12-15 retries
     UCHAR LunMask[32];
-    UCHAR ReportedLuns[32];               // first dword: OfflineWord
+    UCHAR ReportedLuns[32];  // first dword: OfflineWord
     UCHAR DifLunMap[32];
 };
 static_assert(FIELD_OFFSET(TvDeviceDataEntry, LoopId) == 4);
@@ -75,7 +75,7 @@ static_assert(sizeof(TvHostDataEntry) == 32, "host-database entries are 32 bytes
 // One asynchronous login descriptor (request entries tracked through response processing).
 #define TV_IOD_IN_USE 0x0001
 struct TvIoDesc {
-    USHORT IoDescFlags;                   // bit 0 in use, 1-11 own index, 12-15 completion routine
+    USHORT IoDescFlags;  // bit 0 in use, 1-11 own index, 12-15 completion routine
     USHORT IoDescAge;
     USHORT EntryIndex;
     USHORT Reserved0;
@@ -98,7 +98,8 @@ struct TvDeviceExtension;
 VOID TvCleanupLoopIdTable(TvDeviceExtension* Adapter, BOOLEAN ClearOnly);
 // Divides the device slots: NumPorts ports from FirstPort on, SlotsPerPort each. TRUE unless
 // logging out the physical port's devices beyond its new range failed fatally.
-BOOLEAN TvChangePPandVPDeviceSlots(TvDeviceExtension* Adapter, USHORT FirstPort, USHORT NumPorts, USHORT SlotsPerPort);
+BOOLEAN TvChangePPandVPDeviceSlots(TvDeviceExtension* Adapter, USHORT FirstPort, USHORT NumPorts,
+                                   USHORT SlotsPerPort);
 // Ends a login descriptor: it becomes free and no longer counts as in use.
 VOID TvFreeIoDesc(TvDeviceExtension* Adapter, TvIoDesc* Descriptor);
 

@@ -33,12 +33,15 @@ ULONG TvFlashBytes(TvDeviceExtension* Adapter) {
         }
     }
     const ULONG size = TvGetLayoutRegionSize(Adapter, TV_REGION_FLASH);
-    return (size != TV_REGION_NOT_FOUND && size != 0 && size <= TV_MAX_FLASH_BYTES) ? size : TV_MAX_FLASH_BYTES;
+    return (size != TV_REGION_NOT_FOUND && size != 0 && size <= TV_MAX_FLASH_BYTES)
+               ? size
+               : TV_MAX_FLASH_BYTES;
 }
 
 // Version bytes: bits 24-31 of dwords First.. of the image at byte address Image; zeros when
 // the image's region is not in the layout.
-VOID TvReadVersionBytes(TvDeviceExtension* Adapter, ULONG Image, ULONG First, PUCHAR Bytes, ULONG Count) {
+VOID TvReadVersionBytes(TvDeviceExtension* Adapter, ULONG Image, ULONG First, PUCHAR Bytes,
+                        ULONG Count) {
     ULONG dwords[4] = {0, 0, 0, 0};
     if (Image == TV_REGION_NOT_FOUND) {
         TvZeroMemory(Bytes, Count);
@@ -60,7 +63,9 @@ BOOLEAN TvAllSame(const UCHAR* Bytes, ULONG Count, UCHAR Value) {
     return TRUE;
 }
 
-BOOLEAN TvVersionPresent(const UCHAR* Bytes) { return !TvAllSame(Bytes, 3, 0) && !TvAllSame(Bytes, 3, 0xFF); }
+BOOLEAN TvVersionPresent(const UCHAR* Bytes) {
+    return !TvAllSame(Bytes, 3, 0) && !TvAllSame(Bytes, 3, 0xFF);
+}
 
 // The VPD region of the adapter's function, or 0 when none applies.
 ULONG TvVpdRegionOfFunction(TvDeviceExtension* Adapter, TvFlashFamily Family) {
@@ -77,7 +82,8 @@ ULONG TvVpdRegionOfFunction(TvDeviceExtension* Adapter, TvFlashFamily Family) {
         if (Adapter->ActiveImage == 2) {
             return kSecondary[function];
         }
-        TvDebug(TV_DBG_ALWAYS, Adapter, "TvGetBootImageVersions: invalid active image value %d\n", Adapter->ActiveImage);
+        TvDebug(TV_DBG_ALWAYS, Adapter, "TvGetBootImageVersions: invalid active image value %d\n",
+                Adapter->ActiveImage);
         return 0;
     }
     if (Family == TV_FLASH_QUENNA_FCOE) {
@@ -92,10 +98,12 @@ VOID TvValidateImageStatusRegion(TvDeviceExtension* Adapter, const UCHAR* Region
     *Valid = 0;
     const ULONG signature = TvGet32(Region + 12);
     if (signature != TV_IMAGE_STATUS_SIGNATURE) {
-        TvDebug(TV_DBG_ALWAYS, Adapter, "TvValidateImageStatusRegion: invalid signature %x\n", signature);
+        TvDebug(TV_DBG_ALWAYS, Adapter, "TvValidateImageStatusRegion: invalid signature %x\n",
+                signature);
         return;
     }
-    const ULONG sum = TvGet32(Region) + TvGet32(Region + 4) + TvGet32(Region + 8) + TvGet32(Region + 12);
+    const ULONG sum =
+        TvGet32(Region) + TvGet32(Region + 4) + TvGet32(Region + 8) + TvGet32(Region + 12);
     if (sum != 0) {
         TvDebug(TV_DBG_ALWAYS, Adapter, "TvValidateImageStatusRegion: invalid checkSum %x\n", sum);
         return;
@@ -123,10 +131,13 @@ UCHAR TvFindActiveImage(TvDeviceExtension* Adapter) {
     const BOOLEAN secondaryActive = status[1][0] != 0;
     const USHORT primaryGeneration = TvGet16(status[0] + 1);
     const USHORT secondaryGeneration = TvGet16(status[1] + 1);
-    TvDebug(TV_DBG_ALWAYS, Adapter, "TvFindActiveImage: primaryImageValid %x primaryImageActive %x primaryGenNum %x\n",
+    TvDebug(TV_DBG_ALWAYS, Adapter,
+            "TvFindActiveImage: primaryImageValid %x primaryImageActive %x primaryGenNum %x\n",
             valid[0], primaryActive, primaryGeneration);
-    TvDebug(TV_DBG_ALWAYS, Adapter, "TvFindActiveImage: secondaryImageValid %x secondaryImageActive %x secondaryGenNum %x\n",
-            valid[1], secondaryActive, secondaryGeneration);
+    TvDebug(
+        TV_DBG_ALWAYS, Adapter,
+        "TvFindActiveImage: secondaryImageValid %x secondaryImageActive %x secondaryGenNum %x\n",
+        valid[1], secondaryActive, secondaryGeneration);
     if (!valid[0]) {
         return (valid[1] && secondaryActive) ? 2 : 0;
     }
@@ -156,11 +167,13 @@ ULONG TvGetBootImageVersions(TvDeviceExtension* Adapter) {
         Adapter->ActiveImage = TvFindActiveImage(Adapter);
         if (family == TV_FLASH_DRAVO) {
             TvDebug(TV_DBG_ALWAYS, Adapter,
-                    "TvGetBootImageVersions: DRAVO ActiveImage %x (0:none, 1:primary, 2:secondary) was chosen to execute\n",
+                    "TvGetBootImageVersions: DRAVO ActiveImage %x (0:none, 1:primary, 2:secondary) "
+                    "was chosen to execute\n",
                     Adapter->ActiveImage);
         } else {
             TvDebug(TV_DBG_ALWAYS, Adapter,
-                    "TvGetBootImageVersions: TOLLIS ActiveImage %x (0:none, 1:primary, 2:secondary) was chosen to execute\n",
+                    "TvGetBootImageVersions: TOLLIS ActiveImage %x (0:none, 1:primary, "
+                    "2:secondary) was chosen to execute\n",
                     Adapter->ActiveImage);
         }
         if (Adapter->ActiveImage == 0) {
@@ -168,9 +181,11 @@ ULONG TvGetBootImageVersions(TvDeviceExtension* Adapter) {
         }
         const BOOLEAN primary = Adapter->ActiveImage == 1;
         image = TvGetLayoutRegionBeg(Adapter, primary ? TV_REGION_BOOT : TV_REGION_BOOT_SECONDARY);
-        Adapter->RiscFlashOffset = TvGetLayoutRegionBeg(Adapter, primary ? TV_REGION_FW_26XX : TV_REGION_FW_SECONDARY);
+        Adapter->RiscFlashOffset =
+            TvGetLayoutRegionBeg(Adapter, primary ? TV_REGION_FW_26XX : TV_REGION_FW_SECONDARY);
         if (family == TV_FLASH_DRAVO) {
-            TvDebug(TV_DBG_ALWAYS, Adapter, "TvGetBootImageVersions: RiscFlashOffset %x\n", Adapter->RiscFlashOffset);
+            TvDebug(TV_DBG_ALWAYS, Adapter, "TvGetBootImageVersions: RiscFlashOffset %x\n",
+                    Adapter->RiscFlashOffset);
         }
     } else if (family == TV_FLASH_QUENNA_FCOE) {
         Adapter->FltAddress = 0x3F1000;
@@ -194,7 +209,8 @@ ULONG TvGetBootImageVersions(TvDeviceExtension* Adapter) {
         UCHAR header[0x1C];
         TvReadFlashBytes(Adapter, image, header, sizeof(header));
         if (TvGet16(header) != TV_ROM_SIGNATURE) {
-            TvDebug(TV_DBG_ALWAYS, Adapter, "TvGetBootImageVersions(24): No matching ROM signature\n");
+            TvDebug(TV_DBG_ALWAYS, Adapter,
+                    "TvGetBootImageVersions(24): No matching ROM signature\n");
             failed = TRUE;
             break;
         }
@@ -202,7 +218,8 @@ ULONG TvGetBootImageVersions(TvDeviceExtension* Adapter) {
         UCHAR pcir[0x18];
         TvReadFlashBytes(Adapter, pcids, pcir, sizeof(pcir));
         if (TvGet32(pcir) != TV_PCIR_SIGNATURE) {
-            TvDebug(TV_DBG_ALWAYS, Adapter, "TvGetBootImageVersions(24): PCI data struct not found\n");
+            TvDebug(TV_DBG_ALWAYS, Adapter,
+                    "TvGetBootImageVersions(24): PCI data struct not found\n");
             failed = TRUE;
             break;
         }
@@ -222,7 +239,9 @@ ULONG TvGetBootImageVersions(TvDeviceExtension* Adapter) {
             Adapter->EfiVersion[1] = revisionLow;
             Adapter->BIValid |= TV_BIVALID_EFI;
         } else {
-            TvDebug(TV_DBG_ALWAYS, Adapter, "TvGetBootImageVersions(24): Unrecognized code type %x at pcids %x\n", type, pcids);
+            TvDebug(TV_DBG_ALWAYS, Adapter,
+                    "TvGetBootImageVersions(24): Unrecognized code type %x at pcids %x\n", type,
+                    pcids);
         }
         const ULONG length = (ULONG)TvGet16(pcir + 0x10) * 512;
         if (length == 0 || length > flashBytes - image) {
@@ -238,7 +257,8 @@ ULONG TvGetBootImageVersions(TvDeviceExtension* Adapter) {
     if (class25) {
         if (failed) {
             TvDebug(TV_DBG_ALWAYS, Adapter,
-                    "TvGetBootImageVersions(24): Invalid boot code images, use default FLT offset values\n");
+                    "TvGetBootImageVersions(24): Invalid boot code images, use default FLT offset "
+                    "values\n");
         } else {
             UCHAR locator[16];
             TvReadFlashBytes(Adapter, image, locator, sizeof(locator));
@@ -249,15 +269,18 @@ ULONG TvGetBootImageVersions(TvDeviceExtension* Adapter) {
             const USHORT computed = (USHORT)(0U - sum);
             if (TvGet32(locator) != TV_FLT_LOCATOR_SIGNATURE) {
                 TvDebug(TV_DBG_ALWAYS, Adapter,
-                        "TvGetBootImageVersions(24): FLT data structure does not exist, use default FLT offset values\n");
+                        "TvGetBootImageVersions(24): FLT data structure does not exist, use "
+                        "default FLT offset values\n");
             } else if (computed != TvGet16(locator + 14)) {
                 TvDebug(TV_DBG_ALWAYS, Adapter,
-                        "TvGetBootImageVersions(24): FLT data structure checksum is NOT valid, calculated=%x vs inflash=%x, use default FLT offset values\n",
+                        "TvGetBootImageVersions(24): FLT data structure checksum is NOT valid, "
+                        "calculated=%x vs inflash=%x, use default FLT offset values\n",
                         computed, TvGet16(locator + 14));
             } else {
                 Adapter->FltAddress = TvGet16(locator + 4) | ((ULONG)TvGet16(locator + 6) << 16);
                 TvDebug(TV_DBG_ERROR, Adapter,
-                        "TvGetBootImageVersions(24): Found valid FLT data structure in flash, FLT offset %x\n",
+                        "TvGetBootImageVersions(24): Found valid FLT data structure in flash, FLT "
+                        "offset %x\n",
                         Adapter->FltAddress);
             }
         }
@@ -270,7 +293,8 @@ ULONG TvGetBootImageVersions(TvDeviceExtension* Adapter) {
             if (region != 0) {
                 const ULONG begin = TvGetLayoutRegionBeg(Adapter, region);
                 if (begin == TV_REGION_NOT_FOUND) {
-                    TvDebug(TV_DBG_ALWAYS, Adapter, "TvGetBootImageVersions: cannot find vpd offset in flash\n");
+                    TvDebug(TV_DBG_ALWAYS, Adapter,
+                            "TvGetBootImageVersions: cannot find vpd offset in flash\n");
                 } else {
                     Adapter->VpdFlashOffset = begin;
                 }
@@ -298,12 +322,14 @@ ULONG TvGetBootImageVersions(TvDeviceExtension* Adapter) {
     if (!TvVersionPresent(Adapter->FwVersion)) {
         Adapter->BIValid &= ~TV_BIVALID_FW;
     }
-    TvDebug(TV_DBG_ERROR, Adapter, "TvGetBootImageVersions(24): Fw %d.%d.%d (attr %d) Efi %d.%d FCode %d.%d Bios %d.%d\n",
-            Adapter->FwVersion[0], Adapter->FwVersion[1], Adapter->FwVersion[2], Adapter->FwVersion[3],
-            Adapter->EfiVersion[0], Adapter->EfiVersion[1], Adapter->FCodeVersion[0], Adapter->FCodeVersion[1],
-            Adapter->BiosVersion[0], Adapter->BiosVersion[1]);
-    TvFormat(Adapter->BiosVersionText, sizeof(Adapter->BiosVersionText), "%d.%02d", Adapter->BiosVersion[0],
-             Adapter->BiosVersion[1]);
+    TvDebug(TV_DBG_ERROR, Adapter,
+            "TvGetBootImageVersions(24): Fw %d.%d.%d (attr %d) Efi %d.%d FCode %d.%d Bios %d.%d\n",
+            Adapter->FwVersion[0], Adapter->FwVersion[1], Adapter->FwVersion[2],
+            Adapter->FwVersion[3], Adapter->EfiVersion[0], Adapter->EfiVersion[1],
+            Adapter->FCodeVersion[0], Adapter->FCodeVersion[1], Adapter->BiosVersion[0],
+            Adapter->BiosVersion[1]);
+    TvFormat(Adapter->BiosVersionText, sizeof(Adapter->BiosVersionText), "%d.%02d",
+             Adapter->BiosVersion[0], Adapter->BiosVersion[1]);
 
     if (twoImages) {
         const BOOLEAN secondary = family == TV_FLASH_DRAVO && Adapter->ActiveImage == 2;
@@ -325,9 +351,10 @@ ULONG TvGetBootImageVersions(TvDeviceExtension* Adapter) {
         if (TvVersionPresent(Adapter->PepVersion)) {
             Adapter->BIValid |= TV_BIVALID_PEP;
         }
-        TvDebug(TV_DBG_ERROR, Adapter, "TvGetBootImageVersions(24): Mpi fw %d.%d.%d Pep fw %d.%d.%d\n",
-                Adapter->MpiVersion[0], Adapter->MpiVersion[1], Adapter->MpiVersion[2], Adapter->PepVersion[0],
-                Adapter->PepVersion[1], Adapter->PepVersion[2]);
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvGetBootImageVersions(24): Mpi fw %d.%d.%d Pep fw %d.%d.%d\n",
+                Adapter->MpiVersion[0], Adapter->MpiVersion[1], Adapter->MpiVersion[2],
+                Adapter->PepVersion[0], Adapter->PepVersion[1], Adapter->PepVersion[2]);
     }
     TvDebug(TV_DBG_ERROR, Adapter, "TvGetBootImageVersions(24): BIValid 0x%x\n", Adapter->BIValid);
     Adapter->BootImageWalkFailed = failed ? 1 : 0;

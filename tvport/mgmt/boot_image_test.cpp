@@ -37,14 +37,10 @@ struct ActiveCase {
 
 TEST_F(BootImageTest, ActiveImageByValidityActivityAndGeneration) {
     const ActiveCase cases[] = {
-        {false, true, 1, false, true, 1, 0},
-        {false, true, 1, true, true, 1, 2},
-        {false, true, 1, true, false, 1, 0},
-        {true, true, 1, false, true, 1, 1},
-        {true, false, 1, false, true, 1, 0},
-        {true, false, 1, true, true, 1, 2},
-        {true, false, 1, true, false, 1, 0},
-        {true, true, 1, true, false, 9, 1},
+        {false, true, 1, false, true, 1, 0}, {false, true, 1, true, true, 1, 2},
+        {false, true, 1, true, false, 1, 0}, {true, true, 1, false, true, 1, 1},
+        {true, false, 1, false, true, 1, 0}, {true, false, 1, true, true, 1, 2},
+        {true, false, 1, true, false, 1, 0}, {true, true, 1, true, false, 9, 1},
         {true, true, 5, true, true, 4, 1},  // the secondary's number is lower
         {true, true, 5, true, true, 5, 2},  // equal numbers choose the secondary
         {true, true, 5, true, true, 6, 2},
@@ -59,8 +55,8 @@ TEST_F(BootImageTest, ActiveImageByValidityActivityAndGeneration) {
         flash().write(primary, p.data(), p.size());
         flash().write(secondary, s.data(), s.size());
         EXPECT_EQ(Run([&] { return TvFindActiveImage(a); }), c.expected)
-            << c.primary_valid << c.primary_active << c.primary_generation << " " << c.secondary_valid
-            << c.secondary_active << c.secondary_generation;
+            << c.primary_valid << c.primary_active << c.primary_generation << " "
+            << c.secondary_valid << c.secondary_active << c.secondary_generation;
     }
 }
 
@@ -69,8 +65,10 @@ TEST_F(BootImageTest, ATwoImageAdapterWithoutAnActiveImageGetsNoVersions) {
     ASSERT_NE(a, nullptr);
     auto p = Status(true, false, 1);
     auto s = Status(false, true, 1);
-    flash().write(sim::tavrin::find_layout_region(Family::kTollis, 0x95)->begin, p.data(), p.size());
-    flash().write(sim::tavrin::find_layout_region(Family::kTollis, 0x96)->begin, s.data(), s.size());
+    flash().write(sim::tavrin::find_layout_region(Family::kTollis, 0x95)->begin, p.data(),
+                  p.size());
+    flash().write(sim::tavrin::find_layout_region(Family::kTollis, 0x96)->begin, s.data(),
+                  s.size());
     a->BIValid = 0xFF;
     EXPECT_EQ(Run([&] { return TvGetBootImageVersions(a); }), 1u);
     EXPECT_EQ(a->BIValid, 0u);
@@ -89,8 +87,9 @@ TEST_F(BootImageTest, TheChainGivesEachImagesVersionAndEndsAtTheLastOne) {
     EXPECT_EQ(a->BiosVersion[1], 0x57);
     EXPECT_EQ(a->FCodeVersion[0], 2);
     EXPECT_STREQ(a->BiosVersionText, "3.87");
-    EXPECT_EQ(a->BIValid & (TV_BIVALID_BIOS | TV_BIVALID_FCODE | TV_BIVALID_EFI | TV_BIVALID_SERIAL),
-              (ULONG)(TV_BIVALID_BIOS | TV_BIVALID_FCODE | TV_BIVALID_EFI | TV_BIVALID_SERIAL));
+    EXPECT_EQ(
+        a->BIValid & (TV_BIVALID_BIOS | TV_BIVALID_FCODE | TV_BIVALID_EFI | TV_BIVALID_SERIAL),
+        (ULONG)(TV_BIVALID_BIOS | TV_BIVALID_FCODE | TV_BIVALID_EFI | TV_BIVALID_SERIAL));
     EXPECT_EQ(a->FltAddress, 0x141000u);  // from the locator right behind the last image
     EXPECT_STREQ(a->SerialNumber, "TVS0000001");
 }
@@ -111,7 +110,9 @@ TEST_F(BootImageTest, ABrokenChainFailsWithoutLoopingOrLeavingTheFlash) {
         flash().write(boot + 0x1C + 0x10, field, 2);  // PCIR at 0x1C, length at 0x10
         flash().write(boot + 0x1C + 0x15, &c.indicator, 1);
         EXPECT_EQ(Run([&] { return TvGetBootImageVersions(a); }), 1u) << c.name;
-        EXPECT_TRUE(HasLine("TvGetBootImageVersions(24): Invalid boot code images, use default FLT offset values")) << c.name;
+        EXPECT_TRUE(HasLine(
+            "TvGetBootImageVersions(24): Invalid boot code images, use default FLT offset values"))
+            << c.name;
         EXPECT_EQ(a->FltAddress, 0x141000u);
     }
 }
@@ -132,7 +133,7 @@ TEST_F(BootImageTest, ALocatorWithAWrongChecksumIsNotFollowed) {
 
 TEST_F(BootImageTest, FirmwareMpiAndPepVersions) {
     sim::tavrin::TavrinConfig config = ConfigFor(0x2261);
-    config.flash_spec->pep_version = {0, 0, 5};  // 0.0.x still counts as a version
+    config.flash_spec->pep_version = {0, 0, 5};           // 0.0.x still counts as a version
     config.flash_spec->mpi_version = {0xFF, 0xFF, 0xFF};  // erased
     TvDeviceExtension* a = StartModel(config);
     ASSERT_NE(a, nullptr);
@@ -145,7 +146,8 @@ TEST_F(BootImageTest, FirmwareMpiAndPepVersions) {
     EXPECT_EQ(a->BIValid & TV_BIVALID_MPI, 0u);
     EXPECT_EQ(a->ActiveImage, 1);
 
-    TvDeviceExtension* b = StartModel(0x2532);  // 25xx: the version is read from region 01, erased here
+    TvDeviceExtension* b =
+        StartModel(0x2532);  // 25xx: the version is read from region 01, erased here
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->BIValid & TV_BIVALID_FW, 0u);
     TvDeviceExtension* c = StartModel(0x2432);  // 24xx: flash dwords 0x20004-0x20007

@@ -25,8 +25,8 @@ struct TvFltRegion {
     UCHAR Attributes;  // bit 0 read-only, bit 1 firmware to restart after a write, bit 2
     UCHAR Reserved;
     ULONG Size;
-    ULONG Begin;       // flash byte address
-    ULONG End;         // flash byte address of the last byte
+    ULONG Begin;  // flash byte address
+    ULONG End;    // flash byte address of the last byte
 };
 static_assert(sizeof(TvFltRegion) == 16);
 static_assert(FIELD_OFFSET(TvFltRegion, Size) == 4);
@@ -80,7 +80,7 @@ static_assert(FIELD_OFFSET(TvFltRegion, End) == 12);
 #define TV_SPI_BASE_24XX 0x7FF00000
 #define TV_SPI_BASE_26XX 0x7F800000
 #define TV_SPI_BASE_28XX 0x7F7D0000
-#define TV_FLASH_BLOCK_DWORDS 64          // one transfer-buffer chunk
+#define TV_FLASH_BLOCK_DWORDS 64  // one transfer-buffer chunk
 
 // Region-write statuses.
 #define TV_FLASH_OK 0
@@ -92,7 +92,8 @@ static_assert(FIELD_OFFSET(TvFltRegion, End) == 12);
 #define TV_FAC_CLOSE_FAILED 12
 
 // ---- layout (flash_layout.cpp) -----------------------------------------------------------------
-BOOLEAN TvGetOptionRomTable(TvDeviceExtension* Adapter, USHORT DeviceId, const UCHAR** Entries, PULONG Size);
+BOOLEAN TvGetOptionRomTable(TvDeviceExtension* Adapter, USHORT DeviceId, const UCHAR** Entries,
+                            PULONG Size);
 ULONG TvGetLayoutRegionBeg(TvDeviceExtension* Adapter, ULONG Region);
 ULONG TvGetLayoutRegionSize(TvDeviceExtension* Adapter, ULONG Region);
 ULONG TvFlashGetFlashDescTableOffset(TvDeviceExtension* Adapter);
@@ -112,12 +113,15 @@ VOID TvWaitFlashReady(TvDeviceExtension* Adapter);
 VOID TvProbeFlashId(TvDeviceExtension* Adapter, PUCHAR Manufacturer, PUCHAR Device);
 VOID TvProbeFlashJedecId(TvDeviceExtension* Adapter, PUCHAR Manufacturer, PUCHAR Device);
 VOID TvFlashReadRegion24(TvDeviceExtension* Adapter, PULONG Destination, ULONG Begin, ULONG End);
-USHORT TvFlashWriteRegion24(TvDeviceExtension* Adapter, const ULONG* Source, ULONG Begin, ULONG End);
+USHORT TvFlashWriteRegion24(TvDeviceExtension* Adapter, const ULONG* Source, ULONG Begin,
+                            ULONG End);
 VOID TvFlashWriteDword24(TvDeviceExtension* Adapter, ULONG DwordAddress, ULONG Value);
-USHORT TvFACFlashWriteRegion(TvDeviceExtension* Adapter, const ULONG* Source, ULONG Begin, ULONG End);
+USHORT TvFACFlashWriteRegion(TvDeviceExtension* Adapter, const ULONG* Source, ULONG Begin,
+                             ULONG End);
 USHORT TvFACExecuteOperation(TvDeviceExtension* Adapter, ULONG Operation);
 
-// ---- NVRAM and VPD (nvram.cpp) -------------------------------------------------------------------
+// ---- NVRAM and VPD (nvram.cpp)
+// -------------------------------------------------------------------
 #define TV_EVT_NVRAM_ERROR 0x2005
 #define TV_EVT_FLASH_ERROR 0x2006
 
@@ -148,7 +152,8 @@ ULONG TvGetBootImageVersions(TvDeviceExtension* Adapter);
 UCHAR TvFindActiveImage(TvDeviceExtension* Adapter);
 VOID TvValidateImageStatusRegion(TvDeviceExtension* Adapter, const UCHAR* Region, PUCHAR Valid);
 
-// ---- QoS and NPIV configuration (flash_config.cpp) ------------------------------------------------
+// ---- QoS and NPIV configuration (flash_config.cpp)
+// ------------------------------------------------
 #define TV_NPIV_SIGNATURE 0x7654
 #define TV_NPIV_CHECKSUM_BYTES 6160
 #define TV_NPIV_ENTRIES 256
@@ -158,7 +163,8 @@ BOOLEAN TvGetFlashZTQosConfig(TvDeviceExtension* Adapter, PUCHAR Destination);
 BOOLEAN TvPutFlashZTQosConfig(TvDeviceExtension* Adapter, const UCHAR* Source);
 BOOLEAN TvGetFlashNPIVConfig(TvDeviceExtension* Adapter);
 
-// ---- helpers (mgmt_helpers.cpp) -------------------------------------------------------------------
+// ---- helpers (mgmt_helpers.cpp)
+// -------------------------------------------------------------------
 VOID TvCopyBytes32(PVOID Destination, const VOID* Source);
 VOID TvCopyWideToAnsi(PCWSTR Text, PUCHAR Buffer, ULONG Size);
 ULONG TvZcsmiCheckValidQoSData(TvDeviceExtension* Adapter, const UCHAR* Table, ULONG MaxLength);

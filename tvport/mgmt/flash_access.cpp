@@ -7,8 +7,8 @@
 #include "tvport/mgmt/flash.h"
 
 #define TV_FLASH_POLL_US 10
-#define TV_FLASH_WRITE_POLLS 500000     // 5 seconds
-#define TV_FLASH_READY_POLLS 30000      // 300 ms
+#define TV_FLASH_WRITE_POLLS 500000  // 5 seconds
+#define TV_FLASH_READY_POLLS 30000   // 300 ms
 #define TV_FLASH_STATUS_BUSY 0x01
 
 namespace {
@@ -58,19 +58,21 @@ ULONG TvReportedRead(TvDeviceExtension* Adapter, ULONG Address, PCSTR FailMessag
 }
 
 BOOLEAN TvIsFacFamily(TvFlashFamily Family) {
-    return Family == TV_FLASH_QUENNA_FCOE || Family == TV_FLASH_QUENNA_FC || Family == TV_FLASH_TOLLIS ||
-           Family == TV_FLASH_DRAVO;
+    return Family == TV_FLASH_QUENNA_FCOE || Family == TV_FLASH_QUENNA_FC ||
+           Family == TV_FLASH_TOLLIS || Family == TV_FLASH_DRAVO;
 }
 
 // The block paths go through the firmware: 25xx class and later, with the transfer buffer,
 // only while a management request is being served and no dump runs.
 BOOLEAN TvBlockPathAllowed(TvDeviceExtension* Adapter) {
     return (Adapter->ExtendedFlags & TV_EF_FAMILY_25XX) && Adapter->FlashBuffer != nullptr &&
-           (Adapter->ExtraFlags & TV_XF_IOCTL_IN_PROGRESS) && (Adapter->FwDumpFlag & TV_FWD_IN_PROGRESS) == 0;
+           (Adapter->ExtraFlags & TV_XF_IOCTL_IN_PROGRESS) &&
+           (Adapter->FwDumpFlag & TV_FWD_IN_PROGRESS) == 0;
 }
 
 // Mailbox words of a 64-dword transfer between flash and the transfer buffer.
-VOID TvFillTransferMailboxes(TvDeviceExtension* Adapter, USHORT* In, USHORT Command, ULONG DwordAddress, ULONG Length) {
+VOID TvFillTransferMailboxes(TvDeviceExtension* Adapter, USHORT* In, USHORT Command,
+                             ULONG DwordAddress, ULONG Length) {
     const ULONG64 physical = Adapter->FlashBufferPhysical;
     In[0] = Command;
     In[1] = (USHORT)DwordAddress;
@@ -118,7 +120,7 @@ TvSectorGeometry TvGetSectorGeometry(TvDeviceExtension* Adapter, UCHAR Manufactu
     if (Manufacturer == 0xBF && Device != 0x8E) {
         return {0x1FFF, 0x3E000 + large};  // 32-KB sectors
     }
-    return {0x3FFF, 0x3C000 + large};      // 64-KB sectors (manufacturer 0x13 always)
+    return {0x3FFF, 0x3C000 + large};  // 64-KB sectors (manufacturer 0x13 always)
 }
 
 // The flash-command write: protection removed, every sector that begins in the range erased
@@ -164,16 +166,20 @@ struct TvCommandWrite {
     }
 };
 
-USHORT TvFlashCommandWrite(TvDeviceExtension* Adapter, const ULONG* Source, ULONG Begin, ULONG End) {
+USHORT TvFlashCommandWrite(TvDeviceExtension* Adapter, const ULONG* Source, ULONG Begin,
+                           ULONG End) {
     const ULONG spi = Adapter->SPIFlashDataAddr;
     const ULONG b = spi + Begin;
     const ULONG e = spi + End;
-    TvDebug(TV_DBG_STARTUP, Adapter, "TvFlashWriteRegion24: beg=0x%x (byte addr) end=0x%x (byte addr)\n", Begin * 4,
+    TvDebug(TV_DBG_STARTUP, Adapter,
+            "TvFlashWriteRegion24: beg=0x%x (byte addr) end=0x%x (byte addr)\n", Begin * 4,
             End * 4 + 3);
-    TvCommandWrite w = {Adapter, {0, 0}, 0, 0, (BOOLEAN)(Adapter->FdtValid != 0), Adapter->Fdt[TV_FDT_FLAGS]};
+    TvCommandWrite w = {
+        Adapter, {0, 0}, 0, 0, (BOOLEAN)(Adapter->FdtValid != 0), Adapter->Fdt[TV_FDT_FLAGS]};
     TvProbeFlashJedecId(Adapter, &w.Manufacturer, &w.Device);
     TvDebug(TV_DBG_STARTUP, Adapter,
-            "TvFlashWriteRegion24: flash_manuf=0x%x flash_id=0x%x beg=0x%x (byte addr) end=0x%x (byte addr)\n",
+            "TvFlashWriteRegion24: flash_manuf=0x%x flash_id=0x%x beg=0x%x (byte addr) end=0x%x "
+            "(byte addr)\n",
             w.Manufacturer, w.Device, Begin * 4, End * 4 + 3);
     w.Geometry = TvGetSectorGeometry(Adapter, w.Manufacturer, w.Device);
     const ULONG inSector = w.Geometry.InSector;
@@ -184,7 +190,8 @@ USHORT TvFlashCommandWrite(TvDeviceExtension* Adapter, const ULONG* Source, ULON
             TvFlashCommand(Adapter, Adapter->Fdt[TV_FDT_WRITE_ENABLE], 0, 0);
         }
         if (w.Flags & 0x01) {
-            TvFlashCommand(Adapter, Adapter->Fdt[TV_FDT_WRITE_STATUS], 1, Adapter->Fdt[TV_FDT_UNPROTECT_VALUE]);
+            TvFlashCommand(Adapter, Adapter->Fdt[TV_FDT_WRITE_STATUS], 1,
+                           Adapter->Fdt[TV_FDT_UNPROTECT_VALUE]);
         }
     } else {
         TvFlashCommand(Adapter, 0x01, 1, 0x00);
@@ -200,7 +207,8 @@ USHORT TvFlashCommandWrite(TvDeviceExtension* Adapter, const ULONG* Source, ULON
             w.Unprotect(a);
             if (!w.Erase(a)) {
                 if (w.Fdt && (w.Flags & 0x01)) {
-                    TvFlashCommand(Adapter, Adapter->Fdt[TV_FDT_WRITE_STATUS], 1, Adapter->Fdt[TV_FDT_PROTECT_VALUE]);
+                    TvFlashCommand(Adapter, Adapter->Fdt[TV_FDT_WRITE_STATUS], 1,
+                                   Adapter->Fdt[TV_FDT_PROTECT_VALUE]);
                     TvWaitFlashReady(Adapter);
                 } else if (!w.Fdt) {
                     TvFlashCommand(Adapter, 0x01, 1, 0xBC);
@@ -220,14 +228,17 @@ USHORT TvFlashCommandWrite(TvDeviceExtension* Adapter, const ULONG* Source, ULON
         TvMailboxWords in;
         TvMailboxWords out;
         for (ULONG at = Begin; at <= End && at >= Begin;) {
-            const ULONG count = End - at + 1 > TV_FLASH_BLOCK_DWORDS ? TV_FLASH_BLOCK_DWORDS : End - at + 1;
+            const ULONG count =
+                End - at + 1 > TV_FLASH_BLOCK_DWORDS ? TV_FLASH_BLOCK_DWORDS : End - at + 1;
             RtlCopyMemory(Adapter->FlashBuffer, Source + (at - Begin), count * 4);
             RtlZeroMemory(in, sizeof(in));
             RtlZeroMemory(out, sizeof(out));
             TvFillTransferMailboxes(Adapter, in, TV_MBC_LOAD_RISC_RAM_EXT, at, count);
             if (!TvMailboxCommandEx(Adapter, out, 9, 1, in)) {
                 TvDebug(TV_DBG_ALWAYS, Adapter,
-                        "TvFlashWriteRegion24: MBOX_CMD_LOAD_RISC_RAM_EXT cmd failed %x, use old method now\n", out[0]);
+                        "TvFlashWriteRegion24: MBOX_CMD_LOAD_RISC_RAM_EXT cmd failed %x, use old "
+                        "method now\n",
+                        out[0]);
                 for (ULONG a = b; a <= e && a >= b; a++) {
                     if (!TvWriteFlashNvramDword24(Adapter, a, Source[a - b])) {
                         status = TV_FLASH_WRITE_FAILED;
@@ -247,7 +258,8 @@ USHORT TvFlashCommandWrite(TvDeviceExtension* Adapter, const ULONG* Source, ULON
         w.Protect(s);
     }
     if (w.Fdt && (w.Flags & 0x01)) {
-        TvFlashCommand(Adapter, Adapter->Fdt[TV_FDT_WRITE_STATUS], 1, Adapter->Fdt[TV_FDT_PROTECT_VALUE]);
+        TvFlashCommand(Adapter, Adapter->Fdt[TV_FDT_WRITE_STATUS], 1,
+                       Adapter->Fdt[TV_FDT_PROTECT_VALUE]);
     } else {
         TvFlashCommand(Adapter, 0x01, 1, 0xBC);
     }
@@ -265,12 +277,13 @@ ULONG TvReadFlashDword24(TvDeviceExtension* Adapter, ULONG DwordAddress) {
 
 ULONG TvReadFlashDwordCfg24(TvDeviceExtension* Adapter, USHORT ConfigAddress) {
     const ULONG address = TV_FLASH_CONFIG_SPACE + ConfigAddress;
-    return TvReportedRead(Adapter, address, "TvReadFlashDwordCfg24: Read fail at addr %x\n", address);
+    return TvReportedRead(Adapter, address, "TvReadFlashDwordCfg24: Read fail at addr %x\n",
+                          address);
 }
 
 ULONG TvReadNvramDword24(TvDeviceExtension* Adapter, ULONG DwordAddress) {
-    return TvReportedRead(Adapter, TV_NVRAM_SPACE + (DwordAddress & 0x7FFFFFFF), "TvReadNvramDword24: Read fail at addr %x\n",
-                          DwordAddress);
+    return TvReportedRead(Adapter, TV_NVRAM_SPACE + (DwordAddress & 0x7FFFFFFF),
+                          "TvReadNvramDword24: Read fail at addr %x\n", DwordAddress);
 }
 
 // One dword write of the flash space (flash, configuration or NVRAM): data, then the address with
@@ -287,7 +300,8 @@ BOOLEAN TvWriteFlashNvramDword24(TvDeviceExtension* Adapter, ULONG Address, ULON
         }
         StorPortStallExecution(TV_FLASH_POLL_US);
     }
-    TvDebug(TV_DBG_ALWAYS, Adapter, "TvWriteFlashNvramDword24: Write fails at addr %x data %x\n", Address, Data);
+    TvDebug(TV_DBG_ALWAYS, Adapter, "TvWriteFlashNvramDword24: Write fails at addr %x data %x\n",
+            Address, Data);
     return FALSE;
 }
 
@@ -303,7 +317,8 @@ VOID TvWaitFlashReady(TvDeviceExtension* Adapter) {
 VOID TvProbeFlashJedecId(TvDeviceExtension* Adapter, PUCHAR Manufacturer, PUCHAR Device) {
     const UCHAR command = Adapter->FdtValid ? Adapter->Fdt[TV_FDT_READ_ID] : 0;
     if (command != 0) {
-        const ULONG id = TvReadFlashDwordCfg24(Adapter, (USHORT)((Adapter->Fdt[TV_FDT_READ_ID_PARAMETER] << 8) | command));
+        const ULONG id = TvReadFlashDwordCfg24(
+            Adapter, (USHORT)((Adapter->Fdt[TV_FDT_READ_ID_PARAMETER] << 8) | command));
         *Manufacturer = (UCHAR)id;
         *Device = (UCHAR)(id >> 8);
         return;
@@ -332,7 +347,8 @@ VOID TvProbeFlashId(TvDeviceExtension* Adapter, PUCHAR Manufacturer, PUCHAR Devi
 VOID TvFlashReadRegion24(TvDeviceExtension* Adapter, PULONG Destination, ULONG Begin, ULONG End) {
     const TvFlashFamily family = TvGetFlashFamily(Adapter->DeviceId);
     if (family == TV_FLASH_TOLLIS || family == TV_FLASH_DRAVO) {
-        TvDebug(TV_DBG_ERROR, Adapter, "TvFlashReadRegion24: beg=0x%x (byte addr) end=0x%x (byte addr)\n", Begin * 4,
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvFlashReadRegion24: beg=0x%x (byte addr) end=0x%x (byte addr)\n", Begin * 4,
                 End * 4 + 3);
     }
     if (End < Begin) {
@@ -342,13 +358,16 @@ VOID TvFlashReadRegion24(TvDeviceExtension* Adapter, PULONG Destination, ULONG B
         TvMailboxWords in;
         TvMailboxWords out;
         for (ULONG at = Begin; at <= End && at >= Begin;) {
-            const ULONG count = End - at + 1 > TV_FLASH_BLOCK_DWORDS ? TV_FLASH_BLOCK_DWORDS : End - at + 1;
+            const ULONG count =
+                End - at + 1 > TV_FLASH_BLOCK_DWORDS ? TV_FLASH_BLOCK_DWORDS : End - at + 1;
             RtlZeroMemory(in, sizeof(in));
             RtlZeroMemory(out, sizeof(out));
             TvFillTransferMailboxes(Adapter, in, TV_MBC_DUMP_RISC_RAM_EXT, at, count);
             if (!TvMailboxCommandEx(Adapter, out, 9, 1, in)) {
                 TvDebug(TV_DBG_ALWAYS, Adapter,
-                        "TvFlashReadRegion24: MBOX_CMD_DUMP_RISC_RAM_EXT cmd failed %x, use old method now\n", out[0]);
+                        "TvFlashReadRegion24: MBOX_CMD_DUMP_RISC_RAM_EXT cmd failed %x, use old "
+                        "method now\n",
+                        out[0]);
                 for (ULONG a = Begin; a <= End && a >= Begin; a++) {
                     Destination[a - Begin] = TvReadFlashDword24(Adapter, a);
                 }
@@ -367,7 +386,8 @@ VOID TvFlashReadRegion24(TvDeviceExtension* Adapter, PULONG Destination, ULONG B
 // Writes Source to flash dwords Begin..End (NULL: erases the sectors that begin in the range).
 // On the 24xx and 25xx families the write keeps every byte outside the range: a partly covered
 // first or last sector is read, merged and rewritten whole, since a sector is only erased whole.
-USHORT TvFlashWriteRegion24(TvDeviceExtension* Adapter, const ULONG* Source, ULONG Begin, ULONG End) {
+USHORT TvFlashWriteRegion24(TvDeviceExtension* Adapter, const ULONG* Source, ULONG Begin,
+                            ULONG End) {
     if (TvIsFacFamily(TvGetFlashFamily(Adapter->DeviceId))) {
         return TvFACFlashWriteRegion(Adapter, Source, Begin, End);
     }
@@ -383,9 +403,12 @@ USHORT TvFlashWriteRegion24(TvDeviceExtension* Adapter, const ULONG* Source, ULO
     }
 
     PVOID buffer = nullptr;
-    const ULONG status = StorPortAllocatePool(Adapter, (inSector + 1) * 4, TV_TAG_FLASH_SECTOR, &buffer);
+    const ULONG status =
+        StorPortAllocatePool(Adapter, (inSector + 1) * 4, TV_TAG_FLASH_SECTOR, &buffer);
     if (status != STOR_STATUS_SUCCESS || buffer == nullptr) {
-        TvDebug(TV_DBG_ALWAYS, Adapter, "TvFlashWriteRegion24: unable to allocate flash sector buffer. status %x\n", status);
+        TvDebug(TV_DBG_ALWAYS, Adapter,
+                "TvFlashWriteRegion24: unable to allocate flash sector buffer. status %x\n",
+                status);
         return TV_FLASH_WRITE_FAILED;
     }
     PULONG sectorData = (PULONG)buffer;
@@ -418,8 +441,10 @@ VOID TvFlashWriteDword24(TvDeviceExtension* Adapter, ULONG DwordAddress, ULONG V
 // The firmware's flash access write: open (0), prepare (2), erase of the range, the chunks of
 // Source through the transfer buffer, close (3); a failed step closes (or recovers, 1) and
 // returns its code.
-USHORT TvFACFlashWriteRegion(TvDeviceExtension* Adapter, const ULONG* Source, ULONG Begin, ULONG End) {
-    TvDebug(TV_DBG_ERROR, Adapter, "TvFACFlashWriteRegion: beg=0x%x (byte addr) end=0x%x (byte addr)\n", Begin * 4,
+USHORT TvFACFlashWriteRegion(TvDeviceExtension* Adapter, const ULONG* Source, ULONG Begin,
+                             ULONG End) {
+    TvDebug(TV_DBG_ERROR, Adapter,
+            "TvFACFlashWriteRegion: beg=0x%x (byte addr) end=0x%x (byte addr)\n", Begin * 4,
             End * 4 + 3);
     if (TvFACExecuteOperation(Adapter, 0) != 0) {
         return TV_FAC_OPEN_FAILED;
@@ -442,7 +467,9 @@ USHORT TvFACFlashWriteRegion(TvDeviceExtension* Adapter, const ULONG* Source, UL
     in[5] = (USHORT)(last >> 16);
     if (!TvMailboxCommandEx(Adapter, out, 6, 1, in)) {
         TvDebug(TV_DBG_ALWAYS, Adapter,
-                "TvFACFlashWriteRegion: MBOX_CMD_FLASH_ACCESS cmd to erase flash failed, OutParam[0] 0x%x\n", out[0]);
+                "TvFACFlashWriteRegion: MBOX_CMD_FLASH_ACCESS cmd to erase flash failed, "
+                "OutParam[0] 0x%x\n",
+                out[0]);
         if (TvFACExecuteOperation(Adapter, 3) != 0) {
             TvFACExecuteOperation(Adapter, 1);
         }
@@ -450,7 +477,8 @@ USHORT TvFACFlashWriteRegion(TvDeviceExtension* Adapter, const ULONG* Source, UL
     }
     if (Source != nullptr) {
         for (ULONG at = Begin; at <= End && at >= Begin;) {
-            const ULONG count = End - at + 1 > TV_FLASH_BLOCK_DWORDS ? TV_FLASH_BLOCK_DWORDS : End - at + 1;
+            const ULONG count =
+                End - at + 1 > TV_FLASH_BLOCK_DWORDS ? TV_FLASH_BLOCK_DWORDS : End - at + 1;
             RtlZeroMemory(in, sizeof(in));
             RtlZeroMemory(out, sizeof(out));
             BOOLEAN written = FALSE;
@@ -462,7 +490,8 @@ USHORT TvFACFlashWriteRegion(TvDeviceExtension* Adapter, const ULONG* Source, UL
             }
             if (!written) {
                 TvDebug(TV_DBG_ALWAYS, Adapter,
-                        "TvFACFlashWriteRegion: MBOX_CMD_LOAD_RISC_RAM_EXT cmd to write flash failed, OutParam[0-1] 0x%x 0x%x\n",
+                        "TvFACFlashWriteRegion: MBOX_CMD_LOAD_RISC_RAM_EXT cmd to write flash "
+                        "failed, OutParam[0-1] 0x%x 0x%x\n",
                         out[0], out[1]);
                 if (TvFACExecuteOperation(Adapter, 3) != 0) {
                     TvFACExecuteOperation(Adapter, 1);
@@ -481,8 +510,8 @@ USHORT TvFACFlashWriteRegion(TvDeviceExtension* Adapter, const ULONG* Source, UL
 
 USHORT TvFACExecuteOperation(TvDeviceExtension* Adapter, ULONG Operation) {
     static const USHORT kSubCommand[4] = {3, 4, 1, 0};
-    static const USHORT kErrorCode[4] = {TV_FAC_OPEN_FAILED, TV_FAC_RECOVERY_FAILED, TV_FAC_PREPARE_FAILED,
-                                         TV_FAC_CLOSE_FAILED};
+    static const USHORT kErrorCode[4] = {TV_FAC_OPEN_FAILED, TV_FAC_RECOVERY_FAILED,
+                                         TV_FAC_PREPARE_FAILED, TV_FAC_CLOSE_FAILED};
     if (Operation > 3) {
         return TV_FAC_OPEN_FAILED;
     }
@@ -493,7 +522,9 @@ USHORT TvFACExecuteOperation(TvDeviceExtension* Adapter, ULONG Operation) {
     in[0] = TV_MBC_FLASH_ACCESS;
     in[1] = (USHORT)(kSubCommand[Operation] | 0x4000);
     if (!TvMailboxCommandEx(Adapter, out, 2, 1, in)) {
-        TvDebug(TV_DBG_ALWAYS, Adapter, "TvFACExecuteOperation: MBOX_CMD_FLASH_ACCESS cmd operation %d failed OutParam[0] 0x%x\n",
+        TvDebug(TV_DBG_ALWAYS, Adapter,
+                "TvFACExecuteOperation: MBOX_CMD_FLASH_ACCESS cmd operation %d failed OutParam[0] "
+                "0x%x\n",
                 Operation, out[0]);
         return kErrorCode[Operation];
     }

@@ -21,7 +21,8 @@ TEST_F(FlashAccessTest, DwordReadsDeliverTheFlashAndReportARunOfTimeOutsOnce) {
     ShareTracing();
     flash().write_dword_le(0x100, 0xCAFEF00D);
     EXPECT_EQ(Run([&] { return TvReadFlashDword24(a, 0x100 / 4); }), 0xCAFEF00Du);
-    EXPECT_EQ(Run([&] { return TvReadFlashDword24(a, 0x80000000 | (0x100 / 4)); }), 0xCAFEF00Du);  // bit 31 ignored
+    EXPECT_EQ(Run([&] { return TvReadFlashDword24(a, 0x80000000 | (0x100 / 4)); }),
+              0xCAFEF00Du);  // bit 31 ignored
 
     model_->faults().flash_never_ready = true;
     host.debug().clear();
@@ -33,7 +34,8 @@ TEST_F(FlashAccessTest, DwordReadsDeliverTheFlashAndReportARunOfTimeOutsOnce) {
     EXPECT_TRUE(HasLine("TvReadFlashDword24: Read fail at addr 40"));
 
     model_->faults().flash_never_ready = false;
-    EXPECT_EQ(Run([&] { return TvReadFlashDword24(a, 0x100 / 4); }), 0xCAFEF00Du);  // a good read ends the run
+    EXPECT_EQ(Run([&] { return TvReadFlashDword24(a, 0x100 / 4); }),
+              0xCAFEF00Du);  // a good read ends the run
     model_->faults().flash_never_ready = true;
     EXPECT_EQ(Run([&] { return TvReadFlashDword24(a, 0x42); }), 0u);
     EXPECT_EQ(CountLines("TvReadFlashDword24: Read fail at addr"), 2u);
@@ -59,17 +61,20 @@ TEST_F(FlashAccessTest, RegionWritesKeepEveryByteOutsideTheirRange) {
         for (const WriteCase& c : cases) {
             TvDeviceExtension* a = StartModel(device);
             ASSERT_NE(a, nullptr);
-            const uint32_t base = device == 0x2432 ? area - 0x100000 : area;  // inside the 1-MB 24xx part
+            const uint32_t base =
+                device == 0x2432 ? area - 0x100000 : area;  // inside the 1-MB 24xx part
             const uint32_t begin = c.begin - area + base;
             const uint32_t end = c.end - area + base;
             const std::vector<uint8_t> before = PutPattern(base - 0x8000, 0x30000, 1);
             const std::vector<uint8_t> fresh = TestPattern(end - begin + 1, 2);
             std::vector<ULONG> source = AsDwords(fresh);
-            const USHORT status = Run([&] { return TvFlashWriteRegion24(a, source.data(), begin / 4, end / 4); });
+            const USHORT status =
+                Run([&] { return TvFlashWriteRegion24(a, source.data(), begin / 4, end / 4); });
             EXPECT_EQ(status, TV_FLASH_OK) << c.name;
             std::vector<uint8_t> expected = before;
             std::memcpy(&expected[begin - (base - 0x8000)], fresh.data(), fresh.size());
-            EXPECT_EQ(FlashBytes(base - 0x8000, expected.size()), expected) << std::hex << device << " " << c.name;
+            EXPECT_EQ(FlashBytes(base - 0x8000, expected.size()), expected)
+                << std::hex << device << " " << c.name;
             EXPECT_EQ(model_->state().control_status & TV_CS_FLASH_WRITE_ENABLE, 0u) << c.name;
         }
     }
@@ -80,9 +85,11 @@ TEST_F(FlashAccessTest, EraseOnlyClearsTheSectorsThatBeginInTheRange) {
     ASSERT_NE(a, nullptr);
     const uint32_t area = 0x160000;
     const std::vector<uint8_t> before = PutPattern(area, 0x20000, 5);
-    const USHORT status = Run([&] { return TvFlashWriteRegion24(a, nullptr, (area + 0x100) / 4, (area + 0x1FFFF) / 4); });
+    const USHORT status = Run(
+        [&] { return TvFlashWriteRegion24(a, nullptr, (area + 0x100) / 4, (area + 0x1FFFF) / 4); });
     EXPECT_EQ(status, TV_FLASH_OK);
-    EXPECT_EQ(FlashBytes(area, 0x10000), std::vector<uint8_t>(before.begin(), before.begin() + 0x10000));
+    EXPECT_EQ(FlashBytes(area, 0x10000),
+              std::vector<uint8_t>(before.begin(), before.begin() + 0x10000));
     EXPECT_EQ(FlashBytes(area + 0x10000, 0x10000), std::vector<uint8_t>(0x10000, 0xFF));
 }
 

@@ -12,7 +12,9 @@
 
 namespace {
 
-BOOLEAN TvFirstPortFunction(ULONG Function) { return Function == 0 || Function == 2 || Function == 6; }
+BOOLEAN TvFirstPortFunction(ULONG Function) {
+    return Function == 0 || Function == 2 || Function == 6;
+}
 
 ULONG TvQosRegion(TvDeviceExtension* Adapter, TvFlashFamily Family) {
     const ULONG function = Adapter->FunctionNumber;
@@ -25,19 +27,23 @@ ULONG TvQosRegion(TvDeviceExtension* Adapter, TvFlashFamily Family) {
 
 // Begin and size (cut to 2,064 bytes) of the QoS block; on the 24xx and 25xx families a layout
 // without the region switches the adapter to the built-in tables for good and looks again.
-BOOLEAN TvFindQosBlock(TvDeviceExtension* Adapter, PULONG Begin, PULONG Size, PCSTR MissingMessage, PCSTR OverrideMessage) {
+BOOLEAN TvFindQosBlock(TvDeviceExtension* Adapter, PULONG Begin, PULONG Size, PCSTR MissingMessage,
+                       PCSTR OverrideMessage) {
     const TvFlashFamily family = TvGetFlashFamily(Adapter->DeviceId);
     const ULONG region = TvQosRegion(Adapter, family);
     for (ULONG attempt = 0; attempt < 2; attempt++) {
-        const ULONG begin = region != 0 ? TvGetLayoutRegionBeg(Adapter, region) : TV_REGION_NOT_FOUND;
-        const ULONG size = region != 0 ? TvGetLayoutRegionSize(Adapter, region) : TV_REGION_NOT_FOUND;
+        const ULONG begin =
+            region != 0 ? TvGetLayoutRegionBeg(Adapter, region) : TV_REGION_NOT_FOUND;
+        const ULONG size =
+            region != 0 ? TvGetLayoutRegionSize(Adapter, region) : TV_REGION_NOT_FOUND;
         if (begin != TV_REGION_NOT_FOUND && size != TV_REGION_NOT_FOUND) {
             *Begin = begin;
             *Size = size > TV_QOS_AREA_BYTES ? TV_QOS_AREA_BYTES : size;
             return TRUE;
         }
         TvDebug(TV_DBG_ALWAYS, Adapter, MissingMessage);
-        if (attempt == 1 || (family != TV_FLASH_24XX && family != TV_FLASH_25XX) || Adapter->UseBuiltInTable) {
+        if (attempt == 1 || (family != TV_FLASH_24XX && family != TV_FLASH_25XX) ||
+            Adapter->UseBuiltInTable) {
             return FALSE;
         }
         TvDebug(TV_DBG_ALWAYS, Adapter, OverrideMessage);
@@ -54,11 +60,13 @@ BOOLEAN TvGetFlashZTQosConfig(TvDeviceExtension* Adapter, PUCHAR Destination) {
     }
     ULONG begin = 0;
     ULONG size = 0;
-    if (!TvFindQosBlock(Adapter, &begin, &size, "TvGetFlashZTQosConfig: cannot find StartAddr or Size in Flash table\n",
+    if (!TvFindQosBlock(Adapter, &begin, &size,
+                        "TvGetFlashZTQosConfig: cannot find StartAddr or Size in Flash table\n",
                         "TvGetFlashZTQosConfig: overide Flash table to internal driver table \n")) {
         return FALSE;
     }
-    TvDebug(TV_DBG_ERROR, Adapter, "TvGetFlashZTQosConfig: Will read flash address %xh size %xh \n", begin, size);
+    TvDebug(TV_DBG_ERROR, Adapter, "TvGetFlashZTQosConfig: Will read flash address %xh size %xh \n",
+            begin, size);
     if (size >= 4) {
         TvFlashReadRegion24(Adapter, (PULONG)Destination, begin / 4, begin / 4 + size / 4 - 1);
     }
@@ -70,29 +78,37 @@ BOOLEAN TvGetFlashZTQosConfig(TvDeviceExtension* Adapter, PUCHAR Destination) {
 BOOLEAN TvPutFlashZTQosConfig(TvDeviceExtension* Adapter, const UCHAR* Source) {
     ULONG begin = 0;
     ULONG size = 0;
-    if (!TvFindQosBlock(Adapter, &begin, &size, "TvPutFlashZTQosConfig: cannot find StartAddr or Size in Flash table\n",
+    if (!TvFindQosBlock(Adapter, &begin, &size,
+                        "TvPutFlashZTQosConfig: cannot find StartAddr or Size in Flash table\n",
                         "TvPutFlashZTQosConfig: overide Flash table to internal driver table \n")) {
         return FALSE;
     }
     const ULONG sector = begin & ~(TV_FLASH_SECTOR_BYTES - 1);
     const ULONG offset = begin & (TV_FLASH_SECTOR_BYTES - 1);
     if (offset + size > TV_FLASH_SECTOR_BYTES) {
-        TvDebug(TV_DBG_ALWAYS, Adapter, "TvPutFlashZTQosConfig: QoS region %xh size %xh crosses a flash sector, not written\n",
-                begin, size);
+        TvDebug(
+            TV_DBG_ALWAYS, Adapter,
+            "TvPutFlashZTQosConfig: QoS region %xh size %xh crosses a flash sector, not written\n",
+            begin, size);
         return FALSE;
     }
     PVOID buffer = nullptr;
-    const ULONG status = StorPortAllocatePool(Adapter, TV_FLASH_SECTOR_BYTES, TV_TAG_FLASH_SECTOR, &buffer);
+    const ULONG status =
+        StorPortAllocatePool(Adapter, TV_FLASH_SECTOR_BYTES, TV_TAG_FLASH_SECTOR, &buffer);
     if (status != STOR_STATUS_SUCCESS || buffer == nullptr) {
-        TvDebug(TV_DBG_ALWAYS, Adapter, "TvPutFlashZTQosConfig: unable to allocate flash sector buffer. status %x\n", status);
+        TvDebug(TV_DBG_ALWAYS, Adapter,
+                "TvPutFlashZTQosConfig: unable to allocate flash sector buffer. status %x\n",
+                status);
         return FALSE;
     }
     PULONG data = (PULONG)buffer;
     TvFlashReadRegion24(Adapter, data, sector / 4, sector / 4 + TV_FLASH_SECTOR_BYTES / 4 - 1);
     RtlCopyMemory((PUCHAR)buffer + offset, Source, size);
-    TvDebug(TV_DBG_ALWAYS, Adapter, "TvPutFlashZTQosConfig: write flash sector @ address %xh size %xh \n", sector,
+    TvDebug(TV_DBG_ALWAYS, Adapter,
+            "TvPutFlashZTQosConfig: write flash sector @ address %xh size %xh \n", sector,
             TV_FLASH_SECTOR_BYTES);
-    const USHORT result = TvFlashWriteRegion24(Adapter, data, sector / 4, sector / 4 + TV_FLASH_SECTOR_BYTES / 4 - 1);
+    const USHORT result =
+        TvFlashWriteRegion24(Adapter, data, sector / 4, sector / 4 + TV_FLASH_SECTOR_BYTES / 4 - 1);
     StorPortFreePool(Adapter, buffer);
     return result == TV_FLASH_OK;
 }
@@ -105,8 +121,9 @@ BOOLEAN TvGetFlashNPIVConfig(TvDeviceExtension* Adapter) {
     const BOOLEAN firstPort = TvFirstPortFunction(function);
     ULONG begin = TV_REGION_NOT_FOUND;
     ULONG size = TV_REGION_NOT_FOUND;
-    PCSTR missing = firstPort ? "TvGetFlashNPIVConfig: cannot find npiv0StartAddr or flashNpivSize in FLT\n"
-                              : "TvGetFlashNPIVConfig: cannot find npiv1StartAddr or flashNpivSize in FLT\n";
+    PCSTR missing =
+        firstPort ? "TvGetFlashNPIVConfig: cannot find npiv0StartAddr or flashNpivSize in FLT\n"
+                  : "TvGetFlashNPIVConfig: cannot find npiv1StartAddr or flashNpivSize in FLT\n";
     if (family == TV_FLASH_24XX) {
         begin = firstPort ? TV_NPIV_24XX_FIRST : TV_NPIV_24XX_SECOND;
         size = TV_NPIV_24XX_BYTES;
@@ -133,8 +150,8 @@ BOOLEAN TvGetFlashNPIVConfig(TvDeviceExtension* Adapter) {
     }
     const ULONG bytes = size < Adapter->NpivAreaBytes ? size : Adapter->NpivAreaBytes;
     if (bytes < TV_NPIV_CHECKSUM_BYTES) {
-        TvDebug(TV_DBG_ALWAYS, Adapter, "TvGetFlashNPIVConfig: NPIV region size %x is below %x\n", bytes,
-                TV_NPIV_CHECKSUM_BYTES);
+        TvDebug(TV_DBG_ALWAYS, Adapter, "TvGetFlashNPIVConfig: NPIV region size %x is below %x\n",
+                bytes, TV_NPIV_CHECKSUM_BYTES);
         return FALSE;
     }
     TvDebug(TV_DBG_ALWAYS, Adapter, "TvGetFlashNPIVConfig: Will read flash address %xh\n", begin);
@@ -143,7 +160,8 @@ BOOLEAN TvGetFlashNPIVConfig(TvDeviceExtension* Adapter) {
     const UCHAR* block = Adapter->NpivArea;
     const USHORT signature = TvGet16(block);
     if (signature != TV_NPIV_SIGNATURE) {
-        TvDebug(TV_DBG_ALWAYS, Adapter, "TvGetFlashNPIVConfig: Signature %X is incorrect (expects %X)\n", signature,
+        TvDebug(TV_DBG_ALWAYS, Adapter,
+                "TvGetFlashNPIVConfig: Signature %X is incorrect (expects %X)\n", signature,
                 TV_NPIV_SIGNATURE);
         return FALSE;
     }
@@ -152,7 +170,8 @@ BOOLEAN TvGetFlashNPIVConfig(TvDeviceExtension* Adapter) {
         sum = (USHORT)(sum + TvGet16(block + 2 * w));
     }
     if (sum != 0) {
-        TvDebug(TV_DBG_ALWAYS, Adapter, "TvGetFlashNPIVConfig: Invalid CheckSum %x\n", TvGet16(block + 14));
+        TvDebug(TV_DBG_ALWAYS, Adapter, "TvGetFlashNPIVConfig: Invalid CheckSum %x\n",
+                TvGet16(block + 14));
         return FALSE;
     }
 
@@ -165,9 +184,10 @@ BOOLEAN TvGetFlashNPIVConfig(TvDeviceExtension* Adapter) {
         const UCHAR* pn = entry + 8;
         const UCHAR* nn = entry + 16;
         TvDebug(TV_DBG_ALWAYS, Adapter,
-                "TvGetFlashNPIVConfig: Flash  VP %03d PN %02x%02x%02x%02x%02x%02x%02x%02x NN %02x%02x%02x%02x%02x%02x%02x%02x Flags %x \n",
-                i, pn[0], pn[1], pn[2], pn[3], pn[4], pn[5], pn[6], pn[7], nn[0], nn[1], nn[2], nn[3], nn[4], nn[5], nn[6],
-                nn[7], flags);
+                "TvGetFlashNPIVConfig: Flash  VP %03d PN %02x%02x%02x%02x%02x%02x%02x%02x NN "
+                "%02x%02x%02x%02x%02x%02x%02x%02x Flags %x \n",
+                i, pn[0], pn[1], pn[2], pn[3], pn[4], pn[5], pn[6], pn[7], nn[0], nn[1], nn[2],
+                nn[3], nn[4], nn[5], nn[6], nn[7], flags);
         USHORT index = 0;
         for (USHORT v = 1; v < Adapter->MaxVp && Adapter->VpTable != nullptr; v++) {
             const USHORT state = Adapter->VpTable[v].State;
@@ -185,7 +205,8 @@ BOOLEAN TvGetFlashNPIVConfig(TvDeviceExtension* Adapter) {
         vp->VpSlotFlags |= TV_VPS_DEFER_CREATE;
         const UCHAR qos = entry[4];
         if (TvSetupVpPortQoS(Adapter, index, qos)) {
-            TvDebug(TV_DBG_ALWAYS, Adapter, "TvGetFlashNPIVConfig: Vp %d using QosGrp %d QosValue %02xh\n", index,
+            TvDebug(TV_DBG_ALWAYS, Adapter,
+                    "TvGetFlashNPIVConfig: Vp %d using QosGrp %d QosValue %02xh\n", index,
                     vp->QosIndex, qos);
         } else {
             TvDebug(TV_DBG_ALWAYS, Adapter, "TvGetFlashNPIVConfig: Port QoS not set (%d)\n", index);
@@ -197,9 +218,10 @@ BOOLEAN TvGetFlashNPIVConfig(TvDeviceExtension* Adapter) {
         RtlCopyMemory(vp->PortName, pn, 8);
         RtlCopyMemory(vp->NodeName, nn, 8);
         TvDebug(TV_DBG_ALWAYS, Adapter,
-                "TvGetFlashNPIVConfig: Driver VP %03d PN %02x%02x%02x%02x%02x%02x%02x%02x NN %02x%02x%02x%02x%02x%02x%02x%02x\n",
-                index, pn[0], pn[1], pn[2], pn[3], pn[4], pn[5], pn[6], pn[7], nn[0], nn[1], nn[2], nn[3], nn[4], nn[5], nn[6],
-                nn[7]);
+                "TvGetFlashNPIVConfig: Driver VP %03d PN %02x%02x%02x%02x%02x%02x%02x%02x NN "
+                "%02x%02x%02x%02x%02x%02x%02x%02x\n",
+                index, pn[0], pn[1], pn[2], pn[3], pn[4], pn[5], pn[6], pn[7], nn[0], nn[1], nn[2],
+                nn[3], nn[4], nn[5], nn[6], nn[7]);
     }
     return TRUE;
 }

@@ -18,14 +18,16 @@ using FlashConfigTest = FlashTest;
 
 std::vector<uint8_t> Fill(size_t bytes, uint8_t seed) {
     std::vector<uint8_t> out(bytes);
-    for (size_t i = 0; i < bytes; ++i) out[i] = uint8_t(seed + i * 7);
+    for (size_t i = 0; i < bytes; ++i)
+        out[i] = uint8_t(seed + i * 7);
     return out;
 }
 
 TEST_F(FlashConfigTest, QosBlockIsReadAs2064BytesAndClearsTheAdaptersArea) {
     TvDeviceExtension* a = StartModel(0x2532);
     ASSERT_NE(a, nullptr);
-    const uint32_t region = sim::tavrin::find_layout_region(Family::k25xx, 0x87)->begin;  // 0x8000 bytes
+    const uint32_t region =
+        sim::tavrin::find_layout_region(Family::k25xx, 0x87)->begin;  // 0x8000 bytes
     std::vector<uint8_t> block = Fill(0x1000, 9);
     flash().write(region, block.data(), block.size());
     std::vector<uint8_t> area(TV_QOS_AREA_BYTES, 0xAB);
@@ -59,7 +61,8 @@ TEST_F(FlashConfigTest, WithoutTheRegionOlderFamiliesUseTheBuiltInTable) {
     sim::tavrin::FlashImage image = sim::tavrin::build_flash(*config.flash_spec);
     std::vector<FltEntry> layout;
     for (const FltEntry& e : LayoutOf(Family::k25xx)) {
-        if (e.code != 0x87) layout.push_back(e);
+        if (e.code != 0x87)
+            layout.push_back(e);
     }
     WriteFlt(image, 0x141000, layout);
     config.flash = image;
@@ -74,7 +77,8 @@ TEST_F(FlashConfigTest, WithoutTheRegionOlderFamiliesUseTheBuiltInTable) {
     ASSERT_NE(b, nullptr);
     std::vector<FltEntry> quenna;
     for (const FltEntry& e : LayoutOf(Family::kQuennaFc)) {
-        if (e.code != 0x87) quenna.push_back(e);
+        if (e.code != 0x87)
+            quenna.push_back(e);
     }
     WriteFlt(flash(), b->FltAddress, quenna);
     ResetFlashState(b);
@@ -90,10 +94,12 @@ std::vector<uint8_t> QosTable(uint16_t entries, int checksum_delta = 0) {
     TvPut16(&t[6], uint16_t(t.size()));
     TvPut16(&t[10], entries);
     TvPut16(&t[12], 32);
-    for (size_t i = 16; i < t.size(); ++i) t[i] = uint8_t(i);
+    for (size_t i = 16; i < t.size(); ++i)
+        t[i] = uint8_t(i);
     uint16_t sum = 0;
     for (size_t w = 0; w < t.size() / 2; ++w) {
-        if (w != 4) sum = uint16_t(sum + TvGet16(&t[2 * w]));
+        if (w != 4)
+            sum = uint16_t(sum + TvGet16(&t[2 * w]));
     }
     TvPut16(&t[8], uint16_t(0u - sum + checksum_delta));
     return t;
@@ -115,12 +121,13 @@ TEST_F(FlashConfigTest, OemQosTableCheck) {
 }
 
 class NpivTest : public FlashTest {
-protected:
+  protected:
     TvDeviceExtension* StartWith(std::vector<sim::tavrin::NpivEntrySpec> entries, USHORT records) {
         sim::tavrin::TavrinConfig config = ConfigFor(0x2532);
         config.flash_spec->npiv_blocks[0] = std::move(entries);
         TvDeviceExtension* a = StartModel(config);
-        if (a == nullptr) return nullptr;
+        if (a == nullptr)
+            return nullptr;
         vps_.assign(records, TvVpTableEntry{});
         vps_[0].State = VP_STATE_ENABLE_PENDING;  // the physical port
         area_.assign(TV_NPIV_AREA_BYTES, 0);
@@ -142,7 +149,8 @@ protected:
     std::vector<uint8_t> area_;
 };
 
-sim::tavrin::NpivEntrySpec Entry(uint16_t flags, uint8_t last, uint16_t vfid = 0, uint8_t qos = 0, uint8_t priority = 0) {
+sim::tavrin::NpivEntrySpec Entry(uint16_t flags, uint8_t last, uint16_t vfid = 0, uint8_t qos = 0,
+                                 uint8_t priority = 0) {
     sim::tavrin::NpivEntrySpec e;
     e.flags = flags;
     e.vfid = vfid;
@@ -154,7 +162,8 @@ sim::tavrin::NpivEntrySpec Entry(uint16_t flags, uint8_t last, uint16_t vfid = 0
 }
 
 TEST_F(NpivTest, UsedEntriesBecomeVirtualPortsToBeCreated) {
-    TvDeviceExtension* a = StartWith({Entry(1, 0x01, 5, 3, 2), Entry(0xFFFF, 0x02), Entry(0, 0x03), Entry(1, 0x04)}, 4);
+    TvDeviceExtension* a = StartWith(
+        {Entry(1, 0x01, 5, 3, 2), Entry(0xFFFF, 0x02), Entry(0, 0x03), Entry(1, 0x04)}, 4);
     ASSERT_NE(a, nullptr);
     vps_[2].State = VP_STATE_ACTIVE;  // taken: the second used entry goes to record 3
     EXPECT_TRUE(Run([&] { return TvGetFlashNPIVConfig(a); }));
@@ -202,7 +211,8 @@ TEST_F(NpivTest, ABlockThatDoesNotCheckOutIsRefused) {
     // A region smaller than the 6,160 bytes the checksum covers.
     std::vector<FltEntry> layout;
     for (FltEntry e : LayoutOf(Family::k25xx)) {
-        if (e.code == 0x29) e.size = 0x1000;
+        if (e.code == 0x29)
+            e.size = 0x1000;
         layout.push_back(e);
     }
     WriteFlt(flash(), a->FltAddress, layout);

@@ -7,65 +7,70 @@
 
 // Built-in table A (24xx family): ten regions and the all-zero row.
 const TvFltRegion TvBuiltInTableA[11] = {
-    {0x07, 0, 0, 0x40000, 0x00000, 0x3FFFF}, {0x87, 0, 0, 0x8000, 0x40000, 0x47FFF},
-    {0x88, 0, 0, 0x8000, 0x48000, 0x4FFFF},  {0x21, 0, 0, 0x8000, 0x50000, 0x57FFF},
-    {0x29, 0, 0, 0x4000, 0x58000, 0x5BFFF},  {0x2A, 0, 0, 0x4000, 0x5C000, 0x5FFFF},
-    {0x23, 0, 0, 0x20000, 0x60000, 0x7FFFF}, {0x01, 0, 0, 0x40000, 0x80000, 0xBFFFF},
-    {0x24, 0, 0, 0x40000, 0xC0000, 0xFFFFF}, {0xFF, 0, 0, 0x100000, 0x00000, 0xFFFFF},
+    {0x07, 0, 0, 0x40000, 0x00000, 0x3FFFF},
+    {0x87, 0, 0, 0x8000, 0x40000, 0x47FFF},
+    {0x88, 0, 0, 0x8000, 0x48000, 0x4FFFF},
+    {0x21, 0, 0, 0x8000, 0x50000, 0x57FFF},
+    {0x29, 0, 0, 0x4000, 0x58000, 0x5BFFF},
+    {0x2A, 0, 0, 0x4000, 0x5C000, 0x5FFFF},
+    {0x23, 0, 0, 0x20000, 0x60000, 0x7FFFF},
+    {0x01, 0, 0, 0x40000, 0x80000, 0xBFFFF},
+    {0x24, 0, 0, 0x40000, 0xC0000, 0xFFFFF},
+    {0xFF, 0, 0, 0x100000, 0x00000, 0xFFFFF},
     {0, 0, 0, 0, 0, 0},
 };
 
 // Built-in table B (25xx family): thirty-nine regions and the all-zero row.
 const TvFltRegion TvBuiltInTableB[40] = {
-    {0x07, 0, 0, 0x40000, 0x000000, 0x03FFFF}, {0x11, 0, 0, 0x40000, 0x040000, 0x07FFFF},
-    {0x01, 0, 0, 0x40000, 0x080000, 0x0BFFFF}, {0x12, 0, 0, 0x30000, 0x0C0000, 0x0EFFFF},
-    {0x87, 0, 0, 0x8000, 0x0F0000, 0x0F7FFF},  {0x88, 0, 0, 0x8000, 0x0F8000, 0x0FFFFF},
-    {0x13, 0, 0, 0x10000, 0x100000, 0x10FFFF}, {0x50, 0, 0, 0x200, 0x110000, 0x1101FF},
-    {0x51, 0, 0, 0x200, 0x110200, 0x1103FF},   {0x52, 0, 0, 0x200, 0x110400, 0x1105FF},
-    {0x53, 0, 0, 0x200, 0x110600, 0x1107FF},   {0x58, 0, 0, 0xF800, 0x110800, 0x11FFFF},
-    {0x14, 0, 0, 0x200, 0x120000, 0x1201FF},   {0x15, 0, 0, 0x200, 0x120200, 0x1203FF},
-    {0x16, 0, 0, 0x200, 0x120400, 0x1205FF},   {0x17, 0, 0, 0x200, 0x120600, 0x1207FF},
-    {0x18, 0, 0, 0xF800, 0x120800, 0x12FFFF},  {0x19, 0, 0, 0x10000, 0x130000, 0x13FFFF},
-    {0x1A, 0, 0, 0x80, 0x140000, 0x14007F},    {0x1B, 0, 0, 0xF80, 0x140080, 0x140FFF},
-    {0x1C, 0, 0, 0x1000, 0x141000, 0x141FFF},  {0x26, 0, 0, 0x1000, 0x142000, 0x142FFF},
-    {0x08, 0, 0, 0x5000, 0x143000, 0x147FFF},  {0x2B, 0, 0, 0x8000, 0x148000, 0x14FFFF},
-    {0x1D, 0, 0, 0x800, 0x150000, 0x1507FF},   {0x1E, 0, 0, 0x800, 0x150800, 0x150FFF},
-    {0x1F, 0, 0, 0x800, 0x151000, 0x1517FF},   {0x20, 0, 0, 0x800, 0x151800, 0x151FFF},
-    {0x27, 0, 0, 0xE000, 0x152000, 0x15FFFF},  {0x21, 0, 0, 0x8000, 0x160000, 0x167FFF},
-    {0x22, 0, 0, 0x8000, 0x168000, 0x16FFFF},  {0x29, 0, 0, 0x4000, 0x170000, 0x173FFF},
-    {0x2A, 0, 0, 0x4000, 0x174000, 0x177FFF},  {0x28, 0, 0, 0x8000, 0x178000, 0x17FFFF},
-    {0x23, 0, 0, 0x40000, 0x180000, 0x1BFFFF}, {0x24, 0, 0, 0x40000, 0x1C0000, 0x1FFFFF},
-    {0x30, 0, 0, 0x10000, 0x120000, 0x12FFFF}, {0x31, 0, 0, 0x10000, 0x150000, 0x15FFFF},
+    {0x07, 0, 0, 0x40000, 0x000000, 0x03FFFF},  {0x11, 0, 0, 0x40000, 0x040000, 0x07FFFF},
+    {0x01, 0, 0, 0x40000, 0x080000, 0x0BFFFF},  {0x12, 0, 0, 0x30000, 0x0C0000, 0x0EFFFF},
+    {0x87, 0, 0, 0x8000, 0x0F0000, 0x0F7FFF},   {0x88, 0, 0, 0x8000, 0x0F8000, 0x0FFFFF},
+    {0x13, 0, 0, 0x10000, 0x100000, 0x10FFFF},  {0x50, 0, 0, 0x200, 0x110000, 0x1101FF},
+    {0x51, 0, 0, 0x200, 0x110200, 0x1103FF},    {0x52, 0, 0, 0x200, 0x110400, 0x1105FF},
+    {0x53, 0, 0, 0x200, 0x110600, 0x1107FF},    {0x58, 0, 0, 0xF800, 0x110800, 0x11FFFF},
+    {0x14, 0, 0, 0x200, 0x120000, 0x1201FF},    {0x15, 0, 0, 0x200, 0x120200, 0x1203FF},
+    {0x16, 0, 0, 0x200, 0x120400, 0x1205FF},    {0x17, 0, 0, 0x200, 0x120600, 0x1207FF},
+    {0x18, 0, 0, 0xF800, 0x120800, 0x12FFFF},   {0x19, 0, 0, 0x10000, 0x130000, 0x13FFFF},
+    {0x1A, 0, 0, 0x80, 0x140000, 0x14007F},     {0x1B, 0, 0, 0xF80, 0x140080, 0x140FFF},
+    {0x1C, 0, 0, 0x1000, 0x141000, 0x141FFF},   {0x26, 0, 0, 0x1000, 0x142000, 0x142FFF},
+    {0x08, 0, 0, 0x5000, 0x143000, 0x147FFF},   {0x2B, 0, 0, 0x8000, 0x148000, 0x14FFFF},
+    {0x1D, 0, 0, 0x800, 0x150000, 0x1507FF},    {0x1E, 0, 0, 0x800, 0x150800, 0x150FFF},
+    {0x1F, 0, 0, 0x800, 0x151000, 0x1517FF},    {0x20, 0, 0, 0x800, 0x151800, 0x151FFF},
+    {0x27, 0, 0, 0xE000, 0x152000, 0x15FFFF},   {0x21, 0, 0, 0x8000, 0x160000, 0x167FFF},
+    {0x22, 0, 0, 0x8000, 0x168000, 0x16FFFF},   {0x29, 0, 0, 0x4000, 0x170000, 0x173FFF},
+    {0x2A, 0, 0, 0x4000, 0x174000, 0x177FFF},   {0x28, 0, 0, 0x8000, 0x178000, 0x17FFFF},
+    {0x23, 0, 0, 0x40000, 0x180000, 0x1BFFFF},  {0x24, 0, 0, 0x40000, 0x1C0000, 0x1FFFFF},
+    {0x30, 0, 0, 0x10000, 0x120000, 0x12FFFF},  {0x31, 0, 0, 0x10000, 0x150000, 0x15FFFF},
     {0xFF, 0, 0, 0x200000, 0x000000, 0x1FFFFF}, {0, 0, 0, 0, 0, 0},
 };
 static_assert(sizeof(TvBuiltInTableA) == 176 && sizeof(TvBuiltInTableB) == 640);
 
 TvFlashFamily TvGetFlashFamily(USHORT DeviceId) {
     switch (DeviceId) {
-    case 0x2422:
-    case 0x2432:
-    case 0x5432:
-        return TV_FLASH_24XX;
-    case 0x2532:
-    case 0x2533:
-        return TV_FLASH_25XX;
-    case 0x8031:
-        return TV_FLASH_QUENNA_FCOE;
-    case 0x2031:
-        return TV_FLASH_QUENNA_FC;
-    case 0x2071:
-    case 0x2171:
-    case 0x2261:
-    case 0x2271:
-    case 0x2371:
-        return TV_FLASH_TOLLIS;
-    case 0x2081:
-    case 0x2089:
-    case 0x2281:
-    case 0x2289:
-        return TV_FLASH_DRAVO;
-    default:
-        return TV_FLASH_UNSUPPORTED;
+        case 0x2422:
+        case 0x2432:
+        case 0x5432:
+            return TV_FLASH_24XX;
+        case 0x2532:
+        case 0x2533:
+            return TV_FLASH_25XX;
+        case 0x8031:
+            return TV_FLASH_QUENNA_FCOE;
+        case 0x2031:
+            return TV_FLASH_QUENNA_FC;
+        case 0x2071:
+        case 0x2171:
+        case 0x2261:
+        case 0x2271:
+        case 0x2371:
+            return TV_FLASH_TOLLIS;
+        case 0x2081:
+        case 0x2089:
+        case 0x2281:
+        case 0x2289:
+            return TV_FLASH_DRAVO;
+        default:
+            return TV_FLASH_UNSUPPORTED;
     }
 }
 
@@ -94,14 +99,16 @@ BOOLEAN TvFltValid(const UCHAR* Flt) {
 }
 
 // Fills the layout-table cache from flash unless it is filled already.
-VOID TvFillFltCache(TvDeviceExtension* Adapter, TvFlashFamily Family, PCSTR ReadMessage, PCSTR CacheMessage) {
+VOID TvFillFltCache(TvDeviceExtension* Adapter, TvFlashFamily Family, PCSTR ReadMessage,
+                    PCSTR CacheMessage) {
     if (Adapter->FltCached) {
         TvDebug(TV_DBG_STARTUP, Adapter, CacheMessage);
         return;
     }
     TvDebug(TV_DBG_ERROR, Adapter, ReadMessage);
     if (Family == TV_FLASH_24XX) {
-        TvFlashReadRegion24(Adapter, Adapter->FltCacheDwords, TV_FLT_24XX_FIRST_DWORD, TV_FLT_24XX_LAST_DWORD);
+        TvFlashReadRegion24(Adapter, Adapter->FltCacheDwords, TV_FLT_24XX_FIRST_DWORD,
+                            TV_FLT_24XX_LAST_DWORD);
     } else {
         TvFlashReadRegion24(Adapter, Adapter->FltCacheDwords, Adapter->FltAddress / 4,
                             (Adapter->FltAddress + TV_FLT_CACHE_BYTES) / 4 - 1);
@@ -109,14 +116,17 @@ VOID TvFillFltCache(TvDeviceExtension* Adapter, TvFlashFamily Family, PCSTR Read
     Adapter->FltCached = 1;
 }
 
-BOOLEAN TvHas32BitCodes(TvFlashFamily Family) { return Family == TV_FLASH_24XX || Family == TV_FLASH_25XX; }
+BOOLEAN TvHas32BitCodes(TvFlashFamily Family) {
+    return Family == TV_FLASH_24XX || Family == TV_FLASH_25XX;
+}
 
 BOOLEAN TvCodeMatches(const UCHAR* Entry, ULONG Region, BOOLEAN Wide) {
     return Wide ? TvGet32(Entry) == Region : TvGet16(Entry) == (USHORT)Region;
 }
 
 // First entry of the current table whose code matches; NULL when none (or no table).
-const UCHAR* TvFindRegionEntry(TvDeviceExtension* Adapter, ULONG Region, PCSTR FailedMessage, PCSTR MissingMessage) {
+const UCHAR* TvFindRegionEntry(TvDeviceExtension* Adapter, ULONG Region, PCSTR FailedMessage,
+                               PCSTR MissingMessage) {
     const UCHAR* entries = nullptr;
     ULONG size = 0;
     if (!TvGetOptionRomTable(Adapter, Adapter->DeviceId, &entries, &size)) {
@@ -140,29 +150,36 @@ const UCHAR* TvFindRegionEntry(TvDeviceExtension* Adapter, ULONG Region, PCSTR F
 // Hands out the layout table of the family: the cached flash table when it is valid (and the
 // built-in override is off), else table A (24xx) or table B (25xx); the newer families then
 // have none and log 0xF0260000 once. Size is the table length + 16.
-BOOLEAN TvGetOptionRomTable(TvDeviceExtension* Adapter, USHORT DeviceId, const UCHAR** Entries, PULONG Size) {
+BOOLEAN TvGetOptionRomTable(TvDeviceExtension* Adapter, USHORT DeviceId, const UCHAR** Entries,
+                            PULONG Size) {
     const TvFlashFamily family = TvGetFlashFamily(DeviceId);
     if (family == TV_FLASH_UNSUPPORTED) {
-        TvDebug(TV_DBG_ALWAYS, Adapter, "TvGetOptionRomTable: DeviceId %x is not supported\n", DeviceId);
+        TvDebug(TV_DBG_ALWAYS, Adapter, "TvGetOptionRomTable: DeviceId %x is not supported\n",
+                DeviceId);
         return FALSE;
     }
-    TvFillFltCache(Adapter, family,
-                   "TvGetOptionRomTable: Reading FLT from flash and save to cache (no validation yet)\n",
-                   "TvGetOptionRomTable: Reading FLT from cache\n");
+    TvFillFltCache(
+        Adapter, family,
+        "TvGetOptionRomTable: Reading FLT from flash and save to cache (no validation yet)\n",
+        "TvGetOptionRomTable: Reading FLT from cache\n");
     if (!Adapter->UseBuiltInTable && TvFltValid(Adapter->FltCache)) {
-        TvDebug(TV_DBG_STARTUP, Adapter, "TvGetOptionRomTable: Found valid option rom table in flash\n");
+        TvDebug(TV_DBG_STARTUP, Adapter,
+                "TvGetOptionRomTable: Found valid option rom table in flash\n");
         *Entries = Adapter->FltCache + TV_FLT_HEADER_BYTES;
         *Size = TvGet16(Adapter->FltCache + 2) + 16;
         return TRUE;
     }
     if (family == TV_FLASH_24XX) {
-        TvDebug(TV_DBG_STARTUP, Adapter, "TvGetOptionRomTable: Invalid option rom table in flash, using hardcoded table now\n");
+        TvDebug(
+            TV_DBG_STARTUP, Adapter,
+            "TvGetOptionRomTable: Invalid option rom table in flash, using hardcoded table now\n");
         *Entries = (const UCHAR*)TvBuiltInTableA;
         *Size = sizeof(TvBuiltInTableA);
         return TRUE;
     }
     TvDebug(TV_DBG_STARTUP, Adapter,
-            "TvGetOptionRomTable: Invalid option rom table in flash, using hardcoded table now if applicable\n");
+            "TvGetOptionRomTable: Invalid option rom table in flash, using hardcoded table now if "
+            "applicable\n");
     if (family == TV_FLASH_25XX) {
         *Entries = (const UCHAR*)TvBuiltInTableB;
         *Size = sizeof(TvBuiltInTableB);
@@ -177,14 +194,16 @@ BOOLEAN TvGetOptionRomTable(TvDeviceExtension* Adapter, USHORT DeviceId, const U
 }
 
 ULONG TvGetLayoutRegionBeg(TvDeviceExtension* Adapter, ULONG Region) {
-    const UCHAR* entry = TvFindRegionEntry(Adapter, Region, "TvGetLayoutRegionBeg: TvGetOptionRomTable failed\n",
-                                           "TvGetLayoutRegionBeg: cannot find region=%x\n");
+    const UCHAR* entry =
+        TvFindRegionEntry(Adapter, Region, "TvGetLayoutRegionBeg: TvGetOptionRomTable failed\n",
+                          "TvGetLayoutRegionBeg: cannot find region=%x\n");
     return entry != nullptr ? TvGet32(entry + 8) : TV_REGION_NOT_FOUND;
 }
 
 ULONG TvGetLayoutRegionSize(TvDeviceExtension* Adapter, ULONG Region) {
-    const UCHAR* entry = TvFindRegionEntry(Adapter, Region, "TvGetLayoutRegionSize: TvGetOptionRomTable failed\n",
-                                           "TvGetLayoutRegionSize: cannot find region=%x\n");
+    const UCHAR* entry =
+        TvFindRegionEntry(Adapter, Region, "TvGetLayoutRegionSize: TvGetOptionRomTable failed\n",
+                          "TvGetLayoutRegionSize: cannot find region=%x\n");
     return entry != nullptr ? TvGet32(entry + 4) : TV_REGION_NOT_FOUND;
 }
 
@@ -265,12 +284,13 @@ BOOLEAN TvGetFPCM(TvDeviceExtension* Adapter) {
             const USHORT computed = inCache ? TvNegatedSum16(fpcm, length / 2, 2) : 0;
             TvDebug(TV_DBG_FLOW, Adapter, "TvGetFPCM: Version       = %x\n", version);
             TvDebug(TV_DBG_FLOW, Adapter, "TvGetFPCM: Length        = %x\n", length);
-            TvDebug(TV_DBG_FLOW, Adapter, "TvGetFPCM: Checksum      = %x vs checkSum = %x\n", TvGet16(fpcm + 4), computed);
+            TvDebug(TV_DBG_FLOW, Adapter, "TvGetFPCM: Checksum      = %x vs checkSum = %x\n",
+                    TvGet16(fpcm + 4), computed);
             TvDebug(TV_DBG_FLOW, Adapter, "TvGetFPCM: NumberEntries = %d\n", count);
             TvDebug(TV_DBG_FLOW, Adapter, "TvGetFPCM: SizeEntry     = %d\n", TvGet16(fpcm + 8));
             TvDebug(TV_DBG_FLOW, Adapter, "TvGetFPCM: Signature     = %x\n", signature);
-            if (inCache && version != 0 && computed == TvGet16(fpcm + 4) && signature == TV_FPCM_SIGNATURE &&
-                16 + 8 * (ULONG)count <= length) {
+            if (inCache && version != 0 && computed == TvGet16(fpcm + 4) &&
+                signature == TV_FPCM_SIGNATURE && 16 + 8 * (ULONG)count <= length) {
                 TvDebug(TV_DBG_STARTUP, Adapter, "TvGetFPCM: Found valid FPCM\n");
                 for (ULONG i = 0; i < count; i++) {
                     const UCHAR* entry = fpcm + 16 + 8 * i;
@@ -283,7 +303,8 @@ BOOLEAN TvGetFPCM(TvDeviceExtension* Adapter) {
                     Adapter->NvramFlashOffset = TvGetLayoutRegionBeg(Adapter, entry[4]);
                     Adapter->VpdFlashOffset = TvGetLayoutRegionBeg(Adapter, entry[5]);
                     TvDebug(TV_DBG_STARTUP, Adapter,
-                            "TvGetFPCM: Found functionNumber=%d PortNumber=%d NvramRegion=%x VpdRegion=%x\n",
+                            "TvGetFPCM: Found functionNumber=%d PortNumber=%d NvramRegion=%x "
+                            "VpdRegion=%x\n",
                             Adapter->FunctionNumber, entry[3], entry[4], entry[5]);
                     return TRUE;
                 }
@@ -308,7 +329,9 @@ BOOLEAN TvFlashGetFlashDescTable(TvDeviceExtension* Adapter) {
         if (class25) {
             const ULONG begin = TvGetLayoutRegionBeg(Adapter, TV_REGION_FDT);
             if (begin == TV_REGION_NOT_FOUND) {
-                TvDebug(TV_DBG_ALWAYS, Adapter, "TvFlashGetFlashDescTable: cannot find fdt offset in flash, return error\n");
+                TvDebug(
+                    TV_DBG_ALWAYS, Adapter,
+                    "TvFlashGetFlashDescTable: cannot find fdt offset in flash, return error\n");
                 return FALSE;
             }
             address = begin / 4;
@@ -324,7 +347,8 @@ BOOLEAN TvFlashGetFlashDescTable(TvDeviceExtension* Adapter) {
             const ULONG begin = TvGetLayoutRegionBeg(Adapter, TV_REGION_FDT);
             if (begin == TV_REGION_NOT_FOUND) {
                 TvDebug(TV_DBG_ALWAYS, Adapter,
-                        "TvFlashGetFlashDescTable: Cannot find fdt offset in flash for Tarquel, return error\n");
+                        "TvFlashGetFlashDescTable: Cannot find fdt offset in flash for Tarquel, "
+                        "return error\n");
                 return FALSE;
             }
             address = begin / 4;
@@ -335,9 +359,11 @@ BOOLEAN TvFlashGetFlashDescTable(TvDeviceExtension* Adapter) {
     }
     if (signature != TV_FDT_SIGNATURE) {
         if (signature == 0xFFFFFFFF) {
-            TvDebug(TV_DBG_ERROR, Adapter, "TvFlashGetFlashDescTable:  FlashDescTable not present %x\n", signature);
+            TvDebug(TV_DBG_ERROR, Adapter,
+                    "TvFlashGetFlashDescTable:  FlashDescTable not present %x\n", signature);
         } else {
-            TvDebug(TV_DBG_ERROR, Adapter, "TvFlashGetFlashDescTable: Invalid FlashDescTable Sig %x\n", signature);
+            TvDebug(TV_DBG_ERROR, Adapter,
+                    "TvFlashGetFlashDescTable: Invalid FlashDescTable Sig %x\n", signature);
         }
         Adapter->FdtRead = 1;
         Adapter->FdtValid = 0;

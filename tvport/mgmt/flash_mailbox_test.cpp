@@ -22,9 +22,10 @@ constexpr uint16_t kLoadRamExt = 0x000B;
 constexpr uint16_t kFlashAccess = 0x003E;
 
 class FlashMailboxTest : public FlashTest {
-protected:
+  protected:
     TvDeviceExtension* Begin(uint16_t device_id) {
-        if (StartModel(device_id) == nullptr) return nullptr;
+        if (StartModel(device_id) == nullptr)
+            return nullptr;
         ShareTracing();
         a_->AdapterFlags |= TV_AF_POLLING;  // mailbox commands complete by the engine's own polling
         if (a_->FlashBuffer == nullptr) {
@@ -49,7 +50,8 @@ protected:
             a_->FlashBufferPhysical = 0;
             host.dma().unmap(transfer_.data(), 256);
         }
-        if (a_ != nullptr) a_->ExtraFlags &= ~TV_XF_IOCTL_IN_PROGRESS;
+        if (a_ != nullptr)
+            a_->ExtraFlags &= ~TV_XF_IOCTL_IN_PROGRESS;
         FlashTest::TearDown();
     }
     std::vector<sim::tavrin::MailboxRecord> Commands(uint16_t code) {
@@ -57,7 +59,8 @@ protected:
     }
     std::vector<uint16_t> FacSubCommands() {
         std::vector<uint16_t> out;
-        for (const auto& c : Commands(kFlashAccess)) out.push_back(c.in[1]);
+        for (const auto& c : Commands(kFlashAccess))
+            out.push_back(c.in[1]);
         return out;
     }
     // Makes the model answer `status` to `count` commands `code` from the one that follows the
@@ -79,7 +82,8 @@ protected:
             model_->fail_mailbox(watch_code_, watch_status_, 0, watch_times_);
             return;
         }
-        if (host.now() < watch_until_) host.schedule(kMicrosecond, [this] { Watch(); });
+        if (host.now() < watch_until_)
+            host.schedule(kMicrosecond, [this] { Watch(); });
     }
     // `dwords` dwords from flash byte `at` through the library's region reader, as bytes in
     // memory order.
@@ -94,7 +98,8 @@ protected:
         return bytes;
     }
     // The transfer registers of a chunk: dword address, count, the buffer's physical address.
-    void ExpectTransfer(const sim::tavrin::MailboxRecord& c, uint32_t dword, uint32_t count, uint32_t count_high) {
+    void ExpectTransfer(const sim::tavrin::MailboxRecord& c, uint32_t dword, uint32_t count,
+                        uint32_t count_high) {
         const uint64_t buffer = a_->FlashBufferPhysical;
         const uint32_t risc = a_->SPIFlashDataAddr + dword;
         EXPECT_EQ(c.in[1], uint16_t(dword));
@@ -138,7 +143,8 @@ TEST_F(FlashMailboxTest, AFailedBlockReadFallsBackToDwordReadsWithCompleteData) 
         FailAfter(kDumpRamExt, failing, 0x4005);
         EXPECT_EQ(ReadRegion(at, 256), data);
         EXPECT_EQ(Commands(kDumpRamExt).size(), failing + 1);  // no chunk after the failed one
-        EXPECT_TRUE(HasLine("TvFlashReadRegion24: MBOX_CMD_DUMP_RISC_RAM_EXT cmd failed 4005, use old method now"));
+        EXPECT_TRUE(HasLine(
+            "TvFlashReadRegion24: MBOX_CMD_DUMP_RISC_RAM_EXT cmd failed 4005, use old method now"));
     }
 }
 
@@ -154,8 +160,10 @@ TEST_F(FlashMailboxTest, WithoutAManagementRequestOrDuringADumpFlashIsReadDwordB
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NE(Begin(0x2532), nullptr);
-        if (!c.management_request) a_->ExtraFlags &= ~TV_XF_IOCTL_IN_PROGRESS;
-        if (c.dump_running) a_->FwDumpFlag |= TV_FWD_IN_PROGRESS;
+        if (!c.management_request)
+            a_->ExtraFlags &= ~TV_XF_IOCTL_IN_PROGRESS;
+        if (c.dump_running)
+            a_->FwDumpFlag |= TV_FWD_IN_PROGRESS;
         const uint32_t at = 0x160000;
         const std::vector<uint8_t> data = PutPattern(at, 100 * 4, 21);
         const std::vector<uint8_t> read = ReadRegion(at, 100);
@@ -170,7 +178,8 @@ TEST_F(FlashMailboxTest, ABlockWriteMovesTheSourceThroughTheFirmware) {
     const uint32_t sector = 0x160000;  // one 64-KB sector
     const std::vector<uint8_t> fresh = TestPattern(0x10000, 9);
     std::vector<ULONG> source = AsDwords(fresh);
-    const USHORT status = Run([&] { return TvFlashWriteRegion24(a_, source.data(), sector / 4, (sector + 0xFFFF) / 4); });
+    const USHORT status = Run(
+        [&] { return TvFlashWriteRegion24(a_, source.data(), sector / 4, (sector + 0xFFFF) / 4); });
     EXPECT_EQ(status, TV_FLASH_OK);
     EXPECT_EQ(FlashBytes(sector, fresh.size()), fresh);
     const auto chunks = Commands(kLoadRamExt);
@@ -186,19 +195,21 @@ TEST_F(FlashMailboxTest, AFailedBlockWriteIsDoneDwordByDword) {
     const std::vector<uint8_t> fresh = TestPattern(0x10000, 12);
     std::vector<ULONG> source = AsDwords(fresh);
     FailAfter(kLoadRamExt, 3, 0x4005);
-    const USHORT status = Run([&] { return TvFlashWriteRegion24(a_, source.data(), sector / 4, (sector + 0xFFFF) / 4); });
+    const USHORT status = Run(
+        [&] { return TvFlashWriteRegion24(a_, source.data(), sector / 4, (sector + 0xFFFF) / 4); });
     EXPECT_EQ(status, TV_FLASH_OK);
     EXPECT_EQ(FlashBytes(sector, fresh.size()), fresh);
     EXPECT_EQ(Commands(kLoadRamExt).size(), 4u);
-    EXPECT_TRUE(HasLine("TvFlashWriteRegion24: MBOX_CMD_LOAD_RISC_RAM_EXT cmd failed 4005, use old method now"));
+    EXPECT_TRUE(HasLine(
+        "TvFlashWriteRegion24: MBOX_CMD_LOAD_RISC_RAM_EXT cmd failed 4005, use old method now"));
 }
 
 struct FacCase {
     const char* name;
     bool with_source;
-    uint16_t fail_code;                  // the command that fails (0: none)
-    size_t fail_after;                   // ... after this many of it went through
-    size_t fail_count;                   // ... this many times in a row
+    uint16_t fail_code;  // the command that fails (0: none)
+    size_t fail_after;   // ... after this many of it went through
+    size_t fail_count;   // ... this many times in a row
     USHORT status;
     std::vector<uint16_t> sub_commands;  // mailbox 1 of every flash-access command, in order
     const char* line;
@@ -208,18 +219,55 @@ TEST_F(FlashMailboxTest, FirmwareFlashAccessWritesAndEachFailureCode) {
     const FacCase cases[] = {
         {"write", true, 0, 0, 0, TV_FLASH_OK, {0x4003, 0x4001, 0x4002, 0x4000}, nullptr},
         {"erase only", false, 0, 0, 0, TV_FLASH_OK, {0x4003, 0x4001, 0x4002, 0x4000}, nullptr},
-        {"open fails", true, kFlashAccess, 0, 1, TV_FAC_OPEN_FAILED, {0x4003},
+        {"open fails",
+         true,
+         kFlashAccess,
+         0,
+         1,
+         TV_FAC_OPEN_FAILED,
+         {0x4003},
          "TvFACExecuteOperation: MBOX_CMD_FLASH_ACCESS cmd operation 0 failed OutParam[0] 0x4005"},
-        {"prepare fails", true, kFlashAccess, 1, 1, TV_FAC_PREPARE_FAILED, {0x4003, 0x4001, 0x4004},
+        {"prepare fails",
+         true,
+         kFlashAccess,
+         1,
+         1,
+         TV_FAC_PREPARE_FAILED,
+         {0x4003, 0x4001, 0x4004},
          "TvFACExecuteOperation: MBOX_CMD_FLASH_ACCESS cmd operation 2 failed OutParam[0] 0x4005"},
-        {"erase fails", true, kFlashAccess, 2, 1, TV_FLASH_ERASE_FAILED, {0x4003, 0x4001, 0x4002, 0x4000},
-         "TvFACFlashWriteRegion: MBOX_CMD_FLASH_ACCESS cmd to erase flash failed, OutParam[0] 0x4005"},
-        {"erase and close fail", true, kFlashAccess, 2, 2, TV_FLASH_ERASE_FAILED,
+        {"erase fails",
+         true,
+         kFlashAccess,
+         2,
+         1,
+         TV_FLASH_ERASE_FAILED,
+         {0x4003, 0x4001, 0x4002, 0x4000},
+         "TvFACFlashWriteRegion: MBOX_CMD_FLASH_ACCESS cmd to erase flash failed, OutParam[0] "
+         "0x4005"},
+        {"erase and close fail",
+         true,
+         kFlashAccess,
+         2,
+         2,
+         TV_FLASH_ERASE_FAILED,
          {0x4003, 0x4001, 0x4002, 0x4000, 0x4004},
          "TvFACExecuteOperation: MBOX_CMD_FLASH_ACCESS cmd operation 3 failed OutParam[0] 0x4005"},
-        {"write fails", true, kLoadRamExt, 1, 1, TV_FLASH_WRITE_FAILED, {0x4003, 0x4001, 0x4002, 0x4000},
-         "TvFACFlashWriteRegion: MBOX_CMD_LOAD_RISC_RAM_EXT cmd to write flash failed, OutParam[0-1] 0x4005 0x0"},
-        {"close fails", true, kFlashAccess, 3, 1, TV_FAC_CLOSE_FAILED, {0x4003, 0x4001, 0x4002, 0x4000, 0x4004},
+        {"write fails",
+         true,
+         kLoadRamExt,
+         1,
+         1,
+         TV_FLASH_WRITE_FAILED,
+         {0x4003, 0x4001, 0x4002, 0x4000},
+         "TvFACFlashWriteRegion: MBOX_CMD_LOAD_RISC_RAM_EXT cmd to write flash failed, "
+         "OutParam[0-1] 0x4005 0x0"},
+        {"close fails",
+         true,
+         kFlashAccess,
+         3,
+         1,
+         TV_FAC_CLOSE_FAILED,
+         {0x4003, 0x4001, 0x4002, 0x4000, 0x4004},
          "TvFACExecuteOperation: MBOX_CMD_FLASH_ACCESS cmd operation 3 failed OutParam[0] 0x4005"},
     };
     for (const FacCase& c : cases) {
@@ -229,9 +277,11 @@ TEST_F(FlashMailboxTest, FirmwareFlashAccessWritesAndEachFailureCode) {
         const std::vector<uint8_t> before = PutPattern(begin, 0x800, 1);
         const std::vector<uint8_t> fresh = TestPattern(0x800, 2);
         std::vector<ULONG> source = AsDwords(fresh);
-        if (c.fail_code != 0) FailAfter(c.fail_code, c.fail_after, 0x4005, unsigned(c.fail_count));
+        if (c.fail_code != 0)
+            FailAfter(c.fail_code, c.fail_after, 0x4005, unsigned(c.fail_count));
         const USHORT status = Run([&] {
-            return TvFlashWriteRegion24(a_, c.with_source ? source.data() : nullptr, begin / 4, begin / 4 + 0x1FF);
+            return TvFlashWriteRegion24(a_, c.with_source ? source.data() : nullptr, begin / 4,
+                                        begin / 4 + 0x1FF);
         });
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(FacSubCommands(), c.sub_commands);
@@ -239,7 +289,8 @@ TEST_F(FlashMailboxTest, FirmwareFlashAccessWritesAndEachFailureCode) {
             EXPECT_TRUE(HasLine(c.line));
         }
         for (const auto& erase : Commands(kFlashAccess)) {
-            if (erase.in[1] != 0x4002) continue;  // the erase names the range in flash space
+            if (erase.in[1] != 0x4002)
+                continue;  // the erase names the range in flash space
             const uint32_t first = a_->SPIFlashDataAddr + begin / 4, last = first + 0x1FF;
             EXPECT_EQ(erase.in[2], uint16_t(first));
             EXPECT_EQ(erase.in[3], uint16_t(first >> 16));
@@ -248,7 +299,8 @@ TEST_F(FlashMailboxTest, FirmwareFlashAccessWritesAndEachFailureCode) {
         }
         const auto writes = Commands(kLoadRamExt);
         if (c.status == TV_FLASH_OK) {
-            EXPECT_EQ(FlashBytes(begin, fresh.size()), c.with_source ? fresh : std::vector<uint8_t>(0x800, 0xFF));
+            EXPECT_EQ(FlashBytes(begin, fresh.size()),
+                      c.with_source ? fresh : std::vector<uint8_t>(0x800, 0xFF));
             ASSERT_EQ(writes.size(), c.with_source ? 8u : 0u);
             if (c.with_source) {
                 ExpectTransfer(writes[0], begin / 4, 64, 0);

@@ -27,22 +27,27 @@ VOID TvCopyWideToAnsi(PCWSTR Text, PUCHAR Buffer, ULONG Size) {
 // 0 when the table is a valid "ZQOS" table of at most MaxLength bytes, else 3 with a message
 // naming the fault.
 ULONG TvZcsmiCheckValidQoSData(TvDeviceExtension* Adapter, const UCHAR* Table, ULONG MaxLength) {
-    if (MaxLength < TV_ZQOS_HEADER_BYTES || Table[0] != 'Z' || Table[1] != 'Q' || Table[2] != 'O' || Table[3] != 'S') {
+    if (MaxLength < TV_ZQOS_HEADER_BYTES || Table[0] != 'Z' || Table[1] != 'Q' || Table[2] != 'O' ||
+        Table[3] != 'S') {
         TvDebug(TV_DBG_ERROR, Adapter, "TvZcsmiCheckValidQoSData: invalid signature\n");
         return TV_ZQOS_INVALID;
     }
     if (TvGet16(Table + 4) != 1) {
-        TvDebug(TV_DBG_ERROR, Adapter, "TvZcsmiCheckValidQoSData: invalid version %x\n", TvGet16(Table + 4));
+        TvDebug(TV_DBG_ERROR, Adapter, "TvZcsmiCheckValidQoSData: invalid version %x\n",
+                TvGet16(Table + 4));
         return TV_ZQOS_INVALID;
     }
     const ULONG length = TvGet16(Table + 6);
     const ULONG entries = TvGet16(Table + 10);
-    if (entries > TV_ZQOS_MAX_ENTRIES || length > MaxLength || length != TV_ZQOS_HEADER_BYTES + TV_ZQOS_ENTRY_BYTES * entries) {
-        TvDebug(TV_DBG_ERROR, Adapter, "TvZcsmiCheckValidQoSData: invalid length %x entries %x\n", length, entries);
+    if (entries > TV_ZQOS_MAX_ENTRIES || length > MaxLength ||
+        length != TV_ZQOS_HEADER_BYTES + TV_ZQOS_ENTRY_BYTES * entries) {
+        TvDebug(TV_DBG_ERROR, Adapter, "TvZcsmiCheckValidQoSData: invalid length %x entries %x\n",
+                length, entries);
         return TV_ZQOS_INVALID;
     }
     if (TvGet16(Table + 12) != TV_ZQOS_ENTRY_BYTES) {
-        TvDebug(TV_DBG_ERROR, Adapter, "TvZcsmiCheckValidQoSData: invalid entry size %x\n", TvGet16(Table + 12));
+        TvDebug(TV_DBG_ERROR, Adapter, "TvZcsmiCheckValidQoSData: invalid entry size %x\n",
+                TvGet16(Table + 12));
         return TV_ZQOS_INVALID;
     }
     USHORT sum = 0;
@@ -52,7 +57,8 @@ ULONG TvZcsmiCheckValidQoSData(TvDeviceExtension* Adapter, const UCHAR* Table, U
         }
     }
     if ((USHORT)(0U - sum) != TvGet16(Table + 8)) {
-        TvDebug(TV_DBG_ERROR, Adapter, "TvZcsmiCheckValidQoSData: invalid checksum %x\n", TvGet16(Table + 8));
+        TvDebug(TV_DBG_ERROR, Adapter, "TvZcsmiCheckValidQoSData: invalid checksum %x\n",
+                TvGet16(Table + 8));
         return TV_ZQOS_INVALID;
     }
     return 0;

@@ -19,14 +19,17 @@
 
 namespace {
 
-BOOLEAN TvIs25xxClassAdapter(TvDeviceExtension* Adapter) { return (Adapter->ExtendedFlags & TV_EF_FAMILY_25XX) != 0; }
+BOOLEAN TvIs25xxClassAdapter(TvDeviceExtension* Adapter) {
+    return (Adapter->ExtendedFlags & TV_EF_FAMILY_25XX) != 0;
+}
 
 BOOLEAN TvNvramWriteSkipped(TvDeviceExtension* Adapter) {
     return (Adapter->ExtraFlags & TV_XF_NVFLASH) || TvIs25xxClassAdapter(Adapter);
 }
 
 // Signature, version and checksum in the order of the checks, with the reader's messages.
-BOOLEAN TvCheckNvram(TvDeviceExtension* Adapter, const UCHAR* Block, PCSTR Signature, PCSTR Version, PCSTR Checksum) {
+BOOLEAN TvCheckNvram(TvDeviceExtension* Adapter, const UCHAR* Block, PCSTR Signature, PCSTR Version,
+                     PCSTR Checksum) {
     if (Block[0] != 'R' || Block[1] != 'C' || Block[2] != 'P' || Block[3] != ' ') {
         TvDebug(TV_DBG_ALWAYS, Adapter, Signature);
         return FALSE;
@@ -54,7 +57,8 @@ VOID TvStoreDwords(PUCHAR Destination, const ULONG* Dwords, ULONG Count) {
 
 // Writes 128 dwords of Image to the NVRAM part at Base with protection lifted and restored.
 BOOLEAN TvWriteNvramPart(TvDeviceExtension* Adapter, const UCHAR* Image, ULONG Base) {
-    const ULONG status = StorPortReadRegisterUlong(Adapter, (PULONG)(Adapter->Regs24 + TV_REG_CONTROL_STATUS));
+    const ULONG status =
+        StorPortReadRegisterUlong(Adapter, (PULONG)(Adapter->Regs24 + TV_REG_CONTROL_STATUS));
     StorPortWriteRegisterUlong(Adapter, (PULONG)(Adapter->Regs24 + TV_REG_CONTROL_STATUS),
                                status | TV_CS_FLASH_WRITE_ENABLE);
     MemoryBarrier();
@@ -67,8 +71,10 @@ BOOLEAN TvWriteNvramPart(TvDeviceExtension* Adapter, const UCHAR* Image, ULONG B
             break;
         }
     }
-    TvWriteFlashNvramDword24(Adapter, TV_NVRAM_CONFIG_SPACE | TV_NVRAM_STATUS_REGISTER, TV_NVRAM_PROTECT);
-    const ULONG after = StorPortReadRegisterUlong(Adapter, (PULONG)(Adapter->Regs24 + TV_REG_CONTROL_STATUS));
+    TvWriteFlashNvramDword24(Adapter, TV_NVRAM_CONFIG_SPACE | TV_NVRAM_STATUS_REGISTER,
+                             TV_NVRAM_PROTECT);
+    const ULONG after =
+        StorPortReadRegisterUlong(Adapter, (PULONG)(Adapter->Regs24 + TV_REG_CONTROL_STATUS));
     StorPortWriteRegisterUlong(Adapter, (PULONG)(Adapter->Regs24 + TV_REG_CONTROL_STATUS),
                                after & ~TV_CS_FLASH_WRITE_ENABLE);
     MemoryBarrier();
@@ -78,7 +84,8 @@ BOOLEAN TvWriteNvramPart(TvDeviceExtension* Adapter, const UCHAR* Image, ULONG B
 }  // namespace
 
 BOOLEAN TvNvramBlockValid(const UCHAR* Block) {
-    if (Block[0] != 'R' || Block[1] != 'C' || Block[2] != 'P' || Block[3] != ' ' || TvGet32(Block + TV_NVR_VERSION) == 0) {
+    if (Block[0] != 'R' || Block[1] != 'C' || Block[2] != 'P' || Block[3] != ' ' ||
+        TvGet32(Block + TV_NVR_VERSION) == 0) {
         return FALSE;
     }
     ULONG sum = 0;
@@ -96,17 +103,20 @@ BOOLEAN TvReadNvram24(TvDeviceExtension* Adapter, PUCHAR Destination) {
     for (ULONG i = 0; i < TV_NVRAM_DWORDS; i++) {
         TvPut32(Destination + 4 * i, TvReadNvramDword24(Adapter, base + i));
     }
-    return TvCheckNvram(Adapter, Destination, "TvReadNvram24: Invalid NVRAM signature \n", "TvReadNvram24: Wrong NVRAM version\n",
+    return TvCheckNvram(Adapter, Destination, "TvReadNvram24: Invalid NVRAM signature \n",
+                        "TvReadNvram24: Wrong NVRAM version\n",
                         "TvReadNvram24: Wrong NVRAM checksum %x\n");
 }
 
 BOOLEAN TvReadNvram25(TvDeviceExtension* Adapter, PUCHAR Destination) {
-    TvDebug(TV_DBG_ERROR, Adapter, "TvReadNvram25: NvramFlashOffset=%x\n", Adapter->NvramFlashOffset);
+    TvDebug(TV_DBG_ERROR, Adapter, "TvReadNvram25: NvramFlashOffset=%x\n",
+            Adapter->NvramFlashOffset);
     ULONG dwords[TV_NVRAM_DWORDS];
     const ULONG first = Adapter->NvramFlashOffset / 4;
     TvFlashReadRegion24(Adapter, dwords, first, first + TV_NVRAM_DWORDS - 1);
     TvStoreDwords(Destination, dwords, TV_NVRAM_DWORDS);
-    return TvCheckNvram(Adapter, Destination, "TvReadNvram25: Invalid NVRAM signature \n", "TvReadNvram25: Wrong NVRAM version\n",
+    return TvCheckNvram(Adapter, Destination, "TvReadNvram25: Invalid NVRAM signature \n",
+                        "TvReadNvram25: Wrong NVRAM version\n",
                         "TvReadNvram25: Wrong NVRAM checksum %x\n");
 }
 
@@ -120,7 +130,8 @@ BOOLEAN TvGetNvramParameters24(TvDeviceExtension* Adapter) {
         return FALSE;
     }
     if ((Adapter->ExtraFlags & TV_XF_NVFLASH) || TvIs25xxClassAdapter(Adapter)) {
-        TvDebug(TV_DBG_ERROR, Adapter, "TvGetNvramParameters24: Read NVRAM in flash successfully\n");
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvGetNvramParameters24: Read NVRAM in flash successfully\n");
     } else {
         TvDebug(TV_DBG_ERROR, Adapter, "TvGetNvramParameters24: Read NVRAM successfully\n");
     }
@@ -128,12 +139,13 @@ BOOLEAN TvGetNvramParameters24(TvDeviceExtension* Adapter) {
         TvDebug(TV_DBG_FLOW, Adapter, "TvGetNvramParameters24: NVRAM contents:\n");
         for (ULONG row = 0; row < TV_NVRAM_BYTES; row += 8) {
             const UCHAR* b = Adapter->Nvram + row;
-            TvDebug(TV_DBG_FLOW, Adapter, "  %08x: %02x %02x %02x %02x %02x %02x %02x %02x\n", row, b[0], b[1], b[2], b[3],
-                    b[4], b[5], b[6], b[7]);
+            TvDebug(TV_DBG_FLOW, Adapter, "  %08x: %02x %02x %02x %02x %02x %02x %02x %02x\n", row,
+                    b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
         }
     }
 
-    TvPut32(Adapter->Nvram + TV_NVR_FW_OPTIONS1, TvGet32(Adapter->Nvram + TV_NVR_FW_OPTIONS1) & ~0x10U);
+    TvPut32(Adapter->Nvram + TV_NVR_FW_OPTIONS1,
+            TvGet32(Adapter->Nvram + TV_NVR_FW_OPTIONS1) & ~0x10U);
     Adapter->LinkDownTimeout = Adapter->Nvram[TV_NVR_LINK_DOWN_TIMEOUT];
 
     if (TvGet16(Adapter->Nvram + TV_NVR_HOST_PARAMS) & TV_NVR_HOST_ALT_NAMES) {
@@ -163,7 +175,8 @@ BOOLEAN TvGetNvramParameters24(TvDeviceExtension* Adapter) {
         }
     } else {
         RtlCopyMemory(Adapter->ModelText, model, 8);
-        for (ULONG length = 8; length > 1 && (Adapter->ModelText[length - 1] == ' ' || Adapter->ModelText[length - 1] == 0);
+        for (ULONG length = 8; length > 1 && (Adapter->ModelText[length - 1] == ' ' ||
+                                              Adapter->ModelText[length - 1] == 0);
              length--) {
             Adapter->ModelText[length - 1] = 0;
         }
@@ -178,7 +191,8 @@ VOID TvPrintNvramParameters(TvDeviceExtension* Adapter, PCHAR ParameterString) {
     TvZeroMemory(n, TV_NVRAM_BYTES);
     TvPut32(n + TV_NVR_VERSION, 1);
     static const USHORT kFrameSizes[3] = {512, 1024, 2048};
-    TvPut16(n + TV_NVR_FRAME_SIZE, kFrameSizes[TvReadParameter(ParameterString, TV_PARAM_FRAMESIZE)]);
+    TvPut16(n + TV_NVR_FRAME_SIZE,
+            kFrameSizes[TvReadParameter(ParameterString, TV_PARAM_FRAMESIZE)]);
     TvPut16(n + TV_NVR_EXECUTION_THROTTLE, 16);
     static const UCHAR kPortName[8] = {0x21, 0x00, 0x00, 0xE0, 0x8B, 0x25, 0x32, 0xA0};
     RtlCopyMemory(n + TV_NVR_PORT_NAME, kPortName, 8);
@@ -207,14 +221,18 @@ VOID TvPrintNvramParameters(TvDeviceExtension* Adapter, PCHAR ParameterString) {
     for (ULONG row = 0x008; row < 0x108; row += 16) {
         const UCHAR* b = n + row;
         TvDebug(TV_DBG_ALWAYS, Adapter,
-                "DP_NVRRISC:    %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x\n", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+                "DP_NVRRISC:    %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x "
+                "%02x %02x %02x\n",
+                b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12],
+                b[13], b[14], b[15]);
     }
     for (ULONG row = 0x100; row < 0x200; row += 16) {
         const UCHAR* b = n + row;
         TvDebug(TV_DBG_ALWAYS, Adapter,
-                "DP_NVRHOST:    %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x\n", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+                "DP_NVRHOST:    %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x "
+                "%02x %02x %02x\n",
+                b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12],
+                b[13], b[14], b[15]);
     }
 }
 
@@ -223,7 +241,8 @@ VOID TvPrintNvramParameters(TvDeviceExtension* Adapter, PCHAR ParameterString) {
 BOOLEAN TvWriteNvram24(TvDeviceExtension* Adapter, PUCHAR Image) {
     if (TvNvramWriteSkipped(Adapter)) {
         TvDebug(TV_DBG_ALWAYS, Adapter,
-                "TvWriteNvram24: Skip writing nvram to flash (25xx, 81xx), api is supposed to do it to preserve other regions\n");
+                "TvWriteNvram24: Skip writing nvram to flash (25xx, 81xx), api is supposed to do "
+                "it to preserve other regions\n");
         return TRUE;
     }
     ULONG sum = 0;
@@ -231,17 +250,19 @@ BOOLEAN TvWriteNvram24(TvDeviceExtension* Adapter, PUCHAR Image) {
         sum += TvGet32(Image + 4 * i);
     }
     TvPut32(Image + TV_NVR_CHECKSUM, 0U - sum);
-    return TvWriteNvramPart(Adapter, Image,
-                            Adapter->FunctionNumber == 0 ? TV_NVRAM_PART_NVRAM0 : TV_NVRAM_PART_NVRAM1);
+    return TvWriteNvramPart(
+        Adapter, Image, Adapter->FunctionNumber == 0 ? TV_NVRAM_PART_NVRAM0 : TV_NVRAM_PART_NVRAM1);
 }
 
 BOOLEAN TvWriteVpdToNvram(TvDeviceExtension* Adapter, PUCHAR Image) {
     if (TvNvramWriteSkipped(Adapter)) {
         TvDebug(TV_DBG_ALWAYS, Adapter,
-                "TvWriteVpdToNvram: Skip writing vpd to flash (25xx, 81xx), api is supposed to do it to preserve other regions\n");
+                "TvWriteVpdToNvram: Skip writing vpd to flash (25xx, 81xx), api is supposed to do "
+                "it to preserve other regions\n");
         return TRUE;
     }
-    return TvWriteNvramPart(Adapter, Image, Adapter->FunctionNumber == 0 ? TV_NVRAM_PART_VPD0 : TV_NVRAM_PART_VPD1);
+    return TvWriteNvramPart(Adapter, Image,
+                            Adapter->FunctionNumber == 0 ? TV_NVRAM_PART_VPD0 : TV_NVRAM_PART_VPD1);
 }
 
 BOOLEAN TvReadVpd24(TvDeviceExtension* Adapter, PUCHAR Destination) {

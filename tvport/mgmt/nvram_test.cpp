@@ -33,7 +33,8 @@ std::vector<uint8_t> Block(const ValidityCase& c) {
     std::vector<uint8_t> b(block.begin(), block.end());
     TvPut32(&b[8], c.version);
     uint32_t sum = 0;
-    for (size_t i = 0; i < 0x1FC; i += 4) sum += TvGet32(&b[i]);
+    for (size_t i = 0; i < 0x1FC; i += 4)
+        sum += TvGet32(&b[i]);
     TvPut32(&b[0x1FC], 0u - sum + (c.checksum ? 0 : 1));
     return b;
 }
@@ -41,7 +42,8 @@ std::vector<uint8_t> Block(const ValidityCase& c) {
 TEST_F(NvramTest, AnInvalidBlockIsRejectedReportedAndLogged) {
     const ValidityCase cases[] = {
         {"valid", true, 1, true, nullptr},
-        {"version 0 although the checksum adds up", true, 0, true, "TvReadNvram25: Wrong NVRAM version"},
+        {"version 0 although the checksum adds up", true, 0, true,
+         "TvReadNvram25: Wrong NVRAM version"},
         {"no signature", false, 1, true, "TvReadNvram25: Invalid NVRAM signature"},
         {"checksum off", true, 1, false, "TvReadNvram25: Wrong NVRAM checksum 1"},
     };
@@ -57,7 +59,8 @@ TEST_F(NvramTest, AnInvalidBlockIsRejectedReportedAndLogged) {
         const BOOLEAN valid = Run([&] { return TvGetNvramParameters24(a); });
         EXPECT_EQ(valid, c.message == nullptr) << c.name;
         EXPECT_EQ(a->NvramErrorPending, c.message == nullptr ? 0 : 1) << c.name;
-        EXPECT_EQ(host.event_log().of_driver("tvport").size(), c.message == nullptr ? 0u : 1u) << c.name;
+        EXPECT_EQ(host.event_log().of_driver("tvport").size(), c.message == nullptr ? 0u : 1u)
+            << c.name;
         if (c.message != nullptr) {
             EXPECT_TRUE(HasLine(c.message)) << c.name;
             EXPECT_EQ(host.event_log().of_driver("tvport")[0]->unique_id, TV_ERR_NO_NVRAM_REGION);
@@ -127,7 +130,8 @@ TEST_F(NvramTest, The24xxWriteSetsTheChecksumDwordAndLandsPerFunction) {
         std::vector<uint8_t> vpd(512, 0x33);
         AsDriver(sim::kPassiveLevel, [&] { ok = TvWriteVpdToNvram(a, vpd.data()); });
         EXPECT_TRUE(ok);
-        const uint8_t* stored_vpd = model->nvram_part().data() + (function == 0 ? 0x000 : 0x100) * 4;
+        const uint8_t* stored_vpd =
+            model->nvram_part().data() + (function == 0 ? 0x000 : 0x100) * 4;
         EXPECT_EQ(std::vector<uint8_t>(stored_vpd, stored_vpd + 512), vpd);
     }
 }
@@ -162,13 +166,15 @@ std::vector<uint8_t> Keyword(const char* k, const std::string& value, int declar
     out[0] = uint8_t(k[0]);
     out[1] = uint8_t(k[1]);
     out[2] = uint8_t(declared < 0 ? value.size() : declared);
-    for (size_t i = 0; i < value.size(); ++i) out[3 + i] = uint8_t(value[i]);
+    for (size_t i = 0; i < value.size(); ++i)
+        out[3 + i] = uint8_t(value[i]);
     return out;
 }
 
 std::vector<uint8_t> Join(std::initializer_list<std::vector<uint8_t>> parts) {
     std::vector<uint8_t> out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
@@ -178,17 +184,20 @@ TEST_F(NvramTest, VpdParserFindsSerialAndEcWithinItsBuffer) {
     const std::vector<uint8_t> end = {0x78};
     const std::string long_serial(80, 's');
     const VpdCase cases[] = {
-        {"identifier, keywords, end", Join({id, ro, Keyword("PN", "P1"), Keyword("SN", "S123"), Keyword("EC", "E9"), end}),
-         TRUE, "S123", 4, "E9"},
-        {"MN after EC replaces it", Join({ro, Keyword("EC", "E1"), Keyword("MN", "M2"), end}), TRUE, "", 0, "M2"},
-        {"no end tag: false, the serial stays", Join({ro, Keyword("SN", "KEEP")}), FALSE, "KEEP", 4, ""},
-        {"a serial longer than 67 is cut", Join({ro, Keyword("SN", long_serial), end}), TRUE, std::string(67, 's'), 80,
+        {"identifier, keywords, end",
+         Join({id, ro, Keyword("PN", "P1"), Keyword("SN", "S123"), Keyword("EC", "E9"), end}), TRUE,
+         "S123", 4, "E9"},
+        {"MN after EC replaces it", Join({ro, Keyword("EC", "E1"), Keyword("MN", "M2"), end}), TRUE,
+         "", 0, "M2"},
+        {"no end tag: false, the serial stays", Join({ro, Keyword("SN", "KEEP")}), FALSE, "KEEP", 4,
          ""},
-        {"a length past the buffer ends the walk", Join({ro, Keyword("SN", "OK"), Keyword("EC", "xy", 200)}), FALSE, "OK",
-         2, ""},
+        {"a serial longer than 67 is cut", Join({ro, Keyword("SN", long_serial), end}), TRUE,
+         std::string(67, 's'), 80, ""},
+        {"a length past the buffer ends the walk",
+         Join({ro, Keyword("SN", "OK"), Keyword("EC", "xy", 200)}), FALSE, "OK", 2, ""},
         {"an identifier past the buffer ends the walk", {0x82, 0xFF, 0x7F, 'a'}, FALSE, "", 0, ""},
-        {"an unknown keyword is skipped by its length", Join({ro, Keyword("ZZ", "abc"), Keyword("SN", "S"), end}), TRUE, "S",
-         1, ""},
+        {"an unknown keyword is skipped by its length",
+         Join({ro, Keyword("ZZ", "abc"), Keyword("SN", "S"), end}), TRUE, "S", 1, ""},
     };
     for (const VpdCase& c : cases) {
         BareRecord a;
@@ -209,7 +218,8 @@ TEST_F(NvramTest, AFullEventQueueDropsItsOldestEntry) {
     EXPECT_EQ(TvGet32(a->AsyncEvents[0]), (ULONG)TV_EVT_NVRAM_ERROR);
     TvGenerateAsyncEvents(a.get(), 0x1234);  // other codes queue nothing
     EXPECT_EQ(a->AsyncEventWrite, 1);
-    for (int i = 0; i < TV_ASYNC_EVENT_SLOTS; ++i) TvGenerateAsyncEvents(a.get(), TV_EVT_FLASH_ERROR);
+    for (int i = 0; i < TV_ASYNC_EVENT_SLOTS; ++i)
+        TvGenerateAsyncEvents(a.get(), TV_EVT_FLASH_ERROR);
     EXPECT_EQ(a->AsyncEventWrite, 1);
     EXPECT_EQ(a->AsyncEventRead, 2);  // the NVRAM event and the oldest flash event are gone
     EXPECT_EQ(TvGet32(a->AsyncEvents[0]), (ULONG)TV_EVT_FLASH_ERROR);

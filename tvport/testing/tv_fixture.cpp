@@ -36,11 +36,14 @@ TavrinConfig ConfigFor(uint16_t device_id) {
     return config;
 }
 
-TvTest::TvTest() { ResetDriverState(); }
+TvTest::TvTest() {
+    ResetDriverState();
+}
 
 void TvTest::TearDown() {
     for (Miniport* m : port().miniports()) {
-        if (m->loaded()) m->unload();
+        if (m->loaded())
+            m->unload();
     }
     sim::testing::HostTest::TearDown();
 }
@@ -52,19 +55,22 @@ std::shared_ptr<TavrinAdapter> TvTest::AddAdapter(TavrinConfig config) {
 }
 
 void TvTest::SetParameters(const std::string& text) {
-    host.registry().set_sz("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tvport\\Parameters\\Device",
-                           "DriverParameter", text);
+    host.registry().set_sz(
+        "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tvport\\Parameters\\Device",
+        "DriverParameter", text);
 }
 
 Miniport* TvTest::Load(LoadOptions options) {
     std::string error;
     Miniport* m = port().load("tvport", options, &error);
     EXPECT_NE(m, nullptr) << error;
-    if (!options.crash_dump) miniport_ = m;
+    if (!options.crash_dump)
+        miniport_ = m;
     return m;
 }
 
-Adapter* TvTest::StartDumpInstance(Miniport* dump, uint16_t device_id, std::vector<uint64_t>& mappings) {
+Adapter* TvTest::StartDumpInstance(Miniport* dump, uint16_t device_id,
+                                   std::vector<uint64_t>& mappings) {
     MINIPORT_DUMP_POINTERS pointers{};
     pointers.Version = DUMP_MINIPORT_VERSION_1;
     pointers.Size = sizeof(pointers);
@@ -80,8 +86,10 @@ Adapter* TvTest::StartDumpInstance(Miniport* dump, uint16_t device_id, std::vect
 }
 
 Adapter* TvTest::TryStart(TavrinAdapter& model, std::string* error, StartOptions options) {
-    if (miniport_ == nullptr) Load();
-    if (miniport_ == nullptr) return nullptr;
+    if (miniport_ == nullptr)
+        Load();
+    if (miniport_ == nullptr)
+        return nullptr;
     return miniport_->start(*model.function(), options, error);
 }
 
@@ -96,7 +104,8 @@ Adapter* TvTest::Start(TavrinAdapter& model, StartOptions options) {
 std::vector<std::string> TvTest::Lines() {
     std::vector<std::string> out;
     for (const sim::DebugLine* line : host.debug().of_driver("tvport")) {
-        if (line->channel == sim::DebugChannel::Trace) out.push_back(line->text);
+        if (line->channel == sim::DebugChannel::Trace)
+            out.push_back(line->text);
     }
     return out;
 }
@@ -104,7 +113,8 @@ std::vector<std::string> TvTest::Lines() {
 size_t TvTest::CountLines(const std::string& text) {
     size_t n = 0;
     for (const std::string& line : Lines()) {
-        if (line.find(text) != std::string::npos) ++n;
+        if (line.find(text) != std::string::npos)
+            ++n;
     }
     return n;
 }
@@ -128,13 +138,15 @@ void TvTest::AsDriver(uint8_t irql, const std::function<void()>& fn) {
 }
 
 ULONG TvTest::Refind(Adapter* adapter, const std::string& parameters, BOOLEAN* again,
-                     PORT_CONFIGURATION_INFORMATION* config_out, const std::vector<ACCESS_RANGE>* ranges, UCHAR dma64) {
+                     PORT_CONFIGURATION_INFORMATION* config_out,
+                     const std::vector<ACCESS_RANGE>* ranges, UCHAR dma64) {
     PORT_CONFIGURATION_INFORMATION config = adapter->config();
     std::vector<ACCESS_RANGE> own;
     if (ranges != nullptr) {
         own = *ranges;
     } else {
-        own.assign(&(*config.AccessRanges)[0], &(*config.AccessRanges)[0] + config.NumberOfAccessRanges);
+        own.assign(&(*config.AccessRanges)[0],
+                   &(*config.AccessRanges)[0] + config.NumberOfAccessRanges);
     }
     config.AccessRanges = reinterpret_cast<ACCESS_RANGE(*)[]>(own.data());
     config.NumberOfAccessRanges = static_cast<ULONG>(own.size());
@@ -157,7 +169,8 @@ ULONG TvTest::Refind(Adapter* adapter, const std::string& parameters, BOOLEAN* a
     record.phase = sim::storport::detail::Phase::FindAdapter;
     record.config = config;  // Storport hands its own record to find-adapter
     AsDriver(sim::kPassiveLevel, [&] {
-        result = TvFindAdapter(Ext(adapter), nullptr, nullptr, text.empty() ? nullptr : text.data(), &record.config, again);
+        result = TvFindAdapter(Ext(adapter), nullptr, nullptr, text.empty() ? nullptr : text.data(),
+                               &record.config, again);
     });
     config = record.config;
     record.config = original;
@@ -188,8 +201,8 @@ std::vector<uint8_t> FlashTest::PutPattern(uint32_t at, size_t bytes, uint8_t se
     return data;
 }
 
-void WriteFlt(sim::tavrin::FlashImage& flash, uint32_t at, const std::vector<FltEntry>& entries, uint16_t version,
-              int checksum_delta, uint16_t length) {
+void WriteFlt(sim::tavrin::FlashImage& flash, uint32_t at, const std::vector<FltEntry>& entries,
+              uint16_t version, int checksum_delta, uint16_t length) {
     std::vector<uint8_t> t(std::max<size_t>(8 + 16 * entries.size(), 8 + size_t(length)), 0);
     auto put16 = [&](size_t o, uint16_t v) {
         t[o] = uint8_t(v);
@@ -211,7 +224,8 @@ void WriteFlt(sim::tavrin::FlashImage& flash, uint32_t at, const std::vector<Flt
     }
     uint16_t sum = 0;
     for (size_t w = 0; w < t.size() / 2; ++w) {
-        if (w != 2) sum = uint16_t(sum + (t[2 * w] | (t[2 * w + 1] << 8)));
+        if (w != 2)
+            sum = uint16_t(sum + (t[2 * w] | (t[2 * w + 1] << 8)));
     }
     put16(4, uint16_t(0u - sum + checksum_delta));
     flash.write(at, t.data(), t.size());
@@ -219,7 +233,8 @@ void WriteFlt(sim::tavrin::FlashImage& flash, uint32_t at, const std::vector<Flt
 
 std::vector<FltEntry> LayoutOf(Family family) {
     std::vector<FltEntry> out;
-    for (const auto& r : sim::tavrin::flash_layout(family)) out.push_back({r.code, r.attributes, r.size, r.begin});
+    for (const auto& r : sim::tavrin::flash_layout(family))
+        out.push_back({r.code, r.attributes, r.size, r.begin});
     return out;
 }
 
@@ -264,10 +279,12 @@ StagingRing::StagingRing(sim::Host& host, TvDeviceExtension* a, USHORT depth) : 
 }
 
 void StagingRing::Restore() {
-    if (restored_) return;
+    if (restored_)
+        return;
     restored_ = true;
     a_->RequestRingDepth = saved_depth_;
-    if (!lent_) return;
+    if (!lent_)
+        return;
     a_->QueueDescriptors = saved_descriptors_;
     a_->NumQueueDescriptors = saved_count_;
     a_->Qom = saved_qom_;
@@ -276,25 +293,31 @@ void StagingRing::Restore() {
 
 BareRecord::BareRecord() : memory_((sizeof(TvDeviceExtension) + 7) / 8, 0) {}
 
-std::vector<std::vector<uint32_t>> RingRecords(const TvTraceBuffer& header, const ULONG* data, ULONG size) {
+std::vector<std::vector<uint32_t>> RingRecords(const TvTraceBuffer& header, const ULONG* data,
+                                               ULONG size) {
     std::vector<uint32_t> dwords;
-    for (ULONG i = header.First; i != header.Next; i = (i + 1) % size) dwords.push_back(data[i]);
+    for (ULONG i = header.First; i != header.Next; i = (i + 1) % size)
+        dwords.push_back(data[i]);
     std::vector<std::vector<uint32_t>> records;
     for (uint32_t d : dwords) {
-        if (d == TV_TRACE_RECORD_MARKER) records.emplace_back();
-        if (!records.empty()) records.back().push_back(d);
+        if (d == TV_TRACE_RECORD_MARKER)
+            records.emplace_back();
+        if (!records.empty())
+            records.back().push_back(d);
     }
     return records;
 }
 
 std::string RecordText(const std::vector<uint32_t>& record) {
-    if (record.size() < 5) return {};
+    if (record.size() < 5)
+        return {};
     size_t header = (record[1] & TV_TRACE_FLAG_TIME) ? 7 : 5;
     std::string text;
     for (size_t i = header; i < record.size(); ++i) {
         for (int b = 0; b < 4; ++b) {
             char c = static_cast<char>((record[i] >> (8 * b)) & 0xFF);
-            if (c == 0) return text;
+            if (c == 0)
+                return text;
             text.push_back(c);
         }
     }
@@ -323,11 +346,13 @@ std::vector<ULONG> AsDwords(const std::vector<uint8_t>& bytes) {
     return out;
 }
 
-std::vector<sim::tavrin::MailboxRecord> MailboxCommands(const TavrinAdapter& model, size_t first, uint16_t code) {
+std::vector<sim::tavrin::MailboxRecord> MailboxCommands(const TavrinAdapter& model, size_t first,
+                                                        uint16_t code) {
     std::vector<sim::tavrin::MailboxRecord> out;
     const auto& history = model.state().mailbox_history;
     for (size_t i = first; i < history.size(); ++i) {
-        if (history[i].in[0] == code) out.push_back(history[i]);
+        if (history[i].in[0] == code)
+            out.push_back(history[i]);
     }
     return out;
 }

@@ -22,22 +22,27 @@ sim::tavrin::FlashSpec DefaultFlash(sim::tavrin::Family family);
 sim::tavrin::TavrinConfig ConfigFor(uint16_t device_id);
 
 class TvTest : public sim::testing::HostTest {
-protected:
+  protected:
     TvTest();
     void TearDown() override;
 
     sim::storport::Port& port() { return sim::storport::Port::of(host); }
     // Puts a Tavrin function on the bus (device ID and flash from `config`).
     std::shared_ptr<sim::tavrin::TavrinAdapter> AddAdapter(sim::tavrin::TavrinConfig config);
-    std::shared_ptr<sim::tavrin::TavrinAdapter> AddAdapter(uint16_t device_id) { return AddAdapter(ConfigFor(device_id)); }
+    std::shared_ptr<sim::tavrin::TavrinAdapter> AddAdapter(uint16_t device_id) {
+        return AddAdapter(ConfigFor(device_id));
+    }
     void SetParameters(const std::string& text);
     sim::storport::Miniport* Load(sim::storport::LoadOptions options = {});
     // Loads tvport (once) and starts the adapter of `model` without a bus scan.
-    sim::storport::Adapter* Start(sim::tavrin::TavrinAdapter& model, sim::storport::StartOptions options = {});
+    sim::storport::Adapter* Start(sim::tavrin::TavrinAdapter& model,
+                                  sim::storport::StartOptions options = {});
     // Load and start; nullptr with the reason recorded when find-adapter declined.
     sim::storport::Adapter* TryStart(sim::tavrin::TavrinAdapter& model, std::string* error,
                                      sim::storport::StartOptions options = {});
-    static TvDeviceExtension* Ext(sim::storport::Adapter* adapter) { return adapter->extension<TvDeviceExtension>(); }
+    static TvDeviceExtension* Ext(sim::storport::Adapter* adapter) {
+        return adapter->extension<TvDeviceExtension>();
+    }
     // Starts the crash-dump instance `dump` (no bus scan) on a new adapter of `device_id`, with the
     // dump pointers the normal instance hands over: MiniportPrivateDumpData = `mappings`, which
     // must outlive the instance. nullptr, with the reason reported, when the start failed.
@@ -58,15 +63,17 @@ protected:
     // configuration as Storport fills it (access ranges as given, or `ranges` instead).
     ULONG Refind(sim::storport::Adapter* adapter, const std::string& parameters, BOOLEAN* again,
                  PORT_CONFIGURATION_INFORMATION* config_out = nullptr,
-                 const std::vector<ACCESS_RANGE>* ranges = nullptr, UCHAR dma64 = SCSI_DMA64_SYSTEM_SUPPORTED);
+                 const std::vector<ACCESS_RANGE>* ranges = nullptr,
+                 UCHAR dma64 = SCSI_DMA64_SYSTEM_SUPPORTED);
 
     sim::storport::Miniport* miniport_ = nullptr;
 };
 
 // A started adapter whose flash the test reads and writes through the library's routines.
 class FlashTest : public TvTest {
-protected:
-    TvDeviceExtension* StartModel(sim::tavrin::TavrinConfig config, sim::storport::StartOptions options = {});
+  protected:
+    TvDeviceExtension* StartModel(sim::tavrin::TavrinConfig config,
+                                  sim::storport::StartOptions options = {});
     TvDeviceExtension* StartModel(uint16_t device_id, sim::storport::StartOptions options = {}) {
         return StartModel(ConfigFor(device_id), options);
     }
@@ -93,14 +100,14 @@ protected:
 // DMA-mapped ring of `depth` entries are lent to the record until Restore (or destruction),
 // which puts the record's queue fields back as they were.
 class StagingRing {
-public:
+  public:
     StagingRing(sim::Host& host, TvDeviceExtension* a, USHORT depth);
     ~StagingRing() { Restore(); }
     void Restore();
     ULONG64 physical() const { return physical_; }
     USHORT depth() const { return a_->RequestRingDepth; }
 
-private:
+  private:
     sim::Host& host_;
     TvDeviceExtension* a_;
     USHORT saved_depth_ = 0;
@@ -124,8 +131,8 @@ struct FltEntry {
 // Writes a layout table at byte address `at` from its documented format (version, length,
 // checksum, reserved, 16-byte entries); `checksum_delta` spoils the checksum, `length` other
 // than 0 overrides the length field.
-void WriteFlt(sim::tavrin::FlashImage& flash, uint32_t at, const std::vector<FltEntry>& entries, uint16_t version = 1,
-              int checksum_delta = 0, uint16_t length = 0);
+void WriteFlt(sim::tavrin::FlashImage& flash, uint32_t at, const std::vector<FltEntry>& entries,
+              uint16_t version = 1, int checksum_delta = 0, uint16_t length = 0);
 // The family's layout as the image builder lays it out, as table entries.
 std::vector<FltEntry> LayoutOf(sim::tavrin::Family family);
 // Forgets what the record learnt of the flash layout, so the next lookup reads flash again.
@@ -134,18 +141,19 @@ void ResetFlashState(TvDeviceExtension* a);
 // A record in test memory for the library's routines that talk to no adapter (trace records,
 // formatter, parameter string). Zeroed; 16-byte aligned.
 class BareRecord {
-public:
+  public:
     BareRecord();
     TvDeviceExtension* get() { return reinterpret_cast<TvDeviceExtension*>(memory_.data()); }
     TvDeviceExtension* operator->() { return get(); }
 
-private:
+  private:
     std::vector<uint64_t> memory_;
 };
 
 // The records of a ring from `first` to `next`, split at the "TVRN" marker dwords (a record cut
 // at its front by the wrap is dropped).
-std::vector<std::vector<uint32_t>> RingRecords(const TvTraceBuffer& header, const ULONG* data, ULONG size);
+std::vector<std::vector<uint32_t>> RingRecords(const TvTraceBuffer& header, const ULONG* data,
+                                               ULONG size);
 // The text payload of a text record (after its 5 or 7 header dwords).
 std::string RecordText(const std::vector<uint32_t>& record);
 
@@ -157,7 +165,7 @@ std::vector<uint8_t> TestPattern(size_t bytes, uint8_t seed);
 // Bytes as the dwords a region write takes (host order, as the bytes lie in memory).
 std::vector<ULONG> AsDwords(const std::vector<uint8_t>& bytes);
 // The mailbox commands with command code `code` that `model` took from its `first`-th on.
-std::vector<sim::tavrin::MailboxRecord> MailboxCommands(const sim::tavrin::TavrinAdapter& model, size_t first,
-                                                        uint16_t code);
+std::vector<sim::tavrin::MailboxRecord> MailboxCommands(const sim::tavrin::TavrinAdapter& model,
+                                                        size_t first, uint16_t code);
 
 }  // namespace tv::testing

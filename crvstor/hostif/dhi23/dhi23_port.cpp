@@ -59,9 +59,8 @@ BOOLEAN Dhi23AbInitIocbRequestContext(PortObject* Port, IocbContext* Context, UL
     DhiCommonLayOutContextBlock(Context, block, physical, listSize, payload, DHI_CONTEXT_AREA_SIZE);
     Context->iocb = (DhiIocb*)(block + listSize + payload);
     Context->iocbPhysical = physical + listSize + payload;
-    Context->receiveStaging = port->dhi3Resources
-                                  ? (PUCHAR)Context->iocb + DHI23_RECEIVE_STAGING_OFFSET
-                                  : nullptr;
+    Context->receiveStaging =
+        port->dhi3Resources ? (PUCHAR)Context->iocb + DHI23_RECEIVE_STAGING_OFFSET : nullptr;
     return TRUE;
 }
 

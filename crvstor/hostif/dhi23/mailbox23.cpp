@@ -19,13 +19,13 @@ namespace {
 // Commands whose failures are expected and not traced.
 BOOLEAN Dhi23AbIsQuietFailure(UCHAR Command) {
     switch (Command) {
-    case 0x14:
-    case 0x16:
-    case MBX_HEARTBEAT:
-    case 0x95:
-        return TRUE;
-    default:
-        return FALSE;
+        case 0x14:
+        case 0x16:
+        case MBX_HEARTBEAT:
+        case 0x95:
+            return TRUE;
+        default:
+            return FALSE;
     }
 }
 
@@ -50,7 +50,8 @@ void Dhi23AbCopyMailboxIn(Dhi23PortObject* Port, DhiMailbox* Image, ULONG Words)
         return;
     }
     for (ULONG i = 0; i < Words; i++) {
-        Image->words[i] = StorPortReadRegisterUlong(Port->common.upperContext, Port->adapterMailbox + i);
+        Image->words[i] =
+            StorPortReadRegisterUlong(Port->common.upperContext, Port->adapterMailbox + i);
     }
 }
 
@@ -61,7 +62,8 @@ void Dhi23AbReleaseMailbox(Dhi23PortObject* Port, DhiMailbox* Image) {
         volatile UCHAR* owner = (volatile UCHAR*)Port->common.hostMailbox;
         *owner = (UCHAR)(*owner & ~DHI_MBX_OWNER_HOST_SET);
     } else {
-        StorPortWriteRegisterUlong(Port->common.upperContext, Port->adapterMailbox, Image->words[0]);
+        StorPortWriteRegisterUlong(Port->common.upperContext, Port->adapterMailbox,
+                                   Image->words[0]);
     }
 }
 
@@ -86,7 +88,8 @@ MbxRequest* Dhi23AbStartNextPending(Dhi23PortObject* Port) {
         common->mailboxBusy = 0;
         return nullptr;
     }
-    MbxRequest* next = CONTAINING_RECORD(CrvSanityRemoveHeadList(&common->mbxPendingQueue), MbxRequest, queueLinks);
+    MbxRequest* next = CONTAINING_RECORD(CrvSanityRemoveHeadList(&common->mbxPendingQueue),
+                                         MbxRequest, queueLinks);
     Dhi23AbActivate(Port, next);
     return next;
 }
@@ -118,15 +121,21 @@ USHORT Dhi23AbIssueMbCommand(MbxRequest* Request, PortObject* Port) {
         Dhi23AbActivate(port, Request);
         Port->mailboxBusy = 1;
         if (command != MBX_HEARTBEAT) {
-            CrvDebugTraceAdapter(adapter, "Dhi23AbIssueMbCommand: Submit command: %X to mailbox for port: %X...\n", (ULONG)command, (ULONG)Port->portNumber);
+            CrvDebugTraceAdapter(
+                adapter, "Dhi23AbIssueMbCommand: Submit command: %X to mailbox for port: %X...\n",
+                (ULONG)command, (ULONG)Port->portNumber);
         }
         Dhi23AbAddMailBox(Port, Request);
     } else if (polled) {
-        CrvDebugTraceAdapter(adapter, "Dhi23AbIssueMbCommand: Attempting synchronous command to locked mailbox: MBX_BUSY...\n");
+        CrvDebugTraceAdapter(adapter,
+                             "Dhi23AbIssueMbCommand: Attempting synchronous command to locked "
+                             "mailbox: MBX_BUSY...\n");
         return MBX_BUSY;
     } else {
         if (command != MBX_HEARTBEAT) {
-            CrvDebugTraceAdapter(adapter, "Dhi23AbIssueMbCommand: Queue command: %X to mailbox for port: %X...\n", (ULONG)command, (ULONG)Port->portNumber);
+            CrvDebugTraceAdapter(
+                adapter, "Dhi23AbIssueMbCommand: Queue command: %X to mailbox for port: %X...\n",
+                (ULONG)command, (ULONG)Port->portNumber);
         }
         CrvSanityInsertTailList(&Port->mbxPendingQueue, &Request->queueLinks);
     }
@@ -148,7 +157,8 @@ USHORT Dhi23AbIssueMbCommand(MbxRequest* Request, PortObject* Port) {
 
     USHORT result;
     if (!complete) {
-        Dhi23AbWriteRegister(port, DHI_REG_HC, Request->savedHostControl | DHI_HC_MAILBOX_TIMEOUT_ACK);
+        Dhi23AbWriteRegister(port, DHI_REG_HC,
+                             Request->savedHostControl | DHI_HC_MAILBOX_TIMEOUT_ACK);
         StorPortStallExecution(DHI_MBX_POLL_INTERVAL_US);
         Request->flags &= ~DHI_MBX_FLAG_HC_SAVED;
         result = MBX_TIMEOUT;
@@ -157,7 +167,9 @@ USHORT Dhi23AbIssueMbCommand(MbxRequest* Request, PortObject* Port) {
         Dhi23AbCopyMailboxIn(port, &Request->image, DHI_MBX_POLLED_COPY_WORDS);
         result = Request->image.header.status;
         if (result != 0) {
-            CrvDebugTraceAdapter(adapter, "Dhi23AbIssueMbCommand: MBX command failed with status %X...\n", (ULONG)result);
+            CrvDebugTraceAdapter(adapter,
+                                 "Dhi23AbIssueMbCommand: MBX command failed with status %X...\n",
+                                 (ULONG)result);
         }
     }
     if (Request->flags & DHI_MBX_FLAG_HC_SAVED) {
@@ -203,7 +215,8 @@ void Dhi23AbAddMailBox(PortObject* Port, MbxRequest* Request) {
     if (port->autoClear[0] != 0) {
         ULONG attention = Dhi23AbReadRegister(port, DHI_REG_HA) & DHI_HA_CLEARABLE;
         if (attention != 0) {
-            CrvDebugTraceAdapter(adapter, "Dhi23AbAddMailBox: Found attention condition: %X...\n", attention);
+            CrvDebugTraceAdapter(adapter, "Dhi23AbAddMailBox: Found attention condition: %X...\n",
+                                 attention);
             Dhi23AbWriteRegister(port, DHI_REG_HA, attention);
         }
     }
@@ -216,7 +229,8 @@ void Dhi23AbHandleMbxEvent(PortObject* Port) {
     CrvDeviceExtension* adapter = Port->upperContext;
     MbxRequest* active = Port->activeMbx;
     if (active == nullptr) {
-        CrvDebugTraceAdapter(adapter, "DhiAbHandleMailBoxEvent: MailBox interrupt with no MailBox pending...\n");
+        CrvDebugTraceAdapter(
+            adapter, "DhiAbHandleMailBoxEvent: MailBox interrupt with no MailBox pending...\n");
         Dhi23AbReportUpperEvent(Port, DHI_EVENT_SEVERITY_WARNING, DHI_EVENT_MAILBOX_NOT_PENDING, 0);
         return;
     }
@@ -230,7 +244,8 @@ void Dhi23AbHandleMbxEvent(PortObject* Port) {
             Port->mailboxBusy = 0;
         } else {
             // Becomes active without being started; the next call completes it the same way.
-            Port->activeMbx = CONTAINING_RECORD(CrvSanityRemoveHeadList(&Port->mbxPendingQueue), MbxRequest, queueLinks);
+            Port->activeMbx = CONTAINING_RECORD(CrvSanityRemoveHeadList(&Port->mbxPendingQueue),
+                                                MbxRequest, queueLinks);
         }
         return;
     }
@@ -242,7 +257,9 @@ void Dhi23AbHandleMbxEvent(PortObject* Port) {
         }
         word0 = Dhi23AbReadMailboxWord0(port);
         if (word0 & DHI_MBX_OWNER_ADAPTER) {
-            CrvDebugTraceAdapter(adapter, "Dhi23AbHandleMbxEvent: MBATT NOT OWNER: Word 0: %X:   PortObject: %X: UpperContext: %X...\n",
+            CrvDebugTraceAdapter(adapter,
+                                 "Dhi23AbHandleMbxEvent: MBATT NOT OWNER: Word 0: %X:   "
+                                 "PortObject: %X: UpperContext: %X...\n",
                                  word0, (ULONG)(ULONG_PTR)Port, (ULONG)(ULONG_PTR)adapter);
             return;
         }
@@ -265,13 +282,16 @@ void Dhi23AbHandleMbxEvent(PortObject* Port) {
     MbxRequest* next = Dhi23AbStartNextPending(port);
     if (next == nullptr) {
         if (command != MBX_HEARTBEAT) {
-            CrvDebugTraceAdapter(adapter, "Dhi23AbHandleMbxEvent: Mailbox idle: port: %X...\n", (ULONG)Port->portNumber);
+            CrvDebugTraceAdapter(adapter, "Dhi23AbHandleMbxEvent: Mailbox idle: port: %X...\n",
+                                 (ULONG)Port->portNumber);
         }
         return;
     }
     if (next->image.header.command != MBX_HEARTBEAT) {
-        CrvDebugTraceAdapter(adapter, "Dhi23AbHandleMbxEvent: Submit PENDING command: %X to mailbox for port: %X...\n",
-                             (ULONG)next->image.header.command, (ULONG)Port->portNumber);
+        CrvDebugTraceAdapter(
+            adapter,
+            "Dhi23AbHandleMbxEvent: Submit PENDING command: %X to mailbox for port: %X...\n",
+            (ULONG)next->image.header.command, (ULONG)Port->portNumber);
     }
     Dhi23AbAddMailBox(Port, next);
 }
@@ -283,14 +303,16 @@ void Dhi23AbSuperviseMailbox(PortObject* Port) {
         return;
     }
     if (Port->drainMailboxQueue) {
-        CrvDebugTraceAdapter(adapter, "Dhi23AbPortTimer: Mailbox command shutdown: drain the queue...\n");
+        CrvDebugTraceAdapter(adapter,
+                             "Dhi23AbPortTimer: Mailbox command shutdown: drain the queue...\n");
         MbxRequest* request = Port->activeMbx;
         while (request != nullptr) {
             Port->activeMbx = request;
             DhiCommonCompleteDrainedMbx(request);
             request = CrvSanityIsListEmpty(&Port->mbxPendingQueue)
                           ? nullptr
-                          : CONTAINING_RECORD(CrvSanityRemoveHeadList(&Port->mbxPendingQueue), MbxRequest, queueLinks);
+                          : CONTAINING_RECORD(CrvSanityRemoveHeadList(&Port->mbxPendingQueue),
+                                              MbxRequest, queueLinks);
         }
         Port->activeMbx = nullptr;
         Port->mailboxBusy = 0;
@@ -301,7 +323,8 @@ void Dhi23AbSuperviseMailbox(PortObject* Port) {
     }
     UCHAR command = Port->activeMbx->image.header.command;
     CrvDebugTraceAdapter(adapter, "Dhi23AbPortTimer: Mailbox not responding: Neutralize...\n");
-    Dhi23AbReportUpperEvent(Port, DHI_EVENT_SEVERITY_ERROR, DHI_EVENT_MAILBOX_NOT_RESPONDING, (ULONG)command << 8);
+    Dhi23AbReportUpperEvent(Port, DHI_EVENT_SEVERITY_ERROR, DHI_EVENT_MAILBOX_NOT_RESPONDING,
+                            (ULONG)command << 8);
     CrvStorEventLog(adapter, CRV_EVENT_MAILBOX_NOT_RESPONDING, command, 0, 0, 0);
     if (Port->ops.ErrorCallback != nullptr) {
         Port->ops.ErrorCallback(Port, adapter, DHI_HOST_STATUS_MAILBOX_TIMEOUT);

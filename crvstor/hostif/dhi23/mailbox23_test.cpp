@@ -28,8 +28,8 @@ std::vector<Done> done;
 
 void RecordCompletion(MbxContext* context, MbxRequest* request) {
     EXPECT_EQ(DhiCommonGetMbxContext(request), context);
-    done.push_back({context, request->image.header.command, request->image.header.status, request->flags,
-                    request->image.words[5], sim::Host::current().now()});
+    done.push_back({context, request->image.header.command, request->image.header.status,
+                    request->flags, request->image.words[5], sim::Host::current().now()});
 }
 
 // The completions recorded are exactly Order's, each with status 0 and the drained bit.
@@ -56,7 +56,8 @@ class MailboxEngineTest : public DhiPortTest, public testing::WithParamInterface
     void SetUp() override {
         BuildPort();
         AttachModel();
-        if (GetParam()) UseHostMailbox();
+        if (GetParam())
+            UseHostMailbox();
         done.clear();
         upperEvents.clear();
     }
@@ -77,7 +78,8 @@ class MailboxEngineTest : public DhiPortTest, public testing::WithParamInterface
     // Runs until the fixture raises mailbox attention, acknowledges it as the interrupt
     // analysis does and hands it to the engine.
     void Attention() {
-        ASSERT_TRUE(host.run_until([&] { return (model().ha() & Model::kHaMailbox) != 0; }, host.now() + sim::kSecond));
+        ASSERT_TRUE(host.run_until([&] { return (model().ha() & Model::kHaMailbox) != 0; },
+                                   host.now() + sim::kSecond));
         Dhi23AbWriteRegister(port23(), DHI_REG_HA, DHI_HA_MAILBOX);
         Dhi23AbHandleMbxEvent(port());
     }
@@ -89,10 +91,14 @@ class MailboxEngineTest : public DhiPortTest, public testing::WithParamInterface
     }
     size_t Pending() {
         size_t n = 0;
-        for (PLIST_ENTRY e = port()->mbxPendingQueue.Flink; e != &port()->mbxPendingQueue; e = e->Flink) ++n;
+        for (PLIST_ENTRY e = port()->mbxPendingQueue.Flink; e != &port()->mbxPendingQueue;
+             e = e->Flink)
+            ++n;
         return n;
     }
-    uint8_t SubmittedCommand(size_t index) { return static_cast<uint8_t>(model().commands()[index].words[0] >> 8); }
+    uint8_t SubmittedCommand(size_t index) {
+        return static_cast<uint8_t>(model().commands()[index].words[0] >> 8);
+    }
 };
 
 INSTANTIATE_TEST_SUITE_P(Location, MailboxEngineTest, testing::Values(false, true),
@@ -141,7 +147,8 @@ TEST_P(MailboxEngineTest, SecondCommandStartsWhenTheFirstCompletesWithItsOwnDead
     EXPECT_EQ(port()->mailboxBusy, 0);
     EXPECT_EQ(port()->mbxFreeCount, 512);  // both freed after completion
     // Bit 1 of byte 0 handed back where the mailbox lives.
-    uint32_t word0 = hostCopy() ? static_cast<PULONG>(port()->hostMailbox)[0] : model().memory_word(0);
+    uint32_t word0 =
+        hostCopy() ? static_cast<PULONG>(port()->hostMailbox)[0] : model().memory_word(0);
     EXPECT_EQ(word0 & 0x3, 0u);
     EXPECT_EQ(PoolBlocks(), blocks);  // nothing allocated on the command path
 }
@@ -184,7 +191,8 @@ TEST_P(MailboxEngineTest, OwnerBitStillSetAfter100msLeavesTheRequestActive) {
     model().script(0x11, stuck);
     MbxContext* a = Prepare(0x11);
     Issue(a);
-    ASSERT_TRUE(host.run_until([&] { return (model().ha() & Model::kHaMailbox) != 0; }, host.now() + sim::kSecond));
+    ASSERT_TRUE(host.run_until([&] { return (model().ha() & Model::kHaMailbox) != 0; },
+                               host.now() + sim::kSecond));
     sim::Nanoseconds start = host.now();
     Dhi23AbHandleMbxEvent(port());
     EXPECT_EQ(host.now() - start, 100 * sim::kMillisecond);
@@ -209,10 +217,12 @@ TEST_P(MailboxEngineTest, ShuttingDownCompletesActiveThenPendingUntouched) {
     MbxContext* a = Prepare(0x11, true);
     MbxContext* b = Prepare(0x0B, true);
     MbxContext* c = Prepare(0x21, true);
-    for (MbxContext* x : {a, b, c}) Issue(x);
+    for (MbxContext* x : {a, b, c})
+        Issue(x);
     b->request.image.header.status = 0x55;  // stale status the drain must not report
     port()->shuttingDown = 1;
-    for (int i = 0; i < 3; ++i) Dhi23AbHandleMbxEvent(port());
+    for (int i = 0; i < 3; ++i)
+        Dhi23AbHandleMbxEvent(port());
     ExpectDrainedInOrder({a, b, c});
     EXPECT_EQ(model().commands().size(), 1u);  // the pending ones never reached the adapter
     EXPECT_EQ(port()->activeMbx, nullptr);
@@ -226,7 +236,8 @@ TEST_P(MailboxEngineTest, DrainCompletesActiveThenPendingInOrder) {
     MbxContext* a = Prepare(0x11);
     MbxContext* b = Prepare(0x0B);
     MbxContext* c = Prepare(0x21);
-    for (MbxContext* x : {a, b, c}) Issue(x);
+    for (MbxContext* x : {a, b, c})
+        Issue(x);
     port()->drainMailboxQueue = 1;
     Dhi23AbSuperviseMailbox(port());
     ExpectDrainedInOrder({a, b, c});
@@ -273,7 +284,8 @@ TEST_P(MailboxEngineTest, AttentionWithNothingActiveIsReportedAsCode33) {
     EXPECT_EQ(upperEvents[0].severity, 2);
     EXPECT_EQ(upperEvents[0].code, 33);
     EXPECT_EQ(upperEvents[0].data, 0u);
-    EXPECT_TRUE(common.contains("DhiAbHandleMailBoxEvent: MailBox interrupt with no MailBox pending..."));
+    EXPECT_TRUE(
+        common.contains("DhiAbHandleMailBoxEvent: MailBox interrupt with no MailBox pending..."));
 }
 
 TEST_P(MailboxEngineTest, HeartbeatErrorsAndItsIdleTraceAreSuppressed) {
@@ -307,7 +319,7 @@ TEST_P(MailboxEngineTest, AutoClearModeClearsStaleAttentionAfterRingingTheMailbo
     Issue(Prepare(0x11));
     EXPECT_TRUE(common.contains("Dhi23AbAddMailBox: Found attention condition: 8..."));
     EXPECT_EQ(model().ha_writes(), std::vector<uint32_t>{0x8});  // bits 0-30 written back
-    EXPECT_EQ(model().ha(), Model::kHaError);                   // error attention left set
+    EXPECT_EQ(model().ha(), Model::kHaError);                    // error attention left set
 }
 
 // ---- supervision ----
@@ -423,7 +435,8 @@ TEST_F(MailboxTimeoutTest, PolledCommandGivesUpAfter800000Polls) {
 TEST_F(MailboxTimeoutTest, ExtensionCopiesUseByte320OfTheHostCopyAndStopAt512Words) {
     BuildPort();
     std::vector<ULONG> words(600);
-    for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<ULONG>(0x1000 + i);
+    for (size_t i = 0; i < words.size(); ++i)
+        words[i] = static_cast<ULONG>(0x1000 + i);
     Dhi23AbCopyMailboxExtension(port(), words.data(), 16, 1);  // no host copy yet: nothing
     UseHostMailbox();
     auto* copy = static_cast<PULONG>(port()->hostMailbox);

@@ -43,8 +43,8 @@ namespace {
 #define BUP_PARAMETERS_ZERO 16416
 
 ULONG BupGet32(const UCHAR* Bytes, ULONG Offset) {
-    return (ULONG)Bytes[Offset] | ((ULONG)Bytes[Offset + 1] << 8) | ((ULONG)Bytes[Offset + 2] << 16) |
-           ((ULONG)Bytes[Offset + 3] << 24);
+    return (ULONG)Bytes[Offset] | ((ULONG)Bytes[Offset + 1] << 8) |
+           ((ULONG)Bytes[Offset + 2] << 16) | ((ULONG)Bytes[Offset + 3] << 24);
 }
 
 USHORT BupGet16(const UCHAR* Bytes, ULONG Offset) {
@@ -148,8 +148,9 @@ UCHAR BupIssueQz(PortObject* Port, QZMbxContext* Context) {
 // COMMON_SET_FEATURE (embedded); the payload holds the response afterwards.
 UCHAR BupSetFeature(PortObject* Port, QZMbxContext* Context, ULONG Feature, ULONG Length,
                     ULONG Parameter, PUCHAR* Response) {
-    PUCHAR payload = Dhi4AbPrepareQZCommand(Context, DHI4_SUB_SET_FEATURE, 0, DHI4_SUB_SET_FEATURE_LENGTH,
-                                            DHI4_SUB_SET_FEATURE_LENGTH, FALSE);
+    PUCHAR payload =
+        Dhi4AbPrepareQZCommand(Context, DHI4_SUB_SET_FEATURE, 0, DHI4_SUB_SET_FEATURE_LENGTH,
+                               DHI4_SUB_SET_FEATURE_LENGTH, FALSE);
     if (payload == nullptr) {
         return DHI4_MBX_POSTED;
     }
@@ -247,7 +248,9 @@ BOOLEAN Dhi4AbPreInitialize(CrvDeviceExtension* UpperContext, PortObject* Port, 
     CrvSanityInitializeListHead(&port->qz.pendingList);
     CrvSanityInitializeListHead(&port->qz.freeList);
     if (!BupMapRegisters(port, IfType, FALSE)) {
-        CrvDebugTraceAdapter(UpperContext, "Dhi4AbPreInitialize: Unsupported interface type: %d...\n", (ULONG)IfType);
+        CrvDebugTraceAdapter(UpperContext,
+                             "Dhi4AbPreInitialize: Unsupported interface type: %d...\n",
+                             (ULONG)IfType);
         return FALSE;
     }
 
@@ -277,7 +280,8 @@ BOOLEAN Dhi4AbPreInitialize(CrvDeviceExtension* UpperContext, PortObject* Port, 
     PUCHAR mqe = BupPrepareMbx(mbx, DHI4_MBX_READ_NV);
     USHORT status = BupIssueMbx(Port, mbx);
     if (status != 0) {
-        CrvDebugTraceAdapter(UpperContext, "Dhi4AbPreInitialize: READ_NV failed: mbStatus: %X...\n", (ULONG)status);
+        CrvDebugTraceAdapter(UpperContext, "Dhi4AbPreInitialize: READ_NV failed: mbStatus: %X...\n",
+                             (ULONG)status);
         return FALSE;
     }
     CrvSanityMemCopy(port->readNvCopy, mqe + 4, DHI4_READ_NV_COPY);
@@ -304,11 +308,13 @@ BOOLEAN Dhi4AbPreInitialize(CrvDeviceExtension* UpperContext, PortObject* Port, 
     ULONG returned = 0;
     if (IfType == DHI4_IF_TYPE_2 || IfType == DHI4_IF_TYPE_6) {
         CrvSanityZeroMemory(dumpArea, DHI4_PREINIT_DUMP_SIZE);
-        status = BupDumpRegion(Port, mbx, BUP_REGION_32, BUP_REGION32_BYTES, dumpPhysical, &returned);
+        status =
+            BupDumpRegion(Port, mbx, BUP_REGION_32, BUP_REGION32_BYTES, dumpPhysical, &returned);
         if (status == 0) {
             NvWwpn[0] = BupGet32(dumpArea, 0);
             NvWwpn[1] = BupGet32(dumpArea, 4);
-            CrvDebugTraceAdapter(UpperContext, "Dhi4AbPreInitialize: NVWWPN %X %X...\n", NvWwpn[0], NvWwpn[1]);
+            CrvDebugTraceAdapter(UpperContext, "Dhi4AbPreInitialize: NVWWPN %X %X...\n", NvWwpn[0],
+                                 NvWwpn[1]);
         }
     }
 
@@ -316,7 +322,9 @@ BOOLEAN Dhi4AbPreInitialize(CrvDeviceExtension* UpperContext, PortObject* Port, 
     CrvSanityZeroMemory(dumpArea, DHI4_PREINIT_DUMP_SIZE);
     status = BupDumpRegion(Port, mbx, BUP_REGION_22, BUP_DUMP_BYTES, dumpPhysical, &returned);
     if (status != 0) {
-        CrvDebugTraceAdapter(UpperContext, "Dhi4AbPreInitialize: Region22 dump failed: mbStatus: %X...\n", (ULONG)status);
+        CrvDebugTraceAdapter(UpperContext,
+                             "Dhi4AbPreInitialize: Region22 dump failed: mbStatus: %X...\n",
+                             (ULONG)status);
         return TRUE;
     }
     ULONG word0 = BupGet32(dumpArea, 0);
@@ -333,14 +341,16 @@ BOOLEAN Dhi4AbPreInitialize(CrvDeviceExtension* UpperContext, PortObject* Port, 
 NTSTATUS Dhi4AbPortConstructor(PVOID PortMemory, const Dhi4AdapterResources* Resources,
                                PDEVICE_OBJECT DeviceObject, CrvDeviceExtension* UpperContext,
                                const CrvParameterValue* ParamValues,
-                               DHI_UPPER_EVENT_CALLBACK* UpperEventCallback,
-                               USHORT PciSubsystemId, PortObject** OutPort) {
+                               DHI_UPPER_EVENT_CALLBACK* UpperEventCallback, USHORT PciSubsystemId,
+                               PortObject** OutPort) {
     *OutPort = nullptr;
     Dhi4PortObject* port = (Dhi4PortObject*)PortMemory;
     PortObject* Port = &port->common;
     CrvSanityZeroMemory(port, sizeof(*port));
     DhiPortHeader* header = DhiCommonGetPortHeader();
-    CrvDebugTraceAdapter(UpperContext, "Dhi4AbPortConstructor: Request to construct port object for port %d...\n", header != nullptr ? (ULONG)header->nextPortOrdinal : 0);
+    CrvDebugTraceAdapter(UpperContext,
+                         "Dhi4AbPortConstructor: Request to construct port object for port %d...\n",
+                         header != nullptr ? (ULONG)header->nextPortOrdinal : 0);
 
     Port->upperContext = UpperContext;
     Port->portNumber = header != nullptr ? header->nextPortNumber : 0;
@@ -348,8 +358,9 @@ NTSTATUS Dhi4AbPortConstructor(PVOID PortMemory, const Dhi4AdapterResources* Res
     Port->dhiLevel = DHI_LEVEL_4;
     Port->deviceObject = DeviceObject;
     port->paramValues = ParamValues;
-    port->accessRangeCount = Resources->accessRangeCount < DHI4_ACCESS_RANGES ? Resources->accessRangeCount
-                                                                               : DHI4_ACCESS_RANGES;
+    port->accessRangeCount = Resources->accessRangeCount < DHI4_ACCESS_RANGES
+                                 ? Resources->accessRangeCount
+                                 : DHI4_ACCESS_RANGES;
     CrvSanityMemCopy(port->accessRanges, Resources->accessRanges, sizeof(port->accessRanges));
     port->requestedChannels = Resources->requestedChannels;
     port->ifType = Resources->ifType;
@@ -367,7 +378,8 @@ NTSTATUS Dhi4AbPortConstructor(PVOID PortMemory, const Dhi4AdapterResources* Res
     Port->linkTimingB = 256;
 
     Port->pciMaxRead = BupParam(port, CRV_ROW_PCI_MAX_READ);
-    Port->configScale = port->ifType != DHI4_IF_TYPE_0 ? 4 : (UCHAR)BupParam(port, CRV_ROW_CONFIG_SCALE);
+    Port->configScale =
+        port->ifType != DHI4_IF_TYPE_0 ? 4 : (UCHAR)BupParam(port, CRV_ROW_CONFIG_SCALE);
     Port->enableNpiv = (UCHAR)BupParam(port, CRV_ROW_ENABLE_NPIV);
     Port->targetMode = (UCHAR)BupParam(port, CRV_ROW_TARGET_OPTION);
     Port->topology = (USHORT)BupParam(port, CRV_ROW_TOPOLOGY);
@@ -385,7 +397,9 @@ NTSTATUS Dhi4AbPortConstructor(PVOID PortMemory, const Dhi4AdapterResources* Res
     port->linkNumber = DHI4_LINK_NUMBER_NONE;
     port->portNameChar = DHI4_PORT_NAME_NONE;
     port->linkEventState = DHI4_LINK_EVENT_STATE_NONE;
-    CrvDebugTraceAdapter(UpperContext, "Dhi4AbPortConstructor: Parameterization complete: FIPEnabled: %d...\n", (ULONG)port->fipEnabled);
+    CrvDebugTraceAdapter(UpperContext,
+                         "Dhi4AbPortConstructor: Parameterization complete: FIPEnabled: %d...\n",
+                         (ULONG)port->fipEnabled);
 
     CrvSanityInitializeListHead(&Port->mbxPendingQueue);
     CrvSanityInitializeListHead(&Port->mbxFreeList);
@@ -403,22 +417,31 @@ NTSTATUS Dhi4AbPortConstructor(PVOID PortMemory, const Dhi4AdapterResources* Res
     Port->ops.UpperEventCallback = UpperEventCallback;
 
     if (!Dhi4AbMapAdapter(Port)) {
-        CrvDebugTraceAdapter(UpperContext, "Dhi4AbPortConstructor:  Failed base initialization of on board i/o space...\n");
+        CrvDebugTraceAdapter(
+            UpperContext,
+            "Dhi4AbPortConstructor:  Failed base initialization of on board i/o space...\n");
         return DHI_STATUS_NO_RESOURCES;
     }
-    CrvDebugTraceAdapter(UpperContext, "Dhi4AbPortConstructor:  Base hardware registers mapped...\n");
+    CrvDebugTraceAdapter(UpperContext,
+                         "Dhi4AbPortConstructor:  Base hardware registers mapped...\n");
     if (!DhiCommonInitMbxContextQueue(Port)) {
-        CrvDebugTraceAdapter(UpperContext, "Dhi4AbPortConstructor:  Failed to initialize mailbox context pool...\n");
+        CrvDebugTraceAdapter(
+            UpperContext, "Dhi4AbPortConstructor:  Failed to initialize mailbox context pool...\n");
         return DHI_STATUS_NO_RESOURCES;
     }
-    CrvDebugTraceAdapter(UpperContext, "Dhi4AbPortConstructor:  Mailbox context pool initialized...\n");
+    CrvDebugTraceAdapter(UpperContext,
+                         "Dhi4AbPortConstructor:  Mailbox context pool initialized...\n");
     if (!Dhi4AbInitQZMbxContextQueue(Port)) {
-        CrvDebugTraceAdapter(UpperContext, "Dhi4AbPortConstructor:  Failed to initialize QZ mailbox context pool...\n");
+        CrvDebugTraceAdapter(
+            UpperContext,
+            "Dhi4AbPortConstructor:  Failed to initialize QZ mailbox context pool...\n");
         return DHI_STATUS_NO_RESOURCES;
     }
-    CrvDebugTraceAdapter(UpperContext, "Dhi4AbPortConstructor:  QZ Mailbox context pool initialized...\n");
+    CrvDebugTraceAdapter(UpperContext,
+                         "Dhi4AbPortConstructor:  QZ Mailbox context pool initialized...\n");
     if (!Dhi4AbInitializeAdapter(Port)) {
-        CrvDebugTraceAdapter(UpperContext, "Dhi4AbPortConstructor:  Failed DHI4 level initialization...\n");
+        CrvDebugTraceAdapter(UpperContext,
+                             "Dhi4AbPortConstructor:  Failed DHI4 level initialization...\n");
         return DHI_STATUS_NO_RESOURCES;
     }
 
@@ -456,8 +479,11 @@ NTSTATUS Dhi4AbPortConstructor(PVOID PortMemory, const Dhi4AdapterResources* Res
         header->nextPortOrdinal++;
         header->nextPortNumber++;
     }
-    CrvDebugTraceAdapter(UpperContext, "Dhi4AbPortConstructor: Constructed port object for port %d...\n", (ULONG)Port->portNumber);
-    CrvDebugTraceAdapter(UpperContext, "Dhi4AbPortConstructor: Phase 1 initialization complete...\n");
+    CrvDebugTraceAdapter(UpperContext,
+                         "Dhi4AbPortConstructor: Constructed port object for port %d...\n",
+                         (ULONG)Port->portNumber);
+    CrvDebugTraceAdapter(UpperContext,
+                         "Dhi4AbPortConstructor: Phase 1 initialization complete...\n");
     return 0;
 }
 
@@ -465,10 +491,16 @@ BOOLEAN Dhi4AbMapAdapter(PortObject* Port) {
     Dhi4PortObject* port = Dhi4AbGetPort(Port);
     Port->mailboxBusy = 0;
     if (port->bridgeBars[0] == nullptr) {
-        CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbMapAdapter: Cannot support initialization without prior address translation...\n");
+        CrvDebugTraceAdapter(Port->upperContext,
+                             "Dhi4AbMapAdapter: Cannot support initialization without prior "
+                             "address translation...\n");
         return FALSE;
     }
-    CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbMapAdapter: Already mapped: Bar0Regs: %X: Bar1Regs: %X: Bar2Regs: %X:...\n", (ULONG)(ULONG_PTR)port->bridgeBars[0], (ULONG)(ULONG_PTR)port->bridgeBars[1], (ULONG)(ULONG_PTR)port->bridgeBars[2]);
+    CrvDebugTraceAdapter(
+        Port->upperContext,
+        "Dhi4AbMapAdapter: Already mapped: Bar0Regs: %X: Bar1Regs: %X: Bar2Regs: %X:...\n",
+        (ULONG)(ULONG_PTR)port->bridgeBars[0], (ULONG)(ULONG_PTR)port->bridgeBars[1],
+        (ULONG)(ULONG_PTR)port->bridgeBars[2]);
     for (ULONG i = 0; i < DHI4_BARS; i++) {
         port->bars[i] = port->bridgeBars[i];
     }
@@ -520,13 +552,18 @@ UCHAR Dhi4AbPortInitialize(PortObject* Port) {
     if (!ready) {
         CrvDebugTraceAdapter(adapter, "Dhi4PortInitialize: Port ready timeout...\n");
         if (status & DHI4_PORT_STATUS_ERROR) {
-            CrvDebugTraceAdapter(adapter, "Dhi4AbPortInitialize: Port error detected: error1: %X: error2: %X...\n", BupReadRegister(Port, port->registers.error1), BupReadRegister(Port, port->registers.error2));
+            CrvDebugTraceAdapter(
+                adapter, "Dhi4AbPortInitialize: Port error detected: error1: %X: error2: %X...\n",
+                BupReadRegister(Port, port->registers.error1),
+                BupReadRegister(Port, port->registers.error2));
         }
         return 0xFF;
     }
 
     ULONG dumpInProgress = (status & DHI4_PORT_STATUS_DUMP_IN_PROGRESS) ? 1 : 0;
-    CrvDebugTraceAdapter(adapter, "Dhi4PortInitialize: Port ready (DIP %d DumpState %X NeedRestart %d)...\n", dumpInProgress, (ULONG)Port->dhi4ErrorDumpState, (ULONG)port->restartRequested);
+    CrvDebugTraceAdapter(
+        adapter, "Dhi4PortInitialize: Port ready (DIP %d DumpState %X NeedRestart %d)...\n",
+        dumpInProgress, (ULONG)Port->dhi4ErrorDumpState, (ULONG)port->restartRequested);
     if (port->restartRequested) {
         return 0;
     }
@@ -583,7 +620,9 @@ BOOLEAN Dhi4AbResetPort(PortObject* Port, QZMbxContext* Context) {
     }
     if (!ready) {
         Dhi4AbCheckForError(Port);
-        CrvDebugTraceAdapter(adapter, "Dhi4AbResetPort: Port failed to reach POST_STAGE_ARMFW_READY: Stage: %X...\n", stage);
+        CrvDebugTraceAdapter(
+            adapter, "Dhi4AbResetPort: Port failed to reach POST_STAGE_ARMFW_READY: Stage: %X...\n",
+            stage);
         return FALSE;
     }
     CrvDebugTraceAdapter(adapter, "Dhi4AbResetPort: Port in POST_STAGE_ARMFW_READY stage...\n");
@@ -600,8 +639,8 @@ BOOLEAN Dhi4AbResetPort(PortObject* Port, QZMbxContext* Context) {
         return FALSE;
     }
     CrvDebugTraceAdapter(adapter, "Dhi4AbResetPort: Firmware-initialized...\n");
-    if (Dhi4AbPrepareQZCommand(Context, DHI4_SUB_SOFT_RESET, 0, DHI4_SUB_SOFT_RESET_LENGTH, DHI4_SUB_SOFT_RESET_LENGTH,
-                               FALSE) == nullptr ||
+    if (Dhi4AbPrepareQZCommand(Context, DHI4_SUB_SOFT_RESET, 0, DHI4_SUB_SOFT_RESET_LENGTH,
+                               DHI4_SUB_SOFT_RESET_LENGTH, FALSE) == nullptr ||
         BupIssueQz(Port, Context) != 0) {
         CrvDebugTraceAdapter(adapter, "Dhi4AbResetPort: Failed soft reset...\n");
         return FALSE;
@@ -630,7 +669,8 @@ BOOLEAN BupReadIdentity(Dhi4PortObject* port, MbxContext* mbx) {
         Port->readNvWords[i] = BupByteSwap(BupGet32(mqe, BUP_READ_NV_WWPN + 4 * i));
         Port->readNvWords[2 + i] = BupByteSwap(BupGet32(mqe, BUP_READ_NV_WWNN + 4 * i));
     }
-    CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: Have READ_NV data: WWPN: %X:%X...\n", Port->readNvWords[0], Port->readNvWords[1]);
+    CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: Have READ_NV data: WWPN: %X:%X...\n",
+                         Port->readNvWords[0], Port->readNvWords[1]);
 
     if (!port->vendorDataRead) {
         mqe = BupPrepareMbx(mbx, DHI4_MBX_READ_VENDOR_DATA);
@@ -657,14 +697,18 @@ BOOLEAN BupReadIdentity(Dhi4PortObject* port, MbxContext* mbx) {
     ULONG word1 = BupGet32(mqe, 4);
     ULONG word2 = BupGet32(mqe, 8);
     ULONG dcbx = (word1 >> 21) & 0x3;
-    CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: Have READ_REV data: DHILevel: %d: FCoE: %d: DCBXMode: %X: HwRev1: %X...\n", (word1 >> 16) & 0xF, (word1 >> 20) & 0x1, dcbx, word2);
+    CrvDebugTraceAdapter(adapter,
+                         "Dhi4AbInitializeAdapter: Have READ_REV data: DHILevel: %d: FCoE: %d: "
+                         "DCBXMode: %X: HwRev1: %X...\n",
+                         (word1 >> 16) & 0xF, (word1 >> 20) & 0x1, dcbx, word2);
     Port->operationalFwId = word2;
     if (dcbx == 0) {
         port->fipEnabled = 0;
     } else if (dcbx == 1) {
         port->fipEnabled = 1;
     }
-    CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: FIP mode setting: FIPEnabled: %d...\n", (ULONG)port->fipEnabled);
+    CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: FIP mode setting: FIPEnabled: %d...\n",
+                         (ULONG)port->fipEnabled);
     if (word1 & DHI4_READ_REV_FCOE) {
         Port->fcoe = 1;
         Port->familyMask = 0x5000;
@@ -682,8 +726,8 @@ BOOLEAN BupReadRegions(Dhi4PortObject* port, MbxContext* mbx) {
     PortObject* Port = &port->common;
     CrvDeviceExtension* adapter = Port->upperContext;
     if (port->dumpBuffer == nullptr &&
-        !BupAllocUncached(Port, DHI4_DUMP_BUFFER_SIZE, &port->dumpBuffer, &port->dumpBufferPhysicalLow,
-                          &port->dumpBufferPhysicalHigh)) {
+        !BupAllocUncached(Port, DHI4_DUMP_BUFFER_SIZE, &port->dumpBuffer,
+                          &port->dumpBufferPhysicalLow, &port->dumpBufferPhysicalHigh)) {
         Port->lastStatus = DHI_STATUS_NO_RESOURCES;
         return FALSE;
     }
@@ -701,9 +745,11 @@ BOOLEAN BupReadRegions(Dhi4PortObject* port, MbxContext* mbx) {
     CrvSanityZeroMemory(Port->vpdImage, sizeof(Port->vpdImage));
     USHORT status = BupDumpRegion(Port, mbx, BUP_REGION_VPD, BUP_DUMP_BYTES, physical, &returned);
     if (status != 0) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: Dump VPD failed: mbStatus: %X...\n", (ULONG)status);
+        CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: Dump VPD failed: mbStatus: %X...\n",
+                             (ULONG)status);
     } else {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: VPD: ReturnedLength: %d...\n", returned);
+        CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: VPD: ReturnedLength: %d...\n",
+                             returned);
         if (returned != 0) {
             Port->vpdPresent = 1;
             CrvSanityMemCopy(Port->vpdImage, dump, DHI_VPD_IMAGE_SIZE);
@@ -713,9 +759,13 @@ BOOLEAN BupReadRegions(Dhi4PortObject* port, MbxContext* mbx) {
     CrvSanityZeroMemory(dump, DHI4_DUMP_BUFFER_SIZE);
     status = BupDumpRegion(Port, mbx, BUP_REGION_23, BUP_DUMP_BYTES, physical, &returned);
     if (status != 0) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: Region 23 dump failed: mbStatus: %X...\n", (ULONG)status);
+        CrvDebugTraceAdapter(adapter,
+                             "Dhi4AbInitializeAdapter: Region 23 dump failed: mbStatus: %X...\n",
+                             (ULONG)status);
     } else {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: Region 23 dumped: ReturnedLength: %d...\n", returned);
+        CrvDebugTraceAdapter(adapter,
+                             "Dhi4AbInitializeAdapter: Region 23 dumped: ReturnedLength: %d...\n",
+                             returned);
         if (returned > BUP_DUMP_BYTES) {
             returned = BUP_DUMP_BYTES;
         }
@@ -733,19 +783,32 @@ void BupGetParameters(Dhi4PortObject* port, QZMbxContext* qz) {
     if (qz->hasDmaBuffer) {
         CrvSanityZeroMemory(qz->dmaBuffer, BUP_PARAMETERS_ZERO);
     }
-    PUCHAR payload = Dhi4AbPrepareQZCommand(qz, DHI4_SUB_GET_DHI4_PARAMETERS, 0, DHI4_SUB_GET_DHI4_PARAMETERS_LENGTH,
+    PUCHAR payload = Dhi4AbPrepareQZCommand(qz, DHI4_SUB_GET_DHI4_PARAMETERS, 0,
+                                            DHI4_SUB_GET_DHI4_PARAMETERS_LENGTH,
                                             DHI4_SUB_GET_DHI4_PARAMETERS_LENGTH, TRUE);
     UCHAR status = payload == nullptr ? DHI4_MBX_POSTED : BupIssueQz(Port, qz);
     if (status != 0) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: Failed GET_DHI4_PARAMETERS: mbStatus: %X...\n", (ULONG)status);
+        CrvDebugTraceAdapter(
+            adapter, "Dhi4AbInitializeAdapter: Failed GET_DHI4_PARAMETERS: mbStatus: %X...\n",
+            (ULONG)status);
     } else {
-        CrvSanityMemCopy(port->parametersCopy, payload + DHI4_PARAMETERS_COPY_BASE, DHI4_PARAMETERS_COPY);
+        CrvSanityMemCopy(port->parametersCopy, payload + DHI4_PARAMETERS_COPY_BASE,
+                         DHI4_PARAMETERS_COPY);
         ULONG ifWord = Dhi4AbGetParametersU32(Port, DHI4_GP_IF_TYPE_WORD);
-        ULONG cqv = (Dhi4AbGetParametersU32(Port, DHI4_GP_CQ_WORD) & DHI4_GP_VERSION_MASK) >> DHI4_GP_VERSION_SHIFT;
-        ULONG wqv = (Dhi4AbGetParametersU32(Port, DHI4_GP_WQ_WORD) & DHI4_GP_VERSION_MASK) >> DHI4_GP_VERSION_SHIFT;
-        ULONG rqv = (Dhi4AbGetParametersU32(Port, DHI4_GP_RQ_WORD) & DHI4_GP_VERSION_MASK) >> DHI4_GP_VERSION_SHIFT;
-        CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: GET_DHI4_PARAMETERS: IFType: %d: DHIRevision: %d...\n", (ifWord >> 12) & 0xF, (ifWord >> 4) & 0xF);
-        CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: GET_DHI4_PARAMETERS: WQV min: %d: CQV min: %d: RQV min: %d...\n", wqv, cqv, rqv);
+        ULONG cqv = (Dhi4AbGetParametersU32(Port, DHI4_GP_CQ_WORD) & DHI4_GP_VERSION_MASK) >>
+                    DHI4_GP_VERSION_SHIFT;
+        ULONG wqv = (Dhi4AbGetParametersU32(Port, DHI4_GP_WQ_WORD) & DHI4_GP_VERSION_MASK) >>
+                    DHI4_GP_VERSION_SHIFT;
+        ULONG rqv = (Dhi4AbGetParametersU32(Port, DHI4_GP_RQ_WORD) & DHI4_GP_VERSION_MASK) >>
+                    DHI4_GP_VERSION_SHIFT;
+        CrvDebugTraceAdapter(
+            adapter,
+            "Dhi4AbInitializeAdapter: GET_DHI4_PARAMETERS: IFType: %d: DHIRevision: %d...\n",
+            (ifWord >> 12) & 0xF, (ifWord >> 4) & 0xF);
+        CrvDebugTraceAdapter(adapter,
+                             "Dhi4AbInitializeAdapter: GET_DHI4_PARAMETERS: WQV min: %d: CQV min: "
+                             "%d: RQV min: %d...\n",
+                             wqv, cqv, rqv);
         if (port->ifType == DHI4_IF_TYPE_2 || port->ifType == DHI4_IF_TYPE_6) {
             // Both kinds are created in version 1 on these interface types.
             ULONG offsets[2] = {DHI4_GP_WQ_WORD, DHI4_GP_RQ_WORD};
@@ -760,10 +823,29 @@ void BupGetParameters(Dhi4PortObject* port, QZMbxContext* qz) {
         }
         ULONG features = Dhi4AbGetParametersU32(Port, DHI4_GP_FEATURE_WORD);
         ULONG caps = Dhi4AbGetParametersU32(Port, DHI4_GP_CAPABILITY_WORD);
-        CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: GET_DHI4_PARAMETERS: WQV max: %d: CQV max: %d: RQV max: %d...\n", wqv, cqv, rqv);
-        CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: GET_DHI4_PARAMETERS: PHOFF: %d: PHON: %d: PHWQ: %d...\n", (features & DHI4_GP_PHOFF) ? 1 : 0, (features & DHI4_GP_PHON) ? 1 : 0, (features & DHI4_GP_PHWQ) ? 1 : 0);
-        CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: GET_DHI4_PARAMETERS: PhysXRIMax: %d: PhysRPIMax: %d: PhysVFIMax: %d: PhysVPIMax: %d...\n", (ULONG)Dhi4AbGetParametersU16(Port, DHI4_GP_PHYS_XRI_MAX), (ULONG)Dhi4AbGetParametersU16(Port, DHI4_GP_PHYS_RPI_MAX), (ULONG)Dhi4AbGetParametersU16(Port, DHI4_GP_PHYS_VFI_MAX), (ULONG)Dhi4AbGetParametersU16(Port, DHI4_GP_PHYS_VPI_MAX));
-        CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: GET_DHI4_PARAMETERS: XECB %d XIB %d NVME %d EQAV: %d CQAV %d...\n", (caps & DHI4_GP_XECB) ? 1 : 0, (caps & DHI4_GP_XIB) ? 1 : 0, (caps & DHI4_GP_NVME) ? 1 : 0, (Dhi4AbGetParametersU32(Port, DHI4_GP_EQ_WORD) & DHI4_GP_AV) ? 1 : 0, (Dhi4AbGetParametersU32(Port, DHI4_GP_CQ_WORD) & DHI4_GP_AV) ? 1 : 0);
+        CrvDebugTraceAdapter(adapter,
+                             "Dhi4AbInitializeAdapter: GET_DHI4_PARAMETERS: WQV max: %d: CQV max: "
+                             "%d: RQV max: %d...\n",
+                             wqv, cqv, rqv);
+        CrvDebugTraceAdapter(
+            adapter,
+            "Dhi4AbInitializeAdapter: GET_DHI4_PARAMETERS: PHOFF: %d: PHON: %d: PHWQ: %d...\n",
+            (features & DHI4_GP_PHOFF) ? 1 : 0, (features & DHI4_GP_PHON) ? 1 : 0,
+            (features & DHI4_GP_PHWQ) ? 1 : 0);
+        CrvDebugTraceAdapter(adapter,
+                             "Dhi4AbInitializeAdapter: GET_DHI4_PARAMETERS: PhysXRIMax: %d: "
+                             "PhysRPIMax: %d: PhysVFIMax: %d: PhysVPIMax: %d...\n",
+                             (ULONG)Dhi4AbGetParametersU16(Port, DHI4_GP_PHYS_XRI_MAX),
+                             (ULONG)Dhi4AbGetParametersU16(Port, DHI4_GP_PHYS_RPI_MAX),
+                             (ULONG)Dhi4AbGetParametersU16(Port, DHI4_GP_PHYS_VFI_MAX),
+                             (ULONG)Dhi4AbGetParametersU16(Port, DHI4_GP_PHYS_VPI_MAX));
+        CrvDebugTraceAdapter(adapter,
+                             "Dhi4AbInitializeAdapter: GET_DHI4_PARAMETERS: XECB %d XIB %d NVME %d "
+                             "EQAV: %d CQAV %d...\n",
+                             (caps & DHI4_GP_XECB) ? 1 : 0, (caps & DHI4_GP_XIB) ? 1 : 0,
+                             (caps & DHI4_GP_NVME) ? 1 : 0,
+                             (Dhi4AbGetParametersU32(Port, DHI4_GP_EQ_WORD) & DHI4_GP_AV) ? 1 : 0,
+                             (Dhi4AbGetParametersU32(Port, DHI4_GP_CQ_WORD) & DHI4_GP_AV) ? 1 : 0);
     }
     port->nvmeModeOn = (UCHAR)(Dhi4AbIsNvmeSupported(Port) && port->nvmeConfigured);
     if (port->nvmeModeOn) {
@@ -778,24 +860,38 @@ void BupQueryFwConfig(Dhi4PortObject* port, QZMbxContext* qz) {
     port->chute0Available = 0;
     port->chute1Available = 0;
     CrvSanityZeroMemory(port->fwConfigCopy, sizeof(port->fwConfigCopy));
-    PUCHAR payload = Dhi4AbPrepareQZCommand(qz, DHI4_SUB_QUERY_FW_CONFIG, 0, DHI4_SUB_QUERY_FW_CONFIG_LENGTH,
-                                            DHI4_SUB_QUERY_FW_CONFIG_LENGTH, TRUE);
+    PUCHAR payload =
+        Dhi4AbPrepareQZCommand(qz, DHI4_SUB_QUERY_FW_CONFIG, 0, DHI4_SUB_QUERY_FW_CONFIG_LENGTH,
+                               DHI4_SUB_QUERY_FW_CONFIG_LENGTH, TRUE);
     UCHAR status = payload == nullptr ? DHI4_MBX_POSTED : BupIssueQz(Port, qz);
     if (status != 0) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: Failed QUERY_FW_CONFIG: mbStatus: %X...\n", (ULONG)status);
+        CrvDebugTraceAdapter(adapter,
+                             "Dhi4AbInitializeAdapter: Failed QUERY_FW_CONFIG: mbStatus: %X...\n",
+                             (ULONG)status);
         return;
     }
     CrvSanityMemCopy(port->fwConfigCopy, payload + DHI4_FW_CONFIG_COPY_BASE, DHI4_FW_CONFIG_COPY);
     ULONG functionMode = BupGet32(payload, DHI4_FC_FUNCTION_MODE);
     ULONG chute0 = BupGet32(payload, DHI4_FC_CHUTE0_MODE);
     ULONG chute1 = BupGet32(payload, DHI4_FC_CHUTE1_MODE);
-    CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: QUERY_FW_CONFIG: ConfigNumber: %X: AsicRevision: %X: PhysicalPort: %X...\n", BupGet32(payload, DHI4_FC_CONFIG_NUMBER), BupGet32(payload, DHI4_FC_ASIC_REVISION), BupGet32(payload, DHI4_FC_PHYSICAL_PORT));
-    CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: QUERY_FW_CONFIG: FunctionMode: %X: Chute0Mode: %X: Chute1Mode: %X...\n", functionMode, chute0, chute1);
+    CrvDebugTraceAdapter(adapter,
+                         "Dhi4AbInitializeAdapter: QUERY_FW_CONFIG: ConfigNumber: %X: "
+                         "AsicRevision: %X: PhysicalPort: %X...\n",
+                         BupGet32(payload, DHI4_FC_CONFIG_NUMBER),
+                         BupGet32(payload, DHI4_FC_ASIC_REVISION),
+                         BupGet32(payload, DHI4_FC_PHYSICAL_PORT));
+    CrvDebugTraceAdapter(adapter,
+                         "Dhi4AbInitializeAdapter: QUERY_FW_CONFIG: FunctionMode: %X: Chute0Mode: "
+                         "%X: Chute1Mode: %X...\n",
+                         functionMode, chute0, chute1);
     if (functionMode & DHI4_FC_DUAL_CHUTE) {
         port->dualChuteMode = 1;
         port->chute0Available = (chute0 & DHI4_FC_CHUTE_AVAILABLE) ? 1 : 0;
         port->chute1Available = (chute1 & DHI4_FC_CHUTE_AVAILABLE) ? 1 : 0;
-        CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: In DUAL_CHUTE_MODE: Chute0Available: %d: Chute1Available: %d...\n", (ULONG)port->chute0Available, (ULONG)port->chute1Available);
+        CrvDebugTraceAdapter(adapter,
+                             "Dhi4AbInitializeAdapter: In DUAL_CHUTE_MODE: Chute0Available: %d: "
+                             "Chute1Available: %d...\n",
+                             (ULONG)port->chute0Available, (ULONG)port->chute1Available);
     }
 }
 
@@ -810,17 +906,20 @@ void BupReadAuthObject(Dhi4PortObject* port, QZMbxContext* qz) {
     ULONG offset = function * DHI4_AUTH_BUFFER_SIZE;
     UCHAR status = 0;
     if (port->authBuffer == nullptr &&
-        !BupAllocUncached(Port, DHI4_AUTH_BUFFER_SIZE, &port->authBuffer, &port->authBufferPhysicalLow,
-                          &port->authBufferPhysicalHigh)) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: Done ReadAuthObject %X (offset %X)...\n", (ULONG)status, offset);
+        !BupAllocUncached(Port, DHI4_AUTH_BUFFER_SIZE, &port->authBuffer,
+                          &port->authBufferPhysicalLow, &port->authBufferPhysicalHigh)) {
+        CrvDebugTraceAdapter(adapter,
+                             "Dhi4AbInitializeAdapter: Done ReadAuthObject %X (offset %X)...\n",
+                             (ULONG)status, offset);
         return;
     }
     CrvAuthSetConfigState(adapter, 1, 1);
     BupPut32((PUCHAR)port->authBuffer, 0, 0);
     // One read, at this function's own offset; functions beyond 3 have no object.
     if (function < BUP_AUTH_FUNCTIONS) {
-        PUCHAR payload = Dhi4AbPrepareQZCommand(qz, DHI4_SUB_READ_OBJECT, 0, DHI4_SUB_READ_OBJECT_LENGTH,
-                                                DHI4_SUB_READ_OBJECT_PAYLOAD, FALSE);
+        PUCHAR payload =
+            Dhi4AbPrepareQZCommand(qz, DHI4_SUB_READ_OBJECT, 0, DHI4_SUB_READ_OBJECT_LENGTH,
+                                   DHI4_SUB_READ_OBJECT_PAYLOAD, FALSE);
         if (payload == nullptr) {
             status = DHI4_MBX_POSTED;
         } else {
@@ -835,12 +934,17 @@ void BupReadAuthObject(Dhi4PortObject* port, QZMbxContext* qz) {
             status = BupIssueQz(Port, qz);
         }
         if (status != 0) {
-            CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: COMMON_READ_OBJECT AUTH failed %X (offset %X)...\n", (ULONG)status, offset);
+            CrvDebugTraceAdapter(
+                adapter,
+                "Dhi4AbInitializeAdapter: COMMON_READ_OBJECT AUTH failed %X (offset %X)...\n",
+                (ULONG)status, offset);
         } else {
             CrvAuthReadConfigObject(adapter);
         }
     }
-    CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: Done ReadAuthObject %X (offset %X)...\n", (ULONG)status, offset);
+    CrvDebugTraceAdapter(adapter,
+                         "Dhi4AbInitializeAdapter: Done ReadAuthObject %X (offset %X)...\n",
+                         (ULONG)status, offset);
 }
 
 // Steps 15 and 16: MDSD and authentication (IFType 2 and 6) or UER (IFType 0).
@@ -850,17 +954,22 @@ void BupSetFeatures(Dhi4PortObject* port, QZMbxContext* qz) {
     PUCHAR response = nullptr;
     if (port->ifType != DHI4_IF_TYPE_0) {
         port->modeByte = 0;
-        ULONG capability = (Dhi4AbGetParametersU32(Port, DHI4_GP_CAPABILITY_WORD) & DHI4_GP_MDSD) ? 1 : 0;
+        ULONG capability =
+            (Dhi4AbGetParametersU32(Port, DHI4_GP_CAPABILITY_WORD) & DHI4_GP_MDSD) ? 1 : 0;
         ULONG enabled = CrvStorIsMdsdEnabled(adapter) ? 1 : 0;
         if (enabled && capability) {
-            UCHAR status = BupSetFeature(Port, qz, BUP_SET_FEATURE_MDSD, 4, BUP_MDSD_PARAMETER, &response);
+            UCHAR status =
+                BupSetFeature(Port, qz, BUP_SET_FEATURE_MDSD, 4, BUP_MDSD_PARAMETER, &response);
             if (status != 0) {
-                CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: COMMON_SET_FEATURE MDSD failed (%X)...\n", (ULONG)status);
+                CrvDebugTraceAdapter(
+                    adapter, "Dhi4AbInitializeAdapter: COMMON_SET_FEATURE MDSD failed (%X)...\n",
+                    (ULONG)status);
             } else {
                 port->modeByte = DHI4_MODE_MDSD;
             }
         }
-        CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: MDSD State %X (%X %X)...\n", (ULONG)port->modeByte, enabled, capability);
+        CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: MDSD State %X (%X %X)...\n",
+                             (ULONG)port->modeByte, enabled, capability);
         BupReadAuthObject(port, qz);
         return;
     }
@@ -868,13 +977,18 @@ void BupSetFeatures(Dhi4PortObject* port, QZMbxContext* qz) {
     port->tpeState = 0;
     UCHAR status = BupSetFeature(Port, qz, BUP_SET_FEATURE_UER, 8, 1, &response);
     if (status != 0) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: COMMON_SET_FEATURE UER failed (%X)...\n", (ULONG)status);
+        CrvDebugTraceAdapter(adapter,
+                             "Dhi4AbInitializeAdapter: COMMON_SET_FEATURE UER failed (%X)...\n",
+                             (ULONG)status);
     } else if (!(BupGet32(response, 24) & 1)) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: COMMON_SET_FEATURE UER Not Supported...\n");
+        CrvDebugTraceAdapter(adapter,
+                             "Dhi4AbInitializeAdapter: COMMON_SET_FEATURE UER Not Supported...\n");
     } else {
         USHORT ue2rp = BupGet16(response, 28);
         USHORT ue2sr = BupGet16(response, 30);
-        CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: COMMON_SET_FEATURE UE2RP: %X  UE2SR: %X\n", (ULONG)ue2rp, (ULONG)ue2sr);
+        CrvDebugTraceAdapter(adapter,
+                             "Dhi4AbInitializeAdapter: COMMON_SET_FEATURE UE2RP: %X  UE2SR: %X\n",
+                             (ULONG)ue2rp, (ULONG)ue2sr);
         port->uerSupported = 1;
         port->ue2ReadyPollSeconds = (UCHAR)(ue2rp / 1000);
         port->ue2SoftResetSeconds = (UCHAR)(ue2sr / 1000);
@@ -910,7 +1024,9 @@ void BupSetHostData(Dhi4PortObject* port, QZMbxContext* qz) {
         CrvSanityMemCopy(payload + 24, text, length);
         status = BupIssueQz(Port, qz);
     }
-    CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbInitializeAdapter: COMMON_SET_HOST_DATA Driver Version (%X)...\n", (ULONG)status);
+    CrvDebugTraceAdapter(Port->upperContext,
+                         "Dhi4AbInitializeAdapter: COMMON_SET_HOST_DATA Driver Version (%X)...\n",
+                         (ULONG)status);
 }
 
 // Step 18: REQUEST_FEATURES. FALSE on failure.
@@ -922,7 +1038,8 @@ BOOLEAN BupRequestFeatures(Dhi4PortObject* port, MbxContext* mbx) {
     ULONG requested = DHI4_FEATURES_BASE;
     if (Port->enableNpiv) {
         requested |= DHI4_FEATURE_NPIV;
-        CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: Issuing REQUEST_FEATURES: NPIV enable...\n");
+        CrvDebugTraceAdapter(adapter,
+                             "Dhi4AbInitializeAdapter: Issuing REQUEST_FEATURES: NPIV enable...\n");
     }
     if (Dhi4AbGetParametersU32(Port, DHI4_GP_FEATURE_WORD) & DHI4_GP_PHON) {
         requested |= DHI4_FEATURE_PERF_HINTS;
@@ -935,18 +1052,26 @@ BOOLEAN BupRequestFeatures(Dhi4PortObject* port, MbxContext* mbx) {
     BupPut32(mqe, 8, requested);
     USHORT status = BupIssueMbx(Port, mbx);
     if (status != 0) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: REQUEST_FEATURES failed: mbStatus: %X...\n", (ULONG)status);
+        CrvDebugTraceAdapter(adapter,
+                             "Dhi4AbInitializeAdapter: REQUEST_FEATURES failed: mbStatus: %X...\n",
+                             (ULONG)status);
         return FALSE;
     }
     ULONG enabled = BupGet32(mqe, 12);
-    CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: REQUEST_FEATURES issued: featuresRequested: %X: featuresEnabled: %X...\n", requested, enabled);
+    CrvDebugTraceAdapter(adapter,
+                         "Dhi4AbInitializeAdapter: REQUEST_FEATURES issued: featuresRequested: %X: "
+                         "featuresEnabled: %X...\n",
+                         requested, enabled);
     Port->npivGranted = (enabled & DHI4_FEATURE_NPIV) ? 1 : 0;
     port->perfHintsEnabled = 0;
     port->perfHintsWqMode = 0;
     if (enabled & DHI4_FEATURE_PERF_HINTS) {
         port->perfHintsEnabled = 1;
-        port->perfHintsWqMode = (Dhi4AbGetParametersU32(Port, DHI4_GP_FEATURE_WORD) & DHI4_GP_PHWQ) ? 1 : 0;
-        CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: Enabling performance hints: WQ mode: %d...\n", (ULONG)port->perfHintsWqMode);
+        port->perfHintsWqMode =
+            (Dhi4AbGetParametersU32(Port, DHI4_GP_FEATURE_WORD) & DHI4_GP_PHWQ) ? 1 : 0;
+        CrvDebugTraceAdapter(
+            adapter, "Dhi4AbInitializeAdapter: Enabling performance hints: WQ mode: %d...\n",
+            (ULONG)port->perfHintsWqMode);
     }
     if (externalDif) {
         if (enabled & DHI4_FEATURE_DIF) {
@@ -978,9 +1103,17 @@ BOOLEAN BupReadConfig(Dhi4PortObject* port, MbxContext* mbx, QZMbxContext* qz) {
     if (Port->targetMode) {
         BupPut16(port->readConfigCopy, DHI4_RC_EQ_COUNT - DHI4_READ_CONFIG_COPY_BASE, 1);
     }
-    CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: Have READ_CONFIG4 data: FCFICount: %d...\n", (ULONG)Dhi4AbGetReadConfigU16(Port, DHI4_RC_FCFI_COUNT));
-    CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: Have READ_CONFIG4 data: RQCount: %d: EQCount: %d...\n", (ULONG)Dhi4AbGetReadConfigU16(Port, DHI4_RC_RQ_COUNT), (ULONG)Dhi4AbGetReadConfigU16(Port, DHI4_RC_EQ_COUNT));
-    CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: Have READ_CONFIG4 data: WQCount: %d: CQCount: %d...\n", (ULONG)Dhi4AbGetReadConfigU16(Port, DHI4_RC_WQ_COUNT), (ULONG)Dhi4AbGetReadConfigU16(Port, DHI4_RC_CQ_COUNT));
+    CrvDebugTraceAdapter(adapter,
+                         "Dhi4AbInitializeAdapter: Have READ_CONFIG4 data: FCFICount: %d...\n",
+                         (ULONG)Dhi4AbGetReadConfigU16(Port, DHI4_RC_FCFI_COUNT));
+    CrvDebugTraceAdapter(
+        adapter, "Dhi4AbInitializeAdapter: Have READ_CONFIG4 data: RQCount: %d: EQCount: %d...\n",
+        (ULONG)Dhi4AbGetReadConfigU16(Port, DHI4_RC_RQ_COUNT),
+        (ULONG)Dhi4AbGetReadConfigU16(Port, DHI4_RC_EQ_COUNT));
+    CrvDebugTraceAdapter(
+        adapter, "Dhi4AbInitializeAdapter: Have READ_CONFIG4 data: WQCount: %d: CQCount: %d...\n",
+        (ULONG)Dhi4AbGetReadConfigU16(Port, DHI4_RC_WQ_COUNT),
+        (ULONG)Dhi4AbGetReadConfigU16(Port, DHI4_RC_CQ_COUNT));
     port->bbcRecoveryEnabled = 0;
     if (Dhi4AbGetBBSCN(Port, 2) != 0 && CrvStorIsBbcRecoveryEnabled(adapter)) {
         port->bbcRecoveryEnabled = 1;
@@ -991,9 +1124,11 @@ BOOLEAN BupReadConfig(Dhi4PortObject* port, MbxContext* mbx, QZMbxContext* qz) {
     ULONG linkNumber = link & 0x3F;
     if ((link & 0x100) && linkNumber < 4) {
         port->linkNumber = (UCHAR)linkNumber;
-        ULONG requestLength = Port->fcoe ? DHI4_SUB_GET_PORT_NAME_LENGTH_FCOE : DHI4_SUB_GET_PORT_NAME_LENGTH_FC;
-        PUCHAR payload = Dhi4AbPrepareQZCommand(qz, DHI4_SUB_GET_PORT_NAME, Port->fcoe ? 0 : 1, requestLength,
-                                                DHI4_SUB_PAYLOAD_WITH_HEADER(requestLength), FALSE);
+        ULONG requestLength =
+            Port->fcoe ? DHI4_SUB_GET_PORT_NAME_LENGTH_FCOE : DHI4_SUB_GET_PORT_NAME_LENGTH_FC;
+        PUCHAR payload =
+            Dhi4AbPrepareQZCommand(qz, DHI4_SUB_GET_PORT_NAME, Port->fcoe ? 0 : 1, requestLength,
+                                   DHI4_SUB_PAYLOAD_WITH_HEADER(requestLength), FALSE);
         UCHAR qzStatus = DHI4_MBX_POSTED;
         if (payload != nullptr) {
             if (!Port->fcoe) {
@@ -1002,12 +1137,15 @@ BOOLEAN BupReadConfig(Dhi4PortObject* port, MbxContext* mbx, QZMbxContext* qz) {
             qzStatus = BupIssueQz(Port, qz);
         }
         if (qzStatus != 0) {
-            CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: GET_PORT_NAME failed (%X)...\n", (ULONG)qzStatus);
+            CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: GET_PORT_NAME failed (%X)...\n",
+                                 (ULONG)qzStatus);
         } else {
             port->portNameChar = payload[16 + linkNumber];
         }
     }
-    CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: LinkNum %X PortName %X  TrunkConfig %X\n", (ULONG)port->linkNumber, (ULONG)port->portNameChar, (link >> 12) & 0xF);
+    CrvDebugTraceAdapter(adapter,
+                         "Dhi4AbInitializeAdapter: LinkNum %X PortName %X  TrunkConfig %X\n",
+                         (ULONG)port->linkNumber, (ULONG)port->portNameChar, (link >> 12) & 0xF);
     port->trunkConfig = (UCHAR)((link >> 8) & 0xF0);
     return TRUE;
 }
@@ -1031,15 +1169,16 @@ BOOLEAN BupAllocateAreas(Dhi4PortObject* port) {
     }
     if (Port->scratchPage == nullptr) {
         PVOID page = nullptr;
-        if (BupAllocUncached(Port, DHI_SCRATCH_PAGE_SIZE, &page, &Port->scratchPhysicalLow, &Port->scratchPhysicalHigh)) {
+        if (BupAllocUncached(Port, DHI_SCRATCH_PAGE_SIZE, &page, &Port->scratchPhysicalLow,
+                             &Port->scratchPhysicalHigh)) {
             Port->scratchPage = page;
         }
     }
     for (ULONG i = 0; i < DHI4_LARGE_ELS_BUFFERS; i++) {
         Dhi4LargeElsBuffer* els = &port->largeEls[i];
         if (els->state == DHI4_LARGE_ELS_NOT_ALLOCATED) {
-            if (BupAllocUncached(Port, DHI4_LARGE_ELS_BUFFER_SIZE, &els->virtualAddress, &els->physicalLow,
-                                 &els->physicalHigh)) {
+            if (BupAllocUncached(Port, DHI4_LARGE_ELS_BUFFER_SIZE, &els->virtualAddress,
+                                 &els->physicalLow, &els->physicalHigh)) {
                 els->state = DHI4_LARGE_ELS_FREE;
             }
         } else {
@@ -1065,7 +1204,8 @@ BOOLEAN BupPostHeaderTemplates(Dhi4PortObject* port, QZMbxContext* qz) {
         CrvSanityZeroMemory(&request, sizeof(request));
         request.size = bytes;
         if (!Dhi4AbAllocAlignedUncachedMemory(Port, &request)) {
-            CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter:  Header template allocation failed...\n");
+            CrvDebugTraceAdapter(
+                adapter, "Dhi4AbInitializeAdapter:  Header template allocation failed...\n");
             Port->lastStatus = DHI_STATUS_NO_RESOURCES;
             return FALSE;
         }
@@ -1074,16 +1214,19 @@ BOOLEAN BupPostHeaderTemplates(Dhi4PortObject* port, QZMbxContext* qz) {
         port->hdrTemplatesPhysicalHigh = request.physicalHigh;
         port->hdrTemplatesBytes = bytes;
     }
-    ULONG pages = (port->hdrTemplatesBytes + DHI4_HDR_TEMPLATE_PAGE_SIZE - 1) / DHI4_HDR_TEMPLATE_PAGE_SIZE;
+    ULONG pages =
+        (port->hdrTemplatesBytes + DHI4_HDR_TEMPLATE_PAGE_SIZE - 1) / DHI4_HDR_TEMPLATE_PAGE_SIZE;
     if (pages > DHI4_HDR_TEMPLATE_MAX_PAGES) {
         pages = DHI4_HDR_TEMPLATE_MAX_PAGES;
     }
     // The length counts the header: the page addresses start at payload byte 20.
     ULONG requestLength = DHI4_SUB_POST_HDR_TEMPLATES_LENGTH(pages);
-    PUCHAR payload = Dhi4AbPrepareQZCommand(qz, DHI4_SUB_POST_HDR_TEMPLATES, 0, requestLength, requestLength, FALSE);
+    PUCHAR payload = Dhi4AbPrepareQZCommand(qz, DHI4_SUB_POST_HDR_TEMPLATES, 0, requestLength,
+                                            requestLength, FALSE);
     UCHAR status = DHI4_MBX_POSTED;
     if (payload != nullptr) {
-        ULONG64 base = ((ULONG64)port->hdrTemplatesPhysicalHigh << 32) | port->hdrTemplatesPhysicalLow;
+        ULONG64 base =
+            ((ULONG64)port->hdrTemplatesPhysicalHigh << 32) | port->hdrTemplatesPhysicalLow;
         BupPut16(payload, 16, port->resources.rpiBase);
         BupPut16(payload, 18, (USHORT)pages);
         for (ULONG i = 0; i < pages; i++) {
@@ -1112,7 +1255,9 @@ BOOLEAN BupInitializeSteps(Dhi4PortObject* port, MbxContext* mbx, QZMbxContext* 
     if (port->ifType == DHI4_IF_TYPE_0) {
         port->savedUeMaskLow = BupReadRegister(Port, port->registers.ueMaskLow);
         port->savedUeMaskHigh = BupReadRegister(Port, port->registers.ueMaskHigh);
-        CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: SavedUEMaskLo: %X: SavedUEMaskHi: %X...\n", port->savedUeMaskLow, port->savedUeMaskHigh);
+        CrvDebugTraceAdapter(adapter,
+                             "Dhi4AbInitializeAdapter: SavedUEMaskLo: %X: SavedUEMaskHi: %X...\n",
+                             port->savedUeMaskLow, port->savedUeMaskHigh);
         Port->temperatureKind = DHI_TEMPERATURE_NOT_AVAILABLE;
     }
     Port->temperatureCritical = 0;
@@ -1140,25 +1285,31 @@ BOOLEAN BupInitializeSteps(Dhi4PortObject* port, MbxContext* mbx, QZMbxContext* 
 BOOLEAN Dhi4AbInitializeAdapter(PortObject* Port) {
     Dhi4PortObject* port = Dhi4AbGetPort(Port);
     CrvDeviceExtension* adapter = Port->upperContext;
-    CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: Enter: PortObject: %X...\n", (ULONG)(ULONG_PTR)Port);
+    CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: Enter: PortObject: %X...\n",
+                         (ULONG)(ULONG_PTR)Port);
     switch (port->ifType) {
         case DHI4_IF_TYPE_0:
-            CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: Initializing for interface type zero...\n");
+            CrvDebugTraceAdapter(
+                adapter, "Dhi4AbInitializeAdapter: Initializing for interface type zero...\n");
             port->barCount = 3;
             port->dppBarIndex = 0;
             break;
         case DHI4_IF_TYPE_2:
-            CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: Initializing for interface type two...\n");
+            CrvDebugTraceAdapter(
+                adapter, "Dhi4AbInitializeAdapter: Initializing for interface type two...\n");
             port->barCount = 2;
             port->dppBarIndex = 0;
             break;
         case DHI4_IF_TYPE_6:
-            CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: Initializing for interface type 6...\n");
+            CrvDebugTraceAdapter(adapter,
+                                 "Dhi4AbInitializeAdapter: Initializing for interface type 6...\n");
             port->barCount = 3;
             port->dppBarIndex = 2;
             break;
         default:
-            CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: Unsupported interface type: %d...\n", (ULONG)port->ifType);
+            CrvDebugTraceAdapter(adapter,
+                                 "Dhi4AbInitializeAdapter: Unsupported interface type: %d...\n",
+                                 (ULONG)port->ifType);
             return FALSE;
     }
     BupMapRegisters(port, port->ifType, TRUE);
@@ -1255,7 +1406,8 @@ void Dhi4AbOutputAdapterType(PortObject* Port) {
                 Port->vpdSnPresent = 1;
             } else if (c0 == 'V' && valueLength != 0) {
                 if (c1 == '1') {
-                    BupCopyVpdValue(Port->vpdModelDescription, sizeof(Port->vpdModelDescription), value, copy);
+                    BupCopyVpdValue(Port->vpdModelDescription, sizeof(Port->vpdModelDescription),
+                                    value, copy);
                     Port->vpdV1Present = 1;
                 } else if (c1 == '2') {
                     BupCopyVpdValue(Port->vpdModelName, sizeof(Port->vpdModelName), value, copy);
@@ -1341,7 +1493,8 @@ ULONG Dhi4AbSupportedSpeedFromCapability(ULONG Capability) {
     static const struct {
         ULONG bit;
         ULONG speed;
-    } table[] = {{13, 256}, {12, 128}, {11, 64}, {10, 32}, {9, 16}, {8, 10}, {7, 8}, {6, 4}, {5, 3}, {3, 2}};
+    } table[] = {{13, 256}, {12, 128}, {11, 64}, {10, 32}, {9, 16},
+                 {8, 10},   {7, 8},    {6, 4},   {5, 3},   {3, 2}};
     for (ULONG i = 0; i < sizeof(table) / sizeof(table[0]); i++) {
         if (Capability & (1U << table[i].bit)) {
             return table[i].speed;
@@ -1358,20 +1511,29 @@ void Dhi4AbSetSupportedSpeed(PortObject* Port) {
     USHORT configured = Dhi4AbGetReadConfigLinkSpeed(Port);
     ULONG parameter = BupParam(port, CRV_ROW_LINK_SPEED);
     port->supportedLinkSpeed = (USHORT)speed;
-    CrvDebugTraceAdapter(adapter, "Dhi4AbSetSupportedSpeed: Supported link speed is: %d: LMTCopy: %X LinkSpeed %X %X...\n", speed, capability, (ULONG)configured, parameter);
+    CrvDebugTraceAdapter(
+        adapter,
+        "Dhi4AbSetSupportedSpeed: Supported link speed is: %d: LMTCopy: %X LinkSpeed %X %X...\n",
+        speed, capability, (ULONG)configured, parameter);
     if (configured == 0 && Port->linkSpeed > speed) {
         ULONG value = Port->linkSpeed;
-        CrvDebugTraceAdapter(adapter, "Dhi4AbSetSupportedSpeed: Invalid linkSpeed selection: %X: reverting to auto...\n", value);
+        CrvDebugTraceAdapter(
+            adapter,
+            "Dhi4AbSetSupportedSpeed: Invalid linkSpeed selection: %X: reverting to auto...\n",
+            value);
         CrvStorEventLog(adapter, DHI4_EVENT_LOG_LINK_SPEED_REVERTED, value, 0, 0, 0);
         if (Port->ops.UpperEventCallback != nullptr) {
-            Port->ops.UpperEventCallback(Port, DHI_EVENT_SEVERITY_ERROR, DHI_EVENT_LINK_SPEED_ABOVE_MAXIMUM, value << 8);
+            Port->ops.UpperEventCallback(Port, DHI_EVENT_SEVERITY_ERROR,
+                                         DHI_EVENT_LINK_SPEED_ABOVE_MAXIMUM, value << 8);
         }
         Port->linkSpeed = 0;
     }
     if (Port->linkSpeed != 0) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbSetSupportedSpeed: Operational link speed is: %d...\n", (ULONG)Port->linkSpeed);
+        CrvDebugTraceAdapter(adapter, "Dhi4AbSetSupportedSpeed: Operational link speed is: %d...\n",
+                             (ULONG)Port->linkSpeed);
     } else {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbSetSupportedSpeed: Operational link speed is: AUTO...\n");
+        CrvDebugTraceAdapter(adapter,
+                             "Dhi4AbSetSupportedSpeed: Operational link speed is: AUTO...\n");
     }
 }
 
@@ -1382,7 +1544,8 @@ void Dhi4AbUpdateFeatureFlags(PortObject* Port) {
         port->perfMode &= ~DHI4_PERF_MODE_WQE128;
         port->dbgMode |= DHI4_DBG_MODE_IU_BY_REFERENCE;
     }
-    if (!(port->dbgMode & DHI4_DBG_MODE_KEEP_IU_MODE) && BupGet32(port->readRevCopy, 4) == 13 && BupGet32(port->readRevCopy, 8) == 0) {
+    if (!(port->dbgMode & DHI4_DBG_MODE_KEEP_IU_MODE) && BupGet32(port->readRevCopy, 4) == 13 &&
+        BupGet32(port->readRevCopy, 8) == 0) {
         port->dbgMode |= DHI4_DBG_MODE_IU_BY_REFERENCE;
     }
 }
@@ -1390,7 +1553,8 @@ void Dhi4AbUpdateFeatureFlags(PortObject* Port) {
 void Dhi4AbSetPBDMode(PortObject* Port) {
     Dhi4PortObject* port = Dhi4AbGetPort(Port);
     ULONG caps = Dhi4AbGetParametersU32(Port, DHI4_GP_CAPABILITY_WORD);
-    if (port->ifType == DHI4_IF_TYPE_6 && (caps & DHI4_GP_XIB) && !(port->dbgMode & DHI4_DBG_MODE_NO_PBDE)) {
+    if (port->ifType == DHI4_IF_TYPE_6 && (caps & DHI4_GP_XIB) &&
+        !(port->dbgMode & DHI4_DBG_MODE_NO_PBDE)) {
         port->pbdeEnabled = 1;
         CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbSetPBDMode: PBDE ON...\n");
     } else {
@@ -1544,7 +1708,8 @@ USHORT Dhi4AbGetParametersU16(PortObject* Port, ULONG PayloadOffset) {
 }
 
 void Dhi4AbGetReadConfigCounts(PortObject* Port, Dhi4ReadConfigCounts* Counts) {
-    Counts->extentsInUse = (Dhi4AbGetReadConfigU32(Port, DHI4_RC_EXTENTS_WORD) & DHI4_RC_EXTENTS_IN_USE) ? 1 : 0;
+    Counts->extentsInUse =
+        (Dhi4AbGetReadConfigU32(Port, DHI4_RC_EXTENTS_WORD) & DHI4_RC_EXTENTS_IN_USE) ? 1 : 0;
     Counts->xriBase = Dhi4AbGetReadConfigU16(Port, DHI4_RC_XRI_BASE);
     Counts->xriCount = Dhi4AbGetReadConfigU16(Port, DHI4_RC_XRI_COUNT);
     Counts->rpiBase = Dhi4AbGetReadConfigU16(Port, DHI4_RC_RPI_BASE);

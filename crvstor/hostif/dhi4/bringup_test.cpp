@@ -30,7 +30,8 @@ void Put16(uint8_t* p, size_t o, uint16_t v) {
     p[o + 1] = uint8_t(v >> 8);
 }
 void Put32(uint8_t* p, size_t o, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[o + i] = uint8_t(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        p[o + i] = uint8_t(v >> (8 * i));
 }
 
 Dhi4PortOptions Options(const std::string& parameters, uint8_t ifType = 2) {
@@ -60,7 +61,8 @@ TEST_F(Dhi4PreInitTest, ReturnsTheModelsNamesInWireOrder) {
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(Bytes(r.wwpn), config.wwpn);
     EXPECT_EQ(Bytes(r.wwnn), config.wwnn);
-    EXPECT_EQ(Bytes(r.nvWwpn), (std::array<uint8_t, 8>{0x21, 0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x02}));
+    EXPECT_EQ(Bytes(r.nvWwpn),
+              (std::array<uint8_t, 8>{0x21, 0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x02}));
     EXPECT_EQ(r.fcoeMode, 0);
     EXPECT_EQ(r.region22, 0u);
 }
@@ -83,13 +85,17 @@ TEST_P(Dhi4Region22Test, SignatureIsReturnedOnlyWhenValid) {
     EXPECT_EQ(r.region22, GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Words, Dhi4Region22Test,
-                         ::testing::Values(Region22Case{"Valid", {'R', 'G', '2', '2', 1, 2, 3, 4}, 0x32324752},
-                                           Region22Case{"OtherWord", {'R', 'G', '2', '3', 1, 2, 3, 4}, 0},
-                                           Region22Case{"Empty", {}, 0}),
-                         [](const ::testing::TestParamInfo<Region22Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Words, Dhi4Region22Test,
+    ::testing::Values(Region22Case{"Valid", {'R', 'G', '2', '2', 1, 2, 3, 4}, 0x32324752},
+                      Region22Case{"OtherWord", {'R', 'G', '2', '3', 1, 2, 3, 4}, 0},
+                      Region22Case{"Empty", {}, 0}),
+    [](const ::testing::TestParamInfo<Region22Case>& info) {
+        return std::string(info.param.name);
+    });
 
-class Dhi4FcoeModeTest : public Dhi4PortTest, public ::testing::WithParamInterface<std::pair<uint8_t, UCHAR>> {};
+class Dhi4FcoeModeTest : public Dhi4PortTest,
+                         public ::testing::WithParamInterface<std::pair<uint8_t, UCHAR>> {};
 
 TEST_P(Dhi4FcoeModeTest, FcoeModeDependsOnInterfaceType) {
     Dhi4Config config;
@@ -103,7 +109,8 @@ TEST_P(Dhi4FcoeModeTest, FcoeModeDependsOnInterfaceType) {
 }
 
 INSTANTIATE_TEST_SUITE_P(IfTypes, Dhi4FcoeModeTest,
-                         ::testing::Values(std::pair<uint8_t, UCHAR>{2, 2}, std::pair<uint8_t, UCHAR>{6, 2},
+                         ::testing::Values(std::pair<uint8_t, UCHAR>{2, 2},
+                                           std::pair<uint8_t, UCHAR>{6, 2},
                                            std::pair<uint8_t, UCHAR>{0, 1}),
                          [](const ::testing::TestParamInfo<std::pair<uint8_t, UCHAR>>& info) {
                              return "IfType" + std::to_string(info.param.first);
@@ -193,9 +200,12 @@ TEST_F(Dhi4PortStatusTest, ReadyPortRaisesTheDumpEventOnlyForARecordedDump) {
 class PortStatusScript : public sim::PciDevice {
   public:
     static constexpr uint64_t kStatus = 0x0, kControl = 0x4;
-    uint64_t bar_read(int, uint64_t offset, unsigned) override { return offset == kStatus ? status : 0; }
+    uint64_t bar_read(int, uint64_t offset, unsigned) override {
+        return offset == kStatus ? status : 0;
+    }
     void bar_write(int, uint64_t offset, unsigned, uint64_t value) override {
-        if (offset == kControl) controlWrites.push_back(uint32_t(value));
+        if (offset == kControl)
+            controlWrites.push_back(uint32_t(value));
     }
     uint32_t status = 0;
     std::vector<uint32_t> controlWrites;
@@ -208,11 +218,13 @@ TEST_F(Dhi4PortStatusTest, DumpInProgressReachesTheDumpEventCallback) {
     sim::PciFunction& fn = host.pci().add(script);
     fn.set_ids(0x10DF, 0xE200, 0x10DF, 0xE200);
     fn.add_bar(0, 4096, sim::BarKind::Memory64);
-    auto* window = static_cast<uint8_t*>(host.mmio().map(fn, 0, 0, 4096, false, crv::testing::kDriverName));
+    auto* window =
+        static_cast<uint8_t*>(host.mmio().map(fn, 0, 0, 4096, false, crv::testing::kDriverName));
     ASSERT_NE(window, nullptr);
     PortObject* p = &scratch()->common;
     scratch()->registers.portStatus = reinterpret_cast<PULONG>(window + PortStatusScript::kStatus);
-    scratch()->registers.portControl = reinterpret_cast<PULONG>(window + PortStatusScript::kControl);
+    scratch()->registers.portControl =
+        reinterpret_cast<PULONG>(window + PortStatusScript::kControl);
     p->ops.DumpEventCallback = RecordDump;
     script->status = DHI4_PORT_STATUS_READY | DHI4_PORT_STATUS_DUMP_IN_PROGRESS;
     const DumpEventCase cases[] = {
@@ -234,7 +246,8 @@ TEST_F(Dhi4PortStatusTest, DumpInProgressReachesTheDumpEventCallback) {
         }
         EXPECT_EQ(p->dhi4ErrorDumpState, c.dumpStateAfter);
     }
-    EXPECT_TRUE(CommonRing().contains("Dhi4PortInitialize: Port ready (DIP 1 DumpState 0 NeedRestart 0)..."));
+    EXPECT_TRUE(CommonRing().contains(
+        "Dhi4PortInitialize: Port ready (DIP 1 DumpState 0 NeedRestart 0)..."));
     host.mmio().unmap(window);
 }
 
@@ -269,7 +282,8 @@ TEST_F(Dhi4PreInitTest, UnrecoverableErrorStopsTheResetAfterThirtySeconds) {
     sim::Nanoseconds before = host.now();
     EXPECT_FALSE(Dhi4AbResetPort(p, nullptr));
     EXPECT_GE(host.now() - before, 30 * sim::kSecond);
-    EXPECT_TRUE(CommonRing().contains("Dhi4AbResetPort: Port failed to reach POST_STAGE_ARMFW_READY: Stage: "));
+    EXPECT_TRUE(CommonRing().contains(
+        "Dhi4AbResetPort: Port failed to reach POST_STAGE_ARMFW_READY: Stage: "));
     EXPECT_EQ(p->errorAttention, 1);
     ASSERT_EQ(upperEvents.size(), 1u);
     EXPECT_EQ(upperEvents[0].code, 246);
@@ -297,13 +311,16 @@ TEST_F(Dhi4ConstructTest, ConstructorCompletesPhaseOne) {
     Dhi4PortObject* p4 = port4();
     EXPECT_EQ(p->dhiLevel, DHI_LEVEL_4);
     EXPECT_EQ(p->ops.AllocateAdapter != nullptr, true);
-    const void* entries[] = {(void*)p->ops.AllocateVFI, (void*)p->ops.FreeVFI,        (void*)p->ops.AllocateVPI,
-                             (void*)p->ops.FreeVPI,     (void*)p->ops.AllocateRPI,    (void*)p->ops.FreeRPI,
-                             (void*)p->ops.AllocateXRI, (void*)p->ops.FreeXRI,        (void*)p->ops.UpperEventCallback,
-                             (void*)p->ops.IssueMbCommand, (void*)p->ops.IssueQZMbCommand, (void*)p->ops.PortOffLine,
-                             (void*)p->ops.PortOnLine,  (void*)p->ops.PortShutdown,   (void*)p->ops.EventHandler,
-                             (void*)p->ops.PortTimer};
-    for (const void* e : entries) EXPECT_NE(e, nullptr);
+    const void* entries[] = {(void*)p->ops.AllocateVFI,        (void*)p->ops.FreeVFI,
+                             (void*)p->ops.AllocateVPI,        (void*)p->ops.FreeVPI,
+                             (void*)p->ops.AllocateRPI,        (void*)p->ops.FreeRPI,
+                             (void*)p->ops.AllocateXRI,        (void*)p->ops.FreeXRI,
+                             (void*)p->ops.UpperEventCallback, (void*)p->ops.IssueMbCommand,
+                             (void*)p->ops.IssueQZMbCommand,   (void*)p->ops.PortOffLine,
+                             (void*)p->ops.PortOnLine,         (void*)p->ops.PortShutdown,
+                             (void*)p->ops.EventHandler,       (void*)p->ops.PortTimer};
+    for (const void* e : entries)
+        EXPECT_NE(e, nullptr);
     EXPECT_EQ(p->ringCount, DHI_MAX_RINGS);
     for (UCHAR r = 0; r < DHI_MAX_RINGS; ++r) {
         ASSERT_NE(p->rings[r], nullptr);
@@ -320,10 +337,12 @@ TEST_F(Dhi4ConstructTest, ConstructorCompletesPhaseOne) {
     EXPECT_EQ(p->redirectionEnabled, 1);
     EXPECT_EQ(FreeQzContexts(), DHI4_QZ_CONTEXTS);
     EXPECT_EQ(FreeMbxContexts(), p->mbxTotalCount);
-    for (const Dhi4LargeElsBuffer& els : p4->largeEls) EXPECT_EQ(els.state, DHI4_LARGE_ELS_FREE);
+    for (const Dhi4LargeElsBuffer& els : p4->largeEls)
+        EXPECT_EQ(els.state, DHI4_LARGE_ELS_FREE);
     EXPECT_TRUE(upperEvents.empty());
     // NPIV and external DIF are on by default; the model grants both.
-    EXPECT_EQ(model().state().features_requested, DHI4_FEATURES_BASE | DHI4_FEATURE_NPIV | DHI4_FEATURE_DIF);
+    EXPECT_EQ(model().state().features_requested,
+              DHI4_FEATURES_BASE | DHI4_FEATURE_NPIV | DHI4_FEATURE_DIF);
     EXPECT_EQ(p->npivGranted, 1);
     EXPECT_TRUE(InUncached(p->fcDmaArea, DHI4_FC_DMA_AREA_SIZE_NPIV));
     EXPECT_NE(model().state().host_data.find("Windows FC v"), std::string::npos);
@@ -339,7 +358,8 @@ struct TargetModeCase {
     ULONG mapLimit;
 };
 
-class Dhi4TargetModeTest : public Dhi4PortTest, public ::testing::WithParamInterface<TargetModeCase> {};
+class Dhi4TargetModeTest : public Dhi4PortTest,
+                           public ::testing::WithParamInterface<TargetModeCase> {};
 
 TEST_P(Dhi4TargetModeTest, TargetModeTakesOneEqKeepsNvmeOffAndMapsFullContexts) {
     const TargetModeCase& c = GetParam();
@@ -355,10 +375,13 @@ TEST_P(Dhi4TargetModeTest, TargetModeTakesOneEqKeepsNvmeOffAndMapsFullContexts) 
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, Dhi4TargetModeTest,
-    ::testing::Values(TargetModeCase{"TargetWithNvme", "TargetOption=1;EnableNVME=1", 2, false, 1, DHI_MAP_LIMIT_TARGET_MODE},
+    ::testing::Values(TargetModeCase{"TargetWithNvme", "TargetOption=1;EnableNVME=1", 2, false, 1,
+                                     DHI_MAP_LIMIT_TARGET_MODE},
                       TargetModeCase{"InitiatorWithNvme", "EnableNVME=1", 2, true, 32, 0},
                       TargetModeCase{"IfType0WithNvme", "EnableNVME=1", 0, false, 32, 0}),
-    [](const ::testing::TestParamInfo<TargetModeCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<TargetModeCase>& info) {
+        return std::string(info.param.name);
+    });
 
 TEST_F(Dhi4ConstructTest, LinkSpeedAboveTheAdaptersRevertsToAutomatic) {
     Dhi4Config config;
@@ -421,13 +444,15 @@ TEST_F(Dhi4ConstructTest, EmptyQzPoolFailsInitializationAndReturnsTheMbxContext)
     Prepare();
     ASSERT_EQ(Construct(), 0);
     QZMbxContext* taken[DHI4_QZ_CONTEXTS] = {};
-    for (QZMbxContext*& qz : taken) ASSERT_EQ(Dhi4AbAllocQZMbxContext(port(), &qz), 0);
+    for (QZMbxContext*& qz : taken)
+        ASSERT_EQ(Dhi4AbAllocQZMbxContext(port(), &qz), 0);
     uint64_t before = model().state().stats.bmbx_commands;
     EXPECT_FALSE(Dhi4AbInitializeAdapter(port()));
     EXPECT_EQ(port()->lastStatus, DHI_STATUS_NO_RESOURCES);
     EXPECT_EQ(FreeMbxContexts(), port()->mbxTotalCount);
     EXPECT_EQ(model().state().stats.bmbx_commands, before);
-    for (QZMbxContext* qz : taken) Dhi4AbFreeQZMbxContext(port(), qz);
+    for (QZMbxContext* qz : taken)
+        Dhi4AbFreeQZMbxContext(port(), qz);
 }
 
 TEST_F(Dhi4ConstructTest, MdsdGrantSetsTheModeByte) {
@@ -469,15 +494,19 @@ TEST_P(Dhi4AuthObjectTest, OneReadAtTheFunctionsOffset) {
         const std::vector<uint8_t>& p = it->second;
         ASSERT_GE(p.size(), 144u);
         EXPECT_EQ(p[20] | p[21] << 8 | p[22] << 16 | uint32_t(p[23]) << 24, GetParam().offset);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(p.data() + 24), 16), "/driver/auth.cfg");
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(p.data() + 24), 16),
+                  "/driver/auth.cfg");
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Functions, Dhi4AuthObjectTest,
-                         ::testing::Values(AuthCase{"Function0", 0x00, true, 0}, AuthCase{"Function2", 0x40, true, 16384},
+                         ::testing::Values(AuthCase{"Function0", 0x00, true, 0},
+                                           AuthCase{"Function2", 0x40, true, 16384},
                                            AuthCase{"Function3", 0x60, true, 24576},
                                            AuthCase{"Function5", 0xA0, false, 0}),
-                         [](const ::testing::TestParamInfo<AuthCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<AuthCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(Dhi4ConstructTest, ExhaustedUncachedMemoryIsFatalWithNoResourcesStatus) {
     AttachModel();
@@ -487,7 +516,8 @@ TEST_F(Dhi4ConstructTest, ExhaustedUncachedMemoryIsFatalWithNoResourcesStatus) {
     port()->fcDmaArea = nullptr;
     DhiResourceRequest request{};
     request.size = 64 * 1024;
-    while (DhiCommonAllocResource(adapter(), DHI_POOL_UNCACHED, &request)) request.size = 64 * 1024;
+    while (DhiCommonAllocResource(adapter(), DHI_POOL_UNCACHED, &request))
+        request.size = 64 * 1024;
     EXPECT_FALSE(Dhi4AbInitializeAdapter(port()));
     EXPECT_EQ(port()->lastStatus, DHI_STATUS_NO_RESOURCES);
     EXPECT_EQ(FreeQzContexts(), DHI4_QZ_CONTEXTS);
@@ -505,11 +535,14 @@ TEST_F(Dhi4ConstructTest, HeaderTemplateAllocationFailureIsFatalWithNoResourcesS
     port4()->hdrTemplates = nullptr;
     DhiResourceRequest request{};
     request.size = 64 * 1024;
-    while (DhiCommonAllocResource(adapter(), DHI_POOL_UNCACHED, &request)) request.size = 64 * 1024;
+    while (DhiCommonAllocResource(adapter(), DHI_POOL_UNCACHED, &request))
+        request.size = 64 * 1024;
     request.size = 4 * 1024;
-    while (DhiCommonAllocResource(adapter(), DHI_POOL_UNCACHED, &request)) request.size = 4 * 1024;
+    while (DhiCommonAllocResource(adapter(), DHI_POOL_UNCACHED, &request))
+        request.size = 4 * 1024;
     EXPECT_FALSE(Dhi4AbInitializeAdapter(port()));
-    EXPECT_TRUE(CommonRing().contains("Dhi4AbInitializeAdapter:  Header template allocation failed..."));
+    EXPECT_TRUE(
+        CommonRing().contains("Dhi4AbInitializeAdapter:  Header template allocation failed..."));
     EXPECT_EQ(port()->lastStatus, DHI_STATUS_NO_RESOURCES);
     EXPECT_EQ(FreeQzContexts(), DHI4_QZ_CONTEXTS);
     EXPECT_EQ(FreeMbxContexts(), port()->mbxTotalCount);
@@ -565,9 +598,11 @@ TEST_P(Dhi4CommandLengthTest, SubsystemCommandsCarryTheTablesLengths) {
         {DHI4_SUB_SET_FEATURE, 32, 32, 0},
         {DHI4_SUB_READ_OBJECT, 128, 144, 0},
         {DHI4_SUB_SET_HOST_DATA, data + 8, data + 24, 0},
-        fcoe ? CommandLength{DHI4_SUB_GET_PORT_NAME, 0, 16, 0} : CommandLength{DHI4_SUB_GET_PORT_NAME, 4, 20, 1},
+        fcoe ? CommandLength{DHI4_SUB_GET_PORT_NAME, 0, 16, 0}
+             : CommandLength{DHI4_SUB_GET_PORT_NAME, 4, 20, 1},
     };
-    if (fcoe) expected.push_back({DHI4_SUB_POST_HDR_TEMPLATES, templates, templates, 0});
+    if (fcoe)
+        expected.push_back({DHI4_SUB_POST_HDR_TEMPLATES, templates, templates, 0});
     const auto& last = model().state().last_subsystem;
     for (const CommandLength& c : expected) {
         SCOPED_TRACE(std::to_string(c.word));
@@ -594,7 +629,9 @@ TEST_P(Dhi4CommandLengthTest, SubsystemCommandsCarryTheTablesLengths) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ports, Dhi4CommandLengthTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Fcoe" : "Fc"; });
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Fcoe" : "Fc";
+                         });
 
 // ---- every initialisation command failed in turn ----
 
@@ -603,8 +640,8 @@ struct StepFault {
     bool subsystem;
     uint16_t command;
     bool fatal;
-    int event;  // upper-event code of a fatal step, or -1
-    bool fcoe;  // the step runs on FCoE ports only
+    int event;                    // upper-event code of a fatal step, or -1
+    bool fcoe;                    // the step runs on FCoE ports only
     const char* parameters = "";  // what makes the step run
 };
 
@@ -650,21 +687,23 @@ TEST_P(Dhi4InitFaultTest, FailedStepIsFatalOrToleratedAndContextsComeBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, Dhi4InitFaultTest,
-    ::testing::Values(StepFault{"SoftReset", true, DHI4_SUB_SOFT_RESET, true, -1, false},
-                      StepFault{"ReadNv", false, DHI4_MBX_READ_NV, true, DHI4_EVENT_READ_NV_FAILED, false},
-                      StepFault{"VendorData", false, DHI4_MBX_READ_VENDOR_DATA, false, -1, false},
-                      StepFault{"ReadRev", false, DHI4_MBX_READ_REV, true, DHI4_EVENT_READ_REV_FAILED, false},
-                      StepFault{"DumpRegions", false, DHI4_MBX_DUMP, false, -1, false},
-                      StepFault{"GetParameters", true, DHI4_SUB_GET_DHI4_PARAMETERS, false, -1, false},
-                      StepFault{"QueryFwConfig", true, DHI4_SUB_QUERY_FW_CONFIG, false, -1, false},
-                      StepFault{"SetFeatureMdsd", true, DHI4_SUB_SET_FEATURE, false, -1, false, "EnableMDSD=1"},
-                      StepFault{"ReadAuthObject", true, DHI4_SUB_READ_OBJECT, false, -1, false, "EnableAUTH=1"},
-                      StepFault{"SetHostData", true, DHI4_SUB_SET_HOST_DATA, false, -1, false},
-                      StepFault{"RequestFeatures", false, DHI4_MBX_REQUEST_FEATURES, true, -1, false},
-                      StepFault{"ReadConfig", false, DHI4_MBX_READ_CONFIG, true, DHI4_EVENT_READ_CONFIG_FAILED, false},
-                      StepFault{"GetPortName", true, DHI4_SUB_GET_PORT_NAME, false, -1, false},
-                      StepFault{"PostHdrTemplates", true, DHI4_SUB_POST_HDR_TEMPLATES, true,
-                                DHI4_EVENT_POST_HDR_TEMPLATES_FAILED, true}),
+    ::testing::Values(
+        StepFault{"SoftReset", true, DHI4_SUB_SOFT_RESET, true, -1, false},
+        StepFault{"ReadNv", false, DHI4_MBX_READ_NV, true, DHI4_EVENT_READ_NV_FAILED, false},
+        StepFault{"VendorData", false, DHI4_MBX_READ_VENDOR_DATA, false, -1, false},
+        StepFault{"ReadRev", false, DHI4_MBX_READ_REV, true, DHI4_EVENT_READ_REV_FAILED, false},
+        StepFault{"DumpRegions", false, DHI4_MBX_DUMP, false, -1, false},
+        StepFault{"GetParameters", true, DHI4_SUB_GET_DHI4_PARAMETERS, false, -1, false},
+        StepFault{"QueryFwConfig", true, DHI4_SUB_QUERY_FW_CONFIG, false, -1, false},
+        StepFault{"SetFeatureMdsd", true, DHI4_SUB_SET_FEATURE, false, -1, false, "EnableMDSD=1"},
+        StepFault{"ReadAuthObject", true, DHI4_SUB_READ_OBJECT, false, -1, false, "EnableAUTH=1"},
+        StepFault{"SetHostData", true, DHI4_SUB_SET_HOST_DATA, false, -1, false},
+        StepFault{"RequestFeatures", false, DHI4_MBX_REQUEST_FEATURES, true, -1, false},
+        StepFault{"ReadConfig", false, DHI4_MBX_READ_CONFIG, true, DHI4_EVENT_READ_CONFIG_FAILED,
+                  false},
+        StepFault{"GetPortName", true, DHI4_SUB_GET_PORT_NAME, false, -1, false},
+        StepFault{"PostHdrTemplates", true, DHI4_SUB_POST_HDR_TEMPLATES, true,
+                  DHI4_EVENT_POST_HDR_TEMPLATES_FAILED, true}),
     [](const ::testing::TestParamInfo<StepFault>& info) { return std::string(info.param.name); });
 
 class Dhi4UerTest : public Dhi4PortTest, public ::testing::WithParamInterface<bool> {};
@@ -677,7 +716,8 @@ TEST_P(Dhi4UerTest, UerRefusalIsToleratedAndGrantSetsItsLimits) {
     AttachModel(config);
     Prepare(Options("", 0));
     ASSERT_TRUE(PreInitialize(0).ok);  // find-adapter's pass first, as on a real start
-    if (fail) model().faults().fail_subsystem(DHI4_SUB_SET_FEATURE, 2);
+    if (fail)
+        model().faults().fail_subsystem(DHI4_SUB_SET_FEATURE, 2);
     ASSERT_EQ(Construct(), 0);
     EXPECT_EQ(port4()->uerSupported, fail ? 0 : 1);
     EXPECT_EQ(port4()->ue2ReadyPollSeconds, fail ? 0 : 30);
@@ -772,7 +812,8 @@ TEST_F(Dhi4ParserTest, VpdValuesAreCutToTheirFieldAndToTheImage) {
     uint8_t after = p()->vpdV3Present;  // the byte beside the image must stay as it was
     Dhi4AbOutputAdapterType(p());
     EXPECT_EQ(p()->vpdSnPresent, 1);
-    EXPECT_EQ(std::string(p()->vpdSerialNumber, DHI_VPD_SN_SIZE), std::string("AB") + std::string(62, '\0'));
+    EXPECT_EQ(std::string(p()->vpdSerialNumber, DHI_VPD_SN_SIZE),
+              std::string("AB") + std::string(62, '\0'));
     EXPECT_EQ(p()->vpdV3Present, after);
 }
 
@@ -826,7 +867,8 @@ std::vector<uint8_t> RecordA1(const std::vector<int>& valid) {
 }
 
 TEST_F(Dhi4ParserTest, Region23FillsFcoeParametersAndKeepsTheFirstValidFcfEntry) {
-    std::vector<uint8_t> r = Region23({RecordA0(0x1234, true, {0x0E, 0xFC, 0x01}), RecordA1({2, 5})});
+    std::vector<uint8_t> r =
+        Region23({RecordA0(0x1234, true, {0x0E, 0xFC, 0x01}), RecordA1({2, 5})});
     Dhi4AbParseConfigRegion23(p(), r.data(), ULONG(r.size() / 4));
     const Dhi4NvFcoeParams* nv = Dhi4AbGetNonVolatileFCoEParams(p());
     EXPECT_EQ(nv->vlanValid, 1);
@@ -884,11 +926,13 @@ TEST_F(Dhi4ParserTest, SupportedSpeedFollowsTheHighestCapabilityBit) {
     const struct {
         ULONG capability;
         ULONG speed;
-    } cases[] = {{0x2000, 256}, {0x1000, 128}, {0x0800, 64}, {0x0780, 32}, {0x0380, 16}, {0x0100, 10},
-                 {0x0080, 8},   {0x0040, 4},   {0x0020, 3},  {0x0008, 2},  {0x0004, 1},  {0x0017, 1},
+    } cases[] = {{0x2000, 256}, {0x1000, 128}, {0x0800, 64}, {0x0780, 32},
+                 {0x0380, 16},  {0x0100, 10},  {0x0080, 8},  {0x0040, 4},
+                 {0x0020, 3},   {0x0008, 2},   {0x0004, 1},  {0x0017, 1},
                  {0x0003, 1},   {0x0002, 0},   {0x0000, 0},  {0x0018, 2}};
     for (const auto& c : cases) {
-        EXPECT_EQ(Dhi4AbSupportedSpeedFromCapability(c.capability), c.speed) << std::hex << c.capability;
+        EXPECT_EQ(Dhi4AbSupportedSpeedFromCapability(c.capability), c.speed)
+            << std::hex << c.capability;
     }
 }
 
@@ -931,7 +975,8 @@ TEST_F(Dhi4ParserTest, PbdModeNeedsIfType6XibAndNoDbgBit5) {
         ULONG caps;
         ULONG dbg;
         UCHAR on;
-    } cases[] = {{6, DHI4_GP_XIB, 0, 1}, {6, DHI4_GP_XIB, 0x20, 0}, {6, 0, 0, 0}, {2, DHI4_GP_XIB, 0, 0}};
+    } cases[] = {
+        {6, DHI4_GP_XIB, 0, 1}, {6, DHI4_GP_XIB, 0x20, 0}, {6, 0, 0, 0}, {2, DHI4_GP_XIB, 0, 0}};
     for (const auto& c : cases) {
         Dhi4PortObject* s = scratch();
         s->ifType = c.ifType;
@@ -946,7 +991,8 @@ TEST_F(Dhi4ParserTest, PbdModeNeedsIfType6XibAndNoDbgBit5) {
 TEST_F(Dhi4ParserTest, MaxInterruptVectorsSaturateAtZero) {
     const struct {
         USHORT requested, cqs, eqs, expected;
-    } cases[] = {{8, 64, 32, 5}, {64, 16, 32, 13}, {64, 64, 4, 4}, {2, 64, 32, 0}, {8, 3, 32, 0}, {8, 0, 0, 0}};
+    } cases[] = {{8, 64, 32, 5}, {64, 16, 32, 13}, {64, 64, 4, 4},
+                 {2, 64, 32, 0}, {8, 3, 32, 0},    {8, 0, 0, 0}};
     for (const auto& c : cases) {
         Dhi4PortObject* s = scratch();
         Put16(s->readConfigCopy, DHI4_RC_CQ_COUNT - DHI4_READ_CONFIG_COPY_BASE, c.cqs);
@@ -957,7 +1003,8 @@ TEST_F(Dhi4ParserTest, MaxInterruptVectorsSaturateAtZero) {
 }
 
 TEST_F(Dhi4ParserTest, BbscnSelectsOneNibble) {
-    Put32(scratch()->readConfigCopy, DHI4_RC_BB_CREDIT_WORD - DHI4_READ_CONFIG_COPY_BASE, 0x00000CBA);
+    Put32(scratch()->readConfigCopy, DHI4_RC_BB_CREDIT_WORD - DHI4_READ_CONFIG_COPY_BASE,
+          0x00000CBA);
     EXPECT_EQ(Dhi4AbGetBBSCN(p(), 0), 0xAu);
     EXPECT_EQ(Dhi4AbGetBBSCN(p(), 1), 0xBu);
     EXPECT_EQ(Dhi4AbGetBBSCN(p(), 2), 0xCu);

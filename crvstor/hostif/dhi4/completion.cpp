@@ -119,7 +119,9 @@ void CmpUpcall(PortObject* Port, ULONG Data, ULONG Type) {
         Port->ops.AsynchEvent(Port, Port->upperContext, Dhi4AbGetPort(Port)->lastEventTag, Data,
                               Type);
     } else {
-        CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbProcessAsynchCQE: no asynchronous event handler: Type: %X...\n", Type);
+        CrvDebugTraceAdapter(Port->upperContext,
+                             "Dhi4AbProcessAsynchCQE: no asynchronous event handler: Type: %X...\n",
+                             Type);
     }
 }
 
@@ -138,8 +140,14 @@ void CmpCountCompletion(IocbContext* Context, UCHAR Path) {
 void CmpIllegalState(PortObject* Port, Dhi4Cqe* Cqe, RqstDesc* Descriptor, USHORT Tag) {
     CrvDeviceExtension* adapter = Port->upperContext;
     PUCHAR b = CmpBytes(Cqe);
-    CrvDebugTraceAdapter(adapter, "Dhi4AbProcessWQCQE: Illegal RqstDesc state: %d: requestTag: %X...\n", (ULONG)Descriptor->state, (ULONG)Tag);
-    CrvDebugTraceAdapter(adapter, "Dhi4AbProcessWQCQE: CQE->Header.HWStatus = %X, CQE->Header.ulpStatus = %X, CQE->Header.RequestTag = %X, CQE->Header.CommandSpecific = %X, CQE->Header.ExtendedStatus = %X ...\n", (ULONG)b[0], (ULONG)b[1], (ULONG)Tag, Cqe->word[1], Cqe->word[2]);
+    CrvDebugTraceAdapter(adapter,
+                         "Dhi4AbProcessWQCQE: Illegal RqstDesc state: %d: requestTag: %X...\n",
+                         (ULONG)Descriptor->state, (ULONG)Tag);
+    CrvDebugTraceAdapter(adapter,
+                         "Dhi4AbProcessWQCQE: CQE->Header.HWStatus = %X, CQE->Header.ulpStatus = "
+                         "%X, CQE->Header.RequestTag = %X, CQE->Header.CommandSpecific = %X, "
+                         "CQE->Header.ExtendedStatus = %X ...\n",
+                         (ULONG)b[0], (ULONG)b[1], (ULONG)Tag, Cqe->word[1], Cqe->word[2]);
     CmpReport(Port, CMP_EVENT_ILLEGAL_STATE, (ULONG)Tag << 8);
     Dhi4AbGetPort(Port)->completionErrors++;
 }
@@ -167,7 +175,8 @@ USHORT CmpFlushEQ(PortObject* Port, USHORT EqOrdinal, BOOLEAN CountStatistics, B
                 continue;
             }
             USHORT flushed = Dhi4AbFlushCQ(Port, cq);
-            CrvDebugTraceAdapter(adapter, "%s: Flushed CQ: CQOrdinal: %d: cqeFlushCount: %d...\n", name, (ULONG)cq, (ULONG)flushed);
+            CrvDebugTraceAdapter(adapter, "%s: Flushed CQ: CQOrdinal: %d: cqeFlushCount: %d...\n",
+                                 name, (ULONG)cq, (ULONG)flushed);
             if (statistics) {
                 queues->cqesProcessed[EqOrdinal] += flushed;
             }
@@ -191,7 +200,8 @@ USHORT CmpFlushEQ(PortObject* Port, USHORT EqOrdinal, BOOLEAN CountStatistics, B
         USHORT cqId = (USHORT)(word >> DHI4_EQE_RESOURCE_ID_SHIFT);
         USHORT cq = Dhi4AbGetCQOrdinal(Port, cqId);
         if (cq >= DHI4_MAX_CQS || queues->cqs[cq].ringBytes == 0) {
-            CrvDebugTraceAdapter(adapter, "%s: EQE names unknown CQId: %X: skipped...\n", name, (ULONG)cqId);
+            CrvDebugTraceAdapter(adapter, "%s: EQE names unknown CQId: %X: skipped...\n", name,
+                                 (ULONG)cqId);
             port->skippedIds++;
             continue;
         }
@@ -238,7 +248,10 @@ USHORT CmpFlushCQ(PortObject* Port, USHORT CqOrdinal, BOOLEAN Target) {
     CmpWriteDoorbell(Port, port->registers.cqDoorbell,
                      CmpCqDoorbell(port->ifType, cq->queueId, count));
     if (DhiDriver.traceTopics != 0) {
-        CrvDebugTraceAdapter(Port->upperContext, Target ? "Dhi4AbFlushTargetCQ: numFlushed: %d...\n" : "Dhi4AbFlushCQ: numFlushed: %d...\n", (ULONG)count);
+        CrvDebugTraceAdapter(Port->upperContext,
+                             Target ? "Dhi4AbFlushTargetCQ: numFlushed: %d...\n"
+                                    : "Dhi4AbFlushCQ: numFlushed: %d...\n",
+                             (ULONG)count);
     }
     return count;
 }
@@ -275,7 +288,8 @@ void CmpDumpMailbox(PortObject* Port, PCSTR MqeText, PCSTR CqeText, const UCHAR*
         ((Cqe->word[0] & DHI4_MCQE_STATUS_MASK) != 0 || mqeStatus != 0)) {
         ULONG first = (ULONG)Mqe[0] | ((ULONG)Mqe[1] << 8) | ((ULONG)mqeStatus << 16);
         CrvDebugTraceAdapter(Port->upperContext, MqeText, first);
-        CrvDebugTraceAdapter(Port->upperContext, CqeText, Cqe->word[0], Cqe->word[1], Cqe->word[2], Cqe->word[3]);
+        CrvDebugTraceAdapter(Port->upperContext, CqeText, Cqe->word[0], Cqe->word[1], Cqe->word[2],
+                             Cqe->word[3]);
     }
 }
 
@@ -296,7 +310,8 @@ void CmpStartNextMailbox(PortObject* Port, BOOLEAN QzFinished) {
         Dhi4AbPostQZCommand(Port, next);
         return;
     }
-    CrvDebugTraceAdapter(adapter, QzFinished ? "Dhi4AbProcessArmCQE: QZ Mailbox idle...\n" : "Dhi4AbProcessArmCQE: DHI Mailbox idle...\n");
+    CrvDebugTraceAdapter(adapter, QzFinished ? "Dhi4AbProcessArmCQE: QZ Mailbox idle...\n"
+                                             : "Dhi4AbProcessArmCQE: DHI Mailbox idle...\n");
 }
 
 }  // namespace
@@ -339,7 +354,8 @@ USHORT Dhi4AbFlushTargetCQ(PortObject* Port, USHORT CqOrdinal) {
 void Dhi4AbProcessCQE(PortObject* Port, Dhi4Cqe* Cqe, Dhi4QueueDescriptor* Cq) {
     UCHAR code = CmpCode(Cqe);
     if (DhiDriver.traceTopics != 0) {
-        CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbProcessCQE: CompletionType: %x...\n", (ULONG)Cq->cqKind);
+        CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbProcessCQE: CompletionType: %x...\n",
+                             (ULONG)Cq->cqKind);
         CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbProcessCQE: CQEType: %x...\n", (ULONG)code);
     }
     if (Cq->cqKind == DHI4_CQ_KIND_MAILBOX) {
@@ -378,11 +394,13 @@ void Dhi4AbProcessWQCQE(PortObject* Port, Dhi4Cqe* Cqe, Dhi4QueueDescriptor* Cq)
     ULONG index = tag & DHI4_REQUEST_TAG_INDEX_MASK;
     BOOLEAN xb = (BOOLEAN)((Cqe->word[3] & CMP_CQE_XB) != 0);
     if (b[1] != 0 && CmpCode(Cqe) == CMP_CQE_CODE_WQ_COMPLETION) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbProcessWQCQE: CQE Dump: %X %X %X %X\n", Cqe->word[0], Cqe->word[1], Cqe->word[2], Cqe->word[3]);
+        CrvDebugTraceAdapter(adapter, "Dhi4AbProcessWQCQE: CQE Dump: %X %X %X %X\n", Cqe->word[0],
+                             Cqe->word[1], Cqe->word[2], Cqe->word[3]);
     }
     // A tag naming no descriptor of the pool is the adapter's fault: it is dropped.
     if (port->resources.rqstPool == nullptr || index >= port->resources.rqstCount) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbProcessWQCQE: NULL IocbContext: requestTag: %X...\n", (ULONG)tag);
+        CrvDebugTraceAdapter(adapter, "Dhi4AbProcessWQCQE: NULL IocbContext: requestTag: %X...\n",
+                             (ULONG)tag);
         CmpReport(Port, CMP_EVENT_NO_CONTEXT, (ULONG)tag << 8);
         port->completionErrors++;
         return;
@@ -391,11 +409,17 @@ void Dhi4AbProcessWQCQE(PortObject* Port, Dhi4Cqe* Cqe, Dhi4QueueDescriptor* Cq)
     IocbContext* context = descriptor->owner;
     switch (descriptor->state) {
         case XRI_STATE_ABORT_SCAN:
-            CrvDebugTraceAdapter(adapter, "Dhi4AbProcessWQCQE: Host abort complete: requestTag: %X: ulpStatus: %X: ExtendedStatus: %X: CommandSpecific: %X...\n", (ULONG)tag, (ULONG)b[1], Cqe->word[2], Cqe->word[1]);
+            CrvDebugTraceAdapter(adapter,
+                                 "Dhi4AbProcessWQCQE: Host abort complete: requestTag: %X: "
+                                 "ulpStatus: %X: ExtendedStatus: %X: CommandSpecific: %X...\n",
+                                 (ULONG)tag, (ULONG)b[1], Cqe->word[2], Cqe->word[1]);
             Dhi4AbProcessAbortCompletion(Port, Cqe, descriptor);
             return;
         case XRI_STATE_MULTI_ABORT:
-            CrvDebugTraceAdapter(adapter, "Dhi4AbProcessWQCQE: Multi Abort complete: requestTag: %X: ulpStatus: %X: ExtendedStatus: %X: CommandSpecific: %X...\n", (ULONG)tag, (ULONG)b[1], Cqe->word[2], Cqe->word[1]);
+            CrvDebugTraceAdapter(adapter,
+                                 "Dhi4AbProcessWQCQE: Multi Abort complete: requestTag: %X: "
+                                 "ulpStatus: %X: ExtendedStatus: %X: CommandSpecific: %X...\n",
+                                 (ULONG)tag, (ULONG)b[1], Cqe->word[2], Cqe->word[1]);
             Dhi4AbFreeXRI(Port, descriptor);
             if (context != nullptr) {
                 context->exchange = nullptr;
@@ -407,12 +431,18 @@ void Dhi4AbProcessWQCQE(PortObject* Port, Dhi4Cqe* Cqe, Dhi4QueueDescriptor* Cq)
             return;
         case XRI_STATE_ABORTING:
             if (context != nullptr && (context->flags & DHI_CONTEXT_FLAG_DELAYED_COMPLETION)) {
-                CrvDebugTraceAdapter(adapter, "Dhi4AbProcessWQCQE: WQCQE: requestTag: %X: XRI: %X BusyDelay Completion...\n", (ULONG)tag, (ULONG)descriptor->xriTag);
+                CrvDebugTraceAdapter(
+                    adapter,
+                    "Dhi4AbProcessWQCQE: WQCQE: requestTag: %X: XRI: %X BusyDelay Completion...\n",
+                    (ULONG)tag, (ULONG)descriptor->xriTag);
                 Dhi4AbBusyDelayCompletion(Port, context);
             }
             if (!xb) {
                 if (DhiDriver.traceTopics != 0) {
-                    CrvDebugTraceAdapter(adapter, "Dhi4AbProcessWQCQE: WQCQE: requestTag: %X: XRI: %X: FREEd from secondary CQE...\n", (ULONG)tag, (ULONG)descriptor->xriTag);
+                    CrvDebugTraceAdapter(adapter,
+                                         "Dhi4AbProcessWQCQE: WQCQE: requestTag: %X: XRI: %X: "
+                                         "FREEd from secondary CQE...\n",
+                                         (ULONG)tag, (ULONG)descriptor->xriTag);
                 }
                 Dhi4AbFreeXRI(Port, descriptor);
                 return;
@@ -427,7 +457,8 @@ void Dhi4AbProcessWQCQE(PortObject* Port, Dhi4Cqe* Cqe, Dhi4QueueDescriptor* Cq)
             return;
     }
     if (context == nullptr) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbProcessWQCQE: NULL IocbContext: requestTag: %X...\n", (ULONG)tag);
+        CrvDebugTraceAdapter(adapter, "Dhi4AbProcessWQCQE: NULL IocbContext: requestTag: %X...\n",
+                             (ULONG)tag);
         CmpReport(Port, CMP_EVENT_NO_CONTEXT, (ULONG)tag << 8);
         port->completionErrors++;
         return;
@@ -435,7 +466,10 @@ void Dhi4AbProcessWQCQE(PortObject* Port, Dhi4Cqe* Cqe, Dhi4QueueDescriptor* Cq)
     // The whole tag, generation bits included, must be the one the entry was issued with.
     USHORT issued = context->wqe != nullptr ? (USHORT)((PULONG)context->wqe)[9] : (USHORT)index;
     if (context->exchange != descriptor || tag != issued) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbProcessWQCQE: requestTag-RqstDesc mismatch: expected: %X: got: %X: requestTag: %X...\n", (ULONG)issued, (ULONG)(ULONG_PTR)context->exchange, (ULONG)tag);
+        CrvDebugTraceAdapter(adapter,
+                             "Dhi4AbProcessWQCQE: requestTag-RqstDesc mismatch: expected: %X: got: "
+                             "%X: requestTag: %X...\n",
+                             (ULONG)issued, (ULONG)(ULONG_PTR)context->exchange, (ULONG)tag);
         CmpReport(Port, CMP_EVENT_TAG_MISMATCH, (ULONG)tag << 8);
         port->completionErrors++;
         return;
@@ -447,7 +481,9 @@ void Dhi4AbProcessWQCQE(PortObject* Port, Dhi4Cqe* Cqe, Dhi4QueueDescriptor* Cq)
     }
     UCHAR type = context->IocbType;
     if ((context->flags & DHI_CONTEXT_FLAG_DELAYED_COMPLETION) && xb && !Port->recovering) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbProcessWQCQE: WQCQE: requestTag: %X: XRI: %X Busy Delay ...\n", (ULONG)tag, (ULONG)descriptor->xriTag);
+        CrvDebugTraceAdapter(adapter,
+                             "Dhi4AbProcessWQCQE: WQCQE: requestTag: %X: XRI: %X Busy Delay ...\n",
+                             (ULONG)tag, (ULONG)descriptor->xriTag);
         Dhi4AbCQEToNvmeResponse(Port, Cqe, context);
         context->response = context->iocb;
         CmpCountCompletion(context, context->command.path);
@@ -473,7 +509,10 @@ void Dhi4AbProcessWQCQE(PortObject* Port, Dhi4Cqe* Cqe, Dhi4QueueDescriptor* Cq)
         Dhi4AbFreeXRI(Port, descriptor);
     } else if (descriptor->state != XRI_STATE_OPEN) {
         descriptor->state = XRI_STATE_ABORTING;
-        CrvDebugTraceAdapter(adapter, "Dhi4AbProcessWQCQE: WQCQE: requestTag: %X: XRI: %X: Transition to ABORTING state...\n", (ULONG)tag, (ULONG)descriptor->xriTag);
+        CrvDebugTraceAdapter(
+            adapter,
+            "Dhi4AbProcessWQCQE: WQCQE: requestTag: %X: XRI: %X: Transition to ABORTING state...\n",
+            (ULONG)tag, (ULONG)descriptor->xriTag);
     }
 }
 
@@ -499,12 +538,18 @@ BOOLEAN Dhi4AbCQEToIocb(PortObject* Port, Dhi4Cqe* Cqe, IocbContext* Context) {
                               : 0;
             ULONG transferred = Cqe->word[1];
             if (transferred > fcpDl) {
-                CrvDebugTraceAdapter(adapter, "Dhi4AbCQEToIocb: FCP_RSP_ERR: transferred: %d: beyond fcpDl: %d: residual 0...\n", transferred, fcpDl);
+                CrvDebugTraceAdapter(adapter,
+                                     "Dhi4AbCQEToIocb: FCP_RSP_ERR: transferred: %d: beyond fcpDl: "
+                                     "%d: residual 0...\n",
+                                     transferred, fcpDl);
                 iocb->parameter = 0;
             } else {
                 iocb->parameter = fcpDl - transferred;
             }
-            CrvDebugTraceAdapter(adapter, "Dhi4AbCQEToIocb: FCP_RSP_ERR: fcpDl: %d: ulpCommand: %X: CommandSpecific: %d...\n", fcpDl, (ULONG)c, transferred);
+            CrvDebugTraceAdapter(
+                adapter,
+                "Dhi4AbCQEToIocb: FCP_RSP_ERR: fcpDl: %d: ulpCommand: %X: CommandSpecific: %d...\n",
+                fcpDl, (ULONG)c, transferred);
         } else if (raw == CMP_STATUS_PROTECTION && (iocb->parameter & CMP_PROTECTION_BITS) != 0) {
             words[15] = iocb->parameter & CMP_PROTECTION_BITS;
             iocb->parameter = CMP_PROTECTION_PARAMETER;
@@ -517,7 +562,10 @@ BOOLEAN Dhi4AbCQEToIocb(PortObject* Port, Dhi4Cqe* Cqe, IocbContext* Context) {
         }
         iocb->bde.sizeFlags =
             (iocb->bde.sizeFlags & ~DHI_BDE_SIZE_MASK) | (length & DHI_BDE_SIZE_MASK);
-        CrvDebugTraceAdapter(adapter, "Dhi4AbCQEToIocb: Completed GEN_REQUEST: Response payload size: %d: ulpStatus: %X...\n", length, (ULONG)raw);
+        CrvDebugTraceAdapter(
+            adapter,
+            "Dhi4AbCQEToIocb: Completed GEN_REQUEST: Response payload size: %d: ulpStatus: %X...\n",
+            length, (ULONG)raw);
     }
     iocb->ownerStatus =
         (UCHAR)((iocb->ownerStatus & ~DHI_IOCB_STATUS_MASK) | (status << DHI_IOCB_STATUS_SHIFT));
@@ -585,7 +633,9 @@ void Dhi4AbProcessRelWQE(PortObject* Port, Dhi4Cqe* Cqe, Dhi4QueueDescriptor* Cq
     USHORT index = (USHORT)Cqe->word[2];
     USHORT ordinal = Dhi4AbGetWQOrdinal(Port, wqId);
     if (ordinal >= DHI4_MAX_WQS || index > port->queues.wqs[ordinal].indexLimit) {
-        CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbProcessRelWQE: unknown WQId: %X or index: %X: skipped...\n", (ULONG)wqId, (ULONG)index);
+        CrvDebugTraceAdapter(Port->upperContext,
+                             "Dhi4AbProcessRelWQE: unknown WQId: %X or index: %X: skipped...\n",
+                             (ULONG)wqId, (ULONG)index);
         port->skippedIds++;
         return;
     }
@@ -593,7 +643,9 @@ void Dhi4AbProcessRelWQE(PortObject* Port, Dhi4Cqe* Cqe, Dhi4QueueDescriptor* Cq
     InterlockedExchange((volatile LONG*)&wq->consumerIndex, (LONG)index);
     wq->releasedEntries += DHI4_WQEC_INTERVAL;
     wq->releases++;
-    CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbProcessRelWQE: CQId: %X: WQId: %X: newIndex: %X...\n", (ULONG)Cq->queueId, (ULONG)wqId, (ULONG)index);
+    CrvDebugTraceAdapter(Port->upperContext,
+                         "Dhi4AbProcessRelWQE: CQId: %X: WQId: %X: newIndex: %X...\n",
+                         (ULONG)Cq->queueId, (ULONG)wqId, (ULONG)index);
     Dhi4AbProcessWQPendingRequests(Port, wq);
 }
 
@@ -606,10 +658,15 @@ void Dhi4AbProcessWQPendingRequests(PortObject* Port, Dhi4WqDescriptor* Wq) {
     while (!CrvSanityIsListEmpty(&Wq->pendingRequests)) {
         IocbContext* context = CONTAINING_RECORD(Wq->pendingRequests.Flink, IocbContext, links);
         if (!Dhi4AbInsWQ(Port, Wq, context->wqe, 0)) {
-            CrvDebugTraceAdapter(adapter, "Dhi4AbProcessWQPendingRequests: Unable to insert WQE: CommandPath: %d...\n", (ULONG)context->command.path);
+            CrvDebugTraceAdapter(
+                adapter,
+                "Dhi4AbProcessWQPendingRequests: Unable to insert WQE: CommandPath: %d...\n",
+                (ULONG)context->command.path);
             return;  // busy and pending stay until the next release
         }
-        CrvDebugTraceAdapter(adapter, "Dhi4AbProcessWQPendingRequests: Initiated pending WQE: CommandPath: %d...\n", (ULONG)context->command.path);
+        CrvDebugTraceAdapter(
+            adapter, "Dhi4AbProcessWQPendingRequests: Initiated pending WQE: CommandPath: %d...\n",
+            (ULONG)context->command.path);
         Wq->drainedCount++;
         if (ring0 != nullptr && context->command.path < DHI4_WQ_TABLE_SIZE) {
             Dhi4AbGetRing(ring0)->counters.postsPerPath[context->command.path]++;
@@ -633,16 +690,21 @@ void Dhi4AbProcessArmCQE(PortObject* Port, Dhi4Cqe* Cqe) {
         return;
     }
     if ((flags & DHI4_MCQE_CONSUMED) && !(flags & DHI4_MCQE_COMPLETED)) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbProcessArmCQE: Extended MB command consumed but not completed...\n");
+        CrvDebugTraceAdapter(
+            adapter, "Dhi4AbProcessArmCQE: Extended MB command consumed but not completed...\n");
         return;
     }
-    CrvDebugTraceAdapter(adapter, "Dhi4AbProcessArmCQE: TagLo: %X: TagHi: %X...\n", Cqe->word[1], Cqe->word[2]);
-    CrvDebugTraceAdapter(adapter, "Dhi4AbProcessArmCQE: MailBoxLocked: %d: QZMailBoxLocked: %d...\n", (ULONG)Port->mailboxBusy, (ULONG)port->qzBusy);
+    CrvDebugTraceAdapter(adapter, "Dhi4AbProcessArmCQE: TagLo: %X: TagHi: %X...\n", Cqe->word[1],
+                         Cqe->word[2]);
+    CrvDebugTraceAdapter(adapter,
+                         "Dhi4AbProcessArmCQE: MailBoxLocked: %d: QZMailBoxLocked: %d...\n",
+                         (ULONG)Port->mailboxBusy, (ULONG)port->qzBusy);
     if (Port->mailboxBusy && Port->activeMbx != nullptr) {
         CrvDebugTraceAdapter(adapter, "Dhi4AbProcessArmCQE: DHI MCQE...\n");
         MbxRequest* request = Port->activeMbx;
         PUCHAR mqe = CmpTakeMqe(port);
-        CmpDumpMailbox(Port, "Dhi4AbProcessArmCQE: DHI MQE Dump: %X \n", "Dhi4AbProcessArmCQE: DHI CQE Dump: %X %X %X %X\n", mqe, Cqe);
+        CmpDumpMailbox(Port, "Dhi4AbProcessArmCQE: DHI MQE Dump: %X \n",
+                       "Dhi4AbProcessArmCQE: DHI CQE Dump: %X %X %X %X\n", mqe, Cqe);
         CrvSanityMemCopy(request->image.bytes, mqe, DHI4_MQE_SIZE);
         MbxContext* context = DhiCommonGetMbxContext(request);
         BOOLEAN autoFree = (BOOLEAN)((request->flags & DHI_MBX_FLAG_AUTO_FREE) != 0);
@@ -663,7 +725,8 @@ void Dhi4AbProcessArmCQE(PortObject* Port, Dhi4Cqe* Cqe) {
         CrvDebugTraceAdapter(adapter, "Dhi4AbProcessArmCQE: QZ MCQE...\n");
         QZMbxContext* context = port->activeQz;
         PUCHAR mqe = CmpTakeMqe(port);
-        CmpDumpMailbox(Port, "Dhi4AbProcessArmCQE: QZ MQE Dump: %X \n", "Dhi4AbProcessArmCQE: QZ CQE Dump: %X %X %X %X\n", mqe, Cqe);
+        CmpDumpMailbox(Port, "Dhi4AbProcessArmCQE: QZ MQE Dump: %X \n",
+                       "Dhi4AbProcessArmCQE: QZ CQE Dump: %X %X %X %X\n", mqe, Cqe);
         if (!context->nonEmbedded) {
             // At most the 232 payload bytes the MQE holds come back.
             CrvSanityMemCopy(context->payload, mqe + DHI4_MQE_PAYLOAD_OFFSET,
@@ -698,11 +761,17 @@ void Dhi4AbProcessAsynchCQE(PortObject* Port, Dhi4Cqe* Cqe) {
             port->linkStatus = status;
             port->linkSpeedGbps = b[3] < sizeof(speeds) ? speeds[b[3]] : 0;
             port->qosSpeed = (USHORT)(b[6] | (b[7] << 8));
-            CrvDebugTraceAdapter(adapter, "Dhi4AbProcessAsynchCQE: LINK_STATE event: LinkStatus: %d: QosSpeed: %d...\n", (ULONG)status, (ULONG)port->qosSpeed);
-            CrvDebugTraceAdapter(adapter, "Dhi4AbProcessAsynchCQE: linkStatus: %X: eventTag: %X...\n", (ULONG)status, port->lastEventTag);
+            CrvDebugTraceAdapter(
+                adapter,
+                "Dhi4AbProcessAsynchCQE: LINK_STATE event: LinkStatus: %d: QosSpeed: %d...\n",
+                (ULONG)status, (ULONG)port->qosSpeed);
+            CrvDebugTraceAdapter(adapter,
+                                 "Dhi4AbProcessAsynchCQE: linkStatus: %X: eventTag: %X...\n",
+                                 (ULONG)status, port->lastEventTag);
             switch (status) {
                 case CMP_LINK_PHYSICAL_DOWN:
-                    CrvDebugTraceAdapter(adapter, "Dhi4AbProcessAsynchCQE: Physical link down...\n");
+                    CrvDebugTraceAdapter(adapter,
+                                         "Dhi4AbProcessAsynchCQE: Physical link down...\n");
                     CmpUpcall(Port, 0, CMP_UPCALL_LINK_DOWN);
                     break;
                 case CMP_LINK_LOGICAL_DOWN:
@@ -717,14 +786,18 @@ void Dhi4AbProcessAsynchCQE(PortObject* Port, Dhi4Cqe* Cqe) {
                     CrvDebugTraceAdapter(adapter, "Dhi4AbProcessAsynchCQE: Physical link up...\n");
                     break;
                 default:
-                    CrvDebugTraceAdapter(adapter, "Dhi4AbProcessAsynchCQE: Unrecognized linkStatus...\n");
+                    CrvDebugTraceAdapter(adapter,
+                                         "Dhi4AbProcessAsynchCQE: Unrecognized linkStatus...\n");
                     break;
             }
             return;
         }
         case CMP_ASYNC_FCOE_FIP: {
             ULONG index = Cqe->word[0];
-            CrvDebugTraceAdapter(adapter, "Dhi4AbProcessAsynchCQE: FCOE_FIP event: eventType: %X: eventTag: %X: Index: %X...\n", (ULONG)type, port->lastEventTag, index);
+            CrvDebugTraceAdapter(adapter,
+                                 "Dhi4AbProcessAsynchCQE: FCOE_FIP event: eventType: %X: eventTag: "
+                                 "%X: Index: %X...\n",
+                                 (ULONG)type, port->lastEventTag, index);
             switch (type) {
                 case 1:
                     CmpUpcall(Port, 0, 3);
@@ -748,7 +821,10 @@ void Dhi4AbProcessAsynchCQE(PortObject* Port, Dhi4Cqe* Cqe) {
         case CMP_ASYNC_GRP5:
             if (type == 1) {
                 port->qosSpeed = (USHORT)(b[6] | (b[7] << 8));
-                CrvDebugTraceAdapter(adapter, "Dhi4AbProcessAsynchCQE: GRP5_EVENT_TYPE_QOS_SPEED: New QosSpeed: %d...\n", (ULONG)port->qosSpeed);
+                CrvDebugTraceAdapter(
+                    adapter,
+                    "Dhi4AbProcessAsynchCQE: GRP5_EVENT_TYPE_QOS_SPEED: New QosSpeed: %d...\n",
+                    (ULONG)port->qosSpeed);
             }
             return;
         case CMP_ASYNC_FC_LINK: {
@@ -764,7 +840,9 @@ void Dhi4AbProcessAsynchCQE(PortObject* Port, Dhi4Cqe* Cqe) {
             } else if (attention == 7) {
                 port->trunkConfig = topology;
                 port->logicalLinkSpeed = (USHORT)((b[6] | (b[7] << 8)) / 100);
-                CrvDebugTraceAdapter(adapter, "Dhi4AbProcessAsynchCQE: Trunking 0x%X Logical Speed %d\n", (ULONG)topology, (ULONG)port->logicalLinkSpeed);
+                CrvDebugTraceAdapter(adapter,
+                                     "Dhi4AbProcessAsynchCQE: Trunking 0x%X Logical Speed %d\n",
+                                     (ULONG)topology, (ULONG)port->logicalLinkSpeed);
                 CmpReport(Port, 57, ((((ULONG)port->logicalLinkSpeed << 8) | topology)) << 8);
             } else {
                 if (attention == 6) {
@@ -797,13 +875,24 @@ void Dhi4AbProcessAsynchCQE(PortObject* Port, Dhi4Cqe* Cqe) {
                     }
                 }
             }
-            CrvDebugTraceAdapter(adapter, "Dhi4AbProcessAsynchCQE: FC Link type %X Speed %X Topology %X FlogiBufState %d MDSDState %X...\n", (ULONG)attention, (ULONG)b[3], (ULONG)topology, (ULONG)port->deferredFlogiState, (ULONG)port->modeByte);
+            CrvDebugTraceAdapter(adapter,
+                                 "Dhi4AbProcessAsynchCQE: FC Link type %X Speed %X Topology %X "
+                                 "FlogiBufState %d MDSDState %X...\n",
+                                 (ULONG)attention, (ULONG)b[3], (ULONG)topology,
+                                 (ULONG)port->deferredFlogiState, (ULONG)port->modeByte);
             CmpUpcall(Port, topology, attention);
             return;
         }
         case CMP_ASYNC_PORT_EVENT:
             if (type == 9) {
-                CrvDebugTraceAdapter(adapter, "Dhi4AbProcessAsynchCQE: MisCfgPort (LinkNum %X PortName %X CurrState %X State %X Effect %X)...\n", (ULONG)port->linkNumber, (ULONG)port->portNameChar, (ULONG)(port->linkNumber < DHI4_MISCFG_LINKS ? port->misCfgState[port->linkNumber] : 0), Cqe->word[0], Cqe->word[1]);
+                CrvDebugTraceAdapter(adapter,
+                                     "Dhi4AbProcessAsynchCQE: MisCfgPort (LinkNum %X PortName %X "
+                                     "CurrState %X State %X Effect %X)...\n",
+                                     (ULONG)port->linkNumber, (ULONG)port->portNameChar,
+                                     (ULONG)(port->linkNumber < DHI4_MISCFG_LINKS
+                                                 ? port->misCfgState[port->linkNumber]
+                                                 : 0),
+                                     Cqe->word[0], Cqe->word[1]);
                 UCHAR link = port->linkNumber;
                 if (link < DHI4_MISCFG_LINKS) {
                     UCHAR state = (UCHAR)(Cqe->word[0] >> (8 * link));
@@ -819,22 +908,30 @@ void Dhi4AbProcessAsynchCQE(PortObject* Port, Dhi4Cqe* Cqe) {
                     }
                 }
             } else if (type == 2) {
-                CrvDebugTraceAdapter(adapter, "Dhi4AbProcessAsynchCQE: Over-Temperature warning: %dC...\n", Cqe->word[0]);
+                CrvDebugTraceAdapter(adapter,
+                                     "Dhi4AbProcessAsynchCQE: Over-Temperature warning: %dC...\n",
+                                     Cqe->word[0]);
                 port->overTemperature = 1;
                 Port->temperatureValue = Cqe->word[0];
                 Port->temperatureKind = DHI_TEMPERATURE_WARNING;
                 CmpReport(Port, DHI_EVENT_TEMPERATURE_WARNING, Cqe->word[0] << 8);
             } else if (type == 3) {
-                CrvDebugTraceAdapter(adapter, "Dhi4AbProcessAsynchCQE: Normal-Temperature notification: %dC...\n", Cqe->word[0]);
+                CrvDebugTraceAdapter(
+                    adapter, "Dhi4AbProcessAsynchCQE: Normal-Temperature notification: %dC...\n",
+                    Cqe->word[0]);
                 Port->temperatureValue = Cqe->word[0];
                 Port->temperatureKind = DHI_TEMPERATURE_SAFE;
                 CmpReport(Port, DHI_EVENT_TEMPERATURE_SAFE, Cqe->word[0] << 8);
             } else {
-                CrvDebugTraceAdapter(adapter, "Dhi4AbProcessAsynchCQE: Unrecognized DHI Port Event Type: %X...\n", (ULONG)type);
+                CrvDebugTraceAdapter(
+                    adapter, "Dhi4AbProcessAsynchCQE: Unrecognized DHI Port Event Type: %X...\n",
+                    (ULONG)type);
             }
             return;
         default:
-            CrvDebugTraceAdapter(adapter, "Dhi4AbProcessAsynchCQE: Unrecognized condition: eventCode: %X...\n", (ULONG)code);
+            CrvDebugTraceAdapter(
+                adapter, "Dhi4AbProcessAsynchCQE: Unrecognized condition: eventCode: %X...\n",
+                (ULONG)code);
             return;
     }
 }
@@ -845,7 +942,8 @@ void Dhi4AbEventHandler(PortObject* Port, USHORT EventType) {
     CrvDeviceExtension* adapter = Port->upperContext;
     CrvDebugTraceAdapter(adapter, "Dhi4AbEventHandler: Event type: %d...\n", (ULONG)EventType);
     if (EventType != 0) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbEventHandler: Unrecognized event type: %X...\n", (ULONG)EventType);
+        CrvDebugTraceAdapter(adapter, "Dhi4AbEventHandler: Unrecognized event type: %X...\n",
+                             (ULONG)EventType);
         return;
     }
     if (port->offLineNotify) {
@@ -883,7 +981,8 @@ BOOLEAN Dhi4AbReInitQZMailbox(PortObject* Port) {
 static void Dhi4AbTestResponseCompletion(MbxContext* Context, MbxRequest* Request) {
     UNREFERENCED_PARAMETER(Request);
     PortObject* port = Context->port;
-    CrvDebugTraceAdapter(port->upperContext, "Dhi4AbTestResponseCompletion: PortId: %d...\n", (ULONG)port->portNumber);
+    CrvDebugTraceAdapter(port->upperContext, "Dhi4AbTestResponseCompletion: PortId: %d...\n",
+                         (ULONG)port->portNumber);
 }
 
 BOOLEAN Dhi4AbTestResponse(PortObject* Port) {

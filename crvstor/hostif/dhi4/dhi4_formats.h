@@ -63,9 +63,9 @@
 
 // Mailbox queue entry: the generic view every mailbox command shares.
 struct Dhi4Mqe {
-    UCHAR flags;           // bit 0: subsystem-command path
-    UCHAR command;         // mailbox command code
-    USHORT status;         // written by the adapter; 0 = success
+    UCHAR flags;    // bit 0: subsystem-command path
+    UCHAR command;  // mailbox command code
+    USHORT status;  // written by the adapter; 0 = success
     UCHAR body[DHI4_MQE_SIZE - 4];
 };
 static_assert(sizeof(Dhi4Mqe) == DHI4_MQE_SIZE);

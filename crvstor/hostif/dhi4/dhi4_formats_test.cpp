@@ -11,7 +11,8 @@
 namespace {
 
 void PutLe32(uint8_t* image, size_t offset, uint32_t value) {
-    for (int i = 0; i < 4; ++i) image[offset + i] = (uint8_t)(value >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        image[offset + i] = (uint8_t)(value >> (8 * i));
 }
 
 TEST(Dhi4Formats, NonEmbeddedConfigMqeMatchesItsWireImage) {

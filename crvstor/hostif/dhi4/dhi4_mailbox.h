@@ -236,8 +236,7 @@ BOOLEAN Dhi4AbGetMailboxDmaBuffer(PortObject* Port, PVOID* Virtual, PULONG64 Phy
 
 // Builds a complete embedded MODIFY_EQ_DELAY MQE for one EQ into Mqe; returns the payload
 // length (116). The caller posts it.
-ULONG Dhi4AbFormatModifyEQDelay(PortObject* Port, Dhi4Mqe* Mqe, USHORT EqId,
-                                ULONG DelayMultiplier);
+ULONG Dhi4AbFormatModifyEQDelay(PortObject* Port, Dhi4Mqe* Mqe, USHORT EqId, ULONG DelayMultiplier);
 
 // ---- the error check (error_check4.cpp) ----
 

@@ -20,7 +20,7 @@ struct CrvParameterValue;
 
 // ---- register offsets from the mapped BAR bases ----
 
-#define DHI4_IF0_SEMAPHORE 0xAC  // BAR 1
+#define DHI4_IF0_SEMAPHORE 0xAC           // BAR 1
 #define DHI4_IF0_BOOTSTRAP_MAILBOX 0x160  // BAR 2, doorbells below likewise
 #define DHI4_IF0_CQ_DOORBELL 0x120
 #define DHI4_IF0_EQ_DOORBELL 0x120
@@ -97,12 +97,12 @@ struct CrvParameterValue;
 
 // ---- response copies (group 18) ----
 
-#define DHI4_READ_NV_COPY 40        // MQE bytes 4-43
-#define DHI4_READ_REV_COPY 204      // from MQE byte 4
+#define DHI4_READ_NV_COPY 40           // MQE bytes 4-43
+#define DHI4_READ_REV_COPY 204         // from MQE byte 4
 #define DHI4_REQUEST_FEATURES_COPY 12  // MQE bytes 4-15
-#define DHI4_READ_CONFIG_COPY 72    // MQE bytes 4-75
-#define DHI4_PARAMETERS_COPY 84     // GET_DHI4_PARAMETERS, after the subsystem header
-#define DHI4_FW_CONFIG_COPY 140     // QUERY_FW_CONFIG, after the subsystem header
+#define DHI4_READ_CONFIG_COPY 72       // MQE bytes 4-75
+#define DHI4_PARAMETERS_COPY 84        // GET_DHI4_PARAMETERS, after the subsystem header
+#define DHI4_FW_CONFIG_COPY 140        // QUERY_FW_CONFIG, after the subsystem header
 #define DHI4_EXTENT_INFO_COPY 4
 #define DHI4_ALLOC_EXTENTS_COPY 516
 
@@ -110,8 +110,8 @@ struct CrvParameterValue;
 #define DHI4_READ_CONFIG_COPY_BASE 4
 #define DHI4_RC_EXTENTS_WORD 4  // bit 31: resource extents in use
 #define DHI4_RC_EXTENTS_IN_USE 0x80000000U
-#define DHI4_RC_LINK_WORD 8     // bits 0-5 link number, bit 8 valid, bits 12-15 trunk
-#define DHI4_RC_LINK_SPEED 26   // u16 configured link speed
+#define DHI4_RC_LINK_WORD 8    // bits 0-5 link number, bit 8 valid, bits 12-15 trunk
+#define DHI4_RC_LINK_SPEED 26  // u16 configured link speed
 #define DHI4_RC_BB_CREDIT_WORD 32
 #define DHI4_RC_LINK_CAPABILITY 36
 #define DHI4_RC_XRI_BASE 48  // u16 each from here
@@ -175,10 +175,10 @@ struct CrvParameterValue;
 #define DHI4_READ_REV_FCOE 0x00100000U
 
 // The port's copies of the PerfMode and DbgMode parameters.
-#define DHI4_PERF_MODE_WQE128 0x04U  // bit 2: 128-byte work queue entries
-#define DHI4_DBG_MODE_KEEP_IU_MODE 0x01U  // bit 0: the revision rule below does not apply
+#define DHI4_PERF_MODE_WQE128 0x04U          // bit 2: 128-byte work queue entries
+#define DHI4_DBG_MODE_KEEP_IU_MODE 0x01U     // bit 0: the revision rule below does not apply
 #define DHI4_DBG_MODE_IU_BY_REFERENCE 0x10U  // bit 4: NVMe command IUs by reference
-#define DHI4_DBG_MODE_NO_PBDE 0x20U         // bit 5
+#define DHI4_DBG_MODE_NO_PBDE 0x20U          // bit 5
 
 // The mode byte (group 15): MDSD diagnostics granted.
 #define DHI4_MODE_MDSD 0x80
@@ -342,7 +342,7 @@ struct Dhi4PortObject {
     UCHAR bbcRecoveryEnabled;
     UCHAR pbdeEnabled;
     USHORT supportedLinkSpeed;  // Gb/s, from the READ_CONFIG capability word
-    ULONG perfMode;  // the port's copies of PerfMode and DbgMode
+    ULONG perfMode;             // the port's copies of PerfMode and DbgMode
     ULONG dbgMode;
     // 16.
     Dhi4ChannelTokenState tokens;
@@ -406,8 +406,8 @@ ULONG Dhi4AbGetPreInitBufferSize();
 NTSTATUS Dhi4AbPortConstructor(PVOID PortMemory, const Dhi4AdapterResources* Resources,
                                PDEVICE_OBJECT DeviceObject, CrvDeviceExtension* UpperContext,
                                const CrvParameterValue* ParamValues,
-                               DHI_UPPER_EVENT_CALLBACK* UpperEventCallback,
-                               USHORT PciSubsystemId, PortObject** OutPort);
+                               DHI_UPPER_EVENT_CALLBACK* UpperEventCallback, USHORT PciSubsystemId,
+                               PortObject** OutPort);
 BOOLEAN Dhi4AbMapAdapter(PortObject* Port);
 // Brings the adapter from reset to the point where its queues can be created; also used by
 // re-initialisation. FALSE (traced, last status or upper event set) on a fatal step, with the

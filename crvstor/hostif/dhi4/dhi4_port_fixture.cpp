@@ -34,7 +34,8 @@ sim::corvane::Dhi4Adapter& Dhi4PortTest::AttachModel(sim::corvane::Dhi4Config co
     uint8_t ifType = config.if_type;
     model_ = sim::corvane::add_dhi4_adapter(host, std::move(config));
     sim::PciFunction& fn = *model_->function();
-    fn.config_write(sim::pcicfg::kCommand, 2, sim::pcicfg::kCommandMemory | sim::pcicfg::kCommandBusMaster);
+    fn.config_write(sim::pcicfg::kCommand, 2,
+                    sim::pcicfg::kCommandMemory | sim::pcicfg::kCommandBusMaster);
     int bars = ifType == 2 ? 1 : 3;
     for (int i = 0; i < bars; ++i) {
         // Logical BAR i sits in configuration slot 2i.
@@ -49,7 +50,8 @@ sim::corvane::Dhi4Adapter& Dhi4PortTest::AttachModel(sim::corvane::Dhi4Config co
 void Dhi4PortTest::Prepare(Dhi4PortOptions options) {
     CrvDeviceExtension* a = adapter();
     ASSERT_NE(a, nullptr);
-    ASSERT_NO_FATAL_FAILURE(ObtainAdapterRegions(a, options.mainPoolSize, options.uncachedSize, &regions_));
+    ASSERT_NO_FATAL_FAILURE(
+        ObtainAdapterRegions(a, options.mainPoolSize, options.uncachedSize, &regions_));
 
     CrvStorUtilInitParamSlots(a);
     CrvStorUtilInitParamTable(a->parameterValues);
@@ -59,13 +61,14 @@ void Dhi4PortTest::Prepare(Dhi4PortOptions options) {
     resources_.accessRangeCount = 0;
     resources_.requestedChannels = options.requestedChannels;
     resources_.ifType = options.ifType;
-    for (int i = 0; i < DHI4_BARS; ++i) resources_.barBases[i] = static_cast<PUCHAR>(bars_[i]);
+    for (int i = 0; i < DHI4_BARS; ++i)
+        resources_.barBases[i] = static_cast<PUCHAR>(bars_[i]);
 
     preInitSize_ = Dhi4AbGetPreInitBufferSize();
     PHYSICAL_ADDRESS low{}, high{}, boundary{};
     high.QuadPart = -1;
-    ASSERT_EQ(StorPortAllocateContiguousMemorySpecifyCacheNode(a, preInitSize_, low, high, boundary, MmCached, 0,
-                                                                &preInitBuffer_),
+    ASSERT_EQ(StorPortAllocateContiguousMemorySpecifyCacheNode(a, preInitSize_, low, high, boundary,
+                                                               MmCached, 0, &preInitBuffer_),
               STOR_STATUS_SUCCESS);
 }
 
@@ -73,11 +76,13 @@ Dhi4PortTest::PreInitResult Dhi4PortTest::PreInitialize(uint8_t ifType) {
     PreInitResult result;
     CrvDeviceExtension* a = adapter();
     ULONG contiguous = 0;
-    ULONG64 physical = ULONG64(StorPortGetPhysicalAddress(a, nullptr, preInitBuffer_, &contiguous).QuadPart);
+    ULONG64 physical =
+        ULONG64(StorPortGetPhysicalAddress(a, nullptr, preInitBuffer_, &contiguous).QuadPart);
     // Find-adapter keeps the scratch object in the port memory the constructor overwrites.
-    result.ok = Dhi4AbPreInitialize(a, &scratch()->common, preInitBuffer_, physical, static_cast<PUCHAR>(bars_[0]),
-                                    static_cast<PUCHAR>(bars_[1]), static_cast<PUCHAR>(bars_[2]), result.wwpn,
-                                    result.wwnn, result.nvWwpn, &result.region22, &result.fcoeMode, ifType);
+    result.ok = Dhi4AbPreInitialize(a, &scratch()->common, preInitBuffer_, physical,
+                                    static_cast<PUCHAR>(bars_[0]), static_cast<PUCHAR>(bars_[1]),
+                                    static_cast<PUCHAR>(bars_[2]), result.wwpn, result.wwnn,
+                                    result.nvWwpn, &result.region22, &result.fcoeMode, ifType);
     return result;
 }
 
@@ -85,8 +90,8 @@ NTSTATUS Dhi4PortTest::Construct() {
     CrvDeviceExtension* a = adapter();
     port_ = nullptr;
     PortObject* out = nullptr;
-    NTSTATUS status = Dhi4AbPortConstructor(portMemory_, &resources_, nullptr, a, a->parameterValues,
-                                            RecordUpperEvent, 0xE200, &out);
+    NTSTATUS status = Dhi4AbPortConstructor(portMemory_, &resources_, nullptr, a,
+                                            a->parameterValues, RecordUpperEvent, 0xE200, &out);
     port_ = out;
     a->portObject = reinterpret_cast<PortObject*>(portMemory_);
     return status;
@@ -98,14 +103,16 @@ BOOLEAN Dhi4PortTest::Engage(USHORT Vectors, USHORT MaxEqDelay) {
 
 void Dhi4PortTest::ReleasePort() {
     CrvDeviceExtension* a = adapter();
-    for (void* window : windows_) host.mmio().unmap(window);
+    for (void* window : windows_)
+        host.mmio().unmap(window);
     windows_.clear();
     if (portMemory_ != nullptr && regions_.mainPool != nullptr) {
         DhiCommonReleaseDynRes(reinterpret_cast<PortObject*>(portMemory_));
     }
     if (a != nullptr) {
         a->portObject = nullptr;
-        if (preInitBuffer_ != nullptr) StorPortFreeContiguousMemorySpecifyCache(a, preInitBuffer_, preInitSize_, MmCached);
+        if (preInitBuffer_ != nullptr)
+            StorPortFreeContiguousMemorySpecifyCache(a, preInitBuffer_, preInitSize_, MmCached);
         ReleaseAdapterRegions(a, &regions_);
     }
     preInitBuffer_ = nullptr;
@@ -119,7 +126,8 @@ size_t Dhi4PortTest::OutstandingBlocks() {
 
 void Dhi4PortTest::TearDown() {
     if (model_ != nullptr) {
-        for (const std::string& e : model_->state().protocol_errors) ADD_FAILURE() << "protocol error: " << e;
+        for (const std::string& e : model_->state().protocol_errors)
+            ADD_FAILURE() << "protocol error: " << e;
     }
     ReleasePort();
     ResetDriverState();

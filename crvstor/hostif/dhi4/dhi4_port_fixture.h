@@ -22,8 +22,9 @@ namespace crv::testing {
 struct Dhi4PortOptions {
     ULONG mainPoolSize = 8 * 1024 * 1024;
     ULONG uncachedSize = 24 * 1024 * 1024;
-    std::string parameters;  // "Name=value" entries separated by ";", as the registry string carries them
-    uint8_t ifType = 2;      // what the bridge read from the scratch register
+    // "Name=value" entries separated by ";", as the registry string carries them.
+    std::string parameters;
+    uint8_t ifType = 2;  // what the bridge read from the scratch register
     ULONG requestedChannels = 4;
 };
 

@@ -38,8 +38,8 @@
 #define DHI4_CQ_BINDING_SIZE 132  // CQ-to-EQ map and per-EQ first-CQ table
 #define DHI4_REG_FCFI_RQS 4
 
-#define DHI4_QUEUE_ID_NONE 0xFFFF   // create failures, unknown ids, absent REG_FCFI RQs
-#define DHI4_ORDINAL_NONE 0xFFFF    // id-map entry of an id never created
+#define DHI4_QUEUE_ID_NONE 0xFFFF  // create failures, unknown ids, absent REG_FCFI RQs
+#define DHI4_ORDINAL_NONE 0xFFFF   // id-map entry of an id never created
 
 // The CQs with fixed roles (engagement needs all four).
 #define DHI4_CQ_MAILBOX 0
@@ -59,9 +59,9 @@
 #define DHI4_QUEUE_FLAG_PHASE 0x04       // the phase currently expected
 
 // WQ descriptor flags.
-#define DHI4_WQ_FLAG_PENDING 0x01     // requests wait on the pending list
-#define DHI4_WQ_FLAG_DPP 0x02         // direct packet push on
-#define DHI4_WQ_FLAG_DPP_ID_SHIFT 2   // bits 2-6: the direct-packet-push id
+#define DHI4_WQ_FLAG_PENDING 0x01    // requests wait on the pending list
+#define DHI4_WQ_FLAG_DPP 0x02        // direct packet push on
+#define DHI4_WQ_FLAG_DPP_ID_SHIFT 2  // bits 2-6: the direct-packet-push id
 #define DHI4_WQ_FLAG_DPP_ID_MASK 0x7C
 
 // WQ doorbell formats.
@@ -151,7 +151,7 @@ struct Dhi4WqDescriptor {
     ULONG wqecRequests;
     ULONG releasedEntries;  // 32 per WQE release
     ULONG releases;
-    PUCHAR dppWindow;   // direct-packet-push data window
+    PUCHAR dppWindow;    // direct-packet-push data window
     PULONG dppDoorbell;  // direct-packet-push doorbell
 };
 
@@ -238,8 +238,8 @@ void Dhi4AbInitQueueState(PortObject* Port);
 // Creates, binds and arms every queue of the port, registers the default fabric indexes on FC
 // ports and starts the link. FALSE when an EQ, CQ, RQ or MQ count ends at zero, when fewer than
 // the four fixed-role CQs exist, or when too few WQs were created.
-BOOLEAN Dhi4AbEngageQDrive(PortObject* Port, USHORT VectorCount, USHORT CqCount,
-                           USHORT BaseWqCount, USHORT RqPairCount, USHORT MaxEqDelay);
+BOOLEAN Dhi4AbEngageQDrive(PortObject* Port, USHORT VectorCount, USHORT CqCount, USHORT BaseWqCount,
+                           USHORT RqPairCount, USHORT MaxEqDelay);
 
 // Create functions: the adapter's queue id, DHI4_QUEUE_ID_NONE on failure.
 USHORT Dhi4AbCreateEQ(PortObject* Port, USHORT Ordinal);
@@ -254,11 +254,9 @@ USHORT Dhi4AbCreateMQ(PortObject* Port, USHORT CqId);
 // (at least DHI4_MQE_EMBEDDED_PAYLOAD_MAX bytes) and return its length; 0 when the adapter's
 // command version is not one the driver builds.
 ULONG Dhi4AbFormatCreateEQ(PortObject* Port, PUCHAR Payload, Dhi4QueueDescriptor* Eq);
-ULONG Dhi4AbFormatCreateCQ(PortObject* Port, PUCHAR Payload, Dhi4QueueDescriptor* Cq,
-                           USHORT EqId);
+ULONG Dhi4AbFormatCreateCQ(PortObject* Port, PUCHAR Payload, Dhi4QueueDescriptor* Cq, USHORT EqId);
 ULONG Dhi4AbFormatCreateMQ(PortObject* Port, PUCHAR Payload, Dhi4MqDescriptor* Mq, USHORT CqId);
-ULONG Dhi4AbFormatCreateMQExt(PortObject* Port, PUCHAR Payload, Dhi4MqDescriptor* Mq,
-                              USHORT CqId);
+ULONG Dhi4AbFormatCreateMQExt(PortObject* Port, PUCHAR Payload, Dhi4MqDescriptor* Mq, USHORT CqId);
 ULONG Dhi4AbFormatCreateWQ(PortObject* Port, PUCHAR Payload, Dhi4WqDescriptor* Wq, USHORT CqId);
 ULONG Dhi4AbFormatCreateRQ(PortObject* Port, PUCHAR Payload, Dhi4RqDescriptor* Rq, USHORT CqId);
 

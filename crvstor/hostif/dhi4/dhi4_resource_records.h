@@ -83,15 +83,15 @@ struct RqstDesc {
     ULONG sId;
     USHORT oxId;
     USHORT rxId;
-    Dhi4SglElement* sgl;          // posted XRIs
-    Dhi4XriDescriptor* xriDesc;   // unposted XRIs
+    Dhi4SglElement* sgl;         // posted XRIs
+    Dhi4XriDescriptor* xriDesc;  // unposted XRIs
     IocbContext* owner;
     PVOID completionObject;  // NVMe or completion object
 };
 
 // ---- SGL pool ----
 
-#define DHI4_SGL_RANGES 10  // range r holds 2^r scatter entries of 16 bytes
+#define DHI4_SGL_RANGES 10   // range r holds 2^r scatter entries of 16 bytes
 #define DHI4_SGL_T2_RANGE 8  // the one range of IFType 2 and 6 (256 SGEs)
 #define DHI4_SGL_T2_MAX 1024
 #define DHI4_SGL_RESERVE 64  // a range down to this many free SGLs serves only the reserved kinds
@@ -313,8 +313,7 @@ BOOLEAN Dhi4AbInitializeRqstPool(PortObject* Port, USHORT Count);
 BOOLEAN Dhi4AbInitializeSGLPool(PortObject* Port, QZMbxContext* Context, USHORT XriBase,
                                 USHORT PostedCount, USHORT XriRange);
 // Registers Count SGLs of Range with the adapter; the number registered (Count) or 0.
-USHORT Dhi4AbInitializeSGLList(PortObject* Port, QZMbxContext* Context, USHORT Count,
-                               UCHAR Range);
+USHORT Dhi4AbInitializeSGLList(PortObject* Port, QZMbxContext* Context, USHORT Count, UCHAR Range);
 // Formats a POST_SGL_PAGES payload into Buffer (the DMA buffer, at least 16,416 bytes): XriCount
 // consecutive SGLs of SglSize bytes from BlockPhysical. The request length, or 0 past 1,024
 // XRIs.
@@ -354,12 +353,12 @@ ULONG Dhi4AbGetIOXRICount(PortObject* Port);
 
 // ---- RPIs, VPIs, VFIs and RQ buffers (adapter lock) ----
 
-ULONG Dhi4AbAllocateRPI(PortObject* Port);             // entry 9: 0 when none
-BOOLEAN Dhi4AbFreeRPI(PortObject* Port, ULONG Rpi);    // entry 10
-ULONG Dhi4AbAllocateVPI(PortObject* Port);             // entry 7: 0 when none
-BOOLEAN Dhi4AbFreeVPI(PortObject* Port, ULONG Vpi);    // entry 8
-ULONG Dhi4AbAllocateVFI(PortObject* Port);             // entry 5: 0 when none
-BOOLEAN Dhi4AbFreeVFI(PortObject* Port, ULONG Vfi);    // entry 6
+ULONG Dhi4AbAllocateRPI(PortObject* Port);           // entry 9: 0 when none
+BOOLEAN Dhi4AbFreeRPI(PortObject* Port, ULONG Rpi);  // entry 10
+ULONG Dhi4AbAllocateVPI(PortObject* Port);           // entry 7: 0 when none
+BOOLEAN Dhi4AbFreeVPI(PortObject* Port, ULONG Vpi);  // entry 8
+ULONG Dhi4AbAllocateVFI(PortObject* Port);           // entry 5: 0 when none
+BOOLEAN Dhi4AbFreeVFI(PortObject* Port, ULONG Vfi);  // entry 6
 BOOLEAN Dhi4AbBindRPI(PortObject* Port, ULONG Rpi, USHORT Vpi, ULONG RemoteId);
 void Dhi4AbBindVPI(PortObject* Port, ULONG Vpi, ULONG LocalId, UCHAR DiscoveryId);
 // The first bound in-use RPI of Vpi and RemoteId, or 0.

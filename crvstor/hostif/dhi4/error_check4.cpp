@@ -13,7 +13,9 @@ UCHAR Dhi4AbCheckForError(PortObject* Port) {
         ULONG semaphore = StorPortReadRegisterUlong(Port->upperContext, port->registers.semaphore);
         if ((semaphore & DHI4_SEMAPHORE_STATE_MASK) == DHI4_SEMAPHORE_STATE_UE) {
             ULONG stage = semaphore & DHI4_SEMAPHORE_STAGE_MASK;
-            CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbCheckForError: Port in POST_STAGE_ARMFW_UE state: %X..\n", stage);
+            CrvDebugTraceAdapter(Port->upperContext,
+                                 "Dhi4AbCheckForError: Port in POST_STAGE_ARMFW_UE state: %X..\n",
+                                 stage);
             if (Port->ops.UpperEventCallback != nullptr) {
                 Port->ops.UpperEventCallback(Port, DHI_EVENT_SEVERITY_ERROR,
                                              DHI4_EVENT_PORT_ARMFW_UE, stage << 8);

@@ -24,7 +24,10 @@ BOOLEAN Dhi4AbAbortByRequestTag(PortObject* Port, IocbContext* Context) {
             continue;
         }
         if (d->state == XRI_STATE_ACTIVE || d->state == XRI_STATE_OPEN) {
-            CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbAbortByRequestTag: abort of active exchanges not built yet: Tag: %X...\n", tag);
+            CrvDebugTraceAdapter(
+                Port->upperContext,
+                "Dhi4AbAbortByRequestTag: abort of active exchanges not built yet: Tag: %X...\n",
+                tag);
             return TRUE;
         }
     }
@@ -33,13 +36,17 @@ BOOLEAN Dhi4AbAbortByRequestTag(PortObject* Port, IocbContext* Context) {
 
 void Dhi4AbContinuePendingAborts(PortObject* Port, Dhi4WqDescriptor* Wq) {
     if (!CrvSanityIsListEmpty(&Wq->pendingAborts)) {
-        CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbContinuePendingAborts: not built yet: WQId: %X...\n", (ULONG)Wq->wqId);
+        CrvDebugTraceAdapter(Port->upperContext,
+                             "Dhi4AbContinuePendingAborts: not built yet: WQId: %X...\n",
+                             (ULONG)Wq->wqId);
     }
 }
 
 void Dhi4AbProcessAbortCompletion(PortObject* Port, Dhi4Cqe* Cqe, RqstDesc* Descriptor) {
     UNREFERENCED_PARAMETER(Cqe);
-    CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbProcessAbortCompletion: not built yet: requestTag: %X...\n", (ULONG)Descriptor->requestTag);
+    CrvDebugTraceAdapter(Port->upperContext,
+                         "Dhi4AbProcessAbortCompletion: not built yet: requestTag: %X...\n",
+                         (ULONG)Descriptor->requestTag);
 }
 
 void Dhi4AbProcessXRIAborted(PortObject* Port, Dhi4Cqe* Cqe) {
@@ -47,23 +54,38 @@ void Dhi4AbProcessXRIAborted(PortObject* Port, Dhi4Cqe* Cqe) {
     PUCHAR b = (PUCHAR)Cqe->word;
     USHORT xri = (USHORT)Cqe->word[2];
     ULONG flags = Cqe->word[3];
-    CrvDebugTraceAdapter(adapter, "Dhi4AbProcessXRIAborted: XRI: %X: has completed abort: RJT Status: %X: ulpStatus: %X...\n", (ULONG)xri, Cqe->word[1], (ULONG)b[1]);
-    CrvDebugTraceAdapter(adapter, "Dhi4AbProcessXRIAborted: EO: %d: BR: %d: IA: %d...\n", (ULONG)((flags & XCH_EO) != 0), (ULONG)((flags & XCH_BR) != 0), (ULONG)((flags & XCH_IA) != 0));
+    CrvDebugTraceAdapter(
+        adapter,
+        "Dhi4AbProcessXRIAborted: XRI: %X: has completed abort: RJT Status: %X: ulpStatus: %X...\n",
+        (ULONG)xri, Cqe->word[1], (ULONG)b[1]);
+    CrvDebugTraceAdapter(adapter, "Dhi4AbProcessXRIAborted: EO: %d: BR: %d: IA: %d...\n",
+                         (ULONG)((flags & XCH_EO) != 0), (ULONG)((flags & XCH_BR) != 0),
+                         (ULONG)((flags & XCH_IA) != 0));
     RqstDesc* d = Dhi4AbFindXriDesc(Port, xri);
     if (d == nullptr) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbProcessXRIAborted: Unable to convert XRI: %X to RqstDesc...\n", (ULONG)xri);
+        CrvDebugTraceAdapter(adapter,
+                             "Dhi4AbProcessXRIAborted: Unable to convert XRI: %X to RqstDesc...\n",
+                             (ULONG)xri);
         return;
     }
     if (d->state != XRI_STATE_ABORTING) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbProcessXRIAborted: RqstDesc: Tag: %X: for XRI: %X: Not in XRI_STATE_ABORTING...\n", (ULONG)d->requestTag, (ULONG)xri);
+        CrvDebugTraceAdapter(adapter,
+                             "Dhi4AbProcessXRIAborted: RqstDesc: Tag: %X: for XRI: %X: Not in "
+                             "XRI_STATE_ABORTING...\n",
+                             (ULONG)d->requestTag, (ULONG)xri);
         return;
     }
     IocbContext* context = d->owner;
     if (context != nullptr && context->exchange == d &&
         (context->flags & DHI_CONTEXT_FLAG_DELAYED_COMPLETION)) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbProcessXRIAborted: WQCQE: XRI: %X BusyDelay Completion...\n", (ULONG)xri);
+        CrvDebugTraceAdapter(adapter,
+                             "Dhi4AbProcessXRIAborted: WQCQE: XRI: %X BusyDelay Completion...\n",
+                             (ULONG)xri);
         Dhi4AbBusyDelayCompletion(Port, context);
     }
-    CrvDebugTraceAdapter(adapter, "Dhi4AbProcessXRIAborted: RqstDesc: Tag: %X: for XRI: %X: Transition to IDLE state...\n", (ULONG)d->requestTag, (ULONG)xri);
+    CrvDebugTraceAdapter(
+        adapter,
+        "Dhi4AbProcessXRIAborted: RqstDesc: Tag: %X: for XRI: %X: Transition to IDLE state...\n",
+        (ULONG)d->requestTag, (ULONG)xri);
     Dhi4AbFreeXRI(Port, d);
 }

@@ -122,9 +122,11 @@ USHORT Dhi4AbIssueMbCommand(MbxRequest* Request, PortObject* Port) {
         CrvSanityMemCopy(Request->image.bytes, &region->mqe, DHI4_MQE_SIZE);
         USHORT status = Request->image.header.status;
         if ((region->mcqe.word0 & DHI4_MCQE_STATUS_MASK) != 0 || status != 0) {
-            CrvDebugTraceAdapter(adapter, "Dhi4AbIssueMbCommand:MQE Dump: %X \n", Request->image.words[0]);
+            CrvDebugTraceAdapter(adapter, "Dhi4AbIssueMbCommand:MQE Dump: %X \n",
+                                 Request->image.words[0]);
             Dhi4Mcqe* mcqe = &region->mcqe;
-            CrvDebugTraceAdapter(adapter, "Dhi4AbIssueMbCommand:CQE Dump: %X %X %X %X\n", mcqe->word0, mcqe->tagLow, mcqe->tagHigh, mcqe->flags);
+            CrvDebugTraceAdapter(adapter, "Dhi4AbIssueMbCommand:CQE Dump: %X %X %X %X\n",
+                                 mcqe->word0, mcqe->tagLow, mcqe->tagHigh, mcqe->flags);
         }
         return status;
     }
@@ -179,7 +181,8 @@ UCHAR Dhi4AbIssueQZMbCommand(QZMbxContext* Context, PortObject* Port) {
     CrvDeviceExtension* adapter = Port->upperContext;
     // An embedded payload ends at MQE byte 255; a non-embedded one needs its buffer.
     if (!Dhi4AbQZCommandFits(Context)) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbIssueQZMbCommand: oversize payload: %d bytes...\n", Context->payloadLength);
+        CrvDebugTraceAdapter(adapter, "Dhi4AbIssueQZMbCommand: oversize payload: %d bytes...\n",
+                             Context->payloadLength);
         return DHI4_MBX_POSTED;
     }
     if (Context->polled) {
@@ -222,14 +225,15 @@ BOOLEAN Dhi4AbPostMQE(PortObject* Port, Dhi4MqDescriptor* Mq, const Dhi4Mqe* Mqe
     PUCHAR slot = Mq->ring + (ULONG)Mq->putIndex * DHI4_MQE_SIZE;
     CrvSanityMemCopy(slot, Mqe, DHI4_MQE_SIZE);
     KeMemoryBarrier();
-    ULONG doorbell = ((ULONG)Mq->mqId & DHI4_MQ_DOORBELL_ID_MASK) |
-                     (1U << DHI4_MQ_DOORBELL_POSTED_SHIFT);
+    ULONG doorbell =
+        ((ULONG)Mq->mqId & DHI4_MQ_DOORBELL_ID_MASK) | (1U << DHI4_MQ_DOORBELL_POSTED_SHIFT);
     StorPortWriteRegisterUlong(Port->upperContext, port->registers.mqDoorbell, doorbell);
     return TRUE;
 }
 
 void Dhi4AbDrainMailboxQueue(PortObject* Port) {
-    CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbDrainMailboxQueue: Mailbox command shutdown: drain the queue...\n");
+    CrvDebugTraceAdapter(Port->upperContext,
+                         "Dhi4AbDrainMailboxQueue: Mailbox command shutdown: drain the queue...\n");
     MbxRequest* request = Port->activeMbx;
     if (request == nullptr) {
         return;
@@ -253,7 +257,9 @@ BOOLEAN Dhi4AbInitQZMbxContextQueue(PortObject* Port) {
     Dhi4PortObject* port = Dhi4AbGetPort(Port);
     CrvDeviceExtension* adapter = Port->upperContext;
     ULONG size = DHI4_QZ_CONTEXTS * sizeof(QZMbxContext);
-    CrvDebugTraceAdapter(adapter, "Dhi4AbInitQZMbxContextQueue: Initializing QZMBX context pool: size: %d bytes...\n", size);
+    CrvDebugTraceAdapter(
+        adapter,
+        "Dhi4AbInitQZMbxContextQueue: Initializing QZMBX context pool: size: %d bytes...\n", size);
     DhiResourceRequest request;
     CrvSanityZeroMemory(&request, sizeof(request));
     request.size = size;
@@ -296,7 +302,9 @@ NTSTATUS Dhi4AbAllocQZMbxContext(PortObject* Port, QZMbxContext** Context) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     if (qz->freeCount == 0) {
-        CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbAllocQZMbxContext: Free count is zero with non-empty list...\n");
+        CrvDebugTraceAdapter(
+            Port->upperContext,
+            "Dhi4AbAllocQZMbxContext: Free count is zero with non-empty list...\n");
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     PLIST_ENTRY entry = CrvSanityRemoveHeadList(&qz->freeList);
@@ -312,7 +320,9 @@ NTSTATUS Dhi4AbAllocQZMbxContext(PortObject* Port, QZMbxContext** Context) {
 void Dhi4AbFreeQZMbxContext(PortObject* Port, QZMbxContext* Context) {
     Dhi4QzState* qz = &Dhi4AbGetPort(Port)->qz;
     if (!Context->inUse) {
-        CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbFreeQZMbxContext: Request to free context which is not in use...\n");
+        CrvDebugTraceAdapter(
+            Port->upperContext,
+            "Dhi4AbFreeQZMbxContext: Request to free context which is not in use...\n");
         return;
     }
     CrvSanityInsertTailList(&qz->freeList, &Context->links);

@@ -172,7 +172,8 @@ class Dhi4MailboxTest : public crv::testing::CrvAdapterTest {
         CommonRing();  // installed before the first trace
         CrvDeviceExtension* a = adapter();
         ASSERT_NE(a, nullptr);
-        ASSERT_NO_FATAL_FAILURE(crv::testing::ObtainAdapterRegions(a, kMainPoolSize, kUncachedSize, &regions_));
+        ASSERT_NO_FATAL_FAILURE(
+            crv::testing::ObtainAdapterRegions(a, kMainPoolSize, kUncachedSize, &regions_));
         port4_ = reinterpret_cast<Dhi4PortObject*>(
             crv::testing::AllocatePortMemory(&portMemory_, sizeof(Dhi4PortObject)));
         PortObject* p = port();
@@ -186,7 +187,8 @@ class Dhi4MailboxTest : public crv::testing::CrvAdapterTest {
         ASSERT_TRUE(DhiCommonInitMbxContextQueue(p));
         a->portObject = p;
 
-        ASSERT_NO_FATAL_FAILURE(crv::testing::AllocateBootstrapRegion(a, port4_, &bootstrapPhysical_));
+        ASSERT_NO_FATAL_FAILURE(
+            crv::testing::AllocateBootstrapRegion(a, port4_, &bootstrapPhysical_));
     }
 
     void TearDown() override {

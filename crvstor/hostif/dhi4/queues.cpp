@@ -24,8 +24,8 @@
 
 // CREATE_CQ.
 #define QUE_CQ_PAGES 4
-#define QUE_CQ_COUNT_1024 (2U << 27)  // word 20 bits 27-28
-#define QUE_CQ_EVENT 0x80000000U      // word 20 bit 31
+#define QUE_CQ_COUNT_1024 (2U << 27)   // word 20 bits 27-28
+#define QUE_CQ_EVENT 0x80000000U       // word 20 bit 31
 #define QUE_CQ_AUTO_VALID 0x00008000U  // word 20 bit 15
 #define QUE_CQ_V0_EQ_SHIFT 22          // word 24 bits 22-29
 #define QUE_CQ_V0_EQ_MASK 0xFFU
@@ -43,16 +43,16 @@
 #define QUE_WQ_CHUTE_LENGTH 56
 #define QUE_WQ_V1_LENGTH 60
 #define QUE_WQ_V1_PAGE_SIZE 8192
-#define QUE_WQ_V1_PAGE_CODE 2         // byte 20: 8 KB pages
-#define QUE_WQ_SIZE_CODE_64 5          // bits 8-11 of word 20
+#define QUE_WQ_V1_PAGE_CODE 2  // byte 20: 8 KB pages
+#define QUE_WQ_SIZE_CODE_64 5  // bits 8-11 of word 20
 #define QUE_WQ_SIZE_CODE_128 6
 #define QUE_WQ_DPP_REQUEST 0x00008000U  // bit 15 of word 20
 #define QUE_WQ_V0_PAGES_OFFSET 20
 #define QUE_WQ_V1_PAGES_OFFSET 28
 // Response fields.
-#define QUE_WQ_RSP_DPP_FLAGS 18       // u16, bit 15: direct packet push granted
+#define QUE_WQ_RSP_DPP_FLAGS 18  // u16, bit 15: direct packet push granted
 #define QUE_WQ_RSP_DPP_GRANTED 0x8000
-#define QUE_WQ_RSP_DOORBELL_BAR 20    // low nibble; dual chute: u32 doorbell offset in BAR 2
+#define QUE_WQ_RSP_DOORBELL_BAR 20     // low nibble; dual chute: u32 doorbell offset in BAR 2
 #define QUE_WQ_RSP_DOORBELL_OFFSET 24  // u32
 #define QUE_WQ_RSP_CHUTE_FORMAT 26     // dual chute: doorbell format
 #define QUE_WQ_RSP_PUSH_BAR 28         // low nibble
@@ -63,12 +63,12 @@
 #define QUE_RQ_V0_COUNT_512 (9U << 16)  // word 20 bits 16-19
 #define QUE_RQ_V0_CQ_SHIFT 16           // word 28 bits 16-25
 #define QUE_RQ_V0_CQ_MASK 0x3FFU
-#define QUE_RQ_V1_FLAG 0x8000           // u16 at 18
-#define QUE_RQ_CHUTE_FLAG 0x0001        // u16 at 18, dual-chute form
-#define QUE_RQ_V1_PAGE_CODE 1           // byte 20: 4 KB pages
-#define QUE_RQ_V1_SIZE_CODE (2U << 8)   // bits 8-11 of word 20
+#define QUE_RQ_V1_FLAG 0x8000          // u16 at 18
+#define QUE_RQ_CHUTE_FLAG 0x0001       // u16 at 18, dual-chute form
+#define QUE_RQ_V1_PAGE_CODE 1          // byte 20: 4 KB pages
+#define QUE_RQ_V1_SIZE_CODE (2U << 8)  // bits 8-11 of word 20
 #define QUE_RQ_PAGE_OFFSET 36
-#define QUE_RQ_RSP_CHUTE_DOORBELL 20    // u32 offset in BAR 2
+#define QUE_RQ_RSP_CHUTE_DOORBELL 20  // u32 offset in BAR 2
 
 // Mailbox commands (MQE offsets).
 #define QUE_REG_FCFI_FCFI 6
@@ -191,14 +191,16 @@ static BOOLEAN QueParamAutoValid(PortObject* Port, ULONG Offset) {
 
 // The 128-byte-entry path always speaks CREATE_WQ version 1.
 static void QueSetWqVersion(PortObject* Port, ULONG Version) {
-    PUCHAR word = Dhi4AbGetPort(Port)->parametersCopy + (DHI4_GP_WQ_WORD - DHI4_PARAMETERS_COPY_BASE);
+    PUCHAR word =
+        Dhi4AbGetPort(Port)->parametersCopy + (DHI4_GP_WQ_WORD - DHI4_PARAMETERS_COPY_BASE);
     ULONG value = QueGet32(word, 0) & ~DHI4_GP_VERSION_MASK;
     QuePut32(word, 0, value | (Version << DHI4_GP_VERSION_SHIFT));
 }
 
 // After INIT_LINK refused the configured speed: the copy reads "suppressed" from then on.
 static void QueSetReadConfigLinkSpeed(PortObject* Port, USHORT Speed) {
-    QuePut16(Dhi4AbGetPort(Port)->readConfigCopy, DHI4_RC_LINK_SPEED - DHI4_READ_CONFIG_COPY_BASE, Speed);
+    QuePut16(Dhi4AbGetPort(Port)->readConfigCopy, DHI4_RC_LINK_SPEED - DHI4_READ_CONFIG_COPY_BASE,
+             Speed);
 }
 
 static BOOLEAN QueDualChute(PortObject* Port) {
@@ -262,8 +264,8 @@ static void QueGetWwpn(PortObject* Port, PUCHAR Wwpn) {
 
 // Gives the descriptor its ring: allocated (4 KB aligned, uncached) the first time, zeroed on
 // every later creation. FALSE when the memory cannot be had.
-static BOOLEAN QuePrepareRing(PortObject* Port, PUCHAR* Ring, PULONG Low, PULONG High,
-                              PULONG Bytes, ULONG Size) {
+static BOOLEAN QuePrepareRing(PortObject* Port, PUCHAR* Ring, PULONG Low, PULONG High, PULONG Bytes,
+                              ULONG Size) {
     if (*Ring == nullptr || *Bytes < Size) {
         DhiResourceRequest request;
         CrvSanityZeroMemory(&request, sizeof(request));
@@ -459,8 +461,7 @@ USHORT Dhi4AbCreateEQ(PortObject* Port, USHORT Ordinal) {
 
 // ---- CQ ----
 
-ULONG Dhi4AbFormatCreateCQ(PortObject* Port, PUCHAR Payload, Dhi4QueueDescriptor* Cq,
-                           USHORT EqId) {
+ULONG Dhi4AbFormatCreateCQ(PortObject* Port, PUCHAR Payload, Dhi4QueueDescriptor* Cq, USHORT EqId) {
     ULONG version = QueParamVersion(Port, DHI4_GP_CQ_WORD);
     if (version != 0 && version != 2) {
         return 0;
@@ -502,9 +503,9 @@ USHORT Dhi4AbCreateCQ(PortObject* Port, USHORT Ordinal, USHORT EqId, UCHAR Kind)
     if (context == nullptr) {
         return DHI4_QUEUE_ID_NONE;
     }
-    USHORT id = QueIssueCreateForId(Port, context,
-                                    Dhi4AbFormatCreateCQ(Port, context->payload, cq, EqId),
-                                    DHI4_CQ_ID_MAP_SIZE, "Dhi4AbCreateCQ", "CQId");
+    USHORT id =
+        QueIssueCreateForId(Port, context, Dhi4AbFormatCreateCQ(Port, context->payload, cq, EqId),
+                            DHI4_CQ_ID_MAP_SIZE, "Dhi4AbCreateCQ", "CQId");
     if (id != DHI4_QUEUE_ID_NONE) {
         cq->queueId = id;
         queues->cqIdToOrdinal[id] = Ordinal;
@@ -525,8 +526,7 @@ ULONG Dhi4AbFormatCreateMQ(PortObject* Port, PUCHAR Payload, Dhi4MqDescriptor* M
     return DHI4_SUB_CREATE_MQ_LENGTH;
 }
 
-ULONG Dhi4AbFormatCreateMQExt(PortObject* Port, PUCHAR Payload, Dhi4MqDescriptor* Mq,
-                              USHORT CqId) {
+ULONG Dhi4AbFormatCreateMQExt(PortObject* Port, PUCHAR Payload, Dhi4MqDescriptor* Mq, USHORT CqId) {
     ULONG version = QueParamVersion(Port, DHI4_GP_MQ_WORD);
     if (version > 1) {
         return 0;
@@ -615,10 +615,10 @@ ULONG Dhi4AbFormatCreateWQ(PortObject* Port, PUCHAR Payload, Dhi4WqDescriptor* W
     ULONG pages = Wq->ringBytes / QUE_WQ_V1_PAGE_SIZE;
     QuePut16(Payload, 16, (USHORT)pages);
     QuePut16(Payload, 18, CqId);
-    ULONG word20 = QUE_WQ_V1_PAGE_CODE |
-                   ((Wq->entrySize == DHI4_WQ128_ENTRY_SIZE ? QUE_WQ_SIZE_CODE_128
-                                                            : QUE_WQ_SIZE_CODE_64)
-                    << 8);
+    ULONG word20 =
+        QUE_WQ_V1_PAGE_CODE |
+        ((Wq->entrySize == DHI4_WQ128_ENTRY_SIZE ? QUE_WQ_SIZE_CODE_128 : QUE_WQ_SIZE_CODE_64)
+         << 8);
     if (QueDppBase(Port) != nullptr) {
         word20 |= QUE_WQ_DPP_REQUEST;
     }
@@ -728,11 +728,13 @@ static void QueResetWQ(Dhi4WqDescriptor* Wq, USHORT Ordinal, USHORT CqId, UCHAR 
 
 // Direct packet push after a successful creation: on only when the adapter granted it and both
 // of the BARs it names are mapped by this port.
-static void QueApplyDirectPacketPush(PortObject* Port, Dhi4WqDescriptor* Wq, const UCHAR* Response) {
+static void QueApplyDirectPacketPush(PortObject* Port, Dhi4WqDescriptor* Wq,
+                                     const UCHAR* Response) {
     CrvDeviceExtension* adapter = Port->upperContext;
     PUCHAR pushBase = QueDppBase(Port);
-    Wq->flags &= (UCHAR)~(DHI4_WQ_FLAG_DPP | DHI4_WQ_FLAG_DPP_ID_MASK);
-    if (pushBase == nullptr || (QueGet16(Response, QUE_WQ_RSP_DPP_FLAGS) & QUE_WQ_RSP_DPP_GRANTED) == 0) {
+    Wq->flags &= (UCHAR) ~(DHI4_WQ_FLAG_DPP | DHI4_WQ_FLAG_DPP_ID_MASK);
+    if (pushBase == nullptr ||
+        (QueGet16(Response, QUE_WQ_RSP_DPP_FLAGS) & QUE_WQ_RSP_DPP_GRANTED) == 0) {
         CrvDebugTraceAdapter(adapter, "Dhi4AbCreateWQ: DPP Disabled...\n");
         return;
     }
@@ -742,14 +744,17 @@ static void QueApplyDirectPacketPush(PortObject* Port, Dhi4WqDescriptor* Wq, con
     ULONG doorbellBar = Response[QUE_WQ_RSP_DOORBELL_BAR] & 0x0F;
     ULONG doorbellOffset = QueGet32(Response, QUE_WQ_RSP_DOORBELL_OFFSET);
     Wq->flags |= (UCHAR)(pushId << DHI4_WQ_FLAG_DPP_ID_SHIFT);
-    CrvDebugTraceAdapter(adapter, "Dhi4AbCreateWQ: DPP Enabled: Id %X DPPReg %X %X DBReg %X %X...\n", pushId, pushBar, pushOffset, doorbellBar, doorbellOffset);
+    CrvDebugTraceAdapter(adapter,
+                         "Dhi4AbCreateWQ: DPP Enabled: Id %X DPPReg %X %X DBReg %X %X...\n", pushId,
+                         pushBar, pushOffset, doorbellBar, doorbellOffset);
     PUCHAR doorbellBase = doorbellBar < QueBarCount(Port) ? QueBarBase(Port, doorbellBar) : nullptr;
     if (pushBar == QueDppBarIndex(Port) && doorbellBase != nullptr) {
         Wq->flags |= DHI4_WQ_FLAG_DPP;
         Wq->dppWindow = pushBase + pushOffset;
         Wq->dppDoorbell = (PULONG)(doorbellBase + doorbellOffset);
     } else {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbCreateWQ: DPP Out of Range: reverted to Disabled...\n");
+        CrvDebugTraceAdapter(adapter,
+                             "Dhi4AbCreateWQ: DPP Out of Range: reverted to Disabled...\n");
     }
 }
 
@@ -758,12 +763,14 @@ static USHORT QueCreateWQ(PortObject* Port, USHORT Ordinal, USHORT CqId, UCHAR C
                           USHORT EntrySize, PCSTR Name) {
     CrvDeviceExtension* adapter = Port->upperContext;
     Dhi4QueueState* queues = &Dhi4AbGetPort(Port)->queues;
-    CrvDebugTraceAdapter(adapter, "%s: Ordinal: %d: CQId: %d: ChannelId: %d...\n", Name, (ULONG)Ordinal, (ULONG)CqId, (ULONG)ChannelId);
+    CrvDebugTraceAdapter(adapter, "%s: Ordinal: %d: CQId: %d: ChannelId: %d...\n", Name,
+                         (ULONG)Ordinal, (ULONG)CqId, (ULONG)ChannelId);
     if (Ordinal >= DHI4_MAX_WQS) {
         return DHI4_QUEUE_ID_NONE;
     }
     Dhi4WqDescriptor* wq = &queues->wqs[Ordinal];
-    ULONG ringBytes = EntrySize == DHI4_WQ128_ENTRY_SIZE ? DHI4_WQ128_RING_BYTES : DHI4_WQ_RING_BYTES;
+    ULONG ringBytes =
+        EntrySize == DHI4_WQ128_ENTRY_SIZE ? DHI4_WQ128_RING_BYTES : DHI4_WQ_RING_BYTES;
     if (!QuePrepareRing(Port, &wq->ring, &wq->physicalLow, &wq->physicalHigh, &wq->ringBytes,
                         ringBytes)) {
         CrvDebugTraceAdapter(adapter, "%s: Failed to allocate BaseAddr...\n", Name);
@@ -777,9 +784,9 @@ static USHORT QueCreateWQ(PortObject* Port, USHORT Ordinal, USHORT CqId, UCHAR C
         QueUnbindWQ(Port, wq);
         return DHI4_QUEUE_ID_NONE;
     }
-    USHORT id = QueIssueCreateForId(Port, context,
-                                    Dhi4AbFormatCreateWQ(Port, context->payload, wq, CqId),
-                                    DHI4_WQ_ID_MAP_SIZE, Name, "WQId");
+    USHORT id =
+        QueIssueCreateForId(Port, context, Dhi4AbFormatCreateWQ(Port, context->payload, wq, CqId),
+                            DHI4_WQ_ID_MAP_SIZE, Name, "WQId");
     if (id == DHI4_QUEUE_ID_NONE) {
         QueUnbindWQ(Port, wq);
         Dhi4AbFreeQZMbxContext(Port, context);
@@ -819,7 +826,8 @@ USHORT Dhi4AbCreateWQ(PortObject* Port, USHORT Ordinal, USHORT CqId, UCHAR Chann
 // ---- RQ ----
 
 ULONG Dhi4AbFormatCreateRQ(PortObject* Port, PUCHAR Payload, Dhi4RqDescriptor* Rq, USHORT CqId) {
-    ULONG bufferSize = (Rq->ordinal & 1) == 0 ? DHI4_RQ_HEADER_BUFFER_SIZE : DHI4_RQ_DATA_BUFFER_SIZE;
+    ULONG bufferSize =
+        (Rq->ordinal & 1) == 0 ? DHI4_RQ_HEADER_BUFFER_SIZE : DHI4_RQ_DATA_BUFFER_SIZE;
     BOOLEAN chute = QueDualChute(Port);
     ULONG version = chute ? 0 : QueParamVersion(Port, DHI4_GP_RQ_WORD);
     if (version > 1) {
@@ -830,7 +838,8 @@ ULONG Dhi4AbFormatCreateRQ(PortObject* Port, PUCHAR Payload, Dhi4RqDescriptor* R
     if (version == 0) {
         QuePut16(Payload, 18, chute ? QUE_RQ_CHUTE_FLAG : 0);
         QuePut32(Payload, 20, QUE_RQ_V0_COUNT_512);
-        QuePut32(Payload, 28, (bufferSize & 0xFFFF) | (((ULONG)CqId & QUE_RQ_V0_CQ_MASK) << QUE_RQ_V0_CQ_SHIFT));
+        QuePut32(Payload, 28,
+                 (bufferSize & 0xFFFF) | (((ULONG)CqId & QUE_RQ_V0_CQ_MASK) << QUE_RQ_V0_CQ_SHIFT));
     } else {
         QuePut16(Payload, 18, QUE_RQ_V1_FLAG);
         QuePut32(Payload, 20, QUE_RQ_V1_PAGE_CODE | QUE_RQ_V1_SIZE_CODE);
@@ -838,7 +847,8 @@ ULONG Dhi4AbFormatCreateRQ(PortObject* Port, PUCHAR Payload, Dhi4RqDescriptor* R
         QuePut16(Payload, 30, CqId);
         QuePut32(Payload, 32, bufferSize);
     }
-    QuePutPages(Payload, QUE_RQ_PAGE_OFFSET, 1, DHI4_QUEUE_PAGE_SIZE, Rq->physicalLow, Rq->physicalHigh);
+    QuePutPages(Payload, QUE_RQ_PAGE_OFFSET, 1, DHI4_QUEUE_PAGE_SIZE, Rq->physicalLow,
+                Rq->physicalHigh);
     return DHI4_SUB_CREATE_RQ_LENGTH;
 }
 
@@ -874,7 +884,8 @@ USHORT Dhi4AbCreateRQ(PortObject* Port, USHORT Ordinal, USHORT CqId) {
         id = QueGet16(context->payload, QUE_RESPONSE_QUEUE_ID);
         rq->rqId = id;
         if (QueDualChute(Port)) {
-            QueSetRqDoorbell(Port, (PULONG)(QueBarBase(Port, 2) + QueGet32(context->payload, QUE_RQ_RSP_CHUTE_DOORBELL)));
+            QueSetRqDoorbell(Port, (PULONG)(QueBarBase(Port, 2) +
+                                            QueGet32(context->payload, QUE_RQ_RSP_CHUTE_DOORBELL)));
         }
     }
     Dhi4AbFreeQZMbxContext(Port, context);
@@ -907,18 +918,22 @@ static void QueArmQueues(PortObject* Port) {
         USHORT id = queues->cqs[j].queueId;
         QueWriteDoorbell(Port, QueCqDoorbell(Port), Dhi4AbCqArmDoorbell(ifType, id));
         if (ifType == DHI4_IF_TYPE_6) {
-            CrvDebugTraceAdapter(adapter, "Dhi4AbEngageQDrive: T6CQ %d armed: CQId: %X...\n", (ULONG)j, (ULONG)id);
+            CrvDebugTraceAdapter(adapter, "Dhi4AbEngageQDrive: T6CQ %d armed: CQId: %X...\n",
+                                 (ULONG)j, (ULONG)id);
         } else {
-            CrvDebugTraceAdapter(adapter, "Dhi4AbEngageQDrive: CQ %d armed: CQId: %X...\n", (ULONG)j, (ULONG)id);
+            CrvDebugTraceAdapter(adapter, "Dhi4AbEngageQDrive: CQ %d armed: CQId: %X...\n",
+                                 (ULONG)j, (ULONG)id);
         }
     }
     for (USHORT i = 0; i < queues->eqCount; i++) {
         USHORT id = queues->eqs[i].queueId;
         QueWriteDoorbell(Port, QueEqDoorbell(Port), Dhi4AbEqArmDoorbell(ifType, id));
         if (ifType == DHI4_IF_TYPE_6) {
-            CrvDebugTraceAdapter(adapter, "Dhi4AbEngageQDrive: T6EQ %d armed: EQId: %X...\n", (ULONG)i, (ULONG)id);
+            CrvDebugTraceAdapter(adapter, "Dhi4AbEngageQDrive: T6EQ %d armed: EQId: %X...\n",
+                                 (ULONG)i, (ULONG)id);
         } else {
-            CrvDebugTraceAdapter(adapter, "Dhi4AbEngageQDrive: EQ %d armed: EQId: %X...\n", (ULONG)i, (ULONG)id);
+            CrvDebugTraceAdapter(adapter, "Dhi4AbEngageQDrive: EQ %d armed: EQId: %X...\n",
+                                 (ULONG)i, (ULONG)id);
         }
     }
 }
@@ -943,7 +958,9 @@ static BOOLEAN QueCreateWQs(PortObject* Port, USHORT BaseWqCount) {
         if (id == DHI4_QUEUE_ID_NONE) {
             break;
         }
-        CrvDebugTraceAdapter(adapter, "Dhi4AbEngageQDrive: Created base WQ: WQId: %X: Default CQId: %X...\n", (ULONG)id, (ULONG)cqId);
+        CrvDebugTraceAdapter(adapter,
+                             "Dhi4AbEngageQDrive: Created base WQ: WQId: %X: Default CQId: %X...\n",
+                             (ULONG)id, (ULONG)cqId);
         ordinal++;
     }
 
@@ -957,13 +974,16 @@ static BOOLEAN QueCreateWQs(PortObject* Port, USHORT BaseWqCount) {
         if (id == DHI4_QUEUE_ID_NONE) {
             break;
         }
-        CrvDebugTraceAdapter(adapter, "Dhi4AbEngageQDrive: Created channel WQ: WQId: %X: Default CQId: %X...\n", (ULONG)id, (ULONG)fcpCqId);
+        CrvDebugTraceAdapter(
+            adapter, "Dhi4AbEngageQDrive: Created channel WQ: WQId: %X: Default CQId: %X...\n",
+            (ULONG)id, (ULONG)fcpCqId);
         ordinal++;
     }
 
     if (Port->vfaMode != 0) {
         if (vfaTokens == 0) {
-            CrvDebugTraceAdapter(adapter, "Dhi4AbEngageQDrive: VFA Not enough resource to create channel WQ....\n");
+            CrvDebugTraceAdapter(
+                adapter, "Dhi4AbEngageQDrive: VFA Not enough resource to create channel WQ....\n");
             QueUpperEvent(Port, DHI_EVENT_SEVERITY_ERROR, QUE_EVENT_VFA_NO_RESOURCE, 0);
         }
         for (ULONG k = 0; k < vfaTokens; k++) {
@@ -972,19 +992,28 @@ static BOOLEAN QueCreateWQs(PortObject* Port, USHORT BaseWqCount) {
             if (id == DHI4_QUEUE_ID_NONE) {
                 continue;
             }
-            CrvDebugTraceAdapter(adapter, "Dhi4AbEngageQDrive: Created VFA WQ: WQId: %X: Default CQId: %X ChannelId %X...\n", (ULONG)id, (ULONG)fcpCqId, channel);
+            CrvDebugTraceAdapter(
+                adapter,
+                "Dhi4AbEngageQDrive: Created VFA WQ: WQId: %X: Default CQId: %X ChannelId %X...\n",
+                (ULONG)id, (ULONG)fcpCqId, channel);
             ordinal++;
         }
     }
 
     USHORT overflowId = Dhi4AbCreateWQ(Port, ordinal, fcpCqId, QUE_OVERFLOW_CHANNEL);
     if (overflowId != DHI4_QUEUE_ID_NONE) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbEngageQDrive: Created overflow WQ: WQId: %X: Default CQId: %X...\n", (ULONG)overflowId, (ULONG)fcpCqId);
+        CrvDebugTraceAdapter(
+            adapter, "Dhi4AbEngageQDrive: Created overflow WQ: WQId: %X: Default CQId: %X...\n",
+            (ULONG)overflowId, (ULONG)fcpCqId);
         ordinal++;
     }
 
     if (ordinal < vfaTokens + BaseWqCount + normalTokens) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbEngageQDrive: Insufficient WQs: needed: %d: available: %d: advertised: %d...\n", (ULONG)BaseWqCount + normalTokens, (ULONG)ordinal, (ULONG)QueReadConfigU16(Port, DHI4_RC_WQ_COUNT));
+        CrvDebugTraceAdapter(
+            adapter,
+            "Dhi4AbEngageQDrive: Insufficient WQs: needed: %d: available: %d: advertised: %d...\n",
+            (ULONG)BaseWqCount + normalTokens, (ULONG)ordinal,
+            (ULONG)QueReadConfigU16(Port, DHI4_RC_WQ_COUNT));
         QueUpperEvent(Port, DHI_EVENT_SEVERITY_ERROR, QUE_EVENT_INSUFFICIENT_WQS, 0);
         return FALSE;
     }
@@ -992,8 +1021,8 @@ static BOOLEAN QueCreateWQs(PortObject* Port, USHORT BaseWqCount) {
     return TRUE;
 }
 
-BOOLEAN Dhi4AbEngageQDrive(PortObject* Port, USHORT VectorCount, USHORT CqCount,
-                           USHORT BaseWqCount, USHORT RqPairCount, USHORT MaxEqDelay) {
+BOOLEAN Dhi4AbEngageQDrive(PortObject* Port, USHORT VectorCount, USHORT CqCount, USHORT BaseWqCount,
+                           USHORT RqPairCount, USHORT MaxEqDelay) {
     CrvDeviceExtension* adapter = Port->upperContext;
     Dhi4PortObject* port = Dhi4AbGetPort(Port);
     Dhi4QueueState* queues = &port->queues;
@@ -1015,14 +1044,21 @@ BOOLEAN Dhi4AbEngageQDrive(PortObject* Port, USHORT VectorCount, USHORT CqCount,
 
     // Counts: the CQs stay within the binding tables, the EQs within the EQ table, and neither
     // count wraps below the three CQs that share EQ 0 with the mailbox CQ.
-    USHORT cqs = QueMin(QueMin(CqCount, QueReadConfigU16(Port, DHI4_RC_CQ_COUNT)), DHI4_CQ_BINDING_SIZE);
+    USHORT cqs =
+        QueMin(QueMin(CqCount, QueReadConfigU16(Port, DHI4_RC_CQ_COUNT)), DHI4_CQ_BINDING_SIZE);
     USHORT eqs = cqs > 3 ? QueMin(QueReadConfigU16(Port, DHI4_RC_EQ_COUNT), (USHORT)(cqs - 3)) : 0;
     eqs = QueMin(eqs, DHI4_MAX_EQS);
     USHORT rqs = QueMin((USHORT)(2 * QueMin(RqPairCount, DHI4_MAX_RQS / 2)), DHI4_MAX_RQS);
     Port->msiMessagesInUse = eqs;
-    CrvDebugTraceAdapter(adapter, "Dhi4AbEngageQDrive: Q counts: %d EQs: %d CQs: %d WQs: %d RQs: MaxEQDelay: %d: AutoDelay: %d...\n", (ULONG)eqs, (ULONG)cqs, (ULONG)BaseWqCount, (ULONG)RqPairCount, (ULONG)MaxEqDelay, (ULONG)Port->autoDelay);
+    CrvDebugTraceAdapter(adapter,
+                         "Dhi4AbEngageQDrive: Q counts: %d EQs: %d CQs: %d WQs: %d RQs: "
+                         "MaxEQDelay: %d: AutoDelay: %d...\n",
+                         (ULONG)eqs, (ULONG)cqs, (ULONG)BaseWqCount, (ULONG)RqPairCount,
+                         (ULONG)MaxEqDelay, (ULONG)Port->autoDelay);
     if (cqs < DHI4_FIXED_CQS) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbEngageQDrive: Too few CQs: %d: the fixed roles need %d...\n", (ULONG)cqs, (ULONG)DHI4_FIXED_CQS);
+        CrvDebugTraceAdapter(adapter,
+                             "Dhi4AbEngageQDrive: Too few CQs: %d: the fixed roles need %d...\n",
+                             (ULONG)cqs, (ULONG)DHI4_FIXED_CQS);
         DhiCommonFreeMbxContext(Port, mbx);
         return FALSE;
     }
@@ -1056,7 +1092,8 @@ BOOLEAN Dhi4AbEngageQDrive(PortObject* Port, USHORT VectorCount, USHORT CqCount,
     for (USHORT j = 0; j < cqs; j++) {
         USHORT eqOrdinal = queues->cqToEq[j];
         if (eqOrdinal >= eqCount) {
-            CrvDebugTraceAdapter(adapter, "Dhi4AbEngageQDrive: CQ %d: EQ %d not created...\n", (ULONG)j, (ULONG)eqOrdinal);
+            CrvDebugTraceAdapter(adapter, "Dhi4AbEngageQDrive: CQ %d: EQ %d not created...\n",
+                                 (ULONG)j, (ULONG)eqOrdinal);
             break;
         }
         USHORT eqId = queues->eqs[eqOrdinal].queueId;
@@ -1067,7 +1104,8 @@ BOOLEAN Dhi4AbEngageQDrive(PortObject* Port, USHORT VectorCount, USHORT CqCount,
         if (id == DHI4_QUEUE_ID_NONE) {
             break;
         }
-        CrvDebugTraceAdapter(adapter, "Dhi4AbEngageQDrive: Created CQ: CQId: %X: EQId: %X...\n", (ULONG)id, (ULONG)eqId);
+        CrvDebugTraceAdapter(adapter, "Dhi4AbEngageQDrive: Created CQ: CQId: %X: EQId: %X...\n",
+                             (ULONG)id, (ULONG)eqId);
         if (j != 0 && queues->eqFirstCq[eqOrdinal] == DHI4_ORDINAL_NONE) {
             queues->eqFirstCq[eqOrdinal] = j;
         }
@@ -1079,7 +1117,9 @@ BOOLEAN Dhi4AbEngageQDrive(PortObject* Port, USHORT VectorCount, USHORT CqCount,
     }
     queues->cqCount = cqCount;
     if (cqCount < DHI4_FIXED_CQS) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbEngageQDrive: Too few CQs: %d: the fixed roles need %d...\n", (ULONG)cqCount, (ULONG)DHI4_FIXED_CQS);
+        CrvDebugTraceAdapter(adapter,
+                             "Dhi4AbEngageQDrive: Too few CQs: %d: the fixed roles need %d...\n",
+                             (ULONG)cqCount, (ULONG)DHI4_FIXED_CQS);
         DhiCommonFreeMbxContext(Port, mbx);
         return FALSE;
     }
@@ -1098,7 +1138,9 @@ BOOLEAN Dhi4AbEngageQDrive(PortObject* Port, USHORT VectorCount, USHORT CqCount,
         if (id == DHI4_QUEUE_ID_NONE) {
             break;
         }
-        CrvDebugTraceAdapter(adapter, "Dhi4AbEngageQDrive: Created RQ: RQId: %X: Default CQId: %X...\n", (ULONG)id, (ULONG)receiveCqId);
+        CrvDebugTraceAdapter(adapter,
+                             "Dhi4AbEngageQDrive: Created RQ: RQId: %X: Default CQId: %X...\n",
+                             (ULONG)id, (ULONG)receiveCqId);
         if ((r & 1) == 0) {
             queues->regFcfiRqIds[r / 2] = id;
         }
@@ -1112,7 +1154,8 @@ BOOLEAN Dhi4AbEngageQDrive(PortObject* Port, USHORT VectorCount, USHORT CqCount,
     if (rqCount >= 2) {
         Dhi4AbPopulateRQ(Port, &queues->rqs[0], &queues->rqs[1]);
     } else {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbEngageQDrive: No data RQ: receive buffers not posted...\n");
+        CrvDebugTraceAdapter(adapter,
+                             "Dhi4AbEngageQDrive: No data RQ: receive buffers not posted...\n");
     }
 
     // Step 12: the MQ reports to the mailbox CQ.
@@ -1192,10 +1235,12 @@ BOOLEAN Dhi4AbRegDefaultVPI(PortObject* Port, MbxContext* Context) {
     QuePut16(mqe, 14, queues->regFcfiRqIds[2]);
     USHORT status = QueIssuePolled(Port, mbx);
     if (status != 0) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbRegDefaultVPI: RegFCFI failed: mbStatus: %X...\n", (ULONG)status);
+        CrvDebugTraceAdapter(adapter, "Dhi4AbRegDefaultVPI: RegFCFI failed: mbStatus: %X...\n",
+                             (ULONG)status);
     } else {
         queues->defaultFcfi = QueGet16(mqe, QUE_REG_FCFI_FCFI);
-        CrvDebugTraceAdapter(adapter, "Dhi4AbRegDefaultVPI: RegFCFI (%X) done...\n", (ULONG)queues->defaultFcfi);
+        CrvDebugTraceAdapter(adapter, "Dhi4AbRegDefaultVPI: RegFCFI (%X) done...\n",
+                             (ULONG)queues->defaultFcfi);
 
         mqe = QuePrepareMqe(mbx, DHI4_MBX_INIT_VFI);
         QuePut16(mqe, 4, vfi);
@@ -1204,15 +1249,21 @@ BOOLEAN Dhi4AbRegDefaultVPI(PortObject* Port, MbxContext* Context) {
         QuePut16(mqe, 10, vpi);
         status = QueIssuePolled(Port, mbx);
         if (status != 0) {
-            CrvDebugTraceAdapter(adapter, "Dhi4AbRegDefaultVPI: InitVFI failed: mbStatus: %X...\n", (ULONG)status);
+            CrvDebugTraceAdapter(adapter, "Dhi4AbRegDefaultVPI: InitVFI failed: mbStatus: %X...\n",
+                                 (ULONG)status);
         } else {
             CrvDebugTraceAdapter(adapter, "Dhi4AbRegDefaultVPI: InitVFI done...\n");
-            Dhi4AbFormatRegVFI((Dhi4Mqe*)mbx->request.image.bytes, Port, vfi, queues->defaultFcfi, vpi);
+            Dhi4AbFormatRegVFI((Dhi4Mqe*)mbx->request.image.bytes, Port, vfi, queues->defaultFcfi,
+                               vpi);
             status = QueIssuePolled(Port, mbx);
             if (status != 0) {
-                CrvDebugTraceAdapter(adapter, "Dhi4AbRegDefaultVPI: RegVFI failed: mbStatus: %X...\n", (ULONG)status);
+                CrvDebugTraceAdapter(adapter,
+                                     "Dhi4AbRegDefaultVPI: RegVFI failed: mbStatus: %X...\n",
+                                     (ULONG)status);
             } else {
-                CrvDebugTraceAdapter(adapter, "Dhi4AbRegDefaultVPI: RegVFI done: VFI: %X: VPI: %X...\n", (ULONG)vfi, (ULONG)vpi);
+                CrvDebugTraceAdapter(adapter,
+                                     "Dhi4AbRegDefaultVPI: RegVFI done: VFI: %X: VPI: %X...\n",
+                                     (ULONG)vfi, (ULONG)vpi);
                 Dhi4AbBindVPI(Port, vpi, 0, 0);
                 done = TRUE;
             }
@@ -1229,18 +1280,18 @@ BOOLEAN Dhi4AbRegDefaultVPI(PortObject* Port, MbxContext* Context) {
 // The INIT_LINK speed code of a LinkSpeed setting in Gb/s.
 static ULONG QueLinkSpeedCode(USHORT Speed) {
     switch (Speed) {
-    case 256:
-        return 29;
-    case 128:
-        return 26;
-    case 64:
-        return 23;
-    case 32:
-        return 20;
-    case 16:
-        return 17;
-    default:
-        return Speed;
+        case 256:
+            return 29;
+        case 128:
+            return 26;
+        case 64:
+            return 23;
+        case 32:
+            return 20;
+        case 16:
+            return 17;
+        default:
+            return Speed;
     }
 }
 
@@ -1255,15 +1306,19 @@ void Dhi4AbFormatInitLink(Dhi4Mqe* Mqe, PortObject* Port) {
     if (!Port->fcoe) {
         USHORT configured = QueReadConfigU16(Port, DHI4_RC_LINK_SPEED);
         if (configured != 0) {
-            CrvDebugTraceAdapter(adapter, "Dhi4AbFormatInitLink: Using ReadConfig link speed: %X...\n", (ULONG)configured);
+            CrvDebugTraceAdapter(adapter,
+                                 "Dhi4AbFormatInitLink: Using ReadConfig link speed: %X...\n",
+                                 (ULONG)configured);
             if (configured != 0xFFFF) {
                 flags |= QUE_LINK_FIXED_SPEED;
                 QuePut32(mqe, QUE_INIT_LINK_SPEED, configured);
             }
         } else if (Port->linkSpeed == 0) {
-            CrvDebugTraceAdapter(adapter, "Dhi4AbFormatInitLink: Using auto link speed selection...\n");
+            CrvDebugTraceAdapter(adapter,
+                                 "Dhi4AbFormatInitLink: Using auto link speed selection...\n");
         } else {
-            CrvDebugTraceAdapter(adapter, "Dhi4AbFormatInitLink: Forcing link speed to: %d...\n", (ULONG)Port->linkSpeed);
+            CrvDebugTraceAdapter(adapter, "Dhi4AbFormatInitLink: Forcing link speed to: %d...\n",
+                                 (ULONG)Port->linkSpeed);
             flags |= QUE_LINK_FIXED_SPEED;
             QuePut32(mqe, QUE_INIT_LINK_SPEED, QueLinkSpeedCode(Port->linkSpeed));
         }
@@ -1283,29 +1338,33 @@ BOOLEAN Dhi4AbIssueInitLink(PortObject* Port, MbxContext* Context) {
     }
     if (!Port->fcoe) {
         if (CrvStorUtilGetPersistLnkDn(adapter)) {
-            CrvDebugTraceAdapter(adapter, "Dhi4AbIssueInitLink: In persistent link down state: not intializing link...\n");
+            CrvDebugTraceAdapter(
+                adapter,
+                "Dhi4AbIssueInitLink: In persistent link down state: not intializing link...\n");
             Port->persistentLinkDown = 1;
             DhiCommonFreeMbxContext(Port, mbx);
             return FALSE;
         }
         Port->persistentLinkDown = 0;
         switch (Port->topology) {
-        case 0:
-            Port->initLinkFlags = QUE_LINK_LOOP;
-            CrvDebugTraceAdapter(adapter, "Dhi4AbIssueInitLink:   Topology select: AL...\n");
-            break;
-        case 1:
-            Port->initLinkFlags = QUE_LINK_PT2PT;
-            CrvDebugTraceAdapter(adapter, "Dhi4AbIssueInitLink:   Topology select: Pt2Pt...\n");
-            break;
-        case 3:
-            Port->initLinkFlags = QUE_LINK_AUTO_PT2PT;
-            CrvDebugTraceAdapter(adapter, "Dhi4AbIssueInitLink:   Topology select: Auto, Pt2Pt...\n");
-            break;
-        default:
-            Port->initLinkFlags = QUE_LINK_AUTO_LOOP;
-            CrvDebugTraceAdapter(adapter, "Dhi4AbIssueInitLink:   Topology select: Auto, AL...\n");
-            break;
+            case 0:
+                Port->initLinkFlags = QUE_LINK_LOOP;
+                CrvDebugTraceAdapter(adapter, "Dhi4AbIssueInitLink:   Topology select: AL...\n");
+                break;
+            case 1:
+                Port->initLinkFlags = QUE_LINK_PT2PT;
+                CrvDebugTraceAdapter(adapter, "Dhi4AbIssueInitLink:   Topology select: Pt2Pt...\n");
+                break;
+            case 3:
+                Port->initLinkFlags = QUE_LINK_AUTO_PT2PT;
+                CrvDebugTraceAdapter(adapter,
+                                     "Dhi4AbIssueInitLink:   Topology select: Auto, Pt2Pt...\n");
+                break;
+            default:
+                Port->initLinkFlags = QUE_LINK_AUTO_LOOP;
+                CrvDebugTraceAdapter(adapter,
+                                     "Dhi4AbIssueInitLink:   Topology select: Auto, AL...\n");
+                break;
         }
         Port->initLinkFlags |= QUE_LINK_ENABLE;
     }
@@ -1315,7 +1374,9 @@ BOOLEAN Dhi4AbIssueInitLink(PortObject* Port, MbxContext* Context) {
     USHORT status = QueIssuePolled(Port, mbx);
     if (status == QUE_MBX_INVALID_LINK_SPEED) {
         USHORT configured = QueReadConfigU16(Port, DHI4_RC_LINK_SPEED);
-        CrvDebugTraceAdapter(adapter, "Dhi4AbIssueInitLink: Invalid link speed: %X %X: forcing auto linkSpeed...\n", (ULONG)configured, (ULONG)Port->linkSpeed);
+        CrvDebugTraceAdapter(
+            adapter, "Dhi4AbIssueInitLink: Invalid link speed: %X %X: forcing auto linkSpeed...\n",
+            (ULONG)configured, (ULONG)Port->linkSpeed);
         QueUpperEvent(Port, DHI_EVENT_SEVERITY_ERROR, DHI_EVENT_INIT_LINK_AUTO_FAILED, 0x50000);
         if (configured != 0) {
             QueSetReadConfigLinkSpeed(Port, 0xFFFF);
@@ -1330,7 +1391,8 @@ BOOLEAN Dhi4AbIssueInitLink(PortObject* Port, MbxContext* Context) {
         CrvDebugTraceAdapter(adapter, "Dhi4AbIssueInitLink: INIT_LINK done...\n");
         return TRUE;
     }
-    CrvDebugTraceAdapter(adapter, "Dhi4AbIssueInitLink: INIT_LINK failed: mbStatus: %X...\n", (ULONG)status);
+    CrvDebugTraceAdapter(adapter, "Dhi4AbIssueInitLink: INIT_LINK failed: mbStatus: %X...\n",
+                         (ULONG)status);
     QueUpperEvent(Port, DHI_EVENT_SEVERITY_ERROR, DHI_EVENT_INIT_LINK_FAILED, (ULONG)status << 8);
     return FALSE;
 }

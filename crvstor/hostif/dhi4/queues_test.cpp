@@ -29,7 +29,8 @@ uint16_t Le16(const uint8_t* p, size_t o) {
     return uint16_t(p[o] | p[o + 1] << 8);
 }
 void PutLe32(uint8_t* p, size_t o, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[o + i] = uint8_t(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        p[o + i] = uint8_t(v >> (8 * i));
 }
 
 // ---- a port object in test memory for the formatters (no adapter behind it) ----
@@ -268,8 +269,10 @@ TEST(Dhi4Doorbells, ArmingValuesFollowTheInterfaceType) {
         {6, 0x7ABC, 0x20007ABC, 0x20000ABC},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(Dhi4AbCqArmDoorbell(c.ifType, c.id), c.cq) << "IFType " << int(c.ifType) << " id " << c.id;
-        EXPECT_EQ(Dhi4AbEqArmDoorbell(c.ifType, c.id), c.eq) << "IFType " << int(c.ifType) << " id " << c.id;
+        EXPECT_EQ(Dhi4AbCqArmDoorbell(c.ifType, c.id), c.cq)
+            << "IFType " << int(c.ifType) << " id " << c.id;
+        EXPECT_EQ(Dhi4AbEqArmDoorbell(c.ifType, c.id), c.eq)
+            << "IFType " << int(c.ifType) << " id " << c.id;
     }
 }
 
@@ -320,12 +323,14 @@ TEST_F(Dhi4EntryTest, NormalCqWrapsToZeroPastTheLastEntry) {
     CqWord3(DHI4_CQ_ENTRIES - 1) = 0x80000000;
     ASSERT_NE(Dhi4AbGetNextCQE(nullptr, &queue_), nullptr);
     EXPECT_EQ(queue_.index, 0);
-    EXPECT_EQ(queue_.flags & DHI4_QUEUE_FLAG_PHASE, DHI4_QUEUE_FLAG_PHASE) << "no phase in normal mode";
+    EXPECT_EQ(queue_.flags & DHI4_QUEUE_FLAG_PHASE, DHI4_QUEUE_FLAG_PHASE)
+        << "no phase in normal mode";
 }
 
 TEST_F(Dhi4EntryTest, AutoValidCqFlipsThePhaseOnWrapAndKeepsValidBits) {
     MakeCq(true);
-    for (unsigned i = 0; i < DHI4_CQ_ENTRIES; ++i) CqWord3(i) = 0x80000000;
+    for (unsigned i = 0; i < DHI4_CQ_ENTRIES; ++i)
+        CqWord3(i) = 0x80000000;
     for (unsigned i = 0; i < DHI4_CQ_ENTRIES; ++i) {
         ASSERT_NE(Dhi4AbGetNextCQE(nullptr, &queue_), nullptr) << "entry " << i;
     }
@@ -363,7 +368,8 @@ TEST_F(Dhi4EntryTest, EqEntriesUseBitZeroInBothModes) {
 // engagement is the test's.
 class Dhi4EngageTest : public crv::testing::Dhi4PortTest {
   protected:
-    void Build(sim::corvane::Dhi4Config config = {}, std::string parameters = "", ULONG channels = 4) {
+    void Build(sim::corvane::Dhi4Config config = {}, std::string parameters = "",
+               ULONG channels = 4) {
         uint8_t ifType = config.if_type;
         AttachModel(std::move(config));
         crv::testing::Dhi4PortOptions options;
@@ -371,7 +377,8 @@ class Dhi4EngageTest : public crv::testing::Dhi4PortTest {
         options.ifType = ifType;
         options.requestedChannels = channels;
         Prepare(options);
-        if (ifType == DHI4_IF_TYPE_6) adapter()->DPPRegBase = resources().barBases[2];
+        if (ifType == DHI4_IF_TYPE_6)
+            adapter()->DPPRegBase = resources().barBases[2];
         ASSERT_EQ(Construct(), STATUS_SUCCESS);
         ASSERT_NE(port(), nullptr);
         Dhi4AbUpdateFeatureFlags(port());
@@ -379,7 +386,8 @@ class Dhi4EngageTest : public crv::testing::Dhi4PortTest {
     }
 
     void TearDown() override {
-        if (adapter() != nullptr) adapter()->DPPRegBase = nullptr;
+        if (adapter() != nullptr)
+            adapter()->DPPRegBase = nullptr;
         crv::testing::Dhi4PortTest::TearDown();
     }
 
@@ -394,12 +402,14 @@ class Dhi4EngageTest : public crv::testing::Dhi4PortTest {
     bool Traced(const std::string& text) { return CommonRing().contains(text); }
     size_t Count(const std::string& text) {
         size_t n = 0;
-        for (const std::string& r : CommonRing().records()) n += r.find(text) != std::string::npos;
+        for (const std::string& r : CommonRing().records())
+            n += r.find(text) != std::string::npos;
         return n;
     }
     bool HasEvent(UCHAR code, ULONG data) {
         for (const crv::testing::Dhi4UpperEvent& e : upperEvents) {
-            if (e.severity == 3 && e.code == code && e.data == data) return true;
+            if (e.severity == 3 && e.code == code && e.data == data)
+                return true;
         }
         return false;
     }
@@ -448,7 +458,8 @@ TEST_F(Dhi4EngageTest, BridgeCountsCreateBindAndArmEveryQueue) {
     EXPECT_EQ(queues().wqCount, 6);
     EXPECT_EQ(s.wqs[0].cq_id, s.cqs[1].id);
     EXPECT_EQ(s.wqs[1].cq_id, s.cqs[2].id);
-    for (unsigned w = 2; w < 6; ++w) EXPECT_EQ(s.wqs[w].cq_id, s.cqs[1].id) << "WQ " << w;
+    for (unsigned w = 2; w < 6; ++w)
+        EXPECT_EQ(s.wqs[w].cq_id, s.cqs[1].id) << "WQ " << w;
     Dhi4RingObject* fcp = ring(0);
     EXPECT_EQ(fcp->wqTable[0], &queues().wqs[0]);
     for (unsigned c = 1; c <= 3; ++c) {
@@ -556,7 +567,8 @@ TEST_P(Dhi4FewCqsTest, FailsWithoutCreatingWorkOrLeakingItsContext) {
     sim::corvane::Dhi4Config config;
     config.cq_count = c.readConfigCqs;
     ASSERT_NO_FATAL_FAILURE(Build(config));
-    if (c.refuseFourthCq) model().faults().fail_subsystem(0x010C, 4, 0, 1, 3);
+    if (c.refuseFourthCq)
+        model().faults().fail_subsystem(0x010C, 4, 0, 1, 3);
     USHORT mbxFree = FreeMbxContexts();
     USHORT qzFree = FreeQzContexts();
     EXPECT_FALSE(Dhi4AbEngageQDrive(port(), c.vectors, USHORT(c.vectors + 3), 2, 1, 32));
@@ -581,7 +593,8 @@ TEST_F(Dhi4EngageTest, RefusedChannelWqStopsTheChannelsAndFailsTheCount) {
     EXPECT_FALSE(EngageWith(4));
     // Base WQs 0 and 1, then the overflow WQ at the ordinal the refused channel did not use.
     ASSERT_EQ(state().wqs.size(), 3u);
-    EXPECT_TRUE(Traced("Dhi4AbEngageQDrive: Insufficient WQs: needed: 6: available: 3: advertised: 64..."));
+    EXPECT_TRUE(
+        Traced("Dhi4AbEngageQDrive: Insufficient WQs: needed: 6: available: 3: advertised: 64..."));
     EXPECT_TRUE(HasEvent(247, 0));
     EXPECT_EQ(Count("Dhi4AbCreateWQ: Ordinal: "), 4u) << "no channel after the refused one";
     Dhi4RingObject* fcp = ring(0);
@@ -609,7 +622,8 @@ TEST_P(Dhi4VfaTest, VfaTokensGetWqsOrTheirAbsenceIsReported) {
     EXPECT_TRUE(Dhi4AbEngageQDrive(port(), USHORT(c.vectors), USHORT(c.vectors + 3), 2, 1, 32));
     EXPECT_EQ(state().wqs.size(), c.wqs);
     EXPECT_EQ(HasEvent(46, 0), c.reported);
-    EXPECT_EQ(Traced("Dhi4AbEngageQDrive: VFA Not enough resource to create channel WQ...."), c.reported);
+    EXPECT_EQ(Traced("Dhi4AbEngageQDrive: VFA Not enough resource to create channel WQ...."),
+              c.reported);
     if (!c.reported) {
         EXPECT_TRUE(Traced("Dhi4AbEngageQDrive: Created VFA WQ: WQId: "));
         EXPECT_EQ(ring(0)->wqTable[3], &queues().wqs[4]);
@@ -618,7 +632,8 @@ TEST_P(Dhi4VfaTest, VfaTokensGetWqsOrTheirAbsenceIsReported) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Dhi4VfaTest,
-                         ::testing::Values(VfaCase{"FourTokens", 4, 6, false}, VfaCase{"OneToken", 1, 3, true}),
+                         ::testing::Values(VfaCase{"FourTokens", 4, 6, false},
+                                           VfaCase{"OneToken", 1, 3, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Dhi4EngageTest, TwoRqPairsRegisterOnlyTheirHeaderRqs) {
@@ -651,7 +666,8 @@ TEST_P(Dhi4MqFallbackTest, PlainMqReplacesTheExtendedOne) {
     sim::corvane::Dhi4Config config;
     config.mq_version = c.mqVersion;
     ASSERT_NO_FATAL_FAILURE(Build(config));
-    if (c.refuse) model().faults().fail_subsystem(0x015A, 1);
+    if (c.refuse)
+        model().faults().fail_subsystem(0x015A, 1);
     ASSERT_TRUE(EngageWith());
     ASSERT_TRUE(state().mq.has_value());
     EXPECT_FALSE(state().mq->extended);
@@ -696,7 +712,8 @@ TEST_F(Dhi4EngageTest, PersistentLinkDownKeepsTheLinkDown) {
     EXPECT_TRUE(EngageWith());
     EXPECT_EQ(LastMqe(0x05), nullptr) << "no INIT_LINK";
     EXPECT_TRUE(DhiCommonIsPersistentLinkDown(port()));
-    EXPECT_TRUE(Traced("Dhi4AbIssueInitLink: In persistent link down state: not intializing link..."));
+    EXPECT_TRUE(
+        Traced("Dhi4AbIssueInitLink: In persistent link down state: not intializing link..."));
     EXPECT_EQ(FreeMbxContexts(), mbxFree);
 }
 
@@ -733,20 +750,23 @@ TEST_P(Dhi4ArmingTest, EveryQueueIsArmedThroughItsInterfaceTypesDoorbell) {
     ASSERT_NO_FATAL_FAILURE(Build(config));
     ASSERT_TRUE(EngageWith());
     ASSERT_FALSE(state().cqs.empty());
-    for (const auto& cq : state().cqs) EXPECT_TRUE(cq.armed) << "CQ " << cq.id;
-    for (const auto& eq : state().eqs) EXPECT_TRUE(eq.armed) << "EQ " << eq.id;
+    for (const auto& cq : state().cqs)
+        EXPECT_TRUE(cq.armed) << "CQ " << cq.id;
+    for (const auto& eq : state().eqs)
+        EXPECT_TRUE(eq.armed) << "EQ " << eq.id;
     EXPECT_TRUE(Traced(c.cqTrace));
     EXPECT_TRUE(Traced(c.eqTrace));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Dhi4ArmingTest,
-                         ::testing::Values(IfTypeCase{"IfType0", 0, "Dhi4AbEngageQDrive: CQ 0 armed: CQId: ",
-                                                      "Dhi4AbEngageQDrive: EQ 0 armed: EQId: "},
-                                           IfTypeCase{"IfType2", 2, "Dhi4AbEngageQDrive: CQ 0 armed: CQId: ",
-                                                      "Dhi4AbEngageQDrive: EQ 0 armed: EQId: "},
-                                           IfTypeCase{"IfType6", 6, "Dhi4AbEngageQDrive: T6CQ 0 armed: CQId: ",
-                                                      "Dhi4AbEngageQDrive: T6EQ 0 armed: EQId: "}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Dhi4ArmingTest,
+    ::testing::Values(IfTypeCase{"IfType0", 0, "Dhi4AbEngageQDrive: CQ 0 armed: CQId: ",
+                                 "Dhi4AbEngageQDrive: EQ 0 armed: EQId: "},
+                      IfTypeCase{"IfType2", 2, "Dhi4AbEngageQDrive: CQ 0 armed: CQId: ",
+                                 "Dhi4AbEngageQDrive: EQ 0 armed: EQId: "},
+                      IfTypeCase{"IfType6", 6, "Dhi4AbEngageQDrive: T6CQ 0 armed: CQId: ",
+                                 "Dhi4AbEngageQDrive: T6EQ 0 armed: EQId: "}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct DppCase {
     const char* name;
@@ -760,7 +780,8 @@ TEST_P(Dhi4DppTest, PushIsOnOnlyWhenBothBarsOfTheResponseAreThePorts) {
     config.if_type = 6;
     config.direct_packet_push = true;
     ASSERT_NO_FATAL_FAILURE(Build(config));
-    if (c.outOfRange) port4()->dppBarIndex = 1;  // as if the port's push window were elsewhere
+    if (c.outOfRange)
+        port4()->dppBarIndex = 1;  // as if the port's push window were elsewhere
     ASSERT_TRUE(EngageWith());
     const Dhi4WqDescriptor& wq = queues().wqs[0];
     ASSERT_TRUE(state().wqs[0].dpp);
@@ -777,7 +798,8 @@ TEST_P(Dhi4DppTest, PushIsOnOnlyWhenBothBarsOfTheResponseAreThePorts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Dhi4DppTest,
-                         ::testing::Values(DppCase{"InRange", false}, DppCase{"PushBarNotThePorts", true}),
+                         ::testing::Values(DppCase{"InRange", false},
+                                           DppCase{"PushBarNotThePorts", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct IdCase {
@@ -803,17 +825,19 @@ TEST_P(Dhi4IdRangeTest, IdBeyondItsMapFailsTheCreationAndIsNotRecorded) {
     EXPECT_FALSE(state().link_enabled);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Dhi4IdRangeTest,
-    ::testing::Values(IdCase{"FirstEqId1024", 1024, 16, 100, "Dhi4AbCreateEQ: EQId 400 beyond the id map"},
-                      IdCase{"ThirdCqId2048", 2, 2046, 100, "Dhi4AbCreateCQ: CQId 800 beyond the id map"},
-                      IdCase{"SecondWqId1024", 2, 16, 1023, "Dhi4AbCreateWQ: WQId 400 beyond the id map"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Dhi4IdRangeTest,
+                         ::testing::Values(IdCase{"FirstEqId1024", 1024, 16, 100,
+                                                  "Dhi4AbCreateEQ: EQId 400 beyond the id map"},
+                                           IdCase{"ThirdCqId2048", 2, 2046, 100,
+                                                  "Dhi4AbCreateCQ: CQId 800 beyond the id map"},
+                                           IdCase{"SecondWqId1024", 2, 16, 1023,
+                                                  "Dhi4AbCreateWQ: WQId 400 beyond the id map"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct ShortfallCase {
     const char* name;
-    uint16_t refused;       // subsystem command word refused on its first issue
-    uint16_t alsoRefused;   // a second one (the MQ fallback), 0 for none
+    uint16_t refused;      // subsystem command word refused on its first issue
+    uint16_t alsoRefused;  // a second one (the MQ fallback), 0 for none
 };
 using Dhi4ShortfallTest = Dhi4EngageTable<ShortfallCase>;
 
@@ -823,12 +847,15 @@ TEST_P(Dhi4ShortfallTest, NoQueueOfAKindFailsBeforeArmingAndGivesTheContextsBack
     const ShortfallCase& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(Build());
     model().faults().fail_subsystem(c.refused, 4);
-    if (c.alsoRefused != 0) model().faults().fail_subsystem(c.alsoRefused, 4);
+    if (c.alsoRefused != 0)
+        model().faults().fail_subsystem(c.alsoRefused, 4);
     USHORT mbxFree = FreeMbxContexts();
     USHORT qzFree = FreeQzContexts();
     EXPECT_FALSE(EngageWith());
-    for (const auto& cq : state().cqs) EXPECT_FALSE(cq.armed) << "CQ " << cq.id;
-    for (const auto& eq : state().eqs) EXPECT_FALSE(eq.armed) << "EQ " << eq.id;
+    for (const auto& cq : state().cqs)
+        EXPECT_FALSE(cq.armed) << "CQ " << cq.id;
+    for (const auto& eq : state().eqs)
+        EXPECT_FALSE(eq.armed) << "EQ " << eq.id;
     EXPECT_EQ(LastMqe(0xA0), nullptr) << "no REG_FCFI";
     EXPECT_FALSE(state().link_enabled);
     EXPECT_EQ(FreeMbxContexts(), mbxFree);
@@ -836,7 +863,8 @@ TEST_P(Dhi4ShortfallTest, NoQueueOfAKindFailsBeforeArmingAndGivesTheContextsBack
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Dhi4ShortfallTest,
-                         ::testing::Values(ShortfallCase{"NoEq", 0x010D, 0}, ShortfallCase{"NoRq", 0x0C05, 0},
+                         ::testing::Values(ShortfallCase{"NoEq", 0x010D, 0},
+                                           ShortfallCase{"NoRq", 0x0C05, 0},
                                            ShortfallCase{"NoMqOfEitherForm", 0x015A, 0x0115}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -872,9 +900,10 @@ TEST_P(Dhi4RegDefaultFailTest, RefusedStepEndsTheRegistrationButNotTheEngagement
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Dhi4RegDefaultFailTest,
-    ::testing::Values(RegFailCase{"RegFcfi", 0xA0, 0xA3, "Dhi4AbRegDefaultVPI: RegFCFI failed: mbStatus: 3..."},
-                      RegFailCase{"InitVfi", 0xA3, 0x9F, "Dhi4AbRegDefaultVPI: InitVFI failed: mbStatus: 3..."},
-                      RegFailCase{"RegVfi", 0x9F, 0, "Dhi4AbRegDefaultVPI: RegVFI failed: mbStatus: 3..."}),
+    ::testing::Values(
+        RegFailCase{"RegFcfi", 0xA0, 0xA3, "Dhi4AbRegDefaultVPI: RegFCFI failed: mbStatus: 3..."},
+        RegFailCase{"InitVfi", 0xA3, 0x9F, "Dhi4AbRegDefaultVPI: InitVFI failed: mbStatus: 3..."},
+        RegFailCase{"RegVfi", 0x9F, 0, "Dhi4AbRegDefaultVPI: RegVFI failed: mbStatus: 3..."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A speed READ_CONFIG configured and the adapter refused is suppressed (0xFFFF) for the retry;
@@ -886,7 +915,8 @@ TEST_F(Dhi4EngageTest, RefusedReadConfigSpeedIsSuppressedAndTheSettingKept) {
     model().faults().fail_mailbox(0x05, 0x0500);
     ASSERT_TRUE(EngageWith());
     EXPECT_TRUE(Traced("Dhi4AbFormatInitLink: Using ReadConfig link speed: 11..."));
-    EXPECT_TRUE(Traced("Dhi4AbIssueInitLink: Invalid link speed: 11 10: forcing auto linkSpeed..."));
+    EXPECT_TRUE(
+        Traced("Dhi4AbIssueInitLink: Invalid link speed: 11 10: forcing auto linkSpeed..."));
     EXPECT_TRUE(Traced("Dhi4AbFormatInitLink: Using ReadConfig link speed: FFFF..."));
     EXPECT_FALSE(Traced("Dhi4AbFormatInitLink: Forcing link speed"));
     EXPECT_TRUE(HasEvent(12, 0x50000));
@@ -906,8 +936,8 @@ TEST_F(Dhi4EngageTest, LinkSpeedSettingBecomesItsInitLinkSpeedCode) {
         bool fixed;
         uint32_t code;
     };
-    const Case cases[] = {{0, false, 0},   {8, true, 8},    {16, true, 17}, {32, true, 20},
-                          {64, true, 23},  {128, true, 26}, {256, true, 29}};
+    const Case cases[] = {{0, false, 0},  {8, true, 8},    {16, true, 17}, {32, true, 20},
+                          {64, true, 23}, {128, true, 26}, {256, true, 29}};
     port()->initLinkFlags = 0x4004;
     for (const Case& c : cases) {
         port()->linkSpeed = c.speed;
@@ -922,7 +952,8 @@ TEST_F(Dhi4EngageTest, LinkSpeedSettingBecomesItsInitLinkSpeedCode) {
         EXPECT_EQ(Le32(p, 12), c.code) << c.speed;
         EXPECT_EQ(p[255], 0) << "the image is cleared";
     }
-    EXPECT_EQ(port()->initLinkFlags, 0x4004u) << "the fixed-speed bit is the image's, not the port's";
+    EXPECT_EQ(port()->initLinkFlags, 0x4004u)
+        << "the fixed-speed bit is the image's, not the port's";
 
     // An FCoE port writes no speed (set by hand: this fixture builds FC ports).
     port()->fcoe = 1;
@@ -959,7 +990,8 @@ TEST_F(Dhi4EngageTest, ReengagementAfterReinitialisationReusesRingsAndBindsOnce)
     EXPECT_EQ(state().wqs.size(), 6u);
     EXPECT_EQ(ring(0)->wqCount, 5) << "the WQs are bound once, not once per engagement";
     EXPECT_EQ(ring(1)->wqCount, 1);
-    for (const auto& cq : state().cqs) EXPECT_TRUE(cq.armed) << "CQ " << cq.id;
+    for (const auto& cq : state().cqs)
+        EXPECT_TRUE(cq.armed) << "CQ " << cq.id;
     EXPECT_EQ(state().rqs[0].posted, 64u);
     EXPECT_EQ(FreeMbxContexts(), mbxFree);
 }
@@ -991,8 +1023,10 @@ TEST_F(Dhi4EngageTest, AutoValidQueuesAreCreatedSoAndConsumedByPhase) {
     config.cq_version = 2;
     ASSERT_NO_FATAL_FAILURE(Build(config));
     ASSERT_TRUE(EngageWith());
-    for (const auto& eq : state().eqs) EXPECT_TRUE(eq.auto_valid) << "EQ " << eq.id;
-    for (const auto& cq : state().cqs) EXPECT_TRUE(cq.auto_valid) << "CQ " << cq.id;
+    for (const auto& eq : state().eqs)
+        EXPECT_TRUE(eq.auto_valid) << "EQ " << eq.id;
+    for (const auto& cq : state().cqs)
+        EXPECT_TRUE(cq.auto_valid) << "CQ " << cq.id;
     Dhi4QueueDescriptor* cq0 = &queues().cqs[DHI4_CQ_MAILBOX];
     EXPECT_EQ(cq0->flags, DHI4_QUEUE_FLAG_AUTO_VALID | DHI4_QUEUE_FLAG_PHASE);
 
@@ -1016,7 +1050,8 @@ TEST_F(Dhi4EngageTest, TargetModeCreatesEachEqOncePerPortNumberAndKeepsTheLast) 
     ASSERT_EQ(state().eqs.size(), 2u);
     EXPECT_EQ(queues().eqCount, 1);
     EXPECT_EQ(queues().eqs[0].queueId, state().eqs[1].id);
-    for (const auto& cq : state().cqs) EXPECT_EQ(cq.eq_id, state().eqs[1].id) << "CQ " << cq.id;
+    for (const auto& cq : state().cqs)
+        EXPECT_EQ(cq.eq_id, state().eqs[1].id) << "CQ " << cq.id;
 }
 
 TEST_F(Dhi4EngageTest, DualChuteModeTakesTheQueuesOwnDoorbells) {
@@ -1029,10 +1064,13 @@ TEST_F(Dhi4EngageTest, DualChuteModeTakesTheQueuesOwnDoorbells) {
     // The model's chute doorbells: WQs from BAR 2 + 0x1000, RQs from BAR 2 + 0x2000, a dword
     // each in creation order; the WQ doorbell format is the response's (2).
     for (unsigned w = 0; w < queues().wqCount; ++w) {
-        EXPECT_EQ(reinterpret_cast<PUCHAR>(queues().wqs[w].doorbell), port4()->bars[2] + 0x1000 + 4 * w) << w;
+        EXPECT_EQ(reinterpret_cast<PUCHAR>(queues().wqs[w].doorbell),
+                  port4()->bars[2] + 0x1000 + 4 * w)
+            << w;
         EXPECT_EQ(queues().wqs[w].doorbellFormat, 2);
     }
-    EXPECT_EQ(reinterpret_cast<PUCHAR>(port4()->registers.rqDoorbell), port4()->bars[2] + 0x2000 + 4 * 1);
+    EXPECT_EQ(reinterpret_cast<PUCHAR>(port4()->registers.rqDoorbell),
+              port4()->bars[2] + 0x2000 + 4 * 1);
     EXPECT_EQ(state().rqs[0].posted, 64u) << "the buffers were posted through the chute doorbell";
 }
 
@@ -1061,7 +1099,8 @@ TEST_F(Dhi4EngageTest, DbgModeBitOneGivesTheNarrowWqsCountOnlyDoorbells) {
     ASSERT_TRUE(EngageWith());
     ASSERT_EQ(queues().wqCount, 6);
     for (unsigned w = 0; w < 6; ++w) {
-        uint8_t format = queues().wqs[w].entrySize == 64 ? DHI4_WQ_DOORBELL_COUNT_ONLY : DHI4_WQ_DOORBELL_INDEXED;
+        uint8_t format = queues().wqs[w].entrySize == 64 ? DHI4_WQ_DOORBELL_COUNT_ONLY
+                                                         : DHI4_WQ_DOORBELL_INDEXED;
         EXPECT_EQ(queues().wqs[w].doorbellFormat, format) << "WQ " << w;
     }
     EXPECT_EQ(queues().wqs[1].entrySize, 64) << "the ELS WQ is the narrow one";
@@ -1087,14 +1126,16 @@ TEST_F(Dhi4EngageTest, RingObjectsCarryTheirPoolsAndPlaceholderSlots) {
 
     // Until submission exists a request completes at once with local reject, no resources.
     IocbContext* context = nullptr;
-    ASSERT_EQ(DhiCommonAllocIocbContext(port()->rings[1], nullptr, nullptr, &context), STATUS_SUCCESS);
+    ASSERT_EQ(DhiCommonAllocIocbContext(port()->rings[1], nullptr, nullptr, &context),
+              STATUS_SUCCESS);
     static IocbContext* completed;
     completed = nullptr;
     context->completionRoutine = [](IocbContext* c, PVOID) { completed = c; };
     port()->rings[1]->ops.StartIocbCommand(port()->rings[1], context);
     ASSERT_EQ(completed, context);
     EXPECT_EQ(context->response, context->iocb);
-    EXPECT_EQ((context->iocb->ownerStatus & DHI_IOCB_STATUS_MASK) >> DHI_IOCB_STATUS_SHIFT, IOSTAT_LOCAL_REJECT);
+    EXPECT_EQ((context->iocb->ownerStatus & DHI_IOCB_STATUS_MASK) >> DHI_IOCB_STATUS_SHIFT,
+              IOSTAT_LOCAL_REJECT);
     EXPECT_EQ(context->iocb->parameterBytes[0], DHI_REASON_NO_RESOURCES);
     DhiCommonFreeIocbContext(port()->rings[1], context);
 }

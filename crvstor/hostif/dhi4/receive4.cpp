@@ -46,7 +46,10 @@ BOOLEAN Dhi4AbPopulateRQ(PortObject* Port, Dhi4RqDescriptor* HeaderRq, Dhi4RqDes
     StorPortWriteRegisterUlong(Port->upperContext, Dhi4AbGetPort(Port)->registers.rqDoorbell,
                                (ULONG)HeaderRq->rqId | (posted << RCV_DOORBELL_COUNT_SHIFT));
     MemoryBarrier();
-    CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbPopulateRQ: RQId %d: initialized with: %d instances of %d buffers...\n", (ULONG)HeaderRq->rqId, (ULONG)RCV_CYCLES, (ULONG)posted);
+    CrvDebugTraceAdapter(
+        Port->upperContext,
+        "Dhi4AbPopulateRQ: RQId %d: initialized with: %d instances of %d buffers...\n",
+        (ULONG)HeaderRq->rqId, (ULONG)RCV_CYCLES, (ULONG)posted);
     return TRUE;
 }
 
@@ -77,13 +80,20 @@ void Dhi4AbProcessRQCQE(PortObject* Port, Dhi4Cqe* Cqe, Dhi4QueueDescriptor* Cq)
     UCHAR status = (UCHAR)(Cqe->word[0] >> 8);
     ULONG rbIndex = (Cqe->word[0] >> 16) & RCV_RB_INDEX_MASK;
     if (status == RCV_STATUS_RQ_FULL || status == RCV_STATUS_RQ_FULL_2) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbProcessRQCQE: RQ full indication: not advancing host index: Status: %X...\n", (ULONG)status);
+        CrvDebugTraceAdapter(
+            adapter,
+            "Dhi4AbProcessRQCQE: RQ full indication: not advancing host index: Status: %X...\n",
+            (ULONG)status);
         return;
     }
     Dhi4RqDescriptor* header = RcvHeaderRq(Port, Cq);
     if (header == nullptr || rbIndex != header->index) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbProcessRQCQE: HostIndex does not match RBIndex: invalid indication...\n");
-        CrvDebugTraceAdapter(adapter, "Dhi4AbProcessRQCQE: RQ CQE: HostIndex: %d: RBIndex: %d: Status: %X...\n", header != nullptr ? (ULONG)header->index : 0xFFFFU, rbIndex, (ULONG)status);
+        CrvDebugTraceAdapter(
+            adapter,
+            "Dhi4AbProcessRQCQE: HostIndex does not match RBIndex: invalid indication...\n");
+        CrvDebugTraceAdapter(
+            adapter, "Dhi4AbProcessRQCQE: RQ CQE: HostIndex: %d: RBIndex: %d: Status: %X...\n",
+            header != nullptr ? (ULONG)header->index : 0xFFFFU, rbIndex, (ULONG)status);
         return;
     }
     Dhi4RqDescriptor* data = header + 1;
@@ -92,9 +102,13 @@ void Dhi4AbProcessRQCQE(PortObject* Port, Dhi4Cqe* Cqe, Dhi4QueueDescriptor* Cq)
     }
     PLIST_ENTRY buffer = CrvSanityRemoveHeadList(&header->list);
     if (status != RCV_STATUS_RECEIVED) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbProcessRQCQE: Frame receive error: data invalid: Status: %X...\n", (ULONG)status);
+        CrvDebugTraceAdapter(
+            adapter, "Dhi4AbProcessRQCQE: Frame receive error: data invalid: Status: %X...\n",
+            (ULONG)status);
     } else {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbProcessRQCQE: unsolicited frames are not routed yet: frame dropped...\n");
+        CrvDebugTraceAdapter(
+            adapter,
+            "Dhi4AbProcessRQCQE: unsolicited frames are not routed yet: frame dropped...\n");
     }
     CrvSanityInsertTailList(&header->list, buffer);
     header->index = header->index >= header->indexLimit ? 0 : (USHORT)(header->index + 1);

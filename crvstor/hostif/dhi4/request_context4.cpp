@@ -10,9 +10,9 @@
 
 namespace {
 
-#define DHI4_CONTEXT_FIXED_AREAS 192     // the WQE (128) and IOCB (64) images
+#define DHI4_CONTEXT_FIXED_AREAS 192  // the WQE (128) and IOCB (64) images
 #define DHI4_CONTEXT_WQE_AREA 128
-#define DHI4_CONTEXT_NVME_PAYLOAD 1364   // a 1,024-byte first area and a 340-byte second
+#define DHI4_CONTEXT_NVME_PAYLOAD 1364  // a 1,024-byte first area and a 340-byte second
 #define DHI4_CONTEXT_NVME_FIRST_AREA 1024
 #define DHI4_NVME_RING_TYPE 2
 
@@ -33,7 +33,8 @@ namespace {
 BOOLEAN Dhi4AbInitIocbRequestContext(PortObject* Port, IocbContext* Context, USHORT BdeCount,
                                      PVOID Buffer, ULONG PhysicalLow, ULONG PhysicalHigh) {
     ULONG listSize = ((ULONG)BdeCount + DHI_CONTEXT_EXTRA_BDES) * sizeof(DhiBde);
-    BOOLEAN nvme = Context->ring != nullptr && Context->ring->type == DHI4_NVME_RING_TYPE && Dhi4ResIsNvmeConfigured(Port);
+    BOOLEAN nvme = Context->ring != nullptr && Context->ring->type == DHI4_NVME_RING_TYPE &&
+                   Dhi4ResIsNvmeConfigured(Port);
     ULONG extra = 0;
     if (BdeCount != 0) {
         extra = nvme ? DHI4_CONTEXT_NVME_PAYLOAD : DHI_CONTEXT_PAYLOAD_SIZE;

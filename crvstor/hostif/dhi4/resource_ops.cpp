@@ -72,7 +72,8 @@ PSLIST_ENTRY Dhi4ResPopLocus(PortObject* Port, PSLIST_HEADER Primary, PSLIST_HEA
 Dhi4SglElement* Dhi4ResTakeSgl(PortObject* Port, UCHAR Range) {
     Dhi4SglRange* range = &Dhi4ResGetState(Port)->ranges[Range];
     UCHAR mark = DHI4_LOCUS_PRIMARY;
-    Dhi4SglElement* e = (Dhi4SglElement*)Dhi4ResPopLocus(Port, &range->primary, &range->secondary, &range->locus, &mark);
+    Dhi4SglElement* e = (Dhi4SglElement*)Dhi4ResPopLocus(Port, &range->primary, &range->secondary,
+                                                         &range->locus, &mark);
     if (e == nullptr) {
         return nullptr;
     }
@@ -140,7 +141,8 @@ Dhi4SglElement* Dhi4AbAllocSGL(PortObject* Port, USHORT SgeCount, UCHAR CommandT
         if (SgeCount > (1U << DHI4_SGL_T2_RANGE)) {
             return nullptr;
         }
-        if (res->ranges[DHI4_SGL_T2_RANGE].freeCount <= DHI4_SGL_RESERVE && !Dhi4ResIsReservedType(CommandType)) {
+        if (res->ranges[DHI4_SGL_T2_RANGE].freeCount <= DHI4_SGL_RESERVE &&
+            !Dhi4ResIsReservedType(CommandType)) {
             return nullptr;
         }
         return Dhi4ResTakeSgl(Port, DHI4_SGL_T2_RANGE);
@@ -149,7 +151,8 @@ Dhi4SglElement* Dhi4AbAllocSGL(PortObject* Port, USHORT SgeCount, UCHAR CommandT
     while (r < DHI4_SGL_RANGES && (1U << r) < SgeCount) {
         r++;
     }
-    if (r == 3 && res->ranges[3].freeCount <= DHI4_SGL_RESERVE && !Dhi4ResIsRange3ReservedType(CommandType)) {
+    if (r == 3 && res->ranges[3].freeCount <= DHI4_SGL_RESERVE &&
+        !Dhi4ResIsRange3ReservedType(CommandType)) {
         r = 4;
     }
     for (; r < DHI4_SGL_RANGES; r++) {
@@ -187,7 +190,8 @@ RqstDesc* Dhi4AbAllocateXRI(PortObject* Port, IocbContext* Context) {
         }
         if (d == nullptr && Dhi4ResIsXblType(type) && res->xriDescs != nullptr) {
             UCHAR mark = DHI4_LOCUS_PRIMARY;
-            Dhi4XriDescriptor* x = (Dhi4XriDescriptor*)Dhi4ResPopLocus(Port, &res->xriPrimary, &res->xriSecondary, &res->xriLocus, &mark);
+            Dhi4XriDescriptor* x = (Dhi4XriDescriptor*)Dhi4ResPopLocus(
+                Port, &res->xriPrimary, &res->xriSecondary, &res->xriLocus, &mark);
             if (x != nullptr) {
                 x->locus = mark;
                 x->ownSgl = Context->ownSgl;
@@ -211,7 +215,9 @@ RqstDesc* Dhi4AbAllocateXRI(PortObject* Port, IocbContext* Context) {
 BOOLEAN Dhi4AbFreeXRI(PortObject* Port, RqstDesc* Descriptor) {
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
     if (Descriptor == nullptr || Descriptor->owner == nullptr) {
-        CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbFreeXRI: Attempt to free idle exchange: XRI: %X...\n", Descriptor != nullptr ? (ULONG)Descriptor->xriTag : 0xFFFFFFFFU);
+        CrvDebugTraceAdapter(Port->upperContext,
+                             "Dhi4AbFreeXRI: Attempt to free idle exchange: XRI: %X...\n",
+                             Descriptor != nullptr ? (ULONG)Descriptor->xriTag : 0xFFFFFFFFU);
         return FALSE;
     }
     Descriptor->owner = nullptr;
@@ -276,13 +282,15 @@ ULONG Dhi4AbGetIOXRICount(PortObject* Port) {
 
 Dhi4RpiDescriptor* Dhi4AbGetRPIDescriptor(PortObject* Port, ULONG Rpi) {
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
-    return (Dhi4RpiDescriptor*)Dhi4ResIndexEntry(&res->rpiPool, sizeof(Dhi4RpiDescriptor), Rpi, res->rpiExtentList);
+    return (Dhi4RpiDescriptor*)Dhi4ResIndexEntry(&res->rpiPool, sizeof(Dhi4RpiDescriptor), Rpi,
+                                                 res->rpiExtentList);
 }
 
 ULONG Dhi4AbAllocateRPI(PortObject* Port) {
     Dhi4IndexPool* pool = &Dhi4ResGetState(Port)->rpiPool;
     for (;;) {
-        PLIST_ENTRY entry = Dhi4ResPopIndex(Port, pool, "Dhi4AbAllocateRPI: Free count is zero with non-empty list...\n");
+        PLIST_ENTRY entry = Dhi4ResPopIndex(
+            Port, pool, "Dhi4AbAllocateRPI: Free count is zero with non-empty list...\n");
         if (entry == nullptr) {
             return 0;
         }
@@ -301,7 +309,9 @@ BOOLEAN Dhi4AbFreeRPI(PortObject* Port, ULONG Rpi) {
     Dhi4IndexPool* pool = &Dhi4ResGetState(Port)->rpiPool;
     Dhi4RpiDescriptor* d = Dhi4AbGetRPIDescriptor(Port, Rpi);
     if (d == nullptr) {
-        CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbFreeRPI: Attempt to free RPI: %X: has NULL descriptor...\n", Rpi);
+        CrvDebugTraceAdapter(Port->upperContext,
+                             "Dhi4AbFreeRPI: Attempt to free RPI: %X: has NULL descriptor...\n",
+                             Rpi);
         return FALSE;
     }
     if (Rpi == 0) {
@@ -326,7 +336,9 @@ BOOLEAN Dhi4AbBindRPI(PortObject* Port, ULONG Rpi, USHORT Vpi, ULONG RemoteId) {
     }
     Dhi4RpiDescriptor* d = Dhi4AbGetRPIDescriptor(Port, Rpi);
     if (d == nullptr) {
-        CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbBindRPI: Attempt to bind RPI: %X: has NULL descriptor...\n", Rpi);
+        CrvDebugTraceAdapter(Port->upperContext,
+                             "Dhi4AbBindRPI: Attempt to bind RPI: %X: has NULL descriptor...\n",
+                             Rpi);
         return FALSE;
     }
     if (Rpi == 0) {
@@ -336,21 +348,27 @@ BOOLEAN Dhi4AbBindRPI(PortObject* Port, ULONG Rpi, USHORT Vpi, ULONG RemoteId) {
     d->vpi = Vpi;
     d->remoteId = RemoteId;
     d->bound = 1;
-    CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbBindRPI: RPI: %X: bound to VPI: %X: RemoteId: %X...\n", Rpi, (ULONG)Vpi, RemoteId);
+    CrvDebugTraceAdapter(Port->upperContext,
+                         "Dhi4AbBindRPI: RPI: %X: bound to VPI: %X: RemoteId: %X...\n", Rpi,
+                         (ULONG)Vpi, RemoteId);
     return TRUE;
 }
 
 ULONG Dhi4AbGetRPIFromRemoteId(PortObject* Port, USHORT Vpi, ULONG RemoteId) {
     Dhi4IndexPool* pool = &Dhi4ResGetState(Port)->rpiPool;
     if (pool->array != nullptr) {
-        for (PLIST_ENTRY link = pool->inUseList.Flink; link != &pool->inUseList; link = link->Flink) {
+        for (PLIST_ENTRY link = pool->inUseList.Flink; link != &pool->inUseList;
+             link = link->Flink) {
             Dhi4RpiDescriptor* d = CONTAINING_RECORD(link, Dhi4RpiDescriptor, links);
             if (d->bound && d->vpi == Vpi && d->remoteId == RemoteId) {
                 return d->rpi;
             }
         }
     }
-    CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbGetRPIFromRemoteId: Failed to correlate: VPI: %X: RemoteId: %X...\n", (ULONG)Vpi, RemoteId);
+    CrvDebugTraceAdapter(
+        Port->upperContext,
+        "Dhi4AbGetRPIFromRemoteId: Failed to correlate: VPI: %X: RemoteId: %X...\n", (ULONG)Vpi,
+        RemoteId);
     return 0;
 }
 
@@ -358,12 +376,14 @@ ULONG Dhi4AbGetRPIFromRemoteId(PortObject* Port, USHORT Vpi, ULONG RemoteId) {
 
 Dhi4VpiDescriptor* Dhi4AbGetVPIDescriptor(PortObject* Port, ULONG Vpi) {
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
-    return (Dhi4VpiDescriptor*)Dhi4ResIndexEntry(&res->vpiPool, sizeof(Dhi4VpiDescriptor), Vpi, res->vpiExtentList);
+    return (Dhi4VpiDescriptor*)Dhi4ResIndexEntry(&res->vpiPool, sizeof(Dhi4VpiDescriptor), Vpi,
+                                                 res->vpiExtentList);
 }
 
 ULONG Dhi4AbAllocateVPI(PortObject* Port) {
     Dhi4IndexPool* pool = &Dhi4ResGetState(Port)->vpiPool;
-    PLIST_ENTRY entry = Dhi4ResPopIndex(Port, pool, "Dhi4AbAllocateVPI: Free count is zero with non-empty list...\n");
+    PLIST_ENTRY entry = Dhi4ResPopIndex(
+        Port, pool, "Dhi4AbAllocateVPI: Free count is zero with non-empty list...\n");
     if (entry == nullptr) {
         return 0;
     }
@@ -379,11 +399,14 @@ BOOLEAN Dhi4AbFreeVPI(PortObject* Port, ULONG Vpi) {
     Dhi4IndexPool* pool = &Dhi4ResGetState(Port)->vpiPool;
     Dhi4VpiDescriptor* d = Dhi4AbGetVPIDescriptor(Port, Vpi);
     if (d == nullptr) {
-        CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbFreeVPI: Attempt to free VPI: %X: has NULL descriptor...\n", Vpi);
+        CrvDebugTraceAdapter(Port->upperContext,
+                             "Dhi4AbFreeVPI: Attempt to free VPI: %X: has NULL descriptor...\n",
+                             Vpi);
         return FALSE;
     }
     if (!d->inUse) {
-        CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbFreeVPI: Attempt to free IDLE VPI: %X...\n", Vpi);
+        CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbFreeVPI: Attempt to free IDLE VPI: %X...\n",
+                             Vpi);
         return FALSE;
     }
     CrvSanityRemoveEntryList(&d->links);
@@ -395,7 +418,9 @@ BOOLEAN Dhi4AbFreeVPI(PortObject* Port, ULONG Vpi) {
 }
 
 void Dhi4AbBindVPI(PortObject* Port, ULONG Vpi, ULONG LocalId, UCHAR DiscoveryId) {
-    CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbBindVPI: LocalId: %X: bound to VPI: %X: DiscoveryId: %d...\n", LocalId, Vpi, (ULONG)DiscoveryId);
+    CrvDebugTraceAdapter(Port->upperContext,
+                         "Dhi4AbBindVPI: LocalId: %X: bound to VPI: %X: DiscoveryId: %d...\n",
+                         LocalId, Vpi, (ULONG)DiscoveryId);
     Dhi4VpiDescriptor* d = Dhi4AbGetVPIDescriptor(Port, Vpi);
     if (d == nullptr) {
         return;
@@ -419,7 +444,8 @@ USHORT Dhi4AbGetVPIFromSId(PortObject* Port, ULONG LocalId) {
             return d->vpi;
         }
     }
-    CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbGetVPIFromSId: Failed to correlate: VPI: SId: %X...\n", LocalId);
+    CrvDebugTraceAdapter(Port->upperContext,
+                         "Dhi4AbGetVPIFromSId: Failed to correlate: VPI: SId: %X...\n", LocalId);
     return DHI4_VPI_NONE;
 }
 
@@ -427,12 +453,14 @@ USHORT Dhi4AbGetVPIFromSId(PortObject* Port, ULONG LocalId) {
 
 Dhi4VfiDescriptor* Dhi4AbGetVFIDescriptor(PortObject* Port, ULONG Vfi) {
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
-    return (Dhi4VfiDescriptor*)Dhi4ResIndexEntry(&res->vfiPool, sizeof(Dhi4VfiDescriptor), Vfi, res->vfiExtentList);
+    return (Dhi4VfiDescriptor*)Dhi4ResIndexEntry(&res->vfiPool, sizeof(Dhi4VfiDescriptor), Vfi,
+                                                 res->vfiExtentList);
 }
 
 ULONG Dhi4AbAllocateVFI(PortObject* Port) {
     Dhi4IndexPool* pool = &Dhi4ResGetState(Port)->vfiPool;
-    PLIST_ENTRY entry = Dhi4ResPopIndex(Port, pool, "Dhi4AbAllocateVFI: Free count is zero with non-empty list...\n");
+    PLIST_ENTRY entry = Dhi4ResPopIndex(
+        Port, pool, "Dhi4AbAllocateVFI: Free count is zero with non-empty list...\n");
     if (entry == nullptr) {
         return 0;
     }
@@ -446,11 +474,14 @@ BOOLEAN Dhi4AbFreeVFI(PortObject* Port, ULONG Vfi) {
     Dhi4IndexPool* pool = &Dhi4ResGetState(Port)->vfiPool;
     Dhi4VfiDescriptor* d = Dhi4AbGetVFIDescriptor(Port, Vfi);
     if (d == nullptr) {
-        CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbFreeVFI: Attempt to free VFI: %X: has NULL descriptor...\n", Vfi);
+        CrvDebugTraceAdapter(Port->upperContext,
+                             "Dhi4AbFreeVFI: Attempt to free VFI: %X: has NULL descriptor...\n",
+                             Vfi);
         return FALSE;
     }
     if (!d->inUse) {
-        CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbFreeVFI: Attempt to free IDLE VFI: %X...\n", Vfi);
+        CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbFreeVFI: Attempt to free IDLE VFI: %X...\n",
+                             Vfi);
         return FALSE;
     }
     CrvSanityInsertTailList(&pool->freeList, &d->links);
@@ -467,7 +498,9 @@ Dhi4RqBufDesc* Dhi4AbAllocateRQBufDesc(PortObject* Port) {
         return nullptr;
     }
     if (res->rqBufFreeCount == 0) {
-        CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbAllocateRQBufDesc: Free count is zero with non-empty list...\n");
+        CrvDebugTraceAdapter(
+            Port->upperContext,
+            "Dhi4AbAllocateRQBufDesc: Free count is zero with non-empty list...\n");
         return nullptr;
     }
     res->rqBufFreeCount--;
@@ -506,33 +539,37 @@ void Dhi4AbInitChannelTokenList(PortObject* Port) {
     ULONG vfa = 0;
     if (total > 1) {
         switch (mode) {
-        case 1:
-            vfa = 1;
-            break;
-        case 2:
-            vfa = total / 4 != 0 ? total / 4 : 1;
-            break;
-        case 3:
-            vfa = total / 2 != 0 ? total / 2 : 1;
-            break;
-        case 4:
-            vfa = total - 1;
-            break;
-        default:
-            vfa = 0;
-            break;
+            case 1:
+                vfa = 1;
+                break;
+            case 2:
+                vfa = total / 4 != 0 ? total / 4 : 1;
+                break;
+            case 3:
+                vfa = total / 2 != 0 ? total / 2 : 1;
+                break;
+            case 4:
+                vfa = total - 1;
+                break;
+            default:
+                vfa = 0;
+                break;
         }
     }
     ULONG normal = total - vfa;
     tokens->normalCount = normal;
     tokens->vfaCount = vfa;
-    CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbInitChannelTokenList: tokenCount: %d VFATokenCount %d (%d) Total %d...\n", normal, vfa, (ULONG)mode, total);
+    CrvDebugTraceAdapter(
+        Port->upperContext,
+        "Dhi4AbInitChannelTokenList: tokenCount: %d VFATokenCount %d (%d) Total %d...\n", normal,
+        vfa, (ULONG)mode, total);
     InitializeSListHead(&tokens->normalList);
     InitializeSListHead(&tokens->vfaList);
     for (ULONG i = 0; i < total; i++) {
         Dhi4ChannelToken* token = &tokens->tokens[i];
         token->channelId = (UCHAR)i;
-        InterlockedPushEntrySList(i < normal ? &tokens->normalList : &tokens->vfaList, &token->entry);
+        InterlockedPushEntrySList(i < normal ? &tokens->normalList : &tokens->vfaList,
+                                  &token->entry);
     }
 }
 
@@ -552,7 +589,8 @@ UCHAR Dhi4AbAllocChannelToken(PortObject* Port, UCHAR Vfa) {
 // mode: traced and dropped.
 void Dhi4AbFreeChannelToken(PortObject* Port, UCHAR ChannelId) {
     Dhi4ChannelTokenState* tokens = Dhi4ResGetTokens(Port);
-    if ((Dhi4ResGetPerfMode(Port) & DHI4_PERF_MODE_NO_CHANNELS) != 0 || ChannelId == DHI4_CHANNEL_NONE) {
+    if ((Dhi4ResGetPerfMode(Port) & DHI4_PERF_MODE_NO_CHANNELS) != 0 ||
+        ChannelId == DHI4_CHANNEL_NONE) {
         return;
     }
     if (ChannelId < tokens->normalCount) {
@@ -563,7 +601,8 @@ void Dhi4AbFreeChannelToken(PortObject* Port, UCHAR ChannelId) {
         InterlockedPushEntrySList(&tokens->vfaList, &tokens->tokens[ChannelId].entry);
         return;
     }
-    CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbFreeChannelToken: Invalid channelId: %X...\n", (ULONG)ChannelId);
+    CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbFreeChannelToken: Invalid channelId: %X...\n",
+                         (ULONG)ChannelId);
 }
 
 void Dhi4AbSetVfaMode(PortObject* Port, UCHAR Mode) {

@@ -59,11 +59,13 @@ void Dhi4ResPushExtent(Dhi4ExtentDescriptor** List, Dhi4ExtentDescriptor* Extent
 // Reserves the extents of one kind from the adapter: GET_EXTENT_INFO, then ALLOC_EXTENTS for at
 // most Table entries. A failing command ends the kind's creation silently. Index is the kind's
 // slot in the port's extent geometry (0 XRI, 1 RPI, 2 VFI, 3 VPI).
-void Dhi4ResReserveExtents(PortObject* Port, QZMbxContext* Context, UCHAR ResourceType,
-                           ULONG Index, USHORT Kind, Dhi4ExtentDescriptor* Table, USHORT TableSize,
+void Dhi4ResReserveExtents(PortObject* Port, QZMbxContext* Context, UCHAR ResourceType, ULONG Index,
+                           USHORT Kind, Dhi4ExtentDescriptor* Table, USHORT TableSize,
                            Dhi4ExtentDescriptor** List, PCSTR Format) {
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
-    PUCHAR payload = Dhi4ResPrepareSubsystem(Port, Context, DHI4_SUB_GET_EXTENT_INFO, DHI4_SUB_GET_EXTENT_INFO_LENGTH, DHI4_SUB_GET_EXTENT_INFO_LENGTH);
+    PUCHAR payload =
+        Dhi4ResPrepareSubsystem(Port, Context, DHI4_SUB_GET_EXTENT_INFO,
+                                DHI4_SUB_GET_EXTENT_INFO_LENGTH, DHI4_SUB_GET_EXTENT_INFO_LENGTH);
     if (payload == nullptr) {
         return;
     }
@@ -76,7 +78,8 @@ void Dhi4ResReserveExtents(PortObject* Port, QZMbxContext* Context, UCHAR Resour
     res->extentInfoCount[Index] = extentCount;
     res->extentInfoSize[Index] = extentSize;
 
-    payload = Dhi4ResPrepareSubsystem(Port, Context, DHI4_SUB_ALLOC_EXTENTS, DHI4_SUB_ALLOC_EXTENTS_LENGTH, DHI4_SUB_ALLOC_EXTENTS_LENGTH);
+    payload = Dhi4ResPrepareSubsystem(Port, Context, DHI4_SUB_ALLOC_EXTENTS,
+                                      DHI4_SUB_ALLOC_EXTENTS_LENGTH, DHI4_SUB_ALLOC_EXTENTS_LENGTH);
     if (payload == nullptr) {
         return;
     }
@@ -104,8 +107,7 @@ void Dhi4ResCutExtents(PortObject* Port, USHORT Kind, USHORT Base, USHORT Count,
     }
 }
 
-void Dhi4ResClearExtents(Dhi4ExtentDescriptor* Table, USHORT Count,
-                         Dhi4ExtentDescriptor** List) {
+void Dhi4ResClearExtents(Dhi4ExtentDescriptor* Table, USHORT Count, Dhi4ExtentDescriptor** List) {
     CrvSanityZeroMemory(Table, (ULONG)Count * sizeof(Dhi4ExtentDescriptor));
     *List = nullptr;
 }
@@ -204,7 +206,8 @@ PUCHAR Dhi4ResPrepareSubsystem(PortObject* Port, QZMbxContext* Context, USHORT C
     if (Context == nullptr) {
         return nullptr;
     }
-    PUCHAR payload = Dhi4AbPrepareQZCommand(Context, CommandWord, 0, RequestLength, RequestLength, TRUE);
+    PUCHAR payload =
+        Dhi4AbPrepareQZCommand(Context, CommandWord, 0, RequestLength, RequestLength, TRUE);
     if (payload == nullptr) {
         return nullptr;
     }
@@ -222,7 +225,8 @@ UCHAR Dhi4ResIssueSubsystem(PortObject* Port, QZMbxContext* Context) {
 // ---- extents ----
 
 Dhi4ExtentDescriptor* Dhi4AbIsExtentXRI(PortObject* Port, USHORT Xri) {
-    for (Dhi4ExtentDescriptor* e = Dhi4ResGetState(Port)->xriExtentList; e != nullptr; e = e->next) {
+    for (Dhi4ExtentDescriptor* e = Dhi4ResGetState(Port)->xriExtentList; e != nullptr;
+         e = e->next) {
         if (Xri >= e->base && (ULONG)Xri < (ULONG)e->base + e->count) {
             return e;
         }
@@ -246,36 +250,58 @@ void Dhi4AbCreateXRIExtents(PortObject* Port, QZMbxContext* Context) {
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
     Dhi4ResClearExtents(res->xriExtents, DHI4_XRI_EXTENTS, &res->xriExtentList);
     if (res->extentsInUse) {
-        Dhi4ResReserveExtents(Port, Context, DHI4_RESOURCE_TYPE_XRI, 0, DHI4_EXTENT_KIND_XRI, res->xriExtents, DHI4_XRI_EXTENTS, &res->xriExtentList, "Dhi4AbCreateXRIExtents: Creating XRI extent: base: %d: count: %d: extentId: %d...\n");
+        Dhi4ResReserveExtents(
+            Port, Context, DHI4_RESOURCE_TYPE_XRI, 0, DHI4_EXTENT_KIND_XRI, res->xriExtents,
+            DHI4_XRI_EXTENTS, &res->xriExtentList,
+            "Dhi4AbCreateXRIExtents: Creating XRI extent: base: %d: count: %d: extentId: %d...\n");
         return;
     }
-    Dhi4ResCutExtents(Port, DHI4_EXTENT_KIND_XRI, res->xriBase, res->xriCount, DHI4_XRI_EXTENT_SPLIT, res->xriExtents, &res->xriExtentList, "Dhi4AbCreateXRIExtents: Creating XRI extent: base: %d: count: %d: extentId: %d...\n");
+    Dhi4ResCutExtents(
+        Port, DHI4_EXTENT_KIND_XRI, res->xriBase, res->xriCount, DHI4_XRI_EXTENT_SPLIT,
+        res->xriExtents, &res->xriExtentList,
+        "Dhi4AbCreateXRIExtents: Creating XRI extent: base: %d: count: %d: extentId: %d...\n");
 }
 
 void Dhi4AbCreateRPIExtents(PortObject* Port, QZMbxContext* Context) {
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
     Dhi4ResClearExtents(res->rpiExtents, DHI4_RPI_EXTENTS, &res->rpiExtentList);
     if (res->extentsInUse) {
-        Dhi4ResReserveExtents(Port, Context, DHI4_RESOURCE_TYPE_RPI, 1, DHI4_EXTENT_KIND_RPI, res->rpiExtents, DHI4_RPI_EXTENTS, &res->rpiExtentList, "Dhi4AbCreateRPIExtents: Creating RPI extent: base: %d: count: %d: extentId: %d...\n");
+        Dhi4ResReserveExtents(
+            Port, Context, DHI4_RESOURCE_TYPE_RPI, 1, DHI4_EXTENT_KIND_RPI, res->rpiExtents,
+            DHI4_RPI_EXTENTS, &res->rpiExtentList,
+            "Dhi4AbCreateRPIExtents: Creating RPI extent: base: %d: count: %d: extentId: %d...\n");
         return;
     }
-    Dhi4ResCutExtents(Port, DHI4_EXTENT_KIND_RPI, res->rpiBase, res->rpiCount, DHI4_RPI_EXTENT_SPLIT, res->rpiExtents, &res->rpiExtentList, "Dhi4AbCreateRPIExtents: Creating RPI extent: base: %d: count: %d: extentId: %d...\n");
+    Dhi4ResCutExtents(
+        Port, DHI4_EXTENT_KIND_RPI, res->rpiBase, res->rpiCount, DHI4_RPI_EXTENT_SPLIT,
+        res->rpiExtents, &res->rpiExtentList,
+        "Dhi4AbCreateRPIExtents: Creating RPI extent: base: %d: count: %d: extentId: %d...\n");
 }
 
 void Dhi4AbCreateVFIExtents(PortObject* Port, QZMbxContext* Context) {
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
     Dhi4ResClearExtents(res->vfiExtents, DHI4_VFI_EXTENTS, &res->vfiExtentList);
     if (res->extentsInUse) {
-        Dhi4ResReserveExtents(Port, Context, DHI4_RESOURCE_TYPE_VFI, 2, DHI4_EXTENT_KIND_VFI, res->vfiExtents, DHI4_VFI_EXTENTS, &res->vfiExtentList, "Dhi4AbCreateVFIExtents: Creating VFI extent: base: %d: count: %d: extentId: %d...\n");
+        Dhi4ResReserveExtents(
+            Port, Context, DHI4_RESOURCE_TYPE_VFI, 2, DHI4_EXTENT_KIND_VFI, res->vfiExtents,
+            DHI4_VFI_EXTENTS, &res->vfiExtentList,
+            "Dhi4AbCreateVFIExtents: Creating VFI extent: base: %d: count: %d: extentId: %d...\n");
         return;
     }
     if (res->vfiCount / DHI4_VFI_EXTENT_SPLIT == 0) {
         // Fewer than two VFIs: one extent of one VFI.
-        CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbCreateVFIExtents: Adjusting VFI extent: base: %d: count: %d: extentId: %d...\n", (ULONG)res->vfiBase, 1UL, 0UL);
-        Dhi4ResPushExtent(&res->vfiExtentList, &res->vfiExtents[0], DHI4_EXTENT_KIND_VFI, 0, res->vfiBase, 1);
+        CrvDebugTraceAdapter(
+            Port->upperContext,
+            "Dhi4AbCreateVFIExtents: Adjusting VFI extent: base: %d: count: %d: extentId: %d...\n",
+            (ULONG)res->vfiBase, 1UL, 0UL);
+        Dhi4ResPushExtent(&res->vfiExtentList, &res->vfiExtents[0], DHI4_EXTENT_KIND_VFI, 0,
+                          res->vfiBase, 1);
         return;
     }
-    Dhi4ResCutExtents(Port, DHI4_EXTENT_KIND_VFI, res->vfiBase, res->vfiCount, DHI4_VFI_EXTENT_SPLIT, res->vfiExtents, &res->vfiExtentList, "Dhi4AbCreateVFIExtents: Creating VFI extent: base: %d: count: %d: extentId: %d...\n");
+    Dhi4ResCutExtents(
+        Port, DHI4_EXTENT_KIND_VFI, res->vfiBase, res->vfiCount, DHI4_VFI_EXTENT_SPLIT,
+        res->vfiExtents, &res->vfiExtentList,
+        "Dhi4AbCreateVFIExtents: Creating VFI extent: base: %d: count: %d: extentId: %d...\n");
 }
 
 void Dhi4AbCreateVPIExtents(PortObject* Port, QZMbxContext* Context) {
@@ -283,10 +309,16 @@ void Dhi4AbCreateVPIExtents(PortObject* Port, QZMbxContext* Context) {
     Dhi4ResClearExtents(res->vpiExtents, DHI4_VPI_EXTENTS, &res->vpiExtentList);
     if (res->extentsInUse) {
         // The reservation trace of VPIs carries the VFI routine's name.
-        Dhi4ResReserveExtents(Port, Context, DHI4_RESOURCE_TYPE_VPI, 3, DHI4_EXTENT_KIND_VPI, res->vpiExtents, DHI4_VPI_EXTENTS, &res->vpiExtentList, "Dhi4AbCreateVFIExtents: Creating VPI extent: base: %d: count: %d: extentId: %d...\n");
+        Dhi4ResReserveExtents(
+            Port, Context, DHI4_RESOURCE_TYPE_VPI, 3, DHI4_EXTENT_KIND_VPI, res->vpiExtents,
+            DHI4_VPI_EXTENTS, &res->vpiExtentList,
+            "Dhi4AbCreateVFIExtents: Creating VPI extent: base: %d: count: %d: extentId: %d...\n");
         return;
     }
-    Dhi4ResCutExtents(Port, DHI4_EXTENT_KIND_VPI, res->vpiBase, res->vpiCount, DHI4_VPI_EXTENT_SPLIT, res->vpiExtents, &res->vpiExtentList, "Dhi4AbCreateVPIExtents: Creating VPI extent: base: %d: count: %d: extentId: %d...\n");
+    Dhi4ResCutExtents(
+        Port, DHI4_EXTENT_KIND_VPI, res->vpiBase, res->vpiCount, DHI4_VPI_EXTENT_SPLIT,
+        res->vpiExtents, &res->vpiExtentList,
+        "Dhi4AbCreateVPIExtents: Creating VPI extent: base: %d: count: %d: extentId: %d...\n");
 }
 
 void Dhi4AbInitializeResourceExtents(PortObject* Port, QZMbxContext* Context) {
@@ -296,7 +328,8 @@ void Dhi4AbInitializeResourceExtents(PortObject* Port, QZMbxContext* Context) {
     Dhi4AbGetReadConfigCounts(Port, &counts);
 
     USHORT raw = counts.xriCount;
-    CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeResourceExtents: Raw XRI count: %d...\n", (ULONG)raw);
+    CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeResourceExtents: Raw XRI count: %d...\n",
+                         (ULONG)raw);
     USHORT posted;
     USHORT unposted;
     if (Dhi4ResGetIfType(Port) == 0) {
@@ -322,8 +355,10 @@ void Dhi4AbInitializeResourceExtents(PortObject* Port, QZMbxContext* Context) {
     res->maxVfi = counts.vfiCount;
     res->maxVpi = counts.vpiCount;
     Port->maxVpiCount = Dhi4ResMin(counts.vpiCount, DHI4_VPI_COUNT_MAX);
-    CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeResourceExtents: Posted XRI count: %d...\n", (ULONG)posted);
-    CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeResourceExtents: Unposted XRI count: %d...\n", (ULONG)unposted);
+    CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeResourceExtents: Posted XRI count: %d...\n",
+                         (ULONG)posted);
+    CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeResourceExtents: Unposted XRI count: %d...\n",
+                         (ULONG)unposted);
     res->xriBase = counts.xriBase;
     res->xriCount = posted;
     res->rpiBase = counts.rpiBase;
@@ -337,25 +372,40 @@ void Dhi4AbInitializeResourceExtents(PortObject* Port, QZMbxContext* Context) {
     res->rpiRange = Dhi4ResRange(Dhi4AbGetParametersU16(Port, DHI4_GP_PHYS_RPI_MAX), res->rpiCount);
     res->vfiRange = Dhi4ResRange(Dhi4AbGetParametersU16(Port, DHI4_GP_PHYS_VFI_MAX), res->vfiCount);
     res->vpiRange = Dhi4ResRange(Dhi4AbGetParametersU16(Port, DHI4_GP_PHYS_VPI_MAX), res->vpiCount);
-    CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeResourceExtents: Using READ_CONFIG4 data: MaxXRIRange: %d: MaxRPIRange: %d: MaxVFIRange: %d: MaxVPIRange: %d...\n",
-                         (ULONG)res->xriRange, (ULONG)res->rpiRange, (ULONG)res->vfiRange, (ULONG)res->vpiRange);
+    CrvDebugTraceAdapter(adapter,
+                         "Dhi4AbInitializeResourceExtents: Using READ_CONFIG4 data: MaxXRIRange: "
+                         "%d: MaxRPIRange: %d: MaxVFIRange: %d: MaxVPIRange: %d...\n",
+                         (ULONG)res->xriRange, (ULONG)res->rpiRange, (ULONG)res->vfiRange,
+                         (ULONG)res->vpiRange);
 
     res->extentsInUse = counts.extentsInUse;
     BOOLEAN plain = !res->extentsInUse;
     if (plain) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeResourceExtents: Using READ_CONFIG4 data: XRIBase: %d: XRICount: %d: MaxXRI: %d...\n", (ULONG)res->xriBase, (ULONG)res->xriCount, (ULONG)Port->maxXri);
+        CrvDebugTraceAdapter(adapter,
+                             "Dhi4AbInitializeResourceExtents: Using READ_CONFIG4 data: XRIBase: "
+                             "%d: XRICount: %d: MaxXRI: %d...\n",
+                             (ULONG)res->xriBase, (ULONG)res->xriCount, (ULONG)Port->maxXri);
     }
     Dhi4AbCreateXRIExtents(Port, Context);
     if (plain) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeResourceExtents: Using READ_CONFIG4 data: RPIBase: %d: RPICount: %d: MaxRPI: %d...\n", (ULONG)res->rpiBase, (ULONG)res->rpiCount, (ULONG)Port->maxRpi);
+        CrvDebugTraceAdapter(adapter,
+                             "Dhi4AbInitializeResourceExtents: Using READ_CONFIG4 data: RPIBase: "
+                             "%d: RPICount: %d: MaxRPI: %d...\n",
+                             (ULONG)res->rpiBase, (ULONG)res->rpiCount, (ULONG)Port->maxRpi);
     }
     Dhi4AbCreateRPIExtents(Port, Context);
     if (plain) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeResourceExtents: Using READ_CONFIG4 data: VFIBase: %d: VFICount: %d: MaxVFI: %d...\n", (ULONG)res->vfiBase, (ULONG)res->vfiCount, (ULONG)res->maxVfi);
+        CrvDebugTraceAdapter(adapter,
+                             "Dhi4AbInitializeResourceExtents: Using READ_CONFIG4 data: VFIBase: "
+                             "%d: VFICount: %d: MaxVFI: %d...\n",
+                             (ULONG)res->vfiBase, (ULONG)res->vfiCount, (ULONG)res->maxVfi);
     }
     Dhi4AbCreateVFIExtents(Port, Context);
     if (plain) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeResourceExtents: Using READ_CONFIG4 data: VPIBase: %d: VPICount: %d: MaxVPI: %d...\n", (ULONG)res->vpiBase, (ULONG)res->vpiCount, (ULONG)res->maxVpi);
+        CrvDebugTraceAdapter(adapter,
+                             "Dhi4AbInitializeResourceExtents: Using READ_CONFIG4 data: VPIBase: "
+                             "%d: VPICount: %d: MaxVPI: %d...\n",
+                             (ULONG)res->vpiBase, (ULONG)res->vpiCount, (ULONG)res->maxVpi);
     }
     Dhi4AbCreateVPIExtents(Port, Context);
 }
@@ -365,8 +415,10 @@ void Dhi4AbInitializeResourceExtents(PortObject* Port, QZMbxContext* Context) {
 BOOLEAN Dhi4AbInitializeResourcePools(PortObject* Port, QZMbxContext* Context) {
     CrvDeviceExtension* adapter = Port->upperContext;
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
-    if (!Dhi4AbInitializeRqstPool(Port, (USHORT)(res->xriUnposted + res->xriPosted + DHI4_SPARE_REQUEST_DESCRIPTORS))) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: Request Descriptor pool creation failed...\n");
+    if (!Dhi4AbInitializeRqstPool(
+            Port, (USHORT)(res->xriUnposted + res->xriPosted + DHI4_SPARE_REQUEST_DESCRIPTORS))) {
+        CrvDebugTraceAdapter(
+            adapter, "Dhi4AbInitializeAdapter: Request Descriptor pool creation failed...\n");
         return FALSE;
     }
     if (!Dhi4AbInitializeSGLPool(Port, Context, res->xriBase, res->xriPosted, res->xriRange)) {
@@ -374,10 +426,12 @@ BOOLEAN Dhi4AbInitializeResourcePools(PortObject* Port, QZMbxContext* Context) {
         return FALSE;
     }
     if (res->xriUnposted > 0) {
-        if (Dhi4AbInitializeXRIDescPool(Port, (USHORT)(res->xriBase + res->xriPosted), res->xriUnposted)) {
+        if (Dhi4AbInitializeXRIDescPool(Port, (USHORT)(res->xriBase + res->xriPosted),
+                                        res->xriUnposted)) {
             CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: Have XRI pool...\n");
         } else {
-            CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: XRI descriptor pool creation failed...\n");
+            CrvDebugTraceAdapter(
+                adapter, "Dhi4AbInitializeAdapter: XRI descriptor pool creation failed...\n");
         }
     } else {
         // A re-initialisation without unposted XRIs: the descriptors of an earlier build point
@@ -389,22 +443,26 @@ BOOLEAN Dhi4AbInitializeResourcePools(PortObject* Port, QZMbxContext* Context) {
     CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: Have SGL pool...\n");
     CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: Have Request Descriptor pool...\n");
     if (!Dhi4AbInitializeRPIPool(Port, res->rpiBase, Port->maxRpi, res->rpiRange)) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: RPI descriptor pool creation failed...\n");
+        CrvDebugTraceAdapter(adapter,
+                             "Dhi4AbInitializeAdapter: RPI descriptor pool creation failed...\n");
         return FALSE;
     }
     CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: Have RPI descriptor pool...\n");
     if (!Dhi4AbInitializeVPIPool(Port, res->vpiBase, res->maxVpi, res->vpiRange)) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: VPI descriptor pool creation failed...\n");
+        CrvDebugTraceAdapter(adapter,
+                             "Dhi4AbInitializeAdapter: VPI descriptor pool creation failed...\n");
         return FALSE;
     }
     CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: Have VPI descriptor pool...\n");
     if (!Dhi4AbInitializeVFIPool(Port, res->vfiBase, res->maxVfi, res->vfiRange)) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: VFI descriptor pool creation failed...\n");
+        CrvDebugTraceAdapter(adapter,
+                             "Dhi4AbInitializeAdapter: VFI descriptor pool creation failed...\n");
         return FALSE;
     }
     CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: Have VFI descriptor pool...\n");
     if (!Dhi4AbInitializeRQBufDescPool(Port, DHI4_RQ_BUFFERS)) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: RQ descriptor pool creation failed...\n");
+        CrvDebugTraceAdapter(adapter,
+                             "Dhi4AbInitializeAdapter: RQ descriptor pool creation failed...\n");
         return FALSE;
     }
     CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: Have RQ descriptor pool...\n");
@@ -414,11 +472,15 @@ BOOLEAN Dhi4AbInitializeResourcePools(PortObject* Port, QZMbxContext* Context) {
 BOOLEAN Dhi4AbInitializeRqstPool(PortObject* Port, USHORT Count) {
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
     ULONG bytes = (ULONG)Count * sizeof(RqstDesc);
-    CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbInitializeRqstPool: Initializing Request Descriptor pool: count: %d size: %d bytes...\n", (ULONG)Count, bytes);
+    CrvDebugTraceAdapter(Port->upperContext,
+                         "Dhi4AbInitializeRqstPool: Initializing Request Descriptor pool: count: "
+                         "%d size: %d bytes...\n",
+                         (ULONG)Count, bytes);
     if (res->rqstPool == nullptr) {
         res->rqstPool = (RqstDesc*)Dhi4ResCarveNonpaged(Port, bytes);
         if (res->rqstPool == nullptr) {
-            CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbInitializeRqstPool: Failed to allocate pool...\n");
+            CrvDebugTraceAdapter(Port->upperContext,
+                                 "Dhi4AbInitializeRqstPool: Failed to allocate pool...\n");
             return FALSE;
         }
         res->rqstCapacity = Count;
@@ -446,7 +508,9 @@ BOOLEAN Dhi4AbInitializeSGLPool(PortObject* Port, QZMbxContext* Context, USHORT 
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
     ULONG total = (ULONG)PostedCount + res->xriUnposted;
     ULONG bytes = (ULONG)XriRange * sizeof(Dhi4SglElement);
-    CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeSGLPool: Initializing SGL pool: XRICount: %d: TotalCount %d: PoolElementCount: %d: PoolSize: %d bytes...\n",
+    CrvDebugTraceAdapter(adapter,
+                         "Dhi4AbInitializeSGLPool: Initializing SGL pool: XRICount: %d: TotalCount "
+                         "%d: PoolElementCount: %d: PoolSize: %d bytes...\n",
                          (ULONG)PostedCount, total, (ULONG)XriRange, bytes);
     if (res->sglElements == nullptr) {
         res->sglElements = (Dhi4SglElement*)Dhi4ResCarveNonpaged(Port, bytes);
@@ -494,7 +558,9 @@ BOOLEAN Dhi4AbInitializeSGLPool(PortObject* Port, QZMbxContext* Context, USHORT 
     }
 
     UCHAR scale = Port->configScale <= 4 ? Port->configScale : 4;
-    CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeSGLPool: Initializing SGL Lists: ConfigScale: %d...\n", (ULONG)Port->configScale);
+    CrvDebugTraceAdapter(adapter,
+                         "Dhi4AbInitializeSGLPool: Initializing SGL Lists: ConfigScale: %d...\n",
+                         (ULONG)Port->configScale);
     if (Dhi4ResGetIfType(Port) == 0) {
         USHORT remaining = PostedCount;
         BOOLEAN registered = FALSE;
@@ -509,43 +575,56 @@ BOOLEAN Dhi4AbInitializeSGLPool(PortObject* Port, QZMbxContext* Context, USHORT 
             if (available == 0) {
                 break;
             }
-            USHORT consumed = Dhi4AbInitializeSGLList(Port, Context, Dhi4ResMin(Dhi4ResMin(n, remaining), available), rangeIndex);
+            USHORT consumed = Dhi4AbInitializeSGLList(
+                Port, Context, Dhi4ResMin(Dhi4ResMin(n, remaining), available), rangeIndex);
             if (consumed == 0) {
-                CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeSGLPool: Error initializing list...\n");
+                CrvDebugTraceAdapter(adapter,
+                                     "Dhi4AbInitializeSGLPool: Error initializing list...\n");
                 break;
             }
             registered = TRUE;
             remaining = (USHORT)(remaining - consumed);
-            CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeSGLPool: Initialized  SGL pool: range: %d: SGE count: %d: XRIs consumed: %d: XRIs remaining : %d...\n",
-                                 (ULONG)rangeIndex, 1UL << rangeIndex, (ULONG)consumed, (ULONG)remaining);
+            CrvDebugTraceAdapter(adapter,
+                                 "Dhi4AbInitializeSGLPool: Initialized  SGL pool: range: %d: SGE "
+                                 "count: %d: XRIs consumed: %d: XRIs remaining : %d...\n",
+                                 (ULONG)rangeIndex, 1UL << rangeIndex, (ULONG)consumed,
+                                 (ULONG)remaining);
         }
         return registered;
     }
-    USHORT wanted = Dhi4ResMin(Dhi4ResMin(PostedCount, DHI4_SGL_T2_MAX), QueryDepthSList(&res->sglElementList));
+    USHORT wanted =
+        Dhi4ResMin(Dhi4ResMin(PostedCount, DHI4_SGL_T2_MAX), QueryDepthSList(&res->sglElementList));
     USHORT consumed = Dhi4AbInitializeSGLList(Port, Context, wanted, DHI4_SGL_T2_RANGE);
     if (consumed == 0) {
         CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeSGLPool: Error initializing T2list...\n");
         return FALSE;
     }
-    CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeSGLPool: Initialized T2 SGL pool: XRIs consumed: %d: XRIs remaining : %d...\n",
+    CrvDebugTraceAdapter(adapter,
+                         "Dhi4AbInitializeSGLPool: Initialized T2 SGL pool: XRIs consumed: %d: "
+                         "XRIs remaining : %d...\n",
                          (ULONG)consumed, (ULONG)(PostedCount - consumed));
     return TRUE;
 }
 
 // Batches run over consecutive XRIs of one extent. An element joins its range's free list only
 // once its batch is registered: a failed registration gives the batch back to the element list.
-USHORT Dhi4AbInitializeSGLList(PortObject* Port, QZMbxContext* Context, USHORT Count,
-                               UCHAR Range) {
+USHORT Dhi4AbInitializeSGLList(PortObject* Port, QZMbxContext* Context, USHORT Count, UCHAR Range) {
     CrvDeviceExtension* adapter = Port->upperContext;
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
     if (Count > DHI4_POST_SGL_PAGES_MAX_XRIS) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeSGLList: Unsupported SGLCount: list range: %d: SGLCount: %d...\n", (ULONG)Range, (ULONG)Count);
+        CrvDebugTraceAdapter(
+            adapter,
+            "Dhi4AbInitializeSGLList: Unsupported SGLCount: list range: %d: SGLCount: %d...\n",
+            (ULONG)Range, (ULONG)Count);
         return 0;
     }
     USHORT sgeCount = (USHORT)(1U << Range);
     USHORT sglSize = (USHORT)(sizeof(Dhi4Sge) * sgeCount);
-    CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeSGLList: Initializing list range: %d: SGLCount: %d...\n", (ULONG)Range, (ULONG)Count);
-    CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeSGLList: SGECount: %d: SGLSize: %d bytes...\n", (ULONG)sgeCount, (ULONG)sglSize);
+    CrvDebugTraceAdapter(adapter,
+                         "Dhi4AbInitializeSGLList: Initializing list range: %d: SGLCount: %d...\n",
+                         (ULONG)Range, (ULONG)Count);
+    CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeSGLList: SGECount: %d: SGLSize: %d bytes...\n",
+                         (ULONG)sgeCount, (ULONG)sglSize);
 
     Dhi4SglRange* range = &res->ranges[Range];
     ULONG blockBytes = (ULONG)Count * sglSize;
@@ -569,7 +648,10 @@ USHORT Dhi4AbInitializeSGLList(PortObject* Port, QZMbxContext* Context, USHORT C
         Dhi4SglElement* first = (Dhi4SglElement*)InterlockedPopEntrySList(&res->sglElementList);
         Dhi4ExtentDescriptor* extent = first->extent;
         if (first->xri != extent->sglCursor) {
-            CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeSGLList: ExtentDescr base XRI: %X does not match SGL XRI: %X...\n", (ULONG)extent->sglCursor, (ULONG)first->xri);
+            CrvDebugTraceAdapter(
+                adapter,
+                "Dhi4AbInitializeSGLList: ExtentDescr base XRI: %X does not match SGL XRI: %X...\n",
+                (ULONG)extent->sglCursor, (ULONG)first->xri);
             InterlockedPushEntrySList(&res->sglElementList, &first->entry);
             return 0;
         }
@@ -578,7 +660,9 @@ USHORT Dhi4AbInitializeSGLList(PortObject* Port, QZMbxContext* Context, USHORT C
         while ((USHORT)(registered + batch) < Count) {
             Dhi4SglElement* next = (Dhi4SglElement*)InterlockedPopEntrySList(&res->sglElementList);
             if (next->extent != extent || next->xri != (USHORT)(firstXri + batch)) {
-                CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeSGLList: Crossed extent boundary at XRI: %X...\n", (ULONG)next->xri);
+                CrvDebugTraceAdapter(
+                    adapter, "Dhi4AbInitializeSGLList: Crossed extent boundary at XRI: %X...\n",
+                    (ULONG)next->xri);
                 InterlockedPushEntrySList(&res->sglElementList, &next->entry);
                 break;
             }
@@ -588,17 +672,27 @@ USHORT Dhi4AbInitializeSGLList(PortObject* Port, QZMbxContext* Context, USHORT C
         ULONG offset = (ULONG)registered * sglSize;
         ULONG64 physical = range->blockPhysical + offset;
         UCHAR status = DHI4_MBX_POSTED;
-        PUCHAR buffer = Dhi4ResPrepareSubsystem(Port, Context, DHI4_SUB_POST_SGL_PAGES, DHI4_SUB_POST_SGL_PAGES_LENGTH, 0);
-        if (buffer != nullptr && Dhi4AbFormatPostSGLPages(Port, buffer, physical, sgeCount, firstXri, batch) != 0) {
+        PUCHAR buffer = Dhi4ResPrepareSubsystem(Port, Context, DHI4_SUB_POST_SGL_PAGES,
+                                                DHI4_SUB_POST_SGL_PAGES_LENGTH, 0);
+        if (buffer != nullptr &&
+            Dhi4AbFormatPostSGLPages(Port, buffer, physical, sgeCount, firstXri, batch) != 0) {
             status = Dhi4ResIssueSubsystem(Port, Context);
         }
         if (status != 0) {
-            CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeSGLList: Failed SGL registration: mbStatus: %X...\n", (ULONG)status);
-            CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeSGLList: Posting SGL pages: SGECount: %d: initialXRI: %X: postCount %d...\n", (ULONG)sgeCount, (ULONG)firstXri, (ULONG)batch);
+            CrvDebugTraceAdapter(
+                adapter, "Dhi4AbInitializeSGLList: Failed SGL registration: mbStatus: %X...\n",
+                (ULONG)status);
+            CrvDebugTraceAdapter(adapter,
+                                 "Dhi4AbInitializeSGLList: Posting SGL pages: SGECount: %d: "
+                                 "initialXRI: %X: postCount %d...\n",
+                                 (ULONG)sgeCount, (ULONG)firstXri, (ULONG)batch);
             Dhi4ResReturnElements(res, firstXri, batch);
             return 0;
         }
-        CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeSGLList: Posted SGL pages: initialXRI: %X: postCount: %d...\n", (ULONG)firstXri, (ULONG)batch);
+        CrvDebugTraceAdapter(
+            adapter,
+            "Dhi4AbInitializeSGLList: Posted SGL pages: initialXRI: %X: postCount: %d...\n",
+            (ULONG)firstXri, (ULONG)batch);
         for (USHORT i = 0; i < batch; i++) {
             Dhi4SglElement* e = &res->sglElements[firstXri + i];
             e->page = range->blockVirtual + offset + (ULONG)i * sglSize;
@@ -614,7 +708,9 @@ USHORT Dhi4AbInitializeSGLList(PortObject* Port, QZMbxContext* Context, USHORT C
     }
     range->sgeCount = sgeCount;
     range->sglCount = Count;
-    CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeSGLList: Complete for SGLRange: %d: SGLCount: %d...\n", (ULONG)Range, (ULONG)Count);
+    CrvDebugTraceAdapter(adapter,
+                         "Dhi4AbInitializeSGLList: Complete for SGLRange: %d: SGLCount: %d...\n",
+                         (ULONG)Range, (ULONG)Count);
     return Count;
 }
 
@@ -651,11 +747,15 @@ ULONG Dhi4AbFormatPostSGLPages(PortObject* Port, PUCHAR Buffer, ULONG64 BlockPhy
 BOOLEAN Dhi4AbInitializeXRIDescPool(PortObject* Port, USHORT FirstXri, USHORT Count) {
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
     ULONG bytes = (ULONG)Count * sizeof(Dhi4XriDescriptor);
-    CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbInitializeXRIDescPool: Initializing Request Descriptor pool: count: %d size: %d bytes...\n", (ULONG)Count, bytes);
+    CrvDebugTraceAdapter(Port->upperContext,
+                         "Dhi4AbInitializeXRIDescPool: Initializing Request Descriptor pool: "
+                         "count: %d size: %d bytes...\n",
+                         (ULONG)Count, bytes);
     if (res->xriDescs == nullptr) {
         res->xriDescs = (Dhi4XriDescriptor*)Dhi4ResCarveNonpaged(Port, bytes);
         if (res->xriDescs == nullptr) {
-            CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbInitializeXRIDescPool: Failed to allocate pool...\n");
+            CrvDebugTraceAdapter(Port->upperContext,
+                                 "Dhi4AbInitializeXRIDescPool: Failed to allocate pool...\n");
             return FALSE;
         }
         res->xriDescCapacity = Count;
@@ -682,40 +782,51 @@ BOOLEAN Dhi4AbInitializeXRIDescPool(PortObject* Port, USHORT FirstXri, USHORT Co
         InterlockedPushEntrySList(&res->xriPrimary, &x->entry);
         res->xriDescCount++;
     }
-    CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbInitializeXRIDescPool: Initialized XRI Descriptor pool: StartXRI: %X: count: %d...\n", (ULONG)FirstXri, res->xriDescCount);
+    CrvDebugTraceAdapter(Port->upperContext,
+                         "Dhi4AbInitializeXRIDescPool: Initialized XRI Descriptor pool: StartXRI: "
+                         "%X: count: %d...\n",
+                         (ULONG)FirstXri, res->xriDescCount);
     return TRUE;
 }
 
 BOOLEAN Dhi4AbInitializeRPIPool(PortObject* Port, USHORT Base, USHORT Count, USHORT Range) {
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
-    return Dhi4ResBuildIndexPool(Port, &res->rpiPool, sizeof(Dhi4RpiDescriptor), res->rpiExtentList, Base, Count, Range,
-                                 "Dhi4AbInitializeRPIPool: Initializing RPI pool: count: %d size: %d bytes...\n",
-                                 "Dhi4AbInitializeRPIPool: Failed to allocate pool...\n", Dhi4ResSetRpiIndex);
+    return Dhi4ResBuildIndexPool(
+        Port, &res->rpiPool, sizeof(Dhi4RpiDescriptor), res->rpiExtentList, Base, Count, Range,
+        "Dhi4AbInitializeRPIPool: Initializing RPI pool: count: %d size: %d bytes...\n",
+        "Dhi4AbInitializeRPIPool: Failed to allocate pool...\n", Dhi4ResSetRpiIndex);
 }
 
 BOOLEAN Dhi4AbInitializeVPIPool(PortObject* Port, USHORT Base, USHORT Count, USHORT Range) {
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
-    return Dhi4ResBuildIndexPool(Port, &res->vpiPool, sizeof(Dhi4VpiDescriptor), res->vpiExtentList, Base, Count, Range,
-                                 "Dhi4AbInitializeVPIPool: Initializing VPI pool: count: %d size: %d bytes...\n",
-                                 "Dhi4AbInitializeVPIPool: Failed to allocate pool...\n", Dhi4ResSetVpiIndex);
+    return Dhi4ResBuildIndexPool(
+        Port, &res->vpiPool, sizeof(Dhi4VpiDescriptor), res->vpiExtentList, Base, Count, Range,
+        "Dhi4AbInitializeVPIPool: Initializing VPI pool: count: %d size: %d bytes...\n",
+        "Dhi4AbInitializeVPIPool: Failed to allocate pool...\n", Dhi4ResSetVpiIndex);
 }
 
 BOOLEAN Dhi4AbInitializeVFIPool(PortObject* Port, USHORT Base, USHORT Count, USHORT Range) {
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
-    return Dhi4ResBuildIndexPool(Port, &res->vfiPool, sizeof(Dhi4VfiDescriptor), res->vfiExtentList, Base, Count, Range,
-                                 "Dhi4AbInitializeVFIPool: Initializing VFI pool: count: %d size: %d bytes...\n",
-                                 "Dhi4AbInitializeVFIPool: Failed to allocate pool...\n", Dhi4ResSetVfiIndex);
+    return Dhi4ResBuildIndexPool(
+        Port, &res->vfiPool, sizeof(Dhi4VfiDescriptor), res->vfiExtentList, Base, Count, Range,
+        "Dhi4AbInitializeVFIPool: Initializing VFI pool: count: %d size: %d bytes...\n",
+        "Dhi4AbInitializeVFIPool: Failed to allocate pool...\n", Dhi4ResSetVfiIndex);
 }
 
 BOOLEAN Dhi4AbInitializeRQBufDescPool(PortObject* Port, USHORT Count) {
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
     USHORT count = Dhi4ResMin(Count, DHI4_RQ_BUFFERS);
     ULONG bytes = (ULONG)count * sizeof(Dhi4RqBufDesc);
-    CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbInitializeRQBufDescPool: Initializing RQ Buffer Descriptor pool: count: %d size: %d bytes...\n", (ULONG)count, bytes);
+    CrvDebugTraceAdapter(Port->upperContext,
+                         "Dhi4AbInitializeRQBufDescPool: Initializing RQ Buffer Descriptor pool: "
+                         "count: %d size: %d bytes...\n",
+                         (ULONG)count, bytes);
     if (res->rqBufDescs == nullptr) {
-        res->rqBufDescs = (Dhi4RqBufDesc*)Dhi4ResCarveNonpaged(Port, DHI4_RQ_BUFFERS * sizeof(Dhi4RqBufDesc));
+        res->rqBufDescs =
+            (Dhi4RqBufDesc*)Dhi4ResCarveNonpaged(Port, DHI4_RQ_BUFFERS * sizeof(Dhi4RqBufDesc));
         if (res->rqBufDescs == nullptr) {
-            CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbInitializeRQBufDescPool: Failed to allocate pool...\n");
+            CrvDebugTraceAdapter(Port->upperContext,
+                                 "Dhi4AbInitializeRQBufDescPool: Failed to allocate pool...\n");
             return FALSE;
         }
     }

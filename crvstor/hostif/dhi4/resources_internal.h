@@ -30,7 +30,6 @@ FORCEINLINE void Dhi4ResWrite32(PUCHAR Buffer, ULONG Offset, ULONG Value) {
     }
 }
 
-
 FORCEINLINE UCHAR Dhi4ResGetIfType(PortObject* Port) {
     return Dhi4AbGetIFType(Port);
 }

@@ -30,13 +30,15 @@ void Put16(uint8_t* p, size_t o, uint16_t v) {
     p[o + 1] = uint8_t(v >> 8);
 }
 void Put32(uint8_t* p, size_t o, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[o + i] = uint8_t(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        p[o + i] = uint8_t(v >> (8 * i));
 }
 uint16_t Get16(const uint8_t* p, size_t o) {
     return uint16_t(p[o] | p[o + 1] << 8);
 }
 uint32_t Get32(const uint8_t* p, size_t o) {
-    return uint32_t(p[o]) | uint32_t(p[o + 1]) << 8 | uint32_t(p[o + 2]) << 16 | uint32_t(p[o + 3]) << 24;
+    return uint32_t(p[o]) | uint32_t(p[o + 1]) << 8 | uint32_t(p[o + 2]) << 16 |
+           uint32_t(p[o + 3]) << 24;
 }
 
 struct PortSetup {
@@ -54,15 +56,18 @@ struct PortSetup {
 class Dhi4ResourceTest : public CrvAdapterTest {
   protected:
     void TearDown() override {
-        for (void* window : windows_) host.mmio().unmap(window);
+        for (void* window : windows_)
+            host.mmio().unmap(window);
         windows_.clear();
-        if (port_ != nullptr) DhiCommonReleaseDynRes(port());
+        if (port_ != nullptr)
+            DhiCommonReleaseDynRes(port());
         CrvDeviceExtension* a = adapter();
         if (a != nullptr) {
             a->portObject = nullptr;
             ReleaseAdapterRegions(a, &regions_);
         }
-        if (model_ != nullptr) model_->attach_port(nullptr);
+        if (model_ != nullptr)
+            model_->attach_port(nullptr);
         std::memset(&DhiDriver, 0, sizeof(DhiDriver));
         CrvAdapterTest::TearDown();
     }
@@ -76,7 +81,8 @@ class Dhi4ResourceTest : public CrvAdapterTest {
         std::memset(&DhiDriver, 0, sizeof(DhiDriver));
         CrvDeviceExtension* a = adapter();
         ASSERT_NO_FATAL_FAILURE(ObtainAdapterRegions(a, kMainPoolSize, kUncachedSize, &regions_));
-        port_ = reinterpret_cast<Dhi4PortObject*>(AllocatePortMemory(&portMemory_, sizeof(Dhi4PortObject)));
+        port_ = reinterpret_cast<Dhi4PortObject*>(
+            AllocatePortMemory(&portMemory_, sizeof(Dhi4PortObject)));
         PortObject* p = port();
         p->dhiLevel = DHI_LEVEL_4;
         p->upperContext = a;
@@ -102,9 +108,11 @@ class Dhi4ResourceTest : public CrvAdapterTest {
         config.extent_size = setup.extentSize;
         model_ = sim::corvane::add_dhi4_adapter(host, config);
         sim::PciFunction& fn = *model_->function();
-        fn.config_write(sim::pcicfg::kCommand, 2, sim::pcicfg::kCommandMemory | sim::pcicfg::kCommandBusMaster);
+        fn.config_write(sim::pcicfg::kCommand, 2,
+                        sim::pcicfg::kCommandMemory | sim::pcicfg::kCommandBusMaster);
         for (int bar = 0; bar < 3; ++bar) {
-            if (setup.ifType == 2 && bar > 0) break;
+            if (setup.ifType == 2 && bar > 0)
+                break;
             void* window = host.mmio().map(fn, 2 * bar, 0, 0x1000, false, kDriverName);
             ASSERT_NE(window, nullptr);
             windows_.push_back(window);
@@ -113,10 +121,12 @@ class Dhi4ResourceTest : public CrvAdapterTest {
         Dhi4Registers& r = port_->registers;
         if (setup.ifType == 0) {
             r.semaphore = reinterpret_cast<PULONG>(port_->bars[1] + DHI4_IF0_SEMAPHORE);
-            r.bootstrapMailbox = reinterpret_cast<PULONG>(port_->bars[2] + DHI4_IF0_BOOTSTRAP_MAILBOX);
+            r.bootstrapMailbox =
+                reinterpret_cast<PULONG>(port_->bars[2] + DHI4_IF0_BOOTSTRAP_MAILBOX);
         } else {
             r.semaphore = reinterpret_cast<PULONG>(port_->bars[0] + DHI4_IF2_SEMAPHORE);
-            r.bootstrapMailbox = reinterpret_cast<PULONG>(port_->bars[0] + DHI4_IF2_BOOTSTRAP_MAILBOX);
+            r.bootstrapMailbox =
+                reinterpret_cast<PULONG>(port_->bars[0] + DHI4_IF2_BOOTSTRAP_MAILBOX);
             r.portStatus = reinterpret_cast<PULONG>(port_->bars[0] + DHI4_IF2_PORT_STATUS);
             r.portControl = reinterpret_cast<PULONG>(port_->bars[0] + DHI4_IF2_PORT_CONTROL);
         }
@@ -127,8 +137,11 @@ class Dhi4ResourceTest : public CrvAdapterTest {
         ASSERT_TRUE(WaitReady());
 
         uint8_t* rc = port_->readConfigCopy;
-        auto rc16 = [&](ULONG mqeOffset, uint16_t v) { Put16(rc, mqeOffset - DHI4_READ_CONFIG_COPY_BASE, v); };
-        Put32(rc, DHI4_RC_EXTENTS_WORD - DHI4_READ_CONFIG_COPY_BASE, setup.resourceExtents ? DHI4_RC_EXTENTS_IN_USE : 0);
+        auto rc16 = [&](ULONG mqeOffset, uint16_t v) {
+            Put16(rc, mqeOffset - DHI4_READ_CONFIG_COPY_BASE, v);
+        };
+        Put32(rc, DHI4_RC_EXTENTS_WORD - DHI4_READ_CONFIG_COPY_BASE,
+              setup.resourceExtents ? DHI4_RC_EXTENTS_IN_USE : 0);
         rc16(DHI4_RC_XRI_BASE, setup.xriBase);
         rc16(DHI4_RC_XRI_COUNT, setup.xriCount);
         rc16(DHI4_RC_RPI_BASE, setup.rpiBase);
@@ -152,18 +165,28 @@ class Dhi4ResourceTest : public CrvAdapterTest {
         Dhi4Registers& r = port_->registers;
         auto poll = [&](auto done) {
             for (int i = 0; i < 1200000; ++i) {
-                if (done()) return true;
+                if (done())
+                    return true;
                 StorPortStallExecution(50);
             }
             return false;
         };
         if (r.portStatus != nullptr) {
-            if (!poll([&] { return (StorPortReadRegisterUlong(a, r.portStatus) & DHI4_PORT_STATUS_READY) != 0; })) return false;
+            if (!poll([&] {
+                    return (StorPortReadRegisterUlong(a, r.portStatus) & DHI4_PORT_STATUS_READY) !=
+                           0;
+                }))
+                return false;
             StorPortWriteRegisterUlong(a, r.portControl, DHI4_PORT_CONTROL_INITIALIZE);
-            if (!poll([&] { return (StorPortReadRegisterUlong(a, r.portStatus) & DHI4_PORT_STATUS_READY) != 0; })) return false;
+            if (!poll([&] {
+                    return (StorPortReadRegisterUlong(a, r.portStatus) & DHI4_PORT_STATUS_READY) !=
+                           0;
+                }))
+                return false;
         }
         return poll([&] {
-            return (StorPortReadRegisterUlong(a, r.semaphore) & 0xFFFF) == DHI4_POST_STAGE_ARMFW_READY &&
+            return (StorPortReadRegisterUlong(a, r.semaphore) & 0xFFFF) ==
+                       DHI4_POST_STAGE_ARMFW_READY &&
                    (StorPortReadRegisterUlong(a, r.bootstrapMailbox) & 1) != 0;
         });
     }
@@ -179,7 +202,8 @@ class Dhi4ResourceTest : public CrvAdapterTest {
     bool Traced(const std::string& text) { return CommonRing().contains(text); }
     unsigned ListLength(Dhi4ExtentDescriptor* list) {
         unsigned n = 0;
-        for (; list != nullptr; list = list->next) ++n;
+        for (; list != nullptr; list = list->next)
+            ++n;
         return n;
     }
     // A pool context of ring `type` laid out by the DHI-4 builder, for the exchange operations.
@@ -215,7 +239,8 @@ struct SplitCase {
     uint16_t unposted;
 };
 
-class Dhi4XriSplitTest : public Dhi4ResourceTest, public ::testing::WithParamInterface<SplitCase> {};
+class Dhi4XriSplitTest : public Dhi4ResourceTest,
+                         public ::testing::WithParamInterface<SplitCase> {};
 
 TEST_P(Dhi4XriSplitTest, ReadConfigXriCountSplitsIntoPostedAndUnposted) {
     const SplitCase& c = GetParam();
@@ -235,17 +260,17 @@ TEST_P(Dhi4XriSplitTest, ReadConfigXriCountSplitsIntoPostedAndUnposted) {
     EXPECT_EQ(res().xriRange, 2 * c.posted + 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Splits, Dhi4XriSplitTest,
-                         ::testing::Values(SplitCase{2, 4, 600, 344, 256}, SplitCase{2, 4, 4000, 1024, 2048},
-                                           SplitCase{2, 4, 511, 511, 0}, SplitCase{2, 4, 1024, 768, 256},
-                                           SplitCase{6, 4, 2000, 1024, 976}, SplitCase{0, 0, 600, 512, 0},
-                                           SplitCase{0, 1, 2000, 1024, 0}),
-                         [](const ::testing::TestParamInfo<SplitCase>& info) {
-                             const SplitCase& c = info.param;
-                             return "IfType" + std::to_string(c.ifType) + "_Scale" +
-                                    std::to_string(c.configScale) + "_" + std::to_string(c.count) +
-                                    "Xris";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Splits, Dhi4XriSplitTest,
+    ::testing::Values(SplitCase{2, 4, 600, 344, 256}, SplitCase{2, 4, 4000, 1024, 2048},
+                      SplitCase{2, 4, 511, 511, 0}, SplitCase{2, 4, 1024, 768, 256},
+                      SplitCase{6, 4, 2000, 1024, 976}, SplitCase{0, 0, 600, 512, 0},
+                      SplitCase{0, 1, 2000, 1024, 0}),
+    [](const ::testing::TestParamInfo<SplitCase>& info) {
+        const SplitCase& c = info.param;
+        return "IfType" + std::to_string(c.ifType) + "_Scale" + std::to_string(c.configScale) +
+               "_" + std::to_string(c.count) + "Xris";
+    });
 
 TEST_F(Dhi4ResourceTest, ExtentsAreCutFromReadConfigAndLimitsDerived) {
     PortSetup setup;
@@ -269,8 +294,11 @@ TEST_F(Dhi4ResourceTest, ExtentsAreCutFromReadConfigAndLimitsDerived) {
     // One VFI: a single adjusted extent of one.
     ASSERT_EQ(ListLength(res().vfiExtentList), 1u);
     EXPECT_EQ(res().vfiExtentList->count, 1);
-    EXPECT_TRUE(Traced("Dhi4AbCreateVFIExtents: Adjusting VFI extent: base: 0: count: 1: extentId: 0..."));
-    EXPECT_TRUE(Traced("Dhi4AbInitializeResourceExtents: Using READ_CONFIG4 data: MaxXRIRange: 701: MaxRPIRange: 2049: MaxVFIRange: 3: MaxVPIRange: 601..."));
+    EXPECT_TRUE(
+        Traced("Dhi4AbCreateVFIExtents: Adjusting VFI extent: base: 0: count: 1: extentId: 0..."));
+    EXPECT_TRUE(
+        Traced("Dhi4AbInitializeResourceExtents: Using READ_CONFIG4 data: MaxXRIRange: 701: "
+               "MaxRPIRange: 2049: MaxVFIRange: 3: MaxVPIRange: 601..."));
     EXPECT_TRUE(Dhi4AbIsExtentRPI(port(), 0x10));
     EXPECT_FALSE(Dhi4AbIsExtentRPI(port(), 0x0F));
     EXPECT_TRUE(Dhi4AbIsExtentVPI(port(), 149));
@@ -282,7 +310,8 @@ struct ExtentCapCase {
     unsigned xri, rpi, vfi, vpi;
 };
 
-class Dhi4ExtentCapTest : public Dhi4ResourceTest, public ::testing::WithParamInterface<ExtentCapCase> {};
+class Dhi4ExtentCapTest : public Dhi4ResourceTest,
+                          public ::testing::WithParamInterface<ExtentCapCase> {};
 
 TEST_P(Dhi4ExtentCapTest, ResourceExtentsAreReservedFromTheAdapterWithinTheTables) {
     const ExtentCapCase& c = GetParam();
@@ -302,8 +331,10 @@ TEST_P(Dhi4ExtentCapTest, ResourceExtentsAreReservedFromTheAdapterWithinTheTable
     EXPECT_EQ(res().xriExtents[1].count, 16);
     EXPECT_EQ(res().extentInfoCount[0], c.reported);
     EXPECT_EQ(res().extentInfoSize[0], 16);
-    EXPECT_TRUE(Traced("Dhi4AbCreateXRIExtents: Creating XRI extent: base: 272: count: 16: extentId: 1..."));
-    EXPECT_TRUE(Traced("Dhi4AbCreateVFIExtents: Creating VPI extent: base: 0: count: 16: extentId: 0..."));
+    EXPECT_TRUE(Traced(
+        "Dhi4AbCreateXRIExtents: Creating XRI extent: base: 272: count: 16: extentId: 1..."));
+    EXPECT_TRUE(
+        Traced("Dhi4AbCreateVFIExtents: Creating VPI extent: base: 0: count: 16: extentId: 0..."));
     EXPECT_EQ(model_->state().extent_bases[0].size(), c.xri);
 }
 
@@ -337,8 +368,11 @@ TEST_F(Dhi4ResourceTest, PoolsBuiltAndEveryPostedXriHasItsPageRegistered) {
     EXPECT_EQ(range.sgeCount, 256);
     // One POST_SGL_PAGES per extent: batches end at each extent boundary.
     EXPECT_TRUE(Traced("Dhi4AbInitializeSGLList: Crossed extent boundary at XRI: 2B..."));
-    EXPECT_TRUE(Traced("Dhi4AbInitializeSGLList: Posted SGL pages: initialXRI: 2B: postCount: 43..."));
-    EXPECT_TRUE(Traced("Dhi4AbInitializeSGLPool: Initialized T2 SGL pool: XRIs consumed: 344: XRIs remaining : 0..."));
+    EXPECT_TRUE(
+        Traced("Dhi4AbInitializeSGLList: Posted SGL pages: initialXRI: 2B: postCount: 43..."));
+    EXPECT_TRUE(
+        Traced("Dhi4AbInitializeSGLPool: Initialized T2 SGL pool: XRIs consumed: 344: XRIs "
+               "remaining : 0..."));
     for (USHORT x : {0, 42, 43, 343}) {
         Dhi4SglElement& e = res().sglElements[x];
         ASSERT_EQ(pages.count(x), 1u) << x;
@@ -386,7 +420,8 @@ TEST_F(Dhi4ResourceTest, CursorMismatchRefusesTheListAndPostsNothing) {
     // The extent of XRI 0 claims its first five SGLs are registered already.
     Dhi4AbIsExtentXRI(port(), 0)->sglCursor = 5;
     EXPECT_FALSE(Dhi4AbInitializeSGLPool(port(), qz_, 0, 344, res().xriRange));
-    EXPECT_TRUE(Traced("Dhi4AbInitializeSGLList: ExtentDescr base XRI: 5 does not match SGL XRI: 0..."));
+    EXPECT_TRUE(
+        Traced("Dhi4AbInitializeSGLList: ExtentDescr base XRI: 5 does not match SGL XRI: 0..."));
     EXPECT_TRUE(Traced("Dhi4AbInitializeSGLPool: Error initializing T2list..."));
     EXPECT_TRUE(model_->state().sgl_pages.empty());
     EXPECT_EQ(res().ranges[DHI4_SGL_T2_RANGE].freeCount, 0);
@@ -399,7 +434,9 @@ TEST_F(Dhi4ResourceTest, FailedRegistrationKeepsOnlyRegisteredSgls) {
     ASSERT_TRUE(Dhi4AbInitializeRqstPool(port(), 856));
     EXPECT_FALSE(Dhi4AbInitializeSGLPool(port(), qz_, 0, 344, res().xriRange));
     EXPECT_TRUE(Traced("Dhi4AbInitializeSGLList: Failed SGL registration: mbStatus: 1..."));
-    EXPECT_TRUE(Traced("Dhi4AbInitializeSGLList: Posting SGL pages: SGECount: 256: initialXRI: 2B: postCount 43..."));
+    EXPECT_TRUE(
+        Traced("Dhi4AbInitializeSGLList: Posting SGL pages: SGECount: 256: initialXRI: 2B: "
+               "postCount 43..."));
     EXPECT_EQ(model_->state().sgl_pages.size(), 43u);
     // Only the registered batch can be allocated; the failed one went back to the element list.
     EXPECT_EQ(res().ranges[DHI4_SGL_T2_RANGE].freeCount, 43);
@@ -424,7 +461,9 @@ TEST_F(Dhi4ResourceTest, IfType0RegistersTheConfigScaleTable) {
     EXPECT_EQ(res().sglElements[0].range, 7);
     EXPECT_EQ(res().sglElements[256].range, 5);
     EXPECT_EQ(res().sglElements[511].range, 3);
-    EXPECT_TRUE(Traced("Dhi4AbInitializeSGLPool: Initialized  SGL pool: range: 3: SGE count: 8: XRIs consumed: 128: XRIs remaining : 0..."));
+    EXPECT_TRUE(
+        Traced("Dhi4AbInitializeSGLPool: Initialized  SGL pool: range: 3: SGE count: 8: XRIs "
+               "consumed: 128: XRIs remaining : 0..."));
 }
 
 TEST_F(Dhi4ResourceTest, ExhaustedPoolsFailTheirBuildersWithTheirTraces) {
@@ -533,7 +572,8 @@ TEST_F(Dhi4ResourceTest, LowRange3OnIfType0SendsOtherKindsToALargerRange) {
     setup.xriCount = 512;
     Build(setup);
     ASSERT_TRUE(BuildPools());
-    for (int i = 0; i < 64; ++i) ASSERT_EQ(Dhi4AbAllocSGL(port(), 8, 2)->range, 3);
+    for (int i = 0; i < 64; ++i)
+        ASSERT_EQ(Dhi4AbAllocSGL(port(), 8, 2)->range, 3);
     ASSERT_EQ(res().ranges[3].freeCount, 64);
     Dhi4SglElement* other = Dhi4AbAllocSGL(port(), 8, 5);
     ASSERT_NE(other, nullptr);
@@ -656,7 +696,8 @@ struct RemainderCase {
     size_t registered;  // 8 extents of count / 8
 };
 
-class Dhi4ExtentRemainderTest : public Dhi4ResourceTest, public ::testing::WithParamInterface<RemainderCase> {};
+class Dhi4ExtentRemainderTest : public Dhi4ResourceTest,
+                                public ::testing::WithParamInterface<RemainderCase> {};
 
 // The XRIs past 8 equal extents have no SGL element; the pool registers every XRI that has one
 // instead of asking for the posted count and failing.
@@ -675,7 +716,8 @@ TEST_P(Dhi4ExtentRemainderTest, PostedCountNotAMultipleOfEightRegistersEveryExte
 }
 
 INSTANTIATE_TEST_SUITE_P(Remainders, Dhi4ExtentRemainderTest,
-                         ::testing::Values(RemainderCase{2, 4, 300, 296}, RemainderCase{2, 4, 700, 440},
+                         ::testing::Values(RemainderCase{2, 4, 300, 296},
+                                           RemainderCase{2, 4, 700, 440},
                                            // Minimized: 256 of range 7, 128 of range 5, then 112 of
                                            // range 3 where 116 were wanted.
                                            RemainderCase{0, 0, 500, 496}),
@@ -693,7 +735,8 @@ struct IoXriCase {
     USHORT nvmeNodes = 0;  // with NVMe mode on when non-zero
 };
 
-class Dhi4IoXriCountTest : public Dhi4ResourceTest, public ::testing::WithParamInterface<IoXriCase> {};
+class Dhi4IoXriCountTest : public Dhi4ResourceTest,
+                           public ::testing::WithParamInterface<IoXriCase> {};
 
 TEST_P(Dhi4IoXriCountTest, ScsiExchangeCountKeepsItsReserveAndNeverGoesNegative) {
     PortSetup setup;
@@ -711,7 +754,8 @@ TEST_P(Dhi4IoXriCountTest, ScsiExchangeCountKeepsItsReserveAndNeverGoesNegative)
 
 INSTANTIATE_TEST_SUITE_P(Counts, Dhi4IoXriCountTest,
                          ::testing::Values(IoXriCase{2, 600, 344 - 64 + 256}, IoXriCase{2, 40, 0},
-                                           IoXriCase{2, 64, 0}, IoXriCase{0, 40, 40}, IoXriCase{6, 4000, 1024 - 64 + 2048},
+                                           IoXriCase{2, 64, 0}, IoXriCase{0, 40, 40},
+                                           IoXriCase{6, 4000, 1024 - 64 + 2048},
                                            // NVMe nodes keep unposted XRIs from the SCSI path.
                                            IoXriCase{2, 600, 344 - 64 + (256 - 100), 100},
                                            IoXriCase{2, 600, 344 - 64, 300}),
@@ -735,7 +779,8 @@ TEST_F(Dhi4ResourceTest, RpiAllocationSkipsZeroAndMisuseIsRefused) {
         ULONG rpi;
         const char* trace;
     };
-    for (Case c : {Case{0, "Dhi4AbFreeRPI: Attempt to free RPI zero..."}, Case{2, "Dhi4AbFreeRPI: Attempt to free IDLE RPI..."},
+    for (Case c : {Case{0, "Dhi4AbFreeRPI: Attempt to free RPI zero..."},
+                   Case{2, "Dhi4AbFreeRPI: Attempt to free IDLE RPI..."},
                    Case{600, "Dhi4AbFreeRPI: Attempt to free RPI: 258: has NULL descriptor..."},
                    Case{1025, "Dhi4AbFreeRPI: Attempt to free RPI: 401: has NULL descriptor..."}}) {
         EXPECT_FALSE(Dhi4AbFreeRPI(port(), c.rpi)) << c.rpi;
@@ -762,7 +807,8 @@ TEST_F(Dhi4ResourceTest, BoundRpiIsFoundByVpiAndRemoteId) {
     EXPECT_EQ(Dhi4AbGetRPIFromRemoteId(port(), 1, 0xFFFFFC), b);
     EXPECT_EQ(Dhi4AbGetRPIFromRemoteId(port(), 0, 0xFFFFFC), a);
     EXPECT_EQ(Dhi4AbGetRPIFromRemoteId(port(), 2, 0xFFFFFC), 0u);
-    EXPECT_TRUE(Traced("Dhi4AbGetRPIFromRemoteId: Failed to correlate: VPI: 2: RemoteId: FFFFFC..."));
+    EXPECT_TRUE(
+        Traced("Dhi4AbGetRPIFromRemoteId: Failed to correlate: VPI: 2: RemoteId: FFFFFC..."));
     ASSERT_TRUE(Dhi4AbFreeRPI(port(), a));
     EXPECT_EQ(Dhi4AbGetRPIFromRemoteId(port(), 0, 0xFFFFFC), 0u);
 }
@@ -830,7 +876,8 @@ struct TokenCase {
     ULONG vfa;
 };
 
-class Dhi4ChannelTokenTest : public Dhi4ResourceTest, public ::testing::WithParamInterface<TokenCase> {};
+class Dhi4ChannelTokenTest : public Dhi4ResourceTest,
+                             public ::testing::WithParamInterface<TokenCase> {};
 
 TEST_P(Dhi4ChannelTokenTest, TokensSplitByVfaMode) {
     const TokenCase& c = GetParam();
@@ -846,20 +893,19 @@ TEST_P(Dhi4ChannelTokenTest, TokensSplitByVfaMode) {
     EXPECT_EQ(QueryDepthSList(&port_->tokens.vfaList), c.vfa);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, Dhi4ChannelTokenTest,
-                         ::testing::Values(TokenCase{6, 16, 8, 2, 5, 1}, TokenCase{6, 16, 8, 3, 3, 3},
-                                           TokenCase{6, 16, 8, 4, 1, 5}, TokenCase{6, 16, 8, 1, 5, 1},
-                                           TokenCase{6, 16, 8, 0, 6, 0}, TokenCase{16, 8, 12, 0, 6, 0},
-                                           TokenCase{16, 16, 3, 4, 1, 2}, TokenCase{1, 16, 8, 4, 1, 0},
-                                           TokenCase{8, 2, 8, 0, 1, 0}, TokenCase{8, 0, 8, 3, 1, 0},
-                                           TokenCase{300, 400, 200, 0, 128, 0}),
-                         [](const ::testing::TestParamInfo<TokenCase>& info) {
-                             const TokenCase& c = info.param;
-                             return "Mode" + std::to_string(c.mode) + "_" +
-                                    std::to_string(c.requested) + "Requested_" +
-                                    std::to_string(c.wqCount) + "Wqs_" + std::to_string(c.eqs) +
-                                    "Eqs";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, Dhi4ChannelTokenTest,
+    ::testing::Values(TokenCase{6, 16, 8, 2, 5, 1}, TokenCase{6, 16, 8, 3, 3, 3},
+                      TokenCase{6, 16, 8, 4, 1, 5}, TokenCase{6, 16, 8, 1, 5, 1},
+                      TokenCase{6, 16, 8, 0, 6, 0}, TokenCase{16, 8, 12, 0, 6, 0},
+                      TokenCase{16, 16, 3, 4, 1, 2}, TokenCase{1, 16, 8, 4, 1, 0},
+                      TokenCase{8, 2, 8, 0, 1, 0}, TokenCase{8, 0, 8, 3, 1, 0},
+                      TokenCase{300, 400, 200, 0, 128, 0}),
+    [](const ::testing::TestParamInfo<TokenCase>& info) {
+        const TokenCase& c = info.param;
+        return "Mode" + std::to_string(c.mode) + "_" + std::to_string(c.requested) + "Requested_" +
+               std::to_string(c.wqCount) + "Wqs_" + std::to_string(c.eqs) + "Eqs";
+    });
 
 TEST_F(Dhi4ResourceTest, ChannelTokensGoBackToTheirListOrAreDropped) {
     Build();
@@ -906,7 +952,8 @@ TEST_F(Dhi4ResourceTest, RequestContextAreasFollowTheBdeList) {
         ASSERT_TRUE(Dhi4AbInitIocbRequestContext(port(), ctx, c.bdes, nullptr, 0, 0));
         ULONG list = 12u * (c.bdes + 2);
         ULONG block = list + 192 + c.payload;
-        EXPECT_EQ(before - DhiCommonQueryFreeResource(adapter(), DHI_POOL_UNCACHED), (block + 127) / 128 * 128);
+        EXPECT_EQ(before - DhiCommonQueryFreeResource(adapter(), DHI_POOL_UNCACHED),
+                  (block + 127) / 128 * 128);
         auto* base = static_cast<uint8_t*>(ctx->dmaBase);
         EXPECT_EQ(ctx->bdeCapacity, c.bdes + 2);
         EXPECT_EQ(ctx->payloadSize, c.payload);
@@ -947,7 +994,8 @@ TEST_F(Dhi4ResourceTest, AlignedUncachedMemoryStartsOnAPage) {
     ASSERT_TRUE(Dhi4AbAllocAlignedUncachedMemory(port(), &request));
     uint64_t physical = (uint64_t{request.physicalHigh} << 32) | request.physicalLow;
     EXPECT_EQ(physical % 4096, 0u);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(request.virtualAddress) - reinterpret_cast<uintptr_t>(odd.virtualAddress),
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(request.virtualAddress) -
+                  reinterpret_cast<uintptr_t>(odd.virtualAddress),
               physical - ((uint64_t{odd.physicalHigh} << 32) | odd.physicalLow));
     EXPECT_EQ(request.size, 8192u);
     EXPECT_EQ(before - DhiCommonQueryFreeResource(adapter(), DHI_POOL_UNCACHED), 8192u + 4096u);
@@ -990,16 +1038,32 @@ class Dhi4LoopbackTest : public Dhi4ResourceTest {
 };
 
 TEST_F(Dhi4LoopbackTest, SendFrameImageFollowsTheLayout) {
-    const ULONG frame[DHI4_LOOPBACK_FRAME_WORDS] = {0x22010200, 0x00FFFFFC, 0xA1A2A3A4, 0xB1B2B3B4, 0xC1C2C3C4, 0xD1D2D3D4};
+    const ULONG frame[DHI4_LOOPBACK_FRAME_WORDS] = {0x22010200, 0x00FFFFFC, 0xA1A2A3A4,
+                                                    0xB1B2B3B4, 0xC1C2C3C4, 0xD1D2D3D4};
     wq_.busy = 1;  // another submitter holds the WQ: the frame waits
     EXPECT_FALSE(Dhi4AbSendMdsdLoopbackFrame(port(), ctx_, frame));
     const auto* w = static_cast<const uint32_t*>(ctx_->wqe);
-    const uint32_t expected[16] = {0x64, 0x00004000, 0x3, 0x64, 0x22010200, 0x00FFFFFC,
-                                   exchange_->xriTag, 0xE100, 0, uint32_t(0x2E41) << 16 | exchange_->requestTag,
-                                   0x00204880, 0xFFFF000A, 0xA1A2A3A4, 0xB1B2B3B4, 0xC1C2C3C4, 0xD1D2D3D4};
-    for (int i = 0; i < 16; ++i) EXPECT_EQ(w[i], expected[i]) << "word " << i;
+    const uint32_t expected[16] = {0x64,
+                                   0x00004000,
+                                   0x3,
+                                   0x64,
+                                   0x22010200,
+                                   0x00FFFFFC,
+                                   exchange_->xriTag,
+                                   0xE100,
+                                   0,
+                                   uint32_t(0x2E41) << 16 | exchange_->requestTag,
+                                   0x00204880,
+                                   0xFFFF000A,
+                                   0xA1A2A3A4,
+                                   0xB1B2B3B4,
+                                   0xC1C2C3C4,
+                                   0xD1D2D3D4};
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(w[i], expected[i]) << "word " << i;
     // A 64-byte entry, with the rest of the 128-byte WQE area cleared for WQs of 128-byte slots.
-    for (int i = 64; i < 128; ++i) EXPECT_EQ(static_cast<const uint8_t*>(ctx_->wqe)[i], 0) << "byte " << i;
+    for (int i = 64; i < 128; ++i)
+        EXPECT_EQ(static_cast<const uint8_t*>(ctx_->wqe)[i], 0) << "byte " << i;
     EXPECT_EQ(exchange_->state, XRI_STATE_SPECIAL_RSP);
     EXPECT_EQ(ctx_->command.path, DHI4_COMMAND_PATH_NONE);
 }

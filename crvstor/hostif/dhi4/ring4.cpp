@@ -14,19 +14,22 @@
 static BOOLEAN Dhi4AbQueueReceive(RingObject* Ring, UCHAR Queue, IocbContext* Context) {
     UNREFERENCED_PARAMETER(Queue);
     UNREFERENCED_PARAMETER(Context);
-    CrvDebugTraceAdapter(Ring->ops.port->upperContext, "Dhi4AbQueueReceive: receive path not built yet...\n");
+    CrvDebugTraceAdapter(Ring->ops.port->upperContext,
+                         "Dhi4AbQueueReceive: receive path not built yet...\n");
     return FALSE;
 }
 
 // Slot 6 until exchange recovery is built.
 static void Dhi4AbRingAbortAll(RingObject* Ring, ULONG Tag) {
-    CrvDebugTraceAdapter(Ring->ops.port->upperContext, "Dhi4AbRingAbortAll: exchange recovery not built yet: Tag: %X...\n", Tag);
+    CrvDebugTraceAdapter(Ring->ops.port->upperContext,
+                         "Dhi4AbRingAbortAll: exchange recovery not built yet: Tag: %X...\n", Tag);
 }
 
 // Slot 8 until receive cancellation is built: nothing is ever queued by slot 5 yet.
 static BOOLEAN Dhi4AbRingCancelReceives(RingObject* Ring, UCHAR FreeContexts) {
     UNREFERENCED_PARAMETER(FreeContexts);
-    CrvDebugTraceAdapter(Ring->ops.port->upperContext, "Dhi4AbRingCancelReceives: receive path not built yet...\n");
+    CrvDebugTraceAdapter(Ring->ops.port->upperContext,
+                         "Dhi4AbRingCancelReceives: receive path not built yet...\n");
     return TRUE;
 }
 
@@ -64,6 +67,8 @@ BOOLEAN Dhi4AbRingConstructor(PortObject* Port, UCHAR Type, UCHAR Ordinal) {
     ring->common.ops.StartWQECommand = Dhi4AbStartWQECommand;
     ring->common.ops.ResetRing = Dhi4AbRingCancelReceives;
     Port->rings[Ordinal] = &ring->common;
-    CrvDebugTraceAdapter(adapter, "Dhi4AbRingConstructor: Constructed Ring Object for ring: %d, type: %d...\n", (ULONG)Ordinal, (ULONG)Type);
+    CrvDebugTraceAdapter(
+        adapter, "Dhi4AbRingConstructor: Constructed Ring Object for ring: %d, type: %d...\n",
+        (ULONG)Ordinal, (ULONG)Type);
     return TRUE;
 }

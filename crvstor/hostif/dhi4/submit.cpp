@@ -32,7 +32,8 @@ BOOLEAN InsInsert(PortObject* Port, Dhi4WqDescriptor* Wq, PULONG Wqe, ULONG Copy
     // The consumer index is written by WQE releases on another vector: read it atomically.
     ULONG consumer = (ULONG)InterlockedCompareExchange((volatile LONG*)&Wq->consumerIndex, 0, 0);
     if (next == consumer) {
-        CrvDebugTraceAdapter(adapter, Names.full, (Wqe[7] >> DHI4_WQE7_COMMAND_SHIFT) & 0xFF, Wqe[6] & 0xFFFF, Wqe[9] & 0xFFFF);
+        CrvDebugTraceAdapter(adapter, Names.full, (Wqe[7] >> DHI4_WQE7_COMMAND_SHIFT) & 0xFF,
+                             Wqe[6] & 0xFFFF, Wqe[9] & 0xFFFF);
         return FALSE;
     }
     if (WqIdHint && port->perfHintsEnabled && port->perfHintsWqMode) {
@@ -157,7 +158,9 @@ void Dhi4AbStartIocbCommand(RingObject* Ring, IocbContext* Context) {
     }
     if (wq == nullptr || !Dhi4AbIocbToWQE(port, Context)) {
         if (wq == nullptr) {
-            CrvDebugTraceAdapter(port->upperContext, "Dhi4AbStartIocbCommand: no WQ bound to ring: %d...\n", (ULONG)Ring->ordinal);
+            CrvDebugTraceAdapter(port->upperContext,
+                                 "Dhi4AbStartIocbCommand: no WQ bound to ring: %d...\n",
+                                 (ULONG)Ring->ordinal);
             Dhi4AbSetLocalReject(Context, DHI_REASON_NO_RESOURCES);
         }
         if (Context->completionRoutine != nullptr) {
@@ -197,7 +200,9 @@ BOOLEAN Dhi4AbStartWQECommand(RingObject* Ring, IocbContext* Context) {
             wq = CONTAINING_RECORD(popped, Dhi4WqDescriptor, pathLink);
         } else {
             ring->counters.collisionsPerPath[path]++;
-            CrvDebugTraceAdapter(adapter, "Dhi4AbStartWQECommand: Collided on WQ: WQId: %d...\n", ring->wqTable[path] != nullptr ? (ULONG)ring->wqTable[path]->wqId : 0xFFFFU);
+            CrvDebugTraceAdapter(
+                adapter, "Dhi4AbStartWQECommand: Collided on WQ: WQId: %d...\n",
+                ring->wqTable[path] != nullptr ? (ULONG)ring->wqTable[path]->wqId : 0xFFFFU);
         }
     } else {
         ring->counters.requestsWithoutPath++;
@@ -259,8 +264,11 @@ BOOLEAN Dhi4AbStartWQECommand(RingObject* Ring, IocbContext* Context) {
     }
     DhiCommonTrackCommand(port, Context);
     if (DhiDriver.traceTopics != 0) {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbStartWQECommand: CommandPath: %d: CompletionPath: %d: CQId: %X...\n", (ULONG)path, (ULONG)completionPath, (ULONG)cqId);
-        CrvDebugTraceAdapter(adapter, "Dhi4AbStartWQECommand: WQE: requestTag: %X: XRI: %X...\n", w[9] & 0xFFFF, (ULONG)descriptor->xriTag);
+        CrvDebugTraceAdapter(
+            adapter, "Dhi4AbStartWQECommand: CommandPath: %d: CompletionPath: %d: CQId: %X...\n",
+            (ULONG)path, (ULONG)completionPath, (ULONG)cqId);
+        CrvDebugTraceAdapter(adapter, "Dhi4AbStartWQECommand: WQE: requestTag: %X: XRI: %X...\n",
+                             w[9] & 0xFFFF, (ULONG)descriptor->xriTag);
     }
 
     InsDrainLock lock = {};
@@ -289,7 +297,10 @@ BOOLEAN Dhi4AbStartWQECommand(RingObject* Ring, IocbContext* Context) {
         }
         posted = TRUE;
     } else {
-        CrvDebugTraceAdapter(adapter, "Dhi4AbStartWQECommand: Unable to insert WQE: requestTag: %X: XRI: %X: CommandPath: %d...\n", w[9] & 0xFFFF, (ULONG)descriptor->xriTag, (ULONG)path);
+        CrvDebugTraceAdapter(adapter,
+                             "Dhi4AbStartWQECommand: Unable to insert WQE: requestTag: %X: XRI: "
+                             "%X: CommandPath: %d...\n",
+                             w[9] & 0xFFFF, (ULONG)descriptor->xriTag, (ULONG)path);
         if (Context->IocbType == DHI4_IOCB_TYPE_NVME_FAST) {
             if (taken) {
                 InsReleaseBusy(wq);

@@ -78,7 +78,8 @@ ULONG WqeWriteBdes(PortObject* Port, Dhi4Sge* Sgl, ULONG FirstSge, const DhiBde*
         do {
             ULONG length = remaining;
             if (length > DHI4_SGE_LENGTH_MAX) {
-                CrvDebugTraceAdapter(Port->upperContext, "%s: Oversize BDE: Length: %X...\n", Name, remaining);
+                CrvDebugTraceAdapter(Port->upperContext, "%s: Oversize BDE: Length: %X...\n", Name,
+                                     remaining);
                 length = DHI4_SGE_LENGTH_MAX;
             }
             WqeWriteSge(&Sgl[n], address, offset, DHI4_SGE_TYPE_DATA, length);
@@ -191,7 +192,11 @@ LONG WqeBuild(PortObject* Port, IocbContext* Context, RqstDesc* Descriptor, PULO
             }
             W[15] = Context->maxResponseLength;
             if (DhiDriver.traceTopics != 0) {
-                CrvDebugTraceAdapter(adapter, "Dhi4AbIocbToWQE: LocalId: %X: RemoteId: %X: ContextType: %X: ContextTag: %X: OXId: %X...\n", W[4], W[5], (w7 >> 22) & 3, (ULONG)iocb->ulpContext, W[9] >> 16);
+                CrvDebugTraceAdapter(adapter,
+                                     "Dhi4AbIocbToWQE: LocalId: %X: RemoteId: %X: ContextType: %X: "
+                                     "ContextTag: %X: OXId: %X...\n",
+                                     W[4], W[5], (w7 >> 22) & 3, (ULONG)iocb->ulpContext,
+                                     W[9] >> 16);
             }
             return 1;
         }
@@ -252,7 +257,11 @@ LONG WqeBuild(PortObject* Port, IocbContext* Context, RqstDesc* Descriptor, PULO
             W[10] = DHI4_WQE10_BIT9 | DHI4_WQE10_BIT14;
             W[11] |= DHI4_WQE_TYPE_GENERAL;
             W[12] = Context->payloadLength;
-            CrvDebugTraceAdapter(adapter, "Dhi4AbIocbToWQE: XMIT_CT_RSP: XRITag: %X: ContextTag: %X: OXId: %X: PayloadLength: %d...\n", (ULONG)Descriptor->xriTag, (ULONG)Context->contextTag, (ULONG)Context->receivedOxId, Context->payloadLength);
+            CrvDebugTraceAdapter(adapter,
+                                 "Dhi4AbIocbToWQE: XMIT_CT_RSP: XRITag: %X: ContextTag: %X: OXId: "
+                                 "%X: PayloadLength: %d...\n",
+                                 (ULONG)Descriptor->xriTag, (ULONG)Context->contextTag,
+                                 (ULONG)Context->receivedOxId, Context->payloadLength);
             return 0;
         case DHI4_IOCB_TYPE_TSEND:
         case DHI4_IOCB_TYPE_TRECEIVE:
@@ -272,7 +281,11 @@ LONG WqeBuild(PortObject* Port, IocbContext* Context, RqstDesc* Descriptor, PULO
                 if (Context->exchange == Descriptor && Descriptor->state == XRI_STATE_OPEN) {
                     W[10] |= DHI4_WQE10_EXCHANGE_CONTINUES;
                 }
-                CrvDebugTraceAdapter(adapter, "Dhi4AbIocbToWQE: TRESP: XRITag: %X: ContextTag: %X: OXId: %X: PayloadLength: %d...\n", (ULONG)Descriptor->xriTag, W[6] >> 16, (ULONG)iocb->ulpContext, Context->payloadLength);
+                CrvDebugTraceAdapter(adapter,
+                                     "Dhi4AbIocbToWQE: TRESP: XRITag: %X: ContextTag: %X: OXId: "
+                                     "%X: PayloadLength: %d...\n",
+                                     (ULONG)Descriptor->xriTag, W[6] >> 16, (ULONG)iocb->ulpContext,
+                                     Context->payloadLength);
                 return 0;
             }
             W[7] = WqeWord7Base(iocb, iocb->ulpCommand) | (w7 & DHI4_WQE7_BITS20_21) |
@@ -286,7 +299,11 @@ LONG WqeBuild(PortObject* Port, IocbContext* Context, RqstDesc* Descriptor, PULO
                 W[3] = DHI4_TRANSFER_READY_BYTES;
             } else {
                 WqeCopyBde(W, bde0);
-                CrvDebugTraceAdapter(adapter, "Dhi4AbIocbToWQE: TSEND: XRITag: %X: ContextTag: %X: OXId: %X: PayloadLength: %d...\n", (ULONG)Descriptor->xriTag, W[6] >> 16, (ULONG)iocb->ulpContext, Context->payloadLength);
+                CrvDebugTraceAdapter(adapter,
+                                     "Dhi4AbIocbToWQE: TSEND: XRITag: %X: ContextTag: %X: OXId: "
+                                     "%X: PayloadLength: %d...\n",
+                                     (ULONG)Descriptor->xriTag, W[6] >> 16, (ULONG)iocb->ulpContext,
+                                     Context->payloadLength);
             }
             return DHI4_SGL_FCP_FIRST_DATA;
         }
@@ -322,7 +339,9 @@ void Dhi4AbBDECountToSGECount(PortObject* Port, IocbContext* Context) {
         Context->sgeCount = (USHORT)sges;
     }
     if (DhiDriver.traceTopics != 0) {
-        CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbBDECountToSGECount: BDECount: %d: SGECount: %d...\n", (ULONG)Context->bdesInUse, (ULONG)Context->sgeCount);
+        CrvDebugTraceAdapter(Port->upperContext,
+                             "Dhi4AbBDECountToSGECount: BDECount: %d: SGECount: %d...\n",
+                             (ULONG)Context->bdesInUse, (ULONG)Context->sgeCount);
     }
 }
 
@@ -379,7 +398,11 @@ BOOLEAN Dhi4AbTransferTargetSGL(IocbContext* Context, RqstDesc* Descriptor, ULON
                            0, 0, "Dhi4AbTransferTargetSGL");
     if (DhiDriver.traceTopics != 0) {
         for (ULONG i = FirstDataIndex; i < n; i++) {
-            CrvDebugTraceAdapter(Context->port->upperContext, "Dhi4AbTransferTargetSGL: SGE: AddrLo: %X: AddrHi: %X: Offset: %d: Length %d...\n", sgl[i].addressLow, sgl[i].addressHigh, sgl[i].offsetType & DHI4_SGE_OFFSET_MASK, sgl[i].length);
+            CrvDebugTraceAdapter(
+                Context->port->upperContext,
+                "Dhi4AbTransferTargetSGL: SGE: AddrLo: %X: AddrHi: %X: Offset: %d: Length %d...\n",
+                sgl[i].addressLow, sgl[i].addressHigh, sgl[i].offsetType & DHI4_SGE_OFFSET_MASK,
+                sgl[i].length);
         }
     }
     WqeMarkLast(sgl, n);
@@ -431,7 +454,10 @@ BOOLEAN Dhi4AbIocbToWQE(PortObject* Port, IocbContext* Context) {
         Dhi4AbBDECountToSGECount(Port, Context);
         descriptor = Dhi4AbAllocateXRI(Port, Context);
         if (descriptor == nullptr) {
-            CrvDebugTraceAdapter(adapter, "Dhi4AbIocbToWQE: IocbContext: %X: IocbType: %d: failed to allocate XRI due to no resource condition...\n", (ULONG)(ULONG_PTR)Context, (ULONG)type);
+            CrvDebugTraceAdapter(adapter,
+                                 "Dhi4AbIocbToWQE: IocbContext: %X: IocbType: %d: failed to "
+                                 "allocate XRI due to no resource condition...\n",
+                                 (ULONG)(ULONG_PTR)Context, (ULONG)type);
             Dhi4AbSetLocalReject(Context, DHI_REASON_NO_RESOURCES);
             if (type == DHI4_IOCB_TYPE_ABORT) {
                 iocb->parameter = 0;
@@ -491,5 +517,8 @@ void Dhi4AbTagTrace(PortObject* Port, IocbContext* Context) {
         return;
     }
     PULONG w = (PULONG)Context->wqe;
-    CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbTagTrace: RqstDesc: XRI: %X: CQId: %X: ulpCommand: %X...\n", (ULONG)Context->exchange->xriTag, w[11] >> DHI4_WQE11_CQ_ID_SHIFT, (w[7] >> DHI4_WQE7_COMMAND_SHIFT) & 0xFF);
+    CrvDebugTraceAdapter(Port->upperContext,
+                         "Dhi4AbTagTrace: RqstDesc: XRI: %X: CQId: %X: ulpCommand: %X...\n",
+                         (ULONG)Context->exchange->xriTag, w[11] >> DHI4_WQE11_CQ_ID_SHIFT,
+                         (w[7] >> DHI4_WQE7_COMMAND_SHIFT) & 0xFF);
 }

@@ -532,9 +532,10 @@ std::optional<WorkResult> Dhi4TestDriver::ct_request(uint16_t rpi,
 }
 
 // Word 6 carries the command's context in its upper half; the XRI goes in the lower half.
-std::optional<WorkResult> Dhi4TestDriver::request_with_response(
-    std::array<uint32_t, 16> w, const std::vector<uint8_t>& payload, uint32_t max_response,
-    const char* kind) {
+std::optional<WorkResult> Dhi4TestDriver::request_with_response(std::array<uint32_t, 16> w,
+                                                                const std::vector<uint8_t>& payload,
+                                                                uint32_t max_response,
+                                                                const char* kind) {
     uint16_t xri = next_xri(), tag = next_tag();
     DmaBlock request = alloc(payload.size(), std::string("test ") + kind + " request");
     DmaBlock response = alloc(max_response, std::string("test ") + kind + " response");
