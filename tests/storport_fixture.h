@@ -21,6 +21,16 @@
 
 namespace sim::storport::testing {
 
+// A READ (10) of eight 512-byte blocks at `lba` (below 256) of `lun`.
+inline ScsiRequest read_request(LunAddress lun, uint32_t lba = 0) {
+    ScsiRequest request;
+    request.address = lun;
+    request.cdb = {SCSIOP_READ, 0, 0, 0, 0, static_cast<uint8_t>(lba), 0, 0, 8, 0};
+    request.direction = DataDirection::In;
+    request.data.assign(4096, 0);
+    return request;
+}
+
 class StorportTest : public sim::testing::HostTest {
   protected:
     void TearDown() override;

@@ -15,15 +15,6 @@ using sim::fixtures::RamLunSpec;
 constexpr LunAddress kLun0{0, 0, 0};
 constexpr LunAddress kLun1{0, 0, 1};
 
-ScsiRequest read_request(LunAddress lun, uint32_t lba = 0) {
-    ScsiRequest request;
-    request.address = lun;
-    request.cdb = {SCSIOP_READ, 0, 0, 0, 0, static_cast<uint8_t>(lba), 0, 0, 8, 0};
-    request.direction = DataDirection::In;
-    request.data.assign(4096, 0);
-    return request;
-}
-
 class HoldsTest : public StorportTest {
   protected:
     void SetUp() override {

@@ -520,16 +520,22 @@ TEST(LabRun, TwoSwitchExampleRunsItsEventsAndItsCaptureDecodesInTshark) {
     std::remove(without.c_str());
 }
 
-TEST(LabRun, SettleWaitsForTheDriversBusChangeAndItsRescanBeforeTheLunTable) {
-    // The test miniport raises BusChangeDetected at its 30th timer tick, 3 s after start (ticks
-    // 100 ms apart): the settle phase ends after it and after the rescan it asks for.
+// One RAM-disk adapter whose test miniport raises BusChangeDetected at its 30th timer tick.
+lab::LabSpec late_bus_change_lab() {
     lab::LabSpec setup;
     std::string error;
-    ASSERT_TRUE(lab::parse_lab(
+    EXPECT_TRUE(lab::parse_lab(
         json::parse(R"({"drivers": [{"module": "testmini", "parameters": "buschange=30"}],
         "adapters": [{"driver": "testmini", "model": "ramdisk"}]})"),
         &setup, &error))
         << error;
+    return setup;
+}
+
+TEST(LabRun, SettleWaitsForTheDriversBusChangeAndItsRescanBeforeTheLunTable) {
+    // The test miniport raises BusChangeDetected at its 30th timer tick, 3 s after start (ticks
+    // 100 ms apart): the settle phase ends after it and after the rescan it asks for.
+    const lab::LabSpec setup = late_bus_change_lab();
     std::ostringstream out;
     EXPECT_EQ(lab::run_lab(setup, {}, out), 0) << out.str();
     const std::string text = out.str();
@@ -545,13 +551,7 @@ TEST(LabRun, SettleWaitsForTheDriversBusChangeAndItsRescanBeforeTheLunTable) {
 TEST(LabRun, VerbosePrintsEachAdaptersCallLogAfterTheWorkload) {
     // The test miniport asks for its timer at start and raises BusChangeDetected at its 30th
     // tick: both are in the call log, and only a verbose run prints it.
-    lab::LabSpec setup;
-    std::string error;
-    ASSERT_TRUE(lab::parse_lab(
-        json::parse(R"({"drivers": [{"module": "testmini", "parameters": "buschange=30"}],
-        "adapters": [{"driver": "testmini", "model": "ramdisk"}]})"),
-        &setup, &error))
-        << error;
+    const lab::LabSpec setup = late_bus_change_lab();
     std::ostringstream quiet, verbose;
     ASSERT_EQ(lab::run_lab(setup, {}, quiet), 0) << quiet.str();
     EXPECT_EQ(quiet.str().find("Storport call log"), std::string::npos);
