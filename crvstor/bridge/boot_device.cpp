@@ -3,6 +3,8 @@
 // being built (it reads the vendor data), before the record references the port: everything is
 // kept in the record, and the parameter value table is refreshed because the constructor takes
 // the topology from it. PASSIVE.
+#include <fcbytes.h>
+
 #include "crvstor/bridge/adapter.h"
 #include "crvstor/bridge/parameters.h"
 #include "crvstor/bridge/trace.h"
@@ -62,11 +64,7 @@ void CrvStorGetBootDevice(CrvDeviceExtension* Adapter, const ULONG* Data, ULONG 
     }
     RtlZeroMemory(boot->lun, sizeof(boot->lun));
     if (words > BIOS_WORD_LUN) {
-        ULONG lun = Data[BIOS_WORD_LUN];
-        boot->lun[0] = (UCHAR)(lun >> 24);
-        boot->lun[1] = (UCHAR)(lun >> 16);
-        boot->lun[2] = (UCHAR)(lun >> 8);
-        boot->lun[3] = (UCHAR)lun;
+        FcWriteBe32(boot->lun, 0, Data[BIOS_WORD_LUN]);
     }
     boot->savedBiosWords[0] = Data[0];
     boot->savedBiosWords[1] = Data[1];
@@ -74,7 +72,5 @@ void CrvStorGetBootDevice(CrvDeviceExtension* Adapter, const ULONG* Data, ULONG 
     boot->savedBiosWords[3] = Data[5];
     CrvDebugTraceAdapter(Adapter,
                          "CrvStorGetBootDevice: Boot device: ByWWPN: %d: DID: %X: LUN: %X...\n",
-                         (ULONG)boot->byWwpn, boot->did,
-                         (ULONG)boot->lun[0] << 24 | (ULONG)boot->lun[1] << 16 |
-                             (ULONG)boot->lun[2] << 8 | boot->lun[3]);
+                         (ULONG)boot->byWwpn, boot->did, FcReadBe32(boot->lun));
 }

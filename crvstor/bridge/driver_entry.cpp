@@ -1,6 +1,8 @@
 // Driver entry: registers the miniport's callbacks with Storport, or hands a crash-dump or
 // hibernation load to the crash-dump miniport. Owns the driver-wide state of this load and
 // the accessors of the adapter record. Runs at PASSIVE; touches no adapter.
+#include <fcbytes.h>
+
 #include "crvstor/bridge/adapter.h"
 #include "crvstor/bridge/stor_callbacks.h"
 #include "crvstor/dump/dump_entry.h"
@@ -109,8 +111,6 @@ void CrvStorSetDifEnabled(CrvDeviceExtension* Adapter, UCHAR Enabled) {
 }
 
 void CrvStorSetPortName(CrvDeviceExtension* Adapter, const UCHAR* Wwpn) {
-    Adapter->WWPN[0] =
-        ((ULONG)Wwpn[0] << 24) | ((ULONG)Wwpn[1] << 16) | ((ULONG)Wwpn[2] << 8) | Wwpn[3];
-    Adapter->WWPN[1] =
-        ((ULONG)Wwpn[4] << 24) | ((ULONG)Wwpn[5] << 16) | ((ULONG)Wwpn[6] << 8) | Wwpn[7];
+    Adapter->WWPN[0] = FcReadBe32(Wwpn);
+    Adapter->WWPN[1] = FcReadBe32(Wwpn + 4);
 }

@@ -4,6 +4,8 @@
 // a DHI-2/3 adapter is not supported yet and is reported as not found. A failing find-adapter
 // releases what it took (Storport calls no release callback after it), after a port reset so
 // that no DMA is in flight. PASSIVE.
+#include <fcbytes.h>
+
 #include "crvstor/bridge/adapter.h"
 #include "crvstor/bridge/find_adapter.h"
 #include "crvstor/bridge/stor_callbacks.h"
@@ -300,12 +302,6 @@ PortObject* FndScratchPort(CrvDeviceExtension* Adapter) {
     return (PortObject*)Adapter->ObjectPool;
 }
 
-// The DHI-4 names are kept as the adapter reported them, byte-swapped in each 32-bit half.
-ULONG FndSwap32(ULONG Value) {
-    return ((Value & 0xFF) << 24) | ((Value & 0xFF00) << 8) | ((Value >> 8) & 0xFF00) |
-           (Value >> 24);
-}
-
 BOOLEAN FndMapDhi4Bars(CrvDeviceExtension* Adapter, PPORT_CONFIGURATION_INFORMATION ConfigInfo) {
     if (!FndMapRange(Adapter, ConfigInfo, 0, &Adapter->bar0)) {
         return FALSE;
@@ -568,9 +564,10 @@ void FndMessageInterrupts(CrvDeviceExtension* Adapter, PPORT_CONFIGURATION_INFOR
 }  // namespace
 
 BOOLEAN CrvStorGetParameterString(CrvDeviceExtension* Adapter) {
+    // The DHI-4 names are kept as the adapter reported them, byte-swapped in each 32-bit half.
     for (ULONG half = 0; half < 2; half++) {
-        Adapter->WWPN[half] = FndSwap32(Adapter->WWPN[half]);
-        Adapter->WWNN[half] = FndSwap32(Adapter->WWNN[half]);
+        Adapter->WWPN[half] = FcByteSwap32(Adapter->WWPN[half]);
+        Adapter->WWNN[half] = FcByteSwap32(Adapter->WWNN[half]);
     }
     CrvDebugTraceAdapter(Adapter, "CrvStorGetParameterString: WWPN: %08X%08X: WWNN: %08X%08X...\n",
                          Adapter->WWPN[0], Adapter->WWPN[1], Adapter->WWNN[0], Adapter->WWNN[1]);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "byte_order.h"
 #include "names.h"
 
 namespace sim {
@@ -426,17 +427,13 @@ std::optional<std::vector<std::string>> RegValue::as_multi_sz() const {
 std::optional<uint32_t> RegValue::as_dword() const {
     if (type != RegType::Dword || data.size() != 4)
         return std::nullopt;
-    return uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 |
-           uint32_t(data[3]) << 24;
+    return le32(data.data());
 }
 
 std::optional<uint64_t> RegValue::as_qword() const {
     if (type != RegType::Qword || data.size() != 8)
         return std::nullopt;
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = v << 8 | data[i];
-    return v;
+    return le64(data.data());
 }
 
 // ---- encodings -------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/host/byte_order.h"
 #include "port_internal.h"
 
 namespace sim::storport::detail {
@@ -20,14 +21,6 @@ std::string trimmed(const uint8_t* text, size_t length) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\0'))
         s.pop_back();
     return s;
-}
-
-uint32_t be32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-uint64_t be64(const uint8_t* p) {
-    return (uint64_t{be32(p)} << 32) | be32(p + 4);
 }
 
 // One scan command, retried on CHECK CONDITION (a unit attention after a reset) as the class

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "platform/host/dma.h"
-#include "sim/corvane/dhi4_bytes.h"
+#include "platform/host/byte_order.h"
 #include "sim/fabric/fabric.h"
 
 namespace sim::corvane {
@@ -81,7 +81,7 @@ void Dhi4Adapter::attached(PciFunction& fn) {
     uint32_t scratch = kScratchPadSignature | (uint32_t(config_.if_type & 0xF) << 12) |
                        (uint32_t(config_.chip_type & 0xF) << 8) |
                        (uint32_t(config_.dhi_level & 0xF) << 4);
-    bytes::put32(fn.config().data(), kScratchPadOffset, scratch);
+    put_le32(fn.config().data(), kScratchPadOffset, scratch);
     state_.next_eq_id = config_.eq_id_base;
     state_.next_cq_id = config_.cq_id_base;
     state_.next_wq_id = config_.wq_id_base;
@@ -411,8 +411,8 @@ void Dhi4Adapter::execute_bmbx(uint64_t region) {
         return;  // the ready bit never comes back
     auto finish = [this, region, result, image = std::vector<uint8_t>(mqe, mqe + kMqeSize)] {
         uint8_t mcqe[kMcqeSize] = {};
-        bytes::put32(mcqe, 0, result.status);
-        bytes::put32(mcqe, 12, kMcqeValid | (result.consume_only ? kMcqeConsumed : kMcqeCompleted));
+        put_le32(mcqe, 0, result.status);
+        put_le32(mcqe, 12, kMcqeValid | (result.consume_only ? kMcqeConsumed : kMcqeCompleted));
         if (!result.consume_only)
             dma_write(region, image.data(), image.size());
         dma_write(region + kMqeSize, mcqe, sizeof mcqe);

@@ -66,45 +66,45 @@ TEST_F(Dhi4Bringup, RefusedCommandsReturnTheirStatus) {
         {"unknown command", 0x16, [](auto&) {}, 0x0002},
         {"INIT_LINK at 64 Gb/s on a 32 Gb/s port", 0x05,
          [](auto& m) {
-             set16(m.data(), 8, 0x0804);
-             set32(m.data(), 12, 23);
+             put_le16(m.data(), 8, 0x0804);
+             put_le32(m.data(), 12, 23);
          },
          0x0500},
         {"INIT_LINK with an unknown speed code", 0x05,
          [](auto& m) {
-             set16(m.data(), 8, 0x0804);
-             set32(m.data(), 12, 3);
+             put_le16(m.data(), 8, 0x0804);
+             put_le32(m.data(), 12, 3);
          },
          0x0500},
         {"REG_RPI of RPI 0", 0x93,
          [](auto& m) {
-             set16(m.data(), 4, 0);
-             set32(m.data(), 8, 0x010200);
-             set32(m.data(), 12, 112);
+             put_le16(m.data(), 4, 0);
+             put_le32(m.data(), 8, 0x010200);
+             put_le32(m.data(), 12, 112);
          },
          0x0003},
         {"REG_RPI beyond READ_CONFIG's range", 0x93,
          [](auto& m) {
-             set16(m.data(), 4, 600);
-             set32(m.data(), 8, 0x010200);
-             set32(m.data(), 12, 112);
+             put_le16(m.data(), 4, 600);
+             put_le32(m.data(), 8, 0x010200);
+             put_le32(m.data(), 12, 112);
          },
          0x0003},
         {"REG_FCFI naming a payload RQ", 0xA0,
          [this](auto& m) {
-             set16(m.data(), 8, 0xFFFF);
-             set16(m.data(), 10, driver->rq[1].id);
-             set16(m.data(), 12, 0xFFFF);
-             set16(m.data(), 14, 0xFFFF);
+             put_le16(m.data(), 8, 0xFFFF);
+             put_le16(m.data(), 10, driver->rq[1].id);
+             put_le16(m.data(), 12, 0xFFFF);
+             put_le16(m.data(), 14, 0xFFFF);
          },
          0x0003},
         {"REG_VFI without INIT_VFI", 0x9F,
          [](auto& m) {
-             set16(m.data(), 4, 3);
-             set16(m.data(), 6, 0x1000);
+             put_le16(m.data(), 4, 3);
+             put_le16(m.data(), 6, 0x1000);
          },
          0x0003},
-        {"UNREG_VPI of a VPI never registered", 0x97, [](auto& m) { set16(m.data(), 8, 9); },
+        {"UNREG_VPI of a VPI never registered", 0x97, [](auto& m) { put_le16(m.data(), 8, 9); },
          0x0020},
         {"READ_VENDOR_DATA without vendor data", 0xA5, [](auto&) {}, 0x0001},
     };
@@ -155,11 +155,11 @@ TEST_F(Dhi4Bringup, NonEmbeddedCommandReportsStatusInItsBuffer) {
 TEST_F(Dhi4Bringup, UnsupportedFeaturesAndObjectsAreRefused) {
     ASSERT_TRUE(driver->wait_ready());
     std::vector<uint8_t> feature(32);
-    set32(feature.data(), 16, 18);
+    put_le32(feature.data(), 16, 18);
     EXPECT_NE(driver->subsystem(0x01BF, 0, feature, true), 0);
     std::vector<uint8_t> object(144);
     std::memcpy(object.data() + 24, "/driver/auth.cfg", 16);
-    set32(object.data(), 128, 1);
+    put_le32(object.data(), 128, 1);
     EXPECT_NE(driver->subsystem(0x01AB, 0, object, true, false, 128), 0);
     EXPECT_EQ(driver->last_additional_status(), 0x02);
 }
@@ -171,14 +171,14 @@ TEST_F(Dhi4Configured, ReadObjectReturnsConfiguredObjectBytes) {
     ASSERT_TRUE(driver->wait_ready());
     DmaBlock buffer = driver->alloc(8192, "test object");
     std::vector<uint8_t> p(144);
-    set32(p.data(), 16, 8192);
+    put_le32(p.data(), 16, 8192);
     std::memcpy(p.data() + 24, "/driver/auth.cfg", 16);
-    set32(p.data(), 128, 1);
-    set32(p.data(), 132, 8192);
-    set32(p.data(), 136, uint32_t(buffer.pa));
-    set32(p.data(), 140, uint32_t(buffer.pa >> 32));
+    put_le32(p.data(), 128, 1);
+    put_le32(p.data(), 132, 8192);
+    put_le32(p.data(), 136, uint32_t(buffer.pa));
+    put_le32(p.data(), 140, uint32_t(buffer.pa >> 32));
     ASSERT_EQ(driver->subsystem(0x01AB, 0, p, true, false, 128), 0);
-    EXPECT_EQ(get32(p.data(), 16), 300u);
+    EXPECT_EQ(le32(p.data(), 16), 300u);
     EXPECT_EQ(buffer.va[0], 0x5A);
     EXPECT_EQ(buffer.va[299], 0x5A);
     EXPECT_EQ(buffer.va[300], 0x00);
@@ -192,22 +192,22 @@ TEST_F(Dhi4Configured, DumpReturnsConfiguredRegionAndSfpPage) {
     ASSERT_TRUE(driver->wait_ready());
     DmaBlock buffer = driver->alloc(1024, "test dump");
     auto m = mqe(0x17);
-    set32(m.data(), 4, 2);
-    set32(m.data(), 8, 23);
-    set32(m.data(), 12, 1024);
-    set32(m.data(), 16, uint32_t(buffer.pa));
-    set32(m.data(), 20, uint32_t(buffer.pa >> 32));
+    put_le32(m.data(), 4, 2);
+    put_le32(m.data(), 8, 23);
+    put_le32(m.data(), 12, 1024);
+    put_le32(m.data(), 16, uint32_t(buffer.pa));
+    put_le32(m.data(), 20, uint32_t(buffer.pa >> 32));
     ASSERT_EQ(driver->bmbx(m), 0);
-    EXPECT_EQ(get32(m.data(), 24) & 0xFFFFFF, 8u);
-    EXPECT_EQ(get32(buffer.va, 0), 0x33324752u);
+    EXPECT_EQ(le32(m.data(), 24) & 0xFFFFFF, 8u);
+    EXPECT_EQ(le32(buffer.va, 0), 0x33324752u);
     m = mqe(0x17);
-    set32(m.data(), 4, 3);
-    set16(m.data(), 8, 0xA2);
-    set32(m.data(), 12, 256);
-    set32(m.data(), 16, uint32_t(buffer.pa + 256));
-    set32(m.data(), 20, uint32_t((buffer.pa + 256) >> 32));
+    put_le32(m.data(), 4, 3);
+    put_le16(m.data(), 8, 0xA2);
+    put_le32(m.data(), 12, 256);
+    put_le32(m.data(), 16, uint32_t(buffer.pa + 256));
+    put_le32(m.data(), 20, uint32_t((buffer.pa + 256) >> 32));
     ASSERT_EQ(driver->bmbx(m), 0);
-    EXPECT_EQ(get32(m.data(), 24) & 0xFFFFFF, 256u);
+    EXPECT_EQ(le32(m.data(), 24) & 0xFFFFFF, 256u);
     EXPECT_EQ(buffer.va[256], 0x77);
     EXPECT_EQ(buffer.va[511], 0x77);
 }
@@ -250,12 +250,12 @@ TEST_F(Dhi4Bringup, FirmwareDumpReportsDumpInProgressThenResetNeeded) {
 TEST_F(Dhi4Bringup, ModifyEqDelaySetsTheMultiplierOfTheNamedEq) {
     bring_up();
     std::vector<uint8_t> p(116);
-    set32(p.data(), 16, 1);
-    set32(p.data(), 20, driver->eq.id);
-    set32(p.data(), 28, 40);
+    put_le32(p.data(), 16, 1);
+    put_le32(p.data(), 20, driver->eq.id);
+    put_le32(p.data(), 28, 40);
     ASSERT_EQ(driver->subsystem(0x0129, 0, p, true, true), 0);
     EXPECT_EQ(adapter->state().eqs[0].delay_multiplier, 40u);
-    set32(p.data(), 20, 0x1FF);  // no such EQ
+    put_le32(p.data(), 20, 0x1FF);  // no such EQ
     EXPECT_NE(driver->subsystem(0x0129, 0, p, true, true), 0);
 }
 

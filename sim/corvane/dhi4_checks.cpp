@@ -7,13 +7,11 @@
 #include <string>
 
 #include "sim/corvane/dhi4_adapter.h"
-#include "sim/corvane/dhi4_bytes.h"
+#include "platform/host/byte_order.h"
 
 namespace sim::corvane {
 
 using namespace dhi4;
-using bytes::le16;
-using bytes::le32;
 
 namespace {
 

@@ -7,16 +7,12 @@
 #include <cstring>
 
 #include "sim/corvane/dhi4_adapter.h"
-#include "sim/corvane/dhi4_bytes.h"
+#include "platform/host/byte_order.h"
 #include "sim/fabric/fabric.h"
 
 namespace sim::corvane {
 
 using namespace dhi4;
-using bytes::le16;
-using bytes::le32;
-using bytes::put16;
-using bytes::put32;
 namespace fc = sim::fabric;
 
 namespace {
@@ -32,8 +28,8 @@ void put_name(std::vector<uint8_t>& p, size_t at, fc::Wwn name) {
 // The hardware FCF record for one advertised forwarder.
 std::vector<uint8_t> record_of(const fc::FcfRecord& f) {
     std::vector<uint8_t> r(kRecordSize);
-    put32(r.data(), 0, 2048);
-    put32(r.data(), 8, f.priority);
+    put_le32(r.data(), 0, 2048);
+    put_le32(r.data(), 8, f.priority);
     r[12] = uint8_t(f.fc_map >> 16);
     r[13] = uint8_t(f.fc_map >> 8);
     r[14] = uint8_t(f.fc_map);
@@ -46,12 +42,12 @@ std::vector<uint8_t> record_of(const fc::FcfRecord& f) {
     r[29] = uint8_t(f.fc_map >> 8);
     r[30] = uint8_t(f.fc_map);
     r[31] = f.valid ? 1 : 0;
-    put16(r.data(), 32, f.index);
+    put_le16(r.data(), 32, f.index);
     for (unsigned vlan = 0; vlan < 4096; ++vlan) {
         if (!((f.vlan_bitmap[vlan / 8] >> (vlan % 8)) & 1))
             continue;
         size_t word = 36 + 4 * (vlan / 32);
-        put32(r.data(), word, le32(r.data(), word) | (1u << (vlan % 32)));
+        put_le32(r.data(), word, le32(r.data(), word) | (1u << (vlan % 32)));
     }
     put_name(r, 548, f.switch_name);
     return r;
@@ -83,8 +79,8 @@ uint8_t Dhi4Adapter::sub_read_fcf_table(std::vector<uint8_t>& p, uint8_t* additi
     }
     auto next = std::next(it);
     std::fill(p.begin() + 16, p.begin() + 16 + 8 + kRecordSize, 0);
-    put32(p, 16, state_.event_tag);
-    put16(p, 20, next == table.end() ? 0xFFFF : next->first);
+    put_le32(p, 16, state_.event_tag);
+    put_le16(p, 20, next == table.end() ? 0xFFFF : next->first);
     std::copy(it->second.begin(), it->second.end(), p.begin() + kRecord);
     return kSubSuccess;
 }
@@ -94,7 +90,7 @@ uint8_t Dhi4Adapter::sub_add_fcf_table(std::vector<uint8_t>& p) {
         return kSubIllegalField;
     uint16_t index = le16(p, 16);
     std::vector<uint8_t> record(p.begin() + 20, p.begin() + 20 + kRecordSize);
-    put16(record.data(), 32, index);
+    put_le16(record.data(), 32, index);
     state_.added_fcfs[index] = record;
     return kSubSuccess;
 }

@@ -37,7 +37,7 @@ TEST_F(Dhi4Link, LoopAttentionReportsTheLoopTopologyAlpaAndMap) {
     EXPECT_EQ(m[15], port->link().al_pa);
     std::vector<uint8_t> expected = port->link().loop_map;
     ASSERT_EQ(expected.size(), 3u);
-    EXPECT_EQ(get32(m.data(), 16) & 0xFFFFFF, 1u + expected.size());
+    EXPECT_EQ(le32(m.data(), 16) & 0xFFFFFF, 1u + expected.size());
     EXPECT_EQ(map.va[0], expected.size());
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), map.va + 1));
     EXPECT_EQ(m[33], 0x10);  // 4 Gb/s
@@ -59,14 +59,14 @@ TEST_F(Dhi4Link, PointToPointAttentionIsNotALoop) {
     auto m = read_topology();
     EXPECT_EQ(m[8], 1);
     EXPECT_EQ(m[12], 1);
-    EXPECT_EQ(get32(m.data(), 16) & 0xFFFFFF, 0u);
+    EXPECT_EQ(le32(m.data(), 16) & 0xFFFFFF, 0u);
 }
 
 TEST_F(Dhi4Link, LoopOnlySelectionOnASwitchPortKeepsTheLinkDown) {
     build();
     bring_up();
     auto m = mqe(0x05);
-    set16(m.data(), 8, 0x4004);
+    put_le16(m.data(), 8, 0x4004);
     ASSERT_EQ(driver->bmbx(m), 0);
     EXPECT_FALSE(wait_link_event(1, 100 * kMillisecond));
     EXPECT_FALSE(adapter->state().link_up);
@@ -80,7 +80,7 @@ TEST_F(Dhi4Link, InitLinkWhileUpResetsTheLinkWithTwoNewTags) {
     start_link();
     uint32_t tag = adapter->state().event_tag;
     auto m = mqe(0x05);
-    set16(m.data(), 8, 0x4404);
+    put_le16(m.data(), 8, 0x4404);
     ASSERT_EQ(driver->mq_command(m), 0);
     ASSERT_TRUE(wait_link_event(2));
     ASSERT_TRUE(wait_link_event(1));
@@ -96,8 +96,8 @@ TEST_F(Dhi4Link, VirtualPortLogsInWithFdiscAndSendsFromItsOwnId) {
     const uint64_t vport_wwpn = 0x2001000011223344ull, vport_wwnn = 0x2002000011223344ull;
     constexpr uint16_t kVport = 1;
     auto m = mqe(0xA4);
-    set16(m.data(), 4, kVport);
-    set16(m.data(), 6, kVfi);
+    put_le16(m.data(), 4, kVport);
+    put_le16(m.data(), 6, kVfi);
     ASSERT_EQ(driver->mq_command(m), 0);
     auto fdisc = driver->els_request(0xFFFFFE, make_login(0x51, vport_wwpn, vport_wwnn), kVport, 1,
                                      0x05000000);
@@ -106,11 +106,11 @@ TEST_F(Dhi4Link, VirtualPortLogsInWithFdiscAndSendsFromItsOwnId) {
     uint32_t vport_id = fdisc->cqe.w[2] & 0xFFFFFF;
     EXPECT_NE(vport_id, nport_id);
     m = mqe(0x96);
-    set32(m.data(), 8, vport_id);
+    put_le32(m.data(), 8, vport_id);
     for (int i = 0; i < 8; ++i)
         m[12 + i] = uint8_t(vport_wwpn >> (56 - 8 * i));
-    set16(m.data(), 24, kVport);
-    set16(m.data(), 26, kVfi);
+    put_le16(m.data(), 24, kVport);
+    put_le16(m.data(), 26, kVfi);
     ASSERT_EQ(driver->mq_command(m), 0);
     EXPECT_EQ(adapter->state().vpis.at(kVport).nport_id, vport_id);
     // The physical port's N_Port ID is not disturbed by the FDISC accept.
@@ -137,10 +137,10 @@ TEST_F(Dhi4Configured, ReadLinkStatusReportsTheErrorCountersAndFec) {
     auto m = mqe(0x12);
     ASSERT_EQ(driver->bmbx(m), 0);
     for (int i = 0; i < 6; ++i)
-        EXPECT_EQ(get32(m.data(), 8 + 4 * i), uint32_t(i + 1)) << i;
-    EXPECT_TRUE(get32(m.data(), 4) & (1u << 29));
-    EXPECT_EQ(get32(m.data(), 88), 70u);
-    EXPECT_EQ(get32(m.data(), 92), 8u);
+        EXPECT_EQ(le32(m.data(), 8 + 4 * i), uint32_t(i + 1)) << i;
+    EXPECT_TRUE(le32(m.data(), 4) & (1u << 29));
+    EXPECT_EQ(le32(m.data(), 88), 70u);
+    EXPECT_EQ(le32(m.data(), 92), 8u);
 }
 
 TEST_F(Dhi4Link, ReadSparmWritesThePortsNamesIntoTheServiceParameters) {
@@ -148,9 +148,9 @@ TEST_F(Dhi4Link, ReadSparmWritesThePortsNamesIntoTheServiceParameters) {
     ASSERT_TRUE(driver->wait_ready());
     DmaBlock sp = driver->alloc(112, "test sparm");
     auto m = mqe(0x8D);
-    set32(m.data(), 12, 112);
-    set32(m.data(), 16, uint32_t(sp.pa));
-    set32(m.data(), 20, uint32_t(sp.pa >> 32));
+    put_le32(m.data(), 12, 112);
+    put_le32(m.data(), 16, uint32_t(sp.pa));
+    put_le32(m.data(), 20, uint32_t(sp.pa >> 32));
     ASSERT_EQ(driver->bmbx(m), 0);
     EXPECT_TRUE(
         std::equal(adapter->config().wwpn.begin(), adapter->config().wwpn.end(), sp.va + 16));

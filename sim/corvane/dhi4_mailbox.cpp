@@ -6,15 +6,11 @@
 #include <cstring>
 
 #include "sim/corvane/dhi4_adapter.h"
-#include "sim/corvane/dhi4_bytes.h"
+#include "platform/host/byte_order.h"
 
 namespace sim::corvane {
 
 using namespace dhi4;
-using bytes::le16;
-using bytes::le32;
-using bytes::put16;
-using bytes::put32;
 
 namespace {
 
@@ -93,7 +89,7 @@ Dhi4Adapter::MailboxResult Dhi4Adapter::execute_mqe(uint8_t* mqe, bool bootstrap
     std::string wrong = check_mqe(mqe, bootstrap);
     if (!wrong.empty()) {
         protocol_error(wrong);
-        put16(mqe, 2, kMbxIllegalField);
+        put_le16(mqe, 2, kMbxIllegalField);
         result.status = kMbxIllegalField;
         return result;
     }
@@ -104,7 +100,7 @@ Dhi4Adapter::MailboxResult Dhi4Adapter::execute_mqe(uint8_t* mqe, bool bootstrap
     if (const Dhi4MailboxFault* fault = match_fault(false, code)) {
         switch (fault->action) {
             case Dhi4MailboxFault::Action::Fail:
-                put16(mqe, 2, fault->status);
+                put_le16(mqe, 2, fault->status);
                 result.status = fault->status;
                 return result;
             case Dhi4MailboxFault::Action::Hang:
@@ -194,7 +190,7 @@ Dhi4Adapter::MailboxResult Dhi4Adapter::execute_mqe(uint8_t* mqe, bool bootstrap
             status = kMbxIllegalCommand;
             break;
     }
-    put16(mqe, 2, status);
+    put_le16(mqe, 2, status);
     result.status = status;
     return result;
 }
@@ -212,9 +208,9 @@ uint16_t Dhi4Adapter::mbx_read_rev(uint8_t* mqe) {
     std::memset(mqe + 4, 0, 204);
     uint32_t word = (uint32_t(config_.dhi_level & 0xF) << 16) | (config_.fcoe ? 1u << 20 : 0) |
                     (uint32_t(config_.dcbx_mode & 3) << 21);
-    put32(mqe, 4, word);
-    put32(mqe, 8, config_.hw_revision1);
-    put32(mqe, 12, config_.hw_revision2);
+    put_le32(mqe, 4, word);
+    put_le32(mqe, 8, config_.hw_revision1);
+    put_le32(mqe, 12, config_.hw_revision2);
     size_t n = std::min<size_t>(config_.firmware_name.size(), 16);
     std::memcpy(mqe + 36, config_.firmware_name.data(), n);
     return kMbxSuccess;
@@ -222,27 +218,27 @@ uint16_t Dhi4Adapter::mbx_read_rev(uint8_t* mqe) {
 
 uint16_t Dhi4Adapter::mbx_read_config(uint8_t* mqe) {
     std::memset(mqe + 4, 0, 72);
-    put32(mqe, 4, config_.resource_extents ? 1u << 31 : 0);
-    put32(mqe, 8,
-          uint32_t(config_.link_number & 0x3F) | (config_.link_number_valid ? 1u << 8 : 0) |
-              (uint32_t(config_.trunk_config & 0xF) << 12));
-    put16(mqe, 26, config_.configured_link_speed);
-    put32(mqe, 32, config_.bb_credit);
-    put32(mqe, 36, config_.link_capabilities);
+    put_le32(mqe, 4, config_.resource_extents ? 1u << 31 : 0);
+    put_le32(mqe, 8,
+             uint32_t(config_.link_number & 0x3F) | (config_.link_number_valid ? 1u << 8 : 0) |
+                 (uint32_t(config_.trunk_config & 0xF) << 12));
+    put_le16(mqe, 26, config_.configured_link_speed);
+    put_le32(mqe, 32, config_.bb_credit);
+    put_le32(mqe, 36, config_.link_capabilities);
     const uint16_t values[] = {config_.xri_base,   config_.xri_count, config_.rpi_base,
                                config_.rpi_count,  config_.vpi_base,  config_.vpi_count,
                                config_.vfi_base,   config_.vfi_count, 0,
                                config_.fcfi_count, config_.rq_count,  config_.eq_count,
                                config_.wq_count,   config_.cq_count};
     for (size_t i = 0; i < std::size(values); ++i)
-        put16(mqe, 48 + 2 * i, values[i]);
+        put_le16(mqe, 48 + 2 * i, values[i]);
     return kMbxSuccess;
 }
 
 uint16_t Dhi4Adapter::mbx_request_features(uint8_t* mqe) {
     state_.features_requested = le32(mqe, 8);
     state_.features_enabled = state_.features_requested & config_.supported_features;
-    put32(mqe, 12, state_.features_enabled);
+    put_le32(mqe, 12, state_.features_enabled);
     return kMbxSuccess;
 }
 
@@ -286,7 +282,7 @@ uint16_t Dhi4Adapter::mbx_dump(uint8_t* mqe) {
     uint32_t length = std::min<uint32_t>(count, uint32_t(source->size()));
     if (length && !dma_write(address, source->data(), length))
         return kMbxFailed;
-    put32(mqe, 24, length);
+    put_le32(mqe, 24, length);
     return kMbxSuccess;
 }
 
@@ -378,7 +374,7 @@ uint16_t Dhi4Adapter::mbx_read_topology(uint8_t* mqe) {
     uint32_t buffer_size = le32(mqe, 16) & 0xFFFFFF;
     uint64_t address = bde_address(mqe, 16);
     std::memset(mqe + 4, 0, 60);
-    put32(mqe, 4, state_.event_tag);
+    put_le32(mqe, 4, state_.event_tag);
     mqe[8] = state_.link_up ? kFcLinkUp : kFcLinkDown;
     mqe[9] = 0;
     mqe[12] = state_.link_up ? state_.topology : 0;
@@ -394,7 +390,7 @@ uint16_t Dhi4Adapter::mbx_read_topology(uint8_t* mqe) {
         if (map_length && !dma_write(address, map.data(), map_length))
             return kMbxFailed;
     }
-    put32(mqe, 16, map_length);
+    put_le32(mqe, 16, map_length);
     mqe[33] = speed_code(state_.speed_gbps);
     mqe[52] = config_.trunk_config;
     return kMbxSuccess;
@@ -404,11 +400,11 @@ uint16_t Dhi4Adapter::mbx_read_topology(uint8_t* mqe) {
 uint16_t Dhi4Adapter::mbx_read_lnk_stat(uint8_t* mqe) {
     std::memset(mqe + 4, 0, 92);
     for (int i = 0; i < 6; ++i)
-        put32(mqe, 8 + 4 * i, state_.link_error_counters[i]);
+        put_le32(mqe, 8 + 4 * i, state_.link_error_counters[i]);
     if (config_.fec) {
-        put32(mqe, 4, 1u << 29);
-        put32(mqe, 88, state_.fec_corrected);
-        put32(mqe, 92, state_.fec_uncorrectable);
+        put_le32(mqe, 4, 1u << 29);
+        put_le32(mqe, 88, state_.fec_corrected);
+        put_le32(mqe, 92, state_.fec_uncorrectable);
     }
     return kMbxSuccess;
 }
@@ -447,7 +443,7 @@ uint16_t Dhi4Adapter::mbx_reg_fcfi(uint8_t* mqe) {
         return kMbxNoResources;
     f.fcfi = fcfi;
     state_.fcfis[fcfi] = f;
-    put16(mqe, 6, fcfi);
+    put_le16(mqe, 6, fcfi);
     return kMbxSuccess;
 }
 
@@ -555,8 +551,8 @@ uint16_t Dhi4Adapter::mbx_reg_rpi(uint8_t* mqe) {
     if (length && !dma_read(bde_address(mqe, 12), r.service_parameters.data(), length))
         return kMbxFailed;
     state_.rpis[rpi] = r;
-    put32(mqe, 4, rpi);
-    put32(mqe, 8, did);
+    put_le32(mqe, 4, rpi);
+    put_le32(mqe, 8, did);
     return kMbxSuccess;
 }
 

@@ -38,36 +38,36 @@ TEST_F(Dhi4MainRoad, ResetToLinkUpFabricLoginNameServerTargetAndFcpIo) {
     // READ_REV: DHI level 4, FC.
     m = mqe(0x11);
     ASSERT_EQ(driver->bmbx(m), 0);
-    EXPECT_EQ((get32(m.data(), 4) >> 16) & 0xF, 4u);
-    EXPECT_EQ(get32(m.data(), 4) & (1u << 20), 0u);
+    EXPECT_EQ((le32(m.data(), 4) >> 16) & 0xF, 4u);
+    EXPECT_EQ(le32(m.data(), 4) & (1u << 20), 0u);
     // READ_CONFIG: resources and queue counts.
     m = mqe(0x0B);
     ASSERT_EQ(driver->bmbx(m), 0);
-    EXPECT_EQ(get16(m.data(), 50), 512);  // XRI count
-    EXPECT_EQ(get16(m.data(), 54), 512);  // RPI count
-    EXPECT_GT(get16(m.data(), 70), 0);    // EQ count
-    EXPECT_GT(get16(m.data(), 74), 3);    // CQ count
+    EXPECT_EQ(le16(m.data(), 50), 512);  // XRI count
+    EXPECT_EQ(le16(m.data(), 54), 512);  // RPI count
+    EXPECT_GT(le16(m.data(), 70), 0);    // EQ count
+    EXPECT_GT(le16(m.data(), 74), 3);    // CQ count
     // REQUEST_FEATURES with NPIV: granted.
     m = mqe(0x9D);
-    set32(m.data(), 8, 0x4112);
+    put_le32(m.data(), 8, 0x4112);
     ASSERT_EQ(driver->bmbx(m), 0);
-    EXPECT_TRUE(get32(m.data(), 12) & 0x2);
+    EXPECT_TRUE(le32(m.data(), 12) & 0x2);
     // DUMP of region 14 (no VPD): length 0; READ_VENDOR_DATA fails.
     DmaBlock dump = driver->alloc(1024, "test dump");
     m = mqe(0x17);
-    set32(m.data(), 4, 2);
-    set32(m.data(), 8, 14);
-    set32(m.data(), 12, 1024);
-    set32(m.data(), 16, uint32_t(dump.pa));
-    set32(m.data(), 20, uint32_t(dump.pa >> 32));
+    put_le32(m.data(), 4, 2);
+    put_le32(m.data(), 8, 14);
+    put_le32(m.data(), 12, 1024);
+    put_le32(m.data(), 16, uint32_t(dump.pa));
+    put_le32(m.data(), 20, uint32_t(dump.pa >> 32));
     ASSERT_EQ(driver->bmbx(m), 0);
-    EXPECT_EQ(get32(m.data(), 24) & 0xFFFFFF, 0u);
+    EXPECT_EQ(le32(m.data(), 24) & 0xFFFFFF, 0u);
     m = mqe(0xA5);
     EXPECT_NE(driver->bmbx(m), 0);
     // GET_DHI4_PARAMETERS (non-embedded): IFType 2.
     std::vector<uint8_t> params(100);
     ASSERT_EQ(driver->subsystem(0x01B5, 0, params, false), 0);
-    EXPECT_EQ((get32(params.data(), 20) >> 12) & 0xF, 2u);
+    EXPECT_EQ((le32(params.data(), 20) >> 12) & 0xF, 2u);
 
     // Queues, SGL pages, default fabric indexes and the link.
     ASSERT_TRUE(driver->post_sgl_pages(0, 64));
@@ -82,14 +82,14 @@ TEST_F(Dhi4MainRoad, ResetToLinkUpFabricLoginNameServerTargetAndFcpIo) {
     // READ_TOPOLOGY on the MQ: link up, not a loop, the switch port's speed.
     DmaBlock map = driver->alloc(128, "test loop map");
     m = mqe(0x95);
-    set32(m.data(), 16, 128);
-    set32(m.data(), 20, uint32_t(map.pa));
-    set32(m.data(), 24, uint32_t(map.pa >> 32));
+    put_le32(m.data(), 16, 128);
+    put_le32(m.data(), 20, uint32_t(map.pa));
+    put_le32(m.data(), 24, uint32_t(map.pa >> 32));
     ASSERT_EQ(driver->mq_command(m), 0);
     EXPECT_EQ(m[8], 1);
     EXPECT_NE(m[12], 2);
     EXPECT_EQ(m[33], 0x80);  // 16 Gb/s
-    EXPECT_EQ(get32(m.data(), 4), adapter->state().event_tag);
+    EXPECT_EQ(le32(m.data(), 4), adapter->state().event_tag);
 
     // FLOGI: accepted by an F_Port, the assigned N_Port ID in completion word 2.
     auto flogi = driver->els_request(0xFFFFFE, make_login(0x04, own_wwpn(), own_wwnn()), fcfi, 3);

@@ -6,15 +6,11 @@
 #include <cstring>
 
 #include "sim/corvane/dhi4_adapter.h"
-#include "sim/corvane/dhi4_bytes.h"
+#include "platform/host/byte_order.h"
 
 namespace sim::corvane {
 
 using namespace dhi4;
-using bytes::le16;
-using bytes::le32;
-using bytes::put16;
-using bytes::put32;
 
 // ---- creation ---------------------------------------------------------------------------------
 
@@ -90,7 +86,7 @@ uint8_t Dhi4Adapter::sub_create_eq(std::vector<uint8_t>& p, uint8_t version) {
     eq.id = state_.next_eq_id++;
     eq.vector = unsigned(state_.eqs.size());
     state_.eqs.push_back(eq);
-    put16(p, 16, eq.id);
+    put_le16(p, 16, eq.id);
     return kSubSuccess;
 }
 
@@ -123,7 +119,7 @@ uint8_t Dhi4Adapter::sub_create_cq(std::vector<uint8_t>& p, uint8_t version) {
         return kSubIllegalField;
     cq.id = state_.next_cq_id++;
     state_.cqs.push_back(cq);
-    put16(p, 16, cq.id);
+    put_le16(p, 16, cq.id);
     return kSubSuccess;
 }
 
@@ -164,7 +160,7 @@ uint8_t Dhi4Adapter::sub_create_mq(std::vector<uint8_t>& p, bool extended, uint8
         return kSubIllegalField;
     mq.id = config_.mq_id_base;
     state_.mq = mq;
-    put16(p, 16, mq.id);
+    put_le16(p, 16, mq.id);
     return kSubSuccess;
 }
 
@@ -212,20 +208,20 @@ uint8_t Dhi4Adapter::sub_create_wq(std::vector<uint8_t>& p, uint8_t version) {
     wq.id = state_.next_wq_id++;
     state_.wqs.push_back(wq);
     std::fill(p.begin() + 16, p.begin() + 36, 0);
-    put16(p, 16, wq.id);
+    put_le16(p, 16, wq.id);
     if (chute) {
         // The WQ's own doorbell in BAR 2, indexed form.
-        put32(p, 20, kChuteWqDoorbells + 4u * unsigned(state_.wqs.size() - 1));
+        put_le32(p, 20, kChuteWqDoorbells + 4u * unsigned(state_.wqs.size() - 1));
         p[26] = 2;
     }
     if (wq.dpp) {
         // Push granted: doorbell in BAR 1, window in BAR 2 (the BAR ids in the low nibbles).
-        put16(p, 18, 1u << 15);
+        put_le16(p, 18, 1u << 15);
         p[20] = 1;
-        put32(p, 24, kDppDoorbellOffset);
+        put_le32(p, 24, kDppDoorbellOffset);
         p[28] = 2;
-        put16(p, 30, wq.dpp_id);
-        put32(p, 32, uint32_t(wq.dpp_id) * kDppWindowSize);
+        put_le16(p, 30, wq.dpp_id);
+        put_le32(p, 32, uint32_t(wq.dpp_id) * kDppWindowSize);
     }
     return kSubSuccess;
 }
@@ -266,9 +262,9 @@ uint8_t Dhi4Adapter::sub_create_rq(std::vector<uint8_t>& p, uint8_t version) {
         if (previous.header && previous.data_rq < 0)
             previous.data_rq = int(state_.rqs.size() - 1);
     }
-    put16(p, 16, rq.id);
+    put_le16(p, 16, rq.id);
     if (chute)
-        put32(p, 20, kChuteRqDoorbells + 4u * unsigned(state_.rqs.size() - 1));
+        put_le32(p, 20, kChuteRqDoorbells + 4u * unsigned(state_.rqs.size() - 1));
     return kSubSuccess;
 }
 
@@ -300,11 +296,11 @@ bool Dhi4Adapter::post_cqe(uint16_t cq_id, const std::array<uint32_t, 4>& entry)
     }
     uint8_t raw[kCqeSize];
     for (int i = 0; i < 4; ++i)
-        put32(raw, 4 * i, entry[i]);
+        put_le32(raw, 4 * i, entry[i]);
     uint32_t w3 = entry[3] & ~kCqeValid;
     if (cq->auto_valid ? cq->phase : true)
         w3 |= kCqeValid;
-    put32(raw, 12, w3);
+    put_le32(raw, 12, w3);
     if (!dma_write(cq->ring.address(cq->put), raw, sizeof raw))
         return false;
     if (++cq->put == cq->ring.entries) {
@@ -339,7 +335,7 @@ void Dhi4Adapter::post_eqe(uint16_t eq_id, uint32_t entry) {
     }
     uint32_t valid = eq->auto_valid ? (eq->phase ? kEqeValid : 0) : kEqeValid;
     uint8_t raw[kEqeSize];
-    put32(raw, 0, (entry & ~kEqeValid) | valid);
+    put_le32(raw, 0, (entry & ~kEqeValid) | valid);
     if (!dma_write(eq->ring.address(eq->put), raw, sizeof raw))
         return;
     if (++eq->put == eq->ring.entries) {

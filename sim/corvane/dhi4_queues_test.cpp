@@ -35,8 +35,8 @@ class Dhi4Queues : public Dhi4Lab {
         driver->mq.index = (driver->mq.index + 1) % 16;
     }
 
-    uint32_t eqe(unsigned i) { return get32(driver->eq.ring.va, 4 * i); }
-    uint32_t cqe_word3(unsigned i) { return get32(driver->cq[0].ring.va, 16 * i + 12); }
+    uint32_t eqe(unsigned i) { return le32(driver->eq.ring.va, 4 * i); }
+    uint32_t cqe_word3(unsigned i) { return le32(driver->cq[0].ring.va, 16 * i + 12); }
 };
 
 TEST_F(Dhi4Queues, UnarmedCqWritesEntriesButRaisesNoEqeUntilArmed) {
@@ -62,8 +62,8 @@ TEST_F(Dhi4Queues, RawEntriesAreWrittenAsGivenAndRaiseTheirEqe) {
     driver->arm_eq(driver->eq);
     // A work completion naming request tag 0xFFF with status 0x1F, on the mailbox CQ.
     ASSERT_TRUE(adapter->post_raw_cqe(driver->cq[0].id, {0x0FFF1F00u, 0x11u, 0x22u, 0x00010000u}));
-    EXPECT_EQ(get32(driver->cq[0].ring.va, 0), 0x0FFF1F00u);
-    EXPECT_EQ(get32(driver->cq[0].ring.va, 4), 0x11u);
+    EXPECT_EQ(le32(driver->cq[0].ring.va, 0), 0x0FFF1F00u);
+    EXPECT_EQ(le32(driver->cq[0].ring.va, 4), 0x11u);
     EXPECT_EQ(cqe_word3(0), 0x80010000u);  // code 1, the valid bit added
     EXPECT_EQ(eqe(0), (uint32_t(driver->cq[0].id) << 16) | 1u);
     // An EQE naming a CQ id that was never created.
@@ -142,9 +142,9 @@ TEST_F(Dhi4Queues, MqCompletionCarriesTheTagsOfADhiConfigCommand) {
     std::vector<uint8_t> p(156);
     ASSERT_EQ(driver->subsystem(0x013A, 0, p, false, true), 0);
     // Read the MCQE just consumed: status 0, tags 0xFFFFFFFF, completed and valid.
-    EXPECT_EQ(get32(driver->cq[0].ring.va, 0), 0u);
-    EXPECT_EQ(get32(driver->cq[0].ring.va, 4), 0xFFFFFFFFu);
-    EXPECT_EQ(get32(driver->cq[0].ring.va, 8), 0xFFFFFFFFu);
+    EXPECT_EQ(le32(driver->cq[0].ring.va, 0), 0u);
+    EXPECT_EQ(le32(driver->cq[0].ring.va, 4), 0xFFFFFFFFu);
+    EXPECT_EQ(le32(driver->cq[0].ring.va, 8), 0xFFFFFFFFu);
     EXPECT_EQ(cqe_word3(0) & (1u << 28), 1u << 28);
 }
 
@@ -198,11 +198,11 @@ TEST_F(Dhi4Configured, AutoValidCqFlipsItsPhaseOnWrap) {
         ASSERT_EQ(driver->mq_command(probe), 0) << i;
     }
     // Entries 0 and 1 of the second lap carry valid bit 0; entry 2 still has the first lap's 1.
-    EXPECT_EQ(get32(c->ring.va, 12) >> 31, 0u);
-    EXPECT_EQ(get32(c->ring.va, 16 + 12) >> 31, 0u);
-    EXPECT_EQ(get32(c->ring.va, 32 + 12) >> 31, 1u);
+    EXPECT_EQ(le32(c->ring.va, 12) >> 31, 0u);
+    EXPECT_EQ(le32(c->ring.va, 16 + 12) >> 31, 0u);
+    EXPECT_EQ(le32(c->ring.va, 32 + 12) >> 31, 1u);
     // The auto-valid EQ keeps its entries' valid bits: the first lap still reads 1.
-    EXPECT_EQ(get32(e->ring.va, 0) & 1, 1u);
+    EXPECT_EQ(le32(e->ring.va, 0) & 1, 1u);
     EXPECT_EQ(driver->eqes_seen, adapter->state().eqs[0].entries_written);
 }
 

@@ -6,13 +6,12 @@
 #include <cstring>
 
 #include "sim/corvane/dhi4_adapter.h"
-#include "sim/corvane/dhi4_bytes.h"
+#include "platform/host/byte_order.h"
 #include "sim/fabric/sequence.h"
 
 namespace sim::corvane {
 
 using namespace dhi4;
-using bytes::put32;
 namespace fc = sim::fabric;
 
 namespace {
@@ -79,8 +78,8 @@ void Dhi4Adapter::handle_reply(Dhi4Exchange& x, const fc::Sequence& s) {
     switch (x.kind) {
         case Dhi4ExchangeKind::Fcp:
             if (s.r_ctl == fc::rctl::kDataDescriptor && s.payload.size() >= 8 && x.write) {
-                uint32_t offset = bytes::be32(s.payload.data(), 0);
-                uint32_t burst = bytes::be32(s.payload.data(), 4);
+                uint32_t offset = be32(s.payload.data(), 0);
+                uint32_t burst = be32(s.payload.data(), 4);
                 uint32_t n = offset < x.fcp_dl ? std::min(burst, x.fcp_dl - offset) : 0;
                 std::vector<uint8_t> data(n);
                 uint32_t got = 0;
@@ -220,10 +219,10 @@ void Dhi4Adapter::deliver_unsolicited(const fc::Sequence& s) {
         uint64_t header_buffer = 0, data_buffer = 0;
         if (!dma_read(header->ring.address(index), rqe, 8))
             return;
-        header_buffer = uint64_t(bytes::le32(rqe, 0)) | (uint64_t(bytes::le32(rqe, 4)) << 32);
+        header_buffer = uint64_t(le32(rqe, 0)) | (uint64_t(le32(rqe, 4)) << 32);
         if (!dma_read(data->ring.address(data->get), rqe, 8))
             return;
-        data_buffer = uint64_t(bytes::le32(rqe, 0)) | (uint64_t(bytes::le32(rqe, 4)) << 32);
+        data_buffer = uint64_t(le32(rqe, 0)) | (uint64_t(le32(rqe, 4)) << 32);
         header->get = (header->get + 1) % header->ring.entries;
         data->get = (data->get + 1) % data->ring.entries;
         --header->posted;
@@ -238,12 +237,12 @@ void Dhi4Adapter::deliver_unsolicited(const fc::Sequence& s) {
         uint32_t parameter =
             (s.f_ctl & fc::fctl::kRelativeOffset) ? s.parameter + uint32_t(offset) : s.parameter;
         uint8_t h[24];
-        bytes::putbe32(h, 0, (uint32_t(s.r_ctl) << 24) | (s.d_id & 0xFFFFFF));
-        bytes::putbe32(h, 4, (uint32_t(s.cs_ctl) << 24) | (s.s_id & 0xFFFFFF));
-        bytes::putbe32(h, 8, (uint32_t(s.type) << 24) | (f_ctl & 0xFFFFFF));
-        bytes::putbe32(h, 12, (uint32_t(s.seq_id) << 24) | (uint32_t(s.df_ctl) << 16) | seq_cnt);
-        bytes::putbe32(h, 16, (uint32_t(s.ox_id) << 16) | s.rx_id);
-        bytes::putbe32(h, 20, parameter);
+        put_be32(h, 0, (uint32_t(s.r_ctl) << 24) | (s.d_id & 0xFFFFFF));
+        put_be32(h, 4, (uint32_t(s.cs_ctl) << 24) | (s.s_id & 0xFFFFFF));
+        put_be32(h, 8, (uint32_t(s.type) << 24) | (f_ctl & 0xFFFFFF));
+        put_be32(h, 12, (uint32_t(s.seq_id) << 24) | (uint32_t(s.df_ctl) << 16) | seq_cnt);
+        put_be32(h, 16, (uint32_t(s.ox_id) << 16) | s.rx_id);
+        put_be32(h, 20, parameter);
         if (!dma_write(header_buffer, h, sizeof h))
             return;
         if (n && !dma_write(data_buffer, s.payload.data() + offset, n))

@@ -47,10 +47,10 @@ class Dhi4Strictness : public Dhi4Lab, public ::testing::WithParamInterface<Stri
                       const std::function<void(std::array<uint8_t, 256>&)>& change = {}) {
         auto m = mqe(0x9B);
         m[0] = 1;
-        set32(m.data(), 4, 1);
-        set32(m.data(), 8, payload_length);
-        set16(m.data(), 24, word);
-        set32(m.data(), 24 + 8, request_length);
+        put_le32(m.data(), 4, 1);
+        put_le32(m.data(), 8, payload_length);
+        put_le16(m.data(), 24, word);
+        put_le32(m.data(), 24 + 8, request_length);
         if (change)
             change(m);
         return driver->bmbx(m);
@@ -60,8 +60,8 @@ class Dhi4Strictness : public Dhi4Lab, public ::testing::WithParamInterface<Stri
     void pages(std::vector<uint8_t>& p, size_t at, size_t bytes, size_t page_size) {
         DmaBlock ring = driver->alloc(bytes, "strictness ring");
         for (size_t i = 0; i < bytes / page_size; ++i) {
-            set32(p.data(), at + 8 * i, uint32_t(ring.pa_of(i * page_size)));
-            set32(p.data(), at + 8 * i + 4, uint32_t(ring.pa_of(i * page_size) >> 32));
+            put_le32(p.data(), at + 8 * i, uint32_t(ring.pa_of(i * page_size)));
+            put_le32(p.data(), at + 8 * i + 4, uint32_t(ring.pa_of(i * page_size) >> 32));
         }
     }
 
@@ -103,30 +103,30 @@ uint16_t flogi(Dhi4Strictness& t, uint32_t word11) {
 
 uint16_t init_vfi(Dhi4Strictness& t, bool wrong) {
     auto m = t.mqe(0xA3);
-    set16(m.data(), 4, 0);
-    set16(m.data(), 6, wrong ? 0 : 0x1000);
-    set16(m.data(), 8, t.fcfi);
-    set16(m.data(), 10, 0);
+    put_le16(m.data(), 4, 0);
+    put_le16(m.data(), 6, wrong ? 0 : 0x1000);
+    put_le16(m.data(), 8, t.fcfi);
+    put_le16(m.data(), 10, 0);
     return t.driver->bmbx(m);
 }
 
 // REG_VFI of the default VPI: E_D_TOV 2,000 ms, R_A_TOV 2 s.
 std::array<uint8_t, 256> reg_vfi(Dhi4Strictness& t) {
     auto m = t.mqe(0x9F);
-    set16(m.data(), 4, 0);
-    set16(m.data(), 6, 0x1000);
-    set16(m.data(), 8, t.fcfi);
-    set16(m.data(), 10, 0);
+    put_le16(m.data(), 4, 0);
+    put_le16(m.data(), 6, 0x1000);
+    put_le16(m.data(), 8, t.fcfi);
+    put_le16(m.data(), 10, 0);
     std::memcpy(m.data() + 12, t.wwpn().data(), 8);
-    set32(m.data(), 32, 2000);
-    set32(m.data(), 36, 2);
+    put_le32(m.data(), 32, 2000);
+    put_le32(m.data(), 36, 2);
     return m;
 }
 
 // INIT_LINK: loop with automatic fallback, as the driver's default topology selects.
 std::array<uint8_t, 256> init_link(Dhi4Strictness& t) {
     auto m = t.mqe(0x05);
-    set16(m.data(), 8, 0x4404);
+    put_le16(m.data(), 8, 0x4404);
     return m;
 }
 
@@ -134,30 +134,30 @@ std::array<uint8_t, 256> init_link(Dhi4Strictness& t) {
 std::array<uint8_t, 256> reg_rpi(Dhi4Strictness& t) {
     DmaBlock sp = t.driver->alloc(112, "strictness service parameters");
     auto m = t.mqe(0x93);
-    set16(m.data(), 4, 5);
-    set32(m.data(), 8, 0x010200);
-    set32(m.data(), 12, 112);
-    set32(m.data(), 16, uint32_t(sp.pa));
-    set32(m.data(), 20, uint32_t(sp.pa >> 32));
+    put_le16(m.data(), 4, 5);
+    put_le32(m.data(), 8, 0x010200);
+    put_le32(m.data(), 12, 112);
+    put_le32(m.data(), 16, uint32_t(sp.pa));
+    put_le32(m.data(), 20, uint32_t(sp.pa >> 32));
     return m;
 }
 
 // CONFIG_LINK: E_D_TOV 2,000 ms at 16, 1,500 at 20, R_A_TOV 2 s at 24, 256 at 28.
 std::array<uint8_t, 256> config_link(Dhi4Strictness& t) {
     auto m = t.mqe(0x07);
-    set32(m.data(), 16, 2000);
-    set32(m.data(), 20, 1500);
-    set32(m.data(), 24, 2);
-    set32(m.data(), 28, 256);
+    put_le32(m.data(), 16, 2000);
+    put_le32(m.data(), 20, 1500);
+    put_le32(m.data(), 24, 2);
+    put_le32(m.data(), 28, 256);
     return m;
 }
 
 // CREATE_EQ: 2 pages, valid, 2,048 entries (code 3 in bits 26-28 of word 24).
 std::vector<uint8_t> create_eq(Dhi4Strictness& t) {
     std::vector<uint8_t> p(100);
-    set16(p.data(), 16, 2);
-    set32(p.data(), 20, 1u << 29);
-    set32(p.data(), 24, 3u << 26);
+    put_le16(p.data(), 16, 2);
+    put_le32(p.data(), 20, 1u << 29);
+    put_le32(p.data(), 24, 3u << 26);
     t.pages(p, 36, 8192, 4096);
     return p;
 }
@@ -165,10 +165,10 @@ std::vector<uint8_t> create_eq(Dhi4Strictness& t) {
 // CREATE_WQ version 1: 2 pages of 8 KB, 64-byte entries (size code 5), 256 entries.
 std::vector<uint8_t> create_wq(Dhi4Strictness& t) {
     std::vector<uint8_t> p(60);
-    set16(p.data(), 16, 2);
-    set16(p.data(), 18, t.driver->cq[1].id);
-    set32(p.data(), 20, 2u | (5u << 8));
-    set16(p.data(), 22, 256);
+    put_le16(p.data(), 16, 2);
+    put_le16(p.data(), 18, t.driver->cq[1].id);
+    put_le32(p.data(), 20, 2u | (5u << 8));
+    put_le16(p.data(), 22, 256);
     t.pages(p, 28, 16384, 8192);
     return p;
 }
@@ -176,11 +176,11 @@ std::vector<uint8_t> create_wq(Dhi4Strictness& t) {
 // CREATE_MQ_EXT version 1 on CQ 0: the event map of link, FCoE, group 5 and port events.
 std::vector<uint8_t> create_mq_ext(Dhi4Strictness& t) {
     std::vector<uint8_t> p(104);
-    set16(p.data(), 16, 1);
-    set16(p.data(), 18, t.driver->cq[0].id);
-    set32(p.data(), 20, 0x00030026);
-    set32(p.data(), 24, 5u << 16);
-    set32(p.data(), 28, 1u << 31);
+    put_le16(p.data(), 16, 1);
+    put_le16(p.data(), 18, t.driver->cq[0].id);
+    put_le32(p.data(), 20, 0x00030026);
+    put_le32(p.data(), 24, 5u << 16);
+    put_le32(p.data(), 28, 1u << 31);
     t.pages(p, 40, 4096, 4096);
     return p;
 }
@@ -192,134 +192,134 @@ const StrictCase kCases[] = {
      [](Dhi4Strictness& t, bool wrong) {
          auto m = reg_vfi(t);
          if (wrong)
-             set32(m.data(), 36, 2000);
+             put_le32(m.data(), 36, 2000);
          return t.driver->bmbx(m);
      }},
     {"RegVfiWithoutItsFlag", "REG_VFI flags",
      [](Dhi4Strictness& t, bool wrong) {
          auto m = reg_vfi(t);
          if (wrong)
-             set16(m.data(), 6, 0);
+             put_le16(m.data(), 6, 0);
          return t.driver->bmbx(m);
      }},
     {"RegVfiReservedBitOfTheNPortIdWord", "REG_VFI word 40",
      [](Dhi4Strictness& t, bool wrong) {
          auto m = reg_vfi(t);
-         set32(m.data(), 40, wrong ? 1u << 25 : 0);
+         put_le32(m.data(), 40, wrong ? 1u << 25 : 0);
          return t.driver->bmbx(m);
      }},
     {"ConfigLinkRaTovInMilliseconds", "R_A_TOV 2000 s",
      [](Dhi4Strictness& t, bool wrong) {
          auto m = config_link(t);
          if (wrong)
-             set32(m.data(), 24, 2000);
+             put_le32(m.data(), 24, 2000);
          return t.driver->bmbx(m);
      }},
     {"InitLinkUnknownFlagBit", "INIT_LINK flags",
      [](Dhi4Strictness& t, bool wrong) {
          auto m = init_link(t);
          if (wrong)
-             set16(m.data(), 8, 0x4404 | 0x0001);
+             put_le16(m.data(), 8, 0x4404 | 0x0001);
          return t.driver->bmbx(m);
      }},
     {"InitLinkSpeedWithoutTheFixedSpeedFlag", "INIT_LINK speed",
      [](Dhi4Strictness& t, bool wrong) {
          auto m = init_link(t);
          if (wrong)
-             set32(m.data(), 12, 20);
+             put_le32(m.data(), 12, 20);
          return t.driver->bmbx(m);
      }},
     {"InitLinkWithoutATopology", "no single topology",
      [](Dhi4Strictness& t, bool wrong) {
          auto m = init_link(t);
          if (wrong)
-             set16(m.data(), 8, 0x4000);
+             put_le16(m.data(), 8, 0x4000);
          return t.driver->bmbx(m);
      }},
     {"RequestFeaturesUnknownBit", "REQUEST_FEATURES",
      [](Dhi4Strictness& t, bool wrong) {
          auto m = t.mqe(0x9D);
-         set32(m.data(), 8, wrong ? 0x4112 | 0x0001 : 0x4112);
+         put_le32(m.data(), 8, wrong ? 0x4112 | 0x0001 : 0x4112);
          return t.driver->bmbx(m);
      }},
     {"RegRpiServiceParametersOfTheWrongLength", "parameter buffer word at 12",
      [](Dhi4Strictness& t, bool wrong) {
          auto m = reg_rpi(t);
          if (wrong)
-             set32(m.data(), 12, 116);
+             put_le32(m.data(), 12, 116);
          return t.driver->bmbx(m);
      }},
     {"RegRpiReservedByteOfTheDidWord", "REG_RPI word 8",
      [](Dhi4Strictness& t, bool wrong) {
          auto m = reg_rpi(t);
          if (wrong)
-             set32(m.data(), 8, 0x01010200);
+             put_le32(m.data(), 8, 0x01010200);
          return t.driver->bmbx(m);
      }},
     {"UnregRpiUnknownScope", "UNREG_RPI scope 2",
      [](Dhi4Strictness& t, bool wrong) {
          auto m = t.mqe(0x14);
-         set16(m.data(), 4, 0);  // every RPI of VPI 0
-         set16(m.data(), 6, wrong ? 0x8000 : 0x4000);
+         put_le16(m.data(), 4, 0);  // every RPI of VPI 0
+         put_le16(m.data(), 6, wrong ? 0x8000 : 0x4000);
          return t.driver->bmbx(m);
      }},
     {"RegVpiReservedBitOfTheNPortIdWord", "REG_VPI word 8",
      [](Dhi4Strictness& t, bool wrong) {
          auto m = t.mqe(0x96);
-         set32(m.data(), 8, 0x010100 | (wrong ? 1u << 25 : 0));
+         put_le32(m.data(), 8, 0x010100 | (wrong ? 1u << 25 : 0));
          std::memcpy(m.data() + 12, t.wwpn().data(), 8);
          return t.driver->bmbx(m);
      }},
     {"RegFcfiReservedBitOfTheVlanWord", "REG_FCFI VLAN word",
      [](Dhi4Strictness& t, bool wrong) {
          auto m = t.mqe(0xA0);
-         set16(m.data(), 8, 0xFFFF);
-         set16(m.data(), 10, t.driver->rq[0].id);
-         set16(m.data(), 12, 0xFFFF);
-         set16(m.data(), 14, 0xFFFF);
-         set32(m.data(), 32, wrong ? 1u << 13 : 0);
+         put_le16(m.data(), 8, 0xFFFF);
+         put_le16(m.data(), 10, t.driver->rq[0].id);
+         put_le16(m.data(), 12, 0xFFFF);
+         put_le16(m.data(), 14, 0xFFFF);
+         put_le32(m.data(), 32, wrong ? 1u << 13 : 0);
          return t.driver->bmbx(m);
      }},
     {"ReadSparmBufferWordWithItsHighByteSet", "parameter buffer word at 12",
      [](Dhi4Strictness& t, bool wrong) {
          DmaBlock sp = t.driver->alloc(112, "strictness own parameters");
          auto m = t.mqe(0x8D);
-         set32(m.data(), 12, wrong ? 0x01000070 : 112);
-         set32(m.data(), 16, uint32_t(sp.pa));
-         set32(m.data(), 20, uint32_t(sp.pa >> 32));
+         put_le32(m.data(), 12, wrong ? 0x01000070 : 112);
+         put_le32(m.data(), 16, uint32_t(sp.pa));
+         put_le32(m.data(), 20, uint32_t(sp.pa >> 32));
          return t.driver->bmbx(m);
      }},
     {"DumpOfAnUnknownType", "DUMP type 5",
      [](Dhi4Strictness& t, bool wrong) {
          DmaBlock area = t.driver->alloc(1024, "strictness dump area");
          auto m = t.mqe(0x17);
-         set32(m.data(), 4, wrong ? 5 : 2);
-         set32(m.data(), 8, 22);
-         set32(m.data(), 12, 1024);
-         set32(m.data(), 16, uint32_t(area.pa));
-         set32(m.data(), 20, uint32_t(area.pa >> 32));
+         put_le32(m.data(), 4, wrong ? 5 : 2);
+         put_le32(m.data(), 8, 22);
+         put_le32(m.data(), 12, 1024);
+         put_le32(m.data(), 16, uint32_t(area.pa));
+         put_le32(m.data(), 20, uint32_t(area.pa >> 32));
          return t.driver->bmbx(m);
      }},
     {"RegionDumpNamingALink", "DUMP word 4",
      [](Dhi4Strictness& t, bool wrong) {
          DmaBlock area = t.driver->alloc(1024, "strictness dump area");
          auto m = t.mqe(0x17);
-         set32(m.data(), 4, 2 | (wrong ? 1u << 24 : 0));
-         set32(m.data(), 8, 22);
-         set32(m.data(), 12, 1024);
-         set32(m.data(), 16, uint32_t(area.pa));
-         set32(m.data(), 20, uint32_t(area.pa >> 32));
+         put_le32(m.data(), 4, 2 | (wrong ? 1u << 24 : 0));
+         put_le32(m.data(), 8, 22);
+         put_le32(m.data(), 12, 1024);
+         put_le32(m.data(), 16, uint32_t(area.pa));
+         put_le32(m.data(), 20, uint32_t(area.pa >> 32));
          return t.driver->bmbx(m);
      }},
     {"SfpDumpWithAReservedBitBesideItsLink", "DUMP word 4",
      [](Dhi4Strictness& t, bool wrong) {
          DmaBlock area = t.driver->alloc(512, "strictness SFP pages");
          auto m = t.mqe(0x17);
-         set32(m.data(), 4, 3 | (1u << 24) | (wrong ? 1u << 8 : 0));  // link 1
-         set16(m.data(), 8, 0xA2);
-         set32(m.data(), 12, 256);
-         set32(m.data(), 16, uint32_t(area.pa + 256));
-         set32(m.data(), 20, uint32_t((area.pa + 256) >> 32));
+         put_le32(m.data(), 4, 3 | (1u << 24) | (wrong ? 1u << 8 : 0));  // link 1
+         put_le16(m.data(), 8, 0xA2);
+         put_le32(m.data(), 12, 256);
+         put_le32(m.data(), 16, uint32_t(area.pa + 256));
+         put_le32(m.data(), 20, uint32_t((area.pa + 256) >> 32));
          return t.driver->bmbx(m);
      }},
     {"ReservedByteZeroOfAMailboxCommand", "MQE byte 0",
@@ -334,22 +334,23 @@ const StrictCase kCases[] = {
      [](Dhi4Strictness& t, bool wrong) {
          return t.embedded(0x013D, 16, 16, [wrong](auto& m) {
              if (wrong)
-                 set32(m.data(), 12, 0xFFFFFFFF);
+                 put_le32(m.data(), 12, 0xFFFFFFFF);
          });
      }},
     {"DhiConfigEmbeddedWithAScatterEntry", "scatter entries",
      [](Dhi4Strictness& t, bool wrong) {
-         return t.embedded(0x013D, 16, 16, [wrong](auto& m) { set32(m.data(), 4, wrong ? 9 : 1); });
+         return t.embedded(0x013D, 16, 16,
+                           [wrong](auto& m) { put_le32(m.data(), 4, wrong ? 9 : 1); });
      }},
     {"DhiConfigReservedWord20", "word 20",
      [](Dhi4Strictness& t, bool wrong) {
          return t.embedded(0x013D, 16, 16,
-                           [wrong](auto& m) { set32(m.data(), 20, wrong ? 1 : 0); });
+                           [wrong](auto& m) { put_le32(m.data(), 20, wrong ? 1 : 0); });
      }},
     {"SubsystemHeaderReservedBytes", "header bytes 2-3",
      [](Dhi4Strictness& t, bool wrong) {
          return t.embedded(0x013D, 16, 16,
-                           [wrong](auto& m) { set16(m.data(), 26, wrong ? 1 : 0); });
+                           [wrong](auto& m) { put_le16(m.data(), 26, wrong ? 1 : 0); });
      }},
 
     // ---- subsystem request lengths, forms and versions ----
@@ -381,11 +382,11 @@ const StrictCase kCases[] = {
      [](Dhi4Strictness& t, bool wrong) {
          DmaBlock sgl = t.driver->alloc(2 * 4096, "strictness SGLs");
          std::vector<uint8_t> p(16412);
-         set16(p.data(), 16, 100);  // XRIs 100 and 101
-         set16(p.data(), 18, 2);
+         put_le16(p.data(), 16, 100);  // XRIs 100 and 101
+         put_le16(p.data(), 18, 2);
          for (int i = 0; i < 2; ++i) {
-             set32(p.data(), 20 + 16 * i, uint32_t(sgl.pa_of(4096u * i)));
-             set32(p.data(), 24 + 16 * i, uint32_t(sgl.pa_of(4096u * i) >> 32));
+             put_le32(p.data(), 20 + 16 * i, uint32_t(sgl.pa_of(4096u * i)));
+             put_le32(p.data(), 24 + 16 * i, uint32_t(sgl.pa_of(4096u * i) >> 32));
          }
          if (wrong)
              return uint16_t(t.driver->subsystem(0x0C03, 0, p, false, false, 48));
@@ -394,9 +395,9 @@ const StrictCase kCases[] = {
     {"CreateCqVersion1", "version 1",
      [](Dhi4Strictness& t, bool wrong) {
          std::vector<uint8_t> p(68);
-         set16(p.data(), 16, 4);
-         set32(p.data(), 20, (2u << 27) | (1u << 29) | (1u << 31));
-         set32(p.data(), 24, uint32_t(t.driver->eq.id) << 22);
+         put_le16(p.data(), 16, 4);
+         put_le32(p.data(), 20, (2u << 27) | (1u << 29) | (1u << 31));
+         put_le32(p.data(), 24, uint32_t(t.driver->eq.id) << 22);
          t.pages(p, 36, 16384, 4096);
          return uint16_t(t.driver->subsystem(0x010C, wrong ? 1 : 0, p, true));
      }},
@@ -406,28 +407,28 @@ const StrictCase kCases[] = {
      [](Dhi4Strictness& t, bool wrong) {
          auto p = create_eq(t);
          if (wrong)
-             set32(p.data(), 20, 0);
+             put_le32(p.data(), 20, 0);
          return uint16_t(t.driver->subsystem(0x010D, 0, p, true));
      }},
     {"CreateEqAutoValidInVersion0", "CREATE_EQ word 20",
      [](Dhi4Strictness& t, bool wrong) {
          auto p = create_eq(t);
          if (wrong)
-             set32(p.data(), 20, (1u << 29) | (1u << 28));
+             put_le32(p.data(), 20, (1u << 29) | (1u << 28));
          return uint16_t(t.driver->subsystem(0x010D, 0, p, true));
      }},
     {"CreateMqExtUnknownEventBit", "CREATE_MQ_EXT event map",
      [](Dhi4Strictness& t, bool wrong) {
          auto p = create_mq_ext(t);
          if (wrong)
-             set32(p.data(), 20, 0x00030026 | (1u << 3));
+             put_le32(p.data(), 20, 0x00030026 | (1u << 3));
          return uint16_t(t.driver->subsystem(0x015A, 1, p, true));
      }},
     {"CreateWqUnknownEntrySizeCode", "entry size code 7",
      [](Dhi4Strictness& t, bool wrong) {
          auto p = create_wq(t);
          if (wrong)
-             set32(p.data(), 20, 2u | (7u << 8));
+             put_le32(p.data(), 20, 2u | (7u << 8));
          return uint16_t(t.driver->subsystem(0x0C01, 1, p, true));
      }},
     {"CreateWqPagesNotOfEightKilobytes", "page size code",

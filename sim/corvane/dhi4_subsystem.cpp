@@ -6,15 +6,11 @@
 #include <cstring>
 
 #include "sim/corvane/dhi4_adapter.h"
-#include "sim/corvane/dhi4_bytes.h"
+#include "platform/host/byte_order.h"
 
 namespace sim::corvane {
 
 using namespace dhi4;
-using bytes::le16;
-using bytes::le32;
-using bytes::put16;
-using bytes::put32;
 
 // Runs the subsystem command of a DHI_CONFIG MQE; the MQE status and the payload's status
 // byte both carry the outcome.
@@ -28,7 +24,7 @@ Dhi4Adapter::MailboxResult Dhi4Adapter::execute_dhi_config(uint8_t* mqe) {
     if (embedded) {
         if (length > kEmbeddedPayloadMax || length < 16) {
             protocol_error("embedded DHI_CONFIG payload length " + std::to_string(length));
-            put16(mqe, 2, kMbxIllegalField);
+            put_le16(mqe, 2, kMbxIllegalField);
             result.status = kMbxIllegalField;
             return result;
         }
@@ -42,13 +38,13 @@ Dhi4Adapter::MailboxResult Dhi4Adapter::execute_dhi_config(uint8_t* mqe) {
             protocol_error("non-embedded DHI_CONFIG with " + std::to_string(scatter) +
                            " scatter entries of " + std::to_string(sge_length) + " bytes for " +
                            std::to_string(length));
-            put16(mqe, 2, kMbxIllegalField);
+            put_le16(mqe, 2, kMbxIllegalField);
             result.status = kMbxIllegalField;
             return result;
         }
         payload.resize(sge_length);
         if (!dma_read(address, payload.data(), payload.size())) {
-            put16(mqe, 2, kMbxFailed);
+            put_le16(mqe, 2, kMbxFailed);
             result.status = kMbxFailed;
             return result;
         }
@@ -87,13 +83,13 @@ Dhi4Adapter::MailboxResult Dhi4Adapter::execute_dhi_config(uint8_t* mqe) {
     }
     payload[4] = status;
     payload[5] = additional;
-    put32(payload, 12, le32(payload, 8));  // actual response length
+    put_le32(payload, 12, le32(payload, 8));  // actual response length
 
     if (embedded)
         std::memcpy(mqe + kCfgPayload, payload.data(), wire_size);
     else
         dma_write(address, payload.data(), wire_size);
-    put16(mqe, 2, status);
+    put_le16(mqe, 2, status);
     result.status = status;
     return result;
 }
@@ -163,23 +159,24 @@ uint8_t Dhi4Adapter::sub_get_parameters(std::vector<uint8_t>& p) {
     if (p.size() < 100)
         return kSubIllegalField;
     std::fill(p.begin() + 16, p.begin() + 100, 0);
-    put32(p, 20,
-          (uint32_t(config_.if_type & 0xF) << 12) | (uint32_t(config_.dhi_revision & 0xF) << 4));
-    put32(p, 24, config_.eq_auto_valid ? 1u << 31 : 0);
-    put32(p, 32, (uint32_t(config_.cq_version & 3) << 14) | (config_.cq_auto_valid ? 1u << 31 : 0));
-    put32(p, 40, uint32_t(config_.mq_version & 3) << 14);
-    put32(p, 48, uint32_t(config_.wq_version & 3) << 14);
-    put32(p, 56, uint32_t(config_.rq_version & 3) << 14);
-    put32(p, 64,
-          (config_.phoff ? 1u << 13 : 0) | (config_.phon ? 1u << 14 : 0) |
-              (config_.phwq ? 1u << 15 : 0) | (config_.vfa ? 1u << 25 : 0));
-    put16(p, 84, config_.phys_xri_max);
-    put16(p, 86, config_.phys_rpi_max);
-    put16(p, 88, config_.phys_vpi_max);
-    put16(p, 90, config_.phys_vfi_max);
-    put32(p, 92,
-          (config_.xecb ? 1u : 0) | (config_.mdsd ? 2u : 0) | (config_.nvme ? 8u : 0) |
-              (config_.xib ? 16u : 0));
+    put_le32(p, 20,
+             (uint32_t(config_.if_type & 0xF) << 12) | (uint32_t(config_.dhi_revision & 0xF) << 4));
+    put_le32(p, 24, config_.eq_auto_valid ? 1u << 31 : 0);
+    put_le32(p, 32,
+             (uint32_t(config_.cq_version & 3) << 14) | (config_.cq_auto_valid ? 1u << 31 : 0));
+    put_le32(p, 40, uint32_t(config_.mq_version & 3) << 14);
+    put_le32(p, 48, uint32_t(config_.wq_version & 3) << 14);
+    put_le32(p, 56, uint32_t(config_.rq_version & 3) << 14);
+    put_le32(p, 64,
+             (config_.phoff ? 1u << 13 : 0) | (config_.phon ? 1u << 14 : 0) |
+                 (config_.phwq ? 1u << 15 : 0) | (config_.vfa ? 1u << 25 : 0));
+    put_le16(p, 84, config_.phys_xri_max);
+    put_le16(p, 86, config_.phys_rpi_max);
+    put_le16(p, 88, config_.phys_vpi_max);
+    put_le16(p, 90, config_.phys_vfi_max);
+    put_le32(p, 92,
+             (config_.xecb ? 1u : 0) | (config_.mdsd ? 2u : 0) | (config_.nvme ? 8u : 0) |
+                 (config_.xib ? 16u : 0));
     return kSubSuccess;
 }
 
@@ -187,12 +184,12 @@ uint8_t Dhi4Adapter::sub_query_fw_config(std::vector<uint8_t>& p) {
     if (p.size() < 156)
         return kSubIllegalField;
     std::fill(p.begin() + 16, p.begin() + 156, 0);
-    put32(p, 16, config_.config_number);
-    put32(p, 20, config_.asic_revision);
-    put32(p, 24, config_.physical_port);
-    put32(p, 28, config_.function_mode);
-    put32(p, 32, config_.chute0_mode);
-    put32(p, 84, config_.chute1_mode);
+    put_le32(p, 16, config_.config_number);
+    put_le32(p, 20, config_.asic_revision);
+    put_le32(p, 24, config_.physical_port);
+    put_le32(p, 28, config_.function_mode);
+    put_le32(p, 32, config_.chute0_mode);
+    put_le32(p, 84, config_.chute1_mode);
     return kSubSuccess;
 }
 
@@ -203,9 +200,9 @@ uint8_t Dhi4Adapter::sub_set_feature(std::vector<uint8_t>& p, uint8_t* additiona
         return kSubSuccess;
     }
     if (feature == 16 && config_.set_feature_uer) {
-        put32(p, 24, 1);
-        put16(p, 28, config_.ue_to_ready_poll_ms);
-        put16(p, 30, config_.ue_to_soft_reset_ms);
+        put_le32(p, 24, 1);
+        put_le16(p, 28, config_.ue_to_ready_poll_ms);
+        put_le16(p, 30, config_.ue_to_soft_reset_ms);
         return kSubSuccess;
     }
     *additional = kAddStatusNotSupported;
@@ -234,8 +231,8 @@ uint8_t Dhi4Adapter::sub_read_object(std::vector<uint8_t>& p, uint8_t* additiona
     uint32_t n = std::min({want, buffer_length, available});
     if (n && !dma_write(address, object.data() + offset, n))
         return kSubFailed;
-    put32(p, 16, n);
-    put32(p, 20, offset + n >= object.size() ? 1 : 0);  // end of object
+    put_le32(p, 16, n);
+    put_le32(p, 20, offset + n >= object.size() ? 1 : 0);  // end of object
     return kSubSuccess;
 }
 
@@ -289,8 +286,8 @@ int extent_kind(uint8_t type) {
 uint8_t Dhi4Adapter::sub_get_extent_info(std::vector<uint8_t>& p) {
     if (!config_.resource_extents || extent_kind(p[16]) < 0)
         return kSubIllegalRequest;
-    put16(p, 16, config_.extent_count);
-    put16(p, 18, config_.extent_size);
+    put_le16(p, 16, config_.extent_count);
+    put_le16(p, 18, config_.extent_size);
     return kSubSuccess;
 }
 
@@ -306,10 +303,10 @@ uint8_t Dhi4Adapter::sub_alloc_extents(std::vector<uint8_t>& p) {
     for (uint16_t k = 0; k < want && list.size() < config_.extent_count && granted < 256; ++k) {
         uint16_t base = uint16_t(bases[kind] + list.size() * config_.extent_size);
         list.push_back(base);
-        put16(p, 20 + 2 * granted, base);
+        put_le16(p, 20 + 2 * granted, base);
         ++granted;
     }
-    put16(p, 18, granted);
+    put_le16(p, 18, granted);
     return granted ? kSubSuccess : kSubInsufficientResources;
 }
 

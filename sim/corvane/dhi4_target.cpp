@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "sim/corvane/dhi4_adapter.h"
-#include "sim/corvane/dhi4_bytes.h"
+#include "platform/host/byte_order.h"
 #include "sim/fabric/sequence.h"
 
 namespace sim::corvane {
@@ -78,8 +78,8 @@ void Dhi4Adapter::execute_target_wqe(const std::array<uint32_t, 32>& w, Dhi4Exch
             x.s_id = s.s_id;
             x.ox_id = ox_id;
             x.rx_id = x.xri;
-            x.fcp_dl = bytes::be32(ready.data(), 4);
-            x.burst_offset = bytes::be32(ready.data(), 0);
+            x.fcp_dl = be32(ready.data(), 4);
+            x.burst_offset = be32(ready.data(), 0);
             uint16_t xri = x.xri;
             state_.exchanges[xri] = x;
             if (!send_sequence(std::move(s)))

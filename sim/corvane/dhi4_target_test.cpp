@@ -70,8 +70,8 @@ TEST_F(Dhi4Target, TsendSendsReadDataAndTrespTheResponseOnTheInitiatorsExchange)
     uint16_t xri = driver->next_xri();
     driver->write_sgl(xri, {{0, 0}, {0, 0}, {buffer.pa, 1024, 0}});
     // Entries 0 and 1 are skip entries for TSEND.
-    set32(driver->sgl_page(xri).va, 8, 0xCu << 27);
-    set32(driver->sgl_page(xri).va, 24, 0xCu << 27);
+    put_le32(driver->sgl_page(xri).va, 8, 0xCu << 27);
+    put_le32(driver->sgl_page(xri).va, 24, 0xCu << 27);
     auto c = driver->wait_work(post_target(7, xri, 0x0300, 1024));
     ASSERT_TRUE(c);
     EXPECT_EQ(c->status(), 0);
@@ -109,7 +109,7 @@ TEST_F(Dhi4Target, TreceiveSendsTransferReadyAndCompletesWhenTheBurstIsIn) {
     DmaBlock buffer = driver->alloc(2048, "test write data");
     uint16_t xri = driver->next_xri();
     driver->write_sgl(xri, {{ready.pa, 12}, {0, 0}, {buffer.pa, 2048, 0}});
-    set32(driver->sgl_page(xri).va, 24, 0xCu << 27);
+    put_le32(driver->sgl_page(xri).va, 24, 0xCu << 27);
     uint16_t tag = post_target(2, xri, 0x0301, 2048);
     ASSERT_TRUE(driver->run_until([&] { return sent_with(fc::rctl::kDataDescriptor) != nullptr; }));
     const fc::Sequence* x = sent_with(fc::rctl::kDataDescriptor);

@@ -40,20 +40,20 @@ TEST_F(Dhi4Configured, DirectPacketPushTakesTheWqeFromItsWindow) {
     q.entry_size = 64;
     q.ring = driver->alloc(16384, "test DPP WQ");
     std::vector<uint8_t> p(60);
-    set16(p.data(), 16, 2);
-    set16(p.data(), 18, driver->cq[2].id);
-    set32(p.data(), 20, 2u | (5u << 8) | (1u << 15));
-    set16(p.data(), 22, 256);
+    put_le16(p.data(), 16, 2);
+    put_le16(p.data(), 18, driver->cq[2].id);
+    put_le32(p.data(), 20, 2u | (5u << 8) | (1u << 15));
+    put_le16(p.data(), 22, 256);
     for (int i = 0; i < 2; ++i) {
-        set32(p.data(), 28 + 8 * i, uint32_t(q.ring.pa_of(8192u * i)));
-        set32(p.data(), 32 + 8 * i, uint32_t(q.ring.pa_of(8192u * i) >> 32));
+        put_le32(p.data(), 28 + 8 * i, uint32_t(q.ring.pa_of(8192u * i)));
+        put_le32(p.data(), 32 + 8 * i, uint32_t(q.ring.pa_of(8192u * i) >> 32));
     }
     ASSERT_EQ(driver->subsystem(0x0C01, 1, p, true), 0);
-    q.id = get16(p.data(), 16);
-    ASSERT_TRUE(get16(p.data(), 18) & (1u << 15));
+    q.id = le16(p.data(), 16);
+    ASSERT_TRUE(le16(p.data(), 18) & (1u << 15));
     uint8_t push_id = p[30] & 0x1F;
-    uint32_t window = get32(p.data(), 32);
-    uint32_t doorbell = get32(p.data(), 24);
+    uint32_t window = le32(p.data(), 32);
+    uint32_t doorbell = le32(p.data(), 24);
     EXPECT_EQ(p[28] & 0xF, 2);  // window in BAR 2
     EXPECT_EQ(p[20] & 0xF, 1);  // doorbell in BAR 1
     // An abort with nothing to abort, pushed through the window only (the ring slot is left
@@ -77,7 +77,7 @@ TEST_F(Dhi4Configured, DualChuteWqGetsItsOwnDoorbellInBar2) {
     bring_up();
     std::vector<uint8_t> fw(156);
     ASSERT_EQ(driver->subsystem(0x013A, 0, fw, false), 0);
-    EXPECT_TRUE(get32(fw.data(), 28) & (1u << 11));
+    EXPECT_TRUE(le32(fw.data(), 28) & (1u << 11));
     // Dual-chute CREATE_WQ: version 0, u8 page count, byte 17 bit 0.
     TestQueue q;
     q.entries = 256;
@@ -86,20 +86,20 @@ TEST_F(Dhi4Configured, DualChuteWqGetsItsOwnDoorbellInBar2) {
     std::vector<uint8_t> p(56);
     p[16] = 4;
     p[17] = 1;
-    set16(p.data(), 18, driver->cq[2].id);
+    put_le16(p.data(), 18, driver->cq[2].id);
     for (int i = 0; i < 4; ++i) {
-        set32(p.data(), 20 + 8 * i, uint32_t(q.ring.pa_of(4096u * i)));
-        set32(p.data(), 24 + 8 * i, uint32_t(q.ring.pa_of(4096u * i) >> 32));
+        put_le32(p.data(), 20 + 8 * i, uint32_t(q.ring.pa_of(4096u * i)));
+        put_le32(p.data(), 24 + 8 * i, uint32_t(q.ring.pa_of(4096u * i) >> 32));
     }
     ASSERT_EQ(driver->subsystem(0x0C01, 0, p, true), 0);
-    q.id = get16(p.data(), 16);
-    uint32_t doorbell = get32(p.data(), 20);
+    q.id = le16(p.data(), 16);
+    uint32_t doorbell = le32(p.data(), 20);
     EXPECT_EQ(p[26], 2);
     // An abort with nothing to abort through the chute doorbell.
     uint16_t tag = driver->next_tag();
     std::array<uint32_t, 16> w = abort_wqe(1, 0, tag);
     for (int i = 0; i < 16; ++i)
-        set32(q.ring.va, 4 * i, w[i]);
+        put_le32(q.ring.va, 4 * i, w[i]);
     driver->write_reg(2, doorbell, ((0u | 0x100) << 16) | q.id);
     auto c = driver->wait_work(tag);
     ASSERT_TRUE(c);
@@ -114,11 +114,11 @@ TEST_F(Dhi4Configured, DualChuteFormIsRefusedOutsideDualChuteMode) {
     std::vector<uint8_t> p(56);
     p[16] = 4;
     p[17] = 1;
-    set16(p.data(), 18, driver->cq[2].id);
+    put_le16(p.data(), 18, driver->cq[2].id);
     DmaBlock ring = driver->alloc(16384, "test chute WQ");
     for (int i = 0; i < 4; ++i) {
-        set32(p.data(), 20 + 8 * i, uint32_t(ring.pa_of(4096u * i)));
-        set32(p.data(), 24 + 8 * i, uint32_t(ring.pa_of(4096u * i) >> 32));
+        put_le32(p.data(), 20 + 8 * i, uint32_t(ring.pa_of(4096u * i)));
+        put_le32(p.data(), 24 + 8 * i, uint32_t(ring.pa_of(4096u * i) >> 32));
     }
     EXPECT_NE(driver->subsystem(0x0C01, 0, p, true), 0);
     p[17] = 0;  // the same WQ in the ordinary version-0 form is created
@@ -157,28 +157,28 @@ TEST_F(Dhi4Configured, ResourceExtentsAreReportedAllocatedAndEnforced) {
     ASSERT_TRUE(driver->wait_ready());
     auto m = mqe(0x0B);
     ASSERT_EQ(driver->bmbx(m), 0);
-    EXPECT_TRUE(get32(m.data(), 4) & (1u << 31));
+    EXPECT_TRUE(le32(m.data(), 4) & (1u << 31));
     std::vector<uint8_t> info(20);
     info[16] = 0x22;  // RPI
     ASSERT_EQ(driver->subsystem(0x019A, 0, info, false), 0);
-    EXPECT_EQ(get16(info.data(), 16), 4);
-    EXPECT_EQ(get16(info.data(), 18), 64);
+    EXPECT_EQ(le16(info.data(), 16), 4);
+    EXPECT_EQ(le16(info.data(), 18), 64);
     std::vector<uint8_t> alloc(532);
     alloc[16] = 0x22;
-    set16(alloc.data(), 18, 2);
+    put_le16(alloc.data(), 18, 2);
     ASSERT_EQ(driver->subsystem(0x019C, 0, alloc, false), 0);
-    EXPECT_EQ(get16(alloc.data(), 18), 2);
-    EXPECT_EQ(get16(alloc.data(), 20), 1000);
-    EXPECT_EQ(get16(alloc.data(), 22), 1064);
+    EXPECT_EQ(le16(alloc.data(), 18), 2);
+    EXPECT_EQ(le16(alloc.data(), 20), 1000);
+    EXPECT_EQ(le16(alloc.data(), 22), 1064);
     // An RPI in an allocated extent registers; one outside every extent does not.
     DmaBlock sp = driver->alloc(112, "test service parameters");
     for (uint16_t rpi : {1070, 1130}) {
         m = mqe(0x93);
-        set16(m.data(), 4, rpi);
-        set32(m.data(), 8, 0x010200);
-        set32(m.data(), 12, 112);
-        set32(m.data(), 16, uint32_t(sp.pa));
-        set32(m.data(), 20, uint32_t(sp.pa >> 32));
+        put_le16(m.data(), 4, rpi);
+        put_le32(m.data(), 8, 0x010200);
+        put_le32(m.data(), 12, 112);
+        put_le32(m.data(), 16, uint32_t(sp.pa));
+        put_le32(m.data(), 20, uint32_t(sp.pa >> 32));
         EXPECT_EQ(driver->bmbx(m), rpi == 1070 ? 0 : 0x0003) << "RPI " << rpi;
     }
 }
@@ -233,9 +233,9 @@ TEST_F(Dhi4Fcoe, FcoePortReadsTheFcfTableRegistersTheFcfAndLogsIn) {
     bring_up();
     auto m = mqe(0x11);
     ASSERT_EQ(driver->bmbx(m), 0);
-    EXPECT_TRUE(get32(m.data(), 4) & (1u << 20));
+    EXPECT_TRUE(le32(m.data(), 4) & (1u << 20));
     m = mqe(0x05);
-    set16(m.data(), 8, 0x4404);
+    put_le16(m.data(), 8, 0x4404);
     ASSERT_EQ(driver->bmbx(m), 0);
     auto up = wait_event(1);
     ASSERT_TRUE(up);
@@ -248,35 +248,35 @@ TEST_F(Dhi4Fcoe, FcoePortReadsTheFcfTableRegistersTheFcfAndLogsIn) {
 
     // READ_FCF_TABLE from the first entry: the one forwarder, last in the table.
     std::vector<uint8_t> read(580);
-    set16(read.data(), 16, 0xFFFF);
+    put_le16(read.data(), 16, 0xFFFF);
     ASSERT_EQ(driver->subsystem(0x0C08, 0, read, false, true), 0);
-    EXPECT_EQ(get16(read.data(), 20), 0xFFFF);
+    EXPECT_EQ(le16(read.data(), 20), 0xFFFF);
     const uint8_t* record = read.data() + 24;
-    EXPECT_EQ(get32(record, 8), 128u);
+    EXPECT_EQ(le32(record, 8), 128u);
     EXPECT_EQ(record[18], 1);  // available
     EXPECT_EQ(record[31], 1);  // valid
-    EXPECT_EQ(get16(record, 32), 3);
-    EXPECT_TRUE(get32(record, 36 + 4 * (1002 / 32)) & (1u << (1002 % 32)));
+    EXPECT_EQ(le16(record, 32), 3);
+    EXPECT_TRUE(le32(record, 36 + 4 * (1002 / 32)) & (1u << (1002 % 32)));
 
     // REG_FCFI on a VLAN the FCF does not carry is refused; on its VLAN it registers.
     m = mqe(0xA0);
-    set16(m.data(), 4, 3);
-    set16(m.data(), 8, 0xFFFF);
-    set16(m.data(), 10, driver->rq[0].id);
-    set16(m.data(), 12, 0xFFFF);
-    set16(m.data(), 14, 0xFFFF);
-    set32(m.data(), 32, 1001 | (1u << 12));
+    put_le16(m.data(), 4, 3);
+    put_le16(m.data(), 8, 0xFFFF);
+    put_le16(m.data(), 10, driver->rq[0].id);
+    put_le16(m.data(), 12, 0xFFFF);
+    put_le16(m.data(), 14, 0xFFFF);
+    put_le32(m.data(), 32, 1001 | (1u << 12));
     EXPECT_EQ(driver->mq_command(m), 0x0003);
-    set32(m.data(), 32, 1002 | (1u << 12));
+    put_le32(m.data(), 32, 1002 | (1u << 12));
     ASSERT_EQ(driver->mq_command(m), 0);
-    fcfi = get16(m.data(), 6);
+    fcfi = le16(m.data(), 6);
     EXPECT_EQ(port->selected_fcf(), std::optional<uint16_t>(3));
 
     m = mqe(0xA3);
-    set16(m.data(), 4, kVfi);
-    set16(m.data(), 6, 0x1000);
-    set16(m.data(), 8, fcfi);
-    set16(m.data(), 10, kVpi);
+    put_le16(m.data(), 4, kVfi);
+    put_le16(m.data(), 6, 0x1000);
+    put_le16(m.data(), 8, fcfi);
+    put_le16(m.data(), 10, kVpi);
     ASSERT_EQ(driver->mq_command(m), 0);
     fabric_login();
     EXPECT_EQ(nport_id >> 16, 2u);

@@ -6,14 +6,12 @@
 #include <cstring>
 
 #include "sim/corvane/dhi4_adapter.h"
-#include "sim/corvane/dhi4_bytes.h"
+#include "platform/host/byte_order.h"
 #include "sim/fabric/sequence.h"
 
 namespace sim::corvane {
 
 using namespace dhi4;
-using bytes::le32;
-using bytes::put32;
 namespace fc = sim::fabric;
 
 namespace {
@@ -396,7 +394,7 @@ void Dhi4Adapter::execute_wqe(Dhi4Wq& wq, uint32_t index, const std::array<uint3
             r.f_ctl = fc::fctl::kReply;
             r.payload.resize(12);
             for (int i = 0; i < 3; ++i)
-                bytes::putbe32(r.payload.data(), 4 * i, w[i]);
+                put_be32(r.payload.data(), 4 * i, w[i]);
             bool sent = send_sequence(std::move(r));
             post_work_completion(cq, tag, sent ? kWcSuccess : kWcLocalReject, 0,
                                  sent ? 0 : kLrLinkDown, false);

@@ -316,7 +316,7 @@ TEST_F(Dhi4Work, RqFullFaultReportsTheHeaderRqFull) {
 TEST_F(Dhi4Work, FramesWithoutARegisteredFcfiAreDropped) {
     login_target();
     auto m = mqe(0xA2);
-    set16(m.data(), 8, fcfi);
+    put_le16(m.data(), 8, fcfi);
     ASSERT_EQ(driver->mq_command(m), 0);
     uint64_t dropped = adapter->state().stats.frames_dropped;
     target->send_plogi(nport_id);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/byte_order.h"
 #include "platform/host/testing.h"
 #include "sim/fabric/fabric.h"
 #include "sim/fabric/scripted_nport.h"
@@ -42,16 +43,6 @@ inline Bytes slice(const Bytes& b, size_t at, size_t n) {
     if (at >= b.size())
         return {};
     return Bytes(b.begin() + at, b.begin() + std::min(b.size(), at + n));
-}
-
-inline uint32_t be24(const Bytes& b, size_t at) {
-    return uint32_t(b.at(at)) << 16 | uint32_t(b.at(at + 1)) << 8 | b.at(at + 2);
-}
-inline uint32_t be32(const Bytes& b, size_t at) {
-    return uint32_t(b.at(at)) << 24 | be24(b, at + 1);
-}
-inline uint64_t be64(const Bytes& b, size_t at) {
-    return uint64_t(be32(b, at)) << 32 | be32(b, at + 4);
 }
 
 // A host with a fabric; `nport(...)` adds a host port with a scripted N_Port driving it.

@@ -14,10 +14,6 @@
 
 namespace sim::fabric {
 
-using wire::be16;
-using wire::be32;
-using wire::be64;
-
 // ---- LUN storage ----------------------------------------------------------------------------
 
 namespace {

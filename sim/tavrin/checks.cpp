@@ -36,10 +36,10 @@ std::string TavrinAdapter::Impl::check_entry(const std::vector<uint8_t>& set) co
         return {};
     std::string what = "command entry " + hex(type) + ": ";
     bool host_iu = type == entry::kCommandHostIu || type == entry::kCommandHostIuCrc;
-    unsigned dsds = rd16(e + entry::kCmdDsdCount);
-    uint16_t control = rd16(e + entry::kCmdControl);
+    unsigned dsds = le16(e + entry::kCmdDsdCount);
+    uint16_t control = le16(e + entry::kCmdControl);
     unsigned direction = control & (entry::kControlRead | entry::kControlWrite);
-    uint32_t byte_count = rd32(e + entry::kCmdByteCount);
+    uint32_t byte_count = le32(e + entry::kCmdByteCount);
 
     // The entry count covers the command's slots and its continuation entries.
     unsigned count = 1;
@@ -58,10 +58,10 @@ std::string TavrinAdapter::Impl::check_entry(const std::vector<uint8_t>& set) co
                    ", must be 0x0A and three zero bytes";
     }
 
-    if (rd16(e + 14) != 0)
-        return what + "reserved u16 at 14 is " + hex(rd16(e + 14));
+    if (le16(e + 14) != 0)
+        return what + "reserved u16 at 14 is " + hex(le16(e + 14));
     // Time-outs travel in seconds; the firmware counts them in tenths in 16 bits.
-    uint16_t timeout = rd16(e + entry::kCmdTimeout);
+    uint16_t timeout = le16(e + entry::kCmdTimeout);
     if (timeout > 6553)
         return what + "time-out " + std::to_string(timeout) +
                " s is beyond 6553 s (milliseconds where the firmware reads seconds?)";
@@ -75,12 +75,12 @@ std::string TavrinAdapter::Impl::check_entry(const std::vector<uint8_t>& set) co
     if (direction == 0 && byte_count != 0)
         return what + "byte count " + std::to_string(byte_count) + " without a data direction";
     if (host_iu) {
-        uint16_t iu = rd16(e + entry::kCmdIuLength);
+        uint16_t iu = le16(e + entry::kCmdIuLength);
         uint16_t want = direction == 0x3 ? 36 : 32;
         if (iu != want)
             return what + "command IU length " + std::to_string(iu) + ", must be " +
                    std::to_string(want);
-        if (rd32(e + 36) != 0 || rd32(e + 40) != 0)
+        if (le32(e + 36) != 0 || le32(e + 40) != 0)
             return what + "reserved bytes 36-43 are not zero";
     } else {
         if (e[entry::kCmdTaskAttribute] > 2)
@@ -89,17 +89,17 @@ std::string TavrinAdapter::Impl::check_entry(const std::vector<uint8_t>& set) co
         if (e[27] != 0)
             return what + "reserved byte 27 is " + hex(e[27]);
     }
-    if (type == entry::kCommandHostIuCrc && rd32(e + 60) != 64)
-        return what + "protection context length " + std::to_string(rd32(e + 60)) + ", must be 64";
+    if (type == entry::kCommandHostIuCrc && le32(e + 60) != 64)
+        return what + "protection context length " + std::to_string(le32(e + 60)) + ", must be 64";
     if (type == entry::kCommandCrc && dsds) {
-        uint32_t options = rd32(e + entry::kCrcOptions);
+        uint32_t options = le32(e + entry::kCrcOptions);
         if (options & ~0x14Au)
             return what + "protection options " + hex(options) + " have unknown bits " +
                    hex(options & ~0x14Au);
-        if (rd16(e + entry::kCrcInterval) != 512)
-            return what + "protection interval " + std::to_string(rd16(e + entry::kCrcInterval)) +
+        if (le16(e + entry::kCrcInterval) != 512)
+            return what + "protection interval " + std::to_string(le16(e + entry::kCrcInterval)) +
                    ", must be 512";
-        uint16_t read = rd16(e + entry::kCrcReadFlag);
+        uint16_t read = le16(e + entry::kCrcReadFlag);
         if (read != (direction == entry::kControlRead ? 1 : 0))
             return what + "read flag " + std::to_string(read) + " for control " + hex(control);
     }
@@ -112,18 +112,18 @@ std::string TavrinAdapter::Impl::check_marker(const uint8_t* e) const {
     std::string what = "marker entry: ";
     if (e[entry::kCount] != 1)
         return what + "entry count " + std::to_string(e[entry::kCount]) + ", must be 1";
-    if (rd32(e + entry::kHandle) != 0)
-        return what + "handle " + hex(rd32(e + entry::kHandle)) + ", must be 0";
+    if (le32(e + entry::kHandle) != 0)
+        return what + "handle " + hex(le32(e + entry::kHandle)) + ", must be 0";
     uint8_t modifier = e[10];
     if (modifier > 2)
         return what + "modifier " + std::to_string(modifier) + " is unknown";
     for (int i = 11; i < 16; ++i)
         if (e[i] != 0)
             return what + "reserved byte " + std::to_string(i) + " is " + hex(e[i]);
-    if (modifier >= 1 && rd64(e + 16) != 0)
+    if (modifier >= 1 && le64(e + 16) != 0)
         return what + "a LUN in a marker of modifier " + std::to_string(modifier);
-    if (modifier == 2 && rd16(e + 8) != 0)
-        return what + "loop ID " + hex(rd16(e + 8)) + " in a global marker";
+    if (modifier == 2 && le16(e + 8) != 0)
+        return what + "loop ID " + hex(le16(e + 8)) + " in a global marker";
     return {};
 }
 

@@ -40,9 +40,9 @@ void TavrinAdapter::Impl::mbx_dport(const Mailboxes& in, const Reply& reply) {
             return;
         }
         uint8_t result[kDPortResultBytes] = {};
-        wr16(&result[0], s.dport.result);
-        wr16(&result[2], s.dport.option);
-        wr16(&result[4], s.dport.detail);
+        put_le16(&result[0], s.dport.result);
+        put_le16(&result[2], s.dport.option);
+        put_le16(&result[4], s.dport.detail);
         if (!dma_write(mailbox_address(in), result, sizeof result)) {
             reply.status(kParameterError);
             return;

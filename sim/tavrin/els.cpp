@@ -18,7 +18,7 @@ void TavrinAdapter::Impl::report_flogi_accept(const std::vector<uint8_t>& payloa
     r[11] = 0;
     wr_port_id(&r[12], s.port_id);
     r[15] = 1;
-    wr16(&r[38], static_cast<uint16_t>(payload.size() & 0x1FF));
+    put_le16(&r[38], static_cast<uint16_t>(payload.size() & 0x1FF));
     post_response(0, std::move(r));
     std::vector<uint8_t> padded = payload;
     padded.resize((padded.size() + 3) / 4 * 4, 0);
@@ -38,14 +38,14 @@ void TavrinAdapter::Impl::report_flogi_accept(const std::vector<uint8_t>& payloa
 void TavrinAdapter::Impl::execute_evfp(const uint8_t* e,
                                        std::function<void(std::vector<uint8_t>)> done) {
     std::vector<uint8_t> st = status_header(entry::kEvfp, e);
-    uint16_t op = rd16(e + 18);
+    uint16_t op = le16(e + 18);
     st[18] = static_cast<uint8_t>(op);
-    uint64_t buffer = rd64(e + 52);
-    uint32_t length = std::min<uint32_t>(rd32(e + 60), 512);
+    uint64_t buffer = le64(e + 52);
+    uint32_t length = std::min<uint32_t>(le32(e + 60), 512);
     auto status = [st, done](uint16_t cs, uint32_t p0 = 0, uint32_t p1 = 0) mutable {
-        wr16(&st[8], cs);
-        wr32(&st[32], p0);
-        wr32(&st[36], p1);
+        put_le16(&st[8], cs);
+        put_le32(&st[32], p0);
+        put_le32(&st[36], p1);
         done(st);
     };
     if (!link_up) {
@@ -62,7 +62,7 @@ void TavrinAdapter::Impl::execute_evfp(const uint8_t* e,
         return;
     }
     if (op & (0x40 | 0x80)) {  // answer a received EVFP
-        uint32_t address = rd32(e + 24);
+        uint32_t address = le32(e + 24);
         auto it = received_exchanges.find(address);
         if (it == received_exchanges.end()) {
             status(entry::kCsIncomplete);
@@ -70,8 +70,8 @@ void TavrinAdapter::Impl::execute_evfp(const uint8_t* e,
         }
         Sequence request = it->second;
         received_exchanges.erase(it);
-        std::vector<uint8_t> payload(std::min<uint32_t>(rd32(e + 48), 512));  // the transmit buffer
-        if (!dma_read(rd64(e + 40), payload.data(), payload.size()))
+        std::vector<uint8_t> payload(std::min<uint32_t>(le32(e + 48), 512));  // the transmit buffer
+        if (!dma_read(le64(e + 40), payload.data(), payload.size()))
             return;
         answer_els(request, (op & 0x40) != 0, payload);
         status(entry::kCsComplete);
@@ -100,24 +100,24 @@ void TavrinAdapter::Impl::execute_passthrough(const uint8_t* e,
     std::vector<uint8_t> st = status_header(e[entry::kType], e);
     switch (e[entry::kType]) {
         case entry::kCtPassThrough: {
-            uint16_t h = rd16(e + entry::kCtHandle);
+            uint16_t h = le16(e + entry::kCtHandle);
             uint16_t vp = e[entry::kCtVpIndex];
-            uint32_t command_bytes = rd32(e + entry::kCtCommandBytes);
-            uint32_t response_bytes = rd32(e + entry::kCtResponseBytes);
-            uint64_t response_address = rd64(e + entry::kCtResponseAddress);
+            uint32_t command_bytes = le32(e + entry::kCtCommandBytes);
+            uint32_t response_bytes = le32(e + entry::kCtResponseBytes);
+            uint64_t response_address = le64(e + entry::kCtResponseAddress);
             std::memcpy(&st[entry::kCtHandle], e + entry::kCtHandle, 2);
             st[entry::kCtVpIndex] = e[entry::kCtVpIndex];
             std::vector<uint8_t> payload(command_bytes);
-            if (!dma_read(rd64(e + entry::kCtCommandAddress), payload.data(), payload.size()))
+            if (!dma_read(le64(e + entry::kCtCommandAddress), payload.data(), payload.size()))
                 return;
             if (!f.ct_completions.empty()) {
-                wr16(&st[entry::kCtCompletion], f.ct_completions.front());
+                put_le16(&st[entry::kCtCompletion], f.ct_completions.front());
                 f.ct_completions.pop_front();
                 done(st);
                 return;
             }
             Nanoseconds timeout =
-                Nanoseconds(std::max<uint16_t>(rd16(e + entry::kCtTimeout), 1)) * kSecond;
+                Nanoseconds(std::max<uint16_t>(le16(e + entry::kCtTimeout), 1)) * kSecond;
             send_ct(h, vp, std::move(payload), timeout,
                     [this, st, done, response_bytes, response_address](
                         uint16_t cs, std::vector<uint8_t> reply) mutable {
@@ -129,18 +129,18 @@ void TavrinAdapter::Impl::execute_passthrough(const uint8_t* e,
                                 cs = entry::kCsDataOverrun;
                             else if (reply.size() < response_bytes) {
                                 cs = entry::kCsDataUnderrun;
-                                wr32(&st[entry::kCtResidual],
-                                     static_cast<uint32_t>(response_bytes - reply.size()));
+                                put_le32(&st[entry::kCtResidual],
+                                         static_cast<uint32_t>(response_bytes - reply.size()));
                             }
                         }
-                        wr16(&st[entry::kCtCompletion], cs);
+                        put_le16(&st[entry::kCtCompletion], cs);
                         done(st);
                     });
             return;
         }
         case entry::kLogin: {
-            uint16_t h = rd16(e + entry::kLoginHandle);
-            uint16_t control = rd16(e + entry::kLoginControl);
+            uint16_t h = le16(e + entry::kLoginHandle);
+            uint16_t control = le16(e + entry::kLoginControl);
             uint16_t vp = e[entry::kLoginVpIndex];
             uint32_t port_id = rd_port_id(e + entry::kLoginPortId);
             std::memcpy(&st[entry::kLoginHandle], e + entry::kLoginHandle, 2);
@@ -150,10 +150,10 @@ void TavrinAdapter::Impl::execute_passthrough(const uint8_t* e,
             if (op == entry::kLoginOpLogin && !f.login_failures.empty()) {
                 TavrinFaults::LoginFailure failure = f.login_failures.front();
                 f.login_failures.pop_front();
-                wr16(&st[entry::kLoginCompletion], failure.completion_status);
-                wr16(&st[entry::kLoginControl], control);
-                wr32(&st[entry::kLoginIoParam0], failure.io_param0);
-                wr32(&st[entry::kLoginIoParam1], failure.io_param1);
+                put_le16(&st[entry::kLoginCompletion], failure.completion_status);
+                put_le16(&st[entry::kLoginControl], control);
+                put_le32(&st[entry::kLoginIoParam0], failure.io_param0);
+                put_le32(&st[entry::kLoginIoParam1], failure.io_param1);
                 done(st);
                 return;
             }
@@ -161,29 +161,29 @@ void TavrinAdapter::Impl::execute_passthrough(const uint8_t* e,
                 login(h, port_id, control, vp,
                       [st, done, control](uint16_t cs, uint32_t p0, uint32_t p1,
                                           uint32_t p2) mutable {
-                          wr16(&st[entry::kLoginCompletion], cs);
-                          wr16(&st[entry::kLoginControl],
-                               control);  // priority (bit 12) accepted as asked
+                          put_le16(&st[entry::kLoginCompletion], cs);
+                          put_le16(&st[entry::kLoginControl],
+                                   control);  // priority (bit 12) accepted as asked
                           st[entry::kLoginResponseSize] = cs == entry::kCsComplete ? 116 : 0;
-                          wr32(&st[entry::kLoginIoParam0], p0);
+                          put_le32(&st[entry::kLoginIoParam0], p0);
                           if (p0 == entry::kLoginErrHandleUsed)
                               wr_port_id(&st[entry::kLoginIoParam1], p1);
                           else
-                              wr32(&st[entry::kLoginIoParam1], p1);
-                          wr32(&st[entry::kLoginIoParam2], p2);
+                              put_le32(&st[entry::kLoginIoParam1], p1);
+                          put_le32(&st[entry::kLoginIoParam2], p2);
                           done(st);
                       });
             } else if (op == entry::kLoginOpAdisc) {
                 adisc(h, vp, [st, done](uint16_t cs, uint32_t p0) mutable {
-                    wr16(&st[entry::kLoginCompletion], cs);
-                    wr32(&st[entry::kLoginIoParam0], p0);
+                    put_le16(&st[entry::kLoginCompletion], cs);
+                    put_le32(&st[entry::kLoginIoParam0], p0);
                     done(st);
                 });
             } else {  // logout and its variants
-                wr16(&st[entry::kLoginControl], control);
+                put_le16(&st[entry::kLoginControl], control);
                 logout(h, vp, [st, done](uint16_t cs, uint32_t p0) mutable {
-                    wr16(&st[entry::kLoginCompletion], cs);
-                    wr32(&st[entry::kLoginIoParam0], p0);
+                    put_le16(&st[entry::kLoginCompletion], cs);
+                    put_le32(&st[entry::kLoginIoParam0], p0);
                     done(st);
                 });
             }
@@ -244,10 +244,10 @@ void TavrinAdapter::Impl::pass_up_els(const Sequence& request) {
     frame[11] = static_cast<uint8_t>(request.f_ctl);
     frame[12] = request.seq_id;
     frame[13] = request.df_ctl;
-    wbe16(&frame[14], request.seq_cnt);
-    wbe16(&frame[16], request.ox_id);
-    wbe16(&frame[18], request.rx_id);
-    wbe32(&frame[20], request.parameter);
+    put_be16(&frame[14], request.seq_cnt);
+    put_be16(&frame[16], request.ox_id);
+    put_be16(&frame[18], request.rx_id);
+    put_be32(&frame[20], request.parameter);
     frame.insert(frame.end(), request.payload.begin(), request.payload.end());
     size_t padded = (frame.size() + 3) / 4 * 4;
     std::vector<uint8_t> stored(padded, 0);
@@ -261,10 +261,10 @@ void TavrinAdapter::Impl::pass_up_els(const Sequence& request) {
     e[entry::kType] = entry::kPureElsFirst;
     e[entry::kCount] = static_cast<uint8_t>(1 + continuations);
     e[entry::kPureVpIndex] = 0;
-    wr16(e + entry::kPureHandle, handle_of(request.s_id));
-    wr16(e + entry::kPureFrameSize, static_cast<uint16_t>(24 + request.payload.size()));
-    wr16(e + entry::kPureSof, 0x3000);  // SOF type: class 3 initiate
-    wr32(e + entry::kPureExchange, address);
+    put_le16(e + entry::kPureHandle, handle_of(request.s_id));
+    put_le16(e + entry::kPureFrameSize, static_cast<uint16_t>(24 + request.payload.size()));
+    put_le16(e + entry::kPureSof, 0x3000);  // SOF type: class 3 initiate
+    put_le32(e + entry::kPureExchange, address);
     std::memcpy(e + entry::kPureFrame, stored.data(),
                 std::min(stored.size(), entry::kPureFrameBytes));
     for (size_t i = 0; i < continuations; ++i) {
@@ -290,9 +290,9 @@ void TavrinAdapter::Impl::abts_received(const Sequence& abts) {
         acc.r_ctl = rctl::kBlsBaAcc;
         acc.type = fctype::kBls;
         acc.payload.assign(12, 0);
-        wbe16(&acc.payload[4], abts.ox_id);
-        wbe16(&acc.payload[6], abts.rx_id);
-        wbe16(&acc.payload[10], 0xFFFF);
+        put_be16(&acc.payload[4], abts.ox_id);
+        put_be16(&acc.payload[6], abts.rx_id);
+        put_be16(&acc.payload[10], 0xFFFF);
         a.port_->send(acc);
         return;
     }
@@ -301,31 +301,31 @@ void TavrinAdapter::Impl::abts_received(const Sequence& abts) {
     std::vector<uint8_t> e(kEntrySize, 0);
     e[entry::kType] = entry::kAbtsReceived;
     e[entry::kCount] = 1;
-    wr16(&e[10], handle_of(abts.s_id));
+    put_le16(&e[10], handle_of(abts.s_id));
     e[15] = 0x30;
-    wr32(&e[16], address);
+    put_le32(&e[16], address);
     wr_port_id(&e[20], abts.d_id);
     e[23] = abts.r_ctl;
     wr_port_id(&e[24], abts.s_id);
     e[27] = abts.cs_ctl;
     wr_port_id(&e[28], abts.f_ctl);
     e[31] = abts.type;
-    wr16(&e[36], abts.rx_id);
-    wr16(&e[38], abts.ox_id);
-    wr32(&e[60], victim);
+    put_le16(&e[36], abts.rx_id);
+    put_le16(&e[38], abts.ox_id);
+    put_le32(&e[60], victim);
     post_response(0, std::move(e));
 }
 
 void TavrinAdapter::Impl::execute_els_passthrough(const uint8_t* e,
                                                   std::function<void(std::vector<uint8_t>)> done) {
     std::vector<uint8_t> st = status_header(entry::kElsPassThrough, e);
-    uint16_t control = rd16(e + entry::kElsControl);
-    uint32_t address = rd32(e + entry::kElsExchange);
-    std::vector<uint8_t> payload(rd32(e + entry::kElsTransmitBytes));
-    if (!dma_read(rd64(e + entry::kElsTransmitAddress), payload.data(), payload.size()))
+    uint16_t control = le16(e + entry::kElsControl);
+    uint32_t address = le32(e + entry::kElsExchange);
+    std::vector<uint8_t> payload(le32(e + entry::kElsTransmitBytes));
+    if (!dma_read(le64(e + entry::kElsTransmitAddress), payload.data(), payload.size()))
         return;
     auto status = [st, done](uint16_t cs) mutable {
-        wr16(&st[entry::kElsCompletion], cs);
+        put_le16(&st[entry::kElsCompletion], cs);
         done(st);
     };
     uint16_t op = control & 0x6000;
@@ -355,8 +355,8 @@ void TavrinAdapter::Impl::execute_els_passthrough(const uint8_t* e,
             request_sequence(rctl::kElsRequest, fctype::kEls,
                              rd_port_id(e + entry::kElsDestination), own_id(e[entry::kElsVpIndex]));
         req.payload = std::move(payload);
-        uint64_t receive = rd64(e + entry::kElsReceiveAddress);
-        uint32_t receive_bytes = rd32(e + entry::kElsReceiveAddress + 8);
+        uint64_t receive = le64(e + entry::kElsReceiveAddress);
+        uint32_t receive_bytes = le32(e + entry::kElsReceiveAddress + 8);
         if (!link_up) {
             status(entry::kCsPortUnavailable);
             return;
@@ -382,28 +382,28 @@ void TavrinAdapter::Impl::execute_abts_response(const uint8_t* e,
     st[entry::kType] = entry::kAbtsResponse;
     st[entry::kCount] = 1;
     std::memcpy(&st[entry::kHandle], e + entry::kHandle, 4);
-    uint32_t address = rd32(e + 16);
+    uint32_t address = le32(e + 16);
     auto it = received_exchanges.find(address);
     if (it == received_exchanges.end()) {
-        wr16(&st[8], entry::kCsIncomplete);
+        put_le16(&st[8], entry::kCsIncomplete);
         done(st);
         return;
     }
     Sequence abts = it->second;
     received_exchanges.erase(it);
-    received_exchanges.erase(rd32(e + 60));  // the aborted exchange ends with it
+    received_exchanges.erase(le32(e + 60));  // the aborted exchange ends with it
     if (a.port_ && link_up) {
         Sequence acc = fabric::make_reply(abts, abts.rx_id);
         acc.r_ctl = e[23] ? e[23] : rctl::kBlsBaAcc;
         acc.type = fctype::kBls;
         acc.payload.assign(12, 0);
-        wbe16(&acc.payload[4], rd16(e + 50));
-        wbe16(&acc.payload[6], rd16(e + 48));
-        wbe16(&acc.payload[8], rd16(e + 54));
-        wbe16(&acc.payload[10], rd16(e + 52));
+        put_be16(&acc.payload[4], le16(e + 50));
+        put_be16(&acc.payload[6], le16(e + 48));
+        put_be16(&acc.payload[8], le16(e + 54));
+        put_be16(&acc.payload[10], le16(e + 52));
         a.port_->send(acc);
     }
-    wr16(&st[8], entry::kCsComplete);
+    put_le16(&st[8], entry::kCsComplete);
     done(st);
 }
 

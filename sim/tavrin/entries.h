@@ -1,56 +1,20 @@
 // Request and response entry formats the Tavrin firmware exchanges with the driver: 64-byte
 // little-endian entries, their type codes and the field offsets the model reads and writes,
-// plus small byte helpers. Offsets only; execution lives in iocb.cpp and fc_port.cpp.
+// plus the dword-swapped and port-ID field forms. Offsets only; execution lives in iocb.cpp and
+// fc_port.cpp.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <cstring>
 
+#include "platform/host/byte_order.h"
+
 namespace sim::tavrin {
 
 constexpr size_t kEntrySize = 64;
 using Entry = std::array<uint8_t, kEntrySize>;
 
-inline uint16_t rd16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-inline uint32_t rd32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-inline uint64_t rd64(const uint8_t* p) {
-    return rd32(p) | (static_cast<uint64_t>(rd32(p + 4)) << 32);
-}
-inline void wr16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void wr32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void wr64(uint8_t* p, uint64_t v) {
-    wr32(p, static_cast<uint32_t>(v));
-    wr32(p + 4, static_cast<uint32_t>(v >> 32));
-}
-inline uint32_t be32(const uint8_t* p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-inline uint16_t be16(const uint8_t* p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-inline void wbe32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-inline void wbe16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
 // Each group of four bytes reversed: how CDBs, LUN fields and sense data travel in entries.
 inline void swap_dwords(const uint8_t* in, uint8_t* out, size_t length) {
     for (size_t i = 0; i < length; ++i)

@@ -137,25 +137,25 @@ std::vector<uint8_t> TavrinAdapter::Impl::service_parameters(uint8_t command, ui
     b[0] = command;
     b[4] = 0x20;
     b[5] = 0x20;
-    wbe16(&b[6], 16);  // BB credit
+    put_be16(&b[6], 16);  // BB credit
     const bool fabric_login = command == els::kFlogi || command == els::kFdisc;
     b[8] = fabric_login ? 0x20 : 0x80;  // fabric logins: multiple N_Port IDs wanted
     uint16_t frame = s.icb && s.icb->frame_size ? s.icb->frame_size : 2048;
     b[10] = static_cast<uint8_t>((frame >> 8) & 0x0F);
     b[11] = static_cast<uint8_t>(frame);
     if (!fabric_login) {
-        wbe16(&b[12], 0x00FF);
-        wbe16(&b[14], 0x0002);
+        put_be16(&b[12], 0x00FF);
+        put_be16(&b[14], 0x0002);
     }
-    wbe32(&b[16], 2000);
+    put_be32(&b[16], 2000);
     if (s.icb) {
         std::memcpy(&b[20], s.icb->port_name.data(), 8);
         std::memcpy(&b[28], s.icb->node_name.data(), 8);
     }
     b[68] = 0x80;  // class 3 valid
-    wbe16(&b[74], frame);
-    wbe16(&b[76], 0x00FF);
-    wbe16(&b[80], 0x0001);
+    put_be16(&b[74], frame);
+    put_be16(&b[76], 0x00FF);
+    put_be16(&b[80], 0x0001);
     return b;
 }
 
@@ -485,10 +485,10 @@ void TavrinAdapter::Impl::login(uint16_t h, uint32_t port_id, uint16_t control, 
         req.payload.assign(20, 0);
         req.payload[0] = els::kPrli;
         req.payload[1] = 0x10;
-        wbe16(&req.payload[2], 20);
+        put_be16(&req.payload[2], 20);
         req.payload[4] = fctype::kFcp;
         req.payload[6] = 0x20;                // establish image pair
-        wbe32(&req.payload[16], 0x00000022);  // initiator function, read XFER_RDY disabled
+        put_be32(&req.payload[16], 0x00000022);  // initiator function, read XFER_RDY disabled
         uint32_t port_id2 = p.port_id;
         originate(
             req,

@@ -3,6 +3,7 @@
 // a port update.
 #include <gtest/gtest.h>
 
+#include "platform/host/byte_order.h"
 #include "platform/host/testing.h"
 #include "sim/tavrin/testing.h"
 
@@ -11,13 +12,6 @@ namespace {
 
 using testing::login_entry;
 using testing::TavrinBench;
-
-uint16_t le16(const uint8_t* p) {
-    return uint16_t(p[0] | (p[1] << 8));
-}
-uint32_t le32(const uint8_t* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24);
-}
 
 class TavrinFcPort : public sim::testing::HostTest {
   protected:

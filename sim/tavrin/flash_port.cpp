@@ -66,7 +66,7 @@ uint32_t TavrinAdapter::Impl::flash_space_read(uint32_t address) {
     if ((address & 0xFFFF0000) == reg::kNvramSpace && !a.nvram_part_.empty()) {
         uint32_t dw = address & 0xFFFF;
         if (dw * 4 + 4 <= a.nvram_part_.size())
-            return rd32(&a.nvram_part_[dw * 4]);
+            return le32(&a.nvram_part_[dw * 4]);
         return 0xFFFFFFFF;
     }
     if ((address & 0xFFFF0000) == reg::kNvramConfigSpace)
@@ -112,7 +112,7 @@ void TavrinAdapter::Impl::flash_space_write(uint32_t address, uint32_t value) {
     if ((address & 0xFFFF0000) == reg::kNvramSpace && !a.nvram_part_.empty()) {
         uint32_t dw = address & 0xFFFF;
         if (dw * 4 + 4 <= a.nvram_part_.size())
-            wr32(&a.nvram_part_[dw * 4], value);
+            put_le32(&a.nvram_part_[dw * 4], value);
         return;
     }
     if (is_flash_address(address) && !(flash_status & kProtectBits))

@@ -9,25 +9,11 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/host/byte_order.h"
+
 namespace sim::tavrin {
 
 namespace {
-
-void put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint16_t get16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-uint32_t get32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 // "TAVRIN" as the image stores it (big-endian words): word 14 holds "TAVR", the first two bytes
 // of word 15 "IN". These are the words' values, as loaded into RISC memory.
@@ -166,7 +152,7 @@ void write_pep_image(FlashImage& flash, uint32_t begin, const std::array<uint8_t
     uint32_t d19 = (static_cast<uint32_t>(version[0]) << 24) |
                    (static_cast<uint32_t>(version[1]) << 16) |
                    (static_cast<uint32_t>(version[2]) << 8);
-    put32(&image[19 * 4], d19);
+    put_le32(&image[19 * 4], d19);
     flash.write(begin, image.data(), image.size());
 }
 
@@ -175,9 +161,9 @@ void write_image_status(FlashImage& flash, uint32_t begin, bool active, uint16_t
     s[0] = active ? 1 : 0;
     s[1] = static_cast<uint8_t>(generation);
     s[2] = static_cast<uint8_t>(generation >> 8);
-    put32(&s[12], 0xFACEFADE);
-    uint32_t sum = get32(&s[0]) + get32(&s[4]) + get32(&s[12]);
-    put32(&s[8], 0u - sum);
+    put_le32(&s[12], 0xFACEFADE);
+    uint32_t sum = le32(&s[0]) + le32(&s[4]) + le32(&s[12]);
+    put_le32(&s[8], 0u - sum);
     flash.write(begin, s, sizeof s);
 }
 
@@ -191,13 +177,13 @@ uint32_t write_boot_chain(FlashImage& flash, uint32_t begin,
         std::vector<uint8_t> b(length, 0);
         b[0] = 0x55;
         b[1] = 0xAA;
-        put16(&b[0x18], 0x1C);
+        put_le16(&b[0x18], 0x1C);
         uint8_t* pcir = &b[0x1C];
         std::memcpy(pcir, "PCIR", 4);
-        put16(pcir + 0x04, kTavrinVendorId);
-        put16(pcir + 0x0A, 0x18);
-        put16(pcir + 0x10, static_cast<uint16_t>(length / 512));
-        put16(pcir + 0x12, img.revision);
+        put_le16(pcir + 0x04, kTavrinVendorId);
+        put_le16(pcir + 0x0A, 0x18);
+        put_le16(pcir + 0x10, static_cast<uint16_t>(length / 512));
+        put_le16(pcir + 0x12, img.revision);
         pcir[0x14] = img.code_type;
         pcir[0x15] = (i + 1 == images.size()) ? 0x80 : 0x00;
         flash.write(at, b.data(), b.size());
@@ -209,33 +195,33 @@ uint32_t write_boot_chain(FlashImage& flash, uint32_t begin,
 void write_locator(FlashImage& flash, uint32_t at, uint32_t flt) {
     uint8_t l[16] = {};
     std::memcpy(l, "TFLT", 4);
-    put16(&l[4], static_cast<uint16_t>(flt));
-    put16(&l[6], static_cast<uint16_t>(flt >> 16));
+    put_le16(&l[4], static_cast<uint16_t>(flt));
+    put_le16(&l[6], static_cast<uint16_t>(flt >> 16));
     uint16_t sum = 0;
     for (int w = 0; w < 7; ++w)
-        sum = static_cast<uint16_t>(sum + get16(&l[2 * w]));
-    put16(&l[14], static_cast<uint16_t>(0u - sum));
+        sum = static_cast<uint16_t>(sum + le16(&l[2 * w]));
+    put_le16(&l[14], static_cast<uint16_t>(0u - sum));
     flash.write(at, l, sizeof l);
 }
 
 void write_flt(FlashImage& flash, uint32_t at, const std::vector<FlashRegion>& regions,
                bool valid) {
     std::vector<uint8_t> t(8 + 16 * regions.size(), 0);
-    put16(&t[0], 1);
-    put16(&t[2], static_cast<uint16_t>(16 * regions.size()));
+    put_le16(&t[0], 1);
+    put_le16(&t[2], static_cast<uint16_t>(16 * regions.size()));
     for (size_t i = 0; i < regions.size(); ++i) {
         uint8_t* e = &t[8 + 16 * i];
-        put16(e, regions[i].code);
+        put_le16(e, regions[i].code);
         e[2] = regions[i].attributes;
-        put32(e + 4, regions[i].size);
-        put32(e + 8, regions[i].begin);
-        put32(e + 12, regions[i].begin + regions[i].size - 1);
+        put_le32(e + 4, regions[i].size);
+        put_le32(e + 8, regions[i].begin);
+        put_le32(e + 12, regions[i].begin + regions[i].size - 1);
     }
     uint16_t sum = 0;
     for (size_t w = 0; w < t.size() / 2; ++w)
         if (w != 2)
-            sum = static_cast<uint16_t>(sum + get16(&t[2 * w]));
-    put16(&t[4], static_cast<uint16_t>(0u - sum + (valid ? 0 : 1)));
+            sum = static_cast<uint16_t>(sum + le16(&t[2 * w]));
+    put_le16(&t[4], static_cast<uint16_t>(0u - sum + (valid ? 0 : 1)));
     flash.write(at, t.data(), t.size());
 }
 
@@ -249,28 +235,28 @@ void write_fdt(FlashImage& flash, uint32_t at, uint32_t flash_bytes, bool valid)
     f[0x25] = 0x01;  // write status register
     f[0x26] = 0x39;  // sector unprotect
     f[0x27] = 0x9F;  // read ID
-    put32(&f[0x28], 0x10000);
-    put32(&f[0x30], flash_bytes / 1024);
+    put_le32(&f[0x28], 0x10000);
+    put_le32(&f[0x30], flash_bytes / 1024);
     f[0x38] = 0x00;
     f[0x39] = 0x9C;  // status value: protected
-    put16(&f[0x3C], 200);
+    put_le16(&f[0x3C], 200);
     f[0x3E] = 0x36;  // sector protect
     uint16_t sum = 0;
     for (int w = 0; w < 63; ++w)
-        sum = static_cast<uint16_t>(sum + get16(&f[2 * w]));
-    put16(&f[0x7E], static_cast<uint16_t>(0u - sum + (valid ? 0 : 1)));
+        sum = static_cast<uint16_t>(sum + le16(&f[2 * w]));
+    put_le16(&f[0x7E], static_cast<uint16_t>(0u - sum + (valid ? 0 : 1)));
     flash.write(at, f, sizeof f);
 }
 
 std::vector<uint8_t> build_npiv(const std::vector<NpivEntrySpec>& entries) {
     std::vector<uint8_t> b(16 + 24 * 256, 0xFF);
     std::fill(b.begin(), b.begin() + 16, 0);
-    put16(&b[0], 0x7654);
+    put_le16(&b[0], 0x7654);
     for (size_t i = 0; i < entries.size() && i < 256; ++i) {
         uint8_t* e = &b[16 + 24 * i];
         std::memset(e, 0, 24);
-        put16(e, entries[i].flags);
-        put16(e + 2, entries[i].vfid);
+        put_le16(e, entries[i].flags);
+        put_le16(e + 2, entries[i].vfid);
         e[4] = entries[i].qos;
         e[5] = entries[i].san_priority;
         std::memcpy(e + 8, entries[i].port_name.data(), 8);
@@ -278,8 +264,8 @@ std::vector<uint8_t> build_npiv(const std::vector<NpivEntrySpec>& entries) {
     }
     uint16_t sum = 0;
     for (size_t w = 0; w < 3080; ++w)
-        sum = static_cast<uint16_t>(sum + get16(&b[2 * w]));
-    put16(&b[14], static_cast<uint16_t>(0u - sum));
+        sum = static_cast<uint16_t>(sum + le16(&b[2 * w]));
+    put_le16(&b[14], static_cast<uint16_t>(0u - sum));
     return b;
 }
 
@@ -400,27 +386,27 @@ std::array<uint8_t, kNvramBytes> build_nvram(const NvramSpec& recipe) {
     std::array<uint8_t, kNvramBytes> b{};
     if (recipe.valid_signature)
         std::memcpy(&b[0], "RCP ", 4);
-    put32(&b[0x08], 1);
-    put16(&b[0x0C], recipe.frame_size);
-    put16(&b[0x0E], recipe.execution_throttle);
+    put_le32(&b[0x08], 1);
+    put_le16(&b[0x0C], recipe.frame_size);
+    put_le16(&b[0x0E], recipe.execution_throttle);
     std::memcpy(&b[0x14], recipe.port_name.data(), 8);
     if (recipe.node_name_valid)
         std::memcpy(&b[0x1C], recipe.node_name.data(), 8);
-    put16(&b[0x24], recipe.login_retry_count);
-    put16(&b[0x2A], recipe.login_timeout);
+    put_le16(&b[0x24], recipe.login_retry_count);
+    put_le16(&b[0x2A], recipe.login_timeout);
     uint32_t options1 = recipe.options1;
     if (recipe.node_name_valid)
         options1 |= 0x4000;
     else
         options1 &= ~0x4000u;
-    put32(&b[0x2C], options1);
-    put32(&b[0x30], recipe.options2);
-    put32(&b[0x34], recipe.options3);
-    put16(&b[0x100], recipe.host_params);
-    put16(&b[0x102], recipe.host_params2);
+    put_le32(&b[0x2C], options1);
+    put_le32(&b[0x30], recipe.options2);
+    put_le32(&b[0x34], recipe.options3);
+    put_le16(&b[0x100], recipe.host_params);
+    put_le16(&b[0x102], recipe.host_params2);
     b[0x148] = 5;
-    put16(&b[0x150], 0x80);
-    put16(&b[0x154], recipe.port_down_retry);
+    put_le16(&b[0x150], 0x80);
+    put_le16(&b[0x154], recipe.port_down_retry);
     b[0x156] = recipe.link_down_timeout;
     std::string model = recipe.model.substr(0, 8);
     model.resize(8, ' ');
@@ -432,19 +418,19 @@ std::array<uint8_t, kNvramBytes> build_nvram(const NvramSpec& recipe) {
     }
     uint32_t sum = 0;
     for (size_t i = 0; i < kNvramBytes - 4; i += 4)
-        sum += get32(&b[i]);
-    put32(&b[0x1FC], 0u - sum + (recipe.valid_checksum ? 0 : 1));
+        sum += le32(&b[i]);
+    put_le32(&b[0x1FC], 0u - sum + (recipe.valid_checksum ? 0 : 1));
     return b;
 }
 
 bool nvram_valid(const uint8_t* block) {
     if (std::memcmp(block, "RCP ", 4) != 0)
         return false;
-    if (get32(block + 8) == 0)
+    if (le32(block + 8) == 0)
         return false;
     uint32_t sum = 0;
     for (size_t i = 0; i < kNvramBytes; i += 4)
-        sum += get32(block + i);
+        sum += le32(block + i);
     return sum == 0;
 }
 
@@ -457,7 +443,7 @@ std::array<uint8_t, 512> build_vpd(const VpdSpec& recipe) {
     };
     need(3 + recipe.identifier.size());
     b[at++] = 0x82;
-    put16(&b[at], static_cast<uint16_t>(recipe.identifier.size()));
+    put_le16(&b[at], static_cast<uint16_t>(recipe.identifier.size()));
     at += 2;
     std::memcpy(&b[at], recipe.identifier.data(), recipe.identifier.size());
     at += recipe.identifier.size();
@@ -484,7 +470,7 @@ std::array<uint8_t, 512> build_vpd(const VpdSpec& recipe) {
     b[at++] = 'V';
     b[at++] = 1;
     size_t rv = at++;
-    put16(&b[ro_start + 1], static_cast<uint16_t>(at - ro_start - 3));
+    put_le16(&b[ro_start + 1], static_cast<uint16_t>(at - ro_start - 3));
     uint8_t sum = 0;
     for (size_t i = 0; i < rv; ++i)
         sum = static_cast<uint8_t>(sum + b[i]);
@@ -545,12 +531,12 @@ void FlashImage::write(uint32_t address, const void* data, size_t length) {
 uint32_t FlashImage::dword_le(uint32_t byte_address) const {
     uint8_t b[4];
     read(byte_address, b, 4);
-    return get32(b);
+    return le32(b);
 }
 
 void FlashImage::write_dword_le(uint32_t byte_address, uint32_t value) {
     uint8_t b[4];
-    put32(b, value);
+    put_le32(b, value);
     write(byte_address, b, 4);
 }
 
@@ -635,7 +621,7 @@ uint32_t keen_qos_address(Family family, unsigned function) {
 uint16_t sum16(const uint8_t* bytes, size_t length) {
     uint16_t s = 0;
     for (size_t i = 0; i + 1 < length; i += 2)
-        s = static_cast<uint16_t>(s + get16(bytes + i));
+        s = static_cast<uint16_t>(s + le16(bytes + i));
     return s;
 }
 
@@ -752,12 +738,12 @@ uint32_t flt_address(const FlashImage& flash, Family family) {
         flash.read(at, head, sizeof head);
         if (head[0] != 0x55 || head[1] != 0xAA)
             return fi.flt_address;
-        uint32_t pcir = at + get16(&head[0x18]);
+        uint32_t pcir = at + le16(&head[0x18]);
         uint8_t p[0x18];
         flash.read(pcir, p, sizeof p);
         if (std::memcmp(p, "PCIR", 4) != 0)
             return fi.flt_address;
-        at += get16(&p[0x10]) * 512u;
+        at += le16(&p[0x10]) * 512u;
         if (p[0x15] & 0x80)
             break;
     }
@@ -767,18 +753,18 @@ uint32_t flt_address(const FlashImage& flash, Family family) {
         return fi.flt_address;
     uint16_t sum = 0;
     for (int w = 0; w < 7; ++w)
-        sum = static_cast<uint16_t>(sum + get16(&l[2 * w]));
-    if (static_cast<uint16_t>(0u - sum) != get16(&l[14]))
+        sum = static_cast<uint16_t>(sum + le16(&l[2 * w]));
+    if (static_cast<uint16_t>(0u - sum) != le16(&l[14]))
         return fi.flt_address;
-    return get16(&l[4]) | (static_cast<uint32_t>(get16(&l[6])) << 16);
+    return le16(&l[4]) | (static_cast<uint32_t>(le16(&l[6])) << 16);
 }
 
 std::optional<FlashRegion> flash_region(const FlashImage& flash, Family family, uint16_t code) {
     uint32_t at = flt_address(flash, family);
     uint8_t h[8];
     flash.read(at, h, sizeof h);
-    uint16_t version = get16(&h[0]);
-    uint16_t length = get16(&h[2]);
+    uint16_t version = le16(&h[0]);
+    uint16_t length = le16(&h[2]);
     if (version == 0 || length > 4096)
         return std::nullopt;
     std::vector<uint8_t> t(8 + length);
@@ -786,13 +772,13 @@ std::optional<FlashRegion> flash_region(const FlashImage& flash, Family family, 
     uint16_t sum = 0;
     for (size_t w = 0; w < t.size() / 2; ++w)
         if (w != 2)
-            sum = static_cast<uint16_t>(sum + get16(&t[2 * w]));
-    if (static_cast<uint16_t>(0u - sum) != get16(&t[4]))
+            sum = static_cast<uint16_t>(sum + le16(&t[2 * w]));
+    if (static_cast<uint16_t>(0u - sum) != le16(&t[4]))
         return std::nullopt;
     for (size_t i = 0; i < length / 16u; ++i) {
         const uint8_t* e = &t[8 + 16 * i];
-        if (get16(e) == code)
-            return FlashRegion{code, get32(e + 8), get32(e + 4), e[2]};
+        if (le16(e) == code)
+            return FlashRegion{code, le32(e + 8), le32(e + 4), e[2]};
     }
     return std::nullopt;
 }

@@ -6,17 +6,11 @@
 
 #include <cstring>
 
+#include "platform/host/byte_order.h"
 #include "platform/host/testing.h"
 
 namespace sim::tavrin {
 namespace {
-
-uint16_t le16(const uint8_t* p) {
-    return uint16_t(p[0] | (p[1] << 8));
-}
-uint32_t le32(const uint8_t* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24);
-}
 
 // Reads the flash as the driver's documentation describes: optional locator behind the boot
 // chain, the layout table and its checksum, then a region by code.

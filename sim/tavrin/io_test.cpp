@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "platform/host/byte_order.h"
 #include "platform/host/testing.h"
 #include "sim/tavrin/testing.h"
 
@@ -19,19 +20,6 @@ using testing::login_entry;
 using testing::marker_entry;
 using testing::ns_request;
 using testing::TavrinBench;
-
-uint16_t le16(const uint8_t* p) {
-    return uint16_t(p[0] | (p[1] << 8));
-}
-uint32_t le32(const uint8_t* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24);
-}
-uint32_t be32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
-}
-uint64_t be64(const uint8_t* p) {
-    return (uint64_t(be32(p)) << 32) | be32(p + 4);
-}
 
 constexpr uint16_t kTargetHandle = 0x81;
 constexpr uint16_t kRead = 0x0002, kWrite = 0x0001;

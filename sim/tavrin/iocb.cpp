@@ -84,9 +84,9 @@ bool TavrinAdapter::Impl::gather_dsds(uint16_t request_queue, const std::vector<
                                       FcpCommand& cmd) {
     (void)request_queue;
     const uint8_t* e = set.data();
-    const uint16_t count = rd16(e + entry::kCmdDsdCount);
+    const uint16_t count = le16(e + entry::kCmdDsdCount);
     auto add = [&](const uint8_t* d) {
-        Dsd dsd{rd64(d), rd32(d + 8)};
+        Dsd dsd{le64(d), le32(d + 8)};
         if (cmd.dsds.size() < count)
             cmd.dsds.push_back(dsd);
     };
@@ -119,9 +119,9 @@ bool TavrinAdapter::Impl::gather_dsds(uint16_t request_queue, const std::vector<
     }
     // 0x48 and 0x6A: a segment list in host memory, or one segment; 0x6A names them in its
     // protection context, 0x48 in the entry.
-    uint16_t control = rd16(e + entry::kCmdControl);
-    uint64_t address = rd64(e + entry::kCmdDsd0);
-    uint32_t bytes = rd32(e + entry::kCmdDsd0 + 8);
+    uint16_t control = le16(e + entry::kCmdControl);
+    uint64_t address = le64(e + entry::kCmdDsd0);
+    uint32_t bytes = le32(e + entry::kCmdDsd0 + 8);
     if (cmd.pi && e[entry::kType] == entry::kCommandHostIuCrc) {
         address = cmd.pi->segments;
         bytes = cmd.pi->segments_bytes;
@@ -145,8 +145,8 @@ bool TavrinAdapter::Impl::gather_list(uint64_t piece, uint32_t bytes, uint16_t c
         bool chained = false;
         for (size_t i = 0; i < n; ++i) {
             const uint8_t* d = &list[i * 12];
-            uint64_t address = rd64(d);
-            uint32_t length = rd32(d + 8);
+            uint64_t address = le64(d);
+            uint32_t length = le32(d + 8);
             if (address == 0 && length == 0)
                 return cmd.dsds.size() == count;  // terminator
             if (i + 1 == n && cmd.dsds.size() < count) {
@@ -196,15 +196,15 @@ void TavrinAdapter::Impl::execute_command(uint16_t request_queue, const std::vec
     auto cmd = std::make_unique<FcpCommand>();
     cmd->request_queue = request_queue;
     cmd->response_queue = s.request_queues[request_queue].response_queue;
-    cmd->handle = rd32(e + entry::kHandle);
+    cmd->handle = le32(e + entry::kHandle);
     cmd->system = e[entry::kSystem];
     cmd->type = e[entry::kType];
-    cmd->nport_handle = rd16(e + entry::kCmdLoopId);
+    cmd->nport_handle = le16(e + entry::kCmdLoopId);
     cmd->vp = e[entry::kCmdVpIndex];
-    uint16_t control = rd16(e + entry::kCmdControl);
+    uint16_t control = le16(e + entry::kCmdControl);
     cmd->read = (control & entry::kControlRead) != 0;
     cmd->write = (control & entry::kControlWrite) != 0;
-    cmd->byte_count = rd32(e + entry::kCmdByteCount);
+    cmd->byte_count = le32(e + entry::kCmdByteCount);
     const bool from_entry = cmd->type == entry::kCommand || cmd->type == entry::kCommandCrc;
     if ((cmd->type == entry::kCommandCrc || cmd->type == entry::kCommandHostIuCrc) &&
         !read_protection(set, *cmd)) {
@@ -224,13 +224,13 @@ void TavrinAdapter::Impl::execute_command(uint16_t request_queue, const std::vec
         iu[9] = e[entry::kCmdTaskAttribute] & 0x07;
         iu[11] = static_cast<uint8_t>((cmd->read ? 0x02 : 0) | (cmd->write ? 0x01 : 0));
         swap_dwords(e + entry::kCmdCdb, &iu[12], 16);
-        wbe32(&iu[28], cmd->byte_count);
+        put_be32(&iu[28], cmd->byte_count);
     } else {
-        uint16_t length = rd16(e + entry::kCmdIuLength);
+        uint16_t length = le16(e + entry::kCmdIuLength);
         if (length < 32)
             length = 32;
         iu.resize(length);
-        if (!dma_read(rd64(e + entry::kCmdIuAddress), iu.data(), iu.size())) {
+        if (!dma_read(le64(e + entry::kCmdIuAddress), iu.data(), iu.size())) {
             complete_fcp(*cmd, entry::kCsDma, 0, 0, 0, {}, {}, 0);
             return;
         }
@@ -262,7 +262,7 @@ void TavrinAdapter::Impl::execute_command(uint16_t request_queue, const std::vec
         return;
     }
     cmd->d_id = p->port_id;
-    Nanoseconds timeout = Nanoseconds(rd16(e + entry::kCmdTimeout)) * kSecond;
+    Nanoseconds timeout = Nanoseconds(le16(e + entry::kCmdTimeout)) * kSecond;
     start_fcp(std::move(cmd), timeout);
 }
 
@@ -285,12 +285,12 @@ void TavrinAdapter::Impl::complete_fcp(FcpCommand& cmd, uint16_t cs, uint8_t scs
     st[entry::kType] = entry::kStatusEntry;
     st[entry::kCount] = static_cast<uint8_t>(1 + continuations);
     st[entry::kSystem] = cmd.system;
-    wr32(st + entry::kHandle, cmd.handle);
-    wr16(st + entry::kStsCompletion, cs);
-    wr16(st + entry::kStsOxId, cmd.ox_id);
+    put_le32(st + entry::kHandle, cmd.handle);
+    put_le16(st + entry::kStsCompletion, cs);
+    put_le16(st + entry::kStsOxId, cmd.ox_id);
     uint32_t fw_residual = cmd.byte_count > cmd.transferred ? cmd.byte_count - cmd.transferred : 0;
-    wr32(st + entry::kStsResidual, fw_residual);
-    wr16(st + entry::kStsQualifier, qualifier);
+    put_le32(st + entry::kStsResidual, fw_residual);
+    put_le16(st + entry::kStsQualifier, qualifier);
     uint16_t ss = scsi_status;
     if (flags & 0x01)
         ss |= entry::kSsResponseValid;
@@ -300,10 +300,10 @@ void TavrinAdapter::Impl::complete_fcp(FcpCommand& cmd, uint16_t cs, uint8_t scs
         ss |= entry::kSsResidualOver;
     if (flags & 0x08)
         ss |= entry::kSsResidualUnder;
-    wr16(st + entry::kStsScsiStatus, ss);
-    wr32(st + entry::kStsFcpResidual, fcp_residual);
-    wr32(st + entry::kStsSenseLength, static_cast<uint32_t>(sense.size()));
-    wr32(st + entry::kStsResponseLength, static_cast<uint32_t>(rsp_info.size()));
+    put_le16(st + entry::kStsScsiStatus, ss);
+    put_le32(st + entry::kStsFcpResidual, fcp_residual);
+    put_le32(st + entry::kStsSenseLength, static_cast<uint32_t>(sense.size()));
+    put_le32(st + entry::kStsResponseLength, static_cast<uint32_t>(rsp_info.size()));
     // Response information and sense travel as big-endian dwords in the entry.
     uint8_t area[entry::kStsDataBytes] = {};
     if (first)
@@ -332,8 +332,8 @@ void TavrinAdapter::Impl::execute_task_management(uint16_t request_queue, const 
                                                   std::function<void(std::vector<uint8_t>)> done) {
     (void)request_queue;
     std::vector<uint8_t> st = status_header(entry::kStatusEntry, e);
-    uint16_t nport = rd16(e + entry::kTmLoopId);
-    uint32_t control = rd32(e + entry::kTmControl);
+    uint16_t nport = le16(e + entry::kTmLoopId);
+    uint32_t control = le32(e + entry::kTmControl);
     uint8_t lun = e[entry::kTmLun + 2];
     // Commands of the target (or LUN) end with a reset status once the function is done.
     auto clear = [this, nport, control, lun] {
@@ -357,14 +357,14 @@ void TavrinAdapter::Impl::execute_task_management(uint16_t request_queue, const 
     RemotePort* p = port_by_handle(nport);
     if ((control & 0x80000000u) || !link_up || !p || p->login_state != 6) {
         clear();
-        wr16(&st[entry::kStsCompletion],
-             (control & 0x80000000u) ? entry::kCsComplete : entry::kCsPortLoggedOut);
+        put_le16(&st[entry::kStsCompletion],
+                 (control & 0x80000000u) ? entry::kCsComplete : entry::kCsPortLoggedOut);
         done(st);
         return;
     }
     auto cmd = std::make_unique<FcpCommand>();
     cmd->is_task_management = true;
-    cmd->handle = rd32(e + entry::kHandle);
+    cmd->handle = le32(e + entry::kHandle);
     cmd->system = e[entry::kSystem];
     cmd->nport_handle = nport;
     cmd->d_id = p->port_id;
@@ -374,7 +374,7 @@ void TavrinAdapter::Impl::execute_task_management(uint16_t request_queue, const 
     cmd->fcp_cmnd[10] = (control & entry::kTmTargetReset) ? 0x20 : 0x10;
     cmd->response_queue = 0;
     uint32_t key = cmd->handle | 0x80000000u;
-    Nanoseconds timeout = Nanoseconds(std::max<uint16_t>(rd16(e + entry::kTmTimeout), 1)) * kSecond;
+    Nanoseconds timeout = Nanoseconds(std::max<uint16_t>(le16(e + entry::kTmTimeout), 1)) * kSecond;
     Sequence seq =
         request_sequence(rctl::kUnsolicitedCmd, fctype::kFcp, cmd->d_id, own_id(cmd->vp));
     seq.payload = cmd->fcp_cmnd;
@@ -385,7 +385,7 @@ void TavrinAdapter::Impl::execute_task_management(uint16_t request_queue, const 
         fcp_by_handle.erase(it);
         if (cs == entry::kCsComplete)
             clear();
-        wr16(&st[entry::kStsCompletion], cs);
+        put_le16(&st[entry::kStsCompletion], cs);
         done(st);
     };
     cmd->ox_id = originate(
@@ -409,8 +409,8 @@ void TavrinAdapter::Impl::execute_task_management(uint16_t request_queue, const 
 
 void TavrinAdapter::Impl::execute_abort(uint16_t request_queue, const uint8_t* e) {
     uint16_t rsp = s.request_queues[request_queue].response_queue;
-    uint32_t own = rd32(e + entry::kHandle);
-    uint32_t victim = rd32(e + entry::kAbortVictim);
+    uint32_t own = le32(e + entry::kHandle);
+    uint32_t victim = le32(e + entry::kAbortVictim);
     auto it = fcp_by_handle.find(victim);
     uint16_t cs = entry::kCsComplete;
     if (it == fcp_by_handle.end()) {
@@ -425,7 +425,7 @@ void TavrinAdapter::Impl::execute_abort(uint16_t request_queue, const uint8_t* e
     if (own == 0)
         return;  // an abort without a request of its own gets no status
     std::vector<uint8_t> st = status_header(entry::kStatusEntry, e);
-    wr16(&st[entry::kStsCompletion], cs);
+    put_le16(&st[entry::kStsCompletion], cs);
     post_response(rsp, std::move(st), true);
 }
 
@@ -435,18 +435,18 @@ void TavrinAdapter::Impl::execute_mailbox_iocb(uint16_t request_queue, const uin
                                                std::function<void(std::vector<uint8_t>)> done) {
     (void)request_queue;
     Mailboxes in{};
-    in[0] = rd16(e + 8);
-    in[1] = rd16(e + 10);
-    in[2] = rd16(e + 12);
-    in[3] = rd16(e + 14);
-    in[6] = rd16(e + 20);
-    in[7] = rd16(e + 22);
-    in[9] = rd16(e + 26);
-    in[10] = rd16(e + 28);
+    in[0] = le16(e + 8);
+    in[1] = le16(e + 10);
+    in[2] = le16(e + 12);
+    in[3] = le16(e + 14);
+    in[6] = le16(e + 20);
+    in[7] = le16(e + 22);
+    in[9] = le16(e + 26);
+    in[10] = le16(e + 28);
     std::vector<uint8_t> st = status_header(entry::kMailboxIocb, e);
     auto answer = [st, done](uint16_t mb0, uint16_t mb1) mutable {
-        wr16(&st[8], mb0);
-        wr16(&st[10], mb1);
+        put_le16(&st[8], mb0);
+        put_le16(&st[10], mb1);
         done(st);
     };
     switch (in[0]) {

@@ -183,10 +183,10 @@ void TavrinAdapter::Impl::trace_record(TraceBuffer& t, uint32_t magic, uint32_t 
     if (t.address == 0)
         return;
     uint8_t record[kTraceRecordBytes];
-    wr32(&record[0], magic);
-    wr32(&record[4], t.sequence++);
-    wr32(&record[8], a);
-    wr32(&record[12], b);
+    put_le32(&record[0], magic);
+    put_le32(&record[4], t.sequence++);
+    put_le32(&record[8], a);
+    put_le32(&record[12], b);
     if (t.next + kTraceRecordBytes > t.bytes)
         t.next = 0;
     dma_write(t.address + t.next, record, sizeof record);
@@ -299,10 +299,10 @@ void TavrinAdapter::Impl::execute_mailbox(const Mailboxes& in, const Reply& repl
             if (is_flash_address(risc)) {
                 uint32_t dw = risc - fam.spi_base;
                 for (uint32_t i = 0; i < count; ++i)
-                    flash_write_dword(dw + i, rd32(&bytes[4 * i]));
+                    flash_write_dword(dw + i, le32(&bytes[4 * i]));
             } else {
                 for (uint32_t i = 0; i < count; ++i)
-                    ram.write(risc + i, rd32(&bytes[4 * i]));
+                    ram.write(risc + i, le32(&bytes[4 * i]));
                 auto& entry = s.risc_words_loaded[risc];
                 entry = std::max(entry, count);
                 s.checksum_verified = false;
@@ -318,8 +318,9 @@ void TavrinAdapter::Impl::execute_mailbox(const Mailboxes& in, const Reply& repl
             }
             std::vector<uint8_t> bytes(size_t(count) * 4);
             for (uint32_t i = 0; i < count; ++i)
-                wr32(&bytes[4 * i], is_flash_address(risc) ? flash_dword(risc - fam.spi_base + i)
-                                                           : ram.read(risc + i));
+                put_le32(&bytes[4 * i], is_flash_address(risc)
+                                            ? flash_dword(risc - fam.spi_base + i)
+                                            : ram.read(risc + i));
             if (!dma_write(mailbox_address(in), bytes.data(), bytes.size())) {
                 reply.status(st::kParameterError);
                 return;
@@ -582,7 +583,7 @@ void TavrinAdapter::Impl::execute_mailbox(const Mailboxes& in, const Reply& repl
         case mbx::kGetParameters: {
             std::vector<uint8_t> data(in[8], 0);
             if (data.size() >= 2)
-                wr16(&data[0], 16);  // own BB credit
+                put_le16(&data[0], 16);  // own BB credit
             if (!dma_write(mailbox_address(in), data.data(), data.size())) {
                 reply.status(st::kParameterError);
                 return;
@@ -678,10 +679,10 @@ void TavrinAdapter::Impl::execute_mailbox(const Mailboxes& in, const Reply& repl
                 if (p.login_state == 0 || h >= 0x7F0 || p.vp != in[9])
                     continue;
                 uint8_t e[40] = {};
-                wr16(&e[2], p.login_state);
+                put_le16(&e[2], p.login_state);
                 wr_port_id(&e[8], p.port_id);
-                wr16(&e[14], h);
-                wr16(&e[22], p.retry ? 0x0100 : 0);
+                put_le16(&e[14], h);
+                put_le16(&e[22], p.retry ? 0x0100 : 0);
                 for (int i = 0; i < 8; ++i) {
                     e[24 + i] = p.port_name[7 - i];
                     e[32 + i] = p.node_name[7 - i];
@@ -719,7 +720,7 @@ void TavrinAdapter::Impl::execute_mailbox(const Mailboxes& in, const Reply& repl
                     node = vp.node_name;
                     options = vp.options;
                 }
-                wr16(&d[0], id != 0 ? 1 : 0);
+                put_le16(&d[0], id != 0 ? 1 : 0);
                 d[2] = options;
                 swap_dwords(port.data(), &d[4], 8);
                 swap_dwords(node.data(), &d[12], 8);
@@ -775,31 +776,31 @@ void TavrinAdapter::Impl::mbx_initialize_firmware(const Mailboxes& in, const Rep
     const uint8_t* b = icb.raw.data();
     constexpr unsigned kMaxIcbVpEntries = 255;
     icb.command = in[0];
-    icb.version = rd16(b + 0);
-    icb.frame_size = rd16(b + 4);
-    icb.execution_throttle = rd16(b + 6);
-    icb.word10 = rd16(b + 10);
+    icb.version = le16(b + 0);
+    icb.frame_size = le16(b + 4);
+    icb.execution_throttle = le16(b + 6);
+    icb.word10 = le16(b + 10);
     std::memcpy(icb.port_name.data(), b + 12, 8);
     std::memcpy(icb.node_name.data(), b + 20, 8);
-    icb.response_out = rd16(b + 28);
-    icb.request_in = rd16(b + 30);
-    icb.login_retry = rd16(b + 32);
-    icb.pointer_update_index = rd16(b + 34);
-    icb.response_entries = rd16(b + 36);
-    icb.request_depth = rd16(b + 38);
-    icb.pointer_update_entries = rd16(b + 42);
-    icb.request_ring = rd64(b + 44);
-    icb.response_ring = rd64(b + 52);
-    icb.pointer_update_ring = rd64(b + 60);
-    icb.mqv0 = rd16(b + 68);
-    icb.word88 = rd16(b + 88);
-    icb.login_timeout = rd16(b + 90);
-    icb.options1 = rd32(b + 92);
-    icb.options2 = rd32(b + 96);
-    icb.options3 = rd32(b + 100);
-    icb.interrupt_value = rd16(b + 104);
+    icb.response_out = le16(b + 28);
+    icb.request_in = le16(b + 30);
+    icb.login_retry = le16(b + 32);
+    icb.pointer_update_index = le16(b + 34);
+    icb.response_entries = le16(b + 36);
+    icb.request_depth = le16(b + 38);
+    icb.pointer_update_entries = le16(b + 42);
+    icb.request_ring = le64(b + 44);
+    icb.response_ring = le64(b + 52);
+    icb.pointer_update_ring = le64(b + 60);
+    icb.mqv0 = le16(b + 68);
+    icb.word88 = le16(b + 88);
+    icb.login_timeout = le16(b + 90);
+    icb.options1 = le32(b + 92);
+    icb.options2 = le32(b + 96);
+    icb.options3 = le32(b + 100);
+    icb.interrupt_value = le16(b + 104);
     // The virtual-port entries run on past the 1,412 bytes when there are more than 64.
-    unsigned vp_count = std::min<unsigned>(rd16(b + 128), kMaxIcbVpEntries);
+    unsigned vp_count = std::min<unsigned>(le16(b + 128), kMaxIcbVpEntries);
     if (132 + 20 * vp_count > icb.raw.size()) {
         icb.raw.resize(132 + 20 * vp_count);
         if (!dma_read(mailbox_address(in), icb.raw.data(), icb.raw.size())) {
@@ -881,7 +882,7 @@ void TavrinAdapter::Impl::mbx_execute_iocb(const Mailboxes& in, const Reply& rep
     }
     // A CT request for the name server before the firmware logged in to it is refused.
     if (e[entry::kType] == entry::kCtPassThrough &&
-        rd16(&e[entry::kCtHandle]) == handle::kNameServer) {
+        le16(&e[entry::kCtHandle]) == handle::kNameServer) {
         RemotePort* ns = port_by_handle(handle::kNameServer, e[entry::kCtVpIndex]);
         if (!ns || ns->login_state == 0) {
             reply.status(st::kNotLoggedInNs);

@@ -65,7 +65,7 @@ void TavrinAdapter::Impl::execute_vp_modify(const uint8_t* e,
     uint8_t command = e[12];
     uint16_t index = e[14];
     if (index == 0 || !fam.multi_queue) {
-        wr16(&st[10], 0x0001);
+        put_le16(&st[10], 0x0001);
         done(st);
         return;
     }
@@ -74,9 +74,9 @@ void TavrinAdapter::Impl::execute_vp_modify(const uint8_t* e,
     vp.options = e[16];
     std::memcpy(vp.port_name.data(), e + 20, 8);
     std::memcpy(vp.node_name.data(), e + 28, 8);
-    vp.vf_id = rd16(e + 56) & 0x0FFF;
+    vp.vf_id = le16(e + 56) & 0x0FFF;
     vp.enabled = command == 1;
-    wr16(&st[10], 0);
+    put_le16(&st[10], 0);
     done(st);
     if (vp.enabled && link_up)
         acquire_vp(index);
@@ -86,10 +86,10 @@ void TavrinAdapter::Impl::execute_vp_control(const uint8_t* e,
                                              std::function<void(std::vector<uint8_t>)> done) {
     std::vector<uint8_t> st(e, e + kEntrySize);
     st[entry::kStatus] = 0;
-    uint16_t command = rd16(e + 12);
+    uint16_t command = le16(e + 12);
     std::vector<uint16_t> indexes;
     for (uint16_t n = 1; n <= 256; ++n) {
-        uint16_t word = rd16(e + 16 + 2 * ((n - 1) / 16));
+        uint16_t word = le16(e + 16 + 2 * ((n - 1) / 16));
         if (n <= (fam.multi_queue ? 256 : 128) && 16 + 2 * ((n - 1) / 16) < 48 &&
             (word >> ((n - 1) % 16)) & 1)
             indexes.push_back(n);
@@ -125,7 +125,7 @@ void TavrinAdapter::Impl::execute_vp_control(const uint8_t* e,
             if (rp.vp == index)
                 rp.login_state = 0;
     }
-    wr16(&st[10], 0);
+    put_le16(&st[10], 0);
     done(st);
 }
 

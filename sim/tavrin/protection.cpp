@@ -40,31 +40,31 @@ bool TavrinAdapter::Impl::read_protection(const std::vector<uint8_t>& set, FcpCo
     const uint8_t* e = set.data();
     Protection pi;
     if (cmd.type == entry::kCommandCrc) {
-        pi.reference_tag = rd32(e + entry::kCrcReferenceTag);
-        pi.application_tag = rd16(e + entry::kCrcApplicationTag);
+        pi.reference_tag = le32(e + entry::kCrcReferenceTag);
+        pi.application_tag = le16(e + entry::kCrcApplicationTag);
         if (set.size() < 2 * kEntrySize) {
             // Without data the command takes one slot: the tags alone.
-            if (cmd.byte_count != 0 || rd16(e + entry::kCmdDsdCount) != 0)
+            if (cmd.byte_count != 0 || le16(e + entry::kCmdDsdCount) != 0)
                 return false;
             cmd.pi = pi;
             return true;
         }
-        pi.options = rd32(e + entry::kCrcOptions);
-        pi.read = rd16(e + entry::kCrcReadFlag) != 0;
-        pi.interval = rd16(e + entry::kCrcInterval);
-        pi.host_bytes = rd32(e + entry::kCrcHostBytes);
+        pi.options = le32(e + entry::kCrcOptions);
+        pi.read = le16(e + entry::kCrcReadFlag) != 0;
+        pi.interval = le16(e + entry::kCrcInterval);
+        pi.host_bytes = le32(e + entry::kCrcHostBytes);
     } else {
         uint8_t ctx[entry::kCtxSize];
-        if (rd32(e + entry::kCmdDsd0 + 8) < entry::kCtxSize ||
-            !dma_read(rd64(e + entry::kCmdDsd0), ctx, sizeof ctx))
+        if (le32(e + entry::kCmdDsd0 + 8) < entry::kCtxSize ||
+            !dma_read(le64(e + entry::kCmdDsd0), ctx, sizeof ctx))
             return false;
-        pi.reference_tag = rd32(ctx + entry::kCtxReferenceTag);
-        pi.application_tag = rd16(ctx + entry::kCtxApplicationTag);
-        pi.read = rd16(ctx + entry::kCtxReadFlag) != 0;
-        pi.interval = rd32(ctx + entry::kCtxInterval);
-        pi.host_bytes = rd32(ctx + entry::kCtxHostBytes);
-        pi.segments = rd64(ctx + entry::kCtxSegments);
-        pi.segments_bytes = rd32(ctx + entry::kCtxSegmentsBytes);
+        pi.reference_tag = le32(ctx + entry::kCtxReferenceTag);
+        pi.application_tag = le16(ctx + entry::kCtxApplicationTag);
+        pi.read = le16(ctx + entry::kCtxReadFlag) != 0;
+        pi.interval = le32(ctx + entry::kCtxInterval);
+        pi.host_bytes = le32(ctx + entry::kCtxHostBytes);
+        pi.segments = le64(ctx + entry::kCtxSegments);
+        pi.segments_bytes = le32(ctx + entry::kCtxSegmentsBytes);
     }
     // The wire carries whole intervals, each followed by its tuple.
     if (pi.interval == 0 || pi.interval % 512 != 0 || pi.host_bytes % pi.interval != 0)
@@ -93,9 +93,9 @@ bool TavrinAdapter::Impl::build_protected_data(FcpCommand& cmd) {
         uint8_t* out = &pi.wire[i * stride];
         std::memcpy(out, &data[i * pi.interval], pi.interval);
         uint8_t* tuple = out + pi.interval;
-        wbe16(tuple, guard_crc(out, pi.interval));
-        wbe16(tuple + 2, pi.application_tag);
-        wbe32(tuple + 4, static_cast<uint32_t>(pi.reference_tag + i));
+        put_be16(tuple, guard_crc(out, pi.interval));
+        put_be16(tuple + 2, pi.application_tag);
+        put_be32(tuple + 4, static_cast<uint32_t>(pi.reference_tag + i));
     }
     pi.wire_built = true;
     return true;

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "platform/host/byte_order.h"
 #include "platform/host/testing.h"
 #include "sim/tavrin/testing.h"
 
@@ -21,19 +22,6 @@ using testing::protected_command_entry;
 using testing::protected_host_iu_entry;
 using testing::protection_context;
 using testing::TavrinBench;
-
-uint16_t le16(const uint8_t* p) {
-    return uint16_t(p[0] | (p[1] << 8));
-}
-uint32_t le32(const uint8_t* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24);
-}
-uint16_t be16(const uint8_t* p) {
-    return uint16_t((p[0] << 8) | p[1]);
-}
-uint32_t be32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
-}
 
 // The guard of the protection information format: CRC-16, polynomial 0x8BB7, MSB first.
 uint16_t guard_of(const uint8_t* data, size_t length) {

@@ -88,7 +88,7 @@ void TavrinAdapter::Impl::fetch(uint16_t queue) {
 void TavrinAdapter::Impl::publish_request_out(RequestQueue& q) {
     if (q.shadow && q.ring) {
         uint8_t word[4] = {};
-        wr16(word, q.out);
+        put_le16(word, q.out);
         dma_write(q.ring + uint64_t(q.depth) * kEntrySize, word, sizeof word);
     }
 }
@@ -119,7 +119,7 @@ void TavrinAdapter::Impl::process_pointer_updates() {
         if (!dma_read(s.icb->pointer_update_ring + uint64_t(s.pointer_update_out) * 4, e, 4))
             return;
         s.pointer_update_out = static_cast<uint16_t>((s.pointer_update_out + 1) % n);
-        uint16_t index = rd16(e);
+        uint16_t index = le16(e);
         uint16_t queue = e[2];
         if (e[3] & 0x80)
             response_out_written(queue, index);
@@ -212,8 +212,8 @@ void TavrinAdapter::Impl::post_response(uint16_t queue, std::vector<uint8_t> set
     ResponseQueue& q = it->second;
     // A written entry never carries the free stamp in its last dword.
     for (size_t at = 0; at + kEntrySize <= set.size(); at += kEntrySize)
-        if (rd32(&set[at + entry::kStamp]) == entry::kFreeStamp)
-            wr32(&set[at + entry::kStamp], 0);
+        if (le32(&set[at + entry::kStamp]) == entry::kFreeStamp)
+            put_le32(&set[at + entry::kStamp], 0);
     unsigned copies = 1;
     if (faultable) {
         if (f.drop_status_entries) {
@@ -221,7 +221,7 @@ void TavrinAdapter::Impl::post_response(uint16_t queue, std::vector<uint8_t> set
             return;
         }
         if (f.stale_handle) {
-            wr32(&set[entry::kHandle], *f.stale_handle);
+            put_le32(&set[entry::kHandle], *f.stale_handle);
             f.stale_handle.reset();
         }
         if (f.duplicate_status_entries) {
@@ -262,7 +262,7 @@ bool TavrinAdapter::Impl::post_fast(uint16_t queue, uint32_t handle) {
     }
     // Handle and stamp half arrive in one 32-bit write; the stamp half reads 0, never 0xDEAD.
     std::vector<uint8_t> e(4, 0);
-    wr16(&e[0], value);
+    put_le16(&e[0], value);
     for (unsigned i = 0; i < copies; ++i)
         if (!q.backlog.empty() || !write_response_set(q, e))
             q.backlog.push_back(e);

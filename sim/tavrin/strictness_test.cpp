@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/host/byte_order.h"
 #include "platform/host/testing.h"
 #include "sim/tavrin/testing.h"
 
@@ -115,12 +116,6 @@ class TavrinStrictness : public sim::testing::HostTest,
     }
 };
 
-// Changes the 16-bit field at `offset` of the first entry.
-void put16(std::vector<uint8_t>& e, size_t offset, uint16_t value) {
-    e[offset] = uint8_t(value);
-    e[offset + 1] = uint8_t(value >> 8);
-}
-
 const StrictCase kCases[] = {
     // ---- SCSI command entry 0x18 and its continuation entries ----
     {"EntryCountWithoutTheContinuation", "entry count 1 for 2 data segments",
@@ -133,25 +128,25 @@ const StrictCase kCases[] = {
     {"TimeOutInMilliseconds", "time-out 30000 s",
      [](TavrinStrictness& t, bool wrong) {
          auto e = t.read_two_segments();
-         put16(e, 10, wrong ? 30000 : 30);
+         put_le16(e, 10, wrong ? 30000 : 30);
          return t.entry_taken(e);
      }},
     {"ReservedControlBit", "reserved bits 0x8",
      [](TavrinStrictness& t, bool wrong) {
          auto e = t.read_two_segments();
-         put16(e, 24, wrong ? 0x000A : 0x0002);
+         put_le16(e, 24, wrong ? 0x000A : 0x0002);
          return t.entry_taken(e);
      }},
     {"SegmentListFlagOnAnEntryWithItsSegmentsInline", "reserved bits 0x4",
      [](TavrinStrictness& t, bool wrong) {
          auto e = t.read_two_segments();
-         put16(e, 24, wrong ? 0x0006 : 0x0002);
+         put_le16(e, 24, wrong ? 0x0006 : 0x0002);
          return t.entry_taken(e);
      }},
     {"BothDataDirections", "both data directions",
      [](TavrinStrictness& t, bool wrong) {
          auto e = t.read_two_segments();
-         put16(e, 24, wrong ? 0x0003 : 0x0002);
+         put_le16(e, 24, wrong ? 0x0003 : 0x0002);
          return t.entry_taken(e);
      }},
     {"UnknownTaskAttribute", "task attribute 3",
@@ -163,7 +158,7 @@ const StrictCase kCases[] = {
     {"ReservedWordAt14", "reserved u16 at 14",
      [](TavrinStrictness& t, bool wrong) {
          auto e = t.read_two_segments();
-         put16(e, 14, wrong ? 1 : 0);
+         put_le16(e, 14, wrong ? 1 : 0);
          return t.entry_taken(e);
      }},
     {"ReservedByte27", "reserved byte 27",
@@ -177,7 +172,7 @@ const StrictCase kCases[] = {
          // TEST UNIT READY.
          auto e = command_entry(0x21, kTargetHandle, 0, {0, 0, 0, 0, 0, 0}, 0, 0, {});
          if (wrong)
-             put16(e, 44, 512);
+             put_le16(e, 44, 512);
          return t.entry_taken(e);
      }},
     {"ContinuationEntryWithAHeaderByte", "continuation entry with header",

@@ -8,25 +8,11 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/host/byte_order.h"
+
 namespace sim::tavrin::testing {
 
 namespace {
-
-void put16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = uint8_t(v >> (8 * i));
-}
-void put64(uint8_t* p, uint64_t v) {
-    put32(p, uint32_t(v));
-    put32(p + 4, uint32_t(v >> 32));
-}
-uint32_t get32(const uint8_t* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24);
-}
 
 constexpr uint32_t kFree = 0xDEADDEAD;
 
@@ -45,8 +31,8 @@ void put_continuations(std::vector<uint8_t>& set, size_t entry,
         size_t cont = (i - first) / 5, slot = (i - first) % 5;
         uint8_t* x = &set[64 * (entry + cont)];
         x[0] = 0x0A;
-        put64(x + 4 + 12 * slot, segments[i].address);
-        put32(x + 12 + 12 * slot, segments[i].length);
+        put_le64(x + 4 + 12 * slot, segments[i].address);
+        put_le32(x + 12 + 12 * slot, segments[i].length);
     }
 }
 
@@ -58,14 +44,14 @@ void put_command_header(uint8_t* e, uint8_t type, size_t entries, uint32_t handl
                         const std::vector<uint8_t>& cdb) {
     e[0] = type;
     e[1] = static_cast<uint8_t>(entries);
-    put32(e + 4, handle);
-    put16(e + 8, loop_id);
-    put16(e + 10, timeout);
-    put16(e + 12, static_cast<uint16_t>(segments));
+    put_le32(e + 4, handle);
+    put_le16(e + 8, loop_id);
+    put_le16(e + 10, timeout);
+    put_le16(e + 12, static_cast<uint16_t>(segments));
     uint8_t sam[8] = {0, lun, 0, 0, 0, 0, 0, 0};
     for (int i = 0; i < 8; ++i)
         e[16 + i] = sam[(i & ~3) + 3 - (i & 3)];
-    put16(e + 24, direction);
+    put_le16(e + 24, direction);
     uint8_t c[16] = {};
     std::memcpy(c, cdb.data(), std::min<size_t>(cdb.size(), 16));
     for (int i = 0; i < 16; ++i)
@@ -277,7 +263,7 @@ bool TavrinBench::load_and_start(const std::vector<uint32_t>& image) {
         for (uint32_t done = 0; done < length;) {
             uint32_t n = std::min(chunk, length - done);
             for (uint32_t i = 0; i < n; ++i)
-                put32(staging.data() + 4 * i, image[at + done + i]);
+                put_le32(staging.data() + 4 * i, image[at + done + i]);
             uint64_t p = staging.physical();
             uint32_t r = risc + done;
             auto a =
@@ -304,26 +290,26 @@ bool TavrinBench::load_and_start(const std::vector<uint32_t>& image) {
 bool TavrinBench::initialize(const IcbSpec& recipe, uint16_t command) {
     uint8_t* b = request_ring_->data();
     std::memset(b, 0, 1412);
-    put16(b + 0, 1);
-    put16(b + 4, recipe.frame_size);
-    put16(b + 6, 0xFFFF);
+    put_le16(b + 0, 1);
+    put_le16(b + 4, recipe.frame_size);
+    put_le16(b + 6, 0xFFFF);
     std::memcpy(b + 12, recipe.port_name.data(), 8);
     std::memcpy(b + 20, recipe.node_name.data(), 8);
-    put16(b + 32, 8);
-    put16(b + 36, kResponseEntries);
-    put16(b + 38, kRequestDepth);
-    put64(b + 44, request_ring_->physical());
-    put64(b + 52, response_ring_->physical());
+    put_le16(b + 32, 8);
+    put_le16(b + 36, kResponseEntries);
+    put_le16(b + 38, kRequestDepth);
+    put_le64(b + 44, request_ring_->physical());
+    put_le64(b + 52, response_ring_->physical());
     if (recipe.pointer_update_ring) {
-        put16(b + 42, 512);
-        put64(b + 60, recipe.pointer_update_ring);
+        put_le16(b + 42, 512);
+        put_le64(b + 60, recipe.pointer_update_ring);
     }
-    put16(b + 90, recipe.login_timeout);
-    put32(b + 92, recipe.options1);
-    put32(b + 96, recipe.options2);
-    put32(b + 100, recipe.options3);
-    put16(b + 128, static_cast<uint16_t>(recipe.vps.size()));
-    put16(b + 130, 2);
+    put_le16(b + 90, recipe.login_timeout);
+    put_le32(b + 92, recipe.options1);
+    put_le32(b + 96, recipe.options2);
+    put_le32(b + 100, recipe.options3);
+    put_le16(b + 128, static_cast<uint16_t>(recipe.vps.size()));
+    put_le16(b + 130, 2);
     for (size_t i = 0; i < recipe.vps.size(); ++i) {
         uint8_t* e = b + 132 + 20 * i;
         e[2] = recipe.vps[i].first;
@@ -332,7 +318,7 @@ bool TavrinBench::initialize(const IcbSpec& recipe, uint16_t command) {
     }
     for (unsigned i = 0; i < kResponseEntries; ++i) {
         std::memset(response_ring_->data() + 64 * i, 0, 64);
-        put32(response_ring_->data() + 64 * i + 60, kFree);
+        put_le32(response_ring_->data() + 64 * i + 60, kFree);
     }
     request_in_ = response_out_ = 0;
     uint64_t p = request_ring_->physical();
@@ -379,17 +365,17 @@ void TavrinBench::collect_responses() {
     bool moved = false;
     while (true) {
         uint8_t* e = response_ring_->data() + 64 * response_out_;
-        if (get32(e + 60) == kFree)
+        if (le32(e + 60) == kFree)
             break;
         unsigned count = e[1] ? e[1] : 1;
         unsigned last = (response_out_ + count - 1) % kResponseEntries;
-        if (get32(response_ring_->data() + 64 * last + 60) == kFree)
+        if (le32(response_ring_->data() + 64 * last + 60) == kFree)
             break;  // set incomplete
         std::vector<uint8_t> set;
         for (unsigned i = 0; i < count; ++i) {
             uint8_t* x = response_ring_->data() + 64 * ((response_out_ + i) % kResponseEntries);
             set.insert(set.end(), x, x + 64);
-            put32(x + 60, kFree);
+            put_le32(x + 60, kFree);
         }
         responses_.push_back(set);
         response_out_ = static_cast<uint16_t>((response_out_ + count) % kResponseEntries);
@@ -417,7 +403,7 @@ std::vector<std::vector<uint8_t>> TavrinBench::wait_responses(size_t count, Nano
         bool any = host_.run_until(
             [this] {
                 return (read32(0x10) & 0x8) != 0 ||
-                       get32(response_ring_->data() + 64 * response_out_ + 60) != kFree;
+                       le32(response_ring_->data() + 64 * response_out_ + 60) != kFree;
             },
             deadline);
         if (!any)
@@ -449,13 +435,13 @@ std::vector<uint8_t> command_entry(uint32_t handle, uint16_t loop_id, uint8_t lu
     uint8_t* e = set.data();
     put_command_header(e, 0x18, 1 + continuations, handle, loop_id, timeout, segments.size(), lun,
                        direction, cdb);
-    put32(e + 44, bytes);
+    put_le32(e + 44, bytes);
     e[48] = uint8_t(port_id);
     e[49] = uint8_t(port_id >> 8);
     e[50] = uint8_t(port_id >> 16);
     if (!segments.empty()) {
-        put64(e + 52, segments[0].address);
-        put32(e + 60, segments[0].length);
+        put_le64(e + 52, segments[0].address);
+        put_le32(e + 60, segments[0].length);
     }
     put_continuations(set, 1, segments, 1);
     return set;
@@ -472,17 +458,17 @@ std::vector<uint8_t> protected_command_entry(uint32_t handle, uint16_t loop_id, 
     uint8_t* e = set.data();
     put_command_header(e, 0x68, slots, handle, loop_id, timeout, segments.size(), lun, direction,
                        cdb);
-    put32(e + 44, protected_bytes(host_bytes));
-    put32(e + 52, reference_tag);
+    put_le32(e + 44, protected_bytes(host_bytes));
+    put_le32(e + 52, reference_tag);
     std::memset(e + 58, 0xFF, 4);
     if (slots > 1) {
-        put32(e + 64, 0x0000014A);
-        put16(e + 70, direction == 2 ? 1 : 0);
-        put16(e + 72, 512);
-        put32(e + 76, host_bytes);
+        put_le32(e + 64, 0x0000014A);
+        put_le16(e + 70, direction == 2 ? 1 : 0);
+        put_le16(e + 72, 512);
+        put_le32(e + 76, host_bytes);
         for (size_t i = 0; i < segments.size() && i < 4; ++i) {
-            put64(e + 80 + 12 * i, segments[i].address);
-            put32(e + 88 + 12 * i, segments[i].length);
+            put_le64(e + 80 + 12 * i, segments[i].address);
+            put_le32(e + 88 + 12 * i, segments[i].length);
         }
         put_continuations(set, 2, segments, 4);
     }
@@ -496,30 +482,30 @@ std::vector<uint8_t> protected_host_iu_entry(uint32_t handle, uint16_t loop_id, 
     std::vector<uint8_t> e(64, 0);
     e[0] = 0x6A;
     e[1] = 1;
-    put32(&e[4], handle);
-    put16(&e[8], loop_id);
-    put16(&e[10], timeout);
-    put16(&e[12], segment_count);
-    put16(&e[24], static_cast<uint16_t>(direction | (segment_list ? 0x0004 : 0)));
-    put16(&e[26], 32);
-    put64(&e[28], iu);
-    put32(&e[44], byte_count);
-    put64(&e[52], context);
-    put32(&e[60], 64);
+    put_le32(&e[4], handle);
+    put_le16(&e[8], loop_id);
+    put_le16(&e[10], timeout);
+    put_le16(&e[12], segment_count);
+    put_le16(&e[24], static_cast<uint16_t>(direction | (segment_list ? 0x0004 : 0)));
+    put_le16(&e[26], 32);
+    put_le64(&e[28], iu);
+    put_le32(&e[44], byte_count);
+    put_le64(&e[52], context);
+    put_le32(&e[60], 64);
     return e;
 }
 
 void protection_context(uint8_t* ctx, uint32_t handle, uint32_t reference_tag, bool read,
                         uint32_t host_bytes, uint64_t segments, uint32_t segments_bytes) {
     std::memset(ctx, 0, 64);
-    put32(ctx + 0, handle);
-    put32(ctx + 4, reference_tag);
+    put_le32(ctx + 0, handle);
+    put_le32(ctx + 4, reference_tag);
     std::memset(ctx + 10, 0xFF, 4);
-    put16(ctx + 18, read ? 1 : 0);
-    put32(ctx + 20, 512);
-    put32(ctx + 24, host_bytes);
-    put64(ctx + 40, segments);
-    put32(ctx + 48, segments_bytes);
+    put_le16(ctx + 18, read ? 1 : 0);
+    put_le32(ctx + 20, 512);
+    put_le32(ctx + 24, host_bytes);
+    put_le64(ctx + 40, segments);
+    put_le32(ctx + 48, segments_bytes);
 }
 
 fabric::LunConfig dif_array_lun(uint64_t lun, bool dif, size_t inquiry_bytes) {
@@ -541,9 +527,9 @@ std::vector<uint8_t> login_entry(uint32_t handle, uint16_t loop_id, uint16_t con
     e[0] = 0x52;
     e[1] = 1;
     e[2] = system;
-    put32(&e[4], handle);
-    put16(&e[10], loop_id);
-    put16(&e[12], control);
+    put_le32(&e[4], handle);
+    put_le16(&e[10], loop_id);
+    put_le16(&e[12], control);
     e[14] = vp;
     e[16] = uint8_t(port_id);
     e[17] = uint8_t(port_id >> 8);
@@ -558,17 +544,17 @@ std::vector<uint8_t> ct_entry(uint32_t handle, uint16_t loop_id, uint64_t comman
     e[0] = 0x29;
     e[1] = 1;
     e[2] = system;
-    put32(&e[4], handle);
-    put16(&e[10], loop_id);
-    put16(&e[12], 1);
-    put16(&e[16], timeout);
-    put16(&e[20], 1);
-    put32(&e[32], response_bytes);
-    put32(&e[36], command_bytes);
-    put64(&e[40], command);
-    put32(&e[48], command_bytes);
-    put64(&e[52], response);
-    put32(&e[60], response_bytes);
+    put_le32(&e[4], handle);
+    put_le16(&e[10], loop_id);
+    put_le16(&e[12], 1);
+    put_le16(&e[16], timeout);
+    put_le16(&e[20], 1);
+    put_le32(&e[32], response_bytes);
+    put_le32(&e[36], command_bytes);
+    put_le64(&e[40], command);
+    put_le32(&e[48], command_bytes);
+    put_le64(&e[52], response);
+    put_le32(&e[60], response_bytes);
     return e;
 }
 
@@ -576,7 +562,7 @@ std::vector<uint8_t> marker_entry(uint8_t modifier, uint16_t loop_id, uint8_t lu
     std::vector<uint8_t> e(64, 0);
     e[0] = 0x04;
     e[1] = 1;
-    put16(&e[8], loop_id);
+    put_le16(&e[8], loop_id);
     e[10] = modifier;
     e[18] = lun;
     return e;

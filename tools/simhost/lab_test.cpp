@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "lab.h"
+#include "platform/host/byte_order.h"
 #include "platform/host/testing.h"
 #include "platform/host/registry.h"
 #include "sim/corvane/dhi4_adapter.h"
@@ -199,11 +200,6 @@ std::vector<uint8_t> nvram_of(sim::tavrin::TavrinAdapter& adapter) {
     return block;
 }
 
-uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
-    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
-           uint32_t(b[at + 3]) << 24;
-}
-
 std::vector<uint8_t> bytes(std::initializer_list<uint8_t> b) {
     return b;
 }
@@ -253,8 +249,8 @@ TEST_F(LabModels, TavrinNvramNamesComeFromItsHostPortAndItsOptionWordsFromTheLab
               bytes({0x20, 0, 0, 0xE0, 0x8B, 0x25, 0x32, 0x10}));
     EXPECT_EQ(std::vector<uint8_t>(nb.begin() + 0x14, nb.begin() + 0x1C),
               bytes({0x21, 0, 0, 0xE0, 0x8B, 0x22, 0x61, 0x10}));
-    EXPECT_EQ(le32(na, 0x30), 4128u);
-    EXPECT_EQ(le32(na, 0x34), 16388u);
+    EXPECT_EQ(sim::le32(na, 0x30), 4128u);
+    EXPECT_EQ(sim::le32(na, 0x34), 16388u);
     EXPECT_TRUE(b.tavrin->config().fast_post);
     EXPECT_FALSE(a.tavrin->config().fast_post);
     EXPECT_EQ(b.function->msix_table_size(), 8u);

@@ -4,7 +4,8 @@
 // databases lie behind it in the extension (laid out by the memory work of find-adapter).
 #pragma once
 
-#include "tvport/core/bytes.h"
+#include <fcbytes.h>
+
 #include "tvport/core/trace.h"
 #include "tvport/core/uncached.h"
 #include "tvport/discovery/devdb.h"

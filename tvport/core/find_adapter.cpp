@@ -115,7 +115,7 @@ VOID TvTraceName(TvDeviceExtension* Adapter, PCSTR Format, const UCHAR* N) {
 // PCIe device control: maximum read request and the error-reporting enables, with the low byte
 // saved for stop (unless the OS is the 2003 generation).
 VOID TvAdjustPcie(TvDeviceExtension* Adapter, const UCHAR* Pci) {
-    const USHORT control = TvGet16(Pci + TV_PCI_DEVCTL);
+    const USHORT control = FcReadLe16(Pci + TV_PCI_DEVCTL);
     const UCHAR low = (UCHAR)control;
     USHORT value = (USHORT)((control & 0x1FFF) | 0x5000);
     if (!TvOsIs2003(Adapter)) {
@@ -141,9 +141,9 @@ VOID TvCheckUid(TvDeviceExtension* Adapter) {
     UCHAR pci[256];
     TvReadConfig(Adapter, pci);
     TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: PciDevCntrl from Nvram at offset 0x160 %x\n",
-            TvGet16(nvram + TV_NVR_PCIE_DEVCTL));
+            FcReadLe16(nvram + TV_NVR_PCIE_DEVCTL));
     TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: LinkCtrlReg from Nvram at offset 0x162 %x \n",
-            TvGet16(nvram + TV_NVR_PCIE_LINKCTL));
+            FcReadLe16(nvram + TV_NVR_PCIE_LINKCTL));
     TvDebug(TV_DBG_ERROR, Adapter,
             "TvFindAdapter: PciDevCntrl from pci config space offset 0x54 (2bytes) %x %x\n",
             pci[TV_PCI_DEVCTL], pci[TV_PCI_DEVCTL + 1]);
@@ -185,8 +185,8 @@ VOID TvCheckUid(TvDeviceExtension* Adapter) {
                 "TvFindAdapter: Save UID - Moved to new slot or computer or new installation\n");
             TvDebug(TV_DBG_ERROR, Adapter,
                     "TvFindAdapter: Clear PciDevCntrl and LinkCtrlReg in Nvram\n");
-            TvPut16(nvram + TV_NVR_PCIE_DEVCTL, 0);
-            TvPut16(nvram + TV_NVR_PCIE_LINKCTL, 0);
+            FcWriteLe16(nvram + TV_NVR_PCIE_DEVCTL, 0);
+            FcWriteLe16(nvram + TV_NVR_PCIE_LINKCTL, 0);
         }
         TvCopyBytes32(nvram + TV_NVR_UID, uid);
         if (TvWriteNvram24(Adapter, nvram)) {
@@ -198,10 +198,10 @@ VOID TvCheckUid(TvDeviceExtension* Adapter) {
 
     TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter:4G mps save/restore mechanism is enabled\n");
     TvReadConfig(Adapter, pci);
-    const USHORT configControl = TvGet16(pci + TV_PCI_DEVCTL);
-    const USHORT configLink = TvGet16(pci + TV_PCI_LINK_CONTROL);
-    const USHORT nvramControl = TvGet16(nvram + TV_NVR_PCIE_DEVCTL);
-    const USHORT nvramLink = TvGet16(nvram + TV_NVR_PCIE_LINKCTL);
+    const USHORT configControl = FcReadLe16(pci + TV_PCI_DEVCTL);
+    const USHORT configLink = FcReadLe16(pci + TV_PCI_LINK_CONTROL);
+    const USHORT nvramControl = FcReadLe16(nvram + TV_NVR_PCIE_DEVCTL);
+    const USHORT nvramLink = FcReadLe16(nvram + TV_NVR_PCIE_LINKCTL);
     const ULONG configPayload = (configControl >> 5) & 7;
     const ULONG nvramPayload = (nvramControl >> 5) & 7;
     if (configPayload == 0 && nvramPayload != 0) {
@@ -224,10 +224,10 @@ VOID TvCheckUid(TvDeviceExtension* Adapter) {
         TvDebug(TV_DBG_ERROR, Adapter,
                 "TvFindAdapter: Max payload is non zero in pci cfg space and nvram max payload is "
                 "zero, save that value to nvram\n");
-        TvPut16(nvram + TV_NVR_PCIE_DEVCTL, configControl);
+        FcWriteLe16(nvram + TV_NVR_PCIE_DEVCTL, configControl);
         TvDebug(TV_DBG_ERROR, Adapter,
                 "TvFindAdapter: PciDevCntrl written to Nvram at offset 0x160 %x\n", configControl);
-        TvPut16(nvram + TV_NVR_PCIE_LINKCTL, configLink);
+        FcWriteLe16(nvram + TV_NVR_PCIE_LINKCTL, configLink);
         TvDebug(TV_DBG_ERROR, Adapter,
                 "TvFindAdapter: Write LinkCtrlReg %x from pci config space to nvram \n",
                 configLink);
@@ -269,7 +269,7 @@ BOOLEAN TvFindFirmware(TvDeviceExtension* Adapter) {
         Adapter->RiscCodeFlashOffset = offset;
         if (offset != TV_REGION_NOT_FOUND) {
             Adapter->FwAttributes =
-                TvSwap32(TvReadFlashDword24(Adapter, offset / 4 + TV_FW_ATTRIBUTE_DWORD));
+                FcByteSwap32(TvReadFlashDword24(Adapter, offset / 4 + TV_FW_ATTRIBUTE_DWORD));
         }
         TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: pDevExt->RiscCodeFlashOffset=%x\n",
                 Adapter->RiscCodeFlashOffset);
@@ -362,7 +362,7 @@ VOID TvApplyRemainingParameters(TvDeviceExtension* Adapter, PCHAR S,
     const ULONG mapddb = TvReadParameter(S, TV_PARAM_MAPDDB);
     if (mapddb == 1 || mapddb == 2) {
         Adapter->AdapterFlags |= mapddb == 1 ? TV_AF_MAPDDB : (TV_AF_MAPDDB | TV_AF_MAPDDB_MODE2);
-        TvPut16(Adapter->Nvram + TV_NVR_PORT_DOWN_RETRY, 3);
+        FcWriteLe16(Adapter->Nvram + TV_NVR_PORT_DOWN_RETRY, 3);
     }
     Adapter->ResetDelay = (UCHAR)TvReadParameter(S, TV_PARAM_RESETDELAY);
     TvDebug(TV_DBG_FLOW, Adapter, "TvFindAdapter: HostParam.ResetDelay %x rstDelay %x\n",
@@ -374,7 +374,7 @@ VOID TvApplyRemainingParameters(TvDeviceExtension* Adapter, PCHAR S,
     raw = TvParameterRaw(S, TV_PARAM_QD);
     ULONG depth = raw == TV_PARAM_ABSENT ? 0 : (USHORT)raw;
     TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: QD value after registry %x \n", depth);
-    const USHORT throttle = TvGet16(Adapter->Nvram + TV_NVR_EXECUTION_THROTTLE);
+    const USHORT throttle = FcReadLe16(Adapter->Nvram + TV_NVR_EXECUTION_THROTTLE);
     TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: nvram ET %x \n", throttle);
     if (depth == 0) {
         depth = throttle;
@@ -539,7 +539,7 @@ ULONG TvFindAdapter(PVOID DeviceExtension, PVOID HwContext, PVOID BusInformation
     UCHAR pci[256];
     TvZeroMemory(pci, sizeof(pci));
     TvReadConfig(a, pci);
-    if (TvGet16(pci + 2) == TV_CACHING_DEVICE_ID) {
+    if (FcReadLe16(pci + 2) == TV_CACHING_DEVICE_ID) {
         *Again = a->DumpParameter;
         return TvKWFindAdapter(a, HwContext, pci, s, ConfigInfo, Again);
     }
@@ -579,15 +579,15 @@ ULONG TvFindAdapter(PVOID DeviceExtension, PVOID HwContext, PVOID BusInformation
     a->InterruptLevel = ConfigInfo->BusInterruptLevel;
     a->InterruptLevel16 = (USHORT)ConfigInfo->BusInterruptLevel;
     TvReadConfig(a, pci);
-    a->DeviceId = TvGet16(pci + 2);
-    a->SubVendorId = TvGet16(pci + 0x2C);
-    a->SubSystemId = TvGet16(pci + 0x2E);
+    a->DeviceId = FcReadLe16(pci + 2);
+    a->SubVendorId = FcReadLe16(pci + 0x2C);
+    a->SubSystemId = FcReadLe16(pci + 0x2E);
     TvDebug(
         TV_DBG_ERROR, a,
         "TvFindAdapter: Found RCP%04x %04x %04x %04x at address %lx:%lx, cmd %x af %x is24 %x\n",
-        a->DeviceId, TvGet16(pci), a->SubVendorId, a->SubSystemId, registers->RangeStart.HighPart,
-        registers->RangeStart.LowPart, TvGet16(pci + 4), a->AdapterFlags,
-        TvFindFamily(a->DeviceId) != nullptr);
+        a->DeviceId, FcReadLe16(pci), a->SubVendorId, a->SubSystemId,
+        registers->RangeStart.HighPart, registers->RangeStart.LowPart, FcReadLe16(pci + 4),
+        a->AdapterFlags, TvFindFamily(a->DeviceId) != nullptr);
     TvDebug(TV_DBG_ERROR, a, "TvFindAdapter: BusInterruptLevel %lx PCI Bus %02x Slot %02x\n",
             a->InterruptLevel, a->BusNumber, a->SlotNumber);
 
@@ -627,10 +627,10 @@ ULONG TvFindAdapter(PVOID DeviceExtension, PVOID HwContext, PVOID BusInformation
         a->MsiControlNext = pci[family->MsiControl + 1];
     }
     a->MsixCapability = pci[family->MsixCapability];
-    a->MsixControl = TvGet16(pci + family->MsixCapability + 2);
+    a->MsixControl = FcReadLe16(pci + family->MsixCapability + 2);
     if (family->Pcie) {
-        a->LinkCapability = TvGet16(pci + TV_PCI_LINK_CAPABILITY);
-        a->LinkStatus = TvGet16(pci + TV_PCI_LINK_STATUS);
+        a->LinkCapability = FcReadLe16(pci + TV_PCI_LINK_CAPABILITY);
+        a->LinkStatus = FcReadLe16(pci + TV_PCI_LINK_STATUS);
         TvAdjustPcie(a, pci);
     } else {
         UCHAR value = (UCHAR)((pci[TV_PCI_PCIX_COMMAND] & 0xFB) | 0x08);
@@ -644,7 +644,7 @@ ULONG TvFindAdapter(PVOID DeviceExtension, PVOID HwContext, PVOID BusInformation
     // 11. Expansion-ROM base bit 0.
     if (pci[TV_PCI_ROM_BASE] & 0x01) {
         TvDebug(TV_DBG_FLOW, a, "TvFindAdapter: ROM address bit 0 is set\n");
-        USHORT low = (USHORT)(TvGet16(pci + TV_PCI_ROM_BASE) & ~1);
+        USHORT low = (USHORT)(FcReadLe16(pci + TV_PCI_ROM_BASE) & ~1);
         TvWriteConfig(a, &low, TV_PCI_ROM_BASE, 2);
     }
 
@@ -813,7 +813,7 @@ ULONG TvFindAdapter(PVOID DeviceExtension, PVOID HwContext, PVOID BusInformation
     if (a->ExtraFlags2 & TV_XF2_PPTSHOOT) {
         TvDebug(TV_DBG_ERROR, a, "TvFindAdapter: PP Trouble Shoot Enabled\n");
     }
-    if (TvGet16(a->Nvram + TV_NVR_HOST_PARAMS2) & TV_NVR_HOST2_FORCE_FLASH_FW) {
+    if (FcReadLe16(a->Nvram + TV_NVR_HOST_PARAMS2) & TV_NVR_HOST2_FORCE_FLASH_FW) {
         a->FwLoad = 1;
         TvDebug(TV_DBG_ERROR, a, "TvFindAdapter: NvrHost.bFwload=%d\n", a->FwLoad);
     }

@@ -113,9 +113,9 @@ TEST_F(FindAdapterTest, RefusedDevicesEndWithAnError) {
         {0x2432, 0x1137, 0x004B, SP_RETURN_FOUND},  // any other subsystem is accepted
     };
     for (const auto& c : cases) {
-        TvPut16(&config[2], c.device);
-        TvPut16(&config[0x2C], c.subvendor);
-        TvPut16(&config[0x2E], c.subsystem);
+        FcWriteLe16(&config[2], c.device);
+        FcWriteLe16(&config[0x2C], c.subvendor);
+        FcWriteLe16(&config[0x2E], c.subsystem);
         host.debug().clear();
         BOOLEAN again = TRUE;
         EXPECT_EQ(Refind(adapter, "", &again), c.result)
@@ -133,7 +133,7 @@ TEST_F(FindAdapterTest, CachingFamilyGoesToItsTwinWithAgainFromDump) {
     Adapter* adapter = Start(*model);
     ASSERT_NE(adapter, nullptr);
     ShareTracing();
-    TvPut16(&model->function()->config()[2], 0xF001);
+    FcWriteLe16(&model->function()->config()[2], 0xF001);
     for (const char* parameters : {"dump=1", ""}) {
         BOOLEAN again = 2;
         host.debug().clear();
@@ -144,7 +144,7 @@ TEST_F(FindAdapterTest, CachingFamilyGoesToItsTwinWithAgainFromDump) {
         EXPECT_EQ(Ext(adapter)->Regs24, nullptr);  // nothing of the main family ran
     }
     // A record Storport's stop can work on again (a found adapter always has its window).
-    TvPut16(&model->function()->config()[2], 0x2532);
+    FcWriteLe16(&model->function()->config()[2], 0x2532);
     BOOLEAN again = FALSE;
     EXPECT_EQ(Refind(adapter, "", &again), (ULONG)SP_RETURN_FOUND);
 }
@@ -338,8 +338,8 @@ TEST_F(FindAdapterTest, A25xxAdapterWithInvalidNvramLoadsTheDefaults) {
     Adapter* adapter = Start(*model);
     ASSERT_NE(adapter, nullptr);
     TvDeviceExtension* a = Ext(adapter);
-    EXPECT_EQ(TvGet16(a->Nvram + TV_NVR_FRAME_SIZE), 1024);
-    EXPECT_EQ(TvGet32(a->Nvram + TV_NVR_VERSION), 1u);
+    EXPECT_EQ(FcReadLe16(a->Nvram + TV_NVR_FRAME_SIZE), 1024);
+    EXPECT_EQ(FcReadLe32(a->Nvram + TV_NVR_VERSION), 1u);
     const UCHAR port[8] = {0x50, 0x00, 0x00, 0xE0, 0x8B, 0x25, 0x32, 0xA0};
     EXPECT_EQ(std::memcmp(a->PortName, port, 8), 0);
     EXPECT_EQ(a->AdditionalFlags & TV_ADF_NVRAM_INVALID, 0);
@@ -400,15 +400,16 @@ TEST_F(FindAdapterTest, UidCheckRewritesTheNvramOnlyWhenSomethingChanged) {
                 << c.name;
         }
         if (!c.same_uid) {
-            EXPECT_EQ(TvGet16(stored + TV_NVR_PCIE_DEVCTL), 0) << c.name;
+            EXPECT_EQ(FcReadLe16(stored + TV_NVR_PCIE_DEVCTL), 0) << c.name;
         }
         if (c.same_uid && c.config_mps == 0 && c.nvram_devctl != 0) {
-            EXPECT_EQ(TvGet16(&model->function()->config()[0x54]) & 0x00E4,
+            EXPECT_EQ(FcReadLe16(&model->function()->config()[0x54]) & 0x00E4,
                       (c.nvram_devctl | 0x04) & 0x00E4)
                 << c.name;
         }
         if (c.same_uid && c.config_mps != 0 && c.nvram_devctl == 0) {
-            EXPECT_EQ((TvGet16(stored + TV_NVR_PCIE_DEVCTL) >> 5) & 7, c.config_mps >> 5) << c.name;
+            EXPECT_EQ((FcReadLe16(stored + TV_NVR_PCIE_DEVCTL) >> 5) & 7, c.config_mps >> 5)
+                << c.name;
         }
     }
 }
@@ -421,10 +422,10 @@ TEST_F(FindAdapterTest, PciFixUpsOfTheFamilies) {
     EXPECT_EQ(pcix->function()->config()[0x4E], 0x08);
 
     auto pcie = AddAdapter(0x2532);
-    TvPut16(&pcie->function()->config()[0x54], 0x2023);
+    FcWriteLe16(&pcie->function()->config()[0x54], 0x2023);
     Adapter* adapter = Start(*pcie);
     ASSERT_NE(adapter, nullptr);
-    EXPECT_EQ(TvGet16(&pcie->function()->config()[0x54]),
+    EXPECT_EQ(FcReadLe16(&pcie->function()->config()[0x54]),
               0x5027);  // read request 0x5000, AER bit 2
     EXPECT_EQ(Ext(adapter)->SavedDevCtlLow, 0x23);
 
@@ -520,7 +521,7 @@ TEST_F(FindAdapterTest, ParameterDrivenOptionsReachTheRecord) {
     EXPECT_EQ(a->LunQueueDepth, 254);
     EXPECT_EQ(a->AdapterFlags & (TV_AF_MAPDDB | TV_AF_MAPDDB_MODE2),
               TV_AF_MAPDDB | TV_AF_MAPDDB_MODE2);
-    EXPECT_EQ(TvGet16(a->Nvram + TV_NVR_PORT_DOWN_RETRY), 3);
+    EXPECT_EQ(FcReadLe16(a->Nvram + TV_NVR_PORT_DOWN_RETRY), 3);
     EXPECT_EQ(a->FcspWord, TV_FCSP_ENABLED | TV_FCSP_IGNORE_MISCOMPARE);
     EXPECT_NE(a->FwDumpFlag & TV_FWD_DISABLED, 0);
     EXPECT_EQ(TvDriver.BaseLunNumber, 512u);

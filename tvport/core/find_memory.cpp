@@ -601,10 +601,10 @@ VOID TvFindKeenSanQos(TvDeviceExtension* Adapter) {
     UCHAR header[TV_QOS_FLASH_HEADER_BYTES];
     TvZeroMemory(header, sizeof(header));
     TvReadFlashBytes(Adapter, header, Adapter->FlashQosAddress, sizeof(header));
-    const USHORT version = TvGet16(header);
-    const USHORT checksum = TvGet16(header + 2);
-    const ULONG length = TvGet32(header + 4);
-    const USHORT targets = TvGet16(header + 8);
+    const USHORT version = FcReadLe16(header);
+    const USHORT checksum = FcReadLe16(header + 2);
+    const ULONG length = FcReadLe32(header + 4);
+    const USHORT targets = FcReadLe16(header + 8);
     TvDebug(
         TV_DBG_ERROR, Adapter,
         "TvFindAdapter: QoS from flash: Version 0x%x Length 0x%x Checksum 0x%x NumOfTargets %d\n",
@@ -656,7 +656,7 @@ VOID TvFindKeenSanQos(TvDeviceExtension* Adapter) {
     }
     PUCHAR data = (PUCHAR)Adapter->QosTargetDbFromFlash;
     TvReadFlashBytes(Adapter, data, Adapter->FlashQosAddress, flashDbBytes);
-    const ULONG dataLength = TvGet32(data + 4);
+    const ULONG dataLength = FcReadLe32(data + 4);
     if (dataLength != flashDbBytes) {
         TvDebug(TV_DBG_ERROR, Adapter,
                 "TvFindAdapter: QOS flash data length is NOT valid 0x%x vs expected 0x%x, will not "
@@ -667,11 +667,11 @@ VOID TvFindKeenSanQos(TvDeviceExtension* Adapter) {
     USHORT sum = 0;
     for (ULONG w = 0; w < flashDbBytes / 2; w++) {
         if (w != 1) {
-            sum = (USHORT)(sum + TvGet16(data + 2 * w));
+            sum = (USHORT)(sum + FcReadLe16(data + 2 * w));
         }
     }
     const USHORT expected = (USHORT)(0U - sum);
-    const USHORT stored = TvGet16(data + 2);
+    const USHORT stored = FcReadLe16(data + 2);
     if (stored != expected) {
         TvDebug(TV_DBG_ERROR, Adapter,
                 "TvFindAdapter: QOS flash data checksum is NOT valid 0x%x vs expected 0x%x, will "
@@ -717,7 +717,7 @@ VOID TvFindVirtualFabrics(TvDeviceExtension* Adapter, PCHAR S) {
     }
     Adapter->VPFlags &= ~TV_VPF_VSAN;
     Adapter->VPFlags |= TV_VPF_VSAN_CAPABLE;
-    if (TvGet16(Adapter->Nvram + TV_NVR_VSAN_WORD) & 0x02) {
+    if (FcReadLe16(Adapter->Nvram + TV_NVR_VSAN_WORD) & 0x02) {
         Adapter->VPFlags |= TV_VPF_VSAN;
         TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: VSAN is enabled in nvram\n");
     }

@@ -51,17 +51,16 @@ ULONG TvFwWord(TvDeviceExtension* Adapter, const TvFwSource* Source, ULONG Index
         case TV_FW_SOURCE_BUILT_IN:
             return Source->Words[Index];
         case TV_FW_SOURCE_FILE: {
-            const UCHAR* p = Source->Bytes + (SIZE_T)Index * 4;
-            return ((ULONG)p[0] << 24) | ((ULONG)p[1] << 16) | ((ULONG)p[2] << 8) | p[3];
+            return FcReadBe32(Source->Bytes + (SIZE_T)Index * 4);
         }
         default:
-            return TvSwap32(TvReadFlashDword24(Adapter, Source->FlashDword + Index));
+            return FcByteSwap32(TvReadFlashDword24(Adapter, Source->FlashDword + Index));
     }
 }
 
 // Word `Index` as the image stores it, before the loader's word swap.
 ULONG TvFwStoredWord(TvDeviceExtension* Adapter, const TvFwSource* Source, ULONG Index) {
-    return TvSwap32(TvFwWord(Adapter, Source, Index));
+    return FcByteSwap32(TvFwWord(Adapter, Source, Index));
 }
 
 // Reads segment 1's header and segment 2's place, checking that each segment holds at least its

@@ -94,7 +94,7 @@ BOOLEAN TvIs28xx(TvDeviceExtension* Adapter) {
 }
 
 USHORT TvNvram16(TvDeviceExtension* Adapter, ULONG Offset) {
-    return TvGet16(&Adapter->Nvram[Offset]);
+    return FcReadLe16(&Adapter->Nvram[Offset]);
 }
 
 // An NVRAM byte; offsets past the stored block read as absent (0).
@@ -642,7 +642,7 @@ VOID TvFreeStart(TvDeviceExtension* Adapter, PVOID* Block) {
 
 // A flash word of the firmware image in its stored (big-endian) order.
 ULONG TvImageWord(TvDeviceExtension* Adapter, ULONG ByteAddress) {
-    return TvSwap32(TvReadFlashDword24(Adapter, ByteAddress / 4));
+    return FcByteSwap32(TvReadFlashDword24(Adapter, ByteAddress / 4));
 }
 
 // One template array of the image at byte Start: read, checked, sized. TRUE when a dump buffer
@@ -660,7 +660,7 @@ BOOLEAN TvSizeTemplate(TvDeviceExtension* Adapter, ULONG Start, ULONG Bytes, ULO
     }
     TvFlashReadRegion24(Adapter, array, Start / 4, Start / 4 + Bytes / 4 - 1);
     for (ULONG i = 0; i < Bytes / 4; i++) {
-        array[i] = TvSwap32(array[i]);
+        array[i] = FcByteSwap32(array[i]);
     }
     // The template proper: 28 bytes in, 32 bytes shorter than its array.
     ULONG* body = (ULONG*)((PUCHAR)array + TV_TEMPLATE_HEADER_BYTES);
@@ -674,7 +674,7 @@ BOOLEAN TvSizeTemplate(TvDeviceExtension* Adapter, ULONG Start, ULONG Bytes, ULO
                 : "TvInitializeAdapter: 3rd array is valid\n");
     Adapter->DumpTemplateWord |= ValidBit;
     for (ULONG i = 0; i < bodyBytes / 4; i++) {
-        body[i] = TvSwap32(body[i]);
+        body[i] = FcByteSwap32(body[i]);
     }
     *Template = array;
     *TemplateBytes = Bytes;
@@ -843,11 +843,11 @@ VOID TvAfterReadyLinkSpeeds(TvDeviceExtension* Adapter) {
     if (table == nullptr || db == nullptr) {
         return;
     }
-    ULONG count = TvGet16(table);
+    ULONG count = FcReadLe16(table);
     count = count < TV_TARGET_LINK_SPEED_ENTRIES ? count : TV_TARGET_LINK_SPEED_ENTRIES;
     for (ULONG i = 0; i < count; i++) {
         const PUCHAR entry = table + 4 + i * TV_TARGET_LINK_SPEED_ENTRY_BYTES;
-        const ULONG speed = TvGet32(entry + 8);
+        const ULONG speed = FcReadLe32(entry + 8);
         BOOLEAN found = FALSE;
         for (ULONG d = 0; d < Adapter->NumDb && !found; d++) {
             if ((db[d].DeviceFlags & TV_DF_IN_USE) &&

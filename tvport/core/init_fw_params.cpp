@@ -60,7 +60,7 @@ BOOLEAN TvIsZeroName(const UCHAR* Name) {
 }
 
 USHORT TvNvram16(TvDeviceExtension* Adapter, ULONG Offset) {
-    return TvGet16(&Adapter->Nvram[Offset]);
+    return FcReadLe16(&Adapter->Nvram[Offset]);
 }
 
 VOID TvPutAddress(TvMailboxWords In, ULONG64 Physical) {
@@ -102,11 +102,11 @@ VOID TvSendRdpFcspParameters(TvDeviceExtension* Adapter) {
     PUCHAR area = TvParameterArea(Adapter);
     TvZeroMemory(area, TV_PARAMETER_AREA_BYTES);
     const BOOLEAN fcsp = (BOOLEAN)((Adapter->FcspWord & TV_FCSP_ENABLED) != 0);
-    TvPut32(area + 4 * TV_RDP_WORD_PASS_ELS, 1);
+    FcWriteLe32(area + 4 * TV_RDP_WORD_PASS_ELS, 1);
     const BOOLEAN authMode =
         (BOOLEAN)(TvIs25xxOrLater(Adapter) && fcsp && (Adapter->VPFlags & TV_VPF_FCSP_AUTH));
-    TvPut32(area + 4 * TV_RDP_WORD_MODE, authMode ? TV_RDP_MODE_FCSP : TV_RDP_MODE);
-    TvPut32(area + 4 * TV_RDP_WORD_FCSP, fcsp ? 1 : 0);
+    FcWriteLe32(area + 4 * TV_RDP_WORD_MODE, authMode ? TV_RDP_MODE_FCSP : TV_RDP_MODE);
+    FcWriteLe32(area + 4 * TV_RDP_WORD_FCSP, fcsp ? 1 : 0);
     TvDebug(TV_DBG_ERROR, Adapter,
             "TvInitializeAdapter: MBOX_CMD_SET_PARAMETERS enable RDP_ELS cmd\n");
     TvMailboxWords out;
@@ -162,7 +162,7 @@ VOID TvChooseNames(TvDeviceExtension* Adapter, TvInitControlBlock* Icb) {
     UCHAR port[8];
     UCHAR node[8];
     RtlCopyMemory(port, Adapter->Nvram + TV_NVR_PORT_NAME, 8);
-    if (TvGet32(Adapter->Nvram + TV_NVR_FW_OPTIONS1) & TV_FO1_NODE_NAME) {
+    if (FcReadLe32(Adapter->Nvram + TV_NVR_FW_OPTIONS1) & TV_FO1_NODE_NAME) {
         RtlCopyMemory(node, Adapter->Nvram + TV_NVR_NODE_NAME, 8);
     } else {
         Icb->FwOptions1 |= TV_FO1_NODE_NAME;
@@ -187,7 +187,7 @@ VOID TvChooseNames(TvDeviceExtension* Adapter, TvInitControlBlock* Icb) {
 
 // Firmware options 2 as the driver changes it.
 ULONG TvFirmwareOptions2(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue0) {
-    ULONG options = TvGet32(Adapter->Nvram + TV_NVR_FW_OPTIONS2);
+    ULONG options = FcReadLe32(Adapter->Nvram + TV_NVR_FW_OPTIONS2);
     if (options & TV_FO2_FCSP) {
         Adapter->FcspWord |= TV_FCSP_ENABLED;
     }
@@ -297,8 +297,8 @@ VOID TvFillControlBlock(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue0,
     Icb->LoginTimeout = TvNvram16(Adapter, TV_NVR_LOGIN_TIMEOUT);
     Adapter->LoginTimeout = Icb->LoginTimeout;
     Icb->FwOptions1 =
-        (TvGet32(Adapter->Nvram + TV_NVR_FW_OPTIONS1) & ~TV_FO1_HARD_ADDRESS) | TV_FO1_NODE_NAME;
-    Icb->FwOptions3 = TvGet32(Adapter->Nvram + TV_NVR_FW_OPTIONS3) | TV_FO3_RECEIVE_FLOGI_ACC;
+        (FcReadLe32(Adapter->Nvram + TV_NVR_FW_OPTIONS1) & ~TV_FO1_HARD_ADDRESS) | TV_FO1_NODE_NAME;
+    Icb->FwOptions3 = FcReadLe32(Adapter->Nvram + TV_NVR_FW_OPTIONS3) | TV_FO3_RECEIVE_FLOGI_ACC;
     Icb->InterruptMode = perQueue ? TV_ICB_INTERRUPT_MODE : 0;
 
     if ((Adapter->ExtendedFlags & TV_EF_FAMILY_26XX) &&
@@ -324,7 +324,8 @@ VOID TvFillControlBlock(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue0,
         TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: D-Port is enabled in nvram\n");
         Adapter->ExtraFlags5 |= TV_XF5_DPORT;
     }
-    const ULONG fabricName = TvGet32(Adapter->Nvram + TV_NVR_FW_OPTIONS1) & TV_FO1_FABRIC_PORT_NAME;
+    const ULONG fabricName =
+        FcReadLe32(Adapter->Nvram + TV_NVR_FW_OPTIONS1) & TV_FO1_FABRIC_PORT_NAME;
     TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: FA_WWPN Nvram %d \n", fabricName ? 1 : 0);
     if (fabricName && ((Adapter->ExtendedFlags & TV_EF_FAMILY_26XX) ||
                        (Adapter->ExtraFlags4 & TV_XF4_CLASS_27XX))) {
@@ -375,7 +376,7 @@ VOID TvSendSerdesParameters(TvDeviceExtension* Adapter) {
 
 VOID TvFillDriverVersionBlock(PUCHAR Area, PCSTR Text) {
     TvZeroMemory(Area, TV_PARAMETER_AREA_BYTES);
-    TvPut32(Area, TV_DRIVER_VERSION_TAG);
+    FcWriteLe32(Area, TV_DRIVER_VERSION_TAG);
     ULONG length = TvStrLen(Text);
     if (length > TV_DRIVER_VERSION_MAX) {
         length = TV_DRIVER_VERSION_MAX;
@@ -396,8 +397,8 @@ BOOLEAN TvInitFirmwareParameters(TvDeviceExtension* Adapter, ULONG Attempt, ULON
     TvSetAdditionalOptions(Adapter);
     TvSendRdpFcspParameters(Adapter);
     TvSendDriverVersion(Adapter);
-    TvPut32(Adapter->Nvram + TV_NVR_FW_OPTIONS1,
-            TvGet32(Adapter->Nvram + TV_NVR_FW_OPTIONS1) & ~TV_FO1_HARD_ADDRESS);
+    FcWriteLe32(Adapter->Nvram + TV_NVR_FW_OPTIONS1,
+                FcReadLe32(Adapter->Nvram + TV_NVR_FW_OPTIONS1) & ~TV_FO1_HARD_ADDRESS);
 
     // The whole block with every virtual-port entry is zeroed first: nothing of the ring's
     // earlier contents reaches the firmware.

@@ -355,8 +355,8 @@ BOOLEAN TvRestartAdapter(TvDeviceExtension* Adapter, PVOID Parameter) {
         return FALSE;
     }
     // Computed in 32 bits and saturated: cut to 16 bits, 256 × 256 would pause 0 seconds.
-    const ULONG loginTimeout = TvGet16(&Adapter->Nvram[TV_NVR_LOGIN_TIMEOUT]);
-    const ULONG retryCount = TvGet16(&Adapter->Nvram[TV_NVR_RETRY_COUNT]);
+    const ULONG loginTimeout = FcReadLe16(&Adapter->Nvram[TV_NVR_LOGIN_TIMEOUT]);
+    const ULONG retryCount = FcReadLe16(&Adapter->Nvram[TV_NVR_RETRY_COUNT]);
     ULONG seconds = (loginTimeout > 1 ? loginTimeout : 1) * (retryCount > 1 ? retryCount : 1);
     if (seconds > 0xFFFF) {
         seconds = 0xFFFF;

@@ -179,9 +179,9 @@ TEST_F(LifecycleTest, RestartPausesForLoginTimeOutTimesRetryCount) {
         USHORT seconds;
     } cases[] = {{0, 0, 1}, {30, 8, 240}, {0, 5, 5}, {256, 256, 0xFFFF}};
     for (const Case& c : cases) {
-        TvPut16(a->Nvram + TV_NVR_LOGIN_TIMEOUT,
-                c.login);  // what restart reads from the NVRAM copy
-        TvPut16(a->Nvram + TV_NVR_RETRY_COUNT, c.retries);
+        FcWriteLe16(a->Nvram + TV_NVR_LOGIN_TIMEOUT,
+                    c.login);  // what restart reads from the NVRAM copy
+        FcWriteLe16(a->Nvram + TV_NVR_RETRY_COUNT, c.retries);
         a->AdapterFlags &= ~(TV_AF_PAUSED | TV_AF_RESTART);
         a->ExtraFlags |= TV_XF_FABRIC_REREGISTER | TV_XF_FDMI_REQUESTED;
         a->NameServerRetryState = 9;

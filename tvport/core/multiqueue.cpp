@@ -557,7 +557,7 @@ ULONG TvInitPerfSupport(TvDeviceExtension* Adapter) {
     set.Size = sizeof(set);
     set.ConcurrentChannels = query.ConcurrentChannels;
     set.Flags = STOR_PERF_DPC_REDIRECTION;
-    const ULONG mode = TvGet32(&Adapter->Nvram[TV_NVR_FW_OPTIONS2]) & TV_NVR_OPERATION_MODE_MASK;
+    const ULONG mode = FcReadLe32(&Adapter->Nvram[TV_NVR_FW_OPTIONS2]) & TV_NVR_OPERATION_MODE_MASK;
     if (mode == 5 || mode == 6) {
         set.Flags |= STOR_PERF_OPTIMIZE_FOR_COMPLETION_DURING_STARTIO;
     }

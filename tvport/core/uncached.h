@@ -4,7 +4,7 @@
 // buffer). Offsets only; find-adapter sizes, acquires and records the regions.
 #pragma once
 
-#include "tvport/core/bytes.h"
+#include <fcbytes.h>
 
 // ---- fixed area: room of each region, then its offset from the aligned start -------------------
 #define TV_UNC_PTRUPD_RING_BYTES 2048  // pointer-update ring of the 24xx parts (512 × 4)

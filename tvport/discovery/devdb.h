@@ -3,7 +3,7 @@
 // slots between the physical and the virtual ports. Sizing and placement are find-adapter's.
 #pragma once
 
-#include "tvport/core/bytes.h"
+#include <fcbytes.h>
 
 #define TV_DB_NONE 0xFFFF         // no entry, in every lookup and allocation
 #define TV_LOOP_ID_NONE 0x00FF    // no loop ID assigned yet

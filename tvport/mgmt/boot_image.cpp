@@ -27,7 +27,7 @@ VOID TvReadFlashBytes(TvDeviceExtension* Adapter, ULONG Address, PUCHAR Buffer, 
 
 ULONG TvFlashBytes(TvDeviceExtension* Adapter) {
     if (Adapter->FdtValid) {
-        const ULONG kilobytes = TvGet32(Adapter->Fdt + TV_FDT_FLASH_KB);
+        const ULONG kilobytes = FcReadLe32(Adapter->Fdt + TV_FDT_FLASH_KB);
         if (kilobytes != 0 && kilobytes <= TV_MAX_FLASH_BYTES / 1024) {
             return kilobytes * 1024;
         }
@@ -96,14 +96,14 @@ ULONG TvVpdRegionOfFunction(TvDeviceExtension* Adapter, TvFlashFamily Family) {
 
 VOID TvValidateImageStatusRegion(TvDeviceExtension* Adapter, const UCHAR* Region, PUCHAR Valid) {
     *Valid = 0;
-    const ULONG signature = TvGet32(Region + 12);
+    const ULONG signature = FcReadLe32(Region + 12);
     if (signature != TV_IMAGE_STATUS_SIGNATURE) {
         TvDebug(TV_DBG_ALWAYS, Adapter, "TvValidateImageStatusRegion: invalid signature %x\n",
                 signature);
         return;
     }
-    const ULONG sum =
-        TvGet32(Region) + TvGet32(Region + 4) + TvGet32(Region + 8) + TvGet32(Region + 12);
+    const ULONG sum = FcReadLe32(Region) + FcReadLe32(Region + 4) + FcReadLe32(Region + 8) +
+                      FcReadLe32(Region + 12);
     if (sum != 0) {
         TvDebug(TV_DBG_ALWAYS, Adapter, "TvValidateImageStatusRegion: invalid checkSum %x\n", sum);
         return;
@@ -122,15 +122,15 @@ UCHAR TvFindActiveImage(TvDeviceExtension* Adapter) {
             ULONG dwords[4];
             TvFlashReadRegion24(Adapter, dwords, begin / 4, begin / 4 + 3);
             for (ULONG d = 0; d < 4; d++) {
-                TvPut32(status[i] + 4 * d, dwords[d]);
+                FcWriteLe32(status[i] + 4 * d, dwords[d]);
             }
         }
         TvValidateImageStatusRegion(Adapter, status[i], &valid[i]);
     }
     const BOOLEAN primaryActive = status[0][0] != 0;
     const BOOLEAN secondaryActive = status[1][0] != 0;
-    const USHORT primaryGeneration = TvGet16(status[0] + 1);
-    const USHORT secondaryGeneration = TvGet16(status[1] + 1);
+    const USHORT primaryGeneration = FcReadLe16(status[0] + 1);
+    const USHORT secondaryGeneration = FcReadLe16(status[1] + 1);
     TvDebug(TV_DBG_ALWAYS, Adapter,
             "TvFindActiveImage: primaryImageValid %x primaryImageActive %x primaryGenNum %x\n",
             valid[0], primaryActive, primaryGeneration);
@@ -208,16 +208,16 @@ ULONG TvGetBootImageVersions(TvDeviceExtension* Adapter) {
         }
         UCHAR header[0x1C];
         TvReadFlashBytes(Adapter, image, header, sizeof(header));
-        if (TvGet16(header) != TV_ROM_SIGNATURE) {
+        if (FcReadLe16(header) != TV_ROM_SIGNATURE) {
             TvDebug(TV_DBG_ALWAYS, Adapter,
                     "TvGetBootImageVersions(24): No matching ROM signature\n");
             failed = TRUE;
             break;
         }
-        const ULONG pcids = image + TvGet16(header + 0x18);
+        const ULONG pcids = image + FcReadLe16(header + 0x18);
         UCHAR pcir[0x18];
         TvReadFlashBytes(Adapter, pcids, pcir, sizeof(pcir));
-        if (TvGet32(pcir) != TV_PCIR_SIGNATURE) {
+        if (FcReadLe32(pcir) != TV_PCIR_SIGNATURE) {
             TvDebug(TV_DBG_ALWAYS, Adapter,
                     "TvGetBootImageVersions(24): PCI data struct not found\n");
             failed = TRUE;
@@ -243,7 +243,7 @@ ULONG TvGetBootImageVersions(TvDeviceExtension* Adapter) {
                     "TvGetBootImageVersions(24): Unrecognized code type %x at pcids %x\n", type,
                     pcids);
         }
-        const ULONG length = (ULONG)TvGet16(pcir + 0x10) * 512;
+        const ULONG length = (ULONG)FcReadLe16(pcir + 0x10) * 512;
         if (length == 0 || length > flashBytes - image) {
             failed = TRUE;  // a zero length would never advance; a long one leaves the flash
             break;
@@ -264,20 +264,21 @@ ULONG TvGetBootImageVersions(TvDeviceExtension* Adapter) {
             TvReadFlashBytes(Adapter, image, locator, sizeof(locator));
             USHORT sum = 0;
             for (ULONG w = 0; w < 7; w++) {
-                sum = (USHORT)(sum + TvGet16(locator + 2 * w));
+                sum = (USHORT)(sum + FcReadLe16(locator + 2 * w));
             }
             const USHORT computed = (USHORT)(0U - sum);
-            if (TvGet32(locator) != TV_FLT_LOCATOR_SIGNATURE) {
+            if (FcReadLe32(locator) != TV_FLT_LOCATOR_SIGNATURE) {
                 TvDebug(TV_DBG_ALWAYS, Adapter,
                         "TvGetBootImageVersions(24): FLT data structure does not exist, use "
                         "default FLT offset values\n");
-            } else if (computed != TvGet16(locator + 14)) {
+            } else if (computed != FcReadLe16(locator + 14)) {
                 TvDebug(TV_DBG_ALWAYS, Adapter,
                         "TvGetBootImageVersions(24): FLT data structure checksum is NOT valid, "
                         "calculated=%x vs inflash=%x, use default FLT offset values\n",
-                        computed, TvGet16(locator + 14));
+                        computed, FcReadLe16(locator + 14));
             } else {
-                Adapter->FltAddress = TvGet16(locator + 4) | ((ULONG)TvGet16(locator + 6) << 16);
+                Adapter->FltAddress =
+                    FcReadLe16(locator + 4) | ((ULONG)FcReadLe16(locator + 6) << 16);
                 TvDebug(TV_DBG_ERROR, Adapter,
                         "TvGetBootImageVersions(24): Found valid FLT data structure in flash, FLT "
                         "offset %x\n",

@@ -21,9 +21,9 @@ std::vector<uint8_t> Status(bool valid, bool active, uint16_t generation) {
     s[0] = active ? 1 : 0;
     s[1] = uint8_t(generation);
     s[2] = uint8_t(generation >> 8);
-    TvPut32(&s[12], 0xFACEFADE);
-    const uint32_t sum = TvGet32(&s[0]) + TvGet32(&s[4]) + TvGet32(&s[12]);
-    TvPut32(&s[8], 0u - sum + (valid ? 0 : 1));
+    FcWriteLe32(&s[12], 0xFACEFADE);
+    const uint32_t sum = FcReadLe32(&s[0]) + FcReadLe32(&s[4]) + FcReadLe32(&s[12]);
+    FcWriteLe32(&s[8], 0u - sum + (valid ? 0 : 1));
     return s;
 }
 

@@ -23,7 +23,7 @@ VOID TvWriteReg(TvDeviceExtension* Adapter, ULONG Offset, ULONG Value) {
 
 // Polls budget of one dword read: 100 × max(200, the FDT read time-out in ms) polls.
 ULONG TvFlashReadPolls(TvDeviceExtension* Adapter) {
-    ULONG timeout = Adapter->FdtValid ? TvGet16(Adapter->Fdt + TV_FDT_READ_TIMEOUT) : 0;
+    ULONG timeout = Adapter->FdtValid ? FcReadLe16(Adapter->Fdt + TV_FDT_READ_TIMEOUT) : 0;
     return (timeout > 200 ? timeout : 200) * 100;
 }
 
@@ -110,8 +110,8 @@ struct TvSectorGeometry {
 
 TvSectorGeometry TvGetSectorGeometry(TvDeviceExtension* Adapter, UCHAR Manufacturer, UCHAR Device) {
     if (Adapter->FdtValid) {
-        const ULONG block = TvGet32(Adapter->Fdt + TV_FDT_BLOCK_SIZE);
-        const ULONG flashBytes = TvGet32(Adapter->Fdt + TV_FDT_FLASH_KB) * 1024;
+        const ULONG block = FcReadLe32(Adapter->Fdt + TV_FDT_BLOCK_SIZE);
+        const ULONG flashBytes = FcReadLe32(Adapter->Fdt + TV_FDT_FLASH_KB) * 1024;
         if (block != 0 && flashBytes != 0 && flashBytes > block) {
             return {block / 4 - 1, (flashBytes - block) / 4};
         }

@@ -158,7 +158,7 @@ BOOLEAN TvGetFlashNPIVConfig(TvDeviceExtension* Adapter) {
     TvFlashReadRegion24(Adapter, (PULONG)Adapter->NpivArea, begin / 4, begin / 4 + bytes / 4 - 1);
 
     const UCHAR* block = Adapter->NpivArea;
-    const USHORT signature = TvGet16(block);
+    const USHORT signature = FcReadLe16(block);
     if (signature != TV_NPIV_SIGNATURE) {
         TvDebug(TV_DBG_ALWAYS, Adapter,
                 "TvGetFlashNPIVConfig: Signature %X is incorrect (expects %X)\n", signature,
@@ -167,17 +167,17 @@ BOOLEAN TvGetFlashNPIVConfig(TvDeviceExtension* Adapter) {
     }
     USHORT sum = 0;
     for (ULONG w = 0; w < TV_NPIV_CHECKSUM_BYTES / 2; w++) {
-        sum = (USHORT)(sum + TvGet16(block + 2 * w));
+        sum = (USHORT)(sum + FcReadLe16(block + 2 * w));
     }
     if (sum != 0) {
         TvDebug(TV_DBG_ALWAYS, Adapter, "TvGetFlashNPIVConfig: Invalid CheckSum %x\n",
-                TvGet16(block + 14));
+                FcReadLe16(block + 14));
         return FALSE;
     }
 
     for (ULONG i = 0; i < TV_NPIV_ENTRIES; i++) {
         const UCHAR* entry = block + 16 + TV_NPIV_ENTRY_BYTES * i;
-        const USHORT flags = TvGet16(entry);
+        const USHORT flags = FcReadLe16(entry);
         if ((flags & 1) == 0 || flags == 0xFFFF) {
             continue;
         }
@@ -212,7 +212,7 @@ BOOLEAN TvGetFlashNPIVConfig(TvDeviceExtension* Adapter) {
             TvDebug(TV_DBG_ALWAYS, Adapter, "TvGetFlashNPIVConfig: Port QoS not set (%d)\n", index);
         }
         vp->VsanFlags = TV_VSAN_VFID_VALID | TV_VSAN_PRIORITY_VALID;
-        vp->VfId = TvGet16(entry + 2);
+        vp->VfId = FcReadLe16(entry + 2);
         vp->Priority = entry[5];
         vp->HopCount = 0;
         RtlCopyMemory(vp->PortName, pn, 8);

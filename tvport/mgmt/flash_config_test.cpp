@@ -90,18 +90,18 @@ TEST_F(FlashConfigTest, WithoutTheRegionOlderFamiliesUseTheBuiltInTable) {
 std::vector<uint8_t> QosTable(uint16_t entries, int checksum_delta = 0) {
     std::vector<uint8_t> t(16 + 32 * entries, 0);
     std::memcpy(t.data(), "ZQOS", 4);
-    TvPut16(&t[4], 1);
-    TvPut16(&t[6], uint16_t(t.size()));
-    TvPut16(&t[10], entries);
-    TvPut16(&t[12], 32);
+    FcWriteLe16(&t[4], 1);
+    FcWriteLe16(&t[6], uint16_t(t.size()));
+    FcWriteLe16(&t[10], entries);
+    FcWriteLe16(&t[12], 32);
     for (size_t i = 16; i < t.size(); ++i)
         t[i] = uint8_t(i);
     uint16_t sum = 0;
     for (size_t w = 0; w < t.size() / 2; ++w) {
         if (w != 4)
-            sum = uint16_t(sum + TvGet16(&t[2 * w]));
+            sum = uint16_t(sum + FcReadLe16(&t[2 * w]));
     }
-    TvPut16(&t[8], uint16_t(0u - sum + checksum_delta));
+    FcWriteLe16(&t[8], uint16_t(0u - sum + checksum_delta));
     return t;
 }
 
@@ -113,7 +113,7 @@ TEST_F(FlashConfigTest, OemQosTableCheck) {
     std::vector<uint8_t> sum = QosTable(2, 1);
     EXPECT_EQ(TvZcsmiCheckValidQoSData(a.get(), sum.data(), 2064), 3u);
     std::vector<uint8_t> too_many = QosTable(2);
-    TvPut16(&too_many[10], 65);
+    FcWriteLe16(&too_many[10], 65);
     EXPECT_EQ(TvZcsmiCheckValidQoSData(a.get(), too_many.data(), 2064), 3u);
     std::vector<uint8_t> signature = QosTable(1);
     signature[0] = 'X';

@@ -81,7 +81,7 @@ USHORT TvNegatedSum16(const UCHAR* Bytes, ULONG Words, ULONG Skip) {
     USHORT sum = 0;
     for (ULONG w = 0; w < Words; w++) {
         if (w != Skip) {
-            sum = (USHORT)(sum + TvGet16(Bytes + 2 * w));
+            sum = (USHORT)(sum + FcReadLe16(Bytes + 2 * w));
         }
     }
     return (USHORT)(0U - sum);
@@ -90,12 +90,12 @@ USHORT TvNegatedSum16(const UCHAR* Bytes, ULONG Words, ULONG Skip) {
 // A layout table in the cache is valid when its version is not 0, its header and region
 // entries lie inside the 4,096-byte cache, and its checksum adds up.
 BOOLEAN TvFltValid(const UCHAR* Flt) {
-    const USHORT version = TvGet16(Flt);
-    const ULONG length = TvGet16(Flt + 2);
+    const USHORT version = FcReadLe16(Flt);
+    const ULONG length = FcReadLe16(Flt + 2);
     if (version == 0 || length + TV_FLT_HEADER_BYTES > TV_FLT_CACHE_BYTES) {
         return FALSE;
     }
-    return TvNegatedSum16(Flt, (length + TV_FLT_HEADER_BYTES) / 2, 2) == TvGet16(Flt + 4);
+    return TvNegatedSum16(Flt, (length + TV_FLT_HEADER_BYTES) / 2, 2) == FcReadLe16(Flt + 4);
 }
 
 // Fills the layout-table cache from flash unless it is filled already.
@@ -121,7 +121,7 @@ BOOLEAN TvHas32BitCodes(TvFlashFamily Family) {
 }
 
 BOOLEAN TvCodeMatches(const UCHAR* Entry, ULONG Region, BOOLEAN Wide) {
-    return Wide ? TvGet32(Entry) == Region : TvGet16(Entry) == (USHORT)Region;
+    return Wide ? FcReadLe32(Entry) == Region : FcReadLe16(Entry) == (USHORT)Region;
 }
 
 // First entry of the current table whose code matches; NULL when none (or no table).
@@ -166,7 +166,7 @@ BOOLEAN TvGetOptionRomTable(TvDeviceExtension* Adapter, USHORT DeviceId, const U
         TvDebug(TV_DBG_STARTUP, Adapter,
                 "TvGetOptionRomTable: Found valid option rom table in flash\n");
         *Entries = Adapter->FltCache + TV_FLT_HEADER_BYTES;
-        *Size = TvGet16(Adapter->FltCache + 2) + 16;
+        *Size = FcReadLe16(Adapter->FltCache + 2) + 16;
         return TRUE;
     }
     if (family == TV_FLASH_24XX) {
@@ -197,14 +197,14 @@ ULONG TvGetLayoutRegionBeg(TvDeviceExtension* Adapter, ULONG Region) {
     const UCHAR* entry =
         TvFindRegionEntry(Adapter, Region, "TvGetLayoutRegionBeg: TvGetOptionRomTable failed\n",
                           "TvGetLayoutRegionBeg: cannot find region=%x\n");
-    return entry != nullptr ? TvGet32(entry + 8) : TV_REGION_NOT_FOUND;
+    return entry != nullptr ? FcReadLe32(entry + 8) : TV_REGION_NOT_FOUND;
 }
 
 ULONG TvGetLayoutRegionSize(TvDeviceExtension* Adapter, ULONG Region) {
     const UCHAR* entry =
         TvFindRegionEntry(Adapter, Region, "TvGetLayoutRegionSize: TvGetOptionRomTable failed\n",
                           "TvGetLayoutRegionSize: cannot find region=%x\n");
-    return entry != nullptr ? TvGet32(entry + 4) : TV_REGION_NOT_FOUND;
+    return entry != nullptr ? FcReadLe32(entry + 4) : TV_REGION_NOT_FOUND;
 }
 
 // Begin of region 1A by a plain scan of every row, the zero row included; 0 when none.
@@ -215,8 +215,8 @@ ULONG TvFlashGetFlashDescTableOffset(TvDeviceExtension* Adapter) {
         return 0;
     }
     for (ULONG i = 0; i < size / 16; i++) {
-        if (TvGet32(entries + 16 * i) == TV_REGION_FDT) {
-            return TvGet32(entries + 16 * i + 8);
+        if (FcReadLe32(entries + 16 * i) == TV_REGION_FDT) {
+            return FcReadLe32(entries + 16 * i + 8);
         }
     }
     return 0;
@@ -238,9 +238,9 @@ ULONG TvGetAttributeOfRange(TvDeviceExtension* Adapter, ULONG Begin, ULONG Lengt
     ULONG result = 0;
     for (ULONG i = 0; i < size / 16 - 1; i++) {
         const UCHAR* entry = entries + 16 * i;
-        const USHORT code = TvGet16(entry);
+        const USHORT code = FcReadLe16(entry);
         const UCHAR attributes = entry[2];
-        if (TvGet32(entry + 8) > last || TvGet32(entry + 12) < Begin) {
+        if (FcReadLe32(entry + 8) > last || FcReadLe32(entry + 12) < Begin) {
             continue;
         }
         if (attributes & 0x01) {
@@ -273,28 +273,28 @@ BOOLEAN TvGetFPCM(TvDeviceExtension* Adapter) {
     const UCHAR* flt = Adapter->FltCache;
     if (TvFltValid(flt)) {
         TvDebug(TV_DBG_FLOW, Adapter, "TvGetFPCM: Found valid FLT\n");
-        const ULONG at = 24 + TvGet16(flt + 2);
+        const ULONG at = 24 + FcReadLe16(flt + 2);
         if (at + 16 <= TV_FLT_CACHE_BYTES) {
             const UCHAR* fpcm = flt + at;
-            const USHORT version = TvGet16(fpcm);
-            const ULONG length = TvGet16(fpcm + 2);
-            const USHORT count = TvGet16(fpcm + 6);
-            const ULONG signature = TvGet32(fpcm + 12);
+            const USHORT version = FcReadLe16(fpcm);
+            const ULONG length = FcReadLe16(fpcm + 2);
+            const USHORT count = FcReadLe16(fpcm + 6);
+            const ULONG signature = FcReadLe32(fpcm + 12);
             const BOOLEAN inCache = length >= 16 && at + length <= TV_FLT_CACHE_BYTES;
             const USHORT computed = inCache ? TvNegatedSum16(fpcm, length / 2, 2) : 0;
             TvDebug(TV_DBG_FLOW, Adapter, "TvGetFPCM: Version       = %x\n", version);
             TvDebug(TV_DBG_FLOW, Adapter, "TvGetFPCM: Length        = %x\n", length);
             TvDebug(TV_DBG_FLOW, Adapter, "TvGetFPCM: Checksum      = %x vs checkSum = %x\n",
-                    TvGet16(fpcm + 4), computed);
+                    FcReadLe16(fpcm + 4), computed);
             TvDebug(TV_DBG_FLOW, Adapter, "TvGetFPCM: NumberEntries = %d\n", count);
-            TvDebug(TV_DBG_FLOW, Adapter, "TvGetFPCM: SizeEntry     = %d\n", TvGet16(fpcm + 8));
+            TvDebug(TV_DBG_FLOW, Adapter, "TvGetFPCM: SizeEntry     = %d\n", FcReadLe16(fpcm + 8));
             TvDebug(TV_DBG_FLOW, Adapter, "TvGetFPCM: Signature     = %x\n", signature);
-            if (inCache && version != 0 && computed == TvGet16(fpcm + 4) &&
+            if (inCache && version != 0 && computed == FcReadLe16(fpcm + 4) &&
                 signature == TV_FPCM_SIGNATURE && 16 + 8 * (ULONG)count <= length) {
                 TvDebug(TV_DBG_STARTUP, Adapter, "TvGetFPCM: Found valid FPCM\n");
                 for (ULONG i = 0; i < count; i++) {
                     const UCHAR* entry = fpcm + 16 + 8 * i;
-                    if (TvGet16(entry) != Adapter->FunctionNumber) {
+                    if (FcReadLe16(entry) != Adapter->FunctionNumber) {
                         continue;
                     }
                     Adapter->FpcmPortNumber = entry[3];
@@ -382,7 +382,7 @@ BOOLEAN TvFlashGetFlashDescTable(TvDeviceExtension* Adapter) {
     }
     USHORT sum = 0;
     for (ULONG w = 0; w < TV_FDT_BYTES / 2; w++) {
-        sum = (USHORT)(sum + TvGet16(Adapter->Fdt + 2 * w));
+        sum = (USHORT)(sum + FcReadLe16(Adapter->Fdt + 2 * w));
     }
     if (sum != 0) {
         TvDebug(TV_DBG_ALWAYS, Adapter, "TvFlashGetFlashDescTable: Bad CheckSum %x\n", sum);

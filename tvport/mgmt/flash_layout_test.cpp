@@ -154,14 +154,14 @@ std::vector<uint8_t> Fdt(uint32_t block_size, uint32_t flash_kb) {
     f[0x23] = 0x06;
     f[0x25] = 0x01;
     f[0x27] = 0x9F;
-    TvPut32(&f[0x28], block_size);
-    TvPut32(&f[0x30], flash_kb);
+    FcWriteLe32(&f[0x28], block_size);
+    FcWriteLe32(&f[0x30], flash_kb);
     f[0x39] = 0x9C;
-    TvPut16(&f[0x3C], 200);
+    FcWriteLe16(&f[0x3C], 200);
     uint16_t sum = 0;
     for (int w = 0; w < 63; ++w)
-        sum = uint16_t(sum + TvGet16(&f[2 * w]));
-    TvPut16(&f[0x7E], uint16_t(0u - sum));
+        sum = uint16_t(sum + FcReadLe16(&f[2 * w]));
+    FcWriteLe16(&f[0x7E], uint16_t(0u - sum));
     return f;
 }
 
@@ -181,8 +181,8 @@ TEST_F(FlashLayoutTest, DescriptorTableValidity) {
     std::memset(&allOnes[0x40], 0xFF, 4);  // a dword that reads all ones...
     uint16_t sum = 0;
     for (int w = 0; w < 63; ++w)
-        sum = uint16_t(sum + TvGet16(&allOnes[2 * w]));
-    TvPut16(&allOnes[0x7E], uint16_t(0u - sum));  // ...even with a checksum that adds up
+        sum = uint16_t(sum + FcReadLe16(&allOnes[2 * w]));
+    FcWriteLe16(&allOnes[0x7E], uint16_t(0u - sum));  // ...even with a checksum that adds up
     std::vector<uint8_t> missing(128, 0xFF);
     const Case cases[] = {{"valid", good, TRUE},
                           {"checksum off", badSum, FALSE},
@@ -221,24 +221,24 @@ TEST_F(FlashLayoutTest, FunctionPortMapGivesTheFunctionsRegions) {
     WriteFlt(flash(), a->FltAddress, layout);
     // The map behind the table at 24 + length, from its documented layout.
     std::vector<uint8_t> map(16 + 8 * 2, 0);
-    TvPut16(&map[0], 1);
-    TvPut16(&map[2], uint16_t(map.size()));
-    TvPut16(&map[6], 2);
-    TvPut16(&map[8], 8);
-    TvPut32(&map[12], 0x4D435046);
-    TvPut16(&map[16], 1);  // function 1: port 1, regions AC and 81
+    FcWriteLe16(&map[0], 1);
+    FcWriteLe16(&map[2], uint16_t(map.size()));
+    FcWriteLe16(&map[6], 2);
+    FcWriteLe16(&map[8], 8);
+    FcWriteLe32(&map[12], 0x4D435046);
+    FcWriteLe16(&map[16], 1);  // function 1: port 1, regions AC and 81
     map[16 + 3] = 1;
     map[16 + 4] = 0xAC;
     map[16 + 5] = 0x81;
-    TvPut16(&map[24], 0);  // function 0: port 0, regions AA and 81
+    FcWriteLe16(&map[24], 0);  // function 0: port 0, regions AA and 81
     map[24 + 4] = 0xAA;
     map[24 + 5] = 0x81;
     uint16_t sum = 0;
     for (size_t w = 0; w < map.size() / 2; ++w) {
         if (w != 2)
-            sum = uint16_t(sum + TvGet16(&map[2 * w]));
+            sum = uint16_t(sum + FcReadLe16(&map[2 * w]));
     }
-    TvPut16(&map[4], uint16_t(0u - sum));
+    FcWriteLe16(&map[4], uint16_t(0u - sum));
     flash().write(a->FltAddress + 24 + 16 * layout.size(), map.data(), map.size());
     ResetFlashState(a);
     EXPECT_TRUE(Run([&] { return TvGetFPCM(a); }));
@@ -246,7 +246,7 @@ TEST_F(FlashLayoutTest, FunctionPortMapGivesTheFunctionsRegions) {
     EXPECT_EQ(a->NvramFlashOffset, 0x40000u);
     EXPECT_EQ(a->VpdFlashOffset, 0x41000u);
 
-    TvPut16(&map[2], 4000);  // a map that would reach past the 4,096-byte cache
+    FcWriteLe16(&map[2], 4000);  // a map that would reach past the 4,096-byte cache
     flash().write(a->FltAddress + 24 + 16 * layout.size(), map.data(), map.size());
     ResetFlashState(a);
     EXPECT_FALSE(Run([&] { return TvGetFPCM(a); }));

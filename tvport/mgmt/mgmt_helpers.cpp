@@ -32,33 +32,33 @@ ULONG TvZcsmiCheckValidQoSData(TvDeviceExtension* Adapter, const UCHAR* Table, U
         TvDebug(TV_DBG_ERROR, Adapter, "TvZcsmiCheckValidQoSData: invalid signature\n");
         return TV_ZQOS_INVALID;
     }
-    if (TvGet16(Table + 4) != 1) {
+    if (FcReadLe16(Table + 4) != 1) {
         TvDebug(TV_DBG_ERROR, Adapter, "TvZcsmiCheckValidQoSData: invalid version %x\n",
-                TvGet16(Table + 4));
+                FcReadLe16(Table + 4));
         return TV_ZQOS_INVALID;
     }
-    const ULONG length = TvGet16(Table + 6);
-    const ULONG entries = TvGet16(Table + 10);
+    const ULONG length = FcReadLe16(Table + 6);
+    const ULONG entries = FcReadLe16(Table + 10);
     if (entries > TV_ZQOS_MAX_ENTRIES || length > MaxLength ||
         length != TV_ZQOS_HEADER_BYTES + TV_ZQOS_ENTRY_BYTES * entries) {
         TvDebug(TV_DBG_ERROR, Adapter, "TvZcsmiCheckValidQoSData: invalid length %x entries %x\n",
                 length, entries);
         return TV_ZQOS_INVALID;
     }
-    if (TvGet16(Table + 12) != TV_ZQOS_ENTRY_BYTES) {
+    if (FcReadLe16(Table + 12) != TV_ZQOS_ENTRY_BYTES) {
         TvDebug(TV_DBG_ERROR, Adapter, "TvZcsmiCheckValidQoSData: invalid entry size %x\n",
-                TvGet16(Table + 12));
+                FcReadLe16(Table + 12));
         return TV_ZQOS_INVALID;
     }
     USHORT sum = 0;
     for (ULONG w = 0; w < length / 2; w++) {
         if (w != 4) {
-            sum = (USHORT)(sum + TvGet16(Table + 2 * w));
+            sum = (USHORT)(sum + FcReadLe16(Table + 2 * w));
         }
     }
-    if ((USHORT)(0U - sum) != TvGet16(Table + 8)) {
+    if ((USHORT)(0U - sum) != FcReadLe16(Table + 8)) {
         TvDebug(TV_DBG_ERROR, Adapter, "TvZcsmiCheckValidQoSData: invalid checksum %x\n",
-                TvGet16(Table + 8));
+                FcReadLe16(Table + 8));
         return TV_ZQOS_INVALID;
     }
     return 0;

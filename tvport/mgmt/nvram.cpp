@@ -34,13 +34,13 @@ BOOLEAN TvCheckNvram(TvDeviceExtension* Adapter, const UCHAR* Block, PCSTR Signa
         TvDebug(TV_DBG_ALWAYS, Adapter, Signature);
         return FALSE;
     }
-    if (TvGet32(Block + TV_NVR_VERSION) == 0) {
+    if (FcReadLe32(Block + TV_NVR_VERSION) == 0) {
         TvDebug(TV_DBG_ALWAYS, Adapter, Version);
         return FALSE;
     }
     ULONG sum = 0;
     for (ULONG i = 0; i < TV_NVRAM_BYTES; i += 4) {
-        sum += TvGet32(Block + i);
+        sum += FcReadLe32(Block + i);
     }
     if (sum != 0) {
         TvDebug(TV_DBG_ALWAYS, Adapter, Checksum, sum);
@@ -51,7 +51,7 @@ BOOLEAN TvCheckNvram(TvDeviceExtension* Adapter, const UCHAR* Block, PCSTR Signa
 
 VOID TvStoreDwords(PUCHAR Destination, const ULONG* Dwords, ULONG Count) {
     for (ULONG i = 0; i < Count; i++) {
-        TvPut32(Destination + 4 * i, Dwords[i]);
+        FcWriteLe32(Destination + 4 * i, Dwords[i]);
     }
 }
 
@@ -66,7 +66,8 @@ BOOLEAN TvWriteNvramPart(TvDeviceExtension* Adapter, const UCHAR* Image, ULONG B
     TvWriteFlashNvramDword24(Adapter, TV_NVRAM_CONFIG_SPACE | TV_NVRAM_STATUS_REGISTER, 0);
     BOOLEAN written = TRUE;
     for (ULONG i = 0; i < TV_NVRAM_DWORDS; i++) {
-        if (!TvWriteFlashNvramDword24(Adapter, TV_NVRAM_SPACE + Base + i, TvGet32(Image + 4 * i))) {
+        if (!TvWriteFlashNvramDword24(Adapter, TV_NVRAM_SPACE + Base + i,
+                                      FcReadLe32(Image + 4 * i))) {
             written = FALSE;
             break;
         }
@@ -85,12 +86,12 @@ BOOLEAN TvWriteNvramPart(TvDeviceExtension* Adapter, const UCHAR* Image, ULONG B
 
 BOOLEAN TvNvramBlockValid(const UCHAR* Block) {
     if (Block[0] != 'R' || Block[1] != 'C' || Block[2] != 'P' || Block[3] != ' ' ||
-        TvGet32(Block + TV_NVR_VERSION) == 0) {
+        FcReadLe32(Block + TV_NVR_VERSION) == 0) {
         return FALSE;
     }
     ULONG sum = 0;
     for (ULONG i = 0; i < TV_NVRAM_BYTES; i += 4) {
-        sum += TvGet32(Block + i);
+        sum += FcReadLe32(Block + i);
     }
     return sum == 0;
 }
@@ -101,7 +102,7 @@ BOOLEAN TvReadNvram24(TvDeviceExtension* Adapter, PUCHAR Destination) {
     }
     const ULONG base = Adapter->FunctionNumber == 0 ? TV_NVRAM_PART_NVRAM0 : TV_NVRAM_PART_NVRAM1;
     for (ULONG i = 0; i < TV_NVRAM_DWORDS; i++) {
-        TvPut32(Destination + 4 * i, TvReadNvramDword24(Adapter, base + i));
+        FcWriteLe32(Destination + 4 * i, TvReadNvramDword24(Adapter, base + i));
     }
     return TvCheckNvram(Adapter, Destination, "TvReadNvram24: Invalid NVRAM signature \n",
                         "TvReadNvram24: Wrong NVRAM version\n",
@@ -144,11 +145,11 @@ BOOLEAN TvGetNvramParameters24(TvDeviceExtension* Adapter) {
         }
     }
 
-    TvPut32(Adapter->Nvram + TV_NVR_FW_OPTIONS1,
-            TvGet32(Adapter->Nvram + TV_NVR_FW_OPTIONS1) & ~0x10U);
+    FcWriteLe32(Adapter->Nvram + TV_NVR_FW_OPTIONS1,
+                FcReadLe32(Adapter->Nvram + TV_NVR_FW_OPTIONS1) & ~0x10U);
     Adapter->LinkDownTimeout = Adapter->Nvram[TV_NVR_LINK_DOWN_TIMEOUT];
 
-    if (TvGet16(Adapter->Nvram + TV_NVR_HOST_PARAMS) & TV_NVR_HOST_ALT_NAMES) {
+    if (FcReadLe16(Adapter->Nvram + TV_NVR_HOST_PARAMS) & TV_NVR_HOST_ALT_NAMES) {
         RtlCopyMemory(Adapter->NodeNameOverride, Adapter->Nvram + TV_NVR_ALT_NODE_NAME, 8);
         RtlCopyMemory(Adapter->PortNameOverride, Adapter->Nvram + TV_NVR_ALT_PORT_NAME, 8);
         RtlCopyMemory(Adapter->RegistryPortName, Adapter->Nvram + TV_NVR_ALT_PORT_NAME, 8);
@@ -189,11 +190,11 @@ BOOLEAN TvGetNvramParameters24(TvDeviceExtension* Adapter) {
 VOID TvPrintNvramParameters(TvDeviceExtension* Adapter, PCHAR ParameterString) {
     PUCHAR n = Adapter->Nvram;
     TvZeroMemory(n, TV_NVRAM_BYTES);
-    TvPut32(n + TV_NVR_VERSION, 1);
+    FcWriteLe32(n + TV_NVR_VERSION, 1);
     static const USHORT kFrameSizes[3] = {512, 1024, 2048};
-    TvPut16(n + TV_NVR_FRAME_SIZE,
-            kFrameSizes[TvReadParameter(ParameterString, TV_PARAM_FRAMESIZE)]);
-    TvPut16(n + TV_NVR_EXECUTION_THROTTLE, 16);
+    FcWriteLe16(n + TV_NVR_FRAME_SIZE,
+                kFrameSizes[TvReadParameter(ParameterString, TV_PARAM_FRAMESIZE)]);
+    FcWriteLe16(n + TV_NVR_EXECUTION_THROTTLE, 16);
     static const UCHAR kPortName[8] = {0x21, 0x00, 0x00, 0xE0, 0x8B, 0x25, 0x32, 0xA0};
     RtlCopyMemory(n + TV_NVR_PORT_NAME, kPortName, 8);
     n[TV_NVR_PORT_NAME + 7] = (UCHAR)(0xA0 | Adapter->FunctionNumber);
@@ -201,20 +202,20 @@ VOID TvPrintNvramParameters(TvDeviceExtension* Adapter, PCHAR ParameterString) {
     if (pn0 != 0xFFFFFFFF) {
         n[TV_NVR_PORT_NAME] = (UCHAR)pn0;
     }
-    TvPut16(n + TV_NVR_RETRY_COUNT, 8);
-    TvPut16(n + TV_NVR_LOGIN_TIMEOUT, 30);
-    TvPut32(n + TV_NVR_FW_OPTIONS1, 0x2006);
-    TvPut32(n + TV_NVR_FW_OPTIONS2, 0x1020);
+    FcWriteLe16(n + TV_NVR_RETRY_COUNT, 8);
+    FcWriteLe16(n + TV_NVR_LOGIN_TIMEOUT, 30);
+    FcWriteLe32(n + TV_NVR_FW_OPTIONS1, 0x2006);
+    FcWriteLe32(n + TV_NVR_FW_OPTIONS2, 0x1020);
     ULONG options3 = 0x4000;
     const ULONG ps = TvReadParameter(ParameterString, TV_PARAM_PS);
     if (ps != 0xFFFFFFFF) {
         options3 = (options3 & ~0xE000U) | (ps << 13);
     }
-    TvPut32(n + TV_NVR_FW_OPTIONS3, options3);
-    TvPut16(n + TV_NVR_HOST_PARAMS, 0x0C02);
+    FcWriteLe32(n + TV_NVR_FW_OPTIONS3, options3);
+    FcWriteLe16(n + TV_NVR_HOST_PARAMS, 0x0C02);
     n[0x148] = 5;
-    TvPut16(n + 0x150, 0x80);
-    TvPut16(n + TV_NVR_PORT_DOWN_RETRY, 30);
+    FcWriteLe16(n + 0x150, 0x80);
+    FcWriteLe16(n + TV_NVR_PORT_DOWN_RETRY, 30);
     n[TV_NVR_LINK_DOWN_TIMEOUT] = 30;
     RtlCopyMemory(n + TV_NVR_MODEL, TV_DEFAULT_MODEL_TEXT, 8);
 
@@ -247,9 +248,9 @@ BOOLEAN TvWriteNvram24(TvDeviceExtension* Adapter, PUCHAR Image) {
     }
     ULONG sum = 0;
     for (ULONG i = 0; i < TV_NVRAM_DWORDS - 1; i++) {
-        sum += TvGet32(Image + 4 * i);
+        sum += FcReadLe32(Image + 4 * i);
     }
-    TvPut32(Image + TV_NVR_CHECKSUM, 0U - sum);
+    FcWriteLe32(Image + TV_NVR_CHECKSUM, 0U - sum);
     return TvWriteNvramPart(
         Adapter, Image, Adapter->FunctionNumber == 0 ? TV_NVRAM_PART_NVRAM0 : TV_NVRAM_PART_NVRAM1);
 }
@@ -271,7 +272,7 @@ BOOLEAN TvReadVpd24(TvDeviceExtension* Adapter, PUCHAR Destination) {
     }
     const ULONG base = Adapter->FunctionNumber == 0 ? TV_NVRAM_PART_VPD0 : TV_NVRAM_PART_VPD1;
     for (ULONG i = 0; i < TV_NVRAM_DWORDS; i++) {
-        TvPut32(Destination + 4 * i, TvReadNvramDword24(Adapter, base + i));
+        FcWriteLe32(Destination + 4 * i, TvReadNvramDword24(Adapter, base + i));
     }
     return TRUE;
 }
@@ -306,7 +307,7 @@ BOOLEAN TvGetVersionsFromVpd(TvDeviceExtension* Adapter, const UCHAR* Vpd, ULONG
             break;
         }
         if (tag == 0x82) {
-            const ULONG size = TvGet16(Vpd + at + 1);
+            const ULONG size = FcReadLe16(Vpd + at + 1);
             if (at + 3 + size > Length) {
                 break;
             }
@@ -352,7 +353,7 @@ VOID TvGenerateAsyncEvents(TvDeviceExtension* Adapter, USHORT Code) {
         return;
     }
     TvZeroMemory(Adapter->AsyncEvents[Adapter->AsyncEventWrite], 16);
-    TvPut32(Adapter->AsyncEvents[Adapter->AsyncEventWrite], Code);
+    FcWriteLe32(Adapter->AsyncEvents[Adapter->AsyncEventWrite], Code);
     Adapter->AsyncEventWrite = (USHORT)((Adapter->AsyncEventWrite + 1) % TV_ASYNC_EVENT_SLOTS);
     if (Adapter->AsyncEventWrite == Adapter->AsyncEventRead) {
         Adapter->AsyncEventRead = (USHORT)((Adapter->AsyncEventRead + 1) % TV_ASYNC_EVENT_SLOTS);

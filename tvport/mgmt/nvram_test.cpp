@@ -31,11 +31,11 @@ std::vector<uint8_t> Block(const ValidityCase& c) {
     recipe.valid_signature = c.signature;
     auto block = sim::tavrin::build_nvram(recipe);
     std::vector<uint8_t> b(block.begin(), block.end());
-    TvPut32(&b[8], c.version);
+    FcWriteLe32(&b[8], c.version);
     uint32_t sum = 0;
     for (size_t i = 0; i < 0x1FC; i += 4)
-        sum += TvGet32(&b[i]);
-    TvPut32(&b[0x1FC], 0u - sum + (c.checksum ? 0 : 1));
+        sum += FcReadLe32(&b[i]);
+    FcWriteLe32(&b[0x1FC], 0u - sum + (c.checksum ? 0 : 1));
     return b;
 }
 
@@ -105,7 +105,7 @@ TEST_F(NvramTest, AValidBlockGivesNamesTimeOutAndModel) {
             EXPECT_EQ(std::memcmp(a->NodeNameOverride, node, 8), 0) << c.name;
         }
         EXPECT_EQ(a->LinkDownTimeout, 45) << c.name;
-        EXPECT_EQ(TvGet32(a->Nvram + TV_NVR_FW_OPTIONS1) & 0x10, 0u) << c.name;
+        EXPECT_EQ(FcReadLe32(a->Nvram + TV_NVR_FW_OPTIONS1) & 0x10, 0u) << c.name;
         EXPECT_STREQ(a->ModelText, c.text) << c.name;
     }
 }
@@ -215,14 +215,14 @@ TEST_F(NvramTest, AFullEventQueueDropsItsOldestEntry) {
     a->NvramErrorPending = 1;
     TvGenerateAsyncEvents(a.get(), TV_EVT_NVRAM_ERROR);
     EXPECT_EQ(a->NvramErrorPending, 0);
-    EXPECT_EQ(TvGet32(a->AsyncEvents[0]), (ULONG)TV_EVT_NVRAM_ERROR);
+    EXPECT_EQ(FcReadLe32(a->AsyncEvents[0]), (ULONG)TV_EVT_NVRAM_ERROR);
     TvGenerateAsyncEvents(a.get(), 0x1234);  // other codes queue nothing
     EXPECT_EQ(a->AsyncEventWrite, 1);
     for (int i = 0; i < TV_ASYNC_EVENT_SLOTS; ++i)
         TvGenerateAsyncEvents(a.get(), TV_EVT_FLASH_ERROR);
     EXPECT_EQ(a->AsyncEventWrite, 1);
     EXPECT_EQ(a->AsyncEventRead, 2);  // the NVRAM event and the oldest flash event are gone
-    EXPECT_EQ(TvGet32(a->AsyncEvents[0]), (ULONG)TV_EVT_FLASH_ERROR);
+    EXPECT_EQ(FcReadLe32(a->AsyncEvents[0]), (ULONG)TV_EVT_FLASH_ERROR);
 }
 
 }  // namespace

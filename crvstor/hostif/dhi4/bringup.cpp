@@ -2,6 +2,8 @@
 // reset and ready protocol, Dhi4AbInitializeAdapter with its command bodies, the VPD and
 // region-23 parsers, the supported speed, feature flags, PBD mode, setters and accessors.
 // Queue creation, resource pools and the mailbox engine are not here.
+#include <fcbytes.h>
+
 #include "crvstor/hostif/dhi4/dhi4_port.h"
 
 #include "crvstor/bridge/adapter.h"
@@ -41,31 +43,6 @@ namespace {
 #define BUP_AUTH_FUNCTIONS 4
 #define BUP_BOOTSTRAP_SIZE DHI4_BOOTSTRAP_REGION_SIZE
 #define BUP_PARAMETERS_ZERO 16416
-
-ULONG BupGet32(const UCHAR* Bytes, ULONG Offset) {
-    return (ULONG)Bytes[Offset] | ((ULONG)Bytes[Offset + 1] << 8) |
-           ((ULONG)Bytes[Offset + 2] << 16) | ((ULONG)Bytes[Offset + 3] << 24);
-}
-
-USHORT BupGet16(const UCHAR* Bytes, ULONG Offset) {
-    return (USHORT)(Bytes[Offset] | (Bytes[Offset + 1] << 8));
-}
-
-void BupPut32(PUCHAR Bytes, ULONG Offset, ULONG Value) {
-    Bytes[Offset] = (UCHAR)Value;
-    Bytes[Offset + 1] = (UCHAR)(Value >> 8);
-    Bytes[Offset + 2] = (UCHAR)(Value >> 16);
-    Bytes[Offset + 3] = (UCHAR)(Value >> 24);
-}
-
-void BupPut16(PUCHAR Bytes, ULONG Offset, USHORT Value) {
-    Bytes[Offset] = (UCHAR)Value;
-    Bytes[Offset + 1] = (UCHAR)(Value >> 8);
-}
-
-ULONG BupByteSwap(ULONG Value) {
-    return (Value >> 24) | ((Value >> 8) & 0xFF00U) | ((Value << 8) & 0xFF0000U) | (Value << 24);
-}
 
 ULONG BupReadRegister(PortObject* Port, PULONG Register) {
     return StorPortReadRegisterUlong(Port->upperContext, Register);
@@ -126,13 +103,13 @@ USHORT BupIssueMbx(PortObject* Port, MbxContext* Context) {
 USHORT BupDumpRegion(PortObject* Port, MbxContext* Context, ULONG Region, ULONG Bytes,
                      ULONG64 Physical, PULONG Returned) {
     PUCHAR mqe = BupPrepareMbx(Context, DHI4_MBX_DUMP);
-    BupPut32(mqe, 4, BUP_DUMP_TYPE_REGION);
-    BupPut32(mqe, 8, Region);
-    BupPut32(mqe, 12, Bytes & 0x00FFFFFFU);
-    BupPut32(mqe, 16, (ULONG)Physical);
-    BupPut32(mqe, 20, (ULONG)(Physical >> 32));
+    FcWriteLe32(mqe, 4, BUP_DUMP_TYPE_REGION);
+    FcWriteLe32(mqe, 8, Region);
+    FcWriteLe32(mqe, 12, Bytes & 0x00FFFFFFU);
+    FcWriteLe32(mqe, 16, (ULONG)Physical);
+    FcWriteLe32(mqe, 20, (ULONG)(Physical >> 32));
     USHORT status = BupIssueMbx(Port, Context);
-    *Returned = status == 0 ? (BupGet32(mqe, 24) & 0x00FFFFFFU) : 0;
+    *Returned = status == 0 ? (FcReadLe32(mqe, 24) & 0x00FFFFFFU) : 0;
     return status;
 }
 
@@ -154,9 +131,9 @@ UCHAR BupSetFeature(PortObject* Port, QZMbxContext* Context, ULONG Feature, ULON
     if (payload == nullptr) {
         return DHI4_MBX_POSTED;
     }
-    BupPut32(payload, 16, Feature);
-    BupPut32(payload, 20, Length);
-    BupPut32(payload, 24, Parameter);
+    FcWriteLe32(payload, 16, Feature);
+    FcWriteLe32(payload, 20, Length);
+    FcWriteLe32(payload, 24, Parameter);
     *Response = payload;
     return BupIssueQz(Port, Context);
 }
@@ -286,8 +263,8 @@ BOOLEAN Dhi4AbPreInitialize(CrvDeviceExtension* UpperContext, PortObject* Port, 
     }
     CrvSanityMemCopy(port->readNvCopy, mqe + 4, DHI4_READ_NV_COPY);
     for (ULONG i = 0; i < 2; i++) {
-        Wwpn[i] = BupByteSwap(BupGet32(mqe, BUP_READ_NV_WWPN + 4 * i));
-        Wwnn[i] = BupByteSwap(BupGet32(mqe, BUP_READ_NV_WWNN + 4 * i));
+        Wwpn[i] = FcByteSwap32(FcReadLe32(mqe, BUP_READ_NV_WWPN + 4 * i));
+        Wwnn[i] = FcByteSwap32(FcReadLe32(mqe, BUP_READ_NV_WWNN + 4 * i));
     }
     if (Wwpn[0] == 0) {
         CrvDebugTraceAdapter(UpperContext, "Dhi4AbPreInitialize: READ_NV returned NULL WWPN...\n");
@@ -301,7 +278,7 @@ BOOLEAN Dhi4AbPreInitialize(CrvDeviceExtension* UpperContext, PortObject* Port, 
         return FALSE;
     }
     CrvSanityMemCopy(port->readRevCopy, mqe + 4, DHI4_READ_REV_COPY);
-    if (BupGet32(mqe, 4) & DHI4_READ_REV_FCOE) {
+    if (FcReadLe32(mqe, 4) & DHI4_READ_REV_FCOE) {
         *FcoeMode = IfType == DHI4_IF_TYPE_0 ? 1 : 2;
     }
 
@@ -311,8 +288,8 @@ BOOLEAN Dhi4AbPreInitialize(CrvDeviceExtension* UpperContext, PortObject* Port, 
         status =
             BupDumpRegion(Port, mbx, BUP_REGION_32, BUP_REGION32_BYTES, dumpPhysical, &returned);
         if (status == 0) {
-            NvWwpn[0] = BupGet32(dumpArea, 0);
-            NvWwpn[1] = BupGet32(dumpArea, 4);
+            NvWwpn[0] = FcReadLe32(dumpArea, 0);
+            NvWwpn[1] = FcReadLe32(dumpArea, 4);
             CrvDebugTraceAdapter(UpperContext, "Dhi4AbPreInitialize: NVWWPN %X %X...\n", NvWwpn[0],
                                  NvWwpn[1]);
         }
@@ -327,7 +304,7 @@ BOOLEAN Dhi4AbPreInitialize(CrvDeviceExtension* UpperContext, PortObject* Port, 
                              (ULONG)status);
         return TRUE;
     }
-    ULONG word0 = BupGet32(dumpArea, 0);
+    ULONG word0 = FcReadLe32(dumpArea, 0);
     CrvDebugTraceAdapter(UpperContext, "Dhi4AbPreInitialize: Region 22 word 0: %X...\n", word0);
     if (word0 == BUP_REGION22_SIGNATURE) {
         CrvDebugTraceAdapter(UpperContext, "Dhi4AbPreInitialize: Valid region 22 signature...\n");
@@ -666,8 +643,8 @@ BOOLEAN BupReadIdentity(Dhi4PortObject* port, MbxContext* mbx) {
     }
     CrvSanityMemCopy(port->readNvCopy, mqe + 4, DHI4_READ_NV_COPY);
     for (ULONG i = 0; i < 2; i++) {
-        Port->readNvWords[i] = BupByteSwap(BupGet32(mqe, BUP_READ_NV_WWPN + 4 * i));
-        Port->readNvWords[2 + i] = BupByteSwap(BupGet32(mqe, BUP_READ_NV_WWNN + 4 * i));
+        Port->readNvWords[i] = FcByteSwap32(FcReadLe32(mqe, BUP_READ_NV_WWPN + 4 * i));
+        Port->readNvWords[2 + i] = FcByteSwap32(FcReadLe32(mqe, BUP_READ_NV_WWNN + 4 * i));
     }
     CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeAdapter: Have READ_NV data: WWPN: %X:%X...\n",
                          Port->readNvWords[0], Port->readNvWords[1]);
@@ -694,8 +671,8 @@ BOOLEAN BupReadIdentity(Dhi4PortObject* port, MbxContext* mbx) {
         return FALSE;
     }
     CrvSanityMemCopy(port->readRevCopy, mqe + 4, DHI4_READ_REV_COPY);
-    ULONG word1 = BupGet32(mqe, 4);
-    ULONG word2 = BupGet32(mqe, 8);
+    ULONG word1 = FcReadLe32(mqe, 4);
+    ULONG word2 = FcReadLe32(mqe, 8);
     ULONG dcbx = (word1 >> 21) & 0x3;
     CrvDebugTraceAdapter(adapter,
                          "Dhi4AbInitializeAdapter: Have READ_REV data: DHILevel: %d: FCoE: %d: "
@@ -814,9 +791,9 @@ void BupGetParameters(Dhi4PortObject* port, QZMbxContext* qz) {
             ULONG offsets[2] = {DHI4_GP_WQ_WORD, DHI4_GP_RQ_WORD};
             for (ULONG i = 0; i < 2; i++) {
                 ULONG at = offsets[i] - DHI4_PARAMETERS_COPY_BASE;
-                ULONG word = BupGet32(port->parametersCopy, at);
+                ULONG word = FcReadLe32(port->parametersCopy, at);
                 word = (word & ~DHI4_GP_VERSION_MASK) | (1U << DHI4_GP_VERSION_SHIFT);
-                BupPut32(port->parametersCopy, at, word);
+                FcWriteLe32(port->parametersCopy, at, word);
             }
             wqv = 1;
             rqv = 1;
@@ -871,15 +848,15 @@ void BupQueryFwConfig(Dhi4PortObject* port, QZMbxContext* qz) {
         return;
     }
     CrvSanityMemCopy(port->fwConfigCopy, payload + DHI4_FW_CONFIG_COPY_BASE, DHI4_FW_CONFIG_COPY);
-    ULONG functionMode = BupGet32(payload, DHI4_FC_FUNCTION_MODE);
-    ULONG chute0 = BupGet32(payload, DHI4_FC_CHUTE0_MODE);
-    ULONG chute1 = BupGet32(payload, DHI4_FC_CHUTE1_MODE);
+    ULONG functionMode = FcReadLe32(payload, DHI4_FC_FUNCTION_MODE);
+    ULONG chute0 = FcReadLe32(payload, DHI4_FC_CHUTE0_MODE);
+    ULONG chute1 = FcReadLe32(payload, DHI4_FC_CHUTE1_MODE);
     CrvDebugTraceAdapter(adapter,
                          "Dhi4AbInitializeAdapter: QUERY_FW_CONFIG: ConfigNumber: %X: "
                          "AsicRevision: %X: PhysicalPort: %X...\n",
-                         BupGet32(payload, DHI4_FC_CONFIG_NUMBER),
-                         BupGet32(payload, DHI4_FC_ASIC_REVISION),
-                         BupGet32(payload, DHI4_FC_PHYSICAL_PORT));
+                         FcReadLe32(payload, DHI4_FC_CONFIG_NUMBER),
+                         FcReadLe32(payload, DHI4_FC_ASIC_REVISION),
+                         FcReadLe32(payload, DHI4_FC_PHYSICAL_PORT));
     CrvDebugTraceAdapter(adapter,
                          "Dhi4AbInitializeAdapter: QUERY_FW_CONFIG: FunctionMode: %X: Chute0Mode: "
                          "%X: Chute1Mode: %X...\n",
@@ -914,7 +891,7 @@ void BupReadAuthObject(Dhi4PortObject* port, QZMbxContext* qz) {
         return;
     }
     CrvAuthSetConfigState(adapter, 1, 1);
-    BupPut32((PUCHAR)port->authBuffer, 0, 0);
+    FcWriteLe32((PUCHAR)port->authBuffer, 0, 0);
     // One read, at this function's own offset; functions beyond 3 have no object.
     if (function < BUP_AUTH_FUNCTIONS) {
         PUCHAR payload =
@@ -924,13 +901,13 @@ void BupReadAuthObject(Dhi4PortObject* port, QZMbxContext* qz) {
             status = DHI4_MBX_POSTED;
         } else {
             static const char name[] = "/driver/auth.cfg";
-            BupPut32(payload, 16, DHI4_AUTH_BUFFER_SIZE & 0x00FFFFFFU);
-            BupPut32(payload, 20, offset);
+            FcWriteLe32(payload, 16, DHI4_AUTH_BUFFER_SIZE & 0x00FFFFFFU);
+            FcWriteLe32(payload, 20, offset);
             CrvSanityMemCopy(payload + 24, name, sizeof(name) - 1);
-            BupPut32(payload, 128, 1);
-            BupPut32(payload, 132, DHI4_AUTH_BUFFER_SIZE & 0x00FFFFFFU);
-            BupPut32(payload, 136, port->authBufferPhysicalLow);
-            BupPut32(payload, 140, port->authBufferPhysicalHigh);
+            FcWriteLe32(payload, 128, 1);
+            FcWriteLe32(payload, 132, DHI4_AUTH_BUFFER_SIZE & 0x00FFFFFFU);
+            FcWriteLe32(payload, 136, port->authBufferPhysicalLow);
+            FcWriteLe32(payload, 140, port->authBufferPhysicalHigh);
             status = BupIssueQz(Port, qz);
         }
         if (status != 0) {
@@ -980,12 +957,12 @@ void BupSetFeatures(Dhi4PortObject* port, QZMbxContext* qz) {
         CrvDebugTraceAdapter(adapter,
                              "Dhi4AbInitializeAdapter: COMMON_SET_FEATURE UER failed (%X)...\n",
                              (ULONG)status);
-    } else if (!(BupGet32(response, 24) & 1)) {
+    } else if (!(FcReadLe32(response, 24) & 1)) {
         CrvDebugTraceAdapter(adapter,
                              "Dhi4AbInitializeAdapter: COMMON_SET_FEATURE UER Not Supported...\n");
     } else {
-        USHORT ue2rp = BupGet16(response, 28);
-        USHORT ue2sr = BupGet16(response, 30);
+        USHORT ue2rp = FcReadLe16(response, 28);
+        USHORT ue2sr = FcReadLe16(response, 30);
         CrvDebugTraceAdapter(adapter,
                              "Dhi4AbInitializeAdapter: COMMON_SET_FEATURE UE2RP: %X  UE2SR: %X\n",
                              (ULONG)ue2rp, (ULONG)ue2sr);
@@ -1019,8 +996,8 @@ void BupSetHostData(Dhi4PortObject* port, QZMbxContext* qz) {
                                             DHI4_SUB_PAYLOAD_WITH_HEADER(requestLength), FALSE);
     UCHAR status = DHI4_MBX_POSTED;
     if (payload != nullptr) {
-        BupPut32(payload, 16, BUP_HOST_DATA_VERSION);
-        BupPut32(payload, 20, dataLength);
+        FcWriteLe32(payload, 16, BUP_HOST_DATA_VERSION);
+        FcWriteLe32(payload, 20, dataLength);
         CrvSanityMemCopy(payload + 24, text, length);
         status = BupIssueQz(Port, qz);
     }
@@ -1049,7 +1026,7 @@ BOOLEAN BupRequestFeatures(Dhi4PortObject* port, MbxContext* mbx) {
         requested |= DHI4_FEATURE_DIF;
     }
     PUCHAR mqe = BupPrepareMbx(mbx, DHI4_MBX_REQUEST_FEATURES);
-    BupPut32(mqe, 8, requested);
+    FcWriteLe32(mqe, 8, requested);
     USHORT status = BupIssueMbx(Port, mbx);
     if (status != 0) {
         CrvDebugTraceAdapter(adapter,
@@ -1057,7 +1034,7 @@ BOOLEAN BupRequestFeatures(Dhi4PortObject* port, MbxContext* mbx) {
                              (ULONG)status);
         return FALSE;
     }
-    ULONG enabled = BupGet32(mqe, 12);
+    ULONG enabled = FcReadLe32(mqe, 12);
     CrvDebugTraceAdapter(adapter,
                          "Dhi4AbInitializeAdapter: REQUEST_FEATURES issued: featuresRequested: %X: "
                          "featuresEnabled: %X...\n",
@@ -1101,7 +1078,7 @@ BOOLEAN BupReadConfig(Dhi4PortObject* port, MbxContext* mbx, QZMbxContext* qz) {
     }
     CrvSanityMemCopy(port->readConfigCopy, mqe + DHI4_READ_CONFIG_COPY_BASE, DHI4_READ_CONFIG_COPY);
     if (Port->targetMode) {
-        BupPut16(port->readConfigCopy, DHI4_RC_EQ_COUNT - DHI4_READ_CONFIG_COPY_BASE, 1);
+        FcWriteLe16(port->readConfigCopy, DHI4_RC_EQ_COUNT - DHI4_READ_CONFIG_COPY_BASE, 1);
     }
     CrvDebugTraceAdapter(adapter,
                          "Dhi4AbInitializeAdapter: Have READ_CONFIG4 data: FCFICount: %d...\n",
@@ -1132,7 +1109,7 @@ BOOLEAN BupReadConfig(Dhi4PortObject* port, MbxContext* mbx, QZMbxContext* qz) {
         UCHAR qzStatus = DHI4_MBX_POSTED;
         if (payload != nullptr) {
             if (!Port->fcoe) {
-                BupPut32(payload, 16, 1);
+                FcWriteLe32(payload, 16, 1);
             }
             qzStatus = BupIssueQz(Port, qz);
         }
@@ -1192,7 +1169,7 @@ BOOLEAN BupAllocateAreas(Dhi4PortObject* port) {
 BOOLEAN BupPostHeaderTemplates(Dhi4PortObject* port, QZMbxContext* qz) {
     PortObject* Port = &port->common;
     CrvDeviceExtension* adapter = Port->upperContext;
-    if (!(BupGet32(port->readRevCopy, 0) & DHI4_READ_REV_FCOE)) {
+    if (!(FcReadLe32(port->readRevCopy, 0) & DHI4_READ_REV_FCOE)) {
         return TRUE;
     }
     if (port->hdrTemplates == nullptr) {
@@ -1227,12 +1204,12 @@ BOOLEAN BupPostHeaderTemplates(Dhi4PortObject* port, QZMbxContext* qz) {
     if (payload != nullptr) {
         ULONG64 base =
             ((ULONG64)port->hdrTemplatesPhysicalHigh << 32) | port->hdrTemplatesPhysicalLow;
-        BupPut16(payload, 16, port->resources.rpiBase);
-        BupPut16(payload, 18, (USHORT)pages);
+        FcWriteLe16(payload, 16, port->resources.rpiBase);
+        FcWriteLe16(payload, 18, (USHORT)pages);
         for (ULONG i = 0; i < pages; i++) {
             ULONG64 page = base + (ULONG64)i * DHI4_HDR_TEMPLATE_PAGE_SIZE;
-            BupPut32(payload, 20 + 8 * i, (ULONG)page);
-            BupPut32(payload, 24 + 8 * i, (ULONG)(page >> 32));
+            FcWriteLe32(payload, 20 + 8 * i, (ULONG)page);
+            FcWriteLe32(payload, 24 + 8 * i, (ULONG)(page >> 32));
         }
         status = BupIssueQz(Port, qz);
     }
@@ -1449,7 +1426,7 @@ void Dhi4AbParseConfigRegion23(PortObject* Port, const UCHAR* Region, ULONG Word
     if (WordCount > DHI4_DUMP_BUFFER_SIZE / 4) {
         limit = DHI4_DUMP_BUFFER_SIZE;
     }
-    if (limit < 4 || BupGet32(Region, 0) != BUP_REGION23_SIGNATURE) {
+    if (limit < 4 || FcReadLe32(Region, 0) != BUP_REGION23_SIGNATURE) {
         return;
     }
     ULONG words = limit / 4;
@@ -1466,7 +1443,7 @@ void Dhi4AbParseConfigRegion23(PortObject* Port, const UCHAR* Region, ULONG Word
         if (type == 0xA0 && at + 10 <= limit) {
             if (record[3] & 1) {
                 port->nvFcoe.vlanValid = 1;
-                port->nvFcoe.vlanId = (USHORT)(BupGet16(record, 8) & 0x0FFF);
+                port->nvFcoe.vlanId = (USHORT)(FcReadLe16(record, 8) & 0x0FFF);
             }
             port->nvFcoe.fcMap[0] = record[4];
             port->nvFcoe.fcMap[1] = record[5];
@@ -1474,9 +1451,9 @@ void Dhi4AbParseConfigRegion23(PortObject* Port, const UCHAR* Region, ULONG Word
         } else if (type == 0xA1 && at + 4 + 16 * 20 <= limit) {
             for (ULONG e = 0; e < 16; e++) {
                 const UCHAR* entry = record + 4 + e * 20;
-                if (BupGet16(entry, 0) & 1) {
+                if (FcReadLe16(entry, 0) & 1) {
                     port->nvFcoe.fcfFlags = entry[0];
-                    port->nvFcoe.fcfVlanId = BupGet16(entry, 2);
+                    port->nvFcoe.fcfVlanId = FcReadLe16(entry, 2);
                     CrvSanityMemCopy(port->nvFcoe.fabricName, entry + 4, 8);
                     CrvSanityMemCopy(port->nvFcoe.switchName, entry + 12, 8);
                     break;
@@ -1544,8 +1521,8 @@ void Dhi4AbUpdateFeatureFlags(PortObject* Port) {
         port->perfMode &= ~DHI4_PERF_MODE_WQE128;
         port->dbgMode |= DHI4_DBG_MODE_IU_BY_REFERENCE;
     }
-    if (!(port->dbgMode & DHI4_DBG_MODE_KEEP_IU_MODE) && BupGet32(port->readRevCopy, 4) == 13 &&
-        BupGet32(port->readRevCopy, 8) == 0) {
+    if (!(port->dbgMode & DHI4_DBG_MODE_KEEP_IU_MODE) && FcReadLe32(port->readRevCopy, 4) == 13 &&
+        FcReadLe32(port->readRevCopy, 8) == 0) {
         port->dbgMode |= DHI4_DBG_MODE_IU_BY_REFERENCE;
     }
 }
@@ -1689,22 +1666,22 @@ static const UCHAR* BupParametersField(PortObject* Port, ULONG PayloadOffset, UL
 
 ULONG Dhi4AbGetReadConfigU32(PortObject* Port, ULONG MqeOffset) {
     const UCHAR* field = BupReadConfigField(Port, MqeOffset, 4);
-    return field != nullptr ? BupGet32(field, 0) : 0;
+    return field != nullptr ? FcReadLe32(field, 0) : 0;
 }
 
 USHORT Dhi4AbGetReadConfigU16(PortObject* Port, ULONG MqeOffset) {
     const UCHAR* field = BupReadConfigField(Port, MqeOffset, 2);
-    return field != nullptr ? BupGet16(field, 0) : 0;
+    return field != nullptr ? FcReadLe16(field, 0) : 0;
 }
 
 ULONG Dhi4AbGetParametersU32(PortObject* Port, ULONG PayloadOffset) {
     const UCHAR* field = BupParametersField(Port, PayloadOffset, 4);
-    return field != nullptr ? BupGet32(field, 0) : 0;
+    return field != nullptr ? FcReadLe32(field, 0) : 0;
 }
 
 USHORT Dhi4AbGetParametersU16(PortObject* Port, ULONG PayloadOffset) {
     const UCHAR* field = BupParametersField(Port, PayloadOffset, 2);
-    return field != nullptr ? BupGet16(field, 0) : 0;
+    return field != nullptr ? FcReadLe16(field, 0) : 0;
 }
 
 void Dhi4AbGetReadConfigCounts(PortObject* Port, Dhi4ReadConfigCounts* Counts) {

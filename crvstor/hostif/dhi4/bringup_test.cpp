@@ -15,6 +15,7 @@
 #include "crvstor/bridge/event_log.h"
 #include "crvstor/bridge/parameters.h"
 #include "crvstor/hostif/dhi4/dhi4_port_fixture.h"
+#include "platform/host/byte_order.h"
 #include "platform/host/host.h"
 #include "platform/host/mmio.h"
 #include "platform/host/pci.h"
@@ -24,15 +25,6 @@ namespace {
 using crv::testing::Dhi4PortOptions;
 using crv::testing::Dhi4PortTest;
 using sim::corvane::Dhi4Config;
-
-void Put16(uint8_t* p, size_t o, uint16_t v) {
-    p[o] = uint8_t(v);
-    p[o + 1] = uint8_t(v >> 8);
-}
-void Put32(uint8_t* p, size_t o, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[o + i] = uint8_t(v >> (8 * i));
-}
 
 Dhi4PortOptions Options(const std::string& parameters, uint8_t ifType = 2) {
     Dhi4PortOptions o;
@@ -797,7 +789,7 @@ TEST_F(Dhi4ParserTest, VpdValuesAreCutToTheirFieldAndToTheImage) {
     std::memset(p()->vpdSerialNumber, 0x55, DHI_VPD_SN_SIZE);
     uint8_t* v = p()->vpdImage;
     v[0] = 0x90;
-    Put16(v, 1, 0xFFFF);
+    sim::put_le16(v, 1, 0xFFFF);
     for (size_t k = 0; k < 4; ++k) {  // four filler keywords of 254 bytes: bytes 3 to 1,018
         v[3 + 254 * k] = 'X';
         v[4 + 254 * k] = 'X';
@@ -846,7 +838,7 @@ std::vector<uint8_t> RecordA0(uint16_t vlan, bool valid, std::array<uint8_t, 3> 
     rec[4] = fcMap[0];
     rec[5] = fcMap[1];
     rec[6] = fcMap[2];
-    Put16(rec.data(), 8, vlan);
+    sim::put_le16(rec.data(), 8, vlan);
     return rec;
 }
 
@@ -858,8 +850,8 @@ std::vector<uint8_t> RecordA1(const std::vector<int>& valid) {
     for (int e = 0; e < 16; ++e) {
         uint8_t* entry = rec.data() + 4 + 20 * e;
         bool on = std::find(valid.begin(), valid.end(), e) != valid.end();
-        Put16(entry, 0, on ? 0x0003 : 0x0002);
-        Put16(entry, 2, uint16_t(100 + e));
+        sim::put_le16(entry, 0, on ? 0x0003 : 0x0002);
+        sim::put_le16(entry, 2, uint16_t(100 + e));
         std::memset(entry + 4, 0x10 + e, 8);
         std::memset(entry + 12, 0x20 + e, 8);
     }
@@ -958,9 +950,10 @@ TEST_F(Dhi4ParserTest, FeatureFlagsFollowTargetModeXecbAndRevision) {
         SCOPED_TRACE(c.name);
         Dhi4PortObject* s = scratch();
         s->common.targetMode = c.targetMode;
-        Put32(s->parametersCopy, DHI4_GP_CAPABILITY_WORD - DHI4_PARAMETERS_COPY_BASE, c.caps);
-        Put32(s->readRevCopy, 4, c.readRev8);
-        Put32(s->readRevCopy, 8, c.readRev12);
+        sim::put_le32(s->parametersCopy, DHI4_GP_CAPABILITY_WORD - DHI4_PARAMETERS_COPY_BASE,
+                      c.caps);
+        sim::put_le32(s->readRevCopy, 4, c.readRev8);
+        sim::put_le32(s->readRevCopy, 8, c.readRev12);
         s->perfMode = c.perfIn;
         s->dbgMode = c.dbgIn;
         Dhi4AbUpdateFeatureFlags(p());
@@ -980,7 +973,8 @@ TEST_F(Dhi4ParserTest, PbdModeNeedsIfType6XibAndNoDbgBit5) {
     for (const auto& c : cases) {
         Dhi4PortObject* s = scratch();
         s->ifType = c.ifType;
-        Put32(s->parametersCopy, DHI4_GP_CAPABILITY_WORD - DHI4_PARAMETERS_COPY_BASE, c.caps);
+        sim::put_le32(s->parametersCopy, DHI4_GP_CAPABILITY_WORD - DHI4_PARAMETERS_COPY_BASE,
+                      c.caps);
         s->dbgMode = c.dbg;
         s->pbdeEnabled = 1 - c.on;
         Dhi4AbSetPBDMode(p());
@@ -995,16 +989,16 @@ TEST_F(Dhi4ParserTest, MaxInterruptVectorsSaturateAtZero) {
                  {2, 64, 32, 0}, {8, 3, 32, 0},    {8, 0, 0, 0}};
     for (const auto& c : cases) {
         Dhi4PortObject* s = scratch();
-        Put16(s->readConfigCopy, DHI4_RC_CQ_COUNT - DHI4_READ_CONFIG_COPY_BASE, c.cqs);
-        Put16(s->readConfigCopy, DHI4_RC_EQ_COUNT - DHI4_READ_CONFIG_COPY_BASE, c.eqs);
+        sim::put_le16(s->readConfigCopy, DHI4_RC_CQ_COUNT - DHI4_READ_CONFIG_COPY_BASE, c.cqs);
+        sim::put_le16(s->readConfigCopy, DHI4_RC_EQ_COUNT - DHI4_READ_CONFIG_COPY_BASE, c.eqs);
         EXPECT_EQ(Dhi4AbGetMaxInterruptVectors(p(), c.requested), c.expected)
             << c.requested << " " << c.cqs << " " << c.eqs;
     }
 }
 
 TEST_F(Dhi4ParserTest, BbscnSelectsOneNibble) {
-    Put32(scratch()->readConfigCopy, DHI4_RC_BB_CREDIT_WORD - DHI4_READ_CONFIG_COPY_BASE,
-          0x00000CBA);
+    sim::put_le32(scratch()->readConfigCopy, DHI4_RC_BB_CREDIT_WORD - DHI4_READ_CONFIG_COPY_BASE,
+                  0x00000CBA);
     EXPECT_EQ(Dhi4AbGetBBSCN(p(), 0), 0xAu);
     EXPECT_EQ(Dhi4AbGetBBSCN(p(), 1), 0xBu);
     EXPECT_EQ(Dhi4AbGetBBSCN(p(), 2), 0xCu);

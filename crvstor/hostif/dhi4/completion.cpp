@@ -3,6 +3,8 @@
 // pending drain, MQ completions and asynchronous events. Runs at DIRQL in the message's
 // interrupt routine holding that message's lock (or the interrupt lock), or from the port timer
 // under the adapter lock; completion routines are called with that lock held.
+#include <fcbytes.h>
+
 #include "crvstor/hostif/dhi4/dhi4_wqe.h"
 #include "crvstor/hostif/family.h"
 
@@ -268,10 +270,6 @@ UCHAR CmpIocbStatus(UCHAR Status) {
     return Status;
 }
 
-ULONG CmpReadBe32(const UCHAR* P) {
-    return ((ULONG)P[0] << 24) | ((ULONG)P[1] << 16) | ((ULONG)P[2] << 8) | P[3];
-}
-
 // Copies one completed MQ entry back and ends its command; then posts the next one, DHI
 // requests before subsystem commands, because the MQ carries one command at a time.
 PUCHAR CmpTakeMqe(Dhi4PortObject* Port) {
@@ -534,7 +532,7 @@ BOOLEAN Dhi4AbCQEToIocb(PortObject* Port, Dhi4Cqe* Cqe, IocbContext* Context) {
     if (c == CMP_CMD_FCP_READ || c == CMP_CMD_FCP_WRITE) {
         if (raw == CMP_STATUS_FCP_RSP_ERROR) {
             ULONG fcpDl = Context->requestArea != nullptr
-                              ? CmpReadBe32(Context->requestArea + DHI4_FCP_DL_OFFSET)
+                              ? FcReadBe32(Context->requestArea + DHI4_FCP_DL_OFFSET)
                               : 0;
             ULONG transferred = Cqe->word[1];
             if (transferred > fcpDl) {
@@ -621,7 +619,7 @@ void Dhi4AbCQEToNvmeResponse(PortObject* Port, Dhi4Cqe* Cqe, IocbContext* Contex
         return;
     }
     USHORT status = (USHORT)(extended[30] | (extended[31] << 8));
-    if (((status >> 1) & 0xFF) == 0 && CmpReadBe32(extended + 8) == transfer) {
+    if (((status >> 1) & 0xFF) == 0 && FcReadBe32(extended + 8) == transfer) {
         response[0] = 0;
         response[2] = 0;
     }

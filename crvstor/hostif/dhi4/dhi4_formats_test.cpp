@@ -7,13 +7,9 @@
 #include <cstring>
 
 #include "crvstor/hostif/dhi4/dhi4_formats.h"
+#include "platform/host/byte_order.h"
 
 namespace {
-
-void PutLe32(uint8_t* image, size_t offset, uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        image[offset + i] = (uint8_t)(value >> (8 * i));
-}
 
 TEST(Dhi4Formats, NonEmbeddedConfigMqeMatchesItsWireImage) {
     Dhi4ConfigMqe mqe;
@@ -31,13 +27,13 @@ TEST(Dhi4Formats, NonEmbeddedConfigMqeMatchesItsWireImage) {
     uint8_t expected[256] = {};
     expected[0] = 0x01;
     expected[1] = 0x9B;
-    PutLe32(expected, 4, 0x00000008);  // not embedded, one scatter entry
-    PutLe32(expected, 8, 580);
-    PutLe32(expected, 12, 0xFFFFFFFF);
-    PutLe32(expected, 16, 0xFFFFFFFF);
-    PutLe32(expected, 24, 0x89ABC000);
-    PutLe32(expected, 28, 0x00000001);
-    PutLe32(expected, 32, 65536);
+    sim::put_le32(expected, 4, 0x00000008);  // not embedded, one scatter entry
+    sim::put_le32(expected, 8, 580);
+    sim::put_le32(expected, 12, 0xFFFFFFFF);
+    sim::put_le32(expected, 16, 0xFFFFFFFF);
+    sim::put_le32(expected, 24, 0x89ABC000);
+    sim::put_le32(expected, 28, 0x00000001);
+    sim::put_le32(expected, 32, 65536);
     EXPECT_EQ(std::memcmp(&mqe, expected, sizeof(expected)), 0);
 }
 
@@ -69,8 +65,8 @@ TEST(Dhi4Formats, SubsystemHeaderCarriesTheCommandWordSubsystemHigh) {
     };
     for (const Case& c : cases) {
         uint8_t payload[16] = {c.opcode, c.subsystem};
-        PutLe32(payload, 8, 156);
-        PutLe32(payload, 12, 1);
+        sim::put_le32(payload, 8, 156);
+        sim::put_le32(payload, 12, 1);
         Dhi4SubsystemRequest request;
         std::memcpy(&request, payload, sizeof(request));
         uint16_t word;
@@ -86,9 +82,9 @@ TEST(Dhi4Formats, ResponseHeaderAndMcqeReadFromTheirDocumentedBytes) {
     uint8_t region[DHI4_BOOTSTRAP_REGION_SIZE] = {};
     region[24 + 4] = 0x03;  // response header at MQE byte 24: status, additional status
     region[24 + 5] = 0x42;
-    PutLe32(region, 24 + 12, 84);  // actual response length
-    PutLe32(region, 256, 0x00000017);
-    PutLe32(region, 256 + 12, DHI4_MCQE_VALID | DHI4_MCQE_COMPLETED);
+    sim::put_le32(region, 24 + 12, 84);  // actual response length
+    sim::put_le32(region, 256, 0x00000017);
+    sim::put_le32(region, 256 + 12, DHI4_MCQE_VALID | DHI4_MCQE_COMPLETED);
 
     Dhi4BootstrapRegion bootstrap;
     std::memcpy(&bootstrap, region, sizeof(bootstrap));
@@ -132,10 +128,10 @@ TEST(Dhi4Formats, QueueEntriesDecodeFromTheirDocumentedBits) {
     sge.offsetType = 0x12345 | (DHI4_SGE_TYPE_SKIP << DHI4_SGE_TYPE_SHIFT) | DHI4_SGE_LAST;
     sge.length = DHI4_SGE_LENGTH_MAX;
     uint8_t expected[16] = {};
-    PutLe32(expected, 0, 0x00000001);
-    PutLe32(expected, 4, 0x23456000);
-    PutLe32(expected, 8, 0xE0012345);  // bit 31 last, bits 27-30 = 0xC
-    PutLe32(expected, 12, 0x00010000);
+    sim::put_le32(expected, 0, 0x00000001);
+    sim::put_le32(expected, 4, 0x23456000);
+    sim::put_le32(expected, 8, 0xE0012345);  // bit 31 last, bits 27-30 = 0xC
+    sim::put_le32(expected, 12, 0x00010000);
     EXPECT_EQ(std::memcmp(&sge, expected, sizeof(expected)), 0);
     EXPECT_EQ(sge.length & DHI4_SGE_LENGTH_MASK, 0x10000u);
 }

@@ -19,6 +19,7 @@
 #include "crvstor/hostif/pools.h"
 #include "crvstor/hostif/port_fixture.h"
 #include "crvstor/testing/crv_fixture.h"
+#include "platform/host/byte_order.h"
 #include "platform/host/dma.h"
 #include "platform/host/mmio.h"
 #include "platform/host/pci.h"
@@ -35,17 +36,6 @@ constexpr uint32_t kRegBmbx = 0x160;
 constexpr uint32_t kRegMqDoorbell = 0x140;
 constexpr uint32_t kRegSemaphore = 0x400;
 
-uint32_t Get32(const uint8_t* p, size_t o) {
-    uint32_t v;
-    std::memcpy(&v, p + o, 4);
-    return v;
-}
-void Put32(uint8_t* p, size_t o, uint32_t v) {
-    std::memcpy(p + o, &v, 4);
-}
-uint16_t Get16(const uint8_t* p, size_t o) {
-    return uint16_t(p[o] | p[o + 1] << 8);
-}
 // A READ_NV name as the adapter returns it on DHI-4: each 4-byte half of the wire-order name
 // as a little-endian word of its big-endian value.
 std::array<uint8_t, 8> NameWords(const std::array<uint8_t, 8>& name) {
@@ -111,19 +101,19 @@ class BootstrapScript : public sim::PciDevice {
         mqe[2] = uint8_t(answer.mqeStatus);
         mqe[3] = uint8_t(answer.mqeStatus >> 8);
         if (mqe[1] == 0x9B) {
-            if (Get32(mqe.data(), 4) & 1) {
+            if (sim::le32(mqe.data(), 4) & 1) {
                 mqe[24 + 4] = answer.responseStatus;
             } else {
-                uint64_t buffer =
-                    uint64_t(Get32(mqe.data(), 24)) | (uint64_t(Get32(mqe.data(), 28)) << 32);
+                uint64_t buffer = uint64_t(sim::le32(mqe.data(), 24)) |
+                                  (uint64_t(sim::le32(mqe.data(), 28)) << 32);
                 ASSERT_TRUE(fn->dma().write(buffer + 4, &answer.responseStatus, 1));
             }
         }
         std::array<uint8_t, 16> mcqe{};
-        Put32(mcqe.data(), 0, answer.mcqeStatus);
-        Put32(mcqe.data(), 4, 0x11111111);
-        Put32(mcqe.data(), 8, 0x22222222);
-        Put32(mcqe.data(), 12, 0x90000000);
+        sim::put_le32(mcqe.data(), 0, answer.mcqeStatus);
+        sim::put_le32(mcqe.data(), 4, 0x11111111);
+        sim::put_le32(mcqe.data(), 8, 0x22222222);
+        sim::put_le32(mcqe.data(), 12, 0x90000000);
         ASSERT_TRUE(fn->dma().write(region, mqe.data(), mqe.size()));
         ASSERT_TRUE(fn->dma().write(region + 256, mcqe.data(), mcqe.size()));
         ready = true;
@@ -465,7 +455,7 @@ TEST_F(Dhi4MailboxTest, EmbeddedPayloadOf232BytesIsCarriedWhole) {
         DHI4_SUB_PAYLOAD_WITH_HEADER(DHI4_SUB_SET_HOST_DATA_LENGTH(text)), FALSE);
     ASSERT_NE(payload, nullptr);
     ASSERT_EQ(context->payloadLength, 232u);
-    Put32(payload, 20, text);
+    sim::put_le32(payload, 20, text);
     std::string expected(text, 'h');
     expected.back() = 'Z';  // lands in MQE byte 255
     std::memcpy(payload + 24, expected.data(), text);
@@ -480,10 +470,10 @@ TEST_F(Dhi4MailboxTest, EmbeddedPayloadOf232BytesIsCarriedWhole) {
         ASSERT_EQ(context->payload[i], 0xA5) << i;
     const uint8_t* mqe = m.state().last_mqe.at(0x9B).data();
     EXPECT_EQ(mqe[0] & 1, 1);
-    EXPECT_EQ(Get32(mqe, 4), 1u);    // embedded, no scatter entries
-    EXPECT_EQ(Get32(mqe, 8), 232u);  // payload length
-    EXPECT_EQ(Get32(mqe, 12), 0u);   // bootstrap: tags 0
-    EXPECT_EQ(Get32(mqe, 16), 0u);
+    EXPECT_EQ(sim::le32(mqe, 4), 1u);    // embedded, no scatter entries
+    EXPECT_EQ(sim::le32(mqe, 8), 232u);  // payload length
+    EXPECT_EQ(sim::le32(mqe, 12), 0u);   // bootstrap: tags 0
+    EXPECT_EQ(sim::le32(mqe, 16), 0u);
 }
 
 TEST_F(Dhi4MailboxTest, EmbeddedPayloadOf233BytesIsRefusedWithoutReachingTheAdapter) {
@@ -515,13 +505,13 @@ TEST_F(Dhi4MailboxTest, NonEmbeddedPolledCommandGoesThroughItsDmaBuffer) {
     context->polled = 1;
     EXPECT_EQ(Dhi4AbIssueQZMbCommand(context, port()), 0);
     const uint8_t* mqe = m.state().last_mqe.at(0x9B).data();
-    EXPECT_EQ(Get32(mqe, 4), 1u << 3);  // one scatter entry, not embedded
-    EXPECT_EQ(Get32(mqe, 8), DHI4_SUB_QUERY_FW_CONFIG_LENGTH);
-    EXPECT_EQ(Get32(mqe, 24), context->dmaPhysicalLow);
-    EXPECT_EQ(Get32(mqe, 28), context->dmaPhysicalHigh);
-    EXPECT_EQ(Get32(mqe, 32), 65536u);
+    EXPECT_EQ(sim::le32(mqe, 4), 1u << 3);  // one scatter entry, not embedded
+    EXPECT_EQ(sim::le32(mqe, 8), DHI4_SUB_QUERY_FW_CONFIG_LENGTH);
+    EXPECT_EQ(sim::le32(mqe, 24), context->dmaPhysicalLow);
+    EXPECT_EQ(sim::le32(mqe, 28), context->dmaPhysicalHigh);
+    EXPECT_EQ(sim::le32(mqe, 32), 65536u);
     EXPECT_EQ(payload[0], 0x3A);  // the response header in the buffer
-    EXPECT_EQ(Get32(payload, 12), DHI4_SUB_QUERY_FW_CONFIG_LENGTH);
+    EXPECT_EQ(sim::le32(payload, 12), DHI4_SUB_QUERY_FW_CONFIG_LENGTH);
 }
 
 TEST_F(Dhi4MailboxTest, FailedSubsystemCommandReturnsTheResponseStatusByte) {
@@ -568,7 +558,7 @@ TEST_F(Dhi4MailboxTest, AsyncRequestOnAnIdleMqIsPostedAtThePutIndex) {
     EXPECT_EQ(script.mqDoorbells[0], 0x00011234u);  // id, one entry posted
     const uint8_t* slot = port4()->queues.mq.ring + 5 * 256;
     EXPECT_EQ(slot[1], DHI4_MBX_INIT_LINK);
-    EXPECT_EQ(Get32(slot, 4), 0xCAFEF00Du);
+    EXPECT_EQ(sim::le32(slot, 4), 0xCAFEF00Du);
     EXPECT_EQ(port4()->queues.mq.putIndex, 5);  // advanced by the completion path
     EXPECT_EQ(port()->activeMbx, &context->request);
     EXPECT_EQ(port()->mailboxBusy, 1);
@@ -630,13 +620,13 @@ TEST_F(Dhi4MailboxTest, SubsystemCommandOnAnIdleMqIsPostedWithMqTagsAndLocksTheM
     const uint8_t* slot = port4()->queues.mq.ring + 3 * 256;
     EXPECT_EQ(slot[0] & 1, 1);
     EXPECT_EQ(slot[1], 0x9B);
-    EXPECT_EQ(Get32(slot, 4), 1u);
-    EXPECT_EQ(Get32(slot, 8), 32u);
-    EXPECT_EQ(Get32(slot, 12), 0xFFFFFFFFu);
-    EXPECT_EQ(Get32(slot, 16), 0xFFFFFFFFu);
-    EXPECT_EQ(Get16(slot, 24), 0x01BF);  // the command word, opcode first
-    EXPECT_EQ(Get32(slot, 32), 32u);     // request length
-    EXPECT_EQ(Get32(slot, 36), 1u);      // version
+    EXPECT_EQ(sim::le32(slot, 4), 1u);
+    EXPECT_EQ(sim::le32(slot, 8), 32u);
+    EXPECT_EQ(sim::le32(slot, 12), 0xFFFFFFFFu);
+    EXPECT_EQ(sim::le32(slot, 16), 0xFFFFFFFFu);
+    EXPECT_EQ(sim::le16(slot, 24), 0x01BF);  // the command word, opcode first
+    EXPECT_EQ(sim::le32(slot, 32), 32u);     // request length
+    EXPECT_EQ(sim::le32(slot, 36), 1u);      // version
     EXPECT_EQ(slot[40], 0x42);
     EXPECT_EQ(port4()->qzBusy, 1);
     EXPECT_EQ(port4()->activeQz, qz);
@@ -854,15 +844,15 @@ TEST_F(Dhi4MailboxTest, ModifyEqDelayMqeFollowsTheDocumentedLayout) {
     uint8_t expected[256] = {};
     expected[0] = 0x01;
     expected[1] = 0x9B;
-    Put32(expected, 4, 1);
-    Put32(expected, 8, 116);
+    sim::put_le32(expected, 4, 1);
+    sim::put_le32(expected, 8, 116);
     expected[24] = 0x29;
     expected[25] = 0x01;
-    Put32(expected, 32, 116);
-    Put32(expected, 40, 1);
-    Put32(expected, 44, 0x0123);
-    Put32(expected, 48, 0);
-    Put32(expected, 52, 0x45);
+    sim::put_le32(expected, 32, 116);
+    sim::put_le32(expected, 40, 1);
+    sim::put_le32(expected, 44, 0x0123);
+    sim::put_le32(expected, 48, 0);
+    sim::put_le32(expected, 52, 0x45);
     EXPECT_EQ(std::memcmp(image, expected, sizeof image), 0);
 }
 

@@ -2,6 +2,8 @@
 // with polled subsystem commands, bound to each other and to the ring objects, then armed), the
 // default FCFI/VFI registration, INIT_LINK and the two entry-consumption routines. Issues only
 // polled commands through the mailbox layer; never touches the completion or submission paths.
+#include <fcbytes.h>
+
 #include "crvstor/bridge/os_services.h"
 #include "crvstor/bridge/trace.h"
 #include "crvstor/hostif/contexts.h"
@@ -100,37 +102,14 @@
 
 #define QUE_OVERFLOW_CHANNEL 0x80
 
-// ---- bytes ----
-
-static USHORT QueGet16(const UCHAR* Buffer, ULONG Offset) {
-    return (USHORT)(Buffer[Offset] | (Buffer[Offset + 1] << 8));
-}
-
-static ULONG QueGet32(const UCHAR* Buffer, ULONG Offset) {
-    return (ULONG)Buffer[Offset] | ((ULONG)Buffer[Offset + 1] << 8) |
-           ((ULONG)Buffer[Offset + 2] << 16) | ((ULONG)Buffer[Offset + 3] << 24);
-}
-
-static void QuePut16(PUCHAR Buffer, ULONG Offset, USHORT Value) {
-    Buffer[Offset] = (UCHAR)Value;
-    Buffer[Offset + 1] = (UCHAR)(Value >> 8);
-}
-
-static void QuePut32(PUCHAR Buffer, ULONG Offset, ULONG Value) {
-    Buffer[Offset] = (UCHAR)Value;
-    Buffer[Offset + 1] = (UCHAR)(Value >> 8);
-    Buffer[Offset + 2] = (UCHAR)(Value >> 16);
-    Buffer[Offset + 3] = (UCHAR)(Value >> 24);
-}
-
 // Writes the physical addresses of Count pages of PageSize bytes from Low/High at Offset.
 static void QuePutPages(PUCHAR Payload, ULONG Offset, ULONG Count, ULONG PageSize, ULONG Low,
                         ULONG High) {
     ULONG64 base = ((ULONG64)High << 32) | Low;
     for (ULONG i = 0; i < Count; i++) {
         ULONG64 page = base + (ULONG64)i * PageSize;
-        QuePut32(Payload, Offset + 8 * i, (ULONG)page);
-        QuePut32(Payload, Offset + 8 * i + 4, (ULONG)(page >> 32));
+        FcWriteLe32(Payload, Offset + 8 * i, (ULONG)page);
+        FcWriteLe32(Payload, Offset + 8 * i + 4, (ULONG)(page >> 32));
     }
 }
 
@@ -172,12 +151,13 @@ static BOOLEAN QueIsIfType2Or6(PortObject* Port) {
 
 // A word of the GET_DHI4_PARAMETERS copy by its payload offset.
 static ULONG QueParamWord(PortObject* Port, ULONG PayloadOffset) {
-    return QueGet32(Dhi4AbGetPort(Port)->parametersCopy, PayloadOffset - DHI4_PARAMETERS_COPY_BASE);
+    return FcReadLe32(Dhi4AbGetPort(Port)->parametersCopy,
+                      PayloadOffset - DHI4_PARAMETERS_COPY_BASE);
 }
 
 // A u16 of the READ_CONFIG copy by its MQE offset.
 static USHORT QueReadConfigU16(PortObject* Port, ULONG MqeOffset) {
-    return QueGet16(Dhi4AbGetPort(Port)->readConfigCopy, MqeOffset - DHI4_READ_CONFIG_COPY_BASE);
+    return FcReadLe16(Dhi4AbGetPort(Port)->readConfigCopy, MqeOffset - DHI4_READ_CONFIG_COPY_BASE);
 }
 
 static ULONG QueParamVersion(PortObject* Port, ULONG Offset) {
@@ -193,14 +173,14 @@ static BOOLEAN QueParamAutoValid(PortObject* Port, ULONG Offset) {
 static void QueSetWqVersion(PortObject* Port, ULONG Version) {
     PUCHAR word =
         Dhi4AbGetPort(Port)->parametersCopy + (DHI4_GP_WQ_WORD - DHI4_PARAMETERS_COPY_BASE);
-    ULONG value = QueGet32(word, 0) & ~DHI4_GP_VERSION_MASK;
-    QuePut32(word, 0, value | (Version << DHI4_GP_VERSION_SHIFT));
+    ULONG value = FcReadLe32(word, 0) & ~DHI4_GP_VERSION_MASK;
+    FcWriteLe32(word, 0, value | (Version << DHI4_GP_VERSION_SHIFT));
 }
 
 // After INIT_LINK refused the configured speed: the copy reads "suppressed" from then on.
 static void QueSetReadConfigLinkSpeed(PortObject* Port, USHORT Speed) {
-    QuePut16(Dhi4AbGetPort(Port)->readConfigCopy, DHI4_RC_LINK_SPEED - DHI4_READ_CONFIG_COPY_BASE,
-             Speed);
+    FcWriteLe16(Dhi4AbGetPort(Port)->readConfigCopy,
+                DHI4_RC_LINK_SPEED - DHI4_READ_CONFIG_COPY_BASE, Speed);
 }
 
 static BOOLEAN QueDualChute(PortObject* Port) {
@@ -337,7 +317,7 @@ static USHORT QueIssueCreateForId(PortObject* Port, QZMbxContext* Context, ULONG
         CrvDebugTraceAdapter(adapter, "%s: failed: mbStatus: %X ...\n", Name, (ULONG)status);
         return DHI4_QUEUE_ID_NONE;
     }
-    USHORT id = QueGet16(Context->payload, QUE_RESPONSE_QUEUE_ID);
+    USHORT id = FcReadLe16(Context->payload, QUE_RESPONSE_QUEUE_ID);
     if (MapSize != 0 && id >= MapSize) {
         CrvDebugTraceAdapter(adapter, "%s: failed: mbStatus: %X ...\n", Name, (ULONG)status);
         CrvDebugTraceAdapter(adapter, "%s: %s %X beyond the id map...\n", Name, IdName, (ULONG)id);
@@ -419,11 +399,11 @@ ULONG Dhi4AbFormatCreateEQ(PortObject* Port, PUCHAR Payload, Dhi4QueueDescriptor
     Dhi4PortObject* port = Dhi4AbGetPort(Port);
     BOOLEAN autoValid = (BOOLEAN)((Eq->flags & DHI4_QUEUE_FLAG_AUTO_VALID) != 0);
     QueFormatHeader(Payload, DHI4_SUB_CREATE_EQ, autoValid ? 2 : 0, DHI4_SUB_CREATE_EQ_LENGTH);
-    QuePut16(Payload, 16, QUE_EQ_PAGES);
-    QuePut32(Payload, 20, QUE_CREATE_VALID | (autoValid ? QUE_EQ_AUTO_VALID : 0));
-    QuePut32(Payload, 24, QUE_EQ_COUNT_2048);
+    FcWriteLe16(Payload, 16, QUE_EQ_PAGES);
+    FcWriteLe32(Payload, 20, QUE_CREATE_VALID | (autoValid ? QUE_EQ_AUTO_VALID : 0));
+    FcWriteLe32(Payload, 24, QUE_EQ_COUNT_2048);
     ULONG delay = port->queues.eqDelayMultiplier[Eq->ordinal] & QUE_EQ_DELAY_MASK;
-    QuePut32(Payload, 28, delay << QUE_EQ_DELAY_SHIFT);
+    FcWriteLe32(Payload, 28, delay << QUE_EQ_DELAY_SHIFT);
     QuePutPages(Payload, QUE_EQ_PAGES_OFFSET, QUE_EQ_PAGES, DHI4_QUEUE_PAGE_SIZE, Eq->physicalLow,
                 Eq->physicalHigh);
     return DHI4_SUB_CREATE_EQ_LENGTH;
@@ -467,17 +447,17 @@ ULONG Dhi4AbFormatCreateCQ(PortObject* Port, PUCHAR Payload, Dhi4QueueDescriptor
         return 0;
     }
     QueFormatHeader(Payload, DHI4_SUB_CREATE_CQ, version, DHI4_SUB_CREATE_CQ_LENGTH);
-    QuePut16(Payload, 16, QUE_CQ_PAGES);
+    FcWriteLe16(Payload, 16, QUE_CQ_PAGES);
     ULONG sizeWord = QUE_CQ_COUNT_1024 | QUE_CREATE_VALID | QUE_CQ_EVENT;
     if ((Cq->flags & DHI4_QUEUE_FLAG_AUTO_VALID) != 0) {
         sizeWord |= QUE_CQ_AUTO_VALID;
     }
-    QuePut32(Payload, 20, sizeWord);
+    FcWriteLe32(Payload, 20, sizeWord);
     if (version == 2) {
-        QuePut16(Payload, 18, 1);  // 4 KB pages
-        QuePut16(Payload, 24, EqId);
+        FcWriteLe16(Payload, 18, 1);  // 4 KB pages
+        FcWriteLe16(Payload, 24, EqId);
     } else {
-        QuePut32(Payload, 24, ((ULONG)EqId & QUE_CQ_V0_EQ_MASK) << QUE_CQ_V0_EQ_SHIFT);
+        FcWriteLe32(Payload, 24, ((ULONG)EqId & QUE_CQ_V0_EQ_MASK) << QUE_CQ_V0_EQ_SHIFT);
     }
     QuePutPages(Payload, QUE_CQ_PAGES_OFFSET, QUE_CQ_PAGES, DHI4_QUEUE_PAGE_SIZE, Cq->physicalLow,
                 Cq->physicalHigh);
@@ -519,9 +499,9 @@ USHORT Dhi4AbCreateCQ(PortObject* Port, USHORT Ordinal, USHORT EqId, UCHAR Kind)
 ULONG Dhi4AbFormatCreateMQ(PortObject* Port, PUCHAR Payload, Dhi4MqDescriptor* Mq, USHORT CqId) {
     UNREFERENCED_PARAMETER(Port);
     QueFormatHeader(Payload, DHI4_SUB_CREATE_MQ, 0, DHI4_SUB_CREATE_MQ_LENGTH);
-    QuePut16(Payload, 16, 1);
-    QuePut32(Payload, 20, QUE_MQ_COUNT_16 | (((ULONG)CqId & QUE_MQ_CQ_MASK) << QUE_MQ_CQ_SHIFT));
-    QuePut32(Payload, 24, QUE_MQ_VALID);
+    FcWriteLe16(Payload, 16, 1);
+    FcWriteLe32(Payload, 20, QUE_MQ_COUNT_16 | (((ULONG)CqId & QUE_MQ_CQ_MASK) << QUE_MQ_CQ_SHIFT));
+    FcWriteLe32(Payload, 24, QUE_MQ_VALID);
     QuePutPages(Payload, 36, 1, DHI4_QUEUE_PAGE_SIZE, Mq->physicalLow, Mq->physicalHigh);
     return DHI4_SUB_CREATE_MQ_LENGTH;
 }
@@ -532,16 +512,16 @@ ULONG Dhi4AbFormatCreateMQExt(PortObject* Port, PUCHAR Payload, Dhi4MqDescriptor
         return 0;
     }
     QueFormatHeader(Payload, DHI4_SUB_CREATE_MQ_EXT, version, DHI4_SUB_CREATE_MQ_EXT_LENGTH);
-    QuePut16(Payload, 16, 1);
-    QuePut32(Payload, 20, QUE_MQ_EXT_EVENTS);
+    FcWriteLe16(Payload, 16, 1);
+    FcWriteLe32(Payload, 20, QUE_MQ_EXT_EVENTS);
     if (version == 1) {
-        QuePut16(Payload, 18, CqId);
-        QuePut32(Payload, 24, QUE_MQ_COUNT_16);
+        FcWriteLe16(Payload, 18, CqId);
+        FcWriteLe32(Payload, 24, QUE_MQ_COUNT_16);
     } else {
-        QuePut32(Payload, 24,
-                 QUE_MQ_COUNT_16 | (((ULONG)CqId & QUE_MQ_CQ_MASK) << QUE_MQ_CQ_SHIFT));
+        FcWriteLe32(Payload, 24,
+                    QUE_MQ_COUNT_16 | (((ULONG)CqId & QUE_MQ_CQ_MASK) << QUE_MQ_CQ_SHIFT));
     }
-    QuePut32(Payload, 28, QUE_MQ_VALID);
+    FcWriteLe32(Payload, 28, QUE_MQ_VALID);
     QuePutPages(Payload, 40, 1, DHI4_QUEUE_PAGE_SIZE, Mq->physicalLow, Mq->physicalHigh);
     return DHI4_SUB_CREATE_MQ_EXT_LENGTH;
 }
@@ -593,7 +573,7 @@ ULONG Dhi4AbFormatCreateWQ(PortObject* Port, PUCHAR Payload, Dhi4WqDescriptor* W
         ULONG pages = Wq->ringBytes / DHI4_QUEUE_PAGE_SIZE;
         Payload[16] = (UCHAR)pages;
         Payload[17] |= 0x01;
-        QuePut16(Payload, 18, CqId);
+        FcWriteLe16(Payload, 18, CqId);
         QuePutPages(Payload, QUE_WQ_V0_PAGES_OFFSET, pages, DHI4_QUEUE_PAGE_SIZE, Wq->physicalLow,
                     Wq->physicalHigh);
         return QUE_WQ_CHUTE_LENGTH;
@@ -602,8 +582,8 @@ ULONG Dhi4AbFormatCreateWQ(PortObject* Port, PUCHAR Payload, Dhi4WqDescriptor* W
     if (version == 0 && Wq->entrySize == DHI4_WQ_ENTRY_SIZE) {
         QueFormatHeader(Payload, DHI4_SUB_CREATE_WQ, 0, QUE_WQ_V0_LENGTH);
         ULONG pages = Wq->ringBytes / DHI4_QUEUE_PAGE_SIZE;
-        QuePut16(Payload, 16, (USHORT)pages);
-        QuePut16(Payload, 18, CqId);
+        FcWriteLe16(Payload, 16, (USHORT)pages);
+        FcWriteLe16(Payload, 18, CqId);
         QuePutPages(Payload, QUE_WQ_V0_PAGES_OFFSET, pages, DHI4_QUEUE_PAGE_SIZE, Wq->physicalLow,
                     Wq->physicalHigh);
         return QUE_WQ_V0_LENGTH;
@@ -613,8 +593,8 @@ ULONG Dhi4AbFormatCreateWQ(PortObject* Port, PUCHAR Payload, Dhi4WqDescriptor* W
     }
     QueFormatHeader(Payload, DHI4_SUB_CREATE_WQ, 1, QUE_WQ_V1_LENGTH);
     ULONG pages = Wq->ringBytes / QUE_WQ_V1_PAGE_SIZE;
-    QuePut16(Payload, 16, (USHORT)pages);
-    QuePut16(Payload, 18, CqId);
+    FcWriteLe16(Payload, 16, (USHORT)pages);
+    FcWriteLe16(Payload, 18, CqId);
     ULONG word20 =
         QUE_WQ_V1_PAGE_CODE |
         ((Wq->entrySize == DHI4_WQ128_ENTRY_SIZE ? QUE_WQ_SIZE_CODE_128 : QUE_WQ_SIZE_CODE_64)
@@ -622,8 +602,8 @@ ULONG Dhi4AbFormatCreateWQ(PortObject* Port, PUCHAR Payload, Dhi4WqDescriptor* W
     if (QueDppBase(Port) != nullptr) {
         word20 |= QUE_WQ_DPP_REQUEST;
     }
-    QuePut32(Payload, 20, word20);
-    QuePut16(Payload, 22, DHI4_WQ_ENTRIES);
+    FcWriteLe32(Payload, 20, word20);
+    FcWriteLe16(Payload, 22, DHI4_WQ_ENTRIES);
     QuePutPages(Payload, QUE_WQ_V1_PAGES_OFFSET, pages, QUE_WQ_V1_PAGE_SIZE, Wq->physicalLow,
                 Wq->physicalHigh);
     return QUE_WQ_V1_LENGTH;
@@ -734,15 +714,15 @@ static void QueApplyDirectPacketPush(PortObject* Port, Dhi4WqDescriptor* Wq,
     PUCHAR pushBase = QueDppBase(Port);
     Wq->flags &= (UCHAR) ~(DHI4_WQ_FLAG_DPP | DHI4_WQ_FLAG_DPP_ID_MASK);
     if (pushBase == nullptr ||
-        (QueGet16(Response, QUE_WQ_RSP_DPP_FLAGS) & QUE_WQ_RSP_DPP_GRANTED) == 0) {
+        (FcReadLe16(Response, QUE_WQ_RSP_DPP_FLAGS) & QUE_WQ_RSP_DPP_GRANTED) == 0) {
         CrvDebugTraceAdapter(adapter, "Dhi4AbCreateWQ: DPP Disabled...\n");
         return;
     }
-    ULONG pushId = QueGet16(Response, QUE_WQ_RSP_PUSH_ID) & 0x1F;
+    ULONG pushId = FcReadLe16(Response, QUE_WQ_RSP_PUSH_ID) & 0x1F;
     ULONG pushBar = Response[QUE_WQ_RSP_PUSH_BAR] & 0x0F;
-    ULONG pushOffset = QueGet32(Response, QUE_WQ_RSP_PUSH_OFFSET);
+    ULONG pushOffset = FcReadLe32(Response, QUE_WQ_RSP_PUSH_OFFSET);
     ULONG doorbellBar = Response[QUE_WQ_RSP_DOORBELL_BAR] & 0x0F;
-    ULONG doorbellOffset = QueGet32(Response, QUE_WQ_RSP_DOORBELL_OFFSET);
+    ULONG doorbellOffset = FcReadLe32(Response, QUE_WQ_RSP_DOORBELL_OFFSET);
     Wq->flags |= (UCHAR)(pushId << DHI4_WQ_FLAG_DPP_ID_SHIFT);
     CrvDebugTraceAdapter(adapter,
                          "Dhi4AbCreateWQ: DPP Enabled: Id %X DPPReg %X %X DBReg %X %X...\n", pushId,
@@ -799,7 +779,8 @@ static USHORT QueCreateWQ(PortObject* Port, USHORT Ordinal, USHORT CqId, UCHAR C
     wq->doorbellFormat = DHI4_WQ_DOORBELL_INDEXED;
     wq->doorbell = QueWqDoorbell(Port);
     if (QueDualChute(Port) && EntrySize == DHI4_WQ_ENTRY_SIZE) {
-        wq->doorbell = (PULONG)(QueBarBase(Port, 2) + QueGet32(response, QUE_WQ_RSP_DOORBELL_BAR));
+        wq->doorbell =
+            (PULONG)(QueBarBase(Port, 2) + FcReadLe32(response, QUE_WQ_RSP_DOORBELL_BAR));
         wq->doorbellFormat = response[QUE_WQ_RSP_CHUTE_FORMAT];
     }
     QueApplyDirectPacketPush(Port, wq, response);
@@ -834,18 +815,19 @@ ULONG Dhi4AbFormatCreateRQ(PortObject* Port, PUCHAR Payload, Dhi4RqDescriptor* R
         return 0;
     }
     QueFormatHeader(Payload, DHI4_SUB_CREATE_RQ, version, DHI4_SUB_CREATE_RQ_LENGTH);
-    QuePut16(Payload, 16, 1);
+    FcWriteLe16(Payload, 16, 1);
     if (version == 0) {
-        QuePut16(Payload, 18, chute ? QUE_RQ_CHUTE_FLAG : 0);
-        QuePut32(Payload, 20, QUE_RQ_V0_COUNT_512);
-        QuePut32(Payload, 28,
-                 (bufferSize & 0xFFFF) | (((ULONG)CqId & QUE_RQ_V0_CQ_MASK) << QUE_RQ_V0_CQ_SHIFT));
+        FcWriteLe16(Payload, 18, chute ? QUE_RQ_CHUTE_FLAG : 0);
+        FcWriteLe32(Payload, 20, QUE_RQ_V0_COUNT_512);
+        FcWriteLe32(
+            Payload, 28,
+            (bufferSize & 0xFFFF) | (((ULONG)CqId & QUE_RQ_V0_CQ_MASK) << QUE_RQ_V0_CQ_SHIFT));
     } else {
-        QuePut16(Payload, 18, QUE_RQ_V1_FLAG);
-        QuePut32(Payload, 20, QUE_RQ_V1_PAGE_CODE | QUE_RQ_V1_SIZE_CODE);
-        QuePut16(Payload, 22, DHI4_RQ_ENTRIES);
-        QuePut16(Payload, 30, CqId);
-        QuePut32(Payload, 32, bufferSize);
+        FcWriteLe16(Payload, 18, QUE_RQ_V1_FLAG);
+        FcWriteLe32(Payload, 20, QUE_RQ_V1_PAGE_CODE | QUE_RQ_V1_SIZE_CODE);
+        FcWriteLe16(Payload, 22, DHI4_RQ_ENTRIES);
+        FcWriteLe16(Payload, 30, CqId);
+        FcWriteLe32(Payload, 32, bufferSize);
     }
     QuePutPages(Payload, QUE_RQ_PAGE_OFFSET, 1, DHI4_QUEUE_PAGE_SIZE, Rq->physicalLow,
                 Rq->physicalHigh);
@@ -881,11 +863,12 @@ USHORT Dhi4AbCreateRQ(PortObject* Port, USHORT Ordinal, USHORT CqId) {
     if (status != 0) {
         CrvDebugTraceAdapter(adapter, "Dhi4AbCreateRQ: failed: mbStatus: %X...\n", (ULONG)status);
     } else {
-        id = QueGet16(context->payload, QUE_RESPONSE_QUEUE_ID);
+        id = FcReadLe16(context->payload, QUE_RESPONSE_QUEUE_ID);
         rq->rqId = id;
         if (QueDualChute(Port)) {
-            QueSetRqDoorbell(Port, (PULONG)(QueBarBase(Port, 2) +
-                                            QueGet32(context->payload, QUE_RQ_RSP_CHUTE_DOORBELL)));
+            QueSetRqDoorbell(Port,
+                             (PULONG)(QueBarBase(Port, 2) +
+                                      FcReadLe32(context->payload, QUE_RQ_RSP_CHUTE_DOORBELL)));
         }
     }
     Dhi4AbFreeQZMbxContext(Port, context);
@@ -1199,14 +1182,14 @@ void Dhi4AbFormatRegVFI(Dhi4Mqe* Mqe, PortObject* Port, USHORT Vfi, USHORT Fcfi,
     PUCHAR mqe = (PUCHAR)Mqe;
     CrvSanityZeroMemory(mqe, DHI4_MQE_SIZE);
     mqe[1] = DHI4_MBX_REG_VFI;
-    QuePut16(mqe, 4, Vfi);
-    QuePut16(mqe, 6, QUE_REG_VFI_FLAGS);
-    QuePut16(mqe, 8, Fcfi);
-    QuePut16(mqe, 10, Vpi);
+    FcWriteLe16(mqe, 4, Vfi);
+    FcWriteLe16(mqe, 6, QUE_REG_VFI_FLAGS);
+    FcWriteLe16(mqe, 8, Fcfi);
+    FcWriteLe16(mqe, 10, Vpi);
     QueGetWwpn(Port, mqe + QUE_REG_VFI_WWPN);
-    QuePut32(mqe, QUE_REG_VFI_EDTOV, Port->edTov);
-    QuePut32(mqe, QUE_REG_VFI_RATOV, Port->raTov / 1000);
-    QuePut32(mqe, QUE_REG_VFI_NPORT_ID, 0);
+    FcWriteLe32(mqe, QUE_REG_VFI_EDTOV, Port->edTov);
+    FcWriteLe32(mqe, QUE_REG_VFI_RATOV, Port->raTov / 1000);
+    FcWriteLe32(mqe, QUE_REG_VFI_NPORT_ID, 0);
 }
 
 BOOLEAN Dhi4AbRegDefaultVPI(PortObject* Port, MbxContext* Context) {
@@ -1228,25 +1211,25 @@ BOOLEAN Dhi4AbRegDefaultVPI(PortObject* Port, MbxContext* Context) {
     BOOLEAN done = FALSE;
 
     PUCHAR mqe = QuePrepareMqe(mbx, DHI4_MBX_REG_FCFI);
-    QuePut16(mqe, 4, 0);
-    QuePut16(mqe, 8, queues->regFcfiRqIds[1]);
-    QuePut16(mqe, 10, queues->regFcfiRqIds[0]);
-    QuePut16(mqe, 12, queues->regFcfiRqIds[3]);
-    QuePut16(mqe, 14, queues->regFcfiRqIds[2]);
+    FcWriteLe16(mqe, 4, 0);
+    FcWriteLe16(mqe, 8, queues->regFcfiRqIds[1]);
+    FcWriteLe16(mqe, 10, queues->regFcfiRqIds[0]);
+    FcWriteLe16(mqe, 12, queues->regFcfiRqIds[3]);
+    FcWriteLe16(mqe, 14, queues->regFcfiRqIds[2]);
     USHORT status = QueIssuePolled(Port, mbx);
     if (status != 0) {
         CrvDebugTraceAdapter(adapter, "Dhi4AbRegDefaultVPI: RegFCFI failed: mbStatus: %X...\n",
                              (ULONG)status);
     } else {
-        queues->defaultFcfi = QueGet16(mqe, QUE_REG_FCFI_FCFI);
+        queues->defaultFcfi = FcReadLe16(mqe, QUE_REG_FCFI_FCFI);
         CrvDebugTraceAdapter(adapter, "Dhi4AbRegDefaultVPI: RegFCFI (%X) done...\n",
                              (ULONG)queues->defaultFcfi);
 
         mqe = QuePrepareMqe(mbx, DHI4_MBX_INIT_VFI);
-        QuePut16(mqe, 4, vfi);
-        QuePut16(mqe, 6, QUE_INIT_VFI_FLAGS);
-        QuePut16(mqe, 8, queues->defaultFcfi);
-        QuePut16(mqe, 10, vpi);
+        FcWriteLe16(mqe, 4, vfi);
+        FcWriteLe16(mqe, 6, QUE_INIT_VFI_FLAGS);
+        FcWriteLe16(mqe, 8, queues->defaultFcfi);
+        FcWriteLe16(mqe, 10, vpi);
         status = QueIssuePolled(Port, mbx);
         if (status != 0) {
             CrvDebugTraceAdapter(adapter, "Dhi4AbRegDefaultVPI: InitVFI failed: mbStatus: %X...\n",
@@ -1311,7 +1294,7 @@ void Dhi4AbFormatInitLink(Dhi4Mqe* Mqe, PortObject* Port) {
                                  (ULONG)configured);
             if (configured != 0xFFFF) {
                 flags |= QUE_LINK_FIXED_SPEED;
-                QuePut32(mqe, QUE_INIT_LINK_SPEED, configured);
+                FcWriteLe32(mqe, QUE_INIT_LINK_SPEED, configured);
             }
         } else if (Port->linkSpeed == 0) {
             CrvDebugTraceAdapter(adapter,
@@ -1320,10 +1303,10 @@ void Dhi4AbFormatInitLink(Dhi4Mqe* Mqe, PortObject* Port) {
             CrvDebugTraceAdapter(adapter, "Dhi4AbFormatInitLink: Forcing link speed to: %d...\n",
                                  (ULONG)Port->linkSpeed);
             flags |= QUE_LINK_FIXED_SPEED;
-            QuePut32(mqe, QUE_INIT_LINK_SPEED, QueLinkSpeedCode(Port->linkSpeed));
+            FcWriteLe32(mqe, QUE_INIT_LINK_SPEED, QueLinkSpeedCode(Port->linkSpeed));
         }
     }
-    QuePut16(mqe, QUE_INIT_LINK_FLAGS, (USHORT)flags);
+    FcWriteLe16(mqe, QUE_INIT_LINK_FLAGS, (USHORT)flags);
 }
 
 BOOLEAN Dhi4AbIssueInitLink(PortObject* Port, MbxContext* Context) {

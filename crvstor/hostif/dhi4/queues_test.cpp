@@ -15,23 +15,12 @@
 #include "crvstor/hostif/pools.h"
 #include "crvstor/hostif/dhi4/dhi4_port_fixture.h"
 #include "crvstor/testing/crv_fixture.h"
+#include "platform/host/byte_order.h"
 #include "platform/host/mmio.h"
 #include "platform/host/pci.h"
 #include "sim/corvane/dhi4_adapter.h"
 
 namespace {
-
-uint32_t Le32(const uint8_t* p, size_t o) {
-    return uint32_t(p[o]) | uint32_t(p[o + 1]) << 8 | uint32_t(p[o + 2]) << 16 |
-           uint32_t(p[o + 3]) << 24;
-}
-uint16_t Le16(const uint8_t* p, size_t o) {
-    return uint16_t(p[o] | p[o + 1] << 8);
-}
-void PutLe32(uint8_t* p, size_t o, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[o + i] = uint8_t(v >> (8 * i));
-}
 
 // ---- a port object in test memory for the formatters (no adapter behind it) ----
 
@@ -47,8 +36,8 @@ class Dhi4FormatterTest : public ::testing::Test {
 
     // Sets the version field (bits 14-15) and the auto-valid bit of a GET_DHI4_PARAMETERS word.
     void SetParameterWord(uint32_t payloadOffset, uint32_t version, bool autoValid = false) {
-        PutLe32(port4_->parametersCopy, payloadOffset - 16,
-                (version << 14) | (autoValid ? 0x80000000u : 0));
+        sim::put_le32(port4_->parametersCopy, payloadOffset - 16,
+                      (version << 14) | (autoValid ? 0x80000000u : 0));
     }
 
     struct Memory {
@@ -67,16 +56,16 @@ void ExpectHeader(const uint8_t* p, uint8_t opcode, uint8_t subsystem, uint32_t 
                   uint32_t version) {
     EXPECT_EQ(p[0], opcode);
     EXPECT_EQ(p[1], subsystem);
-    EXPECT_EQ(Le32(p, 4), 0u);
-    EXPECT_EQ(Le32(p, 8), length);
-    EXPECT_EQ(Le32(p, 12), version);
+    EXPECT_EQ(sim::le32(p, 4), 0u);
+    EXPECT_EQ(sim::le32(p, 8), length);
+    EXPECT_EQ(sim::le32(p, 12), version);
 }
 
 void ExpectPages(const uint8_t* p, size_t offset, unsigned count, uint32_t pageSize) {
     for (unsigned i = 0; i < count; ++i) {
         uint64_t page = kRing + uint64_t(i) * pageSize;
-        EXPECT_EQ(Le32(p, offset + 8 * i), uint32_t(page)) << "page " << i;
-        EXPECT_EQ(Le32(p, offset + 8 * i + 4), uint32_t(page >> 32)) << "page " << i;
+        EXPECT_EQ(sim::le32(p, offset + 8 * i), uint32_t(page)) << "page " << i;
+        EXPECT_EQ(sim::le32(p, offset + 8 * i + 4), uint32_t(page >> 32)) << "page " << i;
     }
 }
 
@@ -93,10 +82,10 @@ TEST_F(Dhi4FormatterTest, CreateEqUsesVersionTwoOnlyWithAutoValid) {
 
         ASSERT_EQ(Dhi4AbFormatCreateEQ(port(), payload_, &eq), 100u);
         ExpectHeader(payload_, 0x0D, 0x01, 100, autoValid ? 2 : 0);
-        EXPECT_EQ(Le16(payload_, 16), 2);
-        EXPECT_EQ(Le32(payload_, 20), autoValid ? 0x30000000u : 0x20000000u);
-        EXPECT_EQ(Le32(payload_, 24), 3u << 26);
-        EXPECT_EQ(Le32(payload_, 28), 0x155u << 13);
+        EXPECT_EQ(sim::le16(payload_, 16), 2);
+        EXPECT_EQ(sim::le32(payload_, 20), autoValid ? 0x30000000u : 0x20000000u);
+        EXPECT_EQ(sim::le32(payload_, 24), 3u << 26);
+        EXPECT_EQ(sim::le32(payload_, 28), 0x155u << 13);
         ExpectPages(payload_, 36, 2, 4096);
         EXPECT_EQ(payload_[52], 0) << "the request area is cleared";
         EXPECT_EQ(payload_[115], 0);
@@ -112,18 +101,18 @@ TEST_F(Dhi4FormatterTest, CreateCqFollowsTheReportedVersionAndRefusesVersionOne)
     SetParameterWord(32, 0);
     ASSERT_EQ(Dhi4AbFormatCreateCQ(port(), payload_, &cq, 0x5A), 68u);
     ExpectHeader(payload_, 0x0C, 0x01, 68, 0);
-    EXPECT_EQ(Le16(payload_, 16), 4);
-    EXPECT_EQ(Le32(payload_, 20), (2u << 27) | (1u << 29) | (1u << 31));
-    EXPECT_EQ(Le32(payload_, 24), 0x5Au << 22);
+    EXPECT_EQ(sim::le16(payload_, 16), 4);
+    EXPECT_EQ(sim::le32(payload_, 20), (2u << 27) | (1u << 29) | (1u << 31));
+    EXPECT_EQ(sim::le32(payload_, 24), 0x5Au << 22);
     ExpectPages(payload_, 36, 4, 4096);
 
     SetParameterWord(32, 2, true);
     cq.flags = DHI4_QUEUE_FLAG_AUTO_VALID | DHI4_QUEUE_FLAG_PHASE;
     ASSERT_EQ(Dhi4AbFormatCreateCQ(port(), payload_, &cq, 0x15A), 68u);
     ExpectHeader(payload_, 0x0C, 0x01, 68, 2);
-    EXPECT_EQ(Le16(payload_, 18), 1) << "4 KB pages";
-    EXPECT_EQ(Le32(payload_, 20), (2u << 27) | (1u << 29) | (1u << 31) | (1u << 15));
-    EXPECT_EQ(Le16(payload_, 24), 0x15A);
+    EXPECT_EQ(sim::le16(payload_, 18), 1) << "4 KB pages";
+    EXPECT_EQ(sim::le32(payload_, 20), (2u << 27) | (1u << 29) | (1u << 31) | (1u << 15));
+    EXPECT_EQ(sim::le16(payload_, 24), 0x15A);
     ExpectPages(payload_, 36, 4, 4096);
 
     SetParameterWord(32, 1);
@@ -137,26 +126,26 @@ TEST_F(Dhi4FormatterTest, CreateMqFormsPlaceTheCqIdByVersion) {
 
     ASSERT_EQ(Dhi4AbFormatCreateMQ(port(), payload_, &mq, 0x123), 100u);
     ExpectHeader(payload_, 0x15, 0x01, 100, 0);
-    EXPECT_EQ(Le16(payload_, 16), 1);
-    EXPECT_EQ(Le32(payload_, 20), (5u << 16) | (0x123u << 22));
-    EXPECT_EQ(Le32(payload_, 24), 0x80000000u);
+    EXPECT_EQ(sim::le16(payload_, 16), 1);
+    EXPECT_EQ(sim::le32(payload_, 20), (5u << 16) | (0x123u << 22));
+    EXPECT_EQ(sim::le32(payload_, 24), 0x80000000u);
     ExpectPages(payload_, 36, 1, 4096);
 
     SetParameterWord(40, 0);
     ASSERT_EQ(Dhi4AbFormatCreateMQExt(port(), payload_, &mq, 0x123), 104u);
     ExpectHeader(payload_, 0x5A, 0x01, 104, 0);
-    EXPECT_EQ(Le32(payload_, 20), 0x00030026u);
-    EXPECT_EQ(Le32(payload_, 24), (5u << 16) | (0x123u << 22));
-    EXPECT_EQ(Le32(payload_, 28), 0x80000000u);
+    EXPECT_EQ(sim::le32(payload_, 20), 0x00030026u);
+    EXPECT_EQ(sim::le32(payload_, 24), (5u << 16) | (0x123u << 22));
+    EXPECT_EQ(sim::le32(payload_, 28), 0x80000000u);
     ExpectPages(payload_, 40, 1, 4096);
 
     SetParameterWord(40, 1);
     ASSERT_EQ(Dhi4AbFormatCreateMQExt(port(), payload_, &mq, 0x123), 104u);
     ExpectHeader(payload_, 0x5A, 0x01, 104, 1);
-    EXPECT_EQ(Le16(payload_, 16), 1);
-    EXPECT_EQ(Le16(payload_, 18), 0x123);
-    EXPECT_EQ(Le32(payload_, 20), 0x00030026u);
-    EXPECT_EQ(Le32(payload_, 24), 5u << 16);
+    EXPECT_EQ(sim::le16(payload_, 16), 1);
+    EXPECT_EQ(sim::le16(payload_, 18), 0x123);
+    EXPECT_EQ(sim::le32(payload_, 20), 0x00030026u);
+    EXPECT_EQ(sim::le32(payload_, 24), 5u << 16);
     ExpectPages(payload_, 40, 1, 4096);
 
     SetParameterWord(40, 2);
@@ -173,15 +162,15 @@ TEST_F(Dhi4FormatterTest, CreateWqFormsByVersionEntrySizeAndChuteMode) {
     SetParameterWord(48, 0);
     ASSERT_EQ(Dhi4AbFormatCreateWQ(port(), payload_, &wq, 0x44), 52u);
     ExpectHeader(payload_, 0x01, 0x0C, 52, 0);
-    EXPECT_EQ(Le16(payload_, 16), 4);
-    EXPECT_EQ(Le16(payload_, 18), 0x44);
+    EXPECT_EQ(sim::le16(payload_, 16), 4);
+    EXPECT_EQ(sim::le16(payload_, 18), 0x44);
     ExpectPages(payload_, 20, 4, 4096);
 
     SetParameterWord(48, 1);
     ASSERT_EQ(Dhi4AbFormatCreateWQ(port(), payload_, &wq, 0x44), 60u);
     ExpectHeader(payload_, 0x01, 0x0C, 60, 1);
-    EXPECT_EQ(Le16(payload_, 16), 2);
-    EXPECT_EQ(Le32(payload_, 20), 2u | (5u << 8) | (256u << 16));
+    EXPECT_EQ(sim::le16(payload_, 16), 2);
+    EXPECT_EQ(sim::le32(payload_, 20), 2u | (5u << 8) | (256u << 16));
     ExpectPages(payload_, 28, 2, 8192);
 
     // The 128-byte form, asking for direct packet push when the port has a push base.
@@ -190,8 +179,8 @@ TEST_F(Dhi4FormatterTest, CreateWqFormsByVersionEntrySizeAndChuteMode) {
     wq.entrySize = 128;
     wq.ringBytes = DHI4_WQ128_RING_BYTES;
     ASSERT_EQ(Dhi4AbFormatCreateWQ(port(), payload_, &wq, 0x44), 60u);
-    EXPECT_EQ(Le16(payload_, 16), 4);
-    EXPECT_EQ(Le32(payload_, 20), 2u | (6u << 8) | (1u << 15) | (256u << 16));
+    EXPECT_EQ(sim::le16(payload_, 16), 4);
+    EXPECT_EQ(sim::le32(payload_, 20), 2u | (6u << 8) | (1u << 15) | (256u << 16));
     ExpectPages(payload_, 28, 4, 8192);
     port4_->dppRegBase = nullptr;
 
@@ -205,7 +194,7 @@ TEST_F(Dhi4FormatterTest, CreateWqFormsByVersionEntrySizeAndChuteMode) {
     ExpectHeader(payload_, 0x01, 0x0C, 56, 0);
     EXPECT_EQ(payload_[16], 4) << "u8 page count";
     EXPECT_EQ(payload_[17], 0x01);
-    EXPECT_EQ(Le16(payload_, 18), 0x44);
+    EXPECT_EQ(sim::le16(payload_, 18), 0x44);
     ExpectPages(payload_, 20, 4, 4096);
 }
 
@@ -220,10 +209,10 @@ TEST_F(Dhi4FormatterTest, CreateRqBufferSizeFollowsTheOrdinal) {
         uint32_t size = ordinal == 0 ? 128 : 4096;
         ASSERT_EQ(Dhi4AbFormatCreateRQ(port(), payload_, &rq, 0x2C3), 100u);
         ExpectHeader(payload_, 0x05, 0x0C, 100, 0);
-        EXPECT_EQ(Le16(payload_, 16), 1);
-        EXPECT_EQ(Le16(payload_, 18), 0);
-        EXPECT_EQ(Le32(payload_, 20), 9u << 16);
-        EXPECT_EQ(Le32(payload_, 28), size | (0x2C3u << 16));
+        EXPECT_EQ(sim::le16(payload_, 16), 1);
+        EXPECT_EQ(sim::le16(payload_, 18), 0);
+        EXPECT_EQ(sim::le32(payload_, 20), 9u << 16);
+        EXPECT_EQ(sim::le32(payload_, 28), size | (0x2C3u << 16));
         ExpectPages(payload_, 36, 1, 4096);
     }
 
@@ -231,18 +220,18 @@ TEST_F(Dhi4FormatterTest, CreateRqBufferSizeFollowsTheOrdinal) {
     rq.ordinal = 1;
     ASSERT_EQ(Dhi4AbFormatCreateRQ(port(), payload_, &rq, 0x2C3), 100u);
     ExpectHeader(payload_, 0x05, 0x0C, 100, 1);
-    EXPECT_EQ(Le16(payload_, 18), 0x8000);
-    EXPECT_EQ(Le32(payload_, 20), 1u | (2u << 8) | (512u << 16));
-    EXPECT_EQ(Le16(payload_, 30), 0x2C3);
-    EXPECT_EQ(Le32(payload_, 32), 4096u);
+    EXPECT_EQ(sim::le16(payload_, 18), 0x8000);
+    EXPECT_EQ(sim::le32(payload_, 20), 1u | (2u << 8) | (512u << 16));
+    EXPECT_EQ(sim::le16(payload_, 30), 0x2C3);
+    EXPECT_EQ(sim::le32(payload_, 32), 4096u);
     ExpectPages(payload_, 36, 1, 4096);
 
     port4_->dualChuteMode = 1;
     rq.ordinal = 0;
     ASSERT_EQ(Dhi4AbFormatCreateRQ(port(), payload_, &rq, 0x2C3), 100u);
     ExpectHeader(payload_, 0x05, 0x0C, 100, 0);
-    EXPECT_EQ(Le16(payload_, 18), 0x0001);
-    EXPECT_EQ(Le32(payload_, 28), 128u | (0x2C3u << 16));
+    EXPECT_EQ(sim::le16(payload_, 18), 0x0001);
+    EXPECT_EQ(sim::le32(payload_, 28), 128u | (0x2C3u << 16));
 
     port4_->dualChuteMode = 0;
     SetParameterWord(56, 2);
@@ -500,8 +489,8 @@ TEST_F(Dhi4EngageTest, BridgeCountsCreateBindAndArmEveryQueue) {
     ASSERT_NE(LastMqe(0x9F), nullptr);
     const uint8_t wwpn[8] = {0x10, 0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x01};  // the model's
     EXPECT_EQ(std::memcmp(LastMqe(0x9F) + 12, wwpn, 8), 0) << "WWPN in transmission order";
-    EXPECT_EQ(Le32(LastMqe(0x9F), 32), 2000u) << "E_D_TOV in ms";
-    EXPECT_EQ(Le32(LastMqe(0x9F), 36), 2u) << "R_A_TOV in s";
+    EXPECT_EQ(sim::le32(LastMqe(0x9F), 32), 2000u) << "E_D_TOV in ms";
+    EXPECT_EQ(sim::le32(LastMqe(0x9F), 36), 2u) << "R_A_TOV in s";
     EXPECT_TRUE(s.link_enabled);
     EXPECT_EQ(FreeMbxContexts(), mbxFree) << "the engagement's MbxContext came back";
 }
@@ -647,11 +636,11 @@ TEST_F(Dhi4EngageTest, TwoRqPairsRegisterOnlyTheirHeaderRqs) {
     EXPECT_EQ(queues().regFcfiRqIds[3], DHI4_QUEUE_ID_NONE);
     const uint8_t* regFcfi = LastMqe(0xA0);
     ASSERT_NE(regFcfi, nullptr);
-    EXPECT_EQ(Le16(regFcfi, 4), 0) << "FCF index";
-    EXPECT_EQ(Le16(regFcfi, 8), s.rqs[2].id);
-    EXPECT_EQ(Le16(regFcfi, 10), s.rqs[0].id);
-    EXPECT_EQ(Le16(regFcfi, 12), 0xFFFF);
-    EXPECT_EQ(Le16(regFcfi, 14), 0xFFFF);
+    EXPECT_EQ(sim::le16(regFcfi, 4), 0) << "FCF index";
+    EXPECT_EQ(sim::le16(regFcfi, 8), s.rqs[2].id);
+    EXPECT_EQ(sim::le16(regFcfi, 10), s.rqs[0].id);
+    EXPECT_EQ(sim::le16(regFcfi, 12), 0xFFFF);
+    EXPECT_EQ(sim::le16(regFcfi, 14), 0xFFFF);
 }
 
 struct MqCase {
@@ -730,7 +719,7 @@ TEST_F(Dhi4EngageTest, TopologySelectsTheInitLinkFlags) {
         EXPECT_TRUE(Dhi4AbIssueInitLink(port(), nullptr)) << c.topology;
         const uint8_t* mqe = LastMqe(0x05);
         ASSERT_NE(mqe, nullptr);
-        EXPECT_EQ(Le16(mqe, 8), c.flags) << "topology " << c.topology;
+        EXPECT_EQ(sim::le16(mqe, 8), c.flags) << "topology " << c.topology;
         EXPECT_EQ(port()->initLinkFlags, c.flags);
     }
 }
@@ -924,8 +913,8 @@ TEST_F(Dhi4EngageTest, RefusedReadConfigSpeedIsSuppressedAndTheSettingKept) {
     EXPECT_EQ(Dhi4AbGetReadConfigLinkSpeed(port()), 0xFFFF);
     const uint8_t* mqe = LastMqe(0x05);
     ASSERT_NE(mqe, nullptr);
-    EXPECT_EQ(Le16(mqe, 8) & 0x0800, 0) << "the retry fixes no speed";
-    EXPECT_EQ(Le32(mqe, 12), 0u);
+    EXPECT_EQ(sim::le16(mqe, 8) & 0x0800, 0) << "the retry fixes no speed";
+    EXPECT_EQ(sim::le32(mqe, 12), 0u);
     EXPECT_TRUE(state().link_enabled);
 }
 
@@ -948,8 +937,8 @@ TEST_F(Dhi4EngageTest, LinkSpeedSettingBecomesItsInitLinkSpeedCode) {
         EXPECT_EQ(p[0], 0) << c.speed;
         EXPECT_EQ(p[1], 0x05) << c.speed;
         EXPECT_EQ(p[4], 0) << c.speed;
-        EXPECT_EQ(Le16(p, 8), c.fixed ? 0x4804 : 0x4004) << c.speed;
-        EXPECT_EQ(Le32(p, 12), c.code) << c.speed;
+        EXPECT_EQ(sim::le16(p, 8), c.fixed ? 0x4804 : 0x4004) << c.speed;
+        EXPECT_EQ(sim::le32(p, 12), c.code) << c.speed;
         EXPECT_EQ(p[255], 0) << "the image is cleared";
     }
     EXPECT_EQ(port()->initLinkFlags, 0x4004u)
@@ -961,8 +950,8 @@ TEST_F(Dhi4EngageTest, LinkSpeedSettingBecomesItsInitLinkSpeedCode) {
     Dhi4Mqe mqe;
     Dhi4AbFormatInitLink(&mqe, port());
     const uint8_t* p = reinterpret_cast<const uint8_t*>(&mqe);
-    EXPECT_EQ(Le16(p, 8), 0x4004);
-    EXPECT_EQ(Le32(p, 12), 0u);
+    EXPECT_EQ(sim::le16(p, 8), 0x4004);
+    EXPECT_EQ(sim::le32(p, 12), 0u);
     port()->fcoe = 0;
 }
 
@@ -1013,7 +1002,7 @@ TEST_F(Dhi4EngageTest, MqeOnTheMqCompletesOnCqZeroInHostMemory) {
     EXPECT_EQ(cq0->index, 1);
     const uint8_t* slot = queues().mq.ring;
     EXPECT_EQ(slot[1], 0x0B);
-    EXPECT_EQ(Le16(slot, 2), 0) << "the MQE came back into its slot";
+    EXPECT_EQ(sim::le16(slot, 2), 0) << "the MQE came back into its slot";
 }
 
 TEST_F(Dhi4EngageTest, AutoValidQueuesAreCreatedSoAndConsumedByPhase) {

@@ -73,8 +73,8 @@ void Dhi4ResReserveExtents(PortObject* Port, QZMbxContext* Context, UCHAR Resour
     if (Dhi4ResIssueSubsystem(Port, Context) != 0) {
         return;
     }
-    USHORT extentCount = Dhi4ResRead16(payload, 16);
-    USHORT extentSize = Dhi4ResRead16(payload, 18);
+    USHORT extentCount = FcReadLe16(payload, 16);
+    USHORT extentSize = FcReadLe16(payload, 18);
     res->extentInfoCount[Index] = extentCount;
     res->extentInfoSize[Index] = extentSize;
 
@@ -85,12 +85,12 @@ void Dhi4ResReserveExtents(PortObject* Port, QZMbxContext* Context, UCHAR Resour
     }
     USHORT requested = Dhi4ResMin(extentCount, TableSize);
     payload[16] = ResourceType;
-    Dhi4ResWrite16(payload, 18, requested);
+    FcWriteLe16(payload, 18, requested);
     if (Dhi4ResIssueSubsystem(Port, Context) != 0) {
         return;
     }
     for (USHORT k = 0; k < requested; k++) {
-        USHORT base = Dhi4ResRead16(payload, 20 + 2 * (ULONG)k);
+        USHORT base = FcReadLe16(payload, 20 + 2 * (ULONG)k);
         CrvDebugTraceAdapter(Port->upperContext, Format, (ULONG)base, (ULONG)extentSize, (ULONG)k);
         Dhi4ResPushExtent(List, &Table[k], Kind, (UCHAR)k, base, extentSize);
     }
@@ -725,20 +725,20 @@ ULONG Dhi4AbFormatPostSGLPages(PortObject* Port, PUCHAR Buffer, ULONG64 BlockPhy
     header->opcode = (UCHAR)DHI4_SUB_POST_SGL_PAGES;
     header->subsystem = (UCHAR)(DHI4_SUB_POST_SGL_PAGES >> 8);
     header->requestLength = DHI4_SUB_POST_SGL_PAGES_LENGTH;
-    Dhi4ResWrite16(Buffer, 16, FirstXri);
-    Dhi4ResWrite16(Buffer, 18, XriCount);
+    FcWriteLe16(Buffer, 16, FirstXri);
+    FcWriteLe16(Buffer, 18, XriCount);
     ULONG sglSize = (ULONG)SgeCount * sizeof(Dhi4Sge);
     for (ULONG i = 0; i < XriCount; i++) {
         ULONG64 page0 = BlockPhysical + i * sglSize;
         // Find-adapter refuses uncached memory that would put an SGL across 4 GiB.
         NT_ASSERT((page0 >> 32) == ((page0 + sglSize - 1) >> 32));
         PUCHAR entry = Buffer + 20 + 16 * i;
-        Dhi4ResWrite32(entry, 0, (ULONG)page0);
-        Dhi4ResWrite32(entry, 4, (ULONG)(page0 >> 32));
+        FcWriteLe32(entry, 0, (ULONG)page0);
+        FcWriteLe32(entry, 4, (ULONG)(page0 >> 32));
         if (sglSize > DHI4_SGL_PAGE_SIZE) {
             ULONG64 page1 = page0 + DHI4_SGL_PAGE_SIZE;
-            Dhi4ResWrite32(entry, 8, (ULONG)page1);
-            Dhi4ResWrite32(entry, 12, (ULONG)(page1 >> 32));
+            FcWriteLe32(entry, 8, (ULONG)page1);
+            FcWriteLe32(entry, 12, (ULONG)(page1 >> 32));
         }
     }
     return DHI4_SUB_POST_SGL_PAGES_LENGTH;

@@ -1,8 +1,10 @@
 // Private to the DHI-4 resource files (resources.cpp, resource_ops.cpp, request_context4.cpp):
-// the little-endian field helpers, the polled subsystem-command helper, and the one place where
-// they read what the bring-up and queue work keep in the port object (READ_CONFIG and
-// GET_DHI4_PARAMETERS counts, PerfMode, channels, special ELS buffers).
+// the polled subsystem-command helper, and the one place where they read what the bring-up and
+// queue work keep in the port object (READ_CONFIG and GET_DHI4_PARAMETERS counts, PerfMode,
+// channels, special ELS buffers).
 #pragma once
+
+#include <fcbytes.h>
 
 #include "crvstor/hostif/contexts.h"
 #include "crvstor/hostif/dhi4/dhi4_port.h"
@@ -13,21 +15,6 @@ FORCEINLINE Dhi4ResourceState* Dhi4ResGetState(PortObject* Port) {
 
 FORCEINLINE Dhi4ChannelTokenState* Dhi4ResGetTokens(PortObject* Port) {
     return &Dhi4AbGetPort(Port)->tokens;
-}
-
-FORCEINLINE USHORT Dhi4ResRead16(const UCHAR* Buffer, ULONG Offset) {
-    return (USHORT)(Buffer[Offset] | (Buffer[Offset + 1] << 8));
-}
-
-FORCEINLINE void Dhi4ResWrite16(PUCHAR Buffer, ULONG Offset, USHORT Value) {
-    Buffer[Offset] = (UCHAR)Value;
-    Buffer[Offset + 1] = (UCHAR)(Value >> 8);
-}
-
-FORCEINLINE void Dhi4ResWrite32(PUCHAR Buffer, ULONG Offset, ULONG Value) {
-    for (ULONG i = 0; i < 4; i++) {
-        Buffer[Offset + i] = (UCHAR)(Value >> (8 * i));
-    }
 }
 
 FORCEINLINE UCHAR Dhi4ResGetIfType(PortObject* Port) {

@@ -15,6 +15,7 @@
 #include "crvstor/hostif/pools.h"
 #include "crvstor/hostif/port_fixture.h"
 #include "crvstor/testing/crv_fixture.h"
+#include "platform/host/byte_order.h"
 #include "platform/host/mmio.h"
 #include "platform/host/pci.h"
 #include "sim/corvane/dhi4_adapter.h"
@@ -24,22 +25,6 @@ namespace {
 
 constexpr ULONG kMainPoolSize = 4 * 1024 * 1024;
 constexpr ULONG kUncachedSize = 16 * 1024 * 1024;
-
-void Put16(uint8_t* p, size_t o, uint16_t v) {
-    p[o] = uint8_t(v);
-    p[o + 1] = uint8_t(v >> 8);
-}
-void Put32(uint8_t* p, size_t o, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[o + i] = uint8_t(v >> (8 * i));
-}
-uint16_t Get16(const uint8_t* p, size_t o) {
-    return uint16_t(p[o] | p[o + 1] << 8);
-}
-uint32_t Get32(const uint8_t* p, size_t o) {
-    return uint32_t(p[o]) | uint32_t(p[o + 1]) << 8 | uint32_t(p[o + 2]) << 16 |
-           uint32_t(p[o + 3]) << 24;
-}
 
 struct PortSetup {
     uint8_t ifType = 2;
@@ -138,10 +123,10 @@ class Dhi4ResourceTest : public CrvAdapterTest {
 
         uint8_t* rc = port_->readConfigCopy;
         auto rc16 = [&](ULONG mqeOffset, uint16_t v) {
-            Put16(rc, mqeOffset - DHI4_READ_CONFIG_COPY_BASE, v);
+            sim::put_le16(rc, mqeOffset - DHI4_READ_CONFIG_COPY_BASE, v);
         };
-        Put32(rc, DHI4_RC_EXTENTS_WORD - DHI4_READ_CONFIG_COPY_BASE,
-              setup.resourceExtents ? DHI4_RC_EXTENTS_IN_USE : 0);
+        sim::put_le32(rc, DHI4_RC_EXTENTS_WORD - DHI4_READ_CONFIG_COPY_BASE,
+                      setup.resourceExtents ? DHI4_RC_EXTENTS_IN_USE : 0);
         rc16(DHI4_RC_XRI_BASE, setup.xriBase);
         rc16(DHI4_RC_XRI_COUNT, setup.xriCount);
         rc16(DHI4_RC_RPI_BASE, setup.rpiBase);
@@ -152,10 +137,10 @@ class Dhi4ResourceTest : public CrvAdapterTest {
         rc16(DHI4_RC_VFI_COUNT, setup.vfiCount);
         rc16(DHI4_RC_WQ_COUNT, 16);
         uint8_t* gp = port_->parametersCopy;
-        Put16(gp, DHI4_GP_PHYS_XRI_MAX - DHI4_PARAMETERS_COPY_BASE, setup.physXriMax);
-        Put16(gp, DHI4_GP_PHYS_RPI_MAX - DHI4_PARAMETERS_COPY_BASE, setup.physRpiMax);
-        Put16(gp, DHI4_GP_PHYS_VPI_MAX - DHI4_PARAMETERS_COPY_BASE, setup.physVpiMax);
-        Put16(gp, DHI4_GP_PHYS_VFI_MAX - DHI4_PARAMETERS_COPY_BASE, setup.physVfiMax);
+        sim::put_le16(gp, DHI4_GP_PHYS_XRI_MAX - DHI4_PARAMETERS_COPY_BASE, setup.physXriMax);
+        sim::put_le16(gp, DHI4_GP_PHYS_RPI_MAX - DHI4_PARAMETERS_COPY_BASE, setup.physRpiMax);
+        sim::put_le16(gp, DHI4_GP_PHYS_VPI_MAX - DHI4_PARAMETERS_COPY_BASE, setup.physVpiMax);
+        sim::put_le16(gp, DHI4_GP_PHYS_VFI_MAX - DHI4_PARAMETERS_COPY_BASE, setup.physVfiMax);
     }
 
     // The port-status and semaphore protocol a reset runs, done here so that the pools are
@@ -500,16 +485,16 @@ TEST(Dhi4PostSglPagesTest, RangeNineFillsBothPagesOfEachXri) {
     EXPECT_EQ(length, 16412u);
     const uint8_t header[16] = {0x03, 0x0C, 0, 0, 0, 0, 0, 0, 0x1C, 0x40, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(std::memcmp(buffer.data(), header, 16), 0);
-    EXPECT_EQ(Get16(buffer.data(), 16), 7);
-    EXPECT_EQ(Get16(buffer.data(), 18), 3);
+    EXPECT_EQ(sim::le16(buffer.data(), 16), 7);
+    EXPECT_EQ(sim::le16(buffer.data(), 18), 3);
     for (uint32_t i = 0; i < 3; ++i) {
         size_t o = 20 + 16 * i;
-        EXPECT_EQ(Get32(buffer.data(), o), 0x23450000u + i * 8192);
-        EXPECT_EQ(Get32(buffer.data(), o + 4), 1u);
-        EXPECT_EQ(Get32(buffer.data(), o + 8), 0x23451000u + i * 8192);
-        EXPECT_EQ(Get32(buffer.data(), o + 12), 1u);
+        EXPECT_EQ(sim::le32(buffer.data(), o), 0x23450000u + i * 8192);
+        EXPECT_EQ(sim::le32(buffer.data(), o + 4), 1u);
+        EXPECT_EQ(sim::le32(buffer.data(), o + 8), 0x23451000u + i * 8192);
+        EXPECT_EQ(sim::le32(buffer.data(), o + 12), 1u);
     }
-    EXPECT_EQ(Get32(buffer.data(), 20 + 16 * 3), 0u);
+    EXPECT_EQ(sim::le32(buffer.data(), 20 + 16 * 3), 0u);
     EXPECT_EQ(buffer[DHI4_POST_SGL_PAGES_ZEROED - 1], 0);
     EXPECT_EQ(buffer[DHI4_POST_SGL_PAGES_ZEROED], 0xAA);  // nothing past the zeroed span
 }
@@ -517,9 +502,9 @@ TEST(Dhi4PostSglPagesTest, RangeNineFillsBothPagesOfEachXri) {
 TEST(Dhi4PostSglPagesTest, SmallSglsLeavePageOneEmptyAndTooManyXrisAreRefused) {
     std::vector<uint8_t> buffer(DHI4_POST_SGL_PAGES_ZEROED);
     EXPECT_EQ(Dhi4AbFormatPostSGLPages(nullptr, buffer.data(), 0x200000000ull, 256, 0, 2), 16412u);
-    EXPECT_EQ(Get32(buffer.data(), 20 + 16), 0x1000u);  // the second SGL: 4 KB further
-    EXPECT_EQ(Get32(buffer.data(), 20 + 8), 0u);
-    EXPECT_EQ(Get32(buffer.data(), 20 + 12), 0u);
+    EXPECT_EQ(sim::le32(buffer.data(), 20 + 16), 0x1000u);  // the second SGL: 4 KB further
+    EXPECT_EQ(sim::le32(buffer.data(), 20 + 8), 0u);
+    EXPECT_EQ(sim::le32(buffer.data(), 20 + 12), 0u);
     EXPECT_EQ(Dhi4AbFormatPostSGLPages(nullptr, buffer.data(), 0x200000000ull, 8, 0, 1025), 0u);
 }
 
@@ -680,7 +665,7 @@ TEST_F(Dhi4ResourceTest, RebuildWithoutUnpostedXrisHandsOutNoStaleXriDescriptor)
     ASSERT_TRUE(BuildPools());
     ASSERT_EQ(res().xriUnposted, 256);
     // The adapter comes back from a reset with 300 XRIs: all posted.
-    Put16(port_->readConfigCopy, DHI4_RC_XRI_COUNT - DHI4_READ_CONFIG_COPY_BASE, 300);
+    sim::put_le16(port_->readConfigCopy, DHI4_RC_XRI_COUNT - DHI4_READ_CONFIG_COPY_BASE, 300);
     ASSERT_TRUE(BuildPools());
     ASSERT_EQ(res().xriUnposted, 0);
     EXPECT_EQ(Dhi4AbAllocateXRI(port(), NewContext(131, 300)), nullptr);
@@ -883,7 +868,7 @@ TEST_P(Dhi4ChannelTokenTest, TokensSplitByVfaMode) {
     const TokenCase& c = GetParam();
     Build();
     port_->requestedChannels = c.requested;
-    Put16(port_->readConfigCopy, DHI4_RC_WQ_COUNT - DHI4_READ_CONFIG_COPY_BASE, c.wqCount);
+    sim::put_le16(port_->readConfigCopy, DHI4_RC_WQ_COUNT - DHI4_READ_CONFIG_COPY_BASE, c.wqCount);
     port_->queues.eqCount = c.eqs;
     Dhi4AbSetVfaMode(port(), c.mode);
     Dhi4AbInitChannelTokenList(port());
@@ -910,7 +895,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Dhi4ResourceTest, ChannelTokensGoBackToTheirListOrAreDropped) {
     Build();
     port_->requestedChannels = 6;
-    Put16(port_->readConfigCopy, DHI4_RC_WQ_COUNT - DHI4_READ_CONFIG_COPY_BASE, 16);
+    sim::put_le16(port_->readConfigCopy, DHI4_RC_WQ_COUNT - DHI4_READ_CONFIG_COPY_BASE, 16);
     port_->queues.eqCount = 8;
     Dhi4AbSetVfaMode(port(), 3);
     Dhi4AbInitChannelTokenList(port());

@@ -10,28 +10,13 @@
 #include <functional>
 #include <memory>
 
+#include "platform/host/byte_order.h"
 #include "platform/host/testing.h"
 #include "sim/corvane/dhi4_adapter.h"
 #include "sim/corvane/testing/dhi4_test_driver.h"
 #include "sim/fabric/fabric.h"
 
 namespace sim::corvane::testing {
-
-inline uint16_t get16(const uint8_t* p, size_t o) {
-    return uint16_t(p[o] | p[o + 1] << 8);
-}
-inline uint32_t get32(const uint8_t* p, size_t o) {
-    return uint32_t(p[o]) | uint32_t(p[o + 1]) << 8 | uint32_t(p[o + 2]) << 16 |
-           uint32_t(p[o + 3]) << 24;
-}
-inline void set16(uint8_t* p, size_t o, uint16_t v) {
-    p[o] = uint8_t(v);
-    p[o + 1] = uint8_t(v >> 8);
-}
-inline void set32(uint8_t* p, size_t o, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[o + i] = uint8_t(v >> (8 * i));
-}
 
 class Dhi4Lab : public sim::testing::HostTest {
   protected:
@@ -93,21 +78,21 @@ class Dhi4Lab : public sim::testing::HostTest {
     // the link-up attention.
     void start_link(uint16_t init_link_flags = 0x4404) {
         auto m = mqe(0xA0);
-        set16(m.data(), 8, 0xFFFF);
-        set16(m.data(), 10, driver->rq[0].id);
-        set16(m.data(), 12, 0xFFFF);
-        set16(m.data(), 14, 0xFFFF);
+        put_le16(m.data(), 8, 0xFFFF);
+        put_le16(m.data(), 10, driver->rq[0].id);
+        put_le16(m.data(), 12, 0xFFFF);
+        put_le16(m.data(), 14, 0xFFFF);
         ASSERT_EQ(driver->bmbx(m), 0);
-        fcfi = get16(m.data(), 6);
+        fcfi = le16(m.data(), 6);
         m = mqe(0xA3);
-        set16(m.data(), 4, kVfi);
-        set16(m.data(), 6, 0x1000);
-        set16(m.data(), 8, fcfi);
-        set16(m.data(), 10, kVpi);
+        put_le16(m.data(), 4, kVfi);
+        put_le16(m.data(), 6, 0x1000);
+        put_le16(m.data(), 8, fcfi);
+        put_le16(m.data(), 10, kVpi);
         ASSERT_EQ(driver->bmbx(m), 0);
         reg_vfi(0, false);
         m = mqe(0x05);
-        set16(m.data(), 8, init_link_flags);
+        put_le16(m.data(), 8, init_link_flags);
         ASSERT_EQ(driver->bmbx(m), 0);
         ASSERT_TRUE(wait_link_event(1));
     }
@@ -116,9 +101,9 @@ class Dhi4Lab : public sim::testing::HostTest {
     std::array<uint8_t, 256> read_topology(DmaBlock* map_out = nullptr) {
         DmaBlock map = driver->alloc(128, "test loop map");
         auto m = mqe(0x95);
-        set32(m.data(), 16, 128);
-        set32(m.data(), 20, uint32_t(map.pa));
-        set32(m.data(), 24, uint32_t(map.pa >> 32));
+        put_le32(m.data(), 16, 128);
+        put_le32(m.data(), 20, uint32_t(map.pa));
+        put_le32(m.data(), 24, uint32_t(map.pa >> 32));
         EXPECT_EQ(driver->mq_command(m), 0);
         if (map_out)
             *map_out = map;
@@ -127,14 +112,14 @@ class Dhi4Lab : public sim::testing::HostTest {
 
     void reg_vfi(uint32_t nport_id, bool on_mq) {
         auto m = mqe(0x9F);
-        set16(m.data(), 4, kVfi);
-        set16(m.data(), 6, 1u << 12);
-        set16(m.data(), 8, fcfi);
-        set16(m.data(), 10, kVpi);
+        put_le16(m.data(), 4, kVfi);
+        put_le16(m.data(), 6, 1u << 12);
+        put_le16(m.data(), 8, fcfi);
+        put_le16(m.data(), 10, kVpi);
         std::memcpy(m.data() + 12, adapter->config().wwpn.data(), 8);
-        set32(m.data(), 32, 2000);
-        set32(m.data(), 36, 2);
-        set32(m.data(), 40, nport_id);
+        put_le32(m.data(), 32, 2000);
+        put_le32(m.data(), 36, 2);
+        put_le32(m.data(), 40, nport_id);
         ASSERT_EQ(on_mq ? driver->mq_command(m) : driver->bmbx(m), 0);
     }
 
@@ -188,12 +173,12 @@ class Dhi4Lab : public sim::testing::HostTest {
         DmaBlock sp = driver->alloc(112, "test service parameters");
         std::memcpy(sp.va, r->response.data() + 4, 112);
         auto m = mqe(0x93);
-        set16(m.data(), 4, rpi);
-        set32(m.data(), 8, did);
-        set32(m.data(), 12, 112);
-        set32(m.data(), 16, uint32_t(sp.pa));
-        set32(m.data(), 20, uint32_t(sp.pa >> 32));
-        set16(m.data(), 24, kVpi);
+        put_le16(m.data(), 4, rpi);
+        put_le32(m.data(), 8, did);
+        put_le32(m.data(), 12, 112);
+        put_le32(m.data(), 16, uint32_t(sp.pa));
+        put_le32(m.data(), 20, uint32_t(sp.pa >> 32));
+        put_le16(m.data(), 24, kVpi);
         ASSERT_EQ(driver->mq_command(m), 0);
     }
 

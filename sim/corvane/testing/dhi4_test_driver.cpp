@@ -7,41 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/host/byte_order.h"
 #include "platform/host/dma.h"
 
 namespace sim::corvane::testing {
-
-namespace {
-
-uint16_t rd16(const uint8_t* p, size_t o) {
-    return uint16_t(p[o] | p[o + 1] << 8);
-}
-uint32_t rd32(const uint8_t* p, size_t o) {
-    return uint32_t(p[o]) | uint32_t(p[o + 1]) << 8 | uint32_t(p[o + 2]) << 16 |
-           uint32_t(p[o + 3]) << 24;
-}
-void wr16(uint8_t* p, size_t o, uint16_t v) {
-    p[o] = uint8_t(v);
-    p[o + 1] = uint8_t(v >> 8);
-}
-void wr32(uint8_t* p, size_t o, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[o + i] = uint8_t(v >> (8 * i));
-}
-void wr64(uint8_t* p, size_t o, uint64_t v) {
-    wr32(p, o, uint32_t(v));
-    wr32(p, o + 4, uint32_t(v >> 32));
-}
-void putbe(uint8_t* p, size_t o, uint64_t v, int n) {
-    for (int i = 0; i < n; ++i)
-        p[o + i] = uint8_t(v >> (8 * (n - 1 - i)));
-}
-
-}  // namespace
-
-uint32_t be32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 
 uint64_t DmaBlock::pa_of(size_t offset) const {
     uint64_t physical = 0;
@@ -153,7 +122,7 @@ uint16_t Dhi4TestDriver::bmbx(std::array<uint8_t, 256>& mqe, std::array<uint8_t,
     std::memcpy(mqe.data(), bmbx_.va, 256);
     if (mcqe)
         std::memcpy(mcqe->data(), bmbx_.va + 256, 16);
-    return rd16(mqe.data(), 2);
+    return le16(mqe.data(), 2);
 }
 
 uint8_t Dhi4TestDriver::subsystem(uint16_t word, uint8_t version, std::vector<uint8_t>& payload,
@@ -163,26 +132,26 @@ uint8_t Dhi4TestDriver::subsystem(uint16_t word, uint8_t version, std::vector<ui
         payload.resize(16);
     payload[0] = uint8_t(word & 0xFF);
     payload[1] = uint8_t(word >> 8);
-    wr32(payload.data(), 4, 0);
-    wr32(payload.data(), 8, request_length.value_or(uint32_t(payload.size())));
-    wr32(payload.data(), 12, version);
+    put_le32(payload.data(), 4, 0);
+    put_le32(payload.data(), 8, request_length.value_or(uint32_t(payload.size())));
+    put_le32(payload.data(), 12, version);
     std::array<uint8_t, 256> mqe{};
     mqe[0] = 1;
     mqe[1] = 0x9B;
-    wr32(mqe.data(), 8, uint32_t(payload.size()));
+    put_le32(mqe.data(), 8, uint32_t(payload.size()));
     if (on_mq) {
-        wr32(mqe.data(), 12, 0xFFFFFFFF);
-        wr32(mqe.data(), 16, 0xFFFFFFFF);
+        put_le32(mqe.data(), 12, 0xFFFFFFFF);
+        put_le32(mqe.data(), 16, 0xFFFFFFFF);
     }
     if (embedded) {
-        wr32(mqe.data(), 4, 1);
+        put_le32(mqe.data(), 4, 1);
         std::memcpy(mqe.data() + 24, payload.data(), std::min<size_t>(payload.size(), 232));
     } else {
-        wr32(mqe.data(), 4, 1u << 3);
+        put_le32(mqe.data(), 4, 1u << 3);
         std::memset(subsystem_buffer_.va, 0, 16416);
         std::memcpy(subsystem_buffer_.va, payload.data(), payload.size());
-        wr64(mqe.data(), 24, subsystem_buffer_.pa);
-        wr32(mqe.data(), 32, 65536);
+        put_le64(mqe.data(), 24, subsystem_buffer_.pa);
+        put_le32(mqe.data(), 32, 65536);
     }
     uint16_t status = on_mq ? mq_command(mqe) : bmbx(mqe);
     if (status == 0xFFFE)
@@ -201,7 +170,7 @@ namespace {
 void put_pages(std::vector<uint8_t>& p, size_t at, const DmaBlock& ring, size_t page_size,
                unsigned pages) {
     for (unsigned i = 0; i < pages; ++i)
-        wr64(p.data(), at + 8 * i, ring.pa_of(i * page_size));
+        put_le64(p.data(), at + 8 * i, ring.pa_of(i * page_size));
 }
 
 // Places the queue's ring pages at `pages_at` of a creation request, runs it embedded on the
@@ -213,7 +182,7 @@ std::optional<TestQueue> run_create(Dhi4TestDriver& driver, TestQueue q, std::ve
     put_pages(p, pages_at, q.ring, page_size, pages);
     if (driver.subsystem(word, version, p, true) != 0)
         return std::nullopt;
-    q.id = rd16(p.data(), 16);
+    q.id = le16(p.data(), 16);
     return q;
 }
 }  // namespace
@@ -225,9 +194,9 @@ std::optional<TestQueue> Dhi4TestDriver::create_eq(bool auto_valid) {
     q.auto_valid = auto_valid;
     q.ring = alloc(8192, "test EQ");
     std::vector<uint8_t> p(100);
-    wr16(p.data(), 16, 2);
-    wr32(p.data(), 20, (1u << 29) | (auto_valid ? 1u << 28 : 0));
-    wr32(p.data(), 24, 3u << 26);
+    put_le16(p.data(), 16, 2);
+    put_le32(p.data(), 20, (1u << 29) | (auto_valid ? 1u << 28 : 0));
+    put_le32(p.data(), 24, 3u << 26);
     return run_create(*this, q, p, 0x010D, auto_valid ? 2 : 0, 36, 4096, 2);
 }
 
@@ -239,13 +208,13 @@ std::optional<TestQueue> Dhi4TestDriver::create_cq(uint16_t eq_id, uint8_t versi
     q.auto_valid = auto_valid;
     q.ring = alloc(16384, "test CQ");
     std::vector<uint8_t> p(68);
-    wr16(p.data(), 16, 4);
-    wr32(p.data(), 20, (2u << 27) | (1u << 29) | (1u << 31) | (auto_valid ? 1u << 15 : 0));
+    put_le16(p.data(), 16, 4);
+    put_le32(p.data(), 20, (2u << 27) | (1u << 29) | (1u << 31) | (auto_valid ? 1u << 15 : 0));
     if (version == 2) {
-        wr16(p.data(), 18, 1);
-        wr16(p.data(), 24, eq_id);
+        put_le16(p.data(), 18, 1);
+        put_le16(p.data(), 24, eq_id);
     } else {
-        wr32(p.data(), 24, uint32_t(eq_id) << 22);
+        put_le32(p.data(), 24, uint32_t(eq_id) << 22);
     }
     return run_create(*this, q, p, 0x010C, version, 36, 4096, 4);
 }
@@ -257,11 +226,11 @@ std::optional<TestQueue> Dhi4TestDriver::create_mq_ext(uint16_t cq_id, uint32_t 
     q.cq_id = cq_id;
     q.ring = alloc(4096, "test MQ");
     std::vector<uint8_t> p(104);
-    wr16(p.data(), 16, 1);
-    wr16(p.data(), 18, cq_id);
-    wr32(p.data(), 20, async_events);
-    wr32(p.data(), 24, 5u << 16);
-    wr32(p.data(), 28, 1u << 31);
+    put_le16(p.data(), 16, 1);
+    put_le16(p.data(), 18, cq_id);
+    put_le32(p.data(), 20, async_events);
+    put_le32(p.data(), 24, 5u << 16);
+    put_le32(p.data(), 28, 1u << 31);
     return run_create(*this, q, p, 0x015A, 1, 40, 4096, 1);
 }
 
@@ -274,10 +243,10 @@ std::optional<TestQueue> Dhi4TestDriver::create_wq(uint16_t cq_id, unsigned entr
     q.ring = alloc(bytes, "test WQ");
     unsigned pages = unsigned(bytes / 8192);
     std::vector<uint8_t> p(60);
-    wr16(p.data(), 16, uint16_t(pages));
-    wr16(p.data(), 18, cq_id);
-    wr32(p.data(), 20, 2u | ((entry_size == 128 ? 6u : 5u) << 8));
-    wr16(p.data(), 22, 256);
+    put_le16(p.data(), 16, uint16_t(pages));
+    put_le16(p.data(), 18, cq_id);
+    put_le32(p.data(), 20, 2u | ((entry_size == 128 ? 6u : 5u) << 8));
+    put_le16(p.data(), 22, 256);
     return run_create(*this, q, p, 0x0C01, 1, 28, 8192, pages);
 }
 
@@ -288,26 +257,26 @@ std::optional<TestQueue> Dhi4TestDriver::create_rq(uint16_t cq_id, uint32_t buff
     q.cq_id = cq_id;
     q.ring = alloc(4096, "test RQ");
     std::vector<uint8_t> p(100);
-    wr16(p.data(), 16, 1);
-    wr16(p.data(), 18, 1u << 15);
-    wr32(p.data(), 20, 1u | (2u << 8));
-    wr16(p.data(), 22, 512);
-    wr16(p.data(), 30, cq_id);
-    wr32(p.data(), 32, buffer_size);
+    put_le16(p.data(), 16, 1);
+    put_le16(p.data(), 18, 1u << 15);
+    put_le32(p.data(), 20, 1u | (2u << 8));
+    put_le16(p.data(), 22, 512);
+    put_le16(p.data(), 30, cq_id);
+    put_le32(p.data(), 32, buffer_size);
     return run_create(*this, q, p, 0x0C05, 1, 36, 4096, 1);
 }
 
 bool Dhi4TestDriver::post_sgl_pages(uint16_t first, uint16_t count) {
     DmaBlock pages = alloc(size_t(count) * 4096, "test SGL pages");
     std::vector<uint8_t> p(16412);  // the fixed request length of POST_SGL_PAGES
-    wr16(p.data(), 16, first);
-    wr16(p.data(), 18, count);
+    put_le16(p.data(), 16, first);
+    put_le16(p.data(), 18, count);
     for (uint16_t i = 0; i < count; ++i) {
         DmaBlock page = pages;
         page.va = pages.va + size_t(i) * 4096;
         page.length = 4096;
         page.pa = page.pa_of(0);
-        wr64(p.data(), 20 + 16u * i, page.pa);
+        put_le64(p.data(), 20 + 16u * i, page.pa);
         sgl_pages_[uint16_t(first + i)] = page;
     }
     if (subsystem(0x0C03, 0, p, false) != 0)
@@ -370,12 +339,12 @@ unsigned Dhi4TestDriver::service() {
     uint32_t eqes = 0;
     for (;;) {
         uint8_t* e = eq.ring.va + size_t(eq.index) * 4;
-        uint32_t entry = rd32(e, 0);
+        uint32_t entry = le32(e, 0);
         bool valid = eq.auto_valid ? bool(entry & 1) == eq.phase : (entry & 1);
         if (!valid)
             break;
         if (!eq.auto_valid)
-            wr32(e, 0, entry & ~1u);
+            put_le32(e, 0, entry & ~1u);
         if (++eq.index == eq.entries) {
             eq.index = 0;
             eq.phase = !eq.phase;
@@ -392,12 +361,12 @@ unsigned Dhi4TestDriver::service() {
                 uint8_t* raw = c.ring.va + size_t(c.index) * 16;
                 Cqe x;
                 for (int i = 0; i < 4; ++i)
-                    x.w[i] = rd32(raw, 4 * i);
+                    x.w[i] = le32(raw, 4 * i);
                 bool v = c.auto_valid ? bool(x.w[3] >> 31) == c.phase : bool(x.w[3] >> 31);
                 if (!v)
                     break;
                 if (!c.auto_valid)
-                    wr32(raw, 12, x.w[3] & ~(1u << 31));
+                    put_le32(raw, 12, x.w[3] & ~(1u << 31));
                 if (++c.index == c.entries) {
                     c.index = 0;
                     c.phase = !c.phase;
@@ -451,7 +420,7 @@ uint16_t Dhi4TestDriver::mq_command(std::array<uint8_t, 256>& mqe, Cqe* mcqe, Na
     mcqes.pop_front();
     std::memcpy(mqe.data(), mq.ring.va + size_t(slot) * 256, 256);
     mq.index = (mq.index + 1) % mq.entries;
-    return rd16(mqe.data(), 2);
+    return le16(mqe.data(), 2);
 }
 
 // ---- work queues ----------------------------------------------------------------------------
@@ -461,10 +430,10 @@ void Dhi4TestDriver::write_sgl(uint16_t xri, const std::vector<Sge>& sges) {
     std::memset(page.va, 0, 4096);
     for (size_t i = 0; i < sges.size(); ++i) {
         uint8_t* e = page.va + 16 * i;
-        wr32(e, 0, uint32_t(sges[i].address >> 32));
-        wr32(e, 4, uint32_t(sges[i].address));
-        wr32(e, 8, (sges[i].offset & 0xFFFFF) | (i + 1 == sges.size() ? 1u << 31 : 0));
-        wr32(e, 12, sges[i].length);
+        put_le32(e, 0, uint32_t(sges[i].address >> 32));
+        put_le32(e, 4, uint32_t(sges[i].address));
+        put_le32(e, 8, (sges[i].offset & 0xFFFFF) | (i + 1 == sges.size() ? 1u << 31 : 0));
+        put_le32(e, 12, sges[i].length);
     }
 }
 
@@ -472,7 +441,7 @@ void Dhi4TestDriver::post_wqe(TestQueue& q, const std::array<uint32_t, 16>& wqe)
     uint8_t* slot = q.ring.va + size_t(q.index) * q.entry_size;
     std::memset(slot, 0, q.entry_size);
     for (int i = 0; i < 16; ++i)
-        wr32(slot, 4 * i, wqe[i]);
+        put_le32(slot, 4 * i, wqe[i]);
     write(wq_db_, ((((q.index & 0xFF) | 0x100)) << 16) | q.id);
     q.index = (q.index + 1) % q.entries;
 }
@@ -494,8 +463,8 @@ void Dhi4TestDriver::populate_rq() {
     rq_header_buffers_ = alloc(64 * 128, "test RQ header buffers");
     rq_data_buffers_ = alloc(64 * 4096, "test RQ data buffers");
     for (uint32_t i = 0; i < 512; ++i) {
-        wr64(rq[0].ring.va, 8 * i, rq_header_buffers_.pa_of((i % 64) * 128));
-        wr64(rq[1].ring.va, 8 * i, rq_data_buffers_.pa_of((i % 64) * 4096));
+        put_le64(rq[0].ring.va, 8 * i, rq_header_buffers_.pa_of((i % 64) * 128));
+        put_le64(rq[1].ring.va, 8 * i, rq_data_buffers_.pa_of((i % 64) * 4096));
     }
     write(rq_db_, rq[0].id | (64u << 16));
 }
@@ -614,8 +583,8 @@ std::vector<uint8_t> make_login(uint8_t command, uint64_t wwpn, uint64_t wwnn) {
     const uint8_t common[16] = {0x20, 0x20, 0x00, 0x10, 0x88, 0x00, 0x08, 0x00,
                                 0x00, 0xFF, 0x00, 0x02, 0x00, 0x00, 0x07, 0xD0};
     std::memcpy(p.data() + 4, common, 16);
-    putbe(p.data(), 20, wwpn, 8);
-    putbe(p.data(), 28, wwnn, 8);
+    put_be64(p.data(), 20, wwpn);
+    put_be64(p.data(), 28, wwnn);
     p[68] = 0x80;  // class 3 valid
     p[74] = 0x08;  // receive data field size 2048
     p[77] = 0xFF;  // concurrent sequences
@@ -652,7 +621,7 @@ std::array<uint8_t, 32> make_fcp_cmnd(uint64_t lun, const std::array<uint8_t, 16
     c[1] = uint8_t(lun);
     c[11] = uint8_t((read ? 2 : 0) | (write ? 1 : 0));
     std::memcpy(c.data() + 12, cdb.data(), 16);
-    putbe(c.data(), 28, fcp_dl, 4);
+    put_be32(c.data(), 28, fcp_dl);
     return c;
 }
 

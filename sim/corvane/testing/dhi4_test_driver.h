@@ -231,6 +231,5 @@ std::vector<uint8_t> make_prli_fcp_initiator();
 std::vector<uint8_t> make_gid_ft(uint8_t fc4_type);
 std::array<uint8_t, 32> make_fcp_cmnd(uint64_t lun, const std::array<uint8_t, 16>& cdb,
                                       uint32_t fcp_dl, bool read, bool write);
-uint32_t be32(const uint8_t* p);
 
 }  // namespace sim::corvane::testing
