@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "platform/host/byte_order.h"
 #include "platform/host/testing.h"
 #include "sim/tavrin/testing.h"
 
@@ -13,10 +14,6 @@ namespace {
 
 using testing::DmaBuffer;
 using testing::TavrinBench;
-
-uint16_t le16(const uint8_t* p) {
-    return uint16_t(p[0] | (p[1] << 8));
-}
 
 constexpr uint32_t kDPortEnabled = 0x80;  // firmware options 1 bit 7, from the NVRAM
 

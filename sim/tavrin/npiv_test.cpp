@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "platform/host/byte_order.h"
 #include "platform/host/testing.h"
 #include "sim/tavrin/testing.h"
 
@@ -16,10 +17,6 @@ using testing::DmaBuffer;
 using testing::login_entry;
 using testing::ns_request;
 using testing::TavrinBench;
-
-uint16_t le16(const uint8_t* p) {
-    return uint16_t(p[0] | (p[1] << 8));
-}
 
 const Name kVp1Port{0x21, 0x01, 0x00, 0xE0, 0x8B, 0x25, 0x32, 0xA0};
 const Name kVp1Node{0x20, 0x01, 0x00, 0xE0, 0x8B, 0x25, 0x32, 0xA0};

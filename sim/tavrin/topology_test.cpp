@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/host/byte_order.h"
 #include "platform/host/testing.h"
 #include "sim/tavrin/testing.h"
 
@@ -19,10 +20,6 @@ namespace {
 using testing::command_entry;
 using testing::DmaBuffer;
 using testing::TavrinBench;
-
-uint16_t le16(const uint8_t* p) {
-    return uint16_t(p[0] | (p[1] << 8));
-}
 
 fabric::Wwn kAdapterWwpn = 0x210000E08B2532A0ull;
 
