@@ -227,6 +227,33 @@ struct TavrinAdapter::Impl {
     void execute_mailbox(const Mailboxes& in, const Reply& reply);
     void finish_mailbox(size_t record, uint16_t command, const Mailboxes& out, unsigned count);
     static uint64_t mailbox_address(const Mailboxes& in);  // mb2/3/6/7
+    // One handler per command; the ROM serves only the first group.
+    void mbx_register_test(const Mailboxes& in, const Reply& reply);
+    void mbx_load_ram_extended(const Mailboxes& in, const Reply& reply);
+    void mbx_dump_ram_extended(const Mailboxes& in, const Reply& reply);
+    void mbx_verify_checksum(const Mailboxes& in, const Reply& reply);
+    void mbx_load_flash_firmware(const Reply& reply);
+    void mbx_execute_firmware(const Mailboxes& in, const Reply& reply);
+    void mbx_flash_access(const Mailboxes& in, const Reply& reply);
+    void mbx_about_firmware(const Reply& reply);
+    void mbx_stop_firmware(const Reply& reply);
+    void mbx_get_id(const Mailboxes& in, const Reply& reply);
+    void mbx_get_retry_count(const Reply& reply);
+    void mbx_trace_control(const Mailboxes& in, const Reply& reply);
+    void mbx_generate_system_error();
+    void mbx_set_additional_options(const Mailboxes& in, const Reply& reply);
+    void mbx_get_resource_counts(const Reply& reply);
+    void mbx_set_parameters(const Mailboxes& in, const Reply& reply);
+    void mbx_get_parameters(const Mailboxes& in, const Reply& reply);
+    void mbx_get_port_database(const Mailboxes& in, const Reply& reply);
+    void mbx_get_firmware_state(const Reply& reply);
+    void mbx_get_port_name(const Mailboxes& in, const Reply& reply);
+    void mbx_get_link_status(const Mailboxes& in, const Reply& reply);
+    void mbx_read_sfp(const Mailboxes& in, const Reply& reply);
+    void mbx_scr(const Mailboxes& in, const Reply& reply);
+    void mbx_lip_reset(const Mailboxes& in, const Reply& reply);
+    void mbx_get_port_list(const Mailboxes& in, const Reply& reply);
+    void mbx_get_vp_database(const Mailboxes& in, const Reply& reply);
     void mbx_initialize_firmware(const Mailboxes& in, const Reply& reply);
     void mbx_execute_iocb(const Mailboxes& in, const Reply& reply);
     void mbx_multi_queue_init(const Mailboxes& in, const Reply& reply);

@@ -267,10 +267,6 @@ bool TavrinAdapter::Impl::verify_image(uint32_t start) {
 }
 
 void TavrinAdapter::Impl::execute_mailbox(const Mailboxes& in, const Reply& reply) {
-    const uint16_t command = in[0];
-    const bool rom = s.risc == RiscState::kRom;
-    Mailboxes out{};
-    out[0] = st::kComplete;
     if (std::string wrong = check_mailbox(in); !wrong.empty()) {
         s.protocol_errors.push_back(wrong);
         host().warn("Tavrin " + a.fn_->name(), wrong);
@@ -279,284 +275,68 @@ void TavrinAdapter::Impl::execute_mailbox(const Mailboxes& in, const Reply& repl
     }
 
     // Commands the ROM and the firmware both serve.
-    switch (command) {
+    switch (in[0]) {
         case mbx::kRegisterTest:
-            for (int i = 1; i < 32; ++i)
-                out[i] = in[i];
-            reply(out, 32);
+            mbx_register_test(in, reply);
             return;
-        case mbx::kLoadRamExtended: {
-            uint32_t risc = 0, count = 0;
-            if (!extended_transfer(in, risc, count)) {
-                reply.status(st::kParameterError);
-                return;
-            }
-            std::vector<uint8_t> bytes(size_t(count) * 4);
-            if (!dma_read(mailbox_address(in), bytes.data(), bytes.size())) {
-                reply.status(st::kParameterError);
-                return;
-            }
-            if (is_flash_address(risc)) {
-                uint32_t dw = risc - fam.spi_base;
-                for (uint32_t i = 0; i < count; ++i)
-                    flash_write_dword(dw + i, le32(&bytes[4 * i]));
-            } else {
-                for (uint32_t i = 0; i < count; ++i)
-                    ram.write(risc + i, le32(&bytes[4 * i]));
-                auto& entry = s.risc_words_loaded[risc];
-                entry = std::max(entry, count);
-                s.checksum_verified = false;
-            }
-            reply(out, 8);
+        case mbx::kLoadRamExtended:
+            mbx_load_ram_extended(in, reply);
             return;
-        }
-        case mbx::kDumpRamExtended: {
-            uint32_t risc = 0, count = 0;
-            if (!extended_transfer(in, risc, count)) {
-                reply.status(st::kParameterError);
-                return;
-            }
-            std::vector<uint8_t> bytes(size_t(count) * 4);
-            for (uint32_t i = 0; i < count; ++i)
-                put_le32(&bytes[4 * i], is_flash_address(risc)
-                                            ? flash_dword(risc - fam.spi_base + i)
-                                            : ram.read(risc + i));
-            if (!dma_write(mailbox_address(in), bytes.data(), bytes.size())) {
-                reply.status(st::kParameterError);
-                return;
-            }
-            reply(out, 8);
+        case mbx::kDumpRamExtended:
+            mbx_dump_ram_extended(in, reply);
             return;
-        }
-        case mbx::kVerifyChecksum: {
-            uint32_t start = (uint32_t(in[1]) << 16) | in[2];
-            if (f.checksum_fails || !verify_image(start)) {
-                out[0] = st::kCommandError;
-                out[1] = 0x0001;
-                reply(out, 8);
-                return;
-            }
-            s.checksum_verified = true;
-            reply(out, 8);
+        case mbx::kVerifyChecksum:
+            mbx_verify_checksum(in, reply);
             return;
-        }
-        case mbx::kLoadFlashFirmware: {
-            if (fam.family != Family::kQuennaFc) {
-                reply.status(st::kInvalidCommand);
-                return;
-            }
-            auto region = flash_region(a.flash_, fam.family, 0x01);
-            if (!region) {
-                out[0] = st::kCommandError;
-                out[1] = 0x0002;
-                reply(out, 8);
-                return;
-            }
-            // The firmware image in flash: two segments, words stored big-endian.
-            uint32_t at = region->begin;
-            for (int seg = 0; seg < 2; ++seg) {
-                auto word = [&](uint32_t i) {
-                    uint8_t b[4];
-                    a.flash_.read(at + 4 * i, b, 4);
-                    return be32(b);
-                };
-                uint32_t address = word(2), length = word(3);
-                if (length < kFwHeaderWords || length > region->size / 4) {
-                    out[0] = st::kCommandError;
-                    out[1] = 0x0003;
-                    reply(out, 8);
-                    return;
-                }
-                for (uint32_t i = 0; i < length; ++i)
-                    ram.write(address + i, word(i));
-                s.risc_words_loaded[address] = length;
-                at += 4 * length;
-            }
-            reply(out, 8);
+        case mbx::kLoadFlashFirmware:
+            mbx_load_flash_firmware(reply);
             return;
-        }
-        case mbx::kExecuteFirmware: {
-            uint32_t start = (uint32_t(in[1]) << 16) | in[2];
-            bool not_loaded = in[3] != 0;
-            bool valid = s.checksum_verified || (not_loaded && verify_image(start));
-            if (!valid) {
-                out[0] = st::kCommandError;
-                out[1] = 0x0004;
-                reply(out, 8);
-                return;
-            }
-            s.firmware_start = start;
-            for (int i = 0; i < 4; ++i)
-                s.firmware_version[i] = ram.read(start + 4 + i);
-            s.execute_options = in[4];
-            s.execute_min_speed = in[11];
-            s.risc = RiscState::kRunning;
-            s.fw_state = fw_state::kConfigWait;
-            if (fam.class27)
-                out[2] = c.max_speed_code & 0x0F;
-            reply(out, 8);
+        case mbx::kExecuteFirmware:
+            mbx_execute_firmware(in, reply);
             return;
-        }
         case mbx::kFlashAccess:
-            // Flash access control: lock, write enable, erase range, unlock.
-            if ((in[1] & 0xFF) == 0x02) {
-                uint32_t begin = ((uint32_t(in[3]) << 16) | in[2]) - fam.spi_base;
-                uint32_t end = ((uint32_t(in[5]) << 16) | in[4]) - fam.spi_base;
-                if (end >= begin)
-                    a.flash_.erase(begin * 4, (end - begin + 1) * 4);
-            }
-            reply(out, 8);
+            mbx_flash_access(in, reply);
             return;
         default:
             break;
     }
-    if (rom) {
+    if (s.risc == RiscState::kRom) {
         reply.status(st::kInvalidCommand);
         return;
     }
 
     // The firmware's own commands.
-    switch (command) {
+    switch (in[0]) {
         case mbx::kAboutFirmware:
-            out[1] = static_cast<uint16_t>(s.firmware_version[0]);
-            out[2] = static_cast<uint16_t>(s.firmware_version[1]);
-            out[3] = static_cast<uint16_t>(s.firmware_version[2]);
-            out[4] = 0x0000;
-            out[5] = 0x0010;
-            out[6] = static_cast<uint16_t>(s.firmware_version[3]);
-            out[7] = c.serdes_version[0];
-            out[8] = static_cast<uint16_t>((c.serdes_version[1] << 8) | c.serdes_version[2]);
-            out[10] = c.mpi_version[0];
-            out[11] = static_cast<uint16_t>((c.mpi_version[1] << 8) | c.mpi_version[2]);
-            out[13] = c.pep_version[0];
-            out[14] = static_cast<uint16_t>((c.pep_version[1] << 8) | c.pep_version[2]);
-            out[15] = c.attributes_high;
-            out[16] = static_cast<uint16_t>(c.second_attributes);
-            out[17] = static_cast<uint16_t>(c.second_attributes >> 16);
-            for (int i = 0; i < 4; ++i) {
-                out[18 + 2 * i] = static_cast<uint16_t>(c.ram_ranges[i]);
-                out[19 + 2 * i] = static_cast<uint16_t>(c.ram_ranges[i] >> 16);
-            }
-            reply(out, 26);
+            mbx_about_firmware(reply);
             return;
         case mbx::kSerdes:
         case mbx::kPortParams:
-            reply(out, 8);
+            reply.status(st::kComplete);  // acknowledged; the model keeps nothing of them
             return;
         case mbx::kStopFirmware:
-            reply(out, 8);
-            extended_trace = TraceBuffer{};
-            fce_trace = TraceBuffer{};
-            abandon_exchanges();
-            if (enabled && a.port_)
-                a.port_->disable();
-            enabled = false;
-            link_up = false;
-            reset_queues();
-            s.risc = RiscState::kRom;
+            mbx_stop_firmware(reply);
             return;
         case mbx::kMultiQueueInit:
             mbx_multi_queue_init(in, reply);
             return;
-        case mbx::kGetId: {
-            uint16_t vp = in[9];
-            // Reasons: 1 link down, 7 firmware not ready, 0x1B ID not acquired.
-            uint16_t reason = 0;
-            if (s.risc != RiscState::kReady)
-                reason = 0x0007;
-            else if (!link_up)
-                reason = 0x0001;
-            else if (s.topology == 0xFF)
-                reason = 0x0007;
-            else if (s.port_id == 0 && s.topology != topology::kPointToPointNoFabric)
-                reason = 0x001B;
-            if (reason) {
-                out[0] = st::kCommandError;
-                out[1] = reason;
-                reply(out, 8);
-                return;
-            }
-            uint32_t id = own_id(vp);
-            if (vp != 0 && id == 0) {
-                out[0] = st::kCommandError;
-                out[1] = 0x001B;
-                reply(out, 8);
-                return;
-            }
-            out[1] = s.own_handle;
-            out[2] = static_cast<uint16_t>(id & 0xFFFF);
-            out[3] = static_cast<uint16_t>((id >> 16) & 0xFF);
-            out[6] = s.topology;
-            out[7] = s.fabric_npiv ? 0x0400 : 0;
-            out[8] = 0;
-            // The physical port's fabric-assigned name (26xx-class firmware and later), when the
-            // control block asked for one (options 1 bit 6) and the switch assigns one: mailbox
-            // 7 bit 14, the name in mailboxes 16-19, its first byte the high byte of mailbox 16.
-            const fabric::Wwn assigned =
-                fam.class26 && vp == 0 && s.icb && (s.icb->options1 & 0x40) && a.port_
-                    ? a.port_->fabric_assigned_port_name()
-                    : 0;
-            if (assigned != 0) {
-                out[7] |= 0x4000;
-                for (unsigned i = 0; i < 4; ++i) {
-                    out[16 + i] = static_cast<uint16_t>(assigned >> (48 - 16 * i));
-                }
-            }
-            reply(out, 20);
+        case mbx::kGetId:
+            mbx_get_id(in, reply);
             return;
-        }
         case mbx::kGetRetryCount:
-            out[1] = c.retry_count;
-            out[3] = s.r_a_tov ? s.r_a_tov : c.default_r_a_tov;
-            out[6] = 0;
-            reply(out, 8);
+            mbx_get_retry_count(reply);
             return;
-        case mbx::kTraceControl: {
-            s.trace_commands.push_back(in);
-            // Sub-commands 4 (extended trace, 16-KB units) and 8 (FC events, 1-KB units): the
-            // buffer at mailboxes 2-5 (bits 0-15 up to 48-63) receives the firmware's records.
-            const uint64_t address = uint64_t(in[2]) | uint64_t(in[3]) << 16 |
-                                     uint64_t(in[4]) << 32 | uint64_t(in[5]) << 48;
-            if (in[1] == 4 || in[1] == 8) {
-                TraceBuffer& t = in[1] == 4 ? extended_trace : fce_trace;
-                const uint32_t bytes = uint32_t(in[6]) * (in[1] == 4 ? 0x4000u : 0x400u);
-                if (address == 0 || bytes < kTraceRecordBytes) {
-                    reply.status(st::kParameterError);
-                    return;
-                }
-                t = TraceBuffer{address, bytes, 0, 0};
-                trace_record(t, in[1] == 4 ? kTraceMagicExtended : kTraceMagicFce, in[1], bytes);
-            }
-            if (in[1] == 8) {
-                out[1] = 0;
-                out[2] = 0x0100;
-            }
-            reply(out, 8);
+        case mbx::kTraceControl:
+            mbx_trace_control(in, reply);
             return;
-        }
         case mbx::kGenerateSystemError:
-            // No mailbox answer: the firmware reports a system error and halts.
-            mailbox_busy = false;
-            host().schedule(
-                c.mailbox_latency,
-                [this, run = epoch] {
-                    if (run == epoch)
-                        a.system_error(0x8002, 0x002A);
-                },
-                "tavrin: system error");
+            mbx_generate_system_error();
             return;
         case mbx::kSetAdditionalOptions:
-            for (int i = 0; i < 12; ++i)
-                s.additional_options[i] = in[i];
-            reply(out, 8);
+            mbx_set_additional_options(in, reply);
             return;
         case mbx::kGetResourceCounts:
-            out[1] = c.free_exchanges;
-            out[2] = c.free_exchanges;
-            out[3] = 1024;
-            out[6] = c.free_exchanges;
-            out[7] = 1024;
-            reply(out, 12);
+            mbx_get_resource_counts(reply);
             return;
         case mbx::kInitializeFirmware:
         case mbx::kInitializeFirmwareOld:
@@ -565,106 +345,32 @@ void TavrinAdapter::Impl::execute_mailbox(const Mailboxes& in, const Reply& repl
         case mbx::kExecuteIocb:
             mbx_execute_iocb(in, reply);
             return;
-        case mbx::kSetParameters: {
-            s.set_parameters.push_back(in);
-            uint16_t sub = in[1];
-            if (sub == 0x0500 || sub == 0x0907) {
-                std::vector<uint8_t> block(sub == 0x0500 ? 2048 : 28);
-                if (!dma_read(mailbox_address(in), block.data(), block.size())) {
-                    reply.status(st::kParameterError);
-                    return;
-                }
-                (sub == 0x0500 ? s.parameters_rdp : s.driver_version) = block;
-            }
-            out[1] = sub;
-            reply(out, 8);
+        case mbx::kSetParameters:
+            mbx_set_parameters(in, reply);
             return;
-        }
-        case mbx::kGetParameters: {
-            std::vector<uint8_t> data(in[8], 0);
-            if (data.size() >= 2)
-                put_le16(&data[0], 16);  // own BB credit
-            if (!dma_write(mailbox_address(in), data.data(), data.size())) {
-                reply.status(st::kParameterError);
-                return;
-            }
-            reply(out, 8);
+        case mbx::kGetParameters:
+            mbx_get_parameters(in, reply);
             return;
-        }
-        case mbx::kGetPortDatabase: {
-            RemotePort* p = port_by_handle(in[1], in[9]);
-            if (!p || p->login_state == 0) {
-                reply.status(st::kNotFound);
-                return;
-            }
-            uint8_t db[64] = {};
-            db[2] = p->login_state;
-            wr_port_id(&db[8], p->port_id);
-            std::memcpy(&db[24], p->port_name.data(), 8);
-            std::memcpy(&db[32], p->node_name.data(), 8);
-            if (!dma_write(mailbox_address(in), db, sizeof db)) {
-                reply.status(st::kParameterError);
-                return;
-            }
-            reply(out, 8);
+        case mbx::kGetPortDatabase:
+            mbx_get_port_database(in, reply);
             return;
-        }
         case mbx::kGetFirmwareState:
-            out[1] = s.fw_state;
-            out[2] = link_up ? s.speed_code : 0;
-            reply(out, 8);
+            mbx_get_firmware_state(reply);
             return;
-        case mbx::kGetPortName: {
-            RemotePort* p = port_by_handle(in[1]);
-            if (!p || p->login_state == 0) {
-                reply.status(st::kNotFound);
-                return;
-            }
-            const Name& n = p->port_name;
-            out[2] = static_cast<uint16_t>(n[0] | (n[1] << 8));
-            out[3] = static_cast<uint16_t>(n[2] | (n[3] << 8));
-            out[6] = static_cast<uint16_t>(n[4] | (n[5] << 8));
-            out[7] = static_cast<uint16_t>(n[6] | (n[7] << 8));
-            reply(out, 8);
+        case mbx::kGetPortName:
+            mbx_get_port_name(in, reply);
             return;
-        }
-        case mbx::kGetLinkStatus: {
-            std::vector<uint8_t> data(std::max<uint16_t>(in[8], 0x28), 0);
-            if (!dma_write(mailbox_address(in), data.data(), in[8] ? in[8] : 0x28)) {
-                reply.status(st::kParameterError);
-                return;
-            }
-            reply(out, 8);
+        case mbx::kGetLinkStatus:
+            mbx_get_link_status(in, reply);
             return;
-        }
-        case mbx::kReadSfp: {
-            if (!c.sfp_present) {
-                out[0] = st::kCommandError;
-                out[1] = 0x0022;
-                reply(out, 8);
-                return;
-            }
-            auto sfp = sfp_page(in[1]);
-            std::vector<uint8_t> page(in[8], 0);
-            for (size_t i = 0; i < page.size(); ++i)
-                page[i] = in[9] + i < sfp.size() ? sfp[in[9] + i] : 0;
-            if (!dma_write(mailbox_address(in), page.data(), page.size())) {
-                reply.status(st::kParameterError);
-                return;
-            }
-            reply(out, 8);
+        case mbx::kReadSfp:
+            mbx_read_sfp(in, reply);
             return;
-        }
-        case mbx::kScr: {
-            Reply r = reply;
-            send_scr(in[9], static_cast<uint8_t>(in[1]),
-                     [r](bool ok) { r.status(ok ? st::kComplete : st::kCommandError); });
+        case mbx::kScr:
+            mbx_scr(in, reply);
             return;
-        }
         case mbx::kLipReset:
-            s.lip_commands.push_back(in[2]);
-            reply(out, 8);
-            loop_reset(in[2]);
+            mbx_lip_reset(in, reply);
             return;
         case mbx::kDPortDiagnostics:
             mbx_dport(in, reply);
@@ -672,92 +378,495 @@ void TavrinAdapter::Impl::execute_mailbox(const Mailboxes& in, const Reply& repl
         case mbx::kRestartNicFirmware:
             mbx_restart_nic(reply);
             return;
-        case mbx::kGetPortList: {
-            std::vector<uint8_t> list;
-            for (const auto& [key, p] : s.ports) {
-                uint16_t h = p.handle;
-                if (p.login_state == 0 || h >= 0x7F0 || p.vp != in[9])
-                    continue;
-                uint8_t e[40] = {};
-                put_le16(&e[2], p.login_state);
-                wr_port_id(&e[8], p.port_id);
-                put_le16(&e[14], h);
-                put_le16(&e[22], p.retry ? 0x0100 : 0);
-                for (int i = 0; i < 8; ++i) {
-                    e[24 + i] = p.port_name[7 - i];
-                    e[32 + i] = p.node_name[7 - i];
-                }
-                list.insert(list.end(), e, e + 40);
-            }
-            size_t room = in[8];
-            if (list.size() > room)
-                list.resize(room / 40 * 40);
-            if (!dma_write(mailbox_address(in), list.data(), list.size())) {
-                reply.status(st::kParameterError);
-                return;
-            }
-            out[1] = static_cast<uint16_t>(list.size());
-            reply(out, 8);
+        case mbx::kGetPortList:
+            mbx_get_port_list(in, reply);
             return;
-        }
         case mbx::kGetVpDatabase:
-        case mbx::kGetVpDatabaseEntry: {
-            // 24-byte entries: status (bit 0 active), options, names with each 4-byte half
-            // reversed, port ID as domain, area, AL_PA.
-            auto entry_of = [this](uint16_t index) {
-                std::array<uint8_t, 24> d{};
-                Name port, node;
-                uint32_t id = own_id(index);
-                uint8_t options = 0;
-                if (index == 0) {
-                    if (s.icb) {
-                        port = s.icb->port_name;
-                        node = s.icb->node_name;
-                    }
-                } else {
-                    const VirtualPort& vp = s.vps.at(index);
-                    port = vp.port_name;
-                    node = vp.node_name;
-                    options = vp.options;
-                }
-                put_le16(&d[0], id != 0 ? 1 : 0);
-                d[2] = options;
-                swap_dwords(port.data(), &d[4], 8);
-                swap_dwords(node.data(), &d[12], 8);
-                d[20] = static_cast<uint8_t>(id >> 16);
-                d[21] = static_cast<uint8_t>(id >> 8);
-                d[22] = static_cast<uint8_t>(id);
-                return d;
-            };
-            std::vector<uint8_t> data;
-            if (command == mbx::kGetVpDatabaseEntry) {
-                uint16_t index = in[9];
-                if (index == 0 || !s.vps.count(index)) {
-                    reply.status(st::kNotFound);
-                    return;
-                }
-                auto d = entry_of(index);
-                data.assign(d.begin(), d.end());
-            } else {
-                auto d0 = entry_of(0);
-                data.assign(d0.begin(), d0.end());
-                for (const auto& [index, vp] : s.vps) {
-                    auto d = entry_of(index);
-                    data.insert(data.end(), d.begin(), d.end());
-                }
-                out[1] = static_cast<uint16_t>(data.size() / 24);
-            }
-            if (!dma_write(mailbox_address(in), data.data(), data.size())) {
-                reply.status(st::kParameterError);
-                return;
-            }
-            reply(out, 8);
+        case mbx::kGetVpDatabaseEntry:
+            mbx_get_vp_database(in, reply);
             return;
-        }
         default:
             reply.status(st::kInvalidCommand);
             return;
     }
+}
+
+// The answer's mailboxes before a command fills them in: mailbox 0 command complete.
+static Mailboxes complete_answer() {
+    Mailboxes out{};
+    out[0] = st::kComplete;
+    return out;
+}
+
+// ---- commands the ROM and the firmware both serve --------------------------------------------
+
+void TavrinAdapter::Impl::mbx_register_test(const Mailboxes& in, const Reply& reply) {
+    Mailboxes out = complete_answer();
+    for (int i = 1; i < 32; ++i)
+        out[i] = in[i];
+    reply(out, 32);
+}
+
+void TavrinAdapter::Impl::mbx_load_ram_extended(const Mailboxes& in, const Reply& reply) {
+    uint32_t risc = 0, count = 0;
+    if (!extended_transfer(in, risc, count)) {
+        reply.status(st::kParameterError);
+        return;
+    }
+    std::vector<uint8_t> bytes(size_t(count) * 4);
+    if (!dma_read(mailbox_address(in), bytes.data(), bytes.size())) {
+        reply.status(st::kParameterError);
+        return;
+    }
+    if (is_flash_address(risc)) {
+        uint32_t dw = risc - fam.spi_base;
+        for (uint32_t i = 0; i < count; ++i)
+            flash_write_dword(dw + i, le32(&bytes[4 * i]));
+    } else {
+        for (uint32_t i = 0; i < count; ++i)
+            ram.write(risc + i, le32(&bytes[4 * i]));
+        auto& entry = s.risc_words_loaded[risc];
+        entry = std::max(entry, count);
+        s.checksum_verified = false;
+    }
+    reply.status(st::kComplete);
+}
+
+void TavrinAdapter::Impl::mbx_dump_ram_extended(const Mailboxes& in, const Reply& reply) {
+    uint32_t risc = 0, count = 0;
+    if (!extended_transfer(in, risc, count)) {
+        reply.status(st::kParameterError);
+        return;
+    }
+    std::vector<uint8_t> bytes(size_t(count) * 4);
+    for (uint32_t i = 0; i < count; ++i)
+        put_le32(&bytes[4 * i], is_flash_address(risc) ? flash_dword(risc - fam.spi_base + i)
+                                                       : ram.read(risc + i));
+    if (!dma_write(mailbox_address(in), bytes.data(), bytes.size())) {
+        reply.status(st::kParameterError);
+        return;
+    }
+    reply.status(st::kComplete);
+}
+
+void TavrinAdapter::Impl::mbx_verify_checksum(const Mailboxes& in, const Reply& reply) {
+    Mailboxes out = complete_answer();
+    uint32_t start = (uint32_t(in[1]) << 16) | in[2];
+    if (f.checksum_fails || !verify_image(start)) {
+        out[0] = st::kCommandError;
+        out[1] = 0x0001;
+        reply(out, 8);
+        return;
+    }
+    s.checksum_verified = true;
+    reply(out, 8);
+}
+
+void TavrinAdapter::Impl::mbx_load_flash_firmware(const Reply& reply) {
+    Mailboxes out = complete_answer();
+    if (fam.family != Family::kQuennaFc) {
+        reply.status(st::kInvalidCommand);
+        return;
+    }
+    auto region = flash_region(a.flash_, fam.family, 0x01);
+    if (!region) {
+        out[0] = st::kCommandError;
+        out[1] = 0x0002;
+        reply(out, 8);
+        return;
+    }
+    // The firmware image in flash: two segments, words stored big-endian.
+    uint32_t at = region->begin;
+    for (int seg = 0; seg < 2; ++seg) {
+        auto word = [&](uint32_t i) {
+            uint8_t b[4];
+            a.flash_.read(at + 4 * i, b, 4);
+            return be32(b);
+        };
+        uint32_t address = word(2), length = word(3);
+        if (length < kFwHeaderWords || length > region->size / 4) {
+            out[0] = st::kCommandError;
+            out[1] = 0x0003;
+            reply(out, 8);
+            return;
+        }
+        for (uint32_t i = 0; i < length; ++i)
+            ram.write(address + i, word(i));
+        s.risc_words_loaded[address] = length;
+        at += 4 * length;
+    }
+    reply(out, 8);
+}
+
+void TavrinAdapter::Impl::mbx_execute_firmware(const Mailboxes& in, const Reply& reply) {
+    Mailboxes out = complete_answer();
+    uint32_t start = (uint32_t(in[1]) << 16) | in[2];
+    bool not_loaded = in[3] != 0;
+    bool valid = s.checksum_verified || (not_loaded && verify_image(start));
+    if (!valid) {
+        out[0] = st::kCommandError;
+        out[1] = 0x0004;
+        reply(out, 8);
+        return;
+    }
+    s.firmware_start = start;
+    for (int i = 0; i < 4; ++i)
+        s.firmware_version[i] = ram.read(start + 4 + i);
+    s.execute_options = in[4];
+    s.execute_min_speed = in[11];
+    s.risc = RiscState::kRunning;
+    s.fw_state = fw_state::kConfigWait;
+    if (fam.class27)
+        out[2] = c.max_speed_code & 0x0F;
+    reply(out, 8);
+}
+
+// Flash access control: lock, write enable, erase range, unlock.
+void TavrinAdapter::Impl::mbx_flash_access(const Mailboxes& in, const Reply& reply) {
+    if ((in[1] & 0xFF) == 0x02) {
+        uint32_t begin = ((uint32_t(in[3]) << 16) | in[2]) - fam.spi_base;
+        uint32_t end = ((uint32_t(in[5]) << 16) | in[4]) - fam.spi_base;
+        if (end >= begin)
+            a.flash_.erase(begin * 4, (end - begin + 1) * 4);
+    }
+    reply.status(st::kComplete);
+}
+
+// ---- the firmware's own commands ---------------------------------------------------------------
+
+void TavrinAdapter::Impl::mbx_about_firmware(const Reply& reply) {
+    Mailboxes out = complete_answer();
+    out[1] = static_cast<uint16_t>(s.firmware_version[0]);
+    out[2] = static_cast<uint16_t>(s.firmware_version[1]);
+    out[3] = static_cast<uint16_t>(s.firmware_version[2]);
+    out[4] = 0x0000;
+    out[5] = 0x0010;
+    out[6] = static_cast<uint16_t>(s.firmware_version[3]);
+    out[7] = c.serdes_version[0];
+    out[8] = static_cast<uint16_t>((c.serdes_version[1] << 8) | c.serdes_version[2]);
+    out[10] = c.mpi_version[0];
+    out[11] = static_cast<uint16_t>((c.mpi_version[1] << 8) | c.mpi_version[2]);
+    out[13] = c.pep_version[0];
+    out[14] = static_cast<uint16_t>((c.pep_version[1] << 8) | c.pep_version[2]);
+    out[15] = c.attributes_high;
+    out[16] = static_cast<uint16_t>(c.second_attributes);
+    out[17] = static_cast<uint16_t>(c.second_attributes >> 16);
+    for (int i = 0; i < 4; ++i) {
+        out[18 + 2 * i] = static_cast<uint16_t>(c.ram_ranges[i]);
+        out[19 + 2 * i] = static_cast<uint16_t>(c.ram_ranges[i] >> 16);
+    }
+    reply(out, 26);
+}
+
+void TavrinAdapter::Impl::mbx_stop_firmware(const Reply& reply) {
+    reply.status(st::kComplete);
+    extended_trace = TraceBuffer{};
+    fce_trace = TraceBuffer{};
+    abandon_exchanges();
+    if (enabled && a.port_)
+        a.port_->disable();
+    enabled = false;
+    link_up = false;
+    reset_queues();
+    s.risc = RiscState::kRom;
+}
+
+void TavrinAdapter::Impl::mbx_get_id(const Mailboxes& in, const Reply& reply) {
+    Mailboxes out = complete_answer();
+    uint16_t vp = in[9];
+    // Reasons: 1 link down, 7 firmware not ready, 0x1B ID not acquired.
+    uint16_t reason = 0;
+    if (s.risc != RiscState::kReady)
+        reason = 0x0007;
+    else if (!link_up)
+        reason = 0x0001;
+    else if (s.topology == 0xFF)
+        reason = 0x0007;
+    else if (s.port_id == 0 && s.topology != topology::kPointToPointNoFabric)
+        reason = 0x001B;
+    if (reason) {
+        out[0] = st::kCommandError;
+        out[1] = reason;
+        reply(out, 8);
+        return;
+    }
+    uint32_t id = own_id(vp);
+    if (vp != 0 && id == 0) {
+        out[0] = st::kCommandError;
+        out[1] = 0x001B;
+        reply(out, 8);
+        return;
+    }
+    out[1] = s.own_handle;
+    out[2] = static_cast<uint16_t>(id & 0xFFFF);
+    out[3] = static_cast<uint16_t>((id >> 16) & 0xFF);
+    out[6] = s.topology;
+    out[7] = s.fabric_npiv ? 0x0400 : 0;
+    out[8] = 0;
+    // The physical port's fabric-assigned name (26xx-class firmware and later), when the
+    // control block asked for one (options 1 bit 6) and the switch assigns one: mailbox
+    // 7 bit 14, the name in mailboxes 16-19, its first byte the high byte of mailbox 16.
+    const fabric::Wwn assigned =
+        fam.class26 && vp == 0 && s.icb && (s.icb->options1 & 0x40) && a.port_
+            ? a.port_->fabric_assigned_port_name()
+            : 0;
+    if (assigned != 0) {
+        out[7] |= 0x4000;
+        for (unsigned i = 0; i < 4; ++i) {
+            out[16 + i] = static_cast<uint16_t>(assigned >> (48 - 16 * i));
+        }
+    }
+    reply(out, 20);
+}
+
+void TavrinAdapter::Impl::mbx_get_retry_count(const Reply& reply) {
+    Mailboxes out = complete_answer();
+    out[1] = c.retry_count;
+    out[3] = s.r_a_tov ? s.r_a_tov : c.default_r_a_tov;
+    out[6] = 0;
+    reply(out, 8);
+}
+
+void TavrinAdapter::Impl::mbx_trace_control(const Mailboxes& in, const Reply& reply) {
+    Mailboxes out = complete_answer();
+    s.trace_commands.push_back(in);
+    // Sub-commands 4 (extended trace, 16-KB units) and 8 (FC events, 1-KB units): the
+    // buffer at mailboxes 2-5 (bits 0-15 up to 48-63) receives the firmware's records.
+    const uint64_t address =
+        uint64_t(in[2]) | uint64_t(in[3]) << 16 | uint64_t(in[4]) << 32 | uint64_t(in[5]) << 48;
+    if (in[1] == 4 || in[1] == 8) {
+        TraceBuffer& t = in[1] == 4 ? extended_trace : fce_trace;
+        const uint32_t bytes = uint32_t(in[6]) * (in[1] == 4 ? 0x4000u : 0x400u);
+        if (address == 0 || bytes < kTraceRecordBytes) {
+            reply.status(st::kParameterError);
+            return;
+        }
+        t = TraceBuffer{address, bytes, 0, 0};
+        trace_record(t, in[1] == 4 ? kTraceMagicExtended : kTraceMagicFce, in[1], bytes);
+    }
+    if (in[1] == 8) {
+        out[1] = 0;
+        out[2] = 0x0100;
+    }
+    reply(out, 8);
+}
+
+// No mailbox answer: the firmware reports a system error and halts.
+void TavrinAdapter::Impl::mbx_generate_system_error() {
+    mailbox_busy = false;
+    host().schedule(
+        c.mailbox_latency,
+        [this, run = epoch] {
+            if (run == epoch)
+                a.system_error(0x8002, 0x002A);
+        },
+        "tavrin: system error");
+}
+
+void TavrinAdapter::Impl::mbx_set_additional_options(const Mailboxes& in, const Reply& reply) {
+    for (int i = 0; i < 12; ++i)
+        s.additional_options[i] = in[i];
+    reply.status(st::kComplete);
+}
+
+void TavrinAdapter::Impl::mbx_get_resource_counts(const Reply& reply) {
+    Mailboxes out = complete_answer();
+    out[1] = c.free_exchanges;
+    out[2] = c.free_exchanges;
+    out[3] = 1024;
+    out[6] = c.free_exchanges;
+    out[7] = 1024;
+    reply(out, 12);
+}
+
+void TavrinAdapter::Impl::mbx_set_parameters(const Mailboxes& in, const Reply& reply) {
+    Mailboxes out = complete_answer();
+    s.set_parameters.push_back(in);
+    uint16_t sub = in[1];
+    if (sub == 0x0500 || sub == 0x0907) {
+        std::vector<uint8_t> block(sub == 0x0500 ? 2048 : 28);
+        if (!dma_read(mailbox_address(in), block.data(), block.size())) {
+            reply.status(st::kParameterError);
+            return;
+        }
+        (sub == 0x0500 ? s.parameters_rdp : s.driver_version) = block;
+    }
+    out[1] = sub;
+    reply(out, 8);
+}
+
+void TavrinAdapter::Impl::mbx_get_parameters(const Mailboxes& in, const Reply& reply) {
+    std::vector<uint8_t> data(in[8], 0);
+    if (data.size() >= 2)
+        put_le16(&data[0], 16);  // own BB credit
+    if (!dma_write(mailbox_address(in), data.data(), data.size())) {
+        reply.status(st::kParameterError);
+        return;
+    }
+    reply.status(st::kComplete);
+}
+
+void TavrinAdapter::Impl::mbx_get_port_database(const Mailboxes& in, const Reply& reply) {
+    RemotePort* p = port_by_handle(in[1], in[9]);
+    if (!p || p->login_state == 0) {
+        reply.status(st::kNotFound);
+        return;
+    }
+    uint8_t db[64] = {};
+    db[2] = p->login_state;
+    wr_port_id(&db[8], p->port_id);
+    std::memcpy(&db[24], p->port_name.data(), 8);
+    std::memcpy(&db[32], p->node_name.data(), 8);
+    if (!dma_write(mailbox_address(in), db, sizeof db)) {
+        reply.status(st::kParameterError);
+        return;
+    }
+    reply.status(st::kComplete);
+}
+
+void TavrinAdapter::Impl::mbx_get_firmware_state(const Reply& reply) {
+    Mailboxes out = complete_answer();
+    out[1] = s.fw_state;
+    out[2] = link_up ? s.speed_code : 0;
+    reply(out, 8);
+}
+
+void TavrinAdapter::Impl::mbx_get_port_name(const Mailboxes& in, const Reply& reply) {
+    Mailboxes out = complete_answer();
+    RemotePort* p = port_by_handle(in[1]);
+    if (!p || p->login_state == 0) {
+        reply.status(st::kNotFound);
+        return;
+    }
+    const Name& n = p->port_name;
+    out[2] = static_cast<uint16_t>(n[0] | (n[1] << 8));
+    out[3] = static_cast<uint16_t>(n[2] | (n[3] << 8));
+    out[6] = static_cast<uint16_t>(n[4] | (n[5] << 8));
+    out[7] = static_cast<uint16_t>(n[6] | (n[7] << 8));
+    reply(out, 8);
+}
+
+void TavrinAdapter::Impl::mbx_get_link_status(const Mailboxes& in, const Reply& reply) {
+    std::vector<uint8_t> data(std::max<uint16_t>(in[8], 0x28), 0);
+    if (!dma_write(mailbox_address(in), data.data(), in[8] ? in[8] : 0x28)) {
+        reply.status(st::kParameterError);
+        return;
+    }
+    reply.status(st::kComplete);
+}
+
+void TavrinAdapter::Impl::mbx_read_sfp(const Mailboxes& in, const Reply& reply) {
+    Mailboxes out = complete_answer();
+    if (!c.sfp_present) {
+        out[0] = st::kCommandError;
+        out[1] = 0x0022;
+        reply(out, 8);
+        return;
+    }
+    auto sfp = sfp_page(in[1]);
+    std::vector<uint8_t> page(in[8], 0);
+    for (size_t i = 0; i < page.size(); ++i)
+        page[i] = in[9] + i < sfp.size() ? sfp[in[9] + i] : 0;
+    if (!dma_write(mailbox_address(in), page.data(), page.size())) {
+        reply.status(st::kParameterError);
+        return;
+    }
+    reply(out, 8);
+}
+
+void TavrinAdapter::Impl::mbx_scr(const Mailboxes& in, const Reply& reply) {
+    Reply r = reply;
+    send_scr(in[9], static_cast<uint8_t>(in[1]),
+             [r](bool ok) { r.status(ok ? st::kComplete : st::kCommandError); });
+}
+
+void TavrinAdapter::Impl::mbx_lip_reset(const Mailboxes& in, const Reply& reply) {
+    s.lip_commands.push_back(in[2]);
+    reply.status(st::kComplete);
+    loop_reset(in[2]);
+}
+
+void TavrinAdapter::Impl::mbx_get_port_list(const Mailboxes& in, const Reply& reply) {
+    Mailboxes out = complete_answer();
+    std::vector<uint8_t> list;
+    for (const auto& [key, p] : s.ports) {
+        uint16_t h = p.handle;
+        if (p.login_state == 0 || h >= 0x7F0 || p.vp != in[9])
+            continue;
+        uint8_t e[40] = {};
+        put_le16(&e[2], p.login_state);
+        wr_port_id(&e[8], p.port_id);
+        put_le16(&e[14], h);
+        put_le16(&e[22], p.retry ? 0x0100 : 0);
+        for (int i = 0; i < 8; ++i) {
+            e[24 + i] = p.port_name[7 - i];
+            e[32 + i] = p.node_name[7 - i];
+        }
+        list.insert(list.end(), e, e + 40);
+    }
+    size_t room = in[8];
+    if (list.size() > room)
+        list.resize(room / 40 * 40);
+    if (!dma_write(mailbox_address(in), list.data(), list.size())) {
+        reply.status(st::kParameterError);
+        return;
+    }
+    out[1] = static_cast<uint16_t>(list.size());
+    reply(out, 8);
+}
+
+// 24-byte entries: status (bit 0 active), options, names with each 4-byte half reversed, port ID
+// as domain, area, AL_PA. Mailbox 0 chooses all of them or the one virtual port in mailbox 9.
+void TavrinAdapter::Impl::mbx_get_vp_database(const Mailboxes& in, const Reply& reply) {
+    Mailboxes out = complete_answer();
+    auto entry_of = [this](uint16_t index) {
+        std::array<uint8_t, 24> d{};
+        Name port, node;
+        uint32_t id = own_id(index);
+        uint8_t options = 0;
+        if (index == 0) {
+            if (s.icb) {
+                port = s.icb->port_name;
+                node = s.icb->node_name;
+            }
+        } else {
+            const VirtualPort& vp = s.vps.at(index);
+            port = vp.port_name;
+            node = vp.node_name;
+            options = vp.options;
+        }
+        put_le16(&d[0], id != 0 ? 1 : 0);
+        d[2] = options;
+        swap_dwords(port.data(), &d[4], 8);
+        swap_dwords(node.data(), &d[12], 8);
+        d[20] = static_cast<uint8_t>(id >> 16);
+        d[21] = static_cast<uint8_t>(id >> 8);
+        d[22] = static_cast<uint8_t>(id);
+        return d;
+    };
+    std::vector<uint8_t> data;
+    if (in[0] == mbx::kGetVpDatabaseEntry) {
+        uint16_t index = in[9];
+        if (index == 0 || !s.vps.count(index)) {
+            reply.status(st::kNotFound);
+            return;
+        }
+        auto d = entry_of(index);
+        data.assign(d.begin(), d.end());
+    } else {
+        auto d0 = entry_of(0);
+        data.assign(d0.begin(), d0.end());
+        for (const auto& [index, vp] : s.vps) {
+            auto d = entry_of(index);
+            data.insert(data.end(), d.begin(), d.end());
+        }
+        out[1] = static_cast<uint16_t>(data.size() / 24);
+    }
+    if (!dma_write(mailbox_address(in), data.data(), data.size())) {
+        reply.status(st::kParameterError);
+        return;
+    }
+    reply(out, 8);
 }
 
 // ---- INITIALIZE_FIRMWARE ---------------------------------------------------------------------
