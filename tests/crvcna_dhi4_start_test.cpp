@@ -2,9 +2,11 @@
 // find-adapter's configuration, HwInitialize's queue engagement and link start, the bus scan
 // with no node behind any address, the non-I/O requests, removal without a leak, and the
 // failures of find-adapter, each of which leaves nothing allocated.
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,7 @@
 #include "platform/storport/port.h"
 #include "sim/corvane/dhi4_adapter.h"
 #include "sim/fabric/fabric.h"
+#include "tests/crvcna_scenario.h"
 
 namespace {
 
@@ -26,54 +29,7 @@ constexpr uint8_t kInvalidTargetId = 0x21;
 constexpr uint8_t kInvalidRequest = 0x06;
 constexpr unsigned kEveryCall = 100;
 
-class CrvcnaDhi4Start : public sim::testing::HostTest {
-  protected:
-    void SetUp() override {
-        sim::testing::HostTest::SetUp();
-        fabric_ = std::make_unique<sim::fabric::Fabric>(host);
-        sim::fabric::SwitchConfig sw;
-        sw.name = "sw1";
-        sw.domain = 2;
-        switch_ = &fabric_->add_switch(sw);
-        sim::fabric::HostPortConfig hp;
-        hp.name = "hba0";
-        hp.wwpn = 0x10000000C9E20001ULL;
-        hp.wwnn = 0x20000000C9E20001ULL;
-        port_ = fabric_->add_host_port(hp);
-        fabric_->attach(*port_, *switch_);
-        std::string error;
-        miniport_ = sim::storport::Port::of(host).load("crvcna", {}, &error);
-        ASSERT_NE(miniport_, nullptr) << error;
-    }
-
-    sim::corvane::Dhi4Adapter& AddAdapter(sim::corvane::Dhi4Config config = {}) {
-        config.wwpn = {0x10, 0x00, 0x00, 0x00, 0xC9, 0xE2, 0x00, 0x01};
-        config.wwnn = {0x20, 0x00, 0x00, 0x00, 0xC9, 0xE2, 0x00, 0x01};
-        model_ = sim::corvane::add_dhi4_adapter(host, config);
-        model_->attach_port(port_);
-        return *model_;
-    }
-
-    sim::storport::Adapter* Start(std::string* error = nullptr) {
-        sim::storport::StartOptions options;
-        options.msix_messages = 4;
-        return miniport_->start(*model_->function(), options, error);
-    }
-
-    void SetParameters(const std::string& text) {
-        host.registry().set_sz(
-            "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\crvcna\\Parameters\\Device",
-            "DriverParameter", text);
-    }
-
-    size_t Outstanding() { return host.pool().outstanding("crvcna").size(); }
-
-    std::unique_ptr<sim::fabric::Fabric> fabric_;
-    sim::fabric::Switch* switch_ = nullptr;
-    std::shared_ptr<sim::fabric::HostPort> port_;
-    std::shared_ptr<sim::corvane::Dhi4Adapter> model_;
-    sim::storport::Miniport* miniport_ = nullptr;
-};
+class CrvcnaDhi4Start : public crv::testing::CrvcnaScenario {};
 
 TEST_F(CrvcnaDhi4Start, AdapterStartsEngagesItsQueuesScansAndIsRemovedWithoutLeak) {
     sim::corvane::Dhi4Adapter& model = AddAdapter();
@@ -198,6 +154,80 @@ INSTANTIATE_TEST_SUITE_P(Configurations, CrvcnaDhi4Limits, ::testing::ValuesIn(k
                              return std::string(info.param.name);
                          });
 
+// Find-adapter's memory and mode choices by parameter string and BIOS block, sized without the
+// processor topology (16 processors) on an IFType 2 adapter:
+//   main pool 1,070,000 + 1,500,000 (+ 1,000,000 with TargetOption), up to a multiple of 128;
+//   uncached (16 + 15) x 70,000 + NPIV 1,200,000 + general 370,000 + SGL 4,510,000 = 8,250,000,
+//   + 4,000,000 with TargetOption, + 230,000 + (8 x 4,096 + 4,224) x 16 with EnableNVME;
+//   INIT_LINK's topology flags from Topology (0: 0x4, 1: 0x2, 2: 0x404), where a BIOS block's
+//   topology byte 2 forces point-to-point (Topology bits 1) against the string.
+struct ConfigurationCase {
+    const char* name;
+    const char* parameters;
+    uint8_t biosTopology;  // 0: no BIOS block
+    ULONG mainPool, uncached, fcpContexts;
+    UCHAR autoMap;
+    ULONG mapBuffers;
+    UCHAR nvmeConfigured;
+    uint16_t initLinkTopology;  // INIT_LINK flags & 0x0406
+};
+
+class CrvcnaDhi4Configurations : public CrvcnaDhi4Start,
+                                 public ::testing::WithParamInterface<ConfigurationCase> {};
+
+std::vector<uint8_t> BiosBlock(uint8_t Topology) {
+    std::vector<uint8_t> b(32, 0);
+    std::memcpy(b.data(), "BIOS", 4);
+    b[4] = Topology;
+    return b;
+}
+
+TEST_P(CrvcnaDhi4Configurations, FindAdapterSizesAndSetsItsModes) {
+    const ConfigurationCase& k = GetParam();
+    SetParameters(k.parameters);
+    sim::corvane::Dhi4Config config;
+    config.if_type = 2;
+    if (k.biosTopology != 0)
+        config.vendor_data = BiosBlock(k.biosTopology);
+    sim::corvane::Dhi4Adapter& model = AddAdapter(config);
+    host.faults().arm("StorPortGetActiveGroupCount", kEveryCall);
+    std::string error;
+    sim::storport::Adapter* adapter = Start(&error);
+    ASSERT_NE(adapter, nullptr) << error;
+    CrvDeviceExtension* a = adapter->extension<CrvDeviceExtension>();
+    EXPECT_EQ(a->mainPoolSize, k.mainPool);
+    EXPECT_EQ(a->uncachedSize, k.uncached);
+    EXPECT_EQ(a->NumFcpContext, k.fcpContexts);
+    EXPECT_EQ(a->autoMapEffective, k.autoMap);
+    EXPECT_EQ(adapter->config().MapBuffers, k.mapBuffers);
+    EXPECT_EQ(Dhi4AbGetPort(a->portObject)->nvmeConfigured, k.nvmeConfigured);
+    auto it = model.state().last_mqe.find(0x05);  // INIT_LINK
+    ASSERT_NE(it, model.state().last_mqe.end());
+    EXPECT_EQ((it->second[8] | it->second[9] << 8) & 0x0406, k.initLinkTopology);
+    adapter->stop();
+    EXPECT_EQ(Outstanding(), 0u);
+}
+
+const ConfigurationCase kConfigurations[] = {
+    {"Defaults", "AutoMap=1", 0, 2570112, 8250000, 512, 1, STOR_MAP_NO_BUFFERS, 0, 0x0404},
+    {"TargetOptionEnlargesMemoryAndFixesFcpContexts", "AutoMap=1;TargetOption=1", 0, 3570048,
+     12250000, 1024, 1, STOR_MAP_NO_BUFFERS, 0, 0x0404},
+    // NVMe initialisation is not built: find-adapter disables NVMe on the port.
+    {"EnableNvmeAddsNodeMemoryMapsNonReadWriteBuffersAndMapsByWwpn", "AutoMap=1;EnableNVME=1", 0,
+     2570112, 9071872, 512, 2, STOR_MAP_NON_READ_WRITE_BUFFERS, 0, 0x0404},
+    {"LoopFromTheString", "Topology=0", 0, 2570112, 8250000, 512, 2, STOR_MAP_NO_BUFFERS, 0,
+     0x0004},
+    {"BiosPointToPointOverridesLoopFromTheString", "Topology=0", 2, 2570112, 8250000, 512, 2,
+     STOR_MAP_NO_BUFFERS, 0, 0x0002},
+    {"BiosLoopOverridesFPortFromTheString", "Topology=1", 4, 2570112, 8250000, 512, 2,
+     STOR_MAP_NO_BUFFERS, 0, 0x0004},
+};
+
+INSTANTIATE_TEST_SUITE_P(Parameters, CrvcnaDhi4Configurations, ::testing::ValuesIn(kConfigurations),
+                         [](const ::testing::TestParamInfo<ConfigurationCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // Without the processor topology the sizing counts 16 processors: (16 + 15) x 70,000, NPIV
 // 1,200,000, and IFType 0 at scale 1 the general 300,000 and SGL 2,500,000.
 TEST_F(CrvcnaDhi4Start, UncachedMemoryIsSizedForSixteenProcessorsWithoutTheTopology) {
@@ -272,6 +302,107 @@ TEST_F(CrvcnaDhi4Start, UncachedExtensionAcrossTheFourGigabyteLineIsRefused) {
     EXPECT_EQ(Start(&error), nullptr);
     EXPECT_NE(error.find("SP_RETURN_ERROR"), std::string::npos) << error;
     EXPECT_EQ(Outstanding(), 0u);
+}
+
+// A classic request block of Function with a data-in buffer of Length bytes.
+std::vector<uint8_t> ClassicBlock(UCHAR Function, ULONG Length) {
+    std::vector<uint8_t> block(sizeof(SCSI_REQUEST_BLOCK), 0);
+    auto* srb = reinterpret_cast<PSCSI_REQUEST_BLOCK>(block.data());
+    srb->Length = sizeof(SCSI_REQUEST_BLOCK);
+    srb->Function = Function;
+    srb->DataTransferLength = Length;
+    srb->SrbFlags = Length != 0 ? SRB_FLAGS_DATA_IN : SRB_FLAGS_NO_DATA_TRANSFER;
+    srb->TimeOutValue = 10;
+    return block;
+}
+
+sim::storport::ScsiResult SendRaw(sim::storport::Adapter* Adapter, UCHAR Function, ULONG Length) {
+    sim::storport::RawRequest request;
+    request.block = ClassicBlock(Function, Length);
+    request.address = {0, 0, 0};
+    request.direction =
+        Length != 0 ? sim::storport::DataDirection::In : sim::storport::DataDirection::None;
+    request.data.assign(Length, 0);
+    return Adapter->execute_raw(std::move(request));
+}
+
+// The crash-dump hand-over: a buffer shorter than the 112-byte header is refused; a whole one
+// gets the header (version 0x100, size 112, transfer limit 0xFFFFFF) and an 8-byte DumpContext,
+// zeroed when no node stands at the address; the context is reused, freed on request, and
+// released with the adapter when the dump stack never freed it.
+TEST_F(CrvcnaDhi4Start, DumpPointersHandOverAZeroedDumpContextThatIsFreedOnRequest) {
+    AddAdapter();
+    std::string error;
+    sim::storport::Adapter* adapter = Start(&error);
+    ASSERT_NE(adapter, nullptr) << error;
+    size_t blocks = Outstanding();
+
+    sim::storport::ScsiResult shortBuffer = SendRaw(adapter, SRB_FUNCTION_DUMP_POINTERS, 100);
+    ASSERT_TRUE(shortBuffer.completed);
+    EXPECT_EQ(SRB_STATUS(shortBuffer.srb_status), kInvalidRequest);
+    EXPECT_EQ(Outstanding(), blocks);
+
+    std::optional<MINIPORT_DUMP_POINTERS> pointers = adapter->dump_pointers({0, 0, 0});
+    ASSERT_TRUE(pointers.has_value());
+    EXPECT_EQ(pointers->Version, 0x100);
+    EXPECT_EQ(pointers->Size, 112);
+    EXPECT_EQ(pointers->MaximumTransferLength, 0xFFFFFFu);
+    ASSERT_NE(pointers->MiniportPrivateDumpData, nullptr);
+    const uint8_t zero[8] = {};
+    EXPECT_EQ(std::memcmp(pointers->MiniportPrivateDumpData, zero, 8), 0);
+    EXPECT_EQ(Outstanding(), blocks + 1);
+    // A second request reuses the context.
+    std::optional<MINIPORT_DUMP_POINTERS> again = adapter->dump_pointers({0, 0, 0});
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->MiniportPrivateDumpData, pointers->MiniportPrivateDumpData);
+    EXPECT_EQ(Outstanding(), blocks + 1);
+
+    sim::storport::ScsiResult freed = SendRaw(adapter, SRB_FUNCTION_FREE_DUMP_POINTERS, 0);
+    ASSERT_TRUE(freed.completed);
+    EXPECT_EQ(SRB_STATUS(freed.srb_status), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(Outstanding(), blocks);
+    // Freeing with none held succeeds and changes nothing.
+    EXPECT_EQ(SRB_STATUS(SendRaw(adapter, SRB_FUNCTION_FREE_DUMP_POINTERS, 0).srb_status),
+              SRB_STATUS_SUCCESS);
+
+    ASSERT_TRUE(adapter->dump_pointers({0, 0, 0}).has_value());
+    adapter->stop();
+    EXPECT_EQ(Outstanding(), 0u);
+}
+
+// The 4 GB check through Storport's placement of the uncached extension (8,250,000 bytes: 16
+// processors, IFType 2): ending on the last byte below 4 GB it is refused (report 194); 16 bytes
+// lower, the nearest start that keeps the alignment the pools are carved with, it is accepted.
+TEST_F(CrvcnaDhi4Start, UncachedExtensionEndingOnTheLastByteBelowFourGigabytesIsRefused) {
+    const uint64_t size = 8250000;
+    const struct {
+        uint64_t start;
+        bool found;
+    } cases[] = {{0x100000000ULL - size, false}, {0x100000000ULL - size - 16, true}};
+    std::vector<std::shared_ptr<sim::corvane::Dhi4Adapter>> refused;  // kept with their function
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        if (model_ != nullptr) {
+            model_->attach_port(nullptr);
+            refused.push_back(model_);
+        }
+        AddAdapter();
+        host.faults().arm("StorPortGetActiveGroupCount", kEveryCall);
+        sim::storport::Port::of(host).place_next_uncached(c.start);
+        std::string error;
+        sim::storport::Adapter* adapter = Start(&error);
+        EXPECT_EQ(adapter != nullptr, c.found) << error;
+        if (adapter == nullptr) {
+            EXPECT_NE(error.find("SP_RETURN_ERROR"), std::string::npos) << error;
+            EXPECT_EQ(Outstanding(), 0u);
+            continue;
+        }
+        CrvDeviceExtension* a = adapter->extension<CrvDeviceExtension>();
+        EXPECT_EQ(a->uncachedSize, size);
+        EXPECT_EQ(a->uncachedPhysical, c.start);
+        adapter->stop();
+        EXPECT_EQ(Outstanding(), 0u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, CrvcnaDhi4FindAdapterFailure, ::testing::ValuesIn(kFailures),

@@ -387,6 +387,33 @@ TEST_F(NumaTest, ContiguousMemoryHonoursItsLimitsAndKeepsItsNode) {
     }
 }
 
+// A placement inside a page: the uncached extension begins on that very byte, the bytes
+// before it stay unmapped, the device works through it, and the next adapter is placed as
+// usual (the placement is used once).
+TEST_F(NumaTest, UncachedExtensionBeginsOnTheBytePlacedAndThePlacementIsUsedOnce) {
+    const uint64_t at = k4G - 0x10000 - 0x123;
+    port().place_next_uncached(at);
+    Adapter* a = start_on(layout(1, 8, 1), 8, 0, "timer=0");
+    ASSERT_NE(a, nullptr);
+    auto* tm = a->extension<TM_DEVICE_EXTENSION>();
+    EXPECT_EQ(static_cast<uint64_t>(tm->UncachedPhysical.QuadPart), at);
+    EXPECT_NE(host.dma().host_pointer(at, 1), nullptr);
+    EXPECT_NE(host.dma().host_pointer(at + tm->UncachedLength - 1, 1), nullptr);
+    EXPECT_EQ(host.dma().host_pointer(at - 1, 1), nullptr);
+    std::vector<uint8_t> data = pattern(16 * 1024, 3);
+    ASSERT_TRUE(a->write(kLun0, 8, data).ok());
+    ScsiResult r = a->read(kLun0, 8, 32);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.data, data);
+
+    auto second = std::make_shared<sim::fixtures::RamdiskModel>();
+    std::string error;
+    Adapter* b = miniport_->start(sim::fixtures::add_ramdisk(host, second), {}, &error);
+    ASSERT_NE(b, nullptr) << error;
+    EXPECT_GE(static_cast<uint64_t>(b->extension<TM_DEVICE_EXTENSION>()->UncachedPhysical.QuadPart),
+              k4G);
+}
+
 TEST_F(NumaTest, RingsBelow4GiBAndADataBufferAcrossItCarryTheirData) {
     host.dma().place_next(0x80000000);
     Adapter* a = start_on(layout(1, 8, 1), 8, 0, "timer=0");

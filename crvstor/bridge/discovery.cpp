@@ -6,6 +6,7 @@
 #include "crvstor/bridge/adapter.h"
 #include "crvstor/bridge/trace.h"
 #include "crvstor/hostif/dhi4/dhi4_queue_records.h"
+#include "crvstor/hostif/port_object.h"
 
 namespace {
 
@@ -45,4 +46,31 @@ BOOLEAN CrvBridgeStartDHI4Discovery(CrvDeviceExtension* Adapter) {
     Adapter->devState = DSC_STATE_ASYNC_INIT;
     StorPortNotification(BusChangeDetected, Adapter, 0);
     return TRUE;
+}
+
+BOOLEAN CrvBridgeStartDiscoveryDPC(CrvDeviceExtension* Adapter, ULONG DiscoveryId) {
+    CrvDebugTraceAdapter(Adapter, "CrvBridgeStartDiscoveryDPC: Discovery event: Ident: %d...\n",
+                         DiscoveryId);
+    PortObject* port = Adapter->portObject;
+    if (port == nullptr || DiscoveryId >= DHI_PORT_IDENTS) {
+        CrvDebugTraceAdapter(Adapter,
+                             "CrvBridgeStartDiscoveryDPC: No port or identifier out of range: "
+                             "Ident: %d...\n",
+                             DiscoveryId);
+        return FALSE;
+    }
+    if (port->discovery[DiscoveryId] != nullptr) {
+        CrvDebugTraceAdapter(
+            Adapter, "CrvBridgeStartDiscoveryDPC: Duplicate discovery event: Ident: %d...\n",
+            DiscoveryId);
+        return FALSE;
+    }
+    // C7 (discovery start) builds the rest on C5's FC port layer: FcPortCoreInitialize for the
+    // identifier, the base discovery object and its settings. Until then the event is dropped
+    // and the adapter's state is left as it is (no DEV_FAILED for a layer that is missing).
+    CrvDebugTraceAdapter(Adapter,
+                         "CrvBridgeStartDiscoveryDPC: FC port layer not built: event dropped: "
+                         "Ident: %d...\n",
+                         DiscoveryId);
+    return FALSE;
 }

@@ -11,6 +11,7 @@
 #include "crvstor/bridge/stor_callbacks.h"
 #include "crvstor/bridge/trace.h"
 #include "crvstor/bridge/bridge_hostif.h"
+#include "crvstor/bridge/discovery.h"
 #include "crvstor/bridge/msix.h"
 #include "crvstor/bridge/os_services.h"
 #include "crvstor/bridge/parameters.h"
@@ -467,8 +468,7 @@ ULONG FndObtainUncached(CrvDeviceExtension* Adapter, PPORT_CONFIGURATION_INFORMA
     ULONG contiguous = 0;
     Adapter->uncachedPhysical =
         (ULONG64)StorPortGetPhysicalAddress(Adapter, nullptr, memory, &contiguous).QuadPart;
-    ULONG64 end = (Adapter->uncachedPhysical & FND_LOW_32_LIMIT) + (ULONG64)Size;
-    if (end > FND_LOW_32_LIMIT) {
+    if (!CrvStorUncachedFitsBelow4GB(Adapter->uncachedPhysical, Size)) {
         CrvDebugTraceAdapter(Adapter,
                              "CrvStorFindAdapter: Uncached extension: space: %u: too small: should "
                              "be at least: %d...\n",
@@ -563,6 +563,10 @@ void FndMessageInterrupts(CrvDeviceExtension* Adapter, PPORT_CONFIGURATION_INFOR
 
 }  // namespace
 
+BOOLEAN CrvStorUncachedFitsBelow4GB(ULONG64 Physical, ULONG Size) {
+    return (BOOLEAN)((Physical & FND_LOW_32_LIMIT) + (ULONG64)Size <= FND_LOW_32_LIMIT);
+}
+
 BOOLEAN CrvStorGetParameterString(CrvDeviceExtension* Adapter) {
     // The DHI-4 names are kept as the adapter reported them, byte-swapped in each 32-bit half.
     for (ULONG half = 0; half < 2; half++) {
@@ -599,7 +603,11 @@ void CrvStorDPC(PSTOR_DPC Dpc, PVOID DeviceExtension, PVOID SystemArgument1,
     CrvDeviceExtension* adapter = (CrvDeviceExtension*)DeviceExtension;
     CrvDebugTraceAdapter(adapter, "CrvStorDPC: Enter: SysArg1 %X: SysArg2: %X..\n",
                          (ULONG)(ULONG_PTR)SystemArgument1, (ULONG)(ULONG_PTR)SystemArgument2);
-    // Nothing queues a discovery DPC before the FC port layer's link-attention up-call exists.
+    // The first argument points at the identifier slot of the DPC that was queued.
+    if (SystemArgument1 == nullptr) {
+        return;
+    }
+    CrvBridgeStartDiscoveryDPC(adapter, *(PULONG)SystemArgument1);
 }
 
 void CrvStorDeferredFreeDpc(PSTOR_DPC Dpc, PVOID DeviceExtension, PVOID Block, PVOID Unused) {

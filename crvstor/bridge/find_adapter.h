@@ -14,10 +14,15 @@ void CrvStorSetPersonality(CrvDeviceExtension* Adapter);
 // failure code with everything it took released.
 ULONG CrvStorFindAdapterDHI4(CrvDeviceExtension* Adapter, PCHAR ArgumentString,
                              PPORT_CONFIGURATION_INFORMATION ConfigInfo);
+// The 4 GB check of the uncached memory, computed in 64 bits: TRUE when the low 32 bits of its
+// physical address plus its size do not exceed 0xFFFFFFFF (so memory whose last byte would be
+// at 0xFFFFFFFF is refused).
+BOOLEAN CrvStorUncachedFitsBelow4GB(ULONG64 Physical, ULONG Size);
 // DHI-4: byte-swaps the names per 32-bit half, reads the per-adapter parameter string into
 // parameterString (TRUE when found) and the computer name.
 BOOLEAN CrvStorGetParameterString(CrvDeviceExtension* Adapter);
 // Prepares the discovery and deferred-free DPCs.
 BOOLEAN CrvStorPassiveInitialization(CrvDeviceExtension* Adapter);
+// A discovery DPC (DISPATCH): starts discovery for the identifier SystemArgument1 points at.
 void CrvStorDPC(PSTOR_DPC Dpc, PVOID DeviceExtension, PVOID SystemArgument1, PVOID SystemArgument2);
 void CrvStorDeferredFreeDpc(PSTOR_DPC Dpc, PVOID DeviceExtension, PVOID Block, PVOID Unused);

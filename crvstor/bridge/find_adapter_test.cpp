@@ -1,5 +1,6 @@
 // Find-adapter's identification of an adapter: the scratch-pad register decode (levels, the
-// invalid signature, unknown levels by PCI ID) and the personality with its service name.
+// invalid signature, unknown levels by PCI ID) and the personality with its service name; the
+// 4 GB check of the uncached memory to the byte.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -78,6 +79,27 @@ TEST_F(CrvAdapterTest, PersonalityAndServiceNameFollowThePciIdentity) {
         EXPECT_EQ(a->fcoePersonality, c.fcoe) << std::hex << c.device << " " << c.subSystem;
         EXPECT_STREQ(a->serviceName, c.service);
         EXPECT_EQ(a->serviceNameLength, std::strlen(c.service) + 1);
+    }
+}
+
+// The low 32 bits of the address plus the size may reach 0xFFFFFFFF but not pass it; the high
+// half of the address plays no part.
+TEST(UncachedFourGigabyteCheck, RefusesMemoryWhoseLastByteWouldBeAtTheTopOfTheLowHalf) {
+    const struct {
+        ULONG64 physical;
+        ULONG size;
+        bool fits;
+    } cases[] = {
+        {0xFFFFFFFFULL - 8250000, 8250000, true},        // last byte at 0xFFFFFFFE
+        {0x100000000ULL - 8250000, 8250000, false},      // last byte at 0xFFFFFFFF
+        {0x100000000ULL - 8250000 + 1, 8250000, false},  // would cross the line
+        {0x3FFFFFFFFULL - 4096, 4096, true},             // above 4 GB, low half as before
+        {0x300000000ULL - 4096, 4096, false},
+        {0x200000000ULL, 0xFFFFFFFFU, true},  // a whole low half from its start
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CrvStorUncachedFitsBelow4GB(c.physical, c.size), c.fits ? TRUE : FALSE)
+            << std::hex << c.physical << " + " << std::dec << c.size;
     }
 }
 

@@ -1,8 +1,8 @@
 // Request and control callbacks: the interrupt entries, power and Plug and Play requests,
 // adapter control, the release of an adapter's resources and the request counters, and
-// HwInitialize, build-I/O and start-I/O with the non-I/O functions. Until the SCSI path exists
-// no node stands behind any address: SCSI commands and node requests are answered
-// SRB_STATUS_INVALID_TARGET_ID, and management and WMI requests are refused.
+// HwInitialize, build-I/O and start-I/O with the non-I/O functions and the crash-dump pointers.
+// Until the SCSI path exists no node stands behind any address: SCSI commands and node requests
+// are answered SRB_STATUS_INVALID_TARGET_ID, and management and WMI requests are refused.
 #include "crvstor/bridge/stor_callbacks.h"
 
 #include "crvstor/bridge/adapter.h"
@@ -35,6 +35,75 @@ void CbkCount(ULONG64* Counter) {
 
 CrvDeviceExtension* CbkAdapter(PVOID DeviceExtension) {
     return (CrvDeviceExtension*)DeviceExtension;
+}
+
+#define CBK_DUMP_CONTEXT_BYTES 8  // the boot target's WWPN, wire order
+#define CBK_DUMP_POINTERS_VERSION 0x100
+#define CBK_DUMP_MAXIMUM_TRANSFER 0xFFFFFF
+
+// The WWPN of the node at (Path, Target), wire order. C11 builds the node lookup by address
+// and the FC port layer's node WWPN getter; until then no node stands behind any address.
+BOOLEAN CbkGetNodeWwpn(CrvDeviceExtension* Adapter, UCHAR Path, UCHAR Target, PUCHAR Wwpn) {
+    UNREFERENCED_PARAMETER(Adapter);
+    UNREFERENCED_PARAMETER(Path);
+    UNREFERENCED_PARAMETER(Target);
+    UNREFERENCED_PARAMETER(Wwpn);
+    return FALSE;
+}
+
+// DUMP_POINTERS: the header the crash-dump stack reads and, as its private data, the 8-byte
+// DumpContext with the WWPN of the boot target at the request's address (zero when no node is
+// there). Start-I/O lock held.
+void CbkDumpPointers(CrvDeviceExtension* Adapter, PVOID Srb, UCHAR Path, UCHAR Target, UCHAR Lun) {
+    PSCSI_REQUEST_BLOCK srb = (PSCSI_REQUEST_BLOCK)Srb;
+    PMINIPORT_DUMP_POINTERS pointers = (PMINIPORT_DUMP_POINTERS)CrvSrbGetDataBuffer(Srb);
+    CrvDebugTraceAdapter(Adapter,
+                         "CrvStorStartIoFunctional: DumpPointers: %X Path %d Target %d Lun %d "
+                         "DumpContext %X...\n",
+                         (ULONG)(ULONG_PTR)pointers, (ULONG)Path, (ULONG)Target, (ULONG)Lun,
+                         (ULONG)(ULONG_PTR)Adapter->DumpContext);
+    if (pointers == nullptr || CrvSrbGetDataTransferLength(Srb) < sizeof(MINIPORT_DUMP_POINTERS)) {
+        srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+        return;
+    }
+    srb->SrbStatus = SRB_STATUS_SUCCESS;
+    if (Adapter->DumpContext == nullptr &&
+        StorPortAllocatePool(Adapter, CBK_DUMP_CONTEXT_BYTES, CRV_POOL_TAG,
+                             &Adapter->DumpContext) != STOR_STATUS_SUCCESS) {
+        Adapter->DumpContext = nullptr;
+    }
+    pointers->Version = CBK_DUMP_POINTERS_VERSION;
+    pointers->Size = sizeof(MINIPORT_DUMP_POINTERS);
+    pointers->MaximumTransferLength = CBK_DUMP_MAXIMUM_TRANSFER;
+    if (Adapter->DumpContext == nullptr) {
+        CrvDebugTraceAdapter(
+            Adapter,
+            "CrvStorStartIoFunctional: DumpPointers: failed to allocate dumpContext (%X)...\n",
+            (ULONG)(ULONG_PTR)Adapter->DumpContext);
+        pointers->MiniportPrivateDumpData = nullptr;
+        return;
+    }
+    PUCHAR wwpn = (PUCHAR)Adapter->DumpContext;
+    RtlZeroMemory(wwpn, CBK_DUMP_CONTEXT_BYTES);
+    if (CbkGetNodeWwpn(Adapter, Path, Target, wwpn)) {
+        CrvDebugTraceAdapter(
+            Adapter, "CrvStorStartIoFunctional: DumpPointers: SetDumpContext %X %X...\n",
+            (ULONG)wwpn[0] << 24 | (ULONG)wwpn[1] << 16 | (ULONG)wwpn[2] << 8 | wwpn[3],
+            (ULONG)wwpn[4] << 24 | (ULONG)wwpn[5] << 16 | (ULONG)wwpn[6] << 8 | wwpn[7]);
+    } else {
+        CrvDebugTraceAdapter(
+            Adapter,
+            "CrvStorStartIoFunctional: DumpPointers: Cannot find the corresponding node...\n");
+    }
+    pointers->MiniportPrivateDumpData = Adapter->DumpContext;
+}
+
+// Frees the DumpContext and clears its reference (nothing when there is none).
+void CbkFreeDumpContext(CrvDeviceExtension* Adapter) {
+    if (Adapter->DumpContext != nullptr) {
+        StorPortFreePool(Adapter, Adapter->DumpContext);
+        Adapter->DumpContext = nullptr;
+    }
 }
 
 void CbkNotifyRemoval(CrvDeviceExtension* Adapter) {
@@ -273,6 +342,15 @@ BOOLEAN CrvStorStartIoFunctional(CrvDeviceExtension* Adapter, PVOID Srb) {
         case SRB_FUNCTION_PNP:
             CrvStorPnPStateNotification(Adapter, Srb);
             return FALSE;
+        case SRB_FUNCTION_DUMP_POINTERS:
+            CbkDumpPointers(Adapter, Srb, path, target, lun);
+            return FALSE;
+        case SRB_FUNCTION_FREE_DUMP_POINTERS:
+            CrvDebugTraceAdapter(Adapter, "CrvStorStartIoFunctional: Free DumpContext %X...\n",
+                                 (ULONG)(ULONG_PTR)Adapter->DumpContext);
+            CbkFreeDumpContext(Adapter);
+            srb->SrbStatus = SRB_STATUS_SUCCESS;
+            return FALSE;
         default:
             CrvDebugTraceAdapter(Adapter,
                                  "CrvStorStartIoFunctional: Unsupported function: code: %X...\n",
@@ -423,6 +501,8 @@ void CrvStorFreeResources(CrvDeviceExtension* Adapter) {
         StorPortFreePool(Adapter, Adapter->qosTable);
         Adapter->qosTable = nullptr;
     }
+    // A DumpContext the dump stack never asked to free goes with the adapter.
+    CbkFreeDumpContext(Adapter);
     CrvStorReleaseTraceBuffers(Adapter);
     if (Adapter->DPPRegBase != nullptr) {
         CrvSanityUnmapIoSpace(Adapter->DPPRegBase, Adapter->accessRanges[2].length);

@@ -459,8 +459,10 @@ void release_adapter(AdapterRecord& a, const char* when) {
         host.mmio().unmap(base);
     a.device_bases.clear();
     if (a.uncached) {
-        host.dma().unmap(a.uncached.data(), a.uncached.size());
+        host.dma().unmap(a.uncached.data() + a.uncached_offset,
+                         a.uncached.size() - a.uncached_offset);
         a.uncached = AlignedBuffer();
+        a.uncached_offset = 0;
     }
     a.units.clear();
     a.luns.clear();

@@ -3,6 +3,8 @@
 // registry buffers.
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "dma.h"
 #include "pool.h"
@@ -38,18 +40,26 @@ extern "C" PVOID StorPortGetUncachedExtension(PVOID HwDeviceExtension,
         host.violation(call, "called twice",
                        "adapter " + std::to_string(a->port_number) +
                            " already has its uncached extension of " +
-                           std::to_string(a->uncached.size()) +
+                           std::to_string(a->uncached.size() - a->uncached_offset) +
                            " bytes; it is allocated once per adapter");
         return nullptr;
     }
     if (NumberOfBytes == 0 || host.faults().fire(call))
         return nullptr;
-    AlignedBuffer memory(NumberOfBytes, kPageSize);
+    // A placement the test asked for: the extension begins that many bytes into its first page,
+    // and the page goes where the address says.
+    size_t offset = 0;
+    if (std::optional<uint64_t> at = std::exchange(port().next_uncached, std::nullopt)) {
+        offset = size_t(*at % kPageSize);
+        host.dma().place_next(*at);
+    }
+    AlignedBuffer memory(NumberOfBytes + offset, kPageSize);
     DriverScope scope(host, a->instance);
-    if (!host.dma().map(memory.data(), NumberOfBytes, "uncached extension", true))
+    if (!host.dma().map(memory.data() + offset, NumberOfBytes, "uncached extension", true))
         return nullptr;
     a->uncached = std::move(memory);
-    return a->uncached.data();
+    a->uncached_offset = offset;
+    return a->uncached.data() + offset;
 }
 
 // The physical address of memory Storport handed out: the uncached extension, contiguous

@@ -205,6 +205,10 @@ std::vector<Miniport*> Port::miniports() const {
     return out;
 }
 
+void Port::place_next_uncached(uint64_t physical) {
+    record_->next_uncached = physical;
+}
+
 Adapter* Port::adapter(uint32_t port_number) const {
     for (auto& m : record_->miniports) {
         for (auto& a : m->record().adapters) {

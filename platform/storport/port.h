@@ -366,6 +366,11 @@ class Port {
     std::vector<Miniport*> miniports() const;
     Adapter* adapter(uint32_t port_number) const;  // a started adapter by port number
 
+    // The next uncached extension any adapter is given begins at exactly this physical address
+    // (any byte offset, not only a page start) and runs upward from it: a test puts its first
+    // or its last byte on a chosen address, such as either side of a 4-GiB line. Used once.
+    void place_next_uncached(uint64_t physical);
+
     // Raised WMI events (StorPortNotification(WMIEvent)): adapter, path/target/lun (0xFF path
     // for an adapter event) and the event item as the miniport passed it.
     std::function<void(Adapter&, uint8_t path, uint8_t target, uint8_t lun, const void* event)>

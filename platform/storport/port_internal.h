@@ -7,8 +7,8 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -229,6 +229,7 @@ struct AdapterRecord {
     std::vector<uint8_t> bus_information;  // the PCI configuration header
 
     AlignedBuffer uncached;
+    size_t uncached_offset = 0;  // where the extension begins in it (Port::place_next_uncached)
     std::map<const void*, ContiguousAllocation> contiguous;  // blocks held, by address
     // Pool blocks taken through this adapter (address -> allocation sequence), reported at stop
     // when still held.
@@ -378,6 +379,7 @@ struct PortRecord {
     int callback_depth = 0;  // calls into miniports in progress
     std::map<const void*, AdapterRecord*> by_extension;
     uint8_t extended_function_table = 0;  // its address is what GetExtendedFunctionTable returns
+    std::optional<uint64_t> next_uncached;  // Port::place_next_uncached, until it is used
 };
 
 // ---- lookups (storport.cpp) --------------------------------------------------------------------
