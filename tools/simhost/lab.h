@@ -22,6 +22,7 @@
 namespace sim::fabric {
 class Fabric;
 class HostPort;
+struct NameServerEntry;
 }  // namespace sim::fabric
 namespace sim::tavrin {
 class TavrinAdapter;
@@ -146,5 +147,8 @@ struct RunOptions {
 // exit code: 0 when everything booted, every request ended good, no data mismatched and no
 // rule was broken; 1 otherwise; 2 for a lab the tool cannot build.
 int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out);
+// The Links section's line under a host port whose driver registered symbolic names with the
+// name server (RSNN_NN, RSPN_ID): both names as the fabric holds them; "" without any.
+std::string symbolic_names_text(const sim::fabric::NameServerEntry* entry);
 
 }  // namespace lab

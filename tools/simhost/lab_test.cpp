@@ -385,6 +385,17 @@ TEST(LabRun, TheBundledExampleBootsCarriesVerifiedIoAndShutsDownClean) {
     ASSERT_NE(text.find("Settle: settled in "), std::string::npos) << text;
     EXPECT_LT(text.find("Settle: settled in "), text.find("LUNs\n"));
     EXPECT_EQ(count_of(text, "tvport     up: fabric, 16 Gb/s, N_Port ID 01"), 2u) << text;
+    // What both Tavrin adapters' firmware saw of tvport's start: version 8.8.1 as 8.08.01,
+    // initialised and ready, interrupts on, queue 0 and the seven response queues of the eight
+    // messages each on its own vector, and Storport's one-second timer requested.
+    ASSERT_NE(text.find("\nAdapter firmware\n"), std::string::npos) << text;
+    EXPECT_LT(text.find("\nAdapter firmware\n"), text.find("LUNs\n"));
+    EXPECT_EQ(count_of(text,
+                       "tvport     firmware 8.08.01 initialised, ready, interrupts enabled, "
+                       "2 request and 8 response queue(s) (queue:vector 0:0 1:1 2:2 3:3 "
+                       "4:4 5:5 6:6 7:7), timer armed"),
+              2u)
+        << text;
     // The workload: from every processor of the machine, a line per adapter and per LUN.
     EXPECT_NE(text.find("from 8 processor(s), errors 0, data mismatches 0"), std::string::npos)
         << text;
@@ -450,11 +461,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "adapter 0 (tavrin",
                  "target array      50:00:00:00:5e:04:00:00  point-to-point with hba0, 4 LUN(s)",
                  "tvport     pci 0:1.0 1077:2281", "tvport     up: point-to-point, 32 Gb/s"}},
-        Example{"multi_queue.json",
-                0,
-                {"Machine: 1 processor group(s) of 8, 2 NUMA node(s)",
-                 "tvport     pci 0:1.0 1077:2261  MSI-X 8 message(s)",
-                 "tvport     up: fabric, 32 Gb/s"}},
+        Example{
+            "multi_queue.json",
+            0,
+            {"Machine: 1 processor group(s) of 8, 2 NUMA node(s)",
+             "tvport     pci 0:1.0 1077:2261  MSI-X 8 message(s)", "tvport     up: fabric, 32 Gb/s",
+             "tvport     firmware 8.08.01 initialised, ready, interrupts enabled, 2 request and "
+             "8 response queue(s) (queue:vector 0:0 1:1 2:2 3:3 4:4 5:5 6:6 7:7), timer "
+             "armed"}},
         // crvcna claims the Corvane adapter, engages its queues and brings the FCoE link up;
         // no node is found behind it yet, so the workload has no LUN.
         Example{"fcoe.json",
@@ -627,6 +641,22 @@ TEST(LabRun, RegistryFileIsLoadedBeforeBootAndSavedAfter) {
     ASSERT_NE(value, nullptr);
     EXPECT_EQ(value->as_string().value_or(""), "Trace=1");
     std::remove(file.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// The Links section's name-server line: both names as registered, nothing without them.
+TEST(LabText, SymbolicNamesAreShownAsTheNameServerHoldsThem) {
+    sim::fabric::NameServerEntry entry;
+    EXPECT_EQ(lab::symbolic_names_text(nullptr), "");
+    EXPECT_EQ(lab::symbolic_names_text(&entry), "");
+    entry.symbolic_node_name = "TV2532 FW:v8.08.01 DVR:v2.1.4.10";
+    entry.symbolic_port_name = "Tavrin Port0 WWPN 21:00:00:e0:8b:25:32:01";
+    EXPECT_EQ(lab::symbolic_names_text(&entry),
+              "name server: symbolic node name \"TV2532 FW:v8.08.01 DVR:v2.1.4.10\", symbolic "
+              "port name \"Tavrin Port0 WWPN 21:00:00:e0:8b:25:32:01\"");
 }
 
 }  // namespace

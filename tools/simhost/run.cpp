@@ -15,6 +15,8 @@
 #include "platform/host/registry.h"
 #include "sim/fabric/fabric.h"
 #include "sim/fabric/lab.h"
+#include "sim/tavrin/regs.h"
+#include "sim/tavrin/tavrin.h"
 
 namespace lab {
 namespace {
@@ -188,6 +190,50 @@ void print_network(std::ostream& out, sim::fabric::Fabric& fabric, const LabSpec
 }
 
 // A cabled adapter's link as its host port sees it.
+// What a Tavrin adapter's firmware was told and does, as the model saw it: the version it runs
+// (major.minor.subminor, minor and subminor of two digits), whether it was initialised and
+// reports ready, the chip's interrupt enable, and the queues the driver registered with it,
+// each response queue with its MSI-X vector.
+std::string tavrin_text(const sim::tavrin::TavrinState& s) {
+    const char* risc = "reset";
+    switch (s.risc) {
+        case sim::tavrin::RiscState::kReset:
+            risc = "reset";
+            break;
+        case sim::tavrin::RiscState::kRom:
+            risc = "ROM";
+            break;
+        case sim::tavrin::RiscState::kRunning:
+            risc = "running, not initialised";
+            break;
+        case sim::tavrin::RiscState::kReady:
+            risc = s.fw_state == 3 ? "initialised, ready" : "initialised, not ready";
+            break;
+        case sim::tavrin::RiscState::kStopped:
+            risc = "stopped";
+            break;
+    }
+    char version[32];
+    std::snprintf(version, sizeof version, "%u.%02u.%02u", s.firmware_version[0],
+                  s.firmware_version[1], s.firmware_version[2]);
+    size_t requests = 0;
+    for (const auto& [id, q] : s.request_queues)
+        requests += q.active ? 1 : 0;
+    std::string responses;
+    size_t response_count = 0;
+    for (const auto& [id, q] : s.response_queues) {
+        if (!q.active)
+            continue;
+        ++response_count;
+        responses +=
+            (responses.empty() ? "" : " ") + std::to_string(id) + ":" + std::to_string(q.vector);
+    }
+    return std::string("firmware ") + version + " " + risc + ", interrupts " +
+           ((s.interrupt_control & sim::tavrin::reg::kIcrEnable) ? "enabled" : "disabled") + ", " +
+           std::to_string(requests) + " request and " + std::to_string(response_count) +
+           " response queue(s) (queue:vector " + (responses.empty() ? "-" : responses) + ")";
+}
+
 std::string link_text(const sim::fabric::HostPort& port) {
     if (!port.enabled())
         return "down: waiting for the driver (transmitter off)";
@@ -272,6 +318,14 @@ void print_workload_report(std::ostream& out, const WorkloadResult& workload) {
                       (unsigned long long)l.errors, first.empty() ? "-" : first.c_str());
         out << line;
     }
+}
+
+std::string symbolic_names_text(const sim::fabric::NameServerEntry* entry) {
+    if (entry == nullptr ||
+        (entry->symbolic_node_name.empty() && entry->symbolic_port_name.empty()))
+        return "";
+    return "name server: symbolic node name \"" + entry->symbolic_node_name +
+           "\", symbolic port name \"" + entry->symbolic_port_name + "\"";
 }
 
 int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out) {
@@ -465,7 +519,28 @@ int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out) 
                 << (adapter_of[i] ? adapter_of[i]->device_name() : std::string("not started"))
                 << " " << std::setw(10) << setup.adapters[i].driver << " "
                 << link_text(*models[i].port) << "\n";
+            const sim::fabric::HostPort& port = *models[i].port;
+            std::string names = symbolic_names_text(
+                port.port_id() != 0 ? network->name_server_entry(port.port_id()) : nullptr);
+            if (!names.empty())
+                out << "  " << std::string(8 + 1 + 11 + 1 + 10 + 1, ' ') << names << "\n";
         }
+    }
+
+    // Per Tavrin adapter, what its firmware saw of the driver's start, and Storport's timer.
+    bool tavrins = false;
+    for (size_t i = 0; i < models.size(); ++i) {
+        if (!models[i].tavrin)
+            continue;
+        if (!tavrins)
+            out << "\nAdapter firmware\n";
+        tavrins = true;
+        Adapter* a = adapter_of[i];
+        out << "  " << std::left << std::setw(11)
+            << (a != nullptr ? a->device_name() : std::string("not started")) << " "
+            << std::setw(10) << setup.adapters[i].driver << " "
+            << tavrin_text(models[i].tavrin->state())
+            << (a != nullptr && a->timer_armed() ? ", timer armed" : ", no timer") << "\n";
     }
 
     out << "\nLUNs\n";
