@@ -5,6 +5,8 @@
 // are answered SRB_STATUS_INVALID_TARGET_ID, and management and WMI requests are refused.
 #include "crvstor/bridge/stor_callbacks.h"
 
+#include <fcbytes.h>
+
 #include "crvstor/bridge/adapter.h"
 #include "crvstor/bridge/discovery.h"
 #include "crvstor/bridge/msix.h"
@@ -86,10 +88,9 @@ void CbkDumpPointers(CrvDeviceExtension* Adapter, PVOID Srb, UCHAR Path, UCHAR T
     PUCHAR wwpn = (PUCHAR)Adapter->DumpContext;
     RtlZeroMemory(wwpn, CBK_DUMP_CONTEXT_BYTES);
     if (CbkGetNodeWwpn(Adapter, Path, Target, wwpn)) {
-        CrvDebugTraceAdapter(
-            Adapter, "CrvStorStartIoFunctional: DumpPointers: SetDumpContext %X %X...\n",
-            (ULONG)wwpn[0] << 24 | (ULONG)wwpn[1] << 16 | (ULONG)wwpn[2] << 8 | wwpn[3],
-            (ULONG)wwpn[4] << 24 | (ULONG)wwpn[5] << 16 | (ULONG)wwpn[6] << 8 | wwpn[7]);
+        CrvDebugTraceAdapter(Adapter,
+                             "CrvStorStartIoFunctional: DumpPointers: SetDumpContext %X %X...\n",
+                             FcReadBe32(wwpn, 0), FcReadBe32(wwpn, 4));
     } else {
         CrvDebugTraceAdapter(
             Adapter,
