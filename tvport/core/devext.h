@@ -579,6 +579,15 @@ struct TvDeviceExtension {
     ULONG LoopIdTable[TV_LOOP_ID_WORDS];
     TvIoDesc IoDescs[TV_IO_DESCRIPTORS];
     ULONG TraceRingFindDwords;  // size of the allocated trace ring as find-adapter chose it
+    // Request path: statistics (diagnostic, updated without a lock) and refusals.
+    ULONG64 ReadRequests;
+    ULONG64 WriteRequests;
+    ULONG64 ControlRequests;
+    ULONG64 ReadBytes;
+    ULONG64 WriteBytes;
+    ULONG SgListFailures;                             // data requests that came without a list
+    ULONG64 LastSgListFailureTime;                    // system time of the last one
+    ULONG WideLunLogged[TV_MAX_DEVICE_ENTRIES / 32];  // LUN beyond the device's form logged
 
     // 9. Per-adapter settings from the parameter string.
     USHORT LunQueueDepth;         // `qd`

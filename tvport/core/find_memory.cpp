@@ -21,7 +21,6 @@
 #define TV_QOS_FLASH_HEADER_BYTES 0x120
 #define TV_QOS_FLASH_TARGET_BYTES 0x110
 #define TV_QOS_FLASH_AREA_BYTES 0x20000  // one function's QoS area: the distance to the next one
-#define TV_QOS_TARGET_DB_ENTRY_BYTES 256
 #define TV_NVR_FABRIC_PRIORITY 0xC1  // bit 1
 #define TV_NVR_VSAN_WORD 0x196       // bit 1
 #define TV_NVR_P2P_BYTE 0x30         // bit 4
@@ -639,7 +638,7 @@ VOID TvFindKeenSanQos(TvDeviceExtension* Adapter) {
             }
         }
     }
-    const ULONG dbBytes = (ULONG)Adapter->NumDb * TV_QOS_TARGET_DB_ENTRY_BYTES;
+    const ULONG dbBytes = (ULONG)Adapter->NumDb * TV_QOS_LUN_ENTRY_BYTES;
     Adapter->QosTargetDb = TvAllocateZeroed(Adapter, dbBytes, TV_TAG_QOS_DB, nullptr);
     if (Adapter->QosTargetDb != nullptr) {
         Adapter->ExtraFlags5 |= TV_XF5_LUN_QOS_DB;

@@ -4,6 +4,8 @@
 // table and in the readers below.
 #include "tvport/core/params.h"
 
+#include "tvport/core/srbext.h"
+
 namespace {
 
 BOOLEAN TvIsKeywordStart(UCHAR C) {
@@ -379,9 +381,9 @@ ULONG TvApplyCommandScheme(TvDeviceExtension* Adapter, PCHAR String) {
     Adapter->CommandScheme = scheme;
     ULONG size = TV_SRB_EXTENSION_SIZE;
     if (scheme == 11) {
-        size = 6748;
+        size = TV_SRBX_BYTES_BS11;
     } else if (scheme == 20) {
-        size = 6384;
+        size = TV_SRBX_BYTES_BS20;
     }
     return size < 208 ? 208 : size;
 }

@@ -1,6 +1,6 @@
 // TvSrbExtension: the per-request record Storport allocates with every SRB (the SRB extension;
 // for an extended request Storport passes it in the miniport-context field), and its flag
-// bits. Field order is the request path's; build-I/O fills it (T4). Records only, no code.
+// bits. Field order is the request path's; build-I/O fills it. Records only, no code.
 #pragma once
 
 #include "tvport/core/tvport.h"
@@ -53,10 +53,28 @@ struct TvSrbExtension {
     };
     ULONG EntryCount;
     TV_SRB_COMPLETION* SrbCompletion;
-    UCHAR Entries[64];  // the command entry; continuation entries follow up to the registered size
+    // The command entry and its continuation entries, or the command entry, IU, response area,
+    // protection context and segment list; only the registered size is there (see below).
+    UCHAR Entries[(TV_SRB_EXTENSION_SIZE - 120) & ~7];
 };
 
-static_assert(sizeof(TvSrbExtension) <= 6384, "TvSrbExtension fits the smallest registered size");
+// The extension sizes registered per `bs` value (10 and 12 get TV_SRB_EXTENSION_SIZE).
+#define TV_SRBX_BYTES_BS11 6748
+#define TV_SRBX_BYTES_BS20 6384
+#define TV_SRBX_ENTRY_ROOM(Bytes)                                            \
+    (((Bytes) < sizeof(TvSrbExtension) ? (Bytes) : sizeof(TvSrbExtension)) - \
+     FIELD_OFFSET(TvSrbExtension, Entries))
+
+static_assert(FIELD_OFFSET(TvSrbExtension, Entries) == 120);
+static_assert(sizeof(TvSrbExtension) <= TV_SRB_EXTENSION_SIZE);
+// The largest command each scheme can build at its break limit fits its registered size:
+// scheme 10 at 129 breaks (1 + 26 entries; protected 2 + 25), `bs` 20 at 257 (1 + 52; 2 + 51),
+// scheme 11 at 513 with the entry, IU, response area, context, 514 descriptors and one chain
+// descriptor per page the list crosses.
+static_assert(FIELD_OFFSET(TvSrbExtension, Entries) + 27 * 64 <= TV_SRB_EXTENSION_SIZE);
+static_assert(FIELD_OFFSET(TvSrbExtension, Entries) + 53 * 64 <= TV_SRBX_BYTES_BS20);
+static_assert(FIELD_OFFSET(TvSrbExtension, Entries) + 64 + 36 + 240 + 64 + (514 + 2) * 12 + 12 <=
+              TV_SRBX_BYTES_BS11);
 
 // Driver-internal request signatures kept in the places that otherwise hold a request pointer
 // (AQ_IOCB_SIG_NS_CMD and the others of the response path).

@@ -14,10 +14,21 @@
 #define TV_MAX_DEVICE_ENTRIES 1024
 #define TV_IO_DESCRIPTORS 32  // asynchronous login descriptors
 
-// DeviceFlags / HostFlags bits used at start-up.
+// DeviceFlags / HostFlags bits used at start-up and by the request path.
 #define TV_DF_IN_USE 0x00000001
 #define TV_DF_PUBLIC 0x00000002
+#define TV_DF_LUN_MASKING 0x00000004  // the device's LunMask applies
 #define TV_DF_NEW_HOST 0x00000020
+#define TV_DF_FLAT_LUN 0x00004000  // flat space LUN addressing
+#define TV_DF_PRIORITY 0x01000000  // priority tagging of its commands
+
+// DeviceState values and the QueueSelector bit the request path reads.
+#define TV_DS_OFFLINE 0
+#define TV_DS_ONLINE 1
+#define TV_DS_NOT_READY 2
+#define TV_QS_NOT_USABLE 0x80  // the device is not usable for I/O
+
+#define TV_QOS_LUN_ENTRY_BYTES 256  // LUN-level QoS database: one priority byte per LUN
 
 // One remote port presented to Windows as a SCSI target (132 bytes).
 struct TvDeviceDataEntry {
