@@ -441,10 +441,22 @@ void TavrinAdapter::Impl::name_server_login() {
           });
 }
 
+void TavrinAdapter::hold_login(uint16_t loop_id, uint32_t port_id) {
+    state_.held_logins[loop_id] = port_id;
+    if (impl_->link_up && state_.fw_state == fw_state::kReady)
+        impl_->held_login(loop_id, port_id);
+}
+
+void TavrinAdapter::Impl::held_login(uint16_t loop_id, uint32_t port_id) {
+    login(loop_id, port_id, 0, 0, [](uint16_t, uint32_t, uint32_t, uint32_t) {});
+}
+
 void TavrinAdapter::Impl::port_ready() {
     if (!link_up)
         return;
     s.fw_state = fw_state::kReady;
+    for (const auto& [loop_id, port_id] : s.held_logins)
+        held_login(loop_id, port_id);
     post_async({0x8011, s.speed_code, 0, 0, 0, 0, 0, 0});
     post_async({0x8014, 0xFFFF, 0, 0, 0, 0, 0, 0});
     // Virtual ports of the control block and earlier VP modify entries log in now.

@@ -495,5 +495,32 @@ TEST_F(TavrinFcPort, ManagementServerIsReachedThroughItsOwnLoginHandle) {
     EXPECT_NE(r[18] << 8 | r[19], 0) << "operating speed bit";
 }
 
+// A held login is made at once while the port is up and again each time it becomes ready: the
+// target is in the port database under the loop ID with its process login, with no login
+// entry from the driver.
+TEST_F(TavrinFcPort, HeldLoginIsMadeUnderItsLoopIdAndRenewedAfterLinkDown) {
+    TavrinBench bench(host);
+    fabric::Target& t = bench.add_target(1);
+    fabric::Target& other = bench.add_target(2);
+    ASSERT_TRUE(bench.start());
+    auto logged_in = [&](uint16_t handle, uint32_t port_id) {
+        const auto& ports = bench.adapter().state().ports;
+        auto it = ports.find(handle);
+        return it != ports.end() && it->second.port_id == port_id && it->second.login_state == 6 &&
+               it->second.fcp_target;
+    };
+    bench.adapter().hold_login(0x85, t.port_id());
+    host.run_for(20 * kMillisecond);
+    EXPECT_TRUE(logged_in(0x85, t.port_id()));
+    EXPECT_FALSE(logged_in(0x86, other.port_id())) << "only what is held";
+
+    bench.adapter().link_down();
+    host.run_for(20 * kMillisecond);
+    EXPECT_FALSE(logged_in(0x85, t.port_id()));
+    bench.adapter().link_up();
+    host.run_for(2 * kSecond);
+    EXPECT_TRUE(logged_in(0x85, t.port_id()));
+}
+
 }  // namespace
 }  // namespace sim::tavrin

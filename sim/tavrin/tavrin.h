@@ -289,6 +289,7 @@ struct TavrinState {
     // By N_Port handle; the well-known handles (0x7F0 and up) of a virtual port n > 0 are
     // kept under handle | n << 16.
     std::map<uint32_t, RemotePort> ports;
+    std::map<uint16_t, uint32_t> held_logins;  // test control: loop ID -> port ID kept logged in
     std::map<uint16_t, VirtualPort> vps;                // by VP index (1 and up)
     std::vector<uint16_t> markers;                      // marker modifiers seen
     std::vector<std::array<uint16_t, 8>> async_events;  // every async event posted (mb0-7)
@@ -352,6 +353,10 @@ class TavrinAdapter : public PciDevice, public std::enable_shared_from_this<Tavr
     void port_update(uint16_t mb1, uint16_t mb2, uint16_t mb3);
     void rscn(uint32_t word, uint16_t vp = 0);
     void dport_by_switch();  // the switch starts a D-Port test (0x8080 started, then done)
+    // Test control: the firmware logs in to `port_id` under loop ID (handle) `loop_id` (PLOGI and
+    // PRLI) now when its port is up, and again every time its port becomes ready, as if the
+    // driver's discovery had asked for it.
+    void hold_login(uint16_t loop_id, uint32_t port_id);
 
     struct Impl;
 

@@ -33,6 +33,7 @@
 #define TV_AF_RECOVERY_REQUESTED 0x08000000  // a declined dump left recovery to the retry timer
 #define TV_AF_INTERRUPTS_HELD 0x00000200     // keeps the chip's interrupts disabled
 #define TV_AF_CONNECTION_5_6 0x02000000      // firmware options 2 connection option 5 or 6
+#define TV_AF_LUN_MASKING 0x20000000         // LUN masking applies (`LunMask`)
 #define TV_AF_PORT_UPDATE_MORE 0x04000000    // cleared with the port-update bit by each pass
 
 // ---- ExtendedFlags: family bits and parameter switches ------------------------------------------
@@ -223,6 +224,13 @@
 #define TV_VSAN_VFID_VALID 0x0001
 #define TV_VSAN_PRIORITY_VALID 0x0002
 #define TV_VSAN_HOPCOUNT_VALID 0x0004
+
+// Fc4Stats of a port: the FC-4 statistics of its SCSI requests.
+#define TV_FC4_INPUT_REQUESTS 0
+#define TV_FC4_OUTPUT_REQUESTS 1
+#define TV_FC4_CONTROL_REQUESTS 2
+#define TV_FC4_INPUT_BYTES 3
+#define TV_FC4_OUTPUT_BYTES 4
 
 struct TvVpTableEntry {
     UCHAR PortName[8];
@@ -588,6 +596,13 @@ struct TvDeviceExtension {
     ULONG SgListFailures;                             // data requests that came without a list
     ULONG64 LastSgListFailureTime;                    // system time of the last one
     ULONG WideLunLogged[TV_MAX_DEVICE_ENTRIES / 32];  // LUN beyond the device's form logged
+    ULONG bSendMarkerFlag;  // 1: a global marker must precede the next command
+    PVOID MgmtListHead;     // pended management requests, linked in their data buffers
+    PVOID MgmtListTail;
+    ULONG BootDeviceIndex;  // crash-dump instance: the boot target's device entry
+    UCHAR BootTargetFound;
+    UCHAR Reserved12[3];
+    PVOID* DumpPointerTable;  // normal instance: {mappings, boot target} per device index
 
     // 9. Per-adapter settings from the parameter string.
     USHORT LunQueueDepth;         // `qd`

@@ -47,56 +47,6 @@ VOID TvReleaseBlock(TvDeviceExtension* Adapter, PVOID* Block) {
     StorPortFreePool(Adapter, block);
 }
 
-// Hands a flushed request back: its own completion routine, the internal completion routine,
-// or Storport when it was started; a request not yet started is only marked.
-VOID TvDeliverFlushed(TvDeviceExtension* Adapter, PVOID Srb) {
-    TvSrbExtension* extension = TvSrbx(Srb);
-    if (extension->Flags & (SRBX_OWN_COMPLETION | SRBX_OWN_COMPLETION2)) {
-        if (extension->SrbCompletion != nullptr) {
-            extension->SrbCompletion(Srb);
-        }
-    } else if (extension->Flags & SRBX_INTERNAL) {
-        if (extension->InternalCompletion != nullptr) {
-            extension->InternalCompletion(Adapter, Srb, nullptr);
-        }
-    } else if (extension->Flags & SRBX_STARTED) {
-        StorPortNotification(RequestComplete, Adapter, Srb);
-    }
-}
-
-// Flushes one list of a queue. A list entry that is not a request (a driver-internal signature,
-// or the adapter record) carries no link, so nothing behind it can be reached: it is unlinked,
-// and the flush goes on with the next list instead of leaving the list in place.
-VOID TvFlushList(TvDeviceExtension* Adapter, PVOID* Head, PVOID* Tail, ULONG* Count,
-                 BOOLEAN Retry) {
-    for (PVOID entry = *Head; entry != nullptr; entry = *Head) {
-        if (!TvIsSrbEntry(Adapter, entry)) {
-            *Head = nullptr;
-            *Tail = nullptr;
-            *Count = 0;
-            return;
-        }
-        TvSrbExtension* extension = TvSrbx(entry);
-        const BOOLEAN removed =
-            Retry ? TvDequeueRetryCommand(Adapter, entry) : TvDequeueCommand(Adapter, entry);
-        if (!removed) {  // not where its Queue field says: take it off this list directly
-            *Head = extension->Link;
-            if (*Tail == entry) {
-                *Tail = nullptr;
-            }
-            extension->Link = nullptr;
-            if (*Count != 0) {
-                (*Count)--;
-            }
-        }
-        SrbSetSrbStatus(entry, SRB_STATUS_NO_HBA);
-        if ((extension->Flags & SRBX_STARTED) == 0) {
-            extension->Flags |= SRBX_EARLY_STATUS;
-        }
-        TvDeliverFlushed(Adapter, entry);
-    }
-}
-
 VOID TvStopSequence(TvDeviceExtension* Adapter, PVOID Parameters) {
     TvDebug(TV_DBG_ERROR, Adapter, "TvAdapterControl: Clear TraceBuffer marker\n");
     Adapter->InlineTrace.Marker = TV_TRACE_MARKER_STOPPED;
@@ -107,6 +57,7 @@ VOID TvStopSequence(TvDeviceExtension* Adapter, PVOID Parameters) {
     // Find-adapter's blocks (multi-queue pools, firmware-dump buffers, device-database pool, QoS
     // target databases, the allocated trace ring), then those TvInitializeAdapter acquires.
     TvReleaseFindBlocks(Adapter);
+    TvFreeDumpPointers(Adapter);
     for (ULONG i = 0; i < RTL_NUMBER_OF(Adapter->DumpBuffers); i++) {
         TvReleaseBlock(Adapter, &Adapter->DumpBuffers[i]);
     }
@@ -324,14 +275,7 @@ BOOLEAN TvStopAdapter(TvDeviceExtension* Adapter, PVOID Parameter) {
 // Completes every request on the pending and retry lists of every queue with NO_HBA (requests
 // not yet started are only marked). Called by the stop sequence with interrupts off.
 VOID TvFlushQueuesAtStop(TvDeviceExtension* Adapter) {
-    for (ULONG q = 0; q < Adapter->NumQueueDescriptors; q++) {
-        TvQueueDescriptor* queue = TvGetQueueDescriptor(Adapter, q);
-        if (queue == nullptr) {
-            continue;
-        }
-        TvFlushList(Adapter, &queue->PendingHead, &queue->PendingTail, &queue->PendingCount, FALSE);
-        TvFlushList(Adapter, &queue->RetryHead, &queue->RetryTail, &queue->RetryCount, TRUE);
-    }
+    TvFlushQueues(Adapter, SRB_STATUS_NO_HBA, FALSE);
 }
 
 // Resets the chip, starts the adapter again and pauses Storport for the login time-out times

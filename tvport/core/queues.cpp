@@ -512,6 +512,12 @@ static BOOLEAN TvPublishIndex(TvDeviceExtension* Adapter, TvQueueDescriptor* Que
 
 BOOLEAN TvUpdateReqQueueInPointer(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue,
                                   USHORT InIndex) {
+    if ((Adapter->ExtendedFlags & TV_EF_FAMILY_25XX) && Queue->Doorbell == nullptr) {
+        // Without a doorbell page the chip never learns of the entries: the sender withdraws.
+        TvDebug(TV_DBG_ERROR, Adapter, "TvUpdatePointer: q %d has no doorbell\n",
+                Queue->QueueNumber);
+        return FALSE;
+    }
     return TvPublishIndex(Adapter, Queue, TV_DOORBELL_REQUEST_IN, InIndex, 0);
 }
 

@@ -138,7 +138,8 @@ ULONG TvFreeAll(TvDeviceExtension* Adapter);
 // (`Qom` separate layout and message targets); the caller has freed the block. No lock.
 VOID TvForgetNumaTables(TvDeviceExtension* Adapter);
 // Publish a request in index / the response out index: doorbell page on 25xx parts and later,
-// else the pointer-update ring. FALSE only when that ring is full (nothing written). Caller holds
+// else the pointer-update ring. FALSE when that ring is full, or for a request queue without a
+// doorbell page on a part that needs one (nothing written). Caller holds
 // the queue's lock (request) or consumes its responses (response).
 BOOLEAN TvUpdateReqQueueInPointer(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue,
                                   USHORT InIndex);

@@ -11,6 +11,15 @@ BOOLEAN TvProcessSystemError(TvDeviceExtension* Adapter);
 // (recovery.cpp). Polling contexts of the adapter start and recovery.
 VOID TvCleanupAfterReset(TvDeviceExtension* Adapter);
 
+// Requests Storport sends for recovery (recovery.cpp). Each returns TRUE and leaves its status
+// in the request: start-I/O completes an abort answered ABORT_FAILED and a reset answered ERROR;
+// any other status means the firmware's answer completes it. Start-I/O lock held.
+BOOLEAN TvAbortCommand(TvDeviceExtension* Adapter, PVOID Srb);
+BOOLEAN TvResetDevice(TvDeviceExtension* Adapter, PVOID Srb);
+BOOLEAN TvResetLun(TvDeviceExtension* Adapter, PVOID Srb);
+// Flushes the requests a cleanup request names (recovery.cpp); TRUE.
+BOOLEAN TvCleanupQueue(TvDeviceExtension* Adapter, PVOID CleanupRequest);
+
 // The driver's only periodic work; re-arms itself every 1,000,000 µs (retry_timer.cpp).
 #define TV_RETRY_TIMER_PERIOD_US 1000000
 HW_TIMER TvRetryTimer;

@@ -20,6 +20,12 @@
 #define SRBX_BUILT 0x4000
 #define SRBX_NOT_SCSI 0x8000
 
+// RingSlot and HandleSlot values.
+#define TV_RING_SLOT_NONE 0xFFFF     // no room, or not reserved
+#define TV_RING_SLOT_PENDING 0xFFFE  // held on the pending list behind older requests
+#define TV_HANDLE_NONE 0xFFFF
+#define TV_HANDLE_MARKER 0xEEEE  // a marker entry: no table slot
+
 // Completion routine of a driver-internal request, called with the request alone.
 typedef VOID TV_SRB_COMPLETION(PVOID Srb);
 // Completion routine called with the adapter, the request and the response entry (or NULL).

@@ -348,3 +348,14 @@ VOID TvZeroMemory(PVOID Buffer, ULONG Length) {
         bytes[i] = 0;
     }
 }
+
+BOOLEAN TvEqualBytes(const VOID* A, const VOID* B, ULONG Length) {
+    const UCHAR* a = (const UCHAR*)A;
+    const UCHAR* b = (const UCHAR*)B;
+    for (ULONG i = 0; i < Length; i++) {
+        if (a[i] != b[i]) {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}

@@ -113,3 +113,5 @@ VOID TvStrUpr(PCHAR S);
 
 // Zeroes Length bytes; dword stores when both the address and the length are multiples of 4.
 VOID TvZeroMemory(PVOID Buffer, ULONG Length);
+// TRUE when the Length bytes at A and B are the same.
+BOOLEAN TvEqualBytes(const VOID* A, const VOID* B, ULONG Length);

@@ -10,6 +10,7 @@
 #include "platform/storport/port_internal.h"
 #include "tvport/core/lifecycle.h"
 #include "tvport/core/queues.h"
+#include "tvport/core/recovery.h"
 
 namespace tv::testing {
 
@@ -180,6 +181,82 @@ ULONG TvTest::Refind(Adapter* adapter, const std::string& parameters, BOOLEAN* a
         config_out->AccessRanges = nullptr;  // the ranges lived here
     }
     return result;
+}
+
+void IoTest::TearDown() {
+    TvTest::TearDown();
+    if (model_)
+        model_->disconnect();
+}
+
+TvDeviceExtension* IoTest::Boot(TavrinConfig config, const std::string& parameters) {
+    fabric_ = std::make_unique<sim::fabric::Fabric>(host);
+    sim::fabric::SwitchConfig sw;
+    sw.name = "sw1";
+    switch_ = &fabric_->add_switch(sw);
+    sim::fabric::HostPortConfig hp;
+    hp.name = "hba0";
+    hp.wwpn = 0x210000E08B2532A0ull;  // the default NVRAM port name
+    hp.wwnn = 0x200000E08B2532A0ull;
+    auto port = fabric_->add_host_port(hp);
+    fabric_->attach(*port, *switch_);
+    model_ = AddAdapter(std::move(config));
+    model_->connect(port);
+    if (!parameters.empty())
+        SetParameters(parameters);
+    adapter_ = Start(*model_);
+    a_ = adapter_ != nullptr ? Ext(adapter_) : nullptr;
+    return a_;
+}
+
+sim::fabric::Target& IoTest::AddTarget(uint32_t n, std::vector<sim::fabric::LunConfig> luns) {
+    sim::fabric::TargetConfig config;
+    config.name = "tgt" + std::to_string(n);
+    config.wwpn = sim::fabric::make_wwpn(n);
+    config.wwnn = sim::fabric::make_wwnn(n);
+    config.luns = std::move(luns);
+    sim::fabric::Target& target = fabric_->add_target(config);
+    fabric_->attach(target, *switch_);
+    host.run_until([&] { return target.port_id() != 0; }, host.now() + sim::kSecond);
+    return target;
+}
+
+TvDeviceDataEntry* IoTest::Present(sim::fabric::Target& target, UCHAR path, UCHAR id,
+                                   USHORT loop_id, ULONG device_flags) {
+    const uint32_t port_id = target.port_id();
+    model_->hold_login(loop_id, port_id);
+    host.run_until(
+        [&] {
+            auto it = model_->state().ports.find(loop_id);
+            return it != model_->state().ports.end() && it->second.login_state == 6;
+        },
+        host.now() + 5 * sim::kSecond);
+    const ULONG index = (ULONG)path * TV_SCSI_IDS_PER_BUS + id;
+    TvDeviceDataEntry* entry = &a_->DeviceDatabase[index];
+    *entry = {};
+    entry->DeviceFlags = TV_DF_IN_USE | device_flags;
+    entry->LoopId = loop_id;
+    entry->PortId[0] = uint8_t(port_id >> 16);  // domain, area, AL_PA
+    entry->PortId[1] = uint8_t(port_id >> 8);
+    entry->PortId[2] = uint8_t(port_id);
+    for (int i = 0; i < 8; i++) {  // names in wire order
+        entry->PortName[i] = uint8_t(target.config().wwpn >> (56 - 8 * i));
+        entry->NodeName[i] = uint8_t(target.config().wwnn >> (56 - 8 * i));
+    }
+    entry->DeviceState = TV_DS_ONLINE;
+    if (a_->VpTable != nullptr && a_->VpTable[0].NextDeviceSlot <= index)
+        a_->VpTable[0].NextDeviceSlot = USHORT(index + 1);
+    return entry;
+}
+
+void IoTest::ReadyAndRescan() {
+    a_->AdapterState = TV_AS_READY;
+    adapter_->rescan();
+}
+
+void IoTest::GiveUpOutstanding() {
+    AsDriver(sim::kDispatchLevel, [&] { TvProcessSystemError(a_); });
+    host.run_for(10 * sim::kMillisecond);
 }
 
 TvDeviceExtension* FlashTest::StartModel(TavrinConfig config, StartOptions options) {

@@ -12,6 +12,7 @@
 #include "platform/host/event_log.h"
 #include "platform/host/testing.h"
 #include "platform/storport/port.h"
+#include "sim/fabric/fabric.h"
 #include "sim/tavrin/tavrin.h"
 #include "tvport/core/devext.h"
 
@@ -90,6 +91,37 @@ class FlashTest : public TvTest {
         return result;
     }
 
+    std::shared_ptr<sim::tavrin::TavrinAdapter> model_;
+    sim::storport::Adapter* adapter_ = nullptr;
+    TvDeviceExtension* a_ = nullptr;
+};
+
+// The request path's fixture: a started adapter on a switch, targets the firmware keeps logged
+// in under chosen loop IDs, and their device entries written as discovery writes them (in use,
+// loop ID, port ID, names, online), the adapter set ready and the bus rescanned. Discovery is
+// not there yet, so the test does its part; nothing else of the driver is touched.
+class IoTest : public TvTest {
+  protected:
+    void TearDown() override;
+    // Starts `config` on a switch (no scan); the record, or nullptr.
+    TvDeviceExtension* Boot(sim::tavrin::TavrinConfig config, const std::string& parameters = "");
+    TvDeviceExtension* Boot(uint16_t device_id, const std::string& parameters = "") {
+        return Boot(ConfigFor(device_id), parameters);
+    }
+    // A target with `luns` on the switch, logged in to the fabric.
+    sim::fabric::Target& AddTarget(uint32_t n, std::vector<sim::fabric::LunConfig> luns);
+    // The firmware holds a login to `target` under `loop_id`; the device entry of bus `path`,
+    // SCSI target `id` is written as discovery would write it; returns the entry.
+    TvDeviceDataEntry* Present(sim::fabric::Target& target, UCHAR path, UCHAR id, USHORT loop_id,
+                               ULONG device_flags = 0);
+    // The adapter ready, and Storport's bus scan.
+    void ReadyAndRescan();
+    // Ends what the driver still holds with system-error recovery (NO_HBA) and lets Storport
+    // see the completions, so that a test can leave requests on the firmware or the lists.
+    void GiveUpOutstanding();
+
+    std::unique_ptr<sim::fabric::Fabric> fabric_;
+    sim::fabric::Switch* switch_ = nullptr;
     std::shared_ptr<sim::tavrin::TavrinAdapter> model_;
     sim::storport::Adapter* adapter_ = nullptr;
     TvDeviceExtension* a_ = nullptr;
