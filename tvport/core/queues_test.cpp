@@ -302,6 +302,12 @@ TEST_F(QueueTest, DoorbellPagesCarryTheIndexesOnNewerParts) {
               ringBefore);  // no pointer-update entry
     EXPECT_EQ(a_->PtrUpdIndex, 0);
 
+    // A request queue without its page cannot tell the chip: the sender must withdraw.
+    PUCHAR own = Q(1)->Doorbell;
+    Q(1)->Doorbell = nullptr;
+    EXPECT_FALSE(Run([&] { return TvUpdateReqQueueInPointer(a_, Q(1), 7); }));
+    Q(1)->Doorbell = own;
+
     // The in index goes to offset 0 of the page, the out index to 0x0C. The model keeps no
     // queue state before the firmware runs, so the page is aimed at the window's pointer-update
     // producer register (0x2C), which reads back what was last written to it.

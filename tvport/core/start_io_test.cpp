@@ -460,4 +460,166 @@ TEST_F(StartIoTest, ExtendedRequestWithoutItsScsiBlockIsInvalid) {
                          "0000000000000000"),
               1u);
 }
+
+// Four processors with build-I/O submission: a command goes out from build-I/O on its
+// message's queue without passing start-I/O.
+class MultiQueueIoTest : public StartIoTest {
+  protected:
+    void SetUp() override {
+        host.topology.processors_per_group = 4;
+        host.topology.threads_per_core = 1;
+    }
+};
+
+TEST_F(MultiQueueIoTest, BuildIoSubmitsOnTheQueueOfTheIssuingProcessorsMessage) {
+    Begin("bioonly=2");
+    ASSERT_EQ(a_->NumCqs, 4);
+    ASSERT_TRUE(TvBuildIoSubmits(a_));
+    ScsiRequest tur = Request({0, 0, 0}, {0, 0, 0, 0, 0, 0}, DataDirection::None, {});
+    tur.processor = 2;  // one message per processor: message 2
+    const uint64_t id = adapter_->submit(tur);
+    host.run_for(10 * kMillisecond);
+    TvQueueDescriptor* q2 = TvGetQueueDescriptor(a_, 2);
+    EXPECT_EQ(q2->OutstandingCount, 1u);
+    EXPECT_EQ(q2->RequestIn, 1);
+    EXPECT_EQ(Q0()->RequestIn, 0);
+    const uint8_t* e = q2->RequestRing;
+    const uint32_t handle = uint32_t(e[4]) | e[5] << 8 | e[6] << 16 | uint32_t(e[7]) << 24;
+    EXPECT_EQ(handle >> 16, 0x0202u) << "held by queue 2, posted to queue 2";
+    EXPECT_NE(q2->Outstanding[handle & 0xFFFF], 0u);
+    EXPECT_EQ(model_->state().request_queues.at(2).consumed, 1u);
+    EXPECT_TRUE(model_->state().protocol_errors.empty());
+    GiveUpOutstanding();
+    EXPECT_TRUE(adapter_->done(id));
+}
+
+// A refused multi-queue submission answers BUSY, once per attempt, and leaves the queue as it
+// was; Storport re-sends it until it gives up.
+TEST_F(MultiQueueIoTest, RefusedSubmissionIsAnsweredBusyAndLeavesTheQueueAsItWas) {
+    Begin("bioonly=2");
+    TvQueueDescriptor* q2 = TvGetQueueDescriptor(a_, 2);
+    PUCHAR doorbell = q2->Doorbell;
+    q2->Doorbell = nullptr;
+    ScsiRequest tur = Request({0, 0, 0}, {0, 0, 0, 0, 0, 0}, DataDirection::None, {});
+    tur.processor = 2;
+    ScsiResult r = adapter_->execute(tur, 5 * kSecond);
+    ASSERT_TRUE(r.completed);
+    EXPECT_EQ(SRB_STATUS(r.srb_status), SRB_STATUS_BUSY);
+    EXPECT_GT(r.busy_retries, 0u);
+    EXPECT_EQ(q2->RequestIn, 0);
+    EXPECT_EQ(q2->OutstandingCount, 0u);
+    EXPECT_EQ(q2->PendingCount, 0u) << "build-I/O answers BUSY instead of pending";
+    for (ULONG slot = 0; slot < TV_QD_OUTSTANDING_SLOTS; slot++)
+        ASSERT_EQ(q2->Outstanding[slot], 0u) << slot;
+    q2->Doorbell = doorbell;
+}
+
+// QoS queues: a port's QoS index up to the level count + 1 is taken, one more is replaced by 0
+// with a line; a QoS queue that is not enabled leaves the request on its normal queue.
+TEST_F(MultiQueueIoTest, QosIndexChoosesAnEnabledQosQueue) {
+    Begin("bioonly=2");
+    a_->Qom |= TV_QOM_FIXED_QOS_TABLE;
+    const ULONG levels = a_->QosGroupCount;
+    TvQueueDescriptor* qos1 = TvGetQueueDescriptor(a_, a_->NumCqs + 1 - 1);
+    ASSERT_NE(qos1, nullptr);
+    ASSERT_NE(qos1->RequestRing, nullptr);
+    struct Case {
+        const char* name;
+        ULONG index;
+        bool enabled;
+        ULONG queue;  // the queue whose ring gets the entry
+        bool invalid_line;
+    };
+    const Case cases[] = {
+        {"QoS index 1, queue enabled", 1, true, a_->NumCqs, false},
+        {"QoS index 1, queue not enabled", 1, false, 2, false},
+        {"levels + 1 is taken", levels + 1, false, 2, false},
+        {"levels + 2 is replaced by 0", levels + 2, true, 2, true},
+    };
+    std::vector<uint64_t> ids;
+    for (const Case& c : cases) {
+        a_->VpTable[0].QosIndex = UCHAR(c.index);
+        qos1->Flags =
+            c.enabled ? (qos1->Flags | TV_QD_REGISTERED) : (qos1->Flags & ~TV_QD_REGISTERED);
+        const size_t lines = CountLines("TvBuildIo: invalid qos idx");
+        TvQueueDescriptor* expected = TvGetQueueDescriptor(a_, c.queue);
+        const USHORT in = expected->RequestIn;
+        ScsiRequest tur = Request({0, 0, 0}, {0, 0, 0, 0, 0, 0}, DataDirection::None, {});
+        tur.processor = 2;
+        ids.push_back(adapter_->submit(tur));
+        host.run_for(5 * kMillisecond);
+        EXPECT_EQ(expected->RequestIn, USHORT(in + 1)) << c.name;
+        EXPECT_EQ(CountLines("TvBuildIo: invalid qos idx") - lines, c.invalid_line ? 1u : 0u)
+            << c.name;
+    }
+    GiveUpOutstanding();
+    for (uint64_t id : ids)
+        EXPECT_TRUE(adapter_->done(id));
+}
+
+// Scheme 12 asks Storport's list: up to 32 elements go as scheme 10 (0x18), more as 0x48.
+TEST_F(StartIoTest, Scheme12ChoosesByTheNumberOfElements) {
+    Begin();
+    ASSERT_EQ(a_->CommandScheme, 12);
+    host.dma().set_discontiguous(true);  // every page its own element
+    struct Case {
+        uint32_t pages;
+        uint8_t type;
+    };
+    std::vector<uint64_t> ids;
+    for (const Case& c : {Case{32, 0x18}, Case{33, 0x48}}) {
+        const USHORT at = Q0()->RequestIn;
+        ids.push_back(
+            adapter_->submit(Request({0, 0, 0}, Write10(0, uint16_t(c.pages * 8)),
+                                     DataDirection::Out, TestPattern(c.pages * 4096, 1))));
+        host.run_for(10 * kMillisecond);
+        EXPECT_EQ(Q0()->RequestRing[at * 64], c.type) << c.pages;
+        EXPECT_EQ(adapter_->counters().largest_sg_list, c.pages);
+    }
+    EXPECT_TRUE(model_->state().protocol_errors.empty());
+    GiveUpOutstanding();
+    for (uint64_t id : ids)
+        EXPECT_TRUE(adapter_->done(id));
+}
+
+// A crash-dump instance sends every request to the boot target's entry, found by its port
+// name, whatever target the request names; without one the request is completed, not held.
+TEST_F(IoTest, CrashDumpRequestsGoToTheBootTarget) {
+    sim::storport::LoadOptions options;
+    options.crash_dump = true;
+    sim::storport::Miniport* dump = Load(options);
+    ASSERT_NE(dump, nullptr);
+    uint8_t boot[8] = {0x50, 0x06, 0x01, 0x60, 0x3B, 0xA0, 0x12, 0x34};
+    std::vector<uint64_t> mappings(5, 0);
+    mappings[0] = 0x0100;
+    mappings[1] = uint64_t(reinterpret_cast<uintptr_t>(boot));
+    sim::storport::Adapter* adapter = StartDumpInstance(dump, 0x2532, mappings);
+    ASSERT_NE(adapter, nullptr);
+    TvDeviceExtension* a = Ext(adapter);
+    ScsiRequest tur = Request({0, 5, 0}, {0, 0, 0, 0, 0, 0}, DataDirection::None, {});
+    ScsiResult none = adapter->execute(tur, 100 * kMillisecond);
+    ASSERT_TRUE(none.completed) << "no boot target: completed, so the dump does not wait";
+    EXPECT_EQ(SRB_STATUS(none.srb_status), SRB_STATUS_SELECTION_TIMEOUT);
+
+    // Entry 0 another port, entry 1 the boot target (LUN 0 masked, so that the answer shows
+    // which entry served the request), entry 5 the one the request names (offline).
+    a->DeviceDatabase[0] = {};
+    a->DeviceDatabase[0].DeviceFlags = TV_DF_IN_USE;
+    a->DeviceDatabase[0].DeviceState = TV_DS_ONLINE;
+    std::memset(a->DeviceDatabase[0].PortName, 0x11, 8);
+    a->DeviceDatabase[1] = a->DeviceDatabase[0];
+    std::memcpy(a->DeviceDatabase[1].PortName, boot, 8);
+    a->DeviceDatabase[1].DeviceFlags |= TV_DF_LUN_MASKING;
+    a->DeviceDatabase[1].LunMask[0] = 0x01;
+    a->DeviceDatabase[5] = {};
+    a->VpTable[0].NextDeviceSlot = 6;
+    a->AdapterFlags |= TV_AF_LUN_MASKING;
+    a->AdapterState = TV_AS_READY;
+    ScsiResult bound = adapter->execute(tur, 100 * kMillisecond);
+    ASSERT_TRUE(bound.completed);
+    EXPECT_EQ(bound.first_scsi_status, SCSISTAT_CHECK_CONDITION);
+    EXPECT_EQ(a->BootDeviceIndex, 1u);
+    EXPECT_EQ(a->BootTargetFound, 1);
+}
+
 }  // namespace
