@@ -3,6 +3,8 @@
 // start-I/O lock, concurrently on every processor; writes only the request's own records and the
 // diagnostic counters until it takes the chosen queue's lock to submit. Also the preparation of
 // extended requests, LUN masking and the answer to the dump-pointer request.
+#include <fcbytes.h>
+
 #include "tvport/caching/caching.h"
 #include "tvport/core/iocb.h"
 #include "tvport/core/io.h"
@@ -390,7 +392,7 @@ VOID TvHandleDumpPointersSrb(TvDeviceExtension* Adapter, PVOID Srb) {
     pointers->NumberOfBuses = TV_DUMP_BUSES;
     pointers->MapBuffers = TV_DUMP_MAP_BUFFERS;
     pointers->MaximumNumberOfTargets = TV_SCSI_IDS_PER_BUS;
-    TvPut16(mappings, DUMP_MINIPORT_VERSION_1);
+    FcWriteLe16(mappings, DUMP_MINIPORT_VERSION_1);
     *(PUCHAR*)(mappings + 8) = bootTarget;
     RtlCopyMemory(bootTarget, Adapter->DeviceDatabase[index].PortName, TV_FC_BOOT_TARGET_BYTES);
     const PUCHAR w = bootTarget;

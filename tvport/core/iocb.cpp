@@ -3,6 +3,8 @@
 // ring, the handle and the response queue byte are written at submission.
 #include "tvport/core/iocb.h"
 
+#include <fcbytes.h>
+
 #include "tvport/core/queues.h"
 #include "tvport/core/srbext.h"
 #include "tvport/core/textlib.h"
@@ -272,8 +274,7 @@ VOID TvReverseCdbWords(const UCHAR* Cdb, PUCHAR Field) {
 
 // Initial reference tag: the low 32 bits of the logical block address.
 ULONG TvReferenceTag(const UCHAR* Cdb) {
-    const UCHAR* lba = (Cdb[0] == 0x88 || Cdb[0] == 0x8A) ? Cdb + 6 : Cdb + 2;
-    return ((ULONG)lba[0] << 24) | ((ULONG)lba[1] << 16) | ((ULONG)lba[2] << 8) | lba[3];
+    return FcReadBe32(Cdb, (Cdb[0] == 0x88 || Cdb[0] == 0x8A) ? 6 : 2);
 }
 
 ULONG TvProtectedLength(ULONG Length) {
@@ -518,10 +519,7 @@ BOOLEAN TvBuildScheme11(TvDeviceExtension* Adapter, PVOID Srb, const TvCommandIn
                                                         : 0;
     TvCopyCdb(In, Protected, cmnd->Cdb);
     const ULONG length = In.Segments != 0 ? wireLength : 0;
-    cmnd->DataLength[0] = (UCHAR)(length >> 24);
-    cmnd->DataLength[1] = (UCHAR)(length >> 16);
-    cmnd->DataLength[2] = (UCHAR)(length >> 8);
-    cmnd->DataLength[3] = (UCHAR)length;
+    FcWriteBe32(cmnd->DataLength, 0, length);
 
     entry->EntryType = Protected ? TV_ET_COMMAND_IU_CRC : TV_ET_COMMAND_IU;
     entry->EntryCount = 1;

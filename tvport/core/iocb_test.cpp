@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/host/byte_order.h"
 #include "platform/host/dma.h"
 #include "tvport/core/iocb.h"
 #include "tvport/core/srbext.h"
@@ -13,15 +14,9 @@ namespace {
 
 using tv::testing::FlashTest;
 
-uint16_t Le16(const uint8_t* p) {
-    return uint16_t(p[0] | p[1] << 8);
-}
-uint32_t Le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint64_t Le64(const uint8_t* p) {
-    return uint64_t(Le32(p)) | uint64_t(Le32(p + 4)) << 32;
-}
+using sim::le16;
+using sim::le32;
+using sim::le64;
 
 constexpr uint64_t kSegmentBase = 0x1'2340'0000ULL;  // above 4 GiB: truncation shows
 
@@ -126,13 +121,13 @@ TEST_F(IocbTest, SegmentsFillTheCommandAndItsContinuations) {
         EXPECT_EQ(r.extension()->RingSlot, c.entries) << c.segments;
         EXPECT_EQ(e[0], c.protect ? 0x68 : 0x18);
         EXPECT_EQ(e[1], c.entries) << c.segments;
-        EXPECT_EQ(Le16(e + 12), c.segments);
+        EXPECT_EQ(le16(e + 12), c.segments);
         std::vector<uint64_t> placed;
         if (c.protect) {
             for (uint32_t d = 0; d < 4 && d < c.segments; d++)
-                placed.push_back(Le64(e + 80 + 12 * d));
+                placed.push_back(le64(e + 80 + 12 * d));
         } else {
-            placed.push_back(Le64(e + 52));
+            placed.push_back(le64(e + 52));
         }
         const uint32_t first_continuation = c.protect ? 2 : 1;
         for (uint32_t slot = first_continuation; slot < c.entries; slot++) {
@@ -140,7 +135,7 @@ TEST_F(IocbTest, SegmentsFillTheCommandAndItsContinuations) {
             EXPECT_EQ(k[0], 0x0A);
             EXPECT_EQ(k[1] | k[2] | k[3], 0);
             for (uint32_t d = 0; d < 5 && placed.size() < c.segments; d++)
-                placed.push_back(Le64(k + 4 + 12 * d));
+                placed.push_back(le64(k + 4 + 12 * d));
         }
         ASSERT_EQ(placed.size(), c.segments);
         for (uint32_t i = 0; i < c.segments; i++)
@@ -170,7 +165,7 @@ TEST_F(IocbTest, FirmwareTimeoutFollowsTheRequestTimeoutAndTheWait) {
         r.srb.TimeOutValue = c.t;
         r.extension()->WaitSeconds = c.w;
         ASSERT_TRUE(Build(r, 10));
-        EXPECT_EQ(Le16(r.entries() + 10), c.sent) << c.t << " waited " << c.w;
+        EXPECT_EQ(le16(r.entries() + 10), c.sent) << c.t << " waited " << c.w;
     }
 }
 
@@ -202,12 +197,12 @@ TEST_F(IocbTest, CdbTravelsAsWordsOfItsBigEndianValue) {
                                   0x00, 0x00, 0x88, 0x77, 0x00, 0x00, 0x08, 0x00};
     EXPECT_EQ(0, std::memcmp(r.entries() + 28, expected, 16));
     // Direction, byte count, port ID AL_PA first, loop ID.
-    EXPECT_EQ(Le16(r.entries() + 24) & 3, 2);
-    EXPECT_EQ(Le32(r.entries() + 44), 4096u);
+    EXPECT_EQ(le16(r.entries() + 24) & 3, 2);
+    EXPECT_EQ(le32(r.entries() + 44), 4096u);
     EXPECT_EQ(r.entries()[48], 0xEF);
     EXPECT_EQ(r.entries()[49], 0x02);
     EXPECT_EQ(r.entries()[50], 0x01);
-    EXPECT_EQ(Le16(r.entries() + 8), 0x81);
+    EXPECT_EQ(le16(r.entries() + 8), 0x81);
 }
 
 // A protected READ or WRITE: the wire length has 8 bytes per 512-byte block, the protect field
@@ -236,13 +231,13 @@ TEST_F(IocbTest, ProtectedCommandsCarryTheTupleLengthAndReferenceTag) {
         ASSERT_TRUE(Build(r, 10));
         const uint8_t* e = r.entries();
         EXPECT_EQ(e[0], 0x68);
-        EXPECT_EQ(Le32(e + 44), 4160u);
-        EXPECT_EQ(Le32(e + 76), 4096u);
-        EXPECT_EQ(Le32(e + 52), c.tag);
-        EXPECT_EQ(Le32(e + 58), 0xFFFFFFFFu);
-        EXPECT_EQ(Le32(e + 64), 0x14Au);
-        EXPECT_EQ(Le16(e + 70), c.direction == SRB_FLAGS_DATA_IN ? 1 : 0);
-        EXPECT_EQ(Le16(e + 72), 512);
+        EXPECT_EQ(le32(e + 44), 4160u);
+        EXPECT_EQ(le32(e + 76), 4096u);
+        EXPECT_EQ(le32(e + 52), c.tag);
+        EXPECT_EQ(le32(e + 58), 0xFFFFFFFFu);
+        EXPECT_EQ(le32(e + 64), 0x14Au);
+        EXPECT_EQ(le16(e + 70), c.direction == SRB_FLAGS_DATA_IN ? 1 : 0);
+        EXPECT_EQ(le16(e + 72), 512);
         EXPECT_EQ(e[28 + 2], 0x20) << "CDB byte 1 (word 0 reversed) protect field";
     }
     // The same LUN without DIF, or a command other than READ/WRITE, stays plain.
@@ -358,20 +353,20 @@ TEST_F(Scheme11Test, SegmentListAcrossAPageIsChained) {
     EXPECT_EQ(e[0], 0x48);
     EXPECT_EQ(e[1], 1);
     EXPECT_EQ(r.extension()->EntryCount, 1u);
-    EXPECT_EQ(Le16(e + 24) & 7, 2 | 4) << "read, with a segment list";
-    EXPECT_EQ(Le16(e + 26), 32);
-    EXPECT_EQ(Le64(e + 28), Physical(e + 64));
-    EXPECT_EQ(Le64(e + 36), 0u);
+    EXPECT_EQ(le16(e + 24) & 7, 2 | 4) << "read, with a segment list";
+    EXPECT_EQ(le16(e + 26), 32);
+    EXPECT_EQ(le64(e + 28), Physical(e + 64));
+    EXPECT_EQ(le64(e + 36), 0u);
     const uint8_t* list = e + 64 + 36 + 240;
-    EXPECT_EQ(Le64(e + 52), Physical(list));
-    EXPECT_EQ(Le32(e + 60), 36u) << "first piece: two segments and the chain descriptor";
-    EXPECT_EQ(Le64(list), kSegmentBase);
-    EXPECT_EQ(Le64(list + 12), kSegmentBase + 0x10000);
+    EXPECT_EQ(le64(e + 52), Physical(list));
+    EXPECT_EQ(le32(e + 60), 36u) << "first piece: two segments and the chain descriptor";
+    EXPECT_EQ(le64(list), kSegmentBase);
+    EXPECT_EQ(le64(list + 12), kSegmentBase + 0x10000);
     const uint8_t* next_page = r.extension_bytes() + 504;
-    EXPECT_EQ(Le64(list + 24), Physical(next_page));
-    EXPECT_EQ(Le32(list + 32), 60u) << "second piece: four segments and the terminator";
+    EXPECT_EQ(le64(list + 24), Physical(next_page));
+    EXPECT_EQ(le32(list + 32), 60u) << "second piece: four segments and the terminator";
     for (int i = 0; i < 4; i++)
-        EXPECT_EQ(Le64(next_page + 12 * i), kSegmentBase + (2 + i) * 0x10000ULL);
+        EXPECT_EQ(le64(next_page + 12 * i), kSegmentBase + (2 + i) * 0x10000ULL);
     const uint8_t zero[12] = {};
     EXPECT_EQ(0, std::memcmp(next_page + 48, zero, 12));
     // The IU: LUN, read bit, CDB unchanged, FCP_DL big-endian.
@@ -379,7 +374,7 @@ TEST_F(Scheme11Test, SegmentListAcrossAPageIsChained) {
     EXPECT_EQ(iu[11], 0x02);
     EXPECT_EQ(iu[12], 0x28);
     EXPECT_EQ(iu[17], 0x40);
-    EXPECT_EQ(uint32_t(iu[28]) << 24 | iu[29] << 16 | iu[30] << 8 | iu[31], 6u * 4096);
+    EXPECT_EQ(sim::be32(iu, 28), 6u * 4096);
 }
 
 TEST_F(Scheme11Test, ListInOnePieceNeedsNoChain) {
@@ -388,7 +383,7 @@ TEST_F(Scheme11Test, ListInOnePieceNeedsNoChain) {
     r.Read10(0, 3 * 4096, 3);
     ASSERT_TRUE(Build(r, 11));
     const uint8_t* e = r.entries();
-    EXPECT_EQ(Le32(e + 60), 4u * 12);
+    EXPECT_EQ(le32(e + 60), 4u * 12);
 }
 
 // The IU moves to the next physical piece when fewer than 36 bytes remain on its page; the
@@ -399,7 +394,7 @@ TEST_F(Scheme11Test, MemoryRulesMoveThePlainIuAndSendTheProtectedFormAsScheme10)
     moved.Read10(0, 4096, 1);
     ASSERT_TRUE(Build(moved, 11));
     EXPECT_EQ(moved.entries()[0], 0x48);
-    EXPECT_EQ(Le64(moved.entries() + 28), Physical(moved.extension_bytes() + 200));
+    EXPECT_EQ(le64(moved.entries() + 28), Physical(moved.extension_bytes() + 200));
 
     Request fallback(4096 - 200);
     Map(fallback);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "platform/host/byte_order.h"
 #include "platform/host/dma.h"
 #include "tvport/core/io.h"
 #include "tvport/core/iocb.h"
@@ -398,7 +399,7 @@ TEST_F(StartIoTest, MarkerReasonsNameDeviceAndLun) {
         const uint8_t* e = Q0()->RequestRing + at * 64;
         EXPECT_EQ(e[0], 0x04);
         EXPECT_EQ(e[10], c.modifier) << c.reason;
-        EXPECT_EQ(e[8] | e[9] << 8, c.loop_id) << c.reason;
+        EXPECT_EQ(sim::le16(e, 8), c.loop_id) << c.reason;
         EXPECT_EQ(e[18], c.lun) << c.reason;
         host.run_for(5 * kMillisecond);
         ASSERT_EQ(model_->state().markers.size(), markers + 1) << c.reason;
@@ -420,7 +421,7 @@ TEST_F(StartIoTest, DumpPointersReuseTheirRecordsAndRefuseAShortBuffer) {
     EXPECT_EQ(first->MaximumTransferLength, 0x20000u);
     EXPECT_EQ(first->MaximumNumberOfTargets, 128);
     const uint8_t* mappings = static_cast<const uint8_t*>(first->MiniportPrivateDumpData);
-    EXPECT_EQ(mappings[0] | mappings[1] << 8, 0x0100);
+    EXPECT_EQ(sim::le16(mappings), 0x0100);
     const uint8_t* boot = *reinterpret_cast<uint8_t* const*>(mappings + 8);
     EXPECT_EQ(0, std::memcmp(boot, device_->PortName, 8));
 
@@ -484,7 +485,7 @@ TEST_F(MultiQueueIoTest, BuildIoSubmitsOnTheQueueOfTheIssuingProcessorsMessage) 
     EXPECT_EQ(q2->RequestIn, 1);
     EXPECT_EQ(Q0()->RequestIn, 0);
     const uint8_t* e = q2->RequestRing;
-    const uint32_t handle = uint32_t(e[4]) | e[5] << 8 | e[6] << 16 | uint32_t(e[7]) << 24;
+    const uint32_t handle = sim::le32(e, 4);
     EXPECT_EQ(handle >> 16, 0x0202u) << "held by queue 2, posted to queue 2";
     EXPECT_NE(q2->Outstanding[handle & 0xFFFF], 0u);
     EXPECT_EQ(model_->state().request_queues.at(2).consumed, 1u);
