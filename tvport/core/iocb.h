@@ -241,7 +241,7 @@ PUCHAR TvSrbCdb(PVOID Srb);
 UCHAR TvSrbQueueAction(PVOID Srb);
 
 // Firmware time-out of a command whose request allows T seconds and has waited W on the retry
-// queue: with `ulpto` and T > 5, T − W − 3 when T > W + 3; otherwise T − W − 5 when T > 25 and
+// queue: with `ulpto` and T > 5, T - W - 3 when T > W + 3; otherwise T - W - 5 when T > 25 and
 // T > W + 5; else T. Above 6,553 it is 0 (no firmware time-out). Any IRQL.
 USHORT TvCommandTimeout(TvDeviceExtension* Adapter, USHORT T, USHORT W);
 

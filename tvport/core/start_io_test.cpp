@@ -7,6 +7,7 @@
 
 #include "platform/host/byte_order.h"
 #include "platform/host/dma.h"
+#include "platform/host/pool.h"
 #include "tvport/core/io.h"
 #include "tvport/core/iocb.h"
 #include "tvport/core/queues.h"
@@ -408,13 +409,62 @@ TEST_F(StartIoTest, MarkerReasonsNameDeviceAndLun) {
     EXPECT_TRUE(model_->state().protocol_errors.empty());
 }
 
+// SYNCHRONIZE CACHE to a virtual port's target is sent like any command: a flush answered
+// without the target would report data safe that is not.
+TEST_F(StartIoTest, SynchronizeCacheToAVirtualPortsTargetIsSent) {
+    Begin();
+    device_->VpIndex = 1;
+    const uint64_t id = adapter_->submit(
+        Request({0, 0, 0}, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, DataDirection::None, {}));
+    host.run_for(10 * kMillisecond);
+    EXPECT_FALSE(adapter_->done(id));
+    EXPECT_EQ(Q0()->OutstandingCount, 1u);
+    EXPECT_EQ(Q0()->RequestRing[51], 1) << "VP index of the entry";
+    GiveUpOutstanding();
+    EXPECT_TRUE(adapter_->done(id));
+}
+
+// A global marker whose doorbell is refused is withdrawn and reported; the flag that asks for
+// it stays set until one really goes out.
+TEST_F(StartIoTest, RefusedMarkerKeepsTheMarkerOwed) {
+    Begin();
+    TvQueueDescriptor* q = Q0();
+    const ULONG flags = q->Flags;
+    PUCHAR doorbell = q->Doorbell;
+    q->Flags |= TV_QD_OWN_DOORBELL;
+    q->Doorbell = nullptr;
+    a_->bSendMarkerFlag = 1;
+    const USHORT in = q->RequestIn;
+    BOOLEAN sent = TRUE;
+    AsDriver(sim::kDispatchLevel, [&] { sent = TvSendMarkerSp(a_, nullptr); });
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(a_->bSendMarkerFlag, 1u);
+    EXPECT_EQ(q->RequestIn, in);
+    q->Flags = flags;
+    q->Doorbell = doorbell;
+    const size_t markers = model_->state().markers.size();
+    AsDriver(sim::kDispatchLevel, [&] { sent = TvSendMarkerSp(a_, nullptr); });
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(a_->bSendMarkerFlag, 0u);
+    host.run_for(5 * kMillisecond);
+    ASSERT_EQ(model_->state().markers.size(), markers + 1);
+    EXPECT_EQ(model_->state().markers.back(), 2) << "a global marker";
+}
+
 TEST_F(StartIoTest, DumpPointersReuseTheirRecordsAndRefuseAShortBuffer) {
     Begin();
     auto first = adapter_->dump_pointers({0, 0, 0});
-    auto again = adapter_->dump_pointers({0, 0, 0});
-    auto other = adapter_->dump_pointers({0, 0, 40});  // same path and target
-    ASSERT_TRUE(first && again && other);
+    auto again = adapter_->dump_pointers({0, 0, 3});  // same path and target
+    ASSERT_TRUE(first && again);
     EXPECT_EQ(first->MiniportPrivateDumpData, again->MiniportPrivateDumpData);
+    // Index 40 too keeps its pair: repeated requests do not take new pool each time.
+    auto far1 = adapter_->dump_pointers({0, 40, 0});
+    const size_t blocks = host.pool().outstanding("tvport").size();
+    auto far2 = adapter_->dump_pointers({0, 40, 0});
+    ASSERT_TRUE(far1 && far2);
+    EXPECT_EQ(far1->MiniportPrivateDumpData, far2->MiniportPrivateDumpData);
+    EXPECT_NE(far1->MiniportPrivateDumpData, first->MiniportPrivateDumpData);
+    EXPECT_EQ(host.pool().outstanding("tvport").size(), blocks);
     EXPECT_EQ(first->Version, 0x0100);
     EXPECT_EQ(first->Size, 112);
     EXPECT_EQ(first->NumberOfPhysicalBreaks, 32u);
