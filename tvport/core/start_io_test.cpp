@@ -101,6 +101,21 @@ TEST_F(StartIoTest, ReadyWriteReachesTheTargetAndHoldsAHandleSlot) {
     EXPECT_EQ(Q0()->OutstandingCount, 0u);
 }
 
+// The last entry of a 1,024-entry database (bus 7, target 127) is served; bus 8 is refused above.
+TEST_F(StartIoTest, LastDeviceIndexIsServed) {
+    Begin();
+    ASSERT_EQ(a_->NumDb, 1024);
+    sim::fabric::Target& last = AddTarget(2, {Lun(0)});
+    Present(last, 7, 127, 0x82);
+    const uint64_t id = adapter_->submit(
+        Request({7, 127, 0}, Inquiry(), DataDirection::In, std::vector<uint8_t>(96)));
+    host.run_for(10 * kMillisecond);
+    EXPECT_EQ(last.counters().commands, 1u);
+    EXPECT_EQ(Q0()->RequestRing[8], 0x82) << "loop ID of entry 1,023";
+    GiveUpOutstanding();
+    EXPECT_TRUE(adapter_->done(id));
+}
+
 // Requests build-I/O or start-I/O answer at once, each with the status its condition calls for.
 TEST_F(StartIoTest, ScreenedRequestsAreAnsweredWithTheirStatus) {
     Begin();

@@ -225,12 +225,14 @@ TvDeviceDataEntry* IoTest::Present(sim::fabric::Target& target, UCHAR path, UCHA
                                    USHORT loop_id, ULONG device_flags) {
     const uint32_t port_id = target.port_id();
     model_->hold_login(loop_id, port_id);
-    host.run_until(
+    const bool logged_in = host.run_until(
         [&] {
             auto it = model_->state().ports.find(loop_id);
             return it != model_->state().ports.end() && it->second.login_state == 6;
         },
         host.now() + 5 * sim::kSecond);
+    EXPECT_TRUE(logged_in) << "the firmware logged in to " << target.config().name << " under "
+                           << loop_id;
     const ULONG index = (ULONG)path * TV_SCSI_IDS_PER_BUS + id;
     TvDeviceDataEntry* entry = &a_->DeviceDatabase[index];
     *entry = {};
