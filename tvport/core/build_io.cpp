@@ -33,10 +33,6 @@
 
 namespace {
 
-PUCHAR TvCdbOf(PVOID Srb) {
-    return TvSrbCdb(Srb);
-}
-
 ULONG TvDeviceIndex(PVOID Srb) {
     UCHAR path = 0;
     UCHAR target = 0;
@@ -109,7 +105,6 @@ TvQueueDescriptor* TvBuildIoQueue(TvDeviceExtension* Adapter, TvDeviceDataEntry*
                                   PVOID Srb) {
     TvSrbExtension* extension = TvSrbx(Srb);
     const ULONG normal = TvNormalQueueIndex(Adapter, extension->MessageId);
-    ULONG q = normal;
     if (Adapter->Qom & TV_QOM_FIXED_QOS_TABLE) {
         ULONG qos = Adapter->VpTable[Device->VpIndex].QosIndex;
         if (qos > (ULONG)Adapter->QosGroupCount + 1) {
@@ -124,7 +119,7 @@ TvQueueDescriptor* TvBuildIoQueue(TvDeviceExtension* Adapter, TvDeviceDataEntry*
             }
         }
     }
-    return TvGetQueueDescriptor(Adapter, q);
+    return TvGetQueueDescriptor(Adapter, normal);
 }
 
 // The ready path of a request whose entries are to be built now.
@@ -151,7 +146,7 @@ BOOLEAN TvBuildReady(TvDeviceExtension* Adapter, TvDeviceDataEntry* Device, PVOI
     BOOLEAN held = FALSE;
     BOOLEAN startIoLock = (Adapter->ExtraFlags4 & TV_XF4_PARAMETER_STRING) != 0;
     if (queue == nullptr) {
-        held = FALSE;
+        // No queue to take the command: answered BUSY below.
     } else if (startIoLock) {
         TvZeroMemory(&lock, sizeof(lock));
         StorPortAcquireSpinLock(Adapter, StartIoLock, nullptr, &lock);
@@ -192,7 +187,7 @@ BOOLEAN TvBuildIoSubmits(TvDeviceExtension* Adapter) {
 }
 
 VOID TvSetQueueDepthOnInquiry(TvDeviceExtension* Adapter, PVOID Srb, PCSTR FailureText) {
-    const PUCHAR cdb = TvCdbOf(Srb);
+    const PUCHAR cdb = TvSrbCdb(Srb);
     if (cdb[0] != SCSIOP_INQUIRY || cdb[1] != 0 || Adapter->LunQueueDepth == 0) {
         return;
     }
@@ -308,7 +303,7 @@ BOOLEAN TvMaskedLunCommand(TvDeviceExtension* Adapter, TvDeviceDataEntry* Device
         (Device->LunMask[lun / 8] & (1 << (lun % 8))) == 0) {
         return TRUE;
     }
-    const UCHAR opcode = TvCdbOf(Srb)[0];
+    const UCHAR opcode = TvSrbCdb(Srb)[0];
     if (lun == 0 && (opcode == SCSIOP_INQUIRY || opcode == SCSIOP_REPORT_LUNS)) {
         TvDebug(TV_DBG_STARTUP, Adapter,
                 "TvMaskedLunCommand: Let command 0x%X go through to masked LUN0\n", opcode);
@@ -477,7 +472,7 @@ BOOLEAN TvPrepareRequest(TvDeviceExtension* adapter, PVOID Srb, BOOLEAN Submit) 
     UCHAR target = 0;
     UCHAR lun = 0;
     TvSrbAddress(Srb, &path, &target, &lun);
-    const UCHAR opcode = TvCdbOf(Srb)[0];
+    const UCHAR opcode = TvSrbCdb(Srb)[0];
     if (lun == 0 && (opcode == SCSIOP_INQUIRY || opcode == SCSIOP_REPORT_LUNS)) {
         extension->Flags |= SRBX_LUN0_DISCOVERY;
     }

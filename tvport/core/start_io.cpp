@@ -106,6 +106,16 @@ VOID TvStartIoControl(TvDeviceExtension* Adapter, PVOID Srb) {
     Adapter->ExtraFlags &= ~TV_XF_IOCTL_IN_PROGRESS;
 }
 
+// A target or LUN reset: completed here only when the handler answered ERROR (no entry went
+// out); otherwise the task-management completion answers it.
+VOID TvStartReset(TvDeviceExtension* Adapter, PVOID Srb,
+                  BOOLEAN (*Handler)(TvDeviceExtension*, PVOID)) {
+    Handler(Adapter, Srb);
+    if (SrbGetSrbStatus(Srb) == SRB_STATUS_ERROR) {
+        TvDeliverRequest(Adapter, Srb);
+    }
+}
+
 // Every function other than execute-SCSI, after its gates.
 VOID TvStartOtherFunction(TvDeviceExtension* Adapter, PVOID Srb) {
     TvSrbExtension* extension = TvSrbx(Srb);
@@ -156,10 +166,7 @@ VOID TvStartOtherFunction(TvDeviceExtension* Adapter, PVOID Srb) {
         case SRB_FUNCTION_RESET_DEVICE:
             TvDebug(TV_DBG_ERROR, Adapter, "%x:%x:%x:TvStartIo: Reset device %x\n",
                     Adapter->DeviceId, Adapter->SlotNumber, path, function);
-            TvResetDevice(Adapter, Srb);
-            if (SrbGetSrbStatus(Srb) == SRB_STATUS_ERROR) {
-                TvDeliverRequest(Adapter, Srb);
-            }
+            TvStartReset(Adapter, Srb, TvResetDevice);
             break;
         case SRB_FUNCTION_WMI:
             TvDebug(TV_DBG_STARTUP, Adapter,
@@ -170,10 +177,7 @@ VOID TvStartOtherFunction(TvDeviceExtension* Adapter, PVOID Srb) {
         case SRB_FUNCTION_RESET_LOGICAL_UNIT:
             TvDebug(TV_DBG_ERROR, Adapter, "%x:%x:%x:TvStartIo: Reset lun %x\n", Adapter->DeviceId,
                     Adapter->SlotNumber, path, function);
-            TvResetLun(Adapter, Srb);
-            if (SrbGetSrbStatus(Srb) == SRB_STATUS_ERROR) {
-                TvDeliverRequest(Adapter, Srb);
-            }
+            TvStartReset(Adapter, Srb, TvResetLun);
             break;
         case SRB_FUNCTION_DUMP_POINTERS:
             TvHandleDumpPointersSrb(Adapter, Srb);
