@@ -555,8 +555,17 @@ TEST_F(MultiQueueIoTest, BuildIoSubmitsOnTheQueueOfTheIssuingProcessorsMessage) 
     EXPECT_NE(q2->Outstanding[handle & 0xFFFF], 0u);
     EXPECT_EQ(model_->state().request_queues.at(2).consumed, 1u);
     EXPECT_TRUE(model_->state().protocol_errors.empty());
+
+    // Without the parameter-string option the queue's own lock serialises the submission.
+    a_->ExtraFlags4 &= (USHORT)~TV_XF4_PARAMETER_STRING;
+    const uint64_t second = adapter_->submit(tur);
+    host.run_for(10 * kMillisecond);
+    EXPECT_EQ(q2->RequestIn, 2);
+    EXPECT_EQ(q2->OutstandingCount, 2u);
+    EXPECT_EQ(q2->BusyWord, 0) << "the queue lock was given back";
     GiveUpOutstanding();
     EXPECT_TRUE(adapter_->done(id));
+    EXPECT_TRUE(adapter_->done(second));
 }
 
 // A refused multi-queue submission answers BUSY, once per attempt, and leaves the queue as it
