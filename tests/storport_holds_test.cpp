@@ -156,6 +156,30 @@ TEST_F(HoldsTest, DeviceBusyHoldsTheUnitUntilReady) {
     EXPECT_TRUE(done_by(third, host.now() + 10 * kMillisecond));
 }
 
+// The call log keeps at most 4,096 entries: a longer run drops older ones and says how many
+// in its first entry, and the latest calls stay, in order.
+TEST_F(HoldsTest, CallLogStaysBoundedAndCountsWhatItDropped) {
+    constexpr uint64_t kCalls = 20000;
+    const uint64_t earlier = a->call_log().size();  // from the start
+    as_miniport(*a, kDispatchLevel, [&] {
+        for (uint64_t i = 1; i <= kCalls; ++i)
+            StorPortBusy(ext, static_cast<ULONG>(i));  // nothing outstanding: logged only
+    });
+    const std::vector<CallLogEntry>& log = a->call_log();
+    ASSERT_LE(log.size(), 4096u);
+    ASSERT_GE(log.size(), 2u);
+    const CallLogEntry& marker = log.front();
+    ASSERT_EQ(marker.kind, CallKind::EntriesDropped);
+    EXPECT_EQ(marker.value + (log.size() - 1), earlier + kCalls) << "no entry lost unsaid";
+    for (size_t i = 1; i < log.size(); ++i) {
+        EXPECT_EQ(log[i].kind, CallKind::Busy) << i;
+        EXPECT_EQ(log[i].value, kCalls - (log.size() - 1 - i)) << i;
+    }
+    EXPECT_NE(describe(marker).find("earlier entries dropped: " + std::to_string(marker.value)),
+              std::string::npos)
+        << describe(marker);
+}
+
 TEST_F(HoldsTest, IssuedDpcIsQueuedOnceAndRunsWhenTheLevelDrops) {
     auto* tm = a->extension<TM_DEVICE_EXTENSION>();
     ULONG before = tm->Dpcs;

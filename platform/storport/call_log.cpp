@@ -9,10 +9,25 @@ namespace sim::storport {
 
 namespace detail {
 
+// A full log drops its older half: the first entry then says how many entries went, at the time
+// of the last one dropped, and the latest kCallLogLimit / 2 entries or more follow it.
 void log_call(AdapterRecord& a, CallKind kind, std::optional<LunAddress> address, uint64_t value,
               uint32_t result, bool by_storport) {
-    a.call_log.push_back(
-        CallLogEntry{Host::current().now(), kind, address, value, result, by_storport});
+    std::vector<CallLogEntry>& log = a.call_log;
+    if (log.size() >= kCallLogLimit) {
+        bool marked = log.front().kind == CallKind::EntriesDropped;
+        uint64_t dropped = marked ? log.front().value : 0;
+        auto first = log.begin() + (marked ? 1 : 0);
+        auto last = log.begin() + static_cast<std::ptrdiff_t>(kCallLogLimit / 2);
+        dropped += static_cast<uint64_t>(last - first);
+        CallLogEntry marker{(last - 1)->time, CallKind::EntriesDropped, std::nullopt, dropped};
+        log.erase(first, last);
+        if (marked)
+            log.front() = marker;
+        else
+            log.insert(log.begin(), marker);
+    }
+    log.push_back(CallLogEntry{Host::current().now(), kind, address, value, result, by_storport});
 }
 
 }  // namespace detail
@@ -57,6 +72,8 @@ const char* name_of(CallKind kind) {
             return "reset hold ended";
         case CallKind::UnitRemoved:
             return "unit removed";
+        case CallKind::EntriesDropped:
+            return "call log full, earlier entries dropped:";
     }
     return "?";
 }
@@ -95,6 +112,9 @@ std::string describe(const CallLogEntry& e) {
             break;
         case CallKind::ResetComplete:
             text += " SRB status " + detail::hex(e.result);
+            break;
+        case CallKind::EntriesDropped:
+            text += " " + std::to_string(e.value);
             break;
         default:
             break;

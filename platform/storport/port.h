@@ -144,6 +144,7 @@ enum class CallKind {
     ResetComplete,        // a reset request ended: address, result = its SRB status
     ResetHoldEnd,         // the hold after HwResetBus ended: value = PathId
     UnitRemoved,          // a unit the scan no longer found was removed: address
+    EntriesDropped,       // the log was full: value = earlier entries dropped so far (first entry)
 };
 
 struct CallLogEntry {

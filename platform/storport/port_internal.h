@@ -39,6 +39,7 @@ constexpr uint32_t kDefaultAdapterQueueDepth = 1000;
 constexpr unsigned kBusyRetryLimit = 100;
 constexpr Nanoseconds kBusyRetryDelay = 10 * kMillisecond;
 constexpr Nanoseconds kDumpPollInterval = 10 * kMicrosecond;
+constexpr size_t kCallLogLimit = 4096;  // entries an adapter's call log holds (call_log.cpp)
 constexpr size_t kRetiredRequests =
     256;  // completed requests kept to recognise a second completion
 // Time-out recovery (recovery.cpp): how long a reset request may take before Storport goes to
