@@ -104,5 +104,26 @@ TEST_F(StorportTest, FinishedRequestBlockIsNotReusedWithinTheRetiredWindow) {
                 [&] { StorPortNotification(RequestComplete, a->device_extension(), first); });
 }
 
+// A READ the device answers without all its data (the model moves only the first bytes and
+// reports the whole transfer) shows zeros where nothing was written, never the bytes an
+// earlier READ left in the reused request buffer.
+TEST_F(StorportTest, ReadCompletedWithoutAllItsDataShowsZerosNotAnEarlierRequestsBytes) {
+    Adapter* a = start();
+    ASSERT_NE(a, nullptr);
+    const std::vector<uint8_t> written = pattern(4096, 7);
+    ASSERT_TRUE(a->write(kLun0, 0, written).ok());
+    // Every record that can be reused has carried these bytes.
+    for (size_t i = 0; i < kRetiredWindow + 8; ++i)
+        ASSERT_TRUE(a->read(kLun0, 0, 8).data == written) << "READ " << i;
+    for (uint32_t moved : {1000u, 0u, 4095u}) {
+        model().short_reads(1, moved);
+        ScsiResult r = a->read(kLun0, 0, 8);
+        ASSERT_TRUE(r.ok()) << moved;
+        std::vector<uint8_t> expected(4096, 0);
+        std::copy(written.begin(), written.begin() + moved, expected.begin());
+        EXPECT_EQ(r.data, expected) << moved << " bytes moved";
+    }
+}
+
 }  // namespace
 }  // namespace sim::storport::testing

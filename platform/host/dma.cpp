@@ -15,6 +15,15 @@ namespace sim {
 
 namespace {
 
+// The page bytes [begin, end) of a virtual page `vpn` of [start, start+length).
+void page_bounds(uint64_t start, size_t length, uint64_t vpn, uint32_t* begin, uint32_t* end) {
+    uint64_t first = start / kPageSize;
+    uint64_t last = (start + length - 1) / kPageSize;
+    *begin = vpn == first ? static_cast<uint32_t>(start % kPageSize) : 0;
+    *end = vpn == last ? static_cast<uint32_t>((start + length - 1) % kPageSize + 1)
+                       : static_cast<uint32_t>(kPageSize);
+}
+
 std::string hex(uint64_t v) {
     char buffer[24];
     std::snprintf(buffer, sizeof buffer, "0x%" PRIx64, v);
@@ -115,6 +124,8 @@ DmaSpace::Page& DmaSpace::add_page(uint64_t vpn, uint64_t ppn) {
     page.va_page = vpn;
     page.ppn = ppn;
     page.ranges.clear();
+    page.watched = false;
+    page.written.clear();
     by_virtual_.insert(vpn, index);
     by_physical_.insert(ppn, index);
     return page;
@@ -125,6 +136,8 @@ void DmaSpace::remove_page(uint32_t index) {
     by_virtual_.erase(page.va_page);
     by_physical_.erase(page.ppn);
     page.ranges.clear();
+    page.watched = false;
+    page.written.clear();
     free_pages_.push_back(index);
 }
 
@@ -281,9 +294,7 @@ void DmaSpace::unmap(const void* va, size_t length) {
     uint64_t first = start / kPageSize;
     uint64_t last = (start + length - 1) / kPageSize;
     auto bounds = [&](uint64_t vpn, uint32_t* begin, uint32_t* end) {
-        *begin = vpn == first ? static_cast<uint32_t>(start % kPageSize) : 0;
-        *end = vpn == last ? static_cast<uint32_t>((start + length - 1) % kPageSize + 1)
-                           : static_cast<uint32_t>(kPageSize);
+        page_bounds(start, length, vpn, begin, end);
     };
     // Check every page first so that a bad unmap changes nothing.
     for (uint64_t vpn = first; vpn <= last; ++vpn) {
@@ -317,6 +328,8 @@ void DmaSpace::unmap(const void* va, size_t length) {
                 if (i + 1 != page.ranges.size())
                     std::swap(page.ranges[i], page.ranges.back());
                 page.ranges.pop_back();
+                if (page.watched)
+                    remove_extent(page.written, begin, end);  // no longer the device's to write
                 break;
             }
         }
@@ -523,15 +536,119 @@ bool DmaSpace::write(uint64_t physical, const void* source, size_t length) {
         return false;
     const uint8_t* in = static_cast<const uint8_t*>(source);
     while (length > 0) {
-        const Page& page = *by_physical(physical / kPageSize);
+        Page& page = pages_[by_physical_.find(physical / kPageSize)];
         size_t offset = physical % kPageSize;
         size_t n = std::min(length, kPageSize - offset);
         std::memcpy(reinterpret_cast<void*>(page.va_page * kPageSize + offset), in, n);
+        if (page.watched)
+            add_extent(page.written, static_cast<uint32_t>(offset),
+                       static_cast<uint32_t>(offset + n));
         in += n;
         physical += n;
         length -= n;
     }
     return true;
+}
+
+// ---- watched writes ---------------------------------------------------------------------
+
+void DmaSpace::add_extent(std::vector<Extent>& extents, uint32_t begin, uint32_t end) {
+    size_t i = 0;
+    while (i < extents.size() && extents[i].end < begin)
+        ++i;
+    size_t j = i;
+    while (j < extents.size() && extents[j].begin <= end) {
+        begin = std::min(begin, extents[j].begin);
+        end = std::max(end, extents[j].end);
+        ++j;
+    }
+    if (j == i + 1) {
+        extents[i] = Extent{begin, end};
+        return;
+    }
+    extents.erase(extents.begin() + static_cast<std::ptrdiff_t>(i),
+                  extents.begin() + static_cast<std::ptrdiff_t>(j));
+    extents.insert(extents.begin() + static_cast<std::ptrdiff_t>(i), Extent{begin, end});
+}
+
+void DmaSpace::remove_extent(std::vector<Extent>& extents, uint32_t begin, uint32_t end) {
+    for (size_t i = 0; i < extents.size();) {
+        Extent e = extents[i];
+        if (e.end <= begin || e.begin >= end) {
+            ++i;
+        } else if (e.begin < begin && e.end > end) {  // split in two
+            extents[i].end = begin;
+            extents.insert(extents.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                           Extent{end, e.end});
+            return;
+        } else if (e.begin < begin) {
+            extents[i++].end = begin;
+        } else if (e.end > end) {
+            extents[i++].begin = end;
+        } else {
+            extents.erase(extents.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+}
+
+void DmaSpace::watch_writes(const void* va, size_t length) {
+    if (length == 0)
+        return;
+    uint64_t start = reinterpret_cast<uintptr_t>(va);
+    for (uint64_t vpn = start / kPageSize; vpn <= (start + length - 1) / kPageSize; ++vpn) {
+        uint32_t index = by_virtual_.find(vpn);
+        if (index == PageIndex::kNone)
+            continue;
+        Page& page = pages_[index];
+        uint32_t begin, end;
+        page_bounds(start, length, vpn, &begin, &end);
+        if (!page.watched) {
+            page.watched = true;
+            page.written.clear();
+        } else if (begin == 0 && end == kPageSize) {
+            page.written.clear();
+        } else {
+            remove_extent(page.written, begin, end);
+        }
+    }
+}
+
+std::vector<ByteRun> DmaSpace::unwritten_runs(const void* va, size_t length) const {
+    std::vector<ByteRun> runs;
+    if (length == 0)
+        return runs;
+    uint64_t start = reinterpret_cast<uintptr_t>(va);
+    auto add = [&](uint64_t from, uint64_t to) {  // virtual addresses
+        if (!runs.empty() && runs.back().offset + runs.back().length == from - start) {
+            runs.back().length += to - from;
+        } else {
+            runs.push_back(
+                ByteRun{static_cast<size_t>(from - start), static_cast<size_t>(to - from)});
+        }
+    };
+    for (uint64_t vpn = start / kPageSize; vpn <= (start + length - 1) / kPageSize; ++vpn) {
+        uint32_t begin, end;
+        page_bounds(start, length, vpn, &begin, &end);
+        uint64_t base = vpn * kPageSize;
+        const Page* page = by_virtual(vpn);
+        if (page == nullptr || !page->watched) {
+            add(base + begin, base + end);
+            continue;
+        }
+        uint32_t cursor = begin;
+        for (const Extent& e : page->written) {
+            if (e.end <= cursor)
+                continue;
+            if (e.begin >= end)
+                break;
+            if (e.begin > cursor)
+                add(base + cursor, base + e.begin);
+            cursor = std::max(cursor, e.end);
+        }
+        if (cursor < end)
+            add(base + cursor, base + end);
+    }
+    return runs;
 }
 
 void* DmaSpace::host_pointer(uint64_t physical, size_t length) {

@@ -25,6 +25,12 @@ struct DmaSegment {
     uint32_t length;
 };
 
+// Bytes of a buffer, by offset from its start.
+struct ByteRun {
+    size_t offset;
+    size_t length;
+};
+
 // Where a physically contiguous run may lie: every byte within [lowest, highest], and no
 // multiple of `boundary` strictly inside it (0: no boundary).
 struct DmaLimits {
@@ -66,6 +72,14 @@ class DmaSpace {
     // outside what is mapped; nothing is transferred then.
     bool read(uint64_t physical, void* destination, size_t length);
     bool write(uint64_t physical, const void* source, size_t length);
+    // Device writes into [va, va+length) are remembered from now on, byte by byte, and what was
+    // remembered there before is forgotten. The range must be mapped; the pages keep being
+    // watched until they are unmapped.
+    void watch_writes(const void* va, size_t length);
+    // The runs of [va, va+length) that no device wrote since watch_writes, in order; the whole
+    // range when it is not (or no longer) mapped and watched.
+    std::vector<ByteRun> unwritten_runs(const void* va, size_t length) const;
+
     // Host-side view of a physical address (tests and models that want to peek); nullptr
     // when unmapped.
     void* host_pointer(uint64_t physical, size_t length);
@@ -85,10 +99,16 @@ class DmaSpace {
         std::string owner;
         std::string driver;  // the driver that handed the buffer out
     };
+    struct Extent {
+        uint32_t begin;  // byte offsets within the page
+        uint32_t end;
+    };
     struct Page {
         uint64_t va_page = 0;
         uint64_t ppn = 0;
         std::vector<Range> ranges;  // kept (with its memory) when the page is freed for reuse
+        bool watched = false;
+        std::vector<Extent> written;  // while watched: bytes devices wrote, sorted, disjoint
     };
     // Page number -> index into pages_: open addressing with linear probing, so that mapping
     // and unmapping a request's buffers allocates nothing once the tables have grown.
@@ -115,6 +135,8 @@ class DmaSpace {
     };
 
     bool check(uint64_t physical, size_t length, const char* what);
+    static void add_extent(std::vector<Extent>& extents, uint32_t begin, uint32_t end);
+    static void remove_extent(std::vector<Extent>& extents, uint32_t begin, uint32_t end);
     std::string nearest(uint64_t physical, std::string* driver) const;
     // Bytes mapped from `offset` on within the page (following overlapping ranges).
     static uint32_t covered_from(const Page& page, uint32_t offset);

@@ -325,5 +325,67 @@ TEST_F(DmaTest, ARunAlreadyMappedOutsideTheLimitsIsRefused) {
     EXPECT_TRUE(dma.map_within(pages.base + 200, 2 * kPageSize, "contiguous memory", {}));
 }
 
+// Which bytes of a watched buffer devices wrote: 8,000 bytes from offset 1,000 of a page, so
+// that the buffer spans three pages (page lines at buffer offsets 3,096 and 7,192).
+struct WatchCase {
+    const char* what;
+    std::vector<ByteRun> writes;     // offset, length within the buffer
+    std::vector<ByteRun> unwritten;  // what the DMA space reports
+};
+
+TEST_F(DmaTest, AWatchedBufferReportsTheBytesNoDeviceWrote) {
+    const WatchCase cases[] = {
+        {"nothing written", {}, {{0, 8000}}},
+        {"written whole in one transfer", {{0, 8000}}, {}},
+        {"written whole page by page", {{0, 3096}, {3096, 4096}, {7192, 808}}, {}},
+        {"two holes", {{0, 100}, {200, 100}}, {{100, 100}, {300, 7700}}},
+        {"a write across a page line", {{3000, 200}}, {{0, 3000}, {3200, 4800}}},
+        {"overlapping writes", {{10, 50}, {40, 50}, {0, 10}}, {{90, 7910}}},
+        {"a hole across a page line", {{0, 3000}, {3200, 4800}}, {{3000, 200}}},
+        {"the last byte only", {{7999, 1}}, {{0, 7999}}},
+    };
+    uint8_t* buffer = pages.base + 1000;
+    std::vector<uint8_t> bytes(8000, 0xA5);
+    for (const WatchCase& c : cases) {
+        ASSERT_TRUE(dma.map(buffer, 8000, "SRB data buffer")) << c.what;
+        dma.watch_writes(buffer, 8000);
+        for (const ByteRun& w : c.writes)
+            ASSERT_TRUE(dma.write(physical_of(buffer + w.offset), bytes.data(), w.length))
+                << c.what;
+        std::vector<ByteRun> runs = dma.unwritten_runs(buffer, 8000);
+        ASSERT_EQ(runs.size(), c.unwritten.size()) << c.what;
+        for (size_t i = 0; i < runs.size(); ++i) {
+            EXPECT_EQ(runs[i].offset, c.unwritten[i].offset) << c.what << ", run " << i;
+            EXPECT_EQ(runs[i].length, c.unwritten[i].length) << c.what << ", run " << i;
+        }
+        dma.unmap(buffer, 8000);
+    }
+}
+
+TEST_F(DmaTest, AWatchCountsOnlyItsOwnBytesSinceItBeganWhileMapped) {
+    auto unwritten = [&](const uint8_t* va, size_t length) {
+        std::vector<std::pair<size_t, size_t>> out;
+        for (const ByteRun& r : dma.unwritten_runs(va, length))
+            out.emplace_back(r.offset, r.length);
+        return out;
+    };
+    using Runs = std::vector<std::pair<size_t, size_t>>;
+    uint8_t* buffer = pages.base + 1000;
+    std::vector<uint8_t> bytes(8000, 0x3C);
+    ASSERT_TRUE(dma.map(pages.base, 1000, "SRB extension"));  // shares the buffer's first page
+    ASSERT_TRUE(dma.map(buffer, 8000, "SRB data buffer"));
+    ASSERT_TRUE(dma.write(physical_of(buffer), bytes.data(), 8000));  // before the watch
+    dma.watch_writes(buffer, 8000);
+    EXPECT_EQ(unwritten(buffer, 8000), (Runs{{0, 8000}}));
+    ASSERT_TRUE(dma.write(physical_of(pages.base), bytes.data(), 1000));  // the neighbour
+    EXPECT_EQ(unwritten(buffer, 8000), (Runs{{0, 8000}}));
+    ASSERT_TRUE(dma.write(physical_of(buffer), bytes.data(), 8000));
+    EXPECT_EQ(unwritten(buffer, 8000), Runs{});
+    dma.watch_writes(buffer + 4000, 100);  // watched afresh: those bytes are forgotten
+    EXPECT_EQ(unwritten(buffer, 8000), (Runs{{4000, 100}}));
+    dma.unmap(buffer, 8000);  // the first page stays, mapped for the neighbour
+    EXPECT_EQ(unwritten(buffer, 8000), (Runs{{0, 8000}}));
+}
+
 }  // namespace
 }  // namespace sim

@@ -177,6 +177,9 @@ struct RequestRecord {
     uint8_t* data = nullptr;
     uint32_t data_length = 0;
     bool data_mapped = false;
+    // A READ buffer the miniport does not see handed out without clearing: the bytes the device
+    // did not write are zeroed when the miniport completes the request (fill_unwritten).
+    bool data_unfilled = false;
     AlignedBuffer sense;
     bool sense_mapped = false;
     AlignedBuffer srb_extension;

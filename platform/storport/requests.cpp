@@ -267,14 +267,34 @@ void build_block(AdapterRecord& a, RequestRecord& r, const RequestPlan& plan) {
     r.srb = reinterpret_cast<PSCSI_REQUEST_BLOCK>(ex);
 }
 
+bool is_read_operation(uint8_t op) {
+    return op == SCSIOP_READ6 || op == SCSIOP_READ || op == SCSIOP_READ12 || op == SCSIOP_READ16;
+}
+
+// Whether the miniport may look at a data-in buffer through DataBuffer before it completes the
+// request: always, except for a READ when it asked Storport to map no buffers, or none of READ
+// and WRITE (STOR_MAP_NON_READ_WRITE_BUFFERS). Such a READ's buffer is only the device's to fill.
+bool miniport_sees_data(const AdapterRecord& a, const RequestRecord& r) {
+    uint8_t map = a.config.MapBuffers;
+    return r.plan.raw || r.function != SRB_FUNCTION_EXECUTE_SCSI || r.plan.cdb.empty() ||
+           !is_read_operation(r.plan.cdb[0]) ||
+           (map != STOR_MAP_NO_BUFFERS && map != STOR_MAP_NON_READ_WRITE_BUFFERS);
+}
+
 // Sets up the request for (re)delivery: data as the caller sent it, a zeroed SRB extension,
-// a fresh block.
+// a fresh block. A data-in buffer reads as zeros wherever the device does not write it: cleared
+// now when the miniport may look at it, else left to fill_unwritten, so that a reused buffer
+// the device writes whole is never cleared.
 void prepare(AdapterRecord& a, RequestRecord& r) {
     r.completed.taken = false;
+    r.data_unfilled = false;
     if (r.direction == DataDirection::Out || r.plan.both_ways) {
         std::memcpy(r.data, r.plan.data.data(), r.data_length);
     } else if (r.data_length != 0) {
-        std::memset(r.data, 0, r.data_length);
+        if (miniport_sees_data(a, r))
+            std::memset(r.data, 0, r.data_length);
+        else
+            r.data_unfilled = true;
     }
     if (r.srb_extension)
         std::memset(r.srb_extension.data(), 0, r.srb_extension.size());
@@ -295,6 +315,8 @@ void map_request(AdapterRecord& a, RequestRecord& r) {
     if (r.data_length != 0) {
         if (!r.data_mapped)
             r.data_mapped = host.dma().map(r.data, r.data_length, "SRB data buffer");
+        if (r.data_unfilled && r.data_mapped)
+            host.dma().watch_writes(r.data, r.data_length);
         // One element per physically contiguous run; a buffer that is not (wholly) mapped
         // gets an empty list. No run is shorter than the rest of its page.
         uint32_t most = pages_spanned(
@@ -325,7 +347,20 @@ void map_request(AdapterRecord& a, RequestRecord& r) {
     }
 }
 
+// Zeroes the bytes of a READ buffer handed out uncleared that the device has not written (all
+// of them when it was never mapped): what a buffer cleared beforehand would hold, so that a READ
+// completed without its data shows zeros, never an earlier request's bytes. Runs before anything
+// besides the device looks at the buffer: at the miniport's completion, and before unmapping.
+void fill_unwritten(RequestRecord& r) {
+    if (!r.data_unfilled)
+        return;
+    r.data_unfilled = false;
+    for (const ByteRun& run : Host::current().dma().unwritten_runs(r.data, r.data_length))
+        std::memset(r.data + run.offset, 0, run.length);
+}
+
 void unmap_request(AdapterRecord& a, RequestRecord& r) {
+    fill_unwritten(r);
     Host& host = Host::current();
     DriverScope scope(host, a.instance);
     if (r.extension_mapped)
@@ -921,6 +956,7 @@ void complete_from_miniport(AdapterRecord& a, PSCSI_REQUEST_BLOCK srb) {
                        "a completed SRB needs a final status");
     }
     check_reported_lengths(*r, call);
+    fill_unwritten(*r);
     take_completed_image(*r);
     r->srb_node = a.by_srb.extract(it);
     r->state = RequestState::Completing;
