@@ -6,10 +6,12 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <algorithm>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 
 #include "devices.h"
 #include "dma.h"
@@ -118,10 +120,10 @@ struct Host::Impl {
     }
 
     std::deque<HostDpc*> dpcs;
-    // The driver context stack: the first `driver_depth` entries; deeper ones keep their memory
-    // for the next push.
-    std::vector<std::string> drivers;
-    size_t driver_depth = 0;
+    // The driver context stack. It points at the names seen so far, each kept once, so that a
+    // push copies nothing; a machine runs a handful of drivers.
+    std::vector<const std::string*> drivers;
+    std::vector<std::unique_ptr<const std::string>> driver_names;
     bool interrupts_dirty = false;  // a source may have become pending since the last scan
 
     Nanoseconds dirql_stall = 0;  // stall time at or above DIRQL in the current callback
@@ -436,22 +438,25 @@ void Host::deliver_interrupts() {
 
 const std::string& Host::current_driver() const {
     static const std::string none;
-    return impl_->driver_depth == 0 ? none : impl_->drivers[impl_->driver_depth - 1];
+    return impl_->drivers.empty() ? none : *impl_->drivers.back();
 }
 
 void Host::push_driver(std::string_view name) {
     Impl& i = *impl_;
-    if (i.driver_depth == i.drivers.size()) {
-        i.drivers.emplace_back(name);
-    } else if (i.drivers[i.driver_depth] != name) {
-        i.drivers[i.driver_depth].assign(name);
+    for (const auto& known : i.driver_names) {
+        if (known->size() == name.size() &&
+            (name.empty() || std::memcmp(known->data(), name.data(), name.size()) == 0)) {
+            i.drivers.push_back(known.get());
+            return;
+        }
     }
-    ++i.driver_depth;
+    i.driver_names.push_back(std::make_unique<const std::string>(name));
+    i.drivers.push_back(i.driver_names.back().get());
 }
 
 void Host::pop_driver() {
-    if (impl_->driver_depth > 0)
-        --impl_->driver_depth;
+    if (!impl_->drivers.empty())
+        impl_->drivers.pop_back();
 }
 
 // ---- rules -----------------------------------------------------------------------------
