@@ -138,13 +138,44 @@ void DmaSpace::remove_page(uint32_t index) {
     page.ranges.clear();
     page.watched = false;
     page.written.clear();
+    page.idle = false;
     free_pages_.push_back(index);
+}
+
+void DmaSpace::idle_page(uint32_t index) {
+    Page& page = pages_[index];
+    page.idle = true;
+    page.idle_since = ++idle_sequence_;
+    idle_.push_back(IdleEntry{index, page.idle_since});
+    while (idle_.size() > kIdlePages) {
+        IdleEntry oldest = idle_.front();
+        idle_.pop_front();
+        const Page& p = pages_[oldest.index];
+        if (p.idle && p.idle_since == oldest.sequence)
+            remove_page(oldest.index);
+    }
+}
+
+void DmaSpace::drop_idle_pages() {
+    for (const IdleEntry& e : idle_) {
+        const Page& p = pages_[e.index];
+        if (p.idle && p.idle_since == e.sequence)
+            remove_page(e.index);
+    }
+    idle_.clear();
 }
 
 uint64_t DmaSpace::allocate_page() {
     uint64_t ppn = next_page_;
-    while (by_physical(ppn) != nullptr)
-        ++ppn;
+    for (;; ++ppn) {
+        uint32_t index = by_physical_.find(ppn);
+        if (index == PageIndex::kNone)
+            break;
+        if (pages_[index].idle) {
+            remove_page(index);
+            break;
+        }
+    }
     next_page_ = ppn + (discontiguous_ ? 2 : 1);
     return ppn;
 }
@@ -239,6 +270,7 @@ bool DmaSpace::map_pages(const void* va, size_t length, std::string_view owner, 
     // Physical page of each virtual page: existing ones are kept, new ones allocated.
     uint64_t base = 0;
     if (contiguous) {
+        drop_idle_pages();
         bool have_base = false;
         for (uint64_t i = 0; i < count; ++i) {
             const Page* page = by_virtual(first + i);
@@ -275,6 +307,7 @@ bool DmaSpace::map_pages(const void* va, size_t length, std::string_view owner, 
         Page* page = index != PageIndex::kNone
                          ? &pages_[index]
                          : &add_page(vpn, contiguous ? base + i : allocate_page());
+        page->idle = false;
         uint32_t begin = i == 0 ? static_cast<uint32_t>(start % kPageSize) : 0;
         uint32_t end = i == count - 1 ? static_cast<uint32_t>((start + length - 1) % kPageSize + 1)
                                       : static_cast<uint32_t>(kPageSize);
@@ -334,7 +367,7 @@ void DmaSpace::unmap(const void* va, size_t length) {
             }
         }
         if (page.ranges.empty())
-            remove_page(index);
+            idle_page(index);
     }
 }
 

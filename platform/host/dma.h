@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,7 +86,10 @@ class DmaSpace {
     void* host_pointer(uint64_t physical, size_t length);
 
     // Consecutive virtual pages get non-adjacent physical pages while set.
-    void set_discontiguous(bool on) { discontiguous_ = on; }
+    void set_discontiguous(bool on) {
+        drop_idle_pages();
+        discontiguous_ = on;
+    }
     // The next physical pages handed out start at the page of `physical` (at least
     // kLowestPhysicalAddress) and go on upward from there, skipping pages in use: a test puts
     // the next buffers below 4 GiB or across the 4-GiB line this way.
@@ -109,6 +113,8 @@ class DmaSpace {
         std::vector<Range> ranges;  // kept (with its memory) when the page is freed for reuse
         bool watched = false;
         std::vector<Extent> written;  // while watched: bytes devices wrote, sorted, disjoint
+        bool idle = false;            // no range left; kept for a buffer mapped there again
+        uint64_t idle_since = 0;      // the idle_ entry that stands for it
     };
     // Page number -> index into pages_: open addressing with linear probing, so that mapping
     // and unmapping a request's buffers allocates nothing once the tables have grown.
@@ -145,6 +151,14 @@ class DmaSpace {
     const Page* by_physical(uint64_t ppn) const;
     Page& add_page(uint64_t vpn, uint64_t ppn);
     void remove_page(uint32_t index);
+    // A page whose last range went stays in the tables, idle, so that a buffer mapped at the
+    // same address again (Storport reuses its request buffers) finds it without table changes.
+    // An idle page holds no range, so no device reaches it. It goes when more than kIdlePages
+    // wait, when its physical page is handed out again, and before a contiguous mapping or a
+    // change of placement mode, so that idle pages never change where memory lands.
+    static constexpr size_t kIdlePages = 1024;
+    void idle_page(uint32_t index);
+    void drop_idle_pages();
     // First page of `count` free physical pages within `limits`: from the placement cursor
     // upward, then from the lowest page allowed; false when there is none.
     bool find_run(uint64_t count, const DmaLimits& limits, uint64_t* first) const;
@@ -156,6 +170,12 @@ class DmaSpace {
     uint64_t next_page_ = 0x0000000100000000ull / kPageSize + 0x100;  // above 4 GiB
     std::vector<Page> pages_;  // mapped pages, and freed ones awaiting reuse
     std::vector<uint32_t> free_pages_;
+    struct IdleEntry {
+        uint32_t index;
+        uint64_t sequence;  // the page's idle_since when it went idle
+    };
+    std::deque<IdleEntry> idle_;  // oldest first; entries of pages in use again are skipped
+    uint64_t idle_sequence_ = 0;
     PageIndex by_virtual_;   // virtual page number -> page
     PageIndex by_physical_;  // physical page number -> page
 };

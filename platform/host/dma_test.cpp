@@ -154,6 +154,28 @@ TEST_F(DmaTest, UnmappingOneOfThreeBuffersInAPageKeepsTheOthersAndTheirNames) {
     }
 }
 
+// A page whose last buffer is unmapped is out of every device's reach at once, and its physical
+// page goes to the next buffer placed there, page by page or as part of a contiguous run.
+TEST_F(DmaTest, AnUnmappedPageIsUnreachableAndItsPhysicalPageIsHandedOutAgain) {
+    uint8_t* first = pages.base;
+    uint8_t* second = pages.base + 2 * kPageSize;
+    ASSERT_TRUE(dma.map(first, kPageSize, "SRB data buffer"));
+    uint64_t pa = physical_of(first);
+    dma.unmap(first, kPageSize);
+    ExpectViolation("DMA outside handed-out memory");
+    uint8_t byte = 1;
+    EXPECT_FALSE(dma.write(pa, &byte, 1));
+    EXPECT_EQ(first[0], 0);
+    dma.place_next(pa);
+    ASSERT_TRUE(dma.map(second, kPageSize, "SRB data buffer"));
+    EXPECT_EQ(physical_of(second), pa);
+    dma.unmap(second, kPageSize);
+    dma.place_next(pa);
+    ASSERT_TRUE(dma.map(first, 2 * kPageSize, "uncached extension", true));
+    EXPECT_EQ(physical_of(first), pa);
+    EXPECT_EQ(physical_of(first + kPageSize), pa + kPageSize);
+}
+
 TEST_F(DmaTest, MappingsNestAndEachNeedsItsOwnUnmap) {
     dma.map(pages.base, 512, "first");
     dma.map(pages.base, 512, "second");
