@@ -249,6 +249,15 @@ uint32_t DmaSpace::covered_from(const Page& page, uint32_t offset) {
     return end;
 }
 
+const std::string* DmaSpace::owner_name(std::string_view owner) {
+    for (const auto& known : owners_) {
+        if (*known == owner)
+            return known.get();
+    }
+    owners_.push_back(std::make_unique<const std::string>(owner));
+    return owners_.back().get();
+}
+
 bool DmaSpace::map(const void* va, size_t length, std::string_view owner, bool contiguous) {
     return map_pages(va, length, owner, contiguous, DmaLimits{});
 }
@@ -301,6 +310,7 @@ bool DmaSpace::map_pages(const void* va, size_t length, std::string_view owner, 
     }
 
     const std::string& driver = host_.current_driver();
+    const std::string* owner_name = this->owner_name(owner);
     for (uint64_t i = 0; i < count; ++i) {
         uint64_t vpn = first + i;
         uint32_t index = by_virtual_.find(vpn);
@@ -314,8 +324,8 @@ bool DmaSpace::map_pages(const void* va, size_t length, std::string_view owner, 
         Range& range = page->ranges.emplace_back();
         range.begin = begin;
         range.end = end;
-        range.owner.assign(owner);
-        range.driver.assign(driver);
+        range.owner = owner_name;
+        range.driver = &driver;
     }
     return true;
 }
@@ -538,10 +548,10 @@ std::string DmaSpace::nearest(uint64_t physical, std::string* driver) const {
         end = p * kPageSize + r->end;
     }
     if (driver)
-        *driver = best->driver;
-    return "'" + best->owner + "' at " + hex(begin) + "-" + hex(end) + " (" +
+        *driver = *best->driver;
+    return "'" + *best->owner + "' at " + hex(begin) + "-" + hex(end) + " (" +
            std::to_string(end - begin) + " bytes" +
-           (best->driver.empty() ? std::string() : ", " + best->driver) + ")";
+           (best->driver->empty() ? std::string() : ", " + *best->driver) + ")";
 }
 
 bool DmaSpace::read(uint64_t physical, void* destination, size_t length) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,8 +101,8 @@ class DmaSpace {
     struct Range {
         uint32_t begin;  // byte offsets within the page
         uint32_t end;
-        std::string owner;
-        std::string driver;  // the driver that handed the buffer out
+        const std::string* owner;   // one of owners_
+        const std::string* driver;  // the driver that handed the buffer out (the host keeps it)
     };
     struct Extent {
         uint32_t begin;  // byte offsets within the page
@@ -170,6 +171,9 @@ class DmaSpace {
     uint64_t next_page_ = 0x0000000100000000ull / kPageSize + 0x100;  // above 4 GiB
     std::vector<Page> pages_;  // mapped pages, and freed ones awaiting reuse
     std::vector<uint32_t> free_pages_;
+    // The names buffers were mapped under, each kept once: a handful ("SRB data buffer", ...).
+    std::vector<std::unique_ptr<const std::string>> owners_;
+    const std::string* owner_name(std::string_view owner);
     struct IdleEntry {
         uint32_t index;
         uint64_t sequence;  // the page's idle_since when it went idle

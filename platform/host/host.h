@@ -143,7 +143,8 @@ class Host {
 
     // ---- driver context ----------------------------------------------------------------
     // The driver whose code is running, for messages and accounting. Storport and the
-    // kernel stand-ins set it around every call into a driver.
+    // kernel stand-ins set it around every call into a driver. The name returned (empty: no
+    // driver) stays valid for the host's life.
     const std::string& current_driver() const;
     void push_driver(std::string_view name);
     void pop_driver();
