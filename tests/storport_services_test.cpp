@@ -430,5 +430,37 @@ TEST_F(ServicesTest, BusDataReadsAndWritesTheFunctionsConfigurationSpace) {
     EXPECT_EQ(function().config()[0x3C], 9);
 }
 
+// A call reaches the adapter whose device extension it names, whichever adapter called before
+// it; a pointer that is no adapter's device extension is refused and reported.
+TEST_F(StorportTest, ServiceCallsReachTheAdapterTheirDeviceExtensionNames) {
+    Adapter* a = start("timer=0");
+    ASSERT_NE(a, nullptr);
+    sim::fixtures::RamdiskModel& second = add_model();
+    std::string error;
+    Adapter* b = miniport_->start(*second.function(), {}, &error);
+    ASSERT_NE(b, nullptr) << error;
+    for (ULONG count : {1u, 2u, 3u, 4u}) {
+        Adapter& to = count % 2 != 0 ? *a : *b;
+        as_miniport(to, kDispatchLevel,
+                    [&] { EXPECT_TRUE(StorPortBusy(to.device_extension(), count)); });
+    }
+    auto busy_counts = [](const Adapter& adapter) {
+        std::vector<uint64_t> counts;
+        for (const CallLogEntry& e : adapter.call_log()) {
+            if (e.kind == CallKind::Busy)
+                counts.push_back(e.value);
+        }
+        return counts;
+    };
+    EXPECT_EQ(busy_counts(*a), (std::vector<uint64_t>{1, 3}));
+    EXPECT_EQ(busy_counts(*b), (std::vector<uint64_t>{2, 4}));
+    ExpectViolation("testmini: StorPortBusy: unknown device extension: HwDeviceExtension 0x");
+    as_miniport(*a, kDispatchLevel, [&] {
+        EXPECT_FALSE(StorPortBusy(static_cast<uint8_t*>(a->device_extension()) + 8, 5));
+    });
+    EXPECT_EQ(busy_counts(*a), (std::vector<uint64_t>{1, 3}));
+    b->stop();
+}
+
 }  // namespace
 }  // namespace sim::storport::testing

@@ -383,6 +383,7 @@ Adapter* start_adapter(DriverRecord& d, PciFunction& fn, const StartOptions& opt
         AdapterRecord& a = face->record();
         a.alive = std::make_shared<bool>(true);
         d.port->by_extension[a.extension.data()] = &a;
+        d.port->last_extension = nullptr;
         assign_msix(a, options);
         ULONG found = call_find_adapter(a, options);
         if (found != SP_RETURN_FOUND) {

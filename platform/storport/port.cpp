@@ -70,16 +70,35 @@ void AlignedBuffer::release() {
 
 // ---- lookups ---------------------------------------------------------------------------------
 
+namespace {
+
+// The port of the host asked for last: nearly every call comes from the same host. Forgotten
+// when that port goes with its host.
+Host* g_port_host = nullptr;
+PortRecord* g_port_record = nullptr;
+
+}  // namespace
+
 PortRecord& port() {
-    return Port::of(Host::current()).record();
+    Host& host = Host::current();
+    if (&host == g_port_host)
+        return *g_port_record;
+    return Port::of(host).record();
 }
 
+// The adapter found last is kept: a miniport's calls name one device extension after another.
 AdapterRecord* find_adapter(PVOID hw_device_extension) {
     if (!Host::exists())
         return nullptr;
     PortRecord& p = port();
+    if (hw_device_extension != nullptr && hw_device_extension == p.last_extension)
+        return p.last_adapter;
     auto it = p.by_extension.find(hw_device_extension);
-    return it == p.by_extension.end() ? nullptr : it->second;
+    if (it == p.by_extension.end())
+        return nullptr;
+    p.last_extension = hw_device_extension;
+    p.last_adapter = it->second;
+    return it->second;
 }
 
 AdapterRecord* adapter_of(const char* call, PVOID hw_device_extension) {
@@ -189,6 +208,8 @@ RequestPlan plan_of(ScsiRequest&& request) {
 Port& Port::of(Host& host) {
     Port& p = host.service_state<Port>();
     p.record_->host = &host;
+    g_port_host = &host;
+    g_port_record = p.record_.get();
     return p;
 }
 
@@ -196,7 +217,12 @@ Port::Port() : record_(std::make_unique<PortRecord>()) {}
 
 // The host's services are gone when its service state is destroyed: nothing here calls the
 // host; modules are closed and memory released.
-Port::~Port() = default;
+Port::~Port() {
+    if (g_port_record == record_.get()) {
+        g_port_host = nullptr;
+        g_port_record = nullptr;
+    }
+}
 
 std::vector<Miniport*> Port::miniports() const {
     std::vector<Miniport*> out;

@@ -381,7 +381,11 @@ struct PortRecord {
     std::vector<std::unique_ptr<Miniport>> miniports;
     uint32_t next_port_number = 0;
     int callback_depth = 0;  // calls into miniports in progress
+    // Every adapter by its device extension, stopped ones included (their extensions stay
+    // allocated), so that a late call is recognised as one for a stopped adapter.
     std::map<const void*, AdapterRecord*> by_extension;
+    const void* last_extension = nullptr;  // the last one find_adapter found, and its adapter
+    AdapterRecord* last_adapter = nullptr;
     uint8_t extended_function_table = 0;  // its address is what GetExtendedFunctionTable returns
     std::optional<uint64_t> next_uncached;  // Port::place_next_uncached, until it is used
 };
