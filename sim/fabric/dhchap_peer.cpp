@@ -229,6 +229,288 @@ void Fabric::start_authentication(PortId to) {
     impl_->auth_start(*l->sw, *port, to);
 }
 
+namespace {
+
+// One AUTH_ELS message from a port being answered: the port, its login and its session, the
+// transaction, and the handler of each message code.
+struct AuthMessage {
+    FabricImpl& impl;
+    Switch& sw;
+    Port& from;
+    const AuthConfig& cfg;
+    const Bytes& p;  // the AUTH_ELS payload
+    PortId id;       // the port's N_Port ID
+    NportLogin* login;
+    AuthSession& s;
+    uint32_t tid;
+    Wwn my_name;  // the switch's authentication name
+
+    // Ends the session as failed and sends AUTH_Reject.
+    void fail(uint8_t reason, uint8_t explanation) const {
+        s.state = AuthSession::State::kFailed;
+        login->authenticated = false;
+        send_reject(impl, from, id, tid, reason, explanation);
+    }
+    void succeed() const {
+        s.state = AuthSession::State::kDone;
+        login->authenticated = true;
+    }
+
+    void negotiate() const;
+    void reply() const;
+    void challenge() const;
+    void success() const;
+    void reject() const;
+};
+
+// AUTH_Negotiate from the port: the switch, as responder, picks a hash and a DH group and
+// sends its challenge.
+void AuthMessage::negotiate() const {
+    if (cfg.behaviour == AuthBehaviour::kCollide && s.state != AuthSession::State::kNegotiateSent) {
+        // The switch starts its own transaction at the same moment and keeps it.
+        impl.auth_start(sw, from, id);
+        send_reject(impl, from, id, tid, kLogicalError, kAlreadyStarted);
+        return;
+    }
+    if (s.state == AuthSession::State::kNegotiateSent) {
+        send_reject(impl, from, id, tid, kLogicalError, kAlreadyStarted);
+        return;
+    }
+    if (cfg.behaviour == AuthBehaviour::kReject) {
+        fail(cfg.reject_reason, cfg.reject_explanation);
+        return;
+    }
+    s = AuthSession{};
+    s.tid = tid;
+    // Protocols from byte 24: count, then per protocol its length (counting the
+    // identifier and parameters), identifier and tag/word-count/words parameters.
+    uint32_t protocols = get32(p, 24);
+    size_t at = 28;
+    std::vector<uint32_t> hashes, groups;
+    bool dhchap_found = false;
+    for (uint32_t i = 0; i < protocols && at + 8 <= p.size(); ++i) {
+        uint32_t length = get32(p, at);
+        if (length < 4 || at + 4 + length > p.size()) {
+            fail(kAuthFailure, kIncorrectPayload);
+            return;
+        }
+        if (get32(p, at + 4) == 1 && !dhchap_found) {
+            dhchap_found = true;
+            size_t q = at + 8, end = at + 4 + length;
+            while (q + 4 <= end) {
+                uint16_t tag = get16(p, q), words = get16(p, q + 2);
+                if (q + 4 + size_t(words) * 4 > end) {
+                    fail(kAuthFailure, kIncorrectPayload);
+                    return;
+                }
+                for (uint16_t w = 0; w < words; ++w) {
+                    uint32_t v = get32(p, q + 4 + 4 * w);
+                    if (tag == 1)
+                        hashes.push_back(v);
+                    if (tag == 2)
+                        groups.push_back(v);
+                }
+                q += 4 + size_t(words) * 4;
+            }
+        }
+        at += 4 + length;
+    }
+    if (!dhchap_found) {
+        fail(kLogicalError, kMechanismNotUsable);
+        return;
+    }
+    auto pick = [](const std::vector<uint32_t>& mine, const std::vector<uint32_t>& theirs,
+                   uint32_t& out) {
+        for (uint32_t v : mine)
+            if (std::find(theirs.begin(), theirs.end(), v) != theirs.end()) {
+                out = v;
+                return true;
+            }
+        return false;
+    };
+    if (!pick(cfg.hashes, hashes, s.hash)) {
+        fail(kLogicalError, kHashNotUsable);
+        return;
+    }
+    if (!pick(cfg.dh_groups, groups, s.group) || s.group > 4) {
+        fail(kLogicalError, kDhGroupNotUsable);
+        return;
+    }
+    size_t L = hash_length(s.hash);
+    s.challenge = random_bytes(impl.auth_random, L);
+    Bytes dh;
+    if (s.group) {
+        s.exponent = random_bytes(impl.auth_random, 16);
+        dh = dh_public(s.group, s.exponent);
+    }
+    Bytes b = auth_header(msg::kChallenge, tid, 28 + L + dh.size());
+    put16(b, 12, 0x0001);
+    put16(b, 14, 8);
+    put64(b, 16, my_name);
+    put32(b, 24, s.hash);
+    put32(b, 28, s.group);
+    put32(b, 32, uint32_t(L));
+    put_bytes(b, 36, s.challenge.data(), L);
+    put32(b, 36 + L, uint32_t(dh.size()));
+    put_bytes(b, 40 + L, dh.data(), dh.size());
+    s.state = AuthSession::State::kChallengeSent;
+    send_auth(impl, from, id, std::move(b));
+}
+
+// DH-CHAP_Reply to the switch's challenge: the port's response is checked; the switch's
+// DH-CHAP_Success carries its own response when the port sent a challenge too.
+void AuthMessage::reply() const {
+    if (s.state != AuthSession::State::kChallengeSent || tid != s.tid) {
+        fail(kAuthFailure, kIncorrectPayload);
+        return;
+    }
+    size_t L = hash_length(s.hash);
+    uint32_t rlen = get32(p, 12);
+    if (rlen != L || p.size() < 20 + L) {
+        fail(kAuthFailure, kIncorrectPayload);
+        return;
+    }
+    Bytes r(p.begin() + 16, p.begin() + 16 + L);
+    size_t at = 16 + L;
+    uint32_t vlen = get32(p, at);
+    if (p.size() < at + 8 + vlen || (s.group == 0) != (vlen == 0)) {
+        fail(kAuthFailure, kIncorrectPayload);
+        return;
+    }
+    Bytes peer(p.begin() + at + 4, p.begin() + at + 4 + vlen);
+    at += 4 + vlen;
+    if (s.group) {
+        s.shared = dh_shared(s.group, peer, s.exponent);
+        if (s.shared.empty()) {
+            fail(kAuthFailure, kIncorrectPayload);
+            return;
+        }
+    }
+    uint32_t clen = get32(p, at);
+    if (clen && (clen != L || p.size() < at + 4 + clen)) {
+        fail(kAuthFailure, kIncorrectPayload);
+        return;
+    }
+    Bytes expected = response(s.hash, tid, cfg.host_secret, s.challenge, s.group, s.shared);
+    if (r != expected || cfg.behaviour == AuthBehaviour::kRejectReply) {
+        fail(kAuthFailure, kAuthenticationFailed);
+        return;
+    }
+    if (clen) {
+        Bytes c2(p.begin() + at + 4, p.begin() + at + 4 + clen);
+        Bytes r2 = response(s.hash, tid, cfg.switch_secret, c2, s.group, s.shared);
+        if (cfg.behaviour == AuthBehaviour::kWrongResponse)
+            r2[0] ^= 0xFF;
+        Bytes b = auth_header(msg::kSuccess, tid, 4 + L);
+        put32(b, 12, uint32_t(L));
+        put_bytes(b, 16, r2.data(), L);
+        s.state = AuthSession::State::kSuccessSent;
+        login->authenticated = true;  // the port proved itself; it checks the switch now
+        send_auth(impl, from, id, std::move(b));
+    } else {
+        Bytes b = auth_header(msg::kSuccess, tid, 4);
+        put32(b, 12, 0);
+        succeed();
+        send_auth(impl, from, id, std::move(b));
+    }
+}
+
+// DH-CHAP_Challenge: the port answers the switch's AUTH_Negotiate; the switch replies.
+void AuthMessage::challenge() const {
+    // The port answers the switch's AUTH_Negotiate: the switch replies.
+    if (s.state != AuthSession::State::kNegotiateSent || tid != s.tid || p.size() < 40) {
+        fail(kAuthFailure, kIncorrectPayload);
+        return;
+    }
+    uint32_t hash = get32(p, 24), group = get32(p, 28), clen = get32(p, 32);
+    if (std::find(cfg.hashes.begin(), cfg.hashes.end(), hash) == cfg.hashes.end()) {
+        fail(kLogicalError, kHashNotUsable);
+        return;
+    }
+    if (group > 4 ||
+        std::find(cfg.dh_groups.begin(), cfg.dh_groups.end(), group) == cfg.dh_groups.end()) {
+        fail(kLogicalError, kDhGroupNotUsable);
+        return;
+    }
+    size_t L = hash_length(hash);
+    if (clen != L || p.size() < 40 + L) {
+        fail(kAuthFailure, kIncorrectPayload);
+        return;
+    }
+    Bytes c(p.begin() + 36, p.begin() + 36 + L);
+    uint32_t vlen = get32(p, 36 + L);
+    if (p.size() < 40 + L + vlen || (group == 0) != (vlen == 0)) {
+        fail(kLogicalError, kDhGroupNotUsable);
+        return;
+    }
+    s.hash = hash;
+    s.group = group;
+    Bytes mine;
+    if (group) {
+        Bytes peer(p.begin() + 40 + L, p.begin() + 40 + L + vlen);
+        s.exponent = random_bytes(impl.auth_random, 16);
+        s.shared = dh_shared(group, peer, s.exponent);
+        if (s.shared.empty()) {
+            fail(kAuthFailure, kIncorrectPayload);
+            return;
+        }
+        mine = dh_public(group, s.exponent);
+    }
+    Bytes r = response(hash, tid, cfg.switch_secret, c, group, s.shared);
+    if (cfg.behaviour == AuthBehaviour::kWrongResponse)
+        r[0] ^= 0xFF;
+    // The switch asks the port to prove itself too.
+    s.challenge = random_bytes(impl.auth_random, L);
+    s.expected = response(hash, tid, cfg.host_secret, s.challenge, group, s.shared);
+    Bytes b = auth_header(msg::kReply, tid, 12 + L + mine.size() + L);
+    put32(b, 12, uint32_t(L));
+    put_bytes(b, 16, r.data(), L);
+    put32(b, 16 + L, uint32_t(mine.size()));
+    put_bytes(b, 20 + L, mine.data(), mine.size());
+    put32(b, 20 + L + mine.size(), uint32_t(L));
+    put_bytes(b, 24 + L + mine.size(), s.challenge.data(), L);
+    s.state = AuthSession::State::kReplySent;
+    send_auth(impl, from, id, std::move(b));
+}
+
+// DH-CHAP_Success from the port: after the switch's own Success (bidirectional) it ends the
+// transaction; after the switch's Reply (the switch as initiator) it carries the port's response
+// to the switch's challenge, checked here.
+void AuthMessage::success() const {
+    if (tid != s.tid) {
+        fail(kAuthFailure, kIncorrectPayload);
+        return;
+    }
+    if (s.state == AuthSession::State::kSuccessSent) {
+        succeed();  // bidirectional, the port accepted the switch's response
+        return;
+    }
+    if (s.state != AuthSession::State::kReplySent) {
+        fail(kAuthFailure, kIncorrectPayload);
+        return;
+    }
+    uint32_t rlen = get32(p, 12);
+    size_t L = hash_length(s.hash);
+    if (rlen != L || p.size() < 16 + L || Bytes(p.begin() + 16, p.begin() + 16 + L) != s.expected) {
+        fail(kAuthFailure, kAuthenticationFailed);
+        return;
+    }
+    succeed();
+    Bytes b = auth_header(msg::kSuccess, tid, 4);
+    put32(b, 12, 0);
+    send_auth(impl, from, id, std::move(b));
+}
+
+// AUTH_Reject from the port.
+void AuthMessage::reject() const {
+    if (s.state == AuthSession::State::kNegotiateSent && cfg.behaviour == AuthBehaviour::kCollide)
+        return;  // the port refused the colliding transaction: the switch keeps waiting
+    s.state = AuthSession::State::kFailed;
+    login->authenticated = false;
+}
+
+}  // namespace
+
 void FabricImpl::auth_receive(Switch& sw, Port& from, const Sequence& seq) {
     const AuthConfig& cfg = sw.auth();
     if (cfg.behaviour == AuthBehaviour::kSilent)
@@ -246,261 +528,28 @@ void FabricImpl::auth_receive(Switch& sw, Port& from, const Sequence& seq) {
     auto& slot = auth_sessions[id];
     if (!slot)
         slot = std::make_unique<AuthSession>();
-    AuthSession& s = *slot;
-    auto fail = [&](uint8_t reason, uint8_t explanation) {
-        s.state = AuthSession::State::kFailed;
-        login->authenticated = false;
-        send_reject(*this, from, id, tid, reason, explanation);
-    };
-    auto succeed = [&] {
-        s.state = AuthSession::State::kDone;
-        login->authenticated = true;
-    };
+    const AuthMessage m{*this, sw, from, cfg, p, id, login, *slot, tid, my_name};
 
     switch (code) {
-        case msg::kAuthNegotiate: {
-            if (cfg.behaviour == AuthBehaviour::kCollide &&
-                s.state != AuthSession::State::kNegotiateSent) {
-                // The switch starts its own transaction at the same moment and keeps it.
-                auth_start(sw, from, id);
-                send_reject(*this, from, id, tid, kLogicalError, kAlreadyStarted);
-                return;
-            }
-            if (s.state == AuthSession::State::kNegotiateSent) {
-                send_reject(*this, from, id, tid, kLogicalError, kAlreadyStarted);
-                return;
-            }
-            if (cfg.behaviour == AuthBehaviour::kReject) {
-                fail(cfg.reject_reason, cfg.reject_explanation);
-                return;
-            }
-            s = AuthSession{};
-            s.tid = tid;
-            // Protocols from byte 24: count, then per protocol its length (counting the
-            // identifier and parameters), identifier and tag/word-count/words parameters.
-            uint32_t protocols = get32(p, 24);
-            size_t at = 28;
-            std::vector<uint32_t> hashes, groups;
-            bool dhchap_found = false;
-            for (uint32_t i = 0; i < protocols && at + 8 <= p.size(); ++i) {
-                uint32_t length = get32(p, at);
-                if (length < 4 || at + 4 + length > p.size()) {
-                    fail(kAuthFailure, kIncorrectPayload);
-                    return;
-                }
-                if (get32(p, at + 4) == 1 && !dhchap_found) {
-                    dhchap_found = true;
-                    size_t q = at + 8, end = at + 4 + length;
-                    while (q + 4 <= end) {
-                        uint16_t tag = get16(p, q), words = get16(p, q + 2);
-                        if (q + 4 + size_t(words) * 4 > end) {
-                            fail(kAuthFailure, kIncorrectPayload);
-                            return;
-                        }
-                        for (uint16_t w = 0; w < words; ++w) {
-                            uint32_t v = get32(p, q + 4 + 4 * w);
-                            if (tag == 1)
-                                hashes.push_back(v);
-                            if (tag == 2)
-                                groups.push_back(v);
-                        }
-                        q += 4 + size_t(words) * 4;
-                    }
-                }
-                at += 4 + length;
-            }
-            if (!dhchap_found) {
-                fail(kLogicalError, kMechanismNotUsable);
-                return;
-            }
-            auto pick = [](const std::vector<uint32_t>& mine, const std::vector<uint32_t>& theirs,
-                           uint32_t& out) {
-                for (uint32_t v : mine)
-                    if (std::find(theirs.begin(), theirs.end(), v) != theirs.end()) {
-                        out = v;
-                        return true;
-                    }
-                return false;
-            };
-            if (!pick(cfg.hashes, hashes, s.hash)) {
-                fail(kLogicalError, kHashNotUsable);
-                return;
-            }
-            if (!pick(cfg.dh_groups, groups, s.group) || s.group > 4) {
-                fail(kLogicalError, kDhGroupNotUsable);
-                return;
-            }
-            size_t L = hash_length(s.hash);
-            s.challenge = random_bytes(auth_random, L);
-            Bytes dh;
-            if (s.group) {
-                s.exponent = random_bytes(auth_random, 16);
-                dh = dh_public(s.group, s.exponent);
-            }
-            Bytes b = auth_header(msg::kChallenge, tid, 28 + L + dh.size());
-            put16(b, 12, 0x0001);
-            put16(b, 14, 8);
-            put64(b, 16, my_name);
-            put32(b, 24, s.hash);
-            put32(b, 28, s.group);
-            put32(b, 32, uint32_t(L));
-            put_bytes(b, 36, s.challenge.data(), L);
-            put32(b, 36 + L, uint32_t(dh.size()));
-            put_bytes(b, 40 + L, dh.data(), dh.size());
-            s.state = AuthSession::State::kChallengeSent;
-            send_auth(*this, from, id, std::move(b));
+        case msg::kAuthNegotiate:
+            m.negotiate();
             return;
-        }
-        case msg::kReply: {
-            if (s.state != AuthSession::State::kChallengeSent || tid != s.tid) {
-                fail(kAuthFailure, kIncorrectPayload);
-                return;
-            }
-            size_t L = hash_length(s.hash);
-            uint32_t rlen = get32(p, 12);
-            if (rlen != L || p.size() < 20 + L) {
-                fail(kAuthFailure, kIncorrectPayload);
-                return;
-            }
-            Bytes r(p.begin() + 16, p.begin() + 16 + L);
-            size_t at = 16 + L;
-            uint32_t vlen = get32(p, at);
-            if (p.size() < at + 8 + vlen || (s.group == 0) != (vlen == 0)) {
-                fail(kAuthFailure, kIncorrectPayload);
-                return;
-            }
-            Bytes peer(p.begin() + at + 4, p.begin() + at + 4 + vlen);
-            at += 4 + vlen;
-            if (s.group) {
-                s.shared = dh_shared(s.group, peer, s.exponent);
-                if (s.shared.empty()) {
-                    fail(kAuthFailure, kIncorrectPayload);
-                    return;
-                }
-            }
-            uint32_t clen = get32(p, at);
-            if (clen && (clen != L || p.size() < at + 4 + clen)) {
-                fail(kAuthFailure, kIncorrectPayload);
-                return;
-            }
-            Bytes expected = response(s.hash, tid, cfg.host_secret, s.challenge, s.group, s.shared);
-            if (r != expected || cfg.behaviour == AuthBehaviour::kRejectReply) {
-                fail(kAuthFailure, kAuthenticationFailed);
-                return;
-            }
-            if (clen) {
-                Bytes c2(p.begin() + at + 4, p.begin() + at + 4 + clen);
-                Bytes r2 = response(s.hash, tid, cfg.switch_secret, c2, s.group, s.shared);
-                if (cfg.behaviour == AuthBehaviour::kWrongResponse)
-                    r2[0] ^= 0xFF;
-                Bytes b = auth_header(msg::kSuccess, tid, 4 + L);
-                put32(b, 12, uint32_t(L));
-                put_bytes(b, 16, r2.data(), L);
-                s.state = AuthSession::State::kSuccessSent;
-                login->authenticated = true;  // the port proved itself; it checks the switch now
-                send_auth(*this, from, id, std::move(b));
-            } else {
-                Bytes b = auth_header(msg::kSuccess, tid, 4);
-                put32(b, 12, 0);
-                succeed();
-                send_auth(*this, from, id, std::move(b));
-            }
+        case msg::kReply:
+            m.reply();
             return;
-        }
-        case msg::kChallenge: {
-            // The port answers the switch's AUTH_Negotiate: the switch replies.
-            if (s.state != AuthSession::State::kNegotiateSent || tid != s.tid || p.size() < 40) {
-                fail(kAuthFailure, kIncorrectPayload);
-                return;
-            }
-            uint32_t hash = get32(p, 24), group = get32(p, 28), clen = get32(p, 32);
-            if (std::find(cfg.hashes.begin(), cfg.hashes.end(), hash) == cfg.hashes.end()) {
-                fail(kLogicalError, kHashNotUsable);
-                return;
-            }
-            if (group > 4 || std::find(cfg.dh_groups.begin(), cfg.dh_groups.end(), group) ==
-                                 cfg.dh_groups.end()) {
-                fail(kLogicalError, kDhGroupNotUsable);
-                return;
-            }
-            size_t L = hash_length(hash);
-            if (clen != L || p.size() < 40 + L) {
-                fail(kAuthFailure, kIncorrectPayload);
-                return;
-            }
-            Bytes c(p.begin() + 36, p.begin() + 36 + L);
-            uint32_t vlen = get32(p, 36 + L);
-            if (p.size() < 40 + L + vlen || (group == 0) != (vlen == 0)) {
-                fail(kLogicalError, kDhGroupNotUsable);
-                return;
-            }
-            s.hash = hash;
-            s.group = group;
-            Bytes mine;
-            if (group) {
-                Bytes peer(p.begin() + 40 + L, p.begin() + 40 + L + vlen);
-                s.exponent = random_bytes(auth_random, 16);
-                s.shared = dh_shared(group, peer, s.exponent);
-                if (s.shared.empty()) {
-                    fail(kAuthFailure, kIncorrectPayload);
-                    return;
-                }
-                mine = dh_public(group, s.exponent);
-            }
-            Bytes r = response(hash, tid, cfg.switch_secret, c, group, s.shared);
-            if (cfg.behaviour == AuthBehaviour::kWrongResponse)
-                r[0] ^= 0xFF;
-            // The switch asks the port to prove itself too.
-            s.challenge = random_bytes(auth_random, L);
-            s.expected = response(hash, tid, cfg.host_secret, s.challenge, group, s.shared);
-            Bytes b = auth_header(msg::kReply, tid, 12 + L + mine.size() + L);
-            put32(b, 12, uint32_t(L));
-            put_bytes(b, 16, r.data(), L);
-            put32(b, 16 + L, uint32_t(mine.size()));
-            put_bytes(b, 20 + L, mine.data(), mine.size());
-            put32(b, 20 + L + mine.size(), uint32_t(L));
-            put_bytes(b, 24 + L + mine.size(), s.challenge.data(), L);
-            s.state = AuthSession::State::kReplySent;
-            send_auth(*this, from, id, std::move(b));
+        case msg::kChallenge:
+            m.challenge();
             return;
-        }
-        case msg::kSuccess: {
-            if (tid != s.tid) {
-                fail(kAuthFailure, kIncorrectPayload);
-                return;
-            }
-            if (s.state == AuthSession::State::kSuccessSent) {
-                succeed();  // bidirectional, the port accepted the switch's response
-                return;
-            }
-            if (s.state != AuthSession::State::kReplySent) {
-                fail(kAuthFailure, kIncorrectPayload);
-                return;
-            }
-            uint32_t rlen = get32(p, 12);
-            size_t L = hash_length(s.hash);
-            if (rlen != L || p.size() < 16 + L ||
-                Bytes(p.begin() + 16, p.begin() + 16 + L) != s.expected) {
-                fail(kAuthFailure, kAuthenticationFailed);
-                return;
-            }
-            succeed();
-            Bytes b = auth_header(msg::kSuccess, tid, 4);
-            put32(b, 12, 0);
-            send_auth(*this, from, id, std::move(b));
+        case msg::kSuccess:
+            m.success();
             return;
-        }
         case msg::kAuthReject:
-            if (s.state == AuthSession::State::kNegotiateSent &&
-                cfg.behaviour == AuthBehaviour::kCollide)
-                return;  // the port refused the colliding transaction: the switch keeps waiting
-            s.state = AuthSession::State::kFailed;
-            login->authenticated = false;
+            m.reject();
             return;
         case msg::kAuthDone:
             return;
         default:
-            fail(kAuthFailure, kAuthenticationFailed);
+            m.fail(kAuthFailure, kAuthenticationFailed);
     }
 }
 
