@@ -314,6 +314,7 @@ void CmpStartNextMailbox(PortObject* Port, BOOLEAN QzFinished) {
 
 }  // namespace
 
+// DIRQL under the lock of the vector whose CQ reported the aborted exchange.
 void Dhi4AbBusyDelayCompletion(PortObject* Port, IocbContext* Context) {
     DhiCommonUntrackCommand(Port, Context);
     Context->exchange = nullptr;
@@ -321,6 +322,7 @@ void Dhi4AbBusyDelayCompletion(PortObject* Port, IocbContext* Context) {
     Context->flags &= (UCHAR)~DHI_CONTEXT_FLAG_DELAYED_COMPLETION;
 }
 
+// Any IRQL; reads the queue table only. Submission, building a WQE.
 USHORT Dhi4AbGetCompletionPathCqId(PortObject* Port, UCHAR CompletionPath) {
     Dhi4QueueState* queues = &Dhi4AbGetPort(Port)->queues;
     ULONG ordinal = CompletionPath == 0 ? DHI4_CQ_FCP : (ULONG)DHI4_FIXED_CQS - 1 + CompletionPath;
@@ -330,6 +332,8 @@ USHORT Dhi4AbGetCompletionPathCqId(PortObject* Port, UCHAR CompletionPath) {
     return queues->cqs[ordinal].queueId;
 }
 
+// The bridge's interrupt routines at DIRQL, under the message's lock (EQ n for message n), or
+// the port timer polling EQs under the adapter lock.
 USHORT Dhi4AbFlushEQ(PortObject* Port, USHORT EqOrdinal, BOOLEAN CountStatistics) {
     if (Port->targetMode) {
         return Dhi4AbFlushTargetEQ(Port, EqOrdinal, CountStatistics);
@@ -337,18 +341,22 @@ USHORT Dhi4AbFlushEQ(PortObject* Port, USHORT EqOrdinal, BOOLEAN CountStatistics
     return CmpFlushEQ(Port, EqOrdinal, CountStatistics, FALSE);
 }
 
+// As Dhi4AbFlushEQ, on a port in target mode.
 USHORT Dhi4AbFlushTargetEQ(PortObject* Port, USHORT EqOrdinal, BOOLEAN CountStatistics) {
     return CmpFlushEQ(Port, EqOrdinal, CountStatistics, TRUE);
 }
 
+// DIRQL under the lock of the message whose EQ named the CQ (or the polling port timer).
 USHORT Dhi4AbFlushCQ(PortObject* Port, USHORT CqOrdinal) {
     return CmpFlushCQ(Port, CqOrdinal, FALSE);
 }
 
+// As Dhi4AbFlushCQ, on a port in target mode.
 USHORT Dhi4AbFlushTargetCQ(PortObject* Port, USHORT CqOrdinal) {
     return CmpFlushCQ(Port, CqOrdinal, TRUE);
 }
 
+// The CQ walk: DIRQL under the lock of the CQ's message, or the polling port timer.
 void Dhi4AbProcessCQE(PortObject* Port, Dhi4Cqe* Cqe, Dhi4QueueDescriptor* Cq) {
     UCHAR code = CmpCode(Cqe);
     if (DhiDriver.traceTopics != 0) {
@@ -380,6 +388,8 @@ void Dhi4AbProcessCQE(PortObject* Port, Dhi4Cqe* Cqe, Dhi4QueueDescriptor* Cq) {
     }
 }
 
+// The CQ walk, under the lock of the CQ's message; calls the context's completion routine with
+// that lock held.
 void Dhi4AbProcessWQCQE(PortObject* Port, Dhi4Cqe* Cqe, Dhi4QueueDescriptor* Cq) {
     UNREFERENCED_PARAMETER(Cq);
     Dhi4PortObject* port = Dhi4AbGetPort(Port);
@@ -514,6 +524,7 @@ void Dhi4AbProcessWQCQE(PortObject* Port, Dhi4Cqe* Cqe, Dhi4QueueDescriptor* Cq)
     }
 }
 
+// The CQ walk, under the lock of the CQ's message; touches only the context and its IOCB.
 BOOLEAN Dhi4AbCQEToIocb(PortObject* Port, Dhi4Cqe* Cqe, IocbContext* Context) {
     CrvDeviceExtension* adapter = Port->upperContext;
     DhiIocb* iocb = Context->iocb;
@@ -571,6 +582,7 @@ BOOLEAN Dhi4AbCQEToIocb(PortObject* Port, Dhi4Cqe* Cqe, IocbContext* Context) {
     return TRUE;
 }
 
+// The CQ walk, under the lock of the CQ's message; touches only the context's NVMe response.
 void Dhi4AbCQEToNvmeResponse(PortObject* Port, Dhi4Cqe* Cqe, IocbContext* Context) {
     UNREFERENCED_PARAMETER(Port);
     Context->flags &= (UCHAR)~DHI4_CONTEXT_FLAG_RESPONSE_BUILT;
@@ -625,6 +637,7 @@ void Dhi4AbCQEToNvmeResponse(PortObject* Port, Dhi4Cqe* Cqe, IocbContext* Contex
     }
 }
 
+// The CQ walk, under the lock of the CQ's message (which serves the released WQ).
 void Dhi4AbProcessRelWQE(PortObject* Port, Dhi4Cqe* Cqe, Dhi4QueueDescriptor* Cq) {
     Dhi4PortObject* port = Dhi4AbGetPort(Port);
     USHORT wqId = (USHORT)(Cqe->word[2] >> 16);
@@ -647,6 +660,8 @@ void Dhi4AbProcessRelWQE(PortObject* Port, Dhi4Cqe* Cqe, Dhi4QueueDescriptor* Cq
     Dhi4AbProcessWQPendingRequests(Port, wq);
 }
 
+// The WQE release in the CQ walk, under the lock of the vector that serves the WQ; a pending
+// list that does not empty keeps the WQ's busy flag.
 void Dhi4AbProcessWQPendingRequests(PortObject* Port, Dhi4WqDescriptor* Wq) {
     CrvDeviceExtension* adapter = Port->upperContext;
     RingObject* ring0 = Port->rings[0];
@@ -679,6 +694,7 @@ void Dhi4AbProcessWQPendingRequests(PortObject* Port, Dhi4WqDescriptor* Wq) {
     }
 }
 
+// The MQ's CQ walk: DIRQL under the lock of that CQ's message, or the polling port timer.
 void Dhi4AbProcessArmCQE(PortObject* Port, Dhi4Cqe* Cqe) {
     Dhi4PortObject* port = Dhi4AbGetPort(Port);
     CrvDeviceExtension* adapter = Port->upperContext;
@@ -745,6 +761,8 @@ void Dhi4AbProcessArmCQE(PortObject* Port, Dhi4Cqe* Cqe) {
     }
 }
 
+// The MQ's CQ walk: DIRQL under the lock of that CQ's message, or the polling port timer;
+// the up-calls run with that lock held.
 void Dhi4AbProcessAsynchCQE(PortObject* Port, Dhi4Cqe* Cqe) {
     Dhi4PortObject* port = Dhi4AbGetPort(Port);
     CrvDeviceExtension* adapter = Port->upperContext;
@@ -951,6 +969,7 @@ void Dhi4AbEventHandler(PortObject* Port, USHORT EventType) {
     }
 }
 
+// Re-initialisation in the port timer, adapter lock held.
 BOOLEAN Dhi4AbReInitQZMailbox(PortObject* Port) {
     Dhi4PortObject* port = Dhi4AbGetPort(Port);
     Dhi4QzState* qz = &port->qz;
@@ -983,6 +1002,7 @@ static void Dhi4AbTestResponseCompletion(MbxContext* Context, MbxRequest* Reques
                          (ULONG)port->portNumber);
 }
 
+// The port timer's mailbox probe, every fifth tick; adapter lock held.
 BOOLEAN Dhi4AbTestResponse(PortObject* Port) {
     if (Port->errorAttention || Port->recovering || Port->surpriseRemoved) {
         return FALSE;
@@ -1002,6 +1022,7 @@ BOOLEAN Dhi4AbTestResponse(PortObject* Port) {
     return TRUE;
 }
 
+// Any IRQL; one register read. Entry 16 and the adapter validation of the common layer.
 BOOLEAN Dhi4AbIsPortResponsive(PortObject* Port) {
     Dhi4PortObject* port = Dhi4AbGetPort(Port);
     if (Port->surpriseRemoved || Port->errorAttention) {

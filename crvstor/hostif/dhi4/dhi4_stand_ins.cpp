@@ -8,10 +8,12 @@
 #define DHI4_COMPLETION_STATUS_OFFSET 1
 #define DHI4_COMPLETION_PARAMETER_OFFSET 8
 
+// Any IRQL; reads one flag. The common layer's family dispatch.
 BOOLEAN Dhi4AbIsErrorAttention(PortObject* Port) {
     return (BOOLEAN)(Port->errorAttention != 0);
 }
 
+// Any IRQL; writes the NVMe completion record only. The common layer's command flush.
 void Dhi4AbSetCompletionStatus(PVOID CompletionRecord, UCHAR Status, ULONG Parameter) {
     if (CompletionRecord == nullptr) {
         return;

@@ -7,6 +7,7 @@
 
 #define DHI4_EVENT_PORT_ARMFW_UE 246
 
+// Bring-up at PASSIVE, a bootstrap-mailbox time-out, or the port timer under the adapter lock.
 UCHAR Dhi4AbCheckForError(PortObject* Port) {
     Dhi4PortObject* port = Dhi4AbGetPort(Port);
     if (port->registers.semaphore != nullptr) {

@@ -34,6 +34,7 @@ BOOLEAN Dhi4AbAbortByRequestTag(PortObject* Port, IocbContext* Context) {
     return FALSE;
 }
 
+// The pending drain of a WQ, under the lock of the vector that serves it.
 void Dhi4AbContinuePendingAborts(PortObject* Port, Dhi4WqDescriptor* Wq) {
     if (!CrvSanityIsListEmpty(&Wq->pendingAborts)) {
         CrvDebugTraceAdapter(Port->upperContext,
@@ -42,6 +43,7 @@ void Dhi4AbContinuePendingAborts(PortObject* Port, Dhi4WqDescriptor* Wq) {
     }
 }
 
+// The CQ walk, under the lock of the CQ's message.
 void Dhi4AbProcessAbortCompletion(PortObject* Port, Dhi4Cqe* Cqe, RqstDesc* Descriptor) {
     UNREFERENCED_PARAMETER(Cqe);
     CrvDebugTraceAdapter(Port->upperContext,
@@ -49,6 +51,7 @@ void Dhi4AbProcessAbortCompletion(PortObject* Port, Dhi4Cqe* Cqe, RqstDesc* Desc
                          (ULONG)Descriptor->requestTag);
 }
 
+// The CQ walk, under the lock of the CQ's message: an XRI_ABORTED entry.
 void Dhi4AbProcessXRIAborted(PortObject* Port, Dhi4Cqe* Cqe) {
     CrvDeviceExtension* adapter = Port->upperContext;
     PUCHAR b = (PUCHAR)Cqe->word;

@@ -63,6 +63,7 @@ BOOLEAN Dhi4AbIsMqOutstanding(Dhi4PortObject* Port) {
 
 // ---- bootstrap mailbox ----
 
+// Bring-up at PASSIVE, or under the adapter lock; spins in 50 µs stalls at the caller's IRQL.
 BOOLEAN Dhi4AbWaitForMBDBReady(PortObject* Port) {
     Dhi4PortObject* port = Dhi4AbGetPort(Port);
     for (ULONG poll = 0; poll < DHI4_BMBX_POLL_LIMIT; poll++) {
@@ -76,6 +77,7 @@ BOOLEAN Dhi4AbWaitForMBDBReady(PortObject* Port) {
     return FALSE;
 }
 
+// Bring-up at PASSIVE, or under the adapter lock; spins at the caller's IRQL until it executed.
 UCHAR Dhi4AbWriteToBMBX(PortObject* Port) {
     Dhi4PortObject* port = Dhi4AbGetPort(Port);
     ULONG64 physical = ((ULONG64)port->bootstrapPhysicalHigh << 32) | port->bootstrapPhysicalLow;
@@ -98,6 +100,7 @@ UCHAR Dhi4AbWriteToBMBX(PortObject* Port) {
 
 // ---- DHI mailbox requests ----
 
+// Adapter lock held, or DIRQL in the MQ completion that posts the next pending request.
 void Dhi4AbPostMbRequest(PortObject* Port, MbxRequest* Request) {
     Dhi4PortObject* port = Dhi4AbGetPort(Port);
     MbxContext* context = DhiCommonGetMbxContext(Request);
@@ -107,6 +110,8 @@ void Dhi4AbPostMbRequest(PortObject* Port, MbxRequest* Request) {
     Dhi4AbPostMQE(Port, &port->queues.mq, (const Dhi4Mqe*)Request->image.bytes);
 }
 
+// Adapter lock held, or PASSIVE bring-up (polled); called by entry 14, bring-up, queue engagement
+// and the bridge's diagnostic mailbox.
 USHORT Dhi4AbIssueMbCommand(MbxRequest* Request, PortObject* Port) {
     Dhi4PortObject* port = Dhi4AbGetPort(Port);
     CrvDeviceExtension* adapter = Port->upperContext;
@@ -141,12 +146,14 @@ USHORT Dhi4AbIssueMbCommand(MbxRequest* Request, PortObject* Port) {
     return DHI4_MBX_POSTED;
 }
 
+// Entry 14. Adapter lock held.
 USHORT Dhi4AbPortSubmitMbCommand(PortObject* Port, MbxContext* Context) {
     return Dhi4AbIssueMbCommand(DhiCommonPrepareMbxSubmission(Context), Port);
 }
 
 // ---- subsystem commands ----
 
+// Any IRQL; touches only the context. Bring-up, queue engagement and the resource routines.
 PUCHAR Dhi4AbPrepareQZCommand(QZMbxContext* Context, USHORT CommandWord, ULONG Version,
                               ULONG RequestLength, ULONG PayloadLength, BOOLEAN NonEmbedded) {
     ULONG room = NonEmbedded ? DHI4_NON_EMBEDDED_BUFFER_SIZE : DHI4_MQE_EMBEDDED_PAYLOAD_MAX;
@@ -166,6 +173,7 @@ PUCHAR Dhi4AbPrepareQZCommand(QZMbxContext* Context, USHORT CommandWord, ULONG V
     return payload;
 }
 
+// Adapter lock held, or DIRQL in the MQ completion that posts the next pending command.
 void Dhi4AbPostQZCommand(PortObject* Port, QZMbxContext* Context) {
     Dhi4PortObject* port = Dhi4AbGetPort(Port);
     Dhi4ConfigMqe mqe;
@@ -176,6 +184,8 @@ void Dhi4AbPostQZCommand(PortObject* Port, QZMbxContext* Context) {
     Dhi4AbPostMQE(Port, &port->queues.mq, (const Dhi4Mqe*)&mqe);
 }
 
+// Adapter lock held, or PASSIVE bring-up (polled); called by entry 15, bring-up, queue engagement
+// and the resource routines.
 UCHAR Dhi4AbIssueQZMbCommand(QZMbxContext* Context, PortObject* Port) {
     Dhi4PortObject* port = Dhi4AbGetPort(Port);
     CrvDeviceExtension* adapter = Port->upperContext;
@@ -211,6 +221,7 @@ UCHAR Dhi4AbIssueQZMbCommand(QZMbxContext* Context, PortObject* Port) {
     return DHI4_MBX_POSTED;
 }
 
+// Entry 15. Adapter lock held.
 UCHAR Dhi4AbPortSubmitQZMbCommand(PortObject* Port, QZMbxContext* Context) {
     Context->polled = 0;
     Context->freeAfterCompletion = 1;
@@ -219,6 +230,7 @@ UCHAR Dhi4AbPortSubmitQZMbCommand(PortObject* Port, QZMbxContext* Context) {
 
 // ---- the MQ ----
 
+// Adapter lock held, or DIRQL in the MQ completion path; one command on the MQ at a time.
 BOOLEAN Dhi4AbPostMQE(PortObject* Port, Dhi4MqDescriptor* Mq, const Dhi4Mqe* Mqe) {
     Dhi4PortObject* port = Dhi4AbGetPort(Port);
     NT_ASSERT(Mq->ring != nullptr);
@@ -231,6 +243,7 @@ BOOLEAN Dhi4AbPostMQE(PortObject* Port, Dhi4MqDescriptor* Mq, const Dhi4Mqe* Mqe
     return TRUE;
 }
 
+// Adapter lock held: the port timer's mailbox-shutdown step and entry 16.
 void Dhi4AbDrainMailboxQueue(PortObject* Port) {
     CrvDebugTraceAdapter(Port->upperContext,
                          "Dhi4AbDrainMailboxQueue: Mailbox command shutdown: drain the queue...\n");
@@ -253,6 +266,7 @@ void Dhi4AbDrainMailboxQueue(PortObject* Port) {
 
 // ---- the QZ pool ----
 
+// PASSIVE: the port constructor, or re-initialisation in the port timer under the adapter lock.
 BOOLEAN Dhi4AbInitQZMbxContextQueue(PortObject* Port) {
     Dhi4PortObject* port = Dhi4AbGetPort(Port);
     CrvDeviceExtension* adapter = Port->upperContext;
@@ -296,6 +310,7 @@ BOOLEAN Dhi4AbInitQZMbxContextQueue(PortObject* Port) {
     return TRUE;
 }
 
+// Adapter lock held, or PASSIVE bring-up; bring-up, queue engagement and the resource routines.
 NTSTATUS Dhi4AbAllocQZMbxContext(PortObject* Port, QZMbxContext** Context) {
     Dhi4QzState* qz = &Dhi4AbGetPort(Port)->qz;
     if (CrvSanityIsListEmpty(&qz->freeList)) {
@@ -332,6 +347,7 @@ void Dhi4AbFreeQZMbxContext(PortObject* Port, QZMbxContext* Context) {
 
 // ---- helpers for other layers ----
 
+// For the management path, adapter lock held; any IRQL. The buffer is the caller's to serialise.
 BOOLEAN Dhi4AbGetMailboxDmaBuffer(PortObject* Port, PVOID* Virtual, PULONG64 Physical) {
     Dhi4PortObject* port = Dhi4AbGetPort(Port);
     if (port->dumpBuffer == nullptr) {
@@ -342,6 +358,7 @@ BOOLEAN Dhi4AbGetMailboxDmaBuffer(PortObject* Port, PVOID* Virtual, PULONG64 Phy
     return TRUE;
 }
 
+// Any IRQL; formats Mqe only, for the interrupt-moderation code, which posts it itself.
 ULONG Dhi4AbFormatModifyEQDelay(PortObject* Port, Dhi4Mqe* Mqe, USHORT EqId,
                                 ULONG DelayMultiplier) {
     UNREFERENCED_PARAMETER(Port);

@@ -58,6 +58,8 @@ BOOLEAN Dhi4AbInitIocbRequestContext(PortObject* Port, IocbContext* Context, USH
     return TRUE;
 }
 
+// The receive path under the lock of the receive CQ's message, or the upper layers under the
+// adapter lock (which excludes that vector).
 IocbContext* Dhi4AbTakeRingExchange(RingObject* Ring, ULONG Key1, ULONG Key2) {
     PLIST_ENTRY head = &Dhi4AbGetRing(Ring)->activeReceives;
     for (PLIST_ENTRY link = head->Flink; link != head; link = link->Flink) {
@@ -70,6 +72,7 @@ IocbContext* Dhi4AbTakeRingExchange(RingObject* Ring, ULONG Key1, ULONG Key2) {
     return nullptr;
 }
 
+// The MDSD receive path, under the lock of the receive CQ's message.
 BOOLEAN Dhi4AbSendMdsdLoopbackFrame(PortObject* Port, IocbContext* Context,
                                     const ULONG* FrameWords) {
     RqstDesc* exchange = Context->exchange;
@@ -110,6 +113,7 @@ BOOLEAN Dhi4AbSendMdsdLoopbackFrame(PortObject* Port, IocbContext* Context,
     return FALSE;
 }
 
+// The CQ walk, under the lock of the CQ's message: the SEND_FRAME's completion.
 void Dhi4AbCompleteMdsdLoopbackFrame(PortObject* Port, RqstDesc* Descriptor) {
     IocbContext* context = Descriptor->owner;
     Dhi4AbFreeXRI(Port, Descriptor);
@@ -125,6 +129,7 @@ void Dhi4AbCompleteMdsdLoopbackFrame(PortObject* Port, RqstDesc* Descriptor) {
     CrvSanityInsertTailList(&Dhi4AbGetPort(Port)->loopbackRecords, &record->links);
 }
 
+// Any IRQL; reads the resource state only.
 Dhi4SpecialElsBuffer* Dhi4ResGetSpecialEls(PortObject* Port, IocbContext* Context) {
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
     if (res->specialEls == nullptr || Context->ioTag >= DHI4_SPECIAL_ELS_BUFFERS) {

@@ -33,6 +33,7 @@ static BOOLEAN Dhi4AbRingCancelReceives(RingObject* Ring, UCHAR FreeContexts) {
     return TRUE;
 }
 
+// The port constructor at PASSIVE, in find-adapter; nothing else touches the port yet.
 BOOLEAN Dhi4AbRingConstructor(PortObject* Port, UCHAR Type, UCHAR Ordinal) {
     CrvDeviceExtension* adapter = Port->upperContext;
     DhiResourceRequest request;

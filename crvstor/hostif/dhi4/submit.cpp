@@ -109,6 +109,7 @@ void InsReleaseDrainLock(PortObject* Port, InsDrainLock* Lock) {
 
 }  // namespace
 
+// Any IRQL; reads the queue bindings only. The submitter choosing the lock of a WQ's drain.
 USHORT Dhi4AbGetWqMessage(PortObject* Port, Dhi4WqDescriptor* Wq) {
     Dhi4QueueState* queues = &Dhi4AbGetPort(Port)->queues;
     USHORT cq = Dhi4AbGetCQOrdinal(Port, Wq->cqId);
@@ -118,6 +119,8 @@ USHORT Dhi4AbGetWqMessage(PortObject* Port, Dhi4WqDescriptor* Wq) {
     return queues->cqToEq[cq];
 }
 
+// The WQ's owner (its path list entry, its busy word or its drain lock): submission, the
+// pending drain, and the exchange-recovery and receive paths.
 BOOLEAN Dhi4AbInsWQ(PortObject* Port, Dhi4WqDescriptor* Wq, PVOID Wqe, ULONG Trim) {
     if (Wq->entrySize > DHI4_WQ_ENTRY_SIZE) {
         return Dhi4AbInsWQ128(Port, Wq, Wqe, 0);
@@ -128,6 +131,7 @@ BOOLEAN Dhi4AbInsWQ(PortObject* Port, Dhi4WqDescriptor* Wq, PVOID Wqe, ULONG Tri
     return InsInsert(Port, Wq, (PULONG)Wqe, DHI4_WQE_BYTES - Trim, DHI4_WQ_ENTRY_SIZE, TRUE, names);
 }
 
+// As Dhi4AbInsWQ, for a WQ of 128-byte entries.
 BOOLEAN Dhi4AbInsWQ128(PortObject* Port, Dhi4WqDescriptor* Wq, PVOID Wqe, ULONG Trim) {
     UNREFERENCED_PARAMETER(Trim);
     static const InsNames names = {
@@ -140,6 +144,7 @@ BOOLEAN Dhi4AbInsWQ128(PortObject* Port, Dhi4WqDescriptor* Wq, PVOID Wqe, ULONG 
                      names);
 }
 
+// The WQ's owner, holding its busy word or its drain lock (or the adapter lock, which includes it).
 void Dhi4AbQueuePendingWQE(Dhi4WqDescriptor* Wq, IocbContext* Context) {
     CrvSanityInsertTailList(&Wq->pendingRequests, &Context->links);
     Wq->pendingCount++;

@@ -314,6 +314,7 @@ LONG WqeBuild(PortObject* Port, IocbContext* Context, RqstDesc* Descriptor, PULO
 
 }  // namespace
 
+// The submitting path (build-I/O, start-I/O, DPC or interrupt); touches only the context.
 void Dhi4AbBDECountToSGECount(PortObject* Port, IocbContext* Context) {
     UCHAR type = Context->IocbType;
     if (type == DHI4_IOCB_TYPE_NVME || type == DHI4_IOCB_TYPE_NVME_FAST) {
@@ -345,6 +346,7 @@ void Dhi4AbBDECountToSGECount(PortObject* Port, IocbContext* Context) {
     }
 }
 
+// The submitting path; touches only the context, its exchange and the exchange's SGL page.
 BOOLEAN Dhi4AbTransferSGL(IocbContext* Context, RqstDesc* Descriptor, ULONG FirstDataIndex) {
     UCHAR type = Context->IocbType;
     if (type == DHI4_IOCB_TYPE_NVME || type == DHI4_IOCB_TYPE_NVME_FAST) {
@@ -366,6 +368,7 @@ BOOLEAN Dhi4AbTransferSGL(IocbContext* Context, RqstDesc* Descriptor, ULONG Firs
     return TRUE;
 }
 
+// The submitting path of a target-mode response; touches only the context and the SGL page.
 BOOLEAN Dhi4AbTransferTargetSGL(IocbContext* Context, RqstDesc* Descriptor, ULONG FirstDataIndex) {
     Dhi4Sge* sgl = WqeSglPage(Descriptor);
     if (sgl == nullptr) {
@@ -409,6 +412,7 @@ BOOLEAN Dhi4AbTransferTargetSGL(IocbContext* Context, RqstDesc* Descriptor, ULON
     return TRUE;
 }
 
+// The submitting path of an NVMe request; touches only the context and the SGL page.
 BOOLEAN Dhi4AbTransferPrebuiltSGL(IocbContext* Context, RqstDesc* Descriptor) {
     PULONG w = (PULONG)Context->wqe;
     Dhi4Sge* page = WqeSglPage(Descriptor);
@@ -432,6 +436,7 @@ BOOLEAN Dhi4AbTransferPrebuiltSGL(IocbContext* Context, RqstDesc* Descriptor) {
     return TRUE;
 }
 
+// Any context that owns the IOCB context; sets its response to a local reject.
 void Dhi4AbSetLocalReject(IocbContext* Context, UCHAR Reason) {
     DhiIocb* iocb = Context->iocb;
     iocb->ownerStatus = (UCHAR)((iocb->ownerStatus & ~DHI_IOCB_STATUS_MASK) |
@@ -440,11 +445,14 @@ void Dhi4AbSetLocalReject(IocbContext* Context, UCHAR Reason) {
     Context->response = iocb;
 }
 
+// The submitting path, or exchange setup under the adapter lock; links the two records only.
 void Dhi4AbTieXriToContext(RqstDesc* Descriptor, IocbContext* Context) {
     Descriptor->owner = Context;
     Context->exchange = Descriptor;
 }
 
+// The submitting path (slot 4 or 7), before the WQ is chosen; touches only the context and its
+// exchange.
 BOOLEAN Dhi4AbIocbToWQE(PortObject* Port, IocbContext* Context) {
     CrvDeviceExtension* adapter = Port->upperContext;
     DhiIocb* iocb = Context->iocb;
@@ -512,6 +520,7 @@ BOOLEAN Dhi4AbIocbToWQE(PortObject* Port, IocbContext* Context) {
     return TRUE;
 }
 
+// The common layer's command flush, adapter lock held; traces only.
 void Dhi4AbTagTrace(PortObject* Port, IocbContext* Context) {
     if (Context->exchange == nullptr || Context->wqe == nullptr) {
         return;
