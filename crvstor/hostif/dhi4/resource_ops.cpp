@@ -115,6 +115,7 @@ PVOID Dhi4ResIndexEntry(Dhi4IndexPool* Pool, ULONG EntrySize, ULONG Index,
 
 // ---- exchanges ----
 
+// Adapter lock held, or the vector lock of the owning path: the descriptor list is not interlocked.
 RqstDesc* Dhi4AbPopFreeXriDesc(PortObject* Port) {
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
     if (res->rqstPool == nullptr || CrvSanityIsListEmpty(&res->rqstFreeList)) {
@@ -126,12 +127,14 @@ RqstDesc* Dhi4AbPopFreeXriDesc(PortObject* Port) {
     return CONTAINING_RECORD(CrvSanityRemoveHeadList(&res->rqstFreeList), RqstDesc, links);
 }
 
+// As Dhi4AbPopFreeXriDesc: adapter lock, or the vector lock of the owning path.
 void Dhi4AbFreeRequestDesc(PortObject* Port, RqstDesc* Descriptor) {
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
     CrvSanityInsertTailList(&res->rqstFreeList, &Descriptor->links);
     res->rqstFreeCount++;
 }
 
+// Any submitting path, up to DIRQL; the SGL range lists are interlocked and need no lock.
 Dhi4SglElement* Dhi4AbAllocSGL(PortObject* Port, USHORT SgeCount, UCHAR CommandType) {
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
     if (SgeCount == 0) {
@@ -164,6 +167,7 @@ Dhi4SglElement* Dhi4AbAllocSGL(PortObject* Port, USHORT SgeCount, UCHAR CommandT
     return nullptr;
 }
 
+// Any path, up to DIRQL; interlocked pushes only.
 void Dhi4AbFreeSGL(PortObject* Port, Dhi4SglElement* Element) {
     Dhi4SglRange* range = &Dhi4ResGetState(Port)->ranges[Element->range];
     if (Element->locus == DHI4_LOCUS_PRIMARY) {
@@ -174,6 +178,8 @@ void Dhi4AbFreeSGL(PortObject* Port, Dhi4SglElement* Element) {
     InterlockedIncrement(&range->freeCount);
 }
 
+// Entry 11 (adapter lock held), and the submitting paths building a WQE; the SGL and XRI lists
+// are interlocked, the descriptors without SGL need the adapter or the owning vector's lock.
 RqstDesc* Dhi4AbAllocateXRI(PortObject* Port, IocbContext* Context) {
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
     USHORT sgeCount = Context->sgeCount;
@@ -210,8 +216,9 @@ RqstDesc* Dhi4AbAllocateXRI(PortObject* Port, IocbContext* Context) {
     return d;
 }
 
-// The owner is cleared on every path, so that a second free of the same exchange is refused
-// instead of pushing an entry twice onto an interlocked list.
+// Entry 12, and the completion paths of the vector that owns the exchange. The owner is cleared
+// on every path, so that a second free of the same exchange is refused instead of pushing an
+// entry twice onto an interlocked list.
 BOOLEAN Dhi4AbFreeXRI(PortObject* Port, RqstDesc* Descriptor) {
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
     if (Descriptor == nullptr || Descriptor->owner == nullptr) {
@@ -241,6 +248,7 @@ BOOLEAN Dhi4AbFreeXRI(PortObject* Port, RqstDesc* Descriptor) {
     return TRUE;
 }
 
+// Any IRQL; an index lookup. The CQ walk and exchange recovery.
 RqstDesc* Dhi4AbFindXriDesc(PortObject* Port, USHORT Xri) {
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
     if (res->sglElements != nullptr && Xri < res->sglElementCapacity) {
@@ -258,6 +266,7 @@ RqstDesc* Dhi4AbFindXriDesc(PortObject* Port, USHORT Xri) {
     return nullptr;
 }
 
+// Any IRQL; reads the counts only. The common layer's family dispatch.
 ULONG Dhi4AbGetIOXRICount(PortObject* Port) {
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
     LONG count;
@@ -280,12 +289,14 @@ ULONG Dhi4AbGetIOXRICount(PortObject* Port) {
 
 // ---- RPIs ----
 
+// Any IRQL; an index lookup.
 Dhi4RpiDescriptor* Dhi4AbGetRPIDescriptor(PortObject* Port, ULONG Rpi) {
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
     return (Dhi4RpiDescriptor*)Dhi4ResIndexEntry(&res->rpiPool, sizeof(Dhi4RpiDescriptor), Rpi,
                                                  res->rpiExtentList);
 }
 
+// Entry 9. Adapter lock held.
 ULONG Dhi4AbAllocateRPI(PortObject* Port) {
     Dhi4IndexPool* pool = &Dhi4ResGetState(Port)->rpiPool;
     for (;;) {
@@ -305,6 +316,7 @@ ULONG Dhi4AbAllocateRPI(PortObject* Port) {
     }
 }
 
+// Entry 10. Adapter lock held.
 BOOLEAN Dhi4AbFreeRPI(PortObject* Port, ULONG Rpi) {
     Dhi4IndexPool* pool = &Dhi4ResGetState(Port)->rpiPool;
     Dhi4RpiDescriptor* d = Dhi4AbGetRPIDescriptor(Port, Rpi);
@@ -330,6 +342,7 @@ BOOLEAN Dhi4AbFreeRPI(PortObject* Port, ULONG Rpi) {
     return TRUE;
 }
 
+// Adapter lock held: the FC port layer's node registration.
 BOOLEAN Dhi4AbBindRPI(PortObject* Port, ULONG Rpi, USHORT Vpi, ULONG RemoteId) {
     if (Port->dhiLevel != DHI_LEVEL_4) {
         return FALSE;
@@ -354,6 +367,8 @@ BOOLEAN Dhi4AbBindRPI(PortObject* Port, ULONG Rpi, USHORT Vpi, ULONG RemoteId) {
     return TRUE;
 }
 
+// Reads the in-use RPI list, which changes only under the adapter lock: the submitting path
+// and the FC port layer.
 ULONG Dhi4AbGetRPIFromRemoteId(PortObject* Port, USHORT Vpi, ULONG RemoteId) {
     Dhi4IndexPool* pool = &Dhi4ResGetState(Port)->rpiPool;
     if (pool->array != nullptr) {
@@ -374,12 +389,14 @@ ULONG Dhi4AbGetRPIFromRemoteId(PortObject* Port, USHORT Vpi, ULONG RemoteId) {
 
 // ---- VPIs ----
 
+// Any IRQL; an index lookup.
 Dhi4VpiDescriptor* Dhi4AbGetVPIDescriptor(PortObject* Port, ULONG Vpi) {
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
     return (Dhi4VpiDescriptor*)Dhi4ResIndexEntry(&res->vpiPool, sizeof(Dhi4VpiDescriptor), Vpi,
                                                  res->vpiExtentList);
 }
 
+// Entry 7. Adapter lock held.
 ULONG Dhi4AbAllocateVPI(PortObject* Port) {
     Dhi4IndexPool* pool = &Dhi4ResGetState(Port)->vpiPool;
     PLIST_ENTRY entry = Dhi4ResPopIndex(
@@ -393,8 +410,8 @@ ULONG Dhi4AbAllocateVPI(PortObject* Port) {
     return d->vpi;
 }
 
-// A VPI outside every extent, or one not in use, is refused (a second push would put the
-// descriptor on the free list twice).
+// Entry 8. Adapter lock held. A VPI outside every extent, or one not in use, is refused (a second
+// push would put the descriptor on the free list twice).
 BOOLEAN Dhi4AbFreeVPI(PortObject* Port, ULONG Vpi) {
     Dhi4IndexPool* pool = &Dhi4ResGetState(Port)->vpiPool;
     Dhi4VpiDescriptor* d = Dhi4AbGetVPIDescriptor(Port, Vpi);
@@ -417,6 +434,7 @@ BOOLEAN Dhi4AbFreeVPI(PortObject* Port, ULONG Vpi) {
     return TRUE;
 }
 
+// Adapter lock held, or queue engagement (the default VPI).
 void Dhi4AbBindVPI(PortObject* Port, ULONG Vpi, ULONG LocalId, UCHAR DiscoveryId) {
     CrvDebugTraceAdapter(Port->upperContext,
                          "Dhi4AbBindVPI: LocalId: %X: bound to VPI: %X: DiscoveryId: %d...\n",
@@ -429,6 +447,8 @@ void Dhi4AbBindVPI(PortObject* Port, ULONG Vpi, ULONG LocalId, UCHAR DiscoveryId
     d->discoveryId = DiscoveryId;
 }
 
+// Reads the in-use VPI list, which changes only under the adapter lock: the receive path under
+// the receive CQ's message lock, and the upper layers.
 USHORT Dhi4AbGetVPIFromSId(PortObject* Port, ULONG LocalId) {
     Dhi4IndexPool* pool = &Dhi4ResGetState(Port)->vpiPool;
     if (pool->array == nullptr || CrvSanityIsListEmpty(&pool->inUseList)) {
@@ -451,12 +471,14 @@ USHORT Dhi4AbGetVPIFromSId(PortObject* Port, ULONG LocalId) {
 
 // ---- VFIs ----
 
+// Any IRQL; an index lookup.
 Dhi4VfiDescriptor* Dhi4AbGetVFIDescriptor(PortObject* Port, ULONG Vfi) {
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
     return (Dhi4VfiDescriptor*)Dhi4ResIndexEntry(&res->vfiPool, sizeof(Dhi4VfiDescriptor), Vfi,
                                                  res->vfiExtentList);
 }
 
+// Entry 5. Adapter lock held, or bring-up at PASSIVE.
 ULONG Dhi4AbAllocateVFI(PortObject* Port) {
     Dhi4IndexPool* pool = &Dhi4ResGetState(Port)->vfiPool;
     PLIST_ENTRY entry = Dhi4ResPopIndex(
@@ -469,7 +491,7 @@ ULONG Dhi4AbAllocateVFI(PortObject* Port) {
     return d->vfi;
 }
 
-// A VFI outside every extent, or one not in use, is refused.
+// Entry 6. Adapter lock held. A VFI outside every extent, or one not in use, is refused.
 BOOLEAN Dhi4AbFreeVFI(PortObject* Port, ULONG Vfi) {
     Dhi4IndexPool* pool = &Dhi4ResGetState(Port)->vfiPool;
     Dhi4VfiDescriptor* d = Dhi4AbGetVFIDescriptor(Port, Vfi);
@@ -492,6 +514,8 @@ BOOLEAN Dhi4AbFreeVFI(PortObject* Port, ULONG Vfi) {
 
 // ---- RQ buffers ----
 
+// Queue engagement under the adapter lock, or the receive path under the receive CQ's message
+// lock.
 Dhi4RqBufDesc* Dhi4AbAllocateRQBufDesc(PortObject* Port) {
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
     if (res->rqBufDescs == nullptr || CrvSanityIsListEmpty(&res->rqBufFreeList)) {
@@ -507,6 +531,7 @@ Dhi4RqBufDesc* Dhi4AbAllocateRQBufDesc(PortObject* Port) {
     return CONTAINING_RECORD(CrvSanityRemoveHeadList(&res->rqBufFreeList), Dhi4RqBufDesc, links);
 }
 
+// As Dhi4AbAllocateRQBufDesc.
 void Dhi4AbFreeRQBufDesc(PortObject* Port, Dhi4RqBufDesc* Descriptor) {
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
     CrvSanityInsertTailList(&res->rqBufFreeList, &Descriptor->links);
@@ -573,6 +598,7 @@ void Dhi4AbInitChannelTokenList(PortObject* Port) {
     }
 }
 
+// Any IRQL; the token lists are interlocked.
 UCHAR Dhi4AbAllocChannelToken(PortObject* Port, UCHAR Vfa) {
     Dhi4ChannelTokenState* tokens = Dhi4ResGetTokens(Port);
     if ((Dhi4ResGetPerfMode(Port) & DHI4_PERF_MODE_NO_CHANNELS) != 0 || Port->targetMode) {
@@ -605,6 +631,7 @@ void Dhi4AbFreeChannelToken(PortObject* Port, UCHAR ChannelId) {
                          (ULONG)ChannelId);
 }
 
+// Find-adapter at PASSIVE, before the port is engaged.
 void Dhi4AbSetVfaMode(PortObject* Port, UCHAR Mode) {
     Port->vfaMode = Mode;
 }

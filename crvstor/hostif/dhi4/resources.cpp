@@ -200,6 +200,7 @@ void Dhi4ResReturnElements(Dhi4ResourceState* Res, USHORT First, USHORT Count) {
 
 // ---- polled subsystem commands ----
 
+// Bring-up at PASSIVE, or re-initialisation under the adapter lock; touches only the context.
 PUCHAR Dhi4ResPrepareSubsystem(PortObject* Port, QZMbxContext* Context, USHORT CommandWord,
                                ULONG RequestLength, ULONG ZeroBytes) {
     UNREFERENCED_PARAMETER(Port);
@@ -218,12 +219,15 @@ PUCHAR Dhi4ResPrepareSubsystem(PortObject* Port, QZMbxContext* Context, USHORT C
     return payload;
 }
 
+// Bring-up at PASSIVE, or re-initialisation under the adapter lock; polled, spins at the
+// caller's IRQL.
 UCHAR Dhi4ResIssueSubsystem(PortObject* Port, QZMbxContext* Context) {
     return Dhi4AbIssueQZMbCommand(Context, Port);
 }
 
 // ---- extents ----
 
+// Any IRQL; reads the extent list, fixed after bring-up.
 Dhi4ExtentDescriptor* Dhi4AbIsExtentXRI(PortObject* Port, USHORT Xri) {
     for (Dhi4ExtentDescriptor* e = Dhi4ResGetState(Port)->xriExtentList; e != nullptr;
          e = e->next) {
@@ -234,18 +238,22 @@ Dhi4ExtentDescriptor* Dhi4AbIsExtentXRI(PortObject* Port, USHORT Xri) {
     return nullptr;
 }
 
+// Any IRQL; reads the extent list, fixed after bring-up.
 BOOLEAN Dhi4AbIsExtentRPI(PortObject* Port, USHORT Rpi) {
     return Dhi4ResInExtent(Dhi4ResGetState(Port)->rpiExtentList, Rpi);
 }
 
+// Any IRQL; reads the extent list, fixed after bring-up.
 BOOLEAN Dhi4AbIsExtentVFI(PortObject* Port, USHORT Vfi) {
     return Dhi4ResInExtent(Dhi4ResGetState(Port)->vfiExtentList, Vfi);
 }
 
+// Any IRQL; reads the extent list, fixed after bring-up.
 BOOLEAN Dhi4AbIsExtentVPI(PortObject* Port, USHORT Vpi) {
     return Dhi4ResInExtent(Dhi4ResGetState(Port)->vpiExtentList, Vpi);
 }
 
+// Bring-up at PASSIVE in find-adapter, or re-initialisation under the adapter lock.
 void Dhi4AbCreateXRIExtents(PortObject* Port, QZMbxContext* Context) {
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
     Dhi4ResClearExtents(res->xriExtents, DHI4_XRI_EXTENTS, &res->xriExtentList);
@@ -262,6 +270,7 @@ void Dhi4AbCreateXRIExtents(PortObject* Port, QZMbxContext* Context) {
         "Dhi4AbCreateXRIExtents: Creating XRI extent: base: %d: count: %d: extentId: %d...\n");
 }
 
+// Bring-up at PASSIVE in find-adapter, or re-initialisation under the adapter lock.
 void Dhi4AbCreateRPIExtents(PortObject* Port, QZMbxContext* Context) {
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
     Dhi4ResClearExtents(res->rpiExtents, DHI4_RPI_EXTENTS, &res->rpiExtentList);
@@ -278,6 +287,7 @@ void Dhi4AbCreateRPIExtents(PortObject* Port, QZMbxContext* Context) {
         "Dhi4AbCreateRPIExtents: Creating RPI extent: base: %d: count: %d: extentId: %d...\n");
 }
 
+// Bring-up at PASSIVE in find-adapter, or re-initialisation under the adapter lock.
 void Dhi4AbCreateVFIExtents(PortObject* Port, QZMbxContext* Context) {
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
     Dhi4ResClearExtents(res->vfiExtents, DHI4_VFI_EXTENTS, &res->vfiExtentList);
@@ -304,6 +314,7 @@ void Dhi4AbCreateVFIExtents(PortObject* Port, QZMbxContext* Context) {
         "Dhi4AbCreateVFIExtents: Creating VFI extent: base: %d: count: %d: extentId: %d...\n");
 }
 
+// Bring-up at PASSIVE in find-adapter, or re-initialisation under the adapter lock.
 void Dhi4AbCreateVPIExtents(PortObject* Port, QZMbxContext* Context) {
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
     Dhi4ResClearExtents(res->vpiExtents, DHI4_VPI_EXTENTS, &res->vpiExtentList);
@@ -321,6 +332,8 @@ void Dhi4AbCreateVPIExtents(PortObject* Port, QZMbxContext* Context) {
         "Dhi4AbCreateVPIExtents: Creating VPI extent: base: %d: count: %d: extentId: %d...\n");
 }
 
+// Dhi4AbInitializeAdapter at PASSIVE in find-adapter, or re-initialisation under the adapter
+// lock.
 void Dhi4AbInitializeResourceExtents(PortObject* Port, QZMbxContext* Context) {
     CrvDeviceExtension* adapter = Port->upperContext;
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
@@ -412,6 +425,8 @@ void Dhi4AbInitializeResourceExtents(PortObject* Port, QZMbxContext* Context) {
 
 // ---- pools ----
 
+// Dhi4AbInitializeAdapter at PASSIVE in find-adapter, or re-initialisation under the adapter
+// lock.
 BOOLEAN Dhi4AbInitializeResourcePools(PortObject* Port, QZMbxContext* Context) {
     CrvDeviceExtension* adapter = Port->upperContext;
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
@@ -469,6 +484,7 @@ BOOLEAN Dhi4AbInitializeResourcePools(PortObject* Port, QZMbxContext* Context) {
     return TRUE;
 }
 
+// Bring-up at PASSIVE, or re-initialisation under the adapter lock.
 BOOLEAN Dhi4AbInitializeRqstPool(PortObject* Port, USHORT Count) {
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
     ULONG bytes = (ULONG)Count * sizeof(RqstDesc);
@@ -501,6 +517,7 @@ BOOLEAN Dhi4AbInitializeRqstPool(PortObject* Port, USHORT Count) {
     return TRUE;
 }
 
+// Bring-up at PASSIVE, or re-initialisation under the adapter lock; posts the pages polled.
 BOOLEAN Dhi4AbInitializeSGLPool(PortObject* Port, QZMbxContext* Context, USHORT XriBase,
                                 USHORT PostedCount, USHORT XriRange) {
     UNREFERENCED_PARAMETER(XriBase);
@@ -714,6 +731,7 @@ USHORT Dhi4AbInitializeSGLList(PortObject* Port, QZMbxContext* Context, USHORT C
     return Count;
 }
 
+// Any IRQL; formats Buffer only. The SGL pool's page registration.
 ULONG Dhi4AbFormatPostSGLPages(PortObject* Port, PUCHAR Buffer, ULONG64 BlockPhysical,
                                USHORT SgeCount, USHORT FirstXri, USHORT XriCount) {
     UNREFERENCED_PARAMETER(Port);
@@ -744,6 +762,7 @@ ULONG Dhi4AbFormatPostSGLPages(PortObject* Port, PUCHAR Buffer, ULONG64 BlockPhy
     return DHI4_SUB_POST_SGL_PAGES_LENGTH;
 }
 
+// Bring-up at PASSIVE, or re-initialisation under the adapter lock.
 BOOLEAN Dhi4AbInitializeXRIDescPool(PortObject* Port, USHORT FirstXri, USHORT Count) {
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
     ULONG bytes = (ULONG)Count * sizeof(Dhi4XriDescriptor);
@@ -789,6 +808,7 @@ BOOLEAN Dhi4AbInitializeXRIDescPool(PortObject* Port, USHORT FirstXri, USHORT Co
     return TRUE;
 }
 
+// Bring-up at PASSIVE, or re-initialisation under the adapter lock.
 BOOLEAN Dhi4AbInitializeRPIPool(PortObject* Port, USHORT Base, USHORT Count, USHORT Range) {
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
     return Dhi4ResBuildIndexPool(
@@ -797,6 +817,7 @@ BOOLEAN Dhi4AbInitializeRPIPool(PortObject* Port, USHORT Base, USHORT Count, USH
         "Dhi4AbInitializeRPIPool: Failed to allocate pool...\n", Dhi4ResSetRpiIndex);
 }
 
+// Bring-up at PASSIVE, or re-initialisation under the adapter lock.
 BOOLEAN Dhi4AbInitializeVPIPool(PortObject* Port, USHORT Base, USHORT Count, USHORT Range) {
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
     return Dhi4ResBuildIndexPool(
@@ -805,6 +826,7 @@ BOOLEAN Dhi4AbInitializeVPIPool(PortObject* Port, USHORT Base, USHORT Count, USH
         "Dhi4AbInitializeVPIPool: Failed to allocate pool...\n", Dhi4ResSetVpiIndex);
 }
 
+// Bring-up at PASSIVE, or re-initialisation under the adapter lock.
 BOOLEAN Dhi4AbInitializeVFIPool(PortObject* Port, USHORT Base, USHORT Count, USHORT Range) {
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
     return Dhi4ResBuildIndexPool(
@@ -813,6 +835,7 @@ BOOLEAN Dhi4AbInitializeVFIPool(PortObject* Port, USHORT Base, USHORT Count, USH
         "Dhi4AbInitializeVFIPool: Failed to allocate pool...\n", Dhi4ResSetVfiIndex);
 }
 
+// Bring-up at PASSIVE, or re-initialisation under the adapter lock.
 BOOLEAN Dhi4AbInitializeRQBufDescPool(PortObject* Port, USHORT Count) {
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
     USHORT count = Dhi4ResMin(Count, DHI4_RQ_BUFFERS);
@@ -868,6 +891,8 @@ BOOLEAN Dhi4AbInitializeRQBufDescPool(PortObject* Port, USHORT Count) {
     return TRUE;
 }
 
+// Bring-up at PASSIVE and queue engagement (the discovery DPC, or re-initialisation under the
+// adapter lock).
 BOOLEAN Dhi4AbAllocAlignedUncachedMemory(PortObject* Port, DhiResourceRequest* Request) {
     ULONG size = Request->size;
     Request->size = size + DHI4_SGL_PAGE_SIZE;
