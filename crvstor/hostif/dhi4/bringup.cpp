@@ -142,6 +142,7 @@ UCHAR BupSetFeature(PortObject* Port, QZMbxContext* Context, ULONG Feature, ULON
 
 // ---- sizes ----
 
+// Find-adapter at PASSIVE; a constant.
 ULONG Dhi4AbGetPreInitBufferSize() {
     return DHI4_PREINIT_CONTEXTS_OFFSET + sizeof(MbxContext) + sizeof(QZMbxContext);
 }
@@ -208,6 +209,7 @@ BOOLEAN BupMapRegisters(Dhi4PortObject* Port, UCHAR IfType, BOOLEAN Full) {
 
 // ---- pre-initialisation ----
 
+// Find-adapter at PASSIVE, on the scratch port, before the port object is built; polled.
 BOOLEAN Dhi4AbPreInitialize(CrvDeviceExtension* UpperContext, PortObject* Port, PVOID Buffer,
                             ULONG64 BufferPhysical, PUCHAR Bar0, PUCHAR Bar1, PUCHAR Bar2,
                             PULONG Wwpn, PULONG Wwnn, PULONG NvWwpn, PULONG Region22Word,
@@ -315,6 +317,7 @@ BOOLEAN Dhi4AbPreInitialize(CrvDeviceExtension* UpperContext, PortObject* Port, 
 
 // ---- the constructor ----
 
+// The bridge's port initialisation in find-adapter, at PASSIVE.
 NTSTATUS Dhi4AbPortConstructor(PVOID PortMemory, const Dhi4AdapterResources* Resources,
                                PDEVICE_OBJECT DeviceObject, CrvDeviceExtension* UpperContext,
                                const CrvParameterValue* ParamValues,
@@ -464,6 +467,7 @@ NTSTATUS Dhi4AbPortConstructor(PVOID PortMemory, const Dhi4AdapterResources* Res
     return 0;
 }
 
+// The port constructor at PASSIVE, in find-adapter.
 BOOLEAN Dhi4AbMapAdapter(PortObject* Port) {
     Dhi4PortObject* port = Dhi4AbGetPort(Port);
     Port->mailboxBusy = 0;
@@ -486,6 +490,8 @@ BOOLEAN Dhi4AbMapAdapter(PortObject* Port) {
 
 // ---- reset and ready protocol ----
 
+// Bring-up at PASSIVE in find-adapter, or re-initialisation in the port timer under the adapter
+// lock; spins in stalls at the caller's IRQL.
 UCHAR Dhi4AbPortInitialize(PortObject* Port) {
     Dhi4PortObject* port = Dhi4AbGetPort(Port);
     CrvDeviceExtension* adapter = Port->upperContext;
@@ -555,6 +561,7 @@ UCHAR Dhi4AbPortInitialize(PortObject* Port) {
     return 0;
 }
 
+// Bring-up at PASSIVE in find-adapter, or re-initialisation under the adapter lock.
 UCHAR Dhi4AbFirmwareInitialize(PortObject* Port) {
     Dhi4PortObject* port = Dhi4AbGetPort(Port);
     if (port->ifType != DHI4_IF_TYPE_0 || port->firmwareInitialized) {
@@ -572,6 +579,8 @@ UCHAR Dhi4AbFirmwareInitialize(PortObject* Port) {
     return result;
 }
 
+// Find-adapter at PASSIVE (pre-initialisation and its failure path), the adapter stop, entry 16
+// and re-initialisation under the adapter lock; spins in stalls at the caller's IRQL.
 BOOLEAN Dhi4AbResetPort(PortObject* Port, QZMbxContext* Context) {
     Dhi4PortObject* port = Dhi4AbGetPort(Port);
     CrvDeviceExtension* adapter = Port->upperContext;
@@ -1259,6 +1268,8 @@ BOOLEAN BupInitializeSteps(Dhi4PortObject* port, MbxContext* mbx, QZMbxContext* 
 
 }  // namespace
 
+// The port constructor at PASSIVE in find-adapter, or re-initialisation in the port timer under
+// the adapter lock; every command is polled.
 BOOLEAN Dhi4AbInitializeAdapter(PortObject* Port) {
     Dhi4PortObject* port = Dhi4AbGetPort(Port);
     CrvDeviceExtension* adapter = Port->upperContext;
@@ -1344,6 +1355,7 @@ void BupCopyVpdValue(PCHAR Field, ULONG FieldSize, const UCHAR* Value, ULONG Len
 
 }  // namespace
 
+// Bring-up at PASSIVE, or re-initialisation under the adapter lock; traces and records only.
 void Dhi4AbOutputAdapterType(PortObject* Port) {
     CrvDeviceExtension* adapter = Port->upperContext;
     if (!Port->vpdPresent) {
@@ -1419,6 +1431,7 @@ void Dhi4AbOutputAdapterType(PortObject* Port) {
     }
 }
 
+// Bring-up at PASSIVE, or re-initialisation under the adapter lock; parses the region copy only.
 void Dhi4AbParseConfigRegion23(PortObject* Port, const UCHAR* Region, ULONG WordCount) {
     Dhi4PortObject* port = Dhi4AbGetPort(Port);
     // The walk never leaves the dump area, whatever length the adapter reported.
@@ -1466,6 +1479,7 @@ void Dhi4AbParseConfigRegion23(PortObject* Port, const UCHAR* Region, ULONG Word
 
 // ---- derived settings ----
 
+// Any IRQL; computes from its argument only.
 ULONG Dhi4AbSupportedSpeedFromCapability(ULONG Capability) {
     static const struct {
         ULONG bit;
@@ -1480,6 +1494,7 @@ ULONG Dhi4AbSupportedSpeedFromCapability(ULONG Capability) {
     return (Capability >= 3 && Capability <= 23) ? 1 : 0;
 }
 
+// Bring-up at PASSIVE, or re-initialisation under the adapter lock.
 void Dhi4AbSetSupportedSpeed(PortObject* Port) {
     Dhi4PortObject* port = Dhi4AbGetPort(Port);
     CrvDeviceExtension* adapter = Port->upperContext;
@@ -1514,6 +1529,7 @@ void Dhi4AbSetSupportedSpeed(PortObject* Port) {
     }
 }
 
+// The bridge's port initialisation in find-adapter, at PASSIVE.
 void Dhi4AbUpdateFeatureFlags(PortObject* Port) {
     Dhi4PortObject* port = Dhi4AbGetPort(Port);
     ULONG caps = Dhi4AbGetParametersU32(Port, DHI4_GP_CAPABILITY_WORD);
@@ -1527,6 +1543,7 @@ void Dhi4AbUpdateFeatureFlags(PortObject* Port) {
     }
 }
 
+// The bridge's port initialisation in find-adapter, at PASSIVE.
 void Dhi4AbSetPBDMode(PortObject* Port) {
     Dhi4PortObject* port = Dhi4AbGetPort(Port);
     ULONG caps = Dhi4AbGetParametersU32(Port, DHI4_GP_CAPABILITY_WORD);
@@ -1541,21 +1558,26 @@ void Dhi4AbSetPBDMode(PortObject* Port) {
 
 // ---- setters ----
 
+// Find-adapter at PASSIVE; nothing else touches the port yet.
 void Dhi4AbSetNvmeDisabled(PortObject* Port) {
     Dhi4PortObject* port = Dhi4AbGetPort(Port);
     port->nvmeConfigured = 0;
     port->nvmeModeOn = 0;
 }
 
+// The FC port layer, adapter lock held, or find-adapter at PASSIVE.
 void Dhi4AbSetPassivePlogi(PortObject* Port, UCHAR On) {
     Dhi4AbGetPort(Port)->passivePlogi = On ? 1 : 0;
 }
 
+// Bring-up at PASSIVE in find-adapter, where the uncached extension is carved.
 BOOLEAN Dhi4AbAllocUncachedMemory(PortObject* Port, DhiResourceRequest* Request) {
     return DhiCommonAllocResource(Port->upperContext, DHI_POOL_UNCACHED, Request);
 }
 
 // ---- accessors ----
+// Any IRQL: each reads the port object only (the bridge, the FC port layer and the resource,
+// queue and completion work).
 
 UCHAR Dhi4AbGetIFType(PortObject* Port) {
     return Dhi4AbGetPort(Port)->ifType;

@@ -328,6 +328,7 @@ static USHORT QueIssueCreateForId(PortObject* Port, QZMbxContext* Context, ULONG
 
 // ---- maps ----
 
+// The port constructor at PASSIVE, and queue engagement before it creates the queues.
 void Dhi4AbInitQueueState(PortObject* Port) {
     Dhi4QueueState* queues = &Dhi4AbGetPort(Port)->queues;
     for (ULONG i = 0; i < DHI4_EQ_ID_MAP_SIZE; i++) {
@@ -366,6 +367,7 @@ void Dhi4AbInitQueueState(PortObject* Port) {
     queues->rqCount = 0;
 }
 
+// Any IRQL; reads the id map only.
 USHORT Dhi4AbGetEQOrdinal(PortObject* Port, USHORT EqId) {
     if (EqId >= DHI4_EQ_ID_MAP_SIZE) {
         return DHI4_ORDINAL_NONE;
@@ -373,6 +375,7 @@ USHORT Dhi4AbGetEQOrdinal(PortObject* Port, USHORT EqId) {
     return Dhi4AbGetPort(Port)->queues.eqIdToOrdinal[EqId];
 }
 
+// Any IRQL; reads the id map only. The CQ walk and submission.
 USHORT Dhi4AbGetCQOrdinal(PortObject* Port, USHORT CqId) {
     if (CqId >= DHI4_CQ_ID_MAP_SIZE) {
         return DHI4_ORDINAL_NONE;
@@ -380,6 +383,7 @@ USHORT Dhi4AbGetCQOrdinal(PortObject* Port, USHORT CqId) {
     return Dhi4AbGetPort(Port)->queues.cqIdToOrdinal[CqId];
 }
 
+// Any IRQL; reads the id map only. The CQ walk.
 USHORT Dhi4AbGetWQOrdinal(PortObject* Port, USHORT WqId) {
     if (WqId >= DHI4_WQ_ID_MAP_SIZE) {
         return DHI4_ORDINAL_NONE;
@@ -395,6 +399,7 @@ static void QueForgetQueueIds(PortObject* Port) {
 
 // ---- EQ ----
 
+// Any IRQL; formats Payload only, for queue engagement.
 ULONG Dhi4AbFormatCreateEQ(PortObject* Port, PUCHAR Payload, Dhi4QueueDescriptor* Eq) {
     Dhi4PortObject* port = Dhi4AbGetPort(Port);
     BOOLEAN autoValid = (BOOLEAN)((Eq->flags & DHI4_QUEUE_FLAG_AUTO_VALID) != 0);
@@ -409,6 +414,8 @@ ULONG Dhi4AbFormatCreateEQ(PortObject* Port, PUCHAR Payload, Dhi4QueueDescriptor
     return DHI4_SUB_CREATE_EQ_LENGTH;
 }
 
+// Queue engagement: HwStorInitialize at DIRQL under the interrupt lock, or re-initialisation in
+// the port timer under the adapter lock; polled.
 USHORT Dhi4AbCreateEQ(PortObject* Port, USHORT Ordinal) {
     Dhi4QueueState* queues = &Dhi4AbGetPort(Port)->queues;
     if (Ordinal >= DHI4_MAX_EQS) {
@@ -441,6 +448,7 @@ USHORT Dhi4AbCreateEQ(PortObject* Port, USHORT Ordinal) {
 
 // ---- CQ ----
 
+// Any IRQL; formats Payload only, for queue engagement.
 ULONG Dhi4AbFormatCreateCQ(PortObject* Port, PUCHAR Payload, Dhi4QueueDescriptor* Cq, USHORT EqId) {
     ULONG version = QueParamVersion(Port, DHI4_GP_CQ_WORD);
     if (version != 0 && version != 2) {
@@ -464,6 +472,8 @@ ULONG Dhi4AbFormatCreateCQ(PortObject* Port, PUCHAR Payload, Dhi4QueueDescriptor
     return DHI4_SUB_CREATE_CQ_LENGTH;
 }
 
+// Queue engagement: HwStorInitialize at DIRQL under the interrupt lock, or re-initialisation in
+// the port timer under the adapter lock; polled.
 USHORT Dhi4AbCreateCQ(PortObject* Port, USHORT Ordinal, USHORT EqId, UCHAR Kind) {
     Dhi4QueueState* queues = &Dhi4AbGetPort(Port)->queues;
     if (Ordinal >= DHI4_MAX_CQS) {
@@ -496,6 +506,7 @@ USHORT Dhi4AbCreateCQ(PortObject* Port, USHORT Ordinal, USHORT EqId, UCHAR Kind)
 
 // ---- MQ ----
 
+// Any IRQL; formats Payload only, for queue engagement.
 ULONG Dhi4AbFormatCreateMQ(PortObject* Port, PUCHAR Payload, Dhi4MqDescriptor* Mq, USHORT CqId) {
     UNREFERENCED_PARAMETER(Port);
     QueFormatHeader(Payload, DHI4_SUB_CREATE_MQ, 0, DHI4_SUB_CREATE_MQ_LENGTH);
@@ -506,6 +517,7 @@ ULONG Dhi4AbFormatCreateMQ(PortObject* Port, PUCHAR Payload, Dhi4MqDescriptor* M
     return DHI4_SUB_CREATE_MQ_LENGTH;
 }
 
+// Any IRQL; formats Payload only, for queue engagement.
 ULONG Dhi4AbFormatCreateMQExt(PortObject* Port, PUCHAR Payload, Dhi4MqDescriptor* Mq, USHORT CqId) {
     ULONG version = QueParamVersion(Port, DHI4_GP_MQ_WORD);
     if (version > 1) {
@@ -557,16 +569,21 @@ static USHORT QueCreateMQ(PortObject* Port, USHORT CqId, QUE_FORMAT_MQ* Format, 
     return id;
 }
 
+// Queue engagement: HwStorInitialize at DIRQL under the interrupt lock, or re-initialisation in
+// the port timer under the adapter lock; polled.
 USHORT Dhi4AbCreateMQExt(PortObject* Port, USHORT CqId) {
     return QueCreateMQ(Port, CqId, Dhi4AbFormatCreateMQExt, "Dhi4AbCreateMQExt");
 }
 
+// Queue engagement: HwStorInitialize at DIRQL under the interrupt lock, or re-initialisation in
+// the port timer under the adapter lock; polled.
 USHORT Dhi4AbCreateMQ(PortObject* Port, USHORT CqId) {
     return QueCreateMQ(Port, CqId, Dhi4AbFormatCreateMQ, "Dhi4AbCreateMQ");
 }
 
 // ---- WQ ----
 
+// Any IRQL; formats Payload only, for queue engagement.
 ULONG Dhi4AbFormatCreateWQ(PortObject* Port, PUCHAR Payload, Dhi4WqDescriptor* Wq, USHORT CqId) {
     if (QueDualChute(Port) && Wq->entrySize == DHI4_WQ_ENTRY_SIZE) {
         QueFormatHeader(Payload, DHI4_SUB_CREATE_WQ, 0, QUE_WQ_CHUTE_LENGTH);
@@ -791,11 +808,15 @@ static USHORT QueCreateWQ(PortObject* Port, USHORT Ordinal, USHORT CqId, UCHAR C
     return id;
 }
 
+// Queue engagement: HwStorInitialize at DIRQL under the interrupt lock, or re-initialisation in
+// the port timer under the adapter lock; polled.
 USHORT Dhi4AbCreateWQ128(PortObject* Port, USHORT Ordinal, USHORT CqId, UCHAR ChannelId) {
     QueSetWqVersion(Port, 1);
     return QueCreateWQ(Port, Ordinal, CqId, ChannelId, DHI4_WQ128_ENTRY_SIZE, "Dhi4AbCreateWQ128");
 }
 
+// Queue engagement: HwStorInitialize at DIRQL under the interrupt lock, or re-initialisation in
+// the port timer under the adapter lock; polled.
 USHORT Dhi4AbCreateWQ(PortObject* Port, USHORT Ordinal, USHORT CqId, UCHAR ChannelId) {
     if (QueIsIfType2Or6(Port) && !Port->targetMode &&
         ((QuePerfMode(Port) & DHI4_PERF_MODE_WQE128) != 0 || QueNvmeMode(Port)) && Ordinal != 1) {
@@ -806,6 +827,7 @@ USHORT Dhi4AbCreateWQ(PortObject* Port, USHORT Ordinal, USHORT CqId, UCHAR Chann
 
 // ---- RQ ----
 
+// Any IRQL; formats Payload only, for queue engagement.
 ULONG Dhi4AbFormatCreateRQ(PortObject* Port, PUCHAR Payload, Dhi4RqDescriptor* Rq, USHORT CqId) {
     ULONG bufferSize =
         (Rq->ordinal & 1) == 0 ? DHI4_RQ_HEADER_BUFFER_SIZE : DHI4_RQ_DATA_BUFFER_SIZE;
@@ -834,6 +856,8 @@ ULONG Dhi4AbFormatCreateRQ(PortObject* Port, PUCHAR Payload, Dhi4RqDescriptor* R
     return DHI4_SUB_CREATE_RQ_LENGTH;
 }
 
+// Queue engagement: HwStorInitialize at DIRQL under the interrupt lock, or re-initialisation in
+// the port timer under the adapter lock; polled.
 USHORT Dhi4AbCreateRQ(PortObject* Port, USHORT Ordinal, USHORT CqId) {
     CrvDeviceExtension* adapter = Port->upperContext;
     if (Ordinal >= DHI4_MAX_RQS) {
@@ -877,6 +901,7 @@ USHORT Dhi4AbCreateRQ(PortObject* Port, USHORT Ordinal, USHORT CqId) {
 
 // ---- arming ----
 
+// Any IRQL; computes the doorbell value only, for engagement's arming.
 ULONG Dhi4AbCqArmDoorbell(UCHAR IfType, USHORT CqId) {
     if (IfType == DHI4_IF_TYPE_6) {
         return (ULONG)CqId | QUE_DOORBELL_ARM;
@@ -884,6 +909,7 @@ ULONG Dhi4AbCqArmDoorbell(UCHAR IfType, USHORT CqId) {
     return ((ULONG)CqId & 0x3FF) | (((ULONG)CqId & 0x7C00) << 1) | QUE_DOORBELL_ARM;
 }
 
+// Any IRQL; computes the doorbell value only, for engagement's arming.
 ULONG Dhi4AbEqArmDoorbell(UCHAR IfType, USHORT EqId) {
     if (IfType == DHI4_IF_TYPE_6) {
         return ((ULONG)EqId & 0xFFF) | QUE_DOORBELL_ARM;
@@ -1004,6 +1030,8 @@ static BOOLEAN QueCreateWQs(PortObject* Port, USHORT BaseWqCount) {
     return TRUE;
 }
 
+// The bridge's discovery start in HwStorInitialize, at DIRQL under the interrupt lock, or
+// re-initialisation in the port timer under the adapter lock; every command is polled.
 BOOLEAN Dhi4AbEngageQDrive(PortObject* Port, USHORT VectorCount, USHORT CqCount, USHORT BaseWqCount,
                            USHORT RqPairCount, USHORT MaxEqDelay) {
     CrvDeviceExtension* adapter = Port->upperContext;
@@ -1178,6 +1206,7 @@ static PUCHAR QuePrepareMqe(MbxContext* Context, UCHAR Command) {
     return mqe;
 }
 
+// Any IRQL; formats Mqe only.
 void Dhi4AbFormatRegVFI(Dhi4Mqe* Mqe, PortObject* Port, USHORT Vfi, USHORT Fcfi, USHORT Vpi) {
     PUCHAR mqe = (PUCHAR)Mqe;
     CrvSanityZeroMemory(mqe, DHI4_MQE_SIZE);
@@ -1192,6 +1221,7 @@ void Dhi4AbFormatRegVFI(Dhi4Mqe* Mqe, PortObject* Port, USHORT Vfi, USHORT Fcfi,
     FcWriteLe32(mqe, QUE_REG_VFI_NPORT_ID, 0);
 }
 
+// The end of queue engagement (same context as Dhi4AbEngageQDrive); polled.
 BOOLEAN Dhi4AbRegDefaultVPI(PortObject* Port, MbxContext* Context) {
     CrvDeviceExtension* adapter = Port->upperContext;
     Dhi4QueueState* queues = &Dhi4AbGetPort(Port)->queues;
@@ -1278,6 +1308,7 @@ static ULONG QueLinkSpeedCode(USHORT Speed) {
     }
 }
 
+// Any IRQL; formats Mqe only.
 void Dhi4AbFormatInitLink(Dhi4Mqe* Mqe, PortObject* Port) {
     CrvDeviceExtension* adapter = Port->upperContext;
     PUCHAR mqe = (PUCHAR)Mqe;
@@ -1309,6 +1340,7 @@ void Dhi4AbFormatInitLink(Dhi4Mqe* Mqe, PortObject* Port) {
     FcWriteLe16(mqe, QUE_INIT_LINK_FLAGS, (USHORT)flags);
 }
 
+// The end of queue engagement (same context as Dhi4AbEngageQDrive).
 BOOLEAN Dhi4AbIssueInitLink(PortObject* Port, MbxContext* Context) {
     CrvDeviceExtension* adapter = Port->upperContext;
     MbxContext* mbx = Context;
@@ -1401,6 +1433,7 @@ static BOOLEAN QueEntryValid(Dhi4QueueDescriptor* Queue, BOOLEAN ValidBit) {
     return ValidBit;
 }
 
+// The EQ walk: DIRQL under the lock of the EQ's message, or the polling port timer.
 Dhi4Eqe* Dhi4AbGetNextEQE(PortObject* Port, Dhi4QueueDescriptor* Eq) {
     UNREFERENCED_PARAMETER(Port);
     Dhi4Eqe* entry = (Dhi4Eqe*)(Eq->ring + (ULONG)Eq->index * Eq->entrySize);
@@ -1415,6 +1448,7 @@ Dhi4Eqe* Dhi4AbGetNextEQE(PortObject* Port, Dhi4QueueDescriptor* Eq) {
     return entry;
 }
 
+// The CQ walk: DIRQL under the lock of the CQ's message, or the polling port timer.
 Dhi4Cqe* Dhi4AbGetNextCQE(PortObject* Port, Dhi4QueueDescriptor* Cq) {
     UNREFERENCED_PARAMETER(Port);
     Dhi4Cqe* entry = (Dhi4Cqe*)(Cq->ring + (ULONG)Cq->index * Cq->entrySize);
