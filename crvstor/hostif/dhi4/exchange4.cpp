@@ -12,8 +12,9 @@
 #define XCH_BR 0x20000000U
 #define XCH_IA 0x40000000U
 
-// TRUE while some exchange other than the abort's own carries its abort tag: the scan is then
-// not finished and the abort waits on its WQ's pending-abort list.
+// The submitting path translating an abort request. TRUE while some exchange other than the
+// abort's own carries its abort tag: the scan is then not finished and the abort waits on its
+// WQ's pending-abort list.
 BOOLEAN Dhi4AbAbortByRequestTag(PortObject* Port, IocbContext* Context) {
     Dhi4ResourceState* res = &Dhi4AbGetPort(Port)->resources;
     RqstDesc* own = Context->exchange;

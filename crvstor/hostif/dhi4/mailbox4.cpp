@@ -331,7 +331,8 @@ NTSTATUS Dhi4AbAllocQZMbxContext(PortObject* Port, QZMbxContext** Context) {
     return STATUS_SUCCESS;
 }
 
-// A second free would link the entry into the list twice; a context goes back only while in use.
+// Adapter lock held, PASSIVE bring-up, or the MQ completion of an auto-free command at DIRQL. A
+// second free would link the entry into the list twice; a context goes back only while in use.
 void Dhi4AbFreeQZMbxContext(PortObject* Port, QZMbxContext* Context) {
     Dhi4QzState* qz = &Dhi4AbGetPort(Port)->qz;
     if (!Context->inUse) {

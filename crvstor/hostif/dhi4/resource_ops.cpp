@@ -540,6 +540,7 @@ void Dhi4AbFreeRQBufDesc(PortObject* Port, Dhi4RqBufDesc* Descriptor) {
 
 // ---- channel tokens ----
 
+// Queue engagement, after the WQs are created (same context as Dhi4AbEngageQDrive).
 // Total T = min(requested channels, WQs - 2, EQs created), at least 1 and at most the token
 // table; split between the normal and the VFA list by the VFA mode.
 void Dhi4AbInitChannelTokenList(PortObject* Port) {

@@ -623,6 +623,7 @@ BOOLEAN Dhi4AbInitializeSGLPool(PortObject* Port, QZMbxContext* Context, USHORT 
     return TRUE;
 }
 
+// Bring-up at PASSIVE, or re-initialisation under the adapter lock; posts the pages polled.
 // Batches run over consecutive XRIs of one extent. An element joins its range's free list only
 // once its batch is registered: a failed registration gives the batch back to the element list.
 USHORT Dhi4AbInitializeSGLList(PortObject* Port, QZMbxContext* Context, USHORT Count, UCHAR Range) {

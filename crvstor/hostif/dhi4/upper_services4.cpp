@@ -16,7 +16,7 @@ UCHAR CrvStorUtilGetPersistLnkDn(CrvDeviceExtension* Adapter) {
     return Adapter->PersistLnkDn;
 }
 
-// No extension exists until the authentication subsystem creates one.
+// Any IRQL. No extension exists until the authentication subsystem creates one.
 CrvAuthExtension* CrvAuthGetExtension(CrvDeviceExtension* Adapter) {
     UNREFERENCED_PARAMETER(Adapter);
     return nullptr;
@@ -39,8 +39,8 @@ UCHAR CrvAuthSetConfigState(CrvDeviceExtension* Adapter, UCHAR Set, UCHAR Value)
     return (extension->flags & CRV_AUTH_EXT_CONFIG_OBJECT_READ) ? 1 : 0;
 }
 
-// Nothing to load into without an extension; the entry parse belongs to the authentication
-// subsystem.
+// Bring-up at PASSIVE, or re-initialisation under the adapter lock. Nothing to load into without
+// an extension; the entry parse belongs to the authentication subsystem.
 void CrvAuthReadConfigObject(CrvDeviceExtension* Adapter) {
     if (CrvAuthGetExtension(Adapter) == nullptr) {
         return;
