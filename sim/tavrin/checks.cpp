@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sim/tavrin/impl.h"
+#include "sim/tavrin/mailbox_codes.h"
 
 namespace sim::tavrin {
 
@@ -129,7 +130,7 @@ std::string TavrinAdapter::Impl::check_marker(const uint8_t* e) const {
 
 std::string TavrinAdapter::Impl::check_mailbox(const Mailboxes& in) const {
     switch (in[0]) {
-        case 0x0002: {  // EXECUTE FIRMWARE
+        case mbx::kExecuteFirmware: {
             std::string what = "EXECUTE FIRMWARE: ";
             if (in[3] > 1)
                 return what + "mailbox 3 (image not loaded) is " + hex(in[3]) + ", must be 0 or 1";
@@ -145,14 +146,14 @@ std::string TavrinAdapter::Impl::check_mailbox(const Mailboxes& in) const {
                        hex(options);
             return {};
         }
-        case 0x0048:
-        case 0x0060:  // INITIALIZE_FIRMWARE
+        case mbx::kInitializeFirmware:
+        case mbx::kInitializeFirmwareOld:
             for (int r : {1, 4, 5})
                 if (in[r] != 0)
                     return "INITIALIZE_FIRMWARE: mailbox " + std::to_string(r) + " is " +
                            hex(in[r]) + ", must be 0";
             return {};
-        case 0x001F: {  // MULTI_QUEUE_INIT
+        case mbx::kMultiQueueInit: {
             std::string what = "MULTI_QUEUE_INIT: ";
             // Delete (0x0001), response queue (0x0002), the control-block copies (0x0004,
             // 0x0010, 0x0020, 0x0100), 0x0040, QoS update (0x0008), shared or QoS request queue

@@ -5,15 +5,11 @@
 #include <cstring>
 
 #include "sim/tavrin/impl.h"
+#include "sim/tavrin/mailbox_codes.h"
 
 namespace sim::tavrin {
 
 namespace {
-
-constexpr uint16_t kComplete = 0x4000;
-constexpr uint16_t kInvalidCommand = 0x4001;
-constexpr uint16_t kParameterError = 0x4002;
-constexpr uint16_t kCommandError = 0x4005;
 
 constexpr uint16_t kDPortEvent = 0x8080;
 constexpr uint16_t kDPortStarted = 0;
@@ -34,7 +30,7 @@ void TavrinAdapter::Impl::mbx_dport(const Mailboxes& in, const Reply& reply) {
     const uint16_t option = in[1];
     if (option == 0) {
         if (!s.dport.result_ready) {
-            out[0] = kCommandError;
+            out[0] = st::kCommandError;
             out[1] = kDPortNoResult;
             reply(out, 8);
             return;
@@ -44,23 +40,23 @@ void TavrinAdapter::Impl::mbx_dport(const Mailboxes& in, const Reply& reply) {
         put_le16(&result[2], s.dport.option);
         put_le16(&result[4], s.dport.detail);
         if (!dma_write(mailbox_address(in), result, sizeof result)) {
-            reply.status(kParameterError);
+            reply.status(st::kParameterError);
             return;
         }
-        reply.status(kComplete);
+        reply.status(st::kComplete);
         return;
     }
     if (option != 1 && option != 2) {
-        reply.status(kParameterError);
+        reply.status(st::kParameterError);
         return;
     }
     if (!s.icb || !(s.icb->options1 & kOptions1DPort)) {
-        out[0] = kCommandError;
+        out[0] = st::kCommandError;
         out[1] = kDPortNotEnabled;
         reply(out, 8);
         return;
     }
-    reply.status(kComplete);
+    reply.status(st::kComplete);
     start_dport(option, false);
 }
 
@@ -103,12 +99,12 @@ void TavrinAdapter::Impl::start_dport(uint16_t option, bool by_switch) {
 // goes on undisturbed.
 void TavrinAdapter::Impl::mbx_restart_nic(const Reply& reply) {
     if (!fam.class26) {
-        reply.status(kInvalidCommand);
+        reply.status(st::kInvalidCommand);
         return;
     }
     ++s.nic_restarts;
     Mailboxes out{};
-    out[0] = kComplete;
+    out[0] = st::kComplete;
     reply(out, 8);
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "sim/tavrin/impl.h"
+#include "sim/tavrin/mailbox_codes.h"
 
 namespace sim::tavrin {
 
@@ -443,26 +444,27 @@ void TavrinAdapter::Impl::execute_mailbox_iocb(uint16_t request_queue, const uin
     in[7] = le16(e + 22);
     in[9] = le16(e + 26);
     in[10] = le16(e + 28);
-    std::vector<uint8_t> st = status_header(entry::kMailboxIocb, e);
-    auto answer = [st, done](uint16_t mb0, uint16_t mb1) mutable {
-        put_le16(&st[8], mb0);
-        put_le16(&st[10], mb1);
-        done(st);
+    std::vector<uint8_t> status = status_header(entry::kMailboxIocb, e);
+    auto answer = [status, done](uint16_t mb0, uint16_t mb1) mutable {
+        put_le16(&status[8], mb0);
+        put_le16(&status[10], mb1);
+        done(status);
     };
     switch (in[0]) {
-        case 0x0070:  // SCR
-            send_scr(in[9], static_cast<uint8_t>(in[1]),
-                     [answer](bool ok) mutable { answer(ok ? 0x4000 : 0x4005, 0); });
+        case mbx::kScr:
+            send_scr(in[9], static_cast<uint8_t>(in[1]), [answer](bool ok) mutable {
+                answer(ok ? st::kComplete : st::kCommandError, 0);
+            });
             return;
-        case 0x0059:  // SET_PARAMETERS
+        case mbx::kSetParameters:
             s.set_parameters.push_back(in);
-            answer(0x4000, in[1]);
+            answer(st::kComplete, in[1]);
             return;
-        case 0x001A:  // PORT_PARAMS
-            answer(0x4000, 0);
+        case mbx::kPortParams:
+            answer(st::kComplete, 0);
             return;
         default:
-            answer(0x4001, 0);
+            answer(st::kInvalidCommand, 0);
             return;
     }
 }
