@@ -194,35 +194,35 @@ struct Transfer {
 Transfer decode_transfer(const uint8_t* cdb) {
     Transfer t;
     switch (cdb[0]) {
-        case 0x08:
-        case 0x0A:
+        case scsi::kRead6:
+        case scsi::kWrite6:
             t.lba = (uint32_t(cdb[1] & 0x1F) << 16) | uint32_t(cdb[2]) << 8 | cdb[3];
             t.blocks = cdb[4] ? cdb[4] : 256;
-            t.write = cdb[0] == 0x0A;
+            t.write = cdb[0] == scsi::kWrite6;
             t.valid = true;
             break;
-        case 0x28:
-        case 0x2A:
+        case scsi::kRead10:
+        case scsi::kWrite10:
             t.lba = be32(cdb + 2);
             t.blocks = be16(cdb + 7);
             t.protect = cdb[1] >> 5;
-            t.write = cdb[0] == 0x2A;
+            t.write = cdb[0] == scsi::kWrite10;
             t.valid = true;
             break;
-        case 0xA8:
-        case 0xAA:
+        case scsi::kRead12:
+        case scsi::kWrite12:
             t.lba = be32(cdb + 2);
             t.blocks = be32(cdb + 6);
             t.protect = cdb[1] >> 5;
-            t.write = cdb[0] == 0xAA;
+            t.write = cdb[0] == scsi::kWrite12;
             t.valid = true;
             break;
-        case 0x88:
-        case 0x8A:
+        case scsi::kRead16:
+        case scsi::kWrite16:
             t.lba = be64(cdb + 2);
             t.blocks = be32(cdb + 10);
             t.protect = cdb[1] >> 5;
-            t.write = cdb[0] == 0x8A;
+            t.write = cdb[0] == scsi::kWrite16;
             t.valid = true;
             break;
         default:
@@ -377,7 +377,7 @@ ScsiOutcome request_sense(const uint8_t* cdb, uint8_t key, uint8_t asc, uint8_t 
 }
 
 ScsiOutcome mode_sense(const Lun& lun, const uint8_t* cdb) {
-    bool ten = cdb[0] == 0x5A;
+    bool ten = cdb[0] == scsi::kModeSense10;
     bool dbd = cdb[1] & 0x08;
     uint8_t pc = cdb[2] >> 6, page = cdb[2] & 0x3F;
     if (pc == 3)
@@ -475,11 +475,11 @@ bool reservation_blocks(const Lun::Store& s, Wwn who, bool write, bool media) {
 
 bool ScsiLogic::is_data_out(const uint8_t* cdb) {
     switch (cdb[0]) {
-        case 0x0A:
-        case 0x2A:
-        case 0xAA:
-        case 0x8A:
-        case 0x5F:
+        case scsi::kWrite6:
+        case scsi::kWrite10:
+        case scsi::kWrite12:
+        case scsi::kWrite16:
+        case scsi::kPersistentReserveOut:
             return true;
         default:
             return false;
@@ -488,7 +488,7 @@ bool ScsiLogic::is_data_out(const uint8_t* cdb) {
 
 bool ScsiLogic::data_out_length(const Lun& lun, const uint8_t* cdb, uint32_t& length,
                                 ScsiOutcome& error) {
-    if (cdb[0] == 0x5F) {
+    if (cdb[0] == scsi::kPersistentReserveOut) {
         length = be32(cdb + 5);
         if (length != 24) {
             error = check_condition(scsi::kIllegalRequest, 0x1A, 0x00);  // parameter list length
@@ -515,15 +515,15 @@ bool ScsiLogic::data_out_length(const Lun& lun, const uint8_t* cdb, uint32_t& le
 
 ScsiOutcome ScsiLogic::execute_absent(Target& target, const uint8_t* cdb) {
     switch (cdb[0]) {
-        case 0x12:
+        case scsi::kInquiry:
             return inquiry(target, nullptr, cdb);
-        case 0xA0: {
+        case scsi::kReportLuns: {
             std::vector<Lun*> luns;
             for (auto& l : target.luns_)
                 luns.push_back(l.get());
             return report_luns(luns, cdb);
         }
-        case 0x03:
+        case scsi::kRequestSense:
             return request_sense(cdb, scsi::kIllegalRequest, 0x25, 0x00);
         default:
             return check_condition(scsi::kIllegalRequest, 0x25, 0x00);
@@ -590,28 +590,28 @@ ScsiOutcome ScsiLogic::execute(Target& target, Lun& lun, Wwn initiator, const ui
     }
 
     switch (cdb[0]) {
-        case 0x00:  // TEST UNIT READY
+        case scsi::kTestUnitReady:
             if (s.stopped)
                 return check_condition(scsi::kNotReady, 0x04, 0x02);
             return good();
-        case 0x03:
+        case scsi::kRequestSense:
             return request_sense(cdb, scsi::kNoSense, 0x00, 0x00);
-        case 0x12:
+        case scsi::kInquiry:
             return inquiry(target, &lun, cdb);
-        case 0xA0: {
+        case scsi::kReportLuns: {
             std::vector<Lun*> luns;
             for (auto& l : target.luns_)
                 luns.push_back(l.get());
             return report_luns(luns, cdb);
         }
-        case 0x25: {  // READ CAPACITY (10)
+        case scsi::kReadCapacity10: {
             std::vector<uint8_t> d(8, 0);
             uint64_t last = lun.blocks() - 1;
             wire::put32(d, 0, last > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(last));
             wire::put32(d, 4, bs);
             return good(std::move(d));
         }
-        case 0x9E: {  // SERVICE ACTION IN (16)
+        case scsi::kServiceActionIn16: {
             if ((cdb[1] & 0x1F) != 0x10)
                 return check_condition(scsi::kIllegalRequest, 0x24, 0x00);
             std::vector<uint8_t> d(32, 0);
@@ -623,24 +623,24 @@ ScsiOutcome ScsiLogic::execute(Target& target, Lun& lun, Wwn initiator, const ui
             clip(o, be32(cdb + 10));
             return o;
         }
-        case 0x1A:
-        case 0x5A:
+        case scsi::kModeSense6:
+        case scsi::kModeSense10:
             return mode_sense(lun, cdb);
-        case 0x35:
-        case 0x91: {  // SYNCHRONIZE CACHE (10) / (16)
-            uint64_t lba = cdb[0] == 0x35 ? be32(cdb + 2) : be64(cdb + 2);
-            uint64_t n = cdb[0] == 0x35 ? be16(cdb + 7) : be32(cdb + 10);
+        case scsi::kSynchronizeCache10:
+        case scsi::kSynchronizeCache16: {
+            uint64_t lba = cdb[0] == scsi::kSynchronizeCache10 ? be32(cdb + 2) : be64(cdb + 2);
+            uint64_t n = cdb[0] == scsi::kSynchronizeCache10 ? be16(cdb + 7) : be32(cdb + 10);
             if (lba > lun.blocks() || lba + n > lun.blocks())
                 return check_condition(scsi::kIllegalRequest, 0x21, 0x00);
             if (s.stopped)
                 return check_condition(scsi::kNotReady, 0x04, 0x02);
             return good();
         }
-        case 0x1B:  // START STOP UNIT
+        case scsi::kStartStopUnit:
             if ((cdb[4] >> 4) == 0)
                 s.stopped = !(cdb[4] & 0x01);
             return good();
-        case 0x5E: {  // PERSISTENT RESERVE IN
+        case scsi::kPersistentReserveIn: {
             std::vector<uint8_t> d(8, 0);
             wire::put32(d, 0, s.generation);
             switch (cdb[1] & 0x1F) {
@@ -673,7 +673,7 @@ ScsiOutcome ScsiLogic::execute(Target& target, Lun& lun, Wwn initiator, const ui
             clip(o, be16(cdb + 7));
             return o;
         }
-        case 0x5F: {  // PERSISTENT RESERVE OUT
+        case scsi::kPersistentReserveOut: {
             if (data_out.size() < 24)
                 return check_condition(scsi::kIllegalRequest, 0x1A, 0x00);
             uint64_t key = be64(data_out.data()), sa_key = be64(data_out.data() + 8);

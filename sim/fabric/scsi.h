@@ -24,6 +24,39 @@ constexpr uint8_t kMediumError = 0x3;
 constexpr uint8_t kIllegalRequest = 0x5;
 constexpr uint8_t kUnitAttention = 0x6;
 constexpr uint8_t kAbortedCommand = 0xB;
+
+// Operation codes (byte 0 of the CDB) the targets serve.
+constexpr uint8_t kTestUnitReady = 0x00;
+constexpr uint8_t kRequestSense = 0x03;
+constexpr uint8_t kRead6 = 0x08;
+constexpr uint8_t kWrite6 = 0x0A;
+constexpr uint8_t kInquiry = 0x12;
+constexpr uint8_t kModeSense6 = 0x1A;
+constexpr uint8_t kStartStopUnit = 0x1B;
+constexpr uint8_t kReadCapacity10 = 0x25;
+constexpr uint8_t kRead10 = 0x28;
+constexpr uint8_t kWrite10 = 0x2A;
+constexpr uint8_t kSynchronizeCache10 = 0x35;
+constexpr uint8_t kModeSense10 = 0x5A;
+constexpr uint8_t kPersistentReserveIn = 0x5E;
+constexpr uint8_t kPersistentReserveOut = 0x5F;
+constexpr uint8_t kRead16 = 0x88;
+constexpr uint8_t kWrite16 = 0x8A;
+constexpr uint8_t kSynchronizeCache16 = 0x91;
+constexpr uint8_t kServiceActionIn16 = 0x9E;
+constexpr uint8_t kReportLuns = 0xA0;
+constexpr uint8_t kRead12 = 0xA8;
+constexpr uint8_t kWrite12 = 0xAA;
+
+// Task management flags (FCP_CMND byte 10) and the FCP_RSP_INFO response codes of their answer.
+constexpr uint8_t kAbortTaskSet = 0x02;
+constexpr uint8_t kClearTaskSet = 0x04;
+constexpr uint8_t kLogicalUnitReset = 0x10;
+constexpr uint8_t kTargetReset = 0x20;
+constexpr uint8_t kClearAca = 0x40;
+constexpr uint8_t kTmfComplete = 0x00;
+constexpr uint8_t kTmfNotSupported = 0x04;
+constexpr uint8_t kTmfIncorrectLun = 0x09;
 }  // namespace scsi
 
 struct ScsiOutcome {

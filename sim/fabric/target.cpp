@@ -663,7 +663,7 @@ struct TargetLogic {
 
     static void task_management(FabricImpl& impl, Target& t, OpenExchange& ex, uint8_t flags,
                                 Lun* lun, Wwn who) {
-        uint8_t code = 0x00;  // function complete
+        uint8_t code = scsi::kTmfComplete;
         Target::State& st = *t.state_;
         auto abort_from = [&](PortId initiator, const Lun* only) {
             for (auto it = st.open.begin(); it != st.open.end();) {
@@ -675,30 +675,30 @@ struct TargetLogic {
             }
         };
         switch (flags) {
-            case 0x02:  // ABORT TASK SET
-            case 0x04:  // CLEAR TASK SET
+            case scsi::kAbortTaskSet:
+            case scsi::kClearTaskSet:
                 if (!lun) {
-                    code = 0x09;
+                    code = scsi::kTmfIncorrectLun;
                     break;
                 }
-                abort_from(flags == 0x02 ? ex.initiator : 0, lun);
+                abort_from(flags == scsi::kAbortTaskSet ? ex.initiator : 0, lun);
                 break;
-            case 0x10:  // LOGICAL UNIT RESET
+            case scsi::kLogicalUnitReset:
                 if (!lun) {
-                    code = 0x09;
+                    code = scsi::kTmfIncorrectLun;
                     break;
                 }
                 abort_from(0, lun);
                 queue_unit_attention_all(t, who, 0x29, 0x03, lun);
                 break;
-            case 0x20:  // TARGET RESET
+            case scsi::kTargetReset:
                 abort_from(0, nullptr);
                 queue_unit_attention_all(t, who, 0x29, 0x03);
                 break;
-            case 0x40:  // CLEAR ACA
+            case scsi::kClearAca:
                 break;
             default:
-                code = 0x04;  // not supported
+                code = scsi::kTmfNotSupported;
         }
         Bytes info(8, 0);
         info[3] = code;
@@ -770,8 +770,8 @@ struct TargetLogic {
             return;
         }
         uint8_t asc = 0, ascq = 0;
-        bool ua_exempt = cdb[0] == 0x12 || cdb[0] == 0xA0;
-        if (cdb[0] == 0x03) {
+        bool ua_exempt = cdb[0] == scsi::kInquiry || cdb[0] == scsi::kReportLuns;
+        if (cdb[0] == scsi::kRequestSense) {
             if (take_unit_attention(t, who, lun->lun(), asc, ascq)) {
                 ScsiOutcome o;
                 o.data_in = make_sense(scsi::kUnitAttention, asc, ascq);
