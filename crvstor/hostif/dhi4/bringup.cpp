@@ -28,6 +28,11 @@ namespace {
 #define BUP_REGION32_BYTES 8
 #define BUP_REGION22_SIGNATURE 0x32324752U  // "RG22" in memory order
 #define BUP_REGION23_SIGNATURE 0x33324752U  // "RG23" in memory order
+#define BUP_REGION23_END 0xFF               // record types of region 23
+#define BUP_REGION23_FCOE 0xA0              // VLAN and FC-MAP
+#define BUP_REGION23_FCF_LIST 0xA1          // sixteen FCF entries
+#define BUP_VPD_TAG_IDENTIFIER 0x82         // PCI VPD resource tags
+#define BUP_VPD_TAG_READ_ONLY 0x90
 #define BUP_READ_NV_WWPN 20
 #define BUP_READ_NV_WWNN 28
 #define BUP_VENDOR_LENGTH 4
@@ -1371,11 +1376,11 @@ void Dhi4AbOutputAdapterType(PortObject* Port) {
         UCHAR tag = vpd[at];
         ULONG length = (ULONG)vpd[at + 1] | ((ULONG)vpd[at + 2] << 8);
         ULONG body = at + 3;
-        if (tag == 0x82) {
+        if (tag == BUP_VPD_TAG_IDENTIFIER) {
             at = body + length;
             continue;
         }
-        if (tag != 0x90) {
+        if (tag != BUP_VPD_TAG_READ_ONLY) {
             break;
         }
         ULONG end = body + length;
@@ -1448,12 +1453,12 @@ void Dhi4AbParseConfigRegion23(PortObject* Port, const UCHAR* Region, ULONG Word
         const UCHAR* record = Region + index * 4;
         UCHAR type = record[0];
         ULONG length = record[1];
-        if (type == 0xFF) {
+        if (type == BUP_REGION23_END) {
             break;
         }
         // A record is used only when every byte read of it lies inside the data.
         ULONG at = index * 4;
-        if (type == 0xA0 && at + 10 <= limit) {
+        if (type == BUP_REGION23_FCOE && at + 10 <= limit) {
             if (record[3] & 1) {
                 port->nvFcoe.vlanValid = 1;
                 port->nvFcoe.vlanId = (USHORT)(FcReadLe16(record, 8) & 0x0FFF);
@@ -1461,7 +1466,7 @@ void Dhi4AbParseConfigRegion23(PortObject* Port, const UCHAR* Region, ULONG Word
             port->nvFcoe.fcMap[0] = record[4];
             port->nvFcoe.fcMap[1] = record[5];
             port->nvFcoe.fcMap[2] = record[6];
-        } else if (type == 0xA1 && at + 4 + 16 * 20 <= limit) {
+        } else if (type == BUP_REGION23_FCF_LIST && at + 4 + 16 * 20 <= limit) {
             for (ULONG e = 0; e < 16; e++) {
                 const UCHAR* entry = record + 4 + e * 20;
                 if (FcReadLe16(entry, 0) & 1) {

@@ -83,6 +83,11 @@
 #define QUE_INIT_LINK_FLAGS 8
 #define QUE_INIT_LINK_SPEED 12
 
+// Values of the Topology parameter; any other selects auto, loop first.
+#define QUE_TOPOLOGY_LOOP 0
+#define QUE_TOPOLOGY_PT2PT 1
+#define QUE_TOPOLOGY_AUTO_PT2PT 3
+
 // INIT_LINK flags.
 #define QUE_LINK_LOOP 0x0004
 #define QUE_LINK_PT2PT 0x0002
@@ -1362,15 +1367,15 @@ BOOLEAN Dhi4AbIssueInitLink(PortObject* Port, MbxContext* Context) {
         }
         Port->persistentLinkDown = 0;
         switch (Port->topology) {
-            case 0:
+            case QUE_TOPOLOGY_LOOP:
                 Port->initLinkFlags = QUE_LINK_LOOP;
                 CrvDebugTraceAdapter(adapter, "Dhi4AbIssueInitLink:   Topology select: AL...\n");
                 break;
-            case 1:
+            case QUE_TOPOLOGY_PT2PT:
                 Port->initLinkFlags = QUE_LINK_PT2PT;
                 CrvDebugTraceAdapter(adapter, "Dhi4AbIssueInitLink:   Topology select: Pt2Pt...\n");
                 break;
-            case 3:
+            case QUE_TOPOLOGY_AUTO_PT2PT:
                 Port->initLinkFlags = QUE_LINK_AUTO_PT2PT;
                 CrvDebugTraceAdapter(adapter,
                                      "Dhi4AbIssueInitLink:   Topology select: Auto, Pt2Pt...\n");
