@@ -69,8 +69,17 @@ namespace {
 #define CMP_LINK_PHYSICAL_UP 1
 #define CMP_LINK_LOGICAL_DOWN 2
 #define CMP_LINK_LOGICAL_UP 3
+#define CMP_FIP_NEW_FCF 1  // FIP event types (byte 14)
+#define CMP_FIP_FCF_DEAD 3
+#define CMP_FIP_CLEAR_VIRTUAL_LINK 4
+#define CMP_FIP_FCF_MODIFIED 5
+// Types of the asynchronous-event up-call (entry 25).
 #define CMP_UPCALL_LINK_DOWN 0
 #define CMP_UPCALL_LINK_UP 1
+#define CMP_UPCALL_FCF_DEAD 2
+#define CMP_UPCALL_NEW_FCF 3
+#define CMP_UPCALL_CLEAR_VIRTUAL_LINK 4
+#define CMP_UPCALL_FCF_MODIFIED 5
 
 PUCHAR CmpBytes(Dhi4Cqe* Cqe) {
     return (PUCHAR)Cqe->word;
@@ -815,18 +824,19 @@ void Dhi4AbProcessAsynchCQE(PortObject* Port, Dhi4Cqe* Cqe) {
                                  "%X: Index: %X...\n",
                                  (ULONG)type, port->lastEventTag, index);
             switch (type) {
-                case 1:
-                    CmpUpcall(Port, 0, 3);
+                case CMP_FIP_NEW_FCF:
+                    CmpUpcall(Port, 0, CMP_UPCALL_NEW_FCF);
                     break;
-                case 3:
-                    CmpUpcall(Port, index, 2);
+                case CMP_FIP_FCF_DEAD:
+                    CmpUpcall(Port, index, CMP_UPCALL_FCF_DEAD);
                     break;
-                case 5:
-                    CmpUpcall(Port, index, 5);
+                case CMP_FIP_FCF_MODIFIED:
+                    CmpUpcall(Port, index, CMP_UPCALL_FCF_MODIFIED);
                     break;
-                case 4: {
+                case CMP_FIP_CLEAR_VIRTUAL_LINK: {
                     Dhi4VpiDescriptor* vpi = Dhi4AbGetVPIDescriptor(Port, index);
-                    CmpUpcall(Port, vpi != nullptr ? vpi->discoveryId : 0, 4);
+                    CmpUpcall(Port, vpi != nullptr ? vpi->discoveryId : 0,
+                              CMP_UPCALL_CLEAR_VIRTUAL_LINK);
                     break;
                 }
                 default:
@@ -850,8 +860,8 @@ void Dhi4AbProcessAsynchCQE(PortObject* Port, Dhi4Cqe* Cqe) {
             port->modeByte &= (UCHAR)~0x0F;
             if (attention == 1) {
                 port->flogiSaveBlocked = 1;
-                if (port->deferredFlogiState == 1) {
-                    port->deferredFlogiState = 2;
+                if (port->deferredFlogiState == DHI4_DEFERRED_FLOGI_SAVED) {
+                    port->deferredFlogiState = DHI4_DEFERRED_FLOGI_DELIVER;
                 }
             } else if (attention == 7) {
                 port->trunkConfig = topology;
@@ -865,7 +875,7 @@ void Dhi4AbProcessAsynchCQE(PortObject* Port, Dhi4Cqe* Cqe) {
                     CmpReport(Port, 56, 0);
                 }
                 port->flogiSaveBlocked = 0;
-                port->deferredFlogiState = 0;
+                port->deferredFlogiState = DHI4_DEFERRED_FLOGI_NONE;
                 if (port->modeByte & 0x80) {
                     if (attention == 4) {
                         port->modeByte |= 0x01;

@@ -248,6 +248,10 @@ struct Dhi4NvFcoeParams {
 };
 
 #define DHI4_DEFERRED_FLOGI_PAYLOAD 116
+// The deferred-FLOGI state: nothing saved, a received FLOGI saved, the saved FLOGI to deliver.
+#define DHI4_DEFERRED_FLOGI_NONE 0
+#define DHI4_DEFERRED_FLOGI_SAVED 1
+#define DHI4_DEFERRED_FLOGI_DELIVER 2
 #define DHI4_MISCFG_LINKS 4
 
 struct Dhi4PortObject {
@@ -265,7 +269,7 @@ struct Dhi4PortObject {
     // 5.
     Dhi4LargeElsBuffer largeEls[DHI4_LARGE_ELS_BUFFERS];
     // 6.
-    UCHAR deferredFlogiState;
+    UCHAR deferredFlogiState;     // DHI4_DEFERRED_FLOGI_*
     ULONG deferredFlogiFrame[6];  // the saved frame header words
     UCHAR deferredFlogiPayload[DHI4_DEFERRED_FLOGI_PAYLOAD];
     LIST_ENTRY loopbackRecords;
