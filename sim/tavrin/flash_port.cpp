@@ -11,6 +11,16 @@ namespace {
 constexpr uint8_t kFlashManufacturer = 0x20;
 constexpr uint8_t kFlashDevice = 0x18;
 constexpr uint8_t kProtectBits = 0x1C;
+
+// Serial flash commands in the low byte of a flash-configuration address.
+constexpr uint8_t kWriteStatus = 0x01;
+constexpr uint8_t kWriteDisable = 0x04;
+constexpr uint8_t kReadStatus = 0x05;
+constexpr uint8_t kWriteEnable = 0x06;
+constexpr uint8_t kErase32K = 0x52;
+constexpr uint8_t kReadId = 0x9F;
+constexpr uint8_t kReadSignature = 0xAB;
+constexpr uint8_t kErase64K = 0xD8;
 }  // namespace
 
 bool TavrinAdapter::Impl::is_flash_address(uint32_t risc_address) const {
@@ -53,11 +63,11 @@ uint32_t TavrinAdapter::Impl::flash_space_read(uint32_t address) {
     if ((address & 0xFFFF0000) == reg::kFlashConfigSpace) {
         uint8_t command = address & 0xFF;
         switch (command) {
-            case 0x05:
-                return flash_status & ~1u;  // status: never busy
-            case 0x9F:
+            case kReadStatus:
+                return flash_status & ~1u;  // never busy
+            case kReadId:
                 return kFlashManufacturer | (uint32_t(kFlashDevice) << 16);
-            case 0xAB:
+            case kReadSignature:
                 return kFlashManufacturer | (uint32_t(kFlashDevice) << 8);
             default:
                 return 0;
@@ -82,21 +92,21 @@ void TavrinAdapter::Impl::flash_space_write(uint32_t address, uint32_t value) {
         // Three-byte addresses travel most significant byte first.
         uint32_t a24 = ((value & 0xFF) << 16) | (value & 0xFF00) | ((value >> 16) & 0xFF);
         switch (command) {
-            case 0x01:
+            case kWriteStatus:
                 if (write_enable)
                     flash_status = static_cast<uint8_t>(value);
                 break;
-            case 0x06:
+            case kWriteEnable:
                 flash_write_enabled = true;
                 break;
-            case 0x04:
+            case kWriteDisable:
                 flash_write_enabled = false;
                 break;
-            case 0xD8:  // 64-KiB sector erase
+            case kErase64K:
                 if (write_enable && !(flash_status & kProtectBits))
                     a.flash_.erase(a24 & ~0xFFFFu, 0x10000);
                 break;
-            case 0x52:  // 32-KiB sector erase
+            case kErase32K:
                 if (write_enable && !(flash_status & kProtectBits))
                     a.flash_.erase(a24 & ~0x7FFFu, 0x8000);
                 break;
