@@ -499,7 +499,7 @@ void TavrinAdapter::Impl::login(uint16_t h, uint32_t port_id, uint16_t control, 
         req.payload[1] = 0x10;
         put_be16(&req.payload[2], 20);
         req.payload[4] = fctype::kFcp;
-        req.payload[6] = 0x20;                // establish image pair
+        req.payload[6] = 0x20;                   // establish image pair
         put_be32(&req.payload[16], 0x00000022);  // initiator function, read XFER_RDY disabled
         uint32_t port_id2 = p.port_id;
         originate(
