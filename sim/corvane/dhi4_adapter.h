@@ -272,6 +272,17 @@ class Dhi4Adapter : public PciDevice {
     void complete_exchange(uint16_t xri, uint8_t status, uint32_t word1, uint32_t word2, bool xb);
     uint32_t local_id_for(uint16_t context, uint8_t context_type, uint32_t w4);
     void execute_abort(const std::array<uint32_t, 32>& wqe, uint16_t cq);
+    void open_exchange(Dhi4Exchange x, fabric::Sequence s, uint32_t timeout);
+    void complete_send(const Dhi4Exchange& x, bool sent);
+    // One handler per WQE command. The request handlers fill the exchange and its first
+    // sequence and return true when execute_wqe should open it; false when they completed it.
+    bool wqe_fcp(const std::array<uint32_t, 32>& w, Dhi4Exchange& x, fabric::Sequence& s);
+    bool wqe_els_request(const std::array<uint32_t, 32>& w, Dhi4Exchange& x, fabric::Sequence& s);
+    bool wqe_gen_request(const std::array<uint32_t, 32>& w, Dhi4Exchange& x, fabric::Sequence& s);
+    void wqe_els_response(const std::array<uint32_t, 32>& w, const Dhi4Exchange& x);
+    void wqe_bls_accept(const std::array<uint32_t, 32>& w, const Dhi4Exchange& x);
+    void wqe_sequence_send(const std::array<uint32_t, 32>& w, const Dhi4Exchange& x);
+    void wqe_send_frame(const std::array<uint32_t, 32>& w, const Dhi4Exchange& x);
     std::vector<uint8_t> gather(const std::vector<Dhi4Sge>& sges, size_t first, size_t last,
                                 uint32_t length);
     uint32_t scatter(const std::vector<Dhi4Sge>& sges, size_t first, uint64_t offset,

@@ -251,14 +251,13 @@ uint32_t Dhi4Adapter::scatter(const std::vector<Dhi4Sge>& sges, size_t first, ui
     return written;
 }
 
-// Executes one WQE. Requests that go on the wire open an exchange keyed by their XRI (the
-// OX_ID of the exchange); everything else completes here.
+// Executes one WQE: the checks every WQE passes, then the handler of its command. Requests that
+// go on the wire open an exchange keyed by their XRI (the OX_ID of the exchange); everything else
+// completes in its handler.
 void Dhi4Adapter::execute_wqe(Dhi4Wq& wq, uint32_t index, const std::array<uint32_t, 32>& w) {
     (void)index;
     uint8_t command = wqe_command(w);
     uint16_t xri = uint16_t(w[6] & 0xFFFF);
-    uint16_t context = uint16_t(w[6] >> 16);
-    uint8_t context_type = uint8_t((w[7] >> 2) & 3);
     uint16_t tag = uint16_t(w[9] & 0xFFFF);
     uint16_t cq = uint16_t(w[11] >> 16) == 0xFFFF ? wq.cq_id : uint16_t(w[11] >> 16);
 
@@ -303,176 +302,54 @@ void Dhi4Adapter::execute_wqe(Dhi4Wq& wq, uint32_t index, const std::array<uint3
         return;
     }
 
+    bool opens_exchange = false;
     switch (command) {
         case kWqeFcpRead:
         case kWqeFcpWrite:
         case kWqeFcpCommand:
         case kWqeFcpReadProtected:
-        case kWqeFcpWriteProtected: {
-            auto rpi = state_.rpis.find(context);
-            if (rpi == state_.rpis.end()) {
-                post_work_completion(cq, tag, kWcLocalReject, 0, kLrInvalidRpi, false);
-                return;
-            }
-            if (x.sges.size() < 2) {
-                protocol_error("FCP WQE whose SGL lacks FCP_CMND and FCP_RSP entries");
-                post_work_completion(cq, tag, kWcLocalReject, 0, kLrIllegalCommand, false);
-                return;
-            }
-            x.kind = Dhi4ExchangeKind::Fcp;
-            x.d_id = rpi->second.did;
-            x.s_id = local_id_for(context, 0, 0);
-            x.fcp_dl = w[4];
-            x.write = command == kWqeFcpWrite || command == kWqeFcpWriteProtected;
-            // FCP_CMND: immediate in the entry (128-byte form) or the first SGE.
-            if ((w[10] & kWqeW10Form128) && (w[0] >> 24) == kBdeImmediate) {
-                uint32_t at = w[1], n = w[0] & 0xFFFFFF;
-                if (at + n > 128)
-                    n = 0;
-                for (uint32_t i = 0; i < n; ++i)
-                    s.payload.push_back(uint8_t(w[(at + i) / 4] >> (8 * ((at + i) % 4))));
-            } else {
-                s.payload = gather(x.sges, 0, 1, x.sges[0].length);
-            }
-            s.r_ctl = fc::rctl::kUnsolicitedCmd;
-            s.type = fc::fctype::kFcp;
+        case kWqeFcpWriteProtected:
+            opens_exchange = wqe_fcp(w, x, s);
             break;
-        }
-        case kWqeElsRequest: {
-            x.kind = Dhi4ExchangeKind::ElsRequest;
-            x.d_id = w[5] & 0xFFFFFF;
-            x.s_id = local_id_for(context, context_type, w[4]);
-            x.max_response = w[15];
-            s.payload = gather(x.sges, 0, x.sges.size(), w[3]);
-            x.response_sge = response_start(x.sges, w[3]);
-            x.els_command = s.command();
-            s.r_ctl = fc::rctl::kElsRequest;
-            s.type = fc::fctype::kEls;
+        case kWqeElsRequest:
+            opens_exchange = wqe_els_request(w, x, s);
             break;
-        }
-        case kWqeGenRequest: {
-            auto rpi = state_.rpis.find(context);
-            if (rpi == state_.rpis.end()) {
-                post_work_completion(cq, tag, kWcLocalReject, 0, kLrInvalidRpi, false);
-                return;
-            }
-            x.kind = Dhi4ExchangeKind::CtRequest;
-            x.d_id = rpi->second.did;
-            x.s_id = local_id_for(context, 0, 0);
-            x.max_response = w[15];
-            s.payload = gather(x.sges, 0, x.sges.size(), w[3]);
-            x.response_sge = response_start(x.sges, w[3]);
-            s.r_ctl = uint8_t(w[5] >> 24);
-            s.type = uint8_t(w[5] >> 16);
-            s.df_ctl = uint8_t(w[5] >> 8);
+        case kWqeGenRequest:
+            opens_exchange = wqe_gen_request(w, x, s);
             break;
-        }
-        case kWqeElsResponse: {
-            // LS_ACC or LS_RJT on the exchange the driver received.
-            fc::Sequence r;
-            r.r_ctl = fc::rctl::kElsReply;
-            r.type = fc::fctype::kEls;
-            r.d_id = w[5] & 0xFFFFFF;
-            r.s_id = local_id_for(context, 1, w[4]);
-            r.ox_id = uint16_t(w[9] >> 16);
-            r.rx_id = xri;
-            r.f_ctl = fc::fctl::kReply;
-            r.payload = gather(x.sges, 0, x.sges.size(), w[3]);
-            bool sent = send_sequence(std::move(r));
-            post_work_completion(cq, tag, sent ? kWcSuccess : kWcLocalReject, 0,
-                                 sent ? 0 : kLrLinkDown, false);
-            return;
-        }
-        case kWqeBlsAccept: {
-            fc::Sequence r;
-            r.r_ctl = fc::rctl::kBlsBaAcc;
-            r.type = fc::fctype::kBls;
-            r.s_id = w[4] & 0xFFFFFF;
-            r.d_id = w[5] & 0xFFFFFF;
-            r.ox_id = uint16_t(w[1] >> 16);
-            r.rx_id = uint16_t(w[1] & 0xFFFF);
-            r.f_ctl = fc::fctl::kReply;
-            r.payload.resize(12);
-            for (int i = 0; i < 3; ++i)
-                put_be32(r.payload.data(), 4 * i, w[i]);
-            bool sent = send_sequence(std::move(r));
-            post_work_completion(cq, tag, sent ? kWcSuccess : kWcLocalReject, 0,
-                                 sent ? 0 : kLrLinkDown, false);
-            return;
-        }
-        case kWqeSequenceSend: {
-            // To the RPI's port, or, for a response on a received exchange, back to its originator.
-            auto rpi = state_.rpis.find(context);
-            uint16_t ox = uint16_t(w[9] >> 16);
-            bool response = ox != 0xFFFF && ox != 0;
-            auto received =
-                response ? state_.received_exchanges.find(ox) : state_.received_exchanges.end();
-            fc::Sequence r;
-            r.r_ctl = uint8_t(w[5] >> 24);
-            r.type = uint8_t(w[5] >> 16);
-            r.df_ctl = uint8_t(w[5] >> 8);
-            r.s_id = local_id_for(context, 0, 0);
-            r.ox_id = response ? ox : xri;
-            r.rx_id = response ? xri : fc::kUnassignedXid;
-            r.f_ctl = response ? fc::fctl::kReply : fc::fctl::kRequest;
-            uint32_t length = w[12] ? w[12] : w[3];
-            r.payload = gather(x.sges, 0, x.sges.size(), length);
-            if (rpi != state_.rpis.end()) {
-                r.d_id = rpi->second.did;
-            } else if (received != state_.received_exchanges.end()) {
-                r.d_id = received->second;
-            } else {
-                post_work_completion(cq, tag, kWcLocalReject, 0, kLrInvalidRpi, false);
-                return;
-            }
-            bool sent = send_sequence(std::move(r));
-            post_work_completion(cq, tag, sent ? kWcSuccess : kWcLocalReject, 0,
-                                 sent ? 0 : kLrLinkDown, false);
-            return;
-        }
-        case kWqeSendFrame: {
-            // One frame as the driver describes it: header words 0-1 in WQE words 4-5, words 2-5
-            // in WQE words 12-15, the payload in the BDE of words 0-2.
-            const uint32_t h[6] = {w[4], w[5], w[12], w[13], w[14], w[15]};
-            fc::Sequence r;
-            r.r_ctl = uint8_t(h[0] >> 24);
-            r.d_id = h[0] & 0xFFFFFF;
-            r.cs_ctl = uint8_t(h[1] >> 24);
-            r.s_id = h[1] & 0xFFFFFF;
-            r.type = uint8_t(h[2] >> 24);
-            r.f_ctl = h[2] & 0xFFFFFF;
-            r.seq_id = uint8_t(h[3] >> 24);
-            r.df_ctl = uint8_t(h[3] >> 16);
-            r.seq_cnt = uint16_t(h[3]);
-            r.ox_id = uint16_t(h[4] >> 16);
-            r.rx_id = uint16_t(h[4]);
-            r.parameter = h[5];
-            r.payload.resize(std::min<uint32_t>(w[0] & 0xFFFFFF, 2112));
-            if (!r.payload.empty() && !dma_read(uint64_t(w[1]) | uint64_t(w[2]) << 32,
-                                                r.payload.data(), r.payload.size())) {
-                post_work_completion(cq, tag, kWcLocalReject, 0, kLrIllegalCommand, false);
-                return;
-            }
-            bool sent = send_sequence(std::move(r));
-            post_work_completion(cq, tag, sent ? kWcSuccess : kWcLocalReject, 0,
-                                 sent ? 0 : kLrLinkDown, false);
-            return;
-        }
+        case kWqeElsResponse:
+            wqe_els_response(w, x);
+            break;
+        case kWqeBlsAccept:
+            wqe_bls_accept(w, x);
+            break;
+        case kWqeSequenceSend:
+            wqe_sequence_send(w, x);
+            break;
+        case kWqeSendFrame:
+            wqe_send_frame(w, x);
+            break;
         default:
             if (uint8_t t = uint8_t(w[11] & 0xF); t == 7 || t == 2 || t == 3) {
                 execute_target_wqe(w, x);
-                return;
+                break;
             }
             protocol_error("WQE command " + std::to_string(command) +
                            " is not executed by this firmware");
             post_work_completion(cq, tag, kWcLocalReject, 0, kLrIllegalCommand, false);
-            return;
+            break;
     }
+    if (opens_exchange)
+        open_exchange(std::move(x), std::move(s), w[7] >> 24);
+}
 
+// Opens the exchange a request WQE described, with its word-7 timer, and sends its first
+// sequence.
+void Dhi4Adapter::open_exchange(Dhi4Exchange x, fc::Sequence s, uint32_t timeout) {
+    uint16_t xri = x.xri;
     s.d_id = x.d_id;
     s.s_id = x.s_id;
-    uint32_t timeout = w[7] >> 24;
-    state_.exchanges[xri] = x;
+    state_.exchanges[xri] = std::move(x);
     if (timeout) {
         state_.exchanges[xri].timer = fn_->host().schedule(
             timeout * kSecond,
@@ -487,6 +364,170 @@ void Dhi4Adapter::execute_wqe(Dhi4Wq& wq, uint32_t index, const std::array<uint3
     }
     if (!send_sequence(std::move(s)))
         complete_exchange(xri, kWcLocalReject, 0, kLrLinkDown, false);
+}
+
+// The completion of a WQE that only sends: status 0 once on the wire, local reject link down
+// when it could not be sent.
+void Dhi4Adapter::complete_send(const Dhi4Exchange& x, bool sent) {
+    post_work_completion(x.cq_id, x.request_tag, sent ? kWcSuccess : kWcLocalReject, 0,
+                         sent ? 0 : kLrLinkDown, false);
+}
+
+// FCP (0x98, 0x9A, 0x9C and the protected forms): SGE 0 FCP_CMND (or the immediate FCP_CMND of
+// the 128-byte form), SGE 1 FCP_RSP, data from SGE 2, remote port from the RPI.
+bool Dhi4Adapter::wqe_fcp(const std::array<uint32_t, 32>& w, Dhi4Exchange& x, fc::Sequence& s) {
+    uint16_t context = uint16_t(w[6] >> 16);
+    auto rpi = state_.rpis.find(context);
+    if (rpi == state_.rpis.end()) {
+        post_work_completion(x.cq_id, x.request_tag, kWcLocalReject, 0, kLrInvalidRpi, false);
+        return false;
+    }
+    if (x.sges.size() < 2) {
+        protocol_error("FCP WQE whose SGL lacks FCP_CMND and FCP_RSP entries");
+        post_work_completion(x.cq_id, x.request_tag, kWcLocalReject, 0, kLrIllegalCommand, false);
+        return false;
+    }
+    x.kind = Dhi4ExchangeKind::Fcp;
+    x.d_id = rpi->second.did;
+    x.s_id = local_id_for(context, 0, 0);
+    x.fcp_dl = w[4];
+    x.write = x.command == kWqeFcpWrite || x.command == kWqeFcpWriteProtected;
+    if ((w[10] & kWqeW10Form128) && (w[0] >> 24) == kBdeImmediate) {
+        uint32_t at = w[1], n = w[0] & 0xFFFFFF;
+        if (at + n > 128)
+            n = 0;
+        for (uint32_t i = 0; i < n; ++i)
+            s.payload.push_back(uint8_t(w[(at + i) / 4] >> (8 * ((at + i) % 4))));
+    } else {
+        s.payload = gather(x.sges, 0, 1, x.sges[0].length);
+    }
+    s.r_ctl = fc::rctl::kUnsolicitedCmd;
+    s.type = fc::fctype::kFcp;
+    return true;
+}
+
+// ELS request (0x8A): D_ID in word 5, S_ID in word 4 (bit 24) or from the registration.
+bool Dhi4Adapter::wqe_els_request(const std::array<uint32_t, 32>& w, Dhi4Exchange& x,
+                                  fc::Sequence& s) {
+    uint16_t context = uint16_t(w[6] >> 16);
+    uint8_t context_type = uint8_t((w[7] >> 2) & 3);
+    x.kind = Dhi4ExchangeKind::ElsRequest;
+    x.d_id = w[5] & 0xFFFFFF;
+    x.s_id = local_id_for(context, context_type, w[4]);
+    x.max_response = w[15];
+    s.payload = gather(x.sges, 0, x.sges.size(), w[3]);
+    x.response_sge = response_start(x.sges, w[3]);
+    x.els_command = s.command();
+    s.r_ctl = fc::rctl::kElsRequest;
+    s.type = fc::fctype::kEls;
+    return true;
+}
+
+// CT GEN_REQUEST (0xC2): frame header from word 5, remote port from the RPI.
+bool Dhi4Adapter::wqe_gen_request(const std::array<uint32_t, 32>& w, Dhi4Exchange& x,
+                                  fc::Sequence& s) {
+    uint16_t context = uint16_t(w[6] >> 16);
+    auto rpi = state_.rpis.find(context);
+    if (rpi == state_.rpis.end()) {
+        post_work_completion(x.cq_id, x.request_tag, kWcLocalReject, 0, kLrInvalidRpi, false);
+        return false;
+    }
+    x.kind = Dhi4ExchangeKind::CtRequest;
+    x.d_id = rpi->second.did;
+    x.s_id = local_id_for(context, 0, 0);
+    x.max_response = w[15];
+    s.payload = gather(x.sges, 0, x.sges.size(), w[3]);
+    x.response_sge = response_start(x.sges, w[3]);
+    s.r_ctl = uint8_t(w[5] >> 24);
+    s.type = uint8_t(w[5] >> 16);
+    s.df_ctl = uint8_t(w[5] >> 8);
+    return true;
+}
+
+// ELS response (0x95): LS_ACC or LS_RJT on the exchange the driver received.
+void Dhi4Adapter::wqe_els_response(const std::array<uint32_t, 32>& w, const Dhi4Exchange& x) {
+    uint16_t context = uint16_t(w[6] >> 16);
+    fc::Sequence r;
+    r.r_ctl = fc::rctl::kElsReply;
+    r.type = fc::fctype::kEls;
+    r.d_id = w[5] & 0xFFFFFF;
+    r.s_id = local_id_for(context, 1, w[4]);
+    r.ox_id = uint16_t(w[9] >> 16);
+    r.rx_id = x.xri;
+    r.f_ctl = fc::fctl::kReply;
+    r.payload = gather(x.sges, 0, x.sges.size(), w[3]);
+    complete_send(x, send_sequence(std::move(r)));
+}
+
+// BLS accept (0x97): BA_ACC from words 0-2, S_ID word 4, D_ID word 5.
+void Dhi4Adapter::wqe_bls_accept(const std::array<uint32_t, 32>& w, const Dhi4Exchange& x) {
+    fc::Sequence r;
+    r.r_ctl = fc::rctl::kBlsBaAcc;
+    r.type = fc::fctype::kBls;
+    r.s_id = w[4] & 0xFFFFFF;
+    r.d_id = w[5] & 0xFFFFFF;
+    r.ox_id = uint16_t(w[1] >> 16);
+    r.rx_id = uint16_t(w[1] & 0xFFFF);
+    r.f_ctl = fc::fctl::kReply;
+    r.payload.resize(12);
+    for (int i = 0; i < 3; ++i)
+        put_be32(r.payload.data(), 4 * i, w[i]);
+    complete_send(x, send_sequence(std::move(r)));
+}
+
+// Sequence send (0x82): to the RPI's port, or, for a response on a received exchange, back to
+// its originator.
+void Dhi4Adapter::wqe_sequence_send(const std::array<uint32_t, 32>& w, const Dhi4Exchange& x) {
+    uint16_t context = uint16_t(w[6] >> 16);
+    auto rpi = state_.rpis.find(context);
+    uint16_t ox = uint16_t(w[9] >> 16);
+    bool response = ox != 0xFFFF && ox != 0;
+    auto received = response ? state_.received_exchanges.find(ox) : state_.received_exchanges.end();
+    fc::Sequence r;
+    r.r_ctl = uint8_t(w[5] >> 24);
+    r.type = uint8_t(w[5] >> 16);
+    r.df_ctl = uint8_t(w[5] >> 8);
+    r.s_id = local_id_for(context, 0, 0);
+    r.ox_id = response ? ox : x.xri;
+    r.rx_id = response ? x.xri : fc::kUnassignedXid;
+    r.f_ctl = response ? fc::fctl::kReply : fc::fctl::kRequest;
+    uint32_t length = w[12] ? w[12] : w[3];
+    r.payload = gather(x.sges, 0, x.sges.size(), length);
+    if (rpi != state_.rpis.end()) {
+        r.d_id = rpi->second.did;
+    } else if (received != state_.received_exchanges.end()) {
+        r.d_id = received->second;
+    } else {
+        post_work_completion(x.cq_id, x.request_tag, kWcLocalReject, 0, kLrInvalidRpi, false);
+        return;
+    }
+    complete_send(x, send_sequence(std::move(r)));
+}
+
+// SEND_FRAME (0xE1): one frame as the driver describes it: header words 0-1 in WQE words 4-5,
+// words 2-5 in WQE words 12-15, the payload in the BDE of words 0-2.
+void Dhi4Adapter::wqe_send_frame(const std::array<uint32_t, 32>& w, const Dhi4Exchange& x) {
+    const uint32_t h[6] = {w[4], w[5], w[12], w[13], w[14], w[15]};
+    fc::Sequence r;
+    r.r_ctl = uint8_t(h[0] >> 24);
+    r.d_id = h[0] & 0xFFFFFF;
+    r.cs_ctl = uint8_t(h[1] >> 24);
+    r.s_id = h[1] & 0xFFFFFF;
+    r.type = uint8_t(h[2] >> 24);
+    r.f_ctl = h[2] & 0xFFFFFF;
+    r.seq_id = uint8_t(h[3] >> 24);
+    r.df_ctl = uint8_t(h[3] >> 16);
+    r.seq_cnt = uint16_t(h[3]);
+    r.ox_id = uint16_t(h[4] >> 16);
+    r.rx_id = uint16_t(h[4]);
+    r.parameter = h[5];
+    r.payload.resize(std::min<uint32_t>(w[0] & 0xFFFFFF, 2112));
+    if (!r.payload.empty() &&
+        !dma_read(uint64_t(w[1]) | uint64_t(w[2]) << 32, r.payload.data(), r.payload.size())) {
+        post_work_completion(x.cq_id, x.request_tag, kWcLocalReject, 0, kLrIllegalCommand, false);
+        return;
+    }
+    complete_send(x, send_sequence(std::move(r)));
 }
 
 // Index of the first SGE past `request` bytes of request payload (the response buffers).
