@@ -70,6 +70,7 @@ std::shared_ptr<Dhi4Adapter> add_dhi4_adapter(Host& host, Dhi4Config config) {
 // then runs its power-on self test and becomes ready after power_on_time.
 void Dhi4Adapter::attached(PciFunction& fn) {
     fn_ = &fn;
+    interrupts_.bind(&fn);
     fn.set_ids(config_.vendor_id, config_.device_id, config_.subsystem_vendor_id,
                config_.subsystem_id, config_.revision, 0x0C0400);
     // Logical BAR n sits in configuration slot 2n (64-bit BARs).
@@ -297,8 +298,7 @@ void Dhi4Adapter::clear_function_state() {
     state_.link_up = false;
     state_.link_enabled = false;
     state_.nport_id = 0;
-    if (port_)
-        port_->disable();  // the transmitter stays off until the next INIT_LINK
+    fabric_.disable();  // the transmitter stays off until the next INIT_LINK
 }
 
 // SOFT_RESET: the function's state goes, the firmware stays ready for the next command.
@@ -430,20 +430,15 @@ void Dhi4Adapter::execute_bmbx(uint64_t region) {
 // stays asserted until every EQ's interrupt has been cleared by its doorbell.
 void Dhi4Adapter::signal_vector(unsigned vector) {
     ++state_.stats.interrupts;
-    if (fn_->msix_enabled()) {
-        fn_->signal_msix(vector % std::max(1u, fn_->msix_table_size()));
-        return;
-    }
-    update_line();
+    if (!interrupts_.message(vector))
+        update_line();
 }
 
 void Dhi4Adapter::update_line() {
-    if (fn_->msix_enabled())
-        return;
     bool pending = false;
     for (const Dhi4Eq& eq : state_.eqs)
         pending = pending || eq.interrupt_pending;
-    fn_->set_line(pending);
+    interrupts_.line(pending);
 }
 
 }  // namespace sim::corvane

@@ -106,7 +106,7 @@ struct Dhi4State {
     std::vector<std::string> protocol_errors;  // driver writes the firmware refused
 };
 
-class Dhi4Adapter : public PciDevice {
+class Dhi4Adapter : public PciDevice, private DmaAccess {
   public:
     explicit Dhi4Adapter(Dhi4Config config = {});
     ~Dhi4Adapter() override;
@@ -124,7 +124,7 @@ class Dhi4Adapter : public PciDevice {
     // then attaches the port to a switch, loop or partner.
     std::shared_ptr<fabric::HostPort> create_port(fabric::Fabric& fabric, const std::string& name);
     fabric::HostPortConfig host_port_config(const std::string& name) const;
-    fabric::HostPort* port() const { return port_.get(); }
+    fabric::HostPort* port() const { return fabric_.port(); }
     PciFunction* function() const { return fn_; }
 
     // ---- test controls --------------------------------------------------------------------
@@ -183,12 +183,11 @@ class Dhi4Adapter : public PciDevice {
     void signal_vector(unsigned vector);
     void update_line();
     DmaSpace& dma();
-    bool dma_read(uint64_t address, void* buffer, size_t length);
-    bool dma_write(uint64_t address, const void* buffer, size_t length);
+    bool dma_read(uint64_t address, void* buffer, size_t length) override;
+    bool dma_write(uint64_t address, const void* buffer, size_t length) override;
 
     // dhi4_mailbox.cpp: DHI mailbox commands.
     MailboxResult execute_mqe(uint8_t* mqe, bool bootstrap);
-    const Dhi4MailboxFault* match_fault(bool subsystem, uint16_t command);
     uint16_t mbx_read_nv(uint8_t* mqe);
     uint16_t mbx_read_rev(uint8_t* mqe);
     uint16_t mbx_read_config(uint8_t* mqe);
@@ -283,11 +282,6 @@ class Dhi4Adapter : public PciDevice {
     void wqe_bls_accept(const std::array<uint32_t, 32>& w, const Dhi4Exchange& x);
     void wqe_sequence_send(const std::array<uint32_t, 32>& w, const Dhi4Exchange& x);
     void wqe_send_frame(const std::array<uint32_t, 32>& w, const Dhi4Exchange& x);
-    std::vector<uint8_t> gather(const std::vector<Dhi4Sge>& sges, size_t first, size_t last,
-                                uint32_t length);
-    uint32_t scatter(const std::vector<Dhi4Sge>& sges, size_t first, uint64_t offset,
-                     const uint8_t* data, size_t length);
-    static size_t response_start(const std::vector<Dhi4Sge>& sges, uint32_t request);
 
     // dhi4_target.cpp: target-mode WQEs.
     bool target_peer(uint16_t rpi, uint16_t ox_id, uint32_t* d_id);
@@ -322,7 +316,8 @@ class Dhi4Adapter : public PciDevice {
     Dhi4Config config_;
     Dhi4State state_;
     PciFunction* fn_ = nullptr;
-    std::shared_ptr<fabric::HostPort> port_;
+    FabricAttachment fabric_;
+    InterruptSignal interrupts_;
 };
 
 // Puts a DHI-4 adapter on the host's PCI bus and returns it.

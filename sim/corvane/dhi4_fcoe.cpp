@@ -59,8 +59,8 @@ std::vector<uint8_t> record_of(const fc::FcfRecord& f) {
 // the driver added (non-FIP mode), by FCF index.
 std::map<uint16_t, std::vector<uint8_t>> Dhi4Adapter::fcf_table() const {
     std::map<uint16_t, std::vector<uint8_t>> table;
-    if (port_)
-        for (const fc::FcfRecord& f : port_->fcf_table())
+    if (fabric_.port())
+        for (const fc::FcfRecord& f : fabric_.port()->fcf_table())
             table[f.index] = record_of(f);
     for (const auto& [index, record] : state_.added_fcfs)
         table.emplace(index, record);
@@ -100,9 +100,9 @@ uint8_t Dhi4Adapter::sub_rediscover_fcf() {
     fn_->host().schedule(
         config_.mailbox_latency,
         [this] {
-            if (!port_)
+            if (!fabric_.port())
                 return;
-            for (const fc::FcfRecord& f : port_->fcf_table())
+            for (const fc::FcfRecord& f : fabric_.port()->fcf_table())
                 if (f.valid && f.available)
                     post_async(kAsyncFcoeFip, kFipNewFcf, f.index, 0);
         },
@@ -115,9 +115,9 @@ uint8_t Dhi4Adapter::sub_rediscover_fcf() {
 bool Dhi4Adapter::select_fcf(uint16_t fcf_index, uint32_t vlan_word) {
     if (!config_.fcoe)
         return true;
-    if (!port_)
+    if (!fabric_.port())
         return false;
-    for (const fc::FcfRecord& f : port_->fcf_table()) {
+    for (const fc::FcfRecord& f : fabric_.port()->fcf_table()) {
         if (f.index != fcf_index)
             continue;
         if (vlan_word & (1u << 12)) {
@@ -125,7 +125,7 @@ bool Dhi4Adapter::select_fcf(uint16_t fcf_index, uint32_t vlan_word) {
             if (!((f.vlan_bitmap[vlan / 8] >> (vlan % 8)) & 1))
                 return false;
         }
-        return port_->select_fcf(fcf_index);
+        return fabric_.port()->select_fcf(fcf_index);
     }
     return false;
 }

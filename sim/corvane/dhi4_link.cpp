@@ -41,13 +41,13 @@ uint8_t Dhi4Adapter::speed_code(uint8_t gbps) {
 // comes back when the fabric has brought it up again.
 void Dhi4Adapter::start_link() {
     state_.link_enabled = true;
-    if (!port_ || !state_.cable_connected)
+    if (!fabric_.port() || !state_.cable_connected)
         return;
     if (state_.link_up) {
         drop_link();
-        port_->disable();
+        fabric_.port()->disable();
     }
-    port_->enable();
+    fabric_.port()->enable();
 }
 
 // The fabric reports the link; the firmware brings its own link up only when the driver has
@@ -127,15 +127,15 @@ void Dhi4Adapter::post_link_attention(uint8_t type, uint8_t topology, uint8_t ex
 
 void Dhi4Adapter::set_cable(bool connected) {
     state_.cable_connected = connected;
-    if (!port_)
+    if (!fabric_.port())
         return;
     if (!connected) {
-        port_->disable();
+        fabric_.port()->disable();
         drop_link();
         return;
     }
     if (state_.link_enabled)
-        port_->enable();
+        fabric_.port()->enable();
 }
 
 }  // namespace sim::corvane

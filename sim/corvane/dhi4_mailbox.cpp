@@ -52,26 +52,6 @@ void Dhi4Faults::delay_mailbox(uint8_t code, Nanoseconds delay, unsigned count) 
     mailbox.push_back({false, code, Dhi4MailboxFault::Action::Delay, 0, 0, delay, 0, count});
 }
 
-// The first armed fault for this command, consumed; null when none fires. The returned pointer
-// stays valid until the next call.
-const Dhi4MailboxFault* Dhi4Adapter::match_fault(bool subsystem, uint16_t command) {
-    static Dhi4MailboxFault fired;
-    auto& list = state_.faults.mailbox;
-    for (auto it = list.begin(); it != list.end(); ++it) {
-        if (it->subsystem != subsystem || it->command != command || it->count == 0)
-            continue;
-        if (it->skip) {
-            --it->skip;
-            return nullptr;
-        }
-        fired = *it;
-        if (--it->count == 0)
-            list.erase(it);
-        return &fired;
-    }
-    return nullptr;
-}
-
 // Executes one MQE in place: results into the image, status into bytes 2-3.
 Dhi4Adapter::MailboxResult Dhi4Adapter::execute_mqe(uint8_t* mqe, bool bootstrap) {
     MailboxResult result;
@@ -97,7 +77,8 @@ Dhi4Adapter::MailboxResult Dhi4Adapter::execute_mqe(uint8_t* mqe, bool bootstrap
     if (code == kMbxDhiConfig)
         return execute_dhi_config(mqe);
 
-    if (const Dhi4MailboxFault* fault = match_fault(false, code)) {
+    if (MailboxFault fired; take_mailbox_fault(state_.faults.mailbox, false, code, &fired)) {
+        const MailboxFault* fault = &fired;
         switch (fault->action) {
             case Dhi4MailboxFault::Action::Fail:
                 put_le16(mqe, 2, fault->status);
@@ -355,19 +336,7 @@ uint16_t Dhi4Adapter::mbx_read_sparm(uint8_t* mqe) {
 }
 
 std::array<uint8_t, 112> Dhi4Adapter::service_parameters() const {
-    std::array<uint8_t, 112> sp{};
-    const uint8_t common[16] = {0x20, 0x20, 0x00, 0x10,   // FC-PH versions, BB credit 16
-                                0x88, 0x00, 0x08, 0x00,   // CIRO, BB credit management; 2048
-                                0x00, 0xFF, 0x00, 0x02,   // concurrent sequences, offset
-                                0x00, 0x00, 0x07, 0xD0};  // E_D_TOV 2000 ms
-    std::memcpy(sp.data(), common, sizeof common);
-    std::memcpy(sp.data() + 16, config_.wwpn.data(), 8);
-    std::memcpy(sp.data() + 24, config_.wwnn.data(), 8);
-    // Class 3: valid, receive data field 2048, 255 concurrent sequences, 1 open sequence.
-    const uint8_t class3[16] = {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00,
-                                0x00, 0xFF, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00};
-    std::memcpy(sp.data() + 64, class3, sizeof class3);
-    return sp;
+    return port_service_parameters({config_.wwpn, config_.wwnn});
 }
 
 uint16_t Dhi4Adapter::mbx_read_topology(uint8_t* mqe) {

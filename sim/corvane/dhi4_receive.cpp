@@ -73,95 +73,29 @@ void Dhi4Adapter::on_sequence(const fc::Sequence& s) {
 }
 
 void Dhi4Adapter::handle_reply(Dhi4Exchange& x, const fc::Sequence& s) {
+    if (x.kind == Dhi4ExchangeKind::Abort || x.kind == Dhi4ExchangeKind::TargetReceive)
+        return;
+    FcRequestKind kind = x.kind == Dhi4ExchangeKind::Fcp          ? FcRequestKind::Fcp
+                         : x.kind == Dhi4ExchangeKind::ElsRequest ? FcRequestKind::Els
+                                                                  : FcRequestKind::Ct;
+    FcReplyOutcome out =
+        take_reply(*this, kind, x, s, [this](fc::Sequence d) { send_sequence(std::move(d)); });
     uint16_t xri = x.xri;
-    x.rx_id = s.rx_id;
-    switch (x.kind) {
-        case Dhi4ExchangeKind::Fcp:
-            if (s.r_ctl == fc::rctl::kDataDescriptor && s.payload.size() >= 8 && x.write) {
-                uint32_t offset = be32(s.payload.data(), 0);
-                uint32_t burst = be32(s.payload.data(), 4);
-                uint32_t n = offset < x.fcp_dl ? std::min(burst, x.fcp_dl - offset) : 0;
-                std::vector<uint8_t> data(n);
-                uint32_t got = 0;
-                {
-                    // Gather from the data SGEs (index 2 on) starting at the requested offset.
-                    uint64_t position = 0;
-                    for (size_t i = 2; i < x.sges.size() && got < n; ++i) {
-                        const Dhi4Sge& e = x.sges[i];
-                        if (e.type == kSgeTypeSkip)
-                            continue;
-                        uint64_t begin = position, end = position + e.length;
-                        position = end;
-                        uint64_t at = uint64_t(offset) + got;
-                        if (at >= end)
-                            continue;
-                        uint64_t skip = at - begin;
-                        uint32_t k = uint32_t(std::min<uint64_t>(e.length - skip, n - got));
-                        if (!dma_read(e.address + skip, data.data() + got, k))
-                            break;
-                        got += k;
-                    }
-                }
-                data.resize(got);
-                x.transferred += got;
-                fc::Sequence d;
-                d.r_ctl = fc::rctl::kSolicitedData;
-                d.type = fc::fctype::kFcp;
-                d.d_id = x.d_id;
-                d.s_id = x.s_id;
-                d.ox_id = x.ox_id;
-                d.rx_id = s.rx_id;
-                d.f_ctl = fc::fctl::kEndSequence | fc::fctl::kSequenceInitiative |
-                          fc::fctl::kRelativeOffset;
-                d.parameter = offset;
-                d.payload = std::move(data);
-                send_sequence(std::move(d));
-            } else if (s.r_ctl == fc::rctl::kSolicitedData && !x.write) {
-                uint64_t end = uint64_t(s.parameter) + s.payload.size();
-                size_t n = end > x.fcp_dl ? (s.parameter < x.fcp_dl ? x.fcp_dl - s.parameter : 0)
-                                          : s.payload.size();
-                x.transferred += scatter(x.sges, 2, s.parameter, s.payload.data(), n);
-            } else if (s.r_ctl == fc::rctl::kCommandStatus) {
-                const std::vector<uint8_t>& r = s.payload;
-                uint8_t flags = r.size() > 10 ? r[10] : 0;
-                uint8_t scsi_status = r.size() > 11 ? r[11] : 0;
-                bool clean = (flags & 0x0F) == 0 && scsi_status == 0 && x.transferred == x.fcp_dl;
-                if (clean) {
-                    complete_exchange(xri, kWcSuccess, x.transferred, 0, false);
-                } else {
-                    uint32_t n = std::min<uint32_t>(uint32_t(r.size()), x.sges[1].length);
-                    if (n)
-                        dma_write(x.sges[1].address, r.data(), n);
-                    complete_exchange(xri, kWcFcpRspError, x.transferred, n, false);
-                }
-            }
+    switch (out.result) {
+        case FcReplyOutcome::Result::Pending:
             return;
-        case Dhi4ExchangeKind::ElsRequest:
-        case Dhi4ExchangeKind::CtRequest: {
-            bool els = x.kind == Dhi4ExchangeKind::ElsRequest;
-            if (els && s.r_ctl != fc::rctl::kElsReply)
-                return;
-            if (!els && s.r_ctl != fc::rctl::kSolicitedCtl)
-                return;
-            size_t limit = x.max_response ? std::min<size_t>(x.max_response, s.payload.size())
-                                          : s.payload.size();
-            uint32_t written = scatter(x.sges, x.response_sge, 0, s.payload.data(), limit);
-            if (els && s.command() == fc::els::kLsRjt) {
-                uint32_t reason = s.payload.size() >= 8
-                                      ? uint32_t(s.payload[7]) | (uint32_t(s.payload[6]) << 8) |
-                                            (uint32_t(s.payload[5]) << 16)
-                                      : 0;
-                complete_exchange(xri, kWcLsRjt, written, reason, false);
-                return;
-            }
+        case FcReplyOutcome::Result::Good:
             // The accept of the physical port's FLOGI is addressed to the N_Port ID it was given.
-            if (els && x.els_command == fc::els::kFlogi)
-                state_.nport_id = s.d_id;
-            complete_exchange(xri, kWcSuccess, written, els ? s.d_id : 0, false);
+            if (kind == FcRequestKind::Els && x.els_command == fc::els::kFlogi)
+                state_.nport_id = out.accept_d_id;
+            complete_exchange(xri, kWcSuccess, out.length,
+                              kind == FcRequestKind::Els ? out.accept_d_id : 0, false);
             return;
-        }
-        case Dhi4ExchangeKind::Abort:
-        case Dhi4ExchangeKind::TargetReceive:
+        case FcReplyOutcome::Result::FcpResponse:
+            complete_exchange(xri, kWcFcpRspError, out.length, out.rsp_length, false);
+            return;
+        case FcReplyOutcome::Result::LsRjt:
+            complete_exchange(xri, kWcLsRjt, out.length, out.reason, false);
             return;
     }
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/host/host.h"
+#include "sim/corvane/shared.h"
 
 namespace sim::corvane {
 
@@ -238,52 +239,25 @@ struct Dhi4Rpi {
 };
 
 // One scatter-gather entry as the adapter read it from an SGL.
-struct Dhi4Sge {
-    uint64_t address = 0;
-    uint32_t length = 0;
-    uint32_t offset = 0;
-    uint8_t type = 0;
-};
+using Dhi4Sge = DmaSegment;
 
 enum class Dhi4ExchangeKind { Fcp, ElsRequest, CtRequest, Abort, TargetReceive };
 
 // An exchange the adapter has open on behalf of a WQE it is executing.
-struct Dhi4Exchange {
+struct Dhi4Exchange : FcExchange {
     Dhi4ExchangeKind kind = Dhi4ExchangeKind::Fcp;
     uint16_t xri = 0;
     uint16_t request_tag = 0;
     uint16_t wq_id = 0;
     uint16_t cq_id = 0;
     uint8_t command = 0;
-    uint8_t els_command = 0;  // first payload byte of an ELS request
     uint32_t abort_tag = 0;
-    uint16_t ox_id = 0;
-    uint16_t rx_id = 0xFFFF;
-    uint32_t s_id = 0;
-    uint32_t d_id = 0;
-    std::vector<Dhi4Sge> sges;
-    size_t response_sge = 0;  // first SGE of the response (ELS/CT)
-    uint32_t max_response = 0;
-    uint32_t fcp_dl = 0;        // FCP: FCP_DL; TRECEIVE: the burst length
-    uint32_t burst_offset = 0;  // TRECEIVE: relative offset of the burst
-    uint32_t transferred = 0;
-    bool write = false;
     bool aborted = false;
     EventId timer = 0;
 };
 
 // The fault plan: what the firmware is told to do wrong. See README.md for every hook.
-struct Dhi4MailboxFault {
-    enum class Action { Fail, Hang, ConsumeOnly, Delay };
-    bool subsystem = false;  // match a subsystem command word instead of a DHI code
-    uint16_t command = 0;    // DHI command code or subsystem command word
-    Action action = Action::Fail;
-    uint16_t status = 1;  // MQE status, or the subsystem status byte
-    uint8_t additional_status = 0;
-    Nanoseconds delay = 0;
-    unsigned skip = 0;
-    unsigned count = 1;
-};
+using Dhi4MailboxFault = MailboxFault;
 
 struct Dhi4Faults {
     std::vector<Dhi4MailboxFault> mailbox;

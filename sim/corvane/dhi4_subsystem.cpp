@@ -61,7 +61,10 @@ Dhi4Adapter::MailboxResult Dhi4Adapter::execute_dhi_config(uint8_t* mqe) {
     uint8_t status = kSubSuccess;
     uint8_t additional = kAddStatusNone;
     std::string wrong = check_subsystem(payload.data(), embedded, length);
-    const Dhi4MailboxFault* fault = wrong.empty() ? match_fault(true, word) : nullptr;
+    MailboxFault fired;
+    const MailboxFault* fault =
+        wrong.empty() && take_mailbox_fault(state_.faults.mailbox, true, word, &fired) ? &fired
+                                                                                       : nullptr;
     if (fault && fault->action == Dhi4MailboxFault::Action::Hang) {
         result.hang = true;
         return result;

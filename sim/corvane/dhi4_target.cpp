@@ -47,7 +47,7 @@ void Dhi4Adapter::execute_target_wqe(const std::array<uint32_t, 32>& w, Dhi4Exch
 
     // First data SGE (index 2 on), skip entries ignored.
     size_t first = 2;
-    while (first < x.sges.size() && x.sges[first].type == kSgeTypeSkip)
+    while (first < x.sges.size() && x.sges[first].skip)
         ++first;
 
     switch (type) {
@@ -56,7 +56,8 @@ void Dhi4Adapter::execute_target_wqe(const std::array<uint32_t, 32>& w, Dhi4Exch
             s.f_ctl =
                 fc::fctl::kExchangeResponder | fc::fctl::kEndSequence | fc::fctl::kRelativeOffset;
             s.parameter = first < x.sges.size() ? x.sges[first].offset : 0;
-            s.payload = gather(x.sges, 2, x.sges.size(), length ? length : UINT32_MAX);
+            s.payload =
+                gather_segments(*this, x.sges, 2, x.sges.size(), length ? length : UINT32_MAX);
             uint32_t n = uint32_t(s.payload.size());
             bool sent = send_sequence(std::move(s));
             post_work_completion(x.cq_id, x.request_tag, sent ? kWcSuccess : kWcLocalReject,
@@ -66,7 +67,7 @@ void Dhi4Adapter::execute_target_wqe(const std::array<uint32_t, 32>& w, Dhi4Exch
         case 2: {  // TRECEIVE: FCP_XFER_RDY from SGE 0, then wait for the data
             if (x.sges.empty())
                 break;
-            std::vector<uint8_t> ready = gather(x.sges, 0, 1, 12);
+            std::vector<uint8_t> ready = gather_segments(*this, x.sges, 0, 1, 12);
             if (ready.size() < 12)
                 break;
             s.r_ctl = fc::rctl::kDataDescriptor;
@@ -90,7 +91,8 @@ void Dhi4Adapter::execute_target_wqe(const std::array<uint32_t, 32>& w, Dhi4Exch
             s.r_ctl = fc::rctl::kCommandStatus;
             s.f_ctl =
                 fc::fctl::kExchangeResponder | fc::fctl::kLastSequence | fc::fctl::kEndSequence;
-            s.payload = gather(x.sges, 0, x.sges.size(), length ? length : UINT32_MAX);
+            s.payload =
+                gather_segments(*this, x.sges, 0, x.sges.size(), length ? length : UINT32_MAX);
             bool sent = send_sequence(std::move(s));
             post_work_completion(x.cq_id, x.request_tag, sent ? kWcSuccess : kWcLocalReject, 0,
                                  sent ? 0 : kLrLinkDown, false);
@@ -109,7 +111,7 @@ void Dhi4Adapter::execute_target_wqe(const std::array<uint32_t, 32>& w, Dhi4Exch
 void Dhi4Adapter::receive_target_data(Dhi4Exchange& x, const fc::Sequence& s) {
     uint64_t at = s.parameter >= x.burst_offset ? s.parameter - x.burst_offset : 0;
     size_t n = at < x.fcp_dl ? std::min<size_t>(s.payload.size(), x.fcp_dl - at) : 0;
-    x.transferred += scatter(x.sges, 2, at, s.payload.data(), n);
+    x.transferred += scatter_segments(*this, x.sges, 2, at, s.payload.data(), n);
     if (x.transferred >= x.fcp_dl)
         complete_exchange(x.xri, kWcSuccess, x.transferred, 0, false);
 }

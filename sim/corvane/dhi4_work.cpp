@@ -149,7 +149,7 @@ bool Dhi4Adapter::read_sgl(const std::array<uint32_t, 32>& w, uint16_t xri,
         s.address = (uint64_t(le32(raw, 0)) << 32) | le32(raw, 4);
         uint32_t w2 = le32(raw, 8);
         s.offset = w2 & 0xFFFFF;
-        s.type = uint8_t((w2 >> kSgeTypeShift) & kSgeTypeMask);
+        s.skip = ((w2 >> kSgeTypeShift) & kSgeTypeMask) == kSgeTypeSkip;
         s.length = le32(raw, 12) & 0x1FFFF;
         sges.push_back(s);
         if (w2 & kSgeLast)
@@ -208,47 +208,6 @@ void Dhi4Adapter::complete_exchange(uint16_t xri, uint8_t status, uint32_t word1
     if (x.timer)
         fn_->host().cancel(x.timer);
     post_work_completion(x.cq_id, x.request_tag, status, word1, word2, xb);
-}
-
-// Gathers `length` bytes from the SGEs [first, last) in order.
-std::vector<uint8_t> Dhi4Adapter::gather(const std::vector<Dhi4Sge>& sges, size_t first,
-                                         size_t last, uint32_t length) {
-    std::vector<uint8_t> out;
-    for (size_t i = first; i < last && out.size() < length; ++i) {
-        if (sges[i].type == kSgeTypeSkip)
-            continue;
-        uint32_t n = std::min<uint32_t>(sges[i].length, uint32_t(length - out.size()));
-        size_t at = out.size();
-        out.resize(at + n);
-        if (n && !dma_read(sges[i].address, out.data() + at, n)) {
-            out.resize(at);
-            break;
-        }
-    }
-    return out;
-}
-
-// Scatters `data` into the SGEs from `first` on, starting `offset` bytes into their space.
-// Returns the bytes written.
-uint32_t Dhi4Adapter::scatter(const std::vector<Dhi4Sge>& sges, size_t first, uint64_t offset,
-                              const uint8_t* data, size_t length) {
-    uint32_t written = 0;
-    uint64_t position = 0;
-    for (size_t i = first; i < sges.size() && written < length; ++i) {
-        if (sges[i].type == kSgeTypeSkip)
-            continue;
-        uint64_t begin = position, end = position + sges[i].length;
-        position = end;
-        uint64_t at = offset + written;
-        if (at >= end)
-            continue;
-        uint64_t skip = at > begin ? at - begin : 0;
-        uint32_t n = uint32_t(std::min<uint64_t>(sges[i].length - skip, length - written));
-        if (!dma_write(sges[i].address + skip, data + written, n))
-            break;
-        written += n;
-    }
-    return written;
 }
 
 // Executes one WQE: the checks every WQE passes, then the handler of its command. Requests that
@@ -399,7 +358,7 @@ bool Dhi4Adapter::wqe_fcp(const std::array<uint32_t, 32>& w, Dhi4Exchange& x, fc
         for (uint32_t i = 0; i < n; ++i)
             s.payload.push_back(uint8_t(w[(at + i) / 4] >> (8 * ((at + i) % 4))));
     } else {
-        s.payload = gather(x.sges, 0, 1, x.sges[0].length);
+        s.payload = gather_segments(*this, x.sges, 0, 1, x.sges[0].length);
     }
     s.r_ctl = fc::rctl::kUnsolicitedCmd;
     s.type = fc::fctype::kFcp;
@@ -415,8 +374,8 @@ bool Dhi4Adapter::wqe_els_request(const std::array<uint32_t, 32>& w, Dhi4Exchang
     x.d_id = w[5] & 0xFFFFFF;
     x.s_id = local_id_for(context, context_type, w[4]);
     x.max_response = w[15];
-    s.payload = gather(x.sges, 0, x.sges.size(), w[3]);
-    x.response_sge = response_start(x.sges, w[3]);
+    s.payload = gather_segments(*this, x.sges, 0, x.sges.size(), w[3]);
+    x.response_sge = response_segment(x.sges, w[3]);
     x.els_command = s.command();
     s.r_ctl = fc::rctl::kElsRequest;
     s.type = fc::fctype::kEls;
@@ -436,8 +395,8 @@ bool Dhi4Adapter::wqe_gen_request(const std::array<uint32_t, 32>& w, Dhi4Exchang
     x.d_id = rpi->second.did;
     x.s_id = local_id_for(context, 0, 0);
     x.max_response = w[15];
-    s.payload = gather(x.sges, 0, x.sges.size(), w[3]);
-    x.response_sge = response_start(x.sges, w[3]);
+    s.payload = gather_segments(*this, x.sges, 0, x.sges.size(), w[3]);
+    x.response_sge = response_segment(x.sges, w[3]);
     s.r_ctl = uint8_t(w[5] >> 24);
     s.type = uint8_t(w[5] >> 16);
     s.df_ctl = uint8_t(w[5] >> 8);
@@ -455,7 +414,7 @@ void Dhi4Adapter::wqe_els_response(const std::array<uint32_t, 32>& w, const Dhi4
     r.ox_id = uint16_t(w[9] >> 16);
     r.rx_id = x.xri;
     r.f_ctl = fc::fctl::kReply;
-    r.payload = gather(x.sges, 0, x.sges.size(), w[3]);
+    r.payload = gather_segments(*this, x.sges, 0, x.sges.size(), w[3]);
     complete_send(x, send_sequence(std::move(r)));
 }
 
@@ -492,7 +451,7 @@ void Dhi4Adapter::wqe_sequence_send(const std::array<uint32_t, 32>& w, const Dhi
     r.rx_id = response ? x.xri : fc::kUnassignedXid;
     r.f_ctl = response ? fc::fctl::kReply : fc::fctl::kRequest;
     uint32_t length = w[12] ? w[12] : w[3];
-    r.payload = gather(x.sges, 0, x.sges.size(), length);
+    r.payload = gather_segments(*this, x.sges, 0, x.sges.size(), length);
     if (rpi != state_.rpis.end()) {
         r.d_id = rpi->second.did;
     } else if (received != state_.received_exchanges.end()) {
@@ -528,17 +487,6 @@ void Dhi4Adapter::wqe_send_frame(const std::array<uint32_t, 32>& w, const Dhi4Ex
         return;
     }
     complete_send(x, send_sequence(std::move(r)));
-}
-
-// Index of the first SGE past `request` bytes of request payload (the response buffers).
-size_t Dhi4Adapter::response_start(const std::vector<Dhi4Sge>& sges, uint32_t request) {
-    uint64_t seen = 0;
-    for (size_t i = 0; i < sges.size(); ++i) {
-        if (seen >= request)
-            return i;
-        seen += sges[i].length;
-    }
-    return sges.size();
 }
 
 // Abort WQE: by XRI (criterion 1) or by abort tag (criterion 2). Each aborted exchange ends with
