@@ -294,7 +294,6 @@ class Dhi4Adapter : public PciDevice, private DmaAccess {
     void deliver_unsolicited(const fabric::Sequence& s);
 
     // dhi4_link.cpp: link state.
-    static uint8_t speed_code(uint8_t gbps);
     void start_link();
     void link_changed(bool up);
     void drop_link();

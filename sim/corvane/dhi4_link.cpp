@@ -14,29 +14,6 @@ namespace sim::corvane {
 using namespace dhi4;
 namespace fc = sim::fabric;
 
-uint8_t Dhi4Adapter::speed_code(uint8_t gbps) {
-    switch (gbps) {
-        case 2:
-            return 0x08;
-        case 4:
-            return 0x10;
-        case 8:
-            return 0x20;
-        case 16:
-            return 0x80;
-        case 32:
-            return 0x90;
-        case 64:
-            return 0xA0;
-        case 128:
-            return 0xB0;
-        case 0:
-            return 0x00;
-        default:
-            return gbps > 128 ? 0xC0 : 0x04;
-    }
-}
-
 // INIT_LINK: the transmitter goes on. A link that is up is reset: it goes down at once and
 // comes back when the fabric has brought it up again.
 void Dhi4Adapter::start_link() {

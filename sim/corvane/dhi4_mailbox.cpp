@@ -360,7 +360,7 @@ uint16_t Dhi4Adapter::mbx_read_topology(uint8_t* mqe) {
             return kMbxFailed;
     }
     put_le32(mqe, 16, map_length);
-    mqe[33] = speed_code(state_.speed_gbps);
+    mqe[33] = link_speed_code(state_.speed_gbps);
     mqe[52] = config_.trunk_config;
     return kMbxSuccess;
 }

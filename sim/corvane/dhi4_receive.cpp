@@ -16,10 +16,6 @@ namespace fc = sim::fabric;
 
 namespace {
 constexpr uint32_t kMaxFramePayload = 2048;
-constexpr uint8_t kRctlPrjt = 0xC2;
-constexpr uint8_t kRctlFrjt = 0xC3;
-constexpr uint8_t kRctlPbsy = 0xC4;
-constexpr uint8_t kRctlFbsy = 0xC5;
 }  // namespace
 
 void Dhi4Adapter::on_sequence(const fc::Sequence& s) {
@@ -29,14 +25,12 @@ void Dhi4Adapter::on_sequence(const fc::Sequence& s) {
     }
     // Link-control answers of the fabric (F_RJT, F_BSY) or of the remote port (P_RJT, P_BSY)
     // end the exchange they name: status 7 (fabric) or 6 (remote port), the reason in word 2.
-    if (s.r_ctl == kRctlFrjt || s.r_ctl == kRctlFbsy || s.r_ctl == kRctlPrjt ||
-        s.r_ctl == kRctlPbsy) {
+    if (LinkControl lc = link_control(s); lc != LinkControl::None) {
         if (!state_.exchanges.count(s.ox_id)) {
             ++state_.stats.frames_dropped;
             return;
         }
-        bool fabric = s.r_ctl == kRctlFrjt || s.r_ctl == kRctlFbsy;
-        complete_exchange(s.ox_id, fabric ? kWcFabricReject : kWcRemoteReject, 0,
+        complete_exchange(s.ox_id, lc == LinkControl::Fabric ? kWcFabricReject : kWcRemoteReject, 0,
                           (s.parameter >> 16) & 0xFF, false);
         return;
     }
@@ -51,9 +45,7 @@ void Dhi4Adapter::on_sequence(const fc::Sequence& s) {
         }
         return;
     }
-    bool reply = s.from_responder() || s.r_ctl == fc::rctl::kSolicitedData ||
-                 s.r_ctl == fc::rctl::kDataDescriptor || s.r_ctl == fc::rctl::kCommandStatus;
-    if (reply) {
+    if (is_reply(s)) {
         auto it = state_.exchanges.find(s.ox_id);
         if (it != state_.exchanges.end() && it->second.d_id == s.s_id) {
             handle_reply(it->second, s);

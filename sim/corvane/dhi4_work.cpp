@@ -508,15 +508,7 @@ void Dhi4Adapter::execute_abort(const std::array<uint32_t, 32>& w, uint16_t cq) 
     for (uint16_t xri : victims) {
         Dhi4Exchange& x = state_.exchanges[xri];
         uint16_t victim_cq = x.cq_id;
-        fc::Sequence abts;
-        abts.r_ctl = fc::rctl::kBlsAbts;
-        abts.type = fc::fctype::kBls;
-        abts.d_id = x.d_id;
-        abts.s_id = x.s_id;
-        abts.ox_id = x.ox_id;
-        abts.rx_id = x.rx_id;
-        abts.f_ctl = fc::fctl::kRequest;
-        send_sequence(std::move(abts));
+        send_sequence(abts_for(x));
         bool xb = !state_.faults.no_xb_on_abort;
         complete_exchange(xri, kWcLocalReject, 0, kLrAbortRequested, xb);
         if (!xb)

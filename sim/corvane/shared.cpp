@@ -162,6 +162,55 @@ size_t response_segment(const std::vector<DmaSegment>& segments, uint32_t reques
     return segments.size();
 }
 
+uint8_t link_speed_code(uint8_t gbps) {
+    switch (gbps) {
+        case 2:
+            return 0x08;
+        case 4:
+            return 0x10;
+        case 8:
+            return 0x20;
+        case 16:
+            return 0x80;
+        case 32:
+            return 0x90;
+        case 64:
+            return 0xA0;
+        case 128:
+            return 0xB0;
+        case 0:
+            return 0x00;
+        default:
+            return gbps > 128 ? 0xC0 : 0x04;
+    }
+}
+
+fc::Sequence abts_for(const FcExchange& x) {
+    fc::Sequence abts;
+    abts.r_ctl = fc::rctl::kBlsAbts;
+    abts.type = fc::fctype::kBls;
+    abts.d_id = x.d_id;
+    abts.s_id = x.s_id;
+    abts.ox_id = x.ox_id;
+    abts.rx_id = x.rx_id;
+    abts.f_ctl = fc::fctl::kRequest;
+    return abts;
+}
+
+LinkControl link_control(const fc::Sequence& s) {
+    constexpr uint8_t kRctlPrjt = 0xC2, kRctlFrjt = 0xC3, kRctlPbsy = 0xC4, kRctlFbsy = 0xC5;
+    if (s.r_ctl == kRctlFrjt || s.r_ctl == kRctlFbsy)
+        return LinkControl::Fabric;
+    if (s.r_ctl == kRctlPrjt || s.r_ctl == kRctlPbsy)
+        return LinkControl::Port;
+    return LinkControl::None;
+}
+
+bool is_reply(const fc::Sequence& s) {
+    return s.from_responder() || s.r_ctl == fc::rctl::kSolicitedData ||
+           s.r_ctl == fc::rctl::kDataDescriptor || s.r_ctl == fc::rctl::kCommandStatus;
+}
+
 namespace {
 
 // Reads `n` bytes of write data from the data segments (index 2 on) at relative `offset`.

@@ -144,6 +144,20 @@ struct FcExchange {
     uint8_t els_command = 0;  // first payload byte of an ELS request
 };
 
+// The speed code READ_TOPOLOGY reports for a link speed in Gb/s.
+uint8_t link_speed_code(uint8_t gbps);
+
+// The ABTS that aborts an exchange the port originated.
+fabric::Sequence abts_for(const FcExchange& x);
+
+// Link-control answers that end the exchange they name: F_RJT / F_BSY of the fabric, P_RJT /
+// P_BSY of the remote port; None for every other sequence.
+enum class LinkControl { None, Fabric, Port };
+LinkControl link_control(const fabric::Sequence& s);
+// A sequence that answers an exchange the port opened (responder's sequence, solicited data,
+// transfer-ready, command status).
+bool is_reply(const fabric::Sequence& s);
+
 // How a reply ended an exchange.
 struct FcReplyOutcome {
     enum class Result { Pending, Good, FcpResponse, LsRjt };

@@ -14,6 +14,7 @@
 #include "platform/host/testing.h"
 #include "sim/corvane/dhi4_adapter.h"
 #include "sim/corvane/testing/dhi4_test_driver.h"
+#include "sim/corvane/testing/lab_network.h"
 #include "sim/fabric/fabric.h"
 
 namespace sim::corvane::testing {
@@ -26,20 +27,9 @@ class Dhi4Lab : public sim::testing::HostTest {
     // Builds the lab; `config` lets a test change the adapter before it is attached.
     void build(Dhi4Config config = {}) {
         net = std::make_unique<fabric::Fabric>(host);
-        fabric::SwitchConfig sc;
-        sc.name = "sw1";
-        sc.domain = 1;
-        sw = &net->add_switch(sc);
-        fabric::TargetConfig tc;
-        tc.name = "tgt0";
-        tc.wwpn = kTargetWwpn;
-        tc.wwnn = fabric::make_wwnn(0x100);
-        fabric::LunConfig lc;
-        lc.lun = 0;
-        lc.blocks = 4096;
-        tc.luns = {lc};
-        target = &net->add_target(tc);
-        net->attach(*target, *sw);
+        LabNetwork lab = build_lab_network(*net, kTargetWwpn, fabric::make_wwnn(0x100));
+        sw = lab.sw;
+        target = lab.target;
         adapter = add_dhi4_adapter(host, config);
         port = adapter->create_port(*net, "hba0");
         net->attach(*port, *sw);

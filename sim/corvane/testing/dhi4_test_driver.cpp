@@ -20,7 +20,7 @@ uint64_t DmaBlock::pa_of(size_t offset) const {
 }
 
 Dhi4TestDriver::Dhi4TestDriver(Host& host, PciFunction& fn, uint8_t if_type)
-    : host_(host), fn_(fn), if_type_(if_type) {
+    : host_(host), fn_(fn), if_type_(if_type), memory_(host) {
     if (if_type == 6) {
         cq_db_ = {1, 0x0C0};
         eq_db_ = {1, 0x120};
@@ -39,24 +39,30 @@ Dhi4TestDriver::Dhi4TestDriver(Host& host, PciFunction& fn, uint8_t if_type)
     subsystem_buffer_ = alloc(65536, "test subsystem buffer");
 }
 
-Dhi4TestDriver::~Dhi4TestDriver() {
-    for (DmaBlock& b : blocks_) {
-        host_.dma().unmap(b.va, b.length);
+Dhi4TestDriver::~Dhi4TestDriver() = default;
+
+DmaBlocks::~DmaBlocks() {
+    for (DmaBlock& b : blocks) {
+        host.dma().unmap(b.va, b.length);
         std::free(b.va);
     }
 }
 
-DmaBlock Dhi4TestDriver::alloc(size_t length, const std::string& owner) {
+DmaBlock DmaBlocks::alloc(size_t length, const std::string& owner, bool contiguous) {
     size_t rounded = (length + kPageSize - 1) / kPageSize * kPageSize;
     DmaBlock b;
     b.va = static_cast<uint8_t*>(std::aligned_alloc(kPageSize, rounded));
     std::memset(b.va, 0, rounded);
     b.length = rounded;
-    host_.dma().map(b.va, rounded, owner);
-    b.space = &host_.dma();
+    host.dma().map(b.va, rounded, owner, contiguous);
+    b.space = &host.dma();
     b.pa = b.pa_of(0);
-    blocks_.push_back(b);
+    blocks.push_back(b);
     return b;
+}
+
+DmaBlock Dhi4TestDriver::alloc(size_t length, const std::string& owner) {
+    return memory_.alloc(length, owner);
 }
 
 uint32_t Dhi4TestDriver::read_reg(int bar, uint32_t offset) {
@@ -67,15 +73,23 @@ void Dhi4TestDriver::write_reg(int bar, uint32_t offset, uint32_t value) {
     fn_.device().bar_write(2 * bar, offset, 4, value);
 }
 
+void enable_bus_master(PciFunction& fn) {
+    fn.config_write(pcicfg::kCommand, 2, pcicfg::kCommandMemory | pcicfg::kCommandBusMaster);
+}
+
+void enable_msix(PciFunction& fn) {
+    unsigned cap = fn.find_capability(pcicfg::kCapMsix);
+    uint32_t control = fn.config_read(cap + 2, 2);
+    fn.config_write(cap + 2, 2,
+                    (control | pcicfg::kMsixEnable) & ~uint32_t(pcicfg::kMsixFunctionMask));
+}
+
 void Dhi4TestDriver::enable_bus_master() {
-    fn_.config_write(pcicfg::kCommand, 2, pcicfg::kCommandMemory | pcicfg::kCommandBusMaster);
+    testing::enable_bus_master(fn_);
 }
 
 void Dhi4TestDriver::enable_msix() {
-    unsigned cap = fn_.find_capability(pcicfg::kCapMsix);
-    uint32_t control = fn_.config_read(cap + 2, 2);
-    fn_.config_write(cap + 2, 2,
-                     (control | pcicfg::kMsixEnable) & ~uint32_t(pcicfg::kMsixFunctionMask));
+    testing::enable_msix(fn_);
 }
 
 bool Dhi4TestDriver::run_until(const std::function<bool()>& pred, Nanoseconds timeout) {

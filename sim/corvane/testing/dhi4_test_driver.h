@@ -30,6 +30,20 @@ struct DmaBlock {
     const DmaSpace* space = nullptr;
 };
 
+// DMA blocks a test driver owns: allocated page-aligned and zeroed, mapped (physically
+// contiguous when asked), unmapped and freed with the owner.
+struct DmaBlocks {
+    explicit DmaBlocks(Host& host) : host(host) {}
+    ~DmaBlocks();
+    DmaBlock alloc(size_t length, const std::string& owner, bool contiguous = false);
+    Host& host;
+    std::vector<DmaBlock> blocks;
+};
+
+// Configuration-space steps every test driver takes.
+void enable_bus_master(PciFunction& fn);
+void enable_msix(PciFunction& fn);
+
 // One queue as the driver keeps it.
 struct TestQueue {
     DmaBlock ring;
@@ -193,7 +207,7 @@ class Dhi4TestDriver {
                                  uint16_t* xri_out = nullptr, uint32_t abort_tag = 0,
                                  bool wait = true, uint16_t* tag_out = nullptr);
 
-    std::vector<DmaBlock>& blocks() { return blocks_; }
+    std::vector<DmaBlock>& blocks() { return memory_.blocks; }
 
   private:
     struct Reg {
@@ -214,7 +228,7 @@ class Dhi4TestDriver {
     Reg semaphore_{0, 0x400}, bmbx_reg_{0, 0x160}, cq_db_{0, 0x120}, eq_db_{0, 0x120},
         mq_db_{0, 0x140}, wq_db_{0, 0x040}, rq_db_{0, 0x0A0}, port_status_{0, 0x404},
         port_control_{0, 0x408};
-    std::vector<DmaBlock> blocks_;
+    DmaBlocks memory_;
     DmaBlock bmbx_;
     DmaBlock subsystem_buffer_;
     std::map<uint16_t, DmaBlock> sgl_pages_;
