@@ -223,9 +223,10 @@ void Dhi23Adapter::write_memory(unsigned word, uint32_t value) {
     unsigned hg = state_.host_group;
     if (word >= hg && word < hg + 2 * kRings) {
         unsigned ring = (word - hg) / 2;
-        if ((word - hg) % 2 == 0)
-            ring_put_written(ring, value);  // noticed by itself only with CRP
-        else
+        if ((word - hg) % 2 == 0) {
+            if (state_.features_granted & kFeatCrp)
+                ring_put_written(ring, value);  // without CRP the chip attention tells
+        } else
             response_get_written(ring, value);
     } else if (word >= hg + 16 && word < hg + 16 + 2 * kRings) {
         hbq_put_written((word - hg - 16) / 2, (word - hg - 16) % 2, value);
@@ -286,8 +287,16 @@ void Dhi23Adapter::become_ready(bool restart) {
 
 // ---- attention and interrupts -------------------------------------------------------------------
 
+// With INB the firmware also writes the attention word and a new counter into host memory
+// (words 54 and 55 from the host mailbox) before it interrupts.
 void Dhi23Adapter::set_attention(uint32_t bits) {
     state_.ha |= bits;
+    if (state_.port_configured && (state_.features_granted & kFeatInb)) {
+        uint8_t raw[8];
+        put_le32(raw, 0, state_.ha);
+        put_le32(raw, 4, ++state_.inb_counter);
+        dma_write(state_.host_mailbox + kPortGroupInbOffset, raw, sizeof raw);
+    }
     update_interrupts();
 }
 

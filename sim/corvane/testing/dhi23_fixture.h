@@ -100,6 +100,20 @@ class Dhi23Lab : public sim::testing::HostTest {
         return uint16_t(word_of(m, 1));
     }
 
+    // A word of the host mailbox copy and what follows it (ring indexes, INB words, HBQ gets).
+    uint32_t get_host_word(unsigned word) const {
+        const uint8_t* p = driver->host_mailbox_va() + 4 * word;
+        return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    }
+    // A single BDE in command words 0-2 (BDE count 1).
+    static void set_iocb_bde(std::vector<uint8_t>& c, uint8_t flags, uint32_t size, uint64_t pa) {
+        const uint32_t w[3] = {(uint32_t(flags) << 24) | size, uint32_t(pa), uint32_t(pa >> 32)};
+        for (int i = 0; i < 3; ++i)
+            for (int b = 0; b < 4; ++b)
+                c[4 * i + b] = uint8_t(w[i] >> (8 * b));
+        c[28] |= 1u << 2;
+    }
+
     uint64_t own_name(const std::array<uint8_t, 8>& n) const {
         uint64_t w = 0;
         for (uint8_t b : n)
