@@ -252,8 +252,11 @@ void Dhi23Adapter::selective_reset() {
         config_.reset_time, [this, restart] { become_ready(restart); }, "dhi23 reset");
 }
 
+// A reset ends every exchange without a response (the rings are gone with it).
 void Dhi23Adapter::forget_configuration() {
-    drop_exchanges(kLrLinkDown);
+    for (auto& [ox_id, x] : state_.exchanges)
+        if (x.timer)
+            fn_->host().cancel(x.timer);
     Dhi23Faults faults = std::move(state_.faults);
     Dhi23Stats stats = state_.stats;
     auto protocol_errors = std::move(state_.protocol_errors);

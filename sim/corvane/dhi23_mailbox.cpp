@@ -74,8 +74,10 @@ void Dhi23Adapter::take_mailbox() {
     image[0] &= uint8_t(~kOwnerAdapter);
     fn_->host().schedule(
         config_.mailbox_latency + result.delay,
-        [this, image, extension = std::move(extension), extension_offset, from_host] {
-            finish_mailbox(image, extension, extension_offset, from_host);
+        [this, image, extension = std::move(extension), extension_offset, from_host,
+         resets = state_.stats.resets] {
+            if (resets == state_.stats.resets)  // a reset in between forgot the command
+                finish_mailbox(image, extension, extension_offset, from_host);
         },
         "dhi23 mailbox");
 }

@@ -1,0 +1,255 @@
+// The fault hooks of the DHI-2/3 model and the field checks of its firmware: each hook shows
+// what a driver would see; each wrong field is a protocol error answered 0x0003.
+#include "sim/corvane/testing/dhi23_fixture.h"
+
+namespace sim::corvane::testing {
+namespace {
+
+class Dhi23Faults : public Dhi23Lab {
+  protected:
+    void up(bool dhi3 = false) {
+        build();
+        bring_up(dhi3, 0);
+        start_link(false);
+        login_target();
+    }
+    std::optional<Response> tur(Nanoseconds timeout = 5 * kSecond) {
+        std::array<uint8_t, 16> cdb{};
+        uint16_t tag = 0;
+        driver->fcp(target_rpi, cdb, 0, false, {}, 0, false, &tag);
+        last_tag = tag;
+        return driver->wait_response(0, tag, timeout);
+    }
+    uint16_t last_tag = 0;
+};
+
+TEST_F(Dhi23Faults, FailedMailboxCommandAnswersTheInjectedStatusOnce) {
+    up();
+    adapter->faults().fail_mailbox(0x0B, 0x0005);
+    auto m = mbx(0x0B);
+    EXPECT_EQ(driver->mailbox(m), 0x0005);
+    m = mbx(0x0B);
+    EXPECT_EQ(driver->mailbox(m), 0);
+}
+
+TEST_F(Dhi23Faults, HungMailboxCommandKeepsTheOwnerBitAndRaisesNoAttention) {
+    up();
+    adapter->faults().hang_mailbox(0x0B);
+    uint64_t attentions = driver->mailbox_attentions;
+    auto m = mbx(0x0B);
+    EXPECT_EQ(driver->mailbox(m, 100 * kMillisecond), 0xFFFE);
+    EXPECT_EQ(driver->mailbox_attentions, attentions);
+    EXPECT_TRUE(driver->host_mailbox_va()[0] & 1);
+}
+
+TEST_F(Dhi23Faults, DelayedMailboxAnswerComesLater) {
+    up();
+    adapter->faults().delay_mailbox(0x0B, 200 * kMillisecond);
+    Nanoseconds start = host.now();
+    auto m = mbx(0x0B);
+    ASSERT_EQ(driver->mailbox(m, 1 * kSecond), 0);
+    EXPECT_GE(host.now() - start, 200 * kMillisecond);
+}
+
+TEST_F(Dhi23Faults, DroppedResponseNeverArrivesAndTheNextOneDoes) {
+    up();
+    adapter->faults().drop_responses = 1;
+    EXPECT_FALSE(tur(10 * kMillisecond));
+    auto r = tur();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status(), 0);
+}
+
+TEST_F(Dhi23Faults, DelayedResponseArrivesAfterTheDelay) {
+    up();
+    adapter->faults().response_delay = 50 * kMillisecond;
+    Nanoseconds start = host.now();
+    ASSERT_TRUE(tur());
+    EXPECT_GE(host.now() - start, 50 * kMillisecond);
+}
+
+TEST_F(Dhi23Faults, BadIoTagNamesNoContextOfAnyPool) {
+    up();
+    adapter->faults().bad_iotag_next = 1;
+    EXPECT_FALSE(tur(10 * kMillisecond));  // nothing answers the tag that was sent
+    ASSERT_FALSE(driver->responses[0].empty());
+    const Response& r = driver->responses[0].back();
+    EXPECT_EQ(r.tag() & 0x1FFF, 0x1FFF);
+    EXPECT_EQ(r.tag() >> 13, 0);  // still ring 0
+}
+
+TEST_F(Dhi23Faults, BadEchoChangesTheCommandAddressOfADhi3Response) {
+    up(true);
+    std::array<uint8_t, 16> cdb{};
+    uint16_t tag = 0;
+    adapter->faults().bad_echo_next = 1;
+    driver->fcp(target_rpi, cdb, 0, false, {}, 0, false, &tag);
+    auto r = driver->wait_response(0, tag);
+    ASSERT_TRUE(r);
+    const std::vector<uint8_t>& sent = adapter->state().last_iocb.at(0x9C);
+    EXPECT_NE(std::memcmp(r->bytes.data() + 32, sent.data() + 32, 8), 0);
+    auto good = tur();
+    ASSERT_TRUE(good);
+    EXPECT_EQ(
+        std::memcmp(good->bytes.data() + 32, adapter->state().last_iocb.at(0x9C).data() + 32, 8),
+        0);
+}
+
+TEST_F(Dhi23Faults, SplitResponseComesAfterAnEntryWithoutTheLastEntryBit) {
+    up();
+    adapter->faults().split_next_response = 1;
+    auto first = tur();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->last());
+    auto last = driver->wait_response(0, last_tag);
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(last->last());
+}
+
+TEST_F(Dhi23Faults, AsynchronousStatusAndExchangeAbortedEntriesCarryTheirFields) {
+    up();
+    adapter->post_async_status(1, 0x100, 95);
+    adapter->post_exchange_aborted(1, 0x1234);
+    ASSERT_TRUE(driver->run_until([&] { return driver->responses[1].size() >= 2; }));
+    const Response& a = driver->responses[1][0];
+    EXPECT_EQ(a.code(), 0x7C);
+    EXPECT_EQ(a.bytes[22] | a.bytes[23] << 8, 0x100);
+    EXPECT_EQ(a.context(), 95);
+    const Response& x = driver->responses[1][1];
+    EXPECT_EQ(x.code(), 0x17);
+    EXPECT_EQ(x.context(), 0x1234);
+}
+
+TEST_F(Dhi23Faults, RegLoginWhenEveryRpiIsUsedAnswers12) {
+    Dhi23Config config;
+    config.max_rpi = 1;
+    build(config);
+    bring_up(false, 0);
+    start_link(false);
+    auto flogi = driver->els_request(0xFFFFFE, login(0x04));
+    ASSERT_TRUE(flogi);
+    reg_login(0xFFFFFE, flogi->payload);
+    DmaBlock sp = driver->alloc(112, "test service parameters");
+    auto m = mbx(0x93);
+    set_word(m, 2, 0xFFFFFC);
+    set_word(m, 3, 112);
+    set_word(m, 4, uint32_t(sp.pa));
+    set_word(m, 5, uint32_t(sp.pa >> 32));
+    EXPECT_EQ(driver->mailbox(m), 12);
+}
+
+TEST_F(Dhi23Faults, PulledCableEndsOpenFcpExchangesWithLinkDown) {
+    up();
+    target->set_mode(fabric::TargetMode::kSilent);
+    std::array<uint8_t, 16> cdb{};
+    uint16_t tag = 0;
+    driver->fcp(target_rpi, cdb, 0, false, {}, 0, false, &tag);
+    host.run_for(1 * kMillisecond);
+    adapter->set_cable(false);
+    auto r = driver->wait_response(0, tag);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status(), 3);
+    EXPECT_EQ(r->bytes[16], 0x1A);
+}
+
+// ---- field checks
+// ----------------------------------------------------------------------------------
+
+struct FieldCase {
+    const char* name;
+    uint8_t code;
+    std::function<void(std::array<uint8_t, 256>&)> fill;  // a command with one wrong field
+};
+
+class Dhi23Strictness : public Dhi23Lab, public ::testing::WithParamInterface<FieldCase> {};
+
+TEST_P(Dhi23Strictness, WrongFieldIsAProtocolErrorAndAnIllegalField) {
+    build();
+    bring_up(false, 0);
+    expect_protocol_errors = true;
+    auto m = mbx(GetParam().code);
+    GetParam().fill(m);
+    EXPECT_EQ(driver->mailbox(m), 0x0003);
+    EXPECT_EQ(adapter->state().protocol_errors.size(), 1u);
+}
+
+const FieldCase kFields[] = {
+    {"ReadRevWithoutItsRequestWord", 0x11, [](auto& m) { set_word(m, 1, 0x08000000); }},
+    {"ConfigRingWithTheWrongWord2", 0x09,
+     [](auto& m) {
+         m[6] = 1;
+         set_word(m, 2, 0x08000000);
+     }},
+    {"ConfigRingForRing4", 0x09,
+     [](auto& m) {
+         m[4] = 4;
+         m[6] = 1;
+         set_word(m, 2, 0x08000800);
+     }},
+    {"InitLinkWithoutATopology", 0x05, [](auto& m) { m[9] = 0x40; }},
+    {"InitLinkWithBothTopologies", 0x05, [](auto& m) { m[8] = 0x06; }},
+    {"InitLinkSpeedWithoutTheFixedSpeedFlag", 0x05,
+     [](auto& m) {
+         m[8] = 0x02;
+         set_word(m, 3, 4);
+     }},
+    {"ReadSparmOfTheWrongLength", 0x8D,
+     [](auto& m) {
+         set_word(m, 3, 100);
+         set_word(m, 4, 0x1000);
+     }},
+    {"RegLoginDidWithItsHighByteSet", 0x93,
+     [](auto& m) {
+         set_word(m, 2, 0x01FFFFFC);
+         set_word(m, 3, 112);
+         set_word(m, 4, 0x1000);
+     }},
+    {"ConfigMsiBitOutsideTheSources", 0x30, [](auto& m) { set_word(m, 2, 0x60008889); }},
+    {"DumpOfAnUnknownRegion", 0x17,
+     [](auto& m) {
+         set_word(m, 1, 0x12);
+         m[8] = 7;
+     }},
+    {"ConfigLinkRaTovInMilliseconds", 0x07,
+     [](auto& m) {
+         set_word(m, 4, 2000);
+         set_word(m, 6, 2000);
+     }},
+    {"SetVarMaximumReadCode4", 0x21,
+     [](auto& m) {
+         set_word(m, 1, 0x100506);
+         set_word(m, 2, 4);
+     }},
+};
+INSTANTIATE_TEST_SUITE_P(Fields, Dhi23Strictness, ::testing::ValuesIn(kFields),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct PcbCase {
+    const char* name;
+    std::function<void(uint8_t*)> tamper;  // one wrong PCB or CONFIG_PORT field
+};
+
+class Dhi23Pcb : public Dhi23Lab, public ::testing::WithParamInterface<PcbCase> {};
+
+TEST_P(Dhi23Pcb, ConfigPortWithAWrongPcbWordIsRefusedAndTheMailboxStaysInAdapterMemory) {
+    build();
+    ASSERT_TRUE(driver->reset(true));
+    expect_protocol_errors = true;
+    driver->tamper_pcb = GetParam().tamper;
+    EXPECT_EQ(driver->config_port(false, 0), 0x0003);
+    EXPECT_FALSE(adapter->state().port_configured);
+    EXPECT_EQ(adapter->state().protocol_errors.size(), 1u);
+}
+
+const PcbCase kPcbs[] = {
+    {"MailboxSize", [](uint8_t* pcb) { put_le32(pcb, 4, 2048); }},
+    {"HostMailboxNotAtPcbPlus128", [](uint8_t* pcb) { put_le32(pcb, 8, le32(pcb, 8) + 64); }},
+    {"HostGroupAtWord32WithoutErbm", [](uint8_t* pcb) { put_le32(pcb, 16, le32(pcb, 16) - 64); }},
+    {"PortGroupAtPlus216WithoutInb", [](uint8_t* pcb) { put_le32(pcb, 24, le32(pcb, 24) - 8); }},
+    {"RingWithoutEntries", [](uint8_t* pcb) { put_le32(pcb, 32 + 24 * 2, 0); }},
+};
+INSTANTIATE_TEST_SUITE_P(Fields, Dhi23Pcb, ::testing::ValuesIn(kPcbs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace sim::corvane::testing
