@@ -91,6 +91,7 @@ struct IocbContext {
     UCHAR channel;
     PVOID nvmeRequest;     // NVMe kinds: the NVMe layer's request object
     PVOID nvmeCompletion;  // NVMe kinds: the completion record the flush writes
+    PDHI_IOCB_COMPLETION savedCompletion;  // kept by the FC port layer while a channel opens
     // 8.
     USHORT tempRpi;
     UCHAR optionalWordValid;

@@ -1,0 +1,209 @@
+// The FC port layer as the bridge and the host interface see it: its records (objects.h), the
+// up-calls it installs in PortObjectOps slots 24 to 27 and 29, the mailbox wrapper and its
+// dispatcher, node creation and lookup, and the routines of the later discovery work that the
+// core already calls. Everything runs under the adapter lock unless a comment says otherwise.
+#pragma once
+
+#include "crvstor/fcport/objects.h"
+#include "crvstor/nvme/nvme_services.h"
+
+// ---- mailbox request types (the value travels with the context) ----
+
+#define FC_MBX_NPORT_CONFIG_LINK 0
+#define FC_MBX_ELS_RLS 1  // READ_LNK_STAT answering a received RLS
+#define FC_MBX_READ_TOPOLOGY 9
+#define FC_MBX_CLEAR_LA 12
+#define FC_MBX_UNREG_FABRIC_LOGIN 15
+#define FC_MBX_RCV_LOGI_READ_SPARM 29
+#define FC_MBX_UNREG_DID_ALL 33
+#define FC_MBX_UNREG_FABRIC_LOGIN_MULTI 37
+#define FC_MBX_PASSIVE_READ_SPARM 41
+#define FC_MBX_PT2PT_RELOGIN_READ_SPARM 42
+#define FC_MBX_RPS_READ_LNK_STAT 56
+#define FC_MBX_RESUME_RPI 57
+#define FC_MBX_UNREG_LOGIN_NODE 58
+#define FC_MBX_DIAG_UNREG 60  // the diagnostic unregistration: no owner
+
+// Mailbox command codes of the FC port layer.
+#define FC_MBX_CMD_INIT_LINK 0x05
+#define FC_MBX_CMD_CONFIG_LINK 0x07
+#define FC_MBX_CMD_READ_SPARM 0x0D
+#define FC_MBX_CMD_READ_XRI 0x10
+#define FC_MBX_CMD_READ_LNK_STAT 0x12
+#define FC_MBX_CMD_REG_LOGIN 0x13
+#define FC_MBX_CMD_UNREG_LOGIN 0x14
+#define FC_MBX_CMD_CLEAR_LA 0x16
+#define FC_MBX_CMD_UNREG_DID 0x23
+#define FC_MBX_CMD_READ_SPARM64 0x8D
+#define FC_MBX_CMD_REG_LOGIN64 0x93
+#define FC_MBX_CMD_READ_TOPOLOGY 0x95
+#define FC_MBX_CMD_REG_VPI 0x96
+#define FC_MBX_CMD_UNREG_VPI 0x97
+
+// One row of the request-type table: what the type stands for and whether its completion
+// finds an owner in the context.
+struct FcMbxRequestType {
+    ULONG type;
+    UCHAR command;
+    UCHAR hasOwner;
+    PCSTR name;
+};
+extern const FcMbxRequestType FcPortMbxRequestTypes[];
+extern const ULONG FcPortMbxRequestTypeCount;
+const FcMbxRequestType* FcPortFindMbxRequestType(ULONG Type);
+
+// ---- event reports (class, code, argument) ----
+
+struct FcEventReport {
+    UCHAR reportClass;
+    UCHAR code;
+};
+#define FC_EVENT_NO_BINDING_AFTER_FLOGI \
+    { FC_REPORT_RESOURCE, 41 }
+#define FC_EVENT_NO_IOCB_CONTEXT \
+    { FC_REPORT_RESOURCE, 43 }
+#define FC_EVENT_NO_MBX_CONTEXT \
+    { FC_REPORT_RESOURCE, 48 }
+#define FC_EVENT_UNKNOWN_MBX_COMMAND \
+    { FC_REPORT_ERROR, 49 }
+#define FC_EVENT_LINK_ATTENTION_DISMISSED \
+    { FC_REPORT_ERROR, 50 }
+#define FC_EVENT_LINK_NEITHER_UP_NOR_DOWN \
+    { FC_REPORT_ERROR, 51 }
+#define FC_EVENT_LINK_ALREADY_UP \
+    { FC_REPORT_ERROR, 52 }
+#define FC_EVENT_READ_SPARM_LINK_UP_FAILED \
+    { FC_REPORT_ERROR, 53 }
+#define FC_EVENT_READ_SPARM_BINDING_FAILED \
+    { FC_REPORT_ERROR, 54 }
+#define FC_EVENT_READ_SPARM_RECEIVED_LOGIN_FAILED \
+    { FC_REPORT_ERROR, 55 }
+#define FC_EVENT_NO_FREE_NODE \
+    { FC_REPORT_ERROR, 119 }
+
+// Calls the discovery object's event-report operation.
+void FcPortReportEvent(FcDiscoveryShared* Discovery, FcEventReport Report, ULONG Argument);
+
+// ---- core.cpp ----
+
+BOOLEAN FcPortCoreInitialize(PortObject* Port, UCHAR Ident);
+BOOLEAN FcPortInitializeBaseDiscovery(BaseObject* Base, UCHAR Ident, BaseDiscoveryObject* Discovery,
+                                      VirtObject* Virt, USHORT MaxNodeObjects);
+void FcPortCoreRegisterUpCalls(PortObject* Port);
+void FcPortOffLineUpCall(PortObject* Port, CrvDeviceExtension* UpperContext);
+void FcPortAbortUpCall(PortObject* Port, CrvDeviceExtension* Reserved, USHORT Xri,
+                       PVOID ReceivedAbts);
+// The result of entry 14: 0 done, 253 busy, 254 time-out, 255 queued.
+USHORT FcPortIssueMbxCommand(MbxRequest* Request, BaseObject* Base);
+void FcPortHandleMbxCompletion(MbxContext* Context, MbxRequest* Request);
+BOOLEAN FcPortHandleResourceError(IocbContext* Context, BaseObject* Base);
+BOOLEAN FcPortHandleAuthEls(BaseDiscoveryObject* Base, PortObject* Port, IocbContext* Received);
+// Takes an MbxContext for an FC port layer command: zeroed image, type and owner set, freed
+// after its completion. Null (class 3, code 48 reported on Report) when the pool is empty.
+MbxContext* FcPortTakeMbxContext(PortObject* Port, FcDiscoveryShared* Report, ULONG Type,
+                                 PVOID Owner);
+// The discovery objects of the port's chain, or the base when the chain is empty.
+FcDiscoveryObject* FcPortFirstDiscovery(BaseDiscoveryObject* Base);
+// Calls Visit for every node in the object's node hash (bucket order) until it answers TRUE;
+// the node it stopped at, or null.
+typedef BOOLEAN FC_NODE_VISIT(FcNodeObject* Node, PVOID Context);
+FcNodeObject* FcPortCoreEnumerateNode(FcDiscoveryObject* Discovery, FC_NODE_VISIT* Visit,
+                                      PVOID Context);
+
+// Slot 25 on FC ports: the link speed into the base, then a link attention.
+void FcPortFCAsynchEventUpCall(PortObject* Port, CrvDeviceExtension* UpperContext, ULONG EventTag,
+                               ULONG Data, ULONG Type);
+// Slot 26 where the port is not a DHI-4 FCoE port: continues as a link attention.
+void FcPortContinueAsLinkAttention(PortObject* Port, CrvDeviceExtension* UpperContext);
+
+// ---- nodes.cpp ----
+
+ULONG FcPortNodeBucket(ULONG Did);
+ULONG FcPortNameBucket(const UCHAR* Name);
+FcNodeObject* FcPortFindNode(FcDiscoveryObject* Discovery, ULONG Did);
+FcNameDescriptor* FcPortFindName(FcDiscoveryObject* Discovery, const UCHAR* Name);
+FcNameDescriptor* FcPortMakeName(FcDiscoveryObject* Discovery, FcNodeObject* Node,
+                                 const UCHAR* Name);
+FcNodeObject* FcPortAllocateNodeObject(FcDiscoveryObject* Discovery, const UCHAR* Name);
+FcNodeObject* FcPortCreateNodeObject(FcDiscoveryObject* Discovery, ULONG Did, const UCHAR* Wwnn,
+                                     const UCHAR* Wwpn);
+void FcPortNewNodeDid(FcDiscoveryObject* Discovery, FcNameDescriptor* Name, ULONG NewDid);
+BOOLEAN FcPortValidateNode(FcNodeObject* Node, BOOLEAN Notify);
+BOOLEAN FcPortOpenChannel(FcNodeObject* Node, IocbContext* Request, BOOLEAN Resume, UCHAR Channel);
+void FcPortFlushRetiredNodes(FcDiscoveryObject* Discovery);
+// Prepares an FcDiscoveryObject's lists and name descriptors (at creation of the object).
+void FcPortInitializeDiscoveryNames(FcDiscoveryObject* Discovery);
+
+#define FC_WELL_KNOWN_MASK 0xFFF000
+#define FC_DID_NAME_SERVER 0xFFFFFC
+#define FC_DID_MANAGEMENT_SERVER 0xFFFFFA
+
+// State-change events (discovery.cpp).
+#define FC_STATE_NODE_INVALID 3
+#define FC_STATE_NODE_ORPHANED 4
+#define FC_STATE_EXCHANGE_ABORTED 5
+#define FC_STATE_COMPANION 10
+#define FC_STATE_MASK_ALL 0xFF
+void FcPortIndicateStateChange(FcDiscoveryObject* Discovery, FcNodeObject* Node, UCHAR Code,
+                               USHORT Argument, UCHAR Mask);
+
+// ---- later discovery work the core calls (each traces while it is not built) ----
+
+// The one trace line of a routine that is not built yet: its name, "not built" and a value.
+void FcPortTraceNotBuilt(PortObject* Port, PCSTR Routine, ULONG Value);
+
+// discovery.cpp
+#define FC_CLOSE_LINK_DOWN 1
+#define FC_CLOSE_OFF_LINE 5
+#define FC_CLOSE_LINK_DOWN_ALTERNATE 9
+BOOLEAN FcPortCloseDiscoveryMulti(PVOID Discovery, ULONG Reason);
+BOOLEAN FcPortResetDiscoveryMulti(PVOID Discovery, ULONG Reason);
+BOOLEAN FcPortActivateDiscovery(PVOID Discovery, ULONG Argument);
+BOOLEAN FcPortDeActivateDiscovery(PVOID Discovery, ULONG Argument);
+BOOLEAN FcPortDisableDiscoveryMulti(PVOID Discovery, ULONG Argument);
+BOOLEAN FcPortForceCloseDiscovery(PVOID TraceTarget, BaseDiscoveryObject* Base);
+// login.cpp
+BOOLEAN FcPortAddLoginSequence(FcDiscoveryObject* Discovery, ULONG Did, BOOLEAN AllowOwn,
+                               UCHAR LoginType);
+void FcPortHandleRegLogin(BaseObject* Base, MbxRequest* Request, USHORT Status);
+BOOLEAN FcPortIssuePlogi(FcDiscoveryObject* Discovery, ULONG Did, IocbContext* Request);
+// validation.cpp
+BOOLEAN FcPortIssueAdisc(FcNodeObject* Node);
+BOOLEAN FcPortIssueCloseXri(FcNodeObject* Node, UCHAR Code);
+BOOLEAN FcPortIssueCreateXri(FcNodeObject* Node, UCHAR Code);
+void FcPortChannelXriComplete(FcNodeObject* Node, IocbContext* Request, USHORT Xri);
+// logout.cpp
+BOOLEAN FcPortResetNode(FcNodeObject* Node, ULONG Reason);
+void FcPortUnRegOldRpi(FcNodeObject* Node);
+void FcPortUnLogin(FcNodeObject* Node, ULONG Reason);
+void FcPortPurgeNode(FcNodeObject* Node);
+void FcPortHandleUnRegLogin(BaseObject* Base, MbxRequest* Request, USHORT Status);
+void FcPortHandleUnRegDid(BaseObject* Base, MbxRequest* Request, USHORT Status);
+// received_login.cpp
+void FcPortHandleReadSparm(BaseObject* Base, MbxRequest* Request, USHORT Status);
+// els_responder.cpp
+void FcPortElsRlsMbxCompletion(BaseObject* Base, MbxRequest* Request, USHORT Status);
+BOOLEAN FcPortAcceptBlsCommand(BaseDiscoveryObject* Base, PVOID Received);
+BOOLEAN FcPortAcceptElsCommand(BaseDiscoveryObject* Base, IocbContext* Received, ULONG Length);
+BOOLEAN FcPortRejectElsCommand(BaseDiscoveryObject* Base, IocbContext* Received, UCHAR Reason,
+                               UCHAR Explanation);
+// fcoe.cpp
+void FcPortFCoEAsynchEventUpCall(PortObject* Port, CrvDeviceExtension* UpperContext, ULONG EventTag,
+                                 ULONG Data, ULONG Type);
+void FcPortContinueFCoEAsynchEvent(PortObject* Port, CrvDeviceExtension* UpperContext);
+// npiv.cpp
+void FcPortHandleRegVPI(BaseObject* Base, MbxRequest* Request, USHORT Status);
+void FcPortHandleUnRegVPI(BaseObject* Base, MbxRequest* Request, USHORT Status);
+// link.cpp
+void FcPortLinkAttentionUpCallMulti(PortObject* Port, CrvDeviceExtension* Reserved);
+void FcPortHandleLinkAttention(BaseObject* Base, MbxRequest* Request, USHORT Status);
+void FcPortHandleConfigLinkMulti(BaseObject* Base, MbxRequest* Request, USHORT Status);
+void FcPortHandleClearLaMulti(BaseObject* Base, MbxRequest* Request, USHORT Status);
+void FcPortHandleReadLnkStat(BaseObject* Base, MbxRequest* Request, USHORT Status);
+
+// ---- the bridge's side (bridge/port_events.cpp, bridge/scsi_address.cpp, bridge/lun_map.cpp) ----
+
+BOOLEAN CrvBindDeleteScsiAddress(CrvDeviceExtension* Adapter, USHORT Address);
+void CrvBridgeHandleManagementEvent(CrvDeviceExtension* Adapter, ULONG Kind, PVOID Argument);
+void CrvBridgeUnLinkFcNodeObject(CrvDeviceExtension* Adapter, FcNodeObject* Node);
+void CrvBridgeUnLinkPrevFcNodeObject(CrvDeviceExtension* Adapter, FcNodeObject* Node);
