@@ -39,6 +39,13 @@
 #define FC_MBX_CMD_READ_TOPOLOGY 0x95
 #define FC_MBX_CMD_REG_VPI 0x96
 #define FC_MBX_CMD_UNREG_VPI 0x97
+#define FC_MBX_CMD_RESUME_RPI 0x9E
+#define FC_MBX_CMD_REG_VFI 0x9F
+#define FC_MBX_CMD_REG_FCFI 0xA0
+#define FC_MBX_CMD_UNREG_VFI 0xA1
+#define FC_MBX_CMD_UNREG_FCFI 0xA2
+#define FC_MBX_CMD_INIT_VFI 0xA3
+#define FC_MBX_CMD_INIT_VPI 0xA4
 
 // One row of the request-type table: what the type stands for and whether its completion
 // finds an owner in the context.
@@ -146,6 +153,63 @@ void FcPortInitializeDiscoveryNames(FcDiscoveryObject* Discovery);
 #define FC_STATE_MASK_ALL 0xFF
 void FcPortIndicateStateChange(FcDiscoveryObject* Discovery, FcNodeObject* Node, UCHAR Code,
                                USHORT Argument, UCHAR Mask);
+
+// ---- binding.cpp ----
+
+// Completion of a binding command: the port's BaseObject, the request, the image status.
+typedef void FC_BIND_COMPLETION(BaseObject* Base, MbxRequest* Request, USHORT Status);
+
+// Each issuer answers TRUE when entry 14 accepted the command (0 or 255) and FALSE when no
+// context was to be had or entry 14 answered busy or time-out; in the last case the context and
+// every index the issuer allocated for the command are given back.
+USHORT FcPortBindIssueMbCommand(MbxRequest* Request, PortObject* Port);
+void FcPortBindHandleMbxCompletion(MbxContext* Context, MbxRequest* Request);
+BOOLEAN FcPortBindIssueConfigLink(PortObject* Port, ULONG MyId, FC_BIND_COMPLETION* Completion);
+BOOLEAN FcPortBindIssueReadSparm(BaseDiscoveryObject* Base, ULONG64 Physical,
+                                 FC_BIND_COMPLETION* Completion);
+BOOLEAN FcPortBindIssueRegLogin(BaseDiscoveryObject* Base, IocbContext* Login, ULONG Did,
+                                USHORT Vpi, ULONG64 Physical, FC_BIND_COMPLETION* Completion);
+BOOLEAN FcPortBindIssueRegRPI(BaseDiscoveryObject* Base, FcDiscoveryObject* Discovery,
+                              IocbContext* Login, ULONG Did, ULONG64 Physical,
+                              FC_BIND_COMPLETION* Completion);
+BOOLEAN FcPortBindIssueResumeRPI(BaseDiscoveryObject* Base, FcDiscoveryObject* Discovery,
+                                 USHORT Rpi, FcNodeObject* Node, FC_BIND_COMPLETION* Completion);
+BOOLEAN FcPortBindIssueUnRegLogin(PVOID Object, FcNodeObject* Node, ULONG Flags, ULONG Type,
+                                  PVOID Owner, FC_BIND_COMPLETION* Completion);
+BOOLEAN FcPortBindIssueUnRegRPI(PVOID Object, FcNodeObject* Node, ULONG Type, PVOID Owner,
+                                FC_BIND_COMPLETION* Completion);
+BOOLEAN FcPortBindIssueUnRegRPIAll(BaseDiscoveryObject* Base, FcDiscoveryObject* Discovery,
+                                   FC_BIND_COMPLETION* Completion);
+BOOLEAN FcPortBindIssueInitVFI(BaseDiscoveryObject* Base, PVOID Unused, PVOID Owner,
+                               FC_BIND_COMPLETION* Completion);
+BOOLEAN FcPortBindIssueInitVPI(BaseDiscoveryObject* Base, FcDiscoveryObject* Discovery, PVOID Owner,
+                               FC_BIND_COMPLETION* Completion);
+BOOLEAN FcPortBindIssueRegVFI(BaseDiscoveryObject* Base, IocbContext* Login, ULONG64 Physical,
+                              FC_BIND_COMPLETION* Completion);
+BOOLEAN FcPortBindIssueRegVPI(FcDiscoveryObject* Discovery, PVOID Owner,
+                              FC_BIND_COMPLETION* Completion);
+BOOLEAN FcPortBindIssueUpdateVPI(FcDiscoveryObject* Discovery, PVOID Owner,
+                                 FC_BIND_COMPLETION* Completion);
+BOOLEAN FcPortBindIssueUnRegVPI(BaseDiscoveryObject* Base, FcDiscoveryObject* Discovery,
+                                FC_BIND_COMPLETION* Completion);
+BOOLEAN FcPortBindIssueUnRegVFI(BaseDiscoveryObject* Base, FC_BIND_COMPLETION* Completion);
+BOOLEAN FcPortBindIssueRegFCFI(PortObject* Port, UCHAR FcfIndex, USHORT VlanId,
+                               FC_BIND_COMPLETION* Completion);
+BOOLEAN FcPortBindIssueUnRegFCFI(BaseDiscoveryObject* Base, FC_BIND_COMPLETION* Completion);
+// The DHI-2/3 CONFIG_LINK image over 256 bytes; Name begins its trace lines.
+void FcPortFillConfigLink(PUCHAR Image, PortObject* Port, ULONG MyId, PCSTR Name);
+void FcPortBindFormatConfigLink(PUCHAR Image, PortObject* Port, ULONG MyId);
+void FcPortBindFormatRegRPI(PUCHAR Image, ULONG64 Physical, ULONG Did, USHORT Vpi, USHORT Rpi);
+void FcPortBindFormatRegVFI(PUCHAR Image, PortObject* Port, ULONG64 Physical, ULONG NPortId,
+                            USHORT Fcfi, USHORT Vfi, USHORT Vpi, const UCHAR* Wwpn,
+                            UCHAR FabricBbscn);
+void FcPortBindFormatRegVPI(PUCHAR Image, ULONG NPortId, USHORT Vpi, USHORT Vfi, const UCHAR* Wwpn,
+                            UCHAR Update);
+void FcPortBindFormatRegFCFI(PUCHAR Image, PortObject* Port, UCHAR FcfIndex, USHORT VlanId);
+// The polled diagnostic pair (DHI-4): the RPI, or 0xFFFF; the UNREG_RPI status (0xFE time-out,
+// 255 without a context).
+USHORT FcPortBindIssueRWRegRPI(PortObject* Port);
+USHORT FcPortBindIssueRWUnRegRPI(PortObject* Port, USHORT Rpi);
 
 // ---- later discovery work the core calls (each traces while it is not built) ----
 

@@ -163,6 +163,8 @@ struct MbxContext {
     PortObject* requestPort;
     PDHI_MBX_COMPLETION completionRoutine;
     PDHI_MBX_COMPLETION callerCompletion;  // kept by callers that install a trampoline
+    // The FC port layer's binding completion, called by its trampoline.
+    void (*bindCompletion)(BaseObject* Base, MbxRequest* Request, USHORT Status);
 };
 
 // The context a request belongs to.

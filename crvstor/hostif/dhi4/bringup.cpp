@@ -1584,6 +1584,10 @@ ULONG Dhi4AbGetBBSCN(PortObject* Port, UCHAR Selector) {
     return (Dhi4AbGetReadConfigU32(Port, DHI4_RC_BB_CREDIT_WORD) >> (4 * Selector)) & 0xF;
 }
 
+BOOLEAN Dhi4AbIsBbcRecoveryEnabled(PortObject* Port) {
+    return Dhi4AbGetPort(Port)->bbcRecoveryEnabled != 0;
+}
+
 USHORT Dhi4AbGetReadConfigLinkSpeed(PortObject* Port) {
     return Dhi4AbGetReadConfigU16(Port, DHI4_RC_LINK_SPEED);
 }

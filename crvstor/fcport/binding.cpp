@@ -1,0 +1,618 @@
+// Binding mailbox commands: the issuers and formatters that tie the layer's objects to adapter
+// resources (VFI, VPI, RPI, FCFI, link parameters, the port's service parameters) and the
+// trampoline that brings their completions back to the callers' routines. Runs in the
+// callers' context under the adapter lock; the diagnostic pair blocks on the bootstrap mailbox.
+#include "crvstor/fcport/fcport.h"
+
+#include "crvstor/bridge/os_services.h"
+#include "crvstor/bridge/trace.h"
+#include "crvstor/hostif/dhi4/dhi4_mailbox.h"
+#include "crvstor/hostif/dhi4/dhi4_port.h"
+#include "crvstor/hostif/dhi4/dhi4_resource_records.h"
+
+#define FC_BIND_SMALL_IMAGE 256
+#define FC_BIND_VFI_FLAGS 0x1000
+#define FC_BIND_UNREG_ALL_OF_VPI 0x4000
+#define FC_BIND_NO_VLAN 0xFFF
+
+static void FcPut16(PUCHAR Image, ULONG Offset, USHORT Value) {
+    Image[Offset] = (UCHAR)Value;
+    Image[Offset + 1] = (UCHAR)(Value >> 8);
+}
+
+static void FcPut32(PUCHAR Image, ULONG Offset, ULONG Value) {
+    FcPut16(Image, Offset, (USHORT)Value);
+    FcPut16(Image, Offset + 2, (USHORT)(Value >> 16));
+}
+
+static USHORT FcGet16(const UCHAR* Image, ULONG Offset) {
+    return (USHORT)(Image[Offset] | (Image[Offset + 1] << 8));
+}
+
+// A parameter buffer: 112 in bits 0-23 of the first word, then the 64-bit address.
+static void FcPutParameterBuffer(PUCHAR Image, ULONG Offset, ULONG64 Physical) {
+    FcPut32(Image, Offset, FC_SERVICE_PARAMS_SIZE);
+    FcPut32(Image, Offset + 4, (ULONG)Physical);
+    FcPut32(Image, Offset + 8, (ULONG)(Physical >> 32));
+}
+
+static BOOLEAN FcBbcRecovery(PortObject* Port) {
+    return DhiCommonGetDhiLevel(Port) >= DHI_LEVEL_4 && Dhi4AbIsBbcRecoveryEnabled(Port);
+}
+
+// ---- issue and completion ----
+
+USHORT FcPortBindIssueMbCommand(MbxRequest* Request, PortObject* Port) {
+    MbxContext* context = DhiCommonGetMbxContext(Request);
+    context->requestType = Request->requestType;
+    context->autoFree = (UCHAR)(Request->flags & DHI_MBX_FLAG_AUTO_FREE);
+    context->completionRoutine = FcPortBindHandleMbxCompletion;
+    return Port->ops.IssueMbCommand(Port, context);
+}
+
+void FcPortBindHandleMbxCompletion(MbxContext* Context, MbxRequest* Request) {
+    FC_BIND_COMPLETION* completion = Context->bindCompletion;
+    if (completion != nullptr) {
+        completion(Context->port->baseObject, Request, Request->image.header.status);
+    }
+}
+
+// A context for one binding command: interrupt-driven, freed after its completion, the image
+// zeroed over Size bytes and its command code set. SetType leaves the pool's type otherwise.
+static MbxContext* FcBindTake(PortObject* Port, UCHAR Command, ULONG Size, BOOLEAN SetType,
+                              ULONG Type, PVOID Owner, FC_BIND_COMPLETION* Completion) {
+    MbxContext* context = nullptr;
+    if (DhiCommonAllocMbxContext(Port, FALSE, nullptr, &context) != 0 || context == nullptr) {
+        return nullptr;
+    }
+    MbxRequest* request = &context->request;
+    request->flags = (request->flags & ~(ULONG)DHI_MBX_FLAG_POLLED) | DHI_MBX_FLAG_AUTO_FREE;
+    if (SetType) {
+        request->requestType = Type;
+    }
+    context->self = context;
+    context->owner = Owner;
+    context->bindCompletion = Completion;
+    CrvSanityZeroMemory(request->image.bytes, Size);
+    request->image.header.command = Command;
+    return context;
+}
+
+// Hands the command to entry 14. Busy (253) and time-out (254) mean it never went out: the
+// context goes back to its pool and the caller undoes what it took for the command.
+static BOOLEAN FcBindSend(MbxContext* Context, PortObject* Port) {
+    USHORT result = FcPortBindIssueMbCommand(&Context->request, Port);
+    if (result == MBX_BUSY || result == MBX_TIMEOUT) {
+        CrvDebugTraceAdapter(Port->upperContext,
+                             "FcPortBindIssueMbCommand: Command %X not issued: %d...\n",
+                             (ULONG)Context->request.image.header.command, (ULONG)result);
+        DhiCommonFreeMbxContext(Port, Context);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+static PortObject* FcPortOfObject(PVOID Object) {
+    return ((FcDiscoveryShared*)Object)->port;
+}
+
+// ---- CONFIG_LINK and READ_SPARM64 ----
+
+void FcPortFillConfigLink(PUCHAR Image, PortObject* Port, ULONG MyId, PCSTR Name) {
+    CrvDeviceExtension* adapter = Port->upperContext;
+    CrvSanityZeroMemory(Image, FC_BIND_SMALL_IMAGE);
+    Image[1] = FC_MBX_CMD_CONFIG_LINK;
+    CrvDebugTraceAdapter(adapter, "%s: myId: %X...\n", Name, MyId);
+    if (Port->coalescingOn) {
+        FcPut32(Image, 4,
+                0x80000000U | (((ULONG)Port->coalesceMsCnt & 63) << 24) |
+                    ((ULONG)Port->coalesceRspCnt << 16));
+        CrvDebugTraceAdapter(adapter, "%s: Response coalescing enabled: Count: %d, Delay: %d...\n",
+                             Name, (ULONG)Port->coalesceRspCnt, (ULONG)Port->coalesceMsCnt);
+    } else {
+        CrvDebugTraceAdapter(adapter, "%s: Operating link in NON-Response coalesced mode...\n",
+                             Name);
+    }
+    FcPut32(Image, 8, MyId);
+    FcPut32(Image, 16, Port->edTov);
+    FcPut32(Image, 20, Port->linkTimingA);
+    FcPut32(Image, 24, Port->raTov / 1000);
+    FcPut32(Image, 28, Port->linkTimingB);
+    FcPut32(Image, 32, Port->tovReserved);
+    FcPut32(Image, 44, Port->enableAck0 ? 1 : 0);
+    CrvDebugTraceAdapter(adapter, "%s: Setting EdTov: %d: RaTov: %d...\n", Name, Port->edTov,
+                         Port->raTov / 1000);
+}
+
+void FcPortBindFormatConfigLink(PUCHAR Image, PortObject* Port, ULONG MyId) {
+    FcPortFillConfigLink(Image, Port, MyId, "FcPortBindFormatConfigLink");
+    if (FcBbcRecovery(Port)) {
+        FcPut32(Image, 40, 0x1000 | ((Dhi4AbGetBBSCN(Port, 2) & 0xF) << 8));
+    }
+}
+
+BOOLEAN FcPortBindIssueConfigLink(PortObject* Port, ULONG MyId, FC_BIND_COMPLETION* Completion) {
+    CrvDebugTraceAdapter(Port->upperContext, "FcPortBindIssueConfigLink: Enter...\n");
+    MbxContext* c =
+        FcBindTake(Port, FC_MBX_CMD_CONFIG_LINK, FC_BIND_SMALL_IMAGE, TRUE, 0, Port, Completion);
+    if (c == nullptr) {
+        return FALSE;
+    }
+    CrvDebugTraceAdapter(Port->upperContext, "FcPortBindIssueConfigLink: Issuing CONFIG_LINK...\n");
+    FcPortBindFormatConfigLink(c->request.image.bytes, Port, MyId);
+    return FcBindSend(c, Port);
+}
+
+BOOLEAN FcPortBindIssueReadSparm(BaseDiscoveryObject* Base, ULONG64 Physical,
+                                 FC_BIND_COMPLETION* Completion) {
+    PortObject* port = Base->shared.port;
+    CrvDebugTraceAdapter(port->upperContext, "FcPortBindIssueReadSparm: Enter...\n");
+    MbxContext* c =
+        FcBindTake(port, FC_MBX_CMD_READ_SPARM64, FC_BIND_SMALL_IMAGE, TRUE, 0, Base, Completion);
+    if (c == nullptr) {
+        return FALSE;
+    }
+    CrvDebugTraceAdapter(port->upperContext,
+                         "FcPortBindIssueReadSparm: Issuing READ_SPARM64: FCFI: %X...\n",
+                         (ULONG)Base->fcfi);
+    FcPutParameterBuffer(c->request.image.bytes, 12, Physical);
+    return FcBindSend(c, port);
+}
+
+// ---- logins and RPIs ----
+
+BOOLEAN FcPortBindIssueRegLogin(BaseDiscoveryObject* Base, IocbContext* Login, ULONG Did,
+                                USHORT Vpi, ULONG64 Physical, FC_BIND_COMPLETION* Completion) {
+    PortObject* port = Base->shared.port;
+    MbxContext* c = FcBindTake(port, FC_MBX_CMD_REG_LOGIN64, DHI_MBX_IMAGE_SIZE, TRUE,
+                               Login->IocbType, Login, Completion);
+    if (c == nullptr) {
+        return FALSE;
+    }
+    CrvDebugTraceAdapter(port->upperContext,
+                         "FcPortBindIssueRegLogin: About to issue REG_LOGIN: NportID: %X...\n",
+                         Did);
+    PUCHAR image = c->request.image.bytes;
+    FcPut32(image, 8, Did & 0x00FFFFFF);
+    FcPutParameterBuffer(image, 12, Physical);
+    FcPut16(image, 24, Vpi);
+    return FcBindSend(c, port);
+}
+
+void FcPortBindFormatRegRPI(PUCHAR Image, ULONG64 Physical, ULONG Did, USHORT Vpi, USHORT Rpi) {
+    CrvSanityZeroMemory(Image, DHI_MBX_IMAGE_SIZE);
+    Image[1] = FC_MBX_CMD_REG_LOGIN64;
+    FcPut16(Image, 4, Rpi);
+    FcPut32(Image, 8, Did & 0x00FFFFFF);
+    FcPutParameterBuffer(Image, 12, Physical);
+    FcPut16(Image, 24, Vpi);
+}
+
+BOOLEAN FcPortBindIssueRegRPI(BaseDiscoveryObject* Base, FcDiscoveryObject* Discovery,
+                              IocbContext* Login, ULONG Did, ULONG64 Physical,
+                              FC_BIND_COMPLETION* Completion) {
+    PortObject* port = Base->shared.port;
+    BOOLEAN newRpi = !Login->tempRpiHeld;
+    ULONG rpi = newRpi ? port->ops.AllocateRPI(port) : Login->tempRpi;
+    if (rpi == 0) {
+        CrvDebugTraceAdapter(port->upperContext,
+                             "FcPortBindIssueRegRPI: RPI allocation failure...\n");
+        return FALSE;
+    }
+    CrvDebugTraceAdapter(port->upperContext, "FcPortBindIssueRegRPI: Enter: VPI: %X: RPI: %X...\n",
+                         (ULONG)Discovery->vpi, rpi);
+    MbxContext* c = FcBindTake(port, FC_MBX_CMD_REG_LOGIN64, DHI_MBX_IMAGE_SIZE, TRUE,
+                               Login->IocbType, Login, Completion);
+    if (c != nullptr) {
+        CrvDebugTraceAdapter(port->upperContext,
+                             "FcPortBindIssueRegRPI: Issuing REG_RPI: NportID: %X...\n", Did);
+        FcPortBindFormatRegRPI(c->request.image.bytes, Physical, Did, Discovery->vpi, (USHORT)rpi);
+        if (FcBindSend(c, port)) {
+            return TRUE;
+        }
+    }
+    if (newRpi) {
+        port->ops.FreeRPI(port, rpi);
+    }
+    return FALSE;
+}
+
+BOOLEAN FcPortBindIssueResumeRPI(BaseDiscoveryObject* Base, FcDiscoveryObject* Discovery,
+                                 USHORT Rpi, FcNodeObject* Node, FC_BIND_COMPLETION* Completion) {
+    PortObject* port = Base->shared.port;
+    ULONG tag = Dhi4AbGetLastEventTag(port);
+    Base->clearLaEventTag = tag;
+    CrvDebugTraceAdapter(
+        port->upperContext,
+        "FcPortBindIssueResumeRPI: Enter: FCFI: %X: VFI: %X: VPI: %X: RPI: %X: EventTag: %X...\n",
+        (ULONG)Base->fcfi, (ULONG)Discovery->vfi, (ULONG)Discovery->vpi, (ULONG)Rpi, tag);
+    MbxContext* c = FcBindTake(port, FC_MBX_CMD_RESUME_RPI, FC_BIND_SMALL_IMAGE, TRUE,
+                               FC_MBX_RESUME_RPI, Node, Completion);
+    if (c == nullptr) {
+        return FALSE;
+    }
+    c->argument = Rpi;
+    PUCHAR image = c->request.image.bytes;
+    FcPut16(image, 4, Rpi);
+    FcPut32(image, 8, tag);
+    FcPut16(image, 24, Discovery->vpi);
+    FcPut16(image, 26, Discovery->vfi);
+    return FcBindSend(c, port);
+}
+
+BOOLEAN FcPortBindIssueUnRegLogin(PVOID Object, FcNodeObject* Node, ULONG Flags, ULONG Type,
+                                  PVOID Owner, FC_BIND_COMPLETION* Completion) {
+    PortObject* port = FcPortOfObject(Object);
+    CrvDebugTraceAdapter(port->upperContext, "FcPortBindIssueUnRegLogin: Enter: RPI: %X...\n",
+                         (ULONG)Node->rpi);
+    MbxContext* c =
+        FcBindTake(port, FC_MBX_CMD_UNREG_LOGIN, DHI_MBX_IMAGE_SIZE, TRUE, Type, Owner, Completion);
+    if (c == nullptr) {
+        return FALSE;
+    }
+    c->argument = Node->did;
+    PUCHAR image = c->request.image.bytes;
+    FcPut16(image, 4, Node->rpi);
+    FcPut32(image, 12, Flags);
+    FcPut16(image, 26, Node->owner != nullptr ? Node->owner->discoveryId : 0);
+    CrvDebugTraceAdapter(port->upperContext, "FcPortBindIssueUnRegLogin: Issuing UNREG_RPI...\n");
+    return FcBindSend(c, port);
+}
+
+BOOLEAN FcPortBindIssueUnRegRPI(PVOID Object, FcNodeObject* Node, ULONG Type, PVOID Owner,
+                                FC_BIND_COMPLETION* Completion) {
+    PortObject* port = FcPortOfObject(Object);
+    CrvDebugTraceAdapter(port->upperContext, "FcPortBindIssueUnRegRPI: Enter: RPI: %X...\n",
+                         (ULONG)Node->rpi);
+    MbxContext* c = FcBindTake(port, FC_MBX_CMD_UNREG_LOGIN, FC_BIND_SMALL_IMAGE, TRUE, Type, Owner,
+                               Completion);
+    if (c == nullptr) {
+        return FALSE;
+    }
+    c->argument = Node->did;
+    FcPut16(c->request.image.bytes, 4, Node->rpi);
+    CrvDebugTraceAdapter(port->upperContext, "FcPortBindIssueUnRegRPI: Issuing UNREG_RPI...\n");
+    return FcBindSend(c, port);
+}
+
+BOOLEAN FcPortBindIssueUnRegRPIAll(BaseDiscoveryObject* Base, FcDiscoveryObject* Discovery,
+                                   FC_BIND_COMPLETION* Completion) {
+    PortObject* port = Base->shared.port;
+    USHORT vpi = Discovery != nullptr ? Discovery->vpi : Base->vpi;
+    CrvDebugTraceAdapter(port->upperContext, "FcPortBindIssueUnRegRPIAll: Enter: VPI: %X (%X)...\n",
+                         (ULONG)vpi, (ULONG)(ULONG_PTR)Discovery);
+    MbxContext* c = FcBindTake(port, FC_MBX_CMD_UNREG_LOGIN, FC_BIND_SMALL_IMAGE, FALSE, 0,
+                               Discovery, Completion);
+    if (c == nullptr) {
+        return FALSE;
+    }
+    c->argument = vpi;
+    FcPut16(c->request.image.bytes, 4, vpi);
+    FcPut16(c->request.image.bytes, 6, FC_BIND_UNREG_ALL_OF_VPI);
+    CrvDebugTraceAdapter(port->upperContext, "FcPortBindIssueUnRegRPIAll: Issuing UNREG_RPI...\n");
+    return FcBindSend(c, port);
+}
+
+// ---- VFI and VPI ----
+
+BOOLEAN FcPortBindIssueInitVFI(BaseDiscoveryObject* Base, PVOID Unused, PVOID Owner,
+                               FC_BIND_COMPLETION* Completion) {
+    UNREFERENCED_PARAMETER(Unused);
+    PortObject* port = Base->shared.port;
+    USHORT oldVfi = Base->vfi;
+    USHORT oldVpi = Base->vpi;
+    Base->vfi = (USHORT)port->ops.AllocateVFI(port);
+    Base->vpi = (USHORT)port->ops.AllocateVPI(port);
+    CrvDebugTraceAdapter(port->upperContext,
+                         "FcPortBindIssueInitVFI: Base context: FCFI: %X: VFI: %X: VPI: %X...\n",
+                         (ULONG)Base->fcfi, (ULONG)Base->vfi, (ULONG)Base->vpi);
+    MbxContext* c =
+        FcBindTake(port, FC_MBX_CMD_INIT_VFI, FC_BIND_SMALL_IMAGE, TRUE, 0, Owner, Completion);
+    if (c == nullptr) {
+        return FALSE;  // the new VFI and VPI stay with the base
+    }
+    PUCHAR image = c->request.image.bytes;
+    FcPut16(image, 4, Base->vfi);
+    FcPut16(image, 6, FC_BIND_VFI_FLAGS);
+    FcPut16(image, 8, Base->fcfi);
+    FcPut16(image, 10, Base->vpi);
+    if (FcBindSend(c, port)) {
+        return TRUE;
+    }
+    port->ops.FreeVFI(port, Base->vfi);
+    port->ops.FreeVPI(port, Base->vpi);
+    Base->vfi = oldVfi;
+    Base->vpi = oldVpi;
+    return FALSE;
+}
+
+BOOLEAN FcPortBindIssueInitVPI(BaseDiscoveryObject* Base, FcDiscoveryObject* Discovery, PVOID Owner,
+                               FC_BIND_COMPLETION* Completion) {
+    PortObject* port = Base->shared.port;
+    USHORT* vfiHome = Discovery != nullptr ? &Discovery->vfi : &Base->vfi;
+    USHORT* vpiHome = Discovery != nullptr ? &Discovery->vpi : &Base->vpi;
+    USHORT oldVfi = *vfiHome;
+    USHORT oldVpi = *vpiHome;
+    BOOLEAN newVfi = Discovery == nullptr;
+    if (newVfi) {
+        *vfiHome = (USHORT)port->ops.AllocateVFI(port);
+    }
+    *vpiHome = (USHORT)port->ops.AllocateVPI(port);
+    if (Discovery != nullptr) {
+        Dhi4AbBindVPI(port, *vpiHome, Discovery->shared.nPortId, (UCHAR)Discovery->discoveryId);
+        CrvDebugTraceAdapter(port->upperContext,
+                             "FcPortBindIssueInitVPI: Discovery context: FCFI: %X: VFI: %X: VPI: "
+                             "%X: DiscoveryId: %d...\n",
+                             (ULONG)Base->fcfi, (ULONG)*vfiHome, (ULONG)*vpiHome,
+                             (ULONG)Discovery->discoveryId);
+    } else {
+        CrvDebugTraceAdapter(
+            port->upperContext,
+            "FcPortBindIssueInitVPI: Base context: FCFI: %X: VFI: %X: VPI: %X...\n",
+            (ULONG)Base->fcfi, (ULONG)*vfiHome, (ULONG)*vpiHome);
+    }
+    MbxContext* c =
+        FcBindTake(port, FC_MBX_CMD_INIT_VPI, FC_BIND_SMALL_IMAGE, TRUE, 0, Owner, Completion);
+    if (c == nullptr) {
+        return FALSE;  // the new indexes stay with their object
+    }
+    FcPut16(c->request.image.bytes, 4, *vpiHome);
+    FcPut16(c->request.image.bytes, 6, *vfiHome);
+    if (FcBindSend(c, port)) {
+        return TRUE;
+    }
+    if (newVfi) {
+        port->ops.FreeVFI(port, *vfiHome);
+    }
+    port->ops.FreeVPI(port, *vpiHome);
+    *vfiHome = oldVfi;
+    *vpiHome = oldVpi;
+    return FALSE;
+}
+
+void FcPortBindFormatRegVFI(PUCHAR Image, PortObject* Port, ULONG64 Physical, ULONG NPortId,
+                            USHORT Fcfi, USHORT Vfi, USHORT Vpi, const UCHAR* Wwpn,
+                            UCHAR FabricBbscn) {
+    CrvSanityZeroMemory(Image, FC_BIND_SMALL_IMAGE);
+    Image[1] = FC_MBX_CMD_REG_VFI;
+    FcPut16(Image, 4, Vfi);
+    FcPut16(Image, 6, FC_BIND_VFI_FLAGS);
+    FcPut16(Image, 8, Fcfi);
+    FcPut16(Image, 10, Vpi);
+    CrvSanityMemCopy(Image + 12, Wwpn, FC_WWN_SIZE);
+    FcPutParameterBuffer(Image, 20, Physical);
+    FcPut32(Image, 32, Port->edTov);
+    FcPut32(Image, 36, Port->raTov / 1000);
+    ULONG word40 = NPortId & 0x00FFFFFF;
+    if (FcBbcRecovery(Port) && FabricBbscn != 0) {
+        CrvDebugTraceAdapter(Port->upperContext,
+                             "FcPortBindFormatRegVFI: Fabric supports BB Credit Recovery BBSCN: "
+                             "%X...\n",
+                             (ULONG)FabricBbscn);
+        if (FabricBbscn <= Dhi4AbGetBBSCN(Port, 1)) {
+            ULONG own = Dhi4AbGetBBSCN(Port, 2);
+            ULONG value = FabricBbscn > own ? FabricBbscn : own;
+            word40 |= (1U << 27) | ((value & 0xF) << 28);
+        }
+    }
+    FcPut32(Image, 40, word40);
+}
+
+BOOLEAN FcPortBindIssueRegVFI(BaseDiscoveryObject* Base, IocbContext* Login, ULONG64 Physical,
+                              FC_BIND_COMPLETION* Completion) {
+    PortObject* port = Base->shared.port;
+    if (DhiCommonGetDhiLevel(port) < DHI_LEVEL_4) {
+        return FALSE;
+    }
+    CrvDebugTraceAdapter(port->upperContext,
+                         "FcPortBindIssueRegVFI: Enter: FCFI: %X: VFI: %X: VPI: %X...\n",
+                         (ULONG)Base->fcfi, (ULONG)Base->vfi, (ULONG)Base->vpi);
+    Dhi4AbBindVPI(port, Base->vpi, Base->shared.nPortId, 0);
+    UCHAR bbscn = 0;
+    if (FcBbcRecovery(port) && Login != nullptr && Login->responseArea != nullptr) {
+        bbscn = (UCHAR)(Login->responseArea[10] >> 4);
+    }
+    MbxContext* c =
+        FcBindTake(port, FC_MBX_CMD_REG_VFI, FC_BIND_SMALL_IMAGE, TRUE, 0, Login, Completion);
+    if (c == nullptr) {
+        return FALSE;
+    }
+    FcPortBindFormatRegVFI(c->request.image.bytes, port, Physical, Base->shared.nPortId, Base->fcfi,
+                           Base->vfi, Base->vpi, Base->shared.wwpn, bbscn);
+    return FcBindSend(c, port);
+}
+
+void FcPortBindFormatRegVPI(PUCHAR Image, ULONG NPortId, USHORT Vpi, USHORT Vfi, const UCHAR* Wwpn,
+                            UCHAR Update) {
+    CrvSanityZeroMemory(Image, FC_BIND_SMALL_IMAGE);
+    Image[1] = FC_MBX_CMD_REG_VPI;
+    FcPut32(Image, 8, (NPortId & 0x00FFFFFF) | ((ULONG)(Update & 1) << 24));
+    CrvSanityMemCopy(Image + 12, Wwpn, FC_WWN_SIZE);
+    FcPut16(Image, 24, Vpi);
+    FcPut16(Image, 26, Vfi);
+}
+
+static BOOLEAN FcBindIssueRegVpi(FcDiscoveryObject* Discovery, PVOID Owner,
+                                 FC_BIND_COMPLETION* Completion, UCHAR Update) {
+    PortObject* port = Discovery->shared.port;
+    CrvDebugTraceAdapter(port->upperContext,
+                         Update ? "FcPortBindIssueUpdateVPI: Enter: FCFI: %X: VFI: %X: VPI: %X: "
+                                  "DiscoveryId: %d...\n"
+                                : "FcPortBindIssueRegVPI: Enter: FCFI: %X: VFI: %X: VPI: %X: "
+                                  "DiscoveryId: %d...\n",
+                         (ULONG)Discovery->base->fcfi, (ULONG)Discovery->vfi, (ULONG)Discovery->vpi,
+                         (ULONG)Discovery->discoveryId);
+    if (!Update) {
+        Dhi4AbBindVPI(port, Discovery->vpi, Discovery->shared.nPortId,
+                      (UCHAR)Discovery->discoveryId);
+    }
+    MbxContext* c =
+        FcBindTake(port, FC_MBX_CMD_REG_VPI, FC_BIND_SMALL_IMAGE, TRUE, 0, Owner, Completion);
+    if (c == nullptr) {
+        return FALSE;
+    }
+    FcPortBindFormatRegVPI(c->request.image.bytes, Discovery->shared.nPortId, Discovery->vpi,
+                           Discovery->vfi, Discovery->shared.wwpn, Update);
+    return FcBindSend(c, port);
+}
+
+BOOLEAN FcPortBindIssueRegVPI(FcDiscoveryObject* Discovery, PVOID Owner,
+                              FC_BIND_COMPLETION* Completion) {
+    return FcBindIssueRegVpi(Discovery, Owner, Completion, 0);
+}
+
+BOOLEAN FcPortBindIssueUpdateVPI(FcDiscoveryObject* Discovery, PVOID Owner,
+                                 FC_BIND_COMPLETION* Completion) {
+    return FcBindIssueRegVpi(Discovery, Owner, Completion, 1);
+}
+
+// One 16-bit index at image byte 8: UNREG_VPI, UNREG_VFI, UNREG_FCFI.
+static BOOLEAN FcBindIssueIndexCommand(PortObject* Port, UCHAR Command, USHORT Index, PVOID Owner,
+                                       FC_BIND_COMPLETION* Completion, PCSTR IssuingTrace) {
+    MbxContext* c = FcBindTake(Port, Command, FC_BIND_SMALL_IMAGE, TRUE, 0, Owner, Completion);
+    if (c == nullptr) {
+        return FALSE;
+    }
+    FcPut16(c->request.image.bytes, 8, Index);
+    CrvDebugTraceAdapter(Port->upperContext, IssuingTrace);
+    return FcBindSend(c, Port);
+}
+
+BOOLEAN FcPortBindIssueUnRegVPI(BaseDiscoveryObject* Base, FcDiscoveryObject* Discovery,
+                                FC_BIND_COMPLETION* Completion) {
+    PortObject* port = Base->shared.port;
+    USHORT vpi = Discovery != nullptr ? Discovery->vpi : Base->vpi;
+    if (Discovery != nullptr) {
+        CrvDebugTraceAdapter(port->upperContext,
+                             "FcPortBindIssueUnRegVPI: Enter: FcDiscObj: %X VPI: %X...\n",
+                             (ULONG)(ULONG_PTR)Discovery, (ULONG)vpi);
+    } else {
+        CrvDebugTraceAdapter(port->upperContext,
+                             "FcPortBindIssueUnRegVPI: Enter: BaseDiscObj: %X VPI: %X...\n",
+                             (ULONG)(ULONG_PTR)Base, (ULONG)vpi);
+    }
+    PVOID owner = Discovery != nullptr ? (PVOID)Discovery : (PVOID)Base;
+    return FcBindIssueIndexCommand(port, FC_MBX_CMD_UNREG_VPI, vpi, owner, Completion,
+                                   "FcPortBindIssueUnRegVPI: Issuing UNREG_VPI...\n");
+}
+
+BOOLEAN FcPortBindIssueUnRegVFI(BaseDiscoveryObject* Base, FC_BIND_COMPLETION* Completion) {
+    PortObject* port = Base->shared.port;
+    CrvDebugTraceAdapter(port->upperContext, "FcPortBindIssueUnRegVFI: Enter: VFI: %X...\n",
+                         (ULONG)Base->vfi);
+    return FcBindIssueIndexCommand(port, FC_MBX_CMD_UNREG_VFI, Base->vfi, Base, Completion,
+                                   "FcPortBindIssueUnRegVFI: Issuing UNREG_VFI...\n");
+}
+
+BOOLEAN FcPortBindIssueUnRegFCFI(BaseDiscoveryObject* Base, FC_BIND_COMPLETION* Completion) {
+    PortObject* port = Base->shared.port;
+    CrvDebugTraceAdapter(port->upperContext, "FcPortBindIssueUnRegFCFI: Enter: FCFI: %X...\n",
+                         (ULONG)Base->fcfi);
+    return FcBindIssueIndexCommand(port, FC_MBX_CMD_UNREG_FCFI, Base->fcfi, Base, Completion,
+                                   "FcPortBindIssueUnRegFCFI: Issuing UNREG_FCFI...\n");
+}
+
+// ---- FCFI ----
+
+void FcPortBindFormatRegFCFI(PUCHAR Image, PortObject* Port, UCHAR FcfIndex, USHORT VlanId) {
+    CrvSanityZeroMemory(Image, FC_BIND_SMALL_IMAGE);
+    Image[1] = FC_MBX_CMD_REG_FCFI;
+    FcPut16(Image, 4, FcfIndex);
+    const USHORT* rq = Dhi4AbGetFCFIRQIds(Port);
+    FcPut16(Image, 8, rq[1]);
+    FcPut16(Image, 10, rq[0]);
+    FcPut16(Image, 12, rq[3]);
+    FcPut16(Image, 14, rq[2]);
+    if (VlanId != FC_BIND_NO_VLAN) {
+        FcPut32(Image, 32, ((ULONG)VlanId & 0xFFF) | 0x1000);
+    }
+    ULONG word = (ULONG)Image[32] | ((ULONG)Image[33] << 8);
+    CrvDebugTraceAdapter(
+        Port->upperContext,
+        "FcPortBindFormatRegFCFI: FCFIndex: %d: VLanTagValid: %d: VLanTag: %d...\n",
+        (ULONG)FcfIndex, (word >> 12) & 1, word & 0xFFF);
+}
+
+BOOLEAN FcPortBindIssueRegFCFI(PortObject* Port, UCHAR FcfIndex, USHORT VlanId,
+                               FC_BIND_COMPLETION* Completion) {
+    CrvDebugTraceAdapter(Port->upperContext,
+                         "FcPortBindIssueRegFCFI: Enter: FCFIndex: %X: VLanId: %X...\n",
+                         (ULONG)FcfIndex, (ULONG)VlanId);
+    MbxContext* c =
+        FcBindTake(Port, FC_MBX_CMD_REG_FCFI, FC_BIND_SMALL_IMAGE, FALSE, 0, Port, Completion);
+    if (c == nullptr) {
+        return FALSE;
+    }
+    CrvDebugTraceAdapter(Port->upperContext,
+                         "FcPortBindIssueRegFCFI: Issuing REG_FCFI: FCFIndex: %d: VLanId: %d...\n",
+                         (ULONG)FcfIndex, (ULONG)VlanId);
+    FcPortBindFormatRegFCFI(c->request.image.bytes, Port, FcfIndex, VlanId);
+    return FcBindSend(c, Port);
+}
+
+// ---- the polled diagnostic pair ----
+
+// A polled context for the diagnostic pair: not freed by the completion path; the issuer
+// returns it.
+static MbxContext* FcBindTakePolled(PortObject* Port, UCHAR Command, ULONG Size) {
+    MbxContext* c = FcBindTake(Port, Command, Size, TRUE, FC_MBX_DIAG_UNREG, nullptr, nullptr);
+    if (c != nullptr) {
+        c->request.flags =
+            (c->request.flags & ~(ULONG)DHI_MBX_FLAG_AUTO_FREE) | DHI_MBX_FLAG_POLLED;
+    }
+    return c;
+}
+
+// Registers the port's own N_Port ID as a remote port. Blocks on the bootstrap mailbox.
+USHORT FcPortBindIssueRWRegRPI(PortObject* Port) {
+    BaseObject* base = Port->baseObject;
+    FcDiscoveryObject* discovery = FcPortFirstDiscovery(base->f.baseDiscovery);
+    if (discovery == nullptr) {
+        return FC_RPI_NONE;
+    }
+    ULONG rpi = Port->ops.AllocateRPI(Port);
+    CrvDebugTraceAdapter(Port->upperContext,
+                         "FcPortBindIssueRWRegRPI: Enter: VPI: %X: RPI: %X...\n",
+                         (ULONG)discovery->vpi, rpi);
+    if (rpi == 0) {
+        return FC_RPI_NONE;
+    }
+    MbxContext* c = FcBindTakePolled(Port, FC_MBX_CMD_REG_LOGIN64, DHI_MBX_IMAGE_SIZE);
+    if (c == nullptr) {
+        CrvDebugTraceAdapter(Port->upperContext,
+                             "FcPortBindIssueRWRegRPI: Unable to allocate MbxContext...\n");
+        Port->ops.FreeRPI(Port, rpi);
+        return FC_RPI_NONE;
+    }
+    ULONG id = discovery->shared.nPortId;
+    CrvDebugTraceAdapter(Port->upperContext,
+                         "FcPortBindIssueRWRegRPI: Issuing REG_RPI: NportID: %X...\n", id);
+    FcPortBindFormatRegRPI(c->request.image.bytes, base->f.loginTemplate.physical + 4, id,
+                           discovery->vpi, (USHORT)rpi);
+    USHORT status = Dhi4AbIssueMbCommand(&c->request, Port);
+    USHORT registered = FcGet16(c->request.image.bytes, 4);
+    DhiCommonFreeMbxContext(Port, c);
+    if (status != 0) {
+        Port->ops.FreeRPI(Port, rpi);
+        return FC_RPI_NONE;
+    }
+    return registered;
+}
+
+// Unregisters the diagnostic RPI and gives it back whatever the outcome: 0, 0xFE (bootstrap
+// time-out) or the adapter's status; 255 without a context (the RPI then stays allocated).
+USHORT FcPortBindIssueRWUnRegRPI(PortObject* Port, USHORT Rpi) {
+    CrvDebugTraceAdapter(Port->upperContext, "FcPortBindIssueRWUnRegRPI: RPI: %X...\n", (ULONG)Rpi);
+    MbxContext* c = FcBindTakePolled(Port, FC_MBX_CMD_UNREG_LOGIN, FC_BIND_SMALL_IMAGE);
+    if (c == nullptr) {
+        CrvDebugTraceAdapter(Port->upperContext,
+                             "FcPortBindIssueRWUnRegRPI: Unable to allocate MbxContext...\n");
+        return MBX_FAILED;
+    }
+    CrvDebugTraceAdapter(Port->upperContext, "FcPortBindIssueRWUnRegRPI: Issuing UNREG_RPI...\n");
+    FcPut16(c->request.image.bytes, 4, Rpi);
+    USHORT status = Dhi4AbIssueMbCommand(&c->request, Port);
+    DhiCommonFreeMbxContext(Port, c);
+    Port->ops.FreeRPI(Port, Rpi);
+    return status;
+}
