@@ -416,6 +416,24 @@ INSTANTIATE_TEST_SUITE_P(Fabric, FcRegVfiBbscn,
                          ::testing::Values(BbscnCase{5, 5}, BbscnCase{2, 3}, BbscnCase{9, -1},
                                            BbscnCase{0, -1}));
 
+TEST_F(FcBinding, ReleasingTrafficOnDhi4ResumesTheNodesRpi) {
+    Build();
+    P4()->lastEventTag = 0x99;
+    FcPortReleaseTraffic(b, nullptr, nullptr);  // the base alone: nothing to resume
+    EXPECT_TRUE(issued.empty());
+    EXPECT_EQ(port()->baseObject->f.linkState, 1u);
+    EXPECT_EQ(port()->baseObject->f.linkFlags & 9, 9u);
+    FcPortReleaseTraffic(b, d, &node);
+    ASSERT_EQ(issued.size(), 1u);
+    PUCHAR image = issued[0]->request.image.bytes;
+    EXPECT_EQ(image[1], 0x9E);
+    EXPECT_EQ(image[4] | image[5] << 8, 0x66);
+    EXPECT_EQ(image[8], 0x99);
+    EXPECT_EQ(issued[0]->owner, &node);
+    EXPECT_EQ(b->clearLaEventTag, 0x99u);
+    DhiCommonFreeMbxContext(port(), issued[0]);
+}
+
 // ---- the polled diagnostic pair against the model ----
 
 TEST_F(FcBinding, DiagnosticRpiIsRegisteredAndUnregisteredThroughTheBootstrapMailbox) {

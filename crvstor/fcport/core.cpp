@@ -356,7 +356,7 @@ void FcPortAbortUpCall(PortObject* Port, CrvDeviceExtension* Reserved, USHORT Xr
         }
     }
     if (ReceivedAbts != nullptr) {
-        FcPortAcceptBlsCommand(base, ReceivedAbts);
+        FcPortAcceptBlsCommand(ReceivedAbts);
     }
 }
 
@@ -506,10 +506,10 @@ BOOLEAN FcPortHandleAuthEls(BaseDiscoveryObject* Base, PortObject* Port, IocbCon
         case FC_AUTH_ELS_CONSUMED:
             return TRUE;
         case FC_AUTH_ELS_ACCEPT:
-            FcPortAcceptElsCommand(Base, Received, 0);
+            FcPortAcceptElsCommand(Received, nullptr, FALSE, FALSE, 0);
             return TRUE;
         case FC_AUTH_ELS_REJECT:
-            FcPortRejectElsCommand(Base, Received, FC_LS_RJT_UNABLE_TO_PERFORM, 0);
+            FcPortRejectElsCommand(Received, nullptr, FC_LS_RJT_UNABLE_TO_PERFORM, 0);
             return TRUE;
         default:
             return FALSE;

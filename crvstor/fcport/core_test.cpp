@@ -139,18 +139,25 @@ TEST_P(FcDispatch, RoutesEachCommandCodeToItsHandler) {
     MakePort();
     ASSERT_TRUE(FcPortCoreInitialize(port(), 0));
     baseDiscovery()->shared.ops.eventReport = RecordReport;
-    int ownerRecord = 0;
-    MbxContext* c = FcPortTakeMbxContext(port(), &baseDiscovery()->shared, k.type,
-                                         k.owner ? &ownerRecord : nullptr);
+    // Owners as their issuers give them: an N_Port-to-N_Port object for CONFIG_LINK, the
+    // request context otherwise.
+    IocbContext* request = nullptr;
+    ASSERT_EQ(DhiCommonAllocIocbContext(ring(1), nullptr, nullptr, &request), 0);
+    PVOID owner = nullptr;
+    if (k.owner)
+        owner = k.command == 0x07 ? static_cast<PVOID>(Discovery0()) : request;
+    MbxContext* c = FcPortTakeMbxContext(port(), &baseDiscovery()->shared, k.type, owner);
     ASSERT_NE(c, nullptr);
     c->request.image.header.command = k.command;
     c->request.image.header.status = 0;
+    c->request.image.bytes[4] = 1;  // READ_TOPOLOGY: a new event tag, link down
+    c->request.image.bytes[8] = 2;
     ASSERT_EQ(FcPortIssueMbxCommand(&c->request, base()), MBX_ACCEPTED);
     ASSERT_EQ(issued.size(), 1u);
     EXPECT_EQ(c->completionRoutine, FcPortHandleMbxCompletion);
     EXPECT_EQ(c->requestType, k.type);
     c->completionRoutine(c, &c->request);
-    const char* handlers[] = {"FcPortHandleConfigLinkMulti:",
+    const char* handlers[] = {"FcPortHandleConfigLink:",
                               "FcPortHandleReadSparm:",
                               "FcPortElsRlsMbxCompletion:",
                               "FcPortHandleReadLnkStat:",
@@ -176,13 +183,14 @@ TEST_P(FcDispatch, RoutesEachCommandCodeToItsHandler) {
         EXPECT_TRUE(reports.empty());
     }
     DhiCommonFreeMbxContext(port(), c);
+    DhiCommonFreeIocbContext(ring(1), request);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, FcDispatch,
     ::testing::Values(
         DispatchCase{"InitLink", 0x05, 0, false, "Global reset LIP complete", false},
-        DispatchCase{"ConfigLink", 0x07, 0, false, "FcPortHandleConfigLinkMulti:", false},
+        DispatchCase{"ConfigLink", 0x07, 0, true, "FcPortHandleConfigLink:", false},
         DispatchCase{"ReadSparm", 0x0D, 0, false, "FcPortHandleReadSparm:", false},
         DispatchCase{"ReadSparm64", 0x8D, 29, true, "FcPortHandleReadSparm:", false},
         DispatchCase{"ReadXri", 0x10, 0, false, "MBX_READ_XRI", false},
@@ -301,8 +309,9 @@ TEST_F(FcCore, AbortedXriHeldByANodeIsInvalidatedAndNoBaAccIsSent) {
     ASSERT_NE(node, nullptr);
     node->openXri = 0x123;
     states.clear();
-    int abts = 0;
-    port()->ops.AbortedExchange(port(), adapter(), 0x123, &abts);
+    IocbContext* abts = nullptr;
+    ASSERT_EQ(DhiCommonAllocIocbContext(ring(1), nullptr, nullptr, &abts), 0);
+    port()->ops.AbortedExchange(port(), adapter(), 0x123, abts);
     EXPECT_EQ(node->openXri, 0xFFFF);
     ASSERT_EQ(states.size(), 1u);
     EXPECT_EQ(states[0].code, 5);
@@ -317,8 +326,9 @@ TEST_F(FcCore, AbortedXriHeldByNoNodeIsAnsweredOnlyWhenAnAbtsWasReceived) {
     Discovery0();
     port()->ops.AbortedExchange(port(), adapter(), 0x55, nullptr);
     EXPECT_FALSE(CommonRing().contains("FcPortAcceptBlsCommand:"));
-    int abts = 0;
-    port()->ops.AbortedExchange(port(), adapter(), 0x55, &abts);
+    IocbContext* abts = nullptr;
+    ASSERT_EQ(DhiCommonAllocIocbContext(ring(1), nullptr, nullptr, &abts), 0);
+    port()->ops.AbortedExchange(port(), adapter(), 0x55, abts);
     EXPECT_TRUE(CommonRing().contains("FcPortAcceptBlsCommand:"));
 }
 

@@ -49,3 +49,14 @@ BOOLEAN FcPortForceCloseDiscovery(PVOID TraceTarget, BaseDiscoveryObject* Base) 
                         (ULONG)(ULONG_PTR)TraceTarget);
     return FALSE;
 }
+
+BOOLEAN FcPortOpenDiscovery(BaseObject* Base, FcDiscoveryObject* Discovery) {
+    FcPortTraceNotBuilt(Base->f.port, "FcPortOpenDiscovery", (ULONG)(ULONG_PTR)Discovery);
+    return FALSE;
+}
+
+void FcPortStartDiscovery(FcDiscoveryObject* Discovery) {
+    if (Discovery != nullptr) {
+        FcPortTraceNotBuilt(Discovery->shared.port, "FcPortStartDiscovery", Discovery->discoveryId);
+    }
+}

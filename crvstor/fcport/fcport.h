@@ -211,6 +211,51 @@ void FcPortBindFormatRegFCFI(PUCHAR Image, PortObject* Port, UCHAR FcfIndex, USH
 USHORT FcPortBindIssueRWRegRPI(PortObject* Port);
 USHORT FcPortBindIssueRWUnRegRPI(PortObject* Port, USHORT Rpi);
 
+// ---- link.cpp ----
+
+// READ_TOPOLOGY result (mailbox image bytes).
+#define FC_TOPO_EVENT_TAG 4
+#define FC_TOPO_TYPE 8
+#define FC_TOPO_FLAGS 9  // bit 0: the L bit
+#define FC_TOPO_TOPOLOGY 12
+#define FC_TOPO_ALPA 15
+#define FC_TOPO_MAP_BDE 16
+#define FC_TOPO_SPEED 33
+#define FC_TOPO_TRUNK 52
+#define FC_TOPO_LINK_UP 1
+#define FC_TOPO_LINK_DOWN 2
+#define FC_TOPO_LOOP 2
+// INIT_LINK flags.
+#define FC_INIT_LINK_FIXED_SPEED 0x0800
+#define FC_INIT_LINK_TOPOLOGY_MASK 0x0406
+#define FC_LOOP_ADDRESSES 126
+#define FC_LOOP_MAP_ALL 128  // what the loop-map walk answers when it logs in to every address
+
+void FcPortLinkAttentionUpCallMulti(PortObject* Port, CrvDeviceExtension* Reserved);
+void FcPortHandleLinkAttention(BaseObject* Base, MbxRequest* Request, USHORT Status);
+void FcPortHandleLinkAttentionMulti(BaseObject* Base, MbxRequest* Request, USHORT Status);
+void FcPortContinueLinkAttentionMulti(BaseDiscoveryObject* Base);
+BOOLEAN FcPortInitiateDiscoveryMulti(BaseDiscoveryObject* Base);
+BOOLEAN FcPortQueueElsReceiveBuffer(PortObject* Port);
+void FcPortHandleConfigLinkPort(BaseObject* Base, MbxRequest* Request, USHORT Status);
+void FcPortHandleConfigLinkFabric(BaseObject* Base, MbxRequest* Request, USHORT Status);
+void FcPortHandleConfigLinkMulti(BaseObject* Base, MbxRequest* Request, USHORT Status);
+void FcPortIssueNPortConfigLink(FcDiscoveryObject* Discovery);
+void FcPortFormatConfigLink(PUCHAR Image, BaseObject* Base, ULONG Address);
+void FcPortFormatInitLink(PUCHAR Image, PortObject* Port, UCHAR Alpa);
+ULONG FcPortTopologyFlags(USHORT Topology);
+USHORT FcPortLinkSpeedFromCode(UCHAR Code);
+void FcPortResetDiscoveryByLink(FcDiscoveryShared* Discovery);
+void FcPortHandleLoopOpen(BaseObject* Base, MbxRequest* Request, USHORT Status);
+ULONG FcPortHandleLoopMap(BaseObject* Base, ULONG MapLength);
+void FcPortLoginAllLoopAddresses(BaseObject* Base);
+void FcPortIssueClearLaMulti(BaseDiscoveryObject* Base);
+void FcPortHandleClearLaMulti(BaseObject* Base, MbxRequest* Request, USHORT Status);
+void FcPortReleaseTraffic(BaseDiscoveryObject* Base, FcDiscoveryObject* Discovery,
+                          FcNodeObject* Node);
+void FcPortResetEventTag(PortObject* Port);
+void FcPortHandleReadLnkStat(BaseObject* Base, MbxRequest* Request, USHORT Status);
+
 // ---- later discovery work the core calls (each traces while it is not built) ----
 
 // The one trace line of a routine that is not built yet: its name, "not built" and a value.
@@ -226,11 +271,14 @@ BOOLEAN FcPortActivateDiscovery(PVOID Discovery, ULONG Argument);
 BOOLEAN FcPortDeActivateDiscovery(PVOID Discovery, ULONG Argument);
 BOOLEAN FcPortDisableDiscoveryMulti(PVOID Discovery, ULONG Argument);
 BOOLEAN FcPortForceCloseDiscovery(PVOID TraceTarget, BaseDiscoveryObject* Base);
+BOOLEAN FcPortOpenDiscovery(BaseObject* Base, FcDiscoveryObject* Discovery);
+void FcPortStartDiscovery(FcDiscoveryObject* Discovery);
 // login.cpp
 BOOLEAN FcPortAddLoginSequence(FcDiscoveryObject* Discovery, ULONG Did, BOOLEAN AllowOwn,
                                UCHAR LoginType);
 void FcPortHandleRegLogin(BaseObject* Base, MbxRequest* Request, USHORT Status);
 BOOLEAN FcPortIssuePlogi(FcDiscoveryObject* Discovery, ULONG Did, IocbContext* Request);
+void FcPortHandleResumeRPI(BaseObject* Base, MbxRequest* Request, USHORT Status);
 // validation.cpp
 BOOLEAN FcPortIssueAdisc(FcNodeObject* Node);
 BOOLEAN FcPortIssueCloseXri(FcNodeObject* Node, UCHAR Code);
@@ -245,11 +293,17 @@ void FcPortHandleUnRegLogin(BaseObject* Base, MbxRequest* Request, USHORT Status
 void FcPortHandleUnRegDid(BaseObject* Base, MbxRequest* Request, USHORT Status);
 // received_login.cpp
 void FcPortHandleReadSparm(BaseObject* Base, MbxRequest* Request, USHORT Status);
+void FcPortUnregFabricLoginMulti(BaseDiscoveryObject* Base);
+// fabric.cpp
+void FcPortHandleReadSparmPort(BaseObject* Base, MbxRequest* Request, USHORT Status);
+void FcPortHandleReadSparmFabric(BaseObject* Base, MbxRequest* Request, USHORT Status);
 // els_responder.cpp
 void FcPortElsRlsMbxCompletion(BaseObject* Base, MbxRequest* Request, USHORT Status);
-BOOLEAN FcPortAcceptBlsCommand(BaseDiscoveryObject* Base, PVOID Received);
-BOOLEAN FcPortAcceptElsCommand(BaseDiscoveryObject* Base, IocbContext* Received, ULONG Length);
-BOOLEAN FcPortRejectElsCommand(BaseDiscoveryObject* Base, IocbContext* Received, UCHAR Reason,
+void FcPortElsReceiveHandler(IocbContext* Context, PVOID Base);
+BOOLEAN FcPortAcceptBlsCommand(PVOID Received);
+BOOLEAN FcPortAcceptElsCommand(IocbContext* Context, DhiIocb* Received, BOOLEAN ZeroFirst,
+                               BOOLEAN KeepHeader, ULONG Length);
+BOOLEAN FcPortRejectElsCommand(IocbContext* Context, DhiIocb* Received, UCHAR Reason,
                                UCHAR Explanation);
 // fcoe.cpp
 void FcPortFCoEAsynchEventUpCall(PortObject* Port, CrvDeviceExtension* UpperContext, ULONG EventTag,
@@ -258,16 +312,10 @@ void FcPortContinueFCoEAsynchEvent(PortObject* Port, CrvDeviceExtension* UpperCo
 // npiv.cpp
 void FcPortHandleRegVPI(BaseObject* Base, MbxRequest* Request, USHORT Status);
 void FcPortHandleUnRegVPI(BaseObject* Base, MbxRequest* Request, USHORT Status);
-// link.cpp
-void FcPortLinkAttentionUpCallMulti(PortObject* Port, CrvDeviceExtension* Reserved);
-void FcPortHandleLinkAttention(BaseObject* Base, MbxRequest* Request, USHORT Status);
-void FcPortHandleConfigLinkMulti(BaseObject* Base, MbxRequest* Request, USHORT Status);
-void FcPortHandleClearLaMulti(BaseObject* Base, MbxRequest* Request, USHORT Status);
-void FcPortHandleReadLnkStat(BaseObject* Base, MbxRequest* Request, USHORT Status);
-
 // ---- the bridge's side (bridge/port_events.cpp, bridge/scsi_address.cpp, bridge/lun_map.cpp) ----
 
 BOOLEAN CrvBindDeleteScsiAddress(CrvDeviceExtension* Adapter, USHORT Address);
 void CrvBridgeHandleManagementEvent(CrvDeviceExtension* Adapter, ULONG Kind, PVOID Argument);
 void CrvBridgeUnLinkFcNodeObject(CrvDeviceExtension* Adapter, FcNodeObject* Node);
 void CrvBridgeUnLinkPrevFcNodeObject(CrvDeviceExtension* Adapter, FcNodeObject* Node);
+void CrvBridgeQueueDiscoveryDPC(CrvDeviceExtension* Adapter);

@@ -264,6 +264,9 @@ struct FcNodeObject {
     ULONG scsiReserved[8];
 };
 
+static_assert(FIELD_OFFSET(FcNodeObject, flags) == 32);  // where an NvmeNodeObject keeps its own
+static_assert(FIELD_OFFSET(FcNodeObject, scsiAddress) == 34);
+
 // Name descriptor of a node. 40 bytes.
 struct FcNameDescriptor {
     LIST_ENTRY links;  // the name's hash bucket
@@ -498,6 +501,7 @@ struct BaseObjectFields {
     FcDmaTemplate fcpPrliTemplate;
     FcDmaTemplate nvmePrliTemplate;
     FcDmaTemplate dmaBase;
+    UCHAR trunkConfig;           // READ_TOPOLOGY byte 52 of the last attention taken
     LIST_ENTRY pendingRequests;  // kept empty by this layer's own work
 };
 

@@ -6,3 +6,7 @@ void FcPortHandleReadSparm(BaseObject* Base, MbxRequest* Request, USHORT Status)
     UNREFERENCED_PARAMETER(Request);
     FcPortTraceNotBuilt(Base->f.port, "FcPortHandleReadSparm", Status);
 }
+
+void FcPortUnregFabricLoginMulti(BaseDiscoveryObject* Base) {
+    FcPortTraceNotBuilt(Base->shared.port, "FcPortUnregFabricLoginMulti", Base->fabricRpi);
+}

@@ -103,6 +103,7 @@ struct IocbContext {
     // holds (S_ID, OX_ID), and the WQE image's physical address.
     USHORT sgeCount;
     USHORT receivedOxId;
+    ULONG receiveOffset;  // receive contexts: where the next frame of the sequence goes
     ULONG receivedSId;
     PVOID ownSgl;
     ULONG64 wqePhysical;

@@ -37,3 +37,19 @@ ULONG CrvAuthInitializeControlPoint(BaseDiscoveryObject* Base) {
                          "CrvAuthInitializeControlPoint: not configured...\n");
     return 0;
 }
+
+// No WMI event is enabled until the WMI provider exists.
+BOOLEAN CrvWmiIsEventEnabled(CrvDeviceExtension* Adapter, ULONG EventClass, ULONG EventMask,
+                             USHORT Index) {
+    UNREFERENCED_PARAMETER(Adapter);
+    UNREFERENCED_PARAMETER(EventClass);
+    UNREFERENCED_PARAMETER(EventMask);
+    UNREFERENCED_PARAMETER(Index);
+    return FALSE;
+}
+
+void CrvWmiFireAdapterEvent(CrvDeviceExtension* Adapter, ULONG EventType, const void* EventData) {
+    UNREFERENCED_PARAMETER(EventData);
+    CrvDebugTraceAdapter(Adapter, "CrvWmiFireAdapterEvent: not built: EventType: %d...\n",
+                         EventType);
+}

@@ -1588,6 +1588,10 @@ BOOLEAN Dhi4AbIsBbcRecoveryEnabled(PortObject* Port) {
     return Dhi4AbGetPort(Port)->bbcRecoveryEnabled != 0;
 }
 
+USHORT Dhi4AbGetDefaultFCFI(PortObject* Port) {
+    return Dhi4AbGetPort(Port)->queues.defaultFcfi;
+}
+
 USHORT Dhi4AbGetReadConfigLinkSpeed(PortObject* Port) {
     return Dhi4AbGetReadConfigU16(Port, DHI4_RC_LINK_SPEED);
 }

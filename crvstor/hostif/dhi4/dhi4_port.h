@@ -455,6 +455,7 @@ BOOLEAN Dhi4AbIsNvmeSupported(PortObject* Port);
 BOOLEAN Dhi4AbIsVfaSupported(PortObject* Port);
 ULONG Dhi4AbGetBBSCN(PortObject* Port, UCHAR Selector);
 BOOLEAN Dhi4AbIsBbcRecoveryEnabled(PortObject* Port);
+USHORT Dhi4AbGetDefaultFCFI(PortObject* Port);
 USHORT Dhi4AbGetReadConfigLinkSpeed(PortObject* Port);
 UCHAR Dhi4AbGetLinkSpeed(PortObject* Port);
 void Dhi4AbGetLinkQosSpeed(PortObject* Port, PUCHAR Status, PUSHORT Speed);
