@@ -4,6 +4,8 @@
 // callers' context under the adapter lock; the diagnostic pair blocks on the bootstrap mailbox.
 #include "crvstor/fcport/fcport.h"
 
+#include <fcbytes.h>
+
 #include "crvstor/bridge/os_services.h"
 #include "crvstor/bridge/trace.h"
 #include "crvstor/hostif/dhi4/dhi4_mailbox.h"
@@ -15,25 +17,11 @@
 #define FC_BIND_UNREG_ALL_OF_VPI 0x4000
 #define FC_BIND_NO_VLAN 0xFFF
 
-static void FcPut16(PUCHAR Image, ULONG Offset, USHORT Value) {
-    Image[Offset] = (UCHAR)Value;
-    Image[Offset + 1] = (UCHAR)(Value >> 8);
-}
-
-static void FcPut32(PUCHAR Image, ULONG Offset, ULONG Value) {
-    FcPut16(Image, Offset, (USHORT)Value);
-    FcPut16(Image, Offset + 2, (USHORT)(Value >> 16));
-}
-
-static USHORT FcGet16(const UCHAR* Image, ULONG Offset) {
-    return (USHORT)(Image[Offset] | (Image[Offset + 1] << 8));
-}
-
 // A parameter buffer: 112 in bits 0-23 of the first word, then the 64-bit address.
 static void FcPutParameterBuffer(PUCHAR Image, ULONG Offset, ULONG64 Physical) {
-    FcPut32(Image, Offset, FC_SERVICE_PARAMS_SIZE);
-    FcPut32(Image, Offset + 4, (ULONG)Physical);
-    FcPut32(Image, Offset + 8, (ULONG)(Physical >> 32));
+    FcWriteLe32(Image, Offset, FC_SERVICE_PARAMS_SIZE);
+    FcWriteLe32(Image, Offset + 4, (ULONG)Physical);
+    FcWriteLe32(Image, Offset + 8, (ULONG)(Physical >> 32));
 }
 
 static BOOLEAN FcBbcRecovery(PortObject* Port) {
@@ -104,22 +92,22 @@ void FcPortFillConfigLink(PUCHAR Image, PortObject* Port, ULONG MyId, PCSTR Name
     Image[1] = FC_MBX_CMD_CONFIG_LINK;
     CrvDebugTraceAdapter(adapter, "%s: myId: %X...\n", Name, MyId);
     if (Port->coalescingOn) {
-        FcPut32(Image, 4,
-                0x80000000U | (((ULONG)Port->coalesceMsCnt & 63) << 24) |
-                    ((ULONG)Port->coalesceRspCnt << 16));
+        FcWriteLe32(Image, 4,
+                    0x80000000U | (((ULONG)Port->coalesceMsCnt & 63) << 24) |
+                        ((ULONG)Port->coalesceRspCnt << 16));
         CrvDebugTraceAdapter(adapter, "%s: Response coalescing enabled: Count: %d, Delay: %d...\n",
                              Name, (ULONG)Port->coalesceRspCnt, (ULONG)Port->coalesceMsCnt);
     } else {
         CrvDebugTraceAdapter(adapter, "%s: Operating link in NON-Response coalesced mode...\n",
                              Name);
     }
-    FcPut32(Image, 8, MyId);
-    FcPut32(Image, 16, Port->edTov);
-    FcPut32(Image, 20, Port->linkTimingA);
-    FcPut32(Image, 24, Port->raTov / 1000);
-    FcPut32(Image, 28, Port->linkTimingB);
-    FcPut32(Image, 32, Port->tovReserved);
-    FcPut32(Image, 44, Port->enableAck0 ? 1 : 0);
+    FcWriteLe32(Image, 8, MyId);
+    FcWriteLe32(Image, 16, Port->edTov);
+    FcWriteLe32(Image, 20, Port->linkTimingA);
+    FcWriteLe32(Image, 24, Port->raTov / 1000);
+    FcWriteLe32(Image, 28, Port->linkTimingB);
+    FcWriteLe32(Image, 32, Port->tovReserved);
+    FcWriteLe32(Image, 44, Port->enableAck0 ? 1 : 0);
     CrvDebugTraceAdapter(adapter, "%s: Setting EdTov: %d: RaTov: %d...\n", Name, Port->edTov,
                          Port->raTov / 1000);
 }
@@ -127,7 +115,7 @@ void FcPortFillConfigLink(PUCHAR Image, PortObject* Port, ULONG MyId, PCSTR Name
 void FcPortBindFormatConfigLink(PUCHAR Image, PortObject* Port, ULONG MyId) {
     FcPortFillConfigLink(Image, Port, MyId, "FcPortBindFormatConfigLink");
     if (FcBbcRecovery(Port)) {
-        FcPut32(Image, 40, 0x1000 | ((Dhi4AbGetBBSCN(Port, 2) & 0xF) << 8));
+        FcWriteLe32(Image, 40, 0x1000 | ((Dhi4AbGetBBSCN(Port, 2) & 0xF) << 8));
     }
 }
 
@@ -173,19 +161,19 @@ BOOLEAN FcPortBindIssueRegLogin(BaseDiscoveryObject* Base, IocbContext* Login, U
                          "FcPortBindIssueRegLogin: About to issue REG_LOGIN: NportID: %X...\n",
                          Did);
     PUCHAR image = c->request.image.bytes;
-    FcPut32(image, 8, Did & 0x00FFFFFF);
+    FcWriteLe32(image, 8, Did & 0x00FFFFFF);
     FcPutParameterBuffer(image, 12, Physical);
-    FcPut16(image, 24, Vpi);
+    FcWriteLe16(image, 24, Vpi);
     return FcBindSend(c, port);
 }
 
 void FcPortBindFormatRegRPI(PUCHAR Image, ULONG64 Physical, ULONG Did, USHORT Vpi, USHORT Rpi) {
     CrvSanityZeroMemory(Image, DHI_MBX_IMAGE_SIZE);
     Image[1] = FC_MBX_CMD_REG_LOGIN64;
-    FcPut16(Image, 4, Rpi);
-    FcPut32(Image, 8, Did & 0x00FFFFFF);
+    FcWriteLe16(Image, 4, Rpi);
+    FcWriteLe32(Image, 8, Did & 0x00FFFFFF);
     FcPutParameterBuffer(Image, 12, Physical);
-    FcPut16(Image, 24, Vpi);
+    FcWriteLe16(Image, 24, Vpi);
 }
 
 BOOLEAN FcPortBindIssueRegRPI(BaseDiscoveryObject* Base, FcDiscoveryObject* Discovery,
@@ -233,10 +221,10 @@ BOOLEAN FcPortBindIssueResumeRPI(BaseDiscoveryObject* Base, FcDiscoveryObject* D
     }
     c->argument = Rpi;
     PUCHAR image = c->request.image.bytes;
-    FcPut16(image, 4, Rpi);
-    FcPut32(image, 8, tag);
-    FcPut16(image, 24, Discovery->vpi);
-    FcPut16(image, 26, Discovery->vfi);
+    FcWriteLe16(image, 4, Rpi);
+    FcWriteLe32(image, 8, tag);
+    FcWriteLe16(image, 24, Discovery->vpi);
+    FcWriteLe16(image, 26, Discovery->vfi);
     return FcBindSend(c, port);
 }
 
@@ -252,9 +240,9 @@ BOOLEAN FcPortBindIssueUnRegLogin(PVOID Object, FcNodeObject* Node, ULONG Flags,
     }
     c->argument = Node->did;
     PUCHAR image = c->request.image.bytes;
-    FcPut16(image, 4, Node->rpi);
-    FcPut32(image, 12, Flags);
-    FcPut16(image, 26, Node->owner != nullptr ? Node->owner->discoveryId : 0);
+    FcWriteLe16(image, 4, Node->rpi);
+    FcWriteLe32(image, 12, Flags);
+    FcWriteLe16(image, 26, Node->owner != nullptr ? Node->owner->discoveryId : 0);
     CrvDebugTraceAdapter(port->upperContext, "FcPortBindIssueUnRegLogin: Issuing UNREG_RPI...\n");
     return FcBindSend(c, port);
 }
@@ -270,7 +258,7 @@ BOOLEAN FcPortBindIssueUnRegRPI(PVOID Object, FcNodeObject* Node, ULONG Type, PV
         return FALSE;
     }
     c->argument = Node->did;
-    FcPut16(c->request.image.bytes, 4, Node->rpi);
+    FcWriteLe16(c->request.image.bytes, 4, Node->rpi);
     CrvDebugTraceAdapter(port->upperContext, "FcPortBindIssueUnRegRPI: Issuing UNREG_RPI...\n");
     return FcBindSend(c, port);
 }
@@ -287,8 +275,8 @@ BOOLEAN FcPortBindIssueUnRegRPIAll(BaseDiscoveryObject* Base, FcDiscoveryObject*
         return FALSE;
     }
     c->argument = vpi;
-    FcPut16(c->request.image.bytes, 4, vpi);
-    FcPut16(c->request.image.bytes, 6, FC_BIND_UNREG_ALL_OF_VPI);
+    FcWriteLe16(c->request.image.bytes, 4, vpi);
+    FcWriteLe16(c->request.image.bytes, 6, FC_BIND_UNREG_ALL_OF_VPI);
     CrvDebugTraceAdapter(port->upperContext, "FcPortBindIssueUnRegRPIAll: Issuing UNREG_RPI...\n");
     return FcBindSend(c, port);
 }
@@ -312,10 +300,10 @@ BOOLEAN FcPortBindIssueInitVFI(BaseDiscoveryObject* Base, PVOID Unused, PVOID Ow
         return FALSE;  // the new VFI and VPI stay with the base
     }
     PUCHAR image = c->request.image.bytes;
-    FcPut16(image, 4, Base->vfi);
-    FcPut16(image, 6, FC_BIND_VFI_FLAGS);
-    FcPut16(image, 8, Base->fcfi);
-    FcPut16(image, 10, Base->vpi);
+    FcWriteLe16(image, 4, Base->vfi);
+    FcWriteLe16(image, 6, FC_BIND_VFI_FLAGS);
+    FcWriteLe16(image, 8, Base->fcfi);
+    FcWriteLe16(image, 10, Base->vpi);
     if (FcBindSend(c, port)) {
         return TRUE;
     }
@@ -356,8 +344,8 @@ BOOLEAN FcPortBindIssueInitVPI(BaseDiscoveryObject* Base, FcDiscoveryObject* Dis
     if (c == nullptr) {
         return FALSE;  // the new indexes stay with their object
     }
-    FcPut16(c->request.image.bytes, 4, *vpiHome);
-    FcPut16(c->request.image.bytes, 6, *vfiHome);
+    FcWriteLe16(c->request.image.bytes, 4, *vpiHome);
+    FcWriteLe16(c->request.image.bytes, 6, *vfiHome);
     if (FcBindSend(c, port)) {
         return TRUE;
     }
@@ -375,14 +363,14 @@ void FcPortBindFormatRegVFI(PUCHAR Image, PortObject* Port, ULONG64 Physical, UL
                             UCHAR FabricBbscn) {
     CrvSanityZeroMemory(Image, FC_BIND_SMALL_IMAGE);
     Image[1] = FC_MBX_CMD_REG_VFI;
-    FcPut16(Image, 4, Vfi);
-    FcPut16(Image, 6, FC_BIND_VFI_FLAGS);
-    FcPut16(Image, 8, Fcfi);
-    FcPut16(Image, 10, Vpi);
+    FcWriteLe16(Image, 4, Vfi);
+    FcWriteLe16(Image, 6, FC_BIND_VFI_FLAGS);
+    FcWriteLe16(Image, 8, Fcfi);
+    FcWriteLe16(Image, 10, Vpi);
     CrvSanityMemCopy(Image + 12, Wwpn, FC_WWN_SIZE);
     FcPutParameterBuffer(Image, 20, Physical);
-    FcPut32(Image, 32, Port->edTov);
-    FcPut32(Image, 36, Port->raTov / 1000);
+    FcWriteLe32(Image, 32, Port->edTov);
+    FcWriteLe32(Image, 36, Port->raTov / 1000);
     ULONG word40 = NPortId & 0x00FFFFFF;
     if (FcBbcRecovery(Port) && FabricBbscn != 0) {
         CrvDebugTraceAdapter(Port->upperContext,
@@ -395,7 +383,7 @@ void FcPortBindFormatRegVFI(PUCHAR Image, PortObject* Port, ULONG64 Physical, UL
             word40 |= (1U << 27) | ((value & 0xF) << 28);
         }
     }
-    FcPut32(Image, 40, word40);
+    FcWriteLe32(Image, 40, word40);
 }
 
 BOOLEAN FcPortBindIssueRegVFI(BaseDiscoveryObject* Base, IocbContext* Login, ULONG64 Physical,
@@ -426,10 +414,10 @@ void FcPortBindFormatRegVPI(PUCHAR Image, ULONG NPortId, USHORT Vpi, USHORT Vfi,
                             UCHAR Update) {
     CrvSanityZeroMemory(Image, FC_BIND_SMALL_IMAGE);
     Image[1] = FC_MBX_CMD_REG_VPI;
-    FcPut32(Image, 8, (NPortId & 0x00FFFFFF) | ((ULONG)(Update & 1) << 24));
+    FcWriteLe32(Image, 8, (NPortId & 0x00FFFFFF) | ((ULONG)(Update & 1) << 24));
     CrvSanityMemCopy(Image + 12, Wwpn, FC_WWN_SIZE);
-    FcPut16(Image, 24, Vpi);
-    FcPut16(Image, 26, Vfi);
+    FcWriteLe16(Image, 24, Vpi);
+    FcWriteLe16(Image, 26, Vfi);
 }
 
 static BOOLEAN FcBindIssueRegVpi(FcDiscoveryObject* Discovery, PVOID Owner,
@@ -473,7 +461,7 @@ static BOOLEAN FcBindIssueIndexCommand(PortObject* Port, UCHAR Command, USHORT I
     if (c == nullptr) {
         return FALSE;
     }
-    FcPut16(c->request.image.bytes, 8, Index);
+    FcWriteLe16(c->request.image.bytes, 8, Index);
     CrvDebugTraceAdapter(Port->upperContext, IssuingTrace);
     return FcBindSend(c, Port);
 }
@@ -517,14 +505,14 @@ BOOLEAN FcPortBindIssueUnRegFCFI(BaseDiscoveryObject* Base, FC_BIND_COMPLETION* 
 void FcPortBindFormatRegFCFI(PUCHAR Image, PortObject* Port, UCHAR FcfIndex, USHORT VlanId) {
     CrvSanityZeroMemory(Image, FC_BIND_SMALL_IMAGE);
     Image[1] = FC_MBX_CMD_REG_FCFI;
-    FcPut16(Image, 4, FcfIndex);
+    FcWriteLe16(Image, 4, FcfIndex);
     const USHORT* rq = Dhi4AbGetFCFIRQIds(Port);
-    FcPut16(Image, 8, rq[1]);
-    FcPut16(Image, 10, rq[0]);
-    FcPut16(Image, 12, rq[3]);
-    FcPut16(Image, 14, rq[2]);
+    FcWriteLe16(Image, 8, rq[1]);
+    FcWriteLe16(Image, 10, rq[0]);
+    FcWriteLe16(Image, 12, rq[3]);
+    FcWriteLe16(Image, 14, rq[2]);
     if (VlanId != FC_BIND_NO_VLAN) {
-        FcPut32(Image, 32, ((ULONG)VlanId & 0xFFF) | 0x1000);
+        FcWriteLe32(Image, 32, ((ULONG)VlanId & 0xFFF) | 0x1000);
     }
     ULONG word = (ULONG)Image[32] | ((ULONG)Image[33] << 8);
     CrvDebugTraceAdapter(
@@ -590,7 +578,7 @@ USHORT FcPortBindIssueRWRegRPI(PortObject* Port) {
     FcPortBindFormatRegRPI(c->request.image.bytes, base->f.loginTemplate.physical + 4, id,
                            discovery->vpi, (USHORT)rpi);
     USHORT status = Dhi4AbIssueMbCommand(&c->request, Port);
-    USHORT registered = FcGet16(c->request.image.bytes, 4);
+    USHORT registered = FcReadLe16(c->request.image.bytes, 4);
     DhiCommonFreeMbxContext(Port, c);
     if (status != 0) {
         Port->ops.FreeRPI(Port, rpi);
@@ -610,7 +598,7 @@ USHORT FcPortBindIssueRWUnRegRPI(PortObject* Port, USHORT Rpi) {
         return MBX_FAILED;
     }
     CrvDebugTraceAdapter(Port->upperContext, "FcPortBindIssueRWUnRegRPI: Issuing UNREG_RPI...\n");
-    FcPut16(c->request.image.bytes, 4, Rpi);
+    FcWriteLe16(c->request.image.bytes, 4, Rpi);
     USHORT status = Dhi4AbIssueMbCommand(&c->request, Port);
     DhiCommonFreeMbxContext(Port, c);
     Port->ops.FreeRPI(Port, Rpi);

@@ -4,6 +4,8 @@
 // lock; never touches the host interface's records beyond the slots it owns.
 #include "crvstor/fcport/fcport.h"
 
+#include <fcbytes.h>
+
 #include "crvstor/bridge/adapter.h"
 #include "crvstor/bridge/os_services.h"
 #include "crvstor/bridge/trace.h"
@@ -149,14 +151,6 @@ BOOLEAN FcPortCoreInitialize(PortObject* Port, UCHAR Ident) {
     return FcPortInitializeBaseDiscovery(base, Ident, FcPortBaseOfBlock(base), virt, maxNodes);
 }
 
-// A host-order half of a name (its high byte first on the wire) into four wire bytes.
-static void FcHalfToWire(ULONG Half, PUCHAR Wire) {
-    Wire[0] = (UCHAR)(Half >> 24);
-    Wire[1] = (UCHAR)(Half >> 16);
-    Wire[2] = (UCHAR)(Half >> 8);
-    Wire[3] = (UCHAR)Half;
-}
-
 // The NVMe node pool of a DHI-4 port in NVMe mode; without memory the port runs without NVMe
 // discovery.
 static void FcInitializeNvmePool(BaseDiscoveryObject* Base) {
@@ -234,8 +228,9 @@ BOOLEAN FcPortInitializeBaseDiscovery(BaseObject* Base, UCHAR Ident, BaseDiscove
     CrvAuthInitializeControlPoint(Discovery);
 
     for (ULONG half = 0; half < 2; half++) {
-        FcHalfToWire(adapter->WWPN[half], &Discovery->shared.wwpn[4 * half]);
-        FcHalfToWire(adapter->WWNN[half], &Discovery->shared.wwnn[4 * half]);
+        // Each host-order half goes on the wire high byte first.
+        FcWriteBe32(Discovery->shared.wwpn, 4 * half, adapter->WWPN[half]);
+        FcWriteBe32(Discovery->shared.wwnn, 4 * half, adapter->WWNN[half]);
     }
     FcPortBuildVirtualNames(Discovery);
 

@@ -2,6 +2,8 @@
 // base up (speed, loop or point-to-point, ELS receive buffers, CONFIG_LINK and READ_SPARM) or
 // closes it; the loop map becomes a login sequence; traffic is released with CLEAR_LA
 // (DHI-2/3) or RESUME_RPI (DHI-4); INIT_LINK resets the link. Adapter lock held throughout.
+#include <fcbytes.h>
+
 #include "crvstor/bridge/event_log.h"
 #include "crvstor/bridge/os_services.h"
 #include "crvstor/bridge/trace.h"
@@ -19,20 +21,6 @@
 #define FC_CONTEXT_KIND_ELS_RECEIVE 4
 #define FC_FAN_WAIT_TICKS 2
 #define FC_RLS_ACC_LENGTH 32
-
-static USHORT FcGet16(const UCHAR* Image, ULONG Offset) {
-    return (USHORT)(Image[Offset] | (Image[Offset + 1] << 8));
-}
-
-static ULONG FcGet32(const UCHAR* Image, ULONG Offset) {
-    return FcGet16(Image, Offset) | ((ULONG)FcGet16(Image, Offset + 2) << 16);
-}
-
-static void FcPut32(PUCHAR Image, ULONG Offset, ULONG Value) {
-    for (ULONG i = 0; i < 4; i++) {
-        Image[Offset + i] = (UCHAR)(Value >> (8 * i));
-    }
-}
 
 static BaseDiscoveryObject* FcBaseOf(PortObject* Port) {
     return Port->baseObject != nullptr ? Port->baseObject->f.baseDiscovery : nullptr;
@@ -97,9 +85,9 @@ void FcPortLinkAttentionUpCallMulti(PortObject* Port, CrvDeviceExtension* Reserv
     }
     PUCHAR image = c->request.image.bytes;
     image[1] = FC_MBX_CMD_READ_TOPOLOGY;
-    FcPut32(image, 16, FC_DMA_LOOP_MAP_SIZE);
-    FcPut32(image, 20, (ULONG)object->f.dmaBase.physical);
-    FcPut32(image, 24, (ULONG)(object->f.dmaBase.physical >> 32));
+    FcWriteLe32(image, 16, FC_DMA_LOOP_MAP_SIZE);
+    FcWriteLe32(image, 20, (ULONG)object->f.dmaBase.physical);
+    FcWriteLe32(image, 24, (ULONG)(object->f.dmaBase.physical >> 32));
     FcIssueOrReturn(c, object);
     CrvDebugTraceAdapter(adapter, "FcPortLinkAttentionUpCallMulti: Issued READ_TOPOLOGY...\n");
 }
@@ -136,7 +124,7 @@ void FcPortHandleLinkAttentionMulti(BaseObject* Base, MbxRequest* Request, USHOR
         return;
     }
     const UCHAR* result = Request->image.bytes;
-    ULONG tag = FcGet32(result, FC_TOPO_EVENT_TAG);
+    ULONG tag = FcReadLe32(result, FC_TOPO_EVENT_TAG);
     base->linkAttentionInProgress = 0;
     CrvDebugTraceAdapter(
         adapter, "FcPortHandleLinkAttentionMulti: Completed READ_TOPOLOGY mailbox command...\n");
@@ -219,7 +207,7 @@ void FcPortContinueLinkAttentionMulti(BaseDiscoveryObject* Base) {
     Base->shared.linkSpeed = FcPortLinkSpeedFromCode(result[FC_TOPO_SPEED]);
     CrvDebugTraceAdapter(adapter, "FcPortContinueLinkAttentionMulti: Link speed: %d Gbit...\n",
                          (ULONG)Base->shared.linkSpeed);
-    CrvStorEventLog(adapter, FC_EVENT_LOG_LINK_UP, FcGet32(result, FC_TOPO_EVENT_TAG),
+    CrvStorEventLog(adapter, FC_EVENT_LOG_LINK_UP, FcReadLe32(result, FC_TOPO_EVENT_TAG),
                     Base->shared.linkSpeed, loop ? 1 : 0, 0);
     object->f.linkState = FC_LINK_STATE_PROCESSED;
     object->f.linkFlags = (object->f.linkFlags & ~(ULONG)FC_LINK_FLAG_LOOP) | FC_LINK_FLAG_UP;
@@ -238,7 +226,7 @@ void FcPortContinueLinkAttentionMulti(BaseDiscoveryObject* Base) {
         Base->shared.loop = 1;
         Base->shared.pointToPoint = 0;
         object->f.linkFlags |= FC_LINK_FLAG_LOOP;
-        Base->loopMapLength = FcGet32(result, FC_TOPO_MAP_BDE) & 0x00FFFFFF;
+        Base->loopMapLength = FcReadLe32(result, FC_TOPO_MAP_BDE) & 0x00FFFFFF;
         BOOLEAN lBit = (result[FC_TOPO_FLAGS] & 1) != 0;
         CrvDebugTraceAdapter(adapter, "FcPortContinueLinkAttentionMulti: LBit: %d...\n",
                              (ULONG)lBit);
@@ -449,13 +437,13 @@ void FcPortFormatInitLink(PUCHAR Image, PortObject* Port, UCHAR Alpa) {
                              "%X...\n",
                              (ULONG)forced);
         if (forced < 0xFFFF) {
-            FcPut32(Image, 12, forced);
+            FcWriteLe32(Image, 12, forced);
             flags |= FC_INIT_LINK_FIXED_SPEED;
         }
     } else if (Port->linkSpeed != 0) {
         CrvDebugTraceAdapter(adapter, "FcPortFormatInitLink: Forcing link speed to: %d...\n",
                              (ULONG)Port->linkSpeed);
-        FcPut32(Image, 12, FcInitLinkSpeedCode(Port->linkSpeed));
+        FcWriteLe32(Image, 12, FcInitLinkSpeedCode(Port->linkSpeed));
         flags |= FC_INIT_LINK_FIXED_SPEED;
     } else {
         CrvDebugTraceAdapter(adapter, "FcPortFormatInitLink: Using auto link speed selection...\n");
@@ -640,7 +628,7 @@ void FcPortIssueClearLaMulti(BaseDiscoveryObject* Base) {
     CrvDebugTraceAdapter(port->upperContext,
                          "FcPortIssueClearLaMulti: Issuing CLEAR_LA_MULTI...\n");
     c->request.image.header.command = FC_MBX_CMD_CLEAR_LA;
-    FcPut32(c->request.image.bytes, 4, object->f.linkEventTag);
+    FcWriteLe32(c->request.image.bytes, 4, object->f.linkEventTag);
     FcIssueOrReturn(c, object);
 }
 
@@ -706,10 +694,7 @@ void FcPortHandleReadLnkStat(BaseObject* Base, MbxRequest* Request, USHORT Statu
     IocbContext* received = (IocbContext*)DhiCommonGetMbxContext(Request)->owner;
     PUCHAR payload = received->responseArea;
     for (ULONG i = 0; i < 6; i++) {
-        ULONG counter = Request->image.words[2 + i];
-        for (ULONG b = 0; b < 4; b++) {
-            payload[8 + 4 * i + b] = (UCHAR)(counter >> (24 - 8 * b));
-        }
+        FcWriteBe32(payload, 8 + 4 * i, Request->image.words[2 + i]);
     }
     FcPortAcceptElsCommand(received, nullptr, FALSE, TRUE, FC_RLS_ACC_LENGTH);
 }

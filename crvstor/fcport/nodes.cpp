@@ -4,6 +4,8 @@
 // open channel) live here too. Adapter lock held throughout.
 #include "crvstor/fcport/fcport.h"
 
+#include <fcbytes.h>
+
 #include "crvstor/bridge/os_services.h"
 #include "crvstor/bridge/trace.h"
 
@@ -17,8 +19,7 @@ static CrvDeviceExtension* FcAdapterOf(FcDiscoveryObject* Discovery) {
 }
 
 static ULONG FcNameHalf(const UCHAR* Name, ULONG Half) {
-    const UCHAR* b = Name + 4 * Half;
-    return ((ULONG)b[0] << 24) | ((ULONG)b[1] << 16) | ((ULONG)b[2] << 8) | b[3];
+    return FcReadBe32(Name, 4 * Half);
 }
 
 static BOOLEAN FcIsWellKnown(FcDiscoveryObject* Discovery, ULONG Did) {

@@ -4,6 +4,8 @@
 // counter, which the timer's tick-0 release also changes outside it.
 #include "crvstor/fcport/fcport.h"
 
+#include <fcbytes.h>
+
 #include "crvstor/bridge/os_services.h"
 #include "crvstor/bridge/trace.h"
 
@@ -77,7 +79,7 @@ static void FcMapSet(ULONG* Map, ULONG Id) {
 void FcPortBuildVirtualNames(BaseDiscoveryObject* Base) {
     CrvDeviceExtension* adapter = Base->shared.port->upperContext;
     const PUCHAR wwpn = Base->shared.wwpn;
-    ULONG high = ((ULONG)wwpn[0] << 24) | ((ULONG)wwpn[1] << 16) | ((ULONG)wwpn[2] << 8) | wwpn[3];
+    ULONG high = FcReadBe32(wwpn);
     CrvSanityZeroMemory(Base->unusableWwpnMap, sizeof(Base->unusableWwpnMap));
     for (ULONG i = 0; i < FC_DISCOVERY_IDS; i++) {
         CrvSanityMemCopy(Base->wwnnTable[i], Base->shared.wwnn, FC_WWN_SIZE);
@@ -87,10 +89,7 @@ void FcPortBuildVirtualNames(BaseDiscoveryObject* Base) {
             continue;
         }
         ULONG derived = (((i << 16) | high) & 0x0FFFFFFF) | 0x20000000;
-        entry[0] = (UCHAR)(derived >> 24);
-        entry[1] = (UCHAR)(derived >> 16);
-        entry[2] = (UCHAR)(derived >> 8);
-        entry[3] = (UCHAR)derived;
+        FcWriteBe32(entry, 0, derived);
         for (ULONG j = 0; j < i; j++) {
             if (CrvSanityMemCompare(entry, Base->wwpnTable[j], FC_WWN_SIZE) == 0) {
                 FcMapSet(Base->unusableWwpnMap, i);
