@@ -102,7 +102,8 @@ static void FcFillTemplate(FcDmaTemplate* Template, BaseObject* Base, ULONG Offs
     Template->physical = Base->f.dmaBase.physical + Offset;
 }
 
-// Discovery DPC, once per port, adapter lock held.
+// Discovery DPC at DISPATCH, once per port. It allocates from nonpaged pool, so it never runs
+// under the interrupt lock.
 BOOLEAN FcPortCoreInitialize(PortObject* Port, UCHAR Ident) {
     CrvDeviceExtension* adapter = Port->upperContext;
     USHORT maxNodes = FcPortMaxNodeObjects(Port->configScale);
