@@ -47,10 +47,15 @@ void FcPortBindHandleMbxCompletion(MbxContext* Context, MbxRequest* Request) {
 
 // A context for one binding command: interrupt-driven, freed after its completion, the image
 // zeroed over Size bytes and its command code set. SetType leaves the pool's type otherwise.
-static MbxContext* FcBindTake(PortObject* Port, UCHAR Command, ULONG Size, BOOLEAN SetType,
-                              ULONG Type, PVOID Owner, FC_BIND_COMPLETION* Completion) {
+static MbxContext* FcBindTake(PortObject* Port, PCSTR Name, UCHAR Command, ULONG Size,
+                              BOOLEAN SetType, ULONG Type, PVOID Owner,
+                              FC_BIND_COMPLETION* Completion) {
     MbxContext* context = nullptr;
     if (DhiCommonAllocMbxContext(Port, FALSE, nullptr, &context) != 0 || context == nullptr) {
+        if (Name != nullptr) {
+            CrvDebugTraceAdapter(Port->upperContext, "%s: Unable to allocate MbxContext...\n",
+                                 Name);
+        }
         return nullptr;
     }
     MbxRequest* request = &context->request;
@@ -121,8 +126,8 @@ void FcPortBindFormatConfigLink(PUCHAR Image, PortObject* Port, ULONG MyId) {
 
 BOOLEAN FcPortBindIssueConfigLink(PortObject* Port, ULONG MyId, FC_BIND_COMPLETION* Completion) {
     CrvDebugTraceAdapter(Port->upperContext, "FcPortBindIssueConfigLink: Enter...\n");
-    MbxContext* c =
-        FcBindTake(Port, FC_MBX_CMD_CONFIG_LINK, FC_BIND_SMALL_IMAGE, TRUE, 0, Port, Completion);
+    MbxContext* c = FcBindTake(Port, "FcPortBindIssueConfigLink", FC_MBX_CMD_CONFIG_LINK,
+                               FC_BIND_SMALL_IMAGE, TRUE, 0, Port, Completion);
     if (c == nullptr) {
         return FALSE;
     }
@@ -135,8 +140,8 @@ BOOLEAN FcPortBindIssueReadSparm(BaseDiscoveryObject* Base, ULONG64 Physical,
                                  FC_BIND_COMPLETION* Completion) {
     PortObject* port = Base->shared.port;
     CrvDebugTraceAdapter(port->upperContext, "FcPortBindIssueReadSparm: Enter...\n");
-    MbxContext* c =
-        FcBindTake(port, FC_MBX_CMD_READ_SPARM64, FC_BIND_SMALL_IMAGE, TRUE, 0, Base, Completion);
+    MbxContext* c = FcBindTake(port, "FcPortBindIssueReadSparm", FC_MBX_CMD_READ_SPARM64,
+                               FC_BIND_SMALL_IMAGE, TRUE, 0, Base, Completion);
     if (c == nullptr) {
         return FALSE;
     }
@@ -152,9 +157,12 @@ BOOLEAN FcPortBindIssueReadSparm(BaseDiscoveryObject* Base, ULONG64 Physical,
 BOOLEAN FcPortBindIssueRegLogin(BaseDiscoveryObject* Base, IocbContext* Login, ULONG Did,
                                 USHORT Vpi, ULONG64 Physical, FC_BIND_COMPLETION* Completion) {
     PortObject* port = Base->shared.port;
-    MbxContext* c = FcBindTake(port, FC_MBX_CMD_REG_LOGIN64, DHI_MBX_IMAGE_SIZE, TRUE,
+    MbxContext* c = FcBindTake(port, nullptr, FC_MBX_CMD_REG_LOGIN64, DHI_MBX_IMAGE_SIZE, TRUE,
                                Login->IocbType, Login, Completion);
     if (c == nullptr) {
+        CrvDebugTraceAdapter(port->upperContext,
+                             "FcPortBindIssueRegLogin: Unable to allocate context...\n");
+        FcPortReportEvent(&Base->shared, FC_EVENT_NO_CONTEXT_REG_LOGIN, 0);
         return FALSE;
     }
     CrvDebugTraceAdapter(port->upperContext,
@@ -189,8 +197,8 @@ BOOLEAN FcPortBindIssueRegRPI(BaseDiscoveryObject* Base, FcDiscoveryObject* Disc
     }
     CrvDebugTraceAdapter(port->upperContext, "FcPortBindIssueRegRPI: Enter: VPI: %X: RPI: %X...\n",
                          (ULONG)Discovery->vpi, rpi);
-    MbxContext* c = FcBindTake(port, FC_MBX_CMD_REG_LOGIN64, DHI_MBX_IMAGE_SIZE, TRUE,
-                               Login->IocbType, Login, Completion);
+    MbxContext* c = FcBindTake(port, "FcPortBindIssueRegRPI", FC_MBX_CMD_REG_LOGIN64,
+                               DHI_MBX_IMAGE_SIZE, TRUE, Login->IocbType, Login, Completion);
     if (c != nullptr) {
         CrvDebugTraceAdapter(port->upperContext,
                              "FcPortBindIssueRegRPI: Issuing REG_RPI: NportID: %X...\n", Did);
@@ -214,8 +222,8 @@ BOOLEAN FcPortBindIssueResumeRPI(BaseDiscoveryObject* Base, FcDiscoveryObject* D
         port->upperContext,
         "FcPortBindIssueResumeRPI: Enter: FCFI: %X: VFI: %X: VPI: %X: RPI: %X: EventTag: %X...\n",
         (ULONG)Base->fcfi, (ULONG)Discovery->vfi, (ULONG)Discovery->vpi, (ULONG)Rpi, tag);
-    MbxContext* c = FcBindTake(port, FC_MBX_CMD_RESUME_RPI, FC_BIND_SMALL_IMAGE, TRUE,
-                               FC_MBX_RESUME_RPI, Node, Completion);
+    MbxContext* c = FcBindTake(port, "FcPortBindIssueResumeRPI", FC_MBX_CMD_RESUME_RPI,
+                               FC_BIND_SMALL_IMAGE, TRUE, FC_MBX_RESUME_RPI, Node, Completion);
     if (c == nullptr) {
         return FALSE;
     }
@@ -233,8 +241,8 @@ BOOLEAN FcPortBindIssueUnRegLogin(PVOID Object, FcNodeObject* Node, ULONG Flags,
     PortObject* port = FcPortOfObject(Object);
     CrvDebugTraceAdapter(port->upperContext, "FcPortBindIssueUnRegLogin: Enter: RPI: %X...\n",
                          (ULONG)Node->rpi);
-    MbxContext* c =
-        FcBindTake(port, FC_MBX_CMD_UNREG_LOGIN, DHI_MBX_IMAGE_SIZE, TRUE, Type, Owner, Completion);
+    MbxContext* c = FcBindTake(port, "FcPortBindIssueUnRegLogin", FC_MBX_CMD_UNREG_LOGIN,
+                               DHI_MBX_IMAGE_SIZE, TRUE, Type, Owner, Completion);
     if (c == nullptr) {
         return FALSE;
     }
@@ -252,8 +260,8 @@ BOOLEAN FcPortBindIssueUnRegRPI(PVOID Object, FcNodeObject* Node, ULONG Type, PV
     PortObject* port = FcPortOfObject(Object);
     CrvDebugTraceAdapter(port->upperContext, "FcPortBindIssueUnRegRPI: Enter: RPI: %X...\n",
                          (ULONG)Node->rpi);
-    MbxContext* c = FcBindTake(port, FC_MBX_CMD_UNREG_LOGIN, FC_BIND_SMALL_IMAGE, TRUE, Type, Owner,
-                               Completion);
+    MbxContext* c = FcBindTake(port, "FcPortBindIssueUnRegRPI", FC_MBX_CMD_UNREG_LOGIN,
+                               FC_BIND_SMALL_IMAGE, TRUE, Type, Owner, Completion);
     if (c == nullptr) {
         return FALSE;
     }
@@ -269,8 +277,8 @@ BOOLEAN FcPortBindIssueUnRegRPIAll(BaseDiscoveryObject* Base, FcDiscoveryObject*
     USHORT vpi = Discovery != nullptr ? Discovery->vpi : Base->vpi;
     CrvDebugTraceAdapter(port->upperContext, "FcPortBindIssueUnRegRPIAll: Enter: VPI: %X (%X)...\n",
                          (ULONG)vpi, (ULONG)(ULONG_PTR)Discovery);
-    MbxContext* c = FcBindTake(port, FC_MBX_CMD_UNREG_LOGIN, FC_BIND_SMALL_IMAGE, FALSE, 0,
-                               Discovery, Completion);
+    MbxContext* c = FcBindTake(port, "FcPortBindIssueUnRegRPIAll", FC_MBX_CMD_UNREG_LOGIN,
+                               FC_BIND_SMALL_IMAGE, FALSE, 0, Discovery, Completion);
     if (c == nullptr) {
         return FALSE;
     }
@@ -294,8 +302,8 @@ BOOLEAN FcPortBindIssueInitVFI(BaseDiscoveryObject* Base, PVOID Unused, PVOID Ow
     CrvDebugTraceAdapter(port->upperContext,
                          "FcPortBindIssueInitVFI: Base context: FCFI: %X: VFI: %X: VPI: %X...\n",
                          (ULONG)Base->fcfi, (ULONG)Base->vfi, (ULONG)Base->vpi);
-    MbxContext* c =
-        FcBindTake(port, FC_MBX_CMD_INIT_VFI, FC_BIND_SMALL_IMAGE, TRUE, 0, Owner, Completion);
+    MbxContext* c = FcBindTake(port, "FcPortBindIssueInitVFI", FC_MBX_CMD_INIT_VFI,
+                               FC_BIND_SMALL_IMAGE, TRUE, 0, Owner, Completion);
     if (c == nullptr) {
         return FALSE;  // the new VFI and VPI stay with the base
     }
@@ -339,8 +347,8 @@ BOOLEAN FcPortBindIssueInitVPI(BaseDiscoveryObject* Base, FcDiscoveryObject* Dis
             "FcPortBindIssueInitVPI: Base context: FCFI: %X: VFI: %X: VPI: %X...\n",
             (ULONG)Base->fcfi, (ULONG)*vfiHome, (ULONG)*vpiHome);
     }
-    MbxContext* c =
-        FcBindTake(port, FC_MBX_CMD_INIT_VPI, FC_BIND_SMALL_IMAGE, TRUE, 0, Owner, Completion);
+    MbxContext* c = FcBindTake(port, "FcPortBindIssueInitVPI", FC_MBX_CMD_INIT_VPI,
+                               FC_BIND_SMALL_IMAGE, TRUE, 0, Owner, Completion);
     if (c == nullptr) {
         return FALSE;  // the new indexes stay with their object
     }
@@ -400,8 +408,8 @@ BOOLEAN FcPortBindIssueRegVFI(BaseDiscoveryObject* Base, IocbContext* Login, ULO
     if (FcBbcRecovery(port) && Login != nullptr && Login->responseArea != nullptr) {
         bbscn = (UCHAR)(Login->responseArea[10] >> 4);
     }
-    MbxContext* c =
-        FcBindTake(port, FC_MBX_CMD_REG_VFI, FC_BIND_SMALL_IMAGE, TRUE, 0, Login, Completion);
+    MbxContext* c = FcBindTake(port, "FcPortBindIssueRegVFI", FC_MBX_CMD_REG_VFI,
+                               FC_BIND_SMALL_IMAGE, TRUE, 0, Login, Completion);
     if (c == nullptr) {
         return FALSE;
     }
@@ -434,8 +442,8 @@ static BOOLEAN FcBindIssueRegVpi(FcDiscoveryObject* Discovery, PVOID Owner,
         Dhi4AbBindVPI(port, Discovery->vpi, Discovery->shared.nPortId,
                       (UCHAR)Discovery->discoveryId);
     }
-    MbxContext* c =
-        FcBindTake(port, FC_MBX_CMD_REG_VPI, FC_BIND_SMALL_IMAGE, TRUE, 0, Owner, Completion);
+    MbxContext* c = FcBindTake(port, Update ? "FcPortBindIssueUpdateVPI" : "FcPortBindIssueRegVPI",
+                               FC_MBX_CMD_REG_VPI, FC_BIND_SMALL_IMAGE, TRUE, 0, Owner, Completion);
     if (c == nullptr) {
         return FALSE;
     }
@@ -455,9 +463,11 @@ BOOLEAN FcPortBindIssueUpdateVPI(FcDiscoveryObject* Discovery, PVOID Owner,
 }
 
 // One 16-bit index at image byte 8: UNREG_VPI, UNREG_VFI, UNREG_FCFI.
-static BOOLEAN FcBindIssueIndexCommand(PortObject* Port, UCHAR Command, USHORT Index, PVOID Owner,
-                                       FC_BIND_COMPLETION* Completion, PCSTR IssuingTrace) {
-    MbxContext* c = FcBindTake(Port, Command, FC_BIND_SMALL_IMAGE, TRUE, 0, Owner, Completion);
+static BOOLEAN FcBindIssueIndexCommand(PortObject* Port, PCSTR Name, UCHAR Command, USHORT Index,
+                                       PVOID Owner, FC_BIND_COMPLETION* Completion,
+                                       PCSTR IssuingTrace) {
+    MbxContext* c =
+        FcBindTake(Port, Name, Command, FC_BIND_SMALL_IMAGE, TRUE, 0, Owner, Completion);
     if (c == nullptr) {
         return FALSE;
     }
@@ -480,7 +490,8 @@ BOOLEAN FcPortBindIssueUnRegVPI(BaseDiscoveryObject* Base, FcDiscoveryObject* Di
                              (ULONG)(ULONG_PTR)Base, (ULONG)vpi);
     }
     PVOID owner = Discovery != nullptr ? (PVOID)Discovery : (PVOID)Base;
-    return FcBindIssueIndexCommand(port, FC_MBX_CMD_UNREG_VPI, vpi, owner, Completion,
+    return FcBindIssueIndexCommand(port, "FcPortBindIssueUnRegVPI", FC_MBX_CMD_UNREG_VPI, vpi,
+                                   owner, Completion,
                                    "FcPortBindIssueUnRegVPI: Issuing UNREG_VPI...\n");
 }
 
@@ -488,7 +499,8 @@ BOOLEAN FcPortBindIssueUnRegVFI(BaseDiscoveryObject* Base, FC_BIND_COMPLETION* C
     PortObject* port = Base->shared.port;
     CrvDebugTraceAdapter(port->upperContext, "FcPortBindIssueUnRegVFI: Enter: VFI: %X...\n",
                          (ULONG)Base->vfi);
-    return FcBindIssueIndexCommand(port, FC_MBX_CMD_UNREG_VFI, Base->vfi, Base, Completion,
+    return FcBindIssueIndexCommand(port, "FcPortBindIssueUnRegVFI", FC_MBX_CMD_UNREG_VFI, Base->vfi,
+                                   Base, Completion,
                                    "FcPortBindIssueUnRegVFI: Issuing UNREG_VFI...\n");
 }
 
@@ -496,7 +508,8 @@ BOOLEAN FcPortBindIssueUnRegFCFI(BaseDiscoveryObject* Base, FC_BIND_COMPLETION* 
     PortObject* port = Base->shared.port;
     CrvDebugTraceAdapter(port->upperContext, "FcPortBindIssueUnRegFCFI: Enter: FCFI: %X...\n",
                          (ULONG)Base->fcfi);
-    return FcBindIssueIndexCommand(port, FC_MBX_CMD_UNREG_FCFI, Base->fcfi, Base, Completion,
+    return FcBindIssueIndexCommand(port, "FcPortBindIssueUnRegFCFI", FC_MBX_CMD_UNREG_FCFI,
+                                   Base->fcfi, Base, Completion,
                                    "FcPortBindIssueUnRegFCFI: Issuing UNREG_FCFI...\n");
 }
 
@@ -526,8 +539,8 @@ BOOLEAN FcPortBindIssueRegFCFI(PortObject* Port, UCHAR FcfIndex, USHORT VlanId,
     CrvDebugTraceAdapter(Port->upperContext,
                          "FcPortBindIssueRegFCFI: Enter: FCFIndex: %X: VLanId: %X...\n",
                          (ULONG)FcfIndex, (ULONG)VlanId);
-    MbxContext* c =
-        FcBindTake(Port, FC_MBX_CMD_REG_FCFI, FC_BIND_SMALL_IMAGE, FALSE, 0, Port, Completion);
+    MbxContext* c = FcBindTake(Port, "FcPortBindIssueRegFCFI", FC_MBX_CMD_REG_FCFI,
+                               FC_BIND_SMALL_IMAGE, FALSE, 0, Port, Completion);
     if (c == nullptr) {
         return FALSE;
     }
@@ -543,7 +556,8 @@ BOOLEAN FcPortBindIssueRegFCFI(PortObject* Port, UCHAR FcfIndex, USHORT VlanId,
 // A polled context for the diagnostic pair: not freed by the completion path; the issuer
 // returns it.
 static MbxContext* FcBindTakePolled(PortObject* Port, UCHAR Command, ULONG Size) {
-    MbxContext* c = FcBindTake(Port, Command, Size, TRUE, FC_MBX_DIAG_UNREG, nullptr, nullptr);
+    MbxContext* c =
+        FcBindTake(Port, nullptr, Command, Size, TRUE, FC_MBX_DIAG_UNREG, nullptr, nullptr);
     if (c != nullptr) {
         c->request.flags =
             (c->request.flags & ~(ULONG)DHI_MBX_FLAG_AUTO_FREE) | DHI_MBX_FLAG_POLLED;
@@ -603,4 +617,15 @@ USHORT FcPortBindIssueRWUnRegRPI(PortObject* Port, USHORT Rpi) {
     DhiCommonFreeMbxContext(Port, c);
     Port->ops.FreeRPI(Port, Rpi);
     return status;
+}
+
+// RESUME_RPI completion: traces the outcome; nothing else.
+void FcPortHandleResumeRPI(BaseObject* Base, MbxRequest* Request, USHORT Status) {
+    MbxContext* context = DhiCommonGetMbxContext(Request);
+    FcNodeObject* node = (FcNodeObject*)context->owner;
+    CrvDebugTraceAdapter(
+        Base->f.port->upperContext,
+        "FcPortHandleResumeRPI: Enter: mbStatus: %X: RPI: %X: DID: %X: DiscoveryId: %d...\n",
+        (ULONG)Status, context->argument, node != nullptr ? node->did : 0,
+        (ULONG)(node != nullptr && node->owner != nullptr ? node->owner->discoveryId : 0));
 }

@@ -19,6 +19,10 @@ static USHORT RecordIssue(PortObject*, MbxContext* context) {
     issued.push_back(context);
     return issueResult;
 }
+static std::vector<std::pair<UCHAR, UCHAR>> reports;
+static void RecordReport(PVOID, UCHAR reportClass, UCHAR code, ULONG, ULONG) {
+    reports.push_back({reportClass, code});
+}
 static std::vector<USHORT> completed;
 static void RecordCompletion(BaseObject*, MbxRequest*, USHORT status) {
     completed.push_back(status);
@@ -358,6 +362,10 @@ TEST_F(FcBinding, WithoutAContextIssuersAnswerFalseKeepingOnlyWhatThePartKeeps) 
     EXPECT_EQ(Pool(2).freeCount, vfis - 1);  // the new VFI stays with the base
     EXPECT_NE(b->vfi, 0x22);
     EXPECT_FALSE(FcPortBindIssueReadSparm(b, kParams, RecordCompletion));
+    reports.clear();
+    b->shared.ops.eventReport = RecordReport;
+    EXPECT_FALSE(FcPortBindIssueRegLogin(b, login, 0x0A0B0C, 0x33, kParams, RecordCompletion));
+    EXPECT_EQ(reports, (std::vector<std::pair<UCHAR, UCHAR>>{{3, 40}}));
     EXPECT_TRUE(issued.empty());
     for (MbxContext* t : taken)
         DhiCommonFreeMbxContext(port(), t);

@@ -65,28 +65,19 @@ struct FcEventReport {
     UCHAR reportClass;
     UCHAR code;
 };
-#define FC_EVENT_NO_BINDING_AFTER_FLOGI \
-    { FC_REPORT_RESOURCE, 41 }
-#define FC_EVENT_NO_IOCB_CONTEXT \
-    { FC_REPORT_RESOURCE, 43 }
-#define FC_EVENT_NO_MBX_CONTEXT \
-    { FC_REPORT_RESOURCE, 48 }
-#define FC_EVENT_UNKNOWN_MBX_COMMAND \
-    { FC_REPORT_ERROR, 49 }
-#define FC_EVENT_LINK_ATTENTION_DISMISSED \
-    { FC_REPORT_ERROR, 50 }
-#define FC_EVENT_LINK_NEITHER_UP_NOR_DOWN \
-    { FC_REPORT_ERROR, 51 }
-#define FC_EVENT_LINK_ALREADY_UP \
-    { FC_REPORT_ERROR, 52 }
-#define FC_EVENT_READ_SPARM_LINK_UP_FAILED \
-    { FC_REPORT_ERROR, 53 }
-#define FC_EVENT_READ_SPARM_BINDING_FAILED \
-    { FC_REPORT_ERROR, 54 }
-#define FC_EVENT_READ_SPARM_RECEIVED_LOGIN_FAILED \
-    { FC_REPORT_ERROR, 55 }
-#define FC_EVENT_NO_FREE_NODE \
-    { FC_REPORT_ERROR, 119 }
+// The (class, code) pairs of the layer's reports; the argument is each caller's.
+constexpr FcEventReport FC_EVENT_NO_BINDING_AFTER_FLOGI = {FC_REPORT_RESOURCE, 41};
+constexpr FcEventReport FC_EVENT_NO_CONTEXT_REG_LOGIN = {FC_REPORT_RESOURCE, 40};
+constexpr FcEventReport FC_EVENT_NO_IOCB_CONTEXT = {FC_REPORT_RESOURCE, 43};
+constexpr FcEventReport FC_EVENT_NO_MBX_CONTEXT = {FC_REPORT_RESOURCE, 48};
+constexpr FcEventReport FC_EVENT_UNKNOWN_MBX_COMMAND = {FC_REPORT_ERROR, 49};
+constexpr FcEventReport FC_EVENT_LINK_ATTENTION_DISMISSED = {FC_REPORT_ERROR, 50};
+constexpr FcEventReport FC_EVENT_LINK_NEITHER_UP_NOR_DOWN = {FC_REPORT_ERROR, 51};
+constexpr FcEventReport FC_EVENT_LINK_ALREADY_UP = {FC_REPORT_ERROR, 52};
+constexpr FcEventReport FC_EVENT_READ_SPARM_LINK_UP_FAILED = {FC_REPORT_ERROR, 53};
+constexpr FcEventReport FC_EVENT_READ_SPARM_BINDING_FAILED = {FC_REPORT_ERROR, 54};
+constexpr FcEventReport FC_EVENT_READ_SPARM_RECEIVED_LOGIN_FAILED = {FC_REPORT_ERROR, 55};
+constexpr FcEventReport FC_EVENT_NO_FREE_NODE = {FC_REPORT_ERROR, 119};
 
 // Calls the discovery object's event-report operation.
 void FcPortReportEvent(FcDiscoveryShared* Discovery, FcEventReport Report, ULONG Argument);
@@ -210,6 +201,7 @@ void FcPortBindFormatRegFCFI(PUCHAR Image, PortObject* Port, UCHAR FcfIndex, USH
 // 255 without a context).
 USHORT FcPortBindIssueRWRegRPI(PortObject* Port);
 USHORT FcPortBindIssueRWUnRegRPI(PortObject* Port, USHORT Rpi);
+void FcPortHandleResumeRPI(BaseObject* Base, MbxRequest* Request, USHORT Status);
 
 // ---- link.cpp ----
 
@@ -278,7 +270,6 @@ BOOLEAN FcPortAddLoginSequence(FcDiscoveryObject* Discovery, ULONG Did, BOOLEAN 
                                UCHAR LoginType);
 void FcPortHandleRegLogin(BaseObject* Base, MbxRequest* Request, USHORT Status);
 BOOLEAN FcPortIssuePlogi(FcDiscoveryObject* Discovery, ULONG Did, IocbContext* Request);
-void FcPortHandleResumeRPI(BaseObject* Base, MbxRequest* Request, USHORT Status);
 // validation.cpp
 BOOLEAN FcPortIssueAdisc(FcNodeObject* Node);
 BOOLEAN FcPortIssueCloseXri(FcNodeObject* Node, UCHAR Code);

@@ -21,8 +21,3 @@ BOOLEAN FcPortIssuePlogi(FcDiscoveryObject* Discovery, ULONG Did, IocbContext* R
     FcPortTraceNotBuilt(Discovery->shared.port, "FcPortIssuePlogi", Did);
     return FALSE;
 }
-
-void FcPortHandleResumeRPI(BaseObject* Base, MbxRequest* Request, USHORT Status) {
-    UNREFERENCED_PARAMETER(Request);
-    FcPortTraceNotBuilt(Base->f.port, "FcPortHandleResumeRPI", Status);
-}
