@@ -8,6 +8,7 @@
 
 #include "crvstor/bridge/os_services.h"
 #include "crvstor/bridge/trace.h"
+#include "crvstor/hostif/dhi4/dhi4_formats.h"
 #include "crvstor/hostif/dhi4/dhi4_mailbox.h"
 #include "crvstor/hostif/dhi4/dhi4_port.h"
 #include "crvstor/hostif/dhi4/dhi4_resource_records.h"
@@ -16,6 +17,31 @@
 #define FC_BIND_VFI_FLAGS 0x1000
 #define FC_BIND_UNREG_ALL_OF_VPI 0x4000
 #define FC_BIND_NO_VLAN 0xFFF
+#define FC_BIND_RESPONSE_STATUS 4  // status byte of a subsystem response header
+#define FC_BIND_DHI_CONFIG_EMBEDDED 0x1
+#define FC_BIND_ONE_SCATTER_ENTRY (1 << 3)
+#define FC_BIND_READ_FCF_TABLE 0x0C08
+#define FC_BIND_ADD_FCF_TABLE 0x0C09
+#define FC_BIND_REDISCOVER_FCF 0x0C10
+#define FC_BIND_READ_FCF_LENGTH 580
+#define FC_BIND_ADD_FCF_LENGTH 576
+#define FC_BIND_ADD_FCF_CLEARED 16416
+#define FC_BIND_REDISCOVER_LENGTH 26
+#define FC_BIND_WORK_AREA 280
+#define FC_BIND_QZ_BUFFER_SIZE 65536
+// The FCF record (ADD_FCF_TABLE and the READ_FCF_TABLE response), byte offsets.
+#define FC_FCF_PRIORITY 8
+#define FC_FCF_MAC 12
+#define FC_FCF_AVAILABLE 18
+#define FC_FCF_FABRIC_NAME 20
+#define FC_FCF_MAP_TAIL 28
+#define FC_FCF_VALID 31
+#define FC_FCF_INDEX 32
+#define FC_FCF_VLAN_BITMAP 36
+#define FC_FCF_VLAN_WORDS 128
+#define FC_FCF_SWITCH_NAME 548
+#define FC_FCF_RECORD_IN_BODY 8  // the record's place in the READ_FCF_TABLE response body
+#define FC_FCF_RECORD_IN_ADD 20  // and in the ADD_FCF_TABLE request
 
 // A parameter buffer: 112 in bits 0-23 of the first word, then the 64-bit address.
 static void FcPutParameterBuffer(PUCHAR Image, ULONG Offset, ULONG64 Physical) {
@@ -30,12 +56,51 @@ static BOOLEAN FcBbcRecovery(PortObject* Port) {
 
 // ---- issue and completion ----
 
-USHORT FcPortBindIssueMbCommand(MbxRequest* Request, PortObject* Port) {
+static USHORT FcBindIssueWith(MbxRequest* Request, PortObject* Port, PDHI_MBX_COMPLETION Routine) {
     MbxContext* context = DhiCommonGetMbxContext(Request);
     context->requestType = Request->requestType;
     context->autoFree = (UCHAR)(Request->flags & DHI_MBX_FLAG_AUTO_FREE);
-    context->completionRoutine = FcPortBindHandleMbxCompletion;
+    context->completionRoutine = Routine;
     return Port->ops.IssueMbCommand(Port, context);
+}
+
+USHORT FcPortBindIssueMbCommand(MbxRequest* Request, PortObject* Port) {
+    return FcBindIssueWith(Request, Port, FcPortBindHandleMbxCompletion);
+}
+
+USHORT FcPortBindIssueNonEmbedded(MbxRequest* Request, PortObject* Port) {
+    return FcBindIssueWith(Request, Port, FcPortBindHandleNonEmbeddedCompletion);
+}
+
+// READ_FCF_TABLE: the QZ context the MbxContext carries holds the caller's completion and
+// the response; it goes back to its pool whatever happens.
+void FcPortBindHandleNonEmbeddedCompletion(MbxContext* Context, MbxRequest* Request) {
+    UNREFERENCED_PARAMETER(Request);
+    QZMbxContext* qz = (QZMbxContext*)Context->owner;
+    PortObject* port = Context->port;
+    if (qz->fcfCompletion != nullptr) {
+        PUCHAR dma = (PUCHAR)qz->dmaBuffer;
+        qz->issuerContext = dma + DHI4_SUBSYSTEM_HEADER_SIZE;
+        qz->fcfCompletion(port, qz, dma[FC_BIND_RESPONSE_STATUS]);
+    }
+    Dhi4AbFreeQZMbxContext(port, qz);
+}
+
+UCHAR FcPortBindIssueCommand(QZMbxContext* Context, PortObject* Port, UCHAR NonEmbedded) {
+    Context->freeAfterCompletion = 1;
+    Context->completionRoutine = FcPortBindHandleEmbeddedCompletion;
+    Context->nonEmbedded = NonEmbedded;
+    return Port->ops.IssueQZMbCommand(Port, Context);
+}
+
+// The completion path returns the context to its pool afterwards.
+void FcPortBindHandleEmbeddedCompletion(QZMbxContext* Context) {
+    if (Context->fcfCompletion == nullptr) {
+        return;
+    }
+    PUCHAR payload = Dhi4AbGetQZPayload(Context);
+    Context->issuerContext = payload + DHI4_SUBSYSTEM_HEADER_SIZE;
+    Context->fcfCompletion(Context->port, Context, payload[FC_BIND_RESPONSE_STATUS]);
 }
 
 void FcPortBindHandleMbxCompletion(MbxContext* Context, MbxRequest* Request) {
@@ -628,4 +693,255 @@ void FcPortHandleResumeRPI(BaseObject* Base, MbxRequest* Request, USHORT Status)
         "FcPortHandleResumeRPI: Enter: mbStatus: %X: RPI: %X: DID: %X: DiscoveryId: %d...\n",
         (ULONG)Status, context->argument, node != nullptr ? node->did : 0,
         (ULONG)(node != nullptr && node->owner != nullptr ? node->owner->discoveryId : 0));
+}
+
+// ---- FCF table ----
+
+// The DHI_CONFIG words of a subsystem command carried by a mailbox image.
+static void FcBindDhiConfig(PUCHAR Image, ULONG Word4, ULONG PayloadLength) {
+    Image[0] = 1;  // bit 0: a DHI_CONFIG image
+    Image[1] = DHI4_MBX_DHI_CONFIG;
+    FcWriteLe32(Image, 4, Word4);
+    FcWriteLe32(Image, 8, PayloadLength);
+}
+
+ULONG FcPortBindFormatReadFCFTable(QZMbxContext* Context, PUCHAR Image, PortObject* Port,
+                                   USHORT FcfIndex) {
+    UNREFERENCED_PARAMETER(Port);
+    PUCHAR dma = (PUCHAR)Context->dmaBuffer;
+    CrvSanityZeroMemory(dma, FC_BIND_WORK_AREA);
+    FcWriteLe16(dma, 0, FC_BIND_READ_FCF_TABLE);
+    FcWriteLe32(dma, 8, FC_BIND_READ_FCF_LENGTH);
+    FcWriteLe16(dma, 16, FcfIndex);
+    CrvSanityZeroMemory(Image, FC_BIND_SMALL_IMAGE);
+    FcBindDhiConfig(Image, FC_BIND_ONE_SCATTER_ENTRY, FC_BIND_READ_FCF_LENGTH);
+    FcWriteLe32(Image, 24, Context->dmaPhysicalLow);
+    FcWriteLe32(Image, 28, Context->dmaPhysicalHigh);
+    FcWriteLe32(Image, 32, FC_BIND_QZ_BUFFER_SIZE);
+    return FC_BIND_READ_FCF_LENGTH;
+}
+
+BOOLEAN FcPortBindIssueReadFCFTable(PortObject* Port, USHORT FcfIndex, UCHAR ReadNumber,
+                                    FC_FCF_COMPLETION* Completion) {
+    CrvDebugTraceAdapter(Port->upperContext, "FcPortBindIssueReadFCFTable: Enter...\n");
+    QZMbxContext* qz = nullptr;
+    MbxContext* c = nullptr;
+    if (Dhi4AbAllocQZMbxContext(Port, &qz) != 0 || qz == nullptr ||
+        DhiCommonAllocMbxContext(Port, FALSE, nullptr, &c) != 0 || c == nullptr) {
+        if (qz != nullptr) {
+            Dhi4AbFreeQZMbxContext(Port, qz);
+        }
+        CrvDebugTraceAdapter(Port->upperContext,
+                             "FcPortBindIssueReadFCFTable: Unable to allocate MbxContext...\n");
+        return FALSE;
+    }
+    c->request.flags = (c->request.flags & ~(ULONG)DHI_MBX_FLAG_POLLED) | DHI_MBX_FLAG_AUTO_FREE;
+    c->self = c;
+    c->owner = qz;
+    c->bindCompletion = nullptr;
+    qz->fcfCompletion = Completion;
+    qz->port = Port;
+    qz->issuerArgument = ReadNumber;
+    CrvDebugTraceAdapter(Port->upperContext,
+                         "FcPortBindIssueReadFCFTable: Issuing READ_FCF_TABLE...\n");
+    FcPortBindFormatReadFCFTable(qz, c->request.image.bytes, Port, FcfIndex);
+    USHORT result = FcPortBindIssueNonEmbedded(&c->request, Port);
+    if (result == MBX_BUSY || result == MBX_TIMEOUT) {
+        DhiCommonFreeMbxContext(Port, c);
+        Dhi4AbFreeQZMbxContext(Port, qz);
+        return FALSE;
+    }
+    Dhi4AbAddFCFReadRef(Port, 1);
+    return TRUE;
+}
+
+ULONG FcPortBindFormatRediscoverFCF(PUCHAR Image, PortObject* Port) {
+    UNREFERENCED_PARAMETER(Port);
+    UCHAR work[FC_BIND_WORK_AREA];
+    CrvSanityZeroMemory(work, sizeof(work));
+    FcWriteLe16(work, 0, FC_BIND_REDISCOVER_FCF);
+    FcWriteLe32(work, 8, FC_BIND_REDISCOVER_LENGTH);
+    FcWriteLe16(work, 16, 0);
+    CrvSanityZeroMemory(Image, FC_BIND_SMALL_IMAGE);
+    FcBindDhiConfig(Image, FC_BIND_DHI_CONFIG_EMBEDDED, FC_BIND_REDISCOVER_LENGTH);
+    CrvSanityMemCopy(Image + 24, work, FC_BIND_REDISCOVER_LENGTH);
+    return FC_BIND_REDISCOVER_LENGTH;
+}
+
+BOOLEAN FcPortBindIssueRediscoverFCF(PortObject* Port, FC_BIND_COMPLETION* Completion) {
+    CrvDebugTraceAdapter(Port->upperContext, "FcPortBindIssueRediscoverFCF: Enter...\n");
+    MbxContext* c = FcBindTake(Port, "FcPortBindIssueRediscoverFCF", DHI4_MBX_DHI_CONFIG,
+                               FC_BIND_SMALL_IMAGE, FALSE, 0, Port, Completion);
+    if (c == nullptr) {
+        return FALSE;
+    }
+    CrvDebugTraceAdapter(Port->upperContext,
+                         "FcPortBindIssueRediscoverFCF: Issuing REDISCOVER_FCF...\n");
+    FcPortBindFormatRediscoverFCF(c->request.image.bytes, Port);
+    return FcBindSend(c, Port);
+}
+
+ULONG FcPortBindFormatAddFCFTable(PUCHAR Buffer, PortObject* Port) {
+    CrvDeviceExtension* adapter = Port->upperContext;
+    const Dhi4NvFcoeParams* nv = Dhi4AbGetNonVolatileFCoEParams(Port);
+    CrvSanityZeroMemory(Buffer, FC_BIND_ADD_FCF_CLEARED);
+    FcWriteLe16(Buffer, 0, FC_BIND_ADD_FCF_TABLE);
+    FcWriteLe32(Buffer, 8, FC_BIND_ADD_FCF_LENGTH);
+    FcWriteLe16(Buffer, 16, 0);
+    PUCHAR record = Buffer + FC_FCF_RECORD_IN_ADD;
+    FcWriteLe32(record, 0, 2048);
+    FcWriteLe32(record, 4, 0);
+    FcWriteLe32(record, FC_FCF_PRIORITY, 128);
+    static const UCHAR mac[6] = {0x0E, 0xFC, 0x00, 0xFF, 0xFF, 0xFE};
+    CrvSanityMemCopy(record + FC_FCF_MAC, mac, sizeof(mac));
+    if (nv->fcMap[0] != 0) {
+        CrvDebugTraceAdapter(adapter,
+                             "FcPortBindFormatAddFCFTable: non-volatile FcMap valid: %X:%X:%X...\n",
+                             (ULONG)nv->fcMap[0], (ULONG)nv->fcMap[1], (ULONG)nv->fcMap[2]);
+        CrvSanityMemCopy(record + FC_FCF_MAC, nv->fcMap, 3);
+    }
+    static const UCHAR tail[4] = {0x0E, 0xFC, 0x00, 0x01};  // the last byte is "valid"
+    CrvSanityMemCopy(record + FC_FCF_MAP_TAIL, tail, sizeof(tail));
+    FcWriteLe16(record, FC_FCF_INDEX, 0);
+    if (nv->vlanValid) {
+        CrvDebugTraceAdapter(adapter,
+                             "FcPortBindFormatAddFCFTable: non-volatile VLanId valid: %d...\n",
+                             (ULONG)nv->vlanId);
+        ULONG v = nv->vlanId & 0xFFF;
+        PUCHAR word = record + FC_FCF_VLAN_BITMAP + 4 * (v / 32);
+        FcWriteLe32(word, 0, FcReadLe32(word) | (1U << (v % 32)));
+    }
+    return FC_BIND_ADD_FCF_LENGTH;
+}
+
+BOOLEAN FcPortBindIssueAddFCFTable(PortObject* Port, FC_FCF_COMPLETION* Completion) {
+    CrvDebugTraceAdapter(Port->upperContext, "FcPortBindIssueAddFCFTable: Enter...\n");
+    QZMbxContext* qz = nullptr;
+    if (Dhi4AbAllocQZMbxContext(Port, &qz) != 0 || qz == nullptr) {
+        CrvDebugTraceAdapter(Port->upperContext,
+                             "FcPortBindIssueAddFCFTable: Unable to allocate MbxContext...\n");
+        return FALSE;
+    }
+    qz->polled = 0;
+    qz->freeAfterCompletion = 1;
+    qz->port = Port;
+    qz->fcfCompletion = Completion;
+    CrvDebugTraceAdapter(Port->upperContext,
+                         "FcPortBindIssueAddFCFTable: Issuing ADD_FCF_TABLE...\n");
+    qz->payloadLength = FcPortBindFormatAddFCFTable((PUCHAR)qz->dmaBuffer, Port);
+    FcPortBindIssueCommand(qz, Port, 1);
+    return TRUE;
+}
+
+// ---- FCF selection ----
+
+static ULONG FcRecordWord(const UCHAR* Record, ULONG Offset) {
+    return FcReadLe32(Record, Offset);
+}
+
+BOOLEAN FcPortBindCheckConfig(PortObject* Port, const UCHAR* Record) {
+    CrvDeviceExtension* adapter = Port->upperContext;
+    Dhi4FcoeConfigInfo info;
+    Dhi4AbGetFCoEConfigInfo(Port, &info);
+    CrvDebugTraceAdapter(
+        adapter,
+        "FcPortBindCheckConfig: FCFRecord: Fabric name: %X:%X: Switch name: "
+        "%X:%X...\n",
+        FcRecordWord(Record, FC_FCF_FABRIC_NAME), FcRecordWord(Record, FC_FCF_FABRIC_NAME + 4),
+        FcRecordWord(Record, FC_FCF_SWITCH_NAME), FcRecordWord(Record, FC_FCF_SWITCH_NAME + 4));
+    struct {
+        UCHAR flag;
+        const UCHAR* configured;
+        ULONG recordOffset;
+        PCSTR trace;
+    } names[] = {{DHI4_FCOE_CONFIG_FABRIC_NAME_VALID, info.fabricName, FC_FCF_FABRIC_NAME,
+                  "FcPortBindCheckConfig: ConfigInfo: Valid Fabric name: %X:%X...\n"},
+                 {DHI4_FCOE_CONFIG_SWITCH_NAME_VALID, info.switchName, FC_FCF_SWITCH_NAME,
+                  "FcPortBindCheckConfig: ConfigInfo: Valid Switch name: %X:%X...\n"}};
+    for (const auto& n : names) {
+        if (!(info.flags & n.flag)) {
+            continue;
+        }
+        CrvDebugTraceAdapter(adapter, n.trace, FcReadLe32(n.configured, 0),
+                             FcReadLe32(n.configured, 4));
+        for (ULONG w = 0; w < 2; w++) {
+            ULONG configured = FcReadLe32(n.configured, 4 * w);
+            if (configured != 0xFFFFFFFF &&
+                configured != FcRecordWord(Record, n.recordOffset + 4 * w)) {
+                return FALSE;
+            }
+        }
+    }
+    return TRUE;
+}
+
+USHORT FcPortBindGetVLanId(PortObject* Port, const UCHAR* Record) {
+    CrvDeviceExtension* adapter = Port->upperContext;
+    Dhi4FcoeConfigInfo info;
+    Dhi4AbGetFCoEConfigInfo(Port, &info);
+    USHORT fallback = 0xFFFF;
+    if ((info.flags & DHI4_FCOE_CONFIG_VLAN_VALID) && Dhi4AbIsFIPEnabled(Port)) {
+        USHORT v = info.vlanId;
+        CrvDebugTraceAdapter(adapter,
+                             "FcPortBindGetVLanId: valid non-volatile configuration data: VLanId: "
+                             "%d...\n",
+                             (ULONG)v);
+        if (v < 32 * FC_FCF_VLAN_WORDS &&
+            (FcRecordWord(Record, FC_FCF_VLAN_BITMAP + 4 * (v / 32)) & (1U << (v % 32)))) {
+            return v;
+        }
+        CrvDebugTraceAdapter(adapter, "FcPortBindGetVLanId: invalid VLanId: %d...\n", (ULONG)v);
+        fallback = v;
+    }
+    USHORT result = fallback;
+    for (ULONG w = 0; w < FC_FCF_VLAN_WORDS; w++) {
+        ULONG word = FcRecordWord(Record, FC_FCF_VLAN_BITMAP + 4 * w);
+        if (word != 0) {
+            ULONG b = 0;
+            while (!(word & (1U << b))) {
+                b++;
+            }
+            result = (USHORT)(32 * w + b);
+            break;
+        }
+    }
+    CrvDebugTraceAdapter(adapter, "FcPortBindGetVLanId: VLanId: %X...\n", (ULONG)result);
+    if (result == 0xFFFF) {
+        CrvDebugTraceAdapter(adapter, "FcPortBindGetVLanId: Bitmap word 0: %X...\n",
+                             FcRecordWord(Record, FC_FCF_VLAN_BITMAP));
+    }
+    return result;
+}
+
+BOOLEAN FcPortBindFilterFCF(PortObject* Port, const UCHAR* Body, UCHAR ReadNumber, PUSHORT Out) {
+    CrvDeviceExtension* adapter = Port->upperContext;
+    BOOLEAN fip = Dhi4AbIsFIPEnabled(Port);
+    CrvDebugTraceAdapter(adapter, "FcPortBindFilterFCF: FIPMode: %d: FCFInstance: %d..\n",
+                         (ULONG)fip, (ULONG)ReadNumber);
+    ULONG tag = FcReadLe32(Body, 0);
+    USHORT next = FcReadLe16(Body, 4);
+    const UCHAR* record = Body + FC_FCF_RECORD_IN_BODY;
+    USHORT index = FcReadLe16(record, FC_FCF_INDEX);
+    UCHAR valid = record[FC_FCF_VALID];
+    UCHAR available = record[FC_FCF_AVAILABLE];
+    UCHAR priority = record[FC_FCF_PRIORITY];
+    *Out = index;
+    USHORT vlan = FcPortBindGetVLanId(Port, record);
+    if (fip) {
+        CrvDebugTraceAdapter(adapter,
+                             "FcPortBindFilterFCF: Checking: FCFIndex: %X: nextFCFIndex: %X: "
+                             "validEntry: %d: availableEntry: %d: eventTag: %X..\n",
+                             (ULONG)index, (ULONG)next, (ULONG)valid, (ULONG)available, tag);
+        if (FcPortBindCheckConfig(Port, record)) {
+            Dhi4AbCaptureFCFTableResponse(Port, ReadNumber, index, vlan, valid, available, next,
+                                          priority);
+        }
+        *Out = next == 0 ? 0xFFFF : next;
+        CrvDebugTraceAdapter(adapter, "FcPortBindFilterFCF: FCFInfo: %X...\n", (ULONG)*Out);
+    } else {
+        Dhi4AbCaptureFCFTableResponse(Port, ReadNumber, index, vlan, valid, available, next,
+                                      priority);
+        *Out = (USHORT)(index | (vlan << 4));
+    }
+    return TRUE;
 }

@@ -7,6 +7,8 @@
 #include <functional>
 #include <vector>
 
+#include <fcbytes.h>
+
 #include "crvstor/fcport/fcport.h"
 #include "crvstor/hostif/dhi4/dhi4_port_fixture.h"
 
@@ -440,6 +442,164 @@ TEST_F(FcBinding, ReleasingTrafficOnDhi4ResumesTheNodesRpi) {
     EXPECT_EQ(issued[0]->owner, &node);
     EXPECT_EQ(b->clearLaEventTag, 0x99u);
     DhiCommonFreeMbxContext(port(), issued[0]);
+}
+
+// ---- FCF records ----
+
+class FcFcf : public FcBinding {
+  protected:
+    void SetUp() override {
+        FcBinding::SetUp();
+        Build();
+        std::memset(record, 0, sizeof(record));
+    }
+    void SetVlanBit(unsigned v) {
+        record[36 + 4 * (v / 32) + (v % 32) / 8] |= UCHAR(1u << (v % 8));
+    }
+    // The configured FCF connection: flags, VLAN id, names.
+    void Configure(UCHAR flags, USHORT vlan, bool fip) {
+        P4()->nvFcoe.fcfFlags = flags;
+        P4()->nvFcoe.fcfVlanId = vlan;
+        P4()->fipEnabled = fip ? 1 : 0;
+    }
+    UCHAR record[556];
+};
+
+struct VlanCase {
+    const char* name;
+    std::vector<unsigned> bits;
+    UCHAR flags;
+    USHORT configured;
+    bool fip;
+    USHORT expected;
+};
+
+class FcVlanSelection : public FcFcf, public ::testing::WithParamInterface<VlanCase> {};
+
+TEST_P(FcVlanSelection, PrefersAConfiguredVlanTheFcfCarries) {
+    const VlanCase& k = GetParam();
+    for (unsigned v : k.bits)
+        SetVlanBit(v);
+    Configure(k.flags, k.configured, k.fip);
+    EXPECT_EQ(FcPortBindGetVLanId(P(), record), k.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FcVlanSelection,
+    ::testing::Values(VlanCase{"NoConfiguration", {5, 70}, 0, 0, true, 5},
+                      VlanCase{"ConfiguredAndCarried", {5, 70}, 0x20, 70, true, 70},
+                      VlanCase{"ConfiguredNotCarried", {5, 70}, 0x20, 71, true, 5},
+                      VlanCase{"ConfiguredWithoutFip", {5, 70}, 0x20, 70, false, 5},
+                      VlanCase{"EmptyBitmapFallsBackToTheConfigured", {}, 0x20, 71, true, 71},
+                      VlanCase{"EmptyBitmapWithoutConfiguration", {}, 0, 0, true, 0xFFFF}),
+    [](const ::testing::TestParamInfo<VlanCase>& info) { return std::string(info.param.name); });
+
+TEST_F(FcFcf, AConfiguredNameWordOfAllOnesMatchesAnyValue) {
+    // Record fabric name words (as stored) 0x11223344 and 0x55667788.
+    const UCHAR fabric[8] = {0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55};
+    std::memcpy(record + 20, fabric, 8);
+    Configure(0x08, 0, true);
+    const UCHAR wildcard[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0x88, 0x77, 0x66, 0x55};
+    std::memcpy(P4()->nvFcoe.fabricName, wildcard, 8);
+    EXPECT_TRUE(FcPortBindCheckConfig(P(), record));
+    P4()->nvFcoe.fabricName[4] = 0x89;  // the second word differs
+    EXPECT_FALSE(FcPortBindCheckConfig(P(), record));
+    Configure(0x00, 0, true);  // names not configured: anything goes
+    EXPECT_TRUE(FcPortBindCheckConfig(P(), record));
+}
+
+TEST_F(FcFcf, FilterEndsTheWalkInFipModeAndPacksIndexAndVlanWithout) {
+    UCHAR body[8 + 556] = {};
+    FcWriteLe32(body, 0, 0x1234);  // event tag
+    FcWriteLe16(body, 4, 0);       // no next record
+    UCHAR* r = body + 8;
+    FcWriteLe16(r, 32, 3);
+    r[31] = 1;
+    r[36 + 4 * (100 / 32) + (100 % 32) / 8] |= UCHAR(1u << (100 % 8));
+    USHORT out = 0;
+    Configure(0, 0, true);
+    EXPECT_TRUE(FcPortBindFilterFCF(P(), body, 0, &out));
+    EXPECT_EQ(out, 0xFFFF);
+    FcWriteLe16(body, 4, 7);
+    EXPECT_TRUE(FcPortBindFilterFCF(P(), body, 0, &out));
+    EXPECT_EQ(out, 7);
+    Configure(0, 0, false);
+    EXPECT_TRUE(FcPortBindFilterFCF(P(), body, 0, &out));
+    EXPECT_EQ(out, 0x0643);
+}
+
+static std::vector<QZMbxContext*> qzIssued;
+static UCHAR RecordQz(PortObject*, QZMbxContext* context) {
+    qzIssued.push_back(context);
+    return 0;
+}
+static std::vector<UCHAR> fcfStatuses;
+static void RecordFcf(PortObject*, QZMbxContext*, UCHAR status) {
+    fcfStatuses.push_back(status);
+}
+
+TEST_F(FcFcf, AddFcfTableKeepsTheDefaultFcMapUnlessOneIsConfigured) {
+    P()->ops.IssueQZMbCommand = RecordQz;
+    for (bool configured : {false, true}) {
+        qzIssued.clear();
+        P4()->nvFcoe.fcMap[0] = configured ? 0x0E : 0x00;
+        P4()->nvFcoe.fcMap[1] = configured ? 0xFD : 0x11;
+        P4()->nvFcoe.fcMap[2] = configured ? 0x05 : 0x22;
+        P4()->nvFcoe.vlanValid = 1;
+        P4()->nvFcoe.vlanId = 100;
+        ASSERT_TRUE(FcPortBindIssueAddFCFTable(P(), RecordFcf));
+        ASSERT_EQ(qzIssued.size(), 1u);
+        QZMbxContext* qz = qzIssued[0];
+        const UCHAR* dma = static_cast<UCHAR*>(qz->dmaBuffer);
+        EXPECT_EQ(FcReadLe16(dma, 0), 0x0C09);
+        EXPECT_EQ(FcReadLe32(dma, 8), 576u);
+        EXPECT_EQ(qz->payloadLength, 576u);
+        EXPECT_EQ(qz->nonEmbedded, 1);
+        const UCHAR* r = dma + 20;
+        EXPECT_EQ(FcReadLe32(r, 0), 2048u);
+        EXPECT_EQ(FcReadLe32(r, 8), 128u);
+        const std::vector<UCHAR> mac(r + 12, r + 18);
+        EXPECT_EQ(mac, configured ? (std::vector<UCHAR>{0x0E, 0xFD, 0x05, 0xFF, 0xFF, 0xFE})
+                                  : (std::vector<UCHAR>{0x0E, 0xFC, 0x00, 0xFF, 0xFF, 0xFE}));
+        const std::vector<UCHAR> tail(r + 28, r + 32);
+        EXPECT_EQ(tail, (std::vector<UCHAR>{0x0E, 0xFC, 0x00, 0x01}));
+        EXPECT_EQ(FcReadLe32(r, 36 + 4 * 3), 1u << (100 % 32));
+        // The completion reads the response header's status byte.
+        const_cast<UCHAR*>(dma)[4] = 0x42;
+        qz->completionRoutine(qz);
+        EXPECT_EQ(fcfStatuses.back(), 0x42);
+        Dhi4AbFreeQZMbxContext(P(), qz);
+    }
+}
+
+TEST_F(FcFcf, ReadFcfTableCarriesItsRequestInTheQzBufferAndReturnsBothContexts) {
+    USHORT qzFree = FreeQzContexts(), mbxFree = FreeMbxContexts();
+    fcfStatuses.clear();
+    ASSERT_TRUE(FcPortBindIssueReadFCFTable(P(), 0xFFFF, 2, RecordFcf));
+    EXPECT_EQ(Dhi4AbGetFCFReadRef(P()), 1);
+    ASSERT_EQ(issued.size(), 1u);
+    MbxContext* c = issued[0];
+    auto* qz = static_cast<QZMbxContext*>(c->owner);
+    const UCHAR* image = c->request.image.bytes;
+    EXPECT_EQ(image[0], 1);
+    EXPECT_EQ(image[1], 0x9B);
+    EXPECT_EQ(FcReadLe32(image, 4), 8u);
+    EXPECT_EQ(FcReadLe32(image, 8), 580u);
+    EXPECT_EQ(FcReadLe32(image, 24), qz->dmaPhysicalLow);
+    EXPECT_EQ(FcReadLe32(image, 28), qz->dmaPhysicalHigh);
+    EXPECT_EQ(FcReadLe32(image, 32), 65536u);
+    auto* dma = static_cast<UCHAR*>(qz->dmaBuffer);
+    EXPECT_EQ(FcReadLe16(dma, 0), 0x0C08);
+    EXPECT_EQ(FcReadLe32(dma, 8), 580u);
+    EXPECT_EQ(FcReadLe16(dma, 16), 0xFFFF);
+    EXPECT_EQ(qz->issuerArgument, 2u);
+    dma[4] = 0;
+    c->completionRoutine(c, &c->request);
+    EXPECT_EQ(fcfStatuses, std::vector<UCHAR>{0});
+    EXPECT_EQ(qz->issuerContext, dma + 16);
+    EXPECT_EQ(FreeQzContexts(), qzFree);
+    DhiCommonFreeMbxContext(P(), c);
+    EXPECT_EQ(FreeMbxContexts(), mbxFree);
 }
 
 // ---- the polled diagnostic pair against the model ----

@@ -15,3 +15,15 @@ void FcPortContinueFCoEAsynchEvent(PortObject* Port, CrvDeviceExtension* UpperCo
     UNREFERENCED_PARAMETER(UpperContext);
     FcPortTraceNotBuilt(Port, "FcPortContinueFCoEAsynchEvent", 0);
 }
+
+void Dhi4AbCaptureFCFTableResponse(PortObject* Port, UCHAR ReadNumber, USHORT FcfIndex,
+                                   USHORT VlanId, UCHAR Valid, UCHAR Available, USHORT NextIndex,
+                                   UCHAR Priority) {
+    UNREFERENCED_PARAMETER(ReadNumber);
+    UNREFERENCED_PARAMETER(VlanId);
+    UNREFERENCED_PARAMETER(Valid);
+    UNREFERENCED_PARAMETER(Available);
+    UNREFERENCED_PARAMETER(NextIndex);
+    UNREFERENCED_PARAMETER(Priority);
+    FcPortTraceNotBuilt(Port, "Dhi4AbCaptureFCFTableResponse", FcfIndex);
+}

@@ -203,6 +203,30 @@ USHORT FcPortBindIssueRWRegRPI(PortObject* Port);
 USHORT FcPortBindIssueRWUnRegRPI(PortObject* Port, USHORT Rpi);
 void FcPortHandleResumeRPI(BaseObject* Base, MbxRequest* Request, USHORT Status);
 
+// FCoE (DHI-4): the FCF table commands. Their completions get (port, QZ context, response
+// status); the QZ context's issuerContext then points at the response body and its
+// issuerArgument holds the read number.
+typedef void FC_FCF_COMPLETION(PortObject* Port, QZMbxContext* Context, UCHAR Status);
+USHORT FcPortBindIssueNonEmbedded(MbxRequest* Request, PortObject* Port);
+void FcPortBindHandleNonEmbeddedCompletion(MbxContext* Context, MbxRequest* Request);
+UCHAR FcPortBindIssueCommand(QZMbxContext* Context, PortObject* Port, UCHAR NonEmbedded);
+void FcPortBindHandleEmbeddedCompletion(QZMbxContext* Context);
+BOOLEAN FcPortBindIssueReadFCFTable(PortObject* Port, USHORT FcfIndex, UCHAR ReadNumber,
+                                    FC_FCF_COMPLETION* Completion);
+BOOLEAN FcPortBindIssueRediscoverFCF(PortObject* Port, FC_BIND_COMPLETION* Completion);
+BOOLEAN FcPortBindIssueAddFCFTable(PortObject* Port, FC_FCF_COMPLETION* Completion);
+ULONG FcPortBindFormatReadFCFTable(QZMbxContext* Context, PUCHAR Image, PortObject* Port,
+                                   USHORT FcfIndex);
+ULONG FcPortBindFormatRediscoverFCF(PUCHAR Image, PortObject* Port);
+ULONG FcPortBindFormatAddFCFTable(PUCHAR Buffer, PortObject* Port);
+BOOLEAN FcPortBindCheckConfig(PortObject* Port, const UCHAR* Record);
+USHORT FcPortBindGetVLanId(PortObject* Port, const UCHAR* Record);
+BOOLEAN FcPortBindFilterFCF(PortObject* Port, const UCHAR* Body, UCHAR ReadNumber, PUSHORT Out);
+// fcoe.cpp: keeps one FCF record of a table read (not built yet: traces).
+void Dhi4AbCaptureFCFTableResponse(PortObject* Port, UCHAR ReadNumber, USHORT FcfIndex,
+                                   USHORT VlanId, UCHAR Valid, UCHAR Available, USHORT NextIndex,
+                                   UCHAR Priority);
+
 // ---- link.cpp ----
 
 // READ_TOPOLOGY result (mailbox image bytes).
