@@ -91,6 +91,7 @@ struct IocbContext {
     UCHAR channel;
     PVOID nvmeRequest;     // NVMe kinds: the NVMe layer's request object
     PVOID nvmeCompletion;  // NVMe kinds: the completion record the flush writes
+    PDHI_IOCB_COMPLETION savedCompletion;  // kept by the FC port layer while a channel opens
     // 8.
     USHORT tempRpi;
     UCHAR optionalWordValid;
@@ -102,6 +103,7 @@ struct IocbContext {
     // holds (S_ID, OX_ID), and the WQE image's physical address.
     USHORT sgeCount;
     USHORT receivedOxId;
+    ULONG receiveOffset;  // receive contexts: where the next frame of the sequence goes
     ULONG receivedSId;
     PVOID ownSgl;
     ULONG64 wqePhysical;
@@ -162,6 +164,8 @@ struct MbxContext {
     PortObject* requestPort;
     PDHI_MBX_COMPLETION completionRoutine;
     PDHI_MBX_COMPLETION callerCompletion;  // kept by callers that install a trampoline
+    // The FC port layer's binding completion, called by its trampoline.
+    void (*bindCompletion)(BaseObject* Base, MbxRequest* Request, USHORT Status);
 };
 
 // The context a request belongs to.

@@ -3,6 +3,7 @@
 // authentication does not start. Each traces. PASSIVE.
 #include "crvstor/bridge/adapter.h"
 #include "crvstor/bridge/trace.h"
+#include "crvstor/fcport/objects.h"
 #include "crvstor/mgmt/mgmt_services.h"
 
 void CrvStorUtilInitialize(CrvDeviceExtension* Adapter) {
@@ -28,4 +29,27 @@ void CrvStorWmiLUNInitialize(CrvDeviceExtension* Adapter, PVOID WmiContext) {
 BOOLEAN CrvAuthPassiveInitialization(CrvDeviceExtension* Adapter) {
     CrvDebugTraceAdapter(Adapter, "CrvAuthPassiveInitialization: authentication not built...\n");
     return FALSE;
+}
+
+// FC-SP is not configured until the authentication subsystem exists: no hook is attached.
+ULONG CrvAuthInitializeControlPoint(BaseDiscoveryObject* Base) {
+    CrvDebugTraceAdapter(Base->shared.port->upperContext,
+                         "CrvAuthInitializeControlPoint: not configured...\n");
+    return 0;
+}
+
+// No WMI event is enabled until the WMI provider exists.
+BOOLEAN CrvWmiIsEventEnabled(CrvDeviceExtension* Adapter, ULONG EventClass, ULONG EventMask,
+                             USHORT Index) {
+    UNREFERENCED_PARAMETER(Adapter);
+    UNREFERENCED_PARAMETER(EventClass);
+    UNREFERENCED_PARAMETER(EventMask);
+    UNREFERENCED_PARAMETER(Index);
+    return FALSE;
+}
+
+void CrvWmiFireAdapterEvent(CrvDeviceExtension* Adapter, ULONG EventType, const void* EventData) {
+    UNREFERENCED_PARAMETER(EventData);
+    CrvDebugTraceAdapter(Adapter, "CrvWmiFireAdapterEvent: not built: EventType: %d...\n",
+                         EventType);
 }

@@ -28,6 +28,28 @@ static_assert(sizeof(CrvNvmeSubsystemEntry) == 276);
 static_assert(FIELD_OFFSET(CrvNvmeSubsystemEntry, sqSize) == 16);
 static_assert(FIELD_OFFSET(CrvNvmeSubsystemEntry, subNqn) == 20);
 
+// The leading fields of an NVMe node that the FC port layer uses (the pool, the FC node's list,
+// the SCSI address); the NVMe subsystem's part follows. The flag byte and the SCSI address sit
+// where an FcNodeObject keeps its own, so that flag bit 1 tells the two records apart.
+#define FC_NVME_NODE_POOL_MEMBER 0x02
+#define FC_NVME_NODE_SCSI_ADDRESS_HELD 0x04
+#define FC_NVME_NODE_IOQ_OFFSET 992     // the I/O-queue array inside a pool entry
+#define FC_NVME_NODE_IOQ_ENTRY_SIZE 64  // the namespace table follows the array
+struct NvmeNodeObject {
+    LIST_ENTRY poolLinks;  // the pool's free list
+    FcNodeObject* fcNode;
+    PVOID reserved;
+    UCHAR flags;  // FC_NVME_NODE_*
+    UCHAR flags2;
+    USHORT scsiAddress;
+    LIST_ENTRY fcNodeLinks;  // the FC node's NVMe list
+    PVOID ioQueues;
+    PVOID namespaces;
+};
+static_assert(FIELD_OFFSET(NvmeNodeObject, flags) == 32);
+static_assert(FIELD_OFFSET(NvmeNodeObject, scsiAddress) == 34);
+static_assert(sizeof(NvmeNodeObject) <= FC_NVME_NODE_IOQ_OFFSET);
+
 // Bind types of CrvNvmeAssignSCSIAddress.
 #define CRV_NVME_BIND_NORMAL 2
 #define CRV_NVME_BIND_HYPERV 3

@@ -21,3 +21,18 @@ BOOLEAN CrvNvmeInit(CrvDeviceExtension* Adapter) {
     CrvDebugTraceAdapter(Adapter, "CrvNvmeInit: NVMe initiator not built...\n");
     return FALSE;
 }
+
+// The NVMe pool sizes: namespaces and I/O queues per subsystem. Any IRQL.
+UCHAR CrvNvmeGetMaxNS(CrvDeviceExtension* Adapter) {
+    return Adapter->NumNVMENS;
+}
+
+UCHAR CrvNvmeGetMaxIOQ(CrvDeviceExtension* Adapter) {
+    return Adapter->NumNVMEIOQ;
+}
+
+// A pool entry stays as the FC port layer prepared it until the NVMe initiator is built.
+void FcPortNvmeInitNode(CrvDeviceExtension* Adapter, NvmeNodeObject* Node, ULONG Index) {
+    UNREFERENCED_PARAMETER(Node);
+    CrvDebugTraceAdapter(Adapter, "FcPortNvmeInitNode: not built: Index: %d...\n", Index);
+}

@@ -1611,6 +1611,35 @@ ULONG Dhi4AbGetBBSCN(PortObject* Port, UCHAR Selector) {
     return (Dhi4AbGetReadConfigU32(Port, DHI4_RC_BB_CREDIT_WORD) >> (4 * Selector)) & 0xF;
 }
 
+BOOLEAN Dhi4AbIsBbcRecoveryEnabled(PortObject* Port) {
+    return Dhi4AbGetPort(Port)->bbcRecoveryEnabled != 0;
+}
+
+BOOLEAN Dhi4AbIsFIPEnabled(PortObject* Port) {
+    return Dhi4AbGetPort(Port)->fipEnabled != 0;
+}
+
+void Dhi4AbAddFCFReadRef(PortObject* Port, LONG Delta) {
+    Dhi4AbGetPort(Port)->fcfReadRef += Delta;
+}
+
+LONG Dhi4AbGetFCFReadRef(PortObject* Port) {
+    return Dhi4AbGetPort(Port)->fcfReadRef;
+}
+
+void Dhi4AbGetFCoEConfigInfo(PortObject* Port, Dhi4FcoeConfigInfo* Info) {
+    const Dhi4NvFcoeParams* nv = &Dhi4AbGetPort(Port)->nvFcoe;
+    CrvSanityZeroMemory(Info, sizeof(*Info));
+    Info->flags = nv->fcfFlags;
+    Info->vlanId = nv->fcfVlanId;
+    CrvSanityMemCopy(Info->fabricName, nv->fabricName, sizeof(Info->fabricName));
+    CrvSanityMemCopy(Info->switchName, nv->switchName, sizeof(Info->switchName));
+}
+
+USHORT Dhi4AbGetDefaultFCFI(PortObject* Port) {
+    return Dhi4AbGetPort(Port)->queues.defaultFcfi;
+}
+
 USHORT Dhi4AbGetReadConfigLinkSpeed(PortObject* Port) {
     return Dhi4AbGetReadConfigU16(Port, DHI4_RC_LINK_SPEED);
 }

@@ -154,6 +154,8 @@ struct QZMbxContext {
     PDHI4_QZ_COMPLETION completionRoutine;  // asynchronous commands
     // 12. the issuer's own, likewise
     PVOID issuerSecond;
+    // 13. the FC port layer's completion of its FCF commands, called by its trampolines.
+    void (*fcfCompletion)(PortObject* Port, QZMbxContext* Context, UCHAR Status);
 };
 
 // QZ command state (group 1 of the DHI-4 port part).

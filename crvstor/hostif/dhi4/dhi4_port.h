@@ -342,6 +342,7 @@ struct Dhi4PortObject {
     UCHAR linkEventState;
     ULONG lastEventTag;
     UCHAR fipEnabled;
+    LONG fcfReadRef;  // READ_FCF_TABLE commands of the FC port layer in flight
     UCHAR modeByte;  // DHI4_MODE_MDSD
     UCHAR bbcRecoveryEnabled;
     UCHAR pbdeEnabled;
@@ -458,6 +459,29 @@ BOOLEAN Dhi4AbIsNvmeModeOn(PortObject* Port);
 BOOLEAN Dhi4AbIsNvmeSupported(PortObject* Port);
 BOOLEAN Dhi4AbIsVfaSupported(PortObject* Port);
 ULONG Dhi4AbGetBBSCN(PortObject* Port, UCHAR Selector);
+BOOLEAN Dhi4AbIsBbcRecoveryEnabled(PortObject* Port);
+USHORT Dhi4AbGetDefaultFCFI(PortObject* Port);
+BOOLEAN Dhi4AbIsFIPEnabled(PortObject* Port);
+// READ_FCF_TABLE commands in flight: the issuer adds 1, the table completions take 1.
+void Dhi4AbAddFCFReadRef(PortObject* Port, LONG Delta);
+LONG Dhi4AbGetFCFReadRef(PortObject* Port);
+
+// The FCF connection record of the non-volatile FCoE parameters, as the FC port layer reads it.
+#define DHI4_FCOE_CONFIG_FABRIC_NAME_VALID 0x08
+#define DHI4_FCOE_CONFIG_SWITCH_NAME_VALID 0x10
+#define DHI4_FCOE_CONFIG_VLAN_VALID 0x20
+struct Dhi4FcoeConfigInfo {
+    UCHAR flags;
+    UCHAR reserved;
+    USHORT vlanId;
+    UCHAR fabricName[8];
+    UCHAR switchName[8];
+};
+static_assert(sizeof(Dhi4FcoeConfigInfo) == 20);
+static_assert(FIELD_OFFSET(Dhi4FcoeConfigInfo, vlanId) == 2);
+static_assert(FIELD_OFFSET(Dhi4FcoeConfigInfo, fabricName) == 4);
+static_assert(FIELD_OFFSET(Dhi4FcoeConfigInfo, switchName) == 12);
+void Dhi4AbGetFCoEConfigInfo(PortObject* Port, Dhi4FcoeConfigInfo* Info);
 USHORT Dhi4AbGetReadConfigLinkSpeed(PortObject* Port);
 UCHAR Dhi4AbGetLinkSpeed(PortObject* Port);
 void Dhi4AbGetLinkQosSpeed(PortObject* Port, PUCHAR Status, PUSHORT Speed);

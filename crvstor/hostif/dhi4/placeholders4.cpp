@@ -1,6 +1,5 @@
 // Placeholders of the DHI-4 routines that later work builds: the port-state entries 16 to 18
-// and 20, the special ELS buffers of the MDSD diagnostics and the FC port layer's VFI reset.
-// Each only traces.
+// and 20 and the special ELS buffers of the MDSD diagnostics. Each only traces.
 #include "crvstor/hostif/dhi4/dhi4_port.h"
 
 #include "crvstor/bridge/trace.h"
@@ -33,9 +32,4 @@ void Dhi4AbPortTimer(PortObject* Port) {
 BOOLEAN Dhi4AbInitSpecialElsBuffers(PortObject* Port) {
     CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbInitSpecialElsBuffers: not built yet...\n");
     return FALSE;
-}
-
-// No base discovery object exists before the FC port layer. Adapter lock held.
-void FcPortInvalidateVFI(PortObject* Port) {
-    CrvDebugTraceAdapter(Port->upperContext, "FcPortInvalidateVFI: not built yet...\n");
 }

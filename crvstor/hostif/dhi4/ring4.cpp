@@ -1,6 +1,7 @@
-// The DHI-4 ring object: its construction (lists, IocbContext pool, RingObjectOps slots 4 to 8)
-// and, until the receive and exchange-recovery work lands, the bodies of slots 5, 6 and 8 that
-// answer "not available" without touching the adapter. Slots 4 and 7 are submission's
+// The DHI-4 ring object: its construction (lists, IocbContext pool, RingObjectOps slots 4 to 8),
+// slot 5 (receive contexts onto the pending-receive list) and, until the receive and
+// exchange-recovery work lands, the bodies of slots 6 and 8 that answer "not available"
+// without touching the adapter. Slots 4 and 7 are submission's
 // (submit.cpp); queue creation binds the WQs (queues.cpp).
 #include "crvstor/bridge/os_services.h"
 #include "crvstor/bridge/trace.h"
@@ -9,14 +10,15 @@
 #include "crvstor/hostif/dhi4/dhi4_wqe.h"
 #include "crvstor/hostif/pools.h"
 
-// Slot 5 until the receive path is built: the context is not queued (FALSE) and stays the
-// caller's.
+// Slot 5: the context waits on the ring's pending-receive list for the next unsolicited
+// sequence, with nothing received yet. Adapter lock held.
 static BOOLEAN Dhi4AbQueueReceive(RingObject* Ring, UCHAR Queue, IocbContext* Context) {
     UNREFERENCED_PARAMETER(Queue);
-    UNREFERENCED_PARAMETER(Context);
-    CrvDebugTraceAdapter(Ring->ops.port->upperContext,
-                         "Dhi4AbQueueReceive: receive path not built yet...\n");
-    return FALSE;
+    Context->receiveOffset = 0;
+    Context->payloadLength = 0;
+    Context->state = DHI_CONTEXT_ON_RECEIVE_QUEUE;
+    CrvSanityInsertTailList(&Dhi4AbGetRing(Ring)->pendingReceives, &Context->links);
+    return TRUE;
 }
 
 // Slot 6 until exchange recovery is built.
@@ -25,7 +27,7 @@ static void Dhi4AbRingAbortAll(RingObject* Ring, ULONG Tag) {
                          "Dhi4AbRingAbortAll: exchange recovery not built yet: Tag: %X...\n", Tag);
 }
 
-// Slot 8 until receive cancellation is built: nothing is ever queued by slot 5 yet.
+// Slot 8 until receive cancellation is built: queued receive contexts stay where they are.
 static BOOLEAN Dhi4AbRingCancelReceives(RingObject* Ring, UCHAR FreeContexts) {
     UNREFERENCED_PARAMETER(FreeContexts);
     CrvDebugTraceAdapter(Ring->ops.port->upperContext,

@@ -1,0 +1,336 @@
+// The FC port layer as the bridge and the host interface see it: its records (objects.h), the
+// up-calls it installs in PortObjectOps slots 24 to 27 and 29, the mailbox wrapper and its
+// dispatcher, node creation and lookup, and the routines of the later discovery work that the
+// core already calls. Everything runs under the adapter lock unless a comment says otherwise.
+#pragma once
+
+#include "crvstor/fcport/objects.h"
+#include "crvstor/nvme/nvme_services.h"
+
+// ---- mailbox request types (the value travels with the context) ----
+
+#define FC_MBX_NPORT_CONFIG_LINK 0
+#define FC_MBX_ELS_RLS 1  // READ_LNK_STAT answering a received RLS
+#define FC_MBX_READ_TOPOLOGY 9
+#define FC_MBX_CLEAR_LA 12
+#define FC_MBX_UNREG_FABRIC_LOGIN 15
+#define FC_MBX_RCV_LOGI_READ_SPARM 29
+#define FC_MBX_UNREG_DID_ALL 33
+#define FC_MBX_UNREG_FABRIC_LOGIN_MULTI 37
+#define FC_MBX_PASSIVE_READ_SPARM 41
+#define FC_MBX_PT2PT_RELOGIN_READ_SPARM 42
+#define FC_MBX_RPS_READ_LNK_STAT 56
+#define FC_MBX_RESUME_RPI 57
+#define FC_MBX_UNREG_LOGIN_NODE 58
+#define FC_MBX_DIAG_UNREG 60  // the diagnostic unregistration: no owner
+
+// Mailbox command codes of the FC port layer.
+#define FC_MBX_CMD_INIT_LINK 0x05
+#define FC_MBX_CMD_CONFIG_LINK 0x07
+#define FC_MBX_CMD_READ_SPARM 0x0D
+#define FC_MBX_CMD_READ_XRI 0x10
+#define FC_MBX_CMD_READ_LNK_STAT 0x12
+#define FC_MBX_CMD_REG_LOGIN 0x13
+#define FC_MBX_CMD_UNREG_LOGIN 0x14
+#define FC_MBX_CMD_CLEAR_LA 0x16
+#define FC_MBX_CMD_UNREG_DID 0x23
+#define FC_MBX_CMD_READ_SPARM64 0x8D
+#define FC_MBX_CMD_REG_LOGIN64 0x93
+#define FC_MBX_CMD_READ_TOPOLOGY 0x95
+#define FC_MBX_CMD_REG_VPI 0x96
+#define FC_MBX_CMD_UNREG_VPI 0x97
+#define FC_MBX_CMD_RESUME_RPI 0x9E
+#define FC_MBX_CMD_REG_VFI 0x9F
+#define FC_MBX_CMD_REG_FCFI 0xA0
+#define FC_MBX_CMD_UNREG_VFI 0xA1
+#define FC_MBX_CMD_UNREG_FCFI 0xA2
+#define FC_MBX_CMD_INIT_VFI 0xA3
+#define FC_MBX_CMD_INIT_VPI 0xA4
+
+// One row of the request-type table: what the type stands for and whether its completion
+// finds an owner in the context.
+struct FcMbxRequestType {
+    ULONG type;
+    UCHAR command;
+    UCHAR hasOwner;
+    PCSTR name;
+};
+extern const FcMbxRequestType FcPortMbxRequestTypes[];
+extern const ULONG FcPortMbxRequestTypeCount;
+const FcMbxRequestType* FcPortFindMbxRequestType(ULONG Type);
+
+// ---- event reports (class, code, argument) ----
+
+struct FcEventReport {
+    UCHAR reportClass;
+    UCHAR code;
+};
+// The (class, code) pairs of the layer's reports; the argument is each caller's.
+constexpr FcEventReport FC_EVENT_NO_BINDING_AFTER_FLOGI = {FC_REPORT_RESOURCE, 41};
+constexpr FcEventReport FC_EVENT_NO_CONTEXT_REG_LOGIN = {FC_REPORT_RESOURCE, 40};
+constexpr FcEventReport FC_EVENT_NO_IOCB_CONTEXT = {FC_REPORT_RESOURCE, 43};
+constexpr FcEventReport FC_EVENT_NO_MBX_CONTEXT = {FC_REPORT_RESOURCE, 48};
+constexpr FcEventReport FC_EVENT_UNKNOWN_MBX_COMMAND = {FC_REPORT_ERROR, 49};
+constexpr FcEventReport FC_EVENT_LINK_ATTENTION_DISMISSED = {FC_REPORT_ERROR, 50};
+constexpr FcEventReport FC_EVENT_LINK_NEITHER_UP_NOR_DOWN = {FC_REPORT_ERROR, 51};
+constexpr FcEventReport FC_EVENT_LINK_ALREADY_UP = {FC_REPORT_ERROR, 52};
+constexpr FcEventReport FC_EVENT_READ_SPARM_LINK_UP_FAILED = {FC_REPORT_ERROR, 53};
+constexpr FcEventReport FC_EVENT_READ_SPARM_BINDING_FAILED = {FC_REPORT_ERROR, 54};
+constexpr FcEventReport FC_EVENT_READ_SPARM_RECEIVED_LOGIN_FAILED = {FC_REPORT_ERROR, 55};
+constexpr FcEventReport FC_EVENT_NO_FREE_NODE = {FC_REPORT_ERROR, 119};
+
+// Calls the discovery object's event-report operation.
+void FcPortReportEvent(FcDiscoveryShared* Discovery, FcEventReport Report, ULONG Argument);
+
+// ---- core.cpp ----
+
+BOOLEAN FcPortCoreInitialize(PortObject* Port, UCHAR Ident);
+BOOLEAN FcPortInitializeBaseDiscovery(BaseObject* Base, UCHAR Ident, BaseDiscoveryObject* Discovery,
+                                      VirtObject* Virt, USHORT MaxNodeObjects);
+void FcPortCoreRegisterUpCalls(PortObject* Port);
+void FcPortOffLineUpCall(PortObject* Port, CrvDeviceExtension* UpperContext);
+void FcPortAbortUpCall(PortObject* Port, CrvDeviceExtension* Reserved, USHORT Xri,
+                       PVOID ReceivedAbts);
+// The result of entry 14: 0 done, 253 busy, 254 time-out, 255 queued.
+USHORT FcPortIssueMbxCommand(MbxRequest* Request, BaseObject* Base);
+void FcPortHandleMbxCompletion(MbxContext* Context, MbxRequest* Request);
+BOOLEAN FcPortHandleResourceError(IocbContext* Context, BaseObject* Base);
+BOOLEAN FcPortHandleAuthEls(BaseDiscoveryObject* Base, PortObject* Port, IocbContext* Received);
+// Takes an MbxContext for an FC port layer command: zeroed image, type and owner set, freed
+// after its completion. Null (class 3, code 48 reported on Report) when the pool is empty.
+MbxContext* FcPortTakeMbxContext(PortObject* Port, FcDiscoveryShared* Report, ULONG Type,
+                                 PVOID Owner);
+// The discovery objects of the port's chain, or the base when the chain is empty.
+FcDiscoveryObject* FcPortFirstDiscovery(BaseDiscoveryObject* Base);
+// Calls Visit for every node in the object's node hash (bucket order) until it answers TRUE;
+// the node it stopped at, or null.
+typedef BOOLEAN FC_NODE_VISIT(FcNodeObject* Node, PVOID Context);
+FcNodeObject* FcPortCoreEnumerateNode(FcDiscoveryObject* Discovery, FC_NODE_VISIT* Visit,
+                                      PVOID Context);
+
+// Slot 25 on FC ports: the link speed into the base, then a link attention.
+void FcPortFCAsynchEventUpCall(PortObject* Port, CrvDeviceExtension* UpperContext, ULONG EventTag,
+                               ULONG Data, ULONG Type);
+// Slot 26 where the port is not a DHI-4 FCoE port: continues as a link attention.
+void FcPortContinueAsLinkAttention(PortObject* Port, CrvDeviceExtension* UpperContext);
+
+// ---- nodes.cpp ----
+
+ULONG FcPortNodeBucket(ULONG Did);
+ULONG FcPortNameBucket(const UCHAR* Name);
+FcNodeObject* FcPortFindNode(FcDiscoveryObject* Discovery, ULONG Did);
+FcNameDescriptor* FcPortFindName(FcDiscoveryObject* Discovery, const UCHAR* Name);
+FcNameDescriptor* FcPortMakeName(FcDiscoveryObject* Discovery, FcNodeObject* Node,
+                                 const UCHAR* Name);
+FcNodeObject* FcPortAllocateNodeObject(FcDiscoveryObject* Discovery, const UCHAR* Name);
+FcNodeObject* FcPortCreateNodeObject(FcDiscoveryObject* Discovery, ULONG Did, const UCHAR* Wwnn,
+                                     const UCHAR* Wwpn);
+void FcPortNewNodeDid(FcDiscoveryObject* Discovery, FcNameDescriptor* Name, ULONG NewDid);
+BOOLEAN FcPortValidateNode(FcNodeObject* Node, BOOLEAN Notify);
+BOOLEAN FcPortOpenChannel(FcNodeObject* Node, IocbContext* Request, BOOLEAN Resume, UCHAR Channel);
+void FcPortFlushRetiredNodes(FcDiscoveryObject* Discovery);
+// Prepares an FcDiscoveryObject's lists and name descriptors (at creation of the object).
+void FcPortInitializeDiscoveryNames(FcDiscoveryObject* Discovery);
+
+#define FC_WELL_KNOWN_MASK 0xFFF000
+#define FC_DID_NAME_SERVER 0xFFFFFC
+#define FC_DID_MANAGEMENT_SERVER 0xFFFFFA
+
+// State-change events (discovery.cpp).
+#define FC_STATE_NODE_INVALID 3
+#define FC_STATE_NODE_ORPHANED 4
+#define FC_STATE_EXCHANGE_ABORTED 5
+#define FC_STATE_COMPANION 10
+#define FC_STATE_MASK_ALL 0xFF
+void FcPortIndicateStateChange(FcDiscoveryObject* Discovery, FcNodeObject* Node, UCHAR Code,
+                               USHORT Argument, UCHAR Mask);
+
+// ---- binding.cpp ----
+
+// Completion of a binding command: the port's BaseObject, the request, the image status.
+typedef void FC_BIND_COMPLETION(BaseObject* Base, MbxRequest* Request, USHORT Status);
+
+// Each issuer answers TRUE when entry 14 accepted the command (0 or 255) and FALSE when no
+// context was to be had or entry 14 answered busy or time-out; in the last case the context and
+// every index the issuer allocated for the command are given back.
+USHORT FcPortBindIssueMbCommand(MbxRequest* Request, PortObject* Port);
+void FcPortBindHandleMbxCompletion(MbxContext* Context, MbxRequest* Request);
+BOOLEAN FcPortBindIssueConfigLink(PortObject* Port, ULONG MyId, FC_BIND_COMPLETION* Completion);
+BOOLEAN FcPortBindIssueReadSparm(BaseDiscoveryObject* Base, ULONG64 Physical,
+                                 FC_BIND_COMPLETION* Completion);
+BOOLEAN FcPortBindIssueRegLogin(BaseDiscoveryObject* Base, IocbContext* Login, ULONG Did,
+                                USHORT Vpi, ULONG64 Physical, FC_BIND_COMPLETION* Completion);
+BOOLEAN FcPortBindIssueRegRPI(BaseDiscoveryObject* Base, FcDiscoveryObject* Discovery,
+                              IocbContext* Login, ULONG Did, ULONG64 Physical,
+                              FC_BIND_COMPLETION* Completion);
+BOOLEAN FcPortBindIssueResumeRPI(BaseDiscoveryObject* Base, FcDiscoveryObject* Discovery,
+                                 USHORT Rpi, FcNodeObject* Node, FC_BIND_COMPLETION* Completion);
+BOOLEAN FcPortBindIssueUnRegLogin(PVOID Object, FcNodeObject* Node, ULONG Flags, ULONG Type,
+                                  PVOID Owner, FC_BIND_COMPLETION* Completion);
+BOOLEAN FcPortBindIssueUnRegRPI(PVOID Object, FcNodeObject* Node, ULONG Type, PVOID Owner,
+                                FC_BIND_COMPLETION* Completion);
+BOOLEAN FcPortBindIssueUnRegRPIAll(BaseDiscoveryObject* Base, FcDiscoveryObject* Discovery,
+                                   FC_BIND_COMPLETION* Completion);
+BOOLEAN FcPortBindIssueInitVFI(BaseDiscoveryObject* Base, PVOID Unused, PVOID Owner,
+                               FC_BIND_COMPLETION* Completion);
+BOOLEAN FcPortBindIssueInitVPI(BaseDiscoveryObject* Base, FcDiscoveryObject* Discovery, PVOID Owner,
+                               FC_BIND_COMPLETION* Completion);
+BOOLEAN FcPortBindIssueRegVFI(BaseDiscoveryObject* Base, IocbContext* Login, ULONG64 Physical,
+                              FC_BIND_COMPLETION* Completion);
+BOOLEAN FcPortBindIssueRegVPI(FcDiscoveryObject* Discovery, PVOID Owner,
+                              FC_BIND_COMPLETION* Completion);
+BOOLEAN FcPortBindIssueUpdateVPI(FcDiscoveryObject* Discovery, PVOID Owner,
+                                 FC_BIND_COMPLETION* Completion);
+BOOLEAN FcPortBindIssueUnRegVPI(BaseDiscoveryObject* Base, FcDiscoveryObject* Discovery,
+                                FC_BIND_COMPLETION* Completion);
+BOOLEAN FcPortBindIssueUnRegVFI(BaseDiscoveryObject* Base, FC_BIND_COMPLETION* Completion);
+BOOLEAN FcPortBindIssueRegFCFI(PortObject* Port, UCHAR FcfIndex, USHORT VlanId,
+                               FC_BIND_COMPLETION* Completion);
+BOOLEAN FcPortBindIssueUnRegFCFI(BaseDiscoveryObject* Base, FC_BIND_COMPLETION* Completion);
+// The DHI-2/3 CONFIG_LINK image over 256 bytes; Name begins its trace lines.
+void FcPortFillConfigLink(PUCHAR Image, PortObject* Port, ULONG MyId, PCSTR Name);
+void FcPortBindFormatConfigLink(PUCHAR Image, PortObject* Port, ULONG MyId);
+void FcPortBindFormatRegRPI(PUCHAR Image, ULONG64 Physical, ULONG Did, USHORT Vpi, USHORT Rpi);
+void FcPortBindFormatRegVFI(PUCHAR Image, PortObject* Port, ULONG64 Physical, ULONG NPortId,
+                            USHORT Fcfi, USHORT Vfi, USHORT Vpi, const UCHAR* Wwpn,
+                            UCHAR FabricBbscn);
+void FcPortBindFormatRegVPI(PUCHAR Image, ULONG NPortId, USHORT Vpi, USHORT Vfi, const UCHAR* Wwpn,
+                            UCHAR Update);
+void FcPortBindFormatRegFCFI(PUCHAR Image, PortObject* Port, UCHAR FcfIndex, USHORT VlanId);
+// The polled diagnostic pair (DHI-4): the RPI, or 0xFFFF; the UNREG_RPI status (0xFE time-out,
+// 255 without a context).
+USHORT FcPortBindIssueRWRegRPI(PortObject* Port);
+USHORT FcPortBindIssueRWUnRegRPI(PortObject* Port, USHORT Rpi);
+void FcPortHandleResumeRPI(BaseObject* Base, MbxRequest* Request, USHORT Status);
+
+// FCoE (DHI-4): the FCF table commands. Their completions get (port, QZ context, response
+// status); the QZ context's issuerContext then points at the response body and its
+// issuerArgument holds the read number.
+typedef void FC_FCF_COMPLETION(PortObject* Port, QZMbxContext* Context, UCHAR Status);
+USHORT FcPortBindIssueNonEmbedded(MbxRequest* Request, PortObject* Port);
+void FcPortBindHandleNonEmbeddedCompletion(MbxContext* Context, MbxRequest* Request);
+UCHAR FcPortBindIssueCommand(QZMbxContext* Context, PortObject* Port, UCHAR NonEmbedded);
+void FcPortBindHandleEmbeddedCompletion(QZMbxContext* Context);
+BOOLEAN FcPortBindIssueReadFCFTable(PortObject* Port, USHORT FcfIndex, UCHAR ReadNumber,
+                                    FC_FCF_COMPLETION* Completion);
+BOOLEAN FcPortBindIssueRediscoverFCF(PortObject* Port, FC_BIND_COMPLETION* Completion);
+BOOLEAN FcPortBindIssueAddFCFTable(PortObject* Port, FC_FCF_COMPLETION* Completion);
+ULONG FcPortBindFormatReadFCFTable(QZMbxContext* Context, PUCHAR Image, PortObject* Port,
+                                   USHORT FcfIndex);
+ULONG FcPortBindFormatRediscoverFCF(PUCHAR Image, PortObject* Port);
+ULONG FcPortBindFormatAddFCFTable(PUCHAR Buffer, PortObject* Port);
+BOOLEAN FcPortBindCheckConfig(PortObject* Port, const UCHAR* Record);
+USHORT FcPortBindGetVLanId(PortObject* Port, const UCHAR* Record);
+BOOLEAN FcPortBindFilterFCF(PortObject* Port, const UCHAR* Body, UCHAR ReadNumber, PUSHORT Out);
+// fcoe.cpp: keeps one FCF record of a table read (not built yet: traces).
+void Dhi4AbCaptureFCFTableResponse(PortObject* Port, UCHAR ReadNumber, USHORT FcfIndex,
+                                   USHORT VlanId, UCHAR Valid, UCHAR Available, USHORT NextIndex,
+                                   UCHAR Priority);
+
+// ---- link.cpp ----
+
+// READ_TOPOLOGY result (mailbox image bytes).
+#define FC_TOPO_EVENT_TAG 4
+#define FC_TOPO_TYPE 8
+#define FC_TOPO_FLAGS 9  // bit 0: the L bit
+#define FC_TOPO_TOPOLOGY 12
+#define FC_TOPO_ALPA 15
+#define FC_TOPO_MAP_BDE 16
+#define FC_TOPO_SPEED 33
+#define FC_TOPO_TRUNK 52
+#define FC_TOPO_LINK_UP 1
+#define FC_TOPO_LINK_DOWN 2
+#define FC_TOPO_LOOP 2
+// INIT_LINK flags.
+#define FC_INIT_LINK_FIXED_SPEED 0x0800
+#define FC_INIT_LINK_TOPOLOGY_MASK 0x0406
+#define FC_LOOP_ADDRESSES 126
+#define FC_LOOP_MAP_ALL 128  // what the loop-map walk answers when it logs in to every address
+
+void FcPortLinkAttentionUpCallMulti(PortObject* Port, CrvDeviceExtension* Reserved);
+void FcPortHandleLinkAttention(BaseObject* Base, MbxRequest* Request, USHORT Status);
+void FcPortHandleLinkAttentionMulti(BaseObject* Base, MbxRequest* Request, USHORT Status);
+void FcPortContinueLinkAttentionMulti(BaseDiscoveryObject* Base);
+BOOLEAN FcPortInitiateDiscoveryMulti(BaseDiscoveryObject* Base);
+BOOLEAN FcPortQueueElsReceiveBuffer(PortObject* Port);
+void FcPortHandleConfigLinkPort(BaseObject* Base, MbxRequest* Request, USHORT Status);
+void FcPortHandleConfigLinkFabric(BaseObject* Base, MbxRequest* Request, USHORT Status);
+void FcPortHandleConfigLinkMulti(BaseObject* Base, MbxRequest* Request, USHORT Status);
+void FcPortIssueNPortConfigLink(FcDiscoveryObject* Discovery);
+void FcPortFormatConfigLink(PUCHAR Image, BaseObject* Base, ULONG Address);
+void FcPortFormatInitLink(PUCHAR Image, PortObject* Port, UCHAR Alpa);
+ULONG FcPortTopologyFlags(USHORT Topology);
+USHORT FcPortLinkSpeedFromCode(UCHAR Code);
+void FcPortResetDiscoveryByLink(FcDiscoveryShared* Discovery);
+void FcPortHandleLoopOpen(BaseObject* Base, MbxRequest* Request, USHORT Status);
+ULONG FcPortHandleLoopMap(BaseObject* Base, ULONG MapLength);
+void FcPortLoginAllLoopAddresses(BaseObject* Base);
+void FcPortIssueClearLaMulti(BaseDiscoveryObject* Base);
+void FcPortHandleClearLaMulti(BaseObject* Base, MbxRequest* Request, USHORT Status);
+void FcPortReleaseTraffic(BaseDiscoveryObject* Base, FcDiscoveryObject* Discovery,
+                          FcNodeObject* Node);
+void FcPortResetEventTag(PortObject* Port);
+void FcPortHandleReadLnkStat(BaseObject* Base, MbxRequest* Request, USHORT Status);
+
+// ---- later discovery work the core calls (each traces while it is not built) ----
+
+// The one trace line of a routine that is not built yet: its name, "not built" and a value.
+void FcPortTraceNotBuilt(PortObject* Port, PCSTR Routine, ULONG Value);
+
+// discovery.cpp
+#define FC_CLOSE_LINK_DOWN 1
+#define FC_CLOSE_OFF_LINE 5
+#define FC_CLOSE_LINK_DOWN_ALTERNATE 9
+BOOLEAN FcPortCloseDiscoveryMulti(PVOID Discovery, ULONG Reason);
+BOOLEAN FcPortResetDiscoveryMulti(PVOID Discovery, ULONG Reason);
+BOOLEAN FcPortActivateDiscovery(PVOID Discovery, ULONG Argument);
+BOOLEAN FcPortDeActivateDiscovery(PVOID Discovery, ULONG Argument);
+BOOLEAN FcPortDisableDiscoveryMulti(PVOID Discovery, ULONG Argument);
+BOOLEAN FcPortForceCloseDiscovery(PVOID TraceTarget, BaseDiscoveryObject* Base);
+BOOLEAN FcPortOpenDiscovery(BaseObject* Base, FcDiscoveryObject* Discovery);
+void FcPortStartDiscovery(FcDiscoveryObject* Discovery);
+// login.cpp
+BOOLEAN FcPortAddLoginSequence(FcDiscoveryObject* Discovery, ULONG Did, BOOLEAN AllowOwn,
+                               UCHAR LoginType);
+void FcPortHandleRegLogin(BaseObject* Base, MbxRequest* Request, USHORT Status);
+BOOLEAN FcPortIssuePlogi(FcDiscoveryObject* Discovery, ULONG Did, IocbContext* Request);
+// validation.cpp
+BOOLEAN FcPortIssueAdisc(FcNodeObject* Node);
+BOOLEAN FcPortIssueCloseXri(FcNodeObject* Node, UCHAR Code);
+BOOLEAN FcPortIssueCreateXri(FcNodeObject* Node, UCHAR Code);
+void FcPortChannelXriComplete(FcNodeObject* Node, IocbContext* Request, USHORT Xri);
+// logout.cpp
+BOOLEAN FcPortResetNode(FcNodeObject* Node, ULONG Reason);
+void FcPortUnRegOldRpi(FcNodeObject* Node);
+void FcPortUnLogin(FcNodeObject* Node, ULONG Reason);
+void FcPortPurgeNode(FcNodeObject* Node);
+void FcPortHandleUnRegLogin(BaseObject* Base, MbxRequest* Request, USHORT Status);
+void FcPortHandleUnRegDid(BaseObject* Base, MbxRequest* Request, USHORT Status);
+// received_login.cpp
+void FcPortHandleReadSparm(BaseObject* Base, MbxRequest* Request, USHORT Status);
+void FcPortUnregFabricLoginMulti(BaseDiscoveryObject* Base);
+// fabric.cpp
+void FcPortHandleReadSparmPort(BaseObject* Base, MbxRequest* Request, USHORT Status);
+void FcPortHandleReadSparmFabric(BaseObject* Base, MbxRequest* Request, USHORT Status);
+// els_responder.cpp
+void FcPortElsRlsMbxCompletion(BaseObject* Base, MbxRequest* Request, USHORT Status);
+void FcPortElsReceiveHandler(IocbContext* Context, PVOID Base);
+BOOLEAN FcPortAcceptBlsCommand(PVOID Received);
+BOOLEAN FcPortAcceptElsCommand(IocbContext* Context, DhiIocb* Received, BOOLEAN ZeroFirst,
+                               BOOLEAN KeepHeader, ULONG Length);
+BOOLEAN FcPortRejectElsCommand(IocbContext* Context, DhiIocb* Received, UCHAR Reason,
+                               UCHAR Explanation);
+// fcoe.cpp
+void FcPortFCoEAsynchEventUpCall(PortObject* Port, CrvDeviceExtension* UpperContext, ULONG EventTag,
+                                 ULONG Data, ULONG Type);
+void FcPortContinueFCoEAsynchEvent(PortObject* Port, CrvDeviceExtension* UpperContext);
+// npiv.cpp
+void FcPortHandleRegVPI(BaseObject* Base, MbxRequest* Request, USHORT Status);
+void FcPortHandleUnRegVPI(BaseObject* Base, MbxRequest* Request, USHORT Status);
+// ---- the bridge's side (bridge/port_events.cpp, bridge/scsi_address.cpp, bridge/lun_map.cpp) ----
+
+BOOLEAN CrvBindDeleteScsiAddress(CrvDeviceExtension* Adapter, USHORT Address);
+void CrvBridgeHandleManagementEvent(CrvDeviceExtension* Adapter, ULONG Kind, PVOID Argument);
+void CrvBridgeUnLinkFcNodeObject(CrvDeviceExtension* Adapter, FcNodeObject* Node);
+void CrvBridgeUnLinkPrevFcNodeObject(CrvDeviceExtension* Adapter, FcNodeObject* Node);
+void CrvBridgeQueueDiscoveryDPC(CrvDeviceExtension* Adapter);

@@ -1,0 +1,99 @@
+// Test support for the FC port layer unit tests: a DHI-2/3 port object on a shell adapter (its
+// MbxContext pool and rings), the FC port layer's DMA area carved from the uncached pool as the
+// host interface carves it, a recording entry 14, and recorders for state events and event
+// reports. Host code; it installs only what the port object's tables and slots offer.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "crvstor/fcport/fcport.h"
+#include "crvstor/hostif/port_fixture.h"
+
+namespace crv::testing {
+
+struct StateEvent {
+    FcNodeObject* node;
+    UCHAR code;
+    USHORT argument;
+};
+
+struct EventReportRecord {
+    UCHAR reportClass;
+    UCHAR code;
+    ULONG argument;
+};
+
+class FcPortTest : public DhiPortTest {
+  protected:
+    // A port object with rings, a DMA area of the size the host interface gives (with or
+    // without NPIV) and the recording entry 14; the adapter's names set.
+    void MakePort(bool npiv = false, PortOptions options = {}) {
+        CommonRing();  // the ring the stand-ins' trace lines are read from
+        BuildPort(options);
+        port()->enableNpiv = npiv ? 1 : 0;
+        DhiResourceRequest request = {};
+        request.size = npiv ? FC_DMA_AREA_SIZE_NPIV : FC_DMA_AREA_SIZE;
+        ASSERT_TRUE(DhiCommonAllocResource(adapter(), DHI_POOL_UNCACHED, &request));
+        port()->fcDmaArea = request.virtualAddress;
+        port()->fcDmaPhysical = (ULONG64(request.physicalHigh) << 32) | request.physicalLow;
+        port()->ops.IssueMbCommand = RecordIssue;
+        adapter()->WWPN[0] = 0x10000000;
+        adapter()->WWPN[1] = 0xC9A1B2C3;
+        adapter()->WWNN[0] = 0x20000000;
+        adapter()->WWNN[1] = 0xC9A1B2C3;
+        issued.clear();
+        reports.clear();
+        states.clear();
+        issueResult = MBX_ACCEPTED;
+    }
+
+    BaseObject* base() { return port()->baseObject; }
+    BaseDiscoveryObject* baseDiscovery() { return port()->baseObject->f.baseDiscovery; }
+
+    // DiscoveryId 0's object made ready and chained as the discovery start makes it.
+    FcDiscoveryObject* Discovery0() {
+        BaseDiscoveryObject* b = baseDiscovery();
+        FcDiscoveryObject* d = b->discoveries[0];
+        d->shared = b->shared;
+        d->shared.baseMarker = 0;
+        d->base = b;
+        FcPortInitializeDiscoveryNames(d);
+        FcPortLinkDiscoveryObject(b, d);
+        Watch(d);
+        return d;
+    }
+
+    // Records the object's state events and event reports.
+    void Watch(FcDiscoveryObject* d) {
+        d->stateHandlers[0] = {0, 1, 1, {}, RecordState, this};
+        d->shared.ops.eventReport = RecordReport;
+    }
+
+    static UCHAR* Wwn(UCHAR (&out)[8], uint64_t value) {
+        for (int i = 0; i < 8; ++i)
+            out[i] = UCHAR(value >> (56 - 8 * i));
+        return out;
+    }
+
+    static USHORT RecordIssue(PortObject*, MbxContext* context) {
+        issued.push_back(context);
+        return issueResult;
+    }
+    static void RecordState(FcDiscoveryObject*, FcNodeObject* node, PVOID, UCHAR code,
+                            USHORT argument) {
+        states.push_back({node, code, argument});
+    }
+    static void RecordReport(PVOID, UCHAR reportClass, UCHAR code, ULONG argument, ULONG) {
+        reports.push_back({reportClass, code, argument});
+    }
+
+    static inline std::vector<MbxContext*> issued;
+    static inline std::vector<EventReportRecord> reports;
+    static inline std::vector<StateEvent> states;
+    static inline USHORT issueResult = MBX_ACCEPTED;
+};
+
+}  // namespace crv::testing

@@ -1,0 +1,560 @@
+// The FC port layer's records: the BaseObject of a port with its BaseDiscoveryObject and node
+// array, the FcDiscoveryObject of each N_Port (in its VirtObject), the FcNodeObject of each
+// remote port, the name descriptors, the state-handler slots and the per-port DMA layout, with
+// the allocation, chaining and stale-list routines of objects.cpp. Every record is used only
+// under the adapter lock; nothing here is a wire format except where a field says wire order.
+#pragma once
+
+#include "crvstor/hostif/contexts.h"
+#include "crvstor/hostif/port_object.h"
+
+struct FcDiscoveryObject;
+struct FcNodeObject;
+struct NvmeNodeObject;
+
+// ---- sizes and counts ----
+
+#define FC_DISCOVERY_IDS 256  // 0 the physical N_Port, 1 to 255 NPIV virtual ports
+#define FC_DISCOVERY_ID_MAP_WORDS (FC_DISCOVERY_IDS / 32)
+#define FC_NODE_HASH_BUCKETS 128
+#define FC_NAME_HASH_BUCKETS 128
+#define FC_NAME_DESCRIPTORS 1024
+#define FC_STATE_HANDLER_SLOTS 8
+#define FC_SERVICE_PARAMS_SIZE 112  // bytes 4-115 of a login payload
+#define FC_LOGIN_PAYLOAD_SIZE 340
+#define FC_PRLI_PAYLOAD_SIZE 340
+#define FC_READ_TOPOLOGY_SAVE_SIZE 624
+#define FC_BASE_OBJECT_HEADER_SIZE 5456
+#define FC_SYMBOLIC_NAME_SIZE 256
+#define FC_LOGIN_SEQUENCE_ENTRIES 1024
+#define FC_WWN_SIZE 8
+
+// maxNodeObjects by the ConfigScale parameter (0 to 4).
+#define FC_CONFIG_SCALES 5
+#define FC_NODES_SCALE_0 128
+#define FC_NODES_SCALE_1_TO_4 1024
+
+// ---- the per-port DMA area (offsets the adapter writes into) ----
+
+#define FC_DMA_LOOP_MAP_OFFSET 0
+#define FC_DMA_LOOP_MAP_SIZE 128
+#define FC_DMA_LOGIN_TEMPLATE_OFFSET 128
+#define FC_DMA_FCP_PRLI_OFFSET 468
+#define FC_DMA_NVME_PRLI_OFFSET 808
+#define FC_DMA_GIDFT_OFFSET 1488
+#define FC_DMA_GIDFT_SIZE 4352
+#define FC_DMA_GIDFT_AREA(DiscoveryId) (FC_DMA_GIDFT_OFFSET + FC_DMA_GIDFT_SIZE * (DiscoveryId))
+// The area the host interface allocates: one name-server buffer, or 257 of them with NPIV.
+#define FC_DMA_AREA_SIZE 5840
+#define FC_DMA_AREA_SIZE_NPIV 1119952
+static_assert(FC_DMA_LOGIN_TEMPLATE_OFFSET == FC_DMA_LOOP_MAP_OFFSET + FC_DMA_LOOP_MAP_SIZE);
+static_assert(FC_DMA_FCP_PRLI_OFFSET == FC_DMA_LOGIN_TEMPLATE_OFFSET + FC_LOGIN_PAYLOAD_SIZE);
+static_assert(FC_DMA_NVME_PRLI_OFFSET == FC_DMA_FCP_PRLI_OFFSET + FC_PRLI_PAYLOAD_SIZE);
+static_assert(FC_DMA_GIDFT_OFFSET >= FC_DMA_NVME_PRLI_OFFSET + FC_PRLI_PAYLOAD_SIZE);
+static_assert(FC_DMA_AREA_SIZE == FC_DMA_GIDFT_AREA(1));
+static_assert(FC_DMA_AREA_SIZE_NPIV == FC_DMA_GIDFT_AREA(257));
+
+// PRLI templates, bytes as they go on the wire.
+#define FC_ELS_PRLI 0x20
+#define FC_PRLI_FCP_PAGE_LENGTH 0x10
+#define FC_PRLI_FCP_PAYLOAD_LENGTH 0x0014
+#define FC_PRLI_NVME_PAGE_LENGTH 0x14
+#define FC_PRLI_NVME_PAYLOAD_LENGTH 0x0018
+#define FC_PRLI_TYPE_FCP 0x08
+#define FC_PRLI_TYPE_NVME 0x28
+#define FC_PRLI_ESTABLISH_IMAGE_PAIR 0x20    // byte 6
+#define FC_PRLI_RETRY 0x01                   // byte 18
+#define FC_PRLI_TASK_RETRY_ID 0x02           // byte 18
+#define FC_PRLI_READ_XFER_RDY_DISABLED 0x02  // byte 19
+#define FC_PRLI_INITIATOR_FUNCTION 0x20      // byte 19
+#define FC_PRLI_CONFIRMED_COMPLETION 0x80    // byte 19
+
+// ---- the event report and the discovery operations ----
+
+// Event-report classes.
+#define FC_REPORT_INFORMATION 1
+#define FC_REPORT_ERROR 2
+#define FC_REPORT_RESOURCE 3
+
+typedef void FC_EVENT_REPORT(PVOID Discovery, UCHAR Class, UCHAR Code, ULONG Argument,
+                             ULONG Reserved);
+typedef BOOLEAN FC_OPEN_CHANNEL_OP(PVOID Discovery, PVOID Argument);
+typedef BOOLEAN FC_DISCOVERY_OP(PVOID Discovery, ULONG Argument);
+typedef void FC_DISCOVERY_TIMER(PVOID Discovery);
+
+struct FcDiscoveryOps {
+    FC_EVENT_REPORT* eventReport;
+    FC_OPEN_CHANNEL_OP* openChannel;
+    FC_DISCOVERY_OP* activate;
+    FC_DISCOVERY_OP* close;
+    FC_DISCOVERY_OP* reset;
+    FC_DISCOVERY_OP* deactivate;
+    FC_DISCOVERY_TIMER* timer;
+};
+
+// State-handler slot (the base's registry and each object's copy). 24 bytes.
+typedef void FC_STATE_HANDLER(FcDiscoveryObject* Discovery, FcNodeObject* Node, PVOID Context,
+                              UCHAR Code, USHORT Argument);
+struct FcStateHandlerSlot {
+    UCHAR reserved;
+    UCHAR typeMask;
+    UCHAR active;
+    UCHAR pad[5];
+    FC_STATE_HANDLER* callback;
+    PVOID context;
+};
+static_assert(sizeof(FcStateHandlerSlot) == 24);
+
+// Discovery states and close reasons used by this layer.
+#define FC_DISCOVERY_OPENING 0
+#define FC_DISCOVERY_LOCKED 1
+#define FC_DISCOVERY_CLOSING 2
+#define FC_DISCOVERY_CLOSED 3
+
+// Bind modes.
+#define FC_BIND_BY_WWNN 1
+#define FC_BIND_KEEP_LUN_LINKS 3
+
+// ---- the shared leading part of the base and of every FcDiscoveryObject ----
+
+struct FcDiscoveryShared {
+    FcDiscoveryObject* next;  // in the base: the chain head
+    BaseObject* baseObject;
+    PortObject* port;
+    CrvDeviceExtension* adapter;  // set by the bridge
+    UCHAR phaseFlags;             // bit 0 new discovery (phase 1), bit 1 phase 2
+    UCHAR phaseFlags2;            // bit 0: close reason 9 instead of 1 at the next link down
+    UCHAR state;
+    UCHAR closeReason;
+    UCHAR discoveryDead;
+    UCHAR frameSizeMsb;
+    UCHAR loop;
+    UCHAR pointToPoint;
+    UCHAR publicLoop;
+    UCHAR elsTimeout;   // seconds
+    ULONG linkTimeOut;  // ticks
+    USHORT elsReceiveBufferCount;
+    UCHAR activateTargetMode;
+    UCHAR baseMarker;  // 1 in the BaseDiscoveryObject
+    UCHAR upperSynch;
+    UCHAR enableNpiv;
+    UCHAR closedByOffLine;
+    UCHAR offlinePending;
+    UCHAR elsBuffersPosted;
+    UCHAR bindMode;
+    UCHAR enableFdmi;
+    UCHAR enableKeenSan;
+    UCHAR fabricLoggedIn;
+    UCHAR nPortToNPort;
+    USHORT linkSpeed;  // Gbit/s
+    UCHAR rprtLevel;
+    UCHAR fdmiRegistered;
+    USHORT fdmiNPortCount;
+    USHORT registeredNPortCount;
+    ULONG nPortId;       // 24 bits
+    UCHAR wwnn[8];       // wire order
+    UCHAR wwpn[8];       // wire order
+    FcDiscoveryOps ops;  // event report, open channel, activate, close, reset, deactivate, timer
+    CHAR nodeSymbolicName[FC_SYMBOLIC_NAME_SIZE];
+    UCHAR fabricServiceParams[FC_SERVICE_PARAMS_SIZE];  // wire order
+    UCHAR linkUp;
+    UCHAR linkDownSeen;
+    UCHAR scanDown;
+    UCHAR lockMarker;
+};
+
+// ---- the remote port ----
+
+// flags
+#define FC_NODE_IN_USE 0x01
+#define FC_NODE_NVME 0x02
+#define FC_NODE_SCSI_ADDRESS_HELD 0x04
+// flags2
+#define FC_NODE_ORPHAN 0x01
+// TypeMask
+#define FC_TYPE_FCP_TARGET 0x01
+#define FC_TYPE_FCP_INITIATOR 0x02
+#define FC_TYPE_NVME_TARGET 0x04
+#define FC_TYPE_NVME_INITIATOR 0x08
+#define FC_TYPE_NVME_DISCOVERY 0x10
+
+#define FC_XRI_NONE 0xFFFF
+#define FC_RPI_NONE 0xFFFF
+
+typedef BOOLEAN FC_NODE_OPEN_CHANNEL(FcNodeObject* Node, IocbContext* Request, BOOLEAN Resume,
+                                     UCHAR Channel);
+typedef BOOLEAN FC_NODE_RESET(FcNodeObject* Node, ULONG Reason);
+typedef BOOLEAN FC_NODE_VALIDATE(FcNodeObject* Node, BOOLEAN Notify);
+
+struct FcNodeOps {
+    FC_NODE_OPEN_CHANNEL* openChannel;
+    PVOID reserved;
+    FC_NODE_RESET* reset;
+    FC_NODE_VALIDATE* validate;
+};
+
+struct FcNodeObject {
+    LIST_ENTRY links;  // a node-hash bucket, the base free list or the orphan list
+    FcDiscoveryObject* owner;
+    PortObject* port;
+    UCHAR flags;   // FC_NODE_IN_USE, FC_NODE_NVME, FC_NODE_SCSI_ADDRESS_HELD
+    UCHAR flags2;  // FC_NODE_ORPHAN
+    USHORT scsiAddress;
+    UCHAR AuthPending;
+    UCHAR Fcp2Recovery;
+    UCHAR RpiReserved;
+    UCHAR mapped;
+    UCHAR defaulted;  // the second mapping byte
+    UCHAR InitiatorTarget;
+    UCHAR ReloginRequested;
+    UCHAR PortLogin;
+    UCHAR ProcessLogin;
+    UCHAR Adisc;
+    UCHAR PrliPending;
+    UCHAR TypeMask;
+    UCHAR genericChannel;
+    UCHAR ChannelLogin;
+    UCHAR XriPending;
+    UCHAR persistentlyBound;
+    UCHAR ValidateRequested;
+    USHORT rpi;
+    USHORT openXri;
+    UCHAR abstractionName[8];
+    UCHAR wwnn[8];  // wire order
+    UCHAR wwpn[8];  // wire order
+    ULONG did;
+    FcNodeOps ops;
+    IocbContext* channelRequest;
+    LIST_ENTRY channelQueue;
+    LIST_ENTRY nvmeDiscoveryLinks;
+    LIST_ENTRY nvmeTargetLinks;
+    LIST_ENTRY nvmeNodes;
+    PVOID authContext;
+    // Login bytes.
+    UCHAR SecurityBitOrig;
+    UCHAR SecurityBitRcv;
+    UCHAR AuthAttempted;
+    UCHAR InNameServerData;
+    UCHAR LogoDuringAdisc;
+    UCHAR PlogiPending;
+    UCHAR LogoDuringPrli;
+    UCHAR RegPending;
+    UCHAR LirrRegistered;
+    UCHAR LirrFunction;
+    UCHAR InCurrentConfig;
+    UCHAR ValidationRef;
+    UCHAR ForcedOut;
+    UCHAR AdiscRef;
+    UCHAR HasLoginRef;
+    UCHAR PrliCanceled;
+    UCHAR LoginType;  // 0 FCP, 1 NVMe, 2 both
+    UCHAR SavedTypeMask;
+    UCHAR DeleteRequested;
+    UCHAR TypeChanged;  // the login sequence saw the node's types change
+    UCHAR FcpTypeGone;  // the node no longer offers FCP
+    USHORT sequenceNumber;
+    ULONG bucket;
+    ULONG RpiReleaseTick;
+    LONG resetRequested;  // set by the I/O path, taken by the timer with compare-and-swap
+    // The bridge's per-node SCSI state, declared here so that its place never moves.
+    PVOID lunContext;
+    ULONG outstanding;
+    ULONG scsiFlags;
+    ULONG nodeTimer;
+    ULONG scsiReserved[8];
+};
+
+static_assert(FIELD_OFFSET(FcNodeObject, flags) == 32);  // where an NvmeNodeObject keeps its own
+static_assert(FIELD_OFFSET(FcNodeObject, scsiAddress) == 34);
+
+// Name descriptor of a node. 40 bytes.
+struct FcNameDescriptor {
+    LIST_ENTRY links;  // the name's hash bucket
+    UCHAR name[8];     // wire order
+    FcNodeObject* node;
+    ULONG bucket;
+    ULONG reserved;
+};
+static_assert(sizeof(FcNameDescriptor) == 40);
+
+// Name-server response buffer of an N_Port.
+struct FcNameServerBuffer {
+    PVOID virtualAddress;
+    ULONG bdeWord;  // bits 0-23: 4,352
+    ULONG physicalLow;
+    ULONG physicalHigh;
+};
+
+// Login-sequence entry: bits 0-23 the DID, bits 24-31 the login type.
+#define FC_LOGIN_SEQUENCE_DID_MASK 0x00FFFFFF
+#define FC_LOGIN_SEQUENCE_TYPE_SHIFT 24
+
+// ---- one N_Port ----
+
+struct FcDiscoveryObject {
+    FcDiscoveryShared shared;
+    FcNodeObject* passThroughNode;
+    BaseDiscoveryObject* base;
+    PVOID vportConfig;
+    FC_DISCOVERY_OP* disable;
+    ULONG tickCount;
+    ULONG linkTimerDueTick;
+    ULONG DiscoverySequence;
+    UCHAR fabricLoggedIn;
+    UCHAR ContinuePending;
+    UCHAR continuation;
+    UCHAR rscnPending;
+    UCHAR linkTimerActive;
+    UCHAR linkTimerExpired;
+    USHORT nameServerRpi;
+    USHORT vfi;
+    USHORT vpi;
+    USHORT managementServerRpi;
+    UCHAR authenticationPending;
+    UCHAR keepVfiVpi;
+    USHORT discoveryId;
+    USHORT LoginRefCount;
+    USHORT DiscoveryRefCount;
+    ULONG nextLoginOrdinal;
+    USHORT NodeCount;
+    USHORT LoginSequenceRefCount;
+    USHORT ValidationRefCount;
+    UCHAR pointToPointPlogiAllowed;
+    UCHAR vlinkClearLocalEvent;
+    UCHAR physicalMode;
+    UCHAR virtualMode;
+    UCHAR fabricLoginResetCopy;
+    USHORT nvmeDiscoveryCount;
+    USHORT nvmeTargetCount;
+    LIST_ENTRY nvmeDiscoveryNodes;
+    LIST_ENTRY nvmeTargetNodes;
+    LIST_ENTRY nvmePollRequests;
+    LIST_ENTRY pendingRscns;
+    LIST_ENTRY orphans;
+    LIST_ENTRY timedRetries;
+    LIST_ENTRY nodeHash[FC_NODE_HASH_BUCKETS];
+    LIST_ENTRY nameHash[FC_NAME_HASH_BUCKETS];
+    FcNodeObject* nameServerNode;
+    FcNodeObject* managementServerNode;
+    FcNameDescriptor* nextFreeName;
+    ULONG namesAvailable;
+    ULONG OrphanCount;
+    IocbContext* pointToPointPendingPlogi;
+    USHORT UnLoginRefCount;
+    UCHAR resetPending;
+    UCHAR pointToPointPassivePlogiPending;
+    UCHAR nodeTimersEnabled;
+    UCHAR beingDeactivated;
+    UCHAR stale;
+    UCHAR disableRequested;
+    USHORT AdiscRefCount;
+    USHORT nodeSequence;
+    FcNodeObject passThrough;
+    FcNameDescriptor names[FC_NAME_DESCRIPTORS];
+    FcStateHandlerSlot stateHandlers[FC_STATE_HANDLER_SLOTS];
+    FcNameServerBuffer nameServerBuffer;
+    CHAR portSymbolicName[FC_SYMBOLIC_NAME_SIZE];
+    ULONG nextLoginSlot;
+    ULONG loginSequence[FC_LOGIN_SEQUENCE_ENTRIES];
+};
+
+// The allocation that holds one FcDiscoveryObject.
+struct VirtObject {
+    FcDiscoveryObject discovery;
+};
+
+// ---- the port's base ----
+
+typedef BOOLEAN FC_BASE_HOOK(BaseDiscoveryObject* Base, FcDiscoveryObject* Discovery,
+                             FcNodeObject* Node);
+typedef ULONG FC_AUTH_ELS_HOOK(BaseDiscoveryObject* Base, PortObject* Port, IocbContext* Received);
+typedef BOOLEAN FC_AUTH_TIMER_HOOK(BaseDiscoveryObject* Base, PVOID Reserved1, PVOID Reserved2);
+typedef BOOLEAN FC_VPORT_CALLBACK(BaseDiscoveryObject* Base, FcDiscoveryObject* Discovery,
+                                  PVOID Reserved);
+
+struct BaseDiscoveryObject {
+    FcDiscoveryShared shared;
+    FC_BASE_HOOK* authenticate;
+    FC_VPORT_CALLBACK* vportActivated;
+    FC_VPORT_CALLBACK* vportPurged;
+    FC_BASE_HOOK* nodeEvent;
+    FC_BASE_HOOK* nodeCreated;
+    FC_BASE_HOOK* endPointCheck;
+    FC_AUTH_ELS_HOOK* receivedAuthEls;
+    FC_AUTH_TIMER_HOOK* authenticationTimer;
+    FC_BASE_HOOK* authenticationCallback;
+    ULONG authenticationCode;
+    PVOID authenticationExtension;  // null without FC-SP
+    FC_DISCOVERY_OP* disable;
+    IocbContext* deferredFlogi;
+    ULONG deferredFlogiDueTick;
+    UCHAR savedFabricName[8];
+    UCHAR wwnnTable[FC_DISCOVERY_IDS][8];  // wire order
+    UCHAR wwpnTable[FC_DISCOVERY_IDS][8];  // wire order
+    PCHAR vportName[FC_DISCOVERY_IDS];
+    FcDiscoveryObject* discoveries[FC_DISCOVERY_IDS];
+    PVOID vportConfig[FC_DISCOVERY_IDS];
+    UCHAR vportAttributes[FC_DISCOVERY_IDS];
+    UCHAR vportHyperVBus[FC_DISCOVERY_IDS];
+    ULONG requestedMap[FC_DISCOVERY_ID_MAP_WORDS];
+    ULONG activeMap[FC_DISCOVERY_ID_MAP_WORDS];
+    ULONG activatedMap[FC_DISCOVERY_ID_MAP_WORDS];
+    ULONG targetModeMap[FC_DISCOVERY_ID_MAP_WORDS];
+    ULONG deferredMap[FC_DISCOVERY_ID_MAP_WORDS];
+    // Virtual WWPNs that repeat an earlier entry (bit i of word i/32): never offered to FDISC.
+    ULONG unusableWwpnMap[FC_DISCOVERY_ID_MAP_WORDS];
+    PVOID deferredActivation[FC_DISCOVERY_IDS];
+    USHORT DiscoveryCount;
+    UCHAR fcfiValid;
+    UCHAR disabled;
+    UCHAR baseDiscoveryStarted;
+    UCHAR activationInProgress;
+    UCHAR fabricSecurity;
+    UCHAR FabricLoginReset;
+    UCHAR ordinal;
+    USHORT NextDiscId;
+    USHORT fabricRpi;
+    UCHAR passiveSide;
+    ULONG tickCount;
+    ULONG fanDueTick;
+    UCHAR clearLaNeeded;
+    UCHAR linkAttentionInProgress;
+    UCHAR linkTimerActive;
+    UCHAR linkTimerExpired;
+    UCHAR discoveryInitiated;
+    UCHAR activeSide;
+    UCHAR fanReceived;
+    UCHAR expectingFan;
+    UCHAR linkUp;
+    UCHAR reinitialize;
+    ULONG clearLaEventTag;  // 0xFFFFFFFF none
+    ULONG loopMapLength;
+    volatile LONG virtMemoryCharged;  // bytes of VirtObjects; changed with interlocked operations
+    UCHAR vlinkClearPending;
+    UCHAR vlinkClearRecovering;
+    UCHAR VLinkClearRefCount;
+    UCHAR SavedVPIRefCount;
+    USHORT LogoRefCount;
+    ULONG vlinkClearDueTick;
+    USHORT VpiRefCount;
+    UCHAR authenticationPending;
+    UCHAR fabricLost;
+    USHORT vfi;
+    USHORT vpi;
+    USHORT fcfi;
+    UCHAR bound;
+    UCHAR fabricInitialized;
+    UCHAR ident;
+    UCHAR ready;
+    UCHAR pointToPointPendingPassivePlogi;
+    UCHAR nPortConfigLinkIssued;
+    UCHAR loopback;
+    UCHAR fabricNpivSupport;
+    UCHAR savedTopology[FC_READ_TOPOLOGY_SAVE_SIZE];
+    IocbContext* pointToPointPendingPlogi;
+    IocbContext* flogiContext;
+    IocbContext* pendingReceivedFlogi;
+    FcDiscoveryObject* staleList;  // chained through shared.next
+    UCHAR ownServiceParams[FC_SERVICE_PARAMS_SIZE];
+    FcStateHandlerSlot stateHandlers[FC_STATE_HANDLER_SLOTS];
+    PVOID nvmeNodePool;
+    LIST_ENTRY nvmeFreeList;
+    ULONG nvmeNodeSize;
+    USHORT nvmeNodeCount;
+    USHORT nvmeFreeCount;
+    LIST_ENTRY nodeFreeList;
+    USHORT maxNodeObjects;
+    USHORT maxNodeObjectsCopy;
+    FcNodeObject nodes[1];  // maxNodeObjects of them end the allocation
+};
+
+// ---- the root of a port ----
+
+// DMA template of the table: virtual and physical address.
+struct FcDmaTemplate {
+    PUCHAR virtualAddress;
+    ULONG64 physical;
+};
+
+// link flags
+#define FC_LINK_FLAG_ACTIVE 0x01  // cleared by each attention, set when it settles
+#define FC_LINK_FLAG_UP 0x02
+#define FC_LINK_FLAG_RELEASED 0x08  // CLEAR_LA done or traffic released
+#define FC_LINK_FLAG_LOOP 0x10
+#define FC_LINK_FLAG_FABRIC 0x80
+// link state
+#define FC_LINK_STATE_RELEASED 1
+#define FC_LINK_STATE_PROCESSED 2
+
+struct BaseObjectFields {
+    PortObject* port;
+    RingObject* rings[DHI_MAX_RINGS];
+    ULONG portNumber;
+    UCHAR wwpn[8];  // wire order, from the login template
+    ULONG myId;
+    UCHAR wwnn[8];  // wire order
+    BaseDiscoveryObject* baseDiscovery;
+    ULONG linkFlags;
+    ULONG linkState;
+    ULONG linkEventTag;
+    FcDmaTemplate loginTemplate;
+    FcDmaTemplate fcpPrliTemplate;
+    FcDmaTemplate nvmePrliTemplate;
+    FcDmaTemplate dmaBase;
+    UCHAR trunkConfig;           // READ_TOPOLOGY byte 52 of the last attention taken
+    LIST_ENTRY pendingRequests;  // kept empty by this layer's own work
+};
+
+// The header of a port's block: the fields, then room up to its documented size. The
+// BaseDiscoveryObject follows the header in the same block.
+struct BaseObject {
+    BaseObjectFields f;
+    UCHAR reserved[FC_BASE_OBJECT_HEADER_SIZE - sizeof(BaseObjectFields)];
+};
+static_assert(sizeof(BaseObject) == FC_BASE_OBJECT_HEADER_SIZE);
+
+FORCEINLINE BaseDiscoveryObject* FcPortBaseOfBlock(BaseObject* Base) {
+    return (BaseDiscoveryObject*)((PUCHAR)Base + sizeof(BaseObject));
+}
+// Bytes of a BaseObject block for Nodes node objects.
+FORCEINLINE ULONG FcPortBaseObjectSize(USHORT Nodes) {
+    return (ULONG)(sizeof(BaseObject) + FIELD_OFFSET(BaseDiscoveryObject, nodes) +
+                   (ULONG)Nodes * sizeof(FcNodeObject));
+}
+
+// ---- objects.cpp ----
+
+extern BaseDiscoveryObject* FcPortDiscoveryTable[];
+#define FC_PORT_DISCOVERY_TABLE_SIZE 256
+
+// maxNodeObjects for a ConfigScale value (out-of-range values as scale 0).
+USHORT FcPortMaxNodeObjects(UCHAR ConfigScale);
+// Bytes of the DMA area the host interface allocated for the port.
+ULONG FcPortDmaAreaSize(PortObject* Port);
+// The name-server buffer of DiscoveryId: FALSE (traced) when its 4,352 bytes do not fit the
+// port's DMA area or the identifier is beyond the tables.
+BOOLEAN FcPortGetNameServerBuffer(BaseObject* Base, USHORT DiscoveryId, FcNameServerBuffer* Out);
+// Fills the 340-byte FCP and NVMe PRLI templates.
+void FcPortBuildFcpPrliTemplate(PUCHAR Template);
+void FcPortBuildNvmePrliTemplate(PUCHAR Template);
+// The 256-entry WWNN and WWPN tables from the port's names (wire order). Virtual WWPNs that
+// repeat an earlier entry are marked unusable.
+void FcPortBuildVirtualNames(BaseDiscoveryObject* Base);
+BOOLEAN FcPortIsVirtWwpnUsable(BaseDiscoveryObject* Base, USHORT DiscoveryId);
+
+BaseObject* FcPortAllocBaseObject(PortObject* Port, USHORT MaxNodeObjects);
+VirtObject* FcPortAllocVirtObject(PortObject* Port);
+void FcPortFreeVirtObject(PortObject* Port, VirtObject* Object);
+void FcPortLinkDiscoveryObject(BaseDiscoveryObject* Base, FcDiscoveryObject* Discovery);
+FcDiscoveryObject* FcPortUnLinkDiscoveryObject(BaseDiscoveryObject* Base);
+void FcPortLinkStaleDiscoveryObjects(BaseDiscoveryObject* Base);
+ULONG FcPortIsVirtIdInUse(BaseDiscoveryObject* Base, USHORT DiscoveryId);
+BOOLEAN FcPortQueryVirtNames(BaseDiscoveryObject* Base, PVOID ActivationRecord);
+void FcPortInvalidateVFI(PortObject* Port);
+
+// Layout of the activation record FcPortQueryVirtNames fills.
+struct FcVirtNamesQuery {
+    ULONG requestedMap[FC_DISCOVERY_ID_MAP_WORDS];
+    UCHAR wwpn[FC_DISCOVERY_IDS][8];
+    UCHAR wwnn[FC_DISCOVERY_IDS][8];
+};
