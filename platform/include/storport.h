@@ -1259,6 +1259,24 @@ FORCEINLINE UCHAR SrbGetSenseInfoBufferLength(PVOID Srb) {
     return length;
 }
 
+// Sets the sense length the request reports (classic block, or the SCSI CDB data block of an
+// extended one); nothing for an extended block without one.
+FORCEINLINE VOID SrbSetSenseInfoBufferLength(PVOID Srb, UCHAR SenseInfoBufferLength) {
+    PSTORAGE_REQUEST_BLOCK ex = SrbAsExtended(Srb);
+    if (ex == nullptr) {
+        ((PSCSI_REQUEST_BLOCK)Srb)->SenseInfoBufferLength = SenseInfoBufferLength;
+        return;
+    }
+    PSRBEX_DATA data = SrbGetScsiData(ex);
+    if (data != nullptr && data->Type == SrbExDataTypeScsiCdb16) {
+        ((PSRBEX_DATA_SCSI_CDB16)data)->SenseInfoBufferLength = SenseInfoBufferLength;
+    } else if (data != nullptr && data->Type == SrbExDataTypeScsiCdb32) {
+        ((PSRBEX_DATA_SCSI_CDB32)data)->SenseInfoBufferLength = SenseInfoBufferLength;
+    } else if (data != nullptr && data->Type == SrbExDataTypeScsiCdbVar) {
+        ((PSRBEX_DATA_SCSI_CDB_VAR)data)->SenseInfoBufferLength = SenseInfoBufferLength;
+    }
+}
+
 FORCEINLINE UCHAR SrbGetQueueTag(PVOID Srb) {
     PSTORAGE_REQUEST_BLOCK ex = SrbAsExtended(Srb);
     return ex != nullptr ? (UCHAR)ex->RequestTag : ((PSCSI_REQUEST_BLOCK)Srb)->QueueTag;

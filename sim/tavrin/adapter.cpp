@@ -582,6 +582,11 @@ void TavrinAdapter::vanish() {
     }
 }
 
+void TavrinAdapter::post_raw(uint16_t queue, std::vector<uint8_t> set, unsigned first,
+                             Nanoseconds rest_after) {
+    impl_->post_raw(queue, std::move(set), first, rest_after);
+}
+
 void TavrinAdapter::post_async(std::array<uint16_t, 8> mailboxes) {
     impl_->post_async(mailboxes);
 }

@@ -64,6 +64,12 @@ constexpr uint8_t kEvfp = 0x79;
 // Response types.
 constexpr uint8_t kStatusEntry = 0x03;
 constexpr uint8_t kStatusContinuation = 0x10;
+constexpr uint8_t kQueueFull = 0x11;
+constexpr uint8_t kQueueFullOther = 0x19;
+constexpr uint8_t kHandleList = 0x22;
+constexpr size_t kHandleListCount = 2;  // u16, in place of the system byte and entry status
+constexpr size_t kHandleListSlots = 4;  // u16 slots
+constexpr unsigned kHandleListMax = 28;
 constexpr uint8_t kReportIdAcquisition = 0x32;
 constexpr uint8_t kPureElsFirst = 0x51;
 constexpr uint8_t kAbtsReceived = 0x54;

@@ -286,6 +286,15 @@ struct TavrinAdapter::Impl {
     // holding queue in bits 11-15); false when the handle does not fit that form.
     bool post_fast(uint16_t queue, uint32_t handle);
     void notify_response(uint16_t queue);
+    // The response queue a request entry names in byte 3 when that queue exists, else the
+    // request queue's own.
+    uint16_t response_queue_of(uint16_t request_queue, const uint8_t* e);
+    // Handle lists waiting to be written, per response queue, and the event that writes them.
+    std::map<uint16_t, std::vector<uint16_t>> handle_lists;
+    EventId handle_list_event = 0;
+    bool post_handle_list(uint16_t queue, uint32_t handle);
+    void flush_handle_lists();
+    void post_raw(uint16_t queue, std::vector<uint8_t> set, unsigned first, Nanoseconds rest_after);
     void reset_queues();
 
     // ---- iocb.cpp: request entries --------------------------------------------------------------

@@ -22,9 +22,7 @@ std::vector<uint8_t> status_header(uint8_t type, const uint8_t* request) {
 
 void TavrinAdapter::Impl::execute_entry(uint16_t request_queue, const std::vector<uint8_t>& set) {
     const uint8_t* e = set.data();
-    uint16_t rsp = 0;
-    if (auto it = s.request_queues.find(request_queue); it != s.request_queues.end())
-        rsp = it->second.response_queue;
+    const uint16_t rsp = response_queue_of(request_queue, e);
     auto post = [this, rsp](std::vector<uint8_t> status) {
         post_response(rsp, std::move(status), true);
     };
@@ -196,7 +194,7 @@ void TavrinAdapter::Impl::execute_command(uint16_t request_queue, const std::vec
     const uint8_t* e = set.data();
     auto cmd = std::make_unique<FcpCommand>();
     cmd->request_queue = request_queue;
-    cmd->response_queue = s.request_queues[request_queue].response_queue;
+    cmd->response_queue = response_queue_of(request_queue, e);
     cmd->handle = le32(e + entry::kHandle);
     cmd->system = e[entry::kSystem];
     cmd->type = e[entry::kType];
@@ -240,6 +238,13 @@ void TavrinAdapter::Impl::execute_command(uint16_t request_queue, const std::vec
     }
     cmd->fcp_cmnd = iu;
 
+    if (!f.queue_full_returns.empty()) {
+        // The firmware hands the command back: the request's header with the return type.
+        std::vector<uint8_t> back = status_header(f.queue_full_returns.front(), e);
+        f.queue_full_returns.pop_front();
+        post_response(cmd->response_queue, std::move(back));
+        return;
+    }
     if (!f.completions.empty()) {
         ForcedCompletion fc = f.completions.front();
         f.completions.pop_front();
@@ -274,7 +279,9 @@ void TavrinAdapter::Impl::complete_fcp(FcpCommand& cmd, uint16_t cs, uint8_t scs
     ++s.fcp_completed;
     // A clean completion on a fast-post ring is its 4-byte entry alone.
     if (cs == entry::kCsComplete && scsi_status == 0 && flags == 0 && rsp_info.empty() &&
-        sense.empty() && post_fast(cmd.response_queue, cmd.handle))
+        sense.empty() &&
+        (post_fast(cmd.response_queue, cmd.handle) ||
+         post_handle_list(cmd.response_queue, cmd.handle)))
         return;
     std::vector<uint8_t> data = rsp_info;
     data.insert(data.end(), sense.begin(), sense.end());

@@ -18,6 +18,10 @@ void TavrinAdapter::Impl::reset_queues() {
     if (pointer_update_event)
         host().cancel(pointer_update_event);
     pointer_update_event = 0;
+    if (handle_list_event)
+        host().cancel(handle_list_event);
+    handle_list_event = 0;
+    handle_lists.clear();
     s.request_queues.clear();
     s.response_queues.clear();
     s.pointer_update_in = s.pointer_update_out = 0;
@@ -268,6 +272,93 @@ bool TavrinAdapter::Impl::post_fast(uint16_t queue, uint32_t handle) {
             q.backlog.push_back(e);
     notify_response(q.id);
     return true;
+}
+
+uint16_t TavrinAdapter::Impl::response_queue_of(uint16_t request_queue, const uint8_t* e) {
+    const uint16_t named = e[entry::kStatus];
+    if (named != 0 && s.response_queues.count(named))
+        return named;
+    auto it = s.request_queues.find(request_queue);
+    return it != s.request_queues.end() ? it->second.response_queue : 0;
+}
+
+// A successful completion gathered into the queue's next handle list (its slot only: the
+// holding queue must be the response queue). False when handle lists are off or it does not fit.
+bool TavrinAdapter::Impl::post_handle_list(uint16_t queue, uint32_t handle) {
+    if (!c.handle_lists || ((handle >> 16) & 0xFF) != queue || !s.response_queues.count(queue) ||
+        s.response_queues[queue].fast_post)
+        return false;
+    if (s.risc != RiscState::kReady || s.gone)
+        return true;
+    auto& slots = handle_lists[queue];
+    slots.push_back(static_cast<uint16_t>(handle & 0xFFFF));
+    if (slots.size() >= entry::kHandleListMax)
+        flush_handle_lists();
+    else if (!handle_list_event)
+        handle_list_event = host().schedule(
+            c.queue_latency,
+            [this] {
+                handle_list_event = 0;
+                flush_handle_lists();
+            },
+            "tavrin: handle list");
+    return true;
+}
+
+void TavrinAdapter::Impl::flush_handle_lists() {
+    for (auto& [queue, slots] : handle_lists) {
+        for (size_t at = 0; at < slots.size(); at += entry::kHandleListMax) {
+            const size_t n = std::min<size_t>(entry::kHandleListMax, slots.size() - at);
+            std::vector<uint8_t> e(kEntrySize, 0);
+            e[entry::kType] = entry::kHandleList;
+            e[entry::kCount] = 1;
+            put_le16(&e[entry::kHandleListCount], static_cast<uint16_t>(n));
+            for (size_t i = 0; i < n; ++i)
+                put_le16(&e[entry::kHandleListSlots + 2 * i], slots[at + i]);
+            post_response(queue, std::move(e), true);
+        }
+        slots.clear();
+    }
+}
+
+// A raw set from a test: written as given (only the free stamp is avoided, as the firmware
+// does), optionally in two parts so that the host sees an incomplete set in between.
+void TavrinAdapter::Impl::post_raw(uint16_t queue, std::vector<uint8_t> set, unsigned first,
+                                   Nanoseconds rest_after) {
+    auto it = s.response_queues.find(queue);
+    if (it == s.response_queues.end() || set.empty() || set.size() % kEntrySize)
+        return;
+    ResponseQueue& q = it->second;
+    for (size_t at = 0; at + kEntrySize <= set.size(); at += kEntrySize)
+        if (le32(&set[at + entry::kStamp]) == entry::kFreeStamp)
+            put_le32(&set[at + entry::kStamp], 0);
+    const unsigned count = static_cast<unsigned>(set.size() / kEntrySize);
+    if (first == 0 || first >= count) {
+        if (!q.backlog.empty() || !write_response_set(q, set))
+            q.backlog.push_back(set);
+        notify_response(queue);
+        return;
+    }
+    const unsigned free = (q.out + q.entries - q.in - 1) % q.entries;
+    if (count > free)
+        return;
+    const uint16_t start = q.in;
+    q.in = static_cast<uint16_t>((q.in + count) % q.entries);  // reserved for the whole set
+    q.posted += count;
+    auto write = [this, queue, start, set](unsigned from, unsigned to) {
+        auto qi = s.response_queues.find(queue);
+        if (qi == s.response_queues.end())
+            return;
+        for (unsigned i = from; i < to; ++i) {
+            uint16_t index = static_cast<uint16_t>((start + i) % qi->second.entries);
+            dma_write(qi->second.ring + uint64_t(index) * kEntrySize, &set[i * kEntrySize],
+                      kEntrySize);
+        }
+        notify_response(queue);
+    };
+    write(0, first);
+    host().schedule(
+        rest_after, [write, first, count] { write(first, count); }, "tavrin: raw set rest");
 }
 
 // Announces new entries: queue 0 by one coalesced kind-0x13 interrupt, queue q by its message.

@@ -63,6 +63,9 @@ struct TavrinConfig {
     // up are posted as 4-byte fast-post entries (the driver's `mq2` mode); their other entries go
     // to response queue 0. Ignored on the other families.
     bool fast_post = false;
+    // Successful SCSI commands whose handle names the response queue as the holding queue are
+    // reported as handle lists (type 0x22, up to 28 slots per entry) instead of status entries.
+    bool handle_lists = false;
     Nanoseconds dport_duration = 5 * kSecond;  // D-Port test: start to result
 
     // Timing (virtual).
@@ -197,6 +200,7 @@ struct TavrinFaults {
     std::optional<uint32_t> stale_handle;      // next status entry carries this handle
     std::deque<ForcedCompletion> completions;  // next FCP commands complete like this
     std::deque<uint16_t> ct_completions;       // next CT pass-through entries end with this status
+    std::deque<uint8_t> queue_full_returns;    // next SCSI commands come back as 0x11 or 0x19
     struct LoginFailure {
         uint16_t completion_status = entry::kCsLoginError;
         uint32_t io_param0 = entry::kLoginErrResource;
@@ -357,6 +361,11 @@ class TavrinAdapter : public PciDevice, public std::enable_shared_from_this<Tavr
     // PRLI) now when its port is up, and again every time its port becomes ready, as if the
     // driver's discovery had asked for it.
     void hold_login(uint16_t loop_id, uint32_t port_id);
+    // Writes `set` (64-byte entries, given as they are: any type, count or handle) on response
+    // queue `queue` and announces it. With `first` between 1 and the set's entries, only the
+    // first `first` entries are written now and announced; the rest follow after `rest_after`.
+    void post_raw(uint16_t queue, std::vector<uint8_t> set, unsigned first = 0,
+                  Nanoseconds rest_after = 0);
 
     struct Impl;
 

@@ -342,6 +342,42 @@ static_assert(sizeof(TvMailboxHistoryEntry) == 16, "mailbox history entries are 
 static_assert(FIELD_OFFSET(TvMailboxHistoryEntry, Command) == 8);
 static_assert(FIELD_OFFSET(TvMailboxHistoryEntry, WaitCount) == 12);
 
+// One event's statistics: how often it came and the system time of the last one.
+struct TvEventStatistic {
+    ULONG64 Count;
+    ULONG TimeLow;
+    ULONG TimeHigh;
+};
+#define TV_EVS_LIP_RESET 0
+#define TV_EVS_LIP 1
+#define TV_EVS_LINK_UP 2
+#define TV_EVS_LINK_MODE_UP 3
+#define TV_EVS_LINK_DOWN 4
+#define TV_EVS_RSCN 5
+#define TV_EVS_PORT_UPDATE 6
+#define TV_EVS_COUNT 7
+
+// One record of the failed-completion history (nothing reads it back but a debugger).
+struct TvFailedCompletion {
+    UCHAR Cdb[16];
+    PVOID Srb;
+    USHORT CompletionStatus;
+    USHORT ScsiStatusWord;
+    USHORT Zero;
+    USHORT LoopId;
+    UCHAR Lun;
+    UCHAR TargetId;
+    UCHAR SrbStatus;
+    UCHAR ScsiStatus;
+};
+static_assert(FIELD_OFFSET(TvFailedCompletion, Srb) == 16);
+static_assert(FIELD_OFFSET(TvFailedCompletion, Lun) == 32);
+#define TV_HISTORY_RECORDS 12
+#define TV_RSCN_QUEUE_WORDS 128
+
+// WorkFlags: what the interrupt side leaves to the adapter DPC.
+#define TV_WORK_STOP_AUTO_DMA 0x00000001  // post the stop-auto-DMA mailbox entry on queue 0
+
 // AdapterState: the link and discovery state the event handler, the DPC and recovery move.
 #define TV_AS_LINK_DOWN 0
 #define TV_AS_LINK_UP 1
@@ -684,6 +720,56 @@ struct TvDeviceExtension {
     ULONG FwDumpStagingIndex;     // dwords staged in the uncached extension
     ULONG FwDumpDelay;            // ticks the retry timer lets pass before the next capture call
     ULONG FwDumpBinMemCurrIndex;  // next dword of the binary buffer
+
+    // 14. Response path, events and the adapter DPC.
+    UCHAR PortDownRetryCount;  // seconds a selection time-out is retried (NVRAM)
+    UCHAR SendMarkerFlag;      // bSendMarkerFlag: a marker goes out before the next command
+    UCHAR SystemErrorCount;
+    UCHAR LinkSpeed;  // Gbit/s written as hexadecimal digits (0x16 for 16)
+    UCHAR LinkMode;   // FCoE families: 1 while the link mode is up
+    UCHAR MsLoginByte;
+    UCHAR Fd8048;     // `fd8048`
+    UCHAR NsFailure;  // the name-server command failed (entry-status reject)
+    USHORT AdapterLoopId;
+    USHORT NewVpIndex;
+    USHORT NsWalkPosition;
+    USHORT DeviceCount;
+    UCHAR AdapterPortId[3];
+    UCHAR CurrRcpConfig;  // connection: 0 loop, 1 fabric, 2 point-to-point, 3 fabric via loop
+    ULONG SnsState;
+    ULONG NameServerRetrySeconds;
+    ULONG LoginNSRetryCnt;
+    ULONG LinkDownTimerArmed;
+    ULONG LoopDownCount;
+    ULONG VpAcquisition;  // virtual-port ID acquisition word
+    ULONG RscnQueue[TV_RSCN_QUEUE_WORDS];
+    ULONG RscnIn;
+    ULONG RscnOut;
+    ULONG CurrentRscn;
+    USHORT LastLinkDown[4];    // code and mailboxes 1-3 of the last link down
+    USHORT LinkDownReason[2];  // mailboxes 2 and 3 of the last link down
+    TvEventStatistic EventStats[TV_EVS_COUNT];
+    ULONG LipResetCount;  // port statistics read by the management interfaces
+    ULONG LipF8Count;
+    ULONG EventRegistration;  // a management client takes the asynchronous-event queue
+    ULONG WmiEventFlags;
+    ULONG64 SecondsSinceEvent;
+    USHORT DPortResult[2];
+    USHORT DPortSwitchTimeout;
+    USHORT DPortAdapterTimeout;
+    USHORT FwDumpWord2;  // second dump word: MPI dumps enabled and wanted
+    USHORT UpdatePending;
+    ULONG BusChangeMode;
+    ULONG NotReadyCount;
+    ULONG AddedCount;
+    ULONG64 BusChangeCount;
+    LARGE_INTEGER BusChangeTime;
+    UCHAR BusChange;  // one bit per bus with a change to report ("BChange")
+    UCHAR Reserved14;
+    ULONG WorkFlags;  // TV_WORK_*: work the adapter DPC does for the interrupt side
+    USHORT StopAutoDmaArgument;
+    USHORT HistoryIndex;  // next record of the failed-completion history
+    TvFailedCompletion History[TV_HISTORY_RECORDS];
 };
 static_assert(FIELD_OFFSET(TvDeviceExtension, FwDumpSubState) ==
                   FIELD_OFFSET(TvDeviceExtension, FwDumpStep) + 2,

@@ -83,3 +83,5 @@ BOOLEAN TvBuildIoSubmits(TvDeviceExtension* Adapter);
 // A standard INQUIRY with a configured queue depth sets the LUN's depth; FailureText is logged
 // when Storport refuses.
 VOID TvSetQueueDepthOnInquiry(TvDeviceExtension* Adapter, PVOID Srb, PCSTR FailureText);
+// Drains a queue's pending list from its head (response.cpp); TRUE when a full ring stopped it.
+BOOLEAN TvRestartPendingList(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue);

@@ -34,6 +34,12 @@ BOOLEAN TvIsrMsix(TvDeviceExtension* Adapter) {
     return (Adapter->ExtraFlags & TV_XF_MSIX) != 0;
 }
 
+// A stopped adapter's rings and lists are being emptied or released: no response processing and
+// no adapter DPC from here (mailbox completions are still taken for the stop's own commands).
+BOOLEAN TvIsrStopped(TvDeviceExtension* Adapter) {
+    return (Adapter->AdapterFlags & TV_AF_STOPPED) != 0;
+}
+
 BOOLEAN TvIsrDpcsReady(TvDeviceExtension* Adapter) {
     const USHORT both = TV_DPC_READY | TV_DPC_RESPONSES_IN_DPC;
     return (Adapter->DpcWord & both) == both;
@@ -92,6 +98,9 @@ BOOLEAN TvIsrPerQueueMessage(TvDeviceExtension* Adapter, ULONG MessageId) {
         return FALSE;
     }
     const ULONG queue = TvIsrNq(Adapter) == 1 ? 0 : TvQueueForMessage(Adapter, MessageId);
+    if (TvIsrStopped(Adapter)) {
+        return TRUE;
+    }
     if (Adapter->ExtendedFlags & TV_EF_MQ2) {
         TvProcRspQueueMq2G(Adapter, queue);
     } else if (TvIsrDpcsReady(Adapter)) {
@@ -201,7 +210,7 @@ VOID TvIsrResponseQueue0(TvDeviceExtension* Adapter, ULONG MessageId, BOOLEAN Cl
     if (Clear) {
         TvIsrClearRiscInterrupt(Adapter);
     }
-    if (!TvIsrQueue0HasResponses(Adapter)) {
+    if (TvIsrStopped(Adapter) || !TvIsrQueue0HasResponses(Adapter)) {
         return;
     }
     if (Adapter->AdapterFlags & TV_AF_SYSTEM_ERROR) {
@@ -224,6 +233,9 @@ VOID TvIsrResponseQueueMq(TvDeviceExtension* Adapter, ULONG MessageId, ULONG Sta
     }
     const ULONG queue =
         TvQueueForMessage(Adapter, MessageId == TV_MESSAGE_LINE ? Status >> 16 : MessageId);
+    if (TvIsrStopped(Adapter)) {
+        return;
+    }
     if (MessageId == TV_MESSAGE_LINE && (Adapter->AdapterFlags & TV_AF_RESTART)) {
         TvProcRspQueueMq(Adapter, 0);
     } else if (TvIsrDpcsReady(Adapter)) {
@@ -307,7 +319,8 @@ BOOLEAN TvIsr24(TvDeviceExtension* Adapter, ULONG MessageId) {
         }
     }
 
-    if (Adapter->DpcRequested == 1 && (Adapter->AdapterFlags & TV_AF_NO_DPC_FROM_ISR) == 0) {
+    if (Adapter->DpcRequested == 1 && (Adapter->AdapterFlags & TV_AF_NO_DPC_FROM_ISR) == 0 &&
+        !TvIsrStopped(Adapter)) {
         if (TvIsrDpcsReady(Adapter)) {
             TvIsrIssueAdapterDpc(Adapter);
         } else {

@@ -449,7 +449,7 @@ TEST_F(IsrTest, OtherEventsAreTracedAndRequestTheDpc) {
     model_->post_async({0x8012, 1, 2, 3, 0, 0, 0, 0});
     AsDriver(sim::kPassiveLevel, [] { StorPortStallExecution(10); });
     EXPECT_TRUE(Line());
-    EXPECT_TRUE(HasLine("TvIsrEventHandler: Async Event (8012) MB1-2 0001 0002"));
+    EXPECT_TRUE(HasLine("TvIsrEventHandler: Link Down (8012) MB1-3 1 2 3"));
     EXPECT_EQ(a_->DpcRequested, 1);
     EXPECT_EQ(Runs(&a_->AdapterDpc), 1u);
     EXPECT_EQ(model_->clears(), 1u);

@@ -80,7 +80,15 @@ struct TvQueueDescriptor {
     TvDeviceExtension* Adapter;
     TvTraceBuffer TraceHeader;  // per-queue trace ring, present when its marker is set
     ULONG TraceData[TV_QD_TRACE_DWORDS];
-    UCHAR Reserved[112];  // to the record's documented size
+    // Response-side state and statistics (diagnostic counters, updated without a lock).
+    PUCHAR NextFastPostEntry;  // next 4-byte fast-post entry
+    ULONG64 BytesRequested;
+    ULONG GoodRequestQueue;  // completed without error, counted on the request queue
+    ULONG GoodHoldingQueue;  // and on the holding queue
+    ULONG ErrorCompletions;
+    USHORT TargetResets;
+    USHORT LunResets;
+    UCHAR Reserved[80];  // to the record's documented size
 };
 static_assert(sizeof(TvQueueDescriptor) == 12840, "queue descriptor is 12,840 bytes");
 static_assert(FIELD_OFFSET(TvQueueDescriptor, RequestIn) == 48);

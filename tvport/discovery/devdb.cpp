@@ -2,6 +2,7 @@
 // lands (T5) no entry is ever in use, so the rebuild only clears the map and takes loop ID 0x81,
 // and the partition has nothing to move.
 #include "tvport/core/devext.h"
+#include "tvport/discovery/discovery.h"
 
 VOID TvCleanupLoopIdTable(TvDeviceExtension* Adapter, BOOLEAN ClearOnly) {
     UNREFERENCED_PARAMETER(ClearOnly);
@@ -31,4 +32,25 @@ ULONG TvUpdateDeviceDatabase(TvDeviceExtension* Adapter) {
 USHORT TvGetAvailDeviceData(TvDeviceExtension* Adapter) {
     UNREFERENCED_PARAMETER(Adapter);
     return TV_DB_NONE;
+}
+
+VOID TvFreeLoopId(TvDeviceExtension* Adapter, USHORT LoopId) {
+    if (LoopId < TV_LOOP_ID_WORDS * 32) {
+        Adapter->LoopIdTable[LoopId / 32] &= ~(1u << (LoopId % 32));
+    }
+}
+
+VOID TvNotifyBusChange(TvDeviceExtension* Adapter, UCHAR Buses) {
+    Adapter->BusChange = Buses;
+    TvDebug(TV_DBG_ALWAYS, Adapter, "BUS_CHANGE_NOTIFICATION: BChange %x CurrRcpConfig %x\n",
+            Adapter->BusChange, Adapter->CurrRcpConfig);
+    for (ULONG bus = 0; bus < Adapter->NBus; bus++) {
+        if (Adapter->BusChange & 1) {
+            StorPortNotification(BusChangeDetected, Adapter, (UCHAR)bus);
+            StorPortQuerySystemTime(&Adapter->BusChangeTime);
+            Adapter->BusChangeCount++;
+        }
+        Adapter->BusChange >>= 1;
+    }
+    TvNotifyNPIVBus(Adapter);
 }

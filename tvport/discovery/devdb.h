@@ -21,6 +21,8 @@
 #define TV_DF_NEW_HOST 0x00000020
 #define TV_DF_FLAT_LUN 0x00004000  // flat space LUN addressing
 #define TV_DF_PRIORITY 0x01000000  // priority tagging of its commands
+#define TV_DF_SEQUENTIAL 0x20000000  // sequential-access device
+#define TV_DF_NOT_READY 0x80000000   // marked not ready by a port event
 
 // DeviceState values and the QueueSelector bit the request path reads.
 #define TV_DS_OFFLINE 0
@@ -119,3 +121,8 @@ VOID TvFreeIoDesc(TvDeviceExtension* Adapter, TvIoDesc* Descriptor);
 ULONG TvUpdateDeviceDatabase(TvDeviceExtension* Adapter);
 // A free device-database entry's index, or TV_DB_NONE.
 USHORT TvGetAvailDeviceData(TvDeviceExtension* Adapter);
+// Releases a loop ID in the reservation map.
+VOID TvFreeLoopId(TvDeviceExtension* Adapter, USHORT LoopId);
+// The bus change: BusChange = Buses, then BusChangeDetected for every bus whose bit is set (with
+// its time and count), then the virtual ports' buses. Adapter DPC or discovery; DISPATCH.
+VOID TvNotifyBusChange(TvDeviceExtension* Adapter, UCHAR Buses);

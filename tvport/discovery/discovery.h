@@ -8,3 +8,16 @@
 VOID TvFcspGetKeyDatabase(TvDeviceExtension* Adapter);
 // Sets the port QoS of virtual port VpIndex from a QoS value; TRUE when set (qos.cpp).
 BOOLEAN TvSetupVpPortQoS(TvDeviceExtension* Adapter, USHORT VpIndex, UCHAR QosValue);
+
+// Discovery and fabric work reached from the interrupt side and the adapter DPC.
+// RSCN pass from the queue (adapter DPC, start-I/O lock held).
+VOID TvIFProcRscnEntry(TvDeviceExtension* Adapter);
+// TRUE when an RSCN's affected-port word names one of the adapter's own virtual ports.
+BOOLEAN TvMatchRscnToActiveVp(TvDeviceExtension* Adapter, ULONG Word, ULONG Mode);
+// Bus changes of the virtual ports' buses (adapter DPC).
+VOID TvNotifyNPIVBus(TvDeviceExtension* Adapter);
+// FC-SP authentication starts (event handler, DIRQL).
+VOID TvFcspSendAuthNegotiate(TvDeviceExtension* Adapter);
+VOID TvFcspStartAuthentication(TvDeviceExtension* Adapter);
+// The EVFP exchange with the switch.
+VOID TvExchangeVirtualFabricParameters(TvDeviceExtension* Adapter, ULONG Code, ULONG Option);

@@ -148,6 +148,7 @@ BOOLEAN TvGetNvramParameters24(TvDeviceExtension* Adapter) {
     FcWriteLe32(Adapter->Nvram + TV_NVR_FW_OPTIONS1,
                 FcReadLe32(Adapter->Nvram + TV_NVR_FW_OPTIONS1) & ~0x10U);
     Adapter->LinkDownTimeout = Adapter->Nvram[TV_NVR_LINK_DOWN_TIMEOUT];
+    Adapter->PortDownRetryCount = Adapter->Nvram[TV_NVR_PORT_DOWN_RETRY];
 
     if (FcReadLe16(Adapter->Nvram + TV_NVR_HOST_PARAMS) & TV_NVR_HOST_ALT_NAMES) {
         RtlCopyMemory(Adapter->NodeNameOverride, Adapter->Nvram + TV_NVR_ALT_NODE_NAME, 8);

@@ -1,0 +1,139 @@
+// Stand-ins for the routines of later work that the response side, the event handler and the
+// adapter DPC call. Each fails safe: it traces what it was given and changes nothing it does not
+// own, or ends a request with a refusal, until the work named beside it replaces it.
+#include "tvport/core/later_handlers.h"
+
+#include "tvport/core/response.h"
+#include "tvport/discovery/discovery.h"
+
+namespace {
+
+VOID TvLaterTrace(TvDeviceExtension* Adapter, PCSTR Name, PUCHAR Entry) {
+    TvDebug(TV_DBG_ERROR, Adapter, "%s: entry type %x handle %x not handled yet\n", Name,
+            Entry != nullptr ? Entry[0] : 0, Entry != nullptr ? FcReadLe32(Entry + 4) : 0);
+}
+
+}  // namespace
+
+// Until T6-tvport-timer-recovery: the lists are left as they are.
+VOID TvCleanupQueue(TvDeviceExtension* Adapter, PVOID Srb, ULONG Kind) {
+    UNREFERENCED_PARAMETER(Adapter);
+    UNREFERENCED_PARAMETER(Srb);
+    UNREFERENCED_PARAMETER(Kind);
+}
+
+// Until the T10 DIF work: never reached while ExtraFlags5 bit 2 stays clear; the completion
+// goes on as usual.
+BOOLEAN TvProcDIFCmdComp(TvDeviceExtension* Adapter, PVOID Srb) {
+    UNREFERENCED_PARAMETER(Adapter);
+    UNREFERENCED_PARAMETER(Srb);
+    return TRUE;
+}
+
+VOID TvSendDifInquiry(TvDeviceExtension* Adapter, PVOID Srb) {
+    UNREFERENCED_PARAMETER(Adapter);  // until the T10 DIF work
+    UNREFERENCED_PARAMETER(Srb);
+}
+
+// Until T5-tvport-discovery: traced and dropped.
+VOID TvProcIFSnsStatus(TvDeviceExtension* Adapter, PUCHAR Entry) {
+    TvLaterTrace(Adapter, "TvProcIFSnsStatus", Entry);
+}
+VOID TvLoginNSStatus(TvDeviceExtension* Adapter, PUCHAR Entry) {
+    TvLaterTrace(Adapter, "TvLoginNSStatus", Entry);
+}
+VOID TvRscnProcIoDesc(TvDeviceExtension* Adapter, PUCHAR Entry) {
+    TvLaterTrace(Adapter, "TvRscnProcIoDesc", Entry);
+}
+VOID TvIFProcComplete(TvDeviceExtension* Adapter) {
+    TvLaterTrace(Adapter, "TvIFProcComplete", nullptr);
+}
+// Until T5-tvport-discovery: no RSCN pass runs; the queue is emptied.
+VOID TvIFProcRscnEntry(TvDeviceExtension* Adapter) {
+    Adapter->RscnOut = Adapter->RscnIn;
+}
+// Until T5-tvport-discovery: no virtual port takes an RSCN.
+BOOLEAN TvMatchRscnToActiveVp(TvDeviceExtension* Adapter, ULONG Word, ULONG Mode) {
+    UNREFERENCED_PARAMETER(Adapter);
+    UNREFERENCED_PARAMETER(Word);
+    UNREFERENCED_PARAMETER(Mode);
+    return FALSE;
+}
+// Until the NPIV work: no virtual port has a bus of its own.
+VOID TvNotifyNPIVBus(TvDeviceExtension* Adapter) {
+    UNREFERENCED_PARAMETER(Adapter);
+}
+
+// Until the fabric-services work (FDMI, fabric priority, target link speed, FC-SP, received
+// ELS and ABTS): traced.
+VOID TvProcIFFdmiStatus(TvDeviceExtension* Adapter, PUCHAR Entry) {
+    TvLaterTrace(Adapter, "TvProcIFFdmiStatus", Entry);
+}
+VOID TvProcGFOStatus(TvDeviceExtension* Adapter, PUCHAR Entry) {
+    TvLaterTrace(Adapter, "TvProcGFOStatus", Entry);
+}
+VOID TvTargetLSStatus(TvDeviceExtension* Adapter, PUCHAR Entry) {
+    TvLaterTrace(Adapter, "TvTargetLSStatus", Entry);
+}
+VOID TvFcspProcessIOSB(TvDeviceExtension* Adapter, PUCHAR Entry) {
+    TvLaterTrace(Adapter, "TvFcspProcessIOSB", Entry);
+}
+VOID TvFcspRetrieveReceivedMessage24(TvDeviceExtension* Adapter, PUCHAR Entry, PUCHAR Message) {
+    Message[0] = 0;
+    TvLaterTrace(Adapter, "TvFcspRetrieveReceivedMessage24", Entry);
+}
+VOID TvFcspReceiveAuthentication(TvDeviceExtension* Adapter, PUCHAR Entry, PUCHAR Message) {
+    UNREFERENCED_PARAMETER(Message);
+    TvLaterTrace(Adapter, "TvFcspReceiveAuthentication", Entry);
+}
+VOID TvFcspSendAuthNegotiate(TvDeviceExtension* Adapter) {
+    TvLaterTrace(Adapter, "TvFcspSendAuthNegotiate", nullptr);
+}
+VOID TvFcspStartAuthentication(TvDeviceExtension* Adapter) {
+    TvLaterTrace(Adapter, "TvFcspStartAuthentication", nullptr);
+}
+VOID TvExchangeVirtualFabricParameters(TvDeviceExtension* Adapter, ULONG Code, ULONG Option) {
+    UNREFERENCED_PARAMETER(Option);
+    TvDebug(TV_DBG_ERROR, Adapter, "TvExchangeVirtualFabricParameters: %x not sent yet\n", Code);
+}
+// The response is left to the request's own completion.
+ULONG TvRcvElsPtResp(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entry) {
+    UNREFERENCED_PARAMETER(Srb);
+    UNREFERENCED_PARAMETER(Adapter);
+    UNREFERENCED_PARAMETER(Entry);
+    return 0;
+}
+// A management ELS pass-through cannot be reported yet: refused.
+VOID TvProcStatusEls(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entry) {
+    TvLaterTrace(Adapter, "TvProcStatusEls", Entry);
+    SrbSetSrbStatus(Srb, SRB_STATUS_INVALID_REQUEST);
+}
+VOID TvRcvElsPt24(TvDeviceExtension* Adapter, PUCHAR Entry) {
+    TvLaterTrace(Adapter, "TvRcvElsPt24", Entry);
+}
+VOID TvTerminateExchange(TvDeviceExtension* Adapter, ULONG Exchange) {
+    TvDebug(TV_DBG_ERROR, Adapter, "TvTerminateExchange: %x not terminated yet\n", Exchange);
+}
+VOID TvSendAbtsResponse(TvDeviceExtension* Adapter, PUCHAR Entry) {
+    TvLaterTrace(Adapter, "TvSendAbtsResponse", Entry);
+}
+// Until the virtual-port work: traced.
+VOID TvProcVpEntry(TvDeviceExtension* Adapter, PUCHAR Entry, ULONG Value) {
+    UNREFERENCED_PARAMETER(Value);
+    TvLaterTrace(Adapter, "TvProcVpEntry", Entry);
+}
+// Until the management interfaces land: the request succeeds with nothing copied.
+BOOLEAN TvProcStatusMbxIocb(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entry) {
+    UNREFERENCED_PARAMETER(Adapter);
+    UNREFERENCED_PARAMETER(Entry);
+    SrbSetSrbStatus(Srb, SRB_STATUS_SUCCESS);
+    return TRUE;
+}
+VOID TvWmiSendEventNotification(TvDeviceExtension* Adapter, USHORT Code, ULONG Word, PVOID Data,
+                                ULONG Length) {
+    UNREFERENCED_PARAMETER(Adapter);  // until the WMI provider
+    UNREFERENCED_PARAMETER(Code);
+    UNREFERENCED_PARAMETER(Word);
+    UNREFERENCED_PARAMETER(Data);
+    UNREFERENCED_PARAMETER(Length);
+}

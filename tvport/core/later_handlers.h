@@ -1,0 +1,42 @@
+// Routines of later work that the response side, the event handler and the adapter DPC call:
+// recovery's queue cleanup, discovery's and the fabric services' status handlers, T10 DIF,
+// virtual-port entries and management completions. Each is a stand-in that fails safe until
+// its work lands (later_handlers.cpp names what replaces it).
+#pragma once
+
+#include "tvport/core/devext.h"
+
+// Which requests a task-management completion cleans up.
+#define TV_CLEANUP_TARGET_RESET 1
+#define TV_CLEANUP_LUN_RESET 2
+#define TV_FCSP_MESSAGE_BYTES 256
+
+// Recovery.
+VOID TvCleanupQueue(TvDeviceExtension* Adapter, PVOID Srb, ULONG Kind);
+// T10 DIF: FALSE when it has taken the completion over.
+BOOLEAN TvProcDIFCmdComp(TvDeviceExtension* Adapter, PVOID Srb);
+VOID TvSendDifInquiry(TvDeviceExtension* Adapter, PVOID Srb);
+// Discovery and name-server status entries.
+VOID TvProcIFSnsStatus(TvDeviceExtension* Adapter, PUCHAR Entry);
+VOID TvLoginNSStatus(TvDeviceExtension* Adapter, PUCHAR Entry);
+VOID TvRscnProcIoDesc(TvDeviceExtension* Adapter, PUCHAR Entry);
+VOID TvIFProcComplete(TvDeviceExtension* Adapter);
+// Fabric services.
+VOID TvProcIFFdmiStatus(TvDeviceExtension* Adapter, PUCHAR Entry);
+VOID TvProcGFOStatus(TvDeviceExtension* Adapter, PUCHAR Entry);
+VOID TvTargetLSStatus(TvDeviceExtension* Adapter, PUCHAR Entry);
+VOID TvFcspProcessIOSB(TvDeviceExtension* Adapter, PUCHAR Entry);
+VOID TvFcspRetrieveReceivedMessage24(TvDeviceExtension* Adapter, PUCHAR Entry, PUCHAR Message);
+VOID TvFcspReceiveAuthentication(TvDeviceExtension* Adapter, PUCHAR Entry, PUCHAR Message);
+// Received ELS and ABTS: 1 from TvRcvElsPtResp when it consumed the response.
+ULONG TvRcvElsPtResp(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entry);
+VOID TvProcStatusEls(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entry);
+VOID TvRcvElsPt24(TvDeviceExtension* Adapter, PUCHAR Entry);
+VOID TvTerminateExchange(TvDeviceExtension* Adapter, ULONG Exchange);
+VOID TvSendAbtsResponse(TvDeviceExtension* Adapter, PUCHAR Entry);
+// Virtual-port, EVFP and FLOGI-accept entries (with the signature or value the slot held).
+VOID TvProcVpEntry(TvDeviceExtension* Adapter, PUCHAR Entry, ULONG Value);
+// Management.
+BOOLEAN TvProcStatusMbxIocb(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entry);
+VOID TvWmiSendEventNotification(TvDeviceExtension* Adapter, USHORT Code, ULONG Word, PVOID Data,
+                                ULONG Length);
