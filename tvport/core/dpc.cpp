@@ -36,15 +36,12 @@ BOOLEAN TvDpcQueue0HasResponses(TvDeviceExtension* Adapter) {
                TV_RESPONSE_UNWRITTEN;
 }
 
-// Queue 0 is drained here unless the selected queue has a doorbell of its own on a 25xx-class
-// part with mapped doorbells (its own DPC serves it).
+// Queue 0 is drained here whenever its next entry is written. (Leaving it to its own DPC when it
+// has a doorbell of its own would lose it: the interrupt service announces queue 0's responses
+// to this DPC alone.) The start-I/O lock held here serialises this with queue 0's own DPC.
 BOOLEAN TvDpcDrainsQueue0(TvDeviceExtension* Adapter, ULONG QueueIndex) {
-    TvQueueDescriptor* selected =
-        TvGetQueueDescriptor(Adapter, TvQueueForMessage(Adapter, QueueIndex));
-    const BOOLEAN own = (Adapter->ExtendedFlags & TV_EF_FAMILY_25XX) &&
-                        Adapter->DoorbellWindow != nullptr && selected != nullptr &&
-                        (selected->Flags & TV_QD_OWN_DOORBELL);
-    return !own && TvDpcQueue0HasResponses(Adapter);
+    UNREFERENCED_PARAMETER(QueueIndex);
+    return TvDpcQueue0HasResponses(Adapter);
 }
 
 // Request ring 0's entries that the interrupt side asked for: written here, under the lock
