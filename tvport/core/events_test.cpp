@@ -1,0 +1,256 @@
+// Asynchronous events on the adapter model: the model posts each event as the firmware does and
+// the interrupt service hands it to the event handler. The adapter DPC is held off from the
+// interrupt (the bit that keeps it from being scheduled there) where a test looks at what the
+// handler alone leaves; the stop-auto-DMA entry is followed through the DPC to the firmware.
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/storport/port_internal.h"
+#include "tvport/core/errorlog.h"
+#include "tvport/core/io.h"
+#include "tvport/core/isr.h"
+#include "tvport/core/response.h"
+#include "tvport/testing/tv_fixture.h"
+
+namespace tv::testing {
+namespace {
+
+using sim::kMillisecond;
+
+class EventTest : public TvTest {
+  protected:
+    void Begin(uint16_t device_id = 0x2532) {
+        SetParameters("dbglevel=3");
+        model_ = AddAdapter(device_id);
+        sim::storport::StartOptions options;
+        options.scan = false;
+        adapter_ = Start(*model_, options);
+        ASSERT_NE(adapter_, nullptr);
+        a_ = Ext(adapter_);
+        ShareTracing();
+        TvDriver.DebugLevel = TV_DBG_FLOW;
+        host.event_log().clear();
+    }
+    // The handler alone: the end of the interrupt schedules no adapter DPC.
+    void HoldDpc() { a_->AdapterFlags |= TV_AF_INTERRUPTS_HELD; }
+    void Event(std::array<uint16_t, 8> mb) {
+        a_->DpcRequested = 0;
+        model_->post_async(mb);
+        host.run_for(kMillisecond);
+    }
+    std::shared_ptr<sim::tavrin::TavrinAdapter> model_;
+    sim::storport::Adapter* adapter_ = nullptr;
+    TvDeviceExtension* a_ = nullptr;
+};
+
+constexpr ULONG kFullUpdate = 0x00040000, kAbortPass = 0x04000000, kRscnWaiting = 0x01000000;
+
+TEST_F(EventTest, AdapterStateFollowsLipPortUpdateAndLinkDown) {
+    Begin();
+    HoldDpc();
+    a_->AdapterState = TV_AS_READY;
+    a_->AdapterFlags |= TV_AF_PORT_UPDATE | kRscnWaiting;
+    Event({0x8010, 0xF7F7, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(a_->AdapterState, TV_AS_LOOP_INIT);
+    EXPECT_NE(a_->AdapterFlags & TV_AF_CLEANUP_AFTER_RESET, 0u) << "was past state 2";
+    EXPECT_EQ(a_->AdapterFlags & (kFullUpdate | kAbortPass), kFullUpdate | kAbortPass);
+    EXPECT_EQ(a_->AdapterFlags & (TV_AF_PORT_UPDATE | kRscnWaiting), 0u) << "dropped";
+    EXPECT_EQ(a_->AdapterLoopId, 0xFFFF);
+    EXPECT_EQ(a_->EventStats[TV_EVS_LIP].Count, 1u);
+    EXPECT_EQ(a_->DpcRequested, 1);
+
+    Event({0x8014, 0xFFFF, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(a_->AdapterState, TV_AS_PORT_UPDATE);
+    EXPECT_NE(a_->AdapterFlags & TV_AF_PORT_UPDATE, 0u);
+    EXPECT_EQ(a_->NewVpIndex, 0xFFFF);
+
+    Event({0x8012, 1, 0x0002, 0x0003, 0, 0, 0, 0});
+    EXPECT_EQ(a_->AdapterState, TV_AS_LINK_DOWN);
+    EXPECT_EQ(a_->LinkSpeed, 0);
+    EXPECT_EQ(a_->LastLinkDown[0], 0x8012);
+    EXPECT_EQ(a_->LastLinkDown[3], 3);
+    EXPECT_EQ(a_->LinkDownReason[0], 2);
+    EXPECT_EQ(a_->LinkDownTimerArmed, 1u);
+    EXPECT_EQ(a_->NsWalkPosition, 0xFFFF) << "the common end of a link down";
+
+    // A port update whose reason is "link down" while the link is down changes nothing.
+    const ULONG flags = a_->AdapterFlags;
+    Event({0x8014, 0x0001, 0x0000, 0x0B00, 0, 0, 0, 0});
+    EXPECT_EQ(a_->AdapterState, TV_AS_LINK_DOWN);
+    EXPECT_EQ(a_->AdapterFlags, flags);
+    EXPECT_EQ(a_->DpcRequested, 0) << "no DPC requested";
+}
+
+TEST_F(EventTest, PortUpdateLeadsThroughTheDpcToReady) {
+    Begin();
+    a_->AdapterState = TV_AS_LINK_UP;
+    Event({0x8014, 0xFFFF, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(a_->AdapterState, TV_AS_READY);
+    EXPECT_EQ(a_->AdapterFlags & TV_AF_PORT_UPDATE, 0u);
+}
+
+TEST_F(EventTest, LinkUpSpeedCodes) {
+    Begin();
+    HoldDpc();
+    // Mailbox 1 to the speed in Gbit/s written as hexadecimal digits; unknown codes are 1.
+    const std::pair<uint16_t, UCHAR> codes[] = {{0, 0x01}, {1, 0x02}, {2, 0x01},
+                                                {3, 0x04}, {4, 0x08}, {5, 0x16},
+                                                {6, 0x32}, {7, 0x64}, {8, 0x01}};
+    for (const auto& [mb1, speed] : codes) {
+        Event({0x8011, mb1, 0, 0, 0, 0, 0, 0});
+        EXPECT_EQ(a_->LinkSpeed, speed) << mb1;
+        EXPECT_EQ(a_->AdapterState, TV_AS_LINK_UP) << mb1;
+    }
+}
+
+TEST_F(EventTest, FullRscnQueueTurnsTheNewestIntoAFabricRscn) {
+    Begin();
+    HoldDpc();
+    a_->RscnIn = a_->RscnOut = 0;
+    for (uint32_t n = 0; n < 127; ++n)
+        Event({0x8015, 0x0001, uint16_t(0x0100 + n), 0, 0, 0, 0, 0});
+    EXPECT_EQ(a_->RscnIn, 127u);
+    EXPECT_EQ(a_->RscnOut, 0u);
+    EXPECT_EQ(a_->RscnQueue[126], 0x0001017Eu);
+    EXPECT_EQ(a_->AdapterState, TV_AS_PORT_UPDATE);
+    a_->AdapterFlags &= ~kAbortPass;
+    Event({0x8015, 0x0001, 0x0300, 0, 0, 0, 0, 0});
+    EXPECT_EQ(a_->RscnQueue[127], 0x03000000u);
+    EXPECT_EQ(a_->RscnIn, 0u);
+    EXPECT_EQ(a_->RscnOut, 1u) << "the oldest is lost";
+    EXPECT_NE(a_->AdapterFlags & kAbortPass, 0u) << "a fabric RSCN aborts the current pass";
+}
+
+TEST_F(EventTest, RscnForTheOwnPortIdIsIgnoredWhileAFullUpdateIsPending) {
+    Begin();
+    HoldDpc();
+    a_->RscnIn = a_->RscnOut = 0;
+    a_->AdapterPortId[0] = 0x01;
+    a_->AdapterPortId[1] = 0x02;
+    a_->AdapterPortId[2] = 0x03;
+    a_->AdapterFlags |= kFullUpdate;
+    Event({0x8015, 0x0001, 0x0203, 0, 0, 0, 0, 0});
+    EXPECT_EQ(a_->RscnIn, 0u);
+    EXPECT_NE(a_->AdapterFlags & kRscnWaiting, 0u);
+    a_->AdapterFlags &= ~kFullUpdate;
+    Event({0x8015, 0x0001, 0x0203, 0, 0, 0, 0, 0});
+    EXPECT_EQ(a_->RscnIn, 1u);
+    EXPECT_EQ(a_->RscnQueue[0], 0x00010203u);
+}
+
+TEST_F(EventTest, DuringADumpEventsAreRecordedButChangeNoState) {
+    Begin();
+    HoldDpc();
+    a_->EventRegistration = 1;
+    a_->AsyncEventWrite = a_->AsyncEventRead = 0;
+    a_->AdapterState = TV_AS_READY;
+    a_->FwDumpFlag |= TV_FWD_IN_PROGRESS;
+    Event({0x8010, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(a_->AdapterState, TV_AS_READY);
+    EXPECT_EQ(a_->AsyncEventWrite, 1);
+    uint32_t code = 0;
+    std::memcpy(&code, a_->AsyncEvents[0], 4);
+    EXPECT_EQ(code, 0x8010u);
+    // A mailbox completion is still captured.
+    a_->AdapterFlags |= TV_AF_MAILBOX_OUTSTANDING;
+    a_->AdapterFlags &= ~TV_AF_MAILBOX_CAPTURED;
+    Event({0x4000, 0x1234, 0, 0, 0, 0, 0, 0});
+    EXPECT_NE(a_->AdapterFlags & TV_AF_MAILBOX_CAPTURED, 0u);
+    a_->AdapterFlags &= ~(TV_AF_MAILBOX_OUTSTANDING | TV_AF_MAILBOX_CAPTURED);
+    a_->FwDumpFlag &= ~TV_FWD_IN_PROGRESS;
+}
+
+TEST_F(EventTest, SystemErrorsAreCountedAndLoggedAndStartTheDump) {
+    struct Case {
+        const char* name;
+        bool polling;
+        int events;
+        ULONG flag;
+    };
+    const Case cases[] = {
+        {"during initialisation", true, 1, TV_XF_SYSERR_DURING_INIT},
+        {"the third outside it", false, 3, TV_XF_SYSERR_REPEATED},
+    };
+    Begin();
+    HoldDpc();
+    for (const Case& c : cases) {
+        a_->ExtraFlags &= ~(TV_XF_SYSERR_DURING_INIT | TV_XF_SYSERR_REPEATED);
+        a_->SystemErrorCount = 0;
+        for (int n = 0; n < c.events; ++n) {
+            a_->FwDumpFlag &= ~TV_FWD_IN_PROGRESS;  // the previous capture is over
+            EXPECT_EQ(a_->ExtraFlags & c.flag, 0u) << c.name << " " << n;
+            const ULONG polling = a_->AdapterFlags & TV_AF_POLLING;
+            if (c.polling) {
+                a_->AdapterFlags |= TV_AF_POLLING;
+            }
+            AsDriver(sim::kDirql, [&] {
+                model_->post_async({0x8002, 0x0011, 0x2222, 0x3333, 0, 0, 0, 0});
+                TvIsrEventHandler(a_, 0x8002);
+            });
+            a_->AdapterFlags = (a_->AdapterFlags & ~TV_AF_POLLING) | polling;
+        }
+        EXPECT_NE(a_->ExtraFlags & c.flag, 0u) << c.name;
+        EXPECT_EQ(a_->AdapterState, TV_AS_LINK_DOWN) << c.name;
+        EXPECT_EQ(a_->AdapterFlags & TV_AF_SYSTEM_ERROR, 0u) << c.name << ": the dump took it";
+    }
+    size_t logged = 0;
+    for (const sim::EventRecord* e : host.event_log().of_driver("tvport"))
+        logged += e->unique_id == 0x80020011u || e->error_code == 0x80020011u;
+    EXPECT_GE(logged, 4u);
+}
+
+TEST_F(EventTest, StopAutoDmaEntryIsPostedByTheDpcAndAnswered) {
+    Begin();
+    Event({0x8070, 0x0001, 0, 0, 0, 0, 0, 0});
+    EXPECT_TRUE(HasLine("TvIsrEventHandler: KRMD Attention (8070) MB1 1"));
+    EXPECT_EQ(a_->WorkFlags & TV_WORK_STOP_AUTO_DMA, 0u) << "the DPC took it";
+    EXPECT_TRUE(HasLine("TvIssueStopAutoDmaMbxIocb: Send IOCB success"));
+    host.run_for(10 * kMillisecond);
+    EXPECT_TRUE(HasLine(
+        "TvProcRspQueueMq: Set parameters Mbox Cmd(Auto DMA) Iosb received(status success)"));
+    // The entry as it went out on request ring 0.
+    TvQueueDescriptor* q = TvGetQueueDescriptor(a_, 0);
+    const PUCHAR e =
+        q->RequestRing + 64 * ((q->RequestIn + a_->RequestRingDepth - 1) % a_->RequestRingDepth);
+    EXPECT_EQ(e[0], 0x39);
+    EXPECT_EQ(e[1], 1);
+    EXPECT_EQ(e[2], 0x80);
+    EXPECT_EQ(FcReadLe16(e + 8), 0x0059);
+    EXPECT_EQ(FcReadLe16(e + 10), 0x0300);
+}
+
+TEST_F(EventTest, StopAutoDmaReportsAFullRingAndNoFreeSlot) {
+    Begin();
+    TvQueueDescriptor* q = TvGetQueueDescriptor(a_, 0);
+    const TvQueueDescriptor saved_indexes = *q;
+    ULONG result = 0;
+    sim::storport::detail::AdapterRecord& record = adapter_->record();
+    auto issue = [&] {
+        AsDriver(sim::kDispatchLevel, [&] {
+            STOR_LOCK_HANDLE h{};
+            StorPortAcquireSpinLock(a_, StartIoLock, nullptr, &h);
+            result = TvIssueStopAutoDmaMbxIocb(a_, 0x0300);
+            StorPortReleaseSpinLock(a_, &h);
+        });
+    };
+    (void)record;
+    // The next in index would meet the out index the chip reports.
+    q->RequestIn = USHORT((q->RequestOut + a_->RequestRingDepth - 1) % a_->RequestRingDepth);
+    issue();
+    EXPECT_EQ(result, 2u);
+    q->RequestIn = saved_indexes.RequestIn;
+    q->NextRequestEntry = saved_indexes.NextRequestEntry;
+    // Every slot taken.
+    std::vector<ULONG64> slots(q->Outstanding, q->Outstanding + q->SlotCount);
+    for (ULONG s = 0; s < q->SlotCount; ++s)
+        q->Outstanding[s] = AQ_IOCB_SIG_NS_CMD;
+    issue();
+    EXPECT_EQ(result, 3u);
+    std::copy(slots.begin(), slots.end(), q->Outstanding);
+    EXPECT_EQ(q->RequestIn, saved_indexes.RequestIn) << "nothing sent";
+}
+
+}  // namespace
+}  // namespace tv::testing
