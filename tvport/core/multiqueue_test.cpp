@@ -314,6 +314,50 @@ TEST_F(MultiQueueTest, MessageNumberOfARequestIsNoneWithoutPerRequestMessagesOrA
     EXPECT_EQ(mid, 0xFFFFFFFFu);
 }
 
+// What start-I/O learnt of each request: Storport's message for it and TvGetMid's answer.
+struct MidSeen {
+    ULONG storport;
+    ULONG mid;
+};
+std::vector<MidSeen> g_mids;
+
+BOOLEAN MidStartIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb) {
+    TvDeviceExtension* a = (TvDeviceExtension*)DeviceExtension;
+    STARTIO_PERFORMANCE_PARAMETERS params{};
+    params.Version = STOR_STARTIO_PERF_VERSION;
+    params.Size = sizeof(params);
+    const ULONG asked = StorPortGetStartIoPerfParams(a, Srb, &params);
+    g_mids.push_back(
+        {asked == STOR_STATUS_SUCCESS ? params.MessageNumber : 0xFFFFFFFF, TvGetMid(a, Srb)});
+    SrbSetSrbStatus(Srb, SRB_STATUS_SUCCESS);
+    StorPortNotification(RequestComplete, a, Srb);
+    return TRUE;
+}
+
+TEST_F(MultiQueueTest, MessageNumberOfAHeldRequestIsItsMessageBelowTheQueueCountElseZero) {
+    ASSERT_NE(StartWith("orq=0;nq=4", 1), nullptr);
+    ASSERT_EQ(a_->NumCqs, 4);
+    ASSERT_NE(a_->ExtraFlags & TV_XF_MSIX_MQ, 0u);
+    adapter_->record().hw.HwStartIo = MidStartIo;
+    g_mids.clear();
+    for (uint32_t p = 0; p < 8; ++p) {
+        sim::storport::ScsiRequest r;
+        r.cdb = {0x00, 0, 0, 0, 0, 0};
+        r.processor = p;
+        adapter_->execute(r);
+    }
+    ASSERT_EQ(g_mids.size(), 8u);
+    bool below = false, at_count = false;
+    for (const MidSeen& m : g_mids) {
+        ASSERT_NE(m.storport, 0xFFFFFFFFu);
+        EXPECT_EQ(m.mid, m.storport < 4 ? m.storport : 0u) << m.storport;
+        below = below || (m.storport != 0 && m.storport < 4);
+        at_count = at_count || m.storport == 4;
+    }
+    EXPECT_TRUE(below) << "a message below the completion-queue count";
+    EXPECT_TRUE(at_count) << "a message equal to it";
+}
+
 TEST_F(MultiQueueTest, QosGroupBeyondTheLastIsRefused) {
     ASSERT_NE(StartWith("orq=0;nq=4", 1), nullptr);
     const size_t before = model_->state().mailbox_history.size();
