@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "platform/host/byte_order.h"
 #include "platform/host/testing.h"
 #include "sim/tavrin/testing.h"
 
@@ -16,13 +17,6 @@ using testing::command_entry;
 using testing::DmaBuffer;
 using testing::login_entry;
 using testing::TavrinBench;
-
-uint16_t le16(const uint8_t* p) {
-    return uint16_t(p[0] | (p[1] << 8));
-}
-uint32_t le32(const uint8_t* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24);
-}
 
 constexpr uint16_t kTargetHandle = 0x81;
 constexpr uint32_t kFree = 0xDEADDEAD;

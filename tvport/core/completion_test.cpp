@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/host/byte_order.h"
 #include "tvport/core/response.h"
 #include "tvport/testing/tv_fixture.h"
 
@@ -55,14 +56,11 @@ std::vector<uint8_t> StatusSet(const Entry& e) {
     std::vector<uint8_t> set(64 * (1 + continuations), 0);
     set[0] = 0x03;
     set[1] = uint8_t(1 + continuations);
-    set[8] = uint8_t(e.cs);
-    set[9] = uint8_t(e.cs >> 8);
-    set[22] = uint8_t(e.ss);
-    set[23] = uint8_t(e.ss >> 8);
-    std::memcpy(&set[24], &e.fcp_residual, 4);
-    std::memcpy(&set[28], &e.sense_length, 4);
-    const uint32_t rl = uint32_t(e.rsp_info.size());
-    std::memcpy(&set[32], &rl, 4);
+    sim::put_le16(&set[8], e.cs);
+    sim::put_le16(&set[22], e.ss);
+    sim::put_le32(&set[24], e.fcp_residual);
+    sim::put_le32(&set[28], e.sense_length);
+    sim::put_le32(&set[32], uint32_t(e.rsp_info.size()));
     for (size_t i = 0; i < first; ++i)
         set[36 + (i & ~size_t{3}) + 3 - (i & 3)] = area[i];
     for (size_t c = 0; c < continuations; ++c) {
@@ -94,10 +92,8 @@ class CompletionTest : public TvTest {
         device_.LoopId = 0x81;
         device_.DeviceState = TV_DS_ONLINE;
         ring_.assign(64 * 64, 0);
-        for (int i = 0; i < 64; ++i) {
-            const uint32_t free = TV_RESPONSE_UNWRITTEN;
-            std::memcpy(&ring_[64 * i + 60], &free, 4);
-        }
+        for (int i = 0; i < 64; ++i)
+            sim::put_le32(&ring_[64 * i + 60], TV_RESPONSE_UNWRITTEN);
         queue_.assign(sizeof(TvQueueDescriptor) / 8 + 1, 0);
         Q()->ResponseRing = ring_.data();
         Q()->NextResponseEntry = ring_.data();
@@ -274,9 +270,7 @@ TEST_F(CompletionTest, SenseOfSixtyBytesIsTakenFromTheEntryAndOneContinuation) {
     EXPECT_EQ(std::vector<uint8_t>(r.sense.begin(), r.sense.begin() + 60), sense);
     EXPECT_EQ(r.sense[60], 0xCC) << "nothing past the sense";
     // The continuation was consumed here: stamped free, the pointer past it.
-    uint32_t stamp = 0;
-    std::memcpy(&stamp, &ring_[64 + 60], 4);
-    EXPECT_EQ(stamp, TV_RESPONSE_UNWRITTEN);
+    EXPECT_EQ(sim::le32(&ring_[64 + 60]), TV_RESPONSE_UNWRITTEN);
     EXPECT_EQ(Q()->ResponseOut, 2);
 }
 
@@ -327,7 +321,7 @@ TEST_F(CompletionTest, ResponseInformationLengthIsClampedAndGivesTheResponseCode
         Q()->ResponseOut = 0;
         Entry e{.ss = 0x0100, .rsp_info = c.rsp};
         std::vector<uint8_t> set = StatusSet(e);
-        std::memcpy(&set[32], &c.stated, 4);
+        sim::put_le32(&set[32], c.stated);
         std::memcpy(ring_.data(), set.data(), 64);
         r.x.Device = &device_;
         AsDriver(sim::kDispatchLevel, [&] {
@@ -342,8 +336,7 @@ TEST_F(CompletionTest, ResponseInformationLengthIsClampedAndGivesTheResponseCode
     std::vector<uint8_t> rsp(24, 0);
     Entry e{.ss = 0x0302, .sense_length = 4, .rsp_info = rsp, .sense = {0x70, 0, 0x05, 0}};
     std::vector<uint8_t> set = StatusSet(e);
-    const uint32_t forty = 40;
-    std::memcpy(&set[32], &forty, 4);
+    sim::put_le32(&set[32], 40);
     Q()->ResponseOut = 0;
     std::memcpy(ring_.data(), set.data(), 64);
     r.x.Device = &device_;
@@ -453,9 +446,7 @@ TEST_F(CompletionTest, ReportLunsHidesTheLunsBelowTheBaseAndRebuildsTheMap) {
         });
         EXPECT_EQ(bool(shortened), c.shortened) << c.name;
         EXPECT_EQ(data[3], c.list_length) << c.name;
-        uint32_t word = 0;
-        std::memcpy(&word, device_.ReportedLuns, 4);
-        EXPECT_EQ(word, c.map_word) << c.name;
+        EXPECT_EQ(sim::le32(device_.ReportedLuns), c.map_word) << c.name;
         EXPECT_EQ(device_.ReportedLuns[31], 0) << c.name << ": the whole map is rebuilt";
     }
     // Anything but REPORT LUNS is left alone.

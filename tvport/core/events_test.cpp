@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/host/byte_order.h"
 #include "platform/storport/port_internal.h"
 #include "tvport/core/errorlog.h"
 #include "tvport/core/io.h"
@@ -150,9 +151,7 @@ TEST_F(EventTest, DuringADumpEventsAreRecordedButChangeNoState) {
     Event({0x8010, 0, 0, 0, 0, 0, 0, 0});
     EXPECT_EQ(a_->AdapterState, TV_AS_READY);
     EXPECT_EQ(a_->AsyncEventWrite, 1);
-    uint32_t code = 0;
-    std::memcpy(&code, a_->AsyncEvents[0], 4);
-    EXPECT_EQ(code, 0x8010u);
+    EXPECT_EQ(sim::le32(a_->AsyncEvents[0]), 0x8010u);
     // A mailbox completion is still captured.
     a_->AdapterFlags |= TV_AF_MAILBOX_OUTSTANDING;
     a_->AdapterFlags &= ~TV_AF_MAILBOX_CAPTURED;

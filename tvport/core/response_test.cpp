@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/host/byte_order.h"
 #include "platform/storport/port_internal.h"
 #include "tvport/core/errorlog.h"
 #include "tvport/core/io.h"
@@ -34,10 +35,10 @@ std::vector<uint8_t> Status(uint32_t handle, uint16_t cs, uint16_t ss = 0, uint1
     std::vector<uint8_t> e(64 * count, 0);
     e[0] = 0x03;
     e[1] = count;
-    std::memcpy(&e[4], &handle, 4);
-    std::memcpy(&e[8], &cs, 2);
-    std::memcpy(&e[20], &qualifier, 2);
-    std::memcpy(&e[22], &ss, 2);
+    sim::put_le32(&e[4], handle);
+    sim::put_le16(&e[8], cs);
+    sim::put_le16(&e[20], qualifier);
+    sim::put_le16(&e[22], ss);
     for (uint8_t c = 1; c < count; ++c)
         e[64 * c] = 0x10;
     return e;
@@ -115,11 +116,7 @@ class ResponseTest : public TvTest {
         model_->post_raw(0, set, first, rest);
         host.run_for(kMillisecond);
     }
-    uint32_t StampAt(USHORT index) {
-        uint32_t v = 0;
-        std::memcpy(&v, Q0()->ResponseRing + 64 * index + 60, 4);
-        return v;
-    }
+    uint32_t StampAt(USHORT index) { return sim::le32(Q0()->ResponseRing + 64 * index + 60); }
     size_t EventLogged(uint32_t code) {
         size_t n = 0;
         for (const sim::EventRecord* e : host.event_log().of_driver("tvport"))
@@ -376,11 +373,8 @@ TEST_F(ResponseTest, ManagementCtTimeoutReportsStatusFourteenAndTheHeaderLength)
     const auto result = adapter_->take_result(id);
     EXPECT_EQ(result.srb_status, SRB_STATUS_SUCCESS);
     EXPECT_EQ(result.transferred, 116u);
-    uint32_t status = 0, detail = 0;
-    std::memcpy(&status, &result.data[44], 4);
-    std::memcpy(&detail, &result.data[48], 4);
-    EXPECT_EQ(status, 14u);
-    EXPECT_EQ(detail, 0x06u);
+    EXPECT_EQ(sim::le32(result.data.data(), 44), 14u);
+    EXPECT_EQ(sim::le32(result.data.data(), 48), 0x06u);
 }
 
 TEST_F(ResponseTest, RequestNotStartedIsMarkedAndGoesOnlyToItsOwnRoutine) {
