@@ -249,6 +249,21 @@ TEST_F(EventTest, StopAutoDmaReportsAFullRingAndNoFreeSlot) {
     EXPECT_EQ(result, 3u);
     std::copy(slots.begin(), slots.end(), q->Outstanding);
     EXPECT_EQ(q->RequestIn, saved_indexes.RequestIn) << "nothing sent";
+    // A doorbell that cannot be rung: the entry is withdrawn and the send fails.
+    const ULONG flags = q->Flags;
+    PUCHAR doorbell = q->Doorbell;
+    q->Flags |= TV_QD_OWN_DOORBELL;
+    q->Doorbell = nullptr;
+    const ULONG next = q->NextHandle;
+    issue();
+    EXPECT_EQ(result, 2u);
+    EXPECT_EQ(q->RequestIn, saved_indexes.RequestIn);
+    EXPECT_EQ(q->NextRequestEntry, saved_indexes.NextRequestEntry);
+    EXPECT_EQ(q->NextHandle, next);
+    for (ULONG s = 0; s < q->SlotCount; ++s)
+        EXPECT_NE(q->Outstanding[s], ULONG64(AQ_IOCB_SIG_AUTO_DMA)) << s;
+    q->Flags = flags;
+    q->Doorbell = doorbell;
 }
 
 }  // namespace
