@@ -442,5 +442,66 @@ TEST_F(ResponseTest, QueueFullReturnPutsTheRequestOnThePendingList) {
     }
 }
 
+// The fast-post ring: the firmware's 4-byte entries written into queue 0's ring memory as a
+// ring laid out for that format (every entry free: 0xDEAD in its upper half).
+TEST_F(ResponseTest, FastPostCompletesWithSuccessAndNoSense) {
+    Begin();
+    std::vector<uint64_t> ids = {Hold(Read(), 3), Hold(Read(), 4)};
+    TvQueueDescriptor* q = Q0();
+    for (ULONG e = 0; e < 1024; ++e)
+        sim::put_le32(q->ResponseRing + 4 * e, (e % 16 == 15) ? kFree : 0xDEAD0000);
+    q->ResponseOut = 0;
+    q->NextFastPostEntry = nullptr;
+    sim::put_le32(q->ResponseRing + 0, 3);  // slot 3, holding queue 0
+    sim::put_le32(q->ResponseRing + 4, 4);
+    AsDriver(sim::kDispatchLevel, [&] {
+        STOR_LOCK_HANDLE h{};
+        StorPortAcquireSpinLock(a_, StartIoLock, nullptr, &h);
+        TvProcRspQueueMq2G(a_, 0);
+        StorPortReleaseSpinLock(a_, &h);
+    });
+    host.run_for(kMillisecond);
+    for (uint64_t id : ids) {
+        ASSERT_TRUE(adapter_->done(id));
+        const auto r = adapter_->take_result(id);
+        EXPECT_EQ(r.srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_TRUE(r.sense.empty());
+    }
+    EXPECT_EQ(q->ResponseOut, 2);
+    EXPECT_EQ(sim::le16(q->ResponseRing, 2), 0xDEAD) << "consumed";
+    EXPECT_EQ(q->OutstandingCount, 0u);
+    // A holding queue beyond the configured descriptors names no request.
+    const uint64_t id = Hold(Read(), 5);
+    sim::put_le32(q->ResponseRing + 8, 5 | (9 << 11));
+    AsDriver(sim::kDispatchLevel, [&] {
+        STOR_LOCK_HANDLE h{};
+        StorPortAcquireSpinLock(a_, StartIoLock, nullptr, &h);
+        TvProcRspQueueMq2G(a_, 0);
+        StorPortReleaseSpinLock(a_, &h);
+    });
+    EXPECT_EQ(EventLogged(0x8FFB0000), 1u);
+    EXPECT_EQ(q->ResponseOut, 2) << "the pass ended at the entry";
+    host.run_for(10 * kSecond);
+    ASSERT_TRUE(adapter_->done(id));
+    EXPECT_EQ(adapter_->take_result(id).srb_status, SRB_STATUS_NO_HBA) << "recovery ended it";
+}
+
+TEST_F(ResponseTest, StoppedAdapterLeavesItsResponsesAlone) {
+    Begin();
+    const uint64_t id = Hold(Read(), 6);
+    a_->AdapterFlags |= TV_AF_STOPPED;
+    Post(Status(6, 0));
+    EXPECT_FALSE(adapter_->done(id));
+    EXPECT_EQ(Q0()->Outstanding[6], (ULONG64)(ULONG_PTR)held_.back());
+    a_->AdapterFlags &= ~TV_AF_STOPPED;
+    // Running again, the next interrupt (a marker's) finds the entry still there.
+    std::vector<uint8_t> marker(64, 0);
+    marker[0] = 0x04;
+    marker[1] = 1;
+    Post(marker);
+    ASSERT_TRUE(adapter_->done(id));
+    EXPECT_EQ(adapter_->take_result(id).srb_status, SRB_STATUS_SUCCESS);
+}
+
 }  // namespace
 }  // namespace tv::testing
