@@ -201,31 +201,81 @@ VOID TvCplHistory(TvDeviceExtension* Adapter, PVOID Srb, TvStatusEntry* Status) 
 VOID TvCplTrace(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, PVOID Srb,
                 TvStatusEntry* Status, BOOLEAN Swapped, ULONG ResponseLength) {
     TvDeviceDataEntry* device = TvCplDevice(Srb);
+    TvSrbExtension* x = TvSrbx(Srb);
     UCHAR path = 0, target = 0, lun = 0;
     SrbGetPathTargetLun(Srb, &path, &target, &lun);
-    if (device != nullptr) {
+    if (Adapter->ExtendedFlags & TV_EF_FAMILY_26XX) {
         TvDebugQueue(TV_DBG_ERROR, Adapter, Queue,
-                     "TvSetErrorStatus: SRB %p TO %x SR %02x SC %02x LID %04x PID %02x%02x%02x LUN "
-                     "%02x CS %02x SS %04x ST %04x RSDCNT %x RTL %x\n",
-                     Srb, SrbGetTimeOutValue(Srb), SrbGetSrbStatus(Srb), SrbGetScsiStatus(Srb),
-                     device->LoopId, device->PortId[0], device->PortId[1], device->PortId[2], lun,
-                     Status->CompletionStatus, Status->ScsiStatus, Status->StateFlags,
-                     Status->FcpResidual, Status->Residual);
+                     "TvSetErrorStatus: OxId %x T/L %x/%x Tag %08x \n", Status->OxId, target, lun,
+                     Status->Handle);
     }
-    const UCHAR* c = (const UCHAR*)SrbGetCdb(Srb);
-    if (c != nullptr && SrbGetCdbLength(Srb) >= 10) {
+    if (device != nullptr) {
+        const ULONG index =
+            Adapter->DeviceDatabase != nullptr ? (ULONG)(device - Adapter->DeviceDatabase) : 0;
+        TvDebugQueue(
+            TV_DBG_ERROR, Adapter, Queue,
+            "TvSetErrorStatus: SRB %p TO %x SR %02x SC %02x LD %02x PD %02x RC %02x AF "
+            "%04x DF %04x DS %04x LRC %04x LID %04x DeviceIndex %03x PID %02x%02x%02x VP "
+            "%02x LUN %02x CS %02x SS %04x ST %04x STS %04x NVP %02x DVP %02x RSDCNT %x "
+            "RTL %x\n",
+            Srb, SrbGetTimeOutValue(Srb), SrbGetSrbStatus(Srb), SrbGetScsiStatus(Srb),
+            Adapter->LinkDownTimeout, Adapter->PortDownRetryCount, x->WaitSeconds,
+            Adapter->AdapterFlags, device->DeviceFlags, device->DeviceState, device->LoginRetryCnt,
+            device->LoopId, index, device->PortId[0], device->PortId[1], device->PortId[2],
+            device->VpIndex, lun, Status->CompletionStatus, Status->ScsiStatus, Status->StateFlags,
+            0, Adapter->CurrentVpIndex, device->VpIndex, Status->FcpResidual, Status->Residual);
+    }
+    if (x->Flags & SRBX_OEM_PASSTHROUGH) {
+        TvDebugQueue(TV_DBG_ERROR, Adapter, Queue, "\n");
+    } else if (x->Flags & SRBX_INTERNAL) {
+        UCHAR d[10] = {};
+        const UCHAR* data = (const UCHAR*)SrbGetDataBuffer(Srb);
+        const ULONG length = SrbGetDataTransferLength(Srb);
+        if (data != nullptr) {
+            RtlCopyMemory(d, data, length < sizeof(d) ? length : sizeof(d));
+        }
         TvDebugQueue(TV_DBG_ERROR, Adapter, Queue,
-                     " %02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x\n", c[0], c[1], c[2], c[3],
-                     c[4], c[5], c[6], c[7], c[8], c[9]);
+                     " %02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x\n", d[0], d[1], d[2], d[3],
+                     d[4], d[5], d[6], d[7], d[8], d[9]);
+    } else {
+        UCHAR c[16] = {};
+        const UCHAR* cdb = (const UCHAR*)SrbGetCdb(Srb);
+        const ULONG length = SrbGetCdbLength(Srb);
+        if (cdb != nullptr) {
+            RtlCopyMemory(c, cdb, length < sizeof(c) ? length : sizeof(c));
+        }
+        TvDebugQueue(TV_DBG_ERROR, Adapter, Queue,
+                     " %02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-"
+                     "%02x\n",
+                     c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9], c[10], c[11],
+                     c[12], c[13], c[14], c[15]);
     }
     if (Swapped) {
         const UCHAR* rsp = Status->Data;
-        const UCHAR* sense = Status->Data + ResponseLength;
-        TvDebugQueue(
-            TV_DBG_ERROR, Adapter, Queue,
-            "TvSetErrorStatus: (%x) s/asc/ascq %02x/%02x/%02x FcpRspData %02x-%02x-%02x-%02x\n",
-            sense[0], sense[2] & 0x0F, ResponseLength <= 14 ? sense[12] : 0,
-            ResponseLength <= 14 ? sense[13] : 0, rsp[0], rsp[1], rsp[2], rsp[3]);
+        // The sense bytes the entry holds after the response information.
+        UCHAR sense[14] = {};
+        const ULONG room = TV_STATUS_DATA_BYTES - ResponseLength;
+        RtlCopyMemory(sense, Status->Data + ResponseLength,
+                      room < sizeof(sense) ? room : sizeof(sense));
+        const UCHAR code = sense[0] & 0x7F;
+        if (code == 0x70 || code == 0x71) {
+            TvDebugQueue(TV_DBG_ERROR, Adapter, Queue,
+                         "TvSetErrorStatus: (%x) s/asc/ascq %02x/%02x/%02x FcpRspData "
+                         "%02x-%02x-%02x-%02x\n",
+                         sense[0], sense[2] & 0x0F, sense[12], sense[13], rsp[0], rsp[1], rsp[2],
+                         rsp[3]);
+        } else if (code == 0x72 || code == 0x73) {
+            TvDebugQueue(TV_DBG_ERROR, Adapter, Queue,
+                         "TvSetErrorStatus: (%x) s/asc/ascq %02x/%02x/%02x FcpRspData "
+                         "%02x-%02x-%02x-%02x\n",
+                         sense[0], sense[1] & 0x0F, sense[2], sense[3], rsp[0], rsp[1], rsp[2],
+                         rsp[3]);
+        } else {
+            TvDebugQueue(TV_DBG_ERROR, Adapter, Queue,
+                         "TvSetErrorStatus: sensedata %02x/%02x/%02x/%02x FcpRspData "
+                         "%02x-%02x-%02x-%02x\n",
+                         sense[0], sense[1], sense[2], sense[3], rsp[0], rsp[1], rsp[2], rsp[3]);
+        }
     }
 }
 

@@ -41,7 +41,7 @@
 #define TV_AF_FULL_FABRIC_UPDATE 0x00040000
 #define TV_AF_RSCN_WAITING 0x01000000
 // ExtendedFlags, ExtraFlags3 to 5 and VPFlags bits the handler reads or changes.
-#define TV_EF_FCOE 0x00000002
+#define TV_EF_FCOE TV_EF_FAMILY_26XX  // the FCoE-capable families share the 26xx-class bit
 #define TV_EF_BIT10 0x00000400
 #define TV_EF_NIC_RESET 0x00200000
 #define TV_EF_NIC_RESET2 0x00400000

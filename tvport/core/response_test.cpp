@@ -503,5 +503,32 @@ TEST_F(ResponseTest, StoppedAdapterLeavesItsResponsesAlone) {
     EXPECT_EQ(adapter_->take_result(id).srb_status, SRB_STATUS_SUCCESS);
 }
 
+TEST_F(ResponseTest, CheckConditionReachesStorportWithTheSenseOfEntryAndContinuation) {
+    Begin();
+    const uint64_t id = Hold(Read(), 12);
+    // 40 bytes of sense: 28 in the status entry as big-endian dwords, 12 in a continuation.
+    std::vector<uint8_t> sense(40);
+    for (size_t i = 0; i < sense.size(); ++i)
+        sense[i] = uint8_t(0x40 + i);
+    sense[0] = 0x70;
+    sense[2] = 0x03;
+    sense[7] = 32;
+    std::vector<uint8_t> set = Status(12, 0, 0x0202, 0, 2);
+    sim::put_le32(&set[28], uint32_t(sense.size()));
+    for (size_t i = 0; i < 28; ++i)
+        set[36 + (i & ~size_t{3}) + 3 - (i & 3)] = sense[i];
+    std::memcpy(&set[64 + 4], &sense[28], 12);
+    Post(set);
+    ASSERT_TRUE(adapter_->done(id));
+    const auto r = adapter_->take_result(id);
+    EXPECT_EQ(r.srb_status, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
+    EXPECT_EQ(r.scsi_status, 0x02);
+    ASSERT_GE(r.sense.size(), 18u);
+    const size_t n = std::min(r.sense.size(), sense.size());
+    EXPECT_EQ(std::vector<uint8_t>(r.sense.begin(), r.sense.begin() + n),
+              std::vector<uint8_t>(sense.begin(), sense.begin() + n));
+    EXPECT_EQ(Q0()->ErrorCompletions, 1u);
+}
+
 }  // namespace
 }  // namespace tv::testing
