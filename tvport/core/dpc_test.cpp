@@ -134,7 +134,7 @@ struct Pending {
     TvSrbExtension x{};
 };
 
-TEST_F(DpcTest, PendingCommandOnAFullRingIsPutBackAndTheDpcRequestedAgain) {
+TEST_F(DpcTest, PendingCommandsWaitForTheirDeviceOrEndWhenItIsGone) {
     Begin();
     TvDeviceDataEntry* device = &a_->DeviceDatabase[0];
     device->DeviceState = TV_DS_ONLINE;
@@ -146,12 +146,16 @@ TEST_F(DpcTest, PendingCommandOnAFullRingIsPutBackAndTheDpcRequestedAgain) {
     p.x.Device = device;
     p.x.Queue = TvGetQueueDescriptor(a_, 0);
     p.x.Flags = SRBX_STARTED;
+    // A device not ready yet: the request waits on the retry list.
+    device->DeviceState = TV_DS_NOT_READY;
     AsDriver(sim::kDispatchLevel, [&] { TvQueueCommand(a_, &p.srb); });
     Run();
-    // No ring room (the command path is not there to send it): back at the head.
-    EXPECT_EQ(p.x.Queue->PendingHead, &p.srb);
-    EXPECT_EQ(p.x.Queue->PendingCount, 1u);
-    EXPECT_EQ(a_->DpcRequested, 1);
+    EXPECT_EQ(p.x.Queue->PendingHead, nullptr);
+    EXPECT_EQ(p.x.Queue->RetryHead, &p.srb);
+    AsDriver(sim::kDispatchLevel, [&] {
+        TvDequeueRetryCommand(a_, &p.srb);
+        TvQueueCommand(a_, &p.srb);
+    });
     // A device gone off line: completed with SELECTION_TIMEOUT through its routine, with the
     // start-I/O lock held by the DPC.
     static bool locked = false;

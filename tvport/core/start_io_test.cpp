@@ -78,6 +78,7 @@ class StartIoTest : public IoTest {
 TEST_F(StartIoTest, ReadyWriteReachesTheTargetAndHoldsAHandleSlot) {
     Begin();
     const std::vector<uint8_t> data = TestPattern(8 * 512, 3);
+    model_->faults().drop_status_entries = 2;  // the firmware's answers never come
     // The target's first command gets its power-on unit attention: a TEST UNIT READY takes it.
     const uint64_t tur =
         adapter_->submit(Request({0, 0, 1}, {0, 0, 0, 0, 0, 0}, DataDirection::None, {}));
@@ -221,6 +222,7 @@ TEST_F(StartIoTest, OtherFunctionsFollowTheDispatchTable) {
     EXPECT_EQ(disk_->counters().commands, 0u) << "shutdown does not contact the adapter";
 
     // An abort the handler answers ABORT_FAILED is completed; the command it names runs on.
+    model_->faults().drop_status_entries = 1;
     const uint64_t tur =
         adapter_->submit(Request({0, 0, 0}, {0, 0, 0, 0, 0, 0}, DataDirection::None, {}));
     host.run_for(5 * kMillisecond);
@@ -429,6 +431,7 @@ TEST_F(StartIoTest, MarkerReasonsNameDeviceAndLun) {
 TEST_F(StartIoTest, SynchronizeCacheToAVirtualPortsTargetIsSent) {
     Begin();
     device_->VpIndex = 1;
+    model_->faults().drop_status_entries = 1;
     const uint64_t id = adapter_->submit(
         Request({0, 0, 0}, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, DataDirection::None, {}));
     host.run_for(10 * kMillisecond);
@@ -543,6 +546,7 @@ TEST_F(MultiQueueIoTest, BuildIoSubmitsOnTheQueueOfTheIssuingProcessorsMessage) 
     ASSERT_TRUE(TvBuildIoSubmits(a_));
     ScsiRequest tur = Request({0, 0, 0}, {0, 0, 0, 0, 0, 0}, DataDirection::None, {});
     tur.processor = 2;  // one message per processor: message 2
+    model_->faults().drop_status_entries = 1;
     const uint64_t id = adapter_->submit(tur);
     host.run_for(10 * kMillisecond);
     TvQueueDescriptor* q2 = TvGetQueueDescriptor(a_, 2);
@@ -558,6 +562,7 @@ TEST_F(MultiQueueIoTest, BuildIoSubmitsOnTheQueueOfTheIssuingProcessorsMessage) 
 
     // Without the parameter-string option the queue's own lock serialises the submission.
     a_->ExtraFlags4 &= (USHORT)~TV_XF4_PARAMETER_STRING;
+    model_->faults().drop_status_entries = 1;
     const uint64_t second = adapter_->submit(tur);
     host.run_for(10 * kMillisecond);
     EXPECT_EQ(q2->RequestIn, 2);
