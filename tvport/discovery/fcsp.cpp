@@ -8,6 +8,7 @@
 #include <wdm.h>
 
 #include "tvport/core/mailbox.h"
+#include "tvport/core/queues.h"
 #include "tvport/core/textlib.h"
 #include "tvport/core/trace.h"
 #include "tvport/core/uncached.h"
@@ -695,4 +696,180 @@ ULONG TvFcspReceiveAuthentication(TvDeviceExtension* Adapter, const UCHAR* Pure,
         Adapter->FcspWord &= (USHORT) ~(TV_FCSP_NEGOTIATE_SENT | TV_FCSP_SWITCH_STARTED);
     }
     return status;
+}
+
+// ---- polled transaction ------------------------------------------------------------------------
+
+#define TV_FCSP_POLL_STALL_US 10
+#define TV_FCSP_POLLS_PER_RATOV 200000  // steps per second of R_A_TOV, twice over
+#define TV_FCSP_POLLS_EXTRA 100000      // and one more second
+#define TV_ET_PURE 0x51
+#define TV_ET_STATUS_CONTINUATION 0x10
+#define TV_PURE_FIRST_BYTES 44
+#define TV_CONT_BYTES 60
+#define TV_FCSP_FRAME_HEADER_BYTES 24
+#define TV_FCSP_FRAME_BYTES (TV_FCSP_FRAME_HEADER_BYTES + TV_FCSP_MSG_BYTES)
+
+static TvQueueDescriptor* TvFcspQueue0(TvDeviceExtension* Adapter) {
+    return &Adapter->QueueDescriptors[0];
+}
+
+static UCHAR* TvFcspRingEntry(TvQueueDescriptor* Queue, USHORT Index) {
+    return Queue->ResponseRing + (ULONG)Index * TV_RING_ENTRY_BYTES;
+}
+
+static BOOLEAN TvFcspUnwritten(const UCHAR* Entry) {
+    return (BOOLEAN)(FcReadLe32(Entry, TV_RING_ENTRY_BYTES - 4) == TV_RESPONSE_UNWRITTEN);
+}
+
+static VOID TvFcspConsume(UCHAR* Entry) {
+    FcWriteLe32(Entry, TV_RING_ENTRY_BYTES - 4, TV_RESPONSE_UNWRITTEN);
+}
+
+static ULONG TvFcspPollBudget(TvDeviceExtension* Adapter) {
+    return (ULONG)Adapter->RATov * TV_FCSP_POLLS_PER_RATOV + TV_FCSP_POLLS_EXTRA;
+}
+
+// Collects the frame of the PURE entry Pure (already taken off the ring) and its continuations
+// from queue 0 into Msg (payload from offset 4). The wait for a continuation draws on *Budget;
+// a continuation of another type, an empty budget or more than 24 + 248 bytes end the copy, and
+// the set's remaining continuations are consumed and dropped. Polled transaction only.
+static VOID TvFcspCollect(TvDeviceExtension* Adapter, const UCHAR* Pure, UCHAR* Msg,
+                          ULONG* Budget) {
+    TvQueueDescriptor* q = TvFcspQueue0(Adapter);
+    UCHAR frame[TV_FCSP_FRAME_BYTES];
+    TvZeroMemory(frame, sizeof(frame));
+    const ULONG total = FcReadLe16(Pure, 12) & 0x0FFF;
+    ULONG kept = total < TV_PURE_FIRST_BYTES ? total : TV_PURE_FIRST_BYTES;
+    TvFcspPutBytes(frame, 0, Pure + TV_PURE_FRAME, kept);
+    ULONG remaining = total - kept;
+    ULONG entries = Pure[1];
+    TvDebug(TV_DBG_FLOW, Adapter,
+            "TvFcspRetrieveReceivedMessage24: PURE_IOCB: entryCount %x entryType %x totalBytes %x "
+            "noBytes %x Buf %x\n",
+            entries, Pure[0], total, kept, 0);
+    if (remaining != 0 && entries <= 1) {
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvFcspRetrieveReceivedMessage24: PURE_IOCB: entryCount %x is 0, but totalBytes %x "
+                "> 0, inconsistent info\n",
+                entries, total);
+    }
+    if (entries > TV_RESPONSE_RING_ENTRIES) {
+        entries = 1;  // not a set this ring can hold
+    }
+    while (remaining != 0 && entries > 1) {
+        UCHAR* e = TvFcspRingEntry(q, q->ResponseOut);
+        while (TvFcspUnwritten(e) && *Budget != 0) {
+            StorPortStallExecution(TV_FCSP_POLL_STALL_US);
+            (*Budget)--;
+        }
+        if (TvFcspUnwritten(e)) {
+            break;
+        }
+        if (e[0] != TV_ET_STATUS_CONTINUATION) {
+            TvDebug(TV_DBG_ERROR, Adapter,
+                    "TvFcspRetrieveReceivedMessage24: entryCount %x totalBytes %x invalid status "
+                    "cont type %x\n",
+                    entries, total, e[0]);
+            break;
+        }
+        q->ResponseOut = (USHORT)((q->ResponseOut + 1) % TV_RESPONSE_RING_ENTRIES);
+        const ULONG n = remaining < TV_CONT_BYTES ? remaining : TV_CONT_BYTES;
+        const ULONG room = kept < sizeof(frame) ? sizeof(frame) - kept : 0;
+        TvFcspPutBytes(frame, kept, e + 4, n < room ? n : room);
+        kept += n < room ? n : room;
+        remaining -= n;
+        entries--;
+        TvDebug(TV_DBG_FLOW, Adapter,
+                "TvFcspRetrieveReceivedMessage24: CONT_IOCB: entryCount %x entryType %x totalBytes "
+                "%x noBytes %x Buf %x\n",
+                entries, e[0], total, n, kept);
+        TvFcspConsume(e);
+    }
+    // The firmware stores the frame as little-endian words: each 4-byte group is reversed.
+    for (ULONG at = 0; at + 4 <= sizeof(frame); at += 4) {
+        const ULONG w = FcReadLe32(frame, at);
+        FcWriteBe32(frame, at, w);
+    }
+    TvZeroMemory(Msg, TV_FCSP_RCV_BYTES);
+    TvFcspPutBytes(Msg, TV_FCSP_RCV_OFFSET, frame + TV_FCSP_FRAME_HEADER_BYTES, TV_FCSP_MSG_BYTES);
+    Adapter->FcspRemoteHandle = FcReadLe16(Pure, TV_PURE_HANDLE);
+}
+
+// Waits on queue 0 for a PURE entry, at most the poll budget; copies it to Entry and its frame
+// to Msg. 0 when a frame was taken, 1 on time-out. Polled transaction only (start-up, when no
+// other work uses queue 0).
+static ULONG TvFcspPollingForPureIocb(TvDeviceExtension* Adapter, UCHAR* Entry, UCHAR* Msg) {
+    TvQueueDescriptor* q = TvFcspQueue0(Adapter);
+    ULONG budget = TvFcspPollBudget(Adapter);
+    UCHAR* e = TvFcspRingEntry(q, q->ResponseOut);
+    while ((TvFcspUnwritten(e) || e[0] != TV_ET_PURE) && budget != 0) {
+        StorPortStallExecution(TV_FCSP_POLL_STALL_US);
+        budget--;
+        e = TvFcspRingEntry(q, q->ResponseOut);
+    }
+    if (TvFcspUnwritten(e) || e[0] != TV_ET_PURE) {
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvFcspPollingForPureIocb: timeout occurs, no pure IOCB is received\n");
+        Adapter->FcspWord &= (USHORT)~TV_FCSP_EVENT_HANDLED;
+        return 1;
+    }
+    q->ResponseOut = (USHORT)((q->ResponseOut + 1) % TV_RESPONSE_RING_ENTRIES);
+    TvFcspPutBytes(Entry, 0, e, TV_RING_ENTRY_BYTES);
+    TvFcspConsume(e);
+    TvFcspCollect(Adapter, Entry, Msg, &budget);
+    TvUpdateRspQueueOutPointer(Adapter, q);
+    TvWriteRegister24(Adapter, TV_REG_HCCR, TV_HCCR_CLEAR_RISC_INTERRUPT);
+    KeMemoryBarrier();
+    return 0;
+}
+
+VOID TvFcspStartAuthentication(TvDeviceExtension* Adapter) {
+    TvDebug(TV_DBG_FLOW, Adapter, "TvFcspStartAuthentication: [BEG]\n");
+    TvMailboxWords in = {};
+    TvMailboxWords out = {};
+    in[0] = TV_MBC_GET_RETRY_COUNT;
+    if (!TvMailboxCommandEx(Adapter, out, 1, 8, in)) {
+        Adapter->FcspWord &= (USHORT)~TV_FCSP_POLLED;
+        if (out[0] == 0xF000) {
+            TvDebug(TV_DBG_ERROR, Adapter,
+                    "TvFcspStartAuthentication: MBOX_CMD_GET_RETRY_COUNT fatal error\n");
+        } else {
+            TvDebug(TV_DBG_ERROR, Adapter,
+                    "TvFcspStartAuthentication: MBOX_CMD_GET_RETRY_COUNT failed %x MB1 %x MB3 %x "
+                    "MB6 %x\n",
+                    out[0], out[1], out[3], out[6]);
+        }
+        return;
+    }
+    Adapter->RATov = (UCHAR)(out[3] / 10);
+    if (!(Adapter->FcspWord & TV_FCSP_SWITCH_STARTED)) {
+        const ULONG status = TvFcspSendAuthNegotiate(Adapter);
+        if (status != TV_FCSP_SENT) {
+            TvDebug(TV_DBG_ERROR, Adapter,
+                    "TvFcspStartAuthentication: Failed TvFcspSendAuthNegotiate status %x\n",
+                    status);
+            Adapter->FcspWord &= (USHORT) ~(TV_FCSP_NEGOTIATE_SENT | TV_FCSP_POLLED);
+            TvDebug(TV_DBG_ERROR, Adapter, "TvFcspStartAuthentication: Failed authentication\n");
+            return;
+        }
+    }
+    UCHAR entry[TV_RING_ENTRY_BYTES];
+    UCHAR msg[TV_FCSP_RCV_BYTES];
+    while (Adapter->FcspWord & (TV_FCSP_NEGOTIATE_SENT | TV_FCSP_SWITCH_STARTED)) {
+        if (TvFcspPollingForPureIocb(Adapter, entry, msg) != 0) {
+            break;
+        }
+        const ULONG status = TvFcspReceiveAuthentication(Adapter, entry, msg);
+        if (status != TV_FCSP_SENT) {
+            TvDebug(TV_DBG_ERROR, Adapter,
+                    "TvFcspStartAuthentication: TvFcspReceiveAuthentication failed status %x\n",
+                    status);
+            break;
+        }
+    }
+    Adapter->FcspWord &= (USHORT) ~(TV_FCSP_NEGOTIATE_SENT | TV_FCSP_POLLED);
+    if (!(Adapter->FcspWord & TV_FCSP_AUTHENTICATED)) {
+        TvDebug(TV_DBG_ERROR, Adapter, "TvFcspStartAuthentication: Failed authentication\n");
+    }
 }

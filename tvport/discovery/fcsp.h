@@ -124,6 +124,11 @@ ULONG TvFcspSendCommand(TvDeviceExtension* Adapter, const TvElsPassThroughIocb* 
 ULONG TvFcspSendAcceptMsIocb(TvDeviceExtension* Adapter, const UCHAR* Pure);
 ULONG TvFcspSendReject(TvDeviceExtension* Adapter, ULONG TransactionId);
 
+// The polled transaction of start-up: GET_RETRY_COUNT for R_A_TOV, the port's Negotiate unless
+// the switch started, then queue 0 polled for the switch's frames until the transaction ends or
+// a poll times out. Runs in the event handler's context while bit 5 is set; busy-waits.
+VOID TvFcspStartAuthentication(TvDeviceExtension* Adapter);
+
 // A received frame: Pure is its 64-byte PURE entry, Msg the 252-byte receive buffer (payload
 // from offset 4). 0 when handled; otherwise the failed send or 1 when the frame ends the
 // transaction. Runs in the polled transaction's context.

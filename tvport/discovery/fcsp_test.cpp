@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/host/registry.h"
+#include "tvport/core/queues.h"
 #include "tvport/core/uncached.h"
 #include "tvport/testing/tv_fixture.h"
 
@@ -528,6 +529,87 @@ TEST_F(FcspTest, ChallengesNeverRepeat) {
         uint8_t c[16];
         TvFcspGenerateChallenge(c);
         EXPECT_TRUE(seen.insert(Bytes(c, c + 16)).second) << "call " << i;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The polled transaction of start-up against the switch's DH-CHAP peer, through the firmware's
+// ELS pass-through and PURE entries.
+class FcspPolledTest : public FcspTest {
+  protected:
+    // Takes what start-up left on queue 0, as the response path would have (it has not landed
+    // yet): entries ahead of the first PURE entry would block the poll.
+    void ConsumeQueue0() {
+        TvQueueDescriptor* q = &a_->QueueDescriptors[0];
+        for (;;) {
+            uint8_t* e = q->ResponseRing + 64 * q->ResponseOut;
+            const uint32_t last = e[60] | e[61] << 8 | e[62] << 16 | uint32_t(e[63]) << 24;
+            if (last == 0xDEADDEAD)
+                return;
+            e[60] = e[61] = e[62] = e[63] = 0xDE;
+            e[60] = e[62] = 0xAD;
+            q->ResponseOut = (q->ResponseOut + 1) % 64;
+        }
+    }
+    void SetUp() override {
+        ASSERT_NE(Boot(0x2532, "fcsp=1"), nullptr);
+        ShareTracing();
+    }
+    void Lab(sim::fabric::AuthBehaviour behaviour, const std::string& host_secret) {
+        sim::fabric::AuthConfig auth;
+        auth.host_secret = host_secret;
+        auth.switch_secret = std::string(reinterpret_cast<const char*>(kFabricKey), 16);
+        auth.switch_auth_name = 0x100000051E010203ull;  // kFabricName
+        auth.hashes = {sim::fabric::dhchap::kHashMd5};
+        auth.dh_groups = {0};
+        auth.behaviour = behaviour;
+        switch_->set_auth(auth);
+        Keys(2, 2);
+        ConsumeQueue0();
+        a_->FcspWord = TV_FCSP_ENABLED | TV_FCSP_POLLED;  // as the FC-SP wait of start-up sets it
+        AsDriver(sim::kPassiveLevel, [&] { TvFcspStartAuthentication(a_); });
+    }
+};
+
+TEST_F(FcspPolledTest, PortAuthenticatesBothWaysWithTheRightSecrets) {
+    Lab(sim::fabric::AuthBehaviour::kNormal,
+        std::string(reinterpret_cast<const char*>(kOwnKey), 16));
+    EXPECT_NE(a_->FcspWord & TV_FCSP_AUTHENTICATED, 0);
+    EXPECT_EQ(a_->FcspWord & (TV_FCSP_POLLED | TV_FCSP_NEGOTIATE_SENT | TV_FCSP_SWITCH_STARTED), 0);
+    EXPECT_FALSE(HasLine("TvFcspStartAuthentication: Failed authentication"));
+}
+
+TEST_F(FcspPolledTest, TransactionEndsUnauthenticatedWhenTheSwitchRefusesOrIsSilent) {
+    struct Case {
+        const char* name;
+        sim::fabric::AuthBehaviour behaviour;
+        std::string secret;
+        const char* line;
+    };
+    const std::string right(reinterpret_cast<const char*>(kOwnKey), 16);
+    const Case cases[] = {
+        {"wrong secret", sim::fabric::AuthBehaviour::kNormal, "wrong-secret-000",
+         "TvFcspReceiveAuthentication: Receive AUTH_REJECT"},
+        {"switch rejects", sim::fabric::AuthBehaviour::kReject, right,
+         "TvFcspReceiveAuthentication: Receive AUTH_REJECT"},
+        {"switch's response wrong", sim::fabric::AuthBehaviour::kWrongResponse, right,
+         "TvFcspReceiveSuccess: Failed response value check"},
+        {"silence", sim::fabric::AuthBehaviour::kSilent, right,
+         "TvFcspPollingForPureIocb: timeout occurs, no pure IOCB is received"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const char* failed = "TvFcspStartAuthentication: Failed authentication";
+        const size_t lines = CountLines(c.line);
+        const size_t failures = CountLines(failed);
+        Lab(c.behaviour, c.secret);
+        EXPECT_EQ(a_->FcspWord & TV_FCSP_AUTHENTICATED, 0);
+        EXPECT_EQ(a_->FcspWord & TV_FCSP_POLLED, 0);
+        EXPECT_EQ(CountLines(c.line), lines + 1);
+        EXPECT_EQ(CountLines(failed), failures + 1);
     }
 }
 
