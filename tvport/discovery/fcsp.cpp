@@ -796,10 +796,8 @@ static VOID TvFcspCollect(TvDeviceExtension* Adapter, const UCHAR* Pure, UCHAR* 
     Adapter->FcspRemoteHandle = FcReadLe16(Pure, TV_PURE_HANDLE);
 }
 
-// Waits on queue 0 for a PURE entry, at most the poll budget; copies it to Entry and its frame
-// to Msg. 0 when a frame was taken, 1 on time-out. Polled transaction only (start-up, when no
-// other work uses queue 0).
-static ULONG TvFcspPollingForPureIocb(TvDeviceExtension* Adapter, UCHAR* Entry, UCHAR* Msg) {
+// Polled transaction only (start-up, when no other work uses queue 0).
+ULONG TvFcspPollingForPureIocb(TvDeviceExtension* Adapter, UCHAR* Entry, UCHAR* Msg) {
     TvQueueDescriptor* q = TvFcspQueue0(Adapter);
     ULONG budget = TvFcspPollBudget(Adapter);
     UCHAR* e = TvFcspRingEntry(q, q->ResponseOut);

@@ -128,6 +128,9 @@ ULONG TvFcspSendReject(TvDeviceExtension* Adapter, ULONG TransactionId);
 // the switch started, then queue 0 polled for the switch's frames until the transaction ends or
 // a poll times out. Runs in the event handler's context while bit 5 is set; busy-waits.
 VOID TvFcspStartAuthentication(TvDeviceExtension* Adapter);
+// Waits on queue 0 for a PURE entry within the poll budget; copies it to Entry (64 bytes) and its
+// frame's payload to Msg (252 bytes, from offset 4). 0 when a frame was taken, 1 on time-out.
+ULONG TvFcspPollingForPureIocb(TvDeviceExtension* Adapter, UCHAR* Entry, UCHAR* Msg);
 
 // A received frame: Pure is its 64-byte PURE entry, Msg the 252-byte receive buffer (payload
 // from offset 4). 0 when handled; otherwise the failed send or 1 when the frame ends the

@@ -613,4 +613,53 @@ TEST_F(FcspPolledTest, TransactionEndsUnauthenticatedWhenTheSwitchRefusesOrIsSil
     }
 }
 
+// A frame longer than 24 + 248 bytes, stored as byte-reversed words over a PURE entry and five
+// continuations: the payload is put back in wire order up to 248 bytes and the whole set is
+// taken off the ring.
+TEST_F(FcspPolledTest, OverlongFrameIsCollectedInWireOrderAndItsSetConsumed) {
+    ConsumeQueue0();
+    TvQueueDescriptor* q = &a_->QueueDescriptors[0];
+    const USHORT first = q->ResponseOut;
+    Bytes wire(24 + 320);  // header, then payload byte i = i * 7 + 1
+    for (size_t i = 24; i < wire.size(); i++)
+        wire[i] = uint8_t((i - 24) * 7 + 1);
+    Bytes stored(wire.size());
+    for (size_t at = 0; at < wire.size(); at += 4)
+        for (int b = 0; b < 4; b++)
+            stored[at + b] = wire[at + 3 - b];
+    // 44 bytes in the PURE entry, then 60 in each of 5 continuations (44 + 300 = 344).
+    auto slot = [&](int n) { return q->ResponseRing + 64 * ((first + n) % 64); };
+    uint8_t* pure = slot(0);
+    std::memset(pure, 0, 64);
+    pure[0] = 0x51;
+    pure[1] = 6;
+    pure[10] = 0xFE;
+    pure[11] = 0x07;
+    pure[12] = uint8_t(wire.size());
+    pure[13] = uint8_t(wire.size() >> 8);
+    std::memcpy(pure + 20, stored.data(), 44);
+    for (int n = 1; n <= 5; n++) {
+        uint8_t* c = slot(n);
+        std::memset(c, 0, 64);
+        c[0] = 0x10;
+        c[1] = 1;
+        std::memcpy(c + 4, stored.data() + 44 + 60 * (n - 1), 60);
+    }
+    std::array<uint8_t, 64> entry{};
+    std::array<uint8_t, 256> msg{};
+    msg[252] = 0x5C;  // beyond the 252-byte receive buffer
+    ULONG result = 9;
+    AsDriver(sim::kPassiveLevel,
+             [&] { result = TvFcspPollingForPureIocb(a_, entry.data(), msg.data()); });
+    EXPECT_EQ(result, 0u);
+    EXPECT_EQ(Bytes(msg.begin() + 4, msg.begin() + 252),
+              Bytes(wire.begin() + 24, wire.begin() + 272));
+    EXPECT_EQ(msg[252], 0x5C) << "nothing written past the buffer";
+    EXPECT_EQ(q->ResponseOut, (first + 6) % 64);
+    for (int n = 0; n <= 5; n++)
+        EXPECT_EQ(slot(n)[60] | slot(n)[61] << 8 | slot(n)[62] << 16 | uint32_t(slot(n)[63]) << 24,
+                  0xDEADDEADu)
+            << "entry " << n;
+}
+
 }  // namespace
