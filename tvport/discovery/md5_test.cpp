@@ -63,7 +63,7 @@ const Vector kRfcVectors[] = {
      "57edf4a22be3c955ac49da2e2107b67a"},
 };
 
-TEST(Md5, RfcTestSuiteWholeAndInPieces) {
+TEST(Md5, RfcTestSuiteWholeAndInChunks) {
     for (const Vector& v : kRfcVectors) {
         const std::vector<UCHAR> m = Bytes(v.message);
         for (size_t chunk : {size_t{1}, size_t{7}, size_t{64}, size_t{1000}}) {
