@@ -12,6 +12,9 @@ FORCEINLINE USHORT FcReadLe16(const UCHAR* Buffer, ULONG Offset = 0) {
 FORCEINLINE ULONG FcReadLe32(const UCHAR* Buffer, ULONG Offset = 0) {
     return FcReadLe16(Buffer, Offset) | ((ULONG)FcReadLe16(Buffer, Offset + 2) << 16);
 }
+FORCEINLINE USHORT FcReadBe16(const UCHAR* Buffer, ULONG Offset = 0) {
+    return (USHORT)((Buffer[Offset] << 8) | Buffer[Offset + 1]);
+}
 FORCEINLINE ULONG FcReadBe32(const UCHAR* Buffer, ULONG Offset = 0) {
     return ((ULONG)Buffer[Offset] << 24) | ((ULONG)Buffer[Offset + 1] << 16) |
            ((ULONG)Buffer[Offset + 2] << 8) | Buffer[Offset + 3];
@@ -23,6 +26,10 @@ FORCEINLINE VOID FcWriteLe16(UCHAR* Buffer, ULONG Offset, USHORT Value) {
 FORCEINLINE VOID FcWriteLe32(UCHAR* Buffer, ULONG Offset, ULONG Value) {
     FcWriteLe16(Buffer, Offset, (USHORT)Value);
     FcWriteLe16(Buffer, Offset + 2, (USHORT)(Value >> 16));
+}
+FORCEINLINE VOID FcWriteBe16(UCHAR* Buffer, ULONG Offset, USHORT Value) {
+    Buffer[Offset] = (UCHAR)(Value >> 8);
+    Buffer[Offset + 1] = (UCHAR)Value;
 }
 FORCEINLINE VOID FcWriteBe32(UCHAR* Buffer, ULONG Offset, ULONG Value) {
     for (ULONG i = 0; i < 4; i++) {

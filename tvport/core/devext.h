@@ -197,6 +197,9 @@
 #define TV_DPC_READY 0x0001
 #define TV_DPC_RESPONSES_IN_DPC 0x0002  // `dpc` (set by default)
 #define TV_NOTIFY_VCNOTIFY 0x01
+#define TV_FCSP_AUTHENTICATED 0x0001      // the port is authenticated
+#define TV_FCSP_NEGOTIATE_SENT 0x0004     // the port sent its AUTH_Negotiate in this transaction
+#define TV_FCSP_SWITCH_STARTED 0x0008     // the switch started this transaction
 #define TV_FCSP_ENABLED 0x0010            // FC-SP word bit 4
 #define TV_FCSP_POLLED 0x0020             // polled transaction: the start waits for the FC-SP event
 #define TV_FCSP_EVENT_HANDLED 0x0040      // the FC-SP event was handled
@@ -770,6 +773,14 @@ struct TvDeviceExtension {
     USHORT StopAutoDmaArgument;
     USHORT HistoryIndex;  // next record of the failed-completion history
     TvFailedCompletion History[TV_HISTORY_RECORDS];
+
+    // 15. FC-SP authentication (discovery/fcsp.cpp).
+    USHORT FcspRemoteHandle;  // sender of the last received AUTH_ELS frame
+    UCHAR Reserved13[2];
+    ULONG FcspTransactionId;        // identifier of the current transaction
+    UCHAR FcspPortChallenge[16];    // sent in the port's DHCHAP_Reply
+    UCHAR FcspSwitchChallenge[16];  // sent in the port's DHCHAP_Challenge
+    UCHAR FcspFcPortWWNN[8];        // the fabric port's name from its Negotiate or Challenge
 };
 static_assert(FIELD_OFFSET(TvDeviceExtension, FwDumpSubState) ==
                   FIELD_OFFSET(TvDeviceExtension, FwDumpStep) + 2,

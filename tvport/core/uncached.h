@@ -59,8 +59,9 @@ static_assert(TV_UNC_NS_LIST == 31148);
 // ---- buffers of later work, each of its own, after the name-server list overflow
 // ------------------
 #define TV_UNC_RDP_READ_BYTES 512      // RDP: SFP pages and link statistics read for an answer
-#define TV_UNC_FCSP_MSG_BYTES 256      // FC-SP messages (248 bytes) and the LS_ACC word after them
+#define TV_UNC_FCSP_MSG_BYTES 320      // FC-SP messages (248 bytes), the LS_ACC word, the entry
 #define TV_UNC_FCSP_LS_ACC_WORD 248    // offset of the LS_ACC word in the FC-SP buffer
+#define TV_UNC_FCSP_IOCB 256           // offset of the 64-byte entry EXECUTE_COMMAND_IOCB sends
 #define TV_UNC_VP_DATABASE_BYTES 3072  // GET_VP_DATABASE answers: 128 entries of 24 bytes
 #define TV_UNC_EXTRA_BYTES \
     (TV_UNC_RDP_READ_BYTES + TV_UNC_FCSP_MSG_BYTES + TV_UNC_VP_DATABASE_BYTES)

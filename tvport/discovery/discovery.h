@@ -4,7 +4,7 @@
 
 #include "tvport/core/devext.h"
 
-// Loads the FC-SP key database from the registry (fcsp.cpp).
+// Loads the FC-SP key database from the registry (fcsp.cpp, declared with the rest of FC-SP).
 VOID TvFcspGetKeyDatabase(TvDeviceExtension* Adapter);
 // Sets the port QoS of virtual port VpIndex from a QoS value; TRUE when set (qos.cpp).
 BOOLEAN TvSetupVpPortQoS(TvDeviceExtension* Adapter, USHORT VpIndex, UCHAR QosValue);

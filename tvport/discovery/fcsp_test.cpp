@@ -1,0 +1,665 @@
+// FC-SP DH-CHAP on a started adapter: the key table from "KeyDatabase", the handlers of the
+// switch's frames in both roles with the frames they send (read back from the FC-SP message
+// region, as the firmware reads them), and the challenge generator. Frames are written here
+// from the AUTH_ELS layout; responses are computed with libcrypto.
+#include "tvport/discovery/fcsp.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/host/registry.h"
+#include "tvport/core/queues.h"
+#include "tvport/core/uncached.h"
+#include "tvport/testing/tv_fixture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const char* kDeviceKey =
+    "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tvport\\Parameters\\Device";
+const uint8_t kFabricName[8] = {0x10, 0x00, 0x00, 0x05, 0x1E, 0x01, 0x02, 0x03};
+const uint8_t kOwnKey[16] = {'p', 'o', 'r', 't', '-', 's', 'e', 'c',
+                             'r', 'e', 't', '-', '0', '0', '0', '1'};
+const uint8_t kFabricKey[16] = {'s', 'w', 'i', 't', 'c', 'h', '-', 's',
+                                'e', 'c', 'r', 'e', 't', '-', '0', '2'};
+constexpr uint32_t kTid = 0x00A1B2C3;
+
+void Be32(uint8_t* p, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; i++)
+        p[at + i] = uint8_t(v >> (24 - 8 * i));
+}
+void Be16(uint8_t* p, size_t at, uint16_t v) {
+    p[at] = uint8_t(v >> 8);
+    p[at + 1] = uint8_t(v);
+}
+uint32_t Be32(const uint8_t* p, size_t at) {
+    return uint32_t(p[at]) << 24 | uint32_t(p[at + 1]) << 16 | uint32_t(p[at + 2]) << 8 | p[at + 3];
+}
+
+// MD5 over identifier, key and challenge.
+Bytes Response(uint8_t id, const uint8_t* key, const uint8_t* challenge) {
+    Bytes in{id};
+    in.insert(in.end(), key, key + 16);
+    in.insert(in.end(), challenge, challenge + 16);
+    uint8_t out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(in.data(), in.size(), out, &n, EVP_md5(), nullptr);
+    return Bytes(out, out + n);
+}
+
+// A received frame: the receive buffer (payload from offset 4) and its PURE entry.
+struct Frame {
+    std::array<uint8_t, 252> msg{};
+    std::array<uint8_t, 64> pure{};
+    uint8_t* p() { return msg.data() + 4; }
+    Frame(uint8_t code, uint32_t length, uint32_t tid) {
+        p()[0] = 0x90;
+        p()[2] = code;
+        p()[3] = 1;
+        Be32(p(), 4, length);
+        Be32(p(), 8, tid);
+        pure[0] = 0x51;
+        pure[1] = 1;
+        pure[10] = 0xFE;  // N_Port handle 0x07FE, the fabric port
+        pure[11] = 0x07;
+        pure[16] = 0x44;  // exchange
+        pure[24] = 0xFE;  // S_ID FFFFFE, AL_PA first
+        pure[25] = 0xFF;
+        pure[26] = 0xFF;
+    }
+};
+
+struct Proposal {
+    const char* name;
+    std::vector<uint32_t> hashes;
+    std::vector<uint32_t> groups;
+    uint16_t extra_tag;  // a third parameter list of this tag when not 0
+};
+
+Frame Negotiate(const Proposal& c, uint32_t protocols = 1) {
+    const uint32_t params =
+        4 + 4 * c.hashes.size() + 4 + 4 * c.groups.size() + (c.extra_tag ? 8 : 0);
+    Frame f(0x0B, 16 + 8 + params, kTid);
+    uint8_t* p = f.p();
+    Be16(p, 12, 1);
+    Be16(p, 14, 8);
+    std::memcpy(p + 16, kFabricName, 8);
+    Be32(p, 24, protocols);
+    Be32(p, 28, 4 + params);
+    Be32(p, 32, 1);
+    size_t at = 36;
+    auto list = [&](uint16_t tag, const std::vector<uint32_t>& words) {
+        Be16(p, at, tag);
+        Be16(p, at + 2, uint16_t(words.size()));
+        for (size_t i = 0; i < words.size(); i++)
+            Be32(p, at + 4 + 4 * i, words[i]);
+        at += 4 + 4 * words.size();
+    };
+    if (c.extra_tag)
+        list(c.extra_tag, {7});
+    list(1, c.hashes);
+    list(2, c.groups);
+    return f;
+}
+
+Frame Challenge(uint32_t tid, uint32_t hash, uint32_t group, uint32_t length, uint32_t dh,
+                uint8_t fill) {
+    Frame f(0x10, 44 + dh, tid);
+    uint8_t* p = f.p();
+    Be16(p, 12, 1);
+    Be16(p, 14, 8);
+    std::memcpy(p + 16, kFabricName, 8);
+    Be32(p, 24, hash);
+    Be32(p, 28, group);
+    Be32(p, 32, length);
+    for (int i = 0; i < 16; i++)
+        p[36 + i] = uint8_t(fill + i);
+    Be32(p, 52, dh);
+    return f;
+}
+
+class FcspTest : public tv::testing::IoTest {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(Boot(0x2532), nullptr);
+        ShareTracing();
+        // The AUTH_ELS frames the port sends, as the fabric sees them.
+        fabric_->add_tap([this](const sim::fabric::Sequence& s) {
+            if (s.is_els_request() && s.d_id == 0xFFFFFE && !s.payload.empty() &&
+                s.payload[0] == 0x90)
+                auth_.push_back(s.payload);
+        });
+    }
+    void Keys(uint16_t declared, size_t stored, bool own = true) {
+        Bytes v(8 + 24 * stored, 0);
+        v[0] = uint8_t(declared);
+        v[1] = uint8_t(declared >> 8);
+        for (size_t i = 0; i < stored; i++) {
+            uint8_t* e = &v[8 + 24 * i];
+            e[0] = 0x50;
+            e[7] = uint8_t(i + 1);  // names 50 00 .. 00 nn
+            std::memset(e + 8, int(0x30 + i), 16);
+        }
+        if (stored >= 2) {
+            if (own)
+                std::memcpy(&v[8], a_->NodeName, 8);
+            std::memcpy(&v[8 + 8], kOwnKey, 16);
+            std::memcpy(&v[32], kFabricName, 8);
+            std::memcpy(&v[32 + 8], kFabricKey, 16);
+        }
+        host.registry().set_binary(kDeviceKey, "KeyDatabase", v);
+        Load();
+    }
+    void Load() {
+        AsDriver(sim::kPassiveLevel, [&] { TvFcspGetKeyDatabase(a_); });
+    }
+    // The polled transaction's state as start-up leaves it; `bits` added.
+    void Transaction(USHORT bits) { a_->FcspWord = TV_FCSP_ENABLED | TV_FCSP_POLLED | bits; }
+    ULONG Receive(Frame& f) {
+        ULONG status = 0xFFFF;
+        AsDriver(sim::kPassiveLevel,
+                 [&] { status = TvFcspReceiveAuthentication(a_, f.pure.data(), f.msg.data()); });
+        return status;
+    }
+    // The last AUTH_ELS frame sent, zero-filled to 248 bytes.
+    const uint8_t* Sent() {
+        last_ = auth_.empty() ? Bytes() : auth_.back();
+        last_.resize(std::max<size_t>(last_.size(), 248), 0);
+        return last_.data();
+    }
+    std::vector<Bytes> auth_;
+    Bytes last_;
+    void ExpectReject(uint8_t reason, uint8_t explanation, const std::string& what) {
+        const uint8_t* m = Sent();
+        EXPECT_EQ(m[0], 0x90) << what;
+        EXPECT_EQ(m[2], 0x0A) << what;
+        EXPECT_EQ(Be32(m, 4), 4u) << what;
+        EXPECT_EQ(Be32(m, 8), kTid) << what;
+        EXPECT_EQ(m[12], reason) << what;
+        EXPECT_EQ(m[13], explanation) << what;
+        EXPECT_EQ(a_->FcspWord & (TV_FCSP_NEGOTIATE_SENT | TV_FCSP_SWITCH_STARTED), 0) << what;
+    }
+    // The entry the last frame went out with.
+    const uint8_t* Entry() { return a_->UncachedRegion[TV_UR_FCSP_MSG] + TV_UNC_FCSP_IOCB; }
+};
+
+TEST_F(FcspTest, KeyDatabaseLoadsTheEntriesTheValueHoldsUpTo32) {
+    struct Case {
+        const char* name;
+        uint16_t declared;
+        size_t stored;
+        int found;  // entries 1..found are found, found+1 is not
+    };
+    const Case cases[] = {
+        {"declares 40, holds 32", 40, 32, 32},
+        {"declares 3 of 5", 3, 5, 3},
+        {"declares 5, holds 2", 5, 2, 2},
+        {"longer than 776 bytes", 33, 33, 0},
+    };
+    for (const Case& c : cases) {
+        Keys(c.declared, c.stored, false);
+        for (int i = 1; i <= c.found + 1 && i <= int(c.stored); i++) {
+            uint8_t name[8] = {0x50, 0, 0, 0, 0, 0, 0, uint8_t(i)};
+            if (i == 2)
+                std::memcpy(name, kFabricName, 8);
+            const TvFcspKeyEntry* e = TvFcspGetKeyEntry(name);
+            EXPECT_EQ(e != nullptr, i <= c.found) << c.name << " entry " << i;
+        }
+        const uint8_t zero[8] = {};
+        EXPECT_EQ(TvFcspGetKeyEntry(zero), nullptr) << c.name;
+    }
+    host.registry().delete_value(kDeviceKey, "KeyDatabase");
+    Load();
+    EXPECT_EQ(TvFcspGetKeyEntry(kFabricName), nullptr) << "absent value";
+}
+
+TEST_F(FcspTest, KeyLookupMatchesAllEightBytesAndReturnsTheKey) {
+    Keys(2, 2);
+    const TvFcspKeyEntry* e = TvFcspGetKeyEntry(kFabricName);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(std::memcmp(e->Key, kFabricKey, 16), 0);
+    uint8_t near[8];
+    std::memcpy(near, kFabricName, 8);
+    near[7] ^= 1;
+    EXPECT_EQ(TvFcspGetKeyEntry(near), nullptr);
+}
+
+TEST_F(FcspTest, SwitchNegotiateIsAnsweredByChallengeOrReject) {
+    struct Case {
+        Proposal proposal;
+        USHORT bits;
+        bool keys;
+        bool fcsp;
+        uint32_t protocols;
+        int reason, explanation;  // 0: a Challenge
+    };
+    const Case cases[] = {
+        {{"hashes 6,5 groups 2,0", {6, 5}, {2, 0}, 0}, 0, true, true, 1, 0, 0},
+        {{"hash 6 only", {6}, {2, 0}, 0}, 0, true, true, 1, 2, 3},
+        {{"no group 0", {5}, {2, 3}, 0}, 0, true, true, 1, 2, 2},
+        {{"other tag", {5}, {0}, 3}, 0, true, true, 1, 2, 1},
+        {{"no usable protocol", {5}, {0}, 0}, 0, true, true, 0, 2, 1},
+        {{"no key", {5}, {0}, 0}, 0, false, true, 1, 2, 1},
+        {{"FC-SP off", {5}, {0}, 0}, 0, true, false, 1, 2, 1},
+        {{"collision", {5}, {0}, 0}, TV_FCSP_NEGOTIATE_SENT, true, true, 1, 2, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.proposal.name);
+        if (c.keys)
+            Keys(2, 2);
+        else
+            Keys(0, 0);
+        Transaction(c.bits);
+        if (!c.fcsp)
+            a_->FcspWord &= ~TV_FCSP_ENABLED;
+        Frame f = Negotiate(c.proposal, c.protocols);
+        EXPECT_EQ(Receive(f), 0u);
+        if (c.reason) {
+            ExpectReject(uint8_t(c.reason), uint8_t(c.explanation), c.proposal.name);
+            continue;
+        }
+        const uint8_t* m = Sent();
+        EXPECT_EQ(m[2], 0x10);
+        EXPECT_EQ(Be32(m, 4), 44u);
+        EXPECT_EQ(Be32(m, 8), kTid);
+        EXPECT_EQ(Be32(m, 12), 0x00010008u);
+        EXPECT_EQ(std::memcmp(m + 16, a_->NodeName, 8), 0);
+        EXPECT_EQ(Be32(m, 24), 5u);
+        EXPECT_EQ(Be32(m, 28), 0u);
+        EXPECT_EQ(Be32(m, 32), 16u);
+        EXPECT_EQ(Be32(m, 52), 0u);
+        EXPECT_NE(a_->FcspWord & TV_FCSP_SWITCH_STARTED, 0);
+        EXPECT_EQ(std::memcmp(a_->FcspFcPortWWNN, kFabricName, 8), 0);
+        // Sent to the fabric port as AUTH_ELS with the message length plus the header.
+        const uint8_t* e = Entry();
+        EXPECT_EQ(e[0], 0x53);
+        EXPECT_EQ(e[10] | e[11] << 8, 0x07FE);
+        EXPECT_EQ(e[15], 0x10);
+        EXPECT_EQ(e[22], 0x90);
+        EXPECT_EQ(e[24] | e[25] << 8 | e[26] << 16, 0xFFFFFE);
+        EXPECT_EQ(e[30] | e[31] << 8, 0x0800);
+        EXPECT_EQ(e[36], 56);
+        EXPECT_EQ(e[32], 28);
+    }
+}
+
+TEST_F(FcspTest, SwitchChallengeIsAnsweredByReplyOrReject) {
+    struct Case {
+        const char* name;
+        uint32_t tid, hash, group, length, dh;
+        bool keys;
+        int reason, explanation;  // 0: a Reply
+        uint32_t reply_length;
+    };
+    const Case cases[] = {
+        {"NULL group", kTid, 5, 0, 16, 0, true, 0, 0, 44},
+        {"group 3 with its value", kTid, 5, 3, 16, 192, true, 0, 0, 236},
+        {"group 3 without a value", kTid, 5, 3, 16, 0, true, 2, 2, 0},
+        {"foreign transaction", kTid + 1, 5, 0, 16, 0, true, 2, 7, 0},
+        {"no key", kTid, 5, 0, 16, 0, false, 2, 5, 0},
+        {"hash 6", kTid, 6, 0, 16, 0, true, 2, 3, 0},
+        {"challenge of 8 bytes", kTid, 5, 0, 8, 0, true, 2, 3, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.keys)
+            Keys(2, 2);
+        else
+            Keys(0, 0);
+        Transaction(TV_FCSP_NEGOTIATE_SENT);
+        a_->FcspTransactionId = kTid;
+        Frame f = Challenge(c.tid, c.hash, c.group, c.length, c.dh, 0xC0);
+        EXPECT_EQ(Receive(f), 0u);
+        if (c.reason) {
+            const uint8_t* m = Sent();
+            EXPECT_EQ(m[2], 0x0A);
+            EXPECT_EQ(Be32(m, 8), c.tid);
+            EXPECT_EQ(m[12], c.reason);
+            EXPECT_EQ(m[13], c.explanation);
+            continue;
+        }
+        const uint8_t* m = Sent();
+        EXPECT_EQ(m[2], 0x11);
+        EXPECT_EQ(Be32(m, 4), c.reply_length);
+        EXPECT_EQ(Be32(m, 12), 16u);
+        EXPECT_EQ(Bytes(m + 16, m + 32), Response(uint8_t(kTid), kOwnKey, f.p() + 36));
+        EXPECT_EQ(Be32(m, 32), c.dh);
+        const size_t at = c.dh ? 228 : 36;
+        EXPECT_EQ(Be32(m, at), 16u);
+        EXPECT_EQ(std::memcmp(m + at + 4, a_->FcspPortChallenge, 16), 0);
+        EXPECT_NE(std::memcmp(m + at + 4, f.p() + 36, 16), 0);
+        EXPECT_EQ(Entry()[36], 12 + c.reply_length);
+    }
+}
+
+// The port challenged the switch (its Negotiate accepted); the switch replies.
+TEST_F(FcspTest, SwitchReplyIsCheckedAndAnsweredBySuccess) {
+    struct Case {
+        const char* name;
+        bool right;
+        uint32_t challenge_length;
+        int reason;  // 0: a Success
+        uint32_t success_length;
+    };
+    const Case cases[] = {
+        {"right, no challenge", true, 0, 0, 4},
+        {"right, with a challenge", true, 16, 0, 20},
+        {"wrong value", false, 0, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Keys(2, 2);
+        Transaction(TV_FCSP_SWITCH_STARTED);
+        a_->FcspTransactionId = kTid;
+        std::memcpy(a_->FcspFcPortWWNN, kFabricName, 8);
+        for (int i = 0; i < 16; i++)
+            a_->FcspSwitchChallenge[i] = uint8_t(0x70 + i);
+        Frame f(0x11, 28 + c.challenge_length, kTid);
+        uint8_t* p = f.p();
+        Be32(p, 12, 16);
+        Bytes r = Response(uint8_t(kTid), kFabricKey, a_->FcspSwitchChallenge);
+        if (!c.right)
+            r[5] ^= 0x40;
+        std::memcpy(p + 16, r.data(), 16);
+        Be32(p, 32, 0);
+        Be32(p, 36, c.challenge_length);
+        for (uint32_t i = 0; i < c.challenge_length; i++)
+            p[40 + i] = uint8_t(0xA0 + i);
+        EXPECT_EQ(Receive(f), 0u);
+        const uint8_t* m = Sent();
+        if (c.reason) {
+            ExpectReject(1, 5, c.name);
+            continue;
+        }
+        EXPECT_EQ(m[2], 0x12);
+        EXPECT_EQ(Be32(m, 4), c.success_length);
+        EXPECT_EQ(Be32(m, 12), c.challenge_length);
+        if (c.challenge_length) {
+            EXPECT_EQ(Bytes(m + 16, m + 32), Response(uint8_t(kTid), kOwnKey, p + 40));
+        }
+    }
+}
+
+// The port replied to the switch's challenge; the switch's Success ends the transaction.
+TEST_F(FcspTest, SwitchSuccessAuthenticatesThePort) {
+    struct Case {
+        const char* name;
+        uint32_t response_length;
+        bool right;
+        bool ignore_mismatch;  // "fcsp" 2
+        bool authenticated;
+        int sent;  // 0 nothing, 0x12 Success, 0x0A reject
+    };
+    const Case cases[] = {
+        {"without a response", 0, true, false, true, 0},
+        {"right response", 16, true, false, true, 0x12},
+        {"wrong response", 16, false, false, false, 0x0A},
+        {"wrong response, fcsp 2", 16, false, true, true, 0x12},
+        {"response of 8 bytes", 8, true, false, false, 0x0A},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Keys(2, 2);
+        Transaction(TV_FCSP_NEGOTIATE_SENT | (c.ignore_mismatch ? TV_FCSP_IGNORE_MISCOMPARE : 0));
+        a_->FcspTransactionId = kTid;
+        std::memcpy(a_->FcspFcPortWWNN, kFabricName, 8);
+        for (int i = 0; i < 16; i++)
+            a_->FcspPortChallenge[i] = uint8_t(0x11 * i);
+        const size_t before = auth_.size();
+        Frame f(0x12, 4 + c.response_length, kTid);
+        Be32(f.p(), 12, c.response_length);
+        Bytes r = Response(uint8_t(kTid), kFabricKey, a_->FcspPortChallenge);
+        if (!c.right)
+            r[0] ^= 1;
+        std::memcpy(f.p() + 16, r.data(), 16);
+        EXPECT_EQ(Receive(f), 0u);
+        EXPECT_EQ((a_->FcspWord & TV_FCSP_AUTHENTICATED) != 0, c.authenticated);
+        EXPECT_EQ(a_->FcspWord & (TV_FCSP_NEGOTIATE_SENT | TV_FCSP_SWITCH_STARTED), 0);
+        const uint8_t* m = Sent();
+        if (c.sent == 0) {
+            EXPECT_EQ(auth_.size(), before) << "nothing is sent";
+            EXPECT_EQ(Entry()[30] | Entry()[31] << 8, 0x2000) << "the last entry is the LS_ACC";
+        } else {
+            EXPECT_EQ(m[2], c.sent);
+            EXPECT_EQ(Be32(m, 4), 4u);
+            if (c.sent == 0x0A) {
+                EXPECT_EQ(m[12] << 8 | m[13], 0x0105);
+            }
+        }
+    }
+}
+
+TEST_F(FcspTest, FramesOutsideATransactionAndUnknownCodes) {
+    Keys(2, 2);
+    Transaction(0);
+    Frame challenge = Challenge(kTid, 5, 0, 16, 0, 0);
+    EXPECT_EQ(Receive(challenge), 1u) << "a Challenge that starts nothing ends it";
+    Transaction(TV_FCSP_NEGOTIATE_SENT);
+    Frame unknown(0x33, 4, kTid);
+    EXPECT_EQ(Receive(unknown), 0u);
+    ExpectReject(1, 5, "unknown code");
+    Transaction(TV_FCSP_NEGOTIATE_SENT);
+    Frame reject(0x0A, 4, kTid);
+    EXPECT_EQ(Receive(reject), 1u);
+    EXPECT_EQ(a_->FcspWord & TV_FCSP_NEGOTIATE_SENT, 0);
+    // Every frame is acknowledged first: LS_ACC on the received exchange to the sender.
+    const uint8_t* word = a_->UncachedRegion[TV_UR_FCSP_MSG] + 248;
+    EXPECT_EQ(word[0], 0x02);
+}
+
+TEST_F(FcspTest, PortNegotiateOffersMd5AndTheNullGroupWithAFreshTransaction) {
+    Keys(2, 2);
+    Transaction(0);
+    ULONG first = 0, second = 0;
+    AsDriver(sim::kPassiveLevel, [&] { first = TvFcspSendAuthNegotiate(a_); });
+    const uint32_t tid1 = a_->FcspTransactionId;
+    EXPECT_EQ(first, 0u);
+    EXPECT_NE(a_->FcspWord & TV_FCSP_NEGOTIATE_SENT, 0);
+    const uint8_t expected[52] = {0x90,
+                                  0,
+                                  0x0B,
+                                  1,
+                                  0,
+                                  0,
+                                  0,
+                                  40,
+                                  uint8_t(tid1 >> 24),
+                                  uint8_t(tid1 >> 16),
+                                  uint8_t(tid1 >> 8),
+                                  uint8_t(tid1),
+                                  0,
+                                  1,
+                                  0,
+                                  8,
+                                  a_->NodeName[0],
+                                  a_->NodeName[1],
+                                  a_->NodeName[2],
+                                  a_->NodeName[3],
+                                  a_->NodeName[4],
+                                  a_->NodeName[5],
+                                  a_->NodeName[6],
+                                  a_->NodeName[7],
+                                  0,
+                                  0,
+                                  0,
+                                  1,
+                                  0,
+                                  0,
+                                  0,
+                                  20,
+                                  0,
+                                  0,
+                                  0,
+                                  1,
+                                  0,
+                                  1,
+                                  0,
+                                  1,
+                                  0,
+                                  0,
+                                  0,
+                                  5,
+                                  0,
+                                  2,
+                                  0,
+                                  1,
+                                  0,
+                                  0,
+                                  0,
+                                  0};
+    const uint8_t* m = Sent();
+    EXPECT_EQ(Bytes(m, m + 52), Bytes(expected, expected + 52));
+    Transaction(TV_FCSP_SWITCH_STARTED);
+    AsDriver(sim::kPassiveLevel, [&] { second = TvFcspSendAuthNegotiate(a_); });
+    EXPECT_EQ(second, 1u) << "collision: nothing sent";
+    EXPECT_EQ(a_->FcspTransactionId, tid1 + 1);
+}
+
+TEST_F(FcspTest, ChallengesNeverRepeat) {
+    std::set<Bytes> seen;
+    for (int i = 0; i < 200; i++) {
+        uint8_t c[16];
+        TvFcspGenerateChallenge(c);
+        EXPECT_TRUE(seen.insert(Bytes(c, c + 16)).second) << "call " << i;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The polled transaction of start-up against the switch's DH-CHAP peer, through the firmware's
+// ELS pass-through and PURE entries.
+class FcspPolledTest : public FcspTest {
+  protected:
+    // Takes what start-up left on queue 0, as the response path would have (it has not landed
+    // yet): entries ahead of the first PURE entry would block the poll.
+    void ConsumeQueue0() {
+        TvQueueDescriptor* q = &a_->QueueDescriptors[0];
+        for (;;) {
+            uint8_t* e = q->ResponseRing + 64 * q->ResponseOut;
+            const uint32_t last = e[60] | e[61] << 8 | e[62] << 16 | uint32_t(e[63]) << 24;
+            if (last == 0xDEADDEAD)
+                return;
+            e[60] = e[61] = e[62] = e[63] = 0xDE;
+            e[60] = e[62] = 0xAD;
+            q->ResponseOut = (q->ResponseOut + 1) % 64;
+        }
+    }
+    void SetUp() override {
+        ASSERT_NE(Boot(0x2532, "fcsp=1"), nullptr);
+        ShareTracing();
+    }
+    void Lab(sim::fabric::AuthBehaviour behaviour, const std::string& host_secret) {
+        sim::fabric::AuthConfig auth;
+        auth.host_secret = host_secret;
+        auth.switch_secret = std::string(reinterpret_cast<const char*>(kFabricKey), 16);
+        auth.switch_auth_name = 0x100000051E010203ull;  // kFabricName
+        auth.hashes = {sim::fabric::dhchap::kHashMd5};
+        auth.dh_groups = {0};
+        auth.behaviour = behaviour;
+        switch_->set_auth(auth);
+        Keys(2, 2);
+        ConsumeQueue0();
+        a_->FcspWord = TV_FCSP_ENABLED | TV_FCSP_POLLED;  // as the FC-SP wait of start-up sets it
+        AsDriver(sim::kPassiveLevel, [&] { TvFcspStartAuthentication(a_); });
+    }
+};
+
+TEST_F(FcspPolledTest, PortAuthenticatesBothWaysWithTheRightSecrets) {
+    Lab(sim::fabric::AuthBehaviour::kNormal,
+        std::string(reinterpret_cast<const char*>(kOwnKey), 16));
+    EXPECT_NE(a_->FcspWord & TV_FCSP_AUTHENTICATED, 0);
+    EXPECT_EQ(a_->FcspWord & (TV_FCSP_POLLED | TV_FCSP_NEGOTIATE_SENT | TV_FCSP_SWITCH_STARTED), 0);
+    EXPECT_FALSE(HasLine("TvFcspStartAuthentication: Failed authentication"));
+}
+
+TEST_F(FcspPolledTest, TransactionEndsUnauthenticatedWhenTheSwitchRefusesOrIsSilent) {
+    struct Case {
+        const char* name;
+        sim::fabric::AuthBehaviour behaviour;
+        std::string secret;
+        const char* line;
+    };
+    const std::string right(reinterpret_cast<const char*>(kOwnKey), 16);
+    const Case cases[] = {
+        {"wrong secret", sim::fabric::AuthBehaviour::kNormal, "wrong-secret-000",
+         "TvFcspReceiveAuthentication: Receive AUTH_REJECT"},
+        {"switch rejects", sim::fabric::AuthBehaviour::kReject, right,
+         "TvFcspReceiveAuthentication: Receive AUTH_REJECT"},
+        {"switch's response wrong", sim::fabric::AuthBehaviour::kWrongResponse, right,
+         "TvFcspReceiveSuccess: Failed response value check"},
+        {"silence", sim::fabric::AuthBehaviour::kSilent, right,
+         "TvFcspPollingForPureIocb: timeout occurs, no pure IOCB is received"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const char* failed = "TvFcspStartAuthentication: Failed authentication";
+        const size_t lines = CountLines(c.line);
+        const size_t failures = CountLines(failed);
+        Lab(c.behaviour, c.secret);
+        EXPECT_EQ(a_->FcspWord & TV_FCSP_AUTHENTICATED, 0);
+        EXPECT_EQ(a_->FcspWord & TV_FCSP_POLLED, 0);
+        EXPECT_EQ(CountLines(c.line), lines + 1);
+        EXPECT_EQ(CountLines(failed), failures + 1);
+    }
+}
+
+// A frame longer than 24 + 248 bytes, stored as byte-reversed words over a PURE entry and five
+// continuations: the payload is put back in wire order up to 248 bytes and the whole set is
+// taken off the ring.
+TEST_F(FcspPolledTest, OverlongFrameIsCollectedInWireOrderAndItsSetConsumed) {
+    ConsumeQueue0();
+    TvQueueDescriptor* q = &a_->QueueDescriptors[0];
+    const USHORT first = q->ResponseOut;
+    Bytes wire(24 + 320);  // header, then payload byte i = i * 7 + 1
+    for (size_t i = 24; i < wire.size(); i++)
+        wire[i] = uint8_t((i - 24) * 7 + 1);
+    Bytes stored(wire.size());
+    for (size_t at = 0; at < wire.size(); at += 4)
+        for (int b = 0; b < 4; b++)
+            stored[at + b] = wire[at + 3 - b];
+    // 44 bytes in the PURE entry, then 60 in each of 5 continuations (44 + 300 = 344).
+    auto slot = [&](int n) { return q->ResponseRing + 64 * ((first + n) % 64); };
+    uint8_t* pure = slot(0);
+    std::memset(pure, 0, 64);
+    pure[0] = 0x51;
+    pure[1] = 6;
+    pure[10] = 0xFE;
+    pure[11] = 0x07;
+    pure[12] = uint8_t(wire.size());
+    pure[13] = uint8_t(wire.size() >> 8);
+    std::memcpy(pure + 20, stored.data(), 44);
+    for (int n = 1; n <= 5; n++) {
+        uint8_t* c = slot(n);
+        std::memset(c, 0, 64);
+        c[0] = 0x10;
+        c[1] = 1;
+        std::memcpy(c + 4, stored.data() + 44 + 60 * (n - 1), 60);
+    }
+    std::array<uint8_t, 64> entry{};
+    std::array<uint8_t, 256> msg{};
+    msg[252] = 0x5C;  // beyond the 252-byte receive buffer
+    ULONG result = 9;
+    AsDriver(sim::kPassiveLevel,
+             [&] { result = TvFcspPollingForPureIocb(a_, entry.data(), msg.data()); });
+    EXPECT_EQ(result, 0u);
+    EXPECT_EQ(Bytes(msg.begin() + 4, msg.begin() + 252),
+              Bytes(wire.begin() + 24, wire.begin() + 272));
+    EXPECT_EQ(msg[252], 0x5C) << "nothing written past the buffer";
+    EXPECT_EQ(q->ResponseOut, (first + 6) % 64);
+    for (int n = 0; n <= 5; n++)
+        EXPECT_EQ(slot(n)[60] | slot(n)[61] << 8 | slot(n)[62] << 16 | uint32_t(slot(n)[63]) << 24,
+                  0xDEADDEADu)
+            << "entry " << n;
+}
+
+}  // namespace
