@@ -97,6 +97,7 @@ Namespace& Subsystem::add_namespace(const NamespaceConfig& config) {
     if (config.nsid == 0 || config.nsid >= 0xFFFFFFFE || find_namespace(config.nsid))
         throw std::invalid_argument("NSID " + std::to_string(config.nsid) + " cannot be added");
     namespaces_.push_back(std::make_unique<Namespace>(config));
+    highest_nsid_ = std::max(highest_nsid_, config.nsid);
     return *namespaces_.back();
 }
 
@@ -110,12 +111,7 @@ bool Subsystem::remove_namespace(uint32_t nsid) {
 }
 
 uint32_t Subsystem::nn() const {
-    if (config_.nn)
-        return config_.nn;
-    uint32_t highest = 0;
-    for (auto& n : namespaces_)
-        highest = std::max(highest, n->nsid());
-    return highest;
+    return config_.nn ? config_.nn : highest_nsid_;
 }
 
 // ---- I/O ----------------------------------------------------------------------------------

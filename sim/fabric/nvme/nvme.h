@@ -230,6 +230,7 @@ class Subsystem {
     bool never_ready_ = false;
     bool ready_never_clears_ = false;
     uint16_t next_cntlid_ = 1;
+    uint32_t highest_nsid_ = 0;  // NN unless configured: removing a namespace keeps it
 };
 
 // Which commands a fault applies to.
@@ -257,7 +258,7 @@ constexpr uint8_t kDisconnect = 0x05;
 struct CommandFault {
     enum class Action : uint8_t {
         kStatus,         // complete with the given status (nothing is executed)
-        kDrop,           // execute, send no response
+        kDrop,           // execute and move the data, send no response
         kShortTransfer,  // execute, report `transferred` bytes in the ERSP
     };
     Action action = Action::kStatus;

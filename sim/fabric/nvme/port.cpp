@@ -522,10 +522,6 @@ struct PortLogic {
         }
         if (q && q->outstanding)
             --q->outstanding;
-        if (fault && fault->action == CommandFault::Action::kDrop) {
-            st.exchanges.erase(key);
-            return;
-        }
         respond(p, x, q, o, fault);
         st.exchanges.erase(key);
     }
@@ -579,6 +575,8 @@ struct PortLogic {
         } else if (x.write && o.status == 0) {
             moved = uint32_t(x.data_out.size());
         }
+        if (fault && fault->action == CommandFault::Action::kDrop)
+            return;  // the data moved, the response is lost
         uint32_t transferred = moved;
         if (fault && fault->action == CommandFault::Action::kShortTransfer)
             transferred = std::min(fault->transferred, moved);
