@@ -502,6 +502,8 @@ class Target : public Port {
     // by then); new_exchange_id() gives an RX_ID or OX_ID of the port's own.
     void transmit(Sequence sequence);
     uint16_t new_exchange_id();
+    // ABTS from this port, the responder, for the exchange OX_ID / RX_ID with `to`.
+    void send_abts(PortId to, uint16_t ox_id, uint16_t rx_id);
 
     // Counters for assertions.
     struct Counters {

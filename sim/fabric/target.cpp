@@ -1175,19 +1175,23 @@ void Target::abort_open_exchanges(PortId initiator) {
         OpenExchange& ex = it->second;
         if (ex.event)
             impl.host.cancel(ex.event);
-        Sequence s;
-        s.r_ctl = rctl::kBlsAbts;
-        s.type = fctype::kBls;
-        s.d_id = initiator;
-        s.s_id = port_id_;
-        s.f_ctl = fctl::kExchangeResponder | fctl::kLastSequence | fctl::kEndSequence |
-                  fctl::kSequenceInitiative;
-        s.ox_id = ex.ox_id;
-        s.rx_id = ex.rx_id;
         TargetLogic::remember(*this, it->first, ex.rx_id);
-        TargetLogic::send(impl, *this, std::move(s));
+        send_abts(initiator, ex.ox_id, ex.rx_id);
         it = state_->open.erase(it);
     }
+}
+
+void Target::send_abts(PortId to, uint16_t ox_id, uint16_t rx_id) {
+    Sequence s;
+    s.r_ctl = rctl::kBlsAbts;
+    s.type = fctype::kBls;
+    s.d_id = to;
+    s.s_id = port_id_;
+    s.f_ctl = fctl::kExchangeResponder | fctl::kLastSequence | fctl::kEndSequence |
+              fctl::kSequenceInitiative;
+    s.ox_id = ox_id;
+    s.rx_id = rx_id;
+    transmit(std::move(s));
 }
 
 }  // namespace sim::fabric

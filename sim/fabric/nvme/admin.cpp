@@ -207,9 +207,7 @@ struct AdminLogic {
             host.cancel(a.ready_event);
         a.ready_event = 0;
         if (!enable)
-            a.info.queues.erase(std::remove_if(a.info.queues.begin(), a.info.queues.end(),
-                                               [](const QueueState& q) { return q.qid != 0; }),
-                                a.info.queues.end());
+            NvmeLogic::delete_io_queues(p, a);
         if ((enable && s.never_ready_) || (!enable && s.ready_never_clears_))
             return;
         std::weak_ptr<bool> alive = p.alive_;

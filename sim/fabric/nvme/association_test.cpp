@@ -324,9 +324,32 @@ TEST_F(AssociationTest, AFullSubmissionQueueRefusesTheCommandBeyondIt) {
     for (int i = 0; i < 3; ++i)
         EXPECT_NE(h.response_of(ox[size_t(i)]), nullptr) << i;
     EXPECT_EQ(h.response_of(ox[3]), nullptr);
+    // A command reusing the OX_ID of an open exchange is ignored; the exchange stands.
+    Command first = h.read(1, 9, 1, 512);
+    Sequence iu = h.command_iu(s, 1, first);
+    n->port().send(iu);
+    n->port().send(iu);
+    host.run_for(20 * kMillisecond);
+    EXPECT_EQ(h.count_aborts(iu.ox_id), 0u);
+    EXPECT_NE(h.response_of(iu.ox_id), nullptr);
+    EXPECT_EQ(port.association(s.association)->queues[1].tail, 5u) << "received once";
     // With the entries free again the queue takes commands.
     port.subsystem(kNqn)->set_command_latency(10 * kMicrosecond);
     EXPECT_TRUE(h.run(s, 1, h.read(1, 0, 1, 512)).success());
+}
+
+TEST_F(AssociationTest, DisablingTheControllerDeletesItsIoQueuesAndAbortsTheirCommands) {
+    ASSERT_TRUE(h.associate(s, kPort, kNqn));
+    ASSERT_EQ(h.open_io_queues(s, 2, 31), 2);
+    // A write whose data the host holds back stays open at the controller.
+    uint16_t open = h.post(s, 2, h.write(1, 0, 1, Bytes(512)));
+    host.run_for(kMillisecond);
+    ASSERT_TRUE(h.run(s, 0, h.property_set(0x14, 0x00460000)).success());
+    EXPECT_EQ(h.count_aborts(open), 1u);
+    EXPECT_EQ(port.association(s.association)->queues.size(), 1u) << "the admin queue stays";
+    EXPECT_TRUE(h.run(s, 1, h.read(1, 0, 1, 512)).aborted) << "queue 1 is gone";
+    host.run_for(2 * kMillisecond);
+    EXPECT_EQ(h.run(s, 0, h.property_get(0x1C, false)).result & 1, 0u);
 }
 
 TEST_F(AssociationTest, KeepAliveHoldsTheAssociationAndItsTimeoutEndsIt) {

@@ -98,7 +98,26 @@ TEST_F(DiscoveryLogTest, LogListsTheFabricsSubsystemsThenReferralsAndOtherTransp
     Completion after = h.run(s, 0, NvmeHost::get_log(0x70, 1024));
     EXPECT_EQ(rd_le(after.data, 8, 8), 2u);
     EXPECT_NE(rd_le(after.data, 0, 8), generation);
-    // Only the discovery log page is served here.
+    // A second discovery service on the fabric lists the same NVM subsystems (it has no
+    // extra records).
+    SubsystemConfig d2;
+    d2.nqn = kDiscoveryNqn;
+    d2.discovery = true;
+    NvmePort& other = add_port("disc2", 0x302, {d2}, 3);
+    settle();
+    ASSERT_TRUE(login(*n, h, 0x010300));
+    Session s2;
+    ASSERT_TRUE(h.associate(s2, 0x010300, kDiscoveryNqn));
+    Completion second = h.run(s2, 0, NvmeHost::get_log(0x70, 2048));
+    EXPECT_EQ(rd_le(second.data, 8, 8), 0u) << "nvm is away now";
+    fabric.reappear(nvm.target());
+    settle();
+    second = h.run(s2, 0, NvmeHost::get_log(0x70, 2048));
+    EXPECT_EQ(rd_le(second.data, 8, 8), 1u);
+    EXPECT_EQ(field(second.data, 1024 + 256, 256), "nqn.2026-01.test:nvm");
+    EXPECT_EQ(other.associations().size(), 1u);
+    // A discovery controller has no I/O queues and serves only the discovery log page.
+    EXPECT_EQ(h.create_connection(s, 1, 31).explanation(), 0x42);
     Completion health = h.run(s, 0, NvmeHost::get_log(0x02, 512));
     EXPECT_EQ(health.sct(), 1);
     EXPECT_EQ(health.sc(), 0x09);
@@ -238,6 +257,9 @@ TEST_F(NvmeLabTest, ScriptedHostFindsEveryControllerCarriesIoAndSurvivesLosingTh
             EXPECT_LE(nsid, nn);
             Completion ns = h.run(s, 0, NvmeHost::identify(0, nsid));
             uint8_t lbads = ns.data[128 + 4 * (ns.data[26] & 0xF) + 2];
+            if (nqn == "nqn.2026-01.lab:arr2") {
+                EXPECT_EQ(slice(ns.data, 120, 8), hex("00 11 22 33 44 55 66 77")) << "EUI-64";
+            }
             seen.push_back({p, nsid, 1u << lbads});
         }
         return h.open_io_queues(s, 2, 31) == 2;

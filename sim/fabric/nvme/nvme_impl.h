@@ -141,6 +141,8 @@ struct NvmeLogic {
     // port.cpp
     static void end_association(NvmePort& p, uint64_t id, bool tell_host);
     static void arm_keep_alive(NvmePort& p, Association& a);
+    // A controller reset: the I/O queues go, their open commands are aborted.
+    static void delete_io_queues(NvmePort& p, Association& a);
     // admin.cpp: Fabrics commands (admin or I/O queue) and admin commands.
     static Outcome fabrics(NvmePort& p, Association& a, Exchange& x);
     static Outcome admin(NvmePort& p, Association& a, Exchange& x);

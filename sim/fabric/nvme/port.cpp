@@ -288,7 +288,7 @@ struct PortLogic {
         const Controller& c = *a->info.controller;
         uint16_t queues =
             c.io_queues_granted ? c.io_queues_granted : a->subsystem->config().max_io_queues;
-        if (qid == 0 || qid > queues || a->queue(qid)) {
+        if (a->subsystem->discovery() || qid == 0 || qid > queues || a->queue(qid)) {
             ls_reject(p, req, lsrjt::kUnableToPerform, lsexpl::kInvalidQueueId);
             return;
         }
@@ -373,17 +373,8 @@ struct PortLogic {
     // ---- command transport --------------------------------------------------------------------
 
     static void abort_exchange(NvmePort& p, PortId host, uint16_t ox_id, uint16_t rx_id) {
-        Sequence s;
-        s.r_ctl = rctl::kBlsAbts;
-        s.type = fctype::kBls;
-        s.d_id = host;
-        s.s_id = p.target_.port_id();
-        s.f_ctl = fctl::kExchangeResponder | fctl::kLastSequence | fctl::kEndSequence |
-                  fctl::kSequenceInitiative;
-        s.ox_id = ox_id;
-        s.rx_id = rx_id;
         ++p.aborted_;
-        send(p, std::move(s));
+        p.target_.send_abts(host, ox_id, rx_id);
     }
 
     static void command(NvmePort& p, const Sequence& seq) {
@@ -407,7 +398,9 @@ struct PortLogic {
                     q = &qq;
                 }
         }
-        if (!q || st.exchanges.count({seq.s_id, seq.ox_id})) {
+        if (st.exchanges.count({seq.s_id, seq.ox_id}))
+            return;  // the OX_ID of an open exchange again: ignored, the exchange stands
+        if (!q) {
             abort_exchange(p, seq.s_id, seq.ox_id, rx);
             return;
         }
@@ -665,6 +658,23 @@ bool NvmePort::disconnect(uint64_t association_id) {
         return false;
     NvmeLogic::end_association(*this, association_id, true);
     return true;
+}
+
+void NvmeLogic::delete_io_queues(NvmePort& p, Association& a) {
+    NvmePort::State& st = *p.state_;
+    for (auto x = st.exchanges.begin(); x != st.exchanges.end();) {
+        if (x->second.association != a.info.id || x->second.qid == 0) {
+            ++x;
+            continue;
+        }
+        if (x->second.event)
+            p.target_.fabric().host().cancel(x->second.event);
+        PortLogic::abort_exchange(p, x->second.host, x->second.ox_id, x->second.rx_id);
+        x = st.exchanges.erase(x);
+    }
+    a.info.queues.erase(std::remove_if(a.info.queues.begin(), a.info.queues.end(),
+                                       [](const QueueState& q) { return q.qid != 0; }),
+                        a.info.queues.end());
 }
 
 // Ends an association: its timers stop, its open exchanges are aborted towards the host, and
