@@ -458,8 +458,9 @@ class Fc4Service {
     virtual std::optional<std::vector<uint8_t>> prli(PortId initiator,
                                                      const std::vector<uint8_t>& page) = 0;
     virtual void receive(const Sequence& seq) = 0;
-    // An ABTS from `initiator` for exchange `ox_id`: true (BA_ACC) when the service knew it.
-    virtual bool abort(PortId initiator, uint16_t ox_id) = 0;
+    // An ABTS from `initiator` for exchange `ox_id`: true (BA_ACC with the exchange's RX_ID in
+    // `rx_id`) when the service knew it; the exchange is then gone.
+    virtual bool abort(PortId initiator, uint16_t ox_id, uint16_t& rx_id) = 0;
     virtual void initiator_gone(PortId initiator) = 0;  // LOGO, PRLO, a new PLOGI
     virtual void link_down() = 0;
 };

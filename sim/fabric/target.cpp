@@ -891,7 +891,7 @@ struct TargetLogic {
             known = std::any_of(st.recent.begin(), st.recent.end(),
                                 [&](const auto& e) { return e.first == key; });
             for (auto& svc : t.services_)
-                known = known || svc->abort(seq.s_id, seq.ox_id);
+                known = known || svc->abort(seq.s_id, seq.ox_id, rx);
         }
         Sequence r = make_reply(seq, rx);
         r.type = fctype::kBls;

@@ -352,6 +352,49 @@ TEST_F(AssociationTest, DisablingTheControllerDeletesItsIoQueuesAndAbortsTheirCo
     EXPECT_EQ(h.run(s, 0, h.property_get(0x1C, false)).result & 1, 0u);
 }
 
+TEST_F(AssociationTest, HostAbortOfAnOpenCommandIsAcceptedWithItsExchangeIds) {
+    ASSERT_TRUE(h.associate(s, kPort, kNqn));
+    ASSERT_EQ(h.open_io_queues(s, 1, 31), 1);
+    uint16_t open = h.post(s, 1, h.write(1, 0, 1, Bytes(512)));  // data held back
+    host.run_for(kMillisecond);
+    const Sequence* xfer_rdy = nullptr;
+    for (const Sequence& r : n->received)
+        if (r.ox_id == open && r.r_ctl == rctl::kDataDescriptor)
+            xfer_rdy = &r;
+    ASSERT_NE(xfer_rdy, nullptr);
+    uint16_t rx = xfer_rdy->rx_id;
+    auto abts = [&](uint16_t ox) {
+        Sequence a;
+        a.r_ctl = rctl::kBlsAbts;
+        a.type = fctype::kBls;
+        a.d_id = kPort;
+        a.s_id = n->id();
+        a.f_ctl = fctl::kRequest;
+        a.ox_id = ox;
+        a.rx_id = 0xFFFF;
+        std::optional<Sequence> answer;
+        n->converse(a, [&](const Sequence& r) {
+            if (r.r_ctl != rctl::kBlsBaAcc && r.r_ctl != rctl::kBlsBaRjt)
+                return false;  // the exchange's earlier XFER_RDY
+            answer = r;
+            return true;
+        });
+        return answer;
+    };
+    auto acc = abts(open);
+    ASSERT_TRUE(acc);
+    EXPECT_EQ(acc->r_ctl, rctl::kBlsBaAcc);
+    Bytes expected = hex("00 00 00 00 0000 0000 0000 FFFF");
+    wire::put16(expected, 4, open);
+    wire::put16(expected, 6, rx);
+    EXPECT_EQ(acc->payload, expected);
+    EXPECT_EQ(port.association(s.association)->queues[1].outstanding, 0u);
+    auto rjt = abts(open);
+    ASSERT_TRUE(rjt);
+    EXPECT_EQ(rjt->r_ctl, rctl::kBlsBaRjt) << "the exchange is gone";
+    EXPECT_TRUE(h.run(s, 1, h.read(1, 0, 1, 512)).success());
+}
+
 TEST_F(AssociationTest, KeepAliveHoldsTheAssociationAndItsTimeoutEndsIt) {
     ASSERT_TRUE(h.associate(s, kPort, kNqn, 1000));
     EXPECT_EQ(port.association(s.association)->controller->kato_ms, 1000u);

@@ -311,7 +311,7 @@ class NvmePort : public Fc4Service {
     std::optional<std::vector<uint8_t>> prli(PortId initiator,
                                              const std::vector<uint8_t>& page) override;
     void receive(const Sequence& seq) override;
-    bool abort(PortId initiator, uint16_t ox_id) override;
+    bool abort(PortId initiator, uint16_t ox_id, uint16_t& rx_id) override;
     void initiator_gone(PortId initiator) override;
     void link_down() override;
 

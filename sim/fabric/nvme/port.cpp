@@ -619,10 +619,11 @@ void NvmePort::receive(const Sequence& seq) {
         PortLogic::data(*this, seq);
 }
 
-bool NvmePort::abort(PortId initiator, uint16_t ox_id) {
+bool NvmePort::abort(PortId initiator, uint16_t ox_id, uint16_t& rx_id) {
     auto it = state_->exchanges.find({initiator, ox_id});
     if (it == state_->exchanges.end())
         return false;
+    rx_id = it->second.rx_id;
     if (it->second.event)
         target_.fabric().host().cancel(it->second.event);
     if (auto a = state_->associations.find(it->second.association); a != state_->associations.end())
