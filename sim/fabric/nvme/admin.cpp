@@ -235,46 +235,48 @@ struct AdminLogic {
         const Subsystem& s = *a.subsystem;
         const SubsystemConfig& c = s.config();
         Bytes b(4096, 0);
-        put_le(b, 0, c.vid, 2);
-        put_le(b, 2, c.ssvid, 2);
+        put_le16(b, 0, c.vid);
+        put_le16(b, 2, c.ssvid);
         put_text(b, 4, c.serial.empty() ? derived_serial(p.target_) : c.serial, 20);
         put_text(b, 24, c.model, 40);
         put_text(b, 64, c.firmware, 8);
-        put_le(b, 73, c.oui, 3);  // IEEE OUI, least significant byte first
+        b[73] = uint8_t(c.oui);  // IEEE OUI, least significant byte first
+        b[74] = uint8_t(c.oui >> 8);
+        b[75] = uint8_t(c.oui >> 16);
         b[77] = c.mdts;
-        put_le(b, 78, controller(a).cntlid, 2);
-        put_le(b, 80, 0x00010400, 4);    // version 1.4
+        put_le16(b, 78, controller(a).cntlid);
+        put_le32(b, 80, 0x00010400);     // version 1.4
         b[111] = s.discovery() ? 2 : 1;  // controller type: discovery or I/O
         b[258] = 3;                      // abort command limit
         b[259] = 3;                      // asynchronous event request limit
         b[261] = c.lpa;
         b[262] = 63;  // error log entries (0-based)
         b[263] = c.npss;
-        put_le(b, 266, 343, 2);  // warning composite temperature threshold
-        put_le(b, 268, 353, 2);  // critical composite temperature threshold
-        put_le(b, 320, c.kas, 2);
+        put_le16(b, 266, 343);  // warning composite temperature threshold
+        put_le16(b, 268, 353);  // critical composite temperature threshold
+        put_le16(b, 320, c.kas);
         b[512] = 0x66;  // SQ entry size 64 bytes
         b[513] = 0x44;  // CQ entry size 16 bytes
-        put_le(b, 514, uint32_t(c.mqes) + 1, 2);
-        put_le(b, 516, s.discovery() ? 0 : s.nn(), 4);
-        put_le(b, 520, s.discovery() ? 0 : c.oncs, 2);
+        put_le16(b, 514, uint32_t(c.mqes) + 1);
+        put_le32(b, 516, s.discovery() ? 0 : s.nn());
+        put_le16(b, 520, s.discovery() ? 0 : c.oncs);
         b[525] = c.write_cache && !s.discovery() ? 0x01 : 0x00;
-        put_le(b, 536, 0x00200001, 4);  // SGLs with the transport SGL data block
+        put_le32(b, 536, 0x00200001);  // SGLs with the transport SGL data block
         put_text(b, 768, s.nqn(), 256, '\0');
-        put_le(b, 1792, 4, 4);  // I/O command capsule: the 64-byte SQE
-        put_le(b, 1796, 1, 4);  // I/O response capsule: the 16-byte CQE
-        b[1803] = 1;            // SGL descriptors per command
+        put_le32(b, 1792, 4);  // I/O command capsule: the 64-byte SQE
+        put_le32(b, 1796, 1);  // I/O response capsule: the 16-byte CQE
+        b[1803] = 1;           // SGL descriptors per command
         for (unsigned ps = 0; ps <= c.npss && ps < 32; ++ps)
-            put_le(b, 2048 + 32 * ps, 2500 - std::min(ps, 4u) * 500, 2);  // centiwatts
+            put_le16(b, 2048 + 32 * ps, 2500 - std::min(ps, 4u) * 500);  // centiwatts
         return b;
     }
 
     static Bytes identify_namespace(const Namespace& n) {
         const NamespaceConfig& c = n.config();
         Bytes b(4096, 0);
-        put_le(b, 0, c.blocks, 8);
-        put_le(b, 8, c.blocks, 8);
-        put_le(b, 16, c.blocks, 8);
+        put_le64(b, 0, c.blocks);
+        put_le64(b, 8, c.blocks);
+        put_le64(b, 16, c.blocks);
         b[24] = 0x04;  // deallocated blocks read as zeros, reported through DLFEAT
         b[25] = 1;     // two LBA formats (0-based)
         b[26] = c.block_size == 4096 ? 1 : 0;
@@ -316,7 +318,7 @@ struct AdminLogic {
                 size_t k = 0;
                 for (Namespace* n : s.namespaces())
                     if (n->nsid() > nsid && n->nsid() <= s.nn() && k < 1024)
-                        put_le(o.data_in, 4 * k++, n->nsid(), 4);
+                        put_le32(o.data_in, 4 * k++, n->nsid());
                 return o;
             }
             default:
@@ -432,11 +434,11 @@ struct AdminLogic {
 
     // ---- log pages -----------------------------------------------------------------------------
 
-    static void put_le128(Bytes& b, size_t at, uint64_t v) { put_le(b, at, v, 8); }
+    static void put_le128(Bytes& b, size_t at, uint64_t v) { put_le64(b, at, v); }
 
     static Bytes health_log(const Subsystem& s) {
         Bytes b(512, 0);
-        put_le(b, 1, s.config().composite_temperature, 2);
+        put_le16(b, 1, s.config().composite_temperature);
         b[3] = 100;  // available spare
         b[4] = 10;   // spare threshold
         b[5] = s.config().percentage_used;

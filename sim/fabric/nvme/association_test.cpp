@@ -89,10 +89,10 @@ TEST_F(AssociationTest, ScriptedHostBringsUpTheControllerCarriesVerifiedIoAndDis
     // Create Association accept: 56 bytes, descriptor list length 48, request descriptor
     // naming LS command 03, association id and connection id descriptors.
     ASSERT_EQ(ca.payload.size(), 56u);
-    EXPECT_EQ(sim::fabric::testing::be32(ca.payload, 4), 48u);
+    EXPECT_EQ(be32(ca.payload, 4), 48u);
     EXPECT_EQ(sim::fabric::testing::slice(ca.payload, 8, 9), hex("00000001 00000008 03"));
-    EXPECT_EQ(sim::fabric::testing::be64(ca.payload, 24), 0x0000000700000008ull);
-    EXPECT_EQ(sim::fabric::testing::be64(ca.payload, 40), 0x0000000600000008ull);
+    EXPECT_EQ(be64(ca.payload, 24), 0x0000000700000008ull);
+    EXPECT_EQ(be64(ca.payload, 40), 0x0000000600000008ull);
     EXPECT_NE(s.association, 0u);
 
     Completion connect = h.run(s, 0, h.connect(s, 0, 0, 0xFFFF));
@@ -118,11 +118,11 @@ TEST_F(AssociationTest, ScriptedHostBringsUpTheControllerCarriesVerifiedIoAndDis
     EXPECT_EQ(std::string(id.data.begin() + 24, id.data.begin() + 31), "MODEL A");
     EXPECT_EQ(std::string(id.data.begin() + 64, id.data.begin() + 72), "FW01    ");
     EXPECT_EQ(sim::fabric::testing::slice(id.data, 73, 3), hex("56 34 12")) << "OUI, LSB first";
-    EXPECT_EQ(id.data[77], 5);                   // MDTS
-    EXPECT_EQ(rd_le(id.data, 78, 2), s.cntlid);  // CNTLID
+    EXPECT_EQ(id.data[77], 5);               // MDTS
+    EXPECT_EQ(le16(id.data, 78), s.cntlid);  // CNTLID
     EXPECT_EQ(id.data[111], 1) << "an I/O controller";
-    EXPECT_EQ(rd_le(id.data, 516, 4), 2u);            // NN: the highest NSID
-    EXPECT_EQ(rd_le(id.data, 520, 2) & 0x24, 0x24u);  // ONCS: DSM and reservations
+    EXPECT_EQ(le32(id.data, 516), 2u);            // NN: the highest NSID
+    EXPECT_EQ(le16(id.data, 520) & 0x24, 0x24u);  // ONCS: DSM and reservations
     EXPECT_EQ(id.data[525] & 1, 1) << "volatile write cache present";
     EXPECT_EQ(std::string(id.data.begin() + 768, id.data.begin() + 768 + kNqn.size()), kNqn);
 
@@ -135,8 +135,8 @@ TEST_F(AssociationTest, ScriptedHostBringsUpTheControllerCarriesVerifiedIoAndDis
     } expect_ns[] = {{1, 4096, 0, 9}, {2, 1024, 1, 12}};
     for (auto& e : expect_ns) {
         Completion ns = h.run(s, 0, h.identify(0, e.nsid));
-        EXPECT_EQ(rd_le(ns.data, 0, 8), e.blocks);  // NSZE
-        EXPECT_EQ(rd_le(ns.data, 8, 8), e.blocks);  // NCAP
+        EXPECT_EQ(le64(ns.data, 0), e.blocks);  // NSZE
+        EXPECT_EQ(le64(ns.data, 8), e.blocks);  // NCAP
         EXPECT_EQ(ns.data[26] & 0xF, e.flbas);
         EXPECT_EQ(ns.data[128 + 4 * e.flbas + 2], e.lbads);
     }
@@ -239,7 +239,7 @@ TEST_F(AssociationTest, ConnectChecksItsFieldsAndNamesTheOffendingOne) {
          [](Command& c) {
              c.write_data.resize(512);
              c.data_length = 512;
-             wr_le(c.sqe, 32, 512, 4);
+             put_le32(c.sqe, 32, 512);
          },
          0, 0x0F, std::nullopt},
     };
@@ -444,7 +444,7 @@ TEST_F(AssociationTest, KatoIsRoundedUpToTheKeepAliveGranularity) {
     Completion get = h.run(s, 0, h.get_features(0x0F));
     EXPECT_EQ(get.result, 2000u);
     Completion kas = h.run(s, 0, h.identify(1));
-    EXPECT_EQ(rd_le(kas.data, 320, 2), 10u);
+    EXPECT_EQ(le16(kas.data, 320), 10u);
 }
 
 TEST_F(AssociationTest, ControllerDisconnectAbortsOpenCommandsAndTheHostReconnects) {

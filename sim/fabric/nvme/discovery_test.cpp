@@ -11,7 +11,6 @@
 namespace sim::fabric::nvme::testing {
 namespace {
 
-using sim::fabric::testing::be32;
 using sim::fabric::testing::slice;
 
 std::string field(const Bytes& b, size_t at, size_t width) {
@@ -60,13 +59,13 @@ class DiscoveryLogTest : public NvmeTest {
 TEST_F(DiscoveryLogTest, LogListsTheFabricsSubsystemsThenReferralsAndOtherTransports) {
     Completion id = h.run(s, 0, NvmeHost::identify(1));
     EXPECT_EQ(id.data[111], 2) << "a discovery controller";
-    EXPECT_EQ(rd_le(id.data, 516, 4), 0u) << "no namespaces";
+    EXPECT_EQ(le32(id.data, 516), 0u) << "no namespaces";
     // Part 1: the header alone.
     Completion head = h.run(s, 0, NvmeHost::get_log(0x70, 1024));
     ASSERT_TRUE(head.success());
-    uint64_t generation = rd_le(head.data, 0, 8);
-    EXPECT_EQ(rd_le(head.data, 8, 8), 3u);   // NUMREC
-    EXPECT_EQ(rd_le(head.data, 16, 2), 0u);  // RECFMT
+    uint64_t generation = le64(head.data, 0);
+    EXPECT_EQ(le64(head.data, 8), 3u);   // NUMREC
+    EXPECT_EQ(le16(head.data, 16), 0u);  // RECFMT
     // Part 2: the records after it.
     Completion rec = h.run(s, 0, NvmeHost::get_log(0x70, 3 * 1024, 1024));
     ASSERT_TRUE(rec.success());
@@ -84,20 +83,20 @@ TEST_F(DiscoveryLogTest, LogListsTheFabricsSubsystemsThenReferralsAndOtherTransp
         EXPECT_EQ(rec.data[at], expect[i].trtype) << i;
         EXPECT_EQ(rec.data[at + 1], expect[i].adrfam) << i;
         EXPECT_EQ(rec.data[at + 2], expect[i].subtype) << i;
-        EXPECT_EQ(rd_le(rec.data, at + 6, 2), 0xFFFFu) << "dynamic controllers";
-        EXPECT_EQ(rd_le(rec.data, at + 8, 2), 32u) << "ASQSZ";
+        EXPECT_EQ(le16(rec.data, at + 6), 0xFFFFu) << "dynamic controllers";
+        EXPECT_EQ(le16(rec.data, at + 8), 32u) << "ASQSZ";
         EXPECT_EQ(field(rec.data, at + 32, 32).substr(0, expect[i].trsvcid.size()),
                   expect[i].trsvcid);
         EXPECT_EQ(field(rec.data, at + 256, 256), expect[i].subnqn) << i;
         EXPECT_EQ(field(rec.data, at + 512, 256), expect[i].traddr) << i;
     }
     // The same log again has the same generation; a subsystem that goes away changes it.
-    EXPECT_EQ(rd_le(h.run(s, 0, NvmeHost::get_log(0x70, 1024)).data, 0, 8), generation);
+    EXPECT_EQ(le64(h.run(s, 0, NvmeHost::get_log(0x70, 1024)).data, 0), generation);
     fabric.disappear(nvm.target());
     settle();
     Completion after = h.run(s, 0, NvmeHost::get_log(0x70, 1024));
-    EXPECT_EQ(rd_le(after.data, 8, 8), 2u);
-    EXPECT_NE(rd_le(after.data, 0, 8), generation);
+    EXPECT_EQ(le64(after.data, 8), 2u);
+    EXPECT_NE(le64(after.data, 0), generation);
     // A second discovery service on the fabric lists the same NVM subsystems (it has no
     // extra records).
     SubsystemConfig d2;
@@ -109,11 +108,11 @@ TEST_F(DiscoveryLogTest, LogListsTheFabricsSubsystemsThenReferralsAndOtherTransp
     Session s2;
     ASSERT_TRUE(h.associate(s2, 0x010300, kDiscoveryNqn));
     Completion second = h.run(s2, 0, NvmeHost::get_log(0x70, 2048));
-    EXPECT_EQ(rd_le(second.data, 8, 8), 0u) << "nvm is away now";
+    EXPECT_EQ(le64(second.data, 8), 0u) << "nvm is away now";
     fabric.reappear(nvm.target());
     settle();
     second = h.run(s2, 0, NvmeHost::get_log(0x70, 2048));
-    EXPECT_EQ(rd_le(second.data, 8, 8), 1u);
+    EXPECT_EQ(le64(second.data, 8), 1u);
     EXPECT_EQ(field(second.data, 1024 + 256, 256), "nqn.2026-01.test:nvm");
     EXPECT_EQ(other.associations().size(), 1u);
     // A discovery controller has no I/O queues and serves only the discovery log page.
@@ -142,7 +141,7 @@ TEST_F(NvmeTest, DiscoveryLogWithMoreRecordsThanTheHostReads) {
     Completion r = h.run(s, 0, NvmeHost::get_log(0x70, 36864));
     ASSERT_TRUE(r.success());
     EXPECT_EQ(r.transferred, 36864u);
-    EXPECT_EQ(rd_le(r.data, 8, 8), 50u);
+    EXPECT_EQ(le64(r.data, 8), 50u);
     EXPECT_EQ(field(r.data, 1024 * 35 + 256, 256), "nqn.2026-01.test:many.34");
 }
 
@@ -192,7 +191,7 @@ TEST_F(NvmeLabTest, ScriptedHostFindsEveryControllerCarriesIoAndSurvivesLosingTh
         auto gid = n.ct(kDirectoryServer, 0xFC, 0x02, 0x0171, arg);
         std::vector<PortId> ids;
         for (size_t at = 16; gid && at + 4 <= gid->payload.size(); at += 4) {
-            ids.push_back(sim::fabric::testing::be24(gid->payload, at + 1));
+            ids.push_back(be24(gid->payload, at + 1));
             if (gid->payload[at] & 0x80)
                 break;
         }
@@ -219,7 +218,7 @@ TEST_F(NvmeLabTest, ScriptedHostFindsEveryControllerCarriesIoAndSurvivesLosingTh
     Session ds;
     ASSERT_TRUE(h.associate(ds, 0x010500, kDiscoveryNqn));
     Completion head = h.run(ds, 0, NvmeHost::get_log(0x70, 1024));
-    uint64_t records = rd_le(head.data, 8, 8);
+    uint64_t records = le64(head.data, 8);
     ASSERT_EQ(records, 2u);
     Completion log = h.run(ds, 0, NvmeHost::get_log(0x70, uint32_t(1024 * (records + 1))));
     ASSERT_TRUE(h.disconnect(ds).accepted());
@@ -250,10 +249,10 @@ TEST_F(NvmeLabTest, ScriptedHostFindsEveryControllerCarriesIoAndSurvivesLosingTh
         if (!h.associate(s, p, nqn, 3000))
             return false;
         Completion id = h.run(s, 0, NvmeHost::identify(1));
-        uint32_t nn = uint32_t(rd_le(id.data, 516, 4));
+        uint32_t nn = uint32_t(le32(id.data, 516));
         Completion list = h.run(s, 0, NvmeHost::identify(2));
-        for (uint32_t k = 0; k < 1024 && rd_le(list.data, 4 * k, 4); ++k) {
-            uint32_t nsid = uint32_t(rd_le(list.data, 4 * k, 4));
+        for (uint32_t k = 0; k < 1024 && le32(list.data, 4 * k); ++k) {
+            uint32_t nsid = uint32_t(le32(list.data, 4 * k));
             EXPECT_LE(nsid, nn);
             Completion ns = h.run(s, 0, NvmeHost::identify(0, nsid));
             uint8_t lbads = ns.data[128 + 4 * (ns.data[26] & 0xF) + 2];
@@ -313,7 +312,7 @@ TEST_F(NvmeLabTest, ScriptedHostFindsEveryControllerCarriesIoAndSurvivesLosingTh
     // The scheduled event removes arr2's namespace at 5 s: the next pass no longer lists it.
     host.run_for(2 * kSecond);
     Completion list = h.run(sessions[0x010600], 0, NvmeHost::identify(2));
-    EXPECT_EQ(rd_le(list.data, 0, 4), 0u);
+    EXPECT_EQ(le32(list.data, 0), 0u);
     Completion gone = h.run(sessions[0x010600], 1, NvmeHost::read(1, 0, 1, 4096));
     EXPECT_EQ(gone.sc(), 0x0B);
     // The SCSI targets beside them answer FCP as ever.

@@ -36,8 +36,8 @@ class NvmeFaultTest : public NvmeTest {
     std::vector<uint32_t> active_list() {
         Completion r = h.run(s, 0, NvmeHost::identify(2));
         std::vector<uint32_t> ids;
-        for (size_t k = 0; k < 1024 && rd_le(r.data, 4 * k, 4); ++k)
-            ids.push_back(uint32_t(rd_le(r.data, 4 * k, 4)));
+        for (size_t k = 0; k < 1024 && le32(r.data, 4 * k); ++k)
+            ids.push_back(uint32_t(le32(r.data, 4 * k)));
         return ids;
     }
 };
@@ -224,14 +224,14 @@ TEST_F(NvmeFaultTest, NamespacesComeAndGoAndNnGrowsBetweenPasses) {
     for (uint32_t id = 4; id <= 1100; ++id)
         sub.add_namespace({.nsid = id, .blocks = 8, .block_size = 512});
     Completion ctrl = h.run(s, 0, NvmeHost::identify(1));
-    EXPECT_EQ(rd_le(ctrl.data, 516, 4), 5000u);
+    EXPECT_EQ(le32(ctrl.data, 516), 5000u);
     std::vector<uint32_t> first = active_list();
     ASSERT_EQ(first.size(), 1024u) << "one list holds 1,024 NSIDs";
     EXPECT_EQ(first[0], 1u);
     EXPECT_EQ(first[1], 3u);
     EXPECT_EQ(first[1023], 1025u);
     Completion rest = h.run(s, 0, NvmeHost::identify(2, 1025));
-    EXPECT_EQ(rd_le(rest.data, 0, 4), 1026u);
+    EXPECT_EQ(le32(rest.data, 0), 1026u);
     EXPECT_EQ(h.run(s, 0, NvmeHost::identify(0, 5001)).sc(), 0x0B) << "beyond NN";
     EXPECT_TRUE(h.run(s, 1, NvmeHost::read(1100, 7, 1, 512)).success());
 }

@@ -347,16 +347,16 @@ struct IoLogic {
         if (!(cdw(x.sqe, 11) & 1))
             return generic(sc::kHostIdInconsistentFormat);
         Bytes b(64 + 64 * n.registrants_.size(), 0);
-        put_le(b, 0, n.generation_, 4);
+        put_le32(b, 0, n.generation_);
         b[4] = n.rtype_;
-        put_le(b, 5, n.registrants_.size(), 2);
+        put_le16(b, 5, n.registrants_.size());
         b[9] = n.ptpl_ ? 1 : 0;
         for (size_t i = 0; i < n.registrants_.size(); ++i) {
             const Registrant& r = n.registrants_[i];
             size_t at = 64 + 64 * i;
-            put_le(b, at, r.cntlid, 2);
+            put_le16(b, at, r.cntlid);
             b[at + 2] = holds(n, r.host_id) ? 1 : 0;
-            put_le(b, at + 8, r.key, 8);
+            put_le64(b, at + 8, r.key);
             std::copy(r.host_id.begin(), r.host_id.end(), b.begin() + at + 16);
         }
         b.resize(std::min<size_t>(b.size(), (size_t(numd) + 1) * 4), 0);
@@ -442,9 +442,9 @@ Bytes NvmeLogic::discovery_log(NvmePort& p, Subsystem& s) {
         records[at] = e.trtype;
         records[at + 1] = e.adrfam;
         records[at + 2] = e.subtype;
-        put_le(records, at + 4, e.portid, 2);
-        put_le(records, at + 6, e.cntlid, 2);
-        put_le(records, at + 8, e.asqsz, 2);
+        put_le16(records, at + 4, e.portid);
+        put_le16(records, at + 6, e.cntlid);
+        put_le16(records, at + 8, e.asqsz);
         put_text(records, at + 32, e.trsvcid, 32);
         put_field(records, at + 256, e.subnqn, 256);
         put_field(records, at + 512, e.traddr, 256);
@@ -455,8 +455,8 @@ Bytes NvmeLogic::discovery_log(NvmePort& p, Subsystem& s) {
         st.discovery_records = records;
     }
     Bytes log(1024, 0);
-    put_le(log, 0, st.discovery_generation, 8);
-    put_le(log, 8, entries.size(), 8);
+    put_le64(log, 0, st.discovery_generation);
+    put_le64(log, 8, entries.size());
     log.insert(log.end(), records.begin(), records.end());
     return log;
 }

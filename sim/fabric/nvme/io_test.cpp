@@ -97,9 +97,9 @@ TEST_F(IoTest, DatasetManagementRecordsDeallocatedRangesWhichReadAsZeros) {
         Bytes d;
         for (const DsmRange& r : ranges) {
             Bytes e(16, 0);
-            wr_le(e, 0, r.attributes, 4);
-            wr_le(e, 4, r.blocks, 4);
-            wr_le(e, 8, r.slba, 8);
+            put_le32(e, 0, r.attributes);
+            put_le32(e, 4, r.blocks);
+            put_le64(e, 8, r.slba);
             d.insert(d.end(), e.begin(), e.end());
         }
         Command c = with_write(sqe(0x09, nsid), d);
@@ -127,20 +127,20 @@ TEST_F(IoTest, DatasetManagementRecordsDeallocatedRangesWhichReadAsZeros) {
 // Reservation commands: keys in the data are little-endian.
 Command reg(uint8_t action, uint64_t current, uint64_t next, uint32_t flags = 0) {
     Bytes d(16, 0);
-    wr_le(d, 0, current, 8);
-    wr_le(d, 8, next, 8);
+    put_le64(d, 0, current);
+    put_le64(d, 8, next);
     return with_cdw(with_write(sqe(0x0D, 1), d), 10, action | flags);
 }
 Command acquire(uint8_t action, uint8_t type, uint64_t current, uint64_t preempt = 0) {
     Bytes d(16, 0);
-    wr_le(d, 0, current, 8);
-    wr_le(d, 8, preempt, 8);
+    put_le64(d, 0, current);
+    put_le64(d, 8, preempt);
     Command c = with_write(sqe(0x11, 1), d);
     return cdw(c, 10, action | uint32_t(type) << 8);
 }
 Command release(uint8_t action, uint8_t type, uint64_t current) {
     Bytes d(8, 0);
-    wr_le(d, 0, current, 8);
+    put_le64(d, 0, current);
     Command c = with_write(sqe(0x15, 1), d);
     return cdw(c, 10, action | uint32_t(type) << 8);
 }
@@ -274,8 +274,8 @@ TEST_F(IoTest, HealthLogCarriesTemperatureAndWear) {
     Completion r = h.run(s, 0, NvmeHost::get_log(0x02, 512, 0, 0xFFFFFFFF));
     ASSERT_TRUE(r.success());
     ASSERT_EQ(r.data.size(), 512u);
-    EXPECT_EQ(rd_le(r.data, 1, 2), 318u);  // composite temperature, kelvin
-    EXPECT_EQ(r.data[5], 42);              // percentage used
+    EXPECT_EQ(le16(r.data, 1), 318u);  // composite temperature, kelvin
+    EXPECT_EQ(r.data[5], 42);          // percentage used
     EXPECT_TRUE(h.run(s, 0, NvmeHost::get_log(0x02, 512, 0, 1)).success())
         << "per-namespace health (LPA bit 0)";
     expect_status(h.run(s, 0, NvmeHost::get_log(0x02, 512, 0, 2)), 0, 0x0B, "inactive NSID");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/byte_order.h"
 #include "sim/fabric/nvme/nvme.h"
 #include "sim/fabric/wire.h"
 
@@ -15,22 +16,8 @@ namespace sim::fabric::nvme {
 
 using wire::Bytes;
 
-// NVMe fields are little-endian inside the SQE, CQE and data structures.
-inline uint16_t le16(const Bytes& b, size_t at) {
-    return uint16_t(wire::get8(b, at) | wire::get8(b, at + 1) << 8);
-}
-inline uint32_t le32(const Bytes& b, size_t at) {
-    return uint32_t(le16(b, at)) | uint32_t(le16(b, at + 2)) << 16;
-}
-inline uint64_t le64(const Bytes& b, size_t at) {
-    return uint64_t(le32(b, at)) | uint64_t(le32(b, at + 4)) << 32;
-}
-inline void put_le(Bytes& b, size_t at, uint64_t v, size_t n) {
-    if (b.size() < at + n)
-        b.resize(at + n);
-    for (size_t i = 0; i < n; ++i)
-        b[at + i] = uint8_t(v >> (8 * i));
-}
+// NVMe fields are little-endian inside the SQE, CQE and data structures: the models' byte-order
+// header (sim::le16 .. put_le64) reads and writes them; FC fields use wire.h.
 // Text in a fixed field: space padded (Identify strings) or NUL padded (NQNs).
 inline std::string get_text(const Bytes& b, size_t at, size_t width) {
     std::string s;

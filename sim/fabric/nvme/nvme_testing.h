@@ -16,18 +16,6 @@ namespace sim::fabric::nvme::testing {
 using sim::fabric::testing::Bytes;
 using sim::fabric::testing::hex;
 
-inline uint64_t rd_le(const Bytes& b, size_t at, size_t n) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < n && at + i < b.size(); ++i)
-        v |= uint64_t(b[at + i]) << (8 * i);
-    return v;
-}
-inline void wr_le(Bytes& b, size_t at, uint64_t v, size_t n) {
-    if (b.size() < at + n)
-        b.resize(at + n);
-    for (size_t i = 0; i < n; ++i)
-        b[at + i] = uint8_t(v >> (8 * i));
-}
 inline void wr_text(Bytes& b, size_t at, const std::string& s) {
     for (size_t i = 0; i < s.size(); ++i)
         b[at + i] = uint8_t(s[i]);
@@ -74,12 +62,12 @@ inline Command sqe(uint8_t opcode, uint32_t nsid = 0) {
     Command c;
     c.sqe[0] = opcode;
     c.sqe[1] = 0x40;  // data described by SGLs
-    wr_le(c.sqe, 4, nsid, 4);
+    put_le32(c.sqe, 4, nsid);
     c.sqe[39] = 0x5A;  // transport SGL data block
     return c;
 }
 inline Command& cdw(Command& c, unsigned n, uint32_t v) {
-    wr_le(c.sqe, 4 * n, v, 4);
+    put_le32(c.sqe, 4 * n, v);
     return c;
 }
 inline Command with_cdw(Command c, unsigned n, uint32_t v) {
@@ -88,13 +76,13 @@ inline Command with_cdw(Command c, unsigned n, uint32_t v) {
 }
 inline Command with_read(Command c, uint32_t length) {
     c.data_length = length;
-    wr_le(c.sqe, 32, length, 4);
+    put_le32(c.sqe, 32, length);
     return c;
 }
 inline Command with_write(Command c, Bytes data) {
     c.write = true;
     c.data_length = uint32_t(data.size());
-    wr_le(c.sqe, 32, c.data_length, 4);
+    put_le32(c.sqe, 32, c.data_length);
     c.write_data = std::move(data);
     return c;
 }
@@ -211,7 +199,7 @@ class NvmeHost {
 
     // The CMD IU sequence of a command on queue `qid` (a new CID and sequence number).
     Sequence command_iu(Session& s, uint16_t qid, Command& c) {
-        wr_le(c.sqe, 2, s.next_cid++, 2);
+        put_le16(c.sqe, 2, s.next_cid++);
         Bytes iu(96, 0);
         iu[0] = 0xFD;
         iu[1] = 0x28;
@@ -265,11 +253,11 @@ class NvmeHost {
                 if (out.ersp) {
                     out.rsn = wire::get32(r.payload, 4);
                     out.transferred = wire::get32(r.payload, 8);
-                    out.result = rd_le(r.payload, 16, 8);
-                    out.sq_head = uint16_t(rd_le(r.payload, 24, 2));
-                    out.sqid = uint16_t(rd_le(r.payload, 26, 2));
-                    out.cid = uint16_t(rd_le(r.payload, 28, 2));
-                    out.status_field = uint16_t(rd_le(r.payload, 30, 2));
+                    out.result = le64(r.payload, 16);
+                    out.sq_head = uint16_t(le16(r.payload, 24));
+                    out.sqid = uint16_t(le16(r.payload, 26));
+                    out.cid = uint16_t(le16(r.payload, 28));
+                    out.status_field = uint16_t(le16(r.payload, 30));
                 }
                 return true;
             },
@@ -320,13 +308,13 @@ class NvmeHost {
     Command connect(const Session& s, uint16_t qid, uint32_t kato_ms, uint16_t cntlid) const {
         Command c = sqe(0x7F);
         c.sqe[4] = 0x01;
-        wr_le(c.sqe, 42, qid, 2);
+        put_le16(c.sqe, 42, qid);
         auto it = s.sqsize.find(qid);
-        wr_le(c.sqe, 44, it == s.sqsize.end() ? 0 : it->second, 2);
-        wr_le(c.sqe, 48, kato_ms, 4);
+        put_le16(c.sqe, 44, it == s.sqsize.end() ? 0 : it->second);
+        put_le32(c.sqe, 48, kato_ms);
         Bytes d(1024, 0);
         std::copy(host_id_.begin(), host_id_.end(), d.begin());
-        wr_le(d, 16, cntlid, 2);
+        put_le16(d, 16, cntlid);
         wr_text(d, 256, s.subnqn);
         wr_text(d, 512, host_nqn_);
         return with_write(c, d);
@@ -335,14 +323,14 @@ class NvmeHost {
         Command c = sqe(0x7F);
         c.sqe[4] = 0x04;
         c.sqe[40] = eight ? 1 : 0;
-        wr_le(c.sqe, 44, offset, 4);
+        put_le32(c.sqe, 44, offset);
         return c;
     }
     static Command property_set(uint32_t offset, uint64_t value) {
         Command c = sqe(0x7F);
         c.sqe[4] = 0x00;
-        wr_le(c.sqe, 44, offset, 4);
-        wr_le(c.sqe, 48, value, 8);
+        put_le32(c.sqe, 44, offset);
+        put_le64(c.sqe, 48, value);
         return c;
     }
     static Command identify(uint8_t cns, uint32_t nsid = 0) {
@@ -371,13 +359,13 @@ class NvmeHost {
     static Command keep_alive() { return sqe(0x18); }
     static Command read(uint32_t nsid, uint64_t slba, uint32_t blocks, uint32_t bytes) {
         Command c = with_read(sqe(0x02, nsid), bytes);
-        wr_le(c.sqe, 40, slba, 8);
+        put_le64(c.sqe, 40, slba);
         return cdw(c, 12, blocks - 1);
     }
     static Command write(uint32_t nsid, uint64_t slba, uint32_t blocks, Bytes data,
                          bool fua = false) {
         Command c = with_write(sqe(0x01, nsid), std::move(data));
-        wr_le(c.sqe, 40, slba, 8);
+        put_le64(c.sqe, 40, slba);
         return cdw(c, 12, (blocks - 1) | (fua ? 1u << 30 : 0));
     }
 

@@ -595,14 +595,14 @@ struct PortLogic {
         uint32_t rsn = q ? ++q->rsn : 1;
         put32(r, 4, rsn);
         put32(r, 8, transferred);
-        put_le(r, 16, o.result, 8);
-        put_le(r, 24, sq_head, 2);
-        put_le(r, 26, x.qid, 2);
-        put_le(r, 28, le16(x.sqe, 2), 2);
+        put_le64(r, 16, o.result);
+        put_le16(r, 24, sq_head);
+        put_le16(r, 26, x.qid);
+        put_le16(r, 28, le16(x.sqe, 2));
         // Phase tag: 1 on the first pass through the host's completion queue, then inverted
         // on every wrap.
         uint16_t phase = ((completions - 1) / entries) % 2 == 0 ? 1 : 0;
-        put_le(r, 30, uint16_t(o.status << 1 | phase), 2);
+        put_le16(r, 30, uint16_t(o.status << 1 | phase));
         s.payload = std::move(r);
         send(p, std::move(s));
     }
