@@ -60,13 +60,13 @@ TEST_F(DiscoveryLogTest, LogListsTheFabricsSubsystemsThenReferralsAndOtherTransp
     Completion id = h.run(s, 0, NvmeHost::identify(1));
     EXPECT_EQ(id.data[111], 2) << "a discovery controller";
     EXPECT_EQ(le32(id.data, 516), 0u) << "no namespaces";
-    // Part 1: the header alone.
+    // First read: the header alone.
     Completion head = h.run(s, 0, NvmeHost::get_log(0x70, 1024));
     ASSERT_TRUE(head.success());
     uint64_t generation = le64(head.data, 0);
     EXPECT_EQ(le64(head.data, 8), 3u);   // NUMREC
     EXPECT_EQ(le16(head.data, 16), 0u);  // RECFMT
-    // Part 2: the records after it.
+    // Second read: the records after it.
     Completion rec = h.run(s, 0, NvmeHost::get_log(0x70, 3 * 1024, 1024));
     ASSERT_TRUE(rec.success());
     ASSERT_EQ(rec.data.size(), 3u * 1024);
