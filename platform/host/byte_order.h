@@ -97,6 +97,9 @@ inline uint16_t le16(const std::vector<uint8_t>& v, size_t o) {
 inline uint32_t le32(const std::vector<uint8_t>& v, size_t o) {
     return fits_at(v, o, 4) ? le32(v.data(), o) : 0;
 }
+inline uint64_t le64(const std::vector<uint8_t>& v, size_t o) {
+    return fits_at(v, o, 8) ? le64(v.data(), o) : 0;
+}
 inline uint32_t be24(const std::vector<uint8_t>& v, size_t o) {
     return fits_at(v, o, 3) ? be24(v.data(), o) : 0;
 }
@@ -113,6 +116,10 @@ inline void put_le16(std::vector<uint8_t>& v, size_t o, uint16_t x) {
 inline void put_le32(std::vector<uint8_t>& v, size_t o, uint32_t x) {
     if (fits_at(v, o, 4))
         put_le32(v.data(), o, x);
+}
+inline void put_le64(std::vector<uint8_t>& v, size_t o, uint64_t x) {
+    if (fits_at(v, o, 8))
+        put_le64(v.data(), o, x);
 }
 
 }  // namespace sim

@@ -205,6 +205,7 @@ struct TargetConfig {
     std::string symbolic_port_name;         // RSPN_ID
     bool register_with_name_server = true;  // RFT_ID/RFF_ID/RNN_ID after FLOGI
     bool register_for_rscn = false;         // SCR after FLOGI
+    bool fcp = true;  // serves FCP (PRLI type 08, registered for type 08); false: other FC-4s only
     std::vector<LunConfig> luns;
 };
 
@@ -343,6 +344,7 @@ class Port {
     LinkInfo link() const { return link_; }
     bool link_up() const { return link_.up; }
     bool attached() const;
+    Fabric& fabric() const { return fabric_; }
 
   protected:
     Port(Fabric& fabric, std::string name, Wwn wwpn, Wwn wwnn);
@@ -426,6 +428,8 @@ class Lun {
     // Direct access for tests (no SCSI semantics): whole blocks.
     void read_blocks(uint64_t lba, uint32_t count, uint8_t* out) const;
     void write_blocks(uint64_t lba, uint32_t count, const uint8_t* data);
+    // Blocks that read as zeros again and take no memory (whole chunks are released).
+    void deallocate_blocks(uint64_t lba, uint64_t count);
     // The 8-byte protection tuple stored for a block (guard, application tag, reference tag),
     // in wire order; PI LUNs only.
     std::array<uint8_t, 8> protection(uint64_t lba) const;
@@ -438,6 +442,27 @@ class Lun {
     friend struct ScsiLogic;
     LunConfig config_;
     std::unique_ptr<Store> store_;
+};
+
+// An FC-4 protocol besides FCP that a modelled port serves (NVMe over FC: sim/fabric/nvme).
+// The port hands it the PRLI service parameter page of its TYPE, every frame of that TYPE, and
+// the end of each initiator's login; the service answers through Target::transmit. Its calls
+// run as host events of the port, never inside a call of the service.
+class Fc4Service {
+  public:
+    virtual ~Fc4Service();
+    virtual uint8_t type() const = 0;
+    virtual uint8_t name_server_features() const = 0;  // RFF_ID feature bits of the type
+    // The accept's service parameter page (payload from byte 4) for a PRLI page of this type
+    // from `initiator`; nullopt: the PRLI is rejected.
+    virtual std::optional<std::vector<uint8_t>> prli(PortId initiator,
+                                                     const std::vector<uint8_t>& page) = 0;
+    virtual void receive(const Sequence& seq) = 0;
+    // An ABTS from `initiator` for exchange `ox_id`: true (BA_ACC with the exchange's RX_ID in
+    // `rx_id`) when the service knew it; the exchange is then gone.
+    virtual bool abort(PortId initiator, uint16_t ox_id, uint16_t& rx_id) = 0;
+    virtual void initiator_gone(PortId initiator) = 0;  // LOGO, PRLO, a new PLOGI
+    virtual void link_down() = 0;
 };
 
 // A remote N_Port the fabric models: a SCSI target with LUNs, an initiator (PRLI accept
@@ -471,6 +496,16 @@ class Target : public Port {
     // ABTS for every open exchange with `initiator` (commands a silent target holds).
     void abort_open_exchanges(PortId initiator);
 
+    // Further FC-4 services (one per TYPE); the port keeps them for its lifetime.
+    void add_service(std::shared_ptr<Fc4Service> service);
+    Fc4Service* service(uint8_t type) const;
+    // Sends a sequence from this port after the target latency (dropped when the link is down
+    // by then); new_exchange_id() gives an RX_ID or OX_ID of the port's own.
+    void transmit(Sequence sequence);
+    uint16_t new_exchange_id();
+    // ABTS from this port, the responder, for the exchange OX_ID / RX_ID with `to`.
+    void send_abts(PortId to, uint16_t ox_id, uint16_t rx_id);
+
     // Counters for assertions.
     struct Counters {
         uint64_t commands = 0;  // FCP_CMND received
@@ -492,6 +527,7 @@ class Target : public Port {
     TargetConfig config_;
     TargetMode mode_ = TargetMode::kNormal;
     std::vector<std::unique_ptr<Lun>> luns_;
+    std::vector<std::shared_ptr<Fc4Service>> services_;
     std::unique_ptr<State> state_;
     Counters counters_;
 };

@@ -1,6 +1,7 @@
 // Reading the "network" object of a lab file into a Fabric (schema in README.md). Only the
 // public Fabric API is used, so a lab built from a file and one built in code are the same.
 #include "sim/fabric/lab.h"
+#include "sim/fabric/lab_fields.h"
 
 #include <nlohmann/json.hpp>
 
@@ -12,7 +13,7 @@ namespace sim::fabric {
 
 using nlohmann::json;
 
-namespace {
+namespace labfile {
 
 [[noreturn]] void fail(const std::string& where, const std::string& what) {
     throw LabError(where + ": " + what);
@@ -57,6 +58,12 @@ std::string text(const json& obj, const char* key, const std::string& fallback,
         fail(where + "." + key, "expected a string");
     return it->get<std::string>();
 }
+
+}  // namespace labfile
+
+namespace {
+
+using namespace labfile;
 
 std::string required_name(const json& obj, const std::string& where) {
     std::string n = text(obj, "name", "", where);
@@ -561,7 +568,8 @@ void build_network(Fabric& f, const json& n) {
                         ++lc.lun;
                     }
                 }
-                Target& target = f.add_target(c);
+                Target& target = t.contains("nvme") ? nvme_lab_port(f, c, t["nvme"], w + ".nvme")
+                                                    : f.add_target(c);
                 if (t.contains("attach"))
                     attach(f, target, t["attach"], w);
             }

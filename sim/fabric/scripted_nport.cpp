@@ -77,6 +77,60 @@ std::optional<Sequence> ScriptedNport::exchange(Sequence request, Nanoseconds ti
     return reply;
 }
 
+bool ScriptedNport::converse(Sequence request,
+                             const std::function<bool(const Sequence&)>& on_sequence,
+                             Nanoseconds timeout) {
+    if (request.ox_id == kUnassignedXid)
+        request.ox_id = next_ox_++;
+    uint16_t ox = request.ox_id;
+    if (!port_->send(std::move(request)))
+        return false;
+    Nanoseconds deadline = host_.now() + timeout;
+    while (true) {
+        auto find = [&]() {
+            return std::find_if(inbox_.begin(), inbox_.end(),
+                                [ox](const Sequence& s) { return s.ox_id == ox; });
+        };
+        host_.run_until([&] { return find() != inbox_.end(); }, deadline);
+        auto it = find();
+        if (it == inbox_.end())
+            return false;
+        Sequence s = std::move(*it);
+        inbox_.erase(it);
+        if (on_sequence(s))
+            return true;
+    }
+}
+
+bool ScriptedNport::data_phase(const Sequence& s, PortId to, uint8_t type,
+                               const std::vector<uint8_t>& write_data, std::vector<uint8_t>& read) {
+    if (s.r_ctl == rctl::kDataDescriptor) {
+        uint32_t offset = get32(s.payload, 0), burst = get32(s.payload, 4);
+        Sequence d;
+        d.r_ctl = rctl::kSolicitedData;
+        d.type = type;
+        d.d_id = to;
+        d.s_id = id_;
+        d.f_ctl = fctl::kEndSequence | fctl::kSequenceInitiative | fctl::kRelativeOffset;
+        d.ox_id = s.ox_id;
+        d.rx_id = s.rx_id;
+        d.parameter = offset;
+        size_t end = std::min<size_t>(write_data.size(), size_t(offset) + burst);
+        if (offset < end)
+            d.payload.assign(write_data.begin() + offset, write_data.begin() + end);
+        port_->send(std::move(d));
+        return true;
+    }
+    if (s.r_ctl == rctl::kSolicitedData) {
+        size_t at = s.parameter;
+        if (read.size() < at + s.payload.size())
+            read.resize(at + s.payload.size());
+        std::copy(s.payload.begin(), s.payload.end(), read.begin() + at);
+        return true;
+    }
+    return false;
+}
+
 // An ELS request from `from` to `to`; exchange() gives it its OX_ID.
 static Sequence els_request(PortId from, PortId to, std::vector<uint8_t> payload) {
     Sequence s;
@@ -212,52 +266,15 @@ ScriptedNport::ScsiResult ScriptedNport::scsi(PortId to, uint64_t lun, std::vect
     cdb.resize(16, 0);
     std::copy(cdb.begin(), cdb.end(), p.begin() + 12);
     put32(p, 28, write_data.empty() ? read_length : uint32_t(write_data.size()));
-    uint16_t ox = cmd.ox_id;
-    if (!port_->send(std::move(cmd)))
-        return result;
-    Nanoseconds deadline = host_.now() + timeout;
-    while (true) {
-        auto find = [&]() {
-            return std::find_if(inbox_.begin(), inbox_.end(),
-                                [ox](const Sequence& s) { return s.ox_id == ox; });
-        };
-        host_.run_until([&] { return find() != inbox_.end(); }, deadline);
-        auto it = find();
-        if (it == inbox_.end()) {
-            // A LOGO or PRLO from the target instead of an answer.
-            result.rejected =
-                std::any_of(unsolicited.begin(), unsolicited.end(), [&](const Sequence& s) {
-                    return s.s_id == to && (s.command() == els::kLogo || s.command() == els::kPrlo);
-                });
-            return result;
-        }
-        Sequence s = std::move(*it);
-        inbox_.erase(it);
-        if (s.r_ctl == rctl::kDataDescriptor) {
-            uint32_t offset = get32(s.payload, 0), burst = get32(s.payload, 4);
-            Sequence d;
-            d.r_ctl = rctl::kSolicitedData;
-            d.type = fctype::kFcp;
-            d.d_id = to;
-            d.s_id = id_;
-            d.f_ctl = fctl::kEndSequence | fctl::kSequenceInitiative | fctl::kRelativeOffset;
-            d.ox_id = ox;
-            d.rx_id = s.rx_id;
-            d.parameter = offset;
-            size_t end = std::min<size_t>(write_data.size(), size_t(offset) + burst);
-            if (offset < end)
-                d.payload.assign(write_data.begin() + offset, write_data.begin() + end);
-            port_->send(std::move(d));
-            continue;
-        }
-        if (s.r_ctl == rctl::kSolicitedData) {
-            size_t at = s.parameter;
-            if (result.data.size() < at + s.payload.size())
-                result.data.resize(at + s.payload.size());
-            std::copy(s.payload.begin(), s.payload.end(), result.data.begin() + at);
-            continue;
-        }
-        if (s.r_ctl == rctl::kCommandStatus) {
+    bool answered = converse(
+        std::move(cmd),
+        [&](const Sequence& s) {
+            if (data_phase(s, to, fctype::kFcp, write_data, result.data))
+                return false;
+            if (s.r_ctl != rctl::kCommandStatus) {
+                result.rejected = true;  // link-control reject or BLS
+                return true;
+            }
             const auto& r = s.payload;
             result.completed = true;
             result.flags = get8(r, 10);
@@ -269,11 +286,17 @@ ScriptedNport::ScsiResult ScriptedNport::scsi(PortId to, uint64_t lun, std::vect
                 result.rsp_info.assign(r.begin() + 24, r.begin() + 24 + rsp);
             if (r.size() >= 24 + rsp + sns)
                 result.sense.assign(r.begin() + 24 + rsp, r.begin() + 24 + rsp + sns);
-            return result;
-        }
-        result.rejected = true;  // link-control reject or BLS
-        return result;
+            return true;
+        },
+        timeout);
+    if (!answered) {
+        // A LOGO or PRLO from the target instead of an answer.
+        result.rejected =
+            std::any_of(unsolicited.begin(), unsolicited.end(), [&](const Sequence& s) {
+                return s.s_id == to && (s.command() == els::kLogo || s.command() == els::kPrlo);
+            });
     }
+    return result;
 }
 
 ScriptedNport::ScsiResult ScriptedNport::scsi_retry_ua(PortId to, uint64_t lun,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -20,6 +21,7 @@ class ScriptedNport {
     HostPort& port() const { return *port_; }
     PortId id() const { return id_; }
     void set_id(PortId id) { id_ = id; }
+    uint16_t new_ox_id() { return next_ox_++; }  // for requests built by hand
 
     // Brings the link up (enable) and waits for kLinkUp.
     bool link_up(Nanoseconds timeout = 10 * kMillisecond);
@@ -27,6 +29,15 @@ class ScriptedNport {
     // Sends `request` and runs the host until the reply on its exchange (same OX_ID, from the
     // responder) arrives. The OX_ID is assigned here when the request carries 0xFFFF.
     std::optional<Sequence> exchange(Sequence request, Nanoseconds timeout = 100 * kMillisecond);
+    // Sends `request` and hands each sequence of its exchange (same OX_ID) to `on_sequence`,
+    // which may send more (write data), until it returns true; false on time-out.
+    bool converse(Sequence request, const std::function<bool(const Sequence&)>& on_sequence,
+                  Nanoseconds timeout = 100 * kMillisecond);
+    // The data phase of an FCP or FC-NVMe exchange with `to`: answers an XFER_RDY with its
+    // burst of `write_data`, gathers data sequences into `read` by relative offset. False
+    // when `s` is neither.
+    bool data_phase(const Sequence& s, PortId to, uint8_t type,
+                    const std::vector<uint8_t>& write_data, std::vector<uint8_t>& read);
     std::optional<Sequence> els(PortId to, std::vector<uint8_t> payload,
                                 Nanoseconds timeout = 100 * kMillisecond);
     // A CT request to `to` with the given GS type/subtype, command and payload after the header.

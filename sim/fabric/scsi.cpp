@@ -90,6 +90,24 @@ std::array<uint8_t, 8> Lun::protection(uint64_t lba) const {
     return pi;
 }
 
+void Lun::deallocate_blocks(uint64_t lba, uint64_t count) {
+    const uint32_t bs = config_.block_size;
+    uint64_t end = lba + count;
+    for (auto it = store_->chunks.lower_bound(lba / kBlocksPerChunk);
+         it != store_->chunks.end() && it->first * kBlocksPerChunk < end;) {
+        uint64_t first = it->first * kBlocksPerChunk, last = first + kBlocksPerChunk;
+        if (lba <= first && last <= end) {
+            it = store_->chunks.erase(it);
+            continue;
+        }
+        for (uint64_t b = std::max(first, lba); b < std::min(last, end); ++b)
+            std::memset(it->second.get() + (b - first) * bs, 0, bs);
+        ++it;
+    }
+    store_->protection.erase(store_->protection.lower_bound(lba),
+                             store_->protection.lower_bound(end));
+}
+
 size_t Lun::allocated_bytes() const {
     return store_->chunks.size() * size_t(kBlocksPerChunk) * config_.block_size +
            store_->protection.size() * 8;

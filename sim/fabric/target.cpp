@@ -159,9 +159,30 @@ struct TargetLogic {
         st.outstanding.clear();
         st.p2p_peer = 0;
         st.p2p_plogi_sent = false;
+        for (auto& svc : t.services_)
+            svc->link_down();
+    }
+
+    // A PRLI whose page is for another FC-4 service: its page goes into the accept.
+    static void service_prli(FabricImpl& impl, Target& t, const Sequence& seq, Fc4Service& svc) {
+        const Bytes& p = seq.payload;
+        Bytes page(p.begin() + std::min<size_t>(4, p.size()), p.end());
+        std::optional<Bytes> answer = svc.prli(seq.s_id, page);
+        if (!answer) {
+            reply(impl, t, seq, ls_rjt(lsrjt::kUnableToPerform, 0));
+            return;
+        }
+        Bytes a(4, 0);
+        a[0] = els::kLsAcc;
+        a[1] = get8(p, 1);
+        a.insert(a.end(), answer->begin(), answer->end());
+        put16(a, 2, uint16_t(a.size()));
+        reply(impl, t, seq, a);
     }
 
     static void forget(Target& t, PortId initiator) {
+        for (auto& svc : t.services_)
+            svc->initiator_gone(initiator);
         Target::State& st = *t.state_;
         st.initiators.erase(initiator);
         for (auto it = st.open.begin(); it != st.open.end();)
@@ -286,11 +307,15 @@ struct TargetLogic {
             case els::kPrli: {
                 if (!need_login())
                     return;
+                if (Fc4Service* svc = t.service(get8(p, 4))) {
+                    service_prli(impl, t, seq, *svc);
+                    return;
+                }
                 if (p.size() < 20 || p[1] != 0x10) {
                     rjt(lsrjt::kUnableToPerform, 0);
                     return;
                 }
-                if (p[4] != fctype::kFcp) {
+                if (p[4] != fctype::kFcp || !t.config().fcp) {
                     rjt(lsrjt::kUnableToPerform, 0);
                     return;
                 }
@@ -320,6 +345,15 @@ struct TargetLogic {
             case els::kPrlo: {
                 if (!need_login())
                     return;
+                if (Fc4Service* svc = t.service(get8(p, 4))) {
+                    svc->initiator_gone(seq.s_id);
+                    Bytes a = p;
+                    a.resize(std::max<size_t>(a.size(), 20));
+                    a[0] = els::kLsAcc;
+                    a[6] = 0x01;
+                    reply(impl, t, seq, a);
+                    return;
+                }
                 ini->prli = false;
                 for (auto it = st.open.begin(); it != st.open.end();)
                     it = it->first.first == seq.s_id ? st.open.erase(it) : std::next(it);
@@ -856,6 +890,8 @@ struct TargetLogic {
         } else {
             known = std::any_of(st.recent.begin(), st.recent.end(),
                                 [&](const auto& e) { return e.first == key; });
+            for (auto& svc : t.services_)
+                known = known || svc->abort(seq.s_id, seq.ox_id, rx);
         }
         Sequence r = make_reply(seq, rx);
         r.type = fctype::kBls;
@@ -891,6 +927,10 @@ struct TargetLogic {
         }
         if (seq.is_els_request()) {
             els(impl, t, seq);
+            return;
+        }
+        if (Fc4Service* svc = t.service(seq.type); svc && seq.type != fctype::kEls) {
+            svc->receive(seq);
             return;
         }
         if (seq.is_els_reply()) {
@@ -974,10 +1014,17 @@ void FabricImpl::target_register(Target& t, PortId id) {
     e.port_type = att(t).kind == AttachKind::kLoop ? 0x02 : 0x01;
     const TargetConfig& c = t.config();
     if (c.register_with_name_server) {
-        e.fc4_types[2] = 0x01;  // type 0x08 (FCP)
-        e.fc4_features[fctype::kFcp] = c.role == PortRole::kTarget      ? 0x01
-                                       : c.role == PortRole::kInitiator ? 0x02
-                                                                        : 0x03;
+        if (c.fcp) {
+            e.fc4_types[2] = 0x01;  // type 0x08 (FCP)
+            e.fc4_features[fctype::kFcp] = c.role == PortRole::kTarget      ? 0x01
+                                           : c.role == PortRole::kInitiator ? 0x02
+                                                                            : 0x03;
+        }
+        for (auto& svc : t.services_) {
+            uint8_t type = svc->type();
+            e.fc4_types[(type / 32) * 4 + 3 - (type % 32) / 8] |= uint8_t(1u << (type % 8));
+            e.fc4_features[type] = svc->name_server_features();
+        }
         e.symbolic_node_name = c.symbolic_node_name;
         e.symbolic_port_name = c.symbolic_port_name;
     }
@@ -1031,6 +1078,28 @@ Lun& Target::add_lun(const LunConfig& config) {
             for (auto& l : luns_)
                 state_->ua[ini.wwpn][l->lun()].push_back({0x3F, 0x0E});
     return *luns_.back();
+}
+
+Fc4Service::~Fc4Service() = default;
+
+void Target::add_service(std::shared_ptr<Fc4Service> service) {
+    services_.push_back(std::move(service));
+}
+
+Fc4Service* Target::service(uint8_t type) const {
+    for (auto& svc : services_)
+        if (svc->type() == type)
+            return svc.get();
+    return nullptr;
+}
+
+void Target::transmit(Sequence sequence) {
+    if (*fabric_alive_)
+        TargetLogic::send(fabric_.impl(), *this, std::move(sequence));
+}
+
+uint16_t Target::new_exchange_id() {
+    return TargetLogic::xid(*this);
 }
 
 void Target::power_on_reset() {
@@ -1106,19 +1175,23 @@ void Target::abort_open_exchanges(PortId initiator) {
         OpenExchange& ex = it->second;
         if (ex.event)
             impl.host.cancel(ex.event);
-        Sequence s;
-        s.r_ctl = rctl::kBlsAbts;
-        s.type = fctype::kBls;
-        s.d_id = initiator;
-        s.s_id = port_id_;
-        s.f_ctl = fctl::kExchangeResponder | fctl::kLastSequence | fctl::kEndSequence |
-                  fctl::kSequenceInitiative;
-        s.ox_id = ex.ox_id;
-        s.rx_id = ex.rx_id;
         TargetLogic::remember(*this, it->first, ex.rx_id);
-        TargetLogic::send(impl, *this, std::move(s));
+        send_abts(initiator, ex.ox_id, ex.rx_id);
         it = state_->open.erase(it);
     }
+}
+
+void Target::send_abts(PortId to, uint16_t ox_id, uint16_t rx_id) {
+    Sequence s;
+    s.r_ctl = rctl::kBlsAbts;
+    s.type = fctype::kBls;
+    s.d_id = to;
+    s.s_id = port_id_;
+    s.f_ctl = fctl::kExchangeResponder | fctl::kLastSequence | fctl::kEndSequence |
+              fctl::kSequenceInitiative;
+    s.ox_id = ox_id;
+    s.rx_id = rx_id;
+    transmit(std::move(s));
 }
 
 }  // namespace sim::fabric
