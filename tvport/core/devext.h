@@ -776,7 +776,7 @@ struct TvDeviceExtension {
 
     // 15. FC-SP authentication (discovery/fcsp.cpp).
     USHORT FcspRemoteHandle;  // sender of the last received AUTH_ELS frame
-    UCHAR Reserved13[2];
+    UCHAR Reserved15[2];
     ULONG FcspTransactionId;        // identifier of the current transaction
     UCHAR FcspPortChallenge[16];    // sent in the port's DHCHAP_Reply
     UCHAR FcspSwitchChallenge[16];  // sent in the port's DHCHAP_Challenge

@@ -503,10 +503,10 @@ VOID TvEvFcsp(TvDeviceExtension* Adapter, const TvEvMailboxes& M) {
         Adapter->FcspWord &= (USHORT)~TV_FCSP_REAUTH;
         TvDebug(TV_DBG_ERROR, Adapter, "TvIsrEventHandler: Starting FC Security sequence\n");
         if ((Adapter->FcspWord & TV_FCSP_POLLED) == 0) {
-            TvFcspSendAuthNegotiate(Adapter);
+            TvFcspSendAuthNegotiateOnRing(Adapter);
         } else {
             TvWriteRegister24(Adapter, TV_REG_HCCR, TV_HCCR_CLEAR_RISC_INTERRUPT);
-            TvFcspStartAuthentication(Adapter);
+            TvFcspStartAuthenticationOnEvent(Adapter);
             Adapter->FcspWord |= TV_FCSP_EVENT_HANDLED;
         }
         return;

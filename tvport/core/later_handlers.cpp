@@ -82,14 +82,14 @@ VOID TvFcspRetrieveReceivedMessage24(TvDeviceExtension* Adapter, PUCHAR Entry, P
     Message[0] = 0;
     TvLaterTrace(Adapter, "TvFcspRetrieveReceivedMessage24", Entry);
 }
-VOID TvFcspReceiveAuthentication(TvDeviceExtension* Adapter, PUCHAR Entry, PUCHAR Message) {
+VOID TvFcspReceiveAuthenticationOnRing(TvDeviceExtension* Adapter, PUCHAR Entry, PUCHAR Message) {
     UNREFERENCED_PARAMETER(Message);
     TvLaterTrace(Adapter, "TvFcspReceiveAuthentication", Entry);
 }
-VOID TvFcspSendAuthNegotiate(TvDeviceExtension* Adapter) {
+VOID TvFcspSendAuthNegotiateOnRing(TvDeviceExtension* Adapter) {
     TvLaterTrace(Adapter, "TvFcspSendAuthNegotiate", nullptr);
 }
-VOID TvFcspStartAuthentication(TvDeviceExtension* Adapter) {
+VOID TvFcspStartAuthenticationOnEvent(TvDeviceExtension* Adapter) {
     TvLaterTrace(Adapter, "TvFcspStartAuthentication", nullptr);
 }
 VOID TvExchangeVirtualFabricParameters(TvDeviceExtension* Adapter, ULONG Code, ULONG Option) {

@@ -27,7 +27,12 @@ VOID TvProcGFOStatus(TvDeviceExtension* Adapter, PUCHAR Entry);
 VOID TvTargetLSStatus(TvDeviceExtension* Adapter, PUCHAR Entry);
 VOID TvFcspProcessIOSB(TvDeviceExtension* Adapter, PUCHAR Entry);
 VOID TvFcspRetrieveReceivedMessage24(TvDeviceExtension* Adapter, PUCHAR Entry, PUCHAR Message);
-VOID TvFcspReceiveAuthentication(TvDeviceExtension* Adapter, PUCHAR Entry, PUCHAR Message);
+// FC-SP from the event handler and the response rings. The polled transaction itself is built
+// (tvport/discovery/fcsp.h); these stand in until the ring senders of FC-SP exist and the event
+// and start-up's FC-SP wait are wired to TvFcspSendAuthNegotiate / TvFcspStartAuthentication.
+VOID TvFcspReceiveAuthenticationOnRing(TvDeviceExtension* Adapter, PUCHAR Entry, PUCHAR Message);
+VOID TvFcspSendAuthNegotiateOnRing(TvDeviceExtension* Adapter);
+VOID TvFcspStartAuthenticationOnEvent(TvDeviceExtension* Adapter);
 // Received ELS and ABTS: 1 from TvRcvElsPtResp when it consumed the response.
 ULONG TvRcvElsPtResp(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entry);
 VOID TvProcStatusEls(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entry);

@@ -719,7 +719,7 @@ TvPass TvRspPure(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, PUCHAR En
     }
     UCHAR message[TV_FCSP_MESSAGE_BYTES];
     TvFcspRetrieveReceivedMessage24(Adapter, Entry, message);
-    TvFcspReceiveAuthentication(Adapter, Entry, message);
+    TvFcspReceiveAuthenticationOnRing(Adapter, Entry, message);
     return TvPassContinue;
 }
 
