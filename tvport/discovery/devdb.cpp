@@ -32,6 +32,9 @@ static TvVpTableEntry* TvCurrentPort(TvDeviceExtension* Adapter) {
 // One past the last device index any port uses: the last partitioned port's NextDeviceSlot on
 // a partitioned database, else the physical port's; never beyond the database.
 static ULONG TvPopulatedDeviceEnd(TvDeviceExtension* Adapter) {
+    if (Adapter->VpTable == nullptr || Adapter->DeviceDatabase == nullptr) {
+        return 0;  // not laid out yet
+    }
     ULONG end = Adapter->VpTable[0].NextDeviceSlot;
     if ((Adapter->VPFlags & TV_VPF_PARTITIONED) && Adapter->PartitionPorts != 0) {
         end = Adapter->VpTable[Adapter->PartitionPorts - 1].NextDeviceSlot;
@@ -52,7 +55,9 @@ VOID TvCleanupLoopIdTable(TvDeviceExtension* Adapter, BOOLEAN ClearOnly) {
                 TvTakeLoopId(Adapter, e->LoopId);
             }
         }
-        for (ULONG h = 0; h <= Adapter->LastHostSlot && h < Adapter->NumHost; h++) {
+        for (ULONG h = 0;
+             Adapter->HostDatabase != nullptr && h <= Adapter->LastHostSlot && h < Adapter->NumHost;
+             h++) {
             const TvHostDataEntry* e = &Adapter->HostDatabase[h];
             if ((e->HostFlags & TV_DF_IN_USE) && e->LoopId < TV_LOOP_IDS) {
                 TvTakeLoopId(Adapter, e->LoopId);

@@ -51,3 +51,11 @@ ULONG TvSendSrblessCtCommandToRcp24(TvDeviceExtension* Adapter, UCHAR Server,
 ULONG TvSendSrblessMbxCommandToRcp(TvDeviceExtension* Adapter, const USHORT* Words, UCHAR VpIndex);
 ULONG TvSendSrblessMbxCommandToRcp24(TvDeviceExtension* Adapter, const USHORT* Words,
                                      UCHAR VpIndex);
+
+// The port's registrations with the name server by mailbox (polled start-up): RFT_ID (FCP),
+// RFF_ID, RNN_ID and RSNN_NN for the current port, each traced, none with a result. Callers
+// serialise mailbox commands; PASSIVE or DISPATCH.
+VOID TvRegisterRcpDevice(TvDeviceExtension* Adapter);
+VOID TvRegisterRcpFeature(TvDeviceExtension* Adapter);
+VOID TvRegisterRcpNodeName24(TvDeviceExtension* Adapter);
+VOID TvRegisterRcpSymbolicNodeName24(TvDeviceExtension* Adapter);

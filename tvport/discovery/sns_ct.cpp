@@ -2,7 +2,9 @@
 // each command's payload and request length. Any IRQL; no lock (the buffer belongs to the one
 // name-server command in flight, or to the caller's mailbox command).
 #include "tvport/core/io.h"
+#include "tvport/core/mailbox.h"
 #include "tvport/core/response.h"
+#include "tvport/core/textlib.h"
 #include "tvport/discovery/discovery_api.h"
 #include "tvport/discovery/discovery_types.h"
 
@@ -209,4 +211,115 @@ ULONG TvSendSrblessMbxCommandToRcp(TvDeviceExtension* Adapter, const USHORT* Wor
         return TV_CT_SEND_MARKER_FAILED;
     }
     return TvSendSrblessMbxCommandToRcp24(Adapter, Words, VpIndex);
+}
+
+// ---- polled registrations ------------------------------------------------------------------
+
+#define TV_CT_REGISTRATION_RESPONSE 16
+#define TV_CS_COMPLETE 0x00
+#define TV_CS_DATA_OVERRUN 0x07
+#define TV_CS_DATA_UNDERRUN 0x15
+
+// What one polled registration sends, accepts and says (each text follows the routine's name).
+struct TvPolledRegistration {
+    PCSTR Routine;
+    USHORT Command;
+    BOOLEAN AcceptsOverrun;
+    PCSTR Start;
+    PCSTR Succeeded;
+    PCSTR Failed;
+    PCSTR Fatal;
+    PCSTR MailboxFailed;
+};
+
+static const TvPolledRegistration TvRegistrations[] = {
+    {"TvRegisterRcpDevice", TV_GS_RFT_ID, TRUE, "Register FC-4 type with name server\n",
+     "Register FC-4 type returned success\n",
+     "Register FC-4 type failed, Status %x ReasonCode %x\n", "SEND_SNS_COMMAND fatal error\n",
+     "SEND_SNS_COMMAND failed, MbStatus %x\n"},
+    {"TvRegisterRcpFeature", TV_GS_RFF_ID, FALSE, "Register FC-4 feature with name server\n",
+     "Register FC-4 feature succeeded\n", "Register FC-4 feature failed, Status %x ReasonCode %x\n",
+     "SEND_SNS_COMMAND fatal error\n", "SEND_SNS_COMMAND failed, MbStatus %x\n"},
+    {"TvRegisterRcpNodeName24", TV_GS_RNN_ID, FALSE, "Register NN with name server\n",
+     "Register NN succeeded\n", "Register NN failed, Status %x ReasonCode %x\n",
+     "EXECUTE_COMMAND_IOCB fatal error\n", "EXECUTE_COMMAND_IOCB failed, MbStatus %x\n"},
+    {"TvRegisterRcpSymbolicNodeName24", TV_GS_RSNN_NN, FALSE,
+     "Register Symbolic NN with name server\n", "Register Symbolic NN succeeded\n",
+     "Register Symbolic NN failed, Status %x ReasonCode %x\n", "EXECUTE_COMMAND_IOCB fatal error\n",
+     "EXECUTE_COMMAND_IOCB failed, MbStatus %x\n"},
+};
+
+// One debug point with the routine's name in front of the text.
+template <typename... A>
+static VOID TvRegistrationTrace(TvDeviceExtension* Adapter, USHORT Level,
+                                const TvPolledRegistration* R, PCSTR Text, A... Args) {
+    CHAR format[TV_DBGPRINT_LINE_BYTES];
+    TvFormat(format, sizeof(format), "%s: %s", R->Routine, Text);
+    TvDebug(Level, Adapter, format, Args...);
+}
+
+// Sends one registration by EXECUTE_COMMAND_IOCB from the port-database and login buffer: the
+// entry, its status entry, then the CT_IU (request and response).
+static VOID TvRegisterPolled(TvDeviceExtension* Adapter, const TvPolledRegistration* R) {
+    PUCHAR area = Adapter->UncachedRegion[TV_UR_PORT_DB];
+    const ULONG64 physical = Adapter->UncachedRegionPhysical[TV_UR_PORT_DB];
+    TvCtPassThroughIocb* entry = (TvCtPassThroughIocb*)area;
+    const TvCtPassThroughIocb* status = (const TvCtPassThroughIocb*)(area + 64);
+    PUCHAR ct = area + 128;
+    const ULONG64 ctPhysical = physical + 128;
+    TvZeroMemory(area, 128 + TV_CT_IU_LONG_REQUEST);
+    const UCHAR* ownId = Adapter->CurrentVpIndex == 0
+                             ? Adapter->AdapterPortId
+                             : Adapter->VpTable[Adapter->CurrentVpIndex].PortId;
+    const ULONG portId = ((ULONG)ownId[0] << 16) | ((ULONG)ownId[1] << 8) | ownId[2];
+    TvRegistrationTrace(Adapter, TV_DBG_FLOW, R, R->Start);
+    const ULONG length = TvBuildSnsCtIu(Adapter, ct, R->Command, portId, 0);
+    TvRegistrationTrace(Adapter, TV_DBG_FLOW, R, "MaxRspSize %x\n", TV_CT_REGISTRATION_RESPONSE);
+    entry->EntryType = TV_ET_CT_PASSTHROUGH;
+    entry->EntryCount = 1;
+    entry->SystemDefined = TV_SYS_MAILBOX_FORM;
+    entry->NPortHandle = TV_NS_LOOP_ID;
+    entry->CommandSegments = 1;
+    entry->VpIndex = (UCHAR)Adapter->CurrentVpIndex;
+    entry->Timeout = (USHORT)(2 * (ULONG)Adapter->RATov + 1);
+    entry->ResponseSegments = 1;
+    entry->ResponseByteCount = TV_CT_REGISTRATION_RESPONSE;
+    entry->CommandByteCount = length;
+    entry->CommandAddressLow = (ULONG)ctPhysical;
+    entry->CommandAddressHigh = (ULONG)(ctPhysical >> 32);
+    entry->CommandLength = length;
+    entry->ResponseAddressLow = (ULONG)ctPhysical;
+    entry->ResponseAddressHigh = (ULONG)(ctPhysical >> 32);
+    entry->ResponseLength = TV_CT_REGISTRATION_RESPONSE;
+    TvMailboxWords out = {};
+    if (!TvExecuteIocbByMailbox(Adapter, physical, out)) {
+        if (out[0] == TV_MBS_FATAL) {
+            TvRegistrationTrace(Adapter, TV_DBG_ERROR, R, R->Fatal);
+        } else {
+            TvRegistrationTrace(Adapter, TV_DBG_ERROR, R, R->MailboxFailed, out[0]);
+        }
+        return;
+    }
+    const USHORT cs = status->CompletionStatus;
+    const BOOLEAN delivered = cs == TV_CS_COMPLETE || cs == TV_CS_DATA_UNDERRUN ||
+                              (R->AcceptsOverrun && cs == TV_CS_DATA_OVERRUN);
+    const USHORT response = (USHORT)(((USHORT)ct[8] << 8) | ct[9]);
+    if (delivered && response == TV_CT_RESPONSE_ACCEPT) {
+        TvRegistrationTrace(Adapter, TV_DBG_STARTUP, R, R->Succeeded);
+        return;
+    }
+    TvRegistrationTrace(Adapter, TV_DBG_ERROR, R, R->Failed, delivered ? response : cs, ct[13]);
+}
+
+VOID TvRegisterRcpDevice(TvDeviceExtension* Adapter) {
+    TvRegisterPolled(Adapter, &TvRegistrations[0]);
+}
+VOID TvRegisterRcpFeature(TvDeviceExtension* Adapter) {
+    TvRegisterPolled(Adapter, &TvRegistrations[1]);
+}
+VOID TvRegisterRcpNodeName24(TvDeviceExtension* Adapter) {
+    TvRegisterPolled(Adapter, &TvRegistrations[2]);
+}
+VOID TvRegisterRcpSymbolicNodeName24(TvDeviceExtension* Adapter) {
+    TvRegisterPolled(Adapter, &TvRegistrations[3]);
 }

@@ -182,6 +182,7 @@ class CtSendTest : public tv::testing::IoTest {
     void Begin() {
         ASSERT_NE(Boot(0x2532), nullptr);
         ShareTracing();
+        TvDriver.DebugLevel = TV_DBG_FLOW;
         model_->faults().request_ring_stalled = true;
         q_ = TvGetQueueDescriptor(a_, 0);
         ASSERT_NE(q_, nullptr);
@@ -350,6 +351,53 @@ TEST_F(CtSendTest, MailboxWordsBecomeLoginOrMailboxEntries) {
         EXPECT_EQ(Entry(in)[4], uint8_t(slot)) << "the handle is the slot";
         EXPECT_EQ(q_->Outstanding[slot], c.signature) << std::hex << c.words[0];
     }
+}
+
+// ---- polled registrations on the switch's name server ----------------------------------------
+
+TEST_F(CtSendTest, PolledRegistrationsReachTheNameServer) {
+    Begin();
+    model_->faults().request_ring_stalled = false;
+    // The address the switch gave the adapter, as the discovery pass learns it from GET_ID.
+    uint32_t own = 0;
+    for (const sim::fabric::NameServerEntry& n : fabric_->name_server_entries())
+        if (n.port_name == 0x210000E08B2532A0ull)
+            own = n.port_id;
+    ASSERT_NE(own, 0u);
+    a_->AdapterPortId[0] = uint8_t(own >> 16);
+    a_->AdapterPortId[1] = uint8_t(own >> 8);
+    a_->AdapterPortId[2] = uint8_t(own);
+    AsDriver(sim::kPassiveLevel, [&] {
+        TvRegisterRcpDevice(a_);
+        TvRegisterRcpFeature(a_);
+        TvRegisterRcpNodeName24(a_);
+        TvRegisterRcpSymbolicNodeName24(a_);
+    });
+    const sim::fabric::NameServerEntry* e = fabric_->name_server_entry(own);
+    ASSERT_NE(e, nullptr) << std::hex << own;
+    EXPECT_TRUE(e->is_fc4_type(0x08));
+    EXPECT_FALSE(e->is_fc4_type(0x28)) << "FCP only";
+    ASSERT_EQ(e->fc4_features.count(0x08), 1u);
+    EXPECT_EQ(e->fc4_features.at(0x08), 0x02) << "initiator";
+    EXPECT_EQ(e->node_name, 0x200000E08B2532A0ull);
+    EXPECT_EQ(e->symbolic_node_name, std::string(a_->SymbolicNodeName, a_->SymbolicNodeNameLength));
+    for (const char* line : {"TvRegisterRcpDevice: Register FC-4 type returned success",
+                             "TvRegisterRcpFeature: Register FC-4 feature succeeded",
+                             "TvRegisterRcpNodeName24: Register NN succeeded",
+                             "TvRegisterRcpSymbolicNodeName24: Register Symbolic NN succeeded"})
+        EXPECT_TRUE(HasLine(line)) << line;
+}
+
+TEST_F(CtSendTest, PolledRegistrationFailuresAreTold) {
+    Begin();
+    model_->faults().request_ring_stalled = false;
+    model_->fail_mailbox(0x0054, 0x4005);
+    AsDriver(sim::kPassiveLevel, [&] { TvRegisterRcpNodeName24(a_); });
+    EXPECT_TRUE(HasLine("TvRegisterRcpNodeName24: EXECUTE_COMMAND_IOCB failed, MbStatus 4005"));
+    a_->FwDumpFlag |= TV_FWD_DISABLED;  // the dump the engine starts goes no further
+    model_->drop_mailbox(0x0054);
+    AsDriver(sim::kPassiveLevel, [&] { TvRegisterRcpFeature(a_); });
+    EXPECT_TRUE(HasLine("TvRegisterRcpFeature: SEND_SNS_COMMAND fatal error"));
 }
 
 }  // namespace
