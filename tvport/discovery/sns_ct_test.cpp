@@ -391,6 +391,12 @@ TEST_F(CtSendTest, PolledRegistrationsReachTheNameServer) {
 TEST_F(CtSendTest, PolledRegistrationFailuresAreTold) {
     Begin();
     model_->faults().request_ring_stalled = false;
+    // A registration for an address not the port's own is rejected (reason 9, unable to
+    // perform).
+    a_->AdapterPortId[0] = 0x7E, a_->AdapterPortId[1] = 0x7E, a_->AdapterPortId[2] = 0x7E;
+    AsDriver(sim::kPassiveLevel, [&] { TvRegisterRcpNodeName24(a_); });
+    EXPECT_TRUE(HasLine("TvRegisterRcpNodeName24: Register NN failed, Status 8001 ReasonCode 9"));
+    EXPECT_FALSE(HasLine("TvRegisterRcpNodeName24: Register NN succeeded"));
     model_->fail_mailbox(0x0054, 0x4005);
     AsDriver(sim::kPassiveLevel, [&] { TvRegisterRcpNodeName24(a_); });
     EXPECT_TRUE(HasLine("TvRegisterRcpNodeName24: EXECUTE_COMMAND_IOCB failed, MbStatus 4005"));
