@@ -42,6 +42,8 @@
 #define TV_EF_MQ2 0x00000020
 #define TV_EF_QF2BSY 0x00000040
 #define TV_EF_INITRESET 0x00001000
+#define TV_EF_LOGOUT_SINCE_NO_LOGINS 0x00000200  // a logout completed since the firmware ran out
+#define TV_EF_NO_MORE_LOGINS 0x00002000          // the firmware has no login resources left
 #define TV_EF_BIND_PID 0x00004000
 #define TV_EF_INITWAIT 0x00020000
 #define TV_EF_LOGIS 0x01000000
@@ -781,6 +783,10 @@ struct TvDeviceExtension {
     UCHAR FcspPortChallenge[16];    // sent in the port's DHCHAP_Reply
     UCHAR FcspSwitchChallenge[16];  // sent in the port's DHCHAP_Challenge
     UCHAR FcspFcPortWWNN[8];        // the fabric port's name from its Negotiate or Challenge
+
+    // 16. Discovery: the loop-ID search base and the last logout's mailbox-style status.
+    USHORT LoopIdBase;        // 0x81 on topologies 1 and 3, else 0
+    USHORT LastMbxStatus[2];  // mailbox status and reason of the last logout by mailbox
 };
 static_assert(FIELD_OFFSET(TvDeviceExtension, FwDumpSubState) ==
                   FIELD_OFFSET(TvDeviceExtension, FwDumpStep) + 2,

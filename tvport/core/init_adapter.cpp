@@ -870,7 +870,7 @@ VOID TvAfterReadyLinkSpeeds(TvDeviceExtension* Adapter) {
                     "PN=%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x does not exist in DeviceDB, add it "
                     "to DeviceDB\n",
                     entry, 0);
-        const USHORT slot = TvGetAvailDeviceData(Adapter);
+        const USHORT slot = TvGetAvailDeviceData(Adapter, nullptr);
         if (slot == TV_DB_NONE || slot >= Adapter->NumDb) {
             TvDebug(TV_DBG_ERROR, Adapter,
                     "TvInitializeAdapter: out of device slot, cannot add persistent TargetLS "

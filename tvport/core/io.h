@@ -31,6 +31,14 @@ BOOLEAN TvSendOrQueueCommand(TvDeviceExtension* Adapter, PVOID Srb);
 // Reserves RingSlot entries on the request's queue (RingSlot becomes the first index); FALSE
 // with RingSlot 0xFFFF when they do not fit.
 BOOLEAN TvReserveReqQueueEntries(TvDeviceExtension* Adapter, PVOID Srb);
+// Puts one driver-internal entry on queue 0's request ring with Signature in its handle slot
+// (the entry's handle is that slot) and rings the doorbell. TV_POST_SENT; TV_POST_RING_FULL
+// when the ring is full or the doorbell is refused; TV_POST_NO_SLOT when every slot is taken.
+// Nothing is left behind by a failure. The caller has sent any owed marker.
+#define TV_POST_SENT 0
+#define TV_POST_RING_FULL 2
+#define TV_POST_NO_SLOT 3
+ULONG TvPostInternalEntry(TvDeviceExtension* Adapter, PUCHAR Entry, ULONG Signature);
 // Pending list of the request's queue: append, push at the head (both ask for the DPC), unlink
 // wherever it is, take the head of queue `QueueIndex`.
 VOID TvQueueCommand(TvDeviceExtension* Adapter, PVOID Srb);

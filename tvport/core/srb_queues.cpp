@@ -562,3 +562,21 @@ BOOLEAN TvSendMarkerStorSyn(TvDeviceExtension* Adapter, PVOID Srb, ULONG Reason,
             Adapter->SlotNumber);
     return TRUE;
 }
+
+ULONG TvPostInternalEntry(TvDeviceExtension* Adapter, PUCHAR Entry, ULONG Signature) {
+    TvQueueDescriptor* queue = TvGetQueueDescriptor(Adapter, 0);
+    if (queue == nullptr || queue->RequestRing == nullptr || !TvRingRoom(Adapter, queue, 1)) {
+        return TV_POST_RING_FULL;
+    }
+    const ULONG slot = TvTakeHandleSlot(queue, (PVOID)(ULONG_PTR)Signature);
+    if (slot == TV_DB_NONE) {
+        return TV_POST_NO_SLOT;
+    }
+    ((TvIocb*)Entry)->Handle = slot;
+    USHORT first = 0;
+    if (TvPostEntries(Adapter, queue, Entry, 1, &first) != TvPosted) {
+        TvReleaseHandleSlot(queue, slot);
+        return TV_POST_RING_FULL;
+    }
+    return TV_POST_SENT;
+}

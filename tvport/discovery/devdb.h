@@ -14,15 +14,38 @@
 #define TV_MAX_DEVICE_ENTRIES 1024
 #define TV_IO_DESCRIPTORS 32  // asynchronous login descriptors
 
-// DeviceFlags / HostFlags bits used at start-up and by the request path.
+// Results of the discovery routines.
+#define TV_DISC_DONE 0
+#define TV_DISC_FAILED 1    // the timer tries again
+#define TV_DISC_FATAL 2     // a mailbox command answered 0xF000
+#define TV_DISC_NO_SLOTS 3  // out of device slots or loop IDs
+#define TV_DISC_NO_PORTS 5  // no ports of the type asked for
+
+// DeviceFlags / HostFlags bits.
 #define TV_DF_IN_USE 0x00000001
 #define TV_DF_PUBLIC 0x00000002
-#define TV_DF_LUN_MASKING 0x00000004  // the device's LunMask applies
+#define TV_DF_LUN_MASKING 0x00000004  // the device's LunMask applies; survives a host copy
+#define TV_DF_PERSISTENT 0x00000010   // loaded from the registry; survives a host copy
 #define TV_DF_NEW_HOST 0x00000020
-#define TV_DF_FLAT_LUN 0x00004000  // flat space LUN addressing
+#define TV_DF_FLAT_LUN 0x00004000    // flat space LUN addressing
+#define TV_DF_LOGGED_OUT 0x00040000  // logged out by the driver
+#define TV_DF_ADDED_ON_REQUEST 0x00800000
 #define TV_DF_PRIORITY 0x01000000  // priority tagging of its commands
-#define TV_DF_SEQUENTIAL 0x20000000  // sequential-access device
-#define TV_DF_NOT_READY 0x80000000   // marked not ready by a port event
+#define TV_DF_LOGIN_QUEUED 0x02000000
+#define TV_DF_LOGIN_OPTION1 0x04000000
+#define TV_DF_LOGIN_OPTION2 0x08000000
+#define TV_DF_SEQUENTIAL 0x20000000  // sequential access with FCP retry: never logged out
+#define TV_DF_INITIATOR_ONLY 0x40000000
+#define TV_DF_NOT_READY 0x80000000  // login outstanding or retried; not reported as gone
+#define TV_HF_INITIAL (TV_DF_IN_USE | TV_DF_NEW_HOST)
+
+#define TV_IOD_INDEX_NONE 0x0FFF  // IoDescSlot's low 12 bits: no descriptor
+#define TV_MS_LOOP_ID_NONE 0      // MsLoopId: none reserved
+
+// Host-lookup type filters.
+#define TV_HOST_INITIATORS 0  // only entries with TV_DF_INITIATOR_ONLY
+#define TV_HOST_TARGETS 1     // only entries without it
+#define TV_HOST_ANY 2
 
 // DeviceState values and the QueueSelector bit the request path reads.
 #define TV_DS_OFFLINE 0
@@ -116,13 +139,53 @@ BOOLEAN TvChangePPandVPDeviceSlots(TvDeviceExtension* Adapter, USHORT FirstPort,
 // Ends a login descriptor: it becomes free and no longer counts as in use.
 VOID TvFreeIoDesc(TvDeviceExtension* Adapter, TvIoDesc* Descriptor);
 
+// Loop-ID reservation: the next free ID above LoopIdBase (then, on a fabric, any free ID; then
+// once more after a rebuild). TV_DISC_DONE with the ID, or TV_DISC_NO_SLOTS with
+// TV_LOOP_ID_FAILED.
+ULONG TvReserveLoopId(TvDeviceExtension* Adapter, PUSHORT LoopId);
+// Releases a loop ID in the reservation map (IDs of 1024 and above are refused).
+VOID TvFreeLoopId(TvDeviceExtension* Adapter, USHORT LoopId);
+// Port Port's management-server loop ID, reserved on first use; 0 when none could be.
+USHORT TvGetVpMsLoopId(TvDeviceExtension* Adapter, USHORT Port);
+// The slot ranges of ports FirstPort .. NumPorts - 1 (SlotsPerPort each; the physical port keeps
+// 0 .. SlotsPerPort - 1). Always TRUE.
+BOOLEAN TvChangePPandVPDeviceSlotsEx(TvDeviceExtension* Adapter, USHORT FirstPort, USHORT NumPorts,
+                                     USHORT SlotsPerPort);
+// Drops port Port's devices beyond its range, from the top, logging public ones out. 0, or 1
+// after a fatal logout (the firmware dump has been started).
+ULONG TvCheckPPSlots(TvDeviceExtension* Adapter, USHORT Port, USHORT SlotsPerPort);
+
+// Device entries in the range of CurrentVpIndex. Allocation takes NextDeviceSlot (in mapddb
+// mode the template's loop ID when it lies in the range) and copies the template's names and
+// port ID; TV_DB_NONE when the range is full.
+USHORT TvGetAvailDeviceData(TvDeviceExtension* Adapter, const TvDeviceDataEntry* Template);
+// Releases entry Index; later entries of the range move down one slot, so indices held across
+// the call must be found again. The vacated last slot is cleared.
+VOID TvFreeDeviceDataEntry(TvDeviceExtension* Adapter, USHORT Index);
+// Host entries 0 .. LastHostSlot: a free one is reused before the table grows.
+USHORT TvGetAvailHostData(TvDeviceExtension* Adapter);
+VOID TvFreeHostDataEntry(TvDeviceExtension* Adapter, USHORT Index);
+// Copies host entry Host into device entry Device (of the current range); Device or TV_DB_NONE.
+USHORT TvCopyHostDataEntry(TvDeviceExtension* Adapter, USHORT Device, USHORT Host);
+// Copies host entry Host into Device (a new entry when TV_DB_NONE) and frees the host entry.
+USHORT TvMoveHostDataEntry(TvDeviceExtension* Adapter, USHORT Device, USHORT Host);
+
+// Lookups: the first matching index, or TV_DB_NONE. Port IDs are domain, area, AL_PA; in
+// mapddb mode the domain is ignored (mode 1 compares only the low 4 bits of the area).
+USHORT TvFindDeviceByPortId(TvDeviceExtension* Adapter, const UCHAR* PortId);
+USHORT TvFindDeviceByPortName(TvDeviceExtension* Adapter, const UCHAR* PortName);
+USHORT TvFindHostByPortId(TvDeviceExtension* Adapter, const UCHAR* PortId, ULONG Type);
+USHORT TvFindHostByPortName(TvDeviceExtension* Adapter, const UCHAR* PortName, USHORT Skip,
+                            ULONG Type);
+// Clears the port and node names of every entry carrying PortName.
+VOID TvZeroOutWWNInDeviceDatabase(TvDeviceExtension* Adapter, const UCHAR* PortName);
+VOID TvZeroOutWWNInHostDatabase(TvDeviceExtension* Adapter, const UCHAR* PortName);
+// TRUE when PortId is the adapter's own address or that of one of its active virtual ports.
+BOOLEAN TvIsLocalPortId(TvDeviceExtension* Adapter, const UCHAR* PortId);
+
 // Updates the device database from the firmware's port lists: 0 done, 1 come back later, 2
 // failed (the start resets the chip). PASSIVE or DISPATCH, polling.
 ULONG TvUpdateDeviceDatabase(TvDeviceExtension* Adapter);
-// A free device-database entry's index, or TV_DB_NONE.
-USHORT TvGetAvailDeviceData(TvDeviceExtension* Adapter);
-// Releases a loop ID in the reservation map.
-VOID TvFreeLoopId(TvDeviceExtension* Adapter, USHORT LoopId);
 // The bus change: BusChange = Buses, then BusChangeDetected for every bus whose bit is set (with
 // its time and count), then the virtual ports' buses. Adapter DPC or discovery; DISPATCH.
 VOID TvNotifyBusChange(TvDeviceExtension* Adapter, UCHAR Buses);

@@ -1,0 +1,61 @@
+// Routines the discovery files call in one another; declared here so that no file needs the
+// header of a file that calls it back.
+#pragma once
+
+#include "tvport/core/devext.h"
+
+#define TV_VP_CURRENT 0xFFFF  // the port CurrentVpIndex names
+
+// Hands the 64-byte request entry at EntryPhysical to the firmware with EXECUTE_COMMAND_IOCB;
+// the firmware writes the status entry into the 64 bytes after it. TRUE when the mailbox
+// command completed (Out[0] 0x4000); Out[0] 0xF000 after a hard failure.
+BOOLEAN TvExecuteIocbByMailbox(TvDeviceExtension* Adapter, ULONG64 EntryPhysical, USHORT* Out);
+
+// Logs loop ID LoopId out by mailbox (EXECUTE_COMMAND_IOCB with a login entry), for port
+// VpIndex (the owning entry's VpIndex, or TV_VP_CURRENT without an entry). Option 0 is the
+// ordinary implicit logout. TV_DISC_DONE, TV_DISC_FAILED, or TV_DISC_FATAL after a hard mailbox
+// failure (the engine has started the dump). Callers serialise mailbox commands; PASSIVE or
+// DISPATCH.
+ULONG TvLogoutPublicDevice(TvDeviceExtension* Adapter, USHORT VpIndex, USHORT LoopId,
+                           USHORT Option);
+
+// Builds the name-server CT_IU for Command in CtIu (at least TV_CT_IU_LONG_REQUEST bytes; one
+// buffer serves as request and response) and returns the request length in bytes. Argument
+// is the GID_FT/GNN_FT scope word, or the port ID (0x00DDAAPP) the command names; the
+// registrations of names use the current port's own identifier and names. ResponseBytes sizes
+// the responses of GA_NXT, GID_FT and GNN_FT. Any IRQL; touches only CtIu.
+ULONG TvBuildSnsCtIu(TvDeviceExtension* Adapter, PUCHAR CtIu, USHORT Command, ULONG Argument,
+                     ULONG ResponseBytes);
+
+// Sends a CT request to the name server (TV_CT_SERVER_NAME, handle 0x7FC) or to the port's
+// management server (TV_CT_SERVER_MANAGEMENT, its management-server loop ID) as a CT
+// pass-through entry on queue 0's request ring, the owed marker first. 0 sent,
+// TV_CT_SEND_MARKER_FAILED, or TV_POST_RING_FULL / TV_POST_NO_SLOT with nothing left on the
+// ring or in the outstanding table. The signature in the slot names the owner by the command
+// buffer: FDMI, fabric priority, else the name server. Start-I/O lock, DPC or timer context.
+#define TV_CT_SERVER_NAME 0
+#define TV_CT_SERVER_MANAGEMENT 1
+#define TV_CT_SEND_MARKER_FAILED 1
+ULONG TvSendSrblessCtCommandToRcp(TvDeviceExtension* Adapter, UCHAR Server, ULONG64 CommandPhysical,
+                                  ULONG CommandLength, ULONG64 ResponsePhysical,
+                                  ULONG ResponseLength, USHORT Timeout, UCHAR VpIndex);
+ULONG TvSendSrblessCtCommandToRcp24(TvDeviceExtension* Adapter, UCHAR Server,
+                                    ULONG64 CommandPhysical, ULONG CommandLength,
+                                    ULONG64 ResponsePhysical, ULONG ResponseLength, USHORT Timeout,
+                                    UCHAR VpIndex);
+
+// Sends a mailbox-style command (Words: 0 command, 1-3 registers 1-3, 4 the option word, 6, 7
+// and 9 those registers) as a request entry on queue 0's ring, the owed marker first: login and
+// logout of a fabric port (0x006F, 0x0071) as a login entry (control flags = option word x 16),
+// anything else as a mailbox entry. Results as for the CT sender; nothing is traced.
+ULONG TvSendSrblessMbxCommandToRcp(TvDeviceExtension* Adapter, const USHORT* Words, UCHAR VpIndex);
+ULONG TvSendSrblessMbxCommandToRcp24(TvDeviceExtension* Adapter, const USHORT* Words,
+                                     UCHAR VpIndex);
+
+// The port's registrations with the name server by mailbox (polled start-up): RFT_ID (FCP),
+// RFF_ID, RNN_ID and RSNN_NN for the current port, each traced, none with a result. Callers
+// serialise mailbox commands; PASSIVE or DISPATCH.
+VOID TvRegisterRcpDevice(TvDeviceExtension* Adapter);
+VOID TvRegisterRcpFeature(TvDeviceExtension* Adapter);
+VOID TvRegisterRcpNodeName24(TvDeviceExtension* Adapter);
+VOID TvRegisterRcpSymbolicNodeName24(TvDeviceExtension* Adapter);
