@@ -381,6 +381,11 @@ static_assert(FIELD_OFFSET(TvFailedCompletion, Lun) == 32);
 // WorkFlags: what the interrupt side leaves to the adapter DPC.
 #define TV_WORK_STOP_AUTO_DMA 0x00000001  // post the stop-auto-DMA mailbox entry on queue 0
 
+// Topology codes (CurrRcpConfig) and the name-server command's result word.
+#define TV_TOPOLOGY_LOOP 0
+#define TV_TOPOLOGY_NONE 0xFF
+#define TV_SNS_RESULT_SYSTEM_ERROR 2
+
 // AdapterState: the link and discovery state the event handler, the DPC and recovery move.
 #define TV_AS_LINK_DOWN 0
 #define TV_AS_LINK_UP 1
@@ -781,6 +786,12 @@ struct TvDeviceExtension {
     UCHAR FcspPortChallenge[16];    // sent in the port's DHCHAP_Reply
     UCHAR FcspSwitchChallenge[16];  // sent in the port's DHCHAP_Challenge
     UCHAR FcspFcPortWWNN[8];        // the fabric port's name from its Negotiate or Challenge
+
+    // 16. Recovery (recovery.cpp): the name-server command state a recovery resets.
+    UCHAR SnsCmd;     // name-server command in flight
+    ULONG SnsResult;  // TV_SNS_RESULT_*
+    USHORT SnsTOLmt;  // name-server watchdog: limit and count in timer ticks
+    USHORT SnsTOCnt;
 };
 static_assert(FIELD_OFFSET(TvDeviceExtension, FwDumpSubState) ==
                   FIELD_OFFSET(TvDeviceExtension, FwDumpStep) + 2,
