@@ -452,4 +452,46 @@ INSTANTIATE_TEST_SUITE_P(Recovery, BusResetTest,
                              return std::string(info.param.name);
                          });
 
+// With target resets enabled (and no LIP asked for) the bus reset sends one by mailbox to each
+// online device but tapes, and no loop reset.
+TEST_F(RecoveryTest, BusResetSendsTargetResetsToOnlineDevicesButTapes) {
+    Begin();
+    SetNvram16(TV_NVR_HOST_PARAMS, 0x0800);
+    sim::fabric::Target& tape = AddTarget(2, {Lun(0)});
+    TvDeviceDataEntry* tape_entry = Present(tape, 0, 1, 0x82, 0x20000000);
+    sim::fabric::Target& away = AddTarget(3, {Lun(0)});
+    TvDeviceDataEntry* away_entry = Present(away, 0, 2, 0x83);
+    away_entry->DeviceState = TV_DS_OFFLINE;
+    ASSERT_NE(a_->VpTable, nullptr);
+    a_->VpTable[0].NextDeviceSlot = 3;
+    const size_t first = model_->state().mailbox_history.size();
+    EXPECT_TRUE(Driver([&] { return TvResetBus(a_, 0); }));
+    const auto resets = tv::testing::MailboxCommands(*model_, first, 0x0054);
+    ASSERT_EQ(resets.size(), 1u);
+    EXPECT_TRUE(tv::testing::MailboxCommands(*model_, first, 0x0072).empty());
+    EXPECT_EQ(CountLines("TvResetBus: Target reset to DeviceSlot 0 LID 0081"), 1u);
+    EXPECT_EQ(CountLines("TvResetBus: Skipping target reset to DeviceSlot 1 LID 0082"), 1u);
+    EXPECT_EQ(CountLines("TvResetBus: Skipping target reset to DeviceSlot 2 LID 0083"), 1u);
+    EXPECT_NE(tape_entry->DeviceFlags & TV_DF_IN_USE, 0u);
+    EXPECT_TRUE(model_->state().protocol_errors.empty());
+}
+
+// A loop reset the firmware refuses with command error (0x4005) is logged and the bus reset goes
+// on; any other failure starts a firmware dump and fails the bus reset.
+TEST_F(RecoveryTest, AFailedLoopResetDumpsUnlessTheCommandWasRefused) {
+    Begin();
+    struct Case {
+        uint16_t status;
+        bool dump;
+    } cases[] = {{0x4005, false}, {0x4006, true}};
+    for (const Case& c : cases) {
+        model_->fail_mailbox(0x0072, c.status);
+        EXPECT_EQ(Driver([&] { return TvResetBus(a_, 0); }), c.dump ? FALSE : TRUE)
+            << std::hex << c.status;
+        EXPECT_TRUE(HasLine("TvResetBus: RESET_LIP cmd failed"));
+        EXPECT_EQ((a_->FwDumpFlag & TV_FWD_IN_PROGRESS) != 0, c.dump) << std::hex << c.status;
+    }
+    host.run_for(2 * sim::kSecond);  // the capture runs in the timer and ends in recovery
+}
+
 }  // namespace
