@@ -114,3 +114,7 @@ BOOLEAN TvSendTMByMb24(TvDeviceExtension* Adapter, ULONG NPortHandle, const UCHA
 // The driver's only periodic work; re-arms itself every 1,000,000 µs (retry_timer.cpp).
 #define TV_RETRY_TIMER_PERIOD_US 1000000
 HW_TIMER TvRetryTimer;
+// One pass over every queue's retry list: a ready device's requests go out again with their
+// time-out less the seconds waited, a not-ready one's wait a second more until their time-out
+// (then TIMEOUT), an offline one's end SELECTION_TIMEOUT; 1 (retry_timer.cpp).
+UCHAR TvRetryQueue(TvDeviceExtension* Adapter, PVOID Unused);

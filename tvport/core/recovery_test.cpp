@@ -494,4 +494,82 @@ TEST_F(RecoveryTest, AFailedLoopResetDumpsUnlessTheCommandWasRefused) {
     host.run_for(2 * sim::kSecond);  // the capture runs in the timer and ends in recovery
 }
 
+// The retry queue by device state: a not-ready device's request waits one second per pass while
+// its time-out allows (TO above 3, W below TO - 4), then ends TIMEOUT; an offline device's ends
+// SELECTION_TIMEOUT on the first pass.
+TEST_F(RecoveryTest, RetryQueueWaitsForANotReadyDeviceUntilItsTimeOut) {
+    Begin();
+    struct Case {
+        UCHAR state;
+        ULONG timeout;
+        int passes_kept;  // passes after which the request is still queued
+        uint8_t status;
+    } cases[] = {
+        {TV_DS_NOT_READY, 3, 0, SRB_STATUS_TIMEOUT},
+        {TV_DS_NOT_READY, 4, 0, SRB_STATUS_TIMEOUT},
+        {TV_DS_NOT_READY, 5, 1, SRB_STATUS_TIMEOUT},
+        {TV_DS_NOT_READY, 30, 26, SRB_STATUS_TIMEOUT},
+        {TV_DS_OFFLINE, 30, 0, SRB_STATUS_SELECTION_TIMEOUT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "state " << int(c.state) << " TO " << c.timeout);
+        g_completions.clear();
+        auto r = Own(0, 0, 0);
+        r->srb.TimeOutValue = c.timeout;
+        r->ext()->Device = device_;
+        device_->DeviceState = c.state;
+        AsDriver(sim::kDispatchLevel, [&] { TvQueueRetryCommand(a_, r->p()); });
+        int pass = 0;
+        while (r->completions() == 0 && pass < 100) {
+            Driver([&] { return TvRetryQueue(a_, nullptr); });
+            pass++;
+        }
+        EXPECT_EQ(pass, c.passes_kept + 1);
+        EXPECT_EQ(r->srb.SrbStatus, c.status);
+        EXPECT_EQ(Q0()->RetryHead, nullptr);
+    }
+    device_->DeviceState = TV_DS_ONLINE;
+}
+
+// A ready device's request goes out again with the loop ID and port ID the device has now and
+// the firmware time-out less the seconds it waited: TO - W - 3 with `ulpto`, TO - W - 5 without
+// (TO above 25).
+TEST_F(RecoveryTest, RetryQueueResubmitsWithTheTimeOutLessTheWait) {
+    Begin();
+    struct Case {
+        bool ulpto;
+        ULONG timeout;
+        USHORT waited;
+        uint16_t wire_timeout;
+    } cases[] = {{true, 30, 4, 23}, {false, 30, 4, 21}, {false, 20, 4, 20}, {true, 5, 1, 5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "ulpto " << c.ulpto << " TO " << c.timeout);
+        if (c.ulpto)
+            a_->ExtendedFlags |= TV_EF_ULPTO;
+        else
+            a_->ExtendedFlags &= ~TV_EF_ULPTO;
+        auto r = Own(0, 0, 0);
+        r->srb.TimeOutValue = c.timeout;
+        r->srb.SrbFlags = SRB_FLAGS_NO_DATA_TRANSFER;
+        r->ext()->Device = device_;
+        r->ext()->MessageId = 0;
+        ASSERT_TRUE(Driver([&] { return TvBuildCommand(a_, r->p()); }));
+        // What the entry held when it was queued is stale now.
+        sim::put_le16(r->ext()->Entries + 8, 0x0EEE);
+        r->ext()->WaitSeconds = c.waited;
+        AsDriver(sim::kDispatchLevel, [&] { TvQueueRetryCommand(a_, r->p()); });
+        Driver([&] { return TvRetryQueue(a_, nullptr); });
+        EXPECT_EQ(Q0()->RetryHead, nullptr);
+        const std::vector<uint8_t> e = LastEntry();
+        EXPECT_EQ(e[0], 0x18);
+        EXPECT_EQ(sim::le16(&e[8]), 0x81);
+        EXPECT_EQ(sim::le16(&e[10]), c.wire_timeout);
+        EXPECT_EQ(e[48], device_->PortId[2]);
+        EXPECT_EQ(e[50], device_->PortId[0]);
+        Release(*r);
+    }
+    host.run_for(10 * kMillisecond);
+    EXPECT_TRUE(model_->state().protocol_errors.empty());
+}
+
 }  // namespace

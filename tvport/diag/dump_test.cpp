@@ -531,13 +531,18 @@ TEST_F(DumpTest, APendingRecoveryRequestDoesNotHoldUpThePauseCount) {
     EXPECT_EQ(CountLines("TvProcessSystemError: "), 1u);
 }
 
-TEST_F(DumpTest, AMissingDescriptorTableStopsTheTimer) {
+// A Stop frees the descriptor table and a Restart arms no timer still marked armed: the tick
+// that finds no table re-arms, or no periodic work would run after the Restart.
+TEST_F(DumpTest, AMissingDescriptorTableKeepsTheTimerRunning) {
     Begin();
+    const auto saved_table = a_->QueueDescriptorTable;
     a_->Qom |= TV_QOM_NUMA_PERF;
     a_->QueueDescriptorTable = nullptr;
     Tick();
     EXPECT_TRUE(HasLine("TvRetryTimer: NULL qdt"));
-    EXPECT_FALSE(adapter_->timer_armed());
+    EXPECT_TRUE(adapter_->timer_armed());
+    EXPECT_EQ(TimerIn(), 1 * kSecond);
+    a_->QueueDescriptorTable = saved_table;
 }
 
 }  // namespace
