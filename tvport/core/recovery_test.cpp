@@ -572,4 +572,30 @@ TEST_F(RecoveryTest, RetryQueueResubmitsWithTheTimeOutLessTheWait) {
     EXPECT_TRUE(model_->state().protocol_errors.empty());
 }
 
+// With `mapddb` on a loop, recovery forgets the device database (the topology is read before
+// recovery resets it); on a fabric the entries stay. A disabled adapter, so that no start
+// rebuilds the database afterwards.
+TEST_F(RecoveryTest, MappedDatabaseIsClearedOnlyOnALoop) {
+    Begin();
+    struct Case {
+        USHORT topology;
+        bool cleared;
+    } cases[] = {{TV_TOPOLOGY_LOOP, true}, {3, false}};
+    const TvDeviceDataEntry saved = *device_;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.topology);
+        host.debug().clear();
+        *device_ = saved;
+        a_->DeviceCount = 1;
+        a_->AdapterFlags |= TV_AF_MAPDDB | TV_AF_DISABLED;
+        a_->CurrRcpConfig = c.topology;
+        Driver([&] { return TvProcessSystemError(a_); });
+        EXPECT_EQ(HasLine("TvProcessSystemError: MAP_DDB Clear device DB, LID 0081"), c.cleared);
+        EXPECT_EQ(device_->DeviceFlags & TV_DF_IN_USE, c.cleared ? 0u : TV_DF_IN_USE);
+        EXPECT_EQ(a_->DeviceCount, c.cleared ? 0 : 1);
+        EXPECT_EQ(a_->CurrRcpConfig, TV_TOPOLOGY_NONE);
+    }
+    *device_ = saved;
+}
+
 }  // namespace
