@@ -486,6 +486,12 @@ BOOLEAN TvCleanupQueue(TvDeviceExtension* Adapter, PVOID CleanupRequest) {
     return TRUE;
 }
 
+VOID TvCleanupQueue(TvDeviceExtension* Adapter, PVOID Srb, ULONG Kind) {
+    const ULONG level = Kind == TV_CLEANUP_TARGET_RESET ? TV_MATCH_TARGET : TV_MATCH_LUN;
+    TvCleanupRequest request = {Srb, level};
+    (VOID) TvCleanupQueue(Adapter, &request);
+}
+
 // Target and LUN reset share everything but the flags, the match level and the texts.
 namespace {
 

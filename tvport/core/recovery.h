@@ -30,6 +30,9 @@ VOID TvCleanupAfterReset(TvDeviceExtension* Adapter);
 #define TV_MATCH_PATH 0
 #define TV_MATCH_TARGET 1
 #define TV_MATCH_LUN 2
+// Which requests a task-management completion cleans up: the target's or the LUN's.
+#define TV_CLEANUP_TARGET_RESET 1
+#define TV_CLEANUP_LUN_RESET 2
 // A cleanup request: the reference request and how much of its address must match.
 struct TvCleanupRequest {
     PVOID Srb;
@@ -37,6 +40,9 @@ struct TvCleanupRequest {
 };
 // 1 when Srb's address matches Reference's at Level, else 0.
 ULONG TvMatchSrbs(TvDeviceExtension* Adapter, PVOID Srb, PVOID Reference, ULONG Level);
+// The cleanup after a task-management completion: the queued requests of Srb's target
+// (TV_CLEANUP_TARGET_RESET) or LUN end BUS_RESET.
+VOID TvCleanupQueue(TvDeviceExtension* Adapter, PVOID Srb, ULONG Kind);
 // Searches the outstanding tables for the request the abort names and sends an abort entry for
 // it; TRUE when the entry was queued.
 BOOLEAN TvAbortActiveQueue(TvDeviceExtension* Adapter, PVOID AbortSrb);

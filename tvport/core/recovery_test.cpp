@@ -381,6 +381,7 @@ TEST_P(RecoveryEndTest, FlushStatusesAndTheEnd) {
     tur.address = {0, 0, 0};
     tur.cdb = {0, 0, 0, 0, 0, 0};
     tur.direction = DataDirection::None;
+    model_->faults().drop_status_entries = 1;  // the request stays with the driver
     const uint64_t id = adapter_->submit(tur);
     host.run_for(5 * kMillisecond);
     ASSERT_FALSE(adapter_->done(id));
@@ -542,6 +543,8 @@ TEST_F(RecoveryTest, RetryQueueResubmitsWithTheTimeOutLessTheWait) {
         USHORT waited;
         uint16_t wire_timeout;
     } cases[] = {{true, 30, 4, 23}, {false, 30, 4, 21}, {false, 20, 4, 20}, {true, 5, 1, 5}};
+    // The firmware's answers would go to requests the test has taken back from the table.
+    model_->faults().drop_status_entries = std::size(cases);
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "ulpto " << c.ulpto << " TO " << c.timeout);
         if (c.ulpto)
@@ -596,6 +599,21 @@ TEST_F(RecoveryTest, MappedDatabaseIsClearedOnlyOnALoop) {
         EXPECT_EQ(a_->CurrRcpConfig, TV_TOPOLOGY_NONE);
     }
     *device_ = saved;
+}
+
+// Target and LUN resets through Storport: the entry goes out on queue 0, the firmware executes
+// it on the target and its status entry completes the request.
+TEST_F(RecoveryTest, ResetsThroughStorportCompleteWithTheFirmwaresAnswer) {
+    Begin();
+    for (uint8_t function : {SRB_FUNCTION_RESET_LOGICAL_UNIT, SRB_FUNCTION_RESET_DEVICE}) {
+        SCOPED_TRACE(int(function));
+        const sim::storport::ScsiResult r =
+            adapter_->send_function(function, sim::storport::LunAddress{0, 0, 1});
+        ASSERT_TRUE(r.completed);
+        EXPECT_EQ(SRB_STATUS(r.srb_status), SRB_STATUS_SUCCESS);
+        EXPECT_EQ(Q0()->OutstandingCount, 0u);
+    }
+    EXPECT_TRUE(model_->state().protocol_errors.empty());
 }
 
 }  // namespace
