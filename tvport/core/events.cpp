@@ -11,6 +11,7 @@
 #include "tvport/core/response.h"
 #include "tvport/diag/dump.h"
 #include "tvport/discovery/discovery.h"
+#include "tvport/discovery/fcsp.h"
 
 // Event codes in mailbox 0.
 #define TV_AE_SYSTEM_ERROR 0x8002
@@ -503,7 +504,7 @@ VOID TvEvFcsp(TvDeviceExtension* Adapter, const TvEvMailboxes& M) {
         Adapter->FcspWord &= (USHORT)~TV_FCSP_REAUTH;
         TvDebug(TV_DBG_ERROR, Adapter, "TvIsrEventHandler: Starting FC Security sequence\n");
         if ((Adapter->FcspWord & TV_FCSP_POLLED) == 0) {
-            TvFcspSendAuthNegotiate(Adapter);
+            (VOID) TvFcspSendAuthNegotiate(Adapter);
         } else {
             TvWriteRegister24(Adapter, TV_REG_HCCR, TV_HCCR_CLEAR_RISC_INTERRUPT);
             TvFcspStartAuthentication(Adapter);

@@ -79,12 +79,6 @@ VOID TvFcspReceiveAuthentication(TvDeviceExtension* Adapter, PUCHAR Entry, PUCHA
     UNREFERENCED_PARAMETER(Message);
     TvLaterTrace(Adapter, "TvFcspReceiveAuthentication", Entry);
 }
-VOID TvFcspSendAuthNegotiate(TvDeviceExtension* Adapter) {
-    TvLaterTrace(Adapter, "TvFcspSendAuthNegotiate", nullptr);
-}
-VOID TvFcspStartAuthentication(TvDeviceExtension* Adapter) {
-    TvLaterTrace(Adapter, "TvFcspStartAuthentication", nullptr);
-}
 VOID TvExchangeVirtualFabricParameters(TvDeviceExtension* Adapter, ULONG Code, ULONG Option) {
     UNREFERENCED_PARAMETER(Option);
     TvDebug(TV_DBG_ERROR, Adapter, "TvExchangeVirtualFabricParameters: %x not sent yet\n", Code);

@@ -16,8 +16,5 @@ VOID TvIFProcRscnEntry(TvDeviceExtension* Adapter);
 BOOLEAN TvMatchRscnToActiveVp(TvDeviceExtension* Adapter, ULONG Word, ULONG Mode);
 // Bus changes of the virtual ports' buses (adapter DPC).
 VOID TvNotifyNPIVBus(TvDeviceExtension* Adapter);
-// FC-SP authentication starts (event handler, DIRQL).
-VOID TvFcspSendAuthNegotiate(TvDeviceExtension* Adapter);
-VOID TvFcspStartAuthentication(TvDeviceExtension* Adapter);
 // The EVFP exchange with the switch.
 VOID TvExchangeVirtualFabricParameters(TvDeviceExtension* Adapter, ULONG Code, ULONG Option);
