@@ -383,6 +383,11 @@ static_assert(FIELD_OFFSET(TvFailedCompletion, Lun) == 32);
 // WorkFlags: what the interrupt side leaves to the adapter DPC.
 #define TV_WORK_STOP_AUTO_DMA 0x00000001  // post the stop-auto-DMA mailbox entry on queue 0
 
+// Topology codes (CurrRcpConfig) and the name-server command's result word.
+#define TV_TOPOLOGY_LOOP 0
+#define TV_TOPOLOGY_NONE 0xFF
+#define TV_SNS_RESULT_SYSTEM_ERROR 2
+
 // AdapterState: the link and discovery state the event handler, the DPC and recovery move.
 #define TV_AS_LINK_DOWN 0
 #define TV_AS_LINK_UP 1
@@ -787,6 +792,12 @@ struct TvDeviceExtension {
     // 16. Discovery: the loop-ID search base and the last logout's mailbox-style status.
     USHORT LoopIdBase;        // 0x81 on topologies 1 and 3, else 0
     USHORT LastMbxStatus[2];  // mailbox status and reason of the last logout by mailbox
+
+    // 17. Recovery (recovery.cpp): the name-server command state a recovery resets.
+    UCHAR SnsCmd;     // name-server command in flight
+    ULONG SnsResult;  // TV_SNS_RESULT_*
+    USHORT SnsTOLmt;  // name-server watchdog: limit and count in timer ticks
+    USHORT SnsTOCnt;
 };
 static_assert(FIELD_OFFSET(TvDeviceExtension, FwDumpSubState) ==
                   FIELD_OFFSET(TvDeviceExtension, FwDumpStep) + 2,

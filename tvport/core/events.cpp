@@ -11,6 +11,7 @@
 #include "tvport/core/response.h"
 #include "tvport/diag/dump.h"
 #include "tvport/discovery/discovery.h"
+#include "tvport/discovery/fcsp.h"
 
 // Event codes in mailbox 0.
 #define TV_AE_SYSTEM_ERROR 0x8002

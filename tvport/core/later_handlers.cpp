@@ -15,13 +15,6 @@ VOID TvLaterTrace(TvDeviceExtension* Adapter, PCSTR Name, PUCHAR Entry) {
 
 }  // namespace
 
-// Until T6-tvport-timer-recovery: the lists are left as they are.
-VOID TvCleanupQueue(TvDeviceExtension* Adapter, PVOID Srb, ULONG Kind) {
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(Srb);
-    UNREFERENCED_PARAMETER(Kind);
-}
-
 // Until the T10 DIF work: never reached while ExtraFlags5 bit 2 stays clear; the completion
 // goes on as usual.
 BOOLEAN TvProcDIFCmdComp(TvDeviceExtension* Adapter, PVOID Srb) {

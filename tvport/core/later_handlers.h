@@ -1,18 +1,13 @@
 // Routines of later work that the response side, the event handler and the adapter DPC call:
-// recovery's queue cleanup, discovery's and the fabric services' status handlers, T10 DIF,
+// discovery's and the fabric services' status handlers, T10 DIF,
 // virtual-port entries and management completions. Each is a stand-in that fails safe until
 // its work lands (later_handlers.cpp names what replaces it).
 #pragma once
 
 #include "tvport/core/devext.h"
 
-// Which requests a task-management completion cleans up.
-#define TV_CLEANUP_TARGET_RESET 1
-#define TV_CLEANUP_LUN_RESET 2
 #define TV_FCSP_MESSAGE_BYTES 256
 
-// Recovery.
-VOID TvCleanupQueue(TvDeviceExtension* Adapter, PVOID Srb, ULONG Kind);
 // T10 DIF: FALSE when it has taken the completion over.
 BOOLEAN TvProcDIFCmdComp(TvDeviceExtension* Adapter, PVOID Srb);
 VOID TvSendDifInquiry(TvDeviceExtension* Adapter, PVOID Srb);

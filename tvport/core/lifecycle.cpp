@@ -7,6 +7,7 @@
 #include "tvport/core/lifecycle.h"
 #include "tvport/core/mailbox.h"
 #include "tvport/core/queues.h"
+#include "tvport/core/recovery.h"
 #include "tvport/core/srbext.h"
 
 #define TV_PCI_DEVCTL_OFFSET 0x54
@@ -298,13 +299,7 @@ BOOLEAN TvRestartAdapter(TvDeviceExtension* Adapter, PVOID Parameter) {
     if (!TvInitializeAdapter(Adapter)) {
         return FALSE;
     }
-    // Computed in 32 bits and saturated: cut to 16 bits, 256 × 256 would pause 0 seconds.
-    const ULONG loginTimeout = FcReadLe16(&Adapter->Nvram[TV_NVR_LOGIN_TIMEOUT]);
-    const ULONG retryCount = FcReadLe16(&Adapter->Nvram[TV_NVR_RETRY_COUNT]);
-    ULONG seconds = (loginTimeout > 1 ? loginTimeout : 1) * (retryCount > 1 ? retryCount : 1);
-    if (seconds > 0xFFFF) {
-        seconds = 0xFFFF;
-    }
+    const ULONG seconds = TvRecoveryPauseSeconds(Adapter);
     Adapter->PauseSeconds = (USHORT)seconds;
     StorPortPause(Adapter, seconds);
     Adapter->AdapterFlags |= TV_AF_PAUSED;

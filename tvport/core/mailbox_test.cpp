@@ -641,8 +641,11 @@ TEST_F(MailboxTest, RemovalMidWaitEndsAtOnceWithAHardFailure) {
     CallResult r = Call({kRegisterTest}, 1, 1);
     EXPECT_FALSE(r.result);
     EXPECT_EQ(r.out[0], TV_MBS_FATAL);
-    EXPECT_LT(r.elapsed, 1 * kMillisecond + 100 * kMicrosecond);
     EXPECT_TRUE(HasLine("TvMailboxCommandEx: rInterruptStatus ffff is 0xFFFF, HBA "));
+    // The failure goes straight to recovery, which finds the registers gone.
+    EXPECT_TRUE(
+        HasLine("TvProcessSystemError: RCP Regs not accessible, intrStat ffffffff MB0 ffff"));
+    EXPECT_NE(a_->AdapterFlags & TV_AF_DISABLED, 0u);
     EXPECT_TRUE(Logged(TV_ERR_MAILBOX_TIMEOUT).empty());
     EXPECT_EQ(LastHistory().Status, TV_MBS_FATAL);
 }

@@ -9,6 +9,7 @@
 #include "tvport/core/io.h"
 #include "tvport/core/isr.h"
 #include "tvport/core/later_handlers.h"
+#include "tvport/core/recovery.h"
 #include "tvport/diag/dump.h"
 
 #define TV_REG_RESPONSE_OUT 0x28

@@ -212,10 +212,11 @@ TEST_P(InvalidEntryTest, EndsThePassUnstampedAndReachesRecovery) {
     EXPECT_EQ(EventLogged(c.code), 1u);
     EXPECT_NE(StampAt(out), kFree) << "not stamped";
     EXPECT_EQ(model_->state().response_queues.at(0).out, out) << "not published";
-    // The dump's capture, or recovery when it declines, ends the request the driver held.
+    // The dump's capture, or recovery when it declines, ends the request the driver held: the
+    // adapter is reset and started again, so the request ends BUS_RESET.
     host.run_for(10 * kSecond);
     ASSERT_TRUE(adapter_->done(id));
-    EXPECT_EQ(adapter_->take_result(id).srb_status, SRB_STATUS_NO_HBA);
+    EXPECT_EQ(adapter_->take_result(id).srb_status, SRB_STATUS_BUS_RESET);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -481,7 +482,7 @@ TEST_F(ResponseTest, FastPostCompletesWithSuccessAndNoSense) {
     EXPECT_EQ(q->ResponseOut, 2) << "the pass ended at the entry";
     host.run_for(10 * kSecond);
     ASSERT_TRUE(adapter_->done(id));
-    EXPECT_EQ(adapter_->take_result(id).srb_status, SRB_STATUS_NO_HBA) << "recovery ended it";
+    EXPECT_EQ(adapter_->take_result(id).srb_status, SRB_STATUS_BUS_RESET) << "recovery ended it";
 }
 
 TEST_F(ResponseTest, StoppedAdapterLeavesItsResponsesAlone) {

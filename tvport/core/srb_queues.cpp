@@ -580,3 +580,31 @@ ULONG TvPostInternalEntry(TvDeviceExtension* Adapter, PUCHAR Entry, ULONG Signat
     }
     return TV_POST_SENT;
 }
+
+TvEntrySendResult TvSendEntryOnQueue0(TvDeviceExtension* Adapter, PUCHAR Entry, PVOID Srb,
+                                      BOOLEAN TakeSlot, PULONG Slot) {
+    *Slot = 0;
+    TvQueueDescriptor* queue = TvGetQueueDescriptor(Adapter, 0);
+    if (queue == nullptr || queue->RequestRing == nullptr || !TvRingRoom(Adapter, queue, 1)) {
+        return TvEntryRingFull;
+    }
+    if (TakeSlot) {
+        *Slot = queue->Outstanding != nullptr ? TvTakeHandleSlot(queue, Srb) : TV_DB_NONE;
+        if (*Slot == TV_DB_NONE) {
+            *Slot = 0;
+            return TvEntryNoSlot;
+        }
+    }
+    ((TvIocb*)Entry)->Handle = *Slot;
+    USHORT first = 0;
+    if (TvPostEntries(Adapter, queue, Entry, 1, &first) != TvPosted) {
+        if (TakeSlot) {
+            TvReleaseHandleSlot(queue, *Slot);
+        }
+        return TvEntryDoorbellRefused;
+    }
+    if (TakeSlot) {
+        TvSrbx(Srb)->HandleSlot = (USHORT)*Slot;
+    }
+    return TvEntrySent;
+}

@@ -106,12 +106,12 @@ VOID TvStartIoControl(TvDeviceExtension* Adapter, PVOID Srb) {
     Adapter->ExtraFlags &= ~TV_XF_IOCTL_IN_PROGRESS;
 }
 
-// A target or LUN reset: completed here only when the handler answered ERROR (no entry went
-// out); otherwise the task-management completion answers it.
+// A target or LUN reset or an abort: completed here unless an entry went out for it (status
+// PENDING); the entry's status then completes it.
 VOID TvStartReset(TvDeviceExtension* Adapter, PVOID Srb,
                   BOOLEAN (*Handler)(TvDeviceExtension*, PVOID)) {
     Handler(Adapter, Srb);
-    if (SrbGetSrbStatus(Srb) == SRB_STATUS_ERROR) {
+    if (SrbGetSrbStatus(Srb) != SRB_STATUS_PENDING) {
         TvDeliverRequest(Adapter, Srb);
     }
 }
@@ -152,10 +152,7 @@ VOID TvStartOtherFunction(TvDeviceExtension* Adapter, PVOID Srb) {
         case SRB_FUNCTION_TERMINATE_IO:
             TvDebug(TV_DBG_ERROR, Adapter, "%x:%x:%x:TvStartIo: Terminate/Abort %x\n",
                     Adapter->DeviceId, Adapter->SlotNumber, path, function);
-            TvAbortCommand(Adapter, Srb);
-            if (SrbGetSrbStatus(Srb) == SRB_STATUS_ABORT_FAILED) {
-                TvDeliverRequest(Adapter, Srb);
-            }
+            TvStartReset(Adapter, Srb, TvAbortCommand);
             break;
         case SRB_FUNCTION_RESET_BUS:
             TvDebug(TV_DBG_ERROR, Adapter, "%x:%x:%x:TvStartIo: Reset bus %x\n", Adapter->DeviceId,

@@ -245,7 +245,7 @@ TEST_F(DumpTest, DumpsTurnedOffAtFindTimeRequestRecoveryThatTheNextTickRuns) {
     host.run_for(300 * kMillisecond);
     EXPECT_FALSE(RecoveryRequested());
     EXPECT_EQ(CountLines("TvProcessSystemError: "), 1u);
-    EXPECT_NE(a_->AdapterFlags & TV_AF_DISABLED, 0u);  // the recovery stand-in's end
+    EXPECT_EQ(a_->AdapterFlags & TV_AF_DISABLED, 0u);  // reset and started again
     EXPECT_EQ(TimerIn(), 1 * kSecond);
     host.run_for(3 * kSecond);
     EXPECT_EQ(CountLines("TvProcessSystemError: "), 1u);  // served once
@@ -317,13 +317,15 @@ TEST_F(DumpTest, TheCaptureEndsInRecoveryOrWithAStopFlagLeavesTheAdapterDisabled
         EXPECT_EQ(a_->FwDumpSubState, 1);
         EXPECT_EQ(a_->FwDumpFlag & TV_FWD_DONE, 0);
         EXPECT_EQ(a_->FwDumpFlag2, 0);
-        EXPECT_NE(a_->AdapterFlags & TV_AF_DISABLED, 0u);
-        EXPECT_EQ(a_->AdapterState, 0u);
         EXPECT_EQ(HasLine("TvProcessSystemError: "), c.recovery);
-        // Recovery leaves a disabled adapter with its interrupt off; a stop flag leaves the chip
-        // alone.
-        EXPECT_EQ(model_->state().interrupt_control, c.recovery ? 0u : 8u);
-        if (!c.recovery) {
+        // Recovery resets the chip and starts it again, interrupts on; a stop flag leaves the
+        // adapter disabled and the chip alone.
+        EXPECT_EQ((a_->AdapterFlags & TV_AF_DISABLED) != 0, !c.recovery);
+        EXPECT_EQ(model_->state().interrupt_control, 8u);
+        if (c.recovery) {
+            EXPECT_FALSE(model_->state().paused);  // the reset released the RISC
+        } else {
+            EXPECT_EQ(a_->AdapterState, 0u);
             EXPECT_EQ(a_->NameServerRetryState, 0u);
         }
         EXPECT_EQ(TimerIn(), 1 * kSecond);
@@ -352,8 +354,6 @@ TEST_F(DumpTest, TemplateAndCachingAdaptersReachTheSameEnd) {
         EXPECT_EQ(a_->FwDumpCount, 0);
         EXPECT_FALSE(model_->state().paused);
         EXPECT_EQ(CountLines("TvProcessSystemError: "), 1u);
-        EXPECT_NE(a_->AdapterFlags & TV_AF_DISABLED, 0u);
-        EXPECT_EQ(model_->state().interrupt_control, 0u);
     }
 }
 
@@ -368,8 +368,8 @@ TEST_F(DumpTest, AnInterruptPendingAtTheEndOfACaptureDoesNotHoldTheLine) {
     ASSERT_TRUE(model_->state().paused);
     Tick();
     host.run_for(10 * kMillisecond);  // the host fails the test on a storm
-    EXPECT_NE(a_->AdapterFlags & TV_AF_DISABLED, 0u);
-    EXPECT_EQ(model_->state().interrupt_control, 0u);
+    EXPECT_EQ(a_->AdapterFlags & TV_AF_DISABLED, 0u);
+    EXPECT_FALSE(model_->state().paused);
     EXPECT_FALSE(HasLine("TvIsr24: Risc pause"));
 }
 
@@ -402,10 +402,12 @@ TEST_F(DumpTest, RecoveryReachedFromInsideTheMailboxEngineRunsOnceAndLeavesTheEn
         AsDriver(sim::kPassiveLevel, [&] { ok = TvMailboxCommandEx(a_, out, 1, 1, in); });
         ASSERT_FALSE(ok);
         EXPECT_EQ(out[0], TV_MBS_FATAL);
-        EXPECT_EQ(CountLines("TvProcessSystemError: "), 1u);
-        EXPECT_LE(model_->state().mailbox_history.size(),
-                  commands + 1);  // nothing after the failed one
-        EXPECT_NE(a_->AdapterFlags & TV_AF_DISABLED, 0u);
+        EXPECT_EQ(CountLines("TvProcessSystemError: Restart RISC"), 1u);
+        if (c.gone) {
+            EXPECT_LE(model_->state().mailbox_history.size(),
+                      commands + 1);  // nothing after the failed one
+            EXPECT_NE(a_->AdapterFlags & TV_AF_DISABLED, 0u);
+        }
         EXPECT_EQ(a_->AdapterFlags & (TV_AF_MAILBOX_OUTSTANDING | TV_AF_MAILBOX_CAPTURED |
                                       TV_AF_SYSTEM_ERROR | TV_AF_RECOVERY_REQUESTED),
                   0u);
@@ -529,13 +531,18 @@ TEST_F(DumpTest, APendingRecoveryRequestDoesNotHoldUpThePauseCount) {
     EXPECT_EQ(CountLines("TvProcessSystemError: "), 1u);
 }
 
-TEST_F(DumpTest, AMissingDescriptorTableStopsTheTimer) {
+// A Stop frees the descriptor table and a Restart arms no timer still marked armed: the tick
+// that finds no table re-arms, or no periodic work would run after the Restart.
+TEST_F(DumpTest, AMissingDescriptorTableKeepsTheTimerRunning) {
     Begin();
+    const auto saved_table = a_->QueueDescriptorTable;
     a_->Qom |= TV_QOM_NUMA_PERF;
     a_->QueueDescriptorTable = nullptr;
     Tick();
     EXPECT_TRUE(HasLine("TvRetryTimer: NULL qdt"));
-    EXPECT_FALSE(adapter_->timer_armed());
+    EXPECT_TRUE(adapter_->timer_armed());
+    EXPECT_EQ(TimerIn(), 1 * kSecond);
+    a_->QueueDescriptorTable = saved_table;
 }
 
 }  // namespace

@@ -257,6 +257,8 @@ void IoTest::ReadyAndRescan() {
 }
 
 void IoTest::GiveUpOutstanding() {
+    // Recovery of a disabled adapter ends every request NO_HBA and starts nothing again.
+    a_->AdapterFlags |= TV_AF_DISABLED;
     AsDriver(sim::kDispatchLevel, [&] { TvProcessSystemError(a_); });
     host.run_for(10 * sim::kMillisecond);
 }

@@ -116,8 +116,9 @@ class IoTest : public TvTest {
                                ULONG device_flags = 0);
     // The adapter ready, and Storport's bus scan.
     void ReadyAndRescan();
-    // Ends what the driver still holds with system-error recovery (NO_HBA) and lets Storport
-    // see the completions, so that a test can leave requests on the firmware or the lists.
+    // Disables the adapter and ends what the driver still holds with system-error recovery
+    // (NO_HBA), and lets Storport see the completions, so that a test can leave requests on the
+    // firmware or the lists.
     void GiveUpOutstanding();
 
     std::unique_ptr<sim::fabric::Fabric> fabric_;
