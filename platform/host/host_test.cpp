@@ -331,22 +331,74 @@ TEST_F(HostTest, UnclaimedAssertedLineIsAnInterruptStormAndIsNoLongerDelivered) 
     EXPECT_EQ(calls, PciFunction::kStormLimit + 1);
 }
 
+// Connects a routine that claims every interrupt and records its message number.
+void record_messages(PciFunction& fn, std::vector<uint32_t>* seen) {
+    fn.connect_interrupt(
+        [seen](uint32_t m) {
+            seen->push_back(m);
+            return true;
+        },
+        "crvcna");
+}
+
 TEST_F(HostTest, MsixMessagesAreDeliveredWithTheirIdsInAscendingOrder) {
     PciFunction& fn = add_function(host);
     unsigned cap = fn.add_msix_capability(4);
     fn.config_write(cap + 2, 2, pcicfg::kMsixEnable);
     std::vector<uint32_t> seen;
-    fn.connect_interrupt(
-        [&](uint32_t m) {
-            seen.push_back(m);
-            return true;
-        },
-        "crvcna");
+    record_messages(fn, &seen);
     fn.signal_msix(3);
     fn.signal_msix(1);
     fn.signal_msix(1);  // edge: remembered once
     host.deliver_pending();
     EXPECT_EQ(seen, (std::vector<uint32_t>{1, 3}));
+}
+
+// A single granted MSI message: message 0 through the connected routine, edge-triggered (one
+// delivery for two signals), the line silent while MSI is on; nothing is sent while MSI is off,
+// with more than one message granted, or once MSI-X is on as well.
+TEST_F(HostTest, SingleMsiMessageIsDeliveredAsMessageZeroInsteadOfTheLine) {
+    PciFunction& fn = add_function(host);
+    unsigned msi = fn.add_msi_capability(1);
+    unsigned msix = fn.add_msix_capability(4);
+    std::vector<uint32_t> seen;
+    record_messages(fn, &seen);
+    fn.signal_msi();  // MSI still off: lost, not held
+    fn.config_write(msi + 2, 2, 0x0001);
+    EXPECT_TRUE(fn.msi_enabled());
+    host.deliver_pending();
+    EXPECT_TRUE(seen.empty());
+
+    fn.set_line(true);  // a device that also drives INTx: not delivered under MSI
+    fn.signal_msi();
+    fn.signal_msi();
+    host.deliver_pending();
+    EXPECT_EQ(seen, (std::vector<uint32_t>{0}));
+    fn.set_line(false);
+
+    fn.signal_msi();
+    fn.config_write(msi + 2, 2, 0x0000);  // disabled with a message pending: it is gone
+    fn.config_write(msi + 2, 2, 0x0001);
+    host.deliver_pending();
+    EXPECT_EQ(seen.size(), 1u);
+
+    fn.config_write(msi + 2, 2, 0x0011);  // two messages granted
+    fn.signal_msi();
+    host.deliver_pending();
+    EXPECT_EQ(seen.size(), 1u);
+
+    fn.config_write(msi + 2, 2, 0x0001);
+    fn.config_write(msix + 2, 2, pcicfg::kMsixEnable);
+    EXPECT_FALSE(fn.msi_enabled());
+    fn.signal_msi();
+    fn.signal_msix(2);
+    host.deliver_pending();
+    EXPECT_EQ(seen, (std::vector<uint32_t>{0, 2}));
+
+    fn.config_write(msix + 2, 2, 0);
+    fn.signal_msi();
+    host.deliver_pending();
+    EXPECT_EQ(seen, (std::vector<uint32_t>{0, 2, 0}));
 }
 
 TEST_F(HostTest, InterruptsPreemptBetweenDpcs) {

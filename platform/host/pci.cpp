@@ -1,5 +1,5 @@
 // PCI functions and the bus: configuration space with its read-only and writable fields, BAR
-// sizing as firmware does it, the capability chain, and the interrupt sources (line and MSI-X)
+// sizing as firmware does it, the capability chain, and the interrupt sources (line, MSI, MSI-X)
 // that the host delivers. Delivery policy (when, at which level) belongs to host.cpp.
 #include "pci.h"
 
@@ -164,6 +164,8 @@ void PciFunction::link_capability(unsigned off, unsigned size) {
 unsigned PciFunction::add_msi_capability(unsigned vectors) {
     if (!is_power_of_two(vectors) || vectors > 32)
         throw std::invalid_argument(name() + ": MSI vectors must be 1..32, a power of two");
+    if (msi_cap_ != 0)
+        throw std::invalid_argument(name() + ": MSI capability added twice");
     constexpr unsigned kSize = 0x10;  // 64-bit address, no per-vector masking
     unsigned off = next_cap_;
     if (off + kSize > 256)
@@ -181,6 +183,7 @@ unsigned PciFunction::add_msi_capability(unsigned vectors) {
         writable_[off + i] = 0xFF;  // address and data
     writable_[off + 4] = 0xFC;      // dword-aligned address
     link_capability(off, kSize);
+    msi_cap_ = off;
     return off;
 }
 
@@ -334,8 +337,11 @@ void PciFunction::config_write(unsigned offset, unsigned width, uint32_t value) 
         for (unsigned i = 0; i < 4; ++i)
             config_[reg + i] = (mask >> (8 * i)) & 0xFF;
     }
+    if (!msi_enabled())
+        msi_pending_ = false;  // a message that could not be sent is gone
     device_->config_written(offset, width);
-    host_.interrupt_pending_changed();  // INTx disable, MSI-X enable or mask may have changed
+    // INTx disable, MSI or MSI-X enable or mask may have changed
+    host_.interrupt_pending_changed();
 }
 
 // ---- interrupts ------------------------------------------------------------------------
@@ -343,7 +349,7 @@ void PciFunction::config_write(unsigned offset, unsigned width, uint32_t value) 
 bool PciFunction::line_deliverable() const {
     uint16_t command = static_cast<uint16_t>(config_read(pcicfg::kCommand, 2));
     return line_ && !line_suppressed_ && !(command & pcicfg::kCommandIntxDisable) &&
-           !msix_enabled();
+           !msix_enabled() && !msi_enabled();
 }
 
 void PciFunction::set_line(bool asserted) {
@@ -369,6 +375,18 @@ void PciFunction::signal_msix(uint32_t message) {
     if (message >= msix_table_size_ || !msix_enabled())
         return;  // a disabled function drops it
     msix_pending_[message] = true;
+    host_.interrupt_pending_changed();
+}
+
+// MSI-X takes precedence: a function with both enabled sends MSI-X messages.
+bool PciFunction::msi_enabled() const {
+    return msi_cap_ != 0 && (msi_control() & pcicfg::kMsiEnable) && !msix_enabled();
+}
+
+void PciFunction::signal_msi() {
+    if (!msi_enabled() || (msi_control() & pcicfg::kMsiMultipleEnableMask))
+        return;
+    msi_pending_ = true;
     host_.interrupt_pending_changed();
 }
 
@@ -404,6 +422,13 @@ bool PciFunction::take_pending(uint32_t* message_id) {
         }
         return false;
     }
+    if (msi_enabled()) {
+        if (!msi_pending_)
+            return false;
+        msi_pending_ = false;
+        *message_id = 0;
+        return true;
+    }
     if (!line_deliverable())
         return false;
     *message_id = 0;  // level-triggered: stays pending while asserted
@@ -420,6 +445,8 @@ bool PciFunction::has_pending() const {
         }
         return false;
     }
+    if (msi_enabled())
+        return msi_pending_;
     return line_deliverable();
 }
 
@@ -429,7 +456,7 @@ bool PciFunction::has_pending() const {
 bool PciFunction::service(uint32_t message_id) {
     if (!isr_)
         return false;
-    bool line = !msix_enabled();
+    bool line = !msix_enabled() && !msi_enabled();
     uint8_t previous = host_.irql();
     host_.set_irql_raw(previous > kDirql ? previous : kDirql);
     ++host_.isr_depth_;

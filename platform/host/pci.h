@@ -1,7 +1,7 @@
 // The PCI bus of the simulated machine: functions with a 256-byte configuration space, BARs
-// backed by a device model, a line interrupt and an MSI-X table. Device models implement
-// PciDevice; they reach the host only through their PciFunction (config space, interrupts,
-// DMA by physical address, scheduling of their own work).
+// backed by a device model, a line interrupt, a single MSI message and an MSI-X table. Device
+// models implement PciDevice; they reach the host only through their PciFunction (config space,
+// interrupts, DMA by physical address, scheduling of their own work).
 #pragma once
 
 #include <array>
@@ -40,6 +40,8 @@ constexpr uint16_t kStatusCapabilities = 0x0010;
 constexpr uint8_t kCapMsi = 0x05;
 constexpr uint8_t kCapPcie = 0x10;
 constexpr uint8_t kCapMsix = 0x11;
+constexpr uint16_t kMsiEnable = 0x0001;  // in the MSI message control word
+constexpr uint16_t kMsiMultipleEnableMask = 0x0070;
 constexpr uint16_t kMsixEnable = 0x8000;  // in the MSI-X message control word
 constexpr uint16_t kMsixFunctionMask = 0x4000;
 }  // namespace pcicfg
@@ -117,7 +119,7 @@ class PciFunction {
     // ---- interrupts (device side) ------------------------------------------------------
     // Level-triggered line interrupt (INTx): pending while asserted and not disabled in the
     // command register.
-    // While MSI-X is enabled the line is not used (as on PCI): sources are messages only.
+    // While MSI or MSI-X is enabled the line is not used (as on PCI): sources are messages only.
     void set_line(bool asserted);
     bool line_asserted() const { return line_; }
     // Edge-triggered message: remembered once until delivered; held while masked or while
@@ -127,6 +129,12 @@ class PciFunction {
     unsigned msix_table_size() const { return msix_table_size_; }
     bool msix_enabled() const;
     void set_msix_masked(uint32_t message, bool masked);
+    // MSI with one message granted (multiple message enable 0) and MSI-X off: the function's
+    // only message, number 0. Edge-triggered like an MSI-X message: remembered once until
+    // delivered; lost while MSI is disabled (a pending one too). More than one message granted
+    // is not modelled: such a function signals nothing.
+    void signal_msi();
+    bool msi_enabled() const;
 
     // ---- interrupts (host side) --------------------------------------------------------
     void connect_interrupt(InterruptServiceRoutine isr, std::string driver);
@@ -169,6 +177,8 @@ class PciFunction {
     std::array<Bar, 6> bars_{};
     unsigned last_cap_ = 0;
     unsigned next_cap_ = 0x40;
+    unsigned msi_cap_ = 0;
+    bool msi_pending_ = false;
     unsigned msix_cap_ = 0;
     unsigned msix_table_size_ = 0;
     std::vector<bool> msix_pending_;
@@ -184,6 +194,9 @@ class PciFunction {
     // The MSI-X Message Control word (the capability must exist).
     uint16_t msix_control() const {
         return static_cast<uint16_t>(config_[msix_cap_ + 2] | (config_[msix_cap_ + 3] << 8));
+    }
+    uint16_t msi_control() const {
+        return static_cast<uint16_t>(config_[msi_cap_ + 2] | (config_[msi_cap_ + 3] << 8));
     }
     bool line_deliverable() const;
     InterruptServiceRoutine isr_;

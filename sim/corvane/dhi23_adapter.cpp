@@ -60,8 +60,9 @@ std::shared_ptr<Dhi23Adapter> add_dhi23_adapter(Host& host, Dhi23Config config) 
     return adapter;
 }
 
-// PCI identity, the two 32-bit memory BARs (adapter memory, control registers), MSI-X and the
-// scratch-pad dword with DHI level 3. The adapter comes up ready with its BIOS block in place.
+// PCI identity, the two 32-bit memory BARs (adapter memory, control registers), MSI with one
+// message, MSI-X and the scratch-pad dword with DHI level 3. The adapter comes up ready with its
+// BIOS block in place.
 void Dhi23Adapter::attached(PciFunction& fn) {
     fn_ = &fn;
     interrupts_.bind(&fn);
@@ -69,6 +70,7 @@ void Dhi23Adapter::attached(PciFunction& fn) {
                config_.subsystem_id, config_.revision, 0x0C0400);
     fn.add_bar(kMemoryBar, kMemorySize, BarKind::Memory32);
     fn.add_bar(kRegisterBar, kRegisterBarSize, BarKind::Memory32);
+    fn.add_msi_capability(1);
     if (config_.msix_vectors)
         fn.add_msix_capability(config_.msix_vectors);
     put_le32(fn.config().data(), kScratchPadOffset,
@@ -305,7 +307,8 @@ void Dhi23Adapter::set_attention(uint32_t bits) {
 
 // With MSI-X on, each enabled attention source that became pending sends its message once
 // (CONFIG_MSI's map; message 0 without one), and an auto-cleared source clears its HA bit as the
-// message goes. Without MSI-X the line is the OR of the enabled attention bits.
+// message goes; with single MSI every such source sends the one message. Without either the
+// line is the OR of the enabled attention bits.
 void Dhi23Adapter::update_interrupts() {
     if (!fn_)
         return;

@@ -146,6 +146,8 @@ class Dhi23Adapter : public PciDevice, private DmaAccess {
     int ring_for(const fabric::Sequence& s) const;
     void hbq_put_written(unsigned ring, unsigned queue, uint32_t put);
     bool take_buffer(unsigned ring, Dhi23Buffer* buffer, unsigned* queue);
+    bool take_buffers(unsigned ring, size_t length, std::vector<Dhi23Buffer>* buffers,
+                      unsigned* queue);
     void return_hbq_buffers(unsigned ring, unsigned queue);
 
     // dhi23_link.cpp: link state.

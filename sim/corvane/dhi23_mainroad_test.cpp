@@ -1,6 +1,6 @@
 // The main road of the DHI-2/3 model, driven through registers and DMA as crvcna's DHI-2/3 host
 // interface and FC port layer drive it: reset to FCP data checked on a lab network, in DHI-2
-// and DHI-3 mode, with line and MSI-X interrupts.
+// and DHI-3 mode, with line, single MSI and MSI-X interrupts.
 #include "sim/corvane/testing/dhi23_fixture.h"
 
 namespace sim::corvane::testing {
@@ -10,6 +10,7 @@ struct RoadCase {
     const char* name;
     bool dhi3;
     bool msix;
+    bool msi = false;  // single MSI with the line routine, no CONFIG_MSI
 };
 
 class Dhi23MainRoad : public Dhi23Lab, public ::testing::WithParamInterface<RoadCase> {};
@@ -59,6 +60,8 @@ TEST_P(Dhi23MainRoad, ResetToLinkUpFabricLoginNameServerTargetAndFcpData) {
     EXPECT_EQ(word_of(m, 14) & 0xFFFF, 512u);
 
     // Interrupts, receive buffers, INIT_LINK and the link attention; READ_LA says up, fabric.
+    if (c.msi)
+        driver->enable_msi();
     start_link(c.msix);
     auto la = read_la();
     EXPECT_EQ(la[8], 1);
@@ -148,8 +151,14 @@ TEST_P(Dhi23MainRoad, ResetToLinkUpFabricLoginNameServerTargetAndFcpData) {
     EXPECT_EQ(rd->rsp.bytes.size(), c.dhi3 ? 64u : 32u);
 
     // The interrupts came the asked way: messages 0 (ring 0), 2 (ring 2), 4 (link) and 5
-    // (mailbox) with MSI-X, else the line.
-    if (c.msix) {
+    // (mailbox) with MSI-X; message 0 alone, through the line routine, with single MSI; else
+    // the line.
+    if (c.msi) {
+        EXPECT_TRUE(adapter->function()->msi_enabled());
+        EXPECT_GT(driver->line_interrupts, 0u);
+        EXPECT_TRUE(driver->messages.empty());
+        EXPECT_FALSE(adapter->state().msi_configured);
+    } else if (c.msix) {
         EXPECT_EQ(driver->line_interrupts, 0u);
         for (uint32_t message : {0u, 2u, 4u, 5u})
             EXPECT_GT(driver->messages[message], 0u) << "message " << message;
@@ -160,10 +169,9 @@ TEST_P(Dhi23MainRoad, ResetToLinkUpFabricLoginNameServerTargetAndFcpData) {
     }
 }
 
-const RoadCase kRoads[] = {{"Dhi2Line", false, false},
-                           {"Dhi2Msix", false, true},
-                           {"Dhi3Line", true, false},
-                           {"Dhi3Msix", true, true}};
+const RoadCase kRoads[] = {{"Dhi2Line", false, false},      {"Dhi2Msix", false, true},
+                           {"Dhi3Line", true, false},       {"Dhi3Msix", true, true},
+                           {"Dhi2Msi", false, false, true}, {"Dhi3Msi", true, false, true}};
 
 INSTANTIATE_TEST_SUITE_P(Modes, Dhi23MainRoad, ::testing::ValuesIn(kRoads),
                          [](const auto& info) { return std::string(info.param.name); });

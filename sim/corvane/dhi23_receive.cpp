@@ -1,7 +1,7 @@
 // Sequences from the fabric at the simulated DHI-2/3 adapter: replies to the exchanges the rings
 // opened (ELS and CT responses, FCP transfer-ready, data and response) go through the shared
 // frame engine and complete their IOCB; unsolicited sequences go to the ring whose CONFIG_RING
-// masks select them, into a buffer of its HBQ (ERBM) or one posted with 0xC6.
+// masks select them, into buffers of its HBQ (ERBM) or ones posted with 0xC6.
 #include <algorithm>
 #include <cstring>
 
@@ -103,47 +103,86 @@ bool Dhi23Adapter::take_buffer(unsigned ring, Dhi23Buffer* buffer, unsigned* que
     return true;
 }
 
-// An unsolicited sequence into one buffer of its ring: 0xC1 for a posted buffer (bytes
-// received in word 0, the post's word 3 and tag), 0xB5 for an HBQ buffer (tag and queue in word
-// 3, length in word 11); D_ID in word 4, S_ID in word 5, OX_ID in the context.
+// The buffers that take an unsolicited sequence of `length` bytes on `ring`, in order, each
+// filled before the next is taken. An HBQ ring takes a sequence only when its queue holds
+// enough buffers for all of it (those taken go back to the firmware's held list otherwise);
+// posted buffers are used while there are any. False when not even one buffer was there.
+bool Dhi23Adapter::take_buffers(unsigned ring, size_t length, std::vector<Dhi23Buffer>* buffers,
+                                unsigned* queue) {
+    size_t room = 0;
+    Dhi23Buffer b;
+    do {
+        if (!take_buffer(ring, &b, queue))
+            break;
+        buffers->push_back(b);
+        room += b.size;
+    } while (room < length);
+    if (room < length && *queue != 0xFF) {
+        auto& held = state_.hbqs[ring][*queue].held;
+        held.insert(held.begin(), buffers->begin(), buffers->end());
+        buffers->clear();
+    }
+    return !buffers->empty();
+}
+
+// An unsolicited sequence into the buffers of its ring, one complete response entry (last-entry
+// bit set) per buffer, in order. A posted buffer comes back 0xC1 when it holds the end of the
+// sequence and 0xCD when the sequence goes on in the next one (bytes received in word 0, the
+// post's word 3 and tag); when the posted buffers ran out before the end, every one the
+// sequence filled comes back 0xC9: it did not arrive whole. An HBQ buffer comes back 0xB5 at
+// the end and 0xB7 before it (tag and queue in word 3, length in word 11). D_ID in word 4,
+// S_ID in word 5, OX_ID in the context.
 void Dhi23Adapter::deliver_unsolicited(const fc::Sequence& s) {
     int ring = ring_for(s);
     if (ring < 0) {
         ++state_.stats.frames_dropped;
         return;
     }
-    Dhi23Buffer b;
+    std::vector<Dhi23Buffer> buffers;
     unsigned queue = 0;
-    if (!take_buffer(unsigned(ring), &b, &queue)) {
+    if (!take_buffers(unsigned(ring), s.payload.size(), &buffers, &queue)) {
         ++state_.stats.frames_dropped;
         return;
     }
     if (!s.from_responder())
         state_.received_exchanges[s.ox_id] = s.s_id;
-    uint32_t n = uint32_t(std::min<size_t>(b.size, s.payload.size()));
-    if (n && !dma_write(b.address, s.payload.data(), n))
-        return;
-    ++state_.stats.frames_received;
-    std::vector<uint8_t> r(response_size());
-    put_le32(r.data(), 0, n);
-    put_le32(r.data(), 4, uint32_t(b.address));
-    put_le32(r.data(), 8, uint32_t(b.address >> 32));
-    put_le32(r.data(), 16, s.d_id);
-    put_le32(r.data(), 20, s.s_id | (uint32_t(s.r_ctl) << 24));
-    put_le16(r.data(), 26, s.ox_id);
-    r[28] = uint8_t(kIocbLast | (1u << 2));
-    r[30] = s.type;
-    if (queue == 0xFF) {
-        put_le32(r.data(), 12, b.word3);
-        put_le16(r.data(), 24, b.tag);
-        r[29] = kRspReceive;
-    } else {
-        put_le32(r.data(), 12, (b.word3 & 0x1FFF) | (queue << 16));
-        if (r.size() >= 48)
-            put_le32(r.data(), 44, n);
-        r[29] = kRspHbqReceive;
+    size_t room = 0;
+    for (const Dhi23Buffer& b : buffers)
+        room += b.size;
+    bool whole = room >= s.payload.size();
+    size_t offset = 0;
+    for (size_t i = 0; i < buffers.size(); ++i) {
+        const Dhi23Buffer& b = buffers[i];
+        uint32_t n = uint32_t(std::min<size_t>(b.size, s.payload.size() - offset));
+        if (n && !dma_write(b.address, s.payload.data() + offset, n))
+            return;
+        offset += n;
+        bool end = i + 1 == buffers.size();
+        std::vector<uint8_t> r(response_size());
+        put_le32(r.data(), 0, n);
+        put_le32(r.data(), 4, uint32_t(b.address));
+        put_le32(r.data(), 8, uint32_t(b.address >> 32));
+        put_le32(r.data(), 16, s.d_id);
+        put_le32(r.data(), 20, s.s_id | (uint32_t(s.r_ctl) << 24));
+        put_le16(r.data(), 26, s.ox_id);
+        r[28] = uint8_t(kIocbLast | (1u << 2));
+        r[30] = s.type;
+        if (queue == 0xFF) {
+            put_le32(r.data(), 12, b.word3);
+            put_le16(r.data(), 24, b.tag);
+            r[29] = !whole ? kRspReceiveIncomplete : end ? kRspReceive : kRspReceiveContinued;
+        } else {
+            put_le32(r.data(), 12, (b.word3 & 0x1FFF) | (queue << 16));
+            if (r.size() >= 48)
+                put_le32(r.data(), 44, n);
+            r[29] = end ? kRspHbqReceive : kRspHbqReceiveContinued;
+        }
+        post_response(unsigned(ring), std::move(r));
     }
-    post_response(unsigned(ring), std::move(r));
+    if (whole)
+        ++state_.stats.frames_received;
+    else
+        ++state_.stats.frames_dropped;
 }
 
 // The host moved the put of HBQ q of ring i: the firmware takes entries ahead of need, up to

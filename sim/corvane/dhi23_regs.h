@@ -191,9 +191,12 @@ constexpr uint8_t kCmdPostBuffer = 0xC6;
 
 constexpr uint8_t kRspExchangeAborted = 0x17;
 constexpr uint8_t kRspAsynchStatus = 0x7C;
-constexpr uint8_t kRspHbqReceive = 0xB5;
+constexpr uint8_t kRspHbqReceive = 0xB5;           // the buffer holding a sequence's end
+constexpr uint8_t kRspHbqReceiveContinued = 0xB7;  // the sequence goes on in the next buffer
 constexpr uint8_t kRspHbqReturned = 0xCA;
 constexpr uint8_t kRspReceive = 0xC1;
+constexpr uint8_t kRspReceiveIncomplete = 0xC9;  // the posted buffers ran out before its end
+constexpr uint8_t kRspReceiveContinued = 0xCD;
 
 constexpr uint8_t kStatusSuccess = 0;
 constexpr uint8_t kStatusFcpRsp = 1;

@@ -1,6 +1,6 @@
 // The switches of the DHI-2/3 model: DHI-3 refusal and the granted features, INB, CRP, MSI-X
-// auto-clear, ERBM receive-buffer queues and 0xC6 posts, dumps, NPIV, the heartbeat, CLEAR_LA,
-// error attentions, KILL_BOARD and the selective reset.
+// auto-clear, ERBM receive-buffer queues and 0xC6 posts (sequences across buffers), dumps,
+// NPIV, the heartbeat, CLEAR_LA, error attentions, KILL_BOARD and the selective reset.
 #include "sim/corvane/testing/dhi23_fixture.h"
 
 namespace sim::corvane::testing {
@@ -230,6 +230,123 @@ TEST_F(Dhi23Variants, ErbmFillsHbqBuffersAndHandsTheHeldOnesBackAtAPause) {
     m[6] = 2;
     ASSERT_EQ(driver->mailbox(m), 0);
     EXPECT_TRUE(adapter->state().hbqs[1][0].held.empty());
+}
+
+// A sequence longer than one receive buffer comes whole, one complete entry per buffer in the
+// order the buffers were lent, every entry naming the same exchange; the buffers joined give
+// back the sequence. A PLOGI from the target carries 116 bytes; its port name is at byte 20.
+struct LongSequenceCase {
+    const char* name;
+    bool hbq;
+    unsigned buffers;
+    uint32_t size;
+    std::vector<uint8_t> codes;
+    std::vector<uint32_t> lengths;
+};
+
+class Dhi23LongSequence : public Dhi23Variants,
+                          public ::testing::WithParamInterface<LongSequenceCase> {
+  protected:
+    // The receive entries ring 1 got within 10 ms, in ring order.
+    std::vector<Response> received() {
+        driver->run_until([] { return false; }, 10 * kMillisecond);
+        std::vector<Response> out;
+        for (const Response& r : driver->responses[1]) {
+            uint8_t code = r.code();
+            if (code == 0xC1 || code == 0xC9 || code == 0xCD || code == 0xB5 || code == 0xB7)
+                out.push_back(r);
+        }
+        driver->responses[1].clear();
+        return out;
+    }
+};
+
+TEST_P(Dhi23LongSequence, ArrivesAcrossBuffersInOrder) {
+    const LongSequenceCase& c = GetParam();
+    build();
+    if (c.hbq) {
+        bring_up(true, 0x4);
+        ASSERT_TRUE(driver->granted & 0x4);
+        start_link(false);
+        ASSERT_EQ(driver->config_hbq(1), 0);
+        driver->put_hbq_buffers(1, c.buffers, c.size);
+    } else {
+        els_buffers = c.buffers;
+        els_buffer_size = c.size;
+        bring_up(false, 0);
+        start_link(false);
+    }
+    login_target();
+    target->send_plogi(nport_id);
+    std::vector<Response> got = received();
+    ASSERT_EQ(got.size(), c.codes.size());
+    std::vector<uint8_t> joined;
+    for (size_t i = 0; i < got.size(); ++i) {
+        const Response& r = got[i];
+        SCOPED_TRACE("entry " + std::to_string(i));
+        EXPECT_EQ(r.code(), c.codes[i]);
+        EXPECT_TRUE(r.last());
+        EXPECT_EQ(r.status(), 0);
+        EXPECT_EQ(r.context(), got[0].context());
+        EXPECT_EQ(r.word(5) & 0xFFFFFF, target->port_id());
+        uint32_t length = c.hbq ? r.word(11) : r.word(0) & 0xFFFFFF;
+        EXPECT_EQ(length, c.lengths[i]);
+        uint16_t tag = c.hbq ? uint16_t(r.word(3) & 0x1FFF) : r.tag();
+        const std::map<uint16_t, DmaBlock>& lent =
+            c.hbq ? driver->hbq_buffers : driver->receive_buffers;
+        ASSERT_TRUE(lent.count(tag));
+        EXPECT_EQ(tag, std::next(lent.begin(), long(i))->first);  // lent order
+        const uint8_t* va = lent.at(tag).va;
+        joined.insert(joined.end(), va, va + std::min(length, c.size));
+    }
+    if (c.codes.back() == 0xC9)
+        return;  // not whole: the driver fails each entry
+    ASSERT_EQ(joined.size(), 116u);
+    EXPECT_EQ(joined[0], 0x03);
+    EXPECT_EQ(be64(joined.data(), 20), target->wwpn());
+}
+
+const LongSequenceCase kLongSequences[] = {
+    {"PostedOneBuffer", false, 4, 340, {0xC1}, {116}},
+    {"PostedThreeBuffers", false, 4, 48, {0xCD, 0xCD, 0xC1}, {48, 48, 20}},
+    {"PostedExactlyTwo", false, 4, 58, {0xCD, 0xC1}, {58, 58}},
+    {"PostedBuffersRunOut", false, 2, 48, {0xC9, 0xC9}, {48, 48}},
+    {"HbqOneBuffer", true, 4, 340, {0xB5}, {116}},
+    {"HbqThreeBuffers", true, 4, 48, {0xB7, 0xB7, 0xB5}, {48, 48, 20}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Buffers, Dhi23LongSequence, ::testing::ValuesIn(kLongSequences),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An HBQ ring takes a sequence only when its queue holds room for all of it: short of that the
+// sequence is dropped and the buffers stay the firmware's, to be used in order once more come.
+TEST_F(Dhi23Variants, HbqShortOfRoomDropsTheSequenceAndKeepsItsBuffers) {
+    build();
+    bring_up(true, 0x4);
+    start_link(false);
+    ASSERT_EQ(driver->config_hbq(1), 0);
+    login_target();
+    driver->put_hbq_buffers(1, 2, 48);
+    uint64_t dropped = adapter->state().stats.frames_dropped;
+    target->send_plogi(nport_id);
+    EXPECT_FALSE(ring_entry(1, 0xB7));
+    EXPECT_FALSE(ring_entry(1, 0xB5, 1 * kMillisecond));
+    EXPECT_EQ(adapter->state().stats.frames_dropped, dropped + 1);
+    ASSERT_EQ(adapter->state().hbqs[1][0].held.size(), 2u);
+    EXPECT_EQ(adapter->state().hbqs[1][0].held[0].tag, 1);
+    EXPECT_EQ(adapter->state().hbqs[1][0].held[1].tag, 2);
+
+    driver->put_hbq_buffers(1, 1, 48);
+    target->send_plogi(nport_id);
+    for (uint16_t tag : {1, 2}) {
+        auto r = ring_entry(1, 0xB7);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->word(3) & 0x1FFF, tag);
+    }
+    auto end = ring_entry(1, 0xB5);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->word(3) & 0x1FFF, 3u);
+    EXPECT_EQ(end->word(11), 20u);
 }
 
 // ---- dumps, NPIV, heartbeat ---------------------------------------------------------------------

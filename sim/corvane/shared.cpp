@@ -47,14 +47,17 @@ bool take_mailbox_fault(std::vector<MailboxFault>& plan, bool subsystem, uint16_
 }
 
 bool InterruptSignal::messages() const {
-    return fn_ && fn_->msix_enabled();
+    return fn_ && (fn_->msix_enabled() || fn_->msi_enabled());
 }
 
 bool InterruptSignal::message(unsigned number) {
     if (!messages())
         return false;
     ++count_;
-    fn_->signal_msix(number % std::max(1u, fn_->msix_table_size()));
+    if (fn_->msi_enabled())
+        fn_->signal_msi();
+    else
+        fn_->signal_msix(number % std::max(1u, fn_->msix_table_size()));
     return true;
 }
 

@@ -58,14 +58,15 @@ bool take_mailbox_fault(std::vector<MailboxFault>& plan, bool subsystem, uint16_
 // ---- interrupts --------------------------------------------------------------------------------
 
 // Signals a PCI function's interrupts the way both families do: a message when MSI-X is enabled
-// (message numbers beyond the table wrap), else the level of the INTx line.
+// (message numbers beyond the table wrap), the single MSI message (every number) when MSI is,
+// else the level of the INTx line.
 class InterruptSignal {
   public:
     void bind(PciFunction* fn) { fn_ = fn; }
     bool messages() const;
-    // One message; ignored (false) while MSI-X is off.
+    // One message; ignored (false) while MSI and MSI-X are off.
     bool message(unsigned number);
-    // The INTx level; ignored while MSI-X is on.
+    // The INTx level; ignored while MSI or MSI-X is on.
     void line(bool asserted);
     uint64_t count() const { return count_; }
 

@@ -66,7 +66,7 @@ class Dhi23Lab : public sim::testing::HostTest {
     // Interrupts on, ELS receive buffers on ring 1, INIT_LINK; waits for the link attention.
     void start_link(bool msix, uint16_t flags = 0x4402) {
         ASSERT_TRUE(driver->enable_interrupts(msix));
-        driver->post_buffers(1, 4);
+        driver->post_buffers(1, els_buffers, els_buffer_size);
         auto m = mbx(0x05);
         m[8] = uint8_t(flags);
         m[9] = uint8_t(flags >> 8);
@@ -173,6 +173,9 @@ class Dhi23Lab : public sim::testing::HostTest {
     std::shared_ptr<fabric::HostPort> port;
     std::unique_ptr<Dhi23TestDriver> driver;
     uint32_t nport_id = 0;
+    // The receive buffers start_link posts on ring 1.
+    unsigned els_buffers = 4;
+    uint32_t els_buffer_size = 340;
     uint16_t name_server_rpi = 0, target_rpi = 0;
     bool expect_protocol_errors = false;
 };

@@ -72,6 +72,11 @@ void Dhi23TestDriver::enable_msix() {
     testing::enable_msix(fn_);
 }
 
+void Dhi23TestDriver::enable_msi() {
+    unsigned cap = fn_.find_capability(pcicfg::kCapMsi);
+    fn_.config_write(cap + 2, 2, pcicfg::kMsiEnable);
+}
+
 bool Dhi23TestDriver::run_until(const std::function<bool()>& pred, Nanoseconds timeout) {
     return host_.run_until(pred, host_.now() + timeout);
 }
@@ -437,12 +442,12 @@ std::optional<Dhi23TestDriver::Result> Dhi23TestDriver::fcp(
     return r;
 }
 
-void Dhi23TestDriver::post_buffers(unsigned ring, unsigned count) {
+void Dhi23TestDriver::post_buffers(unsigned ring, unsigned count, uint32_t size) {
     for (unsigned i = 0; i < count; ++i) {
-        DmaBlock b = alloc(340, "test receive buffer");
+        DmaBlock b = alloc(size, "test receive buffer");
         uint16_t tag = next_tag(ring);
         std::vector<uint8_t> c = command(0xC6, tag);
-        std::array<uint32_t, 3> d = bde(0x08, 340, b.pa);
+        std::array<uint32_t, 3> d = bde(0x08, size, b.pa);
         for (int w = 0; w < 3; ++w)
             put_le32(c.data(), 4 * w, d[w]);
         put_le32(c.data(), 12, tag);
@@ -467,12 +472,12 @@ uint16_t Dhi23TestDriver::config_hbq(unsigned ring) {
     return mailbox(m);
 }
 
-void Dhi23TestDriver::put_hbq_buffers(unsigned ring, unsigned count) {
+void Dhi23TestDriver::put_hbq_buffers(unsigned ring, unsigned count, uint32_t size) {
     for (unsigned i = 0; i < count; ++i) {
-        DmaBlock b = alloc(340, "test HBQ buffer");
+        DmaBlock b = alloc(size, "test HBQ buffer");
         uint16_t tag = ++hbq_tag;
         uint8_t* e = hbq_ring.va + 16 * hbq_put;
-        std::array<uint32_t, 3> d = bde(0x08, 340, b.pa);
+        std::array<uint32_t, 3> d = bde(0x08, size, b.pa);
         for (int w = 0; w < 3; ++w)
             put_le32(e, 4 * w, d[w]);
         put_le32(e, 12, tag);  // queue 0

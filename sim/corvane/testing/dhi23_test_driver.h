@@ -44,6 +44,7 @@ class Dhi23TestDriver {
     void set_mem(unsigned word, uint32_t value);
     void enable_bus_master();
     void enable_msix();
+    void enable_msi();  // one message; the line routine then takes message 0
     bool run_until(const std::function<bool()>& pred, Nanoseconds timeout = 5 * kSecond);
 
     // ---- bring-up ------------------------------------------------------------------------
@@ -109,12 +110,13 @@ class Dhi23TestDriver {
                               bool read, const std::vector<uint8_t>& write_data = {},
                               uint32_t abort_tag = 0, bool wait = true,
                               uint16_t* tag_out = nullptr);
-    // Lends `count` 340-byte receive buffers to `ring` with 0xC6 posts; the buffers by tag.
-    void post_buffers(unsigned ring, unsigned count);
+    // Lends `count` receive buffers of `size` bytes to `ring` with 0xC6 posts; the buffers by
+    // tag.
+    void post_buffers(unsigned ring, unsigned count, uint32_t size = 340);
     std::map<uint16_t, DmaBlock> receive_buffers;
-    // CONFIG_HBQ of queue 0 of `ring` and `count` entries of 340-byte buffers put on it.
+    // CONFIG_HBQ of queue 0 of `ring` and `count` entries of `size`-byte buffers put on it.
     uint16_t config_hbq(unsigned ring);
-    void put_hbq_buffers(unsigned ring, unsigned count);
+    void put_hbq_buffers(unsigned ring, unsigned count, uint32_t size = 340);
     uint32_t hbq_put = 0;
     DmaBlock hbq_ring;
     std::map<uint16_t, DmaBlock> hbq_buffers;
