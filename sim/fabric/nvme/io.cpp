@@ -454,10 +454,11 @@ Bytes NvmeLogic::discovery_log(NvmePort& p, Subsystem& s) {
         ++st.discovery_generation;
         st.discovery_records = records;
     }
-    Bytes log(1024, 0);
+    // The 1,024-byte header, then the records.
+    Bytes log(1024 + records.size(), 0);
     put_le64(log, 0, st.discovery_generation);
     put_le64(log, 8, entries.size());
-    log.insert(log.end(), records.begin(), records.end());
+    std::copy(records.begin(), records.end(), log.begin() + 1024);
     return log;
 }
 
