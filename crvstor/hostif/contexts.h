@@ -89,8 +89,8 @@ struct IocbContext {
     USHORT retryDelay;
     UCHAR retryState;
     UCHAR channel;
-    PVOID nvmeRequest;     // NVMe kinds: the NVMe layer's request object
-    PVOID nvmeCompletion;  // NVMe kinds: the completion record the flush writes
+    PVOID nvmeRequest;                     // NVMe kinds: the NVMe layer's request object
+    PVOID nvmeCompletion;                  // NVMe kinds: the completion record the flush writes
     PDHI_IOCB_COMPLETION savedCompletion;  // kept by the FC port layer while a channel opens
     // 8.
     USHORT tempRpi;

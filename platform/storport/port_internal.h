@@ -386,7 +386,7 @@ struct PortRecord {
     std::map<const void*, AdapterRecord*> by_extension;
     const void* last_extension = nullptr;  // the last one find_adapter found, and its adapter
     AdapterRecord* last_adapter = nullptr;
-    uint8_t extended_function_table = 0;  // its address is what GetExtendedFunctionTable returns
+    uint8_t extended_function_table = 0;    // its address is what GetExtendedFunctionTable returns
     std::optional<uint64_t> next_uncached;  // Port::place_next_uncached, until it is used
 };
 

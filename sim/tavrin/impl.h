@@ -349,7 +349,7 @@ struct TavrinAdapter::Impl {
     void fabric_login();
     void name_server_login();
     void loop_logins();  // private loop: PLOGI and PRLI to every other AL_PA of the loop map
-    void loop_reset(uint16_t primitive);  // LIP reset (mailbox 0x72)
+    void loop_reset(uint16_t primitive);                  // LIP reset (mailbox 0x72)
     void held_login(uint16_t loop_id, uint32_t port_id);  // hold_login: PLOGI and PRLI
     void port_ready();  // ready: GET_FW_STATE 3, link-up and port-update events, VP logins
     // Sends the first sequence of a new exchange; `on_reply` sees every later sequence of it,

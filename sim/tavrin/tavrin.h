@@ -294,8 +294,8 @@ struct TavrinState {
     // kept under handle | n << 16.
     std::map<uint32_t, RemotePort> ports;
     std::map<uint16_t, uint32_t> held_logins;  // test control: loop ID -> port ID kept logged in
-    std::map<uint16_t, VirtualPort> vps;                // by VP index (1 and up)
-    std::vector<uint16_t> markers;                      // marker modifiers seen
+    std::map<uint16_t, VirtualPort> vps;       // by VP index (1 and up)
+    std::vector<uint16_t> markers;             // marker modifiers seen
     std::vector<std::array<uint16_t, 8>> async_events;  // every async event posted (mb0-7)
     std::vector<std::array<uint8_t, 64>> unhandled_entries;
     std::vector<std::string> protocol_errors;  // why entries were refused for a wrong field

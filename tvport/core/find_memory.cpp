@@ -21,9 +21,9 @@
 #define TV_QOS_FLASH_HEADER_BYTES 0x120
 #define TV_QOS_FLASH_TARGET_BYTES 0x110
 #define TV_QOS_FLASH_AREA_BYTES 0x20000  // one function's QoS area: the distance to the next one
-#define TV_NVR_FABRIC_PRIORITY 0xC1  // bit 1
-#define TV_NVR_VSAN_WORD 0x196       // bit 1
-#define TV_NVR_P2P_BYTE 0x30         // bit 4
+#define TV_NVR_FABRIC_PRIORITY 0xC1      // bit 1
+#define TV_NVR_VSAN_WORD 0x196           // bit 1
+#define TV_NVR_P2P_BYTE 0x30             // bit 4
 #define TV_P2P_OPTION 0x81
 #define TV_VP_SLOT_FLAG_ENABLE 0x0010
 

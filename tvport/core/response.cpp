@@ -81,8 +81,8 @@ VOID TvRspDump(TvDeviceExtension* Adapter, PUCHAR Entry) {
         const UCHAR* b = Entry + row * 16;
         TvDebug(TV_DBG_ERROR, Adapter,
                 "TvProcRspQueueMq: %x:    %04x %04x %04x %04x %04x %04x %04x %04x\n", row * 16,
-                FcReadLe16(b), FcReadLe16(b + 2), FcReadLe16(b + 4), FcReadLe16(b + 6), FcReadLe16(b + 8),
-                FcReadLe16(b + 10), FcReadLe16(b + 12), FcReadLe16(b + 14));
+                FcReadLe16(b), FcReadLe16(b + 2), FcReadLe16(b + 4), FcReadLe16(b + 6),
+                FcReadLe16(b + 8), FcReadLe16(b + 10), FcReadLe16(b + 12), FcReadLe16(b + 14));
     }
 }
 
@@ -824,7 +824,6 @@ VOID TvRspPublish(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue) {
 }
 
 }  // namespace
-
 
 // Runs at DIRQL (inline in the interrupt service) or DISPATCH (queue or adapter DPC, start-I/O)
 // with the lock that guards the queue held.

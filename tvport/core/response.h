@@ -172,7 +172,6 @@ FORCEINLINE BOOLEAN TvIsRequestSignature(ULONG64 Value) {
 
 // ---- response processing (response.cpp) ---------------------------------------------------------
 
-
 // ---- completion status (completion.cpp) ---------------------------------------------------------
 
 // SRB status, SCSI status, sense and transfer length from a status entry; may consume the

@@ -343,7 +343,7 @@ struct Dhi4PortObject {
     ULONG lastEventTag;
     UCHAR fipEnabled;
     LONG fcfReadRef;  // READ_FCF_TABLE commands of the FC port layer in flight
-    UCHAR modeByte;  // DHI4_MODE_MDSD
+    UCHAR modeByte;   // DHI4_MODE_MDSD
     UCHAR bbcRecoveryEnabled;
     UCHAR pbdeEnabled;
     USHORT supportedLinkSpeed;  // Gb/s, from the READ_CONFIG capability word

@@ -62,7 +62,7 @@ class Dhi23TestDriver {
     // Returns the status; the granted word is kept.
     uint16_t config_port(bool dhi3, uint32_t features);
     std::function<void(uint8_t* pcb)> tamper_pcb;  // a test's change to the PCB before it goes
-    uint16_t config_ring(unsigned ring);  // the masks crvcna configures for the ring
+    uint16_t config_ring(unsigned ring);           // the masks crvcna configures for the ring
     // Interrupt handling on: the routine connected, MSI-X (CONFIG_MSI mapping rings 0-3, link,
     // mailbox to messages 0-5) or the line, HC = 0x2000001F.
     bool enable_interrupts(bool msix);
