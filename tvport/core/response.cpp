@@ -460,8 +460,10 @@ TvPass TvRspStatus(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, PUCHAR 
     if (request == nullptr) {
         request = Queue;
     }
+    // The count belongs to the table the slot was taken from: the holding queue, which differs
+    // from the request queue when one request queue feeds several response queues.
     if (TvIsRequestSignature(value)) {
-        TvRspDecrement(request);
+        TvRspDecrement(holder);
         if (value == AQ_IOCB_SIG_NS_CMD) {
             TvProcIFSnsStatus(Adapter, Entry);
         } else {
@@ -474,7 +476,7 @@ TvPass TvRspStatus(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, PUCHAR 
     if ((Adapter->ExtraFlags5 & TV_XF5_T10_DIF) && !TvProcDIFCmdComp(Adapter, srb)) {
         return TvPassContinue;
     }
-    TvRspDecrement(request);
+    TvRspDecrement(holder);
     if ((status->SysDefined & TV_SYS_DRIVER_INTERNAL) && TvRspIsWmi(srb)) {
         TvRspWmiComplete(Adapter, srb, Entry);
         return TvPassContinue;
@@ -887,7 +889,7 @@ ULONG TvProcRspQueueMq2G(TvDeviceExtension* Adapter, ULONG Queue) {
         if (request == nullptr) {
             request = queue;
         }
-        TvRspDecrement(queue);
+        TvRspDecrement(holder);
         TvRspSetGood(srb);
         request->GoodRequestQueue++;
         holder->GoodHoldingQueue++;
