@@ -92,6 +92,13 @@ class IoPathTest : public IoTest {
             host.now() + 30 * kSecond));
     }
 
+    size_t EventLogged(uint32_t code) {
+        size_t n = 0;
+        for (const sim::EventRecord* e : host.event_log().of_driver("tvport"))
+            n += e->unique_id == code || e->error_code == code;
+        return n;
+    }
+
     sim::fabric::Target* disk_ = nullptr;
     sim::fabric::Target* tape_ = nullptr;
     TvDeviceDataEntry* disk_entry_ = nullptr;
@@ -212,12 +219,146 @@ TEST_P(WorkloadTest, MixedReadsAndWritesCompleteOnceWithTheirData) {
     }
 }
 
+// A READ past the end of a LUN: the target's CHECK CONDITION reaches Storport with its sense
+// (ILLEGAL REQUEST, LOGICAL BLOCK ADDRESS OUT OF RANGE), on whichever queue answers.
+TEST_P(WorkloadTest, CheckConditionArrivesWithTheTargetsSense) {
+    const QueueSetup& setup = GetParam();
+    Begin(setup);
+    ScsiRequest r = Read({0, 0, 3}, 2097152 - 2, 4);  // two blocks beyond the last LBA
+    r.processor = setup.processors - 1;
+    ScsiResult result = adapter_->execute(r, 5 * kSecond);
+    ASSERT_TRUE(result.completed);
+    EXPECT_EQ(result.srb_status, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
+    EXPECT_EQ(result.scsi_status, 0x02);
+    ASSERT_GE(result.sense.size(), 14u);
+    EXPECT_EQ(result.sense[0] & 0x7F, 0x70) << "fixed format, current error";
+    EXPECT_EQ(result.sense[2] & 0x0F, 0x05) << "ILLEGAL REQUEST";
+    EXPECT_EQ(result.sense[12], 0x21);
+    EXPECT_EQ(result.sense[13], 0x00);
+    // The LUN goes on serving.
+    EXPECT_TRUE(adapter_->read({0, 0, 3}, 0, 8).ok());
+}
+
 INSTANTIATE_TEST_SUITE_P(Queues, WorkloadTest,
                          ::testing::Values(QueueSetup{"OneQueue", 1, 0x2532, false, "", 1},
                                            QueueSetup{"EightMsixQueues", 8, 0x2532, false, "", 8},
                                            QueueSetup{"EightQueuesFastPost", 8, 0x2031, true,
                                                       "mq2=1", 8}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A status entry naming no request the driver holds: the error 0x8FFB0000 is logged once, and
+// the firmware dump, or the recovery it hands over to, ends the request the entry was for; it
+// reaches Storport once, with NO_HBA.
+struct CorruptHandle {
+    const char* name;
+    uint32_t handle;
+};
+
+class CorruptHandleTest : public IoPathTest, public ::testing::WithParamInterface<CorruptHandle> {};
+
+TEST_P(CorruptHandleTest, IsLoggedAndEndsInRecovery) {
+    Begin();
+    host.event_log().clear();
+    model_->faults().stale_handle = GetParam().handle;
+    const uint64_t id = adapter_->submit(Read({0, 0, 1}, 64, 8));
+    host.run_for(10 * kMillisecond);
+    EXPECT_EQ(EventLogged(0x8FFB0000), 1u);
+    EXPECT_FALSE(adapter_->done(id)) << "an entry naming no request completes nothing";
+    ASSERT_TRUE(host.run_until([&] { return adapter_->done(id); }, host.now() + 10 * kSecond));
+    EXPECT_EQ(adapter_->take_result(id).srb_status, SRB_STATUS_NO_HBA);
+    EXPECT_EQ(Q0()->OutstandingCount, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Handles, CorruptHandleTest,
+                         ::testing::Values(CorruptHandle{"SlotBeyondTheTable", 0x00000400},
+                                           CorruptHandle{"FreeSlot", 0x000003FF},
+                                           CorruptHandle{"HoldingQueueBeyondTheDescriptors",
+                                                         0x00090001}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Requests the driver keeps for its retry timer: a target's BUSY and the fabric's busy answer
+// (queue full) while the request's time-out leaves more than 25 seconds, and a device not
+// ready. Each waits on the queue's retry list with its wait count: one second for an answer
+// within the same tick, none for a request never sent. With a 10-second time-out BUSY ends at
+// once with ERROR and SCSI status BUSY.
+struct Parked {
+    const char* name;
+    std::function<void(IoPathTest*)> arrange;  // and undone by `restore`
+    uint32_t timeout;
+    bool parked;
+    uint16_t wait;
+    uint64_t commands;  // reaching the target
+};
+
+class RetryListTest : public IoPathTest, public ::testing::WithParamInterface<Parked> {
+  public:
+    TvDeviceDataEntry* disk_entry() { return disk_entry_; }
+    sim::fabric::Target* disk() { return disk_; }
+    sim::fabric::Fabric* fabric() { return fabric_.get(); }
+};
+
+TEST_P(RetryListTest, RequestWaitsWithItsCount) {
+    const Parked& c = GetParam();
+    Begin();
+    c.arrange(this);
+    const uint64_t before = disk_->counters().commands;
+    ScsiRequest r = Read({0, 0, 2}, 8, 8);
+    r.timeout_seconds = c.timeout;
+    const uint64_t id = adapter_->submit(r);
+    host.run_for(20 * kMillisecond);
+    EXPECT_EQ(disk_->counters().commands - before, c.commands);
+    TvQueueDescriptor* q = Q0();
+    if (!c.parked || adapter_->done(id)) {
+        ASSERT_TRUE(adapter_->done(id));
+        EXPECT_FALSE(c.parked) << "completed instead of waiting on the retry list";
+        const ScsiResult result = adapter_->take_result(id);
+        EXPECT_EQ(result.first_srb_status, SRB_STATUS_ERROR);
+        EXPECT_EQ(result.first_scsi_status, 0x08);
+        EXPECT_EQ(q->RetryCount, 0u);
+        return;
+    }
+    EXPECT_FALSE(adapter_->done(id));
+    ASSERT_EQ(q->RetryCount, 1u);
+    ASSERT_NE(q->RetryHead, nullptr);
+    EXPECT_EQ(((const UCHAR*)SrbGetCdb(q->RetryHead))[0], 0x28) << "the READ";
+    EXPECT_EQ(TvSrbx(q->RetryHead)->WaitSeconds, c.wait);
+    EXPECT_EQ(q->OutstandingCount, 0u) << "not with the firmware";
+    GiveUpOutstanding();
+    ASSERT_TRUE(adapter_->done(id));
+    EXPECT_EQ(adapter_->take_result(id).srb_status, SRB_STATUS_NO_HBA);
+    EXPECT_EQ(q->RetryCount, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, RetryListTest,
+    ::testing::Values(
+        Parked{"TargetBusy",
+               [](IoPathTest* t) {
+                   static_cast<RetryListTest*>(t)->disk()->set_mode(sim::fabric::TargetMode::kBusy);
+               },
+               60, true, 1, 1},
+        Parked{"TargetBusyShortTimeout",
+               [](IoPathTest* t) {
+                   static_cast<RetryListTest*>(t)->disk()->set_mode(sim::fabric::TargetMode::kBusy);
+               },
+               10, false, 0, 1},
+        Parked{"FabricBusyIsQueueFull",
+               [](IoPathTest* t) {
+                   auto* test = static_cast<RetryListTest*>(t);
+                   sim::fabric::FaultRule rule;
+                   rule.match.d_id = test->disk()->port_id();
+                   rule.match.scsi_opcode = 0x28;
+                   rule.action = sim::fabric::FaultAction::kBusy;
+                   rule.count = 0;
+                   test->fabric()->add_fault(rule);
+               },
+               60, true, 1, 0},
+        Parked{"DeviceNotReady",
+               [](IoPathTest* t) {
+                   static_cast<RetryListTest*>(t)->disk_entry()->DeviceState = TV_DS_NOT_READY;
+               },
+               60, true, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tv::testing

@@ -222,6 +222,9 @@ BOOLEAN TvStopAdapter(TvDeviceExtension* Adapter, PVOID Parameter) {
             TvDebug(TV_DBG_ERROR, Adapter,
                     "TvStopAdapter: MBOX_CMD_STOP_FW %x failed mb0 %x mb1 %x\n", TV_MBC_STOP_FW,
                     out[0], out[1]);
+            // A firmware still running would go on writing its traces and answers into memory
+            // released after the stop: the chip reset halts it.
+            (VOID) TvResetRcp(Adapter);
         }
     } else {
         if ((Adapter->AdapterFlags & TV_AF_DRIVER_VERSION_ACCEPTED) &&

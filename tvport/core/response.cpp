@@ -420,7 +420,9 @@ VOID TvRspScsiCompletion(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue,
                Status->StatusQualifier != 0 &&
                (scsi == TV_SCSI_BUSY || scsi == TV_SCSI_TASK_SET_FULL)) {
         TvRspSequentialBusy(Adapter, Queue, Srb, Status);
-    } else if (cs == TV_CS_QUEUE_FULL || (ss & TV_SS_ANY_STATUS) == TV_SCSI_BUSY) {
+    } else if (cs == TV_CS_QUEUE_FULL || scsi == TV_SCSI_BUSY) {
+        // BUSY by its status byte: a target that moved no data also reports the residual (FCP
+        // flags in bits 8 to 11), and the request is just as worth retrying.
         ULONG limit = 0;
         if ((Adapter->ExtendedFlags & TV_EF_QF2BSY) == 0) {
             const ULONG timeout = SrbGetTimeOutValue(Srb);
