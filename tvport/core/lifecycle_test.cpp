@@ -170,6 +170,20 @@ TEST_F(LifecycleTest, StopOfAPresentAdapterStopsTheFirmwareAndRestoresAer) {
     EXPECT_EQ(model_->state().interrupt_control, 0u);
 }
 
+// A firmware that refuses STOP_FW would go on writing into the memory released after the stop:
+// the chip is reset instead, and the RISC is back in its ROM.
+TEST_F(LifecycleTest, StopWhoseStopFirmwareFailsResetsTheChip) {
+    TvDeviceExtension* a = StartModel(0x2532);
+    ASSERT_NE(a, nullptr);
+    ShareTracing();
+    model_->fail_mailbox(0x0014, 0x4005);
+    const uint64_t resets = model_->state().resets;
+    EXPECT_EQ(Control(a, ScsiStopAdapter, nullptr), ScsiAdapterControlSuccess);
+    EXPECT_TRUE(HasLine("TvStopAdapter: MBOX_CMD_STOP_FW 14 failed"));
+    EXPECT_EQ(model_->state().resets, resets + 1);
+    EXPECT_EQ(model_->state().risc, sim::tavrin::RiscState::kRom);
+}
+
 TEST_F(LifecycleTest, RestartPausesForLoginTimeOutTimesRetryCount) {
     TvDeviceExtension* a = StartModel(0x2532);
     ASSERT_NE(a, nullptr);
