@@ -248,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(Queues, WorkloadTest,
 
 // A status entry naming no request the driver holds: the error 0x8FFB0000 is logged once, and
 // the firmware dump, or the recovery it hands over to, ends the request the entry was for; it
-// reaches Storport once, with NO_HBA.
+// reaches Storport once.
 struct CorruptHandle {
     const char* name;
     uint32_t handle;
@@ -265,7 +265,9 @@ TEST_P(CorruptHandleTest, IsLoggedAndEndsInRecovery) {
     EXPECT_EQ(EventLogged(0x8FFB0000), 1u);
     EXPECT_FALSE(adapter_->done(id)) << "an entry naming no request completes nothing";
     ASSERT_TRUE(host.run_until([&] { return adapter_->done(id); }, host.now() + 10 * kSecond));
-    EXPECT_EQ(adapter_->take_result(id).srb_status, SRB_STATUS_NO_HBA);
+    // System-error recovery ends what the firmware held with BUS_RESET (0x0E) on an adapter
+    // without the NO_HBA option.
+    EXPECT_EQ(adapter_->take_result(id).srb_status, 0x0E);
     EXPECT_EQ(Q0()->OutstandingCount, 0u);
 }
 
