@@ -26,11 +26,12 @@ ULONG TvProcRspQueueMq2G(TvDeviceExtension* Adapter, ULONG Queue);
 // queue and rings the doorbell. FALSE, with nothing left behind, when the ring is full, no slot
 // is free, an owed marker cannot go first, or the doorbell is refused.
 BOOLEAN TvSendCommandToRcpMq(TvDeviceExtension* Adapter, PVOID Srb);
-// Puts one prepared 64-byte entry on queue 0's request ring; with TakeSlot, Srb takes a slot of
-// queue 0's outstanding table first and the slot goes into the entry's handle (else the handle
-// is 0). A refused doorbell withdraws the entry and gives the slot back.
+// Puts one prepared 64-byte entry on queue 0's request ring; with TakeSlot, Owner (a request, or
+// a driver-internal signature) takes a slot of queue 0's outstanding table first and the slot
+// goes into the entry's handle (else the handle is 0). A refused doorbell withdraws the entry and
+// gives the slot back.
 enum TvEntrySendResult { TvEntrySent, TvEntryRingFull, TvEntryNoSlot, TvEntryDoorbellRefused };
-TvEntrySendResult TvSendEntryOnQueue0(TvDeviceExtension* Adapter, PUCHAR Entry, PVOID Srb,
+TvEntrySendResult TvSendEntryOnQueue0(TvDeviceExtension* Adapter, PUCHAR Entry, PVOID Owner,
                                       BOOLEAN TakeSlot, PULONG Slot);
 // Submits behind the requests already pending on the queue, or pends the request; TRUE.
 BOOLEAN TvSendOrQueueCommand(TvDeviceExtension* Adapter, PVOID Srb);

@@ -615,6 +615,7 @@ BOOLEAN TvSendAbortByIOCB(TvDeviceExtension* Adapter, USHORT NPortHandle, const 
     if (sent != TvEntrySent) {
         return FALSE;
     }
+    TvSrbx(Srb)->HandleSlot = (USHORT)slot;
     TvDebug(TV_DBG_ERROR, Adapter,
             "TvSendAbortByIOCB: Queue %x TidLo %x TidHi %x abrtHandle %x Options %x VpIndex %x\n",
             0, NPortHandle & 0xFF, NPortHandle >> 8, HandleToAbort, Options, entry.VpIndex);
@@ -663,6 +664,7 @@ UCHAR TvSendTMbyIOCB(TvDeviceExtension* Adapter, USHORT NPortHandle, const UCHAR
     if (sent != TvEntrySent) {
         return 0;
     }
+    TvSrbx(Srb)->HandleSlot = (USHORT)slot;
     TvDebug(TV_DBG_ERROR, Adapter,
             "TvSendTMbyIOCB: TidLo %x TidHi %x Lun %02X%02X CF %x VpIndex %x\n", NPortHandle & 0xFF,
             NPortHandle >> 8, entry.Lun[2], entry.Lun[3], entry.ControlFlags, VpIndex);

@@ -564,24 +564,18 @@ BOOLEAN TvSendMarkerStorSyn(TvDeviceExtension* Adapter, PVOID Srb, ULONG Reason,
 }
 
 ULONG TvPostInternalEntry(TvDeviceExtension* Adapter, PUCHAR Entry, ULONG Signature) {
-    TvQueueDescriptor* queue = TvGetQueueDescriptor(Adapter, 0);
-    if (queue == nullptr || queue->RequestRing == nullptr || !TvRingRoom(Adapter, queue, 1)) {
-        return TV_POST_RING_FULL;
+    ULONG slot = 0;
+    switch (TvSendEntryOnQueue0(Adapter, Entry, (PVOID)(ULONG_PTR)Signature, TRUE, &slot)) {
+        case TvEntrySent:
+            return TV_POST_SENT;
+        case TvEntryNoSlot:
+            return TV_POST_NO_SLOT;
+        default:
+            return TV_POST_RING_FULL;
     }
-    const ULONG slot = TvTakeHandleSlot(queue, (PVOID)(ULONG_PTR)Signature);
-    if (slot == TV_DB_NONE) {
-        return TV_POST_NO_SLOT;
-    }
-    ((TvIocb*)Entry)->Handle = slot;
-    USHORT first = 0;
-    if (TvPostEntries(Adapter, queue, Entry, 1, &first) != TvPosted) {
-        TvReleaseHandleSlot(queue, slot);
-        return TV_POST_RING_FULL;
-    }
-    return TV_POST_SENT;
 }
 
-TvEntrySendResult TvSendEntryOnQueue0(TvDeviceExtension* Adapter, PUCHAR Entry, PVOID Srb,
+TvEntrySendResult TvSendEntryOnQueue0(TvDeviceExtension* Adapter, PUCHAR Entry, PVOID Owner,
                                       BOOLEAN TakeSlot, PULONG Slot) {
     *Slot = 0;
     TvQueueDescriptor* queue = TvGetQueueDescriptor(Adapter, 0);
@@ -589,7 +583,7 @@ TvEntrySendResult TvSendEntryOnQueue0(TvDeviceExtension* Adapter, PUCHAR Entry, 
         return TvEntryRingFull;
     }
     if (TakeSlot) {
-        *Slot = queue->Outstanding != nullptr ? TvTakeHandleSlot(queue, Srb) : TV_DB_NONE;
+        *Slot = queue->Outstanding != nullptr ? TvTakeHandleSlot(queue, Owner) : TV_DB_NONE;
         if (*Slot == TV_DB_NONE) {
             *Slot = 0;
             return TvEntryNoSlot;
@@ -602,9 +596,6 @@ TvEntrySendResult TvSendEntryOnQueue0(TvDeviceExtension* Adapter, PUCHAR Entry, 
             TvReleaseHandleSlot(queue, *Slot);
         }
         return TvEntryDoorbellRefused;
-    }
-    if (TakeSlot) {
-        TvSrbx(Srb)->HandleSlot = (USHORT)*Slot;
     }
     return TvEntrySent;
 }
