@@ -738,7 +738,6 @@ struct TvDeviceExtension {
     UCHAR LinkSpeed;  // Gbit/s written as hexadecimal digits (0x16 for 16)
     UCHAR LinkMode;   // FCoE families: 1 while the link mode is up
     UCHAR MsLoginByte;
-    UCHAR Fd8048;     // `fd8048`
     UCHAR NsFailure;  // the name-server command failed (entry-status reject)
     USHORT AdapterLoopId;
     USHORT NewVpIndex;

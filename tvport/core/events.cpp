@@ -77,8 +77,6 @@
 #define TV_DPORT_SECONDS 120
 #define TV_STOP_AUTO_DMA 0x0300
 #define TV_MB_SET_PARAMETERS 0x0059
-#define TV_REG_REQUEST_IN 0x1C
-#define TV_REG_REQUEST_OUT 0x20
 
 namespace {
 
@@ -603,7 +601,7 @@ BOOLEAN TvEvDispatch(TvDeviceExtension* Adapter, const TvEvMailboxes& M) {
             TvDebug(TV_DBG_ALWAYS, Adapter,
                     "TvIsrEventHandler: Receive Error (%x) MB1-3 %04x %04x %04x\n", M.Code, M.Mb[1],
                     M.Mb[2], M.Mb[3]);
-            if (Adapter->Fd8048 == 1) {
+            if (TvDriver.Fd8048 == 1) {  // driver-wide, read at find-adapter
                 TvLogError(Adapter, nullptr, TV_ERR_RECEIVE, ((ULONG)M.Mb[1] << 16) + M.Mb[2]);
                 Adapter->AdapterFlags |= TV_AF_SYSTEM_ERROR;
             }
@@ -749,58 +747,15 @@ VOID TvIsrEventHandler(TvDeviceExtension* Adapter, USHORT Mailbox0) {
 // it went out, 2 when the ring is full or the doorbell was refused (the entry withdrawn), 3 when
 // no outstanding slot is free. Adapter DPC, start-I/O lock held (the lock of queue 0's ring).
 ULONG TvIssueStopAutoDmaMbxIocb(TvDeviceExtension* Adapter, USHORT Mailbox1) {
-    TvQueueDescriptor* q = TvGetQueueDescriptor(Adapter, 0);
-    if (q == nullptr || q->RequestRing == nullptr || Adapter->RequestRingDepth == 0) {
-        return 2;
-    }
-    const USHORT depth = Adapter->RequestRingDepth;
-    const USHORT next = q->RequestIn + 1 == depth ? 0 : (USHORT)(q->RequestIn + 1);
-    if (next == q->RequestOut) {
-        if (q->Flags & TV_QD_OWN_DOORBELL) {
-            q->RequestOut = (USHORT)StorPortReadRegisterUlong(
-                Adapter, (PULONG)(q->Doorbell + TV_DOORBELL_REQUEST_IN + 4));
-        } else {
-            q->RequestOut = (USHORT)TvReadRegister24(Adapter, TV_REG_REQUEST_OUT);
-        }
-        if (next == q->RequestOut) {
-            return 2;
-        }
-    }
-    ULONG slot = 0xFFFFFFFF;
-    for (ULONG n = 1; n <= q->SlotCount; n++) {
-        const ULONG candidate = (q->NextHandle + n) % q->SlotCount;
-        if (candidate != 0 && q->Outstanding[candidate] == 0) {
-            slot = candidate;
-            break;
-        }
-    }
-    if (slot == 0xFFFFFFFF) {
-        return 3;
-    }
-    PUCHAR entry = q->NextRequestEntry;
-    RtlZeroMemory(entry, TV_RING_ENTRY_BYTES);
+    UCHAR entry[TV_RING_ENTRY_BYTES] = {};
     entry[0] = TV_ET_MAILBOX_IOCB;
     entry[1] = 1;
     entry[2] = TV_SYS_DRIVER_INTERNAL;
-    FcWriteLe32(entry + 4, slot);
     FcWriteLe16(entry + 8, TV_MB_SET_PARAMETERS);
     FcWriteLe16(entry + 10, Mailbox1);
-    q->Outstanding[slot] = AQ_IOCB_SIG_AUTO_DMA;
-    BOOLEAN rang = TRUE;
-    if (q->Flags & TV_QD_OWN_DOORBELL) {
-        rang = TvUpdateReqQueueInPointer(Adapter, q, next);
-    } else {
-        TvWriteRegister24(Adapter, TV_REG_REQUEST_IN, next);
+    const ULONG result = TvPostInternalEntry(Adapter, entry, AQ_IOCB_SIG_AUTO_DMA);
+    if (result == TV_POST_SENT) {
+        TvDebug(TV_DBG_STARTUP, Adapter, "TvIssueStopAutoDmaMbxIocb: Send IOCB success\n");
     }
-    if (!rang) {
-        // Withdrawn: the slot and the entry are as they were and the send reports failure.
-        q->Outstanding[slot] = 0;
-        RtlZeroMemory(entry, TV_RING_ENTRY_BYTES);
-        return 2;
-    }
-    q->NextHandle = slot;
-    q->RequestIn = next;
-    q->NextRequestEntry = next == 0 ? q->RequestRing : entry + TV_RING_ENTRY_BYTES;
-    TvDebug(TV_DBG_STARTUP, Adapter, "TvIssueStopAutoDmaMbxIocb: Send IOCB success\n");
-    return 0;
+    return result;
 }

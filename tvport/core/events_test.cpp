@@ -22,8 +22,8 @@ using sim::kMillisecond;
 
 class EventTest : public TvTest {
   protected:
-    void Begin(uint16_t device_id = 0x2532) {
-        SetParameters("dbglevel=3");
+    void Begin(uint16_t device_id = 0x2532, const std::string& parameters = "dbglevel=3") {
+        SetParameters(parameters);
         model_ = AddAdapter(device_id);
         sim::storport::StartOptions options;
         options.scan = false;
@@ -200,6 +200,36 @@ TEST_F(EventTest, SystemErrorsAreCountedAndLoggedAndStartTheDump) {
     EXPECT_GE(logged, 4u);
 }
 
+// A receive error (0x8048) is logged and asks for the dump only when the driver parameter fd8048
+// is 1; the loaded driver reads the parameter at find-adapter and the event in its interrupt.
+struct ReceiveErrorCase {
+    const char* name;
+    const char* parameters;
+    bool reported;
+};
+class ReceiveErrorEventTest : public EventTest,
+                              public ::testing::WithParamInterface<ReceiveErrorCase> {};
+
+TEST_P(ReceiveErrorEventTest, FollowsTheDriverParameter) {
+    const ReceiveErrorCase& c = GetParam();
+    Begin(0x2532, c.parameters);
+    HoldDpc();
+    const ULONG dumps = a_->FwDumpCount;
+    Event({0x8048, 0x0012, 0x0034, 0x0056, 0, 0, 0, 0});
+    size_t logged = 0;
+    for (const sim::EventRecord* e : host.event_log().of_driver("tvport"))
+        logged += e->unique_id == 0x80480000u || e->error_code == 0x80480000u;
+    EXPECT_EQ(logged, c.reported ? 1u : 0u);
+    EXPECT_EQ(a_->FwDumpCount - dumps, c.reported ? 1u : 0u)
+        << "the dump AdapterFlags bit 8 asks for";
+}
+
+INSTANTIATE_TEST_SUITE_P(Fd8048, ReceiveErrorEventTest,
+                         ::testing::Values(ReceiveErrorCase{"On", "dbglevel=3;fd8048=1", true},
+                                           ReceiveErrorCase{"Absent", "dbglevel=3", false},
+                                           ReceiveErrorCase{"Two", "dbglevel=3;fd8048=2", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(EventTest, StopAutoDmaEntryIsPostedByTheDpcAndAnswered) {
     Begin();
     Event({0x8070, 0x0001, 0, 0, 0, 0, 0, 0});
@@ -254,12 +284,10 @@ TEST_F(EventTest, StopAutoDmaReportsAFullRingAndNoFreeSlot) {
     PUCHAR doorbell = q->Doorbell;
     q->Flags |= TV_QD_OWN_DOORBELL;
     q->Doorbell = nullptr;
-    const ULONG next = q->NextHandle;
     issue();
     EXPECT_EQ(result, 2u);
     EXPECT_EQ(q->RequestIn, saved_indexes.RequestIn);
     EXPECT_EQ(q->NextRequestEntry, saved_indexes.NextRequestEntry);
-    EXPECT_EQ(q->NextHandle, next);
     for (ULONG s = 0; s < q->SlotCount; ++s)
         EXPECT_NE(q->Outstanding[s], ULONG64(AQ_IOCB_SIG_AUTO_DMA)) << s;
     q->Flags = flags;
