@@ -177,14 +177,14 @@ TEST_F(CrvcnaFcLink, FabricLinkUpRunsReadTopologyConfigLinkAndReadSparmAndLinkDo
     EXPECT_EQ(p->mbxFreeCount, contexts);
     EXPECT_TRUE(s.protocol_errors.empty());
 
-    // Link down: the base closes with reason 1.
-    size_t closes = Trace().find("FcPortCloseDiscoveryMulti: not built: 1...");
+    // Link down: the base closes and, with no N_Port open, leaves the fabric.
+    size_t closes = Trace().find("FcPortUnBindFromFabric:");
     model_->set_cable(false);
     host.run_for(50 * sim::kMillisecond);
     EXPECT_EQ(base()->shared.linkUp, 0);
     EXPECT_EQ(base()->shared.linkDownSeen, 1);
     EXPECT_EQ(p->baseObject->f.linkEventTag, s.event_tag);
-    EXPECT_NE(Trace().rfind("FcPortCloseDiscoveryMulti: not built: 1..."), closes);
+    EXPECT_NE(Trace().rfind("FcPortUnBindFromFabric:"), closes);
     EXPECT_EQ(p->mbxFreeCount, contexts);
     EXPECT_TRUE(host.violations().empty());
 }

@@ -13,3 +13,11 @@ void CrvBridgeHandleManagementEvent(CrvDeviceExtension* Adapter, ULONG Kind, PVO
 void CrvBridgeQueueDiscoveryDPC(CrvDeviceExtension* Adapter) {
     CrvDebugTraceAdapter(Adapter, "CrvBridgeQueueDiscoveryDPC: not built...\n");
 }
+
+void CrvBridgeResetComplete(CrvDeviceExtension* Adapter) {
+    CrvDebugTraceAdapter(Adapter, "CrvBridgeResetComplete: not built...\n");
+}
+
+void CrvBridgeCheckReportChange(CrvDeviceExtension* Adapter) {
+    CrvDebugTraceAdapter(Adapter, "CrvBridgeCheckReportChange: not built...\n");
+}

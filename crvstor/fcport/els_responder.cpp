@@ -46,3 +46,16 @@ BOOLEAN FcPortRejectElsCommand(IocbContext* Context, DhiIocb* Received, UCHAR Re
                         ((ULONG)Reason << 8) | Explanation);
     return FALSE;
 }
+
+// Until the responder is built the held PLOGI is not answered: its exchange and context go back
+// and a receive buffer takes its place, so the peer's retry finds one.
+void FcPortElsPlogiHandlerPt2Pt(FcDiscoveryObject* Discovery, IocbContext* Received) {
+    PortObject* port = Discovery->shared.port;
+    FcPortTraceNotBuilt(port, "FcPortElsPlogiHandlerPt2Pt", Received->receivedSId);
+    if (Received->exchange != nullptr && port->ops.FreeXRI != nullptr) {
+        port->ops.FreeXRI(port, Received->exchange);
+        Received->exchange = nullptr;
+    }
+    DhiCommonFreeIocbContext(Received->ring, Received);
+    FcPortQueueElsReceiveBuffer(port);
+}

@@ -277,18 +277,124 @@ void FcPortHandleReadLnkStat(BaseObject* Base, MbxRequest* Request, USHORT Statu
 // The one trace line of a routine that is not built yet: its name, "not built" and a value.
 void FcPortTraceNotBuilt(PortObject* Port, PCSTR Routine, ULONG Value);
 
-// discovery.cpp
+// ---- discovery.cpp: the discovery object lifecycle ----
+
+// Close reasons.
 #define FC_CLOSE_LINK_DOWN 1
+#define FC_CLOSE_RESET 2
+#define FC_CLOSE_LINK_UP 4
 #define FC_CLOSE_OFF_LINE 5
+#define FC_CLOSE_LINK_TIMER 6
+#define FC_CLOSE_DEACTIVATE 7
+#define FC_CLOSE_DISABLE 8
 #define FC_CLOSE_LINK_DOWN_ALTERNATE 9
+#define FC_CLOSE_RESET_TARGET_MODE 10
+// De-reference reasons of FcPortDeRefDiscovery (other values: non-specific).
+#define FC_DEREF_POLL 0
+#define FC_DEREF_UNREG 1
+#define FC_DEREF_NULL 2
+#define FC_DEREF_UNREG_DID_OLDRPI 3
+#define FC_DEREF_LOOP_CLOSE 4
+// State-change events beyond those above.
+#define FC_STATE_PASS_SETTLED 0
+#define FC_STATE_CLOSING 1
+#define FC_STATE_NODE_UP 2
+#define FC_STATE_REINITIALIZED 7
+#define FC_STATE_PASS_STARTED 8
+#define FC_STATE_NODE_PURGED 9
+#define FC_STATE_FDISC_DONE 11
+// PLOGIs of one pass in flight at once; ticks an RPI stays reserved after a close.
+#define FC_DISCOVERY_PLOGI_WINDOW 32
+#define FC_RPI_RELEASE_TICKS 120
+#define FC_DID_FABRIC 0xFFFFFE
+#define FC_BIND_HYPERV_BUS 4
+// Node reset operations the lifecycle and the timer ask for.
+#define FC_NODE_RESET_RELOGIN 1
+#define FC_NODE_RESET_RPI_RELEASE 4
+#define FC_NODE_RESET_LOGO 5
+#define FC_NODE_RESET_REQUESTED 6
+
+// The one way the layer's reference counts go down: never below 0 (an underflow is traced).
+USHORT FcPortDecrementCount(PortObject* Port, PUSHORT Counter, PCSTR Name);
+// The chained object of DiscoveryId, or null.
+FcDiscoveryObject* FcPortCoreGetDiscovery(BaseDiscoveryObject* Base, USHORT DiscoveryId);
+BOOLEAN FcPortOpenDiscoveryMulti(BaseDiscoveryObject* Base);
+BOOLEAN FcPortOpenDiscovery(BaseObject* Base, FcDiscoveryObject* Discovery);
+// Given the base, continues with its first object (or starts base discovery again).
+void FcPortStartDiscovery(FcDiscoveryObject* Discovery);
+void FcPortDeRefDiscovery(FcDiscoveryObject* Discovery, ULONG Reason);
+BOOLEAN FcPortCloseDiscovery(PVOID Discovery, ULONG Reason);
 BOOLEAN FcPortCloseDiscoveryMulti(PVOID Discovery, ULONG Reason);
-BOOLEAN FcPortResetDiscoveryMulti(PVOID Discovery, ULONG Reason);
+BOOLEAN FcPortForceCloseDiscovery(PVOID TraceTarget, BaseDiscoveryObject* Base);
+BOOLEAN FcPortDisableDiscovery(PVOID Discovery, ULONG Argument);
+BOOLEAN FcPortDisableDiscoveryMulti(PVOID Discovery, ULONG Argument);
+BOOLEAN FcPortResetDiscovery(PVOID Discovery, ULONG TargetMode);
+BOOLEAN FcPortResetDiscoveryMulti(PVOID Discovery, ULONG TargetMode);
+void FcPortReInitialize(FcDiscoveryObject* Discovery);
+void FcPortReInitializeDiscovery(BaseDiscoveryObject* Base, FcDiscoveryObject* Discovery);
+void FcPortRecycleBaseDiscovery(BaseDiscoveryObject* Base);
+void FcPortHandleDiscoveryDone(FcDiscoveryObject* Discovery);
+void FcPortHandleDiscoveryDoneMulti(BaseDiscoveryObject* Base);
+BOOLEAN FcPortIsDiscoveryComplete(PVOID Discovery);
+// Timed retries and NVMe status polls end with status 3 and no retries left; pending RSCNs
+// are dropped.
+void FcPortCancelTimer(FcDiscoveryObject* Discovery);
+
+// ---- fabric_login.cpp: fabric and N_Port login, N_Port registration ----
+
+// Unbind modes of FcPortUnBindFromNport (other values unregister and release).
+#define FC_UNBIND_RELEASE_ONLY 0x40000000
+#define FC_UNBIND_KEEP_RPI 0x80000000
+#define FC_UNBIND_REASON_LOGOUT 15
+void FcPortInitiateBaseDiscovery(BaseDiscoveryObject* Base);
+BOOLEAN FcPortBindToNport(BaseDiscoveryObject* Base, FcDiscoveryObject* Discovery,
+                          IocbContext* Login, ULONG NPortId, ULONG64 Physical);
+BOOLEAN FcPortUnBindFromNport(FcNodeObject* Node, ULONG Mode, ULONG Reason, PVOID Owner,
+                              BOOLEAN RequireLogin);
+
+#define FC_AUTH_CODE_PROCEED 1  // an authentication refusal that lets discovery go on
+
+// ---- timers.cpp ----
+
+void FcPortTimer(PVOID Discovery, UCHAR Tick);
+
+// ---- multiplex.cpp: the physical port's multiplexed discovery ----
+
+#define FC_DISCOVERY_ID_NONE 0xFFFF
+USHORT FcPortGetNextActivationVirtId(BaseDiscoveryObject* Base);
+USHORT FcPortGetNextPendingVirtId(BaseDiscoveryObject* Base);
+void FcPortRestoreActivationVirtIds(BaseDiscoveryObject* Base);
+BOOLEAN FcPortContinueMultiplexDiscovery(BaseDiscoveryObject* Base, UCHAR Phase, USHORT Count);
+UCHAR FcPortStartMultiplexDiscovery(BaseDiscoveryObject* Base);
+// The virtual ports' branch (not built: traces).
+void FcPortStartMultiplexDiscoveryNPIV(BaseDiscoveryObject* Base);
+
+// ---- stand-ins of neighbouring work the lifecycle calls (each traces while not built) ----
+
+// validation.cpp (ELS errors and validation)
+void FcPortClearPendingLogins(FcDiscoveryObject* Discovery);
+BOOLEAN FcPortTerminatePollSequence(FcDiscoveryObject* Discovery);
+BOOLEAN FcPortTerminatePollSequenceMulti(BaseDiscoveryObject* Base);
+// login.cpp (name server, node logins)
+void FcPortHandleRegLoginPort(BaseObject* Base, MbxRequest* Request, USHORT Status);
+void FcPortConstructPortSymName(BaseDiscoveryObject* Base, FcDiscoveryObject* Discovery);
+// logout.cpp
+void FcPortIssueLogo(FcDiscoveryObject* Discovery, ULONG Did);
+void FcPortZeroAllNodeTimers(FcDiscoveryObject* Discovery);
+USHORT FcPortUnRegMgmtLogin(FcDiscoveryObject* Discovery);
+void FcPortUnPendRscn(FcDiscoveryObject* Discovery);
+// els_responder.cpp: answers a point-to-point PLOGI the passive side held.
+void FcPortElsPlogiHandlerPt2Pt(FcDiscoveryObject* Discovery, IocbContext* Received);
+// npiv.cpp
+BOOLEAN FcPortUnBindFromVport(BaseDiscoveryObject* Base, FcDiscoveryObject* Discovery);
+ULONG FcPortCreateRegVirtual(PortObject* Port, FcDiscoveryObject* Discovery);
+// received_login.cpp
+ULONG FcPortUnBindFromFabric(BaseDiscoveryObject* Base);
+
+// npiv.cpp (activation operations)
+
 BOOLEAN FcPortActivateDiscovery(PVOID Discovery, ULONG Argument);
 BOOLEAN FcPortDeActivateDiscovery(PVOID Discovery, ULONG Argument);
-BOOLEAN FcPortDisableDiscoveryMulti(PVOID Discovery, ULONG Argument);
-BOOLEAN FcPortForceCloseDiscovery(PVOID TraceTarget, BaseDiscoveryObject* Base);
-BOOLEAN FcPortOpenDiscovery(BaseObject* Base, FcDiscoveryObject* Discovery);
-void FcPortStartDiscovery(FcDiscoveryObject* Discovery);
 // login.cpp
 BOOLEAN FcPortAddLoginSequence(FcDiscoveryObject* Discovery, ULONG Did, BOOLEAN AllowOwn,
                                UCHAR LoginType);
@@ -334,3 +440,7 @@ void CrvBridgeHandleManagementEvent(CrvDeviceExtension* Adapter, ULONG Kind, PVO
 void CrvBridgeUnLinkFcNodeObject(CrvDeviceExtension* Adapter, FcNodeObject* Node);
 void CrvBridgeUnLinkPrevFcNodeObject(CrvDeviceExtension* Adapter, FcNodeObject* Node);
 void CrvBridgeQueueDiscoveryDPC(CrvDeviceExtension* Adapter);
+// The end of a discovery pass, and a validation the pass started on DiscoveryId 0 (not built:
+// each traces and counts its calls).
+void CrvBridgeResetComplete(CrvDeviceExtension* Adapter);
+void CrvBridgeCheckReportChange(CrvDeviceExtension* Adapter);

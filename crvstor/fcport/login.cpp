@@ -21,3 +21,12 @@ BOOLEAN FcPortIssuePlogi(FcDiscoveryObject* Discovery, ULONG Did, IocbContext* R
     FcPortTraceNotBuilt(Discovery->shared.port, "FcPortIssuePlogi", Did);
     return FALSE;
 }
+
+void FcPortConstructPortSymName(BaseDiscoveryObject* Base, FcDiscoveryObject* Discovery) {
+    FcPortTraceNotBuilt(Base->shared.port, "FcPortConstructPortSymName", Discovery->discoveryId);
+}
+
+void FcPortHandleRegLoginPort(BaseObject* Base, MbxRequest* Request, USHORT Status) {
+    UNREFERENCED_PARAMETER(Request);
+    FcPortTraceNotBuilt(Base->f.port, "FcPortHandleRegLoginPort", Status);
+}

@@ -32,3 +32,22 @@ void FcPortHandleUnRegDid(BaseObject* Base, MbxRequest* Request, USHORT Status) 
     UNREFERENCED_PARAMETER(Request);
     FcPortTraceNotBuilt(Base->f.port, "FcPortHandleUnRegDid", Status);
 }
+
+void FcPortIssueLogo(FcDiscoveryObject* Discovery, ULONG Did) {
+    FcPortTraceNotBuilt(Discovery->shared.port, "FcPortIssueLogo", Did);
+}
+
+void FcPortZeroAllNodeTimers(FcDiscoveryObject* Discovery) {
+    FcPortTraceNotBuilt(Discovery->shared.port, "FcPortZeroAllNodeTimers", Discovery->discoveryId);
+}
+
+// Nothing is registered with the management server before its login is built.
+USHORT FcPortUnRegMgmtLogin(FcDiscoveryObject* Discovery) {
+    FcPortTraceNotBuilt(Discovery->shared.port, "FcPortUnRegMgmtLogin", Discovery->discoveryId);
+    return FC_RPI_NONE;
+}
+
+// Nothing can be pending before the RSCN handler is built.
+void FcPortUnPendRscn(FcDiscoveryObject* Discovery) {
+    FcPortTraceNotBuilt(Discovery->shared.port, "FcPortUnPendRscn", Discovery->discoveryId);
+}

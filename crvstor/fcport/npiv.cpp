@@ -11,3 +11,24 @@ void FcPortHandleUnRegVPI(BaseObject* Base, MbxRequest* Request, USHORT Status) 
     UNREFERENCED_PARAMETER(Request);
     FcPortTraceNotBuilt(Base->f.port, "FcPortHandleUnRegVPI", Status);
 }
+
+BOOLEAN FcPortUnBindFromVport(BaseDiscoveryObject* Base, FcDiscoveryObject* Discovery) {
+    FcPortTraceNotBuilt(Base->shared.port, "FcPortUnBindFromVport", Discovery->discoveryId);
+    return TRUE;
+}
+
+ULONG FcPortCreateRegVirtual(PortObject* Port, FcDiscoveryObject* Discovery) {
+    FcPortTraceNotBuilt(Port, "FcPortCreateRegVirtual", Discovery->discoveryId);
+    return 0;
+}
+
+BOOLEAN FcPortActivateDiscovery(PVOID Discovery, ULONG Argument) {
+    FcPortTraceNotBuilt(((FcDiscoveryShared*)Discovery)->port, "FcPortActivateDiscovery", Argument);
+    return FALSE;
+}
+
+BOOLEAN FcPortDeActivateDiscovery(PVOID Discovery, ULONG Argument) {
+    FcPortTraceNotBuilt(((FcDiscoveryShared*)Discovery)->port, "FcPortDeActivateDiscovery",
+                        Argument);
+    return FALSE;
+}

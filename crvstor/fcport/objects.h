@@ -80,7 +80,7 @@ typedef void FC_EVENT_REPORT(PVOID Discovery, UCHAR Class, UCHAR Code, ULONG Arg
                              ULONG Reserved);
 typedef BOOLEAN FC_OPEN_CHANNEL_OP(PVOID Discovery, PVOID Argument);
 typedef BOOLEAN FC_DISCOVERY_OP(PVOID Discovery, ULONG Argument);
-typedef void FC_DISCOVERY_TIMER(PVOID Discovery);
+typedef void FC_DISCOVERY_TIMER(PVOID Discovery, UCHAR Tick);  // 1 periodic, 0 stale release
 
 struct FcDiscoveryOps {
     FC_EVENT_REPORT* eventReport;
@@ -421,6 +421,7 @@ struct BaseDiscoveryObject {
     UCHAR linkAttentionInProgress;
     UCHAR linkTimerActive;
     UCHAR linkTimerExpired;
+    ULONG linkTimerDueTick;
     UCHAR discoveryInitiated;
     UCHAR activeSide;
     UCHAR fanReceived;

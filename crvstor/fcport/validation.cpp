@@ -26,3 +26,27 @@ void FcPortChannelXriComplete(FcNodeObject* Node, IocbContext* Request, USHORT X
     UNREFERENCED_PARAMETER(Request);
     FcPortTraceNotBuilt(FcPortOfNode(Node), "FcPortChannelXriComplete", Xri);
 }
+
+// The start and end of a pass as the ELS error work will run them, reduced to what the lifecycle
+// needs: pending logins of the old pass stop counting, and the end of a pass settles the object.
+void FcPortClearPendingLogins(FcDiscoveryObject* Discovery) {
+    FcPortTraceNotBuilt(Discovery->shared.port, "FcPortClearPendingLogins",
+                        Discovery->DiscoveryRefCount);
+    Discovery->DiscoverySequence++;
+    Discovery->DiscoveryRefCount = 0;
+}
+
+BOOLEAN FcPortTerminatePollSequence(FcDiscoveryObject* Discovery) {
+    FcPortTraceNotBuilt(Discovery->shared.port, "FcPortTerminatePollSequence",
+                        Discovery->discoveryId);
+    if (!Discovery->shared.baseMarker) {
+        FcPortHandleDiscoveryDone(Discovery);
+    }
+    return TRUE;
+}
+
+BOOLEAN FcPortTerminatePollSequenceMulti(BaseDiscoveryObject* Base) {
+    FcPortTraceNotBuilt(Base->shared.port, "FcPortTerminatePollSequenceMulti", 0);
+    Base->discoveryInitiated = 0;
+    return TRUE;
+}

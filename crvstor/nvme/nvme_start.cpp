@@ -3,6 +3,7 @@
 // NVMe on the port. PASSIVE.
 #include "crvstor/bridge/adapter.h"
 #include "crvstor/bridge/trace.h"
+#include "crvstor/fcport/fcport.h"
 #include "crvstor/nvme/nvme_services.h"
 
 namespace {
@@ -35,4 +36,33 @@ UCHAR CrvNvmeGetMaxIOQ(CrvDeviceExtension* Adapter) {
 void FcPortNvmeInitNode(CrvDeviceExtension* Adapter, NvmeNodeObject* Node, ULONG Index) {
     UNREFERENCED_PARAMETER(Node);
     CrvDebugTraceAdapter(Adapter, "FcPortNvmeInitNode: not built: Index: %d...\n", Index);
+}
+
+// Seconds between keep-alives: five per NVMEKATimeInt step, never under five.
+UCHAR CrvNvmeGetKATime(CrvDeviceExtension* Adapter) {
+    ULONG seconds = (ULONG)Adapter->NVMEKATimeInt * 5;
+    return (UCHAR)(seconds < 5 ? 5 : (seconds > 255 ? 255 : seconds));
+}
+
+void FcPortNvmeIssueKeepAlive(FcDiscoveryObject* Discovery, FcNodeObject* Node) {
+    CrvDebugTraceAdapter(Discovery->shared.port->upperContext,
+                         "FcPortNvmeIssueKeepAlive: not built: Did: %X...\n", Node->did);
+}
+
+// The NVMe discovery steps of a pass end at once until the NVMe initiator is built, so that the
+// pass still locks: nothing is counted and the pass's last reference is dropped again.
+static void FcNvmeDiscoveryNotBuilt(FcDiscoveryObject* Discovery, PCSTR Routine) {
+    CrvDebugTraceAdapter(Discovery->shared.port->upperContext, "%s: not built: %d...\n", Routine,
+                         (ULONG)Discovery->nvmeTargetCount);
+    Discovery->nvmeTargetCount = 0;
+    Discovery->nvmeDiscoveryCount = 0;
+    FcPortDeRefDiscovery(Discovery, FC_DEREF_NULL);
+}
+
+void FcPortNvmeStartDiscServ(FcDiscoveryObject* Discovery) {
+    FcNvmeDiscoveryNotBuilt(Discovery, "FcPortNvmeStartDiscServ");
+}
+
+void FcPortNvmeStartNodeDiscovery(FcDiscoveryObject* Discovery) {
+    FcNvmeDiscoveryNotBuilt(Discovery, "FcPortNvmeStartNodeDiscovery");
 }
