@@ -1,6 +1,6 @@
 // Requests the fabric originates towards a port on its own: RDP, RLIR and EVFP from the
-// F_Port, and the fabric's LOGO. Their answers come back to the login server's gate and are
-// consumed there. RSCN is fabric.cpp's; AUTH_ELS is dhchap_peer.cpp's.
+// F_Port, and the LOGOs of the fabric and of the name server. Their answers come back to the login
+// server's gate and are consumed there. RSCN is fabric.cpp's; AUTH_ELS is dhchap_peer.cpp's.
 #include "sim/fabric/fabric_impl.h"
 #include "sim/fabric/wire.h"
 
@@ -90,6 +90,26 @@ void Fabric::send_fabric_logo(PortId to) {
         impl_->logout_all(*port);
     else
         impl_->remove_login(*port, to, true);
+}
+
+// The name server ends the port's login to it: the port keeps its address and its
+// registrations, but the directory answers no request of it before a new PLOGI.
+void Fabric::send_name_server_logo(PortId to) {
+    Port* port = find_port(to);
+    if (!port || !port->link_up())
+        return;
+    NportLogin* l = impl_->login_of(*port, to);
+    if (!l || !l->ns_login)
+        return;
+    Bytes p(16, 0);
+    p[0] = els::kLogo;
+    put24(p, 5, kDirectoryServer);
+    if (l->sw)
+        put64(p, 8, l->sw->switch_name());
+    Sequence s = fabric_request(*impl_, to, std::move(p));
+    s.s_id = kDirectoryServer;
+    l->ns_login = false;
+    impl_->send_from_service(*port, std::move(s));
 }
 
 }  // namespace sim::fabric

@@ -55,6 +55,35 @@ TEST_F(UnsolicitedTest, FabricLogoEndsTheLogin) {
     EXPECT_EQ(r->parameter >> 16, lcrjt::kInvalidSid);
 }
 
+// The name server's LOGO ends only its own login: the address and the registrations stay, the
+// directory refuses requests until the port logs in to it again.
+TEST_F(UnsolicitedTest, NameServerLogoEndsOnlyTheDirectoryLogin) {
+    ASSERT_TRUE(n->plogi(kDirectoryServer));
+    ASSERT_TRUE(n->ct(kDirectoryServer, 0xFC, 0x02, 0x0171, hex("00 00 00 08")));
+    size_t before = n->unsolicited.size();
+    fabric.send_name_server_logo(kHost);
+    const Sequence& logo = next(before);
+    EXPECT_EQ(logo.s_id, kDirectoryServer);
+    EXPECT_EQ(slice(logo.payload, 0, 8), hex("05 00 00 00  00 ff ff fc"));
+    EXPECT_TRUE(fabric.name_server_entry(kHost)) << "the registration stays";
+    EXPECT_FALSE(n->port().assigned_ids().empty()) << "so does the address";
+    auto refused = n->ct(kDirectoryServer, 0xFC, 0x02, 0x0171, hex("00 00 00 08"));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->r_ctl, rctl::kPRjt);
+    EXPECT_EQ(refused->parameter >> 16, lcrjt::kLoginRequired);
+    ASSERT_TRUE(n->plogi(kDirectoryServer));
+    auto again = n->ct(kDirectoryServer, 0xFC, 0x02, 0x0171, hex("00 00 00 08"));
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->is_ct());
+    // A second LOGO without a login sends nothing.
+    before = n->unsolicited.size();
+    fabric.send_name_server_logo(kHost);
+    fabric.send_name_server_logo(kHost);
+    EXPECT_TRUE(n->wait_unsolicited(before + 1));
+    settle();
+    EXPECT_EQ(n->unsolicited.size(), before + 1);
+}
+
 TEST_F(UnsolicitedTest, TargetOriginatesLoginsAndDiscoveryRequests) {
     size_t before = n->unsolicited.size();
     t.send_plogi(kHost);

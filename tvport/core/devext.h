@@ -107,6 +107,8 @@
 #define TV_XF5_FLASH_QOS_VALID2 0x00080000
 #define TV_XF5_FLASH_WINDOW 0x00100000  // flash through the second memory window (28xx parts)
 #define TV_XF5_MPI_DUMP 0x00200000      // 28xx parts: MPI dump procedure supported
+#define TV_XF5_NS_LOGIN_NEEDED 0x00000200  // the name server logged the port out
+#define TV_XF5_NS_LOGIN_BUSY 0x00000400    // the login to the name server is under way
 
 // ---- AdditionalFlags (8 bits) ----------------------------------------------------------------
 #define TV_ADF_FW_FROM_FLASH 0x01
@@ -386,7 +388,17 @@ static_assert(FIELD_OFFSET(TvFailedCompletion, Lun) == 32);
 // Topology codes (CurrRcpConfig) and the name-server command's result word.
 #define TV_TOPOLOGY_LOOP 0
 #define TV_TOPOLOGY_NONE 0xFF
-#define TV_SNS_RESULT_SYSTEM_ERROR 2
+#define TV_SNS_RESULT_OK 0
+#define TV_SNS_RESULT_FAILED 1
+#define TV_SNS_RESULT_SYSTEM_ERROR 2  // set by system-error recovery
+#define TV_SNS_RESULT_NO_RESOURCES 3  // firmware out of resources: retryable
+#define TV_SNS_RESULT_NO_DEVICES 5
+#define TV_SNS_RESULT_LOGIN_FAILED 0x4005
+#define TV_SNS_RESULT_PENDING 0xFFFF
+
+// Called with the adapter when the name-server command in flight has finished.
+struct TvDeviceExtension;
+typedef VOID TvSnsCallback(TvDeviceExtension* Adapter);
 
 // AdapterState: the link and discovery state the event handler, the DPC and recovery move.
 #define TV_AS_LINK_DOWN 0
@@ -792,12 +804,31 @@ struct TvDeviceExtension {
     USHORT LoopIdBase;        // 0x81 on topologies 1 and 3, else 0
     USHORT LastMbxStatus[2];  // mailbox status and reason of the last logout by mailbox
 
-    // 17. Recovery (recovery.cpp): the name-server command state a recovery resets.
-    UCHAR SnsCmd;     // name-server command in flight
-    ULONG SnsResult;  // TV_SNS_RESULT_*
-    USHORT SnsTOLmt;  // name-server watchdog: limit and count in timer ticks
-    USHORT SnsTOCnt;
+    // 17. The name-server command context (discovery/sns_ct.cpp): one command in flight.
+    USHORT SnsCmd;      // CT command code, or the mailbox-style step sharing the completion
+    SHORT SnsRetryCnt;  // send attempts left
+    ULONG SnsResult;    // TV_SNS_RESULT_*
+    ULONG SnsArgument;  // GID_FT/GNN_FT scope word
+    ULONG SnsTypeArgument;
+    UCHAR SnsPortId[4];  // domain, area, AL_PA, 0
+    TvSnsCallback* SnsCallback;
+    USHORT SnsResponseWords;  // response buffer in 16-bit words
+    USHORT SnsSavedWords[2];  // caller values kept for a resend
+    union {
+        ULONG SnsTOWord;  // both watchdog fields, cleared by one store
+        struct {
+            USHORT SnsTOLmt;  // seconds the command may be outstanding
+            USHORT SnsTOCnt;  // seconds counted by the retry timer
+        };
+    };
+    PUCHAR SnsBuffer;  // general CT buffer, set by the caller per command
+    ULONG64 SnsBufferPhysical;
+    UCHAR LoginNSTickCnt;  // name-server login: timer passes while a login is needed
+    UCHAR Reserved17[7];
 };
+static_assert(FIELD_OFFSET(TvDeviceExtension, SnsTOCnt) ==
+                  FIELD_OFFSET(TvDeviceExtension, SnsTOLmt) + 2,
+              "the watchdog limit and count form one 32-bit word");
 static_assert(FIELD_OFFSET(TvDeviceExtension, FwDumpSubState) ==
                   FIELD_OFFSET(TvDeviceExtension, FwDumpStep) + 2,
               "step and sub-state form one 32-bit word");

@@ -5,6 +5,7 @@
 
 #include "tvport/core/response.h"
 #include "tvport/discovery/discovery.h"
+#include "tvport/discovery/discovery_api.h"
 
 namespace {
 
@@ -29,12 +30,6 @@ VOID TvSendDifInquiry(TvDeviceExtension* Adapter, PVOID Srb) {
 }
 
 // Until T5-tvport-discovery: traced and dropped.
-VOID TvProcIFSnsStatus(TvDeviceExtension* Adapter, PUCHAR Entry) {
-    TvLaterTrace(Adapter, "TvProcIFSnsStatus", Entry);
-}
-VOID TvLoginNSStatus(TvDeviceExtension* Adapter, PUCHAR Entry) {
-    TvLaterTrace(Adapter, "TvLoginNSStatus", Entry);
-}
 VOID TvRscnProcIoDesc(TvDeviceExtension* Adapter, PUCHAR Entry) {
     TvLaterTrace(Adapter, "TvRscnProcIoDesc", Entry);
 }
@@ -51,6 +46,17 @@ BOOLEAN TvMatchRscnToActiveVp(TvDeviceExtension* Adapter, ULONG Word, ULONG Mode
     UNREFERENCED_PARAMETER(Word);
     UNREFERENCED_PARAMETER(Mode);
     return FALSE;
+}
+// Until the interrupt-driven update: no fabric-name query follows the registrations; the pass
+// ends here.
+VOID TvSnsGetFabricNameIntr(TvDeviceExtension* Adapter) {
+    TvLaterTrace(Adapter, "TvSnsGetFabricNameIntr", nullptr);
+    TvIFProcComplete(Adapter);
+}
+// Until the NPIV work: a virtual port's registration ends its pass.
+VOID TvVpRegisterSCRCB(TvDeviceExtension* Adapter) {
+    TvLaterTrace(Adapter, "TvVpRegisterSCRCB", nullptr);
+    TvIFProcComplete(Adapter);
 }
 // Until the NPIV work: no virtual port has a bus of its own.
 VOID TvNotifyNPIVBus(TvDeviceExtension* Adapter) {

@@ -12,10 +12,7 @@
 BOOLEAN TvProcDIFCmdComp(TvDeviceExtension* Adapter, PVOID Srb);
 VOID TvSendDifInquiry(TvDeviceExtension* Adapter, PVOID Srb);
 // Discovery and name-server status entries.
-VOID TvProcIFSnsStatus(TvDeviceExtension* Adapter, PUCHAR Entry);
-VOID TvLoginNSStatus(TvDeviceExtension* Adapter, PUCHAR Entry);
 VOID TvRscnProcIoDesc(TvDeviceExtension* Adapter, PUCHAR Entry);
-VOID TvIFProcComplete(TvDeviceExtension* Adapter);
 // Fabric services.
 VOID TvProcIFFdmiStatus(TvDeviceExtension* Adapter, PUCHAR Entry);
 VOID TvProcGFOStatus(TvDeviceExtension* Adapter, PUCHAR Entry);

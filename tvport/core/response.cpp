@@ -9,6 +9,7 @@
 #include "tvport/core/io.h"
 #include "tvport/core/isr.h"
 #include "tvport/core/later_handlers.h"
+#include "tvport/discovery/discovery_api.h"
 #include "tvport/core/recovery.h"
 #include "tvport/diag/dump.h"
 

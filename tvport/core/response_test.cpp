@@ -331,11 +331,11 @@ TEST_F(ResponseTest, PassThroughStatusesReachTheOwnerOfTheirSignature) {
         const char* line;
     };
     const Case cases[] = {
-        {AQ_IOCB_SIG_NS_CMD, "TvProcIFSnsStatus: entry type 29"},
+        {AQ_IOCB_SIG_NS_CMD, "TvProcIFSnsStatus24: Failed SnsCmd 0 Vp 0 IOCS 0000"},
         {AQ_IOCB_SIG_FDMI, "TvProcIFFdmiStatus: entry type 29"},
         {AQ_IOCB_SIG_GFO, "TvProcGFOStatus: entry type 29"},
         {AQ_IOCB_SIG_TARGET_LS, "TvTargetLSStatus: entry type 29"},
-        {AQ_IOCB_SIG_NS_LOGIN, "TvLoginNSStatus: entry type 29"},
+        {AQ_IOCB_SIG_NS_LOGIN, "TvLoginNSStatus: IOCS 0"},
         {AQ_IOCB_SIG_FCSP, "TvFcspProcessIOSB: entry type 29"},
         {AQ_IOCB_SIG_LOGOUT, "TvProcRspQueueMq: Got Async Logout IOSB"},
         {AQ_IOCB_SIG_RDP_RSP, "TvProcRspQueueMq: RDP Iosb received, lTagVal 0x14"},

@@ -59,3 +59,62 @@ VOID TvRegisterRcpDevice(TvDeviceExtension* Adapter);
 VOID TvRegisterRcpFeature(TvDeviceExtension* Adapter);
 VOID TvRegisterRcpNodeName24(TvDeviceExtension* Adapter);
 VOID TvRegisterRcpSymbolicNodeName24(TvDeviceExtension* Adapter);
+
+// ---- the name-server command context ----------------------------------------------------------
+
+// SnsState: what the name-server context is doing (0 idle).
+#define TV_SNS_STATE_REGISTERING 3  // the registration chain of a pass
+#define TV_SNS_STATE_PASS 9         // an interrupt-driven pass
+
+// Results of TvSendIFSns.
+#define TV_SNS_SENT 0
+#define TV_SNS_SEND_STOPPED 1    // the adapter is stopped
+#define TV_SNS_SEND_EXHAUSTED 2  // no attempt left
+
+// Sends name-server command Command through the adapter's single context: builds the CT_IU in
+// Buffer (request and response, ResponseWords 16-bit words of response), marks the result
+// pending and sends it on the name server with Timeout + 1 seconds for the current port,
+// spending one of the context's attempts per try (a failed send is repeated at once while
+// attempts are left). Argument is the GID_FT/GNN_FT scope word; every other command names
+// PortId (domain, area, AL_PA). The saved words are kept for a resend. The caller has set the
+// context's callback, command, retry count and watchdog limit. DPC, timer or response context.
+ULONG TvSendIFSns(TvDeviceExtension* Adapter, USHORT Command, ULONG Argument, ULONG TypeArgument,
+                  const UCHAR* PortId, PUCHAR Buffer, ULONG64 BufferPhysical, USHORT Timeout,
+                  USHORT ResponseWords, USHORT Saved1, USHORT Saved2);
+// Completion of the context's command (signature of the name-server command): translates the
+// status entry, then retries or calls the callback. Response processing.
+VOID TvProcIFSnsStatus(TvDeviceExtension* Adapter, PUCHAR Entry);
+VOID TvProcIFSnsStatus24(TvDeviceExtension* Adapter, PUCHAR Entry);
+VOID TvProcCommonSnsStatus(TvDeviceExtension* Adapter);
+
+// The interrupt-driven registration chain, one command at a time: RFT_ID, RFF_ID, RNN_ID,
+// RSNN_NN, RSPN_ID, each continuing from its callback whatever the answer; the physical port then
+// queries the fabric name, a virtual port registers for state changes. The senders return
+// TvSendIFSns's result and keep ExtendedFlags bit 31 for the retry timer.
+ULONG TvRegisterRcpDeviceIntr(TvDeviceExtension* Adapter, const UCHAR* PortId, USHORT Type,
+                              TvSnsCallback* Callback);
+ULONG TvRegisterRcpFeatureIntr(TvDeviceExtension* Adapter, const UCHAR* PortId, USHORT Type,
+                               TvSnsCallback* Callback);
+ULONG TvRegisterRcpNodeNameIntr(TvDeviceExtension* Adapter, const UCHAR* PortId, USHORT Type,
+                                TvSnsCallback* Callback);
+ULONG TvRegisterRcpSymbolicNodeNameIntr(TvDeviceExtension* Adapter, const UCHAR* PortId,
+                                        USHORT Type, TvSnsCallback* Callback);
+ULONG TvRegisterRcpSymbolicPortNameIntr(TvDeviceExtension* Adapter, const UCHAR* PortId,
+                                        USHORT Type, TvSnsCallback* Callback);
+TvSnsCallback TvSnsRfc4ScsiCB;
+TvSnsCallback TvRegisterRcpFeatureIntrCB;
+TvSnsCallback TvRegisterRcpNodeNameIntrCB;
+TvSnsCallback TvRegisterRcpSymbolicNodeNameIntrCB;
+TvSnsCallback TvRegisterRcpSymbolicPortNameIntrCB;
+
+// The login to the name server (FFFFFC, handle 0x7FC) as a ring entry; TRUE when queued. The
+// status clears the login-needed flag on success and counts a failure. Timer context.
+BOOLEAN TvLoginToNSIntr(TvDeviceExtension* Adapter);
+VOID TvLoginNSStatus(TvDeviceExtension* Adapter, PUCHAR Entry);
+
+// Ends an interrupt-driven pass.
+VOID TvIFProcComplete(TvDeviceExtension* Adapter);
+// The fabric-name query that follows the physical port's registrations (interrupt-driven update).
+VOID TvSnsGetFabricNameIntr(TvDeviceExtension* Adapter);
+// A virtual port's state-change registration completed.
+VOID TvVpRegisterSCRCB(TvDeviceExtension* Adapter);

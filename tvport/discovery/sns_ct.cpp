@@ -5,6 +5,8 @@
 #include "tvport/core/mailbox.h"
 #include "tvport/core/response.h"
 #include "tvport/core/textlib.h"
+#include "tvport/diag/dump.h"
+#include "tvport/discovery/devdb.h"
 #include "tvport/discovery/discovery_api.h"
 #include "tvport/discovery/discovery_types.h"
 
@@ -322,4 +324,459 @@ VOID TvRegisterRcpNodeName24(TvDeviceExtension* Adapter) {
 }
 VOID TvRegisterRcpSymbolicNodeName24(TvDeviceExtension* Adapter) {
     TvRegisterPolled(Adapter, &TvRegistrations[3]);
+}
+
+// ---- the name-server command context -------------------------------------------------------
+
+#define TV_EF_NS_SEND_FAILED 0x80000000  // the last name-server send failed: the timer resends
+#define TV_AF_ABORT_UPDATE 0x04000000    // a newer RSCN superseded the pass
+#define TV_CS_OUT_OF_RESOURCES 0x2C
+#define TV_CT_REASON_NOT_SUPPORTED 0x0B
+#define TV_SNS_STEP_ADISC 0x0064
+#define TV_SNS_STEP_SCR 0x0070
+#define TV_SNS_STEP_PLOGI_ID 0x0047
+#define TV_REGISTRATION_RESPONSE_WORDS 8  // 16 bytes
+#define TV_LIOP_PORT_ID_USED 0x1A
+#define TV_LIOP_LOOP_ID_USED 0x1B
+#define TV_LIOP_NO_IDS 0x1C
+#define TV_MBS_PORT_ID_USED 0x4007
+#define TV_MBS_LOOP_ID_USED 0x4008
+#define TV_MBS_ALL_IDS_USED 0x4009
+
+static BOOLEAN TvIsRegistration(USHORT Command) {
+    return Command == TV_GS_RNN_ID || Command == TV_GS_RFT_ID || Command == TV_GS_RSPN_ID ||
+           Command == TV_GS_RFF_ID || Command == TV_GS_RSNN_NN;
+}
+
+// The buffer the context's command was sent in: the registration buffer for the five
+// registrations, else the general buffer the caller set.
+static PUCHAR TvSnsCommandBuffer(TvDeviceExtension* Adapter, ULONG64* Physical) {
+    if (TvIsRegistration(Adapter->SnsCmd)) {
+        *Physical = Adapter->UncachedRegionPhysical[TV_UR_NS_REG];
+        return Adapter->UncachedRegion[TV_UR_NS_REG];
+    }
+    *Physical = Adapter->SnsBufferPhysical;
+    return Adapter->SnsBuffer;
+}
+
+static USHORT TvCtResponseCode(const UCHAR* Ct) {
+    return (USHORT)(((USHORT)Ct[8] << 8) | Ct[9]);
+}
+
+ULONG TvSendIFSns(TvDeviceExtension* Adapter, USHORT Command, ULONG Argument, ULONG TypeArgument,
+                  const UCHAR* PortId, PUCHAR Buffer, ULONG64 BufferPhysical, USHORT Timeout,
+                  USHORT ResponseWords, USHORT Saved1, USHORT Saved2) {
+    UNREFERENCED_PARAMETER(TypeArgument);
+    if (Adapter->AdapterFlags & TV_AF_STOPPED) {
+        return TV_SNS_SEND_STOPPED;
+    }
+    const ULONG responseBytes = 2 * (ULONG)ResponseWords;
+    const BOOLEAN scoped = Command == TV_GS_GID_FT || Command == TV_GS_GNN_FT;
+    const ULONG argument =
+        scoped ? Argument : ((ULONG)PortId[0] << 16) | ((ULONG)PortId[1] << 8) | PortId[2];
+    const ULONG length = TvBuildSnsCtIu(Adapter, Buffer, Command, argument, responseBytes);
+    TvDebug(TV_DBG_FLOW, Adapter, "TvSendIFSns: SnsCmd %x maxrsplen %x\n", Command,
+            (ULONG)((Buffer[10] << 8) | Buffer[11]));
+    if (Command == TV_GS_RSNN_NN) {
+        TvDebug(TV_DBG_FLOW, Adapter, "TvSendIFSns: SymbolicNodeName length %02X\n", Buffer[24]);
+    } else if (Command == TV_GS_RSPN_ID) {
+        TvDebug(TV_DBG_FLOW, Adapter, "TvSendIFSns: SymbolicPortName length %02X\n", Buffer[20]);
+    }
+    Adapter->SnsSavedWords[0] = Saved1;
+    Adapter->SnsSavedWords[1] = Saved2;
+    Adapter->SnsResult = TV_SNS_RESULT_PENDING;
+    Adapter->SnsResponseWords = ResponseWords;
+    TvDebug(TV_DBG_FLOW, Adapter, "TvSendIFSns: SnsCmd %x Timeout %x respp %x VP %02x\n", Command,
+            Timeout, (ULONG)BufferPhysical, Adapter->CurrentVpIndex);
+    if (Adapter->SnsRetryCnt < 0) {
+        return TV_SNS_SEND_EXHAUSTED;
+    }
+    for (;;) {
+        const ULONG sent = TvSendSrblessCtCommandToRcp(
+            Adapter, TV_CT_SERVER_NAME, BufferPhysical, length, BufferPhysical, responseBytes,
+            (USHORT)(Timeout + 1), (UCHAR)Adapter->CurrentVpIndex);
+        Adapter->SnsRetryCnt--;
+        if (sent == 0) {
+            return TV_SNS_SENT;
+        }
+        if (Adapter->SnsRetryCnt < 0) {
+            return TV_SNS_SEND_EXHAUSTED;
+        }
+    }
+}
+
+// Records a send's outcome for the retry timer, which resends after a failure.
+static VOID TvNoteSnsSend(TvDeviceExtension* Adapter, ULONG Result) {
+    if (Result != TV_SNS_SENT) {
+        Adapter->ExtendedFlags |= TV_EF_NS_SEND_FAILED;
+    } else {
+        Adapter->ExtendedFlags &= ~TV_EF_NS_SEND_FAILED;
+    }
+}
+
+// One registration of the interrupt-driven chain on the registration buffer.
+static ULONG TvSendRegistration(TvDeviceExtension* Adapter, USHORT Command, const UCHAR* PortId,
+                                USHORT Type, SHORT Retries, TvSnsCallback* Callback) {
+    Adapter->SnsCallback = Callback;
+    Adapter->SnsTOLmt = (USHORT)(Adapter->RATov + 1);
+    Adapter->SnsRetryCnt = Retries;
+    Adapter->SnsCmd = Command;
+    Adapter->SnsTypeArgument = Type;
+    Adapter->SnsArgument = 0;
+    for (ULONG n = 0; n < 3; n++) {
+        Adapter->SnsPortId[n] = PortId[n];
+    }
+    Adapter->SnsPortId[3] = 0;
+    const ULONG result = TvSendIFSns(Adapter, Command, 0, Type, Adapter->SnsPortId,
+                                     Adapter->UncachedRegion[TV_UR_NS_REG],
+                                     Adapter->UncachedRegionPhysical[TV_UR_NS_REG], Adapter->RATov,
+                                     TV_REGISTRATION_RESPONSE_WORDS, 0, 0);
+    TvNoteSnsSend(Adapter, result);
+    return result;
+}
+
+static const UCHAR* TvCurrentPortId(TvDeviceExtension* Adapter) {
+    const UCHAR* id = nullptr;
+    const UCHAR* node = nullptr;
+    TvCurrentPortIdentity(Adapter, &id, &node);
+    return id;
+}
+
+// The response of the registration just completed: traced with Text when not an accept.
+static VOID TvTraceRegistrationReject(TvDeviceExtension* Adapter, PCSTR Text) {
+    const UCHAR* ct = Adapter->UncachedRegion[TV_UR_NS_REG];
+    const USHORT response = TvCtResponseCode(ct);
+    if (response != TV_CT_RESPONSE_ACCEPT) {
+        TvDebug(TV_DBG_ERROR, Adapter, Text, response, ct[13]);
+    }
+}
+
+ULONG TvRegisterRcpDeviceIntr(TvDeviceExtension* Adapter, const UCHAR* PortId, USHORT Type,
+                              TvSnsCallback* Callback) {
+    if (Adapter->SnsState == 0) {
+        Adapter->SnsState = TV_SNS_STATE_REGISTERING;
+    }
+    TvDebug(TV_DBG_STARTUP, Adapter,
+            "TvRegisterRcpDeviceIntr: Start RegisterRCP sequence VP %02x\n",
+            Adapter->CurrentVpIndex);
+    TvDebug(TV_DBG_FLOW, Adapter,
+            "TvRegisterRcpDeviceIntr: SNSCmd %x PID %02x%02x%02x%02x fc4Type %x\n", TV_GS_RFT_ID, 0,
+            PortId[0], PortId[1], PortId[2], Type);
+    return TvSendRegistration(Adapter, TV_GS_RFT_ID, PortId, Type, 32, Callback);
+}
+
+ULONG TvRegisterRcpFeatureIntr(TvDeviceExtension* Adapter, const UCHAR* PortId, USHORT Type,
+                               TvSnsCallback* Callback) {
+    return TvSendRegistration(Adapter, TV_GS_RFF_ID, PortId, Type, 32, Callback);
+}
+
+ULONG TvRegisterRcpNodeNameIntr(TvDeviceExtension* Adapter, const UCHAR* PortId, USHORT Type,
+                                TvSnsCallback* Callback) {
+    return TvSendRegistration(Adapter, TV_GS_RNN_ID, PortId, Type, 2, Callback);
+}
+
+ULONG TvRegisterRcpSymbolicNodeNameIntr(TvDeviceExtension* Adapter, const UCHAR* PortId,
+                                        USHORT Type, TvSnsCallback* Callback) {
+    return TvSendRegistration(Adapter, TV_GS_RSNN_NN, PortId, Type, 2, Callback);
+}
+
+ULONG TvRegisterRcpSymbolicPortNameIntr(TvDeviceExtension* Adapter, const UCHAR* PortId,
+                                        USHORT Type, TvSnsCallback* Callback) {
+    return TvSendRegistration(Adapter, TV_GS_RSPN_ID, PortId, Type, 2, Callback);
+}
+
+VOID TvSnsRfc4ScsiCB(TvDeviceExtension* Adapter) {
+    TvTraceRegistrationReject(
+        Adapter, "TvSnsRfc4ScsiCB: Register FC-4 type failed, status %x reasonCode %x\n");
+    TvRegisterRcpFeatureIntr(Adapter, TvCurrentPortId(Adapter), TV_FC4_TYPE_FCP,
+                             TvRegisterRcpFeatureIntrCB);
+}
+
+VOID TvRegisterRcpFeatureIntrCB(TvDeviceExtension* Adapter) {
+    TvTraceRegistrationReject(
+        Adapter, "TvRegisterRcpFeatureIntrCB: Register FC-4 failed, status %x reasonCode %x\n");
+    TvRegisterRcpNodeNameIntr(Adapter, TvCurrentPortId(Adapter), TV_FC4_TYPE_FCP,
+                              TvRegisterRcpNodeNameIntrCB);
+}
+
+VOID TvRegisterRcpNodeNameIntrCB(TvDeviceExtension* Adapter) {
+    TvTraceRegistrationReject(
+        Adapter,
+        "TvRegisterRcpNodeNameIntrCB: Register Node Name failed, status %x reasonCode %x\n");
+    TvRegisterRcpSymbolicNodeNameIntr(Adapter, TvCurrentPortId(Adapter), TV_FC4_TYPE_FCP,
+                                      TvRegisterRcpSymbolicNodeNameIntrCB);
+}
+
+VOID TvRegisterRcpSymbolicNodeNameIntrCB(TvDeviceExtension* Adapter) {
+    TvTraceRegistrationReject(Adapter,
+                              "TvRegisterRcpSymbolicNodeNameIntrCB: Register Symbolic Node Name "
+                              "failed, status %x reasonCode %x\n");
+    TvRegisterRcpSymbolicPortNameIntr(Adapter, TvCurrentPortId(Adapter), TV_FC4_TYPE_FCP,
+                                      TvRegisterRcpSymbolicPortNameIntrCB);
+}
+
+VOID TvRegisterRcpSymbolicPortNameIntrCB(TvDeviceExtension* Adapter) {
+    TvTraceRegistrationReject(Adapter,
+                              "TvRegisterRcpSymbolicPortNameIntrCB: Register Symbolic Port Name "
+                              "failed, status %x reasonCode %x\n");
+    if (Adapter->CurrentVpIndex == 0) {
+        TvSnsGetFabricNameIntr(Adapter);
+        return;
+    }
+    // A virtual port registers for state changes next.
+    TvMailboxWords words = {};
+    words[0] = TV_SNS_STEP_SCR;
+    words[1] = 3;  // full registration
+    words[9] = Adapter->CurrentVpIndex;
+    Adapter->SnsCmd = TV_SNS_STEP_SCR;
+    Adapter->SnsRetryCnt = 2;
+    Adapter->SnsCallback = TvVpRegisterSCRCB;
+    Adapter->SnsTOLmt = (USHORT)(Adapter->RATov + 1);
+    Adapter->SnsResult = TV_SNS_RESULT_PENDING;
+    const ULONG sent = TvSendSrblessMbxCommandToRcp(Adapter, words, (UCHAR)Adapter->CurrentVpIndex);
+    TvNoteSnsSend(Adapter, sent == 0 ? TV_SNS_SENT : TV_SNS_SEND_EXHAUSTED);
+}
+
+// ---- completion ----------------------------------------------------------------------------
+
+VOID TvProcIFSnsStatus24(TvDeviceExtension* Adapter, PUCHAR Entry) {
+    TvDebug(TV_DBG_FLOW, Adapter, "TvProcIFSnsStatus24: AF %08x AS %08x EF %08x \n",
+            Adapter->AdapterFlags, Adapter->AdapterState, Adapter->ExtendedFlags);
+    ULONG64 physical = 0;
+    const UCHAR* ct = TvSnsCommandBuffer(Adapter, &physical);
+    switch (Entry[0]) {
+        case TV_ET_CT_PASSTHROUGH: {
+            const TvCtPassThroughIocb* status = (const TvCtPassThroughIocb*)Entry;
+            const USHORT cs = status->CompletionStatus;
+            const USHORT response = ct != nullptr ? TvCtResponseCode(ct) : 0;
+            const USHORT reason = ct != nullptr ? ct[13] : 0;
+            const USHORT explanation = ct != nullptr ? ct[14] : 0;
+            if (cs == TV_CS_COMPLETE || cs == TV_CS_DATA_OVERRUN || cs == TV_CS_DATA_UNDERRUN) {
+                // The exchange completed. The adapter is ready again only when the whole update
+                // has ended, so the state is left to the end of the pass.
+                Adapter->SnsResult = TV_SNS_RESULT_OK;
+                if (response == TV_CT_RESPONSE_ACCEPT) {
+                    return;
+                }
+                Adapter->SnsResult = TV_SNS_RESULT_FAILED;
+                if (reason == TV_CT_REASON_NOT_SUPPORTED) {
+                    Adapter->SnsRetryCnt = 0;
+                }
+            }
+            TvDebug(TV_DBG_ERROR, Adapter,
+                    "TvProcIFSnsStatus24: Failed SnsCmd %x Vp %x IOCS %04x Response %04x "
+                    "ReasonCode %04x ExplanationCode %04x\n",
+                    Adapter->SnsCmd, status->VpIndex, cs, response, reason, explanation);
+            if (cs == TV_CS_COMPLETE || cs == TV_CS_DATA_OVERRUN || cs == TV_CS_DATA_UNDERRUN) {
+                return;
+            }
+            if (cs != TV_CS_OUT_OF_RESOURCES) {
+                Adapter->SnsResult = TV_SNS_RESULT_FAILED;
+            } else if (Adapter->SnsRetryCnt >= 1) {
+                Adapter->SnsResult = TV_SNS_RESULT_NO_RESOURCES;
+            } else {
+                TvDebug(TV_DBG_ALWAYS, Adapter,
+                        "TvProcIFSnsStatus24: FW out of resources, reset HBA\n");
+                TvRCPDebugDump24(Adapter, 0);  // the result stays pending until recovery
+            }
+            return;
+        }
+        case TV_ET_MAILBOX: {
+            for (ULONG n = 0; n < 8; n++) {
+                Adapter->MailboxSnapshot[n] = FcReadLe16(Entry, 8 + 2 * n);
+            }
+            Adapter->SnsResult = Adapter->MailboxSnapshot[0] == TV_MBS_COMPLETE
+                                     ? TV_SNS_RESULT_OK
+                                     : TV_SNS_RESULT_FAILED;
+            return;
+        }
+        case TV_ET_LOGIN: {
+            const TvLoginIocb* status = (const TvLoginIocb*)Entry;
+            if ((status->ControlFlags & 0x000F) != 0) {
+                return;  // a logout's status leaves the result as it was
+            }
+            const ULONG p0 = status->IoParam[0];
+            const ULONG p1 = status->IoParam[1];
+            const ULONG portId = ((ULONG)status->PortId[2] << 16) |
+                                 ((ULONG)status->PortId[1] << 8) | status->PortId[0];
+            if (status->CompletionStatus != TV_LCS_COMPLETE) {
+                TvDebug(
+                    TV_DBG_ERROR, Adapter,
+                    "TvProcIFSnsStatus24: Failed login Vp %x LID %04x PID %06x CS %x IoParm0 %x "
+                    "IoParm1 %x IoParm2 %x\n",
+                    status->VpIndex, status->NPortHandle, portId, status->CompletionStatus, p0, p1,
+                    status->IoParam[2]);
+                Adapter->SnsResult = TV_SNS_RESULT_LOGIN_FAILED;
+                USHORT* mb = Adapter->MailboxSnapshot;
+                switch (p0) {
+                    case TV_LIOP_PORT_ID_USED:
+                        mb[0] = TV_MBS_PORT_ID_USED;
+                        mb[1] = (USHORT)p1;
+                        break;
+                    case TV_LIOP_LOOP_ID_USED:
+                        mb[0] = TV_MBS_LOOP_ID_USED;
+                        mb[1] = (UCHAR)(p1 >> 16);
+                        mb[2] = (USHORT)p1;
+                        break;
+                    case TV_LIOP_NO_IDS:
+                        mb[0] = TV_MBS_ALL_IDS_USED;
+                        Adapter->ExtendedFlags |= TV_EF_NO_MORE_LOGINS;
+                        break;
+                    default:
+                        mb[0] = (USHORT)p0;
+                        mb[1] = (USHORT)p1;
+                        mb[2] = (USHORT)(p1 >> 16);
+                        break;
+                }
+                return;
+            }
+            TvDebug(TV_DBG_STARTUP, Adapter,
+                    "TvProcIFSnsStatus24: Vp %x sucessfully Logged in LID %04x PID %06x\n",
+                    status->VpIndex, status->NPortHandle, portId);
+            Adapter->SnsResult = TV_SNS_RESULT_OK;
+            Adapter->MailboxSnapshot[1] =
+                (USHORT)(((p0 & 0x10) == 0 ? 1 : 0) + ((p0 & 0x100) != 0 ? 2 : 0));
+            Adapter->ExtendedFlags &= ~TV_EF_NO_MORE_LOGINS;
+            if ((Adapter->ExtendedFlags & TV_EF_SNSGET_EXT) &&
+                Adapter->SnsCmd == TV_MBC_LOGIN_FABRIC_PORT) {
+                // The node name the login learnt belongs to the entry with the login's port ID.
+                const UCHAR id[3] = {status->PortId[2], status->PortId[1], status->PortId[0]};
+                UCHAR name[8];
+                RtlCopyMemory(name, &status->IoParam[1], 8);
+                const USHORT device = TvFindDeviceByPortId(Adapter, id);
+                if (device != TV_DB_NONE) {
+                    RtlCopyMemory(Adapter->DeviceDatabase[device].NodeName, name, 8);
+                } else {
+                    const USHORT host = TvFindHostByPortId(Adapter, id, 0);
+                    if (host != TV_DB_NONE) {
+                        RtlCopyMemory(Adapter->HostDatabase[host].NodeName, name, 8);
+                    }
+                }
+            }
+            return;
+        }
+        default:
+            TvDebug(TV_DBG_ERROR, Adapter, "TvProcIFSnsStatus24: unexpected entry type %x\n",
+                    Entry[0]);
+            Adapter->SnsResult = TV_SNS_RESULT_FAILED;
+            return;
+    }
+}
+
+VOID TvProcCommonSnsStatus(TvDeviceExtension* Adapter) {
+    const USHORT command = Adapter->SnsCmd;
+    if (Adapter->SnsResult == TV_SNS_RESULT_PENDING) {
+        return;  // the firmware dump owns the adapter now; recovery ends the command
+    }
+    if (Adapter->SnsResult == TV_SNS_RESULT_OK) {
+        if (Adapter->SnsCallback != nullptr) {
+            Adapter->SnsCallback(Adapter);
+        }
+        return;
+    }
+    if (command == TV_MBC_LOGIN_FABRIC_PORT && Adapter->CurrentVpIndex != 0) {
+        TvDebug(TV_DBG_FLOW, Adapter, "TvProcCommonSnsStatus: Vp %x SnsCmd %x failed, Status %x\n",
+                Adapter->CurrentVpIndex, command, Adapter->SnsResult);
+        Adapter->SnsResult = TV_SNS_RESULT_FAILED;
+        TvIFProcComplete(Adapter);
+        return;
+    }
+    if (command == TV_SNS_STEP_PLOGI_ID || command == TV_SNS_STEP_ADISC ||
+        command == TV_MBC_LOGIN_FABRIC_PORT) {
+        if (Adapter->SnsCallback != nullptr) {
+            Adapter->SnsCallback(Adapter);
+        }
+        return;
+    }
+    if (Adapter->SnsRetryCnt > 0 && !(Adapter->AdapterFlags & TV_AF_STOPPED)) {
+        if (Adapter->SnsResult != TV_SNS_RESULT_NO_RESOURCES) {
+            Adapter->SnsRetryCnt = 1;  // one more attempt
+        }
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvProcCommonSnsStatus: Retrying SNS Cmd %x Status %x RetryCnt %x\n", command,
+                Adapter->SnsResult, Adapter->SnsRetryCnt);
+        ULONG64 physical = 0;
+        PUCHAR buffer = TvSnsCommandBuffer(Adapter, &physical);
+        const ULONG result = TvSendIFSns(Adapter, command, Adapter->SnsArgument,
+                                         Adapter->SnsTypeArgument, Adapter->SnsPortId, buffer,
+                                         physical, Adapter->RATov, Adapter->SnsResponseWords,
+                                         Adapter->SnsSavedWords[0], Adapter->SnsSavedWords[1]);
+        TvNoteSnsSend(Adapter, result);
+        return;
+    }
+    if (TvIsRegistration(command) || command == TV_SNS_STEP_SCR || command == TV_GS_GPN_ID) {
+        if (command == TV_SNS_STEP_SCR) {
+            TvDebug(TV_DBG_ERROR, Adapter, "TvProcCommonSnsStatus: Register SCR failed\n");
+        } else if (command == TV_GS_GPN_ID) {
+            TvDebug(TV_DBG_ERROR, Adapter, "TvProcCommonSnsStatus: Get port name failed\n");
+        }
+        TvDebug(TV_DBG_FLOW, Adapter,
+                "TvProcCommonSnsStatus: Before executing callback for SnsCmd %x, Status %x\n",
+                command, Adapter->SnsResult);
+        if (Adapter->SnsCallback != nullptr) {
+            Adapter->SnsCallback(Adapter);
+        }
+        return;
+    }
+    TvDebug(TV_DBG_ERROR, Adapter,
+            "TvProcCommonSnsStatus: SnsCmd %x failed after retry, Status %x\n", command,
+            Adapter->SnsResult);
+    Adapter->SnsResult = TV_SNS_RESULT_FAILED;
+    TvIFProcComplete(Adapter);
+}
+
+VOID TvProcIFSnsStatus(TvDeviceExtension* Adapter, PUCHAR Entry) {
+    if (Adapter->AdapterFlags & TV_AF_STOPPED) {
+        return;
+    }
+    TvDebug(TV_DBG_FLOW, Adapter, "TvProcIFSnsStatus: AF %08x AS %08x EF %08x \n",
+            Adapter->AdapterFlags, Adapter->AdapterState, Adapter->ExtendedFlags);
+    Adapter->SnsTOWord = 0;  // limit and elapsed count together
+    if (Adapter->AdapterFlags & TV_AF_ABORT_UPDATE) {
+        TvIFProcComplete(Adapter);
+        return;
+    }
+    TvProcIFSnsStatus24(Adapter, Entry);
+    TvProcCommonSnsStatus(Adapter);
+}
+
+// ---- the login to the name server ----------------------------------------------------------
+
+#define TV_LCF_NS_LOGIN 0x0020
+
+BOOLEAN TvLoginToNSIntr(TvDeviceExtension* Adapter) {
+    TvDebug(TV_DBG_ERROR, Adapter, "TvLoginToNSIntr: Login to NS using LID %04x\n", TV_NS_LOOP_ID);
+    if (Adapter->bSendMarkerFlag && !TvSendMarker(Adapter)) {
+        return FALSE;
+    }
+    TvLoginIocb entry;
+    TvZeroMemory(&entry, sizeof(entry));
+    entry.EntryType = TV_ET_LOGIN;
+    entry.EntryCount = 1;
+    entry.SystemDefined = TV_SYS_RING;
+    entry.NPortHandle = TV_NS_LOOP_ID;
+    entry.ControlFlags = TV_LCF_NS_LOGIN;
+    entry.VpIndex = 0;
+    entry.PortId[0] = 0xFC;  // FFFFFC, AL_PA first
+    entry.PortId[1] = 0xFF;
+    entry.PortId[2] = 0xFF;
+    return TvPostInternalEntry(Adapter, (PUCHAR)&entry, AQ_IOCB_SIG_NS_LOGIN) == TV_POST_SENT;
+}
+
+VOID TvLoginNSStatus(TvDeviceExtension* Adapter, PUCHAR Entry) {
+    const TvLoginIocb* status = (const TvLoginIocb*)Entry;
+    const USHORT cs = status->CompletionStatus;
+    TvDebug(TV_DBG_ERROR, Adapter, "TvLoginNSStatus: IOCS %x\n", cs);
+    if (cs == TV_LCS_COMPLETE) {
+        TvDebug(TV_DBG_ERROR, Adapter, "TvLoginNSStatus: succeeded, LoginNSRetryCnt %d\n",
+                Adapter->LoginNSRetryCnt);
+        Adapter->ExtraFlags5 &= ~TV_XF5_NS_LOGIN_NEEDED;
+        Adapter->LoginNSTickCnt = 0;
+        Adapter->LoginNSRetryCnt = 0;
+    } else {
+        TvDebug(TV_DBG_ERROR, Adapter, "TvLoginNSStatus: failed, LoginNSRetryCnt %d\n",
+                Adapter->LoginNSRetryCnt);
+        Adapter->LoginNSRetryCnt++;
+    }
+    Adapter->ExtraFlags5 &= ~TV_XF5_NS_LOGIN_BUSY;
 }
