@@ -80,6 +80,12 @@ FORCEINLINE LONG InterlockedOr(LONG volatile* Destination, LONG Value) {
 FORCEINLINE LONG InterlockedAnd(LONG volatile* Destination, LONG Value) {
     return __atomic_fetch_and(Destination, Value, __ATOMIC_SEQ_CST);
 }
+FORCEINLINE SHORT InterlockedAnd16(SHORT volatile* Destination, SHORT Value) {
+    return __atomic_fetch_and(Destination, Value, __ATOMIC_SEQ_CST);
+}
+FORCEINLINE SHORT InterlockedOr16(SHORT volatile* Destination, SHORT Value) {
+    return __atomic_fetch_or(Destination, Value, __ATOMIC_SEQ_CST);
+}
 FORCEINLINE LONG InterlockedXor(LONG volatile* Destination, LONG Value) {
     return __atomic_fetch_xor(Destination, Value, __ATOMIC_SEQ_CST);
 }

@@ -26,6 +26,10 @@ TEST_F(SyncTest, InterlockedOperationsReturnWhatWindowsReturns) {
     EXPECT_EQ(InterlockedOr(&v, 0x10), 9);
     EXPECT_EQ(InterlockedAnd(&v, 0x18), 0x19);
     EXPECT_EQ(v, 0x18);
+    SHORT volatile half = 0x0160;  // 16-bit flag words: the original value comes back
+    EXPECT_EQ(InterlockedAnd16(&half, (SHORT)~0x0020), 0x0160);
+    EXPECT_EQ(InterlockedOr16(&half, 0x0001), 0x0140);
+    EXPECT_EQ(half, 0x0141);
     LONG64 volatile big = 0xFFFFFFFFLL;
     EXPECT_EQ(InterlockedIncrement64(&big), 0x100000000LL);
     ULONG volatile count = 0xFFFFFFFFu;

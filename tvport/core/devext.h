@@ -35,6 +35,7 @@
 #define TV_AF_CONNECTION_5_6 0x02000000      // firmware options 2 connection option 5 or 6
 #define TV_AF_LUN_MASKING 0x20000000         // LUN masking applies (`LunMask`)
 #define TV_AF_PORT_UPDATE_MORE 0x04000000    // cleared with the port-update bit by each pass
+#define TV_AF_FULL_FABRIC_UPDATE 0x00040000
 
 // ---- ExtendedFlags: family bits and parameter switches ------------------------------------------
 #define TV_EF_FAMILY_26XX 0x00000002  // 2031, 27xx and 28xx parts ("26xx class")
@@ -102,6 +103,8 @@
 #define TV_XF5_T10_DIF 0x00000004
 #define TV_XF5_IOCB_PRIORITY 0x00000008
 #define TV_XF5_PCI_CTO 0x00001000  // PCI completion time-out fix
+#define TV_XF5_FLOGI_CAPTURE 0x00004000     // the FLOGI accept is handed to the driver
+#define TV_XF5_FLOGI_COLLECTING 0x00008000  // its continuation entries are being counted
 #define TV_XF5_LUN_QOS_DB 0x00010000
 #define TV_XF5_FLASH_QOS_VALID 0x00040000
 #define TV_XF5_FLASH_QOS_VALID2 0x00080000
@@ -133,6 +136,8 @@
 #define TV_FWD2_BINARY_UNREAD 0x0002  // FwDumpFlag2: the binary buffer holds one
 
 // ---- VPFlags ---------------------------------------------------------------------------------
+#define TV_VPF_ID_REPORTED 0x00000001  // a port-ID report was received
+#define TV_VPF_FORMAT0_REPORTED 0x00000002
 #define TV_VPF_NO_VPS 0x00000008
 #define TV_VPF_NPIV_FABRIC 0x00000010
 #define TV_VPF_PARTITIONED 0x00000020
@@ -763,6 +768,13 @@ struct TvDeviceExtension {
     ULONG LinkDownTimerArmed;
     ULONG LoopDownCount;
     ULONG VpAcquisition;  // virtual-port ID acquisition word
+    USHORT VpRscnCount;
+    SHORT VpLowestReported;  // lowest VP index reported since the last format-0 report; -1 none
+    UCHAR VpScan;
+    UCHAR VpReserved[3];
+    USHORT FlogiAccRemaining;  // FLOGI accept payload bytes still to come
+    USHORT FlogiAccOffset;
+    USHORT AttachedPortBBCredit;
     ULONG RscnQueue[TV_RSCN_QUEUE_WORDS];
     ULONG RscnIn;
     ULONG RscnOut;

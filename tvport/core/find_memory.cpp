@@ -234,6 +234,8 @@ ULONG TvRecordRegions(TvDeviceExtension* Adapter, ULONG RingArea) {
         offset += TV_UNC_FCSP_MSG_BYTES;
         TvSetRegion(Adapter, TV_UR_VP_DATABASE, offset, TV_UNC_VP_DATABASE_BYTES);
         offset += TV_UNC_VP_DATABASE_BYTES;
+        TvSetRegion(Adapter, TV_UR_VP_MAILBOX, offset, TV_UNC_VP_MAILBOX_BYTES);
+        offset += TV_UNC_VP_MAILBOX_BYTES;
     }
     if (TvDriver.CrashDump) {
         TvSetRegion(Adapter, TV_UR_DUMP_DEVICE_DB, offset,
@@ -504,6 +506,7 @@ VOID TvNameVirtualPort(TvDeviceExtension* Adapter, TvVpTableEntry* Entry, ULONG 
 VOID TvFindSetupVpTable(TvDeviceExtension* Adapter) {
     TvVpTableEntry* table = Adapter->VpTable;
     Adapter->VpCount = 1;
+    Adapter->VpLowestReported = -1;  // no port-ID report yet
     TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter:nvp %d VPFlags 0x%08x\n", Adapter->VpCount,
             Adapter->VPFlags);
     if (Adapter->VPFlags & TV_VPF_NO_VPS) {

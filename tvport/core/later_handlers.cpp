@@ -116,11 +116,6 @@ VOID TvTerminateExchange(TvDeviceExtension* Adapter, ULONG Exchange) {
 VOID TvSendAbtsResponse(TvDeviceExtension* Adapter, PUCHAR Entry) {
     TvLaterTrace(Adapter, "TvSendAbtsResponse", Entry);
 }
-// Until the virtual-port work: traced.
-VOID TvProcVpEntry(TvDeviceExtension* Adapter, PUCHAR Entry, ULONG Value) {
-    UNREFERENCED_PARAMETER(Value);
-    TvLaterTrace(Adapter, "TvProcVpEntry", Entry);
-}
 // Until the management interfaces land: the request succeeds with nothing copied.
 BOOLEAN TvProcStatusMbxIocb(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entry) {
     UNREFERENCED_PARAMETER(Adapter);

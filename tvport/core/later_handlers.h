@@ -1,6 +1,6 @@
 // Routines of later work that the response side, the event handler and the adapter DPC call:
 // discovery's and the fabric services' status handlers, T10 DIF,
-// virtual-port entries and management completions. Each is a stand-in that fails safe until
+// and management completions. Each is a stand-in that fails safe until
 // its work lands (later_handlers.cpp names what replaces it).
 #pragma once
 
@@ -31,8 +31,6 @@ VOID TvProcStatusEls(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entry);
 VOID TvRcvElsPt24(TvDeviceExtension* Adapter, PUCHAR Entry);
 VOID TvTerminateExchange(TvDeviceExtension* Adapter, ULONG Exchange);
 VOID TvSendAbtsResponse(TvDeviceExtension* Adapter, PUCHAR Entry);
-// Virtual-port, EVFP and FLOGI-accept entries (with the signature or value the slot held).
-VOID TvProcVpEntry(TvDeviceExtension* Adapter, PUCHAR Entry, ULONG Value);
 // Management.
 BOOLEAN TvProcStatusMbxIocb(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entry);
 VOID TvWmiSendEventNotification(TvDeviceExtension* Adapter, USHORT Code, ULONG Word, PVOID Data,

@@ -10,6 +10,7 @@
 #include "tvport/core/isr.h"
 #include "tvport/core/later_handlers.h"
 #include "tvport/discovery/discovery_api.h"
+#include "tvport/discovery/npiv.h"
 #include "tvport/core/recovery.h"
 #include "tvport/diag/dump.h"
 

@@ -63,8 +63,11 @@ static_assert(TV_UNC_NS_LIST == 31148);
 #define TV_UNC_FCSP_LS_ACC_WORD 248    // offset of the LS_ACC word in the FC-SP buffer
 #define TV_UNC_FCSP_IOCB 256           // offset of the 64-byte entry EXECUTE_COMMAND_IOCB sends
 #define TV_UNC_VP_DATABASE_BYTES 3072  // GET_VP_DATABASE answers: 128 entries of 24 bytes
-#define TV_UNC_EXTRA_BYTES \
-    (TV_UNC_RDP_READ_BYTES + TV_UNC_FCSP_MSG_BYTES + TV_UNC_VP_DATABASE_BYTES)
+#define TV_UNC_VP_MAILBOX_BYTES 256    // VP control/modify by mailbox: request and answer entries
+#define TV_UNC_VP_MAILBOX_DB_ENTRY 128  // then the 24-byte GET_VP_DATABASE_ENTRY answer
+#define TV_UNC_EXTRA_BYTES                                                      \
+    (TV_UNC_RDP_READ_BYTES + TV_UNC_FCSP_MSG_BYTES + TV_UNC_VP_DATABASE_BYTES + \
+     TV_UNC_VP_MAILBOX_BYTES)
 
 // ---- variable regions ---------------------------------------------------------------------------
 #define TV_UNC_MCTP_BYTES 0x86064  // management (MCTP) buffer, 26xx-class parts
@@ -94,6 +97,7 @@ enum TvUncachedRegionId {
     TV_UR_RDP_READ,
     TV_UR_FCSP_MSG,
     TV_UR_VP_DATABASE,
+    TV_UR_VP_MAILBOX,
     TV_UR_DUMP_DEVICE_DB,  // crash-dump instance: the device database
     TV_UR_DUMP_HOST_DB,    // crash-dump instance: the host table
     TV_UR_QUEUE_RINGS,
