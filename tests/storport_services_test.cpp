@@ -308,6 +308,16 @@ TEST_F(ServicesTest, SystemPortNumberIsTheAdaptersScsiPort) {
                   STOR_STATUS_SUCCESS);
     });
     EXPECT_EQ(address.Port, a->port_number());
+    a->fail_port_number();  // one refusal, then the answer again
+    address.Port = 0xBEEF;
+    as_miniport(*a, kDispatchLevel, [&] {
+        EXPECT_EQ(StorPortGetSystemPortNumber(ext, reinterpret_cast<PSTOR_ADDRESS>(&address)),
+                  STOR_STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(address.Port, 0xBEEF);
+        EXPECT_EQ(StorPortGetSystemPortNumber(ext, reinterpret_cast<PSTOR_ADDRESS>(&address)),
+                  STOR_STATUS_SUCCESS);
+    });
+    EXPECT_EQ(address.Port, a->port_number());
 }
 
 TEST_F(ServicesTest, BusChangeLeadsToARescanThatFindsNewLuns) {

@@ -500,6 +500,11 @@ extern "C" ULONG StorPortExtendedFunction(STORPORT_FUNCTION_CODE FunctionCode,
                 status = STOR_STATUS_INVALID_PARAMETER;
                 break;
             }
+            if (a->port_number_failures != 0) {
+                --a->port_number_failures;
+                status = STOR_STATUS_UNSUCCESSFUL;
+                break;
+            }
             address->Port = static_cast<USHORT>(a->port_number);
             status = STOR_STATUS_SUCCESS;
             break;

@@ -367,6 +367,10 @@ void Adapter::rescan() {
         scan_buses(*record_);
 }
 
+void Adapter::fail_port_number(unsigned count) {
+    record_->port_number_failures = count;
+}
+
 bool Adapter::rescan_pending() const {
     return record_->rescan_pending || record_->scanning;
 }

@@ -235,6 +235,8 @@ class Adapter {
     const std::vector<Lun>& luns() const;
     const Lun* find_lun(LunAddress address) const;
     void rescan();  // a full bus scan now (PASSIVE, outside any callback)
+    // The next `count` system-port-number queries (StorPortGetSystemPortNumber) fail.
+    void fail_port_number(unsigned count = 1);
     // A rescan asked for (BusChangeDetected, StateChangeDetected) and not yet finished.
     bool rescan_pending() const;
 

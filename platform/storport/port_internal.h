@@ -215,6 +215,7 @@ struct AdapterRecord {
     PciFunction* function = nullptr;
     std::string instance;  // the driver instance name
     uint32_t port_number = 0;
+    unsigned port_number_failures = 0;  // system-port-number queries still to refuse
     uint32_t ordinal = 0;  // the adapter's number among its driver's adapters ("Device<N>")
     Adapter::State state = Adapter::State::Starting;
     Phase phase = Phase::Created;

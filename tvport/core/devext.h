@@ -775,6 +775,7 @@ struct TvDeviceExtension {
     USHORT FlogiAccRemaining;  // FLOGI accept payload bytes still to come
     USHORT FlogiAccOffset;
     USHORT AttachedPortBBCredit;
+    STOR_ADDR_BTL8 NpivBusAddress;  // the one address of the VP buses' state-change reports
     ULONG RscnQueue[TV_RSCN_QUEUE_WORDS];
     ULONG RscnIn;
     ULONG RscnOut;

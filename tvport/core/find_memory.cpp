@@ -491,14 +491,34 @@ BOOLEAN TvIsZeroBytes(const UCHAR* Bytes, ULONG Count) {
 }
 
 // Names of a further virtual port from the adapter's: the second byte increased by the index,
-// the node name with the low nibble of the first byte cleared.
-VOID TvNameVirtualPort(TvDeviceExtension* Adapter, TvVpTableEntry* Entry, ULONG Index) {
-    if (TvIsZeroBytes(Entry->PortName, 8)) {
-        RtlCopyMemory(Entry->PortName, Adapter->PortName, 8);
-        Entry->PortName[1] = (UCHAR)(Entry->PortName[1] + Index);
-        RtlCopyMemory(Entry->NodeName, Entry->PortName, 8);
-        Entry->NodeName[0] &= 0xF0;
+// the node name with the low nibble of the first byte cleared. FALSE when the derived name is
+// already another entry's (the 8-bit sum wraps onto a configured name): it is not used.
+BOOLEAN TvNameVirtualPort(TvDeviceExtension* Adapter, TvVpTableEntry* Entry, ULONG Index) {
+    if (!TvIsZeroBytes(Entry->PortName, 8)) {
+        return TRUE;
     }
+    UCHAR name[8];
+    RtlCopyMemory(name, Adapter->PortName, 8);
+    name[1] = (UCHAR)(name[1] + Index);
+    for (ULONG v = 0; v < Adapter->MaxVp; v++) {
+        const UCHAR* other = v == 0 && TvIsZeroBytes(Adapter->VpTable[0].PortName, 8)
+                                 ? Adapter->PortName
+                                 : Adapter->VpTable[v].PortName;
+        ULONG same = 0;
+        while (same < 8 && other[same] == name[same]) {
+            same++;
+        }
+        if (v != Index && same == 8) {
+            TvDebug(TV_DBG_ALWAYS, Adapter,
+                    "TvFindAdapter: VP %d derived port name is VP %d's; VP left inactive\n", Index,
+                    v);
+            return FALSE;
+        }
+    }
+    RtlCopyMemory(Entry->PortName, name, 8);
+    RtlCopyMemory(Entry->NodeName, name, 8);
+    Entry->NodeName[0] &= 0xF0;
+    return TRUE;
 }
 
 }  // namespace
@@ -552,10 +572,13 @@ VOID TvNameVirtualPorts(TvDeviceExtension* Adapter) {
     const ULONG groups = Adapter->QosGroupCount != 0 ? Adapter->QosGroupCount : 1;
     for (ULONG v = 1; v < configured; v++) {
         TvVpTableEntry* entry = &table[v];
-        TvNameVirtualPort(Adapter, entry, v);
-        entry->State = VP_STATE_ENABLE_PENDING;
-        entry->VpSlotFlags |= TV_VP_SLOT_FLAG_ENABLE;
         entry->Id = (USHORT)v;
+        if (TvNameVirtualPort(Adapter, entry, v)) {
+            entry->State = VP_STATE_ENABLE_PENDING;
+            entry->VpSlotFlags |= TV_VP_SLOT_FLAG_ENABLE;
+        } else {
+            entry->State = VP_STATE_INACTIVE;
+        }
         if (Adapter->Qom & TV_QOM_FIXED_QOS_TABLE) {
             entry->QosSlot = (UCHAR)(v % groups);
             entry->QosIndex = v > groups ? 1 : (UCHAR)v;

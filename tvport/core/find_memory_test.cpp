@@ -346,6 +346,27 @@ TEST_F(FindMemoryTest, VirtualPortOneIsNamedFromTheAdapterPortName) {
     EXPECT_EQ(a->VpSlotCount, a->MaxVp);
 }
 
+// A derived name that another entry already carries is not used: that VP stays inactive.
+TEST_F(FindMemoryTest, DerivedVirtualPortNameAlreadyInUseLeavesTheVpInactive) {
+    TvDeviceExtension* a = StartModel(0x2532);
+    ASSERT_NE(a, nullptr);
+    const UCHAR adapterName[8] = {0x21, 0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+    const UCHAR taken[8] = {0x21, 0x03, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55};  // what VP 3 derives
+    std::memcpy(a->PortName, adapterName, 8);
+    std::memset(a->VpTable, 0, a->MaxVp * sizeof(TvVpTableEntry));
+    std::memcpy(a->VpTable[1].PortName, taken, 8);  // VP 1 configured with that name
+    a->VpCount = 4;
+    AsDriver(sim::kPassiveLevel, [&] { TvNameVirtualPorts(a); });
+    EXPECT_EQ(a->VpTable[3].State, VP_STATE_INACTIVE);
+    EXPECT_EQ(a->VpTable[3].VpSlotFlags & 0x10, 0);
+    const UCHAR zero[8] = {};
+    EXPECT_EQ(std::memcmp(a->VpTable[3].PortName, zero, 8), 0);
+    for (int v : {1, 2})
+        EXPECT_EQ(a->VpTable[v].State, VP_STATE_ENABLE_PENDING) << v;
+    const UCHAR port2[8] = {0x21, 0x02, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+    EXPECT_EQ(std::memcmp(a->VpTable[2].PortName, port2, 8), 0);
+}
+
 // A QoS flash block for a 27xx-class function 0 (0x440000): header and target records.
 std::vector<uint8_t> QosBlock(uint16_t version, uint16_t targets, uint32_t length,
                               int checksum_delta) {

@@ -58,10 +58,6 @@ VOID TvVpRegisterSCRCB(TvDeviceExtension* Adapter) {
     TvLaterTrace(Adapter, "TvVpRegisterSCRCB", nullptr);
     TvIFProcComplete(Adapter);
 }
-// Until the NPIV work: no virtual port has a bus of its own.
-VOID TvNotifyNPIVBus(TvDeviceExtension* Adapter) {
-    UNREFERENCED_PARAMETER(Adapter);
-}
 
 // Until the fabric-services work (FDMI, fabric priority, target link speed, FC-SP, received
 // ELS and ABTS): traced.

@@ -344,6 +344,20 @@ VOID TvWmiMSFCCompleteCreateVPRepIDDAcq(TvDeviceExtension* Adapter, PUCHAR Entry
 // one caller that cleared it, which then finishes the pended create.
 BOOLEAN TvTakePendedCreate(TvDeviceExtension* Adapter, ULONG Index);
 
+// ---- routines (npiv.cpp) ----------------------------------------------------------------------
+
+#define TV_STATE_CHANGE_ATTRIBUTES 1  // the attributes of a VP bus's state-change report
+
+// The NPIV management request (IOCTL_PQM_CC_VP): Status (and the reply) in the request buffer.
+// StartIo context, StartIo lock held.
+VOID TvStartIoctlVP(TvDeviceExtension* Adapter, PVOID Srb);
+// Logs out every device of VP `VpIndex` by mailbox, then reports the bus change. 0 done; 1 a
+// logout met a hard failure and a firmware dump was started. StartIo context.
+ULONG TvLogoutVpDevices(TvDeviceExtension* Adapter, USHORT VpIndex);
+// Storport's answer to a VP bus's state-change report: traced.
+VOID TvHW_STATE_CHANGE(PVOID HwDeviceExtension, PVOID Context, SHORT AddressType, PVOID Address,
+                       ULONG Status);
+
 // Response entries of VP work (vp_responses.cpp), inside the response-queue pass under the
 // queue's lock. `Value` is the signature the slot held (0 for types 0x32 and 0x6F).
 VOID TvProcVpEntry(TvDeviceExtension* Adapter, PUCHAR Entry, ULONG Value);
