@@ -59,6 +59,17 @@ VOID TvVpPrintName(TvDeviceExtension* Adapter, PCSTR Format, const UCHAR* n) {
     TvDebug(TV_DBG_ERROR, Adapter, Format, n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7]);
 }
 
+// The name check of a create or an enable, with its message.
+BOOLEAN TvVpNameChecked(TvDeviceExtension* Adapter, const UCHAR* PortName) {
+    if (TvVpPortNameValid(PortName)) {
+        return TRUE;
+    }
+    TvVpPrintName(Adapter,
+                  "TvStartIoctlVP: VpPortName %02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x is invalid\n",
+                  PortName);
+    return FALSE;
+}
+
 // Lookup by port name (mode 1) or by Id (mode 2), over 0 .. MaxVp - 1; the first match wins.
 BOOLEAN TvVpLookup(TvDeviceExtension* Adapter, const TvVpIoctlData* Data, PUCHAR Index) {
     for (ULONG v = 0; v < Adapter->MaxVp; v++) {
@@ -129,11 +140,7 @@ ULONG TvVpQueryPP(TvDeviceExtension* Adapter, const TvVpRequest* Request) {
 ULONG TvVpAdd(TvDeviceExtension* Adapter, const TvVpRequest* Request) {
     TvVpIoctlData* data = Request->Data;
     TvDebug(TV_DBG_STARTUP, Adapter, "TvStartIoctlVP: INT_SC_VP_ADD\n");
-    if (!TvVpPortNameValid(data->PortName)) {
-        TvVpPrintName(Adapter,
-                      "TvStartIoctlVP: VpPortName %02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x is "
-                      "invalid\n",
-                      data->PortName);
+    if (!TvVpNameChecked(Adapter, data->PortName)) {
         return EXT_STATUS_INVALID_PARAM;
     }
     UCHAR index = 0;
@@ -213,11 +220,7 @@ ULONG TvVpModifyOrDelete(TvDeviceExtension* Adapter, const TvVpRequest* Request,
     if (vp->State == VP_STATE_ACTIVE) {
         return EXT_STATUS_OK;
     }
-    if (!TvVpPortNameValid(data->PortName)) {
-        TvVpPrintName(Adapter,
-                      "TvStartIoctlVP: VpPortName %02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x is "
-                      "invalid\n",
-                      data->PortName);
+    if (!TvVpNameChecked(Adapter, data->PortName)) {
         return EXT_STATUS_INVALID_PARAM;
     }
     UCHAR found = 0;
