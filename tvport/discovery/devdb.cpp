@@ -275,6 +275,15 @@ USHORT TvGetAvailDeviceData(TvDeviceExtension* Adapter, const TvDeviceDataEntry*
     return index;
 }
 
+// The LUN priority bytes are indexed by device index: they move with their device.
+static VOID TvMoveLunPriorities(TvDeviceExtension* Adapter, ULONG From, ULONG To) {
+    if (Adapter->QosTargetDb != nullptr) {
+        PUCHAR qos = (PUCHAR)Adapter->QosTargetDb;
+        RtlCopyMemory(qos + To * TV_QOS_LUN_ENTRY_BYTES, qos + From * TV_QOS_LUN_ENTRY_BYTES,
+                      TV_QOS_LUN_ENTRY_BYTES);
+    }
+}
+
 VOID TvFreeDeviceDataEntry(TvDeviceExtension* Adapter, USHORT Index) {
     TvVpTableEntry* vp = TvCurrentPort(Adapter);
     TvDeviceDataEntry* db = Adapter->DeviceDatabase;
@@ -288,12 +297,19 @@ VOID TvFreeDeviceDataEntry(TvDeviceExtension* Adapter, USHORT Index) {
                 vp->NextDeviceSlot);
         for (ULONG d = Index; d + 1 < vp->NextDeviceSlot; d++) {
             db[d] = db[d + 1];
+            TvMoveLunPriorities(Adapter, d + 1, d);
         }
     }
-    // The vacated slot is cleared, so that no stale in-use entry lingers past the range's end.
+    // The vacated slot is cleared, so that no stale in-use entry lingers past the range's end
+    // and a device that later takes it starts without the old one's LUN priorities.
     if (vp->NextDeviceSlot > vp->Beg) {
         vp->NextDeviceSlot--;
         TvZeroMemory(&db[vp->NextDeviceSlot], sizeof(db[0]));
+        if (Adapter->QosTargetDb != nullptr) {
+            TvZeroMemory(
+                (PUCHAR)Adapter->QosTargetDb + (ULONG)vp->NextDeviceSlot * TV_QOS_LUN_ENTRY_BYTES,
+                TV_QOS_LUN_ENTRY_BYTES);
+        }
     }
 }
 

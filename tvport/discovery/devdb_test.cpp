@@ -299,6 +299,31 @@ TEST_F(DevDbTest, FreeingTheMiddleOfThreeMovesTheThirdDownAndClearsItsOldSlot) {
     EXPECT_EQ(devices_[1].DeviceFlags, 0u);
 }
 
+// The LUN priority bytes (256 per device index) move with their device, and the vacated index
+// is left without priorities for the next device that takes it.
+TEST_F(DevDbTest, CompactionMovesLunPrioritiesWithTheirDevice) {
+    Begin();
+    std::vector<uint8_t> qos(size_t(kLoopIds) * 256, 0);
+    a_->QosTargetDb = qos.data();
+    for (USHORT d = 0; d < 3; ++d) {
+        Device(d, USHORT(0x10 + d));
+        qos[d * 256 + 0] = uint8_t(0xA0 + d);    // LUN 0
+        qos[d * 256 + 255] = uint8_t(0xB0 + d);  // LUN 255
+    }
+    Run([&] {
+        TvFreeDeviceDataEntry(a_, 0);
+        return 0;
+    });
+    EXPECT_EQ(devices_[0].LoopId, 0x11);
+    EXPECT_EQ(qos[0 * 256 + 0], 0xA1);
+    EXPECT_EQ(qos[0 * 256 + 255], 0xB1);
+    EXPECT_EQ(devices_[1].LoopId, 0x12);
+    EXPECT_EQ(qos[1 * 256 + 0], 0xA2);
+    EXPECT_EQ(qos[1 * 256 + 255], 0xB2);
+    for (size_t b = 2 * 256; b < 3 * 256; ++b)
+        ASSERT_EQ(qos[b], 0) << "vacated index " << b - 512;
+}
+
 TEST_F(DevDbTest, FreeingInAnEmptyRangeLeavesNextDeviceSlotAtBeg) {
     Begin();
     vps_[1].Beg = vps_[1].NextDeviceSlot = 8;
