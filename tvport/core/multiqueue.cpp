@@ -9,6 +9,7 @@
 #include "tvport/core/mailbox.h"
 #include "tvport/core/queues.h"
 #include "tvport/core/textlib.h"
+#include "tvport/discovery/discovery.h"
 
 #define TV_FW_ATTR_MULTI_QUEUE 0x40
 #define TV_FO2_RESPONSE_BIT25 0x02000000
@@ -17,8 +18,6 @@
 #define TV_FO2_BIT20 0x00100000
 #define TV_FO2_BIT22 0x00400000
 #define TV_NVR_OPERATION_MODE_MASK 0x0000000F
-#define TV_QOS_BANDWIDTH 0x80
-#define TV_QOS_VALUE_MASK 0x7F
 #define TV_NUMA_RING_DEPTH 128
 #define TV_ONE_QUEUE_DESCRIPTOR_BYTES sizeof(TvQueueDescriptor)
 

@@ -6,7 +6,16 @@
 
 // Loads the FC-SP key database from the registry (fcsp.cpp, declared with the rest of FC-SP).
 VOID TvFcspGetKeyDatabase(TvDeviceExtension* Adapter);
-// Sets the port QoS of virtual port VpIndex from a QoS value; TRUE when set (qos.cpp).
+// QoS values: bit 7 a bandwidth share (percent in bits 0-6), else a priority level.
+#define TV_QOS_BANDWIDTH 0x80
+#define TV_QOS_VALUE_MASK 0x7F
+#define TV_QOS_MAX_PERCENT 100
+#define TV_QOS_MAX_PRIORITY 5
+#define TV_QOS_DEFAULT_PRIORITY 1  // what a value of 0 or an invalid stored value stands for
+// TRUE for a bandwidth share of 1-100 % or a priority of 1-5 (port_qos.cpp).
+BOOLEAN TvQosValueValid(UCHAR Value);
+// Sets the QoS group of stored virtual port VpIndex and, for an own group, its table value (0 or
+// an invalid value: priority 1); TRUE when set (port_qos.cpp).
 BOOLEAN TvSetupVpPortQoS(TvDeviceExtension* Adapter, USHORT VpIndex, UCHAR QosValue);
 
 // Discovery and fabric work reached from the interrupt side and the adapter DPC.
