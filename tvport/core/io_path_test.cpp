@@ -372,6 +372,20 @@ class RecoveryPathTest : public IoPathTest {
         EXPECT_TRUE(adapter_->execute(Write({0, 0, 0}, lba, data)).ok());
         return data;
     }
+    // The part of rediscovery the test does: once the firmware is logged in to the disk again
+    // and the port update has ended, the adapter is ready and the disk online.
+    void Rediscover() {
+        ASSERT_TRUE(host.run_until(
+            [&] {
+                auto it = model_->state().ports.find(0x81);
+                return it != model_->state().ports.end() && it->second.login_state == 6;
+            },
+            host.now() + 10 * kSecond));
+        host.run_until([&] { return a_->AdapterState == TV_AS_READY; }, host.now() + 10 * kSecond);
+        host.run_for(100 * kMillisecond);
+        a_->AdapterState = TV_AS_READY;
+        disk_entry_->DeviceState = TV_DS_ONLINE;
+    }
     // Runs the host until the request is done or `limit` has passed.
     bool Await(uint64_t id, sim::Nanoseconds limit) {
         return host.run_until([&] { return adapter_->done(id); }, host.now() + limit);
@@ -409,14 +423,7 @@ TEST_F(RecoveryPathTest, ARetriedRequestCompletesWithItsData) {
             disk_->set_mode(sim::fabric::TargetMode::kNormal);
         } else {
             model_->link_up();
-            ASSERT_TRUE(host.run_until(
-                [&] {
-                    auto it = model_->state().ports.find(0x81);
-                    return it != model_->state().ports.end() && it->second.login_state == 6;
-                },
-                host.now() + 10 * kSecond));
-            a_->AdapterState = TV_AS_READY;  // the database update discovery would run
-            disk_entry_->DeviceState = TV_DS_ONLINE;
+            Rediscover();
         }
         ASSERT_TRUE(Await(id, 3 * kSecond));
         const ScsiResult result = adapter_->take_result(id);
@@ -500,24 +507,36 @@ TEST_F(RecoveryPathTest, AFirmwareSystemErrorEndsInRecoveryAndTheWorkloadContinu
                                host.now() + 30 * kSecond));
     EXPECT_EQ(a_->AdapterFlags & TV_AF_DISABLED, 0u);
     disk_->set_mode(sim::fabric::TargetMode::kNormal);
-    ASSERT_TRUE(host.run_until(
-        [&] {
-            auto it = model_->state().ports.find(0x81);
-            return it != model_->state().ports.end() && it->second.login_state == 6;
-        },
-        host.now() + 10 * kSecond));
-    // The port update after the start ends with the database update; the disk's login is the
-    // part of rediscovery the test does.
-    host.run_until([&] { return a_->AdapterState == TV_AS_READY; }, host.now() + 10 * kSecond);
-    host.run_for(100 * kMillisecond);
-    a_->AdapterState = TV_AS_READY;
-    disk_entry_->DeviceState = TV_DS_ONLINE;
+    Rediscover();
     AwaitAll(ids);
     for (uint64_t id : ids) {
         const ScsiResult result = adapter_->take_result(id);
         EXPECT_EQ(SRB_STATUS(result.srb_status), SRB_STATUS_SUCCESS);
         EXPECT_EQ(result.data, data);
     }
+}
+
+// A mailbox command the firmware never answers (the loop reset of Storport's bus reset) ends in
+// the firmware dump and recovery; the adapter comes back and the disk answers again.
+TEST_F(RecoveryPathTest, AnUnansweredMailboxCommandEndsInRecoveryAndTheWorkloadContinues) {
+    Begin();
+    const std::vector<uint8_t> data = Written(192, 8, 11);
+    sim::tavrin::MailboxFault lost;
+    lost.command = 0x0072;  // RESET_LIP
+    lost.kind = sim::tavrin::MailboxFault::Kind::kNoAnswer;
+    model_->faults().mailbox.push_back(lost);
+    const UCHAR errors = a_->SystemErrorCount;
+    (VOID) adapter_->send_function(SRB_FUNCTION_RESET_BUS, LunAddress{0, 0, 0});
+    ASSERT_TRUE(host.run_until([&] { return a_->SystemErrorCount == errors + 1; },
+                               host.now() + 120 * kSecond));
+    ASSERT_TRUE(host.run_until([&] { return (a_->AdapterFlags & TV_AF_RESTART) == 0; },
+                               host.now() + 30 * kSecond));
+    EXPECT_EQ(a_->AdapterFlags & TV_AF_DISABLED, 0u);
+    Rediscover();
+    ScsiRequest r = Read({0, 0, 0}, 192, 8);
+    const ScsiResult result = adapter_->execute_class(r);
+    EXPECT_TRUE(result.ok());
+    EXPECT_EQ(result.data, data);
 }
 
 // An adapter pulled from the bus: its registers read all ones twice in one tick, it is disabled
