@@ -313,6 +313,36 @@ TEST_F(TimerTest, DeferredVirtualPortsAreCreatedOnePerTickLowestFirst) {
     EXPECT_EQ(a_->VpTable[2].VpSlotFlags & 0x0010, 0);
 }
 
+// Once a logout has freed a login after the firmware ran out of them, the ready link's tick marks
+// every offline public device for relogin (not ready, needs login, no retries counted); an
+// initiator-only host entry and a device still online are left alone.
+TEST_F(TimerTest, FreedLoginMarksOfflinePublicDevicesForRelogin) {
+    Begin();
+    TvDeviceDataEntry* offline = &a_->DeviceDatabase[1];
+    *offline = *device_;
+    offline->DeviceFlags = TV_DF_IN_USE | TV_DF_PUBLIC;
+    offline->DeviceState = TV_DS_OFFLINE;
+    offline->IoDescSlot = 0x3FFF;  // three retries, no descriptor
+    offline->LoginRetryCnt = 4;
+    if (a_->VpTable != nullptr && a_->VpTable[0].NextDeviceSlot < 2)
+        a_->VpTable[0].NextDeviceSlot = 2;  // the entries discovery would have allocated
+    device_->DeviceFlags |= TV_DF_PUBLIC;
+    TvHostDataEntry* initiator = &a_->HostDatabase[0];
+    *initiator = {};
+    initiator->HostFlags = TV_DF_IN_USE | TV_DF_PUBLIC | TV_DF_INITIATOR_ONLY;
+    a_->ExtendedFlags |= 0x00002000 | 0x00000200;  // out of logins, and a logout since
+    Ticks(1);
+    EXPECT_EQ(offline->DeviceState, TV_DS_NOT_READY);
+    EXPECT_NE(offline->DeviceFlags & 0x80000000u, 0u);
+    EXPECT_EQ(offline->IoDescSlot, 0x0FFF);
+    EXPECT_EQ(offline->LoginRetryCnt, 0);
+    EXPECT_EQ(device_->DeviceState, TV_DS_ONLINE);
+    EXPECT_EQ(device_->DeviceFlags & 0x80000000u, 0u);
+    EXPECT_EQ(initiator->HostState, TV_DS_OFFLINE);
+    EXPECT_EQ(initiator->HostFlags & 0x80000000u, 0u);
+    EXPECT_EQ(a_->ExtendedFlags & (0x00002000 | 0x00000200), 0u);
+}
+
 // The tick of a stopped adapter does nothing but re-arm, and neither does one without its
 // descriptor table; the ticks after them work again.
 TEST_F(TimerTest, EveryTickReArms) {
