@@ -139,6 +139,12 @@ uint64_t TavrinAdapter::bar_read(int bar, uint64_t offset, unsigned width) {
         return ones;
     if (bar == kRegisterBar) {
         uint32_t aligned = static_cast<uint32_t>(offset & ~uint64_t{3});
+        auto& lost = faults_.all_ones_reads;
+        if ((lost.always || lost.count != 0) && (!lost.offset || *lost.offset == aligned)) {
+            if (!lost.always)
+                --lost.count;
+            return ones;
+        }
         uint32_t value = impl_->read_register(aligned, width);
         if (width >= 4)
             return value;

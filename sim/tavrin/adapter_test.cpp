@@ -216,6 +216,40 @@ TEST_F(TavrinRegisters, VanishedAdapterReadsAllOnes) {
     EXPECT_EQ(bench.function().config_read(0x00, 2), 0xFFFFu);
 }
 
+// Lost reads: once, for n reads, only of one register, or on every read; the adapter itself
+// keeps running, so the register reads its value again afterwards.
+TEST_F(TavrinRegisters, LostReadsReturnAllOnesAsAsked) {
+    TavrinBench bench(host);
+    ASSERT_TRUE(bench.reset_chip());
+    const uint32_t good = bench.read32(0x44);
+    ASSERT_NE(good, 0xFFFFFFFFu);
+    auto& lost = bench.adapter().faults().all_ones_reads;
+
+    lost.count = 1;
+    EXPECT_EQ(bench.read32(0x44), 0xFFFFFFFFu);
+    EXPECT_EQ(bench.read32(0x44), good) << "one read only";
+
+    lost.count = 3;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(bench.read32(0x44), 0xFFFFFFFFu) << "read " << i;
+    EXPECT_EQ(bench.read32(0x44), good);
+
+    lost.count = 1;
+    lost.offset = 0x44;
+    EXPECT_NE(bench.read32(0x54), 0xFFFFFFFFu) << "another register is not lost";
+    EXPECT_EQ(bench.read32(0x44), 0xFFFFFFFFu);
+    EXPECT_EQ(bench.read32(0x44), good);
+    lost.offset.reset();
+
+    lost.always = true;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(bench.read32(0x44), 0xFFFFFFFFu);
+    EXPECT_EQ(bench.read_mailbox(0), 0xFFFFu);
+    lost.always = false;
+    EXPECT_EQ(bench.read32(0x44), good);
+    EXPECT_NE(bench.function().config_read(0x00, 2), 0xFFFFu) << "config space still answers";
+}
+
 TEST_F(TavrinRegisters, GpioWritesAreRecorded) {
     TavrinBench bench(host);
     bench.write32(0x4C, 0x00140014);

@@ -229,6 +229,15 @@ struct TavrinFaults {
         uint32_t value = 0;
     };
     std::optional<StuckInterruptStatus> interrupt_status_stuck;
+    // Register-window reads that return all ones while the adapter itself keeps running (reads
+    // lost on the bus): the next `count` reads, or every read while `always`; with `offset`
+    // only reads of that register.
+    struct AllOnesReads {
+        unsigned count = 0;
+        bool always = false;
+        std::optional<uint32_t> offset;
+    };
+    AllOnesReads all_ones_reads;
 };
 
 // The D-Port diagnostic test (mailbox 0x47, events 0x8080).

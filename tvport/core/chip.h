@@ -7,6 +7,9 @@
 
 // Soft-resets the chip; TRUE when the RISC came back (chip_reset.cpp).
 BOOLEAN TvResetRcp(TvDeviceExtension* Adapter);
+// Shuts the chip's DMA down (control/status 0x10030) and waits for the DMA-active bit 17 to
+// clear, as the reset's first step does; the control/status value of the last poll. Any IRQL.
+ULONG TvShutdownDma(TvDeviceExtension* Adapter);
 // Takes the hardware semaphore shared by the card's functions; always ends holding it,
 // acquired or forced (chip_reset.cpp).
 VOID TvI2CAcquireSemaphore(TvDeviceExtension* Adapter);

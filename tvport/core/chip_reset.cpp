@@ -179,6 +179,13 @@ VOID TvI2CAcquireSemaphore(TvDeviceExtension* Adapter) {
 // "RCP ". Refused while a firmware dump is being captured. Busy-waits in 5-, 10- and 100-µs
 // stalls (at most about a minute with a chip that never comes back). PASSIVE at start-up, or the
 // DPC or timer during recovery, with interrupts not serviced; no lock.
+ULONG TvShutdownDma(TvDeviceExtension* Adapter) {
+    TvRrWrite(Adapter, TV_RR_CONTROL_STATUS, TV_CS_DMA_SHUTDOWN,
+              (BOOLEAN)((Adapter->ExtraFlags & TV_XF_MSIX) == 0));
+    return TvRrPollClear(Adapter, TV_RR_POLL_CONTROL_STATUS, TV_CS_DMA_ACTIVE, TV_DMA_POLLS, 10,
+                         nullptr);
+}
+
 BOOLEAN TvResetRcp(TvDeviceExtension* Adapter) {
     if (Adapter->FwDumpFlag & TV_FWD_IN_PROGRESS) {
         TvDebug(TV_DBG_FLOW, Adapter, "TvResetRcp: Skipped because fw debug dump is in progress\n");
@@ -205,9 +212,7 @@ BOOLEAN TvResetRcp(TvDeviceExtension* Adapter) {
 
     const BOOLEAN readBack = (Adapter->ExtraFlags & TV_XF_MSIX) == 0;
     TvRrWrite(Adapter, TV_RR_GPIO_DATA, TV_GPIO_BEFORE_RESET, readBack);
-    TvRrWrite(Adapter, TV_RR_CONTROL_STATUS, TV_CS_DMA_SHUTDOWN, readBack);
-    const ULONG afterDma = TvRrPollClear(Adapter, TV_RR_POLL_CONTROL_STATUS, TV_CS_DMA_ACTIVE,
-                                         TV_DMA_POLLS, 10, nullptr);
+    const ULONG afterDma = TvShutdownDma(Adapter);
 
     TvRrWrite(Adapter, TV_RR_CONTROL_STATUS, TV_CS_SOFT_RESET,
               (BOOLEAN)(readBack && (Adapter->ExtendedFlags & TV_EF_FAMILY_26XX) == 0));

@@ -838,6 +838,26 @@ struct TvDeviceExtension {
     ULONG64 SnsBufferPhysical;
     UCHAR LoginNSTickCnt;  // name-server login: timer passes while a login is needed
     UCHAR Reserved17[7];
+
+    // 18. Retry timer (retry_timer.cpp): its counters and the work of later fabric services.
+    ULONG VanishCount;       // ticks on which the host status register read all ones (0-5)
+    ULONG64 WorkingTicks;    // working ticks (TimerTicks counts them too)
+    UCHAR NewVpWait;         // ticks a new virtual port has waited to settle (0-2)
+    UCHAR TimerDmaShutDown;  // the timer shut a disabled adapter's DMA down
+    UCHAR LedBeacon;         // non-zero while the beacon is on
+    UCHAR FdmiDelay;         // ticks since FDMI registration was requested
+    UCHAR LinkSpeedDelay;    // ticks of the target link-speed delay
+    USHORT LinkSpeedIndex;   // running device index of the link-speed scan
+    USHORT FdmiCmd;          // FDMI command last sent
+    USHORT FdmiTimeoutLmt;   // FDMI watchdog: limit and elapsed ticks
+    USHORT FdmiTimeoutCnt;
+    USHORT FdmiState;  // 0 idle
+    USHORT FdmiRejectCnt;
+    USHORT FdmiPortIndex;     // port being registered (0 the physical port)
+    PVOID DPortSrb;           // the pended D-Port request
+    PVOID RdpRequest;         // the held RDP request
+    ULONG RcvExAddr;          // its exchange
+    ULONG RdpExchanges[129];  // exchanges held with it
 };
 static_assert(FIELD_OFFSET(TvDeviceExtension, SnsTOCnt) ==
                   FIELD_OFFSET(TvDeviceExtension, SnsTOLmt) + 2,

@@ -362,5 +362,199 @@ INSTANTIATE_TEST_SUITE_P(
                60, true, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- the retry timer, aborts and recovery with real traffic ------------------------------------
+
+class RecoveryPathTest : public IoPathTest {
+  protected:
+    // Writes a pattern to the disk's LUN 0 at `lba` and returns it.
+    std::vector<uint8_t> Written(uint32_t lba, uint16_t blocks, uint8_t seed) {
+        std::vector<uint8_t> data = TestPattern(size_t(blocks) * kBlock, seed);
+        EXPECT_TRUE(adapter_->execute(Write({0, 0, 0}, lba, data)).ok());
+        return data;
+    }
+    // The part of rediscovery the test does: once the firmware is logged in to the disk again
+    // and the port update has ended, the adapter is ready and the disk online.
+    void Rediscover() {
+        ASSERT_TRUE(host.run_until(
+            [&] {
+                auto it = model_->state().ports.find(0x81);
+                return it != model_->state().ports.end() && it->second.login_state == 6;
+            },
+            host.now() + 10 * kSecond));
+        host.run_until([&] { return a_->AdapterState == TV_AS_READY; }, host.now() + 10 * kSecond);
+        host.run_for(100 * kMillisecond);
+        a_->AdapterState = TV_AS_READY;
+        disk_entry_->DeviceState = TV_DS_ONLINE;
+    }
+    // Runs the host until the request is done or `limit` has passed.
+    bool Await(uint64_t id, sim::Nanoseconds limit) {
+        return host.run_until([&] { return adapter_->done(id); }, host.now() + limit);
+    }
+};
+
+// A request parked on the retry list goes out again from the timer once the cause is gone and
+// completes with its data: a target that answered BUSY, and a device that was not ready during a
+// link bounce shorter than the port-down time (discovery's marking done by the test; the link
+// down ends what was queued BUS_RESET, and the class driver's retry is the one that waits).
+TEST_F(RecoveryPathTest, ARetriedRequestCompletesWithItsData) {
+    Begin();
+    const std::vector<uint8_t> data = Written(64, 8, 7);
+    struct Case {
+        const char* name;
+        bool busy;
+    } cases[] = {{"busy target", true}, {"link bounce", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.busy) {
+            disk_->set_mode(sim::fabric::TargetMode::kBusy);
+        } else {
+            disk_entry_->DeviceState = TV_DS_NOT_READY;
+            model_->link_down();
+        }
+        ScsiRequest r = Read({0, 0, 0}, 64, 8);
+        r.timeout_seconds = 60;
+        const uint64_t id = c.busy ? adapter_->submit(r) : adapter_->submit_class(r);
+        host.run_for(500 * kMillisecond);
+        ASSERT_FALSE(adapter_->done(id));
+        host.run_for(2 * kSecond);
+        EXPECT_EQ(Q0()->RetryCount, 1u);
+        EXPECT_FALSE(adapter_->done(id)) << "still waiting for its target";
+        if (c.busy) {
+            disk_->set_mode(sim::fabric::TargetMode::kNormal);
+        } else {
+            model_->link_up();
+            Rediscover();
+        }
+        ASSERT_TRUE(Await(id, 3 * kSecond));
+        const ScsiResult result = adapter_->take_result(id);
+        EXPECT_EQ(SRB_STATUS(result.srb_status), SRB_STATUS_SUCCESS);
+        EXPECT_EQ(result.data, data);
+        EXPECT_EQ(Q0()->RetryCount, 0u);
+    }
+}
+
+// A target that is lost while its request waits: once discovery has marked it offline the next
+// tick ends the request SELECTION_TIMEOUT.
+TEST_F(RecoveryPathTest, ALostTargetsWaitingRequestEndsSelectionTimeout) {
+    Begin();
+    disk_entry_->DeviceState = TV_DS_NOT_READY;
+    ScsiRequest r = Read({0, 0, 0}, 0, 8);
+    r.timeout_seconds = 60;
+    const uint64_t id = adapter_->submit(r);
+    host.run_for(3 * kSecond);
+    ASSERT_FALSE(adapter_->done(id));
+    disk_entry_->DeviceState = TV_DS_OFFLINE;  // the port-down time has passed
+    ASSERT_TRUE(Await(id, 1100 * kMillisecond));
+    EXPECT_EQ(SRB_STATUS(adapter_->take_result(id).srb_status), SRB_STATUS_SELECTION_TIMEOUT);
+}
+
+// Storport's abort of a request the target never answers: the abort entry goes to the firmware,
+// the victim ends once and the abort succeeds; a request that has already left the driver is not
+// looked for. The disk answers again afterwards.
+TEST_F(RecoveryPathTest, StorportsAbortEndsTheOutstandingRequestOnce) {
+    Begin();
+    disk_->set_mode(sim::fabric::TargetMode::kSilent);
+    const uint64_t victim = adapter_->submit(Read({0, 0, 1}, 0, 8));
+    host.run_for(50 * kMillisecond);
+    ASSERT_FALSE(adapter_->done(victim));
+    ASSERT_EQ(Q0()->OutstandingCount, 1u);
+    const ScsiResult abort = adapter_->abort(victim);
+    EXPECT_TRUE(abort.completed);
+    EXPECT_EQ(SRB_STATUS(abort.srb_status), SRB_STATUS_SUCCESS);
+    ASSERT_TRUE(Await(victim, 5 * kSecond));
+    EXPECT_NE(SRB_STATUS(adapter_->take_result(victim).srb_status), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(Q0()->OutstandingCount, 0u);
+    disk_->set_mode(sim::fabric::TargetMode::kNormal);
+    EXPECT_TRUE(adapter_->read({0, 0, 1}, 0, 8).ok());
+}
+
+// A request whose target never answers times out in Storport, whose resets end it once; the
+// workload goes on after them.
+TEST_F(RecoveryPathTest, StorportsResetsAfterARequestTimeOutEndItOnce) {
+    Begin();
+    disk_->set_mode(sim::fabric::TargetMode::kSilent);
+    ScsiRequest r = Read({0, 0, 2}, 0, 8);
+    r.timeout_seconds = 10;
+    const uint64_t id = adapter_->submit(r);
+    ASSERT_TRUE(Await(id, 120 * kSecond));
+    EXPECT_NE(SRB_STATUS(adapter_->take_result(id).srb_status), SRB_STATUS_SUCCESS);
+    host.run_until([&] { return !adapter_->recovering(); }, host.now() + 60 * kSecond);
+    disk_->set_mode(sim::fabric::TargetMode::kNormal);
+    a_->AdapterState = TV_AS_READY;  // rediscovery after a bus reset is discovery's
+    disk_entry_->DeviceState = TV_DS_ONLINE;
+    EXPECT_TRUE(adapter_->read({0, 0, 2}, 0, 8).ok());
+}
+
+// A firmware system error ends in recovery: the requests the firmware held end BUS_RESET, the
+// class driver sends them again, and once the restarted adapter is ready (discovery's part done
+// by the test) they complete with their data.
+TEST_F(RecoveryPathTest, AFirmwareSystemErrorEndsInRecoveryAndTheWorkloadContinues) {
+    Begin();
+    const std::vector<uint8_t> data = Written(128, 8, 9);
+    disk_->set_mode(sim::fabric::TargetMode::kSilent);
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < 4; i++) {
+        ScsiRequest r = Read({0, 0, 0}, 128, 8);
+        r.timeout_seconds = 60;
+        ids.push_back(adapter_->submit_class(r));
+    }
+    host.run_for(50 * kMillisecond);
+    const UCHAR errors = a_->SystemErrorCount;
+    model_->system_error();
+    ASSERT_TRUE(host.run_until([&] { return a_->SystemErrorCount == errors + 1; },
+                               host.now() + 5 * kSecond));
+    ASSERT_TRUE(host.run_until([&] { return (a_->AdapterFlags & TV_AF_RESTART) == 0; },
+                               host.now() + 30 * kSecond));
+    EXPECT_EQ(a_->AdapterFlags & TV_AF_DISABLED, 0u);
+    disk_->set_mode(sim::fabric::TargetMode::kNormal);
+    Rediscover();
+    AwaitAll(ids);
+    for (uint64_t id : ids) {
+        const ScsiResult result = adapter_->take_result(id);
+        EXPECT_EQ(SRB_STATUS(result.srb_status), SRB_STATUS_SUCCESS);
+        EXPECT_EQ(result.data, data);
+    }
+}
+
+// A mailbox command the firmware never answers (the loop reset of Storport's bus reset) ends in
+// the firmware dump and recovery; the adapter comes back and the disk answers again.
+TEST_F(RecoveryPathTest, AnUnansweredMailboxCommandEndsInRecoveryAndTheWorkloadContinues) {
+    Begin();
+    const std::vector<uint8_t> data = Written(192, 8, 11);
+    sim::tavrin::MailboxFault lost;
+    lost.command = 0x0072;  // RESET_LIP
+    lost.kind = sim::tavrin::MailboxFault::Kind::kNoAnswer;
+    model_->faults().mailbox.push_back(lost);
+    const UCHAR errors = a_->SystemErrorCount;
+    (VOID) adapter_->send_function(SRB_FUNCTION_RESET_BUS, LunAddress{0, 0, 0});
+    ASSERT_TRUE(host.run_until([&] { return a_->SystemErrorCount == errors + 1; },
+                               host.now() + 120 * kSecond));
+    ASSERT_TRUE(host.run_until([&] { return (a_->AdapterFlags & TV_AF_RESTART) == 0; },
+                               host.now() + 30 * kSecond));
+    EXPECT_EQ(a_->AdapterFlags & TV_AF_DISABLED, 0u);
+    Rediscover();
+    ScsiRequest r = Read({0, 0, 0}, 192, 8);
+    const ScsiResult result = adapter_->execute_class(r);
+    EXPECT_TRUE(result.ok());
+    EXPECT_EQ(result.data, data);
+}
+
+// An adapter pulled from the bus: its registers read all ones twice in one tick, it is disabled
+// at once and every request it held, and every later one, ends NO_HBA.
+TEST_F(RecoveryPathTest, ARemovedAdapterIsDisabledAndEveryRequestEndsNoHba) {
+    Begin();
+    disk_->set_mode(sim::fabric::TargetMode::kSilent);
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < 3; i++)
+        ids.push_back(adapter_->submit(Read({0, 0, 3}, uint32_t(8 * i), 8)));
+    host.run_for(50 * kMillisecond);
+    model_->vanish();
+    AwaitAll(ids);
+    EXPECT_NE(a_->AdapterFlags & TV_AF_DISABLED, 0u);
+    for (uint64_t id : ids)
+        EXPECT_EQ(SRB_STATUS(adapter_->take_result(id).srb_status), SRB_STATUS_NO_HBA);
+    EXPECT_EQ(SRB_STATUS(adapter_->read({0, 0, 3}, 0, 8).srb_status), SRB_STATUS_NO_HBA);
+}
+
 }  // namespace
 }  // namespace tv::testing

@@ -33,8 +33,8 @@ UCHAR TvSrbQueueAction(PVOID Srb) {
     return ex != nullptr ? (UCHAR)ex->RequestAttribute : ((PSCSI_REQUEST_BLOCK)Srb)->QueueAction;
 }
 
-USHORT TvCommandTimeout(TvDeviceExtension* Adapter, USHORT T, USHORT W) {
-    USHORT timeout = T;
+USHORT TvCommandTimeout(TvDeviceExtension* Adapter, USHORT T, USHORT W, USHORT Unchanged) {
+    USHORT timeout = Unchanged;
     if ((Adapter->ExtendedFlags & TV_EF_ULPTO) && T > TV_ULPTO_MIN) {
         if (T > (USHORT)(W + TV_ULPTO_MARGIN)) {
             timeout = (USHORT)(T - W - TV_ULPTO_MARGIN);
@@ -296,8 +296,8 @@ BOOLEAN TvFillCommandHead(TvDeviceExtension* Adapter, PVOID Srb, const TvCommand
     Entry->EntryType = Type;
     Entry->EntryCount = 1;
     Entry->LoopId = In.Device->LoopId;
-    Entry->Timeout =
-        TvCommandTimeout(Adapter, (USHORT)SrbGetTimeOutValue(Srb), In.Extension->WaitSeconds);
+    Entry->Timeout = TvCommandTimeout(Adapter, (USHORT)SrbGetTimeOutValue(Srb),
+                                      In.Extension->WaitSeconds, (USHORT)SrbGetTimeOutValue(Srb));
     Entry->Control = (USHORT)(In.Direction | TvPriority(Adapter, In, Builder));
     Entry->TaskAttribute = TvTaskAttribute(Srb);
     UCHAR cdb[TV_CDB_BYTES];
@@ -524,8 +524,8 @@ BOOLEAN TvBuildScheme11(TvDeviceExtension* Adapter, PVOID Srb, const TvCommandIn
     entry->EntryType = Protected ? TV_ET_COMMAND_IU_CRC : TV_ET_COMMAND_IU;
     entry->EntryCount = 1;
     entry->LoopId = In.Device->LoopId;
-    entry->Timeout =
-        TvCommandTimeout(Adapter, (USHORT)SrbGetTimeOutValue(Srb), In.Extension->WaitSeconds);
+    entry->Timeout = TvCommandTimeout(Adapter, (USHORT)SrbGetTimeOutValue(Srb),
+                                      In.Extension->WaitSeconds, (USHORT)SrbGetTimeOutValue(Srb));
     entry->DsdCount = (USHORT)In.Segments;
     entry->Control =
         (USHORT)((In.Segments != 0 ? In.Direction : 0) | TvPriority(Adapter, In, builder));

@@ -242,8 +242,9 @@ UCHAR TvSrbQueueAction(PVOID Srb);
 
 // Firmware time-out of a command whose request allows T seconds and has waited W on the retry
 // queue: with `ulpto` and T > 5, T - W - 3 when T > W + 3; otherwise T - W - 5 when T > 25 and
-// T > W + 5; else T. Above 6,553 it is 0 (no firmware time-out). Any IRQL.
-USHORT TvCommandTimeout(TvDeviceExtension* Adapter, USHORT T, USHORT W);
+// T > W + 5; else Unchanged (T when the entry is built, the entry's own time-out when a waiting
+// request goes out again). Above 6,553 it is 0 (no firmware time-out). Any IRQL.
+USHORT TvCommandTimeout(TvDeviceExtension* Adapter, USHORT T, USHORT W, USHORT Unchanged);
 
 // The 8-byte FCP LUN field of a command or marker entry for LUN number `Lun` of `Device`: the SAM
 // LUN as two little-endian words. FALSE when the number has no form for the device (256 and

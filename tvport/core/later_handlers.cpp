@@ -127,3 +127,101 @@ VOID TvWmiSendEventNotification(TvDeviceExtension* Adapter, USHORT Code, ULONG W
     UNREFERENCED_PARAMETER(Data);
     UNREFERENCED_PARAMETER(Length);
 }
+
+// Until the discovery work lands: the timer's callees of discovery trace and do nothing; each
+// answers as "nothing to do" so the tick goes on with its own work.
+ULONG TvLoginPublicDeviceIocb(TvDeviceExtension* Adapter, USHORT LoopId, ULONG PortId,
+                              UCHAR VpIndex) {
+    TvDebug(TV_DBG_ERROR, Adapter, "TvLoginPublicDeviceIocb: LID %x PID %06x VP %x not sent yet\n",
+            LoopId, PortId, VpIndex);
+    return 1;  // not queued: the entry keeps its needs-login flag
+}
+VOID TvUpdateFlPortsIntrVp(TvDeviceExtension* Adapter, USHORT VpIndex) {
+    TvDebug(TV_DBG_ERROR, Adapter, "TvUpdateFlPortsIntrVp: vp %x not run yet\n", VpIndex);
+}
+VOID TvUpdateFlPortsIntrNewVp(TvDeviceExtension* Adapter, USHORT VpIndex) {
+    TvDebug(TV_DBG_ERROR, Adapter, "TvUpdateFlPortsIntrNewVp: vp %x not run yet\n", VpIndex);
+}
+ULONG TvSnsReLoginNext(TvDeviceExtension* Adapter, ULONG First, ULONG Second, ULONG Mode) {
+    UNREFERENCED_PARAMETER(First);
+    UNREFERENCED_PARAMETER(Second);
+    TvDebug(TV_DBG_FLOW, Adapter, "TvSnsReLoginNext: mode %x not run yet\n", Mode);
+    return 1;  // nothing left to do
+}
+BOOLEAN TvCheckOnlineDevice(TvDeviceExtension* Adapter, ULONG Unused) {
+    UNREFERENCED_PARAMETER(Unused);
+    TvLaterTrace(Adapter, "TvCheckOnlineDevice", nullptr);
+    return TRUE;
+}
+VOID TvCheckDeviceDatabaseVp(TvDeviceExtension* Adapter) {
+    TvLaterTrace(Adapter, "TvCheckDeviceDatabaseVp", nullptr);
+}
+BOOLEAN TvCheckNameServer(TvDeviceExtension* Adapter, ULONG Unused) {
+    UNREFERENCED_PARAMETER(Unused);
+    TvLaterTrace(Adapter, "TvCheckNameServer", nullptr);
+    return TRUE;
+}
+// No device is marked; the link-down devices' requests still end by their own time-outs.
+BOOLEAN TvMarkDeviceOffline(TvDeviceExtension* Adapter, ULONG Unused) {
+    UNREFERENCED_PARAMETER(Unused);
+    TvLaterTrace(Adapter, "TvMarkDeviceOffline", nullptr);
+    return TRUE;
+}
+
+// Until the diagnostics, received-ELS, link-speed, QoS, virtual-port, WMI and FDMI work: traced.
+// None of them is reached while the flags that start their work stay clear.
+VOID TvDPortDiagCompletion(TvDeviceExtension* Adapter) {
+    TvLaterTrace(Adapter, "TvDPortDiagCompletion", nullptr);
+}
+BOOLEAN TvRCPDebugDumpMCTP(TvDeviceExtension* Adapter) {
+    TvLaterTrace(Adapter, "TvRCPDebugDumpMCTP", nullptr);
+    return FALSE;
+}
+VOID TvBlinkLED(TvDeviceExtension* Adapter) {
+    TvLaterTrace(Adapter, "TvBlinkLED", nullptr);
+}
+VOID TvSendRDPElsResponse(TvDeviceExtension* Adapter, PVOID Request) {
+    UNREFERENCED_PARAMETER(Request);
+    TvLaterTrace(Adapter, "TvSendRDPElsResponse", nullptr);
+}
+VOID TvGetEVFPParameters(TvDeviceExtension* Adapter) {
+    TvLaterTrace(Adapter, "TvGetEVFPParameters", nullptr);
+}
+VOID TvTargetLSLoginToMSIntr(TvDeviceExtension* Adapter) {
+    TvLaterTrace(Adapter, "TvTargetLSLoginToMSIntr", nullptr);
+}
+VOID TvTargetLSIssueCmdIntr(TvDeviceExtension* Adapter, ULONG Option) {
+    UNREFERENCED_PARAMETER(Option);
+    TvLaterTrace(Adapter, "TvTargetLSIssueCmdIntr", nullptr);
+}
+VOID TvTargetLSSetLinkSpeedIntr(TvDeviceExtension* Adapter, TvDeviceDataEntry* Device,
+                                UCHAR Speed) {
+    UNREFERENCED_PARAMETER(Device);
+    TvDebug(TV_DBG_ERROR, Adapter, "TvTargetLSSetLinkSpeedIntr: speed %x not set yet\n", Speed);
+}
+VOID TvSendGFO(TvDeviceExtension* Adapter) {
+    TvLaterTrace(Adapter, "TvSendGFO", nullptr);
+}
+VOID TvInitVpWithPortQoS(TvDeviceExtension* Adapter, USHORT VpIndex) {
+    TvDebug(TV_DBG_ERROR, Adapter, "TvInitVpWithPortQoS: vp %x not set yet\n", VpIndex);
+}
+VOID TvSendVPModifyIocb24(TvDeviceExtension* Adapter, TvVpModifyRequest* Request) {
+    TvDebug(TV_DBG_ERROR, Adapter, "TvSendVPModifyIocb24: vp %x options %x not sent yet\n",
+            Request->VpIndex, Request->Options);
+}
+VOID TvCompleteWmiRequest(TvDeviceExtension* Adapter, PVOID Srb, PVOID RequestContext,
+                          BOOLEAN Success, ULONG Size) {
+    UNREFERENCED_PARAMETER(Srb);
+    UNREFERENCED_PARAMETER(RequestContext);
+    UNREFERENCED_PARAMETER(Success);
+    UNREFERENCED_PARAMETER(Size);
+    TvLaterTrace(Adapter, "TvCompleteWmiRequest", nullptr);
+}
+VOID TvFdmiLoginToMSIntr(TvDeviceExtension* Adapter, ULONG Option) {
+    UNREFERENCED_PARAMETER(Option);
+    TvLaterTrace(Adapter, "TvFdmiLoginToMSIntr", nullptr);
+}
+VOID TvFdmiRegisterHbaIntr(TvDeviceExtension* Adapter, ULONG Option) {
+    UNREFERENCED_PARAMETER(Option);
+    TvLaterTrace(Adapter, "TvFdmiRegisterHbaIntr", nullptr);
+}

@@ -35,3 +35,36 @@ VOID TvSendAbtsResponse(TvDeviceExtension* Adapter, PUCHAR Entry);
 BOOLEAN TvProcStatusMbxIocb(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entry);
 VOID TvWmiSendEventNotification(TvDeviceExtension* Adapter, USHORT Code, ULONG Word, PVOID Data,
                                 ULONG Length);
+
+// The retry timer's callees of later work: each traces and returns (later_handlers.cpp).
+// Diagnostics: D-Port results, the MCTP dump (TRUE when captured), one beacon step.
+VOID TvDPortDiagCompletion(TvDeviceExtension* Adapter);
+BOOLEAN TvRCPDebugDumpMCTP(TvDeviceExtension* Adapter);
+VOID TvBlinkLED(TvDeviceExtension* Adapter);
+// Received ELS: the held RDP request's answer; the EVFP parameter fetch.
+VOID TvSendRDPElsResponse(TvDeviceExtension* Adapter, PVOID Request);
+VOID TvGetEVFPParameters(TvDeviceExtension* Adapter);
+// Target link speed: the management-server login, the query, the speed handed to the firmware.
+VOID TvTargetLSLoginToMSIntr(TvDeviceExtension* Adapter);
+VOID TvTargetLSIssueCmdIntr(TvDeviceExtension* Adapter, ULONG Option);
+VOID TvTargetLSSetLinkSpeedIntr(TvDeviceExtension* Adapter, TvDeviceDataEntry* Device, UCHAR Speed);
+// Fabric priority and QoS: the GFO query, a virtual port's QoS before it is created.
+VOID TvSendGFO(TvDeviceExtension* Adapter);
+VOID TvInitVpWithPortQoS(TvDeviceExtension* Adapter, USHORT VpIndex);
+// Virtual-port creation: the VP-modify request the timer builds for a deferred creation.
+struct TvVpModifyRequest {
+    USHORT VpIndex;
+    USHORT Options;
+    UCHAR PortName[8];
+    UCHAR NodeName[8];
+    USHORT VfId;
+    UCHAR Priority;
+    UCHAR HopCount;
+};
+VOID TvSendVPModifyIocb24(TvDeviceExtension* Adapter, TvVpModifyRequest* Request);
+// The WMI library's post-processing of a management request the driver completes.
+VOID TvCompleteWmiRequest(TvDeviceExtension* Adapter, PVOID Srb, PVOID RequestContext,
+                          BOOLEAN Success, ULONG Size);
+// FDMI: the management-server login and the HBA registration.
+VOID TvFdmiLoginToMSIntr(TvDeviceExtension* Adapter, ULONG Option);
+VOID TvFdmiRegisterHbaIntr(TvDeviceExtension* Adapter, ULONG Option);

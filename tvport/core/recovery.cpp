@@ -62,19 +62,6 @@ UCHAR TvRecLun(PVOID Srb) {
     return lun;
 }
 
-// The device entries in use lie below the high-water mark: the physical port's next device slot,
-// or the last virtual port's when the database is partitioned.
-ULONG TvRecDeviceHighWater(TvDeviceExtension* Adapter) {
-    if (Adapter->VpTable == nullptr) {
-        return Adapter->NumDb;
-    }
-    const ULONG vp = (Adapter->VPFlags & TV_VPF_PARTITIONED) && Adapter->MaxVp != 0
-                         ? (ULONG)Adapter->MaxVp - 1
-                         : 0;
-    const ULONG mark = Adapter->VpTable[vp].NextDeviceSlot;
-    return mark < Adapter->NumDb ? mark : Adapter->NumDb;
-}
-
 // Stand-in until the login-descriptor work brings TvResetLoginState: every descriptor in use
 // is ended.
 VOID TvRecResetLoginState(TvDeviceExtension* Adapter) {
@@ -131,33 +118,7 @@ VOID TvRecFlushAll(TvDeviceExtension* Adapter, UCHAR Status) {
         if (queue == nullptr) {
             continue;
         }
-        for (ULONG slot = 0; queue->Outstanding != nullptr && slot < TV_QD_OUTSTANDING_SLOTS;
-             slot++) {
-            PVOID entry = (PVOID)(ULONG_PTR)queue->Outstanding[slot];
-            if (entry == nullptr) {
-                continue;
-            }
-            if (entry == (PVOID)Adapter) {
-                TvDebug(TV_DBG_ALWAYS, Adapter,
-                        "TvProcessSystemError: ActQ Indx %x SRB,DevExt %p\n", slot, entry);
-                queue->Outstanding[slot] = 0;
-                continue;
-            }
-            if (!TvIsSrbEntry(Adapter, entry)) {
-                TvDebug(TV_DBG_ALWAYS, Adapter, "TvProcessSystemError: Indx %x SRB %p\n", slot,
-                        entry);
-                queue->Outstanding[slot] = 0;
-                continue;
-            }
-            if (queue->OutstandingCount != 0) {
-                queue->OutstandingCount--;
-            }
-            queue->Outstanding[slot] = 0;
-            TvSrbx(entry)->HandleSlot = TV_HANDLE_NONE;
-            // No WMI request can be outstanding before the WMI provider exists; one would be
-            // completed with the recovery status as it stands.
-            TvRecFlush(Adapter, entry, Status);
-        }
+        TvFlushOutstanding(Adapter, queue, Status, FALSE);
         while (TvIsSrbEntry(Adapter, queue->PendingHead)) {
             PVOID srb = queue->PendingHead;
             TvDequeueCommand(Adapter, srb);
@@ -177,6 +138,59 @@ PUCHAR TvRecCdb(PVOID Srb) {
 }
 
 }  // namespace
+
+// The device entries in use lie below the high-water mark: the physical port's next device slot,
+// or the last virtual port's when the database is partitioned.
+ULONG TvDeviceHighWater(TvDeviceExtension* Adapter) {
+    if (Adapter->VpTable == nullptr) {
+        return Adapter->NumDb;
+    }
+    const ULONG vp = (Adapter->VPFlags & TV_VPF_PARTITIONED) && Adapter->MaxVp != 0
+                         ? (ULONG)Adapter->MaxVp - 1
+                         : 0;
+    const ULONG mark = Adapter->VpTable[vp].NextDeviceSlot;
+    return mark < Adapter->NumDb ? mark : Adapter->NumDb;
+}
+
+VOID TvFlushOutstanding(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, UCHAR Status,
+                        BOOLEAN Timer) {
+    for (ULONG slot = 0; Queue->Outstanding != nullptr && slot < TV_QD_OUTSTANDING_SLOTS; slot++) {
+        PVOID entry = (PVOID)(ULONG_PTR)Queue->Outstanding[slot];
+        if (entry == nullptr) {
+            continue;
+        }
+        if (entry == (PVOID)Adapter) {
+            if (Timer) {
+                TvDebug(TV_DBG_ALWAYS, Adapter, "TvRetryTimer: act %x ActQ Indx %x SRB, DevExt %p",
+                        Queue->OutstandingCount, slot, entry);
+            } else {
+                TvDebug(TV_DBG_ALWAYS, Adapter,
+                        "TvProcessSystemError: ActQ Indx %x SRB,DevExt %p\n", slot, entry);
+            }
+            Queue->Outstanding[slot] = 0;
+            continue;
+        }
+        if (!TvIsSrbEntry(Adapter, entry)) {
+            if (Timer) {
+                TvDebug(TV_DBG_ALWAYS, Adapter, "TvRetryTimer: act %x Indx %x SRB %p",
+                        Queue->OutstandingCount, slot, entry);
+            } else {
+                TvDebug(TV_DBG_ALWAYS, Adapter, "TvProcessSystemError: Indx %x SRB %p\n", slot,
+                        entry);
+            }
+            Queue->Outstanding[slot] = 0;
+            continue;
+        }
+        if (Queue->OutstandingCount != 0) {
+            Queue->OutstandingCount--;
+        }
+        Queue->Outstanding[slot] = 0;
+        TvSrbx(entry)->HandleSlot = TV_HANDLE_NONE;
+        // No WMI request can be outstanding before the WMI provider exists; one would be
+        // completed with the flush status as it stands.
+        TvRecFlush(Adapter, entry, Status);
+    }
+}
 
 ULONG TvRecoveryPauseSeconds(TvDeviceExtension* Adapter) {
     const ULONG loginTimeout = FcReadLe16(&Adapter->Nvram[TV_NVR_LOGIN_TIMEOUT]);
@@ -254,6 +268,7 @@ BOOLEAN TvStorProcSysError(TvDeviceExtension* Adapter, PVOID Unused) {
     (VOID) TvProcessSystemError(Adapter);
     StorPortResume(Adapter);
     Adapter->AdapterFlags &= ~TV_AF_PAUSED;
+    Adapter->PauseSeconds = 0;  // the pause ended with the recovery: no count is left running
     return TRUE;
 }
 
@@ -310,7 +325,7 @@ BOOLEAN TvResetBus(PVOID DeviceExtension, ULONG PathId) {
     // 6. Target resets by mailbox to every online device but tapes.
     if (targetResets && adapter->AdapterState == TV_AS_READY &&
         adapter->DeviceDatabase != nullptr) {
-        const ULONG mark = TvRecDeviceHighWater(adapter);
+        const ULONG mark = TvDeviceHighWater(adapter);
         for (ULONG i = 0; i < mark; i++) {
             TvDeviceDataEntry* entry = &adapter->DeviceDatabase[i];
             if ((entry->DeviceFlags & TV_DF_IN_USE) == 0) {

@@ -3,6 +3,8 @@
 
 #include "tvport/core/devext.h"
 
+struct TvQueueDescriptor;
+
 // System-error recovery: every adapter-level failure ends here (recovery.cpp). FALSE while a
 // dump is in progress (nothing done) or when the adapter ends disabled.
 BOOLEAN TvProcessSystemError(TvDeviceExtension* Adapter);
@@ -20,6 +22,14 @@ BOOLEAN TvCleanupQueue(TvDeviceExtension* Adapter, PVOID CleanupRequest);
 // Storport's timer calls recovery under a pause of LoginTimeout x RetryCnt seconds (each 0 taken
 // as 1), formed in 32 bits and held at 0xFFFF; TRUE (recovery.cpp).
 BOOLEAN TvStorProcSysError(TvDeviceExtension* Adapter, PVOID Unused);
+// The device entries in use lie below this index: the physical port's next device slot, or the
+// last virtual port's when the database is partitioned. Any IRQL.
+ULONG TvDeviceHighWater(TvDeviceExtension* Adapter);
+// Empties Queue's outstanding table: each request ends with Status, driver-internal signatures
+// and the adapter's own slots are only cleared, each logged as recovery (or, with Timer, as the
+// retry timer's flush of a disabled adapter) logs it. Start-I/O lock or timer context.
+VOID TvFlushOutstanding(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, UCHAR Status,
+                        BOOLEAN Timer);
 // The pause of a recovery or restart: LoginTimeout x RetryCnt from NVRAM as above.
 ULONG TvRecoveryPauseSeconds(TvDeviceExtension* Adapter);
 // Pending and retry requests of queue 0 end BUS_RESET and a marker is owed; nothing when one is

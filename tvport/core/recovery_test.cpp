@@ -32,28 +32,10 @@ VOID CountCompletion(PVOID Srb) {
     g_completions[Srb]++;
 }
 
-// A request block the test owns: classic SRB with an extension on queue 0, its completion
-// counted. Never marked started, so nothing of it reaches Storport.
-struct OwnRequest {
-    SCSI_REQUEST_BLOCK srb{};
-    std::vector<uint64_t> extension = std::vector<uint64_t>(TV_SRB_EXTENSION_SIZE / 8 + 1);
-    OwnRequest(TvQueueDescriptor* queue, UCHAR path, UCHAR target, UCHAR lun) {
-        srb.Length = sizeof(srb);
-        srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
-        srb.PathId = path;
-        srb.TargetId = target;
-        srb.Lun = lun;
-        srb.CdbLength = 6;
-        srb.TimeOutValue = 30;
-        srb.SrbExtension = extension.data();
-        TvSrbExtension* x = ext();
-        x->Queue = queue;
-        x->Flags = SRBX_OWN_COMPLETION;
-        x->SrbCompletion = CountCompletion;
-        x->HandleSlot = TV_HANDLE_NONE;
-    }
-    TvSrbExtension* ext() { return reinterpret_cast<TvSrbExtension*>(extension.data()); }
-    PVOID p() { return &srb; }
+// A request of the test's own on queue 0, its completion counted.
+struct OwnRequest : tv::testing::TestRequest {
+    OwnRequest(TvQueueDescriptor* queue, UCHAR path, UCHAR target, UCHAR lun)
+        : TestRequest(queue, path, target, lun, CountCompletion) {}
     int completions() const { return g_completions[(PVOID)&srb]; }
 };
 
@@ -534,7 +516,8 @@ TEST_F(RecoveryTest, RetryQueueWaitsForANotReadyDeviceUntilItsTimeOut) {
 
 // A ready device's request goes out again with the loop ID and port ID the device has now and
 // the firmware time-out less the seconds it waited: TO - W - 3 with `ulpto`, TO - W - 5 without
-// (TO above 25).
+// (TO above 25); a request that waited too long for its rule keeps the time-out it was built with
+// (TO 30 built with 27 under `ulpto`), not a longer one.
 TEST_F(RecoveryTest, RetryQueueResubmitsWithTheTimeOutLessTheWait) {
     Begin();
     struct Case {
@@ -542,7 +525,8 @@ TEST_F(RecoveryTest, RetryQueueResubmitsWithTheTimeOutLessTheWait) {
         ULONG timeout;
         USHORT waited;
         uint16_t wire_timeout;
-    } cases[] = {{true, 30, 4, 23}, {false, 30, 4, 21}, {false, 20, 4, 20}, {true, 5, 1, 5}};
+    } cases[] = {{true, 30, 4, 23}, {false, 30, 4, 21}, {false, 20, 4, 20},
+                 {true, 5, 1, 5},   {true, 30, 28, 27}, {false, 40, 36, 35}};
     // The firmware's answers would go to requests the test has taken back from the table.
     model_->faults().drop_status_entries = std::size(cases);
     for (const Case& c : cases) {

@@ -472,7 +472,9 @@ TEST_F(DumpTest, ARecoveryRequestWaitsWhileTheAdapterIsStoppedOrReinitialising) 
         a_->AdapterFlags &= ~c.flags;
         Tick();
         EXPECT_FALSE(RecoveryRequested());
-        EXPECT_EQ(a_->PauseSeconds, 2);
+        EXPECT_TRUE(HasLine("TvRetryTimer: flag ")) << "the pause counted down first";
+        EXPECT_EQ(a_->PauseSeconds, 0) << "the recovery's own pause has ended with it";
+        EXPECT_FALSE(adapter_->paused());
         EXPECT_TRUE(HasLine("TvProcessSystemError: "));
     }
 }

@@ -118,3 +118,24 @@ VOID TvIFProcComplete(TvDeviceExtension* Adapter);
 VOID TvSnsGetFabricNameIntr(TvDeviceExtension* Adapter);
 // A virtual port's state-change registration completed.
 VOID TvVpRegisterSCRCB(TvDeviceExtension* Adapter);
+
+// ---- called by the retry timer ----------------------------------------------------------------
+// Queues a login entry for LoopId at PortId (0x00DDAAPP) for port VpIndex; 0 when queued, else
+// no ring room.
+ULONG TvLoginPublicDeviceIocb(TvDeviceExtension* Adapter, USHORT LoopId, ULONG PortId,
+                              UCHAR VpIndex);
+// Start a port update of port VpIndex, or the first one of a new virtual port.
+VOID TvUpdateFlPortsIntrVp(TvDeviceExtension* Adapter, USHORT VpIndex);
+VOID TvUpdateFlPortsIntrNewVp(TvDeviceExtension* Adapter, USHORT VpIndex);
+// Relogins of devices waiting for one (Mode 0), or the online check (Mode 4); 1 when nothing is
+// left to do.
+ULONG TvSnsReLoginNext(TvDeviceExtension* Adapter, ULONG First, ULONG Second, ULONG Mode);
+// The online check of the devices; FALSE when the adapter is being recovered.
+BOOLEAN TvCheckOnlineDevice(TvDeviceExtension* Adapter, ULONG Unused);
+// The virtual ports' device-database check.
+VOID TvCheckDeviceDatabaseVp(TvDeviceExtension* Adapter);
+// FALSE when the name server cannot be used now.
+BOOLEAN TvCheckNameServer(TvDeviceExtension* Adapter, ULONG Unused);
+// Marks every device offline once the link stayed down too long; FALSE only after a fatal
+// logout (a running port update only stops the marking).
+BOOLEAN TvMarkDeviceOffline(TvDeviceExtension* Adapter, ULONG Unused);

@@ -256,6 +256,24 @@ void IoTest::ReadyAndRescan() {
     adapter_->rescan();
 }
 
+TestRequest::TestRequest(TvQueueDescriptor* queue, UCHAR path, UCHAR target, UCHAR lun,
+                         VOID (*completion)(PVOID))
+    : extension(TV_SRB_EXTENSION_SIZE / 8 + 1) {
+    srb.Length = sizeof(srb);
+    srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
+    srb.PathId = path;
+    srb.TargetId = target;
+    srb.Lun = lun;
+    srb.CdbLength = 6;
+    srb.TimeOutValue = 30;
+    srb.SrbExtension = extension.data();
+    TvSrbExtension* x = ext();
+    x->Queue = queue;
+    x->Flags = SRBX_OWN_COMPLETION;
+    x->SrbCompletion = completion;
+    x->HandleSlot = TV_HANDLE_NONE;
+}
+
 void IoTest::GiveUpOutstanding() {
     // Recovery of a disabled adapter ends every request NO_HBA and starts nothing again.
     a_->AdapterFlags |= TV_AF_DISABLED;

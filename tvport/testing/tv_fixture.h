@@ -15,6 +15,7 @@
 #include "sim/fabric/fabric.h"
 #include "sim/tavrin/tavrin.h"
 #include "tvport/core/devext.h"
+#include "tvport/core/srbext.h"
 
 namespace tv::testing {
 
@@ -126,6 +127,18 @@ class IoTest : public TvTest {
     std::shared_ptr<sim::tavrin::TavrinAdapter> model_;
     sim::storport::Adapter* adapter_ = nullptr;
     TvDeviceExtension* a_ = nullptr;
+};
+
+// A request block a test owns: a classic SCSI request for path:target:lun with a 30-second
+// time-out and an extension on `queue`, ended through its own completion routine `completion`.
+// Never marked started, so nothing of it reaches Storport.
+struct TestRequest {
+    SCSI_REQUEST_BLOCK srb{};
+    std::vector<uint64_t> extension;
+    TestRequest(TvQueueDescriptor* queue, UCHAR path, UCHAR target, UCHAR lun,
+                VOID (*completion)(PVOID));
+    TvSrbExtension* ext() { return reinterpret_cast<TvSrbExtension*>(extension.data()); }
+    PVOID p() { return &srb; }
 };
 
 // Queue 0's request ring as the firmware loader stages its chunks in it. When find-adapter laid
