@@ -205,10 +205,6 @@ VOID TvSendGFO(TvDeviceExtension* Adapter) {
 VOID TvInitVpWithPortQoS(TvDeviceExtension* Adapter, USHORT VpIndex) {
     TvDebug(TV_DBG_ERROR, Adapter, "TvInitVpWithPortQoS: vp %x not set yet\n", VpIndex);
 }
-VOID TvSendVPModifyIocb24(TvDeviceExtension* Adapter, TvVpModifyRequest* Request) {
-    TvDebug(TV_DBG_ERROR, Adapter, "TvSendVPModifyIocb24: vp %x options %x not sent yet\n",
-            Request->VpIndex, Request->Options);
-}
 VOID TvCompleteWmiRequest(TvDeviceExtension* Adapter, PVOID Srb, PVOID RequestContext,
                           BOOLEAN Success, ULONG Size) {
     UNREFERENCED_PARAMETER(Srb);

@@ -51,17 +51,6 @@ VOID TvTargetLSSetLinkSpeedIntr(TvDeviceExtension* Adapter, TvDeviceDataEntry* D
 // Fabric priority and QoS: the GFO query, a virtual port's QoS before it is created.
 VOID TvSendGFO(TvDeviceExtension* Adapter);
 VOID TvInitVpWithPortQoS(TvDeviceExtension* Adapter, USHORT VpIndex);
-// Virtual-port creation: the VP-modify request the timer builds for a deferred creation.
-struct TvVpModifyRequest {
-    USHORT VpIndex;
-    USHORT Options;
-    UCHAR PortName[8];
-    UCHAR NodeName[8];
-    USHORT VfId;
-    UCHAR Priority;
-    UCHAR HopCount;
-};
-VOID TvSendVPModifyIocb24(TvDeviceExtension* Adapter, TvVpModifyRequest* Request);
 // The WMI library's post-processing of a management request the driver completes.
 VOID TvCompleteWmiRequest(TvDeviceExtension* Adapter, PVOID Srb, PVOID RequestContext,
                           BOOLEAN Success, ULONG Size);

@@ -14,6 +14,7 @@
 #include "tvport/diag/dump.h"
 #include "tvport/discovery/discovery.h"
 #include "tvport/discovery/discovery_api.h"
+#include "tvport/discovery/npiv.h"
 
 // The retry queue: a request waits while its device is not ready, one tick at a time, until
 // its time-out less this margin (and only when the time-out is above the floor).
@@ -57,7 +58,6 @@
 #define TV_RT_VPS_DEFER_CREATE 0x0010   // VpSlotFlags bit 4
 #define TV_RT_VPS_CREATE_PENDED 0x0020  // VpSlotFlags bit 5: a management create waits
 #define TV_RT_VP_CREATE_WAIT 58         // seconds a pended create waits for its completion
-#define TV_RT_VP_MODIFY_OPTIONS 0x3801
 #define TV_RT_VP_CREATE_STATUS 1
 
 // Fabric services' delays.
@@ -793,9 +793,11 @@ VOID TvRtCreateDeferredVp(TvDeviceExtension* Adapter) {
                 "TvRetryTimer: Creating VP %02x PN %02X%02X%02X%02X%02X%02X%02X%02X", i, n[0], n[1],
                 n[2], n[3], n[4], n[5], n[6], n[7]);
         TvInitVpWithPortQoS(Adapter, i);
-        TvVpModifyRequest request = {};
-        request.VpIndex = i;
-        request.Options = TV_RT_VP_MODIFY_OPTIONS;
+        // Options 0x3801: command byte 1 (enable) and options byte 0x38.
+        TvVpRingModifyRequest request = {};
+        request.VpIndex = (UCHAR)i;
+        request.Command = VP_MODIFY_ENABLE;
+        request.Options = TV_VPM_OPTIONS;
         StorPortMoveMemory(request.PortName, vp->PortName, sizeof(request.PortName));
         StorPortMoveMemory(request.NodeName, vp->NodeName, sizeof(request.NodeName));
         if ((Adapter->ExtendedFlags & TV_EF_FAMILY_25XX) && (Adapter->VPFlags & TV_RT_VPF_EVFP)) {

@@ -305,11 +305,11 @@ TEST_F(TimerTest, DeferredVirtualPortsAreCreatedOnePerTickLowestFirst) {
     }
     a_->VpTable[3].State = 6;  // enable pending without the deferred creation
     Ticks(1);
-    EXPECT_TRUE(HasLine("TvSendVPModifyIocb24: vp 2 options 3801"));
-    EXPECT_FALSE(HasLine("TvSendVPModifyIocb24: vp 4"));
+    EXPECT_TRUE(HasLine("TvSendVPModifyIocb24: VpIndex1 2"));
+    EXPECT_FALSE(HasLine("TvSendVPModifyIocb24: VpIndex1 4"));
     Ticks(1);
-    EXPECT_TRUE(HasLine("TvSendVPModifyIocb24: vp 4 options 3801"));
-    EXPECT_FALSE(HasLine("TvSendVPModifyIocb24: vp 3"));
+    EXPECT_TRUE(HasLine("TvSendVPModifyIocb24: VpIndex1 4"));
+    EXPECT_FALSE(HasLine("TvSendVPModifyIocb24: VpIndex1 3"));
     EXPECT_EQ(a_->VpTable[2].VpSlotFlags & 0x0010, 0);
 }
 
