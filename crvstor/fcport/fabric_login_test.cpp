@@ -297,6 +297,60 @@ TEST_F(FcFabricLogin, TheFabricRegLoginConfiguresTheLinkAndReturnsTheFlogi) {
     EXPECT_EQ(c->state, 0);
 }
 
+// ---- authentication ----
+
+static ULONG authAnswer = 0;
+static BOOLEAN NotPending(BaseDiscoveryObject* Base, FcDiscoveryObject*, FcNodeObject*) {
+    Base->authenticationCode = authAnswer;
+    return FALSE;
+}
+static BOOLEAN Pending(BaseDiscoveryObject*, FcDiscoveryObject*, FcNodeObject*) {
+    return TRUE;
+}
+static int disables = 0;
+static BOOLEAN RecordDisable(PVOID, ULONG) {
+    disables++;
+    return TRUE;
+}
+
+struct AuthCase {
+    const char* name;
+    bool pending;
+    ULONG code;
+    bool proceeds;  // phase 1 stays requested
+    bool disabled;
+};
+
+class FcBaseAuthentication : public FcFabricLogin,
+                             public ::testing::WithParamInterface<AuthCase> {};
+
+TEST_P(FcBaseAuthentication, OnlyARefusalOtherThanProceedStopsBaseDiscovery) {
+    const AuthCase& t = GetParam();
+    b->authenticate = t.pending ? Pending : NotPending;
+    authAnswer = t.code;
+    b->disable = RecordDisable;
+    disables = 0;
+    FcPortInitiateBaseDiscovery(b);
+    EXPECT_EQ((b->shared.phaseFlags & 1) != 0, t.proceeds);
+    EXPECT_EQ(disables, t.disabled ? 1 : 0);
+    EXPECT_EQ(b->authenticationPending, t.pending ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, FcBaseAuthentication,
+                         ::testing::Values(AuthCase{"Pending", true, 0, false, false},
+                                           AuthCase{"RefusedButProceed", false, 1, true, false},
+                                           AuthCase{"RefusedTerminate", false, 2, false, true},
+                                           AuthCase{"RefusedReset", false, 4, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FcFabricLogin, WithoutFcSpBaseDiscoveryStartsPhaseOne) {
+    FcPortInitiateBaseDiscovery(b);
+    EXPECT_EQ(b->shared.phaseFlags & 1, 1);
+    EXPECT_EQ(b->baseDiscoveryStarted, 1);
+    EXPECT_EQ(b->activatedMap[0] & 1, 1u);
+    EXPECT_EQ(b->shared.ops.timer, FcPortTimer);
+}
+
 // ---- context stamping ----
 
 struct Stamp {
