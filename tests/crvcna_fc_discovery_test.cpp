@@ -179,6 +179,15 @@ TEST_F(CrvcnaFcDiscovery, TheTicksOpenDiscoveryIdZeroAfterTheFabricLogin) {
     host.run_for(50 * sim::kMillisecond);
     EXPECT_EQ(d->shared.state, FC_DISCOVERY_CLOSED);
     EXPECT_EQ(d->shared.closeReason, FC_CLOSE_LINK_DOWN);
+
+    // Link up again: still bound (the binding is not released while the link is away), the
+    // same address comes back, so the new FLOGI is followed by UPDATE_VPI, not INIT_VFI.
+    model_->set_cable(true);
+    host.run_for(500 * sim::kMillisecond);
+    EXPECT_EQ(Destinations(FC_ELS_FLOGI).size(), 2u);
+    ASSERT_TRUE(model_->state().last_mqe.count(0x96));
+    EXPECT_EQ(model_->state().last_mqe.at(0x96)[11] & 1, 1);  // the update bit
+    EXPECT_EQ(base()->flogiContext, nullptr);
 }
 
 struct PeerCase {
