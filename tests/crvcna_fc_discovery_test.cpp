@@ -127,7 +127,10 @@ class CrvcnaFcDiscovery : public crv::testing::CrvcnaScenario {
 
 TEST_F(CrvcnaFcDiscovery, TheTicksOpenDiscoveryIdZeroAfterTheFabricLogin) {
     Boot();
+    RingObject* els = a_->portObject->rings[2];
+    USHORT elsContexts = els->freeCount;
     Replug();
+    EXPECT_EQ(els->freeCount, elsContexts);  // the FLOGI's context went back after REG_VFI
     // FLOGI to the fabric, answered by the F_Port: address of domain 2, the switch's time-outs
     // (R_A_TOV 10 s makes ELS requests wait 20 s), bound by REG_VFI.
     EXPECT_EQ(Destinations(FC_ELS_FLOGI), std::vector<ULONG>{0xFFFFFE});

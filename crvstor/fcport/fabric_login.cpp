@@ -360,6 +360,7 @@ static void FcBuildFlogi(BaseDiscoveryObject* Base, IocbContext* Context) {
     Context->retryCount = Base->FabricLoginReset ? FC_RETRIES_UNLIMITED : FC_FLOGI_RETRIES;
     Context->retryDueTick = Base->tickCount + FC_FLOGI_RETRY_TICKS;
     Context->retryState = 0;
+    CrvSanityInitializeListHead(&Context->links);  // on no list: unlinking it changes nothing
     Context->completionRoutine = FcPortFlogiResponseHandlerMulti;
     Context->completionArgument = object;
     Context->discovery = Base;

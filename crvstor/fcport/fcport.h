@@ -358,7 +358,8 @@ void FcPortCancelTimer(FcDiscoveryObject* Discovery);
 #define FC_CONTEXT_TYPE_FCFI 3
 #define FC_ELS_FLOGI 0x04
 #define FC_BDE_LIST 0x40  // the IOCB's descriptor points at a list of descriptors
-// retryState: the context waits on a timed-retry list (or as the base's FLOGI).
+// retryState: the context waits for its due tick, its links on a timed-retry list (the base's
+// FLOGI, which has no list, self-linked), and the adapter no longer holds it.
 #define FC_RETRY_STATE_WAITING 0x02
 
 void FcPortHandleReadSparmPort(BaseObject* Base, MbxRequest* Request, USHORT Status);

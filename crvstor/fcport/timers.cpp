@@ -61,6 +61,7 @@ static void FcTimedRetryBase(BaseDiscoveryObject* Base) {
         return;
     }
     CrvSanityRemoveEntryList(&c->links);
+    CrvSanityInitializeListHead(&c->links);
     c->retryState &= (UCHAR)~FC_RETRY_STATE_WAITING;
     FcPrepareResubmit(port, c);
     c->retryDueTick = Base->tickCount + FC_FLOGI_RETRY_TICKS;
