@@ -167,13 +167,16 @@ TEST_F(CrvcnaFcLink, FabricLinkUpRunsReadTopologyConfigLinkAndReadSparmAndLinkDo
     EXPECT_EQ(base()->shared.elsBuffersPosted, 1);
     // CONFIG_LINK and READ_SPARM64 went down the MQ; the service parameters (the port name at
     // bytes 16-23 of the 112) landed in the login template and the READ_SPARM64 completion
-    // reached the fabric login, which is not built yet.
+    // started the fabric login: INIT_VFI and FLOGI. The chained object still holds no address,
+    // which the accept's (without the clean-address bit) differs from: binding waits R_A_TOV.
     ASSERT_TRUE(s.last_mqe.count(0x07));
     ASSERT_TRUE(s.last_mqe.count(0x8D));
     const UCHAR* login = p->baseObject->f.loginTemplate.virtualAddress;
     const UCHAR wwpn[8] = {0x10, 0x00, 0x00, 0x00, 0xC9, 0xE2, 0x00, 0x01};
     EXPECT_EQ(std::memcmp(login + 4 + 16, wwpn, 8), 0);
-    EXPECT_NE(Trace().find("FcPortHandleReadSparmPort: not built"), std::string::npos);
+    ASSERT_TRUE(s.last_mqe.count(0xA3));  // INIT_VFI
+    EXPECT_NE(base()->deferredFlogi, nullptr);
+    EXPECT_EQ((p->baseObject->f.myId >> 16) & 0xFF, 0x02u);  // an address of domain 2
     EXPECT_EQ(p->mbxFreeCount, contexts);
     EXPECT_TRUE(s.protocol_errors.empty());
 
@@ -208,7 +211,8 @@ TEST_P(CrvcnaFcLoop, APublicLoopGivesItsMapToTheWalkInTheOrderAsked) {
     Replug();
     ASSERT_TRUE(model_->state().link_up);
     EXPECT_EQ(base()->shared.loop, 1);
-    EXPECT_EQ(a_->portObject->baseObject->f.myId, 0x01u);
+    // The FL_Port's FLOGI accept keeps the granted AL_PA in the public address.
+    EXPECT_EQ(a_->portObject->baseObject->f.myId & 0xFF, 0x01u);
     ASSERT_GT(base()->loopMapLength, 1u);
     ULONG myId;
     std::memcpy(&myId, model_->state().last_mqe.at(0x07).data() + 8, 4);

@@ -122,8 +122,16 @@ BOOLEAN FcPortOpenDiscoveryMulti(BaseDiscoveryObject* Base) {
         UCHAR offlinePending = d->shared.offlinePending;
         UCHAR fabricParams[FC_SERVICE_PARAMS_SIZE];
         CrvSanityMemCopy(fabricParams, d->shared.fabricServiceParams, FC_SERVICE_PARAMS_SIZE);
+        UCHAR wwpn[FC_WWN_SIZE], wwnn[FC_WWN_SIZE];
+        CrvSanityMemCopy(wwpn, d->shared.wwpn, FC_WWN_SIZE);
+        CrvSanityMemCopy(wwnn, d->shared.wwnn, FC_WWN_SIZE);
         d->shared = Base->shared;
         CrvSanityMemCopy(d->shared.fabricServiceParams, fabricParams, FC_SERVICE_PARAMS_SIZE);
+        if (id != 0) {
+            // A virtual port keeps its own names.
+            CrvSanityMemCopy(d->shared.wwpn, wwpn, FC_WWN_SIZE);
+            CrvSanityMemCopy(d->shared.wwnn, wwnn, FC_WWN_SIZE);
+        }
         d->shared.next = next;
         d->shared.state = state;
         d->shared.nPortId = nPortId;

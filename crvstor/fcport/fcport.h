@@ -250,6 +250,8 @@ void Dhi4AbCaptureFCFTableResponse(PortObject* Port, UCHAR ReadNumber, USHORT Fc
 void FcPortLinkAttentionUpCallMulti(PortObject* Port, CrvDeviceExtension* Reserved);
 void FcPortHandleLinkAttention(BaseObject* Base, MbxRequest* Request, USHORT Status);
 void FcPortHandleLinkAttentionMulti(BaseObject* Base, MbxRequest* Request, USHORT Status);
+// The fabric is gone (FAN missing or not matching): DHI-4 closes the base, DHI-2/3 unregisters.
+void FcPortLoseFabric(BaseDiscoveryObject* Base);
 void FcPortContinueLinkAttentionMulti(BaseDiscoveryObject* Base);
 BOOLEAN FcPortInitiateDiscoveryMulti(BaseDiscoveryObject* Base);
 BOOLEAN FcPortQueueElsReceiveBuffer(PortObject* Port);
@@ -346,7 +348,40 @@ void FcPortCancelTimer(FcDiscoveryObject* Discovery);
 #define FC_UNBIND_RELEASE_ONLY 0x40000000
 #define FC_UNBIND_KEEP_RPI 0x80000000
 #define FC_UNBIND_REASON_LOGOUT 15
+// Operation types of FcPortSetControlFields and the DHI-4 context types it stamps.
+#define FC_OPTYPE_BASE 0
+#define FC_OPTYPE_VFI 1
+#define FC_OPTYPE_VPI 2
+#define FC_CONTEXT_TYPE_NONE 0
+#define FC_CONTEXT_TYPE_VPI 1
+#define FC_CONTEXT_TYPE_VFI 2
+#define FC_CONTEXT_TYPE_FCFI 3
+#define FC_ELS_FLOGI 0x04
+#define FC_BDE_LIST 0x40  // the IOCB's descriptor points at a list of descriptors
+// retryState: the context waits for its due tick, its links on a timed-retry list (the base's
+// FLOGI, which has no list, self-linked), and the adapter no longer holds it.
+#define FC_RETRY_STATE_WAITING 0x02
+
+void FcPortHandleReadSparmPort(BaseObject* Base, MbxRequest* Request, USHORT Status);
+void FcPortHandleReadSparmFabric(BaseObject* Base, MbxRequest* Request, USHORT Status);
 void FcPortInitiateBaseDiscovery(BaseDiscoveryObject* Base);
+BOOLEAN FcPortInitializeFabric(BaseDiscoveryObject* Base);
+void FcPortHandleFabricInitialized(BaseObject* Base, MbxRequest* Request, USHORT Status);
+BOOLEAN FcPortIssueFlogiMulti(BaseDiscoveryObject* Base);
+void FcPortFlogiResponseHandlerMulti(IocbContext* Context, PVOID Base);
+void FcPortFlogiResponseHandlerNport(IocbContext* Context, PVOID Base);
+// Non-zero when the binding started or was deferred (fabric identity change: R_A_TOV later).
+ULONG FcPortBindToFabric(BaseDiscoveryObject* Base, IocbContext* Login, ULONG FabricId,
+                         const UCHAR* FabricName, ULONG64 Physical, BOOLEAN CheckIdentity);
+void FcPortHandleRegLoginFabricMulti(BaseObject* Base, MbxRequest* Request, USHORT Status);
+void FcPortHandleReadSparmNport(BaseObject* Base, MbxRequest* Request, USHORT Status);
+BOOLEAN FcPortAuthenticationCallBack(BaseDiscoveryObject* Base, FcDiscoveryObject* Discovery,
+                                     FcNodeObject* Node);
+BOOLEAN FcPortAuthenticationCallBackError(BaseDiscoveryObject* Base, FcDiscoveryObject* Discovery,
+                                          FcNodeObject* Node);
+// DHI-4 only: the FCFI, VFI or VPI context of a request image by operation type.
+void FcPortSetControlFields(PortObject* Port, BaseDiscoveryObject* Base,
+                            FcDiscoveryObject* Discovery, DhiIocb* Image, UCHAR OperationType);
 BOOLEAN FcPortBindToNport(BaseDiscoveryObject* Base, FcDiscoveryObject* Discovery,
                           IocbContext* Login, ULONG NPortId, ULONG64 Physical);
 BOOLEAN FcPortUnBindFromNport(FcNodeObject* Node, ULONG Mode, ULONG Reason, PVOID Owner,
@@ -356,7 +391,10 @@ BOOLEAN FcPortUnBindFromNport(FcNodeObject* Node, ULONG Mode, ULONG Reason, PVOI
 
 // ---- timers.cpp ----
 
+// Tick 1 periodic under the adapter lock; tick 0 (base only) frees stale objects without it.
 void FcPortTimer(PVOID Discovery, UCHAR Tick);
+void FcPortBaseTimer(BaseDiscoveryObject* Base, UCHAR Tick);
+void FcPortTimedRetry(PVOID Discovery);
 
 // ---- multiplex.cpp: the physical port's multiplexed discovery ----
 
@@ -375,19 +413,26 @@ void FcPortStartMultiplexDiscoveryNPIV(BaseDiscoveryObject* Base);
 void FcPortClearPendingLogins(FcDiscoveryObject* Discovery);
 BOOLEAN FcPortTerminatePollSequence(FcDiscoveryObject* Discovery);
 BOOLEAN FcPortTerminatePollSequenceMulti(BaseDiscoveryObject* Base);
+BOOLEAN FcPortElsCommandError(IocbContext* Context);
+BOOLEAN FcPortHandleElsError(IocbContext* Context, BaseObject* Base);
 // login.cpp (name server, node logins)
 void FcPortHandleRegLoginPort(BaseObject* Base, MbxRequest* Request, USHORT Status);
+void FcPortAllocateTempRPI(PortObject* Port, IocbContext* Context);
+BOOLEAN FcPortInitiateCT(FcNodeObject* Node, ULONG Step);
+BOOLEAN FcPortIssuePrli(FcDiscoveryObject* Discovery, ULONG NPortId);
 void FcPortConstructPortSymName(BaseDiscoveryObject* Base, FcDiscoveryObject* Discovery);
 // logout.cpp
 void FcPortIssueLogo(FcDiscoveryObject* Discovery, ULONG Did);
 void FcPortZeroAllNodeTimers(FcDiscoveryObject* Discovery);
 USHORT FcPortUnRegMgmtLogin(FcDiscoveryObject* Discovery);
+void FcPortReLogin(FcNodeObject* Node);
 void FcPortUnPendRscn(FcDiscoveryObject* Discovery);
 // els_responder.cpp: answers a point-to-point PLOGI the passive side held.
 void FcPortElsPlogiHandlerPt2Pt(FcDiscoveryObject* Discovery, IocbContext* Received);
 // npiv.cpp
 BOOLEAN FcPortUnBindFromVport(BaseDiscoveryObject* Base, FcDiscoveryObject* Discovery);
 ULONG FcPortCreateRegVirtual(PortObject* Port, FcDiscoveryObject* Discovery);
+void FcPortHandleFabricUpdateVPI(BaseObject* Base, MbxRequest* Request, USHORT Status);
 // received_login.cpp
 ULONG FcPortUnBindFromFabric(BaseDiscoveryObject* Base);
 
@@ -415,9 +460,6 @@ void FcPortHandleUnRegDid(BaseObject* Base, MbxRequest* Request, USHORT Status);
 // received_login.cpp
 void FcPortHandleReadSparm(BaseObject* Base, MbxRequest* Request, USHORT Status);
 void FcPortUnregFabricLoginMulti(BaseDiscoveryObject* Base);
-// fabric.cpp
-void FcPortHandleReadSparmPort(BaseObject* Base, MbxRequest* Request, USHORT Status);
-void FcPortHandleReadSparmFabric(BaseObject* Base, MbxRequest* Request, USHORT Status);
 // els_responder.cpp
 void FcPortElsRlsMbxCompletion(BaseObject* Base, MbxRequest* Request, USHORT Status);
 void FcPortElsReceiveHandler(IocbContext* Context, PVOID Base);

@@ -340,6 +340,53 @@ TEST_F(FcDiscovery, ForceCloseForgetsEveryLoginWithoutAMailbox) {
     EXPECT_TRUE(issued.empty());
 }
 
+TEST_F(FcDiscovery, TheBaseCloseClosesEveryObjectAndLeavesAPublicLoopIntact) {
+    // A public loop logged in to the fabric: discovery is left as it is under the link timer.
+    d->shared.state = FC_DISCOVERY_LOCKED;
+    Node(0x010D00);
+    b->shared.fabricLoggedIn = 1;
+    b->shared.publicLoop = 1;
+    b->shared.linkTimeOut = 30;
+    b->tickCount = 7;
+    EXPECT_TRUE(FcPortCloseDiscoveryMulti(b, FC_CLOSE_LINK_DOWN));
+    EXPECT_EQ(d->shared.state, FC_DISCOVERY_LOCKED);
+    EXPECT_EQ(Codes(), (std::vector<UCHAR>{1, 10}));
+    EXPECT_EQ(b->linkTimerActive, 1);
+    EXPECT_EQ(b->linkTimerDueTick, 37u);
+    EXPECT_EQ(Unregistrations(), 0u);
+
+    // Otherwise every object closes with the same reason and loses its active bit.
+    states.clear();
+    b->shared.publicLoop = 0;
+    b->activeMap[0] = 1;
+    EXPECT_TRUE(FcPortCloseDiscoveryMulti(b, FC_CLOSE_LINK_DOWN));
+    EXPECT_EQ(d->shared.state, FC_DISCOVERY_CLOSING);
+    EXPECT_EQ(d->shared.closeReason, FC_CLOSE_LINK_DOWN);
+    EXPECT_EQ(d->shared.linkUp, 0);
+    EXPECT_EQ(d->shared.linkDownSeen, 1);
+    EXPECT_EQ(b->activeMap[0], 0u);
+    EXPECT_EQ(Unregistrations(), 1u);
+}
+
+TEST_F(FcDiscovery, AnOffLineCloseForgetsTheBasesLinkAndBinding) {
+    b->shared.linkUp = 1;
+    b->bound = 1;
+    b->shared.fabricLoggedIn = 1;
+    b->shared.elsBuffersPosted = 1;
+    FcPortCloseDiscoveryMulti(b, FC_CLOSE_OFF_LINE);
+    EXPECT_EQ(b->shared.linkUp, 0);
+    EXPECT_EQ(b->bound, 0);
+    EXPECT_EQ(b->shared.fabricLoggedIn, 0);
+    EXPECT_EQ(b->shared.elsBuffersPosted, 0);
+    EXPECT_EQ(d->shared.state, FC_DISCOVERY_CLOSED);
+    EXPECT_EQ(d->shared.offlinePending, 1);
+    // Opened again, the object re-initialises before it opens.
+    states.clear();
+    EXPECT_TRUE(FcPortOpenDiscovery(base(), d));
+    EXPECT_EQ(d->shared.offlinePending, 0);
+    EXPECT_EQ(Codes(), std::vector<UCHAR>{7});
+}
+
 // ---- the end of a pass ----
 
 struct NodeAtPassEnd {

@@ -113,6 +113,17 @@ static void FcLinkDown(BaseObject* Object, BaseDiscoveryObject* Base) {
     Base->shared.ops.close(Base, reason);
 }
 
+void FcPortLoseFabric(BaseDiscoveryObject* Base) {
+    if (DhiCommonGetDhiLevel(Base->shared.port) >= DHI_LEVEL_4) {
+        Base->shared.fabricLoggedIn = 0;
+        Base->shared.publicLoop = 0;
+        Base->fabricLost = 1;
+        Base->shared.ops.close(Base, FC_CLOSE_LINK_DOWN);
+    } else {
+        FcPortUnregFabricLoginMulti(Base);
+    }
+}
+
 void FcPortHandleLinkAttentionMulti(BaseObject* Base, MbxRequest* Request, USHORT Status) {
     UNREFERENCED_PARAMETER(Status);
     PortObject* port = Base->f.port;
@@ -242,14 +253,7 @@ void FcPortContinueLinkAttentionMulti(BaseDiscoveryObject* Base) {
             return;
         }
         if (lBit && Base->shared.fabricLoggedIn) {
-            if (DhiCommonGetDhiLevel(port) >= DHI_LEVEL_4) {
-                Base->shared.fabricLoggedIn = 0;
-                Base->shared.publicLoop = 0;
-                Base->fabricLost = 1;
-                Base->shared.ops.close(Base, FC_CLOSE_LINK_DOWN);
-            } else {
-                FcPortUnregFabricLoginMulti(Base);
-            }
+            FcPortLoseFabric(Base);
             return;
         }
     } else {

@@ -30,3 +30,25 @@ void FcPortHandleRegLoginPort(BaseObject* Base, MbxRequest* Request, USHORT Stat
     UNREFERENCED_PARAMETER(Request);
     FcPortTraceNotBuilt(Base->f.port, "FcPortHandleRegLoginPort", Status);
 }
+
+// A context takes a temporary RPI once; DHI-2/3 ports answer 0 and have none.
+void FcPortAllocateTempRPI(PortObject* Port, IocbContext* Context) {
+    if (Context->tempRpiHeld) {
+        return;
+    }
+    ULONG rpi = Port->ops.AllocateRPI != nullptr ? Port->ops.AllocateRPI(Port) : 0;
+    if (rpi != 0) {
+        Context->tempRpi = (USHORT)rpi;
+        Context->tempRpiHeld = 1;
+    }
+}
+
+BOOLEAN FcPortIssuePrli(FcDiscoveryObject* Discovery, ULONG NPortId) {
+    FcPortTraceNotBuilt(Discovery->shared.port, "FcPortIssuePrli", NPortId);
+    return FALSE;
+}
+
+BOOLEAN FcPortInitiateCT(FcNodeObject* Node, ULONG Step) {
+    FcPortTraceNotBuilt(Node->owner->shared.port, "FcPortInitiateCT", Step);
+    return FALSE;
+}

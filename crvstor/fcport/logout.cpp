@@ -51,3 +51,7 @@ USHORT FcPortUnRegMgmtLogin(FcDiscoveryObject* Discovery) {
 void FcPortUnPendRscn(FcDiscoveryObject* Discovery) {
     FcPortTraceNotBuilt(Discovery->shared.port, "FcPortUnPendRscn", Discovery->discoveryId);
 }
+
+void FcPortReLogin(FcNodeObject* Node) {
+    FcPortTraceNotBuilt(FcPortOfNode(Node), "FcPortReLogin", Node->did);
+}

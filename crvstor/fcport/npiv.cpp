@@ -32,3 +32,12 @@ BOOLEAN FcPortDeActivateDiscovery(PVOID Discovery, ULONG Argument) {
                         Argument);
     return FALSE;
 }
+
+// The FLOGI context the UPDATE_VPI carried goes back; nothing else follows until it is built.
+void FcPortHandleFabricUpdateVPI(BaseObject* Base, MbxRequest* Request, USHORT Status) {
+    FcPortTraceNotBuilt(Base->f.port, "FcPortHandleFabricUpdateVPI", Status);
+    IocbContext* login = (IocbContext*)DhiCommonGetMbxContext(Request)->owner;
+    if (login != nullptr) {
+        DhiCommonFreeIocbContext(login->ring, login);
+    }
+}

@@ -451,6 +451,7 @@ struct BaseDiscoveryObject {
     UCHAR nPortConfigLinkIssued;
     UCHAR loopback;
     UCHAR fabricNpivSupport;
+    UCHAR fabricAssignedName;  // the port runs under a name the fabric gave it
     UCHAR savedTopology[FC_READ_TOPOLOGY_SAVE_SIZE];
     IocbContext* pointToPointPendingPlogi;
     IocbContext* flogiContext;

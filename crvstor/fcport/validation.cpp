@@ -50,3 +50,15 @@ BOOLEAN FcPortTerminatePollSequenceMulti(BaseDiscoveryObject* Base) {
     Base->discoveryInitiated = 0;
     return TRUE;
 }
+
+// Until the ELS error work is built: a completion is an error when its status is not 0, and
+// no retry is queued for it.
+BOOLEAN FcPortElsCommandError(IocbContext* Context) {
+    DhiIocb* response = Context->response != nullptr ? Context->response : Context->iocb;
+    return DhiIocbGetStatus(response) != IOSTAT_SUCCESS;
+}
+
+BOOLEAN FcPortHandleElsError(IocbContext* Context, BaseObject* Base) {
+    FcPortTraceNotBuilt(Base->f.port, "FcPortHandleElsError", Context->retryCount);
+    return FALSE;
+}

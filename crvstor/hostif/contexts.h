@@ -88,6 +88,7 @@ struct IocbContext {
     USHORT retryCount;
     USHORT retryDelay;
     UCHAR retryState;
+    ULONG retryDueTick;  // the owner's tick after which a timed retry is resubmitted
     UCHAR channel;
     PVOID nvmeRequest;                     // NVMe kinds: the NVMe layer's request object
     PVOID nvmeCompletion;                  // NVMe kinds: the completion record the flush writes

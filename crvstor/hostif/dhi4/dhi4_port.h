@@ -435,6 +435,8 @@ void Dhi4AbUpdateFeatureFlags(PortObject* Port);
 void Dhi4AbSetPBDMode(PortObject* Port);
 void Dhi4AbSetNvmeDisabled(PortObject* Port);
 void Dhi4AbSetPassivePlogi(PortObject* Port, UCHAR On);
+// Reissues an NVMe discovery command (a status poll) on its ring.
+void Dhi4AbIssueNvmeDiscCmd(PortObject* Port, IocbContext* Context);
 // Carves uncached memory from the adapter's pools. FALSE when exhausted.
 BOOLEAN Dhi4AbAllocUncachedMemory(PortObject* Port, DhiResourceRequest* Request);
 

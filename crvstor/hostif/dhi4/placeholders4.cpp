@@ -33,3 +33,14 @@ BOOLEAN Dhi4AbInitSpecialElsBuffers(PortObject* Port) {
     CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbInitSpecialElsBuffers: not built yet...\n");
     return FALSE;
 }
+
+// NVMe discovery commands wait for the NVMe initiator: the request ends at once with a local
+// reject, so its owner is never left waiting.
+void Dhi4AbIssueNvmeDiscCmd(PortObject* Port, IocbContext* Context) {
+    CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbIssueNvmeDiscCmd: not built yet...\n");
+    DhiIocbSetStatus(Context->iocb, IOSTAT_LOCAL_REJECT);
+    Context->response = nullptr;
+    if (Context->completionRoutine != nullptr) {
+        Context->completionRoutine(Context, Context->completionArgument);
+    }
+}
