@@ -838,6 +838,16 @@ struct TvDeviceExtension {
     ULONG64 SnsBufferPhysical;
     UCHAR LoginNSTickCnt;  // name-server login: timer passes while a login is needed
     UCHAR Reserved17[7];
+
+    // 18. Asynchronous logins and the interrupt-driven update (iodesc.cpp, intr_update.cpp).
+    UCHAR RequestQueueFull;  // a login entry found the base request ring full
+    UCHAR Reserved18;
+    USHORT LoginPhase;        // 0 device entries, 1 host entries
+    USHORT NsListIndex;       // GID_FT / GNN_FT entry being worked on
+    USHORT BrocadeSwitch;     // 0xFFFF not known, 1 the fabric port name has the prefix 00 60 69
+    ULONG NsWalkPortId;       // the last GA_NXT answer's port ID (domain << 16 | area << 8 | AL_PA)
+    UCHAR FabricPortName[8];  // GFPN_ID of the adapter's own port ID
+    TvDeviceDataEntry NsTemplate;  // the port being handled
 };
 static_assert(FIELD_OFFSET(TvDeviceExtension, SnsTOCnt) ==
                   FIELD_OFFSET(TvDeviceExtension, SnsTOLmt) + 2,

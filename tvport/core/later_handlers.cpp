@@ -30,9 +30,6 @@ VOID TvSendDifInquiry(TvDeviceExtension* Adapter, PVOID Srb) {
 }
 
 // Until T5-tvport-discovery: traced and dropped.
-VOID TvRscnProcIoDesc(TvDeviceExtension* Adapter, PUCHAR Entry) {
-    TvLaterTrace(Adapter, "TvRscnProcIoDesc", Entry);
-}
 VOID TvIFProcComplete(TvDeviceExtension* Adapter) {
     TvLaterTrace(Adapter, "TvIFProcComplete", nullptr);
 }
@@ -126,4 +123,25 @@ VOID TvWmiSendEventNotification(TvDeviceExtension* Adapter, USHORT Code, ULONG W
     UNREFERENCED_PARAMETER(Word);
     UNREFERENCED_PARAMETER(Data);
     UNREFERENCED_PARAMETER(Length);
+}
+
+// Until the QoS work: no device gets a QoS tag (the branch for a table that is not valid).
+UCHAR TvZcsmiAssignQoSTag(TvDeviceExtension* Adapter, TvDeviceDataEntry* Device) {
+    UNREFERENCED_PARAMETER(Adapter);
+    Device->DeviceFlags &= ~0x00000200u;
+    return 0;
+}
+// Until the registry-persisted settings: every device uses the driver-wide base LUN.
+USHORT TvGetBaseLunNumber(TvDeviceExtension* Adapter, TvDeviceDataEntry* Device) {
+    UNREFERENCED_PARAMETER(Adapter);
+    UNREFERENCED_PARAMETER(Device);
+    return (USHORT)TvDriver.BaseLunNumber;
+}
+// Until the discovery driver's RSCN matching: every public port counts as affected, so that an
+// RSCN pass checks it again rather than missing a change.
+BOOLEAN TvMatchRscnInfo(TvDeviceExtension* Adapter, TvDeviceDataEntry* Template, ULONG Format) {
+    TvDebug(TV_DBG_FLOW, Adapter, "TvMatchRscnInfo: format %x, not matched yet: affected\n",
+            Format);
+    UNREFERENCED_PARAMETER(Template);
+    return TRUE;
 }

@@ -52,6 +52,31 @@ ULONG TvSendSrblessMbxCommandToRcp(TvDeviceExtension* Adapter, const USHORT* Wor
 ULONG TvSendSrblessMbxCommandToRcp24(TvDeviceExtension* Adapter, const USHORT* Words,
                                      UCHAR VpIndex);
 
+// Placeholders until the QoS and registry work: the QoS tag of a device (0; clears its
+// tagged bit) and the base LUN of a device (the driver-wide one).
+UCHAR TvZcsmiAssignQoSTag(TvDeviceExtension* Adapter, TvDeviceDataEntry* Device);
+USHORT TvGetBaseLunNumber(TvDeviceExtension* Adapter, TvDeviceDataEntry* Device);
+
+// TRUE when the RSCN being processed (CurrentRscn) affects the port of Template; Format is the
+// RSCN's address format << 8 (discovery driver).
+BOOLEAN TvMatchRscnInfo(TvDeviceExtension* Adapter, TvDeviceDataEntry* Template, ULONG Format);
+
+// The interrupt-driven update (intr_update.cpp). TvUpdateDeviceDataIntr only queues work for a
+// port found in the name server's list: 0, 2 after a fatal logout, 3 out of host slots or loop
+// IDs. The phases put ADISCs and logins out through login descriptors (the current port's
+// device range from Beg + First, then the host entries); each is TRUE when no descriptor is in
+// use afterwards. TvSnsReLoginNext logs in again the entries left not ready with bit 31 whose
+// LoginRetryCnt is at least MinRetries.
+ULONG TvUpdateDeviceDataIntr(TvDeviceExtension* Adapter, TvDeviceDataEntry* Template,
+                             UCHAR AddOption);
+BOOLEAN TvSnsAdiscNext(TvDeviceExtension* Adapter, USHORT First);
+VOID TvSnsAdisc(TvDeviceExtension* Adapter, USHORT LoopId, const UCHAR* PortId, USHORT Unused,
+                USHORT DeviceIndex, TvDeviceDataEntry* Device);
+BOOLEAN TvSnsLoginNext(TvDeviceExtension* Adapter, USHORT First, USHORT Phase);
+VOID TvSnsLogin(TvDeviceExtension* Adapter, USHORT LoopId, const UCHAR* PortId, USHORT Option,
+                USHORT Index, PVOID Entry, BOOLEAN IsHost);
+BOOLEAN TvSnsReLoginNext(TvDeviceExtension* Adapter, USHORT First, USHORT Phase, USHORT MinRetries);
+
 // The port's registrations with the name server by mailbox (polled start-up): RFT_ID (FCP),
 // RFF_ID, RNN_ID and RSNN_NN for the current port, each traced, none with a result. Callers
 // serialise mailbox commands; PASSIVE or DISPATCH.
