@@ -44,12 +44,6 @@ BOOLEAN TvMatchRscnToActiveVp(TvDeviceExtension* Adapter, ULONG Word, ULONG Mode
     UNREFERENCED_PARAMETER(Mode);
     return FALSE;
 }
-// Until the interrupt-driven update: no fabric-name query follows the registrations; the pass
-// ends here.
-VOID TvSnsGetFabricNameIntr(TvDeviceExtension* Adapter) {
-    TvLaterTrace(Adapter, "TvSnsGetFabricNameIntr", nullptr);
-    TvIFProcComplete(Adapter);
-}
 // Until the NPIV work: a virtual port's registration ends its pass.
 VOID TvVpRegisterSCRCB(TvDeviceExtension* Adapter) {
     TvLaterTrace(Adapter, "TvVpRegisterSCRCB", nullptr);
@@ -144,4 +138,8 @@ BOOLEAN TvMatchRscnInfo(TvDeviceExtension* Adapter, TvDeviceDataEntry* Template,
             Format);
     UNREFERENCED_PARAMETER(Template);
     return TRUE;
+}
+// Until the virtual-port work: only the physical port is active, so no virtual port logs in.
+VOID TvVpLoginNameServerIntr(TvDeviceExtension* Adapter) {
+    TvLaterTrace(Adapter, "TvVpLoginNameServerIntr", nullptr);
 }

@@ -76,6 +76,23 @@ BOOLEAN TvSnsLoginNext(TvDeviceExtension* Adapter, USHORT First, USHORT Phase);
 VOID TvSnsLogin(TvDeviceExtension* Adapter, USHORT LoopId, const UCHAR* PortId, USHORT Option,
                 USHORT Index, PVOID Entry, BOOLEAN IsHost);
 BOOLEAN TvSnsReLoginNext(TvDeviceExtension* Adapter, USHORT First, USHORT Phase, USHORT MinRetries);
+// A pass for port Port: the fabric-port check, the marking of the devices to find again, then
+// the registrations or the port list. Always 0 (a pass already running is left to the timer).
+// The virtual-port forms start the first active port at or after First (or after the current
+// one): 5 when none is left or the name server is not known to be there, else 0.
+ULONG TvUpdateFlPortsIntrVp(TvDeviceExtension* Adapter, USHORT Port);
+ULONG TvUpdateFlPortsIntrNewVp(TvDeviceExtension* Adapter, USHORT First);
+ULONG TvUpdateFlPortsIntrVpNext(TvDeviceExtension* Adapter);
+// The port list by the method "snsget" and the switch allow: GA_NXT walk, GID_FT or GNN_FT.
+VOID TvSnsGetList(TvDeviceExtension* Adapter);
+// The list entries from First on: TRUE when the list is used up with no request in flight.
+BOOLEAN TvSnsProcGidftEntry(TvDeviceExtension* Adapter, TvDeviceDataEntry* Template,
+                            const UCHAR* Response, USHORT First);
+BOOLEAN TvSnsProcGnnftEntry(TvDeviceExtension* Adapter, TvDeviceDataEntry* Template,
+                            const UCHAR* Response, USHORT First);
+VOID TvSnsProcGanEntry(TvDeviceExtension* Adapter, const UCHAR* Response);
+// Until the virtual-port work: a virtual port's name-server login.
+VOID TvVpLoginNameServerIntr(TvDeviceExtension* Adapter);
 
 // The port's registrations with the name server by mailbox (polled start-up): RFT_ID (FCP),
 // RFF_ID, RNN_ID and RSNN_NN for the current port, each traced, none with a result. Callers

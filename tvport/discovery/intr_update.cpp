@@ -4,7 +4,10 @@
 // work left waiting (iodesc.cpp). Runs in response processing and the retry timer, which are
 // serialised; the synchronous logouts wait for their mailbox command there.
 #include "tvport/core/later_handlers.h"
+#include "tvport/core/mailbox.h"
+#include "tvport/diag/dump.h"
 #include "tvport/discovery/discovery_api.h"
+#include "tvport/discovery/discovery_types.h"
 #include "tvport/discovery/iodesc.h"
 
 // The lookups' branches end the work themselves, or leave the common end to the caller.
@@ -575,4 +578,556 @@ BOOLEAN TvSnsReLoginNext(TvDeviceExtension* Adapter, USHORT First, USHORT Phase,
         "TvSnsReLoginNext: ReLogin TARGET device complete, start login in HOST devices\n");
     TvDebug(TV_DBG_FLOW, Adapter, "TvSnsReLoginNext: ReLogin Host DB devices complete\n");
     return idle;
+}
+
+// ---- the name-server walk of a pass ---------------------------------------------------------
+
+#define TV_WALK_RETRIES 32
+#define TV_FC4_FCP 8
+#define TV_GS_PORT_NAME_WORDS 12  // GPN_ID and GFPN_ID responses
+#define TV_GA_NXT_WORDS 304       // 608 bytes
+#define TV_GA_NXT_PORT_NAME 20
+#define TV_GA_NXT_NODE_NAME 284
+#define TV_CT_ENTRIES 16  // first list entry of a GID_FT / GNN_FT response
+#define TV_CT_LAST_ENTRY 0x80
+#define TV_CT_REASON_UNABLE 0x09
+#define TV_CT_EXPLANATION_NO_FC4 0x07
+#define TV_NS_CT_CLEAR_BYTES 256
+#define TV_XF_FDMI_DELAY 0x00008000
+#define TV_XF_FABRIC_REGISTER 0x02000000
+#define TV_XF_FABRIC_REGISTERED 0x04000000
+#define TV_VPF_NS_LOGIN_NEEDED 0x00000001
+#define TV_VPS_NS_LOGIN_NEEDED 0x0001
+#define TV_SNSGET_GA_NXT_UNLESS_SWITCH 0
+#define TV_SNSGET_GNN_FT_ONLY 1
+#define TV_SNSGET_GA_NXT 2
+#define TV_SNSGET_GID_FT_ONLY 4
+#define TV_SNSGET_GID_FT_OR_WALK 5
+#define TV_FABRIC_PORT_LOOP_ID 0x07FE
+
+namespace {
+
+BOOLEAN TvCtAccepted(const UCHAR* Ct) {
+    return (((USHORT)Ct[8] << 8) | Ct[9]) == TV_CT_RESPONSE_ACCEPT;
+}
+
+BOOLEAN TvOnLoopTopology(TvDeviceExtension* Adapter) {
+    return Adapter->CurrRcpConfig < 2;
+}
+
+const UCHAR* TvOwnPortId(TvDeviceExtension* Adapter) {
+    return Adapter->CurrentVpIndex == 0 ? Adapter->AdapterPortId
+                                        : Adapter->VpTable[Adapter->CurrentVpIndex].PortId;
+}
+
+// A list entry the walk never logs in: the current port itself, a port of its own loop, or any
+// of the adapter's own ports.
+BOOLEAN TvSkipOwnPort(TvDeviceExtension* Adapter, const UCHAR* PortId) {
+    const UCHAR* own = TvOwnPortId(Adapter);
+    if (TvPortIdNumber(PortId) == TvPortIdNumber(own)) {
+        return TRUE;
+    }
+    if (TvOnLoopTopology(Adapter) && PortId[0] == own[0] && PortId[1] == own[1]) {
+        return TRUE;
+    }
+    return TvIsLocalPortId(Adapter, PortId);
+}
+
+// One request of the walk through the name-server context: 32 attempts, a watchdog of R_A_TOV +
+// 1 seconds; a failed send leaves ExtendedFlags bit 31 for the retry timer.
+ULONG TvSendWalk(TvDeviceExtension* Adapter, USHORT Command, ULONG Argument, const UCHAR* PortId,
+                 ULONG Region, USHORT ResponseWords, TvSnsCallback* Callback) {
+    Adapter->SnsCallback = Callback;
+    Adapter->SnsTOLmt = (USHORT)(Adapter->RATov + 1);
+    Adapter->SnsRetryCnt = TV_WALK_RETRIES;
+    Adapter->SnsCmd = Command;
+    Adapter->SnsArgument = Argument;
+    Adapter->SnsTypeArgument = 0;
+    for (ULONG n = 0; n < 3; n++) {
+        Adapter->SnsPortId[n] = PortId != nullptr ? PortId[n] : 0;
+    }
+    Adapter->SnsPortId[3] = 0;
+    Adapter->SnsBuffer = Adapter->UncachedRegion[Region];
+    Adapter->SnsBufferPhysical = Adapter->UncachedRegionPhysical[Region];
+    const ULONG result =
+        TvSendIFSns(Adapter, Command, Argument, 0, Adapter->SnsPortId, Adapter->SnsBuffer,
+                    Adapter->SnsBufferPhysical, Adapter->RATov, ResponseWords, 0, 0);
+    if (result != TV_SNS_SENT) {
+        Adapter->ExtendedFlags |= TV_EF_SEND_FAILED;
+    } else {
+        Adapter->ExtendedFlags &= ~TV_EF_SEND_FAILED;
+    }
+    return result;
+}
+
+// Bytes of the name-server list buffer: one 16-byte entry per planned fabric device and one.
+ULONG TvListBytes(TvDeviceExtension* Adapter) {
+    const ULONG planned = ((ULONG)TvDriver.FabricDeviceCount + 1) * 16;
+    const ULONG region = Adapter->UncachedRegionBytes[TV_UR_NS_LIST];
+    return planned < region ? planned : region;
+}
+
+// The ADISC phase, then the login phase; the pass ends when neither has anything outstanding.
+VOID TvRunPhases(TvDeviceExtension* Adapter) {
+    if (TvSnsAdiscNext(Adapter, 0) && TvSnsLoginNext(Adapter, 0, 0)) {
+        TvEndIntrPass(Adapter);
+    }
+}
+
+VOID TvFillTemplate(TvDeviceExtension* Adapter, const UCHAR* PortId) {
+    TvDeviceDataEntry* t = &Adapter->NsTemplate;
+    TvZeroMemory(t, sizeof(*t));
+    t->LoopId = TV_DB_NONE;
+    t->PortId[0] = PortId[0];
+    t->PortId[1] = PortId[1];
+    t->PortId[2] = PortId[2];
+    t->VpIndex = (UCHAR)Adapter->CurrentVpIndex;
+}
+
+// A port handed to the queuing; FALSE after a fatal logout (the dump has been started).
+BOOLEAN TvQueuePort(TvDeviceExtension* Adapter) {
+    if (TvUpdateDeviceDataIntr(Adapter, &Adapter->NsTemplate, 0) == TV_DISC_FATAL) {
+        TvRCPDebugDump24(Adapter, 0);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+VOID TvSnsGidftIntrCB(TvDeviceExtension* Adapter);
+VOID TvSnsGnnftIntrCB(TvDeviceExtension* Adapter);
+VOID TvSnsGanIntrCB(TvDeviceExtension* Adapter);
+VOID TvSnsGetNameIntrCB(TvDeviceExtension* Adapter);
+VOID TvSnsGetFabricNameIntrCB(TvDeviceExtension* Adapter);
+
+ULONG TvSnsGidftIntr(TvDeviceExtension* Adapter, ULONG Type) {
+    return TvSendWalk(Adapter, TV_GS_GID_FT, Type, nullptr, TV_UR_NS_LIST,
+                      (USHORT)(TvListBytes(Adapter) / 2), TvSnsGidftIntrCB);
+}
+
+ULONG TvSnsGnnftIntr(TvDeviceExtension* Adapter, ULONG Type) {
+    return TvSendWalk(Adapter, TV_GS_GNN_FT, Type, nullptr, TV_UR_NS_LIST,
+                      (USHORT)(TvListBytes(Adapter) / 2), TvSnsGnnftIntrCB);
+}
+
+ULONG TvSnsGanIntr(TvDeviceExtension* Adapter, ULONG PortId) {
+    TvDebug(TV_DBG_ERROR, Adapter, "TvSnsGanIntr: Looking for PID > %06lx\n", PortId);
+    Adapter->NsWalkPortId = PortId;
+    const UCHAR id[3] = {(UCHAR)(PortId >> 16), (UCHAR)(PortId >> 8), (UCHAR)PortId};
+    return TvSendWalk(Adapter, TV_GS_GA_NXT, 0, id, TV_UR_PORT_DB, TV_GA_NXT_WORDS, TvSnsGanIntrCB);
+}
+
+ULONG TvSnsGetNameIntr(TvDeviceExtension* Adapter, const UCHAR* PortId) {
+    TvDebug(TV_DBG_ERROR, Adapter, "TvSnsGetNameIntr: Send GPN_ID (%x) for PID %06lx VP %02x\n",
+            TV_GS_GPN_ID, TvPortIdNumber(PortId), Adapter->CurrentVpIndex);
+    TvZeroMemory(Adapter->UncachedRegion[TV_UR_NS_CT], TV_NS_CT_CLEAR_BYTES);
+    return TvSendWalk(Adapter, TV_GS_GPN_ID, 0, PortId, TV_UR_NS_CT, TV_GS_PORT_NAME_WORDS,
+                      TvSnsGetNameIntrCB);
+}
+
+// A list's reject: the walk by GA_NXT when the method allows it, else the pass ends.
+VOID TvListRejected(TvDeviceExtension* Adapter, PCSTR Routine, PCSTR Command, BOOLEAN Walk) {
+    const UCHAR* ct = Adapter->SnsBuffer;
+    Adapter->NameServerRetryState = 1;
+    TvDebug(TV_DBG_ALWAYS, Adapter, "%s: %s bad response, status %x reason %x explanation %x\n",
+            Routine, Command, ((USHORT)ct[8] << 8) | ct[9], ct[13], ct[14]);
+    if (ct[13] == TV_CT_REASON_UNABLE && ct[14] == TV_CT_EXPLANATION_NO_FC4) {
+        TvDebug(TV_DBG_ALWAYS, Adapter, "%s: No type %x devices\n", Routine, TV_FC4_FCP);
+    }
+    Adapter->SnsResult = TV_SNS_RESULT_NO_DEVICES;
+    if (Walk) {
+        (VOID) TvSnsGanIntr(Adapter, 0);
+        return;
+    }
+    TvEndIntrPass(Adapter);
+}
+
+VOID TvSnsGidftIntrCB(TvDeviceExtension* Adapter) {
+    const UCHAR* list = Adapter->SnsBuffer;
+    if (Adapter->SnsResult != TV_SNS_RESULT_OK || !TvCtAccepted(list)) {
+        const BOOLEAN brocade = Adapter->BrocadeSwitch == 1;
+        if (!brocade && Adapter->SnsMethod == TV_SNSGET_GID_FT_OR_WALK) {
+            Adapter->ExtendedFlags &= ~TV_EF_SNSGET_EXT;
+        }
+        TvListRejected(Adapter, "TvSnsGidftIntrCB", "GID_FT",
+                       !brocade && Adapter->SnsMethod != TV_SNSGET_GID_FT_ONLY);
+        return;
+    }
+    TvDebug(TV_DBG_ERROR, Adapter, "TvSnsGidftIntrCB: GID_FT success, type %x\n", TV_FC4_FCP);
+    Adapter->NameServerRetryState = 2;
+    Adapter->SnsResult = TV_SNS_RESULT_OK;
+    Adapter->NsListIndex = 0;
+    if (Adapter->AdapterFlags & TV_AF_MAPDDB) {
+        const ULONG end = TvDeviceHighWater(Adapter);
+        for (ULONG d = 0; d < end; d++) {
+            Adapter->DeviceDatabase[d].DeviceFlags &= ~TV_DF_SEEN_IN_LIST;
+        }
+    }
+    if (TvSnsProcGidftEntry(Adapter, &Adapter->NsTemplate, Adapter->SnsBuffer, 0)) {
+        Adapter->SnsResult = TV_SNS_RESULT_NO_DEVICES;
+        TvDebug(TV_DBG_ERROR, Adapter, "TvSnsGidftIntrCB: No device detected\n");
+        TvRunPhases(Adapter);
+    }
+}
+
+VOID TvSnsGnnftIntrCB(TvDeviceExtension* Adapter) {
+    if (Adapter->SnsResult != TV_SNS_RESULT_OK || !TvCtAccepted(Adapter->SnsBuffer)) {
+        TvListRejected(Adapter, "TvSnsGnnftIntrCB", "GNN_FT",
+                       Adapter->BrocadeSwitch != 1 && Adapter->SnsMethod != TV_SNSGET_GNN_FT_ONLY);
+        return;
+    }
+    TvDebug(TV_DBG_FLOW, Adapter, "TvSnsGnnftIntrCB: GNN_FT success, type %x\n", TV_FC4_FCP);
+    Adapter->NameServerRetryState = 2;
+    Adapter->SnsResult = TV_SNS_RESULT_OK;
+    Adapter->NsListIndex = 0;
+    if (TvSnsProcGnnftEntry(Adapter, &Adapter->NsTemplate, Adapter->SnsBuffer, 0)) {
+        Adapter->SnsResult = TV_SNS_RESULT_NO_DEVICES;
+        TvDebug(TV_DBG_ERROR, Adapter, "TvSnsGnnftIntrCB: No device detected\n");
+        TvRunPhases(Adapter);
+    }
+}
+
+VOID TvSnsGetNameIntrCB(TvDeviceExtension* Adapter) {
+    const UCHAR* ct = Adapter->UncachedRegion[TV_UR_NS_CT];
+    TvDeviceDataEntry* t = &Adapter->NsTemplate;
+    if (Adapter->SnsResult == TV_SNS_RESULT_OK && TvCtAccepted(ct)) {
+        const UCHAR* n = ct + 16;
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvSnsGetNameIntrCB: [%x] GPN_ID (%x) responnse returned PN "
+                "%02x%02x%02x%02x%02x%02x%02x%02x for PID %06lx VP %02x\n",
+                Adapter->CurrentVpIndex, TV_GS_GPN_ID, n[0], n[1], n[2], n[3], n[4], n[5], n[6],
+                n[7], TvPortIdNumber(t->PortId), Adapter->CurrentVpIndex);
+        RtlCopyMemory(t->PortName, n, 8);
+        t->VpIndex = (UCHAR)Adapter->CurrentVpIndex;
+        if (!TvQueuePort(Adapter)) {
+            return;
+        }
+    }
+    // The next entry of the same list, unless the one just handled was its last.
+    const BOOLEAN gidft = (Adapter->ExtendedFlags & TV_EF_SNSGET_EXT) != 0;
+    const UCHAR* list = Adapter->UncachedRegion[TV_UR_NS_LIST];
+    const ULONG stride = gidft ? 4 : 16;
+    const ULONG bound = gidft ? (ULONG)TvDriver.FabricDeviceCount * 4 : TvDriver.FabricDeviceCount;
+    const ULONG at = TV_CT_ENTRIES + stride * Adapter->NsListIndex;
+    const BOOLEAN last = at + stride > TvListBytes(Adapter) || (list[at] & TV_CT_LAST_ENTRY) ||
+                         (ULONG)Adapter->NsListIndex + 1 >= bound;
+    if (!last) {
+        const USHORT next = (USHORT)(Adapter->NsListIndex + 1);
+        const BOOLEAN done =
+            gidft ? TvSnsProcGidftEntry(Adapter, t, Adapter->UncachedRegion[TV_UR_NS_LIST], next)
+                  : TvSnsProcGnnftEntry(Adapter, t, Adapter->UncachedRegion[TV_UR_NS_LIST], next);
+        if (!done) {
+            return;  // a request is in flight, or the pass has ended
+        }
+    }
+    TvRunPhases(Adapter);
+}
+
+VOID TvSnsGanIntrCB(TvDeviceExtension* Adapter) {
+    const UCHAR* r = Adapter->SnsBuffer;
+    if (Adapter->SnsResult != TV_SNS_RESULT_OK || !TvCtAccepted(r)) {
+        Adapter->NameServerRetryState = 1;
+        Adapter->SnsResult = TV_SNS_RESULT_OK;
+        TvDebug(TV_DBG_ALWAYS, Adapter,
+                "TvSnsGanIntrCB: GAN bad response, status %x reason %x explanation %x\n",
+                ((USHORT)r[8] << 8) | r[9], r[13], r[14]);
+        if (r[13] == TV_CT_REASON_UNABLE && r[14] == TV_CT_EXPLANATION_NO_FC4) {
+            TvDebug(TV_DBG_ALWAYS, Adapter, "TvSnsGanIntrCB: No devices\n");
+            Adapter->SnsResult = TV_SNS_RESULT_NO_DEVICES;
+        }
+        TvEndIntrPass(Adapter);
+        return;
+    }
+    TvDebug(TV_DBG_ERROR, Adapter, "TvSnsGanIntrCB: Found PID %06lx, type %x\n",
+            TvPortIdNumber(r + 17), r[16]);
+    Adapter->SnsResult = TV_SNS_RESULT_OK;
+    TvSnsProcGanEntry(Adapter, r);
+}
+
+VOID TvSnsGetFabricNameIntrCB(TvDeviceExtension* Adapter) {
+    const UCHAR* ct = Adapter->UncachedRegion[TV_UR_NS_CT];
+    if (Adapter->SnsResult == TV_SNS_RESULT_OK && TvCtAccepted(ct)) {
+        const UCHAR* n = ct + 16;
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvSnsGetFabricNameIntrCB: [%x] Get Fabric %x name for Host PID %06lx = "
+                "%02x%02x%02x%02x%02x%02x%02x%02x\n",
+                Adapter->CurrentVpIndex, TV_GS_GFPN_ID, TvPortIdNumber(Adapter->AdapterPortId),
+                n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7]);
+        RtlCopyMemory(Adapter->FabricPortName, n, 8);
+    }
+    TvSnsGetList(Adapter);
+}
+
+// The fabric port's name (mailbox 0x6A for handle 0x7FE); FALSE when it could not be read.
+BOOLEAN TvCheckFabricPort(TvDeviceExtension* Adapter) {
+    TvMailboxWords in = {};
+    TvMailboxWords out = {};
+    in[0] = TV_MBC_GET_PORT_NAME;
+    in[1] = TV_FABRIC_PORT_LOOP_ID;
+    in[9] = Adapter->CurrentVpIndex;
+    if (!TvMailboxCommandEx(Adapter, out, 11, 8, in)) {
+        return FALSE;
+    }
+    Adapter->NameServerRetryState = 1;
+    TvDebug(TV_DBG_ERROR, Adapter, "TvUpdateFlPortsIntrVp: F/FL port present\n");
+    Adapter->BrocadeSwitch = (out[3] == 0x6000 && (out[6] & 0xFF) == 0x69) ? 1 : 0;
+    if (Adapter->BrocadeSwitch == 1) {
+        TvDebug(TV_DBG_ERROR, Adapter, "TvUpdateFlPortsIntrVp: Brocade switch found\n");
+    }
+    return TRUE;
+}
+
+// Step 4 of a pass: the devices the pass is to find again become not ready.
+VOID TvMarkForPass(TvDeviceExtension* Adapter) {
+    if (Adapter->CurrentRscn == 0) {
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvUpdateFlPortsIntrVp: Rscninfo is 0 or need fabric update, set all devices to "
+                "not rdy\n");
+    }
+    const ULONG format = ((Adapter->CurrentRscn >> 24) & 0xFF) << 8;
+    const ULONG end = TvDeviceHighWater(Adapter);
+    for (ULONG i = 0; i < end; i++) {
+        TvDeviceDataEntry* d = &Adapter->DeviceDatabase[i];
+        if (!(d->DeviceFlags & TV_DF_IN_USE)) {
+            continue;
+        }
+        if (d->VpIndex >= 1 && d->VpIndex < Adapter->VpCount &&
+            Adapter->VpTable[d->VpIndex].State != VP_STATE_ACTIVE) {
+            continue;
+        }
+        if (Adapter->CurrentRscn != 0 && !(Adapter->AdapterFlags & TV_AF_FULL_UPDATE)) {
+            if (TvMatchRscnInfo(Adapter, d, format)) {
+                TvDebug(TV_DBG_ERROR, Adapter,
+                        "TvUpdateFlPortsIntrVp: RSCN info indicates a match, set device "
+                        "DeviceIndex %03x PID %02x%02x%02x VP %02x to not rdy\n",
+                        i, d->PortId[0], d->PortId[1], d->PortId[2], d->VpIndex);
+                d->DeviceState = TV_DS_NOT_READY;
+            }
+        } else if (Adapter->AdapterFlags & TV_AF_MAPDDB) {
+            if (Adapter->CurrentRscn != 0) {
+                TvDebug(TV_DBG_ERROR, Adapter,
+                        "TvUpdateFlPortsIntrVp: Fabric update, set device (%d) to not rdy iff not "
+                        "OFFLINE\n",
+                        i);
+            }
+            if (d->DeviceState != TV_DS_OFFLINE) {
+                d->DeviceState = TV_DS_NOT_READY;
+            }
+        } else {
+            if (Adapter->CurrentRscn != 0) {
+                TvDebug(TV_DBG_ERROR, Adapter,
+                        "TvUpdateFlPortsIntrVp: Fabric update, set device (%d) to not rdy\n", i);
+            }
+            d->DeviceState = TV_DS_NOT_READY;
+        }
+        if (d->DeviceFlags & TV_DF_PUBLIC) {
+            if (d->DeviceFlags & TV_DF_NOT_READY) {
+                d->DeviceState = TV_DS_NOT_READY;
+            }
+            d->DeviceFlags &= ~(TV_DF_ADDED_ON_REQUEST | TV_DF_LOGIN_QUEUED | TV_DF_LOGIN_OPTION1 |
+                                TV_DF_LOGIN_OPTION2 | TV_DF_NOT_READY);
+        }
+    }
+}
+
+// The first active port at or after First becomes the current one and is updated; 5 when none.
+ULONG TvStartPortFrom(TvDeviceExtension* Adapter, USHORT First, PCSTR Routine) {
+    for (ULONG p = First; p < Adapter->VpCount && p < Adapter->MaxVp; p++) {
+        TvVpTableEntry* vp = &Adapter->VpTable[p];
+        if (vp->State != VP_STATE_ACTIVE) {
+            continue;
+        }
+        Adapter->CurrentVpIndex = (USHORT)p;
+        TvDebug(TV_DBG_ERROR, Adapter, "%s: VP %02x af %x extf %x as %x vpflag %x\n", Routine, p,
+                Adapter->AdapterFlags, Adapter->ExtendedFlags, Adapter->AdapterState,
+                Adapter->VPFlags);
+        if ((Adapter->VPFlags & TV_VPF_NS_LOGIN_NEEDED) ||
+            (vp->VpSlotFlags & TV_VPS_NS_LOGIN_NEEDED)) {
+            TvVpLoginNameServerIntr(Adapter);
+        } else {
+            (VOID) TvUpdateFlPortsIntrVp(Adapter, (USHORT)p);
+        }
+        return 0;
+    }
+    return TV_DISC_NO_PORTS;
+}
+
+}  // namespace
+
+ULONG TvUpdateFlPortsIntrVp(TvDeviceExtension* Adapter, USHORT Port) {
+    if (Adapter->SnsState != 0) {
+        TvDebug(TV_DBG_FLOW, Adapter,
+                "TvUpdateFlPortsIntrVp: Delay update if update is in process, SnsState %x\n",
+                Adapter->SnsState);
+        Adapter->ExtendedFlags |= TV_EF_DELAYED_UPDATE;
+        return 0;
+    }
+    const BOOLEAN known =
+        Port > 0 && (Adapter->NameServerRetryState == 1 || Adapter->NameServerRetryState == 2);
+    if (!known) {
+        if (Adapter->BrocadeSwitch == 0xFFFF && !TvCheckFabricPort(Adapter)) {
+            return 0;  // no fabric port: the pass does not start
+        }
+        TvMarkForPass(Adapter);
+    }
+    Adapter->SnsState = TV_SNS_STATE_PASS;
+    const BOOLEAN full = (Adapter->AdapterFlags & TV_AF_FULL_UPDATE) != 0;
+    if ((Adapter->ExtendedFlags & TV_EF_REGNS) && full) {
+        Adapter->ExtraFlags &= ~(TV_XF_FDMI_DELAY | TV_XF_FABRIC_REGISTER);
+        Adapter->ExtraFlags |= TV_XF_FABRIC_REGISTERED;
+        // FDMI stays disabled until its chain is built: the name-server registrations run.
+        TvDebug(TV_DBG_ERROR, Adapter, "TvUpdateFlPortsIntrVp: Start RCP sequence\n");
+        (VOID) TvRegisterRcpDeviceIntr(Adapter, TvOwnPortId(Adapter), 1, TvSnsRfc4ScsiCB);
+        return 0;
+    }
+    TvSnsGetList(Adapter);
+    return 0;
+}
+
+ULONG TvUpdateFlPortsIntrNewVp(TvDeviceExtension* Adapter, USHORT First) {
+    if (Adapter->NameServerRetryState == 0) {
+        return TV_DISC_NO_PORTS;
+    }
+    return TvStartPortFrom(Adapter, First, "TvUpdateFlPortsIntrNewVp");
+}
+
+ULONG TvUpdateFlPortsIntrVpNext(TvDeviceExtension* Adapter) {
+    if (Adapter->NameServerRetryState == 0) {
+        return TV_DISC_NO_PORTS;
+    }
+    Adapter->CurrentVpIndex++;  // stays advanced when no port is left; the pass end resets it
+    return TvStartPortFrom(Adapter, Adapter->CurrentVpIndex, "TvUpdateFlPortsIntrVpNext");
+}
+
+VOID TvSnsGetFabricNameIntr(TvDeviceExtension* Adapter) {
+    TvDebug(TV_DBG_ERROR, Adapter, "TvSnsGetFabricNameIntr: Get Fabric %x name for PID %06lx\n",
+            TV_GS_GFPN_ID, TvPortIdNumber(Adapter->AdapterPortId));
+    (VOID) TvSendWalk(Adapter, TV_GS_GFPN_ID, 0, Adapter->AdapterPortId, TV_UR_NS_CT,
+                      TV_GS_PORT_NAME_WORDS, TvSnsGetFabricNameIntrCB);
+}
+
+VOID TvSnsGetList(TvDeviceExtension* Adapter) {
+    if (Adapter->SnsState == TV_SNS_STATE_REGISTERING) {
+        Adapter->SnsState = TV_SNS_STATE_PASS;  // the walk belongs to the pass
+    }
+    if (Adapter->ExtendedFlags & TV_EF_REGISTER_ONLY) {
+        Adapter->ExtendedFlags &= ~TV_EF_REGISTER_ONLY;
+        TvDebug(TV_DBG_ERROR, Adapter, "TvSnsGetList: Register only AF %x EF %x vp%x\n",
+                Adapter->AdapterFlags, Adapter->ExtendedFlags, Adapter->CurrentVpIndex);
+        return;
+    }
+    if ((Adapter->SnsMethod == TV_SNSGET_GA_NXT_UNLESS_SWITCH && Adapter->BrocadeSwitch == 0) ||
+        Adapter->SnsMethod == TV_SNSGET_GA_NXT) {
+        (VOID) TvSnsGanIntr(Adapter, 0);
+    } else if ((Adapter->AdapterFlags & TV_AF_MAPDDB) ||
+               (Adapter->ExtendedFlags & TV_EF_SNSGET_EXT)) {
+        (VOID) TvSnsGidftIntr(Adapter, TV_FC4_FCP);
+    } else {
+        (VOID) TvSnsGnnftIntr(Adapter, TV_FC4_FCP);
+    }
+}
+
+BOOLEAN TvSnsProcGidftEntry(TvDeviceExtension* Adapter, TvDeviceDataEntry* Template,
+                            const UCHAR* Response, USHORT First) {
+    const BOOLEAN mapped = (Adapter->AdapterFlags & TV_AF_MAPDDB) != 0;
+    const UCHAR* own = TvOwnPortId(Adapter);
+    const ULONG bytes = TvListBytes(Adapter);
+    BOOLEAN taken = FALSE;
+    for (ULONG i = First; i < (ULONG)TvDriver.FabricDeviceCount * 4; i++) {
+        const ULONG at = TV_CT_ENTRIES + 4 * i;
+        if (at + 4 > bytes) {
+            break;
+        }
+        const UCHAR* e = Response + at;
+        const UCHAR* id = e + 1;
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvSnsProcGidftEntry: Trying Entry %02x PID %02x%02x%02x %02x\n", i, id[0], id[1],
+                id[2], e[0]);
+        const BOOLEAN use =
+            mapped ? (id[0] != own[0] || id[1] != own[1]) : !TvSkipOwnPort(Adapter, id);
+        if (use) {
+            TvDebug(TV_DBG_ERROR, Adapter, "TvSnsProcGidftEntry: Entry %02x PID %02x%02x%02x\n", i,
+                    id[0], id[1], id[2]);
+            TvFillTemplate(Adapter, id);
+            if (!mapped) {
+                Adapter->NsListIndex = (USHORT)i;
+                (VOID) TvSnsGetNameIntr(Adapter, id);
+                return FALSE;
+            }
+            if (!TvQueuePort(Adapter)) {
+                return FALSE;
+            }
+            taken = TRUE;
+        }
+        if (e[0] & TV_CT_LAST_ENTRY) {
+            break;
+        }
+    }
+    UNREFERENCED_PARAMETER(Template);
+    if (mapped && taken) {
+        TvRunPhases(Adapter);  // the pass ends here, not in the caller
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOLEAN TvSnsProcGnnftEntry(TvDeviceExtension* Adapter, TvDeviceDataEntry* Template,
+                            const UCHAR* Response, USHORT First) {
+    const ULONG bytes = TvListBytes(Adapter);
+    for (ULONG i = First; i < TvDriver.FabricDeviceCount; i++) {
+        const ULONG at = TV_CT_ENTRIES + 16 * i;
+        if (at + 16 > bytes) {
+            break;
+        }
+        const UCHAR* e = Response + at;
+        const UCHAR* id = e + 1;
+        const UCHAR* n = e + 8;
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvSnsProcGnnftEntry: Entry %02x WWN %02x%02x%02x%02x%02x%02x%02x%02x PID "
+                "%02x%02x%02x VP %02x\n",
+                i, n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], id[0], id[1], id[2],
+                Adapter->CurrentVpIndex);
+        if (!TvSkipOwnPort(Adapter, id) && !TvNameIsZero(n)) {
+            TvFillTemplate(Adapter, id);
+            RtlCopyMemory(Template->NodeName, n, 8);
+            Adapter->NsListIndex = (USHORT)i;
+            (VOID) TvSnsGetNameIntr(Adapter, id);
+            return FALSE;
+        }
+        if (e[0] & TV_CT_LAST_ENTRY) {
+            break;
+        }
+    }
+    return TRUE;
+}
+
+VOID TvSnsProcGanEntry(TvDeviceExtension* Adapter, const UCHAR* Response) {
+    const ULONG previous = Adapter->NsWalkPortId;
+    const UCHAR* id = Response + 17;
+    const ULONG next = TvPortIdNumber(id);
+    TvDebug(TV_DBG_ERROR, Adapter, "TvSnsProcGanEntry: PID1 %x PID2 %x\n", previous, next);
+    if (next <= previous) {
+        TvDebug(TV_DBG_FLOW, Adapter, "TvSnsProcGanEntry: Done, wrapped back with PID2 <= PID1\n");
+        TvRunPhases(Adapter);
+        return;
+    }
+    Adapter->NsWalkPortId = next;
+    const UCHAR type = Response[16];
+    if (TvOnLoopTopology(Adapter) && id[0] == TvOwnPortId(Adapter)[0] &&
+        id[1] == TvOwnPortId(Adapter)[1]) {
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvSnsProcGanEntry: Skipping same domain/area as HBA PID (CurrRcpConfig=%d)\n",
+                Adapter->CurrRcpConfig);
+    } else if (TvSkipOwnPort(Adapter, id)) {
+        // The adapter's own ports are listed too; the driver never logs in to itself.
+    } else if (type == 1 || type == 2) {
+        TvFillTemplate(Adapter, id);
+        RtlCopyMemory(Adapter->NsTemplate.NodeName, Response + TV_GA_NXT_NODE_NAME, 8);
+        RtlCopyMemory(Adapter->NsTemplate.PortName, Response + TV_GA_NXT_PORT_NAME, 8);
+        if (!TvQueuePort(Adapter)) {
+            return;
+        }
+    } else {
+        TvDebug(TV_DBG_ERROR, Adapter, "TvSnsProcGanEntry: Skipping port type %x\n", type);
+    }
+    (VOID) TvSnsGanIntr(Adapter, next);
 }
