@@ -189,5 +189,39 @@ TEST_F(IntrUpdateTest, KnownPortsAreQueuedByKind) {
     }
 }
 
+// GA_NXT answers 010200, 010300, 010100: the walk stops at the third (not above the second)
+// and the login phase starts for the two ports it found.
+TEST_F(IntrUpdateTest, GaNxtWalkStopsWhenTheAnswerWrapsBack) {
+    Begin();
+    const uint32_t answers[] = {0x010200, 0x010300, 0x010100};
+    std::vector<UCHAR> r(608, 0);
+    a_->NsWalkPortId = 0;
+    a_->SnsState = 9;
+    for (size_t i = 0; i < 3; i++) {
+        r[8] = 0x80;
+        r[9] = 0x02;
+        r[16] = 1;  // N_Port
+        r[17] = uint8_t(answers[i] >> 16);
+        r[18] = uint8_t(answers[i] >> 8);
+        r[19] = uint8_t(answers[i]);
+        r[27] = uint8_t(0x40 + i);   // port name
+        r[291] = uint8_t(0x50 + i);  // node name
+        AsDriver(sim::kDispatchLevel, [&] { TvSnsProcGanEntry(a_, r.data()); });
+        if (i < 2) {
+            EXPECT_EQ(a_->NsWalkPortId, answers[i]);
+        }
+    }
+    EXPECT_EQ(a_->NsWalkPortId, 0x010300u) << "the wrapped answer is not taken";
+    EXPECT_EQ(a_->SnsCmd, TV_SNS_CMD_LOGIN) << "the login phase runs";
+    int queued = 0;
+    for (USHORT h = 0; h <= a_->LastHostSlot; h++) {
+        const TvHostDataEntry& e = a_->HostDatabase[h];
+        if ((e.HostFlags & kDfInUse) && e.PortId[0] == 0x01)
+            queued += e.PortName[7] == 0x40 || e.PortName[7] == 0x41;
+    }
+    EXPECT_EQ(queued, 2);
+    a_->SnsCallback = nullptr;  // the walk's own late answers are not followed
+}
+
 }  // namespace
 }  // namespace tv::testing
