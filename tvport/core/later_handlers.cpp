@@ -126,14 +126,14 @@ UCHAR TvZcsmiAssignQoSTag(TvDeviceExtension* Adapter, TvDeviceDataEntry* Device)
     return 0;
 }
 // Until the registry-persisted settings: every device uses the driver-wide base LUN.
-USHORT TvGetBaseLunNumber(TvDeviceExtension* Adapter, TvDeviceDataEntry* Device) {
+ULONG TvGetBaseLunNumber(TvDeviceExtension* Adapter) {
     UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(Device);
-    return (USHORT)TvDriver.BaseLunNumber;
+    return TvDriver.BaseLunNumber;
 }
 // Until the discovery driver's RSCN matching: every public port counts as affected, so that an
 // RSCN pass checks it again rather than missing a change.
-BOOLEAN TvMatchRscnInfo(TvDeviceExtension* Adapter, TvDeviceDataEntry* Template, ULONG Format) {
+BOOLEAN TvMatchRscnInfo(TvDeviceExtension* Adapter, const TvDeviceDataEntry* Template,
+                        ULONG Format) {
     TvDebug(TV_DBG_FLOW, Adapter, "TvMatchRscnInfo: format %x, not matched yet: affected\n",
             Format);
     UNREFERENCED_PARAMETER(Template);

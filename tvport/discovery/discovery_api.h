@@ -55,11 +55,12 @@ ULONG TvSendSrblessMbxCommandToRcp24(TvDeviceExtension* Adapter, const USHORT* W
 // Placeholders until the QoS and registry work: the QoS tag of a device (0; clears its
 // tagged bit) and the base LUN of a device (the driver-wide one).
 UCHAR TvZcsmiAssignQoSTag(TvDeviceExtension* Adapter, TvDeviceDataEntry* Device);
-USHORT TvGetBaseLunNumber(TvDeviceExtension* Adapter, TvDeviceDataEntry* Device);
+ULONG TvGetBaseLunNumber(TvDeviceExtension* Adapter);
 
 // TRUE when the RSCN being processed (CurrentRscn) affects the port of Template; Format is the
 // RSCN's address format << 8 (discovery driver).
-BOOLEAN TvMatchRscnInfo(TvDeviceExtension* Adapter, TvDeviceDataEntry* Template, ULONG Format);
+BOOLEAN TvMatchRscnInfo(TvDeviceExtension* Adapter, const TvDeviceDataEntry* Template,
+                        ULONG Format);
 
 // The interrupt-driven update (intr_update.cpp). TvUpdateDeviceDataIntr only queues work for a
 // port found in the name server's list: 0, 2 after a fatal logout, 3 out of host slots or loop
