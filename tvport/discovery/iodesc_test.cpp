@@ -299,6 +299,37 @@ TEST_F(IoDescTest, SignaturesStayDistinctAcrossTheCounterWrap) {
     EXPECT_EQ(Used(), 0u);
 }
 
+TEST_F(IoDescTest, ReserveLoopIdTakesNewMarksKnownAndLeavesOthers) {
+    struct Case {
+        USHORT in;
+        ULONG result;
+        bool changed;  // a new loop ID was handed out
+    } cases[] = {{0x00FF, 0, true}, {0x0123, 0, false}, {0x0400, 0, false}, {0xFFFF, 0, false}};
+    for (const Case& c : cases) {
+        std::fill(std::begin(a_->LoopIdTable), std::end(a_->LoopIdTable), 0u);
+        USHORT id = c.in;
+        ULONG result = 99;
+        AsDriver(sim::kDispatchLevel, [&] { result = TvRscnReserveLoopId(a_, &id); });
+        EXPECT_EQ(result, c.result) << c.in;
+        if (c.changed) {
+            EXPECT_LT(id, 0x0400) << "a free loop ID";
+            EXPECT_NE(id, 0x00FF);
+            EXPECT_TRUE(Taken(id));
+        } else if (c.result == 0) {
+            EXPECT_EQ(id, c.in);
+            if (c.in < 0x0400) {
+                EXPECT_TRUE(Taken(c.in)) << "marked taken";
+            }
+        }
+        if (c.in >= 0x0400) {
+            ULONG marked = 0;
+            for (ULONG w : a_->LoopIdTable)
+                marked |= w;
+            EXPECT_EQ(marked, 0u) << "nothing marked for an ID beyond the map";
+        }
+    }
+}
+
 TEST_F(IoDescTest, FortyLoginsShareThirtyTwoDescriptors) {
     std::vector<sim::fabric::Target*> targets;
     for (uint32_t n = 0; n < 40; n++) {
