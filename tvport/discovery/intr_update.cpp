@@ -422,6 +422,7 @@ BOOLEAN TvSnsAdiscNext(TvDeviceExtension* Adapter, USHORT First) {
 VOID TvSnsLogin(TvDeviceExtension* Adapter, USHORT LoopId, const UCHAR* PortId, USHORT Option,
                 USHORT Index, PVOID Entry, BOOLEAN IsHost) {
     Adapter->SnsCmd = TV_SNS_CMD_LOGIN;
+    Adapter->SnsRetryCnt = 2;
     PULONG flags =
         IsHost ? &((TvHostDataEntry*)Entry)->HostFlags : &((TvDeviceDataEntry*)Entry)->DeviceFlags;
     PUCHAR state =
