@@ -339,6 +339,52 @@ TEST_F(TavrinIo, StatusEntryFaultsDropDuplicateAndStaleHandle) {
     EXPECT_EQ(le32(&stale[4]), 0x3FFu);
 }
 
+TEST_F(TavrinIo, StatusEntryFaultOfOneTypeDropsOrDelaysOnlyThatType) {
+    TavrinBench bench(host);
+    fabric::Target& target = bench.add_target(3);
+    bring_up(bench, target);
+    auto tur = [&](uint32_t handle) {
+        return command_entry(handle, kTargetHandle, 0, {0x00, 0, 0, 0, 0, 0}, 0, 0, {});
+    };
+    auto adisc = [&](uint32_t handle) {
+        return login_entry(handle, kTargetHandle, 0x0003, 0, 0x88);
+    };
+    auto& faults = bench.adapter().faults();
+    // A dropped login-type entry: the command around it still completes.
+    faults.status_entry_faults.push_back({0x52, 1, 0});
+    bench.submit(adisc(0x80));
+    bench.submit(tur(0x81));
+    auto got = bench.wait_responses(1);
+    host.run_for(10 * kMillisecond);
+    auto more = bench.take_responses();
+    got.insert(got.end(), more.begin(), more.end());
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0][0], 0x03) << "the command's status entry passes";
+    EXPECT_EQ(le32(&got[0][4]), 0x81u);
+    EXPECT_TRUE(faults.status_entry_faults.empty()) << "used up";
+
+    // A delayed one arrives after later entries, with its handle and system byte.
+    faults.status_entry_faults.push_back({0x52, 1, 50 * kMillisecond});
+    bench.submit(adisc(0x82));
+    bench.submit(tur(0x83));
+    host.run_for(10 * kMillisecond);
+    auto early = bench.take_responses();
+    ASSERT_EQ(early.size(), 1u);
+    EXPECT_EQ(le32(&early[0][4]), 0x83u);
+    host.run_for(50 * kMillisecond);
+    auto late = bench.take_responses();
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(late[0][0], 0x52);
+    EXPECT_EQ(late[0][2], 0x88);
+    EXPECT_EQ(le32(&late[0][4]), 0x82u);
+    EXPECT_EQ(le16(&late[0][8]), 0u) << "ADISC of a logged-in handle succeeds";
+
+    // Once used up, entries of that type pass again.
+    auto next = run(bench, adisc(0x84));
+    ASSERT_FALSE(next.empty());
+    EXPECT_EQ(le32(&next[4]), 0x84u);
+}
+
 TEST_F(TavrinIo, FullResponseRingHoldsCompletionsUntilTheHostFreesSlots) {
     TavrinBench bench(host);
     fabric::Target& target = bench.add_target(3);

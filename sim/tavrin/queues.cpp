@@ -220,6 +220,19 @@ void TavrinAdapter::Impl::post_response(uint16_t queue, std::vector<uint8_t> set
             put_le32(&set[at + entry::kStamp], 0);
     unsigned copies = 1;
     if (faultable) {
+        for (auto fault = f.status_entry_faults.begin(); fault != f.status_entry_faults.end();
+             ++fault) {
+            if (fault->count == 0 || set[entry::kType] != fault->entry_type)
+                continue;
+            const Nanoseconds delay = fault->delay;
+            if (--fault->count == 0)
+                f.status_entry_faults.erase(fault);
+            if (delay != 0)
+                host().schedule(
+                    delay, [this, queue, set] { post_response(queue, set, false); },
+                    "tavrin: late status entry");
+            return;
+        }
         if (f.drop_status_entries) {
             --f.drop_status_entries;
             return;

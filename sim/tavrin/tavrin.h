@@ -198,6 +198,14 @@ struct TavrinFaults {
     unsigned drop_status_entries = 0;          // next response sets are not written
     unsigned duplicate_status_entries = 0;     // next response sets are written twice
     std::optional<uint32_t> stale_handle;      // next status entry carries this handle
+    // The next `count` status entries of one entry type (0x52 login/logout/ADISC, 0x29 CT, ...)
+    // are dropped (`delay` 0) or written `delay` later; other entries are not held back.
+    struct StatusEntryFault {
+        uint8_t entry_type = 0;
+        unsigned count = 1;
+        Nanoseconds delay = 0;
+    };
+    std::vector<StatusEntryFault> status_entry_faults;
     std::deque<ForcedCompletion> completions;  // next FCP commands complete like this
     std::deque<uint16_t> ct_completions;       // next CT pass-through entries end with this status
     std::deque<uint8_t> queue_full_returns;    // next SCSI commands come back as 0x11 or 0x19

@@ -858,6 +858,16 @@ struct TvDeviceExtension {
     PVOID RdpRequest;         // the held RDP request
     ULONG RcvExAddr;          // its exchange
     ULONG RdpExchanges[129];  // exchanges held with it
+
+    // 19. Asynchronous logins and the interrupt-driven update (iodesc.cpp, intr_update.cpp).
+    UCHAR RequestQueueFull;  // a login entry found the base request ring full
+    UCHAR Reserved18;
+    USHORT LoginPhase;        // 0 device entries, 1 host entries
+    USHORT NsListIndex;       // GID_FT / GNN_FT entry being worked on
+    USHORT BrocadeSwitch;     // 0xFFFF not known, 1 the fabric port name has the prefix 00 60 69
+    ULONG NsWalkPortId;       // the last GA_NXT answer's port ID (domain << 16 | area << 8 | AL_PA)
+    UCHAR FabricPortName[8];  // GFPN_ID of the adapter's own port ID
+    TvDeviceDataEntry NsTemplate;  // the port being handled
 };
 static_assert(FIELD_OFFSET(TvDeviceExtension, SnsTOCnt) ==
                   FIELD_OFFSET(TvDeviceExtension, SnsTOLmt) + 2,

@@ -29,10 +29,14 @@ BOOLEAN TvSendCommandToRcpMq(TvDeviceExtension* Adapter, PVOID Srb);
 // Puts one prepared 64-byte entry on queue 0's request ring; with TakeSlot, Owner (a request, or
 // a driver-internal signature) takes a slot of queue 0's outstanding table first and the slot
 // goes into the entry's handle (else the handle is 0). A refused doorbell withdraws the entry and
-// gives the slot back.
+// gives the slot back. Without a slot the entry's handle stays as the caller wrote it (entries
+// whose status is routed by their system-defined byte).
 enum TvEntrySendResult { TvEntrySent, TvEntryRingFull, TvEntryNoSlot, TvEntryDoorbellRefused };
 TvEntrySendResult TvSendEntryOnQueue0(TvDeviceExtension* Adapter, PUCHAR Entry, PVOID Owner,
                                       BOOLEAN TakeSlot, PULONG Slot);
+// TRUE when N entries fit on the queue's request ring from its in index (the chip's out index is
+// read again when the cached one says full).
+BOOLEAN TvRingRoom(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, ULONG N);
 // Submits behind the requests already pending on the queue, or pends the request; TRUE.
 BOOLEAN TvSendOrQueueCommand(TvDeviceExtension* Adapter, PVOID Srb);
 // Reserves RingSlot entries on the request's queue (RingSlot becomes the first index); FALSE

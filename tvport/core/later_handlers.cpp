@@ -30,9 +30,6 @@ VOID TvSendDifInquiry(TvDeviceExtension* Adapter, PVOID Srb) {
 }
 
 // Until T5-tvport-discovery: traced and dropped.
-VOID TvRscnProcIoDesc(TvDeviceExtension* Adapter, PUCHAR Entry) {
-    TvLaterTrace(Adapter, "TvRscnProcIoDesc", Entry);
-}
 VOID TvIFProcComplete(TvDeviceExtension* Adapter) {
     TvLaterTrace(Adapter, "TvIFProcComplete", nullptr);
 }
@@ -46,12 +43,6 @@ BOOLEAN TvMatchRscnToActiveVp(TvDeviceExtension* Adapter, ULONG Word, ULONG Mode
     UNREFERENCED_PARAMETER(Word);
     UNREFERENCED_PARAMETER(Mode);
     return FALSE;
-}
-// Until the interrupt-driven update: no fabric-name query follows the registrations; the pass
-// ends here.
-VOID TvSnsGetFabricNameIntr(TvDeviceExtension* Adapter) {
-    TvLaterTrace(Adapter, "TvSnsGetFabricNameIntr", nullptr);
-    TvIFProcComplete(Adapter);
 }
 // Until the NPIV work: a virtual port's registration ends its pass.
 VOID TvVpRegisterSCRCB(TvDeviceExtension* Adapter) {
@@ -130,24 +121,6 @@ VOID TvWmiSendEventNotification(TvDeviceExtension* Adapter, USHORT Code, ULONG W
 
 // Until the discovery work lands: the timer's callees of discovery trace and do nothing; each
 // answers as "nothing to do" so the tick goes on with its own work.
-ULONG TvLoginPublicDeviceIocb(TvDeviceExtension* Adapter, USHORT LoopId, ULONG PortId,
-                              UCHAR VpIndex) {
-    TvDebug(TV_DBG_ERROR, Adapter, "TvLoginPublicDeviceIocb: LID %x PID %06x VP %x not sent yet\n",
-            LoopId, PortId, VpIndex);
-    return 1;  // not queued: the entry keeps its needs-login flag
-}
-VOID TvUpdateFlPortsIntrVp(TvDeviceExtension* Adapter, USHORT VpIndex) {
-    TvDebug(TV_DBG_ERROR, Adapter, "TvUpdateFlPortsIntrVp: vp %x not run yet\n", VpIndex);
-}
-VOID TvUpdateFlPortsIntrNewVp(TvDeviceExtension* Adapter, USHORT VpIndex) {
-    TvDebug(TV_DBG_ERROR, Adapter, "TvUpdateFlPortsIntrNewVp: vp %x not run yet\n", VpIndex);
-}
-ULONG TvSnsReLoginNext(TvDeviceExtension* Adapter, ULONG First, ULONG Second, ULONG Mode) {
-    UNREFERENCED_PARAMETER(First);
-    UNREFERENCED_PARAMETER(Second);
-    TvDebug(TV_DBG_FLOW, Adapter, "TvSnsReLoginNext: mode %x not run yet\n", Mode);
-    return 1;  // nothing left to do
-}
 BOOLEAN TvCheckOnlineDevice(TvDeviceExtension* Adapter, ULONG Unused) {
     UNREFERENCED_PARAMETER(Unused);
     TvLaterTrace(Adapter, "TvCheckOnlineDevice", nullptr);
@@ -220,4 +193,29 @@ VOID TvFdmiLoginToMSIntr(TvDeviceExtension* Adapter, ULONG Option) {
 VOID TvFdmiRegisterHbaIntr(TvDeviceExtension* Adapter, ULONG Option) {
     UNREFERENCED_PARAMETER(Option);
     TvLaterTrace(Adapter, "TvFdmiRegisterHbaIntr", nullptr);
+}
+
+// Until the QoS work: no device gets a QoS tag (the branch for a table that is not valid).
+UCHAR TvZcsmiAssignQoSTag(TvDeviceExtension* Adapter, TvDeviceDataEntry* Device) {
+    UNREFERENCED_PARAMETER(Adapter);
+    Device->DeviceFlags &= ~0x00000200u;
+    return 0;
+}
+// Until the registry-persisted settings: every device uses the driver-wide base LUN.
+ULONG TvGetBaseLunNumber(TvDeviceExtension* Adapter) {
+    UNREFERENCED_PARAMETER(Adapter);
+    return TvDriver.BaseLunNumber;
+}
+// Until the discovery driver's RSCN matching: every public port counts as affected, so that an
+// RSCN pass checks it again rather than missing a change.
+BOOLEAN TvMatchRscnInfo(TvDeviceExtension* Adapter, const TvDeviceDataEntry* Template,
+                        ULONG Format) {
+    TvDebug(TV_DBG_FLOW, Adapter, "TvMatchRscnInfo: format %x, not matched yet: affected\n",
+            Format);
+    UNREFERENCED_PARAMETER(Template);
+    return TRUE;
+}
+// Until the virtual-port work: only the physical port is active, so no virtual port logs in.
+VOID TvVpLoginNameServerIntr(TvDeviceExtension* Adapter) {
+    TvLaterTrace(Adapter, "TvVpLoginNameServerIntr", nullptr);
 }

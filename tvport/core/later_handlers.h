@@ -11,8 +11,6 @@
 // T10 DIF: FALSE when it has taken the completion over.
 BOOLEAN TvProcDIFCmdComp(TvDeviceExtension* Adapter, PVOID Srb);
 VOID TvSendDifInquiry(TvDeviceExtension* Adapter, PVOID Srb);
-// Discovery and name-server status entries.
-VOID TvRscnProcIoDesc(TvDeviceExtension* Adapter, PUCHAR Entry);
 // Fabric services.
 VOID TvProcIFFdmiStatus(TvDeviceExtension* Adapter, PUCHAR Entry);
 VOID TvProcGFOStatus(TvDeviceExtension* Adapter, PUCHAR Entry);

@@ -14,6 +14,7 @@
 #include "tvport/core/queues.h"
 #include "tvport/core/srbext.h"
 #include "tvport/core/textlib.h"
+#include "tvport/discovery/iodesc.h"
 #include "tvport/diag/dump.h"
 
 #define TV_REC_REG_INTERRUPT_CONTROL 0x0C
@@ -36,7 +37,6 @@
 #define TV_REC_TM_ANSWER_STATUS 8  // completion status in the mailbox form's answer
 #define TV_REC_MB_COMMAND_ERROR 0x4005
 #define TV_REC_MB_FAILED 0xF000
-#define TV_REC_LOGIN_DESC_BUSY 0x0001
 #define TV_REC_RESTART_FLAGS (TV_AF_CHIP_RESET_DONE | TV_AF_POLLING | TV_AF_RESTART)
 
 namespace {
@@ -60,16 +60,6 @@ UCHAR TvRecLun(PVOID Srb) {
     UCHAR lun = 0;
     TvSrbAddress(Srb, &path, &target, &lun);
     return lun;
-}
-
-// Stand-in until the login-descriptor work brings TvResetLoginState: every descriptor in use
-// is ended.
-VOID TvRecResetLoginState(TvDeviceExtension* Adapter) {
-    for (ULONG i = 0; i < TV_IO_DESCRIPTORS; i++) {
-        if (Adapter->IoDescs[i].IoDescFlags & TV_IOD_IN_USE) {
-            TvFreeIoDesc(Adapter, &Adapter->IoDescs[i]);
-        }
-    }
 }
 
 // With `mapddb` on a loop, recovery forgets the device database: the loops' addresses are
@@ -213,8 +203,7 @@ BOOLEAN TvProcessSystemError(TvDeviceExtension* Adapter) {
         Adapter->SnsTOCnt = 0;
         Adapter->SnsCmd = 0;
         Adapter->SnsState = 0;
-        TvRecResetLoginState(Adapter);
-        Adapter->IoDescUsage &= (USHORT)~TV_REC_LOGIN_DESC_BUSY;
+        TvResetLoginState(Adapter);
     }
     // 4. The topology is forgotten here; the database clearing of `mapddb` needs it first.
     const USHORT topology = Adapter->CurrRcpConfig;

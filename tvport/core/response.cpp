@@ -13,6 +13,7 @@
 #include "tvport/discovery/npiv.h"
 #include "tvport/core/recovery.h"
 #include "tvport/diag/dump.h"
+#include "tvport/discovery/iodesc.h"
 
 #define TV_REG_RESPONSE_OUT 0x28
 // ExtraFlags4 bit 11: build-I/O submission runs under the start-I/O lock.

@@ -38,7 +38,7 @@
 #define TV_RT_SNS_RELOGIN 10        // SnsState: the timer's relogin scan
 #define TV_RT_NSRS_RETRY_QUERY 1    // NameServerRetryState: query retried before the retry queue
 
-// Device relogin (TvSnsReLoginNext modes and its "nothing left" answer).
+// Device relogin (TvSnsReLoginNext's minimum retry count and its "nothing left" answer).
 #define TV_RT_RELOGIN_ONLINE_CHECK 4
 #define TV_RT_RELOGIN_SCAN 0
 #define TV_RT_RELOGIN_NOTHING_LEFT 1
@@ -279,9 +279,7 @@ VOID TvRtIoDescRelogin(TvDeviceExtension* Adapter) {
             vp = device->VpIndex;
             flags = &device->DeviceFlags;
         }
-        const ULONG portId =
-            ((ULONG)d->DeferPortId[0] << 16) | ((ULONG)d->DeferPortId[1] << 8) | d->DeferPortId[2];
-        if (TvLoginPublicDeviceIocb(Adapter, loopId, portId, vp) != 0) {
+        if (TvLoginPublicDeviceIocb(Adapter, loopId, d->DeferPortId, vp, 0, d->Signature) != 0) {
             *flags |= TV_DF_NOT_READY;
         } else {
             *flags &= ~TV_RT_DF_RELOGIN_PENDING;
@@ -576,7 +574,7 @@ BOOLEAN TvRtDeviceWork(TvDeviceExtension* Adapter) {
                 Adapter->AdapterFlags);
         Adapter->ExtendedFlags &= ~TV_RT_EF_DELAYED_UPDATE;
         Adapter->CurrentVpIndex = 0;
-        TvUpdateFlPortsIntrVp(Adapter, 0);
+        (VOID) TvUpdateFlPortsIntrVp(Adapter, 0);
     }
     const SHORT newVp = (SHORT)Adapter->NewVpIndex;
     if ((Adapter->VPFlags & TV_RT_VPF_NEW_VP) && newVp > 0 && newVp < (SHORT)Adapter->MaxVp &&
@@ -589,7 +587,7 @@ BOOLEAN TvRtDeviceWork(TvDeviceExtension* Adapter) {
             TvDebug(TV_DBG_ERROR, Adapter,
                     "TvRetryTimer: calling  TvUpdateFlPortsIntrNewVp vp%x svp %x tm %x hrscn%x",
                     Adapter->CurrentVpIndex, newVp, Adapter->NewVpWait, held);
-            TvUpdateFlPortsIntrNewVp(Adapter, (USHORT)newVp);
+            (VOID) TvUpdateFlPortsIntrNewVp(Adapter, (USHORT)newVp);
             Adapter->VPFlags &= ~TV_RT_VPF_NEW_VP;
             Adapter->NewVpWait = 0;
         }

@@ -51,6 +51,8 @@ USHORT TvReadRequestOut(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue) {
                                       (PUSHORT)(Adapter->RegsOld + TV_REG_OLD_REQUEST_OUT));
 }
 
+}  // namespace
+
 // TRUE when N entries fit from the in index on; one slot always stays empty. The chip's out
 // index is read only when the cached one says the ring is full.
 BOOLEAN TvRingRoom(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, ULONG N) {
@@ -67,6 +69,8 @@ BOOLEAN TvRingRoom(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, ULONG N
     }
     return TRUE;
 }
+
+namespace {
 
 // Tells the chip the new in index: queue 0's register, or the queue's doorbell page (the
 // pointer-update ring on 24xx parts). FALSE when the chip cannot be told.
@@ -589,7 +593,9 @@ TvEntrySendResult TvSendEntryOnQueue0(TvDeviceExtension* Adapter, PUCHAR Entry, 
             return TvEntryNoSlot;
         }
     }
-    ((TvIocb*)Entry)->Handle = *Slot;
+    if (TakeSlot) {
+        ((TvIocb*)Entry)->Handle = *Slot;
+    }
     USHORT first = 0;
     if (TvPostEntries(Adapter, queue, Entry, 1, &first) != TvPosted) {
         if (TakeSlot) {

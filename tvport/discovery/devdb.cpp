@@ -535,3 +535,16 @@ VOID TvNotifyBusChange(TvDeviceExtension* Adapter, UCHAR Buses) {
     }
     TvNotifyNPIVBus(Adapter);
 }
+
+// The device entries in use lie below the high-water mark: the physical port's next device slot,
+// or the last virtual port's when the database is partitioned.
+ULONG TvDeviceHighWater(TvDeviceExtension* Adapter) {
+    if (Adapter->VpTable == nullptr) {
+        return Adapter->NumDb;
+    }
+    const ULONG vp = (Adapter->VPFlags & TV_VPF_PARTITIONED) && Adapter->MaxVp != 0
+                         ? (ULONG)Adapter->MaxVp - 1
+                         : 0;
+    const ULONG mark = Adapter->VpTable[vp].NextDeviceSlot;
+    return mark < Adapter->NumDb ? mark : Adapter->NumDb;
+}

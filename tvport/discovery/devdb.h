@@ -155,6 +155,10 @@ BOOLEAN TvChangePPandVPDeviceSlotsEx(TvDeviceExtension* Adapter, USHORT FirstPor
 // after a fatal logout (the firmware dump has been started).
 ULONG TvCheckPPSlots(TvDeviceExtension* Adapter, USHORT Port, USHORT SlotsPerPort);
 
+// The end of the populated device area: the physical port's NextDeviceSlot, or the last
+// partitioned port's (every entry in use lies below it).
+ULONG TvDeviceHighWater(TvDeviceExtension* Adapter);
+
 // Device entries in the range of CurrentVpIndex. Allocation takes NextDeviceSlot (in mapddb
 // mode the template's loop ID when it lies in the range) and copies the template's names and
 // port ID; TV_DB_NONE when the range is full.

@@ -52,6 +52,49 @@ ULONG TvSendSrblessMbxCommandToRcp(TvDeviceExtension* Adapter, const USHORT* Wor
 ULONG TvSendSrblessMbxCommandToRcp24(TvDeviceExtension* Adapter, const USHORT* Words,
                                      UCHAR VpIndex);
 
+// Placeholders until the QoS and registry work: the QoS tag of a device (0; clears its
+// tagged bit) and the base LUN of a device (the driver-wide one).
+UCHAR TvZcsmiAssignQoSTag(TvDeviceExtension* Adapter, TvDeviceDataEntry* Device);
+ULONG TvGetBaseLunNumber(TvDeviceExtension* Adapter);
+
+// TRUE when the RSCN being processed (CurrentRscn) affects the port of Template; Format is the
+// RSCN's address format << 8 (discovery driver).
+BOOLEAN TvMatchRscnInfo(TvDeviceExtension* Adapter, const TvDeviceDataEntry* Template,
+                        ULONG Format);
+
+// The interrupt-driven update (intr_update.cpp). TvUpdateDeviceDataIntr only queues work for a
+// port found in the name server's list: 0, 2 after a fatal logout, 3 out of host slots or loop
+// IDs. The phases put ADISCs and logins out through login descriptors (the current port's
+// device range from Beg + First, then the host entries); each is TRUE when no descriptor is in
+// use afterwards. TvSnsReLoginNext logs in again the entries left not ready with bit 31 whose
+// LoginRetryCnt is at least MinRetries.
+ULONG TvUpdateDeviceDataIntr(TvDeviceExtension* Adapter, TvDeviceDataEntry* Template,
+                             UCHAR AddOption);
+BOOLEAN TvSnsAdiscNext(TvDeviceExtension* Adapter, USHORT First);
+VOID TvSnsAdisc(TvDeviceExtension* Adapter, USHORT LoopId, const UCHAR* PortId, USHORT Unused,
+                USHORT DeviceIndex, TvDeviceDataEntry* Device);
+BOOLEAN TvSnsLoginNext(TvDeviceExtension* Adapter, USHORT First, USHORT Phase);
+VOID TvSnsLogin(TvDeviceExtension* Adapter, USHORT LoopId, const UCHAR* PortId, USHORT Option,
+                USHORT Index, PVOID Entry, BOOLEAN IsHost);
+BOOLEAN TvSnsReLoginNext(TvDeviceExtension* Adapter, USHORT First, USHORT Phase, USHORT MinRetries);
+// A pass for port Port: the fabric-port check, the marking of the devices to find again, then
+// the registrations or the port list. Always 0 (a pass already running is left to the timer).
+// The virtual-port forms start the first active port at or after First (or after the current
+// one): 5 when none is left or the name server is not known to be there, else 0.
+ULONG TvUpdateFlPortsIntrVp(TvDeviceExtension* Adapter, USHORT Port);
+ULONG TvUpdateFlPortsIntrNewVp(TvDeviceExtension* Adapter, USHORT First);
+ULONG TvUpdateFlPortsIntrVpNext(TvDeviceExtension* Adapter);
+// The port list by the method "snsget" and the switch allow: GA_NXT walk, GID_FT or GNN_FT.
+VOID TvSnsGetList(TvDeviceExtension* Adapter);
+// The list entries from First on: TRUE when the list is used up with no request in flight.
+BOOLEAN TvSnsProcGidftEntry(TvDeviceExtension* Adapter, TvDeviceDataEntry* Template,
+                            const UCHAR* Response, USHORT First);
+BOOLEAN TvSnsProcGnnftEntry(TvDeviceExtension* Adapter, TvDeviceDataEntry* Template,
+                            const UCHAR* Response, USHORT First);
+VOID TvSnsProcGanEntry(TvDeviceExtension* Adapter, const UCHAR* Response);
+// Until the virtual-port work: a virtual port's name-server login.
+VOID TvVpLoginNameServerIntr(TvDeviceExtension* Adapter);
+
 // The port's registrations with the name server by mailbox (polled start-up): RFT_ID (FCP),
 // RFF_ID, RNN_ID and RSNN_NN for the current port, each traced, none with a result. Callers
 // serialise mailbox commands; PASSIVE or DISPATCH.
@@ -120,16 +163,6 @@ VOID TvSnsGetFabricNameIntr(TvDeviceExtension* Adapter);
 VOID TvVpRegisterSCRCB(TvDeviceExtension* Adapter);
 
 // ---- called by the retry timer ----------------------------------------------------------------
-// Queues a login entry for LoopId at PortId (0x00DDAAPP) for port VpIndex; 0 when queued, else
-// no ring room.
-ULONG TvLoginPublicDeviceIocb(TvDeviceExtension* Adapter, USHORT LoopId, ULONG PortId,
-                              UCHAR VpIndex);
-// Start a port update of port VpIndex, or the first one of a new virtual port.
-VOID TvUpdateFlPortsIntrVp(TvDeviceExtension* Adapter, USHORT VpIndex);
-VOID TvUpdateFlPortsIntrNewVp(TvDeviceExtension* Adapter, USHORT VpIndex);
-// Relogins of devices waiting for one (Mode 0), or the online check (Mode 4); 1 when nothing is
-// left to do.
-ULONG TvSnsReLoginNext(TvDeviceExtension* Adapter, ULONG First, ULONG Second, ULONG Mode);
 // The online check of the devices; FALSE when the adapter is being recovered.
 BOOLEAN TvCheckOnlineDevice(TvDeviceExtension* Adapter, ULONG Unused);
 // The virtual ports' device-database check.

@@ -76,6 +76,7 @@ class SnsContextTest : public tv::testing::IoTest {
 TEST_F(SnsContextTest, RegistrationChainReachesTheSwitch) {
     Begin();
     a_->AdapterState = TV_AS_PORT_UPDATE;  // a pass is running
+    a_->ExtendedFlags |= 0x00000400u;      // registrations only: no port list follows
     StartChain();
     EXPECT_EQ(a_->SnsState, 3u) << "a registration sequence starts from idle";
     Settle();
@@ -87,7 +88,8 @@ TEST_F(SnsContextTest, RegistrationChainReachesTheSwitch) {
     EXPECT_EQ(e->node_name, kOwnNodeName);
     EXPECT_EQ(e->symbolic_node_name, std::string(a_->SymbolicNodeName, a_->SymbolicNodeNameLength));
     EXPECT_EQ(e->symbolic_port_name, "Tavrin Port0 WWPN 21:00:00:e0:8b:25:32:a0");
-    EXPECT_EQ(a_->SnsCmd, TV_GS_RSPN_ID) << "the last registration";
+    EXPECT_TRUE(HasLine("TvSendIFSns: SnsCmd 218 Timeout")) << "the last registration";
+    EXPECT_EQ(a_->SnsCmd, TV_GS_GFPN_ID) << "then the fabric port's name";
     EXPECT_EQ(a_->SnsTOLmt, 0) << "the completion cleared the watchdog";
     EXPECT_EQ(a_->ExtendedFlags & 0x80000000u, 0u);
     EXPECT_NE(a_->AdapterState, ULONG(TV_AS_READY)) << "a CT completion does not end the update";
@@ -109,7 +111,8 @@ TEST_F(SnsContextTest, RejectedRegistrationsAreRetriedOnceAndTheChainGoesOn) {
             n += line.find(failed) != std::string::npos;
         EXPECT_EQ(n, expected) << code;
     }
-    EXPECT_EQ(a_->SnsCmd, TV_GS_RSPN_ID);
+    // The physical port's chain goes on to the fabric port's name once RSPN_ID is answered.
+    EXPECT_TRUE(HasLine("TvSnsGetFabricNameIntr: Get Fabric 11c name"));
 }
 
 // Status entries into the context's result, by entry type, completion status and CT response.
