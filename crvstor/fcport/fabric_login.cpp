@@ -127,3 +127,45 @@ void FcPortHandleReadSparmFabric(BaseObject* Base, MbxRequest* Request, USHORT S
     UNREFERENCED_PARAMETER(Request);
     FcPortTraceNotBuilt(Base->f.port, "FcPortHandleReadSparmFabric", Status);
 }
+
+void FcPortHandleRegLoginFabricMulti(BaseObject* Base, MbxRequest* Request, USHORT Status) {
+    UNREFERENCED_PARAMETER(Request);
+    FcPortTraceNotBuilt(Base->f.port, "FcPortHandleRegLoginFabricMulti", Status);
+}
+
+// DHI-4 only: the context of a request image (word 6 bits 16-31) and its type (word 7 bits
+// 22-23: 1 VPI, 2 VFI, 3 FCFI) by operation type.
+void FcPortSetControlFields(PortObject* Port, BaseDiscoveryObject* Base,
+                            FcDiscoveryObject* Discovery, DhiIocb* Image, ULONG OpType) {
+    if (DhiCommonGetDhiLevel(Port) < DHI_LEVEL_4) {
+        return;
+    }
+    USHORT context = 0;
+    UCHAR type = 0;
+    switch (OpType) {
+        case FC_OPTYPE_BASE:
+            if (Base->fcfiValid && !Base->fabricInitialized) {
+                context = Base->fcfi;
+                type = 3;
+            } else if (Base->fabricInitialized) {
+                context = Base->vpi;
+                type = 1;
+            } else {
+                CrvDebugTraceAdapter(Port->upperContext,
+                                     "FcPortSetControlFields: Invalid state for OPTYPE_BASE...\n");
+            }
+            break;
+        case FC_OPTYPE_VFI:
+            context = Discovery->vfi;
+            type = 2;
+            break;
+        case FC_OPTYPE_VPI:
+            context = Discovery->vpi;
+            type = 1;
+            break;
+        default:
+            break;
+    }
+    Image->ulpContext = context;
+    Image->classFlags = (UCHAR)((Image->classFlags & 0x3F) | (type << 6));
+}

@@ -51,3 +51,7 @@ USHORT FcPortUnRegMgmtLogin(FcDiscoveryObject* Discovery) {
 void FcPortUnPendRscn(FcDiscoveryObject* Discovery) {
     FcPortTraceNotBuilt(Discovery->shared.port, "FcPortUnPendRscn", Discovery->discoveryId);
 }
+
+void FcPortReLogin(FcNodeObject* Node, ULONG Flags) {
+    FcPortTraceNotBuilt(FcPortOfNode(Node), "FcPortReLogin", Flags);
+}
