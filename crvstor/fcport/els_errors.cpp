@@ -102,9 +102,7 @@ static BOOLEAN FcHandleFlogiLoopOpen(IocbContext* Context, BaseObject* Base) {
     if (shared != nullptr && !shared->baseMarker) {
         FcDiscoveryObject* d = (FcDiscoveryObject*)shared;
         if (d->discoveryId != 0) {
-            if (d->DiscoveryRefCount != 0) {
-                d->DiscoveryRefCount--;
-            }
+            FcPortDecrementCount(d->shared.port, &d->DiscoveryRefCount, "DiscoveryRefCount");
             FcPortFreeElsContext(Context);
             FcPortStartDiscovery(d);
             return FALSE;
@@ -342,9 +340,8 @@ static void FcReleaseValidationRef(FcDiscoveryObject* Discovery, FcNodeObject* N
         return;
     }
     Node->ValidationRef = 0;
-    if (Discovery->ValidationRefCount != 0) {
-        Discovery->ValidationRefCount--;
-    }
+    FcPortDecrementCount(Discovery->shared.port, &Discovery->ValidationRefCount,
+                         "ValidationRefCount");
     if (Discovery->ValidationRefCount != 0) {
         return;
     }
@@ -427,9 +424,7 @@ void FcPortAdiscResponseHandler(IocbContext* Context, PVOID Argument) {
         FcReLoginAfterAdisc(node);
     }
     if (node->AdiscRef) {
-        if (d->AdiscRefCount != 0) {
-            d->AdiscRefCount--;
-        }
+        FcPortDecrementCount(d->shared.port, &d->AdiscRefCount, "AdiscRefCount");
         node->AdiscRef = 0;
         node->InNameServerData = 1;
         CrvDebugTraceAdapter(adapter,
@@ -439,7 +434,7 @@ void FcPortAdiscResponseHandler(IocbContext* Context, PVOID Argument) {
         FcPortReleaseTraffic(d->base, d, node);
         if (d->AdiscRefCount == 0) {
             if (d->keepVfiVpi && d->base->VpiRefCount != 0) {
-                d->base->VpiRefCount--;
+                FcPortDecrementCount(d->shared.port, &d->base->VpiRefCount, "VpiRefCount");
                 CrvDebugTraceAdapter(adapter,
                                      "FcPortAdiscResponseHandler: About to re-assert VPI: adjusted "
                                      "VpiRefCount: %d...\n",
