@@ -21,11 +21,8 @@ class FcElsErrors : public FcPortTest {
     void SetUp() override {
         FcPortTest::SetUp();
         MakePort();
-        ASSERT_TRUE(FcPortCoreInitialize(port(), 0));
-        d = Discovery0();
-        d->shared.nPortId = 0x010100;
-        d->shared.linkUp = 1;
-        d->shared.state = FC_DISCOVERY_OPENING;
+        d = FabricDiscovery0();
+        ASSERT_NE(d, nullptr);
         d->tickCount = 100;
         UCHAR n[8], p[8];
         node = FcPortCreateNodeObject(d, 0x010200, Wwn(n, 0x2000000000000002),

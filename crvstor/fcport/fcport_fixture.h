@@ -68,6 +68,19 @@ class FcPortTest : public DhiPortTest {
         return d;
     }
 
+    // DiscoveryId 0's object on a port whose layer is initialised, as a pass finds it: N_Port ID
+    // 010100, link up, logged in to the fabric, OPENING.
+    FcDiscoveryObject* FabricDiscovery0() {
+        if (!FcPortCoreInitialize(port(), 0))
+            return nullptr;
+        FcDiscoveryObject* d = Discovery0();
+        d->shared.nPortId = 0x010100;
+        d->shared.linkUp = 1;
+        d->shared.fabricLoggedIn = 1;
+        d->shared.state = FC_DISCOVERY_OPENING;
+        return d;
+    }
+
     // Records the object's state events and event reports.
     void Watch(FcDiscoveryObject* d) {
         d->stateHandlers[0] = {0, 1, 1, {}, RecordState, this};

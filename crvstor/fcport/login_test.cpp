@@ -20,12 +20,8 @@ class FcLogin : public FcPortTest {
         FcPortTest::SetUp();
         MakePort();
         port()->configScale = 1;
-        ASSERT_TRUE(FcPortCoreInitialize(port(), 0));
-        d = Discovery0();
-        d->shared.nPortId = 0x010100;
-        d->shared.linkUp = 1;
-        d->shared.fabricLoggedIn = 1;
-        d->shared.state = FC_DISCOVERY_OPENING;
+        d = FabricDiscovery0();
+        ASSERT_NE(d, nullptr);
         d->ContinuePending = 0;
         freeEls = ring(FC_ELS_RING)->freeCount;
     }

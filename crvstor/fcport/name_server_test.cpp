@@ -17,11 +17,8 @@ class FcNameServer : public FcPortTest {
     void SetUp() override {
         FcPortTest::SetUp();
         MakePort();
-        ASSERT_TRUE(FcPortCoreInitialize(port(), 0));
-        d = Discovery0();
-        d->shared.nPortId = 0x010100;
-        d->shared.linkUp = 1;
-        d->shared.fabricLoggedIn = 1;
+        d = FabricDiscovery0();
+        ASSERT_NE(d, nullptr);
         UCHAR n[8], p[8];
         Wwn(d->shared.wwnn, 0x20000000C9A1B2C3);
         Wwn(d->shared.wwpn, 0x10000000C9A1B2C3);
