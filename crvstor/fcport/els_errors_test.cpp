@@ -104,8 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
         RetryCase{"LoopOpenFailure", 3, 0x18, false, 2, false, 0, 0},
         RetryCase{"Timeout", 3, 0x0B, false, 2, true, 1, 101},
         RetryCase{"UnlimitedStaysUnlimited", 3, 0x0B, false, 0xFF, true, 0xFF, 101},
-        RetryCase{"BusyPlogiGetsTwentyRetriesFiveTicksApart", 9, Reject(0x09, 0x19), true, 2, true, 19,
-                  105},
+        RetryCase{"BusyPlogiGetsTwentyRetriesFiveTicksApart", 9, Reject(0x09, 0x19), true, 2, true,
+                  19, 105},
         RetryCase{"BusyWithoutTheCheckIsOrdinary", 9, Reject(0x09, 0x19), false, 2, true, 1, 101},
         RetryCase{"BusyOtherExplanation", 9, Reject(0x09, 0x29), true, 2, true, 1, 101}),
     [](const ::testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.name); });
@@ -209,10 +209,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, FcAdisc,
     ::testing::Values(
         AdiscCase{"NamesMatch", 0x2100000000000002, 0x2000000000000002, 0, 0, 0, true, false},
-        AdiscCase{"PortNameChanged", 0x2100000000000003, 0x2000000000000002, 0, 0, 78, false,
-                  true},
-        AdiscCase{"NodeNameChanged", 0x2100000000000002, 0x2000000000000003, 0, 0, 79, false,
-                  true},
+        AdiscCase{"PortNameChanged", 0x2100000000000003, 0x2000000000000002, 0, 0, 78, false, true},
+        AdiscCase{"NodeNameChanged", 0x2100000000000002, 0x2000000000000003, 0, 0, 79, false, true},
         AdiscCase{"Rejected", 0, 0, 9, 0x091E00, 80, false, true}),
     [](const ::testing::TestParamInfo<AdiscCase>& info) { return std::string(info.param.name); });
 
@@ -247,7 +245,9 @@ TEST_F(FcElsErrors, ClearPendingLoginsStartsANewPassAndKeepsRegPendingOnlyOnDhi4
 // ---- node exchanges ----
 
 static std::vector<FcNodeObject*> completedWith;
-static void Done(IocbContext* c, PVOID) { completedWith.push_back((FcNodeObject*)c->node); }
+static void Done(IocbContext* c, PVOID) {
+    completedWith.push_back((FcNodeObject*)c->node);
+}
 
 TEST_F(FcElsErrors, CreateXriGivesItsExchangeToTheWaitingRequests) {
     completedWith.clear();

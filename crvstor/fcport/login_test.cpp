@@ -116,15 +116,15 @@ TEST_F(FcLogin, LoginSequenceKeepsWhatAPassMayLogInTo) {
         bool added;
     };
     const Add adds[] = {
-        {0x010200, 0, true},    // FCP
-        {0x010200, 0, true},    // the same FCP ID again: a second entry
-        {0x010300, 1, true},    // NVMe only
-        {0x010200, 1, false},   // NVMe finds the FCP entry: becomes FCP and NVMe
-        {0x010100, 0, false},   // own N_Port ID
-        {0x000000, 0, false},   // no ID
-        {0xFFFFFC, 0, false},   // name server
-        {0xFFF123, 0, false},   // anything in the well-known block
-        {0xFFEFFF, 0, true},    // just below it
+        {0x010200, 0, true},   // FCP
+        {0x010200, 0, true},   // the same FCP ID again: a second entry
+        {0x010300, 1, true},   // NVMe only
+        {0x010200, 1, false},  // NVMe finds the FCP entry: becomes FCP and NVMe
+        {0x010100, 0, false},  // own N_Port ID
+        {0x000000, 0, false},  // no ID
+        {0xFFFFFC, 0, false},  // name server
+        {0xFFF123, 0, false},  // anything in the well-known block
+        {0xFFEFFF, 0, true},   // just below it
     };
     for (const Add& a : adds)
         EXPECT_EQ(bool(FcPortAddLoginSequence(d, a.did, FALSE, a.type)), a.added) << a.did;
@@ -308,8 +308,8 @@ TEST_F(FcLogin, PlogiRetriesExhaustedEndTheNodesPartOfThePass) {
 
 TEST_F(FcLogin, AnswersOfAnOldPassAreDroppedWithoutTouchingTheNode) {
     UCHAR n[8], p[8];
-    FcNodeObject* node = FcPortCreateNodeObject(d, kTarget, Wwn(n, 0x2000000000000009),
-                                                Wwn(p, 0x2100000000000009));
+    FcNodeObject* node =
+        FcPortCreateNodeObject(d, kTarget, Wwn(n, 0x2000000000000009), Wwn(p, 0x2100000000000009));
     node->PortLogin = 0;
     ASSERT_TRUE(FcPortIssuePlogi(d, kTarget, nullptr, FC_LOGIN_TYPE_FCP));
     IocbContext* c = started.back();
@@ -332,8 +332,7 @@ TEST_F(FcLogin, RegLoginFailuresClearTheLoginAndFreeTheContext) {
         EXPECT_TRUE(Reported(3, 40));
         EXPECT_EQ(d->DiscoveryRefCount, 0);
         EXPECT_EQ(ring(FC_ELS_RING)->freeCount, freeEls);
-        EXPECT_EQ(Count(status == 12 ? "MBXERR_RPI_FULL" : "MBXERR_NO_RESOURCES"),
-                  1u);
+        EXPECT_EQ(Count(status == 12 ? "MBXERR_RPI_FULL" : "MBXERR_NO_RESOURCES"), 1u);
     }
 }
 

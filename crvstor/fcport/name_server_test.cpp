@@ -58,18 +58,26 @@ class FcNameServer : public FcPortTest {
 // The code that asks FcPortInitiateCT for a name-server step.
 ULONG StepCode(ULONG step) {
     switch (step) {
-        case 3: return 11;
-        case 32: return 31;
-        case 23: return 24;
-        case 28: return 27;
-        case 30: return 29;
-        case 34: return 33;
-        case 36: return 35;
-        case 38: return 37;
-        default: return 0;
+        case 3:
+            return 11;
+        case 32:
+            return 31;
+        case 23:
+            return 24;
+        case 28:
+            return 27;
+        case 30:
+            return 29;
+        case 34:
+            return 33;
+        case 36:
+            return 35;
+        case 38:
+            return 37;
+        default:
+            return 0;
     }
 }
-
 
 struct PayloadCase {
     const char* name;
@@ -171,8 +179,7 @@ std::vector<UCHAR> Answer(std::initializer_list<ULONG> entries, USHORT code = 0x
 
 TEST_P(FcGidFt, AnswerFillsTheLoginSequence) {
     const GidFtCase& k = GetParam();
-    EXPECT_EQ(bool(FcPortHandleNameServerResponse(d, k.answer.data(), k.length, FALSE)),
-              k.result);
+    EXPECT_EQ(bool(FcPortHandleNameServerResponse(d, k.answer.data(), k.length, FALSE)), k.result);
     std::vector<ULONG> dids;
     for (ULONG i = 0; i < d->LoginSequenceRefCount; ++i)
         dids.push_back(d->loginSequence[i] & 0xFFFFFF);
@@ -182,7 +189,10 @@ TEST_P(FcGidFt, AnswerFillsTheLoginSequence) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, FcGidFt,
     ::testing::Values(
-        GidFtCase{"TwoEntriesLastMarked", Answer({0x00010200, 0x80010300}), 24, true,
+        GidFtCase{"TwoEntriesLastMarked",
+                  Answer({0x00010200, 0x80010300}),
+                  24,
+                  true,
                   {0x010200, 0x010300}},
         GidFtCase{"FirstDidZero", Answer({0x00000000, 0x80010300}), 24, true, {0x010300}},
         GidFtCase{"ShorterThan17", Answer({0x80010200}), 16, false, {}},
@@ -204,8 +214,8 @@ TEST_F(FcNameServer, FullBufferWithoutTheLastEntryIsUsedAndTraced) {
 
 TEST_F(FcNameServer, NodeUnderValidationIsNotAddedAgain) {
     UCHAR n[8], p[8];
-    FcNodeObject* node = FcPortCreateNodeObject(d, 0x010200, Wwn(n, 0x2000000000000002),
-                                                Wwn(p, 0x2100000000000002));
+    FcNodeObject* node =
+        FcPortCreateNodeObject(d, 0x010200, Wwn(n, 0x2000000000000002), Wwn(p, 0x2100000000000002));
     node->Adisc = 1;
     std::vector<UCHAR> a = Answer({0x00010200, 0x80010300});
     EXPECT_TRUE(FcPortHandleNameServerResponse(d, a.data(), 24, FALSE));
@@ -238,23 +248,24 @@ TEST_P(FcNextStep, AcceptedAnswerAsksForTheNextStep) {
     EXPECT_EQ(ring(FC_ELS_RING)->freeCount, free + 1 - (started.size() > 1 ? 1 : 0));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, FcNextStep,
-    ::testing::Values(NextCase{"RftIdThenRffId", 23, 0, 0, 0, 28},
-                      NextCase{"RffIdWithoutNvmeThenRnnId", 28, 0, 0, 0, 34},
-                      NextCase{"NvmeRffIdThenRnnId", 30, 0, 0, 0, 34},
-                      NextCase{"RnnIdThenRsnnNn", 34, 0, 0, 0, 36},
-                      NextCase{"RsnnNnThenRspnId", 36, 0, 0, 0, 38},
-                      NextCase{"DhbaThenDprt", 41, 1, 0, 0, 43},
-                      NextCase{"DprtFdmi1ThenRhba1", 43, 1, 0, 0, 42},
-                      NextCase{"DprtFdmi2ThenRhba2", 43, 2, 0, 0, 45},
-                      NextCase{"DprtKeenSanOnFcThenRhba2", 43, 1, 1, 0, 45},
-                      NextCase{"DprtKeenSanOnFcoeThenRhba1", 43, 1, 1, 1, 42},
-                      NextCase{"Rhba1ThenRpa1", 42, 1, 0, 0, 44},
-                      NextCase{"Rhba2KeenSanOnFcThenKeenRpa", 45, 2, 1, 0, 47},
-                      NextCase{"Rhba2OnFcoeThenRpa2", 45, 2, 1, 1, 49},
-                      NextCase{"Rpa2EndsTheSequence", 49, 2, 0, 0, 0}),
-    [](const ::testing::TestParamInfo<NextCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, FcNextStep,
+                         ::testing::Values(NextCase{"RftIdThenRffId", 23, 0, 0, 0, 28},
+                                           NextCase{"RffIdWithoutNvmeThenRnnId", 28, 0, 0, 0, 34},
+                                           NextCase{"NvmeRffIdThenRnnId", 30, 0, 0, 0, 34},
+                                           NextCase{"RnnIdThenRsnnNn", 34, 0, 0, 0, 36},
+                                           NextCase{"RsnnNnThenRspnId", 36, 0, 0, 0, 38},
+                                           NextCase{"DhbaThenDprt", 41, 1, 0, 0, 43},
+                                           NextCase{"DprtFdmi1ThenRhba1", 43, 1, 0, 0, 42},
+                                           NextCase{"DprtFdmi2ThenRhba2", 43, 2, 0, 0, 45},
+                                           NextCase{"DprtKeenSanOnFcThenRhba2", 43, 1, 1, 0, 45},
+                                           NextCase{"DprtKeenSanOnFcoeThenRhba1", 43, 1, 1, 1, 42},
+                                           NextCase{"Rhba1ThenRpa1", 42, 1, 0, 0, 44},
+                                           NextCase{"Rhba2KeenSanOnFcThenKeenRpa", 45, 2, 1, 0, 47},
+                                           NextCase{"Rhba2OnFcoeThenRpa2", 45, 2, 1, 1, 49},
+                                           NextCase{"Rpa2EndsTheSequence", 49, 2, 0, 0, 0}),
+                         [](const ::testing::TestParamInfo<NextCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(FcNameServer, RspnIdAnswerSendsScrToTheFabricController) {
     FcPortIssueSnsDiscovery(d, 38, ns);
