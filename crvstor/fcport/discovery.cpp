@@ -330,7 +330,8 @@ void FcPortStartDiscovery(FcDiscoveryObject* Discovery) {
         ULONG entry = ordinal < FC_LOGIN_SEQUENCE_ENTRIES ? Discovery->loginSequence[ordinal] : 0;
         ordinal++;
         ULONG did = entry & FC_LOGIN_SEQUENCE_DID_MASK;
-        if (!FcPortIssuePlogi(Discovery, did, nullptr)) {
+        if (!FcPortIssuePlogi(Discovery, did, nullptr,
+                              (UCHAR)(entry >> FC_LOGIN_SEQUENCE_TYPE_SHIFT))) {
             CrvDebugTraceAdapter(adapter, "FcPortStartDiscovery: PLOGI not issued...\n");
             FcNodeObject* node = FcPortFindNode(Discovery, did);
             if (node != nullptr) {

@@ -12,10 +12,6 @@
 namespace crv::testing {
 namespace {
 
-static std::vector<IocbContext*> started;
-static void RecordStart(RingObject*, IocbContext* c) {
-    started.push_back(c);
-}
 static std::vector<ULONG> closes;
 static BOOLEAN RecordClose(PVOID, ULONG reason) {
     closes.push_back(reason);

@@ -355,6 +355,7 @@ struct FcDiscoveryObject {
     FcNameServerBuffer nameServerBuffer;
     CHAR portSymbolicName[FC_SYMBOLIC_NAME_SIZE];
     ULONG nextLoginSlot;
+    USHORT loginSequenceRefused;  // DIDs of this pass refused because the sequence was full
     ULONG loginSequence[FC_LOGIN_SEQUENCE_ENTRIES];
 };
 
