@@ -129,19 +129,6 @@ PUCHAR TvRecCdb(PVOID Srb) {
 
 }  // namespace
 
-// The device entries in use lie below the high-water mark: the physical port's next device slot,
-// or the last virtual port's when the database is partitioned.
-ULONG TvDeviceHighWater(TvDeviceExtension* Adapter) {
-    if (Adapter->VpTable == nullptr) {
-        return Adapter->NumDb;
-    }
-    const ULONG vp = (Adapter->VPFlags & TV_VPF_PARTITIONED) && Adapter->MaxVp != 0
-                         ? (ULONG)Adapter->MaxVp - 1
-                         : 0;
-    const ULONG mark = Adapter->VpTable[vp].NextDeviceSlot;
-    return mark < Adapter->NumDb ? mark : Adapter->NumDb;
-}
-
 VOID TvFlushOutstanding(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, UCHAR Status,
                         BOOLEAN Timer) {
     for (ULONG slot = 0; Queue->Outstanding != nullptr && slot < TV_QD_OUTSTANDING_SLOTS; slot++) {

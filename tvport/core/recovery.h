@@ -2,6 +2,7 @@
 #pragma once
 
 #include "tvport/core/devext.h"
+#include "tvport/discovery/devdb.h"  // TvDeviceHighWater
 
 struct TvQueueDescriptor;
 
@@ -22,9 +23,6 @@ BOOLEAN TvCleanupQueue(TvDeviceExtension* Adapter, PVOID CleanupRequest);
 // Storport's timer calls recovery under a pause of LoginTimeout x RetryCnt seconds (each 0 taken
 // as 1), formed in 32 bits and held at 0xFFFF; TRUE (recovery.cpp).
 BOOLEAN TvStorProcSysError(TvDeviceExtension* Adapter, PVOID Unused);
-// The device entries in use lie below this index: the physical port's next device slot, or the
-// last virtual port's when the database is partitioned. Any IRQL.
-ULONG TvDeviceHighWater(TvDeviceExtension* Adapter);
 // Empties Queue's outstanding table: each request ends with Status, driver-internal signatures
 // and the adapter's own slots are only cleared, each logged as recovery (or, with Timer, as the
 // retry timer's flush of a disabled adapter) logs it. Start-I/O lock or timer context.

@@ -14,6 +14,7 @@
 #include "tvport/diag/dump.h"
 #include "tvport/discovery/discovery.h"
 #include "tvport/discovery/discovery_api.h"
+#include "tvport/discovery/iodesc.h"
 #include "tvport/discovery/npiv.h"
 
 // The retry queue: a request waits while its device is not ready, one tick at a time, until

@@ -4,9 +4,11 @@
 // and the deferred creation of virtual ports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tvport/core/io.h"
 #include "tvport/core/queues.h"
@@ -304,12 +306,25 @@ TEST_F(TimerTest, DeferredVirtualPortsAreCreatedOnePerTickLowestFirst) {
         a_->VpTable[vp].VpSlotFlags |= 0x0010;
     }
     a_->VpTable[3].State = 6;  // enable pending without the deferred creation
+    // The VP modify entries (type 0x31) on request ring 0: VP index (byte 14), command 1 (byte 12)
+    // and options 0x38 (byte 16).
+    auto modified = [&] {
+        std::vector<int> vps;
+        for (ULONG i = 0; i < a_->RequestRingDepth; ++i) {
+            const PUCHAR e = Q0()->RequestRing + 64 * i;
+            if (e[0] == 0x31) {
+                EXPECT_EQ(e[12], 1) << "enable";
+                EXPECT_EQ(e[16], 0x38) << "options";
+                vps.push_back(e[14]);
+            }
+        }
+        std::sort(vps.begin(), vps.end());
+        return vps;
+    };
     Ticks(1);
-    EXPECT_TRUE(HasLine("TvSendVPModifyIocb24: VpIndex1 2"));
-    EXPECT_FALSE(HasLine("TvSendVPModifyIocb24: VpIndex1 4"));
+    EXPECT_EQ(modified(), std::vector<int>{2});
     Ticks(1);
-    EXPECT_TRUE(HasLine("TvSendVPModifyIocb24: VpIndex1 4"));
-    EXPECT_FALSE(HasLine("TvSendVPModifyIocb24: VpIndex1 3"));
+    EXPECT_EQ(modified(), (std::vector<int>{2, 4}));
     EXPECT_EQ(a_->VpTable[2].VpSlotFlags & 0x0010, 0);
 }
 
@@ -331,6 +346,7 @@ TEST_F(TimerTest, FreedLoginMarksOfflinePublicDevicesForRelogin) {
     *initiator = {};
     initiator->HostFlags = TV_DF_IN_USE | TV_DF_PUBLIC | TV_DF_INITIATOR_ONLY;
     a_->ExtendedFlags |= 0x00002000 | 0x00000200;  // out of logins, and a logout since
+    a_->SnsState = 9;  // a pass running: the marking is seen before a relogin scan takes it
     Ticks(1);
     EXPECT_EQ(offline->DeviceState, TV_DS_NOT_READY);
     EXPECT_NE(offline->DeviceFlags & 0x80000000u, 0u);

@@ -99,6 +99,8 @@ class IoDescTest : public IoTest {
     USHORT Retries(USHORT slot) const { return USHORT(slot >> 12); }
     bool Taken(USHORT id) const { return (a_->LoopIdTable[id / 32] >> (id % 32)) & 1; }
     // Runs `fn` as driver code at DISPATCH, then lets the status entries come back.
+    // Long enough for the firmware's answers, short of the retry timer's next one-second tick.
+    static constexpr sim::Nanoseconds kBeforeTick = 100 * sim::kMillisecond;
     void Drive(const std::function<void()>& fn, sim::Nanoseconds settle = 2 * kSecond) {
         AsDriver(sim::kDispatchLevel, fn);
         host.run_for(settle);
@@ -197,7 +199,8 @@ TEST_F(IoDescTest, ResourceErrorLeavesTheDeviceForTheReloginScan) {
     auto& t = Tgt(6);
     TvDeviceDataEntry& d = KnownDevice(t, 0x0096, kDfLogin);
     QueueLoginFailure(0x03);
-    Drive([&] { TvSnsLoginNext(a_, 0, 0); });
+    // Looked at before the retry timer's next tick, whose relogin scan takes the device.
+    Drive([&] { TvSnsLoginNext(a_, 0, 0); }, kBeforeTick);
     EXPECT_TRUE(d.DeviceFlags & kDfRelogin);
     EXPECT_NE(d.DeviceState, kOnline);
     EXPECT_FALSE(FirmwareLoggedIn(0x0096)) << "no retry";
@@ -208,7 +211,8 @@ TEST_F(IoDescTest, TimeoutIsDeferredOnceMoreThenGivesUp) {
     auto& t = Tgt(7);
     TvDeviceDataEntry& d = KnownDevice(t, 0x0097, kDfLogin);
     QueueLoginFailure(0x04, 0, 2);
-    Drive([&] { TvSnsLoginNext(a_, 0, 0); });
+    // The test stands in for the retry timer's relogin, so it looks before the timer ticks.
+    Drive([&] { TvSnsLoginNext(a_, 0, 0); }, kBeforeTick);
     ASSERT_EQ(Used(), 1u) << "the descriptor waits for the retry timer";
     TvIoDesc* desc = nullptr;
     for (auto& io : a_->IoDescs)
@@ -222,9 +226,11 @@ TEST_F(IoDescTest, TimeoutIsDeferredOnceMoreThenGivesUp) {
     EXPECT_GE(Retries(d.IoDescSlot), 6) << "one attempt left";
     EXPECT_FALSE(PassEnded());
     // The timer's relogin fails again: the descriptor gives up and the pass ends.
-    Drive([&] {
-        EXPECT_EQ(TvLoginPublicDeviceIocb(a_, d.LoopId, d.PortId, 0, 0, desc->Signature), 0);
-    });
+    Drive(
+        [&] {
+            EXPECT_EQ(TvLoginPublicDeviceIocb(a_, d.LoopId, d.PortId, 0, 0, desc->Signature), 0);
+        },
+        kBeforeTick);
     EXPECT_EQ(Retries(d.IoDescSlot), 0);
     EXPECT_FALSE(d.DeviceFlags & kDfRelogin) << "still not ready: reported as gone";
     EXPECT_EQ(d.DeviceState, kNotReady);
