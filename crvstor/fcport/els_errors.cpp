@@ -69,7 +69,7 @@ static UCHAR FcLocalError(DhiIocb* Response) {
 }
 
 BOOLEAN FcPortElsCommandError(IocbContext* Context) {
-    DhiIocb* r = Context->response;
+    DhiIocb* r = FcPortResponseOf(Context);
     CrvDeviceExtension* adapter = FcAdapterOfContext(Context);
     UCHAR status = FcStatusOf(r);
     if ((r->ulpCommand & 0x7F) == FC_IOCB_ADAPTER_REJECT) {
@@ -153,7 +153,7 @@ static BOOLEAN FcHandleFlogiLoopOpen(IocbContext* Context, BaseObject* Base) {
 BOOLEAN FcPortHandleElsError(IocbContext* Context, BaseObject* Base) {
     CrvDeviceExtension* adapter = Base->f.port->upperContext;
     BaseDiscoveryObject* base = Base->f.baseDiscovery;
-    DhiIocb* r = Context->response;
+    DhiIocb* r = FcPortResponseOf(Context);
     UCHAR status = FcStatusOf(r);
     UCHAR localError = FcLocalError(r);
     UCHAR reason = FcRejectReason(r);
@@ -251,7 +251,7 @@ static_assert(sizeof(FcElsEventRecord) == 24);
 void FcPortHandleElsErrorSpecial(IocbContext* Context) {
     CrvDeviceExtension* adapter = FcAdapterOfContext(Context);
     FcDiscoveryShared* shared = FcSharedOf(Context);
-    DhiIocb* r = Context->response;
+    DhiIocb* r = FcPortResponseOf(Context);
     FcNodeObject* node = (FcNodeObject*)Context->node;
     USHORT id =
         (shared == nullptr || shared->baseMarker) ? 0 : ((FcDiscoveryObject*)shared)->discoveryId;
@@ -363,7 +363,7 @@ void FcPortAdiscResponseHandler(IocbContext* Context, PVOID Argument) {
     FcDiscoveryObject* d = (FcDiscoveryObject*)Context->discovery;
     FcNodeObject* node = (FcNodeObject*)Context->node;
     CrvDeviceExtension* adapter = baseObject->f.port->upperContext;
-    DhiIocb* r = Context->response;
+    DhiIocb* r = FcPortResponseOf(Context);
     BOOLEAN relogin = FALSE;
     if (FcPortElsCommandError(Context)) {
         FcCallNodeEvent(d, node, FC_AUTH_CODE_FAILED);
@@ -567,7 +567,7 @@ void FcPortCreateXriResponseHandler(IocbContext* Context, PVOID Argument) {
     FcNodeObject* node = (FcNodeObject*)Context->node;
     FcDiscoveryObject* d = (FcDiscoveryObject*)Context->discovery;
     CrvDeviceExtension* adapter = FcAdapterOfContext(Context);
-    DhiIocb* r = Context->response;
+    DhiIocb* r = FcPortResponseOf(Context);
     UCHAR status = FcStatusOf(r);
     USHORT xri = r->ulpContext;
     CrvDebugTraceAdapter(adapter, "FcPortCreateXriResponseHandler: response from %X: %X:%X...\n",
@@ -622,7 +622,7 @@ BOOLEAN FcPortIssueCloseXri(FcDiscoveryObject* Discovery, UCHAR Code, USHORT Xri
 
 void FcPortCloseXriResponseHandler(IocbContext* Context, PVOID Argument) {
     UNREFERENCED_PARAMETER(Argument);
-    DhiIocb* r = Context->response;
+    DhiIocb* r = FcPortResponseOf(Context);
     CrvDebugTraceAdapter(FcAdapterOfContext(Context),
                          "FcPortCloseXriResponseHandler: response from %x: %x,%x\n", Context->did,
                          (ULONG)FcStatusOf(r), (ULONG)r->ulpContext);
@@ -694,7 +694,7 @@ void FcPortAsynchResponseHandler(IocbContext* Context, PortObject* Port) {
     BOOLEAN nvme = FcPortIsNvmeEnabled(Port);
     BOOLEAN fcoe = FcIsFcoePort(Port);
     ULONG step = Context->ioType;
-    ULONG length = Context->response->bde.sizeFlags & 0x00FFFFFF;
+    ULONG length = FcPortResponseOf(Context)->bde.sizeFlags & 0x00FFFFFF;
     FcPortFreeElsContext(Context);
     FcNameServerBuffer buffer = {};
     switch (step) {

@@ -427,7 +427,7 @@ void FcPortFlogiResponseHandlerMulti(IocbContext* Context, PVOID Argument) {
         FcFreeContext(Context);
         return;
     }
-    DhiIocb* response = Context->response != nullptr ? Context->response : Context->iocb;
+    DhiIocb* response = FcPortResponseOf(Context);
     if (FcPortElsCommandError(Context)) {
         CrvDebugTraceAdapter(adapter,
                              "FcPortFlogiResponseHandlerMulti: Failed attempt at FLOGI...\n");

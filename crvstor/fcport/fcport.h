@@ -342,6 +342,12 @@ BOOLEAN FcPortIsDiscoveryComplete(PVOID Discovery);
 // are dropped.
 void FcPortCancelTimer(FcDiscoveryObject* Discovery);
 
+// The completion of a request: the answer the host interface wrote, or (where it translates
+// the completion into the request's own image) the request image itself.
+FORCEINLINE DhiIocb* FcPortResponseOf(IocbContext* Context) {
+    return Context->response != nullptr ? Context->response : Context->iocb;
+}
+
 // ---- fabric_login.cpp: fabric and N_Port login, N_Port registration ----
 
 // Unbind modes of FcPortUnBindFromNport (other values unregister and release).

@@ -329,7 +329,7 @@ ULONG FcPortBuildFdmiPayload(FcDiscoveryObject* Discovery, ULONG Step, PUCHAR Pa
 void FcPortFdmiResponseHandler(IocbContext* Context, PortObject* Port) {
     CrvDeviceExtension* adapter = Port->upperContext;
     FcDiscoveryObject* d = (FcDiscoveryObject*)Context->discovery;
-    DhiIocb* r = Context->response;
+    DhiIocb* r = FcPortResponseOf(Context);
     UCHAR status = (UCHAR)(r->ownerStatus >> 4);
     ULONG step = Context->ioType;
     if (status != 0) {

@@ -435,7 +435,7 @@ void FcPortPlogiResponseHandler(IocbContext* Context, PVOID Argument) {
     }
     if (FcPortElsCommandError(Context)) {
         if (!FcPortHandleElsError(Context, base)) {
-            Context->response->parameter = 0;
+            FcPortResponseOf(Context)->parameter = 0;
             return;
         }
         FcPlogiFailed(d, node, Context);
@@ -817,14 +817,14 @@ static FcNodeObject* FcPendingPrliNode(IocbContext* Context, BaseObject* Base, P
 }
 
 static ULONG FcReceivedLength(IocbContext* Context) {
-    return Context->response->bde.sizeFlags & 0x00FFFFFF;
+    return FcPortResponseOf(Context)->bde.sizeFlags & 0x00FFFFFF;
 }
 
 // A PRLI that failed, after any retry was ruled out: the node's pass ends as its flags say.
 static void FcPrliFailed(FcDiscoveryObject* Discovery, FcNodeObject* Node, IocbContext* Context,
                          PCSTR Routine) {
     CrvDeviceExtension* adapter = FcAdapterOf(Discovery);
-    DhiIocb* r = Context->response;
+    DhiIocb* r = FcPortResponseOf(Context);
     BOOLEAN linkDown = (UCHAR)(r->ownerStatus >> 4) == FC_IOSTAT_LOCAL_REJECT &&
                        r->parameterBytes[DHI_IOCB_LOCAL_REJECT_BYTE] == FC_IOERR_LINK_DOWN;
     Node->PrliPending = 0;
@@ -866,7 +866,7 @@ static void FcPrliFailed(FcDiscoveryObject* Discovery, FcNodeObject* Node, IocbC
 // A PRLI error: TRUE when a retry was queued (the handler must leave the context alone).
 static BOOLEAN FcPrliRetryQueued(FcNodeObject* Node, IocbContext* Context, BaseObject* Base,
                                  PCSTR Routine) {
-    DhiIocb* r = Context->response;
+    DhiIocb* r = FcPortResponseOf(Context);
     CrvDebugTraceAdapter(
         Base->f.port->upperContext,
         "%s: PRLI failed: Status: %X: Word4: %X: response code: %X...\n", Routine,

@@ -282,7 +282,7 @@ void FcPortCtResponseHandler(IocbContext* Context, PVOID Argument) {
     PortObject* port = (PortObject*)Argument;
     FcDiscoveryObject* d = (FcDiscoveryObject*)Context->discovery;
     CrvDeviceExtension* adapter = port->upperContext;
-    DhiIocb* r = Context->response;
+    DhiIocb* r = FcPortResponseOf(Context);
     CrvDebugTraceAdapter(adapter,
                          "FcPortCtResponseHandler: Completion for %X: DiscoveryId: %d...\n",
                          Context->ioType, (ULONG)d->discoveryId);
@@ -453,7 +453,7 @@ void FcPortScrResponseHandler(IocbContext* Context, PVOID Argument) {
     BaseObject* base = (BaseObject*)Argument;
     FcDiscoveryObject* d = (FcDiscoveryObject*)Context->discovery;
     CrvDeviceExtension* adapter = FcAdapterOf(d);
-    DhiIocb* r = Context->response;
+    DhiIocb* r = FcPortResponseOf(Context);
     UCHAR status = (UCHAR)(r->ownerStatus >> 4);
     CrvDebugTraceAdapter(adapter,
                          "FcPortScrResponseHandler: response from: %X: ulpStatus: %X: "
