@@ -145,6 +145,7 @@
 #define TV_VPF_MAXV 0x00001000
 #define TV_VPF_VFCONLY 0x00004000
 #define TV_VPF_MAXTARGET 0x00008000
+#define TV_VPF_EVFP_START 0x20000000  // the FC-SP/VSAN event asked for the EVFP exchange
 #define TV_VPF_VSAN 0x40000000
 
 #define TV_QOS_LEVELS 32
@@ -389,6 +390,7 @@ static_assert(FIELD_OFFSET(TvFailedCompletion, Lun) == 32);
 
 // WorkFlags: what the interrupt side leaves to the adapter DPC.
 #define TV_WORK_STOP_AUTO_DMA 0x00000001  // post the stop-auto-DMA mailbox entry on queue 0
+#define TV_WORK_FCSP_NEGOTIATE 0x00000002  // send the port's AUTH_Negotiate on queue 0
 
 // Topology codes (CurrRcpConfig) and the name-server command's result word.
 #define TV_TOPOLOGY_LOOP 0

@@ -59,7 +59,6 @@
 #define TV_VPF_LINK_SET 0x00000001
 #define TV_VPF_PORT_UPDATE_VP 0x00000040
 #define TV_VPF_PORT_UPDATE_PENDING 0x00002000
-#define TV_VPF_EVFP_START 0x20000000
 #define TV_VPF_GET_ID 0x80000000
 #define TV_VPS_UPDATE 0x0004
 #define TV_FCSP_REAUTH 0x0004
@@ -502,10 +501,11 @@ VOID TvEvFcsp(TvDeviceExtension* Adapter, const TvEvMailboxes& M) {
         Adapter->FcspWord &= (USHORT)~TV_FCSP_REAUTH;
         TvDebug(TV_DBG_ERROR, Adapter, "TvIsrEventHandler: Starting FC Security sequence\n");
         if ((Adapter->FcspWord & TV_FCSP_POLLED) == 0) {
-            TvFcspSendAuthNegotiateOnRing(Adapter);
+            // Request ring 0 is written by the adapter DPC, under the lock of its other writers.
+            Adapter->WorkFlags |= TV_WORK_FCSP_NEGOTIATE;
         } else {
             TvWriteRegister24(Adapter, TV_REG_HCCR, TV_HCCR_CLEAR_RISC_INTERRUPT);
-            TvFcspStartAuthenticationOnEvent(Adapter);
+            TvFcspStartAuthentication(Adapter);
             Adapter->FcspWord |= TV_FCSP_EVENT_HANDLED;
         }
         return;

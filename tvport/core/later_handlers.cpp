@@ -70,23 +70,6 @@ VOID TvProcGFOStatus(TvDeviceExtension* Adapter, PUCHAR Entry) {
 VOID TvTargetLSStatus(TvDeviceExtension* Adapter, PUCHAR Entry) {
     TvLaterTrace(Adapter, "TvTargetLSStatus", Entry);
 }
-VOID TvFcspProcessIOSB(TvDeviceExtension* Adapter, PUCHAR Entry) {
-    TvLaterTrace(Adapter, "TvFcspProcessIOSB", Entry);
-}
-VOID TvFcspRetrieveReceivedMessage24(TvDeviceExtension* Adapter, PUCHAR Entry, PUCHAR Message) {
-    Message[0] = 0;
-    TvLaterTrace(Adapter, "TvFcspRetrieveReceivedMessage24", Entry);
-}
-VOID TvFcspReceiveAuthenticationOnRing(TvDeviceExtension* Adapter, PUCHAR Entry, PUCHAR Message) {
-    UNREFERENCED_PARAMETER(Message);
-    TvLaterTrace(Adapter, "TvFcspReceiveAuthentication", Entry);
-}
-VOID TvFcspSendAuthNegotiateOnRing(TvDeviceExtension* Adapter) {
-    TvLaterTrace(Adapter, "TvFcspSendAuthNegotiate", nullptr);
-}
-VOID TvFcspStartAuthenticationOnEvent(TvDeviceExtension* Adapter) {
-    TvLaterTrace(Adapter, "TvFcspStartAuthentication", nullptr);
-}
 VOID TvExchangeVirtualFabricParameters(TvDeviceExtension* Adapter, ULONG Code, ULONG Option) {
     UNREFERENCED_PARAMETER(Option);
     TvDebug(TV_DBG_ERROR, Adapter, "TvExchangeVirtualFabricParameters: %x not sent yet\n", Code);
@@ -111,6 +94,14 @@ VOID TvTerminateExchange(TvDeviceExtension* Adapter, ULONG Exchange) {
 }
 VOID TvSendAbtsResponse(TvDeviceExtension* Adapter, PUCHAR Entry) {
     TvLaterTrace(Adapter, "TvSendAbtsResponse", Entry);
+}
+// Until the polled fabric update (T5): traced, the login reported failed.
+ULONG TvLoginPublicDevice(TvDeviceExtension* Adapter, PUSHORT LoopId, const UCHAR PortId[3],
+                          USHORT Option) {
+    TvDebug(TV_DBG_ERROR, Adapter,
+            "TvLoginPublicDevice: LID %04x PID %02x%02x%02x Options %x not logged in yet\n",
+            *LoopId, PortId[0], PortId[1], PortId[2], Option);
+    return 1;
 }
 // Until the management interfaces land: the request succeeds with nothing copied.
 BOOLEAN TvProcStatusMbxIocb(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entry) {

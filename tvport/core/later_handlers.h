@@ -6,8 +6,6 @@
 
 #include "tvport/core/devext.h"
 
-#define TV_FCSP_MESSAGE_BYTES 256
-
 // T10 DIF: FALSE when it has taken the completion over.
 BOOLEAN TvProcDIFCmdComp(TvDeviceExtension* Adapter, PVOID Srb);
 VOID TvSendDifInquiry(TvDeviceExtension* Adapter, PVOID Srb);
@@ -17,14 +15,10 @@ VOID TvRscnProcIoDesc(TvDeviceExtension* Adapter, PUCHAR Entry);
 VOID TvProcIFFdmiStatus(TvDeviceExtension* Adapter, PUCHAR Entry);
 VOID TvProcGFOStatus(TvDeviceExtension* Adapter, PUCHAR Entry);
 VOID TvTargetLSStatus(TvDeviceExtension* Adapter, PUCHAR Entry);
-VOID TvFcspProcessIOSB(TvDeviceExtension* Adapter, PUCHAR Entry);
-VOID TvFcspRetrieveReceivedMessage24(TvDeviceExtension* Adapter, PUCHAR Entry, PUCHAR Message);
-// FC-SP from the event handler and the response rings. The polled transaction itself is built
-// (tvport/discovery/fcsp.h); these stand in until the ring senders of FC-SP exist and the event
-// and start-up's FC-SP wait are wired to TvFcspSendAuthNegotiate / TvFcspStartAuthentication.
-VOID TvFcspReceiveAuthenticationOnRing(TvDeviceExtension* Adapter, PUCHAR Entry, PUCHAR Message);
-VOID TvFcspSendAuthNegotiateOnRing(TvDeviceExtension* Adapter);
-VOID TvFcspStartAuthenticationOnEvent(TvDeviceExtension* Adapter);
+// Login of one remote port by mailbox (loop ID in and out, port ID domain first, option word):
+// low byte 0 on success, 1 failed, 2 fatal, 3 no loop ID left.
+ULONG TvLoginPublicDevice(TvDeviceExtension* Adapter, PUSHORT LoopId, const UCHAR PortId[3],
+                          USHORT Option);
 // Received ELS and ABTS: 1 from TvRcvElsPtResp when it consumed the response.
 ULONG TvRcvElsPtResp(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entry);
 VOID TvProcStatusEls(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entry);

@@ -51,6 +51,9 @@ ULONG TvSendSrblessCtCommandToRcp24(TvDeviceExtension* Adapter, UCHAR Server,
 ULONG TvSendSrblessMbxCommandToRcp(TvDeviceExtension* Adapter, const USHORT* Words, UCHAR VpIndex);
 ULONG TvSendSrblessMbxCommandToRcp24(TvDeviceExtension* Adapter, const USHORT* Words,
                                      UCHAR VpIndex);
+// The same entry with Signature in its handle slot; the caller has sent any owed marker.
+ULONG TvPostSrblessMbxEntry(TvDeviceExtension* Adapter, const USHORT* Words, UCHAR VpIndex,
+                            ULONG Signature);
 
 // The port's registrations with the name server by mailbox (polled start-up): RFT_ID (FCP),
 // RFF_ID, RNN_ID and RSNN_NN for the current port, each traced, none with a result. Callers
