@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -614,6 +615,44 @@ TEST_F(FcspPolledTest, PortAuthenticatesBothWaysAtStartThenRegistersForStateChan
     EXPECT_TRUE(HasLine("TvLoginPublicDevice: LID 07fc PID fffffc Options 2"));
     EXPECT_EQ(Els(0x62, 0xFFFFFD), std::make_pair(1, 1)) << "one SCR, accepted";
     EXPECT_FALSE(HasLine("TvFcspSendChangeRequest: Failed"));
+}
+
+// At run time the frames go through the rings: the switch starts a re-authentication (its
+// Negotiate arrives as a PURE entry set) and the firmware raises the FC-SP event (the port's
+// Negotiate goes from the adapter DPC); each transaction ends authenticated and is followed by
+// the name-server login and SCR as request entries.
+TEST_F(FcspPolledTest, RunTimeTransactionsInBothRolesGoThroughTheRings) {
+    Lab(sim::fabric::AuthBehaviour::kNormal,
+        std::string(reinterpret_cast<const char*>(kOwnKey), 16));
+    ASSERT_NE(a_->FcspWord & TV_FCSP_AUTHENTICATED, 0);
+    const uint32_t port_id = fabric_->find_host_port("hba0")->port_id();
+    struct Case {
+        const char* name;
+        std::function<void()> start;
+        const char* done;  // the line of the side proven last
+    };
+    const Case cases[] = {
+        {"switch starts", [&] { fabric_->start_authentication(port_id); },
+         "Switch's Authentication Sequence is successfully finished"},
+        {"FC-SP event", [&] { model_->post_async({0x801B, 0, 0, 0, 0, 0, 0, 0}); },
+         "HBA's Authentication Sequence is successfully finished"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t done = CountLines(c.done);
+        const size_t scr = size_t(Els(0x62, 0xFFFFFD).second);
+        const size_t logins = size_t(Els(0x03, 0xFFFFFC).second);
+        a_->FcspWord &= USHORT(~TV_FCSP_AUTHENTICATED);
+        c.start();
+        host.run_for(2 * sim::kSecond);
+        EXPECT_NE(a_->FcspWord & TV_FCSP_AUTHENTICATED, 0);
+        EXPECT_EQ(a_->FcspWord & (TV_FCSP_NEGOTIATE_SENT | TV_FCSP_SWITCH_STARTED), 0);
+        EXPECT_EQ(CountLines(c.done), done + 1);
+        EXPECT_EQ(size_t(Els(0x62, 0xFFFFFD).second), scr + 1) << "SCR accepted";
+        EXPECT_EQ(size_t(Els(0x03, 0xFFFFFC).second), logins + 1) << "name-server PLOGI accepted";
+        EXPECT_FALSE(HasLine("TvFcspProcessIOSB: error"));
+        EXPECT_FALSE(HasLine("TvFcspReceiveAuthentication: Failed"));
+    }
 }
 
 struct Refusal {
