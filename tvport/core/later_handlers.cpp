@@ -70,30 +70,15 @@ VOID TvProcGFOStatus(TvDeviceExtension* Adapter, PUCHAR Entry) {
 VOID TvTargetLSStatus(TvDeviceExtension* Adapter, PUCHAR Entry) {
     TvLaterTrace(Adapter, "TvTargetLSStatus", Entry);
 }
-VOID TvExchangeVirtualFabricParameters(TvDeviceExtension* Adapter, ULONG Code, ULONG Option) {
-    UNREFERENCED_PARAMETER(Option);
-    TvDebug(TV_DBG_ERROR, Adapter, "TvExchangeVirtualFabricParameters: %x not sent yet\n", Code);
-}
-// The response is left to the request's own completion.
-ULONG TvRcvElsPtResp(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entry) {
-    UNREFERENCED_PARAMETER(Srb);
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(Entry);
-    return 0;
-}
 // A management ELS pass-through cannot be reported yet: refused.
 VOID TvProcStatusEls(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entry) {
     TvLaterTrace(Adapter, "TvProcStatusEls", Entry);
     SrbSetSrbStatus(Srb, SRB_STATUS_INVALID_REQUEST);
 }
-VOID TvRcvElsPt24(TvDeviceExtension* Adapter, PUCHAR Entry) {
-    TvLaterTrace(Adapter, "TvRcvElsPt24", Entry);
-}
-VOID TvTerminateExchange(TvDeviceExtension* Adapter, ULONG Exchange) {
-    TvDebug(TV_DBG_ERROR, Adapter, "TvTerminateExchange: %x not terminated yet\n", Exchange);
-}
-VOID TvSendAbtsResponse(TvDeviceExtension* Adapter, PUCHAR Entry) {
-    TvLaterTrace(Adapter, "TvSendAbtsResponse", Entry);
+// Until the FDMI work (T8): no speed capability is known.
+USHORT TvGetPortSpeedBits(TvDeviceExtension* Adapter, ULONG Which) {
+    TvDebug(TV_DBG_ERROR, Adapter, "TvGetPortSpeedBits: %x not known yet\n", Which);
+    return 0;
 }
 // Until the polled fabric update (T5): traced, the login reported failed.
 ULONG TvLoginPublicDevice(TvDeviceExtension* Adapter, PUSHORT LoopId, const UCHAR PortId[3],

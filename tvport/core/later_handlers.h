@@ -5,6 +5,7 @@
 #pragma once
 
 #include "tvport/core/devext.h"
+#include "tvport/discovery/rcv_els.h"
 
 // T10 DIF: FALSE when it has taken the completion over.
 BOOLEAN TvProcDIFCmdComp(TvDeviceExtension* Adapter, PVOID Srb);
@@ -19,12 +20,9 @@ VOID TvTargetLSStatus(TvDeviceExtension* Adapter, PUCHAR Entry);
 // low byte 0 on success, 1 failed, 2 fatal, 3 no loop ID left.
 ULONG TvLoginPublicDevice(TvDeviceExtension* Adapter, PUSHORT LoopId, const UCHAR PortId[3],
                           USHORT Option);
-// Received ELS and ABTS: 1 from TvRcvElsPtResp when it consumed the response.
-ULONG TvRcvElsPtResp(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entry);
+// A management ELS pass-through's completion (the management request record comes with the
+// management interfaces).
 VOID TvProcStatusEls(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entry);
-VOID TvRcvElsPt24(TvDeviceExtension* Adapter, PUCHAR Entry);
-VOID TvTerminateExchange(TvDeviceExtension* Adapter, ULONG Exchange);
-VOID TvSendAbtsResponse(TvDeviceExtension* Adapter, PUCHAR Entry);
 // Management.
 BOOLEAN TvProcStatusMbxIocb(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entry);
 VOID TvWmiSendEventNotification(TvDeviceExtension* Adapter, USHORT Code, ULONG Word, PVOID Data,

@@ -644,15 +644,16 @@ TvPass TvRspPassThrough(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, PU
         return TvPassContinue;
     }
     PVOID srb = (PVOID)(ULONG_PTR)value;
-    TvSrbExtension* x = TvSrbx(srb);
     TvRspDecrement(Queue);
+    // The answer to a received ELS holds the adapter's address, not a request: never read as one.
+    if (TvRcvElsPtResp(Adapter, srb, Entry) == 1) {
+        return TvPassContinue;
+    }
+    TvSrbExtension* x = TvSrbx(srb);
     switch (Entry[0]) {
         case TV_ET_CT_PASSTHROUGH:
             if (TvRspIsWmi(srb)) {
                 TvRspWmiComplete(Adapter, srb, Entry);
-                return TvPassContinue;
-            }
-            if (TvRcvElsPtResp(Adapter, srb, Entry) == 1) {
                 return TvPassContinue;
             }
             TvRspCtStatus(Adapter, srb, Entry);
@@ -660,9 +661,6 @@ TvPass TvRspPassThrough(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, PU
         case TV_ET_ELS_PASSTHROUGH:
             if (TvRspIsWmi(srb)) {
                 TvRspWmiComplete(Adapter, srb, Entry);
-                return TvPassContinue;
-            }
-            if (TvRcvElsPtResp(Adapter, srb, Entry) == 1) {
                 return TvPassContinue;
             }
             TvProcStatusEls(Adapter, srb, Entry);

@@ -8,6 +8,7 @@
 #include "tvport/core/queues.h"
 #include "tvport/core/srbext.h"
 #include "tvport/diag/dump.h"
+#include "tvport/discovery/rcv_els.h"
 
 // The retry queue: a request waits while its device is not ready, one tick at a time, until
 // its time-out less this margin (and only when the time-out is above the floor).
@@ -165,6 +166,7 @@ VOID TvRetryTimer(PVOID DeviceExtension) {
                     adapter->AdapterFlags);
             (VOID) TvProcessSystemError(adapter);
         }
+        TvRcvElsTimerTick(adapter);
         // The retry queue, while the link is ready or down (the link-down count-down and the
         // name-server checks that gate it come with discovery).
         if ((adapter->AdapterFlags & TV_AF_DISABLED) == 0) {

@@ -298,7 +298,7 @@ ULONG TvFcspSendCommand(TvDeviceExtension* Adapter, TvElsPassThroughIocb* Entry)
         }
         return TV_FCSP_SEND_FAILED;
     }
-    const USHORT iocs = FcReadLe16(area, 8);
+    const USHORT iocs = FcReadLe16(area, sizeof(*Entry) + 8);  // the status entry follows it
     const UCHAR* answer = TvFcspMessage(Adapter);
     TvDebug(TV_DBG_FLOW, Adapter,
             "TvFcspSendCommand: Mbx succeeded IOCS %04x pRsts->Sts.Code %04x\n", iocs, answer[0]);

@@ -567,8 +567,17 @@ class FcspPolledTest : public FcspTest {
     void SetUp() override {}
     // Starts the adapter with "fcsp=1" on a switch that requires DH-CHAP and knows `host_secret`
     // as the port's secret.
-    void Lab(sim::fabric::AuthBehaviour behaviour, const std::string& host_secret) {
-        before_start_ = [this, behaviour, host_secret] {
+    void Lab(sim::fabric::AuthBehaviour behaviour, const std::string& host_secret,
+             bool drop_switch_frames = false) {
+        before_start_ = [this, behaviour, host_secret, drop_switch_frames] {
+            if (drop_switch_frames) {  // the switch's AUTH_ELS requests never reach the port
+                sim::fabric::FaultRule rule;
+                rule.match.s_id = 0xFFFFFE;
+                rule.match.els_command = 0x90;
+                rule.match.reply = false;
+                rule.count = 0;
+                fabric_->add_fault(rule);
+            }
             sim::fabric::AuthConfig auth;
             auth.required = true;
             auth.host_secret = host_secret;
@@ -660,13 +669,14 @@ struct Refusal {
     sim::fabric::AuthBehaviour behaviour;
     const char* secret;  // the port's secret as the switch knows it
     const char* line;
+    bool drop_switch_frames = false;
 };
 
 class FcspRefusedTest : public FcspPolledTest, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(FcspRefusedTest, TransactionEndsUnauthenticated) {
     const Refusal& c = GetParam();
-    Lab(c.behaviour, c.secret);
+    Lab(c.behaviour, c.secret, c.drop_switch_frames);
     EXPECT_EQ(a_->FcspWord & TV_FCSP_AUTHENTICATED, 0);
     EXPECT_EQ(a_->FcspWord & TV_FCSP_POLLED, 0);
     EXPECT_TRUE(HasLine(c.line));
@@ -683,8 +693,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "TvFcspReceiveAuthentication: Receive AUTH_REJECT"},
         Refusal{"SwitchResponseWrong", sim::fabric::AuthBehaviour::kWrongResponse,
                 "port-secret-0001", "TvFcspReceiveSuccess: Failed response value check"},
+        // The Negotiate is never accepted: the firmware reports its ELS timed out.
         Refusal{"Silence", sim::fabric::AuthBehaviour::kSilent, "port-secret-0001",
-                "TvFcspPollingForPureIocb: timeout occurs, no pure IOCB is received"}),
+                "TvFcspStartAuthentication: Failed TvFcspSendAuthNegotiate status 2"},
+        // The Negotiate is accepted but the Challenge never arrives: the poll's budget ends it.
+        Refusal{"NoChallenge", sim::fabric::AuthBehaviour::kNormal, "port-secret-0001",
+                "TvFcspPollingForPureIocb: timeout occurs, no pure IOCB is received", true}),
     [](const ::testing::TestParamInfo<Refusal>& i) { return std::string(i.param.name); });
 
 // A frame longer than 24 + 248 bytes, stored as byte-reversed words over a PURE entry and five

@@ -1,0 +1,197 @@
+// Received link services on a started adapter, end to end through the Tavrin model and the
+// switch: the fabric sends RDP, RLIR, an unknown ELS and ABTS to the port and the test reads
+// the answers the port's firmware puts on the wire (payloads written from the LS_ACC layout).
+#include "tvport/discovery/rcv_els.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tvport/testing/tv_fixture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using sim::fabric::Sequence;
+
+uint32_t Be32(const Bytes& p, size_t at) {
+    return uint32_t(p[at]) << 24 | uint32_t(p[at + 1]) << 16 | uint32_t(p[at + 2]) << 8 | p[at + 3];
+}
+uint16_t Be16(const Bytes& p, size_t at) {
+    return uint16_t(p[at] << 8 | p[at + 1]);
+}
+
+class RcvElsTest : public tv::testing::IoTest {
+  protected:
+    void SetUp() override {
+        before_start_ = [this] {
+            fabric_->add_tap([this](const Sequence& s) { seen_.push_back(s); });
+        };
+        ASSERT_NE(Boot(0x2532), nullptr);
+        ShareTracing();
+        port_id_ = fabric_->find_host_port("hba0")->port_id();
+        ASSERT_NE(port_id_, 0u);
+        host.run_for(2 * sim::kSecond);  // start-up's own traffic settles
+        seen_.clear();
+    }
+    // An ELS request from `from` to the port with `payload`.
+    void Send(uint32_t from, Bytes payload, uint16_t ox_id) {
+        Sequence s;
+        s.r_ctl = 0x22;  // unsolicited control
+        s.type = 0x01;   // extended link services
+        s.d_id = port_id_;
+        s.s_id = from;
+        s.f_ctl = 0x290000;  // first and last sequence, sequence initiative
+        s.ox_id = ox_id;
+        s.rx_id = 0xFFFF;
+        s.payload = std::move(payload);
+        ASSERT_TRUE(fabric_->inject(s));
+    }
+    // ELS replies the port sent for exchange `ox_id`.
+    std::vector<Sequence> Replies(uint16_t ox_id) {
+        std::vector<Sequence> out;
+        for (const auto& s : seen_)
+            if (s.s_id == port_id_ && s.is_els_reply() && s.ox_id == ox_id)
+                out.push_back(s);
+        return out;
+    }
+    std::vector<Sequence> seen_;
+    uint32_t port_id_ = 0;
+};
+
+Bytes Rdp(uint32_t port, size_t extra = 0) {
+    Bytes p(20 + extra, 0);
+    p[0] = 0x18;
+    p[7] = uint8_t(12 + extra);
+    p[11] = 0x03;  // N_Port_ID descriptor
+    p[15] = 4;
+    p[17] = uint8_t(port >> 16);
+    p[18] = uint8_t(port >> 8);
+    p[19] = uint8_t(port);
+    return p;
+}
+
+TEST_F(RcvElsTest, UnknownElsIsRefusedWithAFourByteLsRjt) {
+    Send(0xFFFFFE, {0x77, 0, 0, 0, 1, 2, 3, 4}, 0x1234);
+    host.run_for(100 * sim::kMillisecond);
+    const auto r = Replies(0x1234);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].payload, (Bytes{0x01, 0, 0, 0}));
+}
+
+// The RDP answer waits for the timer's tick; the fabric port is logged in, so a 25xx-class
+// adapter answers with the full payload.
+TEST_F(RcvElsTest, RdpIsAnsweredAtTheNextTickWithTheDiagnosticPayload) {
+    Send(0xFFFFFE, Rdp(port_id_), 0x2001);
+    host.run_for(50 * sim::kMillisecond);
+    EXPECT_TRUE(Replies(0x2001).empty()) << "no answer before the tick";
+    host.run_for(1500 * sim::kMillisecond);
+    const auto r = Replies(0x2001);
+    ASSERT_EQ(r.size(), 1u);
+    const Bytes& p = r[0].payload;
+    ASSERT_EQ(p.size(), 324u);
+    EXPECT_EQ(Be32(p, 0), 0x02000000u);
+    EXPECT_EQ(Be32(p, 4), 316u);
+    // Descriptor tags and lengths, at the offsets of the LS_ACC layout.
+    const struct {
+        size_t at;
+        uint32_t tag, length;
+    } descriptors[] = {
+        {8, 0x00000001, 4},    {20, 0x00010000, 12},  {40, 0x00010001, 4},   {52, 0x00010002, 28},
+        {88, 0x00010003, 16},  {112, 0x00010003, 16}, {136, 0x00010006, 12}, {156, 0x00010007, 12},
+        {176, 0x00010007, 12}, {196, 0x00010007, 12}, {216, 0x00010007, 12}, {236, 0x00010007, 12},
+        {256, 0x00010008, 60},
+    };
+    for (const auto& d : descriptors) {
+        EXPECT_EQ(Be32(p, d.at), d.tag) << "at " << d.at;
+        EXPECT_EQ(Be32(p, d.at + 4), d.length) << "at " << d.at;
+    }
+    EXPECT_EQ(Be32(p, 16), 0x18000000u) << "the request's first word";
+    EXPECT_EQ(p[84], 0x40) << "link statistics read";
+    EXPECT_EQ(Bytes(p.begin() + 96, p.begin() + 104), Bytes(a_->NodeName, a_->NodeName + 8));
+    EXPECT_EQ(Bytes(p.begin() + 104, p.begin() + 112), Bytes(a_->PortName, a_->PortName + 8));
+    // Element types 1..5 in the flag words' top nibble.
+    for (uint32_t i = 0; i < 5; i++)
+        EXPECT_EQ(Be32(p, 156 + 20 * i + 16) >> 28, i + 1) << "element " << i;
+    EXPECT_NE(Be16(p, 38) & 0x0010, 0) << "SFP flags";
+}
+
+TEST_F(RcvElsTest, OnlyTheLatestRdpOfATickIsAnsweredAndTheOlderTerminated) {
+    Send(0xFFFFFE, Rdp(port_id_), 0x3001);
+    Send(0xFFFFFE, Rdp(port_id_), 0x3002);
+    host.run_for(1500 * sim::kMillisecond);
+    EXPECT_TRUE(Replies(0x3001).empty());
+    ASSERT_EQ(Replies(0x3002).size(), 1u);
+    EXPECT_EQ(Replies(0x3002)[0].payload[0], 0x02);
+    EXPECT_EQ(CountLines("TvTerminateExchange: RcvExAddr"), 1u);
+    EXPECT_FALSE(HasLine("TvTerminateExchange: mbx IOCB failed"));
+}
+
+TEST_F(RcvElsTest, RdpLongerThanOneEntryIsRefused) {
+    // 24 + 21 bytes: one byte past the first entry, so it comes with a continuation.
+    Send(0xFFFFFE, Rdp(port_id_, 1), 0x4001);
+    host.run_for(1500 * sim::kMillisecond);
+    const auto r = Replies(0x4001);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].payload, (Bytes{0x01, 0, 0, 0}));
+}
+
+TEST_F(RcvElsTest, RlirIsStoredRoundRobinAndTheNinthReusesTheOldest) {
+    a_->EventRegistration = 1;
+    a_->AsyncEventWrite = a_->AsyncEventRead = 0;
+    for (int n = 0; n < 9; n++) {
+        fabric_->send_rlir(port_id_, 0, uint8_t(n + 1));
+        host.run_for(50 * sim::kMillisecond);
+    }
+    size_t accepted = 0;
+    for (const auto& s : seen_)
+        if (s.s_id == port_id_ && s.is_els_reply() && s.payload == Bytes{0x02, 0, 0, 0})
+            accepted++;
+    EXPECT_EQ(accepted, 9u);
+    // Each buffer holds the frame as stored (header first, words reversed): the payload's
+    // incident code (payload byte 9) is at frame byte 24 + 9, stored at 24 + 10.
+    for (int i = 0; i < 8; i++) {
+        // The first goes after buffer 0 (the last filled at the start); the ninth reuses 1.
+        const uint8_t code = i == 1 ? 9 : i == 0 ? 8 : uint8_t(i);
+        EXPECT_EQ(a_->RlirBuffer[i][24 + 10], code) << "buffer " << i;
+    }
+    ASSERT_EQ(a_->AsyncEventWrite, 9);
+    for (int n = 0; n < 9; n++) {
+        const uint8_t* r = a_->AsyncEvents[n];
+        EXPECT_EQ(r[0] | r[1] << 8, 0x8200) << n;
+        const uint32_t index = r[8] | r[9] << 8 | r[10] << 16 | uint32_t(r[11]) << 24;
+        EXPECT_EQ(index, n < 8 ? uint32_t((n + 1) % 8) : 0x80000001u) << n;
+    }
+}
+
+// An ABTS for an RDP held until the tick: the exchange ends and the BA_ACC echoes the IDs.
+TEST_F(RcvElsTest, AbtsOfAPassedUpExchangeGetsBaAcc) {
+    Send(0xFFFFFE, Rdp(port_id_), 0x5001);
+    host.run_for(20 * sim::kMillisecond);
+    Sequence abts;
+    abts.r_ctl = 0x81;
+    abts.type = 0;
+    abts.d_id = port_id_;
+    abts.s_id = 0xFFFFFE;
+    abts.f_ctl = 0x090000;
+    abts.ox_id = 0x5001;
+    abts.rx_id = 0xFFFF;
+    ASSERT_TRUE(fabric_->inject(abts));
+    host.run_for(100 * sim::kMillisecond);
+    const Sequence* acc = nullptr;
+    for (const auto& s : seen_)
+        if (s.s_id == port_id_ && s.r_ctl == 0x84)
+            acc = &s;
+    ASSERT_NE(acc, nullptr);
+    EXPECT_EQ(acc->ox_id, 0x5001);
+    EXPECT_EQ(acc->rx_id, 0xFFFF);
+    ASSERT_GE(acc->payload.size(), 12u);
+    EXPECT_EQ(Be16(acc->payload, 4), 0x5001);
+    EXPECT_EQ(Be16(acc->payload, 6), 0xFFFF);
+    EXPECT_EQ(Be16(acc->payload, 10), 0xFFFF) << "high SEQ_CNT";
+    EXPECT_TRUE(HasLine("TvSendAbtsResponse: ABTS response sent"));
+}
+
+}  // namespace
