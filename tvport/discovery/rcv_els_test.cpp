@@ -25,11 +25,13 @@ uint16_t Be16(const Bytes& p, size_t at) {
 
 class RcvElsTest : public tv::testing::IoTest {
   protected:
-    void SetUp() override {
+    void SetUp() override { Start(Config()); }
+    virtual sim::tavrin::TavrinConfig Config() { return tv::testing::ConfigFor(0x2532); }
+    void Start(sim::tavrin::TavrinConfig config) {
         before_start_ = [this] {
             fabric_->add_tap([this](const Sequence& s) { seen_.push_back(s); });
         };
-        ASSERT_NE(Boot(0x2532), nullptr);
+        ASSERT_NE(Boot(std::move(config)), nullptr);
         ShareTracing();
         port_id_ = fabric_->find_host_port("hba0")->port_id();
         ASSERT_NE(port_id_, 0u);
@@ -192,6 +194,92 @@ TEST_F(RcvElsTest, AbtsOfAPassedUpExchangeGetsBaAcc) {
     EXPECT_EQ(Be16(acc->payload, 6), 0xFFFF);
     EXPECT_EQ(Be16(acc->payload, 10), 0xFFFF) << "high SEQ_CNT";
     EXPECT_TRUE(HasLine("TvSendAbtsResponse: ABTS response sent"));
+}
+
+// The payload size by class and login state: 136 bytes to a requester the port has no login
+// with on a 25xx part, 324 always on the 2031 class.
+struct SizeCase {
+    uint16_t device;
+    size_t bytes;
+};
+class RdpSizeTest : public RcvElsTest, public ::testing::WithParamInterface<SizeCase> {
+  protected:
+    sim::tavrin::TavrinConfig Config() override {
+        return tv::testing::ConfigFor(GetParam().device);
+    }
+};
+
+TEST_P(RdpSizeTest, RdpToAPortNotLoggedIn) {
+    Send(0x010200, Rdp(port_id_), 0x6001);  // a port the adapter never logged in to
+    host.run_for(1500 * sim::kMillisecond);
+    const auto r = Replies(0x6001);
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_EQ(r[0].payload.size(), GetParam().bytes);
+    EXPECT_EQ(Be32(r[0].payload, 4), GetParam().bytes - 8);
+    EXPECT_EQ(Be32(r[0].payload, 112), 0x00010003u) << "the attached port is still named";
+}
+
+INSTANTIATE_TEST_SUITE_P(Classes, RdpSizeTest,
+                         ::testing::Values(SizeCase{0x2532, 136}, SizeCase{0x2031, 324}),
+                         [](const ::testing::TestParamInfo<SizeCase>& i) {
+                             return "Device" + std::to_string(i.param.device);
+                         });
+
+class RdpNoSfpTest : public RcvElsTest {
+  protected:
+    sim::tavrin::TavrinConfig Config() override {
+        auto config = tv::testing::ConfigFor(0x2532);
+        config.sfp_present = false;
+        return config;
+    }
+};
+
+TEST_F(RdpNoSfpTest, SfpFieldsAreZero) {
+    Send(0xFFFFFE, Rdp(port_id_), 0x7001);
+    host.run_for(1500 * sim::kMillisecond);
+    const auto r = Replies(0x7001);
+    ASSERT_EQ(r.size(), 1u);
+    const Bytes& p = r[0].payload;
+    ASSERT_EQ(p.size(), 324u);
+    EXPECT_EQ(Be32(p, 20), 0x00010000u);
+    EXPECT_EQ(Bytes(p.begin() + 28, p.begin() + 38), Bytes(10, 0)) << "diagnostics";
+    EXPECT_EQ(Be16(p, 38), 0x0010) << "flags: only the always-set bit";
+    for (int i = 0; i < 5; i++) {
+        const size_t at = 156 + 20 * i;
+        EXPECT_EQ(Be32(p, at), 0x00010007u);
+        EXPECT_EQ(Bytes(p.begin() + at + 8, p.begin() + at + 16), Bytes(8, 0)) << i;
+        EXPECT_EQ(Be32(p, at + 16), uint32_t(i + 1) << 28) << "type only, no alarm " << i;
+    }
+    EXPECT_EQ(Bytes(p.begin() + 264, p.begin() + 324), Bytes(60, 0)) << "product data";
+    EXPECT_TRUE(HasLine("TvSendRDPElsResponse: SFP not present"));
+}
+
+// 130 RDPs before a tick: the table holds 129; the 130th is refused at once, the latest
+// recorded one is answered and the 128 before it are terminated.
+TEST_F(RcvElsTest, ARdpBeyondTheExchangeTableIsRefusedAtOnce) {
+    for (uint16_t n = 0; n < 130; n++)
+        Send(0xFFFFFE, Rdp(port_id_), uint16_t(0x8000 + n));
+    host.run_for(100 * sim::kMillisecond);
+    ASSERT_EQ(Replies(0x8000 + 129).size(), 1u);
+    EXPECT_EQ(Replies(0x8000 + 129)[0].payload, (Bytes{0x01, 0, 0, 0}));
+    host.run_for(1500 * sim::kMillisecond);
+    ASSERT_EQ(Replies(0x8000 + 128).size(), 1u);
+    EXPECT_EQ(Replies(0x8000 + 128)[0].payload.size(), 324u);
+    for (uint16_t n = 0; n < 128; n++)
+        EXPECT_TRUE(Replies(uint16_t(0x8000 + n)).empty()) << n;
+    EXPECT_EQ(CountLines("TvTerminateExchange: RcvExAddr"), 128u);
+    EXPECT_FALSE(HasLine("TvTerminateExchange: mbx IOCB failed"));
+}
+
+// A received EVFP is answered by START_EVFP_RESPONSE only: one reply on its exchange.
+TEST_F(RcvElsTest, ReceivedEvfpIsAnsweredOnce) {
+    fabric_->send_evfp(port_id_);
+    host.run_for(200 * sim::kMillisecond);
+    size_t replies = 0;
+    for (const auto& s : seen_)
+        if (s.s_id == port_id_ && s.is_els_reply())
+            replies++;
+    EXPECT_EQ(replies, 1u);
 }
 
 }  // namespace
