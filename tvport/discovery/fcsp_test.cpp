@@ -588,7 +588,11 @@ class FcspPolledTest : public FcspTest {
             auth.behaviour = behaviour;
             switch_->set_auth(auth);
             SetKeys(2, 2, kPortNodeName);
-            fabric_->add_tap([this](const sim::fabric::Sequence& s) { seen_.push_back(s); });
+            fabric_->add_tap([this](const sim::fabric::Sequence& s) {
+                seen_.push_back(s);
+                if (extra_tap_)
+                    extra_tap_(s);
+            });
         };
         ASSERT_NE(Boot(0x2532, "fcsp=1"), nullptr);
         ShareTracing();
@@ -610,6 +614,7 @@ class FcspPolledTest : public FcspTest {
         return {sent, accepted};
     }
     std::vector<sim::fabric::Sequence> seen_;
+    std::function<void(const sim::fabric::Sequence&)> extra_tap_;
 };
 
 TEST_F(FcspPolledTest, PortAuthenticatesBothWaysAtStartThenRegistersForStateChanges) {
@@ -662,6 +667,44 @@ TEST_F(FcspPolledTest, RunTimeTransactionsInBothRolesGoThroughTheRings) {
         EXPECT_FALSE(HasLine("TvFcspProcessIOSB: error"));
         EXPECT_FALSE(HasLine("TvFcspReceiveAuthentication: Failed"));
     }
+}
+
+// An RDP arriving while start-up's transaction waits for the switch is handed to the
+// received-ELS path: the transaction goes on and ends authenticated, the RDP is answered.
+TEST_F(FcspPolledTest, RdpDuringThePolledTransactionIsAnsweredAndTheTransactionSucceeds) {
+    bool sent = false;
+    auto rdp_on_reply = [this, &sent](const sim::fabric::Sequence& s) {
+        // The port's DHCHAP_Reply: the RDP goes out as the switch answers it.
+        if (!sent && s.is_els_request() && s.d_id == 0xFFFFFE && s.payload.size() > 2 &&
+            s.payload[0] == 0x90 && s.payload[2] == 0x11) {
+            sent = true;
+            const uint32_t to = s.s_id;
+            host.schedule(0, [this, to] { fabric_->send_rdp(to); });
+        }
+    };
+    extra_tap_ = rdp_on_reply;
+    Lab(sim::fabric::AuthBehaviour::kNormal,
+        std::string(reinterpret_cast<const char*>(kOwnKey), 16));
+    ASSERT_TRUE(sent);
+    EXPECT_NE(a_->FcspWord & TV_FCSP_AUTHENTICATED, 0);
+    EXPECT_FALSE(HasLine("TvFcspStartAuthentication: Failed authentication"));
+    size_t rdp = 0, done = 0;
+    const auto lines = Lines();
+    for (size_t i = 0; i < lines.size(); i++) {
+        if (lines[i].find("TvRcvElsPt24: Received RDP Request") != std::string::npos && !rdp)
+            rdp = i + 1;
+        if (lines[i].find("Authentication Sequence is successfully finished") != std::string::npos)
+            done = i + 1;
+    }
+    ASSERT_NE(rdp, 0u);
+    EXPECT_LT(rdp, done) << "the RDP came in during the transaction";
+    host.run_for(2 * sim::kSecond);
+    size_t answers = 0;
+    for (const auto& q : seen_)
+        if (q.is_els_reply() && q.d_id == 0xFFFFFE && q.payload.size() == 324 &&
+            q.payload[0] == 0x02)
+            answers++;
+    EXPECT_EQ(answers, 1u) << "the RDP answered at the tick";
 }
 
 struct Refusal {

@@ -282,4 +282,27 @@ TEST_F(RcvElsTest, ReceivedEvfpIsAnsweredOnce) {
     EXPECT_EQ(replies, 1u);
 }
 
+// An RLIR longer than the 252 bytes a buffer keeps: the frame is cut there, the seconds counter
+// follows it, and the answer is still LS_ACC.
+TEST_F(RcvElsTest, OversizedRlirIsCutAtTheBuffer) {
+    Bytes payload(300);
+    for (size_t k = 0; k < payload.size(); k++)
+        payload[k] = uint8_t(k * 3 + 1);
+    payload[0] = 0x79;
+    const uint16_t before = a_->RlirLast;
+    Send(0xFFFFFE, payload, 0x9001);
+    host.run_for(50 * sim::kMillisecond);
+    const auto r = Replies(0x9001);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].payload, (Bytes{0x02, 0, 0, 0}));
+    const uint8_t* b = a_->RlirBuffer[(before + 1) % 8];
+    // Stored as the firmware stores frames: each 4-byte group reversed, the header first.
+    for (size_t j = 24; j < 252; j++) {
+        const size_t wire = j / 4 * 4 + 3 - j % 4;
+        EXPECT_EQ(b[j], payload[wire - 24]) << "byte " << j;
+    }
+    const uint32_t seconds = b[252] | b[253] << 8 | b[254] << 16 | uint32_t(b[255]) << 24;
+    EXPECT_EQ(seconds, a_->TimerTicks);
+}
+
 }  // namespace
