@@ -734,7 +734,8 @@ static ULONG TvFcspReceiveSuccess(TvDeviceExtension* Adapter, const UCHAR* P) {
                                 TV_AUTH_RJT_AUTHENTICATION);
         }
         TvDebug(TV_DBG_ALWAYS, Adapter,
-                "TvFcspReceiveSuccess: Ignore this error on purpose for Cisco switch\n");
+                "TvFcspReceiveSuccess: Ignore this error on purpose for a switch whose response "
+                "differs\n");
     }
     const ULONG status = TvFcspSendSuccess(Adapter, name, tid, NULL);
     if (status == TV_FCSP_SENT) {
