@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tvport/core/uncached.h"
 #include "tvport/testing/tv_fixture.h"
 
 namespace {
@@ -304,5 +305,46 @@ TEST_F(RcvElsTest, OversizedRlirIsCutAtTheBuffer) {
     const uint32_t seconds = b[252] | b[253] << 8 | b[254] << 16 | uint32_t(b[255]) << 24;
     EXPECT_EQ(seconds, a_->TimerTicks);
 }
+
+// The EVFP query of the timer: with VSAN enabled and the parameters needed, GET_ID; a port
+// with a virtual fabric identifier keeps VSAN on, takes the identifier and asks for the VSAN
+// parameters (an EVFP entry, operation 0x10); one without has VSAN turned off and 0x800 set.
+struct VfCase {
+    const char* name;
+    uint16_t vf_id;
+};
+class EvfpQueryTest : public RcvElsTest, public ::testing::WithParamInterface<VfCase> {
+  protected:
+    sim::tavrin::TavrinConfig Config() override {
+        auto config = tv::testing::ConfigFor(0x2532);
+        config.port_vf_id = GetParam().vf_id;
+        return config;
+    }
+};
+
+TEST_P(EvfpQueryTest, GetIdDecidesTheVsanQuery) {
+    PUCHAR vsan_parameters = a_->UncachedRegion[TV_UR_EVFP];
+    vsan_parameters[0] = 0;
+    a_->VPFlags |= TV_VPF_VSAN | TV_VPF_GET_ID;
+    host.run_for(1500 * sim::kMillisecond);
+    EXPECT_EQ(a_->VPFlags & TV_VPF_GET_ID, 0u) << "asked once";
+    const bool vsan = GetParam().vf_id != 0;
+    EXPECT_EQ((a_->VPFlags & TV_VPF_VSAN) != 0, vsan);
+    if (vsan) {
+        EXPECT_EQ(a_->VpTable[0].VfId, GetParam().vf_id);
+        EXPECT_TRUE(HasLine("TvGetEVFPParameters: VSAN is enabled. VP0 using Port VF_ID 123h"));
+        EXPECT_EQ(vsan_parameters[0], 0x40) << "GET_VSAN_PARAMETERS filled the EVFP buffer";
+    } else {
+        EXPECT_NE(a_->VPFlags & 0x800, 0u) << "no virtual fabric";
+        EXPECT_TRUE(HasLine("TvGetEVFPParameters: VSAN is NOT enabled."));
+        EXPECT_EQ(vsan_parameters[0], 0) << "no VSAN query";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, EvfpQueryTest,
+                         ::testing::Values(VfCase{"WithVfId", 0x0123}, VfCase{"WithoutVfId", 0}),
+                         [](const ::testing::TestParamInfo<VfCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 }  // namespace
