@@ -648,7 +648,10 @@ TEST_F(FcspPolledTest, RunTimeTransactionsInBothRolesGoThroughTheRings) {
     const Case cases[] = {
         {"switch starts", [&] { fabric_->start_authentication(port_id); },
          "Switch's Authentication Sequence is successfully finished"},
-        {"FC-SP event", [&] { model_->post_async({0x801B, 0, 0, 0, 0, 0, 0, 0}); },
+        {"FC-SP event",
+         [&] {
+             model_->post_async({0x801B, 0, 0, 0, 0, 0, 0, 0});
+         },
          "HBA's Authentication Sequence is successfully finished"},
     };
     for (const Case& c : cases) {
