@@ -59,6 +59,9 @@ struct TavrinConfig {
     std::array<uint8_t, 3> pep_version{4, 5, 6};
     std::array<uint32_t, 4> ram_ranges{0x00100000, 0x001FFFFF, 0x01000000, 0x01FFFFFF};
     bool sfp_present = true;
+    // The physical port's virtual fabric identifier on a VSAN-capable fabric: GET_ID sets
+    // mailbox 7 bit 12 and reports it in mailbox 8. 0: none.
+    uint16_t port_vf_id = 0;
     // 26xx class (2031, 27xx, 28xx): successful SCSI commands completing on response queues 1 and
     // up are posted as 4-byte fast-post entries (the driver's `mq2` mode); their other entries go
     // to response queue 0. Ignored on the other families.
