@@ -214,6 +214,7 @@ struct AdapterRecord {
     DriverRecord* driver = nullptr;
     PciFunction* function = nullptr;
     std::string instance;  // the driver instance name
+    const std::string* kept_instance = nullptr;  // the host's copy of it (instance_of)
     uint32_t port_number = 0;
     unsigned port_number_failures = 0;  // system-port-number queries still to refuse
     uint32_t ordinal = 0;  // the adapter's number among its driver's adapters ("Device<N>")
@@ -399,10 +400,14 @@ AdapterRecord* adapter_of(const char* call, PVOID hw_device_extension);
 AdapterRecord* find_adapter(PVOID hw_device_extension);
 DriverRecord* driver_in_entry();  // the driver whose DriverEntry is running, if any
 
+// The host's copy of the adapter's instance name, for the driver context.
+const std::string* instance_of(AdapterRecord& a);
+
 // Calls into the miniport with its driver context set; counts the call depth.
 class MiniportCall {
   public:
     explicit MiniportCall(const std::string& instance);
+    explicit MiniportCall(AdapterRecord& a);
     ~MiniportCall();
     MiniportCall(const MiniportCall&) = delete;
     MiniportCall& operator=(const MiniportCall&) = delete;
