@@ -486,17 +486,8 @@ RequestRecord* new_record(AdapterRecord& a) {
     RequestRecord* r = a.retired.front();
     a.retired.pop_front();
     check_completed_image(a, *r, "when Storport forgot the request");
-    RequestRecord fresh;
-    fresh.block = std::move(r->block);
-    fresh.data_memory = std::move(r->data_memory);
-    fresh.sense = std::move(r->sense);
-    fresh.srb_extension = std::move(r->srb_extension);
-    fresh.sg_memory = std::move(r->sg_memory);
-    fresh.id_node = std::move(r->id_node);
-    fresh.srb_node = std::move(r->srb_node);
-    fresh.completed = std::move(r->completed);
-    fresh.completed.taken = false;
-    *r = std::move(fresh);
+    r->completed.taken = false;
+    static_cast<RequestFields&>(*r) = RequestFields{};
     return r;
 }
 
