@@ -125,7 +125,7 @@ struct Host::Impl {
     std::vector<const std::string*> drivers;
     std::vector<std::unique_ptr<const std::string>> driver_names;
     const std::string* no_driver = nullptr;  // the empty name: device models' events
-    bool interrupts_dirty = false;  // a source may have become pending since the last scan
+    bool interrupts_dirty = false;           // a source may have become pending since the last scan
 
     Nanoseconds dirql_stall = 0;  // stall time at or above DIRQL in the current callback
     bool dirql_stall_warned = false;

@@ -221,7 +221,7 @@ struct AdapterRecord {
     Adapter* face = nullptr;
     DriverRecord* driver = nullptr;
     PciFunction* function = nullptr;
-    std::string instance;  // the driver instance name
+    std::string instance;                        // the driver instance name
     const std::string* kept_instance = nullptr;  // the host's copy of it (instance_of)
     uint32_t port_number = 0;
     unsigned port_number_failures = 0;  // system-port-number queries still to refuse

@@ -198,9 +198,9 @@ struct MailboxFault {
 // Named fault hooks (README.md). Tests set fields directly or through the adapter's helpers.
 struct TavrinFaults {
     std::vector<MailboxFault> mailbox;
-    unsigned drop_status_entries = 0;          // next response sets are not written
-    unsigned duplicate_status_entries = 0;     // next response sets are written twice
-    std::optional<uint32_t> stale_handle;      // next status entry carries this handle
+    unsigned drop_status_entries = 0;       // next response sets are not written
+    unsigned duplicate_status_entries = 0;  // next response sets are written twice
+    std::optional<uint32_t> stale_handle;   // next status entry carries this handle
     // The next `count` status entries of one entry type (0x52 login/logout/ADISC, 0x29 CT, ...)
     // are dropped (`delay` 0) or written `delay` later; other entries are not held back.
     struct StatusEntryFault {

@@ -102,14 +102,14 @@
 // ---- ExtraFlags5 ------------------------------------------------------------------------------
 #define TV_XF5_T10_DIF 0x00000004
 #define TV_XF5_IOCB_PRIORITY 0x00000008
-#define TV_XF5_PCI_CTO 0x00001000  // PCI completion time-out fix
+#define TV_XF5_PCI_CTO 0x00001000           // PCI completion time-out fix
 #define TV_XF5_FLOGI_CAPTURE 0x00004000     // the FLOGI accept is handed to the driver
 #define TV_XF5_FLOGI_COLLECTING 0x00008000  // its continuation entries are being counted
 #define TV_XF5_LUN_QOS_DB 0x00010000
 #define TV_XF5_FLASH_QOS_VALID 0x00040000
 #define TV_XF5_FLASH_QOS_VALID2 0x00080000
-#define TV_XF5_FLASH_WINDOW 0x00100000  // flash through the second memory window (28xx parts)
-#define TV_XF5_MPI_DUMP 0x00200000      // 28xx parts: MPI dump procedure supported
+#define TV_XF5_FLASH_WINDOW 0x00100000     // flash through the second memory window (28xx parts)
+#define TV_XF5_MPI_DUMP 0x00200000         // 28xx parts: MPI dump procedure supported
 #define TV_XF5_NS_LOGIN_NEEDED 0x00000200  // the name server logged the port out
 #define TV_XF5_NS_LOGIN_BUSY 0x00000400    // the login to the name server is under way
 
@@ -390,7 +390,7 @@ static_assert(FIELD_OFFSET(TvFailedCompletion, Lun) == 32);
 #define TV_RSCN_QUEUE_WORDS 128
 
 // WorkFlags: what the interrupt side leaves to the adapter DPC.
-#define TV_WORK_STOP_AUTO_DMA 0x00000001  // post the stop-auto-DMA mailbox entry on queue 0
+#define TV_WORK_STOP_AUTO_DMA 0x00000001   // post the stop-auto-DMA mailbox entry on queue 0
 #define TV_WORK_FCSP_NEGOTIATE 0x00000002  // send the port's AUTH_Negotiate on queue 0
 #define TV_RDP_EXCHANGE_SLOTS 129
 #define TV_RLIR_BUFFERS 8
@@ -859,8 +859,8 @@ struct TvDeviceExtension {
     USHORT FdmiTimeoutCnt;
     USHORT FdmiState;  // 0 idle
     USHORT FdmiRejectCnt;
-    USHORT FdmiPortIndex;     // port being registered (0 the physical port)
-    PVOID DPortSrb;           // the pended D-Port request
+    USHORT FdmiPortIndex;  // port being registered (0 the physical port)
+    PVOID DPortSrb;        // the pended D-Port request
 
     // 19. Asynchronous logins and the interrupt-driven update (iodesc.cpp, intr_update.cpp).
     UCHAR RequestQueueFull;  // a login entry found the base request ring full

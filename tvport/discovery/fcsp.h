@@ -108,8 +108,8 @@ static_assert(FIELD_OFFSET(TvElsPassThroughIocb, RxLength) == 60);
 // Fields of a received PURE entry (type 0x51) this code reads.
 #define TV_PURE_HANDLE 10
 #define TV_PURE_EXCHANGE 16
-#define TV_PURE_FRAME 20  // frame header and payload as byte-reversed 32-bit words
-#define TV_PURE_S_ID 24   // the header's S_ID, AL_PA first (reversed word 1)
+#define TV_PURE_FRAME 20     // frame header and payload as byte-reversed 32-bit words
+#define TV_PURE_S_ID 24      // the header's S_ID, AL_PA first (reversed word 1)
 #define TV_PURE_ELS_CODE 47  // the ELS command, the payload's first byte (reversed word 6)
 
 // PASSIVE (start-up). Fills the unpublished key table from "KeyDatabase" and publishes it.
