@@ -124,7 +124,8 @@ struct Host::Impl {
     // push copies nothing; a machine runs a handful of drivers.
     std::vector<const std::string*> drivers;
     std::vector<std::unique_ptr<const std::string>> driver_names;
-    bool interrupts_dirty = false;  // a source may have become pending since the last scan
+    const std::string* no_driver = nullptr;  // the empty name: device models' events
+    bool interrupts_dirty = false;           // a source may have become pending since the last scan
 
     Nanoseconds dirql_stall = 0;  // stall time at or above DIRQL in the current callback
     bool dirql_stall_warned = false;
@@ -143,6 +144,7 @@ struct Host::Impl {
 
 Host::Host() : time_base_(kDefaultSystemTimeBase) {
     impl_ = std::make_unique<Impl>(*this);
+    impl_->no_driver = driver_name({});
     const char* echo = std::getenv("FC_ECHO_DEBUG");
     impl_->debug.echo = echo != nullptr && std::string_view(echo) == "1";
     violation_handler_ = [](const Violation& v) {
@@ -264,7 +266,7 @@ void Host::run_event() {
     event.label.clear();
     q.free_slots.push_back(next.slot);
     --q.live_events;
-    DriverScope device_context(*this, std::string());
+    DriverScope device_context(*this, impl_->no_driver);
     fn();
 }
 
@@ -389,13 +391,20 @@ void Host::run_dpcs() {
         uint8_t previous = irql_;
         set_irql_raw(kDispatchLevel);
         {
-            DriverScope scope(*this, dpc->driver);
-            dpc->routine();
+            if (dpc->kept_driver != nullptr)
+                push_driver(dpc->kept_driver);
+            else
+                push_driver(dpc->driver);
+            if (dpc->call != nullptr)
+                dpc->call(dpc->context);
+            else
+                dpc->routine();
             if (irql_ != kDispatchLevel) {
                 violation("DPC routine", "IRQL",
                           "returned at " + level_text(irql_) + ", entered at " +
                               level_text(kDispatchLevel));
             }
+            pop_driver();
         }
         set_irql_raw(previous);
         deliver_interrupts();
@@ -441,17 +450,24 @@ const std::string& Host::current_driver() const {
     return impl_->drivers.empty() ? none : *impl_->drivers.back();
 }
 
-void Host::push_driver(std::string_view name) {
+const std::string* Host::driver_name(std::string_view name) {
     Impl& i = *impl_;
     for (const auto& known : i.driver_names) {
         if (known->size() == name.size() &&
             (name.empty() || std::memcmp(known->data(), name.data(), name.size()) == 0)) {
-            i.drivers.push_back(known.get());
-            return;
+            return known.get();
         }
     }
     i.driver_names.push_back(std::make_unique<const std::string>(name));
-    i.drivers.push_back(i.driver_names.back().get());
+    return i.driver_names.back().get();
+}
+
+void Host::push_driver(std::string_view name) {
+    impl_->drivers.push_back(driver_name(name));
+}
+
+void Host::push_driver(const std::string* kept) {
+    impl_->drivers.push_back(kept);
 }
 
 void Host::pop_driver() {

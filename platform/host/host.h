@@ -62,6 +62,10 @@ struct HostDpc {
     std::function<void()> routine;
     std::string driver;  // for messages
     bool queued = false;
+    // Instead of `routine`, when set: a plain call with its context.
+    void (*call)(void* context) = nullptr;
+    void* context = nullptr;
+    const std::string* kept_driver = nullptr;  // instead of `driver`: from Host::driver_name
 };
 
 // Processor layout reported to drivers (groups, NUMA nodes, cores, SMT threads per core).
@@ -147,6 +151,10 @@ class Host {
     // driver) stays valid for the host's life.
     const std::string& current_driver() const;
     void push_driver(std::string_view name);
+    // The host's own copy of a driver name, kept for the host's life: pushing it again
+    // (push_driver(const std::string*)) skips the search by name.
+    const std::string* driver_name(std::string_view name);
+    void push_driver(const std::string* kept);
     void pop_driver();
 
     // ---- rules -------------------------------------------------------------------------
@@ -217,6 +225,8 @@ class Host {
 class DriverScope {
   public:
     DriverScope(Host& host, std::string_view name) : host_(host) { host_.push_driver(name); }
+    // `kept` is from host.driver_name().
+    DriverScope(Host& host, const std::string* kept) : host_(host) { host_.push_driver(kept); }
     ~DriverScope() { host_.pop_driver(); }
     DriverScope(const DriverScope&) = delete;
     DriverScope& operator=(const DriverScope&) = delete;

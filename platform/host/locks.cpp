@@ -13,7 +13,7 @@ namespace sim {
 LockTracker::LockTracker(Host& host) : host_(host) {}
 
 bool LockTracker::held(const void* lock) const {
-    for (const HeldLock& h : held_) {
+    for (const HeldLock& h : held_locks()) {
         if (h.lock == lock)
             return true;
     }
@@ -22,7 +22,7 @@ bool LockTracker::held(const void* lock) const {
 
 int LockTracker::highest_rank() const {
     int highest = kRankUnordered;
-    for (const HeldLock& h : held_)
+    for (const HeldLock& h : held_locks())
         highest = std::max(highest, h.rank);
     return highest;
 }
@@ -31,7 +31,7 @@ int LockTracker::highest_rank() const {
 // came from. A refused acquisition leaves the level and the held set unchanged.
 bool LockTracker::acquire(const char* call, const void* lock, std::string_view name, int rank,
                           uint8_t irql) {
-    for (const HeldLock& h : held_) {
+    for (const HeldLock& h : held_locks()) {
         if (h.lock == lock) {
             host_.violation(call, "spin lock acquired twice",
                             "'" + std::string(name) + "' is already held");
@@ -41,7 +41,7 @@ bool LockTracker::acquire(const char* call, const void* lock, std::string_view n
     }
     if (rank >= 0) {
         const HeldLock* highest = nullptr;
-        for (const HeldLock& h : held_) {
+        for (const HeldLock& h : held_locks()) {
             if (h.rank >= 0 && (highest == nullptr || h.rank > highest->rank))
                 highest = &h;
         }
@@ -57,9 +57,15 @@ bool LockTracker::acquire(const char* call, const void* lock, std::string_view n
     uint8_t previous = host_.irql();
     if (irql > previous)
         host_.raise_irql(irql);
-    held_.push_back(HeldLock{lock, std::string(name), rank, previous});
+    if (held_count_ == held_.size())
+        held_.emplace_back();
+    HeldLock& h = held_[held_count_++];
+    h.lock = lock;
+    h.name.assign(name);
+    h.rank = rank;
+    h.previous_irql = previous;
     if (recording_)
-        history_.push_back(LockEvent{true, lock, held_.back().name, rank});
+        history_.push_back(LockEvent{true, lock, h.name, rank});
     return true;
 }
 
@@ -75,12 +81,12 @@ bool LockTracker::release(const char* call, const void* lock, int new_irql) {
             return true;
         }
     }
-    size_t index = held_.size();
-    for (size_t i = 0; i < held_.size(); ++i) {
+    size_t index = held_count_;
+    for (size_t i = 0; i < held_count_; ++i) {
         if (held_[i].lock == lock)
             index = i;
     }
-    if (index == held_.size()) {
+    if (index == held_count_) {
         char address[32];
         std::snprintf(address, sizeof address, "%p", lock);
         host_.violation(call, "spin lock released without being held",
@@ -90,11 +96,15 @@ bool LockTracker::release(const char* call, const void* lock, int new_irql) {
     if (recording_)
         history_.push_back(LockEvent{false, lock, held_[index].name, held_[index].rank});
     uint8_t restore = new_irql >= 0 ? static_cast<uint8_t>(new_irql) : held_[index].previous_irql;
-    bool top = index + 1 == held_.size();
+    bool top = index + 1 == held_count_;
     if (!top)
         held_[index + 1].previous_irql = restore;
-    held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(index));
-    if (held_.empty())
+    // The released record goes past the held ones, keeping its name's memory.
+    std::rotate(held_.begin() + static_cast<std::ptrdiff_t>(index),
+                held_.begin() + static_cast<std::ptrdiff_t>(index + 1),
+                held_.begin() + static_cast<std::ptrdiff_t>(held_count_));
+    --held_count_;
+    if (held_count_ == 0)
         refused_.clear();  // a refusal still open here is never going to be released
     if (top && restore != host_.irql())
         host_.lower_irql(restore);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,7 +49,8 @@ class LockTracker {
     // it changes nothing and reports nothing.
     bool release(const char* call, const void* lock, int new_irql = -1);
     bool held(const void* lock) const;
-    const std::vector<HeldLock>& held_locks() const { return held_; }
+    // Oldest first. Valid until the next acquisition or release.
+    std::span<const HeldLock> held_locks() const { return {held_.data(), held_count_}; }
     int highest_rank() const;
     // An acquisition the caller refused itself (an IRQL rule): its release is matched the same way.
     void note_refused(const void* lock) { refused_.push_back(lock); }
@@ -60,7 +62,10 @@ class LockTracker {
 
   private:
     Host& host_;
+    // The held locks are the first held_count_ records; the records past them are kept with
+    // their name's memory, so that taking a lock allocates nothing once the tracker has warmed.
     std::vector<HeldLock> held_;
+    size_t held_count_ = 0;
     std::vector<const void*> refused_;  // locks whose acquisition was refused, oldest first
     bool recording_ = false;
     std::vector<LockEvent> history_;

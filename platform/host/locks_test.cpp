@@ -152,6 +152,16 @@ TEST_F(LocksTest, ReleasingAnOlderLockFirstKeepsTheLevelUntilTheLastRelease) {
     locks.acquire("KeAcquireSpinLock", &kernel_b, "b", kRankUnordered, kDirql);
     EXPECT_TRUE(locks.release("KeReleaseSpinLock", &kernel_a));
     EXPECT_EQ(host.irql(), kDirql);  // b is still held
+    ASSERT_EQ(locks.held_locks().size(), 1u);
+    EXPECT_EQ(locks.held_locks()[0].name, "b");
+    // A lock taken now is recorded under its own name after b, whatever was released before.
+    locks.acquire("KeAcquireSpinLock", &kernel_a, "a lock with a longer name", kRankUnordered,
+                  kDirql);
+    ASSERT_EQ(locks.held_locks().size(), 2u);
+    EXPECT_EQ(locks.held_locks()[0].name, "b");
+    EXPECT_EQ(locks.held_locks()[1].name, "a lock with a longer name");
+    EXPECT_TRUE(locks.release("KeReleaseSpinLock", &kernel_a));
+    EXPECT_EQ(host.irql(), kDirql);  // back to b's level, not a's
     EXPECT_TRUE(locks.release("KeReleaseSpinLock", &kernel_b));
     EXPECT_EQ(host.irql(), kPassiveLevel);  // back to the level before the first acquisition
 }

@@ -19,7 +19,7 @@ SCSI_ADAPTER_CONTROL_STATUS adapter_control(AdapterRecord& a, SCSI_ADAPTER_CONTR
     size_t locks = host.locks().held_locks().size();
     SCSI_ADAPTER_CONTROL_STATUS status;
     {
-        MiniportCall call(a.instance);
+        MiniportCall call(a);
         status = a.hw.HwAdapterControl(a.extension.data(), type, parameters);
     }
     if (host.irql() != kPassiveLevel) {
@@ -50,7 +50,7 @@ void drain(AdapterRecord& a) {
 // a broken rule of its own. Storport then ends them for their callers (release_requests).
 void report_outstanding_at_stop(AdapterRecord& a) {
     Host& host = Host::current();
-    DriverScope scope(host, a.instance);
+    DriverScope scope(host, instance_of(a));
     for (const auto& [srb, r] : a.by_srb) {
         host.violation(
             "HwAdapterControl(ScsiStopAdapter)", "request outstanding at stop",

@@ -157,7 +157,7 @@ ULONG call_find_adapter(AdapterRecord& a, const StartOptions& options) {
         size_t locks = host.locks().held_locks().size();
         a.phase = Phase::FindAdapter;
         {
-            MiniportCall call(a.instance);
+            MiniportCall call(a);
             result = a.hw.HwFindAdapter(a.extension.data(), a.hw_context, a.bus_information.data(),
                                         a.has_argument_string ? a.argument_string.data() : nullptr,
                                         &a.config, &again);
@@ -201,7 +201,7 @@ void query_control_types(AdapterRecord& a) {
     list->MaxControlType = ScsiAdapterControlMax;
     size_t locks = host.locks().held_locks().size();
     {
-        MiniportCall call(a.instance);
+        MiniportCall call(a);
         a.hw.HwAdapterControl(a.extension.data(), ScsiQuerySupportedControlTypes, list);
     }
     check_callback_return(a, "HwAdapterControl", kPassiveLevel, locks);
@@ -220,7 +220,7 @@ bool call_initialize(AdapterRecord& a) {
     }
     BOOLEAN ok;
     {
-        MiniportCall call(a.instance);
+        MiniportCall call(a);
         ok = a.hw.HwInitialize(a.extension.data());
     }
     check_callback_return(a, "HwInitialize", kDirql, locks + 1);
@@ -236,7 +236,7 @@ bool call_passive_routine(AdapterRecord& a) {
     size_t locks = host.locks().held_locks().size();
     BOOLEAN ok;
     {
-        MiniportCall call(a.instance);
+        MiniportCall call(a);
         ok = a.passive_routine(a.extension.data());
     }
     check_callback_return(a, "HwPassiveInitializeRoutine", kPassiveLevel, locks);
@@ -337,7 +337,7 @@ void report_adapter_leaks(AdapterRecord& a, const char* when) {
         .append(": ")
         .append(tags);
     {
-        DriverScope scope(host, a.instance);
+        DriverScope scope(host, instance_of(a));
         host.violation(when, "pool memory not freed", std::move(message));
     }
     for (const PoolBlock& b : held) {
@@ -414,7 +414,7 @@ Adapter* start_adapter(DriverRecord& d, PciFunction& fn, const StartOptions& opt
                 a.phase = Phase::Stopping;
                 size_t locks = host.locks().held_locks().size();
                 {
-                    MiniportCall call(a.instance);
+                    MiniportCall call(a);
                     a.hw.HwAdapterControl(a.extension.data(), ScsiStopAdapter, nullptr);
                 }
                 check_callback_return(a, "HwAdapterControl", kPassiveLevel, locks);

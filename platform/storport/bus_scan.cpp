@@ -122,7 +122,7 @@ void finish_state_change(AdapterRecord& a) {
         return;
     uint8_t previous = host.raise_irql(kDispatchLevel);
     {
-        MiniportCall call(a.instance);
+        MiniportCall call(a);
         routine(a.extension.data(), a.state_change_context, STOR_ADDRESS_TYPE_BTL8,
                 &a.state_change_address, STOR_STATUS_SUCCESS);
     }

@@ -47,7 +47,7 @@ bool service_interrupt(AdapterRecord& a, uint32_t message_id) {
     ProcessorScope on_target(host, processor);
     BOOLEAN claimed;
     {
-        MiniportCall call(a.instance);
+        MiniportCall call(a);
         claimed = a.msix ? a.ms_routine(a.extension.data(), message_id)
                          : a.hw.HwInterrupt(a.extension.data());
     }
@@ -172,7 +172,7 @@ void poll_interrupt(AdapterRecord& a) {
         return;
     }
     {
-        MiniportCall call(a.instance);
+        MiniportCall call(a);
         if (a.hw.HwInterrupt != nullptr) {
             a.hw.HwInterrupt(a.extension.data());
         } else {

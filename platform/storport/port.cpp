@@ -126,6 +126,17 @@ MiniportCall::MiniportCall(const std::string& instance)
     ++port_.callback_depth;
 }
 
+MiniportCall::MiniportCall(AdapterRecord& a)
+    : scope_(Host::current(), instance_of(a)), port_(port()) {
+    ++port_.callback_depth;
+}
+
+const std::string* instance_of(AdapterRecord& a) {
+    if (a.kept_instance == nullptr)  // the name is set once, when the adapter is made
+        a.kept_instance = Host::current().driver_name(a.instance);
+    return a.kept_instance;
+}
+
 MiniportCall::~MiniportCall() {
     --port_.callback_depth;
 }

@@ -159,32 +159,48 @@ struct RequestPlan {
 
 enum class RequestState { Queued, Delayed, Started, Completing, Done };
 
-struct RequestRecord {
+// What a request record keeps from one request to the next: its buffers, its map nodes and the
+// memory of its completed image. The record is reused only once its request is forgotten.
+struct RequestBuffers {
+    AlignedBuffer block;        // the request block (and, extended, its address and data blocks)
+    AlignedBuffer data_memory;  // page-aligned; the data lives at data_offset
+    AlignedBuffer sense;
+    AlignedBuffer srb_extension;
+    std::vector<uint8_t> sg_memory;
+    // The request block, data buffer and sense buffer as the miniport completed them, kept
+    // while the request is remembered so that a write after completion is found.
+    struct CompletedImage {
+        bool taken = false;
+        std::vector<uint8_t> bytes;  // request block, data, sense, one after the other
+    } completed;
+    // The map nodes of this record in the adapter's `requests` and `by_srb`, kept while it is in
+    // neither so that a reused record inserts without allocating.
+    std::map<uint64_t, RequestRecord*>::node_type id_node;
+    std::map<const void*, RequestRecord*>::node_type srb_node;
+};
+
+// Everything else about one request: starts afresh each time the record is reused.
+struct RequestFields {
     uint64_t id = 0;
     RequestPlan plan;
     AdapterRecord* adapter = nullptr;
     RequestState state = RequestState::Queued;
     bool extended = false;
     uint8_t function = SRB_FUNCTION_EXECUTE_SCSI;  // the SRB function (SrbFunction when extended)
-    AlignedBuffer block;  // the request block (and, extended, its address and data blocks)
     PSCSI_REQUEST_BLOCK srb = nullptr;
     LunAddress address;
     bool adapter_request = false;  // addressed to the adapter, not to a unit
     bool bypass_hold = false;      // power and PnP requests pass pauses and busy states
     Unit* unit = nullptr;
     DataDirection direction = DataDirection::None;
-    AlignedBuffer data_memory;  // page-aligned; the data lives at data_offset
     uint8_t* data = nullptr;
     uint32_t data_length = 0;
     bool data_mapped = false;
     // A READ buffer the miniport does not see handed out without clearing: the bytes the device
     // did not write are zeroed when the miniport completes the request (fill_unwritten).
     bool data_unfilled = false;
-    AlignedBuffer sense;
     bool sense_mapped = false;
-    AlignedBuffer srb_extension;
     bool extension_mapped = false;
-    std::vector<uint8_t> sg_memory;
     PSTOR_SCATTER_GATHER_LIST sg = nullptr;
     uint32_t processor = 0;  // issuing processor (global index): build-I/O and start-I/O run there
     uint32_t timeout_seconds = 0;
@@ -194,18 +210,10 @@ struct RequestRecord {
     bool timed_out = false;        // ran past its TimeOutValue; Storport is recovering it
     bool abandoned = false;        // still with the miniport after the bus reset's hold
     ScsiResult result;
-    // The request block, data buffer and sense buffer as the miniport completed them, kept
-    // while the request is remembered so that a write after completion is found.
-    struct CompletedImage {
-        bool taken = false;
-        std::vector<uint8_t> bytes;  // request block, data, sense, one after the other
-    } completed;
     bool keep_result = true;  // false: forget it once done (Storport's own requests)
-    // The map nodes of this record in the adapter's `requests` and `by_srb`, kept while it is in
-    // neither so that a reused record inserts without allocating.
-    std::map<uint64_t, RequestRecord*>::node_type id_node;
-    std::map<const void*, RequestRecord*>::node_type srb_node;
 };
+
+struct RequestRecord : RequestBuffers, RequestFields {};
 
 struct DriverRecord;
 
@@ -213,7 +221,8 @@ struct AdapterRecord {
     Adapter* face = nullptr;
     DriverRecord* driver = nullptr;
     PciFunction* function = nullptr;
-    std::string instance;  // the driver instance name
+    std::string instance;                        // the driver instance name
+    const std::string* kept_instance = nullptr;  // the host's copy of it (instance_of)
     uint32_t port_number = 0;
     unsigned port_number_failures = 0;  // system-port-number queries still to refuse
     uint32_t ordinal = 0;  // the adapter's number among its driver's adapters ("Device<N>")
@@ -399,10 +408,14 @@ AdapterRecord* adapter_of(const char* call, PVOID hw_device_extension);
 AdapterRecord* find_adapter(PVOID hw_device_extension);
 DriverRecord* driver_in_entry();  // the driver whose DriverEntry is running, if any
 
+// The host's copy of the adapter's instance name, for the driver context.
+const std::string* instance_of(AdapterRecord& a);
+
 // Calls into the miniport with its driver context set; counts the call depth.
 class MiniportCall {
   public:
     explicit MiniportCall(const std::string& instance);
+    explicit MiniportCall(AdapterRecord& a);
     ~MiniportCall();
     MiniportCall(const MiniportCall&) = delete;
     MiniportCall& operator=(const MiniportCall&) = delete;

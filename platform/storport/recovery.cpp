@@ -80,7 +80,7 @@ void end_reset_hold(AdapterRecord& a) {
         r->abandoned = true;
         PCDB cdb =
             r->function == SRB_FUNCTION_EXECUTE_SCSI && !r->plan.raw ? SrbGetCdb(r->srb) : nullptr;
-        DriverScope scope(host, a.instance);
+        DriverScope scope(host, instance_of(a));
         host.violation(
             "HwResetBus", "SRB never completed",
             "SRB function " + hex(r->function) +

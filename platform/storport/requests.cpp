@@ -305,7 +305,7 @@ void prepare(AdapterRecord& a, RequestRecord& r) {
 
 void map_request(AdapterRecord& a, RequestRecord& r) {
     Host& host = Host::current();
-    DriverScope scope(host, a.instance);
+    DriverScope scope(host, instance_of(a));
     if (r.srb_extension && !r.extension_mapped)
         r.extension_mapped =
             host.dma().map(r.srb_extension.data(), r.srb_extension.size(), "SRB extension");
@@ -362,7 +362,7 @@ void fill_unwritten(RequestRecord& r) {
 void unmap_request(AdapterRecord& a, RequestRecord& r) {
     fill_unwritten(r);
     Host& host = Host::current();
-    DriverScope scope(host, a.instance);
+    DriverScope scope(host, instance_of(a));
     if (r.extension_mapped)
         host.dma().unmap(r.srb_extension.data(), r.srb_extension.size());
     if (r.sense_mapped)
@@ -486,17 +486,8 @@ RequestRecord* new_record(AdapterRecord& a) {
     RequestRecord* r = a.retired.front();
     a.retired.pop_front();
     check_completed_image(a, *r, "when Storport forgot the request");
-    RequestRecord fresh;
-    fresh.block = std::move(r->block);
-    fresh.data_memory = std::move(r->data_memory);
-    fresh.sense = std::move(r->sense);
-    fresh.srb_extension = std::move(r->srb_extension);
-    fresh.sg_memory = std::move(r->sg_memory);
-    fresh.id_node = std::move(r->id_node);
-    fresh.srb_node = std::move(r->srb_node);
-    fresh.completed = std::move(r->completed);
-    fresh.completed.taken = false;
-    *r = std::move(fresh);
+    r->completed.taken = false;
+    static_cast<RequestFields&>(*r) = RequestFields{};
     return r;
 }
 
@@ -631,7 +622,7 @@ void start_request(AdapterRecord& a, RequestRecord& r) {
     if (a.hw.HwBuildIo != nullptr) {
         size_t locks = host.locks().held_locks().size();
         {
-            MiniportCall call(a.instance);
+            MiniportCall call(a);
             go = a.hw.HwBuildIo(a.extension.data(), r.srb);
         }
         if (host.irql() != kDispatchLevel) {
@@ -885,9 +876,12 @@ RequestRecord* submit_request(AdapterRecord& a, RequestPlan plan) {
 
 void schedule_delivery(AdapterRecord& a) {
     Host& host = Host::current();
-    if (!a.start_dpc.routine) {
-        AdapterRecord* record = &a;
-        a.start_dpc.routine = [record] { deliver_requests(*record); };
+    if (a.start_dpc.call == nullptr) {
+        a.start_dpc.call = [](void* record) {
+            deliver_requests(*static_cast<AdapterRecord*>(record));
+        };
+        a.start_dpc.context = &a;
+        a.start_dpc.kept_driver = instance_of(a);
     }
     host.queue_dpc(&a.start_dpc);
     if (host.irql() < kDispatchLevel)
@@ -962,9 +956,12 @@ void complete_from_miniport(AdapterRecord& a, PSCSI_REQUEST_BLOCK srb) {
     r->state = RequestState::Completing;
     a.completing.push_back(r);
     ++a.counters.completed;
-    if (!a.completion_dpc.routine) {
-        AdapterRecord* record = &a;
-        a.completion_dpc.routine = [record] { process_completions(*record); };
+    if (a.completion_dpc.call == nullptr) {
+        a.completion_dpc.call = [](void* record) {
+            process_completions(*static_cast<AdapterRecord*>(record));
+        };
+        a.completion_dpc.context = &a;
+        a.completion_dpc.kept_driver = instance_of(a);
     }
     host.queue_dpc(&a.completion_dpc);
 }

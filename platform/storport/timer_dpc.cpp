@@ -27,7 +27,7 @@ void run_dpc(DpcRecord& d) {
         return;
     size_t locks = host.locks().held_locks().size();
     {
-        MiniportCall call(a.instance);
+        MiniportCall call(a);
         d.routine(d.dpc, a.extension.data(), d.argument1, d.argument2);
     }
     const auto& held = host.locks().held_locks();
@@ -53,7 +53,7 @@ void with_start_io_lock(AdapterRecord& a, const char* what, const std::function<
     }
     uint8_t level = host.irql();
     {
-        MiniportCall call(a.instance);
+        MiniportCall call(a);
         fn();
     }
     if (host.irql() != level) {
@@ -124,8 +124,9 @@ void initialize_dpc(AdapterRecord& a, PSTOR_DPC dpc, PHW_DPC_ROUTINE routine) {
     record->dpc = dpc;
     record->routine = routine;
     record->host.driver = a.instance;
-    DpcRecord* raw = record.get();
-    record->host.routine = [raw] { run_dpc(*raw); };
+    record->host.kept_driver = instance_of(a);
+    record->host.call = [](void* raw) { run_dpc(*static_cast<DpcRecord*>(raw)); };
+    record->host.context = record.get();
     dpc->Lock = 0;
     a.dpcs[dpc] = std::move(record);
 }

@@ -709,10 +709,10 @@ class Fabric {
     void send_rscn(const std::vector<uint32_t>& pages, PortId to);  // pages: format<<24|addr
     void send_rdp(PortId to);  // RDP request from the F_Port (FFFFFE)
     void send_rlir(PortId to, uint8_t incident_qualifier = 0x00, uint8_t incident_code = 0x02);
-    void send_evfp(PortId to);             // EVFP from the F_Port
-    void send_fabric_logo(PortId to);      // LOGO from FFFFFE: the fabric logs the port out
+    void send_evfp(PortId to);              // EVFP from the F_Port
+    void send_fabric_logo(PortId to);       // LOGO from FFFFFE: the fabric logs the port out
     void send_name_server_logo(PortId to);  // LOGO from FFFFFC: the name-server login ends
-    void start_authentication(PortId to);  // AUTH_Negotiate from the switch side
+    void start_authentication(PortId to);   // AUTH_Negotiate from the switch side
     // Delivers any sequence as if the fabric carried it from its S_ID (tests of unsolicited
     // paths with hand-made payloads) to `to`, or to the port that holds its D_ID. False when
     // there is no such port or its link is down.

@@ -141,6 +141,8 @@ std::vector<uint8_t> TavrinAdapter::Impl::service_parameters(uint8_t command, ui
     const bool fabric_login = command == els::kFlogi || command == els::kFdisc;
     b[8] = fabric_login ? 0x20 : 0x80;  // fabric logins: multiple N_Port IDs wanted
     uint16_t frame = s.icb && s.icb->frame_size ? s.icb->frame_size : 2048;
+    if (fabric_login && s.icb && (s.icb->options2 & kOptions2FcSp))
+        b[9] |= 0x20;  // security: the port authenticates with the fabric after its login
     b[10] = static_cast<uint8_t>((frame >> 8) & 0x0F);
     b[11] = static_cast<uint8_t>(frame);
     if (!fabric_login) {

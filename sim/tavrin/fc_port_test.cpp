@@ -312,6 +312,7 @@ class TavrinFcSp : public sim::testing::HostTest {};
 TEST_F(TavrinFcSp, EnabledControlBlockRaisesTheEventAndCarriesAuthFrames) {
     TavrinBench bench(host);
     fabric::AuthConfig auth;
+    auth.required = true;  // a fabric login without the security bit is refused
     auth.host_secret = "host-secret-0001";
     auth.hashes = {fabric::dhchap::kHashMd5};
     auth.dh_groups = {0};

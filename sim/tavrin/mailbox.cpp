@@ -556,6 +556,10 @@ void TavrinAdapter::Impl::mbx_get_id(const Mailboxes& in, const Reply& reply) {
     out[6] = s.topology;
     out[7] = s.fabric_npiv ? 0x0400 : 0;
     out[8] = 0;
+    if (vp == 0 && c.port_vf_id != 0) {
+        out[7] |= 0x1000;
+        out[8] = c.port_vf_id;
+    }
     // The physical port's fabric-assigned name (26xx-class firmware and later), when the
     // control block asked for one (options 1 bit 6) and the switch assigns one: mailbox
     // 7 bit 14, the name in mailboxes 16-19, its first byte the high byte of mailbox 16.

@@ -172,6 +172,25 @@ TEST_F(TavrinMailbox, GetIdReportsTheFabricAssignedPortNameWhenAskedAndAssigned)
     }
 }
 
+// GET_ID reports the physical port's virtual fabric identifier (mailbox 7 bit 12, mailbox 8)
+// only when the fabric gave it one.
+TEST_F(TavrinMailbox, GetIdReportsThePortsVirtualFabricIdentifier) {
+    for (const uint16_t vf : {uint16_t(0), uint16_t(0x0123)}) {
+        SCOPED_TRACE(vf);
+        TavrinConfig cfg;
+        cfg.device_id = 0x2532;
+        cfg.port_vf_id = vf;
+        TavrinBench bench(host, cfg);
+        bench.add_target(1);
+        ASSERT_TRUE(bench.start(testing::IcbSpec{}));
+        auto id = bench.mailbox({0x0020, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+        ASSERT_TRUE(id);
+        ASSERT_EQ(id->status(), 0x4000);
+        EXPECT_EQ((id->mb[7] & 0x1000) != 0, vf != 0);
+        EXPECT_EQ(id->mb[8], vf);
+    }
+}
+
 TEST_F(TavrinMailbox, ParameterBlocksAreKeptAsTheDriverSentThem) {
     TavrinBench bench(host);
     ASSERT_TRUE(bench.reset_chip());

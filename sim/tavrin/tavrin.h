@@ -59,6 +59,9 @@ struct TavrinConfig {
     std::array<uint8_t, 3> pep_version{4, 5, 6};
     std::array<uint32_t, 4> ram_ranges{0x00100000, 0x001FFFFF, 0x01000000, 0x01FFFFFF};
     bool sfp_present = true;
+    // The physical port's virtual fabric identifier on a VSAN-capable fabric: GET_ID sets
+    // mailbox 7 bit 12 and reports it in mailbox 8. 0: none.
+    uint16_t port_vf_id = 0;
     // 26xx class (2031, 27xx, 28xx): successful SCSI commands completing on response queues 1 and
     // up are posted as 4-byte fast-post entries (the driver's `mq2` mode); their other entries go
     // to response queue 0. Ignored on the other families.
@@ -195,9 +198,9 @@ struct MailboxFault {
 // Named fault hooks (README.md). Tests set fields directly or through the adapter's helpers.
 struct TavrinFaults {
     std::vector<MailboxFault> mailbox;
-    unsigned drop_status_entries = 0;          // next response sets are not written
-    unsigned duplicate_status_entries = 0;     // next response sets are written twice
-    std::optional<uint32_t> stale_handle;      // next status entry carries this handle
+    unsigned drop_status_entries = 0;       // next response sets are not written
+    unsigned duplicate_status_entries = 0;  // next response sets are written twice
+    std::optional<uint32_t> stale_handle;   // next status entry carries this handle
     // The next `count` status entries of one entry type (0x52 login/logout/ADISC, 0x29 CT, ...)
     // are dropped (`delay` 0) or written `delay` later; other entries are not held back.
     struct StatusEntryFault {

@@ -102,14 +102,14 @@
 // ---- ExtraFlags5 ------------------------------------------------------------------------------
 #define TV_XF5_T10_DIF 0x00000004
 #define TV_XF5_IOCB_PRIORITY 0x00000008
-#define TV_XF5_PCI_CTO 0x00001000  // PCI completion time-out fix
+#define TV_XF5_PCI_CTO 0x00001000           // PCI completion time-out fix
 #define TV_XF5_FLOGI_CAPTURE 0x00004000     // the FLOGI accept is handed to the driver
 #define TV_XF5_FLOGI_COLLECTING 0x00008000  // its continuation entries are being counted
 #define TV_XF5_LUN_QOS_DB 0x00010000
 #define TV_XF5_FLASH_QOS_VALID 0x00040000
 #define TV_XF5_FLASH_QOS_VALID2 0x00080000
-#define TV_XF5_FLASH_WINDOW 0x00100000  // flash through the second memory window (28xx parts)
-#define TV_XF5_MPI_DUMP 0x00200000      // 28xx parts: MPI dump procedure supported
+#define TV_XF5_FLASH_WINDOW 0x00100000     // flash through the second memory window (28xx parts)
+#define TV_XF5_MPI_DUMP 0x00200000         // 28xx parts: MPI dump procedure supported
 #define TV_XF5_NS_LOGIN_NEEDED 0x00000200  // the name server logged the port out
 #define TV_XF5_NS_LOGIN_BUSY 0x00000400    // the login to the name server is under way
 
@@ -145,7 +145,9 @@
 #define TV_VPF_MAXV 0x00001000
 #define TV_VPF_VFCONLY 0x00004000
 #define TV_VPF_MAXTARGET 0x00008000
+#define TV_VPF_EVFP_START 0x20000000  // the FC-SP/VSAN event asked for the EVFP exchange
 #define TV_VPF_VSAN 0x40000000
+#define TV_VPF_GET_ID 0x80000000  // the EVFP parameters are to be read (GET_ID)
 
 #define TV_QOS_LEVELS 32
 
@@ -388,7 +390,11 @@ static_assert(FIELD_OFFSET(TvFailedCompletion, Lun) == 32);
 #define TV_RSCN_QUEUE_WORDS 128
 
 // WorkFlags: what the interrupt side leaves to the adapter DPC.
-#define TV_WORK_STOP_AUTO_DMA 0x00000001  // post the stop-auto-DMA mailbox entry on queue 0
+#define TV_WORK_STOP_AUTO_DMA 0x00000001   // post the stop-auto-DMA mailbox entry on queue 0
+#define TV_WORK_FCSP_NEGOTIATE 0x00000002  // send the port's AUTH_Negotiate on queue 0
+#define TV_RDP_EXCHANGE_SLOTS 129
+#define TV_RLIR_BUFFERS 8
+#define TV_RLIR_BUFFER_BYTES 256  // the frame (at most 252 bytes), then the seconds counter
 
 // Topology codes (CurrRcpConfig) and the name-server command's result word.
 #define TV_TOPOLOGY_LOOP 0
@@ -853,11 +859,8 @@ struct TvDeviceExtension {
     USHORT FdmiTimeoutCnt;
     USHORT FdmiState;  // 0 idle
     USHORT FdmiRejectCnt;
-    USHORT FdmiPortIndex;     // port being registered (0 the physical port)
-    PVOID DPortSrb;           // the pended D-Port request
-    PVOID RdpRequest;         // the held RDP request
-    ULONG RcvExAddr;          // its exchange
-    ULONG RdpExchanges[129];  // exchanges held with it
+    USHORT FdmiPortIndex;  // port being registered (0 the physical port)
+    PVOID DPortSrb;        // the pended D-Port request
 
     // 19. Asynchronous logins and the interrupt-driven update (iodesc.cpp, intr_update.cpp).
     UCHAR RequestQueueFull;  // a login entry found the base request ring full
@@ -868,6 +871,15 @@ struct TvDeviceExtension {
     ULONG NsWalkPortId;       // the last GA_NXT answer's port ID (domain << 16 | area << 8 | AL_PA)
     UCHAR FabricPortName[8];  // GFPN_ID of the adapter's own port ID
     TvDeviceDataEntry NsTemplate;  // the port being handled
+
+    // 20. Received ELS (discovery/rcv_els.cpp): the RDP waiting for the timer's answer and the
+    // received RLIR frames the management interface reads.
+    UCHAR RdpPure[64];                          // the PURE entry of the last RDP
+    UCHAR RdpAcceptCode;                        // 2 accept, 1 reject
+    UCHAR RdpPending;                           // answered at the next tick
+    USHORT RlirLast;                            // the buffer filled last
+    ULONG RdpExchanges[TV_RDP_EXCHANGE_SLOTS];  // RDPs since the last answer, 0 = free
+    UCHAR RlirBuffer[TV_RLIR_BUFFERS][TV_RLIR_BUFFER_BYTES];
 };
 static_assert(FIELD_OFFSET(TvDeviceExtension, SnsTOCnt) ==
                   FIELD_OFFSET(TvDeviceExtension, SnsTOLmt) + 2,

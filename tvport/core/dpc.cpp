@@ -10,6 +10,7 @@
 #include "tvport/diag/dump.h"
 #include "tvport/discovery/devdb.h"
 #include "tvport/discovery/discovery.h"
+#include "tvport/discovery/fcsp.h"
 
 #define TV_AF_RSCN_WAITING 0x01000000
 #define TV_AF_DPC_WORK \
@@ -52,6 +53,10 @@ VOID TvDpcRingWork(TvDeviceExtension* Adapter) {
         if (result != 0) {
             TvDebug(TV_DBG_ERROR, Adapter, "TvDpcRoutine: stop auto DMA not sent (%x)\n", result);
         }
+    }
+    if (Adapter->WorkFlags & TV_WORK_FCSP_NEGOTIATE) {
+        Adapter->WorkFlags &= ~TV_WORK_FCSP_NEGOTIATE;
+        TvFcspSendAuthNegotiate(Adapter);
     }
 }
 

@@ -59,8 +59,6 @@
 #define TV_VPF_LINK_SET 0x00000001
 #define TV_VPF_PORT_UPDATE_VP 0x00000040
 #define TV_VPF_PORT_UPDATE_PENDING 0x00002000
-#define TV_VPF_EVFP_START 0x20000000
-#define TV_VPF_GET_ID 0x80000000
 #define TV_VPS_UPDATE 0x0004
 #define TV_FCSP_REAUTH 0x0004
 // Second dump word.
@@ -158,19 +156,14 @@ VOID TvEvRecord(TvDeviceExtension* Adapter, const TvEvMailboxes& M) {
     if (Adapter->EventRegistration == 0 || (M.Code & TV_AE_EVENT_BIT) == 0) {
         return;
     }
-    UCHAR* record = Adapter->AsyncEvents[Adapter->AsyncEventWrite];
-    RtlZeroMemory(record, 16);
+    UCHAR record[16] = {};
     FcWriteLe32(record, M.Code);
     if (M.Code == TV_AE_RSCN) {
         record[4] = (UCHAR)M.Mb[1];
         record[5] = (UCHAR)(M.Mb[2] >> 8);
         record[6] = (UCHAR)M.Mb[2];
     }
-    Adapter->AsyncEventWrite = (USHORT)((Adapter->AsyncEventWrite + 1) % TV_ASYNC_EVENT_SLOTS);
-    if (Adapter->AsyncEventWrite == Adapter->AsyncEventRead) {
-        Adapter->AsyncEventRead = (USHORT)((Adapter->AsyncEventRead + 1) % TV_ASYNC_EVENT_SLOTS);
-    }
-    Adapter->SecondsSinceEvent = 0;
+    TvAppendAsyncEvent(Adapter, record);
 }
 
 VOID TvEvSystemError(TvDeviceExtension* Adapter, const TvEvMailboxes& M) {
@@ -502,10 +495,11 @@ VOID TvEvFcsp(TvDeviceExtension* Adapter, const TvEvMailboxes& M) {
         Adapter->FcspWord &= (USHORT)~TV_FCSP_REAUTH;
         TvDebug(TV_DBG_ERROR, Adapter, "TvIsrEventHandler: Starting FC Security sequence\n");
         if ((Adapter->FcspWord & TV_FCSP_POLLED) == 0) {
-            TvFcspSendAuthNegotiateOnRing(Adapter);
+            // Request ring 0 is written by the adapter DPC, under the lock of its other writers.
+            Adapter->WorkFlags |= TV_WORK_FCSP_NEGOTIATE;
         } else {
             TvWriteRegister24(Adapter, TV_REG_HCCR, TV_HCCR_CLEAR_RISC_INTERRUPT);
-            TvFcspStartAuthenticationOnEvent(Adapter);
+            TvFcspStartAuthentication(Adapter);
             Adapter->FcspWord |= TV_FCSP_EVENT_HANDLED;
         }
         return;
@@ -705,6 +699,15 @@ VOID TvEvCommonEnd(TvDeviceExtension* Adapter) {
 }
 
 }  // namespace
+
+VOID TvAppendAsyncEvent(TvDeviceExtension* Adapter, const UCHAR Record[16]) {
+    RtlCopyMemory(Adapter->AsyncEvents[Adapter->AsyncEventWrite], Record, 16);
+    Adapter->AsyncEventWrite = (USHORT)((Adapter->AsyncEventWrite + 1) % TV_ASYNC_EVENT_SLOTS);
+    if (Adapter->AsyncEventWrite == Adapter->AsyncEventRead) {
+        Adapter->AsyncEventRead = (USHORT)((Adapter->AsyncEventRead + 1) % TV_ASYNC_EVENT_SLOTS);
+    }
+    Adapter->SecondsSinceEvent = 0;
+}
 
 // Runs with the interrupt lock held (or under the mailbox engine's synchronised poll).
 VOID TvIsrEventHandler(TvDeviceExtension* Adapter, USHORT Mailbox0) {

@@ -338,7 +338,7 @@ VOID TvApplyRemainingParameters(TvDeviceExtension* Adapter, PCHAR S,
         Adapter->FcspWord |= TV_FCSP_ENABLED | TV_FCSP_IGNORE_MISCOMPARE;
         TvDebug(TV_DBG_ERROR, Adapter,
                 "TvFindAdapter: FC-SP is enabled in registry with option to ignore miscompare in "
-                "ReceiveSuccess (Cisco work-around)\n");
+                "ReceiveSuccess (work-around for switches whose response differs)\n");
     }
     TvApplyParameter(Adapter, S, TV_PARAM_LOGIS);
     TvApplyParameter(Adapter, S, TV_PARAM_REGNS);

@@ -58,7 +58,7 @@ TEST_F(FindMemoryTest, UncachedRegionsLieAtTheirOffsetsAboveStorportsAddress) {
     // Fixed area, both 16-KB firmware trace buffers, the name-server overflow of 130 fabric
     // devices ((130 + 1) x 16 - 0x260), the three buffers of later work, one queue's rings
     // (0x1000 + 0x40 + 0x2040 + 0x40) and the alignment slack.
-    EXPECT_EQ(a->UncachedBytes, 31760u + 2 * 16384 + 1488 + (512 + 320 + 3072 + 256) + 0x30C0 + 64);
+    EXPECT_EQ(a->UncachedBytes, 31760u + 2 * 16384 + 1488 + (512 + 384 + 3072 + 256) + 0x30C0 + 64);
     struct Region {
         TvUncachedRegionId id;
         ULONG offset;
@@ -85,12 +85,12 @@ TEST_F(FindMemoryTest, UncachedRegionsLieAtTheirOffsetsAboveStorportsAddress) {
         {TV_UR_LINK_SPEED, 28056, 3092},
         {TV_UR_NS_LIST, 31148, 612 + 1488},
         {TV_UR_RDP_READ, 31760 + 1488, 512},
-        {TV_UR_FCSP_MSG, 33760, 320},
-        {TV_UR_VP_DATABASE, 34080, 3072},
-        {TV_UR_VP_MAILBOX, 37152, 256},
-        {TV_UR_QUEUE_RINGS, 37408, 0x30C0},
-        {TV_UR_FW_TRACE, 37408 + 0x30C0, 16384},
-        {TV_UR_FC_TRACE, 37408 + 0x30C0 + 16384, 16384},
+        {TV_UR_FCSP_MSG, 33760, 384},  // message, LS_ACC word, the entry and its status
+        {TV_UR_VP_DATABASE, 34144, 3072},
+        {TV_UR_VP_MAILBOX, 37216, 256},
+        {TV_UR_QUEUE_RINGS, 37472, 0x30C0},
+        {TV_UR_FW_TRACE, 37472 + 0x30C0, 16384},
+        {TV_UR_FC_TRACE, 37472 + 0x30C0 + 16384, 16384},
     };
     ULONG length = 0;
     ULONG64 base = 0;

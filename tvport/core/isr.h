@@ -16,6 +16,9 @@ ULONG TvQueueForMessage(TvDeviceExtension* Adapter, ULONG MessageId);
 
 // Mailbox completions and asynchronous events; runs with the interrupt lock held (events.cpp).
 VOID TvIsrEventHandler(TvDeviceExtension* Adapter, USHORT Mailbox0);
+// Appends a 16-byte record to the management clients' event queue (the oldest is dropped when
+// it is full).
+VOID TvAppendAsyncEvent(TvDeviceExtension* Adapter, const UCHAR Record[16]);
 
 // Posts the mailbox entry that stops the automatic DMA on request queue 0 (events.cpp): 0 sent,
 // 2 ring full or doorbell refused, 3 no free slot. Adapter DPC with the start-I/O lock held.

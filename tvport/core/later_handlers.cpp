@@ -61,47 +61,23 @@ VOID TvProcGFOStatus(TvDeviceExtension* Adapter, PUCHAR Entry) {
 VOID TvTargetLSStatus(TvDeviceExtension* Adapter, PUCHAR Entry) {
     TvLaterTrace(Adapter, "TvTargetLSStatus", Entry);
 }
-VOID TvFcspProcessIOSB(TvDeviceExtension* Adapter, PUCHAR Entry) {
-    TvLaterTrace(Adapter, "TvFcspProcessIOSB", Entry);
-}
-VOID TvFcspRetrieveReceivedMessage24(TvDeviceExtension* Adapter, PUCHAR Entry, PUCHAR Message) {
-    Message[0] = 0;
-    TvLaterTrace(Adapter, "TvFcspRetrieveReceivedMessage24", Entry);
-}
-VOID TvFcspReceiveAuthenticationOnRing(TvDeviceExtension* Adapter, PUCHAR Entry, PUCHAR Message) {
-    UNREFERENCED_PARAMETER(Message);
-    TvLaterTrace(Adapter, "TvFcspReceiveAuthentication", Entry);
-}
-VOID TvFcspSendAuthNegotiateOnRing(TvDeviceExtension* Adapter) {
-    TvLaterTrace(Adapter, "TvFcspSendAuthNegotiate", nullptr);
-}
-VOID TvFcspStartAuthenticationOnEvent(TvDeviceExtension* Adapter) {
-    TvLaterTrace(Adapter, "TvFcspStartAuthentication", nullptr);
-}
-VOID TvExchangeVirtualFabricParameters(TvDeviceExtension* Adapter, ULONG Code, ULONG Option) {
-    UNREFERENCED_PARAMETER(Option);
-    TvDebug(TV_DBG_ERROR, Adapter, "TvExchangeVirtualFabricParameters: %x not sent yet\n", Code);
-}
-// The response is left to the request's own completion.
-ULONG TvRcvElsPtResp(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entry) {
-    UNREFERENCED_PARAMETER(Srb);
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(Entry);
-    return 0;
-}
 // A management ELS pass-through cannot be reported yet: refused.
 VOID TvProcStatusEls(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entry) {
     TvLaterTrace(Adapter, "TvProcStatusEls", Entry);
     SrbSetSrbStatus(Srb, SRB_STATUS_INVALID_REQUEST);
 }
-VOID TvRcvElsPt24(TvDeviceExtension* Adapter, PUCHAR Entry) {
-    TvLaterTrace(Adapter, "TvRcvElsPt24", Entry);
+// Until the FDMI work (T8): no speed capability is known.
+USHORT TvGetPortSpeedBits(TvDeviceExtension* Adapter, ULONG Which) {
+    TvDebug(TV_DBG_ERROR, Adapter, "TvGetPortSpeedBits: %x not known yet\n", Which);
+    return 0;
 }
-VOID TvTerminateExchange(TvDeviceExtension* Adapter, ULONG Exchange) {
-    TvDebug(TV_DBG_ERROR, Adapter, "TvTerminateExchange: %x not terminated yet\n", Exchange);
-}
-VOID TvSendAbtsResponse(TvDeviceExtension* Adapter, PUCHAR Entry) {
-    TvLaterTrace(Adapter, "TvSendAbtsResponse", Entry);
+// Until the polled fabric update (T5): traced, the login reported failed.
+ULONG TvLoginPublicDevice(TvDeviceExtension* Adapter, PUSHORT LoopId, const UCHAR PortId[3],
+                          USHORT Option) {
+    TvDebug(TV_DBG_ERROR, Adapter,
+            "TvLoginPublicDevice: LID %04x PID %02x%02x%02x Options %x not logged in yet\n",
+            *LoopId, PortId[0], PortId[1], PortId[2], Option);
+    return 1;
 }
 // Until the management interfaces land: the request succeeds with nothing copied.
 BOOLEAN TvProcStatusMbxIocb(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entry) {
@@ -152,13 +128,6 @@ BOOLEAN TvRCPDebugDumpMCTP(TvDeviceExtension* Adapter) {
 }
 VOID TvBlinkLED(TvDeviceExtension* Adapter) {
     TvLaterTrace(Adapter, "TvBlinkLED", nullptr);
-}
-VOID TvSendRDPElsResponse(TvDeviceExtension* Adapter, PVOID Request) {
-    UNREFERENCED_PARAMETER(Request);
-    TvLaterTrace(Adapter, "TvSendRDPElsResponse", nullptr);
-}
-VOID TvGetEVFPParameters(TvDeviceExtension* Adapter) {
-    TvLaterTrace(Adapter, "TvGetEVFPParameters", nullptr);
 }
 VOID TvTargetLSLoginToMSIntr(TvDeviceExtension* Adapter) {
     TvLaterTrace(Adapter, "TvTargetLSLoginToMSIntr", nullptr);

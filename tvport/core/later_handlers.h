@@ -5,8 +5,7 @@
 #pragma once
 
 #include "tvport/core/devext.h"
-
-#define TV_FCSP_MESSAGE_BYTES 256
+#include "tvport/discovery/rcv_els.h"
 
 // T10 DIF: FALSE when it has taken the completion over.
 BOOLEAN TvProcDIFCmdComp(TvDeviceExtension* Adapter, PVOID Srb);
@@ -15,20 +14,13 @@ VOID TvSendDifInquiry(TvDeviceExtension* Adapter, PVOID Srb);
 VOID TvProcIFFdmiStatus(TvDeviceExtension* Adapter, PUCHAR Entry);
 VOID TvProcGFOStatus(TvDeviceExtension* Adapter, PUCHAR Entry);
 VOID TvTargetLSStatus(TvDeviceExtension* Adapter, PUCHAR Entry);
-VOID TvFcspProcessIOSB(TvDeviceExtension* Adapter, PUCHAR Entry);
-VOID TvFcspRetrieveReceivedMessage24(TvDeviceExtension* Adapter, PUCHAR Entry, PUCHAR Message);
-// FC-SP from the event handler and the response rings. The polled transaction itself is built
-// (tvport/discovery/fcsp.h); these stand in until the ring senders of FC-SP exist and the event
-// and start-up's FC-SP wait are wired to TvFcspSendAuthNegotiate / TvFcspStartAuthentication.
-VOID TvFcspReceiveAuthenticationOnRing(TvDeviceExtension* Adapter, PUCHAR Entry, PUCHAR Message);
-VOID TvFcspSendAuthNegotiateOnRing(TvDeviceExtension* Adapter);
-VOID TvFcspStartAuthenticationOnEvent(TvDeviceExtension* Adapter);
-// Received ELS and ABTS: 1 from TvRcvElsPtResp when it consumed the response.
-ULONG TvRcvElsPtResp(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entry);
+// Login of one remote port by mailbox (loop ID in and out, port ID domain first, option word):
+// low byte 0 on success, 1 failed, 2 fatal, 3 no loop ID left.
+ULONG TvLoginPublicDevice(TvDeviceExtension* Adapter, PUSHORT LoopId, const UCHAR PortId[3],
+                          USHORT Option);
+// A management ELS pass-through's completion (the management request record comes with the
+// management interfaces).
 VOID TvProcStatusEls(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entry);
-VOID TvRcvElsPt24(TvDeviceExtension* Adapter, PUCHAR Entry);
-VOID TvTerminateExchange(TvDeviceExtension* Adapter, ULONG Exchange);
-VOID TvSendAbtsResponse(TvDeviceExtension* Adapter, PUCHAR Entry);
 // Management.
 BOOLEAN TvProcStatusMbxIocb(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entry);
 VOID TvWmiSendEventNotification(TvDeviceExtension* Adapter, USHORT Code, ULONG Word, PVOID Data,
@@ -39,9 +31,6 @@ VOID TvWmiSendEventNotification(TvDeviceExtension* Adapter, USHORT Code, ULONG W
 VOID TvDPortDiagCompletion(TvDeviceExtension* Adapter);
 BOOLEAN TvRCPDebugDumpMCTP(TvDeviceExtension* Adapter);
 VOID TvBlinkLED(TvDeviceExtension* Adapter);
-// Received ELS: the held RDP request's answer; the EVFP parameter fetch.
-VOID TvSendRDPElsResponse(TvDeviceExtension* Adapter, PVOID Request);
-VOID TvGetEVFPParameters(TvDeviceExtension* Adapter);
 // Target link speed: the management-server login, the query, the speed handed to the firmware.
 VOID TvTargetLSLoginToMSIntr(TvDeviceExtension* Adapter);
 VOID TvTargetLSIssueCmdIntr(TvDeviceExtension* Adapter, ULONG Option);

@@ -14,6 +14,7 @@
 #include "tvport/core/recovery.h"
 #include "tvport/diag/dump.h"
 #include "tvport/discovery/iodesc.h"
+#include "tvport/discovery/fcsp.h"
 
 #define TV_REG_RESPONSE_OUT 0x28
 // ExtraFlags4 bit 11: build-I/O submission runs under the start-I/O lock.
@@ -35,6 +36,11 @@
 #define TV_EXT_IOCTL_HEADER_BYTES 116
 
 typedef VOID TV_WMI_COMPLETION(TvDeviceExtension* Adapter, PVOID Srb, PVOID Entry, ULONG Zero);
+
+VOID TvAdvanceResponseOut(TvQueueDescriptor* Queue) {
+    Queue->ResponseOut = (USHORT)((Queue->ResponseOut + 1) % TV_RESPONSE_RING_ENTRIES);
+    Queue->NextResponseEntry = Queue->ResponseRing + Queue->ResponseOut * TV_RING_ENTRY_BYTES;
+}
 
 namespace {
 
@@ -58,13 +64,7 @@ VOID TvRspStamp(PUCHAR Entry) {
 }
 
 VOID TvRspAdvance(TvQueueDescriptor* Queue) {
-    if (Queue->ResponseOut == TV_RESPONSE_RING_ENTRIES - 1) {
-        Queue->ResponseOut = 0;
-        Queue->NextResponseEntry = Queue->ResponseRing;
-    } else {
-        Queue->ResponseOut++;
-        Queue->NextResponseEntry += TV_RING_ENTRY_BYTES;
-    }
+    TvAdvanceResponseOut(Queue);
 }
 
 VOID TvRspStepBack(TvQueueDescriptor* Queue) {
@@ -645,15 +645,16 @@ TvPass TvRspPassThrough(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, PU
         return TvPassContinue;
     }
     PVOID srb = (PVOID)(ULONG_PTR)value;
-    TvSrbExtension* x = TvSrbx(srb);
     TvRspDecrement(Queue);
+    // The answer to a received ELS holds the adapter's address, not a request: never read as one.
+    if (TvRcvElsPtResp(Adapter, srb, Entry) == 1) {
+        return TvPassContinue;
+    }
+    TvSrbExtension* x = TvSrbx(srb);
     switch (Entry[0]) {
         case TV_ET_CT_PASSTHROUGH:
             if (TvRspIsWmi(srb)) {
                 TvRspWmiComplete(Adapter, srb, Entry);
-                return TvPassContinue;
-            }
-            if (TvRcvElsPtResp(Adapter, srb, Entry) == 1) {
                 return TvPassContinue;
             }
             TvRspCtStatus(Adapter, srb, Entry);
@@ -661,9 +662,6 @@ TvPass TvRspPassThrough(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, PU
         case TV_ET_ELS_PASSTHROUGH:
             if (TvRspIsWmi(srb)) {
                 TvRspWmiComplete(Adapter, srb, Entry);
-                return TvPassContinue;
-            }
-            if (TvRcvElsPtResp(Adapter, srb, Entry) == 1) {
                 return TvPassContinue;
             }
             TvProcStatusEls(Adapter, srb, Entry);
@@ -706,17 +704,15 @@ TvPass TvRspVirtualPort(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, PU
     return TvPassContinue;
 }
 
-// Types 0x50, 0x51: a received ELS frame.
+// Types 0x50, 0x51: a received ELS frame. While a polled FC-SP transaction runs it takes queue
+// 0's PURE entries itself. Any set is handled once it has arrived whole; AUTH_ELS frames go to
+// FC-SP while it is on, every other frame to the received-ELS path.
 TvPass TvRspPure(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, PUCHAR Entry) {
-    if ((Adapter->FcspWord & TV_FCSP_ENABLED) == 0) {
-        TvRcvElsPt24(Adapter, Entry);
-        return TvPassContinue;
-    }
-    if (Adapter->FcspWord & TV_FCSP_POLLED) {
+    const BOOLEAN fcsp = (Adapter->FcspWord & TV_FCSP_ENABLED) != 0;
+    if (fcsp && (Adapter->FcspWord & TV_FCSP_POLLED)) {
         TvRspStepBack(Queue);  // read again once the polled transaction is over
         return TvPassEndPublish;
     }
-    TvDebug(TV_DBG_ERROR, Adapter, "TvProcRspQueueMq: Got a PURE IOCB\n");
     BOOLEAN invalid = FALSE;
     const TvPass set = TvRspWholeSet(Adapter, Queue, Entry, &invalid);
     if (invalid) {
@@ -725,9 +721,14 @@ TvPass TvRspPure(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, PUCHAR En
     if (set != TvPassContinue) {
         return set;
     }
-    UCHAR message[TV_FCSP_MESSAGE_BYTES];
+    if (!fcsp || !TvFcspIsAuthFrame(Entry)) {
+        TvRcvElsPt24(Adapter, Entry);
+        return TvPassContinue;
+    }
+    TvDebug(TV_DBG_ERROR, Adapter, "TvProcRspQueueMq: Got a PURE IOCB\n");
+    UCHAR message[TV_FCSP_RCV_BYTES];
     TvFcspRetrieveReceivedMessage24(Adapter, Entry, message);
-    TvFcspReceiveAuthenticationOnRing(Adapter, Entry, message);
+    TvFcspReceiveAuthentication(Adapter, Entry, message);
     return TvPassContinue;
 }
 

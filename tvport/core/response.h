@@ -172,6 +172,10 @@ FORCEINLINE BOOLEAN TvIsRequestSignature(ULONG64 Value) {
 
 // ---- response processing (response.cpp) ---------------------------------------------------------
 
+// Moves Queue's response position past the entry it names (63 wraps to 0); the owner of an
+// entry set calls it for each entry of the set it consumes. Caller holds the queue's lock.
+VOID TvAdvanceResponseOut(TvQueueDescriptor* Queue);
+
 // ---- completion status (completion.cpp) ---------------------------------------------------------
 
 // SRB status, SCSI status, sense and transfer length from a status entry; may consume the

@@ -329,6 +329,7 @@ TEST_F(ResponseTest, PassThroughStatusesReachTheOwnerOfTheirSignature) {
     struct Case {
         ULONG signature;
         const char* line;
+        uint8_t status = 0;  // completion status at offset 8
     };
     const Case cases[] = {
         {AQ_IOCB_SIG_NS_CMD, "TvProcIFSnsStatus24: Failed SnsCmd 0 Vp 0 IOCS 0000"},
@@ -336,7 +337,7 @@ TEST_F(ResponseTest, PassThroughStatusesReachTheOwnerOfTheirSignature) {
         {AQ_IOCB_SIG_GFO, "TvProcGFOStatus: entry type 29"},
         {AQ_IOCB_SIG_TARGET_LS, "TvTargetLSStatus: entry type 29"},
         {AQ_IOCB_SIG_NS_LOGIN, "TvLoginNSStatus: IOCS 0"},
-        {AQ_IOCB_SIG_FCSP, "TvFcspProcessIOSB: entry type 29"},
+        {AQ_IOCB_SIG_FCSP, "TvFcspProcessIOSB: error IOCS 0031", 0x31},
         {AQ_IOCB_SIG_LOGOUT, "TvProcRspQueueMq: Got Async Logout IOSB"},
         {AQ_IOCB_SIG_RDP_RSP, "TvProcRspQueueMq: RDP Iosb received, lTagVal 0x14"},
         {AQ_IOCB_SIG_ABTS_RSP, "TvProcRspQueueMq: Abts Rsp Iosb received, lTagVal 0x14"},
@@ -349,6 +350,7 @@ TEST_F(ResponseTest, PassThroughStatusesReachTheOwnerOfTheirSignature) {
         e[0] = 0x29;
         e[1] = 1;
         e[4] = 0x14;
+        e[8] = c.status;
         Post(e);
         EXPECT_TRUE(HasLine(c.line)) << std::hex << c.signature;
         EXPECT_EQ(Q0()->Outstanding[0x14], 0u);

@@ -16,6 +16,7 @@
 #include "tvport/discovery/discovery_api.h"
 #include "tvport/discovery/iodesc.h"
 #include "tvport/discovery/npiv.h"
+#include "tvport/discovery/rcv_els.h"
 
 // The retry queue: a request waits while its device is not ready, one tick at a time, until
 // its time-out less this margin (and only when the time-out is above the floor).
@@ -71,7 +72,6 @@
 #define TV_RT_FDMI_WATCHDOG_MARGIN 1
 #define TV_RT_TOPOLOGY_FABRIC 1
 #define TV_RT_TOPOLOGY_FABRIC_LOOP 3
-#define TV_RT_RDP_EXCHANGES 129
 #define TV_RT_REGISTER_FIRST 1  // the registration chain from its first registration
 #define TV_RT_MS_ALL_OPTIONS 2  // argument of the management-server and link-speed senders
 
@@ -93,7 +93,6 @@
 #define TV_RT_XF3_MCTP_WANTED 0x02000000
 #define TV_RT_XF3_MCTP_TAKEN 0x04000000
 #define TV_RT_XF5_HBA_REGISTERED 0x00000002
-#define TV_RT_XF5_RDP_PENDING 0x00000010
 #define TV_RT_XF5_DPORT_ACTIVE 0x00000020
 #define TV_RT_XF5_DPORT_BY_ADAPTER 0x00000040
 #define TV_RT_XF5_DPORT_RESULT 0x00000080
@@ -654,21 +653,6 @@ VOID TvRtStartRegistration(TvDeviceExtension* Adapter) {
     (VOID) TvRegisterRcpDeviceIntr(Adapter, portId, TV_RT_REGISTER_FIRST, TvSnsRfc4ScsiCB);
 }
 
-// The held RDP request is answered and the other exchanges held with it ended.
-VOID TvRtRdpReply(TvDeviceExtension* Adapter) {
-    TvDebug(TV_DBG_ERROR, Adapter, "TvRetryTimer: Send RDP response now RcvExAddr 0x%08x",
-            Adapter->RcvExAddr);
-    Adapter->ExtraFlags5 &= ~TV_RT_XF5_RDP_PENDING;
-    TvSendRDPElsResponse(Adapter, Adapter->RdpRequest);
-    for (ULONG i = 0; i < TV_RT_RDP_EXCHANGES; i++) {
-        const ULONG exchange = Adapter->RdpExchanges[i];
-        if (exchange != 0 && exchange != Adapter->RcvExAddr) {
-            TvTerminateExchange(Adapter, exchange);
-        }
-        Adapter->RdpExchanges[i] = 0;
-    }
-}
-
 // An FDMI command left unanswered.
 VOID TvRtFdmiWatchdog(TvDeviceExtension* Adapter) {
     TvDebug(TV_DBG_FLOW, Adapter,
@@ -871,9 +855,8 @@ VOID TvRtFdmiStart(TvDeviceExtension* Adapter) {
 
 // The fabric services' periodic work and the DPC kick.
 VOID TvRtFabricWork(TvDeviceExtension* Adapter) {
-    if (Adapter->ExtraFlags5 & TV_RT_XF5_RDP_PENDING) {
-        TvRtRdpReply(Adapter);
-    }
+    // The RDP held for this tick is answered; the EVFP parameters are read when asked for.
+    TvRcvElsTimerTick(Adapter);
     if (Adapter->FdmiState != 0) {
         TvRtFdmiWatchdog(Adapter);
     }
@@ -889,11 +872,6 @@ VOID TvRtFabricWork(TvDeviceExtension* Adapter) {
         Adapter->ExtraFlags &= ~TV_XF_FABRIC_REREGISTER;
         Adapter->ExtendedFlags |= TV_RT_EF_REGISTRATION;
         TvRtStartRegistration(Adapter);
-    }
-    const ULONG evfp = TV_RT_VPF_EVFP | TV_RT_VPF_EVFP_DUE;
-    if ((Adapter->VPFlags & evfp) == evfp) {
-        Adapter->VPFlags &= ~TV_RT_VPF_EVFP_DUE;
-        TvGetEVFPParameters(Adapter);
     }
     TvRtCreateDeferredVp(Adapter);
     TvRtPendedCreates(Adapter);

@@ -58,12 +58,14 @@ static_assert(TV_UNC_NS_LIST == 31148);
 
 // ---- buffers of later work, each of its own, after the name-server list overflow
 // ------------------
-#define TV_UNC_RDP_READ_BYTES 512      // RDP: SFP pages and link statistics read for an answer
-#define TV_UNC_FCSP_MSG_BYTES 320      // FC-SP messages (248 bytes), the LS_ACC word, the entry
-#define TV_UNC_FCSP_LS_ACC_WORD 248    // offset of the LS_ACC word in the FC-SP buffer
-#define TV_UNC_FCSP_IOCB 256           // offset of the 64-byte entry EXECUTE_COMMAND_IOCB sends
-#define TV_UNC_VP_DATABASE_BYTES 3072  // GET_VP_DATABASE answers: 128 entries of 24 bytes
-#define TV_UNC_VP_MAILBOX_BYTES 256    // VP control/modify by mailbox: request and answer entries
+#define TV_UNC_RDP_READ_BYTES 512    // RDP: SFP pages and link statistics read for an answer
+#define TV_UNC_FCSP_MSG_BYTES 384    // FC-SP messages (248 bytes), the LS_ACC word, the entry
+#define TV_UNC_FCSP_LS_ACC_WORD 248  // offset of the LS_ACC word in the FC-SP buffer
+#define TV_UNC_FCSP_IOCB 256      // the 64-byte entry EXECUTE_COMMAND_IOCB sends, then its status
+#define TV_UNC_RDP_TERMINATE 256  // RDP buffer: the terminate entry and its status
+#define TV_UNC_RDP_ANSWER_WORDS 384     // RDP buffer: the generic answers' LS_ACC and LS_RJT words
+#define TV_UNC_VP_DATABASE_BYTES 3072   // GET_VP_DATABASE answers: 128 entries of 24 bytes
+#define TV_UNC_VP_MAILBOX_BYTES 256     // VP control/modify by mailbox: request and answer entries
 #define TV_UNC_VP_MAILBOX_DB_ENTRY 128  // then the 24-byte GET_VP_DATABASE_ENTRY answer
 #define TV_UNC_EXTRA_BYTES                                                      \
     (TV_UNC_RDP_READ_BYTES + TV_UNC_FCSP_MSG_BYTES + TV_UNC_VP_DATABASE_BYTES + \

@@ -25,5 +25,7 @@ VOID TvIFProcRscnEntry(TvDeviceExtension* Adapter);
 BOOLEAN TvMatchRscnToActiveVp(TvDeviceExtension* Adapter, ULONG Word, ULONG Mode);
 // Bus changes of the virtual ports' buses (adapter DPC).
 VOID TvNotifyNPIVBus(TvDeviceExtension* Adapter);
-// The EVFP exchange with the switch.
-VOID TvExchangeVirtualFabricParameters(TvDeviceExtension* Adapter, ULONG Code, ULONG Option);
+// An EVFP operation on queue 0's ring (Response: the received EVFP's PURE entry and first
+// continuation for START_EVFP_RESPONSE and SEND_EVFP_SYNC_REJECT, else NULL); TRUE when queued.
+BOOLEAN TvExchangeVirtualFabricParameters(TvDeviceExtension* Adapter, ULONG Code,
+                                          const UCHAR* Response);

@@ -51,6 +51,9 @@ ULONG TvSendSrblessCtCommandToRcp24(TvDeviceExtension* Adapter, UCHAR Server,
 ULONG TvSendSrblessMbxCommandToRcp(TvDeviceExtension* Adapter, const USHORT* Words, UCHAR VpIndex);
 ULONG TvSendSrblessMbxCommandToRcp24(TvDeviceExtension* Adapter, const USHORT* Words,
                                      UCHAR VpIndex);
+// The same entry with Signature in its handle slot; the caller has sent any owed marker.
+ULONG TvPostSrblessMbxEntry(TvDeviceExtension* Adapter, const USHORT* Words, UCHAR VpIndex,
+                            ULONG Signature);
 
 // Placeholders until the QoS and registry work: the QoS tag of a device (0; clears its
 // tagged bit) and the base LUN of a device (the driver-wide one).

@@ -7,12 +7,16 @@
 #include <fcbytes.h>
 #include <wdm.h>
 
+#include "tvport/core/io.h"
+#include "tvport/core/later_handlers.h"
 #include "tvport/core/mailbox.h"
 #include "tvport/core/queues.h"
+#include "tvport/core/response.h"
 #include "tvport/core/textlib.h"
 #include "tvport/core/trace.h"
 #include "tvport/core/uncached.h"
 #include "tvport/discovery/discovery.h"
+#include "tvport/discovery/discovery_api.h"
 
 // Two key tables: start-up fills the one not published and publishes it with one store, so a
 // lookup on another adapter always sees a whole table.
@@ -220,9 +224,59 @@ ULONG TvFcspPrepareIocb(TvDeviceExtension* Adapter, TvElsPassThroughIocb* Entry,
     return TV_FCSP_SENT;
 }
 
-// Sends Entry by EXECUTE_COMMAND_IOCB from the entry area of the FC-SP region. The frame counts
-// as sent only when the firmware reports it completed (status 0, or 0x15 for data underrun).
-ULONG TvFcspSendCommand(TvDeviceExtension* Adapter, const TvElsPassThroughIocb* Entry) {
+ULONG TvFcspSendMsCommandToRcp(TvDeviceExtension* Adapter, TvElsPassThroughIocb* Entry) {
+    if (Adapter->bSendMarkerFlag && !TvSendMarker(Adapter)) {
+        TvDebug(TV_DBG_ERROR, Adapter, "TvFcspSendMsCommandToRcp: Error sending marker\n");
+        return TV_FCSP_ENDED;
+    }
+    const ULONG result = TvPostInternalEntry(Adapter, (PUCHAR)Entry, AQ_IOCB_SIG_FCSP);
+    if (result == TV_POST_RING_FULL) {
+        TvDebug(TV_DBG_ERROR, Adapter, "TvFcspSendMsCommandToRcp: Error - Request Q is full\n");
+        return TV_FCSP_SEND_FAILED;
+    }
+    if (result != TV_POST_SENT) {
+        TvDebug(TV_DBG_ERROR, Adapter, "TvFcspSendMsCommandToRcp: Error - No tag handles left\n");
+        return TV_FCSP_SEND_FAILED;
+    }
+    return TV_FCSP_SENT;
+}
+
+ULONG TvFcspSendMbxIocb(TvDeviceExtension* Adapter, const TvMailboxWords Words) {
+    if (Adapter->bSendMarkerFlag && !TvSendMarker(Adapter)) {
+        TvDebug(TV_DBG_ERROR, Adapter, "TvFcspSendMbxIocb: Error sending marker\n");
+        return TV_FCSP_ENDED;
+    }
+    const ULONG result = TvPostSrblessMbxEntry(Adapter, Words, 0, AQ_IOCB_SIG_FCSP);
+    if (result != TV_POST_SENT) {
+        TvDebug(TV_DBG_ERROR, Adapter, "TvFcspSendMbxIocb: Error - Request Q is full (%x)\n",
+                result);
+        return TV_FCSP_SEND_FAILED;
+    }
+    return TV_FCSP_SENT;
+}
+
+ULONG TvFcspProcessIOSB(TvDeviceExtension* Adapter, PUCHAR Entry) {
+    const USHORT status = FcReadLe16(Entry, 8);
+    if (Entry[0] == TV_ET_MAILBOX_IOCB) {
+        TvDebug(TV_DBG_FLOW, Adapter, "TvFcspProcessIOSB: EntryType %x Mbx0 %x\n", Entry[0],
+                status);
+    } else if (status == 0 || status == 0x15) {
+        TvDebug(TV_DBG_FLOW, Adapter, "TvFcspProcessIOSB: success IOCS %04x\n", status);
+    } else {
+        TvDebug(TV_DBG_ERROR, Adapter, "TvFcspProcessIOSB: error IOCS %04x Mbx0 %x\n", status,
+                status);
+    }
+    return 0;
+}
+
+// In a polled transaction Entry goes by EXECUTE_COMMAND_IOCB from the entry area of the FC-SP
+// region, and the frame counts as sent only when the firmware reports it completed (status 0,
+// or 0x15 for data underrun); at run time it goes on queue 0's request ring and its answer
+// reaches TvFcspProcessIOSB.
+ULONG TvFcspSendCommand(TvDeviceExtension* Adapter, TvElsPassThroughIocb* Entry) {
+    if (!(Adapter->FcspWord & TV_FCSP_POLLED)) {
+        return TvFcspSendMsCommandToRcp(Adapter, Entry);
+    }
     UCHAR* area = TvFcspMessage(Adapter) + TV_UNC_FCSP_IOCB;
     TvFcspPutBytes(area, 0, (const UCHAR*)Entry, sizeof(*Entry));
     const ULONG64 physical = Adapter->UncachedRegionPhysical[TV_UR_FCSP_MSG] + TV_UNC_FCSP_IOCB;
@@ -244,7 +298,7 @@ ULONG TvFcspSendCommand(TvDeviceExtension* Adapter, const TvElsPassThroughIocb* 
         }
         return TV_FCSP_SEND_FAILED;
     }
-    const USHORT iocs = FcReadLe16(area, 8);
+    const USHORT iocs = FcReadLe16(area, sizeof(*Entry) + 8);  // the status entry follows it
     const UCHAR* answer = TvFcspMessage(Adapter);
     TvDebug(TV_DBG_FLOW, Adapter,
             "TvFcspSendCommand: Mbx succeeded IOCS %04x pRsts->Sts.Code %04x\n", iocs, answer[0]);
@@ -584,9 +638,57 @@ static ULONG TvFcspReceiveReply(TvDeviceExtension* Adapter, const UCHAR* P) {
     return status;
 }
 
-// The port is authenticated. The logins and registrations that follow are the discovery's.
+#define TV_FCSP_NS_HANDLE 0x07FC
+#define TV_MBC_LOGIN_FABRIC_PORT 0x006F
+#define TV_FCSP_NS_LOGIN_POLLED 2  // TvLoginPublicDevice option of the polled login
+#define TV_FCSP_SCR_FULL 3         // SCR function: every state change
+#define TV_MBC_SCR 0x0070
+#define TV_EVFP_START_INITIATE 0x20
+
+VOID TvFcspLoginToNameServer24(TvDeviceExtension* Adapter) {
+    TvDebug(TV_DBG_FLOW, Adapter, "TvFcspLoginToNameServer24: [BEG]\n");
+    if (Adapter->FcspWord & TV_FCSP_POLLED) {
+        USHORT loopId = TV_FCSP_NS_HANDLE;
+        const UCHAR portId[3] = {0xFF, 0xFF, 0xFC};  // domain, area, AL_PA
+        TvLoginPublicDevice(Adapter, &loopId, portId, TV_FCSP_NS_LOGIN_POLLED);
+        return;
+    }
+    TvMailboxWords words = {};
+    words[0] = TV_MBC_LOGIN_FABRIC_PORT;
+    words[1] = TV_FCSP_NS_HANDLE;
+    words[2] = 0x00FF;
+    words[3] = 0xFFFC;
+    TvFcspSendMbxIocb(Adapter, words);
+}
+
+VOID TvFcspSendChangeRequest(TvDeviceExtension* Adapter) {
+    TvDebug(TV_DBG_FLOW, Adapter, "TvFcspSendChangeRequest: [BEG]\n");
+    TvMailboxWords words = {};
+    words[0] = TV_MBC_SCR;
+    words[1] = TV_FCSP_SCR_FULL;
+    if (!(Adapter->FcspWord & TV_FCSP_POLLED)) {
+        TvFcspSendMbxIocb(Adapter, words);
+        return;
+    }
+    TvMailboxWords out = {};
+    if (TvMailboxCommandEx(Adapter, out, 2, 2, words)) {
+        TvDebug(TV_DBG_FLOW, Adapter, "TvFcspSendChangeRequest: Succeeded\n");
+    } else {
+        TvDebug(TV_DBG_ERROR, Adapter, "TvFcspSendChangeRequest: Failed\n");
+    }
+}
+
+// The port is authenticated: the name-server login, the state-change registration, the EVFP
+// exchange when the FC-SP event asked for it, and a port update by the adapter DPC.
 static VOID TvFcspAuthenticated(TvDeviceExtension* Adapter) {
     Adapter->FcspWord |= TV_FCSP_AUTHENTICATED;
+    TvFcspLoginToNameServer24(Adapter);
+    TvFcspSendChangeRequest(Adapter);
+    if ((Adapter->ExtendedFlags & TV_EF_FAMILY_25XX) && (Adapter->VPFlags & TV_VPF_EVFP_START)) {
+        TvDebug(TV_DBG_ERROR, Adapter, "TvFcspReceiveSuccess: Start EVFP process\n");
+        TvExchangeVirtualFabricParameters(Adapter, TV_EVFP_START_INITIATE, 0);
+    }
+    Adapter->AdapterFlags |= TV_AF_PORT_UPDATE;
 }
 
 static ULONG TvFcspReceiveSuccess(TvDeviceExtension* Adapter, const UCHAR* P) {
@@ -609,10 +711,11 @@ static ULONG TvFcspReceiveSuccess(TvDeviceExtension* Adapter, const UCHAR* P) {
     }
     const ULONG responseLength = FcReadBe32(P, 12);
     if (responseLength == 0) {
-        TvFcspAuthenticated(Adapter);
+        Adapter->FcspWord |= TV_FCSP_AUTHENTICATED;
         TvDebug(
             TV_DBG_ERROR, Adapter,
             "TvFcspReceiveSuccess: Switch's Authentication Sequence is successfully finished!\n");
+        TvFcspAuthenticated(Adapter);
         return TV_FCSP_SENT;
     }
     if (responseLength != TV_MD5_DIGEST_BYTES) {
@@ -631,13 +734,15 @@ static ULONG TvFcspReceiveSuccess(TvDeviceExtension* Adapter, const UCHAR* P) {
                                 TV_AUTH_RJT_AUTHENTICATION);
         }
         TvDebug(TV_DBG_ALWAYS, Adapter,
-                "TvFcspReceiveSuccess: Ignore this error on purpose for Cisco switch\n");
+                "TvFcspReceiveSuccess: Ignore this error on purpose for a switch whose response "
+                "differs\n");
     }
     const ULONG status = TvFcspSendSuccess(Adapter, name, tid, NULL);
     if (status == TV_FCSP_SENT) {
-        TvFcspAuthenticated(Adapter);
+        Adapter->FcspWord |= TV_FCSP_AUTHENTICATED;
         TvDebug(TV_DBG_ERROR, Adapter,
                 "TvFcspReceiveSuccess: HBA's Authentication Sequence is successfully finished\n");
+        TvFcspAuthenticated(Adapter);
     }
     return status;
 }
@@ -703,8 +808,6 @@ ULONG TvFcspReceiveAuthentication(TvDeviceExtension* Adapter, const UCHAR* Pure,
 #define TV_FCSP_POLL_STALL_US 10
 #define TV_FCSP_POLLS_PER_RATOV 200000  // steps per second of R_A_TOV, twice over
 #define TV_FCSP_POLLS_EXTRA 100000      // and one more second
-#define TV_ET_PURE 0x51
-#define TV_ET_STATUS_CONTINUATION 0x10
 #define TV_PURE_FIRST_BYTES 44
 #define TV_CONT_BYTES 60
 #define TV_FCSP_FRAME_HEADER_BYTES 24
@@ -730,10 +833,12 @@ static ULONG TvFcspPollBudget(TvDeviceExtension* Adapter) {
     return (ULONG)Adapter->RATov * TV_FCSP_POLLS_PER_RATOV + TV_FCSP_POLLS_EXTRA;
 }
 
-// Collects the frame of the PURE entry Pure (already taken off the ring) and its continuations
-// from queue 0 into Msg (payload from offset 4). The wait for a continuation draws on *Budget;
-// a continuation of another type, an empty budget or more than 24 + 248 bytes end the copy, and
-// the set's remaining continuations are consumed and dropped. Polled transaction only.
+// Collects the frame of the PURE entry Pure and its continuations from queue 0 into Msg
+// (payload from offset 4); the queue's position is just past Pure. With Budget, a continuation
+// not yet written is waited for and the wait draws on *Budget (polled transaction); without it
+// the set has arrived whole (the response path checked it) and an unwritten entry ends the copy.
+// A continuation of another type, an empty budget or more than 24 + 248 bytes end the copy, and
+// the set's remaining continuations are consumed and dropped.
 static VOID TvFcspCollect(TvDeviceExtension* Adapter, const UCHAR* Pure, UCHAR* Msg,
                           ULONG* Budget) {
     TvQueueDescriptor* q = TvFcspQueue0(Adapter);
@@ -759,7 +864,7 @@ static VOID TvFcspCollect(TvDeviceExtension* Adapter, const UCHAR* Pure, UCHAR* 
     }
     while (remaining != 0 && entries > 1) {
         UCHAR* e = TvFcspRingEntry(q, q->ResponseOut);
-        while (TvFcspUnwritten(e) && *Budget != 0) {
+        while (Budget != NULL && TvFcspUnwritten(e) && *Budget != 0) {
             StorPortStallExecution(TV_FCSP_POLL_STALL_US);
             (*Budget)--;
         }
@@ -773,7 +878,7 @@ static VOID TvFcspCollect(TvDeviceExtension* Adapter, const UCHAR* Pure, UCHAR* 
                     entries, total, e[0]);
             break;
         }
-        q->ResponseOut = (USHORT)((q->ResponseOut + 1) % TV_RESPONSE_RING_ENTRIES);
+        TvAdvanceResponseOut(q);
         const ULONG n = remaining < TV_CONT_BYTES ? remaining : TV_CONT_BYTES;
         const ULONG room = kept < sizeof(frame) ? sizeof(frame) - kept : 0;
         TvFcspPutBytes(frame, kept, e + 4, n < room ? n : room);
@@ -793,33 +898,71 @@ static VOID TvFcspCollect(TvDeviceExtension* Adapter, const UCHAR* Pure, UCHAR* 
     }
     TvZeroMemory(Msg, TV_FCSP_RCV_BYTES);
     TvFcspPutBytes(Msg, TV_FCSP_RCV_OFFSET, frame + TV_FCSP_FRAME_HEADER_BYTES, TV_FCSP_MSG_BYTES);
+    TvFcspWipe(frame, sizeof(frame));
     Adapter->FcspRemoteHandle = FcReadLe16(Pure, TV_PURE_HANDLE);
 }
 
-// Polled transaction only (start-up, when no other work uses queue 0).
+VOID TvFcspRetrieveReceivedMessage24(TvDeviceExtension* Adapter, PUCHAR Pure, PUCHAR Msg) {
+    TvFcspCollect(Adapter, Pure, Msg, NULL);
+}
+
+BOOLEAN TvFcspIsAuthFrame(const UCHAR* Pure) {
+    return (BOOLEAN)(Pure[TV_PURE_ELS_CODE] == TV_ELS_AUTH);
+}
+
+// TRUE once every entry of the set that begins at Entry is written, waiting within *Budget.
+static BOOLEAN TvFcspWaitWholeSet(TvQueueDescriptor* Queue, const UCHAR* Entry, ULONG* Budget) {
+    const ULONG count = Entry[1];
+    if (count <= 1 || count > TV_RESPONSE_RING_ENTRIES) {
+        return TRUE;  // a count no ring holds is the received-ELS path's to refuse
+    }
+    const ULONG index = (ULONG)((Entry - Queue->ResponseRing) / TV_RING_ENTRY_BYTES);
+    const UCHAR* last =
+        TvFcspRingEntry(Queue, (USHORT)((index + count - 1) % TV_RESPONSE_RING_ENTRIES));
+    while (TvFcspUnwritten(last) && *Budget != 0) {
+        StorPortStallExecution(TV_FCSP_POLL_STALL_US);
+        (*Budget)--;
+    }
+    return (BOOLEAN)!TvFcspUnwritten(last);
+}
+
+// Polled transaction only (start-up, when no other work uses queue 0). A received ELS other than
+// AUTH_ELS met on the way is handed whole to the received-ELS path and the poll goes on.
 ULONG TvFcspPollingForPureIocb(TvDeviceExtension* Adapter, UCHAR* Entry, UCHAR* Msg) {
     TvQueueDescriptor* q = TvFcspQueue0(Adapter);
     ULONG budget = TvFcspPollBudget(Adapter);
-    UCHAR* e = TvFcspRingEntry(q, q->ResponseOut);
-    while ((TvFcspUnwritten(e) || e[0] != TV_ET_PURE) && budget != 0) {
-        StorPortStallExecution(TV_FCSP_POLL_STALL_US);
-        budget--;
-        e = TvFcspRingEntry(q, q->ResponseOut);
+    for (;;) {
+        UCHAR* e = TvFcspRingEntry(q, q->ResponseOut);
+        while ((TvFcspUnwritten(e) || e[0] != TV_ET_PURE2) && budget != 0) {
+            StorPortStallExecution(TV_FCSP_POLL_STALL_US);
+            budget--;
+            e = TvFcspRingEntry(q, q->ResponseOut);
+        }
+        if (TvFcspUnwritten(e) || e[0] != TV_ET_PURE2) {
+            break;
+        }
+        if (TvFcspIsAuthFrame(e)) {
+            TvAdvanceResponseOut(q);
+            TvFcspPutBytes(Entry, 0, e, TV_RING_ENTRY_BYTES);
+            TvFcspConsume(e);
+            TvFcspCollect(Adapter, Entry, Msg, &budget);
+            TvUpdateRspQueueOutPointer(Adapter, q);
+            TvWriteRegister24(Adapter, TV_REG_HCCR, TV_HCCR_CLEAR_RISC_INTERRUPT);
+            KeMemoryBarrier();
+            return 0;
+        }
+        if (!TvFcspWaitWholeSet(q, e, &budget)) {
+            break;
+        }
+        TvAdvanceResponseOut(q);
+        TvRcvElsPt24(Adapter, e);
+        TvFcspConsume(e);
+        TvUpdateRspQueueOutPointer(Adapter, q);
     }
-    if (TvFcspUnwritten(e) || e[0] != TV_ET_PURE) {
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvFcspPollingForPureIocb: timeout occurs, no pure IOCB is received\n");
-        Adapter->FcspWord &= (USHORT)~TV_FCSP_EVENT_HANDLED;
-        return 1;
-    }
-    q->ResponseOut = (USHORT)((q->ResponseOut + 1) % TV_RESPONSE_RING_ENTRIES);
-    TvFcspPutBytes(Entry, 0, e, TV_RING_ENTRY_BYTES);
-    TvFcspConsume(e);
-    TvFcspCollect(Adapter, Entry, Msg, &budget);
-    TvUpdateRspQueueOutPointer(Adapter, q);
-    TvWriteRegister24(Adapter, TV_REG_HCCR, TV_HCCR_CLEAR_RISC_INTERRUPT);
-    KeMemoryBarrier();
-    return 0;
+    TvDebug(TV_DBG_ERROR, Adapter,
+            "TvFcspPollingForPureIocb: timeout occurs, no pure IOCB is received\n");
+    Adapter->FcspWord &= (USHORT)~TV_FCSP_EVENT_HANDLED;
+    return 1;
 }
 
 VOID TvFcspStartAuthentication(TvDeviceExtension* Adapter) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "tvport/core/devext.h"
+#include "tvport/core/mailbox.h"
 #include "tvport/discovery/md5.h"
 
 #define TV_FCSP_KEY_ENTRIES 32
@@ -107,8 +108,9 @@ static_assert(FIELD_OFFSET(TvElsPassThroughIocb, RxLength) == 60);
 // Fields of a received PURE entry (type 0x51) this code reads.
 #define TV_PURE_HANDLE 10
 #define TV_PURE_EXCHANGE 16
-#define TV_PURE_FRAME 20  // frame header and payload as byte-reversed 32-bit words
-#define TV_PURE_S_ID 24   // the header's S_ID, AL_PA first (reversed word 1)
+#define TV_PURE_FRAME 20     // frame header and payload as byte-reversed 32-bit words
+#define TV_PURE_S_ID 24      // the header's S_ID, AL_PA first (reversed word 1)
+#define TV_PURE_ELS_CODE 47  // the ELS command, the payload's first byte (reversed word 6)
 
 // PASSIVE (start-up). Fills the unpublished key table from "KeyDatabase" and publishes it.
 VOID TvFcspGetKeyDatabase(TvDeviceExtension* Adapter);
@@ -120,9 +122,31 @@ VOID TvFcspGenerateChallenge(UCHAR Challenge[TV_FCSP_CHALLENGE_BYTES]);
 // The senders. The frame is in the adapter's FC-SP message region; results TV_FCSP_*.
 ULONG TvFcspSendAuthNegotiate(TvDeviceExtension* Adapter);
 ULONG TvFcspPrepareIocb(TvDeviceExtension* Adapter, TvElsPassThroughIocb* Entry, ULONG MsgLength);
-ULONG TvFcspSendCommand(TvDeviceExtension* Adapter, const TvElsPassThroughIocb* Entry);
+// In a polled transaction by EXECUTE_COMMAND_IOCB, else by TvFcspSendMsCommandToRcp.
+ULONG TvFcspSendCommand(TvDeviceExtension* Adapter, TvElsPassThroughIocb* Entry);
 ULONG TvFcspSendAcceptMsIocb(TvDeviceExtension* Adapter, const UCHAR* Pure);
 ULONG TvFcspSendReject(TvDeviceExtension* Adapter, ULONG TransactionId);
+
+// Run time, under queue 0's ring lock (response path, adapter DPC). The entry goes on queue 0's
+// request ring with AQ_IOCB_SIG_FCSP in its handle slot, the owed marker first: TV_FCSP_SENT,
+// TV_FCSP_ENDED when the marker could not go, TV_FCSP_SEND_FAILED when the ring or the handle
+// table is full (nothing left behind).
+ULONG TvFcspSendMsCommandToRcp(TvDeviceExtension* Adapter, TvElsPassThroughIocb* Entry);
+// A mailbox-style command (Words as TvSendSrblessMbxCommandToRcp takes them) the same way.
+ULONG TvFcspSendMbxIocb(TvDeviceExtension* Adapter, const TvMailboxWords Words);
+// The status entry of an entry sent with AQ_IOCB_SIG_FCSP: traced only; 0.
+ULONG TvFcspProcessIOSB(TvDeviceExtension* Adapter, PUCHAR Entry);
+// After success: the name-server login and the state-change registration, polled by mailbox in
+// a polled transaction, else as request entries.
+VOID TvFcspLoginToNameServer24(TvDeviceExtension* Adapter);
+VOID TvFcspSendChangeRequest(TvDeviceExtension* Adapter);
+
+// TRUE when the PURE entry carries an AUTH_ELS frame.
+BOOLEAN TvFcspIsAuthFrame(const UCHAR* Pure);
+// Run time: the frame of the PURE entry Pure (in queue 0's ring, the queue's position just past
+// it, its whole set arrived) into Msg (252 bytes, payload from offset 4); its continuations are
+// consumed, at most 24 + 248 bytes kept.
+VOID TvFcspRetrieveReceivedMessage24(TvDeviceExtension* Adapter, PUCHAR Pure, PUCHAR Msg);
 
 // The polled transaction of start-up: GET_RETRY_COUNT for R_A_TOV, the port's Negotiate unless
 // the switch started, then queue 0 polled for the switch's frames until the transaction ends or

@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/host/registry.h"
 #include "tvport/core/queues.h"
+#include "tvport/core/response.h"
 #include "tvport/core/uncached.h"
 #include "tvport/testing/tv_fixture.h"
 
@@ -139,6 +141,12 @@ class FcspTest : public tv::testing::IoTest {
         });
     }
     void Keys(uint16_t declared, size_t stored, bool own = true) {
+        SetKeys(declared, stored, own ? a_->NodeName : nullptr);
+        Load();
+    }
+    // "KeyDatabase" of `stored` entries declaring `declared`; with two or more, entry 0 holds the
+    // port's key (under `own`, else under another name) and entry 1 the fabric's.
+    void SetKeys(uint16_t declared, size_t stored, const uint8_t* own) {
         Bytes v(8 + 24 * stored, 0);
         v[0] = uint8_t(declared);
         v[1] = uint8_t(declared >> 8);
@@ -150,13 +158,12 @@ class FcspTest : public tv::testing::IoTest {
         }
         if (stored >= 2) {
             if (own)
-                std::memcpy(&v[8], a_->NodeName, 8);
+                std::memcpy(&v[8], own, 8);
             std::memcpy(&v[8 + 8], kOwnKey, 16);
             std::memcpy(&v[32], kFabricName, 8);
             std::memcpy(&v[32 + 8], kFabricKey, 16);
         }
         host.registry().set_binary(kDeviceKey, "KeyDatabase", v);
-        Load();
     }
     void Load() {
         AsDriver(sim::kPassiveLevel, [&] { TvFcspGetKeyDatabase(a_); });
@@ -186,6 +193,19 @@ class FcspTest : public tv::testing::IoTest {
         EXPECT_EQ(m[12], reason) << what;
         EXPECT_EQ(m[13], explanation) << what;
         EXPECT_EQ(a_->FcspWord & (TV_FCSP_NEGOTIATE_SENT | TV_FCSP_SWITCH_STARTED), 0) << what;
+    }
+    // Stamps what queue 0 still holds so that hand-made entries are the next ones read.
+    void ConsumeQueue0() {
+        TvQueueDescriptor* q = &a_->QueueDescriptors[0];
+        for (;;) {
+            uint8_t* e = q->ResponseRing + 64 * q->ResponseOut;
+            const uint32_t last = e[60] | e[61] << 8 | e[62] << 16 | uint32_t(e[63]) << 24;
+            if (last == 0xDEADDEAD)
+                return;
+            e[60] = e[62] = 0xAD;
+            e[61] = e[63] = 0xDE;
+            TvAdvanceResponseOut(q);
+        }
     }
     // The entry the last frame went out with.
     const uint8_t* Entry() { return a_->UncachedRegion[TV_UR_FCSP_MSG] + TV_UNC_FCSP_IOCB; }
@@ -537,92 +557,208 @@ TEST_F(FcspTest, ChallengesNeverRepeat) {
 namespace {
 
 // The polled transaction of start-up against the switch's DH-CHAP peer, through the firmware's
-// ELS pass-through and PURE entries.
+// ELS pass-through and PURE entries: the switch requires authentication after FLOGI, the
+// firmware raises the FC-SP event and start-up's FC-SP wait runs the transaction with the keys
+// the driver read from "KeyDatabase" at its start.
+const uint8_t kPortNodeName[8] = {0x20, 0x00, 0x00, 0xE0, 0x8B, 0x25, 0x32, 0xA0};  // the NVRAM's
+
 class FcspPolledTest : public FcspTest {
   protected:
-    // Takes what start-up left on queue 0, as the response path would have (it has not landed
-    // yet): entries ahead of the first PURE entry would block the poll.
-    void ConsumeQueue0() {
-        TvQueueDescriptor* q = &a_->QueueDescriptors[0];
-        for (;;) {
-            uint8_t* e = q->ResponseRing + 64 * q->ResponseOut;
-            const uint32_t last = e[60] | e[61] << 8 | e[62] << 16 | uint32_t(e[63]) << 24;
-            if (last == 0xDEADDEAD)
-                return;
-            e[60] = e[61] = e[62] = e[63] = 0xDE;
-            e[60] = e[62] = 0xAD;
-            q->ResponseOut = (q->ResponseOut + 1) % 64;
-        }
-    }
-    void SetUp() override {
+    void SetUp() override {}
+    // Starts the adapter with "fcsp=1" on a switch that requires DH-CHAP and knows `host_secret`
+    // as the port's secret.
+    void Lab(sim::fabric::AuthBehaviour behaviour, const std::string& host_secret,
+             bool drop_switch_frames = false) {
+        before_start_ = [this, behaviour, host_secret, drop_switch_frames] {
+            if (drop_switch_frames) {  // the switch's AUTH_ELS requests never reach the port
+                sim::fabric::FaultRule rule;
+                rule.match.s_id = 0xFFFFFE;
+                rule.match.els_command = 0x90;
+                rule.match.reply = false;
+                rule.count = 0;
+                fabric_->add_fault(rule);
+            }
+            sim::fabric::AuthConfig auth;
+            auth.required = true;
+            auth.host_secret = host_secret;
+            auth.switch_secret = std::string(reinterpret_cast<const char*>(kFabricKey), 16);
+            auth.switch_auth_name = 0x100000051E010203ull;  // kFabricName
+            auth.hashes = {sim::fabric::dhchap::kHashMd5};
+            auth.dh_groups = {0};
+            auth.behaviour = behaviour;
+            switch_->set_auth(auth);
+            SetKeys(2, 2, kPortNodeName);
+            fabric_->add_tap([this](const sim::fabric::Sequence& s) {
+                seen_.push_back(s);
+                if (extra_tap_)
+                    extra_tap_(s);
+            });
+        };
         ASSERT_NE(Boot(0x2532, "fcsp=1"), nullptr);
         ShareTracing();
+        ASSERT_EQ(Bytes(a_->NodeName, a_->NodeName + 8), Bytes(kPortNodeName, kPortNodeName + 8));
     }
-    void Lab(sim::fabric::AuthBehaviour behaviour, const std::string& host_secret) {
-        sim::fabric::AuthConfig auth;
-        auth.host_secret = host_secret;
-        auth.switch_secret = std::string(reinterpret_cast<const char*>(kFabricKey), 16);
-        auth.switch_auth_name = 0x100000051E010203ull;  // kFabricName
-        auth.hashes = {sim::fabric::dhchap::kHashMd5};
-        auth.dh_groups = {0};
-        auth.behaviour = behaviour;
-        switch_->set_auth(auth);
-        Keys(2, 2);
-        ConsumeQueue0();
-        a_->FcspWord = TV_FCSP_ENABLED | TV_FCSP_POLLED;  // as the FC-SP wait of start-up sets it
-        AsDriver(sim::kPassiveLevel, [&] { TvFcspStartAuthentication(a_); });
+    // ELS requests of `command` the port sent to `d_id`, and the LS_ACCs it got for them.
+    std::pair<int, int> Els(uint8_t command, uint32_t d_id) {
+        int sent = 0, accepted = 0;
+        for (const auto& s : seen_) {
+            if (s.is_els_request() && s.d_id == d_id && !s.payload.empty() &&
+                s.payload[0] == command)
+                sent++;
+            if (s.is_els_reply() && s.s_id == d_id && !s.payload.empty() && s.payload[0] == 0x02)
+                for (const auto& r : seen_)
+                    if (r.is_els_request() && r.d_id == d_id && r.ox_id == s.ox_id &&
+                        !r.payload.empty() && r.payload[0] == command)
+                        accepted++;
+        }
+        return {sent, accepted};
     }
+    std::vector<sim::fabric::Sequence> seen_;
+    std::function<void(const sim::fabric::Sequence&)> extra_tap_;
 };
 
-TEST_F(FcspPolledTest, PortAuthenticatesBothWaysWithTheRightSecrets) {
+TEST_F(FcspPolledTest, PortAuthenticatesBothWaysAtStartThenRegistersForStateChanges) {
     Lab(sim::fabric::AuthBehaviour::kNormal,
         std::string(reinterpret_cast<const char*>(kOwnKey), 16));
     EXPECT_NE(a_->FcspWord & TV_FCSP_AUTHENTICATED, 0);
     EXPECT_EQ(a_->FcspWord & (TV_FCSP_POLLED | TV_FCSP_NEGOTIATE_SENT | TV_FCSP_SWITCH_STARTED), 0);
+    EXPECT_NE(a_->FcspWord & TV_FCSP_EVENT_HANDLED, 0);
     EXPECT_FALSE(HasLine("TvFcspStartAuthentication: Failed authentication"));
+    EXPECT_TRUE(HasLine("HBA's Authentication Sequence is successfully finished"));
+    // Then the name-server login (polled) and SCR, function 3, accepted by the fabric controller.
+    EXPECT_TRUE(HasLine("TvLoginPublicDevice: LID 07fc PID fffffc Options 2"));
+    EXPECT_EQ(Els(0x62, 0xFFFFFD), std::make_pair(1, 1)) << "one SCR, accepted";
+    EXPECT_FALSE(HasLine("TvFcspSendChangeRequest: Failed"));
 }
 
-TEST_F(FcspPolledTest, TransactionEndsUnauthenticatedWhenTheSwitchRefusesOrIsSilent) {
+// At run time the frames go through the rings: the switch starts a re-authentication (its
+// Negotiate arrives as a PURE entry set) and the firmware raises the FC-SP event (the port's
+// Negotiate goes from the adapter DPC); each transaction ends authenticated and is followed by
+// the name-server login and SCR as request entries.
+TEST_F(FcspPolledTest, RunTimeTransactionsInBothRolesGoThroughTheRings) {
+    Lab(sim::fabric::AuthBehaviour::kNormal,
+        std::string(reinterpret_cast<const char*>(kOwnKey), 16));
+    ASSERT_NE(a_->FcspWord & TV_FCSP_AUTHENTICATED, 0);
+    const uint32_t port_id = fabric_->find_host_port("hba0")->port_id();
     struct Case {
         const char* name;
-        sim::fabric::AuthBehaviour behaviour;
-        std::string secret;
-        const char* line;
+        std::function<void()> start;
+        const char* done;  // the line of the side proven last
     };
-    const std::string right(reinterpret_cast<const char*>(kOwnKey), 16);
     const Case cases[] = {
-        {"wrong secret", sim::fabric::AuthBehaviour::kNormal, "wrong-secret-000",
-         "TvFcspReceiveAuthentication: Receive AUTH_REJECT"},
-        {"switch rejects", sim::fabric::AuthBehaviour::kReject, right,
-         "TvFcspReceiveAuthentication: Receive AUTH_REJECT"},
-        {"switch's response wrong", sim::fabric::AuthBehaviour::kWrongResponse, right,
-         "TvFcspReceiveSuccess: Failed response value check"},
-        {"silence", sim::fabric::AuthBehaviour::kSilent, right,
-         "TvFcspPollingForPureIocb: timeout occurs, no pure IOCB is received"},
+        {"switch starts", [&] { fabric_->start_authentication(port_id); },
+         "Switch's Authentication Sequence is successfully finished"},
+        {"FC-SP event",
+         [&] {
+             model_->post_async({0x801B, 0, 0, 0, 0, 0, 0, 0});
+         },
+         "HBA's Authentication Sequence is successfully finished"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const char* failed = "TvFcspStartAuthentication: Failed authentication";
-        const size_t lines = CountLines(c.line);
-        const size_t failures = CountLines(failed);
-        Lab(c.behaviour, c.secret);
-        EXPECT_EQ(a_->FcspWord & TV_FCSP_AUTHENTICATED, 0);
-        EXPECT_EQ(a_->FcspWord & TV_FCSP_POLLED, 0);
-        EXPECT_EQ(CountLines(c.line), lines + 1);
-        EXPECT_EQ(CountLines(failed), failures + 1);
+        const size_t done = CountLines(c.done);
+        const size_t scr = size_t(Els(0x62, 0xFFFFFD).second);
+        const size_t logins = size_t(Els(0x03, 0xFFFFFC).second);
+        a_->FcspWord &= USHORT(~TV_FCSP_AUTHENTICATED);
+        c.start();
+        host.run_for(2 * sim::kSecond);
+        EXPECT_NE(a_->FcspWord & TV_FCSP_AUTHENTICATED, 0);
+        EXPECT_EQ(a_->FcspWord & (TV_FCSP_NEGOTIATE_SENT | TV_FCSP_SWITCH_STARTED), 0);
+        EXPECT_EQ(CountLines(c.done), done + 1);
+        EXPECT_EQ(size_t(Els(0x62, 0xFFFFFD).second), scr + 1) << "SCR accepted";
+        EXPECT_EQ(size_t(Els(0x03, 0xFFFFFC).second), logins + 1) << "name-server PLOGI accepted";
+        EXPECT_FALSE(HasLine("TvFcspProcessIOSB: error"));
+        EXPECT_FALSE(HasLine("TvFcspReceiveAuthentication: Failed"));
     }
 }
+
+// An RDP arriving while start-up's transaction waits for the switch is handed to the
+// received-ELS path: the transaction goes on and ends authenticated, the RDP is answered.
+TEST_F(FcspPolledTest, RdpDuringThePolledTransactionIsAnsweredAndTheTransactionSucceeds) {
+    bool sent = false;
+    auto rdp_on_reply = [this, &sent](const sim::fabric::Sequence& s) {
+        // The port's DHCHAP_Reply: the RDP goes out as the switch answers it.
+        if (!sent && s.is_els_request() && s.d_id == 0xFFFFFE && s.payload.size() > 2 &&
+            s.payload[0] == 0x90 && s.payload[2] == 0x11) {
+            sent = true;
+            const uint32_t to = s.s_id;
+            host.schedule(0, [this, to] { fabric_->send_rdp(to); });
+        }
+    };
+    extra_tap_ = rdp_on_reply;
+    Lab(sim::fabric::AuthBehaviour::kNormal,
+        std::string(reinterpret_cast<const char*>(kOwnKey), 16));
+    ASSERT_TRUE(sent);
+    EXPECT_NE(a_->FcspWord & TV_FCSP_AUTHENTICATED, 0);
+    EXPECT_FALSE(HasLine("TvFcspStartAuthentication: Failed authentication"));
+    size_t rdp = 0, done = 0;
+    const auto lines = Lines();
+    for (size_t i = 0; i < lines.size(); i++) {
+        if (lines[i].find("TvRcvElsPt24: Received RDP Request") != std::string::npos && !rdp)
+            rdp = i + 1;
+        if (lines[i].find("Authentication Sequence is successfully finished") != std::string::npos)
+            done = i + 1;
+    }
+    ASSERT_NE(rdp, 0u);
+    EXPECT_LT(rdp, done) << "the RDP came in during the transaction";
+    host.run_for(2 * sim::kSecond);
+    size_t answers = 0;
+    for (const auto& q : seen_)
+        if (q.is_els_reply() && q.d_id == 0xFFFFFE && q.payload.size() == 324 &&
+            q.payload[0] == 0x02)
+            answers++;
+    EXPECT_EQ(answers, 1u) << "the RDP answered at the tick";
+}
+
+struct Refusal {
+    const char* name;
+    sim::fabric::AuthBehaviour behaviour;
+    const char* secret;  // the port's secret as the switch knows it
+    const char* line;
+    bool drop_switch_frames = false;
+};
+
+class FcspRefusedTest : public FcspPolledTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(FcspRefusedTest, TransactionEndsUnauthenticated) {
+    const Refusal& c = GetParam();
+    Lab(c.behaviour, c.secret, c.drop_switch_frames);
+    EXPECT_EQ(a_->FcspWord & TV_FCSP_AUTHENTICATED, 0);
+    EXPECT_EQ(a_->FcspWord & TV_FCSP_POLLED, 0);
+    EXPECT_TRUE(HasLine(c.line));
+    EXPECT_TRUE(HasLine("TvFcspStartAuthentication: Failed authentication"));
+    EXPECT_EQ(Els(0x62, 0xFFFFFD).first, 0) << "no SCR without authentication";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, FcspRefusedTest,
+    ::testing::Values(
+        Refusal{"WrongSecret", sim::fabric::AuthBehaviour::kNormal, "wrong-secret-000",
+                "TvFcspReceiveAuthentication: Receive AUTH_REJECT"},
+        Refusal{"SwitchRejects", sim::fabric::AuthBehaviour::kReject, "port-secret-0001",
+                "TvFcspReceiveAuthentication: Receive AUTH_REJECT"},
+        Refusal{"SwitchResponseWrong", sim::fabric::AuthBehaviour::kWrongResponse,
+                "port-secret-0001", "TvFcspReceiveSuccess: Failed response value check"},
+        // The Negotiate is never accepted: the firmware reports its ELS timed out.
+        Refusal{"Silence", sim::fabric::AuthBehaviour::kSilent, "port-secret-0001",
+                "TvFcspStartAuthentication: Failed TvFcspSendAuthNegotiate status 2"},
+        // The Negotiate is accepted but the Challenge never arrives: the poll's budget ends it.
+        Refusal{"NoChallenge", sim::fabric::AuthBehaviour::kNormal, "port-secret-0001",
+                "TvFcspPollingForPureIocb: timeout occurs, no pure IOCB is received", true}),
+    [](const ::testing::TestParamInfo<Refusal>& i) { return std::string(i.param.name); });
 
 // A frame longer than 24 + 248 bytes, stored as byte-reversed words over a PURE entry and five
 // continuations: the payload is put back in wire order up to 248 bytes and the whole set is
 // taken off the ring.
-TEST_F(FcspPolledTest, OverlongFrameIsCollectedInWireOrderAndItsSetConsumed) {
+TEST_F(FcspTest, OverlongFrameIsCollectedInWireOrderAndItsSetConsumed) {
     ConsumeQueue0();
+    a_->FcspWord = TV_FCSP_ENABLED | TV_FCSP_POLLED;
     TvQueueDescriptor* q = &a_->QueueDescriptors[0];
     const USHORT first = q->ResponseOut;
     Bytes wire(24 + 320);  // header, then payload byte i = i * 7 + 1
     for (size_t i = 24; i < wire.size(); i++)
         wire[i] = uint8_t((i - 24) * 7 + 1);
+    wire[24] = 0x90;  // AUTH_ELS
     Bytes stored(wire.size());
     for (size_t at = 0; at < wire.size(); at += 4)
         for (int b = 0; b < 4; b++)

@@ -176,6 +176,13 @@ ULONG TvSendSrblessCtCommandToRcp(TvDeviceExtension* Adapter, UCHAR Server, ULON
 
 ULONG TvSendSrblessMbxCommandToRcp24(TvDeviceExtension* Adapter, const USHORT* Words,
                                      UCHAR VpIndex) {
+    const ULONG signature =
+        Words[0] == TV_MBC_LOGOUT_FABRIC_PORT ? AQ_IOCB_SIG_LOGOUT : AQ_IOCB_SIG_NS_CMD;
+    return TvPostSrblessMbxEntry(Adapter, Words, VpIndex, signature);
+}
+
+ULONG TvPostSrblessMbxEntry(TvDeviceExtension* Adapter, const USHORT* Words, UCHAR VpIndex,
+                            ULONG Signature) {
     UCHAR raw[64];
     TvZeroMemory(raw, sizeof(raw));
     const USHORT command = Words[0];
@@ -203,9 +210,7 @@ ULONG TvSendSrblessMbxCommandToRcp24(TvDeviceExtension* Adapter, const USHORT* W
         mbx->Mailbox9 = Words[9];
         mbx->Mailbox10 = Words[4];
     }
-    const ULONG signature =
-        command == TV_MBC_LOGOUT_FABRIC_PORT ? AQ_IOCB_SIG_LOGOUT : AQ_IOCB_SIG_NS_CMD;
-    return TvPostInternalEntry(Adapter, raw, signature);
+    return TvPostInternalEntry(Adapter, raw, Signature);
 }
 
 ULONG TvSendSrblessMbxCommandToRcp(TvDeviceExtension* Adapter, const USHORT* Words, UCHAR VpIndex) {

@@ -204,6 +204,8 @@ TvDeviceExtension* IoTest::Boot(TavrinConfig config, const std::string& paramete
     model_->connect(port);
     if (!parameters.empty())
         SetParameters(parameters);
+    if (before_start_)
+        before_start_();
     adapter_ = Start(*model_);
     a_ = adapter_ != nullptr ? Ext(adapter_) : nullptr;
     return a_;

@@ -5,6 +5,7 @@
 // adapter. Host code; it pokes only the records the driver exposes, and says why where it does.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -127,6 +128,9 @@ class IoTest : public TvTest {
     std::shared_ptr<sim::tavrin::TavrinAdapter> model_;
     sim::storport::Adapter* adapter_ = nullptr;
     TvDeviceExtension* a_ = nullptr;
+    // Run by Boot once the switch exists, before the adapter starts (a lab's switch settings,
+    // registry values the driver reads at its start).
+    std::function<void()> before_start_;
 };
 
 // A request block a test owns: a classic SCSI request for path:target:lun with a 30-second

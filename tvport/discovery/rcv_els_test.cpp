@@ -1,0 +1,350 @@
+// Received link services on a started adapter, end to end through the Tavrin model and the
+// switch: the fabric sends RDP, RLIR, an unknown ELS and ABTS to the port and the test reads
+// the answers the port's firmware puts on the wire (payloads written from the LS_ACC layout).
+#include "tvport/discovery/rcv_els.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tvport/core/uncached.h"
+#include "tvport/testing/tv_fixture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using sim::fabric::Sequence;
+
+uint32_t Be32(const Bytes& p, size_t at) {
+    return uint32_t(p[at]) << 24 | uint32_t(p[at + 1]) << 16 | uint32_t(p[at + 2]) << 8 | p[at + 3];
+}
+uint16_t Be16(const Bytes& p, size_t at) {
+    return uint16_t(p[at] << 8 | p[at + 1]);
+}
+
+class RcvElsTest : public tv::testing::IoTest {
+  protected:
+    void SetUp() override { Start(Config()); }
+    virtual sim::tavrin::TavrinConfig Config() { return tv::testing::ConfigFor(0x2532); }
+    void Start(sim::tavrin::TavrinConfig config) {
+        before_start_ = [this] {
+            fabric_->add_tap([this](const Sequence& s) { seen_.push_back(s); });
+        };
+        ASSERT_NE(Boot(std::move(config)), nullptr);
+        ShareTracing();
+        port_id_ = fabric_->find_host_port("hba0")->port_id();
+        ASSERT_NE(port_id_, 0u);
+        host.run_for(2 * sim::kSecond);  // start-up's own traffic settles
+        seen_.clear();
+    }
+    // An ELS request from `from` to the port with `payload`.
+    void Send(uint32_t from, Bytes payload, uint16_t ox_id) {
+        Sequence s;
+        s.r_ctl = 0x22;  // unsolicited control
+        s.type = 0x01;   // extended link services
+        s.d_id = port_id_;
+        s.s_id = from;
+        s.f_ctl = 0x290000;  // first and last sequence, sequence initiative
+        s.ox_id = ox_id;
+        s.rx_id = 0xFFFF;
+        s.payload = std::move(payload);
+        ASSERT_TRUE(fabric_->inject(s));
+    }
+    // ELS replies the port sent for exchange `ox_id`.
+    std::vector<Sequence> Replies(uint16_t ox_id) {
+        std::vector<Sequence> out;
+        for (const auto& s : seen_)
+            if (s.s_id == port_id_ && s.is_els_reply() && s.ox_id == ox_id)
+                out.push_back(s);
+        return out;
+    }
+    std::vector<Sequence> seen_;
+    uint32_t port_id_ = 0;
+};
+
+Bytes Rdp(uint32_t port, size_t extra = 0) {
+    Bytes p(20 + extra, 0);
+    p[0] = 0x18;
+    p[7] = uint8_t(12 + extra);
+    p[11] = 0x03;  // N_Port_ID descriptor
+    p[15] = 4;
+    p[17] = uint8_t(port >> 16);
+    p[18] = uint8_t(port >> 8);
+    p[19] = uint8_t(port);
+    return p;
+}
+
+TEST_F(RcvElsTest, UnknownElsIsRefusedWithAFourByteLsRjt) {
+    Send(0xFFFFFE, {0x77, 0, 0, 0, 1, 2, 3, 4}, 0x1234);
+    host.run_for(100 * sim::kMillisecond);
+    const auto r = Replies(0x1234);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].payload, (Bytes{0x01, 0, 0, 0}));
+}
+
+// The RDP answer waits for the timer's tick; the fabric port is logged in, so a 25xx-class
+// adapter answers with the full payload.
+TEST_F(RcvElsTest, RdpIsAnsweredAtTheNextTickWithTheDiagnosticPayload) {
+    Send(0xFFFFFE, Rdp(port_id_), 0x2001);
+    host.run_for(50 * sim::kMillisecond);
+    EXPECT_TRUE(Replies(0x2001).empty()) << "no answer before the tick";
+    host.run_for(1500 * sim::kMillisecond);
+    const auto r = Replies(0x2001);
+    ASSERT_EQ(r.size(), 1u);
+    const Bytes& p = r[0].payload;
+    ASSERT_EQ(p.size(), 324u);
+    EXPECT_EQ(Be32(p, 0), 0x02000000u);
+    EXPECT_EQ(Be32(p, 4), 316u);
+    // Descriptor tags and lengths, at the offsets of the LS_ACC layout.
+    const struct {
+        size_t at;
+        uint32_t tag, length;
+    } descriptors[] = {
+        {8, 0x00000001, 4},    {20, 0x00010000, 12},  {40, 0x00010001, 4},   {52, 0x00010002, 28},
+        {88, 0x00010003, 16},  {112, 0x00010003, 16}, {136, 0x00010006, 12}, {156, 0x00010007, 12},
+        {176, 0x00010007, 12}, {196, 0x00010007, 12}, {216, 0x00010007, 12}, {236, 0x00010007, 12},
+        {256, 0x00010008, 60},
+    };
+    for (const auto& d : descriptors) {
+        EXPECT_EQ(Be32(p, d.at), d.tag) << "at " << d.at;
+        EXPECT_EQ(Be32(p, d.at + 4), d.length) << "at " << d.at;
+    }
+    EXPECT_EQ(Be32(p, 16), 0x18000000u) << "the request's first word";
+    EXPECT_EQ(p[84], 0x40) << "link statistics read";
+    EXPECT_EQ(Bytes(p.begin() + 96, p.begin() + 104), Bytes(a_->NodeName, a_->NodeName + 8));
+    EXPECT_EQ(Bytes(p.begin() + 104, p.begin() + 112), Bytes(a_->PortName, a_->PortName + 8));
+    // Element types 1..5 in the flag words' top nibble.
+    for (uint32_t i = 0; i < 5; i++)
+        EXPECT_EQ(Be32(p, 156 + 20 * i + 16) >> 28, i + 1) << "element " << i;
+    EXPECT_NE(Be16(p, 38) & 0x0010, 0) << "SFP flags";
+}
+
+TEST_F(RcvElsTest, OnlyTheLatestRdpOfATickIsAnsweredAndTheOlderTerminated) {
+    Send(0xFFFFFE, Rdp(port_id_), 0x3001);
+    Send(0xFFFFFE, Rdp(port_id_), 0x3002);
+    host.run_for(1500 * sim::kMillisecond);
+    EXPECT_TRUE(Replies(0x3001).empty());
+    ASSERT_EQ(Replies(0x3002).size(), 1u);
+    EXPECT_EQ(Replies(0x3002)[0].payload[0], 0x02);
+    EXPECT_EQ(CountLines("TvTerminateExchange: RcvExAddr"), 1u);
+    EXPECT_FALSE(HasLine("TvTerminateExchange: mbx IOCB failed"));
+}
+
+TEST_F(RcvElsTest, RdpLongerThanOneEntryIsRefused) {
+    // 24 + 21 bytes: one byte past the first entry, so it comes with a continuation.
+    Send(0xFFFFFE, Rdp(port_id_, 1), 0x4001);
+    host.run_for(1500 * sim::kMillisecond);
+    const auto r = Replies(0x4001);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].payload, (Bytes{0x01, 0, 0, 0}));
+}
+
+TEST_F(RcvElsTest, RlirIsStoredRoundRobinAndTheNinthReusesTheOldest) {
+    a_->EventRegistration = 1;
+    a_->AsyncEventWrite = a_->AsyncEventRead = 0;
+    for (int n = 0; n < 9; n++) {
+        fabric_->send_rlir(port_id_, 0, uint8_t(n + 1));
+        host.run_for(50 * sim::kMillisecond);
+    }
+    size_t accepted = 0;
+    for (const auto& s : seen_)
+        if (s.s_id == port_id_ && s.is_els_reply() && s.payload == Bytes{0x02, 0, 0, 0})
+            accepted++;
+    EXPECT_EQ(accepted, 9u);
+    // Each buffer holds the frame as stored (header first, words reversed): the payload's
+    // incident code (payload byte 9) is at frame byte 24 + 9, stored at 24 + 10.
+    for (int i = 0; i < 8; i++) {
+        // The first goes after buffer 0 (the last filled at the start); the ninth reuses 1.
+        const uint8_t code = i == 1 ? 9 : i == 0 ? 8 : uint8_t(i);
+        EXPECT_EQ(a_->RlirBuffer[i][24 + 10], code) << "buffer " << i;
+    }
+    ASSERT_EQ(a_->AsyncEventWrite, 9);
+    for (int n = 0; n < 9; n++) {
+        const uint8_t* r = a_->AsyncEvents[n];
+        EXPECT_EQ(r[0] | r[1] << 8, 0x8200) << n;
+        const uint32_t index = r[8] | r[9] << 8 | r[10] << 16 | uint32_t(r[11]) << 24;
+        EXPECT_EQ(index, n < 8 ? uint32_t((n + 1) % 8) : 0x80000001u) << n;
+    }
+}
+
+// An ABTS for an RDP held until the tick: the exchange ends and the BA_ACC echoes the IDs.
+TEST_F(RcvElsTest, AbtsOfAPassedUpExchangeGetsBaAcc) {
+    Send(0xFFFFFE, Rdp(port_id_), 0x5001);
+    host.run_for(20 * sim::kMillisecond);
+    Sequence abts;
+    abts.r_ctl = 0x81;
+    abts.type = 0;
+    abts.d_id = port_id_;
+    abts.s_id = 0xFFFFFE;
+    abts.f_ctl = 0x090000;
+    abts.ox_id = 0x5001;
+    abts.rx_id = 0xFFFF;
+    ASSERT_TRUE(fabric_->inject(abts));
+    host.run_for(100 * sim::kMillisecond);
+    const Sequence* acc = nullptr;
+    for (const auto& s : seen_)
+        if (s.s_id == port_id_ && s.r_ctl == 0x84)
+            acc = &s;
+    ASSERT_NE(acc, nullptr);
+    EXPECT_EQ(acc->ox_id, 0x5001);
+    EXPECT_EQ(acc->rx_id, 0xFFFF);
+    ASSERT_GE(acc->payload.size(), 12u);
+    EXPECT_EQ(Be16(acc->payload, 4), 0x5001);
+    EXPECT_EQ(Be16(acc->payload, 6), 0xFFFF);
+    EXPECT_EQ(Be16(acc->payload, 10), 0xFFFF) << "high SEQ_CNT";
+    EXPECT_TRUE(HasLine("TvSendAbtsResponse: ABTS response sent"));
+}
+
+// The payload size by class and login state: 136 bytes to a requester the port has no login
+// with on a 25xx part, 324 always on the 2031 class.
+struct SizeCase {
+    uint16_t device;
+    size_t bytes;
+};
+class RdpSizeTest : public RcvElsTest, public ::testing::WithParamInterface<SizeCase> {
+  protected:
+    sim::tavrin::TavrinConfig Config() override {
+        return tv::testing::ConfigFor(GetParam().device);
+    }
+};
+
+TEST_P(RdpSizeTest, RdpToAPortNotLoggedIn) {
+    Send(0x010200, Rdp(port_id_), 0x6001);  // a port the adapter never logged in to
+    host.run_for(1500 * sim::kMillisecond);
+    const auto r = Replies(0x6001);
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_EQ(r[0].payload.size(), GetParam().bytes);
+    EXPECT_EQ(Be32(r[0].payload, 4), GetParam().bytes - 8);
+    EXPECT_EQ(Be32(r[0].payload, 112), 0x00010003u) << "the attached port is still named";
+}
+
+INSTANTIATE_TEST_SUITE_P(Classes, RdpSizeTest,
+                         ::testing::Values(SizeCase{0x2532, 136}, SizeCase{0x2031, 324}),
+                         [](const ::testing::TestParamInfo<SizeCase>& i) {
+                             return "Device" + std::to_string(i.param.device);
+                         });
+
+class RdpNoSfpTest : public RcvElsTest {
+  protected:
+    sim::tavrin::TavrinConfig Config() override {
+        auto config = tv::testing::ConfigFor(0x2532);
+        config.sfp_present = false;
+        return config;
+    }
+};
+
+TEST_F(RdpNoSfpTest, SfpFieldsAreZero) {
+    Send(0xFFFFFE, Rdp(port_id_), 0x7001);
+    host.run_for(1500 * sim::kMillisecond);
+    const auto r = Replies(0x7001);
+    ASSERT_EQ(r.size(), 1u);
+    const Bytes& p = r[0].payload;
+    ASSERT_EQ(p.size(), 324u);
+    EXPECT_EQ(Be32(p, 20), 0x00010000u);
+    EXPECT_EQ(Bytes(p.begin() + 28, p.begin() + 38), Bytes(10, 0)) << "diagnostics";
+    EXPECT_EQ(Be16(p, 38), 0x0010) << "flags: only the always-set bit";
+    for (int i = 0; i < 5; i++) {
+        const size_t at = 156 + 20 * i;
+        EXPECT_EQ(Be32(p, at), 0x00010007u);
+        EXPECT_EQ(Bytes(p.begin() + at + 8, p.begin() + at + 16), Bytes(8, 0)) << i;
+        EXPECT_EQ(Be32(p, at + 16), uint32_t(i + 1) << 28) << "type only, no alarm " << i;
+    }
+    EXPECT_EQ(Bytes(p.begin() + 264, p.begin() + 324), Bytes(60, 0)) << "product data";
+    EXPECT_TRUE(HasLine("TvSendRDPElsResponse: SFP not present"));
+}
+
+// 130 RDPs before a tick: the table holds 129; the 130th is refused at once, the latest
+// recorded one is answered and the 128 before it are terminated.
+TEST_F(RcvElsTest, ARdpBeyondTheExchangeTableIsRefusedAtOnce) {
+    for (uint16_t n = 0; n < 130; n++)
+        Send(0xFFFFFE, Rdp(port_id_), uint16_t(0x8000 + n));
+    host.run_for(100 * sim::kMillisecond);
+    ASSERT_EQ(Replies(0x8000 + 129).size(), 1u);
+    EXPECT_EQ(Replies(0x8000 + 129)[0].payload, (Bytes{0x01, 0, 0, 0}));
+    host.run_for(1500 * sim::kMillisecond);
+    ASSERT_EQ(Replies(0x8000 + 128).size(), 1u);
+    EXPECT_EQ(Replies(0x8000 + 128)[0].payload.size(), 324u);
+    for (uint16_t n = 0; n < 128; n++)
+        EXPECT_TRUE(Replies(uint16_t(0x8000 + n)).empty()) << n;
+    EXPECT_EQ(CountLines("TvTerminateExchange: RcvExAddr"), 128u);
+    EXPECT_FALSE(HasLine("TvTerminateExchange: mbx IOCB failed"));
+}
+
+// A received EVFP is answered by START_EVFP_RESPONSE only: one reply on its exchange.
+TEST_F(RcvElsTest, ReceivedEvfpIsAnsweredOnce) {
+    fabric_->send_evfp(port_id_);
+    host.run_for(200 * sim::kMillisecond);
+    size_t replies = 0;
+    for (const auto& s : seen_)
+        if (s.s_id == port_id_ && s.is_els_reply())
+            replies++;
+    EXPECT_EQ(replies, 1u);
+}
+
+// An RLIR longer than the 252 bytes a buffer keeps: the frame is cut there, the seconds counter
+// follows it, and the answer is still LS_ACC.
+TEST_F(RcvElsTest, OversizedRlirIsCutAtTheBuffer) {
+    Bytes payload(300);
+    for (size_t k = 0; k < payload.size(); k++)
+        payload[k] = uint8_t(k * 3 + 1);
+    payload[0] = 0x79;
+    const uint16_t before = a_->RlirLast;
+    Send(0xFFFFFE, payload, 0x9001);
+    host.run_for(50 * sim::kMillisecond);
+    const auto r = Replies(0x9001);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].payload, (Bytes{0x02, 0, 0, 0}));
+    const uint8_t* b = a_->RlirBuffer[(before + 1) % 8];
+    // Stored as the firmware stores frames: each 4-byte group reversed, the header first.
+    for (size_t j = 24; j < 252; j++) {
+        const size_t wire = j / 4 * 4 + 3 - j % 4;
+        EXPECT_EQ(b[j], payload[wire - 24]) << "byte " << j;
+    }
+    const uint32_t seconds = b[252] | b[253] << 8 | b[254] << 16 | uint32_t(b[255]) << 24;
+    EXPECT_EQ(seconds, a_->TimerTicks);
+}
+
+// The EVFP query of the timer: with VSAN enabled and the parameters needed, GET_ID; a port
+// with a virtual fabric identifier keeps VSAN on, takes the identifier and asks for the VSAN
+// parameters (an EVFP entry, operation 0x10); one without has VSAN turned off and 0x800 set.
+struct VfCase {
+    const char* name;
+    uint16_t vf_id;
+};
+class EvfpQueryTest : public RcvElsTest, public ::testing::WithParamInterface<VfCase> {
+  protected:
+    sim::tavrin::TavrinConfig Config() override {
+        auto config = tv::testing::ConfigFor(0x2532);
+        config.port_vf_id = GetParam().vf_id;
+        return config;
+    }
+};
+
+TEST_P(EvfpQueryTest, GetIdDecidesTheVsanQuery) {
+    PUCHAR vsan_parameters = a_->UncachedRegion[TV_UR_EVFP];
+    vsan_parameters[0] = 0;
+    a_->VPFlags |= TV_VPF_VSAN | TV_VPF_GET_ID;
+    host.run_for(1500 * sim::kMillisecond);
+    EXPECT_EQ(a_->VPFlags & TV_VPF_GET_ID, 0u) << "asked once";
+    const bool vsan = GetParam().vf_id != 0;
+    EXPECT_EQ((a_->VPFlags & TV_VPF_VSAN) != 0, vsan);
+    if (vsan) {
+        EXPECT_EQ(a_->VpTable[0].VfId, GetParam().vf_id);
+        EXPECT_TRUE(HasLine("TvGetEVFPParameters: VSAN is enabled. VP0 using Port VF_ID 123h"));
+        EXPECT_EQ(vsan_parameters[0], 0x40) << "GET_VSAN_PARAMETERS filled the EVFP buffer";
+    } else {
+        EXPECT_NE(a_->VPFlags & 0x800, 0u) << "no virtual fabric";
+        EXPECT_TRUE(HasLine("TvGetEVFPParameters: VSAN is NOT enabled."));
+        EXPECT_EQ(vsan_parameters[0], 0) << "no VSAN query";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, EvfpQueryTest,
+                         ::testing::Values(VfCase{"WithVfId", 0x0123}, VfCase{"WithoutVfId", 0}),
+                         [](const ::testing::TestParamInfo<VfCase>& i) {
+                             return std::string(i.param.name);
+                         });
+
+}  // namespace
