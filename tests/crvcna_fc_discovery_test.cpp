@@ -347,6 +347,66 @@ TEST_F(CrvcnaFcDiscovery, EveryFcpTargetIsLoggedInAndTheFcp2TargetOutlivesALinkB
     EXPECT_TRUE(Registered(tape->rpi, tapeDid));
 }
 
+// FDMI at the management server, as EnableFDMI asks: deregistration of the HBA and the port,
+// then RHBA and RPA, with the level's attributes.
+struct FdmiCase {
+    const char* name;
+    UCHAR enableFdmi;
+    bool fdmi2;       // HBA attributes of FDMI-2 (Number of Ports) and port attributes of level 1
+    UCHAR rprtLevel;  // 1 FDMI-1, 2 FDMI-2
+};
+
+class CrvcnaFcFdmi : public CrvcnaFcDiscovery, public ::testing::WithParamInterface<FdmiCase> {};
+
+TEST_P(CrvcnaFcFdmi, ThePortRegistersItsAttributesAtTheManagementServer) {
+    const FdmiCase& c = GetParam();
+    Boot();
+    base()->shared.enableFdmi = c.enableFdmi;  // the bridge's setting, as the DPC writes it
+    Replug();
+    Tick();
+    Tick();
+    FcDiscoveryObject* d = FcPortFirstDiscovery(base());
+    ASSERT_NE(d, nullptr);
+    std::vector<ULONG> plogis = Destinations(FC_ELS_PLOGI);
+    EXPECT_EQ(std::count(plogis.begin(), plogis.end(), 0xFFFFFAu), 1);
+    EXPECT_EQ(CtCommands(0xFFFFFA), (std::vector<uint16_t>{0x0300, 0x0310, 0x0200, 0x0211}));
+    const uint64_t wwpn = 0x10000000C9E20001ULL;
+    const sim::fabric::FdmiHba* hba = fabric_->fdmi_hba(wwpn);
+    ASSERT_NE(hba, nullptr);
+    EXPECT_EQ(hba->ports, std::vector<sim::fabric::Wwn>{wwpn});
+    const std::vector<uint8_t> wwnn = {0x20, 0x00, 0x00, 0x00, 0xC9, 0xE2, 0x00, 0x01};
+    const std::vector<uint8_t> wwpnBytes = {0x10, 0x00, 0x00, 0x00, 0xC9, 0xE2, 0x00, 0x01};
+    ASSERT_TRUE(hba->attributes.count(0x0001));
+    EXPECT_EQ(hba->attributes.at(0x0001), wwnn);
+    ASSERT_TRUE(hba->attributes.count(0x0002));
+    std::vector<uint8_t> maker(20, 0);
+    const char* name = "Corvane Corporation";
+    std::copy(name, name + std::strlen(name), maker.begin());
+    EXPECT_EQ(hba->attributes.at(0x0002), maker);
+    EXPECT_EQ(hba->attributes.count(0x000E), c.fdmi2 ? 1u : 0u);  // Number of Ports
+    if (c.fdmi2) {
+        EXPECT_EQ(hba->attributes.at(0x000E), (std::vector<uint8_t>{0, 0, 0, 1}));
+    }
+    const sim::fabric::FdmiPort* port = fabric_->fdmi_port(wwpn);
+    ASSERT_NE(port, nullptr);
+    ASSERT_TRUE(port->attributes.count(0x0003));
+    EXPECT_EQ(port->attributes.at(0x0003), (std::vector<uint8_t>{0, 0, 0, 0x20}));  // 16 Gbit/s
+    EXPECT_EQ(port->attributes.count(0x0008), c.fdmi2 ? 1u : 0u);
+    if (c.fdmi2) {
+        EXPECT_EQ(port->attributes.at(0x0008), wwpnBytes);
+        EXPECT_EQ(port->attributes.at(0x000A), (std::vector<uint8_t>{0, 0, 0, 1}));  // N_Port
+    }
+    EXPECT_EQ(base()->shared.rprtLevel, c.rprtLevel);
+    // FDMI never holds the pass: it settles as without it.
+    EXPECT_EQ(d->shared.state, FC_DISCOVERY_LOCKED);
+    EXPECT_EQ(d->DiscoveryRefCount, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, CrvcnaFcFdmi,
+                         ::testing::Values(FdmiCase{"Fdmi1", 1, false, 1},
+                                           FdmiCase{"Fdmi2", 2, true, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct PeerCase {
     const char* name;
     uint64_t peerWwpn;
