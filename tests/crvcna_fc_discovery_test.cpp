@@ -269,7 +269,7 @@ const TargetCase kTargets[] = {
     {"t4", 0x5000000000000014ULL, sim::fabric::PortRole::kTarget, false, 1},
 };
 
-TEST_F(CrvcnaFcDiscovery, EveryFcpTargetIsLoggedInAndTheFcp2TargetOutlivesALinkBounce) {
+std::vector<sim::fabric::Target*> AddTargets(sim::fabric::Fabric& fabric, sim::fabric::Switch& sw) {
     std::vector<sim::fabric::Target*> targets;
     for (const TargetCase& c : kTargets) {
         sim::fabric::TargetConfig t;
@@ -278,10 +278,15 @@ TEST_F(CrvcnaFcDiscovery, EveryFcpTargetIsLoggedInAndTheFcp2TargetOutlivesALinkB
         t.wwnn = c.wwpn ^ 0x0100000000000000ULL;
         t.role = c.role;
         t.retry = c.retry;
-        sim::fabric::Target& target = fabric_->add_target(t);
-        fabric_->attach(target, *switch_);
+        sim::fabric::Target& target = fabric.add_target(t);
+        fabric.attach(target, sw);
         targets.push_back(&target);
     }
+    return targets;
+}
+
+TEST_F(CrvcnaFcDiscovery, EveryFcpTargetIsLoggedInAndTheFcp2TargetOutlivesALinkBounce) {
+    std::vector<sim::fabric::Target*> targets = AddTargets(*fabric_, *switch_);
     SetParameters("DriverTraceMask=8");
     Boot();
     Replug();
@@ -345,6 +350,41 @@ TEST_F(CrvcnaFcDiscovery, EveryFcpTargetIsLoggedInAndTheFcp2TargetOutlivesALinkB
     EXPECT_EQ(tape->PortLogin, 1);
     EXPECT_EQ(tape->AdiscRef, 1);
     EXPECT_TRUE(Registered(tape->rpi, tapeDid));
+}
+
+// A PLOGI the adapter ends with a local reject (no resources) is retried on a later tick; the
+// pass waits for it and still ends with every target logged in and nothing held.
+TEST_F(CrvcnaFcDiscovery, ALocallyRejectedPlogiIsRetriedAndThePassStillEndsClean) {
+    std::vector<sim::fabric::Target*> targets = AddTargets(*fabric_, *switch_);
+    Boot();
+    Replug();
+    // The ELS requests after the fabric login: name-server PLOGI, SCR, then the targets'.
+    model_->faults().reject_wqe(sim::corvane::dhi4::kWqeElsRequest,
+                                sim::corvane::dhi4::kLrNoResources, 1, 2);  // one, after two
+    Tick();
+    Tick();
+    FcDiscoveryObject* d = FcPortFirstDiscovery(base());
+    ASSERT_NE(d, nullptr);
+    // The reject was used, neither on the name-server login nor on the SCR: on the first
+    // target's PLOGI.
+    EXPECT_TRUE(model_->faults().local_rejects.empty());
+    ASSERT_NE(d->nameServerNode, nullptr);
+    EXPECT_EQ(d->nameServerNode->PortLogin, 1);
+    const sim::fabric::NameServerEntry* entry = fabric_->name_server_entry(object()->f.myId);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_TRUE(entry->registered_for_rscn);
+    for (int i = 0; i < 3 && d->shared.state != FC_DISCOVERY_LOCKED; ++i)
+        Tick();
+    EXPECT_EQ(d->shared.state, FC_DISCOVERY_LOCKED);
+    EXPECT_EQ(d->DiscoveryRefCount, 0);
+    for (size_t i = 0; i < targets.size(); ++i) {
+        SCOPED_TRACE(kTargets[i].name);
+        FcNodeObject* node = FcPortFindNode(d, targets[i]->port_id());
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->PortLogin, 1);
+        EXPECT_EQ(node->ProcessLogin, 1);
+    }
+    EXPECT_EQ(d->LoginRefCount, targets.size() + 1);
 }
 
 // FDMI at the management server, as EnableFDMI asks: deregistration of the HBA and the port,
