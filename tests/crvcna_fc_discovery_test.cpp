@@ -387,21 +387,33 @@ TEST_F(CrvcnaFcDiscovery, ALocallyRejectedPlogiIsRetriedAndThePassStillEndsClean
     EXPECT_EQ(d->LoginRefCount, targets.size() + 1);
 }
 
-// FDMI at the management server, as EnableFDMI asks: deregistration of the HBA and the port,
-// then RHBA and RPA, with the level's attributes.
+// FDMI at the management server, as EnableFDMI and EnableKeenSAN ask: deregistration of the HBA
+// and the port, then RHBA and RPA with the level's attributes; an FDMI-2 RHBA the server rejects
+// falls back to FDMI-1.
 struct FdmiCase {
     const char* name;
     UCHAR enableFdmi;
-    bool fdmi2;       // HBA attributes of FDMI-2 (Number of Ports) and port attributes of level 1
-    UCHAR rprtLevel;  // 1 FDMI-1, 2 FDMI-2
+    UCHAR keenSan;
+    bool rejectFirstRhba;
+    std::vector<uint16_t> commands;  // CT commands at the management server, in order
+    bool fdmi2;                      // HBA attributes of FDMI-2 and port attributes of level 1
+    bool keenSanAttributes;          // port attributes of level 2
+    UCHAR rprtLevel;                 // 1 FDMI-1, 2 FDMI-2, 3 FDMI-2 with Keen SAN
 };
 
 class CrvcnaFcFdmi : public CrvcnaFcDiscovery, public ::testing::WithParamInterface<FdmiCase> {};
 
 TEST_P(CrvcnaFcFdmi, ThePortRegistersItsAttributesAtTheManagementServer) {
     const FdmiCase& c = GetParam();
+    if (c.rejectFirstRhba) {
+        sim::fabric::FaultRule rule;
+        rule.match.ct_command = 0x0200;
+        rule.action = sim::fabric::FaultAction::kReject;
+        fabric_->add_fault(rule);
+    }
     Boot();
-    base()->shared.enableFdmi = c.enableFdmi;  // the bridge's setting, as the DPC writes it
+    base()->shared.enableFdmi = c.enableFdmi;  // the bridge's settings, as the DPC writes them
+    base()->shared.enableKeenSan = c.keenSan;
     Replug();
     Tick();
     Tick();
@@ -409,7 +421,7 @@ TEST_P(CrvcnaFcFdmi, ThePortRegistersItsAttributesAtTheManagementServer) {
     ASSERT_NE(d, nullptr);
     std::vector<ULONG> plogis = Destinations(FC_ELS_PLOGI);
     EXPECT_EQ(std::count(plogis.begin(), plogis.end(), 0xFFFFFAu), 1);
-    EXPECT_EQ(CtCommands(0xFFFFFA), (std::vector<uint16_t>{0x0300, 0x0310, 0x0200, 0x0211}));
+    EXPECT_EQ(CtCommands(0xFFFFFA), c.commands);
     const uint64_t wwpn = 0x10000000C9E20001ULL;
     const sim::fabric::FdmiHba* hba = fabric_->fdmi_hba(wwpn);
     ASSERT_NE(hba, nullptr);
@@ -436,16 +448,30 @@ TEST_P(CrvcnaFcFdmi, ThePortRegistersItsAttributesAtTheManagementServer) {
         EXPECT_EQ(port->attributes.at(0x0008), wwpnBytes);
         EXPECT_EQ(port->attributes.at(0x000A), (std::vector<uint8_t>{0, 0, 0, 1}));  // N_Port
     }
+    EXPECT_EQ(port->attributes.count(0xF100), c.keenSanAttributes ? 1u : 0u);
+    if (c.keenSanAttributes) {
+        std::vector<uint8_t> role(20, 0);
+        const char* text = "Keen SAN Initiator";
+        std::copy(text, text + std::strlen(text), role.begin());
+        EXPECT_EQ(port->attributes.at(0xF100), role);
+        EXPECT_EQ(port->attributes.at(0xF104), (std::vector<uint8_t>{0, 0, 0, 1}));  // physical
+    }
     EXPECT_EQ(base()->shared.rprtLevel, c.rprtLevel);
     // FDMI never holds the pass: it settles as without it.
     EXPECT_EQ(d->shared.state, FC_DISCOVERY_LOCKED);
     EXPECT_EQ(d->DiscoveryRefCount, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, CrvcnaFcFdmi,
-                         ::testing::Values(FdmiCase{"Fdmi1", 1, false, 1},
-                                           FdmiCase{"Fdmi2", 2, true, 2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+const std::vector<uint16_t> kFdmiCommands = {0x0300, 0x0310, 0x0200, 0x0211};
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, CrvcnaFcFdmi,
+    ::testing::Values(FdmiCase{"Fdmi1", 1, 0, false, kFdmiCommands, false, false, 1},
+                      FdmiCase{"Fdmi2", 2, 0, false, kFdmiCommands, true, false, 2},
+                      FdmiCase{"Fdmi2KeenSan", 2, 1, false, kFdmiCommands, true, true, 3},
+                      FdmiCase{"RejectedFdmi2FallsBackToFdmi1", 2, 0, true,
+                               {0x0300, 0x0310, 0x0200, 0x0200, 0x0211}, false, false, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct PeerCase {
     const char* name;
