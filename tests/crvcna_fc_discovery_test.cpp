@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "crvstor/bridge/adapter.h"
+#include "crvstor/bridge/event_log.h"
 #include "crvstor/bridge/os_services.h"
 #include "crvstor/fcport/fcport.h"
 #include "crvstor/hostif/dhi4/dhi4_port.h"
@@ -40,6 +41,8 @@ class CrvcnaFcDiscovery : public crv::testing::CrvcnaScenario {
         fabric_->add_tap([this](const sim::fabric::Sequence& s) {
             if (s.is_els_request())
                 els_.push_back(s);
+            else if (s.is_ct() && s.r_ctl == 0x02)
+                ct_.push_back(s);
         });
     }
     void TearDown() override {
@@ -106,6 +109,27 @@ class CrvcnaFcDiscovery : public crv::testing::CrvcnaScenario {
         host.run_for(sim::kSecond);
     }
 
+    // The CT commands the port sent to a well-known server, in order.
+    std::vector<uint16_t> CtCommands(ULONG server) const {
+        std::vector<uint16_t> codes;
+        for (const sim::fabric::Sequence& s : ct_)
+            if (s.d_id == server && s.payload.size() >= 10)
+                codes.push_back(uint16_t(s.payload[8] << 8 | s.payload[9]));
+        return codes;
+    }
+    // Whether the adapter's event ring holds the event code.
+    bool EventLogged(ULONG code) const {
+        for (const CrvEventLogEntry& e : a_->eventRing)
+            if (e.messageId != CRV_EVENT_SLOT_FREE && (e.messageId & 0xFFFF) == code)
+                return true;
+        return false;
+    }
+    // Whether the adapter holds a registration of the RPI for the DID.
+    bool Registered(USHORT rpi, ULONG did) const {
+        auto it = model_->state().rpis.find(rpi);
+        return it != model_->state().rpis.end() && it->second.did == did;
+    }
+
     BaseDiscoveryObject* base() { return a_->portObject->baseObject->f.baseDiscovery; }
     BaseObject* object() { return a_->portObject->baseObject; }
     // Where the port sent its own logins of one command (a point-to-point peer sends one too).
@@ -123,9 +147,11 @@ class CrvcnaFcDiscovery : public crv::testing::CrvcnaScenario {
     CrvDeviceExtension* a_ = nullptr;
     std::vector<StateRecord> states_;
     std::vector<sim::fabric::Sequence> els_;
+    std::vector<sim::fabric::Sequence> ct_;
 };
 
 TEST_F(CrvcnaFcDiscovery, TheTicksOpenDiscoveryIdZeroAfterTheFabricLogin) {
+    SetParameters("DriverTraceMask=8");  // informational events are queued
     Boot();
     RingObject* els = a_->portObject->rings[2];
     USHORT elsContexts = els->freeCount;
@@ -159,13 +185,32 @@ TEST_F(CrvcnaFcDiscovery, TheTicksOpenDiscoveryIdZeroAfterTheFabricLogin) {
     EXPECT_EQ(base()->tickCount, 0u);
     EXPECT_EQ(std::memcmp(d->shared.wwpn, base()->shared.wwpn, 8), 0);
 
-    // Tick 2: phase 2 starts the physical N_Port: object open, PLOGI to the name server
-    // asked for (the node logins are not built, so the pass ends at once: event 0).
+    // Tick 2: phase 2 starts the physical N_Port: the object opens and logs in to the name
+    // server, registers there (RFT_ID, RFF_ID, RNN_ID, RSNN_NN, RSPN_ID in that order), registers
+    // with the fabric controller for state changes (SCR) and asks for the FCP ports (GID_FT).
+    // The switch knows no FCP port but this one, so the pass has nothing to log in to: the
+    // object locks (event 225 logged), its address refreshed, and the pass settles (event 0).
     Tick();
     EXPECT_EQ(base()->shared.phaseFlags, 0);
-    EXPECT_EQ(d->shared.state, FC_DISCOVERY_OPENING);
     EXPECT_EQ(d->shared.fabricLoggedIn, 1);
+    EXPECT_EQ(Destinations(FC_ELS_PLOGI), std::vector<ULONG>{0xFFFFFC});
+    ASSERT_NE(d->nameServerNode, nullptr);
+    EXPECT_EQ(d->nameServerNode->PortLogin, 1);
+    EXPECT_EQ(CtCommands(0xFFFFFC),
+              (std::vector<uint16_t>{0x0217, 0x021F, 0x0213, 0x0239, 0x0218, 0x0171}));
+    const sim::fabric::NameServerEntry* entry = fabric_->name_server_entry(object()->f.myId);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_TRUE(entry->is_fc4_type(0x08));
+    EXPECT_EQ(entry->fc4_features.at(0x08), 0x02);  // FCP initiator
+    EXPECT_EQ(entry->node_name, 0x20000000C9E20001ULL);
+    EXPECT_FALSE(entry->symbolic_port_name.empty());
+    EXPECT_TRUE(entry->registered_for_rscn);
+    EXPECT_EQ(entry->scr_function, 3);  // full registration
+    EXPECT_EQ(d->shared.state, FC_DISCOVERY_LOCKED);
     EXPECT_EQ(d->DiscoveryRefCount, 0);
+    EXPECT_EQ(d->LoginSequenceRefCount, 0);
+    EXPECT_EQ(d->shared.nPortId, object()->f.myId);
+    EXPECT_TRUE(EventLogged(225));
     ASSERT_FALSE(states_.empty());
     EXPECT_EQ(states_.back().code, FC_STATE_PASS_SETTLED);
     EXPECT_EQ(states_.back().discovery, d);
@@ -177,11 +222,16 @@ TEST_F(CrvcnaFcDiscovery, TheTicksOpenDiscoveryIdZeroAfterTheFabricLogin) {
     EXPECT_EQ(base()->tickCount, 2u);
     EXPECT_EQ(d->tickCount, 4u);
 
-    // Link down: the base closes its objects and the object goes to CLOSED without logins.
+    // Link down: the base closes its objects; the object holds the name-server login, so it
+    // unregisters it and stays CLOSING until the unregistration is answered.
+    USHORT nsRpi = d->nameServerNode->rpi;
+    EXPECT_TRUE(Registered(nsRpi, 0xFFFFFC));
     model_->set_cable(false);
     host.run_for(50 * sim::kMillisecond);
-    EXPECT_EQ(d->shared.state, FC_DISCOVERY_CLOSED);
+    EXPECT_EQ(d->shared.state, FC_DISCOVERY_CLOSING);
     EXPECT_EQ(d->shared.closeReason, FC_CLOSE_LINK_DOWN);
+    EXPECT_FALSE(Registered(nsRpi, 0xFFFFFC));  // UNREG_RPI went to the adapter
+    EXPECT_EQ(d->nameServerNode->PortLogin, 0);
 
     // Link up again: still bound (the binding is not released while the link is away), the
     // same address comes back, so the new FLOGI is followed by UPDATE_VPI, not INIT_VFI.

@@ -123,12 +123,12 @@ class CrvcnaFcLink : public sim::testing::HostTest {
             ++n;
         return n;
     }
-    // The DIDs the loop-map walk handed to the login sequence, in order.
+    // The DIDs of the first object's login sequence, in order.
     std::vector<ULONG> LoginSequence() {
+        FcDiscoveryObject* first = FcPortFirstDiscovery(base());
         std::vector<ULONG> dids;
-        const std::string text = Trace(), prefix = "FcPortAddLoginSequence: not built: ";
-        for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1))
-            dids.push_back(std::stoul(text.substr(at + prefix.size(), 8), nullptr, 16));
+        for (ULONG i = 0; first != nullptr && i < first->LoginSequenceRefCount; ++i)
+            dids.push_back(first->loginSequence[i] & 0xFFFFFF);
         return dids;
     }
 
@@ -235,8 +235,8 @@ TEST_P(CrvcnaFcLoop, APublicLoopGivesItsMapToTheWalkInTheOrderAsked) {
             },
             &walk, TRUE, CRV_ALL_MESSAGES);
     }
-    // The FL_Port (0x00) is not a login; the host's own address, 0x23 and 0xE8 are.
-    std::vector<ULONG> expected = {0x01, 0x23, 0xE8};
+    // Neither the FL_Port (0x00) nor the host's own address is a login; 0x23 and 0xE8 are.
+    std::vector<ULONG> expected = {0x23, 0xE8};
     if (scanDown)
         std::reverse(expected.begin(), expected.end());
     EXPECT_EQ(LoginSequence(), expected);

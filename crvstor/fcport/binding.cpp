@@ -223,7 +223,7 @@ BOOLEAN FcPortBindIssueRegLogin(BaseDiscoveryObject* Base, IocbContext* Login, U
                                 USHORT Vpi, ULONG64 Physical, FC_BIND_COMPLETION* Completion) {
     PortObject* port = Base->shared.port;
     MbxContext* c = FcBindTake(port, nullptr, FC_MBX_CMD_REG_LOGIN64, DHI_MBX_IMAGE_SIZE, TRUE,
-                               Login->IocbType, Login, Completion);
+                               Login->ioType, Login, Completion);
     if (c == nullptr) {
         CrvDebugTraceAdapter(port->upperContext,
                              "FcPortBindIssueRegLogin: Unable to allocate context...\n");
@@ -263,7 +263,7 @@ BOOLEAN FcPortBindIssueRegRPI(BaseDiscoveryObject* Base, FcDiscoveryObject* Disc
     CrvDebugTraceAdapter(port->upperContext, "FcPortBindIssueRegRPI: Enter: VPI: %X: RPI: %X...\n",
                          (ULONG)Discovery->vpi, rpi);
     MbxContext* c = FcBindTake(port, "FcPortBindIssueRegRPI", FC_MBX_CMD_REG_LOGIN64,
-                               DHI_MBX_IMAGE_SIZE, TRUE, Login->IocbType, Login, Completion);
+                               DHI_MBX_IMAGE_SIZE, TRUE, Login->ioType, Login, Completion);
     if (c != nullptr) {
         CrvDebugTraceAdapter(port->upperContext,
                              "FcPortBindIssueRegRPI: Issuing REG_RPI: NportID: %X...\n", Did);

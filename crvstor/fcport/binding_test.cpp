@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
         ImageCase{"RegLogin",
                   [](FcBinding& t) {
                       IocbContext* login = t.Login();
-                      login->IocbType = 7;
+                      login->ioType = 7;
                       return FcPortBindIssueRegLogin(t.b, login, 0xFF0A0B0C, 0x33, kParams,
                                                      RecordCompletion);
                   },
@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
         ImageCase{"RegRpiWithTheRequestsTemporaryRpi",
                   [](FcBinding& t) {
                       IocbContext* login = t.Login();
-                      login->IocbType = 9;
+                      login->ioType = 9;
                       login->tempRpiHeld = 1;
                       login->tempRpi = 0x77;
                       return FcPortBindIssueRegRPI(t.b, t.d, login, 0x0A0B0C, kParams,

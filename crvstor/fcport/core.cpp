@@ -469,7 +469,7 @@ BOOLEAN FcPortHandleResourceError(IocbContext* Context, BaseObject* Base) {
     if (DhiCommonGetDhiLevel(port) >= DHI_LEVEL_4) {
         return FALSE;
     }
-    DhiIocb* response = Context->response != nullptr ? Context->response : Context->iocb;
+    DhiIocb* response = FcPortResponseOf(Context);
     if (DhiIocbGetStatus(response) != IOSTAT_LOCAL_REJECT ||
         response->parameter != DHI_REASON_NO_RESOURCES) {
         return FALSE;

@@ -427,7 +427,7 @@ void FcPortFlogiResponseHandlerMulti(IocbContext* Context, PVOID Argument) {
         FcFreeContext(Context);
         return;
     }
-    DhiIocb* response = Context->response != nullptr ? Context->response : Context->iocb;
+    DhiIocb* response = FcPortResponseOf(Context);
     if (FcPortElsCommandError(Context)) {
         CrvDebugTraceAdapter(adapter,
                              "FcPortFlogiResponseHandlerMulti: Failed attempt at FLOGI...\n");
@@ -799,7 +799,7 @@ BOOLEAN FcPortAuthenticationCallBack(BaseDiscoveryObject* Base, FcDiscoveryObjec
         Discovery->authenticationPending = 0;
         Discovery->fabricLoggedIn = 1;
         Discovery->shared.fabricLoggedIn = 1;
-        FcPortIssuePlogi(Discovery, FC_DID_NAME_SERVER, nullptr);
+        FcPortIssuePlogi(Discovery, FC_DID_NAME_SERVER, nullptr, FC_LOGIN_TYPE_FCP);
         return TRUE;
     }
     CrvDebugTraceAdapter(adapter,
@@ -858,7 +858,7 @@ BOOLEAN FcPortAuthenticationCallBackError(BaseDiscoveryObject* Base, FcDiscovery
             if (Base->shared.nPortToNPort) {
                 FcPortResetDiscoveryByLink(&Base->shared);
             } else {
-                FcPortReLogin(Node);
+                FcPortReLogin(Node, 0);
             }
         } else if (Discovery != nullptr) {
             CrvDebugTraceAdapter(adapter,

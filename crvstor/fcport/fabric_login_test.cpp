@@ -12,10 +12,6 @@
 namespace crv::testing {
 namespace {
 
-static std::vector<IocbContext*> started;
-static void RecordStart(RingObject*, IocbContext* c) {
-    started.push_back(c);
-}
 static std::vector<ULONG> closes;
 static BOOLEAN RecordClose(PVOID, ULONG reason) {
     closes.push_back(reason);
@@ -54,6 +50,9 @@ class FcFabricLogin : public FcPortTest {
     // The FLOGI's answer: status, the parameter word and the accept's bytes.
     void Answer(IocbContext* c, UCHAR status, ULONG parameter, UCHAR features, ULONG raTov,
                 ULONG edTov, uint64_t remoteWwpn = 0x2000000000000001ull) {
+        // Completed in place, as the host interface completes a request: the response code
+        // (the request's code + 1), the status and the parameter word.
+        c->iocb->ulpCommand = DHI_CMD_ELS_REQUEST + 1;
         DhiIocbSetStatus(c->iocb, status);
         c->iocb->parameter = parameter;
         c->response = nullptr;

@@ -324,6 +324,8 @@ BOOLEAN FcPortOpenDiscoveryMulti(BaseDiscoveryObject* Base);
 BOOLEAN FcPortOpenDiscovery(BaseObject* Base, FcDiscoveryObject* Discovery);
 // Given the base, continues with its first object (or starts base discovery again).
 void FcPortStartDiscovery(FcDiscoveryObject* Discovery);
+void FcPortTakeNameServerHold(FcDiscoveryObject* Discovery);
+void FcPortReleaseNameServerHold(FcDiscoveryObject* Discovery);
 void FcPortDeRefDiscovery(FcDiscoveryObject* Discovery, ULONG Reason);
 BOOLEAN FcPortCloseDiscovery(PVOID Discovery, ULONG Reason);
 BOOLEAN FcPortCloseDiscoveryMulti(PVOID Discovery, ULONG Reason);
@@ -341,6 +343,12 @@ BOOLEAN FcPortIsDiscoveryComplete(PVOID Discovery);
 // Timed retries and NVMe status polls end with status 3 and no retries left; pending RSCNs
 // are dropped.
 void FcPortCancelTimer(FcDiscoveryObject* Discovery);
+
+// The completion of a request: the answer the host interface wrote, or (where it translates
+// the completion into the request's own image) the request image itself.
+FORCEINLINE DhiIocb* FcPortResponseOf(IocbContext* Context) {
+    return Context->response != nullptr ? Context->response : Context->iocb;
+}
 
 // ---- fabric_login.cpp: fabric and N_Port login, N_Port registration ----
 
@@ -409,23 +417,10 @@ void FcPortStartMultiplexDiscoveryNPIV(BaseDiscoveryObject* Base);
 
 // ---- stand-ins of neighbouring work the lifecycle calls (each traces while not built) ----
 
-// validation.cpp (ELS errors and validation)
-void FcPortClearPendingLogins(FcDiscoveryObject* Discovery);
-BOOLEAN FcPortTerminatePollSequence(FcDiscoveryObject* Discovery);
-BOOLEAN FcPortTerminatePollSequenceMulti(BaseDiscoveryObject* Base);
-BOOLEAN FcPortElsCommandError(IocbContext* Context);
-BOOLEAN FcPortHandleElsError(IocbContext* Context, BaseObject* Base);
-// login.cpp (name server, node logins)
-void FcPortHandleRegLoginPort(BaseObject* Base, MbxRequest* Request, USHORT Status);
-void FcPortAllocateTempRPI(PortObject* Port, IocbContext* Context);
-BOOLEAN FcPortInitiateCT(FcNodeObject* Node, ULONG Step);
-BOOLEAN FcPortIssuePrli(FcDiscoveryObject* Discovery, ULONG NPortId);
-void FcPortConstructPortSymName(BaseDiscoveryObject* Base, FcDiscoveryObject* Discovery);
 // logout.cpp
 void FcPortIssueLogo(FcDiscoveryObject* Discovery, ULONG Did);
 void FcPortZeroAllNodeTimers(FcDiscoveryObject* Discovery);
 USHORT FcPortUnRegMgmtLogin(FcDiscoveryObject* Discovery);
-void FcPortReLogin(FcNodeObject* Node);
 void FcPortUnPendRscn(FcDiscoveryObject* Discovery);
 // els_responder.cpp: answers a point-to-point PLOGI the passive side held.
 void FcPortElsPlogiHandlerPt2Pt(FcDiscoveryObject* Discovery, IocbContext* Received);
@@ -440,15 +435,196 @@ ULONG FcPortUnBindFromFabric(BaseDiscoveryObject* Base);
 
 BOOLEAN FcPortActivateDiscovery(PVOID Discovery, ULONG Argument);
 BOOLEAN FcPortDeActivateDiscovery(PVOID Discovery, ULONG Argument);
-// login.cpp
-BOOLEAN FcPortAddLoginSequence(FcDiscoveryObject* Discovery, ULONG Did, BOOLEAN AllowOwn,
+// fabric_login.cpp: the mailbox type of the fabric's REG_LOGIN
+#define FC_MBTYPE_FABRIC_LOGIN 1
+
+// ---- login.cpp: node logins ----
+
+// Login types of a login-sequence entry and of a node.
+#define FC_LOGIN_TYPE_FCP 0
+#define FC_LOGIN_TYPE_NVME 1
+#define FC_LOGIN_TYPE_BOTH 2
+
+// Request kinds (IocbContext::ioType); the mailbox type of a REG_LOGIN is its login's kind.
+#define FC_IOTYPE_NONE 0
+#define FC_IOTYPE_PLOGI 2  // counted in DiscoveryRefCount
+#define FC_IOTYPE_CT_REQ 3
+#define FC_IOTYPE_NS_PLOGI 4
+#define FC_IOTYPE_FLOGI 5
+#define FC_IOTYPE_LOGO 10
+#define FC_IOTYPE_CREATE_XRI_NET 19
+#define FC_IOTYPE_CREATE_XRI 26
+#define FC_IOTYPE_RCV_PLOGI 28
+#define FC_IOTYPE_NVME_CT_REQ 32
+#define FC_IOTYPE_MGMT_PLOGI 39
+#define FC_IOTYPE_RCV_PLOGI_PT2PT 43
+#define FC_IOTYPE_CHANNEL_PLOGI 45
+#define FC_IOTYPE_NS_CHANNEL_PLOGI 61
+
+#define FC_ELS_RING 2  // ring ordinal of ELS and CT requests
+#define FC_IOCB_ELS_REQUEST64 0x8A
+#define FC_ELS_RESPONSE_SIZE 340
+#define FC_ELS_TIMEOUT_FLOOR 2  // seconds
+#define FC_ELS_PLOGI 0x03
+#define FC_ELS_ADISC 0x52
+#define FC_PLOGI_PAYLOAD_LENGTH 116
+#define FC_PRLI_FCP_LENGTH 20
+#define FC_PRLI_NVME_LENGTH 24
+#define FC_ADISC_PAYLOAD_LENGTH 28
+#define FC_PLOGI_RETRIES 2
+#define FC_PLOGI_RETRIES_PT2PT 16
+#define FC_PRLI_RETRIES 2
+#define FC_ADISC_RETRIES 2
+
+// State events raised for nodes, and the sub-types of the management event.
+#define FC_STATE_NODE_DOWN FC_STATE_NODE_INVALID
+#define FC_STATE_PROGRESS 8
+#define FC_STATE_TARGET_UNAVAILABLE 9
+#define FC_MANAGEMENT_NODE_AVAILABLE 2
+#define FC_MANAGEMENT_NODE_UNAVAILABLE 3
+
+#define FC_MBX_UNREG_ONE_PLOGI 35
+#define FC_RESET_RELEASE_OLD_RPI 4
+#define FC_MBXERR_RPI_FULL 12
+#define FC_MBXERR_NO_RESOURCES 13
+#define FC_LS_RJT_UNABLE 0x09
+
+constexpr FcEventReport FC_EVENT_PLOGI_RETRIES_EXHAUSTED = {FC_REPORT_ERROR, 73};
+constexpr FcEventReport FC_EVENT_PLOGI_ACCEPTED = {FC_REPORT_INFORMATION, 74};
+constexpr FcEventReport FC_EVENT_NO_NODE_AT_REG_LOGIN = {FC_REPORT_ERROR, 59};
+constexpr FcEventReport FC_EVENT_PRLI_NOT_SENT = {FC_REPORT_ERROR, 60};
+constexpr FcEventReport FC_EVENT_PRLI_UNKNOWN_NODE = {FC_REPORT_ERROR, 87};
+constexpr FcEventReport FC_EVENT_FCP_TARGET_FOUND = {FC_REPORT_INFORMATION, 89};
+constexpr FcEventReport FC_EVENT_FCP_PRLI_FAILED = {FC_REPORT_ERROR, 90};
+
+BOOLEAN FcPortIsNvmeEnabled(PortObject* Port);
+BOOLEAN FcPortIsVirtualMode(FcDiscoveryObject* Discovery);
+// The object's link is up and neither it nor its base is clearing its virtual links.
+BOOLEAN FcPortIsLinkReady(FcDiscoveryObject* Discovery);
+// Adds one DID to the object's login sequence: FALSE where the DID is excluded (own, 0 or
+// well-known), the sequence is full, or an NVMe add only turned an FCP entry into a dual one.
+BOOLEAN FcPortAddLoginSequence(FcDiscoveryObject* Discovery, ULONG Did, BOOLEAN Force,
                                UCHAR LoginType);
+// A context of the ELS ring with the layer's request fields cleared for Discovery; null when
+// the ring has none left.
+IocbContext* FcPortTakeElsContext(FcDiscoveryObject* Discovery);
+void FcPortFreeElsContext(IocbContext* Context);
+void FcPortAllocateTempRPI(PortObject* Port, IocbContext* Context);
+UCHAR FcPortElsTimeout(FcDiscoveryObject* Discovery);
+// The ELS request image around a payload already in the request area: two-entry buffer list,
+// own and destination IDs, ContextField (DiscoveryId and VPI type in virtual mode), class 3.
+void FcPortBuildElsRequest(FcDiscoveryObject* Discovery, IocbContext* Context, ULONG Did,
+                           USHORT ContextField, ULONG PayloadLength);
+void FcPortStartElsRequest(IocbContext* Context);
+void FcPortBuildPlogiPayload(FcDiscoveryObject* Discovery, PUCHAR Payload);
+void FcPortBuildAdiscPayload(FcDiscoveryObject* Discovery, PUCHAR Payload);
+BOOLEAN FcPortIssuePlogi(FcDiscoveryObject* Discovery, ULONG Did, IocbContext* Request,
+                         UCHAR LoginType);
+void FcPortPlogiResponseHandler(IocbContext* Context, PVOID Base);
 void FcPortHandleRegLogin(BaseObject* Base, MbxRequest* Request, USHORT Status);
-BOOLEAN FcPortIssuePlogi(FcDiscoveryObject* Discovery, ULONG Did, IocbContext* Request);
-// validation.cpp
-BOOLEAN FcPortIssueAdisc(FcNodeObject* Node);
-BOOLEAN FcPortIssueCloseXri(FcNodeObject* Node, UCHAR Code);
+void FcPortHandleRegLoginPort(BaseObject* Base, MbxRequest* Request, USHORT Status);
+void FcPortHandleRegLoginError(BaseObject* Base, MbxRequest* Request, USHORT Status);
+BOOLEAN FcPortIssuePrli(FcDiscoveryObject* Discovery, ULONG Did);
+void FcPortIssueFcpPrli(FcDiscoveryObject* Discovery, FcNodeObject* Node, IocbContext* Context);
+void FcPortIssueNvmePrli(FcDiscoveryObject* Discovery, FcNodeObject* Node, IocbContext* Context);
+void FcPortFcpPrliResponseHandler(IocbContext* Context, PVOID Base);
+void FcPortNvmePrliResponseHandler(IocbContext* Context, PVOID Base);
+void FcPortPrliCompletion(FcDiscoveryObject* Discovery, FcNodeObject* Node);
+
+// ---- name_server.cpp and fdmi.cpp: name server, State Change Registration and FDMI ----
+
+// Codes of FcPortInitiateCT (low byte); FC_CT_CODE_FDMI carries its step in bits 8-15.
+#define FC_CT_CODE_QUERY 11
+#define FC_CT_CODE_REGISTRATION 24
+#define FC_CT_CODE_RFF_ID 27
+#define FC_CT_CODE_NVME_RFF_ID 29
+#define FC_CT_CODE_NVME_QUERY 31
+#define FC_CT_CODE_RNN_ID 33
+#define FC_CT_CODE_RSNN_NN 35
+#define FC_CT_CODE_RSPN_ID 37
+#define FC_CT_CODE_FDMI 40
+#define FC_CT_FDMI_CODE(Step) (((ULONG)(Step) << 8) | FC_CT_CODE_FDMI)
+// Steps (the request kind of a CT context).
+#define FC_CT_STEP_GID_FT_FCP 3
+#define FC_CT_STEP_RFT_ID 23
+#define FC_CT_STEP_RFF_ID_FCP 28
+#define FC_CT_STEP_RFF_ID_NVME 30
+#define FC_CT_STEP_GID_FT_NVME 32
+#define FC_CT_STEP_RNN_ID 34
+#define FC_CT_STEP_RSNN_NN 36
+#define FC_CT_STEP_RSPN_ID 38
+#define FC_CT_STEP_DHBA 41
+#define FC_CT_STEP_RHBA_FDMI1 42
+#define FC_CT_STEP_DPRT 43
+#define FC_CT_STEP_RPA_FDMI1 44
+#define FC_CT_STEP_RHBA_FDMI2 45
+#define FC_CT_STEP_RHBA_FDMI2_FAILED 46
+#define FC_CT_STEP_RPA_KEEN 47
+#define FC_CT_STEP_RPA_KEEN_FAILED 48
+#define FC_CT_STEP_RPA_FDMI2 49
+#define FC_CT_STEP_RPA_COUNT 50
+#define FC_CT_ACCEPT 0x8002
+
+BOOLEAN FcPortInitiateCT(FcNodeObject* Node, ULONG Code);
+void FcPortIssueSnsDiscovery(FcDiscoveryObject* Discovery, ULONG Step, FcNodeObject* Node);
+ULONG FcPortBuildNameServerPayload(FcDiscoveryObject* Discovery, ULONG Step, PUCHAR Payload);
+void FcPortCtResponseHandler(IocbContext* Context, PVOID Port);
+BOOLEAN FcPortHandleNameServerResponse(FcDiscoveryObject* Discovery, const UCHAR* Response,
+                                       ULONG Length, BOOLEAN Nvme);
+BOOLEAN FcPortIssueRscnRegistration(FcDiscoveryObject* Discovery);
+void FcPortScrResponseHandler(IocbContext* Context, PVOID Base);
+void FcPortConstructPortSymName(BaseDiscoveryObject* Base, FcDiscoveryObject* Discovery);
+BOOLEAN FcPortIsFdmiStep(ULONG Step);
+// The code of the first FDMI step after the management-server login.
+ULONG FcPortFdmiStartCode(FcDiscoveryObject* Discovery);
+// The CT payload of an FDMI step in at most Capacity bytes; attributes that would not fit are
+// left out (the attribute count says how many were written). Its length.
+ULONG FcPortBuildFdmiPayload(FcDiscoveryObject* Discovery, ULONG Step, PUCHAR Payload,
+                             ULONG Capacity);
+void FcPortFdmiResponseHandler(IocbContext* Context, PortObject* Port);
+ULONG FcPortBuildHbaAttributes(FcDiscoveryObject* Discovery, PUCHAR Payload, ULONG Capacity,
+                               BOOLEAN Fdmi2);
+// Port attributes of level 0 (FDMI-1), 1 (FDMI-2) or 2 (FDMI-2 with Keen SAN).
+ULONG FcPortBuildPortAttributes(FcDiscoveryObject* Discovery, PUCHAR Payload, ULONG Capacity,
+                                ULONG Level);
+ULONG FcPortBuildPortCountAttribute(FcDiscoveryObject* Discovery, PUCHAR Payload);
+ULONG FcPortCurrentSpeedBits(USHORT Gbps, BOOLEAN Fcoe);
+// The option-ROM version text of two BIOS version bytes; its length.
+ULONG FcPortFormatRomVersion(UCHAR First, UCHAR Second, PCHAR Out);
+
+// ---- els_errors.cpp: ELS errors, validation and node exchanges ----
+
+#define FC_IOSTAT_LOCAL_REJECT 3
+#define FC_IOSTAT_LS_RJT 9
+#define FC_IOERR_INVALID_RPI 0x04
+#define FC_IOERR_NO_RESOURCES 0x11
+#define FC_IOERR_LOOP_OPEN_FAILURE 0x18
+#define FC_IOERR_LINK_DOWN 0x1A
+#define FC_RETRY_UNLIMITED 0xFF
+
+constexpr FcEventReport FC_EVENT_ELS_COMMAND_REJECTED = {FC_REPORT_ERROR, 69};
+constexpr FcEventReport FC_EVENT_ELS_COMMAND_FAILED = {FC_REPORT_INFORMATION, 70};
+constexpr FcEventReport FC_EVENT_ELS_NO_RETRY = {FC_REPORT_INFORMATION, 71};
+constexpr FcEventReport FC_EVENT_ADISC_UNKNOWN_NODE = {FC_REPORT_RESOURCE, 42};
+constexpr FcEventReport FC_EVENT_ADISC_PORT_NAME_CHANGED = {FC_REPORT_ERROR, 78};
+constexpr FcEventReport FC_EVENT_ADISC_NODE_NAME_CHANGED = {FC_REPORT_ERROR, 79};
+constexpr FcEventReport FC_EVENT_ADISC_FAILED = {FC_REPORT_ERROR, 80};
+constexpr FcEventReport FC_EVENT_CREATE_XRI_FAILED = {FC_REPORT_ERROR, 95};
+
+BOOLEAN FcPortElsCommandError(IocbContext* Context);
+// FALSE when a retry was queued (the caller leaves the context alone), TRUE when it gives up.
+BOOLEAN FcPortHandleElsError(IocbContext* Context, BaseObject* Base);
+void FcPortHandleElsErrorSpecial(IocbContext* Context);
+BOOLEAN FcPortIssueAdisc(FcDiscoveryObject* Discovery, ULONG Did);
+void FcPortAdiscResponseHandler(IocbContext* Context, PVOID Base);
+BOOLEAN FcPortTerminatePollSequence(FcDiscoveryObject* Discovery);
+BOOLEAN FcPortTerminatePollSequenceMulti(BaseDiscoveryObject* Base);
+void FcPortClearPendingLogins(FcDiscoveryObject* Discovery);
+void FcPortAsynchResponseHandler(IocbContext* Context, PortObject* Port);
 BOOLEAN FcPortIssueCreateXri(FcNodeObject* Node, UCHAR Code);
+void FcPortCreateXriResponseHandler(IocbContext* Context, PVOID Base);
+BOOLEAN FcPortIssueCloseXri(FcDiscoveryObject* Discovery, UCHAR Code, USHORT Xri);
+void FcPortCloseXriResponseHandler(IocbContext* Context, PVOID Base);
 void FcPortChannelXriComplete(FcNodeObject* Node, IocbContext* Request, USHORT Xri);
 // logout.cpp
 BOOLEAN FcPortResetNode(FcNodeObject* Node, ULONG Reason);
@@ -457,6 +633,7 @@ void FcPortUnLogin(FcNodeObject* Node, ULONG Reason);
 void FcPortPurgeNode(FcNodeObject* Node);
 void FcPortHandleUnRegLogin(BaseObject* Base, MbxRequest* Request, USHORT Status);
 void FcPortHandleUnRegDid(BaseObject* Base, MbxRequest* Request, USHORT Status);
+void FcPortReLogin(FcNodeObject* Node, ULONG Flags);
 // received_login.cpp
 void FcPortHandleReadSparm(BaseObject* Base, MbxRequest* Request, USHORT Status);
 void FcPortUnregFabricLoginMulti(BaseDiscoveryObject* Base);

@@ -1,7 +1,7 @@
 // Test support for the FC port layer unit tests: a DHI-2/3 port object on a shell adapter (its
 // MbxContext pool and rings), the FC port layer's DMA area carved from the uncached pool as the
-// host interface carves it, a recording entry 14, and recorders for state events and event
-// reports. Host code; it installs only what the port object's tables and slots offer.
+// host interface carves it, a recording entry 14 and ELS ring, and recorders for state events
+// and event reports. Host code; it installs only what the port object's tables and slots offer.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -40,11 +40,13 @@ class FcPortTest : public DhiPortTest {
         port()->fcDmaArea = request.virtualAddress;
         port()->fcDmaPhysical = (ULONG64(request.physicalHigh) << 32) | request.physicalLow;
         port()->ops.IssueMbCommand = RecordIssue;
+        ring(FC_ELS_RING)->ops.StartIocbCommand = RecordStart;
         adapter()->WWPN[0] = 0x10000000;
         adapter()->WWPN[1] = 0xC9A1B2C3;
         adapter()->WWNN[0] = 0x20000000;
         adapter()->WWNN[1] = 0xC9A1B2C3;
         issued.clear();
+        started.clear();
         reports.clear();
         states.clear();
         issueResult = MBX_ACCEPTED;
@@ -66,6 +68,19 @@ class FcPortTest : public DhiPortTest {
         return d;
     }
 
+    // DiscoveryId 0's object on a port whose layer is initialised, as a pass finds it: N_Port ID
+    // 010100, link up, logged in to the fabric, OPENING.
+    FcDiscoveryObject* FabricDiscovery0() {
+        if (!FcPortCoreInitialize(port(), 0))
+            return nullptr;
+        FcDiscoveryObject* d = Discovery0();
+        d->shared.nPortId = 0x010100;
+        d->shared.linkUp = 1;
+        d->shared.fabricLoggedIn = 1;
+        d->shared.state = FC_DISCOVERY_OPENING;
+        return d;
+    }
+
     // Records the object's state events and event reports.
     void Watch(FcDiscoveryObject* d) {
         d->stateHandlers[0] = {0, 1, 1, {}, RecordState, this};
@@ -78,6 +93,16 @@ class FcPortTest : public DhiPortTest {
         return out;
     }
 
+    // Takes every free context of a ring, as a pool that ran dry; given back by the caller.
+    std::vector<IocbContext*> DrainRing(UCHAR ordinal) {
+        std::vector<IocbContext*> taken;
+        IocbContext* c = nullptr;
+        while (DhiCommonAllocIocbContext(ring(ordinal), nullptr, nullptr, &c) == 0 && c)
+            taken.push_back(c);
+        return taken;
+    }
+
+    static void RecordStart(RingObject*, IocbContext* context) { started.push_back(context); }
     static USHORT RecordIssue(PortObject*, MbxContext* context) {
         issued.push_back(context);
         return issueResult;
@@ -91,6 +116,7 @@ class FcPortTest : public DhiPortTest {
     }
 
     static inline std::vector<MbxContext*> issued;
+    static inline std::vector<IocbContext*> started;  // what the ELS ring was given
     static inline std::vector<EventReportRecord> reports;
     static inline std::vector<StateEvent> states;
     static inline USHORT issueResult = MBX_ACCEPTED;

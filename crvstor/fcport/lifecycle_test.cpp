@@ -82,6 +82,14 @@ class FcDiscovery : public FcPortTest {
         }
         return values;
     }
+    // The DIDs of the ELS requests of one command the ELS ring was given, in order.
+    static std::vector<ULONG> Sent(UCHAR command) {
+        std::vector<ULONG> dids;
+        for (IocbContext* c : started)
+            if (c->requestArea[0] == command)
+                dids.push_back(c->iocb->word5 & 0xFFFFFF);
+        return dids;
+    }
     size_t Unregistrations() const {
         size_t n = 0;
         for (MbxContext* c : issued)
@@ -192,8 +200,8 @@ TEST_F(FcDiscovery, ReferenceCountsNeverWrapAndAStrayDeReferenceStillLocks) {
 // ---- a pass ----
 
 TEST_F(FcDiscovery, APassWhosePlogisAllStayHomeValidatesItsNodesAndLocksAtOnce) {
-    // The PLOGIs are not issued (the login sequence is not built), so the pass ends with a NULL
-    // de-reference: the logged-in nodes it names are validated, the pass locks.
+    // With the object's link down no PLOGI goes out, so the pass ends with a NULL de-reference:
+    // the logged-in nodes it names are validated, the pass locks.
     FcNodeObject* a = Node(0x010200);
     FcNodeObject* n = Node(0x010300, false);
     ASSERT_TRUE(FcPortOpenDiscovery(base(), d));
@@ -201,6 +209,7 @@ TEST_F(FcDiscovery, APassWhosePlogisAllStayHomeValidatesItsNodesAndLocksAtOnce) 
     for (ULONG i = 0; i < 3; ++i)
         d->loginSequence[i] = dids[i] | (i == 0 ? 1u << FC_LOGIN_SEQUENCE_TYPE_SHIFT : 0);
     d->LoginSequenceRefCount = 3;
+    d->shared.linkUp = 0;
     FcPortStartDiscovery(d);
     EXPECT_EQ(d->shared.state, FC_DISCOVERY_LOCKED);
     EXPECT_EQ(d->LoginSequenceRefCount, 0);
@@ -208,13 +217,57 @@ TEST_F(FcDiscovery, APassWhosePlogisAllStayHomeValidatesItsNodesAndLocksAtOnce) 
     EXPECT_EQ(a->InCurrentConfig, 1);
     EXPECT_EQ(a->LoginType, 1);
     EXPECT_EQ(n->InCurrentConfig, 1);
-    EXPECT_EQ(Traced("FcPortIssuePlogi"), (std::vector<ULONG>{0x010200, 0x010300, 0x010400}));
-    EXPECT_EQ(Traced("FcPortIssueAdisc"), std::vector<ULONG>{0x010200});  // the logged-in one
+    EXPECT_TRUE(Sent(0x03).empty());
+    EXPECT_EQ(Sent(0x52), std::vector<ULONG>{0x010200});  // ADISC of the logged-in one
     // Pass started (8), node invalid before its validation (3, 10), pass settled (0).
     std::vector<UCHAR> codes = Codes();
     ASSERT_FALSE(codes.empty());
     EXPECT_EQ(codes.front(), 8);
     EXPECT_EQ(codes.back(), 0);
+}
+
+// The name-server chain holds the pass open until its query's PLOGIs start: the object never
+// locks in between, the hold is given back once, and a pass without targets still locks.
+TEST_F(FcDiscovery, TheNameServerHoldKeepsThePassOpenUntilItsPlogisStart) {
+    struct Case {
+        const char* name;
+        UCHAR dids;
+        bool closeFirst;
+    };
+    const Case cases[] = {
+        {"no target", 0, false}, {"two targets", 2, false}, {"closed before the query", 0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        d->shared.state = FC_DISCOVERY_CLOSED;
+        d->DiscoveryRefCount = 0;
+        ASSERT_TRUE(FcPortOpenDiscovery(base(), d));
+        FcPortTakeNameServerHold(d);
+        FcPortTakeNameServerHold(d);  // taken once however often it is asked for
+        EXPECT_EQ(d->DiscoveryRefCount, 1);
+        FcPortDeRefDiscovery(d, FC_DEREF_NULL);  // e.g. a registration step that went nowhere
+        EXPECT_EQ(d->shared.state, FC_DISCOVERY_OPENING);
+        if (c.closeFirst) {
+            FcPortCloseDiscovery(d, FC_CLOSE_LINK_DOWN);
+            EXPECT_EQ(d->DiscoveryRefCount, 0);
+            FcPortReleaseNameServerHold(d);
+            EXPECT_EQ(d->DiscoveryRefCount, 0);
+            continue;
+        }
+        d->LoginSequenceRefCount = c.dids;
+        for (ULONG i = 0; i < c.dids; ++i)
+            d->loginSequence[i] = 0x010500 + i;
+        FcPortStartDiscovery(d);
+        EXPECT_EQ(d->DiscoveryRefCount, c.dids);  // the PLOGIs, no longer the hold
+        for (ULONG i = 0; i < c.dids; ++i)
+            FcPortDeRefDiscovery(d, FC_DEREF_POLL);
+        EXPECT_EQ(d->shared.state, FC_DISCOVERY_LOCKED);
+        EXPECT_EQ(d->DiscoveryRefCount, 0);
+        FcPortReleaseNameServerHold(d);
+        EXPECT_EQ(d->DiscoveryRefCount, 0);
+        for (IocbContext* p : started)
+            FcPortFreeElsContext(p);
+        started.clear();
+    }
 }
 
 TEST_F(FcDiscovery, GivenTheBaseTheStartContinuesWithItsFirstObject) {
@@ -406,7 +459,7 @@ TEST_P(FcDiscoveryPassEnd, SettlesEachNodeByWhatThePassFound) {
     n->LogoDuringPrli = t.logoDuringPrli;
     d->rscnPending = 1;
     FcPortHandleDiscoveryDone(d);
-    EXPECT_EQ(Traced("FcPortIssueAdisc").size(), t.outcome == 1 ? 1u : 0u);
+    EXPECT_EQ(Sent(0x52).size(), t.outcome == 1 ? 1u : 0u);
     EXPECT_EQ(Traced("FcPortResetNode"),
               t.outcome == 2 ? std::vector<ULONG>{1} : std::vector<ULONG>{});
     EXPECT_EQ(Traced("FcPortPurgeNode").size(), t.outcome == 3 ? 1u : 0u);

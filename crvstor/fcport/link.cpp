@@ -398,12 +398,12 @@ void FcPortHandleConfigLinkMulti(BaseObject* Base, MbxRequest* Request, USHORT S
         CrvDebugTraceAdapter(adapter,
                              "FcPortHandleConfigLinkMulti: Active-passive side of "
                              "NPort-NPort: issue PLOGI...\n");
-        FcPortIssuePlogi(d, d->shared.nPortId, nullptr);
+        FcPortIssuePlogi(d, d->shared.nPortId, nullptr, FC_LOGIN_TYPE_FCP);
     } else {
         CrvDebugTraceAdapter(adapter,
                              "FcPortHandleConfigLinkMulti: Active side of NPort-NPort: issue "
                              "PLOGI...\n");
-        FcPortIssuePlogi(d, d->shared.nPortId + 1, nullptr);
+        FcPortIssuePlogi(d, d->shared.nPortId + 1, nullptr, FC_LOGIN_TYPE_FCP);
     }
 }
 

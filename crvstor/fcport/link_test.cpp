@@ -63,16 +63,12 @@ class FcLink : public FcPortTest {
             DhiCommonFreeMbxContext(port(), c);
         issued.clear();
     }
-    // The DIDs handed to the login sequence, in order (its entry traces them while the login
-    // sequence is not built).
+    // The DIDs of the first object's login sequence, in order.
     std::vector<ULONG> LoginSequence() {
+        FcDiscoveryObject* first = FcPortFirstDiscovery(b);
         std::vector<ULONG> dids;
-        const std::string prefix = "FcPortAddLoginSequence: not built: ";
-        for (const std::string& r : CommonRing().records()) {
-            size_t at = r.find(prefix);
-            if (at != std::string::npos)
-                dids.push_back(std::stoul(r.substr(at + prefix.size()), nullptr, 16));
-        }
+        for (ULONG i = 0; i < first->LoginSequenceRefCount; ++i)
+            dids.push_back(first->loginSequence[i] & 0xFFFFFF);
         return dids;
     }
     void WriteLoopMap(std::initializer_list<UCHAR> bytes) {
@@ -258,7 +254,7 @@ TEST_F(FcLoopMap, ACountBeyondTheMapIsCutToTheMapAndItsReportedLength) {
     area[0] = 5;
     area[1] = 0x02, area[2] = 0x04, area[3] = 0x08, area[4] = 0x10, area[5] = 0x17;
     FcPortHandleLoopMap(base(), 3);
-    EXPECT_EQ(LoginSequence(), (std::vector<ULONG>{0x01, 0x02, 0x04}));
+    EXPECT_EQ(LoginSequence(), (std::vector<ULONG>{0x02, 0x04}));  // each walk starts anew
 }
 
 TEST_F(FcLoopMap, AnEmptyMapLogsInToEveryLoopAddress) {

@@ -52,6 +52,6 @@ void FcPortUnPendRscn(FcDiscoveryObject* Discovery) {
     FcPortTraceNotBuilt(Discovery->shared.port, "FcPortUnPendRscn", Discovery->discoveryId);
 }
 
-void FcPortReLogin(FcNodeObject* Node) {
-    FcPortTraceNotBuilt(FcPortOfNode(Node), "FcPortReLogin", Node->did);
+void FcPortReLogin(FcNodeObject* Node, ULONG Flags) {
+    FcPortTraceNotBuilt(FcPortOfNode(Node), "FcPortReLogin", Flags);
 }

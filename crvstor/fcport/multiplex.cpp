@@ -145,14 +145,14 @@ static void FcStartPhysical(BaseDiscoveryObject* Base, FcDiscoveryObject* d) {
     }
     CrvDebugTraceAdapter(adapter,
                          "FcPortStartMultiplexDiscovery: Issuing PLOGI to Name Server...\n");
-    d->DiscoveryRefCount++;
-    if (!FcPortIssuePlogi(d, FC_DID_NAME_SERVER, nullptr)) {
-        FcPortDecrementCount(port, &d->DiscoveryRefCount, "DiscoveryRefCount");
+    FcPortTakeNameServerHold(d);
+    if (!FcPortIssuePlogi(d, FC_DID_NAME_SERVER, nullptr, FC_LOGIN_TYPE_FCP)) {
+        FcPortReleaseNameServerHold(d);
         FcPortHandleDiscoveryDoneMulti(Base);
         return;
     }
     if (Base->shared.enableFdmi || (!port->fcoe && Base->shared.enableKeenSan)) {
-        FcPortIssuePlogi(d, FC_DID_MANAGEMENT_SERVER, nullptr);
+        FcPortIssuePlogi(d, FC_DID_MANAGEMENT_SERVER, nullptr, FC_LOGIN_TYPE_FCP);
     }
 }
 

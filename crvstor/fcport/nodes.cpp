@@ -374,9 +374,9 @@ BOOLEAN FcPortValidateNode(FcNodeObject* Node, BOOLEAN Notify) {
     if (Notify) {
         FcRaiseNodeInvalid(discovery, Node);
     }
-    BOOLEAN issued = FcPortIssueAdisc(Node);
+    BOOLEAN issued = FcPortIssueAdisc(discovery, Node->did);
     if (Node->openXri != FC_XRI_NONE) {
-        FcPortIssueCloseXri(Node, FC_CLOSE_XRI_VALIDATION);
+        FcPortIssueCloseXri(discovery, FC_CLOSE_XRI_VALIDATION, Node->openXri);
         Node->openXri = FC_XRI_NONE;
     }
     if (!issued) {
@@ -439,8 +439,8 @@ BOOLEAN FcPortOpenChannel(FcNodeObject* Node, IocbContext* Request, BOOLEAN Resu
         target->channelRequest = Request;
         target->genericChannel = 1;
         target->XriPending = 1;
-        Request->IocbType = FC_CONTEXT_KIND_CHANNEL_LOGIN;
-        FcPortIssuePlogi(discovery, Node->did, Request);
+        Request->ioType = FC_CONTEXT_KIND_CHANNEL_LOGIN;
+        FcPortIssuePlogi(discovery, Node->did, Request, FC_LOGIN_TYPE_FCP);
         return FALSE;
     }
     if (Node->openXri == FC_XRI_NONE && Channel != 0) {

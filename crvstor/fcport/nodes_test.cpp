@@ -177,11 +177,16 @@ TEST_F(FcNodes, ValidationNeedsALoggedInNodeAndClosesItsExchange) {
     EXPECT_TRUE(states.empty());
     node->ForcedOut = 0;
     node->openXri = 0x44;
-    EXPECT_FALSE(FcPortValidateNode(node, TRUE));  // ADISC cannot be issued yet
+    EXPECT_TRUE(FcPortValidateNode(node, TRUE));
     EXPECT_EQ(node->openXri, 0xFFFF);
-    EXPECT_EQ(StateCodes(), (std::vector<UCHAR>{3, 10}));
-    EXPECT_EQ(d->ValidationRefCount, 0);
-    EXPECT_EQ(node->ValidationRef, 0);
+    EXPECT_EQ(StateCodes(), (std::vector<UCHAR>{3, 10, 8}));  // invalid, management, progress
+    EXPECT_EQ(d->ValidationRefCount, 1);
+    EXPECT_EQ(node->ValidationRef, 1);
+    // The ADISC to the node, then the CLOSE_XRI of its exchange.
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(started[0]->requestArea[0], 0x52);
+    EXPECT_EQ(started[1]->iocb->ulpCommand, 0x11);
+    EXPECT_EQ(started[1]->iocb->ulpContext, 0x44);
 }
 
 struct ChannelCase {
@@ -238,9 +243,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A well-known address that is not logged in is logged in through PLOGI first.
         ChannelCase{"WellKnownForcesLogin", 0xFFFFFC, 0, 0, 0xFFFF, 0, 1, false, false, true, 1, 1},
         // CREATE_XRI cannot be issued yet: the request is given up with no retries left.
-        ChannelCase{"LoggedInNeedsExchange", 0x010200, 1, 0, 0xFFFF, 0, 2, false, false, false, 0,
+        ChannelCase{"LoggedInNeedsExchange", 0x010200, 1, 0, 0xFFFF, 0, 2, false, false, true, 1,
                     0},
-        ChannelCase{"LoggedInWithoutChannel", 0x010200, 1, 0, 0xFFFF, 0, 0, true, false, true, 1,
+        ChannelCase{"LoggedInWithoutChannel", 0x010200, 1, 0, 0xFFFF, 0, 0, true, false, true, 0,
                     0}),
     [](const ::testing::TestParamInfo<ChannelCase>& info) { return std::string(info.param.name); });
 
@@ -249,7 +254,10 @@ TEST_F(FcNodes, AGivenUpChannelRequestHasNoRetriesLeft) {
     IocbContext* request = nullptr;
     ASSERT_EQ(DhiCommonAllocIocbContext(ring(2), nullptr, nullptr, &request), 0);
     request->retryCount = 3;
+    std::vector<IocbContext*> dry = DrainRing(2);  // no context for the CREATE_XRI
     EXPECT_FALSE(FcPortOpenChannel(node, request, FALSE, 2));
+    for (IocbContext* c : dry)
+        DhiCommonFreeIocbContext(ring(2), c);
     EXPECT_EQ(request->retryCount, 0);
     EXPECT_EQ(node->channelRequest, nullptr);
     DhiCommonFreeIocbContext(ring(2), request);

@@ -355,6 +355,8 @@ struct FcDiscoveryObject {
     FcNameServerBuffer nameServerBuffer;
     CHAR portSymbolicName[FC_SYMBOLIC_NAME_SIZE];
     ULONG nextLoginSlot;
+    USHORT loginSequenceRefused;  // DIDs of this pass refused because the sequence was full
+    UCHAR nameServerHold;         // the name-server chain holds one DiscoveryRefCount
     ULONG loginSequence[FC_LOGIN_SEQUENCE_ENTRIES];
 };
 

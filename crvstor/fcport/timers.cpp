@@ -153,7 +153,7 @@ static void FcStartFdmiOrRprt(FcDiscoveryObject* Discovery, BOOLEAN* Stop) {
         CrvDebugTraceAdapter(adapter, "FcPortTimer: DiscObj: %X Start RPRT %...\n",
                              (ULONG)(ULONG_PTR)Discovery);
         Discovery->shared.rprtLevel = base->shared.rprtLevel;
-        FcPortIssuePlogi(Discovery, FC_DID_MANAGEMENT_SERVER, nullptr);
+        FcPortIssuePlogi(Discovery, FC_DID_MANAGEMENT_SERVER, nullptr, FC_LOGIN_TYPE_FCP);
     }
 }
 

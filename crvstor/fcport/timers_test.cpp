@@ -13,10 +13,10 @@
 namespace crv::testing {
 namespace {
 
-static std::vector<std::pair<IocbContext*, ULONG>> started;  // context, object tick
+static std::vector<std::pair<IocbContext*, ULONG>> startedAt;  // context, object tick
 static ULONG currentTick = 0;
-static void RecordStart(RingObject*, IocbContext* c) {
-    started.push_back({c, currentTick});
+static void RecordStartAt(RingObject*, IocbContext* c) {
+    startedAt.push_back({c, currentTick});
 }
 static std::vector<ULONG> closes;
 static BOOLEAN RecordClose(PVOID, ULONG reason) {
@@ -41,8 +41,8 @@ class FcTimers : public FcPortTest {
         d->shared.ops.close = RecordClose;
         d->shared.linkUp = 1;
         d->nodeTimersEnabled = 1;
-        ring(2)->ops.StartIocbCommand = RecordStart;
-        started.clear();
+        ring(2)->ops.StartIocbCommand = RecordStartAt;
+        startedAt.clear();
         closes.clear();
         resets.clear();
         currentTick = 0;
@@ -84,17 +84,17 @@ TEST_F(FcTimers, TimedRetriesGoOutOnceTheirDueTickHasPassedOldestFirst) {
         CrvSanityInsertTailList(&d->timedRetries, &waiting[i]->links);
     }
     TickObject(8);
-    ASSERT_EQ(started.size(), 1u);
-    EXPECT_EQ(started[0].first, waiting[0]);
-    EXPECT_EQ(started[0].second, 6u);
+    ASSERT_EQ(startedAt.size(), 1u);
+    EXPECT_EQ(startedAt[0].first, waiting[0]);
+    EXPECT_EQ(startedAt[0].second, 6u);
     EXPECT_EQ(waiting[0]->retryState & FC_RETRY_STATE_WAITING, 0);
     TickObject(2);
-    ASSERT_EQ(started.size(), 2u);
-    EXPECT_EQ(started[1].first, waiting[1]);
-    EXPECT_EQ(started[1].second, 10u);
+    ASSERT_EQ(startedAt.size(), 2u);
+    EXPECT_EQ(startedAt[1].first, waiting[1]);
+    EXPECT_EQ(startedAt[1].second, 10u);
     TickObject(3);
-    ASSERT_EQ(started.size(), 3u);
-    EXPECT_EQ(started[2].second, 13u);
+    ASSERT_EQ(startedAt.size(), 3u);
+    EXPECT_EQ(startedAt[2].second, 13u);
     EXPECT_TRUE(CrvSanityIsListEmpty(&d->timedRetries));
     for (IocbContext* c : waiting)
         DhiCommonFreeIocbContext(ring(2), c);

@@ -23,6 +23,8 @@ typedef DHI_IOCB_COMPLETION* PDHI_IOCB_COMPLETION;
 // flags
 #define DHI_CONTEXT_FLAG_DIRECT_ISSUE 0x01        // being issued directly (not from the wait queue)
 #define DHI_CONTEXT_FLAG_BIT1 0x02                // cleared at allocation
+#define DHI_CONTEXT_FLAG_RETRY_QUEUED 0x02        // FC port layer: on a timed-retry list
+#define DHI_CONTEXT_FLAG_SPECIAL_ERRORS 0x04      // FC port layer: check special ELS errors
 #define DHI_CONTEXT_FLAG_DELAYED_COMPLETION 0x10  // completion may be delayed (DHI-4)
 
 #define DHI_CONTEXT_PAYLOAD_SIZE 680  // request and response areas, when the map limit is not 0
@@ -118,6 +120,18 @@ struct IocbContext {
     ULONG optionalWord;
     UCHAR localIdValid;
     ULONG64 ownSglPhysical;  // the request's own SGL (ownSgl), for the inline SGL BDE
+    // 11. The FC port layer's request fields: the request kind (IoType, apart from the IocbType
+    // the DHI-4 translation reads), the remote N_Port ID, the discovery pass it was issued in,
+    // the tick a queued retry is due, the object's DiscoveryId, the exchange a channel request
+    // was given, the ELS command and the login type.
+    ULONG ioType;
+    ULONG did;
+    ULONG discoverySequence;
+    ULONG dueTick;
+    USHORT discoveryId;
+    USHORT channelXri;
+    UCHAR elsCommand;
+    UCHAR loginType;
 };
 // The bridge embeds an IocbContext in each SrbContext at offset 1,120, before the descriptor
 // list at 1,536.

@@ -53,3 +53,10 @@ void CrvWmiFireAdapterEvent(CrvDeviceExtension* Adapter, ULONG EventType, const 
     CrvDebugTraceAdapter(Adapter, "CrvWmiFireAdapterEvent: not built: EventType: %d...\n",
                          EventType);
 }
+
+void CrvWmiFireElsEvent(CrvDeviceExtension* Adapter, ULONG EventType, const UCHAR* PortWwpn,
+                        const void* EventRecord) {
+    UNREFERENCED_PARAMETER(PortWwpn);
+    UNREFERENCED_PARAMETER(EventRecord);
+    CrvDebugTraceAdapter(Adapter, "CrvWmiFireElsEvent: not built: EventType: %d...\n", EventType);
+}

@@ -265,6 +265,7 @@ class Dhi4Adapter : public PciDevice, private DmaAccess {
     // dhi4_work.cpp: WQ engine.
     void wq_run(uint16_t wq_id);
     void execute_wqe(Dhi4Wq& wq, uint32_t index, const std::array<uint32_t, 32>& wqe);
+    bool take_local_reject(uint8_t command, uint32_t& error);
     bool read_sgl(const std::array<uint32_t, 32>& wqe, uint16_t xri, std::vector<Dhi4Sge>& sges);
     void post_work_completion(uint16_t cq_id, uint16_t request_tag, uint8_t status, uint32_t word1,
                               uint32_t word2, bool xb);

@@ -52,6 +52,11 @@ void Dhi4Faults::delay_mailbox(uint8_t code, Nanoseconds delay, unsigned count) 
     mailbox.push_back({false, code, Dhi4MailboxFault::Action::Delay, 0, 0, delay, 0, count});
 }
 
+void Dhi4Faults::reject_wqe(uint8_t command, uint32_t local_error, unsigned count, unsigned skip) {
+    if (count)
+        local_rejects.push_back({command, local_error, count, skip});
+}
+
 // Executes one MQE in place: results into the image, status into bytes 2-3.
 Dhi4Adapter::MailboxResult Dhi4Adapter::execute_mqe(uint8_t* mqe, bool bootstrap) {
     MailboxResult result;

@@ -259,8 +259,17 @@ struct Dhi4Exchange : FcExchange {
 // The fault plan: what the firmware is told to do wrong. See README.md for every hook.
 using Dhi4MailboxFault = MailboxFault;
 
+// A WQE command (byte of word 10 bits 8-15) ended with a local reject instead of being executed.
+struct Dhi4LocalRejectFault {
+    uint8_t command = 0;
+    uint32_t local_error = 0;  // word 2 of the completion (statLocalError)
+    unsigned count = 1;
+    unsigned skip = 0;  // WQEs of the command executed normally first
+};
+
 struct Dhi4Faults {
     std::vector<Dhi4MailboxFault> mailbox;
+    std::vector<Dhi4LocalRejectFault> local_rejects;
     unsigned drop_work_completions = 0;         // next N WQE completions are never posted
     Nanoseconds work_completion_delay = 0;      // every WQE completion is posted this much later
     unsigned drop_eqes = 0;                     // next N EQ entries (and their interrupts) are lost
@@ -278,6 +287,9 @@ struct Dhi4Faults {
     void hang_subsystem(uint16_t word, unsigned count = 1, unsigned skip = 0);
     void consume_only_mailbox(uint8_t code, unsigned count = 1);
     void delay_mailbox(uint8_t code, Nanoseconds delay, unsigned count = 1);
+    // The next count WQEs of command (after skip of them) complete with status 3 (local reject)
+    // and local_error, without reaching the wire.
+    void reject_wqe(uint8_t command, uint32_t local_error, unsigned count = 1, unsigned skip = 0);
 };
 
 // Counters and records a test reads after a run.

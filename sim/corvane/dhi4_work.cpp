@@ -210,6 +210,24 @@ void Dhi4Adapter::complete_exchange(uint16_t xri, uint8_t status, uint32_t word1
     post_work_completion(x.cq_id, x.request_tag, status, word1, word2, xb);
 }
 
+// The local-reject fault planned for the next WQE of command, if any: TRUE with its error.
+bool Dhi4Adapter::take_local_reject(uint8_t command, uint32_t& error) {
+    auto& plan = state_.faults.local_rejects;
+    for (auto it = plan.begin(); it != plan.end(); ++it) {
+        if (it->command != command)
+            continue;
+        if (it->skip) {
+            --it->skip;
+            return false;
+        }
+        error = it->local_error;
+        if (--it->count == 0)
+            plan.erase(it);
+        return true;
+    }
+    return false;
+}
+
 // Executes one WQE: the checks every WQE passes, then the handler of its command. Requests that
 // go on the wire open an exchange keyed by their XRI (the OX_ID of the exchange); everything else
 // completes in its handler.
@@ -227,6 +245,10 @@ void Dhi4Adapter::execute_wqe(Dhi4Wq& wq, uint32_t index, const std::array<uint3
     }
     if (command == kWqeAbort) {
         execute_abort(w, cq);
+        return;
+    }
+    if (uint32_t error = 0; take_local_reject(command, error)) {
+        post_work_completion(cq, tag, kWcLocalReject, 0, error, false);
         return;
     }
     if (!state_.link_up) {

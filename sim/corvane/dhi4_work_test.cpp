@@ -159,6 +159,32 @@ TEST_F(Dhi4Work, LsRjtCompletesWithStatus9AndTheReasonInWord2) {
     EXPECT_EQ((r->cqe.w[2] >> 8) & 0xFF, 0x29u);
 }
 
+TEST_F(Dhi4Work, LocalRejectFaultEndsOnlyThePlannedWqesOfItsCommand) {
+    bring_up();
+    start_link();
+    fabric_login();
+    node_login(0xFFFFFC, kNameServerRpi);
+    // The second ELS request is rejected with "no resources", the third is not; CT requests in
+    // between are not of the planned command.
+    adapter->faults().reject_wqe(dhi4::kWqeElsRequest, dhi4::kLrNoResources, 1, 1);
+    size_t sent_before = sent.size();
+    auto login = make_login(0x03, own_wwpn(), own_wwnn());
+    auto first = driver->els_request(0xFFFFFC, login, kVpi, 1);
+    auto ct = driver->ct_request(kNameServerRpi, make_gid_ft(0x08));
+    auto second = driver->els_request(0xFFFFFC, login, kVpi, 1);
+    ASSERT_TRUE(first && ct && second);
+    EXPECT_EQ(first->cqe.status(), 0);
+    EXPECT_EQ(ct->cqe.status(), 0);
+    EXPECT_EQ(second->cqe.status(), 3);
+    EXPECT_EQ(second->cqe.w[2], 0x11u);
+    size_t sent_after_reject = sent.size();
+    EXPECT_EQ(sent_after_reject, sent_before + 2);  // the rejected request never left the port
+    auto third = driver->els_request(0xFFFFFC, login, kVpi, 1);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->cqe.status(), 0);
+    EXPECT_TRUE(adapter->faults().local_rejects.empty());
+}
+
 TEST_F(Dhi4Work, CheckConditionCompletesWithTheFcpRspInItsBuffer) {
     login_target();
     std::array<uint8_t, 16> beyond{0x28, 0, 0, 0, 0x10,
