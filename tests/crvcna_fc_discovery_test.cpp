@@ -5,6 +5,7 @@
 // switch the port logs in to the fabric (INIT_VFI, FLOGI, REG_VFI), the ticks open DiscoveryId
 // 0's object and start its pass; on a point-to-point link the WWPNs pick the active or the
 // passive side.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -25,12 +26,13 @@ constexpr USHORT kElsBuffers = 4;
 
 struct StateRecord {
     FcDiscoveryObject* discovery;
+    FcNodeObject* node;
     UCHAR code;
 };
 std::vector<StateRecord>* states = nullptr;
 
-void RecordState(FcDiscoveryObject* Discovery, FcNodeObject*, PVOID, UCHAR Code, USHORT) {
-    states->push_back({Discovery, Code});
+void RecordState(FcDiscoveryObject* Discovery, FcNodeObject* Node, PVOID, UCHAR Code, USHORT) {
+    states->push_back({Discovery, Node, Code});
 }
 
 class CrvcnaFcDiscovery : public crv::testing::CrvcnaScenario {
@@ -109,6 +111,15 @@ class CrvcnaFcDiscovery : public crv::testing::CrvcnaScenario {
         host.run_for(sim::kSecond);
     }
 
+    // Where the port sent its requests of one ELS command from its own address.
+    std::vector<ULONG> Sent(UCHAR command) const {
+        std::vector<ULONG> dids;
+        for (const sim::fabric::Sequence& s : els_)
+            if (!s.payload.empty() && s.payload[0] == command &&
+                s.s_id == (a_->portObject->baseObject->f.myId & 0xFFFFFF))
+                dids.push_back(s.d_id);
+        return dids;
+    }
     // The CT commands the port sent to a well-known server, in order.
     std::vector<uint16_t> CtCommands(ULONG server) const {
         std::vector<uint16_t> codes;
@@ -242,6 +253,159 @@ TEST_F(CrvcnaFcDiscovery, TheTicksOpenDiscoveryIdZeroAfterTheFabricLogin) {
     EXPECT_EQ(model_->state().last_mqe.at(0x96)[11] & 1, 1);  // the update bit
     EXPECT_EQ(base()->flogiContext, nullptr);
 }
+
+// Four FCP targets on the switch: one with FCP-2 error recovery, one that is an initiator too.
+struct TargetCase {
+    const char* name;
+    uint64_t wwpn;
+    sim::fabric::PortRole role;
+    bool retry;
+    UCHAR typeMask;  // 1 FCP target, 2 FCP initiator
+};
+const TargetCase kTargets[] = {
+    {"t1", 0x5000000000000011ULL, sim::fabric::PortRole::kTarget, false, 1},
+    {"tape", 0x5000000000000012ULL, sim::fabric::PortRole::kTarget, true, 1},
+    {"both", 0x5000000000000013ULL, sim::fabric::PortRole::kTargetAndInitiator, false, 3},
+    {"t4", 0x5000000000000014ULL, sim::fabric::PortRole::kTarget, false, 1},
+};
+
+TEST_F(CrvcnaFcDiscovery, EveryFcpTargetIsLoggedInAndTheFcp2TargetOutlivesALinkBounce) {
+    std::vector<sim::fabric::Target*> targets;
+    for (const TargetCase& c : kTargets) {
+        sim::fabric::TargetConfig t;
+        t.name = c.name;
+        t.wwpn = c.wwpn;
+        t.wwnn = c.wwpn ^ 0x0100000000000000ULL;
+        t.role = c.role;
+        t.retry = c.retry;
+        sim::fabric::Target& target = fabric_->add_target(t);
+        fabric_->attach(target, *switch_);
+        targets.push_back(&target);
+    }
+    SetParameters("DriverTraceMask=8");
+    Boot();
+    Replug();
+    Tick();
+    Tick();
+    FcDiscoveryObject* d = FcPortFirstDiscovery(base());
+    ASSERT_NE(d, nullptr);
+    // GID_FT named the four targets (and this port): each got PLOGI, REG_RPI and PRLI.
+    std::vector<ULONG> plogis = Destinations(FC_ELS_PLOGI);
+    for (size_t i = 0; i < targets.size(); ++i) {
+        SCOPED_TRACE(kTargets[i].name);
+        ULONG did = targets[i]->port_id();
+        EXPECT_EQ(std::count(plogis.begin(), plogis.end(), did), 1);
+        FcNodeObject* node = FcPortFindNode(d, did);
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->PortLogin, 1);
+        EXPECT_EQ(node->ProcessLogin, 1);
+        EXPECT_TRUE(Registered(node->rpi, did));
+        EXPECT_EQ(node->TypeMask, kTargets[i].typeMask);
+        EXPECT_EQ(node->InitiatorTarget, kTargets[i].typeMask == 3 ? 1 : 0);
+        EXPECT_EQ(node->Fcp2Recovery, kTargets[i].retry ? 1 : 0);
+        size_t up = 0;
+        for (const StateRecord& r : states_)
+            up += r.code == FC_STATE_NODE_UP && r.node == node;
+        EXPECT_EQ(up, 1u);  // NODE UP once per FCP target
+    }
+    EXPECT_EQ(Sent(0x20).size(), targets.size());  // PRLI
+    EXPECT_EQ(d->shared.state, FC_DISCOVERY_LOCKED);
+    EXPECT_EQ(d->DiscoveryRefCount, 0);
+    EXPECT_EQ(d->LoginRefCount, targets.size() + 1);  // the targets and the name server
+    EXPECT_TRUE(EventLogged(225));
+    ASSERT_FALSE(states_.empty());
+    EXPECT_EQ(states_.back().code, FC_STATE_PASS_SETTLED);
+
+    // Link down: the FCP-2 target stays logged in under the link timer; the others are
+    // unregistered with their RPIs kept for the release tick.
+    ULONG tapeDid = targets[1]->port_id();
+    FcNodeObject* tape = FcPortFindNode(d, tapeDid);
+    FcNodeObject* plain = FcPortFindNode(d, targets[0]->port_id());
+    USHORT plainRpi = plain->rpi;
+    model_->set_cable(false);
+    host.run_for(50 * sim::kMillisecond);
+    EXPECT_EQ(d->shared.state, FC_DISCOVERY_CLOSING);
+    EXPECT_EQ(tape->PortLogin, 1);
+    EXPECT_EQ(tape->AdiscRef, 1);
+    EXPECT_EQ(d->AdiscRefCount, 1);
+    EXPECT_EQ(d->linkTimerActive, 1);
+    EXPECT_FALSE(Registered(plainRpi, targets[0]->port_id()));  // UNREG_RPI went down
+    EXPECT_EQ(plain->RpiReserved, 1);                           // the RPI itself is kept
+    EXPECT_EQ(plain->rpi, plainRpi);
+
+    // Link up well within the link timer: the same address comes back while the port is still
+    // bound, so the new FLOGI is followed by UPDATE_VPI; the FCP-2 target is still logged in
+    // with its registration, waiting for its re-validation.
+    size_t flogis = Destinations(FC_ELS_FLOGI).size();
+    model_->set_cable(true);
+    host.run_for(500 * sim::kMillisecond);
+    EXPECT_EQ(Destinations(FC_ELS_FLOGI).size(), flogis + 1);
+    ASSERT_TRUE(model_->state().last_mqe.count(0x96));
+    EXPECT_EQ(model_->state().last_mqe.at(0x96)[11] & 1, 1);  // the update bit
+    EXPECT_EQ(tape->PortLogin, 1);
+    EXPECT_EQ(tape->AdiscRef, 1);
+    EXPECT_TRUE(Registered(tape->rpi, tapeDid));
+}
+
+// FDMI at the management server, as EnableFDMI asks: deregistration of the HBA and the port,
+// then RHBA and RPA, with the level's attributes.
+struct FdmiCase {
+    const char* name;
+    UCHAR enableFdmi;
+    bool fdmi2;       // HBA attributes of FDMI-2 (Number of Ports) and port attributes of level 1
+    UCHAR rprtLevel;  // 1 FDMI-1, 2 FDMI-2
+};
+
+class CrvcnaFcFdmi : public CrvcnaFcDiscovery, public ::testing::WithParamInterface<FdmiCase> {};
+
+TEST_P(CrvcnaFcFdmi, ThePortRegistersItsAttributesAtTheManagementServer) {
+    const FdmiCase& c = GetParam();
+    Boot();
+    base()->shared.enableFdmi = c.enableFdmi;  // the bridge's setting, as the DPC writes it
+    Replug();
+    Tick();
+    Tick();
+    FcDiscoveryObject* d = FcPortFirstDiscovery(base());
+    ASSERT_NE(d, nullptr);
+    std::vector<ULONG> plogis = Destinations(FC_ELS_PLOGI);
+    EXPECT_EQ(std::count(plogis.begin(), plogis.end(), 0xFFFFFAu), 1);
+    EXPECT_EQ(CtCommands(0xFFFFFA), (std::vector<uint16_t>{0x0300, 0x0310, 0x0200, 0x0211}));
+    const uint64_t wwpn = 0x10000000C9E20001ULL;
+    const sim::fabric::FdmiHba* hba = fabric_->fdmi_hba(wwpn);
+    ASSERT_NE(hba, nullptr);
+    EXPECT_EQ(hba->ports, std::vector<sim::fabric::Wwn>{wwpn});
+    const std::vector<uint8_t> wwnn = {0x20, 0x00, 0x00, 0x00, 0xC9, 0xE2, 0x00, 0x01};
+    const std::vector<uint8_t> wwpnBytes = {0x10, 0x00, 0x00, 0x00, 0xC9, 0xE2, 0x00, 0x01};
+    ASSERT_TRUE(hba->attributes.count(0x0001));
+    EXPECT_EQ(hba->attributes.at(0x0001), wwnn);
+    ASSERT_TRUE(hba->attributes.count(0x0002));
+    std::vector<uint8_t> maker(20, 0);
+    const char* name = "Corvane Corporation";
+    std::copy(name, name + std::strlen(name), maker.begin());
+    EXPECT_EQ(hba->attributes.at(0x0002), maker);
+    EXPECT_EQ(hba->attributes.count(0x000E), c.fdmi2 ? 1u : 0u);  // Number of Ports
+    if (c.fdmi2) {
+        EXPECT_EQ(hba->attributes.at(0x000E), (std::vector<uint8_t>{0, 0, 0, 1}));
+    }
+    const sim::fabric::FdmiPort* port = fabric_->fdmi_port(wwpn);
+    ASSERT_NE(port, nullptr);
+    ASSERT_TRUE(port->attributes.count(0x0003));
+    EXPECT_EQ(port->attributes.at(0x0003), (std::vector<uint8_t>{0, 0, 0, 0x20}));  // 16 Gbit/s
+    EXPECT_EQ(port->attributes.count(0x0008), c.fdmi2 ? 1u : 0u);
+    if (c.fdmi2) {
+        EXPECT_EQ(port->attributes.at(0x0008), wwpnBytes);
+        EXPECT_EQ(port->attributes.at(0x000A), (std::vector<uint8_t>{0, 0, 0, 1}));  // N_Port
+    }
+    EXPECT_EQ(base()->shared.rprtLevel, c.rprtLevel);
+    // FDMI never holds the pass: it settles as without it.
+    EXPECT_EQ(d->shared.state, FC_DISCOVERY_LOCKED);
+    EXPECT_EQ(d->DiscoveryRefCount, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, CrvcnaFcFdmi,
+                         ::testing::Values(FdmiCase{"Fdmi1", 1, false, 1},
+                                           FdmiCase{"Fdmi2", 2, true, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct PeerCase {
     const char* name;
