@@ -153,6 +153,22 @@ std::string TavrinAdapter::Impl::check_mailbox(const Mailboxes& in) const {
                     return "INITIALIZE_FIRMWARE: mailbox " + std::to_string(r) + " is " +
                            hex(in[r]) + ", must be 0";
             return {};
+        case mbx::kSetParameters: {
+            // The CS_CTL mapping: the last value of the low, medium and high range, each a
+            // 7-bit CS_CTL priority, and nothing in mailboxes 5 to 7.
+            if (in[1] != 0x0E00)
+                return {};
+            std::string what = "SET_PARAMETERS 0x0E00: ";
+            for (int r : {2, 3, 4})
+                if (in[r] > 0x7F)
+                    return what + "mailbox " + std::to_string(r) + " is " + hex(in[r]) +
+                           ", not a CS_CTL priority";
+            for (int r : {5, 6, 7})
+                if (in[r] != 0)
+                    return what + "mailbox " + std::to_string(r) + " is " + hex(in[r]) +
+                           ", must be 0";
+            return {};
+        }
         case mbx::kMultiQueueInit: {
             std::string what = "MULTI_QUEUE_INIT: ";
             // Delete (0x0001), response queue (0x0002), the control-block copies (0x0004,

@@ -990,9 +990,15 @@ void TavrinAdapter::Impl::mbx_multi_queue_init(const Mailboxes& in, const Reply&
         reply(Mailboxes{st::kComplete}, 8);
         return;
     }
-    if (options & 0x0008) {  // update the QoS value
-        if (auto it = s.request_queues.find(id); it != s.request_queues.end())
-            it->second.qos = in[12];
+    if (options & 0x0008) {  // update the QoS value (and bandwidth flag) of a request queue
+        auto it = s.request_queues.find(id);
+        if (it == s.request_queues.end()) {
+            reply.status(st::kParameterError);
+            return;
+        }
+        it->second.qos = in[12];
+        it->second.options =
+            static_cast<uint16_t>((it->second.options & ~0x0100u) | (options & 0x0100u));
         reply(Mailboxes{st::kComplete}, 8);
         return;
     }

@@ -137,6 +137,66 @@ INSTANTIATE_TEST_SUITE_P(Families, TavrinMultiQueue,
                              return testing::device_case_name(info.param.device);
                          });
 
+// QoS request queues change in place: an update takes the new value and bandwidth flag of a
+// registered queue and is refused for a queue never registered; a delete removes the queue.
+class TavrinMultiQueueQos : public sim::testing::HostTest {};
+
+TEST_F(TavrinMultiQueueQos, UpdateAndDeleteOfARequestQueue) {
+    TavrinConfig cfg;
+    cfg.device_id = 0x2532;
+    TavrinBench bench(host, cfg);
+    bench.add_target(5);
+    ASSERT_TRUE(bench.start());
+    DmaBuffer rsp(host, 64 * 64, "response ring 1");
+    DmaBuffer req(host, 129 * 64, "request ring 2");
+    // MULTI_QUEUE_INIT: options, the ring's address, queue index and depth.
+    auto mqi = [](uint16_t options, uint64_t ring, uint16_t id, uint16_t depth) {
+        std::vector<uint16_t> in(20, 0);
+        in[0] = 0x001F;
+        in[1] = options;
+        in[2] = uint16_t(ring >> 16);
+        in[3] = uint16_t(ring);
+        in[4] = id;
+        in[5] = depth;
+        in[6] = uint16_t(ring >> 48);
+        in[7] = uint16_t(ring >> 32);
+        return in;
+    };
+    auto cq_in = mqi(0x0002, rsp.physical(), 1, 64);
+    cq_in[14] = 1;  // vector
+    auto cq = bench.mailbox(cq_in);
+    ASSERT_TRUE(cq);
+    ASSERT_EQ(cq->status(), 0x4000);
+    auto rq_in = mqi(0x0080, req.physical(), 2, 128);
+    rq_in[10] = 1;  // completes on response queue 1
+    rq_in[11] = 3;  // QoS group
+    rq_in[12] = 1;
+    rq_in[14] = 2;
+    auto rq = bench.mailbox(rq_in);
+    ASSERT_TRUE(rq);
+    ASSERT_EQ(rq->status(), 0x4000);
+    const auto& queues = bench.adapter().state().request_queues;
+    ASSERT_TRUE(queues.count(2));
+    EXPECT_EQ(queues.at(2).vp, 3);
+
+    auto update = mqi(0x0108, 0, 2, 0);  // update, bandwidth
+    update[12] = 0x32;
+    auto up = bench.mailbox(update);
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->status(), 0x4000);
+    EXPECT_EQ(queues.at(2).qos, 0x32);
+    EXPECT_EQ(queues.at(2).options & 0x0100, 0x0100);
+    update[4] = 5;  // never registered
+    auto unknown = bench.mailbox(update);
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->status(), 0x4002);
+
+    auto del = bench.mailbox(mqi(0x0001, req.physical(), 2, 128));
+    ASSERT_TRUE(del);
+    EXPECT_EQ(del->status(), 0x4000);
+    EXPECT_FALSE(queues.count(2));
+}
+
 class TavrinMultiQueueRefusal : public sim::testing::HostTest {};
 
 TEST_F(TavrinMultiQueueRefusal, FirmwareWithoutTheAttributeRefusesQueues) {

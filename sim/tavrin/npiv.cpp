@@ -69,6 +69,12 @@ void TavrinAdapter::Impl::execute_vp_modify(const uint8_t* e,
         done(st);
         return;
     }
+    if (!f.vp_modify_statuses.empty()) {  // refused (9: the firmware asks for a retry)
+        put_le16(&st[10], f.vp_modify_statuses.front());
+        f.vp_modify_statuses.pop_front();
+        done(st);
+        return;
+    }
     VirtualPort& vp = s.vps[index];
     vp.index = index;
     vp.options = e[16];

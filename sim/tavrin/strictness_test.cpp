@@ -206,6 +206,17 @@ const StrictCase kCases[] = {
          return t.mailbox_taken(in);
      }},
 
+    // ---- SET_PARAMETERS ----
+    {"CsCtlMappingValueBeyondSevenBits", "mailbox 4 is 0x80, not a CS_CTL priority",
+     [](TavrinStrictness& t, bool wrong) {
+         return t.mailbox_taken(
+             {0x0059, 0x0E00, 0x0F, 0x2F, uint16_t(wrong ? 0x80 : 0x7F), 0, 0, 0});
+     }},
+    {"CsCtlMappingUnlistedRegisterSet", "mailbox 6 is 0x1",
+     [](TavrinStrictness& t, bool wrong) {
+         return t.mailbox_taken({0x0059, 0x0E00, 0x0F, 0x2F, 0x7F, 0, uint16_t(wrong ? 1 : 0), 0});
+     }},
+
     // ---- MULTI_QUEUE_INIT ----
     {"MultiQueueInitUnknownOptionBit", "options 0x202 have unknown bits 0x200",
      [](TavrinStrictness& t, bool wrong) {

@@ -211,6 +211,7 @@ struct TavrinFaults {
     std::vector<StatusEntryFault> status_entry_faults;
     std::deque<ForcedCompletion> completions;  // next FCP commands complete like this
     std::deque<uint16_t> ct_completions;       // next CT pass-through entries end with this status
+    std::deque<uint16_t> vp_modify_statuses;   // next VP modify entries end with this status
     std::deque<uint8_t> queue_full_returns;    // next SCSI commands come back as 0x11 or 0x19
     struct LoginFailure {
         uint16_t completion_status = entry::kCsLoginError;

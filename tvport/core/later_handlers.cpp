@@ -44,19 +44,11 @@ BOOLEAN TvMatchRscnToActiveVp(TvDeviceExtension* Adapter, ULONG Word, ULONG Mode
     UNREFERENCED_PARAMETER(Mode);
     return FALSE;
 }
-// Until the NPIV work: a virtual port's registration ends its pass.
-VOID TvVpRegisterSCRCB(TvDeviceExtension* Adapter) {
-    TvLaterTrace(Adapter, "TvVpRegisterSCRCB", nullptr);
-    TvIFProcComplete(Adapter);
-}
 
-// Until the fabric-services work (FDMI, fabric priority, target link speed, FC-SP, received
-// ELS and ABTS): traced.
+// Until the fabric-services work (FDMI, target link speed, FC-SP, received ELS and ABTS):
+// traced.
 VOID TvProcIFFdmiStatus(TvDeviceExtension* Adapter, PUCHAR Entry) {
     TvLaterTrace(Adapter, "TvProcIFFdmiStatus", Entry);
-}
-VOID TvProcGFOStatus(TvDeviceExtension* Adapter, PUCHAR Entry) {
-    TvLaterTrace(Adapter, "TvProcGFOStatus", Entry);
 }
 VOID TvTargetLSStatus(TvDeviceExtension* Adapter, PUCHAR Entry) {
     TvLaterTrace(Adapter, "TvTargetLSStatus", Entry);
@@ -116,7 +108,7 @@ BOOLEAN TvMarkDeviceOffline(TvDeviceExtension* Adapter, ULONG Unused) {
     return TRUE;
 }
 
-// Until the diagnostics, received-ELS, link-speed, QoS, virtual-port, WMI and FDMI work: traced.
+// Until the diagnostics, received-ELS, link-speed, WMI and FDMI work: traced.
 // None of them is reached while the flags that start their work stay clear.
 VOID TvDPortDiagCompletion(TvDeviceExtension* Adapter) {
     TvLaterTrace(Adapter, "TvDPortDiagCompletion", nullptr);
@@ -139,12 +131,6 @@ VOID TvTargetLSSetLinkSpeedIntr(TvDeviceExtension* Adapter, TvDeviceDataEntry* D
                                 UCHAR Speed) {
     UNREFERENCED_PARAMETER(Device);
     TvDebug(TV_DBG_ERROR, Adapter, "TvTargetLSSetLinkSpeedIntr: speed %x not set yet\n", Speed);
-}
-VOID TvSendGFO(TvDeviceExtension* Adapter) {
-    TvLaterTrace(Adapter, "TvSendGFO", nullptr);
-}
-VOID TvInitVpWithPortQoS(TvDeviceExtension* Adapter, USHORT VpIndex) {
-    TvDebug(TV_DBG_ERROR, Adapter, "TvInitVpWithPortQoS: vp %x not set yet\n", VpIndex);
 }
 VOID TvCompleteWmiRequest(TvDeviceExtension* Adapter, PVOID Srb, PVOID RequestContext,
                           BOOLEAN Success, ULONG Size) {
@@ -182,8 +168,4 @@ BOOLEAN TvMatchRscnInfo(TvDeviceExtension* Adapter, const TvDeviceDataEntry* Tem
             Format);
     UNREFERENCED_PARAMETER(Template);
     return TRUE;
-}
-// Until the virtual-port work: only the physical port is active, so no virtual port logs in.
-VOID TvVpLoginNameServerIntr(TvDeviceExtension* Adapter) {
-    TvLaterTrace(Adapter, "TvVpLoginNameServerIntr", nullptr);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "tvport/core/devext.h"
+#include "tvport/discovery/fabric_priority.h"
 #include "tvport/discovery/rcv_els.h"
 
 // T10 DIF: FALSE when it has taken the completion over.
@@ -12,7 +13,6 @@ BOOLEAN TvProcDIFCmdComp(TvDeviceExtension* Adapter, PVOID Srb);
 VOID TvSendDifInquiry(TvDeviceExtension* Adapter, PVOID Srb);
 // Fabric services.
 VOID TvProcIFFdmiStatus(TvDeviceExtension* Adapter, PUCHAR Entry);
-VOID TvProcGFOStatus(TvDeviceExtension* Adapter, PUCHAR Entry);
 VOID TvTargetLSStatus(TvDeviceExtension* Adapter, PUCHAR Entry);
 // Login of one remote port by mailbox (loop ID in and out, port ID domain first, option word):
 // low byte 0 on success, 1 failed, 2 fatal, 3 no loop ID left.
@@ -35,9 +35,6 @@ VOID TvBlinkLED(TvDeviceExtension* Adapter);
 VOID TvTargetLSLoginToMSIntr(TvDeviceExtension* Adapter);
 VOID TvTargetLSIssueCmdIntr(TvDeviceExtension* Adapter, ULONG Option);
 VOID TvTargetLSSetLinkSpeedIntr(TvDeviceExtension* Adapter, TvDeviceDataEntry* Device, UCHAR Speed);
-// Fabric priority and QoS: the GFO query, a virtual port's QoS before it is created.
-VOID TvSendGFO(TvDeviceExtension* Adapter);
-VOID TvInitVpWithPortQoS(TvDeviceExtension* Adapter, USHORT VpIndex);
 // The WMI library's post-processing of a management request the driver completes.
 VOID TvCompleteWmiRequest(TvDeviceExtension* Adapter, PVOID Srb, PVOID RequestContext,
                           BOOLEAN Success, ULONG Size);

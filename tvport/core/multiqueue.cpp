@@ -907,6 +907,161 @@ BOOLEAN TvInitMqQosFw(TvDeviceExtension* Adapter, USHORT Group) {
     return TRUE;
 }
 
+// The QoS request queues exist and can be changed: firmware multi-queue, two or more
+// descriptors, QoS groups.
+static BOOLEAN TvQosQueuesUsable(TvDeviceExtension* Adapter) {
+    return (BOOLEAN)((Adapter->FirmwareAttributes & TV_FW_ATTR_MULTI_QUEUE) &&
+                     Adapter->NumQueueDescriptors >= 2 && (Adapter->Qom & TV_QOM_QOS_GROUPS));
+}
+
+// MULTI_QUEUE_INIT of an update or a delete: the registers the tables of the two forms name,
+// the others 0.
+static BOOLEAN TvMqiChange(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, USHORT Options,
+                           UCHAR Value, TvMailboxWords Out) {
+    TvMailboxWords in;
+    RtlZeroMemory(in, sizeof(in));
+    RtlZeroMemory(Out, sizeof(TvMailboxWords));
+    in[0] = TV_MBC_MULTI_QUEUE_INIT;
+    in[1] = Options;
+    in[4] = (USHORT)Queue->QueueNumber;
+    if (Options & TV_MQI_DELETE) {
+        const ULONG64 physical = Queue->RequestRingPhysical;
+        in[2] = (USHORT)(physical >> 16);
+        in[3] = (USHORT)physical;
+        in[5] = Adapter->RequestRingDepth;
+        in[6] = (USHORT)(physical >> 48);
+        in[7] = (USHORT)(physical >> 32);
+    } else {
+        in[12] = (USHORT)(Value & TV_QOS_VALUE_MASK);
+    }
+    return TvMailboxCommandEx(Adapter, Out, TV_MQI_REGISTERS_OUT, TV_MQI_REGISTERS_IN, in);
+}
+
+BOOLEAN TvUpdateMqQosFw(TvDeviceExtension* Adapter, USHORT Group, UCHAR Bandwidth) {
+    const ULONG levels = Adapter->QosGroupCount;
+    if (Group > levels) {
+        TvDebug(TV_DBG_ERROR, Adapter, "TvUpdateMqQosFw: QoSg %d > nqosg %d\n", Group, levels);
+        return FALSE;
+    }
+    if (!TvQosQueuesUsable(Adapter)) {
+        return FALSE;
+    }
+    ULONG first = 0;
+    ULONG end = 0;
+    TvQosQueueRange(Adapter, "TvUpdateMqQosFw", &first, &end);
+    TvDebug(TV_DBG_ERROR, Adapter, "TvUpdateMqQosFw: NumCqs %d Qom 0x%x qos begq %d exnq %d\n",
+            Adapter->NumCqs, Adapter->Qom, first, end);
+    const UCHAR value = Adapter->QosLevels[Group];
+    const USHORT priority = (USHORT)(value & TV_QOS_VALUE_MASK);
+    for (ULONG q = first; q < end; q++) {
+        TvQueueDescriptor* queue = TvGetQueueDescriptor(Adapter, q);
+        if (queue->QosGroup != Group) {
+            continue;
+        }
+        TvDebug(TV_DBG_ERROR, Adapter, "TvUpdateMqQosFw: (pqd + %d) %p, qosgid %d\n", q, queue,
+                Group);
+        TvMailboxWords out;
+        if ((queue->Flags & TV_QD_REGISTERED) && queue->VpIndex != 0) {
+            const USHORT options =
+                (USHORT)(TV_MQI_UPDATE_QOS | (Bandwidth ? TV_MQI_BANDWIDTH : (USHORT)0));
+            TvDebug(TV_DBG_ERROR, Adapter,
+                    "TvUpdateMqQosFw: vp %d, QoSg %d, QoS 0x%02x, Qid %d Flags 0x%x qosgid %d "
+                    "mb[1] %x mb[12] %x\n",
+                    queue->VpIndex, Group, value, q, queue->Flags, queue->QosGroup, options,
+                    priority);
+            if (!TvMqiChange(Adapter, queue, options, value, out)) {
+                TvDebug(TV_DBG_ALWAYS, Adapter,
+                        "TvUpdateMqQosFw: MBOX_CMD_MULTI_QUEUE_INIT cmd failed\n");
+                TvDebug(TV_DBG_ALWAYS, Adapter, "TvUpdateMqQosFw: mb0 %x mb1 %x mb2 %x\n", out[0],
+                        out[1], out[2]);
+                TvLogMqFailure(Adapter, out);
+                return FALSE;
+            }
+            queue->Priority = priority;
+            queue->Flags = Bandwidth ? (queue->Flags | TV_QD_HIGH_PRIORITY)
+                                     : (queue->Flags & ~TV_QD_HIGH_PRIORITY);
+            TvDebug(TV_DBG_ERROR, Adapter,
+                    "TvUpdateMqQosFw: MBOX_CMD_MULTI_QUEUE_INIT cmd OK q#%d flgs 0x%x\n", q,
+                    queue->Flags);
+            continue;
+        }
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvUpdateMqQosFw: q-%d is not an active QoS queue, need to initialize (flgs %x vp "
+                "%d)\n",
+                q, queue->Flags, queue->VpIndex);
+        if (queue->RequestRing == nullptr) {
+            TvDebug(TV_DBG_ALWAYS, Adapter,
+                    "TvUpdateMqQosFw: (init) Qd %d NULL pRequestQueue pointer\n", q);
+            return FALSE;
+        }
+        queue->Flags |= TV_QD_REGISTERED;
+        TvResetRequestQueue(Adapter, queue);
+        USHORT options = TV_MQI_SHARED_REQUEST_QUEUE;
+        options |=
+            (Adapter->ExtraFlags & TV_XF_MQ_RESPONSE_INTERRUPTS) ? 0 : TV_MQI_INTERRUPT_HANDSHAKE;
+        options |= Bandwidth ? TV_MQI_BANDWIDTH : (USHORT)0;
+        options |= (Adapter->ExtraFlags4 & TV_XF4_CLASS_27XX) ? TV_MQI_OUT_INDEX_SHADOW : 0;
+        const USHORT saved = queue->Priority;
+        queue->Priority = priority;
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvUpdateMqQosFw: (init) QoSg %d, Qos 0x%x, Qid %d flgs %x qosgid %d mb[1] %x "
+                "mb[12] %x\n",
+                Group, value, q, queue->Flags, queue->QosGroup, options, priority);
+        if (!TvMultiQueueInit(Adapter, queue, FALSE, options, 0, Group, out)) {
+            TvDebug(TV_DBG_ALWAYS, Adapter,
+                    "TvUpdateMqQosFw: (init) MBOX_CMD_MULTI_QUEUE_INIT cmd failed\n");
+            TvDebug(TV_DBG_ALWAYS, Adapter, "TvUpdateMqQosFw: (init) mb0 %x mb1 %x mb2 %x\n",
+                    out[0], out[1], out[2]);
+            TvLogMqFailure(Adapter, out);
+            queue->Flags &= ~TV_QD_REGISTERED;
+            queue->Priority = saved;
+            return FALSE;
+        }
+        Adapter->Qom |= TV_QOM_FIXED_QOS_TABLE;
+        queue->VpIndex = Group;
+        queue->Flags = Bandwidth ? (queue->Flags | TV_QD_HIGH_PRIORITY)
+                                 : (queue->Flags & ~TV_QD_HIGH_PRIORITY);
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvUpdateMqQosFw: (init) MBOX_CMD_MULTI_QUEUE_INIT cmd OK q#%d flgs 0x%x\n", q,
+                queue->Flags);
+    }
+    return TRUE;
+}
+
+BOOLEAN TvDeleteMqQos(TvDeviceExtension* Adapter, USHORT Group) {
+    if (!TvQosQueuesUsable(Adapter)) {
+        return FALSE;
+    }
+    ULONG first = 0;
+    ULONG end = 0;
+    TvQosQueueRange(Adapter, "TvDeleteMqQos", &first, &end);
+    for (ULONG q = first; q < end; q++) {
+        TvQueueDescriptor* queue = TvGetQueueDescriptor(Adapter, q);
+        if (queue->QosGroup != Group) {
+            continue;
+        }
+        if (!(queue->Flags & TV_QD_REGISTERED)) {
+            TvDebug(TV_DBG_ERROR, Adapter, "TvDeleteMqQos: q-%d is not active skip queue removal\n",
+                    q);
+            continue;
+        }
+        queue->Flags &= ~TV_QD_REGISTERED;
+        TvMailboxWords out;
+        if (!TvMqiChange(Adapter, queue, TV_MQI_DELETE, 0, out)) {
+            TvDebug(TV_DBG_ALWAYS, Adapter,
+                    "TvDeleteMqQos: MBOX_CMD_MULTI_QUEUE_INIT cmd failed to delete queue\n");
+            TvDebug(TV_DBG_ALWAYS, Adapter, "TvDeleteMqQos: mb0 %x mb1 %x mb2 %x\n", out[0], out[1],
+                    out[2]);
+            queue->Flags |= TV_QD_REGISTERED;
+            return FALSE;
+        }
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvDeleteMqQos: MBOX_CMD_MULTI_QUEUE_INIT cmd OK q#%d deleted\n", q);
+        queue->VpIndex = 0;
+    }
+    return TRUE;
+}
+
 ULONG TvGetMid(TvDeviceExtension* Adapter, PVOID Srb) {
     if (!(Adapter->ExtraFlags & TV_XF_MSIX_MQ)) {
         return TV_MQ_INVALID_MESSAGE;

@@ -60,6 +60,18 @@ UCHAR TvInitMqFw(TvDeviceExtension* Adapter, ULONG FirmwareOptions2);
 // Registers the request queues of QoS group Group; TRUE when every queue of the group is
 // registered (also when it has none). Under the adapter lock or at PASSIVE, polling.
 BOOLEAN TvInitMqQosFw(TvDeviceExtension* Adapter, USHORT Group);
+// MULTI_QUEUE_INIT options of the two changes of a registered request queue.
+#define TV_MQI_DELETE 0x0001      // the queue index, its ring address and depth
+#define TV_MQI_UPDATE_QOS 0x0008  // the queue index and the new QoS value in mailbox 12
+// Gives the queues of QoS group Group (1 .. the QoS levels) the group's table value, with the
+// bandwidth flag (option 0x0100) when Bandwidth: registered queues by an update, the others by
+// registering them. TRUE when every queue of the group was changed (also when it has none);
+// the first refusal ends the walk (logged 0xF0110000). The queue range is registration's.
+BOOLEAN TvUpdateMqQosFw(TvDeviceExtension* Adapter, USHORT Group, UCHAR Bandwidth);
+// Deletes the registered request queues of QoS group Group in the firmware (the range of
+// registration). TRUE when all are deleted or none was registered; a refused delete keeps its
+// registered mark and ends the walk. Both: StartIo context or the timer, polling.
+BOOLEAN TvDeleteMqQos(TvDeviceExtension* Adapter, USHORT Group);
 // The message (and so the queue) Storport names for a request started on this processor;
 // TV_MQ_INVALID_MESSAGE when per-request messages are off or the call failed, 0 for a number at
 // or above NumCqs. Build-I/O and start-I/O context; reads only.

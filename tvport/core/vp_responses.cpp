@@ -50,7 +50,10 @@ VOID TvVpModifyStatus(TvDeviceExtension* Adapter, PUCHAR Entry, ULONG Signature)
     TvDebug(TV_DBG_ERROR, Adapter, "TvProcRspQueueMq: Receive IOCB_ET_31_VP entry status=%x\n",
             status);
     if (status == TV_VPM_STATUS_RETRY) {
+        // The timer sends the enable again on its next tick: it takes ENABLE_PENDING entries
+        // with the deferred-create bit only.
         vp->State = VP_STATE_ENABLE_PENDING;
+        vp->VpSlotFlags |= TV_VPS_DEFER_CREATE;
         TvDebug(TV_DBG_ERROR, Adapter,
                 "TvProcRspQueueMq: Activate VP %d failed with Status %x; set state to activate "
                 "(retry)\n",

@@ -3,6 +3,7 @@
 // real response-queue processor. Slots of answered requests hold the signature the VP builders
 // leave in them.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -109,6 +110,33 @@ TEST_F(VpResponseTest, ModifyAnswerSetsTheStateOfAnEnable) {
     EXPECT_TRUE(
         HasLine("TvProcRspQueueMq: Activate VP 3 failed with Status 5; set state to not "
                 "active"));
+}
+
+// The firmware's "retry" (status 9) to the timer's enable: the timer sends it again on its
+// next tick, and the VP comes up.
+TEST_F(VpResponseTest, RetryAnswerIsEnabledAgainOnTheNextTick) {
+    Begin();
+    ASSERT_EQ(Vp(0).State, VP_STATE_ACTIVE);
+    // VP 2 as start-up leaves a configured VP: enable pending, creation deferred to the timer.
+    const UCHAR port[8] = {0x21, 0x02, 0x00, 0x1B, 0x32, 0xAA, 0x00, 0x02};
+    std::memcpy(Vp(2).PortName, port, 8);
+    std::memcpy(Vp(2).NodeName, port, 8);
+    Vp(2).NodeName[0] = 0x20;
+    Vp(2).State = VP_STATE_ENABLE_PENDING;
+    Vp(2).VpSlotFlags |= 0x0010;
+    model_->faults().vp_modify_statuses.push_back(0x0009);
+    const std::string sent = "TvRetryTimer: Creating VP 02 PN 2102001B32AA0002";
+    ASSERT_TRUE(host.run_until([&] { return CountLines(sent) == 1 && Vp(2).VpSlotFlags & 0x10; },
+                               host.now() + 2 * sim::kSecond));
+    EXPECT_EQ(Vp(2).State, VP_STATE_ENABLE_PENDING);
+    EXPECT_TRUE(HasLine("Activate VP 2 failed with Status 9; set state to activate (retry)"));
+    const sim::Nanoseconds answered = host.now();
+    ASSERT_TRUE(host.run_until([&] { return Vp(2).State == VP_STATE_ACTIVE; },
+                               answered + 3 * sim::kSecond));
+    EXPECT_EQ(CountLines(sent), 2u);
+    EXPECT_LE(host.now() - answered, sim::kSecond + 100 * kMillisecond) << "the next tick";
+    EXPECT_FALSE(Vp(2).VpSlotFlags & 0x10);
+    EXPECT_NE(Vp(2).PortId[0] | Vp(2).PortId[1] | Vp(2).PortId[2], 0);
 }
 
 TEST_F(VpResponseTest, ModifyAnswerForAnIndexBeyondTheTableChangesNothing) {

@@ -17,6 +17,24 @@ BOOLEAN TvQosValueValid(UCHAR Value);
 // Sets the QoS group of stored virtual port VpIndex and, for an own group, its table value (0 or
 // an invalid value: priority 1); TRUE when set (port_qos.cpp).
 BOOLEAN TvSetupVpPortQoS(TvDeviceExtension* Adapter, USHORT VpIndex, UCHAR QosValue);
+// The QoS group of virtual port VpIndex (1 .. VpCount - 1) registered with the firmware, for a
+// VP created by a management request: its own group k takes QosValue (0: priority 1; an invalid
+// value refuses the group, nothing changed), a VP beyond the QoS levels shares the last group
+// and the value is not used. On a refusal by the firmware the table entry gets its old value
+// back and QosIndex is 0. TRUE when registered. StartIo context or the timer (port_qos.cpp).
+UCHAR TvInitVpMqQos(TvDeviceExtension* Adapter, USHORT VpIndex, UCHAR QosValue);
+// The same for a VP whose value is already in the table (deferred creation); a stored value that
+// is not valid refuses the group.
+UCHAR TvInitVpWithPortQoS(TvDeviceExtension* Adapter, USHORT VpIndex);
+// The QoS value of VpIndex's group (the shared group's beyond the QoS levels); 0 for none.
+UCHAR TvGetVpPortQoS(TvDeviceExtension* Adapter, USHORT VpIndex);
+// A new QoS value for VpIndex's own group, handed to the firmware with the bandwidth flag; the
+// old value comes back when the firmware refuses. TRUE when changed, or when the VP is in the
+// shared group (nothing to change); the caller has checked the value.
+UCHAR TvUpdateVpMqQos(TvDeviceExtension* Adapter, USHORT VpIndex, UCHAR Bandwidth, UCHAR Value);
+// Deletes VpIndex's group in the firmware when the VP is deleted (the shared group only when no
+// other VP uses it); QosIndex becomes 0. TRUE when its queues were deleted.
+UCHAR TvRemoveVpMqQos(TvDeviceExtension* Adapter, USHORT VpIndex);
 
 // Discovery and fabric work reached from the interrupt side and the adapter DPC.
 // RSCN pass from the queue (adapter DPC, start-I/O lock held).

@@ -95,8 +95,10 @@ BOOLEAN TvSnsProcGidftEntry(TvDeviceExtension* Adapter, TvDeviceDataEntry* Templ
 BOOLEAN TvSnsProcGnnftEntry(TvDeviceExtension* Adapter, TvDeviceDataEntry* Template,
                             const UCHAR* Response, USHORT First);
 VOID TvSnsProcGanEntry(TvDeviceExtension* Adapter, const UCHAR* Response);
-// Until the virtual-port work: a virtual port's name-server login.
+// The current virtual port's name-server login (npiv.cpp); its callback registers the port
+// when it has just acquired its port ID, then fetches its port list. Response or timer context.
 VOID TvVpLoginNameServerIntr(TvDeviceExtension* Adapter);
+TvSnsCallback TvVpLoginNameServerIntrCB;
 
 // The port's registrations with the name server by mailbox (polled start-up): RFT_ID (FCP),
 // RFF_ID, RNN_ID and RSNN_NN for the current port, each traced, none with a result. Callers
@@ -152,6 +154,11 @@ TvSnsCallback TvRegisterRcpFeatureIntrCB;
 TvSnsCallback TvRegisterRcpNodeNameIntrCB;
 TvSnsCallback TvRegisterRcpSymbolicNodeNameIntrCB;
 TvSnsCallback TvRegisterRcpSymbolicPortNameIntrCB;
+// A mailbox-style step of the chain (Words as for TvSendSrblessMbxCommandToRcp, Words[0] the
+// command) through the name-server context for the current port: command, two attempts, the
+// watchdog, the result pending and Callback; a failed send keeps ExtendedFlags bit 31 for the
+// retry timer. The sender's result.
+ULONG TvSendSnsMbxStep(TvDeviceExtension* Adapter, const USHORT* Words, TvSnsCallback* Callback);
 
 // The login to the name server (FFFFFC, handle 0x7FC) as a ring entry; TRUE when queued. The
 // status clears the login-needed flag on success and counts a failure. Timer context.

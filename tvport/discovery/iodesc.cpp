@@ -187,6 +187,7 @@ VOID TvSetDeviceOnline(TvDeviceExtension* Adapter, USHORT Index, const TvLoginSt
             "%s: Set device LID %04x DeviceIndex %03x PID %02x%02x%02x VP %02x ONLINE\n", Routine,
             d->LoopId, Index, d->PortId[0], d->PortId[1], d->PortId[2], d->VpIndex);
     if (Adapter->ExtraFlags5 & TV_XF5_IOCB_PRIORITY) {
+        TvUpdateQosDataToDevice(Adapter, Index);
         const BOOLEAN priority = (s.Control & TV_LCF_PRIORITY) != 0;
         d->DeviceFlags =
             priority ? (d->DeviceFlags | TV_DF_PRIORITY) : (d->DeviceFlags & ~TV_DF_PRIORITY);

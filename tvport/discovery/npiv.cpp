@@ -1,11 +1,14 @@
 // Virtual-port services: the NPIV management request (create, modify, delete and query VPs),
-// the logout of every device of one port, and the state-change report of the VPs' SCSI buses.
-// Runs in StartIo context (the management request, the logout) or where Storport serialises the
-// adapter (the bus report); the mailbox commands wait in the caller's context.
+// the logout of every device of one port, the state-change report of the VPs' SCSI buses, and a
+// VP's name-server login and registration. Runs in StartIo context (the management request, the
+// logout), where Storport serialises the adapter (the bus report) or in response processing and
+// the timer (the name-server chain); the mailbox commands wait in the caller's context.
 #include "tvport/discovery/npiv.h"
 
 #include <wdm.h>
 
+#include "tvport/core/later_handlers.h"
+#include "tvport/core/mailbox.h"
 #include "tvport/core/textlib.h"
 #include "tvport/diag/dump.h"
 #include "tvport/discovery/devdb.h"
@@ -440,4 +443,77 @@ VOID TvHW_STATE_CHANGE(PVOID HwDeviceExtension, PVOID Context, SHORT AddressType
             Status, (USHORT)AddressType, a != nullptr ? a->Port : 0,
             a != nullptr ? a->AddressLength : 0, a != nullptr ? a->Path : 0,
             a != nullptr ? a->Target : 0, a != nullptr ? a->Lun : 0);
+}
+
+// ---- a virtual port's name-server login and registrations -----------------------------------
+
+#define TV_MBC_LOGIN_FABRIC_PORT 0x006F
+#define TV_NS_HANDLE 0x07FC
+#define TV_NS_LOGIN_OPTIONS 2
+#define TV_XF_VP_FABRIC_REGISTERED 0x04000000  // ExtraFlags bit 26
+#define TV_XF5_FDMI_HBA_REGISTERED 0x00000002  // ExtraFlags5 bit 1
+#define TV_FDMI_ENABLED 1
+#define TV_FDMI_RUNNING 0x0001
+#define TV_FDMI_RETRIES 2
+#define TV_FDMI_ALL_OPTIONS 2
+
+// Response or timer context, on behalf of CurrentVpIndex.
+VOID TvVpLoginNameServerIntr(TvDeviceExtension* Adapter) {
+    TvDebug(TV_DBG_ERROR, Adapter, "TvVpLoginNameServerIntr: VP %02x\n", Adapter->CurrentVpIndex);
+    TvMailboxWords words = {};
+    words[0] = TV_MBC_LOGIN_FABRIC_PORT;
+    words[1] = TV_NS_HANDLE;
+    words[2] = 0x00FF;  // FFFFFC, domain word first
+    words[3] = 0xFFFC;
+    words[4] = TV_NS_LOGIN_OPTIONS;
+    words[9] = Adapter->CurrentVpIndex;
+    (VOID) TvSendSnsMbxStep(Adapter, words, TvVpLoginNameServerIntrCB);
+}
+
+// Runs in response processing once the name-server login completed.
+VOID TvVpLoginNameServerIntrCB(TvDeviceExtension* Adapter) {
+    const USHORT v = Adapter->CurrentVpIndex;
+    TvDebug(TV_DBG_ERROR, Adapter, "TvVpLoginNameServerIntrCB: VP %02x\n", v);
+    TvVpTableEntry* vp = &Adapter->VpTable[v];
+    if (!(vp->VpSlotFlags & TV_VPS_NS_REGISTRATION)) {
+        TvSnsGetList(Adapter);
+        return;
+    }
+    TvDebug(TV_DBG_ERROR, Adapter, "TvVpLoginNameServerIntrCB: VP %02x doing NNReg\n", v);
+    Adapter->ExtraFlags |= TV_XF_VP_FABRIC_REGISTERED;
+    vp->VpSlotFlags &= ~TV_VPS_NS_REGISTRATION;
+    if (Adapter->FdmiEnabled == TV_FDMI_ENABLED && !(Adapter->FdmiState & TV_FDMI_RUNNING) &&
+        (vp->VpSlotFlags & TV_VPS_FDMI_DUE)) {
+        Adapter->FdmiState = TV_FDMI_RUNNING;
+        Adapter->FdmiRejectCnt = TV_FDMI_RETRIES;
+        USHORT fdmiVp = 0;
+        for (USHORT p = 1; p < Adapter->VpCount && p < Adapter->MaxVp; p++) {
+            TvVpTableEntry* candidate = &Adapter->VpTable[p];
+            if (!(candidate->VpSlotFlags & TV_VPS_FDMI_DUE)) {
+                continue;
+            }
+            candidate->VpSlotFlags &= ~TV_VPS_FDMI_DUE;
+            if (Adapter->ExtraFlags5 & TV_XF5_FDMI_HBA_REGISTERED) {
+                fdmiVp = p;
+            } else {
+                // The HBA is registered through the physical port first; this VP waits.
+                candidate->VpSlotFlags |= TV_VPS_FDMI_DUE;
+            }
+            break;
+        }
+        Adapter->FdmiPortIndex = fdmiVp;
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvVpLoginNameServerIntrCB: Start FDMI sequence .. FdmiVp %x\n", fdmiVp);
+        TvFdmiLoginToMSIntr(Adapter, TV_FDMI_ALL_OPTIONS);
+        return;
+    }
+    TvDebug(TV_DBG_ERROR, Adapter, "TvVpLoginNameServerIntrCB: Start sequence\n");
+    const UCHAR* own = v == 0 ? Adapter->AdapterPortId : vp->PortId;
+    (VOID) TvRegisterRcpDeviceIntr(Adapter, own, 1, TvSnsRfc4ScsiCB);
+}
+
+// Runs in response processing once the VP's state-change registration was answered.
+VOID TvVpRegisterSCRCB(TvDeviceExtension* Adapter) {
+    TvDebug(TV_DBG_ERROR, Adapter, "TvVpRegisterSCRCB: VP %02x\n", Adapter->CurrentVpIndex);
+    TvSnsGetList(Adapter);
 }

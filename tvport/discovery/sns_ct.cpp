@@ -533,13 +533,18 @@ VOID TvRegisterRcpSymbolicPortNameIntrCB(TvDeviceExtension* Adapter) {
     words[0] = TV_SNS_STEP_SCR;
     words[1] = 3;  // full registration
     words[9] = Adapter->CurrentVpIndex;
-    Adapter->SnsCmd = TV_SNS_STEP_SCR;
+    (VOID) TvSendSnsMbxStep(Adapter, words, TvVpRegisterSCRCB);
+}
+
+ULONG TvSendSnsMbxStep(TvDeviceExtension* Adapter, const USHORT* Words, TvSnsCallback* Callback) {
+    Adapter->SnsCmd = Words[0];
     Adapter->SnsRetryCnt = 2;
-    Adapter->SnsCallback = TvVpRegisterSCRCB;
+    Adapter->SnsCallback = Callback;
     Adapter->SnsTOLmt = (USHORT)(Adapter->RATov + 1);
     Adapter->SnsResult = TV_SNS_RESULT_PENDING;
-    const ULONG sent = TvSendSrblessMbxCommandToRcp(Adapter, words, (UCHAR)Adapter->CurrentVpIndex);
+    const ULONG sent = TvSendSrblessMbxCommandToRcp(Adapter, Words, (UCHAR)Adapter->CurrentVpIndex);
     TvNoteSnsSend(Adapter, sent == 0 ? TV_SNS_SENT : TV_SNS_SEND_EXHAUSTED);
+    return sent;
 }
 
 // ---- completion ----------------------------------------------------------------------------
