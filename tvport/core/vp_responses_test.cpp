@@ -139,6 +139,35 @@ TEST_F(VpResponseTest, RetryAnswerIsEnabledAgainOnTheNextTick) {
     EXPECT_NE(Vp(2).PortId[0] | Vp(2).PortId[1] | Vp(2).PortId[2], 0);
 }
 
+// Two VPs left to the timer by start-up: one is enabled per tick, and each acquires its own
+// port ID from the fabric.
+TEST_F(VpResponseTest, DeferredVpsAreEnabledOnePerTick) {
+    Begin();
+    ASSERT_EQ(Vp(0).State, VP_STATE_ACTIVE);
+    for (UCHAR v : {2, 3}) {
+        const UCHAR port[8] = {0x21, v, 0x00, 0x1B, 0x32, 0xAA, 0x00, v};
+        std::memcpy(Vp(v).PortName, port, 8);
+        std::memcpy(Vp(v).NodeName, port, 8);
+        Vp(v).NodeName[0] = 0x20;
+        Vp(v).State = VP_STATE_ENABLE_PENDING;
+        Vp(v).VpSlotFlags |= 0x0010;
+    }
+    const std::string first = "TvRetryTimer: Creating VP 02 PN";
+    const std::string second = "TvRetryTimer: Creating VP 03 PN";
+    ASSERT_TRUE(
+        host.run_until([&] { return CountLines(first) == 1; }, host.now() + 2 * sim::kSecond));
+    const sim::Nanoseconds sent = host.now();
+    EXPECT_EQ(CountLines(second), 0u) << "one VP per tick";
+    ASSERT_TRUE(host.run_until([&] { return CountLines(second) == 1; }, sent + 2 * sim::kSecond));
+    EXPECT_GE(host.now() - sent, 900 * kMillisecond) << "on the next tick";
+    ASSERT_TRUE(host.run_until(
+        [&] { return Vp(2).State == VP_STATE_ACTIVE && Vp(3).State == VP_STATE_ACTIVE; },
+        host.now() + 3 * sim::kSecond));
+    EXPECT_NE(std::memcmp(Vp(2).PortId, Vp(3).PortId, 3), 0) << "each its own port ID";
+    EXPECT_EQ(CountLines(first), 1u);
+    EXPECT_EQ(CountLines(second), 1u);
+}
+
 TEST_F(VpResponseTest, ModifyAnswerForAnIndexBeyondTheTableChangesNothing) {
     Begin();
     const UCHAR count = a_->VpCount;

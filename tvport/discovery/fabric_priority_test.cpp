@@ -131,6 +131,17 @@ TEST_F(FabricPriorityTest, AcceptSetsTheMappingAndCopiesFlashPrioritiesOnce) {
         ASSERT_EQ(Priorities(2)[lun], 0) << "no record for target 2";
 }
 
+// The retry timer sends the query once it is due (FDMI's HBA registration sets the bit).
+TEST_F(FabricPriorityTest, TimerSendsTheQueryWhenDue) {
+    Begin();
+    mappings_before_ = Mappings().size();
+    a_->ExtraFlags5 |= TV_XF5_GFO_DUE;
+    host.run_for(2 * kSecond);
+    EXPECT_EQ(a_->ExtraFlags5 & TV_XF5_GFO_DUE, 0u);
+    EXPECT_EQ(CountLines("TvSendGFO: entering"), 1u);
+    EXPECT_EQ(Mappings().size(), mappings_before_ + 1);
+}
+
 struct Failure {
     const char* name;
     void (*arrange)(sim::fabric::Fabric&, sim::tavrin::TavrinAdapter&);
