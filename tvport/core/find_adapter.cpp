@@ -8,7 +8,7 @@
 #include "tvport/core/errorlog.h"
 #include "tvport/core/lifecycle.h"
 #include "tvport/core/params.h"
-#include "tvport/core/registry.h"
+#include "tvport/core/registry_settings.h"
 #include "tvport/core/tv2xver.h"
 #include "tvport/discovery/discovery.h"
 #include "tvport/firmware/firmware.h"
@@ -455,6 +455,10 @@ VOID TvFinishFind(TvDeviceExtension* Adapter, PCHAR S, BOOLEAN Tables) {
         TvDebug(
             TV_DBG_FLOW, Adapter,
             "TvFindAdapter: Initialize all WWNs to zeros in DeviceDatabase for binding by PID\n");
+        for (ULONG d = 0; d < Adapter->NumDb && Adapter->DeviceDatabase != nullptr; d++) {
+            TvZeroMemory(Adapter->DeviceDatabase[d].PortName, 8);
+            TvZeroMemory(Adapter->DeviceDatabase[d].NodeName, 8);
+        }
     }
     TvRetrieveRegistryVirtualPN(Adapter);
 }

@@ -9,7 +9,7 @@
 #include "tvport/core/lifecycle.h"
 #include "tvport/core/params.h"
 #include "tvport/core/queues.h"
-#include "tvport/core/registry.h"
+#include "tvport/core/registry_settings.h"
 #include "tvport/mgmt/flash.h"
 
 #define TV_FWDUMP_BUFFER_BYTES 0x180000

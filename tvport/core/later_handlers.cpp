@@ -169,11 +169,6 @@ UCHAR TvZcsmiAssignQoSTag(TvDeviceExtension* Adapter, TvDeviceDataEntry* Device)
     Device->DeviceFlags &= ~0x00000200u;
     return 0;
 }
-// Until the registry-persisted settings: every device uses the driver-wide base LUN.
-ULONG TvGetBaseLunNumber(TvDeviceExtension* Adapter) {
-    UNREFERENCED_PARAMETER(Adapter);
-    return TvDriver.BaseLunNumber;
-}
 // Until the discovery driver's RSCN matching: every public port counts as affected, so that an
 // RSCN pass checks it again rather than missing a change.
 BOOLEAN TvMatchRscnInfo(TvDeviceExtension* Adapter, const TvDeviceDataEntry* Template,
