@@ -450,7 +450,12 @@ TEST_F(FindMemoryTest, StopAndRestartReacquireEveryBlockOrFallBackToOneQueue) {
     EXPECT_EQ(a->FwBuf, nullptr);
     // The allocated ring comes back empty: the inline ring's records since the stop stay there.
     ASSERT_NE(a->InlineTrace.Next, a->InlineTrace.First);
+    // Quiet, so that the device database's reread (no values here: its level-1 message) writes
+    // nothing into the new ring.
+    const USHORT level = TvDriver.DebugLevel;
+    TvDriver.DebugLevel = 0;
     ASSERT_TRUE(Run([&] { return TvRestartAcquireBlocks(a); }));
+    TvDriver.DebugLevel = level;
     ASSERT_NE(a->TraceRing, nullptr);
     EXPECT_EQ(a->TraceRing->First, 0u);
     EXPECT_EQ(a->TraceRing->Next, 0u);
