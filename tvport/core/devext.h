@@ -810,6 +810,8 @@ struct TvDeviceExtension {
     ULONG WorkFlags;  // TV_WORK_*: work the adapter DPC does for the interrupt side
     USHORT StopAutoDmaArgument;
     USHORT HistoryIndex;  // next record of the failed-completion history
+    PVOID DifProbeBlock;  // the T10 DIF probe records and their INQUIRY buffers (pool)
+    ULONG DifProbeFree;   // bit n: probe record n is free
     TvFailedCompletion History[TV_HISTORY_RECORDS];
 
     // 15. FC-SP authentication (discovery/fcsp.cpp).

@@ -288,8 +288,9 @@ TEST_F(FindMemoryTest, TablesBeyondTheRegisteredExtensionFailFind) {
     TvDriver.DeviceExtensionBytes = 40000;  // the library's find sees a small registration
     EXPECT_EQ(Find(""), (ULONG)SP_RETURN_ERROR);
     EXPECT_TRUE(HasLine("beyond the device extension"));
-    // Dump buffers, ring, database pool, and the RDP exchange buffer of the adapter start.
-    EXPECT_EQ(host.pool().outstanding("tvport").size(), held - 5);
+    // Dump buffers, ring, database pool, the T10 DIF probe records, and the RDP exchange buffer
+    // of the adapter start.
+    EXPECT_EQ(host.pool().outstanding("tvport").size(), held - 6);
     TvDriver.DeviceExtensionBytes = 0;
     ASSERT_EQ(Find(""), (ULONG)SP_RETURN_FOUND);  // leave a record Storport's stop can work on
 }

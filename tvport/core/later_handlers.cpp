@@ -16,19 +16,6 @@ VOID TvLaterTrace(TvDeviceExtension* Adapter, PCSTR Name, PUCHAR Entry) {
 
 }  // namespace
 
-// Until the T10 DIF work: never reached while ExtraFlags5 bit 2 stays clear; the completion
-// goes on as usual.
-BOOLEAN TvProcDIFCmdComp(TvDeviceExtension* Adapter, PVOID Srb) {
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(Srb);
-    return TRUE;
-}
-
-VOID TvSendDifInquiry(TvDeviceExtension* Adapter, PVOID Srb) {
-    UNREFERENCED_PARAMETER(Adapter);  // until the T10 DIF work
-    UNREFERENCED_PARAMETER(Srb);
-}
-
 // Until T5-tvport-discovery: traced and dropped.
 VOID TvIFProcComplete(TvDeviceExtension* Adapter) {
     TvLaterTrace(Adapter, "TvIFProcComplete", nullptr);
