@@ -17,6 +17,7 @@
 
 #include "platform/host/host.h"
 #include "platform/host/pci.h"
+#include "platform/host/registry.h"
 #include "port.h"
 
 namespace sim::fabric {
@@ -33,11 +34,19 @@ class Dhi4Adapter;
 
 namespace lab {
 
+// A registry value the lab puts under the driver's Parameters key before boot.
+struct RegistryEntry {
+    std::string key;   // subkey of the service's Parameters key ("Device", "Device0", ...)
+    std::string name;  // value name
+    sim::RegValue value;
+};
+
 struct DriverSpec {
     std::string module;          // module name ("testmini") or path to a .so
     std::string service;         // service key name; the module name when empty
     std::string parameters;      // DriverParameter string (absent when empty)
     bool show_messages = false;  // print what the driver traced while it booted
+    std::vector<RegistryEntry> registry;
 };
 
 struct AdapterSpec {

@@ -2,6 +2,8 @@
 // silently ignored. The "network" object is kept as it is and read only by the fabric's own
 // builder: on a scratch machine here, to find what it refuses before boot, and again when the
 // lab is built.
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -203,6 +205,107 @@ json fabric_events(const LabSpec& setup) {
     return events;
 }
 
+// Hex digits in pairs ("0a1B"), or false.
+bool parse_hex(const std::string& text, std::vector<uint8_t>* bytes) {
+    if (text.size() % 2 != 0)
+        return false;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        uint8_t b = 0;
+        for (size_t k = 0; k < 2; ++k) {
+            const char c = text[i + k];
+            const int v = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+            if (v < 0)
+                return false;
+            b = static_cast<uint8_t>(b << 4 | v);
+        }
+        bytes->push_back(b);
+    }
+    return true;
+}
+
+// One "registry" entry: a key below Parameters, a value name and exactly one typed value:
+// "sz" text, "dword" number, "hex" the whole value, or "binary" {"size", "at": {offset: hex}}.
+bool parse_registry_entry(const json& e, const std::string& where, RegistryEntry* entry,
+                          std::string* error) {
+    if (!e.is_object()) {
+        *error = where + ": must be an object";
+        return false;
+    }
+    entry->key = "Device";
+    if (!only_keys(e, {"key", "name", "sz", "dword", "hex", "binary"}, where, error) ||
+        !read_string(e, "key", &entry->key, where, error) ||
+        !read_string(e, "name", &entry->name, where, error))
+        return false;
+    if (entry->name.empty()) {
+        *error = where + ": \"name\" is required";
+        return false;
+    }
+    int kinds = 0;
+    for (const char* k : {"sz", "dword", "hex", "binary"})
+        kinds += e.contains(k) ? 1 : 0;
+    if (kinds != 1) {
+        *error = where + ": give exactly one of \"sz\", \"dword\", \"hex\", \"binary\"";
+        return false;
+    }
+    if (e.contains("sz")) {
+        std::string text;
+        if (!read_string(e, "sz", &text, where, error))
+            return false;
+        entry->value = {sim::RegType::Sz, sim::Registry::utf16_of(text)};
+    } else if (e.contains("dword")) {
+        uint32_t v = 0;
+        if (!read_number(e, "dword", &v, where, error))
+            return false;
+        entry->value = {sim::RegType::Dword,
+                        {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}};
+    } else if (e.contains("hex")) {
+        std::string text;
+        std::vector<uint8_t> bytes;
+        if (!read_string(e, "hex", &text, where, error))
+            return false;
+        if (!parse_hex(text, &bytes)) {
+            *error = where + ": \"hex\" must be pairs of hex digits";
+            return false;
+        }
+        entry->value = {sim::RegType::Binary, bytes};
+    } else {
+        const json& b = e.at("binary");
+        size_t size = 0;
+        if (!b.is_object() || !only_keys(b, {"size", "at"}, where + ".binary", error) ||
+            !read_number(b, "size", &size, where + ".binary", error))
+            return false;
+        if (size > (1u << 20)) {
+            *error = where + ".binary: \"size\" above 1 MiB";
+            return false;
+        }
+        std::vector<uint8_t> bytes(size, 0);
+        if (b.contains("at")) {
+            if (!b.at("at").is_object()) {
+                *error = where + ".binary: \"at\" must map offsets to hex bytes";
+                return false;
+            }
+            for (const auto& [offset, hex] : b.at("at").items()) {
+                std::vector<uint8_t> patch;
+                char* end = nullptr;
+                const unsigned long at = std::strtoul(offset.c_str(), &end, 0);
+                if (offset.empty() || *end != 0 || !hex.is_string() ||
+                    !parse_hex(hex.get<std::string>(), &patch) || at > size ||
+                    patch.size() > size - at) {
+                    *error = where + ".binary: bad patch at \"" + offset + "\" (offset within " +
+                             "size, pairs of hex digits)";
+                    return false;
+                }
+                std::copy(patch.begin(), patch.end(), bytes.begin() + at);
+            }
+        }
+        entry->value = {sim::RegType::Binary, bytes};
+    }
+    return true;
+}
+
 bool parse_lab(const json& j, LabSpec* setup, std::string* error) {
     if (!only_keys(j,
                    {"name", "processors", "discontiguous_dma", "network", "drivers", "adapters",
@@ -253,7 +356,8 @@ bool parse_lab(const json& j, LabSpec* setup, std::string* error) {
         const json& d = j.at("drivers")[i];
         std::string where = "drivers[" + std::to_string(i) + "]";
         DriverSpec driver;
-        if (!only_keys(d, {"module", "service", "parameters", "show_messages"}, where, error) ||
+        if (!only_keys(d, {"module", "service", "parameters", "show_messages", "registry"}, where,
+                       error) ||
             !read_bool(d, "show_messages", &driver.show_messages, where, error) ||
             !read_string(d, "module", &driver.module, where, error) ||
             !read_string(d, "service", &driver.service, where, error) ||
@@ -265,6 +369,20 @@ bool parse_lab(const json& j, LabSpec* setup, std::string* error) {
         }
         if (driver.service.empty())
             driver.service = driver.module;
+        if (d.contains("registry")) {
+            if (!d.at("registry").is_array()) {
+                *error = where + ": \"registry\" must be a list";
+                return false;
+            }
+            for (size_t r = 0; r < d.at("registry").size(); ++r) {
+                RegistryEntry entry;
+                if (!parse_registry_entry(d.at("registry")[r],
+                                          where + ".registry[" + std::to_string(r) + "]", &entry,
+                                          error))
+                    return false;
+                driver.registry.push_back(std::move(entry));
+            }
+        }
         setup->drivers.push_back(driver);
     }
     if (j.contains("adapters")) {

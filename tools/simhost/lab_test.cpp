@@ -131,7 +131,19 @@ INSTANTIATE_TEST_SUITE_P(
         BadLab{"{" NET ", " DRV
                R"(, "adapters": [{"driver": "m", "model": "corvane"}], "workload": {},
                   "events": [{"adapter": 0, "do": "port_error", "colour": 1}]})",
-               "port_error: unknown setting \"colour\""}),
+               "port_error: unknown setting \"colour\""},
+        BadLab{R"({"drivers": [{"module": "m", "registry": [{"name": "v", "sz": "a",
+                  "dword": 1}]}]})",
+               "drivers[0].registry[0]: give exactly one of"},
+        BadLab{R"({"drivers": [{"module": "m", "registry": [{"sz": "a"}]}]})",
+               "drivers[0].registry[0]: \"name\" is required"},
+        BadLab{R"({"drivers": [{"module": "m", "registry": [{"name": "v", "hex": "0g"}]}]})",
+               "\"hex\" must be pairs of hex digits"},
+        BadLab{R"({"drivers": [{"module": "m", "registry": [{"name": "v",
+                  "binary": {"size": 4, "at": {"3": "0102"}}}]}]})",
+               "drivers[0].registry[0].binary: bad patch at \"3\""},
+        BadLab{R"({"drivers": [{"module": "m", "registry": {"name": "v"}}]})",
+               "drivers[0]: \"registry\" must be a list"}),
     [](const ::testing::TestParamInfo<BadLab>& info) {
         return sim::testing::CaseName(info.param.error);
     });
@@ -455,6 +467,14 @@ INSTANTIATE_TEST_SUITE_P(
              "host port hba0     21:00:00:e0:8b:24:32:01  loop loop1  cable to adapter 0 (tavrin",
              "target jbod02     50:00:00:00:5e:03:00:02  loop loop1, 1 LUN(s)",
              "tvport     up: private loop, 4 Gb/s", "1 scheduled event(s)"}},
+        // What find-adapter loaded from the registry the lab holds.
+        Example{"persisted_settings.json",
+                0,
+                {"TvLoadHostNameOSNameFromRegistry: OSName=ServerOS 10.0 "
+                 "HostName=lab-host-01",
+                 "TvLoadTargetLinkSpeedFromRegistry: entryCount=1",
+                 "TvLoadDeviceDatabaseFromRegistry: Read 'Data' from 'Device', Len 2020",
+                 "TvLoadLunBitmaskFromRegistry: Read 'LunData' from 'Device', Len 820"}},
         Example{"point_to_point.json",
                 0,
                 {"host port hba0     21:00:00:e0:8b:22:81:01  point-to-point with array  cable to "
@@ -621,12 +641,22 @@ TEST(LabRun, ACaptureWithoutANetworkIsALabError) {
     EXPECT_NE(out.str().find("capture: the lab has no network"), std::string::npos) << out.str();
 }
 
+// The lab's own registry values are in place before boot, and everything is saved after.
 TEST(LabRun, RegistryFileIsLoadedBeforeBootAndSavedAfter) {
     lab::LabSpec setup;
     std::string error;
     ASSERT_TRUE(lab::load_lab_file(FC_EXAMPLES "/lab.json", &setup, &error)) << error;
+    lab::LabSpec values;
+    ASSERT_TRUE(lab::parse_lab(json::parse(R"({"drivers": [{"module": "testmini", "registry": [
+        {"name": "Text", "sz": "host-one"},
+        {"key": "Device0", "name": "Count", "dword": 8224},
+        {"name": "Blob", "hex": "0aff"},
+        {"name": "a-b\\Data", "binary": {"size": 6, "at": {"1": "0102", "0x4": "ff"}}}]}]})"),
+                               &values, &error))
+        << error;
     setup.workload.enabled = false;
     setup.drivers[0].parameters = "Trace=1";
+    setup.drivers[0].registry = values.drivers[0].registry;
     std::string file = ::testing::TempDir() + "/lab_registry." + std::to_string(getpid()) + ".txt";
     std::remove(file.c_str());
     std::ostringstream out;
@@ -640,6 +670,17 @@ TEST(LabRun, RegistryFileIsLoadedBeforeBootAndSavedAfter) {
         "DriverParameter");
     ASSERT_NE(value, nullptr);
     EXPECT_EQ(value->as_string().value_or(""), "Trace=1");
+    const std::string key =
+        "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\testmini\\Parameters\\Device";
+    ASSERT_NE(saved.get(key, "Text"), nullptr);
+    EXPECT_EQ(saved.get(key, "Text")->as_string().value_or(""), "host-one");
+    ASSERT_NE(saved.get(key + "0", "Count"), nullptr);
+    EXPECT_EQ(saved.get(key + "0", "Count")->as_dword().value_or(0), 8224u);
+    ASSERT_NE(saved.get(key, "Blob"), nullptr);
+    EXPECT_EQ(saved.get(key, "Blob")->data, (std::vector<uint8_t>{0x0a, 0xff}));
+    ASSERT_NE(saved.get(key, "a-b\\Data"), nullptr);
+    EXPECT_EQ(saved.get(key, "a-b\\Data")->type, sim::RegType::Binary);
+    EXPECT_EQ(saved.get(key, "a-b\\Data")->data, (std::vector<uint8_t>{0, 1, 2, 0, 0xff, 0}));
     std::remove(file.c_str());
 }
 

@@ -354,11 +354,15 @@ int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out) 
         << (setup.discontiguous_dma ? ", discontiguous DMA pages" : "") << "\n\n";
 
     // Driver parameters go where Storport reads them: the service's Parameters\Device key.
+    // The lab's own registry values go below the same Parameters key.
     for (const DriverSpec& d : setup.drivers) {
+        const std::string parameters =
+            "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + d.service +
+            "\\Parameters\\";
         if (!d.parameters.empty())
-            host.registry().set_sz("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" +
-                                       d.service + "\\Parameters\\Device",
-                                   "DriverParameter", d.parameters);
+            host.registry().set_sz(parameters + "Device", "DriverParameter", d.parameters);
+        for (const RegistryEntry& r : d.registry)
+            host.registry().set(parameters + r.key, r.name, r.value);
     }
 
     // The network exists before the adapters are cabled to it; Unplug (declared after it, so

@@ -5,6 +5,7 @@
 // the queue's response pointer only to consume the status continuations it copies.
 #include "tvport/core/response.h"
 
+#include "tvport/core/internal_scsi.h"
 #include "tvport/core/later_handlers.h"
 
 #define TV_SENSE_FIXED_BYTES 18

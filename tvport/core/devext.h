@@ -72,6 +72,7 @@
 #define TV_XF_FABRIC_REREGISTER 0x02000000
 #define TV_XF_SYSERR_DURING_INIT 0x20000000  // system error while initialising: stop after the dump
 #define TV_XF_SYSERR_REPEATED 0x40000000     // third system error: stop after the dump
+#define TV_XF_SPI_FROM_REGISTRY 0x80000000u  // the SPI flash data address came from the registry
 
 // ---- ExtraFlags2 ------------------------------------------------------------------------------
 #define TV_XF2_FLASH_READ_FAIL_REPORTED 0x00000001
@@ -809,6 +810,8 @@ struct TvDeviceExtension {
     ULONG WorkFlags;  // TV_WORK_*: work the adapter DPC does for the interrupt side
     USHORT StopAutoDmaArgument;
     USHORT HistoryIndex;  // next record of the failed-completion history
+    PVOID DifProbeBlock;  // the T10 DIF probe records and their INQUIRY buffers (pool)
+    ULONG DifProbeFree;   // bit n: probe record n is free
     TvFailedCompletion History[TV_HISTORY_RECORDS];
 
     // 15. FC-SP authentication (discovery/fcsp.cpp).

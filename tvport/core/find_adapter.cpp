@@ -8,7 +8,8 @@
 #include "tvport/core/errorlog.h"
 #include "tvport/core/lifecycle.h"
 #include "tvport/core/params.h"
-#include "tvport/core/registry.h"
+#include "tvport/core/internal_scsi.h"
+#include "tvport/core/registry_settings.h"
 #include "tvport/core/tv2xver.h"
 #include "tvport/discovery/discovery.h"
 #include "tvport/firmware/firmware.h"
@@ -345,6 +346,9 @@ VOID TvApplyRemainingParameters(TvDeviceExtension* Adapter, PCHAR S,
     if (TvParameterRaw(S, TV_PARAM_REGFDMI) == 0) {
         Adapter->FdmiEnabled = 0;
     }
+    if (Adapter->ExtendedFlags & TV_EF_FAMILY_25XX) {
+        Adapter->ExtraFlags5 |= TV_XF5_T10_DIF;  // protected command types from the 25xx parts on
+    }
     if (TvParameterRaw(S, TV_PARAM_REGDIF) == 0) {
         Adapter->DifDisabledByRegistry = 1;
         if (Adapter->ExtraFlags5 & TV_XF5_T10_DIF) {
@@ -435,6 +439,9 @@ VOID TvFillPortConfiguration(TvDeviceExtension* Adapter, PCHAR S,
 // tables to load into, so the registry and database work is skipped).
 VOID TvFinishFind(TvDeviceExtension* Adapter, PCHAR S, BOOLEAN Tables) {
     Adapter->NameServerRetryState = 0;
+    if (Tables && !TvDriver.CrashDump && (Adapter->ExtraFlags5 & TV_XF5_T10_DIF)) {
+        TvAllocateDifProbes(Adapter);
+    }
     if (!Tables || Adapter->DumpParameter) {
         return;
     }
@@ -455,6 +462,10 @@ VOID TvFinishFind(TvDeviceExtension* Adapter, PCHAR S, BOOLEAN Tables) {
         TvDebug(
             TV_DBG_FLOW, Adapter,
             "TvFindAdapter: Initialize all WWNs to zeros in DeviceDatabase for binding by PID\n");
+        for (ULONG d = 0; d < Adapter->NumDb && Adapter->DeviceDatabase != nullptr; d++) {
+            TvZeroMemory(Adapter->DeviceDatabase[d].PortName, 8);
+            TvZeroMemory(Adapter->DeviceDatabase[d].NodeName, 8);
+        }
     }
     TvRetrieveRegistryVirtualPN(Adapter);
 }

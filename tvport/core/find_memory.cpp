@@ -9,7 +9,8 @@
 #include "tvport/core/lifecycle.h"
 #include "tvport/core/params.h"
 #include "tvport/core/queues.h"
-#include "tvport/core/registry.h"
+#include "tvport/core/internal_scsi.h"
+#include "tvport/core/registry_settings.h"
 #include "tvport/mgmt/flash.h"
 
 #define TV_FWDUMP_BUFFER_BYTES 0x180000
@@ -874,6 +875,8 @@ VOID TvReleaseFindBlocks(TvDeviceExtension* Adapter) {
         Adapter->DeviceDatabase = nullptr;
     }
     TvReleasePool(Adapter, &Adapter->DeviceDatabasePool);
+    TvReleasePool(Adapter, &Adapter->DifProbeBlock);
+    Adapter->DifProbeFree = 0;
     TvReleasePool(Adapter, &Adapter->QosTargetDbFromFlash);
     TvReleasePool(Adapter, &Adapter->QosTargetDb);
     Adapter->ExtraFlags5 &= ~(TV_XF5_LUN_QOS_DB | TV_XF5_FLASH_QOS_VALID | TV_XF5_FLASH_QOS_VALID2);
@@ -995,6 +998,10 @@ BOOLEAN TvRestartAcquireBlocks(TvDeviceExtension* Adapter) {
             }
         }
         TvLoadDeviceDatabaseFromRegistry(Adapter);
+    }
+
+    if (!TvDriver.CrashDump && (Adapter->ExtraFlags5 & TV_XF5_T10_DIF)) {
+        TvAllocateDifProbes(Adapter);
     }
 
     // The QoS target databases, as find-adapter acquires them.

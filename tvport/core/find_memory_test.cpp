@@ -288,8 +288,9 @@ TEST_F(FindMemoryTest, TablesBeyondTheRegisteredExtensionFailFind) {
     TvDriver.DeviceExtensionBytes = 40000;  // the library's find sees a small registration
     EXPECT_EQ(Find(""), (ULONG)SP_RETURN_ERROR);
     EXPECT_TRUE(HasLine("beyond the device extension"));
-    // Dump buffers, ring, database pool, and the RDP exchange buffer of the adapter start.
-    EXPECT_EQ(host.pool().outstanding("tvport").size(), held - 5);
+    // Dump buffers, ring, database pool, the T10 DIF probe records, and the RDP exchange buffer
+    // of the adapter start.
+    EXPECT_EQ(host.pool().outstanding("tvport").size(), held - 6);
     TvDriver.DeviceExtensionBytes = 0;
     ASSERT_EQ(Find(""), (ULONG)SP_RETURN_FOUND);  // leave a record Storport's stop can work on
 }
@@ -450,7 +451,12 @@ TEST_F(FindMemoryTest, StopAndRestartReacquireEveryBlockOrFallBackToOneQueue) {
     EXPECT_EQ(a->FwBuf, nullptr);
     // The allocated ring comes back empty: the inline ring's records since the stop stay there.
     ASSERT_NE(a->InlineTrace.Next, a->InlineTrace.First);
+    // Quiet, so that the device database's reread (no values here: its level-1 message) writes
+    // nothing into the new ring.
+    const USHORT level = TvDriver.DebugLevel;
+    TvDriver.DebugLevel = 0;
     ASSERT_TRUE(Run([&] { return TvRestartAcquireBlocks(a); }));
+    TvDriver.DebugLevel = level;
     ASSERT_NE(a->TraceRing, nullptr);
     EXPECT_EQ(a->TraceRing->First, 0u);
     EXPECT_EQ(a->TraceRing->Next, 0u);

@@ -8,7 +8,7 @@
 #include "tvport/core/lifecycle.h"
 #include "tvport/core/params.h"
 #include "tvport/core/queues.h"
-#include "tvport/core/registry.h"
+#include "tvport/core/registry_settings.h"
 
 #define TV_MAX_QUEUES 256
 #define TV_QOS_GROUP_COUNT 15

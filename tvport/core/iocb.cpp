@@ -264,14 +264,6 @@ VOID TvCopyCdb(const TvCommandInputs& In, BOOLEAN Protected, PUCHAR Cdb) {
     }
 }
 
-VOID TvReverseCdbWords(const UCHAR* Cdb, PUCHAR Field) {
-    for (ULONG word = 0; word < TV_CDB_BYTES / 4; word++) {
-        for (ULONG b = 0; b < 4; b++) {
-            Field[word * 4 + b] = Cdb[word * 4 + 3 - b];
-        }
-    }
-}
-
 // Initial reference tag: the low 32 bits of the logical block address.
 ULONG TvReferenceTag(const UCHAR* Cdb) {
     return FcReadBe32(Cdb, (Cdb[0] == 0x88 || Cdb[0] == 0x8A) ? 6 : 2);
@@ -563,6 +555,14 @@ BOOLEAN TvBuildScheme11(TvDeviceExtension* Adapter, PVOID Srb, const TvCommandIn
 }
 
 }  // namespace
+
+VOID TvReverseCdbWords(const UCHAR* Cdb, PUCHAR Field) {
+    for (ULONG word = 0; word < TV_CDB_BYTES / 4; word++) {
+        for (ULONG b = 0; b < 4; b++) {
+            Field[word * 4 + b] = Cdb[word * 4 + 3 - b];
+        }
+    }
+}
 
 BOOLEAN TvPrepareIocbWithList(TvDeviceExtension* Adapter, PVOID Srb, PSTOR_SCATTER_GATHER_LIST Sgl,
                               UCHAR Scheme, BOOLEAN Protected) {

@@ -251,6 +251,9 @@ USHORT TvCommandTimeout(TvDeviceExtension* Adapter, USHORT T, USHORT W, USHORT U
 // above without flat addressing). Any IRQL.
 BOOLEAN TvFcpLun(TvDeviceDataEntry* Device, ULONG Lun, PUCHAR Field);
 
+// The 16 CDB bytes as a command entry carries them: each four as a little-endian word.
+VOID TvReverseCdbWords(const UCHAR* Cdb, PUCHAR Field);
+
 // Entries of a command carrying n segments: scheme 10 and its protected form.
 ULONG TvEntriesForSegments(ULONG Segments);
 ULONG TvCrcEntriesForSegments(ULONG Segments);

@@ -16,19 +16,6 @@ VOID TvLaterTrace(TvDeviceExtension* Adapter, PCSTR Name, PUCHAR Entry) {
 
 }  // namespace
 
-// Until the T10 DIF work: never reached while ExtraFlags5 bit 2 stays clear; the completion
-// goes on as usual.
-BOOLEAN TvProcDIFCmdComp(TvDeviceExtension* Adapter, PVOID Srb) {
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(Srb);
-    return TRUE;
-}
-
-VOID TvSendDifInquiry(TvDeviceExtension* Adapter, PVOID Srb) {
-    UNREFERENCED_PARAMETER(Adapter);  // until the T10 DIF work
-    UNREFERENCED_PARAMETER(Srb);
-}
-
 // Until T5-tvport-discovery: traced and dropped.
 VOID TvIFProcComplete(TvDeviceExtension* Adapter) {
     TvLaterTrace(Adapter, "TvIFProcComplete", nullptr);
@@ -154,11 +141,6 @@ UCHAR TvZcsmiAssignQoSTag(TvDeviceExtension* Adapter, TvDeviceDataEntry* Device)
     UNREFERENCED_PARAMETER(Adapter);
     Device->DeviceFlags &= ~0x00000200u;
     return 0;
-}
-// Until the registry-persisted settings: every device uses the driver-wide base LUN.
-ULONG TvGetBaseLunNumber(TvDeviceExtension* Adapter) {
-    UNREFERENCED_PARAMETER(Adapter);
-    return TvDriver.BaseLunNumber;
 }
 // Until the discovery driver's RSCN matching: every public port counts as affected, so that an
 // RSCN pass checks it again rather than missing a change.

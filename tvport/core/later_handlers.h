@@ -1,5 +1,5 @@
 // Routines of later work that the response side, the event handler and the adapter DPC call:
-// discovery's and the fabric services' status handlers, T10 DIF,
+// discovery's and the fabric services' status handlers,
 // and management completions. Each is a stand-in that fails safe until
 // its work lands (later_handlers.cpp names what replaces it).
 #pragma once
@@ -8,9 +8,6 @@
 #include "tvport/discovery/fabric_priority.h"
 #include "tvport/discovery/rcv_els.h"
 
-// T10 DIF: FALSE when it has taken the completion over.
-BOOLEAN TvProcDIFCmdComp(TvDeviceExtension* Adapter, PVOID Srb);
-VOID TvSendDifInquiry(TvDeviceExtension* Adapter, PVOID Srb);
 // Fabric services.
 VOID TvProcIFFdmiStatus(TvDeviceExtension* Adapter, PUCHAR Entry);
 VOID TvTargetLSStatus(TvDeviceExtension* Adapter, PUCHAR Entry);

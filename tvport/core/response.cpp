@@ -8,6 +8,7 @@
 #include "tvport/core/errorlog.h"
 #include "tvport/core/io.h"
 #include "tvport/core/isr.h"
+#include "tvport/core/internal_scsi.h"
 #include "tvport/core/later_handlers.h"
 #include "tvport/discovery/discovery_api.h"
 #include "tvport/discovery/npiv.h"
@@ -175,6 +176,10 @@ VOID TvRspWmiComplete(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entry) {
 // with the entry, or standard delivery.
 VOID TvRspDeliverStatus(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entry) {
     TvSrbExtension* x = TvSrbx(Srb);
+    // The protection rule reads the INQUIRY data as delivered (status and length final).
+    if ((Adapter->ExtraFlags5 & TV_XF5_T10_DIF) && !TvProcDIFCmdComp(Adapter, Srb)) {
+        return;
+    }
     if (x->Flags & SRBX_MASKED_LUN) {
         TvSetMaskedLunStatus(Adapter, Srb);
     }
@@ -478,9 +483,6 @@ TvPass TvRspStatus(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, PUCHAR 
         return TvPassContinue;
     }
     PVOID srb = (PVOID)(ULONG_PTR)value;
-    if ((Adapter->ExtraFlags5 & TV_XF5_T10_DIF) && !TvProcDIFCmdComp(Adapter, srb)) {
-        return TvPassContinue;
-    }
     TvRspDecrement(holder);
     if ((status->SysDefined & TV_SYS_DRIVER_INTERNAL) && TvRspIsWmi(srb)) {
         TvRspWmiComplete(Adapter, srb, Entry);

@@ -27,6 +27,7 @@
 #define TV_TAG_MQ_TABLE TV_MAKE_TAG('T', 'v', 'M', 't')
 #define TV_TAG_FLASH_SECTOR TV_MAKE_TAG('T', 'v', 'F', 's')
 #define TV_TAG_NPIV_AREA TV_MAKE_TAG('T', 'v', 'N', 'p')
+#define TV_TAG_DIF_PROBE TV_MAKE_TAG('T', 'v', 'P', 'r')
 
 // Registered sizes (see TvMsPortInitialize).
 #define TV_DEVICE_EXTENSION_SIZE 475392      // 0x74100

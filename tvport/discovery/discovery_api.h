@@ -55,10 +55,12 @@ ULONG TvSendSrblessMbxCommandToRcp24(TvDeviceExtension* Adapter, const USHORT* W
 ULONG TvPostSrblessMbxEntry(TvDeviceExtension* Adapter, const USHORT* Words, UCHAR VpIndex,
                             ULONG Signature);
 
-// Placeholders until the QoS and registry work: the QoS tag of a device (0; clears its
-// tagged bit) and the base LUN of a device (the driver-wide one).
+// Placeholder until the QoS work: the QoS tag of a device (0; clears its tagged bit).
 UCHAR TvZcsmiAssignQoSTag(TvDeviceExtension* Adapter, TvDeviceDataEntry* Device);
-ULONG TvGetBaseLunNumber(TvDeviceExtension* Adapter);
+// Sets a new device entry's base LUN to the driver-wide base LUN number (`lunmappage`,
+// `baselunnum`); any IRQL (core/registry_settings.cpp).
+VOID TvGetBaseLunNumber(TvDeviceExtension* Adapter, TvDeviceDataEntry* Device,
+                        const UCHAR* PortName);
 
 // TRUE when the RSCN being processed (CurrentRscn) affects the port of Template; Format is the
 // RSCN's address format << 8 (discovery driver).

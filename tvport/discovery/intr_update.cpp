@@ -292,7 +292,7 @@ ULONG TvQueueNewPort(TvDeviceExtension* Adapter, TvDeviceDataEntry* t, UCHAR Add
             return TV_DISC_DONE;  // the port waits in the host database
         }
         TvDeviceDataEntry* d = &Adapter->DeviceDatabase[di];
-        d->BaseLun = (USHORT)TvGetBaseLunNumber(Adapter);
+        TvGetBaseLunNumber(Adapter, d, d->PortName);
         TvFreeHostDataEntry(Adapter, hi);
         Adapter->AddedCount++;
         d->DeviceFlags &= ~TV_DF_PUBLIC;

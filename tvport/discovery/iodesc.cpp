@@ -801,7 +801,7 @@ BOOLEAN TvLoginHostDeviceIocbCB(TvDeviceExtension* Adapter, TvIoDesc* Descriptor
         d->DeviceFlags &= ~(TV_DF_NEW_DEVICE | TV_DF_LOGIN_QUEUED | TV_DF_LOGIN_OPTION1 |
                             TV_DF_LOGIN_OPTION2 | TV_DF_NOT_READY);
         TvSetDeviceOnline(Adapter, device, s, "TvLoginHostDeviceIocbCB");
-        d->BaseLun = (USHORT)TvGetBaseLunNumber(Adapter);
+        TvGetBaseLunNumber(Adapter, d, d->PortName);
         return TRUE;
     }
     if (s.IoParam0 == TV_LIOP_RESOURCE) {
