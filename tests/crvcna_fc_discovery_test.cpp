@@ -1,11 +1,11 @@
-// crvcna's fabric discovery on a started DHI-4 adapter, the test acting as the bridge's
-// discovery DPC and one-second timer (neither is built yet): it brings the FC port layer up,
-// registers a recording state handler in the base as the DPC will, and drives the ticks (tick 0
-// without the adapter lock, then tick 1 for the base and every chained object under it). On a
-// switch the port logs in to the fabric (INIT_VFI, FLOGI, REG_VFI), the ticks open DiscoveryId
-// 0's object and start its pass; on a point-to-point link the WWPNs pick the active or the
-// passive side.
+// crvcna's fabric discovery on a started DHI-4 adapter, driven by the bridge itself: the first
+// link attention queues the discovery DPC, which brings the FC port layer up and continues the
+// link event; the one-second timer runs the layer's ticks. On a switch the port logs in to the
+// fabric (INIT_VFI, FLOGI, REG_VFI), the ticks open DiscoveryId 0's object and start its pass,
+// whose end (OPEN) ends asynchronous initialisation; on a point-to-point link the WWPNs pick the
+// active or the passive side.
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,30 +13,16 @@
 #include <gtest/gtest.h>
 
 #include "crvstor/bridge/adapter.h"
-#include "crvstor/bridge/os_services.h"
 #include "crvstor/fcport/fcport.h"
 #include "crvstor/hostif/dhi4/dhi4_port.h"
 #include "tests/crvcna_scenario.h"
 
 namespace {
 
-constexpr USHORT kElsBuffers = 4;
-
-struct StateRecord {
-    FcDiscoveryObject* discovery;
-    UCHAR code;
-};
-std::vector<StateRecord>* states = nullptr;
-
-void RecordState(FcDiscoveryObject* Discovery, FcNodeObject*, PVOID, UCHAR Code, USHORT) {
-    states->push_back({Discovery, Code});
-}
-
 class CrvcnaFcDiscovery : public crv::testing::CrvcnaScenario {
   protected:
     void SetUp() override {
         crv::testing::CrvcnaScenario::SetUp();
-        states = &states_;
         fabric_->add_tap([this](const sim::fabric::Sequence& s) {
             if (s.is_els_request())
                 els_.push_back(s);
@@ -48,62 +34,19 @@ class CrvcnaFcDiscovery : public crv::testing::CrvcnaScenario {
         EXPECT_EQ(Outstanding(), 0u);
         EXPECT_TRUE(host.violations().empty());
         crv::testing::CrvcnaScenario::TearDown();
-        states = nullptr;
     }
 
+    // Starts the adapter; the link comes up during the start and the discovery DPC runs.
     void Boot() {
         AddAdapter();
         std::string error;
         adapter_ = Start(&error);
         ASSERT_NE(adapter_, nullptr) << error;
         a_ = adapter_->extension<CrvDeviceExtension>();
-        sim::DriverScope scope(host, "crvcna");
-        uint8_t old = host.raise_irql(sim::kDispatchLevel);
-        BOOLEAN ok = InitializeInDpc(a_);
-        host.lower_irql(old);
-        ASSERT_TRUE(ok);
+        ASSERT_NE(a_->portObject->baseObject, nullptr);
     }
-    // What the discovery DPC will do: the layer, its up-calls, the bridge's settings and its
-    // state handler in the base's registry (copied into every object the layer opens).
-    static BOOLEAN InitializeInDpc(CrvDeviceExtension* a) {
-        if (!FcPortCoreInitialize(a->portObject, 0))
-            return FALSE;
-        FcPortCoreRegisterUpCalls(a->portObject);
-        BaseDiscoveryObject* base = a->portObject->baseObject->f.baseDiscovery;
-        base->shared.adapter = a;
-        base->shared.elsReceiveBufferCount = kElsBuffers;
-        base->shared.linkTimeOut = 30;
-        base->stateHandlers[0] = {0, 1, 1, {}, RecordState, a};
-        return TRUE;
-    }
-    // The link as the layer sees it from now on: pulled and plugged again.
-    void Replug() {
-        model_->set_cable(false);
-        host.run_for(50 * sim::kMillisecond);
-        model_->set_cable(true);
-        host.run_for(500 * sim::kMillisecond);
-    }
-
-    // One second of the bridge's timer.
-    static BOOLEAN TickUnderLock(PVOID, PVOID Context) {
-        BaseDiscoveryObject* base = static_cast<BaseDiscoveryObject*>(Context);
-        if (base->shared.ops.timer != nullptr)
-            base->shared.ops.timer(base, 1);
-        for (FcDiscoveryObject* d = FcPortFirstDiscovery(base); d != nullptr; d = d->shared.next)
-            if (d->shared.ops.timer != nullptr)
-                d->shared.ops.timer(d, 1);
-        return TRUE;
-    }
-    void Tick() {
-        {
-            sim::DriverScope scope(host, "crvcna");
-            uint8_t old = host.raise_irql(sim::kDispatchLevel);
-            if (base()->shared.ops.timer != nullptr)
-                base()->shared.ops.timer(base(), 0);
-            CrvSanityRunSynchronized(a_, TickUnderLock, base(), TRUE, CRV_ALL_MESSAGES);
-            host.lower_irql(old);
-        }
-        host.run_for(sim::kSecond);
+    bool RunUntil(const std::function<bool()>& done, sim::Nanoseconds limit) {
+        return host.run_until(done, host.now() + limit);
     }
 
     BaseDiscoveryObject* base() { return a_->portObject->baseObject->f.baseDiscovery; }
@@ -121,66 +64,50 @@ class CrvcnaFcDiscovery : public crv::testing::CrvcnaScenario {
 
     sim::storport::Adapter* adapter_ = nullptr;
     CrvDeviceExtension* a_ = nullptr;
-    std::vector<StateRecord> states_;
     std::vector<sim::fabric::Sequence> els_;
 };
 
-TEST_F(CrvcnaFcDiscovery, TheTicksOpenDiscoveryIdZeroAfterTheFabricLogin) {
+TEST_F(CrvcnaFcDiscovery, TheTimerOpensDiscoveryIdZeroAfterTheFabricLoginAndOpenEndsTheWait) {
     Boot();
-    RingObject* els = a_->portObject->rings[2];
-    USHORT elsContexts = els->freeCount;
-    Replug();
-    EXPECT_EQ(els->freeCount, elsContexts);  // the FLOGI's context went back after REG_VFI
     // FLOGI to the fabric, answered by the F_Port: address of domain 2, the switch's time-outs
     // (R_A_TOV 10 s makes ELS requests wait 20 s), bound by REG_VFI.
+    ASSERT_TRUE(RunUntil([&] { return base()->bound == 1; }, 10 * sim::kSecond));
     EXPECT_EQ(Destinations(FC_ELS_FLOGI), std::vector<ULONG>{0xFFFFFE});
     EXPECT_EQ((object()->f.myId >> 16) & 0xFF, 0x02u);
     EXPECT_EQ(base()->shared.nPortId, object()->f.myId);
     EXPECT_EQ(a_->portObject->raTov, 10000u);
     EXPECT_EQ(a_->portObject->edTov, 2000u);
     EXPECT_EQ(base()->shared.elsTimeout, 20);
-    EXPECT_EQ(base()->bound, 1);
     EXPECT_EQ(base()->shared.fabricLoggedIn, 1);
     EXPECT_EQ(base()->flogiContext, nullptr);
     EXPECT_EQ(object()->f.linkFlags & FC_LINK_FLAG_FABRIC, ULONG(FC_LINK_FLAG_FABRIC));
-    // Base discovery asked for phase 1; nothing is open before the ticks run.
-    EXPECT_EQ(base()->shared.phaseFlags & 1, 1);
-    EXPECT_EQ(FcPortFirstDiscovery(base()), nullptr);
+    EXPECT_EQ(base()->shared.adapter, a_);
+    EXPECT_EQ(base()->shared.upperSynch, 1);
 
-    // Tick 1: phase 1 opens DiscoveryId 0's object with the base's settings, then asks for
-    // phase 2. The base's own tick does not advance while phases are requested.
-    Tick();
+    // The ticks open DiscoveryId 0's object with the base's settings and start its pass; its
+    // end is the OPEN event, which (no boot from SAN) ends asynchronous initialisation.
+    ASSERT_TRUE(RunUntil([&] { return a_->devState == DEV_READY; }, 30 * sim::kSecond));
     FcDiscoveryObject* d = FcPortFirstDiscovery(base());
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->discoveryId, 0);
-    EXPECT_EQ(d->shared.state, FC_DISCOVERY_CLOSED);
-    EXPECT_EQ(base()->DiscoveryCount, 1);
-    EXPECT_EQ(base()->shared.phaseFlags, 2);
-    EXPECT_EQ(base()->tickCount, 0u);
-    EXPECT_EQ(std::memcmp(d->shared.wwpn, base()->shared.wwpn, 8), 0);
-
-    // Tick 2: phase 2 starts the physical N_Port: object open, PLOGI to the name server
-    // asked for (the node logins are not built, so the pass ends at once: event 0).
-    Tick();
-    EXPECT_EQ(base()->shared.phaseFlags, 0);
-    EXPECT_EQ(d->shared.state, FC_DISCOVERY_OPENING);
     EXPECT_EQ(d->shared.fabricLoggedIn, 1);
-    EXPECT_EQ(d->DiscoveryRefCount, 0);
-    ASSERT_FALSE(states_.empty());
-    EXPECT_EQ(states_.back().code, FC_STATE_PASS_SETTLED);
-    EXPECT_EQ(states_.back().discovery, d);
+    EXPECT_EQ(base()->DiscoveryCount, 1);
+    EXPECT_EQ(base()->shared.phaseFlags, 0);
+    EXPECT_EQ(std::memcmp(d->shared.wwpn, base()->shared.wwpn, 8), 0);
+    EXPECT_EQ(a_->switches.linkDown, 0);
+    EXPECT_FALSE(adapter_->paused());
 
-    // From now on the base counts its ticks; the object has counted its own since it was
-    // chained in tick 1.
-    Tick();
-    Tick();
-    EXPECT_EQ(base()->tickCount, 2u);
-    EXPECT_EQ(d->tickCount, 4u);
+    // One tick a second from now on.
+    ULONG ticks = a_->tickCount;
+    ULONG baseTicks = base()->tickCount;
+    host.run_for(2 * sim::kSecond);
+    EXPECT_EQ(a_->tickCount, ticks + 2);
+    EXPECT_EQ(base()->tickCount, baseTicks + 2);
 
-    // Link down: the base closes its objects and the object goes to CLOSED without logins.
+    // Link down: the base closes its objects.
     model_->set_cable(false);
     host.run_for(50 * sim::kMillisecond);
-    EXPECT_EQ(d->shared.state, FC_DISCOVERY_CLOSED);
+    EXPECT_GE(d->shared.state, FC_DISCOVERY_CLOSING);
     EXPECT_EQ(d->shared.closeReason, FC_CLOSE_LINK_DOWN);
 
     // Link up again: still bound (the binding is not released while the link is away), the
@@ -211,7 +138,9 @@ TEST_P(CrvcnaFcPointToPoint, TheGreaterPortNameIsTheActiveSide) {
     sim::fabric::Target& peer = fabric_->add_target(t);
     fabric_->connect_point_to_point(*port_, peer);
     Boot();
-    Replug();
+    ASSERT_TRUE(RunUntil(
+        [&] { return base()->flogiContext == nullptr && !Destinations(FC_ELS_FLOGI).empty(); },
+        10 * sim::kSecond));
     ASSERT_EQ(Destinations(FC_ELS_FLOGI).size(), 1u);
     EXPECT_EQ(base()->shared.nPortToNPort, 1);
     EXPECT_EQ(base()->activeSide, c.active ? 1 : 0);
@@ -223,9 +152,9 @@ TEST_P(CrvcnaFcPointToPoint, TheGreaterPortNameIsTheActiveSide) {
     EXPECT_EQ(Dhi4AbGetPassivePlogi(a_->portObject) != 0, !c.active);
     // Both sides start base discovery; the ticks open DiscoveryId 0 in N_Port-to-N_Port mode
     // and the active side configures the link for its N_Port ID.
-    EXPECT_EQ(base()->shared.phaseFlags & 1, 1);
-    Tick();
-    Tick();
+    ASSERT_TRUE(RunUntil(
+        [&] { return FcPortFirstDiscovery(base()) != nullptr && base()->shared.phaseFlags == 0; },
+        10 * sim::kSecond));
     FcDiscoveryObject* d = FcPortFirstDiscovery(base());
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->shared.nPortToNPort, 1);
