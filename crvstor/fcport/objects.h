@@ -366,6 +366,7 @@ struct FcDiscoveryObject {
     CHAR portSymbolicName[FC_SYMBOLIC_NAME_SIZE];
     ULONG nextLoginSlot;
     USHORT loginSequenceRefused;  // DIDs of this pass refused because the sequence was full
+    UCHAR nameServerHold;         // the name-server chain holds one DiscoveryRefCount
     ULONG loginSequence[FC_LOGIN_SEQUENCE_ENTRIES];
     // The bridge's view: a timed-out node makes the object report its paths at the next OPEN or
     // timer check; the timer skips an object that asks for it.
