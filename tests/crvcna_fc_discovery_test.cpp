@@ -254,7 +254,7 @@ const TargetCase kTargets[] = {
     {"t4", 0x5000000000000014ULL, sim::fabric::PortRole::kTarget, false, 1},
 };
 
-TEST_F(CrvcnaFcDiscovery, EveryFcpTargetIsLoggedInAndTheFcp2TargetOutlivesALinkBounce) {
+std::vector<sim::fabric::Target*> AddTargets(sim::fabric::Fabric& fabric, sim::fabric::Switch& sw) {
     std::vector<sim::fabric::Target*> targets;
     for (const TargetCase& c : kTargets) {
         sim::fabric::TargetConfig t;
@@ -263,10 +263,15 @@ TEST_F(CrvcnaFcDiscovery, EveryFcpTargetIsLoggedInAndTheFcp2TargetOutlivesALinkB
         t.wwnn = c.wwpn ^ 0x0100000000000000ULL;
         t.role = c.role;
         t.retry = c.retry;
-        sim::fabric::Target& target = fabric_->add_target(t);
-        fabric_->attach(target, *switch_);
+        sim::fabric::Target& target = fabric.add_target(t);
+        fabric.attach(target, sw);
         targets.push_back(&target);
     }
+    return targets;
+}
+
+TEST_F(CrvcnaFcDiscovery, EveryFcpTargetIsLoggedInAndTheFcp2TargetOutlivesALinkBounce) {
+    std::vector<sim::fabric::Target*> targets = AddTargets(*fabric_, *switch_);
     SetParameters("DriverTraceMask=8;EnableFDMI=0");
     Boot();
     Replug();
@@ -332,20 +337,69 @@ TEST_F(CrvcnaFcDiscovery, EveryFcpTargetIsLoggedInAndTheFcp2TargetOutlivesALinkB
     EXPECT_TRUE(Registered(tape->rpi, tapeDid));
 }
 
-// FDMI at the management server, as EnableFDMI asks: deregistration of the HBA and the port,
-// then RHBA and RPA, with the level's attributes.
+// A PLOGI the adapter ends with a local reject (no resources) is retried on a later tick; the
+// pass waits for it and still ends with every target logged in and nothing held.
+TEST_F(CrvcnaFcDiscovery, ALocallyRejectedPlogiIsRetriedAndThePassStillEndsClean) {
+    std::vector<sim::fabric::Target*> targets = AddTargets(*fabric_, *switch_);
+    SetParameters("EnableFDMI=0");
+    Boot();
+    Replug();
+    // The ELS requests after the fabric login: name-server PLOGI, SCR, then the targets'.
+    model_->faults().reject_wqe(sim::corvane::dhi4::kWqeElsRequest,
+                                sim::corvane::dhi4::kLrNoResources, 1, 2);  // one, after two
+    Tick();
+    Tick();
+    FcDiscoveryObject* d = FcPortFirstDiscovery(base());
+    ASSERT_NE(d, nullptr);
+    // The reject was used, neither on the name-server login nor on the SCR: on the first
+    // target's PLOGI.
+    EXPECT_TRUE(model_->faults().local_rejects.empty());
+    ASSERT_NE(d->nameServerNode, nullptr);
+    EXPECT_EQ(d->nameServerNode->PortLogin, 1);
+    const sim::fabric::NameServerEntry* entry = fabric_->name_server_entry(object()->f.myId);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_TRUE(entry->registered_for_rscn);
+    for (int i = 0; i < 3 && d->shared.state != FC_DISCOVERY_LOCKED; ++i)
+        Tick();
+    EXPECT_EQ(d->shared.state, FC_DISCOVERY_LOCKED);
+    EXPECT_EQ(d->DiscoveryRefCount, 0);
+    for (size_t i = 0; i < targets.size(); ++i) {
+        SCOPED_TRACE(kTargets[i].name);
+        FcNodeObject* node = FcPortFindNode(d, targets[i]->port_id());
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->PortLogin, 1);
+        EXPECT_EQ(node->ProcessLogin, 1);
+    }
+    EXPECT_EQ(d->LoginRefCount, targets.size() + 1);
+}
+
+// FDMI at the management server, as EnableFDMI and EnableKeenSAN ask: deregistration of the HBA
+// and the port, then RHBA and RPA with the level's attributes; an FDMI-2 RHBA the server rejects
+// falls back to FDMI-1.
 struct FdmiCase {
     const char* name;
     UCHAR enableFdmi;
-    bool fdmi2;       // HBA attributes of FDMI-2 (Number of Ports) and port attributes of level 1
-    UCHAR rprtLevel;  // 1 FDMI-1, 2 FDMI-2
+    UCHAR keenSan;
+    bool rejectFirstRhba;
+    std::vector<uint16_t> commands;  // CT commands at the management server, in order
+    bool fdmi2;                      // HBA attributes of FDMI-2 and port attributes of level 1
+    bool keenSanAttributes;          // port attributes of level 2
+    UCHAR rprtLevel;                 // 1 FDMI-1, 2 FDMI-2, 3 FDMI-2 with Keen SAN
 };
 
 class CrvcnaFcFdmi : public CrvcnaFcDiscovery, public ::testing::WithParamInterface<FdmiCase> {};
 
 TEST_P(CrvcnaFcFdmi, ThePortRegistersItsAttributesAtTheManagementServer) {
     const FdmiCase& c = GetParam();
-    SetParameters("EnableFDMI=" + std::to_string(c.enableFdmi));  // written into the base
+    if (c.rejectFirstRhba) {
+        sim::fabric::FaultRule rule;
+        rule.match.ct_command = 0x0200;
+        rule.action = sim::fabric::FaultAction::kReject;
+        fabric_->add_fault(rule);
+    }
+    // The bridge's settings, written into the base by the discovery DPC.
+    SetParameters("EnableFDMI=" + std::to_string(c.enableFdmi) +
+                  ";EnableKeenSAN=" + std::to_string(c.keenSan));
     Boot();
     Replug();
     Tick();
@@ -354,7 +408,7 @@ TEST_P(CrvcnaFcFdmi, ThePortRegistersItsAttributesAtTheManagementServer) {
     ASSERT_NE(d, nullptr);
     std::vector<ULONG> plogis = Destinations(FC_ELS_PLOGI);
     EXPECT_EQ(std::count(plogis.begin(), plogis.end(), 0xFFFFFAu), 1);
-    EXPECT_EQ(CtCommands(0xFFFFFA), (std::vector<uint16_t>{0x0300, 0x0310, 0x0200, 0x0211}));
+    EXPECT_EQ(CtCommands(0xFFFFFA), c.commands);
     const uint64_t wwpn = 0x10000000C9E20001ULL;
     const sim::fabric::FdmiHba* hba = fabric_->fdmi_hba(wwpn);
     ASSERT_NE(hba, nullptr);
@@ -381,16 +435,36 @@ TEST_P(CrvcnaFcFdmi, ThePortRegistersItsAttributesAtTheManagementServer) {
         EXPECT_EQ(port->attributes.at(0x0008), wwpnBytes);
         EXPECT_EQ(port->attributes.at(0x000A), (std::vector<uint8_t>{0, 0, 0, 1}));  // N_Port
     }
+    EXPECT_EQ(port->attributes.count(0xF100), c.keenSanAttributes ? 1u : 0u);
+    if (c.keenSanAttributes) {
+        std::vector<uint8_t> role(20, 0);
+        const char* text = "Keen SAN Initiator";
+        std::copy(text, text + std::strlen(text), role.begin());
+        EXPECT_EQ(port->attributes.at(0xF100), role);
+        EXPECT_EQ(port->attributes.at(0xF104), (std::vector<uint8_t>{0, 0, 0, 1}));  // physical
+    }
     EXPECT_EQ(base()->shared.rprtLevel, c.rprtLevel);
     // FDMI never holds the pass: it settles as without it.
     EXPECT_EQ(d->shared.state, FC_DISCOVERY_LOCKED);
     EXPECT_EQ(d->DiscoveryRefCount, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, CrvcnaFcFdmi,
-                         ::testing::Values(FdmiCase{"Fdmi1", 1, false, 1},
-                                           FdmiCase{"Fdmi2", 2, true, 2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+const std::vector<uint16_t> kFdmiCommands = {0x0300, 0x0310, 0x0200, 0x0211};
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, CrvcnaFcFdmi,
+    ::testing::Values(FdmiCase{"Fdmi1", 1, 0, false, kFdmiCommands, false, false, 1},
+                      FdmiCase{"Fdmi2", 2, 0, false, kFdmiCommands, true, false, 2},
+                      FdmiCase{"Fdmi2KeenSan", 2, 1, false, kFdmiCommands, true, true, 3},
+                      FdmiCase{"RejectedFdmi2FallsBackToFdmi1",
+                               2,
+                               0,
+                               true,
+                               {0x0300, 0x0310, 0x0200, 0x0200, 0x0211},
+                               false,
+                               false,
+                               1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct PeerCase {
     const char* name;

@@ -391,6 +391,13 @@ static void FcGiveBackChannelLogin(FcNodeObject* Node, IocbContext* Context) {
     FcPortChannelXriComplete(Node, Context, FC_XRI_NONE);
 }
 
+// No name-server query follows a failed name-server login: the chain's hold goes and the pass
+// ends with what it has.
+static void FcNameServerLoginFailed(FcDiscoveryObject* Discovery) {
+    FcPortReleaseNameServerHold(Discovery);
+    FcPortDeRefDiscovery(Discovery, FC_DEREF_NULL);
+}
+
 static void FcPlogiFailed(FcDiscoveryObject* Discovery, FcNodeObject* Node, IocbContext* Context) {
     CrvDeviceExtension* adapter = FcAdapterOf(Discovery);
     CrvDebugTraceAdapter(adapter, "FcPortPlogiResponseHandler: Exhausted retries for PLOGI...\n");
@@ -403,8 +410,7 @@ static void FcPlogiFailed(FcDiscoveryObject* Discovery, FcNodeObject* Node, Iocb
             CrvDebugTraceAdapter(adapter,
                                  "FcPortPlogiResponseHandler: Name server login failed...\n");
             FcPortFreeElsContext(Context);
-            FcPortReleaseNameServerHold(Discovery);
-            FcPortDeRefDiscovery(Discovery, FC_DEREF_NULL);
+            FcNameServerLoginFailed(Discovery);
             if (FcPortIsVirtualMode(Discovery) && Discovery->base->vportActivated != nullptr) {
                 Discovery->base->vportActivated(Discovery->base, Discovery, nullptr);
             }
@@ -732,6 +738,10 @@ void FcPortHandleRegLoginError(BaseObject* Base, MbxRequest* Request, USHORT Sta
         case FC_IOTYPE_PLOGI:
             FcPortFreeElsContext(login);
             FcPortDeRefDiscovery(d, FC_DEREF_POLL);
+            return;
+        case FC_IOTYPE_NS_PLOGI:
+            FcPortFreeElsContext(login);
+            FcNameServerLoginFailed(d);
             return;
         case FC_IOTYPE_RCV_PLOGI:
             FcPortRejectElsCommand(login, nullptr, FC_LS_RJT_UNABLE, 0);

@@ -347,6 +347,28 @@ TEST_F(FcLogin, PlogiRetriesExhaustedEndTheNodesPartOfThePass) {
     EXPECT_EQ(ring(FC_ELS_RING)->freeCount, freeEls);
 }
 
+// A name-server login that fails, at its PLOGI or at its registration, ends the chain that held
+// the pass: the hold goes back and the object locks with nothing in flight.
+TEST_F(FcLogin, AFailedNameServerLoginEndsThePass) {
+    for (bool atRegistration : {false, true}) {
+        SCOPED_TRACE(atRegistration ? "registration refused" : "PLOGI refused");
+        d->shared.state = FC_DISCOVERY_OPENING;
+        FcPortTakeNameServerHold(d);
+        ASSERT_TRUE(FcPortIssuePlogi(d, 0xFFFFFC, nullptr, FC_LOGIN_TYPE_FCP));
+        EXPECT_EQ(started.back()->ioType, 4u);  // the name-server login
+        if (atRegistration) {
+            Answer(started.back(), 0, 0, PlogiAccept(0x20FFFC0000000001));
+            Register(2, 0xFFFFFC, 13);
+        } else {
+            Answer(started.back(), 9, 0x0B << 16, {});  // LS_RJT "command not supported"
+        }
+        EXPECT_EQ(d->DiscoveryRefCount, 0);
+        EXPECT_EQ(d->nameServerHold, 0);
+        EXPECT_EQ(d->shared.state, FC_DISCOVERY_LOCKED);
+        EXPECT_EQ(ring(FC_ELS_RING)->freeCount, freeEls);
+    }
+}
+
 TEST_F(FcLogin, AnswersOfAnOldPassAreDroppedWithoutTouchingTheNode) {
     UCHAR n[8], p[8];
     FcNodeObject* node =
