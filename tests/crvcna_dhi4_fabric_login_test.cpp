@@ -83,11 +83,12 @@ constexpr UCHAR kElsRequest64Response = 0x8B;
 
 class CrvcnaDhi4FabricLogin : public crv::testing::CrvcnaScenario {
   protected:
-    // The link comes up well after the adapter has started, so that the up-call the test
-    // installs after start-up is in place when the attention arrives.
+    // The link comes up well after the adapter has started (the start's bus scan waits out
+    // asynchronous initialisation, InitTimeOut 15 s), so that the up-call the test installs
+    // after start-up is in place when the attention arrives.
     sim::fabric::FabricConfig Network() override {
         sim::fabric::FabricConfig net;
-        net.link_up_delay = 2 * sim::kSecond;
+        net.link_up_delay = 40 * sim::kSecond;
         return net;
     }
 
@@ -125,11 +126,12 @@ TEST_F(CrvcnaDhi4FabricLogin, LinkUpMailboxAndFlogiTravelThroughTheDriversQueues
     ASSERT_NE(port, nullptr);
     ASSERT_TRUE(log_.upcalls.empty());
 
-    // Entry 25, the FC port layer's asynchronous-event up-call, is empty until a layer fills it.
-    EXPECT_EQ(port->ops.AsynchEvent, nullptr);
+    // Entry 25, the FC port layer's asynchronous-event up-call, is installed at discovery
+    // start; the test takes its place.
+    EXPECT_NE(port->ops.AsynchEvent, nullptr);
     port->ops.AsynchEvent = RecordAsynchEvent;
     uint64_t interrupts = model_->state().stats.interrupts;
-    ASSERT_TRUE(RunUntil([&] { return !log_.upcalls.empty(); }, 5 * sim::kSecond));
+    ASSERT_TRUE(RunUntil([&] { return !log_.upcalls.empty(); }, 40 * sim::kSecond));
     EXPECT_EQ(log_.upcalls[0].type, kUpcallLinkUp);
     EXPECT_GT(model_->state().stats.interrupts, interrupts);
 

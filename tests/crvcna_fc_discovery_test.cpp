@@ -22,8 +22,6 @@
 
 namespace {
 
-constexpr USHORT kElsBuffers = 4;
-
 struct StateRecord {
     FcDiscoveryObject* discovery;
     FcNodeObject* node;
@@ -56,59 +54,46 @@ class CrvcnaFcDiscovery : public crv::testing::CrvcnaScenario {
         states = nullptr;
     }
 
+    // Starts the adapter with its cable pulled: the start's bus scan waits out asynchronous
+    // initialisation with no FC port layer yet. The first link attention (Replug) queues the
+    // bridge's discovery DPC, which brings the layer up with the bridge's settings and state
+    // handler; the test's recorder takes the next slot of the base's registry (copied into every
+    // object the layer opens).
     void Boot() {
         AddAdapter();
+        model_->set_cable(false);
         std::string error;
         adapter_ = Start(&error);
         ASSERT_NE(adapter_, nullptr) << error;
         a_ = adapter_->extension<CrvDeviceExtension>();
-        sim::DriverScope scope(host, "crvcna");
-        uint8_t old = host.raise_irql(sim::kDispatchLevel);
-        BOOLEAN ok = InitializeInDpc(a_);
-        host.lower_irql(old);
-        ASSERT_TRUE(ok);
     }
-    // What the discovery DPC will do: the layer, its up-calls, the bridge's settings and its
-    // state handler in the base's registry (copied into every object the layer opens).
-    static BOOLEAN InitializeInDpc(CrvDeviceExtension* a) {
-        if (!FcPortCoreInitialize(a->portObject, 0))
-            return FALSE;
-        FcPortCoreRegisterUpCalls(a->portObject);
-        BaseDiscoveryObject* base = a->portObject->baseObject->f.baseDiscovery;
-        base->shared.adapter = a;
-        base->shared.elsReceiveBufferCount = kElsBuffers;
-        base->shared.linkTimeOut = 30;
-        base->stateHandlers[0] = {0, 1, 1, {}, RecordState, a};
-        return TRUE;
+    void Record() {
+        BaseDiscoveryObject* b = a_->portObject->baseObject != nullptr
+                                     ? a_->portObject->baseObject->f.baseDiscovery
+                                     : nullptr;
+        ASSERT_NE(b, nullptr);
+        if (!b->stateHandlers[1].active)
+            b->stateHandlers[1] = {0, 1, 1, {}, RecordState, a_};
     }
-    // The link as the layer sees it from now on: pulled and plugged again.
+    // The link as the layer sees it from now on: pulled and plugged again, just after a tick
+    // of the bridge's timer.
     void Replug() {
         model_->set_cable(false);
         host.run_for(50 * sim::kMillisecond);
+        NextTick();
         model_->set_cable(true);
         host.run_for(500 * sim::kMillisecond);
+        Record();
     }
-
-    // One second of the bridge's timer.
-    static BOOLEAN TickUnderLock(PVOID, PVOID Context) {
-        BaseDiscoveryObject* base = static_cast<BaseDiscoveryObject*>(Context);
-        if (base->shared.ops.timer != nullptr)
-            base->shared.ops.timer(base, 1);
-        for (FcDiscoveryObject* d = FcPortFirstDiscovery(base); d != nullptr; d = d->shared.next)
-            if (d->shared.ops.timer != nullptr)
-                d->shared.ops.timer(d, 1);
-        return TRUE;
+    void NextTick() {
+        ULONG tick = a_->tickCount;
+        ASSERT_TRUE(
+            host.run_until([&] { return a_->tickCount != tick; }, host.now() + 2 * sim::kSecond));
     }
+    // One second of the bridge's timer: its tick, then the time until just before the next.
     void Tick() {
-        {
-            sim::DriverScope scope(host, "crvcna");
-            uint8_t old = host.raise_irql(sim::kDispatchLevel);
-            if (base()->shared.ops.timer != nullptr)
-                base()->shared.ops.timer(base(), 0);
-            CrvSanityRunSynchronized(a_, TickUnderLock, base(), TRUE, CRV_ALL_MESSAGES);
-            host.lower_irql(old);
-        }
-        host.run_for(sim::kSecond);
+        NextTick();
+        host.run_for(900 * sim::kMillisecond);
     }
 
     // Where the port sent its requests of one ELS command from its own address.
@@ -162,7 +147,7 @@ class CrvcnaFcDiscovery : public crv::testing::CrvcnaScenario {
 };
 
 TEST_F(CrvcnaFcDiscovery, TheTicksOpenDiscoveryIdZeroAfterTheFabricLogin) {
-    SetParameters("DriverTraceMask=8");  // informational events are queued
+    SetParameters("DriverTraceMask=8;EnableFDMI=0");  // informational events queued, no FDMI
     Boot();
     RingObject* els = a_->portObject->rings[2];
     USHORT elsContexts = els->freeCount;
@@ -287,7 +272,7 @@ std::vector<sim::fabric::Target*> AddTargets(sim::fabric::Fabric& fabric, sim::f
 
 TEST_F(CrvcnaFcDiscovery, EveryFcpTargetIsLoggedInAndTheFcp2TargetOutlivesALinkBounce) {
     std::vector<sim::fabric::Target*> targets = AddTargets(*fabric_, *switch_);
-    SetParameters("DriverTraceMask=8");
+    SetParameters("DriverTraceMask=8;EnableFDMI=0");
     Boot();
     Replug();
     Tick();
@@ -356,6 +341,7 @@ TEST_F(CrvcnaFcDiscovery, EveryFcpTargetIsLoggedInAndTheFcp2TargetOutlivesALinkB
 // pass waits for it and still ends with every target logged in and nothing held.
 TEST_F(CrvcnaFcDiscovery, ALocallyRejectedPlogiIsRetriedAndThePassStillEndsClean) {
     std::vector<sim::fabric::Target*> targets = AddTargets(*fabric_, *switch_);
+    SetParameters("EnableFDMI=0");
     Boot();
     Replug();
     // The ELS requests after the fabric login: name-server PLOGI, SCR, then the targets'.
@@ -411,9 +397,10 @@ TEST_P(CrvcnaFcFdmi, ThePortRegistersItsAttributesAtTheManagementServer) {
         rule.action = sim::fabric::FaultAction::kReject;
         fabric_->add_fault(rule);
     }
+    // The bridge's settings, written into the base by the discovery DPC.
+    SetParameters("EnableFDMI=" + std::to_string(c.enableFdmi) +
+                  ";EnableKeenSAN=" + std::to_string(c.keenSan));
     Boot();
-    base()->shared.enableFdmi = c.enableFdmi;  // the bridge's settings, as the DPC writes them
-    base()->shared.enableKeenSan = c.keenSan;
     Replug();
     Tick();
     Tick();
@@ -469,8 +456,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FdmiCase{"Fdmi1", 1, 0, false, kFdmiCommands, false, false, 1},
                       FdmiCase{"Fdmi2", 2, 0, false, kFdmiCommands, true, false, 2},
                       FdmiCase{"Fdmi2KeenSan", 2, 1, false, kFdmiCommands, true, true, 3},
-                      FdmiCase{"RejectedFdmi2FallsBackToFdmi1", 2, 0, true,
-                               {0x0300, 0x0310, 0x0200, 0x0200, 0x0211}, false, false, 1}),
+                      FdmiCase{"RejectedFdmi2FallsBackToFdmi1",
+                               2,
+                               0,
+                               true,
+                               {0x0300, 0x0310, 0x0200, 0x0200, 0x0211},
+                               false,
+                               false,
+                               1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct PeerCase {
@@ -490,6 +483,7 @@ TEST_P(CrvcnaFcPointToPoint, TheGreaterPortNameIsTheActiveSide) {
     t.wwnn = c.peerWwpn ^ 0x0100000000000000ULL;
     sim::fabric::Target& peer = fabric_->add_target(t);
     fabric_->connect_point_to_point(*port_, peer);
+    SetParameters("EnableFDMI=0");
     Boot();
     Replug();
     ASSERT_EQ(Destinations(FC_ELS_FLOGI).size(), 1u);

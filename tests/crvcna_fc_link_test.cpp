@@ -1,7 +1,7 @@
-// crvcna's FC port layer on a started DHI-4 adapter: the test acts as the bridge's discovery
-// DPC (not built yet) and brings the layer up under the adapter lock; the model's link events
-// then run READ_TOPOLOGY, the ELS receive buffers, CONFIG_LINK and READ_SPARM64 on a fabric
-// switch, close the base on link down, and on a public loop give the loop map to the walk.
+// crvcna's FC port layer on a started DHI-4 adapter, brought up by the bridge's discovery DPC
+// at the first link attention; the model's link events then run READ_TOPOLOGY, the ELS receive
+// buffers, CONFIG_LINK and READ_SPARM64 on a fabric switch, close the base on link down, and on a
+// public loop give the loop map to the walk.
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -26,12 +26,14 @@
 
 namespace {
 
-constexpr USHORT kElsBuffers = 4;
+constexpr USHORT kElsBuffers = 28;  // NumElsContext 32 less the 4 the bridge keeps
 
 class CrvcnaFcLink : public sim::testing::HostTest {
   protected:
     void SetUp() override {
         sim::testing::HostTest::SetUp();
+        std::string parameters =
+            std::string("PerPortTrace=1;NumElsContext=32;ScanDown=") + (scanDown ? "1" : "0");
         fabric_ = std::make_unique<sim::fabric::Fabric>(host);
         sim::fabric::SwitchConfig sw;
         sw.name = "sw1";
@@ -40,7 +42,7 @@ class CrvcnaFcLink : public sim::testing::HostTest {
         switch_ = &fabric_->add_switch(sw);
         host.registry().set_sz(
             "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\crvcna\\Parameters\\Device",
-            "DriverParameter", "PerPortTrace=1");
+            "DriverParameter", parameters);
         std::string error;
         miniport_ = sim::storport::Port::of(host).load("crvcna", {}, &error);
         ASSERT_NE(miniport_, nullptr) << error;
@@ -52,6 +54,7 @@ class CrvcnaFcLink : public sim::testing::HostTest {
         if (model_ != nullptr)
             model_->attach_port(nullptr);
         EXPECT_EQ(host.pool().outstanding("crvcna").size(), 0u);
+        scanDown = 0;
         sim::testing::HostTest::TearDown();
     }
 
@@ -78,31 +81,24 @@ class CrvcnaFcLink : public sim::testing::HostTest {
         ASSERT_NE(a_->TraceBuffer, nullptr);
     }
 
-    // What the discovery DPC does at DISPATCH: the layer's objects and up-calls, and the
-    // settings the bridge writes into the base.
-    static BOOLEAN InitializeInDpc(CrvDeviceExtension* a) {
-        if (!FcPortCoreInitialize(a->portObject, 0))
-            return FALSE;
-        FcPortCoreRegisterUpCalls(a->portObject);
-        BaseDiscoveryObject* base = a->portObject->baseObject->f.baseDiscovery;
-        base->shared.adapter = a;
-        base->shared.elsReceiveBufferCount = kElsBuffers;
-        base->shared.scanDown = scanDown;
-        // DiscoveryId 0's object chained as the discovery start chains it.
-        FcDiscoveryObject* d = base->discoveries[0];
-        d->shared = base->shared;
-        d->shared.baseMarker = 0;
-        d->base = base;
-        FcPortInitializeDiscoveryNames(d);
-        FcPortLinkDiscoveryObject(base, d);
-        return TRUE;
-    }
+    // The discovery DPC ran at the first link attention, during the start: the layer exists with
+    // the bridge's settings in the base (NumElsContext 32: 28 ELS receive buffers). DiscoveryId
+    // 0's object is chained here as the discovery start chains it, unless the timer's phases
+    // already did.
     void InitializeLayer() {
+        ASSERT_NE(a_->portObject->baseObject, nullptr);
         sim::DriverScope scope(host, "crvcna");
         uint8_t old = host.raise_irql(sim::kDispatchLevel);
-        BOOLEAN ok = InitializeInDpc(a_);
+        BaseDiscoveryObject* b = base();
+        if (FcPortFirstDiscovery(b) == nullptr) {
+            FcDiscoveryObject* d = b->discoveries[0];
+            d->shared = b->shared;
+            d->shared.baseMarker = 0;
+            d->base = b;
+            FcPortInitializeDiscoveryNames(d);
+            FcPortLinkDiscoveryObject(b, d);
+        }
         host.lower_irql(old);
-        ASSERT_TRUE(ok);
     }
     // The link as the layer sees it from now on: pulled and plugged again.
     void Replug() {
@@ -133,7 +129,7 @@ class CrvcnaFcLink : public sim::testing::HostTest {
         return dids;
     }
 
-    static inline UCHAR scanDown = 0;
+    static inline UCHAR scanDown = 0;  // the ScanDown parameter of the next start
     std::unique_ptr<sim::fabric::Fabric> fabric_;
     sim::fabric::Switch* switch_ = nullptr;
     std::shared_ptr<sim::fabric::HostPort> port_;
@@ -147,12 +143,14 @@ TEST_F(CrvcnaFcLink, FabricLinkUpRunsReadTopologyConfigLinkAndReadSparmAndLinkDo
     Start([&](sim::fabric::HostPort& p) { fabric_->attach(p, *switch_); });
     InitializeLayer();
     PortObject* p = a_->portObject;
-    EXPECT_EQ(p->ops.LinkAttention, FcPortLinkAttentionUpCallMulti);
-    EXPECT_EQ(p->ops.AsynchEvent, FcPortFCAsynchEventUpCall);
-    EXPECT_EQ(p->ops.ContinueAsynchEvent, FcPortContinueAsLinkAttention);
-    EXPECT_EQ(p->ops.OffLineHook, FcPortOffLineUpCall);
-    EXPECT_EQ(p->ops.AbortedExchange, FcPortAbortUpCall);
-    EXPECT_EQ(FcPortDiscoveryTable[p->portNumber], base());
+    // The module's own copies of the layer's up-calls are installed (the test's library copies
+    // live at other addresses).
+    EXPECT_NE(p->ops.LinkAttention, nullptr);
+    EXPECT_NE(p->ops.AsynchEvent, nullptr);
+    EXPECT_NE(p->ops.ContinueAsynchEvent, nullptr);
+    EXPECT_NE(p->ops.OffLineHook, nullptr);
+    EXPECT_NE(p->ops.AbortedExchange, nullptr);
+    EXPECT_EQ(p->discovery[0], base());
     USHORT contexts = p->mbxFreeCount;
 
     Replug();
@@ -168,15 +166,15 @@ TEST_F(CrvcnaFcLink, FabricLinkUpRunsReadTopologyConfigLinkAndReadSparmAndLinkDo
     EXPECT_EQ(base()->shared.elsBuffersPosted, 1);
     // CONFIG_LINK and READ_SPARM64 went down the MQ; the service parameters (the port name at
     // bytes 16-23 of the 112) landed in the login template and the READ_SPARM64 completion
-    // started the fabric login: INIT_VFI and FLOGI. The chained object still holds no address,
-    // which the accept's (without the clean-address bit) differs from: binding waits R_A_TOV.
+    // started the fabric login: INIT_VFI and FLOGI. The chained object kept the address of the
+    // first login at the start, and the accept gives the same one back: no binding delay.
     ASSERT_TRUE(s.last_mqe.count(0x07));
     ASSERT_TRUE(s.last_mqe.count(0x8D));
     const UCHAR* login = p->baseObject->f.loginTemplate.virtualAddress;
     const UCHAR wwpn[8] = {0x10, 0x00, 0x00, 0x00, 0xC9, 0xE2, 0x00, 0x01};
     EXPECT_EQ(std::memcmp(login + 4 + 16, wwpn, 8), 0);
     ASSERT_TRUE(s.last_mqe.count(0xA3));  // INIT_VFI
-    EXPECT_NE(base()->deferredFlogi, nullptr);
+    EXPECT_EQ(base()->deferredFlogi, nullptr);
     EXPECT_EQ((p->baseObject->f.myId >> 16) & 0xFF, 0x02u);  // an address of domain 2
     EXPECT_EQ(p->mbxFreeCount, contexts);
     EXPECT_TRUE(s.protocol_errors.empty());
@@ -212,10 +210,15 @@ TEST_F(CrvcnaFcLink, WithTheCleanAddressBitTheNewAddressIsBoundAtOnce) {
     EXPECT_TRUE(host.violations().empty());
 }
 
-class CrvcnaFcLoop : public CrvcnaFcLink, public ::testing::WithParamInterface<bool> {};
+class CrvcnaFcLoop : public CrvcnaFcLink, public ::testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override {
+        scanDown = GetParam() ? 1 : 0;
+        CrvcnaFcLink::SetUp();
+    }
+};
 
 TEST_P(CrvcnaFcLoop, APublicLoopGivesItsMapToTheWalkInTheOrderAsked) {
-    scanDown = GetParam() ? 1 : 0;
     sim::fabric::Loop& loop = fabric_->add_loop({"l1", 4});
     fabric_->attach_loop(loop, *switch_);
     for (auto [name, alpa] : {std::pair{"t1", uint8_t(0xE8)}, std::pair{"t2", uint8_t(0x23)}}) {

@@ -314,6 +314,15 @@ struct CrvDeviceExtension {
     // allocated or unpublished outside the adapter lock for the trace switch.
     USHORT messageInterrupts;
     CrvTraceBufferHeader* preparedTraceBuffer;
+    // SCSI address binding: 1 per (path x 128 + target) in use; the binding table's LUN switches.
+    UCHAR scsiTable[CRV_LUN_CONTEXTS];
+    UCHAR lunMaskOverride;
+    UCHAR lunAutomap;
+    // Discovery start: an identifier whose FC port layer start is running (compare-exchange).
+    volatile LONG discoveryStarting[CRV_DISCOVERY_DPCS];
+    UCHAR discoveryDpcQueued;  // DHI-2/3: one discovery DPC at a time
+    // Adapter-wide pauses of Storport: StorPortPause on 0 -> 1, StorPortResume on 1 -> 0.
+    LONG adapterPauseCount;
     // The port-object area follows the record (see CrvStorGetObjectPool).
 };
 

@@ -1,6 +1,8 @@
 // The discovery DPC: queued with a pointer to its identifier slot, it starts discovery for that
-// identifier; a duplicate event and an identifier outside the port's table are refused, and
-// until the FC port layer exists any other event is dropped without touching the adapter state.
+// identifier; a duplicate event (a discovery reference held, or a start of the identifier
+// running) and an identifier outside the port's table are refused without touching the adapter
+// state. The start itself on a built port: the base configured, the handler registered, the
+// link event continued under the lock.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -23,8 +25,8 @@ struct DpcCase {
 };
 
 const DpcCase kDpcs[] = {
-    {"NewIdentifierIsDroppedUntilTheLayerExists", 3, false,
-     "CrvBridgeStartDiscoveryDPC: FC port layer not built: event dropped: Ident: 3..."},
+    {"EventWhileTheIdentifiersStartRunsIsRefused", 3, false,
+     "CrvBridgeStartDiscoveryDPC: Duplicate discovery event: Ident: 3..."},
     {"DuplicateEventIsRefused", 0, true,
      "CrvBridgeStartDiscoveryDPC: Duplicate discovery event: Ident: 0..."},
     {"IdentifierBeyondTheTableIsRefused", 16, false,
@@ -45,6 +47,8 @@ TEST_P(DiscoveryDpc, StartsDiscoveryForTheIdentifierItsSlotHolds) {
         port.discovery[k.ident] = held;
     a->portObject = &port;
     a->devState = 8;
+    if (!k.referenceHeld && k.ident < CRV_DISCOVERY_DPCS)
+        a->discoveryStarting[k.ident] = 1;  // a DPC of the identifier is inside its start
     ULONG slot = k.ident;
     ASSERT_TRUE(
         StorPortIssueDpc(a, &a->discoveryDpcs[k.ident % CRV_DISCOVERY_DPCS], &slot, nullptr));

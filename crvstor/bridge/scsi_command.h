@@ -18,3 +18,8 @@ struct CrvIssueBlock {
 UCHAR CrvBridgeStartScsiCommand(CrvDeviceExtension* Adapter, PVOID Srb);
 // TRUE: do not issue (the SRB status is set).
 BOOLEAN CrvBridgeFilterFCPCommand(CrvDeviceExtension* Adapter, PVOID Srb);
+
+// ---- completion routines other bridge files call (scsi_complete.cpp) ----
+struct FcNodeObject;
+void CrvBridgeFlushRetryDelay(CrvDeviceExtension* Adapter, BOOLEAN FlushAll);
+void CrvBridgeResetNodeStatistics(CrvDeviceExtension* Adapter, FcNodeObject* Node);

@@ -11,6 +11,7 @@
 #include "crvstor/bridge/discovery.h"
 #include "crvstor/bridge/msix.h"
 #include "crvstor/bridge/os_services.h"
+#include "crvstor/bridge/port_events.h"
 #include "crvstor/bridge/port_init.h"
 #include "crvstor/bridge/scsi_command.h"
 #include "crvstor/bridge/bridge_hostif.h"
@@ -255,7 +256,7 @@ BOOLEAN CrvStorStartIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb) {
         CrvDebugTraceAdapter(adapter,
                              "CrvStorStartIo: devState: DEV_ASYNCH_INIT0 -> DEV_ASYNCH_INIT1...\n");
         adapter->devState = CBK_STATE_ASYNC_INIT1;
-        StorPortPause(adapter, CBK_ASYNC_INIT_PAUSE_SECONDS);
+        CrvBridgePauseAdapter(adapter, CBK_ASYNC_INIT_PAUSE_SECONDS);
         CbkComplete(adapter, Srb, SRB_STATUS_BUSY);
         return TRUE;
     }

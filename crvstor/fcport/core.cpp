@@ -95,6 +95,48 @@ FcNodeObject* FcPortCoreEnumerateNode(FcDiscoveryObject* Discovery, FC_NODE_VISI
     return nullptr;
 }
 
+static FcStateHandlerSlot* FcStateSlotsOf(PVOID Discovery) {
+    FcDiscoveryShared* shared = (FcDiscoveryShared*)Discovery;
+    return shared->baseMarker ? ((BaseDiscoveryObject*)Discovery)->stateHandlers
+                              : ((FcDiscoveryObject*)Discovery)->stateHandlers;
+}
+
+BOOLEAN FcPortCoreRegisterStateHandler(PVOID Discovery, FC_STATE_HANDLER* Callback, PVOID Context,
+                                       UCHAR TypeMask) {
+    if (Discovery == nullptr) {
+        return FALSE;
+    }
+    FcStateHandlerSlot* slots = FcStateSlotsOf(Discovery);
+    for (ULONG i = 0; i < FC_STATE_HANDLER_SLOTS; i++) {
+        if (!slots[i].active) {
+            slots[i].callback = Callback;
+            slots[i].context = Context;
+            slots[i].typeMask = TypeMask;
+            slots[i].active = 1;
+            CrvDebugTraceAdapter(((FcDiscoveryShared*)Discovery)->port->upperContext,
+                                 "FcPortRegisterStateHandler: Registering handler: Ordinal: %d: "
+                                 "Type: %d...\n",
+                                 i, (ULONG)TypeMask);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+BOOLEAN FcPortCoreDeRegisterStateHandler(PVOID Discovery, FC_STATE_HANDLER* Callback) {
+    if (Discovery == nullptr) {
+        return FALSE;
+    }
+    FcStateHandlerSlot* slots = FcStateSlotsOf(Discovery);
+    for (ULONG i = 0; i < FC_STATE_HANDLER_SLOTS; i++) {
+        if (slots[i].active && slots[i].callback == Callback) {
+            slots[i] = {};
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
 // ---- initialisation ----
 
 static void FcFillTemplate(FcDmaTemplate* Template, BaseObject* Base, ULONG Offset) {

@@ -107,6 +107,12 @@ FcDiscoveryObject* FcPortFirstDiscovery(BaseDiscoveryObject* Base);
 typedef BOOLEAN FC_NODE_VISIT(FcNodeObject* Node, PVOID Context);
 FcNodeObject* FcPortCoreEnumerateNode(FcDiscoveryObject* Discovery, FC_NODE_VISIT* Visit,
                                       PVOID Context);
+// State-handler registry of a discovery object (the base or an FcDiscoveryObject): the first
+// free slot of the object's own 8; FALSE for a null object or when all 8 are taken. A
+// registration on the base is copied into every object opened later.
+BOOLEAN FcPortCoreRegisterStateHandler(PVOID Discovery, FC_STATE_HANDLER* Callback, PVOID Context,
+                                       UCHAR TypeMask);
+BOOLEAN FcPortCoreDeRegisterStateHandler(PVOID Discovery, FC_STATE_HANDLER* Callback);
 
 // Slot 25 on FC ports: the link speed into the base, then a link attention.
 void FcPortFCAsynchEventUpCall(PortObject* Port, CrvDeviceExtension* UpperContext, ULONG EventTag,
@@ -655,11 +661,12 @@ void FcPortHandleUnRegVPI(BaseObject* Base, MbxRequest* Request, USHORT Status);
 // ---- the bridge's side (bridge/port_events.cpp, bridge/scsi_address.cpp, bridge/lun_map.cpp) ----
 
 BOOLEAN CrvBindDeleteScsiAddress(CrvDeviceExtension* Adapter, USHORT Address);
-void CrvBridgeHandleManagementEvent(CrvDeviceExtension* Adapter, ULONG Kind, PVOID Argument);
+void CrvBridgeHandleManagementEvent(CrvDeviceExtension* Adapter, FcDiscoveryShared* Discovery,
+                                    FcNodeObject* Node, ULONG Kind);
 void CrvBridgeUnLinkFcNodeObject(CrvDeviceExtension* Adapter, FcNodeObject* Node);
 void CrvBridgeUnLinkPrevFcNodeObject(CrvDeviceExtension* Adapter, FcNodeObject* Node);
-void CrvBridgeQueueDiscoveryDPC(CrvDeviceExtension* Adapter);
-// The end of a discovery pass, and a validation the pass started on DiscoveryId 0 (not built:
-// each traces and counts its calls).
+void CrvBridgeQueueDiscoveryDPC(CrvDeviceExtension* Adapter, UCHAR DiscoveryId);
+// The end of a discovery pass (not built: traces), and a validation the pass started on
+// DiscoveryId 0.
 void CrvBridgeResetComplete(CrvDeviceExtension* Adapter);
 void CrvBridgeCheckReportChange(CrvDeviceExtension* Adapter);

@@ -54,7 +54,7 @@ void FcPortLinkAttentionUpCallMulti(PortObject* Port, CrvDeviceExtension* Reserv
                              "FcPortLinkAttentionUpCallMulti: PortId %d not initialized for "
                              "discovery: queue DPC...\n",
                              (ULONG)Port->portNumber);
-        CrvBridgeQueueDiscoveryDPC(adapter);
+        CrvBridgeQueueDiscoveryDPC(adapter, 0);
         return;
     }
     BaseObject* object = Port->baseObject;
@@ -321,7 +321,7 @@ BOOLEAN FcPortInitiateDiscoveryMulti(BaseDiscoveryObject* Base) {
     PortObject* port = Base->shared.port;
     BaseObject* object = Base->shared.baseObject;
     Base->discoveryInitiated = 1;
-    CrvBridgeHandleManagementEvent(port->upperContext, 0, Base);
+    CrvBridgeHandleManagementEvent(port->upperContext, &Base->shared, nullptr, 0);
     if (!Base->shared.elsBuffersPosted) {
         ULONG posted = 0;
         while (posted < Base->shared.elsReceiveBufferCount && FcPortQueueElsReceiveBuffer(port)) {

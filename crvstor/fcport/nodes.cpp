@@ -215,6 +215,7 @@ static FcNodeObject* FcCreateNewNode(FcDiscoveryObject* Discovery, ULONG Did, co
         return nullptr;
     }
     CrvSanityZeroMemory(node, sizeof(*node));
+    node->port = Discovery->shared.port;
     CrvSanityMemCopy(node->abstractionName, Name, FC_WWN_SIZE);
     CrvSanityMemCopy(node->wwpn, Wwpn, FC_WWN_SIZE);
     CrvSanityMemCopy(node->wwnn, Wwnn, FC_WWN_SIZE);

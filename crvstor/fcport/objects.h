@@ -169,8 +169,10 @@ struct FcDiscoveryShared {
 #define FC_NODE_IN_USE 0x01
 #define FC_NODE_NVME 0x02
 #define FC_NODE_SCSI_ADDRESS_HELD 0x04
+#define FC_NODE_NVME_CHANGED 0x08  // NVMe discovery changed the node's NVMe nodes
 // flags2
 #define FC_NODE_ORPHAN 0x01
+#define FC_NODE_PRLI_CHANGED 0x02  // a completed PRLI changed the node's FC-4 types
 // TypeMask
 #define FC_TYPE_FCP_TARGET 0x01
 #define FC_TYPE_FCP_INITIATOR 0x02
@@ -262,6 +264,14 @@ struct FcNodeObject {
     ULONG scsiFlags;
     ULONG nodeTimer;
     ULONG scsiReserved[8];
+    // The bridge's port-event state: target unusable, LUNs paused (and the first pause that
+    // succeeded was not LUN 0), the node timer.
+    UCHAR bridgeDown;
+    UCHAR bridgeHalted;
+    UCHAR bridgeHaltedLun;
+    UCHAR nodeTimerRunning;
+    UCHAR nodeTimedOut;
+    ULONG nodeDueTick;
 };
 
 static_assert(FIELD_OFFSET(FcNodeObject, flags) == 32);  // where an NvmeNodeObject keeps its own
@@ -358,6 +368,10 @@ struct FcDiscoveryObject {
     USHORT loginSequenceRefused;  // DIDs of this pass refused because the sequence was full
     UCHAR nameServerHold;         // the name-server chain holds one DiscoveryRefCount
     ULONG loginSequence[FC_LOGIN_SEQUENCE_ENTRIES];
+    // The bridge's view: a timed-out node makes the object report its paths at the next OPEN or
+    // timer check; the timer skips an object that asks for it.
+    UCHAR bridgeRescan;
+    UCHAR timerSkip;
 };
 
 // The allocation that holds one FcDiscoveryObject.
