@@ -314,6 +314,16 @@ struct CrvDeviceExtension {
     // allocated or unpublished outside the adapter lock for the trace switch.
     USHORT messageInterrupts;
     CrvTraceBufferHeader* preparedTraceBuffer;
+    // The SCSI path: the outstanding count's high-water mark, the one report of an exchange
+    // limit that admits nothing, forced synchronisation of DHI-2/3 issue (LUN resets), the
+    // retry-delay list's lock, the count of adapter-wide pauses and the LUN queue depth last
+    // applied.
+    ULONG outstandingHighWater;
+    UCHAR admissionClosedReported;
+    volatile LONG forcedSynchronisation;
+    volatile LONG retryDelayLock;
+    volatile LONG adapterPauses;
+    ULONG appliedQueueDepth;
     // The port-object area follows the record (see CrvStorGetObjectPool).
 };
 

@@ -261,7 +261,13 @@ struct FcNodeObject {
     ULONG outstanding;
     ULONG scsiFlags;
     ULONG nodeTimer;
-    ULONG scsiReserved[8];
+    USHORT lunFlags;                   // CRV_NODE_LUN_*: the state of the node's LUN map
+    UCHAR halted;                      // a LUN of the target was paused
+    UCHAR haltedLun;                   // the first successful pause was for a LUN other than 0
+    UCHAR down;                        // the target is not usable (CLOSE, NODE DOWN)
+    UCHAR timedOut;                    // the node timer expired
+    volatile LONG reportLunsInFlight;  // the one REPORT LUNS probe of the target
+    ULONG scsiReserved[5];
 };
 
 static_assert(FIELD_OFFSET(FcNodeObject, flags) == 32);  // where an NvmeNodeObject keeps its own
