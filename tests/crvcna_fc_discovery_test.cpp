@@ -5,6 +5,7 @@
 // switch the port logs in to the fabric (INIT_VFI, FLOGI, REG_VFI), the ticks open DiscoveryId
 // 0's object and start its pass; on a point-to-point link the WWPNs pick the active or the
 // passive side.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "crvstor/bridge/adapter.h"
+#include "crvstor/bridge/event_log.h"
 #include "crvstor/bridge/os_services.h"
 #include "crvstor/fcport/fcport.h"
 #include "crvstor/hostif/dhi4/dhi4_port.h"
@@ -24,12 +26,13 @@ constexpr USHORT kElsBuffers = 4;
 
 struct StateRecord {
     FcDiscoveryObject* discovery;
+    FcNodeObject* node;
     UCHAR code;
 };
 std::vector<StateRecord>* states = nullptr;
 
-void RecordState(FcDiscoveryObject* Discovery, FcNodeObject*, PVOID, UCHAR Code, USHORT) {
-    states->push_back({Discovery, Code});
+void RecordState(FcDiscoveryObject* Discovery, FcNodeObject* Node, PVOID, UCHAR Code, USHORT) {
+    states->push_back({Discovery, Node, Code});
 }
 
 class CrvcnaFcDiscovery : public crv::testing::CrvcnaScenario {
@@ -40,6 +43,8 @@ class CrvcnaFcDiscovery : public crv::testing::CrvcnaScenario {
         fabric_->add_tap([this](const sim::fabric::Sequence& s) {
             if (s.is_els_request())
                 els_.push_back(s);
+            else if (s.is_ct() && s.r_ctl == 0x02)
+                ct_.push_back(s);
         });
     }
     void TearDown() override {
@@ -106,6 +111,36 @@ class CrvcnaFcDiscovery : public crv::testing::CrvcnaScenario {
         host.run_for(sim::kSecond);
     }
 
+    // Where the port sent its requests of one ELS command from its own address.
+    std::vector<ULONG> Sent(UCHAR command) const {
+        std::vector<ULONG> dids;
+        for (const sim::fabric::Sequence& s : els_)
+            if (!s.payload.empty() && s.payload[0] == command &&
+                s.s_id == (a_->portObject->baseObject->f.myId & 0xFFFFFF))
+                dids.push_back(s.d_id);
+        return dids;
+    }
+    // The CT commands the port sent to a well-known server, in order.
+    std::vector<uint16_t> CtCommands(ULONG server) const {
+        std::vector<uint16_t> codes;
+        for (const sim::fabric::Sequence& s : ct_)
+            if (s.d_id == server && s.payload.size() >= 10)
+                codes.push_back(uint16_t(s.payload[8] << 8 | s.payload[9]));
+        return codes;
+    }
+    // Whether the adapter's event ring holds the event code.
+    bool EventLogged(ULONG code) const {
+        for (const CrvEventLogEntry& e : a_->eventRing)
+            if (e.messageId != CRV_EVENT_SLOT_FREE && (e.messageId & 0xFFFF) == code)
+                return true;
+        return false;
+    }
+    // Whether the adapter holds a registration of the RPI for the DID.
+    bool Registered(USHORT rpi, ULONG did) const {
+        auto it = model_->state().rpis.find(rpi);
+        return it != model_->state().rpis.end() && it->second.did == did;
+    }
+
     BaseDiscoveryObject* base() { return a_->portObject->baseObject->f.baseDiscovery; }
     BaseObject* object() { return a_->portObject->baseObject; }
     // Where the port sent its own logins of one command (a point-to-point peer sends one too).
@@ -123,9 +158,11 @@ class CrvcnaFcDiscovery : public crv::testing::CrvcnaScenario {
     CrvDeviceExtension* a_ = nullptr;
     std::vector<StateRecord> states_;
     std::vector<sim::fabric::Sequence> els_;
+    std::vector<sim::fabric::Sequence> ct_;
 };
 
 TEST_F(CrvcnaFcDiscovery, TheTicksOpenDiscoveryIdZeroAfterTheFabricLogin) {
+    SetParameters("DriverTraceMask=8");  // informational events are queued
     Boot();
     RingObject* els = a_->portObject->rings[2];
     USHORT elsContexts = els->freeCount;
@@ -159,13 +196,32 @@ TEST_F(CrvcnaFcDiscovery, TheTicksOpenDiscoveryIdZeroAfterTheFabricLogin) {
     EXPECT_EQ(base()->tickCount, 0u);
     EXPECT_EQ(std::memcmp(d->shared.wwpn, base()->shared.wwpn, 8), 0);
 
-    // Tick 2: phase 2 starts the physical N_Port: object open, PLOGI to the name server
-    // asked for (the node logins are not built, so the pass ends at once: event 0).
+    // Tick 2: phase 2 starts the physical N_Port: the object opens and logs in to the name
+    // server, registers there (RFT_ID, RFF_ID, RNN_ID, RSNN_NN, RSPN_ID in that order), registers
+    // with the fabric controller for state changes (SCR) and asks for the FCP ports (GID_FT).
+    // The switch knows no FCP port but this one, so the pass has nothing to log in to: the
+    // object locks (event 225 logged), its address refreshed, and the pass settles (event 0).
     Tick();
     EXPECT_EQ(base()->shared.phaseFlags, 0);
-    EXPECT_EQ(d->shared.state, FC_DISCOVERY_OPENING);
     EXPECT_EQ(d->shared.fabricLoggedIn, 1);
+    EXPECT_EQ(Destinations(FC_ELS_PLOGI), std::vector<ULONG>{0xFFFFFC});
+    ASSERT_NE(d->nameServerNode, nullptr);
+    EXPECT_EQ(d->nameServerNode->PortLogin, 1);
+    EXPECT_EQ(CtCommands(0xFFFFFC),
+              (std::vector<uint16_t>{0x0217, 0x021F, 0x0213, 0x0239, 0x0218, 0x0171}));
+    const sim::fabric::NameServerEntry* entry = fabric_->name_server_entry(object()->f.myId);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_TRUE(entry->is_fc4_type(0x08));
+    EXPECT_EQ(entry->fc4_features.at(0x08), 0x02);  // FCP initiator
+    EXPECT_EQ(entry->node_name, 0x20000000C9E20001ULL);
+    EXPECT_FALSE(entry->symbolic_port_name.empty());
+    EXPECT_TRUE(entry->registered_for_rscn);
+    EXPECT_EQ(entry->scr_function, 3);  // full registration
+    EXPECT_EQ(d->shared.state, FC_DISCOVERY_LOCKED);
     EXPECT_EQ(d->DiscoveryRefCount, 0);
+    EXPECT_EQ(d->LoginSequenceRefCount, 0);
+    EXPECT_EQ(d->shared.nPortId, object()->f.myId);
+    EXPECT_TRUE(EventLogged(225));
     ASSERT_FALSE(states_.empty());
     EXPECT_EQ(states_.back().code, FC_STATE_PASS_SETTLED);
     EXPECT_EQ(states_.back().discovery, d);
@@ -177,11 +233,16 @@ TEST_F(CrvcnaFcDiscovery, TheTicksOpenDiscoveryIdZeroAfterTheFabricLogin) {
     EXPECT_EQ(base()->tickCount, 2u);
     EXPECT_EQ(d->tickCount, 4u);
 
-    // Link down: the base closes its objects and the object goes to CLOSED without logins.
+    // Link down: the base closes its objects; the object holds the name-server login, so it
+    // unregisters it and stays CLOSING until the unregistration is answered.
+    USHORT nsRpi = d->nameServerNode->rpi;
+    EXPECT_TRUE(Registered(nsRpi, 0xFFFFFC));
     model_->set_cable(false);
     host.run_for(50 * sim::kMillisecond);
-    EXPECT_EQ(d->shared.state, FC_DISCOVERY_CLOSED);
+    EXPECT_EQ(d->shared.state, FC_DISCOVERY_CLOSING);
     EXPECT_EQ(d->shared.closeReason, FC_CLOSE_LINK_DOWN);
+    EXPECT_FALSE(Registered(nsRpi, 0xFFFFFC));  // UNREG_RPI went to the adapter
+    EXPECT_EQ(d->nameServerNode->PortLogin, 0);
 
     // Link up again: still bound (the binding is not released while the link is away), the
     // same address comes back, so the new FLOGI is followed by UPDATE_VPI, not INIT_VFI.
@@ -192,6 +253,225 @@ TEST_F(CrvcnaFcDiscovery, TheTicksOpenDiscoveryIdZeroAfterTheFabricLogin) {
     EXPECT_EQ(model_->state().last_mqe.at(0x96)[11] & 1, 1);  // the update bit
     EXPECT_EQ(base()->flogiContext, nullptr);
 }
+
+// Four FCP targets on the switch: one with FCP-2 error recovery, one that is an initiator too.
+struct TargetCase {
+    const char* name;
+    uint64_t wwpn;
+    sim::fabric::PortRole role;
+    bool retry;
+    UCHAR typeMask;  // 1 FCP target, 2 FCP initiator
+};
+const TargetCase kTargets[] = {
+    {"t1", 0x5000000000000011ULL, sim::fabric::PortRole::kTarget, false, 1},
+    {"tape", 0x5000000000000012ULL, sim::fabric::PortRole::kTarget, true, 1},
+    {"both", 0x5000000000000013ULL, sim::fabric::PortRole::kTargetAndInitiator, false, 3},
+    {"t4", 0x5000000000000014ULL, sim::fabric::PortRole::kTarget, false, 1},
+};
+
+std::vector<sim::fabric::Target*> AddTargets(sim::fabric::Fabric& fabric, sim::fabric::Switch& sw) {
+    std::vector<sim::fabric::Target*> targets;
+    for (const TargetCase& c : kTargets) {
+        sim::fabric::TargetConfig t;
+        t.name = c.name;
+        t.wwpn = c.wwpn;
+        t.wwnn = c.wwpn ^ 0x0100000000000000ULL;
+        t.role = c.role;
+        t.retry = c.retry;
+        sim::fabric::Target& target = fabric.add_target(t);
+        fabric.attach(target, sw);
+        targets.push_back(&target);
+    }
+    return targets;
+}
+
+TEST_F(CrvcnaFcDiscovery, EveryFcpTargetIsLoggedInAndTheFcp2TargetOutlivesALinkBounce) {
+    std::vector<sim::fabric::Target*> targets = AddTargets(*fabric_, *switch_);
+    SetParameters("DriverTraceMask=8");
+    Boot();
+    Replug();
+    Tick();
+    Tick();
+    FcDiscoveryObject* d = FcPortFirstDiscovery(base());
+    ASSERT_NE(d, nullptr);
+    // GID_FT named the four targets (and this port): each got PLOGI, REG_RPI and PRLI.
+    std::vector<ULONG> plogis = Destinations(FC_ELS_PLOGI);
+    for (size_t i = 0; i < targets.size(); ++i) {
+        SCOPED_TRACE(kTargets[i].name);
+        ULONG did = targets[i]->port_id();
+        EXPECT_EQ(std::count(plogis.begin(), plogis.end(), did), 1);
+        FcNodeObject* node = FcPortFindNode(d, did);
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->PortLogin, 1);
+        EXPECT_EQ(node->ProcessLogin, 1);
+        EXPECT_TRUE(Registered(node->rpi, did));
+        EXPECT_EQ(node->TypeMask, kTargets[i].typeMask);
+        EXPECT_EQ(node->InitiatorTarget, kTargets[i].typeMask == 3 ? 1 : 0);
+        EXPECT_EQ(node->Fcp2Recovery, kTargets[i].retry ? 1 : 0);
+        size_t up = 0;
+        for (const StateRecord& r : states_)
+            up += r.code == FC_STATE_NODE_UP && r.node == node;
+        EXPECT_EQ(up, 1u);  // NODE UP once per FCP target
+    }
+    EXPECT_EQ(Sent(0x20).size(), targets.size());  // PRLI
+    EXPECT_EQ(d->shared.state, FC_DISCOVERY_LOCKED);
+    EXPECT_EQ(d->DiscoveryRefCount, 0);
+    EXPECT_EQ(d->LoginRefCount, targets.size() + 1);  // the targets and the name server
+    EXPECT_TRUE(EventLogged(225));
+    ASSERT_FALSE(states_.empty());
+    EXPECT_EQ(states_.back().code, FC_STATE_PASS_SETTLED);
+
+    // Link down: the FCP-2 target stays logged in under the link timer; the others are
+    // unregistered with their RPIs kept for the release tick.
+    ULONG tapeDid = targets[1]->port_id();
+    FcNodeObject* tape = FcPortFindNode(d, tapeDid);
+    FcNodeObject* plain = FcPortFindNode(d, targets[0]->port_id());
+    USHORT plainRpi = plain->rpi;
+    model_->set_cable(false);
+    host.run_for(50 * sim::kMillisecond);
+    EXPECT_EQ(d->shared.state, FC_DISCOVERY_CLOSING);
+    EXPECT_EQ(tape->PortLogin, 1);
+    EXPECT_EQ(tape->AdiscRef, 1);
+    EXPECT_EQ(d->AdiscRefCount, 1);
+    EXPECT_EQ(d->linkTimerActive, 1);
+    EXPECT_FALSE(Registered(plainRpi, targets[0]->port_id()));  // UNREG_RPI went down
+    EXPECT_EQ(plain->RpiReserved, 1);                           // the RPI itself is kept
+    EXPECT_EQ(plain->rpi, plainRpi);
+
+    // Link up well within the link timer: the same address comes back while the port is still
+    // bound, so the new FLOGI is followed by UPDATE_VPI; the FCP-2 target is still logged in
+    // with its registration, waiting for its re-validation.
+    size_t flogis = Destinations(FC_ELS_FLOGI).size();
+    model_->set_cable(true);
+    host.run_for(500 * sim::kMillisecond);
+    EXPECT_EQ(Destinations(FC_ELS_FLOGI).size(), flogis + 1);
+    ASSERT_TRUE(model_->state().last_mqe.count(0x96));
+    EXPECT_EQ(model_->state().last_mqe.at(0x96)[11] & 1, 1);  // the update bit
+    EXPECT_EQ(tape->PortLogin, 1);
+    EXPECT_EQ(tape->AdiscRef, 1);
+    EXPECT_TRUE(Registered(tape->rpi, tapeDid));
+}
+
+// A PLOGI the adapter ends with a local reject (no resources) is retried on a later tick; the
+// pass waits for it and still ends with every target logged in and nothing held.
+TEST_F(CrvcnaFcDiscovery, ALocallyRejectedPlogiIsRetriedAndThePassStillEndsClean) {
+    std::vector<sim::fabric::Target*> targets = AddTargets(*fabric_, *switch_);
+    Boot();
+    Replug();
+    // The ELS requests after the fabric login: name-server PLOGI, SCR, then the targets'.
+    model_->faults().reject_wqe(sim::corvane::dhi4::kWqeElsRequest,
+                                sim::corvane::dhi4::kLrNoResources, 1, 2);  // one, after two
+    Tick();
+    Tick();
+    FcDiscoveryObject* d = FcPortFirstDiscovery(base());
+    ASSERT_NE(d, nullptr);
+    // The reject was used, neither on the name-server login nor on the SCR: on the first
+    // target's PLOGI.
+    EXPECT_TRUE(model_->faults().local_rejects.empty());
+    ASSERT_NE(d->nameServerNode, nullptr);
+    EXPECT_EQ(d->nameServerNode->PortLogin, 1);
+    const sim::fabric::NameServerEntry* entry = fabric_->name_server_entry(object()->f.myId);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_TRUE(entry->registered_for_rscn);
+    for (int i = 0; i < 3 && d->shared.state != FC_DISCOVERY_LOCKED; ++i)
+        Tick();
+    EXPECT_EQ(d->shared.state, FC_DISCOVERY_LOCKED);
+    EXPECT_EQ(d->DiscoveryRefCount, 0);
+    for (size_t i = 0; i < targets.size(); ++i) {
+        SCOPED_TRACE(kTargets[i].name);
+        FcNodeObject* node = FcPortFindNode(d, targets[i]->port_id());
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->PortLogin, 1);
+        EXPECT_EQ(node->ProcessLogin, 1);
+    }
+    EXPECT_EQ(d->LoginRefCount, targets.size() + 1);
+}
+
+// FDMI at the management server, as EnableFDMI and EnableKeenSAN ask: deregistration of the HBA
+// and the port, then RHBA and RPA with the level's attributes; an FDMI-2 RHBA the server rejects
+// falls back to FDMI-1.
+struct FdmiCase {
+    const char* name;
+    UCHAR enableFdmi;
+    UCHAR keenSan;
+    bool rejectFirstRhba;
+    std::vector<uint16_t> commands;  // CT commands at the management server, in order
+    bool fdmi2;                      // HBA attributes of FDMI-2 and port attributes of level 1
+    bool keenSanAttributes;          // port attributes of level 2
+    UCHAR rprtLevel;                 // 1 FDMI-1, 2 FDMI-2, 3 FDMI-2 with Keen SAN
+};
+
+class CrvcnaFcFdmi : public CrvcnaFcDiscovery, public ::testing::WithParamInterface<FdmiCase> {};
+
+TEST_P(CrvcnaFcFdmi, ThePortRegistersItsAttributesAtTheManagementServer) {
+    const FdmiCase& c = GetParam();
+    if (c.rejectFirstRhba) {
+        sim::fabric::FaultRule rule;
+        rule.match.ct_command = 0x0200;
+        rule.action = sim::fabric::FaultAction::kReject;
+        fabric_->add_fault(rule);
+    }
+    Boot();
+    base()->shared.enableFdmi = c.enableFdmi;  // the bridge's settings, as the DPC writes them
+    base()->shared.enableKeenSan = c.keenSan;
+    Replug();
+    Tick();
+    Tick();
+    FcDiscoveryObject* d = FcPortFirstDiscovery(base());
+    ASSERT_NE(d, nullptr);
+    std::vector<ULONG> plogis = Destinations(FC_ELS_PLOGI);
+    EXPECT_EQ(std::count(plogis.begin(), plogis.end(), 0xFFFFFAu), 1);
+    EXPECT_EQ(CtCommands(0xFFFFFA), c.commands);
+    const uint64_t wwpn = 0x10000000C9E20001ULL;
+    const sim::fabric::FdmiHba* hba = fabric_->fdmi_hba(wwpn);
+    ASSERT_NE(hba, nullptr);
+    EXPECT_EQ(hba->ports, std::vector<sim::fabric::Wwn>{wwpn});
+    const std::vector<uint8_t> wwnn = {0x20, 0x00, 0x00, 0x00, 0xC9, 0xE2, 0x00, 0x01};
+    const std::vector<uint8_t> wwpnBytes = {0x10, 0x00, 0x00, 0x00, 0xC9, 0xE2, 0x00, 0x01};
+    ASSERT_TRUE(hba->attributes.count(0x0001));
+    EXPECT_EQ(hba->attributes.at(0x0001), wwnn);
+    ASSERT_TRUE(hba->attributes.count(0x0002));
+    std::vector<uint8_t> maker(20, 0);
+    const char* name = "Corvane Corporation";
+    std::copy(name, name + std::strlen(name), maker.begin());
+    EXPECT_EQ(hba->attributes.at(0x0002), maker);
+    EXPECT_EQ(hba->attributes.count(0x000E), c.fdmi2 ? 1u : 0u);  // Number of Ports
+    if (c.fdmi2) {
+        EXPECT_EQ(hba->attributes.at(0x000E), (std::vector<uint8_t>{0, 0, 0, 1}));
+    }
+    const sim::fabric::FdmiPort* port = fabric_->fdmi_port(wwpn);
+    ASSERT_NE(port, nullptr);
+    ASSERT_TRUE(port->attributes.count(0x0003));
+    EXPECT_EQ(port->attributes.at(0x0003), (std::vector<uint8_t>{0, 0, 0, 0x20}));  // 16 Gbit/s
+    EXPECT_EQ(port->attributes.count(0x0008), c.fdmi2 ? 1u : 0u);
+    if (c.fdmi2) {
+        EXPECT_EQ(port->attributes.at(0x0008), wwpnBytes);
+        EXPECT_EQ(port->attributes.at(0x000A), (std::vector<uint8_t>{0, 0, 0, 1}));  // N_Port
+    }
+    EXPECT_EQ(port->attributes.count(0xF100), c.keenSanAttributes ? 1u : 0u);
+    if (c.keenSanAttributes) {
+        std::vector<uint8_t> role(20, 0);
+        const char* text = "Keen SAN Initiator";
+        std::copy(text, text + std::strlen(text), role.begin());
+        EXPECT_EQ(port->attributes.at(0xF100), role);
+        EXPECT_EQ(port->attributes.at(0xF104), (std::vector<uint8_t>{0, 0, 0, 1}));  // physical
+    }
+    EXPECT_EQ(base()->shared.rprtLevel, c.rprtLevel);
+    // FDMI never holds the pass: it settles as without it.
+    EXPECT_EQ(d->shared.state, FC_DISCOVERY_LOCKED);
+    EXPECT_EQ(d->DiscoveryRefCount, 0);
+}
+
+const std::vector<uint16_t> kFdmiCommands = {0x0300, 0x0310, 0x0200, 0x0211};
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, CrvcnaFcFdmi,
+    ::testing::Values(FdmiCase{"Fdmi1", 1, 0, false, kFdmiCommands, false, false, 1},
+                      FdmiCase{"Fdmi2", 2, 0, false, kFdmiCommands, true, false, 2},
+                      FdmiCase{"Fdmi2KeenSan", 2, 1, false, kFdmiCommands, true, true, 3},
+                      FdmiCase{"RejectedFdmi2FallsBackToFdmi1", 2, 0, true,
+                               {0x0300, 0x0310, 0x0200, 0x0200, 0x0211}, false, false, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct PeerCase {
     const char* name;

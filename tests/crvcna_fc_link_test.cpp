@@ -36,6 +36,7 @@ class CrvcnaFcLink : public sim::testing::HostTest {
         sim::fabric::SwitchConfig sw;
         sw.name = "sw1";
         sw.domain = 2;
+        sw.clean_address = false;  // a changed address is bound only after R_A_TOV
         switch_ = &fabric_->add_switch(sw);
         host.registry().set_sz(
             "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\crvcna\\Parameters\\Device",
@@ -189,6 +190,25 @@ TEST_F(CrvcnaFcLink, FabricLinkUpRunsReadTopologyConfigLinkAndReadSparmAndLinkDo
     EXPECT_EQ(p->baseObject->f.linkEventTag, s.event_tag);
     EXPECT_NE(Trace().rfind("FcPortUnBindFromFabric:"), closes);
     EXPECT_EQ(p->mbxFreeCount, contexts);
+    EXPECT_TRUE(host.violations().empty());
+}
+
+// The clean-address bit of the FLOGI accept (common service parameters word 1 bit 30) tells the
+// port that its new address carries no stale state: the binding is not delayed.
+TEST_F(CrvcnaFcLink, WithTheCleanAddressBitTheNewAddressIsBoundAtOnce) {
+    sim::fabric::SwitchConfig sw;
+    sw.name = "sw3";
+    sw.domain = 3;
+    sw.clean_address = true;
+    sim::fabric::Switch& clean = fabric_->add_switch(sw);
+    Start([&](sim::fabric::HostPort& p) { fabric_->attach(p, clean); });
+    InitializeLayer();
+    Replug();
+    ASSERT_TRUE(model_->state().link_up);
+    EXPECT_EQ((a_->portObject->baseObject->f.myId >> 16) & 0xFF, 0x03u);
+    EXPECT_EQ(base()->deferredFlogi, nullptr);
+    EXPECT_EQ(base()->bound, 1);
+    EXPECT_TRUE(model_->state().last_mqe.count(0x9F));  // REG_VFI went down at once
     EXPECT_TRUE(host.violations().empty());
 }
 

@@ -278,6 +278,25 @@ static void FcLockAtLimit(FcDiscoveryObject* Discovery, ULONG Ordinal) {
     Discovery->shared.lockMarker = 1;
 }
 
+// The name-server login, registration and query hold the pass open with one reference, so
+// that the object cannot lock before the query's PLOGIs start; the hold is given back once,
+// where the chain ends: the pass's PLOGIs start, the name-server login fails, or the object
+// closes.
+void FcPortTakeNameServerHold(FcDiscoveryObject* Discovery) {
+    if (!Discovery->nameServerHold) {
+        Discovery->nameServerHold = 1;
+        Discovery->DiscoveryRefCount++;
+    }
+}
+
+void FcPortReleaseNameServerHold(FcDiscoveryObject* Discovery) {
+    if (Discovery->nameServerHold) {
+        Discovery->nameServerHold = 0;
+        FcPortDecrementCount(Discovery->shared.port, &Discovery->DiscoveryRefCount,
+                             "DiscoveryRefCount");
+    }
+}
+
 void FcPortStartDiscovery(FcDiscoveryObject* Discovery) {
     if (Discovery == nullptr) {
         return;
@@ -292,6 +311,7 @@ void FcPortStartDiscovery(FcDiscoveryObject* Discovery) {
             return;
         }
     }
+    FcPortReleaseNameServerHold(Discovery);
     PortObject* port = Discovery->shared.port;
     CrvDeviceExtension* adapter = port->upperContext;
     ULONG ordinal = Discovery->nextLoginOrdinal;
@@ -667,6 +687,7 @@ BOOLEAN FcPortCloseDiscovery(PVOID Object, ULONG Reason) {
         d->shared.elsBuffersPosted = 0;
     }
     FcPortCancelTimer(d);
+    FcPortReleaseNameServerHold(d);
     FcPortUnRegMgmtLogin(d);
     FcNodeObject* ns = d->nameServerNode;
     if (ns != nullptr) {
@@ -886,6 +907,7 @@ BOOLEAN FcPortForceCloseDiscovery(PVOID TraceTarget, BaseDiscoveryObject* Base) 
         d->AdiscRefCount = 0;
         d->LoginRefCount = 0;
         d->DiscoveryRefCount = 0;
+        d->nameServerHold = 0;
         d->shared.state = FC_DISCOVERY_CLOSED;
     }
     Base->shared.phaseFlags = 0;
@@ -1030,6 +1052,7 @@ void FcPortReInitialize(FcDiscoveryObject* Discovery) {
     Discovery->shared.closedByOffLine = 0;
     Discovery->shared.offlinePending = 0;
     Discovery->DiscoveryRefCount = 0;
+    Discovery->nameServerHold = 0;
     FcPortIndicateStateChange(Discovery, nullptr, FC_STATE_REINITIALIZED, 0, FC_STATE_MASK_ALL);
     FcPostElsBuffers(Discovery, "FcPortReInitialize: Queued %d ELS receive buffers...\n");
     FcPortBuildFcpPrliTemplate(Discovery->shared.baseObject->f.fcpPrliTemplate.virtualAddress);

@@ -324,6 +324,8 @@ BOOLEAN FcPortOpenDiscoveryMulti(BaseDiscoveryObject* Base);
 BOOLEAN FcPortOpenDiscovery(BaseObject* Base, FcDiscoveryObject* Discovery);
 // Given the base, continues with its first object (or starts base discovery again).
 void FcPortStartDiscovery(FcDiscoveryObject* Discovery);
+void FcPortTakeNameServerHold(FcDiscoveryObject* Discovery);
+void FcPortReleaseNameServerHold(FcDiscoveryObject* Discovery);
 void FcPortDeRefDiscovery(FcDiscoveryObject* Discovery, ULONG Reason);
 BOOLEAN FcPortCloseDiscovery(PVOID Discovery, ULONG Reason);
 BOOLEAN FcPortCloseDiscoveryMulti(PVOID Discovery, ULONG Reason);

@@ -226,6 +226,80 @@ TEST_F(FcDiscovery, APassWhosePlogisAllStayHomeValidatesItsNodesAndLocksAtOnce) 
     EXPECT_EQ(codes.back(), 0);
 }
 
+// The name-server chain holds the pass open until its query's PLOGIs start: the object never
+// locks in between, the hold is given back once, and a pass without targets still locks.
+TEST_F(FcDiscovery, TheNameServerHoldKeepsThePassOpenUntilItsPlogisStart) {
+    struct Case {
+        const char* name;
+        UCHAR dids;
+        bool closeFirst;
+    };
+    const Case cases[] = {
+        {"no target", 0, false}, {"two targets", 2, false}, {"closed before the query", 0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        d->shared.state = FC_DISCOVERY_CLOSED;
+        d->DiscoveryRefCount = 0;
+        ASSERT_TRUE(FcPortOpenDiscovery(base(), d));
+        FcPortTakeNameServerHold(d);
+        FcPortTakeNameServerHold(d);  // taken once however often it is asked for
+        EXPECT_EQ(d->DiscoveryRefCount, 1);
+        FcPortDeRefDiscovery(d, FC_DEREF_NULL);  // e.g. a registration step that went nowhere
+        EXPECT_EQ(d->shared.state, FC_DISCOVERY_OPENING);
+        if (c.closeFirst) {
+            FcPortCloseDiscovery(d, FC_CLOSE_LINK_DOWN);
+            EXPECT_EQ(d->DiscoveryRefCount, 0);
+            FcPortReleaseNameServerHold(d);
+            EXPECT_EQ(d->DiscoveryRefCount, 0);
+            continue;
+        }
+        d->LoginSequenceRefCount = c.dids;
+        for (ULONG i = 0; i < c.dids; ++i)
+            d->loginSequence[i] = 0x010500 + i;
+        FcPortStartDiscovery(d);
+        EXPECT_EQ(d->DiscoveryRefCount, c.dids);  // the PLOGIs, no longer the hold
+        for (ULONG i = 0; i < c.dids; ++i)
+            FcPortDeRefDiscovery(d, FC_DEREF_POLL);
+        EXPECT_EQ(d->shared.state, FC_DISCOVERY_LOCKED);
+        EXPECT_EQ(d->DiscoveryRefCount, 0);
+        FcPortReleaseNameServerHold(d);
+        EXPECT_EQ(d->DiscoveryRefCount, 0);
+        for (IocbContext* p : started)
+            FcPortFreeElsContext(p);
+        started.clear();
+    }
+}
+
+// At most 32 discovery PLOGIs are in flight: a 40-DID pass sends 32, continues with the other 8
+// when the first 32 have ended, and locks when those have too.
+TEST_F(FcDiscovery, AFortyDidPassSendsThirtyTwoThenTheRemainingEight) {
+    ASSERT_TRUE(FcPortOpenDiscovery(base(), d));
+    for (ULONG i = 0; i < 40; ++i)
+        d->loginSequence[i] = 0x010100 + i;
+    d->LoginSequenceRefCount = 40;
+    FcPortStartDiscovery(d);
+    EXPECT_EQ(Sent(0x03).size(), 32u);
+    EXPECT_EQ(d->DiscoveryRefCount, 32);
+    EXPECT_EQ(d->continuation, 1);
+    for (int i = 0; i < 31; ++i)
+        FcPortDeRefDiscovery(d, FC_DEREF_POLL);
+    EXPECT_EQ(Sent(0x03).size(), 32u);  // nothing more while one is still out
+    FcPortDeRefDiscovery(d, FC_DEREF_POLL);
+    std::vector<ULONG> sent = Sent(0x03);
+    ASSERT_EQ(sent.size(), 40u);
+    for (ULONG i = 0; i < 40; ++i)
+        EXPECT_EQ(sent[i], 0x010100 + i);  // in the sequence's order
+    EXPECT_EQ(d->shared.state, FC_DISCOVERY_OPENING);
+    for (int i = 0; i < 8; ++i)
+        FcPortDeRefDiscovery(d, FC_DEREF_POLL);
+    EXPECT_EQ(d->shared.state, FC_DISCOVERY_LOCKED);
+    EXPECT_EQ(d->DiscoveryRefCount, 0);
+    EXPECT_EQ(d->continuation, 0);
+    for (IocbContext* p : started)
+        FcPortFreeElsContext(p);
+    started.clear();
+}
+
 TEST_F(FcDiscovery, GivenTheBaseTheStartContinuesWithItsFirstObject) {
     ASSERT_TRUE(FcPortOpenDiscovery(base(), d));
     d->LoginSequenceRefCount = 0;

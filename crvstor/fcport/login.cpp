@@ -26,6 +26,7 @@
 #define FC_ADISC_WWPN 8
 #define FC_ADISC_WWNN 16
 #define FC_ADISC_NPORT_ID 24
+#define FC_ALPA_MASK 0xFF  // the AL_PA: low byte of an address on a loop
 
 // PRLI accept bytes.
 #define FC_PRLI_RESPONSE_BYTE 6
@@ -72,17 +73,31 @@ BOOLEAN FcPortIsLinkReady(FcDiscoveryObject* Discovery) {
 
 // ---- the login sequence ----
 
-// The ID belongs to this port: the base or one of the objects chained on it.
+// An own address matches the DID itself or, for a bare AL_PA on a loop, the AL_PA it carries: on
+// a public loop the fabric's address keeps the granted AL_PA in its low byte.
+static BOOLEAN FcIsOwnAddress(ULONG Own, ULONG Did, BOOLEAN Loop) {
+    Own &= FC_LOGIN_SEQUENCE_DID_MASK;
+    if (Own == Did) {
+        return TRUE;
+    }
+    return Loop && Own != 0 && Did <= FC_ALPA_MASK && (Own & FC_ALPA_MASK) == Did;
+}
+
+// The ID belongs to this port: the base object's address (the granted AL_PA on a loop, the
+// N_Port ID from FLOGI), the base's or that of any object chained on it.
 static BOOLEAN FcIsOwnId(FcDiscoveryObject* Discovery, ULONG Did) {
     BaseDiscoveryObject* base = Discovery->base;
     if (base == nullptr) {
-        return Discovery->shared.nPortId == Did;
+        return FcIsOwnAddress(Discovery->shared.nPortId, Did, Discovery->shared.loop);
     }
-    if (base->shared.nPortId == Did) {
+    BOOLEAN loop = base->shared.loop;
+    BaseObject* object = base->shared.baseObject;
+    if ((object != nullptr && FcIsOwnAddress(object->f.myId, Did, loop)) ||
+        FcIsOwnAddress(base->shared.nPortId, Did, loop)) {
         return TRUE;
     }
     for (FcDiscoveryObject* d = base->shared.next; d != nullptr; d = d->shared.next) {
-        if (d->shared.nPortId == Did) {
+        if (FcIsOwnAddress(d->shared.nPortId, Did, loop)) {
             return TRUE;
         }
     }
@@ -376,6 +391,13 @@ static void FcGiveBackChannelLogin(FcNodeObject* Node, IocbContext* Context) {
     FcPortChannelXriComplete(Node, Context, FC_XRI_NONE);
 }
 
+// No name-server query follows a failed name-server login: the chain's hold goes and the pass
+// ends with what it has.
+static void FcNameServerLoginFailed(FcDiscoveryObject* Discovery) {
+    FcPortReleaseNameServerHold(Discovery);
+    FcPortDeRefDiscovery(Discovery, FC_DEREF_NULL);
+}
+
 static void FcPlogiFailed(FcDiscoveryObject* Discovery, FcNodeObject* Node, IocbContext* Context) {
     CrvDeviceExtension* adapter = FcAdapterOf(Discovery);
     CrvDebugTraceAdapter(adapter, "FcPortPlogiResponseHandler: Exhausted retries for PLOGI...\n");
@@ -388,7 +410,7 @@ static void FcPlogiFailed(FcDiscoveryObject* Discovery, FcNodeObject* Node, Iocb
             CrvDebugTraceAdapter(adapter,
                                  "FcPortPlogiResponseHandler: Name server login failed...\n");
             FcPortFreeElsContext(Context);
-            FcPortDeRefDiscovery(Discovery, FC_DEREF_NULL);
+            FcNameServerLoginFailed(Discovery);
             if (FcPortIsVirtualMode(Discovery) && Discovery->base->vportActivated != nullptr) {
                 Discovery->base->vportActivated(Discovery->base, Discovery, nullptr);
             }
@@ -716,6 +738,10 @@ void FcPortHandleRegLoginError(BaseObject* Base, MbxRequest* Request, USHORT Sta
         case FC_IOTYPE_PLOGI:
             FcPortFreeElsContext(login);
             FcPortDeRefDiscovery(d, FC_DEREF_POLL);
+            return;
+        case FC_IOTYPE_NS_PLOGI:
+            FcPortFreeElsContext(login);
+            FcNameServerLoginFailed(d);
             return;
         case FC_IOTYPE_RCV_PLOGI:
             FcPortRejectElsCommand(login, nullptr, FC_LS_RJT_UNABLE, 0);

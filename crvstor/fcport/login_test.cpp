@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "crvstor/fcport/fcport_fixture.h"
@@ -133,6 +134,46 @@ TEST_F(FcLogin, LoginSequenceKeepsWhatAPassMayLogInTo) {
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(d->loginSequence[i], expected[i]) << i;
     EXPECT_TRUE(FcPortAddLoginSequence(d, 0x010100, TRUE, 0));  // forced: own ID allowed
+}
+
+// The port's own address comes from the base object (the granted AL_PA on a loop, the FLOGI's
+// N_Port ID), even before the objects carry it; on a loop a bare AL_PA is the address's low byte.
+TEST_F(FcLogin, TheOwnAddressIsNeverALogin) {
+    struct Case {
+        const char* name;
+        ULONG myId;
+        UCHAR loop;
+        ULONG did;
+        bool added;
+    };
+    const Case cases[] = {
+        {"private loop: own AL_PA", 0xE8, 1, 0xE8, false},
+        {"private loop: another AL_PA", 0xE8, 1, 0xE4, true},
+        {"public loop: own AL_PA", 0x020001, 1, 0x01, false},
+        {"public loop: own full address", 0x020001, 1, 0x020001, false},
+        {"public loop: another AL_PA", 0x020001, 1, 0x23, true},
+        {"fabric: a low address is no AL_PA", 0x020001, 0, 0x01, true},
+        {"fabric: own N_Port ID", 0x020001, 0, 0x020001, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        d->LoginSequenceRefCount = 0;
+        d->shared.nPortId = 0;  // the walk on a loop runs before the object holds its address
+        baseDiscovery()->shared.nPortId = 0;
+        baseDiscovery()->shared.loop = c.loop;
+        port()->baseObject->f.myId = c.myId;
+        EXPECT_EQ(bool(FcPortAddLoginSequence(d, c.did, FALSE, 0)), c.added);
+        EXPECT_TRUE(FcPortAddLoginSequence(d, c.did, TRUE, 0));  // forced: always added
+    }
+    // Another object chained on the base: its address is the port's own too.
+    port()->baseObject->f.myId = 0x020001;
+    baseDiscovery()->shared.loop = 0;
+    auto other = std::make_unique<FcDiscoveryObject>();
+    other->shared.nPortId = 0x020002;
+    d->shared.next = other.get();
+    EXPECT_FALSE(FcPortAddLoginSequence(d, 0x020002, FALSE, 0));
+    EXPECT_TRUE(FcPortAddLoginSequence(d, 0x020003, FALSE, 0));
+    d->shared.next = nullptr;
 }
 
 TEST_F(FcLogin, AFullLoginSequenceRefusesAndCountsTheRest) {
@@ -304,6 +345,28 @@ TEST_F(FcLogin, PlogiRetriesExhaustedEndTheNodesPartOfThePass) {
     EXPECT_TRUE(Reported(2, 73));
     EXPECT_EQ(d->DiscoveryRefCount, 0);
     EXPECT_EQ(ring(FC_ELS_RING)->freeCount, freeEls);
+}
+
+// A name-server login that fails, at its PLOGI or at its registration, ends the chain that held
+// the pass: the hold goes back and the object locks with nothing in flight.
+TEST_F(FcLogin, AFailedNameServerLoginEndsThePass) {
+    for (bool atRegistration : {false, true}) {
+        SCOPED_TRACE(atRegistration ? "registration refused" : "PLOGI refused");
+        d->shared.state = FC_DISCOVERY_OPENING;
+        FcPortTakeNameServerHold(d);
+        ASSERT_TRUE(FcPortIssuePlogi(d, 0xFFFFFC, nullptr, FC_LOGIN_TYPE_FCP));
+        EXPECT_EQ(started.back()->ioType, 4u);  // the name-server login
+        if (atRegistration) {
+            Answer(started.back(), 0, 0, PlogiAccept(0x20FFFC0000000001));
+            Register(2, 0xFFFFFC, 13);
+        } else {
+            Answer(started.back(), 9, 0x0B << 16, {});  // LS_RJT "command not supported"
+        }
+        EXPECT_EQ(d->DiscoveryRefCount, 0);
+        EXPECT_EQ(d->nameServerHold, 0);
+        EXPECT_EQ(d->shared.state, FC_DISCOVERY_LOCKED);
+        EXPECT_EQ(ring(FC_ELS_RING)->freeCount, freeEls);
+    }
 }
 
 TEST_F(FcLogin, AnswersOfAnOldPassAreDroppedWithoutTouchingTheNode) {

@@ -145,9 +145,9 @@ static void FcStartPhysical(BaseDiscoveryObject* Base, FcDiscoveryObject* d) {
     }
     CrvDebugTraceAdapter(adapter,
                          "FcPortStartMultiplexDiscovery: Issuing PLOGI to Name Server...\n");
-    d->DiscoveryRefCount++;
+    FcPortTakeNameServerHold(d);
     if (!FcPortIssuePlogi(d, FC_DID_NAME_SERVER, nullptr, FC_LOGIN_TYPE_FCP)) {
-        FcPortDecrementCount(port, &d->DiscoveryRefCount, "DiscoveryRefCount");
+        FcPortReleaseNameServerHold(d);
         FcPortHandleDiscoveryDoneMulti(Base);
         return;
     }

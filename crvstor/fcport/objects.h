@@ -362,6 +362,7 @@ struct FcDiscoveryObject {
     CHAR portSymbolicName[FC_SYMBOLIC_NAME_SIZE];
     ULONG nextLoginSlot;
     USHORT loginSequenceRefused;  // DIDs of this pass refused because the sequence was full
+    UCHAR nameServerHold;         // the name-server chain holds one DiscoveryRefCount
     ULONG loginSequence[FC_LOGIN_SEQUENCE_ENTRIES];
 };
 

@@ -23,7 +23,7 @@ std::vector<uint8_t> build_service_parameters(const ServiceParameters& p) {
     if (p.fport) {
         w1 |= 0x10;  // N_Port/F_Port: F_Port
         if (p.clean_address)
-            w1 |= 0x80;  // clean address (word 1 bit 31 in an F_Port's accept)
+            w1 |= 0x40;  // clean address (word 1 bit 30 in an F_Port's accept)
         if (p.npiv)
             w1 |= 0x20;  // multiple N_Port ID assignment
     } else {

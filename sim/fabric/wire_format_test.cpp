@@ -44,7 +44,7 @@ TEST_F(WireFormatTest, FlogiAcceptCarriesFPortServiceParametersAndAssignedId) {
     EXPECT_EQ(r->f_ctl, 0x990000u);
     Bytes expected = cat({
         hex("02 00 00 00"),
-        hex("20 20 00 10  b0 00 08 40  00 00 27 10  00 00 07 d0"),  // BB credit 16; clean, NPIV,
+        hex("20 20 00 10  70 00 08 40  00 00 27 10  00 00 07 d0"),  // BB credit 16; clean, NPIV,
                                                                     // F_Port
         hex("20 03 00 00 5e 00 00 01"),                             // F_Port name (port 3)
         hex("10 00 00 00 5e 00 00 01"),                             // fabric name

@@ -79,12 +79,11 @@ ULONG TvLoginPublicDevice(TvDeviceExtension* Adapter, PUSHORT LoopId, const UCHA
             *LoopId, PortId[0], PortId[1], PortId[2], Option);
     return 1;
 }
-// Until the management interfaces land: the request succeeds with nothing copied.
+// Until the management interfaces land: nothing can be copied back, so the request is refused.
 BOOLEAN TvProcStatusMbxIocb(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entry) {
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(Entry);
-    SrbSetSrbStatus(Srb, SRB_STATUS_SUCCESS);
-    return TRUE;
+    TvLaterTrace(Adapter, "TvProcStatusMbxIocb", Entry);
+    SrbSetSrbStatus(Srb, SRB_STATUS_INVALID_REQUEST);
+    return FALSE;
 }
 VOID TvWmiSendEventNotification(TvDeviceExtension* Adapter, USHORT Code, ULONG Word, PVOID Data,
                                 ULONG Length) {

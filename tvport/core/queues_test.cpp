@@ -25,7 +25,7 @@ class QueueTest : public FlashTest {
     void Begin(uint16_t device_id) {
         ASSERT_NE(StartModel(device_id), nullptr);
         ShareTracing();
-        area_.assign(kArea / 8, 0);
+        area_.assign(kArea / sizeof(Line), Line{});
         ASSERT_TRUE(host.dma().map(area_.data(), kArea, "queue test", true));
         saved_ = *a_;
         a_->UncachedExtension = area_.data();
@@ -57,7 +57,11 @@ class QueueTest : public FlashTest {
         });
     }
 
-    std::vector<uint64_t> area_;
+    // The uncached extension starts on a cache line, whatever the heap's own alignment.
+    struct alignas(64) Line {
+        uint64_t words[8];
+    };
+    std::vector<Line> area_;
     size_t offset_ = 0;
     TvDeviceExtension saved_{};
 };

@@ -39,6 +39,7 @@ namespace {
 
 // IOCB commands the response rules name.
 #define CMP_CMD_SEQUENCE_CONTINUE 0x83
+#define CMP_CMD_ELS_REQUEST 0x8A
 #define CMP_CMD_XMIT_BLS 0x8C
 #define CMP_CMD_ELS_RESPONSE 0x95
 #define CMP_CMD_BLS_ACCEPT 0x97
@@ -573,17 +574,21 @@ BOOLEAN Dhi4AbCQEToIocb(PortObject* Port, Dhi4Cqe* Cqe, IocbContext* Context) {
             iocb->parameter = CMP_PROTECTION_PARAMETER;
             status = CMP_STATUS_LOCAL_REJECT;
         }
-    } else if (c == CMP_CMD_GEN_REQUEST && raw == 0) {
+    } else if ((c == CMP_CMD_GEN_REQUEST || c == CMP_CMD_ELS_REQUEST) && raw == 0) {
+        // The received length, as a DHI-2/3 completion reports it in word 0: the ELS handlers
+        // check an accept's length before they read it.
         ULONG length = Cqe->word[1];
         if (length > Context->maxResponseLength) {
             length = Context->maxResponseLength;
         }
         iocb->bde.sizeFlags =
             (iocb->bde.sizeFlags & ~DHI_BDE_SIZE_MASK) | (length & DHI_BDE_SIZE_MASK);
-        CrvDebugTraceAdapter(
-            adapter,
-            "Dhi4AbCQEToIocb: Completed GEN_REQUEST: Response payload size: %d: ulpStatus: %X...\n",
-            length, (ULONG)raw);
+        if (c == CMP_CMD_GEN_REQUEST) {
+            CrvDebugTraceAdapter(adapter,
+                                 "Dhi4AbCQEToIocb: Completed GEN_REQUEST: Response payload size: "
+                                 "%d: ulpStatus: %X...\n",
+                                 length, (ULONG)raw);
+        }
     }
     iocb->ownerStatus =
         (UCHAR)((iocb->ownerStatus & ~DHI_IOCB_STATUS_MASK) | (status << DHI_IOCB_STATUS_SHIFT));

@@ -86,6 +86,10 @@ const ResponseCase kResponses[] = {
     {"GenRequestCappedAtMaximumResponse", 0xC2, 0, 0x400, 0, 0, 0x200, 0, 0, 0, 0xC3, 0x200},
     {"GenRequestShortResponse", 0xC2, 0, 0x100, 0, 0, 0x200, 0, 0, 0, 0xC3, 0x100},
     {"ElsResponseKeepsItsCommand", 0x95, 3, 0, 0x11, 0, 0, 3, 0x11, 0, 0x95, 0x18},
+    // An ELS request reports what it received, as DHI-2/3 completions do: a 20-byte accept.
+    {"ElsRequestShortAccept", 0x8A, 0, 20, 0x010200, 0, 340, 0, 0x010200, 0, 0x8B, 20},
+    {"ElsRequestCappedAtMaximumResponse", 0x8A, 0, 0x400, 0, 0, 340, 0, 0, 0, 0x8B, 340},
+    {"ElsRequestRejectedKeepsItsImage", 0x8A, 9, 4, 0x0903, 0, 340, 9, 0x0903, 0, 0x8B, 0x18},
 };
 
 class Dhi4Responses : public Dhi4Completion, public ::testing::WithParamInterface<ResponseCase> {};
