@@ -17,7 +17,7 @@ ULONG CrvBindUpdateLunMap(CrvDeviceExtension* Adapter, FcNodeObject* Node, CrvBi
 // c7a replaces it: the node is marked not usable, so that the filter holds its commands.
 void CrvBridgeHandleNodeDown(CrvDeviceExtension* Adapter, FcNodeObject* Node) {
     CrvDebugTraceAdapter(Adapter, "CrvBridgeHandleNodeDown: not built: DID: %X...\n", Node->did);
-    Node->down = 1;
+    Node->bridgeDown = 1;
 }
 
 // The NVMe layer replaces it: a node's own address only, as no NVMe node exists yet.

@@ -64,7 +64,7 @@ BOOLEAN LumVisit(FcNodeObject* Node, PVOID Context) {
         return FALSE;
     }
     if (search->forStart) {
-        if (!Node->mapped || Node->timedOut) {
+        if (!Node->mapped || Node->nodeTimedOut) {
             return FALSE;
         }
     } else if ((Node->flags2 & FC_NODE_ORPHAN) || !(Node->mapped || Node->defaulted)) {
@@ -270,7 +270,7 @@ CrvLunMapEntry* CrvBridgeHandleLunMapping(CrvDeviceExtension* Adapter, PVOID Srb
         }
         return nullptr;
     };
-    if (node == nullptr || node->timedOut || (node->flags & LUM_NODE_GONE)) {
+    if (node == nullptr || node->nodeTimedOut || (node->flags & LUM_NODE_GONE)) {
         return fail(SRB_STATUS_SELECTION_TIMEOUT);
     }
     BOOLEAN nvme = (BOOLEAN)((node->flags & FC_NODE_NVME) != 0);

@@ -316,7 +316,7 @@ TEST_F(CompletionTest, LocalRejectTable) {
     };
     auto& ring = CommonRing();
     for (const Case& k : cases) {
-        node_.down = 0;
+        node_.bridgeDown = 0;
         auto result = Complete({0x9B, 3, k.reason}, Io(DataDirection::In, 4096));
         ASSERT_TRUE(result.completed);
         EXPECT_EQ(result.srb_status, k.status) << std::hex << int(k.reason);
@@ -326,7 +326,7 @@ TEST_F(CompletionTest, LocalRejectTable) {
         }
         ExpectCountersClear("local reject");
     }
-    EXPECT_EQ(node_.down, 0);  // the last case left it alone
+    EXPECT_EQ(node_.bridgeDown, 0);  // the last case left it alone
     lun_->targetResetPending = 1;
     node_.lunContext = lun_;
     EXPECT_EQ(Complete({0x9B, 3, 0x04}, Io(DataDirection::In, 4096)).srb_status, 0x0E);

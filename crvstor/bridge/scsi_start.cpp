@@ -64,7 +64,7 @@ UCHAR SstOperationCode(SrbContext* Request, PVOID Srb) {
 }
 
 BOOLEAN SstLoggedIn(FcNodeObject* Node) {
-    return (BOOLEAN)(Node->PortLogin != 0 && Node->down == 0);
+    return (BOOLEAN)(Node->PortLogin != 0 && Node->bridgeDown == 0);
 }
 
 // Counts an issued command: the LUN counter, the target and adapter counts; throttles the
@@ -246,7 +246,7 @@ BOOLEAN CrvBridgeFilterFCPCommand(CrvDeviceExtension* Adapter, PVOID Srb) {
     }
     auto* node = (FcNodeObject*)context->node;
     auto* lun = (LunContext*)request->header.lunContext;
-    if (SstLoggedIn(node) && !node->halted) {
+    if (SstLoggedIn(node) && !node->bridgeHalted) {
         if (dhi4 && lun != nullptr && lun->lunResetPending && lun->lunUnderReset == n) {
             CrvDebugTraceAdapter(Adapter,
                                  "CrvBridgeFilterFCPCommand: Lun reset pending for PTL: %d:%d:%d: "
@@ -290,7 +290,7 @@ BOOLEAN CrvBridgeFilterFCPCommand(CrvDeviceExtension* Adapter, PVOID Srb) {
         return FALSE;
     }
     SstSetStatus(Srb, SRB_STATUS_BUSY);
-    if (node->halted && (n != 0 || !node->haltedLun)) {
+    if (node->bridgeHalted && (n != 0 || !node->bridgeHaltedLun)) {
         return TRUE;
     }
     if (StorPortPauseDevice(Adapter, path, target, n, SST_LUN_PAUSE_SECONDS)) {
@@ -304,7 +304,7 @@ BOOLEAN CrvBridgeFilterFCPCommand(CrvDeviceExtension* Adapter, PVOID Srb) {
                          "CrvBridgeFilterFCPCommand: Unable to pause: Path: %d: Target: %d: Lun: "
                          "%d...\n",
                          (ULONG)path, (ULONG)target, (ULONG)n);
-    if (!node->halted) {
+    if (!node->bridgeHalted) {
         SstSetStatus(Srb, SRB_STATUS_INVALID_TARGET_ID);
     }
     return TRUE;
@@ -468,7 +468,7 @@ BOOLEAN CrvBridgeIssueDHI4FCPCommand(CrvDeviceExtension* Adapter, PVOID IssueBlo
 void CrvBridgeThrottleTarget(CrvDeviceExtension* Adapter, UCHAR Path, UCHAR Target) {
     LunContext* lun = CrvBridgeGetLunContext(Adapter, Path, Target);
     if (lun == nullptr || lun->node == nullptr || lun->LunRef == nullptr ||
-        ((FcNodeObject*)lun->node)->halted) {
+        ((FcNodeObject*)lun->node)->bridgeHalted) {
         return;
     }
     for (ULONG n = 0; n < CRV_LUNS_PER_TARGET; n++) {

@@ -88,18 +88,19 @@ TEST_F(ScsiStartTest, FilterOutcomes) {
         {"logged in", [] {}, 3, 5, read, true, 0, false},
         {"no node at the address", [] {}, 4, 0, read, false, SRB_STATUS_INVALID_TARGET_ID, false},
         {"not logged in", [&] { node_->PortLogin = 0; }, 3, 5, read, false, SRB_STATUS_BUSY, true},
-        {"halted, LUN 5", [&] { node_->halted = 1; }, 3, 5, read, false, SRB_STATUS_BUSY, false},
+        {"halted, LUN 5", [&] { node_->bridgeHalted = 1; }, 3, 5, read, false, SRB_STATUS_BUSY,
+         false},
         {"halted, LUN 0, first pause on another LUN",
-         [&] { node_->halted = 1, node_->haltedLun = 1; }, 3, 0, read, false, SRB_STATUS_BUSY,
-         true},
-        {"halted, LUN 0, first pause on LUN 0", [&] { node_->halted = 1; }, 3, 0, read, false,
+         [&] { node_->bridgeHalted = 1, node_->bridgeHaltedLun = 1; }, 3, 0, read, false,
+         SRB_STATUS_BUSY, true},
+        {"halted, LUN 0, first pause on LUN 0", [&] { node_->bridgeHalted = 1; }, 3, 0, read, false,
          SRB_STATUS_BUSY, false},
         {"masked", masked, 3, 5, read, false, SRB_STATUS_INVALID_LUN, false},
         {"masked, REPORT LUNS", masked, 3, 5, reportLuns, true, 0, false},
         {"undefined", undefined, 3, 5, read, false, SRB_STATUS_INVALID_LUN, false},
         {"adapter off line", [&] { adapter()->offLine = 1; }, 3, 5, read, false, SRB_STATUS_NO_HBA,
          false},
-        {"node timed out", [&] { node_->timedOut = 1; }, 3, 5, read, false,
+        {"node timed out", [&] { node_->nodeTimedOut = 1; }, 3, 5, read, false,
          SRB_STATUS_SELECTION_TIMEOUT, false},
     };
     Send(3, 5);  // binds the address: the LunContext has its map from here on
@@ -122,7 +123,8 @@ TEST_F(ScsiStartTest, FilterOutcomes) {
         for (IocbContext* c : fcp_)
             Succeed(c);
         fcp_.clear();
-        node_->PortLogin = 1, node_->halted = 0, node_->haltedLun = 0, node_->timedOut = 0;
+        node_->PortLogin = 1, node_->bridgeHalted = 0, node_->bridgeHaltedLun = 0,
+        node_->nodeTimedOut = 0;
         adapter()->offLine = 0;
         std::memcpy(lun->lunMap, map, sizeof(map));
     }

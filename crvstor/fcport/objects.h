@@ -262,12 +262,16 @@ struct FcNodeObject {
     ULONG scsiFlags;
     ULONG nodeTimer;
     USHORT lunFlags;                   // CRV_NODE_LUN_*: the state of the node's LUN map
-    UCHAR halted;                      // a LUN of the target was paused
-    UCHAR haltedLun;                   // the first successful pause was for a LUN other than 0
-    UCHAR down;                        // the target is not usable (CLOSE, NODE DOWN)
-    UCHAR timedOut;                    // the node timer expired
     volatile LONG reportLunsInFlight;  // the one REPORT LUNS probe of the target
-    ULONG scsiReserved[5];
+    ULONG scsiReserved[8];
+    // The bridge's port-event state: target unusable, LUNs paused (and the first pause that
+    // succeeded was not LUN 0), the node timer.
+    UCHAR bridgeDown;
+    UCHAR bridgeHalted;
+    UCHAR bridgeHaltedLun;
+    UCHAR nodeTimerRunning;
+    UCHAR nodeTimedOut;
+    ULONG nodeDueTick;
 };
 
 static_assert(FIELD_OFFSET(FcNodeObject, flags) == 32);  // where an NvmeNodeObject keeps its own
