@@ -321,8 +321,16 @@ struct CrvDeviceExtension {
     // Discovery start: an identifier whose FC port layer start is running (compare-exchange).
     volatile LONG discoveryStarting[CRV_DISCOVERY_DPCS];
     UCHAR discoveryDpcQueued;  // DHI-2/3: one discovery DPC at a time
-    // Adapter-wide pauses of Storport: StorPortPause on 0 -> 1, StorPortResume on 1 -> 0.
-    LONG adapterPauseCount;
+    // The SCSI path: the outstanding count's high-water mark, the one report of an exchange
+    // limit that admits nothing, forced synchronisation of DHI-2/3 issue (LUN resets), the
+    // retry-delay list's lock, the count of adapter-wide pauses and the LUN queue depth last
+    // applied.
+    ULONG outstandingHighWater;
+    UCHAR admissionClosedReported;
+    volatile LONG forcedSynchronisation;
+    volatile LONG retryDelayLock;
+    volatile LONG adapterPauses;
+    ULONG appliedQueueDepth;
     // The port-object area follows the record (see CrvStorGetObjectPool).
 };
 

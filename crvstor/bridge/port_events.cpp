@@ -8,6 +8,7 @@
 #include "crvstor/bridge/discovery.h"
 #include "crvstor/bridge/os_services.h"
 #include "crvstor/bridge/scsi_address.h"
+#include "crvstor/bridge/scsi_command.h"
 #include "crvstor/bridge/stor_callbacks.h"
 #include "crvstor/bridge/trace.h"
 #include "crvstor/fcport/fcport.h"
@@ -83,24 +84,7 @@ static void PevStartNodeTimer(CrvDeviceExtension* Adapter, FcNodeObject* Node, U
     Node->nodeDueTick = Adapter->tickCount + Seconds;
 }
 
-// ---- adapter pause, node pause ----
-
-void CrvBridgePauseAdapter(CrvDeviceExtension* Adapter, ULONG Seconds) {
-    if (Adapter->adapterPauseCount++ == 0) {
-        StorPortPause(Adapter, Seconds);
-    }
-}
-
-void CrvBridgeResumeAdapter(CrvDeviceExtension* Adapter) {
-    if (Adapter->adapterPauseCount == 0) {
-        CrvDebugTraceAdapter(Adapter,
-                             "CrvBridgeResumeAdapter: adapter not paused: resume ignored...\n");
-        return;
-    }
-    if (--Adapter->adapterPauseCount == 0) {
-        StorPortResume(Adapter);
-    }
-}
+// ---- node pause ----
 
 void CrvBridgePauseNode(CrvDeviceExtension* Adapter, FcNodeObject* Node, PCSTR Reporter) {
     if (!PevHoldsAddress(Node)) {

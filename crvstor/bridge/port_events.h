@@ -67,7 +67,4 @@ void CrvBridgeQueueHbaEvent(CrvDeviceExtension* Adapter, ULONG Type, ULONG Infor
 void CrvBridgePauseNode(CrvDeviceExtension* Adapter, FcNodeObject* Node, PCSTR Reporter);
 void CrvBridgeResumeNode(CrvDeviceExtension* Adapter, FcNodeObject* Node);
 
-// Adapter-wide pauses are counted: Storport is paused on the first and resumed on the last, so
-// one source's resume never ends another's pause. Adapter lock held (or start-I/O).
-void CrvBridgePauseAdapter(CrvDeviceExtension* Adapter, ULONG Seconds);
-void CrvBridgeResumeAdapter(CrvDeviceExtension* Adapter);
+// Adapter-wide pauses are counted by CrvBridgePauseAdapter/CrvBridgeResumeAdapter (scsi_command.h).

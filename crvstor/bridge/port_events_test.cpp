@@ -157,7 +157,7 @@ TEST_F(PortEventsTest, OpenEndsAsynchronousInitialisationUnlessBootFromSanSawNoC
         EXPECT_EQ(Count(CallKind::Resume), resumes + (r.devState == 1 ? 1 : 0));
         if (a->devState == 9)
             CrvBridgeResumeAdapter(a);
-        EXPECT_EQ(a->adapterPauseCount, 0);
+        EXPECT_EQ(a->adapterPauses, 0);
     }
 }
 

@@ -145,6 +145,7 @@ BOOLEAN CrvBridgeInitIocbContext(CrvDeviceExtension* Adapter, PVOID Srb) {
     srbContext->header.ringOrdinal = 0;
     context->completionArgument = adapter;
     context->counter0 = 0;  // the counted flag
+    context->internalCompletion = nullptr;
     context->ring = port != nullptr ? port->rings[0] : nullptr;
     context->ioTag = DHI_IOTAG_FROM_LIST;
     context->port = port;
@@ -201,6 +202,7 @@ static IocbContext* PinTakePooledContext(CrvDeviceExtension* Adapter, ULONG Ordi
     context->srb = Srb;
     context->completionArgument = Adapter;
     context->counter0 = 0;  // the counted flag
+    context->internalCompletion = nullptr;
     context->completionRoutine = nullptr;
     return context;
 }

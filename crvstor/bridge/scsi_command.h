@@ -1,9 +1,13 @@
-// The SCSI path's entries build-I/O and start-I/O call (scsi_command.cpp). Until the SCSI path
-// and the FC port layer are built no node stands behind any address: every command is
-// answered SRB_STATUS_INVALID_TARGET_ID, so the bus scan finds no LUN.
+// The SCSI path of the bridge: the FCP command images (fcp_images.cpp), the start, filter and
+// issue of a command (scsi_start.cpp), its completion and error mapping (scsi_complete.cpp)
+// and the LUN contexts, LUN map and REPORT LUNS probe (lun_map.cpp).
 #pragma once
 
 #include "crvstor/bridge/crvstor.h"
+#include "crvstor/bridge/lun_context.h"
+
+struct SrbContext;
+struct CrvBindingTable;
 
 #define CRV_START_SCSI_STATUS 0  // the SRB status says what to do (0: issue from start-I/O)
 #define CRV_START_SCSI_BUILT 1   // a DHI-4 command is built and may be issued
@@ -15,11 +19,113 @@ struct CrvIssueBlock {
     PVOID context;
 };
 
+// ---- FCP_CMND IU (32 bytes, wire order) ----
+
+#define CRV_FCP_LUN 0
+#define CRV_FCP_TASK_ATTRIBUTE 9  // bits 0-2 attribute, bits 3-6 priority
+#define CRV_FCP_TASK_MANAGEMENT 10
+#define CRV_FCP_CONTROL 11  // RDDATA 2, WRDATA 1
+#define CRV_FCP_CDB 12
+#define CRV_FCP_CDB_SIZE 16
+#define CRV_FCP_DL 28
+#define CRV_FCP_RDDATA 0x02
+#define CRV_FCP_WRDATA 0x01
+#define CRV_FCP_ATTRIBUTE_SIMPLE 0
+#define CRV_FCP_ATTRIBUTE_HEAD 1
+#define CRV_FCP_ATTRIBUTE_ORDERED 2
+#define CRV_FCP_RSP_AREA 64  // the FCP_RSP length every builder hands the adapter
+
+// FCP command codes (IOCB and WQE byte 29).
+#define CRV_FCP_CMD_WRITE 0x98
+#define CRV_FCP_CMD_READ 0x9A
+#define CRV_FCP_CMD_NO_DATA 0x9C
+
+// IocbType of the two DHI-4 forms (the IOCB forms use 1).
+#define CRV_IOCB_TYPE_DHI4_BDE 0
+#define CRV_IOCB_TYPE_DHI4_SGL 15
+
+// ---- FCP images (fcp_images.cpp); build-I/O, any processor, the request's extension only ----
+
+// The adapter time-out byte of a request time-out in seconds; Clamp (DHI-2/3 with SrbTimeout
+// 1) turns "none" and anything above 60 into 60.
+UCHAR CrvBridgeFcpTimeoutByte(ULONG TimeOutValue, BOOLEAN Clamp);
+// TRUE on DHI-4 (issue with CrvBridgeIssueDHI4FCPCommand), FALSE on DHI-2/3.
+BOOLEAN CrvBridgeBuildScsiCommand(CrvDeviceExtension* Adapter, IocbContext* Context);
+void CrvBridgeBuildScsiCommandExtended(CrvDeviceExtension* Adapter, IocbContext* Context);
+BOOLEAN CrvBridgeBuildDHI4ScsiCommand(CrvDeviceExtension* Adapter, IocbContext* Context);
+BOOLEAN CrvBridgeBuildDHI4ScsiCommandSgl(CrvDeviceExtension* Adapter, IocbContext* Context);
+
+// The request's path, target and LUN: the SrbContext's own address when it carries one.
+void CrvBridgeGetRequestAddress(SrbContext* Request, PVOID Srb, PUCHAR Path, PUCHAR Target,
+                                PUCHAR Lun);
+// The LunContext of (Path, Target), null beyond path 7 or target 127.
+LunContext* CrvBridgeGetLunContext(CrvDeviceExtension* Adapter, UCHAR Path, UCHAR Target);
+
+// ---- start, filter, issue (scsi_start.cpp) ----
+
 UCHAR CrvBridgeStartScsiCommand(CrvDeviceExtension* Adapter, PVOID Srb);
 // TRUE: do not issue (the SRB status is set).
 BOOLEAN CrvBridgeFilterFCPCommand(CrvDeviceExtension* Adapter, PVOID Srb);
+// Both issue routines take a CrvIssueBlock; the InSynch forms run under the adapter lock.
+BOOLEAN CrvBridgeIssueFcpCommand(CrvDeviceExtension* Adapter, PVOID IssueBlock);
+BOOLEAN CrvBridgeIssueFcpCommandInSynch(PVOID LockArgument, PVOID IssueBlock);
+BOOLEAN CrvBridgeIssueIocbInSynch(PVOID LockArgument, PVOID Context);
+// Always TRUE; the block's srb is cleared when the entry went to a work queue, else the SRB
+// status is BUSY and every count it added is undone.
+BOOLEAN CrvBridgeIssueDHI4FCPCommand(CrvDeviceExtension* Adapter, PVOID IssueBlock);
+// StorPortDeviceBusy for every LUN of (Path, Target) with commands outstanding.
+void CrvBridgeThrottleTarget(CrvDeviceExtension* Adapter, UCHAR Path, UCHAR Target);
+// The tag every FCP command of one LUN carries (never 0): (path x 128 + target) x 256 + LUN + 1.
+ULONG CrvBridgeLunTag(UCHAR Path, UCHAR Target, UCHAR Lun);
+// A locked decrement that stops at 0 (traced).
+void CrvBridgeDecrementCount(CrvDeviceExtension* Adapter, volatile LONG* Counter, PCSTR Name);
+// Undoes the counts of a counted command (adapter, target, LUN) and clears its counted flag.
+void CrvBridgeUncount(CrvDeviceExtension* Adapter, IocbContext* Context, LunContext* Lun,
+                      UCHAR LunIndex);
 
-// ---- completion routines other bridge files call (scsi_complete.cpp) ----
-struct FcNodeObject;
+// ---- completion (scsi_complete.cpp); completion processing, any message ----
+
+void CrvBridgeFCPCompletionHandler(IocbContext* Context, PVOID Adapter);
+void CrvBridgeProcessFCPCompletion(IocbContext* Context, PortObject* Port,
+                                   CrvDeviceExtension* Adapter);
+void CrvBridgeHandleScsiError(IocbContext* Context, PortObject* Port, CrvDeviceExtension* Adapter);
+BOOLEAN CrvBridgeHandleLocalError(IocbContext* Context, PortObject* Port,
+                                  CrvDeviceExtension* Adapter);
+void CrvBridgeCompleteScsiCommand(IocbContext* Context, PortObject* Port);
+void CrvBridgeAddLatencySample(CrvDeviceExtension* Adapter, PVOID Srb);
+// Completes the held requests that are due (all of them with FlushAll).
 void CrvBridgeFlushRetryDelay(CrvDeviceExtension* Adapter, BOOLEAN FlushAll);
+void CrvBridgeCopyPassthruStatus(PVOID Srb);
 void CrvBridgeResetNodeStatistics(CrvDeviceExtension* Adapter, FcNodeObject* Node);
+// QueueDepth, or a quarter of it (at least 1) with QueueTarget 1.
+ULONG CrvBridgeLunQueueDepth(CrvDeviceExtension* Adapter);
+
+// ---- LUN contexts and maps (lun_map.cpp) ----
+
+// FcNodeObject::lunFlags.
+#define CRV_NODE_LUN_MAP_BUILT 0x0001  // REPORT LUNS answered, failed or not possible
+#define CRV_NODE_LUN_VSA 0x0002        // flat-space addressing
+
+// 1 when the request's context has a node.
+ULONG CrvBridgeSetLunContext(CrvDeviceExtension* Adapter, PVOID Srb);
+// The LUN map entry to use, or null with the SRB status set (Srb null: task management).
+CrvLunMapEntry* CrvBridgeHandleLunMapping(CrvDeviceExtension* Adapter, PVOID Srb,
+                                          IocbContext* Context, CrvLunMapEntry* Buffer, UCHAR Op,
+                                          UCHAR Path, UCHAR Target, UCHAR Lun);
+void CrvBridgeBuildDefaultLunMap(CrvDeviceExtension* Adapter, FcNodeObject* Node, LunContext* Lun);
+BOOLEAN CrvBridgeIssueReportLunCommand(CrvDeviceExtension* Adapter, FcNodeObject* Node);
+void CrvBridgeReportLunCompletion(IocbContext* Context, PVOID Port);
+void CrvBridgeGetVfa(CrvDeviceExtension* Adapter, FcNodeObject* Node, LunContext* Lun);
+// FALSE when the VFA table is full (or Lun is 256 or above).
+BOOLEAN CrvBridgeSetVfa(CrvDeviceExtension* Adapter, FcNodeObject* Node, ULONG Lun, ULONG State,
+                        UCHAR Priority);
+void CrvBridgeResetQueueDepth(CrvDeviceExtension* Adapter);
+// The node (FcNodeObject, or with AnyKind an NVMe node) at (Path, Target), or null.
+PVOID CrvBridgeGetFcNodeByScsiAddress(CrvDeviceExtension* Adapter, UCHAR Path, UCHAR Target,
+                                      BOOLEAN AnyKind);
+// Path in the low byte, target in the high byte; 0xFFFF when the node has no address.
+USHORT CrvBridgeGetScsiAddress(FcNodeObject* Node);
+// Adapter-wide pauses of every source, counted: StorPortPause on the first, StorPortResume on
+// the last, so that one source's resume never ends another's pause.
+BOOLEAN CrvBridgePauseAdapter(CrvDeviceExtension* Adapter, ULONG Seconds);
+BOOLEAN CrvBridgeResumeAdapter(CrvDeviceExtension* Adapter);

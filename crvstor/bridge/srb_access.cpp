@@ -70,6 +70,18 @@ PVOID CrvSrbGetDataBuffer(PVOID Srb) {
     return CrvSrbIsExtended(Srb) ? SrbEx(Srb)->DataBuffer : SrbClassic(Srb)->DataBuffer;
 }
 
+ULONG CrvSrbGetTimeOutValue(PVOID Srb) {
+    return CrvSrbIsExtended(Srb) ? SrbEx(Srb)->TimeOutValue : SrbClassic(Srb)->TimeOutValue;
+}
+
+UCHAR CrvSrbGetQueueAction(PVOID Srb) {
+    if ((CrvSrbGetFlags(Srb) & SRB_FLAGS_QUEUE_ACTION_ENABLE) == 0) {
+        return 0;
+    }
+    return CrvSrbIsExtended(Srb) ? (UCHAR)SrbEx(Srb)->RequestAttribute
+                                 : SrbClassic(Srb)->QueueAction;
+}
+
 void CrvSrbGetAddress(PVOID Srb, PUCHAR Path, PUCHAR Target, PUCHAR Lun) {
     if (!CrvSrbIsExtended(Srb)) {
         *Path = SrbClassic(Srb)->PathId;
@@ -132,6 +144,76 @@ PUCHAR CrvSrbGetCdb(PVOID Srb, PUCHAR Length) {
         }
     }
     return nullptr;
+}
+
+namespace {
+
+// The CDB16 or CDB32 block of an extended request that carries its status and sense fields.
+PSRBEX_DATA_SCSI_CDB16 SrbExScsiBlock(PVOID Srb, PSRBEX_DATA_SCSI_CDB32* Long) {
+    *Long = (PSRBEX_DATA_SCSI_CDB32)CrvSrbGetExData(Srb, SrbExDataTypeScsiCdb32,
+                                                    sizeof(SRBEX_DATA_SCSI_CDB32));
+    return (PSRBEX_DATA_SCSI_CDB16)CrvSrbGetExData(Srb, SrbExDataTypeScsiCdb16,
+                                                   sizeof(SRBEX_DATA_SCSI_CDB16));
+}
+
+}  // namespace
+
+void CrvSrbSetScsiStatus(PVOID Srb, UCHAR Status) {
+    if (!CrvSrbIsExtended(Srb)) {
+        SrbClassic(Srb)->ScsiStatus = Status;
+        return;
+    }
+    PSRBEX_DATA_SCSI_CDB32 wide = nullptr;
+    PSRBEX_DATA_SCSI_CDB16 block = SrbExScsiBlock(Srb, &wide);
+    if (block != nullptr) {
+        block->ScsiStatus = Status;
+    } else if (wide != nullptr) {
+        wide->ScsiStatus = Status;
+    }
+}
+
+void CrvSrbSetDataTransferLength(PVOID Srb, ULONG Length) {
+    if (CrvSrbIsExtended(Srb)) {
+        SrbEx(Srb)->DataTransferLength = Length;
+    } else {
+        SrbClassic(Srb)->DataTransferLength = Length;
+    }
+}
+
+PVOID CrvSrbGetSenseBuffer(PVOID Srb, PUCHAR Length) {
+    *Length = 0;
+    if (!CrvSrbIsExtended(Srb)) {
+        if (SrbClassic(Srb)->SenseInfoBuffer == nullptr) {
+            return nullptr;
+        }
+        *Length = SrbClassic(Srb)->SenseInfoBufferLength;
+        return SrbClassic(Srb)->SenseInfoBuffer;
+    }
+    PSRBEX_DATA_SCSI_CDB32 wide = nullptr;
+    PSRBEX_DATA_SCSI_CDB16 block = SrbExScsiBlock(Srb, &wide);
+    if (block != nullptr && block->SenseInfoBuffer != nullptr) {
+        *Length = block->SenseInfoBufferLength;
+        return block->SenseInfoBuffer;
+    }
+    if (wide != nullptr && wide->SenseInfoBuffer != nullptr) {
+        *Length = wide->SenseInfoBufferLength;
+        return wide->SenseInfoBuffer;
+    }
+    return nullptr;
+}
+
+void CrvSrbSetSenseLength(PVOID Srb, UCHAR Length) {
+    if (!CrvSrbIsExtended(Srb)) {
+        SrbClassic(Srb)->SenseInfoBufferLength = Length;
+        return;
+    }
+    PSRBEX_DATA_SCSI_CDB32 wide = nullptr;
+    PSRBEX_DATA_SCSI_CDB16 block = SrbExScsiBlock(Srb, &wide);
+    if (block != nullptr) {
+        block->SenseInfoBufferLength = Length;
+    } else if (wide != nullptr) {
+        wide->SenseInfoBufferLength = Length;
+    }
 }
 
 BOOLEAN CrvSrbGetPower(PVOID Srb, STOR_DEVICE_POWER_STATE* State, STOR_POWER_ACTION* Action,

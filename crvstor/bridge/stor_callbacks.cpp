@@ -142,7 +142,9 @@ namespace {
 // took the command. The command's channel token is released after every attempt, whether the
 // command was filtered, refused or taken.
 BOOLEAN CbkIssue(CrvDeviceExtension* Adapter, SrbContext* Context, PVOID Srb) {
-    Context->header.startTime = Adapter->tickCount;
+    LARGE_INTEGER now;
+    StorPortQuerySystemTime(&now);
+    Context->header.startTime = (ULONG64)now.QuadPart;
     BOOLEAN taken = FALSE;
     if (!CrvBridgeFilterFCPCommand(Adapter, Srb) && Context->header.issueRoutine != nullptr) {
         CrvIssueBlock block = {Srb, &Context->context};

@@ -263,6 +263,8 @@ struct FcNodeObject {
     ULONG outstanding;
     ULONG scsiFlags;
     ULONG nodeTimer;
+    USHORT lunFlags;                   // CRV_NODE_LUN_*: the state of the node's LUN map
+    volatile LONG reportLunsInFlight;  // the one REPORT LUNS probe of the target
     ULONG scsiReserved[8];
     // The bridge's port-event state: target unusable, LUNs paused (and the first pause that
     // succeeded was not LUN 0), the node timer.

@@ -77,6 +77,7 @@ CrvAdapterTest::CrvAdapterTest() {
         return;
     }
     adapter_ = StartAdapter();
+    storAdapter_ = lastStarted_;
     scope_ = std::make_unique<sim::DriverScope>(host, kDriverName);
 }
 
@@ -96,12 +97,32 @@ CrvDeviceExtension* CrvAdapterTest::StartAdapter(unsigned messages) {
         ADD_FAILURE() << "shell adapter: " << error;
         return nullptr;
     }
+    lastStarted_ = started;
     auto* record = started->extension<CrvDeviceExtension>();
     record->instance = 3;
     return record;
 }
 
+using ShellHookSetter = void (*)(void (*)(PVOID, PVOID, PSCSI_REQUEST_BLOCK), PVOID);
+
+void CrvAdapterTest::StartIoTrampoline(PVOID Context, PVOID DeviceExtension,
+                                       PSCSI_REQUEST_BLOCK Srb) {
+    (void)DeviceExtension;
+    static_cast<CrvAdapterTest*>(Context)->startIoHook_(Srb);
+}
+
+void CrvAdapterTest::SetStartIoHook(std::function<void(PSCSI_REQUEST_BLOCK)> hook) {
+    if (miniport_ == nullptr)
+        return;
+    auto setter = reinterpret_cast<ShellHookSetter>(miniport_->symbol("CrvShellSetStartIoHook"));
+    ASSERT_NE(setter, nullptr);
+    startIoHook_ = std::move(hook);
+    setter(startIoHook_ ? &StartIoTrampoline : nullptr, this);
+}
+
 void CrvAdapterTest::TearDown() {
+    if (startIoHook_)
+        SetStartIoHook(nullptr);
     ResetDriverState();
     scope_.reset();
     if (miniport_ != nullptr)

@@ -4,6 +4,7 @@
 // read. Host code (ordinary C++); it only pokes the records the driver itself exposes.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,8 +48,17 @@ class CrvAdapterTest : public sim::testing::HostTest {
     void InstallCommonRing(TraceRing& ring);
     // A common ring of 1 MiB owned by the fixture, installed on first use.
     TraceRing& CommonRing();
+    // Storport's side of the first adapter.
+    sim::storport::Adapter* storAdapter() { return storAdapter_; }
+    // Every request start-I/O receives on any adapter goes to `hook`, which completes or keeps
+    // it; an empty hook restores the shell's own answer (NO_HBA).
+    void SetStartIoHook(std::function<void(PSCSI_REQUEST_BLOCK)> hook);
 
   private:
+    static void StartIoTrampoline(PVOID Context, PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb);
+    std::function<void(PSCSI_REQUEST_BLOCK)> startIoHook_;
+    sim::storport::Adapter* storAdapter_ = nullptr;
+    sim::storport::Adapter* lastStarted_ = nullptr;
     std::unique_ptr<sim::DriverScope> scope_;
     sim::storport::Miniport* miniport_ = nullptr;
     CrvDeviceExtension* adapter_ = nullptr;

@@ -557,9 +557,35 @@ void FaultInjector::disarm(std::string_view point) {
 
 void FaultInjector::clear() {
     entries_.clear();
+    interleaves_.clear();
+}
+
+void FaultInjector::interleave(std::string point, std::function<void()> action, unsigned skip) {
+    interleaves_.push_back(Interleave{std::move(point), skip, std::move(action)});
+}
+
+bool FaultInjector::interleave_pending(std::string_view point) const {
+    for (const Interleave& i : interleaves_) {
+        if (i.point == point)
+            return true;
+    }
+    return false;
 }
 
 bool FaultInjector::fire(std::string_view point) {
+    for (size_t n = 0; n < interleaves_.size(); ++n) {
+        if (interleaves_[n].point != point)
+            continue;
+        if (interleaves_[n].skip > 0) {
+            --interleaves_[n].skip;
+            break;
+        }
+        // Taken out first: the action may reach the same point again, or arm another.
+        std::function<void()> action = std::move(interleaves_[n].action);
+        interleaves_.erase(interleaves_.begin() + static_cast<std::ptrdiff_t>(n));
+        action();
+        break;
+    }
     for (Entry& e : entries_) {
         if (e.point != point)
             continue;

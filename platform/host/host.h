@@ -243,11 +243,23 @@ class FaultInjector {
     void arm(std::string point, unsigned count = 1, unsigned skip = 0);
     void disarm(std::string_view point);
     void clear();
-    // Consumes one armed failure of `point`; true when the call is to fail.
+    // Consumes one armed failure of `point`; true when the call is to fail. A pending
+    // interleave of `point` runs first (see interleave()).
     bool fire(std::string_view point);
     unsigned fired(std::string_view point) const;  // how often `point` has failed so far
+    // Runs `action` once, inside the next call that consults `point`, before that call does
+    // its work: the host's way to let a second request overtake a driver routine at a chosen
+    // point (single-threaded, so a race is a chosen interleaving). `skip` calls pass first.
+    void interleave(std::string point, std::function<void()> action, unsigned skip = 0);
+    bool interleave_pending(std::string_view point) const;
 
   private:
+    struct Interleave {
+        std::string point;
+        unsigned skip;
+        std::function<void()> action;
+    };
+    std::vector<Interleave> interleaves_;
     struct Entry {
         std::string point;
         unsigned skip;

@@ -519,6 +519,32 @@ TEST_F(HostTest, FaultPointFailsCountTimesAfterSkippingAndCountsWhatFired) {
     EXPECT_FALSE(host.faults().fire("StorPortIssueDpc"));
 }
 
+TEST_F(HostTest, InterleaveRunsOnceInsideTheChosenCallBeforeItsFault) {
+    FaultInjector& faults = host.faults();
+    std::vector<std::string> order;
+    faults.arm("StorPortAllocatePool", 1, 1);
+    faults.interleave(
+        "StorPortAllocatePool",
+        [&] {
+            order.push_back("second request");
+            // The overtaking request reaches the same point: it is not interleaved again and
+            // consumes the call the fault skips.
+            order.push_back(faults.fire("StorPortAllocatePool") ? "fail" : "pass");
+        },
+        1);
+    EXPECT_FALSE(faults.fire("StorPortGetBusData"));
+    order.push_back(faults.fire("StorPortAllocatePool") ? "fail" : "pass");  // skipped
+    EXPECT_TRUE(faults.interleave_pending("StorPortAllocatePool"));
+    order.push_back(faults.fire("StorPortAllocatePool") ? "fail" : "pass");
+    EXPECT_FALSE(faults.interleave_pending("StorPortAllocatePool"));
+    order.push_back(faults.fire("StorPortAllocatePool") ? "fail" : "pass");
+    EXPECT_EQ(order, (std::vector<std::string>{"pass", "second request", "fail", "pass", "pass"}));
+    faults.interleave("StorPortIssueDpc", [&] { order.push_back("dropped"); });
+    faults.clear();
+    EXPECT_FALSE(faults.fire("StorPortIssueDpc"));
+    EXPECT_EQ(order.size(), 5u);
+}
+
 // ---- debug output ----------------------------------------------------------------------
 
 TEST_F(HostTest, DebugOutputKeepsLinesPerDriverAndDropsTheOldestBeyondItsLimit) {

@@ -1,0 +1,739 @@
+// The completion of an FCP command: the response command code and IOSTAT to an SRB status, the
+// FCP_RSP (residuals, response code, SCSI status, sense) and local rejects, the target
+// throttle on TASK SET FULL and BUSY, the retry-delay hold, the outstanding counters, the
+// latency histogram and the LUN queue depth after an INQUIRY. Completion processing of the
+// adapter (any message, concurrently); the counters change only with locked operations and
+// the retry-delay list only under its own lock.
+#include <fcbytes.h>
+
+#include "crvstor/bridge/adapter.h"
+#include "crvstor/bridge/bridge_hostif.h"
+#include "crvstor/bridge/os_services.h"
+#include "crvstor/bridge/port_init.h"
+#include "crvstor/bridge/port_events.h"
+#include "crvstor/bridge/scsi_command.h"
+#include "crvstor/bridge/srb_access.h"
+#include "crvstor/bridge/trace.h"
+#include "crvstor/fcport/fcport.h"
+#include "crvstor/hostif/port_object.h"
+
+namespace {
+
+// FCP_RSP IU.
+#define SCP_RETRY_DELAY 8
+#define SCP_FLAGS 10
+#define SCP_STATUS 11
+#define SCP_RESID 12
+#define SCP_SNS_LEN 16
+#define SCP_RSP_LEN 20
+#define SCP_INFO 24
+#define SCP_RSP_LEN_VALID 0x01
+#define SCP_SNS_LEN_VALID 0x02
+#define SCP_RESID_OVER 0x04
+#define SCP_RESID_UNDER 0x08
+#define SCP_RETRY_DELAY_MASK 0x3FFF
+#define SCP_RESPONSE_CODE_MIN_LENGTH 4
+
+#define SCP_SCSI_CHECK_CONDITION 0x02
+#define SCP_SCSI_BUSY 0x08
+#define SCP_SCSI_TASK_SET_FULL 0x28
+#define SCP_INQUIRY 0x12
+#define SCP_RETRY_DELAY_MIN_TIMEOUT 10
+#define SCP_RETRY_DELAY_TICKS 2
+#define SCP_LATENCY_BUCKETS 20
+
+// Response IOCB.
+#define SCP_IOSTAT_SUCCESS 0
+#define SCP_IOSTAT_FCP_RSP_ERROR 1
+#define SCP_IOSTAT_REMOTE_STOP 2
+#define SCP_IOSTAT_LOCAL_REJECT 3
+#define SCP_IOSTAT_REMOTE_PORT 6
+#define SCP_IOSTAT_FABRIC 7
+
+// Error report identifiers.
+#define SCP_REPORT_UNEXECUTED 0xA5
+#define SCP_REPORT_IOSTAT 0xA6
+#define SCP_REPORT_UNDERRUN 0xA7
+#define SCP_REPORT_OVERRUN 0xA8
+#define SCP_REPORT_RESPONSE_CODE 0xA9
+#define SCP_REPORT_SENSE 0xAA
+#define SCP_REPORT_SCSI_STATUS 0xAB
+#define SCP_REPORT_READ_CHECK 0xAC
+#define SCP_REPORT_LOCAL_REJECT 0xAD
+#define SCP_REPORT_WRITE_CHECK 0xB1
+
+// Local reject reasons the host interface does not name.
+#define SCP_REASON_INVALID_RPI 0x04
+#define SCP_REASON_LINK_DOWN 0x1A
+
+// Event codes.
+#define SCP_EVENT_UNDERRUN 716
+#define SCP_EVENT_SCSI_ERROR 730
+#define SCP_EVENT_READ_CHECK 734
+#define SCP_EVENT_SENSE 737
+#define SCP_EVENT_TASK_MANAGEMENT 749
+
+UCHAR ScpStatus(DhiIocb* Response) {
+    return (UCHAR)(Response->ownerStatus >> 4);
+}
+
+void ScpSetStatus(PVOID Srb, UCHAR Status) {
+    ((PSCSI_REQUEST_BLOCK)Srb)->SrbStatus = Status;
+}
+
+UCHAR ScpGetStatus(PVOID Srb) {
+    return ((PSCSI_REQUEST_BLOCK)Srb)->SrbStatus;
+}
+
+ULONG ScpDid(IocbContext* Context) {
+    auto* node = (FcNodeObject*)Context->node;
+    return node != nullptr ? node->did : 0;
+}
+
+// The CDB of the request (the own one when it carries its own address) and its first byte.
+PUCHAR ScpCdb(SrbContext* Request, PVOID Srb, PUCHAR Op) {
+    PUCHAR cdb = nullptr;
+    UCHAR length = 0;
+    if (Request->header.ownAddress) {
+        cdb = Request->header.ownCdb;
+        length = CRV_FCP_CDB_SIZE;
+    } else {
+        cdb = CrvSrbGetCdb(Srb, &length);
+    }
+    *Op = cdb != nullptr && length != 0 ? cdb[0] : 0xFF;
+    return length != 0 ? cdb : nullptr;
+}
+
+// The retry-delay list's lock: taken at any IRQL by completion, the timer and off-line paths.
+void ScpLockRetryList(CrvDeviceExtension* Adapter) {
+    while (InterlockedCompareExchange(&Adapter->retryDelayLock, 1, 0) != 0) {
+    }
+    if (Adapter->retryDelayList.Flink == nullptr) {
+        InitializeListHead(&Adapter->retryDelayList);
+    }
+}
+
+void ScpUnlockRetryList(CrvDeviceExtension* Adapter) {
+    InterlockedExchange(&Adapter->retryDelayLock, 0);
+}
+
+void ScpSetRetryDelay(SrbContext* Request, PVOID Srb, ULONG Delay) {
+    if (Delay != 0 && CrvSrbGetTimeOutValue(Srb) > SCP_RETRY_DELAY_MIN_TIMEOUT) {
+        Request->header.retryDelayRequest = 1;
+    }
+}
+
+ULONG ScpQueueDepth(CrvDeviceExtension* Adapter) {
+    ULONG depth = Adapter->QueueDepth;
+    if (Adapter->QueueTarget == 1) {
+        depth /= 4;
+        if (depth == 0) {
+            depth = 1;
+        }
+    }
+    return depth;
+}
+
+}  // namespace
+
+ULONG CrvBridgeLunQueueDepth(CrvDeviceExtension* Adapter) {
+    return ScpQueueDepth(Adapter);
+}
+
+void CrvBridgeFCPCompletionHandler(IocbContext* Context, PVOID Argument) {
+    auto* adapter = (CrvDeviceExtension*)Argument;
+    DhiIocb* response = Context->response != nullptr ? Context->response : Context->iocb;
+    UCHAR command = response != nullptr ? response->ulpCommand : 0;
+    PVOID srb = Context->srb;
+    if (srb != nullptr) {
+        switch (command) {
+            case 0x99:
+            case 0x9B:
+            case 0x9D:
+            case 0xF9:
+            case 0xFB:
+                CrvBridgeProcessFCPCompletion(Context, Context->port, adapter);
+                return;
+            case 0x98:
+            case 0x9A:
+            case 0x9C:
+            case 0xF8:
+            case 0xFA: {
+                UCHAR reason = response->parameterBytes[0];
+                CrvBridgeReportError(adapter, 1, SCP_REPORT_UNEXECUTED, (ULONG)reason << 8);
+                UCHAR status = adapter->abortSrbStatus;
+                if (reason == SCP_REASON_INVALID_RPI || reason == SCP_REASON_LINK_DOWN) {
+                    CrvDebugTraceAdapter(adapter,
+                                         "CrvBridgeFCPCompletionHandler: Local error: %X: DID: "
+                                         "%X...\n",
+                                         (ULONG)reason, ScpDid(Context));
+                    CrvDebugTraceAdapter(adapter,
+                                         "CrvBridgeFCPCompletionHandler: Local error: word 4: %X: "
+                                         "word 7: %X...\n",
+                                         response->parameter, ((PULONG)response)[7]);
+                    if (reason == SCP_REASON_INVALID_RPI) {
+                        CrvDebugTraceAdapter(
+                            adapter,
+                            "CrvBridgeFCPCompletionHandler: Invalid RPI: %X: "
+                            "discoveryId: %d...\n",
+                            (ULONG)response->ulpContext,
+                            (ULONG)CrvBridgeGetSrbContext(srb)->header.discoveryId);
+                    } else {
+                        CrvDebugTraceAdapter(adapter,
+                                             "CrvBridgeFCPCompletionHandler: Link down...\n");
+                    }
+                    status = adapter->unavailSrbStatus;
+                } else if (reason == DHI_REASON_NO_RESOURCES) {
+                    LONG outstanding = adapter->outstanding;
+                    if (adapter->DbgMode != 0) {
+                        CrvDebugTraceAdapter(adapter,
+                                             "CrvBridgeFCPCompletionHandler: No resource error: "
+                                             "Execute auto-throttle: current depth: %d...\n",
+                                             (ULONG)outstanding);
+                    }
+                    ULONG n = (ULONG)outstanding / 8;
+                    StorPortBusy(adapter, n != 0 ? n : 1);
+                    status = SRB_STATUS_BUSY;
+                } else if (reason == DHI_REASON_ABORT_REQUESTED) {
+                    if (DhiCommonIsErrorAttention(Context->port)) {
+                        status = SRB_STATUS_NO_HBA;
+                        CrvDebugTraceAdapter(
+                            adapter,
+                            "CrvBridgeFcpCompletionHandler: port is in fatal error "
+                            "state: DID: %X: SrbStatus: %X ...\n",
+                            ScpDid(Context), (ULONG)status);
+                    } else {
+                        CrvDebugTraceAdapter(adapter,
+                                             "CrvBridgeFcpCompletionHandler: Abort requested: DID: "
+                                             "%X: SrbStatus: %X...\n",
+                                             ScpDid(Context), (ULONG)status);
+                    }
+                }
+                ScpSetStatus(srb, status);
+                break;
+            }
+            default:
+                CrvDebugTraceAdapter(adapter,
+                                     "CrvBridgeFCPCompletionHandler: Unsupported command type: "
+                                     "%X...\n",
+                                     (ULONG)command);
+                ScpSetStatus(srb, SRB_STATUS_ABORTED);
+                break;
+        }
+    }
+    CrvBridgeCompleteScsiCommand(Context, Context->port);
+}
+
+void CrvBridgeProcessFCPCompletion(IocbContext* Context, PortObject* Port,
+                                   CrvDeviceExtension* Adapter) {
+    DhiIocb* response = Context->response != nullptr ? Context->response : Context->iocb;
+    PVOID srb = Context->srb;
+    UCHAR status = ScpStatus(response);
+    switch (status) {
+        case SCP_IOSTAT_SUCCESS:
+            ScpSetStatus(srb, SRB_STATUS_SUCCESS);
+            CrvSrbSetScsiStatus(srb, 0);
+            break;
+        case SCP_IOSTAT_FCP_RSP_ERROR:
+            CrvBridgeHandleScsiError(Context, Port, Adapter);
+            break;
+        case SCP_IOSTAT_REMOTE_STOP:
+            CrvDebugTraceAdapter(Adapter, "CrvBridgeProcessFCPCompletion: IOSTAT_REMOTE_STOP...\n");
+            CrvBridgeReportError(Adapter, 1, SCP_REPORT_IOSTAT, 0x200);
+            ScpSetStatus(srb, Adapter->abortSrbStatus);
+            break;
+        case SCP_IOSTAT_LOCAL_REJECT:
+            CrvBridgeHandleLocalError(Context, Port, Adapter);
+            break;
+        case SCP_IOSTAT_REMOTE_PORT:
+        case SCP_IOSTAT_FABRIC:
+            CrvBridgeReportError(Adapter, 1, SCP_REPORT_IOSTAT, (ULONG)status << 8);
+            ScpSetStatus(srb, Adapter->abortSrbStatus);
+            break;
+        default:
+            CrvDebugTraceAdapter(Adapter, "CrvBridgeProcessFCPCompletion: cmdStatus %X...\n",
+                                 (ULONG)status);
+            CrvBridgeReportError(Adapter, 1, SCP_REPORT_IOSTAT, (ULONG)status << 8);
+            ScpSetStatus(srb, Adapter->abortSrbStatus);
+            break;
+    }
+    CrvBridgeCompleteScsiCommand(Context, Port);
+}
+
+void CrvBridgeHandleScsiError(IocbContext* Context, PortObject* Port, CrvDeviceExtension* Adapter) {
+    UNREFERENCED_PARAMETER(Port);
+    PVOID srb = Context->srb;
+    SrbContext* request = CrvBridgeGetSrbContext(srb);
+    DhiIocb* response = Context->response != nullptr ? Context->response : Context->iocb;
+    PUCHAR rsp = Context->fcpResponseArea;
+    CrvDebugTraceAdapter(Adapter,
+                         "CrvBridgeHandleScsiError: Called due to IOSTAT_FCP_RSP_ERROR...\n");
+    ULONG transfer = CrvSrbGetDataTransferLength(srb);
+    CrvSrbSetScsiStatus(srb, 0);
+    UCHAR path = 0, target = 0, lun = 0;
+    CrvBridgeGetRequestAddress(request, srb, &path, &target, &lun);
+    UCHAR op = 0xFF;
+    PUCHAR cdb = ScpCdb(request, srb, &op);
+    PUCHAR sense = nullptr;
+    UCHAR senseLength = 0;
+    BOOLEAN read = FALSE, write = FALSE;
+    if (request->header.ownAddress) {
+        sense = (PUCHAR)request->header.ownSense;
+        senseLength = sense != nullptr ? request->header.ownSenseLength : 0;
+        read = (BOOLEAN)(request->header.ownDirection == 1);
+        write = (BOOLEAN)(request->header.ownDirection == 2);
+    } else {
+        sense = (PUCHAR)CrvSrbGetSenseBuffer(srb, &senseLength);
+        ULONG flags = CrvSrbGetFlags(srb);
+        read = (BOOLEAN)((flags & SRB_FLAGS_DATA_IN) != 0);
+        write = (BOOLEAN)((flags & SRB_FLAGS_DATA_OUT) != 0);
+    }
+    ULONG check = response->parameter;  // K: data bytes the adapter did not move
+    ScpSetStatus(srb, SRB_STATUS_ABORTED);
+    request->header.underrunWord = 0;
+    request->header.underrunResidual = 0;
+    ULONG residual = 0;
+    UCHAR flags = rsp[SCP_FLAGS];
+
+    if (flags & SCP_RESID_UNDER) {
+        residual = FcReadBe32(rsp, SCP_RESID);
+        if (residual > transfer) {
+            CrvDebugTraceAdapter(Adapter,
+                                 "CrvBridgeHandleScsiError: Protocol error: residual: %d beyond "
+                                 "transfer length: %d...\n",
+                                 residual, transfer);
+            ScpSetStatus(srb, SRB_STATUS_ERROR);
+            CrvSrbSetDataTransferLength(srb, 0);
+            return;
+        }
+        CrvDebugTraceAdapter(
+            Adapter, "CrvBridgeHandleScsiError: Data UNDERrun: residual: %d bytes...\n", residual);
+        CrvStorEventLog(Adapter, SCP_EVENT_UNDERRUN, transfer, residual, 0, 0);
+        request->header.underrunWord = ((PULONG)response)[0] & 0x00FFFFFF;
+        request->header.underrunResidual = residual;
+        CrvSrbSetDataTransferLength(srb, transfer - residual);
+        CrvBridgeReportError(Adapter, 0, SCP_REPORT_UNDERRUN, residual << 8);
+        ScpSetStatus(srb, SRB_STATUS_DATA_OVERRUN);
+    } else if (flags & SCP_RESID_OVER) {
+        if (read) {
+            CrvDebugTraceAdapter(Adapter,
+                                 "CrvBridgeHandleScsiError: Protocol error: overrun on a "
+                                 "read...\n");
+            ScpSetStatus(srb, SRB_STATUS_ERROR);
+            CrvSrbSetDataTransferLength(srb, 0);
+            return;
+        }
+        CrvDebugTraceAdapter(Adapter, "CrvBridgeHandleScsiError: Data OVERrun...\n");
+        CrvBridgeReportError(Adapter, 1, SCP_REPORT_OVERRUN, 0);
+        ScpSetStatus(srb, SRB_STATUS_DATA_OVERRUN);
+    }
+
+    ULONG rspLength = (flags & SCP_RSP_LEN_VALID) ? FcReadBe32(rsp, SCP_RSP_LEN) : 0;
+    if ((flags & SCP_RSP_LEN_VALID) && rspLength >= SCP_RESPONSE_CODE_MIN_LENGTH &&
+        rsp[SCP_INFO + 3] != 0) {
+        UCHAR code = rsp[SCP_INFO + 3];
+        CrvBridgeReportError(Adapter, 1, SCP_REPORT_RESPONSE_CODE, (ULONG)code << 8);
+        CrvDebugTraceAdapter(Adapter, "CrvBridgeHandleScsiError: FCP error: infoSns[3]: %X...\n",
+                             (ULONG)code);
+        UCHAR status = code == 4   ? SRB_STATUS_MESSAGE_REJECTED
+                       : code == 5 ? SRB_STATUS_COMMAND_TIMEOUT
+                                   : Adapter->abortSrbStatus;
+        ScpSetStatus(srb, status);
+        CrvDebugTraceAdapter(Adapter,
+                             "CrvBridgeHandleScsiError: FCP problem: Srb posted with status: "
+                             "%X...\n",
+                             (ULONG)status);
+        return;
+    }
+
+    UCHAR scsi = rsp[SCP_STATUS];
+    if (scsi == 0) {
+        if ((read || write) && check != 0 && check != residual) {
+            if (read) {
+                CrvDebugTraceAdapter(Adapter,
+                                     "CrvBridgeHandleScsiError: Have read check error: "
+                                     "fcpi_parm: %X: Residual: %X...\n",
+                                     check, residual);
+                CrvBridgeReportError(Adapter, 2, SCP_REPORT_READ_CHECK, check << 8);
+                CrvStorEventLog(Adapter, SCP_EVENT_READ_CHECK, check, residual, 0, 0);
+            } else {
+                CrvDebugTraceAdapter(Adapter,
+                                     "CrvBridgeHandleScsiError: Have write check error: "
+                                     "fcpi_parm: %X: Residual: %X...\n",
+                                     check, residual);
+                CrvBridgeReportError(Adapter, 2, SCP_REPORT_WRITE_CHECK, check << 8);
+            }
+            CrvSrbSetDataTransferLength(srb, 0);
+            ScpSetStatus(srb, SRB_STATUS_ABORTED);
+            CrvDebugTraceAdapter(Adapter,
+                                 "CrvBridgeHandleScsiError: %s check: SrbStatus: %X: SCSI "
+                                 "status: %X; DataTransferLength: 0; data loss: %d bytes...\n",
+                                 read ? "Read" : "Write", (ULONG)SRB_STATUS_ABORTED, 0UL,
+                                 check - residual);
+            return;
+        }
+        CrvDebugTraceAdapter(Adapter,
+                             "CrvBridgeHandleScsiError: General error: Srb posted with status: "
+                             "%X: SCSI status: %X...\n",
+                             (ULONG)ScpGetStatus(srb), 0UL);
+        return;
+    }
+
+    if (read) {
+        CrvDebugTraceAdapter(Adapter,
+                             "CrvBridgeHandleScsiError: SCSI error: %X: TransferLength: %d: bytes "
+                             "not transferred: %d...\n",
+                             (ULONG)scsi, transfer, check);
+        CrvStorEventLog(Adapter, SCP_EVENT_SCSI_ERROR, flags, scsi, residual, 0);
+    }
+    ScpSetStatus(srb, SRB_STATUS_ERROR);
+    CrvSrbSetScsiStatus(srb, scsi);
+    ULONG delay =
+        (((ULONG)rsp[SCP_RETRY_DELAY] << 8) | rsp[SCP_RETRY_DELAY + 1]) & SCP_RETRY_DELAY_MASK;
+    if (read && check != 0 && check != residual) {
+        CrvSrbSetDataTransferLength(srb, 0);
+    }
+    if (scsi == SCP_SCSI_TASK_SET_FULL || scsi == SCP_SCSI_BUSY) {
+        CrvBridgeThrottleTarget(Adapter, path, target);
+        ScpSetStatus(srb, SRB_STATUS_BUSY);
+        CrvSrbSetDataTransferLength(srb, transfer);
+        ScpSetRetryDelay(request, srb, delay);
+    }
+    if ((flags & SCP_SNS_LEN_VALID) && ScpGetStatus(srb) == SRB_STATUS_ERROR && senseLength != 0 &&
+        sense != nullptr) {
+        // The sense data must lie inside the 64-byte FCP_RSP the adapter was given.
+        ULONG start = SCP_INFO + rspLength;
+        if ((flags & SCP_RSP_LEN_VALID) == 0) {
+            start = SCP_INFO;
+        }
+        ULONG available = start < CRV_FCP_RSP_AREA ? CRV_FCP_RSP_AREA - start : 0;
+        ULONG snsLength = FcReadBe32(rsp, SCP_SNS_LEN);
+        ULONG n = senseLength;
+        if (snsLength < n) {
+            n = snsLength;
+        }
+        if (available < n) {
+            n = available;
+        }
+        if (n != 0) {
+            ScpSetStatus(srb, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
+            CrvSanityMemCopy(sense, rsp + start, n);
+        }
+        if (request->header.ownAddress) {
+            request->header.ownSenseLength = (UCHAR)n;
+        } else {
+            CrvSrbSetSenseLength(srb, (UCHAR)n);
+        }
+        UCHAR key = n > 2 ? (UCHAR)(sense[2] & 0x0F) : 0;
+        UCHAR asc = n > 12 ? sense[12] : 0;
+        UCHAR ascq = n > 13 ? sense[13] : 0;
+        CrvDebugTraceAdapter(Adapter,
+                             "CrvBridgeHandleScsiError: SCSI error with the following sense "
+                             "data:\n");
+        CrvDebugTraceAdapter(Adapter, "Sense Key: %X, AdSCode: %X, AdSCQ: %X...\n", (ULONG)key,
+                             (ULONG)asc, (ULONG)ascq);
+        CrvDebugTraceAdapter(Adapter, "SCSI Address: Path: %X, Target: %X, Lun: %X...\n",
+                             (ULONG)path, (ULONG)target, (ULONG)lun);
+        CrvStorEventLog(Adapter, SCP_EVENT_SENSE, key, asc, ascq, ScpGetStatus(srb));
+        CrvBridgeReportError(Adapter, 1, SCP_REPORT_SENSE,
+                             ((((ULONG)ascq * 256 + asc) * 256) + target) * 256);
+        if (asc == 0x3F && (ascq == 0x0A || ascq == 0x0B || ascq == 0x0E)) {
+            CrvDebugTraceAdapter(Adapter, ascq == 0x0A   ? "CrvBridgeHandleScsiError: Volume set "
+                                                           "modified...\n"
+                                          : ascq == 0x0B ? "CrvBridgeHandleScsiError: Volume set "
+                                                           "deleted...\n"
+                                                         : "CrvBridgeHandleScsiError: New report "
+                                                           "LUNs...\n");
+            if (path < 16) {
+                InterlockedOr16((volatile SHORT*)&Adapter->ioState.rescanMask, (SHORT)(1 << path));
+            }
+        }
+    }
+    UCHAR final = ScpGetStatus(srb);
+    CrvDebugTraceAdapter(Adapter,
+                         "CrvBridgeHandleScsiError: SCSI error: Srb posted with status: %X: SCSI "
+                         "Status: %X: SCSI Op: %X: bytes transferred: %d...\n",
+                         (ULONG) final, (ULONG)scsi, (ULONG)op, CrvSrbGetDataTransferLength(srb));
+    UNREFERENCED_PARAMETER(cdb);
+    if (scsi == SCP_SCSI_CHECK_CONDITION) {
+        ScpSetRetryDelay(request, srb, delay);
+    } else {
+        CrvBridgeReportError(Adapter, 2, SCP_REPORT_SCSI_STATUS,
+                             (((ULONG)lun << 8) | ((ULONG)scsi << 16) | target) << 8);
+    }
+}
+
+BOOLEAN CrvBridgeHandleLocalError(IocbContext* Context, PortObject* Port,
+                                  CrvDeviceExtension* Adapter) {
+    UNREFERENCED_PARAMETER(Port);
+    DhiIocb* response = Context->response != nullptr ? Context->response : Context->iocb;
+    PVOID srb = Context->srb;
+    SrbContext* request = CrvBridgeGetSrbContext(srb);
+    UCHAR reason = response->parameterBytes[0];
+    UCHAR op = 0xFF;
+    ScpCdb(request, srb, &op);
+    auto* node = (FcNodeObject*)Context->node;
+    CrvBridgeReportError(Adapter, 1, SCP_REPORT_LOCAL_REJECT, (ULONG)reason << 8);
+    CrvDebugTraceAdapter(Adapter, "CrvBridgeHandleLocalError: Response error: %X: DID: %X...\n",
+                         (ULONG)reason, ScpDid(Context));
+    UCHAR status = Adapter->abortSrbStatus;
+    PCSTR trace = nullptr;
+    switch (reason) {
+        case 0x02:
+            CrvDebugTraceAdapter(Adapter,
+                                 "CrvBridgeHandleLocalError: Sequence timeout: ScsiOP: %X: "
+                                 "TimeOutValue: %d...\n",
+                                 (ULONG)op, CrvSrbGetTimeOutValue(srb));
+            status = SRB_STATUS_COMMAND_TIMEOUT;
+            break;
+        case SCP_REASON_INVALID_RPI: {
+            CrvDebugTraceAdapter(Adapter,
+                                 "CrvBridgeHandleLocalError: Invalid RPI: %X: DiscoveryId: %d...\n",
+                                 (ULONG)response->ulpContext, (ULONG)request->header.discoveryId);
+            status = Adapter->unavailSrbStatus;
+            auto* lun = node != nullptr ? (LunContext*)node->lunContext : nullptr;
+            if (lun != nullptr && lun->targetResetPending) {
+                CrvDebugTraceAdapter(Adapter,
+                                     "CrvBridgeHandleLocalError: Target reset pending...\n");
+                status = SRB_STATUS_BUS_RESET;
+            }
+            break;
+        }
+        case 0x05:
+            if (Context->exchange != nullptr) {
+                CrvDebugTraceAdapter(Adapter, "CrvBridgeHandleLocalError: Invalid XRI: %X...\n",
+                                     ((PULONG)Context->wqe)[6] & 0xFFFF);
+            } else {
+                CrvDebugTraceAdapter(Adapter, "CrvBridgeHandleLocalError: Invalid XRI...\n");
+            }
+            status = SRB_STATUS_ERROR;
+            CrvSrbSetScsiStatus(srb, 0);
+            break;
+        case 0x0D:
+        case 0x0E: {
+            ULONG bits = ((PULONG)response)[15];
+            CrvDebugTraceAdapter(Adapter, "CrvBridgeHandleLocalError: TX/RX DMA failed (%X)...\n",
+                                 bits);
+            if (Adapter->difEnabled && (bits & 0x17) != 0) {
+                status = SRB_STATUS_BUS_RESET;
+            }
+            break;
+        }
+        case 0x0F:
+            CrvDebugTraceAdapter(Adapter,
+                                 "CrvBridgeHandleLocalError: Illegal frame: Did: %X: ScsiOP: "
+                                 "%X...\n",
+                                 ScpDid(Context), (ULONG)op);
+            break;
+        case DHI_REASON_NO_RESOURCES:
+            trace = "CrvBridgeHandleLocalError: No resources...\n";
+            break;
+        case 0x15:
+            trace = "CrvBridgeHandleLocalError: Abort in progress...\n";
+            break;
+        case DHI_REASON_ABORT_REQUESTED:
+            trace = "CrvBridgeHandleLocalError: Abort requested...\n";
+            break;
+        case 0x18:
+            CrvDebugTraceAdapter(Adapter, "CrvBridgeHandleLocalError: Loop open failure...\n");
+            status = SRB_STATUS_BUSY;
+            if (node != nullptr) {
+                CrvBridgeHandleNodeDown(Adapter, node);
+            }
+            break;
+        case SCP_REASON_LINK_DOWN:
+            trace = "CrvBridgeHandleLocalError: Link down...\n";
+            status = Adapter->unavailSrbStatus;
+            break;
+        case 0x1D:
+            CrvDebugTraceAdapter(Adapter,
+                                 "CrvBridgeHandleLocalError: Out of order data: Did: %X: ScsiOP: "
+                                 "%X...\n",
+                                 ScpDid(Context), (ULONG)op);
+            break;
+        case 0x25: {
+            // Aborted by the LUN's abort-by-tag: the LUN reset's count of exchanges to wait for.
+            CrvDebugTraceAdapter(Adapter, "CrvBridgeHandleLocalError: MXRI Abort...\n");
+            Context->iocb->word3 = 0;
+            auto* lun = (LunContext*)request->header.lunContext;
+            if (lun != nullptr) {
+                if (lun->ResetRefCount != 0) {
+                    lun->ResetRefCount--;
+                }
+                CrvDebugTraceAdapter(
+                    Adapter, "CrvBridgeHandleLocalError: ResetRefCount is now: %d (%X)...\n",
+                    (ULONG)lun->ResetRefCount, (ULONG)(ULONG_PTR)lun);
+                if (lun->ResetRefCount == 0) {
+                    CrvDebugTraceAdapter(Adapter,
+                                         "CrvBridgeHandleLocalError: no LUN reset to finish...\n");
+                }
+            }
+            break;
+        }
+        case 0x40:
+            CrvDebugTraceAdapter(Adapter,
+                                 "CrvBridgeHandleLocalError: Invalid relative offset: Did: %X: "
+                                 "ScsiOP: %X...\n",
+                                 ScpDid(Context), (ULONG)op);
+            break;
+        case 0x47:
+            status = SRB_STATUS_BUSY;
+            break;
+        default:
+            trace = "CrvBridgeHandleLocalError: Unrecognized error...\n";
+            status = SRB_STATUS_ERROR;
+            CrvSrbSetScsiStatus(srb, 0);
+            break;
+    }
+    if (trace != nullptr) {
+        CrvDebugTraceAdapter(Adapter, trace);
+    }
+    ScpSetStatus(srb, status);
+    CrvDebugTraceAdapter(Adapter, "CrvBridgeHandleLocalError: SrbStatus: %X...\n", (ULONG)status);
+    return TRUE;
+}
+
+void CrvBridgeCompleteScsiCommand(IocbContext* Context, PortObject* Port) {
+    auto* adapter = Port->upperContext;
+    PVOID srb = Context->srb;
+    if (srb == nullptr) {
+        auto* node = (FcNodeObject*)Context->node;
+        CrvDebugTraceAdapter(adapter,
+                             "CrvBridgeCompleteScsiCommand: Completed task management command: "
+                             "DID: %X...\n",
+                             ScpDid(Context));
+        CrvStorEventLog(adapter, SCP_EVENT_TASK_MANAGEMENT, ScpDid(Context),
+                        node != nullptr ? node->scsiAddress : 0xFFFF, 0, 0);
+        if (Context->internalCompletion != nullptr) {
+            Context->internalCompletion(Context, Context);
+        }
+        return;
+    }
+    SrbContext* request = CrvBridgeGetSrbContext(srb);
+    if (request->header.retryDelayRequest && !Port->restarting) {
+        CrvDebugTraceAdapter(adapter,
+                             "CrvBridgeCompleteScsiCommand: RetryDelay Srb: %X SrbContext %X "
+                             "IocbContext %X ...\n",
+                             (ULONG)(ULONG_PTR)srb, (ULONG)(ULONG_PTR)request,
+                             (ULONG)(ULONG_PTR)Context);
+        request->header.retryDelayRequest = 0;
+        request->header.context = Context;
+        ScpLockRetryList(adapter);
+        request->header.retryDelayDueTick = adapter->tickCount + SCP_RETRY_DELAY_TICKS;
+        InsertTailList(&adapter->retryDelayList, &request->header.retryDelayLinks);
+        ScpUnlockRetryList(adapter);
+        return;
+    }
+    request->header.retryDelayRequest = 0;
+    UCHAR path = 0, target = 0, lun = 0;
+    CrvBridgeGetRequestAddress(request, srb, &path, &target, &lun);
+    auto* lunContext = (LunContext*)request->header.lunContext;
+    BOOLEAN counted = (BOOLEAN)(Context->counter0 != 0);
+    CrvBridgeUncount(adapter, Context, lunContext, lun);
+    if (counted && lunContext != nullptr) {
+        lunContext->completed++;
+    }
+    if (Context->internalCompletion == nullptr) {  // an SRB from Storport
+        CrvIoStatConfig* stats = &adapter->ioStats;
+        USHORT id = request->header.discoveryId;
+        if (id < CRV_VPORT_IDS && (stats->enabled[id] & 1) != 0) {
+            CrvBridgeAddLatencySample(adapter, srb);
+        }
+        UCHAR op = 0xFF;
+        PUCHAR cdb = ScpCdb(request, srb, &op);
+        if (op == SCP_INQUIRY && cdb != nullptr && (cdb[1] & 1) == 0) {
+            ULONG depth = ScpQueueDepth(adapter);
+            if (StorPortSetDeviceQueueDepth(adapter, path, target, lun, depth)) {
+                CrvDebugTraceAdapter(adapter,
+                                     "CrvBridgeCompleteScsiCommand: successfully set Queue Depth "
+                                     "(%d %d %d) %d...\n",
+                                     (ULONG)path, (ULONG)target, (ULONG)lun, depth);
+            } else {
+                CrvDebugTraceAdapter(adapter,
+                                     "CrvBridgeCompleteScsiCommand: Failed setting Queue Depth "
+                                     "(%d %d %d) %d...\n",
+                                     (ULONG)path, (ULONG)target, (ULONG)lun, depth);
+            }
+        }
+        StorPortNotification(RequestComplete, adapter, srb);
+        return;
+    }
+    request->header.internalScsiStatus = Context->fcpResponseArea[SCP_STATUS];
+    Context->internalCompletion(Context, srb);
+}
+
+void CrvBridgeAddLatencySample(CrvDeviceExtension* Adapter, PVOID Srb) {
+    CrvIoStatConfig* stats = &Adapter->ioStats;
+    auto* counters = (volatile LONG*)stats->counters;  // read once: a disable may clear it
+    if (counters == nullptr) {
+        return;
+    }
+    SrbContext* request = CrvBridgeGetSrbContext(Srb);
+    LARGE_INTEGER now;
+    StorPortQuerySystemTime(&now);
+    ULONG64 elapsed = (ULONG64)now.QuadPart - request->header.startTime;
+    ULONG bucket = SCP_LATENCY_BUCKETS - 1;
+    for (ULONG i = 0; i < SCP_LATENCY_BUCKETS - 1; i++) {
+        if (elapsed * 100 <= stats->bucketLimits[i]) {
+            bucket = i;
+            break;
+        }
+    }
+    UCHAR path = 0, target = 0, lun = 0;
+    CrvSrbGetAddress(Srb, &path, &target, &lun);
+    if (path >= CRV_SCSI_PATHS || target >= CRV_SCSI_TARGETS) {
+        return;
+    }
+    ULONG row = (ULONG)path * CRV_SCSI_TARGETS + target;
+    InterlockedIncrement(&counters[row * SCP_LATENCY_BUCKETS + bucket]);
+}
+
+void CrvBridgeResetNodeStatistics(CrvDeviceExtension* Adapter, FcNodeObject* Node) {
+    auto* counters = (PULONG)Adapter->ioStats.counters;
+    if (counters == nullptr || Node == nullptr || !Node->mapped) {
+        return;
+    }
+    UCHAR path = (UCHAR)(Node->scsiAddress & 0xFF);
+    UCHAR target = (UCHAR)(Node->scsiAddress >> 8);
+    if (path >= CRV_SCSI_PATHS || target >= CRV_SCSI_TARGETS) {
+        return;
+    }
+    ULONG row = (ULONG)path * CRV_SCSI_TARGETS + target;
+    CrvSanityZeroMemory(counters + row * SCP_LATENCY_BUCKETS, SCP_LATENCY_BUCKETS * sizeof(ULONG));
+}
+
+void CrvBridgeFlushRetryDelay(CrvDeviceExtension* Adapter, BOOLEAN FlushAll) {
+    for (;;) {
+        SrbContext* due = nullptr;
+        ScpLockRetryList(Adapter);
+        for (PLIST_ENTRY e = Adapter->retryDelayList.Flink; e != &Adapter->retryDelayList;
+             e = e->Flink) {
+            SrbContext* request = CONTAINING_RECORD(e, SrbContext, header.retryDelayLinks);
+            if (FlushAll || request->header.retryDelayDueTick <= Adapter->tickCount) {
+                RemoveEntryList(e);
+                due = request;
+                break;
+            }
+        }
+        ScpUnlockRetryList(Adapter);
+        if (due == nullptr) {
+            return;
+        }
+        IocbContext* context = due->header.context;
+        CrvDebugTraceAdapter(Adapter,
+                             "CrvBridgeFlushRetryDelay: SrbContext %X IocbContext %X flushAll "
+                             "%X...\n",
+                             (ULONG)(ULONG_PTR)due, (ULONG)(ULONG_PTR)context, (ULONG)FlushAll);
+        CrvBridgeCompleteScsiCommand(context, context->port);
+    }
+}
+
+void CrvBridgeCopyPassthruStatus(PVOID Srb) {
+    SrbContext* request = CrvBridgeGetSrbContext(Srb);
+    auto* data = (PUCHAR)CrvSrbGetDataBuffer(Srb);
+    if (request == nullptr || data == nullptr || CrvSrbGetDataTransferLength(Srb) < 86) {
+        return;
+    }
+    data[84] = request->fcpRsp[SCP_STATUS];
+    data[85] = request->fcpRsp[SCP_FLAGS];
+}
