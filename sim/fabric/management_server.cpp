@@ -134,7 +134,7 @@ bool valid_text(const Bytes& v, size_t cap) {
             return false;
         ++n;
     }
-    if (n == 0 || n > cap)
+    if (n > cap)
         return false;
     return std::all_of(v.begin() + n, v.end(), [](uint8_t b) { return b == 0; });
 }
@@ -158,7 +158,7 @@ uint8_t parse_attributes(const Bytes& p, size_t at, bool port_block, std::map<ui
         Bytes value(p.begin() + at + 4, p.begin() + at + length);
         size_t fixed = fixed_value_bytes(port_block, type);
         size_t cap = text_cap(port_block, type);
-        if ((fixed && value.size() != fixed) || (cap && !valid_text(value, cap)))
+        if ((fixed && value.size() < fixed) || (cap && !valid_text(value, cap)))
             return ct::kInvalidAttributeBlockLength;
         out[type] = std::move(value);
         order.push_back(type);

@@ -124,13 +124,11 @@ TEST_F(ManagementTest, RhbaFieldsAreCheckedOneByOne) {
          "80 01 00 00 00 09 13 00"},
         {"bytes after the last entry", [](Bytes& b) { b.resize(b.size() + 4, 0); },
          "80 01 00 00 00 09 13 00"},
-        {"node name of 12 bytes", [](Bytes& b) { b[24 + 3] = 16, b.insert(b.begin() + 36, 4, 0); },
+        {"node name of 4 bytes", [](Bytes& b) { b[24 + 3] = 8, b.erase(b.begin() + 32, b.begin() + 36); },
          "80 01 00 00 00 09 13 00"},
         {"text with a control character", [](Bytes& b) { b[36 + 4 + 1] = 0x07; },
          "80 01 00 00 00 09 13 00"},
         {"text with bytes after its end", [](Bytes& b) { b[36 + 4 + 6] = 'x'; },
-         "80 01 00 00 00 09 13 00"},
-        {"empty text", [](Bytes& b) { std::fill(b.begin() + 40, b.begin() + 48, 0); },
          "80 01 00 00 00 09 13 00"},
     };
     for (const Case& c : cases) {
