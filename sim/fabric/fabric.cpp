@@ -1068,6 +1068,10 @@ const FdmiPort* Fabric::fdmi_port(Wwn port_name) const {
     return it == impl_->fdmi_ports.end() ? nullptr : &it->second;
 }
 
+const std::vector<FdmiRequest>& Fabric::fdmi_requests() const {
+    return impl_->fdmi_requests;
+}
+
 const std::vector<Fabric::RscnRecord>& Fabric::rscn_log() const {
     return impl_->rscn_log;
 }

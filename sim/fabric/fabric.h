@@ -319,12 +319,31 @@ struct FdmiPort {
     Wwn port_name = 0;
     Wwn hba_id = 0;
     std::map<uint16_t, std::vector<uint8_t>> attributes;  // type -> value bytes as received
+    std::vector<uint16_t> order;                          // attribute types in the order sent
 };
 
 struct FdmiHba {
     Wwn hba_id = 0;
     std::vector<Wwn> ports;                               // port names of RHBA's port list
     std::map<uint16_t, std::vector<uint8_t>> attributes;  // type -> value bytes as received
+    std::vector<uint16_t> order;                          // attribute types in the order sent
+};
+
+// One FDMI request the management server answered, in arrival order (for assertions).
+struct FdmiRequest {
+    uint16_t command = 0;
+    Wwn port_name = 0;    // HBA identifier (RHBA, DHBA) or the port named (RPA, RPRT, DPRT)
+    uint16_t answer = 0;  // 0x8002 accept, 0x8001 reject
+    uint8_t reason = 0;
+    uint8_t explanation = 0;
+};
+
+// Fault hooks of the FDMI server: each counts down per request it changes.
+struct FdmiFaults {
+    unsigned rhba_already_registered = 0;    // next RHBAs rejected 09/10 whatever is registered
+    unsigned reject_port_registrations = 0;  // next RPA and RPRT requests rejected 09/00
+    unsigned reject_fdmi2 =
+        0;  // next requests with FDMI-2 attributes rejected as FDMI-1 switches do
 };
 
 // ---- network elements -----------------------------------------------------------------------
@@ -552,6 +571,9 @@ class Switch {
     void set_name_server_silent(bool silent) { ns_silent_ = silent; }   // FFFFFC never answers
     void set_login_server_silent(bool silent) { ls_silent_ = silent; }  // FFFFFE never answers
     void set_management_server_silent(bool silent) { ms_silent_ = silent; }
+    FdmiFaults& fdmi_faults() { return fdmi_faults_; }
+    // GPSC operating-speed word of F_Port `port` in place of its link speed's code.
+    void set_gpsc_speed_word(unsigned port, uint16_t word) { gpsc_words_[port] = word; }
 
   private:
     Switch(Fabric& fabric, const SwitchConfig& config);
@@ -565,6 +587,8 @@ class Switch {
     bool ns_silent_ = false;
     bool ls_silent_ = false;
     bool ms_silent_ = false;
+    FdmiFaults fdmi_faults_;
+    std::map<unsigned, uint16_t> gpsc_words_;
 };
 
 // An arbitrated loop, private or, once attached to a switch, public behind an FL_Port.
@@ -730,6 +754,7 @@ class Fabric {
     std::vector<NameServerEntry> name_server_entries(const Switch* sw = nullptr) const;
     const FdmiHba* fdmi_hba(Wwn hba_id) const;
     const FdmiPort* fdmi_port(Wwn port_name) const;
+    const std::vector<FdmiRequest>& fdmi_requests() const;
     // Sequences the fabric controller sent as RSCN, in order (for assertions).
     struct RscnRecord {
         PortId to;

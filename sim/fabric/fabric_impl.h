@@ -120,6 +120,7 @@ struct FabricImpl {
     std::map<PortId, NsRecord> directory;  // every fabric-logged-in N_Port ID
     std::map<Wwn, FdmiHba> fdmi_hbas;
     std::map<Wwn, FdmiPort> fdmi_ports;
+    std::vector<FdmiRequest> fdmi_requests;
     std::vector<Zone> zones;
     std::vector<Fabric::RscnRecord> rscn_log;
     std::map<PortId, PendingRscn> pending_rscns;

@@ -33,8 +33,9 @@ bool fdmi1_port_attribute(uint16_t type) {
     return type >= 0x0001 && type <= 0x0006;
 }
 
-// Speed encoding of GPSC and FDMI port speeds (GS): 1G 0x8000, 2G 0x4000, 4G 0x2000,
-// 10G 0x1000, 8G 0x0800, 16G 0x0400, 32G 0x0200, 64G 0x0100.
+// Speed encoding of GPSC and FDMI port speeds as the Tavrin firmware's switches answer them:
+// 1G 0x8000, 2G 0x4000, 4G 0x2000, 10G 0x1000, 8G 0x0800, 16G 0x0400, 32G 0x0100 (0x0200 is
+// not used); 64 Gb/s has no code in this encoding.
 uint16_t gs_speed_bit(unsigned gbps) {
     switch (gbps) {
         case 1:
@@ -50,8 +51,6 @@ uint16_t gs_speed_bit(unsigned gbps) {
         case 16:
             return 0x0400;
         case 32:
-            return 0x0200;
-        case 64:
             return 0x0100;
         default:
             return 0x0000;
@@ -72,9 +71,78 @@ Sequence accept(FabricImpl& impl, const Sequence& req, const Bytes& body) {
     return ct_reply(req, std::move(resp), impl.new_xid());
 }
 
-// Parses an attribute block (count, then type/length/value entries) at `at`. Returns the
-// FDMI explanation of the first fault, or 0 with `out` filled.
-uint8_t parse_attributes(const Bytes& p, size_t at, std::map<uint16_t, Bytes>& out) {
+// Fixed value sizes of the attributes that are not text (entry length less its 4-byte header).
+size_t fixed_value_bytes(bool port_block, uint16_t type) {
+    if (!port_block) {
+        switch (type) {
+            case 0x0001:  // NodeWWN
+            case 0x000F:  // FabricName
+            case 0x00E0:  // VendorId
+                return 8;
+            case 0x000B:  // MaximumCTPayloadLength
+            case 0x000E:  // NumberOfPorts
+                return 4;
+            default:
+                return 0;
+        }
+    }
+    switch (type) {
+        case 0x0001:  // SupportedFC4Type
+        case 0x000D:  // PortActiveFC4Type
+            return 32;
+        case 0x0007:  // NodeName
+        case 0x0008:  // PortName
+        case 0x000C:  // PortFabricName
+            return 8;
+        case 0xF101:  // KeenSANGuid
+            return 16;
+        case 0x0002:
+        case 0x0003:
+        case 0x0004:
+        case 0x000A:
+        case 0x000B:
+        case 0x0101:
+        case 0x0102:
+        case 0x0103:
+        case 0xF104:
+        case 0xF105:
+        case 0xF106:
+            return 4;
+        default:
+            return 0;
+    }
+}
+
+// The text attributes' caps in characters; 0 for types that are not text (or not known).
+size_t text_cap(bool port_block, uint16_t type) {
+    if (!port_block) {
+        if (type == 0x0002 || type == 0x0003)
+            return 64;
+        return (type >= 0x0004 && type <= 0x000A) || type == 0x000C || type == 0x0010 ? 256 : 0;
+    }
+    if (type == 0xF100)
+        return 268;
+    return type == 0x0005 || type == 0x0006 || type == 0x0009 || type == 0xF102 || type == 0xF103
+               ? 256
+               : 0;
+}
+
+bool valid_text(const Bytes& v, size_t cap) {
+    size_t n = 0;
+    while (n < v.size() && v[n] != 0) {
+        if (v[n] < 0x20 || v[n] > 0x7E)
+            return false;
+        ++n;
+    }
+    if (n > cap)
+        return false;
+    return std::all_of(v.begin() + n, v.end(), [](uint8_t b) { return b == 0; });
+}
+
+// Parses an attribute block (count, then type/length/value entries) at `at`, which must end
+// the payload. Returns the FDMI explanation of the first fault, or 0 with `out` and `order`.
+uint8_t parse_attributes(const Bytes& p, size_t at, bool port_block, std::map<uint16_t, Bytes>& out,
+                         std::vector<uint16_t>& order) {
     if (at + 4 > p.size())
         return ct::kInvalidAttributeBlockLength;
     uint32_t count = get32(p, at);
@@ -83,13 +151,21 @@ uint8_t parse_attributes(const Bytes& p, size_t at, std::map<uint16_t, Bytes>& o
         if (at + 4 > p.size())
             return ct::kInvalidAttributeBlockLength;
         uint16_t type = get16(p, at), length = get16(p, at + 2);
-        if (length < 4 || length % 4 || at + length > p.size())
+        if (length < 8 || length % 4 || at + length > p.size())
             return ct::kInvalidAttributeBlockLength;
         if (out.count(type))
             return ct::kMultipleAttributesOfSameType;
-        out[type] = Bytes(p.begin() + at + 4, p.begin() + at + length);
+        Bytes value(p.begin() + at + 4, p.begin() + at + length);
+        size_t fixed = fixed_value_bytes(port_block, type);
+        size_t cap = text_cap(port_block, type);
+        if ((fixed && value.size() < fixed) || (cap && !valid_text(value, cap)))
+            return ct::kInvalidAttributeBlockLength;
+        out[type] = std::move(value);
+        order.push_back(type);
         at += length;
     }
+    if (at != p.size())
+        return ct::kInvalidAttributeBlockLength;  // the count does not cover the payload
     return 0;
 }
 
@@ -115,6 +191,10 @@ void FabricImpl::management_server(Switch& sw, Port& from, const Sequence& seq) 
             send(ct_reject(*this, seq, ct::kNotSupported, 0));
             return;
         }
+        if (p.size() < 24) {
+            send(ct_reject(*this, seq, ct::kUnableToPerform, ct::kPortNameNotRegistered));
+            return;
+        }
         Wwn name = get64(p, 16);
         for (Switch* s : component(&sw)) {
             const auto& ports = f_ports[s];
@@ -126,7 +206,8 @@ void FabricImpl::management_server(Switch& sw, Port& from, const Sequence& seq) 
                     speed = ports[i]->link_.speed_gbps;
                 Bytes b(4, 0);
                 put16(b, 0, gs_speed_capabilities(s->config().port_speed_gbps));
-                put16(b, 2, gs_speed_bit(speed));
+                auto word = s->gpsc_words_.find(i);
+                put16(b, 2, word != s->gpsc_words_.end() ? word->second : gs_speed_bit(speed));
                 send(accept(*this, seq, b));
                 return;
             }
@@ -168,16 +249,56 @@ void FabricImpl::management_server(Switch& sw, Port& from, const Sequence& seq) 
         return;
     }
 
+    // The CT_IU of an FDMI request: IN_ID and the reason, explanation and vendor bytes are 0.
+    FdmiRequest rec;
+    rec.command = code;
+    auto answer = [&](uint8_t reason, uint8_t explanation) {
+        rec.answer = reason ? ct::kReject : ct::kAccept;
+        rec.reason = reason;
+        rec.explanation = explanation;
+        fdmi_requests.push_back(rec);
+        send(reason ? ct_reject(*this, seq, reason, explanation) : accept(*this, seq, {}));
+    };
+    if (p[1] || p[2] || p[3] || p[12] || p[13] || p[14] || p[15]) {
+        answer(ct::kProtocolError, 0);
+        return;
+    }
+    if (p.size() < 24) {
+        answer(ct::kUnableToPerform, ct::kInvalidAttributeBlockLength);
+        return;
+    }
+    FdmiFaults& faults = sw.fdmi_faults_;
+    // An FDMI-1-only switch, or the fault hook, rejects a request with FDMI-2 attributes.
+    auto carries_fdmi2 = [&](const std::vector<uint16_t>& types, bool (*fdmi1)(uint16_t)) {
+        if (std::all_of(types.begin(), types.end(), fdmi1))
+            return false;
+        if (!fdmi2)
+            return true;
+        if (faults.reject_fdmi2 == 0)
+            return false;
+        --faults.reject_fdmi2;
+        return true;
+    };
     switch (code) {
         case cmd::kRhba: {
             Wwn hba = get64(p, 16);
+            rec.port_name = hba;
+            if (p.size() < 28) {
+                answer(ct::kUnableToPerform, ct::kInvalidAttributeBlockLength);
+                return;
+            }
             uint32_t nports = get32(p, 24);
-            if (p.size() < 28 + size_t(nports) * 8) {
-                send(ct_reject(*this, seq, ct::kUnableToPerform, ct::kInvalidAttributeBlockLength));
+            if (nports == 0 || p.size() < 28 + size_t(nports) * 8) {
+                answer(ct::kUnableToPerform, ct::kInvalidAttributeBlockLength);
+                return;
+            }
+            if (faults.rhba_already_registered) {
+                --faults.rhba_already_registered;
+                answer(ct::kUnableToPerform, ct::kHbaAlreadyRegistered);
                 return;
             }
             if (fdmi_hbas.count(hba)) {
-                send(ct_reject(*this, seq, ct::kUnableToPerform, ct::kHbaAlreadyRegistered));
+                answer(ct::kUnableToPerform, ct::kHbaAlreadyRegistered);
                 return;
             }
             FdmiHba h;
@@ -185,85 +306,101 @@ void FabricImpl::management_server(Switch& sw, Port& from, const Sequence& seq) 
             for (uint32_t i = 0; i < nports; ++i) {
                 Wwn port = get64(p, 28 + 8 * i);
                 if (fdmi_ports.count(port)) {
-                    send(ct_reject(*this, seq, ct::kUnableToPerform, ct::kPortAlreadyRegistered));
+                    answer(ct::kUnableToPerform, ct::kPortAlreadyRegistered);
                     return;
                 }
                 h.ports.push_back(port);
             }
-            if (uint8_t why = parse_attributes(p, 28 + size_t(nports) * 8, h.attributes)) {
-                send(ct_reject(*this, seq, ct::kUnableToPerform, why));
+            if (uint8_t why =
+                    parse_attributes(p, 28 + size_t(nports) * 8, false, h.attributes, h.order)) {
+                answer(ct::kUnableToPerform, why);
                 return;
             }
-            if (!fdmi2)
-                for (auto& [type, v] : h.attributes)
-                    if (!fdmi1_hba_attribute(type)) {
-                        send(ct_reject(*this, seq, ct::kUnableToPerform, 0));
-                        return;
-                    }
+            if (carries_fdmi2(h.order, fdmi1_hba_attribute)) {
+                answer(ct::kUnableToPerform, 0);
+                return;
+            }
             for (Wwn port : h.ports)
-                fdmi_ports[port] = FdmiPort{port, hba, {}};
+                fdmi_ports[port] = FdmiPort{port, hba, {}, {}};
             fdmi_hbas[hba] = std::move(h);
-            send(accept(*this, seq, {}));
+            answer(0, 0);
             return;
         }
         case cmd::kRprt:
         case cmd::kRpa: {
             Wwn hba = code == cmd::kRprt ? get64(p, 16) : 0;
-            Wwn port = get64(p, code == cmd::kRprt ? 24 : 16);
-            std::map<uint16_t, Bytes> attrs;
-            if (uint8_t why = parse_attributes(p, code == cmd::kRprt ? 32 : 24, attrs)) {
-                send(ct_reject(*this, seq, ct::kUnableToPerform, why));
+            if (code == cmd::kRprt && p.size() < 32) {
+                answer(ct::kUnableToPerform, ct::kInvalidAttributeBlockLength);
                 return;
             }
-            if (!fdmi2)
-                for (auto& [type, v] : attrs)
-                    if (!fdmi1_port_attribute(type)) {
-                        send(ct_reject(*this, seq, ct::kUnableToPerform, 0));
-                        return;
-                    }
+            Wwn port = get64(p, code == cmd::kRprt ? 24 : 16);
+            rec.port_name = port;
+            std::map<uint16_t, Bytes> attrs;
+            std::vector<uint16_t> order;
+            if (uint8_t why =
+                    parse_attributes(p, code == cmd::kRprt ? 32 : 24, true, attrs, order)) {
+                answer(ct::kUnableToPerform, why);
+                return;
+            }
+            if (faults.reject_port_registrations) {
+                --faults.reject_port_registrations;
+                answer(ct::kUnableToPerform, 0);
+                return;
+            }
+            if (carries_fdmi2(order, fdmi1_port_attribute)) {
+                answer(ct::kUnableToPerform, 0);
+                return;
+            }
             if (code == cmd::kRprt) {
                 auto h = fdmi_hbas.find(hba);
                 if (h == fdmi_hbas.end()) {
-                    send(ct_reject(*this, seq, ct::kUnableToPerform, ct::kHbaNotRegistered));
+                    answer(ct::kUnableToPerform, ct::kHbaNotRegistered);
                     return;
                 }
                 auto existing = fdmi_ports.find(port);
                 if (existing != fdmi_ports.end() && existing->second.hba_id != hba) {
-                    send(ct_reject(*this, seq, ct::kUnableToPerform, ct::kPortAlreadyRegistered));
+                    answer(ct::kUnableToPerform, ct::kPortAlreadyRegistered);
                     return;
                 }
                 if (std::find(h->second.ports.begin(), h->second.ports.end(), port) ==
                     h->second.ports.end())
                     h->second.ports.push_back(port);
-                fdmi_ports[port] = FdmiPort{port, hba, std::move(attrs)};
+                fdmi_ports[port] = FdmiPort{port, hba, std::move(attrs), std::move(order)};
             } else {
                 auto it = fdmi_ports.find(port);
                 if (it == fdmi_ports.end()) {
-                    send(ct_reject(*this, seq, ct::kUnableToPerform, ct::kPortNotRegistered));
+                    answer(ct::kUnableToPerform, ct::kPortNotRegistered);
                     return;
                 }
                 for (auto& [type, v] : attrs)
                     it->second.attributes[type] = v;  // updates allowed
+                it->second.order = std::move(order);
             }
-            send(accept(*this, seq, {}));
+            answer(0, 0);
             return;
         }
         case cmd::kDhba: {
-            auto h = fdmi_hbas.find(get64(p, 16));
+            rec.port_name = get64(p, 16);
+            if (p.size() != 24) {
+                answer(ct::kUnableToPerform, ct::kInvalidAttributeBlockLength);
+                return;
+            }
+            auto h = fdmi_hbas.find(rec.port_name);
             if (h == fdmi_hbas.end()) {
-                send(ct_reject(*this, seq, ct::kUnableToPerform, ct::kHbaNotRegistered));
+                answer(ct::kUnableToPerform, ct::kHbaNotRegistered);
                 return;
             }
             for (Wwn port : h->second.ports)
                 fdmi_ports.erase(port);
             fdmi_hbas.erase(h);
-            send(accept(*this, seq, {}));
+            answer(0, 0);
             return;
         }
         case cmd::kDprt: {
-            auto it = fdmi_ports.find(get64(p, 16));
+            rec.port_name = get64(p, 16);
+            auto it = fdmi_ports.find(rec.port_name);
             if (it == fdmi_ports.end()) {
-                send(ct_reject(*this, seq, ct::kUnableToPerform, ct::kPortNotRegistered));
+                answer(ct::kUnableToPerform, ct::kPortNotRegistered);
                 return;
             }
             auto h = fdmi_hbas.find(it->second.hba_id);
@@ -272,11 +409,11 @@ void FabricImpl::management_server(Switch& sw, Port& from, const Sequence& seq) 
                 v.erase(std::remove(v.begin(), v.end(), it->first), v.end());
             }
             fdmi_ports.erase(it);
-            send(accept(*this, seq, {}));
+            answer(0, 0);
             return;
         }
         default:
-            send(ct_reject(*this, seq, ct::kNotSupported, 0));
+            answer(ct::kNotSupported, 0);
     }
 }
 

@@ -178,6 +178,46 @@ TEST_F(TavrinFcPort, SystemErrorAndPauseHaltTheFirmware) {
     EXPECT_TRUE(bench.read32(0x44) & 0x100) << "paused bit with a readable status";
 }
 
+// PORT_PARAMS "set speed" from a mailbox entry is kept per VP and loop ID for a logged-in port;
+// an operation other than set, a code without a speed and a port not logged in are refused.
+TEST_F(TavrinFcPort, PortParamsSetSpeedIsKeptPerLoopIdAndVp) {
+    TavrinBench bench(host);
+    fabric::Target& a = bench.add_target(1);
+    ASSERT_TRUE(bench.start());
+    ASSERT_EQ(le16(&run(bench, login_entry(1, 0x81, 0x0000, a.port_id()))[8]), 0u);
+    struct Case {
+        const char* name;
+        uint16_t loop_id, operation, code, vp;
+        uint16_t status;
+    } cases[] = {
+        {"8 Gb/s set", 0x81, 1, 4, 0, 0x4000},
+        {"operation other than set", 0x81, 0, 4, 0, 0x4002},
+        {"code 2 has no speed", 0x81, 1, 2, 0, 0x4002},
+        {"code above 7", 0x81, 1, 8, 0, 0x4002},
+        {"loop ID not logged in", 0x82, 1, 5, 0, 0x4005},
+        {"the same loop ID on another VP", 0x81, 1, 5, 1, 0x4005},
+    };
+    uint32_t handle = 0x50;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> e(64, 0);
+        e[0] = 0x39;
+        e[1] = 1;
+        e[2] = 0x80;
+        e[4] = uint8_t(handle++);
+        e[8] = 0x1A;  // mailbox 0: PORT_PARAMS
+        e[10] = uint8_t(c.loop_id);
+        e[11] = uint8_t(c.loop_id >> 8);
+        e[12] = uint8_t(c.operation);
+        e[14] = uint8_t(c.code);
+        e[26] = uint8_t(c.vp);  // mailbox 9
+        auto st = run(bench, e);
+        EXPECT_EQ(le16(&st[8]), c.status);
+    }
+    EXPECT_EQ(bench.adapter().state().target_speeds,
+              (std::map<uint32_t, uint16_t>{{0x00000081u, 4}}));
+}
+
 }  // namespace
 }  // namespace sim::tavrin
 

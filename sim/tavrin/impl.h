@@ -362,6 +362,7 @@ struct TavrinAdapter::Impl {
         return handle >= 0x7F0 && vp ? (uint32_t(vp) << 16) | handle : handle;
     }
     RemotePort* port_by_handle(uint16_t handle, uint16_t vp = 0);
+    uint16_t port_params(const Mailboxes& in);  // PORT_PARAMS from a mailbox entry: its status
     RemotePort* port_by_id(uint32_t port_id);
     void login(uint16_t handle, uint32_t port_id, uint16_t control, uint16_t vp,
                std::function<void(uint16_t cs, uint32_t p0, uint32_t p1, uint32_t p2)> done);

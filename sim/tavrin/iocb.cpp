@@ -439,6 +439,21 @@ void TavrinAdapter::Impl::execute_abort(uint16_t request_queue, const uint8_t* e
 
 // ---- mailbox IOCB -------------------------------------------------------------------------------
 
+// PORT_PARAMS: register 1 the remote port's loop ID, 2 the operation (1 set), 3 the firmware
+// speed code (0 1G, 1 2G, 3 4G, 4 8G, 5 16G, 6 32G, 7 64G), 9 the VP index. A set speed is
+// kept per VP and loop ID; the remote port must be logged in.
+uint16_t TavrinAdapter::Impl::port_params(const Mailboxes& in) {
+    constexpr uint16_t kSet = 1;
+    const uint16_t code = in[3];
+    if (in[2] != kSet || code > 7 || code == 2)
+        return st::kParameterError;
+    RemotePort* p = port_by_handle(in[1], in[9]);
+    if (!p || p->login_state == 0 || p->vp != in[9])
+        return st::kCommandError;  // not logged in through that VP
+    s.target_speeds[uint32_t(in[9]) << 16 | in[1]] = code;
+    return st::kComplete;
+}
+
 void TavrinAdapter::Impl::execute_mailbox_iocb(uint16_t request_queue, const uint8_t* e,
                                                std::function<void(std::vector<uint8_t>)> done) {
     (void)request_queue;
@@ -468,7 +483,7 @@ void TavrinAdapter::Impl::execute_mailbox_iocb(uint16_t request_queue, const uin
             answer(st::kComplete, in[1]);
             return;
         case mbx::kPortParams:
-            answer(st::kComplete, 0);
+            answer(port_params(in), 0);
             return;
         default:
             answer(st::kInvalidCommand, 0);

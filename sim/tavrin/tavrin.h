@@ -294,6 +294,8 @@ struct TavrinState {
     std::vector<uint8_t> parameters_rdp;                   // SET_PARAMETERS 0x0500 block
     std::vector<uint8_t> driver_version;                   // SET_PARAMETERS 0x0907 block
     std::vector<std::array<uint16_t, 32>> set_parameters;  // every SET_PARAMETERS command
+    // PORT_PARAMS "set speed" from a mailbox entry: (VP index << 16 | loop ID) -> speed code.
+    std::map<uint32_t, uint16_t> target_speeds;
     uint16_t additional_options[12]{};
     std::vector<std::array<uint16_t, 32>> trace_commands;
 

@@ -863,6 +863,14 @@ struct TvDeviceExtension {
     USHORT FdmiState;  // 0 idle
     USHORT FdmiRejectCnt;
     USHORT FdmiPortIndex;  // port being registered (0 the physical port)
+    USHORT FdmiRetryCnt;   // attempts left for the FDMI step in flight
+    UCHAR Fdmi2Rejected;   // an FDMI-2 RHBA was rejected: FDMI-1 sets until the driver reloads
+    UCHAR ActiveFc4Types;  // FC-4 types the port runs: bit 0 FCP, bit 1 type 0x05
+    UCHAR TglsState;       // target link speed: step in flight (0 idle)
+    UCHAR Reserved18a;
+    USHORT TglsPortIndex;         // port whose management-server login is in progress
+    UCHAR TglsSwitchPortName[8];  // fabric port name from the last GFPN_ID
+    UCHAR TglsDevicePortName[8];  // port name of the device at LinkSpeedIndex when its step began
     PVOID DPortSrb;        // the pended D-Port request
 
     // 19. Asynchronous logins and the interrupt-driven update (iodesc.cpp, intr_update.cpp).

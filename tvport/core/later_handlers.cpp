@@ -32,23 +32,10 @@ BOOLEAN TvMatchRscnToActiveVp(TvDeviceExtension* Adapter, ULONG Word, ULONG Mode
     return FALSE;
 }
 
-// Until the fabric-services work (FDMI, target link speed, FC-SP, received ELS and ABTS):
-// traced.
-VOID TvProcIFFdmiStatus(TvDeviceExtension* Adapter, PUCHAR Entry) {
-    TvLaterTrace(Adapter, "TvProcIFFdmiStatus", Entry);
-}
-VOID TvTargetLSStatus(TvDeviceExtension* Adapter, PUCHAR Entry) {
-    TvLaterTrace(Adapter, "TvTargetLSStatus", Entry);
-}
 // A management ELS pass-through cannot be reported yet: refused.
 VOID TvProcStatusEls(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entry) {
     TvLaterTrace(Adapter, "TvProcStatusEls", Entry);
     SrbSetSrbStatus(Srb, SRB_STATUS_INVALID_REQUEST);
-}
-// Until the FDMI work (T8): no speed capability is known.
-USHORT TvGetPortSpeedBits(TvDeviceExtension* Adapter, ULONG Which) {
-    TvDebug(TV_DBG_ERROR, Adapter, "TvGetPortSpeedBits: %x not known yet\n", Which);
-    return 0;
 }
 // Until the polled fabric update (T5): traced, the login reported failed.
 ULONG TvLoginPublicDevice(TvDeviceExtension* Adapter, PUSHORT LoopId, const UCHAR PortId[3],
@@ -95,7 +82,7 @@ BOOLEAN TvMarkDeviceOffline(TvDeviceExtension* Adapter, ULONG Unused) {
     return TRUE;
 }
 
-// Until the diagnostics, received-ELS, link-speed, WMI and FDMI work: traced.
+// Until the diagnostics, received-ELS and WMI work: traced.
 // None of them is reached while the flags that start their work stay clear.
 VOID TvDPortDiagCompletion(TvDeviceExtension* Adapter) {
     TvLaterTrace(Adapter, "TvDPortDiagCompletion", nullptr);
@@ -107,18 +94,6 @@ BOOLEAN TvRCPDebugDumpMCTP(TvDeviceExtension* Adapter) {
 VOID TvBlinkLED(TvDeviceExtension* Adapter) {
     TvLaterTrace(Adapter, "TvBlinkLED", nullptr);
 }
-VOID TvTargetLSLoginToMSIntr(TvDeviceExtension* Adapter) {
-    TvLaterTrace(Adapter, "TvTargetLSLoginToMSIntr", nullptr);
-}
-VOID TvTargetLSIssueCmdIntr(TvDeviceExtension* Adapter, ULONG Option) {
-    UNREFERENCED_PARAMETER(Option);
-    TvLaterTrace(Adapter, "TvTargetLSIssueCmdIntr", nullptr);
-}
-VOID TvTargetLSSetLinkSpeedIntr(TvDeviceExtension* Adapter, TvDeviceDataEntry* Device,
-                                UCHAR Speed) {
-    UNREFERENCED_PARAMETER(Device);
-    TvDebug(TV_DBG_ERROR, Adapter, "TvTargetLSSetLinkSpeedIntr: speed %x not set yet\n", Speed);
-}
 VOID TvCompleteWmiRequest(TvDeviceExtension* Adapter, PVOID Srb, PVOID RequestContext,
                           BOOLEAN Success, ULONG Size) {
     UNREFERENCED_PARAMETER(Srb);
@@ -126,14 +101,6 @@ VOID TvCompleteWmiRequest(TvDeviceExtension* Adapter, PVOID Srb, PVOID RequestCo
     UNREFERENCED_PARAMETER(Success);
     UNREFERENCED_PARAMETER(Size);
     TvLaterTrace(Adapter, "TvCompleteWmiRequest", nullptr);
-}
-VOID TvFdmiLoginToMSIntr(TvDeviceExtension* Adapter, ULONG Option) {
-    UNREFERENCED_PARAMETER(Option);
-    TvLaterTrace(Adapter, "TvFdmiLoginToMSIntr", nullptr);
-}
-VOID TvFdmiRegisterHbaIntr(TvDeviceExtension* Adapter, ULONG Option) {
-    UNREFERENCED_PARAMETER(Option);
-    TvLaterTrace(Adapter, "TvFdmiRegisterHbaIntr", nullptr);
 }
 
 // Until the QoS work: no device gets a QoS tag (the branch for a table that is not valid).

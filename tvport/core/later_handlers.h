@@ -9,8 +9,6 @@
 #include "tvport/discovery/rcv_els.h"
 
 // Fabric services.
-VOID TvProcIFFdmiStatus(TvDeviceExtension* Adapter, PUCHAR Entry);
-VOID TvTargetLSStatus(TvDeviceExtension* Adapter, PUCHAR Entry);
 // Login of one remote port by mailbox (loop ID in and out, port ID domain first, option word):
 // low byte 0 on success, 1 failed, 2 fatal, 3 no loop ID left.
 ULONG TvLoginPublicDevice(TvDeviceExtension* Adapter, PUSHORT LoopId, const UCHAR PortId[3],
@@ -28,13 +26,6 @@ VOID TvWmiSendEventNotification(TvDeviceExtension* Adapter, USHORT Code, ULONG W
 VOID TvDPortDiagCompletion(TvDeviceExtension* Adapter);
 BOOLEAN TvRCPDebugDumpMCTP(TvDeviceExtension* Adapter);
 VOID TvBlinkLED(TvDeviceExtension* Adapter);
-// Target link speed: the management-server login, the query, the speed handed to the firmware.
-VOID TvTargetLSLoginToMSIntr(TvDeviceExtension* Adapter);
-VOID TvTargetLSIssueCmdIntr(TvDeviceExtension* Adapter, ULONG Option);
-VOID TvTargetLSSetLinkSpeedIntr(TvDeviceExtension* Adapter, TvDeviceDataEntry* Device, UCHAR Speed);
 // The WMI library's post-processing of a management request the driver completes.
 VOID TvCompleteWmiRequest(TvDeviceExtension* Adapter, PVOID Srb, PVOID RequestContext,
                           BOOLEAN Success, ULONG Size);
-// FDMI: the management-server login and the HBA registration.
-VOID TvFdmiLoginToMSIntr(TvDeviceExtension* Adapter, ULONG Option);
-VOID TvFdmiRegisterHbaIntr(TvDeviceExtension* Adapter, ULONG Option);

@@ -393,6 +393,7 @@ VOID TvApplyDefaultSwitches(TvDeviceExtension* Adapter, PCHAR String) {
     Adapter->ExtraFlags3 |= TV_XF3_NM;
     Adapter->DpcWord |= TV_DPC_RESPONSES_IN_DPC;
     Adapter->FdmiEnabled = 1;
+    Adapter->ActiveFc4Types = 0x01;  // an FCP initiator
     if (String != nullptr) {  // switched on only while a string is read (`tgls` by its rule)
         Adapter->AdditionalFlags |= TV_ADF_FULL_DUMP;
         Adapter->ExtraFlags2 |= TV_XF2_FWDUMPMQ;

@@ -16,6 +16,8 @@
 #include "tvport/diag/dump.h"
 #include "tvport/discovery/iodesc.h"
 #include "tvport/discovery/fcsp.h"
+#include "tvport/discovery/fdmi.h"
+#include "tvport/discovery/target_link_speed.h"
 
 #define TV_REG_RESPONSE_OUT 0x28
 // ExtraFlags4 bit 11: build-I/O submission runs under the start-I/O lock.

@@ -333,9 +333,9 @@ TEST_F(ResponseTest, PassThroughStatusesReachTheOwnerOfTheirSignature) {
     };
     const Case cases[] = {
         {AQ_IOCB_SIG_NS_CMD, "TvProcIFSnsStatus24: Failed SnsCmd 0 Vp 0 IOCS 0000"},
-        {AQ_IOCB_SIG_FDMI, "TvProcIFFdmiStatus: entry type 29"},
+        {AQ_IOCB_SIG_FDMI, "TvProcIFFdmiStatus: FdmiCmd 0 FdmiState 0, no sequence running"},
         {AQ_IOCB_SIG_GFO, "TvProcGFOStatus: GFO cmd rejected, IOCS 0000"},
-        {AQ_IOCB_SIG_TARGET_LS, "TvTargetLSStatus: entry type 29"},
+        {AQ_IOCB_SIG_TARGET_LS, "TvTargetLSStatus: no pass, IOCS=0000"},
         {AQ_IOCB_SIG_NS_LOGIN, "TvLoginNSStatus: IOCS 0"},
         {AQ_IOCB_SIG_FCSP, "TvFcspProcessIOSB: error IOCS 0031", 0x31},
         {AQ_IOCB_SIG_LOGOUT, "TvProcRspQueueMq: Got Async Logout IOSB"},

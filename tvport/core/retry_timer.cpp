@@ -14,9 +14,11 @@
 #include "tvport/diag/dump.h"
 #include "tvport/discovery/discovery.h"
 #include "tvport/discovery/discovery_api.h"
+#include "tvport/discovery/fdmi.h"
 #include "tvport/discovery/iodesc.h"
 #include "tvport/discovery/npiv.h"
 #include "tvport/discovery/rcv_els.h"
+#include "tvport/discovery/target_link_speed.h"
 
 // The retry queue: a request waits while its device is not ready, one tick at a time, until
 // its time-out less this margin (and only when the time-out is above the floor).
@@ -67,13 +69,13 @@
 #define TV_RT_LINK_SPEED_READY 38
 #define TV_RT_FDMI_START 30
 #define TV_RT_FDMI_REJECTS 2
+#define TV_RT_FDMI_RETRIES 2  // attempts of an FDMI step when first sent
 #define TV_RT_FDMI_ENABLED 1
 #define TV_RT_FDMI_RUNNING 0x0001
 #define TV_RT_FDMI_WATCHDOG_MARGIN 1
 #define TV_RT_TOPOLOGY_FABRIC 1
 #define TV_RT_TOPOLOGY_FABRIC_LOOP 3
 #define TV_RT_REGISTER_FIRST 1  // the registration chain from its first registration
-#define TV_RT_MS_ALL_OPTIONS 2  // argument of the management-server and link-speed senders
 
 // MCTP dump and the NIC firmware restart.
 #define TV_RT_REG_HOST_SEMAPHORE 0x58
@@ -666,12 +668,7 @@ VOID TvRtFdmiWatchdog(TvDeviceExtension* Adapter) {
     Adapter->FdmiTimeoutCnt = 0;
     TvDebug(TV_DBG_ALWAYS, Adapter, "TvRetryTimer: IOSB for FDMI cmd %x is going to be timed out",
             Adapter->FdmiCmd);
-    Adapter->FdmiPortIndex = 0;
-    Adapter->FdmiState = 0;
-    if (Adapter->ExtraFlags & TV_RT_XF_FDMI_REREGISTER) {
-        Adapter->ExtraFlags &= ~TV_RT_XF_FDMI_REREGISTER;
-        TvRtStartRegistration(Adapter);
-    }
+    TvFdmiQuit(Adapter);
 }
 
 BOOLEAN TvRtLinkSpeedCandidate(TvDeviceDataEntry* e) {
@@ -713,7 +710,7 @@ VOID TvRtLinkSpeedPass(TvDeviceExtension* Adapter) {
                 TvDebug(TV_DBG_STARTUP, Adapter,
                         "TvRetryTimer: Send TvTargetLSIssueCmdIntr at wDeviceIndex=%d",
                         Adapter->LinkSpeedIndex);
-                TvTargetLSIssueCmdIntr(Adapter, TV_RT_MS_ALL_OPTIONS);
+                TvTargetLSIssueCmdIntr(Adapter, TV_TGLS_GFPN);
             }
             break;
         }
@@ -846,10 +843,10 @@ VOID TvRtFdmiStart(TvDeviceExtension* Adapter) {
     Adapter->FdmiState = TV_RT_FDMI_RUNNING;
     Adapter->FdmiRejectCnt = TV_RT_FDMI_REJECTS;
     if (Adapter->MsLoginByte == 0) {
-        TvFdmiLoginToMSIntr(Adapter, TV_RT_MS_ALL_OPTIONS);
+        TvFdmiLoginToMSIntr(Adapter, TV_RT_FDMI_RETRIES);
     } else {
         TvDebug(TV_DBG_ERROR, Adapter, "TvRetryTimer: calling TvFdmiRegisterHbaIntr");
-        TvFdmiRegisterHbaIntr(Adapter, TV_RT_MS_ALL_OPTIONS);
+        TvFdmiRegisterHbaIntr(Adapter, TV_RT_FDMI_RETRIES);
     }
 }
 

@@ -43,6 +43,12 @@ ULONG TvSendSrblessCtCommandToRcp24(TvDeviceExtension* Adapter, UCHAR Server,
                                     ULONG64 CommandPhysical, ULONG CommandLength,
                                     ULONG64 ResponsePhysical, ULONG ResponseLength, USHORT Timeout,
                                     UCHAR VpIndex);
+// The CT pass-through entry those senders post (zero-filled, one command and one response
+// segment, the server's handle); the caller posts it with its own signature.
+struct TvCtPassThroughIocb;
+VOID TvBuildCtPassThrough(TvDeviceExtension* Adapter, TvCtPassThroughIocb* Entry, UCHAR Server,
+                          ULONG64 CommandPhysical, ULONG CommandLength, ULONG64 ResponsePhysical,
+                          ULONG ResponseLength, USHORT Timeout, UCHAR VpIndex);
 
 // Sends a mailbox-style command (Words: 0 command, 1-3 registers 1-3, 4 the option word, 6, 7
 // and 9 those registers) as a request entry on queue 0's ring, the owed marker first: login and

@@ -8,6 +8,7 @@
 #include "tvport/diag/dump.h"
 #include "tvport/discovery/discovery_api.h"
 #include "tvport/discovery/discovery_types.h"
+#include "tvport/discovery/fdmi.h"
 #include "tvport/discovery/iodesc.h"
 
 // The lookups' branches end the work themselves, or leave the common end to the caller.
@@ -975,7 +976,9 @@ ULONG TvUpdateFlPortsIntrVp(TvDeviceExtension* Adapter, USHORT Port) {
     if ((Adapter->ExtendedFlags & TV_EF_REGNS) && full) {
         Adapter->ExtraFlags &= ~(TV_XF_FDMI_DELAY | TV_XF_FABRIC_REGISTER);
         Adapter->ExtraFlags |= TV_XF_FABRIC_REGISTERED;
-        // FDMI stays disabled until its chain is built: the name-server registrations run.
+        if (TvFdmiStartSequence(Adapter, "TvUpdateFlPortsIntrVp")) {
+            return 0;  // the name-server registrations follow the FDMI sequence
+        }
         TvDebug(TV_DBG_ERROR, Adapter, "TvUpdateFlPortsIntrVp: Start RCP sequence\n");
         (VOID) TvRegisterRcpDeviceIntr(Adapter, TvOwnPortId(Adapter), 1, TvSnsRfc4ScsiCB);
         return 0;

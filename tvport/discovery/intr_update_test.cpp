@@ -22,7 +22,9 @@ constexpr uint8_t kOnline = 1, kNotReady = 2;
 class IntrUpdateTest : public IoTest {
   protected:
     void Begin(const std::string& parameters = "") {
-        ASSERT_NE(Boot(0x2532, parameters), nullptr);
+        // The loaded driver's lines too: FDMI runs first, so the pass goes on in its context.
+        ASSERT_NE(Boot(0x2532, parameters.empty() ? "dbglevel=3" : parameters + ";dbglevel=3"),
+                  nullptr);
         ShareTracing();
         TvDriver.DebugLevel = TV_DBG_FLOW;
         host.run_for(2 * kSecond);

@@ -20,6 +20,7 @@
 #include "tvport/discovery/discovery.h"
 #include "tvport/discovery/discovery_api.h"
 #include "tvport/discovery/fcsp.h"
+#include "tvport/discovery/fdmi.h"
 
 #define TV_PURE_FIRST_BYTES 44
 #define TV_CONT_BYTES 60
@@ -452,7 +453,7 @@ VOID TvElsFillRdp(TvDeviceExtension* Adapter, TvRdpLsAcc* P, const UCHAR* Pure, 
     TvElsBe16(&P->SfpFlags, TvElsSfpFlags(id, type));
     TvElsBe32(&P->SpeedTag, 0x00010001);
     TvElsBe32(&P->SpeedLength, 4);
-    const USHORT capabilities = TvGetPortSpeedBits(Adapter, 1);
+    const USHORT capabilities = (USHORT)TvGetPortSpeedBits(Adapter, TV_SPEED_BITS_RDP);
     const USHORT operating = TvElsOperatingSpeed(Adapter->LinkSpeed);
     TvElsBe16(&P->SpeedCapabilities, capabilities);
     TvElsBe16(&P->OperatingSpeed, operating);

@@ -276,6 +276,3 @@ VOID TvSendRDPElsResponse(TvDeviceExtension* Adapter, const UCHAR* Pure, UCHAR A
 VOID TvRcvElsTimerTick(TvDeviceExtension* Adapter);
 // GET_ID: the physical port's virtual fabric identifier, then GET_VSAN_PARAMETERS.
 VOID TvGetEVFPParameters(TvDeviceExtension* Adapter);
-
-// Stand-in until the FDMI work: the port's speed capability bits (0 unknown).
-USHORT TvGetPortSpeedBits(TvDeviceExtension* Adapter, ULONG Which);

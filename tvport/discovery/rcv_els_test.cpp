@@ -119,6 +119,7 @@ TEST_F(RcvElsTest, RdpIsAnsweredAtTheNextTickWithTheDiagnosticPayload) {
     for (uint32_t i = 0; i < 5; i++)
         EXPECT_EQ(Be32(p, 156 + 20 * i + 16) >> 28, i + 1) << "element " << i;
     EXPECT_NE(Be16(p, 38) & 0x0010, 0) << "SFP flags";
+    EXPECT_EQ(Be16(p, 48), 0x6800) << "a 25xx-class port offers 2, 4 and 8 Gb/s";
 }
 
 TEST_F(RcvElsTest, OnlyTheLatestRdpOfATickIsAnsweredAndTheOlderTerminated) {

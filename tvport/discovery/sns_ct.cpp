@@ -119,11 +119,10 @@ ULONG TvBuildSnsCtIu(TvDeviceExtension* Adapter, PUCHAR CtIu, USHORT Command, UL
 
 #define TV_NS_LOOP_ID 0x07FC
 
-ULONG TvSendSrblessCtCommandToRcp24(TvDeviceExtension* Adapter, UCHAR Server,
-                                    ULONG64 CommandPhysical, ULONG CommandLength,
-                                    ULONG64 ResponsePhysical, ULONG ResponseLength, USHORT Timeout,
-                                    UCHAR VpIndex) {
-    TvCtPassThroughIocb entry;
+VOID TvBuildCtPassThrough(TvDeviceExtension* Adapter, TvCtPassThroughIocb* Entry, UCHAR Server,
+                          ULONG64 CommandPhysical, ULONG CommandLength, ULONG64 ResponsePhysical,
+                          ULONG ResponseLength, USHORT Timeout, UCHAR VpIndex) {
+    TvCtPassThroughIocb& entry = *Entry;
     TvZeroMemory(&entry, sizeof(entry));
     entry.EntryType = TV_ET_CT_PASSTHROUGH;
     entry.EntryCount = 1;
@@ -142,6 +141,15 @@ ULONG TvSendSrblessCtCommandToRcp24(TvDeviceExtension* Adapter, UCHAR Server,
     entry.ResponseAddressLow = (ULONG)ResponsePhysical;
     entry.ResponseAddressHigh = (ULONG)(ResponsePhysical >> 32);
     entry.ResponseLength = ResponseLength;
+}
+
+ULONG TvSendSrblessCtCommandToRcp24(TvDeviceExtension* Adapter, UCHAR Server,
+                                    ULONG64 CommandPhysical, ULONG CommandLength,
+                                    ULONG64 ResponsePhysical, ULONG ResponseLength, USHORT Timeout,
+                                    UCHAR VpIndex) {
+    TvCtPassThroughIocb entry;
+    TvBuildCtPassThrough(Adapter, &entry, Server, CommandPhysical, CommandLength, ResponsePhysical,
+                         ResponseLength, Timeout, VpIndex);
     ULONG signature = AQ_IOCB_SIG_NS_CMD;
     if (CommandPhysical != 0 && CommandPhysical == Adapter->UncachedRegionPhysical[TV_UR_SHARED]) {
         signature = AQ_IOCB_SIG_FDMI;
