@@ -7,8 +7,12 @@
 // again, so that nothing is lost while the responder is missing.
 void FcPortElsReceiveHandler(IocbContext* Context, PVOID Base) {
     UNREFERENCED_PARAMETER(Base);
+    FcPortTraceNotBuilt(Context->port, "FcPortElsReceiveHandler", Context->receivedSId);
+    FcPortRequeueReceive(Context);
+}
+
+void FcPortRequeueReceive(IocbContext* Context) {
     PortObject* port = Context->port;
-    FcPortTraceNotBuilt(port, "FcPortElsReceiveHandler", Context->receivedSId);
     if (Context->exchange != nullptr) {
         port->ops.FreeXRI(port, Context->exchange);
         Context->exchange = nullptr;

@@ -646,6 +646,9 @@ void FcPortUnregFabricLoginMulti(BaseDiscoveryObject* Base);
 // els_responder.cpp
 void FcPortElsRlsMbxCompletion(BaseObject* Base, MbxRequest* Request, USHORT Status);
 void FcPortElsReceiveHandler(IocbContext* Context, PVOID Base);
+// A received request left unanswered: its exchange is released and the context goes back onto
+// its ring for the next request (freed when the ring refuses it). Adapter lock held.
+void FcPortRequeueReceive(IocbContext* Context);
 BOOLEAN FcPortAcceptBlsCommand(PVOID Received);
 BOOLEAN FcPortAcceptElsCommand(IocbContext* Context, DhiIocb* Received, BOOLEAN ZeroFirst,
                                BOOLEAN KeepHeader, ULONG Length);

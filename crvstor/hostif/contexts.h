@@ -25,6 +25,7 @@ typedef DHI_IOCB_COMPLETION* PDHI_IOCB_COMPLETION;
 #define DHI_CONTEXT_FLAG_BIT1 0x02                // cleared at allocation
 #define DHI_CONTEXT_FLAG_RETRY_QUEUED 0x02        // FC port layer: on a timed-retry list
 #define DHI_CONTEXT_FLAG_SPECIAL_ERRORS 0x04      // FC port layer: check special ELS errors
+#define DHI_CONTEXT_FLAG_LARGE_ELS 0x04           // DHI-4 receive contexts: an ECHO payload
 #define DHI_CONTEXT_FLAG_DELAYED_COMPLETION 0x10  // completion may be delayed (DHI-4)
 
 #define DHI_CONTEXT_PAYLOAD_SIZE 680  // request and response areas, when the map limit is not 0
@@ -109,6 +110,10 @@ struct IocbContext {
     USHORT receivedOxId;
     ULONG receiveOffset;  // receive contexts: where the next frame of the sequence goes
     ULONG receivedSId;
+    USHORT receivedRxId;
+    ULONG receiveDeadline;  // the port tick after which an unfinished sequence is abandoned
+    PUCHAR receiveBuffer;   // where the received payload lies: the request area or a large one
+    PVOID largeElsBuffer;   // the family's large-ELS buffer record an ECHO context holds
     PVOID ownSgl;
     ULONG64 wqePhysical;
     // 10. DHI-4 translation inputs the upper layers set: the longest response an ELS or CT

@@ -66,3 +66,11 @@ void FcPortNvmeStartDiscServ(FcDiscoveryObject* Discovery) {
 void FcPortNvmeStartNodeDiscovery(FcDiscoveryObject* Discovery) {
     FcNvmeDiscoveryNotBuilt(Discovery, "FcPortNvmeStartNodeDiscovery");
 }
+
+// A received FC-NVMe link-service request is not answered until the NVMe initiator is built: its
+// exchange goes back and the receive context returns to its ring, so nothing is held.
+void FcPortNvmeLSHandler(IocbContext* Context) {
+    CrvDebugTraceAdapter(Context->port->upperContext,
+                         "FcPortNvmeLSHandler: not built: SId: %X...\n", Context->receivedSId);
+    FcPortRequeueReceive(Context);
+}

@@ -151,6 +151,10 @@ class Dhi4Adapter : public PciDevice, private DmaAccess {
     // when the CQ is armed), the EQE to EQ `eq_id` (its resource id need not name a CQ). False
     // when the queue does not exist or is full.
     bool post_raw_cqe(uint16_t cq_id, const std::array<uint32_t, 4>& cqe);
+    // An unsolicited sequence placed into the receive queues as if the link had carried it,
+    // whatever its addresses, frame by frame as every received sequence is (RQ-full faults
+    // included).
+    void receive_unsolicited(const fabric::Sequence& s) { deliver_unsolicited(s); }
     bool post_raw_eqe(uint16_t eq_id, uint32_t eqe);
     // The link error counters READ_LNK_STAT reports.
     void set_link_errors(const std::array<uint32_t, 6>& counters, uint32_t fec_corrected = 0,

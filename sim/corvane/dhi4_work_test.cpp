@@ -331,6 +331,31 @@ TEST_F(Dhi4Work, LongUnsolicitedSequenceIsSplitIntoFramesEndingOnTheLast) {
     }
 }
 
+TEST_F(Dhi4Work, SequencePlacedByTheTestControlArrivesWithItsOwnAddressesInFrames) {
+    login_target();
+    fc::Sequence flogi;
+    flogi.r_ctl = fc::rctl::kElsRequest;
+    flogi.type = fc::fctype::kEls;
+    flogi.s_id = 0x0A0B0C;  // no such port on the fabric
+    flogi.d_id = 0xFFFFFE;
+    flogi.ox_id = 0x0099;
+    flogi.f_ctl = fc::fctl::kRequest;
+    flogi.payload.assign(2100, 0x5A);
+    flogi.payload[0] = 0x04;
+    adapter->receive_unsolicited(flogi);
+    ASSERT_TRUE(wait_frames(2));
+    const size_t sizes[] = {2048, 52};
+    for (int i = 0; i < 2; ++i) {
+        const ReceivedFrame& f = driver->frames[size_t(i)];
+        EXPECT_EQ(f.status, 0x10) << i;
+        EXPECT_EQ(f.s_id(), 0x0A0B0Cu) << i;
+        EXPECT_EQ(f.d_id(), 0xFFFFFEu) << i;
+        EXPECT_EQ(f.ox_id(), 0x0099) << i;
+        EXPECT_EQ(f.payload.size(), sizes[i]) << i;
+        EXPECT_EQ(bool(f.f_ctl() & (1u << 19)), i == 1) << i;
+    }
+}
+
 TEST_F(Dhi4Work, RqFullFaultReportsTheHeaderRqFull) {
     login_target();
     adapter->faults().rq_full_next = 1;

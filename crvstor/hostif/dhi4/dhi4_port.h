@@ -209,6 +209,7 @@ struct Dhi4AdapterResources {
 // One of the four large-ELS buffers (group 5).
 struct Dhi4LargeElsBuffer {
     UCHAR state;  // DHI4_LARGE_ELS_*
+    IocbContext* owner;  // the ECHO context holding it while in use
     PVOID virtualAddress;
     ULONG physicalLow;
     ULONG physicalHigh;
@@ -272,6 +273,7 @@ struct Dhi4PortObject {
     UCHAR deferredFlogiState;     // DHI4_DEFERRED_FLOGI_*
     ULONG deferredFlogiFrame[6];  // the saved frame header words
     UCHAR deferredFlogiPayload[DHI4_DEFERRED_FLOGI_PAYLOAD];
+    USHORT deferredFlogiVpi;
     LIST_ENTRY loopbackRecords;
     // 7.
     UCHAR barCount;     // 3 for IFType 0 and 6, 2 for IFType 2
@@ -446,7 +448,25 @@ void Dhi4AbPortOnLine(PortObject* Port, UCHAR Action);
 void Dhi4AbPortShutdown(PortObject* Port, UCHAR Hibernate, UCHAR Wait);
 void Dhi4AbEventHandler(PortObject* Port, USHORT EventType);
 void Dhi4AbPortTimer(PortObject* Port);
+
+// ---- receive (receive.cpp) ----
+// Builds the special ELS buffers not built yet and chains every free one on the loopback list.
+// TRUE when all 128 are built. PASSIVE (construction) or re-initialisation.
 BOOLEAN Dhi4AbInitSpecialElsBuffers(PortObject* Port);
+// Returns every active receive context idle for more than five ticks to the pending list.
+void Dhi4AbCheckActiveReceive(RingObject* Ring);
+// Unlinks every active and pending receive context without calling it; its owner takes it.
+void Dhi4AbCancelOutstandingReceives(RingObject* Ring);
+// Gives back the large-ELS buffer Context holds, if any, and points it at its own buffer. A
+// context queued again for receive (slot 5) gives its buffer back this way.
+void Dhi4AbReleaseLargeElsBuffer(PortObject* Port, IocbContext* Context);
+
+// ---- interrupt moderation (moderation.cpp), every fifth port-timer tick, adapter lock ----
+// Recomputes every vector's EQ delay multiplier from the last period's load and sends the
+// changed ones to the adapter.
+void Dhi4AbModerateInterrupts(PortObject* Port);
+// Sends one EQ's new delay multiplier with an asynchronous MODIFY_EQ_DELAY.
+void Dhi4AbModifyEQDelay(PortObject* Port, USHORT EqId, ULONG DelayMultiplier, UCHAR Vector);
 
 // ---- routines of other layers that bring-up and queue engagement call ----
 // Boot-device rules applied to the vendor data READ_VENDOR_DATA returned (find-adapter).

@@ -191,6 +191,12 @@ struct Dhi4QueueState {
     ULONG cqesProcessed[DHI4_MAX_EQS];
     volatile LONG outstandingCommands[DHI4_MAX_EQS];
     volatile LONG64 outstandingBytes[DHI4_MAX_EQS];
+    // Interrupt moderation (moderation.cpp): the counts seen at its last run and the rates of
+    // the last period, per vector.
+    ULONG moderationInterruptsSeen[DHI4_MAX_EQS];
+    ULONG moderationCqesSeen[DHI4_MAX_EQS];
+    ULONG interruptsPerSecond[DHI4_MAX_EQS];
+    ULONG cqesPerSecond[DHI4_MAX_EQS];
 };
 
 // ---- the DHI-4 ring object ----

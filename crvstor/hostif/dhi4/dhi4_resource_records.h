@@ -363,7 +363,8 @@ BOOLEAN Dhi4AbBindRPI(PortObject* Port, ULONG Rpi, USHORT Vpi, ULONG RemoteId);
 void Dhi4AbBindVPI(PortObject* Port, ULONG Vpi, ULONG LocalId, UCHAR DiscoveryId);
 // The first bound in-use RPI of Vpi and RemoteId, or 0.
 ULONG Dhi4AbGetRPIFromRemoteId(PortObject* Port, USHORT Vpi, ULONG RemoteId);
-// The in-use VPI of LocalId (0xFFFFFE: the one whose local id is still 0), or 0xFFFF.
+// The in-use VPI of LocalId (0xFFFFFE: the one whose local id is still 0), or DHI4_VPI_NONE.
+#define DHI4_VPI_NONE 0xFFFF
 USHORT Dhi4AbGetVPIFromSId(PortObject* Port, ULONG LocalId);
 // Null for an index at or beyond the pool's range.
 Dhi4RpiDescriptor* Dhi4AbGetRPIDescriptor(PortObject* Port, ULONG Rpi);

@@ -1,5 +1,5 @@
 // Placeholders of the DHI-4 routines that later work builds: the port-state entries 16 to 18
-// and 20 and the special ELS buffers of the MDSD diagnostics. Each only traces.
+// and 20. Each only traces.
 #include "crvstor/hostif/dhi4/dhi4_port.h"
 
 #include "crvstor/bridge/trace.h"
@@ -26,12 +26,6 @@ void Dhi4AbPortShutdown(PortObject* Port, UCHAR Hibernate, UCHAR Wait) {
 // Entry 20. Port timer, adapter lock held.
 void Dhi4AbPortTimer(PortObject* Port) {
     CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbPortTimer: not built yet...\n");
-}
-
-// Reached only when MDSD diagnostics were granted at bring-up. PASSIVE (construction).
-BOOLEAN Dhi4AbInitSpecialElsBuffers(PortObject* Port) {
-    CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbInitSpecialElsBuffers: not built yet...\n");
-    return FALSE;
 }
 
 // NVMe discovery commands wait for the NVMe initiator: the request ends at once with a local

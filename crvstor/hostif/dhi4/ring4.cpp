@@ -1,7 +1,7 @@
 // The DHI-4 ring object: its construction (lists, IocbContext pool, RingObjectOps slots 4 to 8),
-// slot 5 (receive contexts onto the pending-receive list) and, until the receive and
-// exchange-recovery work lands, the bodies of slots 6 and 8 that answer "not available"
-// without touching the adapter. Slots 4 and 7 are submission's
+// slot 5 (receive contexts onto the pending-receive list), slot 8 (receive cancellation,
+// receive.cpp) and, until the exchange-recovery work lands, the body of slot 6 that answers
+// "not available" without touching the adapter. Slots 4 and 7 are submission's
 // (submit.cpp); queue creation binds the WQs (queues.cpp).
 #include "crvstor/bridge/os_services.h"
 #include "crvstor/bridge/trace.h"
@@ -11,9 +11,10 @@
 #include "crvstor/hostif/pools.h"
 
 // Slot 5: the context waits on the ring's pending-receive list for the next unsolicited
-// sequence, with nothing received yet. Adapter lock held.
+// sequence, with nothing received yet and no large-ELS buffer. Adapter lock held.
 static BOOLEAN Dhi4AbQueueReceive(RingObject* Ring, UCHAR Queue, IocbContext* Context) {
     UNREFERENCED_PARAMETER(Queue);
+    Dhi4AbReleaseLargeElsBuffer(Ring->ops.port, Context);
     Context->receiveOffset = 0;
     Context->payloadLength = 0;
     Context->state = DHI_CONTEXT_ON_RECEIVE_QUEUE;
@@ -27,11 +28,10 @@ static void Dhi4AbRingAbortAll(RingObject* Ring, ULONG Tag) {
                          "Dhi4AbRingAbortAll: exchange recovery not built yet: Tag: %X...\n", Tag);
 }
 
-// Slot 8 until receive cancellation is built: queued receive contexts stay where they are.
+// Slot 8: the receive contexts leave both lists; their owner takes them back.
 static BOOLEAN Dhi4AbRingCancelReceives(RingObject* Ring, UCHAR FreeContexts) {
     UNREFERENCED_PARAMETER(FreeContexts);
-    CrvDebugTraceAdapter(Ring->ops.port->upperContext,
-                         "Dhi4AbRingCancelReceives: receive path not built yet...\n");
+    Dhi4AbCancelOutstandingReceives(Ring);
     return TRUE;
 }
 
