@@ -9,6 +9,7 @@
 
 #include "crvstor/bridge/discovery.h"
 #include "crvstor/bridge/port_events.h"
+#include "crvstor/bridge/scsi_command.h"
 #include "crvstor/bridge/scsi_address.h"
 #include "crvstor/fcport/fcport_fixture.h"
 #include "platform/storport/port.h"

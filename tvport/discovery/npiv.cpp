@@ -14,6 +14,7 @@
 #include "tvport/discovery/devdb.h"
 #include "tvport/discovery/discovery.h"
 #include "tvport/discovery/discovery_api.h"
+#include "tvport/discovery/fdmi.h"
 
 #define EXT_STATUS_OK 0
 #define EXT_STATUS_ERROR 1
@@ -455,7 +456,6 @@ VOID TvHW_STATE_CHANGE(PVOID HwDeviceExtension, PVOID Context, SHORT AddressType
 #define TV_FDMI_ENABLED 1
 #define TV_FDMI_RUNNING 0x0001
 #define TV_FDMI_RETRIES 2
-#define TV_FDMI_ALL_OPTIONS 2
 
 // Response or timer context, on behalf of CurrentVpIndex.
 VOID TvVpLoginNameServerIntr(TvDeviceExtension* Adapter) {
@@ -504,7 +504,7 @@ VOID TvVpLoginNameServerIntrCB(TvDeviceExtension* Adapter) {
         Adapter->FdmiPortIndex = fdmiVp;
         TvDebug(TV_DBG_ERROR, Adapter,
                 "TvVpLoginNameServerIntrCB: Start FDMI sequence .. FdmiVp %x\n", fdmiVp);
-        TvFdmiLoginToMSIntr(Adapter, TV_FDMI_ALL_OPTIONS);
+        TvFdmiLoginToMSIntr(Adapter, TV_FDMI_RETRIES);
         return;
     }
     TvDebug(TV_DBG_ERROR, Adapter, "TvVpLoginNameServerIntrCB: Start sequence\n");
