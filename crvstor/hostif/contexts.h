@@ -93,9 +93,9 @@ struct IocbContext {
     UCHAR retryState;
     ULONG retryDueTick;  // the owner's tick after which a timed retry is resubmitted
     UCHAR channel;
-    PVOID nvmeRequest;                     // NVMe kinds: the NVMe layer's request object
-    PVOID nvmeCompletion;                  // NVMe kinds: the completion record the flush writes
-    PDHI_IOCB_COMPLETION savedCompletion;  // kept by the FC port layer while a channel opens
+    PVOID nvmeRequest;                        // NVMe kinds: the NVMe layer's request object
+    PVOID nvmeCompletion;                     // NVMe kinds: the completion record the flush writes
+    PDHI_IOCB_COMPLETION savedCompletion;     // kept by the FC port layer while a channel opens
     PDHI_IOCB_COMPLETION internalCompletion;  // the bridge: an internal request's own completion
     // 8.
     USHORT tempRpi;

@@ -871,7 +871,7 @@ struct TvDeviceExtension {
     USHORT TglsPortIndex;         // port whose management-server login is in progress
     UCHAR TglsSwitchPortName[8];  // fabric port name from the last GFPN_ID
     UCHAR TglsDevicePortName[8];  // port name of the device at LinkSpeedIndex when its step began
-    PVOID DPortSrb;        // the pended D-Port request
+    PVOID DPortSrb;               // the pended D-Port request
 
     // 19. Asynchronous logins and the interrupt-driven update (iodesc.cpp, intr_update.cpp).
     UCHAR RequestQueueFull;  // a login entry found the base request ring full

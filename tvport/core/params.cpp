@@ -394,7 +394,7 @@ VOID TvApplyDefaultSwitches(TvDeviceExtension* Adapter, PCHAR String) {
     Adapter->DpcWord |= TV_DPC_RESPONSES_IN_DPC;
     Adapter->FdmiEnabled = 1;
     Adapter->ActiveFc4Types = 0x01;  // an FCP initiator
-    if (String != nullptr) {  // switched on only while a string is read (`tgls` by its rule)
+    if (String != nullptr) {         // switched on only while a string is read (`tgls` by its rule)
         Adapter->AdditionalFlags |= TV_ADF_FULL_DUMP;
         Adapter->ExtraFlags2 |= TV_XF2_FWDUMPMQ;
         Adapter->ExtraFlags3 |= TV_XF3_NEWBUSYRETRY;

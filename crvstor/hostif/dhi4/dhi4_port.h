@@ -208,7 +208,7 @@ struct Dhi4AdapterResources {
 
 // One of the four large-ELS buffers (group 5).
 struct Dhi4LargeElsBuffer {
-    UCHAR state;  // DHI4_LARGE_ELS_*
+    UCHAR state;         // DHI4_LARGE_ELS_*
     IocbContext* owner;  // the ECHO context holding it while in use
     PVOID virtualAddress;
     ULONG physicalLow;

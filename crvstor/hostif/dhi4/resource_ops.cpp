@@ -12,7 +12,7 @@
 namespace {
 
 #define DHI4_LOCAL_ID_UNASSIGNED 0xFFFFFE  // Dhi4AbGetVPIFromSId: the VPI still without an id
-#define DHI4_IO_XRI_RESERVE 64  // exchanges kept from the SCSI path on IFType 2 and 6
+#define DHI4_IO_XRI_RESERVE 64             // exchanges kept from the SCSI path on IFType 2 and 6
 #define DHI4_PERF_MODE_NO_CHANNELS 0x01
 #define DHI4_PERF_MODE_LOCUS 0x10
 
