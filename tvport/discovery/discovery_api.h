@@ -19,6 +19,22 @@ BOOLEAN TvExecuteIocbByMailbox(TvDeviceExtension* Adapter, ULONG64 EntryPhysical
 ULONG TvLogoutPublicDevice(TvDeviceExtension* Adapter, USHORT VpIndex, USHORT LoopId,
                            USHORT Option);
 
+// The polled update (polled_update.cpp). TvUpdateDeviceData brings the databases in line with
+// one discovered port (Template: DeviceFlags bit 29, LoopId or 0xFFFF for a fabric port,
+// names, PortId domain first, VpIndex): 0 done, 1 login failed, 2 fatal, 3 out of slots or loop
+// IDs, else the login result's low byte. TvUpdateFlPorts walks the name server's list for port
+// Port: 0, 1 failed or aborted, 2 fatal, 5 no FCP ports, else the last TvUpdateDeviceData
+// result. TvGetLoginState reads the port database of LoopId for port VpIndex (TV_VP_CURRENT
+// for the current port) and returns its login-state word in LoginState: 0, 1 failed or
+// aborted, 2 fatal. TvGetFabricNodeName reads the fabric port's node name: 0, 1, 2. Callers
+// serialise mailbox commands; PASSIVE or DISPATCH.
+ULONG TvUpdateDeviceData(TvDeviceExtension* Adapter, TvDeviceDataEntry* Template, UCHAR AddOption);
+ULONG TvUpdateFlPortsAllVps(TvDeviceExtension* Adapter);
+ULONG TvUpdateFlPorts(TvDeviceExtension* Adapter, USHORT Port);
+ULONG TvGetLoginState(TvDeviceExtension* Adapter, USHORT VpIndex, USHORT LoopId,
+                      PUSHORT LoginState);
+ULONG TvGetFabricNodeName(TvDeviceExtension* Adapter, USHORT LoopId);
+
 // Builds the name-server CT_IU for Command in CtIu (at least TV_CT_IU_LONG_REQUEST bytes; one
 // buffer serves as request and response) and returns the request length in bytes. Argument
 // is the GID_FT/GNN_FT scope word, or the port ID (0x00DDAAPP) the command names; the

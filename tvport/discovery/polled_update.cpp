@@ -64,3 +64,29 @@ ULONG TvLogoutPublicDevice(TvDeviceExtension* Adapter, USHORT VpIndex, USHORT Lo
             LoopId, out[0]);
     return TV_DISC_FAILED;
 }
+
+// Until the polled fabric update lands: nothing is learnt or logged in, each reports failure.
+ULONG TvUpdateDeviceData(TvDeviceExtension* Adapter, TvDeviceDataEntry* Template, UCHAR AddOption) {
+    UNREFERENCED_PARAMETER(Template);
+    TvDebug(TV_DBG_ERROR, Adapter, "TvUpdateDeviceData: option %x, not updated yet\n", AddOption);
+    return TV_DISC_FAILED;
+}
+ULONG TvUpdateFlPortsAllVps(TvDeviceExtension* Adapter) {
+    UNREFERENCED_PARAMETER(Adapter);
+    return TV_DISC_DONE;
+}
+ULONG TvUpdateFlPorts(TvDeviceExtension* Adapter, USHORT Port) {
+    TvDebug(TV_DBG_ERROR, Adapter, "TvUpdateFlPorts: port %x, not updated yet\n", Port);
+    return TV_DISC_FAILED;
+}
+ULONG TvGetLoginState(TvDeviceExtension* Adapter, USHORT VpIndex, USHORT LoopId,
+                      PUSHORT LoginState) {
+    UNREFERENCED_PARAMETER(VpIndex);
+    *LoginState = 0;
+    TvDebug(TV_DBG_ERROR, Adapter, "TvGetLoginState: LID %04x, not read yet\n", LoopId);
+    return TV_DISC_FAILED;
+}
+ULONG TvGetFabricNodeName(TvDeviceExtension* Adapter, USHORT LoopId) {
+    TvDebug(TV_DBG_ERROR, Adapter, "TvGetFabricNodeName: LID %04x, not read yet\n", LoopId);
+    return TV_DISC_FAILED;
+}
