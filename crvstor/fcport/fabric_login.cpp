@@ -515,7 +515,7 @@ void FcPortFlogiResponseHandlerMulti(IocbContext* Context, PVOID Argument) {
 // A received FLOGI held while ours was out: answered with our service parameters, as a port
 // that is not a fabric answers.
 static void FcAcceptReceivedFlogi(BaseDiscoveryObject* Base, IocbContext* Received) {
-    PUCHAR p = Received->requestArea;
+    PUCHAR p = Received->responseArea;
     CrvSanityMemCopy(p, Base->shared.baseObject->f.loginTemplate.virtualAddress,
                      FC_FLOGI_PAYLOAD_SIZE);
     p[FC_SP_SECURITY_BYTE] &= (UCHAR)~FC_SP_SECURITY;

@@ -428,7 +428,8 @@ void FcPortIssueLogo(FcDiscoveryObject* Discovery, ULONG Did);
 void FcPortZeroAllNodeTimers(FcDiscoveryObject* Discovery);
 USHORT FcPortUnRegMgmtLogin(FcDiscoveryObject* Discovery);
 void FcPortUnPendRscn(FcDiscoveryObject* Discovery);
-// els_responder.cpp: answers a point-to-point PLOGI the passive side held.
+// els_responder.cpp: answers a point-to-point PLOGI the passive side held (LS_RJT, logical
+// busy, when it cannot be served).
 void FcPortElsPlogiHandlerPt2Pt(FcDiscoveryObject* Discovery, IocbContext* Received);
 // npiv.cpp
 BOOLEAN FcPortUnBindFromVport(BaseDiscoveryObject* Base, FcDiscoveryObject* Discovery);
@@ -640,20 +641,78 @@ void FcPortPurgeNode(FcNodeObject* Node);
 void FcPortHandleUnRegLogin(BaseObject* Base, MbxRequest* Request, USHORT Status);
 void FcPortHandleUnRegDid(BaseObject* Base, MbxRequest* Request, USHORT Status);
 void FcPortReLogin(FcNodeObject* Node, ULONG Flags);
-// received_login.cpp
+// ---- received_login.cpp: our service parameters in the answer to a received login ----
+
+// READ_SPARM64 of type 29 into the received context's answer; its completion sends the ACC.
+void FcPortIssueRcvLogiReadSparm(BaseDiscoveryObject* Base, PortObject* Port,
+                                 IocbContext* Received);
+// The same for type 29, 41 or 42; FALSE (class 3, code 48 reported) without a context.
+BOOLEAN FcPortIssueReceivedLoginReadSparm(BaseDiscoveryObject* Base, IocbContext* Received,
+                                          ULONG Type);
 void FcPortHandleReadSparm(BaseObject* Base, MbxRequest* Request, USHORT Status);
 void FcPortUnregFabricLoginMulti(BaseDiscoveryObject* Base);
-// els_responder.cpp
-void FcPortElsRlsMbxCompletion(BaseObject* Base, MbxRequest* Request, USHORT Status);
+
+// ---- els_responder.cpp and els_replies.cpp: the unsolicited ELS responder ----
+
+// ELS command codes (payload byte 0).
+#define FC_ELS_LOGO 0x05
+#define FC_ELS_ESTC 0x0C
+#define FC_ELS_RTV 0x0E
+#define FC_ELS_RLS 0x0F
+#define FC_ELS_ECHO 0x10
+#define FC_ELS_TEST 0x11
+#define FC_ELS_REC 0x13
+#define FC_ELS_RDP 0x18
+#define FC_ELS_PRLO 0x21
+#define FC_ELS_PDISC 0x50
+#define FC_ELS_RPS 0x56
+#define FC_ELS_RPL 0x57
+#define FC_ELS_FAN 0x60
+#define FC_ELS_RSCN 0x61
+#define FC_ELS_RNFT 0x63
+#define FC_ELS_RNID 0x78
+#define FC_ELS_RLIR 0x79
+#define FC_ELS_LIRR 0x7A
+#define FC_ELS_BEACON 0x81
+#define FC_ELS_EMPTY 0xFF  // the preset of a posted receive buffer the adapter never wrote
+// A received login on the authentication path (FC-SP configured): its DiscoveryId is kept in
+// the context.
+#define FC_CONTEXT_FLAG_AUTH_LOGIN 0x20
+// The point-to-point N_Port ID a received PLOGI carried, kept in the context's did.
+#define FC_RCV_PLOGI_ID_VALID 0x80000000U
+// Unregistration types of a received LOGO (the UNREG_ONE type is FC_UNBIND_REASON_LOGOUT).
+#define FC_MBX_UNREG_LOGO 50
+#define FC_MBX_UNREG_ONE_RELOGI 51
+
+// The completion of every received ELS (PortObjectOps receive context of the ELS ring).
 void FcPortElsReceiveHandler(IocbContext* Context, PVOID Base);
+// REG_VFI completion of a passive point-to-point PLOGI (DHI-4).
+void FcPortHandlePassivePlogi(BaseObject* Base, MbxRequest* Request, USHORT Status);
+// After the ACC of a LOGO: the node the LOGO named is unbound (keeping its RPI reserved).
+void FcPortElsLogoUnregLogin(IocbContext* Context);
+void FcPortElsRlsMbxCompletion(BaseObject* Base, MbxRequest* Request, USHORT Status);
 // A received request left unanswered: its exchange is released and the context goes back onto
 // its ring for the next request (freed when the ring refuses it). Adapter lock held.
 void FcPortRequeueReceive(IocbContext* Context);
-BOOLEAN FcPortAcceptBlsCommand(PVOID Received);
+// A received request that gets no answer: its exchange and special ELS buffer are released,
+// the context freed and a new receive buffer posted. Adapter lock held.
+void FcPortDiscardReceive(IocbContext* Context);
+// Answers on the received exchange (Received: the received image, or null to keep the
+// context's own). LS_ACC of Length bytes of the response area (4 when 0; ZeroFirst clears it
+// first, KeepHeader keeps the handler's first word); LS_RJT with reason and explanation. TRUE.
 BOOLEAN FcPortAcceptElsCommand(IocbContext* Context, DhiIocb* Received, BOOLEAN ZeroFirst,
                                BOOLEAN KeepHeader, ULONG Length);
 BOOLEAN FcPortRejectElsCommand(IocbContext* Context, DhiIocb* Received, UCHAR Reason,
                                UCHAR Explanation);
+// BA_ACC for a received ABTS; Received may be null. TRUE when it was sent.
+BOOLEAN FcPortAcceptBlsCommand(PVOID Received);
+void FcPortElsResponseComplete(IocbContext* Context, PVOID Argument);
+void FcPortBlsResponseComplete(IocbContext* Context, PVOID Argument);
+
+// els_standins.cpp: RSCN handling until the RSCN work replaces it.
+BOOLEAN FcPortIndicateRscn(FcDiscoveryObject* Discovery, const UCHAR* FirstPage, ULONG Count);
+BOOLEAN FcPortMergeRscnDids(FcDiscoveryObject* Discovery, IocbContext* New);
+BOOLEAN FcPortPendRscnFilter(FcDiscoveryObject* Discovery, IocbContext* Context);
 // fcoe.cpp
 void FcPortFCoEAsynchEventUpCall(PortObject* Port, CrvDeviceExtension* UpperContext, ULONG EventTag,
                                  ULONG Data, ULONG Type);

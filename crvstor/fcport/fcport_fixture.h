@@ -1,7 +1,8 @@
 // Test support for the FC port layer unit tests: a DHI-2/3 port object on a shell adapter (its
 // MbxContext pool and rings), the FC port layer's DMA area carved from the uncached pool as the
-// host interface carves it, a recording entry 14 and ELS ring, and recorders for state events
-// and event reports. Host code; it installs only what the port object's tables and slots offer.
+// host interface carves it, a recording entry 14, ELS ring and receive ring, and recorders for
+// state events and event reports. Host code; it installs only what the port object's tables and
+// slots offer.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -41,6 +42,11 @@ class FcPortTest : public DhiPortTest {
         port()->fcDmaPhysical = (ULONG64(request.physicalHigh) << 32) | request.physicalLow;
         port()->ops.IssueMbCommand = RecordIssue;
         ring(FC_ELS_RING)->ops.StartIocbCommand = RecordStart;
+        // The receive ring: answers to received requests are recorded with the ELS ring's
+        // requests; a receive buffer posted again is refused (its context goes back free).
+        ring(1)->ops.StartIocbCommand = RecordStart;
+        ring(1)->ops.QueueReceive = RefuseReceive;
+        refusedReceives = 0;
         adapter()->WWPN[0] = 0x10000000;
         adapter()->WWPN[1] = 0xC9A1B2C3;
         adapter()->WWNN[0] = 0x20000000;
@@ -103,6 +109,10 @@ class FcPortTest : public DhiPortTest {
     }
 
     static void RecordStart(RingObject*, IocbContext* context) { started.push_back(context); }
+    static BOOLEAN RefuseReceive(RingObject*, UCHAR, IocbContext*) {
+        refusedReceives++;
+        return FALSE;
+    }
     static USHORT RecordIssue(PortObject*, MbxContext* context) {
         issued.push_back(context);
         return issueResult;
@@ -120,6 +130,7 @@ class FcPortTest : public DhiPortTest {
     static inline std::vector<EventReportRecord> reports;
     static inline std::vector<StateEvent> states;
     static inline USHORT issueResult = MBX_ACCEPTED;
+    static inline int refusedReceives = 0;  // receive buffers posted again
 };
 
 }  // namespace crv::testing

@@ -691,6 +691,24 @@ void FcPortHandleRegLoginPort(BaseObject* Base, MbxRequest* Request, USHORT Stat
         case FC_IOTYPE_FLOGI:
             node->ProcessLogin = 1;
             break;
+        case FC_IOTYPE_RCV_PLOGI:
+        case FC_IOTYPE_RCV_PLOGI_PT2PT: {
+            // The received PLOGI is answered with our service parameters once READ_SPARM has
+            // written them into its ACC.
+            BOOLEAN pt2pt = Request->requestType == FC_IOTYPE_RCV_PLOGI_PT2PT;
+            if (pt2pt) {
+                node->ProcessLogin = 0;
+                node->PrliPending = 0;
+            }
+            FcTakeLoginRef(d, node);
+            if (!FcPortIssueReceivedLoginReadSparm(
+                    Base->f.baseDiscovery, login,
+                    pt2pt ? FC_MBX_PASSIVE_READ_SPARM : FC_MBX_RCV_LOGI_READ_SPARM)) {
+                FcPortDiscardReceive(login);
+            }
+            handedOn = TRUE;
+            break;
+        }
         case FC_IOTYPE_MGMT_PLOGI:
             d->managementServerNode = node;
             d->managementServerRpi = node->rpi;

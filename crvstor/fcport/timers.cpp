@@ -17,6 +17,7 @@
 #define FC_RETRIES_UNLIMITED 255
 #define FC_FDMI_UPDATE_STEP ((50 << 8) + 40)
 #define FC_FABRIC_NAME_IN_PARAMS 24  // accept bytes 28-35, saved from byte 4 on
+#define FC_RCV_FLOGI_EXP_IN_PROGRESS 0x19  // LS_RJT explanation of a held FLOGI left unserved
 
 static BOOLEAN FcDue(ULONG DueTick, ULONG Tick) {
     return DueTick < Tick;
@@ -230,8 +231,14 @@ void FcPortBaseTimer(BaseDiscoveryObject* Base, UCHAR Tick) {
         CrvDebugTraceAdapter(adapter, "FcPortBaseTimer: pending rcvFlogi: %X Linkup %X ...\n",
                              (ULONG)(ULONG_PTR)Base->pendingReceivedFlogi,
                              (ULONG)Base->shared.linkUp);
-        FcPortTraceNotBuilt(port, "FcPortBaseTimer: received FLOGI replay",
-                            Base->pendingReceivedFlogi->receivedSId);
+        IocbContext* held = Base->pendingReceivedFlogi;
+        if (Base->shared.linkUp) {
+            Base->pendingReceivedFlogi = nullptr;
+            FcPortElsReceiveHandler(held, Base);
+        } else if (FcDue(held->dueTick, Base->tickCount)) {
+            Base->pendingReceivedFlogi = nullptr;
+            FcPortRejectElsCommand(held, nullptr, FC_LS_RJT_UNABLE, FC_RCV_FLOGI_EXP_IN_PROGRESS);
+        }
     }
     if (Base->shared.phaseFlags & 1) {
         CrvDebugTraceAdapter(adapter,

@@ -512,6 +512,29 @@ class Target : public Port {
     void send_prlo(PortId to);
     void send_adisc(PortId to);
     void send_pdisc(PortId to);
+    // Further requests with their standard payloads: PRLI (FCP, target function), ECHO of
+    // `length` bytes in all, RTV, RLS (for the target's own N_Port ID), RPS (by port name, or
+    // for this N_Port when `port_name` is 0), RPL, RNID (node identification `format`), RNFT,
+    // LIRR (registration `function`) and BEACON (`operation` 1 on, 2 off, `duration` seconds).
+    void send_prli(PortId to);
+    void send_echo(PortId to, size_t length = 2048);
+    void send_rtv(PortId to);
+    void send_rls(PortId to);
+    void send_rps(PortId to, Wwn port_name = 0);
+    void send_rpl(PortId to, uint16_t max_size = 0, uint32_t index = 0);
+    void send_rnid(PortId to, uint8_t format = 0xDF);
+    void send_rnft(PortId to, uint16_t max_length = 0, uint8_t index = 0);
+    void send_lirr(PortId to, uint8_t function = 1);
+    void send_beacon(PortId to, uint8_t operation = 1, uint16_t duration = 0);
+    // The answers to this target's own requests (ELS replies, and BA_ACC / BA_RJT to its
+    // ABTS, whose command is 0), in the order they arrived.
+    struct Answer {
+        uint8_t command = 0;
+        PortId from = 0;
+        uint8_t r_ctl = 0;
+        std::vector<uint8_t> payload;
+    };
+    const std::vector<Answer>& answers() const;
     // ABTS for every open exchange with `initiator` (commands a silent target holds).
     void abort_open_exchanges(PortId initiator);
 

@@ -55,6 +55,7 @@ struct Target::State {
     // Point-to-point N_Port-ID exchange.
     Wwn p2p_peer = 0;
     bool p2p_plogi_sent = false;
+    std::vector<Target::Answer> answers;
 };
 
 struct TargetLogic {
@@ -540,6 +541,7 @@ struct TargetLogic {
             return;
         auto [command, to] = it->second;
         st.outstanding.erase(it);
+        st.answers.push_back({command, seq.s_id, seq.r_ctl, seq.payload});
         if (seq.command() != els::kLsAcc)
             return;
         switch (command) {
@@ -908,6 +910,13 @@ struct TargetLogic {
         send(impl, t, std::move(r));
     }
 
+    // One request of the target with its payload, when the fabric and the link are up.
+    static void send_els(Target& t, PortId to, Bytes payload) {
+        if (!*t.fabric_alive_ || !t.link_.up)
+            return;
+        send(t.fabric_.impl(), t, request(t, to, std::move(payload)));
+    }
+
     static void send_prlo_to(FabricImpl& impl, Target& t, PortId to) {
         Bytes prlo(20, 0);
         prlo[0] = els::kPrlo;
@@ -947,6 +956,9 @@ struct TargetLogic {
         }
         if (seq.r_ctl == rctl::kBlsAbts)
             abts(impl, t, seq);
+        if (seq.type == fctype::kBls &&
+            (seq.r_ctl == rctl::kBlsBaAcc || seq.r_ctl == rctl::kBlsBaRjt))
+            t.state_->answers.push_back({0, seq.s_id, seq.r_ctl, seq.payload});
         // BA_ACC / BA_RJT / link-control answers to our own frames are consumed.
     }
 };
@@ -1161,6 +1173,87 @@ void Target::send_pdisc(PortId to) {
         return;
     FabricImpl& impl = fabric_.impl();
     TargetLogic::send(impl, *this, TargetLogic::login_request(impl, *this, to, els::kPdisc));
+}
+
+void Target::send_prli(PortId to) {
+    Bytes p(20, 0);
+    p[0] = els::kPrli;
+    p[1] = 0x10;
+    put16(p, 2, 20);
+    p[4] = fctype::kFcp;
+    p[6] = 0x20;   // establish image pair
+    p[19] = 0x12;  // target function, read XFER_RDY disabled
+    TargetLogic::send_els(*this, to, std::move(p));
+}
+
+void Target::send_echo(PortId to, size_t length) {
+    Bytes p(length < 4 ? 4 : length, 0);
+    p[0] = 0x10;
+    for (size_t i = 4; i < p.size(); ++i)
+        p[i] = uint8_t(i);
+    TargetLogic::send_els(*this, to, std::move(p));
+}
+
+void Target::send_rtv(PortId to) {
+    TargetLogic::send_els(*this, to, Bytes{0x0E, 0, 0, 0});
+}
+
+void Target::send_rls(PortId to) {
+    Bytes p(8, 0);
+    p[0] = 0x0F;
+    put24(p, 5, port_id_);
+    TargetLogic::send_els(*this, to, std::move(p));
+}
+
+void Target::send_rps(PortId to, Wwn port_name) {
+    Bytes p(12, 0);
+    p[0] = 0x56;
+    p[3] = port_name != 0 ? 2 : 1;
+    if (port_name != 0)
+        put64(p, 4, port_name);
+    TargetLogic::send_els(*this, to, std::move(p));
+}
+
+void Target::send_rpl(PortId to, uint16_t max_size, uint32_t index) {
+    Bytes p(12, 0);
+    p[0] = 0x57;
+    put16(p, 6, max_size);
+    put24(p, 9, index);
+    TargetLogic::send_els(*this, to, std::move(p));
+}
+
+void Target::send_rnid(PortId to, uint8_t format) {
+    Bytes p(8, 0);
+    p[0] = 0x78;
+    p[4] = format;
+    TargetLogic::send_els(*this, to, std::move(p));
+}
+
+void Target::send_rnft(PortId to, uint16_t max_length, uint8_t index) {
+    Bytes p(8, 0);
+    p[0] = 0x63;
+    put16(p, 2, max_length);
+    p[7] = index;
+    TargetLogic::send_els(*this, to, std::move(p));
+}
+
+void Target::send_lirr(PortId to, uint8_t function) {
+    Bytes p(8, 0);
+    p[0] = 0x7A;
+    p[4] = function;
+    TargetLogic::send_els(*this, to, std::move(p));
+}
+
+void Target::send_beacon(PortId to, uint8_t operation, uint16_t duration) {
+    Bytes p(12, 0);
+    p[0] = 0x81;
+    p[4] = operation;
+    put16(p, 10, duration);
+    TargetLogic::send_els(*this, to, std::move(p));
+}
+
+const std::vector<Target::Answer>& Target::answers() const {
+    return state_->answers;
 }
 
 void Target::abort_open_exchanges(PortId initiator) {

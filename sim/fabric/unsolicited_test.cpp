@@ -1,5 +1,7 @@
 // Unsolicited traffic towards a host port: RDP, RLIR, EVFP and LOGO from the F_Port; PLOGI,
 // LOGO, PRLO, ADISC and PDISC from a target; hand-made sequences through inject().
+#include <functional>
+
 #include "sim/fabric/fabric_testing.h"
 #include "sim/fabric/wire.h"
 
@@ -105,6 +107,50 @@ TEST_F(UnsolicitedTest, TargetOriginatesLoginsAndDiscoveryRequests) {
     t.send_logo(kHost);
     EXPECT_EQ(next(before + 4).payload, hex("05 00 00 00  00 01 01 00  21 00 00 00 5e 00 00 10"));
     EXPECT_FALSE(t.logged_in(kHost));
+}
+
+// The further requests a target sends with their standard payloads; the host's LS_ACC to
+// each is recorded with the command it answered.
+TEST_F(UnsolicitedTest, TargetSendsLinkServiceRequestsAndRecordsTheAnswers) {
+    struct Case {
+        const char* name;
+        std::function<void()> send;
+        Bytes payload;  // the first bytes the host receives
+        size_t length;
+    };
+    const Case cases[] = {
+        {"PRLI", [&] { t.send_prli(kHost); },
+         hex("20 10 00 14  08 00 20 00  00 00 00 00  00 00 00 00  00 00 00 12"), 20},
+        {"ECHO", [&] { t.send_echo(kHost); }, hex("10 00 00 00  04 05 06 07"), 2048},
+        {"RTV", [&] { t.send_rtv(kHost); }, hex("0e 00 00 00"), 4},
+        {"RLS", [&] { t.send_rls(kHost); }, hex("0f 00 00 00  00 01 01 00"), 8},
+        {"RPS", [&] { t.send_rps(kHost, 0x2100000000000099ull); },
+         hex("56 00 00 02  21 00 00 00 00 00 00 99"), 12},
+        {"RPS own", [&] { t.send_rps(kHost); }, hex("56 00 00 01  00 00 00 00 00 00 00 00"), 12},
+        {"RPL", [&] { t.send_rpl(kHost, 6, 0x000102); },
+         hex("57 00 00 00  00 00 00 06  00 00 01 02"), 12},
+        {"RNID", [&] { t.send_rnid(kHost); }, hex("78 00 00 00  df 00 00 00"), 8},
+        {"RNFT", [&] { t.send_rnft(kHost, 16, 1); }, hex("63 00 00 10  00 00 00 01"), 8},
+        {"LIRR", [&] { t.send_lirr(kHost, 2); }, hex("7a 00 00 00  02 00 00 00"), 8},
+        {"BEACON", [&] { t.send_beacon(kHost, 1, 5); },
+         hex("81 00 00 00  01 00 00 00  00 00 00 05"), 12},
+    };
+    size_t before = n->unsolicited.size();
+    for (const Case& k : cases) {
+        size_t answers = t.answers().size();
+        k.send();
+        const Sequence& r = next(before);
+        ++before;
+        EXPECT_EQ(r.s_id, kTarget) << k.name;
+        EXPECT_EQ(r.payload.size(), k.length) << k.name;
+        EXPECT_EQ(slice(r.payload, 0, k.payload.size()), k.payload) << k.name;
+        settle();
+        ASSERT_EQ(t.answers().size(), answers + 1) << k.name;
+        EXPECT_EQ(t.answers().back().command, k.payload[0]) << k.name;
+        EXPECT_EQ(t.answers().back().from, kHost) << k.name;
+        EXPECT_EQ(t.answers().back().r_ctl, rctl::kElsReply) << k.name;
+        EXPECT_EQ(t.answers().back().payload[0], 0x02) << k.name;
+    }
 }
 
 TEST_F(UnsolicitedTest, InjectDeliversAHandMadeSequence) {

@@ -139,6 +139,7 @@ ULONG RcvCopy(PUCHAR Buffer, ULONG Capacity, ULONG Offset, const UCHAR* Data, UL
 IocbContext* RcvTakeContext(RingObject* Ring, const RcvFrame* F, BOOLEAN UsePending) {
     IocbContext* context = Dhi4AbTakeRingExchange(Ring, F->sId, F->oxId);
     if (context != nullptr) {
+        context->state = DHI_CONTEXT_IN_USE;
         return context;
     }
     PLIST_ENTRY pending = &Dhi4AbGetRing(Ring)->pendingReceives;
@@ -146,6 +147,8 @@ IocbContext* RcvTakeContext(RingObject* Ring, const RcvFrame* F, BOOLEAN UsePend
         return nullptr;
     }
     context = CONTAINING_RECORD(CrvSanityRemoveHeadList(pending), IocbContext, links);
+    // Off the receive queue, the context is its receiver's until it is freed or posted again.
+    context->state = DHI_CONTEXT_IN_USE;
     Dhi4AbReleaseLargeElsBuffer(Ring->ops.port, context);
     return context;
 }

@@ -1,0 +1,151 @@
+// crvcna answering the requests a remote port sends: a DHI-4 adapter logged in to a switch
+// (the test drives the bridge's one-second ticks until DiscoveryId 0's object has settled), then
+// a target on the same switch, unknown to the name server, sends PLOGI, PRLI, ADISC, ECHO and
+// RNID to the port. Each answer is what the target receives on the wire.
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "crvstor/bridge/adapter.h"
+#include "crvstor/fcport/fcport.h"
+#include "tests/crvcna_scenario.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint64_t kTargetWwpn = 0x2100000000000777ull;
+constexpr uint64_t kTargetWwnn = 0x2000000000000777ull;
+const Bytes kOwnWwpn = {0x10, 0x00, 0x00, 0x00, 0xC9, 0xE2, 0x00, 0x01};
+const Bytes kOwnWwnn = {0x20, 0x00, 0x00, 0x00, 0xC9, 0xE2, 0x00, 0x01};
+
+Bytes Slice(const Bytes& b, size_t offset, size_t length) {
+    if (offset >= b.size())
+        return {};
+    return Bytes(b.begin() + offset, b.begin() + std::min(b.size(), offset + length));
+}
+
+class CrvcnaFcElsResponder : public crv::testing::CrvcnaScenario {
+  protected:
+    void TearDown() override {
+        if (adapter_ != nullptr)
+            adapter_->stop();
+        EXPECT_TRUE(host.violations().empty());
+        crv::testing::CrvcnaScenario::TearDown();
+    }
+
+    // The adapter started with its cable pulled, plugged in, and the ticks run until
+    // DiscoveryId 0's object has logged in to the name server and settled.
+    void BringUp() {
+        SetParameters("EnableFDMI=0");
+        AddAdapter();
+        model_->set_cable(false);
+        std::string error;
+        adapter_ = Start(&error);
+        ASSERT_NE(adapter_, nullptr) << error;
+        a_ = adapter_->extension<CrvDeviceExtension>();
+        model_->set_cable(true);
+        host.run_for(500 * sim::kMillisecond);
+        for (int i = 0; i < 4; ++i)
+            Tick();
+        FcDiscoveryObject* d = FcPortFirstDiscovery(base());
+        ASSERT_NE(d, nullptr);
+        ASSERT_EQ(d->shared.state, FC_DISCOVERY_LOCKED);
+        ownId_ = a_->portObject->baseObject->f.myId & 0xFFFFFF;
+    }
+    void Tick() {
+        ULONG tick = a_->tickCount;
+        ASSERT_TRUE(
+            host.run_until([&] { return a_->tickCount != tick; }, host.now() + 2 * sim::kSecond));
+        host.run_for(900 * sim::kMillisecond);
+    }
+    BaseDiscoveryObject* base() { return a_->portObject->baseObject->f.baseDiscovery; }
+
+    // A target that does not register with the name server, so that discovery leaves it alone.
+    sim::fabric::Target& AddTarget() {
+        sim::fabric::TargetConfig config;
+        config.name = "tgt";
+        config.wwpn = kTargetWwpn;
+        config.wwnn = kTargetWwnn;
+        config.register_with_name_server = false;
+        sim::fabric::Target& t = fabric_->add_target(config);
+        fabric_->attach(t, *switch_);
+        host.run_for(200 * sim::kMillisecond);
+        return t;
+    }
+    // Sends one request and runs the host until the target has its answer.
+    const sim::fabric::Target::Answer* Ask(sim::fabric::Target& t,
+                                           const std::function<void()>& send) {
+        size_t before = t.answers().size();
+        send();
+        host.run_until([&] { return t.answers().size() > before; }, host.now() + 3 * sim::kSecond);
+        return t.answers().size() > before ? &t.answers().back() : nullptr;
+    }
+
+    sim::storport::Adapter* adapter_ = nullptr;
+    CrvDeviceExtension* a_ = nullptr;
+    ULONG ownId_ = 0;
+};
+
+TEST_F(CrvcnaFcElsResponder, ATargetsRequestsGetTheirAnswers) {
+    BringUp();
+    if (HasFatalFailure())
+        return;
+    sim::fabric::Target& t = AddTarget();
+
+    // PLOGI: registered, then accepted with our service parameters (names in bytes 20-35).
+    const sim::fabric::Target::Answer* a = Ask(t, [&] { t.send_plogi(ownId_); });
+    ASSERT_NE(a, nullptr) << "PLOGI unanswered";
+    EXPECT_EQ(a->command, 0x03);
+    ASSERT_EQ(a->payload.size(), 116u);
+    EXPECT_EQ(Slice(a->payload, 0, 4), (Bytes{0x02, 0, 0, 0}));
+    EXPECT_EQ(Slice(a->payload, 20, 8), kOwnWwpn);
+    EXPECT_EQ(Slice(a->payload, 28, 8), kOwnWwnn);
+    EXPECT_EQ(a->payload[9] & 0x20, 0);  // no security bit
+    EXPECT_TRUE(t.logged_in(ownId_));
+    FcNodeObject* node = FcPortFindNode(FcPortFirstDiscovery(base()), t.port_id());
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->PortLogin, 1);
+
+    // PRLI from an FCP target: image pair established, we answer as an initiator.
+    a = Ask(t, [&] { t.send_prli(ownId_); });
+    ASSERT_NE(a, nullptr) << "PRLI unanswered";
+    EXPECT_EQ(a->payload, (Bytes{0x02, 0x10, 0x00, 0x14, 0x08, 0x00, 0x21, 0x00, 0, 0,
+                                 0,    0,    0,    0,    0,    0,    0,    0,    0, 0x22}));
+    EXPECT_EQ(node->ProcessLogin, 1);
+
+    // ADISC with the names it logged in with: our names and address.
+    a = Ask(t, [&] { t.send_adisc(ownId_); });
+    ASSERT_NE(a, nullptr) << "ADISC unanswered";
+    Bytes adisc = {0x02, 0, 0, 0, 0, 0, 0, 0};
+    adisc.insert(adisc.end(), kOwnWwpn.begin(), kOwnWwpn.end());
+    adisc.insert(adisc.end(), kOwnWwnn.begin(), kOwnWwnn.end());
+    adisc.insert(adisc.end(), {0, UCHAR(ownId_ >> 16), UCHAR(ownId_ >> 8), UCHAR(ownId_)});
+    EXPECT_EQ(a->payload, adisc);
+
+    // ECHO of 2,048 bytes comes back as it was sent, LS_ACC in its first byte.
+    a = Ask(t, [&] { t.send_echo(ownId_, 2048); });
+    ASSERT_NE(a, nullptr) << "ECHO unanswered";
+    ASSERT_EQ(a->payload.size(), 2048u);
+    EXPECT_EQ(a->payload[0], 0x02);
+    bool same = true;
+    for (size_t i = 4; i < a->payload.size(); ++i)
+        same = same && a->payload[i] == uint8_t(i);
+    EXPECT_TRUE(same);
+
+    // RNID: the topology-discovery identification of this port.
+    a = Ask(t, [&] { t.send_rnid(ownId_); });
+    ASSERT_NE(a, nullptr) << "RNID unanswered";
+    ASSERT_EQ(a->payload.size(), 76u);
+    EXPECT_EQ(Slice(a->payload, 0, 8), (Bytes{0x02, 0, 0, 0, 0xDF, 0x10, 0, 0x34}));
+    EXPECT_EQ(Slice(a->payload, 8, 8), kOwnWwpn);
+    EXPECT_EQ(Slice(a->payload, 16, 8), kOwnWwnn);
+    EXPECT_EQ(Slice(a->payload, 24, 8), kOwnWwpn);
+    EXPECT_EQ(Slice(a->payload, 40, 4), (Bytes{0, 0, 0, 0x0A}));
+    EXPECT_EQ(Slice(a->payload, 48, 4), (Bytes{0, 0, 0, 1}));
+}
+
+}  // namespace
