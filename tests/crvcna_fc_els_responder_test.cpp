@@ -1,7 +1,7 @@
 // crvcna answering the requests a remote port sends: a DHI-4 adapter logged in to a switch
 // (the test drives the bridge's one-second ticks until DiscoveryId 0's object has settled), then
-// a target on the same switch, unknown to the name server, sends PLOGI, PRLI, ADISC, ECHO and
-// RNID to the port. Each answer is what the target receives on the wire.
+// a target on the same switch, unknown to the name server, sends PLOGI, PRLI, ADISC, ECHO, ABTS
+// and RNID to the port. Each answer is what the target receives on the wire.
 #include <cstring>
 #include <memory>
 #include <string>
@@ -135,6 +135,14 @@ TEST_F(CrvcnaFcElsResponder, ATargetsRequestsGetTheirAnswers) {
     for (size_t i = 4; i < a->payload.size(); ++i)
         same = same && a->payload[i] == uint8_t(i);
     EXPECT_TRUE(same);
+
+    // ABTS for an exchange no node holds: the BLS transmit of the host interface is not built,
+    // so no BA_ACC goes out, and the receive buffer that described the ABTS stays posted.
+    size_t answers = t.answers().size();
+    t.send_abts(ownId_, 0x4321, 0xFFFF);
+    host.run_for(500 * sim::kMillisecond);
+    for (size_t i = answers; i < t.answers().size(); ++i)
+        EXPECT_NE(t.answers()[i].command, 0) << "a BLS answer came back";
 
     // RNID: the topology-discovery identification of this port.
     a = Ask(t, [&] { t.send_rnid(ownId_); });

@@ -1189,6 +1189,16 @@ static void FcReject(FcElsRequest* R, UCHAR Reason, UCHAR Explanation) {
     FcPortRejectElsCommand(R->context, &R->received, Reason, Explanation);
 }
 
+// LS_ACC of Length bytes (the handler's first word kept when Keep), or LS_RJT when Length is 0.
+static void FcAcceptOrReject(FcElsRequest* R, ULONG Length, BOOLEAN Keep, UCHAR Reason,
+                             UCHAR Explanation) {
+    if (Length != 0) {
+        FcAccept(R, FALSE, Keep, Length);
+    } else {
+        FcReject(R, Reason, Explanation);
+    }
+}
+
 // The request of a code without a handler: the AUTH-ELS hook may take it; an empty buffer is
 // dropped, anything else refused.
 static void FcUnrecognized(FcElsRequest* R, UCHAR Code) {
@@ -1294,30 +1304,19 @@ static void FcDispatch(FcElsRequest* R, UCHAR Code) {
         case FC_ELS_PRLI: {
             CrvDebugTraceAdapter(adapter, "FcPortElsReceiveHandler: ELS_CMD_PRLI...\n");
             ULONG length = FcPortElsPrliHandler(R);
-            if (length != 0) {
-                FcAccept(R, FALSE, TRUE, length);
-            } else {
-                FcReject(R, FcIsVirtualObject(R) ? FC_RJT_NOT_SUPPORTED : FC_RJT_LOGICAL_BUSY,
-                         FC_RJT_EXP_NONE);
-            }
+            FcAcceptOrReject(R, length, TRUE,
+                             FcIsVirtualObject(R) ? FC_RJT_NOT_SUPPORTED : FC_RJT_LOGICAL_BUSY,
+                             FC_RJT_EXP_NONE);
             return;
         }
         case FC_ELS_PRLO:
             CrvDebugTraceAdapter(adapter, "FcPortElsReceiveHandler: ELS_CMD_PRLO...\n");
-            if (FcPortElsPrloHandler(R)) {
-                FcAccept(R, FALSE, TRUE, FC_ACC_PRLI_LENGTH);
-            } else {
-                FcReject(R, FC_RJT_UNABLE, FC_RJT_EXP_NONE);
-            }
+            FcAcceptOrReject(R, FcPortElsPrloHandler(R) ? FC_ACC_PRLI_LENGTH : 0, TRUE,
+                             FC_RJT_UNABLE, FC_RJT_EXP_NONE);
             return;
         case FC_ELS_PDISC: {
             CrvDebugTraceAdapter(adapter, "FcPortElsReceiveHandler: ELS_CMD_PDISC...\n");
-            ULONG length = FcPortElsPdiscHandler(R);
-            if (length != 0) {
-                FcAccept(R, FALSE, FALSE, length);
-            } else {
-                FcReject(R, FC_RJT_UNABLE, FC_RJT_EXP_NONE);
-            }
+            FcAcceptOrReject(R, FcPortElsPdiscHandler(R), FALSE, FC_RJT_UNABLE, FC_RJT_EXP_NONE);
             return;
         }
         case FC_ELS_ADISC:
@@ -1374,11 +1373,8 @@ static void FcDispatch(FcElsRequest* R, UCHAR Code) {
             return;
         case FC_ELS_LIRR:
             CrvDebugTraceAdapter(adapter, "FcPortElsReceiveHandler: ELS_CMD_LIRR...\n");
-            if (FcPortElsLirrHandler(R)) {
-                FcAccept(R, FALSE, FALSE, FC_ACC_LOGO_LENGTH);
-            } else {
-                FcReject(R, FC_RJT_UNABLE, FC_RJT_EXP_NONE);
-            }
+            FcAcceptOrReject(R, FcPortElsLirrHandler(R) ? FC_ACC_LOGO_LENGTH : 0, FALSE,
+                             FC_RJT_UNABLE, FC_RJT_EXP_NONE);
             return;
         case FC_ELS_BEACON:
             CrvDebugTraceAdapter(adapter, "FcPortElsReceiveHandler: ELS_CMD_BEACON (DHI %X)...\n",

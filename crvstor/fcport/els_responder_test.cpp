@@ -245,6 +245,35 @@ TEST_F(FcElsResponder, RnftListsTheTypesTheLengthAllows) {
     }
 }
 
+// The pages of an RSCN come from the smaller of its payload length and what was received, at
+// most 32; each RSCN is accepted with the bare ACC word.
+TEST_F(FcElsResponder, RscnPagesAreBoundedByWhatWasReceived) {
+    struct Case {
+        USHORT lengthField;
+        size_t received;
+        const char* indicated;  // the page count the RSCN handling is given
+    };
+    const Case cases[] = {
+        {0x000C, 12, "FcPortIndicateRscn: not built: 2."},
+        {0x000C, 8, "FcPortIndicateRscn: not built: 1."},
+        {0xFFFF, 340, "FcPortIndicateRscn: not built: 20."},  // 84 pages received: 32
+    };
+    for (const Case& k : cases) {
+        started.clear();
+        d->fullRediscovery = 0;
+        Bytes rscn(k.received, 0);
+        rscn[0] = 0x61;
+        rscn[1] = 0x04;
+        rscn[2] = UCHAR(k.lengthField >> 8);
+        rscn[3] = UCHAR(k.lengthField);
+        size_t before = Count(k.indicated);
+        IocbContext* c = Receive(kRemote, rscn);
+        EXPECT_EQ(Answer(c), kLsAccWord) << k.received;
+        EXPECT_EQ(Count(k.indicated), before + 1) << k.indicated;
+        c->completionRoutine(c, c->completionArgument);
+    }
+}
+
 // A buffer the adapter never wrote still holds its preset: it is dropped without LS_RJT and a
 // new receive buffer takes its place.
 TEST_F(FcElsResponder, EmptyBufferIsDiscardedWithoutReject) {
