@@ -21,6 +21,7 @@
 #define FC_CONTEXT_KIND_ELS_RECEIVE 4
 #define FC_FAN_WAIT_TICKS 2
 #define FC_RLS_ACC_LENGTH 32
+#define FC_RPS_RJT_UNABLE 0x09  // LS_RJT reason of an RPS whose counters could not be read
 
 static BaseDiscoveryObject* FcBaseOf(PortObject* Port) {
     return Port->baseObject != nullptr ? Port->baseObject->f.baseDiscovery : nullptr;
@@ -691,11 +692,15 @@ void FcPortHandleReadLnkStat(BaseObject* Base, MbxRequest* Request, USHORT Statu
     CrvDeviceExtension* adapter = Base->f.port->upperContext;
     CrvDebugTraceAdapter(adapter, "FcPortHandleReadLnkStat: Enter with mbStatus = %X...\n",
                          (ULONG)Status);
+    IocbContext* received = (IocbContext*)DhiCommonGetMbxContext(Request)->owner;
     if (Status != 0) {
         CrvDebugTraceAdapter(adapter, "FcPortHandleReadLnkStat: Bad mbStatus...\n");
+        // The received RPS still ends its exchange: refused, as an RLS whose read failed.
+        if (received != nullptr) {
+            FcPortRejectElsCommand(received, nullptr, FC_RPS_RJT_UNABLE, 0);
+        }
         return;
     }
-    IocbContext* received = (IocbContext*)DhiCommonGetMbxContext(Request)->owner;
     PUCHAR payload = received->responseArea;
     for (ULONG i = 0; i < 6; i++) {
         FcWriteBe32(payload, 8 + 4 * i, Request->image.words[2 + i]);

@@ -344,8 +344,12 @@ TEST_F(FcLink, RpsCountersAreWrittenBigEndianIntoTheAccept) {
     for (int i = 0; i < 6; ++i)
         c->request.image.words[2 + i] = 0x01020300u + i;
     c->request.image.header.status = 1;
+    started.clear();
     FcPortHandleMbxCompletion(c, &c->request);
-    EXPECT_EQ(received->responseArea[8], 0xEE);  // a failed read sends nothing
+    // A failed read refuses the RPS (unable to perform) rather than leave its exchange open.
+    ASSERT_EQ(started.size(), 1u);
+    const UCHAR reject[8] = {0x01, 0, 0, 0, 0, 0x09, 0, 0};
+    EXPECT_EQ(std::memcmp(received->responseArea, reject, 8), 0);
     c->request.image.header.status = 0;
     FcPortHandleMbxCompletion(c, &c->request);
     for (int i = 0; i < 6; ++i) {

@@ -17,7 +17,9 @@
 #define FC_RETRIES_UNLIMITED 255
 #define FC_FDMI_UPDATE_STEP ((50 << 8) + 40)
 #define FC_FABRIC_NAME_IN_PARAMS 24  // accept bytes 28-35, saved from byte 4 on
-#define FC_RCV_FLOGI_EXP_IN_PROGRESS 0x19  // LS_RJT explanation of a held FLOGI left unserved
+
+// LS_RJT explanation of a held FLOGI the link never let us serve.
+#define FC_RCV_FLOGI_EXP_IN_PROGRESS 0x19
 
 static BOOLEAN FcDue(ULONG DueTick, ULONG Tick) {
     return DueTick < Tick;
