@@ -1,7 +1,7 @@
 // crvcna answering the requests a remote port sends: a DHI-4 adapter logged in to a switch
 // (the test drives the bridge's one-second ticks until DiscoveryId 0's object has settled), then
-// a target on the same switch, unknown to the name server, sends PLOGI, PRLI, ADISC, ECHO, ABTS
-// and RNID to the port. Each answer is what the target receives on the wire.
+// a target on the same switch, unknown to the name server, sends PLOGI, PRLI, ADISC, ECHO, RTV,
+// RLS, RNFT, ABTS and RNID to the port. Each answer is what the target receives on the wire.
 #include <cstring>
 #include <memory>
 #include <string>
@@ -135,6 +135,21 @@ TEST_F(CrvcnaFcElsResponder, ATargetsRequestsGetTheirAnswers) {
     for (size_t i = 4; i < a->payload.size(); ++i)
         same = same && a->payload[i] == uint8_t(i);
     EXPECT_TRUE(same);
+
+    // RTV: the switch's time-outs in milliseconds. RLS: the adapter's six link error counters.
+    a = Ask(t, [&] { t.send_rtv(ownId_); });
+    ASSERT_NE(a, nullptr) << "RTV unanswered";
+    EXPECT_EQ(a->payload, (Bytes{0x02, 0, 0, 0, 0, 0, 0x27, 0x10, 0, 0, 0x07, 0xD0, 0, 0, 0, 0}));
+    model_->set_link_errors({1, 2, 3, 4, 5, 0x01020304}, 0, 0);
+    a = Ask(t, [&] { t.send_rls(ownId_); });
+    ASSERT_NE(a, nullptr) << "RLS unanswered";
+    EXPECT_EQ(a->payload, (Bytes{0x02, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0,    2,    0,    0,
+                                 0,    3, 0, 0, 0, 4, 0, 0, 0, 5, 0x01, 0x02, 0x03, 0x04}));
+    // RNFT with room for both FC-4 types lists FCP and NVMe.
+    a = Ask(t, [&] { t.send_rnft(ownId_, 16, 0); });
+    ASSERT_NE(a, nullptr) << "RNFT unanswered";
+    EXPECT_EQ(a->payload,
+              (Bytes{0x02, 0, 0, 0, 0, 0x02, 0, 0, 0x08, 0, 0, 0, 0x20, 0, 0, 0, 0, 0, 0, 0}));
 
     // ABTS for an exchange no node holds: the BLS transmit of the host interface is not built,
     // so no BA_ACC goes out, and the receive buffer that described the ABTS stays posted.
