@@ -1,7 +1,8 @@
 // crvcna answering the requests a remote port sends: a DHI-4 adapter logged in to a switch
 // (the test drives the bridge's one-second ticks until DiscoveryId 0's object has settled), then
 // a target on the same switch, unknown to the name server, sends PLOGI, PRLI, ADISC, ECHO, RTV,
-// RLS, RNFT, ABTS and RNID to the port. Each answer is what the target receives on the wire.
+// RLS, RNFT, ABTS, RNID, PDISC and LOGO to the port. Each answer is what the target receives on the
+// wire.
 #include <cstring>
 #include <memory>
 #include <string>
@@ -169,6 +170,19 @@ TEST_F(CrvcnaFcElsResponder, ATargetsRequestsGetTheirAnswers) {
     EXPECT_EQ(Slice(a->payload, 24, 8), kOwnWwpn);
     EXPECT_EQ(Slice(a->payload, 40, 4), (Bytes{0, 0, 0, 0x0A}));
     EXPECT_EQ(Slice(a->payload, 48, 4), (Bytes{0, 0, 0, 1}));
+
+    // PDISC from the logged-in target: our service parameters. LOGO: the bare ACC word, and the
+    // login is over.
+    a = Ask(t, [&] { t.send_pdisc(ownId_); });
+    ASSERT_NE(a, nullptr) << "PDISC unanswered";
+    ASSERT_EQ(a->payload.size(), 116u);
+    EXPECT_EQ(Slice(a->payload, 0, 4), (Bytes{0x02, 0, 0, 0}));
+    EXPECT_EQ(Slice(a->payload, 20, 8), kOwnWwpn);
+    a = Ask(t, [&] { t.send_logo(ownId_); });
+    ASSERT_NE(a, nullptr) << "LOGO unanswered";
+    EXPECT_EQ(a->payload, (Bytes{0x02, 0, 0, 0}));
+    host.run_for(100 * sim::kMillisecond);
+    EXPECT_EQ(node->PortLogin, 0);
 }
 
 }  // namespace
