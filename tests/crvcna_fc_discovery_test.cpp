@@ -75,6 +75,18 @@ class CrvcnaFcDiscovery : public crv::testing::CrvcnaScenario {
         if (!b->stateHandlers[1].active)
             b->stateHandlers[1] = {0, 1, 1, {}, RecordState, a_};
     }
+    // Boots with the parameters and runs the first pass: the fabric login, then the two ticks
+    // that open DiscoveryId 0's object and log in to what the name server names. Its object.
+    FcDiscoveryObject* FirstPass(const std::string& parameters) {
+        SetParameters(parameters);
+        Boot();
+        if (a_ == nullptr)
+            return nullptr;
+        Replug();
+        Tick();
+        Tick();
+        return FcPortFirstDiscovery(base());
+    }
     // The link as the layer sees it from now on: pulled and plugged again, just after a tick
     // of the bridge's timer.
     void Replug() {
@@ -273,12 +285,7 @@ std::vector<sim::fabric::Target*> AddTargets(sim::fabric::Fabric& fabric, sim::f
 
 TEST_F(CrvcnaFcDiscovery, EveryFcpTargetIsLoggedInAndTheFcp2TargetOutlivesALinkBounce) {
     std::vector<sim::fabric::Target*> targets = AddTargets(*fabric_, *switch_);
-    SetParameters("DriverTraceMask=8;EnableFDMI=0");
-    Boot();
-    Replug();
-    Tick();
-    Tick();
-    FcDiscoveryObject* d = FcPortFirstDiscovery(base());
+    FcDiscoveryObject* d = FirstPass("DriverTraceMask=8;EnableFDMI=0");
     ASSERT_NE(d, nullptr);
     // GID_FT named the four targets (and this port): each got PLOGI, REG_RPI and PRLI.
     std::vector<ULONG> plogis = Destinations(FC_ELS_PLOGI);
@@ -390,12 +397,7 @@ struct RscnIndication {
 // its RPI held back, and the pass settles with nothing held.
 TEST_F(CrvcnaFcDiscovery, AnRscnLogsInTheJoiningTargetAndPurgesTheLeavingOne) {
     std::vector<sim::fabric::Target*> targets = AddTargets(*fabric_, *switch_);
-    SetParameters("EnableFDMI=0");
-    Boot();
-    Replug();
-    Tick();
-    Tick();
-    FcDiscoveryObject* d = FcPortFirstDiscovery(base());
+    FcDiscoveryObject* d = FirstPass("EnableFDMI=0");
     ASSERT_NE(d, nullptr);
     ASSERT_EQ(d->shared.state, FC_DISCOVERY_LOCKED);
     const ULONG me = object()->f.myId & 0xFFFFFF;
