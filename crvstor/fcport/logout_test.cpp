@@ -11,6 +11,7 @@
 
 #include "crvstor/bridge/os_services.h"
 #include "crvstor/fcport/fcport_fixture.h"
+#include "crvstor/hostif/dhi4/dhi4_port_fixture.h"
 
 namespace crv::testing {
 namespace {
@@ -239,6 +240,42 @@ TEST_F(FcLogout, LogoCarriesTheOwnIdAndPortNameAndIsNeverRetried) {
         EXPECT_EQ(c->iocb->timeout, k.timeout);
         EXPECT_EQ(c->retryCount, 0);
     }
+}
+
+// On DHI-4 the fabric's LOGO carries ELS id 1 in bits 25-31 of word 4, so that a port running
+// FIP sends it as a FIP ELS; a LOGO to an N_Port carries none.
+class FcLogoDhi4 : public Dhi4PortTest {
+  protected:
+    static void RecordStart(RingObject*, IocbContext* context) { sent.push_back(context); }
+    static inline std::vector<IocbContext*> sent;
+};
+
+TEST_F(FcLogoDhi4, TheFabricLogoCarriesElsIdOne) {
+    AttachModel();
+    Prepare();
+    ASSERT_TRUE(PreInitialize(2).ok);
+    ASSERT_EQ(Construct(), 0);
+    ASSERT_TRUE(FcPortCoreInitialize(port(), 0));
+    BaseDiscoveryObject* b = port()->baseObject->f.baseDiscovery;
+    FcDiscoveryObject* d = b->discoveries[0];
+    d->shared = b->shared;
+    d->shared.baseMarker = 0;
+    d->base = b;
+    d->shared.nPortId = 0x010100;
+    FcPortInitializeDiscoveryNames(d);
+    FcPortLinkDiscoveryObject(b, d);
+    port()->baseObject->f.rings[FC_ELS_RING]->ops.StartIocbCommand = RecordStart;
+    sent.clear();
+    FcPortIssueLogo(d, 0xFFFFFE);
+    FcPortIssueLogo(d, kTarget);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0]->iocb->parameter >> 25, 1u);
+    EXPECT_EQ(sent[0]->iocb->parameter & 0xFFFFFF, 0x010100u);
+    EXPECT_EQ(sent[0]->iocb->timeout, 2);
+    EXPECT_EQ(sent[1]->iocb->parameter >> 25, 0u);
+    EXPECT_EQ(sent[1]->iocb->timeout, 0);
+    for (IocbContext* c : sent)
+        DhiCommonFreeIocbContext(c->ring, c);
 }
 
 TEST_F(FcLogout, AFailedLogoIsNotRetriedAndTheNodeIsStillDeleted) {
