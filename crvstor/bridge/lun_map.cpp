@@ -183,6 +183,7 @@ BOOLEAN LumAllocProbeContext(PVOID LockArgument, PVOID Request) {
                                             (CrvAllocContextRequest*)Request);
 }
 
+// The filter's one-second hold of one LUN.
 struct LumHold {
     UCHAR path;
     UCHAR target;
@@ -190,6 +191,7 @@ struct LumHold {
     ULONG seconds;
 };
 
+// Adapter lock held.
 BOOLEAN LumHoldInSynch(PVOID LockArgument, PVOID Hold) {
     auto* adapter = (CrvDeviceExtension*)LockArgument;
     auto* hold = (LumHold*)Hold;
