@@ -122,6 +122,16 @@ class CrvcnaScsiIo : public crv::testing::CrvcnaScenario {
         return {0, 0xFF, lun};
     }
 
+    // Runs the host until every request of `ids` is done, for at most `within`.
+    bool WaitFor(const std::vector<uint64_t>& ids, sim::Nanoseconds within) {
+        return host.run_until(
+            [&] {
+                return std::all_of(ids.begin(), ids.end(),
+                                   [&](uint64_t id) { return adapter_->done(id); });
+            },
+            host.now() + within);
+    }
+
     static std::vector<uint8_t> Pattern(size_t bytes, uint8_t seed) {
         std::vector<uint8_t> data(bytes);
         for (size_t i = 0; i < bytes; ++i)
@@ -252,12 +262,7 @@ TEST_F(CrvcnaScsiIo, ReadsAndWritesOfEveryCdbSizeMoveTheTargetsData) {
         r.data = Pattern(size_t(blocksOf(c)) * kBlockSize, uint8_t(i + 1));
         ids.push_back(adapter_->submit(r));
     }
-    ASSERT_TRUE(host.run_until(
-        [&] {
-            return std::all_of(ids.begin(), ids.end(),
-                               [&](uint64_t id) { return adapter_->done(id); });
-        },
-        host.now() + 30 * sim::kSecond));
+    ASSERT_TRUE(WaitFor(ids, 30 * sim::kSecond));
     for (size_t i = 0; i < std::size(kIo); ++i) {
         const IoCase& c = kIo[i];
         SCOPED_TRACE(testing::Message() << "write " << c.cdbSize << " of " << blocksOf(c));
@@ -281,12 +286,7 @@ TEST_F(CrvcnaScsiIo, ReadsAndWritesOfEveryCdbSizeMoveTheTargetsData) {
         r.data.resize(ram.size());
         ids.push_back(adapter_->submit(r));
     }
-    ASSERT_TRUE(host.run_until(
-        [&] {
-            return std::all_of(ids.begin(), ids.end(),
-                               [&](uint64_t id) { return adapter_->done(id); });
-        },
-        host.now() + 30 * sim::kSecond));
+    ASSERT_TRUE(WaitFor(ids, 30 * sim::kSecond));
     for (size_t i = 0; i < std::size(kIo); ++i) {
         const IoCase& c = kIo[i];
         SCOPED_TRACE(testing::Message() << "read " << c.cdbSize << " of " << blocksOf(c));
@@ -358,17 +358,13 @@ TEST_P(CrvcnaScsiBusy, ABusyTargetIsThrottledAndRecovers) {
         r.address = AddressOf(other, l);
         others.push_back(adapter_->submit(r));
     }
-    auto done = [&](const std::vector<uint64_t>& list) {
-        return std::all_of(list.begin(), list.end(),
-                           [&](uint64_t id) { return adapter_->done(id); });
-    };
-    ASSERT_TRUE(host.run_until([&] { return done(others); }, host.now() + 100 * sim::kMillisecond));
+    ASSERT_TRUE(WaitFor(others, 100 * sim::kMillisecond));
     for (uint64_t id : others) {
         ScsiResult res = adapter_->take_result(id);
         EXPECT_TRUE(res.ok());
         EXPECT_EQ(res.busy_retries, 0u);
     }
-    ASSERT_TRUE(host.run_until([&] { return done(ids); }, host.now() + 5 * sim::kSecond));
+    ASSERT_TRUE(WaitFor(ids, 5 * sim::kSecond));
     for (uint8_t l = 0; l < kLuns; ++l) {
         SCOPED_TRACE(int(l));
         ScsiResult res = adapter_->take_result(ids[l]);
