@@ -1071,12 +1071,13 @@ static ULONG FcRscnPages(FcElsRequest* R) {
     return pages < FC_RSCN_MAX_PAGES ? pages : FC_RSCN_MAX_PAGES;
 }
 
-static ULONG FcPortElsRscnHandler(FcElsRequest* R) {
+static ULONG FcRscnHandle(FcElsRequest* R, BOOLEAN FireEvent) {
     CrvDeviceExtension* adapter = FcAdapterOf(R);
     CrvDebugTraceAdapter(adapter, "FcPortElsRscnHandler: Processing ELS_RSCN: DiscoveryId: %d...\n",
                          (ULONG)R->discoveryId);
     ULONG pages = FcRscnPages(R);
-    if (CrvWmiIsEventEnabled(adapter, FC_WMI_CLASS_ELS, FC_WMI_ELS_RSCN, R->discoveryId)) {
+    if (FireEvent &&
+        CrvWmiIsEventEnabled(adapter, FC_WMI_CLASS_ELS, FC_WMI_ELS_RSCN, R->discoveryId)) {
         CrvWmiFireElsEvent(adapter, FC_WMI_ELS_RSCN, R->shared->wwpn, R->payload);
     }
     CrvStorEventLog(adapter, FC_LOG_RSCN_PAGES, pages, 0, 0, 0);
@@ -1117,6 +1118,21 @@ static ULONG FcPortElsRscnHandler(FcElsRequest* R) {
     CrvSanityInsertTailList(&d->pendingRscns, &R->context->links);
     d->rscnPending = 1;
     return FC_RSCN_DEFERRED;
+}
+
+// An RSCN Discovery held pending, handled again when its pass ends: its answer went out when
+// it was deferred, so only the pages are worked (pended again when the object is still busy).
+ULONG FcPortElsRscnHandler(FcDiscoveryObject* Discovery, IocbContext* Context, BOOLEAN FireEvent) {
+    FcElsRequest r = {};
+    r.context = Context;
+    r.base = FcPortBaseOfBlock(Discovery->shared.baseObject);
+    r.shared = &Discovery->shared;
+    r.object = Discovery;
+    r.payload = Context->receiveBuffer != nullptr ? Context->receiveBuffer : Context->requestArea;
+    r.length = Context->payloadLength;
+    r.sId = Context->receivedSId;
+    r.discoveryId = Discovery->discoveryId;
+    return FcRscnHandle(&r, FireEvent) == FC_RSCN_DEFERRED ? FC_RSCN_PENDED : FC_RSCN_DONE;
 }
 
 // The deferred RSCN keeps its context on the pending list: its exchange moves to a new context,
@@ -1346,7 +1362,7 @@ static void FcDispatch(FcElsRequest* R, UCHAR Code) {
         case FC_ELS_RSCN: {
             CrvDebugTraceAdapter(adapter, "FcPortElsReceiveHandler: ELS_CMD_RSCN...\n");
             CrvStorEventLog(adapter, FC_LOG_RSCN_BEFORE, R->sId, 0, 0, 0);
-            ULONG result = FcPortElsRscnHandler(R);
+            ULONG result = FcRscnHandle(R, TRUE);
             CrvStorEventLog(adapter, FC_LOG_RSCN_AFTER, R->sId, result, 0, 0);
             if (result == FC_RSCN_DEFERRED) {
                 FcAnswerDeferredRscn(R);
