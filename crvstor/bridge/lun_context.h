@@ -37,7 +37,7 @@ struct LunContext {
     UCHAR path;
     UCHAR target;
     UCHAR lunUnderReset;
-    UCHAR ResetRefCount;
+    UCHAR abortCompletionSeen;  // the LUN reset's abort-all completion has arrived
     UCHAR priority;  // low nibble: QoS priority of the pair
     volatile LONG outstanding;
     ULONG completed;
@@ -47,4 +47,8 @@ struct LunContext {
     UCHAR targetResetPending;
     UCHAR lunResetPending;
     volatile LONG* LunRef;  // 256 per-LUN outstanding counters
+    // The LUN reset's count of aborted commands still to come back: +n at the abort-all
+    // completion, -1 per command rejected 0x25, in any order; changed atomically.
+    volatile LONG ResetRefCount;
+    ULONG targetResetDueTick;  // the tick after which a pending target reset is forgotten
 };
