@@ -38,7 +38,7 @@ struct LunContext {
     UCHAR target;
     UCHAR lunUnderReset;
     UCHAR abortCompletionSeen;  // the LUN reset's abort-all completion has arrived
-    UCHAR priority;  // low nibble: QoS priority of the pair
+    UCHAR priority;             // low nibble: QoS priority of the pair
     volatile LONG outstanding;
     ULONG completed;
     ULONG abortTag;

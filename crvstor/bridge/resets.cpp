@@ -125,6 +125,47 @@ BOOLEAN RstDhi4(CrvDeviceExtension* Adapter) {
                      DhiCommonGetDhiLevel(Adapter->portObject) >= 4);
 }
 
+// The traces of a reset's entry checks, by the routine that writes them.
+struct RstEntryTraces {
+    PCSTR enter;
+    PCSTR offline;
+    PCSTR invalid;
+};
+
+const RstEntryTraces kResetLunTraces = {
+    "CrvBridgeResetLun: Enter: Srb: %X: SrbContext: %X...\n",
+    "CrvBridgeResetLun: Adapter Offline: %d: ForcedCompletion: %d: SrbContext:%X...\n",
+    "CrvBridgeResetLun: Adapter not valid...\n"};
+const RstEntryTraces kResetNodeTraces = {
+    "CrvBridgeResetNode: Enter: Srb: %X: SrbContext: %X...\n",
+    "CrvBridgeResetNode: Adapter Offline: %d: ForcedCompletion: %d: SrbContext:%X...\n",
+    "CrvBridgeResetNode: Adapter not valid...\n"};
+
+// The entry checks both resets share: a failed port, a missing SrbContext or a forced
+// completion pending refuse the request (INVALID_REQUEST), an adapter that does not answer
+// too (NO_HBA). TRUE when the reset may go on.
+BOOLEAN RstResetAdmitted(CrvDeviceExtension* Adapter, PVOID Srb, SrbContext* Request,
+                         const RstEntryTraces* Traces) {
+    CrvDebugTraceAdapter(Adapter, Traces->enter, (ULONG)(ULONG_PTR)Srb, (ULONG)(ULONG_PTR)Request);
+    if (Srb == nullptr) {
+        return FALSE;
+    }
+    BOOLEAN failed = RstPortFailed(Adapter);
+    if (failed || Request == nullptr || Adapter->switches.forcedCompletionPending) {
+        CrvDebugTraceAdapter(Adapter, Traces->offline, (ULONG)failed,
+                             (ULONG)Adapter->switches.forcedCompletionPending,
+                             (ULONG)(ULONG_PTR)Request);
+        RstSetStatus(Srb, SRB_STATUS_INVALID_REQUEST);
+        return FALSE;
+    }
+    if (!DhiCommonValidateAdapter(Adapter->portObject)) {
+        CrvDebugTraceAdapter(Adapter, Traces->invalid);
+        RstSetStatus(Srb, SRB_STATUS_NO_HBA);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 void RstDropForcedSynchronisation(CrvDeviceExtension* Adapter) {
     CrvBridgeDecrementCount(Adapter, &Adapter->forcedSynchronisation, "forced synchronisation");
 }
@@ -256,34 +297,39 @@ BOOLEAN RstAllocSrbContextSynch(PVOID LockArgument, PVOID Srb) {
     return CrvBridgeAllocIocbContext(LockArgument, Srb);
 }
 
+// The bus reset's internal request, addressed to (path, target) of Address (path in the low
+// byte), for ring 2 and without an own address.
+void RstPrepareBusRequest(CrvDeviceExtension* Adapter, RstBusReset* Block, USHORT Address) {
+    PSCSI_REQUEST_BLOCK srb = &Block->srb;
+    SrbContext* request = &Block->context;
+    CrvSanityZeroMemory(srb, sizeof(*srb));
+    CrvSanityZeroMemory(request, sizeof(*request));
+    srb->Length = sizeof(*srb);
+    srb->Function = SRB_FUNCTION_EXECUTE_SCSI;
+    srb->PathId = (UCHAR)(Address & 0xFF);
+    srb->TargetId = (UCHAR)(Address >> 8);
+    srb->SrbExtension = request;
+    request->header.adapter = Adapter;
+    request->header.ringOrdinal = RST_ABORT_RING;
+    request->header.ownAddress = 0;
+    request->header.channelToken = CRV_SRB_COMMAND_PATH_NONE;
+}
+
 // One node of a bus reset's walk.
 BOOLEAN RstResetBusNode(FcNodeObject* Node, PVOID Walk) {
     auto* walk = (RstBusWalk*)Walk;
     CrvDeviceExtension* adapter = walk->adapter;
     BOOLEAN fcp = (BOOLEAN)((Node->TypeMask & FC_TYPE_FCP_TARGET) != 0);
-    BOOLEAN nvme = (BOOLEAN)((Node->flags & FC_NODE_NVME) != 0);
+    BOOLEAN nvme = (BOOLEAN)((Node->TypeMask & FC_TYPE_NVME_TARGET) != 0);
     if ((!fcp && !nvme) || !Node->PortLogin || !Node->ProcessLogin || !Node->mapped) {
         return FALSE;
     }
     RstBusReset* block = walk->block;
     PSCSI_REQUEST_BLOCK srb = &block->srb;
     SrbContext* request = &block->context;
-    auto prepare = [&](USHORT Address) {
-        CrvSanityZeroMemory(srb, sizeof(*srb));
-        CrvSanityZeroMemory(request, sizeof(*request));
-        srb->Length = sizeof(*srb);
-        srb->Function = SRB_FUNCTION_EXECUTE_SCSI;
-        srb->PathId = (UCHAR)(Address & 0xFF);
-        srb->TargetId = (UCHAR)(Address >> 8);
-        srb->SrbExtension = request;
-        request->header.adapter = adapter;
-        request->header.ringOrdinal = RST_ABORT_RING;
-        request->header.ownAddress = 0;
-        request->header.channelToken = CRV_SRB_COMMAND_PATH_NONE;
-    };
     if (fcp && (Node->flags & FC_NODE_SCSI_ADDRESS_HELD) &&
         (Node->scsiAddress & 0xFF) == walk->path) {
-        prepare(Node->scsiAddress);
+        RstPrepareBusRequest(adapter, block, Node->scsiAddress);
         if (!RstRunSynchronized(adapter, RstAllocSrbContextSynch, srb)) {
             CrvDebugTraceAdapter(adapter,
                                  "CrvBridgeResetNodes: No context for the target reset: DID: "
@@ -310,7 +356,7 @@ BOOLEAN RstResetBusNode(FcNodeObject* Node, PVOID Walk) {
             if ((n->scsiAddress & 0xFF) != walk->path) {
                 continue;
             }
-            prepare(n->scsiAddress);
+            RstPrepareBusRequest(adapter, block, n->scsiAddress);
             if (CrvBridgeResetNvmeNode(adapter, srb, n, RST_REASON_TARGET)) {
                 walk->started++;
             }
@@ -405,11 +451,10 @@ BOOLEAN CrvBridgeBuildAbortSingle(PVOID LockArgument, PVOID Record) {
     auto* lun = request != nullptr ? (LunContext*)request->header.lunContext : nullptr;
     auto* node = lun != nullptr ? (FcNodeObject*)lun->node : nullptr;
     // The SRB's command must still be the one its tracking slot holds: a command that completed
-    // meanwhile (and a slot reused since) is not aborted by a stale IoTag.
+    // meanwhile (its slot released, perhaps reused) is not aborted by a stale IoTag.
     DhiTrackingSlot* slot = victim != nullptr ? victim->trackingSlot : nullptr;
     if (victim == nullptr || slot == nullptr || !slot->inUse || slot->context != victim ||
-        victim->srb != record->srb || victim->iocb == nullptr ||
-        victim->iocb->ioTag != victim->ioTag) {
+        victim->srb != record->srb) {
         record->notFound = TRUE;
         return FALSE;
     }
@@ -462,24 +507,7 @@ void CrvBridgeAbortSingleCompletion(IocbContext* Context, PVOID Adapter) {
 BOOLEAN CrvBridgeResetLun(CrvDeviceExtension* Adapter, IocbContext* Context, FcNodeObject* Node) {
     PVOID srb = Context->srb;
     SrbContext* request = srb != nullptr ? CrvBridgeGetSrbContext(srb) : nullptr;
-    CrvDebugTraceAdapter(Adapter, "CrvBridgeResetLun: Enter: Srb: %X: SrbContext: %X...\n",
-                         (ULONG)(ULONG_PTR)srb, (ULONG)(ULONG_PTR)request);
-    if (srb == nullptr) {
-        return FALSE;
-    }
-    if (RstPortFailed(Adapter) || request == nullptr || Adapter->switches.forcedCompletionPending) {
-        CrvDebugTraceAdapter(Adapter,
-                             "CrvBridgeResetLun: Adapter Offline: %d: ForcedCompletion: %d: "
-                             "SrbContext:%X...\n",
-                             (ULONG)RstPortFailed(Adapter),
-                             (ULONG)Adapter->switches.forcedCompletionPending,
-                             (ULONG)(ULONG_PTR)request);
-        RstSetStatus(srb, SRB_STATUS_INVALID_REQUEST);
-        return FALSE;
-    }
-    if (!DhiCommonValidateAdapter(Adapter->portObject)) {
-        CrvDebugTraceAdapter(Adapter, "CrvBridgeResetLun: Adapter not valid...\n");
-        RstSetStatus(srb, SRB_STATUS_NO_HBA);
+    if (!RstResetAdmitted(Adapter, srb, request, &kResetLunTraces)) {
         return FALSE;
     }
     UCHAR path = 0, target = 0, n = 0;
@@ -726,24 +754,7 @@ void CrvBridgeIssuePendingAbort(LunContext* Lun) {
 BOOLEAN CrvBridgeResetNode(CrvDeviceExtension* Adapter, IocbContext* Context, FcNodeObject* Node) {
     PVOID srb = Context->srb;
     SrbContext* request = srb != nullptr ? CrvBridgeGetSrbContext(srb) : nullptr;
-    CrvDebugTraceAdapter(Adapter, "CrvBridgeResetNode: Enter: Srb: %X: SrbContext: %X...\n",
-                         (ULONG)(ULONG_PTR)srb, (ULONG)(ULONG_PTR)request);
-    if (srb == nullptr) {
-        return FALSE;
-    }
-    if (RstPortFailed(Adapter) || request == nullptr || Adapter->switches.forcedCompletionPending) {
-        CrvDebugTraceAdapter(Adapter,
-                             "CrvBridgeResetNode: Adapter Offline: %d: ForcedCompletion: %d: "
-                             "SrbContext:%X...\n",
-                             (ULONG)RstPortFailed(Adapter),
-                             (ULONG)Adapter->switches.forcedCompletionPending,
-                             (ULONG)(ULONG_PTR)request);
-        RstSetStatus(srb, SRB_STATUS_INVALID_REQUEST);
-        return FALSE;
-    }
-    if (!DhiCommonValidateAdapter(Adapter->portObject)) {
-        CrvDebugTraceAdapter(Adapter, "CrvBridgeResetNode: Adapter not valid...\n");
-        RstSetStatus(srb, SRB_STATUS_NO_HBA);
+    if (!RstResetAdmitted(Adapter, srb, request, &kResetNodeTraces)) {
         return FALSE;
     }
     auto* lun = Node != nullptr ? (LunContext*)Node->lunContext : nullptr;
@@ -912,8 +923,9 @@ BOOLEAN CrvBridgeForceRequestCompletionAbsolute(CrvDeviceExtension* Adapter, UCH
 
 // Adapter lock or start-I/O; completes the management requests held for the adapter.
 void CrvBridgeFlushWaitingRequests(CrvDeviceExtension* Adapter, UCHAR SrbStatus) {
-    PVOID* held[] = {&Adapter->ioState.heldRwTestSrb, &Adapter->ioState.heldLoopbackSrb,
-                     &Adapter->ioState.heldResetSrb};
+    // The FCF table entry and mailbox pass-through requests are held by management, which
+    // keeps no slot for them in the record yet.
+    PVOID* held[] = {&Adapter->ioState.heldRwTestSrb, &Adapter->ioState.heldLoopbackSrb};
     for (PVOID* slot : held) {
         PVOID srb = InterlockedExchangePointer(slot, nullptr);
         if (srb != nullptr) {

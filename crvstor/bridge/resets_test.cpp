@@ -136,6 +136,18 @@ class ResetTest : public ScsiTargetTest {
         }
         return out;
     }
+    // One read to (0, 3, 0) left with the ring: its submit id, its context through Context.
+    uint64_t Outstanding(IocbContext** Context) {
+        size_t before = fcp_.size();
+        sim::storport::ScsiRequest r;
+        r.address = {0, 3, 0};
+        r.cdb = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+        r.direction = sim::storport::DataDirection::In;
+        r.data.assign(512, 0);
+        uint64_t id = Submit(r, [this](PSCSI_REQUEST_BLOCK srb) { StartAndIssue(srb); });
+        *Context = fcp_.size() == before + 1 ? fcp_.back() : nullptr;
+        return id;
+    }
     LunContext* Lun() { return CrvBridgeGetLunContext(adapter(), 0, 3); }
     size_t Events(ULONG code) {
         size_t n = 0;
@@ -319,6 +331,18 @@ TEST_F(ResetTest, StuckLunResetAndTheOneQueuedBehindItAreForceCompletedWithSucce
     EXPECT_TRUE(fcp_.empty());
 }
 
+TEST_F(ResetTest, QuiesceAbortsWhatWaitsAndKeepsCountingWhatTheAdapterHolds) {
+    std::vector<IocbContext*> reads = Reads(1, 2);
+    Lun()->targetResetPending = 1;
+    EXPECT_TRUE(CrvBridgeForceQuiesce(adapter()));
+    EXPECT_EQ(ringAborts_, std::vector<ULONG>{LunTag(0, 3, 1)});
+    EXPECT_EQ(Lun()->outstanding, 2);  // still with the adapter: counted until they come back
+    EXPECT_FALSE(Lun()->targetResetPending);
+    for (IocbContext* r : reads)
+        Complete(r, 0, 0);
+    EXPECT_EQ(Lun()->outstanding, 0);
+}
+
 // ---- target reset ----
 
 TEST_F(ResetTest, TargetResetCompletesAtOnceAndASecondWhileItIsPendingSendsNothing) {
@@ -424,15 +448,9 @@ TEST_F(BusResetTest, EmptyContextPoolResetsNothingAndFailsNothing) {
 // ---- abort of one command ----
 
 TEST_F(ResetTest, AbortOfAnOutstandingCommandSendsAnAbortForItsIoTag) {
-    size_t before = fcp_.size();
-    sim::storport::ScsiRequest r;
-    r.address = {0, 3, 0};
-    r.cdb = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0};
-    r.direction = sim::storport::DataDirection::In;
-    r.data.assign(512, 0);
-    uint64_t victim = Submit(r, [this](PSCSI_REQUEST_BLOCK srb) { StartAndIssue(srb); });
-    ASSERT_EQ(fcp_.size(), before + 1);
-    IocbContext* v = fcp_.back();
+    IocbContext* v = nullptr;
+    uint64_t victim = Outstanding(&v);
+    ASSERT_NE(v, nullptr);
     started.clear();
     SetStartIoHook([this](PSCSI_REQUEST_BLOCK s) { StartFunctional(s); });
     sim::storport::ScsiResult a = storAdapter()->abort(victim);
@@ -451,15 +469,9 @@ TEST_F(ResetTest, AbortOfAnOutstandingCommandSendsAnAbortForItsIoTag) {
 }
 
 TEST_F(ResetTest, AbortOfACommandThatCompletedMeanwhileIsNotFoundAndSendsNothing) {
-    size_t before = fcp_.size();
-    sim::storport::ScsiRequest r;
-    r.address = {0, 3, 0};
-    r.cdb = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0};
-    r.direction = sim::storport::DataDirection::In;
-    r.data.assign(512, 0);
-    uint64_t victim = Submit(r, [this](PSCSI_REQUEST_BLOCK srb) { StartAndIssue(srb); });
-    ASSERT_EQ(fcp_.size(), before + 1);
-    IocbContext* v = fcp_.back();
+    IocbContext* v = nullptr;
+    uint64_t victim = Outstanding(&v);
+    ASSERT_NE(v, nullptr);
     DhiCommonUntrackCommand(v->port, v);  // its completion is on its way
     started.clear();
     SetStartIoHook([this](PSCSI_REQUEST_BLOCK s) { StartFunctional(s); });

@@ -135,7 +135,7 @@ BOOLEAN CrvBridgeResumeAdapter(CrvDeviceExtension* Adapter);
 // completions run in the completion path.
 
 // The abort of the command Srb names; FALSE when that command is no longer outstanding (its
-// tracking slot no longer holds its context and IoTag), TRUE otherwise (issued or not).
+// tracking slot no longer holds its context), TRUE otherwise (issued or not).
 BOOLEAN CrvBridgeBuildAbort(CrvDeviceExtension* Adapter, PVOID Srb);
 // CrvSanityRunSynchronized callback; TRUE when the abort was issued.
 BOOLEAN CrvBridgeBuildAbortSingle(PVOID LockArgument, PVOID Record);

@@ -304,28 +304,30 @@ TEST_F(ScsiTest, AbtsAndRecFollowTheExchange) {
     EXPECT_EQ(rec_unknown->payload, hex("01 00 00 00 00 09 17 00"));
 }
 
+// An ABTS from the initiator for its exchange OX_ID.
+Sequence abts_for(const std::unique_ptr<ScriptedNport>& from, uint16_t ox_id) {
+    Sequence s;
+    s.r_ctl = rctl::kBlsAbts;
+    s.d_id = kTarget;
+    s.s_id = from->id();
+    s.f_ctl = fctl::kRequest;
+    s.ox_id = ox_id;
+    return s;
+}
+
 TEST_F(ScsiTest, TargetThatIgnoresAbtsKeepsTheExchangeAndAnswersNothing) {
     clear_ua(0);
     t.set_mode(TargetMode::kSilent);
-    Sequence c;
+    Sequence c = abts_for(n, 0x0abd);
     c.r_ctl = rctl::kUnsolicitedCmd;
     c.type = fctype::kFcp;
-    c.d_id = kTarget;
-    c.s_id = n->id();
-    c.f_ctl = fctl::kRequest;
-    c.ox_id = 0x0abd;
     c.payload.assign(32, 0);
     n->port().send(c);
     settle();
     ASSERT_EQ(t.open_exchanges(), 1u);
     t.set_mode(TargetMode::kNormal);
     t.set_ignore_abts(true);
-    Sequence abts;
-    abts.r_ctl = rctl::kBlsAbts;
-    abts.d_id = kTarget;
-    abts.s_id = n->id();
-    abts.f_ctl = fctl::kRequest;
-    abts.ox_id = 0x0abd;
+    Sequence abts = abts_for(n, 0x0abd);
     EXPECT_FALSE(n->exchange(abts, 5 * kMillisecond));
     EXPECT_EQ(t.open_exchanges(), 1u);
     EXPECT_EQ(t.counters().abts_received, 1u);

@@ -93,6 +93,16 @@ void AbBuildXriAbortWqe(IocbContext* Context, RqstDesc* D) {
     w[11] = DHI4_WQE11_DEFAULT_CQ | DHI4_WQE_TYPE_GENERAL;
 }
 
+// An abort request's own exchange, without an SGL; null (traced with Trace) when none is left.
+RqstDesc* AbAllocateRequestXri(PortObject* Port, IocbContext* Context, PCSTR Trace) {
+    Context->sgeCount = 0;
+    RqstDesc* d = Dhi4AbAllocateXRI(Port, Context);
+    if (d == nullptr) {
+        CrvDebugTraceAdapter(Port->upperContext, Trace, (ULONG)(ULONG_PTR)Context);
+    }
+    return d;
+}
+
 void AbStartScan(RqstDesc* D, USHORT IoTag, ULONG Tag) {
     D->ioTagCopy = IoTag;
     D->state = XRI_STATE_ABORT_SCAN;
@@ -218,21 +228,20 @@ BOOLEAN Dhi4AbStartAbortRequest(PortObject* Port, IocbContext* Context, RqstDesc
 
 // The NVMe layer, adapter lock held.
 BOOLEAN Dhi4AbBuildAbort(PortObject* Port, IocbContext* Context) {
-    Context->sgeCount = 0;
-    RqstDesc* d = Dhi4AbAllocateXRI(Port, Context);
+    RqstDesc* d = AbAllocateRequestXri(Port, Context,
+                                       "Dhi4AbBuildAbort: IocbContext: %X failed to allocate XRI "
+                                       "due to no resource condition...\n");
     if (d == nullptr) {
-        CrvDebugTraceAdapter(Port->upperContext,
-                             "Dhi4AbBuildAbort: IocbContext: %X failed to allocate XRI due to no "
-                             "resource condition...\n",
-                             (ULONG)(ULONG_PTR)Context);
         return FALSE;
     }
     Dhi4WqDescriptor* wq = Dhi4AbGetRing(Context->ring)->wqTable[0];
-    AbBuildXriAbortWqe(Context, d);
-    AbStartScan(d, Context->ioTag, Context->abortTag);
-    USHORT issued = Dhi4AbAbortByRequestTag(Port, d, Context->wqe);
+    USHORT issued = 0;
+    if (wq != nullptr) {
+        AbBuildXriAbortWqe(Context, d);
+        AbStartScan(d, Context->ioTag, Context->abortTag);
+        issued = Dhi4AbAbortByRequestTag(Port, d, Context->wqe);
+    }
     if (wq == nullptr || (issued == 0 && AbScanFinished(Port, d))) {
-        NT_ASSERT(issued == 0);
         Dhi4AbFreeXRI(Port, d);
         Context->exchange = nullptr;
         return FALSE;
@@ -245,13 +254,10 @@ BOOLEAN Dhi4AbBuildAbort(PortObject* Port, IocbContext* Context) {
 
 // The NVMe layer's reconnect, adapter lock held.
 BOOLEAN Dhi4AbIssueMultiAbort(PortObject* Port, IocbContext* Context) {
-    Context->sgeCount = 0;
-    RqstDesc* d = Dhi4AbAllocateXRI(Port, Context);
+    RqstDesc* d = AbAllocateRequestXri(Port, Context,
+                                       "Dhi4AbIssueMultiAbort: IocbContext: %X failed to allocate "
+                                       "XRI due to no resource condition...\n");
     if (d == nullptr) {
-        CrvDebugTraceAdapter(Port->upperContext,
-                             "Dhi4AbIssueMultiAbort: IocbContext: %X failed to allocate XRI due "
-                             "to no resource condition...\n",
-                             (ULONG)(ULONG_PTR)Context);
         return FALSE;
     }
     PULONG w = (PULONG)Context->wqe;

@@ -146,7 +146,7 @@ TEST_F(Dhi4Aborts, ScanStoppedOnABusyWqResumesAtTheNextTickAndCompletes) {
     EXPECT_EQ(Counters(0).abortCompletions, 2u);
 }
 
-TEST_F(Dhi4Aborts, ScanOfAnotherRingStoppedOnABusyWqIsResumedToo) {
+TEST_F(Dhi4Aborts, ScanOfAnotherRingStoppedOnABusyWqResumesAtThatWqsRelease) {
     BringUp(false);
     Active(kTag, 0);
     Dhi4WqDescriptor* shared = Wq(1, 0);
@@ -158,11 +158,33 @@ TEST_F(Dhi4Aborts, ScanOfAnotherRingStoppedOnABusyWqIsResumedToo) {
     EXPECT_EQ(Counters(1).abortsIssued, 0u);
     EXPECT_FALSE(CrvSanityIsListEmpty(&shared->pendingAborts));
     victimWq->busy = 0;
-    Dhi4AbPortTimer(port());
+    // A WQE release of that WQ (its consumer index unchanged).
+    USHORT cq = port4()->queues.cqs[DHI4_CQ_ELS_CT].queueId;
+    ASSERT_TRUE(model().post_raw_cqe(
+        cq, {0, 0, (uint32_t(victimWq->wqId) << 16) | victimWq->consumerIndex, 0x00020000u}));
+    EXPECT_EQ(Dhi4AbFlushCQ(port(), DHI4_CQ_ELS_CT), 1);
     EXPECT_EQ(Counters(1).abortsIssued, 1u);
     ASSERT_TRUE(RunAndFlush([&] { return !completions.empty(); }));
     EXPECT_EQ(completions[0].status, 0);
     EXPECT_TRUE(CrvSanityIsListEmpty(&shared->pendingAborts));
+}
+
+TEST_F(Dhi4Aborts, DirectAbortOfTheNvmeLayerWaitsOnItsRingsPathZeroWqUntilItsAbortsComplete) {
+    BringUp(false);
+    Active(kTag, 0);
+    Active(kTag, 0);
+    IocbContext* c = TakeContext(1);
+    c->abortTag = kTag + 7;  // nothing carries it
+    EXPECT_FALSE(Dhi4AbBuildAbort(port(), c));
+    EXPECT_EQ(c->exchange, nullptr);
+    c->abortTag = kTag;
+    ASSERT_TRUE(Dhi4AbBuildAbort(port(), c));
+    EXPECT_EQ(Counters(1).abortsIssued, 2u);
+    EXPECT_EQ(Wq(1, 0)->pendingAborts.Flink, &c->links);
+    ASSERT_TRUE(RunAndFlush([&] { return !completions.empty(); }));
+    EXPECT_EQ(completions[0].context, c);
+    EXPECT_EQ(completions[0].status, 0);
+    EXPECT_TRUE(CrvSanityIsListEmpty(&Wq(1, 0)->pendingAborts));
 }
 
 TEST_F(Dhi4Aborts, NothingCarryingTheTagCompletesAtOnce) {
