@@ -51,4 +51,7 @@ struct LunContext {
     // completion, -1 per command rejected 0x25, in any order; changed atomically.
     volatile LONG ResetRefCount;
     ULONG targetResetDueTick;  // the tick after which a pending target reset is forgotten
+    // Pauses that hold each LUN of the address, of every source (changed under the adapter
+    // lock; kept across node changes, as Storport keeps the pause of the unit).
+    UCHAR lunPauses[CRV_LUNS_PER_TARGET];
 };

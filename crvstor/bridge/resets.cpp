@@ -263,7 +263,7 @@ void RstFinishLunReset(CrvDeviceExtension* Adapter, LunContext* Lun, BOOLEAN Fro
                 Adapter, "CrvBridgeAbortXriCompletion: Resuming device for PTL: %d:%d:%d...\n",
                 (ULONG)Lun->path, (ULONG)Lun->target, (ULONG)lun);
         }
-        StorPortResumeDevice(Adapter, Lun->path, Lun->target, lun);
+        (VOID) CrvBridgeResumeLun(Adapter, Lun->path, Lun->target, lun);
     }
     CrvStorEventLog(Adapter, RST_EVENT_LUN_RESET_DONE, Lun->path, Lun->target, lun, 0);
     if (FromAbortCompletion) {
@@ -409,7 +409,7 @@ BOOLEAN RstForceAllSynch(PVOID LockArgument, PVOID Record) {
         lun->abortCompletionSeen = 0;
         InterlockedExchange(&lun->ResetRefCount, 0);
         if (RstDhi4(Adapter)) {
-            StorPortResumeDevice(Adapter, lun->path, lun->target, lun->lunUnderReset);
+            (VOID) CrvBridgeResumeLun(Adapter, lun->path, lun->target, lun->lunUnderReset);
         }
         while (lun->pendingLunResets.Flink != nullptr && !IsListEmpty(&lun->pendingLunResets)) {
             IocbContext* pending =
@@ -638,7 +638,7 @@ BOOLEAN CrvBridgeBuildAbortXriCommand(CrvDeviceExtension* Adapter, ULONG LunTag,
         CrvDebugTraceAdapter(Adapter,
                              "CrvBridgeBuildAbortXriCommand: Pausing device for PTL: %d:%d:%d...\n",
                              (ULONG)Lun->path, (ULONG)Lun->target, (ULONG)LunId);
-        StorPortPauseDevice(Adapter, Lun->path, Lun->target, LunId, RST_PAUSE_SECONDS);
+        (VOID) CrvBridgePauseLun(Adapter, Lun->path, Lun->target, LunId, RST_PAUSE_SECONDS);
     }
     Lun->lunResetPending = 1;
     Lun->lunUnderReset = LunId;
