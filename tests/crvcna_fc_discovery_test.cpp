@@ -75,6 +75,18 @@ class CrvcnaFcDiscovery : public crv::testing::CrvcnaScenario {
         if (!b->stateHandlers[1].active)
             b->stateHandlers[1] = {0, 1, 1, {}, RecordState, a_};
     }
+    // Boots with the parameters and runs the first pass: the fabric login, then the two ticks
+    // that open DiscoveryId 0's object and log in to what the name server names. Its object.
+    FcDiscoveryObject* FirstPass(const std::string& parameters) {
+        SetParameters(parameters);
+        Boot();
+        if (a_ == nullptr)
+            return nullptr;
+        Replug();
+        Tick();
+        Tick();
+        return FcPortFirstDiscovery(base());
+    }
     // The link as the layer sees it from now on: pulled and plugged again, just after a tick
     // of the bridge's timer.
     void Replug() {
@@ -219,12 +231,13 @@ TEST_F(CrvcnaFcDiscovery, TheTicksOpenDiscoveryIdZeroAfterTheFabricLogin) {
     EXPECT_EQ(d->tickCount, 4u);
 
     // Link down: the base closes its objects; the object holds the name-server login, so it
-    // unregisters it and stays CLOSING until the unregistration is answered.
+    // unregisters it and is CLOSED once the adapter has answered the unregistration.
     USHORT nsRpi = d->nameServerNode->rpi;
     EXPECT_TRUE(Registered(nsRpi, 0xFFFFFC));
     model_->set_cable(false);
     host.run_for(50 * sim::kMillisecond);
-    EXPECT_EQ(d->shared.state, FC_DISCOVERY_CLOSING);
+    EXPECT_EQ(d->shared.state, FC_DISCOVERY_CLOSED);
+    EXPECT_EQ(d->LoginRefCount, 0);
     EXPECT_EQ(d->shared.closeReason, FC_CLOSE_LINK_DOWN);
     EXPECT_FALSE(Registered(nsRpi, 0xFFFFFC));  // UNREG_RPI went to the adapter
     EXPECT_EQ(d->nameServerNode->PortLogin, 0);
@@ -272,12 +285,7 @@ std::vector<sim::fabric::Target*> AddTargets(sim::fabric::Fabric& fabric, sim::f
 
 TEST_F(CrvcnaFcDiscovery, EveryFcpTargetIsLoggedInAndTheFcp2TargetOutlivesALinkBounce) {
     std::vector<sim::fabric::Target*> targets = AddTargets(*fabric_, *switch_);
-    SetParameters("DriverTraceMask=8;EnableFDMI=0");
-    Boot();
-    Replug();
-    Tick();
-    Tick();
-    FcDiscoveryObject* d = FcPortFirstDiscovery(base());
+    FcDiscoveryObject* d = FirstPass("DriverTraceMask=8;EnableFDMI=0");
     ASSERT_NE(d, nullptr);
     // GID_FT named the four targets (and this port): each got PLOGI, REG_RPI and PRLI.
     std::vector<ULONG> plogis = Destinations(FC_ELS_PLOGI);
@@ -307,14 +315,16 @@ TEST_F(CrvcnaFcDiscovery, EveryFcpTargetIsLoggedInAndTheFcp2TargetOutlivesALinkB
     EXPECT_EQ(states_.back().code, FC_STATE_PASS_SETTLED);
 
     // Link down: the FCP-2 target stays logged in under the link timer; the others are
-    // unregistered with their RPIs kept for the release tick.
+    // unregistered with their RPIs kept for the release tick. Once the adapter has answered the
+    // unregistrations only the FCP-2 login is held, for ADISC recovery, and the object is CLOSED.
     ULONG tapeDid = targets[1]->port_id();
     FcNodeObject* tape = FcPortFindNode(d, tapeDid);
     FcNodeObject* plain = FcPortFindNode(d, targets[0]->port_id());
     USHORT plainRpi = plain->rpi;
     model_->set_cable(false);
     host.run_for(50 * sim::kMillisecond);
-    EXPECT_EQ(d->shared.state, FC_DISCOVERY_CLOSING);
+    EXPECT_EQ(d->shared.state, FC_DISCOVERY_CLOSED);
+    EXPECT_EQ(d->LoginRefCount, 1);
     EXPECT_EQ(tape->PortLogin, 1);
     EXPECT_EQ(tape->AdiscRef, 1);
     EXPECT_EQ(d->AdiscRefCount, 1);
@@ -371,6 +381,103 @@ TEST_F(CrvcnaFcDiscovery, ALocallyRejectedPlogiIsRetriedAndThePassStillEndsClean
         EXPECT_EQ(node->ProcessLogin, 1);
     }
     EXPECT_EQ(d->LoginRefCount, targets.size() + 1);
+}
+
+struct RscnIndication {
+    FcDiscoveryObject* discovery;
+    const UCHAR* pages;
+    ULONG count;
+    BOOLEAN started;
+};
+
+// A target leaves the fabric and another joins. The fabric tells the port by RSCN; the test
+// hands the pages to the RSCN indication under the adapter lock, as the unsolicited-ELS
+// responder does with an idle object (the responder itself is not built yet). The name server
+// is read again, the joining target is logged in, the leaving one's login is terminated with
+// its RPI held back, and the pass settles with nothing held.
+TEST_F(CrvcnaFcDiscovery, AnRscnLogsInTheJoiningTargetAndPurgesTheLeavingOne) {
+    std::vector<sim::fabric::Target*> targets = AddTargets(*fabric_, *switch_);
+    FcDiscoveryObject* d = FirstPass("EnableFDMI=0");
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->shared.state, FC_DISCOVERY_LOCKED);
+    const ULONG me = object()->f.myId & 0xFFFFFF;
+    sim::fabric::Target* leaving = targets[0];
+    const ULONG leftDid = leaving->port_id();
+    FcNodeObject* left = FcPortFindNode(d, leftDid);
+    ASSERT_NE(left, nullptr);
+    const USHORT leftRpi = left->rpi;
+    const size_t plogisBefore = Destinations(FC_ELS_PLOGI).size();
+    const size_t rscnsBefore = fabric_->rscn_log().size();
+
+    fabric_->disappear(*leaving);
+    sim::fabric::TargetConfig config;
+    config.name = "t5";
+    config.wwpn = 0x5000000000000015ULL;
+    config.wwnn = config.wwpn ^ 0x0100000000000000ULL;
+    config.role = sim::fabric::PortRole::kTarget;
+    sim::fabric::Target& joining = fabric_->add_target(config);
+    fabric_->attach(joining, *switch_);
+    host.run_for(500 * sim::kMillisecond);
+
+    std::vector<UCHAR> pages;
+    const std::vector<sim::fabric::Fabric::RscnRecord>& log = fabric_->rscn_log();
+    for (size_t i = rscnsBefore; i < log.size(); ++i)
+        if (log[i].to == me)
+            for (uint32_t page : log[i].pages)
+                for (int b = 0; b < 4; ++b)
+                    pages.push_back(UCHAR(page >> (24 - 8 * b)));
+    ASSERT_FALSE(pages.empty());
+    RscnIndication indication = {d, pages.data(), ULONG(pages.size() / 4), FALSE};
+    {
+        sim::DriverScope scope(host, "crvcna");
+        CrvSanityRunSynchronized(
+            a_,
+            [](PVOID, PVOID c) -> BOOLEAN {
+                auto* i = static_cast<RscnIndication*>(c);
+                i->started = FcPortIndicateRscn(i->discovery, i->pages, i->count);
+                if (i->started)
+                    i->discovery->rscnPending = 1;
+                return TRUE;
+            },
+            &indication, TRUE, CRV_ALL_MESSAGES);
+    }
+    ASSERT_TRUE(indication.started);
+    for (int i = 0; i < 3 && (d->rscnPending || d->shared.state != FC_DISCOVERY_LOCKED); ++i)
+        Tick();
+
+    // The name server was asked again; only the joining target got a PLOGI.
+    std::vector<uint16_t> queries = CtCommands(0xFFFFFC);
+    EXPECT_EQ(std::count(queries.begin(), queries.end(), 0x0171), 2);
+    std::vector<ULONG> plogis = Destinations(FC_ELS_PLOGI);
+    EXPECT_EQ(std::vector<ULONG>(plogis.begin() + plogisBefore, plogis.end()),
+              std::vector<ULONG>{joining.port_id()});
+    FcNodeObject* joined = FcPortFindNode(d, joining.port_id());
+    ASSERT_NE(joined, nullptr);
+    EXPECT_EQ(joined->PortLogin, 1);
+    EXPECT_EQ(joined->ProcessLogin, 1);
+    EXPECT_TRUE(Registered(joined->rpi, joining.port_id()));
+    // The leaving target: reported gone, logged out and unregistered, its RPI kept for now.
+    EXPECT_EQ(left->PortLogin, 0);
+    EXPECT_EQ(left->HasLoginRef, 0);
+    EXPECT_FALSE(Registered(leftRpi, leftDid));
+    EXPECT_EQ(left->RpiReserved, 1);
+    size_t purged = 0;
+    for (const StateRecord& r : states_)
+        purged += r.code == FC_STATE_NODE_PURGED && r.node == left;
+    EXPECT_EQ(purged, 1u);
+    // The others stayed logged in; the pass settled with nothing held.
+    for (size_t i = 1; i < targets.size(); ++i) {
+        SCOPED_TRACE(kTargets[i].name);
+        FcNodeObject* node = FcPortFindNode(d, targets[i]->port_id());
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->PortLogin, 1);
+    }
+    EXPECT_EQ(d->shared.state, FC_DISCOVERY_LOCKED);
+    EXPECT_EQ(d->rscnPending, 0);
+    EXPECT_EQ(d->UnLoginRefCount, 0);
+    EXPECT_EQ(d->DiscoveryRefCount, 0);
+    EXPECT_EQ(d->ValidationRefCount, 0);
+    EXPECT_EQ(d->LoginRefCount, targets.size() + 1);  // three old targets, the new one, the NS
 }
 
 // FDMI at the management server, as EnableFDMI and EnableKeenSAN ask: deregistration of the HBA

@@ -47,4 +47,7 @@ struct LunContext {
     UCHAR targetResetPending;
     UCHAR lunResetPending;
     volatile LONG* LunRef;  // 256 per-LUN outstanding counters
+    // Pauses that hold each LUN of the address, of every source (changed under the adapter
+    // lock; kept across node changes, as Storport keeps the pause of the unit).
+    UCHAR lunPauses[CRV_LUNS_PER_TARGET];
 };

@@ -183,6 +183,25 @@ BOOLEAN LumAllocProbeContext(PVOID LockArgument, PVOID Request) {
                                             (CrvAllocContextRequest*)Request);
 }
 
+// The filter's one-second hold of one LUN.
+struct LumHold {
+    UCHAR path;
+    UCHAR target;
+    UCHAR lun;
+    ULONG seconds;
+};
+
+// Adapter lock held.
+BOOLEAN LumHoldInSynch(PVOID LockArgument, PVOID Hold) {
+    auto* adapter = (CrvDeviceExtension*)LockArgument;
+    auto* hold = (LumHold*)Hold;
+    LunContext* context = CrvBridgeGetLunContext(adapter, hold->path, hold->target);
+    if (context != nullptr && context->lunPauses[hold->lun] != 0) {
+        return TRUE;
+    }
+    return StorPortPauseDevice(adapter, hold->path, hold->target, hold->lun, hold->seconds);
+}
+
 }  // namespace
 
 BOOLEAN CrvBridgePauseAdapter(CrvDeviceExtension* Adapter, ULONG Seconds) {
@@ -203,6 +222,45 @@ BOOLEAN CrvBridgeResumeAdapter(CrvDeviceExtension* Adapter) {
     }
     CrvDebugTraceAdapter(Adapter, "CrvBridgeResumeAdapter: no pause to end...\n");
     return FALSE;
+}
+
+BOOLEAN CrvBridgePauseLun(CrvDeviceExtension* Adapter, UCHAR Path, UCHAR Target, UCHAR Lun,
+                          ULONG Seconds) {
+    LunContext* context = CrvBridgeGetLunContext(Adapter, Path, Target);
+    if (context == nullptr) {
+        return FALSE;
+    }
+    UCHAR* count = &context->lunPauses[Lun];
+    if (*count == 0) {
+        if (!StorPortPauseDevice(Adapter, Path, Target, Lun, Seconds)) {
+            return FALSE;
+        }
+    } else if (*count == MAXUCHAR) {
+        CrvDebugTraceAdapter(Adapter,
+                             "CrvBridgePauseLun: PTL: %d:%d:%d: too many pauses to count...\n",
+                             (ULONG)Path, (ULONG)Target, (ULONG)Lun);
+        return FALSE;
+    }
+    (*count)++;
+    return TRUE;
+}
+
+BOOLEAN CrvBridgeResumeLun(CrvDeviceExtension* Adapter, UCHAR Path, UCHAR Target, UCHAR Lun) {
+    LunContext* context = CrvBridgeGetLunContext(Adapter, Path, Target);
+    if (context == nullptr || context->lunPauses[Lun] == 0) {
+        return FALSE;
+    }
+    if (--context->lunPauses[Lun] == 0) {
+        return StorPortResumeDevice(Adapter, Path, Target, Lun);
+    }
+    return TRUE;
+}
+
+BOOLEAN CrvBridgeHoldLun(CrvDeviceExtension* Adapter, UCHAR Path, UCHAR Target, UCHAR Lun,
+                         ULONG Seconds) {
+    LumHold hold = {Path, Target, Lun, Seconds};
+    return (BOOLEAN)CrvSanityRunSynchronized(Adapter, LumHoldInSynch, &hold,
+                                             Adapter->perMessageLock, CRV_ALL_MESSAGES);
 }
 
 ULONG CrvBridgeSetLunContext(CrvDeviceExtension* Adapter, PVOID Srb) {

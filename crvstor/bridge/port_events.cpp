@@ -95,7 +95,7 @@ void CrvBridgePauseNode(CrvDeviceExtension* Adapter, FcNodeObject* Node, PCSTR R
     Node->bridgeHaltedLun = 0;
     for (ULONG lun = 0; lun < CRV_LUNS_PER_TARGET; lun++) {
         BOOLEAN paused =
-            StorPortPauseDevice(Adapter, path, target, (UCHAR)lun, CRV_NODE_PAUSE_SECONDS);
+            CrvBridgePauseLun(Adapter, path, target, (UCHAR)lun, CRV_NODE_PAUSE_SECONDS);
         if (paused && !Node->bridgeHalted) {
             Node->bridgeHalted = 1;
             CrvDebugTraceAdapter(Adapter, "%s: Node: %X in HALTED state: Initial LUN: %d...\n",
@@ -112,7 +112,7 @@ void CrvBridgeResumeNode(CrvDeviceExtension* Adapter, FcNodeObject* Node) {
     UCHAR path = CRV_SCSI_ADDRESS_PATH(Node->scsiAddress);
     UCHAR target = CRV_SCSI_ADDRESS_TARGET(Node->scsiAddress);
     for (ULONG lun = 0; lun < CRV_LUNS_PER_TARGET; lun++) {
-        StorPortResumeDevice(Adapter, path, target, (UCHAR)lun);
+        CrvBridgeResumeLun(Adapter, path, target, (UCHAR)lun);
     }
 }
 

@@ -176,6 +176,54 @@ TEST_F(PortEventsTest, CountedPausesResumeStorportOnlyWhenTheLastSourceResumes) 
     EXPECT_EQ(Count(CallKind::Resume), 1u);
 }
 
+// LUN 3 is paused by another source (as a LUN reset's abort phase pauses it) before the link
+// goes down; the node's resume at OPEN leaves it paused until that source resumes it too.
+TEST_F(PortEventsTest, ALunPausedByTwoSourcesRunsAgainOnlyWhenBothHaveResumed) {
+    CrvDeviceExtension* a = adapter();
+    FcNodeObject* n = Target(0x010200, 0x2100000000000001);
+    Raise(nullptr, CRV_EVENT_OPEN);
+    ASSERT_EQ(n->scsiAddress, 0x0000);
+    MakeUnit({0, 0, 3});
+    MakeUnit({0, 0, 7});
+    EXPECT_TRUE(CrvBridgePauseLun(a, 0, 0, 3, 600));
+    EXPECT_EQ(Count(CallKind::PauseDevice), 1u);
+
+    Raise(nullptr, CRV_EVENT_CLOSE);
+    EXPECT_EQ(n->bridgeHalted, 1);
+    EXPECT_EQ(n->bridgeHaltedLun, 1);             // LUN 3's pause, counted, was the first that held
+    EXPECT_EQ(Count(CallKind::PauseDevice), 2u);  // LUN 3 was already paused: only LUN 7
+
+    Raise(nullptr, CRV_EVENT_OPEN);
+    EXPECT_EQ(n->bridgeHalted, 0);
+    EXPECT_FALSE(Storport().device_paused({0, 0, 7}));
+    EXPECT_TRUE(Storport().device_paused({0, 0, 3})) << "the other source still holds LUN 3";
+    EXPECT_EQ(Count(CallKind::ResumeDevice), 1u);
+
+    EXPECT_TRUE(CrvBridgeResumeLun(a, 0, 0, 3));
+    EXPECT_FALSE(Storport().device_paused({0, 0, 3}));
+    EXPECT_EQ(Count(CallKind::ResumeDevice), 2u);
+    EXPECT_FALSE(CrvBridgeResumeLun(a, 0, 0, 3));  // nothing left to end
+    // A LUN Storport does not know refuses the pause; nothing is counted, nothing resumed.
+    EXPECT_FALSE(CrvBridgePauseLun(a, 0, 0, 5, 600));
+    EXPECT_FALSE(CrvBridgeResumeLun(a, 0, 0, 5));
+    EXPECT_EQ(Count(CallKind::ResumeDevice), 2u);
+}
+
+TEST_F(PortEventsTest, AOneSecondHoldNeverCutsACountedPauseShort) {
+    CrvDeviceExtension* a = adapter();
+    MakeUnit({0, 1, 3});
+    MakeUnit({0, 1, 7});
+    ASSERT_TRUE(CrvBridgePauseLun(a, 0, 1, 3, 600));
+    EXPECT_TRUE(CrvBridgeHoldLun(a, 0, 1, 3, 1));  // held already
+    EXPECT_TRUE(CrvBridgeHoldLun(a, 0, 1, 7, 1));
+    EXPECT_EQ(Count(CallKind::PauseDevice, 1), 1u);  // LUN 7's only
+    host.run_for(2 * sim::kSecond);
+    EXPECT_TRUE(Storport().device_paused({0, 1, 3}));
+    EXPECT_FALSE(Storport().device_paused({0, 1, 7}));  // Storport ended the hold
+    EXPECT_TRUE(CrvBridgeResumeLun(a, 0, 1, 3));
+    EXPECT_FALSE(Storport().device_paused({0, 1, 3}));
+}
+
 TEST_F(PortEventsTest, TheThirtyThirdUnreadLinkEventIsDropped) {
     CrvDeviceExtension* a = adapter();
     for (ULONG i = 0; i < 33; ++i)

@@ -171,6 +171,9 @@ void CrvBridgeInitBdeList(CrvDeviceExtension* Adapter, IocbContext* Context, PVO
     srbContext->header.extensionPhysical = physical;
     Context->bdeList = (DhiBde*)(base + CRV_SRB_BDE_LIST_OFFSET);
     Context->bdeListPhysical = physical + CRV_SRB_BDE_LIST_OFFSET;
+    // FCP_CMND, FCP_RSP and one entry per scatter-gather element the adapter accepts: what the
+    // extension's list holds on either family, and what the host interface may read of it.
+    Context->bdeCapacity = (USHORT)(Adapter->MaxFcpExtents + DHI_CONTEXT_EXTRA_BDES);
     Context->requestArea = base + CRV_SRB_FCP_CMND_OFFSET;
     Context->requestPhysical = physical + CRV_SRB_FCP_CMND_OFFSET;
     Context->fcpResponseArea = base + CRV_SRB_FCP_RSP_OFFSET;

@@ -137,6 +137,11 @@ TEST_F(SrbContextTest, ClassicSrbClearsTheCdbBytesPastItsLength) {
     EXPECT_EQ(static_cast<uint8_t*>(c->wqe), extension_.data() + 992);
     EXPECT_EQ(c->wqePhysical - c->bdeListPhysical, uint64_t(992) - 1536);
     EXPECT_EQ(c->command.path, 0xFF);
+    // The list's capacity: FCP_CMND, FCP_RSP and one entry per element the adapter accepts,
+    // so that the host interface reads every data entry a command has.
+    adapter()->MaxFcpExtents = 64;
+    CrvBridgeInitBdeList(adapter(), c, &srb);
+    EXPECT_EQ(c->bdeCapacity, 66);
 }
 
 struct CdbBlockCase {

@@ -129,3 +129,14 @@ USHORT CrvBridgeGetScsiAddress(FcNodeObject* Node);
 // the last, so that one source's resume never ends another's pause.
 BOOLEAN CrvBridgePauseAdapter(CrvDeviceExtension* Adapter, ULONG Seconds);
 BOOLEAN CrvBridgeResumeAdapter(CrvDeviceExtension* Adapter);
+// Per-LUN pauses of every source, counted in the address's LunContext: StorPortPauseDevice on
+// the first, StorPortResumeDevice on the last. A pause Storport refuses counts nothing (FALSE);
+// a resume with no pause to end does nothing (FALSE). Adapter lock held.
+BOOLEAN CrvBridgePauseLun(CrvDeviceExtension* Adapter, UCHAR Path, UCHAR Target, UCHAR Lun,
+                          ULONG Seconds);
+BOOLEAN CrvBridgeResumeLun(CrvDeviceExtension* Adapter, UCHAR Path, UCHAR Target, UCHAR Lun);
+// A short pause that Storport ends by itself and that no resume ends: while a counted pause
+// holds the LUN it is left out (its time-out would replace the counted one's) and TRUE.
+// Takes the adapter lock.
+BOOLEAN CrvBridgeHoldLun(CrvDeviceExtension* Adapter, UCHAR Path, UCHAR Target, UCHAR Lun,
+                         ULONG Seconds);

@@ -293,7 +293,7 @@ BOOLEAN CrvBridgeFilterFCPCommand(CrvDeviceExtension* Adapter, PVOID Srb) {
     if (node->bridgeHalted && (n != 0 || !node->bridgeHaltedLun)) {
         return TRUE;
     }
-    if (StorPortPauseDevice(Adapter, path, target, n, SST_LUN_PAUSE_SECONDS)) {
+    if (CrvBridgeHoldLun(Adapter, path, target, n, SST_LUN_PAUSE_SECONDS)) {
         CrvDebugTraceAdapter(Adapter,
                              "CrvBridgeFilterFCPCommand: Node: %X: PAUSED: Path: %d: Target: %d: "
                              "Lun: %d...\n",

@@ -1159,7 +1159,7 @@ static BOOLEAN FcSettleNode(FcNodeObject* Node, PVOID Context) {
         Node->LogoDuringPrli = 0;
         FcPortResetNode(Node, FC_NODE_RESET_RELOGIN);
     } else if (Node->PortLogin) {
-        FcPortPurgeNode(Node);
+        FcPortPurgeNode(d, Node);
     } else {
         CrvDebugTraceAdapter(adapter,
                              "FcPortHandleDiscoveryDone: Node: %X: Did: %X IS NOT logged in and "

@@ -346,8 +346,7 @@ static void FcReleaseValidationRef(FcDiscoveryObject* Discovery, FcNodeObject* N
         return;
     }
     if (Discovery->rscnPending) {
-        FcPortTraceNotBuilt(Discovery->shared.port, "FcPortRscnInitiateSnsRead",
-                            Discovery->discoveryId);
+        FcPortRscnInitiateSnsRead(Discovery);
     } else {
         FcPortTerminatePollSequence(Discovery);
     }

@@ -28,6 +28,7 @@ class FcElsErrors : public FcPortTest {
         node = FcPortCreateNodeObject(d, 0x010200, Wwn(n, 0x2000000000000002),
                                       Wwn(p, 0x2100000000000002));
         node->PortLogin = 1;
+        node->InCurrentConfig = 1;  // logged in by the current pass, which keeps it at its end
         node->rpi = 9;
     }
     // A request context of the object, answered with status and word 4.

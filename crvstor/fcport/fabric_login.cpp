@@ -858,7 +858,7 @@ BOOLEAN FcPortAuthenticationCallBackError(BaseDiscoveryObject* Base, FcDiscovery
             if (Base->shared.nPortToNPort) {
                 FcPortResetDiscoveryByLink(&Base->shared);
             } else {
-                FcPortReLogin(Node, 0);
+                FcPortReLogin(Node, FALSE);
             }
         } else if (Discovery != nullptr) {
             CrvDebugTraceAdapter(adapter,

@@ -423,11 +423,6 @@ void FcPortStartMultiplexDiscoveryNPIV(BaseDiscoveryObject* Base);
 
 // ---- stand-ins of neighbouring work the lifecycle calls (each traces while not built) ----
 
-// logout.cpp
-void FcPortIssueLogo(FcDiscoveryObject* Discovery, ULONG Did);
-void FcPortZeroAllNodeTimers(FcDiscoveryObject* Discovery);
-USHORT FcPortUnRegMgmtLogin(FcDiscoveryObject* Discovery);
-void FcPortUnPendRscn(FcDiscoveryObject* Discovery);
 // els_responder.cpp: answers a point-to-point PLOGI the passive side held.
 void FcPortElsPlogiHandlerPt2Pt(FcDiscoveryObject* Discovery, IocbContext* Received);
 // npiv.cpp
@@ -489,8 +484,6 @@ BOOLEAN FcPortDeActivateDiscovery(PVOID Discovery, ULONG Argument);
 #define FC_MANAGEMENT_NODE_AVAILABLE 2
 #define FC_MANAGEMENT_NODE_UNAVAILABLE 3
 
-#define FC_MBX_UNREG_ONE_PLOGI 35
-#define FC_RESET_RELEASE_OLD_RPI 4
 #define FC_MBXERR_RPI_FULL 12
 #define FC_MBXERR_NO_RESOURCES 13
 #define FC_LS_RJT_UNABLE 0x09
@@ -632,14 +625,87 @@ void FcPortCreateXriResponseHandler(IocbContext* Context, PVOID Base);
 BOOLEAN FcPortIssueCloseXri(FcDiscoveryObject* Discovery, UCHAR Code, USHORT Xri);
 void FcPortCloseXriResponseHandler(IocbContext* Context, PVOID Base);
 void FcPortChannelXriComplete(FcNodeObject* Node, IocbContext* Request, USHORT Xri);
-// logout.cpp
+
+// ---- logout.cpp: logout, unregistration and node reset ----
+
+// Unregistration types: the request type of an UNREG_LOGIN / UNREG_RPI mailbox context, which
+// chooses what its completion does.
+#define FC_MBX_UNREG_ONE 15
+#define FC_MBX_UNREG_ONE_PLOGI 35
+#define FC_MBX_UNREG_DO_FLOGI_MULTI FC_MBX_UNREG_FABRIC_LOGIN_MULTI
+#define FC_MBX_UNREG_OLDRPI 48
+#define FC_MBX_UNREG_ONE_RSCN 49
+#define FC_MBX_UNREG_LOGO 50
+#define FC_MBX_UNREG_ONE_RELOGI 51
+#define FC_MBX_UNREG_ONE_TERMINATE 52
+#define FC_MBX_UNREG_ONE_ADISC 53
+#define FC_MBX_UNREG_RELEASE_RPI 54
+#define FC_MBX_UNREG_ONE_DELETE 55
+// Unregistration flags (the unbind mode).
+#define FC_UNREG_FREE_RPI 0
+// Node reset reasons beyond those of the lifecycle and the timer.
+#define FC_NODE_RESET_CLOSE 0
+#define FC_NODE_RESET_TERMINATE 2
+#define FC_RESET_RELEASE_OLD_RPI FC_NODE_RESET_RPI_RELEASE
+#define FC_ELS_LOGO 0x05
+#define FC_LOGO_PAYLOAD_LENGTH 16
+
+constexpr FcEventReport FC_EVENT_UNBIND_NOT_ISSUED = {FC_REPORT_RESOURCE, 44};
+constexpr FcEventReport FC_EVENT_UNRESPONSIVE_TARGET_RESET = {FC_REPORT_RESOURCE, 81};
+constexpr FcEventReport FC_EVENT_LOGO_FAILED = {FC_REPORT_ERROR, 85};
+constexpr FcEventReport FC_EVENT_LOGO_DONE = {FC_REPORT_INFORMATION, 86};
+
+void FcPortIssueLogo(FcDiscoveryObject* Discovery, ULONG Did);
+void FcPortLogoResponseHandler(IocbContext* Context, PVOID Base);
+BOOLEAN FcPortDeleteLogin(FcNodeObject* Node);
+BOOLEAN FcPortUnLogin(FcNodeObject* Node, ULONG Type);
+void FcPortReLogin(FcNodeObject* Node, BOOLEAN Adisc);
+// Every node's reset entry. TRUE when a LOGO or an unregistration went out.
 BOOLEAN FcPortResetNode(FcNodeObject* Node, ULONG Reason);
-void FcPortUnRegOldRpi(FcNodeObject* Node);
-void FcPortUnLogin(FcNodeObject* Node, ULONG Reason);
-void FcPortPurgeNode(FcNodeObject* Node);
+void FcPortPurgeNode(FcDiscoveryObject* Discovery, FcNodeObject* Node);
 void FcPortHandleUnRegLogin(BaseObject* Base, MbxRequest* Request, USHORT Status);
 void FcPortHandleUnRegDid(BaseObject* Base, MbxRequest* Request, USHORT Status);
-void FcPortReLogin(FcNodeObject* Node, ULONG Flags);
+void FcPortUnRegOldRpi(FcDiscoveryObject* Discovery, FcNodeObject* Node);
+USHORT FcPortUnRegMgmtLogin(FcDiscoveryObject* Discovery);
+// The diagnostic RPI release: the issue result, or the allocation status without a context.
+ULONG FcPortUnRegRPI(PortObject* Port, USHORT Rpi);
+void FcPortZeroAllNodeTimers(FcDiscoveryObject* Discovery);
+void FcPortResetAllNodeStats(CrvDeviceExtension* Adapter, BaseDiscoveryObject* Base,
+                             USHORT DiscoveryId);
+// NODE DOWN and its MANAGEMENT companion (node unavailable) for one node.
+void FcPortIndicateNodeDown(FcDiscoveryObject* Discovery, FcNodeObject* Node);
+// The base's node-event hook for a node with an authentication context, the event's code
+// written into the base's authentication code first.
+void FcPortNotifyNodeEvent(FcDiscoveryObject* Discovery, FcNodeObject* Node, ULONG Code);
+
+// ---- rscn.cpp: RSCN handling ----
+
+#define FC_ELS_RSCN 0x61
+#define FC_RSCN_PAGE_LENGTH 4
+#define FC_RSCN_MAX_PAGES 32  // a pending RSCN never holds more
+#define FC_RSCN_FORMAT_PORT 0
+#define FC_RSCN_FORMAT_AREA 1
+#define FC_RSCN_FORMAT_DOMAIN 2
+#define FC_RSCN_FORMAT_FABRIC 3
+#define FC_STATE_COMPANION_RSCN 4  // event 10's argument for an RSCN page
+
+// Pages: the first RSCN page (wire order); Count 0 asks for a rediscovery of everything. TRUE
+// when a name-server read was started.
+BOOLEAN FcPortIndicateRscn(FcDiscoveryObject* Discovery, const UCHAR* Pages, ULONG Count);
+// TRUE when the page names one of the port's own N_Port IDs.
+BOOLEAN FcPortRscnDidFilter(FcDiscoveryObject* Discovery, ULONG Page);
+void FcPortRscnInitiateSnsRead(FcDiscoveryObject* Discovery);
+// FALSE when the pending RSCN already holds 32 pages (the caller asks for a full rediscovery).
+BOOLEAN FcPortMergeRscnDids(FcDiscoveryObject* Discovery, IocbContext* New);
+// Prunes an RSCN about to be pended; FALSE when no page remains.
+BOOLEAN FcPortPendRscnFilter(FcDiscoveryObject* Discovery, IocbContext* Context);
+void FcPortUnPendRscn(FcDiscoveryObject* Discovery);
+// The responder's RSCN handler (els_responder.cpp): 1 done, 2 pended again. FireEvent asks for
+// the management event of a newly received RSCN.
+#define FC_RSCN_DONE 1
+#define FC_RSCN_PENDED 2
+ULONG FcPortElsRscnHandler(IocbContext* Context, BaseObject* Base, BOOLEAN FireEvent);
+
 // received_login.cpp
 void FcPortHandleReadSparm(BaseObject* Base, MbxRequest* Request, USHORT Status);
 void FcPortUnregFabricLoginMulti(BaseDiscoveryObject* Base);

@@ -93,6 +93,18 @@ class FcPortTest : public DhiPortTest {
         return out;
     }
 
+    // A node of the object at the DID, its names made from the DID (node name 20..., port name
+    // 21...), not logged in: the test says which are.
+    FcNodeObject* NewNode(FcDiscoveryObject* d, ULONG did) {
+        UCHAR wwpn[8], wwnn[8];
+        FcNodeObject* n = FcPortCreateNodeObject(d, did, Wwn(wwnn, 0x2000000000000000ull | did),
+                                                 Wwn(wwpn, 0x2100000000000000ull | did));
+        EXPECT_NE(n, nullptr);
+        if (n != nullptr)
+            n->PortLogin = 0;
+        return n;
+    }
+
     // Takes every free context of a ring, as a pool that ran dry; given back by the caller.
     std::vector<IocbContext*> DrainRing(UCHAR ordinal) {
         std::vector<IocbContext*> taken;

@@ -71,17 +71,6 @@ class FcDiscovery : public FcPortTest {
             codes.push_back(e.code);
         return codes;
     }
-    // The values a stand-in of later work traced, in order.
-    std::vector<ULONG> Traced(const std::string& routine) {
-        std::vector<ULONG> values;
-        const std::string prefix = routine + ": not built: ";
-        for (const std::string& r : CommonRing().records()) {
-            size_t at = r.find(prefix);
-            if (at != std::string::npos)
-                values.push_back(std::stoul(r.substr(at + prefix.size()), nullptr, 16));
-        }
-        return values;
-    }
     // The DIDs of the ELS requests of one command the ELS ring was given, in order.
     static std::vector<ULONG> Sent(UCHAR command) {
         std::vector<ULONG> dids;
@@ -89,6 +78,14 @@ class FcDiscovery : public FcPortTest {
             if (c->requestArea[0] == command)
                 dids.push_back(c->iocb->word5 & 0xFFFFFF);
         return dids;
+    }
+    // The types and DIDs of the unregistrations entry 14 was given, in order.
+    std::vector<std::pair<ULONG, ULONG>> UnRegs() const {
+        std::vector<std::pair<ULONG, ULONG>> out;
+        for (MbxContext* c : issued)
+            if (c->request.image.header.command == FC_MBX_CMD_UNREG_LOGIN)
+                out.push_back({c->request.requestType, c->argument});
+        return out;
     }
     size_t Unregistrations() const {
         size_t n = 0;
@@ -490,15 +487,21 @@ TEST_P(FcDiscoveryPassEnd, SettlesEachNodeByWhatThePassFound) {
     d->rscnPending = 1;
     FcPortHandleDiscoveryDone(d);
     EXPECT_EQ(Sent(0x52).size(), t.outcome == 1 ? 1u : 0u);
-    EXPECT_EQ(Traced("FcPortResetNode"),
-              t.outcome == 2 ? std::vector<ULONG>{1} : std::vector<ULONG>{});
-    EXPECT_EQ(Traced("FcPortPurgeNode").size(), t.outcome == 3 ? 1u : 0u);
+    // A reset unregisters to log in again (35); a purge terminates the login (52).
+    std::vector<std::pair<ULONG, ULONG>> expected;
+    if (t.outcome == 2)
+        expected = {{35, 0x011100}};
+    if (t.outcome == 3)
+        expected = {{52, 0x011100}};
+    EXPECT_EQ(UnRegs(), expected);
     if (t.outcome == 2) {
         EXPECT_EQ(n->LogoDuringPrli, 0);
     }
-    // The RSCN path raises the settled event first and resumes pending RSCNs.
+    // The RSCN path raises the settled event first and resumes pending RSCNs, unless a
+    // termination is still out.
     EXPECT_EQ(Codes().front(), 0);
-    EXPECT_EQ(Traced("FcPortUnPendRscn").size(), 1u);
+    EXPECT_EQ(d->UnLoginRefCount, t.outcome == 3 ? 1 : 0);
+    EXPECT_EQ(d->rscnPending, t.outcome == 3 ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -517,16 +520,16 @@ TEST_F(FcDiscovery, InNPortToNPortModeLogoDuringPrliResetsTheNodeOutsideTheNameS
     d->shared.nPortToNPort = 1;
     d->rscnPending = 1;
     FcPortHandleDiscoveryDone(d);
-    EXPECT_EQ(Traced("FcPortResetNode"), std::vector<ULONG>{1});
-    EXPECT_TRUE(Traced("FcPortPurgeNode").empty());
+    EXPECT_EQ(UnRegs(), (std::vector<std::pair<ULONG, ULONG>>{{35, 0x000001}}));
 }
 
 TEST_F(FcDiscovery, WithoutRscnsThePassFlushesRetiredNodesAndSettles) {
     Node(0x011200)->InCurrentConfig = 1;
     Node(0x011300);  // logged in but no longer named by the pass
     FcPortHandleDiscoveryDone(d);
-    EXPECT_EQ(Traced("FcPortPurgeNode"), std::vector<ULONG>{0x011300});
-    EXPECT_EQ(Codes(), std::vector<UCHAR>{0});
+    EXPECT_EQ(UnRegs(), (std::vector<std::pair<ULONG, ULONG>>{{52, 0x011300}}));
+    // The purge reports the node gone before the pass settles.
+    EXPECT_EQ(Codes(), (std::vector<UCHAR>{9, 3, 10, 0}));
 }
 
 // ---- timed requests ----

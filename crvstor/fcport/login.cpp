@@ -544,6 +544,10 @@ static void FcRecordRegistration(FcDiscoveryObject* Discovery, FcNodeObject* Nod
     Node->did = did;
     Node->PortLogin = 1;
     Node->ForcedOut = 0;
+    // Registered in this pass, so seen by it: the pass's end keeps it (only logins it did not
+    // see are purged, with or without an RSCN).
+    Node->InCurrentConfig = 1;
+    Node->InNameServerData = 1;
     if (Discovery->shared.fabricLoggedIn && !Discovery->shared.pointToPoint &&
         Login->ioType == FC_IOTYPE_PLOGI) {
         Node->LoginType = Login->loginType;
@@ -585,7 +589,7 @@ static void FcRegisteredDiscoveryPlogi(FcDiscoveryObject* Discovery, FcNodeObjec
                              "DiscoverySequence: %d: current DiscoverySequence: %d...\n",
                              Node->did, Login->discoverySequence, Discovery->DiscoverySequence);
         if (FcIsDhi4(port)) {
-            FcPortBindIssueUnRegRPI(Discovery, Node, FC_MBX_UNREG_ONE_PLOGI, Node,
+            FcPortBindIssueUnRegRPI(Discovery, Node, FC_MBX_UNREG_ONE_PLOGI, Discovery,
                                     FcPortHandleUnRegLogin);
             port->ops.FreeRPI(port, Node->rpi);
         }
@@ -861,7 +865,7 @@ static void FcPrliFailed(FcDiscoveryObject* Discovery, FcNodeObject* Node, IocbC
         Node->LogoDuringPrli = 0;
         // The re-login starts a PLOGI of its own, which holds the pass from here on; this chain
         // ends now, so the pass is not held up by one for ever.
-        FcPortReLogin(Node, 0);
+        FcPortReLogin(Node, FALSE);
         FcPortDeRefDiscovery(Discovery, FC_DEREF_POLL);
         return;
     }

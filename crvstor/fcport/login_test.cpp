@@ -325,7 +325,11 @@ TEST_F(FcLogin, PrliFailureWithLogoDuringPrliEndsTheChainAndLeavesTheReLoginItsO
     Answer(prli, 3, 0x11, {});  // local reject: no retry asked for (LOGO seen)
     EXPECT_EQ(Target()->LogoDuringPrli, 0);
     EXPECT_EQ(d->DiscoveryRefCount, 0);
-    EXPECT_EQ(Count("FcPortReLogin: not built"), 1u);
+    // The re-login unregisters the login first; its completion sends the PLOGI.
+    ASSERT_FALSE(issued.empty());
+    EXPECT_EQ(issued.back()->request.image.header.command, FC_MBX_CMD_UNREG_LOGIN);
+    EXPECT_EQ(issued.back()->request.requestType, 35u);
+    EXPECT_EQ(Target()->RpiReserved, 1);
     EXPECT_EQ(ring(FC_ELS_RING)->freeCount, freeEls);
 }
 

@@ -316,7 +316,7 @@ void FcPortNewNodeDid(FcDiscoveryObject* Discovery, FcNameDescriptor* Name, ULON
         CrvDebugTraceAdapter(adapter, "FcPortNewNodeDid: Invalid name descriptor...\n");
         return;
     }
-    FcPortUnRegOldRpi(node);
+    FcPortUnRegOldRpi(Discovery, node);
     CrvSanityRemoveEntryList(&node->links);
     if (node->flags2 & FC_NODE_ORPHAN) {
         Discovery->OrphanCount--;
@@ -467,7 +467,7 @@ static BOOLEAN FcNodeRetired(FcNodeObject* Node, PVOID Context) {
     FcDiscoveryObject* discovery = (FcDiscoveryObject*)Context;
     if (Node->PortLogin && !Node->InCurrentConfig && Node != discovery->nameServerNode &&
         Node != discovery->managementServerNode) {
-        FcPortPurgeNode(Node);
+        FcPortPurgeNode(discovery, Node);
     }
     return FALSE;
 }

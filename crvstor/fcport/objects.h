@@ -316,6 +316,7 @@ struct FcDiscoveryObject {
     UCHAR ContinuePending;
     UCHAR continuation;
     UCHAR rscnPending;
+    UCHAR fullRediscovery;  // a pending RSCN overflowed: the next one rediscovers everything
     UCHAR linkTimerActive;
     UCHAR linkTimerExpired;
     USHORT nameServerRpi;

@@ -74,3 +74,9 @@ void FcPortNvmeLSHandler(IocbContext* Context) {
                          "FcPortNvmeLSHandler: not built: SId: %X...\n", Context->receivedSId);
     FcPortRequeueReceive(Context);
 }
+
+// A purged node keeps its NVMe nodes until the NVMe initiator is built and replaces this.
+void FcPortNvmePurgeNode(FcDiscoveryObject* Discovery, FcNodeObject* Node) {
+    CrvDebugTraceAdapter(Discovery->shared.port->upperContext,
+                         "FcPortNvmePurgeNode: not built: Did: %X...\n", Node->did);
+}

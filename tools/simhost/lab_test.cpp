@@ -368,11 +368,17 @@ TEST(LabRun, TheBundledExampleBootsCarriesVerifiedIoAndShutsDownClean) {
     EXPECT_NE(text.find("TvFindAdapter: Qom "), std::string::npos) << text;
     EXPECT_NE(text.find("TvFindAdapter: uncached extension "), std::string::npos) << text;
     EXPECT_NE(text.find("TvFindAdapter: nBus 8, NumHost "), std::string::npos) << text;
-    // crvcna's Corvane adapter: claimed, cabled, its link up, no LUN behind it yet.
+    // crvcna's Corvane adapter: claimed, cabled, its link up, the array's two LUNs behind it
+    // at path 0 target 0, and the workload run over them.
     EXPECT_NE(text.find("\\\\.\\Scsi4:  crvcna     pci 0:5.0 10df:e200  MSI-X 8 message(s)"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("hba2     \\\\.\\Scsi4:  crvcna     up:"), std::string::npos) << text;
+    for (const char* lun : {"0  disk   SIMFC     FC DISK ", "1  disk   SIMFC     FC DISK "})
+        EXPECT_NE(text.find(std::string("  \\\\.\\Scsi4:     0      0    ") + lun),
+                  std::string::npos)
+            << text;
+    EXPECT_NE(text.find("  \\\\.\\Scsi4:   all "), std::string::npos) << text;
     // The network before the drivers, both tvport adapters cabled to the switch.
     ASSERT_NE(text.find("Network\n"), std::string::npos) << text;
     EXPECT_LT(text.find("Network\n"), text.find("Drivers\n"));

@@ -1,0 +1,397 @@
+// crvcna end to end for SCSI: a DHI-4 adapter on a switch with three FCP targets of four LUNs
+// each, one of them addressing its LUNs in flat space. The bridge's discovery DPC brings the FC
+// port layer up at the first link attention, the port logs in and discovers the targets, the
+// OPEN event ends asynchronous initialisation and reports the bus change, and Storport's scan
+// finds every LUN through INQUIRY and REPORT LUNS. Reads and writes of every CDB size then move
+// data to and from the targets' RAM; a CHECK CONDITION brings the target's sense back, and a
+// target answering BUSY or TASK SET FULL is throttled and recovers. The host checks leaks, lock
+// rules, SRB completions and DMA throughout.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "crvstor/bridge/adapter.h"
+#include "platform/host/testing.h"
+#include "tests/crvcna_scenario.h"
+
+namespace {
+
+using sim::storport::CallKind;
+using sim::storport::DataDirection;
+using sim::storport::LunAddress;
+using sim::storport::ScsiRequest;
+using sim::storport::ScsiResult;
+
+constexpr uint32_t kBlockSize = 512;
+constexpr uint64_t kBlocks = 1u << 20;  // 512 MiB per LUN, sparse
+constexpr unsigned kLuns = 4;
+
+struct TargetCase {
+    const char* name;
+    uint64_t wwpn;
+    sim::fabric::LunAddressing addressing;
+};
+const TargetCase kTargets[] = {
+    {"array1", 0x5000000000000031ULL, sim::fabric::LunAddressing::kPeripheral},
+    {"array2", 0x5000000000000032ULL, sim::fabric::LunAddressing::kPeripheral},
+    {"vsa", 0x5000000000000033ULL, sim::fabric::LunAddressing::kFlat},
+};
+
+// One FCP_CMND as it crossed the fabric: to which port, for which LUN (the 8 wire bytes), with
+// which operation code.
+struct Command {
+    uint32_t d_id;
+    std::array<uint8_t, 8> lun;
+    uint8_t op;
+};
+
+class CrvcnaScsiIo : public crv::testing::CrvcnaScenario {
+  protected:
+    void SetUp() override {
+        crv::testing::CrvcnaScenario::SetUp();
+        for (const TargetCase& c : kTargets) {
+            sim::fabric::TargetConfig t;
+            t.name = c.name;
+            t.wwpn = c.wwpn;
+            t.wwnn = c.wwpn ^ 0x0100000000000000ULL;
+            for (uint64_t l = 0; l < kLuns; ++l) {
+                sim::fabric::LunConfig lun;
+                lun.lun = l;
+                lun.blocks = kBlocks;
+                lun.block_size = kBlockSize;
+                lun.addressing = c.addressing;
+                lun.product = std::string(c.name) + " LUN" + std::to_string(l);
+                t.luns.push_back(lun);
+            }
+            sim::fabric::Target& target = fabric_->add_target(t);
+            fabric_->attach(target, *switch_);
+            targets_.push_back(&target);
+        }
+        fabric_->add_tap([this](const sim::fabric::Sequence& s) {
+            if (s.type == sim::fabric::fctype::kFcp &&
+                s.r_ctl == sim::fabric::rctl::kUnsolicitedCmd && s.payload.size() >= 32) {
+                Command c{s.d_id, {}, s.payload[12]};
+                std::copy_n(s.payload.begin(), 8, c.lun.begin());
+                commands_.push_back(c);
+            }
+        });
+    }
+    void TearDown() override {
+        if (adapter_ != nullptr)
+            adapter_->stop();
+        EXPECT_EQ(Outstanding(), 0u);
+        crv::testing::CrvcnaScenario::TearDown();
+    }
+
+    // Find-adapter, HwInitialize and the start's scan with the cable in: the scan waits out
+    // asynchronous initialisation; discovery then settles, and the rescan that the OPEN event
+    // asks for finds the LUNs.
+    void Boot() {
+        AddAdapter();
+        std::string error;
+        adapter_ = Start(&error);
+        ASSERT_NE(adapter_, nullptr) << error;
+        a_ = adapter_->extension<CrvDeviceExtension>();
+        ASSERT_TRUE(host.run_until(
+            [&] { return adapter_->luns().size() == 3 * kLuns && !adapter_->rescan_pending(); },
+            host.now() + 60 * sim::kSecond));
+    }
+
+    // The target whose LUNs the scan found at `target` (by the product names of INQUIRY).
+    size_t TargetAt(uint8_t path, uint8_t target) const {
+        const sim::storport::Lun* lun = adapter_->find_lun({path, target, 0});
+        if (lun == nullptr)
+            return SIZE_MAX;
+        for (size_t i = 0; i < targets_.size(); ++i)
+            if (lun->product == std::string(kTargets[i].name) + " LUN0")
+                return i;
+        return SIZE_MAX;
+    }
+    // Where the target's LUNs are: the address whose scan found them.
+    LunAddress AddressOf(size_t target, uint8_t lun) const {
+        for (uint8_t t = 0; t < 3; ++t)
+            if (TargetAt(0, t) == target)
+                return {0, t, lun};
+        ADD_FAILURE() << "target " << kTargets[target].name << " has no address";
+        return {0, 0xFF, lun};
+    }
+
+    // Runs the host until every request of `ids` is done, for at most `within`.
+    bool WaitFor(const std::vector<uint64_t>& ids, sim::Nanoseconds within) {
+        return host.run_until(
+            [&] {
+                return std::all_of(ids.begin(), ids.end(),
+                                   [&](uint64_t id) { return adapter_->done(id); });
+            },
+            host.now() + within);
+    }
+
+    static std::vector<uint8_t> Pattern(size_t bytes, uint8_t seed) {
+        std::vector<uint8_t> data(bytes);
+        for (size_t i = 0; i < bytes; ++i)
+            data[i] = uint8_t(seed * 31 + i * 7 + (i >> 9));
+        return data;
+    }
+
+    sim::storport::Adapter* adapter_ = nullptr;
+    CrvDeviceExtension* a_ = nullptr;
+    std::vector<sim::fabric::Target*> targets_;
+    std::vector<Command> commands_;
+};
+
+// The port's LUN list: every target at the addresses the binding hands out in discovery order
+// with automatic mapping and no binding table (path 0, targets 0, 1, 2), each with its four
+// LUNs; the flat-space target's LUNs travel as 40 nn 00 00 00 00 00 00, the others' as
+// 00 nn 00 00 00 00 00 00.
+TEST_F(CrvcnaScsiIo, TheScanFindsEveryLunAtItsAddressInTheTargetsOwnAddressing) {
+    Boot();
+    EXPECT_EQ(a_->devState, 1u);  // DEV_READY
+    std::set<size_t> seen;
+    for (uint8_t t = 0; t < 3; ++t) {
+        size_t target = TargetAt(0, t);
+        ASSERT_NE(target, SIZE_MAX) << "no target at path 0 target " << int(t);
+        seen.insert(target);
+        for (uint8_t l = 0; l < kLuns; ++l) {
+            const sim::storport::Lun* lun = adapter_->find_lun({0, t, l});
+            ASSERT_NE(lun, nullptr) << int(t) << ":" << int(l);
+            EXPECT_EQ(lun->product,
+                      std::string(kTargets[target].name) + " LUN" + std::to_string(l));
+            EXPECT_EQ(lun->blocks, kBlocks);
+            EXPECT_EQ(lun->block_size, kBlockSize);
+        }
+    }
+    EXPECT_EQ(seen.size(), 3u);
+    EXPECT_EQ(adapter_->luns().size(), 3 * kLuns);
+
+    // Every command the scan sent to a LUN carried the LUN in the target's addressing (the
+    // driver's own REPORT LUNS probe goes to LUN 0 before the addressing is known).
+    std::vector<size_t> inquiries(targets_.size());
+    for (const Command& c : commands_) {
+        size_t t = 0;
+        while (t < targets_.size() && targets_[t]->port_id() != c.d_id)
+            ++t;
+        ASSERT_LT(t, targets_.size());
+        if (c.op != 0x12)
+            continue;
+        ++inquiries[t];
+        bool flat = kTargets[t].addressing == sim::fabric::LunAddressing::kFlat;
+        EXPECT_EQ(c.lun[0], flat ? 0x40 : 0x00) << kTargets[t].name;
+        EXPECT_LT(c.lun[1], kLuns);
+        for (int i = 2; i < 8; ++i)
+            EXPECT_EQ(c.lun[i], 0) << kTargets[t].name;
+    }
+    for (size_t t = 0; t < targets_.size(); ++t)
+        EXPECT_GE(inquiries[t], kLuns) << kTargets[t].name;
+
+    // Asynchronous initialisation ended with the adapter's pause resumed and a bus change.
+    const auto& log = adapter_->call_log();
+    EXPECT_GE(std::count_if(log.begin(), log.end(),
+                            [](const auto& e) {
+                                return e.kind == CallKind::BusChangeDetected && e.value == 0;
+                            }),
+              2);
+    EXPECT_FALSE(adapter_->paused());
+    EXPECT_EQ(a_->adapterPauses, 0);
+}
+
+// A read or a write of one CDB size: the operation code and the LBA and length fields as the
+// SCSI block commands place them.
+std::vector<uint8_t> Cdb(int size, bool write, uint64_t lba, uint32_t blocks) {
+    std::vector<uint8_t> cdb(size_t(size), 0);
+    switch (size) {
+        case 6:
+            cdb[0] = write ? 0x0A : 0x08;
+            cdb[1] = uint8_t(lba >> 16 & 0x1F);
+            cdb[2] = uint8_t(lba >> 8);
+            cdb[3] = uint8_t(lba);
+            cdb[4] = uint8_t(blocks == 256 ? 0 : blocks);  // 0 means 256 blocks
+            break;
+        case 10:
+            cdb[0] = write ? 0x2A : 0x28;
+            for (int i = 0; i < 4; ++i)
+                cdb[2 + i] = uint8_t(lba >> (24 - 8 * i));
+            cdb[7] = uint8_t(blocks >> 8);
+            cdb[8] = uint8_t(blocks);
+            break;
+        default:
+            cdb[0] = write ? 0x8A : 0x88;
+            for (int i = 0; i < 8; ++i)
+                cdb[2 + i] = uint8_t(lba >> (56 - 8 * i));
+            for (int i = 0; i < 4; ++i)
+                cdb[10 + i] = uint8_t(blocks >> (24 - 8 * i));
+            break;
+    }
+    return cdb;
+}
+
+struct IoCase {
+    int cdbSize;
+    size_t target;  // index into kTargets
+    uint8_t lun;
+    uint64_t lba;
+    uint32_t blocks;  // 0: the adapter's maximum transfer length
+};
+const IoCase kIo[] = {
+    {6, 0, 1, 100, 1},      {6, 2, 3, 0xFFF00, 256},  // READ/WRITE (6) of 256 blocks (count 0)
+    {10, 1, 2, 5000, 64},   {10, 2, 0, 70000, 7},    {10, 0, 0, 2048, 0},
+    {16, 2, 1, 1000000, 8}, {16, 1, 3, 300000, 0},   {16, 0, 2, 12345, 129},
+};
+
+// Every case's write at once, then every case's read at once: what the writes sent is in the
+// targets' RAM, and what the reads brought back is what the RAM held.
+TEST_F(CrvcnaScsiIo, ReadsAndWritesOfEveryCdbSizeMoveTheTargetsData) {
+    Boot();
+    const uint32_t maxBlocks = adapter_->config().MaximumTransferLength / kBlockSize;
+    ASSERT_GT(maxBlocks, 256u);
+    auto blocksOf = [&](const IoCase& c) { return c.blocks != 0 ? c.blocks : maxBlocks; };
+    auto lunOf = [&](const IoCase& c) { return targets_[c.target]->lun(c.lun); };
+
+    std::vector<uint64_t> ids;
+    for (size_t i = 0; i < std::size(kIo); ++i) {
+        const IoCase& c = kIo[i];
+        ScsiRequest r;
+        r.address = AddressOf(c.target, c.lun);
+        r.cdb = Cdb(c.cdbSize, true, c.lba, blocksOf(c));
+        r.direction = DataDirection::Out;
+        r.data = Pattern(size_t(blocksOf(c)) * kBlockSize, uint8_t(i + 1));
+        ids.push_back(adapter_->submit(r));
+    }
+    ASSERT_TRUE(WaitFor(ids, 30 * sim::kSecond));
+    for (size_t i = 0; i < std::size(kIo); ++i) {
+        const IoCase& c = kIo[i];
+        SCOPED_TRACE(testing::Message() << "write " << c.cdbSize << " of " << blocksOf(c));
+        ScsiResult res = adapter_->take_result(ids[i]);
+        EXPECT_TRUE(res.ok()) << std::hex << int(res.srb_status);
+        EXPECT_EQ(res.transferred, blocksOf(c) * kBlockSize);
+        std::vector<uint8_t> ram(size_t(blocksOf(c)) * kBlockSize);
+        lunOf(c)->read_blocks(c.lba, blocksOf(c), ram.data());
+        EXPECT_TRUE(ram == Pattern(ram.size(), uint8_t(i + 1)));
+    }
+
+    ids.clear();
+    for (size_t i = 0; i < std::size(kIo); ++i) {
+        const IoCase& c = kIo[i];
+        std::vector<uint8_t> ram = Pattern(size_t(blocksOf(c)) * kBlockSize, uint8_t(0x80 + i));
+        lunOf(c)->write_blocks(c.lba, blocksOf(c), ram.data());
+        ScsiRequest r;
+        r.address = AddressOf(c.target, c.lun);
+        r.cdb = Cdb(c.cdbSize, false, c.lba, blocksOf(c));
+        r.direction = DataDirection::In;
+        r.data.resize(ram.size());
+        ids.push_back(adapter_->submit(r));
+    }
+    ASSERT_TRUE(WaitFor(ids, 30 * sim::kSecond));
+    for (size_t i = 0; i < std::size(kIo); ++i) {
+        const IoCase& c = kIo[i];
+        SCOPED_TRACE(testing::Message() << "read " << c.cdbSize << " of " << blocksOf(c));
+        ScsiResult res = adapter_->take_result(ids[i]);
+        EXPECT_TRUE(res.ok()) << std::hex << int(res.srb_status);
+        EXPECT_EQ(res.transferred, blocksOf(c) * kBlockSize);
+        EXPECT_TRUE(res.data == Pattern(size_t(blocksOf(c)) * kBlockSize, uint8_t(0x80 + i)));
+    }
+    EXPECT_EQ(a_->outstanding, 0);
+}
+
+// A read past the last block: the target's CHECK CONDITION with ILLEGAL REQUEST, LOGICAL BLOCK
+// ADDRESS OUT OF RANGE (05/21/00) comes back as SRB_STATUS_ERROR with AUTOSENSE_VALID, on a
+// peripheral-addressed and on the flat-space target.
+TEST_F(CrvcnaScsiIo, ACheckConditionBringsTheTargetsSenseBack) {
+    Boot();
+    for (size_t t : {size_t(0), size_t(2)}) {
+        SCOPED_TRACE(kTargets[t].name);
+        ScsiRequest r;
+        r.address = AddressOf(t, 1);
+        r.cdb = Cdb(10, false, kBlocks, 8);
+        r.direction = DataDirection::In;
+        r.data.resize(8 * kBlockSize);
+        ScsiResult res = adapter_->execute(r);
+        ASSERT_TRUE(res.completed);
+        EXPECT_EQ(res.srb_status, 0x84);
+        EXPECT_EQ(res.scsi_status, 0x02);
+        ASSERT_GE(res.sense.size(), 14u);
+        EXPECT_EQ(res.sense[0] & 0x7F, 0x70);
+        EXPECT_EQ(res.sense[2] & 0x0F, 0x05);
+        EXPECT_EQ(res.sense[12], 0x21);
+        EXPECT_EQ(res.sense[13], 0x00);
+    }
+    EXPECT_EQ(a_->outstanding, 0);
+}
+
+struct BusyCase {
+    const char* name;
+    sim::fabric::TargetMode mode;
+    uint8_t scsiStatus;
+};
+
+class CrvcnaScsiBusy : public CrvcnaScsiIo, public ::testing::WithParamInterface<BusyCase> {};
+
+// The target answers every command with BUSY or TASK SET FULL for 300 ms: its LUNs with commands
+// outstanding are held (StorPortDeviceBusy for one completion each), the requests come back
+// BUSY and Storport sends them again until the target takes them; another target's reads carry
+// on untouched, and the counters end at zero.
+TEST_P(CrvcnaScsiBusy, ABusyTargetIsThrottledAndRecovers) {
+    const BusyCase& k = GetParam();
+    Boot();
+    const size_t busy = 1, other = 2;
+    for (uint8_t l = 0; l < kLuns; ++l) {
+        std::vector<uint8_t> ram = Pattern(16 * kBlockSize, uint8_t(l));
+        targets_[busy]->lun(l)->write_blocks(64, 16, ram.data());
+    }
+    targets_[busy]->set_mode(k.mode);
+    host.schedule(
+        300 * sim::kMillisecond,
+        [&] { targets_[busy]->set_mode(sim::fabric::TargetMode::kNormal); }, "target ready again");
+    std::vector<uint64_t> ids, others;
+    for (uint8_t l = 0; l < kLuns; ++l) {
+        ScsiRequest r;
+        r.address = AddressOf(busy, l);
+        r.cdb = Cdb(10, false, 64, 16);
+        r.direction = DataDirection::In;
+        r.data.resize(16 * kBlockSize);
+        ids.push_back(adapter_->submit(r));
+        r.address = AddressOf(other, l);
+        others.push_back(adapter_->submit(r));
+    }
+    ASSERT_TRUE(WaitFor(others, 100 * sim::kMillisecond));
+    for (uint64_t id : others) {
+        ScsiResult res = adapter_->take_result(id);
+        EXPECT_TRUE(res.ok());
+        EXPECT_EQ(res.busy_retries, 0u);
+    }
+    ASSERT_TRUE(WaitFor(ids, 5 * sim::kSecond));
+    for (uint8_t l = 0; l < kLuns; ++l) {
+        SCOPED_TRACE(int(l));
+        ScsiResult res = adapter_->take_result(ids[l]);
+        EXPECT_TRUE(res.ok()) << std::hex << int(res.srb_status);
+        EXPECT_EQ(res.first_srb_status, SRB_STATUS_BUSY);
+        EXPECT_EQ(res.first_scsi_status, k.scsiStatus);
+        EXPECT_GT(res.busy_retries, 0u);
+        EXPECT_TRUE(res.data == Pattern(16 * kBlockSize, l));
+    }
+    LunAddress at = AddressOf(busy, 0);
+    size_t held = 0;
+    for (const auto& e : adapter_->call_log())
+        if (e.kind == CallKind::DeviceBusy) {
+            ASSERT_TRUE(e.address.has_value());
+            EXPECT_EQ(e.address->target, at.target);  // only the busy target is held
+            EXPECT_EQ(e.value, 1u);                   // fewer than 8 outstanding: 1
+            ++held;
+        }
+    EXPECT_GT(held, 0u);
+    EXPECT_EQ(a_->outstanding, 0);
+    EXPECT_EQ(a_->lunContexts[at.path * 128 + at.target].outstanding, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, CrvcnaScsiBusy,
+    ::testing::Values(BusyCase{"Busy", sim::fabric::TargetMode::kBusy, 0x08},
+                      BusyCase{"TaskSetFull", sim::fabric::TargetMode::kQueueFull, 0x28}),
+    [](const ::testing::TestParamInfo<BusyCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
