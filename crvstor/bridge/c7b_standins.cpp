@@ -32,3 +32,15 @@ UCHAR CrvZevGetPriority(CrvDeviceExtension* Adapter, const UCHAR* InitiatorWwpn,
     CrvDebugTraceAdapter(Adapter, "CrvZevGetPriority: not built: priority 0...\n");
     return 0;
 }
+
+// The NVMe layer replaces it: no NVMe node exists yet, so none is reset (the caller completes).
+BOOLEAN CrvBridgeResetNvmeNode(CrvDeviceExtension* Adapter, PVOID Srb, NvmeNodeObject* Node,
+                               UCHAR Flag) {
+    UNREFERENCED_PARAMETER(Node);
+    UNREFERENCED_PARAMETER(Flag);
+    CrvDebugTraceAdapter(Adapter, "CrvBridgeResetNvmeNode: not built...\n");
+    if (Srb != nullptr) {
+        ((PSCSI_REQUEST_BLOCK)Srb)->SrbStatus = SRB_STATUS_INVALID_TARGET_ID;
+    }
+    return FALSE;
+}

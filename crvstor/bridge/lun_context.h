@@ -37,8 +37,8 @@ struct LunContext {
     UCHAR path;
     UCHAR target;
     UCHAR lunUnderReset;
-    UCHAR ResetRefCount;
-    UCHAR priority;  // low nibble: QoS priority of the pair
+    UCHAR abortCompletionSeen;  // the LUN reset's abort-all completion has arrived
+    UCHAR priority;             // low nibble: QoS priority of the pair
     volatile LONG outstanding;
     ULONG completed;
     ULONG abortTag;
@@ -47,6 +47,10 @@ struct LunContext {
     UCHAR targetResetPending;
     UCHAR lunResetPending;
     volatile LONG* LunRef;  // 256 per-LUN outstanding counters
+    // The LUN reset's count of aborted commands still to come back: +n at the abort-all
+    // completion, -1 per command rejected 0x25, in any order; changed atomically.
+    volatile LONG ResetRefCount;
+    ULONG targetResetDueTick;  // the tick after which a pending target reset is forgotten
     // Pauses that hold each LUN of the address, of every source (changed under the adapter
     // lock; kept across node changes, as Storport keeps the pause of the unit).
     UCHAR lunPauses[CRV_LUNS_PER_TARGET];

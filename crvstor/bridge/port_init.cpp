@@ -219,7 +219,7 @@ BOOLEAN CrvBridgeAllocIocbContext(PVOID LockArgument, PVOID Srb) {
         return FALSE;
     }
     srbContext->header.context = PinTakePooledContext(adapter, srbContext->header.ringOrdinal, Srb);
-    return TRUE;
+    return (BOOLEAN)(srbContext->header.context != nullptr);
 }
 
 BOOLEAN CrvBridgeAllocIocbContextInSynch(CrvDeviceExtension* Adapter,

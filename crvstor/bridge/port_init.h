@@ -52,6 +52,10 @@ struct SrbContextHeader {
     UCHAR ownDirection;  // 1 in, 2 out
     UCHAR ownCdb[16];
     PVOID ownSense;
+    // A LUN reset: its LUN, the status it completes with and the LUN tag of its abort phase.
+    UCHAR resetLun;
+    UCHAR resetStatus;
+    ULONG resetLunTag;
 };
 static_assert(sizeof(SrbContextHeader) <= CRV_SRB_FCP_CMND_OFFSET);
 
@@ -96,6 +100,8 @@ BOOLEAN CrvBridgeInitIocbContext(CrvDeviceExtension* Adapter, PVOID Srb);
 void CrvBridgeInitBdeList(CrvDeviceExtension* Adapter, IocbContext* Context, PVOID Srb);
 
 // Callbacks of CrvSanityRunSynchronized (the lock argument is ignored); adapter lock held.
+// CrvBridgeAllocIocbContext: FALSE when the ring of the SrbContext's ordinal has no context
+// left (reported 0xA3); the SrbContext's context is then null.
 BOOLEAN CrvBridgeAllocIocbContext(PVOID LockArgument, PVOID Srb);
 struct CrvAllocContextRequest {
     IocbContext* result;

@@ -205,7 +205,7 @@ TEST_F(SrbContextTest, WithoutAnAdapterTheContextIsNotPrepared) {
 
 // ---- pools and tags ----
 
-TEST_F(SrbContextTest, EmptyRingPoolLeavesTheRequestWithoutAContextAndReportsA3Once) {
+TEST_F(SrbContextTest, EmptyRingPoolFailsTheAllocationWithoutAContextAndReportsA3Once) {
     ASSERT_NE(BuildThroughBridge(), nullptr);
     adapter()->LogErrors = 2;
     RingObject* ring = port()->rings[2];
@@ -218,7 +218,7 @@ TEST_F(SrbContextTest, EmptyRingPoolLeavesTheRequestWithoutAContextAndReportsA3O
     Context()->header.adapter = adapter();
     Context()->header.ringOrdinal = 2;
     Context()->header.context = reinterpret_cast<IocbContext*>(1);
-    EXPECT_TRUE(CrvBridgeAllocIocbContext(adapter(), &srb));
+    EXPECT_FALSE(CrvBridgeAllocIocbContext(adapter(), &srb));
     EXPECT_EQ(Context()->header.context, nullptr);
     EXPECT_EQ(LoggedReports(0xA3), 1u);
     // One back: the next request gets it, bound to the SRB.

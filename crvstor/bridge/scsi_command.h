@@ -129,6 +129,43 @@ USHORT CrvBridgeGetScsiAddress(FcNodeObject* Node);
 // the last, so that one source's resume never ends another's pause.
 BOOLEAN CrvBridgePauseAdapter(CrvDeviceExtension* Adapter, ULONG Seconds);
 BOOLEAN CrvBridgeResumeAdapter(CrvDeviceExtension* Adapter);
+
+// ---- aborts, task management and resets (resets.cpp) ----
+// Issued from start-I/O (or the port's paths) under the adapter lock where noted; the
+// completions run in the completion path.
+
+// The abort of the command Srb names; FALSE when that command is no longer outstanding (its
+// tracking slot no longer holds its context), TRUE otherwise (issued or not).
+BOOLEAN CrvBridgeBuildAbort(CrvDeviceExtension* Adapter, PVOID Srb);
+// CrvSanityRunSynchronized callback; TRUE when the abort was issued.
+BOOLEAN CrvBridgeBuildAbortSingle(PVOID LockArgument, PVOID Record);
+void CrvBridgeAbortSingleCompletion(IocbContext* Context, PVOID Adapter);
+// TRUE: the LUN reset is in progress and its SRB completes later; FALSE: complete it now.
+BOOLEAN CrvBridgeResetLun(CrvDeviceExtension* Adapter, IocbContext* Context, FcNodeObject* Node);
+BOOLEAN CrvBridgeIssueTaskMgmtCommand(CrvDeviceExtension* Adapter, IocbContext* Context,
+                                      void (*Completion)(IocbContext*, PVOID));
+void CrvBridgeLunResetComplete(IocbContext* Context, PVOID Argument);
+BOOLEAN CrvBridgeBuildAbortXriCommand(CrvDeviceExtension* Adapter, ULONG LunTag, LunContext* Lun,
+                                      IocbContext* Context, UCHAR LunId);
+void CrvBridgeAbortXriCompletion(IocbContext* Context, PVOID Adapter);
+// A command of a LUN in its reset's abort phase came back rejected 0x25 (completion path Path).
+void CrvBridgeLunResetCommandAborted(CrvDeviceExtension* Adapter, LunContext* Lun, UCHAR Path);
+void CrvBridgeIssuePendingAbort(LunContext* Lun);
+// TRUE when the target reset was issued (the SRB status says what happened otherwise).
+BOOLEAN CrvBridgeResetNode(CrvDeviceExtension* Adapter, IocbContext* Context, FcNodeObject* Node);
+void CrvBridgeTargetResetComplete(IocbContext* Context, PVOID Argument);
+void CrvBridgeForceRequestCompletionSynch(CrvDeviceExtension* Adapter, LunContext* Lun, UCHAR Path,
+                                          UCHAR Target, UCHAR LunId, BOOLEAN LockHeld);
+BOOLEAN CrvBridgeForceRequestCompletion(PVOID LockArgument, PVOID Record);
+// The number of target resets started on Path.
+ULONG CrvBridgeResetNodes(CrvDeviceExtension* Adapter, UCHAR Path);
+BOOLEAN CrvBridgeForceRequestCompletionAbsolute(CrvDeviceExtension* Adapter, UCHAR SrbStatus,
+                                                BOOLEAN Pause);
+void CrvBridgeFlushWaitingRequests(CrvDeviceExtension* Adapter, UCHAR SrbStatus);
+BOOLEAN CrvBridgeForceQuiesce(CrvDeviceExtension* Adapter);
+// The one-second timer: forgets a target reset that was not answered within its time-out.
+void CrvBridgeExpireTargetReset(CrvDeviceExtension* Adapter, LunContext* Lun);
+
 // Per-LUN pauses of every source, counted in the address's LunContext: StorPortPauseDevice on
 // the first, StorPortResumeDevice on the last. A pause Storport refuses counts nothing (FALSE);
 // a resume with no pause to end does nothing (FALSE). Adapter lock held.

@@ -557,16 +557,7 @@ BOOLEAN CrvBridgeHandleLocalError(IocbContext* Context, PortObject* Port,
             Context->iocb->word3 = 0;
             auto* lun = (LunContext*)request->header.lunContext;
             if (lun != nullptr) {
-                if (lun->ResetRefCount != 0) {
-                    lun->ResetRefCount--;
-                }
-                CrvDebugTraceAdapter(
-                    Adapter, "CrvBridgeHandleLocalError: ResetRefCount is now: %d (%X)...\n",
-                    (ULONG)lun->ResetRefCount, (ULONG)(ULONG_PTR)lun);
-                if (lun->ResetRefCount == 0) {
-                    CrvDebugTraceAdapter(Adapter,
-                                         "CrvBridgeHandleLocalError: no LUN reset to finish...\n");
-                }
+                CrvBridgeLunResetCommandAborted(Adapter, lun, Context->completionPath);
             }
             break;
         }

@@ -53,6 +53,10 @@ BOOLEAN CrvSrbIsExtended(PVOID Srb) {
                      SrbEx(Srb)->Signature == SRB_SIGNATURE);
 }
 
+PVOID CrvSrbGetNextSrb(PVOID Srb) {
+    return CrvSrbIsExtended(Srb) ? (PVOID)SrbEx(Srb)->NextSrb : (PVOID)SrbClassic(Srb)->NextSrb;
+}
+
 UCHAR CrvSrbGetFunction(PVOID Srb) {
     return CrvSrbIsExtended(Srb) ? (UCHAR)SrbEx(Srb)->SrbFunction : SrbClassic(Srb)->Function;
 }

@@ -9,6 +9,8 @@
 BOOLEAN CrvSrbIsExtended(PVOID Srb);
 // The request's own function (SRB_FUNCTION_*), flags, transfer length and data buffer.
 UCHAR CrvSrbGetFunction(PVOID Srb);
+// The request an abort names (NextSrb of either form).
+PVOID CrvSrbGetNextSrb(PVOID Srb);
 ULONG CrvSrbGetFlags(PVOID Srb);
 ULONG CrvSrbGetDataTransferLength(PVOID Srb);
 PVOID CrvSrbGetDataBuffer(PVOID Srb);

@@ -18,6 +18,7 @@
 #include "crvstor/bridge/srb_access.h"
 #include "crvstor/bridge/stop_restart.h"
 #include "crvstor/bridge/trace.h"
+#include "crvstor/fcport/fcport.h"
 #include "crvstor/hostif/port_object.h"
 #include "crvstor/hostif/dhi4/dhi4_resource_records.h"
 #include "crvstor/mgmt/mgmt_services.h"
@@ -297,9 +298,8 @@ BOOLEAN CrvStorStartIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb) {
     return TRUE;
 }
 
-// Non-I/O functions; TRUE when the request stays pending. Management, WMI and the node paths
-// are not built yet: management and WMI requests are refused, and with no node behind any
-// address aborts and resets find no target.
+// Non-I/O functions; TRUE when the request stays pending. Management and WMI are not built
+// yet: their requests are refused.
 BOOLEAN CrvStorStartIoFunctional(CrvDeviceExtension* Adapter, PVOID Srb) {
     PSCSI_REQUEST_BLOCK srb = (PSCSI_REQUEST_BLOCK)Srb;
     srb->SrbStatus = SRB_STATUS_PENDING;
@@ -316,10 +316,23 @@ BOOLEAN CrvStorStartIoFunctional(CrvDeviceExtension* Adapter, PVOID Srb) {
             srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
             return FALSE;
         case SRB_FUNCTION_ABORT_COMMAND:
-        case SRB_FUNCTION_TERMINATE_IO:
+        case SRB_FUNCTION_TERMINATE_IO: {
             CrvDebugTraceAdapter(Adapter, "CrvStorStartIoFunctional: Command abort request...\n");
-            srb->SrbStatus = SRB_STATUS_INVALID_TARGET_ID;
+            if (CrvBridgeGetFcNodeByScsiAddress(Adapter, path, target, TRUE) == nullptr) {
+                srb->SrbStatus = SRB_STATUS_INVALID_TARGET_ID;
+                return FALSE;
+            }
+            auto* victim = (PSCSI_REQUEST_BLOCK)CrvSrbGetNextSrb(Srb);
+            if (victim == nullptr || victim->SrbStatus != SRB_STATUS_PENDING) {
+                srb->SrbStatus = SRB_STATUS_ABORT_FAILED;
+                return FALSE;
+            }
+            srb->SrbStatus = SRB_STATUS_SUCCESS;
+            if (!CrvBridgeBuildAbort(Adapter, victim)) {
+                srb->SrbStatus = SRB_STATUS_ABORT_FAILED;  // it completed meanwhile
+            }
             return FALSE;
+        }
         case SRB_FUNCTION_RESET_BUS:
             CrvDebugTraceAdapter(Adapter, "CrvStorStartIoFunctional: Bus reset request...\n");
             srb->SrbStatus = SRB_STATUS_SUCCESS;
@@ -327,19 +340,45 @@ BOOLEAN CrvStorStartIoFunctional(CrvDeviceExtension* Adapter, PVOID Srb) {
             StorPortNotification(ResetDetected, Adapter);
             return FALSE;
         case SRB_FUNCTION_RESET_DEVICE:
-            CrvDebugTraceAdapter(
-                Adapter,
-                "CrvStorStartIoFunctional: Target reset request: Path: %d: Target: %d...\n",
-                (ULONG)path, (ULONG)target);
-            srb->SrbStatus = SRB_STATUS_INVALID_TARGET_ID;
+        case SRB_FUNCTION_RESET_LOGICAL_UNIT: {
+            BOOLEAN lunReset = (BOOLEAN)(function == SRB_FUNCTION_RESET_LOGICAL_UNIT);
+            if (lunReset) {
+                CrvDebugTraceAdapter(Adapter,
+                                     "CrvStorStartIoFunctional: LUN reset request: Path: %d: "
+                                     "Target: %d: Lun: %d...\n",
+                                     (ULONG)path, (ULONG)target, (ULONG)lun);
+            } else {
+                CrvDebugTraceAdapter(Adapter,
+                                     "CrvStorStartIoFunctional: Target reset request: Path: %d: "
+                                     "Target: %d...\n",
+                                     (ULONG)path, (ULONG)target);
+            }
+            srb->SrbStatus = SRB_STATUS_SUCCESS;
+            auto* node =
+                (FcNodeObject*)CrvBridgeGetFcNodeByScsiAddress(Adapter, path, target, TRUE);
+            SrbContext* request = CrvBridgeGetSrbContext(Srb);
+            if (node == nullptr) {
+                srb->SrbStatus = SRB_STATUS_INVALID_TARGET_ID;
+                return FALSE;
+            }
+            if (node->flags & FC_NODE_NVME) {
+                return CrvBridgeResetNvmeNode(Adapter, Srb, (NvmeNodeObject*)node, 1);
+            }
+            if (request != nullptr) {
+                request->header.discoveryId = node->owner != nullptr ? node->owner->discoveryId : 0;
+            }
+            IocbContext* context = request != nullptr ? request->header.context : nullptr;
+            if (context == nullptr) {
+                srb->SrbStatus = SRB_STATUS_ERROR;
+                return FALSE;
+            }
+            context->srb = Srb;
+            if (lunReset) {
+                return CrvBridgeResetLun(Adapter, context, node);
+            }
+            CrvBridgeResetNode(Adapter, context, node);
             return FALSE;
-        case SRB_FUNCTION_RESET_LOGICAL_UNIT:
-            CrvDebugTraceAdapter(
-                Adapter,
-                "CrvStorStartIoFunctional: LUN reset request: Path: %d: Target: %d: Lun: %d...\n",
-                (ULONG)path, (ULONG)target, (ULONG)lun);
-            srb->SrbStatus = SRB_STATUS_INVALID_TARGET_ID;
-            return FALSE;
+        }
         case SRB_FUNCTION_POWER:
             CrvStorPowerStateNotification(Adapter, Srb);
             return FALSE;
@@ -382,6 +421,7 @@ BOOLEAN CrvStorMSInterrupt(PVOID DeviceExtension, ULONG MessageId) {
 BOOLEAN CrvStorResetBus(PVOID DeviceExtension, ULONG PathId) {
     CrvDebugTraceAdapter(CbkAdapter(DeviceExtension), "CrvStorResetBus: Enter: PathId: %d...\n",
                          PathId);
+    CrvBridgeResetNodes(CbkAdapter(DeviceExtension), (UCHAR)PathId);
     return TRUE;
 }
 

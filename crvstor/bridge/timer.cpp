@@ -227,6 +227,9 @@ static BOOLEAN TmrCheckNode(FcNodeObject* Node, PVOID Context) {
 void CrvBridgeTimeCheck(CrvDeviceExtension* Adapter, FcDiscoveryObject* Discovery, USHORT Index) {
     if (Index == 0) {
         TmrAdapterCheck(Adapter);
+        for (LunContext& lun : Adapter->lunContexts) {
+            CrvBridgeExpireTargetReset(Adapter, &lun);
+        }
     }
     if (Discovery == nullptr || Discovery->timerSkip) {
         return;

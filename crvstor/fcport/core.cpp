@@ -137,6 +137,11 @@ BOOLEAN FcPortCoreDeRegisterStateHandler(PVOID Discovery, FC_STATE_HANDLER* Call
     return FALSE;
 }
 
+LONG FcPortFlagNodeReset(PortObject* Port, FcNodeObject* Node) {
+    UNREFERENCED_PARAMETER(Port);
+    return InterlockedExchange(&Node->resetRequested, 1);
+}
+
 // ---- initialisation ----
 
 static void FcFillTemplate(FcDmaTemplate* Template, BaseObject* Base, ULONG Offset) {

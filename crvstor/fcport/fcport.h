@@ -113,6 +113,9 @@ FcNodeObject* FcPortCoreEnumerateNode(FcDiscoveryObject* Discovery, FC_NODE_VISI
 BOOLEAN FcPortCoreRegisterStateHandler(PVOID Discovery, FC_STATE_HANDLER* Callback, PVOID Context,
                                        UCHAR TypeMask);
 BOOLEAN FcPortCoreDeRegisterStateHandler(PVOID Discovery, FC_STATE_HANDLER* Callback);
+// Asks the object's timer to reset Node: its reset-requested word set to 1 by atomic exchange;
+// the previous value. Any IRQL (the DHI-4 completion path flags unresponsive targets).
+LONG FcPortFlagNodeReset(PortObject* Port, FcNodeObject* Node);
 
 // Slot 25 on FC ports: the link speed into the base, then a link attention.
 void FcPortFCAsynchEventUpCall(PortObject* Port, CrvDeviceExtension* UpperContext, ULONG EventTag,

@@ -93,7 +93,9 @@ struct IocbContext {
     UCHAR retryState;
     ULONG retryDueTick;  // the owner's tick after which a timed retry is resubmitted
     UCHAR channel;
-    PVOID nvmeRequest;                        // NVMe kinds: the NVMe layer's request object
+    // NVMe kinds: the NVMe layer's request object; bridge task management: the LUN reset's SRB,
+    // or the bus reset a target reset belongs to.
+    PVOID nvmeRequest;
     PVOID nvmeCompletion;                     // NVMe kinds: the completion record the flush writes
     PDHI_IOCB_COMPLETION savedCompletion;     // kept by the FC port layer while a channel opens
     PDHI_IOCB_COMPLETION internalCompletion;  // the bridge: an internal request's own completion
@@ -138,6 +140,8 @@ struct IocbContext {
     USHORT channelXri;
     UCHAR elsCommand;
     UCHAR loginType;
+    // 12. The abort tag of an abort request the NVMe layer starts directly.
+    ULONG abortTag;
 };
 // The bridge embeds an IocbContext in each SrbContext at offset 1,120, before the descriptor
 // list at 1,536.

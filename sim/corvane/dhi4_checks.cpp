@@ -366,6 +366,17 @@ std::string Dhi4Adapter::check_wqe(const std::array<uint32_t, 32>& w) const {
     }
     if (type != 0xD)
         c.equal("ELS id (word 11 bits 4-6) outside a FIP ELS", (w[11] >> 4) & 7, 0);
+    if (command == kWqeAbort) {
+        // Word 3: the criterion in bits 8-15 and nothing else; word 8 an XRI for criterion 1;
+        // word 10 bits 7-8 clear and bit 9 set.
+        unsigned criterion = (w[3] >> 8) & 0xFF;
+        c.that(criterion == kAbortByXri || criterion == kAbortByTag,
+               "abort criterion " + hex(criterion) + ", must be 1 or 2");
+        c.only("abort word 3", w[3], 0x0000FF00);
+        if (criterion == kAbortByXri)
+            c.only("abort word 8 (an XRI)", w[8], 0x0000FFFF);
+        c.equal("abort word 10 bits 7-9", (w[10] >> 7) & 7, 4);
+    }
     return c.error();
 }
 

@@ -278,6 +278,9 @@ struct Dhi4Faults {
     unsigned rq_full_next = 0;                  // next N received frames find the RQ full
     bool no_xb_on_abort = false;                // aborted exchanges complete without XB
     bool unresponsive_target_on_abort = false;  // XRI aborted status 3 / byte 4 = 2
+    // An abort's own completion comes after the XRI-aborted entries of the exchanges it
+    // aborted (and after their completions), instead of right after their completions.
+    bool abort_completion_after_xri_aborted = false;
 
     // Helpers that add one mailbox fault.
     void fail_mailbox(uint8_t code, uint16_t status, unsigned count = 1, unsigned skip = 0);

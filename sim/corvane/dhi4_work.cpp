@@ -549,7 +549,18 @@ void Dhi4Adapter::execute_abort(const std::array<uint32_t, 32>& w, uint16_t cq) 
             },
             "dhi4 xri aborted");
     }
-    post_work_completion(cq, tag, kWcSuccess, uint32_t(victims.size()), 0, false);
+    uint32_t aborted = uint32_t(victims.size());
+    if (state_.faults.abort_completion_after_xri_aborted && aborted != 0 &&
+        !state_.faults.no_xb_on_abort) {
+        fn_->host().schedule(
+            config_.abts_time + 1,
+            [this, cq, tag, aborted] {
+                post_work_completion(cq, tag, kWcSuccess, aborted, 0, false);
+            },
+            "dhi4 abort completion");
+        return;
+    }
+    post_work_completion(cq, tag, kWcSuccess, aborted, 0, false);
 }
 
 }  // namespace sim::corvane

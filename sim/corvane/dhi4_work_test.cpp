@@ -89,6 +89,51 @@ TEST_F(Dhi4Work, AbortByTagEndsEveryExchangeCarryingTheTag) {
     EXPECT_EQ(adapter->state().exchanges.size(), 1u);
 }
 
+TEST_F(Dhi4Work, AbortWqeOutsideItsLayoutIsRefusedAsAProtocolError) {
+    struct Case {
+        const char* what;
+        uint32_t word;
+        uint32_t value;
+    };
+    const Case cases[] = {
+        {"criterion 3", 3, 3u << 8},
+        {"word 3 bit 0", 3, (1u << 8) | 1u},
+        {"word 10 bit 8", 10, (1u << 9) | (1u << 8)},
+        {"word 10 bit 9 clear", 10, 0},
+        {"criterion 1 naming no XRI", 8, 0x10000},
+    };
+    login_target();
+    expect_protocol_errors = true;
+    for (const Case& k : cases) {
+        size_t errors = adapter->state().protocol_errors.size();
+        uint16_t tag = driver->next_tag();
+        auto w = abort_wqe(1, 0x3F, tag);
+        w[k.word] = k.value;
+        driver->post_wqe(driver->wq[0], w);
+        auto done = driver->wait_work(tag);
+        ASSERT_TRUE(done) << k.what;
+        EXPECT_EQ(done->status(), 3) << k.what;
+        EXPECT_EQ(adapter->state().protocol_errors.size(), errors + 1) << k.what;
+    }
+}
+
+TEST_F(Dhi4Work, AbortCompletionCanBeMadeToFollowTheXriAbortedEntry) {
+    login_target();
+    target->set_mode(fc::TargetMode::kSilent);
+    adapter->faults().abort_completion_after_xri_aborted = true;
+    uint16_t xri = 0, tag = 0;
+    driver->fcp(kTargetRpi, read10, 0, 4096, true, {}, &xri, 0, false, &tag);
+    host.run_for(1 * kMillisecond);
+    uint16_t abort_tag = driver->next_tag();
+    driver->post_wqe(driver->wq[0], abort_wqe(1, xri, abort_tag));
+    auto abort = driver->wait_work(abort_tag);
+    ASSERT_TRUE(abort);
+    EXPECT_EQ(abort->w[1], 1u);
+    driver->service();
+    ASSERT_EQ(driver->xri_aborted.size(), 1u);  // already there when the abort completed
+    EXPECT_EQ(driver->xri_aborted[0].w[2] & 0xFFFF, xri);
+}
+
 TEST_F(Dhi4Work, AbortWithoutXbFaultEndsTheCommandWithoutXriAborted) {
     login_target();
     target->set_mode(fc::TargetMode::kSilent);

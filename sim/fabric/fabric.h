@@ -206,6 +206,8 @@ struct TargetConfig {
     bool register_with_name_server = true;  // RFT_ID/RFF_ID/RNN_ID after FLOGI
     bool register_for_rscn = false;         // SCR after FLOGI
     bool fcp = true;  // serves FCP (PRLI type 08, registered for type 08); false: other FC-4s only
+    bool ignore_abts = false;  // an ABTS is neither answered nor acted on (the exchange stays)
+    std::optional<uint8_t> task_management_code;  // every task-management answer's code
     std::vector<LunConfig> luns;
 };
 
@@ -496,6 +498,11 @@ class Target : public Port {
     Lun& add_lun(const LunConfig& config);
     void set_mode(TargetMode mode) { mode_ = mode; }
     TargetMode mode() const { return mode_; }
+    // Fault hooks: ABTS ignored; every task-management answer carries `code`.
+    void set_ignore_abts(bool on) { config_.ignore_abts = on; }
+    void set_task_management_code(std::optional<uint8_t> code) {
+        config_.task_management_code = code;
+    }
     // Power-on or reset: every initiator sees a unit attention (29/00) on its next command.
     void power_on_reset();
 

@@ -304,6 +304,52 @@ TEST_F(ScsiTest, AbtsAndRecFollowTheExchange) {
     EXPECT_EQ(rec_unknown->payload, hex("01 00 00 00 00 09 17 00"));
 }
 
+// An ABTS from the initiator for its exchange OX_ID.
+Sequence abts_for(const std::unique_ptr<ScriptedNport>& from, uint16_t ox_id) {
+    Sequence s;
+    s.r_ctl = rctl::kBlsAbts;
+    s.d_id = kTarget;
+    s.s_id = from->id();
+    s.f_ctl = fctl::kRequest;
+    s.ox_id = ox_id;
+    return s;
+}
+
+TEST_F(ScsiTest, TargetThatIgnoresAbtsKeepsTheExchangeAndAnswersNothing) {
+    clear_ua(0);
+    t.set_mode(TargetMode::kSilent);
+    Sequence c = abts_for(n, 0x0abd);
+    c.r_ctl = rctl::kUnsolicitedCmd;
+    c.type = fctype::kFcp;
+    c.payload.assign(32, 0);
+    n->port().send(c);
+    settle();
+    ASSERT_EQ(t.open_exchanges(), 1u);
+    t.set_mode(TargetMode::kNormal);
+    t.set_ignore_abts(true);
+    Sequence abts = abts_for(n, 0x0abd);
+    EXPECT_FALSE(n->exchange(abts, 5 * kMillisecond));
+    EXPECT_EQ(t.open_exchanges(), 1u);
+    EXPECT_EQ(t.counters().abts_received, 1u);
+    t.set_ignore_abts(false);
+    auto acc = n->exchange(abts);
+    ASSERT_TRUE(acc);
+    EXPECT_EQ(acc->r_ctl, rctl::kBlsBaAcc);
+    EXPECT_EQ(t.open_exchanges(), 0u);
+}
+
+TEST_F(ScsiTest, TaskManagementAnswerCodeCanBeForced) {
+    clear_ua(0);
+    t.set_task_management_code(uint8_t(0x04));
+    auto reset = n->scsi(kTarget, 0, {}, 0, {}, 0x10);
+    ASSERT_TRUE(reset.completed);
+    EXPECT_EQ(reset.rsp_info, hex("00 00 00 04 00 00 00 00"));
+    t.set_task_management_code(std::nullopt);
+    reset = n->scsi(kTarget, 0, {}, 0, {}, 0x20);
+    ASSERT_TRUE(reset.completed);
+    EXPECT_EQ(reset.rsp_info, hex("00 00 00 00 00 00 00 00"));
+}
+
 TEST_F(ScsiTest, CommandsWithoutLoginsAreAnsweredWithLogoOrPrlo) {
     auto stranger = nport("hba3", make_wwpn(3), &sw, 3);
     ASSERT_TRUE(stranger->link_up());

@@ -736,6 +736,8 @@ struct TargetLogic {
             default:
                 code = scsi::kTmfNotSupported;
         }
+        if (t.config_.task_management_code)
+            code = *t.config_.task_management_code;
         Bytes info(8, 0);
         info[3] = code;
         send(impl, t,
@@ -879,6 +881,8 @@ struct TargetLogic {
         ++t.counters_.abts_received;
         if (seq.from_responder())
             return;  // our own ABTS would not come back here
+        if (t.config_.ignore_abts)
+            return;  // an unresponsive target: no BA_ACC, the exchange goes on
         auto key = std::make_pair(seq.s_id, seq.ox_id);
         bool known = false;
         uint16_t rx = seq.rx_id;

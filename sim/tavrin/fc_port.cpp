@@ -137,7 +137,7 @@ std::vector<uint8_t> TavrinAdapter::Impl::service_parameters(uint8_t command, ui
     b[0] = command;
     b[4] = 0x20;
     b[5] = 0x20;
-    put_be16(&b[6], 16);  // BB credit
+    put_be16(&b[6], c.bb_credit);
     const bool fabric_login = command == els::kFlogi || command == els::kFdisc;
     b[8] = fabric_login ? 0x20 : 0x80;  // fabric logins: multiple N_Port IDs wanted
     uint16_t frame = s.icb && s.icb->frame_size ? s.icb->frame_size : 2048;

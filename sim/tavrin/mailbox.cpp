@@ -652,10 +652,19 @@ void TavrinAdapter::Impl::mbx_set_parameters(const Mailboxes& in, const Reply& r
     reply(out, 8);
 }
 
+// GET_PARAMETERS: mailbox 1 names the parameter block (only 0x0700, the buffer credits, is
+// kept), mailbox 8 its byte count; the block goes to the buffer of mailboxes 2/3/6/7. The
+// buffer-credit block starts with the port's own buffer-to-buffer credit (16 bits).
 void TavrinAdapter::Impl::mbx_get_parameters(const Mailboxes& in, const Reply& reply) {
+    constexpr uint16_t kBufferCredits = 0x0700;
+    constexpr size_t kBufferCreditBytes = 0x1C;
+    if (in[1] != kBufferCredits || in[8] == 0 || in[8] > kBufferCreditBytes) {
+        reply.status(st::kParameterError);
+        return;
+    }
     std::vector<uint8_t> data(in[8], 0);
     if (data.size() >= 2)
-        put_le16(&data[0], 16);  // own BB credit
+        put_le16(&data[0], c.bb_credit);
     if (!dma_write(mailbox_address(in), data.data(), data.size())) {
         reply.status(st::kParameterError);
         return;

@@ -219,6 +219,35 @@ TEST_F(TavrinMailbox, ParameterBlocksAreKeptAsTheDriverSentThem) {
     EXPECT_EQ(resources->mb[6], bench.adapter().config().free_exchanges);
 }
 
+// GET_PARAMETERS of the buffer credits: the port's own credit in the block's first word; any
+// other block, no byte count or more than the block has is a parameter error.
+TEST_F(TavrinMailbox, BufferCreditParametersCarryThePortsCredit) {
+    TavrinConfig config;
+    config.bb_credit = 40;
+    TavrinBench bench(host, config);
+    ASSERT_TRUE(bench.reset_chip());
+    ASSERT_TRUE(bench.load_and_start(build_firmware(small())));
+    DmaBuffer area(host, 64, "credit parameters");
+    std::memset(area.data(), 0xEE, 64);
+    const uint64_t p = area.physical();
+    auto ask = [&](uint16_t block, uint16_t bytes) {
+        return bench.mailbox({0x005A, block, uint16_t(p >> 16), uint16_t(p), 0, 0,
+                              uint16_t(p >> 48), uint16_t(p >> 32), bytes});
+    };
+    auto a = ask(0x0700, 0x1C);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status(), 0x4000);
+    EXPECT_EQ(area.data()[0] | area.data()[1] << 8, 40);
+    EXPECT_EQ(area.data()[0x1B], 0) << "the whole block was written";
+    EXPECT_EQ(area.data()[0x1C], 0xEE) << "and nothing past it";
+    for (auto [block, bytes] :
+         {std::pair<uint16_t, uint16_t>{0x0500, 0x1C}, {0x0700, 0}, {0x0700, 0x1D}}) {
+        auto r = ask(block, bytes);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status(), 0x4002) << std::hex << block << " " << bytes;
+    }
+}
+
 struct FaultCase {
     MailboxFault::Kind kind;
     unsigned count;

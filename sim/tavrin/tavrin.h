@@ -58,6 +58,9 @@ struct TavrinConfig {
     std::array<uint8_t, 3> mpi_version{1, 2, 3};
     std::array<uint8_t, 3> pep_version{4, 5, 6};
     std::array<uint32_t, 4> ram_ranges{0x00100000, 0x001FFFFF, 0x01000000, 0x01FFFFFF};
+    // The port's buffer-to-buffer credit: the common service parameters of its FLOGI, FDISC and
+    // PLOGI, and the first word of GET_PARAMETERS' buffer-credit parameters (0x0700).
+    uint16_t bb_credit = 16;
     bool sfp_present = true;
     // The physical port's virtual fabric identifier on a VSAN-capable fabric: GET_ID sets
     // mailbox 7 bit 12 and reports it in mailbox 8. 0: none.

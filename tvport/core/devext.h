@@ -891,6 +891,11 @@ struct TvDeviceExtension {
     USHORT RlirLast;                            // the buffer filled last
     ULONG RdpExchanges[TV_RDP_EXCHANGE_SLOTS];  // RDPs since the last answer, 0 = free
     UCHAR RlirBuffer[TV_RLIR_BUFFERS][TV_RLIR_BUFFER_BYTES];
+    // The management ELS pass-through in flight: the pool blocks of its request and response,
+    // kept by its sender until the status entry frees them, and the response block's size.
+    PVOID ElsPtRequestBuffer;
+    PVOID ElsPtResponseBuffer;
+    ULONG ElsPtResponseBytes;
 };
 static_assert(FIELD_OFFSET(TvDeviceExtension, SnsTOCnt) ==
                   FIELD_OFFSET(TvDeviceExtension, SnsTOLmt) + 2,

@@ -1,7 +1,9 @@
 // Driver-internal SCSI commands: the T10 protection rule that decides per LUN whether reads and
-// writes carry protection information, and the standard INQUIRY that probes it. The probe is
-// sent from response processing (DPC or inline at device IRQL) and never allocates: its records
-// come from a small set acquired at find-adapter. Callers hold the lock of queue 0.
+// writes carry protection information, the standard INQUIRY that probes it, and the OEM SCSI
+// pass-through of the management interface. The probe is sent from response processing (DPC or
+// inline at device IRQL) on queue 0 and never allocates: its records come from a small set
+// acquired at find-adapter. The pass-through is sent from start-I/O on the management request's
+// queue. Callers hold the lock of the queue the entry goes to.
 #include "tvport/core/internal_scsi.h"
 
 #include "tvport/caching/caching.h"
@@ -19,6 +21,7 @@
 #define TV_DIF_FLAG 0x80
 #define TV_DIF_PROBE_EXTENSION 128
 #define TV_SYS_PROBE 0x8A
+#define TV_SYS_OEM_PASSTHROUGH 0x84
 #define TV_INQUIRY_EVPD 0x01
 #define TV_DIRECT_ACCESS 0x00
 #define TV_TIMEOUT_MARGIN_ABOVE 25
@@ -34,6 +37,10 @@ struct TvDifProbe {
 static_assert(sizeof(SCSI_REQUEST_BLOCK) == 88);
 static_assert(FIELD_OFFSET(TvSrbExtension, Entries) <= TV_DIF_PROBE_EXTENSION,
               "the probe's extension holds every field before the entries");
+
+// An extended management request has no SCSI data block of its own: the pass-through keeps one
+// at the end of the request's extension, below which its entries must fit.
+#define TV_OEM_SCSI_BLOCK_BYTES ((sizeof(SRBEX_DATA_SCSI_CDB16) + 7) & ~(ULONG)7)
 
 #define TV_DIF_BLOCK_BYTES \
     (TV_DIF_PROBES * sizeof(TvDifProbe) + (TV_DIF_PROBES + 1) * TV_DIF_SLOT_BYTES)
@@ -113,6 +120,72 @@ VOID TvFillInternalEntry(TvCommandIocb* E, TvDeviceDataEntry* Device, ULONG Time
     E->PortId[1] = Device->PortId[1];
     E->PortId[2] = Device->PortId[0];
     E->VpIndex = Device->VpIndex;
+}
+
+// The task attribute of a pass-through: the management request's queue action when the
+// command's flags enable queue actions, else simple.
+UCHAR TvOemTaskAttribute(PVOID Srb, ULONG CommandFlags) {
+    if ((CommandFlags & SRB_FLAGS_QUEUE_ACTION_ENABLE) == 0) {
+        return TV_TASK_SIMPLE;
+    }
+    PSTORAGE_REQUEST_BLOCK ex = SrbAsExtended(Srb);
+    const UCHAR action =
+        ex != nullptr ? (UCHAR)ex->RequestAttribute : ((PSCSI_REQUEST_BLOCK)Srb)->QueueAction;
+    if (action == SRB_HEAD_OF_QUEUE_TAG_REQUEST) {
+        return TV_TASK_HEAD_OF_QUEUE;
+    }
+    if (action == SRB_ORDERED_QUEUE_TAG_REQUEST) {
+        return TV_TASK_ORDERED;
+    }
+    return TV_TASK_SIMPLE;
+}
+
+// Where the SCSI data block of an extended management request lies in its extension.
+PSRBEX_DATA_SCSI_CDB16 TvOemScsiBlock(TvDeviceExtension* Adapter, TvSrbExtension* X) {
+    return (PSRBEX_DATA_SCSI_CDB16)(X->Entries + TvEntryRoom(Adapter) - TV_OEM_SCSI_BLOCK_BYTES);
+}
+
+// Describes Bytes of Buffer, piece by physically contiguous piece, in the command entry at
+// Entries and the continuation entries after it, within Room bytes of entries. The number of
+// entries, or 0 when the pieces do not fit or a piece has no physical address.
+ULONG TvOemDescribeData(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entries, ULONG Room,
+                        PUCHAR Buffer, ULONG Bytes) {
+    TvCommandIocb* command = (TvCommandIocb*)Entries;
+    TvContinuationIocb* continuation = nullptr;
+    ULONG entries = 1;
+    ULONG pieces = 0;
+    for (ULONG done = 0; done < Bytes; pieces++) {
+        TvDsd* dsd = &command->Dsd0;
+        if (pieces != 0) {
+            const ULONG at = (pieces - 1) % TV_ENTRY_DSD_CONTINUATION;
+            if (at == 0) {
+                if ((entries + 1) * TV_RING_ENTRY_BYTES > Room) {
+                    TvDebug(TV_DBG_ERROR, Adapter,
+                            "TvSendScsiCommandToRcp: Error - data in more than %x pieces\n",
+                            pieces);
+                    return 0;
+                }
+                continuation = (TvContinuationIocb*)(Entries + entries * TV_RING_ENTRY_BYTES);
+                TvZeroMemory(continuation, sizeof(*continuation));
+                continuation->EntryType = TV_ET_CONTINUATION;
+                entries++;
+            }
+            dsd = &continuation->Dsd[at];
+        }
+        ULONG contiguous = 0;
+        const STOR_PHYSICAL_ADDRESS pa = StorPortGetPhysicalAddress(
+            Adapter, (PSCSI_REQUEST_BLOCK)Srb, Buffer + done, &contiguous);
+        if (contiguous == 0) {
+            TvDebug(TV_DBG_ERROR, Adapter,
+                    "TvSendScsiCommandToRcp: Error - no physical address at offset %x\n", done);
+            return 0;
+        }
+        dsd->Address = (ULONG64)pa.QuadPart;
+        dsd->Length = Bytes - done < contiguous ? Bytes - done : contiguous;
+        done += dsd->Length;
+    }
+    command->DsdCount = (USHORT)pieces;
+    return entries;
 }
 
 }  // namespace
@@ -302,4 +375,120 @@ BOOLEAN TvLumivaultSendScsiCommandToRcp(TvDeviceExtension* Adapter, PVOID Srb, P
     TvSrbx(Srb)->HandleSlot = (USHORT)slot;
     TvDebug(TV_DBG_STARTUP, Adapter, "TvLumivaultSendScsiCommandToRcp: [END]\n");
     return TRUE;
+}
+
+// ---- the OEM pass-through ---------------------------------------------------------------------
+
+BOOLEAN TvSendScsiCmd(TvDeviceExtension* Adapter, PVOID Srb, ULONG DeviceIndex, const UCHAR* Cdb,
+                      ULONG CdbLength, UCHAR Lun, PVOID Sense, ULONG SenseLength, PVOID Data,
+                      ULONG DataLength, ULONG RequestFlags, TV_INTERNAL_COMPLETION* Completion) {
+    if (Adapter->DeviceDatabase == nullptr || DeviceIndex >= Adapter->NumDb) {
+        TvDebug(TV_DBG_ERROR, Adapter, "TvSendScsiCmd: device index %x beyond the database\n",
+                DeviceIndex);
+        return FALSE;
+    }
+    TvDeviceDataEntry* device = &Adapter->DeviceDatabase[DeviceIndex];
+    if ((device->DeviceFlags & TV_DF_IN_USE) == 0) {
+        TvDebug(TV_DBG_ERROR, Adapter, "TvSendScsiCmd: device index %x not in use\n", DeviceIndex);
+        return FALSE;
+    }
+    if (CdbLength > TV_CDB_BYTES) {
+        TvDebug(TV_DBG_ERROR, Adapter, "TvSendScsiCmd: CDB length %d above %d\n", CdbLength,
+                TV_CDB_BYTES);
+        return FALSE;
+    }
+    // 1. The command record.
+    SCSI_REQUEST_BLOCK command;
+    TvZeroMemory(&command, sizeof(command));
+    command.Length = sizeof(command);
+    command.Function = SRB_FUNCTION_EXECUTE_SCSI;
+    command.PathId = (UCHAR)(DeviceIndex / TV_SCSI_IDS_PER_BUS);
+    command.TargetId = (UCHAR)(DeviceIndex % TV_SCSI_IDS_PER_BUS);
+    command.Lun = Lun;
+    command.QueueAction = SRB_SIMPLE_TAG_REQUEST;
+    command.CdbLength = (UCHAR)CdbLength;
+    RtlCopyMemory(command.Cdb, Cdb, CdbLength);
+    command.DataBuffer = Data;
+    command.DataTransferLength = DataLength;
+    command.TimeOutValue = SrbGetTimeOutValue(Srb);
+    if (CdbLength != 0 && Cdb[0] != 0) {
+        command.SrbFlags = RequestFlags;
+    }
+    // 2. The management request: device, completion and sense. A request start-I/O has taken
+    // stays marked started, so that a flush can still end it.
+    TvSrbExtension* x = TvSrbx(Srb);
+    x->Device = device;
+    x->Flags = (USHORT)(SRBX_OEM_PASSTHROUGH | (x->Flags & SRBX_STARTED));
+    x->InternalCompletion = Completion;
+    x->ExCdb = (PVOID)Cdb;
+    const UCHAR senseLength = (UCHAR)(SenseLength < 0xFF ? SenseLength : 0xFF);
+    PSTORAGE_REQUEST_BLOCK ex = SrbAsExtended(Srb);
+    if (ex == nullptr) {
+        ((PSCSI_REQUEST_BLOCK)Srb)->SenseInfoBuffer = Sense;
+        ((PSCSI_REQUEST_BLOCK)Srb)->SenseInfoBufferLength = senseLength;
+    } else {
+        PSRBEX_DATA_SCSI_CDB16 block = TvOemScsiBlock(Adapter, x);
+        TvZeroMemory(block, sizeof(*block));
+        block->Type = SrbExDataTypeScsiCdb16;
+        block->Length = SRBEX_DATA_SCSI_CDB16_LENGTH;
+        block->SenseInfoBuffer = Sense;
+        block->SenseInfoBufferLength = senseLength;
+        block->CdbLength = (UCHAR)CdbLength;
+        RtlCopyMemory(block->Cdb, Cdb, CdbLength);
+        x->ExScsiData = block;
+        TvDebug(TV_DBG_STARTUP, Adapter, "TvSendScsiCmd: %p %p %p %p\n", Srb, x, block, Sense);
+    }
+    // 3. Out on the request's queue.
+    if (!TvSendScsiCommandToRcp(Adapter, Srb, &command)) {
+        TvDebug(TV_DBG_STARTUP, Adapter, "TvSendScsiCmd: Request queue full ... try later\n");
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOLEAN TvSendScsiCommandToRcp(TvDeviceExtension* Adapter, PVOID Srb, PVOID Command) {
+    TvDebug(TV_DBG_STARTUP, Adapter, "TvSendScsiCommandToRcp: [BEG]\n");
+    if (Adapter->CachingFamily & 1) {
+        return TvKWSendScsiCommandToRcp(Adapter, Srb, Command);
+    }
+    if (Adapter->bSendMarkerFlag == 1 && !TvSendMarker(Adapter)) {
+        return FALSE;
+    }
+    TvSrbExtension* x = TvSrbx(Srb);
+    TvDeviceDataEntry* device = (TvDeviceDataEntry*)x->Device;
+    if (device == nullptr || x->Queue == nullptr) {
+        return FALSE;
+    }
+    UCHAR path = 0, target = 0, lun = 0;
+    TvSrbAddress(Command, &path, &target, &lun);
+    const ULONG flags = SrbGetSrbFlags(Command);
+    const PUCHAR buffer = (PUCHAR)SrbGetDataBuffer(Command);
+    const ULONG bytes =
+        buffer != nullptr && TvDirection(flags) != 0 ? SrbGetDataTransferLength(Command) : 0;
+    TvCommandIocb* e = (TvCommandIocb*)x->Entries;
+    TvZeroMemory(e, sizeof(*e));
+    TvFillInternalEntry(e, device, SrbGetTimeOutValue(Command), flags, TvSrbCdb(Command),
+                        SrbGetCdbLength(Command), bytes);
+    e->SysDefined = TV_SYS_OEM_PASSTHROUGH;
+    if (!TvFcpLun(device, (ULONG)device->BaseLun + lun, e->FcpLun)) {
+        TvDebug(TV_DBG_ERROR, Adapter, "TvSendScsiCommandToRcp: LUN %x has no address\n", lun);
+        return FALSE;
+    }
+    e->TaskAttribute = TvOemTaskAttribute(Srb, flags);
+    ULONG entries = 1;
+    if (e->Control == 0) {
+        TvDebug(TV_DBG_STARTUP, Adapter, "TvSendScsiCommandToRcp: No data specified\n");
+    } else if (bytes != 0) {
+        const ULONG room =
+            TvEntryRoom(Adapter) - (SrbAsExtended(Srb) != nullptr ? TV_OEM_SCSI_BLOCK_BYTES : 0);
+        entries = TvOemDescribeData(Adapter, Srb, x->Entries, room, buffer, bytes);
+        if (entries == 0) {
+            return FALSE;
+        }
+    }
+    e->EntryCount = (UCHAR)entries;
+    x->EntryCount = entries;
+    // The handle names the slot, the queue whose table holds it and the request queue, so that
+    // the status entry finds the request whichever response queue carries it.
+    return TvSendCommandToRcpMq(Adapter, Srb);
 }

@@ -89,6 +89,16 @@ ULONG TvCrcEntriesForSegments(ULONG Segments) {
                          TV_ENTRY_DSD_CONTINUATION;
 }
 
+ULONG TvEntryRoom(TvDeviceExtension* Adapter) {
+    if (Adapter->CommandScheme == 11) {
+        return TV_SRBX_ENTRY_ROOM(TV_SRBX_BYTES_BS11);
+    }
+    if (Adapter->CommandScheme == 20) {
+        return TV_SRBX_ENTRY_ROOM(TV_SRBX_BYTES_BS20);
+    }
+    return TV_SRBX_ENTRY_ROOM(TV_SRB_EXTENSION_SIZE);
+}
+
 namespace {
 
 // What every builder reads of the request, gathered once.
@@ -103,17 +113,6 @@ struct TvCommandInputs {
     PSTOR_SCATTER_GATHER_LIST Sgl;
     ULONG Segments;
 };
-
-// Bytes of the extension Storport registered for the adapter's scheme, after the fixed fields.
-ULONG TvEntryRoom(TvDeviceExtension* Adapter) {
-    if (Adapter->CommandScheme == 11) {
-        return TV_SRBX_ENTRY_ROOM(TV_SRBX_BYTES_BS11);
-    }
-    if (Adapter->CommandScheme == 20) {
-        return TV_SRBX_ENTRY_ROOM(TV_SRBX_BYTES_BS20);
-    }
-    return TV_SRBX_ENTRY_ROOM(TV_SRB_EXTENSION_SIZE);
-}
 
 // TRUE when `Entries` ring entries fit both the extension and the ring (one slot stays free).
 BOOLEAN TvEntriesFit(TvDeviceExtension* Adapter, ULONG Entries) {

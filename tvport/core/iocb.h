@@ -254,6 +254,10 @@ BOOLEAN TvFcpLun(TvDeviceDataEntry* Device, ULONG Lun, PUCHAR Field);
 // The 16 CDB bytes as a command entry carries them: each four as a little-endian word.
 VOID TvReverseCdbWords(const UCHAR* Cdb, PUCHAR Field);
 
+// Bytes of a request's extension from `Entries` on, as Storport registered the extension for
+// the adapter's command scheme. Any IRQL.
+ULONG TvEntryRoom(TvDeviceExtension* Adapter);
+
 // Entries of a command carrying n segments: scheme 10 and its protected form.
 ULONG TvEntriesForSegments(ULONG Segments);
 ULONG TvCrcEntriesForSegments(ULONG Segments);

@@ -32,11 +32,6 @@ BOOLEAN TvMatchRscnToActiveVp(TvDeviceExtension* Adapter, ULONG Word, ULONG Mode
     return FALSE;
 }
 
-// A management ELS pass-through cannot be reported yet: refused.
-VOID TvProcStatusEls(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entry) {
-    TvLaterTrace(Adapter, "TvProcStatusEls", Entry);
-    SrbSetSrbStatus(Srb, SRB_STATUS_INVALID_REQUEST);
-}
 // Until the polled fabric update (T5): traced, the login reported failed.
 ULONG TvLoginPublicDevice(TvDeviceExtension* Adapter, PUSHORT LoopId, const UCHAR PortId[3],
                           USHORT Option) {

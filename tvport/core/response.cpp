@@ -185,9 +185,7 @@ VOID TvRspDeliverStatus(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entry) {
     if (x->Flags & SRBX_MASKED_LUN) {
         TvSetMaskedLunStatus(Adapter, Srb);
     }
-    if ((x->Flags & SRBX_OEM_PASSTHROUGH) && x->WmiCompletion != nullptr) {
-        ((TV_WMI_COMPLETION*)x->WmiCompletion)(Adapter, Srb, Entry, 0);
-    } else if ((x->Flags & SRBX_INTERNAL) && x->InternalCompletion != nullptr) {
+    if ((x->Flags & (SRBX_OEM_PASSTHROUGH | SRBX_INTERNAL)) && x->InternalCompletion != nullptr) {
         x->InternalCompletion(Adapter, Srb, Entry);
     } else {
         TvDeliverRequest(Adapter, Srb);
@@ -329,14 +327,7 @@ BOOLEAN TvRspFailed(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, PVOID 
     TvDeviceDataEntry* device = (TvDeviceDataEntry*)x->Device;
     TvSetErrorStatus(Adapter, Srb, Status, Queue);
     Queue->ErrorCompletions++;
-    if (x->Flags & SRBX_OEM_PASSTHROUGH) {
-        if (x->WmiCompletion != nullptr) {
-            ((TV_WMI_COMPLETION*)x->WmiCompletion)(Adapter, Srb, Status, 0);
-            return FALSE;
-        }
-        return TRUE;
-    }
-    if (x->Flags & SRBX_INTERNAL) {
+    if (x->Flags & (SRBX_OEM_PASSTHROUGH | SRBX_INTERNAL)) {
         if (x->InternalCompletion != nullptr) {
             x->InternalCompletion(Adapter, Srb, Status);
             return FALSE;
@@ -698,9 +689,9 @@ TvPass TvRspVirtualPort(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, PU
     TvSrbExtension* x = TvSrbx(srb);
     if (TvRspIsWmi(srb)) {
         TvRspWmiComplete(Adapter, srb, Entry);
-    } else if ((x->Flags & SRBX_OEM_PASSTHROUGH) && x->WmiCompletion != nullptr) {
+    } else if ((x->Flags & SRBX_OEM_PASSTHROUGH) && x->InternalCompletion != nullptr) {
         TvDebug(TV_DBG_ERROR, Adapter, "TvProcRspQueueMq: calling  ZCSMI CompletionRoutine\n");
-        ((TV_WMI_COMPLETION*)x->WmiCompletion)(Adapter, srb, Entry, 0);
+        x->InternalCompletion(Adapter, srb, Entry);
     } else {
         TvRspSetGood(srb);
         TvDeliverRequest(Adapter, srb);

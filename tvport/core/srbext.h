@@ -16,7 +16,7 @@
 #define SRBX_STARTED 0x0400       // accepted for submission: may be completed to Storport
 #define SRBX_EARLY_STATUS 0x0800  // a status was set while SRBX_STARTED was clear
 #define SRBX_BUILT_NOT_READY 0x1000
-#define SRBX_OEM_PASSTHROUGH 0x2000
+#define SRBX_OEM_PASSTHROUGH 0x2000  // OEM SCSI pass-through: ends through InternalCompletion
 #define SRBX_BUILT 0x4000
 #define SRBX_NOT_SCSI 0x8000
 

@@ -37,6 +37,7 @@
 #define TV_MBC_GET_LINK_STATUS 0x006D
 #define TV_MBS_COMMAND_ERROR_CODE 0x4005
 #define TV_SFP_NOT_PRESENT 0x0022
+#define TV_CS_ELS_SUB_CODES 0x31  // a failure the firmware details with two sub-codes
 
 namespace {
 
@@ -500,7 +501,8 @@ VOID TvElsFillRdp(TvDeviceExtension* Adapter, TvRdpLsAcc* P, const UCHAR* Pure, 
                 "0x%x\n",
                 out[0]);
     }
-    // The attached port's credit stays 0: the fabric login's accept is not kept by the adapter.
+    // The attached port's credit as the fabric login's accept gave it (FLOGI-accept capture).
+    TvElsBe32(&P->AttachedBbCredit, Adapter->AttachedPortBBCredit);
     for (ULONG i = 0; i < 5; i++) {
         TvRdpOpticalElement* e = &P->Elements[i];
         TvElsBe32(&e->Tag, 0x00010007);
@@ -717,6 +719,117 @@ VOID TvSendRDPElsResponse(TvDeviceExtension* Adapter, const UCHAR* Pure, UCHAR A
             "TvSendRDPElsResponse: Response sent, CtrlFlags 0x%x NPortHandle 0x%04x SOFType 0x%x "
             "ElsOpCode 0x%x acceptReject0x %x tagVal 0x%x\n",
             e.ControlFlags, e.NPortHandle, e.SofType, e.ElsOpcode, AcceptCode, e.Handle);
+}
+
+// ---- the management ELS pass-through ---------------------------------------------------------
+
+namespace {
+
+// Bytes as rows of eight at trace level 2 (a short last row padded with zeros).
+VOID TvElsDumpRows(TvDeviceExtension* Adapter, const UCHAR* Bytes, ULONG Length) {
+    for (ULONG at = 0; at < Length; at += 8) {
+        UCHAR row[8] = {};
+        RtlCopyMemory(row, Bytes + at, Length - at < 8 ? Length - at : 8);
+        TvDebug(TV_DBG_STARTUP, Adapter, "\t%02X %02X %02X %02X   %02X %02X %02X %02X\n", row[0],
+                row[1], row[2], row[3], row[4], row[5], row[6], row[7]);
+    }
+}
+
+// The request status of a completion status that did not deliver the response.
+ULONG TvElsPtResult(USHORT Status) {
+    switch (Status) {
+        case TV_CS_PORT_UNAVAILABLE:
+        case TV_CS_PORT_LOGGED_OUT:
+        case TV_CS_PORT_CONFIG_CHANGED:
+            return TV_ELSPT_RESULT_PORT;
+        case TV_CS_TIMEOUT:
+            return TV_ELSPT_RESULT_TIMEOUT;
+        default:
+            return TV_ELSPT_RESULT_FAILED;
+    }
+}
+
+}  // namespace
+
+VOID TvProcStatusEls(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entry) {
+    SrbSetSrbStatus(Srb, SRB_STATUS_SUCCESS);
+    SrbSetScsiStatus(Srb, 0);
+    PUCHAR request = (PUCHAR)SrbGetDataBuffer(Srb);
+    const ULONG length = SrbGetDataTransferLength(Srb);
+    const USHORT cs = FcReadLe16(Entry, TV_PT_STATUS);
+    const ULONG answerAt = TV_ELSPT_HEADER_BYTES + sizeof(TvElsPtAnswer);
+    if (request != nullptr && length >= answerAt) {
+        // As many response bytes as the request asks for, its buffer holds and the response
+        // block has.
+        TvElsPtAnswer* answer = (TvElsPtAnswer*)(request + TV_ELSPT_HEADER_BYTES);
+        ULONG copied = answer->ResponseLength > sizeof(TvElsPtAnswer)
+                           ? answer->ResponseLength - (ULONG)sizeof(TvElsPtAnswer)
+                           : 0;
+        if (copied > length - answerAt) {
+            copied = length - answerAt;
+        }
+        const PUCHAR response = (PUCHAR)Adapter->ElsPtResponseBuffer;
+        if (response == nullptr) {
+            copied = 0;
+        } else if (copied > Adapter->ElsPtResponseBytes) {
+            copied = Adapter->ElsPtResponseBytes;
+        }
+        if (copied != 0) {
+            RtlCopyMemory(request + answerAt, response, copied);
+            TvElsDumpRows(Adapter, response, copied);
+        }
+        answer->ResponseLength = copied + (ULONG)sizeof(TvElsPtAnswer);
+        const UCHAR code =
+            response != nullptr && Adapter->ElsPtResponseBytes != 0 ? response[0] : 0;
+        if (cs == TV_CS_COMPLETE || cs == TV_CS_DATA_OVERRUN || cs == TV_CS_DATA_UNDERRUN) {
+            if (cs == TV_CS_COMPLETE) {
+                TvDebug(TV_DBG_STARTUP, Adapter, "TvProcStatusEls: SCS_COMPLETE, acc/rjt %x\n",
+                        code);
+            } else if (cs == TV_CS_DATA_OVERRUN) {
+                TvDebug(TV_DBG_STARTUP, Adapter, "TvProcStatusEls: SCS_DATA_OVERRUN, acc/rjt %x\n",
+                        code);
+            } else {
+                TvDebug(TV_DBG_STARTUP, Adapter, "TvProcStatusEls: SCS_DATA_UNDERRUN, acc/rjt %x\n",
+                        code);
+                const ULONG residual = FcReadLe32(Entry, TV_PT_RESIDUAL);
+                if (residual <= length) {
+                    SrbSetDataTransferLength(Srb, length - residual);
+                }
+            }
+            FcWriteLe32(request, TV_ELSPT_STATUS, TV_ELSPT_RESULT_OK);
+            answer->AcceptReject = code;
+        } else {
+            TvDebug(TV_DBG_ERROR, Adapter, "TvProcStatusEls: CompletionStatus %x \n", cs);
+            FcWriteLe32(request, TV_ELSPT_STATUS, TvElsPtResult(cs));
+            FcWriteLe32(request, TV_ELSPT_DETAIL, cs);
+            FcWriteLe32(request, TV_ELSPT_DETAIL2, FcReadLe16(Entry, TV_PT_DETAIL));
+            SrbSetDataTransferLength(Srb, TV_ELSPT_HEADER_BYTES);
+        }
+    } else {
+        TvDebug(TV_DBG_ERROR, Adapter, "TvProcStatusEls: request buffer of %x bytes, CS %x\n",
+                length, cs);
+    }
+    if (cs == TV_CS_ELS_SUB_CODES) {
+        const TvElsPassThroughIocb* e = (const TvElsPassThroughIocb*)Entry;
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvProcStatusEls: CompletionStatus %x subCode1 %x subCode2 %x\n", cs,
+                FcReadLe16(Entry, TV_PT_DETAIL), FcReadLe16(Entry, TV_PT_RESIDUAL));
+        TvDebug(TV_DBG_ERROR, Adapter, "TvProcStatusEls: ElsOpCode %x Did %02x-%02x-%02x\n",
+                e->ElsOpcode, e->DestinationId[2], e->DestinationId[1], e->DestinationId[0]);
+        TvDebug(TV_DBG_ERROR, Adapter, "TvProcStatusEls: CtrlFlags %x TotalDataByteCount %x\n",
+                e->ControlFlags, e->TxByteCount);
+        TvElsDumpRows(Adapter, Entry, TV_RING_ENTRY_BYTES);
+    }
+    // The pass-through is over: its pool blocks go.
+    if (Adapter->ElsPtRequestBuffer != nullptr) {
+        StorPortFreePool(Adapter, Adapter->ElsPtRequestBuffer);
+        Adapter->ElsPtRequestBuffer = nullptr;
+    }
+    if (Adapter->ElsPtResponseBuffer != nullptr) {
+        StorPortFreePool(Adapter, Adapter->ElsPtResponseBuffer);
+        Adapter->ElsPtResponseBuffer = nullptr;
+    }
+    Adapter->ElsPtResponseBytes = 0;
 }
 
 VOID TvGetEVFPParameters(TvDeviceExtension* Adapter) {

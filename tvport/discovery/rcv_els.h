@@ -260,6 +260,29 @@ static_assert(FIELD_OFFSET(TvRdpLsAcc, DateCode) == 316);
 #define TV_RDP_FULL_BYTES 324
 #define TV_RDP_TRUNCATED_BYTES 136
 
+// The management ELS pass-through request as its completion fills it: an extended request (the
+// SRB_IO_CONTROL header, then the 88-byte extended header whose status and two detail words
+// carry the outcome) whose data part begins with the answer's 32-byte header, followed by the
+// response bytes.
+#define TV_ELSPT_STATUS 44   // u32 request status (TV_ELSPT_RESULT_*)
+#define TV_ELSPT_DETAIL 48   // u32: the completion status of a failed exchange
+#define TV_ELSPT_DETAIL2 52  // u32: its sub-status (the status entry's word at 22)
+#define TV_ELSPT_HEADER_BYTES 116
+#define TV_ELSPT_RESULT_OK 0
+#define TV_ELSPT_RESULT_PORT 1  // the port is unavailable, logged out or changed
+#define TV_ELSPT_RESULT_TIMEOUT 14
+#define TV_ELSPT_RESULT_FAILED 22
+#pragma pack(push, 1)
+struct TvElsPtAnswer {
+    USHORT AcceptReject;  // the first response byte: LS_ACC 0x02, LS_RJT 0x01
+    USHORT Reserved0;
+    ULONG ResponseLength;  // the header and the response bytes: room given, then bytes copied
+    UCHAR Reserved8[24];
+};
+#pragma pack(pop)
+static_assert(sizeof(TvElsPtAnswer) == 32);
+static_assert(FIELD_OFFSET(TvElsPtAnswer, ResponseLength) == 4);
+
 // Response path (queue 0's lock held): a received ELS. Entry is the PURE entry in queue 0's
 // ring, the queue's position just past it and its whole set arrived; its continuations are
 // consumed here (the caller stamps Entry).
@@ -276,3 +299,7 @@ VOID TvSendRDPElsResponse(TvDeviceExtension* Adapter, const UCHAR* Pure, UCHAR A
 VOID TvRcvElsTimerTick(TvDeviceExtension* Adapter);
 // GET_ID: the physical port's virtual fabric identifier, then GET_VSAN_PARAMETERS.
 VOID TvGetEVFPParameters(TvDeviceExtension* Adapter);
+// Response path: the status entry of a management ELS pass-through for its request Srb. The
+// outcome goes into the request, whose SRB status becomes SUCCESS; the pass-through's pool blocks
+// are freed. The caller delivers the request.
+VOID TvProcStatusEls(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entry);

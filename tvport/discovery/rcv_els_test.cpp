@@ -9,7 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/pool.h"
+#include "tvport/core/io.h"
+#include "tvport/core/srbext.h"
 #include "tvport/core/uncached.h"
+#include "tvport/discovery/fcsp.h"
 #include "tvport/testing/tv_fixture.h"
 
 namespace {
@@ -347,5 +351,251 @@ INSTANTIATE_TEST_SUITE_P(Ports, EvfpQueryTest,
                          [](const ::testing::TestParamInfo<VfCase>& i) {
                              return std::string(i.param.name);
                          });
+
+// The Buffer Credit descriptor: this port's credit from the firmware's buffer-credit parameters
+// (40 here), the attached port's from the fabric login's accept (the switch's 16), round trip 0.
+class RdpCreditTest : public RcvElsTest {
+  protected:
+    sim::tavrin::TavrinConfig Config() override {
+        auto config = tv::testing::ConfigFor(0x2532);
+        config.bb_credit = 40;
+        return config;
+    }
+};
+
+TEST_F(RdpCreditTest, BufferCreditWordsAreOwnAndAttachedPortsCredits) {
+    EXPECT_EQ(a_->AttachedPortBBCredit, 16) << "kept from the FLOGI accept";
+    const size_t first = model_->state().mailbox_history.size();
+    Send(0xFFFFFE, Rdp(port_id_), 0x7101);
+    host.run_for(1500 * sim::kMillisecond);
+    const auto r = Replies(0x7101);
+    ASSERT_EQ(r.size(), 1u);
+    const Bytes& p = r[0].payload;
+    ASSERT_EQ(p.size(), 324u);
+    EXPECT_EQ(Be32(p, 136), 0x00010006u);
+    EXPECT_EQ(Be32(p, 140), 12u);
+    EXPECT_EQ(Be32(p, 144), 40u);
+    EXPECT_EQ(Be32(p, 148), 16u);
+    EXPECT_EQ(Be32(p, 152), 0u);
+    const auto reads = tv::testing::MailboxCommands(*model_, first, 0x005A);
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].in[1], 0x0700) << "the buffer-credit parameters";
+    EXPECT_EQ(reads[0].in[8], 0x1C);
+}
+
+// ---- the management ELS pass-through ------------------------------------------------------
+
+// A management ELS pass-through request: the SRB_IO_CONTROL header and the extended header
+// (116 bytes), the answer header (32 bytes) and `room` response bytes, then guard bytes the
+// completion must not touch. Ended through its own routine; never marked started.
+struct ElsPtRequest {
+    static constexpr size_t kHeader = 116;
+    static constexpr size_t kAnswer = 148;
+    static constexpr size_t kGuard = 64;
+    SCSI_REQUEST_BLOCK srb{};
+    std::vector<uint64_t> extension;
+    Bytes buffer;
+    explicit ElsPtRequest(size_t room, uint32_t asked)
+        : extension(TV_SRB_EXTENSION_SIZE / 8 + 1), buffer(kAnswer + room + kGuard, 0xA5) {
+        std::fill(buffer.begin(), buffer.begin() + kAnswer + room, 0);
+        FcWriteLe32(buffer.data(), 120, asked);  // the answer header's response length
+        srb.Length = sizeof(srb);
+        srb.Function = SRB_FUNCTION_IO_CONTROL;
+        srb.TimeOutValue = 30;
+        srb.DataBuffer = buffer.data();
+        srb.DataTransferLength = ULONG(kAnswer + room);
+        srb.SrbExtension = extension.data();
+        x()->Flags = SRBX_OWN_COMPLETION;
+        x()->SrbCompletion = &ElsPtRequest::Done;
+        x()->HandleSlot = TV_HANDLE_NONE;
+    }
+    TvSrbExtension* x() { return reinterpret_cast<TvSrbExtension*>(extension.data()); }
+    uint32_t Word(size_t at) const { return FcReadLe32(buffer.data(), ULONG(at)); }
+    static VOID Done(PVOID Srb) { completions.push_back(Srb); }
+    static std::vector<PVOID> completions;
+};
+std::vector<PVOID> ElsPtRequest::completions;
+
+constexpr ULONG kTestTag = 0x74506C45;
+
+class ElsPassThroughTest : public RcvElsTest {
+  protected:
+    void SetUp() override {
+        RcvElsTest::SetUp();
+        ElsPtRequest::completions.clear();
+        TvDriver.DebugLevel = TV_DBG_STARTUP;
+    }
+    // The pass-through's pool blocks as its sender keeps them: the request, and `bytes` of
+    // response starting with `first`.
+    void GiveBuffers(ULONG bytes, UCHAR first) {
+        AsDriver(sim::kDispatchLevel, [&] {
+            ASSERT_EQ(StorPortAllocatePool(a_, 64, kTestTag, &a_->ElsPtRequestBuffer),
+                      STOR_STATUS_SUCCESS);
+            ASSERT_EQ(StorPortAllocatePool(a_, bytes, kTestTag, &a_->ElsPtResponseBuffer),
+                      STOR_STATUS_SUCCESS);
+        });
+        a_->ElsPtResponseBytes = bytes;
+        auto* r = static_cast<UCHAR*>(a_->ElsPtResponseBuffer);
+        for (ULONG i = 0; i < bytes; i++)
+            r[i] = UCHAR(0x40 + i);
+        r[0] = first;
+        response_ = Bytes(r, r + bytes);
+    }
+    void ExpectBuffersFreed() {
+        EXPECT_EQ(a_->ElsPtRequestBuffer, nullptr);
+        EXPECT_EQ(a_->ElsPtResponseBuffer, nullptr);
+        EXPECT_EQ(a_->ElsPtResponseBytes, 0u);
+        EXPECT_EQ(host.pool().containing(request_block_), nullptr);
+        EXPECT_EQ(host.pool().containing(response_block_), nullptr);
+    }
+    void Complete(ElsPtRequest& r, USHORT cs, USHORT sub, ULONG residual) {
+        request_block_ = a_->ElsPtRequestBuffer;
+        response_block_ = a_->ElsPtResponseBuffer;
+        UCHAR entry[64] = {0x53, 1};
+        FcWriteLe16(entry, 8, cs);
+        FcWriteLe16(entry, 22, sub);
+        FcWriteLe32(entry, 24, residual);
+        AsDriver(sim::kDispatchLevel, [&] { TvProcStatusEls(a_, &r.srb, entry); });
+    }
+    Bytes response_;
+    PVOID request_block_ = nullptr;
+    PVOID response_block_ = nullptr;
+};
+
+// Each completion status as the request sees it: the request status, the detail words of a
+// failed exchange, the accept/reject word and the transfer length.
+TEST_F(ElsPassThroughTest, CompletionStatusesBecomeTheRequestsStatus) {
+    const ULONG full = ElsPtRequest::kAnswer + 64;
+    const struct {
+        USHORT cs;
+        ULONG residual;
+        uint32_t status;
+        bool delivered;
+        ULONG transfer;
+        const char* line;
+    } cases[] = {
+        {0x00, 0, 0, true, full, "TvProcStatusEls: SCS_COMPLETE, acc/rjt 2"},
+        {0x07, 0, 0, true, full, "TvProcStatusEls: SCS_DATA_OVERRUN, acc/rjt 2"},
+        {0x15, 20, 0, true, full - 20, "TvProcStatusEls: SCS_DATA_UNDERRUN, acc/rjt 2"},
+        {0x15, full + 1, 0, true, full, "SCS_DATA_UNDERRUN"},  // a residual beyond the length
+        {0x28, 0, 1, false, 116, "TvProcStatusEls: CompletionStatus 28"},
+        {0x29, 0, 1, false, 116, "TvProcStatusEls: CompletionStatus 29"},
+        {0x2A, 0, 1, false, 116, "TvProcStatusEls: CompletionStatus 2a"},
+        {0x06, 0, 14, false, 116, "TvProcStatusEls: CompletionStatus 6"},
+        {0x31, 0, 22, false, 116, "TvProcStatusEls: CompletionStatus 31 subCode1 9"},
+        {0x04, 0, 22, false, 116, "TvProcStatusEls: CompletionStatus 4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cs);
+        ElsPtRequest r(64, 32 + 64);
+        GiveBuffers(128, 0x02);
+        Complete(r, c.cs, 0x0009, c.residual);
+        EXPECT_EQ(r.srb.SrbStatus, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(r.srb.ScsiStatus, 0);
+        EXPECT_EQ(r.Word(44), c.status);
+        EXPECT_EQ(r.srb.DataTransferLength, c.transfer);
+        EXPECT_TRUE(HasLine(c.line));
+        if (c.delivered) {
+            EXPECT_EQ(FcReadLe16(r.buffer.data(), 116), 0x02) << "the first response byte";
+            EXPECT_EQ(r.Word(48), 0u);
+        } else {
+            EXPECT_EQ(r.Word(48), c.cs);
+            EXPECT_EQ(r.Word(52), 0x0009u) << "the entry's word at 22";
+        }
+        EXPECT_EQ(Bytes(r.buffer.begin() + 148, r.buffer.begin() + 212),
+                  Bytes(response_.begin(), response_.begin() + 64));
+        ExpectBuffersFreed();
+    }
+    EXPECT_TRUE(ElsPtRequest::completions.empty()) << "the caller delivers the request";
+}
+
+// The copy takes no more than the request asks for, its buffer holds, or the response block has.
+TEST_F(ElsPassThroughTest, ResponseCopyStaysWithinEveryBuffer) {
+    const struct {
+        const char* name;
+        size_t room;
+        uint32_t asked;
+        ULONG block;
+        uint32_t copied;
+    } cases[] = {
+        {"as asked", 64, 32 + 40, 128, 40},
+        {"asks beyond its buffer", 64, 32 + 1000, 128, 64},
+        {"asks beyond the response", 64, 32 + 64, 16, 16},
+        {"asks for nothing", 64, 0, 128, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ElsPtRequest r(c.room, c.asked);
+        GiveBuffers(c.block, 0x01);
+        Complete(r, 0x00, 0, 0);
+        EXPECT_EQ(r.Word(120), c.copied + 32) << "the response length";
+        EXPECT_EQ(Bytes(r.buffer.begin() + 148, r.buffer.begin() + 148 + c.copied),
+                  Bytes(response_.begin(), response_.begin() + c.copied));
+        EXPECT_EQ(Bytes(r.buffer.begin() + 148 + c.copied, r.buffer.begin() + 148 + c.room),
+                  Bytes(c.room - c.copied, 0));
+        EXPECT_EQ(Bytes(r.buffer.end() - ElsPtRequest::kGuard, r.buffer.end()),
+                  Bytes(ElsPtRequest::kGuard, 0xA5))
+            << "nothing past the request's buffer";
+        EXPECT_EQ(FcReadLe16(r.buffer.data(), 116), 0x01) << "LS_RJT";
+        ExpectBuffersFreed();
+    }
+}
+
+// End to end: an ECHO to a target goes out as an ELS pass-through on queue 0 with the request
+// in its slot; the target's answer comes back through the response path, which fills the request
+// and delivers it once.
+TEST_F(ElsPassThroughTest, EchoAnswerIsCopiedAndTheRequestDeliveredOnce) {
+    sim::fabric::Target& target = AddTarget(1, {sim::fabric::LunConfig{}});
+    Present(target, 0, 0, 0x81);
+    GiveBuffers(256, 0);
+    std::fill(response_.begin(), response_.end(), 0);
+    std::memset(a_->ElsPtResponseBuffer, 0, 256);
+    const Bytes echo = {0x10, 0, 0, 0, 'p', 'i', 'n', 'g', 1, 2, 3, 4};
+    std::memcpy(a_->ElsPtRequestBuffer, echo.data(), echo.size());
+    ElsPtRequest r(64, 32 + 64);
+    request_block_ = a_->ElsPtRequestBuffer;
+    response_block_ = a_->ElsPtResponseBuffer;
+    ULONG64 tx = 0, rx = 0;
+    AsDriver(sim::kDispatchLevel, [&] {
+        ULONG n = 0;
+        tx = ULONG64(StorPortGetPhysicalAddress(a_, nullptr, a_->ElsPtRequestBuffer, &n).QuadPart);
+        rx = ULONG64(StorPortGetPhysicalAddress(a_, nullptr, a_->ElsPtResponseBuffer, &n).QuadPart);
+    });
+    const uint32_t id = target.port_id();
+    TvElsPassThroughIocb e{};
+    e.EntryType = 0x53;
+    e.EntryCount = 1;
+    e.NPortHandle = 0x81;
+    e.TxDsdCount = 1;
+    e.RxDsdCount = 1;
+    e.ElsOpcode = 0x10;
+    e.DestinationId[0] = uint8_t(id);
+    e.DestinationId[1] = uint8_t(id >> 8);
+    e.DestinationId[2] = uint8_t(id >> 16);
+    e.ControlFlags = 0x0800;
+    e.RxByteCount = 256;
+    e.TxByteCount = ULONG(echo.size());
+    e.TxAddress = tx;
+    e.TxLength = ULONG(echo.size());
+    e.RxAddress = rx;
+    e.RxLength = 256;
+    TvEntrySendResult sent = TvEntryRingFull;
+    AsDriver(sim::kDispatchLevel, [&] {
+        ULONG slot = 0;
+        sent = TvSendEntryOnQueue0(a_, reinterpret_cast<PUCHAR>(&e), &r.srb, TRUE, &slot);
+    });
+    ASSERT_EQ(sent, TvEntrySent);
+    host.run_until([&] { return !ElsPtRequest::completions.empty(); }, host.now() + sim::kSecond);
+    host.run_for(100 * sim::kMillisecond);
+    ASSERT_EQ(ElsPtRequest::completions.size(), 1u) << "delivered once";
+    EXPECT_EQ(r.srb.SrbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(r.Word(44), 0u);
+    EXPECT_EQ(FcReadLe16(r.buffer.data(), 116), 0x02) << "LS_ACC";
+    EXPECT_EQ(r.Word(120), 32u + 64u);
+    Bytes want = {0x02, 0, 0, 0, 'p', 'i', 'n', 'g', 1, 2, 3, 4};
+    want.resize(64, 0);
+    EXPECT_EQ(Bytes(r.buffer.begin() + 148, r.buffer.begin() + 212), want);
+    ExpectBuffersFreed();
+}
 
 }  // namespace

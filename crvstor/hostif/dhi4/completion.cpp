@@ -431,7 +431,7 @@ void Dhi4AbProcessWQCQE(PortObject* Port, Dhi4Cqe* Cqe, Dhi4QueueDescriptor* Cq)
                                  "Dhi4AbProcessWQCQE: Host abort complete: requestTag: %X: "
                                  "ulpStatus: %X: ExtendedStatus: %X: CommandSpecific: %X...\n",
                                  (ULONG)tag, (ULONG)b[1], Cqe->word[2], Cqe->word[1]);
-            Dhi4AbProcessAbortCompletion(Port, Cqe, descriptor);
+            Dhi4AbProcessAbortComplete(Port, descriptor);
             return;
         case XRI_STATE_MULTI_ABORT:
             CrvDebugTraceAdapter(adapter,
@@ -679,8 +679,14 @@ void Dhi4AbProcessRelWQE(PortObject* Port, Dhi4Cqe* Cqe, Dhi4QueueDescriptor* Cq
 void Dhi4AbProcessWQPendingRequests(PortObject* Port, Dhi4WqDescriptor* Wq) {
     CrvDeviceExtension* adapter = Port->upperContext;
     RingObject* ring0 = Port->rings[0];
-    if (ring0 != nullptr && Dhi4AbGetRing(ring0)->wqTable[DHI4_OVERFLOW_PATH] != nullptr) {
-        Dhi4AbContinuePendingAborts(Port, Dhi4AbGetRing(ring0)->wqTable[DHI4_OVERFLOW_PATH]);
+    Dhi4WqDescriptor* overflow =
+        ring0 != nullptr ? Dhi4AbGetRing(ring0)->wqTable[DHI4_OVERFLOW_PATH] : nullptr;
+    if (overflow != nullptr) {
+        Dhi4AbProcessWQPendingAborts(Port, overflow);
+    }
+    // Scans waiting on the released WQ's own list go on as well.
+    if (Wq != overflow && !CrvSanityIsListEmpty(&Wq->pendingAborts)) {
+        Dhi4AbProcessWQPendingAborts(Port, Wq);
     }
     while (!CrvSanityIsListEmpty(&Wq->pendingRequests)) {
         IocbContext* context = CONTAINING_RECORD(Wq->pendingRequests.Flink, IocbContext, links);

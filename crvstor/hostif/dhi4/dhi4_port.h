@@ -372,6 +372,8 @@ struct Dhi4PortObject {
     UCHAR misCfgState[DHI4_MISCFG_LINKS];
     ULONG completionErrors;  // completions dropped with report 252, 253 or 254
     ULONG skippedIds;        // EQEs and WQE releases naming a queue that was never created
+    // 20. exchange recovery: unresponsive targets are flagged for a reset unless this is set.
+    UCHAR unresponsiveTargetDetectionOff;
 };
 
 FORCEINLINE Dhi4PortObject* Dhi4AbGetPort(PortObject* Port) {

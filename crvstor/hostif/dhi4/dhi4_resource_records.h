@@ -87,6 +87,7 @@ struct RqstDesc {
     Dhi4XriDescriptor* xriDesc;  // unposted XRIs
     IocbContext* owner;
     PVOID completionObject;  // NVMe or completion object
+    PVOID node;              // FCP: the FcNodeObject of the command, null otherwise
 };
 
 // ---- SGL pool ----

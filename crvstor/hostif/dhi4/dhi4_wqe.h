@@ -166,13 +166,34 @@ void Dhi4AbBusyDelayCompletion(PortObject* Port, IocbContext* Context);
 
 // ---- neighbours of the completion path (exchange recovery and receive) ----
 
-// Continues the abort scan of an abort context; TRUE while the scan is not finished.
-BOOLEAN Dhi4AbAbortByRequestTag(PortObject* Port, IocbContext* Context);
-// Continues the pending aborts of Wq.
-void Dhi4AbContinuePendingAborts(PortObject* Port, Dhi4WqDescriptor* Wq);
-// Abort-completion handler of an exchange in the abort-scan state.
-void Dhi4AbProcessAbortCompletion(PortObject* Port, Dhi4Cqe* Cqe, RqstDesc* Descriptor);
+// ---- aborts and exchange recovery (aborts.cpp) ----
+// The submitting path holds the adapter lock; the completion path the lock of the vector whose
+// CQ reported the completion. Every WQ is written only under its busy word.
+
+// One pass of the scan of an abort request: an abort WQE (Wqe, criterion 1) for each active
+// exchange from the request's scan position on that carries its abort tag. Stops at a WQ that
+// is full or stays busy; the number issued is added to the request's reference count.
+USHORT Dhi4AbAbortByRequestTag(PortObject* Port, RqstDesc* Request, PVOID Wqe);
+// The translation of an IocbType 7 request on its own exchange. TRUE: it waits on its WQ's
+// pending-abort list; FALSE: nothing to abort, status 0 and the exchange freed.
+BOOLEAN Dhi4AbStartAbortRequest(PortObject* Port, IocbContext* Context, RqstDesc* Descriptor);
+// The NVMe layer's abort of every exchange with the context's abort tag; FALSE when nothing was
+// to be aborted (or no exchange was left for the request).
+BOOLEAN Dhi4AbBuildAbort(PortObject* Port, IocbContext* Context);
+// One adapter-side abort of every exchange with the context's abort tag; TRUE when posted.
+BOOLEAN Dhi4AbIssueMultiAbort(PortObject* Port, IocbContext* Context);
+// The completion of one per-XRI abort of Request (state 4).
+void Dhi4AbProcessAbortComplete(PortObject* Port, RqstDesc* Request);
+// Continues the unfinished scans on Wq's pending-abort list; completes the requests that end.
+void Dhi4AbProcessWQPendingAborts(PortObject* Port, Dhi4WqDescriptor* Wq);
+// The port tick: resumes the scans on every WQ's list and frees WQs left pending with an empty
+// list. Adapter lock.
+void Dhi4AbResumeStalledAborts(PortObject* Port);
+// Slot 6: completes ring 0's pending (not yet posted) requests with Tag, local reject 0x16.
+void Dhi4AbRingAbortAll(RingObject* Ring, ULONG Tag);
 // XRI-aborted entry (CQE code 5).
 void Dhi4AbProcessXRIAborted(PortObject* Port, Dhi4Cqe* Cqe);
+// BA_ACC for the received ABTS Context describes, on a fresh exchange; TRUE when posted.
+BOOLEAN Dhi4AbXmitBlsResponse(RingObject* Ring, IocbContext* Context);
 // Receive CQ entry.
 void Dhi4AbProcessRQCQE(PortObject* Port, Dhi4Cqe* Cqe, Dhi4QueueDescriptor* Cq);

@@ -1,6 +1,7 @@
 // Placeholders of the DHI-4 routines that later work builds: the port-state entries 16 to 18
 // and 20. Each only traces.
 #include "crvstor/hostif/dhi4/dhi4_port.h"
+#include "crvstor/hostif/dhi4/dhi4_wqe.h"
 
 #include "crvstor/bridge/trace.h"
 
@@ -23,9 +24,11 @@ void Dhi4AbPortShutdown(PortObject* Port, UCHAR Hibernate, UCHAR Wait) {
     CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbPortShutdown: not built yet...\n");
 }
 
-// Entry 20. Port timer, adapter lock held.
+// Entry 20. Port timer, adapter lock held. Until the timer is built, it does only the tick's
+// exchange-recovery step.
 void Dhi4AbPortTimer(PortObject* Port) {
     CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbPortTimer: not built yet...\n");
+    Dhi4AbResumeStalledAborts(Port);
 }
 
 // NVMe discovery commands wait for the NVMe initiator: the request ends at once with a local

@@ -209,6 +209,7 @@ RqstDesc* Dhi4AbAllocateXRI(PortObject* Port, IocbContext* Context) {
     }
     d->owner = Context;
     d->completionObject = nullptr;
+    d->node = nullptr;
     d->commandPath = DHI4_COMMAND_PATH_NONE;
     d->generation++;
     Context->exchange = d;

@@ -1,8 +1,7 @@
 // The DHI-4 ring object: its construction (lists, IocbContext pool, RingObjectOps slots 4 to 8),
 // slot 5 (receive contexts onto the pending-receive list), slot 8 (receive cancellation,
-// receive.cpp) and, until the exchange-recovery work lands, the body of slot 6 that answers
-// "not available" without touching the adapter. Slots 4 and 7 are submission's
-// (submit.cpp); queue creation binds the WQs (queues.cpp).
+// receive.cpp). Slots 4 and 7 are submission's (submit.cpp), slot 6 exchange recovery's
+// (aborts.cpp); queue creation binds the WQs (queues.cpp).
 #include "crvstor/bridge/os_services.h"
 #include "crvstor/bridge/trace.h"
 #include "crvstor/hostif/contexts.h"
@@ -20,12 +19,6 @@ static BOOLEAN Dhi4AbQueueReceive(RingObject* Ring, UCHAR Queue, IocbContext* Co
     Context->state = DHI_CONTEXT_ON_RECEIVE_QUEUE;
     CrvSanityInsertTailList(&Dhi4AbGetRing(Ring)->pendingReceives, &Context->links);
     return TRUE;
-}
-
-// Slot 6 until exchange recovery is built.
-static void Dhi4AbRingAbortAll(RingObject* Ring, ULONG Tag) {
-    CrvDebugTraceAdapter(Ring->ops.port->upperContext,
-                         "Dhi4AbRingAbortAll: exchange recovery not built yet: Tag: %X...\n", Tag);
 }
 
 // Slot 8: the receive contexts leave both lists; their owner takes them back.

@@ -247,6 +247,9 @@ BOOLEAN Dhi4AbStartWQECommand(RingObject* Ring, IocbContext* Context) {
     descriptor->state = XRI_STATE_ACTIVE;
     descriptor->abortTag = w[8];
     descriptor->commandPath = path;
+    if (Context->IocbType < DHI4_IOCB_TYPE_NVME_FIRST) {
+        descriptor->node = Context->node;  // the FC node an unresponsive-target report names
+    }
     w[6] = (w[6] & 0xFFFF0000U) | descriptor->xriTag;
     w[9] = (w[9] & 0xFFFF0000U) | descriptor->requestTag |
            ((descriptor->generation & DHI4_REQUEST_TAG_GENERATION_MASK)

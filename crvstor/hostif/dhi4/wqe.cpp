@@ -166,6 +166,7 @@ LONG WqeBuild(PortObject* Port, IocbContext* Context, RqstDesc* Descriptor, PULO
             }
             Descriptor->commandPath = Context->command.path;
             Descriptor->abortTag = iocb->word3;
+            Descriptor->node = Context->node;
             return DHI4_SGL_FCP_FIRST_DATA;
         }
         case DHI4_IOCB_TYPE_ELS_REQUEST:
@@ -478,28 +479,7 @@ BOOLEAN Dhi4AbIocbToWQE(PortObject* Port, IocbContext* Context) {
     Context->completionPath = DHI4_COMMAND_PATH_NONE;
 
     if (type == DHI4_IOCB_TYPE_ABORT) {
-        w[3] = 1U << 8;  // one exchange per abort entry
-        w[6] = descriptor->xriTag;
-        w[7] = (ULONG)DHI4_WQE_CMD_ABORT << DHI4_WQE7_COMMAND_SHIFT;
-        w[9] = descriptor->requestTag;
-        w[10] = DHI4_WQE10_BIT9;
-        w[11] = DHI4_WQE11_DEFAULT_CQ | DHI4_WQE_TYPE_GENERAL;
-        descriptor->ioTagCopy = iocb->ioTag;
-        descriptor->abortTag = iocb->word5;
-        descriptor->state = XRI_STATE_ABORT_SCAN;
-        descriptor->abortRefCount = 0;
-        descriptor->abortScanPosition = 0;
-        if (!Dhi4AbAbortByRequestTag(Port, Context)) {
-            // Nothing to abort: the abort completes at once with success.
-            iocb->ownerStatus &= (UCHAR)~DHI_IOCB_STATUS_MASK;
-            iocb->parameter = 0;
-            Context->response = iocb;
-            Dhi4AbFreeXRI(Port, descriptor);
-            Context->exchange = nullptr;
-            return FALSE;
-        }
-        Dhi4AbGetRing(Context->ring)->counters.abortRequests++;
-        return TRUE;
+        return Dhi4AbStartAbortRequest(Port, Context, descriptor);
     }
 
     LONG firstData = WqeBuild(Port, Context, descriptor, w);
