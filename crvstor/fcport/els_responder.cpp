@@ -41,7 +41,6 @@
 
 // Reports.
 constexpr FcEventReport FC_EVENT_NO_CONTEXT_RSCN_ANSWER = {FC_REPORT_RESOURCE, 43};
-constexpr FcEventReport FC_EVENT_UNBIND_NOT_ISSUED = {FC_REPORT_RESOURCE, 44};
 constexpr FcEventReport FC_EVENT_RCV_PLOGI_BIND_FAILED = {FC_REPORT_RESOURCE, 45};
 constexpr FcEventReport FC_EVENT_UNRECOGNIZED_ELS = {FC_REPORT_ERROR, 106};
 constexpr FcEventReport FC_EVENT_PRLI_UNTYPED = {FC_REPORT_ERROR, 111};
@@ -614,7 +613,7 @@ void FcPortElsLogoUnregLogin(IocbContext* Context) {
                              : "FcPortElsLogoUnregLogin: Non-specific-LOGO: Unconditionally "
                                "unbinding from nport...\n");
     Context->node = nullptr;
-    if (!FcPortUnBindFromNport(node, FC_UNBIND_KEEP_RPI, type, node, FALSE)) {
+    if (!FcPortUnBindFromNport(node, FC_UNBIND_KEEP_RPI, type, d, FALSE)) {
         CrvDebugTraceAdapter(adapter,
                              "FcPortElsLogoUnregLogin: Unable to initiate Nport unbind "
                              "operation...\n");
@@ -716,8 +715,7 @@ static BOOLEAN FcPortElsPrloHandler(FcElsRequest* R) {
                                  "FcPortElsPrloHandler: Issuing UNREG_LOGIN with request to "
                                  "re-login: Rpi: %X...\n",
                                  (ULONG)node->rpi);
-            if (!FcPortUnBindFromNport(node, FC_UNBIND_KEEP_RPI, FC_MBX_UNREG_ONE_PLOGI, node,
-                                       TRUE)) {
+            if (!FcPortUnBindFromNport(node, FC_UNBIND_KEEP_RPI, FC_MBX_UNREG_ONE_PLOGI, d, TRUE)) {
                 CrvDebugTraceAdapter(adapter,
                                      "FcPortElsPrloHandler: Unable to initiate nport unbinding "
                                      "operation...\n");
