@@ -254,13 +254,15 @@ TEST_F(FcElsResponder, RscnPagesAreBoundedByWhatWasReceived) {
         const char* indicated;  // the page count the RSCN handling is given
     };
     const Case cases[] = {
-        {0x000C, 12, "FcPortIndicateRscn: not built: 2."},
-        {0x000C, 8, "FcPortIndicateRscn: not built: 1."},
-        {0xFFFF, 340, "FcPortIndicateRscn: not built: 20."},  // 84 pages received: 32
+        {0x000C, 12, "FcPortIndicateRscn: ELS_RSCN command indicated: word count: 2..."},
+        {0x000C, 8, "FcPortIndicateRscn: ELS_RSCN command indicated: word count: 1..."},
+        // 84 pages received: 32
+        {0xFFFF, 340, "FcPortIndicateRscn: ELS_RSCN command indicated: word count: 32..."},
     };
     for (const Case& k : cases) {
         started.clear();
         d->fullRediscovery = 0;
+        d->rscnPending = 0;  // each case finds the object idle
         Bytes rscn(k.received, 0);
         rscn[0] = 0x61;
         rscn[1] = 0x04;
@@ -408,11 +410,15 @@ TEST_F(FcElsResponder, AdiscWithTheNodesNamesIsAccepted) {
 }
 
 TEST_F(FcElsResponder, AdiscWithChangedNamesGetsNoAnswerAndForcesTheNodeOut) {
-    LoggedInNode();
+    FcNodeObject* node = LoggedInNode();
+    issued.clear();
     IocbContext* c = Receive(kRemote, Adisc(kRemoteWwpn, 0x20000000000000EEull));
     EXPECT_TRUE(Unanswered(c));
     EXPECT_EQ(Count("FcPortElsAdiscHandler: Names mismatched"), 1u);
-    EXPECT_EQ(Count("FcPortUnLogin: not built: F"), 1u);  // the node is unlogged (UNREG_ONE)
+    EXPECT_EQ(Count("being forced out of configuration"), 1u);
+    EXPECT_EQ(node->ForcedOut, 1);
+    ASSERT_EQ(issued.size(), 1u);  // the login is unregistered: UNREG_LOGIN
+    EXPECT_EQ(issued.back()->request.image.header.command, 0x14);
 }
 
 TEST_F(FcElsResponder, AdiscInTargetModeGetsNoAnswerAndTheNodeALogo) {
@@ -420,8 +426,15 @@ TEST_F(FcElsResponder, AdiscInTargetModeGetsNoAnswerAndTheNodeALogo) {
     d->shared.activateTargetMode = 1;
     IocbContext* c = Receive(kRemote, Adisc(kRemoteWwpn, kRemoteWwnn));
     EXPECT_TRUE(Unanswered(c));
-    EXPECT_EQ(Count("FcPortResetNode: not built: 5"), 1u);
+    EXPECT_EQ(Count("FcPortResetNode: Reset request for node"), 1u);
+    EXPECT_EQ(Count("FcPortResetNode: Request to issue logo to node"), 1u);
     EXPECT_EQ(Count("FcPortElsAdiscHandler: command REJECT"), 0u);
+    // The LOGO goes out: 0x05, our N_Port ID, our WWPN.
+    ASSERT_FALSE(started.empty());
+    IocbContext* logo = started.back();
+    ASSERT_NE(logo, c);
+    EXPECT_EQ(Bytes(logo->requestArea, logo->requestArea + 16),
+              Cat({{0x05, 0, 0, 0}, {0x00, 0x01, 0x01, 0x00}, Be64(kOwnWwpn)}));
 }
 
 // In bind mode 1 a node is filed by its node name; PDISC still compares the port name.

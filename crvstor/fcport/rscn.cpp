@@ -201,7 +201,7 @@ void FcPortRscnInitiateSnsRead(FcDiscoveryObject* Discovery) {
 BOOLEAN FcPortIndicateRscn(FcDiscoveryObject* Discovery, const UCHAR* Pages, ULONG Count) {
     CrvDeviceExtension* adapter = FcAdapterOf(Discovery);
     CrvDebugTraceAdapter(
-        adapter, "FcPortIndicateRscn: ELS_CMD_RSCN command indicated: word count: %d...\n", Count);
+        adapter, "FcPortIndicateRscn: ELS_RSCN command indicated: word count: %d...\n", Count);
     CrvStorEventLog(adapter, FC_LOG_RSCN_RECEIVED, Count, 0, 0, 0);
     if (Count > 0) {
         ULONG remote = 0;
