@@ -383,18 +383,10 @@ TEST_F(CrvcnaFcDiscovery, ALocallyRejectedPlogiIsRetriedAndThePassStillEndsClean
     EXPECT_EQ(d->LoginRefCount, targets.size() + 1);
 }
 
-struct RscnIndication {
-    FcDiscoveryObject* discovery;
-    const UCHAR* pages;
-    ULONG count;
-    BOOLEAN started;
-};
-
-// A target leaves the fabric and another joins. The fabric tells the port by RSCN; the test
-// hands the pages to the RSCN indication under the adapter lock, as the unsolicited-ELS
-// responder does with an idle object (the responder itself is not built yet). The name server
-// is read again, the joining target is logged in, the leaving one's login is terminated with
-// its RPI held back, and the pass settles with nothing held.
+// A target leaves the fabric and another joins. The fabric tells the port by RSCN, which the
+// unsolicited-ELS responder receives and hands to the idle object. The name server is read
+// again, the joining target is logged in, the leaving one's login is terminated with its RPI
+// held back, and the pass settles with nothing held.
 TEST_F(CrvcnaFcDiscovery, AnRscnLogsInTheJoiningTargetAndPurgesTheLeavingOne) {
     std::vector<sim::fabric::Target*> targets = AddTargets(*fabric_, *switch_);
     FcDiscoveryObject* d = FirstPass("EnableFDMI=0");
@@ -419,35 +411,18 @@ TEST_F(CrvcnaFcDiscovery, AnRscnLogsInTheJoiningTargetAndPurgesTheLeavingOne) {
     fabric_->attach(joining, *switch_);
     host.run_for(500 * sim::kMillisecond);
 
-    std::vector<UCHAR> pages;
+    size_t rscnsToUs = 0;
     const std::vector<sim::fabric::Fabric::RscnRecord>& log = fabric_->rscn_log();
     for (size_t i = rscnsBefore; i < log.size(); ++i)
-        if (log[i].to == me)
-            for (uint32_t page : log[i].pages)
-                for (int b = 0; b < 4; ++b)
-                    pages.push_back(UCHAR(page >> (24 - 8 * b)));
-    ASSERT_FALSE(pages.empty());
-    RscnIndication indication = {d, pages.data(), ULONG(pages.size() / 4), FALSE};
-    {
-        sim::DriverScope scope(host, "crvcna");
-        CrvSanityRunSynchronized(
-            a_,
-            [](PVOID, PVOID c) -> BOOLEAN {
-                auto* i = static_cast<RscnIndication*>(c);
-                i->started = FcPortIndicateRscn(i->discovery, i->pages, i->count);
-                if (i->started)
-                    i->discovery->rscnPending = 1;
-                return TRUE;
-            },
-            &indication, TRUE, CRV_ALL_MESSAGES);
-    }
-    ASSERT_TRUE(indication.started);
+        rscnsToUs += log[i].to == me && !log[i].pages.empty();
+    // One for the target that left, one for the one that joined.
+    ASSERT_EQ(rscnsToUs, 2u);
     for (int i = 0; i < 3 && (d->rscnPending || d->shared.state != FC_DISCOVERY_LOCKED); ++i)
         Tick();
 
-    // The name server was asked again; only the joining target got a PLOGI.
+    // The name server was asked again once for each RSCN; only the joining target got a PLOGI.
     std::vector<uint16_t> queries = CtCommands(0xFFFFFC);
-    EXPECT_EQ(std::count(queries.begin(), queries.end(), 0x0171), 2);
+    EXPECT_EQ(std::count(queries.begin(), queries.end(), 0x0171), 3);
     std::vector<ULONG> plogis = Destinations(FC_ELS_PLOGI);
     EXPECT_EQ(std::vector<ULONG>(plogis.begin() + plogisBefore, plogis.end()),
               std::vector<ULONG>{joining.port_id()});
