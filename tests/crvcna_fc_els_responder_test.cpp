@@ -152,13 +152,13 @@ TEST_F(CrvcnaFcElsResponder, ATargetsRequestsGetTheirAnswers) {
     EXPECT_EQ(a->payload,
               (Bytes{0x02, 0, 0, 0, 0, 0x02, 0, 0, 0x08, 0, 0, 0, 0x20, 0, 0, 0, 0, 0, 0, 0}));
 
-    // ABTS for an exchange no node holds: the BLS transmit of the host interface is not built,
-    // so no BA_ACC goes out, and the receive buffer that described the ABTS stays posted.
-    size_t answers = t.answers().size();
-    t.send_abts(ownId_, 0x4321, 0xFFFF);
-    host.run_for(500 * sim::kMillisecond);
-    for (size_t i = answers; i < t.answers().size(); ++i)
-        EXPECT_NE(t.answers()[i].command, 0) << "a BLS answer came back";
+    // ABTS for an exchange no node holds: BA_ACC with the exchange's OX_ID and RX_ID and the
+    // whole SEQ_CNT range. The ELS requests after it are still received and answered.
+    a = Ask(t, [&] { t.send_abts(ownId_, 0x4321, 0xFFFF); });
+    ASSERT_NE(a, nullptr) << "ABTS unanswered";
+    EXPECT_EQ(a->r_ctl, 0x84);
+    EXPECT_EQ(a->from, ownId_);
+    EXPECT_EQ(a->payload, (Bytes{0, 0, 0, 0, 0x43, 0x21, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF}));
 
     // RNID: the topology-discovery identification of this port.
     a = Ask(t, [&] { t.send_rnid(ownId_); });
@@ -171,8 +171,8 @@ TEST_F(CrvcnaFcElsResponder, ATargetsRequestsGetTheirAnswers) {
     EXPECT_EQ(Slice(a->payload, 40, 4), (Bytes{0, 0, 0, 0x0A}));
     EXPECT_EQ(Slice(a->payload, 48, 4), (Bytes{0, 0, 0, 1}));
 
-    // PDISC from the logged-in target: our service parameters. LOGO: the bare ACC word, and the
-    // login is over.
+    // PDISC from the logged-in target: our service parameters. LOGO: the bare ACC word; the
+    // login is unregistered and, the target being an ordinary N_Port, logged in again by PLOGI.
     a = Ask(t, [&] { t.send_pdisc(ownId_); });
     ASSERT_NE(a, nullptr) << "PDISC unanswered";
     ASSERT_EQ(a->payload.size(), 116u);
@@ -181,8 +181,11 @@ TEST_F(CrvcnaFcElsResponder, ATargetsRequestsGetTheirAnswers) {
     a = Ask(t, [&] { t.send_logo(ownId_); });
     ASSERT_NE(a, nullptr) << "LOGO unanswered";
     EXPECT_EQ(a->payload, (Bytes{0x02, 0, 0, 0}));
-    host.run_for(100 * sim::kMillisecond);
-    EXPECT_EQ(node->PortLogin, 0);
+    EXPECT_FALSE(t.logged_in(ownId_));
+    host.run_until([&] { return t.logged_in(ownId_); }, host.now() + 3 * sim::kSecond);
+    EXPECT_TRUE(t.logged_in(ownId_)) << "no PLOGI after the LOGO";
+    host.run_for(500 * sim::kMillisecond);
+    EXPECT_EQ(node->PortLogin, 1);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "crvstor/bridge/trace.h"
 #include "crvstor/fcport/fcport.h"
 #include "crvstor/hostif/dhi4/dhi4_port.h"
+#include "crvstor/hostif/dhi4/dhi4_wqe.h"
 
 #define FC_LOG_ELS_ACCEPTED 128
 #define FC_LOG_ELS_REJECTED 129
@@ -27,6 +28,7 @@
 #define FC_ACC_PLOGI_VENDOR_WORD_B 108
 
 #define FC_IOCB_TYPE_ELS_RESPONSE 5
+#define FC_IOCB_TYPE_BLS_RESPONSE 16
 
 static BOOLEAN FcIsDhi4Port(PortObject* Port) {
     return DhiCommonGetDhiLevel(Port) >= DHI_LEVEL_4;
@@ -165,11 +167,11 @@ void FcPortBlsResponseComplete(IocbContext* Context, PVOID Argument) {
     FcPortQueueElsReceiveBuffer(port);
 }
 
-// BA_ACC for a received ABTS; Received is the receive context the host interface gave the
-// abort entry to describe it, or null when it had none to give. The DHI-4 BLS transmit of the
-// host interface is not built, so nothing is sent: the context stays where the host interface
-// keeps it (still a posted receive buffer), and the requester's ABTS times out. Adapter lock
-// held.
+// BA_ACC for a received ABTS (DHI-4). Received is the receive context the host interface used
+// to describe the abort, or null when it had none: the answer takes it off the receive queue,
+// so it is the responder's alone until its completion frees it and posts a new receive
+// buffer. An answer that cannot be sent completes at once; the requester's ABTS times out.
+// Adapter lock held.
 BOOLEAN FcPortAcceptBlsCommand(PVOID Received) {
     IocbContext* context = (IocbContext*)Received;
     if (context == nullptr) {
@@ -179,11 +181,23 @@ BOOLEAN FcPortAcceptBlsCommand(PVOID Received) {
     CrvDeviceExtension* adapter = port->upperContext;
     CrvDebugTraceAdapter(adapter, "FcPortAcceptBlsCommand: IocbContext %X...\n",
                          (ULONG)(ULONG_PTR)context);
-    CrvDebugTraceAdapter(
-        adapter, "FcPortAcceptBlsCommand: Failed to send IocbContext %X %X %X...\n",
-        (ULONG)(ULONG_PTR)context, (ULONG)context->receivedOxId, (ULONG)context->receivedRxId);
-    if (context->state == DHI_CONTEXT_IN_USE) {
+    if (context->state == DHI_CONTEXT_ON_RECEIVE_QUEUE) {
+        CrvSanityRemoveEntryList(&context->links);
+        context->state = DHI_CONTEXT_IN_USE;
+    }
+    FcPortAllocateTempRPI(port, context);
+    BOOLEAN sent = FALSE;
+    if (context->tempRpiHeld && FcIsDhi4Port(port)) {
+        context->iocb->ulpCommand = DHI_CMD_BLS_RESPONSE;
+        context->IocbType = FC_IOCB_TYPE_BLS_RESPONSE;
+        context->completionRoutine = FcPortBlsResponseComplete;
+        sent = Dhi4AbXmitBlsResponse(context->ring, context);
+    }
+    if (!sent) {
+        CrvDebugTraceAdapter(
+            adapter, "FcPortAcceptBlsCommand: Failed to send IocbContext %X %X %X...\n",
+            (ULONG)(ULONG_PTR)context, (ULONG)context->receivedOxId, (ULONG)context->receivedRxId);
         FcPortBlsResponseComplete(context, context->completionArgument);
     }
-    return FALSE;
+    return sent;
 }
