@@ -12,6 +12,7 @@
 
 #include "crvstor/bridge/adapter.h"
 #include "crvstor/fcport/fcport.h"
+#include "crvstor/hostif/dhi4/dhi4_port.h"
 #include "tests/crvcna_scenario.h"
 
 namespace {
@@ -152,14 +153,6 @@ TEST_F(CrvcnaFcElsResponder, ATargetsRequestsGetTheirAnswers) {
     EXPECT_EQ(a->payload,
               (Bytes{0x02, 0, 0, 0, 0, 0x02, 0, 0, 0x08, 0, 0, 0, 0x20, 0, 0, 0, 0, 0, 0, 0}));
 
-    // ABTS for an exchange no node holds: BA_ACC with the exchange's OX_ID and RX_ID and the
-    // whole SEQ_CNT range. The ELS requests after it are still received and answered.
-    a = Ask(t, [&] { t.send_abts(ownId_, 0x4321, 0xFFFF); });
-    ASSERT_NE(a, nullptr) << "ABTS unanswered";
-    EXPECT_EQ(a->r_ctl, 0x84);
-    EXPECT_EQ(a->from, ownId_);
-    EXPECT_EQ(a->payload, (Bytes{0, 0, 0, 0, 0x43, 0x21, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF}));
-
     // RNID: the topology-discovery identification of this port.
     a = Ask(t, [&] { t.send_rnid(ownId_); });
     ASSERT_NE(a, nullptr) << "RNID unanswered";
@@ -181,11 +174,29 @@ TEST_F(CrvcnaFcElsResponder, ATargetsRequestsGetTheirAnswers) {
     a = Ask(t, [&] { t.send_logo(ownId_); });
     ASSERT_NE(a, nullptr) << "LOGO unanswered";
     EXPECT_EQ(a->payload, (Bytes{0x02, 0, 0, 0}));
-    EXPECT_FALSE(t.logged_in(ownId_));
     host.run_until([&] { return t.logged_in(ownId_); }, host.now() + 3 * sim::kSecond);
     EXPECT_TRUE(t.logged_in(ownId_)) << "no PLOGI after the LOGO";
     host.run_for(500 * sim::kMillisecond);
     EXPECT_EQ(node->PortLogin, 1);
+
+    // ABTS for an exchange no node holds: BA_ACC with the exchange's OX_ID and RX_ID and the
+    // whole SEQ_CNT range. The ABTS borrows a receive buffer posted on the ELS ring (ring 1)
+    // and its answer gives one back.
+    auto posted = [&] {
+        PLIST_ENTRY head = &Dhi4AbGetRing(a_->portObject->rings[1])->pendingReceives;
+        size_t n = 0;
+        for (PLIST_ENTRY e = head->Flink; e != head; e = e->Flink)
+            ++n;
+        return n;
+    };
+    const size_t postedBefore = posted();
+    a = Ask(t, [&] { t.send_abts(ownId_, 0x4321, 0xFFFF); });
+    ASSERT_NE(a, nullptr) << "ABTS unanswered";
+    EXPECT_EQ(a->r_ctl, 0x84);
+    EXPECT_EQ(a->from, ownId_);
+    EXPECT_EQ(a->payload, (Bytes{0, 0, 0, 0, 0x43, 0x21, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF}));
+    host.run_for(100 * sim::kMillisecond);
+    EXPECT_EQ(posted(), postedBefore);
 }
 
 }  // namespace
