@@ -882,6 +882,10 @@ struct TvDeviceExtension {
     ULONG NsWalkPortId;       // the last GA_NXT answer's port ID (domain << 16 | area << 8 | AL_PA)
     UCHAR FabricPortName[8];  // GFPN_ID of the adapter's own port ID
     TvDeviceDataEntry NsTemplate;  // the port being handled
+    UCHAR FabricNodeName[8];       // the fabric port's node name (port database of 0x7FC)
+    UCHAR LastTopology;            // CurrRcpConfig at the end of the last polled list pass
+    UCHAR NsListDone;              // a polled list pass has completed on this adapter
+    UCHAR Reserved19[6];
 
     // 20. Received ELS (discovery/rcv_els.cpp): the RDP waiting for the timer's answer and the
     // received RLIR frames the management interface reads.

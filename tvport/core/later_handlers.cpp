@@ -32,14 +32,6 @@ BOOLEAN TvMatchRscnToActiveVp(TvDeviceExtension* Adapter, ULONG Word, ULONG Mode
     return FALSE;
 }
 
-// Until the polled fabric update (T5): traced, the login reported failed.
-ULONG TvLoginPublicDevice(TvDeviceExtension* Adapter, PUSHORT LoopId, const UCHAR PortId[3],
-                          USHORT Option) {
-    TvDebug(TV_DBG_ERROR, Adapter,
-            "TvLoginPublicDevice: LID %04x PID %02x%02x%02x Options %x not logged in yet\n",
-            *LoopId, PortId[0], PortId[1], PortId[2], Option);
-    return 1;
-}
 // Until the management interfaces land: nothing can be copied back, so the request is refused.
 BOOLEAN TvProcStatusMbxIocb(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entry) {
     TvLaterTrace(Adapter, "TvProcStatusMbxIocb", Entry);

@@ -8,11 +8,6 @@
 #include "tvport/discovery/fabric_priority.h"
 #include "tvport/discovery/rcv_els.h"
 
-// Fabric services.
-// Login of one remote port by mailbox (loop ID in and out, port ID domain first, option word):
-// low byte 0 on success, 1 failed, 2 fatal, 3 no loop ID left.
-ULONG TvLoginPublicDevice(TvDeviceExtension* Adapter, PUSHORT LoopId, const UCHAR PortId[3],
-                          USHORT Option);
 // A management ELS pass-through's completion (the management request record comes with the
 // management interfaces).
 VOID TvProcStatusEls(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entry);

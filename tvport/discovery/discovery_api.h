@@ -19,6 +19,31 @@ BOOLEAN TvExecuteIocbByMailbox(TvDeviceExtension* Adapter, ULONG64 EntryPhysical
 ULONG TvLogoutPublicDevice(TvDeviceExtension* Adapter, USHORT VpIndex, USHORT LoopId,
                            USHORT Option);
 
+// Logs port PortId (domain, area, AL_PA) in by mailbox for the current port under *LoopId, with
+// login option Option; a loop ID the firmware says is taken is replaced by a newly reserved one
+// in *LoopId. Low byte 0 on success, with TV_LOGIN_NO_TARGET (no FCP target function),
+// TV_LOGIN_RETRY (sequence retry) and TV_LOGIN_PRIORITY (fabric priority accepted); 1 failed,
+// 2 fatal, 3 no loop ID left. Up to six attempts, spread by a busy-wait between them. Callers
+// serialise mailbox commands; PASSIVE or DISPATCH.
+#define TV_LOGIN_NO_TARGET 0x8000
+#define TV_LOGIN_RETRY 0x4000
+#define TV_LOGIN_PRIORITY 0x2000
+ULONG TvLoginPublicDevice(TvDeviceExtension* Adapter, PUSHORT LoopId, const UCHAR PortId[3],
+                          USHORT Option);
+
+// The name-server queries by mailbox for the current port. TvSnsGetName asks GPN_ID (0x0112)
+// or GNN_ID (0x0113) for PortId; the name is then at byte 16 of the name-server CT buffer: 0,
+// 1 failed, 2 fatal. TvSnsGetNameServerGidList (GID_FT) and TvSnsGetNameServerList (GNN_FT)
+// fill the name-server list buffer with the ports of FC-4 type Type: 0, 1 failed or aborted,
+// 2 fatal, 5 no port of the type. TvSnsGetAllNext asks GA_NXT for the port after PortId
+// (0x00DDAAPP); the answer is at byte 128 of the port-database and login buffer: 0, 1 failed or
+// aborted, 2 fatal or the forced name-server login failed, 5 no devices. Callers serialise
+// mailbox commands; PASSIVE or DISPATCH.
+ULONG TvSnsGetName(TvDeviceExtension* Adapter, const UCHAR* PortId, USHORT Command);
+ULONG TvSnsGetNameServerGidList(TvDeviceExtension* Adapter, ULONG Type);
+ULONG TvSnsGetNameServerList(TvDeviceExtension* Adapter, ULONG Type);
+ULONG TvSnsGetAllNext(TvDeviceExtension* Adapter, ULONG PortId);
+
 // The polled update (polled_update.cpp). TvUpdateDeviceData brings the databases in line with
 // one discovered port (Template: DeviceFlags bit 29, LoopId or 0xFFFF for a fabric port,
 // names, PortId domain first, VpIndex): 0 done, 1 login failed, 2 fatal, 3 out of slots or loop

@@ -626,7 +626,7 @@ TEST_F(FcspPolledTest, PortAuthenticatesBothWaysAtStartThenRegistersForStateChan
     EXPECT_FALSE(HasLine("TvFcspStartAuthentication: Failed authentication"));
     EXPECT_TRUE(HasLine("HBA's Authentication Sequence is successfully finished"));
     // Then the name-server login (polled) and SCR, function 3, accepted by the fabric controller.
-    EXPECT_TRUE(HasLine("TvLoginPublicDevice: LID 07fc PID fffffc Options 2"));
+    EXPECT_TRUE(HasLine("TvLoginPublicDevice: Login LID 07fc Options 2 PID fffffc"));
     EXPECT_EQ(Els(0x62, 0xFFFFFD), std::make_pair(1, 1)) << "one SCR, accepted";
     EXPECT_FALSE(HasLine("TvFcspSendChangeRequest: Failed"));
 }

@@ -191,9 +191,8 @@ void IoTest::TearDown() {
 
 TvDeviceExtension* IoTest::Boot(TavrinConfig config, const std::string& parameters) {
     fabric_ = std::make_unique<sim::fabric::Fabric>(host);
-    sim::fabric::SwitchConfig sw;
-    sw.name = "sw1";
-    switch_ = &fabric_->add_switch(sw);
+    switch_config_.name = "sw1";
+    switch_ = &fabric_->add_switch(switch_config_);
     sim::fabric::HostPortConfig hp;
     hp.name = "hba0";
     hp.wwpn = 0x210000E08B2532A0ull;  // the default NVRAM port name

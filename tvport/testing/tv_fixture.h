@@ -125,6 +125,7 @@ class IoTest : public TvTest {
 
     std::unique_ptr<sim::fabric::Fabric> fabric_;
     sim::fabric::Switch* switch_ = nullptr;
+    sim::fabric::SwitchConfig switch_config_;  // the switch Boot builds (named "sw1")
     std::shared_ptr<sim::tavrin::TavrinAdapter> model_;
     sim::storport::Adapter* adapter_ = nullptr;
     TvDeviceExtension* a_ = nullptr;
