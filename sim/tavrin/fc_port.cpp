@@ -439,7 +439,7 @@ void TavrinAdapter::Impl::name_server_login() {
               // driver's requests will find it not logged in.
               if (!link_up)
                   return;
-              if (s.icb && (s.icb->options1 & kOptions1RegisterStateChanges)) {
+              if (s.icb && (s.icb->options3 & kOptions3RegisterStateChanges)) {
                   send_scr(0, kScrFull, [this](bool) { port_ready(); });
                   return;
               }

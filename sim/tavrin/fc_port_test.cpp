@@ -170,13 +170,13 @@ TEST_F(TavrinFcPort, NameServerLogoIsAPortUpdateForTheNameServerHandle) {
     EXPECT_EQ(le16(&run(bench, rft(4))[8]), 0u);
 }
 
-// Firmware options 1 bit 13 makes the physical port register for state changes (SCR, full)
+// Firmware options 3 bit 5 makes the physical port register for state changes (SCR, full)
 // after its fabric login; a target joining afterwards then reaches the adapter as an RSCN event
 // 0x8015 whose mailboxes 1 and 2 hold the affected-port word (format 0, the target's address).
 // Without the option nothing registers the port and the fabric sends it no RSCN.
 struct ScrOption {
     const char* name;
-    uint32_t options1;
+    uint32_t options3;
     bool registers;
 };
 
@@ -186,7 +186,7 @@ TEST_P(TavrinScrOption, PhysicalPortRegistersForStateChangesWhenTheOptionAsks) {
     TavrinBench bench(host);
     bench.add_target(1);
     testing::IcbSpec icb;
-    icb.options1 = GetParam().options1;
+    icb.options3 = GetParam().options3;
     ASSERT_TRUE(bench.start(icb));
     const fabric::NameServerEntry* mine =
         bench.fabric().name_server_entry(bench.host_port()->port_id());
@@ -210,8 +210,8 @@ TEST_P(TavrinScrOption, PhysicalPortRegistersForStateChangesWhenTheOptionAsks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, TavrinScrOption,
-                         ::testing::Values(ScrOption{"Bit13Set", 0x6006, true},
-                                           ScrOption{"Bit13Clear", 0x4006, false}),
+                         ::testing::Values(ScrOption{"Bit5Set", 0x4020, true},
+                                           ScrOption{"Bit5Clear", 0x4000, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TavrinFcPort, InjectedEventsArriveAsAsyncInterrupts) {
