@@ -8,9 +8,6 @@
 #include "tvport/discovery/fabric_priority.h"
 #include "tvport/discovery/rcv_els.h"
 
-// A management ELS pass-through's completion (the management request record comes with the
-// management interfaces).
-VOID TvProcStatusEls(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entry);
 // Management.
 BOOLEAN TvProcStatusMbxIocb(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entry);
 VOID TvWmiSendEventNotification(TvDeviceExtension* Adapter, USHORT Code, ULONG Word, PVOID Data,
