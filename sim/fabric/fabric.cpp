@@ -1152,6 +1152,15 @@ void Fabric::send_rscn(const std::vector<uint32_t>& pages, PortId to) {
         impl_->queue_rscn(to, p);
 }
 
+void Fabric::send_rscn_to_registered(const std::vector<uint32_t>& pages) {
+    for (const auto& [id, rec] : impl_->directory) {
+        if (!rec.entry.registered_for_rscn || rec.entry.scr_function == 2)
+            continue;
+        for (uint32_t p : pages)
+            impl_->queue_rscn(id, p);
+    }
+}
+
 bool Fabric::inject(Sequence sequence, Port* to) {
     if (!to)
         to = find_port(sequence.d_id);

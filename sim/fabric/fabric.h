@@ -731,6 +731,9 @@ class Fabric {
     // Unsolicited traffic from the fabric towards a port (N_Port ID `to`). `from_port` is the
     // S_ID; the fabric's well-known servers use their addresses.
     void send_rscn(const std::vector<uint32_t>& pages, PortId to);  // pages: format<<24|addr
+    // The same pages from the fabric controller to every port registered for fabric-detected
+    // changes (SCR functions 1 and 3), on every switch.
+    void send_rscn_to_registered(const std::vector<uint32_t>& pages);
     void send_rdp(PortId to);  // RDP request from the F_Port (FFFFFE)
     void send_rlir(PortId to, uint8_t incident_qualifier = 0x00, uint8_t incident_code = 0x02);
     void send_evfp(PortId to);              // EVFP from the F_Port

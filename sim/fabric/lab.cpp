@@ -266,6 +266,7 @@ void schedule_event(Fabric& f, const json& e, const std::string& where) {
                                                 "name_server_silent",
                                                 "fcf",
                                                 "fabric_logo",
+                                                "name_server_logo",
                                                 "rdp",
                                                 "rlir",
                                                 "authenticate",
@@ -352,14 +353,18 @@ void schedule_event(Fabric& f, const json& e, const std::string& where) {
                 fcf->set_priority(uint8_t(number(ev, "priority", 0, where)));
         } else if (what == "fabric_logo")
             fab.send_fabric_logo(port_id());
+        else if (what == "name_server_logo")
+            fab.send_name_server_logo(port_id());
         else if (what == "rdp")
             fab.send_rdp(port_id());
         else if (what == "rlir")
             fab.send_rlir(port_id());
         else if (what == "authenticate")
             fab.start_authentication(port_id());
-        else if (what == "rscn")
+        else if (what == "rscn" && ev.contains("port"))
             fab.send_rscn(parse_rscn_pages(ev, where), port_id());
+        else if (what == "rscn")
+            fab.send_rscn_to_registered(parse_rscn_pages(ev, where));
         else if (what == "zones")
             fab.set_zones(parse_zones(ev.at("zones"), where + ".zones"));
         else

@@ -103,6 +103,67 @@ TEST_F(LabTest, ScheduledRscnAndZoneChangeReachThePortAtTheirTime) {
     EXPECT_EQ(fabric.rscn_log().back().pages, std::vector<uint32_t>{0x03000000});  // fabric page
 }
 
+// A run-time sequence of a lab: a target leaves, another joins, the fabric sends a fabric-wide
+// RSCN to every registered port and the name server logs one port out. Only registered ports
+// hear the RSCNs; one registered for N_Port-detected changes alone hears none of them.
+TEST_F(LabTest, RunTimeSequenceReachesTheRegisteredPorts) {
+    build_network_from_text(fabric, R"({
+      "switches": [{"name": "sw", "domain": 1}],
+      "host_ports": [
+        {"name": "full", "wwpn": "21:00:00:00:5e:00:00:01", "attach": {"switch": "sw", "port": 0}},
+        {"name": "nport_only", "wwpn": "21:00:00:00:5e:00:00:02", "attach": {"switch": "sw", "port": 1}},
+        {"name": "quiet", "wwpn": "21:00:00:00:5e:00:00:03", "attach": {"switch": "sw", "port": 2}}],
+      "targets": [
+        {"name": "old", "wwpn": "21:00:00:00:5e:00:00:10", "attach": {"switch": "sw", "port": 4}},
+        {"name": "new", "wwpn": "21:00:00:00:5e:00:00:11"}],
+      "events": [
+        {"at_ms": 10, "do": "disappear", "target": "old"},
+        {"at_ms": 20, "do": "attach", "port": "new", "attach": {"switch": "sw", "port": 6}},
+        {"at_ms": 30, "do": "rscn", "pages": ["0x03000000"]},
+        {"at_ms": 40, "do": "name_server_logo", "port": "full"}
+      ]})");
+    ScriptedNport full(host, fabric.find_host_port("full"));
+    ScriptedNport nport_only(host, fabric.find_host_port("nport_only"));
+    ScriptedNport quiet(host, fabric.find_host_port("quiet"));
+    for (ScriptedNport* p : {&full, &nport_only, &quiet}) {
+        ASSERT_TRUE(p->link_up());
+        ASSERT_TRUE(p->flogi());
+    }
+    ASSERT_TRUE(full.scr(3));
+    ASSERT_TRUE(nport_only.scr(2));
+    ASSERT_TRUE(full.plogi(kDirectoryServer));
+    const size_t mark = full.unsolicited.size();
+    const size_t nport_mark = nport_only.unsolicited.size();
+    const size_t quiet_mark = quiet.unsolicited.size();
+    host.run_until([] { return false; }, 50 * kMillisecond);
+
+    struct Expected {
+        uint8_t command;
+        PortId from;
+        Bytes payload;
+    };
+    // F_Port n of domain 1 is N_Port ID 01 nn 00; an RSCN page is format << 24 | address.
+    const Expected expected[] = {
+        {0x61, 0xFFFFFD, hex("61 04 00 08  00 01 04 00")},  // the old target left
+        {0x61, 0xFFFFFD, hex("61 04 00 08  00 01 06 00")},  // the new one joined
+        {0x61, 0xFFFFFD, hex("61 04 00 08  03 00 00 00")},  // fabric-wide
+        {0x05, 0xFFFFFC, hex("05 00 00 00  00 ff ff fc")},  // the name server's LOGO
+    };
+    ASSERT_EQ(full.unsolicited.size(), mark + std::size(expected));
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        const Sequence& got = full.unsolicited[mark + i];
+        EXPECT_EQ(got.command(), expected[i].command) << i;
+        EXPECT_EQ(got.s_id, expected[i].from) << i;
+        EXPECT_EQ(slice(got.payload, 0, expected[i].payload.size()), expected[i].payload) << i;
+    }
+    EXPECT_EQ(nport_only.unsolicited.size(), nport_mark) << "function 2: no fabric-detected RSCN";
+    EXPECT_EQ(quiet.unsolicited.size(), quiet_mark) << "not registered";
+    // The LOGO ended only the directory login: a name-server request now needs a new PLOGI.
+    auto refused = full.ct(kDirectoryServer, 0xFC, 0x02, 0x0171, hex("00 00 00 08"));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->r_ctl, 0xC2) << "P_RJT";
+}
+
 struct BadLab {
     const char* name;
     const char* text;

@@ -558,6 +558,16 @@ void TavrinAdapter::busy_mailbox(uint16_t command, unsigned count) {
     faults_.mailbox.push_back({command, MailboxFault::Kind::kBusy, 0x0004, 0, count});
 }
 
+void TavrinAdapter::drop_status_of(uint8_t entry_type, unsigned count) {
+    if (count != 0)
+        faults_.status_entry_faults.push_back({entry_type, count, 0});
+}
+
+void TavrinAdapter::delay_status_of(uint8_t entry_type, Nanoseconds delay, unsigned count) {
+    if (count != 0 && delay > 0)  // no delay: the entries are written as usual
+        faults_.status_entry_faults.push_back({entry_type, count, delay});
+}
+
 void TavrinAdapter::force_completion(ForcedCompletion completion) {
     faults_.completions.push_back(std::move(completion));
 }

@@ -430,14 +430,18 @@ void TavrinAdapter::Impl::loop_logins() {
     }
 }
 
+// After the fabric login: the name-server login, then, when the control block asks for it, the
+// physical port's own state-change registration; the port is ready whatever either answers.
 void TavrinAdapter::Impl::name_server_login() {
     login(handle::kNameServer, fabric::kDirectoryServer, entry::kLoginSkipPrli, 0,
-          [this](uint16_t cs, uint32_t, uint32_t, uint32_t) {
-              if (cs != entry::kCsComplete) {
-                  // The fabric does not answer its name server: up without it; the driver's
-                  // requests will find it not logged in.
-                  if (!link_up)
-                      return;
+          [this](uint16_t, uint32_t, uint32_t, uint32_t) {
+              // A name server that does not answer leaves the port up without it; the
+              // driver's requests will find it not logged in.
+              if (!link_up)
+                  return;
+              if (s.icb && (s.icb->options3 & kOptions3RegisterStateChanges)) {
+                  send_scr(0, kScrFull, [this](bool) { port_ready(); });
+                  return;
               }
               port_ready();
           });
@@ -684,7 +688,7 @@ void TavrinAdapter::Impl::send_scr(uint16_t vp, uint8_t function, std::function<
         request_sequence(rctl::kElsRequest, fctype::kEls, fabric::kFabricController, own_id(vp));
     req.payload.assign(8, 0);
     req.payload[0] = els::kScr;
-    req.payload[7] = function ? function : 3;
+    req.payload[7] = function ? function : kScrFull;
     originate(
         req,
         [this, done](const Sequence& reply) {

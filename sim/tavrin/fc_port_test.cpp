@@ -3,6 +3,8 @@
 // a port update.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "platform/host/byte_order.h"
 #include "platform/host/testing.h"
 #include "sim/tavrin/testing.h"
@@ -139,6 +141,78 @@ TEST_F(TavrinFcPort, TargetLogoIsReportedAsAPortUpdateForItsHandle) {
     EXPECT_TRUE(seen);
     EXPECT_EQ(bench.adapter().state().ports.at(0x81).login_state, 0);
 }
+
+// The name server's LOGO is a port update for handle 0x7FC with reason 7 (port logged out) and
+// the physical port's VP index: the name-server handle is logged out until the driver logs in to
+// it again, and CT entries for it end with "port logged out" (0x29) meanwhile.
+TEST_F(TavrinFcPort, NameServerLogoIsAPortUpdateForTheNameServerHandle) {
+    TavrinBench bench(host);
+    bench.add_target(1);
+    ASSERT_TRUE(bench.start());
+    testing::DmaBuffer ct(host, 4096, "CT buffer");
+    auto rft = [&](uint32_t handle) {
+        auto r = testing::ns_request(0x0217, bench.host_port()->port_id(), 52);
+        r[22] = 0x01;  // FC-4 type 8
+        std::memcpy(ct.data(), r.data(), r.size());
+        return testing::ct_entry(handle, 0x07FC, ct.physical(), 52, ct.physical(2048), 16);
+    };
+    ASSERT_EQ(le16(&run(bench, rft(1))[8]), 0u) << "logged in to the name server at start";
+    bench.async_events.clear();
+    bench.fabric().send_name_server_logo(bench.host_port()->port_id());
+    host.run_for(5 * kMillisecond);
+    bench.service();
+    ASSERT_EQ(bench.async_events.size(), 1u);
+    const std::array<uint16_t, 8> expected = {0x8014, 0x07FC, 0x0007, 0, 0, 0, 0, 0};
+    EXPECT_EQ(bench.async_events[0], expected);
+    EXPECT_EQ(le16(&run(bench, rft(2))[8]), 0x29u) << "port logged out";
+    auto login = run(bench, login_entry(3, 0x7FC, 0x0020, 0xFFFFFC));
+    ASSERT_EQ(le16(&login[8]), 0u) << "the driver's re-login";
+    EXPECT_EQ(le16(&run(bench, rft(4))[8]), 0u);
+}
+
+// Firmware options 3 bit 5 makes the physical port register for state changes (SCR, full)
+// after its fabric login; a target joining afterwards then reaches the adapter as an RSCN event
+// 0x8015 whose mailboxes 1 and 2 hold the affected-port word (format 0, the target's address).
+// Without the option nothing registers the port and the fabric sends it no RSCN.
+struct ScrOption {
+    const char* name;
+    uint32_t options3;
+    bool registers;
+};
+
+class TavrinScrOption : public TavrinFcPort, public ::testing::WithParamInterface<ScrOption> {};
+
+TEST_P(TavrinScrOption, PhysicalPortRegistersForStateChangesWhenTheOptionAsks) {
+    TavrinBench bench(host);
+    bench.add_target(1);
+    testing::IcbSpec icb;
+    icb.options3 = GetParam().options3;
+    ASSERT_TRUE(bench.start(icb));
+    const fabric::NameServerEntry* mine =
+        bench.fabric().name_server_entry(bench.host_port()->port_id());
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(mine->registered_for_rscn, GetParam().registers);
+    if (GetParam().registers) {
+        EXPECT_EQ(mine->scr_function, 3) << "full registration";
+    }
+    bench.async_events.clear();
+    fabric::Target& joined = bench.add_target(2);
+    host.run_for(20 * kMillisecond);
+    bench.service();
+    ASSERT_NE(joined.port_id(), 0u);
+    std::vector<uint32_t> words;
+    for (const auto& e : bench.async_events)
+        if (e[0] == 0x8015)
+            words.push_back(uint32_t(e[1]) << 16 | e[2]);
+    const std::vector<uint32_t> expected =
+        GetParam().registers ? std::vector<uint32_t>{joined.port_id()} : std::vector<uint32_t>{};
+    EXPECT_EQ(words, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, TavrinScrOption,
+                         ::testing::Values(ScrOption{"Bit5Set", 0x4020, true},
+                                           ScrOption{"Bit5Clear", 0x4000, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TavrinFcPort, InjectedEventsArriveAsAsyncInterrupts) {
     TavrinBench bench(host);

@@ -59,6 +59,10 @@ std::vector<uint8_t> status_header(uint8_t type, const uint8_t* request);
 constexpr uint32_t kOptions2FcSp = 0x00000800;  // firmware options 2 bit 11: FC-SP
 constexpr uint32_t kOptions3FlogiAccept =
     0x00000004;  // options 3 bit 2: FLOGI accept to the driver
+// Firmware options 3 bit 5: after its fabric login the physical port registers for state
+// changes itself (SCR, full registration); the driver registers only its virtual ports.
+constexpr uint32_t kOptions3RegisterStateChanges = 0x00000020;
+constexpr uint8_t kScrFull = 3;  // SCR registration function: every state change
 
 // Sparse RISC memory: 4096-word pages.
 class RiscRam {

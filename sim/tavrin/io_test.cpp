@@ -561,5 +561,80 @@ TEST_F(TavrinIoVariants, PointerUpdateRingCarriesQueueIndexes) {
     EXPECT_EQ(bench.adapter().state().response_queues.at(0).out, 1);
 }
 
+// One request of each kind whose status entries a test may hold back: an ADISC by login entry
+// (0x52), RFT_ID by CT pass-through (0x29) and SET_PARAMETERS by mailbox entry (0x39). Each
+// status entry carries the request's type and handle.
+struct HeldKind {
+    const char* name;
+    uint8_t type;
+};
+
+class TavrinHeldStatus : public TavrinIo, public ::testing::WithParamInterface<HeldKind> {
+  protected:
+    std::vector<uint8_t> request(TavrinBench& bench, DmaBuffer& ct, uint32_t handle) {
+        switch (GetParam().type) {
+            case 0x52:
+                return login_entry(handle, kTargetHandle, 0x0003, 0, 0x88);
+            case 0x29: {
+                auto rft = ns_request(0x0217, bench.host_port()->port_id(), 52);
+                rft[22] = 0x01;  // FC-4 type 8
+                std::memcpy(ct.data(), rft.data(), rft.size());
+                return ct_entry(handle, 0x07FC, ct.physical(), 52, ct.physical(2048), 16, 0x88);
+            }
+            default: {
+                std::vector<uint8_t> e(64, 0);
+                e[0] = 0x39;
+                e[1] = 1;
+                e[2] = 0x88;
+                put_le32(&e[4], handle);
+                e[8] = 0x59;  // mailbox 0: SET_PARAMETERS
+                return e;
+            }
+        }
+    }
+};
+
+TEST_P(TavrinHeldStatus, DropsOrDelaysOnlyTheNamedKindAndOnlyAsOftenAsAsked) {
+    TavrinBench bench(host);
+    fabric::Target& target = bench.add_target(3);
+    bring_up(bench, target);
+    DmaBuffer ct(host, 4096, "CT buffer");
+    auto tur = [&](uint32_t handle) {
+        return command_entry(handle, kTargetHandle, 0, {0x00, 0, 0, 0, 0, 0}, 0, 0, {});
+    };
+    const uint8_t type = GetParam().type;
+    auto handles_after = [&](Nanoseconds t) {
+        host.run_for(t);
+        std::vector<std::pair<uint8_t, uint32_t>> got;
+        for (const auto& e : bench.take_responses())
+            got.push_back({e[0], le32(&e[4])});
+        return got;
+    };
+    using Seen = std::vector<std::pair<uint8_t, uint32_t>>;
+
+    // Two dropped, the third written; the command beside them is never held.
+    bench.adapter().drop_status_of(type, 2);
+    bench.submit(request(bench, ct, 0x90));
+    bench.submit(request(bench, ct, 0x91));
+    bench.submit(tur(0x92));
+    EXPECT_EQ(handles_after(20 * kMillisecond), (Seen{{0x03, 0x92}}));
+    bench.submit(request(bench, ct, 0x93));
+    EXPECT_EQ(handles_after(20 * kMillisecond), (Seen{{type, 0x93}})) << "the count is used up";
+
+    // Delayed: written 50 ms late, after the entries that followed it.
+    bench.adapter().delay_status_of(type, 50 * kMillisecond);
+    bench.submit(request(bench, ct, 0x94));
+    bench.submit(tur(0x95));
+    EXPECT_EQ(handles_after(20 * kMillisecond), (Seen{{0x03, 0x95}}));
+    EXPECT_EQ(handles_after(40 * kMillisecond), (Seen{{type, 0x94}}));
+    bench.submit(request(bench, ct, 0x96));
+    EXPECT_EQ(handles_after(20 * kMillisecond), (Seen{{type, 0x96}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, TavrinHeldStatus,
+                         ::testing::Values(HeldKind{"Login", 0x52}, HeldKind{"CtPassThrough", 0x29},
+                                           HeldKind{"MailboxEntry", 0x39}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace sim::tavrin

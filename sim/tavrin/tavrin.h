@@ -369,6 +369,10 @@ class TavrinAdapter : public PciDevice, public std::enable_shared_from_this<Tavr
     void fail_mailbox(uint16_t command, uint16_t status, uint16_t mb1 = 0, unsigned count = 1);
     void drop_mailbox(uint16_t command, unsigned count = 1);
     void busy_mailbox(uint16_t command, unsigned count);
+    // The next `count` status entries of one entry type (0x52 login, 0x29 CT pass-through,
+    // 0x39 mailbox entry, ...) are dropped, or written `delay` later; other types pass.
+    void drop_status_of(uint8_t entry_type, unsigned count = 1);
+    void delay_status_of(uint8_t entry_type, Nanoseconds delay, unsigned count = 1);
     void force_completion(ForcedCompletion completion);
     void system_error(uint16_t code = 0x8002, uint16_t mb1 = 0, uint16_t mb2 = 0, uint16_t mb3 = 0,
                       uint16_t mb7 = 0);

@@ -467,6 +467,15 @@ INSTANTIATE_TEST_SUITE_P(
              "host port hba0     21:00:00:e0:8b:24:32:01  loop loop1  cable to adapter 0 (tavrin",
              "target jbod02     50:00:00:00:5e:03:00:02  loop loop1, 1 LUN(s)",
              "tvport     up: private loop, 4 Gb/s", "1 scheduled event(s)"}},
+        // Sixteen four-LUN arrays and one initiator without LUNs on the adapter's switch.
+        Example{"sixteen_targets.json",
+                0,
+                {"host port hba0     21:00:00:e0:8b:25:32:16  switch sw1 port 0  cable to "
+                 "adapter 0 (tavrin",
+                 "target array00    50:00:00:00:5e:05:00:00  switch sw1, 4 LUN(s)",
+                 "target array15    50:00:00:00:5e:05:00:0f  switch sw1, 4 LUN(s); LUN 0 8.00 GiB",
+                 "target host2      21:00:00:00:5e:05:02:00  switch sw1 port 31, 0 LUN(s)",
+                 "tvport     pci 0:1.0 1077:2532", "tvport     up: fabric, 16 Gb/s"}},
         // What find-adapter loaded from the registry the lab holds.
         Example{"persisted_settings.json",
                 0,
