@@ -553,7 +553,7 @@ void TavrinAdapter::Impl::mbx_get_id(const Mailboxes& in, const Reply& reply) {
     out[1] = s.own_handle;
     out[2] = static_cast<uint16_t>(id & 0xFFFF);
     out[3] = static_cast<uint16_t>((id >> 16) & 0xFF);
-    out[6] = s.topology;
+    out[6] = f.get_id_topology.value_or(s.topology);
     out[7] = s.fabric_npiv ? 0x0400 : 0;
     out[8] = 0;
     if (vp == 0 && c.port_vf_id != 0) {
@@ -761,6 +761,8 @@ void TavrinAdapter::Impl::mbx_get_port_list(const Mailboxes& in, const Reply& re
         }
         list.insert(list.end(), e, e + 40);
     }
+    for (const auto& extra : f.port_list_extra)
+        list.insert(list.end(), extra.begin(), extra.end());
     size_t room = in[8];
     if (list.size() > room)
         list.resize(room / 40 * 40);
@@ -768,7 +770,7 @@ void TavrinAdapter::Impl::mbx_get_port_list(const Mailboxes& in, const Reply& re
         reply.status(st::kParameterError);
         return;
     }
-    out[1] = static_cast<uint16_t>(list.size());
+    out[1] = f.port_list_count.value_or(static_cast<uint16_t>(list.size()));
     reply(out, 8);
 }
 

@@ -250,6 +250,12 @@ struct TavrinFaults {
         std::optional<uint32_t> offset;
     };
     AllOnesReads all_ones_reads;
+
+    // GET_PORT_LIST: 40-byte entries (as given) appended to every list the firmware writes,
+    // and a byte count answered in mailbox 1 instead of the one written.
+    std::vector<std::array<uint8_t, 40>> port_list_extra;
+    std::optional<uint16_t> port_list_count;
+    std::optional<uint16_t> get_id_topology;  // GET_ID answers this topology in mailbox 6
 };
 
 // The D-Port diagnostic test (mailbox 0x47, events 0x8080).

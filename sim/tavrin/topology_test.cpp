@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -128,6 +129,37 @@ std::map<uint32_t, uint16_t> port_list(TavrinBench& bench, Host& host) {
 }
 
 // The codes of the asynchronous events seen, in order, among `codes`.
+TEST_F(TavrinTopology, PortListAndGetIdFaultsChangeOnlyWhatTheyName) {
+    fabric::Fabric fab(host);
+    PrivateLoop loop = private_loop(fab, 1);
+    TavrinBench bench(host);
+    bench.adapter().connect(loop.port);
+    ASSERT_TRUE(bench.start());
+    std::array<uint8_t, 40> extra{};
+    extra[8] = 0xE8;   // AL_PA of a port the loop does not hold
+    extra[14] = 0xFD;  // loop ID 0x7FD
+    extra[15] = 0x07;
+    bench.adapter().faults().port_list_extra.push_back(extra);
+    auto listed = port_list(bench, host);
+    ASSERT_EQ(listed.size(), 2u) << "the target's entry and the appended one";
+    EXPECT_EQ(listed.at(0xE8), 0x07FD);
+    EXPECT_EQ(listed.count(loop.targets[0]->port_id()), 1u);
+
+    bench.adapter().faults().port_list_count = 0xFFF0;
+    DmaBuffer list(host, 0x2828, "port list");
+    uint64_t p = list.physical();
+    auto pl = bench.mailbox({0x0075, 4, uint16_t(p >> 16), uint16_t(p), 0, 0, uint16_t(p >> 48),
+                             uint16_t(p >> 32), 0x2828});
+    ASSERT_TRUE(pl);
+    EXPECT_EQ(pl->mb[1], 0xFFF0) << "the count answered, whatever was written";
+
+    bench.adapter().faults().get_id_topology = 7;
+    auto id = bench.mailbox({0x0020, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->mb[6], 7);
+    EXPECT_EQ(id->mb[2] & 0xFF, loop.port->link().al_pa) << "the rest as before";
+}
+
 std::vector<uint16_t> events_among(const TavrinBench& bench,
                                    std::initializer_list<uint16_t> codes) {
     std::vector<uint16_t> out;

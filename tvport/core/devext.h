@@ -787,6 +787,16 @@ struct TvDeviceExtension {
     ULONG RscnIn;
     ULONG RscnOut;
     ULONG CurrentRscn;
+
+    // The discovery driver: RSCN words of the current interrupt-driven pass (a pool block of
+    // TV_RSCN_QUEUE_WORDS words acquired at find time, NULL in a crash-dump instance), GET_ID's
+    // fabric-assigned port name, the update-done byte and the name-server retry limit (seconds).
+    PULONG VpRscnList;
+    UCHAR FabricAttachedWwpn[8];
+    UCHAR UpdateDone;
+    UCHAR Reserved14b[3];
+    ULONG NameServerRetryLimit;
+
     USHORT LastLinkDown[4];    // code and mailboxes 1-3 of the last link down
     USHORT LinkDownReason[2];  // mailboxes 2 and 3 of the last link down
     TvEventStatistic EventStats[TV_EVS_COUNT];

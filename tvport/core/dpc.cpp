@@ -75,6 +75,10 @@ VOID TvDpcDiscovery(TvDeviceExtension* Adapter, BOOLEAN* Fatal) {
         }
         Adapter->AdapterFlags &= ~(TV_AF_PORT_UPDATE | TV_AF_PORT_UPDATE_MORE);
         last = TvUpdateDeviceDatabase(Adapter);
+        if (Adapter->AdapterFlags & TV_AF_MAILBOX_OUTSTANDING) {
+            last = TV_UPDATE_AGAIN;  // deferred to the next DPC: not a complete update
+            break;
+        }
         if (last == TV_UPDATE_FATAL) {
             TvRCPDebugDump24(Adapter, 0);
             *Fatal = TRUE;

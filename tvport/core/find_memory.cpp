@@ -778,8 +778,18 @@ ULONG TvRegisteredExtensionBytes() {
     return TvDriver.CrashDump ? TV_DUMP_DEVICE_EXTENSION_SIZE : TV_DEVICE_EXTENSION_SIZE;
 }
 
+// The RSCN words of an interrupt-driven pass (not in crash-dump mode: no such pass runs there).
+static VOID TvAcquireVpRscnList(TvDeviceExtension* Adapter) {
+    if (!TvDriver.CrashDump && Adapter->VpRscnList == nullptr) {
+        Adapter->VpRscnList = (PULONG)TvAllocateZeroed(Adapter, TV_RSCN_QUEUE_WORDS * sizeof(ULONG),
+                                                       TV_TAG_RSCN_LIST, nullptr);
+        Adapter->VpRscnCount = 0;
+    }
+}
+
 VOID TvFindDumpBuffers(TvDeviceExtension* Adapter) {
     TvAcquireDumpBuffers(Adapter);
+    TvAcquireVpRscnList(Adapter);
 }
 
 ULONG TvFindQueuesAndMemory(TvDeviceExtension* Adapter, PCHAR ArgumentString,
@@ -877,6 +887,8 @@ VOID TvReleaseFindBlocks(TvDeviceExtension* Adapter) {
     TvReleasePool(Adapter, &Adapter->DeviceDatabasePool);
     TvReleasePool(Adapter, &Adapter->DifProbeBlock);
     Adapter->DifProbeFree = 0;
+    TvReleasePool(Adapter, (PVOID*)&Adapter->VpRscnList);
+    Adapter->VpRscnCount = 0;
     TvReleasePool(Adapter, &Adapter->QosTargetDbFromFlash);
     TvReleasePool(Adapter, &Adapter->QosTargetDb);
     Adapter->ExtraFlags5 &= ~(TV_XF5_LUN_QOS_DB | TV_XF5_FLASH_QOS_VALID | TV_XF5_FLASH_QOS_VALID2);
@@ -953,6 +965,8 @@ BOOLEAN TvRestartAcquireBlocks(TvDeviceExtension* Adapter) {
 
     TvAcquireDumpBuffers(Adapter);
     all = (BOOLEAN)(all && Adapter->FwBuf != nullptr && Adapter->FwBinBuf != nullptr);
+    TvAcquireVpRscnList(Adapter);
+    all = (BOOLEAN)(all && (TvDriver.CrashDump || Adapter->VpRscnList != nullptr));
 
     // The device database: the pool again, cleared and loaded from the registry; without it the
     // 128 entries after the virtual-port table (the host table moves behind them).

@@ -223,8 +223,9 @@ TEST_F(FindMemoryTest, DatabaseSizingFollowsParametersAndThePool) {
         {"numtgtpernpiv=12", 0, 64, 16, 1024, 8, false},
         {"numnpiv=40;maxtarget=0", 0, 64, 8, 512, 4, false},
         {"dump=1", 0, 16, 8, 128, 1, false},
-        // Find-adapter allocates the two dump buffers and the trace ring before the pool.
-        {"", 3, 16, 8, 128, 1, true},
+        // Find-adapter allocates the two dump buffers, the RSCN list and the trace ring before
+        // the pool.
+        {"", 4, 16, 8, 128, 1, true},
     };
     for (const SizingCase& c : cases) {
         if (c.refuse_after != 0)
@@ -288,9 +289,9 @@ TEST_F(FindMemoryTest, TablesBeyondTheRegisteredExtensionFailFind) {
     TvDriver.DeviceExtensionBytes = 40000;  // the library's find sees a small registration
     EXPECT_EQ(Find(""), (ULONG)SP_RETURN_ERROR);
     EXPECT_TRUE(HasLine("beyond the device extension"));
-    // Dump buffers, ring, database pool, the T10 DIF probe records, and the RDP exchange buffer
-    // of the adapter start.
-    EXPECT_EQ(host.pool().outstanding("tvport").size(), held - 6);
+    // Dump buffers, RSCN list, ring, database pool, the T10 DIF probe records, and the RDP
+    // exchange buffer of the adapter start.
+    EXPECT_EQ(host.pool().outstanding("tvport").size(), held - 7);
     TvDriver.DeviceExtensionBytes = 0;
     ASSERT_EQ(Find(""), (ULONG)SP_RETURN_FOUND);  // leave a record Storport's stop can work on
 }

@@ -16,22 +16,6 @@ VOID TvLaterTrace(TvDeviceExtension* Adapter, PCSTR Name, PUCHAR Entry) {
 
 }  // namespace
 
-// Until T5-tvport-discovery: traced and dropped.
-VOID TvIFProcComplete(TvDeviceExtension* Adapter) {
-    TvLaterTrace(Adapter, "TvIFProcComplete", nullptr);
-}
-// Until T5-tvport-discovery: no RSCN pass runs; the queue is emptied.
-VOID TvIFProcRscnEntry(TvDeviceExtension* Adapter) {
-    Adapter->RscnOut = Adapter->RscnIn;
-}
-// Until T5-tvport-discovery: no virtual port takes an RSCN.
-BOOLEAN TvMatchRscnToActiveVp(TvDeviceExtension* Adapter, ULONG Word, ULONG Mode) {
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(Word);
-    UNREFERENCED_PARAMETER(Mode);
-    return FALSE;
-}
-
 // A management ELS pass-through cannot be reported yet: refused.
 VOID TvProcStatusEls(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entry) {
     TvLaterTrace(Adapter, "TvProcStatusEls", Entry);
@@ -50,28 +34,6 @@ VOID TvWmiSendEventNotification(TvDeviceExtension* Adapter, USHORT Code, ULONG W
     UNREFERENCED_PARAMETER(Word);
     UNREFERENCED_PARAMETER(Data);
     UNREFERENCED_PARAMETER(Length);
-}
-
-// Until the discovery work lands: the timer's callees of discovery trace and do nothing; each
-// answers as "nothing to do" so the tick goes on with its own work.
-BOOLEAN TvCheckOnlineDevice(TvDeviceExtension* Adapter, ULONG Unused) {
-    UNREFERENCED_PARAMETER(Unused);
-    TvLaterTrace(Adapter, "TvCheckOnlineDevice", nullptr);
-    return TRUE;
-}
-VOID TvCheckDeviceDatabaseVp(TvDeviceExtension* Adapter) {
-    TvLaterTrace(Adapter, "TvCheckDeviceDatabaseVp", nullptr);
-}
-BOOLEAN TvCheckNameServer(TvDeviceExtension* Adapter, ULONG Unused) {
-    UNREFERENCED_PARAMETER(Unused);
-    TvLaterTrace(Adapter, "TvCheckNameServer", nullptr);
-    return TRUE;
-}
-// No device is marked; the link-down devices' requests still end by their own time-outs.
-BOOLEAN TvMarkDeviceOffline(TvDeviceExtension* Adapter, ULONG Unused) {
-    UNREFERENCED_PARAMETER(Unused);
-    TvLaterTrace(Adapter, "TvMarkDeviceOffline", nullptr);
-    return TRUE;
 }
 
 // Until the diagnostics, received-ELS and WMI work: traced.
@@ -100,13 +62,4 @@ UCHAR TvZcsmiAssignQoSTag(TvDeviceExtension* Adapter, TvDeviceDataEntry* Device)
     UNREFERENCED_PARAMETER(Adapter);
     Device->DeviceFlags &= ~0x00000200u;
     return 0;
-}
-// Until the discovery driver's RSCN matching: every public port counts as affected, so that an
-// RSCN pass checks it again rather than missing a change.
-BOOLEAN TvMatchRscnInfo(TvDeviceExtension* Adapter, const TvDeviceDataEntry* Template,
-                        ULONG Format) {
-    TvDebug(TV_DBG_FLOW, Adapter, "TvMatchRscnInfo: format %x, not matched yet: affected\n",
-            Format);
-    UNREFERENCED_PARAMETER(Template);
-    return TRUE;
 }

@@ -28,6 +28,7 @@
 #define TV_TAG_FLASH_SECTOR TV_MAKE_TAG('T', 'v', 'F', 's')
 #define TV_TAG_NPIV_AREA TV_MAKE_TAG('T', 'v', 'N', 'p')
 #define TV_TAG_DIF_PROBE TV_MAKE_TAG('T', 'v', 'P', 'r')
+#define TV_TAG_RSCN_LIST TV_MAKE_TAG('T', 'v', 'R', 's')
 
 // Registered sizes (see TvMsPortInitialize).
 #define TV_DEVICE_EXTENSION_SIZE 475392      // 0x74100

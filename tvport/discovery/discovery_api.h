@@ -113,6 +113,12 @@ VOID TvGetBaseLunNumber(TvDeviceExtension* Adapter, TvDeviceDataEntry* Device,
 // RSCN's address format << 8 (discovery driver).
 BOOLEAN TvMatchRscnInfo(TvDeviceExtension* Adapter, const TvDeviceDataEntry* Template,
                         ULONG Format);
+// TRUE when any RSCN word of the current interrupt-driven pass (VpRscnList) affects the port of
+// Template (discovery driver).
+BOOLEAN TvMatchVpRscnInfo(TvDeviceExtension* Adapter, const TvDeviceDataEntry* Template);
+// Asks the firmware for the login state of every public device; a device not logged in or not
+// online is set not ready. 1 when one was, else 0. Callers serialise mailbox commands.
+ULONG TvCheckRemoteLogin(TvDeviceExtension* Adapter);
 
 // The interrupt-driven update (intr_update.cpp). TvUpdateDeviceDataIntr only queues work for a
 // port found in the name server's list: 0, 2 after a fatal logout, 3 out of host slots or loop

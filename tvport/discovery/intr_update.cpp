@@ -967,7 +967,10 @@ ULONG TvUpdateFlPortsIntrVp(TvDeviceExtension* Adapter, USHORT Port) {
         Port > 0 && (Adapter->NameServerRetryState == 1 || Adapter->NameServerRetryState == 2);
     if (!known) {
         if (Adapter->BrocadeSwitch == 0xFFFF && !TvCheckFabricPort(Adapter)) {
-            return 0;  // no fabric port: the pass does not start
+            // No fabric port: the pass ends here, and the timer starts it again.
+            Adapter->ExtendedFlags |= TV_EF_DELAYED_UPDATE;
+            TvIFProcComplete(Adapter);
+            return 0;
         }
         TvMarkForPass(Adapter);
     }
