@@ -13,6 +13,8 @@ namespace sim::tavrin {
 
 // Largest LOAD/DUMP RISC RAM transfer served (words): far above the driver's chunks.
 constexpr uint32_t kMaxTransferWords = 0x100000;
+// GET_PORT_LIST's mailbox 1: the only list format served.
+constexpr uint16_t kPortListFormat = 4;
 
 // The transfer of LOAD and DUMP RISC RAM EXTENDED: RISC word address in mb8:mb1, word count
 // in mb4:mb5. False when the count is beyond what the firmware serves.
@@ -743,12 +745,18 @@ void TavrinAdapter::Impl::mbx_lip_reset(const Mailboxes& in, const Reply& reply)
     loop_reset(in[2]);
 }
 
+// Mailboxes 1-8 are read: 1 the list format (4, the 40-byte entries of the physical port's
+// logins; anything else is refused), 2/3/6/7 the buffer, 8 its length in bytes.
 void TavrinAdapter::Impl::mbx_get_port_list(const Mailboxes& in, const Reply& reply) {
     Mailboxes out = complete_answer();
+    if (in[1] != kPortListFormat) {
+        reply.status(st::kParameterError);
+        return;
+    }
     std::vector<uint8_t> list;
     for (const auto& [key, p] : s.ports) {
         uint16_t h = p.handle;
-        if (p.login_state == 0 || h >= 0x7F0 || p.vp != in[9])
+        if (p.login_state == 0 || h >= 0x7F0 || p.vp != 0)
             continue;
         uint8_t e[40] = {};
         put_le16(&e[2], p.login_state);

@@ -128,6 +128,29 @@ std::map<uint32_t, uint16_t> port_list(TavrinBench& bench, Host& host) {
     return out;
 }
 
+// GET_PORT_LIST reads mailboxes 1-8 only: format 4 is the one served, and whatever mailbox 9
+// still holds from an earlier command does not choose a virtual port.
+TEST_F(TavrinTopology, PortListChecksItsFormatAndIgnoresMailboxNine) {
+    fabric::Fabric fab(host);
+    PrivateLoop loop = private_loop(fab, 1);
+    TavrinBench bench(host);
+    bench.adapter().connect(loop.port);
+    ASSERT_TRUE(bench.start());
+    DmaBuffer list(host, 0x2828, "port list");
+    uint64_t p = list.physical();
+    for (uint16_t format : {0, 1, 5}) {
+        auto pl = bench.mailbox({0x0075, format, uint16_t(p >> 16), uint16_t(p), 0, 0,
+                                 uint16_t(p >> 48), uint16_t(p >> 32), 0x2828});
+        ASSERT_TRUE(pl);
+        EXPECT_EQ(pl->status(), 0x4002) << "format " << format;
+    }
+    auto pl = bench.mailbox({0x0075, 4, uint16_t(p >> 16), uint16_t(p), 0, 0, uint16_t(p >> 48),
+                             uint16_t(p >> 32), 0x2828, 1});
+    ASSERT_TRUE(pl);
+    EXPECT_EQ(pl->status(), 0x4000);
+    EXPECT_EQ(pl->mb[1], 40) << "the physical port's one loop login";
+}
+
 // The codes of the asynchronous events seen, in order, among `codes`.
 TEST_F(TavrinTopology, PortListAndGetIdFaultsChangeOnlyWhatTheyName) {
     fabric::Fabric fab(host);
