@@ -205,6 +205,9 @@ struct TargetConfig {
     std::string symbolic_port_name;         // RSPN_ID
     bool register_with_name_server = true;  // RFT_ID/RFF_ID/RNN_ID after FLOGI
     bool register_for_rscn = false;         // SCR after FLOGI
+    // false: the name server holds node name 0 for the port (GNN_FT, GNN_ID and GA_NXT answer
+    // zero), as for a port whose node name never reached it; the port's own logins keep wwnn.
+    bool name_server_node_name = true;
     bool fcp = true;  // serves FCP (PRLI type 08, registered for type 08); false: other FC-4s only
     std::vector<LunConfig> luns;
 };

@@ -1009,7 +1009,7 @@ void FabricImpl::target_register(Target& t, PortId id) {
     NameServerEntry& e = rec.entry;
     e.port_id = id;
     e.port_name = t.wwpn();
-    e.node_name = t.wwnn();
+    e.node_name = t.config().name_server_node_name ? t.wwnn() : 0;
     e.fabric_port_name = l->sw->fabric_port_name(l->f_port);
     e.port_type = att(t).kind == AttachKind::kLoop ? 0x02 : 0x01;
     const TargetConfig& c = t.config();

@@ -167,6 +167,24 @@ TEST_F(NameServerWireTest, GidFtListsPortsInOrderWithTheLastEntryMarked) {
                    hex("80 01 02 00  00 00 00 00  20 00 00 00 5e 00 02 01")}));
 }
 
+TEST_F(NameServerWireTest, APortWithoutANameServerNodeNameIsListedWithZeros) {
+    TargetConfig tc;
+    tc.name = "t";
+    tc.wwpn = make_wwpn(0x210);
+    tc.wwnn = make_wwnn(0x210);
+    tc.name_server_node_name = false;
+    tc.luns.push_back({});
+    fabric.attach(fabric.add_target(tc), sw, 3);
+    settle();
+    auto g = n->ct(kDirectoryServer, 0xFC, 0x02, 0x0173, hex("00 00 00 08"));
+    ASSERT_TRUE(g);
+    EXPECT_EQ(slice(g->payload, 16, 16), hex("80 01 03 00  00 00 00 00  00 00 00 00 00 00 00 00"));
+    auto id = n->ct(kDirectoryServer, 0xFC, 0x02, 0x0113, hex("00 01 03 00"));
+    ASSERT_TRUE(id);
+    EXPECT_EQ(slice(id->payload, 8, 2), hex("80 02"));
+    EXPECT_EQ(slice(id->payload, 16, 8), zeros(8)) << "GNN_ID answers the same";
+}
+
 TEST_F(NameServerWireTest, GidFtCutToTheRequestersSizeMarksTheLastEntryThatFits) {
     for (int i = 0; i < 3; ++i)
         add_target("t" + std::to_string(i), make_wwpn(0x300 + i), &sw);
