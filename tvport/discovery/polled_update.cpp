@@ -967,7 +967,9 @@ TvUpdateOutcome TvUpdateKnownDevice(TvDeviceExtension* Adapter, USHORT Index,
     } else if (TvPortIdNumber(d->PortId) == TvPortIdNumber(t->PortId)) {
         TvDebug(TV_DBG_ERROR, Adapter,
                 "TvUpdateDeviceData: Device now public, was public device before\n");
-        if (TvRscnSkips(Adapter, t)) {
+        // The device entry, not the list's template: the template carries no public flag and
+        // would never match, so no RSCN would ever log an affected device in again.
+        if (TvRscnSkips(Adapter, d)) {
             TvDebug(TV_DBG_ERROR, Adapter,
                     "TvUpdateDeviceData: RSCN info indicates not our device, skip device\n");
             o.SkipVp = TRUE;

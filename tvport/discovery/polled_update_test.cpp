@@ -621,6 +621,76 @@ TEST_F(PolledUpdateTest, KnownDeviceIsLoggedInAgainAtItsPortId) {
     EXPECT_TRUE(a_->BusChange & 1);
 }
 
+// With an RSCN being processed, a known device at its old address is logged in again only when
+// the RSCN word names it: port format by the whole address, area by domain and area, domain by
+// domain, the fabric format always. Otherwise it stays online without a login.
+TEST_F(PolledUpdateTest, KnownDeviceUntouchedByTheCurrentRscnStaysOnlineWithoutALogin) {
+    Begin();
+    auto& t = AddTarget(1, {sim::fabric::LunConfig{}});
+    TvDeviceDataEntry e = TemplateOf(t);
+    EXPECT_EQ(Call([&] { return TvUpdateDeviceData(a_, &e, 0); }), 0u);
+    const uint32_t id = t.port_id();
+    const struct {
+        uint32_t rscn;
+        bool login;
+    } cases[] = {
+        {0x00000000u | (id ^ 0x000001), false},  // another port of its area
+        {0x00000000u | id, true},                // the port itself
+        {0x01000000u | (id ^ 0x000100), false},  // another area
+        {0x01000000u | (id ^ 0x000001), true},   // its area
+        {0x02000000u | (id ^ 0x010000), false},  // another domain
+        {0x02000000u | (id & 0xFF0000), true},   // its domain
+        {0x03000000u, true},                     // fabric-wide
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << c.rscn);
+        TvDeviceDataEntry* d = DeviceOf(t.config().wwpn);
+        ASSERT_NE(d, nullptr);
+        const size_t mark = model_->state().mailbox_history.size();
+        const size_t lines_before = CountLines("RSCN info indicates not our device");
+        a_->CurrentRscn = c.rscn;
+        EXPECT_EQ(Call([&] { return TvUpdateDeviceData(a_, &e, 0); }), 0u);
+        a_->CurrentRscn = 0;
+        EXPECT_EQ(!MailboxCommands(*model_, mark, 0x0054).empty(), c.login) << "login by mailbox";
+        EXPECT_EQ(CountLines("RSCN info indicates not our device") > lines_before, !c.login);
+        EXPECT_EQ(DeviceOf(t.config().wwpn)->DeviceState, kOnline);
+    }
+}
+
+// A GNN_FT entry whose node name is all zero is skipped; the GID_FT walk asks GNN_ID and keeps
+// the port whatever node name comes back.
+TEST_F(PolledUpdateTest, GnnFtSkipsAPortWithAZeroNodeNameWhereGidFtKeepsIt) {
+    Begin();
+    sim::fabric::TargetConfig c;
+    c.name = "nameless";
+    c.wwpn = sim::fabric::make_wwpn(7);
+    c.wwnn = sim::fabric::make_wwnn(7);
+    c.name_server_node_name = false;
+    c.luns.push_back({});
+    sim::fabric::Target& nameless = fabric_->add_target(c);
+    fabric_->attach(nameless, *switch_);
+    host.run_until([&] { return nameless.port_id() != 0; }, host.now() + kSecond);
+    auto& named = AddTarget(1, {sim::fabric::LunConfig{}});
+
+    a_->SnsMethod = 3;
+    a_->ExtendedFlags &= ~kEfSnsgetExt;
+    EXPECT_EQ(Call([&] { return TvUpdateFlPorts(a_, 0); }), 0u);
+    EXPECT_TRUE(HasLine(kGnnFt));
+    EXPECT_NE(DeviceOf(named.config().wwpn), nullptr);
+    EXPECT_EQ(DeviceOf(c.wwpn), nullptr) << "skipped";
+    EXPECT_FALSE(nameless.logged_in(model_->state().port_id));
+
+    a_->SnsMethod = 4;
+    a_->ExtendedFlags |= kEfSnsgetExt;
+    EXPECT_EQ(Call([&] { return TvUpdateFlPorts(a_, 0); }), 0u);
+    EXPECT_TRUE(HasLine(kGidFt));
+    TvDeviceDataEntry* d = DeviceOf(c.wwpn);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->DeviceState, kOnline);
+    const UCHAR zero[8] = {};
+    EXPECT_EQ(std::memcmp(d->NodeName, zero, 8), 0);
+}
+
 TEST_F(PolledUpdateTest, DeviceWithAChangedPortIdIsLoggedOutAtTheOldOneAndInAtTheNew) {
     Begin();
     auto& t = AddTarget(1, {sim::fabric::LunConfig{}});
