@@ -1013,10 +1013,16 @@ VOID TvSnsGetFabricNameIntr(TvDeviceExtension* Adapter) {
 }
 
 VOID TvSnsGetList(TvDeviceExtension* Adapter) {
-    if (Adapter->SnsState == TV_SNS_STATE_REGISTERING) {
+    const BOOLEAN registering = Adapter->SnsState == TV_SNS_STATE_REGISTERING;
+    if (registering) {
         Adapter->SnsState = TV_SNS_STATE_PASS;  // the walk belongs to the pass
     }
     if (Adapter->ExtendedFlags & TV_EF_REGISTER_ONLY) {
+        // A registration on its own (the timer's) ends here: its state must not stay behind,
+        // or the name-server context would read busy and no later pass could start.
+        if (registering) {
+            Adapter->SnsState = 0;
+        }
         Adapter->ExtendedFlags &= ~TV_EF_REGISTER_ONLY;
         TvDebug(TV_DBG_ERROR, Adapter, "TvSnsGetList: Register only AF %x EF %x vp%x\n",
                 Adapter->AdapterFlags, Adapter->ExtendedFlags, Adapter->CurrentVpIndex);

@@ -225,5 +225,18 @@ TEST_F(IntrUpdateTest, GaNxtWalkStopsWhenTheAnswerWrapsBack) {
     a_->SnsCallback = nullptr;  // the walk's own late answers are not followed
 }
 
+// A registration on its own (register only, ExtendedFlags bit 10) ends at the list step: its
+// state 3 becomes 0 and no list is asked for, so that the next pass can start.
+TEST_F(IntrUpdateTest, RegistrationOnItsOwnLeavesTheNameServerContextIdle) {
+    Begin();
+    host.run_for(2 * sim::kSecond);
+    a_->SnsState = 3;
+    a_->ExtendedFlags |= 0x400;
+    AsDriver(sim::kDispatchLevel, [&] { TvSnsGetList(a_); });
+    EXPECT_EQ(a_->SnsState, 0u);
+    EXPECT_EQ(a_->ExtendedFlags & 0x400, 0u);
+    EXPECT_TRUE(HasLine("TvSnsGetList: Register only"));
+}
+
 }  // namespace
 }  // namespace tv::testing
