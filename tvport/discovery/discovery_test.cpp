@@ -722,9 +722,14 @@ TEST_F(DiscoveryTest, RemoteLoginCheckSetsDevicesNotReadyWhenTheQueryFails) {
 TEST_F(DiscoveryTest, VirtualPortDatabaseCheckReadsThePortDatabase) {
     Begin(false, 2);
     ASSERT_EQ(a_->CurrRcpConfig, 3);
-    const USHORT held = 0x90;
-    model_->hold_login(held, targets_[0]->port_id());
-    host.run_for(sim::kSecond);
+    // The start-up discovery logged in to the first target: its handle is the good device's.
+    USHORT held = 0;
+    for (const auto& [key, p] : model_->state().ports)
+        if (p.port_id == targets_[0]->port_id() && p.login_state == 6 && p.handle < 0x7F0)
+            held = p.handle;
+    ASSERT_NE(held, 0) << "the firmware holds a login to the first target";
+    ASSERT_NE(held, 0x91);
+    ASSERT_NE(held, 0x92);
     TvDeviceDataEntry& good = Device(0, kDfPublic, kOnline, held);
     TvDeviceDataEntry& gone = Device(1, kDfPublic, kOnline, 0x91);
     TvDeviceDataEntry& offline = Device(2, kDfPublic, kOffline, 0x92);
