@@ -440,6 +440,9 @@ struct Example {
     const char* file;
     int exit_code;
     std::vector<const char*> shown;
+    // Other than 0: the workload's span in ms instead of the lab's, and its data checked (a lab
+    // of many LUNs with no scheduled events, too slow at its full span in the dev build).
+    unsigned duration_ms = 0;
 };
 
 void PrintTo(const Example& e, std::ostream* os) {
@@ -450,7 +453,16 @@ class BundledLabs : public ::testing::TestWithParam<Example> {};
 
 TEST_P(BundledLabs, BuildTheirNetworkCableTheirAdaptersAndRun) {
     std::string text;
-    EXPECT_EQ(run_example(GetParam().file, &text), GetParam().exit_code) << text;
+    static unsigned duration_ms;
+    duration_ms = GetParam().duration_ms;
+    auto shorten = [](lab::LabSpec& s) {
+        if (duration_ms != 0)
+            s.workload.duration_ms = duration_ms;
+    };
+    EXPECT_EQ(run_example(GetParam().file, &text, {}, shorten), GetParam().exit_code) << text;
+    if (GetParam().duration_ms != 0) {
+        EXPECT_NE(text.find("errors 0, data mismatches 0"), std::string::npos) << text;
+    }
     EXPECT_NE(text.find("Network\n"), std::string::npos) << text;
     for (const char* s : GetParam().shown)
         EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << text;
@@ -475,7 +487,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "target array00    50:00:00:00:5e:05:00:00  switch sw1, 4 LUN(s)",
                  "target array15    50:00:00:00:5e:05:00:0f  switch sw1, 4 LUN(s); LUN 0 8.00 GiB",
                  "target host2      21:00:00:00:5e:05:02:00  switch sw1 port 31, 0 LUN(s)",
-                 "tvport     pci 0:1.0 1077:2532", "tvport     up: fabric, 16 Gb/s"}},
+                 "tvport     pci 0:1.0 1077:2532", "tvport     up: fabric, 16 Gb/s"},
+                2},
         // What find-adapter loaded from the registry the lab holds.
         Example{"persisted_settings.json",
                 0,
