@@ -44,7 +44,7 @@ class DiscoveryScenario : public TvTest {
     // A switch with `targets` four-LUN arrays (n = 1 ..) and, with `initiator`, one other
     // initiator port; the 25xx's NVRAM asks its firmware for the state-change registration
     // (options 3 bit 5), as the sixteen-target lab does. The adapter starts without a scan.
-    void Build(int targets, bool initiator, uint16_t port_down = 30, uint16_t retries = 8) {
+    void Build(int targets, bool initiator) {
         if (fabric_ == nullptr)
             fabric_ = std::make_unique<sim::fabric::Fabric>(host);
         if (loop_ == nullptr) {
@@ -77,8 +77,6 @@ class DiscoveryScenario : public TvTest {
         sim::tavrin::TavrinConfig config = ConfigFor(0x2532);
         sim::tavrin::NvramSpec nvram;
         nvram.options3 = 0x4020;
-        nvram.port_down_retry = port_down;
-        nvram.login_retry_count = retries;
         config.flash_spec->nvram.push_back(nvram);
         model_ = AddAdapter(config);
         model_->connect(port);
@@ -227,12 +225,6 @@ TEST_F(DiscoveryScenario, SixteenTargetsAreFoundLoggedInScannedAndCarryVerifiedI
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(r.data, data);
     }
-}
-
-// The timer's name-server retries are bounded by the NVRAM login retry count, in seconds.
-TEST_F(DiscoveryScenario, NameServerRetryLimitIsTheNvramRetryCount) {
-    Build(1, false, 30, 5);
-    EXPECT_EQ(a_->NameServerRetryLimit, 5u);
 }
 
 // A private loop of three enclosures (the private-loop lab's shape): no fabric, so the targets

@@ -257,6 +257,12 @@ TEST_F(TimerTest, LoginDescriptorTimesOutOnTick26WithAFabricTimeoutOf10) {
 // 21 attempts have failed (the name server refuses each one here).
 TEST_F(TimerTest, NameServerReloginEvery22TicksUntil21Attempts) {
     Begin();
+    // The name-server registration the timer starts after start-up runs first, so that the
+    // refusals below meet only the re-logins.
+    ASSERT_TRUE(host.run_until(
+        [&] { return (a_->ExtraFlags & TV_XF_FDMI_REQUESTED) == 0 && a_->SnsState == 0; },
+        host.now() + 60 * sim::kSecond));
+    host.run_for(2 * sim::kSecond);
     struct Case {
         ULONG failed_before;
         size_t relogins_in_45_ticks;
