@@ -60,6 +60,13 @@ ULONG TvGetLoginState(TvDeviceExtension* Adapter, USHORT VpIndex, USHORT LoopId,
                       PUSHORT LoginState);
 ULONG TvGetFabricNodeName(TvDeviceExtension* Adapter, USHORT LoopId);
 
+// Hands a CT request in the mailbox form (name server, current port) to the firmware from the
+// start of the port-database and login buffer, the CT_IU (request and response) at CtPhysical.
+// TRUE when the mailbox command completed, the status entry's completion status in *Completion
+// (polled_update.cpp). Callers serialise mailbox commands; PASSIVE or DISPATCH.
+BOOLEAN TvExecuteSnsCt(TvDeviceExtension* Adapter, ULONG64 CtPhysical, ULONG CommandBytes,
+                       ULONG ResponseBytes, USHORT* Out, USHORT* Completion);
+
 // Builds the name-server CT_IU for Command in CtIu (at least TV_CT_IU_LONG_REQUEST bytes; one
 // buffer serves as request and response) and returns the request length in bytes. Argument
 // is the GID_FT/GNN_FT scope word, or the port ID (0x00DDAAPP) the command names; the

@@ -239,6 +239,8 @@ TvDeviceDataEntry* TvRefindDevice(TvDeviceExtension* Adapter, PUSHORT Index,
     return *Index == TV_DB_NONE ? nullptr : &Adapter->DeviceDatabase[*Index];
 }
 
+}  // namespace
+
 // Hands a CT request in the mailbox form to the firmware: the entry at the start of the
 // port-database and login buffer, the CT_IU (request and response) at CtPhysical. TRUE when the
 // mailbox command completed; the status entry's completion status in *Completion.
@@ -270,6 +272,8 @@ BOOLEAN TvExecuteSnsCt(TvDeviceExtension* Adapter, ULONG64 CtPhysical, ULONG Com
     *Completion = status->CompletionStatus;
     return TRUE;
 }
+
+namespace {
 
 BOOLEAN TvCtDelivered(USHORT Completion) {
     return Completion == TV_CS_COMPLETE || Completion == TV_CS_DATA_OVERRUN ||

@@ -274,12 +274,11 @@ static VOID TvRegistrationTrace(TvDeviceExtension* Adapter, USHORT Level,
 }
 
 // Sends one registration by EXECUTE_COMMAND_IOCB from the port-database and login buffer: the
-// entry, its status entry, then the CT_IU (request and response).
+// entry and its status entry (the polled update's CT sender), then the CT_IU (request and
+// response).
 static VOID TvRegisterPolled(TvDeviceExtension* Adapter, const TvPolledRegistration* R) {
     PUCHAR area = Adapter->UncachedRegion[TV_UR_PORT_DB];
     const ULONG64 physical = Adapter->UncachedRegionPhysical[TV_UR_PORT_DB];
-    TvCtPassThroughIocb* entry = (TvCtPassThroughIocb*)area;
-    const TvCtPassThroughIocb* status = (const TvCtPassThroughIocb*)(area + 64);
     PUCHAR ct = area + 128;
     const ULONG64 ctPhysical = physical + 128;
     TvZeroMemory(area, 128 + TV_CT_IU_LONG_REQUEST);
@@ -290,24 +289,9 @@ static VOID TvRegisterPolled(TvDeviceExtension* Adapter, const TvPolledRegistrat
     TvRegistrationTrace(Adapter, TV_DBG_FLOW, R, R->Start);
     const ULONG length = TvBuildSnsCtIu(Adapter, ct, R->Command, portId, 0);
     TvRegistrationTrace(Adapter, TV_DBG_FLOW, R, "MaxRspSize %x\n", TV_CT_REGISTRATION_RESPONSE);
-    entry->EntryType = TV_ET_CT_PASSTHROUGH;
-    entry->EntryCount = 1;
-    entry->SystemDefined = TV_SYS_MAILBOX_FORM;
-    entry->NPortHandle = TV_NS_LOOP_ID;
-    entry->CommandSegments = 1;
-    entry->VpIndex = (UCHAR)Adapter->CurrentVpIndex;
-    entry->Timeout = (USHORT)(2 * (ULONG)Adapter->RATov + 1);
-    entry->ResponseSegments = 1;
-    entry->ResponseByteCount = TV_CT_REGISTRATION_RESPONSE;
-    entry->CommandByteCount = length;
-    entry->CommandAddressLow = (ULONG)ctPhysical;
-    entry->CommandAddressHigh = (ULONG)(ctPhysical >> 32);
-    entry->CommandLength = length;
-    entry->ResponseAddressLow = (ULONG)ctPhysical;
-    entry->ResponseAddressHigh = (ULONG)(ctPhysical >> 32);
-    entry->ResponseLength = TV_CT_REGISTRATION_RESPONSE;
     TvMailboxWords out = {};
-    if (!TvExecuteIocbByMailbox(Adapter, physical, out)) {
+    USHORT cs = 0;
+    if (!TvExecuteSnsCt(Adapter, ctPhysical, length, TV_CT_REGISTRATION_RESPONSE, out, &cs)) {
         if (out[0] == TV_MBS_FATAL) {
             TvRegistrationTrace(Adapter, TV_DBG_ERROR, R, R->Fatal);
         } else {
@@ -315,7 +299,6 @@ static VOID TvRegisterPolled(TvDeviceExtension* Adapter, const TvPolledRegistrat
         }
         return;
     }
-    const USHORT cs = status->CompletionStatus;
     const BOOLEAN delivered = cs == TV_CS_COMPLETE || cs == TV_CS_DATA_UNDERRUN ||
                               (R->AcceptsOverrun && cs == TV_CS_DATA_OVERRUN);
     const USHORT response = (USHORT)(((USHORT)ct[8] << 8) | ct[9]);
