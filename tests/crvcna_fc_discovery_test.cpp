@@ -234,6 +234,10 @@ TEST_F(CrvcnaFcDiscovery, TheTicksOpenDiscoveryIdZeroAfterTheFabricLogin) {
     // unregisters it and is CLOSED once the adapter has answered the unregistration.
     USHORT nsRpi = d->nameServerNode->rpi;
     EXPECT_TRUE(Registered(nsRpi, 0xFFFFFC));
+    USHORT vpi = base()->vpi;
+    USHORT vfi = base()->vfi;
+    ASSERT_TRUE(model_->state().vpis.count(vpi));
+    ASSERT_TRUE(model_->state().vfis.count(vfi));
     model_->set_cable(false);
     host.run_for(50 * sim::kMillisecond);
     EXPECT_EQ(d->shared.state, FC_DISCOVERY_CLOSED);
@@ -242,13 +246,21 @@ TEST_F(CrvcnaFcDiscovery, TheTicksOpenDiscoveryIdZeroAfterTheFabricLogin) {
     EXPECT_FALSE(Registered(nsRpi, 0xFFFFFC));  // UNREG_RPI went to the adapter
     EXPECT_EQ(d->nameServerNode->PortLogin, 0);
 
-    // Link up again: still bound (the binding is not released while the link is away), the
-    // same address comes back, so the new FLOGI is followed by UPDATE_VPI, not INIT_VFI.
+    // Leaving the fabric released the base's VPI and then its VFI at the adapter; the FC
+    // port's default FCFI stays registered.
+    EXPECT_FALSE(model_->state().vpis.count(vpi));
+    EXPECT_FALSE(model_->state().vfis.count(vfi));
+    EXPECT_FALSE(model_->state().fcfis.empty());
+    EXPECT_EQ(base()->bound, 0);
+
+    // Link up again: a new binding (INIT_VFI, FLOGI, REG_VFI) under the same address.
+    ULONG address = d->shared.nPortId;
     model_->set_cable(true);
     host.run_for(500 * sim::kMillisecond);
     EXPECT_EQ(Destinations(FC_ELS_FLOGI).size(), 2u);
-    ASSERT_TRUE(model_->state().last_mqe.count(0x96));
-    EXPECT_EQ(model_->state().last_mqe.at(0x96)[11] & 1, 1);  // the update bit
+    EXPECT_EQ(base()->bound, 1);
+    EXPECT_TRUE(model_->state().vfis.count(base()->vfi));
+    EXPECT_EQ(base()->shared.nPortId, address);
     EXPECT_EQ(base()->flogiContext, nullptr);
 }
 

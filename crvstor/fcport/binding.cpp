@@ -36,11 +36,9 @@
 #define FC_FCF_FABRIC_NAME 20
 #define FC_FCF_MAP_TAIL 28
 #define FC_FCF_VALID 31
-#define FC_FCF_INDEX 32
 #define FC_FCF_VLAN_BITMAP 36
 #define FC_FCF_VLAN_WORDS 128
 #define FC_FCF_SWITCH_NAME 548
-#define FC_FCF_RECORD_IN_BODY 8  // the record's place in the READ_FCF_TABLE response body
 #define FC_FCF_RECORD_IN_ADD 20  // and in the ADD_FCF_TABLE request
 
 // A parameter buffer: 112 in bits 0-23 of the first word, then the 64-bit address.

@@ -231,10 +231,9 @@ ULONG FcPortBindFormatAddFCFTable(PUCHAR Buffer, PortObject* Port);
 BOOLEAN FcPortBindCheckConfig(PortObject* Port, const UCHAR* Record);
 USHORT FcPortBindGetVLanId(PortObject* Port, const UCHAR* Record);
 BOOLEAN FcPortBindFilterFCF(PortObject* Port, const UCHAR* Body, UCHAR ReadNumber, PUSHORT Out);
-// fcoe.cpp: keeps one FCF record of a table read (not built yet: traces).
-void Dhi4AbCaptureFCFTableResponse(PortObject* Port, UCHAR ReadNumber, USHORT FcfIndex,
-                                   USHORT VlanId, UCHAR Valid, UCHAR Available, USHORT NextIndex,
-                                   UCHAR Priority);
+// The FCF record's index field, and the record's place in the READ_FCF_TABLE response body.
+#define FC_FCF_INDEX 32
+#define FC_FCF_RECORD_IN_BODY 8
 
 // ---- link.cpp ----
 
@@ -433,8 +432,12 @@ void FcPortElsPlogiHandlerPt2Pt(FcDiscoveryObject* Discovery, IocbContext* Recei
 BOOLEAN FcPortUnBindFromVport(BaseDiscoveryObject* Base, FcDiscoveryObject* Discovery);
 ULONG FcPortCreateRegVirtual(PortObject* Port, FcDiscoveryObject* Discovery);
 void FcPortHandleFabricUpdateVPI(BaseObject* Base, MbxRequest* Request, USHORT Status);
-// received_login.cpp
+// unbind.cpp: leaving the fabric (DHI-2/3 UNREG_LOGIN; DHI-4 UNREG_VPI, UNREG_VFI, FCFI).
 ULONG FcPortUnBindFromFabric(BaseDiscoveryObject* Base);
+BOOLEAN FcPortUnregFabricLoginMulti(BaseDiscoveryObject* Base);
+void FcPortHandleUnBindAllNports(BaseObject* Base, MbxRequest* Request, USHORT Status);
+void FcPortHandleUnBindBaseVPI(BaseObject* Base, MbxRequest* Request, USHORT Status);
+void FcPortHandleUnRegVFI(BaseObject* Base, MbxRequest* Request, USHORT Status);
 
 // npiv.cpp (activation operations)
 
@@ -719,7 +722,6 @@ void FcPortIssueRcvLogiReadSparm(BaseDiscoveryObject* Base, PortObject* Port,
 BOOLEAN FcPortIssueReceivedLoginReadSparm(BaseDiscoveryObject* Base, IocbContext* Received,
                                           ULONG Type);
 void FcPortHandleReadSparm(BaseObject* Base, MbxRequest* Request, USHORT Status);
-void FcPortUnregFabricLoginMulti(BaseDiscoveryObject* Base);
 
 // ---- els_responder.cpp and els_replies.cpp: the unsolicited ELS responder ----
 
@@ -778,10 +780,37 @@ BOOLEAN FcPortAcceptBlsCommand(PVOID Received);
 void FcPortElsResponseComplete(IocbContext* Context, PVOID Argument);
 void FcPortBlsResponseComplete(IocbContext* Context, PVOID Argument);
 
-// fcoe.cpp
+// ---- fcoe.cpp: FCF discovery and selection on DHI-4 FCoE ports ----
+
+// Slot 25 event types on FCoE ports.
+#define FC_FCOE_EVENT_LINK_DOWN 0
+#define FC_FCOE_EVENT_LINK_UP 1
+#define FC_FCOE_EVENT_FCF_LOST 2
+#define FC_FCOE_EVENT_FCF_FOUND 3
+#define FC_FCOE_EVENT_VLINK_CLEAR 4
+#define FC_FCOE_EVENT_FCF_CHANGED 5
+#define FC_FCF_REGISTRATION_PENDING 3  // the base's registration step while REG_FCFI is out
+#define FC_VLINK_CLEAR_DELAY_TICKS 2
+
+constexpr FcEventReport FC_EVENT_REG_FCFI_FAILED = {FC_REPORT_RESOURCE, 201};
+
 void FcPortFCoEAsynchEventUpCall(PortObject* Port, CrvDeviceExtension* UpperContext, ULONG EventTag,
                                  ULONG Data, ULONG Type);
 void FcPortContinueFCoEAsynchEvent(PortObject* Port, CrvDeviceExtension* UpperContext);
+void FcPortHandleAddFCFTable(PortObject* Port, QZMbxContext* Context, UCHAR Status);
+void FcPortHandleReadFCFTable(PortObject* Port, QZMbxContext* Context, UCHAR Status);
+void FcPortHandleBuildFCFTable(PortObject* Port, QZMbxContext* Context, UCHAR Status);
+void FcPortHandleRefreshFCFTable(PortObject* Port, QZMbxContext* Context, UCHAR Status);
+void FcPortHandleRegFCFI(BaseObject* Base, MbxRequest* Request, USHORT Status);
+void FcPortHandleUnRegFCFI(BaseObject* Base, MbxRequest* Request, USHORT Status);
+// The FCFI step of leaving the fabric on an FC port: nothing to unregister (the default FCFI
+// stays), the rest as FcPortHandleUnRegFCFI.
+void FcPortFCUnRegFCFI(PortObject* Port, BaseDiscoveryObject* Base);
+void FcPortHandleRediscoverFCF(BaseObject* Base, MbxRequest* Request, USHORT Status);
+void FcPortHandleRestartFCFDiscovery(BaseObject* Base, MbxRequest* Request, USHORT Status);
+// Starts clear-virtual-link recovery for DiscoveryId Index (0: the physical port and every
+// virtual port). 1.
+ULONG FcPortHandleVLinkClear(PortObject* Port, BaseDiscoveryObject* Base, ULONG Index);
 // npiv.cpp
 void FcPortHandleRegVPI(BaseObject* Base, MbxRequest* Request, USHORT Status);
 void FcPortHandleUnRegVPI(BaseObject* Base, MbxRequest* Request, USHORT Status);

@@ -68,6 +68,10 @@ class FcPortTest : public DhiPortTest {
         d->shared = b->shared;
         d->shared.baseMarker = 0;
         d->base = b;
+        // The object's own operations, as opening installs them.
+        d->shared.ops.close = FcPortCloseDiscovery;
+        d->shared.ops.reset = FcPortResetDiscovery;
+        d->shared.ops.timer = FcPortTimer;
         FcPortInitializeDiscoveryNames(d);
         FcPortLinkDiscoveryObject(b, d);
         Watch(d);

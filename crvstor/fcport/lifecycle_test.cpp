@@ -445,7 +445,8 @@ TEST_F(FcDiscovery, TheBaseCloseClosesEveryObjectAndLeavesAPublicLoopIntact) {
     EXPECT_EQ(d->shared.linkUp, 0);
     EXPECT_EQ(d->shared.linkDownSeen, 1);
     EXPECT_EQ(b->activeMap[0], 0u);
-    EXPECT_EQ(Unregistrations(), 1u);
+    // The node's login and then the fabric's.
+    EXPECT_EQ(Unregistrations(), 2u);
 }
 
 TEST_F(FcDiscovery, AnOffLineCloseForgetsTheBasesLinkAndBinding) {

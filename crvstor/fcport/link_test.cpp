@@ -196,7 +196,11 @@ TEST_P(FcLoopUp, LBitLoginAndFanDecideTheNextStep) {
     EXPECT_EQ(b->shared.nPortId, 0xE8u);
     EXPECT_EQ(b->loopMapLength, 3u);
     EXPECT_EQ(base()->f.linkFlags & 0x10, 0x10u);
-    EXPECT_EQ(!issued.empty(), k.configLink);
+    std::vector<UCHAR> commands = Commands();
+    auto count = [&](UCHAR code) { return std::count(commands.begin(), commands.end(), code); };
+    EXPECT_EQ(count(FC_MBX_CMD_CONFIG_LINK), k.configLink ? 1 : 0);
+    // A lost fabric address unregisters the fabric login (its completion logs in again).
+    EXPECT_EQ(count(FC_MBX_CMD_UNREG_LOGIN), k.unregFabric ? 1 : 0);
     if (k.configLink) {
         ULONG myId;
         std::memcpy(&myId, issued[0]->request.image.bytes + 8, 4);

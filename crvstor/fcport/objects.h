@@ -334,6 +334,7 @@ struct FcDiscoveryObject {
     USHORT ValidationRefCount;
     UCHAR pointToPointPlogiAllowed;
     UCHAR vlinkClearLocalEvent;
+    UCHAR vlinkClearHandled;  // reset by the clear-virtual-link recovery under way
     UCHAR physicalMode;
     UCHAR virtualMode;
     UCHAR fabricLoginResetCopy;
@@ -462,6 +463,15 @@ struct BaseDiscoveryObject {
     USHORT vfi;
     USHORT vpi;
     USHORT fcfi;
+    // FCoE: the FCF being registered, REG_FCFI's step (3 while outstanding), a FIP-mode table
+    // read outstanding after link up, an FCF loss being handled, and a link-up continuation
+    // waiting for UNREG_FCFI.
+    UCHAR fcfIndex;
+    USHORT fcfVlanId;
+    UCHAR fcfiRegistrationStep;
+    UCHAR expectingFcfFound;
+    UCHAR fcfLost;
+    UCHAR linkUpAfterUnRegFcfi;
     UCHAR bound;
     UCHAR fabricInitialized;
     UCHAR ident;

@@ -110,21 +110,43 @@ uint8_t Dhi4Adapter::sub_rediscover_fcf() {
     return kSubSuccess;
 }
 
+namespace {
+
+bool carries_vlan(const fc::FcfRecord& f, uint32_t vlan_word) {
+    if (!(vlan_word & (1u << 12)))
+        return true;
+    unsigned vlan = vlan_word & 0xFFF;
+    return (f.vlan_bitmap[vlan / 8] >> (vlan % 8)) & 1;
+}
+
+}  // namespace
+
 // REG_FCFI on an FCoE port: the forwarder named by the FCF index carries the port's logins
-// from now on; a VLAN marked valid must be one it advertises.
+// from now on; a VLAN marked valid must be one it advertises. Without FIP (DCBX mode 0) an
+// index the driver added with ADD_FCF_TABLE names no advertised forwarder: the firmware sends
+// to the FC-MAP of that record, so the forwarder using that FC-MAP carries the logins.
 bool Dhi4Adapter::select_fcf(uint16_t fcf_index, uint32_t vlan_word) {
     if (!config_.fcoe)
         return true;
     if (!fabric_.port())
         return false;
+    auto added = state_.added_fcfs.find(fcf_index);
+    if (config_.dcbx_mode == 0 && added != state_.added_fcfs.end()) {
+        const std::vector<uint8_t>& r = added->second;
+        if (r.size() < kRecordSize || r[31] != 1)
+            return false;  // not marked valid
+        // The FCF MAC of the record begins with the FC-MAP the frames are sent under.
+        uint32_t fc_map = (uint32_t(r[12]) << 16) | (uint32_t(r[13]) << 8) | r[14];
+        for (const fc::FcfRecord& f : fabric_.port()->fcf_table())
+            if (f.valid && f.available && f.fc_map == fc_map && carries_vlan(f, vlan_word))
+                return fabric_.port()->select_fcf(f.index);
+        return false;
+    }
     for (const fc::FcfRecord& f : fabric_.port()->fcf_table()) {
         if (f.index != fcf_index)
             continue;
-        if (vlan_word & (1u << 12)) {
-            unsigned vlan = vlan_word & 0xFFF;
-            if (!((f.vlan_bitmap[vlan / 8] >> (vlan % 8)) & 1))
-                return false;
-        }
+        if (!carries_vlan(f, vlan_word))
+            return false;
         return fabric_.port()->select_fcf(fcf_index);
     }
     return false;

@@ -288,6 +288,41 @@ TEST_F(Dhi4Fcoe, FcoePortReadsTheFcfTableRegistersTheFcfAndLogsIn) {
     EXPECT_EQ(dead->w[0], 3u);
 }
 
+TEST_F(Dhi4Fcoe, WithoutFipRegFcfiOnAnAddedRecordUsesTheForwarderOfItsFcMap) {
+    bring_up();
+    // ADD_FCF_TABLE records: FCF MAC 0E:FC:00:FF:FF:FE (the forwarder's FC-MAP), valid; and one
+    // under an FC-MAP no forwarder uses.
+    auto add = [&](uint16_t index, uint8_t map_low) {
+        std::vector<uint8_t> p(576);
+        put_le16(p.data(), 16, index);
+        uint8_t* r = p.data() + 20;
+        const uint8_t mac[6] = {0x0E, 0xFC, map_low, 0xFF, 0xFF, 0xFE};
+        std::memcpy(r + 12, mac, 6);
+        r[28] = 0x0E;
+        r[29] = 0xFC;
+        r[30] = map_low;
+        r[31] = 1;
+        return driver->subsystem(0x0C09, 0, p, false, true);
+    };
+    ASSERT_EQ(add(0, 0x00), 0);
+    ASSERT_EQ(add(1, 0x05), 0);
+    auto reg = [&](uint16_t index, uint32_t vlan_word) {
+        auto m = mqe(0xA0);
+        put_le16(m.data(), 4, index);
+        put_le16(m.data(), 8, 0xFFFF);
+        put_le16(m.data(), 10, driver->rq[0].id);
+        put_le16(m.data(), 12, 0xFFFF);
+        put_le16(m.data(), 14, 0xFFFF);
+        put_le32(m.data(), 32, vlan_word);
+        return driver->mq_command(m);
+    };
+    EXPECT_EQ(reg(1, 0), 0x0003);                  // FC-MAP 0E:FC:05: nobody answers
+    EXPECT_EQ(reg(0, 1001 | (1u << 12)), 0x0003);  // the forwarder does not carry VLAN 1001
+    EXPECT_FALSE(port->selected_fcf());
+    EXPECT_EQ(reg(0, 1002 | (1u << 12)), 0);
+    EXPECT_EQ(port->selected_fcf(), std::optional<uint16_t>(3));
+}
+
 TEST_F(Dhi4Fcoe, RediscoverFcfReportsEveryForwarderAsNew) {
     bring_up();
     auto m = mqe(0x05);

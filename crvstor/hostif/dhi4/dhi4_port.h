@@ -248,6 +248,32 @@ struct Dhi4NvFcoeParams {
     UCHAR switchName[8];
 };
 
+// The FCF table the FC port layer keeps on FCoE ports (fcport/fcoe.cpp): 32 entries of 12
+// bytes, the selection's priority, eligibility mask and current FCF.
+#define DHI4_FCF_TABLE_ENTRIES 32
+#define DHI4_FCF_INDEX_LIMIT 16  // FCFInfo holds the FCF index in its low 4 bits
+#define DHI4_FCF_NONE 0xFFFF
+struct Dhi4FcfEntry {
+    USHORT vlanId;
+    UCHAR valid;
+    UCHAR available;
+    ULONG fipPriority;  // only the low byte is compared
+    USHORT fcfIndex;
+    USHORT nextFcfIndex;
+};
+static_assert(sizeof(Dhi4FcfEntry) == 12);
+struct Dhi4FcfState {
+    Dhi4FcfEntry table[DHI4_FCF_TABLE_ENTRIES];
+    ULONG count;
+    UCHAR curFipPriority;  // 0xFF after a table reset
+    ULONG selectMask;      // bit (FCF index mod 32): that FCF may be chosen
+    USHORT curFcfIndex;
+    USHORT curVlanId;
+    USHORT fcfInfo;                       // (VLAN id << 4) | FCF index of the selected FCF
+    UCHAR fcfMode;                        // an FCF is selected
+    USHORT walk[DHI4_FCF_TABLE_ENTRIES];  // the FCF indexes a table walk has read, by read number
+};
+
 #define DHI4_DEFERRED_FLOGI_PAYLOAD 116
 // The deferred-FLOGI state: nothing saved, a received FLOGI saved, the saved FLOGI to deliver.
 #define DHI4_DEFERRED_FLOGI_NONE 0
@@ -374,6 +400,8 @@ struct Dhi4PortObject {
     ULONG skippedIds;        // EQEs and WQE releases naming a queue that was never created
     // 20. exchange recovery: unresponsive targets are flagged for a reset unless this is set.
     UCHAR unresponsiveTargetDetectionOff;
+    // 21. FCF discovery and selection of FCoE ports (the FC port layer's).
+    Dhi4FcfState fcf;
 };
 
 FORCEINLINE Dhi4PortObject* Dhi4AbGetPort(PortObject* Port) {
@@ -506,6 +534,18 @@ static_assert(FIELD_OFFSET(Dhi4FcoeConfigInfo, vlanId) == 2);
 static_assert(FIELD_OFFSET(Dhi4FcoeConfigInfo, fabricName) == 4);
 static_assert(FIELD_OFFSET(Dhi4FcoeConfigInfo, switchName) == 12);
 void Dhi4AbGetFCoEConfigInfo(PortObject* Port, Dhi4FcoeConfigInfo* Info);
+// fcport/fcoe.cpp: TRUE when an FCFI is registered and must be unregistered (FIP on, or an
+// interface type other than 0); the configuration record copied when *Flag is non-zero (*Flag
+// then 1, else 0), 1.
+BOOLEAN Dhi4AbIsFCFIMode(PortObject* Port);
+ULONG Dhi4AbCopyFCoEConfigInfo(PortObject* Port, Dhi4FcoeConfigInfo* Destination, PULONG Flag);
+// fcport/fcoe.cpp: FCF table capture and selection.
+void Dhi4AbCaptureFCFTableResponse(PortObject* Port, UCHAR ReadNumber, USHORT FcfIndex,
+                                   USHORT VlanId, UCHAR Valid, UCHAR Available, USHORT NextIndex,
+                                   UCHAR Priority);
+BOOLEAN Dhi4AbSelectFCF(PortObject* Port, PUSHORT FcfInfo, PUSHORT PreviousFcfInfo,
+                        BOOLEAN ResetMask);
+BOOLEAN Dhi4AbGetNewFIPPriority(PortObject* Port);
 USHORT Dhi4AbGetReadConfigLinkSpeed(PortObject* Port);
 UCHAR Dhi4AbGetLinkSpeed(PortObject* Port);
 void Dhi4AbGetLinkQosSpeed(PortObject* Port, PUCHAR Status, PUSHORT Speed);
