@@ -1,0 +1,387 @@
+// FCoE FCF discovery and selection on a DHI-4 port: the selection rule over equal and unequal
+// priorities and the eligibility mask (the random source is real, so the tests assert the set
+// of allowed outcomes), the table bounds, the FIP and non-FIP walks to REG_FCFI, FCF loss,
+// re-selection, the clear-virtual-link start and REG_FCFI failure.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <vector>
+
+#include "crvstor/fcport/fcoe_fixture.h"
+#include "crvstor/hostif/dhi4/dhi4_formats.h"
+
+namespace crv::testing {
+namespace {
+
+constexpr USHORT kVlan = 1002;
+
+struct Fcf {
+    USHORT index;
+    UCHAR priority;
+    UCHAR valid = 1;
+    UCHAR available = 1;
+};
+
+class FcFcoe : public FcDhi4Test {
+  protected:
+    void SetUp() override {
+        FcDhi4Test::SetUp();
+        Build();
+        port()->fcoe = 1;
+        port4()->fipEnabled = 1;
+        port()->ops.IssueQZMbCommand = RecordQz;
+        b->shared.ops.close = RecordClose;
+        b->shared.ops.reset = RecordReset;
+        d->shared.ops.close = RecordClose;
+        qzIssued.clear();
+        closes.clear();
+        resets.clear();
+        st = &port4()->fcf;
+    }
+    void TearDown() override {
+        DropAll();
+        for (QZMbxContext* q : qzIssued)
+            Dhi4AbFreeQZMbxContext(port(), q);
+        qzIssued.clear();
+        FcDhi4Test::TearDown();
+    }
+
+    void Capture(const std::vector<Fcf>& fcfs) {
+        for (size_t i = 0; i < fcfs.size(); ++i)
+            Dhi4AbCaptureFCFTableResponse(port(), UCHAR(i), fcfs[i].index, kVlan, fcfs[i].valid,
+                                          fcfs[i].available, 0, fcfs[i].priority);
+    }
+    // The oldest command is a READ_FCF_TABLE: its QZ context.
+    QZMbxContext* NextRead() {
+        MbxContext* c = Next();
+        if (c == nullptr || c->request.image.header.command != DHI4_MBX_DHI_CONFIG ||
+            c->bindCompletion != nullptr)
+            return nullptr;
+        return static_cast<QZMbxContext*>(c->owner);
+    }
+    USHORT RequestedIndex() { return FcReadLe16((PUCHAR)NextRead()->dmaBuffer, 16); }
+    // Answers the oldest READ_FCF_TABLE with one record (the layout the adapter writes).
+    void AnswerRead(Fcf f, USHORT next, UCHAR status = 0) {
+        QZMbxContext* q = NextRead();
+        ASSERT_NE(q, nullptr);
+        PUCHAR dma = (PUCHAR)q->dmaBuffer;
+        std::memset(dma, 0, 16 + 8 + 556);
+        dma[4] = status;
+        PUCHAR body = dma + DHI4_SUBSYSTEM_HEADER_SIZE;
+        FcWriteLe16(body, 4, next);
+        PUCHAR r = body + 8;
+        r[8] = f.priority;
+        r[18] = f.available;
+        r[31] = f.valid;
+        FcWriteLe16(r, 32, f.index);
+        r[36 + 4 * (kVlan / 32) + (kVlan % 32) / 8] |= UCHAR(1u << (kVlan % 8));
+        Complete(0);
+    }
+    BOOLEAN IsRediscover(MbxContext* c, FC_BIND_COMPLETION* completion) {
+        return c != nullptr && c->request.image.header.command == DHI4_MBX_DHI_CONFIG &&
+               c->bindCompletion == completion;
+    }
+
+    static UCHAR RecordQz(PortObject*, QZMbxContext* context) {
+        qzIssued.push_back(context);
+        return 0;
+    }
+    static BOOLEAN RecordClose(PVOID object, ULONG reason) {
+        closes.push_back({object, reason});
+        return TRUE;
+    }
+    static BOOLEAN RecordReset(PVOID, ULONG argument) {
+        resets.push_back(argument);
+        return TRUE;
+    }
+
+    Dhi4FcfState* st = nullptr;
+    static inline std::vector<QZMbxContext*> qzIssued;
+    static inline std::vector<std::pair<PVOID, ULONG>> closes;
+    static inline std::vector<ULONG> resets;
+};
+
+// ---- the selection rule ----
+
+struct SelectCase {
+    const char* name;
+    std::vector<Fcf> fcfs;
+    ULONG mask;                // used without a reset when not all ones
+    std::set<USHORT> allowed;  // empty: no selection
+};
+
+class FcFcfSelection : public FcFcoe, public ::testing::WithParamInterface<SelectCase> {};
+
+TEST_P(FcFcfSelection, ChoosesOnlyAmongTheAllowedFcfs) {
+    const SelectCase& k = GetParam();
+    Capture(k.fcfs);
+    std::set<USHORT> seen;
+    for (int draw = 0; draw < 64; ++draw) {
+        BOOLEAN reset = k.mask == 0xFFFFFFFF;
+        st->selectMask = k.mask;
+        USHORT info = 0, previous = 0;
+        BOOLEAN chosen = Dhi4AbSelectFCF(port(), &info, &previous, reset);
+        ASSERT_EQ(bool(chosen), !k.allowed.empty());
+        if (!chosen) {
+            EXPECT_EQ(info, 0xFFFF);
+            EXPECT_EQ(previous, 0xFFFF);
+            EXPECT_EQ(st->curFcfIndex, 0xFFFF);
+            return;
+        }
+        EXPECT_EQ(info >> 4, kVlan);
+        seen.insert(info & 0xF);
+    }
+    EXPECT_EQ(seen, k.allowed);  // over 64 draws every allowed FCF comes up
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FcFcfSelection,
+    ::testing::Values(
+        SelectCase{"EqualPrioritiesEitherOne", {{1, 0x80}, {2, 0x80}}, 0xFFFFFFFF, {1, 2}},
+        SelectCase{"LowerValueAlwaysWins", {{1, 0x80}, {2, 0x90}}, 0xFFFFFFFF, {1}},
+        SelectCase{"MaskedOutBestLeavesNoneAtItsPriority", {{1, 0x80}, {2, 0x90}}, ~2u, {}},
+        SelectCase{"ASingleEntryIgnoresTheMask", {{4, 0x80}}, 0, {4}},
+        SelectCase{"UnavailableIsNeverChosen", {{1, 0x80, 1, 0}, {2, 0x80}}, 0xFFFFFFFF, {2}},
+        SelectCase{"EmptyTable", {}, 0xFFFFFFFF, {}}),
+    [](const ::testing::TestParamInfo<SelectCase>& info) { return std::string(info.param.name); });
+
+TEST_F(FcFcoe, AMaskedOutBestFcfGivesWayToTheNextPriority) {
+    Capture({{1, 0x80}, {2, 0x90}});
+    st->selectMask = ~(1u << 1);
+    USHORT info = 0, previous = 0;
+    EXPECT_FALSE(Dhi4AbSelectFCF(port(), &info, &previous, FALSE));
+    ASSERT_TRUE(Dhi4AbGetNewFIPPriority(port()));
+    EXPECT_EQ(st->curFipPriority, 0x90);
+    ASSERT_TRUE(Dhi4AbSelectFCF(port(), &info, &previous, FALSE));
+    EXPECT_EQ(info & 0xF, 2);
+}
+
+TEST_F(FcFcoe, RaisingThePriorityTakesTheNextLowestValueInTurn) {
+    Capture({{1, 0xA0}, {2, 0x85}, {3, 0x90}});
+    EXPECT_EQ(st->curFipPriority, 0x85);
+    std::vector<UCHAR> walk;
+    while (Dhi4AbGetNewFIPPriority(port()))
+        walk.push_back(st->curFipPriority);
+    EXPECT_EQ(walk, (std::vector<UCHAR>{0x90, 0xA0}));
+}
+
+TEST_F(FcFcoe, TheTableKeeps32EntriesAndNoIndexOf16OrMore) {
+    std::vector<Fcf> fcfs;
+    for (USHORT i = 0; i < 33; ++i)
+        fcfs.push_back({USHORT(i % 16), 0x80});
+    Capture(fcfs);
+    EXPECT_EQ(st->count, 32u);
+    Dhi4AbCaptureFCFTableResponse(port(), 0, 16, kVlan, 1, 1, 0, 0x10);
+    EXPECT_EQ(st->count, 0u);  // a first record resets the table; index 16 is not kept
+    EXPECT_EQ(st->curFipPriority, 0xFF);
+}
+
+// ---- the FIP walk ----
+
+TEST_F(FcFcoe, FipLinkUpWalksTheTableSelectsTheBestFcfAndRegistersIt) {
+    b->shared.linkUp = 0;
+    FcPortFCoEAsynchEventUpCall(port(), adapter(), 0, 0, FC_FCOE_EVENT_LINK_UP);
+    ASSERT_NE(NextRead(), nullptr);
+    EXPECT_EQ(RequestedIndex(), 0xFFFF);
+    EXPECT_EQ(b->expectingFcfFound, 1);
+    // A second link-up while the read is outstanding is ignored.
+    FcPortFCoEAsynchEventUpCall(port(), adapter(), 0, 0, FC_FCOE_EVENT_LINK_UP);
+    EXPECT_EQ(issued.size(), 1u);
+
+    AnswerRead({3, 0x90}, 5);
+    ASSERT_NE(NextRead(), nullptr);
+    EXPECT_EQ(RequestedIndex(), 5);
+    AnswerRead({5, 0x80}, 0);
+    ASSERT_EQ(NextCommand(), FC_MBX_CMD_REG_FCFI);
+    EXPECT_EQ(NextWord(4), 5);                // the FCF index
+    EXPECT_EQ(NextWord(32), kVlan | 0x1000);  // its VLAN, tagged
+    EXPECT_EQ(b->fcfiRegistrationStep, 3);
+    EXPECT_EQ(st->fcfMode, 1);
+    EXPECT_EQ(st->fcfInfo, (kVlan << 4) | 5);
+    FcWriteLe16(Next()->request.image.bytes, 6, 0x21);
+    Complete(0);
+    EXPECT_EQ(b->fcfiValid, 1);
+    EXPECT_EQ(b->fcfi, 0x21);
+    EXPECT_EQ(b->shared.linkUp, 1);
+    EXPECT_EQ(d->shared.linkUp, 1);
+    EXPECT_EQ(NextCommand(), FC_MBX_CMD_CONFIG_LINK);  // discovery starts
+    EXPECT_EQ(Dhi4AbGetFCFReadRef(port()), 0);
+}
+
+TEST_F(FcFcoe, AWalkEndsAtAnIndexItHasAlreadyRead) {
+    FcPortFCoEAsynchEventUpCall(port(), adapter(), 0, 0, FC_FCOE_EVENT_FCF_FOUND);
+    AnswerRead({3, 0x80}, 3);
+    EXPECT_EQ(NextCommand(), FC_MBX_CMD_REG_FCFI);
+}
+
+TEST_F(FcFcoe, AFailedReadEndsTheWalkWithoutSelecting) {
+    FcPortFCoEAsynchEventUpCall(port(), adapter(), 0, 0, FC_FCOE_EVENT_FCF_FOUND);
+    AnswerRead({3, 0x80}, 0, 1);
+    EXPECT_EQ(Next(), nullptr);
+    EXPECT_EQ(st->fcfMode, 0);
+}
+
+TEST_F(FcFcoe, AFailedRegFcfiDeselectsAndAsksForFcfDiscovery) {
+    st->fcfMode = 1;
+    st->fcfInfo = (kVlan << 4) | 5;
+    FcPortContinueFCoEAsynchEvent(port(), adapter());
+    ASSERT_EQ(NextCommand(), FC_MBX_CMD_REG_FCFI);
+    Complete(0x03);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].reportClass, 3);
+    EXPECT_EQ(reports[0].code, 201);
+    EXPECT_EQ(reports[0].argument, 0x0300u);
+    EXPECT_EQ(st->fcfMode, 0);
+    EXPECT_EQ(b->shared.linkUp, 0);
+    EXPECT_EQ(b->fcfiValid, 0);
+    EXPECT_TRUE(IsRediscover(Next(), FcPortHandleRestartFCFDiscovery));
+}
+
+// ---- non-FIP ----
+
+TEST_F(FcFcoe, WithoutFipTheAddedRecordIsRegisteredDirectly) {
+    port4()->fipEnabled = 0;
+    FcPortFCoEAsynchEventUpCall(port(), adapter(), 0, 0, FC_FCOE_EVENT_LINK_UP);
+    ASSERT_EQ(qzIssued.size(), 1u);  // ADD_FCF_TABLE
+    EXPECT_EQ(FcReadLe16((PUCHAR)qzIssued[0]->dmaBuffer, 0), 0x0C09);
+    FcPortHandleAddFCFTable(port(), qzIssued[0], 0);
+    ASSERT_NE(NextRead(), nullptr);
+    EXPECT_EQ(RequestedIndex(), 0xFFFF);
+    AnswerRead({0, 0x80, 1, 0}, 0);  // the added record is not marked available
+    ASSERT_EQ(NextCommand(), FC_MBX_CMD_REG_FCFI);
+    EXPECT_EQ(NextWord(4), 0);
+    EXPECT_EQ(NextWord(32), kVlan | 0x1000);
+}
+
+TEST_F(FcFcoe, WithoutFipAnIndexOf16OrMoreIsNotRegistered) {
+    port4()->fipEnabled = 0;
+    FcPortBindIssueReadFCFTable(port(), 0xFFFF, 0, FcPortHandleReadFCFTable);
+    AnswerRead({17, 0x80}, 0);
+    EXPECT_EQ(Next(), nullptr);
+    EXPECT_EQ(st->fcfMode, 0);
+}
+
+// ---- FCF loss, change and re-selection ----
+
+class FcFcoeSelected : public FcFcoe {
+  protected:
+    void SetUp() override {
+        FcFcoe::SetUp();
+        Capture({{3, 0x80}});
+        USHORT info = 0, previous = 0;
+        ASSERT_TRUE(Dhi4AbSelectFCF(port(), &info, &previous, TRUE));
+        st->fcfMode = 1;
+        st->fcfInfo = info;
+        b->shared.linkUp = 1;
+        b->linkUp = 1;
+        b->fcfiValid = 1;
+    }
+};
+
+TEST_F(FcFcoeSelected, LosingAnotherFcfChangesNothing) {
+    FcPortFCoEAsynchEventUpCall(port(), adapter(), 0, 6, FC_FCOE_EVENT_FCF_LOST);
+    EXPECT_TRUE(closes.empty());
+    EXPECT_EQ(st->fcfMode, 1);
+    EXPECT_EQ(b->shared.linkUp, 1);
+    EXPECT_EQ(Next(), nullptr);
+}
+
+TEST_F(FcFcoeSelected, LosingTheCurrentFcfTakesTheLinkDownAndReadsTheTableOnceUnregistered) {
+    FcPortFCoEAsynchEventUpCall(port(), adapter(), 0, 3, FC_FCOE_EVENT_FCF_LOST);
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].first, b);
+    EXPECT_EQ(closes[0].second, ULONG(FC_CLOSE_LINK_DOWN));
+    EXPECT_EQ(st->fcfMode, 0);
+    EXPECT_EQ(b->shared.linkUp, 0);
+    EXPECT_EQ(b->shared.linkDownSeen, 1);
+    EXPECT_EQ(b->fcfLost, 1);
+    // Found events wait for the loss to be handled.
+    FcPortFCoEAsynchEventUpCall(port(), adapter(), 0, 0, FC_FCOE_EVENT_FCF_FOUND);
+    EXPECT_EQ(Next(), nullptr);
+    // The unbinding ends with UNREG_FCFI; its completion reads the table again.
+    FcPortBindIssueUnRegFCFI(b, FcPortHandleUnRegFCFI);
+    Complete(0);
+    EXPECT_EQ(b->fcfiValid, 0);
+    EXPECT_EQ(b->fcfLost, 0);
+    ASSERT_NE(NextRead(), nullptr);
+    EXPECT_EQ(RequestedIndex(), 0xFFFF);
+}
+
+TEST_F(FcFcoeSelected, ARefreshOfTheSameFcfReinitialisesDiscovery) {
+    FcPortBindIssueReadFCFTable(port(), 0xFFFF, 0, FcPortHandleRefreshFCFTable);
+    AnswerRead({3, 0x80}, 0);
+    EXPECT_TRUE(resets.empty());
+    EXPECT_EQ(NextCommand(), FC_MBX_CMD_CONFIG_LINK);  // discovery again on the same FCFI
+}
+
+TEST_F(FcFcoeSelected, ARefreshThatFindsAnotherFcfResetsDiscovery) {
+    FcPortBindIssueReadFCFTable(port(), 0xFFFF, 0, FcPortHandleRefreshFCFTable);
+    AnswerRead({6, 0x80}, 0);
+    EXPECT_EQ(resets, std::vector<ULONG>{1});
+    EXPECT_EQ(st->fcfInfo, (kVlan << 4) | 6);
+    EXPECT_EQ(st->fcfMode, 1);
+}
+
+TEST_F(FcFcoeSelected, ARefreshWithNoFcfLeftAsksForFcfDiscovery) {
+    FcPortBindIssueReadFCFTable(port(), 0xFFFF, 0, FcPortHandleRefreshFCFTable);
+    AnswerRead({6, 0x80, 0, 0}, 0);
+    EXPECT_TRUE(IsRediscover(Next(), FcPortHandleRestartFCFDiscovery));
+    EXPECT_EQ(st->fcfMode, 0);
+}
+
+TEST_F(FcFcoeSelected, AChangeWhileSelectedIsIgnored) {
+    FcPortFCoEAsynchEventUpCall(port(), adapter(), 0, 3, FC_FCOE_EVENT_FCF_CHANGED);
+    EXPECT_EQ(Next(), nullptr);
+    st->fcfMode = 0;
+    FcPortFCoEAsynchEventUpCall(port(), adapter(), 0, 3, FC_FCOE_EVENT_FCF_CHANGED);
+    EXPECT_NE(NextRead(), nullptr);
+}
+
+// ---- clear virtual link ----
+
+TEST_F(FcFcoeSelected, ClearVirtualLinkOfIndexZeroClosesThePortAndRediscovers) {
+    d->discoveryId = 0;
+    b->tickCount = 10;
+    b->VpiRefCount = 4;
+    FcPortFCoEAsynchEventUpCall(port(), adapter(), 0, 0, FC_FCOE_EVENT_VLINK_CLEAR);
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].first, d);
+    EXPECT_EQ(closes[0].second, ULONG(FC_CLOSE_LINK_DOWN));
+    EXPECT_EQ(b->VLinkClearRefCount, 1);
+    EXPECT_EQ(b->SavedVPIRefCount, 5);
+    EXPECT_EQ(b->vlinkClearPending, 0);  // the rediscovery's completion schedules it
+    EXPECT_EQ(d->shared.linkDownSeen, 1);
+    ASSERT_TRUE(IsRediscover(Next(), FcPortHandleRediscoverFCF));
+    // A duplicate while the recovery is under way closes nothing again.
+    FcPortFCoEAsynchEventUpCall(port(), adapter(), 0, 0, FC_FCOE_EVENT_VLINK_CLEAR);
+    EXPECT_EQ(closes.size(), 1u);
+    EXPECT_EQ(issued.size(), 1u);
+    Complete(0);
+    EXPECT_EQ(b->vlinkClearPending, 1);
+    EXPECT_EQ(b->vlinkClearDueTick, 12u);
+}
+
+TEST_F(FcFcoeSelected, ClearVirtualLinkOfAnUnknownOrOutOfRangeIndexIsIgnored) {
+    for (ULONG index : {7u, 255u, 256u, 0x10000u}) {
+        FcPortFCoEAsynchEventUpCall(port(), adapter(), 0, index, FC_FCOE_EVENT_VLINK_CLEAR);
+        EXPECT_TRUE(closes.empty()) << index;
+        EXPECT_EQ(b->VLinkClearRefCount, 0) << index;
+        EXPECT_EQ(b->vlinkClearPending, 0) << index;
+        EXPECT_EQ(Next(), nullptr) << index;
+    }
+}
+
+TEST_F(FcFcoeSelected, LogicalLinkDownClosesTheBaseOnce) {
+    b->vlinkClearPending = 1;
+    b->VLinkClearRefCount = 2;
+    FcPortFCoEAsynchEventUpCall(port(), adapter(), 0, 0, FC_FCOE_EVENT_LINK_DOWN);
+    EXPECT_EQ(closes.size(), 1u);
+    EXPECT_EQ(b->vlinkClearPending, 0);
+    EXPECT_EQ(b->VLinkClearRefCount, 0);
+    EXPECT_EQ(st->fcfMode, 0);
+    FcPortFCoEAsynchEventUpCall(port(), adapter(), 0, 0, FC_FCOE_EVENT_LINK_DOWN);
+    EXPECT_EQ(closes.size(), 1u);  // already down
+}
+
+}  // namespace
+}  // namespace crv::testing
