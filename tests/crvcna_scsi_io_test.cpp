@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "crvstor/bridge/adapter.h"
+#include "crvstor/fcport/fcport.h"
 #include "platform/host/testing.h"
 #include "tests/crvcna_scenario.h"
 
@@ -395,3 +396,139 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BusyCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// ---- fabric changes ----
+
+class CrvcnaFabricChange : public CrvcnaScsiIo {
+  protected:
+    // Writes a pattern to LUN `lun` of every target in `which`, reads it back and checks both
+    // the target's RAM and the data returned.
+    void CheckIo(const std::vector<size_t>& which, uint8_t seed, uint8_t lun = 1) {
+        constexpr uint32_t kIoBlocks = 16;
+        const uint64_t lba = 4096 + seed;
+        std::vector<uint64_t> ids;
+        for (size_t t : which) {
+            ScsiRequest r;
+            r.address = AddressOf(t, lun);
+            r.cdb = Cdb(10, true, lba, kIoBlocks);
+            r.direction = DataDirection::Out;
+            r.data = Pattern(kIoBlocks * kBlockSize, uint8_t(seed + t));
+            ids.push_back(adapter_->submit(r));
+        }
+        ASSERT_TRUE(WaitFor(ids, 60 * sim::kSecond));
+        for (size_t i = 0; i < which.size(); ++i) {
+            ScsiResult res = adapter_->take_result(ids[i]);
+            EXPECT_TRUE(res.ok()) << kTargets[which[i]].name << std::hex << int(res.srb_status);
+            std::vector<uint8_t> ram(kIoBlocks * kBlockSize);
+            targets_[which[i]]->lun(lun)->read_blocks(lba, kIoBlocks, ram.data());
+            EXPECT_TRUE(ram == Pattern(ram.size(), uint8_t(seed + which[i])));
+        }
+        ids.clear();
+        for (size_t t : which) {
+            ScsiRequest r;
+            r.address = AddressOf(t, lun);
+            r.cdb = Cdb(10, false, lba, kIoBlocks);
+            r.direction = DataDirection::In;
+            r.data.resize(kIoBlocks * kBlockSize);
+            ids.push_back(adapter_->submit(r));
+        }
+        ASSERT_TRUE(WaitFor(ids, 60 * sim::kSecond));
+        for (size_t i = 0; i < which.size(); ++i) {
+            ScsiResult res = adapter_->take_result(ids[i]);
+            EXPECT_TRUE(res.ok()) << kTargets[which[i]].name << std::hex << int(res.srb_status);
+            EXPECT_TRUE(res.data == Pattern(kIoBlocks * kBlockSize, uint8_t(seed + which[i])));
+        }
+    }
+    // Runs until no rescan is pending and Luns LUNs are listed.
+    bool Settle(size_t luns, sim::Nanoseconds within = 60 * sim::kSecond) {
+        return host.run_until(
+            [&] { return adapter_->luns().size() == luns && !adapter_->rescan_pending(); },
+            host.now() + within);
+    }
+};
+
+TEST_F(CrvcnaFabricChange, ATargetThatLeavesIsRemovedAfterTheRscnAndTheOthersKeepTheirData) {
+    Boot();
+    LunAddress gone = AddressOf(1, 0);
+    fabric_->disappear(*targets_[1]);
+    ASSERT_TRUE(Settle(2 * kLuns));
+    EXPECT_EQ(adapter_->find_lun(gone), nullptr);
+    CheckIo({0, 2}, 0x10);
+    EXPECT_EQ(a_->outstanding, 0);
+}
+
+TEST_F(CrvcnaFabricChange, ATargetThatMovesToANewPortIdKeepsItsScsiAddress) {
+    Boot();
+    LunAddress before = AddressOf(1, 0);
+    uint32_t oldId = targets_[1]->port_id();
+    fabric_->disappear(*targets_[1]);
+    ASSERT_TRUE(Settle(2 * kLuns));
+    fabric_->reappear(*targets_[1], true);
+    ASSERT_TRUE(Settle(3 * kLuns));
+    EXPECT_NE(targets_[1]->port_id(), oldId);
+    EXPECT_EQ(AddressOf(1, 0).target, before.target);
+    CheckIo({0, 1, 2}, 0x20);
+    EXPECT_EQ(a_->outstanding, 0);
+}
+
+TEST_F(CrvcnaFabricChange, ANewTargetIsFoundAndCarriesIo) {
+    Boot();
+    sim::fabric::TargetConfig t;
+    t.name = "array4";
+    t.wwpn = 0x5000000000000034ULL;
+    t.wwnn = t.wwpn ^ 0x0100000000000000ULL;
+    sim::fabric::LunConfig lun;
+    lun.blocks = kBlocks;
+    lun.block_size = kBlockSize;
+    lun.product = "array4 LUN0";
+    t.luns.push_back(lun);
+    sim::fabric::Target& added = fabric_->add_target(t);
+    fabric_->attach(added, *switch_);
+    ASSERT_TRUE(Settle(3 * kLuns + 1));
+    const sim::storport::Lun* found = adapter_->find_lun({0, 3, 0});
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->product, "array4 LUN0");
+    ScsiRequest w;
+    w.address = {0, 3, 0};
+    w.cdb = Cdb(10, true, 77, 8);
+    w.direction = DataDirection::Out;
+    w.data = Pattern(8 * kBlockSize, 0x44);
+    uint64_t id = adapter_->submit(w);
+    ASSERT_TRUE(WaitFor({id}, 30 * sim::kSecond));
+    EXPECT_TRUE(adapter_->take_result(id).ok());
+    std::vector<uint8_t> ram(8 * kBlockSize);
+    added.lun(0)->read_blocks(77, 8, ram.data());
+    EXPECT_TRUE(ram == Pattern(ram.size(), 0x44));
+    CheckIo({0, 1, 2}, 0x30);
+}
+
+TEST_F(CrvcnaFabricChange, ALinkBounceRecoversEveryLun) {
+    Boot();
+    std::vector<LunAddress> before;
+    for (size_t t = 0; t < targets_.size(); ++t)
+        before.push_back(AddressOf(t, 0));
+    BaseDiscoveryObject* base = a_->portObject->baseObject->f.baseDiscovery;
+    uint16_t vfi = base->vfi;
+    ASSERT_TRUE(model_->state().vfis.count(vfi));
+    unsigned flogis = 0;
+    fabric_->add_tap([&](const sim::fabric::Sequence& s) {
+        flogis += s.type == sim::fabric::fctype::kEls &&
+                  s.r_ctl == sim::fabric::rctl::kElsRequest && !s.payload.empty() &&
+                  s.payload[0] == 0x04;
+    });
+    model_->set_cable(false);
+    host.run_for(2 * sim::kSecond);
+    EXPECT_FALSE(model_->state().link_up);
+    EXPECT_FALSE(model_->state().vfis.count(vfi));  // the port left the fabric
+    model_->set_cable(true);
+    // Logged in to the fabric again and bound anew.
+    ASSERT_TRUE(host.run_until(
+        [&] { return flogis >= 1 && base->bound && model_->state().vfis.count(base->vfi); },
+        host.now() + 60 * sim::kSecond));
+    ASSERT_TRUE(Settle(3 * kLuns, 120 * sim::kSecond));
+    for (size_t t = 0; t < targets_.size(); ++t)
+        EXPECT_EQ(AddressOf(t, 0).target, before[t].target) << kTargets[t].name;
+    for (uint8_t l = 0; l < kLuns; ++l)
+        CheckIo({0, 1, 2}, uint8_t(0x40 + l), l);
+    EXPECT_EQ(a_->outstanding, 0);
+}
