@@ -452,8 +452,7 @@ void FcPortHandleRestartFCFDiscovery(BaseObject* Base, MbxRequest* Request, USHO
 // ---- the logical link ----
 
 static void FcStartFcoeDiscovery(BaseDiscoveryObject* Base) {
-    for (FcDiscoveryObject* d = FcPortFirstDiscovery(Base);
-         d != nullptr && d != (FcDiscoveryObject*)Base; d = d->shared.next) {
+    for (FcDiscoveryObject* d = FcPortFirstDiscovery(Base); d != nullptr; d = d->shared.next) {
         d->shared.linkUp = 1;
     }
     FcPortInitiateDiscoveryMulti(Base);
@@ -522,8 +521,9 @@ void FcPortHandleRegFCFI(BaseObject* Base, MbxRequest* Request, USHORT Status) {
     if (Status != 0) {
         CrvDebugTraceAdapter(
             adapter, "FcPortHandleRegFCFI: REG_FCFI failed: de-select and re-discover...\n");
-        FcPortReportEvent(&FcPortFirstDiscovery(base)->shared, FC_EVENT_REG_FCFI_FAILED,
-                          (ULONG)Status << 8);
+        FcDiscoveryObject* first = FcPortFirstDiscovery(base);
+        FcPortReportEvent(first != nullptr ? &first->shared : &base->shared,
+                          FC_EVENT_REG_FCFI_FAILED, (ULONG)Status << 8);
         FcFcfOf(port)->fcfMode = 0;
         base->shared.linkUp = 0;
         base->linkUp = 0;
@@ -636,9 +636,8 @@ ULONG FcPortHandleVLinkClear(PortObject* Port, BaseDiscoveryObject* Base, ULONG 
     ULONG lastId = Index == 0 ? FC_DISCOVERY_IDS - 1 : Index;
     ULONG reset = 0;
     BOOLEAN rediscoverIssued = FALSE;
-    BOOLEAN chained = FcPortFirstDiscovery(Base) != (FcDiscoveryObject*)Base;
     for (ULONG i = firstId; i <= lastId; i++) {
-        FcDiscoveryObject* d = chained ? FcPortCoreGetDiscovery(Base, (USHORT)i) : nullptr;
+        FcDiscoveryObject* d = FcPortCoreGetDiscovery(Base, (USHORT)i);
         if (d == nullptr) {
             if (i == Index) {
                 CrvDebugTraceAdapter(

@@ -78,9 +78,6 @@ ULONG FcPortUnBindFromFabric(BaseDiscoveryObject* Base) {
         deferredFreed = TRUE;
     }
     FcDiscoveryObject* first = FcPortFirstDiscovery(Base);
-    if (first == (FcDiscoveryObject*)Base) {
-        first = nullptr;
-    }
     if (FcIsDhi4Port(port)) {
         if (first != nullptr && Base->shared.loop && !Base->shared.fabricLoggedIn) {
             FcPortDeRefDiscovery(first, FC_DEREF_LOOP_CLOSE);

@@ -112,11 +112,12 @@ uint8_t Dhi4Adapter::sub_rediscover_fcf() {
 
 namespace {
 
+// VLAN id 0 is a priority tag, not a VLAN: every forwarder on the segment hears it.
 bool carries_vlan(const fc::FcfRecord& f, uint32_t vlan_word) {
     if (!(vlan_word & (1u << 12)))
         return true;
     unsigned vlan = vlan_word & 0xFFF;
-    return (f.vlan_bitmap[vlan / 8] >> (vlan % 8)) & 1;
+    return vlan == 0 || ((f.vlan_bitmap[vlan / 8] >> (vlan % 8)) & 1);
 }
 
 }  // namespace

@@ -319,8 +319,9 @@ TEST_F(Dhi4Fcoe, WithoutFipRegFcfiOnAnAddedRecordUsesTheForwarderOfItsFcMap) {
     EXPECT_EQ(reg(1, 0), 0x0003);                  // FC-MAP 0E:FC:05: nobody answers
     EXPECT_EQ(reg(0, 1001 | (1u << 12)), 0x0003);  // the forwarder does not carry VLAN 1001
     EXPECT_FALSE(port->selected_fcf());
-    EXPECT_EQ(reg(0, 1002 | (1u << 12)), 0);
+    EXPECT_EQ(reg(0, 1u << 12), 0);  // VLAN 0: priority-tagged, heard on the segment
     EXPECT_EQ(port->selected_fcf(), std::optional<uint16_t>(3));
+    EXPECT_EQ(reg(0, 1002 | (1u << 12)), 0);
 }
 
 TEST_F(Dhi4Fcoe, RediscoverFcfReportsEveryForwarderAsNew) {
