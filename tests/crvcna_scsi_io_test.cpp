@@ -4,8 +4,9 @@
 // OPEN event ends asynchronous initialisation and reports the bus change, and Storport's scan
 // finds every LUN through INQUIRY and REPORT LUNS. Reads and writes of every CDB size then move
 // data to and from the targets' RAM; a CHECK CONDITION brings the target's sense back, and a
-// target answering BUSY or TASK SET FULL is throttled and recovers. The host checks leaks, lock
-// rules, SRB completions and DMA throughout.
+// target answering BUSY or TASK SET FULL is throttled and recovers. Fabric changes follow: a
+// target that leaves, moves or arrives, and a link bounce, with I/O checked around them. The
+// host checks leaks, lock rules, SRB completions and DMA throughout.
 #include <algorithm>
 #include <array>
 #include <cstring>
