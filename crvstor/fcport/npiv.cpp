@@ -778,14 +778,21 @@ UCHAR FcPortBindToVport(FcDiscoveryObject* D, IocbContext* Context, UCHAR AdiscM
         base->VpiRefCount++;
         return TRUE;
     }
+    D->bindContext = Context;
+    BOOLEAN issued;
     if (D->AdiscRefCount != 0) {
         CrvDebugTraceAdapter(adapter,
                              "FcPortBindToVport: DiscoveryId: %d: has AdiscRefCount: %d...\n",
                              (ULONG)D->discoveryId, (ULONG)D->AdiscRefCount);
-        return FcPortBindIssueUpdateVPI(D, Context, FcPortHandleVportUpdateVPI);
+        issued = FcPortBindIssueUpdateVPI(D, D, FcPortHandleVportUpdateVPI);
+    } else {
+        D->regVpiPostAdisc = 0;
+        issued = FcPortBindIssueRegVPI(D, D, FcPortHandleRegVPI);
     }
-    D->regVpiPostAdisc = 0;
-    return FcPortBindIssueRegVPI(D, Context, FcPortHandleRegVPI);
+    if (!issued) {
+        D->bindContext = nullptr;  // the caller still owns it
+    }
+    return issued;
 }
 
 BOOLEAN FcPortRegVPI(FcDiscoveryObject* D, IocbContext* Context, UCHAR OperationType) {
@@ -795,7 +802,9 @@ BOOLEAN FcPortRegVPI(FcDiscoveryObject* D, IocbContext* Context, UCHAR Operation
         return FALSE;
     }
     if (D->AdiscRefCount != 0) {
-        FcPortFreeElsContext(Context);
+        if (Context != nullptr) {
+            FcPortFreeElsContext(Context);
+        }
         FcPortRegVPIStartDiscovery(D);
         return TRUE;
     }
@@ -803,17 +812,30 @@ BOOLEAN FcPortRegVPI(FcDiscoveryObject* D, IocbContext* Context, UCHAR Operation
     CrvDebugTraceAdapter(adapter, "FcPortRegVPI: DID: %X: VPId: %d...\n", D->shared.nPortId,
                          (ULONG)D->discoveryId);
     D->regVpiPostAdisc = OperationType == FC_REGVPI_TYPE_POST_ADISC ? 1 : 0;
-    if (!FcPortBindIssueRegVPI(D, Context, FcPortHandleRegVPI)) {
+    D->bindContext = Context;
+    if (!FcPortBindIssueRegVPI(D, D, FcPortHandleRegVPI)) {
         CrvDebugTraceAdapter(adapter, "FcPortRegVPI: Unable to allocate mailbox context...\n");
+        D->bindContext = nullptr;  // the caller still owns it
         return FALSE;
     }
     return TRUE;
 }
 
+// The vport a REG_VPI or UPDATE_VPI was issued for, and the FDISC context it held (taken).
 static FcDiscoveryObject* FcOwnerObject(MbxRequest* Request, IocbContext** Context) {
-    IocbContext* c = (IocbContext*)DhiCommonGetMbxContext(Request)->owner;
-    *Context = c;
-    return c != nullptr ? (FcDiscoveryObject*)c->discovery : nullptr;
+    FcDiscoveryObject* d = (FcDiscoveryObject*)DhiCommonGetMbxContext(Request)->owner;
+    *Context = nullptr;
+    if (d != nullptr) {
+        *Context = d->bindContext;
+        d->bindContext = nullptr;
+    }
+    return d;
+}
+
+static void FcReturnContext(IocbContext* Context) {
+    if (Context != nullptr) {
+        FcPortFreeElsContext(Context);
+    }
 }
 
 void FcPortHandleRegVPI(BaseObject* Base, MbxRequest* Request, USHORT Status) {
@@ -831,7 +853,7 @@ void FcPortHandleRegVPI(BaseObject* Base, MbxRequest* Request, USHORT Status) {
                          "FcPortHandleRegVPI: Enter: mbStatus: %X: postAdisc: %d: DiscoveryId: "
                          "%d...\n",
                          (ULONG)Status, (ULONG)d->regVpiPostAdisc, (ULONG)d->discoveryId);
-    FcPortFreeElsContext(c);
+    FcReturnContext(c);
     if (Status != 0) {
         CrvDebugTraceAdapter(adapter, "FcPortHandleRegVPI: REG_VPI failed: DiscoveryId: %d...\n",
                              (ULONG)d->discoveryId);
@@ -869,9 +891,14 @@ static void FcUpdateVpiDone(BaseObject* Base, MbxRequest* Request, USHORT Status
                             BOOLEAN Fabric) {
     CrvDeviceExtension* adapter = Base->f.port->upperContext;
     BaseDiscoveryObject* base = Base->f.baseDiscovery;
-    IocbContext* c = (IocbContext*)DhiCommonGetMbxContext(Request)->owner;
-    FcDiscoveryObject* d = Fabric ? FcPortFirstDiscovery(base)
-                                  : (c != nullptr ? (FcDiscoveryObject*)c->discovery : nullptr);
+    IocbContext* c = nullptr;
+    FcDiscoveryObject* d = nullptr;
+    if (Fabric) {
+        c = (IocbContext*)DhiCommonGetMbxContext(Request)->owner;  // the FLOGI
+        d = FcPortFirstDiscovery(base);
+    } else {
+        d = FcOwnerObject(Request, &c);
+    }
     USHORT id = d != nullptr ? d->discoveryId : 0;
     if (Status == 0) {
         CrvDebugTraceAdapter(adapter, "%s: VPI updated: DiscoveryId: %d...\n", Name, (ULONG)id);
@@ -879,9 +906,7 @@ static void FcUpdateVpiDone(BaseObject* Base, MbxRequest* Request, USHORT Status
         CrvDebugTraceAdapter(adapter, "%s: REG_VPI failed: DiscoveryId: %d: mbStatus: %X...\n",
                              Name, (ULONG)id, (ULONG)Status);
     }
-    if (c != nullptr) {
-        DhiCommonFreeIocbContext(c->ring, c);
-    }
+    FcReturnContext(c);
     if (Fabric) {
         FcPortInitiateBaseDiscovery(base);
     } else if (d != nullptr) {

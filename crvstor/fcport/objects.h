@@ -386,7 +386,8 @@ struct FcDiscoveryObject {
     UCHAR securityEnabled;
     UCHAR regVpiPostAdisc;  // the REG_VPI in flight was issued after an ADISC recovery
     IocbContext* fdiscInFlight;
-    UCHAR snsReadDue;  // an RSCN's name-server read waits for the object's next tick
+    IocbContext* bindContext;  // the FDISC's context, returned when REG_VPI or UPDATE_VPI ends
+    UCHAR snsReadDue;          // an RSCN's name-server read waits for the object's next tick
 };
 
 // The allocation that holds one FcDiscoveryObject.
