@@ -357,6 +357,19 @@ TEST_F(CrvcnaFcDiscovery, EveryFcpTargetIsLoggedInAndTheFcp2TargetOutlivesALinkB
     EXPECT_EQ(tape->PortLogin, 1);
     EXPECT_EQ(tape->AdiscRef, 1);
     EXPECT_TRUE(Registered(tape->rpi, tapeDid));
+
+    // The UPDATE_VPI's completion starts base discovery again: the ticks reopen the object and
+    // the FCP-2 target, still held, is re-validated with ADISC; the pass ends with it logged in.
+    for (int i = 0; i < 4 && d->shared.state != FC_DISCOVERY_LOCKED; ++i)
+        Tick();
+    std::vector<ULONG> adiscs = Sent(FC_ELS_ADISC);
+    EXPECT_EQ(std::count(adiscs.begin(), adiscs.end(), tapeDid), 1);
+    EXPECT_EQ(d->shared.state, FC_DISCOVERY_LOCKED);
+    EXPECT_EQ(tape->PortLogin, 1);
+    EXPECT_EQ(tape->AdiscRef, 0);
+    EXPECT_EQ(d->AdiscRefCount, 0);
+    EXPECT_EQ(d->linkTimerActive, 0);
+    EXPECT_TRUE(Registered(tape->rpi, tapeDid));
 }
 
 // A PLOGI the adapter ends with a local reject (no resources) is retried on a later tick; the

@@ -156,9 +156,17 @@ std::set<std::string> DefinedExports(const std::string& path) {
     return names;
 }
 
-TEST(CrvcnaExportsTest, ModuleExportsExactlyDriverEntryAndCrvDebugTrace) {
+// DriverEntry, the trace entry and the upper-driver interface for other kernel drivers, and
+// nothing else.
+TEST(CrvcnaExportsTest, ModuleExportsDriverEntryTheTraceAndTheUpperDriverInterfaceOnly) {
     std::set<std::string> exports = DefinedExports(sim::module_path("crvcna"));
-    EXPECT_EQ(exports, (std::set<std::string>{"CrvDebugTrace", "DriverEntry"}));
+    EXPECT_EQ(exports, (std::set<std::string>{
+                           "CrvBridgeExtAllocIocbContext", "CrvBridgeExtAllocIocbContextInSynch",
+                           "CrvBridgeExtFreeIocbContext", "CrvBridgeExtFreeIocbContextInSynch",
+                           "CrvBridgeExtGetNodeByPathAndTarget", "CrvBridgeExtOpenChannel",
+                           "CrvBridgeSynchronizeAccess", "CrvDebugTrace", "DriverEntry",
+                           "FcPortCoreDeRegisterStateHandler", "FcPortCoreEnumerateNode",
+                           "FcPortCoreRegisterStateHandler", "FcPortEnumerateDiscovery"}));
 }
 
 }  // namespace

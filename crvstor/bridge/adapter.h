@@ -277,6 +277,9 @@ struct CrvDeviceExtension {
     UCHAR powerShuttingDown;
     volatile LONG outstanding;
     CrvVportTable vportTable;
+    // The virtual-port request the management layer prepared; passed down by
+    // CrvBridgeSynchVirtDiscovery. Null while none was prepared.
+    struct CrvVportRequest* vportRequest;
     CrvAuthExtension* authContext;
     LIST_ENTRY retryDelayList;
     ULONG timeIncrement;

@@ -39,3 +39,7 @@ BOOLEAN CrvBridgeTimerFunctionSynch(PVOID LockArgument, PVOID Context);
 // Index 0 with a null object: the adapter-wide check (the tick count advances); index 1, 2, ...:
 // the node-timer and changed-path check of one discovery object. Adapter lock held.
 void CrvBridgeTimeCheck(CrvDeviceExtension* Adapter, FcDiscoveryObject* Discovery, USHORT Index);
+// Under the adapter lock (Context: the adapter): hands the adapter's virtual-port request to the
+// base's activate operation (activate, query) or deactivate operation. FALSE without a port
+// object, while initialising, with EnableNPIV off, or without a base discovery object.
+BOOLEAN CrvBridgeSynchVirtDiscovery(PVOID LockArgument, PVOID Context);

@@ -202,3 +202,41 @@ BOOLEAN CrvBridgeStartDiscoveryDPC(CrvDeviceExtension* Adapter, ULONG DiscoveryI
     InterlockedExchange(&Adapter->discoveryStarting[DiscoveryId], 0);
     return started;
 }
+
+BOOLEAN CrvBridgeSynchVirtDiscovery(PVOID LockArgument, PVOID Context) {
+    UNREFERENCED_PARAMETER(LockArgument);
+    CrvDeviceExtension* adapter = (CrvDeviceExtension*)Context;
+    PortObject* port = adapter->portObject;
+    if (port == nullptr || adapter->devState == DEV_INITIALIZING || !adapter->EnableNPIV ||
+        port->baseObject == nullptr) {
+        return FALSE;
+    }
+    BaseDiscoveryObject* base = port->baseObject->f.baseDiscovery;
+    if (base == nullptr || !base->shared.baseMarker) {
+        return FALSE;
+    }
+    CrvVportRequest* request = adapter->vportRequest;
+    if (request == nullptr) {
+        return TRUE;
+    }
+    switch (request->kind) {
+        case FC_VPORT_ACTIVATE:
+            CrvDebugTraceAdapter(adapter,
+                                 "CrvBridgeSynchVirtDiscovery: Activating virtual discovery...\n");
+            base->shared.ops.activate(base, request);
+            break;
+        case FC_VPORT_QUERY:
+            CrvDebugTraceAdapter(adapter,
+                                 "CrvBridgeSynchVirtDiscovery: Query virtual discovery...\n");
+            base->shared.ops.activate(base, request);
+            break;
+        case FC_VPORT_DEACTIVATE:
+            CrvDebugTraceAdapter(
+                adapter, "CrvBridgeSynchVirtDiscovery: Deactivating virtual discovery...\n");
+            base->shared.ops.deactivate(base, request);
+            break;
+        default:
+            break;
+    }
+    return TRUE;
+}

@@ -95,53 +95,6 @@ FcNodeObject* FcPortCoreEnumerateNode(FcDiscoveryObject* Discovery, FC_NODE_VISI
     return nullptr;
 }
 
-static FcStateHandlerSlot* FcStateSlotsOf(PVOID Discovery) {
-    FcDiscoveryShared* shared = (FcDiscoveryShared*)Discovery;
-    return shared->baseMarker ? ((BaseDiscoveryObject*)Discovery)->stateHandlers
-                              : ((FcDiscoveryObject*)Discovery)->stateHandlers;
-}
-
-BOOLEAN FcPortCoreRegisterStateHandler(PVOID Discovery, FC_STATE_HANDLER* Callback, PVOID Context,
-                                       UCHAR TypeMask) {
-    if (Discovery == nullptr) {
-        return FALSE;
-    }
-    FcStateHandlerSlot* slots = FcStateSlotsOf(Discovery);
-    for (ULONG i = 0; i < FC_STATE_HANDLER_SLOTS; i++) {
-        if (!slots[i].active) {
-            slots[i].callback = Callback;
-            slots[i].context = Context;
-            slots[i].typeMask = TypeMask;
-            slots[i].active = 1;
-            CrvDebugTraceAdapter(((FcDiscoveryShared*)Discovery)->port->upperContext,
-                                 "FcPortRegisterStateHandler: Registering handler: Ordinal: %d: "
-                                 "Type: %d...\n",
-                                 i, (ULONG)TypeMask);
-            return TRUE;
-        }
-    }
-    return FALSE;
-}
-
-BOOLEAN FcPortCoreDeRegisterStateHandler(PVOID Discovery, FC_STATE_HANDLER* Callback) {
-    if (Discovery == nullptr) {
-        return FALSE;
-    }
-    FcStateHandlerSlot* slots = FcStateSlotsOf(Discovery);
-    for (ULONG i = 0; i < FC_STATE_HANDLER_SLOTS; i++) {
-        if (slots[i].active && slots[i].callback == Callback) {
-            slots[i] = {};
-            return TRUE;
-        }
-    }
-    return FALSE;
-}
-
-LONG FcPortFlagNodeReset(PortObject* Port, FcNodeObject* Node) {
-    UNREFERENCED_PARAMETER(Port);
-    return InterlockedExchange(&Node->resetRequested, 1);
-}
-
 // ---- initialisation ----
 
 static void FcFillTemplate(FcDmaTemplate* Template, BaseObject* Base, ULONG Offset) {
@@ -319,22 +272,6 @@ void FcPortCoreRegisterUpCalls(PortObject* Port) {
 }
 
 void FcPortContinueAsLinkAttention(PortObject* Port, CrvDeviceExtension* UpperContext) {
-    FcPortLinkAttentionUpCallMulti(Port, UpperContext);
-}
-
-// Slot 25 on FC ports. Adapter lock held (asynchronous-event path).
-void FcPortFCAsynchEventUpCall(PortObject* Port, CrvDeviceExtension* UpperContext, ULONG EventTag,
-                               ULONG Data, ULONG Type) {
-    UNREFERENCED_PARAMETER(EventTag);
-    CrvDebugTraceAdapter(
-        Port->upperContext,
-        "FcPortFCAsynchEventUpCall: Called on Asynch Event: EventData: %d: EventType: %d...\n",
-        Data, Type);
-    BaseDiscoveryObject* base =
-        Port->baseObject != nullptr ? Port->baseObject->f.baseDiscovery : nullptr;
-    if (base != nullptr && DhiCommonGetDhiLevel(Port) >= DHI_LEVEL_4) {
-        base->shared.linkSpeed = (UCHAR)Dhi4AbGetLinkSpeed(Port);
-    }
     FcPortLinkAttentionUpCallMulti(Port, UpperContext);
 }
 

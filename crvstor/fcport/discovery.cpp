@@ -47,15 +47,6 @@ void FcPortIndicateStateChange(FcDiscoveryObject* Discovery, FcNodeObject* Node,
     }
 }
 
-FcDiscoveryObject* FcPortCoreGetDiscovery(BaseDiscoveryObject* Base, USHORT DiscoveryId) {
-    for (FcDiscoveryObject* d = FcPortFirstDiscovery(Base); d != nullptr; d = d->shared.next) {
-        if (d->discoveryId == DiscoveryId) {
-            return d;
-        }
-    }
-    return nullptr;
-}
-
 // The FC-SP node-event hook with the closing code, where authentication is configured.
 static void FcNotifyAuthClosing(BaseDiscoveryObject* Base, FcDiscoveryObject* Discovery) {
     if (Base->authenticationExtension == nullptr || Base->nodeEvent == nullptr) {

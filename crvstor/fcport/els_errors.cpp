@@ -438,7 +438,7 @@ void FcPortAdiscResponseHandler(IocbContext* Context, PVOID Argument) {
                                      "FcPortAdiscResponseHandler: About to re-assert VPI: adjusted "
                                      "VpiRefCount: %d...\n",
                                      (ULONG)d->base->VpiRefCount);
-                FcPortTraceNotBuilt(d->shared.port, "FcPortBindToVport", d->discoveryId);
+                FcPortBindToVport(d, nullptr, 1);
             } else {
                 FcPortTerminatePollSequenceMulti(d->base);
             }

@@ -107,19 +107,59 @@ FcDiscoveryObject* FcPortFirstDiscovery(BaseDiscoveryObject* Base);
 typedef BOOLEAN FC_NODE_VISIT(FcNodeObject* Node, PVOID Context);
 FcNodeObject* FcPortCoreEnumerateNode(FcDiscoveryObject* Discovery, FC_NODE_VISIT* Visit,
                                       PVOID Context);
+
+// ---- exports.cpp: the discovery exports and the accessors ----
+
+// Exported by name for other kernel drivers; each takes the adapter lock itself (DISPATCH at
+// most), so none may be called with it held.
+// The base of the port of that number in FcPortDiscoveryTable; null beyond the table.
+CRV_EXPORT BaseDiscoveryObject* FcPortEnumerateDiscovery(ULONG PortNumber);
 // State-handler registry of a discovery object (the base or an FcDiscoveryObject): the first
 // free slot of the object's own 8; FALSE for a null object or when all 8 are taken. A
-// registration on the base is copied into every object opened later.
-BOOLEAN FcPortCoreRegisterStateHandler(PVOID Discovery, FC_STATE_HANDLER* Callback, PVOID Context,
-                                       UCHAR TypeMask);
-BOOLEAN FcPortCoreDeRegisterStateHandler(PVOID Discovery, FC_STATE_HANDLER* Callback);
+// registration on the base is copied into every object opened later; removal from the base
+// also clears every chained object's copy.
+CRV_EXPORT BOOLEAN FcPortCoreRegisterStateHandler(PVOID Discovery, FC_STATE_HANDLER* Callback,
+                                                  PVOID Context, UCHAR TypeMask);
+CRV_EXPORT BOOLEAN FcPortCoreDeRegisterStateHandler(PVOID Discovery, FC_STATE_HANDLER* Callback);
+// The Index-th node (from 0) in use and owned by the object, in node-array order; null past the
+// last one and for the base.
+CRV_EXPORT FcNodeObject* FcPortCoreEnumerateNode(FcDiscoveryObject* Discovery, USHORT Index);
+
+BaseDiscoveryObject* FcPortGetBaseDiscovery(PortObject* Port);
+// For an FcDiscoveryObject the object itself; for the base the chained object of DiscoveryId
+// that is not being deactivated; null otherwise.
+FcDiscoveryObject* FcPortCoreGetDiscovery(PVOID Discovery, USHORT DiscoveryId);
+USHORT FcPortGetDiscoveryId(FcDiscoveryObject* Discovery);
+USHORT FcPortGetNodeDiscoveryId(FcNodeObject* Node);
+USHORT FcPortCoreGetNodeDiscoveryId(FcNodeObject* Node);
+BOOLEAN FcPortCoreIsDiscoveryActive(FcDiscoveryObject* Discovery);
+ULONG FcPortCoreGetLoginCount(PVOID Discovery);
+ULONG FcPortCoreGetVirtCount(PVOID Discovery);
+USHORT FcPortGetBaseVPI(PortObject* Port);
+UCHAR FcPortGetFabricNpivSupport(BaseDiscoveryObject* Base);
+BOOLEAN FcPortGetVirtWWPN(PortObject* Port, USHORT DiscoveryId, PUCHAR Wwpn);
+FcDiscoveryObject* FcPortFindDiscoveryByWWPN(BaseDiscoveryObject* Base, const UCHAR* Wwpn);
+void FcPortGetNodeWWPN(FcNodeObject* Node, PUCHAR Wwpn);
+// Path and target out: the node's SCSI address when mapped and held, else 0xFF and 0xFF.
+FcNodeObject* FcPortFindTargetByWWPN(PVOID Discovery, const UCHAR* Wwpn, PUCHAR Path,
+                                     PUCHAR Target);
+FcNodeObject* FcPortFindNodeByRPI(PortObject* Port, USHORT DiscoveryId, USHORT Rpi);
+USHORT FcPortGetRPIByDID(PortObject* Port, ULONG Did);
+// 88-byte entries (WWPN, then the 80 bytes of I/O counters, cleared) of the mapped nodes whose
+// timer has not expired, as many whole entries as Capacity bytes hold; FALSE without the object.
+BOOLEAN FcPortGetAllNodeStats(CrvDeviceExtension* Adapter, PVOID Discovery, USHORT DiscoveryId,
+                              PUCHAR Output, ULONG Capacity, PULONG Count);
+void FcPortGetServiceParams(PortObject* Port, PUCHAR Destination);
+UCHAR FcPortGetLoginTemplateCode(BaseObject* Base);
+void FcPortFormatRegLogin(PUCHAR Image, BaseObject* Base, ULONG Did);
 // Asks the object's timer to reset Node: its reset-requested word set to 1 by atomic exchange;
 // the previous value. Any IRQL (the DHI-4 completion path flags unresponsive targets).
 LONG FcPortFlagNodeReset(PortObject* Port, FcNodeObject* Node);
-
 // Slot 25 on FC ports: the link speed into the base, then a link attention.
 void FcPortFCAsynchEventUpCall(PortObject* Port, CrvDeviceExtension* UpperContext, ULONG EventTag,
                                ULONG Data, ULONG Type);
+// Tick 0 without the adapter lock: the VirtObjects of the stale list are freed.
+void FcPortFreeStaleVirtObjects(BaseDiscoveryObject* Base);
 // Slot 26 where the port is not a DHI-4 FCoE port: continues as a link attention.
 void FcPortContinueAsLinkAttention(PortObject* Port, CrvDeviceExtension* UpperContext);
 
@@ -326,8 +366,6 @@ void FcPortTraceNotBuilt(PortObject* Port, PCSTR Routine, ULONG Value);
 
 // The one way the layer's reference counts go down: never below 0 (an underflow is traced).
 USHORT FcPortDecrementCount(PortObject* Port, PUSHORT Counter, PCSTR Name);
-// The chained object of DiscoveryId, or null.
-FcDiscoveryObject* FcPortCoreGetDiscovery(BaseDiscoveryObject* Base, USHORT DiscoveryId);
 BOOLEAN FcPortOpenDiscoveryMulti(BaseDiscoveryObject* Base);
 BOOLEAN FcPortOpenDiscovery(BaseObject* Base, FcDiscoveryObject* Discovery);
 // Given the base, continues with its first object (or starts base discovery again).
@@ -420,7 +458,7 @@ USHORT FcPortGetNextPendingVirtId(BaseDiscoveryObject* Base);
 void FcPortRestoreActivationVirtIds(BaseDiscoveryObject* Base);
 BOOLEAN FcPortContinueMultiplexDiscovery(BaseDiscoveryObject* Base, UCHAR Phase, USHORT Count);
 UCHAR FcPortStartMultiplexDiscovery(BaseDiscoveryObject* Base);
-// The virtual ports' branch (not built: traces).
+// The virtual ports' branch (npiv.cpp).
 void FcPortStartMultiplexDiscoveryNPIV(BaseDiscoveryObject* Base);
 
 // ---- stand-ins of neighbouring work the lifecycle calls (each traces while not built) ----
@@ -441,8 +479,37 @@ void FcPortHandleUnRegVFI(BaseObject* Base, MbxRequest* Request, USHORT Status);
 
 // npiv.cpp (activation operations)
 
-BOOLEAN FcPortActivateDiscovery(PVOID Discovery, ULONG Argument);
-BOOLEAN FcPortDeActivateDiscovery(PVOID Discovery, ULONG Argument);
+BOOLEAN FcPortActivateDiscovery(PVOID Discovery, CrvVportRequest* Request);
+BOOLEAN FcPortDeActivateDiscovery(PVOID Discovery, CrvVportRequest* Request);
+void FcPortActivationCallBack(FcDiscoveryObject* Discovery, ULONG Status, UCHAR MakePersistent,
+                              UCHAR Removed);
+// The virtualisation routine: TRUE while the virtualisation goes on (INIT_VPI or FDISC out),
+// FALSE when it ended or had nothing to do (the outcome went through the activation callback).
+BOOLEAN FcPortInitializeVport(BaseDiscoveryObject* Base, FcDiscoveryObject* Discovery,
+                              PVOID Argument);
+void FcPortHandleInitVPI(BaseObject* Base, MbxRequest* Request, USHORT Status);
+BOOLEAN FcPortIssueFdisc(BaseDiscoveryObject* Base, FcDiscoveryObject* Discovery,
+                         IocbContext* Context);
+void FcPortFdiscResponseHandler(IocbContext* Context, PVOID Base);
+UCHAR FcPortBindToVport(FcDiscoveryObject* Discovery, IocbContext* Context, UCHAR AdiscMode);
+BOOLEAN FcPortRegVPI(FcDiscoveryObject* Discovery, IocbContext* Context, UCHAR OperationType);
+void FcPortHandleVportUpdateVPI(BaseObject* Base, MbxRequest* Request, USHORT Status);
+void FcPortRegVPIStartDiscovery(FcDiscoveryObject* Discovery);
+void FcPortUnRegVPI(FcDiscoveryObject* Discovery);
+// retryState: a timed-retry entry that was never started (a paced request): its first start
+// takes the image as built.
+#define FC_RETRY_STATE_FIRST_START 0x04
+
+// DiscoveryId maps: bit Id % 32 of word Id / 32.
+FORCEINLINE BOOLEAN FcPortMapTest(const ULONG* Map, ULONG Id) {
+    return (Map[Id / 32] >> (Id % 32)) & 1;
+}
+FORCEINLINE void FcPortMapSet(ULONG* Map, ULONG Id) {
+    Map[Id / 32] |= 1u << (Id % 32);
+}
+FORCEINLINE void FcPortMapClear(ULONG* Map, ULONG Id) {
+    Map[Id / 32] &= ~(1u << (Id % 32));
+}
 // fabric_login.cpp: the mailbox type of the fabric's REG_LOGIN
 #define FC_MBTYPE_FABRIC_LOGIN 1
 
@@ -702,6 +769,9 @@ BOOLEAN FcPortIndicateRscn(FcDiscoveryObject* Discovery, const UCHAR* Pages, ULO
 // TRUE when the page names one of the port's own N_Port IDs.
 BOOLEAN FcPortRscnDidFilter(FcDiscoveryObject* Discovery, ULONG Page);
 void FcPortRscnInitiateSnsRead(FcDiscoveryObject* Discovery);
+// A virtual port's name-server read is started by its object's next tick (FcPortRunDueSnsRead).
+void FcPortScheduleVportSnsRead(FcDiscoveryObject* Discovery);
+void FcPortRunDueSnsRead(FcDiscoveryObject* Discovery);
 // FALSE when the pending RSCN already holds 32 pages (the caller asks for a full rediscovery).
 BOOLEAN FcPortMergeRscnDids(FcDiscoveryObject* Discovery, IocbContext* New);
 // Prunes an RSCN about to be pended; FALSE when no page remains.

@@ -1,26 +1,16 @@
 // Multiplexed discovery of the physical port: the base timer's phases walk the DiscoveryIds to
 // activate, open each one's discovery object, and start the physical N_Port's logins by its
-// topology (private loop, N_Port-to-N_Port, fabric). The NPIV branch belongs to the virtual-port
-// work. Adapter lock held.
+// topology (private loop, N_Port-to-N_Port, fabric); the virtual ports start in npiv.cpp.
+// Adapter lock held.
 #include "crvstor/fcport/fcport.h"
 
 #include "crvstor/bridge/trace.h"
 
-static BOOLEAN FcMapTest(const ULONG* Map, ULONG Id) {
-    return (Map[Id / 32] >> (Id % 32)) & 1;
-}
-static void FcMapSet(ULONG* Map, ULONG Id) {
-    Map[Id / 32] |= 1u << (Id % 32);
-}
-static void FcMapClear(ULONG* Map, ULONG Id) {
-    Map[Id / 32] &= ~(1u << (Id % 32));
-}
-
 // The lowest DiscoveryId of Map, cleared; FC_DISCOVERY_ID_NONE when the map is empty.
 static USHORT FcMapTakeLowest(ULONG* Map) {
     for (ULONG id = 0; id < FC_DISCOVERY_IDS; id++) {
-        if (FcMapTest(Map, id)) {
-            FcMapClear(Map, id);
+        if (FcPortMapTest(Map, id)) {
+            FcPortMapClear(Map, id);
             return (USHORT)id;
         }
     }
@@ -34,7 +24,7 @@ USHORT FcPortGetNextActivationVirtId(BaseDiscoveryObject* Base) {
         CrvDebugTraceAdapter(adapter, "FcPortGetNextActivationVirtId: Activation complete...\n");
         return id;
     }
-    FcMapSet(Base->requestedMap, id);
+    FcPortMapSet(Base->requestedMap, id);
     CrvDebugTraceAdapter(adapter, "FcPortGetNextActivationVirtId: Next virtId is: %d...\n",
                          (ULONG)id);
     return id;
@@ -65,7 +55,7 @@ BOOLEAN FcPortContinueMultiplexDiscovery(BaseDiscoveryObject* Base, UCHAR Phase,
     USHORT id;
     do {
         id = FcPortGetNextActivationVirtId(Base);
-    } while (id != FC_DISCOVERY_ID_NONE && FcMapTest(Base->activeMap, id));
+    } while (id != FC_DISCOVERY_ID_NONE && FcPortMapTest(Base->activeMap, id));
     CrvDebugTraceAdapter(adapter,
                          "FcPortContinueMultiplexDiscovery: Phase: %d, nextDiscId: %d: object: "
                          "%X: Ordinal: %d: Count: %d...\n",
@@ -97,10 +87,6 @@ BOOLEAN FcPortContinueMultiplexDiscovery(BaseDiscoveryObject* Base, UCHAR Phase,
         Base->shared.phaseFlags = Count != 0 ? 2 : 0;
     }
     return FALSE;
-}
-
-void FcPortStartMultiplexDiscoveryNPIV(BaseDiscoveryObject* Base) {
-    FcPortTraceNotBuilt(Base->shared.port, "FcPortStartMultiplexDiscoveryNPIV", Base->NextDiscId);
 }
 
 // The physical N_Port's start, by topology.

@@ -81,14 +81,16 @@ typedef void FC_EVENT_REPORT(PVOID Discovery, UCHAR Class, UCHAR Code, ULONG Arg
 typedef BOOLEAN FC_OPEN_CHANNEL_OP(PVOID Discovery, PVOID Argument);
 typedef BOOLEAN FC_DISCOVERY_OP(PVOID Discovery, ULONG Argument);
 typedef void FC_DISCOVERY_TIMER(PVOID Discovery, UCHAR Tick);  // 1 periodic, 0 stale release
+struct CrvVportRequest;
+typedef BOOLEAN FC_VPORT_OP(PVOID Discovery, CrvVportRequest* Request);
 
 struct FcDiscoveryOps {
     FC_EVENT_REPORT* eventReport;
     FC_OPEN_CHANNEL_OP* openChannel;
-    FC_DISCOVERY_OP* activate;
+    FC_VPORT_OP* activate;
     FC_DISCOVERY_OP* close;
     FC_DISCOVERY_OP* reset;
-    FC_DISCOVERY_OP* deactivate;
+    FC_VPORT_OP* deactivate;
     FC_DISCOVERY_TIMER* timer;
 };
 
@@ -376,6 +378,17 @@ struct FcDiscoveryObject {
     // timer check; the timer skips an object that asks for it.
     UCHAR bridgeRescan;
     UCHAR timerSkip;
+    // Virtual-port state: the VPI registration held, the FDISC in flight and what its answer or
+    // the UNREG_VPI completion must do next.
+    UCHAR vpiHeld;
+    UCHAR idChange;     // an FDISC accept changed the N_Port ID: register again after UNREG_VPI
+    UCHAR logoPending;  // a LOGO counted in the base's LogoRefCount
+    UCHAR deactivationPending;
+    UCHAR securityEnabled;
+    UCHAR regVpiPostAdisc;  // the REG_VPI in flight was issued after an ADISC recovery
+    IocbContext* fdiscInFlight;
+    IocbContext* bindContext;  // the FDISC's context, returned when REG_VPI or UPDATE_VPI ends
+    UCHAR snsReadDue;          // an RSCN's name-server read waits for the object's next tick
 };
 
 // The allocation that holds one FcDiscoveryObject.
@@ -391,6 +404,56 @@ typedef ULONG FC_AUTH_ELS_HOOK(BaseDiscoveryObject* Base, PortObject* Port, Iocb
 typedef BOOLEAN FC_AUTH_TIMER_HOOK(BaseDiscoveryObject* Base, PVOID Reserved1, PVOID Reserved2);
 typedef BOOLEAN FC_VPORT_CALLBACK(BaseDiscoveryObject* Base, FcDiscoveryObject* Discovery,
                                   PVOID Reserved);
+
+// ---- the virtual-port request ----
+
+// Called when the activation or deactivation of one DiscoveryId ends.
+typedef void FC_VPORT_COMPLETION(PVOID Context, ULONG Status, USHORT DiscoveryId);
+
+#define FC_VPORT_ACTIVATE 0
+#define FC_VPORT_DEACTIVATE 1
+#define FC_VPORT_QUERY 2
+// Request and activation statuses.
+#define FC_VPORT_STATUS_DONE 0
+#define FC_VPORT_STATUS_REFUSED 1
+#define FC_VPORT_STATUS_NOT_SUPPORTED 2
+#define FC_VPORT_STATUS_RESOURCES 3
+#define FC_VPORT_STATUS_FDISC_FAILED 5
+#define FC_VPORT_STATUS_NO_NPIV 8
+#define FC_VPORT_STATUS_PENDING 16
+
+// The virtual-port request the management layer fills (the base embeds one to replay a
+// deferred DiscoveryId).
+struct CrvVportRequest {
+    UCHAR busy;  // must be 0 for the request to be taken
+    UCHAR kind;  // FC_VPORT_ACTIVATE, FC_VPORT_DEACTIVATE, FC_VPORT_QUERY
+    UCHAR persistent;
+    UCHAR hyperVBus;
+    ULONG status;  // out
+    FC_VPORT_COMPLETION* completion;
+    PVOID completionContext;
+    ULONG desiredMap[FC_DISCOVERY_ID_MAP_WORDS];  // bit 0 the physical port
+    UCHAR wwpn[FC_DISCOVERY_IDS][8];              // wire order
+    UCHAR wwnn[FC_DISCOVERY_IDS][8];              // wire order
+    VirtObject* virtObject[FC_DISCOVERY_IDS];
+    PVOID vportConfig[FC_DISCOVERY_IDS];
+    PCHAR vportName[FC_DISCOVERY_IDS];
+};
+
+// One DiscoveryId's request held while another activation or deactivation is in progress.
+struct FcDeferredVport {
+    USHORT discoveryId;
+    USHORT kind;
+    UCHAR persistent;
+    UCHAR hyperVBus;
+    UCHAR wwpn[8];
+    UCHAR wwnn[8];
+    VirtObject* virtObject;
+    PVOID vportConfig;
+    PCHAR vportName;
+    FC_VPORT_COMPLETION* completion;
+    PVOID completionContext;
+};
 
 struct BaseDiscoveryObject {
     FcDiscoveryShared shared;
@@ -423,7 +486,14 @@ struct BaseDiscoveryObject {
     ULONG deferredMap[FC_DISCOVERY_ID_MAP_WORDS];
     // Virtual WWPNs that repeat an earlier entry (bit i of word i/32): never offered to FDISC.
     ULONG unusableWwpnMap[FC_DISCOVERY_ID_MAP_WORDS];
-    PVOID deferredActivation[FC_DISCOVERY_IDS];
+    ULONG persistentMap[FC_DISCOVERY_ID_MAP_WORDS];
+    FcDeferredVport deferred[FC_DISCOVERY_IDS];
+    CrvVportRequest replayRequest;  // a deferred DiscoveryId's request, rebuilt for its replay
+    FC_VPORT_COMPLETION* activationCompletion;
+    PVOID activationContext;
+    USHORT pendingCompletions;
+    UCHAR virtualMode;
+    ULONG fdiscTick;  // the base tick of the last FDISC sent + 1 (0: none yet)
     USHORT DiscoveryCount;
     UCHAR fcfiValid;
     UCHAR disabled;

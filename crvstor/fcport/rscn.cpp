@@ -180,18 +180,37 @@ static BOOLEAN FcClearNameServerData(FcNodeObject* Node, PVOID Context) {
     return FALSE;
 }
 
-// TRUE when the GID_FT went out.
+static BOOLEAN FcRscnIssueSnsRead(FcDiscoveryObject* Discovery) {
+    CrvStorEventLog(FcAdapterOf(Discovery), FC_LOG_RSCN_SNS_READ, 0, 0, 0, 0);
+    return FcPortInitiateCT(Discovery->nameServerNode, FC_CT_CODE_QUERY);
+}
+
+// TRUE when the GID_FT went out, or for a virtual port, when it goes out on the object's next
+// tick: the vports' reads are spread over the ticks in chain order instead of a wait per vport
+// under every message lock.
 static BOOLEAN FcRscnStartSnsRead(FcDiscoveryObject* Discovery) {
     CrvDeviceExtension* adapter = FcAdapterOf(Discovery);
     CrvDebugTraceAdapter(adapter, "FcPortRscnInitiateSnsRead: Creating SNS Xri...\n");
     if (Discovery->discoveryId != 0) {
-        // Replaced by the virtual ports' own read, whose start waits for the next tick.
-        FcPortTraceNotBuilt(Discovery->shared.port, "FcPortRscnInitiateSnsRead",
-                            Discovery->discoveryId);
-        return FALSE;
+        FcPortScheduleVportSnsRead(Discovery);
+        return TRUE;
     }
-    CrvStorEventLog(adapter, FC_LOG_RSCN_SNS_READ, 0, 0, 0, 0);
-    return FcPortInitiateCT(Discovery->nameServerNode, FC_CT_CODE_QUERY);
+    return FcRscnIssueSnsRead(Discovery);
+}
+
+void FcPortScheduleVportSnsRead(FcDiscoveryObject* Discovery) {
+    Discovery->snsReadDue = 1;
+}
+
+void FcPortRunDueSnsRead(FcDiscoveryObject* Discovery) {
+    if (!Discovery->snsReadDue) {
+        return;
+    }
+    Discovery->snsReadDue = 0;
+    if (!FcRscnIssueSnsRead(Discovery)) {
+        // Nothing went out: the RSCN it answered is over.
+        Discovery->rscnPending = 0;
+    }
 }
 
 void FcPortRscnInitiateSnsRead(FcDiscoveryObject* Discovery) {

@@ -93,8 +93,10 @@ void FcPortTimedRetry(PVOID Object) {
         CrvSanityRemoveEntryList(&c->links);
         CrvDebugTraceAdapter(adapter, "FcPortTimedRetry: Restarting IocbContext: %X...\n",
                              (ULONG)(ULONG_PTR)c);
-        c->retryState &= (UCHAR)~FC_RETRY_STATE_WAITING;
-        FcPrepareResubmit(port, c);
+        if (!(c->retryState & FC_RETRY_STATE_FIRST_START)) {
+            FcPrepareResubmit(port, c);
+        }
+        c->retryState &= (UCHAR) ~(FC_RETRY_STATE_WAITING | FC_RETRY_STATE_FIRST_START);
         c->ring->ops.StartIocbCommand(c->ring, c);
         CrvDebugTraceAdapter(adapter,
                              "FcPortTimedRetry: Non-specific IocbContext: %X: resubmitted...\n",
@@ -190,6 +192,7 @@ void FcPortTimer(PVOID Object, UCHAR Tick) {
             FcPortUnBindFromVport(d->base, d);
         }
     }
+    FcPortRunDueSnsRead(d);
     if (fifth && d->shared.linkUp) {
         BOOLEAN stop = FALSE;
         FcStartFdmiOrRprt(d, &stop);
@@ -201,29 +204,11 @@ void FcPortTimer(PVOID Object, UCHAR Tick) {
     FcPortTimedRetry(d);
 }
 
-// Tick 0, without the adapter lock: the objects already unlinked onto the stale list (under the
-// lock, by the tick before) are freed; the memory count is interlocked and the pool free is the
-// lock-free one.
-static void FcFreeStaleObjects(BaseDiscoveryObject* Base) {
-    PortObject* port = Base->shared.port;
-    FcDiscoveryObject* d = Base->staleList;
-    Base->staleList = nullptr;
-    while (d != nullptr) {
-        FcDiscoveryObject* next = d->shared.next;
-        if (d->vportConfig != nullptr) {
-            DhiCommonFreeDynRes(port, d->vportConfig);
-            d->vportConfig = nullptr;
-        }
-        FcPortFreeVirtObject(port, CONTAINING_RECORD(d, VirtObject, discovery));
-        d = next;
-    }
-}
-
 void FcPortBaseTimer(BaseDiscoveryObject* Base, UCHAR Tick) {
     PortObject* port = Base->shared.port;
     CrvDeviceExtension* adapter = port->upperContext;
     if (Tick == 0) {
-        FcFreeStaleObjects(Base);
+        FcPortFreeStaleVirtObjects(Base);
         return;
     }
     if (Base->authenticationTimer != nullptr && Base->authenticationExtension != nullptr) {

@@ -1,7 +1,7 @@
-// The few management services the Storport glue and the registry readers need before the
-// management subsystem is built: the virtual-port count, the authentication hash bucket, the
-// numeric defaults of an authentication entry and the adapter VPD read. Functions over records;
-// any IRQL.
+// The few management services the Storport glue, the registry readers and the FC port layer
+// need before the management subsystem is built: the virtual-port count and pending flag, the
+// authentication hash bucket, the numeric defaults of an authentication entry and the adapter
+// VPD read. Functions over records; any IRQL.
 #include "crvstor/bridge/adapter.h"
 #include "crvstor/bridge/trace.h"
 #include "crvstor/hostif/port_object.h"
@@ -40,5 +40,13 @@ BOOLEAN CrvStorUtilReadAdapterVpd(CrvDeviceExtension* Adapter, BOOLEAN LockHeld)
         return TRUE;
     }
     CrvDebugTraceAdapter(Adapter, "CrvStorUtilReadAdapterVpd: DHI-2/3 VPD read not built...\n");
+    return TRUE;
+}
+
+BOOLEAN CrvVirtualClearPendingFlag(CrvDeviceExtension* Adapter) {
+    if (!Adapter->vportTable.registrationPending) {
+        return FALSE;
+    }
+    Adapter->vportTable.registrationPending = 0;
     return TRUE;
 }
