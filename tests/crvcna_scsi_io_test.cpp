@@ -46,10 +46,11 @@ const TargetCase kTargets[] = {
 };
 
 // One FCP_CMND as it crossed the fabric: to which port, for which LUN (the 8 wire bytes), with
-// which operation code.
+// which task-management flags (byte 10) and operation code.
 struct Command {
     uint32_t d_id;
     std::array<uint8_t, 8> lun;
+    uint8_t tmf;
     uint8_t op;
 };
 
@@ -78,7 +79,7 @@ class CrvcnaScsiIo : public crv::testing::CrvcnaScenario {
         fabric_->add_tap([this](const sim::fabric::Sequence& s) {
             if (s.type == sim::fabric::fctype::kFcp &&
                 s.r_ctl == sim::fabric::rctl::kUnsolicitedCmd && s.payload.size() >= 32) {
-                Command c{s.d_id, {}, s.payload[12]};
+                Command c{s.d_id, {}, s.payload[10], s.payload[12]};
                 std::copy_n(s.payload.begin(), 8, c.lun.begin());
                 commands_.push_back(c);
             }
@@ -395,6 +396,257 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BusyCase{"Busy", sim::fabric::TargetMode::kBusy, 0x08},
                       BusyCase{"TaskSetFull", sim::fabric::TargetMode::kQueueFull, 0x28}),
     [](const ::testing::TestParamInfo<BusyCase>& info) { return std::string(info.param.name); });
+
+// ---- aborts and resets ----------------------------------------------------------------------
+
+// Reads held by a silent target, then ended by an abort or a reset: the class driver sends each
+// aborted read again and gets the target's data.
+class CrvcnaScsiReset : public CrvcnaScsiIo {
+  protected:
+    static constexpr uint32_t kReadBlocks = 16;
+
+    // A read of the class driver of kReadBlocks at an LBA of its own, with its data in the RAM.
+    uint64_t HeldRead(size_t target, uint8_t lun, uint8_t seed) {
+        uint64_t lba = 4096 + uint64_t(seed) * kReadBlocks;
+        std::vector<uint8_t> ram = Pattern(kReadBlocks * kBlockSize, seed);
+        targets_[target]->lun(lun)->write_blocks(lba, kReadBlocks, ram.data());
+        ScsiRequest r;
+        r.address = AddressOf(target, lun);
+        r.cdb = Cdb(10, false, lba, kReadBlocks);
+        r.direction = DataDirection::In;
+        r.data.resize(kReadBlocks * kBlockSize);
+        r.timeout_seconds = 30;  // the resets, not Storport's time-out, end these
+        seeds_.push_back(seed);
+        uint64_t id = adapter_->submit_class(r);
+        ids_.push_back(id);
+        return id;
+    }
+    // Every held read came back aborted (as the AbortStatus default, SRB_STATUS_ABORTED, says)
+    // or reset, was sent again and read the data its LBA holds.
+    void ExpectRetriedWithData(const std::vector<uint64_t>& ids) {
+        ASSERT_TRUE(WaitFor(ids, 5 * sim::kSecond)) << "aborted reads did not come back";
+        for (uint64_t id : ids) {
+            size_t i = size_t(std::find(ids_.begin(), ids_.end(), id) - ids_.begin());
+            ASSERT_LT(i, ids_.size());
+            SCOPED_TRACE(testing::Message() << "read " << i);
+            ScsiResult res = adapter_->take_result(id);
+            EXPECT_TRUE(res.ok()) << std::hex << int(res.srb_status);
+            EXPECT_TRUE(SRB_STATUS(res.first_srb_status) == SRB_STATUS_ABORTED ||
+                        SRB_STATUS(res.first_srb_status) == SRB_STATUS_BUS_RESET)
+                << std::hex << int(res.first_srb_status);
+            EXPECT_GE(res.class_retries, 1u);
+            EXPECT_TRUE(res.data == Pattern(kReadBlocks * kBlockSize, seeds_[i]));
+        }
+    }
+    // The task-management commands sent to a target, by their flags and LUN byte.
+    std::vector<std::pair<uint8_t, uint8_t>> TaskManagement(size_t target) const {
+        std::vector<std::pair<uint8_t, uint8_t>> tmfs;
+        for (const Command& c : commands_)
+            if (c.d_id == targets_[target]->port_id() && c.tmf != 0)
+                tmfs.push_back({c.tmf, c.lun[1]});
+        return tmfs;
+    }
+    void Hold(std::initializer_list<size_t> targets) {
+        for (size_t t : targets)
+            targets_[t]->set_mode(sim::fabric::TargetMode::kSilent);
+    }
+    void Release(std::initializer_list<size_t> targets) {
+        host.run_for(200 * sim::kMillisecond);
+        for (size_t t : targets)
+            targets_[t]->set_mode(sim::fabric::TargetMode::kNormal);
+    }
+    size_t Logged(CallKind kind) const {
+        const auto& log = adapter_->call_log();
+        return size_t(
+            std::count_if(log.begin(), log.end(), [&](const auto& e) { return e.kind == kind; }));
+    }
+    void ExpectNoStorportRecovery() {
+        EXPECT_EQ(adapter_->counters().timeouts, 0u);
+        EXPECT_EQ(Logged(CallKind::ResetLogicalUnit), 0u);
+        EXPECT_EQ(Logged(CallKind::ResetDevice), 0u);
+    }
+    void ExpectSettled() {
+        host.run_for(500 * sim::kMillisecond);
+        EXPECT_EQ(a_->outstanding, 0);
+        for (sim::fabric::Target* t : targets_)
+            EXPECT_EQ(t->open_exchanges(), 0u) << t->config().name;
+        EXPECT_EQ(a_->forcedSynchronisation, 0);
+        EXPECT_TRUE(host.violations().empty());
+    }
+
+    std::vector<uint64_t> ids_;
+    std::vector<uint8_t> seeds_;
+};
+
+// LUN reset of LUN 1 while three reads of LUN 1 and one of LUN 2 are with the target: the task
+// management command (FCP_CMND byte 10 = 0x10) goes to LUN 1, the abort phase ends only LUN 1's
+// reads, and the reset completes SUCCESS. LUN 2's read stays with the target until its own LUN
+// reset.
+TEST_F(CrvcnaScsiReset, ALunResetAbortsOnlyThatLunsCommandsAndTheyAreRetried) {
+    Boot();
+    const size_t t = 0;
+    Hold({t});
+    std::vector<uint64_t> lun1 = {HeldRead(t, 1, 1), HeldRead(t, 1, 2), HeldRead(t, 1, 3)};
+    std::vector<uint64_t> lun2 = {HeldRead(t, 2, 4)};
+    Release({t});
+    ASSERT_EQ(targets_[t]->open_exchanges(), 4u);
+
+    ScsiResult reset = adapter_->send_function(SRB_FUNCTION_RESET_LOGICAL_UNIT, AddressOf(t, 1));
+    ASSERT_TRUE(reset.completed);
+    EXPECT_EQ(SRB_STATUS(reset.srb_status), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(TaskManagement(t), (std::vector<std::pair<uint8_t, uint8_t>>{{0x10, 1}}));
+    ExpectRetriedWithData(lun1);
+    EXPECT_FALSE(adapter_->done(lun2[0]));
+    EXPECT_EQ(targets_[t]->open_exchanges(), 1u);
+
+    reset = adapter_->send_function(SRB_FUNCTION_RESET_LOGICAL_UNIT, AddressOf(t, 2));
+    EXPECT_EQ(SRB_STATUS(reset.srb_status), SRB_STATUS_SUCCESS);
+    ExpectRetriedWithData(lun2);
+    EXPECT_EQ(TaskManagement(t), (std::vector<std::pair<uint8_t, uint8_t>>{{0x10, 1}, {0x10, 2}}));
+    EXPECT_FALSE(adapter_->device_paused(AddressOf(t, 1)));  // resumed after the abort phase
+    ExpectNoStorportRecovery();
+    ExpectSettled();
+}
+
+// Target reset of a target with reads of LUNs 0 and 3 outstanding: task management 0x20, the
+// SRB completes SUCCESS, and the target's reads are ended and retried well before their own
+// time-out; the other targets are not touched.
+TEST_F(CrvcnaScsiReset, ATargetResetEndsEveryCommandOfTheTarget) {
+    Boot();
+    const size_t t = 1;
+    Hold({t});
+    std::vector<uint64_t> held = {HeldRead(t, 0, 1), HeldRead(t, 3, 2), HeldRead(t, 3, 3)};
+    Release({t});
+    ASSERT_EQ(targets_[t]->open_exchanges(), 3u);
+
+    ScsiResult reset = adapter_->send_function(SRB_FUNCTION_RESET_DEVICE, AddressOf(t, 0));
+    ASSERT_TRUE(reset.completed);
+    EXPECT_EQ(SRB_STATUS(reset.srb_status), SRB_STATUS_SUCCESS);
+    ExpectRetriedWithData(held);
+    ASSERT_EQ(TaskManagement(t).size(), 1u);
+    EXPECT_EQ(TaskManagement(t)[0].first, 0x20);
+    EXPECT_TRUE(TaskManagement(0).empty());
+    EXPECT_TRUE(TaskManagement(2).empty());
+    ExpectNoStorportRecovery();
+    ExpectSettled();
+}
+
+// A bus reset of path 0 resets every mapped FCP target on it (one task management 0x20 each)
+// and the commands that were in flight at two of them come back and are retried.
+TEST_F(CrvcnaScsiReset, ABusResetResetsEveryTargetOfThePath) {
+    Boot();
+    Hold({0, 2});
+    std::vector<uint64_t> held = {HeldRead(0, 0, 1), HeldRead(0, 1, 2), HeldRead(2, 3, 3)};
+    Release({0, 2});
+
+    ScsiResult reset = adapter_->send_function(SRB_FUNCTION_RESET_BUS);
+    ASSERT_TRUE(reset.completed);
+    EXPECT_EQ(SRB_STATUS(reset.srb_status), SRB_STATUS_SUCCESS);
+    ExpectRetriedWithData(held);
+    for (size_t t = 0; t < targets_.size(); ++t) {
+        SCOPED_TRACE(kTargets[t].name);
+        ASSERT_EQ(TaskManagement(t).size(), 1u);
+        EXPECT_EQ(TaskManagement(t)[0].first, 0x20);
+    }
+    ExpectNoStorportRecovery();
+    ExpectSettled();
+}
+
+// Storport's abort of one command: the command the target holds is aborted on the wire (ABTS),
+// comes back aborted and is retried; no reset follows.
+TEST_F(CrvcnaScsiReset, AnAbortEndsTheOneCommandItNames) {
+    Boot();
+    const size_t t = 2;
+    Hold({t});
+    uint64_t victim = HeldRead(t, 0, 1);
+    std::vector<uint64_t> others = {HeldRead(t, 0, 2)};
+    Release({t});
+    ASSERT_EQ(targets_[t]->open_exchanges(), 2u);
+
+    ScsiResult abort = adapter_->abort(victim);
+    ASSERT_TRUE(abort.completed);
+    EXPECT_EQ(SRB_STATUS(abort.srb_status), SRB_STATUS_SUCCESS);
+    ExpectRetriedWithData({victim});
+    EXPECT_EQ(targets_[t]->counters().abts_received, 1u);
+    EXPECT_FALSE(adapter_->done(others[0]));  // the other read of the LUN is still held
+    EXPECT_TRUE(TaskManagement(t).empty());
+    ExpectNoStorportRecovery();
+
+    // The other read is ended by a LUN reset so that the test leaves nothing outstanding.
+    adapter_->send_function(SRB_FUNCTION_RESET_LOGICAL_UNIT, AddressOf(t, 0));
+    ExpectRetriedWithData(others);
+    ExpectSettled();
+}
+
+// A read the target never sees (the fabric drops its FCP_CMND). With a TimeOutValue of 10 s the
+// adapter times the exchange out itself at 8 s (the timeout byte is TimeOutValue - 2) and the
+// read comes back COMMAND_TIMEOUT; above 257 s the adapter has no time-out, so the read runs
+// past Storport's: Storport logs the time-out and resets the LUN, whose abort phase ends the
+// read. Either way the class driver sends it again and the data arrives, and the recovery goes
+// no further than the LUN.
+struct TimeoutCase {
+    const char* name;
+    uint32_t timeoutSeconds;
+    uint8_t firstStatus;  // SRB status of the lost read
+    sim::Nanoseconds after;
+    bool storportReset;  // Storport's time-out and its LUN reset
+};
+
+class CrvcnaScsiTimeout : public CrvcnaScsiReset,
+                          public ::testing::WithParamInterface<TimeoutCase> {};
+
+TEST_P(CrvcnaScsiTimeout, ACommandTheTargetNeverAnswersIsEndedAndRetried) {
+    const TimeoutCase& k = GetParam();
+    Boot();
+    const size_t t = 1;
+    std::vector<uint8_t> ram = Pattern(kReadBlocks * kBlockSize, 9);
+    targets_[t]->lun(2)->write_blocks(777, kReadBlocks, ram.data());
+    sim::fabric::FaultRule rule;
+    rule.match.d_id = targets_[t]->port_id();
+    rule.match.scsi_opcode = 0x28;
+    rule.action = sim::fabric::FaultAction::kDrop;
+    fabric_->add_fault(rule);
+
+    ScsiRequest r;
+    r.address = AddressOf(t, 2);
+    r.cdb = Cdb(10, false, 777, kReadBlocks);
+    r.direction = DataDirection::In;
+    r.data.resize(kReadBlocks * kBlockSize);
+    r.timeout_seconds = k.timeoutSeconds;
+    const sim::Nanoseconds start = host.now();
+    ScsiResult res = adapter_->execute_class(r);
+    ASSERT_TRUE(res.completed);
+    EXPECT_TRUE(res.ok()) << std::hex << int(res.srb_status);
+    EXPECT_EQ(SRB_STATUS(res.first_srb_status), k.firstStatus);
+    EXPECT_TRUE(res.data == ram);
+    EXPECT_EQ(res.class_retries, 1u);
+    EXPECT_GE(host.now() - start, k.after - sim::kSecond);  // Storport counts whole seconds
+    EXPECT_LT(host.now() - start, k.after + 2 * sim::kSecond);
+
+    EXPECT_EQ(adapter_->counters().timeouts, k.storportReset ? 1u : 0u);
+    EXPECT_EQ(Logged(CallKind::RequestTimeout), k.storportReset ? 1u : 0u);
+    EXPECT_EQ(Logged(CallKind::ResetLogicalUnit), k.storportReset ? 1u : 0u);
+    EXPECT_EQ(Logged(CallKind::ResetDevice), 0u);
+    EXPECT_EQ(Logged(CallKind::ResetBus), 0u);
+    for (const auto& e : adapter_->call_log())
+        if (e.kind == CallKind::ResetComplete) {
+            ASSERT_TRUE(e.address.has_value());
+            EXPECT_EQ(e.address->lun, 2);
+            EXPECT_EQ(SRB_STATUS(e.result), SRB_STATUS_SUCCESS);
+        }
+    EXPECT_EQ(TaskManagement(t), k.storportReset
+                                     ? (std::vector<std::pair<uint8_t, uint8_t>>{{0x10, 2}})
+                                     : (std::vector<std::pair<uint8_t, uint8_t>>{}));
+    ExpectSettled();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TimeOutValues, CrvcnaScsiTimeout,
+    ::testing::Values(TimeoutCase{"AdapterTimesOutAtTimeOutValueLessTwo", 10,
+                                  SRB_STATUS_COMMAND_TIMEOUT, 8 * sim::kSecond, false},
+                      TimeoutCase{"StorportTimesOutAndResetsTheLun", 300, SRB_STATUS_ABORTED,
+                                  300 * sim::kSecond, true}),
+    [](const ::testing::TestParamInfo<TimeoutCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 

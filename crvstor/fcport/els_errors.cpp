@@ -219,20 +219,20 @@ BOOLEAN FcPortHandleElsError(IocbContext* Context, BaseObject* Base) {
     Context->retryState = 1;
     ULONG delay = Context->retryDelay != 0 ? Context->retryDelay : 1;
     if (shared == nullptr || shared->baseMarker) {
-        Context->dueTick = base->tickCount + delay;
+        Context->retryDueTick = base->tickCount + delay;  // the tick the timed retry reads
         CrvDebugTraceAdapter(adapter,
                              "FcPortHandleElsError: Setting retry: BaseDiscoveryObject: %X: "
                              "DueTime: %d...\n",
-                             (ULONG)(ULONG_PTR)base, Context->dueTick);
+                             (ULONG)(ULONG_PTR)base, Context->retryDueTick);
         return FALSE;
     }
     FcDiscoveryObject* d = (FcDiscoveryObject*)shared;
-    Context->dueTick = d->tickCount + delay;
+    Context->retryDueTick = d->tickCount + delay;
     Context->flags |= DHI_CONTEXT_FLAG_RETRY_QUEUED;
     CrvSanityInsertTailList(&d->timedRetries, &Context->links);
     CrvDebugTraceAdapter(adapter,
                          "FcPortHandleElsError: Queueing retry: DiscoveryId: %d: DueTime: %d...\n",
-                         (ULONG)d->discoveryId, Context->dueTick);
+                         (ULONG)d->discoveryId, Context->retryDueTick);
     return FALSE;
 }
 

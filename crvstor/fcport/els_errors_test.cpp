@@ -79,7 +79,7 @@ TEST_P(FcRetryDecision, QueuesOrGivesUp) {
     EXPECT_EQ(Queued(), k.queued ? 1u : 0u);
     if (k.queued) {
         EXPECT_EQ(c->retryCount, k.retriesAfter);
-        EXPECT_EQ(c->dueTick, k.due);
+        EXPECT_EQ(c->retryDueTick, k.due);
         EXPECT_EQ(c->retryState, 1);
         EXPECT_TRUE(c->flags & DHI_CONTEXT_FLAG_RETRY_QUEUED);
         RemoveEntryList(&c->links);
@@ -125,13 +125,31 @@ TEST_F(FcElsErrors, BusyPlogiIsRetriedTwentyTimesFiveTicksApart) {
     c->flags |= DHI_CONTEXT_FLAG_SPECIAL_ERRORS;
     int retries = 0;
     while (!FcPortHandleElsError(c, base())) {
-        EXPECT_EQ(c->dueTick, d->tickCount + 5);
+        EXPECT_EQ(c->retryDueTick, d->tickCount + 5);
         RemoveEntryList(&c->links);
         ++retries;
         ASSERT_LT(retries, 100);
     }
     EXPECT_EQ(retries, 20);
     FcPortFreeElsContext(c);
+}
+
+// The queued retry waits for its due tick: a busy PLOGI queued at tick 100 is due at 105 and is
+// resubmitted by the timed retry of tick 106, not earlier.
+TEST_F(FcElsErrors, AQueuedRetryIsResubmittedOnlyAfterItsDueTick) {
+    IocbContext* c = Answered(9, Reject(0x09, 0x19));
+    c->retryCount = 2;
+    c->flags |= DHI_CONTEXT_FLAG_SPECIAL_ERRORS;
+    ASSERT_FALSE(FcPortHandleElsError(c, base()));
+    ASSERT_EQ(Queued(), 1u);
+    for (ULONG tick : {101u, 105u}) {
+        d->tickCount = tick;
+        FcPortTimedRetry(d);
+        EXPECT_EQ(Queued(), 1u) << "resubmitted at tick " << tick;
+    }
+    d->tickCount = 106;
+    FcPortTimedRetry(d);
+    EXPECT_EQ(Queued(), 0u);
 }
 
 TEST_F(FcElsErrors, FlogiRejectedForCreditRecoveryIsRetriedWithoutBbScN) {
@@ -141,7 +159,7 @@ TEST_F(FcElsErrors, FlogiRejectedForCreditRecoveryIsRetriedWithoutBbScN) {
     c->requestArea[10] = 0x98;
     EXPECT_FALSE(FcPortHandleElsError(c, base()));  // the base's retry: due tick only
     EXPECT_EQ(c->requestArea[10], 0x08);
-    EXPECT_EQ(c->dueTick, baseDiscovery()->tickCount + 1);
+    EXPECT_EQ(c->retryDueTick, baseDiscovery()->tickCount + 1);
     FcPortFreeElsContext(c);
 }
 

@@ -312,7 +312,7 @@ void FcPortCtResponseHandler(IocbContext* Context, PVOID Argument) {
                              (ULONG)(ULONG_PTR)Context);
         Context->retryCount--;
         Context->retryState = 1;
-        Context->dueTick = d->tickCount + (Context->retryDelay != 0 ? Context->retryDelay : 1);
+        Context->retryDueTick = d->tickCount + (Context->retryDelay != 0 ? Context->retryDelay : 1);
         Context->flags |= DHI_CONTEXT_FLAG_RETRY_QUEUED;
         CrvSanityInsertTailList(&d->timedRetries, &Context->links);
         return;

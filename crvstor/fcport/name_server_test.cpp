@@ -267,6 +267,31 @@ INSTANTIATE_TEST_SUITE_P(Table, FcNextStep,
                              return std::string(info.param.name);
                          });
 
+// A name-server request the adapter ends with an error is queued for a retry one tick on and
+// sent again by the timed retry after that tick, not at once.
+TEST_F(FcNameServer, AFailedRequestIsRetriedAfterItsDueTick) {
+    d->tickCount = 50;
+    FcPortIssueSnsDiscovery(d, 23, ns);
+    ASSERT_EQ(started.size(), 1u);
+    IocbContext* c = started.back();
+    USHORT retries = c->retryCount;
+    ASSERT_GT(retries, 0);
+    c->response = c->iocb;
+    c->iocb->ownerStatus = 3 << 4;  // local reject
+    c->iocb->parameter = 0x11;
+    c->completionRoutine(c, c->completionArgument);
+    ASSERT_FALSE(IsListEmpty(&d->timedRetries)) << "no retry queued";
+    EXPECT_EQ(c->retryCount, retries - 1);
+    d->tickCount = 51;
+    FcPortTimedRetry(d);
+    EXPECT_EQ(started.size(), 1u);  // due at 51: not yet
+    d->tickCount = 52;
+    FcPortTimedRetry(d);
+    EXPECT_EQ(started.size(), 2u);
+    EXPECT_EQ(started.back(), c);
+    EXPECT_TRUE(IsListEmpty(&d->timedRetries));
+}
+
 TEST_F(FcNameServer, RspnIdAnswerSendsScrToTheFabricController) {
     FcPortIssueSnsDiscovery(d, 38, ns);
     Accept();

@@ -530,17 +530,29 @@ uint16_t Dhi4Adapter::mbx_reg_rpi(uint8_t* mqe) {
     return kMbxSuccess;
 }
 
+// UNREG_RPI: one login (scope 0) or every login of a VPI (scope 1). The exchanges still open on
+// an unregistered login end at once with a local reject, invalid RPI: their login is gone.
 uint16_t Dhi4Adapter::mbx_unreg_rpi(uint8_t* mqe) {
     uint16_t index = le16(mqe, 4);
     uint16_t scope = le16(mqe, 6) >> 14;
-    if (scope == 1) {
-        for (auto r = state_.rpis.begin(); r != state_.rpis.end();)
-            r = r->second.vpi == index ? state_.rpis.erase(r) : std::next(r);
-        return kMbxSuccess;
-    }
-    if (scope != 0)
+    if (scope > 1)
         return kMbxIllegalField;
-    return state_.rpis.erase(index) ? kMbxSuccess : kMbxNotRegistered;
+    std::vector<uint16_t> gone;
+    for (auto r = state_.rpis.begin(); r != state_.rpis.end();) {
+        bool hit = scope == 1 ? r->second.vpi == index : r->first == index;
+        if (hit)
+            gone.push_back(r->first);
+        r = hit ? state_.rpis.erase(r) : std::next(r);
+    }
+    if (gone.empty())
+        return scope == 1 ? kMbxSuccess : kMbxNotRegistered;
+    std::vector<uint16_t> open;
+    for (const auto& [xri, x] : state_.exchanges)
+        if (std::find(gone.begin(), gone.end(), x.rpi) != gone.end())
+            open.push_back(xri);
+    for (uint16_t xri : open)
+        complete_exchange(xri, kWcLocalReject, 0, kLrInvalidRpi, false);
+    return kMbxSuccess;
 }
 
 uint16_t Dhi4Adapter::mbx_resume_rpi(uint8_t* mqe) {

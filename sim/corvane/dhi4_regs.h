@@ -191,7 +191,7 @@ constexpr uint32_t kLrAbortRequested = 0x16;
 constexpr uint32_t kLrInvalidRpi = 0x04;
 constexpr uint32_t kLrLoopOpenFailure = 0x18;
 constexpr uint32_t kLrLinkDown = 0x1A;
-constexpr uint32_t kLrSequenceTimeout = 0x0B;
+constexpr uint32_t kLrSequenceTimeout = 0x02;  // the exchange's word-7 timer ran out
 constexpr uint32_t kLrIllegalCommand = 0x06;
 
 // Receive CQE statuses (byte 1).

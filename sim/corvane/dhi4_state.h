@@ -252,6 +252,7 @@ struct Dhi4Exchange : FcExchange {
     uint16_t cq_id = 0;
     uint8_t command = 0;
     uint32_t abort_tag = 0;
+    uint16_t rpi = 0xFFFF;  // FCP and CT: the login the exchange runs on
     bool aborted = false;
     EventId timer = 0;
 };

@@ -369,6 +369,7 @@ bool Dhi4Adapter::wqe_fcp(const std::array<uint32_t, 32>& w, Dhi4Exchange& x, fc
         return false;
     }
     x.kind = Dhi4ExchangeKind::Fcp;
+    x.rpi = context;
     x.d_id = rpi->second.did;
     x.s_id = local_id_for(context, 0, 0);
     x.fcp_dl = w[4];
@@ -414,6 +415,7 @@ bool Dhi4Adapter::wqe_gen_request(const std::array<uint32_t, 32>& w, Dhi4Exchang
         return false;
     }
     x.kind = Dhi4ExchangeKind::CtRequest;
+    x.rpi = context;
     x.d_id = rpi->second.did;
     x.s_id = local_id_for(context, 0, 0);
     x.max_response = w[15];

@@ -263,6 +263,47 @@ TEST_F(Dhi4Work, FcpToAnUnregisteredRpiIsRejectedLocally) {
     EXPECT_EQ(r->cqe.w[2], 0x04u);
 }
 
+// UNREG_RPI of a login with commands open on it: each ends at once with a local reject, invalid
+// RPI, without exchange busy.
+TEST_F(Dhi4Work, UnregRpiEndsTheCommandsOpenOnThatLogin) {
+    login_target();
+    target->set_mode(fc::TargetMode::kSilent);
+    uint16_t tags[2] = {};
+    for (uint16_t& tag : tags)
+        driver->fcp(kTargetRpi, read10, 0, 4096, true, {}, nullptr, 0, false, &tag);
+    host.run_for(1 * kMillisecond);
+    ASSERT_EQ(adapter->state().exchanges.size(), 2u);
+    auto m = mqe(0x14);
+    put_le16(m.data(), 4, kTargetRpi);
+    ASSERT_EQ(driver->mq_command(m), 0);
+    for (uint16_t tag : tags) {
+        auto c = driver->wait_work(tag);
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->status(), 3);
+        EXPECT_EQ(c->w[2], 0x04u);
+        EXPECT_FALSE(c->xb());
+    }
+    EXPECT_TRUE(adapter->state().exchanges.empty());
+    EXPECT_EQ(driver->mq_command(m), 0x0020);  // not registered any more
+}
+
+// A command the target never answers ends when its word-7 timer (30 s here) runs out: a local
+// reject with reason 0x02, sequence time-out, not before.
+TEST_F(Dhi4Work, AnUnansweredCommandEndsWithASequenceTimeoutWhenItsTimerRunsOut) {
+    login_target();
+    target->set_mode(fc::TargetMode::kSilent);
+    uint16_t tag = 0;
+    driver->fcp(kTargetRpi, read10, 0, 4096, true, {}, nullptr, 0, false, &tag);
+    host.run_for(29 * kSecond);
+    EXPECT_EQ(adapter->state().exchanges.size(), 1u);
+    host.run_for(2 * kSecond);
+    auto c = driver->wait_work(tag);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->status(), 3);
+    EXPECT_EQ(c->w[2], 0x02u);
+    EXPECT_TRUE(adapter->state().exchanges.empty());
+}
+
 TEST_F(Dhi4Work, WqDoorbellNamingTheWrongSlotIsAProtocolError) {
     expect_protocol_errors = true;
     bring_up();

@@ -141,6 +141,36 @@ void AbCompletePending(PortObject* Port, IocbContext* Context) {
     }
 }
 
+// Whether the scan of an abort request takes the exchange D. An abort of one exchange (IOCB
+// command 0x0E) names its command by word 5 = RPI << 16 | I/O tag, which no abort tag carries and
+// which does not tell DHI-4 commands apart (their I/O tag is a flag, not a number): it takes the
+// active exchange of the command of the SRB it aborts, on that login. Every other abort request
+// takes each exchange carrying its abort tag.
+BOOLEAN AbScanTakes(RqstDesc* Request, RqstDesc* D) {
+    IocbContext* owner = Request->owner;
+    if (owner->iocb != nullptr && owner->IocbType == DHI4_IOCB_TYPE_ABORT &&
+        owner->iocb->ulpCommand == DHI_CMD_ABORT_XRI_TAG) {
+        auto* node = (FcNodeObject*)D->node;
+        return (BOOLEAN)(owner->srb != nullptr && D->owner->srb == owner->srb && node != nullptr &&
+                         node->rpi == (USHORT)(Request->abortTag >> 16));
+    }
+    return (BOOLEAN)(D->abortTag == Request->abortTag);
+}
+
+// The WQ an abort of D goes to: the one of D's command path in the abort request's ring, or,
+// where that ring has none for the path (the one-command abort comes from ring 2, whose table
+// holds no FCP path), the one in the table of the ring that submitted D's command.
+Dhi4WqDescriptor* AbExchangeWq(Dhi4RingObject* Ring, RqstDesc* D) {
+    if (D->commandPath >= DHI4_WQ_TABLE_SIZE) {
+        return nullptr;
+    }
+    Dhi4WqDescriptor* wq = Ring->wqTable[D->commandPath];
+    if (wq == nullptr && D->owner->ring != nullptr) {
+        wq = Dhi4AbGetRing(D->owner->ring)->wqTable[D->commandPath];
+    }
+    return wq;
+}
+
 // The abort tag a pending request carries: its exchange's (both submission paths record it
 // there), else its IOCB's word 3.
 ULONG AbPendingTag(IocbContext* Context) {
@@ -168,13 +198,12 @@ USHORT Dhi4AbAbortByRequestTag(PortObject* Port, RqstDesc* Request, PVOID Wqe) {
         RqstDesc* d = &res->rqstPool[x];
         // A free descriptor may keep its last state: only an owned, active exchange is aborted.
         if (d == Request || d->state != XRI_STATE_ACTIVE || d->owner == nullptr ||
-            d->abortTag != Request->abortTag) {
+            !AbScanTakes(Request, d)) {
             continue;
         }
         w[11] &= ~DHI4_WQE11_WQEC;
         w[8] = d->xriTag;
-        Dhi4WqDescriptor* wq =
-            d->commandPath < DHI4_WQ_TABLE_SIZE ? ring->wqTable[d->commandPath] : nullptr;
+        Dhi4WqDescriptor* wq = AbExchangeWq(ring, d);
         if (wq == nullptr) {
             CrvDebugTraceAdapter(adapter, "Dhi4AbAbortByRequestTag: Invalid request context...\n");
             continue;

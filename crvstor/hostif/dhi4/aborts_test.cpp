@@ -124,6 +124,43 @@ TEST_F(Dhi4Aborts, TagOnThreeExchangesOfTwoWqsIssuesThreeAbortsAndCompletesAfter
     EXPECT_EQ(Counters(0).abortCyclesCompleted, 1u);
 }
 
+// The abort of one command (IOCB 0x0E from ring 2, word 5 = RPI << 16 | I/O tag) aborts the
+// exchange of the SRB it names on that login, on the ring-0 WQ the command went to, and nothing
+// else: not the other commands of the same LUN (same abort tag, same I/O tag flag), nor a command
+// of that SRB's address on another login.
+TEST_F(Dhi4Aborts, AbortOfOneCommandTakesOnlyThatSrbsExchange) {
+    BringUp(false);
+    FcNodeObject node{}, other{};
+    node.rpi = 7;
+    other.rpi = 9;
+    int srbs[2] = {};
+    RqstDesc* victim = Active(kTag, 1);
+    RqstDesc* sibling = Active(kTag, 1);
+    RqstDesc* elsewhere = Active(kTag, 0);
+    victim->node = sibling->node = &node;
+    elsewhere->node = &other;
+    victim->owner->srb = &srbs[0];
+    sibling->owner->srb = &srbs[1];
+    elsewhere->owner->srb = &srbs[0];
+    for (RqstDesc* d : {victim, sibling, elsewhere})
+        d->owner->ioTag = 0x8000;
+    IocbContext* c = TakeContext(2);
+    ASSERT_NE(c, nullptr);
+    c->IocbType = 7;
+    c->iocb->ulpCommand = 0x0E;
+    c->iocb->word5 = (7u << 16) | 0x8000u;
+    c->srb = &srbs[0];
+    Ring(2)->ops.StartIocbCommand(Ring(2), c);
+    ASSERT_NE(c->exchange, nullptr);
+    EXPECT_EQ(Counters(2).abortsIssued, 1u);
+    ExpectXriAbortWqe(LastWqe(Wq(0, 1)), victim->xriTag, c->exchange->requestTag);
+    ASSERT_TRUE(RunAndFlush([&] { return !completions.empty(); }));
+    EXPECT_EQ(completions[0].status, 0);
+    EXPECT_EQ(Counters(2).abortCompletions, 1u);
+    for (RqstDesc* d : {victim, sibling, elsewhere})
+        d->owner->srb = nullptr;
+}
+
 TEST_F(Dhi4Aborts, ScanStoppedOnABusyWqResumesAtTheNextTickAndCompletes) {
     BringUp(false);
     RqstDesc* a = Active(kTag, 0);
