@@ -430,6 +430,11 @@ BOOLEAN CrvBridgeIsQuiesced(CrvDeviceExtension* Adapter) {
 
 BOOLEAN CrvBridgeStopAdapter(CrvDeviceExtension* Adapter) {
     CrvStorEventLog(Adapter, RCV_EVENT_BRING_OFFLINE, 0, 0, 0, 0);
+    if (Adapter->powerRemoved) {
+        // A powered-down or removed adapter takes no work, from Storport or the exported
+        // interface, until it is started again.
+        Adapter->switches.stopped = 1;
+    }
     if (Adapter->switches.warmStartDone) {
         CrvDebugTraceAdapter(Adapter, "CrvBridgeStopAdapter: Already in warm start...\n");
         return TRUE;
