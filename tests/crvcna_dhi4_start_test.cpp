@@ -96,8 +96,8 @@ TEST_F(CrvcnaDhi4Start, AdapterStartsEngagesItsQueuesScansAndIsRemovedWithoutLea
               SRB_STATUS_SUCCESS);
     EXPECT_NE(a->portObject, nullptr);
     EXPECT_NE(a->mainPool, nullptr);
-    // A restart is refused, and said so.
-    EXPECT_FALSE(adapter->restart());
+    // A restart takes the port off line and brings it back.
+    EXPECT_TRUE(adapter->restart());
 
     // Removal: Storport's PnP remove request for the adapter, before the stop, releases
     // everything the adapter took.

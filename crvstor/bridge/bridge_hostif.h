@@ -14,6 +14,11 @@ void CrvBridgeReportError(CrvDeviceExtension* Adapter, UCHAR Severity, UCHAR Ide
 // is the adapter.
 void CrvBridgeReportDhiError(PortObject* Port, UCHAR Severity, UCHAR Identifier, ULONG Value);
 
+// Adapter-wide pauses of every source, counted: StorPortPause on the first, StorPortResume on
+// the last, so that one source's resume never ends another's pause (lun_map.cpp).
+BOOLEAN CrvBridgePauseAdapter(CrvDeviceExtension* Adapter, ULONG Seconds);
+BOOLEAN CrvBridgeResumeAdapter(CrvDeviceExtension* Adapter);
+
 // Records that a management DOWN_LINK command took the link down.
 void CrvBridgeDownLink(CrvDeviceExtension* Adapter);
 

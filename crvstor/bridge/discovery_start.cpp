@@ -7,6 +7,7 @@
 #include "crvstor/bridge/adapter.h"
 #include "crvstor/bridge/os_services.h"
 #include "crvstor/bridge/port_events.h"
+#include "crvstor/bridge/recovery.h"
 #include "crvstor/bridge/scsi_address.h"
 #include "crvstor/bridge/trace.h"
 #include "crvstor/fcport/fcport.h"
@@ -124,8 +125,7 @@ static void DscConfigureBase(CrvDeviceExtension* Adapter, BaseDiscoveryObject* B
     if (DhiCommonGetDhiLevel(port) >= DHI_LEVEL_4) {
         shared->linkSpeed = Dhi4AbGetLinkSpeed(port);
     }
-    // The event report keeps the layer's no-op until the bridge's error and recovery handling
-    // exists to act on it.
+    shared->ops.eventReport = CrvBridgeReportFcError;
     shared->bindMode = Adapter->switches.bindModeEffective;
     shared->linkTimeOut = Adapter->LinkTimeOut;
     shared->scanDown = (Adapter->optionWord >> CRV_OPTION_SCAN_DOWN_SHIFT) & 1;

@@ -1,6 +1,6 @@
 // The bridge's error reporters: Storport error-log entries for the adapter-level failures of
-// every layer, gated by the LogErrors parameter, and the DOWN_LINK hook of the management
-// mailbox. Callable at any IRQL; takes no lock and touches only the adapter record.
+// every layer, gated by the LogErrors parameter. Callable at any IRQL; takes no lock and touches
+// only the adapter record.
 #include "crvstor/bridge/adapter.h"
 #include "crvstor/bridge/bridge_hostif.h"
 #include "crvstor/hostif/port_object.h"
@@ -37,10 +37,4 @@ void CrvBridgeReportDhiError(PortObject* Port, UCHAR Severity, UCHAR Identifier,
     CrvBridgeLogInternalError(adapter, uniqueId);
     CrvDebugTraceAdapter(adapter, "CrvBridgeReportDhiError: Error reported: ident: %X...\n",
                          uniqueId);
-}
-
-// Until the FC port layer exists there is no base discovery object whose link could be marked
-// down; the call is traced so that the management request stays visible.
-void CrvBridgeDownLink(CrvDeviceExtension* Adapter) {
-    CrvDebugTraceAdapter(Adapter, "CrvBridgeDownLink: Link taken down: no discovery object...\n");
 }

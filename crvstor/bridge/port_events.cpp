@@ -691,8 +691,3 @@ void CrvBridgeHandleManagementEvent(CrvDeviceExtension* Adapter, FcDiscoveryShar
             break;
     }
 }
-
-// The end of a discovery pass: completes a held reset once resets are built; traced until then.
-void CrvBridgeResetComplete(CrvDeviceExtension* Adapter) {
-    CrvDebugTraceAdapter(Adapter, "CrvBridgeResetComplete: not built...\n");
-}

@@ -8,6 +8,7 @@
 #include "crvstor/bridge/adapter.h"
 #include "crvstor/bridge/bridge_hostif.h"
 #include "crvstor/bridge/os_services.h"
+#include "crvstor/bridge/recovery.h"
 #include "crvstor/bridge/srb_access.h"
 #include "crvstor/bridge/trace.h"
 #include "crvstor/hostif/dhi4/dhi4_port.h"
@@ -19,32 +20,6 @@ namespace {
 
 #define PIN_IOCB_CLASS_DHI4 2
 #define PIN_PCI_SUBSYSTEM_ID_OFFSET 0x2E
-
-// Slots 21-23 until offline, trap and restart handling is built: each only traces.
-void CrvBridgePortErrorHandler(PortObject* Port, CrvDeviceExtension* UpperContext,
-                               ULONG HostStatus) {
-    UNREFERENCED_PARAMETER(Port);
-    CrvDebugTraceAdapter(
-        UpperContext,
-        "CrvBridgePortErrorHandler: port error handling not built yet: HostStatus: %X...\n",
-        HostStatus);
-}
-
-void CrvBridgeDumpEventHandler(PortObject* Port, CrvDeviceExtension* UpperContext,
-                               ULONG DumpInProgress) {
-    UNREFERENCED_PARAMETER(Port);
-    CrvDebugTraceAdapter(
-        UpperContext,
-        "CrvBridgeDumpEventHandler: dump event handling not built yet: DumpInProgress: %X...\n",
-        DumpInProgress);
-}
-
-BOOLEAN CrvBridgeRestartEventHandler(PortObject* Port, CrvDeviceExtension* UpperContext) {
-    UNREFERENCED_PARAMETER(Port);
-    CrvDebugTraceAdapter(UpperContext,
-                         "CrvBridgeRestartEventHandler: restart not built yet: refused...\n");
-    return FALSE;
-}
 
 BOOLEAN PinIsGone(CrvDeviceExtension* Adapter) {
     return (BOOLEAN)(Adapter->powerRemoved || Adapter->powerHibernating ||

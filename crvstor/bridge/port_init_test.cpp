@@ -62,8 +62,6 @@ TEST_F(PortInitTest, Dhi4PortGetsTheBridgeCallbacksClassCodeTwoAndTheExchangeLim
     // The port has the adapter's PerfMode, less what its feature flags refuse (128-byte WQEs).
     EXPECT_EQ(Dhi4AbGetPort(p)->perfMode & ~ULONG(DHI4_PERF_MODE_WQE128),
               ULONG(adapter()->PerfMode) & ~ULONG(DHI4_PERF_MODE_WQE128));
-    // The restart placeholder refuses.
-    EXPECT_FALSE(p->ops.RestartEventCallback(p, adapter()));
 }
 
 TEST_F(PortInitTest, FailedConstructionIsReportedWithA0) {

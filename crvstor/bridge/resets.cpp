@@ -921,6 +921,17 @@ BOOLEAN CrvBridgeForceRequestCompletionAbsolute(CrvDeviceExtension* Adapter, UCH
     return TRUE;
 }
 
+// The same with the adapter lock already held (the port's error callbacks): no settling wait,
+// since no completion can arrive while the lock is held.
+void CrvBridgeForceRequestCompletionAbsoluteInSynch(CrvDeviceExtension* Adapter, UCHAR SrbStatus) {
+    CrvDebugTraceAdapter(Adapter,
+                         "CrvBridgeForceRequestCompletionAbsolute: Forcing request completion on "
+                         "ALL devices: SrbStatus: %X...\n",
+                         (ULONG)SrbStatus);
+    RstAbsoluteRecord record = {Adapter, SrbStatus};
+    RstForceAllSynch(Adapter, &record);
+}
+
 // Adapter lock or start-I/O; completes the management requests held for the adapter.
 void CrvBridgeFlushWaitingRequests(CrvDeviceExtension* Adapter, UCHAR SrbStatus) {
     // The FCF table entry and mailbox pass-through requests are held by management, which

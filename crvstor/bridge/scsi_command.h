@@ -3,6 +3,8 @@
 // and the LUN contexts, LUN map and REPORT LUNS probe (lun_map.cpp).
 #pragma once
 
+#include "crvstor/bridge/bridge_hostif.h"
+
 #include "crvstor/bridge/crvstor.h"
 #include "crvstor/bridge/lun_context.h"
 
@@ -125,10 +127,7 @@ PVOID CrvBridgeGetFcNodeByScsiAddress(CrvDeviceExtension* Adapter, UCHAR Path, U
                                       BOOLEAN AnyKind);
 // Path in the low byte, target in the high byte; 0xFFFF when the node has no address.
 USHORT CrvBridgeGetScsiAddress(FcNodeObject* Node);
-// Adapter-wide pauses of every source, counted: StorPortPause on the first, StorPortResume on
-// the last, so that one source's resume never ends another's pause.
-BOOLEAN CrvBridgePauseAdapter(CrvDeviceExtension* Adapter, ULONG Seconds);
-BOOLEAN CrvBridgeResumeAdapter(CrvDeviceExtension* Adapter);
+// Adapter-wide pauses: CrvBridgePauseAdapter and CrvBridgeResumeAdapter (bridge_hostif.h).
 
 // ---- aborts, task management and resets (resets.cpp) ----
 // Issued from start-I/O (or the port's paths) under the adapter lock where noted; the
@@ -161,6 +160,7 @@ BOOLEAN CrvBridgeForceRequestCompletion(PVOID LockArgument, PVOID Record);
 ULONG CrvBridgeResetNodes(CrvDeviceExtension* Adapter, UCHAR Path);
 BOOLEAN CrvBridgeForceRequestCompletionAbsolute(CrvDeviceExtension* Adapter, UCHAR SrbStatus,
                                                 BOOLEAN Pause);
+void CrvBridgeForceRequestCompletionAbsoluteInSynch(CrvDeviceExtension* Adapter, UCHAR SrbStatus);
 void CrvBridgeFlushWaitingRequests(CrvDeviceExtension* Adapter, UCHAR SrbStatus);
 BOOLEAN CrvBridgeForceQuiesce(CrvDeviceExtension* Adapter);
 // The one-second timer: forgets a target reset that was not answered within its time-out.

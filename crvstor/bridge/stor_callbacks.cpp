@@ -16,7 +16,7 @@
 #include "crvstor/bridge/scsi_command.h"
 #include "crvstor/bridge/bridge_hostif.h"
 #include "crvstor/bridge/srb_access.h"
-#include "crvstor/bridge/stop_restart.h"
+#include "crvstor/bridge/recovery.h"
 #include "crvstor/bridge/trace.h"
 #include "crvstor/fcport/fcport.h"
 #include "crvstor/hostif/port_object.h"
@@ -601,7 +601,9 @@ SCSI_ADAPTER_CONTROL_STATUS CrvStorAdapterControl(PVOID DeviceExtension,
     if (ControlType == ScsiStopAdapter) {
         CrvBridgeShutDownAdapter(adapter);
     } else if (ControlType == ScsiRestartAdapter) {
-        if (!CrvBridgeRestartAdapter(adapter, nullptr, 0)) {
+        BOOLEAN restarted = FALSE;
+        CrvBridgeRestartAdapter(adapter, nullptr, 0, &restarted);
+        if (!restarted) {
             return ScsiAdapterControlUnsuccessful;
         }
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "crvstor/bridge/adapter.h"
@@ -214,17 +215,38 @@ TEST_F(StorCallbacksTest, SupportedControlTypesAreTheFirstFiveWithinTheList) {
     }
 }
 
-TEST_F(StorCallbacksTest, StopMarksTheAdapterAndARefusedRestartIsUnsuccessful) {
+std::vector<std::string> portCalls;
+void StubOffLine(PortObject*, UCHAR Flags) {
+    portCalls.push_back("offline " + std::to_string(Flags));
+}
+void StubShutdown(PortObject* Port, UCHAR Hibernate, UCHAR) {
+    portCalls.push_back("shutdown " + std::to_string(Hibernate) + " while shutting down " +
+                        std::to_string(Port->shuttingDown));
+}
+
+// Stop takes the port off line with the shutdown mask and shuts it down; a restart of an adapter
+// whose memory is released is unsuccessful, leaving PnP to start it again.
+TEST_F(StorCallbacksTest, StopShutsThePortDownAndARestartAfterReleaseIsUnsuccessful) {
     CrvDeviceExtension* a = adapter();
     std::vector<uint8_t> memory(sizeof(PortObject), 0);
-    a->portObject = reinterpret_cast<PortObject*>(memory.data());  // a port the stop need not reset
+    auto* port = reinterpret_cast<PortObject*>(memory.data());
+    port->ops.PortOffLine = StubOffLine;
+    port->ops.PortShutdown = StubShutdown;
+    a->portObject = port;
+    portCalls.clear();
     EXPECT_EQ(CrvStorAdapterControl(a, ScsiSetBootConfig, nullptr), ScsiAdapterControlSuccess);
     EXPECT_EQ(a->switches.stopped, 0);
     EXPECT_EQ(CrvStorAdapterControl(a, ScsiStopAdapter, nullptr), ScsiAdapterControlSuccess);
     EXPECT_EQ(a->switches.stopped, 1);
     EXPECT_EQ(a->switches.shutDown, 1);
+    EXPECT_EQ(port->shuttingDown, 0);
+    EXPECT_EQ(portCalls,
+              (std::vector<std::string>{"offline 32", "shutdown 0 while shutting down 1"}));
+    PVOID pool = a->mainPool;
+    a->mainPool = nullptr;
     EXPECT_EQ(CrvStorAdapterControl(a, ScsiRestartAdapter, nullptr),
               ScsiAdapterControlUnsuccessful);
+    a->mainPool = pool;
     a->portObject = nullptr;
     EXPECT_EQ(CrvStorAdapterControl(a, ScsiRestartAdapter, nullptr),
               ScsiAdapterControlSuccess);  // no port: nothing to do

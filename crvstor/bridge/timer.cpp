@@ -13,6 +13,7 @@
 #include "crvstor/bridge/trace.h"
 #include "crvstor/fcport/fcport.h"
 #include "crvstor/hostif/dhi4/dhi4_mailbox.h"
+#include "crvstor/hostif/dhi4/dhi4_port.h"
 #include "crvstor/hostif/port_object.h"
 
 namespace {
@@ -44,7 +45,8 @@ static BOOLEAN TmrPortStopped(PortObject* Port) {
 
 BOOLEAN CrvBridgeCheckPortErrorsInSynch(PVOID LockArgument, PVOID Context) {
     UNREFERENCED_PARAMETER(LockArgument);
-    Dhi4AbCheckForError((PortObject*)Context);
+    Dhi4AbCheckForUError((PortObject*)Context);
+    Dhi4AbCheckForPortError((PortObject*)Context);
     return TRUE;
 }
 

@@ -98,6 +98,13 @@ constexpr FcEventReport FC_EVENT_FABRIC_LOGO = {FC_REPORT_INFORMATION, 113};
 #define FC_ACC_RNID_LENGTH 76
 #define FC_ACC_RNFT_HEADER 12
 #define FC_ACC_BEACON_LENGTH 12
+// The SET_BEACON MQE as it comes back: its status, and the embedded command's status and
+// additional status (an adapter whose beacon is already in the asked state answers 1 / 0x67).
+#define FC_BEACON_MQE_STATUS 2
+#define FC_BEACON_SUBCMD_STATUS 28
+#define FC_BEACON_SUBCMD_ADDITIONAL 29
+#define FC_BEACON_ALREADY_STATUS 1
+#define FC_BEACON_ALREADY_ADDITIONAL 0x67
 #define FC_ACC_WORD 0x02
 
 // What the dispatch knows of one received request.
@@ -1170,6 +1177,28 @@ static void FcAnswerDeferredRscn(FcElsRequest* R) {
     FcPortAcceptElsCommand(answer, &R->received, TRUE, FALSE, FC_ACC_LOGO_LENGTH);
 }
 
+// The SET_BEACON completion: the prepared ACC, or LS_RJT when the adapter refused.
+static void FcPortElsBeaconMbxCompletion(MbxContext* Context, MbxRequest* Request) {
+    PUCHAR mqe = Request->image.bytes;
+    USHORT mbStatus = FcReadLe16(mqe, FC_BEACON_MQE_STATUS);
+    UCHAR status = mqe[FC_BEACON_SUBCMD_STATUS];
+    UCHAR additional = mqe[FC_BEACON_SUBCMD_ADDITIONAL];
+    CrvDebugTraceAdapter(Context->port->upperContext,
+                         "FcPortElsBeaconMbxCompletion: Command complete: mbStatus: %X Subcmd "
+                         "Status: %X, Subcmd addl Status: %X ...\n",
+                         (ULONG)mbStatus, (ULONG)status, (ULONG)additional);
+    auto* c = (IocbContext*)Context->owner;
+    if (c != nullptr) {
+        if (mbStatus == 0 ||
+            (status == FC_BEACON_ALREADY_STATUS && additional == FC_BEACON_ALREADY_ADDITIONAL)) {
+            FcPortAcceptElsCommand(c, nullptr, FALSE, FALSE, FC_ACC_BEACON_LENGTH);
+        } else {
+            FcPortRejectElsCommand(c, nullptr, FC_RJT_UNABLE, FC_RJT_EXP_NONE);
+        }
+    }
+    DhiCommonFreeMbxContext(Context->port, Context);
+}
+
 static ULONG FcPortElsBeaconHandler(FcElsRequest* R) {
     CrvDeviceExtension* adapter = FcAdapterOf(R);
     UCHAR subcommand = R->payload[4];
@@ -1184,12 +1213,13 @@ static ULONG FcPortElsBeaconHandler(FcElsRequest* R) {
                              (ULONG)duration);
         return FC_ELS_REJECT;
     }
-    // The host interface's beacon command is not built: the command is not issued, which the
-    // requester learns as "unable to perform".
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortElsBeaconHandler: beacon command not available: Subcmd %X...\n",
-                         (ULONG)subcommand);
-    FcPortRejectElsCommand(R->context, &R->received, FC_RJT_UNABLE, FC_RJT_EXP_NONE);
+    PUCHAR a = R->context->responseArea;
+    CrvSanityZeroMemory(a, FC_ACC_BEACON_LENGTH);
+    a[0] = FC_ACC_WORD;
+    CrvSanityMemCopy(a + 4, R->payload + 4, FC_ACC_BEACON_LENGTH - 4);
+    if (!Dhi4AbSetBeacon(R->context, FcPortElsBeaconMbxCompletion, subcommand)) {
+        FcPortRejectElsCommand(R->context, &R->received, FC_RJT_UNABLE, FC_RJT_EXP_NONE);
+    }
     return FC_ELS_ANSWERED_LATER;
 }
 

@@ -166,6 +166,7 @@ TEST_F(FcDiscovery, TheLockRaisesPassSettledAndLogsTheEndOfDiscovery) {
     d->shared.state = FC_DISCOVERY_OPENING;
     base()->f.myId = 0x020300;
     d->DiscoveryRefCount = 2;
+    adapter()->switches.resetActive = 1;  // a restart waits for the end of the pass
     FcPortDeRefDiscovery(d, FC_DEREF_POLL);
     EXPECT_EQ(d->shared.state, FC_DISCOVERY_OPENING);  // one PLOGI still out
     EXPECT_TRUE(states.empty());
@@ -173,10 +174,7 @@ TEST_F(FcDiscovery, TheLockRaisesPassSettledAndLogsTheEndOfDiscovery) {
     EXPECT_EQ(d->shared.state, FC_DISCOVERY_LOCKED);
     EXPECT_EQ(d->shared.nPortId, 0x020300u);  // refreshed on OPENING -> LOCKED
     EXPECT_EQ(Codes(), std::vector<UCHAR>{0});
-    bool told = false;  // the bridge hears of the end of the pass
-    for (const std::string& r : CommonRing().records())
-        told |= r.find("CrvBridgeResetComplete") != std::string::npos;
-    EXPECT_TRUE(told);
+    EXPECT_EQ(adapter()->switches.resetActive, 0);  // the bridge heard of the end of the pass
 }
 
 TEST_F(FcDiscovery, ReferenceCountsNeverWrapAndAStrayDeReferenceStillLocks) {

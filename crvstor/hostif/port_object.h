@@ -430,6 +430,7 @@ struct PortObject {
     ULONG adapterType;
     ULONG temperatureKind;
     ULONG temperatureValue;
+    ULONG onLineStatus;  // of the last on-line operation (entry 17): 0 when it succeeded
     // 22. the family part follows (Dhi23PortObject, Dhi4PortObject).
 };
 

@@ -551,8 +551,8 @@ UCHAR Dhi4AbPortInitialize(PortObject* Port) {
     ULONG dumpInProgress = (status & DHI4_PORT_STATUS_DUMP_IN_PROGRESS) ? 1 : 0;
     CrvDebugTraceAdapter(
         adapter, "Dhi4PortInitialize: Port ready (DIP %d DumpState %X NeedRestart %d)...\n",
-        dumpInProgress, (ULONG)Port->dhi4ErrorDumpState, (ULONG)port->restartRequested);
-    if (port->restartRequested) {
+        dumpInProgress, (ULONG)Port->dhi4ErrorDumpState, (ULONG)port->needsRestart);
+    if (port->needsRestart) {
         return 0;
     }
     if (!dumpInProgress && !(Port->dhi4ErrorDumpState & 0x2)) {

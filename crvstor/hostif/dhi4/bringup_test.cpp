@@ -158,7 +158,7 @@ class Dhi4PortStatusTest : public Dhi4PortTest {
 struct DumpEventCase {
     const char* name;
     UCHAR dumpState;
-    UCHAR restartRequested;
+    UCHAR needsRestart;
     size_t callbacks;
     UCHAR dumpStateAfter;
 };
@@ -177,7 +177,7 @@ TEST_F(Dhi4PortStatusTest, ReadyPortRaisesTheDumpEventOnlyForARecordedDump) {
         SCOPED_TRACE(c.name);
         dumps.clear();
         p->dhi4ErrorDumpState = c.dumpState;
-        scratch()->restartRequested = c.restartRequested;
+        scratch()->needsRestart = c.needsRestart;
         EXPECT_EQ(Dhi4AbPortInitialize(p), 0);
         ASSERT_EQ(dumps.size(), c.callbacks);
         if (c.callbacks != 0) {
@@ -229,7 +229,7 @@ TEST_F(Dhi4PortStatusTest, DumpInProgressReachesTheDumpEventCallback) {
         dumps.clear();
         script->controlWrites.clear();
         p->dhi4ErrorDumpState = c.dumpState;
-        scratch()->restartRequested = c.restartRequested;
+        scratch()->needsRestart = c.needsRestart;
         EXPECT_EQ(Dhi4AbPortInitialize(p), 0);
         EXPECT_EQ(script->controlWrites, std::vector<uint32_t>{0x08000000u});
         ASSERT_EQ(dumps.size(), c.callbacks);

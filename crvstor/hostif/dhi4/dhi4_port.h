@@ -402,6 +402,13 @@ struct Dhi4PortObject {
     UCHAR unresponsiveTargetDetectionOff;
     // 21. FCF discovery and selection of FCoE ports (the FC port layer's).
     Dhi4FcfState fcf;
+    // 22. port timer and recovery (port_timer.cpp)
+    UCHAR needsRestart;    // the next on line resets the port first
+    UCHAR portFailed;      // off line leaves the port alone; cleared by re-initialisation
+    UCHAR removed;         // shutdown took the object out of the port header's counts
+    UCHAR reinitializing;  // cleared when re-initialisation starts
+    UCHAR errorPauseHeld;  // an error path's Storport pause that has not been ended yet
+    USHORT attentionWord;  // DHI4_ATTENTION_* bits
 };
 
 FORCEINLINE Dhi4PortObject* Dhi4AbGetPort(PortObject* Port) {
@@ -472,12 +479,49 @@ void Dhi4AbIssueNvmeDiscCmd(PortObject* Port, IocbContext* Context);
 // Carves uncached memory from the adapter's pools. FALSE when exhausted.
 BOOLEAN Dhi4AbAllocUncachedMemory(PortObject* Port, DhiResourceRequest* Request);
 
-// ---- placeholders of entries 16 to 20 and of what later work builds ----
+// ---- port timer, error checks, port state changes and reset (port_timer.cpp) ----
+// Everything here runs under the adapter lock: the bridge's one-second timer, or the bridge's
+// off-line, restart and shutdown paths; polled commands spin at the caller's IRQL.
+
+// Port attention word bits.
+#define DHI4_ATTENTION_CRITICAL_TEMPERATURE 0x0080
+// Off-line flags (entry 16).
+#define DHI4_OFFLINE_NOTIFY_AND_DRAIN 0x01
+#define DHI4_OFFLINE_NO_RESET 0x40
+// On-line actions (entry 17).
+#define DHI4_ONLINE_FIRMWARE_RESTART 4
+#define DHI4_ONLINE_BRING_UP 16
+// The error and dump state byte (PortObject::dhi4ErrorDumpState).
+#define DHI4_ERROR_STATE_HANDLING 0x01
+#define DHI4_ERROR_STATE_USER_DUMP 0x02
+// Host status the error callback (entry 21) receives for a port that cannot continue.
+#define DHI4_HOST_STATUS_UNRECOVERABLE 0xFFFFFFFFU
+
+// Entry 20.
+void Dhi4AbPortTimer(PortObject* Port);
+// Port-status registers (IFType 2 and 6): 1 when the port is in error or surprise-removed.
+UCHAR Dhi4AbCheckForPortError(PortObject* Port);
+// Unrecoverable-error registers and their recovery (IFType 0): the error-attention flag.
+UCHAR Dhi4AbCheckForUError(PortObject* Port);
+// Entries 16 to 18.
 void Dhi4AbPortOffLine(PortObject* Port, UCHAR Flags);
 void Dhi4AbPortOnLine(PortObject* Port, UCHAR Action);
 void Dhi4AbPortShutdown(PortObject* Port, UCHAR Hibernate, UCHAR Wait);
+// Engages the port again after a restart request: 0, DHI_STATUS_NO_RESOURCES, or
+// DHI4_STATUS_QUEUES_NOT_ENGAGED.
+#define DHI4_STATUS_QUEUES_NOT_ENGAGED ((NTSTATUS)0xC00000E5L)
+NTSTATUS Dhi4AbReInitialize(PortObject* Port);
+// Clears a ring's WQ count and counters.
+void Dhi4AbResetRingCounters(RingObject* Ring);
+// Asks the firmware for a dump (management path).
+void Dhi4AbForceDump(PortObject* Port);
+// SET_BEACON for the ELS BEACON responder: FALSE when no mailbox context is free; otherwise the
+// completion runs with ElsContext as the mailbox context's owner.
+BOOLEAN Dhi4AbSetBeacon(IocbContext* ElsContext, PDHI_MBX_COMPLETION Completion, ULONG State);
+// Writes the embedded SET_BEACON command into Mqe.
+void Dhi4AbFormatSetBeacon(PortObject* Port, Dhi4Mqe* Mqe, ULONG State);
+
 void Dhi4AbEventHandler(PortObject* Port, USHORT EventType);
-void Dhi4AbPortTimer(PortObject* Port);
 
 // ---- receive (receive.cpp) ----
 // Builds the special ELS buffers not built yet and chains every free one on the loopback list.

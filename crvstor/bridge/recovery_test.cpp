@@ -1,0 +1,113 @@
+// The bridge's recovery paths on a port whose rings record what they are given: the FC port
+// layer's error reporter and its LogErrors gate, the port error callback's classification of
+// host statuses, and the restart refusals.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "crvstor/bridge/recovery.h"
+#include "crvstor/bridge/scsi_path_fixture.h"
+#include "crvstor/fcport/objects.h"
+#include "platform/host/event_log.h"
+
+namespace {
+
+using crv::testing::ScsiTargetTest;
+
+class RecoveryTest : public ScsiTargetTest {
+  protected:
+    void SetUp() override {
+        ScsiTargetTest::SetUp();
+        adapter()->devState = DEV_READY;
+        adapter()->ioState.baseDiscovery = baseDiscovery();
+        baseDiscovery()->shared.adapter = adapter();
+        AttachModel();
+    }
+    std::vector<uint32_t> LoggedIds() {
+        std::vector<uint32_t> ids;
+        for (const sim::EventRecord& e : host.event_log().records())
+            ids.push_back(e.unique_id);
+        return ids;
+    }
+};
+
+// A node time-out (0xB0, severity 2) reaches the log with LogErrors 2, not with the default 3.
+TEST_F(RecoveryTest, FcReportsAreGatedByLogErrors) {
+    const struct {
+        UCHAR logErrors;
+        bool logged;
+    } cases[] = {{2, true}, {3, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.logErrors));
+        host.event_log().clear();
+        adapter()->LogErrors = c.logErrors;
+        CrvBridgeReportFcError(baseDiscovery(), 2, 0xB0, 0x010200 << 8, 0);
+        EXPECT_EQ(LoggedIds(),
+                  c.logged ? std::vector<uint32_t>{0x010200B0} : std::vector<uint32_t>{});
+    }
+}
+
+struct HostStatusCase {
+    const char* name;
+    ULONG status;
+    UCHAR offLine;
+    USHORT autoConfigMask;
+    UCHAR mailboxReady;
+    UCHAR trapState;  // DHI-2/3 (the fixture's port)
+};
+
+// Host statuses as the port's callback tells them apart: recoverable keeps the adapter on
+// line; mailbox time-out and over-temperature are fatal and report every path again.
+TEST_F(RecoveryTest, PortErrorCallbackClassifiesHostStatus) {
+    const HostStatusCase cases[] = {
+        {"non-fatal", 0, 0, 0, 0, 1},
+        {"recoverable", 0x04000000, 0, 0, 1, 0},
+        {"mailbox not answering", 0x80000000, 1, 0x00FF, 0, 1},
+        {"over-temperature", 0x100, 1, 0x00FF, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        adapter()->offLine = 0;
+        adapter()->ioState.autoConfigMask = 0;
+        adapter()->switches.mailboxReady = 1;
+        adapter()->switches.trapRequested = 0;
+        adapter()->switches.trapState = 0;
+        CrvBridgePortErrorHandler(port(), adapter(), c.status);
+        EXPECT_EQ(adapter()->offLine, c.offLine);
+        EXPECT_EQ(adapter()->ioState.autoConfigMask, c.autoConfigMask);
+        EXPECT_EQ(adapter()->switches.mailboxReady, c.mailboxReady);
+        EXPECT_EQ(adapter()->switches.trapState, c.trapState);
+        EXPECT_EQ(port()->recovering, 0);
+    }
+}
+
+// While the adapter is being removed only the warm start's neutralisation is acted on.
+TEST_F(RecoveryTest, RemovalIgnoresPortErrorsExceptTheWarmStartNeutralisation) {
+    adapter()->powerRemoved = 1;
+    CrvBridgePortErrorHandler(port(), adapter(), 0x80000000);
+    EXPECT_EQ(adapter()->offLine, 0);
+    CrvBridgePortErrorHandler(port(), adapter(), 0xFFFFFFFF);
+    EXPECT_EQ(adapter()->offLine, 1);
+    adapter()->powerRemoved = 0;
+}
+
+TEST_F(RecoveryTest, RestartIsRefusedWhileAnotherHoldsItsRequestAndAfterRelease) {
+    SCSI_REQUEST_BLOCK held{}, second{};
+    adapter()->ioState.heldResetSrb = &held;
+    second.SrbStatus = SRB_STATUS_PENDING;
+    BOOLEAN restarted = TRUE;
+    EXPECT_FALSE(CrvBridgeRestartAdapter(adapter(), &second, 0, &restarted));
+    EXPECT_FALSE(restarted);
+    EXPECT_EQ(second.SrbStatus, SRB_STATUS_INVALID_REQUEST);
+    adapter()->ioState.heldResetSrb = nullptr;
+
+    PVOID pool = adapter()->mainPool;
+    adapter()->mainPool = nullptr;  // what the release at D3 or removal leaves
+    second.SrbStatus = SRB_STATUS_PENDING;
+    EXPECT_FALSE(CrvBridgeRestartAdapter(adapter(), &second, 0, &restarted));
+    EXPECT_EQ(second.SrbStatus, SRB_STATUS_INVALID_REQUEST);
+    EXPECT_EQ(adapter()->ioState.heldResetSrb, nullptr);
+    adapter()->mainPool = pool;
+}
+
+}  // namespace
