@@ -76,6 +76,14 @@ void RngReleaseClaim(Dhi23RingDescriptor* Descriptor) {
     InterlockedExchange(&Descriptor->issueClaim, 0);
 }
 
+// The command image no longer holds a list tag once it was given back, so that a completion
+// routine that gives back the tag of its image does not return it a second time.
+void RngMarkTagReturned(IocbContext* Context) {
+    if (Context->iocb != nullptr) {
+        Context->iocb->ioTag = (USHORT)(Context->iocb->ioTag & ~DHI_IOTAG_FROM_LIST);
+    }
+}
+
 // The pool context at Address, or an SRB-embedded context that is outstanding now (it holds a
 // tracking slot); null for any other address the adapter echoed.
 IocbContext* RngValidateEchoedContext(PortObject* Port, ULONG64 Address) {
@@ -165,6 +173,7 @@ void RngProcessTaggedResponse(UCHAR Ordinal, PortObject* Port, DhiIocb* Entry) {
         context = (IocbContext*)link;
         entries[x].link = nullptr;
         DhiCommonFreeIoTag(Port, x);
+        RngMarkTagReturned(context);
     }
     if (code == DHI_CMD_ABORT_WQE) {
         DhiCommonFreeIocbContext(context->ring, context);
@@ -426,8 +435,9 @@ void Dhi23AbRingAbortAll(RingObject* Ring, ULONG Tag) {
             }
             CrvSanityRemoveEntryList(&context->links);
             DhiCommonSetHostReject(context, DHI_REASON_ABORT_REQUESTED);
-            if (context->ioTag & DHI_IOTAG_FROM_LIST) {
-                DhiCommonFreeIoTag(port, context->ioTag & DHI_IOTAG_INDEX_MASK);
+            if (context->iocb->ioTag & DHI_IOTAG_FROM_LIST) {
+                DhiCommonFreeIoTag(port, context->iocb->ioTag & DHI_IOTAG_INDEX_MASK);
+                RngMarkTagReturned(context);
             }
             CrvDebugTraceAdapter(port->upperContext,
                                  "Dhi23AbRingAbortAll: Aborted command: context: %X...\n",

@@ -95,6 +95,32 @@ TEST_F(Dhi23Rings, TaggedResponseCompletesItsContextAndPublishesTheGetIndex) {
     EXPECT_EQ(StorPortReadRegisterUlong(adapter(), group + 2 * kRing + 1), 1u);
 }
 
+// A list-tagged response gives its tag back once, even to a completion routine that gives back
+// the tag its command image carries.
+TEST_F(Dhi23Rings, ListTagIsGivenBackOnce) {
+    ASSERT_NO_FATAL_FAILURE(Build("DhiMode=2"));
+    IocbContext* c = Take();
+    ULONG tag = DhiCommonAllocIoTag(port());
+    ASSERT_LT(tag, ULONG(DHI_IOTAG_ENTRIES));
+    c->iocb->ioTag = USHORT(DHI_IOTAG_FROM_LIST | tag);
+    // What the issue path stores for the adapter's answer.
+    port()->ioTagList.entries[tag].link = c;
+    c->completionRoutine = [](IocbContext* Context, PVOID) {
+        RecordCompletion(Context, nullptr);
+        if (Context->iocb->ioTag & DHI_IOTAG_FROM_LIST)
+            DhiCommonFreeIoTag(Context->port, Context->iocb->ioTag & DHI_IOTAG_INDEX_MASK);
+    };
+    Post(kGenResponse, USHORT(DHI_IOTAG_FROM_LIST | tag), 0);
+    Drain();
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions[0].context, c);
+    // The tag is free once: the next two allocations differ.
+    ULONG first = DhiCommonAllocIoTag(port());
+    ULONG second = DhiCommonAllocIoTag(port());
+    EXPECT_EQ(first, tag);
+    EXPECT_NE(second, tag);
+}
+
 struct TagCase {
     const char* name;
     const char* parameters;
