@@ -144,4 +144,16 @@ TEST_F(CrvcnaDhi23Start, RefusedDhi3FallsBackToDhi2) {
     EXPECT_TRUE(host.run_until([&] { return s.link_up; }, host.now() + 5 * sim::kSecond));
 }
 
+// A BIOS block asking for point-to-point wins over a parameter string that asks for loop: the
+// port is built with the F_Port topology and INIT_LINK selects point-to-point.
+TEST_F(CrvcnaDhi23Start, BiosTopologyWinsOverTheParameterString) {
+    sim::corvane::Dhi23Config config;
+    config.bios[0] = 0x534F4942;  // "BIOS"
+    config.bios[1] = 0x00000002;  // topology override: point-to-point, no boot device
+    ASSERT_NO_FATAL_FAILURE(Start({"Bios", "Topology=0", false, 0, false, 0}, config));
+    EXPECT_EQ(a_->bootDevice.pointToPoint, 1);
+    EXPECT_EQ(a_->portObject->topology, 1);
+    EXPECT_EQ(model_->state().init_link_flags, 0x0002 | 0x4000);
+}
+
 }  // namespace

@@ -19,6 +19,10 @@ void CrvBridgeStopAdapter(CrvDeviceExtension* Adapter) {
             Adapter,
             "CrvBridgeStopAdapter: port reset failed: adapter may still write its memory...\n");
     }
+    // DHI-2/3: entry 18 resets the adapter into warm-start mode.
+    if (port->dhiLevel != DHI_LEVEL_4 && port->ops.PortShutdown != nullptr) {
+        port->ops.PortShutdown(port, FALSE, TRUE);
+    }
 }
 
 void CrvBridgeShutDownAdapter(CrvDeviceExtension* Adapter) {

@@ -111,7 +111,8 @@ void Dhi23AbPortOnLineMulti(PortObject* Port, UCHAR Action) {
 void Dhi23AbPortShutdown(PortObject* Port, UCHAR Hibernate, UCHAR Wait) {
     UNREFERENCED_PARAMETER(Wait);
     CrvDebugTraceAdapter(Port->upperContext,
-                         "Dhi23AbPortShutdown: shutdown not built: Hibernate: %d...\n",
+                         "Dhi23AbPortShutdown: reset not built: Hibernate: %d: adapter may still "
+                         "write its memory...\n",
                          (ULONG)Hibernate);
     Dhi23PortObject* port = Dhi23AbGetPort(Port);
     if (port->registers != nullptr) {
