@@ -359,6 +359,42 @@ BOOLEAN FndMapDhi4Bars(CrvDeviceExtension* Adapter, PPORT_CONFIGURATION_INFORMAT
 }
 
 // Transfer limits and the rest of the configuration Storport reads back.
+// The configuration Storport reads back that both families fill alike, for Extents extents
+// and Breaks physical breaks; the SRB extension and the buses are the caller's. Name prefixes
+// the traces.
+void FndConfigureCommon(CrvDeviceExtension* Adapter, PPORT_CONFIGURATION_INFORMATION ConfigInfo,
+                        ULONG Extents, ULONG Breaks, PCSTR Name) {
+    Adapter->MaxFcpExtents = Extents;
+    ConfigInfo->WmiDataProvider = TRUE;
+    ConfigInfo->DmaWidth = Width32Bits;
+    ConfigInfo->SynchronizationModel = StorSynchronizeFullDuplex;
+    ConfigInfo->AlignmentMask = 0;
+    ConfigInfo->ScatterGather = TRUE;
+    ConfigInfo->Master = TRUE;
+    ConfigInfo->Dma32BitAddresses = TRUE;
+    ConfigInfo->MapBuffers = STOR_MAP_NO_BUFFERS;
+    ConfigInfo->NeedPhysicalAddresses = TRUE;
+    ConfigInfo->BufferAccessScsiPortControlled = TRUE;
+    ConfigInfo->NumberOfPhysicalBreaks = Breaks;
+    ConfigInfo->MaximumTransferLength = (Adapter->PerfMode & FND_PERF_UNLIMITED_TRANSFER)
+                                            ? FND_UNLIMITED_TRANSFER
+                                            : (Breaks - 1) * FND_PAGE;
+    Adapter->maxTransferLength = ConfigInfo->MaximumTransferLength;
+    ConfigInfo->ResetTargetSupported = FALSE;
+    ConfigInfo->MaximumNumberOfLogicalUnits = FND_LUNS;
+    ConfigInfo->Dma64BitAddresses = (Adapter->PerfMode & FND_PERF_DMA64_MINIPORT)
+                                        ? SCSI_DMA64_MINIPORT_SUPPORTED
+                                        : SCSI_DMA64_MINIPORT_FULL64BIT_SUPPORTED;
+    for (ULONG bus = 0; bus < FND_BUSES; bus++) {
+        ConfigInfo->InitiatorBusId[bus] = (CHAR)255;
+    }
+    ConfigInfo->MaximumNumberOfTargets = FND_TARGETS;
+    CrvDebugTraceAdapter(Adapter,
+                         "%s: MaxFcpExtents: %d: NumberOfPhysicalBreaks: %d: "
+                         "MaximumTransferLength: %d...\n",
+                         Name, Extents, Breaks, ConfigInfo->MaximumTransferLength);
+}
+
 void FndConfigureDhi4(CrvDeviceExtension* Adapter, PPORT_CONFIGURATION_INFORMATION ConfigInfo) {
     if (Adapter->IFType != 0) {
         Adapter->ConfigScale = FND_SCALE_FULL;
@@ -377,37 +413,9 @@ void FndConfigureDhi4(CrvDeviceExtension* Adapter, PPORT_CONFIGURATION_INFORMATI
     if (Adapter->LimTransferSize != 0 && Adapter->LimTransferSize < 4) {
         breaks = FndLimitedBreaks[Adapter->LimTransferSize];
     }
-    Adapter->MaxFcpExtents = extents;
-    ConfigInfo->WmiDataProvider = TRUE;
-    ConfigInfo->DmaWidth = Width32Bits;
-    ConfigInfo->SynchronizationModel = StorSynchronizeFullDuplex;
-    ConfigInfo->AlignmentMask = 0;
-    ConfigInfo->ScatterGather = TRUE;
-    ConfigInfo->Master = TRUE;
-    ConfigInfo->Dma32BitAddresses = TRUE;
-    ConfigInfo->MapBuffers = STOR_MAP_NO_BUFFERS;
-    ConfigInfo->NeedPhysicalAddresses = TRUE;
-    ConfigInfo->BufferAccessScsiPortControlled = TRUE;
-    ConfigInfo->NumberOfPhysicalBreaks = breaks;
-    ConfigInfo->MaximumTransferLength = (Adapter->PerfMode & FND_PERF_UNLIMITED_TRANSFER)
-                                            ? FND_UNLIMITED_TRANSFER
-                                            : (breaks - 1) * FND_PAGE;
-    Adapter->maxTransferLength = ConfigInfo->MaximumTransferLength;
+    FndConfigureCommon(Adapter, ConfigInfo, extents, breaks, "CrvStorFindAdapterDHI4");
     ConfigInfo->SrbExtensionSize = (extents + FND_SRB_EXTENSION_EXTRA) * FND_SRB_EXTENSION_UNIT;
-    ConfigInfo->ResetTargetSupported = FALSE;
-    ConfigInfo->MaximumNumberOfLogicalUnits = FND_LUNS;
-    ConfigInfo->Dma64BitAddresses = (Adapter->PerfMode & FND_PERF_DMA64_MINIPORT)
-                                        ? SCSI_DMA64_MINIPORT_SUPPORTED
-                                        : SCSI_DMA64_MINIPORT_FULL64BIT_SUPPORTED;
     ConfigInfo->NumberOfBuses = FndNumberOfBuses[scale];
-    for (ULONG bus = 0; bus < FND_BUSES; bus++) {
-        ConfigInfo->InitiatorBusId[bus] = (CHAR)255;
-    }
-    ConfigInfo->MaximumNumberOfTargets = FND_TARGETS;
-    CrvDebugTraceAdapter(Adapter,
-                         "CrvStorFindAdapterDHI4: MaxFcpExtents: %d: NumberOfPhysicalBreaks: %d: "
-                         "MaximumTransferLength: %d...\n",
-                         extents, breaks, ConfigInfo->MaximumTransferLength);
     CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: SrbExtensionSize: %d...\n",
                          ConfigInfo->SrbExtensionSize);
 }
@@ -868,38 +876,10 @@ void FndConfigureDhi23(CrvDeviceExtension* Adapter, PPORT_CONFIGURATION_INFORMAT
     if (Adapter->LimTransferSize != 0 && Adapter->LimTransferSize < 4) {
         breaks = FndLimitedBreaks[Adapter->LimTransferSize];
     }
-    Adapter->MaxFcpExtents = extents;
-    ConfigInfo->WmiDataProvider = TRUE;
-    ConfigInfo->DmaWidth = Width32Bits;
-    ConfigInfo->SynchronizationModel = StorSynchronizeFullDuplex;
-    ConfigInfo->AlignmentMask = 0;
-    ConfigInfo->ScatterGather = TRUE;
-    ConfigInfo->Master = TRUE;
-    ConfigInfo->Dma32BitAddresses = TRUE;
-    ConfigInfo->MapBuffers = STOR_MAP_NO_BUFFERS;
-    ConfigInfo->NeedPhysicalAddresses = TRUE;
-    ConfigInfo->BufferAccessScsiPortControlled = TRUE;
-    ConfigInfo->NumberOfPhysicalBreaks = breaks;
-    ConfigInfo->MaximumTransferLength = (Adapter->PerfMode & FND_PERF_UNLIMITED_TRANSFER)
-                                            ? FND_UNLIMITED_TRANSFER
-                                            : (breaks - 1) * FND_PAGE;
-    Adapter->maxTransferLength = ConfigInfo->MaximumTransferLength;
+    FndConfigureCommon(Adapter, ConfigInfo, extents, breaks, "CrvStorFindAdapter");
     ConfigInfo->SrbExtensionSize =
         (extents + FND_DHI23_SRB_EXTENSION_EXTRA) * FND_DHI23_SRB_EXTENSION_UNIT;
-    ConfigInfo->ResetTargetSupported = FALSE;
-    ConfigInfo->MaximumNumberOfLogicalUnits = FND_LUNS;
-    ConfigInfo->Dma64BitAddresses = (Adapter->PerfMode & FND_PERF_DMA64_MINIPORT)
-                                        ? SCSI_DMA64_MINIPORT_SUPPORTED
-                                        : SCSI_DMA64_MINIPORT_FULL64BIT_SUPPORTED;
-    for (ULONG bus = 0; bus < FND_BUSES; bus++) {
-        ConfigInfo->InitiatorBusId[bus] = (CHAR)255;
-    }
     ConfigInfo->NumberOfBuses = FND_BUSES;
-    ConfigInfo->MaximumNumberOfTargets = FND_TARGETS;
-    CrvDebugTraceAdapter(Adapter,
-                         "CrvStorFindAdapter: MaxFcpExtents: %d: NumberOfPhysicalBreaks: %d: "
-                         "MaximumTransferLength: %d...\n",
-                         extents, breaks, ConfigInfo->MaximumTransferLength);
     CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapter: SrbExtensionSize: %d...\n",
                          ConfigInfo->SrbExtensionSize);
 }

@@ -68,6 +68,32 @@ void PinCopyParameters(CrvDeviceExtension* Adapter) {
     Adapter->DbgMode = (USHORT)v[CRV_ROW_DBG_MODE].value;
 }
 
+// The outcome of a family constructor: on failure the trace, report Report and the instance
+// count dropped when no port was built yet (FALSE); on success the port recorded, counted and
+// given the bridge's error callback (TRUE).
+BOOLEAN PinTakeConstructedPort(CrvDeviceExtension* Adapter, NTSTATUS Status, PortObject* Port,
+                               PCSTR Failure, UCHAR Report) {
+    if (Status != STATUS_SUCCESS || Port == nullptr) {
+        CrvDebugTraceAdapter(Adapter, Failure);
+        CrvBridgeReportError(Adapter, 3, Report, 0);
+        if (CrvDriver.portCounter == 0) {
+            DhiCommonDecrementInstanceCount(FALSE);
+        }
+        Adapter->portObject = nullptr;
+        return FALSE;
+    }
+    Adapter->portObject = Port;
+    CrvDriver.portCounter++;
+    Port->ops.ErrorCallback = CrvBridgePortErrorHandler;
+    Adapter->ioState.readRevision = Port->readRevWord2;
+    return TRUE;
+}
+
+void PinSetExchangeLimit(CrvDeviceExtension* Adapter, PortObject* Port) {
+    ULONG exchanges = DhiCommonGetIOXRICount(Port);
+    Adapter->ioState.exchangeLimit = (USHORT)(exchanges < 0xFFFF ? exchanges : 0xFFFF);
+}
+
 }  // namespace
 
 SrbContext* CrvBridgeGetSrbContext(PVOID Srb) {
@@ -103,26 +129,16 @@ BOOLEAN CrvBridgeInitializePort(CrvDeviceExtension* Adapter, PVOID ObjectPool,
     NTSTATUS status =
         Dhi23AbPortConstructor(ObjectPool, &resources, nullptr, Adapter, Adapter->parameterValues,
                                CrvBridgeReportDhiError, Adapter->pciDeviceId, &port);
-    if (status != STATUS_SUCCESS || port == nullptr) {
-        CrvDebugTraceAdapter(Adapter,
-                             "CrvBridgeInitializePort: Failed to construct Port Object...\n");
-        CrvBridgeReportError(Adapter, 3, CRV_REPORT_DHI23_PORT_FAILED, 0);
-        if (CrvDriver.portCounter == 0) {
-            DhiCommonDecrementInstanceCount(FALSE);
-        }
-        Adapter->portObject = nullptr;
+    if (!PinTakeConstructedPort(Adapter, status, port,
+                                "CrvBridgeInitializePort: Failed to construct Port Object...\n",
+                                CRV_REPORT_DHI23_PORT_FAILED)) {
         return FALSE;
     }
-    Adapter->portObject = port;
-    CrvDriver.portCounter++;
-    port->ops.ErrorCallback = CrvBridgePortErrorHandler;
-    Adapter->ioState.readRevision = port->readRevWord2;
     Adapter->ioState.hostMailbox = port->hostMailbox;
     Adapter->switches.iocbClass =
         v[CRV_ROW_CLASS].value == PIN_CLASS_3 ? PIN_IOCB_CLASS_3 : PIN_IOCB_CLASS_2;
     PinCopyParameters(Adapter);
-    ULONG exchanges = DhiCommonGetIOXRICount(port);
-    Adapter->ioState.exchangeLimit = (USHORT)(exchanges < 0xFFFF ? exchanges : 0xFFFF);
+    PinSetExchangeLimit(Adapter, port);
     Adapter->switches.mailboxReady = 1;
     CrvDebugTraceAdapter(Adapter,
                          "CrvBridgeInitializePort: Post-initialization free pool size: %d...\n",
@@ -155,22 +171,13 @@ BOOLEAN CrvBridgeInitializeDHI4Port(CrvDeviceExtension* Adapter, PVOID ObjectPoo
     NTSTATUS status =
         Dhi4AbPortConstructor(ObjectPool, &resources, nullptr, Adapter, Adapter->parameterValues,
                               CrvBridgeReportDhiError, Adapter->pciSubSystemId, &port);
-    if (status != STATUS_SUCCESS || port == nullptr) {
-        CrvDebugTraceAdapter(Adapter,
-                             "CrvBridgeInitializeDHI4Port: Failed to construct Port Object...\n");
-        CrvBridgeReportError(Adapter, 3, CRV_REPORT_DHI4_PORT_FAILED, 0);
-        if (CrvDriver.portCounter == 0) {
-            DhiCommonDecrementInstanceCount(FALSE);
-        }
-        Adapter->portObject = nullptr;
+    if (!PinTakeConstructedPort(Adapter, status, port,
+                                "CrvBridgeInitializeDHI4Port: Failed to construct Port Object...\n",
+                                CRV_REPORT_DHI4_PORT_FAILED)) {
         return FALSE;
     }
-    Adapter->portObject = port;
-    CrvDriver.portCounter++;
-    port->ops.ErrorCallback = CrvBridgePortErrorHandler;
     port->ops.DumpEventCallback = CrvBridgeDumpEventHandler;
     port->ops.RestartEventCallback = CrvBridgeRestartEventHandler;
-    Adapter->ioState.readRevision = port->readRevWord2;
     Adapter->switches.iocbClass = PIN_IOCB_CLASS_DHI4;
     PinCopyParameters(Adapter);
     Dhi4PortObject* port4 = Dhi4AbGetPort(port);
@@ -180,8 +187,7 @@ BOOLEAN CrvBridgeInitializeDHI4Port(CrvDeviceExtension* Adapter, PVOID ObjectPoo
     Dhi4AbSetPBDMode(port);
     Adapter->AutoDelay = (UCHAR)Adapter->parameterValues[CRV_ROW_AUTO_DELAY].value;
     port->autoDelay = Adapter->AutoDelay;
-    ULONG exchanges = DhiCommonGetIOXRICount(port);
-    Adapter->ioState.exchangeLimit = (USHORT)(exchanges < 0xFFFF ? exchanges : 0xFFFF);
+    PinSetExchangeLimit(Adapter, port);
     return TRUE;
 }
 
