@@ -34,8 +34,7 @@ struct StartCase {
     int perMessage;  // per-message synchronisation (redirection granted); -1: not checked
 };
 
-class CrvcnaDhi23Start : public sim::testing::HostTest,
-                         public ::testing::WithParamInterface<StartCase> {
+class CrvcnaDhi23Lab : public sim::testing::HostTest {
   protected:
     void SetUp() override {
         sim::testing::HostTest::SetUp();
@@ -62,10 +61,12 @@ class CrvcnaDhi23Start : public sim::testing::HostTest,
             "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\crvcna\\Parameters\\Device",
             "DriverParameter", c.parameters);
         std::string error;
-        miniport_ = sim::storport::Port::of(host).load("crvcna", {}, &error);
-        ASSERT_NE(miniport_, nullptr) << error;
+        if (miniport_ == nullptr) {
+            miniport_ = sim::storport::Port::of(host).load("crvcna", {}, &error);
+            ASSERT_NE(miniport_, nullptr) << error;
+        }
         model_ = sim::corvane::add_dhi23_adapter(host, config);
-        port_ = model_->create_port(*fabric_, "hba0");
+        port_ = model_->create_port(*fabric_, "hba" + std::to_string(starts_++));
         fabric_->attach(*port_, *switch_);
         sim::storport::StartOptions options;
         options.msix_messages = c.messages;
@@ -82,7 +83,10 @@ class CrvcnaDhi23Start : public sim::testing::HostTest,
     sim::storport::Miniport* miniport_ = nullptr;
     sim::storport::Adapter* adapter_ = nullptr;
     CrvDeviceExtension* a_ = nullptr;
+    unsigned starts_ = 0;
 };
+
+class CrvcnaDhi23Start : public CrvcnaDhi23Lab, public ::testing::WithParamInterface<StartCase> {};
 
 TEST_P(CrvcnaDhi23Start, LinkComesUpAndDiscoverySendsFlogi) {
     const StartCase& c = GetParam();
@@ -133,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, CrvcnaDhi23Start, ::testing::ValuesIn(kStartCase
 
 // DHI-3 asked for on firmware that refuses it once: the port comes up in DHI-2 mode after the
 // second CONFIG_PORT, and the link still starts.
-TEST_F(CrvcnaDhi23Start, RefusedDhi3FallsBackToDhi2) {
+TEST_F(CrvcnaDhi23Lab, RefusedDhi3FallsBackToDhi2) {
     sim::corvane::Dhi23Config config;
     config.refuse_dhi3 = sim::corvane::Dhi23Config::Dhi3Refusal::Once;
     ASSERT_NO_FATAL_FAILURE(Start({"Refused", "DhiMode=3", false, 0, false, 0}, config));
@@ -146,7 +150,7 @@ TEST_F(CrvcnaDhi23Start, RefusedDhi3FallsBackToDhi2) {
 
 // A BIOS block asking for point-to-point wins over a parameter string that asks for loop: the
 // port is built with the F_Port topology and INIT_LINK selects point-to-point.
-TEST_F(CrvcnaDhi23Start, BiosTopologyWinsOverTheParameterString) {
+TEST_F(CrvcnaDhi23Lab, BiosTopologyWinsOverTheParameterString) {
     sim::corvane::Dhi23Config config;
     config.bios[0] = 0x534F4942;  // "BIOS"
     config.bios[1] = 0x00000002;  // topology override: point-to-point, no boot device
@@ -155,5 +159,36 @@ TEST_F(CrvcnaDhi23Start, BiosTopologyWinsOverTheParameterString) {
     EXPECT_EQ(a_->portObject->topology, 1);
     EXPECT_EQ(model_->state().init_link_flags, 0x0002 | 0x4000);
 }
+
+// Transfer limits of a DHI-2/3 adapter: 129 x 2^ExtTransferSize extents, LimTransferSize's
+// break table, (extents + 132) x 12 bytes of SRB extension, eight buses.
+struct LimitCase {
+    const char* name;
+    const char* parameters;
+    ULONG breaks, maximumTransfer, srbExtension;
+};
+
+class CrvcnaDhi23Limits : public CrvcnaDhi23Lab, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(CrvcnaDhi23Limits, FollowTheParameters) {
+    const LimitCase& k = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Start({k.name, k.parameters, false, 0, false, -1}));
+    const PORT_CONFIGURATION_INFORMATION& c = adapter_->config();
+    EXPECT_EQ(c.NumberOfPhysicalBreaks, k.breaks);
+    EXPECT_EQ(c.MaximumTransferLength, k.maximumTransfer);
+    EXPECT_EQ(c.SrbExtensionSize, k.srbExtension);
+    EXPECT_EQ(c.NumberOfBuses, 8);
+}
+
+const LimitCase kLimitCases[] = {
+    {"ExtTransferSize2", "ExtTransferSize=2", 516, 2109440, 7776},
+    {"LimTransferSize1", "ExtTransferSize=2;LimTransferSize=1", 17, 65536, 7776},
+    {"PerfModeBit3", "ExtTransferSize=0;PerfMode=8", 129, 0xFFFFFF, 3132},
+};
+
+INSTANTIATE_TEST_SUITE_P(Limits, CrvcnaDhi23Limits, ::testing::ValuesIn(kLimitCases),
+                         [](const ::testing::TestParamInfo<LimitCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
