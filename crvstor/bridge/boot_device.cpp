@@ -6,6 +6,7 @@
 #include <fcbytes.h>
 
 #include "crvstor/bridge/adapter.h"
+#include "crvstor/bridge/find_adapter.h"
 #include "crvstor/bridge/parameters.h"
 #include "crvstor/bridge/trace.h"
 #include "crvstor/hostif/dhi4/dhi4_port.h"
@@ -24,17 +25,21 @@ namespace {
 #define BIOS_BOOT_BY_WWPN_DHI4 0x00FF0000U
 #define BIOS_TOPOLOGY_BITS_F_PORT 1
 #define BIOS_TOPOLOGY_BITS_LOOP 0
+#define BIOS_WORDS 8
+#define BIOS_FIRST_WORD 768  // DHI-2/3: byte 0xC00 of the adapter memory window
 
 }  // namespace
 
-// Only the dwords that lie inside Length bytes are read.
-void CrvStorGetBootDevice(CrvDeviceExtension* Adapter, const ULONG* Data, ULONG Length) {
+// The boot settings of the eight BIOS dwords (only those inside Length bytes are read). DHI-4
+// byte-reverses LUN dword 6 into the upper half; DHI-2/3 both LUN dwords.
+static BOOLEAN BiosApply(CrvDeviceExtension* Adapter, const ULONG* Data, ULONG Length,
+                         BOOLEAN BothLunWords, PCSTR Name) {
     ULONG words = Length / sizeof(ULONG);
     if (Data == nullptr || words <= BIOS_WORD_FLAGS ||
         Data[BIOS_WORD_SIGNATURE] != BIOS_SIGNATURE) {
-        CrvDebugTraceAdapter(
-            Adapter, "CrvStorGetBootDevice: BIOS signature not found: Length: %d...\n", Length);
-        return;
+        CrvDebugTraceAdapter(Adapter, "%s: BIOS signature not found: Length: %d...\n", Name,
+                             Length);
+        return FALSE;
     }
     ULONG flags = Data[BIOS_WORD_FLAGS];
     CrvBootDevice* boot = &Adapter->bootDevice;
@@ -47,13 +52,12 @@ void CrvStorGetBootDevice(CrvDeviceExtension* Adapter, const ULONG* Data, ULONG 
         boot->pointToPoint = (UCHAR)(topology == BIOS_TOPOLOGY_PT2PT);
         // The port constructor reads the topology from the value table.
         CrvStorUtilUpdateParamValues(Adapter);
-        CrvDebugTraceAdapter(Adapter, "CrvStorGetBootDevice: TopologyBits %X (%X)...\n", bits,
-                             topology);
+        CrvDebugTraceAdapter(Adapter, "%s: TopologyBits %X (%X)...\n", Name, bits, topology);
     }
     boot->enabled = (UCHAR)((flags & BIOS_BOOT_ENABLED) != 0);
     boot->byWwpn = (UCHAR)((flags & BIOS_BOOT_BY_WWPN_DHI4) != 0);
     if (!boot->enabled || words < BIOS_WORD_TARGET + 2) {
-        return;
+        return TRUE;
     }
     RtlZeroMemory(boot->wwpn, sizeof(boot->wwpn));
     boot->did = 0;
@@ -66,11 +70,31 @@ void CrvStorGetBootDevice(CrvDeviceExtension* Adapter, const ULONG* Data, ULONG 
     if (words > BIOS_WORD_LUN) {
         FcWriteBe32(boot->lun, 0, Data[BIOS_WORD_LUN]);
     }
+    if (BothLunWords && words > BIOS_WORD_LUN + 1) {
+        FcWriteBe32(boot->lun, 4, Data[BIOS_WORD_LUN + 1]);
+    }
     boot->savedBiosWords[0] = Data[0];
     boot->savedBiosWords[1] = Data[1];
     boot->savedBiosWords[2] = Data[4];
     boot->savedBiosWords[3] = Data[5];
-    CrvDebugTraceAdapter(Adapter,
-                         "CrvStorGetBootDevice: Boot device: ByWWPN: %d: DID: %X: LUN: %X...\n",
+    CrvDebugTraceAdapter(Adapter, "%s: Boot device: ByWWPN: %d: DID: %X: LUN: %X...\n", Name,
                          (ULONG)boot->byWwpn, boot->did, FcReadBe32(boot->lun));
+    return TRUE;
+}
+
+void CrvStorGetBootDevice(CrvDeviceExtension* Adapter, const ULONG* Data, ULONG Length) {
+    BiosApply(Adapter, Data, Length, FALSE, "CrvStorGetBootDevice");
+}
+
+BOOLEAN CrvStorGetBiosData(CrvDeviceExtension* Adapter) {
+    ULONG data[BIOS_WORDS];
+    PULONG window = (PULONG)Adapter->dhi23Range0 + BIOS_FIRST_WORD;
+    for (ULONG i = 0; i < BIOS_WORDS; i++) {
+        data[i] = StorPortReadRegisterUlong(Adapter, window + i);
+    }
+    if (data[BIOS_WORD_SIGNATURE] != BIOS_SIGNATURE) {
+        CrvDebugTraceAdapter(Adapter, "CrvStorGetBiosData: BIOS signature not found...\n");
+        return FALSE;
+    }
+    return BiosApply(Adapter, data, sizeof(data), TRUE, "CrvStorGetBiosData");
 }

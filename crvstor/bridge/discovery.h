@@ -14,6 +14,10 @@ struct FcDiscoveryObject;
 // enters DEV_ASYNCH_INIT0, arms the timer and asks for a bus scan of path 0. FALSE without a
 // port object or when the engagement failed. PASSIVE (HwInitialize).
 BOOLEAN CrvBridgeStartDHI4Discovery(CrvDeviceExtension* Adapter);
+// HwInitialize of a DHI-2/3 adapter: the link start and interrupt enable with the granted
+// messages, then the common discovery start. FALSE without a port or when messages were
+// granted and none could be used.
+BOOLEAN CrvBridgeStartDiscovery(CrvDeviceExtension* Adapter);
 
 // Issues the discovery DPC of DiscoveryId (its identifier slot as first argument). Any IRQL up
 // to device level; the link-attention up-call calls it under the adapter lock.

@@ -11,6 +11,7 @@
 #include "crvstor/bridge/scsi_address.h"
 #include "crvstor/bridge/trace.h"
 #include "crvstor/fcport/fcport.h"
+#include "crvstor/hostif/dhi23/dhi23_port.h"
 #include "crvstor/hostif/dhi4/dhi4_port.h"
 #include "crvstor/hostif/dhi4/dhi4_queue_records.h"
 #include "crvstor/hostif/port_object.h"
@@ -60,6 +61,27 @@ static BOOLEAN DscStartCommon(CrvDeviceExtension* Adapter, PCSTR Name) {
     StorPortNotification(RequestTimerCall, Adapter, CrvBridgeTimer, (ULONG)CRV_TIMER_INTERVAL_US);
     StorPortNotification(BusChangeDetected, Adapter, (UCHAR)0);
     return TRUE;
+}
+
+BOOLEAN CrvBridgeStartDiscovery(CrvDeviceExtension* Adapter) {
+    PortObject* port = Adapter->portObject;
+    if (port == nullptr) {
+        CrvDebugTraceAdapter(
+            Adapter, "CrvBridgeStartDiscovery: Unable to start discovery: no PortObject...\n");
+        return FALSE;
+    }
+    USHORT used = Dhi23AbEnableInterrupt(port, (USHORT)Adapter->messageCount);
+    if (Adapter->messageCount != 0 && used == 0) {
+        CrvDebugTraceAdapter(Adapter,
+                             "CrvBridgeStartDiscovery: Unable to start discovery: interrupt "
+                             "initialization failure...\n");
+        return FALSE;
+    }
+    Adapter->messageCount = used;
+    if (used != 0) {
+        CrvDebugTraceAdapter(Adapter, "CrvBridgeStartDiscovery: Using %d MSI...\n", (ULONG)used);
+    }
+    return DscStartCommon(Adapter, "CrvBridgeStartDiscovery");
 }
 
 BOOLEAN CrvBridgeStartDHI4Discovery(CrvDeviceExtension* Adapter) {

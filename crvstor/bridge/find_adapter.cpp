@@ -1,9 +1,9 @@
 // Find-adapter. The host-interface level comes from the scratch-pad register in configuration
 // space and the personality (FC or FCoE, and the service name) from the PCI identity. A DHI-4
 // adapter is mapped, pre-initialised for its names, sized, given its memory and its port object;
-// a DHI-2/3 adapter is not supported yet and is reported as not found. A failing find-adapter
-// releases what it took (Storport calls no release callback after it), after a port reset so
-// that no DMA is in flight. PASSIVE.
+// a DHI-2/3 adapter is mapped, reset, named through the management mailbox, sized and given its
+// memory and port object. A failing find-adapter releases what it took (Storport calls no
+// release callback after it), after a port reset so that no DMA is in flight. PASSIVE.
 #include <fcbytes.h>
 
 #include "crvstor/bridge/adapter.h"
@@ -17,6 +17,7 @@
 #include "crvstor/bridge/parameters.h"
 #include "crvstor/bridge/port_init.h"
 #include "crvstor/bridge/registry.h"
+#include "crvstor/hostif/dhi23/dhi23_port.h"
 #include "crvstor/hostif/dhi4/dhi4_port.h"
 #include "crvstor/hostif/dhi4/dhi4_resource_records.h"
 #include "crvstor/hostif/pools.h"
@@ -175,6 +176,20 @@ namespace {
 #define FND_4GB 0x100000000ULL
 #define FND_PREINIT_ZERO_BYTES 4096
 
+#define FND_REGION22_WORDS 4
+#define FND_REGION22_DATA_WORD 5
+#define FND_DHI23_MAIN_POOL 670000
+#define FND_DHI23_MAIN_POOL_TARGET 2670000
+#define FND_DHI23_POOL_ALIGNMENT 8
+#define FND_DHI23_UNCACHED 1050000
+#define FND_DHI23_UNCACHED_NPIV 2250000
+#define FND_DHI23_TARGET_FCP_CONTEXTS 512
+#define FND_DHI23_SRB_EXTENSION_EXTRA 132
+#define FND_DHI23_SRB_EXTENSION_UNIT 12
+#define FND_AMD_PCI_MAX_READ 1024
+#define FND_BAR_RESET_OFFSETS 2
+#define FND_REPORT_DHI23_PORT 196
+
 // Error reports of find-adapter (severity 3).
 #define FND_REPORT_NO_UNCACHED 193
 #define FND_REPORT_UNCACHED_CROSSES_4GB 194
@@ -214,8 +229,10 @@ BOOLEAN FndMapRange(CrvDeviceExtension* Adapter, PPORT_CONFIGURATION_INFORMATION
                     ULONG Index, PVOID* Base) {
     ACCESS_RANGE* range = FndRange(ConfigInfo, Index);
     if (range == nullptr) {
-        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: Access range %d missing...\n",
-                             Index);
+        CrvDebugTraceAdapter(
+            Adapter, "%s: Access range %d missing...\n",
+            Adapter->DHILevel == FND_LEVEL_DHI4 ? "CrvStorFindAdapterDHI4" : "CrvStorFindAdapter",
+            Index);
         return FALSE;
     }
     FndRecordRange(Adapter, Index, range);
@@ -223,8 +240,10 @@ BOOLEAN FndMapRange(CrvDeviceExtension* Adapter, PPORT_CONFIGURATION_INFORMATION
                                   ConfigInfo->SystemIoBusNumber, range->RangeStart,
                                   range->RangeLength, (BOOLEAN)!range->RangeInMemory);
     if (*Base == nullptr) {
-        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: Access range %d not mapped...\n",
-                             Index);
+        CrvDebugTraceAdapter(
+            Adapter, "%s: Access range %d not mapped...\n",
+            Adapter->DHILevel == FND_LEVEL_DHI4 ? "CrvStorFindAdapterDHI4" : "CrvStorFindAdapter",
+            Index);
         return FALSE;
     }
     return TRUE;
@@ -340,6 +359,42 @@ BOOLEAN FndMapDhi4Bars(CrvDeviceExtension* Adapter, PPORT_CONFIGURATION_INFORMAT
 }
 
 // Transfer limits and the rest of the configuration Storport reads back.
+// The configuration Storport reads back that both families fill alike, for Extents extents
+// and Breaks physical breaks; the SRB extension and the buses are the caller's. Name prefixes
+// the traces.
+void FndConfigureCommon(CrvDeviceExtension* Adapter, PPORT_CONFIGURATION_INFORMATION ConfigInfo,
+                        ULONG Extents, ULONG Breaks, PCSTR Name) {
+    Adapter->MaxFcpExtents = Extents;
+    ConfigInfo->WmiDataProvider = TRUE;
+    ConfigInfo->DmaWidth = Width32Bits;
+    ConfigInfo->SynchronizationModel = StorSynchronizeFullDuplex;
+    ConfigInfo->AlignmentMask = 0;
+    ConfigInfo->ScatterGather = TRUE;
+    ConfigInfo->Master = TRUE;
+    ConfigInfo->Dma32BitAddresses = TRUE;
+    ConfigInfo->MapBuffers = STOR_MAP_NO_BUFFERS;
+    ConfigInfo->NeedPhysicalAddresses = TRUE;
+    ConfigInfo->BufferAccessScsiPortControlled = TRUE;
+    ConfigInfo->NumberOfPhysicalBreaks = Breaks;
+    ConfigInfo->MaximumTransferLength = (Adapter->PerfMode & FND_PERF_UNLIMITED_TRANSFER)
+                                            ? FND_UNLIMITED_TRANSFER
+                                            : (Breaks - 1) * FND_PAGE;
+    Adapter->maxTransferLength = ConfigInfo->MaximumTransferLength;
+    ConfigInfo->ResetTargetSupported = FALSE;
+    ConfigInfo->MaximumNumberOfLogicalUnits = FND_LUNS;
+    ConfigInfo->Dma64BitAddresses = (Adapter->PerfMode & FND_PERF_DMA64_MINIPORT)
+                                        ? SCSI_DMA64_MINIPORT_SUPPORTED
+                                        : SCSI_DMA64_MINIPORT_FULL64BIT_SUPPORTED;
+    for (ULONG bus = 0; bus < FND_BUSES; bus++) {
+        ConfigInfo->InitiatorBusId[bus] = (CHAR)255;
+    }
+    ConfigInfo->MaximumNumberOfTargets = FND_TARGETS;
+    CrvDebugTraceAdapter(Adapter,
+                         "%s: MaxFcpExtents: %d: NumberOfPhysicalBreaks: %d: "
+                         "MaximumTransferLength: %d...\n",
+                         Name, Extents, Breaks, ConfigInfo->MaximumTransferLength);
+}
+
 void FndConfigureDhi4(CrvDeviceExtension* Adapter, PPORT_CONFIGURATION_INFORMATION ConfigInfo) {
     if (Adapter->IFType != 0) {
         Adapter->ConfigScale = FND_SCALE_FULL;
@@ -358,37 +413,9 @@ void FndConfigureDhi4(CrvDeviceExtension* Adapter, PPORT_CONFIGURATION_INFORMATI
     if (Adapter->LimTransferSize != 0 && Adapter->LimTransferSize < 4) {
         breaks = FndLimitedBreaks[Adapter->LimTransferSize];
     }
-    Adapter->MaxFcpExtents = extents;
-    ConfigInfo->WmiDataProvider = TRUE;
-    ConfigInfo->DmaWidth = Width32Bits;
-    ConfigInfo->SynchronizationModel = StorSynchronizeFullDuplex;
-    ConfigInfo->AlignmentMask = 0;
-    ConfigInfo->ScatterGather = TRUE;
-    ConfigInfo->Master = TRUE;
-    ConfigInfo->Dma32BitAddresses = TRUE;
-    ConfigInfo->MapBuffers = STOR_MAP_NO_BUFFERS;
-    ConfigInfo->NeedPhysicalAddresses = TRUE;
-    ConfigInfo->BufferAccessScsiPortControlled = TRUE;
-    ConfigInfo->NumberOfPhysicalBreaks = breaks;
-    ConfigInfo->MaximumTransferLength = (Adapter->PerfMode & FND_PERF_UNLIMITED_TRANSFER)
-                                            ? FND_UNLIMITED_TRANSFER
-                                            : (breaks - 1) * FND_PAGE;
-    Adapter->maxTransferLength = ConfigInfo->MaximumTransferLength;
+    FndConfigureCommon(Adapter, ConfigInfo, extents, breaks, "CrvStorFindAdapterDHI4");
     ConfigInfo->SrbExtensionSize = (extents + FND_SRB_EXTENSION_EXTRA) * FND_SRB_EXTENSION_UNIT;
-    ConfigInfo->ResetTargetSupported = FALSE;
-    ConfigInfo->MaximumNumberOfLogicalUnits = FND_LUNS;
-    ConfigInfo->Dma64BitAddresses = (Adapter->PerfMode & FND_PERF_DMA64_MINIPORT)
-                                        ? SCSI_DMA64_MINIPORT_SUPPORTED
-                                        : SCSI_DMA64_MINIPORT_FULL64BIT_SUPPORTED;
     ConfigInfo->NumberOfBuses = FndNumberOfBuses[scale];
-    for (ULONG bus = 0; bus < FND_BUSES; bus++) {
-        ConfigInfo->InitiatorBusId[bus] = (CHAR)255;
-    }
-    ConfigInfo->MaximumNumberOfTargets = FND_TARGETS;
-    CrvDebugTraceAdapter(Adapter,
-                         "CrvStorFindAdapterDHI4: MaxFcpExtents: %d: NumberOfPhysicalBreaks: %d: "
-                         "MaximumTransferLength: %d...\n",
-                         extents, breaks, ConfigInfo->MaximumTransferLength);
     CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: SrbExtensionSize: %d...\n",
                          ConfigInfo->SrbExtensionSize);
 }
@@ -567,11 +594,63 @@ BOOLEAN CrvStorUncachedFitsBelow4GB(ULONG64 Physical, ULONG Size) {
     return (BOOLEAN)((Physical & FND_LOW_32_LIMIT) + (ULONG64)Size <= FND_LOW_32_LIMIT);
 }
 
-BOOLEAN CrvStorGetParameterString(CrvDeviceExtension* Adapter) {
-    // The DHI-4 names are kept as the adapter reported them, byte-swapped in each 32-bit half.
+// DHI-2/3: the names from READ_NV and the region-22 signature, through the polled management
+// mailbox. FALSE when READ_NV fails (no names, no per-adapter string).
+static BOOLEAN FndReadDhi23Names(CrvDeviceExtension* Adapter) {
+    ULONG image[DHI_MBX_POLLED_COPY_WORDS];
+    CrvSanityZeroMemory(Adapter->mailboxBuffer, sizeof(Adapter->mailboxBuffer));
+    CrvSanityZeroMemory(image, sizeof(image));
+    ((DhiMailbox*)image)->header.command = MBX_READ_NV;
+    CrvStorIssueMailBox(image, DHI_MBX_POLLED_COPY_WORDS, Adapter);
+    USHORT status = ((DhiMailbox*)image)->header.status;
+    if (status != MBX_SUCCESS) {
+        return FALSE;
+    }
+    const DhiMbxReadNv* nv = (const DhiMbxReadNv*)image;
     for (ULONG half = 0; half < 2; half++) {
-        Adapter->WWPN[half] = FcByteSwap32(Adapter->WWPN[half]);
-        Adapter->WWNN[half] = FcByteSwap32(Adapter->WWNN[half]);
+        ULONG wwpn, wwnn;
+        RtlCopyMemory(&wwpn, nv->portName + 4 * half, sizeof(wwpn));
+        RtlCopyMemory(&wwnn, nv->nodeName + 4 * half, sizeof(wwnn));
+        Adapter->WWPN[half] = FcByteSwap32(wwpn);
+        Adapter->WWNN[half] = FcByteSwap32(wwnn);
+    }
+    CrvSanityZeroMemory(image, sizeof(image));
+    DhiMbxDump* dump = (DhiMbxDump*)image;
+    dump->command = MBX_DUMP_MEMORY;
+    dump->type = DHI_DUMP_IN_MAILBOX;
+    dump->regionId = DHI_DUMP_REGION_CONFIG22;
+    dump->wordCount = FND_REGION22_WORDS;
+    CrvStorIssueMailBox(image, DHI_MBX_POLLED_COPY_WORDS, Adapter);
+    status = dump->status;
+    if (status == MBX_SUCCESS) {
+        const UCHAR* data = (const UCHAR*)&image[FND_REGION22_DATA_WORD];
+        if (data[0] == 'R' && data[1] == 'G' && data[2] == '2' && data[3] == '2') {
+            RtlCopyMemory(Adapter->Region22Signature, data, sizeof(Adapter->Region22Signature));
+        }
+        ULONG signature;
+        RtlCopyMemory(&signature, Adapter->Region22Signature, sizeof(signature));
+        CrvDebugTraceAdapter(
+            Adapter, "CrvStorGetParameterString: Region 22 dumped: Region22Signature: %X...\n",
+            signature);
+    } else {
+        CrvDebugTraceAdapter(Adapter,
+                             "CrvStorGetParameterString: Region 22 dump failed: mbxStatus: %X...\n",
+                             (ULONG)status);
+    }
+    return TRUE;
+}
+
+BOOLEAN CrvStorGetParameterString(CrvDeviceExtension* Adapter) {
+    if (Adapter->DHILevel != FND_LEVEL_DHI4) {
+        if (!FndReadDhi23Names(Adapter)) {
+            return FALSE;
+        }
+    } else {
+        // The DHI-4 names are kept as the adapter reported them, byte-swapped in each half.
+        for (ULONG half = 0; half < 2; half++) {
+            Adapter->WWPN[half] = FcByteSwap32(Adapter->WWPN[half]);
+            Adapter->WWNN[half] = FcByteSwap32(Adapter->WWNN[half]);
+        }
     }
     CrvDebugTraceAdapter(Adapter, "CrvStorGetParameterString: WWPN: %08X%08X: WWNN: %08X%08X...\n",
                          Adapter->WWPN[0], Adapter->WWPN[1], Adapter->WWNN[0], Adapter->WWNN[1]);
@@ -751,6 +830,168 @@ ULONG CrvStorFindAdapterDHI4(CrvDeviceExtension* Adapter, PCHAR ArgumentString,
     return SP_RETURN_FOUND;
 }
 
+namespace {
+
+// Configuration offsets a DHI-2/3 adapter may report as all ones (the 64-bit BAR halves).
+const ULONG FndBarResetOffsets[FND_BAR_RESET_OFFSETS] = {0x14, 0x1C};
+
+// Steps 6 and 7 of the DHI-2/3 road: BAR halves reading all ones are written 0 and the
+// configuration read again; ranges 0 (adapter memory) and 1 (registers) mapped.
+BOOLEAN FndPrepareDhi23Function(CrvDeviceExtension* Adapter,
+                                PPORT_CONFIGURATION_INFORMATION ConfigInfo) {
+    BOOLEAN rewritten = FALSE;
+    for (ULONG offset : FndBarResetOffsets) {
+        if (FndConfigDword(Adapter, offset) != 0xFFFFFFFFU) {
+            continue;
+        }
+        ULONG zero = 0;
+        if (StorPortSetBusDataByOffset(Adapter, PCIConfiguration, Adapter->pciBusNumber,
+                                       Adapter->pciSlotNumber, &zero, offset,
+                                       sizeof(zero)) != sizeof(zero)) {
+            return FALSE;
+        }
+        rewritten = TRUE;
+    }
+    if (rewritten &&
+        StorPortGetBusData(Adapter, PCIConfiguration, Adapter->pciBusNumber, Adapter->pciSlotNumber,
+                           Adapter->pciConfig, FND_CONFIG_SPACE_BYTES) < FND_CONFIG_SPACE_BYTES) {
+        return FALSE;
+    }
+    if (FndRange(ConfigInfo, 0) == nullptr || FndRange(ConfigInfo, 1) == nullptr) {
+        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapter: Access ranges missing...\n");
+        return FALSE;
+    }
+    if (!FndMapRange(Adapter, ConfigInfo, 0, &Adapter->bar0) ||
+        !FndMapRange(Adapter, ConfigInfo, 1, &Adapter->bar1)) {
+        return FALSE;
+    }
+    Adapter->dhi23Range0 = Adapter->bar0;
+    Adapter->dhi23Range1 = Adapter->bar1;
+    return TRUE;
+}
+
+void FndConfigureDhi23(CrvDeviceExtension* Adapter, PPORT_CONFIGURATION_INFORMATION ConfigInfo) {
+    ULONG extents = FND_BASE_EXTENTS << Adapter->ExtTransferSize;
+    ULONG breaks = extents;
+    if (Adapter->LimTransferSize != 0 && Adapter->LimTransferSize < 4) {
+        breaks = FndLimitedBreaks[Adapter->LimTransferSize];
+    }
+    FndConfigureCommon(Adapter, ConfigInfo, extents, breaks, "CrvStorFindAdapter");
+    ConfigInfo->SrbExtensionSize =
+        (extents + FND_DHI23_SRB_EXTENSION_EXTRA) * FND_DHI23_SRB_EXTENSION_UNIT;
+    ConfigInfo->NumberOfBuses = FND_BUSES;
+    CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapter: SrbExtensionSize: %d...\n",
+                         ConfigInfo->SrbExtensionSize);
+}
+
+ULONG FndDhi23UncachedSize(CrvDeviceExtension* Adapter) {
+    ULONG size = FND_DHI23_UNCACHED;
+    CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapter: Uncached extension base: %d...\n", size);
+    if (Adapter->EnableNPIV) {
+        size = FND_DHI23_UNCACHED_NPIV;
+        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapter: EnableNPIV: uncached extension: %d...\n",
+                             size);
+    }
+    if (Adapter->TargetOption) {
+        size += FND_UNCACHED_TARGET;
+        Adapter->NumFcpContext = FND_DHI23_TARGET_FCP_CONTEXTS;
+        CrvDebugTraceAdapter(Adapter,
+                             "CrvStorFindAdapter: TargetOption: uncached extension: %d...\n", size);
+    }
+    return size;
+}
+
+// The DHI-2/3 road of find-adapter, from the BAR check to the port object and its messages.
+ULONG FndFindDhi23Adapter(CrvDeviceExtension* Adapter, PCHAR ArgumentString,
+                          PPORT_CONFIGURATION_INFORMATION ConfigInfo) {
+    if (!FndPrepareDhi23Function(Adapter, ConfigInfo)) {
+        return FndFail(Adapter, nullptr, 0, SP_RETURN_NOT_FOUND);
+    }
+    CrvStorUtilInitParamSlots(Adapter);
+    if (!Dhi23AbPrimitiveReset(Adapter, Adapter->ObjectPool, (PULONG)Adapter->bar1,
+                               (PULONG)Adapter->bar0)) {
+        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapter: Initial reset FAILED...\n");
+        return FndFail(Adapter, nullptr, 0, SP_RETURN_ERROR);
+    }
+    CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapter: Initial reset COMPLETE...\n");
+    PCHAR parameters =
+        CrvStorGetParameterString(Adapter) ? Adapter->parameterString : ArgumentString;
+    CrvStorUtilParseParameters(Adapter, parameters, FALSE);
+    if (FndRegion22Signed(Adapter) && !Adapter->EnableNPIV) {
+        Adapter->EnableNPIV = 1;
+        CrvStorUtilUpdateParamValues(Adapter);
+    }
+    // The BIOS topology wins over the parameter string: read once the string is parsed.
+    CrvStorGetBiosData(Adapter);
+    Adapter->autoMapEffective = Adapter->AutoMap;
+    CrvStorUtilInitialize(Adapter);
+    CrvStorAllocateTraceBuffers(Adapter);
+    CrvDebugTraceAdapter(Adapter,
+                         "CrvStorFindAdapter: %s: Executing: Instance: %d: platform type: x64...\n",
+                         CRV_DRIVER_VERSION_TEXT, Adapter->instance);
+    CrvDebugTraceAdapter(Adapter,
+                         "CrvStorFindAdapter: Command: %X: VendorID: %X: DeviceID: %X: "
+                         "SubVendorID: %X: SubSystemID: %X...\n",
+                         (ULONG)Adapter->pciCommand, (ULONG)Adapter->pciVendorId,
+                         (ULONG)Adapter->pciDeviceId, (ULONG)Adapter->pciSubVendorId,
+                         (ULONG)Adapter->pciSubSystemId);
+    if (CrvSanityIsAmd8131Present()) {
+        CrvDebugTraceAdapter(
+            Adapter, "CrvStorFindAdapter: AMD bridge found: forcing PciMaxRead to 1024...\n");
+        Adapter->PciMaxRead = FND_AMD_PCI_MAX_READ;
+        CrvStorUtilUpdateParamValues(Adapter);
+    }
+    FndConfigureDhi23(Adapter, ConfigInfo);
+
+    ULONG poolSize = Adapter->TargetOption ? FND_DHI23_MAIN_POOL_TARGET : FND_DHI23_MAIN_POOL;
+    poolSize = ALIGN_UP_BY(poolSize, FND_DHI23_POOL_ALIGNMENT);
+    if (StorPortAllocatePool(Adapter, poolSize, CRV_POOL_TAG, &Adapter->mainPool) !=
+            STOR_STATUS_SUCCESS ||
+        Adapter->mainPool == nullptr) {
+        Adapter->mainPool = nullptr;
+        return FndFail(Adapter, nullptr, 0, SP_RETURN_BAD_CONFIG);
+    }
+    Adapter->mainPoolSize = poolSize;
+    CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapter: Allocated %d byte main driver pool...\n",
+                         poolSize);
+    RTL_OSVERSIONINFOEXW version;
+    BOOLEAN server = FALSE;
+    CrvSanityGetOsVersion(&version, &Adapter->osMajor, &Adapter->osMinor, &server);
+    Adapter->osIsServer = server ? 1 : 0;
+
+    ULONG report = FndObtainUncached(Adapter, ConfigInfo, FndDhi23UncachedSize(Adapter));
+    if (report != 0) {
+        return FndFail(Adapter, nullptr, report, SP_RETURN_ERROR);
+    }
+    CrvDebugTraceAdapter(Adapter,
+                         "CrvStorFindAdapter: About to initialize port: ObjectPool: %X...\n",
+                         (ULONG)(ULONG_PTR)Adapter->ObjectPool);
+    if (!DhiCommonInitialize(Adapter, Adapter->mainPool, Adapter->uncachedExtension,
+                             Adapter->mainPoolSize, Adapter->uncachedSize,
+                             Adapter->uncachedPhysical) ||
+        !CrvBridgeInitializePort(Adapter, Adapter->ObjectPool,
+                                 Adapter->TargetOption ? 0 : CrvStorGetMSIXInfo(Adapter))) {
+        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapter: Returning SP_RETURN_NOT_FOUND...\n");
+        return FndFail(Adapter, nullptr, FND_REPORT_DHI23_PORT, SP_RETURN_NOT_FOUND);
+    }
+    FndMessageInterrupts(Adapter, ConfigInfo, TRUE);
+    CrvStorUtilReadAdapterVpd(Adapter, FALSE);
+    CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapter: NumberOfBuses: %d...\n",
+                         (ULONG)ConfigInfo->NumberOfBuses);
+    Adapter->timeIncrement = CrvSanityQueryTimeIncrement();
+    CrvSanityReadScsiMap(Adapter->portObject, Adapter->WWPN, &Adapter->bindingTable);
+    CrvStorWmiInitialize(Adapter, Adapter->wmiContexts.adapterContext);
+    CrvStorWmiLUNInitialize(Adapter, Adapter->wmiContexts.lunContext);
+    CrvStorPassiveInitialization(Adapter);
+    if (Adapter->EnableAUTH && !CrvAuthPassiveInitialization(Adapter)) {
+        CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapter: Authentication not initialized...\n");
+    }
+    CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapter: Returning SP_RETURN_FOUND...\n");
+    return SP_RETURN_FOUND;
+}
+
+}  // namespace
+
 ULONG CrvStorFindAdapter(PVOID DeviceExtension, PVOID HwContext, PVOID BusInformation,
                          PCHAR ArgumentString, PPORT_CONFIGURATION_INFORMATION ConfigInfo,
                          PBOOLEAN Again) {
@@ -799,8 +1040,5 @@ ULONG CrvStorFindAdapter(PVOID DeviceExtension, PVOID HwContext, PVOID BusInform
                              (ULONG)adapter->pciSubVendorId, (ULONG)adapter->pciSubSystemId);
         return CrvStorFindAdapterDHI4(adapter, argument, ConfigInfo);
     }
-    CrvDebugTraceAdapter(adapter,
-                         "CrvStorFindAdapter: DHI-2/3 adapters are not supported yet: Returning "
-                         "SP_RETURN_NOT_FOUND...\n");
-    return SP_RETURN_NOT_FOUND;
+    return FndFindDhi23Adapter(adapter, argument, ConfigInfo);
 }

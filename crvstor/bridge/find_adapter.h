@@ -18,11 +18,17 @@ ULONG CrvStorFindAdapterDHI4(CrvDeviceExtension* Adapter, PCHAR ArgumentString,
 // physical address plus its size do not exceed 0xFFFFFFFF (so memory whose last byte would be
 // at 0xFFFFFFFF is refused).
 BOOLEAN CrvStorUncachedFitsBelow4GB(ULONG64 Physical, ULONG Size);
-// DHI-4: byte-swaps the names per 32-bit half, reads the per-adapter parameter string into
-// parameterString (TRUE when found) and the computer name.
+// The adapter's names (DHI-4: byte-swapped per 32-bit half as pre-initialisation read them;
+// DHI-2/3: READ_NV and the region-22 signature through the polled management mailbox, FALSE
+// at once when READ_NV fails), then the per-adapter parameter string into parameterString
+// (TRUE when found) and the computer name.
 BOOLEAN CrvStorGetParameterString(CrvDeviceExtension* Adapter);
 // Prepares the discovery and deferred-free DPCs.
 BOOLEAN CrvStorPassiveInitialization(CrvDeviceExtension* Adapter);
 // A discovery DPC (DISPATCH): starts discovery for the identifier SystemArgument1 points at.
 void CrvStorDPC(PSTOR_DPC Dpc, PVOID DeviceExtension, PVOID SystemArgument1, PVOID SystemArgument2);
 void CrvStorDeferredFreeDpc(PSTOR_DPC Dpc, PVOID DeviceExtension, PVOID Block, PVOID Unused);
+// DHI-2/3: the boot settings of the BIOS block at byte 0xC00 of the adapter memory window
+// (topology override into the option word and the value table, boot device, saved dwords).
+// FALSE without the signature. PASSIVE.
+BOOLEAN CrvStorGetBiosData(CrvDeviceExtension* Adapter);

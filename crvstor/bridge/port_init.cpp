@@ -10,7 +10,9 @@
 #include "crvstor/bridge/os_services.h"
 #include "crvstor/bridge/recovery.h"
 #include "crvstor/bridge/srb_access.h"
+#include "crvstor/bridge/event_log.h"
 #include "crvstor/bridge/trace.h"
+#include "crvstor/hostif/dhi23/dhi23_port.h"
 #include "crvstor/hostif/dhi4/dhi4_port.h"
 #include "crvstor/hostif/dhi4/dhi4_wqe.h"
 #include "crvstor/hostif/pools.h"
@@ -19,6 +21,11 @@
 namespace {
 
 #define PIN_IOCB_CLASS_DHI4 2
+#define PIN_IOCB_CLASS_2 1  // the Class parameter's value 2
+#define PIN_IOCB_CLASS_3 2
+#define PIN_CLASS_3 3
+#define PIN_FAMILY_CODE_DHI23 2
+#define PIN_EVENT_DHI_INIT 401
 #define PIN_PCI_SUBSYSTEM_ID_OFFSET 0x2E
 
 BOOLEAN PinIsGone(CrvDeviceExtension* Adapter) {
@@ -36,24 +43,85 @@ void PinCopyParameters(CrvDeviceExtension* Adapter) {
     Adapter->DbgMode = (USHORT)v[CRV_ROW_DBG_MODE].value;
 }
 
+// The outcome of a family constructor: on failure the trace, report Report and the instance
+// count dropped when no port was built yet (FALSE); on success the port recorded, counted and
+// given the bridge's error callback (TRUE).
+BOOLEAN PinTakeConstructedPort(CrvDeviceExtension* Adapter, NTSTATUS Status, PortObject* Port,
+                               PCSTR Failure, UCHAR Report) {
+    if (Status != STATUS_SUCCESS || Port == nullptr) {
+        CrvDebugTraceAdapter(Adapter, Failure);
+        CrvBridgeReportError(Adapter, 3, Report, 0);
+        if (CrvDriver.portCounter == 0) {
+            DhiCommonDecrementInstanceCount(FALSE);
+        }
+        Adapter->portObject = nullptr;
+        return FALSE;
+    }
+    Adapter->portObject = Port;
+    CrvDriver.portCounter++;
+    Port->ops.ErrorCallback = CrvBridgePortErrorHandler;
+    Adapter->ioState.readRevision = Port->readRevWord2;
+    return TRUE;
+}
+
+void PinSetExchangeLimit(CrvDeviceExtension* Adapter, PortObject* Port) {
+    ULONG exchanges = DhiCommonGetIOXRICount(Port);
+    Adapter->ioState.exchangeLimit = (USHORT)(exchanges < 0xFFFF ? exchanges : 0xFFFF);
+}
+
 }  // namespace
 
 SrbContext* CrvBridgeGetSrbContext(PVOID Srb) {
     return (SrbContext*)CrvSrbGetMiniportArea(Srb);
 }
 
-// The DHI-2/3 constructor is not built yet: such a port is never constructed.
 BOOLEAN CrvBridgeInitializePort(CrvDeviceExtension* Adapter, PVOID ObjectPool,
                                 ULONG InterruptInformation) {
-    UNREFERENCED_PARAMETER(ObjectPool);
-    UNREFERENCED_PARAMETER(InterruptInformation);
     CrvDebugTraceAdapter(Adapter, "CrvBridgeInitializePort: Enter: devExt: %X...\n",
                          (ULONG)(ULONG_PTR)Adapter);
     CrvDebugTraceAdapter(Adapter,
-                         "CrvBridgeInitializePort: DHI-2/3 port object not built yet...\n");
-    CrvDebugTraceAdapter(Adapter, "CrvBridgeInitializePort: Failed to construct Port Object...\n");
-    CrvBridgeReportError(Adapter, 3, CRV_REPORT_DHI23_PORT_FAILED, 0);
-    return FALSE;
+                         "CrvBridgeInitializePort: Pre-initialization free pool size: %d...\n",
+                         DhiCommonQueryFreeResource(Adapter, DHI_POOL_NONPAGED));
+    CrvDebugTraceAdapter(Adapter,
+                         "CrvBridgeInitializePort: Pre-initialization free uncached size: %d...\n",
+                         DhiCommonQueryFreeResource(Adapter, DHI_POOL_UNCACHED));
+    Dhi23AdapterResources resources;
+    CrvSanityZeroMemory(&resources, sizeof(resources));
+    for (ULONG i = 0; i < DHI23_ACCESS_RANGES && i < CRV_ACCESS_RANGES; i++) {
+        resources.accessRanges[i].start = Adapter->accessRanges[i].start;
+        resources.accessRanges[i].length = Adapter->accessRanges[i].length;
+        resources.accessRanges[i].inMemory = Adapter->accessRanges[i].inMemory;
+    }
+    resources.familyCode = PIN_FAMILY_CODE_DHI23;
+    resources.flags = InterruptInformation;
+    resources.adapterMemory = (PULONG)Adapter->bar0;
+    resources.registers = (PULONG)Adapter->bar1;
+    CrvParameterValue* v = Adapter->parameterValues;
+    v[CRV_ROW_NUM_GEN_CONTEXT].value = Adapter->NumGenContext;
+    v[CRV_ROW_NUM_FCP_CONTEXT].value = Adapter->NumFcpContext;
+    CrvStorEventLog(Adapter, PIN_EVENT_DHI_INIT, Adapter->pciDeviceId, Adapter->messageCount, 0, 0);
+    PortObject* port = nullptr;
+    NTSTATUS status =
+        Dhi23AbPortConstructor(ObjectPool, &resources, nullptr, Adapter, Adapter->parameterValues,
+                               CrvBridgeReportDhiError, Adapter->pciDeviceId, &port);
+    if (!PinTakeConstructedPort(Adapter, status, port,
+                                "CrvBridgeInitializePort: Failed to construct Port Object...\n",
+                                CRV_REPORT_DHI23_PORT_FAILED)) {
+        return FALSE;
+    }
+    Adapter->ioState.hostMailbox = port->hostMailbox;
+    Adapter->switches.iocbClass =
+        v[CRV_ROW_CLASS].value == PIN_CLASS_3 ? PIN_IOCB_CLASS_3 : PIN_IOCB_CLASS_2;
+    PinCopyParameters(Adapter);
+    PinSetExchangeLimit(Adapter, port);
+    Adapter->switches.mailboxReady = 1;
+    CrvDebugTraceAdapter(Adapter,
+                         "CrvBridgeInitializePort: Post-initialization free pool size: %d...\n",
+                         DhiCommonQueryFreeResource(Adapter, DHI_POOL_NONPAGED));
+    CrvDebugTraceAdapter(Adapter,
+                         "CrvBridgeInitializePort: Post-initialization free uncached size: %d...\n",
+                         DhiCommonQueryFreeResource(Adapter, DHI_POOL_UNCACHED));
+    return TRUE;
 }
 
 BOOLEAN CrvBridgeInitializeDHI4Port(CrvDeviceExtension* Adapter, PVOID ObjectPool,
@@ -78,22 +146,13 @@ BOOLEAN CrvBridgeInitializeDHI4Port(CrvDeviceExtension* Adapter, PVOID ObjectPoo
     NTSTATUS status =
         Dhi4AbPortConstructor(ObjectPool, &resources, nullptr, Adapter, Adapter->parameterValues,
                               CrvBridgeReportDhiError, Adapter->pciSubSystemId, &port);
-    if (status != STATUS_SUCCESS || port == nullptr) {
-        CrvDebugTraceAdapter(Adapter,
-                             "CrvBridgeInitializeDHI4Port: Failed to construct Port Object...\n");
-        CrvBridgeReportError(Adapter, 3, CRV_REPORT_DHI4_PORT_FAILED, 0);
-        if (CrvDriver.portCounter == 0) {
-            DhiCommonDecrementInstanceCount(FALSE);
-        }
-        Adapter->portObject = nullptr;
+    if (!PinTakeConstructedPort(Adapter, status, port,
+                                "CrvBridgeInitializeDHI4Port: Failed to construct Port Object...\n",
+                                CRV_REPORT_DHI4_PORT_FAILED)) {
         return FALSE;
     }
-    Adapter->portObject = port;
-    CrvDriver.portCounter++;
-    port->ops.ErrorCallback = CrvBridgePortErrorHandler;
     port->ops.DumpEventCallback = CrvBridgeDumpEventHandler;
     port->ops.RestartEventCallback = CrvBridgeRestartEventHandler;
-    Adapter->ioState.readRevision = port->readRevWord2;
     Adapter->switches.iocbClass = PIN_IOCB_CLASS_DHI4;
     PinCopyParameters(Adapter);
     Dhi4PortObject* port4 = Dhi4AbGetPort(port);
@@ -103,8 +162,7 @@ BOOLEAN CrvBridgeInitializeDHI4Port(CrvDeviceExtension* Adapter, PVOID ObjectPoo
     Dhi4AbSetPBDMode(port);
     Adapter->AutoDelay = (UCHAR)Adapter->parameterValues[CRV_ROW_AUTO_DELAY].value;
     port->autoDelay = Adapter->AutoDelay;
-    ULONG exchanges = DhiCommonGetIOXRICount(port);
-    Adapter->ioState.exchangeLimit = (USHORT)(exchanges < 0xFFFF ? exchanges : 0xFFFF);
+    PinSetExchangeLimit(Adapter, port);
     return TRUE;
 }
 
@@ -281,10 +339,15 @@ BOOLEAN CrvBridgeInterrupt(CrvDeviceExtension* Adapter) {
     if (PinIsGone(Adapter) || Adapter->portObject == nullptr) {
         return FALSE;
     }
-    if (Adapter->portObject->dhiLevel == DHI_LEVEL_4) {
-        return (BOOLEAN)(Dhi4AbFlushEQ(Adapter->portObject, 0, TRUE) != 0);
+    PortObject* port = Adapter->portObject;
+    if (port->dhiLevel == DHI_LEVEL_4) {
+        return (BOOLEAN)(Dhi4AbFlushEQ(port, 0, TRUE) != 0);
     }
-    return FALSE;  // no DHI-2/3 port is ever constructed yet
+    if (!Dhi23AbAnalyzeInterrupt(port)) {
+        return FALSE;
+    }
+    Dhi23AbProcessInterrupt(port);
+    return TRUE;
 }
 
 // HwMSInterruptRoutine's body. DIRQL holding the message's lock.
@@ -304,6 +367,24 @@ BOOLEAN CrvBridgeMSInterrupt(CrvDeviceExtension* Adapter, ULONG MessageId) {
             return FALSE;
         }
         Dhi4AbFlushEQ(port, (USHORT)MessageId, TRUE);
+        return TRUE;
+    }
+    if (port->msiMessagesInUse <= 1) {
+        BOOLEAN ours = Dhi23AbAnalyzeInterrupt(port);
+        if (Adapter->messageInterrupts == 1) {
+            CrvDebugTraceAdapter(
+                Adapter, "CrvStorMSInterrupt: devExt: %X: MSI count: %d: MessageId: %d...\n",
+                (ULONG)(ULONG_PTR)Adapter, (ULONG)Adapter->messageInterrupts, MessageId);
+        }
+        if (ours) {
+            Dhi23AbProcessInterrupt(port);
+        }
+        return TRUE;
+    }
+    if (Adapter->perMessageLock) {
+        Dhi23AbProcessInterruptMulti(port, Dhi23AbAnalyzeMSInterruptMulti(port, MessageId));
+    } else if (Dhi23AbAnalyzeMSInterrupt(port, MessageId)) {
+        Dhi23AbProcessInterrupt(port);
     }
     return TRUE;
 }

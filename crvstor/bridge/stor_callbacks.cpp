@@ -27,6 +27,7 @@ namespace {
 
 #define CBK_SUPPORTED_CONTROL_TYPES 5  // query, stop, restart, set boot and running config
 #define CBK_STATE_INITIALIZING 6
+#define CBK_DHI_LEVEL_4 4
 #define CBK_STATE_ASYNC_INIT0 8
 #define CBK_STATE_ASYNC_INIT1 9
 #define CBK_ASYNC_INIT_PAUSE_SECONDS 600
@@ -126,7 +127,13 @@ BOOLEAN CrvStorInitialize(PVOID DeviceExtension) {
     if (adapter->EnableNPIV) {
         CrvStorUtilBuildNpivWwnTable(adapter);
     }
-    return CrvStorInitializeDHI4(adapter);
+    if (adapter->DHILevel == CBK_DHI_LEVEL_4) {
+        return CrvStorInitializeDHI4(adapter);
+    }
+    if (!CrvBridgeStartDiscovery(adapter)) {
+        CrvDebugTraceAdapter(adapter, "CrvStorInitialize: Failed to initiate discovery...\n");
+    }
+    return TRUE;
 }
 
 BOOLEAN CrvStorInitializeDHI4(CrvDeviceExtension* Adapter) {

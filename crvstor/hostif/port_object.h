@@ -289,6 +289,7 @@ extern DhiDriverState DhiDriver;
 // Topic switches of the noisy host-interface traces (DhiDriver.traceTopics).
 #define DHI_TRACE_MANAGEMENT 0x1  // the management mailbox paths
 #define DHI_TRACE_RPI 0x2         // temporary RPIs released with their contexts
+#define DHI_TRACE_INTERRUPTS 0x4  // DHI-2/3 per-message interrupts and ring attentions
 
 // ---- dynamic resources ----
 

@@ -399,7 +399,7 @@ uint16_t Dhi23Adapter::mbx_dump(uint8_t* mb, std::vector<uint8_t>& extension, un
         std::fill(extension.begin(), extension.end(), 0);
         std::copy(out.begin(), out.end(), extension.begin() + (at - base));
         *offset = base;
-    } else {
+    } else if (!out.empty()) {
         std::memcpy(mb + 20, out.data(), out.size());
     }
     put_le32(mb, 16, n);

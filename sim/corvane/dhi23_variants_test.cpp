@@ -389,6 +389,20 @@ TEST_F(Dhi23Variants, VpdComesIn256ByteChunksIntoTheExtensionAndRegion22Inline) 
     }
 }
 
+// A region the firmware holds nothing of answers with 0 words and leaves the mailbox as it was.
+TEST_F(Dhi23Variants, EmptyRegion22InlineReturnsNoWords) {
+    build();
+    ASSERT_TRUE(driver->reset(true));
+    auto m = mbx(0x17);
+    set_word(m, 1, 0x12);
+    m[8] = 22;
+    set_word(m, 4, 16);
+    set_word(m, 5, 0xA5A5A5A5);
+    ASSERT_EQ(driver->mailbox(m), 0);
+    EXPECT_EQ(word_of(m, 4), 0u);
+    EXPECT_EQ(word_of(m, 5), 0xA5A5A5A5u);
+}
+
 TEST_P(Dhi23Npiv, RegVpiNeedsNpivAndRegistersTheVirtualPort) {
     bool npiv = GetParam();
     build();

@@ -63,8 +63,3 @@ BOOLEAN Dhi23AbInitIocbRequestContext(PortObject* Port, IocbContext* Context, UL
         port->dhi3Resources ? (PUCHAR)Context->iocb + DHI23_RECEIVE_STAGING_OFFSET : nullptr;
     return TRUE;
 }
-
-// The capability word READ_CONFIG returned; 0 (nothing known) until the bring-up has read it.
-ULONG Dhi23AbReadLinkSpeedMask(PortObject* Port) {
-    return Dhi23AbGetPort(Port)->linkCapability;
-}

@@ -4,11 +4,55 @@
 // append their state here.
 #pragma once
 
+#include "crvstor/bridge/parameters.h"
 #include "crvstor/hostif/contexts.h"
 #include "crvstor/hostif/family.h"
 
 // CONFIG_MSI auto-clear masks.
 #define DHI23_AUTO_CLEAR_MASKS 2
+
+// ---- bring-up, rings and interrupts (init23.cpp, rings23.cpp, interrupt23.cpp) ----
+
+#define DHI23_RING_ENTRIES 128  // command and response entries of every ring
+#define DHI23_PCB_SIZE 4096
+#define DHI23_ACCESS_RANGES 3
+
+// One access range of the constructor's configuration record (16 bytes).
+struct Dhi23AccessRange {
+    ULONG64 start;
+    ULONG length;
+    ULONG inMemory;
+};
+static_assert(sizeof(Dhi23AccessRange) == 16);
+
+// The configuration record the bridge fills for the constructor, in its documented order.
+#define DHI23_RESOURCE_REDIRECTION 0x80000000U  // flags: interrupt redirection asked for
+struct Dhi23AdapterResources {
+    ULONG kept[2];
+    Dhi23AccessRange accessRanges[DHI23_ACCESS_RANGES];  // 0: the adapter memory window
+    ULONG familyCode;                                    // 2 from the DHI-2/3 bridge; not read
+    ULONG flags;
+    PULONG registers;      // mapped host-attention block (HA, CA, HS, HC)
+    PULONG adapterMemory;  // mapped adapter memory window
+};
+static_assert(FIELD_OFFSET(Dhi23AdapterResources, accessRanges) == 8);
+static_assert(FIELD_OFFSET(Dhi23AdapterResources, familyCode) == 56);
+static_assert(FIELD_OFFSET(Dhi23AdapterResources, flags) == 60);
+static_assert(FIELD_OFFSET(Dhi23AdapterResources, registers) == 64);
+
+// Per-ring descriptor inside the port; each ring object points at its own.
+#define DHI23_RING_FLAG_ROOM 0x1  // the ring's attention nibble had bit 0
+struct Dhi23RingDescriptor {
+    PUCHAR commandBase;
+    ULONG lastCommandIndex;  // entries - 1
+    PUCHAR responseBase;
+    ULONG lastResponseIndex;
+    ULONG flags;
+    // Issue claim (the ring's busy byte): 1 while one issuer owns the command ring. Taken by
+    // compare-exchange, so that the unlocked attempts of the enhanced path and the locked paths
+    // never write the put index at the same time.
+    volatile LONG issueClaim;
+};
 
 struct Dhi23PortObject {
     PortObject common;
@@ -26,6 +70,41 @@ struct Dhi23PortObject {
     ULONG linkCapability;   // READ_CONFIG link-speed capability word (0 until it is read)
     ULONG tickCount;        // one-second ticks of the port timer
     ULONG mailboxDeadline;  // tick after which the active request is not responding
+
+    // ---- bring-up, rings and interrupts ----
+    const CrvParameterValue* paramValues;
+    Dhi23AdapterResources resources;  // the constructor's configuration record, copied
+    UCHAR dhiMode;
+    UCHAR offLineDone;  // the upper layer finished going off line (entry 19)
+    UCHAR needsReset;
+    UCHAR removed;
+    UCHAR hcWorkaround;  // READ_REV word 2 selects the HC rewrite per message
+    UCHAR useCr;         // the reset found HS bit 5
+    UCHAR commandEntrySize;
+    UCHAR responseEntrySize;
+    UCHAR inbActive;
+    UCHAR crpActive;
+    UCHAR erbmActive;
+    UCHAR erbmEnable;
+    UCHAR redirectionRequested;
+    UCHAR interruptDpcReady;
+    ULONG hbaInitParm;
+    ULONG hostGroupOffset;  // words into the adapter memory window
+    ULONG pcbSize;
+    PUCHAR pcb;
+    ULONG64 pcbPhysical;
+    PUCHAR commandRings;
+    ULONG64 commandRingsPhysical;
+    PUCHAR responseRings;
+    ULONG64 responseRingsPhysical;
+    Dhi23RingDescriptor ringDescriptors[DHI_MAX_RINGS];
+    ULONG inbLastCounter;
+    ULONG pendingAttention;           // HA bits taken by the analysis, processed by the next pass
+    ULONG responsePasses;             // response-processing passes
+    ULONG heartbeatPassCount;         // passes seen by the last heartbeat check
+    ULONG heartbeatWord;              // adapter-memory word 41 at the last check
+    volatile LONG deferredAttention;  // per-message work left to the interrupt DPC
+    STOR_DPC interruptDpc;
 };
 
 FORCEINLINE Dhi23PortObject* Dhi23AbGetPort(PortObject* Port) {
@@ -61,3 +140,92 @@ void Dhi23AbSuperviseMailbox(PortObject* Port);
 // Copies WordCount extension words between Buffer and byte 320 of the host copy (ToHost 1: to
 // the copy, 0: from it); at most 512 words.
 void Dhi23AbCopyMailboxExtension(PortObject* Port, PULONG Buffer, ULONG WordCount, UCHAR ToHost);
+
+// ---- bring-up (init23.cpp); PASSIVE at find-adapter unless said ----
+
+// Builds the port in PortMemory (Dhi23AbGetPortObjectSize bytes) from the bridge's
+// configuration record and brings the adapter up: 0, or DHI_STATUS_NO_RESOURCES (traced) with
+// *OutPort left null; the port's last status then says why.
+NTSTATUS Dhi23AbPortConstructor(PVOID PortMemory, const Dhi23AdapterResources* Resources,
+                                PDEVICE_OBJECT DeviceObject, CrvDeviceExtension* UpperContext,
+                                const CrvParameterValue* ParamValues,
+                                DHI_UPPER_EVENT_CALLBACK* UpperEventCallback, USHORT PciDeviceId,
+                                PortObject** OutPort);
+BOOLEAN Dhi23AbMapAdapter(PortObject* Port);
+// The mailbox sequence from the reset to the configured rings; FALSE with the last status
+// 0xC0000185 (adapter) or 0xC000009A (memory).
+BOOLEAN Dhi23AbInitializeAdapter(PortObject* Port);
+// Builds the ring object of Ordinal with its context pool and receive queues.
+BOOLEAN DhiCommonRingConstructor(PortObject* Port, UCHAR Type, UCHAR Ordinal);
+// Starts the link and enables interrupts: the messages in use, 0 on failure.
+USHORT Dhi23AbEnableInterrupt(PortObject* Port, USHORT MessagesGranted);
+void Dhi23AbMapMSI(PortObject* Port, MbxRequest* Request);
+void Dhi23AbOutputAdapterType(PortObject* Port);
+void Dhi23AbSetSupportedSpeed(PortObject* Port);
+// Adapter type code of READ_REV word 7 (0: none); FamilyMask receives the family mask.
+ULONG Dhi23AbGetAdapterType(ULONG Word7, PUSHORT FamilyMask);
+// Walks the raw VPD image into the port's keyword fields.
+void Dhi23AbParseVpd(PortObject* Port);
+// The mailbox formatters: each zeroes the 576-byte image first.
+void Dhi23AbFormatConfigPort(DhiMailbox* Image, PortObject* Port);
+void Dhi23AbFormatConfigRing(DhiMailbox* Image, PortObject* Port, UCHAR Ring);
+void Dhi23AbFormatConfigMSI(DhiMailbox* Image, PortObject* Port);
+void Dhi23AbFormatDumpVPD(DhiMailbox* Image, PortObject* Port, ULONG Chunk);
+void Dhi23AbFormatInitLink(DhiMailbox* Image, PortObject* Port, UCHAR AlPa);
+void Dhi23AbFormatSetVar(DhiMailbox* Image, PortObject* Port, ULONG PciMaxRead);
+
+// ---- rings (rings23.cpp) ----
+
+// Places Context on its ring; FALSE when the ring is full or the context is not the ring's.
+// The caller owns the ring's issue claim.
+BOOLEAN Dhi23AbIssueIocbCommand(RingObject* Ring, IocbContext* Context);
+// Slot 4: queues Context and issues what the ring takes. Adapter lock held.
+void Dhi23AbStartIocbCommand(RingObject* Ring, IocbContext* Context);
+// Slot 7 (and slot 4 of ring 0): tries the ring directly, then queues under the adapter lock.
+// Any IRQL up to DISPATCH without the lock.
+void Dhi23AbStartEnhancedIocbCommand(RingObject* Ring, IocbContext* Context);
+// Slot 7's signature for the ring object table.
+BOOLEAN Dhi23AbStartEnhancedIocbSlot(RingObject* Ring, IocbContext* Context);
+// Issues from the head of the waiting queue while the ring takes commands. Adapter lock held.
+void Dhi23AbFlushRingQueue(RingObject* Ring, UCHAR Count);
+// Slot 6: completes every waiting command whose word 3 equals Tag with local reject 0x16.
+// Adapter lock held.
+void Dhi23AbRingAbortAll(RingObject* Ring, ULONG Tag);
+// Drains up to 128 responses of ring Ordinal. With InMessageIsr set (per-message mode, no
+// adapter lock) the pass stops before the first response that needs the lock and leaves it to
+// the interrupt DPC; returns FALSE then.
+BOOLEAN Dhi23AbHandleRingEvent(UCHAR Ordinal, UCHAR Nibble, PortObject* Port,
+                               UCHAR InMessageIsr = FALSE);
+void Dhi23AbProcessCompletion(UCHAR Ordinal, PortObject* Port, DhiIocb* Entry);
+
+// ---- interrupts and the port timer (interrupt23.cpp) ----
+
+BOOLEAN Dhi23AbAnalyzeInterrupt(PortObject* Port);
+BOOLEAN Dhi23AbAnalyzeMSInterrupt(PortObject* Port, ULONG MessageId);
+ULONG Dhi23AbAnalyzeMSInterruptMulti(PortObject* Port, ULONG MessageId);
+void Dhi23AbProcessInterrupt(PortObject* Port);
+void Dhi23AbProcessInterruptMulti(PortObject* Port, ULONG Attention);
+// Entry 19.
+void Dhi23AbEventHandler(PortObject* Port, USHORT EventType);
+// Entry 20, once a second under the adapter lock.
+void Dhi23AbPortTimer(PortObject* Port);
+BOOLEAN Dhi23AbTimerHeartbeat(PortObject* Port);
+// The interrupt DPC (system argument 1: the port): per-message work under the adapter lock.
+void Dhi23AbInterruptDpc(PSTOR_DPC Dpc, PVOID HwDeviceExtension, PVOID SystemArgument1,
+                         PVOID SystemArgument2);
+
+// ---- the receive-queue and error-attention half, called by the code above ----
+
+BOOLEAN Dhi23AbResetAdapter(PortObject* Port);
+BOOLEAN Dhi23AbPrimitiveReset(CrvDeviceExtension* Adapter, PVOID Scratch, PULONG Registers,
+                              PULONG Mailbox);
+BOOLEAN Dhi23AbCheckForError(PortObject* Port);
+BOOLEAN Dhi23AbConstructHBQObjects(PortObject* Port, RingObject* Ring);
+BOOLEAN Dhi23AbQueueReceive(RingObject* Ring, UCHAR Queue, IocbContext* Context);
+BOOLEAN Dhi23AbResetRing(RingObject* Ring, UCHAR FreeContexts);
+void Dhi23AbProcessReceiveBuffer(UCHAR Ordinal, PortObject* Port, DhiIocb* Entry);
+void Dhi23AbPortOffLine(PortObject* Port, UCHAR Flags);
+void Dhi23AbPortOffLineMulti(PortObject* Port, UCHAR Flags);
+void Dhi23AbPortOnLine(PortObject* Port, UCHAR Action);
+void Dhi23AbPortOnLineMulti(PortObject* Port, UCHAR Action);
+void Dhi23AbPortShutdown(PortObject* Port, UCHAR Hibernate, UCHAR Wait);

@@ -1,0 +1,315 @@
+// DHI-2/3 rings on a port brought up against the DHI-2/3 Corvane model. Responses are laid
+// into an idle ring (ring 2) as the adapter would write them, with the adapter's put index in
+// host memory, so that tag errors, broken chains and bad indexes can be shown; the issue path
+// is shown full by the adapter's get index. Also the per-message analysis and the heartbeat.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "crvstor/hostif/dhi23/dhi23_model_fixture.h"
+
+namespace {
+
+using crv::testing::Dhi23ModelTest;
+
+constexpr UCHAR kRing = 2;
+// Host words of ring i from the host mailbox copy.
+constexpr unsigned HostResponseGet(unsigned i) {
+    return 33 + 2 * i;
+}
+constexpr unsigned AdapterCommandGet(unsigned i) {
+    return 56 + 2 * i;
+}
+constexpr unsigned AdapterResponsePut(unsigned i) {
+    return 57 + 2 * i;
+}
+constexpr uint8_t kLastEntry = 0x02;
+constexpr uint8_t kGenResponse = 0xC3;  // the answer to a CT request
+
+struct Completion {
+    IocbContext* context;
+    UCHAR status;
+    UCHAR reason;
+};
+std::vector<Completion> completions;
+
+void RecordCompletion(IocbContext* Context, PVOID) {
+    DhiIocb* r = Context->response;
+    completions.push_back(
+        {Context, r != nullptr ? DhiIocbGetStatus(r) : UCHAR(0xFF),
+         r != nullptr ? r->parameterBytes[DHI_IOCB_LOCAL_REJECT_BYTE] : UCHAR(0xFF)});
+}
+
+class Dhi23Rings : public Dhi23ModelTest {
+  protected:
+    void Build(const std::string& parameters) {
+        completions.clear();
+        AttachModel();
+        ASSERT_NO_FATAL_FAILURE(Prepare(parameters));
+        ASSERT_EQ(Construct(), STATUS_SUCCESS);
+    }
+    volatile ULONG* words() { return static_cast<volatile ULONG*>(port()->hostMailbox); }
+    RingObject* ring() { return port()->rings[kRing]; }
+
+    // A pool context of the ring, in use, completing into RecordCompletion.
+    IocbContext* Take() {
+        IocbContext* c = nullptr;
+        EXPECT_EQ(DhiCommonAllocIocbContext(ring(), nullptr, nullptr, &c), STATUS_SUCCESS);
+        c->completionRoutine = RecordCompletion;
+        return c;
+    }
+    USHORT IndexOf(IocbContext* c) { return USHORT(c - ring()->poolBase); }
+
+    // Lays a response at the adapter's put index and moves the put on.
+    DhiIocb* Post(UCHAR code, USHORT tag, ULONG word3, bool last = true) {
+        Dhi23RingDescriptor* d = &port23()->ringDescriptors[kRing];
+        ULONG put = words()[AdapterResponsePut(kRing)];
+        auto* e = reinterpret_cast<DhiIocb*>(d->responseBase + put * port23()->responseEntrySize);
+        std::memset(e, 0, port23()->responseEntrySize);
+        e->ulpCommand = code;
+        e->ioTag = tag;
+        e->word3 = word3;
+        e->ownerStatus = last ? kLastEntry : 0;
+        words()[AdapterResponsePut(kRing)] = (put + 1) % 128;
+        return e;
+    }
+    void Drain() {
+        sim::DriverScope scope(host, crv::testing::kDriverName);
+        Dhi23AbHandleRingEvent(kRing, 0x8, port());
+    }
+};
+
+TEST_F(Dhi23Rings, TaggedResponseCompletesItsContextAndPublishesTheGetIndex) {
+    ASSERT_NO_FATAL_FAILURE(Build("DhiMode=2"));
+    IocbContext* c = Take();
+    DhiIocb* e = Post(kGenResponse, IndexOf(c), 0);
+    Drain();
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions[0].context, c);
+    EXPECT_EQ(c->response, e);
+    EXPECT_EQ(c->completionPath, kRing);
+    EXPECT_EQ(words()[HostResponseGet(kRing)], 1u);
+    PULONG group = port23()->adapterMemory + port23()->hostGroupOffset;
+    EXPECT_EQ(StorPortReadRegisterUlong(adapter(), group + 2 * kRing + 1), 1u);
+}
+
+// A list-tagged response gives its tag back once, even to a completion routine that gives back
+// the tag its command image carries.
+TEST_F(Dhi23Rings, ListTagIsGivenBackOnce) {
+    ASSERT_NO_FATAL_FAILURE(Build("DhiMode=2"));
+    IocbContext* c = Take();
+    ULONG tag = DhiCommonAllocIoTag(port());
+    ASSERT_LT(tag, ULONG(DHI_IOTAG_ENTRIES));
+    c->iocb->ioTag = USHORT(DHI_IOTAG_FROM_LIST | tag);
+    // What the issue path stores for the adapter's answer.
+    port()->ioTagList.entries[tag].link = c;
+    c->completionRoutine = [](IocbContext* Context, PVOID) {
+        RecordCompletion(Context, nullptr);
+        if (Context->iocb->ioTag & DHI_IOTAG_FROM_LIST)
+            DhiCommonFreeIoTag(Context->port, Context->iocb->ioTag & DHI_IOTAG_INDEX_MASK);
+    };
+    Post(kGenResponse, USHORT(DHI_IOTAG_FROM_LIST | tag), 0);
+    Drain();
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions[0].context, c);
+    // The tag is free once: the next two allocations differ.
+    ULONG first = DhiCommonAllocIoTag(port());
+    ULONG second = DhiCommonAllocIoTag(port());
+    EXPECT_EQ(first, tag);
+    EXPECT_NE(second, tag);
+}
+
+struct TagCase {
+    const char* name;
+    const char* parameters;
+    UCHAR code;  // the upper event
+};
+
+class Dhi23TagErrors : public Dhi23Rings, public ::testing::WithParamInterface<TagCase> {};
+
+TEST_P(Dhi23TagErrors, ResponseIsDroppedAndReported) {
+    const TagCase& k = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Build(k.parameters));
+    IocbContext* inUse = Take();
+    std::string name = k.name;
+    if (name == "BeyondThePool") {
+        Post(kGenResponse, USHORT(ring()->poolSize), 0);
+    } else if (name == "FreeContext") {
+        Post(kGenResponse, USHORT(IndexOf(inUse) + 1), 0);
+    } else if (name == "FreeIoTagEntry") {
+        Post(kGenResponse, USHORT(0x8000 | 5), 0);
+    } else if (name == "IoTagBeyondTheList") {
+        Post(kGenResponse, USHORT(0x8000 | 0x1FFF), 0);
+    } else if (name == "EchoOutsideThePools") {
+        DhiIocb* e = Post(kGenResponse, USHORT(0x8000), 0);
+        auto* ext = reinterpret_cast<DhiIocbExtension*>(e + 1);
+        ULONG64 bogus = ULONG64(reinterpret_cast<ULONG_PTR>(inUse)) + 8;  // inside, off boundary
+        ext->contextLow = ULONG(bogus);
+        ext->contextHigh = ULONG(bogus >> 32);
+    }
+    Drain();
+    EXPECT_TRUE(completions.empty());
+    EXPECT_TRUE(HasEvent(k.code));
+    EXPECT_EQ(words()[HostResponseGet(kRing)], 1u);  // consumed all the same
+}
+
+const TagCase kTagCases[] = {
+    {"BeyondThePool", "DhiMode=2", 37},       {"FreeContext", "DhiMode=2", 38},
+    {"FreeIoTagEntry", "DhiMode=2", 36},      {"IoTagBeyondTheList", "DhiMode=2", 37},
+    {"EchoOutsideThePools", "DhiMode=3", 37},
+};
+
+INSTANTIATE_TEST_SUITE_P(Tags, Dhi23TagErrors, ::testing::ValuesIn(kTagCases),
+                         [](const ::testing::TestParamInfo<TagCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(Dhi23Rings, EchoedPoolAddressNamesItsContextInDhi3Mode) {
+    ASSERT_NO_FATAL_FAILURE(Build("DhiMode=3"));
+    ASSERT_TRUE(port()->dhi3Mode);
+    IocbContext* c = Take();
+    DhiIocb* e = Post(kGenResponse, USHORT(0x8000), 0);
+    auto* ext = reinterpret_cast<DhiIocbExtension*>(e + 1);
+    ULONG64 address = ULONG64(reinterpret_cast<ULONG_PTR>(c));
+    ext->contextLow = ULONG(address);
+    ext->contextHigh = ULONG(address >> 32);
+    Drain();
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions[0].context, c);
+}
+
+TEST_F(Dhi23Rings, PutIndexBeyondTheRingIsATagError) {
+    ASSERT_NO_FATAL_FAILURE(Build("DhiMode=2"));
+    IocbContext* c = Take();
+    Post(kGenResponse, IndexOf(c), 0);
+    words()[AdapterResponsePut(kRing)] = 200;
+    Drain();
+    EXPECT_TRUE(completions.empty());
+    EXPECT_TRUE(HasEvent(37));
+    EXPECT_EQ(words()[HostResponseGet(kRing)], 0u);
+}
+
+TEST_F(Dhi23Rings, IncompleteChainIsDiscardedAndItsLastEntryRejectsTheContext) {
+    ASSERT_NO_FATAL_FAILURE(Build("DhiMode=2"));
+    IocbContext* c = Take();
+    Post(kGenResponse, IndexOf(c), IndexOf(c), false);
+    Post(kGenResponse, IndexOf(c), IndexOf(c), true);
+    Drain();
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions[0].context, c);
+    EXPECT_EQ(completions[0].status, IOSTAT_LOCAL_REJECT);
+    EXPECT_EQ(c->payloadLength, 0u);
+    EXPECT_TRUE(HasEvent(39));
+    EXPECT_EQ(ring()->discardingChain, 0);
+    EXPECT_EQ(words()[HostResponseGet(kRing)], 2u);
+}
+
+TEST_F(Dhi23Rings, FullRingKeepsTheCommandQueued) {
+    ASSERT_NO_FATAL_FAILURE(Build("DhiMode=2"));
+    // The adapter's get one ahead of the host's put: no room.
+    words()[AdapterCommandGet(kRing)] = 1;
+    IocbContext* first = Take();
+    IocbContext* second = Take();
+    {
+        sim::DriverScope scope(host, crv::testing::kDriverName);
+        ring()->ops.StartIocbCommand(ring(), first);
+        ring()->ops.StartIocbCommand(ring(), second);
+    }
+    EXPECT_EQ(ring()->issued, 0u);
+    EXPECT_EQ(ring()->ringFullReported, 1);
+    EXPECT_EQ(ring()->waitQueue.Flink, &first->links);
+    EXPECT_EQ(first->links.Flink, &second->links);
+    EXPECT_EQ(words()[32 + 2 * kRing], 0u);  // the host's put did not move
+    // A response pass clears the report, so that the next full ring asks for room again.
+    Drain();
+    EXPECT_EQ(ring()->ringFullReported, 1);  // still full: asked again
+    EXPECT_EQ(ring()->issued, 0u);
+}
+
+// An unlocked issuer owns the ring: the locked path queues instead of writing the ring.
+TEST_F(Dhi23Rings, ClaimedRingLeavesTheCommandQueued) {
+    ASSERT_NO_FATAL_FAILURE(Build("DhiMode=2"));
+    words()[AdapterCommandGet(kRing)] = 1;  // full, so that an attempt shows in the flag
+    IocbContext* c = Take();
+    Dhi23RingDescriptor* d = &port23()->ringDescriptors[kRing];
+    d->issueClaim = 1;
+    sim::DriverScope scope(host, crv::testing::kDriverName);
+    ring()->ops.StartIocbCommand(ring(), c);
+    EXPECT_EQ(ring()->waitQueue.Flink, &c->links);
+    EXPECT_EQ(ring()->ringFullReported, 0);  // not even tried
+    d->issueClaim = 0;
+    Dhi23AbFlushRingQueue(ring(), FALSE);
+    EXPECT_EQ(ring()->ringFullReported, 1);  // tried once the claim was free
+    EXPECT_EQ(d->issueClaim, 0);
+}
+
+TEST_F(Dhi23Rings, AbortAllCompletesTheWaitingCommandsOfTheTag) {
+    ASSERT_NO_FATAL_FAILURE(Build("DhiMode=2"));
+    words()[AdapterCommandGet(kRing)] = 1;
+    IocbContext* match = Take();
+    IocbContext* other = Take();
+    match->iocb->word3 = 0x1234;
+    other->iocb->word3 = 0x9999;
+    sim::DriverScope scope(host, crv::testing::kDriverName);
+    ring()->ops.StartIocbCommand(ring(), match);
+    ring()->ops.StartIocbCommand(ring(), other);
+    ring()->ops.RingAbortAll(ring(), 0x1234);
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions[0].context, match);
+    EXPECT_EQ(completions[0].status, IOSTAT_LOCAL_REJECT);
+    EXPECT_EQ(completions[0].reason, DHI_REASON_ABORT_REQUESTED);
+    EXPECT_EQ(ring()->waitQueue.Flink, &other->links);
+}
+
+TEST_F(Dhi23Rings, MessageSixInPerMessageModeYieldsNothing) {
+    ASSERT_NO_FATAL_FAILURE(Build("DhiMode=3"));
+    ASSERT_NE(Enable(8), 0u);
+    sim::DriverScope scope(host, crv::testing::kDriverName);
+    EXPECT_EQ(Dhi23AbAnalyzeMSInterruptMulti(port(), 6), 0u);
+    EXPECT_EQ(Dhi23AbAnalyzeMSInterruptMulti(port(), 0), 0x8u);
+    EXPECT_EQ(Dhi23AbAnalyzeMSInterruptMulti(port(), 5), 0x40000000u);
+}
+
+struct HeartbeatCase {
+    const char* name;
+    bool stalled;
+    bool passRan;
+    bool sent;
+};
+
+class Dhi23Heartbeat : public Dhi23Rings, public ::testing::WithParamInterface<HeartbeatCase> {};
+
+TEST_P(Dhi23Heartbeat, SentOnlyWhenWordFortyOneStallsAndNoPassRan) {
+    const HeartbeatCase& k = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Build("DhiMode=2"));
+    host.run_for(1500 * sim::kMillisecond);  // word 41 has moved once
+    {
+        sim::DriverScope scope(host, crv::testing::kDriverName);
+        EXPECT_TRUE(Dhi23AbTimerHeartbeat(port()));  // takes the word
+    }
+    model().faults().heartbeat_stalled = k.stalled;
+    host.run_for(3 * sim::kSecond);
+    if (k.passRan)
+        port23()->responsePasses++;
+    {
+        sim::DriverScope scope(host, crv::testing::kDriverName);
+        EXPECT_TRUE(Dhi23AbTimerHeartbeat(port()));
+    }
+    host.run_for(10 * sim::kMillisecond);
+    EXPECT_EQ(model().state().last_mailbox.count(0x31), k.sent ? 1u : 0u);
+}
+
+const HeartbeatCase kHeartbeatCases[] = {
+    {"Stalled", true, false, true},
+    {"Moving", false, false, false},
+    {"StalledButAPassRan", true, true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Words, Dhi23Heartbeat, ::testing::ValuesIn(kHeartbeatCases),
+                         [](const ::testing::TestParamInfo<HeartbeatCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
