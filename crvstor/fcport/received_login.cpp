@@ -1,8 +1,8 @@
 // Received-login service parameters: the READ_SPARM that writes our own service parameters
 // straight into the answer to a login another port sent us (FLOGI in point-to-point mode, PLOGI,
-// a point-to-point re-login), its completion with the N_Port-to-N_Port follow-up, and, until the
-// recovery work builds them, the fabric unregistration and unbinding. Owns the received
-// context's answer payload only. Adapter lock held.
+// a point-to-point re-login) and its completion with the N_Port-to-N_Port follow-up (leaving
+// the fabric is unbind.cpp's). Owns the received context's answer payload only. Adapter lock
+// held.
 #include <fcbytes.h>
 
 #include "crvstor/bridge/event_log.h"
