@@ -272,6 +272,32 @@ TEST_F(Dhi23Rings, MessageSixInPerMessageModeYieldsNothing) {
     EXPECT_EQ(Dhi23AbAnalyzeMSInterruptMulti(port(), 5), 0x40000000u);
 }
 
+// Per message, a link attention needs the adapter lock: the message routine leaves it to the
+// interrupt DPC, which calls entry 24 once.
+int linkAttentions = 0;
+void RecordLinkAttention(PortObject*, CrvDeviceExtension*) {
+    ++linkAttentions;
+}
+
+TEST_F(Dhi23Rings, PerMessageLinkAttentionRunsInTheDpc) {
+    ASSERT_NO_FATAL_FAILURE(Build("DhiMode=3"));
+    ASSERT_NE(Enable(8), 0u);
+    linkAttentions = 0;
+    port()->ops.LinkAttention = RecordLinkAttention;
+    {
+        sim::DriverScope scope(host, crv::testing::kDriverName);
+        uint8_t old = host.raise_irql(sim::kDispatchLevel + 1);
+        ULONG bits = Dhi23AbAnalyzeMSInterruptMulti(port(), 4);
+        EXPECT_EQ(bits, 0x20000000u);
+        Dhi23AbProcessInterruptMulti(port(), bits);
+        EXPECT_EQ(linkAttentions, 0);
+        host.lower_irql(old);
+    }
+    host.run_for(sim::kMillisecond);
+    EXPECT_EQ(linkAttentions, 1);
+    EXPECT_EQ(port23()->deferredAttention, 0);
+}
+
 struct HeartbeatCase {
     const char* name;
     bool stalled;
