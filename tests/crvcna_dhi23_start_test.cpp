@@ -160,6 +160,22 @@ TEST_F(CrvcnaDhi23Lab, BiosTopologyWinsOverTheParameterString) {
     EXPECT_EQ(model_->state().init_link_flags, 0x0002 | 0x4000);
 }
 
+// The name server's GID_FT answer (a GEN_REQUEST, its length in the parameter word) gives the
+// layer the target's DID, and the target sees the port's PLOGI.
+TEST_F(CrvcnaDhi23Lab, NameServerAnswerLeadsToATargetLogin) {
+    sim::fabric::TargetConfig t;
+    t.name = "tgt0";
+    t.wwpn = 0x50000000AA000001ULL;
+    t.wwnn = 0x51000000AA000001ULL;
+    t.luns.push_back(sim::fabric::LunConfig{});
+    sim::fabric::Target& target = fabric_->add_target(t);
+    fabric_->attach(target, *switch_);
+    ASSERT_NO_FATAL_FAILURE(Start({"Target", "DhiMode=2", false, 0, false, -1}));
+    const sim::corvane::Dhi23State& s = model_->state();
+    EXPECT_TRUE(host.run_until([&] { return s.nport_id != 0 && target.logged_in(s.nport_id); },
+                               host.now() + 10 * sim::kSecond));
+}
+
 // Transfer limits of a DHI-2/3 adapter: 129 x 2^ExtTransferSize extents, LimTransferSize's
 // break table, (extents + 132) x 12 bytes of SRB extension, eight buses.
 struct LimitCase {

@@ -288,7 +288,8 @@ const FailureCase kFailures[] = {
     {"NoUncachedMemory", "StorPortAllocateContiguousMemorySpecifyCacheNode", 1, false, 2,
      "SP_RETURN_ERROR"},
     {"UnsupportedIfType", nullptr, 0, false, 3, "SP_RETURN_NOT_FOUND"},
-    {"Dhi23AdapterIsDeclined", nullptr, 0, false, 2, "SP_RETURN_NOT_FOUND", 3},
+    // Level 3 takes the DHI-2/3 road, which needs a register range the function lacks.
+    {"Level3WithoutRegisterRangeIsNotFound", nullptr, 0, false, 2, "SP_RETURN_NOT_FOUND", 3},
 };
 
 // An uncached extension (the processor topology unavailable) that would cross the 4 GB line

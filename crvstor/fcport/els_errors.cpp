@@ -693,7 +693,11 @@ void FcPortAsynchResponseHandler(IocbContext* Context, PortObject* Port) {
     BOOLEAN nvme = FcPortIsNvmeEnabled(Port);
     BOOLEAN fcoe = FcIsFcoePort(Port);
     ULONG step = Context->ioType;
-    ULONG length = FcPortResponseOf(Context)->bde.sizeFlags & 0x00FFFFFF;
+    // A DHI-2/3 adapter answers a GEN_REQUEST with the response length in the parameter word;
+    // the DHI-4 translation puts it into the BDE's size.
+    const DhiIocb* response = FcPortResponseOf(Context);
+    ULONG length = DhiCommonGetDhiLevel(Port) >= DHI_LEVEL_4 ? response->bde.sizeFlags & 0x00FFFFFF
+                                                             : response->parameter & 0x00FFFFFF;
     FcPortFreeElsContext(Context);
     FcNameServerBuffer buffer = {};
     switch (step) {

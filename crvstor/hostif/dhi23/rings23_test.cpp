@@ -272,6 +272,56 @@ TEST_F(Dhi23Rings, MessageSixInPerMessageModeYieldsNothing) {
     EXPECT_EQ(Dhi23AbAnalyzeMSInterruptMulti(port(), 5), 0x40000000u);
 }
 
+TEST_F(Dhi23Rings, TemperatureStatusIsKeptAndReported) {
+    struct Case {
+        USHORT event;
+        ULONG kind;
+        UCHAR code;
+    };
+    const Case cases[] = {{0x100, 2, 34}, {0x101, 3, 35}};
+    ASSERT_NO_FATAL_FAILURE(Build("DhiMode=2"));
+    for (const Case& k : cases) {
+        events().clear();
+        DhiIocb* e = Post(0x7C, 0, 0);
+        e->asynchHalves[1] = k.event;
+        e->ulpContext = 71;
+        Drain();
+        EXPECT_EQ(port()->temperatureKind, k.kind);
+        EXPECT_EQ(port()->temperatureValue, 71u);
+        ASSERT_EQ(events().size(), 1u);
+        EXPECT_EQ(events()[0].code, k.code);
+        EXPECT_EQ(events()[0].severity, 3);
+        EXPECT_EQ(events()[0].data, 71u << 8);
+    }
+    EXPECT_TRUE(completions.empty());
+}
+
+// Per message, a link attention needs the adapter lock: the message routine leaves it to the
+// interrupt DPC, which calls entry 24 once.
+int linkAttentions = 0;
+void RecordLinkAttention(PortObject*, CrvDeviceExtension*) {
+    ++linkAttentions;
+}
+
+TEST_F(Dhi23Rings, PerMessageLinkAttentionRunsInTheDpc) {
+    ASSERT_NO_FATAL_FAILURE(Build("DhiMode=3"));
+    ASSERT_NE(Enable(8), 0u);
+    linkAttentions = 0;
+    port()->ops.LinkAttention = RecordLinkAttention;
+    {
+        sim::DriverScope scope(host, crv::testing::kDriverName);
+        uint8_t old = host.raise_irql(sim::kDispatchLevel + 1);
+        ULONG bits = Dhi23AbAnalyzeMSInterruptMulti(port(), 4);
+        EXPECT_EQ(bits, 0x20000000u);
+        Dhi23AbProcessInterruptMulti(port(), bits);
+        EXPECT_EQ(linkAttentions, 0);
+        host.lower_irql(old);
+    }
+    host.run_for(sim::kMillisecond);
+    EXPECT_EQ(linkAttentions, 1);
+    EXPECT_EQ(port23()->deferredAttention, 0);
+}
+
 struct HeartbeatCase {
     const char* name;
     bool stalled;
