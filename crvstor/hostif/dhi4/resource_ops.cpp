@@ -439,6 +439,11 @@ void Dhi4AbBindVPI(PortObject* Port, ULONG Vpi, ULONG LocalId, UCHAR DiscoveryId
     CrvDebugTraceAdapter(Port->upperContext,
                          "Dhi4AbBindVPI: LocalId: %X: bound to VPI: %X: DiscoveryId: %d...\n",
                          LocalId, Vpi, (ULONG)DiscoveryId);
+    // The FC port layer binds before REG_VPI and INIT_VPI on every family; a DHI-2/3 port
+    // keeps no VPI descriptors (its VPI entries are the common ones that return zero).
+    if (DhiCommonGetDhiLevel(Port) < DHI_LEVEL_4) {
+        return;
+    }
     Dhi4VpiDescriptor* d = Dhi4AbGetVPIDescriptor(Port, Vpi);
     if (d == nullptr) {
         return;
