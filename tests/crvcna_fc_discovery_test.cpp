@@ -557,7 +557,7 @@ struct PeerCase {
 class CrvcnaFcPointToPoint : public CrvcnaFcDiscovery,
                              public ::testing::WithParamInterface<PeerCase> {};
 
-TEST_P(CrvcnaFcPointToPoint, TheGreaterPortNameIsTheActiveSide) {
+TEST_P(CrvcnaFcPointToPoint, TheGreaterPortNameIsTheActiveSideAndBothSidesLogInToThePeer) {
     const PeerCase& c = GetParam();
     sim::fabric::TargetConfig t;
     t.name = "peer";
@@ -585,8 +585,39 @@ TEST_P(CrvcnaFcPointToPoint, TheGreaterPortNameIsTheActiveSide) {
     FcDiscoveryObject* d = FcPortFirstDiscovery(base());
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->shared.nPortToNPort, 1);
-    EXPECT_EQ(d->shared.state, FC_DISCOVERY_OPENING);
     EXPECT_EQ(base()->nPortConfigLinkIssued, c.active ? 1 : 0);
+
+    // Then each side logs in to its peer: the active side by its own PLOGI to N_Port ID 2 once
+    // CONFIG_LINK is done, the passive side by accepting the peer's PLOGI from the address that
+    // PLOGI gave it; PRLI follows, the peer is an FCP target, and the pass settles.
+    for (int i = 0; i < 4 && d->shared.state != FC_DISCOVERY_LOCKED; ++i)
+        Tick();
+    const ULONG me = object()->f.myId & 0xFFFFFF;
+    const ULONG peerId = c.active ? 2u : 1u;
+    EXPECT_EQ(me, c.active ? 1u : 2u);
+    EXPECT_EQ(peer.port_id(), peerId);
+    EXPECT_EQ(Destinations(FC_ELS_PLOGI), c.active ? std::vector<ULONG>{2} : std::vector<ULONG>{});
+    if (!c.active) {
+        bool accepted = false;
+        for (const sim::fabric::Target::Answer& a : peer.answers())
+            accepted |= a.command == FC_ELS_PLOGI && a.from == me && !a.payload.empty() &&
+                        a.payload[0] == 0x02;
+        EXPECT_TRUE(accepted) << "the peer's PLOGI got no LS_ACC from our address";
+    }
+    EXPECT_TRUE(peer.logged_in(me));
+    EXPECT_TRUE(peer.process_logged_in(me));
+    FcNodeObject* node = FcPortFindNode(d, peerId);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->PortLogin, 1);
+    EXPECT_EQ(node->ProcessLogin, 1);
+    EXPECT_EQ(node->TypeMask & 1, 1);  // FCP target
+    EXPECT_TRUE(Registered(node->rpi, peerId));
+    size_t up = 0;
+    for (const StateRecord& r : states_)
+        up += r.code == FC_STATE_NODE_UP && r.node == node;
+    EXPECT_EQ(up, 1u);
+    EXPECT_EQ(d->shared.state, FC_DISCOVERY_LOCKED);
+    EXPECT_EQ(d->DiscoveryRefCount, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, CrvcnaFcPointToPoint,
