@@ -419,9 +419,11 @@ class CrvcnaScsiReset : public CrvcnaScsiIo {
         ids_.push_back(id);
         return id;
     }
-    // Every held read came back aborted (as the AbortStatus default, SRB_STATUS_ABORTED, says)
-    // or reset, was sent again and read the data its LBA holds.
-    void ExpectRetriedWithData(const std::vector<uint64_t>& ids) {
+    // Every held read first came back with `first` (aborted by the adapter: the AbortStatus
+    // default, SRB_STATUS_ABORTED; its login unregistered under a target reset: BUS_RESET), was
+    // sent again and read the data its LBA holds.
+    void ExpectRetriedWithData(const std::vector<uint64_t>& ids,
+                               uint8_t first = SRB_STATUS_ABORTED) {
         ASSERT_TRUE(WaitFor(ids, 5 * sim::kSecond)) << "aborted reads did not come back";
         for (uint64_t id : ids) {
             size_t i = size_t(std::find(ids_.begin(), ids_.end(), id) - ids_.begin());
@@ -429,9 +431,7 @@ class CrvcnaScsiReset : public CrvcnaScsiIo {
             SCOPED_TRACE(testing::Message() << "read " << i);
             ScsiResult res = adapter_->take_result(id);
             EXPECT_TRUE(res.ok()) << std::hex << int(res.srb_status);
-            EXPECT_TRUE(SRB_STATUS(res.first_srb_status) == SRB_STATUS_ABORTED ||
-                        SRB_STATUS(res.first_srb_status) == SRB_STATUS_BUS_RESET)
-                << std::hex << int(res.first_srb_status);
+            EXPECT_EQ(SRB_STATUS(res.first_srb_status), first);
             EXPECT_GE(res.class_retries, 1u);
             EXPECT_TRUE(res.data == Pattern(kReadBlocks * kBlockSize, seeds_[i]));
         }
@@ -507,8 +507,9 @@ TEST_F(CrvcnaScsiReset, ALunResetAbortsOnlyThatLunsCommandsAndTheyAreRetried) {
 }
 
 // Target reset of a target with reads of LUNs 0 and 3 outstanding: task management 0x20, the
-// SRB completes SUCCESS, and the target's reads are ended and retried well before their own
-// time-out; the other targets are not touched.
+// SRB completes SUCCESS, and the node reset that follows unregisters the login, which ends the
+// target's reads (invalid RPI with a target reset pending: BUS_RESET); they are retried well
+// before their own time-out, and the other targets are not touched.
 TEST_F(CrvcnaScsiReset, ATargetResetEndsEveryCommandOfTheTarget) {
     Boot();
     const size_t t = 1;
@@ -520,7 +521,7 @@ TEST_F(CrvcnaScsiReset, ATargetResetEndsEveryCommandOfTheTarget) {
     ScsiResult reset = adapter_->send_function(SRB_FUNCTION_RESET_DEVICE, AddressOf(t, 0));
     ASSERT_TRUE(reset.completed);
     EXPECT_EQ(SRB_STATUS(reset.srb_status), SRB_STATUS_SUCCESS);
-    ExpectRetriedWithData(held);
+    ExpectRetriedWithData(held, SRB_STATUS_BUS_RESET);
     ASSERT_EQ(TaskManagement(t).size(), 1u);
     EXPECT_EQ(TaskManagement(t)[0].first, 0x20);
     EXPECT_TRUE(TaskManagement(0).empty());
@@ -540,7 +541,7 @@ TEST_F(CrvcnaScsiReset, ABusResetResetsEveryTargetOfThePath) {
     ScsiResult reset = adapter_->send_function(SRB_FUNCTION_RESET_BUS);
     ASSERT_TRUE(reset.completed);
     EXPECT_EQ(SRB_STATUS(reset.srb_status), SRB_STATUS_SUCCESS);
-    ExpectRetriedWithData(held);
+    ExpectRetriedWithData(held, SRB_STATUS_BUS_RESET);
     for (size_t t = 0; t < targets_.size(); ++t) {
         SCOPED_TRACE(kTargets[t].name);
         ASSERT_EQ(TaskManagement(t).size(), 1u);
