@@ -479,9 +479,19 @@ class CrvcnaScsiReset : public CrvcnaScsiIo {
 // LUN reset of LUN 1 while three reads of LUN 1 and one of LUN 2 are with the target: the task
 // management command (FCP_CMND byte 10 = 0x10) goes to LUN 1, the abort phase ends only LUN 1's
 // reads, and the reset completes SUCCESS. LUN 2's read stays with the target until its own LUN
-// reset.
-TEST_F(CrvcnaScsiReset, ALunResetAbortsOnlyThatLunsCommandsAndTheyAreRetried) {
+// reset. The same whether the adapter reports the abort's own completion right after the aborted
+// commands or only after their exchanges' XRI-aborted entries.
+struct LunResetCase {
+    const char* name;
+    bool abortCompletionLast;
+};
+
+class CrvcnaScsiLunReset : public CrvcnaScsiReset,
+                           public ::testing::WithParamInterface<LunResetCase> {};
+
+TEST_P(CrvcnaScsiLunReset, ALunResetAbortsOnlyThatLunsCommandsAndTheyAreRetried) {
     Boot();
+    model_->faults().abort_completion_after_xri_aborted = GetParam().abortCompletionLast;
     const size_t t = 0;
     Hold({t});
     std::vector<uint64_t> lun1 = {HeldRead(t, 1, 1), HeldRead(t, 1, 2), HeldRead(t, 1, 3)};
@@ -505,6 +515,14 @@ TEST_F(CrvcnaScsiReset, ALunResetAbortsOnlyThatLunsCommandsAndTheyAreRetried) {
     ExpectNoStorportRecovery();
     ExpectSettled();
 }
+
+INSTANTIATE_TEST_SUITE_P(AbortCompletionOrder, CrvcnaScsiLunReset,
+                         ::testing::Values(LunResetCase{"AbortCompletesAfterTheCommands", false},
+                                           LunResetCase{"AbortCompletesAfterTheXriAbortedEntries",
+                                                        true}),
+                         [](const ::testing::TestParamInfo<LunResetCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // Target reset of a target with reads of LUNs 0 and 3 outstanding: task management 0x20, the
 // SRB completes SUCCESS, and the node reset that follows unregisters the login, which ends the
