@@ -4,8 +4,10 @@
 // OPEN event ends asynchronous initialisation and reports the bus change, and Storport's scan
 // finds every LUN through INQUIRY and REPORT LUNS. Reads and writes of every CDB size then move
 // data to and from the targets' RAM; a CHECK CONDITION brings the target's sense back, and a
-// target answering BUSY or TASK SET FULL is throttled and recovers. The host checks leaks, lock
-// rules, SRB completions and DMA throughout.
+// target answering BUSY or TASK SET FULL is throttled and recovers. Commands a silent target
+// holds are ended by Storport's abort, LUN, target and bus resets, and by Storport's time-out,
+// and the class driver's retries read their data. The host checks leaks, lock rules, SRB
+// completions and DMA throughout.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -664,5 +666,51 @@ INSTANTIATE_TEST_SUITE_P(
                       TimeoutCase{"StorportTimesOutAndResetsTheLun", 300, SRB_STATUS_ABORTED,
                                   300 * sim::kSecond, true}),
     [](const ::testing::TestParamInfo<TimeoutCase>& info) { return std::string(info.param.name); });
+
+// A target that stops answering altogether, task management included, under a read whose
+// TimeOutValue (300 s) leaves the adapter no time-out of its own: Storport's whole escalation
+// runs. Its LUN reset outlasts Storport's 10-s limit (the task management command waits out
+// its own 10-s time-out against the silent target), the target reset completes at once, and
+// HwResetBus resets every target of the path; once the target answers again the class driver's
+// retry reads the data, and nothing is left outstanding.
+TEST_F(CrvcnaScsiReset, StorportsEscalationAgainstASilentTargetEndsWithTheDataRead) {
+    Boot();
+    const size_t t = 0;
+    std::vector<uint8_t> ram = Pattern(kReadBlocks * kBlockSize, 5);
+    targets_[t]->lun(1)->write_blocks(2048, kReadBlocks, ram.data());
+    Hold({t});
+    ScsiRequest r;
+    r.address = AddressOf(t, 1);
+    r.cdb = Cdb(10, false, 2048, kReadBlocks);
+    r.direction = DataDirection::In;
+    r.data.resize(kReadBlocks * kBlockSize);
+    r.timeout_seconds = 300;
+    uint64_t id = adapter_->submit_class(r);
+    // Answering again once HwResetBus has run (time-out at 300 s, LUN reset limit 10 s).
+    host.schedule(
+        313 * sim::kSecond, [&] { targets_[t]->set_mode(sim::fabric::TargetMode::kNormal); },
+        "target answers again");
+    ASSERT_TRUE(WaitFor({id}, 400 * sim::kSecond));
+    ScsiResult res = adapter_->take_result(id);
+    EXPECT_TRUE(res.ok()) << std::hex << int(res.srb_status);
+    EXPECT_TRUE(res.data == ram);
+    EXPECT_GE(res.class_retries, 1u);
+
+    EXPECT_EQ(adapter_->counters().timeouts, 1u);
+    EXPECT_EQ(Logged(CallKind::ResetLogicalUnit), 1u);
+    EXPECT_EQ(Logged(CallKind::ResetDevice), 1u);
+    ASSERT_EQ(Logged(CallKind::ResetBus), 1u);
+    for (const auto& e : adapter_->call_log())
+        if (e.kind == CallKind::ResetBus) {
+            EXPECT_EQ(e.value, 0u);   // path 0
+            EXPECT_EQ(e.result, 1u);  // HwResetBus returned TRUE
+        }
+    // The silent target: the LUN reset and the target reset Storport sent, whose pending state
+    // makes the bus reset's own target reset of it a no-op; the others: the bus reset's.
+    EXPECT_EQ(TaskManagement(t), (std::vector<std::pair<uint8_t, uint8_t>>{{0x10, 1}, {0x20, 0}}));
+    for (size_t other : {size_t(1), size_t(2)})
+        EXPECT_EQ(TaskManagement(other), (std::vector<std::pair<uint8_t, uint8_t>>{{0x20, 0}}));
+    ExpectSettled();
+}
 
 }  // namespace
