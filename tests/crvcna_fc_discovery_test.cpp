@@ -18,6 +18,7 @@
 #include "crvstor/bridge/os_services.h"
 #include "crvstor/fcport/fcport.h"
 #include "crvstor/hostif/dhi4/dhi4_port.h"
+#include "sim/fabric/nvme/nvme.h"
 #include "tests/crvcna_scenario.h"
 
 namespace {
@@ -295,12 +296,63 @@ std::vector<sim::fabric::Target*> AddTargets(sim::fabric::Fabric& fabric, sim::f
     return targets;
 }
 
+// The first pass on a switch with the four FCP targets and an NVMe-over-FC subsystem port, FDMI-2
+// on: the fabric login, the name-server registrations, SCR, FDMI at the management server, and
+// GID_FT for FCP; every FCP target logged in with PLOGI, REG_RPI and PRLI and reported NODE UP.
+// NVMe is not configured on the port (its initialisation is not built), so the NVMe port, which
+// registers FC-4 type 0x28 only, is not asked for and gets no login.
 TEST_F(CrvcnaFcDiscovery, EveryFcpTargetIsLoggedInAndTheFcp2TargetOutlivesALinkBounce) {
     std::vector<sim::fabric::Target*> targets = AddTargets(*fabric_, *switch_);
-    FcDiscoveryObject* d = FirstPass("DriverTraceMask=8;EnableFDMI=0");
+    sim::fabric::nvme::NvmePortConfig nvmeConfig;
+    nvmeConfig.port.name = "nvme";
+    nvmeConfig.port.wwpn = 0x5000000000000021ULL;
+    nvmeConfig.port.wwnn = 0x5100000000000021ULL;
+    sim::fabric::nvme::SubsystemConfig subsystem;
+    subsystem.nqn = "nqn.2026-12.sim:subsystem1";
+    subsystem.namespaces.push_back({});
+    nvmeConfig.subsystems.push_back(subsystem);
+    sim::fabric::nvme::NvmePort& nvme = sim::fabric::nvme::add_nvme_port(*fabric_, nvmeConfig);
+    fabric_->attach(nvme.target(), *switch_);
+    FcDiscoveryObject* d = FirstPass("DriverTraceMask=8;EnableFDMI=2");
     ASSERT_NE(d, nullptr);
+    const ULONG me = object()->f.myId & 0xFFFFFF;
+
+    // Registered at the name server (RFT_ID, RFF_ID, RNN_ID, RSNN_NN, RSPN_ID) and for state
+    // changes at the fabric controller, then GID_FT for FC-4 type 0x08 only.
+    EXPECT_EQ(CtCommands(0xFFFFFC),
+              (std::vector<uint16_t>{0x0217, 0x021F, 0x0213, 0x0239, 0x0218, 0x0171}));
+    std::vector<uint8_t> gidFtTypes;  // byte 19: the FC-4 type GID_FT asks for
+    for (const sim::fabric::Sequence& q : ct_)
+        if (q.d_id == 0xFFFFFC && q.payload.size() >= 20 && q.payload[8] == 0x01 &&
+            q.payload[9] == 0x71)
+            gidFtTypes.push_back(q.payload[19]);
+    EXPECT_EQ(gidFtTypes, std::vector<uint8_t>{0x08});
+    const sim::fabric::NameServerEntry* entry = fabric_->name_server_entry(me);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_TRUE(entry->is_fc4_type(0x08));
+    EXPECT_FALSE(entry->is_fc4_type(0x28));
+    EXPECT_TRUE(entry->registered_for_rscn);
+    EXPECT_EQ(entry->scr_function, 3);
+    EXPECT_EQ(Sent(0x62), std::vector<ULONG>{0xFFFFFD});  // SCR
+
+    // FDMI-2 at the management server: the HBA with this port, and the port's attributes.
+    EXPECT_EQ(CtCommands(0xFFFFFA), (std::vector<uint16_t>{0x0300, 0x0310, 0x0200, 0x0211}));
+    const sim::fabric::FdmiHba* hba = fabric_->fdmi_hba(0x10000000C9E20001ULL);
+    ASSERT_NE(hba, nullptr);
+    EXPECT_EQ(hba->ports, std::vector<sim::fabric::Wwn>{0x10000000C9E20001ULL});
+    ASSERT_TRUE(hba->attributes.count(0x0001));
+    EXPECT_EQ(hba->attributes.at(0x0001),
+              (std::vector<uint8_t>{0x20, 0x00, 0x00, 0x00, 0xC9, 0xE2, 0x00, 0x01}));
+    const sim::fabric::FdmiPort* fdmiPort = fabric_->fdmi_port(0x10000000C9E20001ULL);
+    ASSERT_NE(fdmiPort, nullptr);
+    ASSERT_TRUE(fdmiPort->attributes.count(0x0008));
+    EXPECT_EQ(fdmiPort->attributes.at(0x0008),
+              (std::vector<uint8_t>{0x10, 0x00, 0x00, 0x00, 0xC9, 0xE2, 0x00, 0x01}));
+
     // GID_FT named the four targets (and this port): each got PLOGI, REG_RPI and PRLI.
     std::vector<ULONG> plogis = Destinations(FC_ELS_PLOGI);
+    EXPECT_EQ(std::count(plogis.begin(), plogis.end(), nvme.target().port_id()), 0);
+    EXPECT_EQ(FcPortFindNode(d, nvme.target().port_id()), nullptr);
     for (size_t i = 0; i < targets.size(); ++i) {
         SCOPED_TRACE(kTargets[i].name);
         ULONG did = targets[i]->port_id();
@@ -310,6 +362,7 @@ TEST_F(CrvcnaFcDiscovery, EveryFcpTargetIsLoggedInAndTheFcp2TargetOutlivesALinkB
         EXPECT_EQ(node->PortLogin, 1);
         EXPECT_EQ(node->ProcessLogin, 1);
         EXPECT_TRUE(Registered(node->rpi, did));
+        EXPECT_TRUE(targets[i]->process_logged_in(me));
         EXPECT_EQ(node->TypeMask, kTargets[i].typeMask);
         EXPECT_EQ(node->InitiatorTarget, kTargets[i].typeMask == 3 ? 1 : 0);
         EXPECT_EQ(node->Fcp2Recovery, kTargets[i].retry ? 1 : 0);
@@ -321,7 +374,7 @@ TEST_F(CrvcnaFcDiscovery, EveryFcpTargetIsLoggedInAndTheFcp2TargetOutlivesALinkB
     EXPECT_EQ(Sent(0x20).size(), targets.size());  // PRLI
     EXPECT_EQ(d->shared.state, FC_DISCOVERY_LOCKED);
     EXPECT_EQ(d->DiscoveryRefCount, 0);
-    EXPECT_EQ(d->LoginRefCount, targets.size() + 1);  // the targets and the name server
+    EXPECT_EQ(d->LoginRefCount, targets.size() + 2);  // the targets, name and management servers
     EXPECT_TRUE(EventLogged(225));
     ASSERT_FALSE(states_.empty());
     EXPECT_EQ(states_.back().code, FC_STATE_PASS_SETTLED);
@@ -582,7 +635,7 @@ struct PeerCase {
 class CrvcnaFcPointToPoint : public CrvcnaFcDiscovery,
                              public ::testing::WithParamInterface<PeerCase> {};
 
-TEST_P(CrvcnaFcPointToPoint, TheGreaterPortNameIsTheActiveSide) {
+TEST_P(CrvcnaFcPointToPoint, TheGreaterPortNameIsTheActiveSideAndBothSidesLogInToThePeer) {
     const PeerCase& c = GetParam();
     sim::fabric::TargetConfig t;
     t.name = "peer";
@@ -610,8 +663,39 @@ TEST_P(CrvcnaFcPointToPoint, TheGreaterPortNameIsTheActiveSide) {
     FcDiscoveryObject* d = FcPortFirstDiscovery(base());
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->shared.nPortToNPort, 1);
-    EXPECT_EQ(d->shared.state, FC_DISCOVERY_OPENING);
     EXPECT_EQ(base()->nPortConfigLinkIssued, c.active ? 1 : 0);
+
+    // Then each side logs in to its peer: the active side by its own PLOGI to N_Port ID 2 once
+    // CONFIG_LINK is done, the passive side by accepting the peer's PLOGI from the address that
+    // PLOGI gave it; PRLI follows, the peer is an FCP target, and the pass settles.
+    for (int i = 0; i < 4 && d->shared.state != FC_DISCOVERY_LOCKED; ++i)
+        Tick();
+    const ULONG me = object()->f.myId & 0xFFFFFF;
+    const ULONG peerId = c.active ? 2u : 1u;
+    EXPECT_EQ(me, c.active ? 1u : 2u);
+    EXPECT_EQ(peer.port_id(), peerId);
+    EXPECT_EQ(Destinations(FC_ELS_PLOGI), c.active ? std::vector<ULONG>{2} : std::vector<ULONG>{});
+    if (!c.active) {
+        bool accepted = false;
+        for (const sim::fabric::Target::Answer& a : peer.answers())
+            accepted |= a.command == FC_ELS_PLOGI && a.from == me && !a.payload.empty() &&
+                        a.payload[0] == 0x02;
+        EXPECT_TRUE(accepted) << "the peer's PLOGI got no LS_ACC from our address";
+    }
+    EXPECT_TRUE(peer.logged_in(me));
+    EXPECT_TRUE(peer.process_logged_in(me));
+    FcNodeObject* node = FcPortFindNode(d, peerId);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->PortLogin, 1);
+    EXPECT_EQ(node->ProcessLogin, 1);
+    EXPECT_EQ(node->TypeMask & 1, 1);  // FCP target
+    EXPECT_TRUE(Registered(node->rpi, peerId));
+    size_t up = 0;
+    for (const StateRecord& r : states_)
+        up += r.code == FC_STATE_NODE_UP && r.node == node;
+    EXPECT_EQ(up, 1u);
+    EXPECT_EQ(d->shared.state, FC_DISCOVERY_LOCKED);
+    EXPECT_EQ(d->DiscoveryRefCount, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, CrvcnaFcPointToPoint,

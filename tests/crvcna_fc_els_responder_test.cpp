@@ -106,7 +106,11 @@ TEST_F(CrvcnaFcElsResponder, ATargetsRequestsGetTheirAnswers) {
     EXPECT_EQ(Slice(a->payload, 0, 4), (Bytes{0x02, 0, 0, 0}));
     EXPECT_EQ(Slice(a->payload, 20, 8), kOwnWwpn);
     EXPECT_EQ(Slice(a->payload, 28, 8), kOwnWwnn);
-    EXPECT_EQ(a->payload[9] & 0x20, 0);  // no security bit
+    EXPECT_EQ(a->payload[9] & 0x20, 0);   // no security bit
+    EXPECT_EQ(a->payload[10] & 0xF0, 0);  // BB_SC_N 0
+    EXPECT_EQ(a->payload[8] & 0x20, 0);   // no valid vendor version level
+    EXPECT_EQ(Slice(a->payload, 100, 4), Bytes(4, 0));
+    EXPECT_EQ(Slice(a->payload, 108, 4), Bytes(4, 0));
     EXPECT_TRUE(t.logged_in(ownId_));
     FcNodeObject* node = FcPortFindNode(FcPortFirstDiscovery(base()), t.port_id());
     ASSERT_NE(node, nullptr);
@@ -156,13 +160,15 @@ TEST_F(CrvcnaFcElsResponder, ATargetsRequestsGetTheirAnswers) {
     // RNID: the topology-discovery identification of this port.
     a = Ask(t, [&] { t.send_rnid(ownId_); });
     ASSERT_NE(a, nullptr) << "RNID unanswered";
-    ASSERT_EQ(a->payload.size(), 76u);
-    EXPECT_EQ(Slice(a->payload, 0, 8), (Bytes{0x02, 0, 0, 0, 0xDF, 0x10, 0, 0x34}));
-    EXPECT_EQ(Slice(a->payload, 8, 8), kOwnWwpn);
-    EXPECT_EQ(Slice(a->payload, 16, 8), kOwnWwnn);
-    EXPECT_EQ(Slice(a->payload, 24, 8), kOwnWwpn);
-    EXPECT_EQ(Slice(a->payload, 40, 4), (Bytes{0, 0, 0, 0x0A}));
-    EXPECT_EQ(Slice(a->payload, 48, 4), (Bytes{0, 0, 0, 1}));
+    // Every other byte is 0: the port and address values nothing has set included.
+    Bytes rnid = {0x02, 0, 0, 0, 0xDF, 0x10, 0, 0x34};
+    rnid.insert(rnid.end(), kOwnWwpn.begin(), kOwnWwpn.end());
+    rnid.insert(rnid.end(), kOwnWwnn.begin(), kOwnWwnn.end());
+    rnid.insert(rnid.end(), kOwnWwpn.begin(), kOwnWwpn.end());
+    rnid.resize(76, 0);
+    rnid[43] = 0x0A;
+    rnid[51] = 0x01;
+    EXPECT_EQ(a->payload, rnid);
 
     // PDISC from the logged-in target: our service parameters. LOGO: the bare ACC word; the
     // login is unregistered and, the target being an ordinary N_Port, logged in again by PLOGI.

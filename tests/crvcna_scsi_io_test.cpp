@@ -4,9 +4,11 @@
 // OPEN event ends asynchronous initialisation and reports the bus change, and Storport's scan
 // finds every LUN through INQUIRY and REPORT LUNS. Reads and writes of every CDB size then move
 // data to and from the targets' RAM; a CHECK CONDITION brings the target's sense back, and a
-// target answering BUSY or TASK SET FULL is throttled and recovers. Fabric changes follow: a
-// target that leaves, moves or arrives, and a link bounce, with I/O checked around them. The
-// host checks leaks, lock rules, SRB completions and DMA throughout.
+// target answering BUSY or TASK SET FULL is throttled and recovers. Commands a silent target
+// holds are ended by Storport's abort, LUN, target and bus resets, and by Storport's time-out,
+// and the class driver's retries read their data. Fabric changes follow: a target that leaves,
+// moves or arrives, and a link bounce, with I/O checked around them. The host checks leaks,
+// lock rules, SRB completions and DMA throughout.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -421,9 +423,11 @@ class CrvcnaScsiReset : public CrvcnaScsiIo {
         ids_.push_back(id);
         return id;
     }
-    // Every held read came back aborted (as the AbortStatus default, SRB_STATUS_ABORTED, says)
-    // or reset, was sent again and read the data its LBA holds.
-    void ExpectRetriedWithData(const std::vector<uint64_t>& ids) {
+    // Every held read first came back with `first` (aborted by the adapter: the AbortStatus
+    // default, SRB_STATUS_ABORTED; its login unregistered under a target reset: BUS_RESET), was
+    // sent again and read the data its LBA holds.
+    void ExpectRetriedWithData(const std::vector<uint64_t>& ids,
+                               uint8_t first = SRB_STATUS_ABORTED) {
         ASSERT_TRUE(WaitFor(ids, 5 * sim::kSecond)) << "aborted reads did not come back";
         for (uint64_t id : ids) {
             size_t i = size_t(std::find(ids_.begin(), ids_.end(), id) - ids_.begin());
@@ -431,9 +435,7 @@ class CrvcnaScsiReset : public CrvcnaScsiIo {
             SCOPED_TRACE(testing::Message() << "read " << i);
             ScsiResult res = adapter_->take_result(id);
             EXPECT_TRUE(res.ok()) << std::hex << int(res.srb_status);
-            EXPECT_TRUE(SRB_STATUS(res.first_srb_status) == SRB_STATUS_ABORTED ||
-                        SRB_STATUS(res.first_srb_status) == SRB_STATUS_BUS_RESET)
-                << std::hex << int(res.first_srb_status);
+            EXPECT_EQ(SRB_STATUS(res.first_srb_status), first);
             EXPECT_GE(res.class_retries, 1u);
             EXPECT_TRUE(res.data == Pattern(kReadBlocks * kBlockSize, seeds_[i]));
         }
@@ -481,9 +483,19 @@ class CrvcnaScsiReset : public CrvcnaScsiIo {
 // LUN reset of LUN 1 while three reads of LUN 1 and one of LUN 2 are with the target: the task
 // management command (FCP_CMND byte 10 = 0x10) goes to LUN 1, the abort phase ends only LUN 1's
 // reads, and the reset completes SUCCESS. LUN 2's read stays with the target until its own LUN
-// reset.
-TEST_F(CrvcnaScsiReset, ALunResetAbortsOnlyThatLunsCommandsAndTheyAreRetried) {
+// reset. The same whether the adapter reports the abort's own completion right after the aborted
+// commands or only after their exchanges' XRI-aborted entries.
+struct LunResetCase {
+    const char* name;
+    bool abortCompletionLast;
+};
+
+class CrvcnaScsiLunReset : public CrvcnaScsiReset,
+                           public ::testing::WithParamInterface<LunResetCase> {};
+
+TEST_P(CrvcnaScsiLunReset, ALunResetAbortsOnlyThatLunsCommandsAndTheyAreRetried) {
     Boot();
+    model_->faults().abort_completion_after_xri_aborted = GetParam().abortCompletionLast;
     const size_t t = 0;
     Hold({t});
     std::vector<uint64_t> lun1 = {HeldRead(t, 1, 1), HeldRead(t, 1, 2), HeldRead(t, 1, 3)};
@@ -508,9 +520,18 @@ TEST_F(CrvcnaScsiReset, ALunResetAbortsOnlyThatLunsCommandsAndTheyAreRetried) {
     ExpectSettled();
 }
 
+INSTANTIATE_TEST_SUITE_P(AbortCompletionOrder, CrvcnaScsiLunReset,
+                         ::testing::Values(LunResetCase{"AbortCompletesAfterTheCommands", false},
+                                           LunResetCase{"AbortCompletesAfterTheXriAbortedEntries",
+                                                        true}),
+                         [](const ::testing::TestParamInfo<LunResetCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // Target reset of a target with reads of LUNs 0 and 3 outstanding: task management 0x20, the
-// SRB completes SUCCESS, and the target's reads are ended and retried well before their own
-// time-out; the other targets are not touched.
+// SRB completes SUCCESS, and the node reset that follows unregisters the login, which ends the
+// target's reads (invalid RPI with a target reset pending: BUS_RESET); they are retried well
+// before their own time-out, and the other targets are not touched.
 TEST_F(CrvcnaScsiReset, ATargetResetEndsEveryCommandOfTheTarget) {
     Boot();
     const size_t t = 1;
@@ -522,7 +543,7 @@ TEST_F(CrvcnaScsiReset, ATargetResetEndsEveryCommandOfTheTarget) {
     ScsiResult reset = adapter_->send_function(SRB_FUNCTION_RESET_DEVICE, AddressOf(t, 0));
     ASSERT_TRUE(reset.completed);
     EXPECT_EQ(SRB_STATUS(reset.srb_status), SRB_STATUS_SUCCESS);
-    ExpectRetriedWithData(held);
+    ExpectRetriedWithData(held, SRB_STATUS_BUS_RESET);
     ASSERT_EQ(TaskManagement(t).size(), 1u);
     EXPECT_EQ(TaskManagement(t)[0].first, 0x20);
     EXPECT_TRUE(TaskManagement(0).empty());
@@ -542,7 +563,7 @@ TEST_F(CrvcnaScsiReset, ABusResetResetsEveryTargetOfThePath) {
     ScsiResult reset = adapter_->send_function(SRB_FUNCTION_RESET_BUS);
     ASSERT_TRUE(reset.completed);
     EXPECT_EQ(SRB_STATUS(reset.srb_status), SRB_STATUS_SUCCESS);
-    ExpectRetriedWithData(held);
+    ExpectRetriedWithData(held, SRB_STATUS_BUS_RESET);
     for (size_t t = 0; t < targets_.size(); ++t) {
         SCOPED_TRACE(kTargets[t].name);
         ASSERT_EQ(TaskManagement(t).size(), 1u);
@@ -647,6 +668,52 @@ INSTANTIATE_TEST_SUITE_P(
                       TimeoutCase{"StorportTimesOutAndResetsTheLun", 300, SRB_STATUS_ABORTED,
                                   300 * sim::kSecond, true}),
     [](const ::testing::TestParamInfo<TimeoutCase>& info) { return std::string(info.param.name); });
+
+// A target that stops answering altogether, task management included, under a read whose
+// TimeOutValue (300 s) leaves the adapter no time-out of its own: Storport's whole escalation
+// runs. Its LUN reset outlasts Storport's 10-s limit (the task management command waits out
+// its own 10-s time-out against the silent target), the target reset completes at once, and
+// HwResetBus resets every target of the path; once the target answers again the class driver's
+// retry reads the data, and nothing is left outstanding.
+TEST_F(CrvcnaScsiReset, StorportsEscalationAgainstASilentTargetEndsWithTheDataRead) {
+    Boot();
+    const size_t t = 0;
+    std::vector<uint8_t> ram = Pattern(kReadBlocks * kBlockSize, 5);
+    targets_[t]->lun(1)->write_blocks(2048, kReadBlocks, ram.data());
+    Hold({t});
+    ScsiRequest r;
+    r.address = AddressOf(t, 1);
+    r.cdb = Cdb(10, false, 2048, kReadBlocks);
+    r.direction = DataDirection::In;
+    r.data.resize(kReadBlocks * kBlockSize);
+    r.timeout_seconds = 300;
+    uint64_t id = adapter_->submit_class(r);
+    // Answering again once HwResetBus has run (time-out at 300 s, LUN reset limit 10 s).
+    host.schedule(
+        313 * sim::kSecond, [&] { targets_[t]->set_mode(sim::fabric::TargetMode::kNormal); },
+        "target answers again");
+    ASSERT_TRUE(WaitFor({id}, 400 * sim::kSecond));
+    ScsiResult res = adapter_->take_result(id);
+    EXPECT_TRUE(res.ok()) << std::hex << int(res.srb_status);
+    EXPECT_TRUE(res.data == ram);
+    EXPECT_GE(res.class_retries, 1u);
+
+    EXPECT_EQ(adapter_->counters().timeouts, 1u);
+    EXPECT_EQ(Logged(CallKind::ResetLogicalUnit), 1u);
+    EXPECT_EQ(Logged(CallKind::ResetDevice), 1u);
+    ASSERT_EQ(Logged(CallKind::ResetBus), 1u);
+    for (const auto& e : adapter_->call_log())
+        if (e.kind == CallKind::ResetBus) {
+            EXPECT_EQ(e.value, 0u);   // path 0
+            EXPECT_EQ(e.result, 1u);  // HwResetBus returned TRUE
+        }
+    // The silent target: the LUN reset and the target reset Storport sent, whose pending state
+    // makes the bus reset's own target reset of it a no-op; the others: the bus reset's.
+    EXPECT_EQ(TaskManagement(t), (std::vector<std::pair<uint8_t, uint8_t>>{{0x10, 1}, {0x20, 0}}));
+    for (size_t other : {size_t(1), size_t(2)})
+        EXPECT_EQ(TaskManagement(other), (std::vector<std::pair<uint8_t, uint8_t>>{{0x20, 0}}));
+    ExpectSettled();
+}
 
 }  // namespace
 

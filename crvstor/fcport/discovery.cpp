@@ -135,6 +135,9 @@ BOOLEAN FcPortOpenDiscoveryMulti(BaseDiscoveryObject* Base) {
         d->beingDeactivated = 0;
         d->disableRequested = 0;
         d->shared.fdmiRegistered = 0;
+        // Only the physical N_Port meets a point-to-point peer; its CONFIG_LINK completion and
+        // received FLOGI log in to the peer only where this allows it.
+        d->pointToPointPlogiAllowed = (UCHAR)(id == 0);
         Base->shared.phaseFlags |= 2;
         CrvDebugTraceAdapter(adapter, "FcPortOpenDiscoveryMulti: Reset NVMe Discovery...\n");
         FcClearNvmeDiscovery(d);
@@ -204,6 +207,7 @@ BOOLEAN FcPortOpenDiscoveryMulti(BaseDiscoveryObject* Base) {
     Base->shared.phaseFlags |= 2;
     d->shared.phaseFlags = 0;
     d->shared.baseMarker = 0;
+    d->pointToPointPlogiAllowed = (UCHAR)(id == 0);
     FcPortLinkDiscoveryObject(Base, d);
     FcPortConstructPortSymName(Base, d);
     if (id != 0 && Base->vportHyperVBus[id]) {

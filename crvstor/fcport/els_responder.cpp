@@ -454,6 +454,9 @@ void FcPortHandlePassivePlogi(BaseObject* Base, MbxRequest* Request, USHORT Stat
                          "VFI %X VPI %X)...\n",
                          (ULONG)(ULONG_PTR)d, (ULONG)base->vfi, (ULONG)d->vpi);
     c->ioType = FC_IOTYPE_RCV_PLOGI_PT2PT;
+    // The PLOGI arrived before the N_Port had an address, on VPI 0; its ACC leaves from the
+    // object's VPI, which REG_VFI has just bound to the address the PLOGI gave us.
+    c->contextTag = (USHORT)d->vpi;
     if (!FcPortBindToNport(base, d, c, c->receivedSId, c->requestPhysical + 4)) {
         CrvDebugTraceAdapter(adapter,
                              "FcPortPassivePlogi: Failed to initiate Nport binding operation...\n");
