@@ -337,6 +337,10 @@ class CtChannelTest : public CtElsPassthruTest {
             DhiCommonFreeIocbContext(ring(ordinal), c);
         return taken.size();
     }
+    static BOOLEAN RestartRing3(PVOID, PVOID Adapter) {
+        auto* a = static_cast<CrvDeviceExtension*>(Adapter);
+        return CrvBridgeRestartCTReceives(a, a->portObject->rings[3]);
+    }
     static BOOLEAN RunCompletion(PVOID, PVOID Context) {
         auto* c = static_cast<IocbContext*>(Context);
         c->completionRoutine(c, c->completionArgument);
@@ -511,6 +515,94 @@ TEST_F(CtChannelTest, CancelReturnsEveryPostedContext) {
     EXPECT_EQ(adapter()->channelTable.UnsolRefCount, 0);
     EXPECT_EQ(FreeCount(3), freeBefore);
     EXPECT_TRUE(CommonRing().contains("CrvBridgeCancelCtReceive: UnsolRefCount is now: 0..."));
+}
+
+}  // namespace
+
+namespace {
+
+// The management bridge driver's CT command: a pooled context of ring 2, the node found by the
+// payload's WWPN, the driver's descriptor lists, and its completion with the pass-through status.
+class CtDownCallTest : public CtChannelTest {
+  protected:
+    void SetUp() override {
+        CtChannelTest::SetUp();
+        request_ = {};
+        request_.requestList = requestList_;
+        request_.responseList = responseList_;
+        request_.timeout = 20;
+        done.clear();
+    }
+    static void Done(CrvCtDownCallRequest* r) { done.push_back(r); }
+
+    CrvBufferDescriptor requestList_[2] = {{0x30, 0x9000, 0x1}, {0, 0, 0}};
+    CrvBufferDescriptor responseList_[2] = {{0x200, 0xA000, 0x1}, {0, 0, 0}};
+    CrvCtDownCallRequest request_{};
+    static inline std::vector<CrvCtDownCallRequest*> done;
+};
+
+TEST_F(CtDownCallTest, ACommandToALoggedInPortGoesOutOnItsListsAndCompletesWithItsStatus) {
+    FcNodeObject* node = LoggedInNode(0x010600, 0x88);
+    std::memcpy(request_.payload.wwpn, node->wwpn, 8);
+    size_t freeBefore = FreeCount(2);
+    started.clear();
+    ASSERT_TRUE(CrvBridgeCtCommandDowncall(adapter(), &request_, Done));
+    EXPECT_EQ(request_.issued, 1);
+    ASSERT_EQ(started.size(), 1u);
+    IocbContext* c = started[0];
+    EXPECT_EQ(c->iocb->ulpCommand, 0xC2);
+    EXPECT_EQ(c->iocb->ulpContext, 0x88);
+    EXPECT_EQ(c->iocb->timeout, 20);
+    EXPECT_EQ(c->payloadLength, 0x30u);
+    EXPECT_EQ(c->maxResponseLength, 0x200u);
+    EXPECT_EQ(FreeCount(2), freeBefore - 1);
+    c->iocb->ownerStatus = 0x07;
+    c->iocb->bde.sizeFlags = 0x1A0;
+    c->response = nullptr;
+    c->completionRoutine(c, c->completionArgument);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(request_.status, 1u);
+    EXPECT_EQ(request_.responsePayloadLength, 0x1A0u);
+    EXPECT_EQ(FreeCount(2), freeBefore);
+}
+
+TEST_F(CtDownCallTest, ACommandToAnUnknownOrUnusablePortIsRefusedAndItsContextReturned) {
+    size_t freeBefore = FreeCount(2);
+    UCHAR unknown[8] = {0x21, 0, 0, 0, 0, 0x0F, 0x0F, 0x0F};
+    std::memcpy(request_.payload.wwpn, unknown, 8);
+    EXPECT_FALSE(CrvBridgeCtCommandDowncall(adapter(), &request_, Done));
+    EXPECT_EQ(request_.header.ReturnCode, 0xFFFFFFFAu);
+    FcNodeObject* node = LoggedInNode(0x010700, 0x99);
+    node->ValidateRequested = 1;
+    std::memcpy(request_.payload.wwpn, node->wwpn, 8);
+    EXPECT_FALSE(CrvBridgeCtCommandDowncall(adapter(), &request_, Done));
+    EXPECT_EQ(request_.header.ReturnCode, 0xFFFFFFFCu);
+    EXPECT_EQ(FreeCount(2), freeBefore);
+    EXPECT_TRUE(done.empty());
+    // While the interface is shut down nothing is taken.
+    adapter()->switches.shutDown = 1;
+    request_.header.ReturnCode = 0;
+    EXPECT_FALSE(CrvBridgeCtCommandDowncall(adapter(), &request_, Done));
+    EXPECT_EQ(request_.header.ReturnCode, 0u);
+    EXPECT_TRUE(CommonRing().contains("CrvBridgeCtCommandDowncall: Interface unavailable..."));
+}
+
+TEST_F(CtChannelTest, ARestartPostsTheOccupiedSlotsAgainOnce) {
+    ASSERT_TRUE(CrvBridgeEnableCtReceive(adapter(), &channel_));
+    ASSERT_TRUE(CrvBridgeEnableCtReceive(adapter(), &channel_));
+    std::vector<IocbContext*> first = posted;
+    posted.clear();
+    // The restart gave every context of the ring back to its free list.
+    DhiCommonReInitIocbContextPool(ring(3), (USHORT)(FreeCount(3) + 2));
+    size_t freeAfterRestart = FreeCount(3);
+    adapter()->switches.ctRepostNeeded = 1;
+    CrvSanityRunSynchronized(adapter(), RestartRing3, adapter(), 0, 0);
+    EXPECT_EQ(posted, first);
+    EXPECT_EQ(FreeCount(3), freeAfterRestart - 2);  // taken back off the free list
+    EXPECT_EQ(adapter()->switches.ctRepostNeeded, 0);
+    posted.clear();
+    CrvSanityRunSynchronized(adapter(), RestartRing3, adapter(), 0, 0);
+    EXPECT_TRUE(posted.empty());
 }
 
 }  // namespace
