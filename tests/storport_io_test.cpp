@@ -189,6 +189,25 @@ TEST_F(StorportTest, IoctlMiniportRoundTripsThroughTheDeviceNamespace) {
     EXPECT_EQ(r.data, (std::vector<uint8_t>{0xFE, 0x7F, 0x00, 0xFF}));
 }
 
+TEST_F(StorportTest, IoctlMiniportCarriesTheSendersModeInItsIrp) {
+    Adapter* a = start();
+    ASSERT_NE(a, nullptr);
+    struct Case {
+        int8_t mode;
+        uint8_t seen;
+    };
+    for (Case c : {Case{UserMode, 1}, Case{KernelMode, 0}}) {
+        IoctlMiniportResult r =
+            a->ioctl_miniport(TM_IOCTL_SIGNATURE, TM_IOCTL_REQUESTOR, {0xAA}, 30, 0, c.mode);
+        ASSERT_EQ(r.srb_status, SRB_STATUS_SUCCESS);
+        ASSERT_EQ(r.data.size(), 1u);
+        EXPECT_EQ(r.data[0], c.seen) << "mode " << int{c.mode};
+    }
+    // A tool's DeviceIoControl is a user-mode request.
+    EXPECT_EQ(a->ioctl_miniport(TM_IOCTL_SIGNATURE, TM_IOCTL_REQUESTOR, {0xAA}).data,
+              std::vector<uint8_t>{1});
+}
+
 TEST_F(StorportTest, IoctlMiniportFailuresCarryTheSrbStatus) {
     Adapter* a = start();
     ASSERT_NE(a, nullptr);

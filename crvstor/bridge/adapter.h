@@ -32,6 +32,7 @@
 #define CRV_SERVICE_NAME_LENGTH 8
 
 struct BaseDiscoveryObject;
+struct IocbContext;
 
 // One access range as Storport listed it.
 struct CrvAccessRange {
@@ -148,6 +149,18 @@ struct CrvBridgeIoState {
     ULONG upperFlags;
     PVOID dmaAdapter;
     PVOID deviceObject;
+};
+
+#define CRV_CHANNEL_SLOTS 64
+
+// The posted unsolicited-CT receive contexts (null = free slot) and the per-exchange tables of
+// DHI-4 ports. In the adapter record.
+struct CrvChannelTable {
+    IocbContext* slots[CRV_CHANNEL_SLOTS];
+    USHORT UnsolRefCount;
+    UCHAR exchangeTablesReady;  // the per-exchange tables hold "none" until this is set
+    UCHAR inUpperHandler;       // an upper handler runs (adapter lock held)
+    USHORT sequenceCounters[CRV_EXCHANGES];
 };
 
 struct CrvDeviceExtension {
@@ -334,6 +347,8 @@ struct CrvDeviceExtension {
     volatile LONG retryDelayLock;
     volatile LONG adapterPauses;
     ULONG appliedQueueDepth;
+    // CT and ELS pass-through: the unsolicited-CT receive channels.
+    CrvChannelTable channelTable;
     // The port-object area follows the record (see CrvStorGetObjectPool).
 };
 

@@ -56,6 +56,24 @@ struct SrbContextHeader {
     UCHAR resetLun;
     UCHAR resetStatus;
     ULONG resetLunTag;
+    // A management pass-through (CT, ELS, RNID): the buffers the management layer prepared
+    // (the response null: right after the request; descriptor lists only from the kernel
+    // partner), the RNID node and format, the caller's completion, and what completion writes
+    // back (IOCB status, parameter word in reverse byte order, bytes received).
+    PUCHAR passRequest;
+    ULONG passRequestLength;
+    PUCHAR passResponse;
+    ULONG passResponseLength;
+    UCHAR passDescriptorLists;
+    UCHAR rnidFormat;
+    PVOID rnidNode;
+    PVOID passRequestList;
+    PVOID passResponseList;
+    PVOID passCompletion;
+    ULONG passCompletionStatus;
+    ULONG passStatus;  // 1, 0xFFFFFFFC, 0xFFFFFFFB or 0: for the management reply
+    UCHAR passResponseParameter[4];
+    ULONG passResponseReceived;
 };
 static_assert(sizeof(SrbContextHeader) <= CRV_SRB_FCP_CMND_OFFSET);
 

@@ -9,6 +9,7 @@
 
 #include "crvstor/bridge/adapter.h"
 #include "crvstor/bridge/discovery.h"
+#include "crvstor/bridge/mgmt_dispatch.h"
 #include "crvstor/bridge/msix.h"
 #include "crvstor/bridge/os_services.h"
 #include "crvstor/bridge/port_events.h"
@@ -305,8 +306,8 @@ BOOLEAN CrvStorStartIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb) {
     return TRUE;
 }
 
-// Non-I/O functions; TRUE when the request stays pending. Management and WMI are not built
-// yet: their requests are refused.
+// Non-I/O functions; TRUE when the request stays pending. WMI is not built yet: its requests
+// are refused.
 BOOLEAN CrvStorStartIoFunctional(CrvDeviceExtension* Adapter, PVOID Srb) {
     PSCSI_REQUEST_BLOCK srb = (PSCSI_REQUEST_BLOCK)Srb;
     srb->SrbStatus = SRB_STATUS_PENDING;
@@ -314,8 +315,9 @@ BOOLEAN CrvStorStartIoFunctional(CrvDeviceExtension* Adapter, PVOID Srb) {
     UCHAR path = 0, target = 0, lun = 0;
     CrvSrbGetAddress(Srb, &path, &target, &lun);
     switch (function) {
-        case SRB_FUNCTION_WMI:
         case SRB_FUNCTION_IO_CONTROL:
+            return CrvStorHandleIoControl(Adapter, Srb);
+        case SRB_FUNCTION_WMI:
             CrvDebugTraceAdapter(
                 Adapter,
                 "CrvStorStartIoFunctional: Management request not supported: code: %X...\n",

@@ -94,7 +94,8 @@ struct IocbContext {
     ULONG retryDueTick;  // the owner's tick after which a timed retry is resubmitted
     UCHAR channel;
     // NVMe kinds: the NVMe layer's request object; bridge task management: the LUN reset's SRB,
-    // or the bus reset a target reset belongs to.
+    // or the bus reset a target reset belongs to; bridge pass-through: the channel, response or
+    // down-call record the context serves.
     PVOID nvmeRequest;
     PVOID nvmeCompletion;                     // NVMe kinds: the completion record the flush writes
     PDHI_IOCB_COMPLETION savedCompletion;     // kept by the FC port layer while a channel opens

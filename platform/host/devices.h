@@ -18,6 +18,9 @@ struct IoctlRequest {
     size_t input_length = 0;
     void* output = nullptr;
     size_t output_length = 0;
+    // The sender's processor mode as its IRP records it: 1 UserMode (a tool's DeviceIoControl),
+    // 0 KernelMode (another driver's request).
+    int8_t requestor_mode = 1;
 };
 
 struct IoctlResult {

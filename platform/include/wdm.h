@@ -214,13 +214,51 @@ extern "C" PLIST_ENTRY ExInterlockedInsertTailList(PLIST_ENTRY ListHead, PLIST_E
                                                    PKSPIN_LOCK Lock);
 extern "C" PLIST_ENTRY ExInterlockedRemoveHeadList(PLIST_ENTRY ListHead, PKSPIN_LOCK Lock);
 
+// ---- I/O request packets -----------------------------------------------------------------
+// The processor mode of a request's originator, and the leading fields of the packet that
+// drivers read (RequestorMode: who sent it; a kernel-mode sender may pass kernel addresses).
+
+typedef struct _IRP IRP, *PIRP;
+typedef CHAR KPROCESSOR_MODE;
+typedef enum _MODE { KernelMode, UserMode, MaximumMode } MODE;
+
+typedef struct _IO_STATUS_BLOCK {
+    union {
+        NTSTATUS Status;
+        PVOID Pointer;
+    };
+    ULONG_PTR Information;
+} IO_STATUS_BLOCK, *PIO_STATUS_BLOCK;
+
+struct _IRP {
+    SHORT Type;
+    USHORT Size;
+    USHORT AllocationProcessorNumber;
+    USHORT Reserved;
+    PVOID MdlAddress;
+    ULONG Flags;
+    union {
+        struct _IRP* MasterIrp;
+        LONG IrpCount;
+        PVOID SystemBuffer;
+    } AssociatedIrp;
+    LIST_ENTRY ThreadListEntry;
+    IO_STATUS_BLOCK IoStatus;
+    KPROCESSOR_MODE RequestorMode;
+    BOOLEAN PendingReturned;
+    UCHAR Remainder[110];  // the fields no driver here reads
+};
+static_assert(FIELD_OFFSET(struct _IRP, MdlAddress) == 8);
+static_assert(FIELD_OFFSET(struct _IRP, AssociatedIrp) == 24);
+static_assert(FIELD_OFFSET(struct _IRP, IoStatus) == 48);
+static_assert(FIELD_OFFSET(struct _IRP, RequestorMode) == 64);
+
 // ---- DMA adapter objects -----------------------------------------------------------------
 // A DMA adapter is obtained from the I/O manager (IoGetDmaAdapter) by whoever owns the device
 // object; drivers call its operations through the table. Only the leading operations are
 // declared, in their Windows order; the rest join as drivers come to need them.
 
 typedef struct _DEVICE_OBJECT DEVICE_OBJECT, *PDEVICE_OBJECT;
-typedef struct _IRP IRP, *PIRP;
 
 typedef enum _IO_ALLOCATION_ACTION {
     KeepObject = 1,

@@ -71,6 +71,7 @@ IoctlResult handle_ioctl(AdapterRecord& a, const IoctlRequest& request) {
     plan.both_ways = true;
     plan.data = std::move(buffer);
     plan.timeout_seconds = header.Timeout;
+    plan.requestor_mode = request.requestor_mode;
     ScsiResult r = execute_request(a, std::move(plan), header.Timeout != 0 ? 0 : 60 * kSecond);
     if (!r.completed) {
         result.status = STATUS_IO_TIMEOUT;
@@ -113,7 +114,8 @@ void remove_scsi_device(AdapterRecord& a) {
 
 IoctlMiniportResult ioctl_miniport(AdapterRecord& a, std::string_view signature,
                                    uint32_t control_code, std::vector<uint8_t> data,
-                                   uint32_t timeout_seconds, size_t output_length) {
+                                   uint32_t timeout_seconds, size_t output_length,
+                                   int8_t requestor_mode) {
     Host& host = Host::current();
     std::vector<uint8_t> input(sizeof(SRB_IO_CONTROL) + data.size(), 0);
     SRB_IO_CONTROL header{};
@@ -134,6 +136,7 @@ IoctlMiniportResult ioctl_miniport(AdapterRecord& a, std::string_view signature,
     request.input_length = input.size();
     request.output = output.data();
     request.output_length = output.size();
+    request.requestor_mode = requestor_mode;
     IoctlResult r = host.devices().ioctl(a.face->device_name(), request);
 
     IoctlMiniportResult result;

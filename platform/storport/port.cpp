@@ -474,9 +474,9 @@ size_t Adapter::queued() const {
 
 IoctlMiniportResult Adapter::ioctl_miniport(std::string_view signature, uint32_t control_code,
                                             std::vector<uint8_t> data, uint32_t timeout_seconds,
-                                            size_t output_length) {
+                                            size_t output_length, int8_t requestor_mode) {
     return detail::ioctl_miniport(*record_, signature, control_code, std::move(data),
-                                  timeout_seconds, output_length);
+                                  timeout_seconds, output_length, requestor_mode);
 }
 
 bool Adapter::paused() const {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <storport.h>
+#include <wdm.h>
 
 #include <cstdint>
 #include <functional>
@@ -277,10 +278,11 @@ class Adapter {
 
     // IOCTL_SCSI_MINIPORT through the device namespace ("\\.\ScsiN:"): an SRB_IO_CONTROL
     // with the signature (up to 8 bytes), control code and data. `output_length` is the
-    // caller's output buffer (header and data); 0 means as large as the input.
+    // caller's output buffer (header and data); 0 means as large as the input. The SRB's
+    // OriginalRequest is an IRP whose RequestorMode is `requestor_mode` (a tool: UserMode).
     IoctlMiniportResult ioctl_miniport(std::string_view signature, uint32_t control_code,
                                        std::vector<uint8_t> data, uint32_t timeout_seconds = 30,
-                                       size_t output_length = 0);
+                                       size_t output_length = 0, int8_t requestor_mode = UserMode);
 
     // Power, PnP and WMI requests for the adapter (no address) or one LUN; the SRB status.
     uint8_t power(STOR_DEVICE_POWER_STATE state, STOR_POWER_ACTION action,

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <wdm.h>
+
 #include "devices.h"
 #include "dma.h"
 #include "event_log.h"
@@ -153,6 +155,10 @@ struct RequestPlan {
     uint64_t victim = 0;        // ABORT_COMMAND: the request named in NextSrb
     bool raw = false;           // `raw_block` is the request block as the test built it
     std::vector<uint8_t> raw_block;
+    // The originating IRP's RequestorMode (0 KernelMode: Storport's own and the class driver's
+    // requests); no_irp leaves OriginalRequest null.
+    int8_t requestor_mode = KernelMode;
+    bool no_irp = false;
     // Storport's own requests: called once the request is done (completed or refused).
     std::function<void(AdapterRecord&, RequestRecord&)> on_done;
 };
@@ -211,6 +217,7 @@ struct RequestFields {
     bool abandoned = false;        // still with the miniport after the bus reset's hold
     ScsiResult result;
     bool keep_result = true;  // false: forget it once done (Storport's own requests)
+    IRP irp{};                // what OriginalRequest points at
 };
 
 struct RequestRecord : RequestBuffers, RequestFields {};
@@ -540,7 +547,8 @@ void register_scsi_device(AdapterRecord& a);
 void remove_scsi_device(AdapterRecord& a);
 IoctlMiniportResult ioctl_miniport(AdapterRecord& a, std::string_view signature,
                                    uint32_t control_code, std::vector<uint8_t> data,
-                                   uint32_t timeout_seconds, size_t output_length);
+                                   uint32_t timeout_seconds, size_t output_length,
+                                   int8_t requestor_mode);
 
 // ---- text helpers (storport.cpp) ---------------------------------------------------------------
 std::string hex(uint64_t value);

@@ -86,6 +86,15 @@ PSCSI_REQUEST_BLOCK victim_srb(AdapterRecord& a, uint64_t victim) {
     return it->second->srb;
 }
 
+// The IRP the request came in: its RequestorMode is the sender's mode.
+PIRP originating_irp(RequestRecord& r) {
+    if (r.plan.no_irp)
+        return nullptr;
+    r.irp = IRP{};
+    r.irp.RequestorMode = r.plan.requestor_mode;
+    return &r.irp;
+}
+
 // A test's own block, copied as built; Storport fills in only the buffers it hands out.
 void build_raw_block(RequestRecord& r) {
     const std::vector<uint8_t>& bytes = r.plan.raw_block;
@@ -96,12 +105,12 @@ void build_raw_block(RequestRecord& r) {
     if (r.extended) {
         auto* ex = reinterpret_cast<PSTORAGE_REQUEST_BLOCK>(r.block.data());
         ex->DataBuffer = data;
-        ex->OriginalRequest = &r;
+        ex->OriginalRequest = originating_irp(r);
         ex->MiniportContext = extension;
     } else {
         auto* srb = reinterpret_cast<PSCSI_REQUEST_BLOCK>(r.block.data());
         srb->DataBuffer = data;
-        srb->OriginalRequest = &r;
+        srb->OriginalRequest = originating_irp(r);
         srb->SrbExtension = extension;
         if (r.sense)
             srb->SenseInfoBuffer = r.sense.data();
@@ -137,7 +146,7 @@ void build_block(AdapterRecord& a, RequestRecord& r, const RequestPlan& plan) {
         srb->DataTransferLength = r.data_length;
         srb->TimeOutValue = plan.timeout_seconds;
         srb->DataBuffer = r.data_length != 0 ? r.data : nullptr;
-        srb->OriginalRequest = &r;
+        srb->OriginalRequest = originating_irp(r);
         srb->SrbExtension = extension;
         switch (plan.function) {
             case SRB_FUNCTION_EXECUTE_SCSI:
@@ -193,7 +202,7 @@ void build_block(AdapterRecord& a, RequestRecord& r, const RequestPlan& plan) {
     ex->AddressOffset = kExtendedAddressOffset;
     ex->DataTransferLength = r.data_length;
     ex->DataBuffer = r.data_length != 0 ? r.data : nullptr;
-    ex->OriginalRequest = &r;
+    ex->OriginalRequest = originating_irp(r);
     ex->MiniportContext = extension;
     auto* address = reinterpret_cast<PSTOR_ADDR_BTL8>(r.block.data() + kExtendedAddressOffset);
     address->Type = STOR_ADDRESS_TYPE_BTL8;

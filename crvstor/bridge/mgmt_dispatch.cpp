@@ -1,0 +1,412 @@
+// Management request dispatch: classifies an SRB_IO_CONTROL by signature, picks the handler by
+// control code and tells start-I/O whether the request stays pending. Owns the gate every
+// request passes (payload bounds, kernel-only codes); never touches adapter state itself.
+#include "crvstor/bridge/mgmt_dispatch.h"
+
+#include "crvstor/bridge/adapter.h"
+#include "crvstor/bridge/srb_access.h"
+#include "crvstor/bridge/trace.h"
+#include "crvstor/hostif/port_object.h"
+#include "crvstor/mgmt/mgmt_services.h"
+
+// Control codes the dispatchers handle themselves (masked with CRV_IOCTL_CODE_MASK).
+#define MGD_CODE_NO_OPERATION 0x8000011FU
+#define MGD_CODE_READ_TRACE_COMMON 0x80000147U
+#define MGD_CODE_READ_TRACE_PORT 0x80000148U
+#define MGD_CODE_AUTH_FIRST 0x80000330U
+#define MGD_CODE_AUTH_ALWAYS 0x80000333U
+#define MGD_CODE_AUTH_LAST 0x80000336U
+#define MGD_CODE_VPORT_TARGET_MAPPING 0x8000020AU
+#define MGD_CODE_VPORT_CREATE 0x80000310U
+#define MGD_CODE_VPORT_CREATE_FROM_PORT 0x80000311U
+#define MGD_CODE_VPORT_DELETE 0x80000312U
+#define MGD_CODE_VPORT_RESOURCES 0x80000314U
+#define MGD_CODE_VPORT_ATTRIBUTES 0x80000315U
+#define MGD_CODE_VPORT_LIST 0x80000316U
+#define MGD_CODE_NPIV_RESOURCES 0x80000317U
+#define MGD_CODE_VPORT_NOP1 0x80000318U
+#define MGD_CODE_VPORT_NOP2 0x80000319U
+#define MGD_CODE_VPORT_TABLE 0x8000031AU
+#define MGD_CODE_VPORT_FIND 0x8000031BU
+
+// Return code of an authentication request on an adapter without authentication context.
+#define MGD_RETURN_NO_AUTH_CONTEXT 11
+
+// Virtual-port index of the HBA API target mapping (bits 20-27 of the control code); the
+// physical port is index 255 to the handler.
+#define MGD_VPORT_INDEX_SHIFT 20
+#define MGD_VPORT_INDEX_MASK 0xFFU
+#define MGD_PHYSICAL_PORT_INDEX 255
+
+// The create request (0x80000310) always starts at byte 32 of the request; both creates carry
+// the 300-byte virtual-port record.
+#define MGD_VPORT_CREATE_OFFSET 32
+#define MGD_VPORT_RECORD_SIZE 300
+// The port description of 0x80000311 ends with the flags word at payload byte 276.
+#define MGD_VPORT_FLAGS_OFFSET 276
+// 0x8000031B: payload word 2 receives the virtual-port id, 0xFFFFFF when none matches.
+#define MGD_VPORT_FIND_RESULT_OFFSET 8
+#define MGD_VPORT_NOT_FOUND 0xFFFFFFU
+
+// Entry flags.
+#define MGD_KERNEL_ONLY 0x01  // carries a code pointer or a kernel buffer: kernel partner only
+#define MGD_VIRTUAL 0x02      // the virtual-port dispatcher
+
+struct MgdEntry {
+    ULONG code;
+    PCRV_MGMT_HANDLER handler;  // null: the handler is not built yet
+    PCSTR name;
+    UCHAR flags;
+};
+
+static BOOLEAN MgdNoOperation(CrvDeviceExtension* Adapter, PVOID Srb);
+
+// A handler the management subsystem has not built yet; the management work replaces it.
+#define MGD_NOT_BUILT(code, name, flags) \
+    { code, nullptr, name, flags }
+
+static const MgdEntry MgdCorvaneTable[] = {
+    MGD_NOT_BUILT(0x80000003, "CrvStorIoctlReturnSwDate", 0),
+    MGD_NOT_BUILT(0x80000006, "CrvStorIoctlResetAdapter", 0),
+    MGD_NOT_BUILT(0x80000127, "CrvStorIoctlResetAdapter", 0),
+    MGD_NOT_BUILT(0x80000100, "CrvStorIoctlReturnHbaInfo", 0),
+    MGD_NOT_BUILT(0x80000106, "CrvStorIoctlIssueMb", 0),
+    MGD_NOT_BUILT(0x80000107, "CrvStorIoctlDiagIlock", 0),
+    MGD_NOT_BUILT(0x80000108, "CrvStorIoctlReadReg", 0),
+    MGD_NOT_BUILT(0x80000109, "CrvStorIoctlWriteReg", 0),
+    MGD_NOT_BUILT(0x8000010A, "CrvStorIoctlReadDhim", 0),
+    MGD_NOT_BUILT(0x8000010B, "CrvStorIoctlWriteDhim", 0),
+    MGD_NOT_BUILT(0x8000010C, "CrvStorIoctlRev", 0),
+    MGD_NOT_BUILT(0x8000010F, "CrvStorIoctlRwTest", 0),
+    MGD_NOT_BUILT(0x80000110, "CrvStorIoctlFakeBusReset", 0),
+    MGD_NOT_BUILT(0x80000112, "CrvStorIoctlResetDiscovery", 0),
+    MGD_NOT_BUILT(0x80000115, "CrvStorIoctlInquireParam", 0),
+    MGD_NOT_BUILT(0x80000116, "CrvStorIoctlIssueParse", 0),
+    MGD_NOT_BUILT(0x80000117, "CrvStorIoctlInquireDrvParams", 0),
+    MGD_NOT_BUILT(0x80000119, "CrvStorIoctlInquireStrParams", 0),
+    MGD_NOT_BUILT(0x8000011A, "CrvStorIoctlInquireNodeMap", 0),
+    MGD_NOT_BUILT(0x8000011B, "CrvStorIoctlInquireScsiId", 0),
+    MGD_NOT_BUILT(0x8000011C, "CrvStorIoctlSendCtCommand", 0),
+    MGD_NOT_BUILT(0x80000208, "CrvStorIoctlSendCtCommand", 0),
+    MGD_NOT_BUILT(0x8000011D, "CrvStorIoctlScsiPassthru", 0),
+    MGD_NOT_BUILT(0x8000011E, "CrvStorIoctlInquireNodeList", 0),
+    {MGD_CODE_NO_OPERATION, MgdNoOperation, "DhiCommonReturnFalse", 0},
+    MGD_NOT_BUILT(0x80000120, "CrvStorIoctlEnableCtReceive", MGD_KERNEL_ONLY),
+    MGD_NOT_BUILT(0x80000123, "CrvStorIoctlCancelCtReceive", 0),
+    MGD_NOT_BUILT(0x80000124, "CrvStorIoctlGetBusNumber", 0),
+    MGD_NOT_BUILT(0x80000125, "CrvStorIoctlSetCallback", MGD_KERNEL_ONLY),
+    MGD_NOT_BUILT(0x80000126, "CrvStorIoctlEnumShutdown", 0),
+    MGD_NOT_BUILT(0x80000128, "CrvStorIoctlSetDumpEnv", 0),
+    MGD_NOT_BUILT(0x80000129, "CrvStorIoctlGetDrvDumpRegion", 0),
+    MGD_NOT_BUILT(0x8000012A, "CrvStorIoctlDrvDumpEvent", 0),
+    MGD_NOT_BUILT(0x8000012B, "CrvStorIoctlLoopbackTest", 0),
+    MGD_NOT_BUILT(0x80000130, "CrvStorIoctlReturnA8AC", 0),
+    MGD_NOT_BUILT(0x80000131, "CrvStorIoctlInquireLunInfo", 0),
+    MGD_NOT_BUILT(0x80000132, "CrvStorIoctlIssueEls", 0),
+    MGD_NOT_BUILT(0x80000133, "CrvStorIoctlInquireDownCalls", MGD_KERNEL_ONLY),
+    MGD_NOT_BUILT(0x80000134, "CrvStorIoctlFcpPassthru", 0),
+    MGD_NOT_BUILT(0x80000135, "CrvStorIoctlGetDrvInfo", 0),
+    MGD_NOT_BUILT(0x80000136, "CrvStorIoctlGetVpdInfo", 0),
+    MGD_NOT_BUILT(0x80000137, "CrvStorIoctlDirectRegAccess", 0),
+    MGD_NOT_BUILT(0x80000138, "CrvStorIoctlBIUDiag", 0),
+    MGD_NOT_BUILT(0x8000013A, "CrvStorIoctlGetPortCounters", 0),
+    MGD_NOT_BUILT(0x8000013B, "CrvStorIoctlIssueMbWExt", 0),
+    MGD_NOT_BUILT(0x8000013C, "CrvStorIoctlDebugControl", 0),
+    MGD_NOT_BUILT(0x8000013E, "CrvStorIoctlReadEventLog", 0),
+    MGD_NOT_BUILT(0x8000013F, "CrvStorIoctlGetFcoeParams", 0),
+    MGD_NOT_BUILT(0x80000140, "CrvStorIoctlGetFcoeFcfRecord", 0),
+    MGD_NOT_BUILT(0x80000141, "CrvStorIoctlGetFcfTableEntry", 0),
+    MGD_NOT_BUILT(0x80000143, "CrvStorIoctlIssueMbDhi4", 0),
+    MGD_NOT_BUILT(0x80000144, "CrvStorIoctlGetTrunkInfo", 0),
+    MGD_NOT_BUILT(0x80000149, "CrvStorIoctlSetLunVFA", 0),
+    MGD_NOT_BUILT(0x8000014A, "CrvStorIoctlGetVfaLunList", 0),
+    MGD_NOT_BUILT(0x8000014B, "CrvStorIoctlVfaTable", 0),
+    MGD_NOT_BUILT(0x8000014C, "CrvStorIoctlGetVfaLunListV2", 0),
+    MGD_NOT_BUILT(0x8000014D, "CrvStorIoctlSetLunVFAV2", 0),
+    MGD_NOT_BUILT(0x8000014E, "CrvStorIoctlSetLunVFAV3", 0),
+    MGD_NOT_BUILT(0x8000014F, "CrvStorIoctlVfaTableV2", 0),
+    MGD_NOT_BUILT(0x80000150, "CrvStorIoctlGetTrunkInfoEx", 0),
+    MGD_NOT_BUILT(0x80000200, "CrvStorIoctlTraceBuffer", MGD_KERNEL_ONLY),
+    MGD_NOT_BUILT(0x80000201, "CrvStorIoctlReadTraceBuffer", 0),
+    MGD_NOT_BUILT(0x80000202, "CrvStorIoctlResetTraceBuffer", 0),
+    MGD_NOT_BUILT(0x80000203, "CrvStorHbaApiGetAdapterAttributes", 0),
+    MGD_NOT_BUILT(0x80000204, "CrvStorHbaApiGetPortAttributes", 0),
+    MGD_NOT_BUILT(0x80000205, "CrvStorHbaApiGetPortStatistics", 0),
+    MGD_NOT_BUILT(0x80000206, "CrvStorHbaApiGetDiscPortAttributes", 0),
+    MGD_NOT_BUILT(0x80000207, "CrvStorHbaApiGetPortAttributesByWwn", 0),
+    {MGD_CODE_VPORT_TARGET_MAPPING, CrvStorHandleVirtIoctl, "CrvStorHandleVirtIoctl", MGD_VIRTUAL},
+    MGD_NOT_BUILT(0x8000020B, "CrvStorHbaApiFcpPersistentBinding", 0),
+    MGD_NOT_BUILT(0x8000020C, "CrvStorHbaApiGetEventBuffer", 0),
+    MGD_NOT_BUILT(0x8000020D, "CrvStorHbaApiSetRnidMgmtInfo", 0),
+    MGD_NOT_BUILT(0x8000020E, "CrvStorHbaApiGetRnidMgmtInfo", 0),
+    MGD_NOT_BUILT(0x8000020F, "CrvStorHbaApiSendRnid", 0),
+    MGD_NOT_BUILT(0x80000213, "CrvStorHbaApiRefreshInfo", 0),
+    MGD_NOT_BUILT(0x80000240, "CrvNvmeGetHostNQN", 0),
+    MGD_NOT_BUILT(0x80000241, "CrvNvmeSubSysConfig", 0),
+    MGD_NOT_BUILT(0x80000242, "CrvNvmeGetSubSysList", 0),
+    MGD_NOT_BUILT(0x80000243, "CrvBridgeNvmePassthru", 0),
+    MGD_NOT_BUILT(0x80000300, "CrvStorIoctlScsiMap", 0),
+    MGD_NOT_BUILT(0x80000301, "CrvStorIoctlLunMasking", 0),
+    MGD_NOT_BUILT(0x80000302, "CrvStorIoctlInquireLunList", 0),
+    MGD_NOT_BUILT(0x80000303, "CrvStorIoctlLunMapping", 0),
+    MGD_NOT_BUILT(0x80000304, "CrvStorIoctlNodeBinding", 0),
+    MGD_NOT_BUILT(0x80000305, "CrvStorIoctlMultiLunMasking", 0),
+    MGD_NOT_BUILT(0x80000306, "CrvStorIoctlBusChange", 0),
+    MGD_NOT_BUILT(0x80000350, "CrvStorIoctlSetIoStatConfig", 0),
+    MGD_NOT_BUILT(0x80000351, "CrvStorIoctlSetIoStatTarget", 0),
+    MGD_NOT_BUILT(0x80000352, "CrvStorIoctlGetIoStatTarget", 0),
+    MGD_NOT_BUILT(0x80000401, "CrvStorIoctlReadTraceBufferEx", 0),
+    MGD_NOT_BUILT(0x80000500, "CrvStorIoctlResetQueueDepth", 0),
+};
+
+struct MgdOemEntry {
+    UCHAR signatureClass;
+    ULONG code;
+    PCSTR name;  // every OEM handler is the management subsystem's, not built yet
+};
+
+static const MgdOemEntry MgdOemTable[] = {
+    {CRV_SIGNATURE_ZEVCSMI, 1, "CrvOemCsmiGetDriverInfo"},
+    {CRV_SIGNATURE_ZEVCSMI, 2, "CrvOemCsmiGetCntlrConfig"},
+    {CRV_SIGNATURE_ZEVCSMI, 3, "CrvOemCsmiGetCntlrStatus"},
+    {CRV_SIGNATURE_ZEVFC, 1, "CrvOemFcGetLunInfo"},
+    {CRV_SIGNATURE_ZEVFC, 2, "CrvOemFcScsiPassthru"},
+    {CRV_SIGNATURE_ZEVFC, 3, "CrvOemFcGetTargetInfo"},
+    {CRV_SIGNATURE_ZQOS, 4, "CrvZevSetQosConfig"},
+    {CRV_SIGNATURE_ZQOS, 5, "CrvZevGetQosConfig"},
+    {CRV_SIGNATURE_ZQOS, 6, "CrvZevSetQosGlobalFlag"},
+    {CRV_SIGNATURE_ZQOS, 7, "CrvZevGetQosGlobalFlag"},
+    {CRV_SIGNATURE_MXTOOL, 4, "CrvOemToolSetLogMode"},
+    {CRV_SIGNATURE_MXTOOL, 5, "CrvOemToolSetQueueDepth"},
+    {CRV_SIGNATURE_MXTOOL, 6, "CrvOemToolResetLun"},
+    {CRV_SIGNATURE_MXTOOL, 7, "CrvOemToolResetLun"},
+    {CRV_SIGNATURE_MXTOOL, 8, "CrvOemToolResetTarget"},
+    {CRV_SIGNATURE_MXTOOL, 9, "CrvOemToolSetDeviceBusy"},
+    {CRV_SIGNATURE_MXTOOL, 10, "CrvOemToolSetDeviceReady"},
+    {CRV_SIGNATURE_MXTOOL, 11, "CrvOemFcScsiPassthru"},
+};
+
+static void MgdSetSrbStatus(PVOID Srb, UCHAR Status) {
+    SrbSetSrbStatus(Srb, Status);
+}
+
+// The answer of a handler the management subsystem has not built yet.
+static BOOLEAN MgdNotBuilt(CrvDeviceExtension* Adapter, PVOID Srb, PCSTR Name, ULONG Code) {
+    CrvDebugTraceAdapter(Adapter, "CrvStorIoctl: %s not built: code: %X...\n", Name, Code);
+    MgdSetSrbStatus(Srb, SRB_STATUS_INVALID_REQUEST);
+    return FALSE;
+}
+
+// 0x8000011F: nothing to do; the request completes with success.
+static BOOLEAN MgdNoOperation(CrvDeviceExtension* Adapter, PVOID Srb) {
+    UNREFERENCED_PARAMETER(Srb);
+    return DhiCommonReturnFalse(Adapter->portObject);
+}
+
+PSRB_IO_CONTROL CrvStorIoctlGetHeader(PVOID Srb) {
+    PVOID buffer = CrvSrbGetDataBuffer(Srb);
+    if (buffer == nullptr || CrvSrbGetDataTransferLength(Srb) < sizeof(SRB_IO_CONTROL)) {
+        return nullptr;
+    }
+    return (PSRB_IO_CONTROL)buffer;
+}
+
+PUCHAR CrvStorIoctlGetRequestBytes(PVOID Srb, ULONG Offset, ULONG Length) {
+    PSRB_IO_CONTROL header = CrvStorIoctlGetHeader(Srb);
+    if (header == nullptr || Offset < sizeof(SRB_IO_CONTROL)) {
+        return nullptr;
+    }
+    ULONG64 end = (ULONG64)Offset + Length;
+    if (end > CrvSrbGetDataTransferLength(Srb) ||
+        end > (ULONG64)sizeof(SRB_IO_CONTROL) + header->Length) {
+        return nullptr;
+    }
+    return (PUCHAR)header + Offset;
+}
+
+PUCHAR CrvStorIoctlGetPayload(PVOID Srb, ULONG Length) {
+    PSRB_IO_CONTROL header = CrvStorIoctlGetHeader(Srb);
+    if (header == nullptr) {
+        return nullptr;
+    }
+    ULONG offset = (header->ControlCode & CRV_IOCTL_64BIT_CALLER) != 0 ? CRV_IOCTL_PAYLOAD_OFFSET_64
+                                                                       : CRV_IOCTL_PAYLOAD_OFFSET;
+    return CrvStorIoctlGetRequestBytes(Srb, offset, Length);
+}
+
+BOOLEAN CrvStorIoctlIsKernelCaller(PVOID Srb) {
+    PIRP irp = (PIRP)SrbGetOriginalRequest(Srb);
+    return (BOOLEAN)(irp != nullptr && irp->RequestorMode == KernelMode);
+}
+
+// Start-I/O.
+BOOLEAN CrvStorHandleIoControl(CrvDeviceExtension* Adapter, PVOID Srb) {
+    MgdSetSrbStatus(Srb, SRB_STATUS_SUCCESS);
+    UCHAR signatureClass = CrvStorIoctlValidateSignature(Adapter, Srb);
+    switch (signatureClass) {
+        case CRV_SIGNATURE_KT6000:
+            return CrvStorHandleCorvaneIoControl(Adapter, Srb);
+        case CRV_SIGNATURE_ZEVCSMI:
+        case CRV_SIGNATURE_ZEVFC:
+        case CRV_SIGNATURE_ZQOS:
+        case CRV_SIGNATURE_MXTOOL:
+            return CrvStorHandleOemIoControl(Adapter, Srb, signatureClass);
+        default:
+            MgdSetSrbStatus(Srb, SRB_STATUS_INVALID_REQUEST);
+            return FALSE;
+    }
+}
+
+static const MgdEntry* MgdFindEntry(ULONG Code) {
+    for (const MgdEntry& entry : MgdCorvaneTable) {
+        if (entry.code == Code) {
+            return &entry;
+        }
+    }
+    if (Code >= MGD_CODE_VPORT_CREATE && Code <= MGD_CODE_VPORT_FIND) {
+        static const MgdEntry virtualEntry = {MGD_CODE_VPORT_CREATE, CrvStorHandleVirtIoctl,
+                                              "CrvStorHandleVirtIoctl", MGD_VIRTUAL};
+        return &virtualEntry;
+    }
+    return nullptr;
+}
+
+// Start-I/O.
+BOOLEAN CrvStorHandleCorvaneIoControl(CrvDeviceExtension* Adapter, PVOID Srb) {
+    MgdSetSrbStatus(Srb, SRB_STATUS_SUCCESS);
+    PSRB_IO_CONTROL header = CrvStorIoctlGetHeader(Srb);
+    if (header->Timeout == 0) {
+        header->Timeout = CRV_IOCTL_DEFAULT_TIMEOUT;
+    }
+    ULONG code = header->ControlCode & CRV_IOCTL_CODE_MASK;
+    if (code == MGD_CODE_READ_TRACE_COMMON) {
+        CrvDebugTraceAdapter(Adapter, "CrvStorIoctl: calling CrvStorUtilReadTraceBufferV2...\n");
+        return MgdNotBuilt(Adapter, Srb, "CrvStorUtilReadTraceBufferV2", code);
+    }
+    if (code == MGD_CODE_READ_TRACE_PORT) {
+        CrvDebugTraceAdapter(Adapter, "CrvStorIoctl: calling CrvStorUtilReadTempBufferV2...\n");
+        return MgdNotBuilt(Adapter, Srb, "CrvStorUtilReadTraceBufferV2", code);
+    }
+    if (code >= MGD_CODE_AUTH_FIRST && code <= MGD_CODE_AUTH_LAST) {
+        if (code != MGD_CODE_AUTH_ALWAYS && Adapter->authContext == nullptr) {
+            header->ReturnCode = MGD_RETURN_NO_AUTH_CONTEXT;
+            return FALSE;
+        }
+        return MgdNotBuilt(Adapter, Srb, "CrvAuthIoctl", code);
+    }
+    const MgdEntry* entry = MgdFindEntry(code);
+    if (entry == nullptr) {
+        CrvDebugTraceAdapter(
+            Adapter, "CrvStorHandleCorvaneIoControl: Unrecognized sub-ioctl: code: %X...\n", code);
+        MgdSetSrbStatus(Srb, SRB_STATUS_INVALID_REQUEST);
+        return FALSE;
+    }
+    if ((entry->flags & MGD_KERNEL_ONLY) != 0 && !CrvStorIoctlIsKernelCaller(Srb)) {
+        CrvDebugTraceAdapter(
+            Adapter, "CrvStorHandleCorvaneIoControl: Kernel caller required: code: %X...\n", code);
+        MgdSetSrbStatus(Srb, SRB_STATUS_INVALID_REQUEST);
+        return FALSE;
+    }
+    if (entry->handler == nullptr) {
+        return MgdNotBuilt(Adapter, Srb, entry->name, code);
+    }
+    return entry->handler(Adapter, Srb);
+}
+
+// Start-I/O.
+BOOLEAN CrvStorHandleOemIoControl(CrvDeviceExtension* Adapter, PVOID Srb, UCHAR Class) {
+    if (Adapter->DHILevel != DHI_LEVEL_4 && Adapter->offLine != 0) {
+        MgdSetSrbStatus(Srb, SRB_STATUS_NO_HBA);
+        return FALSE;
+    }
+    PSRB_IO_CONTROL header = CrvStorIoctlGetHeader(Srb);
+    if (header->Timeout == 0) {
+        header->Timeout = CRV_IOCTL_DEFAULT_TIMEOUT;
+    }
+    for (const MgdOemEntry& entry : MgdOemTable) {
+        if (entry.signatureClass == Class && entry.code == header->ControlCode) {
+            return MgdNotBuilt(Adapter, Srb, entry.name, header->ControlCode);
+        }
+    }
+    MgdSetSrbStatus(Srb, SRB_STATUS_INVALID_REQUEST);
+    return FALSE;
+}
+
+// Start-I/O.
+BOOLEAN CrvStorHandleVirtIoctl(CrvDeviceExtension* Adapter, PVOID Srb) {
+    PSRB_IO_CONTROL header = CrvStorIoctlGetHeader(Srb);
+    header->ReturnCode = 0;
+    ULONG code = header->ControlCode & CRV_IOCTL_CODE_MASK;
+    switch (code) {
+        case MGD_CODE_VPORT_LIST:
+            return MgdNotBuilt(Adapter, Srb, "CrvVirtualListVports", code);
+        case MGD_CODE_VPORT_TARGET_MAPPING: {
+            ULONG index = (header->ControlCode >> MGD_VPORT_INDEX_SHIFT) & MGD_VPORT_INDEX_MASK;
+            if (index == 0) {
+                CrvDebugTraceAdapter(Adapter,
+                                     "CrvStorHandleVirtIoctl: target mapping: index: %d...\n",
+                                     (ULONG)MGD_PHYSICAL_PORT_INDEX);
+                return MgdNotBuilt(Adapter, Srb, "CrvStorHbaApiFcpTargetMapping", code);
+            }
+            CrvDebugTraceAdapter(Adapter, "CrvStorHandleVirtIoctl: target mapping: index: %d...\n",
+                                 index);
+            return MgdNotBuilt(Adapter, Srb, "CrvVirtualFcpTargetMapping", code);
+        }
+        case MGD_CODE_VPORT_CREATE: {
+            if (CrvStorIoctlGetRequestBytes(Srb, MGD_VPORT_CREATE_OFFSET, MGD_VPORT_RECORD_SIZE) ==
+                nullptr) {
+                MgdSetSrbStatus(Srb, SRB_STATUS_INVALID_REQUEST);
+                return FALSE;
+            }
+            if (Adapter->EnableNPIV == 0) {
+                return MgdNotBuilt(Adapter, Srb, "CrvVirtualReserveVport", code);
+            }
+            return MgdNotBuilt(Adapter, Srb, "CrvVirtualCreateVport", code);
+        }
+        case MGD_CODE_VPORT_CREATE_FROM_PORT: {
+            PUCHAR payload = CrvStorIoctlGetPayload(Srb, MGD_VPORT_FLAGS_OFFSET + sizeof(ULONG));
+            if (payload == nullptr) {
+                MgdSetSrbStatus(Srb, SRB_STATUS_INVALID_REQUEST);
+                return FALSE;
+            }
+            // The create request is built from the description (names unless flag bit 1 is
+            // set) for the creator, which the virtual-port management work brings.
+            return MgdNotBuilt(Adapter, Srb, "CrvVirtualCreateVport", code);
+        }
+        case MGD_CODE_VPORT_DELETE:
+            if (Adapter->EnableNPIV == 0) {
+                return FALSE;  // nothing to delete: success
+            }
+            return MgdNotBuilt(Adapter, Srb, "CrvVirtualDeleteVport", code);
+        case MGD_CODE_VPORT_RESOURCES:
+            return MgdNotBuilt(Adapter, Srb, "CrvVirtualGetVportResources", code);
+        case MGD_CODE_VPORT_ATTRIBUTES:
+            return MgdNotBuilt(Adapter, Srb, "CrvVirtualGetVportAttributes", code);
+        case MGD_CODE_NPIV_RESOURCES:
+            return MgdNotBuilt(Adapter, Srb, "CrvVirtualGetNpivResources", code);
+        case MGD_CODE_VPORT_TABLE:
+            return MgdNotBuilt(Adapter, Srb, "CrvVirtualGetVportTable", code);
+        case MGD_CODE_VPORT_NOP1:
+        case MGD_CODE_VPORT_NOP2:
+            return FALSE;
+        case MGD_CODE_VPORT_FIND: {
+            PUCHAR payload = CrvStorIoctlGetPayload(Srb, MGD_VPORT_FIND_RESULT_OFFSET + 4);
+            if (payload == nullptr) {
+                MgdSetSrbStatus(Srb, SRB_STATUS_INVALID_REQUEST);
+                return FALSE;
+            }
+            ULONG id = CrvVirtualFindVportByWwn(payload, &Adapter->vportTable);
+            ULONG result = id != 0 ? id : MGD_VPORT_NOT_FOUND;
+            RtlCopyMemory(payload + MGD_VPORT_FIND_RESULT_OFFSET, &result, sizeof(result));
+            if (id == 0) {
+                MgdSetSrbStatus(Srb, SRB_STATUS_INVALID_REQUEST);
+            }
+            return FALSE;
+        }
+        default:
+            CrvDebugTraceAdapter(
+                Adapter, "CrvStorHandleVirtIoctl: Unrecognized sub-ioctl: code: %X...\n", code);
+            MgdSetSrbStatus(Srb, SRB_STATUS_INVALID_REQUEST);
+            return FALSE;
+    }
+}
