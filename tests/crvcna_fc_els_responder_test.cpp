@@ -205,4 +205,26 @@ TEST_F(CrvcnaFcElsResponder, ATargetsRequestsGetTheirAnswers) {
     EXPECT_EQ(posted(), postedBefore);
 }
 
+// BEACON on a DHI-4 port: the adapter's beacon is set through SET_BEACON and the ACC echoes
+// request bytes 4 to 11 behind the ACC word.
+TEST_F(CrvcnaFcElsResponder, BeaconSetsTheAdaptersBeaconAndIsAccepted) {
+    BringUp();
+    if (HasFatalFailure())
+        return;
+    sim::fabric::Target& t = AddTarget();
+    const struct {
+        uint8_t operation;
+        bool on;
+    } cases[] = {{1, true}, {2, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.operation));
+        const sim::fabric::Target::Answer* a = Ask(t, [&] { t.send_beacon(ownId_, c.operation); });
+        ASSERT_NE(a, nullptr) << "BEACON unanswered";
+        ASSERT_EQ(a->payload.size(), 12u);
+        EXPECT_EQ(Slice(a->payload, 0, 5), (Bytes{0x02, 0, 0, 0, c.operation}));
+        EXPECT_EQ(Slice(a->payload, 10, 2), (Bytes{0, 0}));  // duration
+        EXPECT_EQ(model_->state().beacon_on, c.on);
+    }
+}
+
 }  // namespace

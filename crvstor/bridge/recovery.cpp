@@ -141,6 +141,17 @@ BOOLEAN RcvShutDownSynch(PVOID LockArgument, PVOID Record) {
     return TRUE;
 }
 
+BOOLEAN RcvNotifyOffLineSynch(PVOID LockArgument, PVOID Adapter) {
+    UNREFERENCED_PARAMETER(LockArgument);
+    CrvDeviceExtension* adapter = (CrvDeviceExtension*)Adapter;
+    PortObject* port = adapter->portObject;
+    RcvResetRings(adapter, port, kOffLineRings, ARRAYSIZE(kOffLineRings),
+                  "CrvBridgeInitiateOffLineSynch: Ring reset: RingObject: %X...\n");
+    // The off-line hook, and the mailbox commands it leaves queued completed, without a reset.
+    port->ops.PortOffLine(port, DHI4_OFFLINE_NOTIFY_AND_DRAIN | DHI4_OFFLINE_NO_RESET);
+    return TRUE;
+}
+
 struct RcvOnLineRecord {
     CrvDeviceExtension* adapter;
     UCHAR action;
@@ -293,6 +304,11 @@ BOOLEAN CrvBridgeRestartAdapter(CrvDeviceExtension* Adapter, PVOID Srb, ULONG Re
     Adapter->ioState.heldResetSrb = Srb;
     if (!Adapter->switches.shutDown) {
         CrvBridgeGoOffLine(Adapter);
+    } else {
+        // The stop reset the port under the FC port layer, which still counts its logins: it
+        // is told the port went off line, so that no command goes to the old queues, and the
+        // mailbox commands of its close are completed before the pools are rebuilt.
+        RcvRunLocked(Adapter, RcvNotifyOffLineSynch, Adapter);
     }
     CrvDebugTraceAdapter(Adapter, "CrvBridgeRestartAdapter: Bringing adapter back ONline...\n");
     CrvStorEventLog(Adapter, RCV_EVENT_BRING_ONLINE, 0, 0, 0, 0);

@@ -173,6 +173,12 @@ void CbkComplete(CrvDeviceExtension* Adapter, PVOID Srb, UCHAR Status) {
     StorPortNotification(RequestComplete, Adapter, Srb);
 }
 
+// After a removal or power-down released the adapter's memory, its nodes and LUN records are
+// gone: requests are answered without reading them.
+BOOLEAN CbkReleased(CrvDeviceExtension* Adapter) {
+    return (BOOLEAN)(Adapter->powerRemoved && Adapter->mainPool == nullptr);
+}
+
 BOOLEAN CbkInAsyncInit(CrvDeviceExtension* Adapter) {
     return (BOOLEAN)(Adapter->devState == CBK_STATE_ASYNC_INIT0 ||
                      Adapter->devState == CBK_STATE_ASYNC_INIT1);
@@ -210,7 +216,7 @@ BOOLEAN CrvStorBuildIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb) {
         return TRUE;
     }
     PortObject* port = adapter->portObject;
-    if (port == nullptr || CbkInAsyncInit(adapter)) {
+    if (port == nullptr || CbkInAsyncInit(adapter) || CbkReleased(adapter)) {
         return TRUE;  // start-I/O answers
     }
     if (DhiCommonIsErrorAttention(port)) {
@@ -277,7 +283,8 @@ BOOLEAN CrvStorStartIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb) {
         return TRUE;
     }
     PortObject* port = adapter->portObject;
-    if (port == nullptr) {
+    if (port == nullptr ||
+        (CbkReleased(adapter) && function != SRB_FUNCTION_POWER && function != SRB_FUNCTION_PNP)) {
         CbkComplete(adapter, Srb, SRB_STATUS_NO_HBA);
         return TRUE;
     }

@@ -596,10 +596,13 @@ NTSTATUS Dhi4AbReInitialize(PortObject* Port) {
         return DHI_STATUS_NO_RESOURCES;
     }
     for (UCHAR i = 0; i < DHI_MAX_RINGS && Port->ringTypes[i] != DHI_RING_TYPE_NONE; i++) {
+        // The receive lists are emptied while their links are still those of the old contexts.
+        if (Port->rings[i] != nullptr) {
+            Dhi4AbCancelOutstandingReceives(Port->rings[i]);
+        }
         DhiCommonReInitializeRing(Port, Port->ringTypes[i], i);
         if (Port->rings[i] != nullptr) {
             Dhi4AbResetRingCounters(Port->rings[i]);
-            Dhi4AbCancelOutstandingReceives(Port->rings[i]);
         }
     }
     if (port->modeByte & DHI4_MODE_MDSD) {

@@ -166,8 +166,8 @@ TEST_F(Dhi4PortTimerTest, HungMailboxRequestIsNeutralisedOnTheTickAfterItsDeadli
     while (port4()->tickCount < deadline) {
         Dhi4AbPortTimer(port());
     }
-    EXPECT_TRUE(upperEvents.empty() || Event(240) == nullptr);
-    Dhi4AbPortTimer(port());  // the first tick past the deadline
+    EXPECT_EQ(Event(240), nullptr);  // not before the deadline has passed
+    Dhi4AbPortTimer(port());         // the first tick past the deadline
     ASSERT_NE(Event(240), nullptr);
     EXPECT_EQ(Event(240)->data, ULONG(DHI4_MBX_READ_LNK_STAT) << 8);
     EXPECT_EQ(errorCalls, std::vector<ULONG>{0x80000000});
@@ -188,6 +188,41 @@ TEST_F(Dhi4PortTimerTest, DeferredFlogiWithoutReceiveContextIsDroppedAfterTwoTic
     Dhi4AbPortTimer(port());
     EXPECT_EQ(port4()->deferredFlogiState, 0);
     *pending = saved;
+}
+
+// A FLOGI held for delivery goes to ring 1's first receive context as if just received: from
+// the saved S_ID with the saved OX_ID, to the fabric's address, the 116-byte payload, and an
+// exchange bound to it.
+TEST_F(Dhi4PortTimerTest, DeferredFlogiIsDeliveredOnAReceiveContext) {
+    Start();
+    IocbContext* c = TakeContext(1);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(port()->rings[1]->ops.QueueReceive(port()->rings[1], 0, c));
+    Dhi4PortObject* p = port4();
+    p->deferredFlogiFrame[1] = 0x00010203;  // CS_CTL and S_ID 0x010203
+    p->deferredFlogiFrame[4] = 0x12340000;  // OX_ID 0x1234
+    for (ULONG i = 0; i < DHI4_DEFERRED_FLOGI_PAYLOAD; ++i)
+        p->deferredFlogiPayload[i] = UCHAR(i + 1);
+    p->deferredFlogiPayload[0] = 0x04;  // FLOGI
+    p->deferredFlogiState = DHI4_DEFERRED_FLOGI_SAVED;
+    Dhi4AbPortTimer(port());  // saved -> to deliver
+    EXPECT_TRUE(completions.empty());
+    Dhi4AbPortTimer(port());
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions[0].context, c);
+    EXPECT_TRUE(completions[0].hadExchange);
+    EXPECT_EQ(completions[0].parameter, 0xFFFFFEu);
+    EXPECT_EQ(c->receivedSId, 0x010203u);
+    EXPECT_EQ(c->receivedOxId, 0x1234);
+    EXPECT_EQ(c->receivedRxId, 0xFFFF);
+    EXPECT_EQ(c->iocb->word5 & 0xFFFFFF, 0x010203u);
+    EXPECT_EQ(c->payloadLength, 116u);
+    EXPECT_EQ(std::memcmp(c->receiveBuffer, p->deferredFlogiPayload, 116), 0);
+    EXPECT_EQ(c->exchange->dId, 0xFFFFFEu);
+    EXPECT_EQ(c->exchange->oxId, 0x1234);
+    EXPECT_EQ(p->deferredFlogiState, 0);
+    port()->ops.FreeXRI(port(), c->exchange);
+    c->exchange = nullptr;
 }
 
 struct TpeCase {

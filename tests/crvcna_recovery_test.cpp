@@ -1,0 +1,214 @@
+// crvcna recovery end to end: a DHI-4 adapter on a switch with one FCP target of two LUNs. The
+// firmware reports an all-firmware reset and the port restarts and carries I/O again; it
+// reports a critical temperature and the adapter is failed with every request completed;
+// Storport's stop and restart bring it back; a surprise removal completes what is
+// outstanding and touches no hardware. The host checks leaks, lock rules, SRB completions and
+// DMA throughout.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "crvstor/bridge/adapter.h"
+#include "crvstor/hostif/port_object.h"
+#include "platform/host/testing.h"
+#include "tests/crvcna_scenario.h"
+
+namespace {
+
+using sim::storport::LunAddress;
+using sim::storport::ScsiRequest;
+
+constexpr uint32_t kBlockSize = 512;
+constexpr unsigned kLuns = 2;
+
+class CrvcnaRecovery : public crv::testing::CrvcnaScenario {
+  protected:
+    void SetUp() override {
+        crv::testing::CrvcnaScenario::SetUp();
+        sim::fabric::TargetConfig t;
+        t.name = "array1";
+        t.wwpn = 0x5000000000000031ULL;
+        t.wwnn = 0x5100000000000031ULL;
+        for (uint64_t l = 0; l < kLuns; ++l) {
+            sim::fabric::LunConfig lun;
+            lun.lun = l;
+            lun.blocks = 1u << 16;
+            lun.block_size = kBlockSize;
+            t.luns.push_back(lun);
+        }
+        target_ = &fabric_->add_target(t);
+        fabric_->attach(*target_, *switch_);
+    }
+    void TearDown() override {
+        if (adapter_ != nullptr)
+            adapter_->stop();
+        EXPECT_EQ(Outstanding(), 0u);
+        crv::testing::CrvcnaScenario::TearDown();
+    }
+
+    void Boot() {
+        AddAdapter();
+        std::string error;
+        adapter_ = Start(&error);
+        ASSERT_NE(adapter_, nullptr) << error;
+        a_ = adapter_->extension<CrvDeviceExtension>();
+        ASSERT_TRUE(WaitForLuns());
+    }
+    bool WaitForLuns(sim::Nanoseconds within = 60 * sim::kSecond) {
+        return host.run_until(
+            [&] { return adapter_->luns().size() == kLuns && !adapter_->rescan_pending(); },
+            host.now() + within);
+    }
+
+    // Reads in flight on both LUNs, through the class driver's retries.
+    std::vector<uint64_t> SubmitReads(unsigned count) {
+        std::vector<uint64_t> ids;
+        for (unsigned i = 0; i < count; ++i) {
+            ScsiRequest r;
+            r.address = LunAddress{0, 0, uint8_t(i % kLuns)};
+            r.cdb = {0x28, 0, 0, 0, 0, uint8_t(i * 8), 0, 0, 8, 0};
+            r.direction = sim::storport::DataDirection::In;
+            r.data.resize(8 * kBlockSize);
+            ids.push_back(adapter_->submit_class(r));
+        }
+        return ids;
+    }
+    bool AllDone(const std::vector<uint64_t>& ids, sim::Nanoseconds within) {
+        return host.run_until(
+            [&] {
+                return std::all_of(ids.begin(), ids.end(),
+                                   [&](uint64_t id) { return adapter_->done(id); });
+            },
+            host.now() + within);
+    }
+    // A write and its read-back on LUN 1.
+    void ExpectDataMoves(uint8_t seed) {
+        std::vector<uint8_t> data(16 * kBlockSize);
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = uint8_t(seed + i * 13);
+        ASSERT_TRUE(adapter_->write(LunAddress{0, 0, 1}, 4096, data).ok());
+        sim::storport::ScsiResult back = adapter_->read(LunAddress{0, 0, 1}, 4096, 16);
+        ASSERT_TRUE(back.ok());
+        EXPECT_EQ(back.data, data);
+    }
+
+    sim::fabric::Target* target_ = nullptr;
+    sim::storport::Adapter* adapter_ = nullptr;
+    CrvDeviceExtension* a_ = nullptr;
+};
+
+// Error 1 = 2 and error 2 = 0 with reset needed and ready: the port restarts through off line
+// and on line, re-initialises on the next tick, logs in again and carries I/O.
+TEST_F(CrvcnaRecovery, AllFirmwareResetRestartsThePortAndIoContinues) {
+    Boot();
+    uint64_t resets = model_->state().stats.resets;
+    model_->faults().work_completion_delay = 3 * sim::kSecond;  // reads in flight at the error
+    std::vector<uint64_t> ids = SubmitReads(8);
+    host.run_for(10 * sim::kMillisecond);
+    ASSERT_GT(adapter_->outstanding(), 0u);
+    model_->raise_port_error(2, 0, true, true);
+    ASSERT_TRUE(AllDone(ids, 120 * sim::kSecond));
+    model_->faults().work_completion_delay = 0;
+    for (uint64_t id : ids)
+        EXPECT_TRUE(adapter_->take_result(id).ok()) << id;
+    host.run_for(20 * sim::kSecond);
+    EXPECT_GT(model_->state().stats.resets, resets);  // the port was reset, engaged again
+    ASSERT_TRUE(WaitForLuns());
+    EXPECT_EQ(a_->devState, 1u);  // DEV_READY
+    EXPECT_EQ(a_->offLine, 0);
+    ExpectDataMoves(7);
+    EXPECT_FALSE(adapter_->paused());
+    EXPECT_EQ(a_->adapterPauses, 0);
+    EXPECT_EQ(adapter_->outstanding(), 0u);
+}
+
+// Error 1 = 1 with error 2 in the critical-temperature range and no reset asked for: the port
+// is unrecoverable, the adapter goes off line and every request is completed; Storport's pause
+// for the error is ended.
+TEST_F(CrvcnaRecovery, CriticalTemperatureFailsTheAdapterWithEveryRequestCompleted) {
+    Boot();
+    model_->faults().work_completion_delay = 3 * sim::kSecond;  // reads in flight at the error
+    std::vector<uint64_t> ids = SubmitReads(8);
+    host.run_for(10 * sim::kMillisecond);
+    ASSERT_GT(adapter_->outstanding(), 0u);
+    model_->raise_port_error(1, 0x00080040, false, false);
+    ASSERT_TRUE(AllDone(ids, 120 * sim::kSecond));
+    host.run_for(3 * sim::kSecond);
+    EXPECT_EQ(a_->offLine, 1);
+    ASSERT_NE(a_->portObject, nullptr);
+    EXPECT_EQ(a_->portObject->temperatureCritical, 1);
+    EXPECT_EQ(adapter_->outstanding(), 0u);
+    EXPECT_FALSE(adapter_->paused());
+    EXPECT_EQ(a_->adapterPauses, 0);
+}
+
+// ScsiStopAdapter then ScsiRestartAdapter: the port is shut down, brought back on line,
+// re-initialised by the timer and logs in again.
+TEST_F(CrvcnaRecovery, StopAndRestartBringThePortBackWithNothingOutstanding) {
+    Boot();
+    ExpectDataMoves(3);
+    ASSERT_TRUE(adapter_->restart());
+    EXPECT_EQ(adapter_->outstanding(), 0u);
+    host.run_for(20 * sim::kSecond);  // re-initialisation on the next tick, then log in again
+    ASSERT_TRUE(WaitForLuns());
+    EXPECT_EQ(a_->switches.stopped, 0);
+    EXPECT_EQ(a_->switches.shutDown, 0);
+    ExpectDataMoves(11);
+    EXPECT_EQ(adapter_->outstanding(), 0u);
+}
+
+// The function disappears with reads in flight: the removal completes them all, and nothing
+// is written to the adapter afterwards.
+TEST_F(CrvcnaRecovery, SurpriseRemovalCompletesWhatIsOutstanding) {
+    Boot();
+    model_->faults().work_completion_delay = 5 * sim::kSecond;  // keep the reads in flight
+    std::vector<uint64_t> ids = SubmitReads(6);
+    host.run_for(10 * sim::kMillisecond);
+    ASSERT_GT(adapter_->outstanding(), 0u);
+    model_->surprise_remove();
+    EXPECT_EQ(adapter_->pnp(StorSurpriseRemoval), SRB_STATUS_SUCCESS);
+    ASSERT_TRUE(AllDone(ids, 60 * sim::kSecond));
+    EXPECT_EQ(adapter_->outstanding(), 0u);
+    EXPECT_EQ(a_->switches.stopped, 1);
+}
+
+// AutoDelay (on by default): the port timer's moderation raises the EQ delay of the vectors that
+// carry a deep queue of I/O and lowers it again once they are idle.
+TEST_F(CrvcnaRecovery, InterruptDelayMovesWithTheLoad) {
+    Boot();
+    auto maxDelay = [&] {
+        uint32_t d = 0;
+        for (const auto& eq : model_->state().eqs)
+            d = std::max(d, eq.delay_multiplier);
+        return d;
+    };
+    uint32_t idle = maxDelay();
+    model_->faults().work_completion_delay = 20 * sim::kMillisecond;
+    std::vector<uint64_t> ids;
+    uint32_t loaded = 0;
+    sim::Nanoseconds end = host.now() + 6 * sim::kSecond;  // a moderation period and more
+    while (host.now() < end) {
+        while (adapter_->outstanding() + adapter_->queued() < 48) {
+            // One-block reads, all issued from processor 0: one vector carries the whole queue.
+            ScsiRequest r;
+            r.address = LunAddress{0, 0, uint8_t(ids.size() % kLuns)};
+            r.cdb = {0x28, 0, 0, 0, 0, 1, 0, 0, 1, 0};
+            r.direction = sim::storport::DataDirection::In;
+            r.data.resize(kBlockSize);
+            r.processor = 0;
+            ids.push_back(adapter_->submit(r));
+        }
+        host.run_for(sim::kMillisecond);
+        loaded = std::max(loaded, maxDelay());
+    }
+    ASSERT_TRUE(AllDone(ids, 30 * sim::kSecond));
+    model_->faults().work_completion_delay = 0;
+    EXPECT_GT(loaded, idle);
+    host.run_for(30 * sim::kSecond);
+    EXPECT_LT(maxDelay(), loaded);
+    EXPECT_EQ(adapter_->outstanding(), 0u);
+}
+
+}  // namespace
