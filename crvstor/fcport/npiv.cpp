@@ -832,10 +832,19 @@ BOOLEAN FcPortRegVPI(FcDiscoveryObject* D, IocbContext* Context, UCHAR Operation
     CrvDebugTraceAdapter(adapter, "FcPortRegVPI: About to issue REG_VPI:\n");
     CrvDebugTraceAdapter(adapter, "FcPortRegVPI: DID: %X: VPId: %d...\n", D->shared.nPortId,
                          (ULONG)D->discoveryId);
+    // Through the layer's own mailbox path: its completion dispatcher hands REG_VPI to
+    // FcPortHandleRegVPI with the vport as owner.
+    MbxContext* m = FcPortTakeMbxContext(port, &D->shared, OperationType, D);
+    if (m == nullptr) {
+        CrvDebugTraceAdapter(adapter, "FcPortRegVPI: Unable to allocate mailbox context...\n");
+        return FALSE;
+    }
+    FcPortBindFormatRegVPI(m->request.image.bytes, D->shared.nPortId, D->vpi, 0, D->shared.wwpn, 0);
     D->regVpiPostAdisc = OperationType == FC_REGVPI_TYPE_POST_ADISC ? 1 : 0;
     D->bindContext = Context;
-    if (!FcPortBindIssueRegVPI(D, D, FcPortHandleRegVPI)) {
-        CrvDebugTraceAdapter(adapter, "FcPortRegVPI: Unable to allocate mailbox context...\n");
+    USHORT result = FcPortIssueMbxCommand(&m->request, D->shared.baseObject);
+    if (result == MBX_BUSY || result == MBX_TIMEOUT) {
+        DhiCommonFreeMbxContext(port, m);
         D->bindContext = nullptr;  // the caller still owns it
         return FALSE;
     }
