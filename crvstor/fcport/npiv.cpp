@@ -59,6 +59,8 @@ static BOOLEAN FcIsZeroName(const UCHAR* Name) {
     return TRUE;
 }
 
+static BOOLEAN FcVportActivated(BaseDiscoveryObject* Base, FcDiscoveryObject* D, PVOID Reserved);
+
 // The chained object of DiscoveryId, also while it is being deactivated.
 static FcDiscoveryObject* FcChained(BaseDiscoveryObject* Base, USHORT DiscoveryId) {
     for (FcDiscoveryObject* d = FcPortFirstDiscovery(Base); d != nullptr; d = d->shared.next) {
@@ -194,7 +196,8 @@ BOOLEAN FcPortActivateDiscovery(PVOID Discovery, CrvVportRequest* R) {
         }
     }
     base->virtualMode = 1;
-    base->vportActivated = FcPortInitializeVport;
+    base->virtualize = FcPortInitializeVport;
+    base->vportActivated = FcVportActivated;
     if (started == 0 || !base->baseDiscoveryStarted || authPending) {
         if (deferred != 0) {
             R->status = FC_VPORT_STATUS_PENDING;
@@ -395,6 +398,22 @@ void FcPortActivationCallBack(FcDiscoveryObject* Discovery, ULONG Status, UCHAR 
     }
 }
 
+// The activation callback: the vport's name-server registration ended (Reserved non-null) or its
+// name-server login failed (null). Reported once per virtualisation.
+static BOOLEAN FcVportActivated(BaseDiscoveryObject* Base, FcDiscoveryObject* D, PVOID Reserved) {
+    UNREFERENCED_PARAMETER(Base);
+    if (D->discoveryId == 0 || D->activationReported) {
+        return TRUE;
+    }
+    D->activationReported = 1;
+    if (Reserved != nullptr) {
+        FcPortActivationCallBack(D, FC_VPORT_STATUS_DONE, 0, 0);
+    } else {
+        FcPortActivationCallBack(D, FC_VPORT_STATUS_FDISC_FAILED, 0, 1);
+    }
+    return TRUE;
+}
+
 // ---- the virtual ports' start ----
 
 void FcPortStartMultiplexDiscoveryNPIV(BaseDiscoveryObject* Base) {
@@ -418,12 +437,12 @@ void FcPortStartMultiplexDiscoveryNPIV(BaseDiscoveryObject* Base) {
     d->shared.fabricLoggedIn = 1;
     d->virtualMode = Base->virtualMode;
     FcPortOpenDiscovery(Base->shared.baseObject, d);
-    if (Base->vportActivated != nullptr) {
+    if (Base->virtualize != nullptr) {
         CrvDebugTraceAdapter(adapter,
                              "FcPortStartMultiplexDiscoveryNPIV: Initiating virtualization for "
                              "Base: %X: Object: %X: DID: %X...\n",
                              (ULONG)(ULONG_PTR)Base, (ULONG)(ULONG_PTR)d, d->shared.nPortId);
-        if (Base->vportActivated(Base, d, nullptr)) {
+        if (Base->virtualize(Base, d, nullptr)) {
             CrvDebugTraceAdapter(adapter,
                                  "FcPortStartMultiplexDiscoveryNPIV: Virtualization pending: "
                                  "DiscoveryId: %d: DiscoveryCount: %d...\n",
@@ -500,6 +519,7 @@ ULONG FcPortCreateRegVirtual(PortObject* Port, FcDiscoveryObject* Discovery) {
 // ---- virtualising one vport ----
 
 static void FcVportFailed(FcDiscoveryObject* D, ULONG Status) {
+    D->activationReported = 1;
     FcPortActivationCallBack(D, Status, 0, 1);
 }
 
@@ -532,6 +552,7 @@ BOOLEAN FcPortInitializeVport(BaseDiscoveryObject* Base, FcDiscoveryObject* D, P
         }
         return FALSE;
     }
+    D->activationReported = 0;
     IocbContext* c = FcPortTakeElsContext(D);
     if (c == nullptr) {
         CrvDebugTraceAdapter(adapter, "FcPortInitializeVport:  Unable to allocate context...\n");
@@ -811,10 +832,19 @@ BOOLEAN FcPortRegVPI(FcDiscoveryObject* D, IocbContext* Context, UCHAR Operation
     CrvDebugTraceAdapter(adapter, "FcPortRegVPI: About to issue REG_VPI:\n");
     CrvDebugTraceAdapter(adapter, "FcPortRegVPI: DID: %X: VPId: %d...\n", D->shared.nPortId,
                          (ULONG)D->discoveryId);
+    // Through the layer's own mailbox path: its completion dispatcher hands REG_VPI to
+    // FcPortHandleRegVPI with the vport as owner.
+    MbxContext* m = FcPortTakeMbxContext(port, &D->shared, OperationType, D);
+    if (m == nullptr) {
+        CrvDebugTraceAdapter(adapter, "FcPortRegVPI: Unable to allocate mailbox context...\n");
+        return FALSE;
+    }
+    FcPortBindFormatRegVPI(m->request.image.bytes, D->shared.nPortId, D->vpi, 0, D->shared.wwpn, 0);
     D->regVpiPostAdisc = OperationType == FC_REGVPI_TYPE_POST_ADISC ? 1 : 0;
     D->bindContext = Context;
-    if (!FcPortBindIssueRegVPI(D, D, FcPortHandleRegVPI)) {
-        CrvDebugTraceAdapter(adapter, "FcPortRegVPI: Unable to allocate mailbox context...\n");
+    USHORT result = FcPortIssueMbxCommand(&m->request, D->shared.baseObject);
+    if (result == MBX_BUSY || result == MBX_TIMEOUT) {
+        DhiCommonFreeMbxContext(port, m);
         D->bindContext = nullptr;  // the caller still owns it
         return FALSE;
     }
@@ -1066,8 +1096,8 @@ void FcPortHandleUnRegVPI(BaseObject* Base, MbxRequest* Request, USHORT Status) 
                          (ULONG)base->VpiRefCount);
     if (d->idChange) {
         d->idChange = 0;
-        if (base->vportActivated != nullptr) {
-            base->vportActivated(base, d, nullptr);
+        if (base->virtualize != nullptr) {
+            base->virtualize(base, d, nullptr);
         }
         return;
     }

@@ -336,7 +336,7 @@ TEST_F(FcNpiv, AnFdiscAcceptWithANewIdUnregistersAndRegistersTheVportAgain) {
     d->vpiHeld = 1;
     d->vpi = 4;
     b->VpiRefCount = 1;
-    b->vportActivated = FcPortInitializeVport;
+    b->virtualize = FcPortInitializeVport;
     d->AdiscRefCount = 1;  // an ADISC recovery asks for the FDISC again
     ASSERT_TRUE(FcPortInitializeVport(b, d, nullptr));
     d->AdiscRefCount = 0;

@@ -388,6 +388,7 @@ struct FcDiscoveryObject {
     UCHAR regVpiPostAdisc;  // the REG_VPI in flight was issued after an ADISC recovery
     IocbContext* fdiscInFlight;
     IocbContext* bindContext;  // the FDISC's context, returned when REG_VPI or UPDATE_VPI ends
+    UCHAR activationReported;  // this virtualisation's outcome went to the requester
     UCHAR snsReadDue;          // an RSCN's name-server read waits for the object's next tick
 };
 
@@ -458,7 +459,7 @@ struct FcDeferredVport {
 struct BaseDiscoveryObject {
     FcDiscoveryShared shared;
     FC_BASE_HOOK* authenticate;
-    FC_VPORT_CALLBACK* vportActivated;
+    FC_VPORT_CALLBACK* vportActivated;  // a vport's activation ended (Reserved non-null: success)
     FC_VPORT_CALLBACK* vportPurged;
     FC_BASE_HOOK* nodeEvent;
     FC_BASE_HOOK* nodeCreated;
@@ -493,7 +494,8 @@ struct BaseDiscoveryObject {
     PVOID activationContext;
     USHORT pendingCompletions;
     UCHAR virtualMode;
-    ULONG fdiscTick;  // the base tick of the last FDISC sent + 1 (0: none yet)
+    FC_VPORT_CALLBACK* virtualize;  // the virtualisation routine activation installs
+    ULONG fdiscTick;                // the base tick of the last FDISC sent + 1 (0: none yet)
     USHORT DiscoveryCount;
     UCHAR fcfiValid;
     UCHAR disabled;

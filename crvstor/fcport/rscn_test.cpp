@@ -19,9 +19,10 @@ constexpr ULONG kOwnId = 0x010100;
 
 class FcRscn : public FcPortTest {
   protected:
+    virtual bool WithNpiv() { return false; }
     void SetUp() override {
         FcPortTest::SetUp();
-        MakePort();
+        MakePort(WithNpiv());
         d = FabricDiscovery0();
         ASSERT_NE(d, nullptr);
         UCHAR n[8], p[8];
@@ -219,6 +220,37 @@ TEST_F(FcRscn, WithoutANameServerLoginNoReadIsReportedStarted) {
     std::vector<UCHAR> pages = PageBytes({0x00010200});
     EXPECT_FALSE(FcPortIndicateRscn(d, pages.data(), 1));
     EXPECT_EQ(GidFtReads(), 0u);
+}
+
+// The same port with the name-server buffers of the virtual ports.
+class FcRscnVport : public FcRscn {
+  protected:
+    bool WithNpiv() override { return true; }
+};
+
+// A virtual port's read waits for its object's next tick instead of a stall in the RSCN path;
+// a read that cannot go out then ends the RSCN it answered.
+TEST_F(FcRscnVport, AVirtualPortsReadStartsOnItsObjectsNextTick) {
+    d->discoveryId = 3;
+    Node(0x020200);
+    std::vector<UCHAR> pages = PageBytes({0x00020200});
+    EXPECT_TRUE(FcPortIndicateRscn(d, pages.data(), 1));
+    EXPECT_EQ(GidFtReads(), 0u);
+    FcPortTimer(d, 1);
+    EXPECT_EQ(GidFtReads(), 1u);
+    EXPECT_EQ(started.back()->did, 0xFFFFFCu);
+    FcPortTimer(d, 1);
+    EXPECT_EQ(GidFtReads(), 1u);  // once
+    for (IocbContext* c : started)
+        DhiCommonFreeIocbContext(c->ring, c);
+
+    started.clear();
+    EXPECT_TRUE(FcPortIndicateRscn(d, pages.data(), 1));
+    d->rscnPending = 1;  // as the responder marks it
+    d->nameServerNode = nullptr;
+    FcPortTimer(d, 1);
+    EXPECT_EQ(GidFtReads(), 0u);
+    EXPECT_EQ(d->rscnPending, 0);
 }
 
 // ---- merging into the pending RSCN ----

@@ -32,6 +32,11 @@ unsigned g_copy_serial = 0;
 // the loader sees a new object with new globals.
 std::unique_ptr<LoadedModule> LoadedModule::load(const std::string& path, std::string instance,
                                                  std::string* error) {
+    return load(path, std::move(instance), error, ImportResolver{});
+}
+
+std::unique_ptr<LoadedModule> LoadedModule::open(const std::string& path, std::string instance,
+                                                 std::string* error) {
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::path canonical = fs::canonical(path, ec);
@@ -90,6 +95,28 @@ std::unique_ptr<LoadedModule> LoadedModule::load(const std::string& path, std::s
     module->original_ = original;
     module->private_copy_ = resident;
     ++live_loads()[original];
+    return module;
+}
+
+std::unique_ptr<LoadedModule> LoadedModule::load(const std::string& path, std::string instance,
+                                                 std::string* error,
+                                                 const ImportResolver& resolve) {
+    std::unique_ptr<LoadedModule> module = open(path, std::move(instance), error);
+    if (module == nullptr)
+        return nullptr;
+    auto* imports = static_cast<const ModuleImport*>(module->symbol("FcModuleImports"));
+    if (imports == nullptr)
+        return module;
+    for (const ModuleImport* i = imports; i->name != nullptr; ++i) {
+        void* address = resolve && i->module != nullptr ? resolve(i->module, i->name) : nullptr;
+        if (address == nullptr || i->slot == nullptr) {
+            if (error)
+                *error = "cannot load " + path + ": unresolved import " +
+                         (i->module != nullptr ? i->module : "?") + "!" + i->name;
+            return nullptr;
+        }
+        *i->slot = address;
+    }
     return module;
 }
 

@@ -5,10 +5,19 @@
 // namespaces).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "module_imports.h"
+
 namespace sim {
+
+// A module that imports another module's named exports lists them in its "FcModuleImports"
+// table (module_imports.h); the loader fills every slot before the module runs, and a load with
+// an import it cannot resolve fails.
+// Answers the address of `name` among the named exports of the loaded module `module`, or null.
+using ImportResolver = std::function<void*(const std::string& module, const std::string& name)>;
 
 class LoadedModule {
   public:
@@ -18,8 +27,13 @@ class LoadedModule {
 
     // Loads `path`; `instance` names this load in messages ("tvport", "tvport#dump").
     // nullptr with `error` set on failure.
+    // A module with an import table fails this form (nothing resolves its imports).
     static std::unique_ptr<LoadedModule> load(const std::string& path, std::string instance,
                                               std::string* error = nullptr);
+    // The same for a module with imports: each is bound through `resolve` before the load
+    // returns; the first one it cannot resolve fails the load (error names module!export).
+    static std::unique_ptr<LoadedModule> load(const std::string& path, std::string instance,
+                                              std::string* error, const ImportResolver& resolve);
     void* symbol(const char* name) const;
     const std::string& instance() const { return instance_; }
     const std::string& path() const { return path_; }          // the file actually opened
@@ -27,6 +41,8 @@ class LoadedModule {
 
   private:
     LoadedModule() = default;
+    static std::unique_ptr<LoadedModule> open(const std::string& path, std::string instance,
+                                              std::string* error);
     void* handle_ = nullptr;
     std::string instance_;
     std::string path_;

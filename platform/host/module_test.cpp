@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "testing.h"
 
@@ -57,6 +58,40 @@ TEST(Module, LoadAfterUnloadStartsWithFreshGlobals) {
         auto inc = reinterpret_cast<Increment>(module->symbol("TestModuleIncrement"));
         EXPECT_EQ(inc(), 1) << "round " << round;
     }
+}
+
+// A module's imports are bound to the exporting module's own functions (and so its globals)
+// before the load returns; one that cannot be resolved, or no resolver at all, fails the load.
+TEST(Module, ImportsAreBoundToTheExportingModuleOrTheLoadFails) {
+    std::string error;
+    auto exporter = LoadedModule::load(test_module(), "testmod", &error);
+    ASSERT_NE(exporter, nullptr) << error;
+    std::vector<std::string> asked;
+    ImportResolver resolve = [&](const std::string& module, const std::string& name) -> void* {
+        asked.push_back(module + "!" + name);
+        return module == "testmod" ? exporter->symbol(name.c_str()) : nullptr;
+    };
+    std::string importer = module_path("simhost_test_importer");
+    auto client = LoadedModule::load(importer, "importer", &error, resolve);
+    ASSERT_NE(client, nullptr) << error;
+    EXPECT_EQ(asked, std::vector<std::string>{"testmod!TestModuleIncrement"});
+    auto through = reinterpret_cast<Increment>(client->symbol("TestImporterIncrement"));
+    auto own = reinterpret_cast<Increment>(exporter->symbol("TestModuleIncrement"));
+    ASSERT_NE(through, nullptr);
+    EXPECT_EQ(through(), 1);
+    EXPECT_EQ(own(), 2);  // one counter: the exporter's
+    client.reset();
+
+    ImportResolver nothing = [](const std::string&, const std::string&) -> void* {
+        return nullptr;
+    };
+    error.clear();
+    EXPECT_EQ(LoadedModule::load(importer, "importer", &error, nothing), nullptr);
+    EXPECT_NE(error.find("unresolved import testmod!TestModuleIncrement"), std::string::npos)
+        << error;
+    error.clear();
+    EXPECT_EQ(LoadedModule::load(importer, "importer", &error), nullptr);
+    EXPECT_NE(error.find("unresolved import"), std::string::npos) << error;
 }
 
 TEST(Module, MissingFileOrSymbolIsReported) {
