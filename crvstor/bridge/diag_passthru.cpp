@@ -369,6 +369,8 @@ void CrvBridgeMbxPassthruComplete(MbxContext* Context, MbxRequest* Request) {
     SrbContextHeader* request = &CrvBridgeGetSrbContext(srb)->header;
     CrvSanityMemCopy(request->mbxBuffer, Request->image.bytes, request->mbxImageLength);
     adapter->ioState.heldMbxPassthruSrb = nullptr;
-    SrbSetSrbStatus(srb, SRB_STATUS_SUCCESS);
+    // A command the drain completed never reached the adapter: its zero status is no answer.
+    BOOLEAN drained = (BOOLEAN)((Request->flags & DHI_MBX_FLAG_DRAINED) != 0);
+    SrbSetSrbStatus(srb, drained ? SRB_STATUS_ERROR : SRB_STATUS_SUCCESS);
     StorPortNotification(RequestComplete, adapter, srb);
 }

@@ -366,7 +366,11 @@ TEST_F(DiagPassthruTest, TheMailboxTimeOutEndsBeforeTheSrbs) {
 
 // ---- completion ----
 
-TEST_F(DiagPassthruTest, CompletionCopiesTheImageBackAndCompletesTheHeldRequest) {
+class DiagCompletion : public DiagPassthruTest, public ::testing::WithParamInterface<bool> {};
+
+// A command the mailbox drain completed never reached the adapter and ends with an error.
+TEST_P(DiagCompletion, CopiesTheImageBackAndCompletesTheHeldRequest) {
+    const bool drained = GetParam();
     ASSERT_NO_FATAL_FAILURE(Build());
     image()[1] = 0x84;
     data()[0] = 0x77;  // the byte after the image is not the image's
@@ -375,6 +379,8 @@ TEST_F(DiagPassthruTest, CompletionCopiesTheImageBackAndCompletesTheHeldRequest)
     MbxContext* c = issued[0];
     adapter()->ioState.heldMbxPassthruSrb = srb_;
     std::memset(c->request.image.bytes, 0xC3, DHI_MBX_IMAGE_SIZE);
+    if (drained)
+        c->request.flags |= DHI_MBX_FLAG_DRAINED;
     c->completionRoutine(c, &c->request);
     EXPECT_EQ(adapter()->ioState.heldMbxPassthruSrb, nullptr);
     EXPECT_EQ(image()[0], 0xC3);
@@ -383,9 +389,12 @@ TEST_F(DiagPassthruTest, CompletionCopiesTheImageBackAndCompletesTheHeldRequest)
     host.run_until([&] { return storAdapter()->done(id_); }, host.now() + sim::kSecond);
     ASSERT_TRUE(storAdapter()->done(id_));
     completed_ = true;
-    EXPECT_EQ(SRB_STATUS(storAdapter()->take_result(id_).srb_status), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(SRB_STATUS(storAdapter()->take_result(id_).srb_status),
+              drained ? SRB_STATUS_ERROR : SRB_STATUS_SUCCESS);
     DhiCommonFreeMbxContext(port(), c);
 }
+
+INSTANTIATE_TEST_SUITE_P(ExecutedOrDrained, DiagCompletion, ::testing::Bool());
 
 TEST_F(DiagPassthruTest, CompletionWithoutAHeldRequestTouchesNothing) {
     ASSERT_NO_FATAL_FAILURE(Build());
