@@ -135,6 +135,7 @@ struct CrvBridgeIoState {
     PVOID heldLoopbackSrb;
     PVOID heldRwTestSrb;
     PVOID heldUiDumpSrb;
+    PVOID heldMbxPassthruSrb;  // the one DHI-4 mailbox pass-through in flight
     PVOID hostMailbox;
     BaseDiscoveryObject* baseDiscovery;
     ULONG discoveryIdentifiers[CRV_DISCOVERY_DPCS];

@@ -74,6 +74,13 @@ struct SrbContextHeader {
     ULONG passStatus;  // 1, 0xFFFFFFFC, 0xFFFFFFFB or 0: for the management reply
     UCHAR passResponseParameter[4];
     ULONG passResponseReceived;
+    // A DHI-4 mailbox pass-through: the buffer the management layer prepared (the mailbox
+    // image, then the data), the image and data lengths, and the status of a refusal.
+    PUCHAR mbxBuffer;
+    ULONG mbxBufferLength;
+    ULONG mbxImageLength;
+    ULONG mbxDataLength;
+    ULONG mbxStatus;
 };
 static_assert(sizeof(SrbContextHeader) <= CRV_SRB_FCP_CMND_OFFSET);
 
