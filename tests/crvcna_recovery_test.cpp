@@ -122,6 +122,8 @@ TEST_F(CrvcnaRecovery, AllFirmwareResetRestartsThePortAndIoContinues) {
     EXPECT_FALSE(adapter_->paused());
     EXPECT_EQ(a_->adapterPauses, 0);
     EXPECT_EQ(adapter_->outstanding(), 0u);
+    for (const std::string& e : model_->state().protocol_errors)
+        ADD_FAILURE() << "firmware refused: " << e;
 }
 
 // Error 1 = 1 with error 2 in the critical-temperature range and no reset asked for: the port
