@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The array that moves to a new N_Port ID keeps its SCSI address: requests to target 1,
         // addressed as the scan before the workload found it, keep ending good.
         FaultLab{"crvcna_faults.json",
-                 {"host port fc0      10:00:00:00:c9:e4:00:01  switch core port 0  cable to "
+                 {"host port fc0      10:00:00:00:5e:e4:00:01  switch core port 0  cable to "
                   "adapter 0 (corvane, pci 0:1.0, crvcna)",
                   "fc0      \\\\.\\Scsi0:  crvcna     up: fabric, 16 Gb/s, N_Port ID 04",
                   "8 scheduled event(s)",
