@@ -62,8 +62,8 @@ TEST_P(RecoveryLabs, KeepTheirVerifiedWorkloadGoingThroughEveryFault) {
 INSTANTIATE_TEST_SUITE_P(
     Crvcna, RecoveryLabs,
     ::testing::Values(
-        // The higher-priority forwarder is chosen, loses its place, the first one goes away and
-        // a port error resets the port; the four LUNs of both arrays carry I/O throughout.
+        // The other forwarder's priority changes, the one in use goes away and a port error
+        // resets the port; the four LUNs of both arrays carry I/O throughout.
         FaultLab{"fcoe.json",
                  {"host port cna0     10:00:00:00:c9:e2:00:01  FCoE network lan  cable to adapter "
                   "0 (corvane, pci 0:1.0, crvcna)",
