@@ -122,6 +122,8 @@ TEST_F(CrvcnaRecovery, AllFirmwareResetRestartsThePortAndIoContinues) {
     EXPECT_FALSE(adapter_->paused());
     EXPECT_EQ(a_->adapterPauses, 0);
     EXPECT_EQ(adapter_->outstanding(), 0u);
+    for (const std::string& e : model_->state().protocol_errors)
+        ADD_FAILURE() << "firmware refused: " << e;
 }
 
 // Error 1 = 1 with error 2 in the critical-temperature range and no reset asked for: the port
@@ -144,13 +146,23 @@ TEST_F(CrvcnaRecovery, CriticalTemperatureFailsTheAdapterWithEveryRequestComplet
     EXPECT_EQ(a_->adapterPauses, 0);
 }
 
-// ScsiStopAdapter then ScsiRestartAdapter: the port is shut down, brought back on line,
-// re-initialised by the timer and logs in again.
+// ScsiStopAdapter then ScsiRestartAdapter, asked for while reads are in flight: Storport lets
+// them finish first, then the port is shut down, brought back on line, re-initialised by the
+// timer and logs in again.
 TEST_F(CrvcnaRecovery, StopAndRestartBringThePortBackWithNothingOutstanding) {
     Boot();
     ExpectDataMoves(3);
+    model_->faults().work_completion_delay = 2 * sim::kSecond;
+    std::vector<uint64_t> ids = SubmitReads(6);
+    host.run_for(10 * sim::kMillisecond);
+    ASSERT_GT(adapter_->outstanding(), 0u);
     ASSERT_TRUE(adapter_->restart());
+    model_->faults().work_completion_delay = 0;
     EXPECT_EQ(adapter_->outstanding(), 0u);
+    for (uint64_t id : ids) {
+        ASSERT_TRUE(adapter_->done(id)) << id;
+        EXPECT_TRUE(adapter_->take_result(id).ok()) << id;
+    }
     host.run_for(20 * sim::kSecond);  // re-initialisation on the next tick, then log in again
     ASSERT_TRUE(WaitForLuns());
     EXPECT_EQ(a_->switches.stopped, 0);
@@ -160,7 +172,7 @@ TEST_F(CrvcnaRecovery, StopAndRestartBringThePortBackWithNothingOutstanding) {
 }
 
 // The function disappears with reads in flight: the removal completes them all, and nothing
-// is written to the adapter afterwards.
+// is written to the adapter afterwards, neither by the timer nor by the stop that follows.
 TEST_F(CrvcnaRecovery, SurpriseRemovalCompletesWhatIsOutstanding) {
     Boot();
     model_->faults().work_completion_delay = 5 * sim::kSecond;  // keep the reads in flight
@@ -172,6 +184,10 @@ TEST_F(CrvcnaRecovery, SurpriseRemovalCompletesWhatIsOutstanding) {
     ASSERT_TRUE(AllDone(ids, 60 * sim::kSecond));
     EXPECT_EQ(adapter_->outstanding(), 0u);
     EXPECT_EQ(a_->switches.stopped, 1);
+    host.run_for(5 * sim::kSecond);  // port timer ticks on the removed function
+    adapter_->stop();
+    adapter_ = nullptr;
+    EXPECT_EQ(model_->state().stats.writes_after_removal, 0u);
 }
 
 // AutoDelay (on by default): the port timer's moderation raises the EQ delay of the vectors that

@@ -94,7 +94,10 @@ DmaSpace& Dhi4Adapter::dma() {
     return fn_->dma();
 }
 
+// A removed function is off the bus: what it still had scheduled never reaches memory.
 bool Dhi4Adapter::dma_read(uint64_t address, void* buffer, size_t length) {
+    if (state_.surprise_removed)
+        return false;
     if (!fn_->bus_master_enabled()) {
         protocol_error("DMA read with bus mastering disabled");
         return false;
@@ -103,6 +106,8 @@ bool Dhi4Adapter::dma_read(uint64_t address, void* buffer, size_t length) {
 }
 
 bool Dhi4Adapter::dma_write(uint64_t address, const void* buffer, size_t length) {
+    if (state_.surprise_removed)
+        return false;
     if (!fn_->bus_master_enabled()) {
         protocol_error("DMA write with bus mastering disabled");
         return false;
@@ -145,8 +150,10 @@ uint64_t Dhi4Adapter::bar_read(int bar, uint64_t offset, unsigned width) {
 }
 
 void Dhi4Adapter::bar_write(int bar, uint64_t offset, unsigned width, uint64_t value) {
-    if (state_.surprise_removed)
+    if (state_.surprise_removed) {
+        ++state_.stats.writes_after_removal;  // lost on the bus; counted for the tests
         return;
+    }
     if (bar / 2 == 2 && config_.if_type != 2 && offset >= kChuteWqDoorbells && width == 4) {
         // Dual-chute doorbells: the id in the value names the queue, as in the standard form.
         if (offset < kChuteRqDoorbells)

@@ -285,6 +285,10 @@ TEST_F(Dhi4Bringup, SurpriseRemovedFunctionReadsAllOnes) {
     adapter->surprise_remove();
     EXPECT_EQ(driver->read_reg(0, 0x404), 0xFFFFFFFFu);
     EXPECT_EQ(driver->read_reg(0, 0x400), 0xFFFFFFFFu);
+    EXPECT_EQ(adapter->state().stats.writes_after_removal, 0u);
+    driver->write_reg(0, 0x404, 0);  // a write to a removed function reaches nothing
+    EXPECT_EQ(adapter->state().stats.writes_after_removal, 1u);
+    EXPECT_EQ(driver->read_reg(0, 0x404), 0xFFFFFFFFu);
 }
 
 TEST_F(Dhi4Bringup, SglPagesOutsideTheXriRangeAreRefused) {

@@ -309,6 +309,7 @@ struct Dhi4Stats {
     uint64_t interrupts = 0;
     uint64_t async_events = 0;
     uint64_t resets = 0;
+    uint64_t writes_after_removal = 0;  // register writes that reached a removed function
 };
 
 }  // namespace sim::corvane

@@ -42,6 +42,17 @@ TEST_F(Dhi4Work, WqecAsksForAWqeReleaseNamingTheConsumedSlotAndWq) {
     EXPECT_EQ(driver->releases[0].w[2] >> 16, driver->wq[1].id);
 }
 
+TEST_F(Dhi4Work, AFunctionRemovedBeforeItsDelayedCompletionWritesNothing) {
+    login_target();
+    adapter->faults().work_completion_delay = kSecond;
+    uint16_t tag = driver->next_tag();
+    driver->post_wqe(driver->wq[1], abort_wqe(1, 0x3F, tag));  // nothing to abort
+    driver->run_until([] { return false; }, 10 * kMillisecond);
+    adapter->surprise_remove();
+    EXPECT_FALSE(driver->wait_work(tag, 3 * kSecond));
+    EXPECT_TRUE(adapter->state().protocol_errors.empty());
+}
+
 TEST_F(Dhi4Work, AbortByXriEndsTheCommandBusyThenReportsTheXriAborted) {
     login_target();
     target->set_mode(fc::TargetMode::kSilent);

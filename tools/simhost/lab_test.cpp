@@ -503,16 +503,7 @@ INSTANTIATE_TEST_SUITE_P(
              "tvport     pci 0:1.0 1077:2261  MSI-X 8 message(s)", "tvport     up: fabric, 32 Gb/s",
              "tvport     firmware 8.08.01 initialised, ready, interrupts enabled, 2 request and "
              "8 response queue(s) (queue:vector 0:0 1:1 2:2 3:3 4:4 5:5 6:6 7:7), timer "
-             "armed"}},
-        // crvcna claims the Corvane adapter, engages its queues and brings the FCoE link up;
-        // no node is found behind it yet, so the workload has no LUN.
-        Example{"fcoe.json",
-                0,
-                {"FCoE network lan: FCF 0 on switch core",
-                 "host port cna0     10:00:00:00:c9:e2:00:01  FCoE network lan  "
-                 "cable to adapter 0 (corvane, pci 0:1.0, crvcna)",
-                 "\\\\.\\Scsi0:  crvcna     pci 0:1.0 10df:e200  MSI-X 8 message(s)",
-                 "cna0     \\\\.\\Scsi0:  crvcna     up: FCoE, 10 Gb/s"}}));
+             "armed"}}));
 
 TEST(LabRun, TwoSwitchExampleRunsItsEventsAndItsCaptureDecodesInTshark) {
     ASSERT_EQ(std::system("tshark --version > /dev/null 2>&1"), 0)

@@ -178,6 +178,11 @@ USHORT CmpFlushEQ(PortObject* Port, USHORT EqOrdinal, BOOLEAN CountStatistics, B
         queues->eqs[EqOrdinal].queueId == DHI4_QUEUE_ID_NONE) {
         return 0;  // a message whose EQ was not created claims nothing
     }
+    if (port->restartRequested) {
+        // The port reset destroyed the queues in the adapter; until the timer's
+        // re-initialisation engages them again their entries and doorbells are stale.
+        return 0;
+    }
     BOOLEAN statistics = CountStatistics;
     Dhi4QueueDescriptor* eq = &queues->eqs[EqOrdinal];
     if (eq->flags & DHI4_QUEUE_FLAG_EQ_FULL) {
