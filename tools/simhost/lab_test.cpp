@@ -531,6 +531,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "\\\\.\\Scsi0:  crvcna     pci 0:1.0 10df:e200  MSI-X 8 message(s)",
                  "cna0     \\\\.\\Scsi0:  crvcna     up: FCoE, 10 Gb/s"}}));
 
+// The two-switch lab at a hundredth of its span, each event at a hundredth of its time, with a
+// light workload: its LUNs answer without delay, so the full run would capture gigabytes of FCP.
+void CompactTwoSwitch(lab::LabSpec& s) {
+    s.workload.duration_ms /= 100;
+    s.workload.queue_depth = 2;
+    s.workload.transfer_blocks = 1;
+    for (lab::LabEvent& e : s.events)
+        e.at /= 100;
+}
+
 TEST(LabRun, TwoSwitchExampleRunsItsEventsAndItsCaptureDecodesInTshark) {
     ASSERT_EQ(std::system("tshark --version > /dev/null 2>&1"), 0)
         << "tshark is needed (the Makefile's deps)";
@@ -540,9 +550,11 @@ TEST(LabRun, TwoSwitchExampleRunsItsEventsAndItsCaptureDecodesInTshark) {
     const std::string without = stem + ".quiet.pcap";
     std::string text, quiet;
     EXPECT_EQ(run_example("two_switch.json", &text,
-                          {.registry_file = "", .capture_file = with, .verbose = false}),
+                          {.registry_file = "", .capture_file = with, .verbose = false},
+                          CompactTwoSwitch),
               0)
         << text;
+    EXPECT_NE(text.find("errors 0, data mismatches 0"), std::string::npos) << text;
     EXPECT_NE(text.find("ISL sw1 - sw2"), std::string::npos) << text;
     EXPECT_NE(text.find("target far01      50:00:00:00:5e:02:00:01  switch sw2, 2 LUN(s)"),
               std::string::npos)
@@ -556,9 +568,16 @@ TEST(LabRun, TwoSwitchExampleRunsItsEventsAndItsCaptureDecodesInTshark) {
     // The same lab without its events, for comparison.
     EXPECT_EQ(run_example("two_switch.json", &quiet,
                           {.registry_file = "", .capture_file = without, .verbose = false},
-                          [](lab::LabSpec& s) { s.events.clear(); }),
+                          [](lab::LabSpec& s) {
+                              CompactTwoSwitch(s);
+                              s.events.clear();
+                          }),
               0)
         << quiet;
+    for (const std::string& file : {with, without}) {
+        std::ifstream capture(file, std::ios::binary | std::ios::ate);
+        EXPECT_LT(capture.tellg(), std::streamoff(20) << 20) << file << " stays small";
+    }
 
     const std::string frames =
         run_command("tshark -r '" + with + "' -T fields -e frame.protocols 2>/dev/null");

@@ -191,6 +191,51 @@ TEST_F(IntrUpdateTest, KnownPortsAreQueuedByKind) {
     }
 }
 
+// A port found again while an RSCN is being worked: queued for its login when the word names
+// its address (its port, or the whole fabric), left alone when the word names another port.
+TEST_F(IntrUpdateTest, KnownPortUnderAnRscnIsQueuedOnlyWhenTheWordNamesIt) {
+    Begin();
+    auto& disk = AddTarget(5, {sim::fabric::LunConfig{}});
+    const uint32_t id = disk.port_id();
+    struct Case {
+        const char* name;
+        ULONG rscn;
+        ULONG queued;
+    } cases[] = {{"fabric-wide", 0x03000000, kDfLogin},
+                 {"its port", id, kDfLogin},
+                 {"its domain", 0x02000000 | (id & 0xFF0000), kDfLogin},
+                 {"another port", id ^ 0x40, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const USHORT index = a_->VpTable[0].NextDeviceSlot;
+        TvDeviceDataEntry& d = a_->DeviceDatabase[index];
+        d = TvDeviceDataEntry{};
+        d.DeviceFlags = kDfInUse | kDfPublic;
+        d.LoopId = 0x00A0;
+        d.PortId[0] = uint8_t(id >> 16);
+        d.PortId[1] = uint8_t(id >> 8);
+        d.PortId[2] = uint8_t(id);
+        for (int b = 0; b < 8; b++)
+            d.PortName[b] = uint8_t(disk.config().wwpn >> (56 - 8 * b));
+        d.IoDescSlot = 0x0FFF;
+        d.DeviceState = kOnline;
+        a_->VpTable[0].NextDeviceSlot = USHORT(index + 1);
+        // The list's template: address and name only, as the name server reports the port.
+        TvDeviceDataEntry t{};
+        t.LoopId = 0xFFFF;
+        std::memcpy(t.PortId, d.PortId, 3);
+        std::memcpy(t.PortName, d.PortName, 8);
+        a_->CurrentRscn = c.rscn;
+        ULONG result = 99;
+        AsDriver(sim::kDispatchLevel, [&] { result = TvUpdateDeviceDataIntr(a_, &t, 0); });
+        a_->CurrentRscn = 0;
+        EXPECT_EQ(result, 0u);
+        EXPECT_EQ(d.DeviceFlags & (kDfAdisc | kDfLogin), c.queued);
+        d = TvDeviceDataEntry{};
+        a_->VpTable[0].NextDeviceSlot = index;
+    }
+}
+
 // GA_NXT answers 010200, 010300, 010100: the walk stops at the third (not above the second)
 // and the login phase starts for the two ports it found.
 TEST_F(IntrUpdateTest, GaNxtWalkStopsWhenTheAnswerWrapsBack) {
