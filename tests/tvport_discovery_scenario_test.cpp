@@ -150,6 +150,7 @@ class DiscoveryScenario : public TvTest {
     std::shared_ptr<sim::tavrin::TavrinAdapter> model_;
     sim::storport::Adapter* adapter_ = nullptr;
     TvDeviceExtension* a_ = nullptr;
+    uint16_t login_retries_ = 8;                    // NVRAM word 0x24, the default image's value
     std::map<uint32_t, std::vector<uint16_t>> ct_;  // CT command codes to the name server, by S_ID
 };
 
@@ -210,7 +211,12 @@ TEST_F(DiscoveryScenario, SixteenTargetsAreFoundLoggedInScannedAndCarryVerifiedI
     for (uint16_t code : {kRftId, kRffId, kRnnId, kRsnnNn})
         EXPECT_GE(std::count(sent.begin(), sent.end(), code), 1) << std::hex << code;
 
-    EXPECT_LE(BusChanges().size(), 1u) << "the start-up update notifies at most once";
+    // Start-up leaves the first look at the buses to Storport's own scan; anything the
+    // registrations' passes notify is bus 0, once.
+    const std::vector<uint64_t> startup = BusChanges();
+    EXPECT_LE(startup.size(), 1u);
+    for (uint64_t bus : startup)
+        EXPECT_EQ(bus, 0u);
 
     // Storport's scan finds the 64 LUNs, and each carries a write read back intact.
     adapter_->rescan();
@@ -225,6 +231,57 @@ TEST_F(DiscoveryScenario, SixteenTargetsAreFoundLoggedInScannedAndCarryVerifiedI
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(r.data, data);
     }
+}
+
+// At run time: a target joins (the switch's RSCN), one leaves, and a fabric-wide RSCN arrives
+// while the leaver's pass runs. That pass is aborted and run again for the fabric-wide word.
+// The joiner ends online; the leaver stays not ready while the one-second timer counts it down
+// and goes offline once PortDownRetryCount seconds have passed. Whatever bus change is
+// reported names bus 0, at most once per pass.
+TEST_F(DiscoveryScenario, JoinerLeaverAndAFabricWideRscnDuringAPass) {
+    Build(3, false);
+    ASSERT_TRUE(Settled());
+    auto pass_over = [&] {
+        host.run_for(50 * sim::kMillisecond);
+        return Settled();
+    };
+
+    size_t from = adapter_->call_log().size();
+    Join(4);
+    ASSERT_TRUE(pass_over());
+    ASSERT_NE(DeviceOf(4), nullptr);
+    EXPECT_EQ(DeviceOf(4)->DeviceState, TV_DS_ONLINE) << "the joiner";
+    // A notice comes from the pass, or from the timer's check of the next second.
+    host.run_for(kSecond + 100 * sim::kMillisecond);
+    EXPECT_LE(BusChanges(from).size(), 1u) << "the joiner's pass";
+
+    from = adapter_->call_log().size();
+    fabric_->disappear(*targets_[3]);
+    ASSERT_TRUE(host.run_until([&] { return a_->SnsState != 0; }, host.now() + kSecond))
+        << "the leaver's pass runs";
+    fabric_->send_rscn_to_registered({0x03000000});
+    ASSERT_TRUE(pass_over());
+    const sim::Nanoseconds passEnd = host.now();
+    EXPECT_TRUE(HasLine("abort current update"));
+    EXPECT_TRUE(HasLine("TvIFProcComplete: Abort port update"));
+    EXPECT_TRUE(HasLine("TvIFProcRscnEntry: Process RSCN 03000000"));
+    for (uint32_t n : {1u, 2u, 4u})
+        EXPECT_EQ(DeviceOf(n)->DeviceState, TV_DS_ONLINE) << n;
+    ASSERT_NE(DeviceOf(3), nullptr);
+    EXPECT_EQ(DeviceOf(3)->DeviceState, TV_DS_NOT_READY) << "the leaver";
+    EXPECT_TRUE(BusChanges(from).empty()) << "the leaver counts down: no notice from its passes";
+
+    const sim::Nanoseconds limit = a_->PortDownRetryCount * kSecond;
+    ASSERT_GT(limit, 2 * kSecond);
+    host.run_until([] { return false; }, passEnd + limit - kSecond);
+    EXPECT_EQ(DeviceOf(3)->DeviceState, TV_DS_NOT_READY) << "still counting";
+    ASSERT_TRUE(host.run_until([&] { return DeviceOf(3)->DeviceState == TV_DS_OFFLINE; },
+                               passEnd + limit + 3 * kSecond));
+    host.run_for(kSecond);
+    const std::vector<uint64_t> changes = BusChanges(from);
+    EXPECT_LE(changes.size(), 1u) << "at most one notice when the count ends";
+    for (uint64_t bus : changes)
+        EXPECT_EQ(bus, 0u);
 }
 
 // A private loop of three enclosures (the private-loop lab's shape): no fabric, so the targets
