@@ -77,6 +77,7 @@ class DiscoveryScenario : public TvTest {
         sim::tavrin::TavrinConfig config = ConfigFor(0x2532);
         sim::tavrin::NvramSpec nvram;
         nvram.options3 = 0x4020;
+        nvram.login_retry_count = login_retries_;
         config.flash_spec->nvram.push_back(nvram);
         model_ = AddAdapter(config);
         model_->connect(port);
@@ -282,6 +283,13 @@ TEST_F(DiscoveryScenario, JoinerLeaverAndAFabricWideRscnDuringAPass) {
     EXPECT_LE(changes.size(), 1u) << "at most one notice when the count ends";
     for (uint64_t bus : changes)
         EXPECT_EQ(bus, 0u);
+}
+
+// The timer's name-server retries are bounded by the NVRAM login retry count, in seconds.
+TEST_F(DiscoveryScenario, NameServerRetryLimitIsTheNvramLoginRetryCount) {
+    login_retries_ = 5;
+    Build(1, false);
+    EXPECT_EQ(a_->NameServerRetryLimit, 5u);
 }
 
 // A private loop of three enclosures (the private-loop lab's shape): no fabric, so the targets

@@ -102,12 +102,16 @@ Adapter* TvTest::Start(TavrinAdapter& model, StartOptions options) {
     return adapter;
 }
 
+// NameServerRetryState: a failed name-server query the timer retries.
+constexpr ULONG TV_NS_RETRY_PENDING = 1;
+
 bool TvTest::RunUntilDiscoveryQuiet(TvDeviceExtension* a, sim::Nanoseconds within) {
     const ULONG pending = TV_XF_FABRIC_REREGISTER | TV_XF_FDMI_REQUESTED;
     return host.run_until(
         [&] {
             return a->AdapterState == TV_AS_READY && a->SnsState == 0 && a->IoDescUsage == 0 &&
-                   a->FdmiState == 0 && (a->ExtraFlags & pending) == 0;
+                   a->FdmiState == 0 && (a->ExtraFlags & pending) == 0 &&
+                   a->NameServerRetryState != TV_NS_RETRY_PENDING;
         },
         host.now() + within);
 }

@@ -48,8 +48,8 @@ class TvTest : public sim::testing::HostTest {
     }
     // Runs the host until the driver's own start-up discovery on a cabled adapter is over: the
     // adapter ready, no name-server command, login descriptor or FDMI sequence outstanding, and
-    // the timer's name-server registration and FDMI start no longer pending. False when that
-    // does not happen within `within`.
+    // the timer's name-server registration, FDMI start and name-server retries no longer
+    // pending. False when that does not happen within `within`.
     bool RunUntilDiscoveryQuiet(TvDeviceExtension* a, sim::Nanoseconds within = 60 * sim::kSecond);
     // Starts the crash-dump instance `dump` (no bus scan) on a new adapter of `device_id`, with the
     // dump pointers the normal instance hands over: MiniportPrivateDumpData = `mappings`, which
