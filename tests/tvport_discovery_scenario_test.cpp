@@ -237,8 +237,8 @@ TEST_F(DiscoveryScenario, SixteenTargetsAreFoundLoggedInScannedAndCarryVerifiedI
 // At run time: a target joins (the switch's RSCN), one leaves, and a fabric-wide RSCN arrives
 // while the leaver's pass runs. That pass is aborted and run again for the fabric-wide word.
 // The joiner ends online; the leaver stays not ready while the one-second timer counts it down
-// and goes offline once PortDownRetryCount seconds have passed. Whatever bus change is
-// reported names bus 0, at most once per pass.
+// and goes offline once PortDownRetryCount seconds have passed. A pass that leaves no device
+// counting notifies bus 0 once; passes while one counts leave the notice to the count-down's end.
 TEST_F(DiscoveryScenario, JoinerLeaverAndAFabricWideRscnDuringAPass) {
     Build(3, false);
     ASSERT_TRUE(Settled());
@@ -254,7 +254,7 @@ TEST_F(DiscoveryScenario, JoinerLeaverAndAFabricWideRscnDuringAPass) {
     EXPECT_EQ(DeviceOf(4)->DeviceState, TV_DS_ONLINE) << "the joiner";
     // A notice comes from the pass, or from the timer's check of the next second.
     host.run_for(kSecond + 100 * sim::kMillisecond);
-    EXPECT_LE(BusChanges(from).size(), 1u) << "the joiner's pass";
+    EXPECT_EQ(BusChanges(from), std::vector<uint64_t>{0}) << "one notice for the joiner's pass";
 
     from = adapter_->call_log().size();
     fabric_->disappear(*targets_[3]);
@@ -279,10 +279,7 @@ TEST_F(DiscoveryScenario, JoinerLeaverAndAFabricWideRscnDuringAPass) {
     ASSERT_TRUE(host.run_until([&] { return DeviceOf(3)->DeviceState == TV_DS_OFFLINE; },
                                passEnd + limit + 3 * kSecond));
     host.run_for(kSecond);
-    const std::vector<uint64_t> changes = BusChanges(from);
-    EXPECT_LE(changes.size(), 1u) << "at most one notice when the count ends";
-    for (uint64_t bus : changes)
-        EXPECT_EQ(bus, 0u);
+    EXPECT_EQ(BusChanges(from), std::vector<uint64_t>{0}) << "one notice when the count ends";
 }
 
 // The timer's name-server retries are bounded by the NVRAM login retry count, in seconds.

@@ -32,8 +32,8 @@ struct InFlight {
 
 struct LunState {
     Adapter* adapter;
-    const Lun* lun;
-    size_t report;                     // index into WorkloadResult::luns
+    Lun lun;        // as the workload found it: a rescan during the run replaces the adapter's list
+    size_t report;  // index into WorkloadResult::luns
     uint64_t region;                   // blocks in use, from LBA 0
     std::vector<uint32_t> generation;  // per block: 0 never written, else the write that did
     uint32_t next_generation = 1;
@@ -98,7 +98,7 @@ WorkloadResult run_workload(sim::Host& host, const std::vector<Adapter*>& adapte
             if (lun.device_type != 0 || lun.blocks < setup.transfer_blocks || lun.block_size == 0)
                 continue;
             LunState s{adapter,
-                       &lun,
+                       lun,
                        result.luns.size(),
                        std::min<uint64_t>(lun.blocks, setup.region_blocks),
                        {},
@@ -137,9 +137,9 @@ WorkloadResult run_workload(sim::Host& host, const std::vector<Adapter*>& adapte
         if (!found)
             return false;
         const bool write = (random() % 100) >= setup.read_percent;
-        const uint32_t bs = s.lun->block_size;
+        const uint32_t bs = s.lun.block_size;
         ScsiRequest request;
-        request.address = s.lun->address;
+        request.address = s.lun.address;
         request.cdb = cdb_for(write, lba, blocks);
         request.direction = write ? DataDirection::Out : DataDirection::In;
         request.data.assign(size_t(blocks) * bs, 0);
@@ -149,8 +149,8 @@ WorkloadResult run_workload(sim::Host& host, const std::vector<Adapter*>& adapte
         uint32_t generation = 0;
         if (write) {
             generation = s.next_generation++;
-            uint64_t key = mix(uint64_t(s.lun->address.path) << 16 | s.lun->address.target << 8 |
-                               s.lun->address.lun) ^
+            uint64_t key = mix(uint64_t(s.lun.address.path) << 16 | s.lun.address.target << 8 |
+                               s.lun.address.lun) ^
                            uint64_t(s.adapter->port_number()) << 40;
             for (uint32_t b = 0; b < blocks; ++b)
                 fill_block(&request.data[size_t(b) * bs], bs, key, lba + b, generation);
@@ -172,7 +172,7 @@ WorkloadResult run_workload(sim::Host& host, const std::vector<Adapter*>& adapte
             any = true;
             s.in_flight.erase(s.in_flight.begin() + long(i));
             ScsiResult r = s.adapter->take_result(f.id);
-            const uint32_t bs = s.lun->block_size;
+            const uint32_t bs = s.lun.block_size;
             LunReport& report = result.luns[s.report];
             if (r.class_retries > 0) {
                 ++report.retried;
@@ -184,10 +184,10 @@ WorkloadResult run_workload(sim::Host& host, const std::vector<Adapter*>& adapte
                 char text[160];
                 std::snprintf(text, sizeof text,
                               "%s %u:%u:%u LBA %llu: SRB status 0x%02x, SCSI status 0x%02x%s%s",
-                              f.write ? "WRITE" : "READ", s.lun->address.path,
-                              s.lun->address.target, s.lun->address.lun,
-                              static_cast<unsigned long long>(f.lba), r.srb_status, r.scsi_status,
-                              r.port_error.empty() ? "" : ", ", r.port_error.c_str());
+                              f.write ? "WRITE" : "READ", s.lun.address.path, s.lun.address.target,
+                              s.lun.address.lun, static_cast<unsigned long long>(f.lba),
+                              r.srb_status, r.scsi_status, r.port_error.empty() ? "" : ", ",
+                              r.port_error.c_str());
                 note_error(text);
                 if (f.write) {
                     // What a failed write left behind is unknown: stop checking those blocks.
@@ -207,8 +207,8 @@ WorkloadResult run_workload(sim::Host& host, const std::vector<Adapter*>& adapte
             ++result.reads;
             if (!setup.verify)
                 continue;
-            uint64_t key = mix(uint64_t(s.lun->address.path) << 16 | s.lun->address.target << 8 |
-                               s.lun->address.lun) ^
+            uint64_t key = mix(uint64_t(s.lun.address.path) << 16 | s.lun.address.target << 8 |
+                               s.lun.address.lun) ^
                            uint64_t(s.adapter->port_number()) << 40;
             std::vector<uint8_t> expected(bs);
             for (uint32_t b = 0; b < f.blocks; ++b) {
@@ -224,8 +224,8 @@ WorkloadResult run_workload(sim::Host& host, const std::vector<Adapter*>& adapte
                     ++result.mismatches;
                     if (result.first_errors.size() < 5)
                         result.first_errors.push_back(
-                            "READ " + std::to_string(s.lun->address.target) + ":" +
-                            std::to_string(s.lun->address.lun) + " LBA " +
+                            "READ " + std::to_string(s.lun.address.target) + ":" +
+                            std::to_string(s.lun.address.lun) + " LBA " +
                             std::to_string(f.lba + b) + ": data differs from what was written");
                     break;
                 }

@@ -99,7 +99,12 @@ TEST_P(IntrUpdateMethod, PassFindsAndLogsInEveryTarget) {
     EXPECT_EQ(Devices(), 3) << "the adapter's own port is not a device";
     EXPECT_TRUE(HasLine(GetParam().marker));
     EXPECT_TRUE(PassEnded());
-    EXPECT_TRUE(a_->BusChange & 1);
+    host.run_for(1100 * sim::kMillisecond);  // the pass, or the next tick's check, notifies
+    std::vector<uint64_t> buses;
+    for (const auto& e : adapter_->call_log())
+        if (e.kind == sim::storport::CallKind::BusChangeDetected)
+            buses.push_back(e.value);
+    EXPECT_EQ(buses, std::vector<uint64_t>{0}) << "bus 0, once, for the new devices";
 }
 
 INSTANTIATE_TEST_SUITE_P(
