@@ -446,6 +446,10 @@ struct Example {
     const char* file;
     int exit_code;
     std::vector<const char*> shown;
+    // Other than 0: the workload's span in ms instead of the lab's, and its data checked (a lab
+    // with no scheduled events whose LUNs answer without delay, too slow at its full span in
+    // the dev build).
+    unsigned duration_ms = 0;
 };
 
 void PrintTo(const Example& e, std::ostream* os) {
@@ -456,7 +460,16 @@ class BundledLabs : public ::testing::TestWithParam<Example> {};
 
 TEST_P(BundledLabs, BuildTheirNetworkCableTheirAdaptersAndRun) {
     std::string text;
-    EXPECT_EQ(run_example(GetParam().file, &text), GetParam().exit_code) << text;
+    static unsigned duration_ms;
+    duration_ms = GetParam().duration_ms;
+    auto shorten = [](lab::LabSpec& s) {
+        if (duration_ms != 0)
+            s.workload.duration_ms = duration_ms;
+    };
+    EXPECT_EQ(run_example(GetParam().file, &text, {}, shorten), GetParam().exit_code) << text;
+    if (GetParam().duration_ms != 0) {
+        EXPECT_NE(text.find("errors 0, data mismatches 0"), std::string::npos) << text;
+    }
     EXPECT_NE(text.find("Network\n"), std::string::npos) << text;
     for (const char* s : GetParam().shown)
         EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << text;
@@ -481,7 +494,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "target array00    50:00:00:00:5e:05:00:00  switch sw1, 4 LUN(s)",
                  "target array15    50:00:00:00:5e:05:00:0f  switch sw1, 4 LUN(s); LUN 0 8.00 GiB",
                  "target host2      21:00:00:00:5e:05:02:00  switch sw1 port 31, 0 LUN(s)",
-                 "tvport     pci 0:1.0 1077:2532", "tvport     up: fabric, 16 Gb/s"}},
+                 "tvport     pci 0:1.0 1077:2532", "tvport     up: fabric, 16 Gb/s"},
+                2},
         // What find-adapter loaded from the registry the lab holds.
         Example{"persisted_settings.json",
                 0,
@@ -495,7 +509,9 @@ INSTANTIATE_TEST_SUITE_P(
                 {"host port hba0     21:00:00:e0:8b:22:81:01  point-to-point with array  cable to "
                  "adapter 0 (tavrin",
                  "target array      50:00:00:00:5e:04:00:00  point-to-point with hba0, 4 LUN(s)",
-                 "tvport     pci 0:1.0 1077:2281", "tvport     up: point-to-point, 32 Gb/s"}},
+                 "tvport     pci 0:1.0 1077:2281", "tvport     up: point-to-point, 32 Gb/s",
+                 "\\\\.\\Scsi0:     0      0    3  disk   SIMFC     DIRECT ARRAY"},
+                2},
         Example{
             "multi_queue.json",
             0,
@@ -503,7 +519,18 @@ INSTANTIATE_TEST_SUITE_P(
              "tvport     pci 0:1.0 1077:2261  MSI-X 8 message(s)", "tvport     up: fabric, 32 Gb/s",
              "tvport     firmware 8.08.01 initialised, ready, interrupts enabled, 2 request and "
              "8 response queue(s) (queue:vector 0:0 1:1 2:2 3:3 4:4 5:5 6:6 7:7), timer "
-             "armed"}}));
+             "armed"},
+            2}}));
+
+// The two-switch lab at a hundredth of its span, each event at a hundredth of its time, with a
+// light workload: its LUNs answer without delay, so the full run would capture gigabytes of FCP.
+void CompactTwoSwitch(lab::LabSpec& s) {
+    s.workload.duration_ms /= 100;
+    s.workload.queue_depth = 2;
+    s.workload.transfer_blocks = 1;
+    for (lab::LabEvent& e : s.events)
+        e.at /= 100;
+}
 
 TEST(LabRun, TwoSwitchExampleRunsItsEventsAndItsCaptureDecodesInTshark) {
     ASSERT_EQ(std::system("tshark --version > /dev/null 2>&1"), 0)
@@ -514,9 +541,11 @@ TEST(LabRun, TwoSwitchExampleRunsItsEventsAndItsCaptureDecodesInTshark) {
     const std::string without = stem + ".quiet.pcap";
     std::string text, quiet;
     EXPECT_EQ(run_example("two_switch.json", &text,
-                          {.registry_file = "", .capture_file = with, .verbose = false}),
+                          {.registry_file = "", .capture_file = with, .verbose = false},
+                          CompactTwoSwitch),
               0)
         << text;
+    EXPECT_NE(text.find("errors 0, data mismatches 0"), std::string::npos) << text;
     EXPECT_NE(text.find("ISL sw1 - sw2"), std::string::npos) << text;
     EXPECT_NE(text.find("target far01      50:00:00:00:5e:02:00:01  switch sw2, 2 LUN(s)"),
               std::string::npos)
@@ -530,9 +559,16 @@ TEST(LabRun, TwoSwitchExampleRunsItsEventsAndItsCaptureDecodesInTshark) {
     // The same lab without its events, for comparison.
     EXPECT_EQ(run_example("two_switch.json", &quiet,
                           {.registry_file = "", .capture_file = without, .verbose = false},
-                          [](lab::LabSpec& s) { s.events.clear(); }),
+                          [](lab::LabSpec& s) {
+                              CompactTwoSwitch(s);
+                              s.events.clear();
+                          }),
               0)
         << quiet;
+    for (const std::string& file : {with, without}) {
+        std::ifstream capture(file, std::ios::binary | std::ios::ate);
+        EXPECT_LT(capture.tellg(), std::streamoff(20) << 20) << file << " stays small";
+    }
 
     const std::string frames =
         run_command("tshark -r '" + with + "' -T fields -e frame.protocols 2>/dev/null");

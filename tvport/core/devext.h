@@ -419,6 +419,11 @@ typedef VOID TvSnsCallback(TvDeviceExtension* Adapter);
 #define TV_AS_PORT_UPDATE 3  // port updating (port update or RSCN)
 #define TV_AS_READY 4        // link up and the device-database update done
 
+// BusChangeMode: when a discovery pass reports a bus change to Storport.
+#define TV_BUS_CHANGE_NEVER 0
+#define TV_BUS_CHANGE_ADDED_ONLY 1  // only when devices were added and none went not ready
+#define TV_BUS_CHANGE_EVERY_PASS 2
+
 // The adapter record's fixed part. Field groups in the order of the record's description;
 // later work adds its fields to the group it belongs to.
 struct TvDeviceExtension {
@@ -810,7 +815,7 @@ struct TvDeviceExtension {
     USHORT DPortAdapterTimeout;
     USHORT FwDumpWord2;  // second dump word: MPI dumps enabled and wanted
     USHORT UpdatePending;
-    ULONG BusChangeMode;
+    ULONG BusChangeMode;  // TV_BUS_CHANGE_*
     ULONG NotReadyCount;
     ULONG AddedCount;
     ULONG64 BusChangeCount;

@@ -20,8 +20,21 @@ constexpr ULONG kRscnWaiting = 0x01000000;
 
 class DpcTest : public TvTest {
   protected:
-    void Begin() {
+    // `cabled`: the adapter's port on a switch of its own (no other port), so that the update
+    // the DPC runs has a fabric to ask; otherwise no cable.
+    void Begin(bool cabled = false) {
         model_ = AddAdapter(0x2532);
+        if (cabled) {
+            fabric_ = std::make_unique<sim::fabric::Fabric>(host);
+            sim::fabric::Switch& sw = fabric_->add_switch({});
+            sim::fabric::HostPortConfig hp;
+            hp.name = "hba0";
+            hp.wwpn = 0x210000E08B2532A0ull;
+            hp.wwnn = 0x200000E08B2532A0ull;
+            auto port = fabric_->add_host_port(hp);
+            fabric_->attach(*port, sw);
+            model_->connect(port);
+        }
         sim::storport::StartOptions options;
         options.scan = false;
         adapter_ = Start(*model_, options);
@@ -41,6 +54,7 @@ class DpcTest : public TvTest {
                 buses.push_back(e.value);
         return buses;
     }
+    std::unique_ptr<sim::fabric::Fabric> fabric_;
     std::shared_ptr<sim::tavrin::TavrinAdapter> model_;
     sim::storport::Adapter* adapter_ = nullptr;
     TvDeviceExtension* a_ = nullptr;
@@ -100,8 +114,13 @@ struct BusChangeCase {
     std::vector<uint64_t> reported;
 };
 
+// On a switch, an update without a full update requested checks the logins it has (none) and
+// ends at once: the DPC then makes the adapter ready and notifies by mode.
 TEST_F(DpcTest, UpdateMakesTheAdapterReadyAndReportsBusChangesByMode) {
-    Begin();
+    Begin(true);
+    ASSERT_TRUE(host.run_until([&] { return a_->AdapterState == TV_AS_READY && a_->SnsState == 0; },
+                               host.now() + 10 * sim::kSecond))
+        << "start-up discovery over";
     const BusChangeCase cases[] = {
         {"mode 2 reports every flagged bus", 2, 0, 0, 0x05, {0, 2}},
         {"mode 1 with one device gone not ready", 1, 1, 1, 0x01, {}},
@@ -111,6 +130,7 @@ TEST_F(DpcTest, UpdateMakesTheAdapterReadyAndReportsBusChangesByMode) {
     for (const BusChangeCase& c : cases) {
         adapter_->record().call_log.clear();
         a_->AdapterFlags |= TV_AF_PORT_UPDATE;
+        a_->AdapterFlags &= ~TV_AF_FULL_FABRIC_UPDATE;
         a_->AdapterState = TV_AS_PORT_UPDATE;
         a_->SnsState = 0;
         a_->BusChangeMode = c.mode;

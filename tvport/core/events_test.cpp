@@ -22,9 +22,23 @@ using sim::kMillisecond;
 
 class EventTest : public TvTest {
   protected:
-    void Begin(uint16_t device_id = 0x2532, const std::string& parameters = "dbglevel=3") {
+    // `cabled`: the adapter's port on a switch of its own (no other port), so that discovery has
+    // a fabric to talk to; otherwise no cable.
+    void Begin(uint16_t device_id = 0x2532, const std::string& parameters = "dbglevel=3",
+               bool cabled = false) {
         SetParameters(parameters);
         model_ = AddAdapter(device_id);
+        if (cabled) {
+            fabric_ = std::make_unique<sim::fabric::Fabric>(host);
+            sim::fabric::Switch& sw = fabric_->add_switch({});
+            sim::fabric::HostPortConfig hp;
+            hp.name = "hba0";
+            hp.wwpn = 0x210000E08B2532A0ull;
+            hp.wwnn = 0x200000E08B2532A0ull;
+            auto port = fabric_->add_host_port(hp);
+            fabric_->attach(*port, sw);
+            model_->connect(port);
+        }
         sim::storport::StartOptions options;
         options.scan = false;
         adapter_ = Start(*model_, options);
@@ -41,6 +55,7 @@ class EventTest : public TvTest {
         model_->post_async(mb);
         host.run_for(kMillisecond);
     }
+    std::unique_ptr<sim::fabric::Fabric> fabric_;
     std::shared_ptr<sim::tavrin::TavrinAdapter> model_;
     sim::storport::Adapter* adapter_ = nullptr;
     TvDeviceExtension* a_ = nullptr;
@@ -84,11 +99,16 @@ TEST_F(EventTest, AdapterStateFollowsLipPortUpdateAndLinkDown) {
     EXPECT_EQ(a_->DpcRequested, 0) << "no DPC requested";
 }
 
+// The DPC's update talks to the fabric (GET_ID, the name server), so the adapter is cabled; the
+// interrupt-driven pass it starts ends with the adapter ready.
 TEST_F(EventTest, PortUpdateLeadsThroughTheDpcToReady) {
-    Begin();
+    Begin(0x2532, "dbglevel=3", true);
+    ASSERT_TRUE(host.run_until([&] { return a_->AdapterState == TV_AS_READY; },
+                               host.now() + 10 * sim::kSecond));
     a_->AdapterState = TV_AS_LINK_UP;
     Event({0x8014, 0xFFFF, 0, 0, 0, 0, 0, 0});
-    EXPECT_EQ(a_->AdapterState, TV_AS_READY);
+    EXPECT_TRUE(host.run_until([&] { return a_->AdapterState == TV_AS_READY; },
+                               host.now() + 10 * sim::kSecond));
     EXPECT_EQ(a_->AdapterFlags & TV_AF_PORT_UPDATE, 0u);
 }
 

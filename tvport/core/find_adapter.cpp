@@ -538,6 +538,8 @@ ULONG TvFindAdapter(PVOID DeviceExtension, PVOID HwContext, PVOID BusInformation
 
     // 3. `dump`; the string; host and OS names.
     a->DumpParameter = TvReadParameter(s, TV_PARAM_DUMP) == 1 ? 1 : 0;
+    // Bus changes are reported after every discovery pass, never by the crash-dump instance.
+    a->BusChangeMode = a->DumpParameter ? TV_BUS_CHANGE_NEVER : TV_BUS_CHANGE_EVERY_PASS;
     *Again = FALSE;
     if (s != nullptr) {
         TvDebug(TV_DBG_ERROR, a, "TvFindAdapter: DriverParameter %s\n", s);

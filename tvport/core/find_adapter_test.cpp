@@ -149,6 +149,24 @@ TEST_F(FindAdapterTest, CachingFamilyGoesToItsTwinWithAgainFromDump) {
     EXPECT_EQ(Refind(adapter, "", &again), (ULONG)SP_RETURN_FOUND);
 }
 
+// Discovery reports bus changes after every pass (mode 2); the crash-dump instance ("dump=1")
+// never does (mode 0).
+TEST_F(FindAdapterTest, BusChangeModeIsEveryPassOrNeverWithDump) {
+    auto model = AddAdapter(0x2532);
+    Adapter* adapter = Start(*model);
+    ASSERT_NE(adapter, nullptr);
+    EXPECT_EQ(Ext(adapter)->BusChangeMode, 2u) << "as started";
+    const struct {
+        const char* parameters;
+        ULONG mode;
+    } cases[] = {{"dump=1", 0}, {"", 2}};
+    for (const auto& c : cases) {
+        BOOLEAN again = FALSE;
+        EXPECT_EQ(Refind(adapter, c.parameters, &again), (ULONG)SP_RETURN_FOUND) << c.parameters;
+        EXPECT_EQ(Ext(adapter)->BusChangeMode, c.mode) << c.parameters;
+    }
+}
+
 TEST_F(FindAdapterTest, AccessRangesPickRegisterSecondAndDoorbellWindows) {
     auto model = AddAdapter(0x2532);
     Adapter* adapter = Start(*model);

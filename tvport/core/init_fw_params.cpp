@@ -284,6 +284,8 @@ VOID TvFillControlBlock(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue0,
     Icb->ResponseOut = Queue0->ResponseOut;
     Icb->RequestIn = Queue0->RequestIn;
     Icb->LoginRetryCount = TvNvram16(Adapter, TV_NVR_RETRY_COUNT);
+    // The same count bounds the timer's name-server retries, in seconds.
+    Adapter->NameServerRetryLimit = Icb->LoginRetryCount;
     Icb->PtrUpdIndex = is24xx ? Adapter->PtrUpdIndex : 0;
     Icb->ResponseEntries = TV_RESPONSE_RING_ENTRIES;
     Icb->RequestEntries = Adapter->RequestRingDepth;

@@ -71,11 +71,14 @@ class IoPathTest : public IoTest {
         sim::tavrin::TavrinConfig config = ConfigFor(setup.device_id);
         config.fast_post = setup.fast_post;
         ASSERT_NE(Boot(config, setup.parameters), nullptr);
+        // Start-up discovery and the timer's retries of its name-server query (the fabric
+        // lists no FCP port yet) run their course before the test's targets join.
+        ASSERT_TRUE(RunUntilDiscoveryQuiet(a_));
         ShareTracing();
         disk_ = &AddTarget(1, {Lun(0), Lun(1), Lun(2), Lun(3)});
         tape_ = &AddTarget(2, {Lun(0, 0x01)});
         disk_entry_ = Present(*disk_, 0, 0, 0x81);
-        tape_entry_ = Present(*tape_, 0, 1, 0x82);
+        tape_entry_ = Present(*tape_, 0, 1, 0x90);  // 0x82 holds the management-server login
         ReadyAndRescan();
     }
     void Begin() { Begin({"one queue", 1, 0x2532, false, "", 1}); }

@@ -127,6 +127,15 @@ PUCHAR TvRecCdb(PVOID Srb) {
     return SrbGetSrbFunction(Srb) == SRB_FUNCTION_EXECUTE_SCSI ? TvSrbCdb(Srb) : nullptr;
 }
 
+// Empties a slot and counts it out: the senders of driver-internal entries (signatures, the
+// adapter's own address) count them in like requests.
+VOID TvRecReleaseSlot(TvQueueDescriptor* Queue, ULONG Slot) {
+    Queue->Outstanding[Slot] = 0;
+    if (Queue->OutstandingCount != 0) {
+        Queue->OutstandingCount--;
+    }
+}
+
 }  // namespace
 
 VOID TvFlushOutstanding(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, UCHAR Status,
@@ -144,7 +153,7 @@ VOID TvFlushOutstanding(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, UC
                 TvDebug(TV_DBG_ALWAYS, Adapter,
                         "TvProcessSystemError: ActQ Indx %x SRB,DevExt %p\n", slot, entry);
             }
-            Queue->Outstanding[slot] = 0;
+            TvRecReleaseSlot(Queue, slot);
             continue;
         }
         if (!TvIsSrbEntry(Adapter, entry)) {
@@ -155,13 +164,10 @@ VOID TvFlushOutstanding(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, UC
                 TvDebug(TV_DBG_ALWAYS, Adapter, "TvProcessSystemError: Indx %x SRB %p\n", slot,
                         entry);
             }
-            Queue->Outstanding[slot] = 0;
+            TvRecReleaseSlot(Queue, slot);
             continue;
         }
-        if (Queue->OutstandingCount != 0) {
-            Queue->OutstandingCount--;
-        }
-        Queue->Outstanding[slot] = 0;
+        TvRecReleaseSlot(Queue, slot);
         TvSrbx(entry)->HandleSlot = TV_HANDLE_NONE;
         // No WMI request can be outstanding before the WMI provider exists; one would be
         // completed with the flush status as it stands.

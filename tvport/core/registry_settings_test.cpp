@@ -489,20 +489,16 @@ TEST_F(RegistryScanTest, MaskedLunIsHiddenFromStorportsScan) {
                        {{{uint8_t(id >> 16), uint8_t(id >> 8), uint8_t(id)}, nn, pn}}, {{pn, {1}}});
     };
     ASSERT_NE(Boot(0x2532), nullptr);
-    // The persisted entry is device 0; the firmware logs in to the target as discovery would
-    // have it, and the entry goes online with its mask untouched.
+    // The persisted entry is device 0; the start-up discovery finds the target by its port name,
+    // logs in to it and sets that entry online, its mask untouched.
     TvDeviceDataEntry* e = &a_->DeviceDatabase[0];
     ASSERT_TRUE(e->DeviceFlags & TV_DF_PERSISTENT);
-    model_->hold_login(0x81, target->port_id());
-    ASSERT_TRUE(host.run_until(
-        [&] {
-            auto it = model_->state().ports.find(0x81);
-            return it != model_->state().ports.end() && it->second.login_state == 6;
-        },
-        host.now() + 5 * sim::kSecond));
-    e->LoopId = 0x81;
-    e->DeviceState = TV_DS_ONLINE;
-    ReadyAndRescan();
+    ASSERT_TRUE(host.run_until([&] { return e->DeviceState == TV_DS_ONLINE; },
+                               host.now() + 10 * sim::kSecond));
+    EXPECT_EQ(e->PortId[2], uint8_t(target->port_id()));
+    ASSERT_TRUE(host.run_until([&] { return a_->AdapterState == TV_AS_READY; },
+                               host.now() + 10 * sim::kSecond));
+    adapter_->rescan();
     std::set<int> luns;
     for (const auto& lun : adapter_->luns())
         if (lun.address.path == 0 && lun.address.target == 0)

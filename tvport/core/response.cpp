@@ -635,12 +635,14 @@ TvPass TvRspPassThrough(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, PU
     if (!TvRspTakeSlot(Queue, TV_HANDLE_SLOT(handle), &value)) {
         return TvRspInvalidHandle(Adapter, Queue, handle, Entry[0]);
     }
+    // The senders of driver-internal entries count them in like requests: every completion that
+    // frees a slot counts it out, so the count stays the number of entries the firmware holds.
+    TvRspDecrement(Queue);
     if (TvIsRequestSignature(value)) {
         TvRspSignature(Adapter, (ULONG)value, Entry);
         return TvPassContinue;
     }
     PVOID srb = (PVOID)(ULONG_PTR)value;
-    TvRspDecrement(Queue);
     // The answer to a received ELS holds the adapter's address, not a request: never read as one.
     if (TvRcvElsPtResp(Adapter, srb, Entry) == 1) {
         return TvPassContinue;

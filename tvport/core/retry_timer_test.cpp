@@ -77,6 +77,13 @@ class TimerTest : public IoTest {
         a_->AdapterState = TV_AS_READY;
         host.debug().clear();
     }
+    // Lets the name-server registration the timer starts after start-up run first.
+    void Settle() {
+        ASSERT_TRUE(host.run_until(
+            [&] { return (a_->ExtraFlags & TV_XF_FDMI_REQUESTED) == 0 && a_->SnsState == 0; },
+            host.now() + 60 * sim::kSecond));
+        host.run_for(2 * sim::kSecond);
+    }
     TvQueueDescriptor* Q0() { return TvGetQueueDescriptor(a_, 0); }
     // Runs the host through the next `n` ticks of the timer (each just past its due time).
     void Ticks(int n) {
@@ -112,6 +119,7 @@ class PresenceTest : public TimerTest, public ::testing::WithParamInterface<Pres
 TEST_P(PresenceTest, VanishCountDisablesTheAdapter) {
     const PresenceCase& c = GetParam();
     Begin();
+    Settle();  // no start-up work in the ticks counted
     int disabled_on = 0;
     for (size_t tick = 0; tick < c.lost_reads.size() && disabled_on == 0; tick++) {
         Lost().offset = kHostStatus;
@@ -257,6 +265,7 @@ TEST_F(TimerTest, LoginDescriptorTimesOutOnTick26WithAFabricTimeoutOf10) {
 // 21 attempts have failed (the name server refuses each one here).
 TEST_F(TimerTest, NameServerReloginEvery22TicksUntil21Attempts) {
     Begin();
+    Settle();  // the refusals below meet only the re-logins
     struct Case {
         ULONG failed_before;
         size_t relogins_in_45_ticks;

@@ -6,12 +6,6 @@
 #include "tvport/discovery/discovery.h"
 #include "tvport/discovery/discovery_api.h"
 
-// Placeholder until the discovery driver lands: no port list is read, the update reports done.
-ULONG TvUpdateDeviceDatabase(TvDeviceExtension* Adapter) {
-    UNREFERENCED_PARAMETER(Adapter);
-    return 0;
-}
-
 // ---- device and host databases --------------------------------------------------------------
 
 #define TV_LOOP_IDS (TV_LOOP_ID_WORDS * 32)

@@ -34,6 +34,9 @@ class DevDbTest : public FlashTest {
             tc.name = "tgt" + std::to_string(t);
             tc.wwpn = 0x500A098000000010ull + t;
             tc.wwnn = 0x500A098100000010ull + t;
+            // Out of the name server's FCP list: the driver's own discovery logs in to none of
+            // them, so the firmware holds only the logins a test makes.
+            tc.register_with_name_server = false;
             targets_.push_back(&fabric_->add_target(tc));
             fabric_->attach(*targets_.back(), *switch_);
         }

@@ -1,26 +1,51 @@
-// The discovery driver's pass end and RSCN work: the end of an interrupt-driven pass, the RSCN
-// queue's consumer and the RSCN matching, and the device health checks the retry timer runs.
-// No lock is taken: callers are serialised by start-up, the adapter DPC, the timer or response
-// processing. Mailbox commands are synchronous; an entry index held across one is found again
-// before it is used.
+// The discovery driver of one adapter: the device-database update (own address and topology,
+// the per-login time-out, the firmware's list of loop ports, the choice of the fabric update and
+// the polled RSCN loop), the end of an interrupt-driven pass, the RSCN queue's consumer and the
+// RSCN matching, and the device health checks the retry timer runs. No lock is taken: callers
+// are serialised by start-up, the adapter DPC, the timer or response processing. Mailbox
+// commands are synchronous; an entry index held across one is found again before it is used.
 #include "tvport/core/mailbox.h"
+#include "tvport/core/tv2xver.h"
 #include "tvport/diag/dump.h"
 #include "tvport/discovery/discovery.h"
 #include "tvport/discovery/discovery_api.h"
 #include "tvport/discovery/iodesc.h"
 
 // AdapterFlags bits of discovery besides the named ones of the record.
+#define TV_AF_FABRIC_NPIV 0x00002000      // the fabric supports NPIV (GET_ID)
 #define TV_AF_RSCN_WAITING 0x01000000     // the event handler queued an RSCN
 #define TV_XF5_RSCN_POSTPONED 0x00000800  // an RSCN waits for the name-server login
 
 // VPFlags bits of the pass.
+#define TV_VPF_NEW_VP TV_VPF_ID_REPORTED  // a new virtual port waits for its discovery
 #define TV_VPF_PASS_BITS (TV_VPF_ID_REPORTED | TV_VPF_FORMAT0_REPORTED)
 #define TV_VPF_CHECK_DB_AFTER 0x00000040  // check the VP databases after the pass
 #define TV_VPF_CHECK_DB 0x00002000        // the timer checks the VP databases
 
+// GET_ID mailbox 7.
+#define TV_GETID_NPIV 0x0400
+#define TV_GETID_VF_ID 0x1000
+#define TV_GETID_FA_WWPN 0x4000
+#define TV_GETID_VP_PRIORITY 0x8000
+
+// Topologies (GET_ID mailbox 6).
+#define TV_TOPO_PRIVATE_LOOP 0
+#define TV_TOPO_PUBLIC_LOOP 1
+#define TV_TOPO_POINT_TO_POINT 2
 #define TV_TOPO_FABRIC 3
+#define TV_TOPO_P2P_NO_FLOGI 4
 
 #define TV_MBC_GET_PORT_DATABASE 0x0064
+#define TV_MBC_GET_PORT_LIST 0x0075
+#define TV_PORT_LIST_OPTIONS 4
+#define TV_PORT_LIST_BYTES 0x2828  // 257 entries of 40 bytes
+#define TV_LOOP_ID_MASK 0x07FF
+#define TV_LOOP_ID_UNUSABLE 0x8000
+#define TV_LOOP_ID_FABRIC_FIRST 0x07FC  // the fabric's own addresses: 0x7FC-0x7FE
+#define TV_LOOP_ID_FABRIC_LAST 0x07FE
+#define TV_LOOP_ID_WELL_KNOWN 0x07F0  // from here on no SCSI device
+#define TV_LOOP_ID_NAME_SERVER 0x07FC
+#define TV_PRLI3_RETRY 0x0100
 #define TV_LOGIN_STATE_PRLI_COMPLETE 6
 
 #define TV_RSCN_FABRIC_WIDE 0x03000000
@@ -28,6 +53,42 @@
 #define TV_RSCN_FORMAT_AREA 1
 #define TV_RSCN_FORMAT_DOMAIN 2
 #define TV_RSCN_FORMAT_FABRIC 3
+
+#define TV_DDB_GO_ON 0x100  // a step's answer: the update goes on with the next step
+
+// One entry of the firmware's port list (hardware format, 40 bytes).
+#pragma pack(push, 1)
+struct TvPortListEntry {
+    USHORT Flags;
+    USHORT LoginState;
+    UCHAR HardId[3];
+    UCHAR Reserved0;
+    UCHAR PortId[3];  // AL_PA, area, domain
+    UCHAR SequenceId;
+    USHORT PortTimer;
+    USHORT LoopId;  // bits 0-10; bit 15 the entry is not usable
+    USHORT ReceiveSize;
+    USHORT Reserved1;
+    USHORT PrliWord0;
+    USHORT PrliWord3;   // bit 8 retry supported
+    UCHAR PortName[8];  // least significant byte first
+    UCHAR NodeName[8];
+};
+#pragma pack(pop)
+static_assert(FIELD_OFFSET(TvPortListEntry, LoginState) == 2);
+static_assert(FIELD_OFFSET(TvPortListEntry, HardId) == 4);
+static_assert(FIELD_OFFSET(TvPortListEntry, PortId) == 8);
+static_assert(FIELD_OFFSET(TvPortListEntry, SequenceId) == 11);
+static_assert(FIELD_OFFSET(TvPortListEntry, PortTimer) == 12);
+static_assert(FIELD_OFFSET(TvPortListEntry, LoopId) == 14);
+static_assert(FIELD_OFFSET(TvPortListEntry, ReceiveSize) == 16);
+static_assert(FIELD_OFFSET(TvPortListEntry, PrliWord0) == 20);
+static_assert(FIELD_OFFSET(TvPortListEntry, PrliWord3) == 22);
+static_assert(FIELD_OFFSET(TvPortListEntry, PortName) == 24);
+static_assert(FIELD_OFFSET(TvPortListEntry, NodeName) == 32);
+static_assert(sizeof(TvPortListEntry) == 40, "port-list entries are 40 bytes");
+static_assert(TV_PORT_LIST_BYTES == 257 * sizeof(TvPortListEntry));
+static_assert(TV_PORT_LIST_BYTES <= TV_UNC_PORT_LIST_BYTES, "the list fits its buffer");
 
 namespace {
 
@@ -183,6 +244,350 @@ VOID TvScanForDisappeared(TvDeviceExtension* Adapter, PCSTR Caller) {
     }
 }
 
+// ---- the device-database update, step by step ---------------------------------------------------
+
+// GET_ID: the adapter's own address, loop ID and topology, and what the fabric offers.
+ULONG TvDdbGetId(TvDeviceExtension* Adapter) {
+    TvMailboxWords in = {};
+    TvMailboxWords mb = {};
+    in[0] = TV_MBC_GET_ADAPTER_ID;
+    const ULONG answers = (Adapter->ExtraFlags3 & TV_XF3_FABRIC_PORT_NAME) ? 20 : 14;
+    if (!TvMailboxCommandEx(Adapter, mb, 11, answers, in)) {
+        if (mb[0] == TV_MBS_FATAL) {
+            TvDebug(TV_DBG_ALWAYS, Adapter, "TvUpdateDeviceDatabase: GET_ID fatal error\n");
+            return TV_DISC_FATAL;
+        }
+        if (mb[0] == TV_MBS_COMMAND_ERROR) {
+            TvDebug(TV_DBG_ALWAYS, Adapter,
+                    "TvUpdateDeviceDatabase: GET_ID failed, Status %x Reason %x (1=LinkDown "
+                    "5=NoFabric 7=FWnotRdy 1b=IDnotAcqd)\n",
+                    mb[0], mb[1]);
+        }
+        return TvAbortPending(Adapter) ? TV_DISC_DONE : TV_DISC_FAILED;
+    }
+    if ((Adapter->ExtendedFlags & TV_EF_FAMILY_25XX) && (mb[7] & TV_GETID_VF_ID) &&
+        Adapter->VpTable != nullptr) {
+        Adapter->VpTable[0].VfId = mb[8];
+    }
+    if ((Adapter->ExtraFlags3 & TV_XF3_FABRIC_PORT_NAME) && (mb[7] & TV_GETID_FA_WWPN)) {
+        UCHAR* w = Adapter->FabricAttachedWwpn;
+        for (ULONG i = 0; i < 4; i++) {
+            w[2 * i] = (UCHAR)(mb[16 + i] >> 8);
+            w[2 * i + 1] = (UCHAR)mb[16 + i];
+        }
+        TvDebug(TV_DBG_ALWAYS, Adapter,
+                " TvUpdateDeviceDatabase: FA_WWPN : %02x %02x %02x %02x %02x %02x %02x %02x\n",
+                w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7]);
+    }
+    if (Adapter->ExtraFlags5 & TV_XF5_IOCB_PRIORITY) {
+        if (mb[7] & TV_GETID_VP_PRIORITY) {
+            TvDebug(TV_DBG_ERROR, Adapter,
+                    "TvUpdateDeviceDatabase: VP-based Fabric Priority is enabled\n");
+        } else {
+            TvDebug(TV_DBG_ERROR, Adapter,
+                    "TvUpdateDeviceDatabase: VP-based Fabric Priority is disabled\n");
+        }
+    }
+    Adapter->AdapterPortId[0] = (UCHAR)mb[3];
+    Adapter->AdapterPortId[1] = (UCHAR)(mb[2] >> 8);
+    Adapter->AdapterPortId[2] = (UCHAR)mb[2];
+    Adapter->AdapterLoopId = mb[1];
+    Adapter->CurrRcpConfig = (UCHAR)mb[6];
+    TvDebug(TV_DBG_ALWAYS, Adapter,
+            "TvUpdateDeviceDatabase: Adapter PID %02x%02x%02x LID %04x MB2 %04x MB3 %04x MB6 %04x "
+            "MB7 %04x\n",
+            Adapter->AdapterPortId[0], Adapter->AdapterPortId[1], Adapter->AdapterPortId[2], mb[1],
+            mb[2], mb[3], mb[6], mb[7]);
+    if (mb[7] & TV_GETID_NPIV) {
+        Adapter->VPFlags |= TV_VPF_NPIV_FABRIC;
+        Adapter->AdapterFlags |= TV_AF_FABRIC_NPIV;
+        TvDebug(TV_DBG_ALWAYS, Adapter,
+                "TvUpdateDeviceDatabase: Fabric Supports NPIV, VPFlags 0x%08x\n", Adapter->VPFlags);
+    } else {
+        Adapter->AdapterFlags &= ~TV_AF_FABRIC_NPIV;
+    }
+    return TV_DDB_GO_ON;
+}
+
+// The topology GET_ID reported: one without a usable port ends the update here.
+ULONG TvDdbCheckTopology(TvDeviceExtension* Adapter, USHORT Topology) {
+    if (Topology == TV_TOPO_P2P_NO_FLOGI) {
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvUpdateDeviceDatabase: MB6 indicate HBA in P2P mode but FLOGI fails, skip port "
+                "update\n");
+        return TV_DISC_DONE;
+    }
+    if (Topology > TV_TOPO_P2P_NO_FLOGI) {
+        TvDebug(TV_DBG_ALWAYS, Adapter,
+                "TvUpdateDeviceDatabase: GET_ID mb6 contains invalid value %x\n", Topology);
+        return TV_DISC_FAILED;
+    }
+    if (TvAbortPending(Adapter)) {
+        return TV_DISC_DONE;
+    }
+    const BOOLEAN fabric = Topology == TV_TOPO_PUBLIC_LOOP || Topology == TV_TOPO_FABRIC;
+    Adapter->LoopIdBase = fabric ? TV_LOOP_ID_RESERVED : 0;
+    TvDebug(TV_DBG_ALWAYS, Adapter, "TvUpdateDeviceDatabase: CurrRcpConfig %x\n",
+            Adapter->CurrRcpConfig);
+    return TV_DDB_GO_ON;
+}
+
+// GET_RETRY_COUNT: the fabric's R_A_TOV and the FDMI watchdog limit that follows from it.
+ULONG TvDdbGetRetryCount(TvDeviceExtension* Adapter) {
+    TvMailboxWords in = {};
+    TvMailboxWords mb = {};
+    in[0] = TV_MBC_GET_RETRY_COUNT;
+    if (!TvMailboxCommandEx(Adapter, mb, 1, 8, in)) {
+        if (mb[0] == TV_MBS_FATAL) {
+            TvDebug(TV_DBG_ALWAYS, Adapter,
+                    "TvUpdateDeviceDatabase: MBOX_CMD_GET_RETRY_COUNT fatal error\n");
+            return TV_DISC_FATAL;
+        }
+        TvDebug(TV_DBG_ALWAYS, Adapter,
+                "TvUpdateDeviceDatabase: MBOX_CMD_GET_RETRY_COUNT failed, Status %x MB1 %x MB3 %x "
+                "MB6 %x\n",
+                mb[0], mb[1], mb[3], mb[6]);
+        return TV_DISC_FAILED;
+    }
+    const USHORT ratov = (USHORT)((mb[3] / 10) & 0xFF);
+    TvDebug(TV_DBG_FLOW, Adapter, "TvUpdateDeviceDatabase: Login timeout, Old %x New %x\n",
+            Adapter->LoginTimeout, ratov);
+    Adapter->RATov = ratov;
+    Adapter->FdmiTimeoutLmt = (USHORT)(2 * ratov + 1);
+    return TV_DDB_GO_ON;
+}
+
+// The loop devices are found again by the port list: each loses its loop ID (and, unless it is
+// bound by configuration, its port ID) and waits not ready. Public devices are the fabric
+// update's.
+VOID TvDdbPrepareLoopDevices(TvDeviceExtension* Adapter) {
+    const BOOLEAN keepPortId = (Adapter->AdapterFlags & TV_AF_CONFIG_REQUIRED) ||
+                               (Adapter->ExtendedFlags & TV_EF_BIND_PID) ||
+                               Adapter->CurrentVpIndex != 0;
+    const ULONG end = TvPopulatedEnd(Adapter);
+    for (ULONG i = 0; i < end; i++) {
+        TvDeviceDataEntry* d = &Adapter->DeviceDatabase[i];
+        if (!(d->DeviceFlags & TV_DF_IN_USE) || (d->DeviceFlags & TV_DF_PUBLIC)) {
+            continue;
+        }
+        d->DeviceFlags &= ~TV_DF_NOT_READY;
+        d->LoopId = TV_LOOP_ID_NONE;
+        if (!keepPortId) {
+            d->PortId[0] = d->PortId[1] = d->PortId[2] = 0;
+        }
+        if (d->DeviceState != TV_DS_OFFLINE) {
+            d->DeviceState = TV_DS_NOT_READY;
+        }
+        const UCHAR* n = d->PortName;
+        TvDebug(TV_DBG_FLOW, Adapter,
+                "TvUpdateDeviceDatabase: Device info DF %x DS %x LID %04x WWN "
+                "%02x%02x%02x%02x%02x%02x%02x%02x PID %02x%02x%02x\n",
+                d->DeviceFlags, d->DeviceState, d->LoopId, n[0], n[1], n[2], n[3], n[4], n[5], n[6],
+                n[7], d->PortId[0], d->PortId[1], d->PortId[2]);
+    }
+}
+
+VOID TvTracePortListEntry(TvDeviceExtension* Adapter, const TvPortListEntry* E) {
+    const UCHAR* n = E->NodeName;
+    const UCHAR* p = E->PortName;
+    TvDebug(TV_DBG_ERROR, Adapter,
+            "TvUpdateDeviceDatabase: NN %02x%02x%02x%02x%02x%02x%02x%02x LID %04x\n", n[7], n[6],
+            n[5], n[4], n[3], n[2], n[1], n[0], E->LoopId);
+    TvDebug(TV_DBG_ERROR, Adapter,
+            "TvUpdateDeviceDatabase: PN %02x%02x%02x%02x%02x%02x%02x%02x PID %02x%02x%02x\n", p[7],
+            p[6], p[5], p[4], p[3], p[2], p[1], p[0], E->PortId[2], E->PortId[1], E->PortId[0]);
+    TvDebug(TV_DBG_ERROR, Adapter,
+            "TvUpdateDeviceDatabase: Flgs %04x LoginS %04x HId %02x%02x%02x SeqId %02x PTimer "
+            "%04x RcvSize %04x PrliW0 %04x PrliW3 %04x\n",
+            E->Flags, E->LoginState, E->HardId[0], E->HardId[1], E->HardId[2], E->SequenceId,
+            E->PortTimer, E->ReceiveSize, E->PrliWord0, E->PrliWord3);
+}
+
+// One port-list entry: skipped, or handed to the polled update as a device-entry template.
+ULONG TvDdbPortListEntry(TvDeviceExtension* Adapter, const TvPortListEntry* E, USHORT Topology) {
+    TvTracePortListEntry(Adapter, E);
+    const USHORT loopId = (USHORT)(E->LoopId & TV_LOOP_ID_MASK);
+    if (loopId >= TV_LOOP_ID_FABRIC_FIRST && loopId <= TV_LOOP_ID_FABRIC_LAST) {
+        TvDebug(TV_DBG_ERROR, Adapter, "TvUpdateDeviceDatabase: Skip ID %x\n", loopId);
+        return TV_DDB_GO_ON;
+    }
+    const UCHAR* own = Adapter->AdapterPortId;
+    if (Topology != TV_TOPO_PRIVATE_LOOP && (E->PortId[2] != own[0] || E->PortId[1] != own[1])) {
+        return TV_DDB_GO_ON;  // not on the adapter's own loop
+    }
+    TvDeviceDataEntry* t = &Adapter->NsTemplate;
+    TvZeroMemory(t, sizeof(*t));
+    for (ULONG i = 0; i < 8; i++) {
+        t->PortName[i] = E->PortName[7 - i];
+        t->NodeName[i] = E->NodeName[7 - i];
+    }
+    t->PortId[0] = E->PortId[2];
+    t->PortId[1] = E->PortId[1];
+    t->PortId[2] = E->PortId[0];
+    t->LoopId = loopId;
+    t->VpIndex = (UCHAR)Adapter->CurrentVpIndex;
+    if (E->PrliWord3 & TV_PRLI3_RETRY) {
+        t->DeviceFlags |= TV_DF_SEQUENTIAL;
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvUpdateDeviceDatabase: Retry enabled detected (%x), set DF %08x for Device %p "
+                "LID %04x\n",
+                E->PrliWord3, t->DeviceFlags, t, loopId);
+    }
+    if (E->LoopId & TV_LOOP_ID_UNUSABLE) {
+        return TvAbortPending(Adapter) ? TV_DISC_FAILED : TV_DDB_GO_ON;
+    }
+    if (Topology == TV_TOPO_FABRIC || loopId >= TV_LOOP_ID_WELL_KNOWN) {
+        TvDebug(TV_DBG_ERROR, Adapter, "TvUpdateDeviceDatabase: Skip ID %x\n", loopId);
+        return TV_DDB_GO_ON;
+    }
+    TvDebug(TV_DBG_ERROR, Adapter, "TvUpdateDeviceDatabase: SCSI device at ID %x\n", loopId);
+    const ULONG result = TvUpdateDeviceData(Adapter, t, 0);
+    if (result == TV_DISC_FATAL) {
+        return TV_DISC_FATAL;
+    }
+    return TvAbortPending(Adapter) ? TV_DISC_FAILED : TV_DDB_GO_ON;
+}
+
+// GET_PORT_LIST: the loop ports the firmware is logged in to, each entry in turn.
+ULONG TvDdbPortList(TvDeviceExtension* Adapter, USHORT Topology) {
+    const PUCHAR list = Adapter->UncachedRegion[TV_UR_PORT_LIST];
+    const ULONG64 physical = Adapter->UncachedRegionPhysical[TV_UR_PORT_LIST];
+    TvMailboxWords in = {};
+    TvMailboxWords mb = {};
+    in[0] = TV_MBC_GET_PORT_LIST;
+    in[1] = TV_PORT_LIST_OPTIONS;
+    in[2] = (USHORT)(physical >> 16);
+    in[3] = (USHORT)physical;
+    in[6] = (USHORT)(physical >> 48);
+    in[7] = (USHORT)(physical >> 32);
+    in[8] = TV_PORT_LIST_BYTES;
+    if (!TvMailboxCommandEx(Adapter, mb, 9, 2, in)) {
+        if (mb[0] == TV_MBS_FATAL) {
+            TvDebug(TV_DBG_ALWAYS, Adapter, "TvUpdateDeviceDatabase: GET_PORT_LIST fatal error\n");
+            return TV_DISC_FATAL;
+        }
+        TvDebug(TV_DBG_ALWAYS, Adapter, "TvUpdateDeviceDatabase: GET_PORT_LIST failed, Status %x\n",
+                mb[0]);
+        return TV_DISC_FAILED;
+    }
+    // The firmware's count is trusted only as far as the buffer reaches.
+    const ULONG bytes = mb[1] < TV_PORT_LIST_BYTES ? mb[1] : TV_PORT_LIST_BYTES;
+    if (bytes < sizeof(TvPortListEntry)) {
+        TvDebug(TV_DBG_ERROR, Adapter, "TvUpdateDeviceDatabase: Port List is empty, MB1 %x\n",
+                mb[1]);
+    }
+    if (Topology == TV_TOPO_PRIVATE_LOOP || Topology == TV_TOPO_POINT_TO_POINT) {
+        Adapter->BusChange = (UCHAR)((Adapter->BusChange & ~1u) | (bytes >= 32 ? 1 : 0));
+    }
+    for (ULONG at = 0; at + sizeof(TvPortListEntry) <= bytes; at += sizeof(TvPortListEntry)) {
+        if (TvAbortPending(Adapter)) {
+            return TV_DISC_FAILED;
+        }
+        TvPortListEntry entry;
+        RtlCopyMemory(&entry, list + at, sizeof(entry));
+        const ULONG result = TvDdbPortListEntry(Adapter, &entry, Topology);
+        if (result != TV_DDB_GO_ON) {
+            return result;
+        }
+    }
+    return TV_DDB_GO_ON;
+}
+
+// The polled update while RSCNs are queued: one word per iteration, its duplicates skipped, and
+// everything before the last fabric-wide entry superseded by it.
+ULONG TvDdbPolledRscns(TvDeviceExtension* Adapter) {
+    while (Adapter->RscnOut != Adapter->RscnIn) {
+        ULONG out = Adapter->RscnOut % TV_RSCN_QUEUE_WORDS;
+        const ULONG word = Adapter->RscnQueue[out];
+        Adapter->CurrentRscn = word;
+        TvDebug(TV_DBG_ERROR, Adapter, "TvUpdateDeviceDatabase: Process RSCN %08x from index %x\n",
+                word, out);
+        static const TvRscnTexts texts = {
+            TV_DBG_ERROR, "TvUpdateDeviceDatabase: Same RSCN %08x found @ index %x, skip it\n",
+            "TvUpdateDeviceDatabase: Fabric wide RSCN %08x found @ index %x, save it\n"};
+        const ULONG last = TvSkipRscnRepeats(Adapter, word, texts, &out);
+        if (last != TV_RSCN_QUEUE_WORDS) {
+            out = last;  // the fabric-wide entry itself is taken again next
+            Adapter->CurrentRscn = TV_RSCN_FABRIC_WIDE;
+            TvDebug(TV_DBG_ERROR, Adapter,
+                    "TvUpdateDeviceDatabase: Skip all RSCN entries before last fabric wide RSCN "
+                    "to index %x, skip it\n",
+                    out);
+        }
+        Adapter->RscnOut = out;
+        const ULONG result = TvUpdateFlPortsAllVps(Adapter);
+        Adapter->CurrentRscn = 0;
+        TvDebug(TV_DBG_ERROR, Adapter, "TvUpdateDeviceDatabase: New index %x, fabricWide %x\n",
+                Adapter->RscnOut, last != TV_RSCN_QUEUE_WORDS ? 1 : 0);
+        if (result == TV_DISC_FATAL) {
+            return TV_DISC_FATAL;
+        }
+        if (TvAbortPending(Adapter)) {
+            return TV_DISC_FAILED;
+        }
+    }
+    return TV_DDB_GO_ON;
+}
+
+// The fabric update for a fabric topology: the new virtual port's, the remote-login check when
+// nothing asks for more, the polled update in polling mode, else an interrupt-driven pass that
+// ends in TvIFProcComplete.
+ULONG TvDdbFabricUpdate(TvDeviceExtension* Adapter) {
+    if (!(Adapter->AdapterFlags & TV_AF_FULL_UPDATE) && Adapter->SnsState == 0) {
+        if ((Adapter->VPFlags & TV_VPF_NEW_VP) && Adapter->NewVpIndex >= 1 &&
+            Adapter->NewVpIndex != TV_DB_NONE && Adapter->CurrentVpIndex == 0) {
+            (VOID) TvUpdateFlPortsIntrNewVp(Adapter, Adapter->NewVpIndex);
+            return TV_DISC_DONE;
+        }
+        if (TvCheckRemoteLogin(Adapter) == 0) {
+            return TV_DDB_GO_ON;
+        }
+    }
+    const BOOLEAN polling = (Adapter->AdapterFlags & TV_AF_POLLING) != 0;
+    if (!polling) {
+        Adapter->CurrentVpIndex = 0;
+        (VOID) TvUpdateFlPortsIntrVp(Adapter, 0);
+        return TV_DISC_DONE;
+    }
+    if (Adapter->RscnOut != Adapter->RscnIn) {
+        return TvDdbPolledRscns(Adapter);
+    }
+    const ULONG result = TvUpdateFlPortsAllVps(Adapter);
+    if (result == TV_DISC_FATAL) {
+        return TV_DISC_FATAL;
+    }
+    return TvAbortPending(Adapter) ? TV_DISC_FAILED : TV_DDB_GO_ON;
+}
+
+// Steps 2 to 13 of the update; TV_DDB_GO_ON when the pass ends here with its closing scan.
+ULONG TvDdbSteps(TvDeviceExtension* Adapter) {
+    ULONG result = TvDdbGetId(Adapter);
+    if (result != TV_DDB_GO_ON) {
+        return result;
+    }
+    (VOID) TvGetFabricNodeName(Adapter, TV_LOOP_ID_NAME_SERVER);
+    const USHORT topology = Adapter->CurrRcpConfig;
+    result = TvDdbCheckTopology(Adapter, topology);
+    if (result != TV_DDB_GO_ON) {
+        return result;
+    }
+    result = TvDdbGetRetryCount(Adapter);
+    if (result != TV_DDB_GO_ON) {
+        return result;
+    }
+    TvDdbPrepareLoopDevices(Adapter);
+    if (topology != TV_TOPO_FABRIC) {
+        result = TvDdbPortList(Adapter, topology);
+        if (result != TV_DDB_GO_ON) {
+            return result;
+        }
+    }
+    if (topology == TV_TOPO_PRIVATE_LOOP || topology == TV_TOPO_POINT_TO_POINT) {
+        return TV_DDB_GO_ON;
+    }
+    return TvDdbFabricUpdate(Adapter);
+}
+
 // RSCN address matching of one word against a device's port ID.
 BOOLEAN TvRscnWordMatches(TvDeviceExtension* Adapter, ULONG Word, ULONG Format,
                           const TvDeviceDataEntry* D, USHORT Level, PCSTR Caller) {
@@ -212,6 +617,33 @@ BOOLEAN TvRscnWordMatches(TvDeviceExtension* Adapter, ULONG Word, ULONG Format,
 }
 
 }  // namespace
+
+// Adapter DPC, the timer or start-up; mailbox commands are issued and waited for here.
+ULONG TvUpdateDeviceDatabase(TvDeviceExtension* Adapter) {
+    TvDebug(TV_DBG_FLOW, Adapter, "TvUpdateDeviceDatabase: [BEG] \n");
+    if (Adapter->AdapterFlags & TV_AF_MAILBOX_OUTSTANDING) {
+        // Deferred to the adapter DPC: the outstanding command's owner is left alone.
+        TvDebug(TV_DBG_ERROR, Adapter, " TvUpdateDeviceDatabase: MB cmd %x active, delay update\n",
+                Adapter->SnsCmd);
+        Adapter->AdapterFlags |= TV_AF_PORT_UPDATE;
+        Adapter->DpcRequested = 1;
+        return TV_DISC_DONE;
+    }
+    TvDebug(TV_DBG_ERROR, Adapter, "TvUpdateDeviceDatabase: Risc %d.%d.%d (%x) Driver version %s\n",
+            Adapter->FwMajor, Adapter->FwMinorSub >> 8, Adapter->FwMinorSub & 0xFF,
+            Adapter->FirmwareAttributes, TV_DRIVER_VERSION);
+    Adapter->VPFlags &= ~TV_VPF_NPIV_FABRIC;
+    const ULONG result = TvDdbSteps(Adapter);
+    if (result != TV_DDB_GO_ON) {
+        return result;
+    }
+    TvScanForDisappeared(Adapter, "TvUpdateDeviceDatabase");
+    Adapter->AdapterFlags &= ~TV_AF_FULL_UPDATE;
+    Adapter->UpdateDone = 1;
+    TvDebug(TV_DBG_FLOW, Adapter, "TvUpdateDeviceDatabase: [END] Successful, AS %x\n",
+            Adapter->AdapterState);
+    return TV_DISC_DONE;
+}
 
 // The end of an interrupt-driven pass (response processing, the timer or the DPC).
 VOID TvIFProcComplete(TvDeviceExtension* Adapter) {

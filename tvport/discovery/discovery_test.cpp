@@ -1,6 +1,7 @@
-// The discovery driver's pass end and RSCN work on a started 25xx on a switch: the RSCN queue on
-// the interrupt-driven path, the RSCN matching, the end of a pass, and the device health checks of
-// the retry timer.
+// The discovery driver on a started 25xx, on a switch or on a private loop: GET_ID, topology and
+// GET_RETRY_COUNT outcomes, the port list's skip rules and the loop devices' preparation, the end
+// of a pass, the deferred update, the RSCN queue on the polled and the interrupt-driven path, the
+// RSCN matching, and the device health checks of the retry timer.
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -139,6 +140,27 @@ class DiscoveryTest : public FlashTest {
         for (ULONG w : words)
             a_->RscnQueue[a_->RscnIn++] = w;
     }
+    // A raw port-list entry the model appends: loop ID word, port ID (domain, area, AL_PA),
+    // PRLI word 3, port name's last byte.
+    static std::array<uint8_t, 40> Entry(uint16_t loop_word, uint32_t port_id, uint16_t prli3 = 0,
+                                         uint8_t name = 0x77) {
+        std::array<uint8_t, 40> e{};
+        e[2] = 6;
+        e[8] = uint8_t(port_id);
+        e[9] = uint8_t(port_id >> 8);
+        e[10] = uint8_t(port_id >> 16);
+        e[14] = uint8_t(loop_word);
+        e[15] = uint8_t(loop_word >> 8);
+        e[22] = uint8_t(prli3);
+        e[23] = uint8_t(prli3 >> 8);
+        e[24] = name;  // least significant byte first
+        e[31] = 0x50;
+        return e;
+    }
+    uint32_t OwnPortId() const {
+        return uint32_t(a_->AdapterPortId[0]) << 16 | uint32_t(a_->AdapterPortId[1]) << 8 |
+               a_->AdapterPortId[2];
+    }
 
     std::unique_ptr<sim::fabric::Fabric> fabric_;
     sim::fabric::Switch* switch_ = nullptr;
@@ -149,7 +171,313 @@ class DiscoveryTest : public FlashTest {
     size_t mark_ = 0, lines_mark_ = 0;
 };
 
+// ---- GET_ID, the topology and GET_RETRY_COUNT -----------------------------------------------
+
+struct MailboxOutcome {
+    const char* name;
+    uint16_t command;
+    int topology;  // GET_ID's answer, -1 the fabric's own
+    bool drop;     // never answered: the engine's fatal status
+    uint16_t status;
+    uint16_t mb1;
+    bool abort;
+    ULONG expected;
+};
+
+class DiscoveryMailboxOutcome : public DiscoveryTest,
+                                public ::testing::WithParamInterface<MailboxOutcome> {};
+
+TEST_P(DiscoveryMailboxOutcome, ResultFollowsTheFailedCommand) {
+    const MailboxOutcome& c = GetParam();
+    Begin();
+    Device(0, 0, kOnline);
+    Device(1, kDfPublic, kOnline);
+    const std::vector<TvDeviceDataEntry> before(devices_.begin(), devices_.begin() + 2);
+    if (c.topology >= 0)
+        model_->faults().get_id_topology = uint16_t(c.topology);
+    if (c.drop) {
+        model_->drop_mailbox(c.command);
+        a_->FwDumpFlag |= TV_FWD_DISABLED;  // the engine's dump stops at its entry
+    } else
+        model_->fail_mailbox(c.command, c.status, c.mb1);
+    if (c.abort)
+        a_->AdapterFlags |= kAfAbort;
+    Mark();
+    EXPECT_EQ(Update(), c.expected);
+    if (c.command == 0x0020) {
+        EXPECT_EQ(Commands(0x0022), 0u) << "nothing after a failed GET_ID";
+        EXPECT_EQ(0, std::memcmp(before.data(), devices_.data(), 2 * sizeof(TvDeviceDataEntry)))
+            << "no device touched";
+    }
+    if (c.command == 0x0022) {
+        EXPECT_EQ(Commands(0x0075), 0u);
+    }
+    a_->AdapterFlags &= ~kAfAbort;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DiscoveryMailboxOutcome,
+    ::testing::Values(MailboxOutcome{"GetIdFatal", 0x0020, -1, true, 0, 0, false, 2},
+                      MailboxOutcome{"GetIdLinkDown", 0x0020, -1, false, 0x4005, 1, false, 1},
+                      MailboxOutcome{"GetIdLinkDownAborting", 0x0020, -1, false, 0x4005, 1, true,
+                                     0},
+                      MailboxOutcome{"GetIdOtherStatus", 0x0020, -1, false, 0x4006, 0, false, 1},
+                      MailboxOutcome{"RetryCountFatal", 0x0022, -1, true, 0, 0, false, 2},
+                      MailboxOutcome{"RetryCountFailed", 0x0022, -1, false, 0x4005, 0, false, 1},
+                      MailboxOutcome{"PortListFatal", 0x0075, 0, true, 0, 0, false, 2},
+                      MailboxOutcome{"PortListFailed", 0x0075, 0, false, 0x4005, 0, false, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DiscoveryTest, GetIdLinkDownIsLoggedWithItsReason) {
+    Begin();
+    model_->fail_mailbox(0x0020, 0x4005, 1);
+    Mark();
+    EXPECT_EQ(Update(), 1u);
+    EXPECT_EQ(LinesFrom("TvUpdateDeviceDatabase: GET_ID failed").size(), 1u);
+    EXPECT_TRUE(
+        HasLine("TvUpdateDeviceDatabase: GET_ID failed, Status 4005 Reason 1 (1=LinkDown "
+                "5=NoFabric 7=FWnotRdy 1b=IDnotAcqd)"));
+}
+
+struct TopologyCase {
+    uint16_t topology;
+    ULONG expected;
+    bool retry_count;  // GET_RETRY_COUNT issued
+    bool port_list;    // GET_PORT_LIST issued
+    USHORT loop_id_base;
+};
+
+TEST_F(DiscoveryTest, TopologyDecidesTheStepsAndTheLoopIdBase) {
+    Begin();
+    const TopologyCase cases[] = {
+        {0, 0, true, true, 0},          {1, 0, true, true, 0x81},    {2, 0, true, true, 0},
+        {3, 0, true, false, 0x81},      {4, 0, false, false, 0xABC}, {5, 1, false, false, 0xABC},
+        {0x20, 1, false, false, 0xABC},
+    };
+    for (const TopologyCase& c : cases) {
+        SCOPED_TRACE(c.topology);
+        model_->faults().get_id_topology = c.topology;
+        a_->LoopIdBase = 0xABC;
+        a_->AdapterFlags |= kAfFullUpdate;
+        a_->AdapterFlags |= kAfPolling;  // the polled update of a fabric topology
+        Mark();
+        EXPECT_EQ(Update(), c.expected);
+        a_->AdapterFlags &= ~kAfPolling;
+        EXPECT_EQ(Commands(0x0022) != 0, c.retry_count);
+        EXPECT_EQ(Commands(0x0075) != 0, c.port_list);
+        EXPECT_EQ(a_->LoopIdBase, c.loop_id_base);
+        EXPECT_EQ(a_->CurrRcpConfig, uint8_t(c.topology));
+        EXPECT_EQ((a_->AdapterFlags & kAfFullUpdate) == 0, c.expected == 0 && c.retry_count)
+            << "only a finished pass clears the full-update request";
+    }
+}
+
+TEST_F(DiscoveryTest, GetIdAndRetryCountFillTheAdapterRecord) {
+    Begin();
+    a_->RATov = 0;
+    a_->FdmiTimeoutLmt = 0;
+    Mark();
+    ASSERT_EQ(Update(), 0u);
+    const auto id = MailboxCommands(*model_, mark_, 0x0020);
+    ASSERT_EQ(id.size(), 1u);
+    for (int r = 1; r <= 10; ++r)
+        EXPECT_EQ(id[0].in[r], 0) << "mailbox " << r << " (9: the physical port)";
+    const auto& mb = id[0].out;
+    EXPECT_EQ(OwnPortId(), (uint32_t(mb[3] & 0xFF) << 16) | mb[2]);
+    EXPECT_EQ(OwnPortId(), model_->state().port_id);
+    EXPECT_EQ(a_->AdapterLoopId, mb[1]);
+    EXPECT_EQ(a_->CurrRcpConfig, 3) << "a switch";
+    const auto rc = MailboxCommands(*model_, mark_, 0x0022);
+    ASSERT_EQ(rc.size(), 1u);
+    const USHORT ratov = USHORT((rc[0].out[3] / 10) & 0xFF);
+    EXPECT_NE(ratov, 0);
+    EXPECT_EQ(a_->RATov, ratov);
+    EXPECT_EQ(a_->FdmiTimeoutLmt, 2 * ratov + 1);
+    EXPECT_EQ((a_->AdapterFlags & kAfNsNpiv) != 0, (mb[7] & 0x0400) != 0);
+    EXPECT_EQ(a_->UpdateDone, 1);
+}
+
+// ---- the port list --------------------------------------------------------------------------
+
+TEST_F(DiscoveryTest, PortListSkipsTheFabricsAddressesUnusableAndWellKnownEntries) {
+    Begin(/*loop=*/true, 1);
+    ASSERT_EQ(Update(), 0u);  // learns the own address
+    ASSERT_EQ(a_->CurrRcpConfig, 0) << "a private loop";
+    const uint32_t loop = OwnPortId() & 0xFFFF00;
+    auto& extra = model_->faults().port_list_extra;
+    extra.push_back(Entry(0x07FD, 0xFFFFFD));
+    extra.push_back(Entry(0x07F0, loop | 0xE0));
+    extra.push_back(Entry(0x8005, loop | 0xE1));
+    extra.push_back(Entry(0x0006, loop | 0xE2, 0x0100));
+    extra.push_back(Entry(0x0007, loop | 0xE4));
+    Mark();
+    ASSERT_EQ(Update(), 0u);
+    const auto handed = LinesFrom("TvUpdateDeviceDatabase: SCSI device at ID ");
+    // The loop's own target comes first (its loop ID below 0x7F0), then 6 and 7.
+    ASSERT_EQ(handed.size(), 3u);
+    EXPECT_EQ(handed[1], "TvUpdateDeviceDatabase: SCSI device at ID 6");
+    EXPECT_EQ(handed[2], "TvUpdateDeviceDatabase: SCSI device at ID 7");
+    EXPECT_EQ(LinesFrom("TvUpdateDeviceDatabase: Skip ID 7fd").size(), 1u);
+    EXPECT_EQ(LinesFrom("TvUpdateDeviceDatabase: Skip ID 7f0").size(), 1u);
+    EXPECT_TRUE(LinesFrom("TvUpdateDeviceDatabase: SCSI device at ID 5").empty())
+        << "loop-ID bit 15: not usable";
+    const auto retry = LinesFrom("TvUpdateDeviceDatabase: Retry enabled detected (100), set DF ");
+    ASSERT_EQ(retry.size(), 1u);
+    EXPECT_NE(retry[0].find("DF 20000000"), std::string::npos) << retry[0];
+    EXPECT_NE(retry[0].find("LID 0006"), std::string::npos) << retry[0];
+    EXPECT_EQ(a_->BusChange & 1, 1) << "a list of at least 32 bytes on a loop";
+}
+
+TEST_F(DiscoveryTest, PortListOnAPublicLoopHandsOnOnlyTheAdaptersOwnLoop) {
+    Begin();
+    ASSERT_EQ(Update(), 0u);
+    model_->faults().get_id_topology = 1;
+    const uint32_t own = OwnPortId();
+    auto& extra = model_->faults().port_list_extra;
+    extra.push_back(Entry(0x0011, (own & 0xFFFF00) | 0xE8));
+    extra.push_back(Entry(0x0012, ((own + 0x100) & 0xFFFF00) | 0xE8));    // another area
+    extra.push_back(Entry(0x0013, ((own + 0x10000) & 0xFFFF00) | 0xE8));  // another domain
+    a_->AdapterFlags |= kAfFullUpdate | kAfPolling;
+    a_->BusChange = 0;
+    Mark();
+    EXPECT_EQ(Update(), 0u);
+    a_->AdapterFlags &= ~kAfPolling;
+    const auto handed = LinesFrom("TvUpdateDeviceDatabase: SCSI device at ID ");
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(handed[0], "TvUpdateDeviceDatabase: SCSI device at ID 11");
+    EXPECT_EQ(a_->BusChange & 1, 0) << "bit 0 follows the list only without a fabric";
+}
+
+TEST_F(DiscoveryTest, PortListByteCountIsCutToTheBuffer) {
+    Begin(/*loop=*/true, 0);
+    model_->faults().port_list_count = 0xFFF0;
+    Mark();
+    EXPECT_EQ(Update(), 0u);
+    const auto req = MailboxCommands(*model_, mark_, 0x0075);
+    ASSERT_EQ(req.size(), 1u);
+    EXPECT_EQ(req[0].in[1], 4);
+    EXPECT_EQ(req[0].in[8], 0x2828);
+    EXPECT_EQ(LinesFrom("TvUpdateDeviceDatabase: Flgs ").size(), 257u)
+        << "10,280 bytes: 257 entries, not the count the firmware claimed";
+}
+
+TEST_F(DiscoveryTest, EmptyPortListOnALoopClearsBusChangeBitZero) {
+    Begin(/*loop=*/true, 0);
+    a_->BusChange = 1;
+    Mark();
+    EXPECT_EQ(Update(), 0u);
+    EXPECT_EQ(a_->BusChange & 1, 0);
+    EXPECT_EQ(LinesFrom("TvUpdateDeviceDatabase: Port List is empty, MB1 0").size(), 1u);
+}
+
+// ---- the loop devices' preparation and the end of the pass -------------------------------------
+
+TEST_F(DiscoveryTest, LoopDevicesWaitNotReadyAndTheGoneAreReportedForTheCountDown) {
+    Begin(/*loop=*/true, 0);
+    struct Case {
+        const char* name;
+        ULONG af;
+        bool keeps_port_id;
+    } cases[] = {{"Plain", 0, false}, {"ConfigRequired", kAfConfigRequired, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        a_->AdapterFlags = (a_->AdapterFlags & ~kAfConfigRequired) | c.af | kAfFullUpdate;
+        a_->AdapterFlags &= ~kAfCheckOnline;
+        TvDeviceDataEntry& loopDevice = Device(0, kDfNotReady, kOnline, 0x21);
+        TvDeviceDataEntry& offline = Device(1, 0, kOffline, 0x22);
+        TvDeviceDataEntry& fabric = Device(2, kDfPublic, kOnline, 0x85);
+        Mark();
+        ASSERT_EQ(Update(), 0u);
+        EXPECT_EQ(loopDevice.LoopId, 0x00FF);
+        EXPECT_EQ(loopDevice.DeviceState, kNotReady);
+        EXPECT_EQ(loopDevice.DeviceFlags & kDfNotReady, 0u);
+        EXPECT_EQ(loopDevice.PortId[2] != 0, c.keeps_port_id);
+        EXPECT_EQ(offline.DeviceState, kOffline) << "an offline device stays offline";
+        EXPECT_EQ(fabric.LoopId, 0x85) << "public devices are the fabric update's";
+        EXPECT_EQ(fabric.DeviceState, kOnline);
+        EXPECT_EQ(LinesFrom("TvUpdateDeviceDatabase: Device disappeared, LID 00ff").size(), 1u);
+        EXPECT_TRUE(a_->AdapterFlags & kAfCheckOnline);
+        EXPECT_FALSE(a_->AdapterFlags & kAfFullUpdate);
+    }
+    a_->AdapterFlags &= ~kAfConfigRequired;
+}
+
+TEST_F(DiscoveryTest, NotReadyDeviceWithALoginUnderWayIsNotReportedGone) {
+    Begin();
+    Device(0, kDfPublic | kDfNotReady, kNotReady, 0x85);
+    a_->AdapterFlags |= kAfFullUpdate | kAfPolling;
+    Mark();
+    EXPECT_EQ(Update(), 0u);
+    a_->AdapterFlags &= ~kAfPolling;
+    EXPECT_TRUE(LinesFrom("Device disappeared").empty());
+    EXPECT_FALSE(a_->AdapterFlags & kAfCheckOnline);
+    Device(0, kDfPublic, kNotReady, 0x85);
+    Mark();
+    a_->AdapterFlags |= kAfFullUpdate | kAfPolling;
+    EXPECT_EQ(Update(), 0u);
+    a_->AdapterFlags &= ~kAfPolling;
+    EXPECT_EQ(LinesFrom("TvUpdateDeviceDatabase: Device disappeared, LID 0085").size(), 1u);
+    EXPECT_TRUE(a_->AdapterFlags & kAfCheckOnline);
+}
+
+TEST_F(DiscoveryTest, UpdateWithAMailboxOutstandingIsLeftToTheDpc) {
+    Begin();
+    TvSnsCallback* callback = a_->SnsCallback;
+    a_->AdapterFlags |= kAfMailbox;
+    a_->AdapterFlags &= ~kAfPortUpdate;
+    a_->DpcRequested = 0;
+    Mark();
+    EXPECT_EQ(Update(), 0u);
+    a_->AdapterFlags &= ~kAfMailbox;
+    EXPECT_EQ(model_->state().mailbox_history.size(), mark_) << "no command";
+    EXPECT_TRUE(a_->AdapterFlags & kAfPortUpdate) << "the loop-update work bit";
+    EXPECT_EQ(a_->DpcRequested, 1);
+    EXPECT_EQ(a_->SnsCallback, callback) << "a running chain keeps its callback";
+    a_->AdapterFlags &= ~kAfPortUpdate;
+}
+
 // ---- the RSCN queue --------------------------------------------------------------------------
+
+std::string Hex8(ULONG v) {
+    char b[16];
+    snprintf(b, sizeof b, "%08x", v);
+    return b;
+}
+
+TEST_F(DiscoveryTest, PolledRscnLoopSkipsDuplicatesAndRestartsAtTheLastFabricWideEntry) {
+    Begin();
+    const ULONG w1 = 0x00010203, w2 = 0x01010200, w3 = 0x02010000;
+    struct Case {
+        std::vector<ULONG> queue;
+        std::vector<std::string> processed;  // "word index"
+        size_t same;
+    } cases[] = {
+        {{w1, w1, w2}, {Hex8(w1) + " from index 0", Hex8(w2) + " from index 2"}, 1},
+        {{w1, kFabricWide, w2, kFabricWide, w3},
+         {Hex8(w1) + " from index 0", Hex8(kFabricWide) + " from index 3",
+          Hex8(w3) + " from index 4"},
+         0},
+    };
+    for (const Case& c : cases) {
+        Queue(c.queue);
+        a_->AdapterFlags |= kAfFullUpdate | kAfPolling;
+        Mark();
+        EXPECT_EQ(Update(), 0u);
+        a_->AdapterFlags &= ~kAfPolling;
+        std::vector<std::string> got;
+        for (const auto& l : LinesFrom("TvUpdateDeviceDatabase: Process RSCN "))
+            got.push_back(l.substr(std::string("TvUpdateDeviceDatabase: Process RSCN ").size()));
+        EXPECT_EQ(got, c.processed);
+        EXPECT_EQ(LinesFrom("TvUpdateDeviceDatabase: Same RSCN").size(), c.same);
+        EXPECT_EQ(a_->RscnOut, a_->RscnIn);
+        EXPECT_EQ(a_->CurrentRscn, 0u);
+    }
+    EXPECT_EQ(LinesFrom("TvUpdateDeviceDatabase: Skip all RSCN entries before last fabric wide "
+                        "RSCN to index 3, skip it")
+                  .size(),
+              1u)
+        << "CurrentRscn 0x03000000 with RscnOut at the last fabric-wide entry";
+}
 
 TEST_F(DiscoveryTest, InterruptDrivenRscnTakesOneWordPerPass) {
     Begin();
@@ -393,10 +721,15 @@ TEST_F(DiscoveryTest, RemoteLoginCheckSetsDevicesNotReadyWhenTheQueryFails) {
 
 TEST_F(DiscoveryTest, VirtualPortDatabaseCheckReadsThePortDatabase) {
     Begin(false, 2);
-    a_->CurrRcpConfig = 3;  // what GET_ID leaves on a switch
-    const USHORT held = 0x90;
-    model_->hold_login(held, targets_[0]->port_id());
-    host.run_for(sim::kSecond);
+    ASSERT_EQ(a_->CurrRcpConfig, 3);
+    // The start-up discovery logged in to the first target: its handle is the good device's.
+    USHORT held = 0;
+    for (const auto& [key, p] : model_->state().ports)
+        if (p.port_id == targets_[0]->port_id() && p.login_state == 6 && p.handle < 0x7F0)
+            held = p.handle;
+    ASSERT_NE(held, 0) << "the firmware holds a login to the first target";
+    ASSERT_NE(held, 0x91);
+    ASSERT_NE(held, 0x92);
     TvDeviceDataEntry& good = Device(0, kDfPublic, kOnline, held);
     TvDeviceDataEntry& gone = Device(1, kDfPublic, kOnline, 0x91);
     TvDeviceDataEntry& offline = Device(2, kDfPublic, kOffline, 0x92);
@@ -445,21 +778,29 @@ TEST_F(DiscoveryTest, VirtualPortDatabaseCheckReadsThePortDatabase) {
     a_->VPFlags &= ~0x2000u;
 }
 
-TEST_F(DiscoveryTest, NameServerRetryRunsEveryFourthSecondUntilTheLimit) {
+TEST_F(DiscoveryTest, NameServerRetryMakesTheAdapterReadyOnlyAfterAGoodUpdate) {
     Begin();
     a_->NameServerRetryLimit = 8;
+    a_->NameServerRetrySeconds = 0;
     a_->NameServerRetryState = 1;
     a_->AdapterState = TV_AS_PORT_UPDATE;
-    a_->LinkDownTimerArmed = 0;
+    model_->fail_mailbox(0x0020, 0x4005, 1);
+    EXPECT_TRUE(Run([&] { return TvCheckNameServer(a_, 0); }));
+    EXPECT_EQ(a_->AdapterState, TV_AS_PORT_UPDATE) << "the update failed";
+    EXPECT_EQ(a_->NameServerRetrySeconds, 1u);
     a_->NameServerRetrySeconds = 4;
+    a_->AdapterFlags |= kAfFullUpdate | kAfPolling;
+    a_->LinkDownTimerArmed = 0;
+    Mark();
     EXPECT_TRUE(Run([&] { return TvCheckNameServer(a_, 0); }));
-    EXPECT_EQ(CountLines("TvCheckNameServer: Retry name server query, 4 seconds "), 1u);
-    EXPECT_EQ(a_->AdapterState, TV_AS_READY) << "after a complete update";
+    a_->AdapterFlags &= ~kAfPolling;
+    EXPECT_EQ(Commands(0x0020), 1u);
+    EXPECT_EQ(a_->AdapterState, TV_AS_READY);
     EXPECT_EQ(a_->LinkDownTimerArmed, 1u);
-    EXPECT_EQ(a_->NameServerRetrySeconds, 5u);
+    a_->NameServerRetrySeconds = 5;
+    Mark();
     EXPECT_TRUE(Run([&] { return TvCheckNameServer(a_, 0); }));
-    EXPECT_EQ(CountLines("TvCheckNameServer: Retry name server query, 5 seconds "), 0u)
-        << "every fourth second only";
+    EXPECT_EQ(Commands(0x0020), 0u) << "every fourth second only";
     a_->NameServerRetrySeconds = 8;
     EXPECT_TRUE(Run([&] { return TvCheckNameServer(a_, 0); }));
     EXPECT_EQ(a_->NameServerRetryState, 3u) << "given up at the limit";
@@ -496,7 +837,8 @@ TEST_F(DiscoveryTest, PassEndMarksNotReadyDevicesForTheCheckAndRunsAWaitingUpdat
     a_->AdapterFlags &= ~kAfPolling;
     EXPECT_TRUE(a_->AdapterFlags & kAfCheckOnline);
     EXPECT_EQ(a_->SnsState, 0u);
-    EXPECT_FALSE(a_->AdapterFlags & kAfPortUpdate) << "the update asked for meanwhile runs";
+    EXPECT_FALSE(a_->AdapterFlags & kAfPortUpdate);
+    EXPECT_EQ(Commands(0x0020), 1u) << "the update asked for meanwhile runs";
 }
 
 TEST_F(DiscoveryTest, FailedFabricPortCheckEndsThePassForTheTimerToRestart) {

@@ -59,13 +59,17 @@ class FabricPriorityTest : public IoTest {
             const auto block = QosBlock({1, 3});
             model_->flash().write(kQosFlash, block.data(), block.size());
         };
-        ASSERT_NE(Boot(0x2261, "keensanzt=1"), nullptr);
+        // FDMI off: its HBA registration would make the query due on its own, before the test
+        // has its devices and faults in place.
+        ASSERT_NE(Boot(0x2261, "keensanzt=1;regfdmi=0"), nullptr);
         ShareTracing();
         TvDriver.DebugLevel = TV_DBG_FLOW;
         ASSERT_NE(a_->ExtraFlags5 & kLunPriority, 0u);
         ASSERT_NE(a_->ExtraFlags5 & kFlashValid, 0u);
         ASSERT_NE(a_->ExtraFlags5 & kFlashToCopy, 0u);
-        host.run_for(2 * kSecond);
+        // The start-up discovery and the registrations the timer starts after it run first, so
+        // that the loop IDs below are the test's and its faults meet only the query.
+        ASSERT_TRUE(RunUntilDiscoveryQuiet(a_));
         a_->RATov = 10;
         for (uint32_t n = 1; n <= 3; n++)
             device_[n] = Present(AddTarget(n, {sim::fabric::LunConfig{}}), 0, UCHAR(n - 1),

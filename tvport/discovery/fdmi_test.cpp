@@ -428,8 +428,8 @@ TEST_F(FdmiTest, WatchdogEndsASilentSequence) {
     EXPECT_TRUE(NsRegistered());
 }
 
-// A link down clears the management-server login and the registered bit: the next sequence
-// logs in again and registers the HBA again.
+// A link down clears the management-server login and the registered bit: the next sequence,
+// the one the fabric update after the link up starts, logs in again and registers the HBA again.
 TEST_F(FdmiTest, LinkDownMakesTheNextSequenceLogInAgain) {
     Begin();
     RunSequence();
@@ -442,7 +442,8 @@ TEST_F(FdmiTest, LinkDownMakesTheNextSequenceLogInAgain) {
     host.run_until([&] { return a_->AdapterState != TV_AS_LINK_DOWN; },
                    host.now() + 10 * sim::kSecond);
     host.run_for(2 * sim::kSecond);
-    RunSequence();
+    EXPECT_TRUE(host.run_until([&] { return a_->FdmiState == 0 && a_->SnsState == 0; },
+                               host.now() + 60 * sim::kSecond));
     EXPECT_EQ(CountLines("TvFdmiLoginToMSIntr: Login to MS using LID"), 2u);
     // The server still holds the HBA: "already registered", DHBA, and the registration again.
     EXPECT_EQ(Commands(), (std::vector<uint16_t>{0x0200, 0x0211, 0x0200, 0x0300, 0x0200, 0x0211}));

@@ -168,7 +168,9 @@ ULONG TvQueueKnownDevice(TvDeviceExtension* Adapter, TvDeviceDataEntry* d, TvDev
         d->DeviceFlags |= TV_DF_PUBLIC | TV_DF_LOGIN_QUEUED;
         d->DeviceState = TV_DS_NOT_READY;
     } else if (TvPortIdNumber(d->PortId) == TvPortIdNumber(t->PortId)) {
-        if (TvRscnSkips(Adapter, t)) {
+        // The device entry, not the list's template: the template carries no public flag and
+        // would never match, so no RSCN would ever log an affected device in again.
+        if (TvRscnSkips(Adapter, d)) {
             TvDebug(TV_DBG_ERROR, Adapter,
                     "TvUpdateDeviceDataIntr: RSCN info indicates not our device - Skip device\n");
             return TV_DISC_DONE;

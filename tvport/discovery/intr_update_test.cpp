@@ -99,7 +99,12 @@ TEST_P(IntrUpdateMethod, PassFindsAndLogsInEveryTarget) {
     EXPECT_EQ(Devices(), 3) << "the adapter's own port is not a device";
     EXPECT_TRUE(HasLine(GetParam().marker));
     EXPECT_TRUE(PassEnded());
-    EXPECT_TRUE(a_->BusChange & 1);
+    host.run_for(1100 * sim::kMillisecond);  // the pass, or the next tick's check, notifies
+    std::vector<uint64_t> buses;
+    for (const auto& e : adapter_->call_log())
+        if (e.kind == sim::storport::CallKind::BusChangeDetected)
+            buses.push_back(e.value);
+    EXPECT_EQ(buses, std::vector<uint64_t>{0}) << "bus 0, once, for the new devices";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -186,6 +191,51 @@ TEST_F(IntrUpdateTest, KnownPortsAreQueuedByKind) {
         EXPECT_EQ(d.DeviceFlags & (kDfAdisc | kDfLogin), c.queued) << index;
         EXPECT_EQ(d.PortId[2], uint8_t(id)) << "the address the name server gave";
         EXPECT_EQ(d.DeviceState, kNotReady);
+        d = TvDeviceDataEntry{};
+        a_->VpTable[0].NextDeviceSlot = index;
+    }
+}
+
+// A port found again while an RSCN is being worked: queued for its login when the word names
+// its address (its port, or the whole fabric), left alone when the word names another port.
+TEST_F(IntrUpdateTest, KnownPortUnderAnRscnIsQueuedOnlyWhenTheWordNamesIt) {
+    Begin();
+    auto& disk = AddTarget(5, {sim::fabric::LunConfig{}});
+    const uint32_t id = disk.port_id();
+    struct Case {
+        const char* name;
+        ULONG rscn;
+        ULONG queued;
+    } cases[] = {{"fabric-wide", 0x03000000, kDfLogin},
+                 {"its port", id, kDfLogin},
+                 {"its domain", 0x02000000 | (id & 0xFF0000), kDfLogin},
+                 {"another port", id ^ 0x40, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const USHORT index = a_->VpTable[0].NextDeviceSlot;
+        TvDeviceDataEntry& d = a_->DeviceDatabase[index];
+        d = TvDeviceDataEntry{};
+        d.DeviceFlags = kDfInUse | kDfPublic;
+        d.LoopId = 0x00A0;
+        d.PortId[0] = uint8_t(id >> 16);
+        d.PortId[1] = uint8_t(id >> 8);
+        d.PortId[2] = uint8_t(id);
+        for (int b = 0; b < 8; b++)
+            d.PortName[b] = uint8_t(disk.config().wwpn >> (56 - 8 * b));
+        d.IoDescSlot = 0x0FFF;
+        d.DeviceState = kOnline;
+        a_->VpTable[0].NextDeviceSlot = USHORT(index + 1);
+        // The list's template: address and name only, as the name server reports the port.
+        TvDeviceDataEntry t{};
+        t.LoopId = 0xFFFF;
+        std::memcpy(t.PortId, d.PortId, 3);
+        std::memcpy(t.PortName, d.PortName, 8);
+        a_->CurrentRscn = c.rscn;
+        ULONG result = 99;
+        AsDriver(sim::kDispatchLevel, [&] { result = TvUpdateDeviceDataIntr(a_, &t, 0); });
+        a_->CurrentRscn = 0;
+        EXPECT_EQ(result, 0u);
+        EXPECT_EQ(d.DeviceFlags & (kDfAdisc | kDfLogin), c.queued);
         d = TvDeviceDataEntry{};
         a_->VpTable[0].NextDeviceSlot = index;
     }

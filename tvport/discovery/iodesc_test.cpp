@@ -119,6 +119,7 @@ TEST_F(IoDescTest, HostLoginOfATargetMovesItIntoTheDeviceDatabaseOnline) {
     auto& t = Tgt(1);
     QueuedHost(0, t, 0x0090);
     a_->BusChange = 0;
+    a_->BusChangeMode = 0;  // the bits stay for the check below instead of going to Storport
     Drive([&] { EXPECT_FALSE(TvSnsLoginNext(a_, 0, 0)) << "one login outstanding"; });
     TvDeviceDataEntry* d = DeviceOf(t);
     ASSERT_NE(d, nullptr);

@@ -391,18 +391,24 @@ TEST_F(PolledUpdateTest, NoFcpPortsReturnsFiveWithoutAWalk) {
 // GID_FT and GNN_FT take 10 attempts before a first completed list pass, 3 after.
 TEST_F(PolledUpdateTest, ListAttemptsAreTenBeforeTheFirstCompletedPassAndThreeAfter) {
     Begin();
+    // The start-up pass met an empty fabric (no FCP port listed): no list pass completed yet.
+    ASSERT_EQ(a_->NsListDone, 0);
+    const std::string gnnFt = "TvSnsGetNameServerList: GNN_FT bad response";
+    const std::string gidFt = "TvSnsGetNameServerGidList: GID_FT bad response";
+    const size_t gnnBefore = CountLines(gnnFt);
     for (int i = 0; i < 30; i++)
         model_->faults().ct_completions.push_back(0x28);
     EXPECT_EQ(Call([&] { return TvSnsGetNameServerList(a_, 8); }), 1u);
-    EXPECT_EQ(CountLines("TvSnsGetNameServerList: GNN_FT bad response"), 10u);
+    EXPECT_EQ(CountLines(gnnFt) - gnnBefore, 10u);
     model_->faults().ct_completions.clear();
     a_->SnsMethod = 3;
     AddTarget(1, {sim::fabric::LunConfig{}});
     EXPECT_EQ(Call([&] { return TvUpdateFlPorts(a_, 0); }), 0u);
+    const size_t gidBefore = CountLines(gidFt);
     for (int i = 0; i < 30; i++)
         model_->faults().ct_completions.push_back(0x28);
     EXPECT_EQ(Call([&] { return TvSnsGetNameServerGidList(a_, 8); }), 1u);
-    EXPECT_EQ(CountLines("TvSnsGetNameServerGidList: GID_FT bad response"), 3u);
+    EXPECT_EQ(CountLines(gidFt) - gidBefore, 3u);
 }
 
 TEST_F(PolledUpdateTest, FabricPortAbsentEndsTheUpdate) {

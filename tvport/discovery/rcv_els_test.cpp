@@ -40,7 +40,7 @@ class RcvElsTest : public tv::testing::IoTest {
         ShareTracing();
         port_id_ = fabric_->find_host_port("hba0")->port_id();
         ASSERT_NE(port_id_, 0u);
-        host.run_for(2 * sim::kSecond);  // start-up's own traffic settles
+        ASSERT_TRUE(RunUntilDiscoveryQuiet(a_));  // start-up's own traffic settles
         seen_.clear();
     }
     // An ELS request from `from` to the port with `payload`.

@@ -9,6 +9,8 @@
 
 #include "tvport/core/devext.h"
 #include "tvport/core/mailbox.h"
+#include "tvport/core/queues.h"
+#include "tvport/core/recovery.h"
 #include "tvport/discovery/discovery_api.h"
 #include "tvport/discovery/discovery_types.h"
 #include "tvport/testing/tv_fixture.h"
@@ -27,6 +29,9 @@ class SnsContextTest : public tv::testing::IoTest {
   protected:
     void Begin() {
         ASSERT_NE(Boot(0x2532), nullptr);
+        // The start-up discovery and the registration the timer starts after it use the same
+        // context and ring: they run first, so that the faults below meet only the test's sends.
+        ASSERT_TRUE(RunUntilDiscoveryQuiet(a_));
         ShareTracing();
         TvDriver.DebugLevel = TV_DBG_FLOW;
         g_callbacks = 0;
@@ -220,13 +225,15 @@ TEST_F(SnsContextTest, RetryRule) {
 
     completions.assign({0x2C, 0x2C, 0x2C, 0x2C, 0x2C, 0x2C});
     ASSERT_EQ(SendGidFt(4), 0u);
-    host.run_for(2 * sim::kSecond);
+    const std::string reset = "TvProcIFSnsStatus24: FW out of resources, reset HBA";
+    ASSERT_TRUE(host.run_until([&] { return HasLine(reset); }, host.now() + 2 * sim::kSecond));
     EXPECT_EQ(completions.size(), 2u) << "four attempts";
     EXPECT_EQ(a_->SnsResult, ULONG(TV_SNS_RESULT_PENDING)) << "left to recovery";
-    EXPECT_TRUE(HasLine("TvProcIFSnsStatus24: FW out of resources, reset HBA"));
+    // The recovery restarts the adapter, whose start-up discovery runs before the next send.
+    completions.clear();
+    ASSERT_TRUE(RunUntilDiscoveryQuiet(a_));
 
     // A good completion (GA_NXT from the start of the walk) calls the callback once.
-    completions.clear();
     ASSERT_EQ(SendGidFt(32, TV_GS_GA_NXT), 0u);
     Settle();
     EXPECT_EQ(g_callbacks, 1);
@@ -283,6 +290,33 @@ TEST_F(SnsContextTest, NameServerLogin) {
     EXPECT_EQ(a_->LoginNSRetryCnt, 0u);
     EXPECT_EQ(a_->LoginNSTickCnt, 0);
     EXPECT_TRUE(model_->state().ports.count(0x7FC)) << "the firmware holds the login";
+}
+
+// The outstanding count is the number of entries the firmware holds: a name-server CT and a
+// name-server login count out when their status arrives, and one whose status never comes
+// counts out when recovery empties its slot.
+TEST_F(SnsContextTest, DriverEntriesCountOutWhenTheyEndOrAreFlushed) {
+    Begin();
+    TvQueueDescriptor* q0 = TvGetQueueDescriptor(a_, 0);
+    ASSERT_EQ(q0->OutstandingCount, 0u) << "nothing in flight once discovery is quiet";
+    ASSERT_EQ(SendGidFt(2), 0u);
+    EXPECT_EQ(q0->OutstandingCount, 1u);
+    Settle();
+    EXPECT_EQ(q0->OutstandingCount, 0u) << "the CT's status counted it out";
+
+    BOOLEAN queued = FALSE;
+    AsDriver(sim::kDispatchLevel, [&] { queued = TvLoginToNSIntr(a_); });
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(q0->OutstandingCount, 1u);
+    host.run_for(100 * sim::kMillisecond);
+    EXPECT_EQ(q0->OutstandingCount, 0u) << "the login's status counted it out";
+
+    model_->drop_status_of(0x29);
+    ASSERT_EQ(SendGidFt(0), 0u);
+    host.run_for(100 * sim::kMillisecond);
+    ASSERT_EQ(q0->OutstandingCount, 1u) << "its status withheld";
+    AsDriver(sim::kDispatchLevel, [&] { TvProcessSystemError(a_); });
+    EXPECT_EQ(q0->OutstandingCount, 0u) << "the flush counted it out";
 }
 
 }  // namespace

@@ -31,6 +31,12 @@ class TargetLinkSpeedTest : public tv::testing::IoTest {
             if (s.type == 0x20 && s.payload.size() >= 10 && (s.f_ctl & 0x800000) == 0)
                 ct_.push_back(uint16_t(s.payload[8] << 8 | s.payload[9]));
         });
+        // The name-server registration the timer starts after start-up runs first.
+        ASSERT_TRUE(host.run_until(
+            [&] { return (a_->ExtraFlags & TV_XF_FDMI_REQUESTED) == 0 && a_->SnsState == 0; },
+            host.now() + 60 * sim::kSecond));
+        host.run_for(2 * sim::kSecond);
+        ct_.clear();
         a_->RATov = 10;
         a_->CurrRcpConfig = 1;
         a_->ExtraFlags |= kTgls;

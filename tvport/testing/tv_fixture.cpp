@@ -102,6 +102,20 @@ Adapter* TvTest::Start(TavrinAdapter& model, StartOptions options) {
     return adapter;
 }
 
+// NameServerRetryState: a failed name-server query the timer retries.
+constexpr ULONG TV_NS_RETRY_PENDING = 1;
+
+bool TvTest::RunUntilDiscoveryQuiet(TvDeviceExtension* a, sim::Nanoseconds within) {
+    const ULONG pending = TV_XF_FABRIC_REREGISTER | TV_XF_FDMI_REQUESTED;
+    return host.run_until(
+        [&] {
+            return a->AdapterState == TV_AS_READY && a->SnsState == 0 && a->IoDescUsage == 0 &&
+                   a->FdmiState == 0 && (a->ExtraFlags & pending) == 0 &&
+                   a->NameServerRetryState != TV_NS_RETRY_PENDING;
+        },
+        host.now() + within);
+}
+
 std::vector<std::string> TvTest::Lines() {
     std::vector<std::string> out;
     for (const sim::DebugLine* line : host.debug().of_driver("tvport")) {
@@ -235,6 +249,8 @@ TvDeviceDataEntry* IoTest::Present(sim::fabric::Target& target, UCHAR path, UCHA
     EXPECT_TRUE(logged_in) << "the firmware logged in to " << target.config().name << " under "
                            << loop_id;
     const ULONG index = (ULONG)path * TV_SCSI_IDS_PER_BUS + id;
+    // Taken in the map as a login of discovery's own, so its later reservations pass it by.
+    a_->LoopIdTable[loop_id / 32] |= 1u << (loop_id % 32);
     TvDeviceDataEntry* entry = &a_->DeviceDatabase[index];
     *entry = {};
     entry->DeviceFlags = TV_DF_IN_USE | device_flags;

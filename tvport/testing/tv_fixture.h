@@ -46,6 +46,11 @@ class TvTest : public sim::testing::HostTest {
     static TvDeviceExtension* Ext(sim::storport::Adapter* adapter) {
         return adapter->extension<TvDeviceExtension>();
     }
+    // Runs the host until the driver's own start-up discovery on a cabled adapter is over: the
+    // adapter ready, no name-server command, login descriptor or FDMI sequence outstanding, and
+    // the timer's name-server registration, FDMI start and name-server retries no longer
+    // pending. False when that does not happen within `within`.
+    bool RunUntilDiscoveryQuiet(TvDeviceExtension* a, sim::Nanoseconds within = 60 * sim::kSecond);
     // Starts the crash-dump instance `dump` (no bus scan) on a new adapter of `device_id`, with the
     // dump pointers the normal instance hands over: MiniportPrivateDumpData = `mappings`, which
     // must outlive the instance. nullptr, with the reason reported, when the start failed.
@@ -98,10 +103,11 @@ class FlashTest : public TvTest {
     TvDeviceExtension* a_ = nullptr;
 };
 
-// The request path's fixture: a started adapter on a switch, targets the firmware keeps logged
-// in under chosen loop IDs, and their device entries written as discovery writes them (in use,
-// loop ID, port ID, names, online), the adapter set ready and the bus rescanned. Discovery is
-// not there yet, so the test does its part; nothing else of the driver is touched.
+// The request path's fixture: a started adapter on a switch, targets the firmware keeps logged in
+// under chosen loop IDs, and their device entries written as discovery writes them (in use, loop ID
+// taken in the loop-ID map, port ID, names, online), the adapter set ready and the bus rescanned.
+// Targets added after the start reach no discovery (the adapter has not registered for state
+// changes), so the test does discovery's part for them; nothing else of the driver is touched.
 class IoTest : public TvTest {
   protected:
     void TearDown() override;
