@@ -520,7 +520,7 @@ INSTANTIATE_TEST_SUITE_P(
              "tvport     firmware 8.08.01 initialised, ready, interrupts enabled, 2 request and "
              "8 response queue(s) (queue:vector 0:0 1:1 2:2 3:3 4:4 5:5 6:6 7:7), timer "
              "armed"},
-            2}}));
+            2}));
 
 // The two-switch lab at a hundredth of its span, each event at a hundredth of its time, with a
 // light workload: its LUNs answer without delay, so the full run would capture gigabytes of FCP.
