@@ -10,6 +10,10 @@
 // CONFIG_MSI auto-clear masks.
 #define DHI23_AUTO_CLEAR_MASKS 2
 
+#define DHI23_ERROR_REGISTER_WORDS 4
+#define DHI23_ADAPTER_MEMORY_WORDS 1024  // the 4 KB adapter memory window
+#define DHI23_RING_POINTER_WORDS 8
+
 struct Dhi23PortObject {
     PortObject common;
     // Mapped windows: the host-attention register block (HA, CA, HS, HC) and the adapter
@@ -26,6 +30,29 @@ struct Dhi23PortObject {
     ULONG linkCapability;   // READ_CONFIG link-speed capability word (0 until it is read)
     ULONG tickCount;        // one-second ticks of the port timer
     ULONG mailboxDeadline;  // tick after which the active request is not responding
+
+    // ---- receive-buffer queues, error attention and reset (hbq23.cpp, error23.cpp) ----
+    // Set by the bring-up (CONFIG_PORT formatting): the host-group area's first adapter-memory
+    // word (48, or 32 in DHI-3 mode with ERBM) and the command ring memory.
+    ULONG hostGroupOffset;
+    PVOID commandRingMemory;
+    UCHAR erbmEnable;  // ERBM requested at CONFIG_PORT
+    UCHAR removed;
+    UCHAR offLineDone;  // the upper layer reported the off-line step done (entry 19)
+    UCHAR needsReset;
+    UCHAR useCr;  // HS bit 5 at the last reset: control-register interface, no KILL_BOARD
+    UCHAR resetOutstanding;
+    UCHAR resetMaster;
+    ULONG resetDeadline;     // tick by which a coordinated global reset is due
+    ULONG pendingAttention;  // HA bits the error check has seen and not yet dealt with
+    // The error snapshot, taken once per error attention.
+    ULONG errorHostStatus;
+    ULONG errorHostInfo1;
+    ULONG errorHostInfo2;
+    ULONG errorRegisters[DHI23_ERROR_REGISTER_WORDS];  // HA, CA, HS, HC
+    ULONG errorMemoryCopy[DHI23_ADAPTER_MEMORY_WORDS];
+    UCHAR errorMailboxCopy[DHI_MBX_IMAGE_SIZE];
+    ULONG ringPointerCopy[DHI23_RING_POINTER_WORDS];  // dump region 4, refreshed when read
 };
 
 FORCEINLINE Dhi23PortObject* Dhi23AbGetPort(PortObject* Port) {
@@ -61,3 +88,85 @@ void Dhi23AbSuperviseMailbox(PortObject* Port);
 // Copies WordCount extension words between Buffer and byte 320 of the host copy (ToHost 1: to
 // the copy, 0: from it); at most 512 words.
 void Dhi23AbCopyMailboxExtension(PortObject* Port, PULONG Buffer, ULONG WordCount, UCHAR ToHost);
+
+// ---- receive-buffer queues and ring resets (hbq23.cpp); adapter lock held ----
+
+// Slot 5: lends Context's receive buffer to the adapter on queue Queue of Ring (a 0xC6 post
+// through slot 4 when the ring has no configured queue); null only refills the queue from its
+// waiting list. FALSE for a context not in use or a paused queue.
+BOOLEAN Dhi23AbQueueReceive(RingObject* Ring, UCHAR Queue, IocbContext* Context);
+// A receive-buffer response (0xB5, 0xB7, 0xCA) of Ring: completes the filled buffer or counts
+// handed-back ones off their queue. Entries naming a context or queue out of range are dropped
+// as tag errors.
+void Dhi23AbProcessReceiveBuffer(RingObject* Ring, DhiIocb* Entry);
+void Dhi23AbProcessReturnedReceiveBuffer(RingObject* Ring, IocbContext* Context, UCHAR Queue);
+// Builds the two queues of Ring and configures queue 0 (polled CONFIG_HBQ). FALSE when the
+// memory or a mailbox context cannot be had; a refused CONFIG_HBQ leaves ERBM off (TRUE).
+BOOLEAN Dhi23AbConstructHBQObjects(PortObject* Port, RingObject* Ring);
+void Dhi23AbFormatConfigHBQ(DhiMailbox* Image, RingObject* Ring, UCHAR Ordinal, UCHAR Queue);
+// Takes back every buffer of queue Queue the adapter has not filled: the waiting ones and those
+// still in the queue complete with status 6; buffers the adapter already took leave the queue
+// paused until they are handed back.
+void Dhi23AbReclaimHBQContext(RingObject* Ring, UCHAR Queue, UCHAR FreeContexts);
+// Slot 8. FALSE when no MbxContext is left or the adapter refuses a command; the ring then
+// keeps its state. Sends no command while the port is recovering.
+BOOLEAN Dhi23AbResetRing(RingObject* Ring, UCHAR FreeContexts);
+BOOLEAN Dhi23AbResetRingERBM(RingObject* Ring, UCHAR FreeContexts);
+// The read/write test's reset of its ring.
+BOOLEAN Dhi23AbResetRWRing(RingObject* Ring);
+
+// ---- error attention, reset and re-initialisation (error23.cpp); adapter lock held ----
+
+// The error-attention flag, after looking at HA once when it is not yet set. Timer and bridge.
+BOOLEAN Dhi23AbCheckForError(PortObject* Port);
+BOOLEAN Dhi23AbCheckForErrorAttention(PortObject* Port);
+// Classifies the saved host status: restarts the port after a recoverable error, disables it
+// after a severe one, hands a global reset to the bridge.
+void Dhi23AbProcessErrorAttention(PortObject* Port);
+// Asks the firmware to trap (interrupt-driven KILL_BOARD); refused while the control-register
+// interface is in use.
+void Dhi23AbForceTrap(PortObject* Port);
+// KILL_BOARD, then the selective reset through HC with the RESTART image. Interrupts off;
+// stalls up to 30 s when Wait is set.
+void Dhi23AbIssueSelectiveReset(PortObject* Port, UCHAR Restart, UCHAR NoRestartHint, UCHAR Wait);
+// TRUE when HS reports ready (bits 22 and 23) within 30 s; TRUE at once with reset inhibit.
+BOOLEAN Dhi23AbResetAdapter(PortObject* Port);
+// Find-adapter's reset before a port object exists: a temporary object at Scratch (zeroed
+// before and after; at least sizeof(Dhi23PortObject) + 8 bytes). PASSIVE.
+BOOLEAN Dhi23AbPrimitiveReset(CrvDeviceExtension* Adapter, PVOID Scratch, PULONG Registers,
+                              PULONG Mailbox);
+// Entries 16 to 18.
+void Dhi23AbPortOffLine(PortObject* Port, UCHAR Flags);
+void Dhi23AbPortOffLineMulti(PortObject* Port, UCHAR Flags);
+void Dhi23AbPortOnLine(PortObject* Port, UCHAR Action);
+void Dhi23AbPortOnLineMulti(PortObject* Port, UCHAR Action);
+void Dhi23AbPortShutdown(PortObject* Port, UCHAR Hibernate, UCHAR Wait);
+// Repeats the bring-up over the existing memory: 0 or 0xC000009A.
+NTSTATUS Dhi23AbReInitialize(PortObject* Port);
+BOOLEAN Dhi23AbReInitializeAdapter(PortObject* Port);
+// The saved error words, cleared as they are returned (management).
+void Dhi23AbGetErrorAttentionInfo(PortObject* Port, PULONG HostStatus, PULONG HostInfo1,
+                                  PULONG HostInfo2);
+// Driver dump regions 0 to 6.
+PVOID Dhi23AbGetErrorRegisters(PortObject* Port);
+PVOID Dhi23AbGetErrorMemoryCopy(PortObject* Port);
+PVOID Dhi23AbGetPcb(PortObject* Port);
+PVOID Dhi23AbGetErrorMailboxCopy(PortObject* Port);
+PVOID Dhi23AbGetRingPointerArea(PortObject* Port);
+PVOID Dhi23AbGetPortGroupArea(PortObject* Port);
+PVOID Dhi23AbGetHostRingMemory(PortObject* Port);
+
+// ---- the bring-up and interrupt work this file's callers use (init23.cpp, rings23.cpp) ----
+
+BOOLEAN Dhi23AbMapAdapter(PortObject* Port);
+USHORT Dhi23AbEnableInterrupt(PortObject* Port, USHORT MessagesGranted);
+// The bring-up's mailbox commands from READ_REV to the four CONFIG_RINGs, with the
+// re-initialisation's event codes and traces when Reinitialize is set.
+BOOLEAN Dhi23AbRunBringUpCommands(PortObject* Port, BOOLEAN Reinitialize);
+
+// ---- the bridge's services of the DHI-2/3 road (find-adapter) ----
+
+// Clears (Enable FALSE) or sets again the PCI parity and SERR enables find-adapter found set.
+void CrvStorConfigPerrSerr(CrvDeviceExtension* Adapter, BOOLEAN Enable);
+// Writes the saved BIOS dwords back into the adapter memory window after a reset.
+void CrvRestoreBiosData(CrvDeviceExtension* Adapter);
