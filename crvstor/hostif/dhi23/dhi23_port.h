@@ -59,6 +59,13 @@ FORCEINLINE Dhi23PortObject* Dhi23AbGetPort(PortObject* Port) {
     return (Dhi23PortObject*)Port;
 }
 
+// An event up to the bridge through entry 13, when it is installed.
+FORCEINLINE void Dhi23AbReportUpperEvent(PortObject* Port, UCHAR Severity, UCHAR Code, ULONG Data) {
+    if (Port->ops.UpperEventCallback != nullptr) {
+        Port->ops.UpperEventCallback(Port, Severity, Code, Data);
+    }
+}
+
 // Register access of the port's host-attention block.
 FORCEINLINE ULONG Dhi23AbReadRegister(Dhi23PortObject* Port, ULONG Offset) {
     return StorPortReadRegisterUlong(Port->common.upperContext,

@@ -74,12 +74,6 @@
 
 namespace {
 
-void Dhi23AbReportUpperEvent(PortObject* Port, UCHAR Severity, UCHAR Code, ULONG Data) {
-    if (Port->ops.UpperEventCallback != nullptr) {
-        Port->ops.UpperEventCallback(Port, Severity, Code, Data);
-    }
-}
-
 ULONG Dhi23AbReadMemoryWord(Dhi23PortObject* Port, ULONG Word) {
     return StorPortReadRegisterUlong(Port->common.upperContext, Port->adapterMemory + Word);
 }

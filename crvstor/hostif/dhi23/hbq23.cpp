@@ -42,13 +42,16 @@
 
 #define CRV_EVENT_TAG_OUT_OF_RANGE 1400
 
-namespace {
+// Failure texts of the ring resets (the read/write reset shares the slot-8 texts).
+static const CHAR kResetRingNoContext[] = "Dhi23AbResetRing: Failed to allocate MbxContext...\n";
+static const CHAR kResetRingFailed[] =
+    "Dhi23AbResetRing: Failed to issue mailbox command: status: %X...\n";
+static const CHAR kResetErbmNoContext[] =
+    "Dhi23AbResetRingERBM: Failed to allocate MbxContext...\n";
+static const CHAR kResetErbmFailed[] = "Dhi23AbResetRingERBM: Failed to issue mailbox command...\n";
+static const CHAR kResetRwPauseFailed[] = "Dhi23AbResetRWRing: Failed to issue pause HBQ...\n";
 
-void Dhi23AbReportUpperEvent(PortObject* Port, UCHAR Severity, UCHAR Code, ULONG Data) {
-    if (Port->ops.UpperEventCallback != nullptr) {
-        Port->ops.UpperEventCallback(Port, Severity, Code, Data);
-    }
-}
+namespace {
 
 // A value the adapter handed back lies outside what it may name: logged and reported as the
 // response path's own tag errors are, and never used.
@@ -102,22 +105,32 @@ USHORT Dhi23AbIssuePolled(PortObject* Port, MbxContext* Context) {
     return Dhi23AbIssueMbCommand(request, Port);
 }
 
-// Pause (0x7D) or resume (0x7E) of the ring's first queue with Context's image; its status.
-USHORT Dhi23AbIssueHbqControl(RingObject* Ring, MbxContext* Context, UCHAR Command) {
-    DhiMailbox* image = &Context->request.image;
-    CrvSanityZeroMemory(image, sizeof(*image));
+// One polled ring command (pause or resume of the ring's first queue, RESET_RING) with a
+// context of its own. FALSE, traced with the caller's texts, when no MbxContext is left or the
+// adapter refuses it (the failure text may show the status).
+BOOLEAN Dhi23AbRunRingCommand(RingObject* Ring, UCHAR Command, PCSTR NoContextText,
+                              PCSTR FailureText) {
+    PortObject* port = Ring->ops.port;
+    MbxContext* context = Dhi23AbTakeMbxContext(port);
+    if (context == nullptr) {
+        CrvDebugTraceAdapter(port->upperContext, "%s", NoContextText);
+        return FALSE;
+    }
+    DhiMailbox* image = &context->request.image;
     image->header.command = Command;
-    USHORT id = (USHORT)DHI23_HBQ_ID(Ring->ordinal, 0);
-    CrvSanityMemCopy(&image->bytes[DHI23_PAUSE_HBQ_ID_OFFSET], &id, sizeof(id));
-    return Dhi23AbIssuePolled(Ring->ops.port, Context);
-}
-
-USHORT Dhi23AbIssueResetRing(RingObject* Ring, MbxContext* Context) {
-    DhiMailbox* image = &Context->request.image;
-    CrvSanityZeroMemory(image, sizeof(*image));
-    image->header.command = MBX_RESET_RING;
-    image->words[DHI23_RESET_RING_ORDINAL_WORD] = Ring->ordinal;
-    return Dhi23AbIssuePolled(Ring->ops.port, Context);
+    if (Command == MBX_RESET_RING) {
+        image->words[DHI23_RESET_RING_ORDINAL_WORD] = Ring->ordinal;
+    } else {
+        USHORT id = (USHORT)DHI23_HBQ_ID(Ring->ordinal, 0);
+        CrvSanityMemCopy(&image->bytes[DHI23_PAUSE_HBQ_ID_OFFSET], &id, sizeof(id));
+    }
+    USHORT status = Dhi23AbIssuePolled(port, context);
+    DhiCommonFreeMbxContext(port, context);
+    if (status != 0) {
+        CrvDebugTraceAdapter(port->upperContext, FailureText, (ULONG)status);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 // CONFIG_HBQ for queue 0 of Ring; the ring's ERBM byte records the outcome. FALSE only when no
@@ -495,21 +508,9 @@ BOOLEAN Dhi23AbResetRing(RingObject* Ring, UCHAR FreeContexts) {
     }
     CrvDebugTraceAdapter(adapter, "Dhi23AbResetRing: RingObject: %X: Ring Id: %d...\n",
                          (ULONG)(ULONG_PTR)Ring, (ULONG)Ring->ordinal);
-    if (!port->recovering) {
-        MbxContext* context = Dhi23AbTakeMbxContext(port);
-        if (context == nullptr) {
-            CrvDebugTraceAdapter(adapter, "Dhi23AbResetRing: Failed to allocate MbxContext...\n");
-            return FALSE;
-        }
-        USHORT status = Dhi23AbIssueResetRing(Ring, context);
-        DhiCommonFreeMbxContext(port, context);
-        if (status != 0) {
-            CrvDebugTraceAdapter(adapter,
-                                 "Dhi23AbResetRing: Failed to issue mailbox command: status: "
-                                 "%X...\n",
-                                 (ULONG)status);
-            return FALSE;
-        }
+    if (!port->recovering &&
+        !Dhi23AbRunRingCommand(Ring, MBX_RESET_RING, kResetRingNoContext, kResetRingFailed)) {
+        return FALSE;
     }
     Dhi23AbClearRingQueues(Ring);
     ULONG freed = FreeContexts ? Dhi23AbFreeInUseContexts(Ring) : 0;
@@ -525,20 +526,9 @@ BOOLEAN Dhi23AbResetRingERBM(RingObject* Ring, UCHAR FreeContexts) {
     CrvDeviceExtension* adapter = port->upperContext;
     CrvDebugTraceAdapter(adapter, "Dhi23AbResetRingERBM: RingObject: %X: Ring Id: %d...\n",
                          (ULONG)(ULONG_PTR)Ring, (ULONG)Ring->ordinal);
-    if (!port->recovering) {
-        MbxContext* context = Dhi23AbTakeMbxContext(port);
-        if (context == nullptr) {
-            CrvDebugTraceAdapter(adapter,
-                                 "Dhi23AbResetRingERBM: Failed to allocate MbxContext...\n");
-            return FALSE;
-        }
-        USHORT status = Dhi23AbIssueHbqControl(Ring, context, MBX_PAUSE_HBQ);
-        DhiCommonFreeMbxContext(port, context);
-        if (status != 0) {
-            CrvDebugTraceAdapter(adapter,
-                                 "Dhi23AbResetRingERBM: Failed to issue mailbox command...\n");
-            return FALSE;
-        }
+    if (!port->recovering &&
+        !Dhi23AbRunRingCommand(Ring, MBX_PAUSE_HBQ, kResetErbmNoContext, kResetErbmFailed)) {
+        return FALSE;
     }
     Dhi23AbReclaimHBQContext(Ring, 0, FreeContexts);
     ULONG freed = FreeContexts ? Dhi23AbFreeInUseContexts(Ring) : 0;
@@ -546,25 +536,14 @@ BOOLEAN Dhi23AbResetRingERBM(RingObject* Ring, UCHAR FreeContexts) {
                          "Dhi23AbResetRingERBM: RingObject: %X: Ring Id: %d: is RESET: %d "
                          "contextFreed...\n",
                          (ULONG)(ULONG_PTR)Ring, (ULONG)Ring->ordinal, freed);
-    if (!port->recovering) {
-        MbxContext* context = Dhi23AbTakeMbxContext(port);
-        if (context == nullptr) {
-            CrvDebugTraceAdapter(adapter,
-                                 "Dhi23AbResetRingERBM: Failed to allocate MbxContext...\n");
-            return FALSE;
-        }
-        USHORT status = Dhi23AbIssueHbqControl(Ring, context, MBX_RESUME_HBQ);
-        DhiCommonFreeMbxContext(port, context);
-        if (status != 0) {
-            CrvDebugTraceAdapter(adapter,
-                                 "Dhi23AbResetRingERBM: Failed to issue mailbox command...\n");
-            return FALSE;
-        }
+    if (!port->recovering &&
+        !Dhi23AbRunRingCommand(Ring, MBX_RESUME_HBQ, kResetErbmNoContext, kResetErbmFailed)) {
+        return FALSE;
     }
     return TRUE;
 }
 
-// The read/write test (Part of the diagnostic pass-through). Adapter lock held.
+// The read/write test's reset (diagnostic pass-through). Adapter lock held.
 BOOLEAN Dhi23AbResetRWRing(RingObject* Ring) {
     PortObject* port = Ring->ops.port;
     Dhi23PortObject* port23 = Dhi23AbGetPort(port);
@@ -572,23 +551,11 @@ BOOLEAN Dhi23AbResetRWRing(RingObject* Ring) {
     CrvDebugTraceAdapter(adapter, "Dhi23AbResetRWRing: RingObject: %X: Ring Id: %d...\n",
                          (ULONG)(ULONG_PTR)Ring, (ULONG)Ring->ordinal);
     if (!port->recovering) {
-        MbxContext* context = Dhi23AbTakeMbxContext(port);
-        if (context == nullptr) {
-            CrvDebugTraceAdapter(adapter, "Dhi23AbResetRing: Failed to allocate MbxContext...\n");
+        if (Ring->erbmConfigured &&
+            !Dhi23AbRunRingCommand(Ring, MBX_PAUSE_HBQ, kResetRingNoContext, kResetRwPauseFailed)) {
             return FALSE;
         }
-        if (Ring->erbmConfigured && Dhi23AbIssueHbqControl(Ring, context, MBX_PAUSE_HBQ) != 0) {
-            DhiCommonFreeMbxContext(port, context);
-            CrvDebugTraceAdapter(adapter, "Dhi23AbResetRWRing: Failed to issue pause HBQ...\n");
-            return FALSE;
-        }
-        USHORT status = Dhi23AbIssueResetRing(Ring, context);
-        DhiCommonFreeMbxContext(port, context);
-        if (status != 0) {
-            CrvDebugTraceAdapter(adapter,
-                                 "Dhi23AbResetRing: Failed to issue mailbox command: status: "
-                                 "%X...\n",
-                                 (ULONG)status);
+        if (!Dhi23AbRunRingCommand(Ring, MBX_RESET_RING, kResetRingNoContext, kResetRingFailed)) {
             return FALSE;
         }
     }
@@ -604,19 +571,9 @@ BOOLEAN Dhi23AbResetRWRing(RingObject* Ring) {
                          "Dhi23AbResetRing: RingObject: %X: Ring Id: %d: is RESET: %d "
                          "contextFreed...\n",
                          (ULONG)(ULONG_PTR)Ring, (ULONG)Ring->ordinal, freed);
-    if (!port->recovering && Ring->erbmConfigured) {
-        MbxContext* context = Dhi23AbTakeMbxContext(port);
-        if (context == nullptr) {
-            CrvDebugTraceAdapter(adapter, "Dhi23AbResetRing: Failed to allocate MbxContext...\n");
-            return FALSE;
-        }
-        USHORT status = Dhi23AbIssueHbqControl(Ring, context, MBX_RESUME_HBQ);
-        DhiCommonFreeMbxContext(port, context);
-        if (status != 0) {
-            CrvDebugTraceAdapter(adapter,
-                                 "Dhi23AbResetRingERBM: Failed to issue mailbox command...\n");
-            return FALSE;
-        }
+    if (!port->recovering && Ring->erbmConfigured &&
+        !Dhi23AbRunRingCommand(Ring, MBX_RESUME_HBQ, kResetRingNoContext, kResetErbmFailed)) {
+        return FALSE;
     }
     return TRUE;
 }
