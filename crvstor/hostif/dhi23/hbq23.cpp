@@ -60,6 +60,18 @@ void Dhi23AbReportTagOutOfRange(PortObject* Port, ULONG Value, ULONG Limit, UCHA
     Dhi23AbReportUpperEvent(Port, DHI_EVENT_SEVERITY_ERROR, DHI_EVENT_TAG_BEYOND_POOL, 0);
 }
 
+// A context index the adapter named: inside the ring's pool, or traced with Text (index, pool
+// size) and reported as a tag error.
+BOOLEAN Dhi23AbIsTagInPool(RingObject* Ring, ULONG Index, UCHAR Command, PCSTR Text) {
+    if (Index < Ring->poolSize) {
+        return TRUE;
+    }
+    PortObject* port = Ring->ops.port;
+    CrvDebugTraceAdapter(port->upperContext, Text, Index, (ULONG)Ring->poolSize);
+    Dhi23AbReportTagOutOfRange(port, Index, Ring->poolSize, Command);
+    return FALSE;
+}
+
 // The adapter's get index of Hbq, read from host memory.
 ULONG Dhi23AbReadHbqGet(Dhi23HbqObject* Hbq, UCHAR Queue) {
     volatile ULONG* host = (volatile ULONG*)Hbq->port->hostMailbox;
@@ -289,12 +301,9 @@ void Dhi23AbProcessReceiveBuffer(RingObject* Ring, DhiIocb* Entry) {
         return;
     }
     ULONG index = Entry->word3 & DHI_IOTAG_INDEX_MASK;
-    if (index >= Ring->poolSize) {
-        CrvDebugTraceAdapter(adapter,
-                             "Dhi23AbProcessReceiveBuffer:  Illegal tag value: %X, must be less "
-                             "than %X...\n",
-                             index, (ULONG)Ring->poolSize);
-        Dhi23AbReportTagOutOfRange(port, index, Ring->poolSize, Entry->ulpCommand);
+    if (!Dhi23AbIsTagInPool(Ring, index, Entry->ulpCommand,
+                            "Dhi23AbProcessReceiveBuffer:  Illegal tag value: %X, must be less "
+                            "than %X...\n")) {
         return;
     }
     ULONG queue = (Entry->word3 & DHI23_HBQ_QUEUE_MASK) >> DHI23_HBQ_QUEUE_SHIFT;
@@ -366,12 +375,9 @@ void Dhi23AbProcessReturnedReceiveBuffer(RingObject* Ring, IocbContext* Context,
             USHORT tag = 0;
             CrvSanityMemCopy(&tag, (PUCHAR)entry + offset, sizeof(tag));
             ULONG index = tag & DHI_IOTAG_INDEX_MASK;
-            if (index >= Ring->poolSize) {
-                CrvDebugTraceAdapter(adapter,
-                                     "Dhi23AbProcessReturnedReceiveBuffer:  Illegal tag value: "
-                                     "%X, must be less than %X...\n",
-                                     index, (ULONG)Ring->poolSize);
-                Dhi23AbReportTagOutOfRange(port, index, Ring->poolSize, entry->ulpCommand);
+            if (!Dhi23AbIsTagInPool(Ring, index, entry->ulpCommand,
+                                    "Dhi23AbProcessReturnedReceiveBuffer:  Illegal tag value: "
+                                    "%X, must be less than %X...\n")) {
                 continue;
             }
             if (hbq->outstanding != 0) {
