@@ -245,10 +245,12 @@ BOOLEAN Dhi23AbQueueReceive(RingObject* Ring, UCHAR Queue, IocbContext* Context)
                                  (ULONG)Context->state, (ULONG)Context->ioTag);
             return FALSE;
         }
-        if (!Ring->erbmConfigured) {
+    }
+    if (!Ring->erbmConfigured) {
+        if (Context != nullptr) {
             Ring->ops.StartIocbCommand(Ring, Context);
-            return TRUE;
         }
+        return TRUE;  // a refill has no queue to fill
     }
     if (Queue >= DHI23_HBQ_PER_RING) {
         return FALSE;  // the ring has two queues
@@ -328,7 +330,9 @@ void Dhi23AbProcessReceiveBuffer(RingObject* Ring, DhiIocb* Entry) {
     context->response = Entry;
     if (Entry->ulpCommand != DHI_RSP_RECEIVE_QUEUE_EMPTY && !hbq->paused) {
         hbq->completed++;
-        hbq->outstanding--;
+        if (hbq->outstanding != 0) {
+            hbq->outstanding--;
+        }
         context->payloadLength = ((DhiIocbImage*)Entry)->extension.firstBufferWord;  // word 11
         if (context->completionRoutine != nullptr) {
             context->completionRoutine(context, context->completionArgument);
@@ -567,6 +571,11 @@ BOOLEAN Dhi23AbResetRWRing(RingObject* Ring) {
     }
     if (Ring->erbmConfigured) {
         for (UCHAR q = 0; q < DHI23_HBQ_PER_RING; q++) {
+            // Waiting buffers leave their list in use, so that the pool takes them back below.
+            for (PLIST_ENTRY e = Ring->hbq[q].waitingList.Flink; e != &Ring->hbq[q].waitingList;
+                 e = e->Flink) {
+                CONTAINING_RECORD(e, IocbContext, links)->state = DHI_CONTEXT_IN_USE;
+            }
             Dhi23AbClearHbq(port23, Ring, q);
             Dhi23AbWriteHbqPut(&Ring->hbq[q]);
         }

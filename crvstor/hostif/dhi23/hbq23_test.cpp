@@ -201,6 +201,18 @@ TEST_F(HbqTest, APortWithoutDhi3ResourcesBuildsNoQueues) {
     EXPECT_EQ(els()->erbmConfigured, 0);
 }
 
+TEST_F(HbqTest, AReceiveQueueEntryOnARingWithoutQueuesRefillsNothing) {
+    port23()->dhi3Resources = 0;
+    ASSERT_TRUE(Dhi23AbConstructHBQObjects(port(), els()));  // no queues are built
+    IocbContext* c = Take(els());
+    ASSERT_TRUE(Dhi23AbQueueReceive(els(), 0, c));  // a 0xC6 post
+    Response r = MakeResponse(0xB5, c->ioTag, 1);
+    Dhi23AbProcessReceiveBuffer(els(), r.iocb());
+    EXPECT_EQ(completions.size(), 1u);
+    EXPECT_EQ(els()->hbq[0].outstanding, 0u);
+    EXPECT_EQ(started, std::vector<IocbContext*>{c});
+}
+
 TEST_F(HbqTest, AContextNotInUseIsRefused) {
     ASSERT_TRUE(Dhi23AbConstructHBQObjects(port(), els()));
     IocbContext* c = Take(els());
@@ -408,8 +420,9 @@ TEST_F(HbqTest, ARefusedOrImpossibleResetKeepsTheRing) {
 
 TEST_F(HbqTest, TheReadWriteResetPausesResetsClearsBothQueuesAndResumes) {
     ASSERT_TRUE(Dhi23AbConstructHBQObjects(port(), els()));
-    SetGet(kElsRing, 0, 0);
-    Post(els(), 4);
+    SetGet(kElsRing, 0, 3);
+    Post(els(), 4);  // two in the queue, two waiting
+    ASSERT_EQ(els()->hbq[0].waiting, 2u);
     size_t before = model().commands().size();
     ASSERT_TRUE(Dhi23AbResetRWRing(els()));
     std::vector<uint8_t> all = Commands();
@@ -422,7 +435,7 @@ TEST_F(HbqTest, TheReadWriteResetPausesResetsClearsBothQueuesAndResumes) {
         EXPECT_EQ(els()->hbq[q].posted, 0u);
         EXPECT_EQ(PublishedPut(kElsRing, q), 0u);
     }
-    EXPECT_EQ(els()->freeCount, els()->poolSize);
+    EXPECT_EQ(els()->freeCount, els()->poolSize);  // the waiting buffers too
 }
 
 TEST_F(HbqTest, ReinitialisationClearsTheQueuesAndConfiguresQueueZeroAgain) {
