@@ -123,6 +123,38 @@ TEST_F(ErrorTest, AFirmwareTrapReportsBothInfoWordsKeepsASnapshotAndDisablesTheP
     EXPECT_EQ(status | info1 | info2, 0u);
 }
 
+struct SevereCase {
+    const char* name;
+    uint32_t hs;  // raised; the model's ready bits 22 and 23 stay set
+    std::vector<UpperEvent> events;
+    ULONG temperatureKind;
+};
+const SevereCase kSevereCases[] = {
+    {"FirmwareTrap", 0x20000000, {{3, 28, 0x11100}, {3, 29, 0x22200}}, 0},
+    {"FatalTemperature", 0x00000100, {{3, 30, 0x5A00}}, 1},
+    {"OtherHighBit", 0x01000000, {{3, 32, 0x0100}}, 0},  // (0x01C00000 >> 16) & 0xFF00
+};
+
+class SevereErrorTest : public ErrorTest, public testing::WithParamInterface<SevereCase> {};
+
+TEST_P(SevereErrorTest, IsReportedByKindAndDisablesThePort) {
+    const SevereCase& c = GetParam();
+    Start();
+    HookEntries();
+    model().raise_error_attention(c.hs, 0x111, 0x222, 0x5A);
+    EXPECT_TRUE(Dhi23AbCheckForError(port()));
+    EXPECT_EQ(upperEvents, c.events);
+    EXPECT_EQ(port()->temperatureKind, c.temperatureKind);
+    EXPECT_EQ(port()->temperatureCritical, c.temperatureKind != 0 ? 1 : 0);
+    EXPECT_EQ(port23()->disabled, 1);
+    EXPECT_EQ(entryCalls, (std::vector<EntryCall>{{16, 0x41, 1}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SevereErrorTest, testing::ValuesIn(kSevereCases),
+                         [](const testing::TestParamInfo<SevereCase>& info) {
+                             return info.param.name;
+                         });
+
 class RecoverableErrorTest : public ErrorTest, public testing::WithParamInterface<bool> {};
 
 TEST_P(RecoverableErrorTest, AFirmwareResetRequestGoesOffLineThenOnLine) {
@@ -440,14 +472,20 @@ TEST_F(ErrorCheckScriptTest, ASecondCheckReturnsTrueWithoutReadingHaAgain) {
     EXPECT_EQ(model().ha_reads(), reads);
 }
 
-TEST_F(ErrorCheckScriptTest, NoAttentionOrAllOnesIsNoError) {
+TEST_F(ErrorCheckScriptTest, NoAttentionAllOnesOrAPortNeedingAResetIsNoError) {
     BuildPort();
     AttachModel();
+    model().set_host_status(0x20000000);
     for (uint32_t ha : {0u, 0xFFFFFFFFu}) {
         model().set_ha(ha);
         EXPECT_FALSE(Dhi23AbCheckForError(port())) << ha;
         EXPECT_EQ(port23()->pendingAttention, 0u);
     }
+    port23()->needsReset = 1;
+    model().set_ha(0x80000000);
+    EXPECT_FALSE(Dhi23AbCheckForError(port()));
+    EXPECT_EQ(port23()->errorHostStatus, 0u);  // no snapshot
+    EXPECT_EQ(port()->errorAttention, 0);
 }
 
 }  // namespace
