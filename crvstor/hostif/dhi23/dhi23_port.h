@@ -15,6 +15,8 @@
 
 #define DHI23_RING_ENTRIES 128  // command and response entries of every ring
 #define DHI23_PCB_SIZE 4096
+#define DHI23_PCB_HOST_MAILBOX_OFFSET 128  // the host mailbox sits at PCB + 128
+#define DHI23_PORT_GROUP_OFFSET 224        // the port-group area of the host mailbox
 #define DHI23_ACCESS_RANGES 3
 
 // One access range of the constructor's configuration record (16 bytes).

@@ -67,8 +67,6 @@
 
 // The FC port layer's fixed templates and one discovery area, cleared at re-initialisation.
 #define DHI23_HOST_MAILBOX_COPY_BYTES DHI_MBX_IMAGE_SIZE
-#define DHI23_PCB_OFFSET_OF_MAILBOX 128  // the host mailbox sits at PCB + 128
-#define DHI23_PORT_GROUP_OFFSET 224
 #define DHI23_HOST_RING_MEMORY_SIZE 16384
 
 namespace {
@@ -717,7 +715,7 @@ PVOID Dhi23AbGetPcb(PortObject* Port) {
     if (Port->hostMailbox == nullptr) {
         return nullptr;
     }
-    return (PUCHAR)Port->hostMailbox - DHI23_PCB_OFFSET_OF_MAILBOX;
+    return (PUCHAR)Port->hostMailbox - DHI23_PCB_HOST_MAILBOX_OFFSET;
 }
 
 PVOID Dhi23AbGetErrorMailboxCopy(PortObject* Port) {

@@ -53,8 +53,6 @@ namespace {
 // PCB and host memory.
 #define PCB_WORD0 3
 #define PCB_MAILBOX_SIZE 2368
-#define PCB_HOST_MAILBOX_OFFSET 128
-#define PORT_GROUP_OFFSET 224
 #define PORT_GROUP_OFFSET_INB 216
 #define HOST_GROUP_DHI2 48
 #define HOST_GROUP_ERBM 32
@@ -417,11 +415,11 @@ void Dhi23AbFormatConfigPort(DhiMailbox* Image, PortObject* Port) {
     Image->words[10] = requested;
 
     PULONG pcb = (PULONG)port->pcb;
-    ULONG64 hostMailbox = port->pcbPhysical + PCB_HOST_MAILBOX_OFFSET;
+    ULONG64 hostMailbox = port->pcbPhysical + DHI23_PCB_HOST_MAILBOX_OFFSET;
     ULONG64 hostGroup = port->resources.accessRanges[0].start + port->hostGroupOffset * 4ULL;
     ULONG64 portGroup =
         hostMailbox +
-        ((Port->dhi3Mode && Port->inbRequested) ? PORT_GROUP_OFFSET_INB : PORT_GROUP_OFFSET);
+        ((Port->dhi3Mode && Port->inbRequested) ? PORT_GROUP_OFFSET_INB : DHI23_PORT_GROUP_OFFSET);
     pcb[0] = PCB_WORD0;
     pcb[1] = PCB_MAILBOX_SIZE;
     pcb[2] = (ULONG)hostMailbox;
@@ -827,7 +825,7 @@ BOOLEAN InitConfigPort(PortObject* Port, MbxContext* Context, const InitRoad* Ro
     CrvDeviceExtension* adapter = Port->upperContext;
     MbxRequest* request = InitPolledRequest(Context);
     CrvSanityZeroMemory(port->pcb, DHI23_PCB_SIZE);
-    Port->hostMailbox = port->pcb + PCB_HOST_MAILBOX_OFFSET;
+    Port->hostMailbox = port->pcb + DHI23_PCB_HOST_MAILBOX_OFFSET;
     Dhi23AbFormatConfigPort(&request->image, Port);
     USHORT status = InitIssue(Port, request);
     if (status == MBX_STATUS_DHI3_REFUSED) {
