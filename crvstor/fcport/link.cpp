@@ -303,9 +303,9 @@ BOOLEAN FcPortQueueElsReceiveBuffer(PortObject* Port) {
     DhiIocb* iocb = c->iocb;
     CrvSanityZeroMemory(iocb, sizeof(*iocb));
     iocb->ulpCommand = FC_ELS_RECEIVE_COMMAND;
-    iocb->bde.sizeFlags = DHI_CONTEXT_AREA_SIZE;
-    iocb->bde.addressLow = (ULONG)c->requestPhysical;
-    iocb->bde.addressHigh = (ULONG)(c->requestPhysical >> 32);
+    // The adapter writes the frame into the buffer; word 3 names the context in the response.
+    DhiBdeSet(&iocb->bde, DHI_CONTEXT_AREA_SIZE, DHI_BDE_INBOUND, c->requestPhysical);
+    iocb->word3 = c->ioTag;
     iocb->ownerStatus = DHI_IOCB_OWNER | (1 << DHI_IOCB_BDE_COUNT_SHIFT);
     c->IocbType = FC_CONTEXT_KIND_ELS_RECEIVE;
     c->maxResponseLength = DHI_CONTEXT_AREA_SIZE;

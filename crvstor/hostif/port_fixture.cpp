@@ -105,6 +105,7 @@ void DhiPortTest::BuildPort(PortOptions options) {
     p->elsPoolSize = options.numElsContext;
     p->fcpPoolSize = options.numFcpContext;
     p->genPoolSize = options.numGenContext;
+    port23_->dhi3Resources = options.dhi3Resources ? 1 : 0;
     p->ops.UpperEventCallback = CrvBridgeReportDhiError;
     p->ops.IssueMbCommand = Dhi23AbPortSubmitMbCommand;
     p->ops.AllocateVFI = DhiCommonReturnZero;

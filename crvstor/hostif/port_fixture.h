@@ -56,6 +56,7 @@ struct PortOptions {
     USHORT numElsContext = 0;
     USHORT numFcpContext = 0;
     USHORT numGenContext = 0;
+    bool dhi3Resources = false;  // context images of the DHI-3 size, with receive staging
     bool buildRings = true;
 };
 

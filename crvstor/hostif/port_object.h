@@ -6,6 +6,7 @@
 #pragma once
 
 #include "crvstor/bridge/crvstor.h"
+#include "crvstor/hostif/iocb.h"
 #include "crvstor/hostif/tracking.h"
 
 struct BaseDiscoveryObject;
@@ -236,6 +237,37 @@ static_assert(FIELD_OFFSET(RingObjectOps, RingAbortAll) == DHI_RING_OPS_OFFSET(6
 static_assert(FIELD_OFFSET(RingObjectOps, StartWQECommand) == DHI_RING_OPS_OFFSET(7));
 static_assert(FIELD_OFFSET(RingObjectOps, ResetRing) == DHI_RING_OPS_OFFSET(8));
 
+// ---- DHI-2/3 receive-buffer queues (two per ring, with DHI-3 resources only) ----
+
+#define DHI23_HBQ_PER_RING 2
+#define DHI23_HBQ_ENTRIES 256
+#define DHI23_HBQ_ENTRY_SIZE 16
+#define DHI23_HBQ_MEMORY_SIZE (DHI23_HBQ_ENTRIES * DHI23_HBQ_ENTRY_SIZE)  // 4 KB
+
+// One entry of a receive-buffer queue as the adapter reads it.
+struct Dhi23HbqEntry {
+    DhiBde bde;   // words 0-2: the buffer, from the context's command image
+    ULONG word3;  // (queue << 16) | the image's word 3 (its I/O tag)
+};
+static_assert(sizeof(Dhi23HbqEntry) == DHI23_HBQ_ENTRY_SIZE);
+static_assert(FIELD_OFFSET(Dhi23HbqEntry, word3) == 12);
+
+struct Dhi23HbqObject {
+    UCHAR paused;
+    ULONG putIndex;
+    PortObject* port;
+    RingObject* ring;
+    ULONG posted;
+    ULONG completed;
+    ULONG waiting;
+    ULONG outstanding;        // the CommandRef: buffers the adapter holds
+    LIST_ENTRY waitingList;   // contexts not yet in the queue, oldest first
+    Dhi23HbqEntry* entries;   // 256 entries of uncached memory
+    ULONG64 entriesPhysical;  // the queue's physical address
+    ULONG lastIndex;          // 255
+    PULONG putLocation;       // adapter-memory word the put index is published in
+};
+
 // One per ring ordinal. The DHI-4 family extends it with its own part behind this record.
 struct RingObject {
     RingObjectOps ops;
@@ -265,6 +297,7 @@ struct RingObject {
     UCHAR discardingChain;
     UCHAR ringFullReported;
     UCHAR erbmConfigured;
+    Dhi23HbqObject hbq[DHI23_HBQ_PER_RING];
 };
 
 // ---- the driver-wide port header ----

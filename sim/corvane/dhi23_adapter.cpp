@@ -212,6 +212,10 @@ void Dhi23Adapter::write_memory(unsigned word, uint32_t value) {
     state_.memory[word] = value;
     if (word == 0 && (value & kOwnerAdapter) && uint8_t(value >> 8) == kMbxKillBoard &&
         !state_.halted) {
+        if (config_.use_cr) {
+            protocol_error("KILL_BOARD to a firmware using the control registers");
+            return;
+        }
         state_.halted = true;
         ++state_.stats.mailbox_commands;
         if (!state_.faults.kill_board_not_interlocked) {
@@ -287,6 +291,8 @@ void Dhi23Adapter::forget_configuration() {
 void Dhi23Adapter::become_ready(bool restart) {
     state_.halted = false;
     state_.hs = restart ? (kHsMailboxReady | kHsFirmwareReady) : kHsMailboxReady;
+    if (config_.use_cr)
+        state_.hs |= kHsUseCr;
     state_.memory[0] = 0;
 }
 

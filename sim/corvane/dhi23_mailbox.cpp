@@ -532,6 +532,7 @@ uint16_t Dhi23Adapter::mbx_heartbeat(uint8_t*) {
 // KILL_BOARD through the mailbox: the firmware stops and answers through adapter-memory words 0
 // and 1 (word 1 = 0, word 0 = 0x2402: the interlock), never with a mailbox attention.
 uint16_t Dhi23Adapter::mbx_kill_board(uint8_t* mb) {
+    DHI23_REQUIRE(!config_.use_cr, "KILL_BOARD to a firmware using the control registers");
     DHI23_REQUIRE(le32(mb, 4) == kKillBoardWord1, "KILL_BOARD word 1");
     state_.halted = true;
     state_.mailbox_busy = false;

@@ -62,6 +62,9 @@ struct Dhi23Config {
     // ERBM: buffers the firmware takes from an HBQ ahead of need (handed back at a pause).
     unsigned hbq_prefetch = 2;
 
+    // The control-register interface: HS bit 5 with ready. Such a firmware has no KILL_BOARD.
+    bool use_cr = false;
+
     // Link.
     uint8_t link_speed_gbps = 8;
     uint8_t max_link_speed_gbps = 8;

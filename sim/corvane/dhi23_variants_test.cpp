@@ -561,5 +561,19 @@ TEST_P(Dhi23Restart, SelectiveResetEndsReadyWithBothBitsOnlyWithTheRestartImage)
     EXPECT_EQ(adapter->state().last_mailbox.at(0x1A)[1], restart ? 0x1A : 0);
 }
 
+TEST_F(Dhi23Variants, ControlRegisterFirmwareReportsHsBit5AndRefusesKillBoard) {
+    Dhi23Config config;
+    config.use_cr = true;
+    build(config);
+    expect_protocol_errors = true;
+    ASSERT_TRUE(driver->reset(true));
+    EXPECT_EQ(driver->reg(8) & 0x00C00020, 0x00C00020u);
+    driver->set_mem(1, 0xFFFFFFFF);
+    driver->set_mem(0, 0x2401);
+    host.run_for(1 * kMillisecond);
+    EXPECT_FALSE(adapter->state().halted);
+    EXPECT_EQ(adapter->state().protocol_errors.size(), 1u);
+}
+
 }  // namespace
 }  // namespace sim::corvane::testing

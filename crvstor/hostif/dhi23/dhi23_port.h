@@ -15,6 +15,8 @@
 
 #define DHI23_RING_ENTRIES 128  // command and response entries of every ring
 #define DHI23_PCB_SIZE 4096
+#define DHI23_PCB_HOST_MAILBOX_OFFSET 128  // the host mailbox sits at PCB + 128
+#define DHI23_PORT_GROUP_OFFSET 224        // the port-group area of the host mailbox
 #define DHI23_ACCESS_RANGES 3
 
 // One access range of the constructor's configuration record (16 bytes).
@@ -54,6 +56,12 @@ struct Dhi23RingDescriptor {
     volatile LONG issueClaim;
 };
 
+// ---- receive-buffer queues, error attention and reset (hbq23.cpp, error23.cpp) ----
+
+#define DHI23_ERROR_REGISTER_WORDS 4
+#define DHI23_ADAPTER_MEMORY_WORDS 1024  // the 4 KB adapter memory window
+#define DHI23_RING_POINTER_WORDS 8
+
 struct Dhi23PortObject {
     PortObject common;
     // Mapped windows: the host-attention register block (HA, CA, HS, HC) and the adapter
@@ -79,17 +87,18 @@ struct Dhi23PortObject {
     UCHAR needsReset;
     UCHAR removed;
     UCHAR hcWorkaround;  // READ_REV word 2 selects the HC rewrite per message
-    UCHAR useCr;         // the reset found HS bit 5
+    UCHAR useCr;         // HS bit 5 at the last reset: control-register interface, no KILL_BOARD
     UCHAR commandEntrySize;
     UCHAR responseEntrySize;
     UCHAR inbActive;
     UCHAR crpActive;
     UCHAR erbmActive;
-    UCHAR erbmEnable;
+    UCHAR erbmEnable;  // ERBM requested at CONFIG_PORT
     UCHAR redirectionRequested;
     UCHAR interruptDpcReady;
     ULONG hbaInitParm;
-    ULONG hostGroupOffset;  // words into the adapter memory window
+    // The host-group area's first adapter-memory word: 48, or 32 in DHI-3 mode with ERBM.
+    ULONG hostGroupOffset;
     ULONG pcbSize;
     PUCHAR pcb;
     ULONG64 pcbPhysical;
@@ -99,16 +108,37 @@ struct Dhi23PortObject {
     ULONG64 responseRingsPhysical;
     Dhi23RingDescriptor ringDescriptors[DHI_MAX_RINGS];
     ULONG inbLastCounter;
-    ULONG pendingAttention;           // HA bits taken by the analysis, processed by the next pass
+    // HA bits taken by the analysis or the error check and not yet dealt with.
+    ULONG pendingAttention;
     ULONG responsePasses;             // response-processing passes
     ULONG heartbeatPassCount;         // passes seen by the last heartbeat check
     ULONG heartbeatWord;              // adapter-memory word 41 at the last check
     volatile LONG deferredAttention;  // per-message work left to the interrupt DPC
     STOR_DPC interruptDpc;
+
+    // ---- receive-buffer queues, error attention and reset ----
+    UCHAR resetOutstanding;
+    UCHAR resetMaster;
+    ULONG resetDeadline;  // tick by which a coordinated global reset is due
+    // The error snapshot, taken once per error attention.
+    ULONG errorHostStatus;
+    ULONG errorHostInfo1;
+    ULONG errorHostInfo2;
+    ULONG errorRegisters[DHI23_ERROR_REGISTER_WORDS];  // HA, CA, HS, HC
+    ULONG errorMemoryCopy[DHI23_ADAPTER_MEMORY_WORDS];
+    UCHAR errorMailboxCopy[DHI_MBX_IMAGE_SIZE];
+    ULONG ringPointerCopy[DHI23_RING_POINTER_WORDS];  // dump region 4, refreshed when read
 };
 
 FORCEINLINE Dhi23PortObject* Dhi23AbGetPort(PortObject* Port) {
     return (Dhi23PortObject*)Port;
+}
+
+// An event up to the bridge through entry 13, when it is installed.
+FORCEINLINE void Dhi23AbReportUpperEvent(PortObject* Port, UCHAR Severity, UCHAR Code, ULONG Data) {
+    if (Port->ops.UpperEventCallback != nullptr) {
+        Port->ops.UpperEventCallback(Port, Severity, Code, Data);
+    }
 }
 
 // Register access of the port's host-attention block.
@@ -155,6 +185,11 @@ BOOLEAN Dhi23AbMapAdapter(PortObject* Port);
 // The mailbox sequence from the reset to the configured rings; FALSE with the last status
 // 0xC0000185 (adapter) or 0xC000009A (memory).
 BOOLEAN Dhi23AbInitializeAdapter(PortObject* Port);
+// The mailbox sequence both the first initialisation and the re-initialisation run, READ_REV
+// through the four CONFIG_RINGs, over the PCB and rings already taken. Reinitialize selects
+// the re-initialisation's event codes and traces, skips the VPD and requires the FC port
+// layer's DMA area instead of taking it. FALSE with the last status set.
+BOOLEAN Dhi23AbRunBringUpCommands(PortObject* Port, BOOLEAN Reinitialize);
 // Builds the ring object of Ordinal with its context pool and receive queues.
 BOOLEAN DhiCommonRingConstructor(PortObject* Port, UCHAR Type, UCHAR Ordinal);
 // Starts the link and enables interrupts: the messages in use, 0 on failure.
@@ -214,18 +249,76 @@ BOOLEAN Dhi23AbTimerHeartbeat(PortObject* Port);
 void Dhi23AbInterruptDpc(PSTOR_DPC Dpc, PVOID HwDeviceExtension, PVOID SystemArgument1,
                          PVOID SystemArgument2);
 
-// ---- the receive-queue and error-attention half, called by the code above ----
+// ---- receive-buffer queues and ring resets (hbq23.cpp); adapter lock held ----
 
+// Slot 5: lends Context's receive buffer to the adapter on queue Queue of Ring (a 0xC6 post
+// through slot 4 when the ring has no configured queue); null only refills the queue from its
+// waiting list. FALSE for a context not in use or a paused queue.
+BOOLEAN Dhi23AbQueueReceive(RingObject* Ring, UCHAR Queue, IocbContext* Context);
+// A receive-buffer response (0xB5, 0xB7, 0xCA) of Ring: completes the filled buffer or counts
+// handed-back ones off their queue. Entries naming a context or queue out of range are dropped
+// as tag errors.
+void Dhi23AbProcessReceiveBuffer(RingObject* Ring, DhiIocb* Entry);
+void Dhi23AbProcessReturnedReceiveBuffer(RingObject* Ring, IocbContext* Context, UCHAR Queue);
+// Builds the two queues of Ring and configures queue 0 (polled CONFIG_HBQ). FALSE when the
+// memory or a mailbox context cannot be had; a refused CONFIG_HBQ leaves ERBM off (TRUE).
+BOOLEAN Dhi23AbConstructHBQObjects(PortObject* Port, RingObject* Ring);
+void Dhi23AbFormatConfigHBQ(DhiMailbox* Image, RingObject* Ring, UCHAR Ordinal, UCHAR Queue);
+// Takes back every buffer of queue Queue the adapter has not filled: the waiting ones and those
+// still in the queue complete with status 6; buffers the adapter already took leave the queue
+// paused until they are handed back.
+void Dhi23AbReclaimHBQContext(RingObject* Ring, UCHAR Queue, UCHAR FreeContexts);
+// Slot 8. FALSE when no MbxContext is left or the adapter refuses a command; the ring then
+// keeps its state. Sends no command while the port is recovering.
+BOOLEAN Dhi23AbResetRing(RingObject* Ring, UCHAR FreeContexts);
+BOOLEAN Dhi23AbResetRingERBM(RingObject* Ring, UCHAR FreeContexts);
+// The read/write test's reset of its ring.
+BOOLEAN Dhi23AbResetRWRing(RingObject* Ring);
+
+// ---- error attention, reset and re-initialisation (error23.cpp); adapter lock held ----
+
+// The error-attention flag, after looking at HA once when it is not yet set. Timer and bridge.
+BOOLEAN Dhi23AbCheckForError(PortObject* Port);
+BOOLEAN Dhi23AbCheckForErrorAttention(PortObject* Port);
+// Classifies the saved host status: restarts the port after a recoverable error, disables it
+// after a severe one, hands a global reset to the bridge.
+void Dhi23AbProcessErrorAttention(PortObject* Port);
+// Asks the firmware to trap (interrupt-driven KILL_BOARD); refused while the control-register
+// interface is in use.
+void Dhi23AbForceTrap(PortObject* Port);
+// KILL_BOARD, then the selective reset through HC with the RESTART image. Interrupts off;
+// stalls up to 30 s when Wait is set.
+void Dhi23AbIssueSelectiveReset(PortObject* Port, UCHAR Restart, UCHAR NoRestartHint, UCHAR Wait);
+// TRUE when HS reports ready (bits 22 and 23) within 30 s; TRUE at once with reset inhibit.
 BOOLEAN Dhi23AbResetAdapter(PortObject* Port);
+// Find-adapter's reset before a port object exists: a temporary object at Scratch (zeroed
+// before and after; at least sizeof(Dhi23PortObject) + 8 bytes). PASSIVE.
 BOOLEAN Dhi23AbPrimitiveReset(CrvDeviceExtension* Adapter, PVOID Scratch, PULONG Registers,
                               PULONG Mailbox);
-BOOLEAN Dhi23AbCheckForError(PortObject* Port);
-BOOLEAN Dhi23AbConstructHBQObjects(PortObject* Port, RingObject* Ring);
-BOOLEAN Dhi23AbQueueReceive(RingObject* Ring, UCHAR Queue, IocbContext* Context);
-BOOLEAN Dhi23AbResetRing(RingObject* Ring, UCHAR FreeContexts);
-void Dhi23AbProcessReceiveBuffer(UCHAR Ordinal, PortObject* Port, DhiIocb* Entry);
+// Entries 16 to 18.
 void Dhi23AbPortOffLine(PortObject* Port, UCHAR Flags);
 void Dhi23AbPortOffLineMulti(PortObject* Port, UCHAR Flags);
 void Dhi23AbPortOnLine(PortObject* Port, UCHAR Action);
 void Dhi23AbPortOnLineMulti(PortObject* Port, UCHAR Action);
 void Dhi23AbPortShutdown(PortObject* Port, UCHAR Hibernate, UCHAR Wait);
+// Repeats the bring-up over the existing memory: 0 or 0xC000009A.
+NTSTATUS Dhi23AbReInitialize(PortObject* Port);
+BOOLEAN Dhi23AbReInitializeAdapter(PortObject* Port);
+// The saved error words, cleared as they are returned (management).
+void Dhi23AbGetErrorAttentionInfo(PortObject* Port, PULONG HostStatus, PULONG HostInfo1,
+                                  PULONG HostInfo2);
+// Driver dump regions 0 to 6.
+PVOID Dhi23AbGetErrorRegisters(PortObject* Port);
+PVOID Dhi23AbGetErrorMemoryCopy(PortObject* Port);
+PVOID Dhi23AbGetPcb(PortObject* Port);
+PVOID Dhi23AbGetErrorMailboxCopy(PortObject* Port);
+PVOID Dhi23AbGetRingPointerArea(PortObject* Port);
+PVOID Dhi23AbGetPortGroupArea(PortObject* Port);
+PVOID Dhi23AbGetHostRingMemory(PortObject* Port);
+
+// ---- the bridge's services the reset calls (standins23.cpp until the bridge builds them) ----
+
+// Clears (Enable FALSE) or sets again the PCI parity and SERR enables find-adapter found set.
+void CrvStorConfigPerrSerr(CrvDeviceExtension* Adapter, BOOLEAN Enable);
+// Writes the saved BIOS dwords back into the adapter memory window after a reset.
+void CrvRestoreBiosData(CrvDeviceExtension* Adapter);

@@ -53,8 +53,6 @@ namespace {
 // PCB and host memory.
 #define PCB_WORD0 3
 #define PCB_MAILBOX_SIZE 2368
-#define PCB_HOST_MAILBOX_OFFSET 128
-#define PORT_GROUP_OFFSET 224
 #define PORT_GROUP_OFFSET_INB 216
 #define HOST_GROUP_DHI2 48
 #define HOST_GROUP_ERBM 32
@@ -417,11 +415,11 @@ void Dhi23AbFormatConfigPort(DhiMailbox* Image, PortObject* Port) {
     Image->words[10] = requested;
 
     PULONG pcb = (PULONG)port->pcb;
-    ULONG64 hostMailbox = port->pcbPhysical + PCB_HOST_MAILBOX_OFFSET;
+    ULONG64 hostMailbox = port->pcbPhysical + DHI23_PCB_HOST_MAILBOX_OFFSET;
     ULONG64 hostGroup = port->resources.accessRanges[0].start + port->hostGroupOffset * 4ULL;
     ULONG64 portGroup =
         hostMailbox +
-        ((Port->dhi3Mode && Port->inbRequested) ? PORT_GROUP_OFFSET_INB : PORT_GROUP_OFFSET);
+        ((Port->dhi3Mode && Port->inbRequested) ? PORT_GROUP_OFFSET_INB : DHI23_PORT_GROUP_OFFSET);
     pcb[0] = PCB_WORD0;
     pcb[1] = PCB_MAILBOX_SIZE;
     pcb[2] = (ULONG)hostMailbox;
@@ -713,6 +711,37 @@ void Dhi23AbSetSupportedSpeed(PortObject* Port) {
 
 namespace {
 
+// What tells the first initialisation and the re-initialisation apart in the mailbox sequence
+// they share: the trace prefix and the event codes through entry 13.
+struct InitRoad {
+    PCSTR name;
+    PCSTR unknownTypeName;  // the prefix of the unrecognised-type trace
+    UCHAR readRevFailed;
+    UCHAR readRevNotValid;
+    UCHAR typeUnknown;
+    UCHAR configPortFailed;
+    UCHAR setVarFailed;
+    UCHAR readConfigFailed;
+    UCHAR configRingFailed;  // + ring ordinal
+    UCHAR reinitialize;
+};
+
+const InitRoad InitFirstRoad = {
+    "Dhi23AbInitializeAdapter",     "DhiAbInitializeAdapter",
+    DHI_EVENT_READ_REV_FAILED,      DHI_EVENT_READ_REV_NOT_VALID,
+    DHI_EVENT_ADAPTER_TYPE_UNKNOWN, DHI_EVENT_CONFIG_PORT_FAILED,
+    DHI_EVENT_SET_VAR_FAILED,       DHI_EVENT_READ_CONFIG_FAILED,
+    DHI_EVENT_CONFIG_RING_FAILED,   FALSE,
+};
+
+const InitRoad InitReRoad = {
+    "Dhi23AbReInitializeAdapter",          "Dhi23AbReInitializeAdapter",
+    DHI_EVENT_REINIT_READ_REV_FAILED,      DHI_EVENT_REINIT_READ_REV_NOT_VALID,
+    DHI_EVENT_REINIT_ADAPTER_TYPE_UNKNOWN, DHI_EVENT_REINIT_CONFIG_PORT_FAILED,
+    DHI_EVENT_REINIT_SET_VAR_FAILED,       DHI_EVENT_REINIT_READ_CONFIG_FAILED,
+    DHI_EVENT_REINIT_CONFIG_RING_FAILED,   TRUE,
+};
+
 // A value the adapter's initialisation check accepts, from READ_NV words 5 and 6 and the
 // READ_REV factor.
 ULONG InitComputeHbaInitParm(PortObject* Port, ULONG Factor) {
@@ -721,7 +750,7 @@ ULONG InitComputeHbaInitParm(PortObject* Port, ULONG Factor) {
     return folded ^ (Factor * HBA_INIT_MULTIPLIER);
 }
 
-BOOLEAN InitReadRev(PortObject* Port, MbxContext* Context) {
+BOOLEAN InitReadRev(PortObject* Port, MbxContext* Context, const InitRoad* Road) {
     Dhi23PortObject* port = Dhi23AbGetPort(Port);
     CrvDeviceExtension* adapter = Port->upperContext;
     MbxRequest* request = InitPolledRequest(Context);
@@ -730,15 +759,14 @@ BOOLEAN InitReadRev(PortObject* Port, MbxContext* Context) {
     USHORT status = InitIssue(Port, request);
     const ULONG* w = request->image.words;
     if (status != MBX_SUCCESS) {
-        CrvDebugTraceAdapter(adapter,
-                             "Dhi23AbInitializeAdapter: Failure occured on ReadRev: %X...\n",
+        CrvDebugTraceAdapter(adapter, "%s: Failure occured on ReadRev: %X...\n", Road->name,
                              (ULONG)status);
-        InitReport(Port, DHI_EVENT_SEVERITY_ERROR, DHI_EVENT_READ_REV_FAILED, 0);
+        InitReport(Port, DHI_EVENT_SEVERITY_ERROR, Road->readRevFailed, 0);
         return InitFail(Port, Context, DHI_STATUS_DEVICE_ERROR);
     }
     if ((w[1] & READ_REV_VALID) == 0) {
-        CrvDebugTraceAdapter(adapter, "Dhi23AbInitializeAdapter: Have unknown adapter type...\n");
-        InitReport(Port, DHI_EVENT_SEVERITY_ERROR, DHI_EVENT_READ_REV_NOT_VALID, 0);
+        CrvDebugTraceAdapter(adapter, "%s: Have unknown adapter type...\n", Road->name);
+        InitReport(Port, DHI_EVENT_SEVERITY_ERROR, Road->readRevNotValid, 0);
         return InitFail(Port, Context, DHI_STATUS_DEVICE_ERROR);
     }
     Port->operationalFwId = w[READ_REV_WORD_FW_ID];
@@ -746,21 +774,19 @@ BOOLEAN InitReadRev(PortObject* Port, MbxContext* Context) {
     CHAR name[sizeof(Port->firmwareName) + 1];
     RtlCopyMemory(name, &w[READ_REV_WORD_FW_NAME], sizeof(Port->firmwareName));
     name[sizeof(Port->firmwareName)] = '\0';
-    CrvDebugTraceAdapter(adapter,
-                         "Dhi23AbInitializeAdapter: READ_REV: FwName: %s: operationalFwId: %X...\n",
+    CrvDebugTraceAdapter(adapter, "%s: READ_REV: FwName: %s: operationalFwId: %X...\n", Road->name,
                          name, Port->operationalFwId);
     Port->dhi3Overlay = 0;
     if (request->image.bytes[READ_REV_FEATURE_LEVEL_BYTE] < READ_REV_DHI3_FEATURE_LEVEL) {
-        CrvDebugTraceAdapter(adapter, "Dhi23AbInitializeAdapter: Using DHI2 Overlay...\n");
+        CrvDebugTraceAdapter(adapter, "%s: Using DHI2 Overlay...\n", Road->name);
         CrvStorEventLog(adapter, EVENT_DHI2_OVERLAY, 0, 0, 0, 0);
     } else {
-        CrvDebugTraceAdapter(adapter, "Dhi23AbInitializeAdapter: Using DHI3 Overlay...\n");
+        CrvDebugTraceAdapter(adapter, "%s: Using DHI3 Overlay...\n", Road->name);
         CrvStorEventLog(adapter, EVENT_DHI3_OVERLAY, 0, 0, 0, 0);
         Port->dhi3Overlay = 1;
     }
     if (port->dhiMode == DHI_MODE_DHI3 && !Port->dhi3Overlay) {
-        CrvDebugTraceAdapter(adapter,
-                             "Dhi23AbInitializeAdapter: DHIMode = 3 but using DHI2 Overlay...\n");
+        CrvDebugTraceAdapter(adapter, "%s: DHIMode = 3 but using DHI2 Overlay...\n", Road->name);
         CrvStorEventLog(adapter, EVENT_DHI3_MODE_WITHOUT_OVERLAY, 0, 0, 0, 0);
     }
     RtlCopyMemory(Port->firmwareName, &w[READ_REV_WORD_FW_NAME], sizeof(Port->firmwareName));
@@ -768,11 +794,10 @@ BOOLEAN InitReadRev(PortObject* Port, MbxContext* Context) {
     USHORT mask = 0;
     Port->adapterType = Dhi23AbGetAdapterType(w[READ_REV_WORD_FAMILY], &mask);
     if (Port->adapterType == 0) {
-        CrvDebugTraceAdapter(adapter,
-                             "DhiAbInitializeAdapter: Have unrecognized adapter type: %X...\n",
-                             w[READ_REV_WORD_FAMILY] & 0xF00000);
+        CrvDebugTraceAdapter(adapter, "%s: Have unrecognized adapter type: %X...\n",
+                             Road->unknownTypeName, w[READ_REV_WORD_FAMILY] & 0xF00000);
         Port->familyMask = 0;
-        InitReport(Port, DHI_EVENT_SEVERITY_ERROR, DHI_EVENT_ADAPTER_TYPE_UNKNOWN, 0);
+        InitReport(Port, DHI_EVENT_SEVERITY_ERROR, Road->typeUnknown, 0);
         return InitFail(Port, Context, DHI_STATUS_DEVICE_ERROR);
     }
     Port->familyMask = mask;
@@ -795,63 +820,71 @@ void InitReadNv(PortObject* Port, MbxContext* Context) {
     CrvDebugTraceAdapter(Port->upperContext, "Dhi23AbInitializeAdapter: Computed HBAInitParm...\n");
 }
 
-BOOLEAN InitConfigPort(PortObject* Port, MbxContext* Context) {
+BOOLEAN InitConfigPort(PortObject* Port, MbxContext* Context, const InitRoad* Road) {
     Dhi23PortObject* port = Dhi23AbGetPort(Port);
     CrvDeviceExtension* adapter = Port->upperContext;
     MbxRequest* request = InitPolledRequest(Context);
     CrvSanityZeroMemory(port->pcb, DHI23_PCB_SIZE);
-    Port->hostMailbox = port->pcb + PCB_HOST_MAILBOX_OFFSET;
+    Port->hostMailbox = port->pcb + DHI23_PCB_HOST_MAILBOX_OFFSET;
     Dhi23AbFormatConfigPort(&request->image, Port);
     USHORT status = InitIssue(Port, request);
     if (status == MBX_STATUS_DHI3_REFUSED) {
-        CrvDebugTraceAdapter(adapter,
-                             "Dhi23AbInitializeAdapter: ConfigPort failed in DHI3 mode: reverting "
-                             "to DHI2 mode...\n");
+        CrvDebugTraceAdapter(
+            adapter, "%s: ConfigPort failed in DHI3 mode: reverting to DHI2 mode...\n", Road->name);
         Port->dhi3Overlay = 0;
         CrvSanityZeroMemory(port->pcb, DHI23_PCB_SIZE);
         Dhi23AbFormatConfigPort(&request->image, Port);
         status = InitIssue(Port, request);
     }
     if (status != MBX_SUCCESS) {
-        CrvDebugTraceAdapter(adapter, "Dhi23AbInitializeAdapter: Configure port failed: %X...\n",
+        CrvDebugTraceAdapter(adapter, "%s: Configure port failed: %X...\n", Road->name,
                              (ULONG)status);
         CrvStorEventLog(adapter, EVENT_CONFIG_PORT_FAILED, status, 0, 0, 0);
-        InitReport(Port, DHI_EVENT_SEVERITY_ERROR, DHI_EVENT_CONFIG_PORT_FAILED, 0);
+        InitReport(Port, DHI_EVENT_SEVERITY_ERROR, Road->configPortFailed, 0);
         Port->dhi3Mode = 0;
         Port->dhi3Granted = 0;
         Port->hostMailbox = nullptr;
-        port->pcb = nullptr;
+        if (!Road->reinitialize) {
+            port->pcb = nullptr;
+        }
+        // A re-initialisation keeps the PCB: it is the port's memory for the next attempt.
         return InitFail(Port, Context, DHI_STATUS_DEVICE_ERROR);
     }
-    CrvDebugTraceAdapter(adapter, "Dhi23AbInitializeAdapter: Configure port complete...\n");
+    CrvDebugTraceAdapter(adapter, "%s: Configure port complete...\n", Road->name);
     ULONG granted = request->image.words[11];
     if (granted & FEATURE_INB) {
-        CrvDebugTraceAdapter(adapter, "Dhi23AbInitializeAdapter: INB ENabled...\n");
+        CrvDebugTraceAdapter(adapter, "%s: INB ENabled...\n", Road->name);
     } else {
-        CrvDebugTraceAdapter(adapter, "Dhi23AbInitializeAdapter: INB DISabled...\n");
+        CrvDebugTraceAdapter(adapter, "%s: INB DISabled...\n", Road->name);
         Port->inbRequested = 0;
     }
     if (granted & FEATURE_CRP) {
-        CrvDebugTraceAdapter(adapter, "Dhi23AbInitializeAdapter: CRP ENabled...\n");
+        CrvDebugTraceAdapter(adapter, "%s: CRP ENabled...\n", Road->name);
     } else {
-        CrvDebugTraceAdapter(adapter, "Dhi23AbInitializeAdapter: CRP DISabled...\n");
+        CrvDebugTraceAdapter(adapter, "%s: CRP DISabled...\n", Road->name);
         Port->crpRequested = 0;
     }
     if (granted & FEATURE_ERBM) {
-        CrvDebugTraceAdapter(adapter, "Dhi23AbInitializeAdapter: ERBM ENabled...\n");
+        CrvDebugTraceAdapter(adapter, "%s: ERBM ENabled...\n", Road->name);
     } else {
-        CrvDebugTraceAdapter(adapter, "Dhi23AbInitializeAdapter: ERBM DISabled...\n");
+        CrvDebugTraceAdapter(adapter, "%s: ERBM DISabled...\n", Road->name);
         port->erbmEnable = 0;
     }
     Port->npivGranted = (UCHAR)((granted & FEATURE_NPIV) != 0);
-    CrvDebugTraceAdapter(adapter, Port->npivGranted
-                                      ? "Dhi23AbInitializeAdapter: NPIV ENabled...\n"
-                                      : "Dhi23AbInitializeAdapter: NPIV DISabled...\n");
+    CrvDebugTraceAdapter(adapter,
+                         Port->npivGranted ? "%s: NPIV ENabled...\n" : "%s: NPIV DISabled...\n",
+                         Road->name);
     Port->vsanGranted = (UCHAR)((granted & FEATURE_VSAN) != 0);
+    if (Road->reinitialize) {
+        CrvDebugTraceAdapter(adapter,
+                             Port->vsanGranted ? "%s: VSAN ENabled...\n" : "%s: VSAN DISabled...\n",
+                             Road->name);
+    }
     Port->redirectionEnabled = (UCHAR)((granted & FEATURE_REDIRECTION) != 0);
-    CrvDebugTraceAdapter(adapter, Port->redirectionEnabled
-                                      ? "Dhi23AbInitializeAdapter: Redirection ENabled...\n"
-                                      : "Dhi23AbInitializeAdapter: Redirection DISabled...\n");
+    CrvDebugTraceAdapter(
+        adapter,
+        Port->redirectionEnabled ? "%s: Redirection ENabled...\n" : "%s: Redirection DISabled...\n",
+        Road->name);
     CrvStorSetDifEnabled(adapter, 0);
     port->inbActive = Port->inbRequested;
     port->crpActive = Port->crpRequested;
@@ -866,44 +899,41 @@ BOOLEAN InitConfigPort(PortObject* Port, MbxContext* Context) {
     return TRUE;
 }
 
-void InitSetVar(PortObject* Port, MbxContext* Context) {
+void InitSetVar(PortObject* Port, MbxContext* Context, const InitRoad* Road) {
     CrvDeviceExtension* adapter = Port->upperContext;
     if (Port->pciMaxRead != 0) {
         MbxRequest* request = InitPolledRequest(Context);
         Dhi23AbFormatSetVar(&request->image, Port, Port->pciMaxRead);
         USHORT status = InitIssue(Port, request);
         if (status != MBX_SUCCESS) {
-            CrvDebugTraceAdapter(adapter, "Dhi23AbInitializeAdapter: SET_VAR failed: %X...\n",
-                                 (ULONG)status);
-            InitReport(Port, DHI_EVENT_SEVERITY_WARNING, DHI_EVENT_SET_VAR_FAILED, 0);
+            CrvDebugTraceAdapter(adapter, "%s: SET_VAR failed: %X...\n", Road->name, (ULONG)status);
+            InitReport(Port, DHI_EVENT_SEVERITY_WARNING, Road->setVarFailed, 0);
             return;
         }
     }
-    CrvDebugTraceAdapter(adapter, "Dhi23AbInitializeAdapter: SET_VAR complete: PciMaxRead: %X...\n",
+    CrvDebugTraceAdapter(adapter, "%s: SET_VAR complete: PciMaxRead: %X...\n", Road->name,
                          Port->pciMaxRead);
 }
 
-void InitAsynchEna(PortObject* Port, MbxContext* Context) {
+void InitAsynchEna(PortObject* Port, MbxContext* Context, const InitRoad* Road) {
     MbxRequest* request = InitPolledRequest(Context);
     InitFormatCommand(&request->image, MBX_ASYNCH_ENA);
     USHORT status = InitIssue(Port, request);
     if (status != MBX_SUCCESS) {
         Port->temperatureKind = DHI_TEMPERATURE_NOT_AVAILABLE;
     }
-    CrvDebugTraceAdapter(Port->upperContext,
-                         "Dhi23AbInitializeAdapter: ASYNCH_ENA complete: status: %X...\n",
+    CrvDebugTraceAdapter(Port->upperContext, "%s: ASYNCH_ENA complete: status: %X...\n", Road->name,
                          (ULONG)status);
 }
 
-void InitReadConfig(PortObject* Port, MbxContext* Context) {
+void InitReadConfig(PortObject* Port, MbxContext* Context, const InitRoad* Road) {
     Dhi23PortObject* port = Dhi23AbGetPort(Port);
     CrvDeviceExtension* adapter = Port->upperContext;
     MbxRequest* request = InitPolledRequest(Context);
     InitFormatCommand(&request->image, MBX_READ_CONFIG);
     if (InitIssue(Port, request) != MBX_SUCCESS) {
-        InitReport(Port, DHI_EVENT_SEVERITY_ERROR, DHI_EVENT_READ_CONFIG_FAILED, 0);
-        CrvDebugTraceAdapter(adapter,
-                             "Dhi23AbInitializeAdapter:   Read config command failed...\n");
+        InitReport(Port, DHI_EVENT_SEVERITY_ERROR, Road->readConfigFailed, 0);
+        CrvDebugTraceAdapter(adapter, "%s:   Read config command failed...\n", Road->name);
         return;
     }
     const ULONG* w = request->image.words;
@@ -912,9 +942,13 @@ void InitReadConfig(PortObject* Port, MbxContext* Context) {
     ULONG vpi = w[18] & 0xFFFF;
     Port->maxVpiCount = (USHORT)(vpi < 256 ? vpi : 256);
     port->linkCapability = w[9];
-    CrvDebugTraceAdapter(adapter,
-                         "Dhi23AbInitializeAdapter: Max XRI %d: Avail XRI: %d: Max RPI: %d...\n",
-                         (ULONG)Port->maxXri, w[15], (ULONG)Port->maxRpi);
+    if (Road->reinitialize) {
+        CrvDebugTraceAdapter(adapter, "%s: Max XRI %d: Avail XRI: %d...\n", Road->name,
+                             (ULONG)Port->maxXri, w[15]);
+    } else {
+        CrvDebugTraceAdapter(adapter, "%s: Max XRI %d: Avail XRI: %d: Max RPI: %d...\n", Road->name,
+                             (ULONG)Port->maxXri, w[15], (ULONG)Port->maxRpi);
+    }
     Dhi23AbSetSupportedSpeed(Port);
 }
 
@@ -938,17 +972,16 @@ void InitReadVpd(PortObject* Port, MbxContext* Context) {
         Port->vpdPresent = 1;
         RtlCopyMemory(Port->vpdImage + chunk * VPD_CHUNK_BYTES, extension, VPD_CHUNK_BYTES);
     }
-    Dhi23AbOutputAdapterType(Port);
 }
 
-BOOLEAN InitConfigRings(PortObject* Port, MbxContext* Context) {
+BOOLEAN InitConfigRings(PortObject* Port, MbxContext* Context, const InitRoad* Road) {
     Dhi23PortObject* port = Dhi23AbGetPort(Port);
     CrvDeviceExtension* adapter = Port->upperContext;
     static const PCSTR configured[DHI_MAX_RINGS] = {
-        "Dhi23AbInitializeAdapter:   FCP Initiator Ring configured...\n",
-        "Dhi23AbInitializeAdapter:   RCV ELS Request Ring configured...\n",
-        "Dhi23AbInitializeAdapter:   IP Sequence Ring configured...\n",
-        "Dhi23AbInitializeAdapter:   WSD Sequence Ring configured...\n",
+        "%s:   FCP Initiator Ring configured...\n",
+        "%s:   RCV ELS Request Ring configured...\n",
+        "%s:   IP Sequence Ring configured...\n",
+        "%s:   WSD Sequence Ring configured...\n",
     };
     for (UCHAR i = 0; i < DHI_MAX_RINGS; i++) {
         Port->ringTypes[i] = DHI_RING_TYPE_NONE;
@@ -965,8 +998,7 @@ BOOLEAN InitConfigRings(PortObject* Port, MbxContext* Context) {
         Dhi23AbFormatConfigRing(&request->image, Port, i);
         USHORT status = InitIssue(Port, request);
         if (status != MBX_SUCCESS) {
-            InitReport(Port, DHI_EVENT_SEVERITY_ERROR, (UCHAR)(DHI_EVENT_CONFIG_RING_FAILED + i),
-                       0);
+            InitReport(Port, DHI_EVENT_SEVERITY_ERROR, (UCHAR)(Road->configRingFailed + i), 0);
             CrvStorEventLog(adapter, EVENT_CONFIG_RING_FAILED, status, 0, 0, 0);
             return InitFail(Port, Context, DHI_STATUS_DEVICE_ERROR);
         }
@@ -974,12 +1006,71 @@ BOOLEAN InitConfigRings(PortObject* Port, MbxContext* Context) {
         PULONG group = port->adapterMemory + port->hostGroupOffset;
         StorPortWriteRegisterUlong(adapter, group + 2 * i, 0);
         StorPortWriteRegisterUlong(adapter, group + 2 * i + 1, 0);
-        CrvDebugTraceAdapter(adapter, configured[i]);
+        CrvDebugTraceAdapter(adapter, configured[i], Road->name);
     }
     return TRUE;
 }
 
+// Step 13 of the sequence: the FC port layer's DMA area and the scratch page. The first
+// initialisation takes them; a re-initialisation keeps both and clears the area's start.
+BOOLEAN InitFcDmaArea(PortObject* Port, MbxContext* Context, const InitRoad* Road) {
+    if (Road->reinitialize) {
+        if (Port->fcDmaArea == nullptr) {
+            return InitFail(Port, Context, DHI_STATUS_NO_RESOURCES);
+        }
+        CrvSanityZeroMemory(Port->fcDmaArea, FC_DMA_AREA_SIZE);  // the first 5,840 bytes
+        return TRUE;
+    }
+    ULONG dmaSize = Port->enableNpiv ? FC_DMA_AREA_SIZE_NPIV : FC_DMA_AREA_SIZE;
+    PUCHAR dma = nullptr;
+    PUCHAR scratch = nullptr;
+    ULONG64 scratchPhysical = 0;
+    if (!InitTakeUncached(Port, dmaSize, &dma, &Port->fcDmaPhysical) ||
+        !InitTakeUncached(Port, DHI_SCRATCH_PAGE_SIZE, &scratch, &scratchPhysical)) {
+        return InitFail(Port, Context, DHI_STATUS_NO_RESOURCES);
+    }
+    CrvSanityZeroMemory(dma, dmaSize);
+    Port->fcDmaArea = dma;
+    Port->scratchPage = scratch;
+    Port->scratchPhysicalLow = (ULONG)scratchPhysical;
+    Port->scratchPhysicalHigh = (ULONG)(scratchPhysical >> 32);
+    return TRUE;
+}
+
 }  // namespace
+
+BOOLEAN Dhi23AbRunBringUpCommands(PortObject* Port, BOOLEAN Reinitialize) {
+    const InitRoad* road = Reinitialize ? &InitReRoad : &InitFirstRoad;
+    if (Dhi23AbGetPort(Port)->pcb == nullptr) {
+        return InitFail(Port, nullptr, DHI_STATUS_NO_RESOURCES);
+    }
+    MbxContext* context = nullptr;
+    NTSTATUS status = DhiCommonAllocMbxContext(Port, FALSE, nullptr, &context);
+    if (status != STATUS_SUCCESS) {
+        return InitFail(Port, nullptr, status);
+    }
+    if (!InitReadRev(Port, context, road)) {
+        return FALSE;
+    }
+    InitReadNv(Port, context);
+    if (!InitConfigPort(Port, context, road)) {
+        return FALSE;
+    }
+    InitSetVar(Port, context, road);
+    InitAsynchEna(Port, context, road);
+    InitReadConfig(Port, context, road);
+    if (!road->reinitialize) {
+        InitReadVpd(Port, context);
+    }
+    Dhi23AbOutputAdapterType(Port);  // a re-initialisation works on the VPD kept from the first
+    if (!InitFcDmaArea(Port, context, road) || !InitConfigRings(Port, context, road)) {
+        return FALSE;
+    }
+    DhiCommonFreeMbxContext(Port, context);
+    Port->lastStatus = STATUS_SUCCESS;
+    CrvDebugTraceAdapter(Port->upperContext, "%s: Done...\n", road->name);
+    return TRUE;
+}
 
 BOOLEAN Dhi23AbInitializeAdapter(PortObject* Port) {
     Dhi23PortObject* port = Dhi23AbGetPort(Port);
@@ -1004,43 +1095,7 @@ BOOLEAN Dhi23AbInitializeAdapter(PortObject* Port) {
     port->pcbSize = DHI23_PCB_SIZE;
     CrvDebugTraceAdapter(adapter, "Dhi23AbInitializeAdapter: Allocated PCB: AllocSize: %d...\n",
                          (ULONG)DHI23_PCB_SIZE);
-    MbxContext* context = nullptr;
-    NTSTATUS status = DhiCommonAllocMbxContext(Port, FALSE, nullptr, &context);
-    if (status != STATUS_SUCCESS) {
-        return InitFail(Port, nullptr, status);
-    }
-    if (!InitReadRev(Port, context)) {
-        return FALSE;
-    }
-    InitReadNv(Port, context);
-    if (!InitConfigPort(Port, context)) {
-        return FALSE;
-    }
-    InitSetVar(Port, context);
-    InitAsynchEna(Port, context);
-    InitReadConfig(Port, context);
-    InitReadVpd(Port, context);
-
-    ULONG dmaSize = Port->enableNpiv ? FC_DMA_AREA_SIZE_NPIV : FC_DMA_AREA_SIZE;
-    PUCHAR dma = nullptr;
-    PUCHAR scratch = nullptr;
-    ULONG64 scratchPhysical = 0;
-    if (!InitTakeUncached(Port, dmaSize, &dma, &Port->fcDmaPhysical) ||
-        !InitTakeUncached(Port, DHI_SCRATCH_PAGE_SIZE, &scratch, &scratchPhysical)) {
-        return InitFail(Port, context, DHI_STATUS_NO_RESOURCES);
-    }
-    CrvSanityZeroMemory(dma, dmaSize);
-    Port->fcDmaArea = dma;
-    Port->scratchPage = scratch;
-    Port->scratchPhysicalLow = (ULONG)scratchPhysical;
-    Port->scratchPhysicalHigh = (ULONG)(scratchPhysical >> 32);
-    if (!InitConfigRings(Port, context)) {
-        return FALSE;
-    }
-    DhiCommonFreeMbxContext(Port, context);
-    Port->lastStatus = STATUS_SUCCESS;
-    CrvDebugTraceAdapter(adapter, "Dhi23AbInitializeAdapter: Done...\n");
-    return TRUE;
+    return Dhi23AbRunBringUpCommands(Port, FALSE);
 }
 
 BOOLEAN DhiCommonRingConstructor(PortObject* Port, UCHAR Type, UCHAR Ordinal) {

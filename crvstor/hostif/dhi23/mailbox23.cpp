@@ -94,12 +94,6 @@ MbxRequest* Dhi23AbStartNextPending(Dhi23PortObject* Port) {
     return next;
 }
 
-void Dhi23AbReportUpperEvent(PortObject* Port, UCHAR Severity, UCHAR Code, ULONG Data) {
-    if (Port->ops.UpperEventCallback != nullptr) {
-        Port->ops.UpperEventCallback(Port, Severity, Code, Data);
-    }
-}
-
 }  // namespace
 
 USHORT Dhi23AbPortSubmitMbCommand(PortObject* Port, MbxContext* Context) {

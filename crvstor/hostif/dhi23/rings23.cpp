@@ -455,8 +455,7 @@ void Dhi23AbProcessCompletion(UCHAR Ordinal, PortObject* Port, DhiIocb* Entry) {
         case DHI_RSP_RECEIVE_QUEUE_B5:
         case DHI_RSP_RECEIVE_QUEUE_B7:
         case DHI_RSP_RECEIVE_QUEUE_EMPTY:
-            ring->receiveCompletions++;
-            Dhi23AbProcessReceiveBuffer(Ordinal, Port, Entry);
+            Dhi23AbProcessReceiveBuffer(ring, Entry);  // counts the entry it accepts
             break;
         case DHI_RSP_IGNORED_01:
         case DHI_RSP_IGNORED_81:
