@@ -267,6 +267,7 @@ struct FcNodeObject {
     ULONG nodeTimer;
     USHORT lunFlags;                   // CRV_NODE_LUN_*: the state of the node's LUN map
     volatile LONG reportLunsInFlight;  // the one REPORT LUNS probe of the target
+    ULONG protectionBlockSize;  // logical block size from READ CAPACITY (16); 0 until one passed
     ULONG scsiReserved[8];
     // The bridge's port-event state: target unusable, LUNs paused (and the first pause that
     // succeeded was not LUN 0), the node timer.
