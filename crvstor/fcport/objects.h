@@ -26,6 +26,7 @@ struct NvmeNodeObject;
 #define FC_READ_TOPOLOGY_SAVE_SIZE 624
 #define FC_BASE_OBJECT_HEADER_SIZE 5456
 #define FC_SYMBOLIC_NAME_SIZE 256
+#define FC_HOST_NAME_SIZE 33
 #define FC_LOGIN_SEQUENCE_ENTRIES 1024
 #define FC_WWN_SIZE 8
 
@@ -473,6 +474,7 @@ struct BaseDiscoveryObject {
     IocbContext* deferredFlogi;
     ULONG deferredFlogiDueTick;
     UCHAR savedFabricName[8];
+    CHAR hostName[FC_HOST_NAME_SIZE];      // the computer name, loaded by the bridge
     UCHAR wwnnTable[FC_DISCOVERY_IDS][8];  // wire order
     UCHAR wwpnTable[FC_DISCOVERY_IDS][8];  // wire order
     PCHAR vportName[FC_DISCOVERY_IDS];
