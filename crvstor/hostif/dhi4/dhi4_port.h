@@ -293,6 +293,8 @@ struct Dhi4PortObject {
     LIST_ENTRY rdpRequests;
     MbxContext* rdpContext;
     UCHAR rdpReadStatus;
+    USHORT rdpAlarms;    // transceiver alarm flags seen, kept until management clears them
+    USHORT rdpWarnings;  // transceiver warning flags seen, likewise
     // 5.
     Dhi4LargeElsBuffer largeEls[DHI4_LARGE_ELS_BUFFERS];
     // 6.
@@ -592,6 +594,8 @@ BOOLEAN Dhi4AbSelectFCF(PortObject* Port, PUSHORT FcfInfo, PUSHORT PreviousFcfIn
 BOOLEAN Dhi4AbGetNewFIPPriority(PortObject* Port);
 USHORT Dhi4AbGetReadConfigLinkSpeed(PortObject* Port);
 UCHAR Dhi4AbGetLinkSpeed(PortObject* Port);
+// Appends a received RDP request to the port's list (checked links). Adapter lock held.
+void Dhi4AbQueueRdpRequest(PortObject* Port, IocbContext* Context);
 void Dhi4AbGetLinkQosSpeed(PortObject* Port, PUCHAR Status, PUSHORT Speed);
 void Dhi4AbGetLinkInfo(PortObject* Port, PUCHAR Status, PUCHAR Trunk, PUSHORT Speed);
 ULONG Dhi4AbGetLastEventTag(PortObject* Port);

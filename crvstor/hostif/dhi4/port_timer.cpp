@@ -665,3 +665,7 @@ BOOLEAN Dhi4AbSetBeacon(IocbContext* ElsContext, PDHI_MBX_COMPLETION Completion,
     Dhi4AbIssueMbCommand(DhiCommonPrepareMbxSubmission(context), port);
     return TRUE;
 }
+
+void Dhi4AbQueueRdpRequest(PortObject* Port, IocbContext* Context) {
+    CrvSanityInsertTailList(&Dhi4AbGetPort(Port)->rdpRequests, &Context->links);
+}
