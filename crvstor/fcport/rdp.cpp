@@ -326,3 +326,61 @@ void FcPortElsRdpResponse(PortObject* Port, const UCHAR* LinkStat, IocbContext* 
     FcWriteBe32(acc, 4, at - 8);
     FcPortAcceptElsCommand(Context, nullptr, FALSE, FALSE, at);
 }
+
+// ---- the read chain, completions of the port's RDP context ----
+
+namespace {
+
+#define RDP_MQE_STATUS 2
+#define RDP_DUMP_RETURNED_LENGTH 24
+#define RDP_STATUS_READY 1
+#define RDP_STATUS_A0_FAILED 0x80
+#define RDP_STATUS_A2_FAILED 0x81
+#define RDP_STATUS_LINK_FAILED 0x82
+
+// A page read that ended well: status 0 and the whole page returned.
+BOOLEAN RdpPageRead(MbxContext* Context, MbxRequest* Request, PCSTR Function) {
+    CrvDeviceExtension* adapter = Context->port->upperContext;
+    PUCHAR mqe = Request->image.bytes;
+    USHORT status = FcReadLe16(mqe, RDP_MQE_STATUS);
+    CrvDebugTraceAdapter(adapter, "%s: Command complete: mbStatus: %X...\n", Function,
+                         (ULONG)status);
+    if (status != 0) {
+        return FALSE;
+    }
+    ULONG returned = FcReadLe32(mqe, RDP_DUMP_RETURNED_LENGTH);
+    CrvDebugTraceAdapter(adapter, "%s: LinkModule Data : ReturnedLength: %d...\n", Function,
+                         returned);
+    return (BOOLEAN)(returned == RDP_PAGE_SIZE);
+}
+
+}  // namespace
+
+void Dhi4AbElsRdpPageA0MbxCompletion(MbxContext* Context, MbxRequest* Request) {
+    if (RdpPageRead(Context, Request, "Dhi4AbElsRdpPageA0MbxCompletion")) {
+        Dhi4AbReadSfpPage(Context->port, 0xA2);
+    } else {
+        Dhi4AbGetPort(Context->port)->rdpReadStatus = RDP_STATUS_A0_FAILED;
+    }
+}
+
+void Dhi4AbElsRdpPageA2MbxCompletion(MbxContext* Context, MbxRequest* Request) {
+    if (RdpPageRead(Context, Request, "Dhi4AbElsRdpPageA2MbxCompletion")) {
+        Dhi4AbReadLinkStatus(Context->port, Dhi4ARdpReadLnkStatCompletion);
+    } else {
+        Dhi4AbGetPort(Context->port)->rdpReadStatus = RDP_STATUS_A2_FAILED;
+    }
+}
+
+void Dhi4ARdpReadLnkStatCompletion(MbxContext* Context, MbxRequest* Request) {
+    CrvDeviceExtension* adapter = Context->port->upperContext;
+    USHORT status = FcReadLe16(Request->image.bytes, RDP_MQE_STATUS);
+    CrvDebugTraceAdapter(adapter, "Dhi4ARdpReadLnkStatCompletion: Enter with mbStatus = %X...\n",
+                         (ULONG)status);
+    if (status != 0) {
+        CrvDebugTraceAdapter(adapter, "Dhi4ARdpReadLnkStatCompletion: Bad mbStatus...\n");
+        Dhi4AbGetPort(Context->port)->rdpReadStatus = RDP_STATUS_LINK_FAILED;
+        return;
+    }
+    Dhi4AbGetPort(Context->port)->rdpReadStatus = RDP_STATUS_READY;
+}
