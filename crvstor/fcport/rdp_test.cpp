@@ -258,4 +258,61 @@ TEST_F(RdpTest, RequestChecks) {
     EXPECT_EQ(FcPortElsRdpHandler(context, port()->baseObject, nullptr, 0, 0x010200), 0u);
 }
 
+// The port timer's cycle: the reads are taken in turn on one context, and a short page 0xA0
+// rejects every queued request with LS_RJT (0x09, 0); good pages answer both with the same data.
+TEST_F(RdpTest, TimerCycleAnswersEveryQueuedRequest) {
+    IocbContext* second = nullptr;
+    ASSERT_EQ(DhiCommonAllocIocbContext(ring, nullptr, nullptr, &second), STATUS_SUCCESS);
+    Dhi4PortObject* p4 = Dhi4AbGetPort(port());
+    struct Case {
+        const char* what;
+        uint32_t a0Length;
+        bool accepted;
+    } cases[] = {{"short page 0xA0", 200, false}, {"whole pages", 256, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (IocbContext* q : {context, second}) {
+            std::memcpy(q->responseArea, kRequestWord, 4);
+            Dhi4AbQueueRdpRequest(port(), q);
+        }
+        sent.clear();
+        Dhi4AbPortTimer(port());
+        ASSERT_NE(p4->rdpContext, nullptr);
+        MbxContext* m = p4->rdpContext;
+        PUCHAR mqe = m->request.image.bytes;
+        ASSERT_EQ(mqe[1], 0x17);  // DUMP type 3 of page 0xA0
+        EXPECT_EQ(mqe[4] & 0xF, 3);
+        EXPECT_EQ(FcReadLe16(mqe, 8), 0xA0);
+        EXPECT_EQ(FcReadLe32(mqe, 12) & 0xFFFFFF, 256u);
+        FcWriteLe16(mqe, 2, 0);
+        FcWriteLe32(mqe, 24, c.a0Length);
+        m->completionRoutine(m, &m->request);
+        if (c.accepted) {
+            EXPECT_EQ(FcReadLe16(mqe, 8), 0xA2);
+            FcWriteLe32(mqe, 24, 256);
+            m->completionRoutine(m, &m->request);
+            EXPECT_EQ(mqe[1], 0x12);  // READ_LNK_STAT
+            FcWriteLe16(mqe, 2, 0);
+            m->completionRoutine(m, &m->request);
+        }
+        Dhi4AbPortTimer(port());
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(p4->rdpContext, nullptr);
+        EXPECT_TRUE(CrvSanityIsListEmpty(&p4->rdpRequests));
+        for (IocbContext* q : sent) {
+            if (c.accepted) {
+                EXPECT_EQ(q->responseArea[0], 0x02);
+            } else {
+                EXPECT_EQ(q->responseArea[0], 0x01);  // LS_RJT
+                EXPECT_EQ(q->responseArea[5], 0x09);  // reason code
+                EXPECT_EQ(q->responseArea[6], 0x00);  // explanation
+            }
+        }
+        if (c.accepted) {
+            EXPECT_EQ(std::memcmp(context->responseArea, second->responseArea, 340), 0);
+        }
+    }
+    DhiCommonFreeIocbContext(ring, second);
+}
+
 }  // namespace

@@ -357,13 +357,13 @@ BOOLEAN Dhi4AbReadSfpPage(PortObject* Port, USHORT Page) {
     }
     FcWriteLe32(mqe, 16, (ULONG)physical);
     FcWriteLe32(mqe, 20, (ULONG)(physical >> 32));
-    Dhi4AbIssueMbCommand(DhiCommonPrepareMbxSubmission(port->rdpContext), Port);
+    Port->ops.IssueMbCommand(Port, port->rdpContext);  // entry 14: submitted on the MQ
     return TRUE;
 }
 
 BOOLEAN Dhi4AbReadLinkStatus(PortObject* Port, PDHI_MBX_COMPLETION Completion) {
     PtmPrepareRdpRead(Port, Completion, DHI4_MBX_READ_LNK_STAT);
-    Dhi4AbIssueMbCommand(DhiCommonPrepareMbxSubmission(Dhi4AbGetPort(Port)->rdpContext), Port);
+    Port->ops.IssueMbCommand(Port, Dhi4AbGetPort(Port)->rdpContext);
     return TRUE;
 }
 
