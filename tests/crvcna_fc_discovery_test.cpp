@@ -213,6 +213,11 @@ TEST_F(CrvcnaFcDiscovery, TheTicksOpenDiscoveryIdZeroAfterTheFabricLogin) {
     EXPECT_EQ(entry->fc4_features.at(0x08), 0x02);  // FCP initiator
     EXPECT_EQ(entry->node_name, 0x20000000C9E20001ULL);
     EXPECT_FALSE(entry->symbolic_port_name.empty());
+    // The symbolic node name the name server keeps is the one built at discovery start.
+    EXPECT_EQ(entry->symbolic_node_name, std::string(a_->symbolicNodeName));
+    EXPECT_EQ(entry->symbolic_node_name.rfind("Corvane ", 0), 0u);
+    EXPECT_NE(entry->symbolic_node_name.find(" FV"), std::string::npos);
+    EXPECT_NE(entry->symbolic_node_name.find(" DVcrvcna 1.0.0.0"), std::string::npos);
     EXPECT_TRUE(entry->registered_for_rscn);
     EXPECT_EQ(entry->scr_function, 3);  // full registration
     EXPECT_EQ(d->shared.state, FC_DISCOVERY_LOCKED);

@@ -28,6 +28,7 @@
 #define CRV_EXCHANGES 4096
 #define CRV_OBJECT_POOL_ALIGNMENT 128
 #define CRV_HOST_NAME_LENGTH 32
+#define CRV_SYMBOLIC_NODE_NAME_SIZE 160
 #define CRV_PARAMETER_STRING_LENGTH 256
 #define CRV_SERVICE_NAME_LENGTH 8
 
@@ -299,6 +300,8 @@ struct CrvDeviceExtension {
     ULONG timeIncrement;
     CrvIoStatConfig ioStats;
     CHAR serialNumber[32];
+    CHAR symbolicNodeName[CRV_SYMBOLIC_NODE_NAME_SIZE];
+    UCHAR diagFlags;  // set by management; bit 2 allows a forced restart
     ULONG wmiPortEvents;
     ULONG wmiLinkEvents;
     ULONG wmiTargetEvents;

@@ -3,6 +3,7 @@
 // layer, writes the bridge's settings into the base and continues the link event that queued it.
 // The DPC's port-layer start runs without the adapter lock (it allocates); the rest takes it.
 #include "crvstor/bridge/discovery.h"
+#include "crvstor/bridge/names_queries.h"
 
 #include "crvstor/bridge/adapter.h"
 #include "crvstor/bridge/os_services.h"
@@ -54,6 +55,7 @@ static BOOLEAN DscStartCommon(CrvDeviceExtension* Adapter, PCSTR Name) {
     Adapter->switches.UpperSynch = 1;
     Adapter->switches.bindModeEffective = DscBindMode(Adapter);
     FcPortCoreRegisterUpCalls(Adapter->portObject);
+    CrvBridgeBuildSymbolicName(Adapter);
     Adapter->devState = DEV_ASYNCH_INIT0;
     Adapter->initDueTick = Adapter->InitTimeOut;
     CrvDebugTraceAdapter(Adapter, "%s: Doing ASYNCH initialization: initDueTime: %d...\n", Name,
@@ -196,6 +198,7 @@ static BOOLEAN DscStartIdentifier(CrvDeviceExtension* Adapter, PortObject* Port,
     }
     DscConfigureBase(Adapter, base);
     CrvBridgeRegisterEventHandler(Adapter);
+    CrvBridgeLoadSymbolicName(Adapter);
     CrvSanityRunSynchronized(Adapter, CrvBridgeContinueLinkEvent, Port, Adapter->perMessageLock,
                              CRV_ALL_MESSAGES);
     return TRUE;

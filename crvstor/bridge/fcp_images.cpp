@@ -11,6 +11,7 @@
 #include "crvstor/bridge/scsi_command.h"
 #include "crvstor/bridge/srb_access.h"
 #include "crvstor/bridge/trace.h"
+#include "crvstor/fcport/fcport.h"
 #include "crvstor/hostif/dhi4/dhi4_port.h"
 #include "crvstor/hostif/dhi4/dhi4_resource_records.h"
 #include "crvstor/hostif/dhi4/dhi4_wqe.h"
@@ -52,6 +53,9 @@ namespace {
 #define FCI_WQE11_BITS4_6 0x00000070U
 #define FCI_SGE_OFFSET_MASK 0x000FFFFFU
 #define FCI_SGE_LAST 0x80000000U
+#define FCI_WQE7_DIF_MASK 0x00000003U
+#define FCI_WQE7_DIF_STRIP 0x00000002U   // read: check and strip the protection information
+#define FCI_WQE7_DIF_INSERT 0x00000003U  // write: insert it
 #define FCI_PORT_FEATURE_EMBED_FCP_CMND 0x04
 #define FCI_IMMEDIATE_FCP_CMND 0x01000020U
 
@@ -206,6 +210,21 @@ void FciChannelAndPriority(CrvDeviceExtension* Adapter, IocbContext* Context, PV
     w[10] |= DHI4_WQE10_PRIORITY_VFA | DHI4_WQE10_PRIORITY_ENABLE;
     b[43] = (UCHAR)(priority * 2);
     Context->command.priority = (UCHAR)(priority * 2 | 1);
+}
+
+// The node of a request that gets protection information: the adapter inserts and strips it
+// and the LunContext's FCP node has protection active.
+FcNodeObject* FciProtectedNode(CrvDeviceExtension* Adapter, IocbContext* Context) {
+    if (!Adapter->difEnabled) {
+        return nullptr;
+    }
+    auto* lun = (LunContext*)FciRequest(Context)->header.lunContext;
+    auto* node = lun != nullptr ? (FcNodeObject*)lun->node : nullptr;
+    if (node == nullptr || (node->flags & FC_NODE_NVME) ||
+        (node->lunFlags & CRV_NODE_LUN_DIF_ACTIVE) == 0) {
+        return nullptr;
+    }
+    return node;
 }
 
 }  // namespace
@@ -400,6 +419,17 @@ BOOLEAN CrvBridgeBuildDHI4ScsiCommandSgl(CrvDeviceExtension* Adapter, IocbContex
     sge(&sgl[0], Context->requestPhysical, 0, CRV_SRB_FCP_CMND_SIZE);
     sge(&sgl[1], Context->fcpResponsePhysical, 0, CRV_FCP_RSP_AREA);
     ULONG count = 2;
+    FcNodeObject* node = FciProtectedNode(Adapter, Context);
+    if (node != nullptr && CrvBridgeAddDifSge(Adapter, Context, &sgl[count])) {
+        count++;
+        ULONG wire = CrvBridgeProtectedLength(length, node->protectionBlockSize);
+        FcWriteBe32(Context->requestArea, CRV_FCP_DL, wire);
+        w[4] = wire;
+        BOOLEAN read = FALSE;
+        CrvBridgeIsProtectedOperation(Context->requestArea[CRV_FCP_CDB], &read);
+        w[7] = (w[7] & ~FCI_WQE7_DIF_MASK) | (read ? FCI_WQE7_DIF_STRIP : FCI_WQE7_DIF_INSERT);
+    }
+    ULONG firstData = count;
     PSTOR_SCATTER_GATHER_LIST sg =
         length != 0 ? StorPortGetScatterGatherList(Adapter, (PSCSI_REQUEST_BLOCK)srb) : nullptr;
     ULONG offset = 0;
@@ -424,10 +454,11 @@ BOOLEAN CrvBridgeBuildDHI4ScsiCommandSgl(CrvDeviceExtension* Adapter, IocbContex
         w[1] = (ULONG)Context->requestPhysical;
         w[2] = (ULONG)(Context->requestPhysical >> 32);
     }
-    if (Dhi4AbGetPort(Context->port)->pbdeEnabled && count > 2) {
-        w[13] = sgl[2].length & DHI_BDE_SIZE_MASK;
-        w[14] = sgl[2].addressLow;
-        w[15] = sgl[2].addressHigh;
+    // The performance BDE names the first data element, which follows the seed when one is there.
+    if (Dhi4AbGetPort(Context->port)->pbdeEnabled && count > firstData) {
+        w[13] = sgl[firstData].length & DHI_BDE_SIZE_MASK;
+        w[14] = sgl[firstData].addressLow;
+        w[15] = sgl[firstData].addressHigh;
         w[11] = (w[11] & ~FCI_WQE11_BITS4_6) | FCI_WQE11_PBDE;
     }
     w[3] = CRV_SRB_FCP_CMND_SIZE + CRV_FCP_RSP_AREA;

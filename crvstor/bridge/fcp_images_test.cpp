@@ -12,6 +12,7 @@
 #include "crvstor/bridge/adapter.h"
 #include "crvstor/bridge/port_init.h"
 #include "crvstor/bridge/scsi_command.h"
+#include "crvstor/bridge/srb_access.h"
 #include "crvstor/hostif/dhi4/dhi4_engine_fixture.h"
 #include "crvstor/bridge/scsi_path_fixture.h"
 #include "crvstor/hostif/port_fixture.h"
@@ -419,6 +420,156 @@ TEST_F(WqeImageTest, SglFormPerformanceBdeNamesTheFirstDataElement) {
     EXPECT_EQ(word(14), uint32_t(b.sg[0].first));
     EXPECT_EQ(word(15), uint32_t(b.sg[0].first >> 32));
     EXPECT_EQ(word(11) & 0x70, 0x20u);
+}
+
+// ---- protection seed in the SGE-list form ----
+
+// A DHI-4 SGE-list port that inserts and strips protection information, with a LunContext whose
+// node has protection active.
+class ProtectedWqeTest : public WqeImageTest {
+  protected:
+    void SetUp() override {
+        WqeImageTest::SetUp();
+        adapter()->chipType = 1;
+        adapter()->ConfigScale = 4;
+        adapter()->difEnabled = 1;
+        std::memset(&node_, 0, sizeof(node_));
+        node_.lunFlags = 0x0001 | 0x0008;  // LUN map built, protection active
+        lun_ = &adapter()->lunContexts[0];
+        lun_->node = &node_;
+    }
+    void TearDown() override {
+        lun_->node = nullptr;
+        WqeImageTest::TearDown();
+    }
+    Built BuildOn(ScsiRequest r) {
+        return Build(r, [&](SrbContext* sc) { sc->header.lunContext = lun_; });
+    }
+    static uint32_t Word(const Bytes& b, size_t at) {
+        return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+               uint32_t(b[at + 3]) << 24;
+    }
+    static uint32_t Dl(const Built& b) {
+        return uint32_t(b.fcp[28]) << 24 | uint32_t(b.fcp[29]) << 16 | uint32_t(b.fcp[30]) << 8 |
+               b.fcp[31];
+    }
+    FcNodeObject node_;
+    LunContext* lun_ = nullptr;
+};
+
+ScsiRequest Write(uint32_t bytes, const Bytes& cdb) {
+    ScsiRequest r;
+    r.cdb = cdb;
+    r.direction = DataDirection::Out;
+    r.data.assign(bytes, 0x5A);
+    return r;
+}
+
+// Every protected operation gets a seed: the protect field in CDB byte 1, the tag of its
+// direction taken from its LBA bytes, the check enables for reads only.
+TEST_F(ProtectedWqeTest, EveryProtectedOperationCarriesItsSeed) {
+    struct Case {
+        uint8_t opcode;
+        bool read;
+        int lbaAt;  // CDB offset of the low 32 bits of the LBA
+    } cases[] = {
+        {0x28, true, 2}, {0x2A, false, 2}, {0x2E, false, 2}, {0x2F, false, 2}, {0x41, false, 2},
+        {0x88, true, 6}, {0x89, false, 6}, {0x8A, false, 6}, {0x8F, false, 6}, {0x93, false, 6},
+        {0xA8, true, 2}, {0xAA, false, 2}, {0xAF, false, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "opcode 0x" << std::hex << int(c.opcode));
+        Bytes cdb(c.lbaAt == 6 ? 16 : (c.opcode >= 0xA0 ? 12 : 10), 0);
+        cdb[0] = c.opcode;
+        cdb[1] = 0xE5;  // old protect field and low bits
+        cdb[c.lbaAt] = 0x01;
+        cdb[c.lbaAt + 1] = 0x02;
+        cdb[c.lbaAt + 2] = 0x03;
+        cdb[c.lbaAt + 3] = 0x04;
+        Built b = BuildOn(c.read ? Read(kPage, cdb) : Write(kPage, cdb));
+        EXPECT_EQ(b.fcp[13], 0x25);
+        EXPECT_EQ(b.sgeCount, 4);
+        Bytes seed(b.descriptors.begin() + 32, b.descriptors.begin() + 48);
+        EXPECT_EQ(Word(seed, 0), c.read ? 0x01020304u : 0u);
+        EXPECT_EQ(Word(seed, 4), c.read ? 0u : 0x01020304u);
+        EXPECT_EQ(Word(seed, 8), 0x40000000u);
+        EXPECT_EQ(seed[12], 0);
+        EXPECT_EQ(seed[13], 0);
+        EXPECT_EQ(seed[14], c.read ? 0x68 : 0x08);
+        EXPECT_EQ(seed[15], 0x01);
+        EXPECT_EQ(Word(b.wqe, 28) & 3u, c.read ? 2u : 3u);
+        EXPECT_EQ(Dl(b), 4096u + 64u);
+        EXPECT_EQ(Word(b.wqe, 16), 4096u + 64u);
+        // The data element follows the seed and is the last.
+        EXPECT_EQ(Word(b.descriptors, 48 + 12), 4096u);
+        EXPECT_EQ(Word(b.descriptors, 48 + 8), 0x80000000u);
+    }
+}
+
+TEST_F(ProtectedWqeTest, WriteTenToBlockThousandAndReadSixteenAboveFourGigablocks) {
+    Built w = BuildOn(Write(8 * 512, {0x2A, 0, 0, 0, 0x03, 0xE8, 0, 0, 8, 0}));
+    EXPECT_EQ(w.fcp[13] & 0xE0, 0x20);
+    EXPECT_EQ(Word(w.descriptors, 32), 0u);
+    EXPECT_EQ(Word(w.descriptors, 36), 1000u);
+    EXPECT_EQ(w.descriptors[46], 0x08);
+    EXPECT_EQ(Dl(w), 4160u);
+
+    // LBA 2^32 + 16: only the low 32 bits are the tag.
+    Built r = BuildOn(Read(kPage, {0x88, 0, 0, 0, 0, 1, 0, 0, 0, 0x10, 0, 0, 0, 8, 0, 0}));
+    EXPECT_EQ(Word(r.descriptors, 32), 16u);
+}
+
+TEST_F(ProtectedWqeTest, WithoutSeedTheCommandIsUnchanged) {
+    struct Case {
+        const char* what;
+        uint8_t difEnabled;
+        uint16_t lunFlags;
+        Bytes cdb;
+    } cases[] = {
+        {"synchronize cache", 1, 0x0009, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"adapter without protection", 0, 0x0009, kRead10},
+        {"node without protection active", 1, 0x0011, kRead10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        adapter()->difEnabled = c.difEnabled;
+        node_.lunFlags = c.lunFlags;
+        Built b = BuildOn(Read(kPage, c.cdb));
+        EXPECT_EQ(b.sgeCount, 3);
+        EXPECT_EQ(b.fcp[13], 0);
+        EXPECT_EQ(Dl(b), 4096u);
+        EXPECT_EQ(Word(b.wqe, 28) & 3u, 0u);
+        EXPECT_EQ(Word(b.descriptors, 32 + 12), 4096u);  // the data element is SGE 2
+    }
+}
+
+// After a READ CAPACITY (16) answer with 4,096-byte blocks, 8 bytes per 4,096-byte block.
+TEST_F(ProtectedWqeTest, RecordedBlockSizeSetsTheProtectedLength) {
+    ScsiRequest capacity = Read(32, {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0});
+    auto result = Execute(capacity, [&](PSCSI_REQUEST_BLOCK s) {
+        auto* data = static_cast<uint8_t*>(CrvSrbGetDataBuffer(s));
+        ASSERT_NE(data, nullptr);
+        data[8] = 0x00;  // logical block length 4,096
+        data[9] = 0x00;
+        data[10] = 0x10;
+        data[11] = 0x00;
+        CrvBridgeNoteReadCapacity(lun_, s);
+        s->SrbStatus = SRB_STATUS_SUCCESS;
+        StorPortNotification(RequestComplete, adapter(), s);
+    });
+    ASSERT_TRUE(result.completed);
+    Built b = BuildOn(Write(8 * 4096, {0x2A, 0, 0, 0, 0, 0, 0, 0, 8, 0}));
+    EXPECT_EQ(Dl(b), 8u * 4096u + 64u);
+}
+
+// With the performance BDE on, it names the first data element, not the seed.
+TEST_F(ProtectedWqeTest, PerformanceBdeSkipsTheSeed) {
+    Dhi4AbGetPort(port())->pbdeEnabled = 1;
+    Built b = BuildOn(Read(kPage));
+    ASSERT_EQ(b.sg.size(), 1u);
+    EXPECT_EQ(Word(b.wqe, 52), 4096u);
+    EXPECT_EQ(Word(b.wqe, 56), uint32_t(b.sg[0].first));
+    EXPECT_EQ(Word(b.wqe, 60), uint32_t(b.sg[0].first >> 32));
 }
 
 }  // namespace

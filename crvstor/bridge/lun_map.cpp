@@ -512,6 +512,9 @@ void CrvBridgeReportLunCompletion(IocbContext* Context, PVOID Port) {
     CrvBridgeBuildDefaultLunMap(adapter, node, (LunContext*)node->lunContext);
     InterlockedExchange(&node->reportLunsInFlight, 0);
     CrvBridgeResumeAdapter(adapter);
+    if (adapter->difEnabled && (node->lunFlags & CRV_NODE_LUN_VSA) == 0) {
+        CrvBridgeIssueDIFInquiry(adapter, node);
+    }
 }
 
 void CrvBridgeGetVfa(CrvDeviceExtension* Adapter, FcNodeObject* Node, LunContext* Lun) {

@@ -516,7 +516,13 @@ void CrvBridgeHandleNodeUp(CrvDeviceExtension* Adapter, FcNodeObject* Node) {
     }
     CrvDebugTraceAdapter(Adapter, "CrvBridgeHandleNodeUp: Node: %X: DID: %X: Target is UP...\n",
                          (ULONG)(ULONG_PTR)Node, Node->did);
-    // No LUN is marked protection-capable yet, so the protection probe is never due here.
+    if (Adapter->difEnabled && (Node->TypeMask & FC_TYPE_FCP_TARGET) != 0) {
+        USHORT flags = Node->lunFlags;
+        if ((flags & CRV_NODE_LUN_DIF_VENDOR) != 0 ||
+            ((flags & CRV_NODE_LUN_MAP_BUILT) != 0 && (flags & CRV_NODE_LUN_DIF_PROBED) == 0)) {
+            CrvBridgeIssueDIFInquiry(Adapter, Node);
+        }
+    }
     BOOLEAN timedOut = Node->nodeTimedOut != 0;
     if (PevStopNodeTimer(Adapter, Node)) {
         CrvDebugTraceAdapter(Adapter, "CrvBridgeHandleNodeUp: Timer canceled: Node: %X...\n",

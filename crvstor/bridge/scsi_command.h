@@ -105,8 +105,13 @@ ULONG CrvBridgeLunQueueDepth(CrvDeviceExtension* Adapter);
 // ---- LUN contexts and maps (lun_map.cpp) ----
 
 // FcNodeObject::lunFlags.
-#define CRV_NODE_LUN_MAP_BUILT 0x0001  // REPORT LUNS answered, failed or not possible
-#define CRV_NODE_LUN_VSA 0x0002        // flat-space addressing
+#define CRV_NODE_LUN_MAP_BUILT 0x0001    // REPORT LUNS answered, failed or not possible
+#define CRV_NODE_LUN_VSA 0x0002          // flat-space addressing
+#define CRV_NODE_LUN_DIF_PROBED 0x0004   // protection probe done
+#define CRV_NODE_LUN_DIF_ACTIVE 0x0008   // protection active (vendor-specific INQUIRY bytes)
+#define CRV_NODE_LUN_DIF_VENDOR 0x0010   // protection-capable vendor
+#define CRV_NODE_LUN_DIF_REPROBE 0x0020  // the target reported changed INQUIRY data
+#define CRV_NODE_LUN_DIF_PAUSED 0x0040   // the adapter is paused for the re-probe
 
 // 1 when the request's context has a node.
 ULONG CrvBridgeSetLunContext(CrvDeviceExtension* Adapter, PVOID Srb);
@@ -128,6 +133,23 @@ PVOID CrvBridgeGetFcNodeByScsiAddress(CrvDeviceExtension* Adapter, UCHAR Path, U
 // Path in the low byte, target in the high byte; 0xFFFF when the node has no address.
 USHORT CrvBridgeGetScsiAddress(FcNodeObject* Node);
 // Adapter-wide pauses: CrvBridgePauseAdapter and CrvBridgeResumeAdapter (bridge_hostif.h).
+
+// ---- protection information (protection.cpp) ----
+
+// The logical block size assumed until a READ CAPACITY (16) answer gives the LUN's own.
+#define CRV_PROTECTION_DEFAULT_BLOCK 512
+
+// TRUE when the operation code is sent with a protection seed; *Read tells its direction.
+BOOLEAN CrvBridgeIsProtectedOperation(UCHAR Opcode, PBOOLEAN Read);
+// The wire length of Length data bytes with 8 bytes of protection per block (0 means 512).
+ULONG CrvBridgeProtectedLength(ULONG Length, ULONG BlockSize);
+// Writes the seed SGE at Sge (16 bytes) and sets the CDB's protect field; FALSE for an operation
+// that carries no protection.
+BOOLEAN CrvBridgeAddDifSge(CrvDeviceExtension* Adapter, IocbContext* Context, PVOID Sge);
+// Records the logical block size of a READ CAPACITY (16) answer that passed.
+void CrvBridgeNoteReadCapacity(LunContext* Lun, PVOID Srb);
+BOOLEAN CrvBridgeIssueDIFInquiry(CrvDeviceExtension* Adapter, FcNodeObject* Node);
+void CrvBridgeDIFInquiryCompletion(IocbContext* Context, PVOID Port);
 
 // ---- aborts, task management and resets (resets.cpp) ----
 // Issued from start-I/O (or the port's paths) under the adapter lock where noted; the

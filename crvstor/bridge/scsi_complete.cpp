@@ -38,6 +38,8 @@ namespace {
 #define SCP_SCSI_BUSY 0x08
 #define SCP_SCSI_TASK_SET_FULL 0x28
 #define SCP_INQUIRY 0x12
+#define SCP_READ_CAPACITY_16 0x9E
+#define SCP_READ_CAPACITY_16_ACTION 0x10
 #define SCP_RETRY_DELAY_MIN_TIMEOUT 10
 #define SCP_RETRY_DELAY_TICKS 2
 #define SCP_LATENCY_BUCKETS 20
@@ -645,6 +647,11 @@ void CrvBridgeCompleteScsiCommand(IocbContext* Context, PortObject* Port) {
                                      "(%d %d %d) %d...\n",
                                      (ULONG)path, (ULONG)target, (ULONG)lun, depth);
             }
+        }
+        if (op == SCP_READ_CAPACITY_16 && cdb != nullptr &&
+            (cdb[1] & 0x1F) == SCP_READ_CAPACITY_16_ACTION &&
+            SRB_STATUS(ScpGetStatus(srb)) == SRB_STATUS_SUCCESS) {
+            CrvBridgeNoteReadCapacity(lunContext, srb);
         }
         StorPortNotification(RequestComplete, adapter, srb);
         return;

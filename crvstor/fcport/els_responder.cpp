@@ -1340,9 +1340,12 @@ static void FcDispatch(FcElsRequest* R, UCHAR Code) {
                                  (ULONG)DhiCommonGetDhiLevel(port));
             BOOLEAN served =
                 dhi4 && !port->fcoe && Dhi4AbGetPort(port)->ifType != FC_DHI4_IF_TYPE_0;
-            // Until the RDP work: a served port refuses the request as not supported.
             if (served) {
-                FcReject(R, FC_RJT_NOT_SUPPORTED, FC_RJT_EXP_NONE);
+                ULONG receivedFor = R->received.parameter & 0x00FFFFFF;  // D_ID (word 4)
+                if (FcPortElsRdpHandler(R->context, R->base->shared.baseObject, R->payload,
+                                        R->length, receivedFor) != FC_ELS_ANSWERED_LATER) {
+                    FcReject(R, FC_RJT_NOT_SUPPORTED, FC_RJT_EXP_NONE);
+                }
             } else {
                 FcReject(R, FC_RJT_UNABLE, FC_RJT_EXP_NOT_SUPPORTED);
             }

@@ -845,6 +845,32 @@ BOOLEAN FcPortAcceptElsCommand(IocbContext* Context, DhiIocb* Received, BOOLEAN 
                                BOOLEAN KeepHeader, ULONG Length);
 BOOLEAN FcPortRejectElsCommand(IocbContext* Context, DhiIocb* Received, UCHAR Reason,
                                UCHAR Explanation);
+// ---- rdp.cpp: Read Diagnostic Parameters (DHI-4), adapter lock held ----
+
+// Checks a received RDP payload addressed to ReceivedFor and queues the context on the port:
+// 2 (answered by the port timer), or 0 when the request is refused.
+ULONG FcPortElsRdpHandler(IocbContext* Context, BaseObject* Base, const UCHAR* Payload,
+                          ULONG Length, ULONG ReceivedFor);
+// Builds and sends the accept from the READ_LNK_STAT image (MQE bytes, word n at byte 4n) and
+// the two 256-byte pages (each reversed by 4-byte groups first when ConvertPages).
+void FcPortElsRdpResponse(PortObject* Port, const UCHAR* LinkStat, IocbContext* Context,
+                          PUCHAR PageA0, PUCHAR PageA2, ULONG LinkCapability, BOOLEAN ConvertPages);
+// Descriptor builders: each writes one descriptor at Place and returns its size (0 when the
+// optional descriptor does not apply).
+ULONG FcPortRdpSfpDescriptor(PUCHAR Place, const UCHAR* PageA0, const UCHAR* PageA2);
+ULONG FcPortRdpPortSpeedDescriptor(PUCHAR Place, ULONG LinkCapability, ULONG LinkSpeed);
+ULONG FcPortRdpLinkErrorDescriptor(PUCHAR Place, const UCHAR* LinkStat);
+ULONG FcPortRdpPortNamesDescriptor(PUCHAR Place, PortObject* Port);
+ULONG FcPortRdpAttachedNamesDescriptor(PUCHAR Place, PortObject* Port);
+ULONG FcPortRdpFecDescriptor(PUCHAR Place, const UCHAR* LinkStat);
+ULONG FcPortRdpBufferCreditDescriptor(PUCHAR Place, PortObject* Port);
+ULONG FcPortRdpTemperatureDescriptor(PUCHAR Place, PortObject* Port, const UCHAR* PageA2);
+ULONG FcPortRdpVoltageDescriptor(PUCHAR Place, PortObject* Port, const UCHAR* PageA2);
+ULONG FcPortRdpTxBiasDescriptor(PUCHAR Place, PortObject* Port, const UCHAR* PageA2);
+ULONG FcPortRdpTxPowerDescriptor(PUCHAR Place, PortObject* Port, const UCHAR* PageA2);
+ULONG FcPortRdpRxPowerDescriptor(PUCHAR Place, PortObject* Port, const UCHAR* PageA2);
+ULONG FcPortRdpOpticalProductDescriptor(PUCHAR Place, const UCHAR* PageA0);
+
 // BA_ACC for a received ABTS; Received may be null. TRUE when it was sent.
 BOOLEAN FcPortAcceptBlsCommand(PVOID Received);
 void FcPortElsResponseComplete(IocbContext* Context, PVOID Argument);

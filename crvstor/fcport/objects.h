@@ -26,6 +26,7 @@ struct NvmeNodeObject;
 #define FC_READ_TOPOLOGY_SAVE_SIZE 624
 #define FC_BASE_OBJECT_HEADER_SIZE 5456
 #define FC_SYMBOLIC_NAME_SIZE 256
+#define FC_HOST_NAME_SIZE 33
 #define FC_LOGIN_SEQUENCE_ENTRIES 1024
 #define FC_WWN_SIZE 8
 
@@ -267,6 +268,7 @@ struct FcNodeObject {
     ULONG nodeTimer;
     USHORT lunFlags;                   // CRV_NODE_LUN_*: the state of the node's LUN map
     volatile LONG reportLunsInFlight;  // the one REPORT LUNS probe of the target
+    ULONG protectionBlockSize;  // logical block size from READ CAPACITY (16); 0 until one passed
     ULONG scsiReserved[8];
     // The bridge's port-event state: target unusable, LUNs paused (and the first pause that
     // succeeded was not LUN 0), the node timer.
@@ -473,6 +475,7 @@ struct BaseDiscoveryObject {
     IocbContext* deferredFlogi;
     ULONG deferredFlogiDueTick;
     UCHAR savedFabricName[8];
+    CHAR hostName[FC_HOST_NAME_SIZE];      // the computer name, loaded by the bridge
     UCHAR wwnnTable[FC_DISCOVERY_IDS][8];  // wire order
     UCHAR wwpnTable[FC_DISCOVERY_IDS][8];  // wire order
     PCHAR vportName[FC_DISCOVERY_IDS];

@@ -293,6 +293,8 @@ struct Dhi4PortObject {
     LIST_ENTRY rdpRequests;
     MbxContext* rdpContext;
     UCHAR rdpReadStatus;
+    USHORT rdpAlarms;    // transceiver alarm flags seen, kept until management clears them
+    USHORT rdpWarnings;  // transceiver warning flags seen, likewise
     // 5.
     Dhi4LargeElsBuffer largeEls[DHI4_LARGE_ELS_BUFFERS];
     // 6.
@@ -592,6 +594,15 @@ BOOLEAN Dhi4AbSelectFCF(PortObject* Port, PUSHORT FcfInfo, PUSHORT PreviousFcfIn
 BOOLEAN Dhi4AbGetNewFIPPriority(PortObject* Port);
 USHORT Dhi4AbGetReadConfigLinkSpeed(PortObject* Port);
 UCHAR Dhi4AbGetLinkSpeed(PortObject* Port);
+// Appends a received RDP request to the port's list (checked links). Adapter lock held.
+void Dhi4AbQueueRdpRequest(PortObject* Port, IocbContext* Context);
+// The RDP reads into the dump buffer (page 0xA0 at 0, 0xA2 at 256) and READ_LNK_STAT, each on the
+// port's RDP context; chained by the completions below (rdp.cpp), which set the RDP status.
+BOOLEAN Dhi4AbReadSfpPage(PortObject* Port, USHORT Page);
+BOOLEAN Dhi4AbReadLinkStatus(PortObject* Port, PDHI_MBX_COMPLETION Completion);
+void Dhi4AbElsRdpPageA0MbxCompletion(MbxContext* Context, MbxRequest* Request);
+void Dhi4AbElsRdpPageA2MbxCompletion(MbxContext* Context, MbxRequest* Request);
+void Dhi4ARdpReadLnkStatCompletion(MbxContext* Context, MbxRequest* Request);
 void Dhi4AbGetLinkQosSpeed(PortObject* Port, PUCHAR Status, PUSHORT Speed);
 void Dhi4AbGetLinkInfo(PortObject* Port, PUCHAR Status, PUCHAR Trunk, PUSHORT Speed);
 ULONG Dhi4AbGetLastEventTag(PortObject* Port);

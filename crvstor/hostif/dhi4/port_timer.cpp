@@ -58,6 +58,11 @@ namespace {
 
 // SET_BEACON.
 #define PTM_MBX_REQUEST_KIND 6
+#define PTM_SFP_PAGE_A0 0xA0
+#define PTM_SFP_PAGE_SIZE 256
+#define PTM_DUMP_TYPE_SFP 3
+#define PTM_RDP_FAILED 0x80
+#define PTM_RDP_REJECT_REASON 0x09
 #define PTM_BEACON_EMBEDDED 1
 #define PTM_BEACON_PAYLOAD_LENGTH 20
 #define PTM_BEACON_COMMAND 0x0145
@@ -276,6 +281,92 @@ void PtmReplayDeferredFlogi(Dhi4PortObject* Port) {
 }  // namespace
 
 // Entry 20: once a second, adapter lock held.
+// Step 7: the RDP reads for every queued request, once per cycle, and then the answers.
+static void PtmRdpCycle(PortObject* Port) {
+    Dhi4PortObject* port = Dhi4AbGetPort(Port);
+    if (CrvSanityIsListEmpty(&port->rdpRequests)) {
+        return;
+    }
+    if (port->rdpContext == nullptr) {
+        MbxContext* context = nullptr;
+        if (DhiCommonAllocMbxContext(Port, 0, nullptr, &context) == STATUS_SUCCESS &&
+            context != nullptr) {
+            port->rdpReadStatus = 0;
+            port->rdpContext = context;
+            Dhi4AbReadSfpPage(Port, PTM_SFP_PAGE_A0);
+            return;
+        }
+        while (!CrvSanityIsListEmpty(&port->rdpRequests)) {
+            PLIST_ENTRY entry = CrvSanityRemoveHeadList(&port->rdpRequests);
+            FcPortRejectElsCommand(CONTAINING_RECORD(entry, IocbContext, links), nullptr,
+                                   PTM_RDP_REJECT_REASON, 0);
+        }
+        return;
+    }
+    UCHAR status = port->rdpReadStatus;
+    if (status == 0) {
+        return;  // reads in progress
+    }
+    auto* pages = (PUCHAR)port->dumpBuffer;
+    ULONG capability =
+        FcReadLe32(port->readConfigCopy, DHI4_RC_LINK_CAPABILITY - DHI4_READ_CONFIG_COPY_BASE);
+    BOOLEAN first = TRUE;
+    while (!CrvSanityIsListEmpty(&port->rdpRequests)) {
+        PLIST_ENTRY entry = CrvSanityRemoveHeadList(&port->rdpRequests);
+        IocbContext* request = CONTAINING_RECORD(entry, IocbContext, links);
+        if (status & PTM_RDP_FAILED) {
+            FcPortRejectElsCommand(request, nullptr, PTM_RDP_REJECT_REASON, 0);
+        } else {
+            FcPortElsRdpResponse(Port, port->rdpContext->request.image.bytes, request, pages,
+                                 pages + PTM_SFP_PAGE_SIZE, capability, first);
+            first = FALSE;
+        }
+    }
+    port->rdpReadStatus = 0;
+    DhiCommonFreeMbxContext(Port, port->rdpContext);
+    port->rdpContext = nullptr;
+}
+
+// The RDP context prepared as an asynchronous request with Completion.
+static PUCHAR PtmPrepareRdpRead(PortObject* Port, PDHI_MBX_COMPLETION Completion, UCHAR Command) {
+    MbxContext* context = Dhi4AbGetPort(Port)->rdpContext;
+    context->autoFree = 0;
+    context->requestType = PTM_MBX_REQUEST_KIND;
+    context->owner = nullptr;
+    context->completionRoutine = Completion;
+    PUCHAR mqe = context->request.image.bytes;
+    CrvSanityZeroMemory(mqe, sizeof(context->request.image.bytes));
+    mqe[1] = Command;
+    return mqe;
+}
+
+BOOLEAN Dhi4AbReadSfpPage(PortObject* Port, USHORT Page) {
+    Dhi4PortObject* port = Dhi4AbGetPort(Port);
+    PUCHAR mqe = PtmPrepareRdpRead(
+        Port,
+        Page == PTM_SFP_PAGE_A0 ? Dhi4AbElsRdpPageA0MbxCompletion : Dhi4AbElsRdpPageA2MbxCompletion,
+        DHI4_MBX_DUMP);
+    mqe[4] = PTM_DUMP_TYPE_SFP;
+    mqe[7] =
+        (UCHAR)FcReadLe32(port->fwConfigCopy, DHI4_FC_PHYSICAL_PORT - DHI4_FW_CONFIG_COPY_BASE);
+    FcWriteLe16(mqe, 8, Page);
+    FcWriteLe32(mqe, 12, PTM_SFP_PAGE_SIZE);
+    ULONG64 physical = ((ULONG64)port->dumpBufferPhysicalHigh << 32) | port->dumpBufferPhysicalLow;
+    if (Page != PTM_SFP_PAGE_A0) {
+        physical += PTM_SFP_PAGE_SIZE;
+    }
+    FcWriteLe32(mqe, 16, (ULONG)physical);
+    FcWriteLe32(mqe, 20, (ULONG)(physical >> 32));
+    Port->ops.IssueMbCommand(Port, port->rdpContext);  // entry 14: submitted on the MQ
+    return TRUE;
+}
+
+BOOLEAN Dhi4AbReadLinkStatus(PortObject* Port, PDHI_MBX_COMPLETION Completion) {
+    PtmPrepareRdpRead(Port, Completion, DHI4_MBX_READ_LNK_STAT);
+    Port->ops.IssueMbCommand(Port, Dhi4AbGetPort(Port)->rdpContext);
+    return TRUE;
+}
+
 void Dhi4AbPortTimer(PortObject* Port) {
     Dhi4PortObject* port = Dhi4AbGetPort(Port);
     port->tickCount++;
@@ -304,8 +395,7 @@ void Dhi4AbPortTimer(PortObject* Port) {
         return;
     }
     PtmReplayDeferredFlogi(port);
-    // The RDP information reads are started by the RDP responder, which queues its requests on
-    // the RDP list; until it exists that list stays empty and there is nothing to read.
+    PtmRdpCycle(Port);
     Dhi4AbResumeStalledAborts(Port);
 }
 
@@ -667,4 +757,8 @@ BOOLEAN Dhi4AbSetBeacon(IocbContext* ElsContext, PDHI_MBX_COMPLETION Completion,
     Dhi4AbFormatSetBeacon(port, (Dhi4Mqe*)context->request.image.bytes, State);
     Dhi4AbIssueMbCommand(DhiCommonPrepareMbxSubmission(context), port);
     return TRUE;
+}
+
+void Dhi4AbQueueRdpRequest(PortObject* Port, IocbContext* Context) {
+    CrvSanityInsertTailList(&Dhi4AbGetPort(Port)->rdpRequests, &Context->links);
 }
