@@ -164,8 +164,8 @@ TEST_F(CrvcnaDhi4FabricLogin, LinkUpMailboxAndFlogiTravelThroughTheDriversQueues
     EXPECT_EQ(model_->state().stats.mq_commands, mqCommands + 1);
     EXPECT_EQ(port->mbxFreeCount, freeMailboxes + 1);  // freed after its completion
     // The port's names, wire order, at template bytes 20-35.
-    const uint8_t wwpn[8] = {0x10, 0x00, 0x00, 0x00, 0xC9, 0xE2, 0x00, 0x01};
-    const uint8_t wwnn[8] = {0x20, 0x00, 0x00, 0x00, 0xC9, 0xE2, 0x00, 0x01};
+    const uint8_t wwpn[8] = {0x10, 0x00, 0x00, 0x00, 0x5D, 0xE2, 0x00, 0x01};
+    const uint8_t wwnn[8] = {0x20, 0x00, 0x00, 0x00, 0x5D, 0xE2, 0x00, 0x01};
     EXPECT_EQ(std::memcmp(c->requestArea + 20, wwpn, 8), 0);
     EXPECT_EQ(std::memcmp(c->requestArea + 28, wwnn, 8), 0);
 

@@ -58,7 +58,7 @@ TEST_F(CrvcnaDhi4Start, AdapterStartsEngagesItsQueuesScansAndIsRemovedWithoutLea
     EXPECT_STREQ(a->serviceName, "crvfc");
     // The names as the adapter reported them, each half byte-swapped.
     EXPECT_EQ(a->WWPN[0], 0x10000000u);
-    EXPECT_EQ(a->WWPN[1], 0xC9E20001u);
+    EXPECT_EQ(a->WWPN[1], 0x5DE20001u);
 
     // HwInitialize: messages granted, queues engaged (4 vectors: 4 EQs, 7 CQs, the WQs and the
     // RQ pair), the link started; asynchronous initialisation.

@@ -143,7 +143,7 @@ class CrvcnaFcDiscovery : public crv::testing::CrvcnaScenario {
     BaseObject* object() { return a_->portObject->baseObject; }
     // Where the port sent its own logins of one command (a point-to-point peer sends one too).
     std::vector<ULONG> Destinations(UCHAR command) const {
-        static const uint8_t ours[8] = {0x10, 0x00, 0x00, 0x00, 0xC9, 0xE2, 0x00, 0x01};
+        static const uint8_t ours[8] = {0x10, 0x00, 0x00, 0x00, 0x5D, 0xE2, 0x00, 0x01};
         std::vector<ULONG> dids;
         for (const sim::fabric::Sequence& s : els_)
             if (s.payload.size() >= 28 && s.payload[0] == command &&
@@ -211,7 +211,7 @@ TEST_F(CrvcnaFcDiscovery, TheTicksOpenDiscoveryIdZeroAfterTheFabricLogin) {
     ASSERT_NE(entry, nullptr);
     EXPECT_TRUE(entry->is_fc4_type(0x08));
     EXPECT_EQ(entry->fc4_features.at(0x08), 0x02);  // FCP initiator
-    EXPECT_EQ(entry->node_name, 0x20000000C9E20001ULL);
+    EXPECT_EQ(entry->node_name, 0x200000005DE20001ULL);
     EXPECT_FALSE(entry->symbolic_port_name.empty());
     // The symbolic node name the name server keeps is the one built at discovery start.
     EXPECT_EQ(entry->symbolic_node_name, std::string(a_->symbolicNodeName));
@@ -342,17 +342,17 @@ TEST_F(CrvcnaFcDiscovery, EveryFcpTargetIsLoggedInAndTheFcp2TargetOutlivesALinkB
 
     // FDMI-2 at the management server: the HBA with this port, and the port's attributes.
     EXPECT_EQ(CtCommands(0xFFFFFA), (std::vector<uint16_t>{0x0300, 0x0310, 0x0200, 0x0211}));
-    const sim::fabric::FdmiHba* hba = fabric_->fdmi_hba(0x10000000C9E20001ULL);
+    const sim::fabric::FdmiHba* hba = fabric_->fdmi_hba(0x100000005DE20001ULL);
     ASSERT_NE(hba, nullptr);
-    EXPECT_EQ(hba->ports, std::vector<sim::fabric::Wwn>{0x10000000C9E20001ULL});
+    EXPECT_EQ(hba->ports, std::vector<sim::fabric::Wwn>{0x100000005DE20001ULL});
     ASSERT_TRUE(hba->attributes.count(0x0001));
     EXPECT_EQ(hba->attributes.at(0x0001),
-              (std::vector<uint8_t>{0x20, 0x00, 0x00, 0x00, 0xC9, 0xE2, 0x00, 0x01}));
-    const sim::fabric::FdmiPort* fdmiPort = fabric_->fdmi_port(0x10000000C9E20001ULL);
+              (std::vector<uint8_t>{0x20, 0x00, 0x00, 0x00, 0x5D, 0xE2, 0x00, 0x01}));
+    const sim::fabric::FdmiPort* fdmiPort = fabric_->fdmi_port(0x100000005DE20001ULL);
     ASSERT_NE(fdmiPort, nullptr);
     ASSERT_TRUE(fdmiPort->attributes.count(0x0008));
     EXPECT_EQ(fdmiPort->attributes.at(0x0008),
-              (std::vector<uint8_t>{0x10, 0x00, 0x00, 0x00, 0xC9, 0xE2, 0x00, 0x01}));
+              (std::vector<uint8_t>{0x10, 0x00, 0x00, 0x00, 0x5D, 0xE2, 0x00, 0x01}));
 
     // GID_FT named the four targets (and this port): each got PLOGI, REG_RPI and PRLI.
     std::vector<ULONG> plogis = Destinations(FC_ELS_PLOGI);
@@ -574,12 +574,12 @@ TEST_P(CrvcnaFcFdmi, ThePortRegistersItsAttributesAtTheManagementServer) {
     std::vector<ULONG> plogis = Destinations(FC_ELS_PLOGI);
     EXPECT_EQ(std::count(plogis.begin(), plogis.end(), 0xFFFFFAu), 1);
     EXPECT_EQ(CtCommands(0xFFFFFA), c.commands);
-    const uint64_t wwpn = 0x10000000C9E20001ULL;
+    const uint64_t wwpn = 0x100000005DE20001ULL;
     const sim::fabric::FdmiHba* hba = fabric_->fdmi_hba(wwpn);
     ASSERT_NE(hba, nullptr);
     EXPECT_EQ(hba->ports, std::vector<sim::fabric::Wwn>{wwpn});
-    const std::vector<uint8_t> wwnn = {0x20, 0x00, 0x00, 0x00, 0xC9, 0xE2, 0x00, 0x01};
-    const std::vector<uint8_t> wwpnBytes = {0x10, 0x00, 0x00, 0x00, 0xC9, 0xE2, 0x00, 0x01};
+    const std::vector<uint8_t> wwnn = {0x20, 0x00, 0x00, 0x00, 0x5D, 0xE2, 0x00, 0x01};
+    const std::vector<uint8_t> wwpnBytes = {0x10, 0x00, 0x00, 0x00, 0x5D, 0xE2, 0x00, 0x01};
     ASSERT_TRUE(hba->attributes.count(0x0001));
     EXPECT_EQ(hba->attributes.at(0x0001), wwnn);
     ASSERT_TRUE(hba->attributes.count(0x0002));
@@ -707,7 +707,7 @@ INSTANTIATE_TEST_SUITE_P(Sides, CrvcnaFcPointToPoint,
                          ::testing::Values(PeerCase{"PeerLower", 0x0500000000000001ULL, true},
                                            PeerCase{"PeerHigher", 0x5000000000000001ULL, false},
                                            PeerCase{"PeerDiffersInTheLowHalf",
-                                                    0x10000000C9E20002ULL, false}),
+                                                    0x100000005DE20002ULL, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -62,14 +62,14 @@ class CrvcnaFcLink : public sim::testing::HostTest {
     void Start(const std::function<void(sim::fabric::HostPort&)>& cable, uint8_t hardAlpa = 0) {
         sim::fabric::HostPortConfig hp;
         hp.name = "hba0";
-        hp.wwpn = 0x10000000C9E20001ULL;
-        hp.wwnn = 0x20000000C9E20001ULL;
+        hp.wwpn = 0x100000005DE20001ULL;
+        hp.wwnn = 0x200000005DE20001ULL;
         hp.hard_al_pa = hardAlpa;
         port_ = fabric_->add_host_port(hp);
         cable(*port_);
         sim::corvane::Dhi4Config config;
-        config.wwpn = {0x10, 0x00, 0x00, 0x00, 0xC9, 0xE2, 0x00, 0x01};
-        config.wwnn = {0x20, 0x00, 0x00, 0x00, 0xC9, 0xE2, 0x00, 0x01};
+        config.wwpn = {0x10, 0x00, 0x00, 0x00, 0x5D, 0xE2, 0x00, 0x01};
+        config.wwnn = {0x20, 0x00, 0x00, 0x00, 0x5D, 0xE2, 0x00, 0x01};
         model_ = sim::corvane::add_dhi4_adapter(host, config);
         model_->attach_port(port_);
         sim::storport::StartOptions options;
@@ -171,7 +171,7 @@ TEST_F(CrvcnaFcLink, FabricLinkUpRunsReadTopologyConfigLinkAndReadSparmAndLinkDo
     ASSERT_TRUE(s.last_mqe.count(0x07));
     ASSERT_TRUE(s.last_mqe.count(0x8D));
     const UCHAR* login = p->baseObject->f.loginTemplate.virtualAddress;
-    const UCHAR wwpn[8] = {0x10, 0x00, 0x00, 0x00, 0xC9, 0xE2, 0x00, 0x01};
+    const UCHAR wwpn[8] = {0x10, 0x00, 0x00, 0x00, 0x5D, 0xE2, 0x00, 0x01};
     EXPECT_EQ(std::memcmp(login + 4 + 16, wwpn, 8), 0);
     ASSERT_TRUE(s.last_mqe.count(0xA3));  // INIT_VFI
     EXPECT_EQ(base()->deferredFlogi, nullptr);

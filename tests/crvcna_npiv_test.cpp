@@ -30,8 +30,8 @@ void RecordDone(PVOID, ULONG Status, USHORT Id) {
     done->push_back({Status, Id});
 }
 
-constexpr uint64_t kHost = 0x10000000C9E20001ULL;
-constexpr uint64_t kVport[] = {0, 0x2F000000C9E20101ULL, 0x2F000000C9E20102ULL};
+constexpr uint64_t kHost = 0x100000005DE20001ULL;
+constexpr uint64_t kVport[] = {0, 0x2F0000005DE20101ULL, 0x2F0000005DE20102ULL};
 constexpr uint64_t kArray[] = {0x5000000000000041ULL, 0x5000000000000042ULL, 0x5000000000000043ULL};
 
 class CrvcnaNpiv : public crv::testing::CrvcnaScenario {

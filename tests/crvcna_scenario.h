@@ -31,8 +31,8 @@ class CrvcnaScenario : public sim::testing::HostTest {
         switch_ = &fabric_->add_switch(sw);
         sim::fabric::HostPortConfig hp;
         hp.name = "hba0";
-        hp.wwpn = 0x10000000C9E20001ULL;
-        hp.wwnn = 0x20000000C9E20001ULL;
+        hp.wwpn = 0x100000005DE20001ULL;
+        hp.wwnn = 0x200000005DE20001ULL;
         port_ = fabric_->add_host_port(hp);
         fabric_->attach(*port_, *switch_);
         std::string error;
@@ -47,8 +47,8 @@ class CrvcnaScenario : public sim::testing::HostTest {
     }
 
     sim::corvane::Dhi4Adapter& AddAdapter(sim::corvane::Dhi4Config config = {}) {
-        config.wwpn = {0x10, 0x00, 0x00, 0x00, 0xC9, 0xE2, 0x00, 0x01};
-        config.wwnn = {0x20, 0x00, 0x00, 0x00, 0xC9, 0xE2, 0x00, 0x01};
+        config.wwpn = {0x10, 0x00, 0x00, 0x00, 0x5D, 0xE2, 0x00, 0x01};
+        config.wwnn = {0x20, 0x00, 0x00, 0x00, 0x5D, 0xE2, 0x00, 0x01};
         model_ = sim::corvane::add_dhi4_adapter(host, config);
         model_->attach_port(port_);
         return *model_;

@@ -712,6 +712,9 @@ TEST_F(CrvcnaScsiReset, StorportsEscalationAgainstASilentTargetEndsWithTheDataRe
     EXPECT_EQ(TaskManagement(t), (std::vector<std::pair<uint8_t, uint8_t>>{{0x10, 1}, {0x20, 0}}));
     for (size_t other : {size_t(1), size_t(2)})
         EXPECT_EQ(TaskManagement(other), (std::vector<std::pair<uint8_t, uint8_t>>{{0x20, 0}}));
+    // The protection INQUIRY each node-up sent the still silent target ends at its own
+    // 10-s time-out.
+    host.run_for(11 * sim::kSecond);
     ExpectSettled();
 }
 

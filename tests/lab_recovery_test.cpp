@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The other forwarder's priority changes, the one in use goes away and a port error
         // resets the port; the four LUNs of both arrays carry I/O throughout.
         FaultLab{"fcoe.json",
-                 {"host port cna0     10:00:00:00:c9:e2:00:01  FCoE network lan  cable to adapter "
+                 {"host port cna0     10:00:00:00:5d:e2:00:01  FCoE network lan  cable to adapter "
                   "0 (corvane, pci 0:1.0, crvcna)",
                   "FCoE network lan: FCF 0 on switch core (priority 128, FC-MAP 0efc00) FCF 1 on "
                   "switch core (priority 144, FC-MAP 0efc00)",

@@ -70,7 +70,7 @@ TEST_F(BootTest, TheCrashDumpInstanceTakesTheSmallExtensionAndItsBootTarget) {
     EXPECT_EQ(dump->registrations()[0].DeviceExtensionSize, 31744u);
 
     // What the normal instance hands over: MINIPORT_MAPPINGS with the boot target at byte 8.
-    const UCHAR target[8] = {0x21, 0, 0, 0x24, 0xFF, 0x11, 0x22, 0x33};
+    const UCHAR target[8] = {0x21, 0, 0, 0x5E, 0x24, 0x11, 0x22, 0x33};
     std::vector<uint64_t> mappings(5, 0);
     mappings[0] = 0x0100;
     mappings[1] = reinterpret_cast<uintptr_t>(target);
@@ -97,7 +97,7 @@ TEST_F(BootTest, A25xxAndA27xxAdapterAreFoundStartedAndScannedEmpty) {
         EXPECT_EQ(adapter->config().MaximumTransferLength, 0x80000u);
         EXPECT_EQ(adapter->config().NumberOfBuses, 8);  // 1,024 device entries in the pool
     }
-    EXPECT_EQ(CountLines("TvFindAdapter: WWPN 21-00-00-e0-8b-25-32-a0"), 2u);
+    EXPECT_EQ(CountLines("TvFindAdapter: WWPN 21-00-00-00-5e-25-32-a0"), 2u);
     EXPECT_EQ(CountLines("TvGetBootImageVersions(24): Fw "), 2u);
     EXPECT_TRUE(HasLine("Tv25:"));
     EXPECT_TRUE(HasLine("Tv27:"));

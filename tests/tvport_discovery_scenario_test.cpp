@@ -65,8 +65,8 @@ class DiscoveryScenario : public TvTest {
         }
         sim::fabric::HostPortConfig hp;
         hp.name = "hba0";
-        hp.wwpn = 0x210000E08B2532A0ull;  // the default NVRAM port name
-        hp.wwnn = 0x200000E08B2532A0ull;
+        hp.wwpn = 0x210000005E2532A0ull;  // the default NVRAM port name
+        hp.wwnn = 0x200000005E2532A0ull;
         auto port = fabric_->add_host_port(hp);
         Attach(*port);
         fabric_->add_tap([this](const sim::fabric::Sequence& s) {

@@ -18,7 +18,7 @@ std::vector<uint8_t> BiosBlock(uint8_t topology, uint32_t flagsHigh, size_t leng
     std::memcpy(b.data(), "BIOS", 4);
     uint32_t flags = topology | flagsHigh;
     std::memcpy(b.data() + 4, &flags, 4);
-    const uint8_t wwpn[8] = {0x21, 0x00, 0x00, 0x24, 0xFF, 0x11, 0x22, 0x33};
+    const uint8_t wwpn[8] = {0x21, 0x00, 0x00, 0x5E, 0x24, 0x11, 0x22, 0x33};
     std::memcpy(b.data() + 16, wwpn, 8);
     uint32_t lun = 0x00010203;
     std::memcpy(b.data() + 24, &lun, 4);
@@ -60,7 +60,7 @@ TEST_P(BootDevice, BiosBlockSettingsReachTheLinkAndTheRecord) {
     EXPECT_EQ(boot.enabled, k.enabled);
     EXPECT_EQ(boot.byWwpn, k.byWwpn);
     if (k.enabled && k.byWwpn) {
-        const uint8_t wwpn[8] = {0x21, 0x00, 0x00, 0x24, 0xFF, 0x11, 0x22, 0x33};
+        const uint8_t wwpn[8] = {0x21, 0x00, 0x00, 0x5E, 0x24, 0x11, 0x22, 0x33};
         EXPECT_EQ(std::memcmp(boot.wwpn, wwpn, 8), 0);
     }
     EXPECT_EQ(boot.lun[1], k.lun1);

@@ -23,13 +23,13 @@ TEST_F(DriverEntryTest, AdapterInstancesCountUpFromZeroAsAByte) {
 }
 
 TEST_F(DriverEntryTest, PortNameHalvesPrintInWireOrder) {
-    const UCHAR wire[8] = {0x10, 0x00, 0x00, 0x90, 0xFA, 0x12, 0x34, 0x56};
+    const UCHAR wire[8] = {0x10, 0x00, 0x00, 0x5E, 0x90, 0x12, 0x34, 0x56};
     CrvStorSetPortName(adapter(), wire);
     char text[32];
     std::snprintf(text, sizeof(text), "%08x%08x", adapter()->WWPN[0], adapter()->WWPN[1]);
-    EXPECT_STREQ(text, "10000090fa123456");
+    EXPECT_STREQ(text, "1000005e90123456");
     // Each half's bytes reversed in memory: source bytes 0-3 at 3-0, 4-7 at 7-4.
-    const UCHAR memory[8] = {0x90, 0x00, 0x00, 0x10, 0x56, 0x34, 0x12, 0xFA};
+    const UCHAR memory[8] = {0x5E, 0x00, 0x00, 0x10, 0x56, 0x34, 0x12, 0x90};
     EXPECT_EQ(std::memcmp(adapter()->WWPN, memory, 8), 0);
 }
 

@@ -81,14 +81,14 @@ TEST_F(EventLogTest, FiftyFirstEventIsDroppedAndDrainFreesEverySlot) {
 TEST_F(EventLogTest, DrainWritesAdapterNameAndArgumentsInHex) {
     adapter()->DriverTraceMask = 8;
     adapter()->instance = 10;
-    CrvStorEventLog(adapter(), 204, 0x20000090, 0xFA123456, 0x10200, 0xFFFFFFFF);
+    CrvStorEventLog(adapter(), 204, 0x2000005E, 0x90123456, 0x10200, 0xFFFFFFFF);
     CrvStorUtilFlushEventLog(adapter());
     auto events = Events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]->error_code, 0x400000CCu);
     EXPECT_EQ(events[0]->unique_id, 0u);
     EXPECT_EQ(events[0]->strings,
-              (std::vector<std::string>{"Porta", "20000090", "fa123456", "10200", "ffffffff"}));
+              (std::vector<std::string>{"Porta", "2000005e", "90123456", "10200", "ffffffff"}));
 }
 
 TEST_F(EventLogTest, ClaimedButUnpublishedSlotSurvivesTheDrain) {

@@ -156,14 +156,14 @@ TEST_F(OsServicesTest, WideAndNarrowCopies) {
 
 TEST_F(OsServicesTest, SymbolicNameFormsUseTheWwpnBytesInMemoryOrder) {
     char name[CRV_SYMBOLIC_NAME_SIZE];
-    const UCHAR wwpn[8] = {0x10, 0x00, 0x00, 0x90, 0xFA, 0x12, 0x34, 0x56};
+    const UCHAR wwpn[8] = {0x10, 0x00, 0x00, 0x5E, 0x90, 0x12, 0x34, 0x56};
     ULONG low, high;
     std::memcpy(&low, wwpn, 4);
     std::memcpy(&high, wwpn + 4, 4);
     CrvSanityMakeSymbolicName(low, high, 0, "ignored", name);
-    EXPECT_STREQ(name, "Corvane PPN-10:00:00:90:FA:12:34:56");
+    EXPECT_STREQ(name, "Corvane PPN-10:00:00:5E:90:12:34:56");
     CrvSanityMakeSymbolicName(low, high, 7, "vport-seven", name);
-    EXPECT_STREQ(name, "Corvane PPN-10:00:00:90:FA:12:34:56 Vport-7 VName-vport-seven");
+    EXPECT_STREQ(name, "Corvane PPN-10:00:00:5E:90:12:34:56 Vport-7 VName-vport-seven");
     std::string longName(200, 'n');
     CrvSanityMakeSymbolicName(low, high, 255, longName.c_str(), name);
     EXPECT_EQ(std::strlen(name), 127u);

@@ -20,14 +20,14 @@ namespace {
 using crv::testing::CrvAdapterTest;
 
 const std::string kServices = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\";
-const std::string kWwpn = "10000090fa123456";
+const std::string kWwpn = "1000005e90123456";
 const std::string kAdapterKey = kServices + "crvfc\\Parameters\\" + kWwpn;
 
 class RegistryTest : public CrvAdapterTest {
   protected:
     RegistryTest() {
-        adapter()->WWPN[0] = 0x10000090;
-        adapter()->WWPN[1] = 0xFA123456;
+        adapter()->WWPN[0] = 0x1000005E;
+        adapter()->WWPN[1] = 0x90123456;
         port.upperContext = adapter();
         port.dynResChain = nullptr;
     }
@@ -114,7 +114,7 @@ class ScsiMapTest : public RegistryTest {
   protected:
     ScsiMapTest() {
         reg().set_sz(kFilter + "\\00", "WWPN", "2000000000000001");  // another adapter
-        reg().set_sz(kFilter + "\\01", "WWPN", "10000090FA123456");
+        reg().set_sz(kFilter + "\\01", "WWPN", "1000005E90123456");
         reg().set_dword(kScsiMap, "NumOfPorts", 8);
         reg().set_dword(kScsiMap, "Flag", 0x106);
     }
@@ -219,7 +219,7 @@ TEST_F(ScsiMapTest, WrongTypesAndLengthsAreIgnored) {
 }
 
 TEST_F(ScsiMapTest, NoMatchingAdapterReadsNothing) {
-    reg().set_sz(kFilter + "\\01", "WWPN", "10000090fa12345");  // 15 digits
+    reg().set_sz(kFilter + "\\01", "WWPN", "1000005e9012345");  // 15 digits
     reg().set_dword(kScsiMap + "\\D_ID000001", "ScsiID", 1);
     CrvSanityReadScsiMap(&port, adapter()->WWPN, &table);
     EXPECT_EQ(table.count, 0);
@@ -231,7 +231,7 @@ TEST_F(ScsiMapTest, OverlongKeyNameIsSkippedAndTheWalkGoesOn) {
     reg().create_key(kFilter + "\\" +
                      std::string(130, 'a'));  // does not fit the enumeration buffer
     reg().delete_key(kFilter + "\\01");
-    reg().set_sz(kFilter + "\\01", "WWPN", "10000090fa123456");
+    reg().set_sz(kFilter + "\\01", "WWPN", "1000005e90123456");
     reg().set_dword(kScsiMap, "NumOfPorts", 1);
     reg().set_dword(kScsiMap + "\\D_ID000001", "ScsiID", 1);
     CrvSanityReadScsiMap(&port, adapter()->WWPN, &table);
@@ -332,7 +332,7 @@ TEST_F(AuthRegistryTest, RemotePortEntriesOnlyWithThePerPortCapability) {
     const CrvAuthEntry* entry =
         CONTAINING_RECORD(context.buckets[5].Flink, CrvAuthEntry, bucketLink);
     const UCHAR remoteWwpn[8] = {0x21, 0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
-    const UCHAR localWwpn[8] = {0x10, 0x00, 0x00, 0x90, 0xFA, 0x12, 0x34, 0x56};
+    const UCHAR localWwpn[8] = {0x10, 0x00, 0x00, 0x5E, 0x90, 0x12, 0x34, 0x56};
     EXPECT_EQ(std::memcmp(entry->remoteWwpn, remoteWwpn, 8), 0);
     EXPECT_EQ(std::memcmp(entry->localWwpn, localWwpn, 8), 0);
     EXPECT_EQ(entry->flags,
@@ -394,13 +394,13 @@ TEST_F(RegistryTest, NvmeSubsystemsStopAtSixteen) {
 // ---- VFA ----
 
 TEST_F(RegistryTest, VfaLunKeysSetBitmapAndPriority) {
-    const std::string pair = kAdapterKey + "\\10000090fa123456\\WWPN2100001122334455\\VFA";
+    const std::string pair = kAdapterKey + "\\1000005e90123456\\WWPN2100001122334455\\VFA";
     reg().set_dword(pair + "\\LUN00FF", "Flag", 0x0501);
     reg().set_dword(pair + "\\lun0003", "Flag", 0x0001);
     reg().set_dword(pair + "\\LUN0100", "Flag", 0x0101);  // LUN 256: ignored
     reg().set_dword(pair + "\\LUN000", "Flag", 0x0101);   // six characters: ignored
     reg().create_key(kAdapterKey +
-                     "\\10000090fa123456\\WWPN21000011223344");  // 18 characters: ignored
+                     "\\1000005e90123456\\WWPN21000011223344");  // 18 characters: ignored
     CrvVfaEntry* table = nullptr;
     ULONG count = 0;
     CrvSanityReadVfaTable(&port, &table, &count, adapter()->WWPN, "crvfc", 6);

@@ -44,7 +44,7 @@ class FcBinding : public Dhi4PortTest {
         ASSERT_TRUE(PreInitialize(2).ok);
         ASSERT_EQ(Construct(), 0);
         adapter()->WWPN[0] = 0x10000000;
-        adapter()->WWPN[1] = 0xC9A1B2C3;
+        adapter()->WWPN[1] = 0x5DA1B2C3;
         ASSERT_TRUE(FcPortCoreInitialize(port(), 0));
         b = port()->baseObject->f.baseDiscovery;
         d = b->discoveries[0];
@@ -130,7 +130,7 @@ TEST_P(FcBindingImages, HoldExactlyTheFieldsOfTheirCommand) {
 }
 
 const std::vector<UCHAR> kParamBuffer = {0x70, 0, 0, 0, 0x9A, 0x78, 0x56, 0x34, 0x12, 0, 0, 0};
-const std::vector<UCHAR> kPortWwpn = {0x10, 0x00, 0x00, 0x00, 0xC9, 0xA1, 0xB2, 0xC3};
+const std::vector<UCHAR> kPortWwpn = {0x10, 0x00, 0x00, 0x00, 0x5D, 0xA1, 0xB2, 0xC3};
 
 INSTANTIATE_TEST_SUITE_P(
     Issuers, FcBindingImages,

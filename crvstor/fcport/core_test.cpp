@@ -33,9 +33,9 @@ TEST_F(FcCore, InitialisationOnAPortWithThreeRingsInstallsTheLayer) {
     EXPECT_EQ(d->vfi, 0xFFFF);
     EXPECT_EQ(d->clearLaEventTag, 0xFFFFFFFFu);
     EXPECT_NE(d->discoveries[0], nullptr);
-    // The names in wire order: 10:00:00:00:C9:A1:B2:C3 and 20:00:00:00:C9:A1:B2:C3.
-    const UCHAR wwpn[8] = {0x10, 0x00, 0x00, 0x00, 0xC9, 0xA1, 0xB2, 0xC3};
-    const UCHAR wwnn[8] = {0x20, 0x00, 0x00, 0x00, 0xC9, 0xA1, 0xB2, 0xC3};
+    // The names in wire order: 10:00:00:00:5D:A1:B2:C3 and 20:00:00:00:5D:A1:B2:C3.
+    const UCHAR wwpn[8] = {0x10, 0x00, 0x00, 0x00, 0x5D, 0xA1, 0xB2, 0xC3};
+    const UCHAR wwnn[8] = {0x20, 0x00, 0x00, 0x00, 0x5D, 0xA1, 0xB2, 0xC3};
     EXPECT_EQ(std::memcmp(d->shared.wwpn, wwpn, 8), 0);
     EXPECT_EQ(std::memcmp(d->shared.wwnn, wwnn, 8), 0);
     // Free list in array order.

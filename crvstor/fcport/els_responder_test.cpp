@@ -19,8 +19,8 @@ constexpr ULONG kOwnId = 0x010100;
 constexpr ULONG kRemote = 0x010200;
 constexpr uint64_t kRemoteWwpn = 0x2100000000000002ull;
 constexpr uint64_t kRemoteWwnn = 0x2000000000000002ull;
-constexpr uint64_t kOwnWwpn = 0x10000000C9A1B2C3ull;
-constexpr uint64_t kOwnWwnn = 0x20000000C9A1B2C3ull;
+constexpr uint64_t kOwnWwpn = 0x100000005DA1B2C3ull;
+constexpr uint64_t kOwnWwnn = 0x200000005DA1B2C3ull;
 constexpr USHORT kExchange = 0x1234;
 
 Bytes Be64(uint64_t v) {
@@ -647,7 +647,7 @@ TEST_F(FcElsPointToPoint, CrossedFlogisAreHeldByTheLowerName) {
     };
     const Case cases[] = {
         {0x0FFFFFFFFFFFFFFFull, false},  // below ours: answered now
-        {0x10000000C9A1B2C4ull, true},   // just above
+        {0x100000005DA1B2C4ull, true},   // just above
         {0x8000000000000000ull, true},   // first byte 0x80: larger, not negative
         {kOwnWwpn, false},               // equal: not lower
     };

@@ -48,9 +48,9 @@ class FcPortTest : public DhiPortTest {
         ring(1)->ops.QueueReceive = RefuseReceive;
         refusedReceives = 0;
         adapter()->WWPN[0] = 0x10000000;
-        adapter()->WWPN[1] = 0xC9A1B2C3;
+        adapter()->WWPN[1] = 0x5DA1B2C3;
         adapter()->WWNN[0] = 0x20000000;
-        adapter()->WWNN[1] = 0xC9A1B2C3;
+        adapter()->WWNN[1] = 0x5DA1B2C3;
         issued.clear();
         started.clear();
         reports.clear();

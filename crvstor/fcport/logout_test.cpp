@@ -33,7 +33,7 @@ class FcLogout : public FcPortTest {
         MakePort();
         d = FabricDiscovery0();
         ASSERT_NE(d, nullptr);
-        Wwn(d->shared.wwpn, 0x10000000C9A1B2C3);
+        Wwn(d->shared.wwpn, 0x100000005DA1B2C3);
         b = baseDiscovery();
     }
     void TearDown() override {
@@ -233,7 +233,7 @@ TEST_F(FcLogout, LogoCarriesTheOwnIdAndPortNameAndIsNeverRetried) {
         ASSERT_FALSE(started.empty());
         IocbContext* c = started.back();
         const UCHAR expected[16] = {0x05, 0,    0,    0,    0x00, 0x01, 0x01, 0x00,
-                                    0x10, 0x00, 0x00, 0x00, 0xC9, 0xA1, 0xB2, 0xC3};
+                                    0x10, 0x00, 0x00, 0x00, 0x5D, 0xA1, 0xB2, 0xC3};
         EXPECT_EQ(std::memcmp(c->requestArea, expected, 16), 0);
         EXPECT_EQ(c->bdeList[0].sizeFlags & 0xFFFFFF, 16u);
         EXPECT_EQ(c->iocb->word5 & 0xFFFFFF, k.did);

@@ -20,8 +20,8 @@ class FcNameServer : public FcPortTest {
         d = FabricDiscovery0();
         ASSERT_NE(d, nullptr);
         UCHAR n[8], p[8];
-        Wwn(d->shared.wwnn, 0x20000000C9A1B2C3);
-        Wwn(d->shared.wwpn, 0x10000000C9A1B2C3);
+        Wwn(d->shared.wwnn, 0x200000005DA1B2C3);
+        Wwn(d->shared.wwpn, 0x100000005DA1B2C3);
         ns = FcPortCreateNodeObject(d, 0xFFFFFC, Wwn(n, 0x20FC000000000001),
                                     Wwn(p, 0x21FC000000000001));
         ns->rpi = 5;
@@ -112,8 +112,8 @@ TEST_P(FcNameServerPayload, StepPayloadMatchesItsLayout) {
 const std::vector<UCHAR> kNsHeader = {0x01, 0, 0, 0, 0xFC, 0x02};
 const std::vector<UCHAR> kMsHeader = {0x01, 0, 0, 0, 0xFA, 0x10};
 const std::vector<UCHAR> kOwnId = {0x00, 0x01, 0x01, 0x00};
-const std::vector<UCHAR> kWwnn = {0x20, 0, 0, 0, 0xC9, 0xA1, 0xB2, 0xC3};
-const std::vector<UCHAR> kWwpn = {0x10, 0, 0, 0, 0xC9, 0xA1, 0xB2, 0xC3};
+const std::vector<UCHAR> kWwnn = {0x20, 0, 0, 0, 0x5D, 0xA1, 0xB2, 0xC3};
+const std::vector<UCHAR> kWwpn = {0x10, 0, 0, 0, 0x5D, 0xA1, 0xB2, 0xC3};
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, FcNameServerPayload,

@@ -205,11 +205,11 @@ TEST_F(FcNpiv, NamesThatCannotIdentifyANewPortAreRefused) {
     const Case cases[] = {
         {"ZeroPortName", 0, 0x2E00000000000003ull},
         {"ZeroNodeName", 0x2F00000000000003ull, 0},
-        {"ThePhysicalPortsName", 0x10000000C9A1B2C3ull, 0x2E00000000000003ull},
+        {"ThePhysicalPortsName", 0x100000005DA1B2C3ull, 0x2E00000000000003ull},
         {"AnotherVportsName", 0x2F00000000000077ull, 0x2E00000000000003ull},
         {"ADerivedNameMarkedUnusable", 0x2F00000000000099ull, 0x2E00000000000003ull},
     };
-    std::memcpy(b->shared.wwpn, Wwn(request->wwpn[0], 0x10000000C9A1B2C3ull), 8);
+    std::memcpy(b->shared.wwpn, Wwn(request->wwpn[0], 0x100000005DA1B2C3ull), 8);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         *request = {};

@@ -43,8 +43,8 @@ TEST_P(FcVirtualNames, DeriveFromThePortNameAndNeverRepeat) {
     adapter()->WWPN[0] = k.wwpnHigh;
     ASSERT_TRUE(FcPortCoreInitialize(port(), 0));
     BaseDiscoveryObject* b = baseDiscovery();
-    const UCHAR low[4] = {0xC9, 0xA1, 0xB2, 0xC3};
-    const UCHAR wwnn[8] = {0x20, 0x00, 0x00, 0x00, 0xC9, 0xA1, 0xB2, 0xC3};
+    const UCHAR low[4] = {0x5D, 0xA1, 0xB2, 0xC3};
+    const UCHAR wwnn[8] = {0x20, 0x00, 0x00, 0x00, 0x5D, 0xA1, 0xB2, 0xC3};
     for (auto [id, high, usable] : k.entries) {
         const UCHAR* e = b->wwpnTable[id];
         EXPECT_EQ(e[0], UCHAR(high >> 24)) << id;

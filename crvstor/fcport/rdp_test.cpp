@@ -167,10 +167,10 @@ class RdpTest : public crv::testing::FcDhi4Test {
     }
 
     static constexpr uint8_t kRequestWord[4] = {0x18, 0, 0, 20};
-    static constexpr uint8_t kWwnn[8] = {0x20, 0, 0, 0x90, 0xFA, 1, 2, 3};
-    static constexpr uint8_t kWwpn[8] = {0x10, 0, 0, 0x90, 0xFA, 1, 2, 3};
-    static constexpr uint8_t kFabric[8] = {0x10, 0, 0, 0x05, 0x1E, 0xAA, 0xBB, 0xCC};
-    static constexpr uint8_t kFPort[8] = {0x20, 0x01, 0, 0x05, 0x1E, 0xAA, 0xBB, 0xCC};
+    static constexpr uint8_t kWwnn[8] = {0x20, 0, 0, 0x5E, 0x90, 1, 2, 3};
+    static constexpr uint8_t kWwpn[8] = {0x10, 0, 0, 0x5E, 0x90, 1, 2, 3};
+    static constexpr uint8_t kFabric[8] = {0x10, 0, 0, 0x5E, 0x05, 0xAA, 0xBB, 0xCC};
+    static constexpr uint8_t kFPort[8] = {0x20, 0x01, 0, 0x5E, 0x05, 0xAA, 0xBB, 0xCC};
     RingObject* ring = nullptr;
     IocbContext* context = nullptr;
     Bytes a0, a2, stat;

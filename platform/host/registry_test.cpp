@@ -106,7 +106,7 @@ void fill_awkward(Registry& reg) {
     reg.set_binary(key, "Blob", {0x00, 0x7F, 0x80, 0xFF});
     reg.set_binary(key, "NoBytes", {});
     reg.set_dword(key, "DriverParameter", 0xFFFFFFFF);
-    reg.set_qword(key, "Wwn", 0x2000001B32000000ull);
+    reg.set_qword(key, "Wwn", 0x2000005E10000000ull);
     reg.set(key, "OddSz", RegValue{RegType::Sz, {0x41, 0x00, 0x42}});                 // odd length
     reg.set(key, "Embedded", RegValue{RegType::Sz, {0x41, 0, 0, 0, 0x42, 0, 0, 0}});  // zero inside
     reg.set(key, "ShortDword", RegValue{RegType::Dword, {1, 2, 3}});

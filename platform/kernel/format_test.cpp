@@ -210,12 +210,12 @@ TEST_F(FormatTest, LengthIsFoundOnlyWithinTheBound) {
 
 TEST_F(FormatTest, DbgPrintCapturesTheFormattedLinePerDriver) {
     sim::DriverScope scope(host, "crvcna");
-    DbgPrint("CrvStorFindAdapter: WWPN %08X%08X status %I64x\n", 0x10000000u, 0xC9000001u,
+    DbgPrint("CrvStorFindAdapter: WWPN %08X%08X status %I64x\n", 0x10000000u, 0x5D000001u,
              0xC000009AULL);
     DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_ERROR_LEVEL, "%s: %d\n", "error", -1);
     auto lines = host.debug().of_driver("crvcna");
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0]->text, "CrvStorFindAdapter: WWPN 10000000C9000001 status c000009a");
+    EXPECT_EQ(lines[0]->text, "CrvStorFindAdapter: WWPN 100000005D000001 status c000009a");
     EXPECT_EQ(lines[1]->text, "error: -1");
     EXPECT_EQ(lines[1]->level, ULONG(DPFLTR_ERROR_LEVEL));
     std::string long_line(600, 'y');

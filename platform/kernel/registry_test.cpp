@@ -257,7 +257,7 @@ TEST_F(RegistryTest, QueryValueKeyWithShortBufferReportsSizeAndCopiesNoData) {
 
 TEST_F(RegistryTest, EnumerateValueKeyListsValuesInCreationOrderThenReportsNoMoreEntries) {
     reg().set_dword(kDriverKey, "ScsiID", 3);
-    reg().set_sz(kDriverKey, "WWPN", "10000000c9000001");
+    reg().set_sz(kDriverKey, "WWPN", "100000005d000001");
     HANDLE key = nullptr;
     ASSERT_EQ(open(kDriverKey, &key), STATUS_SUCCESS);
     alignas(8) UCHAR buffer[128];
@@ -377,8 +377,8 @@ class QueryTest : public RegistryTest {
         return RtlQueryRegistryValuesEx(relative, path, table, &calls, nullptr);
     }
     std::vector<Call> calls;
-    const char16_t* kPath = u"crvstor\\Parameters\\10000000c9000001";
-    const std::string kKey = std::string(kDriverKey) + "\\Parameters\\10000000c9000001";
+    const char16_t* kPath = u"crvstor\\Parameters\\100000005d000001";
+    const std::string kKey = std::string(kDriverKey) + "\\Parameters\\100000005d000001";
 };
 
 TEST_F(QueryTest, RoutineWithoutNameIsCalledForEveryValueWithItsType) {

@@ -40,7 +40,7 @@ TEST_P(Dhi23MainRoad, ResetToLinkUpFabricLoginNameServerTargetAndFcpData) {
     // READ_NV: WWPN and WWNN in wire order in words 5-8.
     m = mbx(0x02);
     ASSERT_EQ(driver->mailbox(m), 0);
-    const uint8_t wwpn[8] = {0x10, 0x00, 0x00, 0x00, 0xC9, 0x23, 0x00, 0x01};
+    const uint8_t wwpn[8] = {0x10, 0x00, 0x00, 0x00, 0x5D, 0x23, 0x00, 0x01};
     EXPECT_EQ(std::memcmp(m.data() + 20, wwpn, 8), 0);
     EXPECT_EQ(m[28], 0x20);
 

@@ -83,8 +83,8 @@ std::string firmware_cpp_source(const std::vector<uint32_t>& words, std::string_
 // One 512-byte NVRAM parameter block. Defaults are those of the driver's default image; a lab
 // names the port and node names and overrides what it is about.
 struct NvramSpec {
-    Name port_name{0x21, 0x00, 0x00, 0xE0, 0x8B, 0x25, 0x32, 0xA0};
-    Name node_name{0x20, 0x00, 0x00, 0xE0, 0x8B, 0x25, 0x32, 0xA0};
+    Name port_name{0x21, 0x00, 0x00, 0x00, 0x5E, 0x25, 0x32, 0xA0};
+    Name node_name{0x20, 0x00, 0x00, 0x00, 0x5E, 0x25, 0x32, 0xA0};
     bool node_name_valid = true;       // firmware options 1 bit 14
     uint16_t frame_size = 2048;        // 0x0C
     uint16_t execution_throttle = 16;  // 0x0E

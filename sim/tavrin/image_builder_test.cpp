@@ -108,7 +108,7 @@ TEST(FirmwareImage, CppSourceCarriesEveryWord) {
 
 TEST(Nvram, BlockMeetsTheValidityRuleAndCarriesItsFields) {
     NvramSpec recipe;
-    recipe.port_name = {0x21, 0, 0, 0x1B, 0x32, 0x01, 0x02, 0x03};
+    recipe.port_name = {0x21, 0, 0, 0x5E, 0x10, 0x01, 0x02, 0x03};
     recipe.frame_size = 1024;
     recipe.host_params2 = 0x0800;
     recipe.patches = {{0x196, {0x05, 0x00}}};

@@ -106,7 +106,7 @@ TEST_F(TavrinMailbox, InitializeFirmwareDecodesTheControlBlock) {
     ASSERT_TRUE(bench.reset_chip());
     ASSERT_TRUE(bench.load_and_start(build_firmware(small())));
     testing::IcbSpec icb;
-    icb.port_name = {0x21, 0, 0, 0x24, 0xFF, 0x01, 0x02, 0x03};
+    icb.port_name = {0x21, 0, 0, 0x5E, 0x24, 0x01, 0x02, 0x03};
     icb.frame_size = 1024;
     icb.vps.push_back({0x38, {Name{0x21, 1}, Name{0x20, 1}}});
     ASSERT_TRUE(bench.initialize(icb));

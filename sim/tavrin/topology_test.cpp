@@ -22,7 +22,7 @@ using testing::command_entry;
 using testing::DmaBuffer;
 using testing::TavrinBench;
 
-fabric::Wwn kAdapterWwpn = 0x210000E08B2532A0ull;
+fabric::Wwn kAdapterWwpn = 0x210000005E2532A0ull;
 
 class TavrinTopology : public sim::testing::HostTest {
   protected:

@@ -223,10 +223,10 @@ class LabModels : public ::testing::Test {
     std::deque<lab::LabModel> models;  // stable references as models are added
     void SetUp() override {
         sim::fabric::build_network_from_text(network, R"({"switches": [{"name": "s"}],
-          "host_ports": [{"name": "h0", "wwpn": "21:00:00:e0:8b:25:32:10",
-                          "wwnn": "20:00:00:e0:8b:25:32:10", "attach": {"switch": "s"}},
-                         {"name": "h1", "wwpn": "21:00:00:e0:8b:22:61:10",
-                          "wwnn": "20:00:00:e0:8b:22:61:10", "attach": {"switch": "s"}}]})");
+          "host_ports": [{"name": "h0", "wwpn": "21:00:00:00:5e:25:32:10",
+                          "wwnn": "20:00:00:00:5e:25:32:10", "attach": {"switch": "s"}},
+                         {"name": "h1", "wwpn": "21:00:00:00:5e:22:61:10",
+                          "wwnn": "20:00:00:00:5e:22:61:10", "attach": {"switch": "s"}}]})");
     }
     void TearDown() override {
         for (lab::LabModel& m : models)
@@ -256,11 +256,11 @@ TEST_F(LabModels, TavrinNvramNamesComeFromItsHostPortAndItsOptionWordsFromTheLab
     EXPECT_EQ(b.tavrin->port(), network.find_host_port("h1").get());
     std::vector<uint8_t> na = nvram_of(*a.tavrin), nb = nvram_of(*b.tavrin);
     EXPECT_EQ(std::vector<uint8_t>(na.begin() + 0x14, na.begin() + 0x1C),
-              bytes({0x21, 0, 0, 0xE0, 0x8B, 0x25, 0x32, 0x10}));
+              bytes({0x21, 0, 0, 0x00, 0x5E, 0x25, 0x32, 0x10}));
     EXPECT_EQ(std::vector<uint8_t>(na.begin() + 0x1C, na.begin() + 0x24),
-              bytes({0x20, 0, 0, 0xE0, 0x8B, 0x25, 0x32, 0x10}));
+              bytes({0x20, 0, 0, 0x00, 0x5E, 0x25, 0x32, 0x10}));
     EXPECT_EQ(std::vector<uint8_t>(nb.begin() + 0x14, nb.begin() + 0x1C),
-              bytes({0x21, 0, 0, 0xE0, 0x8B, 0x22, 0x61, 0x10}));
+              bytes({0x21, 0, 0, 0x00, 0x5E, 0x22, 0x61, 0x10}));
     EXPECT_EQ(sim::le32(na, 0x30), 4128u);
     EXPECT_EQ(sim::le32(na, 0x34), 16388u);
     EXPECT_TRUE(b.tavrin->config().fast_post);
@@ -284,15 +284,15 @@ TEST_F(LabModels, CorvaneTakesItsHostPortsNamesAndItsSettings) {
     ASSERT_TRUE(c.corvane);
     EXPECT_EQ(c.corvane->port(), network.find_host_port("h1").get());
     EXPECT_EQ(c.corvane->config().wwpn,
-              (std::array<uint8_t, 8>{0x21, 0, 0, 0xE0, 0x8B, 0x22, 0x61, 0x10}));
+              (std::array<uint8_t, 8>{0x21, 0, 0, 0x00, 0x5E, 0x22, 0x61, 0x10}));
     EXPECT_EQ(c.corvane->config().wwnn,
-              (std::array<uint8_t, 8>{0x20, 0, 0, 0xE0, 0x8B, 0x22, 0x61, 0x10}));
+              (std::array<uint8_t, 8>{0x20, 0, 0, 0x00, 0x5E, 0x22, 0x61, 0x10}));
     EXPECT_EQ(c.corvane->config().if_type, 6);
     EXPECT_EQ(c.function->msix_table_size(), 12u);
     EXPECT_EQ(c.corvane->config().vendor_data, bytes({0x00, 0xA1, 0xFF}));
     lab::LabModel& d =
-        add("corvane", R"({"wwpn": "10:00:00:00:c9:00:00:07", "vendor_data": "ok"})", "");
-    EXPECT_EQ(d.corvane->config().wwpn, (std::array<uint8_t, 8>{0x10, 0, 0, 0, 0xC9, 0, 0, 7}));
+        add("corvane", R"({"wwpn": "10:00:00:00:5d:00:00:07", "vendor_data": "ok"})", "");
+    EXPECT_EQ(d.corvane->config().wwpn, (std::array<uint8_t, 8>{0x10, 0, 0, 0, 0x5D, 0, 0, 7}));
     EXPECT_EQ(d.corvane->config().vendor_data, bytes({'o', 'k'}));
 }
 
@@ -386,7 +386,7 @@ TEST(LabRun, TheBundledExampleBootsCarriesVerifiedIoAndShutsDownClean) {
         << text;
     EXPECT_NE(
         text.find(
-            "host port hba0     21:00:00:e0:8b:25:32:01  switch sw1 port 0  cable to adapter 2 "
+            "host port hba0     21:00:00:00:5e:25:32:01  switch sw1 port 0  cable to adapter 2 "
             "(tavrin, pci 0:3.0, tvport)"),
         std::string::npos)
         << text;
@@ -397,8 +397,8 @@ TEST(LabRun, TheBundledExampleBootsCarriesVerifiedIoAndShutsDownClean) {
               std::string::npos)
         << text;
     // The NVRAM names are the host ports' (tvport prints the port name it read).
-    EXPECT_NE(text.find("TvFindAdapter: WWPN 21-00-00-e0-8b-25-32-01"), std::string::npos) << text;
-    EXPECT_NE(text.find("TvFindAdapter: WWPN 21-00-00-e0-8b-22-61-01"), std::string::npos) << text;
+    EXPECT_NE(text.find("TvFindAdapter: WWPN 21-00-00-00-5e-25-32-01"), std::string::npos) << text;
+    EXPECT_NE(text.find("TvFindAdapter: WWPN 21-00-00-00-5e-22-61-01"), std::string::npos) << text;
     // Settle before the LUN table; tvport's start brought both links up on the switch.
     ASSERT_NE(text.find("Settle: settled in "), std::string::npos) << text;
     EXPECT_LT(text.find("Settle: settled in "), text.find("LUNs\n"));
@@ -483,13 +483,13 @@ INSTANTIATE_TEST_SUITE_P(
             "private_loop.json",
             0,
             {"loop loop1       private",
-             "host port hba0     21:00:00:e0:8b:24:32:01  loop loop1  cable to adapter 0 (tavrin",
+             "host port hba0     21:00:00:00:5e:24:32:01  loop loop1  cable to adapter 0 (tavrin",
              "target jbod02     50:00:00:00:5e:03:00:02  loop loop1, 1 LUN(s)",
              "tvport     up: private loop, 4 Gb/s", "1 scheduled event(s)"}},
         // Sixteen four-LUN arrays and one initiator without LUNs on the adapter's switch.
         Example{"sixteen_targets.json",
                 0,
-                {"host port hba0     21:00:00:e0:8b:25:32:16  switch sw1 port 0  cable to "
+                {"host port hba0     21:00:00:00:5e:25:32:16  switch sw1 port 0  cable to "
                  "adapter 0 (tavrin",
                  "target array00    50:00:00:00:5e:05:00:00  switch sw1, 4 LUN(s)",
                  "target array15    50:00:00:00:5e:05:00:0f  switch sw1, 4 LUN(s); LUN 0 8.00 GiB",
@@ -506,7 +506,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "TvLoadLunBitmaskFromRegistry: Read 'LunData' from 'Device', Len 820"}},
         Example{"point_to_point.json",
                 0,
-                {"host port hba0     21:00:00:e0:8b:22:81:01  point-to-point with array  cable to "
+                {"host port hba0     21:00:00:00:5e:22:81:01  point-to-point with array  cable to "
                  "adapter 0 (tavrin",
                  "target array      50:00:00:00:5e:04:00:00  point-to-point with hba0, 4 LUN(s)",
                  "tvport     pci 0:1.0 1077:2281", "tvport     up: point-to-point, 32 Gb/s",
@@ -736,10 +736,10 @@ TEST(LabText, SymbolicNamesAreShownAsTheNameServerHoldsThem) {
     EXPECT_EQ(lab::symbolic_names_text(nullptr), "");
     EXPECT_EQ(lab::symbolic_names_text(&entry), "");
     entry.symbolic_node_name = "TV2532 FW:v8.08.01 DVR:v2.1.4.10";
-    entry.symbolic_port_name = "Tavrin Port0 WWPN 21:00:00:e0:8b:25:32:01";
+    entry.symbolic_port_name = "Tavrin Port0 WWPN 21:00:00:00:5e:25:32:01";
     EXPECT_EQ(lab::symbolic_names_text(&entry),
               "name server: symbolic node name \"TV2532 FW:v8.08.01 DVR:v2.1.4.10\", symbolic "
-              "port name \"Tavrin Port0 WWPN 21:00:00:e0:8b:25:32:01\"");
+              "port name \"Tavrin Port0 WWPN 21:00:00:00:5e:25:32:01\"");
 }
 
 }  // namespace

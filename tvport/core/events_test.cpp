@@ -33,8 +33,8 @@ class EventTest : public TvTest {
             sim::fabric::Switch& sw = fabric_->add_switch({});
             sim::fabric::HostPortConfig hp;
             hp.name = "hba0";
-            hp.wwpn = 0x210000E08B2532A0ull;
-            hp.wwnn = 0x200000E08B2532A0ull;
+            hp.wwpn = 0x210000005E2532A0ull;
+            hp.wwnn = 0x200000005E2532A0ull;
             auto port = fabric_->add_host_port(hp);
             fabric_->attach(*port, sw);
             model_->connect(port);

@@ -358,7 +358,7 @@ TEST_F(FindAdapterTest, A25xxAdapterWithInvalidNvramLoadsTheDefaults) {
     TvDeviceExtension* a = Ext(adapter);
     EXPECT_EQ(FcReadLe16(a->Nvram + TV_NVR_FRAME_SIZE), 1024);
     EXPECT_EQ(FcReadLe32(a->Nvram + TV_NVR_VERSION), 1u);
-    const UCHAR port[8] = {0x50, 0x00, 0x00, 0xE0, 0x8B, 0x25, 0x32, 0xA0};
+    const UCHAR port[8] = {0x50, 0x00, 0x00, 0x00, 0x5E, 0x25, 0x32, 0xA0};
     EXPECT_EQ(std::memcmp(a->PortName, port, 8), 0);
     EXPECT_EQ(a->AdditionalFlags & TV_ADF_NVRAM_INVALID, 0);
 }

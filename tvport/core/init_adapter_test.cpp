@@ -71,7 +71,7 @@ class InitTest : public TvTest {
         a_ = adapter_ != nullptr ? Ext(adapter_) : nullptr;
         return a_;
     }
-    static uint64_t Wwpn() { return 0x210000E08B2532A0ull; }  // the default NVRAM port name
+    static uint64_t Wwpn() { return 0x210000005E2532A0ull; }  // the default NVRAM port name
     std::vector<MailboxRecord> Commands(uint16_t code) { return MailboxCommands(*model_, 0, code); }
     size_t Logged(uint32_t code, uint32_t* value = nullptr) {
         size_t n = 0;
@@ -309,7 +309,7 @@ TEST_F(InitTest, VersionTextAndSymbolicNames) {
     EXPECT_STREQ(a_->FwVersionText, "8.08.01");
     EXPECT_STREQ(a_->SymbolicNodeName, "TVN2532 FW:v8.08.01 DVR:v2.1.4.10");
     EXPECT_EQ(a_->SymbolicNodeNameLength, 33);
-    EXPECT_STREQ(a_->SymbolicPortName, "Tavrin Port0 WWPN 21:00:00:e0:8b:25:32:a0");
+    EXPECT_STREQ(a_->SymbolicPortName, "Tavrin Port0 WWPN 21:00:00:00:5e:25:32:a0");
     EXPECT_EQ(a_->SymbolicPortNameLength, 41);
 
     struct Case {
@@ -585,8 +585,8 @@ TEST_F(InitTest, NodeNameFromThePortNameWhenTheNvramHasNone) {
     nvram.node_name_valid = false;  // firmware options 1 bit 14 clear
     ASSERT_NE(Boot(Config(0x2532, nvram)), nullptr);
     const sim::tavrin::Icb& icb = *model_->state().icb;
-    const sim::tavrin::Name port = {0x21, 0x00, 0x00, 0xE0, 0x8B, 0x25, 0x32, 0xA0};
-    const sim::tavrin::Name node = {0x20, 0x00, 0x00, 0xE0, 0x8B, 0x25, 0x32, 0xA0};
+    const sim::tavrin::Name port = {0x21, 0x00, 0x00, 0x00, 0x5E, 0x25, 0x32, 0xA0};
+    const sim::tavrin::Name node = {0x20, 0x00, 0x00, 0x00, 0x5E, 0x25, 0x32, 0xA0};
     EXPECT_EQ(icb.port_name, port);
     EXPECT_EQ(icb.node_name, node);
     EXPECT_NE(icb.options1 & 0x4000, 0u);

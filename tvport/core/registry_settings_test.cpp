@@ -66,7 +66,7 @@ class RegistrySettingsTest : public FlashTest {
 };
 
 TEST(RegistryValueNames, FormattersWriteTheThreeFormsOfOnePortName) {
-    const UCHAR name[8] = {0x21, 0x00, 0x00, 0x1b, 0x32, 0xAB, 0xCD, 0xEF};
+    const UCHAR name[8] = {0x21, 0x00, 0x00, 0x5e, 0x10, 0xAB, 0xCD, 0xEF};
     CHAR dashed[24], hex[17], prefixed[22];
     std::memset(dashed, 'x', sizeof(dashed));
     std::memset(hex, 'x', sizeof(hex));
@@ -74,9 +74,9 @@ TEST(RegistryValueNames, FormattersWriteTheThreeFormsOfOnePortName) {
     TvFormatWwnDashed(name, dashed);
     TvFormatWwnHex(name, hex);
     TvFormatWwnTvppName(name, prefixed);
-    EXPECT_EQ(std::string(dashed, sizeof(dashed)), std::string("21-00-00-1b-32-ab-cd-ef\0", 24));
-    EXPECT_EQ(std::string(hex, sizeof(hex)), std::string("2100001b32abcdef\0", 17));
-    EXPECT_EQ(std::string(prefixed, sizeof(prefixed)), std::string("TVPP-2100001b32abcdef\0", 22));
+    EXPECT_EQ(std::string(dashed, sizeof(dashed)), std::string("21-00-00-5e-10-ab-cd-ef\0", 24));
+    EXPECT_EQ(std::string(hex, sizeof(hex)), std::string("2100005e10abcdef\0", 17));
+    EXPECT_EQ(std::string(prefixed, sizeof(prefixed)), std::string("TVPP-2100005e10abcdef\0", 22));
 }
 
 // The edge cases of the persisted layouts, each a setup and what the record then holds.
@@ -398,7 +398,7 @@ TEST_F(RegistrySettingsTest, RestartReadsTheDatabaseAgainWithoutDuplicates) {
 // find-adapter with the values in place before the adapter starts.
 class RegistryFindTest : public TvTest {
   protected:
-    const Wwn port_{0x21, 0x00, 0x00, 0xE0, 0x8B, 0x25, 0x32, 0xA0};  // function 0's default
+    const Wwn port_{0x21, 0x00, 0x00, 0x00, 0x5E, 0x25, 0x32, 0xA0};  // function 0's default
     TvDeviceExtension* Boot(const std::string& parameters) {
         SetParameters(parameters);
         auto& r = host.registry();
@@ -472,7 +472,7 @@ TEST_F(RegistryFindTest, DumpInstanceReadsNoneOfTheSkippedValues) {
 class RegistryScanTest : public IoTest {};
 
 TEST_F(RegistryScanTest, MaskedLunIsHiddenFromStorportsScan) {
-    const Wwn adapter{0x21, 0x00, 0x00, 0xE0, 0x8B, 0x25, 0x32, 0xA0};  // the fixture's port
+    const Wwn adapter{0x21, 0x00, 0x00, 0x00, 0x5E, 0x25, 0x32, 0xA0};  // the fixture's port
     sim::fabric::Target* target = nullptr;
     before_start_ = [&] {
         std::vector<sim::fabric::LunConfig> luns(3);

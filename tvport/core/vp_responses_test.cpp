@@ -118,14 +118,14 @@ TEST_F(VpResponseTest, RetryAnswerIsEnabledAgainOnTheNextTick) {
     Begin();
     ASSERT_EQ(Vp(0).State, VP_STATE_ACTIVE);
     // VP 2 as start-up leaves a configured VP: enable pending, creation deferred to the timer.
-    const UCHAR port[8] = {0x21, 0x02, 0x00, 0x1B, 0x32, 0xAA, 0x00, 0x02};
+    const UCHAR port[8] = {0x21, 0x02, 0x00, 0x5E, 0x10, 0xAA, 0x00, 0x02};
     std::memcpy(Vp(2).PortName, port, 8);
     std::memcpy(Vp(2).NodeName, port, 8);
     Vp(2).NodeName[0] = 0x20;
     Vp(2).State = VP_STATE_ENABLE_PENDING;
     Vp(2).VpSlotFlags |= 0x0010;
     model_->faults().vp_modify_statuses.push_back(0x0009);
-    const std::string sent = "TvRetryTimer: Creating VP 02 PN 2102001B32AA0002";
+    const std::string sent = "TvRetryTimer: Creating VP 02 PN 2102005E10AA0002";
     ASSERT_TRUE(host.run_until([&] { return CountLines(sent) == 1 && Vp(2).VpSlotFlags & 0x10; },
                                host.now() + 2 * sim::kSecond));
     EXPECT_EQ(Vp(2).State, VP_STATE_ENABLE_PENDING);
@@ -145,7 +145,7 @@ TEST_F(VpResponseTest, DeferredVpsAreEnabledOnePerTick) {
     Begin();
     ASSERT_EQ(Vp(0).State, VP_STATE_ACTIVE);
     for (UCHAR v : {2, 3}) {
-        const UCHAR port[8] = {0x21, v, 0x00, 0x1B, 0x32, 0xAA, 0x00, v};
+        const UCHAR port[8] = {0x21, v, 0x00, 0x5E, 0x10, 0xAA, 0x00, v};
         std::memcpy(Vp(v).PortName, port, 8);
         std::memcpy(Vp(v).NodeName, port, 8);
         Vp(v).NodeName[0] = 0x20;
@@ -279,7 +279,7 @@ TEST_F(VpResponseTest, FlogiAcceptOfOneHundredSixteenBytesTakesTwoContinuations)
 TEST_F(VpResponseTest, FabricAssignedPortNameSwapsAndReverts) {
     Begin();
     a_->ExtraFlags3 |= 0x2000;
-    const uint8_t own[8] = {0x21, 0, 0, 0x1B, 0x32, 0x10, 0x20, 0x30};
+    const uint8_t own[8] = {0x21, 0, 0, 0x5E, 0x10, 0x10, 0x20, 0x30};
     const uint8_t assigned[8] = {0x2F, 1, 2, 3, 4, 5, 6, 7};
     std::memcpy(a_->OriginalPortName, own, 8);
     std::vector<uint8_t> report = Report(1, 0, 0, 0x010100, 0x40);

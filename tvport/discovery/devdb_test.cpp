@@ -43,8 +43,8 @@ class DevDbTest : public FlashTest {
         model_ = AddAdapter(0x2532);
         sim::fabric::HostPortConfig hp;
         hp.name = "hba";
-        hp.wwpn = 0x210000E08B2532A0ull;
-        hp.wwnn = 0x200000E08B2532A0ull;
+        hp.wwpn = 0x210000005E2532A0ull;
+        hp.wwnn = 0x200000005E2532A0ull;
         auto port = fabric_->add_host_port(hp);
         fabric_->attach(*port, *switch_);
         model_->connect(port);

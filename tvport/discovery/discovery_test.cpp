@@ -59,8 +59,8 @@ class DiscoveryTest : public FlashTest {
         model_ = AddAdapter(0x2532);
         sim::fabric::HostPortConfig hp;
         hp.name = "hba";
-        hp.wwpn = 0x210000E08B2532A0ull;
-        hp.wwnn = 0x200000E08B2532A0ull;
+        hp.wwpn = 0x210000005E2532A0ull;
+        hp.wwnn = 0x200000005E2532A0ull;
         auto port = fabric_->add_host_port(hp);
         if (l != nullptr)
             fabric_->attach(*port, *l);

@@ -27,7 +27,7 @@ using Bytes = std::vector<uint8_t>;
 
 const char* kDeviceKey =
     "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tvport\\Parameters\\Device";
-const uint8_t kFabricName[8] = {0x10, 0x00, 0x00, 0x05, 0x1E, 0x01, 0x02, 0x03};
+const uint8_t kFabricName[8] = {0x10, 0x00, 0x00, 0x5E, 0x05, 0x01, 0x02, 0x03};
 const uint8_t kOwnKey[16] = {'p', 'o', 'r', 't', '-', 's', 'e', 'c',
                              'r', 'e', 't', '-', '0', '0', '0', '1'};
 const uint8_t kFabricKey[16] = {'s', 'w', 'i', 't', 'c', 'h', '-', 's',
@@ -560,7 +560,7 @@ namespace {
 // ELS pass-through and PURE entries: the switch requires authentication after FLOGI, the
 // firmware raises the FC-SP event and start-up's FC-SP wait runs the transaction with the keys
 // the driver read from "KeyDatabase" at its start.
-const uint8_t kPortNodeName[8] = {0x20, 0x00, 0x00, 0xE0, 0x8B, 0x25, 0x32, 0xA0};  // the NVRAM's
+const uint8_t kPortNodeName[8] = {0x20, 0x00, 0x00, 0x00, 0x5E, 0x25, 0x32, 0xA0};  // the NVRAM's
 
 class FcspPolledTest : public FcspTest {
   protected:
@@ -582,7 +582,7 @@ class FcspPolledTest : public FcspTest {
             auth.required = true;
             auth.host_secret = host_secret;
             auth.switch_secret = std::string(reinterpret_cast<const char*>(kFabricKey), 16);
-            auth.switch_auth_name = 0x100000051E010203ull;  // kFabricName
+            auth.switch_auth_name = 0x1000005E05010203ull;  // kFabricName
             auth.hashes = {sim::fabric::dhchap::kHashMd5};
             auth.dh_groups = {0};
             auth.behaviour = behaviour;

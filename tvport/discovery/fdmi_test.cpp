@@ -21,7 +21,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Attr = std::pair<uint16_t, Bytes>;
 
-constexpr uint64_t kOwnPortName = 0x210000E08B2532A0ull;  // the default NVRAM names
+constexpr uint64_t kOwnPortName = 0x210000005E2532A0ull;  // the default NVRAM names
 
 Bytes Text(const std::string& s, size_t area) {
     Bytes b(s.begin(), s.end());
@@ -149,7 +149,7 @@ class FdmiTest : public tv::testing::IoTest {
 // from v = 123456 reads "B23456"; the three-character hardware revision is left out.
 TEST_F(FdmiTest, HbaBlockInBothSetsWithDerivedSerialNumber) {
     Begin();
-    const uint8_t name[8] = {0x21, 0x00, 0x00, 0xE0, 0x8B, 0x01, 0x40, 0xE2};  // v = 123456
+    const uint8_t name[8] = {0x21, 0x00, 0x00, 0x00, 0x5E, 0x01, 0x40, 0xE2};  // v = 123456
     std::memcpy(a_->PortName, name, 8);
     a_->ExtraFlags5 |= 0x1;  // FDMI-1 set
     const std::vector<Attr> fdmi1 = {

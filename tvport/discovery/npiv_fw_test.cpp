@@ -26,7 +26,7 @@ TEST(VpNameCheck, AcceptsOnlyTheNaaFormsOfAPortName) {
         {0x60, 0x00, true},  {0xC0, 0x00, false},
     };
     for (const Case& c : cases) {
-        const UCHAR name[8] = {c.byte0, c.byte1, 0, 0x1B, 0x32, 0x10, 0x20, 0x30};
+        const UCHAR name[8] = {c.byte0, c.byte1, 0, 0x5E, 0x10, 0x10, 0x20, 0x30};
         EXPECT_EQ(TvVpPortNameValid(name) != FALSE, c.valid)
             << std::hex << int(c.byte0) << " " << int(c.byte1);
     }
@@ -122,8 +122,8 @@ TEST_F(VpRingTest, ControlMapBitsNameTheVp) {
 // without virtual fabrics sends no VSAN fields.
 TEST_F(VpRingTest, ModifyEntryBytes) {
     Begin();
-    const uint8_t port[8] = {0x21, 0x03, 0, 0x1B, 0x32, 0x10, 0x20, 0x30};
-    const uint8_t node[8] = {0x20, 0x03, 0, 0x1B, 0x32, 0x10, 0x20, 0x30};
+    const uint8_t port[8] = {0x21, 0x03, 0, 0x5E, 0x10, 0x10, 0x20, 0x30};
+    const uint8_t node[8] = {0x20, 0x03, 0, 0x5E, 0x10, 0x10, 0x20, 0x30};
     TvVpRingModifyRequest r = {};
     r.VpIndex = 3;
     r.Command = 1;
@@ -273,8 +273,8 @@ class VpMailboxTest : public IoTest {
         AsDriver(sim::kPassiveLevel, [&] { result = TvGetVPDatabaseEntry(a_, vp); });
         return result;
     }
-    static constexpr uint8_t kPort[8] = {0x21, 0x02, 0, 0x1B, 0x32, 0x10, 0x20, 0x30};
-    static constexpr uint8_t kNode[8] = {0x20, 0x02, 0, 0x1B, 0x32, 0x10, 0x20, 0x30};
+    static constexpr uint8_t kPort[8] = {0x21, 0x02, 0, 0x5E, 0x10, 0x10, 0x20, 0x30};
+    static constexpr uint8_t kNode[8] = {0x20, 0x02, 0, 0x5E, 0x10, 0x10, 0x20, 0x30};
     PUCHAR area_ = nullptr;
 };
 

@@ -20,8 +20,8 @@ constexpr size_t kSubCode = 12, kStatus = 16, kDetail = 20, kData = 88;
 struct Name {
     uint8_t b[8];
 };
-constexpr Name kVpA = {{0x21, 0x05, 0x00, 0x1B, 0x32, 0xAA, 0x00, 0x01}};
-constexpr Name kVpB = {{0x21, 0x06, 0x00, 0x1B, 0x32, 0xAA, 0x00, 0x02}};
+constexpr Name kVpA = {{0x21, 0x05, 0x00, 0x5E, 0x10, 0xAA, 0x00, 0x01}};
+constexpr Name kVpB = {{0x21, 0x06, 0x00, 0x5E, 0x10, 0xAA, 0x00, 0x02}};
 
 class NpivIoctlTest : public IoTest {
   protected:
@@ -137,8 +137,8 @@ TEST_F(NpivIoctlTest, RefusalsAndTheirStatus) {
         return n;
     }();
     EXPECT_EQ(Add(physical), 1u) << "the physical port's name";
-    EXPECT_EQ(Add({{0x70, 0, 0, 0x1B, 0x32, 0, 0, 1}}), 6u) << "NAA 7";
-    EXPECT_EQ(Add({{0x10, 0x01, 0, 0x1B, 0x32, 0, 0, 1}}), 6u) << "NAA 1, byte 1 set";
+    EXPECT_EQ(Add({{0x70, 0, 0, 0x5E, 0x10, 0, 0, 1}}), 6u) << "NAA 7";
+    EXPECT_EQ(Add({{0x10, 0x01, 0, 0x5E, 0x10, 0, 0, 1}}), 6u) << "NAA 1, byte 1 set";
 
     // Index 0 cannot be modified or deleted.
     std::vector<uint8_t> m = Request(INT_SC_VP_MODIFY);

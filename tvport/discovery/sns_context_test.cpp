@@ -17,8 +17,8 @@
 
 namespace {
 
-constexpr uint64_t kOwnPortName = 0x210000E08B2532A0ull;  // the default NVRAM names
-constexpr uint64_t kOwnNodeName = 0x200000E08B2532A0ull;
+constexpr uint64_t kOwnPortName = 0x210000005E2532A0ull;  // the default NVRAM names
+constexpr uint64_t kOwnNodeName = 0x200000005E2532A0ull;
 
 int g_callbacks = 0;
 VOID CountCallback(TvDeviceExtension*) {
@@ -92,7 +92,7 @@ TEST_F(SnsContextTest, RegistrationChainReachesTheSwitch) {
     EXPECT_EQ(e->fc4_features.at(0x08), 0x02) << "initiator";
     EXPECT_EQ(e->node_name, kOwnNodeName);
     EXPECT_EQ(e->symbolic_node_name, std::string(a_->SymbolicNodeName, a_->SymbolicNodeNameLength));
-    EXPECT_EQ(e->symbolic_port_name, "Tavrin Port0 WWPN 21:00:00:e0:8b:25:32:a0");
+    EXPECT_EQ(e->symbolic_port_name, "Tavrin Port0 WWPN 21:00:00:00:5e:25:32:a0");
     EXPECT_TRUE(HasLine("TvSendIFSns: SnsCmd 218 Timeout")) << "the last registration";
     EXPECT_EQ(a_->SnsCmd, TV_GS_GFPN_ID) << "then the fabric port's name";
     EXPECT_EQ(a_->SnsTOLmt, 0) << "the completion cleared the watchdog";

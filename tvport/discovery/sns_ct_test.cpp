@@ -46,10 +46,10 @@ std::vector<uint8_t> Text(const std::string& s) {
 }
 
 const uint8_t kOwnId[3] = {0x0A, 0x0B, 0x0C};
-const uint8_t kOwnNode[8] = {0x20, 0x00, 0x00, 0xE0, 0x8B, 0x25, 0x32, 0xA0};
+const uint8_t kOwnNode[8] = {0x20, 0x00, 0x00, 0x00, 0x5E, 0x25, 0x32, 0xA0};
 const uint8_t kVpId[3] = {0x0A, 0x0B, 0x0D};
-const uint8_t kVpNode[8] = {0x2F, 0x01, 0x00, 0xE0, 0x8B, 0x25, 0x32, 0xA0};
-const char kPortText[] = "Tavrin Port0 WWPN 21:00:00:e0:8b:25:32:a0";
+const uint8_t kVpNode[8] = {0x2F, 0x01, 0x00, 0x00, 0x5E, 0x25, 0x32, 0xA0};
+const char kPortText[] = "Tavrin Port0 WWPN 21:00:00:00:5e:25:32:a0";
 const char kNodeText[] = "TV2532 FW:v8.08.01 DVR:v2.1.4.10";
 
 class SnsCtTest : public ::testing::Test {
@@ -112,10 +112,10 @@ const CtCase kCases[] = {
     {"GnnFt", 0x0173, 0x01000008, 2096, 0, 20, Cat(Header(0x0173, 520), {0x01, 0, 0, 0x08})},
     {"RnnIdPhysicalPort", 0x0213, 0x999999, 0, 0, 28,
      Cat(Cat(Header(0x0213), {0, 0x0A, 0x0B, 0x0C}),
-         {0x20, 0x00, 0x00, 0xE0, 0x8B, 0x25, 0x32, 0xA0})},
+         {0x20, 0x00, 0x00, 0x00, 0x5E, 0x25, 0x32, 0xA0})},
     {"RnnIdVirtualPort", 0x0213, 0, 0, 1, 28,
      Cat(Cat(Header(0x0213), {0, 0x0A, 0x0B, 0x0D}),
-         {0x2F, 0x01, 0x00, 0xE0, 0x8B, 0x25, 0x32, 0xA0})},
+         {0x2F, 0x01, 0x00, 0x00, 0x5E, 0x25, 0x32, 0xA0})},
     {"RftId", 0x0217, 0x010203, 0, 0, 52, Rft()},
     {"RffId", 0x021F, 0x010203, 0, 0, 24,
      Cat(Header(0x021F), {0, 0x01, 0x02, 0x03, 0, 0, 0x02, 0x08})},
@@ -125,7 +125,7 @@ const CtCase kCases[] = {
     {"RspnIdVirtualPort", 0x0218, 0, 0, 1, 41 + 22,
      Cat(Cat(Header(0x0218), {0, 0x0A, 0x0B, 0x0D, 41}), Text("vport one"))},
     {"RsnnNn", 0x0239, 0, 0, 0, 32 + 25,
-     Cat(Cat(Header(0x0239), {0x20, 0x00, 0x00, 0xE0, 0x8B, 0x25, 0x32, 0xA0, 32}),
+     Cat(Cat(Header(0x0239), {0x20, 0x00, 0x00, 0x00, 0x5E, 0x25, 0x32, 0xA0, 32}),
          Text(kNodeText))},
     {"OtherCommandGoesOutLong", 0x0121, 0x010203, 0, 0, 281,
      Cat(Header(0x0121), {0, 0x01, 0x02, 0x03})},
@@ -361,7 +361,7 @@ TEST_F(CtSendTest, PolledRegistrationsReachTheNameServer) {
     // The address the switch gave the adapter, as the discovery pass learns it from GET_ID.
     uint32_t own = 0;
     for (const sim::fabric::NameServerEntry& n : fabric_->name_server_entries())
-        if (n.port_name == 0x210000E08B2532A0ull)
+        if (n.port_name == 0x210000005E2532A0ull)
             own = n.port_id;
     ASSERT_NE(own, 0u);
     a_->AdapterPortId[0] = uint8_t(own >> 16);
@@ -379,7 +379,7 @@ TEST_F(CtSendTest, PolledRegistrationsReachTheNameServer) {
     EXPECT_FALSE(e->is_fc4_type(0x28)) << "FCP only";
     ASSERT_EQ(e->fc4_features.count(0x08), 1u);
     EXPECT_EQ(e->fc4_features.at(0x08), 0x02) << "initiator";
-    EXPECT_EQ(e->node_name, 0x200000E08B2532A0ull);
+    EXPECT_EQ(e->node_name, 0x200000005E2532A0ull);
     EXPECT_EQ(e->symbolic_node_name, std::string(a_->SymbolicNodeName, a_->SymbolicNodeNameLength));
     for (const char* line : {"TvRegisterRcpDevice: Register FC-4 type returned success",
                              "TvRegisterRcpFeature: Register FC-4 feature succeeded",

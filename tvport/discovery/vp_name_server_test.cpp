@@ -22,9 +22,9 @@ using sim::kSecond;
 
 // Offsets in the data after the 28-byte SRB_IO_CONTROL header.
 constexpr size_t kSubCode = 12, kData = 88;
-constexpr sim::fabric::Wwn kPhysical = 0x210000E08B2532A0ull;
-constexpr sim::fabric::Wwn kVpPort = 0x2105001B32AA0001ull;
-constexpr sim::fabric::Wwn kVpNode = 0x2005001B32AA0001ull;
+constexpr sim::fabric::Wwn kPhysical = 0x210000005E2532A0ull;
+constexpr sim::fabric::Wwn kVpPort = 0x2105005E10AA0001ull;
+constexpr sim::fabric::Wwn kVpNode = 0x2005005E10AA0001ull;
 constexpr uint16_t kRegistrationDue = 0x0001;
 constexpr uint8_t kOnline = 1;
 

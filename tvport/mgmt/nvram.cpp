@@ -196,7 +196,7 @@ VOID TvPrintNvramParameters(TvDeviceExtension* Adapter, PCHAR ParameterString) {
     FcWriteLe16(n + TV_NVR_FRAME_SIZE,
                 kFrameSizes[TvReadParameter(ParameterString, TV_PARAM_FRAMESIZE)]);
     FcWriteLe16(n + TV_NVR_EXECUTION_THROTTLE, 16);
-    static const UCHAR kPortName[8] = {0x21, 0x00, 0x00, 0xE0, 0x8B, 0x25, 0x32, 0xA0};
+    static const UCHAR kPortName[8] = {0x21, 0x00, 0x00, 0x00, 0x5E, 0x25, 0x32, 0xA0};
     RtlCopyMemory(n + TV_NVR_PORT_NAME, kPortName, 8);
     n[TV_NVR_PORT_NAME + 7] = (UCHAR)(0xA0 | Adapter->FunctionNumber);
     const ULONG pn0 = TvReadParameter(ParameterString, TV_PARAM_PN0);

@@ -81,8 +81,8 @@ TEST_F(NvramTest, AValidBlockGivesNamesTimeOutAndModel) {
     };
     for (const Case& c : cases) {
         sim::tavrin::NvramSpec recipe;
-        recipe.port_name = {0x21, 0, 0, 0xE0, 0x8B, 1, 2, 3};
-        recipe.node_name = {0x20, 0, 0, 0xE0, 0x8B, 1, 2, 3};
+        recipe.port_name = {0x21, 0, 0, 0x00, 0x5E, 1, 2, 3};
+        recipe.node_name = {0x20, 0, 0, 0x00, 0x5E, 1, 2, 3};
         recipe.options1 = 0x2016;  // bit 4 set: cleared on every read
         recipe.link_down_timeout = 45;
         recipe.model = c.model;

@@ -209,8 +209,8 @@ TvDeviceExtension* IoTest::Boot(TavrinConfig config, const std::string& paramete
     switch_ = &fabric_->add_switch(switch_config_);
     sim::fabric::HostPortConfig hp;
     hp.name = "hba0";
-    hp.wwpn = 0x210000E08B2532A0ull;  // the default NVRAM port name
-    hp.wwnn = 0x200000E08B2532A0ull;
+    hp.wwpn = 0x210000005E2532A0ull;  // the default NVRAM port name
+    hp.wwnn = 0x200000005E2532A0ull;
     auto port = fabric_->add_host_port(hp);
     fabric_->attach(*port, *switch_);
     model_ = AddAdapter(std::move(config));
