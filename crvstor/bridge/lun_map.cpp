@@ -422,6 +422,46 @@ void CrvBridgeBuildDefaultLunMap(CrvDeviceExtension* Adapter, FcNodeObject* Node
     }
 }
 
+// Builds and starts one of the driver's own read commands to a node (REPORT LUNS, the
+// protection INQUIRY) on a context that has at least Bdes descriptors: the FCP_CMND with Cdb,
+// FCP_DL and the IOCB parameter TransferLength, a data buffer of BufferLength bytes cleared, the
+// class and FCP-2 recovery bits, the node's RPI, the time-out in seconds and the completion.
+void CrvBridgeStartProbeCommand(CrvDeviceExtension* Adapter, FcNodeObject* Node, IocbContext* c,
+                                const UCHAR Cdb[16], ULONG TransferLength, ULONG BufferLength,
+                                ULONG Bdes, UCHAR Timeout,
+                                void (*Completion)(IocbContext*, PVOID)) {
+    PUCHAR fcp = c->requestArea;
+    CrvSanityZeroMemory(fcp, CRV_SRB_FCP_CMND_SIZE);
+    fcp[CRV_FCP_CONTROL] = CRV_FCP_RDDATA;
+    RtlCopyMemory(fcp + CRV_FCP_CDB, Cdb, 16);
+    FcWriteBe32(fcp, CRV_FCP_DL, TransferLength);
+    CrvSanityZeroMemory(c->fcpResponseArea, CRV_FCP_RSP_AREA);
+    CrvSanityZeroMemory(c->responseArea, BufferLength);
+
+    DhiIocb* iocb = c->iocb;
+    CrvSanityZeroMemory(iocb, DHI_IOCB_BASE_SIZE);
+    iocb->ownerStatus = 0x07;
+    iocb->ulpCommand = CRV_FCP_CMD_READ;
+    iocb->classFlags =
+        (UCHAR)((Adapter->switches.iocbClass & 0x07) | 0x20 | (Node->Fcp2Recovery ? 0x40 : 0));
+    iocb->parameter = TransferLength;
+    iocb->ioTag = c->ioTag;
+    iocb->ulpContext = Node->rpi;
+    DhiBdeSet(&c->bdeList[0], CRV_SRB_FCP_CMND_SIZE, DHI_BDE_OUTBOUND, c->requestPhysical);
+    DhiBdeSet(&c->bdeList[1], CRV_FCP_RSP_AREA, DHI_BDE_OUTBOUND, c->fcpResponsePhysical);
+    DhiBdeSet(&c->bdeList[2], BufferLength, DHI_BDE_INBOUND, c->responsePhysical);
+    DhiBdeSet(&iocb->bde, Bdes * sizeof(DhiBde), DHI_BDE_LIST, c->bdeListPhysical);
+    iocb->timeout = Timeout;
+    c->readyToIssue = 1;
+    c->IocbType = 1;
+    c->completionArgument = Adapter->portObject;
+    c->completionRoutine = Completion;
+    c->node = Node;
+    c->srb = nullptr;
+    c->command.path = CRV_SRB_COMMAND_PATH_NONE;
+    c->ring->ops.StartIocbCommand(c->ring, c);
+}
+
 BOOLEAN CrvBridgeIssueReportLunCommand(CrvDeviceExtension* Adapter, FcNodeObject* Node) {
     CrvDebugTraceAdapter(Adapter,
                          "CrvBridgeIssueReportLunCommand: Issuing report luns for DID: %X: "
@@ -441,37 +481,11 @@ BOOLEAN CrvBridgeIssueReportLunCommand(CrvDeviceExtension* Adapter, FcNodeObject
         return FALSE;
     }
     CrvBridgePauseAdapter(Adapter, LUM_REPORT_LUNS_PAUSE);
-    PUCHAR fcp = c->requestArea;
-    CrvSanityZeroMemory(fcp, CRV_SRB_FCP_CMND_SIZE);
-    fcp[CRV_FCP_CONTROL] = CRV_FCP_RDDATA;
-    fcp[CRV_FCP_CDB] = LUM_REPORT_LUNS;
-    fcp[21] = LUM_REPORT_LUNS_LENGTH;
-    FcWriteBe32(fcp, CRV_FCP_DL, LUM_REPORT_LUNS_LENGTH);
-    CrvSanityZeroMemory(c->fcpResponseArea, CRV_FCP_RSP_AREA);
-    CrvSanityZeroMemory(c->responseArea, LUM_REPORT_LUNS_BUFFER);
-
-    DhiIocb* iocb = c->iocb;
-    CrvSanityZeroMemory(iocb, DHI_IOCB_BASE_SIZE);
-    iocb->ownerStatus = 0x07;
-    iocb->ulpCommand = CRV_FCP_CMD_READ;
-    iocb->classFlags =
-        (UCHAR)((Adapter->switches.iocbClass & 0x07) | 0x20 | (Node->Fcp2Recovery ? 0x40 : 0));
-    iocb->parameter = LUM_REPORT_LUNS_LENGTH;
-    iocb->ioTag = c->ioTag;
-    iocb->ulpContext = Node->rpi;
-    DhiBdeSet(&c->bdeList[0], CRV_SRB_FCP_CMND_SIZE, DHI_BDE_OUTBOUND, c->requestPhysical);
-    DhiBdeSet(&c->bdeList[1], CRV_FCP_RSP_AREA, DHI_BDE_OUTBOUND, c->fcpResponsePhysical);
-    DhiBdeSet(&c->bdeList[2], LUM_REPORT_LUNS_BUFFER, DHI_BDE_INBOUND, c->responsePhysical);
-    DhiBdeSet(&iocb->bde, LUM_REPORT_LUNS_BDES * sizeof(DhiBde), DHI_BDE_LIST, c->bdeListPhysical);
-    iocb->timeout = LUM_REPORT_LUNS_TIMEOUT;
-    c->readyToIssue = 1;
-    c->IocbType = 1;
-    c->completionArgument = Adapter->portObject;
-    c->completionRoutine = CrvBridgeReportLunCompletion;
-    c->node = Node;
-    c->srb = nullptr;
-    c->command.path = CRV_SRB_COMMAND_PATH_NONE;
-    c->ring->ops.StartIocbCommand(c->ring, c);
+    UCHAR cdb[16] = {LUM_REPORT_LUNS};
+    cdb[9] = LUM_REPORT_LUNS_LENGTH;
+    CrvBridgeStartProbeCommand(Adapter, Node, c, cdb, LUM_REPORT_LUNS_LENGTH,
+                               LUM_REPORT_LUNS_BUFFER, LUM_REPORT_LUNS_BDES,
+                               LUM_REPORT_LUNS_TIMEOUT, CrvBridgeReportLunCompletion);
     return TRUE;
 }
 

@@ -141,37 +141,11 @@ BOOLEAN CrvBridgeIssueDIFInquiry(CrvDeviceExtension* Adapter, FcNodeObject* Node
         DhiCommonFreeIocbContext(c->ring, c);
         return FALSE;
     }
-    PUCHAR fcp = c->requestArea;
-    CrvSanityZeroMemory(fcp, CRV_SRB_FCP_CMND_SIZE);
-    fcp[CRV_FCP_CONTROL] = CRV_FCP_RDDATA;
-    fcp[CRV_FCP_CDB] = PRT_INQUIRY;
-    fcp[CRV_FCP_CDB + 4] = PRT_INQUIRY_LENGTH;
-    FcWriteBe32(fcp, CRV_FCP_DL, PRT_INQUIRY_LENGTH);
-    CrvSanityZeroMemory(c->fcpResponseArea, CRV_FCP_RSP_AREA);
-    CrvSanityZeroMemory(c->responseArea, PRT_INQUIRY_LENGTH);
-
-    DhiIocb* iocb = c->iocb;
-    CrvSanityZeroMemory(iocb, DHI_IOCB_BASE_SIZE);
-    iocb->ownerStatus = 0x07;
-    iocb->ulpCommand = CRV_FCP_CMD_READ;
-    iocb->classFlags =
-        (UCHAR)((Adapter->switches.iocbClass & 0x07) | 0x20 | (Node->Fcp2Recovery ? 0x40 : 0));
-    iocb->parameter = PRT_INQUIRY_LENGTH;
-    iocb->ioTag = c->ioTag;
-    iocb->ulpContext = Node->rpi;
-    DhiBdeSet(&c->bdeList[0], CRV_SRB_FCP_CMND_SIZE, DHI_BDE_OUTBOUND, c->requestPhysical);
-    DhiBdeSet(&c->bdeList[1], CRV_FCP_RSP_AREA, DHI_BDE_OUTBOUND, c->fcpResponsePhysical);
-    DhiBdeSet(&c->bdeList[2], PRT_INQUIRY_LENGTH, DHI_BDE_INBOUND, c->responsePhysical);
-    DhiBdeSet(&iocb->bde, PRT_INQUIRY_BDES * sizeof(DhiBde), DHI_BDE_LIST, c->bdeListPhysical);
-    iocb->timeout = PRT_INQUIRY_TIMEOUT;
-    c->readyToIssue = 1;
-    c->IocbType = 1;
-    c->completionArgument = Adapter->portObject;
-    c->completionRoutine = CrvBridgeDIFInquiryCompletion;
-    c->node = Node;
-    c->srb = nullptr;
-    c->command.path = CRV_SRB_COMMAND_PATH_NONE;
-    c->ring->ops.StartIocbCommand(c->ring, c);
+    UCHAR cdb[16] = {PRT_INQUIRY};
+    cdb[4] = PRT_INQUIRY_LENGTH;
+    CrvBridgeStartProbeCommand(Adapter, Node, c, cdb, PRT_INQUIRY_LENGTH, PRT_INQUIRY_LENGTH,
+                               PRT_INQUIRY_BDES, PRT_INQUIRY_TIMEOUT,
+                               CrvBridgeDIFInquiryCompletion);
     return TRUE;
 }
 

@@ -121,6 +121,9 @@ CrvLunMapEntry* CrvBridgeHandleLunMapping(CrvDeviceExtension* Adapter, PVOID Srb
                                           UCHAR Path, UCHAR Target, UCHAR Lun);
 void CrvBridgeBuildDefaultLunMap(CrvDeviceExtension* Adapter, FcNodeObject* Node, LunContext* Lun);
 BOOLEAN CrvBridgeIssueReportLunCommand(CrvDeviceExtension* Adapter, FcNodeObject* Node);
+void CrvBridgeStartProbeCommand(CrvDeviceExtension* Adapter, FcNodeObject* Node, IocbContext* c,
+                                const UCHAR Cdb[16], ULONG TransferLength, ULONG BufferLength,
+                                ULONG Bdes, UCHAR Timeout, void (*Completion)(IocbContext*, PVOID));
 void CrvBridgeReportLunCompletion(IocbContext* Context, PVOID Port);
 void CrvBridgeGetVfa(CrvDeviceExtension* Adapter, FcNodeObject* Node, LunContext* Lun);
 // FALSE when the VFA table is full (or Lun is 256 or above).
