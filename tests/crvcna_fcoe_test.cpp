@@ -170,4 +170,24 @@ TEST_F(CrvcnaFcoe, WithoutFipTheAddedRecordIsRegisteredAndCarriesIo) {
     CheckIo(4);
 }
 
+// The forwarder clears the port's virtual link: the port closes its discovery, asks for FCF
+// discovery, and two ticks later reads the FCF table again, re-selects the forwarder, logs in
+// through it anew and carries I/O again.
+TEST_F(CrvcnaFcoe, AClearedVirtualLinkEndsLoggedInAgainThroughTheReselectedForwarder) {
+    Boot();
+    ASSERT_EQ(port_->selected_fcf(), std::optional<uint16_t>(kBest));
+    CheckIo(5);
+    const uint64_t els = target_->counters().els_received;
+    sim::fabric::Fcf* best = lan_->fcf(kBest);
+    ASSERT_NE(best, nullptr);
+    best->clear_virtual_links(*port_);
+    // The implicit LOGO ended every login: the target hears the port's logins again.
+    ASSERT_TRUE(host.run_until([&] { return target_->counters().els_received > els; },
+                               host.now() + 60 * sim::kSecond));
+    ASSERT_TRUE(Settle());
+    EXPECT_EQ(port_->selected_fcf(), std::optional<uint16_t>(kBest));
+    CheckIo(6);
+    EXPECT_EQ(a_->outstanding, 0);
+}
+
 }  // namespace

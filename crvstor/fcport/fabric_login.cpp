@@ -48,7 +48,8 @@
 // R_A_TOV and E_D_TOV the accept may not give: out of range or 0 (ms).
 #define FC_TOV_LIMIT 65536
 #define FC_TOV_DEFAULT 2000
-#define FC_ELS_TIMEOUT_MIN 2  // seconds
+#define FC_FCF_INFO_INDEX 0x000F  // FCFInfo bits 0-3: the FCF index
+#define FC_ELS_TIMEOUT_MIN 2      // seconds
 
 // Report codes of this file.
 constexpr FcEventReport FC_EVENT_FLOGI_EXHAUSTED = {FC_REPORT_ERROR, 66};
@@ -413,6 +414,22 @@ static void FcFreeContext(IocbContext* Context) {
     DhiCommonFreeIocbContext(Context->ring, Context);
 }
 
+static BOOLEAN FcInFcfMode(PortObject* Port) {
+    return Port->fcoe && FcIsDhi4(Port) && Dhi4AbGetPort(Port)->fcf.fcfMode;
+}
+
+// The fabric refused us through the FCF chosen after a clear virtual link: that FCF is no longer
+// eligible and the table is read again to choose another.
+static void FcSeekAlternateFcf(PortObject* Port) {
+    Dhi4FcfState* fcf = &Dhi4AbGetPort(Port)->fcf;
+    fcf->selectMask &= ~(1U << (fcf->fcfInfo & FC_FCF_INFO_INDEX));
+    CrvDebugTraceAdapter(Port->upperContext,
+                         "FcPortFlogiResponseHandlerMulti: FLOGI failure on current FCF: Info: "
+                         "%X: seeking alternate path...\n",
+                         (ULONG)fcf->fcfInfo);
+    FcPortBindIssueReadFCFTable(Port, FC_FCF_READ_FROM_START, 0, FcPortHandleRefreshFCFTable);
+}
+
 void FcPortFlogiResponseHandlerMulti(IocbContext* Context, PVOID Argument) {
     BaseObject* object = (BaseObject*)Argument;
     PortObject* port = object->f.port;
@@ -436,7 +453,14 @@ void FcPortFlogiResponseHandlerMulti(IocbContext* Context, PVOID Argument) {
         if (!base->shared.linkUp) {
             Context->retryCount = 0;
         }
-        if (FcPortHandleElsError(Context, object)) {
+        if (FcInFcfMode(port) && base->vlinkClearRecovering) {
+            FcSeekAlternateFcf(port);
+            Context->retryCount = 0;
+        }
+        if (!FcPortHandleElsError(Context, object)) {
+            // Back from the adapter and on no list: the base's tick sends this context again.
+            Context->retryState |= FC_RETRY_STATE_WAITING;
+            CrvSanityInitializeListHead(&Context->links);
             response->parameter = FC_ELS_SOURCE_WORD;
             return;
         }

@@ -201,6 +201,7 @@ TEST_F(FcFabricLogin, AFailedFlogiWithoutARetryEndsThePollSequence) {
     IocbContext* c = Flogi();
     Answer(c, IOSTAT_LS_RJT, 0, 0, 0, 0);
     b->discoveryInitiated = 1;
+    b->shared.linkUp = 0;  // with the link down no retry is left
     Complete(c);
     EXPECT_EQ(b->flogiContext, nullptr);
     EXPECT_EQ(b->discoveryInitiated, 0);
@@ -208,6 +209,21 @@ TEST_F(FcFabricLogin, AFailedFlogiWithoutARetryEndsThePollSequence) {
     EXPECT_EQ(reports.back().reportClass, 2);
     EXPECT_EQ(reports.back().code, 66);
     EXPECT_TRUE(RegLoginDids().empty());
+}
+
+TEST_F(FcFabricLogin, AFailedFlogiWithRetriesLeftIsKeptAndSentAgainOnTheBaseTick) {
+    IocbContext* c = Flogi();
+    Answer(c, IOSTAT_LS_RJT, 0, 0, 0, 0);
+    b->discoveryInitiated = 1;
+    reports.clear();
+    Complete(c);
+    EXPECT_EQ(b->flogiContext, c);
+    EXPECT_EQ(b->discoveryInitiated, 1);
+    for (const auto& r : reports)
+        EXPECT_FALSE(r.reportClass == 2 && r.code == 66);
+    BaseTicks(2);
+    ASSERT_FALSE(started.empty());
+    EXPECT_EQ(started.back(), c);
 }
 
 TEST_F(FcFabricLogin, ALateAnswerToAForgottenFlogiIsDropped) {

@@ -13,7 +13,6 @@
 #include "crvstor/hostif/dhi4/dhi4_port.h"
 #include "crvstor/mgmt/mgmt_services.h"
 
-#define FC_FCF_READ_FROM_START 0xFFFF
 #define FC_FCF_INFO_INDEX_MASK 0x000F
 #define FC_FCF_INFO_VLAN_SHIFT 4
 #define FC_FIP_PRIORITY_NONE 0xFF
@@ -608,8 +607,7 @@ static void FcCancelObjectRequest(BaseDiscoveryObject* Base, FcDiscoveryObject* 
     }
 }
 
-static void FcSetLocalVLinkClear(BaseDiscoveryObject* Base, FcDiscoveryObject* Discovery,
-                                 BOOLEAN On) {
+void FcPortSetLocalVLinkClear(BaseDiscoveryObject* Base, FcDiscoveryObject* Discovery, BOOLEAN On) {
     if (On && !Discovery->vlinkClearLocalEvent) {
         Discovery->vlinkClearLocalEvent = 1;
         Base->LogoRefCount++;
@@ -651,7 +649,7 @@ ULONG FcPortHandleVLinkClear(PortObject* Port, BaseDiscoveryObject* Base, ULONG 
                                  "DiscoveryId: %d...\n",
                                  (ULONG)(ULONG_PTR)d, i);
             if (d->vlinkClearLocalEvent) {
-                FcSetLocalVLinkClear(Base, d, FALSE);
+                FcPortSetLocalVLinkClear(Base, d, FALSE);
                 FcUnBindVportIfBound(Base, d);
             }
             continue;
@@ -669,7 +667,7 @@ ULONG FcPortHandleVLinkClear(PortObject* Port, BaseDiscoveryObject* Base, ULONG 
                              (ULONG)(ULONG_PTR)d, i);
         FcCancelObjectRequest(Base, d);
         d->shared.ops.close(d, FC_CLOSE_LINK_DOWN);
-        FcSetLocalVLinkClear(Base, d, i != Index);
+        FcPortSetLocalVLinkClear(Base, d, i != Index);
         if (!d->vlinkClearLocalEvent) {
             FcUnBindVportIfBound(Base, d);
         }

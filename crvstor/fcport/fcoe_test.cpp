@@ -383,5 +383,180 @@ TEST_F(FcFcoeSelected, LogicalLinkDownClosesTheBaseOnce) {
     EXPECT_EQ(closes.size(), 1u);  // already down
 }
 
+// ---- the clear-virtual-link recovery on the base's tick, and FLOGI failing during it ----
+
+static std::vector<IocbContext*> elsStarted;
+static void RecordEls(RingObject*, IocbContext* c) {
+    elsStarted.push_back(c);
+}
+static std::vector<FcDiscoveryObject*> vportsRestarted;
+static BOOLEAN RecordVportActivated(BaseDiscoveryObject*, FcDiscoveryObject* v, PVOID) {
+    vportsRestarted.push_back(v);
+    return TRUE;
+}
+
+// The selected FCF 3, DiscoveryId 0's object and a virtual port (DiscoveryId 5) chained behind
+// it, the recovery due at tick 12 and the base at tick 12.
+class FcVLinkClearRecovery : public FcFcoeSelected {
+  protected:
+    void SetUp() override {
+        FcFcoeSelected::SetUp();
+        v.discoveryId = 5;
+        v.base = b;
+        v.shared.port = port();
+        v.shared.baseObject = b->shared.baseObject;
+        d->shared.next = &v;
+        b->vportActivated = RecordVportActivated;
+        port()->baseObject->f.rings[FC_ELS_RING]->ops.StartIocbCommand = RecordEls;
+        elsStarted.clear();
+        vportsRestarted.clear();
+        b->tickCount = 12;  // the next tick passes the due tick
+        b->vlinkClearPending = 1;
+        b->vlinkClearDueTick = 12;
+    }
+    void TearDown() override {
+        d->shared.next = nullptr;
+        for (IocbContext* c : elsStarted)
+            DhiCommonFreeIocbContext(c->ring, c);
+        elsStarted.clear();
+        FcFcoeSelected::TearDown();
+    }
+    void MarkLocal(FcDiscoveryObject* o) { FcPortSetLocalVLinkClear(b, o, TRUE); }
+    BOOLEAN BaseRestarted() { return NextCommand() == FC_MBX_CMD_CONFIG_LINK; }
+    BOOLEAN RefreshRequested() {
+        QZMbxContext* q = NextRead();
+        return q != nullptr && q->fcfCompletion == FcPortHandleRefreshFCFTable &&
+               RequestedIndex() == 0xFFFF;
+    }
+    void ExpectRecoveryEnded() {
+        EXPECT_EQ(b->vlinkClearPending, 0);
+        EXPECT_EQ(b->VLinkClearRefCount, 0);
+    }
+
+    FcDiscoveryObject v{};
+};
+
+TEST_F(FcVLinkClearRecovery, NothingHappensBeforeTheTickAfterTheDueTick) {
+    b->vlinkClearDueTick = 13;
+    b->VLinkClearRefCount = 2;
+    b->SavedVPIRefCount = 2;
+    FcPortBaseTimer(b, 1);
+    EXPECT_EQ(b->vlinkClearPending, 1);
+    EXPECT_EQ(b->VLinkClearRefCount, 2);
+    EXPECT_EQ(Next(), nullptr);
+    EXPECT_EQ(b->vlinkClearRecovering, 0);
+}
+
+struct LocalCase {
+    const char* name;
+    bool baseMarked;
+    bool vportMarked;
+    bool baseRestarted;
+    bool vportRestarted;
+};
+
+TEST_F(FcVLinkClearRecovery, LocalEventsRestartEachMarkedObjectOrTheWholeBase) {
+    const LocalCase cases[] = {
+        {"virtual port only", false, true, false, true},
+        {"DiscoveryId 0 only", true, false, true, false},
+        {"DiscoveryId 0 first, then the virtual port", true, true, true, false},
+    };
+    for (const LocalCase& k : cases) {
+        SCOPED_TRACE(k.name);
+        b->vlinkClearPending = 1;
+        b->vlinkClearDueTick = b->tickCount;
+        b->vlinkClearRecovering = 0;
+        b->VLinkClearRefCount = 1;  // fewer reset than the VPIs held plus the base's
+        b->SavedVPIRefCount = 3;
+        if (k.baseMarked)
+            MarkLocal(d);
+        if (k.vportMarked)
+            MarkLocal(&v);
+        vportsRestarted.clear();
+        FcPortBaseTimer(b, 1);
+        EXPECT_EQ(BaseRestarted(), k.baseRestarted);
+        EXPECT_EQ(b->vlinkClearRecovering, k.baseRestarted ? 1 : 0);
+        EXPECT_EQ(vportsRestarted.size(), k.vportRestarted ? 1u : 0u);
+        if (k.vportRestarted) {
+            EXPECT_EQ(v.shared.state, FC_DISCOVERY_OPENING);
+        }
+        EXPECT_EQ(d->vlinkClearLocalEvent, 0);
+        EXPECT_EQ(v.vlinkClearLocalEvent, 0);
+        EXPECT_EQ(b->LogoRefCount, 0);
+        EXPECT_TRUE(elsStarted.empty());
+        ExpectRecoveryEnded();
+        DropAll();
+    }
+}
+
+TEST_F(FcVLinkClearRecovery, AGlobalEventWithoutLogosDueRereadsEveryFcfRecord) {
+    b->VLinkClearRefCount = 2;
+    b->SavedVPIRefCount = 2;
+    MarkLocal(d);  // the first object's flag goes, and with it the only LOGO counted
+    FcPortBaseTimer(b, 1);
+    EXPECT_EQ(d->vlinkClearLocalEvent, 0);
+    EXPECT_EQ(b->LogoRefCount, 0);
+    EXPECT_EQ(b->vlinkClearRecovering, 1);
+    EXPECT_TRUE(RefreshRequested());
+    EXPECT_TRUE(elsStarted.empty());
+    EXPECT_TRUE(vportsRestarted.empty());
+    ExpectRecoveryEnded();
+}
+
+TEST_F(FcVLinkClearRecovery, AGlobalEventWithLogosDueLogsOutEveryObjectStillOnTheFabric) {
+    b->VLinkClearRefCount = 2;
+    b->SavedVPIRefCount = 2;
+    MarkLocal(&v);
+    d->fabricLoggedIn = 1;
+    v.fabricLoggedIn = 0;
+    FcPortBaseTimer(b, 1);
+    EXPECT_EQ(b->vlinkClearRecovering, 1);
+    ASSERT_EQ(elsStarted.size(), 1u);
+    EXPECT_EQ(elsStarted[0]->discovery, d);
+    EXPECT_EQ(elsStarted[0]->elsCommand, FC_ELS_LOGO);
+    EXPECT_EQ(elsStarted[0]->did, 0xFFFFFEu);
+    EXPECT_EQ(Next(), nullptr);  // no table read while LOGOs are due
+    EXPECT_EQ(b->LogoRefCount, 1);
+    ExpectRecoveryEnded();
+}
+
+// A FLOGI through the FCF chosen after a clear virtual link fails: that FCF leaves the eligible
+// set and the table is read again; the FLOGI is not retried.
+TEST_F(FcVLinkClearRecovery, AFailedFlogiDuringRecoveryMasksTheFcfAndRereadsTheTable) {
+    b->vlinkClearPending = 0;
+    for (int recovering : {0, 1}) {
+        SCOPED_TRACE(recovering);
+        st->selectMask = 0xFFFFFFFFu;
+        b->vlinkClearRecovering = UCHAR(recovering);
+        reports.clear();
+        ASSERT_TRUE(FcPortIssueFlogiMulti(b));
+        ASSERT_FALSE(elsStarted.empty());
+        IocbContext* c = elsStarted.back();
+        elsStarted.pop_back();
+        c->iocb->ulpCommand = DHI_CMD_ELS_REQUEST + 1;
+        DhiIocbSetStatus(c->iocb, IOSTAT_LS_RJT);
+        c->iocb->parameter = 0;
+        c->response = nullptr;
+        c->completionRoutine(c, c->completionArgument);
+        if (recovering) {
+            EXPECT_EQ(st->selectMask, ~(1u << 3));
+            EXPECT_TRUE(RefreshRequested());
+            EXPECT_EQ(b->flogiContext, nullptr);
+            bool exhausted = false;
+            for (const Report& r : reports)
+                exhausted |= r.reportClass == 2 && r.code == 66;
+            EXPECT_TRUE(exhausted);
+        } else {
+            EXPECT_EQ(st->selectMask, 0xFFFFFFFFu);
+            EXPECT_FALSE(RefreshRequested());
+            if (b->flogiContext != nullptr) {
+                DhiCommonFreeIocbContext(b->flogiContext->ring, b->flogiContext);
+                b->flogiContext = nullptr;
+            }
+        }
+        DropAll();
+    }
+}
+
 }  // namespace
 }  // namespace crv::testing

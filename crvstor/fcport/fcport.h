@@ -260,6 +260,8 @@ USHORT FcPortBindIssueNonEmbedded(MbxRequest* Request, PortObject* Port);
 void FcPortBindHandleNonEmbeddedCompletion(MbxContext* Context, MbxRequest* Request);
 UCHAR FcPortBindIssueCommand(QZMbxContext* Context, PortObject* Port, UCHAR NonEmbedded);
 void FcPortBindHandleEmbeddedCompletion(QZMbxContext* Context);
+// READ_FCF_TABLE from the first record of the table on.
+#define FC_FCF_READ_FROM_START 0xFFFF
 BOOLEAN FcPortBindIssueReadFCFTable(PortObject* Port, USHORT FcfIndex, UCHAR ReadNumber,
                                     FC_FCF_COMPLETION* Completion);
 BOOLEAN FcPortBindIssueRediscoverFCF(PortObject* Port, FC_BIND_COMPLETION* Completion);
@@ -907,6 +909,9 @@ void FcPortHandleRestartFCFDiscovery(BaseObject* Base, MbxRequest* Request, USHO
 // Starts clear-virtual-link recovery for DiscoveryId Index (0: the physical port and every
 // virtual port). 1.
 ULONG FcPortHandleVLinkClear(PortObject* Port, BaseDiscoveryObject* Base, ULONG Index);
+// Sets or clears an object's local clear-virtual-link flag; the base's LogoRefCount counts the
+// objects that hold it.
+void FcPortSetLocalVLinkClear(BaseDiscoveryObject* Base, FcDiscoveryObject* Discovery, BOOLEAN On);
 // npiv.cpp
 void FcPortHandleRegVPI(BaseObject* Base, MbxRequest* Request, USHORT Status);
 void FcPortHandleUnRegVPI(BaseObject* Base, MbxRequest* Request, USHORT Status);

@@ -204,6 +204,61 @@ void FcPortTimer(PVOID Object, UCHAR Tick) {
     FcPortTimedRetry(d);
 }
 
+// Clear-virtual-link recovery once its delay has passed. Fewer objects reset than VPIs held
+// plus the base's: local events, each marked object starts again on its own (the base's restart
+// covers the rest). All of them: a global event, the virtual ports still on the fabric log out
+// first, else the FCF records are read again to re-select.
+static void FcVLinkClearRecovery(BaseDiscoveryObject* Base) {
+    PortObject* port = Base->shared.port;
+    CrvDeviceExtension* adapter = port->upperContext;
+    if (Base->VLinkClearRefCount != Base->SavedVPIRefCount) {
+        BOOLEAN baseReinitialized = FALSE;
+        for (FcDiscoveryObject* d = FcPortFirstDiscovery(Base); d != nullptr; d = d->shared.next) {
+            if (!d->vlinkClearLocalEvent) {
+                continue;
+            }
+            CrvDebugTraceAdapter(adapter,
+                                 "FcPortBaseTimer: FcDiscovery: VLinkClear: local event: "
+                                 "DiscoveryId: %d...\n",
+                                 (ULONG)d->discoveryId);
+            FcPortSetLocalVLinkClear(Base, d, FALSE);
+            if (d->discoveryId == 0) {
+                Base->vlinkClearRecovering = 1;
+                FcPortReInitializeDiscovery(Base, nullptr);
+                baseReinitialized = TRUE;
+            } else if (!baseReinitialized) {
+                FcPortReInitializeDiscovery(Base, d);
+            }
+        }
+        return;
+    }
+    FcDiscoveryObject* first = FcPortFirstDiscovery(Base);
+    if (first != nullptr) {
+        FcPortSetLocalVLinkClear(Base, first, FALSE);
+    }
+    Base->vlinkClearRecovering = 1;
+    CrvDebugTraceAdapter(adapter,
+                         "FcPortBaseTimer: BaseDiscovery: VLinkClear: global event: LogoRefCount: "
+                         "%d...\n",
+                         (ULONG)Base->LogoRefCount);
+    if (Base->LogoRefCount == 0) {
+        FcPortBindIssueReadFCFTable(port, FC_FCF_READ_FROM_START, 0, FcPortHandleRefreshFCFTable);
+        return;
+    }
+    for (FcDiscoveryObject* d = first; d != nullptr; d = d->shared.next) {
+        if (!d->fabricLoggedIn) {
+            continue;
+        }
+        CrvDebugTraceAdapter(adapter, "FcPortBaseTimer: Issuing LOGO for DiscoveryId: %d...\n",
+                             (ULONG)d->discoveryId);
+        // The LOGO of an object counted in LogoRefCount gives its count back when it ends.
+        if (d->vlinkClearLocalEvent) {
+            d->logoPending = 1;
+        }
+        FcPortIssueLogo(d, FC_DID_FABRIC);
+    }
+}
+
 void FcPortBaseTimer(BaseDiscoveryObject* Base, UCHAR Tick) {
     PortObject* port = Base->shared.port;
     CrvDeviceExtension* adapter = port->upperContext;
@@ -275,7 +330,7 @@ void FcPortBaseTimer(BaseDiscoveryObject* Base, UCHAR Tick) {
                              "FcPortBaseTimer: BaseDiscovery: VLinkClear timer expired: "
                              "VLinkClearRefCount: %d: SavedVPIRefCount: %d...\n",
                              (ULONG)Base->VLinkClearRefCount, (ULONG)Base->SavedVPIRefCount);
-        FcPortTraceNotBuilt(port, "FcPortBaseTimer: VLinkClear recovery", Base->VLinkClearRefCount);
+        FcVLinkClearRecovery(Base);
         Base->VLinkClearRefCount = 0;
         Base->vlinkClearPending = 0;
     }
