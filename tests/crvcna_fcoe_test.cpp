@@ -40,19 +40,8 @@ class CrvcnaFcoe : public crv::testing::CrvcnaScenario {
             lan_->add_fcf(*switch_, f);
         }
         fabric_->attach(*port_, *lan_);
-        sim::fabric::TargetConfig t;
-        t.name = "array1";
-        t.wwpn = 0x5000000000000041ULL;
-        t.wwnn = 0x5100000000000041ULL;
-        for (uint64_t l = 0; l < kLuns; ++l) {
-            sim::fabric::LunConfig lun;
-            lun.lun = l;
-            lun.blocks = 1u << 16;
-            lun.block_size = kBlockSize;
-            lun.product = "array1 LUN" + std::to_string(l);
-            t.luns.push_back(lun);
-        }
-        target_ = &fabric_->add_target(t);
+        target_ = &fabric_->add_target(ArrayConfig(
+            "array1", 0x5000000000000041ULL, 0x5100000000000041ULL, kLuns, 1u << 16, kBlockSize));
         fabric_->attach(*target_, *switch_);
     }
     void TearDown() override {

@@ -27,18 +27,8 @@ class CrvcnaRecovery : public crv::testing::CrvcnaScenario {
   protected:
     void SetUp() override {
         crv::testing::CrvcnaScenario::SetUp();
-        sim::fabric::TargetConfig t;
-        t.name = "array1";
-        t.wwpn = 0x5000000000000031ULL;
-        t.wwnn = 0x5100000000000031ULL;
-        for (uint64_t l = 0; l < kLuns; ++l) {
-            sim::fabric::LunConfig lun;
-            lun.lun = l;
-            lun.blocks = 1u << 16;
-            lun.block_size = kBlockSize;
-            t.luns.push_back(lun);
-        }
-        target_ = &fabric_->add_target(t);
+        target_ = &fabric_->add_target(ArrayConfig(
+            "array1", 0x5000000000000031ULL, 0x5100000000000031ULL, kLuns, 1u << 16, kBlockSize));
         fabric_->attach(*target_, *switch_);
     }
     void TearDown() override {

@@ -69,6 +69,26 @@ class CrvcnaScenario : public sim::testing::HostTest {
 
     size_t Outstanding() { return host.pool().outstanding("crvcna").size(); }
 
+    // An array of `luns` LUNs of `blocks` blocks each, every LUN's INQUIRY product naming the
+    // array and the LUN ("array1 LUN0"), so that a test knows which LUN the scan found.
+    static sim::fabric::TargetConfig ArrayConfig(const std::string& name, uint64_t wwpn,
+                                                 uint64_t wwnn, unsigned luns, uint64_t blocks,
+                                                 uint32_t blockSize) {
+        sim::fabric::TargetConfig t;
+        t.name = name;
+        t.wwpn = wwpn;
+        t.wwnn = wwnn;
+        for (uint64_t l = 0; l < luns; ++l) {
+            sim::fabric::LunConfig lun;
+            lun.lun = l;
+            lun.blocks = blocks;
+            lun.block_size = blockSize;
+            lun.product = name + " LUN" + std::to_string(l);
+            t.luns.push_back(lun);
+        }
+        return t;
+    }
+
     std::unique_ptr<sim::fabric::Fabric> fabric_;
     sim::fabric::Switch* switch_ = nullptr;
     std::shared_ptr<sim::fabric::HostPort> port_;

@@ -61,19 +61,10 @@ class CrvcnaScsiIo : public crv::testing::CrvcnaScenario {
     void SetUp() override {
         crv::testing::CrvcnaScenario::SetUp();
         for (const TargetCase& c : kTargets) {
-            sim::fabric::TargetConfig t;
-            t.name = c.name;
-            t.wwpn = c.wwpn;
-            t.wwnn = c.wwpn ^ 0x0100000000000000ULL;
-            for (uint64_t l = 0; l < kLuns; ++l) {
-                sim::fabric::LunConfig lun;
-                lun.lun = l;
-                lun.blocks = kBlocks;
-                lun.block_size = kBlockSize;
+            sim::fabric::TargetConfig t = ArrayConfig(
+                c.name, c.wwpn, c.wwpn ^ 0x0100000000000000ULL, kLuns, kBlocks, kBlockSize);
+            for (sim::fabric::LunConfig& lun : t.luns)
                 lun.addressing = c.addressing;
-                lun.product = std::string(c.name) + " LUN" + std::to_string(l);
-                t.luns.push_back(lun);
-            }
             sim::fabric::Target& target = fabric_->add_target(t);
             fabric_->attach(target, *switch_);
             targets_.push_back(&target);
