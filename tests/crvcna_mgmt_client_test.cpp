@@ -217,6 +217,67 @@ TEST_F(CrvcnaMgmtClient, NameServerQueriesRnidAndEchoReachTheFabricAndComeBack) 
     }
 }
 
+// What the fabric answers in place of the array: a reject becomes the reply, a request that
+// is never answered ends in time with the failure in the return code.
+TEST_F(CrvcnaMgmtClient, RejectsAndLostAnswersEndTheRequest) {
+    AddArray();
+    Boot();
+    const uint32_t arrayId = target_->port_id();
+    sim::fabric::FaultRule reject;
+    reject.match.els_command = 0x10;  // ECHO
+    reject.action = sim::fabric::FaultAction::kReject;
+    reject.reason = 0x09;
+    reject.explanation = 0x2A;
+    reject.count = 0;
+    sim::fabric::FaultId echoReject = fabric_->add_fault(reject);
+    const Bytes lsRjt = {0x01, 0, 0, 0, 0x00, 0x09, 0x2A, 0x00};
+    for (bool byName : {false, true}) {
+        SCOPED_TRACE(byName ? "by name" : "by id");
+        auto r = Send("KT6000", 0x80000132,
+                      ElsPayload(byName ? 0 : arrayId, 0x10, Bytes(32, 0x5A), 36, kArrayWwpn));
+        ASSERT_EQ(SRB_STATUS(r.srb_status), kSuccess);
+        EXPECT_EQ(r.return_code, 0u);
+        const size_t at = byName ? 24 : 16;
+        EXPECT_EQ(Bytes(r.data.begin() + at, r.data.begin() + at + 8), lsRjt);
+        EXPECT_EQ(Le32(r.data, 4), byName ? 16u : 8u);  // the reply length
+        EXPECT_EQ(Le32(r.data, 8), arrayId);            // no 0xFF on top any more
+        if (byName) {
+            EXPECT_EQ(Be64(r.data, 16), kArrayWwpn);
+        }
+    }
+    fabric_->remove_fault(echoReject);
+
+    reject.match.els_command = 0x78;  // RNID
+    fabric_->add_fault(reject);
+    auto rnid = Send("HBAAPI", 0x8000020F, RnidPayload(kArrayWwpn, 64));
+    ASSERT_EQ(SRB_STATUS(rnid.srb_status), kSuccess);
+    EXPECT_EQ(rnid.return_code, 0u);
+    EXPECT_EQ(Le32(rnid.data, 12), 8u);
+    EXPECT_EQ(Bytes(rnid.data.begin() + 16, rnid.data.begin() + 24),
+              (Bytes{0x01, 0, 0, 0, 0x00, 0x09, 0x2A, 0x00}));
+    fabric_->clear_faults();
+
+    // Lost answers: the request ends before its own 30-second time-out.
+    sim::fabric::FaultRule drop;
+    drop.match.reply = true;
+    drop.match.s_id = arrayId;
+    drop.count = 0;
+    fabric_->add_fault(drop);
+    const uint64_t start = host.now();
+    auto echo = Send("KT6000", 0x80000132, ElsPayload(arrayId, 0x10, Bytes(8, 0x11), 12));
+    EXPECT_EQ(SRB_STATUS(echo.srb_status), kSuccess);
+    EXPECT_EQ(echo.return_code, 1u);
+    EXPECT_LT(host.now() - start, 30 * sim::kSecond);
+    fabric_->clear_faults();
+    drop.match.s_id = 0xFFFFFC;
+    fabric_->add_fault(drop);
+    auto ct = Send("KT6000", 0x8000011C,
+                   CtPayload(0xFFFFFC, NameServerRequest(0x0171, {0, 0, 0, 0x08}), 256));
+    EXPECT_EQ(SRB_STATUS(ct.srb_status), kSuccess);
+    EXPECT_EQ(ct.return_code, 0x04u);  // SRB_STATUS_ERROR
+    fabric_->clear_faults();
+}
+
 // Requests the handlers refuse before anything reaches the adapter.
 TEST_F(CrvcnaMgmtClient, RefusedRequestsSayWhyWithoutPending) {
     AddArray();
