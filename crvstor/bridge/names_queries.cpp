@@ -517,8 +517,10 @@ void CrvBridgeGetFcfTableComplete(MbxContext* Context, MbxRequest* Request) {
     }
     CrvFcfTableRead* request = &adapter->ioState.fcfTableRead;
     auto* dma = (const UCHAR*)qz->dmaBuffer;
+    // A command the drain completed never reached the adapter: its buffer holds no answer.
     BOOLEAN failed =
-        (BOOLEAN)(Request->image.header.status != 0 || dma[NMQ_FCF_RESPONSE_STATUS] != 0);
+        (BOOLEAN)(Request->image.header.status != 0 || dma[NMQ_FCF_RESPONSE_STATUS] != 0 ||
+                  (Request->flags & DHI_MBX_FLAG_DRAINED) != 0);
     CrvDebugTraceAdapter(adapter,
                          "CrvBridgeGetFcfTableComplete: mbStatus: %X: Status: %X: Count: %d...\n",
                          (ULONG)Request->image.header.status, (ULONG)dma[NMQ_FCF_RESPONSE_STATUS],

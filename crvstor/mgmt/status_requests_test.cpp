@@ -21,6 +21,7 @@ struct Answer {
     UCHAR status;
     USHORT index;
     USHORT next;
+    bool drained = false;  // completed by a mailbox drain, never having reached the adapter
 };
 
 class FcfTableRead : public crv::testing::FcDhi4Test {
@@ -55,6 +56,9 @@ class FcfTableRead : public crv::testing::FcDhi4Test {
             FcWriteLe16(dma, 24 + 32, a.index);        // the record's FCF index
             FcWriteLe32(dma, 24 + 8, 0x80 + a.index);  // its FIP priority
             c->request.image.header.status = 0;
+            if (a.drained) {
+                c->request.flags |= DHI_MBX_FLAG_DRAINED;
+            }
             c->completionRoutine(c, &c->request);
         }
     }
@@ -148,6 +152,16 @@ TEST_F(FcfTableRead, TheWalkEndsWhereTheTableTheRoomOrItsBoundsSay) {
          32,
          {1, 2, 3},
          32},
+        {"a drained read fails the request",
+         [](USHORT i) {
+             return i == 0xFFFF ? Answer{0, 1, 2} : Answer{0, 2, 3, true};
+         },
+         0,
+         4,
+         5,
+         0,
+         {1},
+         2},
         {"a failed read fails the request",
          [](USHORT i) {
              return i == 0xFFFF ? Answer{0, 1, 2} : Answer{0x42, 2, 3};
