@@ -299,11 +299,6 @@ static void CrvStorCompleteCtCommand(CrvDeviceExtension* Adapter, PVOID Srb) {
 
 static void CrvHbaApiSendRnidComplete(CrvDeviceExtension* Adapter, PVOID Srb);
 
-struct PtqNodeLookup {
-    const UCHAR* wwpn;
-    FcNodeObject* node;
-};
-
 // Start-I/O.
 BOOLEAN CrvStorHbaApiSendRnid(CrvDeviceExtension* Adapter, PVOID Srb) {
     CrvDebugTraceAdapter(Adapter, "CrvStorHbaApiSendRnid: DataTransferLength= %d",
