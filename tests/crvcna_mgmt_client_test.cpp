@@ -160,6 +160,16 @@ TEST_F(CrvcnaMgmtClient, NameServerQueriesRnidAndEchoReachTheFabricAndComeBack) 
     EXPECT_NE(std::find(ids.begin(), ids.end(), arrayId), ids.end());
     EXPECT_NE(std::find(ids.begin(), ids.end(), hostId), ids.end());
 
+    // A 64-bit caller's payload starts 4 bytes later.
+    Bytes wide(4, 0xCC);
+    Bytes narrow = CtPayload(0xFFFFFC, NameServerRequest(0x0171, {0, 0, 0, 0x08}), 1024);
+    wide.insert(wide.end(), narrow.begin(), narrow.end());
+    auto gid64 = Send("KT6000", 0x8001011C, wide);
+    EXPECT_EQ(SRB_STATUS(gid64.srb_status), kSuccess);
+    EXPECT_EQ(gid64.return_code, gid.return_code);
+    EXPECT_EQ(Bytes(gid64.data.begin() + 4 + response, gid64.data.begin() + 4 + response + 24),
+              Bytes(gid.data.begin() + response, gid.data.begin() + response + 24));
+
     // The same request under the HBAAPI signature.
     auto hba = Send("HBAAPI", 0x80000208,
                     CtPayload(0xFFFFFC, NameServerRequest(0x0171, {0, 0, 0, 0x08}), 1024));
