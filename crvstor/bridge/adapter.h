@@ -113,6 +113,24 @@ struct CrvHbaEventRing {
     USHORT consumer;
 };
 
+// The most FCF records one management FCF-table read walks (the adapter's table holds 32).
+#define CRV_FCF_READS_MAX 32
+
+// The walk of the management FCF-table read held in the FCF-table slot: where the next entry
+// goes in the caller's buffer, the caller's room and what was written, the records counted,
+// the index to read next, the stop-at-room flag, and the indexes read so far (a chain that
+// comes back to one ends).
+struct CrvFcfTableRead {
+    PUCHAR entries;
+    USHORT room;
+    USHORT written;
+    USHORT count;
+    USHORT nextIndex;
+    UCHAR stopAtRoom;
+    UCHAR reads;
+    USHORT indexesRead[CRV_FCF_READS_MAX];
+};
+
 // Interrupt, throttle and timer state of the bridge, with the upper driver's link.
 struct CrvBridgeIoState {
     USHORT exchangeLimit;
@@ -137,6 +155,8 @@ struct CrvBridgeIoState {
     PVOID heldRwTestSrb;
     PVOID heldUiDumpSrb;
     PVOID heldMbxPassthruSrb;  // the one DHI-4 mailbox pass-through in flight
+    PVOID heldFcfTableSrb;     // the one management FCF-table read in flight
+    CrvFcfTableRead fcfTableRead;
     PVOID hostMailbox;
     BaseDiscoveryObject* baseDiscovery;
     ULONG discoveryIdentifiers[CRV_DISCOVERY_DPCS];

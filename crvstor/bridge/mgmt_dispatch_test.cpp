@@ -73,8 +73,9 @@ TEST_F(MgmtDispatchTest, RequestsReachTheHandlerOfTheirSignatureAndCode) {
          "CrvStorHbaApiGetPortStatistics not built"},
         {"KT6000", 0x80000205, UserMode, 4, SRB_STATUS_INVALID_REQUEST, 0, nullptr},
         {"HBAAPI", 0x80000100, UserMode, 4, SRB_STATUS_INVALID_REQUEST, 0, nullptr},
-        {"HBAAPI", 0x80000208, UserMode, 4, SRB_STATUS_INVALID_REQUEST, 0,
-         "CrvStorIoctlSendCtCommand not built: code: 80000208"},
+        // The CT pass-through under the HBAAPI signature: a port without fabric login answers
+        // return code -1.
+        {"HBAAPI", 0x80000208, UserMode, 20, SRB_STATUS_SUCCESS, 0xFFFFFFFF, nullptr},
         // Target mapping: index 0 in bits 20-27 is the physical port.
         {"HBAAPI", 0x8000020A, UserMode, 4, SRB_STATUS_INVALID_REQUEST, 0,
          "CrvStorHbaApiFcpTargetMapping not built"},

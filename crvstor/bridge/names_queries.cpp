@@ -3,15 +3,22 @@
 // and its nodes: lookups by DID, name and SCSI address, node statistics, the receive frame size,
 // discovery and login state. The name is built at discovery start; the lookups walk the chain as
 // the caller's lock allows (the callers hold the adapter lock).
+#include <fcbytes.h>
+
 #include "crvstor/bridge/names_queries.h"
 
 #include "crvstor/bridge/adapter.h"
 #include "crvstor/bridge/os_services.h"
+#include "crvstor/bridge/port_init.h"
 #include "crvstor/bridge/scsi_address.h"
 #include "crvstor/bridge/scsi_command.h"
 #include "crvstor/bridge/trace.h"
 #include "crvstor/fcport/fcport.h"
+#include "crvstor/hostif/dhi4/dhi4_formats.h"
+#include "crvstor/hostif/dhi4/dhi4_mailbox.h"
+#include "crvstor/hostif/mailbox.h"
 #include "crvstor/hostif/port_object.h"
+#include "crvstor/mgmt/mgmt_services.h"
 
 namespace {
 
@@ -369,4 +376,165 @@ ULONG CrvBridgeGetRxFrameSize(PortObject* Port) {
 
 UCHAR CrvBridgeGetDiagFlags(CrvDeviceExtension* Adapter) {
     return Adapter->diagFlags;
+}
+
+// ---- the FCF table for management ----
+
+namespace {
+
+// The READ_FCF_TABLE response: the subsystem header (status at byte 4), then the body: event
+// tag, the next FCF index (0 or 0xFFFF: none), and the FCF record from body byte 8.
+#define NMQ_FCF_RESPONSE_STATUS 4
+#define NMQ_FCF_NEXT_INDEX 4
+#define NMQ_FCF_NO_NEXT 0xFFFF
+// The FCF record, byte offsets.
+#define NMQ_FCF_KEEP_ALIVE 4
+#define NMQ_FCF_PRIORITY 8
+#define NMQ_FCF_MAC 12
+#define NMQ_FCF_AVAILABLE 18
+#define NMQ_FCF_FABRIC_NAME 20
+#define NMQ_FCF_MAP 28
+#define NMQ_FCF_FLAGS 31  // bit 0 valid, bit 1 the second flag
+#define NMQ_FCF_VLAN_BITMAP 36
+#define NMQ_FCF_SWITCH_NAME 548
+#define NMQ_FCF_VALID_BIT 0x01
+#define NMQ_FCF_SECOND_BIT 0x02
+// The management entry, byte offsets.
+#define NMQ_ENTRY_FABRIC_NAME 0
+#define NMQ_ENTRY_SWITCH_NAME 8
+#define NMQ_ENTRY_MAC 16
+#define NMQ_ENTRY_AVAILABLE 22
+#define NMQ_ENTRY_VLAN_BITMAP 24
+#define NMQ_ENTRY_MAP 536
+#define NMQ_ENTRY_KEEP_ALIVE 540
+#define NMQ_ENTRY_FLAGS 544
+#define NMQ_ENTRY_PRIORITY 548
+#define NMQ_MAC_SIZE 6
+#define NMQ_MAP_SIZE 3
+#define NMQ_VLAN_BITMAP_SIZE 512
+
+void NmqWriteFcfEntry(PUCHAR Entry, const UCHAR* Record) {
+    CrvSanityZeroMemory(Entry, CRV_FCF_ENTRY_SIZE);
+    CrvSanityMemCopy(Entry + NMQ_ENTRY_FABRIC_NAME, Record + NMQ_FCF_FABRIC_NAME, NMQ_WWN_SIZE);
+    CrvSanityMemCopy(Entry + NMQ_ENTRY_SWITCH_NAME, Record + NMQ_FCF_SWITCH_NAME, NMQ_WWN_SIZE);
+    CrvSanityMemCopy(Entry + NMQ_ENTRY_MAC, Record + NMQ_FCF_MAC, NMQ_MAC_SIZE);
+    FcWriteLe16(Entry, NMQ_ENTRY_AVAILABLE, Record[NMQ_FCF_AVAILABLE] != 0 ? 1 : 0);
+    CrvSanityMemCopy(Entry + NMQ_ENTRY_VLAN_BITMAP, Record + NMQ_FCF_VLAN_BITMAP,
+                     NMQ_VLAN_BITMAP_SIZE);
+    CrvSanityMemCopy(Entry + NMQ_ENTRY_MAP, Record + NMQ_FCF_MAP, NMQ_MAP_SIZE);
+    FcWriteLe32(Entry, NMQ_ENTRY_KEEP_ALIVE, FcReadLe32(Record, NMQ_FCF_KEEP_ALIVE));
+    UCHAR flags = Record[NMQ_FCF_FLAGS];
+    FcWriteLe16(Entry, NMQ_ENTRY_FLAGS,
+                (USHORT)(((flags & NMQ_FCF_VALID_BIT) != 0 ? 2 : 0) |
+                         ((flags & NMQ_FCF_SECOND_BIT) != 0 ? 1 : 0)));
+    FcWriteLe32(Entry, NMQ_ENTRY_PRIORITY, FcReadLe32(Record, NMQ_FCF_PRIORITY));
+}
+
+BOOLEAN NmqIssueFcfRead(PortObject* Port, MbxContext* Mbx, QZMbxContext* Qz, USHORT Index) {
+    FcPortBindFormatReadFCFTable(Qz, Mbx->request.image.bytes, Port, Index);
+    Mbx->requestType = Mbx->request.requestType;
+    Mbx->autoFree = 0;
+    Mbx->completionRoutine = CrvBridgeGetFcfTableComplete;
+    USHORT result = Port->ops.IssueMbCommand(Port, Mbx);
+    return (BOOLEAN)(result != MBX_BUSY && result != MBX_TIMEOUT);
+}
+
+void NmqFreeFcfContexts(PortObject* Port, MbxContext* Mbx, QZMbxContext* Qz) {
+    DhiCommonFreeMbxContext(Port, Mbx);
+    Dhi4AbFreeQZMbxContext(Port, Qz);
+}
+
+// Counts one record of the walk and writes it while the caller's room lasts; the index to read
+// next, NMQ_FCF_NO_NEXT when the walk ends (the adapter names none, the caller's room is
+// reached with the stop flag, the walk reached its bound or came back to a record read).
+USHORT NmqTakeFcfRecord(CrvFcfTableRead* Request, const UCHAR* Body) {
+    const UCHAR* record = Body + FC_FCF_RECORD_IN_BODY;
+    USHORT index = FcReadLe16(record, FC_FCF_INDEX);
+    for (ULONG i = 0; i < Request->reads; i++) {
+        if (Request->indexesRead[i] == index) {
+            return NMQ_FCF_NO_NEXT;
+        }
+    }
+    Request->indexesRead[Request->reads++] = index;
+    if (Request->written < Request->room) {
+        NmqWriteFcfEntry(Request->entries, record);
+        Request->entries += CRV_FCF_ENTRY_SIZE;
+        Request->written++;
+    }
+    Request->count++;
+    USHORT next = FcReadLe16(Body, NMQ_FCF_NEXT_INDEX);
+    if (next == 0 || (Request->stopAtRoom && Request->count >= Request->room) ||
+        Request->reads >= CRV_FCF_READS_MAX) {
+        return NMQ_FCF_NO_NEXT;
+    }
+    return next;
+}
+
+}  // namespace
+
+// Start-I/O, the FCF-table slot taken under the adapter lock.
+BOOLEAN CrvBridgeGetFcfTable(CrvDeviceExtension* Adapter, PVOID Srb) {
+    PortObject* port = Adapter->portObject;
+    QZMbxContext* qz = nullptr;
+    MbxContext* mbx = nullptr;
+    if (Dhi4AbAllocQZMbxContext(port, &qz) != 0 || qz == nullptr) {
+        CrvDebugTraceAdapter(Adapter, "CrvBridgeGetFcfTable: Unable to allocate QZMbxContext...\n");
+        return FALSE;
+    }
+    if (DhiCommonAllocMbxContext(port, FALSE, nullptr, &mbx) != 0 || mbx == nullptr) {
+        CrvDebugTraceAdapter(Adapter, "CrvBridgeGetFcfTable: Unable to allocate MbxContext...\n");
+        Dhi4AbFreeQZMbxContext(port, qz);
+        return FALSE;
+    }
+    // Asynchronous and kept at completion: the walk reissues it for the next record.
+    mbx->request.flags &= ~(ULONG)(DHI_MBX_FLAG_POLLED | DHI_MBX_FLAG_AUTO_FREE);
+    mbx->self = mbx;
+    mbx->owner = qz;
+    mbx->bindCompletion = nullptr;
+    qz->fcfCompletion = nullptr;
+    qz->port = port;
+    qz->issuerContext = Adapter;
+    UNREFERENCED_PARAMETER(Srb);
+    CrvFcfTableRead* request = &Adapter->ioState.fcfTableRead;
+    CrvDebugTraceAdapter(Adapter, "CrvBridgeGetFcfTable: Issuing READ_FCF_TABLE: Index: %X...\n",
+                         (ULONG)request->nextIndex);
+    if (!NmqIssueFcfRead(port, mbx, qz, request->nextIndex)) {
+        NmqFreeFcfContexts(port, mbx, qz);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// Mailbox completion path, under the lock of the mailbox queue's message.
+void CrvBridgeGetFcfTableComplete(MbxContext* Context, MbxRequest* Request) {
+    PortObject* port = Context->port;
+    auto* qz = (QZMbxContext*)Context->owner;
+    auto* adapter = (CrvDeviceExtension*)qz->issuerContext;
+    PVOID srb = adapter->ioState.heldFcfTableSrb;
+    if (srb == nullptr) {
+        NmqFreeFcfContexts(port, Context, qz);
+        return;
+    }
+    CrvFcfTableRead* request = &adapter->ioState.fcfTableRead;
+    auto* dma = (const UCHAR*)qz->dmaBuffer;
+    // A command the drain completed never reached the adapter: its buffer holds no answer.
+    BOOLEAN failed =
+        (BOOLEAN)(Request->image.header.status != 0 || dma[NMQ_FCF_RESPONSE_STATUS] != 0 ||
+                  (Request->flags & DHI_MBX_FLAG_DRAINED) != 0);
+    CrvDebugTraceAdapter(adapter,
+                         "CrvBridgeGetFcfTableComplete: mbStatus: %X: Status: %X: Count: %d...\n",
+                         (ULONG)Request->image.header.status, (ULONG)dma[NMQ_FCF_RESPONSE_STATUS],
+                         (ULONG)request->count);
+    if (!failed) {
+        USHORT next = NmqTakeFcfRecord(request, dma + DHI4_SUBSYSTEM_HEADER_SIZE);
+        if (next != NMQ_FCF_NO_NEXT) {
+            request->nextIndex = next;
+            if (NmqIssueFcfRead(port, Context, qz, next)) {
+                return;
+            }
+            failed = TRUE;
+        }
+    }
+    NmqFreeFcfContexts(port, Context, qz);
+    CrvStorIoctlGetFcfTableComplete(adapter, srb, failed);
 }

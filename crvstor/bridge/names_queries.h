@@ -5,12 +5,17 @@
 
 struct CrvDeviceExtension;
 struct FcNodeObject;
+struct MbxContext;
+struct MbxRequest;
 struct PortObject;
 
 // Room for the longest operating-system name and its terminator.
 #define CRV_OS_NAME_SIZE 16
 // A node statistics entry: the WWPN, then the 80-byte I/O statistics block.
 #define CRV_NODE_STATISTICS_SIZE 88
+
+// One FCF-table entry of a management reply.
+#define CRV_FCF_ENTRY_SIZE 552
 
 // Writes the operating-system name (at least CRV_OS_NAME_SIZE bytes); its length in characters.
 ULONG CrvBridgeBuildOsName(CrvDeviceExtension* Adapter, PCHAR Name);
@@ -37,3 +42,11 @@ BOOLEAN CrvBridgeIsNodeVsaAddressing(FcNodeObject* Node);
 void CrvBridgeGetNodeStatistics(CrvDeviceExtension* Adapter, FcNodeObject* Node, PUCHAR Output);
 ULONG CrvBridgeGetRxFrameSize(PortObject* Port);
 UCHAR CrvBridgeGetDiagFlags(CrvDeviceExtension* Adapter);
+
+// Start-I/O, the management FCF-table read held in the adapter's FCF-table slot: reads the
+// record at the SrbContext's next index. FALSE when no context was to be had or the adapter
+// refused the command (the contexts are then back in their pools).
+BOOLEAN CrvBridgeGetFcfTable(CrvDeviceExtension* Adapter, PVOID Srb);
+// Completion of each READ_FCF_TABLE of that read: writes the entry, reads the next record or
+// finishes the request.
+void CrvBridgeGetFcfTableComplete(MbxContext* Context, MbxRequest* Request);

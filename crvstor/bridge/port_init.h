@@ -50,7 +50,12 @@ struct SrbContextHeader {
     UCHAR ownLun;
     UCHAR ownSenseLength;
     UCHAR ownDirection;  // 1 in, 2 out
-    UCHAR ownCdb[16];
+    union {
+        UCHAR ownCdb[16];
+        // An ELS pass-through addressed by name sends its command word from the name's last
+        // four bytes, kept here and put back at completion (it carries no CDB of its own).
+        UCHAR passSavedName[4];
+    };
     PVOID ownSense;
     // A LUN reset: its LUN, the status it completes with and the LUN tag of its abort phase.
     UCHAR resetLun;

@@ -254,8 +254,7 @@ BOOLEAN CrvAuthenticationTimer(BaseDiscoveryObject* Base, PVOID Reserved1, PVOID
 void CrvEmptyHook();
 void CrvOemToolSetLogMode(CrvDeviceExtension* Adapter, UCHAR Value);
 BOOLEAN CrvStorHbaApiFcpTargetMapping(CrvDeviceExtension* Adapter, PVOID Srb, ULONG Index);
-void CrvStorIoctlGetFcfTableComplete(CrvDeviceExtension* Adapter, CrvIoctlRequest* Request,
-                                     BOOLEAN Failed);
+void CrvStorIoctlGetFcfTableComplete(CrvDeviceExtension* Adapter, PVOID Srb, BOOLEAN Failed);
 void CrvStorIoctlLBComplete(CrvIoctlRequest* Request, ULONG ErrorCode);
 void CrvStorIoctlRWComplete(CrvIoctlRequest* Request, ULONG CommandWord, ULONG ParameterWord,
                             ULONG ErrorCode, BOOLEAN CompleteNow);

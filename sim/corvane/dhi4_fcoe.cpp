@@ -29,13 +29,9 @@ void put_name(std::vector<uint8_t>& p, size_t at, fc::Wwn name) {
 std::vector<uint8_t> record_of(const fc::FcfRecord& f) {
     std::vector<uint8_t> r(kRecordSize);
     put_le32(r.data(), 0, 2048);
+    put_le32(r.data(), 4, f.fka_adv_period_ms);  // the FIP keep-alive advertisement period
     put_le32(r.data(), 8, f.priority);
-    r[12] = uint8_t(f.fc_map >> 16);
-    r[13] = uint8_t(f.fc_map >> 8);
-    r[14] = uint8_t(f.fc_map);
-    r[15] = 0xFF;
-    r[16] = 0xFF;
-    r[17] = 0xFE;
+    std::copy(f.mac.begin(), f.mac.end(), r.begin() + 12);  // the forwarder's MAC address
     r[18] = f.available ? 1 : 0;
     put_name(r, 20, f.fabric_name);
     r[28] = uint8_t(f.fc_map >> 16);

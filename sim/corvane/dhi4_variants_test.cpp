@@ -1,5 +1,7 @@
 // Adapter variants behind configuration switches: interface types 6 and 0, resource extents,
 // and FCoE ports with their FCF table and FIP events.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "sim/corvane/testing/dhi4_fixture.h"
@@ -199,6 +201,8 @@ class Dhi4Fcoe : public Dhi4Lab {
         fcf.index = 3;
         fcf.priority = 128;
         fcf.vlans = {1002};
+        fcf.mac = {0x0E, 0xFC, 0x00, 0x12, 0x34, 0x56};
+        fcf.fka_adv_period_ms = 4000;
         forwarder = &fcoe->add_fcf(*sw, fcf);
         adapter = add_dhi4_adapter(host, config);
         port = adapter->create_port(*net, "cna0");
@@ -252,7 +256,10 @@ TEST_F(Dhi4Fcoe, FcoePortReadsTheFcfTableRegistersTheFcfAndLogsIn) {
     ASSERT_EQ(driver->subsystem(0x0C08, 0, read, false, true), 0);
     EXPECT_EQ(le16(read.data(), 20), 0xFFFF);
     const uint8_t* record = read.data() + 24;
+    EXPECT_EQ(le32(record, 4), 4000u);  // FIP keep-alive advertisement period
     EXPECT_EQ(le32(record, 8), 128u);
+    const uint8_t mac[6] = {0x0E, 0xFC, 0x00, 0x12, 0x34, 0x56};  // the forwarder's MAC
+    EXPECT_TRUE(std::equal(mac, mac + 6, record + 12));
     EXPECT_EQ(record[18], 1);  // available
     EXPECT_EQ(record[31], 1);  // valid
     EXPECT_EQ(le16(record, 32), 3);

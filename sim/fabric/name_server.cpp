@@ -23,6 +23,7 @@ constexpr uint16_t kGspnId = 0x0118;
 constexpr uint16_t kGfpnId = 0x011C;
 constexpr uint16_t kGffId = 0x011F;
 constexpr uint16_t kGidPn = 0x0121;
+constexpr uint16_t kGsnnNn = 0x0139;
 constexpr uint16_t kGidFt = 0x0171;
 constexpr uint16_t kGpnFt = 0x0172;
 constexpr uint16_t kGnnFt = 0x0173;
@@ -108,6 +109,7 @@ struct DirectoryRequest {
     void gff_id() const;
     void gspn_id() const;
     void gid_pn() const;
+    void gsnn_nn() const;
     void rft_id() const;
     void rff_id() const;
     void rnn_id() const;
@@ -238,6 +240,27 @@ void DirectoryRequest::gid_pn() const {
     send(ct_reject(impl, seq, ct::kUnableToPerform, ct::kPortNameNotRegistered));
 }
 
+// GSNN_NN: the symbolic node name registered for the node name at payload byte 16 (a length
+// byte, then the name, padded to a word).
+void DirectoryRequest::gsnn_nn() const {
+    if (p.size() < 24) {
+        send(ct_reject(impl, seq, ct::kUnableToPerform, 0));
+        return;
+    }
+    Wwn wanted = get64(p, 16);
+    for (auto& [id, rec] : impl.directory)
+        if (visible(rec) && rec.entry.node_name == wanted) {
+            const std::string& name = rec.entry.symbolic_node_name;
+            size_t n = std::min<size_t>(name.size(), 255);
+            Bytes b((1 + n + 3) / 4 * 4, 0);
+            b[0] = uint8_t(n);
+            std::memcpy(b.data() + 1, name.data(), n);
+            send(accept(impl, seq, b));
+            return;
+        }
+    send(ct_reject(impl, seq, ct::kUnableToPerform, ct::kNodeNameNotRegistered));
+}
+
 void DirectoryRequest::rft_id() const {
     NsRecord* r = registrant(52);
     if (!r)
@@ -330,6 +353,9 @@ void FabricImpl::directory_server(Switch& sw, Port& from, const Sequence& seq) {
             return;
         case cmd::kGidPn:
             q.gid_pn();
+            return;
+        case cmd::kGsnnNn:
+            q.gsnn_nn();
             return;
         case cmd::kRftId:
             q.rft_id();

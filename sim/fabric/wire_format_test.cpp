@@ -270,6 +270,19 @@ TEST_F(NameServerWireTest, SymbolicNamesAreStoredAsRegistered) {
     const NameServerEntry* e = fabric.name_server_entry(0x010000);
     EXPECT_EQ(e->symbolic_port_name, "port name");
     EXPECT_EQ(e->symbolic_node_name, "node");
+
+    // GSNN_NN answers the stored name: its length byte, then the name padded to a word; an
+    // unknown node name and a request without one are rejected.
+    Bytes gsnn(8, 0);
+    wire::put64(gsnn, 0, make_wwpn(1) ^ (1ull << 56));
+    auto got = n->ct(kDirectoryServer, 0xFC, 0x02, 0x0139, gsnn);
+    ASSERT_EQ(got->ct_code(), ct::kAccept);
+    EXPECT_EQ(slice(got->payload, 16, 8), hex("04 6e 6f 64 65 00 00 00"));
+    wire::put64(gsnn, 0, 0x2000000000000099ull);
+    got = n->ct(kDirectoryServer, 0xFC, 0x02, 0x0139, gsnn);
+    EXPECT_NE(got->ct_code(), ct::kAccept);
+    EXPECT_EQ(got->payload[14], 0x03);  // node name not registered
+    EXPECT_NE(n->ct(kDirectoryServer, 0xFC, 0x02, 0x0139, Bytes{})->ct_code(), ct::kAccept);
 }
 
 TEST_F(WireFormatTest, RscnCarriesEveryPageOfOneInstantInOnePayload) {
