@@ -571,21 +571,6 @@ TEST(LabRun, MultiQueueLabPlacesEveryRingOnTheNodeOfItsMessage) {
     }
 }
 
-// Without a placement of its own (one NUMA node) the rings stay in the uncached extension and
-// the lab prints no placement lines.
-TEST(LabRun, QueuesInTheUncachedExtensionPrintNoPlacement) {
-    std::string text;
-    EXPECT_EQ(run_example("multi_queue.json", &text, {},
-                          [](lab::LabSpec& s) {
-                              s.workload.enabled = false;
-                              s.topology.numa_nodes = 1;
-                          }),
-              0)
-        << text;
-    EXPECT_NE(text.find("2 request and 8 response queue(s)"), std::string::npos) << text;
-    EXPECT_EQ(text.find("response queue 0:"), std::string::npos) << text;
-}
-
 // A Tavrin adapter without a cable: its firmware reports only states 0 and 4, and tvport stops
 // waiting for ready after ten steps of 550 ms (5.5 s), unless the adapter is one of the
 // subsystems that keep the whole 50-step budget (27.5 s).

@@ -243,8 +243,8 @@ std::string seconds_text(sim::Nanoseconds span) {
 }
 
 // Where the queues the firmware registered keep their rings, for an adapter whose driver
-// placed them itself (contiguous blocks on chosen NUMA nodes, not its uncached extension): one
-// line per response queue with its MSI-X vector, the processor and node that message is
+// allocated rings itself (contiguous blocks on a node it names, besides its uncached extension):
+// one line per response queue with its MSI-X vector, the processor and node that message is
 // delivered to and its ring's node, then the request queues with their rings' nodes. Empty when
 // no ring lies in such a block.
 std::string placement_text(const sim::tavrin::TavrinState& s, const Adapter& adapter,
