@@ -163,6 +163,39 @@ TEST_F(InitTest, EveryFailureOfTheTableEndsDisabledWithItsEventLogEntry) {
     EXPECT_EQ(CountLines("TvInitializeAdapter: FAILED"), std::size(cases));
 }
 
+// A start that finds the chip not yet reset resets it first; a reset that fails logs 0xF00B0000
+// plus mailbox 0 with (mailbox 1 << 16) | mailbox 2 and fails the start before any attempt:
+// the ROM that never leaves its busy value 4, and one whose product ID is not "RCP ".
+TEST_F(InitTest, AFailedChipResetBeforeTheAttemptsLogsItsMailboxesAndFails) {
+    struct Case {
+        const char* name;
+        bool rom_never_ready;
+        uint32_t code;
+        uint32_t value;
+    } cases[] = {{"ROM busy", true, 0xF00B0004, 0}, {"not RCP", false, 0xF00B0000, 0x49535020}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.topology.processors_per_group = 1;
+        host.topology.threads_per_core = 1;
+        host.event_log().clear();
+        ASSERT_NE(Boot(Config(0x2532), false, "msevtwrkaround=0"), nullptr);  // code and value
+        const size_t executions = Commands(0x0002).size();
+        (c.rom_never_ready ? model_->faults().rom_never_ready : model_->faults().wrong_product_id) =
+            true;
+        a_->AdapterFlags &= ~TV_AF_CHIP_RESET_DONE;  // as a re-initialisation finds it
+        BOOLEAN ok = FALSE;
+        AsDriver(sim::kPassiveLevel, [&] { ok = TvInitializeAdapter(a_); });
+        EXPECT_TRUE(ok);  // the failure shows in the record, not in the result
+        EXPECT_TRUE(Disabled());
+        EXPECT_EQ(a_->AdapterState, 0u);
+        EXPECT_EQ(a_->NameServerRetryState, 0u);
+        uint32_t value = 0xFFFFFFFF;
+        EXPECT_EQ(Logged(c.code, &value), 1u);
+        EXPECT_EQ(value, c.value);
+        EXPECT_EQ(Commands(0x0002).size(), executions);  // no attempt was made
+    }
+}
+
 TEST_F(InitTest, OneFailureOfARetriedCommandIsRetriedAfterAChipReset) {
     for (uint16_t command : {uint16_t(0x0007), uint16_t(0x0048), uint16_t(0x0069)}) {
         SCOPED_TRACE(command);
