@@ -266,13 +266,15 @@ TEST_F(StorportTest, WmiRequestsAreDeliveredWithTheirBuffer) {
     EXPECT_EQ(query(*a).WmiRequests, 1u);
 }
 
-TEST_F(StorportTest, RestartCyclesTheAdapterThroughStopAndRestart) {
+TEST_F(StorportTest, RestartCyclesTheAdapterThroughStopBootAndRunningConfigAndRestart) {
     Adapter* a = start();
     ASSERT_NE(a, nullptr);
     std::vector<uint8_t> data = pattern(4096, 4);
     ASSERT_TRUE(a->write(kLun0, 8, data).ok());
     EXPECT_TRUE(a->restart());
     EXPECT_EQ(model().resets(), 2u);  // reset at start and again at restart
+    // Stop, boot configuration, running configuration, restart: one control type a byte.
+    EXPECT_EQ(query(*a).ControlLog, 0x01030402u);
     ScsiResult r = a->read(kLun0, 8, 8);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.data, data);

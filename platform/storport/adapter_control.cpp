@@ -87,6 +87,12 @@ bool Adapter::restart() {
         return false;
     drain(a);
     SCSI_ADAPTER_CONTROL_STATUS stop = adapter_control(a, ScsiStopAdapter, nullptr);
+    // Powered down and up again as Windows does it: the boot configuration after the stop and
+    // the running configuration before the restart, each when the miniport supports it.
+    if (supported(a, ScsiSetBootConfig))
+        adapter_control(a, ScsiSetBootConfig, nullptr);
+    if (supported(a, ScsiSetRunningConfig))
+        adapter_control(a, ScsiSetRunningConfig, nullptr);
     SCSI_ADAPTER_CONTROL_STATUS start = adapter_control(a, ScsiRestartAdapter, nullptr);
     a.phase = Phase::Running;
     schedule_delivery(a);

@@ -294,8 +294,9 @@ class Adapter {
     std::optional<MINIPORT_DUMP_POINTERS> dump_pointers(LunAddress lun = {});
 
     // ---- lifecycle -------------------------------------------------------------------------
-    // A power cycle: ScsiStopAdapter, then ScsiRestartAdapter; the adapter keeps its
-    // resources. False when the miniport does not support both or restart failed.
+    // A power cycle: ScsiStopAdapter, ScsiSetBootConfig and ScsiSetRunningConfig (each when
+    // supported), then ScsiRestartAdapter; the adapter keeps its resources. False when the
+    // miniport does not support stop and restart or restart failed.
     bool restart();
     // PnP stop: waits for outstanding requests, ScsiStopAdapter, then releases what Storport
     // gave the adapter (interrupts, register windows, uncached extension, device extension)

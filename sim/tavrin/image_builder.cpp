@@ -273,7 +273,9 @@ NvramSpec default_nvram(Family family, unsigned function) {
     NvramSpec n;
     n.port_name[7] = static_cast<uint8_t>(0xA0 | function);
     n.node_name[7] = static_cast<uint8_t>(0xA0 | function);
-    n.model = std::string("TVN") + std::string(family_name(family)).substr(0, 4);
+    char model[8];
+    std::snprintf(model, sizeof model, "TVN%04X", unsigned(family_info(family).default_device_id));
+    n.model = model;
     return n;
 }
 

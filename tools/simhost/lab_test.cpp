@@ -261,6 +261,9 @@ TEST_F(LabModels, TavrinNvramNamesComeFromItsHostPortAndItsOptionWordsFromTheLab
               bytes({0x20, 0, 0, 0x00, 0x5E, 0x25, 0x32, 0x10}));
     EXPECT_EQ(std::vector<uint8_t>(nb.begin() + 0x14, nb.begin() + 0x1C),
               bytes({0x21, 0, 0, 0x00, 0x5E, 0x22, 0x61, 0x10}));
+    // Each card's NVRAM carries its own model text (0x1E0): the maker's prefix and device ID.
+    EXPECT_EQ(std::string(na.begin() + 0x1E0, na.begin() + 0x1E8), "TVN2532 ");
+    EXPECT_EQ(std::string(nb.begin() + 0x1E0, nb.begin() + 0x1E8), "TVN2261 ");
     EXPECT_EQ(sim::le32(na, 0x30), 4128u);
     EXPECT_EQ(sim::le32(na, 0x34), 16388u);
     EXPECT_TRUE(b.tavrin->config().fast_post);
@@ -414,6 +417,14 @@ TEST(LabRun, TheBundledExampleBootsCarriesVerifiedIoAndShutsDownClean) {
                        "4:4 5:5 6:6 7:7), timer armed"),
               2u)
         << text;
+    // The names each registered with the name server: its own NVRAM model, " FW:v" with the
+    // version its firmware runs, " DVR:v" with the driver's version; its PCI function and WWPN.
+    for (const char* names :
+         {"symbolic node name \"TVN2532 FW:v8.08.01 DVR:v2.1.4.10\", symbolic port name "
+          "\"Tavrin Port0 WWPN 21:00:00:00:5e:25:32:01\"",
+          "symbolic node name \"TVN2261 FW:v8.08.01 DVR:v2.1.4.10\", symbolic port name "
+          "\"Tavrin Port0 WWPN 21:00:00:00:5e:22:61:01\""})
+        EXPECT_NE(text.find(names), std::string::npos) << names << "\n" << text;
     // The workload: from every processor of the machine, a line per adapter and per LUN.
     EXPECT_NE(text.find("from 8 processor(s), errors 0, data mismatches 0"), std::string::npos)
         << text;
@@ -521,6 +532,99 @@ INSTANTIATE_TEST_SUITE_P(
              "8 response queue(s) (queue:vector 0:0 1:1 2:2 3:3 4:4 5:5 6:6 7:7), timer "
              "armed"},
             2}));
+
+// The multi-queue lab as tvport places its queues: the eight MSI-X messages go to the eight
+// processors in turn, four per node; every response queue's ring lies on the node of its
+// message's processor, and with the shared request queue pair (orq, on by default) both request
+// rings lie on the adapter's node, wherever its slot is.
+TEST(LabRun, MultiQueueLabPlacesEveryRingOnTheNodeOfItsMessage) {
+    for (uint32_t slot_node : {0u, 1u}) {
+        SCOPED_TRACE(slot_node);
+        static uint32_t node;
+        node = slot_node;
+        std::string text;
+        EXPECT_EQ(run_example("multi_queue.json", &text, {},
+                              [](lab::LabSpec& s) {
+                                  s.workload.enabled = false;
+                                  s.adapters[0].device_node = node;
+                              }),
+                  0)
+            << text;
+        EXPECT_NE(text.find("MSI-X 8 message(s), NUMA node " + std::to_string(slot_node)),
+                  std::string::npos)
+            << text;
+        for (unsigned q = 0; q < 8; ++q) {
+            const std::string n = std::to_string(q / 4);
+            const std::string line = "response queue " + std::to_string(q) + ": vector " +
+                                     std::to_string(q) + " to processor " + std::to_string(q) +
+                                     " (node " + n + "), ring on node " + n + "\n";
+            EXPECT_NE(text.find(line), std::string::npos) << line << text;
+        }
+        for (unsigned q = 0; q < 2; ++q) {
+            const std::string line = "request queue " + std::to_string(q) + ": completes on " +
+                                     std::to_string(q) + ", ring on node " +
+                                     std::to_string(slot_node) + "\n";
+            EXPECT_NE(text.find(line), std::string::npos) << line << text;
+        }
+        EXPECT_EQ(count_of(text, "response queue "), 8u) << text;
+        EXPECT_EQ(count_of(text, "request queue "), 2u) << text;
+    }
+}
+
+// A Tavrin adapter without a cable: its firmware reports only states 0 and 4, and tvport stops
+// waiting for ready after ten steps of 550 ms (5.5 s), unless the adapter is one of the
+// subsystems that keep the whole 50-step budget (27.5 s).
+struct NoCableCase {
+    const char* name;
+    const char* settings;  // of the tavrin model
+    double wait_s;         // the ready wait within the start
+    bool cut_off;          // "No cable detected"
+};
+
+void PrintTo(const NoCableCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class NoCableLabs : public ::testing::TestWithParam<NoCableCase> {};
+
+TEST_P(NoCableLabs, StopWaitingForReadyAfterTheirBudget) {
+    const std::string json_text =
+        std::string(R"({ "processors": { "groups": 1, "per_group": 2, "numa_nodes": 1,
+                                         "threads_per_core": 1 },
+                         "drivers": [ { "module": "tvport", "show_messages": true } ],
+                         "adapters": [ { "driver": "tvport", "model": "tavrin", )") +
+        GetParam().settings + " } ] }";
+    lab::LabSpec setup;
+    std::string error;
+    ASSERT_TRUE(lab::parse_lab(json::parse(json_text), &setup, &error)) << error;
+    std::ostringstream out;
+    EXPECT_EQ(lab::run_lab(setup, {}, out), 0) << out.str();
+    const std::string text = out.str();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("started in ([0-9.]+) s of virtual time")))
+        << text;
+    const double started = std::stod(m[1]);
+    // The rest of the start (find-adapter, firmware load and start) takes well under a second.
+    EXPECT_GE(started, GetParam().wait_s) << text;
+    EXPECT_LT(started, GetParam().wait_s + 1.0) << text;
+    EXPECT_EQ(text.find("TvInitializeAdapter: No cable detected, TimeCount a") != std::string::npos,
+              GetParam().cut_off)
+        << text;
+    EXPECT_NE(text.find("FW state (4) is not ready"), std::string::npos) << text;
+    EXPECT_NE(text.find("initialised, not ready, interrupts enabled"), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lab, NoCableLabs,
+                         ::testing::Values(NoCableCase{"25xx", R"("device_id": 9522)", 5.5, true},
+                                           NoCableCase{"27xx", R"("device_id": 8801)", 5.5, true},
+                                           NoCableCase{
+                                               "25xx exempt subsystem",
+                                               R"("device_id": 9522, "subsystem_vendor_id": 4215,
+                                     "subsystem_id": 357)",
+                                               27.5, false}),
+                         [](const ::testing::TestParamInfo<NoCableCase>& info) {
+                             return sim::testing::CaseName(info.param.name);
+                         });
 
 // The two-switch lab at a hundredth of its span, each event at a hundredth of its time, with a
 // light workload: its LUNs answer without delay, so the full run would capture gigabytes of FCP.

@@ -1,6 +1,7 @@
 // The device models a lab file can name, how each reads its settings, how it is cabled to its
 // host port of the network, and the events a lab can schedule on it. New models (the adapters
 // of the drivers as they land) are added here.
+#include <cstdio>
 #include <stdexcept>
 
 #include "lab.h"
@@ -203,6 +204,10 @@ bool add_tavrin(sim::Host& host, sim::fabric::Fabric* network, const AdapterSpec
     config.msix_table_size = unsigned(table);
 
     sim::tavrin::NvramSpec nvram;
+    // The NVRAM's model text is the card's own: the maker's prefix and its device ID.
+    char model_text[8];
+    std::snprintf(model_text, sizeof model_text, "TVN%04X", unsigned(config.device_id));
+    nvram.model = model_text;
     if (settings.contains("nvram")) {
         const json& n = settings.at("nvram");
         if (!n.is_object()) {

@@ -13,6 +13,7 @@
 #include "platform/host/event_log.h"
 #include "platform/host/pool.h"
 #include "platform/host/registry.h"
+#include "platform/host/topology.h"
 #include "sim/fabric/fabric.h"
 #include "sim/fabric/lab.h"
 #include "sim/tavrin/regs.h"
@@ -234,6 +235,56 @@ std::string tavrin_text(const sim::tavrin::TavrinState& s) {
            " response queue(s) (queue:vector " + (responses.empty() ? "-" : responses) + ")";
 }
 
+// Virtual time as seconds with three decimals ("5.523 s").
+std::string seconds_text(sim::Nanoseconds span) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", double(span) / 1e9);
+    return text;
+}
+
+// Where the queues the firmware registered keep their rings, for an adapter whose driver
+// allocated rings itself (contiguous blocks on a node it names, besides its uncached extension):
+// one line per response queue with its MSI-X vector, the processor and node that message is
+// delivered to and its ring's node, then the request queues with their rings' nodes. Empty when
+// no ring lies in such a block.
+std::string placement_text(const sim::tavrin::TavrinState& s, const Adapter& adapter,
+                           const sim::ProcessorTopology& topology) {
+    const std::vector<sim::storport::ContiguousAllocation> blocks =
+        adapter.contiguous_allocations();
+    bool placed = false;
+    auto node_of = [&](uint64_t ring) -> std::string {
+        for (const sim::storport::ContiguousAllocation& b : blocks) {
+            if (ring >= b.physical && ring < b.physical + b.bytes) {
+                placed = true;
+                return b.preferred_node == MM_ANY_NODE_OK
+                           ? std::string("on any node")
+                           : "on node " + std::to_string(b.preferred_node);
+            }
+        }
+        return "in the uncached extension";
+    };
+    std::string text;
+    for (const auto& [id, q] : s.response_queues) {
+        if (!q.active)
+            continue;
+        text += "              response queue " + std::to_string(id) + ": vector " +
+                std::to_string(q.vector);
+        if (adapter.msix() && q.vector < adapter.message_count()) {
+            const uint32_t cpu = sim::message_target(topology, q.vector, adapter.message_count());
+            text += " to processor " + std::to_string(cpu) + " (node " +
+                    std::to_string(sim::place_of(topology, cpu).node) + ")";
+        }
+        text += ", ring " + node_of(q.ring) + "\n";
+    }
+    for (const auto& [id, q] : s.request_queues) {
+        if (!q.active)
+            continue;
+        text += "              request queue " + std::to_string(id) + ": completes on " +
+                std::to_string(q.response_queue) + ", ring " + node_of(q.ring) + "\n";
+    }
+    return placed ? text : std::string();
+}
+
 std::string link_text(const sim::fabric::HostPort& port) {
     if (!port.enabled())
         return "down: waiting for the driver (transmitter off)";
@@ -431,7 +482,9 @@ int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out) 
         sim::storport::StartOptions start;
         start.allow_msix = setup.adapters[i].msix;
         sim::PciFunction& fn = *models[i].function;
+        const sim::Nanoseconds start_began = host.now();
         Adapter* adapter = m->start(fn, start, &error);
+        const sim::Nanoseconds start_took = host.now() - start_began;
         if (!adapter) {
             ++failures;
             out << "  " << fn.name() << " " << hex(fn.vendor_id(), 4) << ":"
@@ -453,7 +506,7 @@ int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out) 
             << ", " << unsigned(config.NumberOfBuses) << " bus(es), "
             << unsigned(config.MaximumNumberOfTargets) << " target(s) per bus, max transfer "
             << capacity_text(config.MaximumTransferLength) << ", " << config.NumberOfPhysicalBreaks
-            << " SG elements\n";
+            << " SG elements; started in " << seconds_text(start_took) << " of virtual time\n";
     }
 
     // What the drivers that asked for it said while they booted (software tracing, debug print).
@@ -545,6 +598,8 @@ int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out) 
             << std::setw(10) << setup.adapters[i].driver << " "
             << tavrin_text(models[i].tavrin->state())
             << (a != nullptr && a->timer_armed() ? ", timer armed" : ", no timer") << "\n";
+        if (a != nullptr)
+            out << placement_text(models[i].tavrin->state(), *a, setup.topology);
     }
 
     out << "\nLUNs\n";

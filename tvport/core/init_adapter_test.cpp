@@ -3,6 +3,7 @@
 // state, the control block as the firmware decoded it, and the queues it registered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
@@ -12,6 +13,7 @@
 #include "tvport/core/chip.h"
 #include "tvport/core/init_fw.h"
 #include "tvport/core/lifecycle.h"
+#include "tvport/core/multiqueue.h"
 #include "tvport/core/queues.h"
 #include "tvport/testing/tv_fixture.h"
 
@@ -159,6 +161,39 @@ TEST_F(InitTest, EveryFailureOfTheTableEndsDisabledWithItsEventLogEntry) {
         EXPECT_EQ(model->state().interrupt_control, 0u);
     }
     EXPECT_EQ(CountLines("TvInitializeAdapter: FAILED"), std::size(cases));
+}
+
+// A start that finds the chip not yet reset resets it first; a reset that fails logs 0xF00B0000
+// plus mailbox 0 with (mailbox 1 << 16) | mailbox 2 and fails the start before any attempt:
+// the ROM that never leaves its busy value 4, and one whose product ID is not "RCP ".
+TEST_F(InitTest, AFailedChipResetBeforeTheAttemptsLogsItsMailboxesAndFails) {
+    struct Case {
+        const char* name;
+        bool rom_never_ready;
+        uint32_t code;
+        uint32_t value;
+    } cases[] = {{"ROM busy", true, 0xF00B0004, 0}, {"not RCP", false, 0xF00B0000, 0x49535020}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.topology.processors_per_group = 1;
+        host.topology.threads_per_core = 1;
+        host.event_log().clear();
+        ASSERT_NE(Boot(Config(0x2532), false, "msevtwrkaround=0"), nullptr);  // code and value
+        const size_t executions = Commands(0x0002).size();
+        (c.rom_never_ready ? model_->faults().rom_never_ready : model_->faults().wrong_product_id) =
+            true;
+        a_->AdapterFlags &= ~TV_AF_CHIP_RESET_DONE;  // as a re-initialisation finds it
+        BOOLEAN ok = FALSE;
+        AsDriver(sim::kPassiveLevel, [&] { ok = TvInitializeAdapter(a_); });
+        EXPECT_TRUE(ok);  // the failure shows in the record, not in the result
+        EXPECT_TRUE(Disabled());
+        EXPECT_EQ(a_->AdapterState, 0u);
+        EXPECT_EQ(a_->NameServerRetryState, 0u);
+        uint32_t value = 0xFFFFFFFF;
+        EXPECT_EQ(Logged(c.code, &value), 1u);
+        EXPECT_EQ(value, c.value);
+        EXPECT_EQ(Commands(0x0002).size(), executions);  // no attempt was made
+    }
 }
 
 TEST_F(InitTest, OneFailureOfARetriedCommandIsRetriedAfterAChipReset) {
@@ -785,6 +820,77 @@ TEST_F(InitTest, OwnRequestQueuesAreCompletedOnTheirOwnResponseQueue) {
         EXPECT_EQ(r.in[1] & 0x0080, 0);
     }
     EXPECT_EQ(requests, (std::vector<uint16_t>{1, 2, 3}));
+}
+
+// The QoS request queues of the fixed level table, registered at the start: shared request
+// queues (0x0080) completed on response queue 0, the interrupt handshake from options 2 bit 22
+// (0x0040), the out-index shadow on the 27xx class (0x2000), and the bandwidth option (0x0100)
+// exactly for the levels with bit 7; mailbox 12 a level's low seven bits, the vector the queue.
+TEST_F(InitTest, FixedTableQosQueuesAreSharedRequestQueuesCompletedOnQueueZero) {
+    // The fixed table's levels without bit 7: bandwidth values and plain priorities.
+    const std::vector<uint16_t> bandwidth = {0x0A, 0x14, 0x1E, 0x28, 0x32,
+                                             0x3C, 0x46, 0x50, 0x5A, 0x64};
+    const std::vector<uint16_t> plain = {1, 2, 3, 4, 5};
+    struct Case {
+        uint16_t device;
+        uint16_t options;  // without the bandwidth bit
+    } cases[] = {{0x2532, 0x00C0}, {0x2261, 0x20C0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        host.topology.processors_per_group = 2;
+        ASSERT_NE(Boot(Config(c.device), false, "orq=0;nq=2;qos=2"), nullptr);
+        size_t qos_queues = 0, bandwidth_queues = 0;
+        for (const MailboxRecord& r : Commands(0x001F)) {
+            if ((r.in[1] & 0x0002) || r.in[4] < 2)
+                continue;  // response queues and the two queue pairs' request queues
+            ++qos_queues;
+            const bool wide = (r.in[1] & 0x0100) != 0;
+            bandwidth_queues += wide ? 1 : 0;
+            EXPECT_EQ(r.in[1] & ~0x0100, c.options) << r.in[4];
+            EXPECT_EQ(r.in[10], 0) << r.in[4];
+            EXPECT_EQ(r.in[11], 0) << r.in[4];
+            EXPECT_EQ(r.in[14], r.in[4]);
+            const std::vector<uint16_t>& values = wide ? bandwidth : plain;
+            EXPECT_NE(std::find(values.begin(), values.end(), r.in[12]), values.end())
+                << r.in[4] << ": " << r.in[12];
+        }
+        EXPECT_GE(qos_queues, 2u);
+        EXPECT_GE(bandwidth_queues, 1u);
+        EXPECT_LT(bandwidth_queues, qos_queues);
+    }
+}
+
+// A QoS group registered on demand: its request queues use 0x4080 on the 26xx class and later
+// (0x0080 before), the interrupt handshake only where the response interrupt handshake is kept
+// (the 26xx class with MSI-X turns it off), the out-index shadow on the 27xx class; mailbox 11
+// names the group (0 for the last one), mailbox 12 its level (1 in the default table).
+TEST_F(InitTest, AQosGroupRegisteredOnDemandCarriesItsGroupAndTheFamilysSharedOption) {
+    struct Case {
+        uint16_t device;
+        uint16_t options;
+    } cases[] = {{0x2532, 0x00C0}, {0x2031, 0x4080}, {0x2261, 0x6080}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        host.topology.processors_per_group = 2;
+        ASSERT_NE(Boot(Config(c.device), false, "orq=0;nq=2"), nullptr);
+        const USHORT levels = a_->QosGroupCount;
+        for (USHORT group : {USHORT(1), USHORT(levels + 1)}) {
+            SCOPED_TRACE(group);
+            const size_t before = model_->state().mailbox_history.size();
+            BOOLEAN ok = FALSE;
+            AsDriver(sim::kPassiveLevel, [&] { ok = TvInitMqQosFw(a_, group); });
+            EXPECT_TRUE(ok);
+            const std::vector<MailboxRecord> sent = MailboxCommands(*model_, before, 0x001F);
+            ASSERT_FALSE(sent.empty());
+            for (const MailboxRecord& r : sent) {
+                EXPECT_EQ(r.in[1], c.options);
+                EXPECT_EQ(r.in[10], 0);
+                EXPECT_EQ(r.in[11], group == levels + 1 ? 0 : group);
+                EXPECT_EQ(r.in[12], 1);
+                EXPECT_EQ(r.in[14], r.in[4]);
+            }
+        }
+    }
 }
 
 TEST_F(InitTest, AFailedQueueRegistrationLogsAndFailsTheStart) {
