@@ -528,6 +528,18 @@ int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out) 
                 port.port_id() != 0 ? network->name_server_entry(port.port_id()) : nullptr);
             if (!names.empty())
                 out << "  " << std::string(8 + 1 + 11 + 1 + 10 + 1, ' ') << names << "\n";
+            // The virtual ports (NPIV) logged in over this link, as the name server knows them.
+            const std::vector<sim::fabric::PortId> ids = port.assigned_ids();
+            for (size_t k = 1; k < ids.size(); ++k) {
+                const sim::fabric::NameServerEntry* vp = network->name_server_entry(ids[k]);
+                char id[16];
+                std::snprintf(id, sizeof id, "%06x", ids[k]);
+                out << "  " << std::string(8 + 1 + 11 + 1 + 10 + 1, ' ') << "virtual port " << id
+                    << " " << (vp != nullptr ? wwn_text(vp->port_name) : std::string("-"))
+                    << (vp != nullptr && vp->is_fc4_type(0x08) ? ", FCP registered" : "")
+                    << (vp != nullptr && vp->registered_for_rscn ? ", RSCN registered" : "")
+                    << "\n";
+            }
         }
     }
 
