@@ -15,7 +15,9 @@
 
 #include "platform/host/byte_order.h"
 #include "tvport/discovery/devdb.h"
+#include "tvport/core/queues.h"
 #include "tvport/discovery/npiv.h"
+#include "tvport/discovery/discovery.h"
 #include "tvport/testing/tv_fixture.h"
 
 namespace tv::testing {
@@ -59,7 +61,8 @@ class NpivScenario : public TvTest {
     // Eight two-LUN arrays on one switch: 1-3 zoned with the physical port, 4-6 with VP A,
     // 7-8 with VP B, every array with VP C (created at run time). VPs A and B are the flash
     // NPIV configuration's two used entries.
-    void Build(unsigned npiv_ids = 255) {
+    void Build(unsigned npiv_ids = 255, const std::string& parameters = "", uint8_t qos_a = 0,
+               uint8_t qos_b = 0, uint16_t device = 0x2532) {
         fabric_ = std::make_unique<sim::fabric::Fabric>(host);
         sim::fabric::SwitchConfig sw;
         sw.name = "sw1";
@@ -92,22 +95,26 @@ class NpivScenario : public TvTest {
                 scr_.insert(s.s_id);
         });
 
-        sim::tavrin::TavrinConfig config = ConfigFor(0x2532);
+        sim::tavrin::TavrinConfig config = ConfigFor(device);
         sim::tavrin::NvramSpec nvram;
         nvram.options3 = 0x4020;  // the firmware's state-change registration
         config.flash_spec->nvram.push_back(nvram);
-        config.flash_spec->npiv_blocks[0] = {Entry(kVpA), Entry(kVpB)};
+        config.flash_spec->npiv_blocks[0] = {Entry(kVpA, qos_a), Entry(kVpB, qos_b)};
+        // Per-LUN priorities of every array, for the fabric-priority (GFO) work.
+        config.flash_spec->keen_qos[0] =
+            QosTargetBlock({0x101, 0x102, 0x103, 0x104, 0x105, 0x106, 0x107, 0x108});
         model_ = AddAdapter(config);
         model_->connect(port_);
-        SetParameters("dbglevel=3");
+        SetParameters("dbglevel=3" + (parameters.empty() ? "" : ";" + parameters));
         sim::storport::StartOptions options;
         options.scan = false;
         adapter_ = Start(*model_, options);
         ASSERT_NE(adapter_, nullptr);
         a_ = Ext(adapter_);
     }
-    static sim::tavrin::NpivEntrySpec Entry(Wwn port) {
+    static sim::tavrin::NpivEntrySpec Entry(Wwn port, uint8_t qos) {
         sim::tavrin::NpivEntrySpec e;
+        e.qos = qos;
         std::copy_n(Msb(port).begin(), 8, e.port_name.begin());
         std::copy_n(Msb(NodeOf(port)).begin(), 8, e.node_name.begin());
         return e;
@@ -414,6 +421,97 @@ TEST_F(NpivScenario, FabricWithoutNpivRefusesTheVirtualPort) {
     ASSERT_EQ(StatusOf(r), 0u);
     EXPECT_EQ(r.data[kData] & 0x04, 0) << "no NPIV on the fabric";
 }
+
+// Multi-queue with QoS groups: each flash VP's queue group is in the firmware with its level (a
+// priority, or a bandwidth share), a change of the level reaches the firmware's queues, and the
+// switch's priority answer (GFO) gives the firmware its CS_CTL mapping. Without the fixed table
+// the VP's creation registers its group with the flash level; with it (`qos` 2) the groups were
+// registered at start with the table's levels (group 1 10 %, group 2 20 % of the bandwidth).
+struct QosCase {
+    const char* name;
+    const char* parameters;
+    uint16_t level_a, level_b;  // the firmware's value of each VP's queues after start
+    bool bandwidth_a, bandwidth_b;
+};
+
+class NpivQosScenario : public NpivScenario, public ::testing::WithParamInterface<QosCase> {
+  protected:
+    // The firmware's request queues of QoS group `group` (the driver's descriptors say which).
+    std::vector<const sim::tavrin::RequestQueue*> GroupQueues(USHORT group) {
+        std::vector<const sim::tavrin::RequestQueue*> q;
+        for (ULONG i = 0; i < a_->NumQueueDescriptors; i++) {
+            const TvQueueDescriptor* d = TvGetQueueDescriptor(a_, i);
+            const auto it = model_->state().request_queues.find(uint16_t(d->QueueNumber));
+            if (d->QosGroup == group && it != model_->state().request_queues.end() &&
+                it->second.active)
+                q.push_back(&it->second);
+        }
+        return q;
+    }
+};
+
+TEST_P(NpivQosScenario, QueueGroupsCarryTheirLevelsAndTheFabricGetsItsPriorityMapping) {
+    const QosCase& c = GetParam();
+    // A 27xx-class part: fabric priority needs the 26xx class or later.
+    Build(255, c.parameters, 0x03, 0x86, 0x2261);  // priority 3; 6 % of the bandwidth
+    ASSERT_TRUE(Discovered(kVpA, {4, 5, 6}));
+    ASSERT_TRUE(Discovered(kVpB, {7, 8}));
+    ASSERT_TRUE(Settled());
+    constexpr uint16_t kBandwidth = 0x0100;  // MULTI_QUEUE_INIT option: the value is a share
+    struct Level {
+        int vp;
+        uint16_t qos;
+        bool bandwidth;
+    };
+    const int a = IndexOf(kVpA), b = IndexOf(kVpB);
+    for (const Level& l :
+         {Level{a, c.level_a, c.bandwidth_a}, Level{b, c.level_b, c.bandwidth_b}}) {
+        SCOPED_TRACE(::testing::Message() << "VP " << l.vp);
+        ASSERT_EQ(a_->VpTable[l.vp].QosIndex, l.vp) << "a group of its own";
+        const auto queues = GroupQueues(USHORT(l.vp));
+        ASSERT_FALSE(queues.empty()) << "the VP's queue group is in the firmware";
+        for (const sim::tavrin::RequestQueue* q : queues) {
+            EXPECT_EQ(q->qos, l.qos) << "queue " << q->id;
+            EXPECT_EQ((q->options & kBandwidth) != 0, l.bandwidth) << "queue " << q->id;
+        }
+    }
+
+    // A change of VP A's level (as the management method that owns it will make it).
+    UCHAR changed = 0;
+    AsDriver(sim::kPassiveLevel, [&] { changed = TvUpdateVpMqQos(a_, USHORT(a), FALSE, 0x05); });
+    ASSERT_TRUE(changed);
+    for (const sim::tavrin::RequestQueue* q : GroupQueues(USHORT(a))) {
+        EXPECT_EQ(q->qos, 0x05) << "queue " << q->id;
+        EXPECT_EQ(q->options & kBandwidth, 0) << "queue " << q->id;
+        EXPECT_EQ(q->vp, a) << "queue " << q->id;
+    }
+    for (const sim::tavrin::RequestQueue* q : GroupQueues(USHORT(b)))
+        EXPECT_EQ(q->qos, c.level_b) << "VP B unchanged, queue " << q->id;
+
+    // The switch answers the priority query: SET_PARAMETERS 0x0E00 with the last value of each of
+    // its ranges (01-0F, 10-2F, 30-7F), the CS_CTL mapping; the flash's per-LUN priorities reach
+    // the devices of the physical port and of the VPs alike.
+    const std::array<uint16_t, 5> mapping = {0x0059, 0x0E00, 0x0F, 0x2F, 0x7F};
+    auto mapped = [&] {
+        for (const auto& in : model_->state().set_parameters)
+            if (std::equal(mapping.begin(), mapping.end(), in.begin()))
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(host.run_until(mapped, host.now() + 60 * kSecond)) << "CS_CTL mapping";
+    ASSERT_TRUE(Settled());
+    for (uint32_t n : {2u, 5u, 8u}) {
+        const UCHAR* priorities = static_cast<const UCHAR*>(a_->QosTargetDb) + 256 * SlotOf(n);
+        for (int lun = 0; lun < 2; lun++)
+            EXPECT_EQ(priorities[lun], uint8_t((0x100 + n) * 16 + lun)) << n << ":" << lun;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, NpivQosScenario,
+    ::testing::Values(QosCase{"FlashLevels", "nq=4;keensanzt=1", 0x03, 0x06, false, true},
+                      QosCase{"FixedTable", "qos=2;nq=4;keensanzt=1", 0x0A, 0x14, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tv::testing
