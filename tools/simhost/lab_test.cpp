@@ -195,6 +195,9 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"npiv": [{"wwpn": "0x2101005e00000001", "wwnn": "0x2001005e00000001",
                                "qos": 256}]})",
                  "", "\"qos\" is one byte"},
+        BadModel{"tavrin",
+                 R"({"lun_priorities": [{"wwpn": "0x5000005e00000001", "priority": 300}]})", "",
+                 "\"priority\" is one byte"},
         BadModel{"tavrin", "{}", "h7", "\"port\" h7 is not a host port of the network"},
         BadModel{"corvane", R"({"if_type": 3})", "", "\"if_type\" must be 0, 2 or 6"},
         BadModel{"corvane", R"({"wwpn": "0x1000000000000001"})", "h0",
@@ -527,6 +530,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "\\\\.\\Scsi0:     0      2    1  disk   SIMFC     NPIV DISK",
                  "\\\\.\\Scsi0:     0     18    1  disk   SIMFC     NPIV DISK",
                  "\\\\.\\Scsi0:     0     33    1  disk   SIMFC     NPIV DISK"},
+                2},
+        // QoS groups: each flash VP's queue group in the firmware with its level, and the
+        // switch's priority answer as the firmware's CS_CTL mapping.
+        Example{"npiv_qos.json",
+                0,
+                {"virtual port 010002 21:02:00:00:5e:22:61:17, FCP registered, RSCN registered",
+                 "QoS queues 1: group 0 priority 5, 2: group 1 priority 3, 3: group 2 bandwidth "
+                 "6 %; CS_CTL mapping 0f 2f 7f"},
                 2},
         Example{
             "multi_queue.json",

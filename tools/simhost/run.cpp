@@ -234,6 +234,32 @@ std::string tavrin_text(const sim::tavrin::TavrinState& s) {
            " response queue(s) (queue:vector " + (responses.empty() ? "-" : responses) + ")";
 }
 
+// The firmware's QoS request queues (queue: QoS group or VP of its registration, and its value
+// as a priority or a bandwidth share) and the CS_CTL mapping it was given last; empty: neither.
+std::string tavrin_qos_text(const sim::tavrin::TavrinState& s) {
+    std::string queues;
+    for (const auto& [id, q] : s.request_queues) {
+        if (!q.active || q.qos == 0)
+            continue;
+        const bool share = (q.options & 0x0100) != 0;
+        queues += (queues.empty() ? "" : ", ") + std::to_string(id) + ": group " +
+                  std::to_string(q.vp) + (share ? " bandwidth " : " priority ") +
+                  std::to_string(q.qos) + (share ? " %" : "");
+    }
+    std::string mapping;
+    for (const auto& in : s.set_parameters) {
+        if (in[0] != 0x0059 || in[1] != 0x0E00)
+            continue;
+        char text[64];
+        std::snprintf(text, sizeof text, "CS_CTL mapping %02x %02x %02x", in[2], in[3], in[4]);
+        mapping = text;
+    }
+    std::string text = queues.empty() ? "" : "QoS queues " + queues;
+    if (!mapping.empty())
+        text += (text.empty() ? "" : "; ") + mapping;
+    return text;
+}
+
 std::string link_text(const sim::fabric::HostPort& port) {
     if (!port.enabled())
         return "down: waiting for the driver (transmitter off)";
@@ -557,6 +583,9 @@ int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out) 
             << std::setw(10) << setup.adapters[i].driver << " "
             << tavrin_text(models[i].tavrin->state())
             << (a != nullptr && a->timer_armed() ? ", timer armed" : ", no timer") << "\n";
+        const std::string qos = tavrin_qos_text(models[i].tavrin->state());
+        if (!qos.empty())
+            out << "  " << std::string(11 + 1 + 10 + 1, ' ') << qos << "\n";
     }
 
     out << "\nLUNs\n";

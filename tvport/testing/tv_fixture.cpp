@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/host/byte_order.h"
 #include "platform/host/dma.h"
 #include "platform/host/event_log.h"
 #include "platform/host/registry.h"
@@ -448,24 +447,15 @@ void ResetDriverState() {
 }
 
 std::vector<uint8_t> QosTargetBlock(const std::vector<uint32_t>& targets) {
-    std::vector<uint8_t> b(16 + 272 * targets.size(), 0);
-    sim::put_le16(&b[0], 1);
-    sim::put_le32(&b[4], uint32_t(b.size()));
-    sim::put_le16(&b[8], uint16_t(targets.size()));
+    std::vector<sim::tavrin::QosTargetSpec> records(targets.size());
     for (size_t r = 0; r < targets.size(); ++r) {
-        uint8_t* rec = &b[16 + 272 * r];
         const sim::fabric::Wwn wwpn = sim::fabric::make_wwpn(targets[r]);
         for (int i = 0; i < 8; i++)
-            rec[i] = uint8_t(wwpn >> (56 - 8 * i));
+            records[r].port_name[i] = uint8_t(wwpn >> (56 - 8 * i));
         for (int lun = 0; lun < 256; lun++)
-            rec[16 + lun] = uint8_t(targets[r] * 16 + lun % 4);
+            records[r].lun_priority[lun] = uint8_t(targets[r] * 16 + lun % 4);
     }
-    uint16_t sum = 0;
-    for (size_t w = 0; w < b.size() / 2; ++w)
-        if (w != 1)
-            sum = uint16_t(sum + sim::le16(&b[2 * w]));
-    sim::put_le16(&b[2], uint16_t(0u - sum));
-    return b;
+    return sim::tavrin::qos_target_block(records);
 }
 
 std::vector<uint8_t> TestPattern(size_t bytes, uint8_t seed) {
