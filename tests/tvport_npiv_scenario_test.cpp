@@ -47,8 +47,9 @@ std::array<UCHAR, 8> Msb(Wwn w) {
         b[i] = UCHAR(w >> (56 - 8 * i));
     return b;
 }
+// A VP's node name: its port name with the low nibble of the first byte cleared.
 Wwn NodeOf(Wwn port) {
-    return (port & 0x0FFFFFFFFFFFFFFFull) | 0x2000000000000000ull;
+    return port & ~(Wwn(0x0F) << 56);
 }
 
 class NpivScenario : public TvTest {
@@ -266,6 +267,8 @@ TEST_F(NpivScenario, FlashVirtualPortsComeUpOnePerTickAndCarryVerifiedIo) {
     ExpectRegistered(PortIdOf(b));
     EXPECT_EQ(fabric_->name_server_entry(PortIdOf(a))->port_name, kVpA);
     EXPECT_EQ(fabric_->name_server_entry(PortIdOf(b))->port_name, kVpB);
+    EXPECT_EQ(fabric_->name_server_entry(PortIdOf(a))->node_name, NodeOf(kVpA));
+    EXPECT_EQ(fabric_->name_server_entry(PortIdOf(b))->node_name, NodeOf(kVpB));
 
     // Each port's targets in its own slot range, on the bus that range lies on.
     const std::map<int, std::vector<uint32_t>> owned = {
