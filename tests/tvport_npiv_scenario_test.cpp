@@ -121,16 +121,7 @@ class NpivScenario : public TvTest {
         return e;
     }
     void Join(uint32_t n) {
-        sim::fabric::TargetConfig c;
-        c.name = "array" + std::to_string(n);
-        c.wwpn = sim::fabric::make_wwpn(0x100 + n);
-        c.wwnn = sim::fabric::make_wwnn(0x100 + n);
-        for (uint64_t lun = 0; lun < 2; lun++) {
-            sim::fabric::LunConfig l;
-            l.lun = lun;
-            l.blocks = 65536;
-            c.luns.push_back(l);
-        }
+        const sim::fabric::TargetConfig c = ArrayConfig(n, 2);
         targets_[n] = &fabric_->add_target(c);
         fabric_->attach(*targets_[n], *switch_);
     }

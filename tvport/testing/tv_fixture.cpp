@@ -446,6 +446,20 @@ void ResetDriverState() {
     TvDriver.FabricDeviceCount = 130;
 }
 
+sim::fabric::TargetConfig ArrayConfig(uint32_t n, unsigned luns) {
+    sim::fabric::TargetConfig c;
+    c.name = "array" + std::to_string(n);
+    c.wwpn = sim::fabric::make_wwpn(0x100 + n);
+    c.wwnn = sim::fabric::make_wwnn(0x100 + n);
+    for (uint64_t lun = 0; lun < luns; lun++) {
+        sim::fabric::LunConfig l;
+        l.lun = lun;
+        l.blocks = 65536;
+        c.luns.push_back(l);
+    }
+    return c;
+}
+
 std::vector<uint8_t> QosTargetBlock(const std::vector<uint32_t>& targets) {
     std::vector<sim::tavrin::QosTargetSpec> records(targets.size());
     for (size_t r = 0; r < targets.size(); ++r) {
