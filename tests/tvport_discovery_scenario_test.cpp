@@ -90,16 +90,7 @@ class DiscoveryScenario : public TvTest {
     }
     // Target n: four LUNs, attached to the switch.
     sim::fabric::Target& Join(uint32_t n) {
-        sim::fabric::TargetConfig c;
-        c.name = "array" + std::to_string(n);
-        c.wwpn = sim::fabric::make_wwpn(0x100 + n);
-        c.wwnn = sim::fabric::make_wwnn(0x100 + n);
-        for (uint64_t lun = 0; lun < 4; lun++) {
-            sim::fabric::LunConfig l;
-            l.lun = lun;
-            l.blocks = 65536;
-            c.luns.push_back(l);
-        }
+        const sim::fabric::TargetConfig c = ArrayConfig(n, 4);
         sim::fabric::Target& t = fabric_->add_target(c);
         targets_[n] = &t;
         Attach(t);

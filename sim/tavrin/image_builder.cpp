@@ -713,6 +713,20 @@ FlashImage build_flash(const FlashSpec& recipe) {
     return flash;
 }
 
+std::vector<uint8_t> qos_target_block(const std::vector<QosTargetSpec>& targets) {
+    std::vector<uint8_t> b(16 + 272 * targets.size(), 0);
+    put_le16(&b[0], 1);
+    put_le32(&b[4], static_cast<uint32_t>(b.size()));
+    put_le16(&b[8], static_cast<uint16_t>(targets.size()));
+    for (size_t r = 0; r < targets.size(); ++r) {
+        uint8_t* rec = &b[16 + 272 * r];
+        std::memcpy(rec, targets[r].port_name.data(), 8);
+        std::memcpy(rec + 16, targets[r].lun_priority.data(), 256);
+    }
+    put_le16(&b[2], static_cast<uint16_t>(0u - sum16(b.data(), b.size())));
+    return b;
+}
+
 std::vector<uint8_t> build_nvram_part(const FlashSpec& recipe) {
     std::vector<uint8_t> part(512 * 4, 0xFF);
     for (unsigned f = 0; f < 2; ++f) {

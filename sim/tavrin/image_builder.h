@@ -162,6 +162,17 @@ struct NpivEntrySpec {
     Name node_name{};
 };
 
+// One target record of the QoS target block (the flash's per-LUN fabric priorities).
+struct QosTargetSpec {
+    Name port_name{};
+    std::array<uint8_t, 256> lun_priority{};
+};
+
+// The QoS target block as it lies in the QoS region: a 16-byte header (version 1, a checksum
+// that makes the 16-bit word sum 0, the block's length, the record count), then one 272-byte
+// record per target: port name, 8 reserved bytes, a priority byte per LUN 0-255.
+std::vector<uint8_t> qos_target_block(const std::vector<QosTargetSpec>& targets);
+
 struct FlashSpec {
     Family family = Family::k25xx;
     // NVRAM (and VPD) per PCI function; missing functions get a default block whose port name

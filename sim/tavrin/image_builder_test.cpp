@@ -106,6 +106,27 @@ TEST(FirmwareImage, CppSourceCarriesEveryWord) {
     EXPECT_NE(src.find("TvRiscCodeImage24Words = 3;"), std::string::npos);
 }
 
+TEST(QosTargets, BlockHeaderRecordsAndChecksum) {
+    QosTargetSpec t;
+    t.port_name = {0x50, 0, 0, 0, 0x5E, 0x07, 0, 0x03};
+    t.lun_priority[0] = 0x11;
+    t.lun_priority[255] = 0x22;
+    const std::vector<uint8_t> b = qos_target_block({QosTargetSpec{}, t});
+    ASSERT_EQ(b.size(), 16u + 2 * 272u);
+    EXPECT_EQ(sim::le16(&b[0]), 1) << "version";
+    EXPECT_EQ(sim::le32(&b[4]), 560u) << "length";
+    EXPECT_EQ(sim::le16(&b[8]), 2) << "records";
+    const uint8_t* rec = &b[16 + 272];
+    EXPECT_EQ(std::memcmp(rec, t.port_name.data(), 8), 0);
+    EXPECT_EQ(rec[16], 0x11);
+    EXPECT_EQ(rec[16 + 255], 0x22);
+    uint16_t sum = 0;
+    for (size_t i = 0; i < b.size(); i += 2)
+        sum = uint16_t(sum + sim::le16(&b[i]));
+    EXPECT_EQ(sum, 0) << "the word sum is 0";
+    EXPECT_NE(sim::le16(&b[2]), 0) << "the checksum word carries it";
+}
+
 TEST(Nvram, BlockMeetsTheValidityRuleAndCarriesItsFields) {
     NvramSpec recipe;
     recipe.port_name = {0x21, 0, 0, 0x5E, 0x10, 0x01, 0x02, 0x03};

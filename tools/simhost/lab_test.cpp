@@ -189,6 +189,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadModel{"tavrin", R"({"fast_post": 1})", "", "\"fast_post\" must be true or false"},
         BadModel{"tavrin", R"({"nvram": {"options1": 4294967296}})", "", "32-bit values"},
         BadModel{"tavrin", R"({"nvram": {"options4": 1}})", "", "unknown setting \"options4\""},
+        BadModel{"tavrin", R"({"npiv": [{"wwpn": "21:01:00:00:5e:00:00:01"}]})", "",
+                 "npiv[0]: an object with \"wwpn\" and \"wwnn\""},
+        BadModel{"tavrin",
+                 R"({"npiv": [{"wwpn": "0x2101005e00000001", "wwnn": "0x2001005e00000001",
+                               "qos": 256}]})",
+                 "", "\"qos\" is one byte"},
+        BadModel{"tavrin",
+                 R"({"lun_priorities": [{"wwpn": "0x5000005e00000001", "priority": 300}]})", "",
+                 "\"priority\" is one byte"},
         BadModel{"tavrin", "{}", "h7", "\"port\" h7 is not a host port of the network"},
         BadModel{"corvane", R"({"if_type": 3})", "", "\"if_type\" must be 0, 2 or 6"},
         BadModel{"corvane", R"({"wwpn": "0x1000000000000001"})", "h0",
@@ -522,6 +531,24 @@ INSTANTIATE_TEST_SUITE_P(
                  "target array      50:00:00:00:5e:04:00:00  point-to-point with hba0, 4 LUN(s)",
                  "tvport     pci 0:1.0 1077:2281", "tvport     up: point-to-point, 32 Gb/s",
                  "\\\\.\\Scsi0:     0      0    3  disk   SIMFC     DIRECT ARRAY"},
+                2},
+        // Two virtual ports from the flash NPIV configuration, logged in and registered, each
+        // with the arrays of its zone in its own slot range (targets 16 and 32 on).
+        Example{"npiv.json",
+                0,
+                {"virtual port 010001 21:01:00:00:5e:25:32:17, FCP registered, RSCN registered",
+                 "virtual port 010002 21:02:00:00:5e:25:32:17, FCP registered, RSCN registered",
+                 "\\\\.\\Scsi0:     0      2    1  disk   SIMFC     NPIV DISK",
+                 "\\\\.\\Scsi0:     0     18    1  disk   SIMFC     NPIV DISK",
+                 "\\\\.\\Scsi0:     0     33    1  disk   SIMFC     NPIV DISK"},
+                2},
+        // QoS groups: each flash VP's queue group in the firmware with its level, and the
+        // switch's priority answer as the firmware's CS_CTL mapping.
+        Example{"npiv_qos.json",
+                0,
+                {"virtual port 010002 21:02:00:00:5e:22:61:17, FCP registered, RSCN registered",
+                 "QoS queues 1: group 0 priority 5, 2: group 1 priority 3, 3: group 2 bandwidth "
+                 "6 %; CS_CTL mapping 0f 2f 7f"},
                 2},
         Example{
             "multi_queue.json",

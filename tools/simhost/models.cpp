@@ -164,17 +164,82 @@ sim::PciFunction* add_ramdisk(sim::Host& host, const json& settings, std::string
     return &sim::fixtures::add_ramdisk(host, model);
 }
 
+// The flash NPIV configuration of function 0: one used entry per item, names required.
+bool npiv_entries(const json& list, sim::tavrin::FlashSpec* flash, std::string* error) {
+    if (!list.is_array()) {
+        *error = "tavrin: \"npiv\" must be a list of virtual ports";
+        return false;
+    }
+    std::vector<sim::tavrin::NpivEntrySpec>& entries = flash->npiv_blocks[0];
+    for (const json& vp : list) {
+        const std::string where = "tavrin npiv[" + std::to_string(entries.size()) + "]";
+        if (!vp.is_object() || !vp.contains("wwpn") || !vp.contains("wwnn")) {
+            *error = where + ": an object with \"wwpn\" and \"wwnn\"";
+            return false;
+        }
+        sim::fabric::Wwn wwpn = 0, wwnn = 0;
+        uint64_t qos = 0;
+        if (!only_settings(vp, {"wwpn", "wwnn", "qos"}, where, error) ||
+            !wwn(vp, "wwpn", &wwpn, where, error) || !wwn(vp, "wwnn", &wwnn, where, error) ||
+            !number(vp, "qos", &qos, where, error))
+            return false;
+        if (qos > 0xFF) {
+            *error = where + ": \"qos\" is one byte";
+            return false;
+        }
+        sim::tavrin::NpivEntrySpec e;
+        e.port_name = name_bytes(wwpn);
+        e.node_name = name_bytes(wwnn);
+        e.qos = uint8_t(qos);
+        entries.push_back(e);
+    }
+    return true;
+}
+
+// The flash QoS target records of function 0: one per item, every LUN at the item's priority.
+bool lun_priorities(const json& list, sim::tavrin::FlashSpec* flash, std::string* error) {
+    if (!list.is_array()) {
+        *error = "tavrin: \"lun_priorities\" must be a list of targets";
+        return false;
+    }
+    std::vector<sim::tavrin::QosTargetSpec> records;
+    for (const json& t : list) {
+        const std::string where = "tavrin lun_priorities[" + std::to_string(records.size()) + "]";
+        if (!t.is_object() || !t.contains("wwpn") || !t.contains("priority")) {
+            *error = where + ": an object with \"wwpn\" and \"priority\"";
+            return false;
+        }
+        sim::fabric::Wwn wwpn = 0;
+        uint64_t priority = 0;
+        if (!only_settings(t, {"wwpn", "priority"}, where, error) ||
+            !wwn(t, "wwpn", &wwpn, where, error) || !number(t, "priority", &priority, where, error))
+            return false;
+        if (priority > 0xFF) {
+            *error = where + ": \"priority\" is one byte";
+            return false;
+        }
+        sim::tavrin::QosTargetSpec r;
+        r.port_name = name_bytes(wwpn);
+        r.lun_priority.fill(uint8_t(priority));
+        records.push_back(r);
+    }
+    flash->qos_blocks[0] = sim::tavrin::qos_target_block(records);
+    return true;
+}
+
 // "tavrin": a Tavrin adapter with its firmware and a flash image built for its family.
 // Settings: "device_id" (the family, 0x2532 by default), "subsystem_vendor_id", "subsystem_id",
-// "fast_post", "msix_table_size", "nvram": {"options1", "options2", "options3"}. The NVRAM port
-// and node names are those of the host port that is its cable; without one they are made from
-// the adapter's place in the lab, so that no two adapters share a WWPN.
+// "fast_post", "msix_table_size", "nvram": {"options1", "options2", "options3"}, "npiv": the used
+// entries of the flash NPIV configuration, [{"wwpn", "wwnn", "qos"}], "lun_priorities": the flash
+// QoS target records, [{"wwpn", "priority"}] (every LUN of the target at that priority). The
+// NVRAM port and node names are those of the host port that is its cable; without one they are made
+// from the adapter's place in the lab, so that no two adapters share a WWPN.
 bool add_tavrin(sim::Host& host, sim::fabric::Fabric* network, const AdapterSpec& adapter,
                 size_t index, LabModel* model, std::string* error) {
     const json& settings = adapter.settings;
     if (!only_settings(settings,
                        {"device_id", "subsystem_vendor_id", "subsystem_id", "fast_post",
-                        "msix_table_size", "nvram"},
+                        "msix_table_size", "nvram", "npiv", "lun_priorities"},
                        "tavrin", error))
         return false;
     sim::tavrin::TavrinConfig config;
@@ -242,6 +307,11 @@ bool add_tavrin(sim::Host& host, sim::fabric::Fabric* network, const AdapterSpec
     sim::tavrin::FlashSpec flash;
     flash.family = *family;
     flash.nvram = {nvram};
+    if (settings.contains("npiv") && !npiv_entries(settings.at("npiv"), &flash, error))
+        return false;
+    if (settings.contains("lun_priorities") &&
+        !lun_priorities(settings.at("lun_priorities"), &flash, error))
+        return false;
     config.flash_spec = flash;
     model->tavrin = std::make_shared<sim::tavrin::TavrinAdapter>(std::move(config));
     model->function = &host.pci().add(model->tavrin);

@@ -285,6 +285,32 @@ std::string placement_text(const sim::tavrin::TavrinState& s, const Adapter& ada
     return placed ? text : std::string();
 }
 
+// The firmware's QoS request queues (queue: QoS group or VP of its registration, and its value
+// as a priority or a bandwidth share) and the CS_CTL mapping it was given last; empty: neither.
+std::string tavrin_qos_text(const sim::tavrin::TavrinState& s) {
+    std::string queues;
+    for (const auto& [id, q] : s.request_queues) {
+        if (!q.active || q.qos == 0)
+            continue;
+        const bool share = (q.options & 0x0100) != 0;
+        queues += (queues.empty() ? "" : ", ") + std::to_string(id) + ": group " +
+                  std::to_string(q.vp) + (share ? " bandwidth " : " priority ") +
+                  std::to_string(q.qos) + (share ? " %" : "");
+    }
+    std::string mapping;
+    for (const auto& in : s.set_parameters) {
+        if (in[0] != 0x0059 || in[1] != 0x0E00)
+            continue;
+        char text[64];
+        std::snprintf(text, sizeof text, "CS_CTL mapping %02x %02x %02x", in[2], in[3], in[4]);
+        mapping = text;
+    }
+    std::string text = queues.empty() ? "" : "QoS queues " + queues;
+    if (!mapping.empty())
+        text += (text.empty() ? "" : "; ") + mapping;
+    return text;
+}
+
 std::string link_text(const sim::fabric::HostPort& port) {
     if (!port.enabled())
         return "down: waiting for the driver (transmitter off)";
@@ -581,6 +607,18 @@ int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out) 
                 port.port_id() != 0 ? network->name_server_entry(port.port_id()) : nullptr);
             if (!names.empty())
                 out << "  " << std::string(8 + 1 + 11 + 1 + 10 + 1, ' ') << names << "\n";
+            // The virtual ports (NPIV) logged in over this link, as the name server knows them.
+            const std::vector<sim::fabric::PortId> ids = port.assigned_ids();
+            for (size_t k = 1; k < ids.size(); ++k) {
+                const sim::fabric::NameServerEntry* vp = network->name_server_entry(ids[k]);
+                char id[16];
+                std::snprintf(id, sizeof id, "%06x", ids[k]);
+                out << "  " << std::string(8 + 1 + 11 + 1 + 10 + 1, ' ') << "virtual port " << id
+                    << " " << (vp != nullptr ? wwn_text(vp->port_name) : std::string("-"))
+                    << (vp != nullptr && vp->is_fc4_type(0x08) ? ", FCP registered" : "")
+                    << (vp != nullptr && vp->registered_for_rscn ? ", RSCN registered" : "")
+                    << "\n";
+            }
         }
     }
 
@@ -600,6 +638,9 @@ int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out) 
             << (a != nullptr && a->timer_armed() ? ", timer armed" : ", no timer") << "\n";
         if (a != nullptr)
             out << placement_text(models[i].tavrin->state(), *a, setup.topology);
+        const std::string qos = tavrin_qos_text(models[i].tavrin->state());
+        if (!qos.empty())
+            out << "  " << std::string(11 + 1 + 10 + 1, ' ') << qos << "\n";
     }
 
     out << "\nLUNs\n";

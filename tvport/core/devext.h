@@ -224,6 +224,7 @@
 #define VP_STATE_DELETED 3
 #define VP_STATE_ENABLE_PENDING 6
 #define VP_STATE_ENABLING 7
+#define TV_VP_INDEX_NONE 0xFFFF  // NewVpIndex: no virtual port waits for its first update
 
 #define TV_VPS_NS_REGISTRATION 0x0001
 #define TV_VPS_RSCN_OWN_ID 0x0002
@@ -769,6 +770,8 @@ struct TvDeviceExtension {
     UCHAR MsLoginByte;
     UCHAR NsFailure;  // the name-server command failed (entry-status reject)
     USHORT AdapterLoopId;
+    // The virtual port whose first update runs next: the lowest VP index reported since the
+    // last format-0 port-ID report (read as signed 16 bits; 0xFFFF none).
     USHORT NewVpIndex;
     USHORT NsWalkPosition;
     USHORT DeviceCount;
@@ -781,7 +784,6 @@ struct TvDeviceExtension {
     ULONG LoopDownCount;
     ULONG VpAcquisition;  // virtual-port ID acquisition word
     USHORT VpRscnCount;
-    SHORT VpLowestReported;  // lowest VP index reported since the last format-0 report; -1 none
     UCHAR VpScan;
     UCHAR VpReserved[3];
     USHORT FlogiAccRemaining;  // FLOGI accept payload bytes still to come

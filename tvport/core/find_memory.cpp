@@ -527,7 +527,7 @@ BOOLEAN TvNameVirtualPort(TvDeviceExtension* Adapter, TvVpTableEntry* Entry, ULO
 VOID TvFindSetupVpTable(TvDeviceExtension* Adapter) {
     TvVpTableEntry* table = Adapter->VpTable;
     Adapter->VpCount = 1;
-    Adapter->VpLowestReported = -1;  // no port-ID report yet
+    Adapter->NewVpIndex = TV_VP_INDEX_NONE;  // no port-ID report yet
     TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter:nvp %d VPFlags 0x%08x\n", Adapter->VpCount,
             Adapter->VPFlags);
     if (Adapter->VPFlags & TV_VPF_NO_VPS) {

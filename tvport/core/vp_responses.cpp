@@ -128,8 +128,8 @@ VOID TvVpReportFormat1(TvDeviceExtension* Adapter, PUCHAR Entry) {
         }
     }
     if ((Adapter->VPFlags & TV_VPF_FORMAT0_REPORTED) == 0 &&
-        (Adapter->VpLowestReported < 0 || Adapter->VpLowestReported > index)) {
-        Adapter->VpLowestReported = index;
+        ((SHORT)Adapter->NewVpIndex < 0 || (SHORT)Adapter->NewVpIndex > (SHORT)index)) {
+        Adapter->NewVpIndex = index;
         Adapter->VpScan = 0;
     }
     if ((Adapter->AdapterFlags & TV_AF_FULL_FABRIC_UPDATE) == 0) {
@@ -144,7 +144,7 @@ VOID TvVpPortIdReport(TvDeviceExtension* Adapter, PUCHAR Entry) {
     TvVpDumpWords(Adapter, TV_DBG_ERROR, Entry);
     if (Entry[TV_RIDA_FORMAT] == 0) {
         Adapter->VPFlags |= TV_VPF_FORMAT0_REPORTED;
-        Adapter->VpLowestReported = -1;
+        Adapter->NewVpIndex = TV_VP_INDEX_NONE;
         Adapter->VpAcquisition = 0;
         Adapter->VpRscnCount = 0;
         TvDebug(TV_DBG_ERROR, Adapter,

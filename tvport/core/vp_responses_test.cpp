@@ -227,22 +227,22 @@ TEST_F(VpResponseTest, ReportForAnIndexAtVpCountChangesNoEntry) {
 TEST_F(VpResponseTest, LowestReportedIndexUntilTheFormatZeroReport) {
     Begin();
     a_->VPFlags &= ~0x3u;
-    a_->VpLowestReported = -1;
+    a_->NewVpIndex = 0xFFFF;
     for (uint8_t vp : {5, 3, 4}) {
         a_->VpScan = 7;
         Post(Report(1, vp, 0, 0x010200u | vp));
         EXPECT_EQ(a_->VpScan, vp == 4 ? 7 : 0) << int(vp);
     }
-    EXPECT_EQ(a_->VpLowestReported, 3);
+    EXPECT_EQ(a_->NewVpIndex, 3);
     a_->VpAcquisition = 0x55;
     a_->VpRscnCount = 2;
     Post(Report(0, 0, 0));
-    EXPECT_EQ(a_->VpLowestReported, -1);
+    EXPECT_EQ(a_->NewVpIndex, 0xFFFF);
     EXPECT_EQ(a_->VpAcquisition, 0u);
     EXPECT_EQ(a_->VpRscnCount, 0);
     EXPECT_NE(a_->VPFlags & 0x2u, 0u);
     Post(Report(1, 2, 0, 0x010202));
-    EXPECT_EQ(a_->VpLowestReported, -1) << "not tracked once format 0 was seen";
+    EXPECT_EQ(a_->NewVpIndex, 0xFFFF) << "not tracked once format 0 was seen";
 }
 
 // The physical port's report starts the count of the FLOGI accept: 116 bytes are 60 + 56 over

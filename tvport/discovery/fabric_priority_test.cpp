@@ -28,35 +28,12 @@ constexpr ULONG kFlashToCopy = 0x00080000;  // bit 19
 constexpr uint32_t kQosFlash = 0x440000;    // 27xx class, function 0
 constexpr uint32_t kManagementServer = 0xFFFFFA;
 
-// The flash QoS block: a 16-byte header (version, checksum, length, target count), then one
-// 272-byte record per target: port name, 8 bytes, a priority byte per LUN.
-std::vector<uint8_t> QosBlock(const std::vector<uint32_t>& targets) {
-    std::vector<uint8_t> b(16 + 272 * targets.size(), 0);
-    sim::put_le16(&b[0], 1);
-    sim::put_le32(&b[4], uint32_t(b.size()));
-    sim::put_le16(&b[8], uint16_t(targets.size()));
-    for (size_t r = 0; r < targets.size(); ++r) {
-        uint8_t* rec = &b[16 + 272 * r];
-        const sim::fabric::Wwn wwpn = sim::fabric::make_wwpn(targets[r]);
-        for (int i = 0; i < 8; i++)
-            rec[i] = uint8_t(wwpn >> (56 - 8 * i));
-        for (int lun = 0; lun < 256; lun++)
-            rec[16 + lun] = uint8_t(targets[r] * 16 + lun % 4);
-    }
-    uint16_t sum = 0;
-    for (size_t w = 0; w < b.size() / 2; ++w)
-        if (w != 1)
-            sum = uint16_t(sum + sim::le16(&b[2 * w]));
-    sim::put_le16(&b[2], uint16_t(0u - sum));
-    return b;
-}
-
 class FabricPriorityTest : public IoTest {
   protected:
     // Flash records for targets 1 and 3; targets 1, 2 and 3 on the switch.
     void Begin() {
         before_start_ = [this] {
-            const auto block = QosBlock({1, 3});
+            const auto block = QosTargetBlock({1, 3});
             model_->flash().write(kQosFlash, block.data(), block.size());
         };
         // FDMI off: its HBA registration would make the query due on its own, before the test

@@ -60,12 +60,15 @@ class VpNameServerTest : public IoTest {
         PutName(&d[kData + 8], kVpNode);
         auto r = adapter_->ioctl_miniport("NRVT", 0xF0006CC0, std::move(d));
         ASSERT_EQ(r.srb_status, SRB_STATUS_SUCCESS);
-        host.run_for(3 * kSecond);  // FDISC and the port-ID report
         for (USHORT v = 1; v < a_->MaxVp; v++)
             if (SameName(a_->VpTable[v].PortName, kVpPort))
                 vp_ = v;
         ASSERT_NE(vp_, 0);
-        ASSERT_EQ(a_->VpTable[vp_].State, VP_STATE_ACTIVE);
+        // FDISC and the port-ID report.
+        ASSERT_TRUE(host.run_until([&] { return a_->VpTable[vp_].State == VP_STATE_ACTIVE; },
+                                   host.now() + 3 * kSecond));
+        // The test runs the VP's chain itself: the timer must not start it as the VP waiting.
+        a_->NewVpIndex = 0xFFFF;
         vp_id_ = (uint32_t(a_->VpTable[vp_].PortId[0]) << 16) |
                  (uint32_t(a_->VpTable[vp_].PortId[1]) << 8) | a_->VpTable[vp_].PortId[2];
         ASSERT_NE(vp_id_, 0u);

@@ -446,6 +446,32 @@ void ResetDriverState() {
     TvDriver.FabricDeviceCount = 130;
 }
 
+sim::fabric::TargetConfig ArrayConfig(uint32_t n, unsigned luns) {
+    sim::fabric::TargetConfig c;
+    c.name = "array" + std::to_string(n);
+    c.wwpn = sim::fabric::make_wwpn(0x100 + n);
+    c.wwnn = sim::fabric::make_wwnn(0x100 + n);
+    for (uint64_t lun = 0; lun < luns; lun++) {
+        sim::fabric::LunConfig l;
+        l.lun = lun;
+        l.blocks = 65536;
+        c.luns.push_back(l);
+    }
+    return c;
+}
+
+std::vector<uint8_t> QosTargetBlock(const std::vector<uint32_t>& targets) {
+    std::vector<sim::tavrin::QosTargetSpec> records(targets.size());
+    for (size_t r = 0; r < targets.size(); ++r) {
+        const sim::fabric::Wwn wwpn = sim::fabric::make_wwpn(targets[r]);
+        for (int i = 0; i < 8; i++)
+            records[r].port_name[i] = uint8_t(wwpn >> (56 - 8 * i));
+        for (int lun = 0; lun < 256; lun++)
+            records[r].lun_priority[lun] = uint8_t(targets[r] * 16 + lun % 4);
+    }
+    return sim::tavrin::qos_target_block(records);
+}
+
 std::vector<uint8_t> TestPattern(size_t bytes, uint8_t seed) {
     std::vector<uint8_t> out(bytes);
     uint32_t x = seed * 2654435761u + 7;

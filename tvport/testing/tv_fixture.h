@@ -219,6 +219,13 @@ void ResetDriverState();
 
 // `bytes` bytes of pseudo-random test data; another seed gives other data.
 std::vector<uint8_t> TestPattern(size_t bytes, uint8_t seed);
+// Array n of a scenario: "array<n>", port and node names make_wwpn / make_wwnn(0x100 + n),
+// LUNs 0 .. luns - 1 of 65536 blocks each.
+sim::fabric::TargetConfig ArrayConfig(uint32_t n, unsigned luns);
+// A flash QoS target block: a 16-byte header (version 1, checksum, length, target count), then
+// one 272-byte record per target n: port name make_wwpn(n), 8 bytes, and a priority byte per
+// LUN, n x 16 + LUN % 4.
+std::vector<uint8_t> QosTargetBlock(const std::vector<uint32_t>& targets);
 // Bytes as the dwords a region write takes (host order, as the bytes lie in memory).
 std::vector<ULONG> AsDwords(const std::vector<uint8_t>& bytes);
 // The mailbox commands with command code `code` that `model` took from its `first`-th on.
