@@ -678,19 +678,6 @@ int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out) 
                       double(host.now() - started) / 1e9);
         out << line;
     }
-    if (network)
-        print_fdmi(out, *network);
-    bool speeds = false;
-    for (size_t i = 0; i < models.size(); ++i) {
-        if (!models[i].tavrin || models[i].tavrin->state().target_speeds.empty())
-            continue;
-        if (!speeds)
-            out << "\nPer-target link speeds set in the firmware\n";
-        speeds = true;
-        print_target_speeds(out,
-                            adapter_of[i] != nullptr ? adapter_of[i]->device_name() : "not started",
-                            models[i].tavrin->state());
-    }
 
     WorkloadResult workload;
     if (setup.workload.enabled) {
@@ -743,6 +730,19 @@ int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out) 
             out << "  " << e << "\n";
     }
 
+    if (network)
+        print_fdmi(out, *network);
+    bool speeds = false;
+    for (size_t i = 0; i < models.size(); ++i) {
+        if (!models[i].tavrin || models[i].tavrin->state().target_speeds.empty())
+            continue;
+        if (!speeds)
+            out << "\nPer-target link speeds set in the firmware\n";
+        speeds = true;
+        print_target_speeds(out,
+                            adapter_of[i] != nullptr ? adapter_of[i]->device_name() : "not started",
+                            models[i].tavrin->state());
+    }
     if (network)
         print_protected_luns(out, *network);
 
