@@ -514,14 +514,20 @@ INSTANTIATE_TEST_SUITE_P(
              "armed"},
             2}));
 
-// The persisted-settings lab at a fifth of its workload, with light I/O and the cable's bounce
-// at a tenth of its times, so that its capture stays small.
-void CompactPersistedSettings(lab::LabSpec& s) {
-    s.workload.duration_ms /= 5;
-    s.workload.queue_depth = 1;
+// A lab's workload cut to a part of its span with single-block requests, `depth` outstanding
+// per LUN, and its events at a part of their times, so that its capture stays small.
+void Compact(lab::LabSpec& s, uint64_t span_part, uint64_t event_part, unsigned depth) {
+    s.workload.duration_ms /= span_part;
+    s.workload.queue_depth = depth;
     s.workload.transfer_blocks = 1;
     for (lab::LabEvent& e : s.events)
-        e.at /= 10;
+        e.at /= event_part;
+}
+
+// The persisted-settings lab at a fifth of its workload and the cable's bounce at a tenth of
+// its times.
+void CompactPersistedSettings(lab::LabSpec& s) {
+    Compact(s, 5, 10, 1);
 }
 
 // One FDMI request as the capture carries it: the source, the time, the CT command and the
@@ -743,11 +749,7 @@ TEST_F(PersistedSettingsLab, SpeedsAreLearntOrTakenFromTheDatabaseOnTheThirtySev
 // The two-switch lab at a hundredth of its span, each event at a hundredth of its time, with a
 // light workload: its LUNs answer without delay, so the full run would capture gigabytes of FCP.
 void CompactTwoSwitch(lab::LabSpec& s) {
-    s.workload.duration_ms /= 100;
-    s.workload.queue_depth = 2;
-    s.workload.transfer_blocks = 1;
-    for (lab::LabEvent& e : s.events)
-        e.at /= 100;
+    Compact(s, 100, 100, 2);
 }
 
 TEST(LabRun, TwoSwitchExampleRunsItsEventsAndItsCaptureDecodesInTshark) {
