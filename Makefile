@@ -1,15 +1,17 @@
-# The two commands of the README: `make run` runs the lab on the bundled example,
-# `make test` builds with the sanitizers and runs every test.
+# The two commands of the README: `make run` runs the lab on the bundled example (another with
+# `make run LAB=examples/...json`), `make test` builds with the sanitizers and runs every test.
 
 PACKAGES := cmake ninja-build g++ make libgtest-dev libgmock-dev googletest \
             libbenchmark-dev libssl-dev nlohmann-json3-dev libcli11-dev tshark
+
+LAB ?= examples/lab.json
 
 .PHONY: run test deps
 
 run: deps
 	@[ -f build/release/build.ninja ] || cmake --preset release >/dev/null
 	@cmake --build --preset release -- --quiet
-	@build/release/bin/simhost run examples/lab.json
+	@build/release/bin/simhost run $(LAB)
 
 test: deps
 	@[ -f build/dev/build.ninja ] || cmake --preset dev >/dev/null

@@ -458,6 +458,10 @@ class Lun {
     // in wire order; PI LUNs only.
     std::array<uint8_t, 8> protection(uint64_t lba) const;
     size_t allocated_bytes() const;  // RAM in use by written blocks
+    // READs with RDPROTECT and WRITEs with WRPROTECT that ended good: a write counts once
+    // every tuple it carried passed the checks.
+    uint64_t protected_reads() const;
+    uint64_t protected_writes() const;
 
     struct Store;  // storage and reservation state (scsi.cpp)
 

@@ -189,6 +189,34 @@ AuthConfig parse_auth(const json& a, const std::string& where) {
     return c;
 }
 
+// Bytes given as {"size": N, "at": {"offset": "hex bytes", ...}}: N zero bytes with the
+// patches written at their offsets (decimal or 0x-prefixed), each inside the N bytes.
+std::vector<uint8_t> parse_patched_bytes(const json& b, const std::string& where) {
+    if (!b.is_object())
+        fail(where, "expected {\"size\": N, \"at\": {offset: hex bytes}}");
+    std::vector<uint8_t> out(number(b, "size", 0, where), 0);
+    auto at = b.find("at");
+    if (at == b.end())
+        return out;
+    if (!at->is_object())
+        fail(where + ".at", "expected an object of offsets");
+    for (const auto& [offset, bytes] : at->items()) {
+        const std::string w = where + ".at." + offset;
+        const uint64_t first = parse_number(json(offset), w);
+        if (!bytes.is_string())
+            fail(w, "expected hex bytes");
+        const std::string hex = bytes.get<std::string>();
+        if (hex.empty() || hex.size() % 2 != 0 ||
+            hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            fail(w, "expected an even number of hex digits");
+        if (first > out.size() || hex.size() / 2 > out.size() - first)
+            fail(w, "the bytes end beyond the size");
+        for (size_t i = 0; i < hex.size(); i += 2)
+            out[first + i / 2] = uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    return out;
+}
+
 LunConfig parse_lun(const json& l, const std::string& where) {
     LunConfig c;
     c.lun = number(l, "lun", 0, where);
@@ -214,6 +242,8 @@ LunConfig parse_lun(const json& l, const std::string& where) {
     c.revision = text(l, "revision", c.revision, where);
     c.serial = text(l, "serial", "", where);
     c.removable = flag(l, "removable", false, where);
+    if (auto it = l.find("inquiry_vendor_specific"); it != l.end())
+        c.inquiry_vendor_specific = parse_patched_bytes(*it, where + ".inquiry_vendor_specific");
     if (c.blocks == 0)
         fail(where, "a LUN needs blocks");
     return c;

@@ -18,7 +18,8 @@ TEST_F(LabTest, EveryElementKindBuildsFromTheDescription) {
       "host_ports": [{"name": "h", "wwpn": "0x2100000000000001", "attach": {"fcoe": "lan"}}],
       "targets": [{"name": "tape", "wwpn": "50:00:00:00:00:00:00:01", "retry": true, "role": "target",
                    "attach": {"loop": "l"}, "luns": [{"lun": 0, "count": 3, "blocks": 100,
-                   "peripheral_type": 1, "protection": 2}]}],
+                   "peripheral_type": 1, "protection": 2,
+                   "inquiry_vendor_specific": {"size": 76, "at": {"74": "80", "0x2": "0a0b"}}}]}],
       "zones": [{"name": "z", "members": ["0x2100000000000001", "50:00:00:00:00:00:00:01"]}]
     }})");
     Switch* sw = fabric.find_switch("core");
@@ -43,6 +44,9 @@ TEST_F(LabTest, EveryElementKindBuildsFromTheDescription) {
         EXPECT_EQ(t->luns()[n]->lun(), n);
     EXPECT_EQ(t->lun(2)->config().peripheral_type, 1);
     EXPECT_EQ(t->lun(2)->config().protection_type, 2);
+    std::vector<uint8_t> extra(76, 0);
+    extra[2] = 0x0A, extra[3] = 0x0B, extra[74] = 0x80;
+    EXPECT_EQ(t->lun(2)->config().inquiry_vendor_specific, extra);
     EXPECT_EQ(fabric.zones().size(), 1u);
     settle();
     EXPECT_EQ(t->port_id(), 0x070F01u);  // public loop behind F_Port 15
@@ -197,6 +201,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadLab{"BadProtection", R"({"targets": [{"name": "t", "wwpn": "0x5000000000000001",
                                     "luns": [{"lun": 0, "protection": 5}]}]})",
                "targets[0].luns[0]: protection"},
+        BadLab{"InquiryBytesBeyondTheirSize",
+               R"({"targets": [{"name": "t", "wwpn": "0x5000000000000001", "luns": [{"lun": 0,
+                   "inquiry_vendor_specific": {"size": 4, "at": {"3": "8000"}}}]}]})",
+               "targets[0].luns[0].inquiry_vendor_specific.at.3: the bytes end beyond the size"},
+        BadLab{"InquiryBytesNotHex",
+               R"({"targets": [{"name": "t", "wwpn": "0x5000000000000001", "luns": [{"lun": 0,
+                   "inquiry_vendor_specific": {"size": 4, "at": {"0": "8g"}}}]}]})",
+               "inquiry_vendor_specific.at.0: expected an even number of hex digits"},
         BadLab{"UnknownEvent", R"({"events": [{"at_ms": 1, "do": "explode"}]})", "explode"},
         BadLab{"RscnWithoutPages", R"({"events": [{"at_ms": 1, "do": "rscn", "port": "h"}]})",
                "events[0]: an RSCN needs a list of pages"},

@@ -30,6 +30,7 @@ struct Lun::Store {
     Wwn holder = 0;
     uint8_t type = 0;
     uint32_t generation = 0;
+    uint64_t protected_reads = 0, protected_writes = 0;
 };
 
 Lun::Lun(const LunConfig& config) : config_(config), store_(std::make_unique<Store>()) {
@@ -73,6 +74,13 @@ void Lun::write_blocks(uint64_t lba, uint32_t count, const uint8_t* data) {
             store_->protection[b] = pi;
         }
     }
+}
+
+uint64_t Lun::protected_reads() const {
+    return store_->protected_reads;
+}
+uint64_t Lun::protected_writes() const {
+    return store_->protected_writes;
 }
 
 std::array<uint8_t, 8> Lun::protection(uint64_t lba) const {
@@ -578,6 +586,7 @@ ScsiOutcome ScsiLogic::execute(Target& target, Lun& lun, Wwn initiator, const ui
                     std::memcpy(d.data() + size_t(i) * stride + bs, pi.data(), 8);
                 }
             }
+            s.protected_reads += t.protect ? 1 : 0;
             return good(std::move(d));
         }
         // Write: with WRPROTECT the initiator's tuples are checked before anything is stored.
@@ -604,6 +613,7 @@ ScsiOutcome ScsiLogic::execute(Target& target, Lun& lun, Wwn initiator, const ui
                 s.protection[t.lba + i] = pi;
             }
         }
+        s.protected_writes += t.protect ? 1 : 0;
         return good();
     }
 

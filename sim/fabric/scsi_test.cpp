@@ -210,6 +210,11 @@ TEST_F(ScsiTest, T10ProtectionIsCheckedOnWriteAndReturnedOnRead) {
     expect_check(cmd(1, "2a 20 00 00 00 10 00 00 01 00", 0, protected_block(0x33, 17)), 0xB, 0x10,
                  0x03);
     EXPECT_EQ(cmd(1, "28 00 00 00 00 10 00 00 01 00", 512).data, Bytes(512, 0));
+    // Only the good protected transfers count: one write, one read.
+    const Lun* pi_lun = t.lun(1);
+    ASSERT_TRUE(pi_lun);
+    EXPECT_EQ(pi_lun->protected_writes(), 1u);
+    EXPECT_EQ(pi_lun->protected_reads(), 1u);
     // Protection fields on a LUN without protection are invalid.
     clear_ua(0);
     expect_check(cmd(0, "28 20 00 00 00 00 00 00 01 00", 520), 0x5, 0x24, 0x00);

@@ -50,6 +50,17 @@ void TavrinAdapter::Impl::acquire_vp(uint16_t index) {
             if (reply.is_els_reply() && reply.command() == els::kLsAcc) {
                 vp->second.acquired = true;
                 vp->second.port_id = reply.d_id;
+                // The F_Port as this VP sees it, from the FDISC accept's port and node names.
+                if (reply.payload.size() >= 36) {
+                    RemotePort fp;
+                    fp.handle = handle::kFabricPort;
+                    fp.port_id = fabric::kFabricLoginServer;
+                    std::memcpy(fp.port_name.data(), &reply.payload[20], 8);
+                    std::memcpy(fp.node_name.data(), &reply.payload[28], 8);
+                    fp.login_state = 6;
+                    fp.vp = index;
+                    s.ports[port_key(handle::kFabricPort, index)] = fp;
+                }
                 report_id(index, 0, 1);
             } else {
                 report_id(index, 1, 1);

@@ -75,6 +75,26 @@ TEST_F(TavrinNpiv, ControlBlockVpAcquiresAPortIdAndIsReported) {
                                   uint16_t(p >> 48), uint16_t(p >> 32), 0, 5});
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status(), 0x4006);
+
+    // The VP's port database of the fabric port (handle 0x7FE, mailbox 9 = VP index): logged
+    // in, the F_Port's port name at 24 and the fabric's node name at 32, as the FDISC accept
+    // gave them; a VP that has none is not found.
+    DmaBuffer pdb(host, 64, "port database");
+    const uint64_t q = pdb.physical();
+    auto fport = bench.mailbox({0x0064, 0x07FE, uint16_t(q >> 16), uint16_t(q), 0, 0,
+                                uint16_t(q >> 48), uint16_t(q >> 32), 0, 1});
+    ASSERT_TRUE(fport);
+    ASSERT_EQ(fport->status(), 0x4000);
+    EXPECT_EQ(pdb.data()[2], 6);
+    const fabric::Switch& sw = bench.fabric_switch();
+    const fabric::Wwn names[2] = {sw.fabric_port_name(0), sw.fabric_name()};
+    for (int n = 0; n < 2; ++n)
+        for (int i = 0; i < 8; ++i)
+            EXPECT_EQ(pdb.data()[24 + 8 * n + i], uint8_t(names[n] >> (56 - 8 * i))) << n << i;
+    auto none = bench.mailbox({0x0064, 0x07FE, uint16_t(q >> 16), uint16_t(q), 0, 0,
+                               uint16_t(q >> 48), uint16_t(q >> 32), 0, 5});
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->status(), 0x4006);
 }
 
 TEST_F(TavrinNpiv, VpModifyEnablesAndVpControlDisables) {

@@ -60,7 +60,10 @@ struct AdapterSpec {
 
 struct WorkloadSpec {
     bool enabled = false;
-    uint64_t duration_ms = 100;    // virtual time
+    uint64_t duration_ms = 100;  // virtual time
+    // The workload starts no earlier than this much virtual time after the adapters started,
+    // so that the drivers' delayed timer work (registrations, per-target speeds) has happened.
+    uint64_t start_after_ms = 0;
     uint32_t transfer_blocks = 8;  // blocks per request
     unsigned read_percent = 50;
     unsigned queue_depth = 4;        // outstanding requests per LUN

@@ -436,10 +436,11 @@ bool parse_lab(const json& j, LabSpec* setup, std::string* error) {
         WorkloadSpec& wl = setup->workload;
         wl.enabled = true;
         if (!only_keys(w,
-                       {"duration_ms", "transfer_blocks", "read_percent", "queue_depth",
-                        "region_blocks", "seed", "verify"},
+                       {"duration_ms", "start_after_ms", "transfer_blocks", "read_percent",
+                        "queue_depth", "region_blocks", "seed", "verify"},
                        "workload", error) ||
             !read_number(w, "duration_ms", &wl.duration_ms, "workload", error) ||
+            !read_number(w, "start_after_ms", &wl.start_after_ms, "workload", error) ||
             !read_number(w, "transfer_blocks", &wl.transfer_blocks, "workload", error) ||
             !read_number(w, "read_percent", &wl.read_percent, "workload", error) ||
             !read_number(w, "queue_depth", &wl.queue_depth, "workload", error) ||

@@ -516,14 +516,6 @@ INSTANTIATE_TEST_SUITE_P(
                  "target host2      21:00:00:00:5e:05:02:00  switch sw1 port 31, 0 LUN(s)",
                  "tvport     pci 0:1.0 1077:2532", "tvport     up: fabric, 16 Gb/s"},
                 2},
-        // What find-adapter loaded from the registry the lab holds.
-        Example{"persisted_settings.json",
-                0,
-                {"TvLoadHostNameOSNameFromRegistry: OSName=ServerOS 10.0 "
-                 "HostName=lab-host-01",
-                 "TvLoadTargetLinkSpeedFromRegistry: entryCount=1",
-                 "TvLoadDeviceDatabaseFromRegistry: Read 'Data' from 'Device', Len 2020",
-                 "TvLoadLunBitmaskFromRegistry: Read 'LunData' from 'Device', Len 820"}},
         Example{"point_to_point.json",
                 0,
                 {"host port hba0     21:00:00:00:5e:22:81:01  point-to-point with array  cable to "
@@ -653,14 +645,242 @@ INSTANTIATE_TEST_SUITE_P(Lab, NoCableLabs,
                              return sim::testing::CaseName(info.param.name);
                          });
 
+// A lab's workload cut to a part of its span with single-block requests, `depth` outstanding
+// per LUN, and its events at a part of their times, so that its capture stays small.
+void Compact(lab::LabSpec& s, uint64_t span_part, uint64_t event_part, unsigned depth) {
+    s.workload.duration_ms /= span_part;
+    s.workload.queue_depth = depth;
+    s.workload.transfer_blocks = 1;
+    for (lab::LabEvent& e : s.events)
+        e.at /= event_part;
+}
+
+// The persisted-settings lab at a fifth of its workload and the cable's bounce at a tenth of
+// its times.
+void CompactPersistedSettings(lab::LabSpec& s) {
+    Compact(s, 5, 10, 1);
+}
+
+// One FDMI request as the capture carries it: the source, the time, the CT command and the
+// attribute types in the order sent (empty for DHBA), or a note of what did not walk cleanly.
+struct FdmiFrame {
+    std::string s_id;
+    double time = 0;
+    uint16_t command = 0;
+    std::vector<uint16_t> types;
+    std::string fault;
+};
+
+// Walks an FDMI request's attribute list from its CT payload (hex): every entry's length
+// includes its 4-byte header, is a multiple of 4 and stays inside the payload, and the count
+// word matches the entries.
+FdmiFrame parse_fdmi(const std::string& s_id, double time, const std::string& hex) {
+    FdmiFrame f;
+    f.s_id = s_id;
+    f.time = time;
+    std::vector<uint8_t> p;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        p.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    if (p.size() < 16)
+        return f.fault = "short CT header", f;
+    f.command = uint16_t(p[8] << 8 | p[9]);
+    size_t count_at = 0;
+    switch (f.command) {
+        case 0x0200:  // HBA identifier, port count, port name
+            count_at = 16 + 8 + 4 + 8;
+            if (p.size() < 28 || (p[24] << 24 | p[25] << 16 | p[26] << 8 | p[27]) != 1)
+                return f.fault = "RHBA does not register one port", f;
+            break;
+        case 0x0211:  // port name
+            count_at = 16 + 8;
+            break;
+        case 0x0210:  // HBA identifier, port name
+            count_at = 16 + 16;
+            break;
+        default:
+            return f;
+    }
+    if (p.size() < count_at + 4)
+        return f.fault = "no attribute count", f;
+    const uint32_t count =
+        p[count_at] << 24 | p[count_at + 1] << 16 | p[count_at + 2] << 8 | p[count_at + 3];
+    size_t at = count_at + 4;
+    while (at + 4 <= p.size()) {
+        const uint16_t type = uint16_t(p[at] << 8 | p[at + 1]);
+        const uint16_t length = uint16_t(p[at + 2] << 8 | p[at + 3]);
+        if (length < 4 || length % 4 != 0 || at + length > p.size())
+            return f.fault =
+                       "attribute " + std::to_string(type) + " length " + std::to_string(length),
+                   f;
+        f.types.push_back(type);
+        at += length;
+    }
+    if (at != p.size() || f.types.size() != count)
+        f.fault = "count " + std::to_string(count) + " for " + std::to_string(f.types.size()) +
+                  " attributes";
+    return f;
+}
+
+class PersistedSettingsLab : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        capture_ = ::testing::TempDir() + "/persisted." + std::to_string(getpid()) + ".pcap";
+        code_ = run_example("persisted_settings.json", &text_,
+                            {.registry_file = "", .capture_file = capture_, .verbose = false},
+                            CompactPersistedSettings);
+        const std::string fields = run_command(
+            "tshark -r '" + capture_ +
+            "' -Y 'fcct.gssubtype == 0x10 && fcct.gstype == 0xfa && fc.d_id == ff.ff.fa' -T "
+            "fields -e fc.s_id -e frame.time_relative -e data.data 2>/dev/null");
+        std::istringstream lines(fields);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream f(line);
+            std::string s_id, hex;
+            double time = 0;
+            f >> s_id >> time >> hex;
+            fdmi_.push_back(parse_fdmi(s_id, time, hex));
+        }
+        // The CT frames (FDMI, GPSC, name server) decode without a complaint. (The decoder
+        // cannot pair an FDISC accept, sent to the new N_Port ID, with its request from 0.)
+        malformed_ = run_command("tshark -r '" + capture_ +
+                                 "' -Y 'fcct && (_ws.malformed || _ws.expert.severity >= "
+                                 "warning)' 2>/dev/null | wc -l");
+        // Name-server registrations (RFT_ID) and GPSC requests, with their times.
+        rft_id_ = run_command("tshark -r '" + capture_ +
+                              "' -Y 'fcdns.opcode == 0x0217' -T fields -e fc.s_id -e "
+                              "frame.time_relative 2>/dev/null");
+        gpsc_ = run_command("tshark -r '" + capture_ +
+                            "' -Y 'fcct.gstype == 0xfa && fcct.gssubtype == 0x01 && fc.d_id == "
+                            "ff.ff.fa' -T fields -e frame.time_relative 2>/dev/null");
+        std::ifstream file(capture_, std::ios::binary | std::ios::ate);
+        capture_bytes_ = file.tellg();
+        std::remove(capture_.c_str());
+    }
+    bool Shows(const std::string& what) const { return text_.find(what) != std::string::npos; }
+
+    static inline std::string capture_, text_, malformed_, rft_id_, gpsc_;
+    static inline int code_ = -1;
+    static inline std::streamoff capture_bytes_ = 0;
+    static inline std::vector<FdmiFrame> fdmi_;
+};
+
+TEST_F(PersistedSettingsLab, RunsCleanWithASmallCapture) {
+    EXPECT_EQ(code_, 0) << text_;
+    EXPECT_TRUE(Shows("errors 0, data mismatches 0")) << text_;
+    EXPECT_TRUE(Shows("0 rule(s) broken")) << text_;
+    EXPECT_LT(capture_bytes_, std::streamoff(4) << 20);
+    EXPECT_EQ(malformed_, "0\n");
+}
+
+TEST_F(PersistedSettingsLab, FindAdapterPrintsWhatItLoaded) {
+    for (const char* line :
+         {"TvLoadHostNameOSNameFromRegistry: OSName=ServerOS 10.0 HostName=lab-host-01",
+          "TvLoadVPDatabaseFromRegistry: Look up RegValueName 210000005e253201",
+          "TvLoadVPDatabaseFromRegistry: StorPortRegistryRead(TRUE) passed (Len 140 returned, "
+          "numVps 2)",
+          "TvLoadVPDatabaseFromRegistry: dbd(1)VirtualName      = vp-one ",
+          "TvLoadVPDatabaseFromRegistry: dbd(1)VirtualPortName  = 210100005e253201",
+          "TvLoadVPDatabaseFromRegistry: dbd(2)VirtualName      = vp-two ",
+          "TvLoadVPDatabaseFromRegistry: dbd(2)VirtualNodeName  = 200200005e253201",
+          "TvLoadTargetLinkSpeedFromRegistry: entryCount=1",
+          "TvLoadDeviceDatabaseFromRegistry: Read 'Length' from 'Device', Length 2020 Len 4",
+          "TvLoadDeviceDatabaseFromRegistry: Read 'Data' from 'Device', Len 2020",
+          "TvLoadLunBitmaskFromRegistry: Read 'LunLength' from 'Device', LunLength 820 Len 4",
+          "TvLoadLunBitmaskFromRegistry: Read 'LunData' from 'Device', Len 820"})
+        EXPECT_TRUE(Shows(line)) << line;
+}
+
+TEST_F(PersistedSettingsLab, MaskedLunIsHiddenFromTheScanAndTheProtectedLunCarriesPi) {
+    // The persisted array is device 0 (target 0): LUN 1's byte has bit 7, LUNs 0 and 2 stay.
+    EXPECT_TRUE(Shows("\\\\.\\Scsi0:     0      0    0  disk   SIMFC     FC DISK")) << text_;
+    EXPECT_FALSE(Shows("\\\\.\\Scsi0:     0      0    1  disk")) << text_;
+    EXPECT_TRUE(Shows("\\\\.\\Scsi0:     0      0    2  disk   SIMFC     FC DISK")) << text_;
+    EXPECT_TRUE(Shows("\\\\.\\Scsi0:     0      1    0  disk   3PARdata  VV")) << text_;
+    // Its reads and writes went out with protection entries: the target checked every tuple.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        text_, m,
+        std::regex("vv +LUN 0  type 1, ([0-9]+) protected read\\(s\\), ([0-9]+) protected")))
+        << text_;
+    EXPECT_GT(std::stoul(m[1]), 0u);
+    EXPECT_GT(std::stoul(m[2]), 0u);
+}
+
+TEST_F(PersistedSettingsLab, FdmiRegistersTheHbaThePortAndEachVirtualPortBeforeTheNameServer) {
+    // The FDMI-2 sets of the text: the HBA block without HardwareVersion (0x0006), which the
+    // lab adapter does not carry (an empty text is left out); the port block through
+    // PortIdentifier, Keen SAN off.
+    const std::vector<uint16_t> hba = {0x0001, 0x0002, 0x0003, 0x0004, 0x0005,
+                                       0x0007, 0x0008, 0x0009, 0x000A, 0x000B,
+                                       0x000C, 0x00E0, 0x000E, 0x000F, 0x0010};
+    const std::vector<uint16_t> port = {0x0001, 0x0002, 0x0003, 0x0004, 0x0005, 0x0006,
+                                        0x0007, 0x0008, 0x0009, 0x000A, 0x000B, 0x000C,
+                                        0x000D, 0x0101, 0x0102, 0x0103};
+    struct Expected {
+        const char* s_id;
+        uint16_t command;
+    };
+    // Start-up: RHBA, RPA, one RPRT per VP (each from its own N_Port ID). After the cable's
+    // bounce: the server still holds the HBA, so RHBA, DHBA, RHBA, then the same again.
+    const std::vector<Expected> sequence = {
+        {"01.00.00", 0x0200}, {"01.00.00", 0x0211}, {"01.00.01", 0x0210}, {"01.00.02", 0x0210},
+        {"01.00.00", 0x0200}, {"01.00.00", 0x0300}, {"01.00.00", 0x0200}, {"01.00.00", 0x0211},
+        {"01.00.01", 0x0210}, {"01.00.02", 0x0210}};
+    ASSERT_EQ(fdmi_.size(), sequence.size()) << text_;
+    for (size_t i = 0; i < sequence.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(fdmi_[i].s_id, sequence[i].s_id);
+        EXPECT_EQ(fdmi_[i].command, sequence[i].command);
+        EXPECT_EQ(fdmi_[i].fault, "");
+        if (sequence[i].command == 0x0200) {
+            EXPECT_EQ(fdmi_[i].types, hba);
+        } else if (sequence[i].command != 0x0300) {
+            EXPECT_EQ(fdmi_[i].types, port);
+        }
+    }
+    EXPECT_TRUE(Shows("RHBA  21:00:00:00:5e:25:32:01  rejected, reason 09 explanation 10"));
+    EXPECT_TRUE(Shows("RPRT  21:02:00:00:5e:25:32:01  accepted, 16 port attribute(s)"));
+    // The fabric update after the bounce registers with the name server once FDMI is done:
+    // the physical port first, then each VP.
+    std::vector<std::pair<std::string, double>> rft;
+    std::istringstream lines(rft_id_);
+    for (std::string id; lines >> id;) {
+        double t = 0;
+        lines >> t;
+        rft.push_back({id, t});
+    }
+    const double last_rprt = fdmi_.back().time;
+    std::vector<std::string> after;
+    for (const auto& [id, t] : rft)
+        if (t > last_rprt)
+            after.push_back(id);
+    EXPECT_EQ(after, (std::vector<std::string>{"01.00.00", "01.00.01", "01.00.02"})) << rft_id_;
+}
+
+TEST_F(PersistedSettingsLab, SpeedsAreLearntOrTakenFromTheDatabaseOnTheThirtySeventhSecond) {
+    // The array's speed came from the database (8 Gb/s, firmware code 4) and is not asked for;
+    // the protected array's F_Port runs at 4 Gb/s (GPSC, firmware code 3).
+    EXPECT_TRUE(std::regex_search(
+        text_,
+        std::regex("VP 0 loop ID 0x[0-9a-f]{4}  50:00:00:00:5e:01:00:00  8 Gb/s \\(code 4\\)")))
+        << text_;
+    EXPECT_TRUE(std::regex_search(
+        text_,
+        std::regex("VP 0 loop ID 0x[0-9a-f]{4}  50:00:00:00:5e:03:00:00  4 Gb/s \\(code 3\\)")))
+        << text_;
+    std::istringstream times(gpsc_);
+    std::vector<double> t;
+    for (double v; times >> v;)
+        t.push_back(v);
+    ASSERT_EQ(t.size(), 1u) << "one target asked for";
+    EXPECT_GE(t[0], 36.0);
+    EXPECT_LT(t[0], 39.0);
+}
+
 // The two-switch lab at a hundredth of its span, each event at a hundredth of its time, with a
 // light workload: its LUNs answer without delay, so the full run would capture gigabytes of FCP.
 void CompactTwoSwitch(lab::LabSpec& s) {
-    s.workload.duration_ms /= 100;
-    s.workload.queue_depth = 2;
-    s.workload.transfer_blocks = 1;
-    for (lab::LabEvent& e : s.events)
-        e.at /= 100;
+    Compact(s, 100, 100, 2);
 }
 
 TEST(LabRun, TwoSwitchExampleRunsItsEventsAndItsCaptureDecodesInTshark) {

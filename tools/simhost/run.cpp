@@ -311,6 +311,104 @@ std::string tavrin_qos_text(const sim::tavrin::TavrinState& s) {
     return text;
 }
 
+// FDMI command codes, as the management server logs them.
+const char* fdmi_command_text(uint16_t command) {
+    switch (command) {
+        case 0x0200:
+            return "RHBA";
+        case 0x0210:
+            return "RPRT";
+        case 0x0211:
+            return "RPA";
+        case 0x0300:
+            return "DHBA";
+        case 0x0310:
+            return "DPRT";
+        default:
+            return "other";
+    }
+}
+
+// What the fabric's management server holds of FDMI: every request it answered, in order, with
+// the attributes it keeps for the HBA or port it registered.
+void print_fdmi(std::ostream& out, const sim::fabric::Fabric& network) {
+    const std::vector<sim::fabric::FdmiRequest>& requests = network.fdmi_requests();
+    if (requests.empty())
+        return;
+    out << "\nManagement server (FDMI)\n";
+    for (const sim::fabric::FdmiRequest& r : requests) {
+        out << "  " << std::left << std::setw(5) << fdmi_command_text(r.command) << " "
+            << wwn_text(r.port_name) << "  ";
+        if (r.answer != 0x8002) {
+            char reject[64];
+            std::snprintf(reject, sizeof reject, "rejected, reason %02x explanation %02x\n",
+                          r.reason, r.explanation);
+            out << reject;
+            continue;
+        }
+        out << "accepted";
+        const sim::fabric::FdmiHba* hba =
+            r.command == 0x0200 ? network.fdmi_hba(r.port_name) : nullptr;
+        const sim::fabric::FdmiPort* port =
+            r.command == 0x0211 || r.command == 0x0210 ? network.fdmi_port(r.port_name) : nullptr;
+        if (hba != nullptr)
+            out << ", " << hba->order.size() << " HBA attribute(s)";
+        if (port != nullptr)
+            out << ", " << port->order.size() << " port attribute(s), HBA "
+                << wwn_text(port->hba_id);
+        out << "\n";
+    }
+}
+
+// The per-target speeds the driver set in a Tavrin firmware (PORT_PARAMS), by virtual port and
+// loop ID, with the remote port the firmware holds at that handle.
+void print_target_speeds(std::ostream& out, const std::string& device,
+                         const sim::tavrin::TavrinState& s) {
+    static const char* const kSpeeds[] = {"1", "2", "?", "4", "8", "16", "32", "64"};
+    for (const auto& [key, code] : s.target_speeds) {
+        const uint16_t vp = uint16_t(key >> 16), loop_id = uint16_t(key);
+        auto port = s.ports.find(key);
+        if (port == s.ports.end())
+            port = s.ports.find(loop_id);
+        std::string name = "no remote port";
+        if (port != s.ports.end()) {
+            sim::fabric::Wwn w = 0;
+            for (uint8_t b : port->second.port_name)
+                w = w << 8 | b;
+            name = wwn_text(w);
+        }
+        char line[160];
+        std::snprintf(line, sizeof line, "  %-11s VP %u loop ID 0x%04x  %s  %s Gb/s (code %u)\n",
+                      device.c_str(), vp, loop_id, name.c_str(), code < 8 ? kSpeeds[code] : "?",
+                      code);
+        out << line;
+    }
+}
+
+// LUNs of the network's targets that carry T10 protection information, with the protected
+// transfers they checked.
+void print_protected_luns(std::ostream& out, sim::fabric::Fabric& network) {
+    bool any = false;
+    for (sim::fabric::Target* target : network.targets()) {
+        for (const sim::fabric::Lun* lun : target->luns()) {
+            if (lun->config().protection_type == 0)
+                continue;
+            if (!any)
+                out << "\nProtected LUNs (T10 PI checked by the target)\n";
+            any = true;
+            char line[160];
+            std::snprintf(line, sizeof line,
+                          "  %-10s LUN %llu  type %u, %llu protected read(s), %llu protected "
+                          "write(s)\n",
+                          target->name().c_str(), (unsigned long long)lun->lun(),
+                          unsigned(lun->config().protection_type),
+                          (unsigned long long)lun->protected_reads(),
+                          (unsigned long long)lun->protected_writes());
+            out << line;
+        }
+    }
+}
+
 std::string link_text(const sim::fabric::HostPort& port) {
     if (!port.enabled())
         return "down: waiting for the driver (transmitter off)";
@@ -535,6 +633,8 @@ int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out) 
             << " SG elements; started in " << seconds_text(start_took) << " of virtual time\n";
     }
 
+    const sim::Nanoseconds started = host.now();
+
     // What the drivers that asked for it said while they booted (software tracing, debug print).
     for (const DriverSpec& d : setup.drivers) {
         if (!d.show_messages)
@@ -663,6 +763,18 @@ int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out) 
     if (lun_count == 0)
         out << "  (none)\n";
 
+    // The drivers' delayed timer work (FDMI, per-target speeds) before the workload, when the
+    // lab asks for it.
+    if (setup.workload.enabled && setup.workload.start_after_ms > 0 && !adapters.empty()) {
+        const sim::Nanoseconds at = started + setup.workload.start_after_ms * sim::kMillisecond;
+        if (host.now() < at)
+            host.run_for(at - host.now());
+        char line[120];
+        std::snprintf(line, sizeof line, "\nWaited until %.3f s after the adapters started\n",
+                      double(host.now() - started) / 1e9);
+        out << line;
+    }
+
     WorkloadResult workload;
     if (setup.workload.enabled) {
         const WorkloadSpec& w = setup.workload;
@@ -713,6 +825,22 @@ int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out) 
         for (const std::string& e : workload.first_errors)
             out << "  " << e << "\n";
     }
+
+    if (network)
+        print_fdmi(out, *network);
+    bool speeds = false;
+    for (size_t i = 0; i < models.size(); ++i) {
+        if (!models[i].tavrin || models[i].tavrin->state().target_speeds.empty())
+            continue;
+        if (!speeds)
+            out << "\nPer-target link speeds set in the firmware\n";
+        speeds = true;
+        print_target_speeds(out,
+                            adapter_of[i] != nullptr ? adapter_of[i]->device_name() : "not started",
+                            models[i].tavrin->state());
+    }
+    if (network)
+        print_protected_luns(out, *network);
 
     if (options.verbose) {
         out << "\nStorport call log\n";

@@ -168,5 +168,70 @@ TEST_F(DifProbeTest, InquiryDataChangedProbesTheLunAgain) {
     EXPECT_EQ(a_->DifProbeFree, (1u << TV_DIF_PROBES) - 1);
 }
 
+// A probe that cannot go out sends nothing, leaves the ring and the outstanding table as they
+// were and the LUN's bit as it was, and its record goes back to the set.
+TEST_F(DifProbeTest, ProbeThatCannotGoOutReturnsItsRecord) {
+    Begin({dif_array_lun(0, true)});
+    ShareTracing();
+    TvQueueDescriptor* q0 = TvGetQueueDescriptor(a_, 0);
+    ASSERT_NE(q0, nullptr);
+    const ULONG slots = q0->SlotCount != 0 ? q0->SlotCount : TV_QD_OUTSTANDING_SLOTS;
+    struct Case {
+        const char* name;
+        bool no_slot, no_doorbell;
+        const char* line;  // what the sender says, or null
+    } cases[] = {
+        {"every slot taken", true, false,
+         "TvLumivaultSendScsiCommandToRcp: Error - No tag handles left"},
+        {"doorbell refused", false, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ULONG64> saved(q0->Outstanding, q0->Outstanding + slots);
+        const ULONG flags = q0->Flags;
+        const PUCHAR doorbell = q0->Doorbell;
+        if (c.no_slot) {
+            for (ULONG s = 0; s < slots; ++s)
+                if (q0->Outstanding[s] == 0)
+                    q0->Outstanding[s] = 0x010CBD0F;
+        }
+        if (c.no_doorbell) {
+            // Queue 0 as a queue with its own doorbell page, which is gone.
+            q0->Flags |= TV_QD_OWN_DOORBELL;
+            q0->Doorbell = nullptr;
+        }
+        entry_->DifLunMap[0] = 0;
+        const USHORT in = q0->RequestIn;
+        const ULONG outstanding = q0->OutstandingCount;
+        const uint64_t before = model_->state().fcp_commands;
+        SCSI_REQUEST_BLOCK trigger = {};
+        trigger.Length = sizeof(trigger);
+        trigger.Function = SRB_FUNCTION_EXECUTE_SCSI;
+        trigger.TimeOutValue = 10;
+        AsDriver(sim::kDispatchLevel, [&] { TvSendDifInquiry(a_, &trigger); });
+        EXPECT_EQ(q0->RequestIn, in);
+        EXPECT_EQ(q0->OutstandingCount, outstanding);
+        EXPECT_EQ(a_->DifProbeFree, (1u << TV_DIF_PROBES) - 1);
+        if (c.line != nullptr) {
+            EXPECT_TRUE(HasLine(c.line));
+        }
+        std::copy(saved.begin(), saved.end(), q0->Outstanding);
+        q0->Flags = flags;
+        q0->Doorbell = doorbell;
+        host.run_for(10 * sim::kMillisecond);
+        EXPECT_EQ(model_->state().fcp_commands, before) << "nothing reached the firmware";
+        EXPECT_EQ(entry_->DifLunMap[0], 0);
+    }
+    // With room again the same call probes the LUN and decides its bit.
+    SCSI_REQUEST_BLOCK trigger = {};
+    trigger.Length = sizeof(trigger);
+    trigger.Function = SRB_FUNCTION_EXECUTE_SCSI;
+    trigger.TimeOutValue = 10;
+    AsDriver(sim::kDispatchLevel, [&] { TvSendDifInquiry(a_, &trigger); });
+    host.run_for(10 * sim::kMillisecond);
+    EXPECT_TRUE(DifBit(0));
+    EXPECT_EQ(a_->DifProbeFree, (1u << TV_DIF_PROBES) - 1);
+}
+
 }  // namespace
 }  // namespace tv::testing

@@ -404,7 +404,9 @@ class RegistryFindTest : public TvTest {
         auto& r = host.registry();
         r.set_sz(GlobalKey(), "OSName", "ServerOS 10.0");
         r.set_sz(GlobalKey(), "HostName", "host-one");
-        PersistDevices(r, GlobalKey(), port_, {{{1, 2, 3}, kNodeA, kTargetA}}, {{kTargetA, {1}}});
+        PersistDevices(r, GlobalKey(), port_,
+                       {{{1, 2, 3}, kNodeA, kTargetA}, {{1, 2, 4}, kNodeA, kTargetB}},
+                       {{kTargetA, {1}}});
         r.set_binary(GlobalKey(), SubValue(port_, "TargetLinkSpeedDB"),
                      LinkSpeedDatabase({{kTargetA, 0x08}}));
         r.set_binary(GlobalKey(), SubValue(port_, "Norvik"),
@@ -446,12 +448,16 @@ TEST_F(RegistryFindTest, FindAdapterLoadsEveryPersistedValue) {
 TEST_F(RegistryFindTest, BindingByPortIdKeepsPortIdsAndClearsNames) {
     TvDeviceExtension* a = Boot("bind=1");
     ASSERT_NE(a, nullptr);
-    const UCHAR pid[3] = {1, 2, 3};
-    TvDeviceDataEntry* e = Find(a, pid);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(std::memcmp(e->PortName, Wwn{}.data(), 8), 0);
-    EXPECT_EQ(std::memcmp(e->NodeName, Wwn{}.data(), 8), 0);
-    EXPECT_EQ(e->LunMask[0], 0);  // no LUN masks when binding by port ID
+    // Every persisted entry keeps its port ID and loses both names.
+    for (UCHAR last : {3, 4}) {
+        SCOPED_TRACE(int(last));
+        const UCHAR pid[3] = {1, 2, last};
+        TvDeviceDataEntry* e = Find(a, pid);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(std::memcmp(e->PortName, Wwn{}.data(), 8), 0);
+        EXPECT_EQ(std::memcmp(e->NodeName, Wwn{}.data(), 8), 0);
+        EXPECT_EQ(e->LunMask[0], 0);  // no LUN masks when binding by port ID
+    }
     EXPECT_FALSE(a->AdapterFlags & TV_AF_LUN_MASKING);
 }
 
