@@ -600,8 +600,8 @@ class FcspPolledTest : public FcspTest {
     // Starts the adapter with "fcsp=1" on a switch that requires DH-CHAP and knows `host_secret`
     // as the port's secret.
     void Lab(sim::fabric::AuthBehaviour behaviour, const std::string& host_secret,
-             bool drop_switch_frames = false) {
-        before_start_ = [this, behaviour, host_secret, drop_switch_frames] {
+             bool drop_switch_frames = false, int challenge_group = -1) {
+        before_start_ = [this, behaviour, host_secret, drop_switch_frames, challenge_group] {
             if (drop_switch_frames) {  // the switch's AUTH_ELS requests never reach the port
                 sim::fabric::FaultRule rule;
                 rule.match.s_id = 0xFFFFFE;
@@ -618,6 +618,7 @@ class FcspPolledTest : public FcspTest {
             auth.hashes = {sim::fabric::dhchap::kHashMd5};
             auth.dh_groups = {0};
             auth.behaviour = behaviour;
+            auth.challenge_group = challenge_group;
             switch_->set_auth(auth);
             SetKeys(2, 2, kPortNodeName);
             fabric_->add_tap([this](const sim::fabric::Sequence& s) {
@@ -704,6 +705,38 @@ TEST_F(FcspPolledTest, RunTimeTransactionsInBothRolesGoThroughTheRings) {
         EXPECT_FALSE(HasLine("TvFcspProcessIOSB: error"));
         EXPECT_FALSE(HasLine("TvFcspReceiveAuthentication: Failed"));
     }
+}
+
+// A switch that challenges with the 1536-bit group although the port offered only the NULL
+// group: the port's Reply carries its public value, and the switch, computing the shared value
+// as FC-SP defines it, accepts the port's response and proves its own. Each transaction draws a
+// fresh private value.
+TEST_F(FcspPolledTest, Group3ChallengeIsAnsweredWithAFreshPublicValueBothWays) {
+    Lab(sim::fabric::AuthBehaviour::kNormal,
+        std::string(reinterpret_cast<const char*>(kOwnKey), 16), false, 3);
+    EXPECT_NE(a_->FcspWord & TV_FCSP_AUTHENTICATED, 0);
+    EXPECT_TRUE(HasLine("HBA's Authentication Sequence is successfully finished"));
+    auto replies = [this] {
+        std::vector<Bytes> values;
+        for (const auto& s : seen_)
+            if (s.is_els_request() && s.d_id == 0xFFFFFE && s.payload.size() >= 248 &&
+                s.payload[0] == 0x90 && s.payload[2] == 0x11) {
+                EXPECT_EQ(Be32(s.payload.data(), 4), 236u);
+                EXPECT_EQ(Be32(s.payload.data(), 32), 192u);
+                values.emplace_back(s.payload.begin() + 36, s.payload.begin() + 228);
+            }
+        return values;
+    };
+    ASSERT_EQ(replies().size(), 1u);
+    // The FC-SP event starts a second transaction at run time.
+    a_->FcspWord &= USHORT(~TV_FCSP_AUTHENTICATED);
+    model_->post_async({0x801B, 0, 0, 0, 0, 0, 0, 0});
+    host.run_for(2 * sim::kSecond);
+    EXPECT_NE(a_->FcspWord & TV_FCSP_AUTHENTICATED, 0);
+    const auto values = replies();
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_NE(values[0], values[1]) << "a fresh private value per transaction";
+    EXPECT_FALSE(HasLine("TvFcspReceiveSuccess: Failed response value check"));
 }
 
 // An RDP arriving while start-up's transaction waits for the switch is handed to the
