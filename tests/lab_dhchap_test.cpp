@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lab.h"
+#include "shell_output.h"
 
 namespace {
 
@@ -65,19 +66,6 @@ void ExpectNoSecret(const std::string& text, const char* what) {
             EXPECT_EQ(text.find(form), std::string::npos) << what << " holds a secret";
 }
 
-std::string Shell(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 TEST(DhchapLab, AuthenticatesAtStartKeepsVerifiedIoThroughReauthenticationAndAnswersTheFabric) {
     int code = -1;
     const std::string text = RunLab(Load("dhchap.json"), &code);
@@ -85,6 +73,16 @@ TEST(DhchapLab, AuthenticatesAtStartKeepsVerifiedIoThroughReauthenticationAndAns
     EXPECT_NE(text.find("errors 0, data mismatches 0"), std::string::npos) << text;
     EXPECT_NE(text.find(" 0 rule(s) broken"), std::string::npos) << text;
     EXPECT_EQ(text.find("I/Os 0 "), std::string::npos) << "the workload ran\n" << text;
+    // Through the re-authentication and the link services no request needed a retry.
+    const std::string marker = "\\\\.\\Scsi0:   all ";
+    const size_t at = text.find(marker);
+    ASSERT_NE(at, std::string::npos) << text;
+    std::istringstream all(text.substr(at + marker.size(), text.find('\n', at) - at));
+    unsigned long ios = 0, retried = 1, retries = 1, errors = 1;
+    ASSERT_TRUE(all >> ios >> retried >> retries >> errors) << text;
+    EXPECT_GT(ios, 0u);
+    EXPECT_EQ(retried, 0u);
+    EXPECT_EQ(errors, 0u);
     const char* const shown[] = {
         // Start-up: the port's own transaction, then the name-server login.
         "TvFcspReceiveSuccess: HBA's Authentication Sequence is successfully finished",
@@ -151,7 +149,8 @@ TEST(DhchapLab, CaptureDecodesTheAnswersAndNothingHoldsASecret) {
     ExpectNoSecret(frames, "the capture");
 
     auto count = [&](const std::string& filter) {
-        return std::stoi(Shell("tshark -r '" + file + "' -Y '" + filter + "' 2>/dev/null | wc -l"));
+        return std::stoi(
+            lab::run_command("tshark -r '" + file + "' -Y '" + filter + "' 2>/dev/null | wc -l"));
     };
     EXPECT_EQ(count("not fc"), 0) << "every frame decodes as Fibre Channel";
     EXPECT_EQ(count("fcsp"), 10) << "five AUTH_ELS at start, five at run time";
@@ -162,7 +161,7 @@ TEST(DhchapLab, CaptureDecodesTheAnswersAndNothingHoldsASecret) {
     // The answer to the unknown command is the Part's 4-byte LS_RJT, shorter than the 8 bytes
     // the dissector knows: it is the only frame it calls malformed.
     EXPECT_EQ(count("_ws.malformed || _ws.expert.severity >= warning"), 1)
-        << Shell("tshark -r '" + file + "' 2>/dev/null | tail -30");
+        << lab::run_command("tshark -r '" + file + "' 2>/dev/null | tail -30");
     EXPECT_EQ(count("_ws.malformed && fcels.opcode == 0x01"), 1);
     std::remove(file.c_str());
 }

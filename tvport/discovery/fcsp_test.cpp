@@ -707,6 +707,27 @@ TEST_F(FcspPolledTest, RunTimeTransactionsInBothRolesGoThroughTheRings) {
     }
 }
 
+// After a run-time transaction the port starts the virtual-fabric exchange only when the FC-SP
+// event asked for it (VPFlags bit 29); the firmware sends the EVFP to the F_Port.
+TEST_F(FcspPolledTest, EvfpStartsAfterSuccessOnlyWhenTheEventAskedForIt) {
+    Lab(sim::fabric::AuthBehaviour::kNormal,
+        std::string(reinterpret_cast<const char*>(kOwnKey), 16));
+    ASSERT_NE(a_->FcspWord & TV_FCSP_AUTHENTICATED, 0);
+    const uint32_t port_id = fabric_->find_host_port("hba0")->port_id();
+    for (const bool asked : {false, true}) {
+        SCOPED_TRACE(asked ? "asked" : "not asked");
+        const int before = Els(0x7F, 0xFFFFFE).first;
+        if (asked)
+            a_->VPFlags |= 0x20000000u;
+        else
+            a_->VPFlags &= ~0x20000000u;
+        fabric_->start_authentication(port_id);
+        host.run_for(2 * sim::kSecond);
+        EXPECT_NE(a_->FcspWord & TV_FCSP_AUTHENTICATED, 0);
+        EXPECT_EQ(Els(0x7F, 0xFFFFFE).first, before + (asked ? 1 : 0));
+    }
+}
+
 // A switch that challenges with the 1536-bit group although the port offered only the NULL
 // group: the port's Reply carries its public value, and the switch, computing the shared value
 // as FC-SP defines it, accepts the port's response and proves its own. Each transaction draws a
