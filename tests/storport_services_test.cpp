@@ -151,6 +151,18 @@ TEST_F(ServicesTest, OneStallMayLastATenthOfASecond) {
     ExpectWarning("stalled 100000.000 us at DIRQL");
 }
 
+// The performance counter runs at 10 MHz with the host's clock.
+TEST_F(ServicesTest, PerformanceCounterAdvancesWithTheClockAtItsFrequency) {
+    LARGE_INTEGER frequency{}, before{}, after{};
+    as_miniport(*a, kDispatchLevel, [&] {
+        EXPECT_EQ(StorPortQueryPerformanceCounter(ext, &frequency, &before), STOR_STATUS_SUCCESS);
+        StorPortStallExecution(1000);
+        EXPECT_EQ(StorPortQueryPerformanceCounter(ext, nullptr, &after), STOR_STATUS_SUCCESS);
+    });
+    EXPECT_EQ(frequency.QuadPart, 10000000);
+    EXPECT_EQ(after.QuadPart - before.QuadPart, 10000) << "1 ms at 10 MHz";
+}
+
 TEST_F(ServicesTest, MessageInformationAndLocksCoverTheGrantedMessages) {
     ASSERT_TRUE(a->msix());
     unsigned granted = a->message_count();

@@ -776,6 +776,9 @@ VOID StorPortWriteRegisterBufferUlong(PVOID HwDeviceExtension, PULONG Register, 
 
 VOID StorPortStallExecution(ULONG Delay);  // microseconds
 VOID StorPortQuerySystemTime(PLARGE_INTEGER CurrentTime);
+// The performance counter and its frequency in ticks per second (either may be NULL).
+ULONG StorPortQueryPerformanceCounter(PVOID HwDeviceExtension, PLARGE_INTEGER PerformanceFrequency,
+                                      PLARGE_INTEGER PerformanceCounter);
 BOOLEAN StorPortSynchronizeAccess(PVOID HwDeviceExtension,
                                   PSTOR_SYNCHRONIZED_ACCESS SynchronizedAccessRoutine,
                                   PVOID Context);

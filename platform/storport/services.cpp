@@ -40,6 +40,18 @@ VOID StorPortQuerySystemTime(PLARGE_INTEGER CurrentTime) {
         CurrentTime->QuadPart = Host::current().system_time();
 }
 
+// A 10-MHz counter of the host's virtual clock.
+ULONG StorPortQueryPerformanceCounter(PVOID HwDeviceExtension, PLARGE_INTEGER PerformanceFrequency,
+                                      PLARGE_INTEGER PerformanceCounter) {
+    UNREFERENCED_PARAMETER(HwDeviceExtension);
+    constexpr LONGLONG kFrequency = 10000000;
+    if (PerformanceFrequency != nullptr)
+        PerformanceFrequency->QuadPart = kFrequency;
+    if (PerformanceCounter != nullptr)
+        PerformanceCounter->QuadPart = LONGLONG(Host::current().now() / (kSecond / kFrequency));
+    return STOR_STATUS_SUCCESS;
+}
+
 // Runs the routine at DIRQL holding the interrupt lock, synchronised with the interrupt routine.
 BOOLEAN StorPortSynchronizeAccess(PVOID HwDeviceExtension,
                                   PSTOR_SYNCHRONIZED_ACCESS SynchronizedAccessRoutine,

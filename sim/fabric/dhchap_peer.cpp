@@ -229,6 +229,14 @@ void Fabric::start_authentication(PortId to) {
     impl_->auth_start(*l->sw, *port, to);
 }
 
+Fabric::AuthState Fabric::auth_state(PortId id) {
+    Port* port = find_port(id);
+    NportLogin* l = port ? impl_->login_of(*port, id) : nullptr;
+    if (!l || !l->security)
+        return AuthState::kNotRequired;
+    return l->authenticated ? AuthState::kAuthenticated : AuthState::kNotAuthenticated;
+}
+
 namespace {
 
 // One AUTH_ELS message from a port being answered: the port, its login and its session, the
@@ -332,7 +340,9 @@ void AuthMessage::negotiate() const {
         fail(kLogicalError, kHashNotUsable);
         return;
     }
-    if (!pick(cfg.dh_groups, groups, s.group) || s.group > 4) {
+    if (cfg.challenge_group >= 1 && cfg.challenge_group <= 4)
+        s.group = uint32_t(cfg.challenge_group);
+    else if (!pick(cfg.dh_groups, groups, s.group) || s.group > 4) {
         fail(kLogicalError, kDhGroupNotUsable);
         return;
     }

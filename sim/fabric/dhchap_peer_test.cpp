@@ -134,6 +134,7 @@ TEST_F(DhchapTest, HostStartsMd5NullGroupAndIsAuthenticated) {
     auto refused = n->els(kDirectoryServer, plogi);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->payload, hex("01 00 00 00 00 09 48 00"));
+    EXPECT_EQ(fabric.auth_state(0x010000), Fabric::AuthState::kNotAuthenticated);
 
     const uint32_t tid = 0x11223344;
     auto challenge = step(auth(0x0B, tid, negotiate_body(make_wwnn(1), {5}, {0})));
@@ -160,6 +161,7 @@ TEST_F(DhchapTest, HostStartsMd5NullGroupAndIsAuthenticated) {
     Bytes ns(116, 0);
     ns[0] = els::kPlogi;
     EXPECT_EQ(n->els(kDirectoryServer, ns)->command(), els::kLsAcc);
+    EXPECT_EQ(fabric.auth_state(0x010000), Fabric::AuthState::kAuthenticated);
 }
 
 TEST_F(DhchapTest, BidirectionalSha1WithDhGroupProvesBothSides) {
@@ -220,6 +222,7 @@ TEST_F(DhchapTest, WrongSecretIsRejectedAndTheNameServerStaysClosed) {
     ASSERT_TRUE(rej);
     EXPECT_EQ(rej->payload, auth(0x0A, 7, hex("01 05 00 00")));
     EXPECT_FALSE(name_server_open());
+    EXPECT_EQ(fabric.auth_state(0x010000), Fabric::AuthState::kNotAuthenticated);
 }
 
 struct NegotiationCase {

@@ -248,6 +248,9 @@ struct AuthConfig {
     Wwn switch_auth_name = 0;   // name the switch uses in AUTH messages; 0: switch name
     std::vector<uint32_t> hashes = {dhchap::kHashSha1, dhchap::kHashMd5};  // preference order
     std::vector<uint32_t> dh_groups = {0, 1, 2, 3, 4};                     // preference order
+    // A DH group (1-4) the switch challenges with whatever the port offered, as a switch that
+    // ignores the proposal does; -1: one the port offered.
+    int challenge_group = -1;
     AuthBehaviour behaviour = AuthBehaviour::kNormal;
     uint8_t reject_reason = 0x01;       // AUTH_Reject reason (01 authentication failure)
     uint8_t reject_explanation = 0x05;  // explanation (05 authentication failed)
@@ -773,10 +776,19 @@ class Fabric {
     void send_rscn_to_registered(const std::vector<uint32_t>& pages);
     void send_rdp(PortId to);  // RDP request from the F_Port (FFFFFE)
     void send_rlir(PortId to, uint8_t incident_qualifier = 0x00, uint8_t incident_code = 0x02);
-    void send_evfp(PortId to);              // EVFP from the F_Port
+    void send_evfp(PortId to);  // EVFP from the F_Port
+    // A link-service request of any `command` from the F_Port (4 bytes: the command, zeros).
+    void send_els(PortId to, uint8_t command);
+    // ABTS from the F_Port for the last request the fabric sent to `to` (false when none): the
+    // request's OX_ID, RX_ID unassigned.
+    bool abort_last_request(PortId to);
     void send_fabric_logo(PortId to);       // LOGO from FFFFFE: the fabric logs the port out
     void send_name_server_logo(PortId to);  // LOGO from FFFFFC: the name-server login ends
     void start_authentication(PortId to);   // AUTH_Negotiate from the switch side
+    // DH-CHAP state of the fabric login of `id`: kNotRequired when the login asked for no FC-SP
+    // or its switch requires none.
+    enum class AuthState : uint8_t { kNotRequired, kAuthenticated, kNotAuthenticated };
+    AuthState auth_state(PortId id);
     // Delivers any sequence as if the fabric carried it from its S_ID (tests of unsolicited
     // paths with hand-made payloads) to `to`, or to the port that holds its D_ID. False when
     // there is no such port or its link is down.

@@ -125,6 +125,7 @@ struct FabricImpl {
     std::vector<Fabric::RscnRecord> rscn_log;
     std::map<PortId, PendingRscn> pending_rscns;
     std::map<PortId, std::unique_ptr<AuthSession>> auth_sessions;
+    std::map<PortId, Sequence> last_requests;  // the fabric's last request to each port
 
     std::vector<FaultEntry> faults;
     FaultId next_fault_id = 1;

@@ -1,5 +1,6 @@
-// Requests the fabric originates towards a port on its own: RDP, RLIR and EVFP from the
-// F_Port, and the LOGOs of the fabric and of the name server. Their answers come back to the login
+// Requests the fabric originates towards a port on its own: RDP, RLIR, EVFP and any other
+// link service from the F_Port, the ABTS of the last of them, and the LOGOs of the fabric and of
+// the name server. Their answers come back to the login
 // server's gate and are consumed there. RSCN is fabric.cpp's; AUTH_ELS is dhchap_peer.cpp's.
 #include "sim/fabric/fabric_impl.h"
 #include "sim/fabric/wire.h"
@@ -17,6 +18,7 @@ Sequence fabric_request(FabricImpl& impl, PortId to, std::vector<uint8_t> payloa
     s.f_ctl = fctl::kRequest;
     s.ox_id = impl.new_xid();
     s.payload = std::move(payload);
+    impl.last_requests[to] = s;
     return s;
 }
 
@@ -72,6 +74,32 @@ void Fabric::send_evfp(PortId to) {
         put64(p, 12, l->sw->switch_name());
     put16(p, 20, 1);
     impl_->send_from_service(*port, fabric_request(*impl_, to, std::move(p)));
+}
+
+void Fabric::send_els(PortId to, uint8_t command) {
+    Port* port = find_port(to);
+    if (!port || !port->link_up())
+        return;
+    Bytes p(4, 0);
+    p[0] = command;
+    impl_->send_from_service(*port, fabric_request(*impl_, to, std::move(p)));
+}
+
+bool Fabric::abort_last_request(PortId to) {
+    Port* port = find_port(to);
+    auto last = impl_->last_requests.find(to);
+    if (!port || !port->link_up() || last == impl_->last_requests.end())
+        return false;
+    Sequence abts;
+    abts.r_ctl = rctl::kBlsAbts;
+    abts.type = fctype::kBls;
+    abts.d_id = to;
+    abts.s_id = last->second.s_id;
+    abts.f_ctl = fctl::kEndSequence | fctl::kSequenceInitiative;  // from the exchange's originator
+    abts.ox_id = last->second.ox_id;
+    abts.rx_id = kUnassignedXid;
+    impl_->send_from_service(*port, std::move(abts));
+    return true;
 }
 
 void Fabric::send_fabric_logo(PortId to) {

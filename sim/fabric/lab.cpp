@@ -175,6 +175,11 @@ AuthConfig parse_auth(const json& a, const std::string& where) {
         for (const json& g : a["dh_groups"])
             c.dh_groups.push_back(uint32_t(parse_number(g, where + ".dh_groups")));
     }
+    if (a.contains("challenge_group")) {
+        c.challenge_group = int(number(a, "challenge_group", 0, where));
+        if (c.challenge_group < 1 || c.challenge_group > 4)
+            fail(where, "challenge_group is a DH group of 1-4");
+    }
     static const std::map<std::string, AuthBehaviour> behaviours = {
         {"normal", AuthBehaviour::kNormal},   {"wrong_response", AuthBehaviour::kWrongResponse},
         {"reject", AuthBehaviour::kReject},   {"reject_reply", AuthBehaviour::kRejectReply},
@@ -299,6 +304,8 @@ void schedule_event(Fabric& f, const json& e, const std::string& where) {
                                                 "name_server_logo",
                                                 "rdp",
                                                 "rlir",
+                                                "els",
+                                                "abts",
                                                 "authenticate",
                                                 "rscn",
                                                 "zones"};
@@ -310,6 +317,9 @@ void schedule_event(Fabric& f, const json& e, const std::string& where) {
         parse_fault_rule(f, e.at("rule"));  // checked now, built when due
     if (what == "rscn")
         parse_rscn_pages(e, where);
+    if (what == "els" && (!e.contains("command") || number(e, "command", 0, where) == 0 ||
+                          number(e, "command", 0, where) > 0xFF))
+        fail(where, "\"els\" needs a \"command\" of 1-255");
     if (what == "zones")
         parse_zones(e.at("zones"), where + ".zones");
     Fabric* fp = &f;
@@ -389,6 +399,10 @@ void schedule_event(Fabric& f, const json& e, const std::string& where) {
             fab.send_rdp(port_id());
         else if (what == "rlir")
             fab.send_rlir(port_id());
+        else if (what == "els")
+            fab.send_els(port_id(), uint8_t(number(ev, "command", 0, where)));
+        else if (what == "abts")
+            fab.abort_last_request(port_id());  // nothing when the fabric sent the port nothing
         else if (what == "authenticate")
             fab.start_authentication(port_id());
         else if (what == "rscn" && ev.contains("port"))

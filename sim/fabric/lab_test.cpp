@@ -107,6 +107,31 @@ TEST_F(LabTest, ScheduledRscnAndZoneChangeReachThePortAtTheirTime) {
     EXPECT_EQ(fabric.rscn_log().back().pages, std::vector<uint32_t>{0x03000000});  // fabric page
 }
 
+// Scheduled link services from the F_Port: a request of a command the port may not know, then
+// the ABTS of that exchange.
+TEST_F(LabTest, ScheduledElsAndAbtsReachThePortAtTheirTime) {
+    build_network_from_text(fabric, R"({
+      "switches": [{"name": "sw", "domain": 1}],
+      "host_ports": [{"name": "h", "wwpn": "21:00:00:00:5e:00:00:01",
+                      "attach": {"switch": "sw", "port": 0}}],
+      "events": [
+        {"at_ms": 5, "do": "els", "port": "h", "command": "0x7a"},
+        {"at_ms": 7, "do": "abts", "port": "h"}
+      ]})");
+    ScriptedNport n(host, fabric.find_host_port("h"));
+    ASSERT_TRUE(n.link_up());
+    ASSERT_TRUE(n.flogi());
+    const size_t before = n.unsolicited.size();
+    host.run_until([] { return false; }, 6 * kMillisecond);
+    ASSERT_EQ(n.unsolicited.size(), before + 1);
+    EXPECT_EQ(n.unsolicited.back().payload, hex("7a 00 00 00"));
+    const uint16_t ox_id = n.unsolicited.back().ox_id;
+    host.run_until([] { return false; }, 8 * kMillisecond);
+    ASSERT_EQ(n.unsolicited.size(), before + 2);
+    EXPECT_EQ(n.unsolicited.back().r_ctl, 0x81);
+    EXPECT_EQ(n.unsolicited.back().ox_id, ox_id);
+}
+
 // A run-time sequence of a lab: a target leaves, another joins, the fabric sends a fabric-wide
 // RSCN to every registered port and the name server logs one port out. Only registered ports
 // hear the RSCNs; one registered for N_Port-detected changes alone hears none of them.
@@ -215,6 +240,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadLab{"RscnPageOutOfRange",
                R"({"events": [{"do": "rscn", "port": "h", "pages": ["0x04000000"]}]})",
                "events[0]: an RSCN page is format"},
+        BadLab{"ElsWithoutCommand", R"({"events": [{"at_ms": 1, "do": "els", "port": "h"}]})",
+               "events[0]: \"els\" needs a \"command\" of 1-255"},
+        BadLab{"ElsCommandTooLarge", R"({"events": [{"do": "els", "port": "h", "command": 256}]})",
+               "events[0]: \"els\" needs a \"command\" of 1-255"},
         BadLab{"ZonesNotAList", R"({"events": [{"do": "zones", "zones": {"members": []}}]})",
                "events[0].zones: expected a list"},
         BadLab{"BusyFPort", R"({"switches": [{"name": "s", "domain": 1}],

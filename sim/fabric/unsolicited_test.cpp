@@ -43,6 +43,27 @@ TEST_F(UnsolicitedTest, FabricPortSendsRdpRlirAndEvfp) {
     EXPECT_EQ(evfp.payload.size(), 32u);
 }
 
+// A request of any command, and the ABTS of the fabric's last request: its OX_ID, RX_ID
+// unassigned, from the same sender, as the exchange's originator.
+TEST_F(UnsolicitedTest, FabricPortSendsAnyLinkServiceAndAbortsItsLastRequest) {
+    EXPECT_FALSE(fabric.abort_last_request(kHost)) << "nothing sent yet";
+    size_t before = n->unsolicited.size();
+    fabric.send_els(kHost, 0x7A);
+    const Sequence els = next(before);
+    EXPECT_EQ(els.s_id, kFabricLoginServer);
+    EXPECT_EQ(els.r_ctl, 0x22);
+    EXPECT_EQ(els.payload, hex("7a 00 00 00"));
+    ASSERT_TRUE(fabric.abort_last_request(kHost));
+    const Sequence& abts = next(before + 1);
+    EXPECT_EQ(abts.r_ctl, 0x81);
+    EXPECT_EQ(abts.type, 0x00);
+    EXPECT_EQ(abts.s_id, kFabricLoginServer);
+    EXPECT_EQ(abts.ox_id, els.ox_id);
+    EXPECT_EQ(abts.rx_id, 0xFFFF);
+    EXPECT_EQ(abts.f_ctl & 0x800000u, 0u) << "sent by the exchange's originator";
+    EXPECT_TRUE(abts.payload.empty());
+}
+
 TEST_F(UnsolicitedTest, FabricLogoEndsTheLogin) {
     size_t before = n->unsolicited.size();
     fabric.send_fabric_logo(kHost);

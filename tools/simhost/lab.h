@@ -45,7 +45,7 @@ struct DriverSpec {
     std::string module;          // module name ("testmini") or path to a .so
     std::string service;         // service key name; the module name when empty
     std::string parameters;      // DriverParameter string (absent when empty)
-    bool show_messages = false;  // print what the driver traced while it booted
+    bool show_messages = false;  // print what the driver traced at boot and after it
     std::vector<RegistryEntry> registry;
 };
 

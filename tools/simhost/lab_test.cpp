@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "lab.h"
+#include "shell_output.h"
 #include "platform/host/byte_order.h"
 #include "platform/host/testing.h"
 #include "platform/host/registry.h"
@@ -329,18 +330,7 @@ TEST_F(LabModels, AdapterEventsReachTheirModel) {
     EXPECT_TRUE(c.corvane->state().surprise_removed);
 }
 
-std::string run_command(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using lab::run_command;
 
 size_t count_of(const std::string& text, const std::string& what) {
     size_t n = 0;

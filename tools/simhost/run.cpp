@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iomanip>
+#include <memory>
 #include <sstream>
 
 #include "lab.h"
@@ -187,6 +188,20 @@ void print_network(std::ostream& out, sim::fabric::Fabric& fabric, const LabSpec
                     << "-byte blocks)";
             out << "\n";
         }
+    }
+}
+
+// The DH-CHAP state of a port whose switch requires it.
+std::string auth_text(sim::fabric::Fabric& fabric, const sim::fabric::HostPort& port) {
+    if (port.port_id() == 0)
+        return "";
+    switch (fabric.auth_state(port.port_id())) {
+        case sim::fabric::Fabric::AuthState::kAuthenticated:
+            return ", DH-CHAP authenticated";
+        case sim::fabric::Fabric::AuthState::kNotAuthenticated:
+            return ", DH-CHAP not authenticated";
+        default:
+            return "";
     }
 }
 
@@ -409,6 +424,57 @@ void print_protected_luns(std::ostream& out, sim::fabric::Fabric& network) {
     }
 }
 
+// Requests that the fabric's well-known addresses sent to a host port on their own (RDP, RLIR,
+// RSCN, AUTH_ELS, any other link service, ABTS), each with the port's answer, in order.
+struct FabricRequest {
+    sim::Nanoseconds time;
+    std::string port;
+    sim::fabric::Sequence request;
+    bool answered = false;
+    sim::fabric::Sequence answer;
+};
+
+std::string request_text(const sim::fabric::Sequence& q) {
+    if (q.r_ctl == sim::fabric::rctl::kBlsAbts)
+        return "ABTS (OX_ID " + hex(q.ox_id, 4) + ")";
+    static const char* const auth_messages[] = {
+        "AUTH_Reject",      "AUTH_Negotiate", "AUTH_Done",     "", "", "",
+        "DHCHAP_Challenge", "DHCHAP_Reply",   "DHCHAP_Success"};
+    const uint8_t code = q.payload.size() > 2 ? q.payload[2] : 0;
+    switch (q.command()) {
+        case 0x18:
+            return "RDP";
+        case 0x61:
+            return "RSCN";
+        case 0x79:
+            return "RLIR";
+        case 0x7F:
+            return "EVFP";
+        case 0x90:
+            return std::string("AUTH_ELS ") +
+                   (code >= 0x0A && code <= 0x12 && *auth_messages[code - 0x0A]
+                        ? auth_messages[code - 0x0A]
+                        : "message " + hex(code, 2));
+        default:
+            return "ELS " + hex(q.command(), 2);
+    }
+}
+
+std::string answer_text(const FabricRequest& r) {
+    if (!r.answered)
+        return "no answer";
+    const sim::fabric::Sequence& a = r.answer;
+    if (a.r_ctl == sim::fabric::rctl::kBlsBaAcc)
+        return "BA_ACC";
+    if (a.r_ctl == sim::fabric::rctl::kBlsBaRjt)
+        return "BA_RJT";
+    if (a.command() == 0x02)
+        return "LS_ACC, " + std::to_string(a.payload.size()) + " bytes";
+    if (a.command() == 0x01 && a.payload.size() >= 4)
+        return "LS_RJT " + hex(a.payload[1], 2) + "/" + hex(a.payload[2], 2);
+    return "answer " + hex(a.command(), 2);
+}
+
 std::string link_text(const sim::fabric::HostPort& port) {
     if (!port.enabled())
         return "down: waiting for the driver (transmitter off)";
@@ -564,6 +630,42 @@ int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out) 
     }
     std::vector<LabModel> models(setup.adapters.size());
     Unplug unplug{models};
+    std::vector<FabricRequest> fabric_requests;
+    // The tap outlives this run's records in the network: it stops looking when they go.
+    struct TapGuard {
+        std::shared_ptr<bool> open = std::make_shared<bool>(true);
+        ~TapGuard() { *open = false; }
+    } tap_guard;
+    if (network) {
+        network->add_tap([&host, &models, &fabric_requests,
+                          open = tap_guard.open](const sim::fabric::Sequence& s) {
+            if (!*open)
+                return;
+            const bool from_service = s.s_id >= 0xFFFFF0;
+            const bool request = s.is_els_request() || s.r_ctl == sim::fabric::rctl::kBlsAbts;
+            for (const LabModel& m : models) {
+                if (!m.port || m.port->port_id() == 0)
+                    continue;
+                if (from_service && request && s.d_id == m.port->port_id()) {
+                    fabric_requests.push_back({host.now(), m.port->name(), s, false, {}});
+                    return;
+                }
+                if (!from_service && s.s_id == m.port->port_id() && s.d_id >= 0xFFFFF0 &&
+                    !request) {
+                    // A basic link service answers an ABTS, an ELS reply an ELS request.
+                    const bool basic = s.type == sim::fabric::fctype::kBls;
+                    for (FabricRequest& r : fabric_requests)
+                        if (!r.answered && r.request.ox_id == s.ox_id && r.request.s_id == s.d_id &&
+                            r.request.d_id == s.s_id &&
+                            (r.request.r_ctl == sim::fabric::rctl::kBlsAbts) == basic) {
+                            r.answered = true;
+                            r.answer = s;
+                            return;
+                        }
+                }
+            }
+        });
+    }
     for (size_t i = 0; i < setup.adapters.size(); ++i) {
         if (!add_model(host, network.get(), setup.adapters[i], i, &models[i], &error)) {
             out << "adapter: " << error << "\n";
@@ -644,6 +746,7 @@ int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out) 
             if (line.driver == d.service)
                 out << "  " << line.text << "\n";
     }
+    const sim::Nanoseconds boot_end = host.now();
 
     // Settle: the drivers' discovery raises its bus changes and Storport rescans; the LUN
     // table is printed only when that has stopped.
@@ -701,7 +804,7 @@ int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out) 
                 << std::setw(11)
                 << (adapter_of[i] ? adapter_of[i]->device_name() : std::string("not started"))
                 << " " << std::setw(10) << setup.adapters[i].driver << " "
-                << link_text(*models[i].port) << "\n";
+                << link_text(*models[i].port) << auth_text(*network, *models[i].port) << "\n";
             const sim::fabric::HostPort& port = *models[i].port;
             std::string names = symbolic_names_text(
                 port.port_id() != 0 ? network->name_server_entry(port.port_id()) : nullptr);
@@ -848,6 +951,27 @@ int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out) 
             out << "  " << adapter->device_name() << "\n";
             for (const sim::storport::CallLogEntry& entry : adapter->call_log())
                 out << "    " << sim::storport::describe(entry) << "\n";
+        }
+    }
+
+    // And what they said from then on (the settle and the workload with its events).
+    for (const DriverSpec& d : setup.drivers) {
+        if (!d.show_messages)
+            continue;
+        out << "\nMessages of " << d.service << " after boot\n";
+        for (const sim::DebugLine& line : host.debug().lines())
+            if (line.driver == d.service && line.time > uint64_t(boot_end))
+                out << "  " << line.text << "\n";
+    }
+
+    if (!fabric_requests.empty()) {
+        out << "\nFabric requests to the host ports\n";
+        for (const FabricRequest& r : fabric_requests) {
+            char when[32];
+            std::snprintf(when, sizeof when, "%10.3f ms", double(r.time) / 1e6);
+            out << "  " << when << "  " << std::left << std::setw(8) << r.port << " "
+                << request_text(r.request) << " from " << hex(r.request.s_id, 6) << ": "
+                << answer_text(r) << "\n";
         }
     }
 

@@ -833,11 +833,15 @@ struct TvDeviceExtension {
 
     // 15. FC-SP authentication (discovery/fcsp.cpp).
     USHORT FcspRemoteHandle;  // sender of the last received AUTH_ELS frame
-    UCHAR Reserved15[2];
+    UCHAR FcspReplyGroup;     // DH group of the port's last DHCHAP_Reply (0 or 3)
+    UCHAR Reserved15;
     ULONG FcspTransactionId;        // identifier of the current transaction
     UCHAR FcspPortChallenge[16];    // sent in the port's DHCHAP_Reply
     UCHAR FcspSwitchChallenge[16];  // sent in the port's DHCHAP_Challenge
     UCHAR FcspFcPortWWNN[8];        // the fabric port's name from its Negotiate or Challenge
+    // Group 3: the port's challenge augmented by the shared value, which the switch's response
+    // in its DHCHAP_Success covers.
+    UCHAR FcspPortChallengeAugmented[16];
 
     // 16. Discovery: the loop-ID search base and the last logout's mailbox-style status.
     USHORT LoopIdBase;        // 0x81 on topologies 1 and 3, else 0

@@ -17,6 +17,7 @@
 #include "tvport/core/uncached.h"
 #include "tvport/discovery/discovery.h"
 #include "tvport/discovery/discovery_api.h"
+#include "tvport/discovery/fcsp_dh.h"
 
 // Two key tables: start-up fills the one not published and publishes it with one store, so a
 // lookup on another adapter always sees a whole table.
@@ -121,21 +122,29 @@ static BOOLEAN TvFcspSameResponse(const UCHAR* A, const UCHAR* B) {
 
 // ---- challenge ---------------------------------------------------------------------------------
 
-VOID TvFcspGenerateChallenge(UCHAR Challenge[TV_FCSP_CHALLENGE_BYTES]) {
+// The running value advances by the time and a constant, never by an address; the challenge is
+// the digest of the running value, the system time, the performance counter and a per-call
+// count, so no two calls give the same 16 bytes and nothing of the driver's memory is sent.
+VOID TvFcspGenerateChallenge(TvDeviceExtension* Adapter, UCHAR Challenge[TV_FCSP_CHALLENGE_BYTES]) {
     LARGE_INTEGER now;
+    LARGE_INTEGER counter;
     StorPortQuerySystemTime(&now);
+    counter.QuadPart = 0;
+    StorPortQueryPerformanceCounter(Adapter, NULL, &counter);
     TvFcspChallengeValue += (ULONG64)now.QuadPart + TV_FCSP_CHALLENGE_STEP;
     const ULONG count = InterlockedIncrement(&TvFcspChallengeCount);
-    UCHAR input[20];
+    UCHAR input[28];
     for (ULONG i = 0; i < 8; i++) {
         input[i] = (UCHAR)(TvFcspChallengeValue >> (8 * i));
         input[8 + i] = (UCHAR)((ULONG64)now.QuadPart >> (8 * i));
+        input[16 + i] = (UCHAR)((ULONG64)counter.QuadPart >> (8 * i));
     }
-    FcWriteLe32(input, 16, count);
+    FcWriteLe32(input, 24, count);
     TvMd5Context context;
     TvFcspMD5Init(&context);
     TvFcspMD5Update(&context, input, sizeof(input));
     TvFcspMD5Final(Challenge, &context);
+    TvFcspWipe(input, sizeof(input));
 }
 
 // ---- frames ------------------------------------------------------------------------------------
@@ -180,12 +189,15 @@ static VOID TvFcspBuildNegotiate(TvDeviceExtension* Adapter, UCHAR* M, ULONG Tra
     FcWriteBe32(M, 48, TV_AUTH_GROUP_NULL);
 }
 
-// The DH value of the group-3 Reply, a fixed value supplied with the driver (it carries no
-// secret: the port never offers that group itself).
-static VOID TvFcspPutFixedDhValue(UCHAR* M, ULONG Offset) {
-    for (ULONG i = 0; i < TV_AUTH_DH_1536_BYTES; i++) {
-        M[Offset + i] = (UCHAR)(0x5A ^ (i * 29));
-    }
+// A challenge augmented by the group-3 shared value: the digest of the challenge and the value.
+static VOID TvFcspAugment(const UCHAR Challenge[TV_FCSP_CHALLENGE_BYTES],
+                          const UCHAR Shared[TV_FCSP_DH_1536_BYTES],
+                          UCHAR Augmented[TV_MD5_DIGEST_BYTES]) {
+    TvMd5Context context;
+    TvFcspMD5Init(&context);
+    TvFcspMD5Update(&context, Challenge, TV_FCSP_CHALLENGE_BYTES);
+    TvFcspMD5Update(&context, Shared, TV_FCSP_DH_1536_BYTES);
+    TvFcspMD5Final(Augmented, &context);
 }
 
 static ULONG TvFcspMessageLength(const UCHAR* M) {
@@ -475,7 +487,7 @@ static ULONG TvFcspReceiveNegotiate(TvDeviceExtension* Adapter, const UCHAR* P) 
         return TvFcspReject(Adapter, name, tid, TV_AUTH_RJT_LOGICAL, TV_AUTH_RJT_DH_GROUP);
     }
     Adapter->FcspTransactionId = tid;
-    TvFcspGenerateChallenge(Adapter->FcspSwitchChallenge);
+    TvFcspGenerateChallenge(Adapter, Adapter->FcspSwitchChallenge);
     UCHAR* m = TvFcspMessage(Adapter);
     TvFcspPutHeader(m, TV_DHCHAP_CHALLENGE, TV_FCSP_CHALLENGE_LENGTH, tid);
     TvFcspPutName(Adapter, m);
@@ -525,26 +537,47 @@ static ULONG TvFcspReceiveChallenge(TvDeviceExtension* Adapter, const UCHAR* P) 
         return TvFcspReject(Adapter, name, tid, TV_AUTH_RJT_LOGICAL, TV_AUTH_RJT_DH_GROUP);
     }
     const UCHAR* switchChallenge = P + 36;
-    UCHAR response[TV_MD5_DIGEST_BYTES];
-    TvFcspMD5Response((UCHAR)tid, own->Key, switchChallenge, response);
     do {
-        TvFcspGenerateChallenge(Adapter->FcspPortChallenge);
+        TvFcspGenerateChallenge(Adapter, Adapter->FcspPortChallenge);
     } while (TvFcspSameResponse(Adapter->FcspPortChallenge, switchChallenge));
     UCHAR* m = TvFcspMessage(Adapter);
-    FcWriteBe32(m, 12, TV_MD5_DIGEST_BYTES);
-    TvFcspPutBytes(m, 16, response, TV_MD5_DIGEST_BYTES);
-    TvFcspWipe(response, sizeof(response));
+    UCHAR response[TV_MD5_DIGEST_BYTES];
     ULONG at = 32;
     if (group == TV_AUTH_GROUP_NULL) {
+        Adapter->FcspReplyGroup = TV_AUTH_GROUP_NULL;
+        TvFcspMD5Response((UCHAR)tid, own->Key, switchChallenge, response);
         TvFcspPutHeader(m, TV_DHCHAP_REPLY, TV_FCSP_REPLY_LENGTH, tid);
         FcWriteBe32(m, at, 0);
         at += 4;
     } else {
+        // A fresh private value for this transaction; the port's public value goes in the
+        // Reply, and both responses cover their challenge augmented by the shared value.
+        UCHAR secret[TV_FCSP_DH_PRIVATE_BYTES];
+        UCHAR shared[TV_FCSP_DH_1536_BYTES];
+        TvFcspGenerateChallenge(Adapter, secret);
+        TvFcspGenerateChallenge(Adapter, secret + TV_FCSP_CHALLENGE_BYTES);
+        const BOOLEAN usable = TvFcspDhGroup3(P + 56, secret, m + at + 4, shared);
+        TvFcspWipe(secret, sizeof(secret));
+        if (!usable) {
+            TvDebug(TV_DBG_ERROR, Adapter,
+                    "TvFcspReceiveChallenge: Failed challenge check, DhGroupId %x DhLength %x\n",
+                    group, dhLength);
+            return TvFcspReject(Adapter, name, tid, TV_AUTH_RJT_LOGICAL, TV_AUTH_RJT_DH_GROUP);
+        }
+        Adapter->FcspReplyGroup = TV_AUTH_GROUP_1536;
+        UCHAR augmented[TV_MD5_DIGEST_BYTES];
+        TvFcspAugment(switchChallenge, shared, augmented);
+        TvFcspMD5Response((UCHAR)tid, own->Key, augmented, response);
+        TvFcspAugment(Adapter->FcspPortChallenge, shared, Adapter->FcspPortChallengeAugmented);
+        TvFcspWipe(augmented, sizeof(augmented));
+        TvFcspWipe(shared, sizeof(shared));
         TvFcspPutHeader(m, TV_DHCHAP_REPLY, TV_FCSP_REPLY_1536_LENGTH, tid);
         FcWriteBe32(m, at, TV_AUTH_DH_1536_BYTES);
-        TvFcspPutFixedDhValue(m, at + 4);
         at += 4 + TV_AUTH_DH_1536_BYTES;
     }
+    FcWriteBe32(m, 12, TV_MD5_DIGEST_BYTES);
+    TvFcspPutBytes(m, 16, response, TV_MD5_DIGEST_BYTES);
+    TvFcspWipe(response, sizeof(response));
     FcWriteBe32(m, at, TV_FCSP_CHALLENGE_BYTES);
     TvFcspPutBytes(m, at + 4, Adapter->FcspPortChallenge, TV_FCSP_CHALLENGE_BYTES);
     return TvFcspSendMessage(Adapter, name);
@@ -688,7 +721,12 @@ static VOID TvFcspAuthenticated(TvDeviceExtension* Adapter) {
         TvDebug(TV_DBG_ERROR, Adapter, "TvFcspReceiveSuccess: Start EVFP process\n");
         TvExchangeVirtualFabricParameters(Adapter, TV_EVFP_START_INITIATE, 0);
     }
+    // The port update makes the adapter ready only from the port-updating state, as for the
+    // firmware's port-update event; a ready adapter stays ready while it runs.
     Adapter->AdapterFlags |= TV_AF_PORT_UPDATE;
+    if (Adapter->AdapterState == TV_AS_LINK_UP || Adapter->AdapterState == TV_AS_LOOP_INIT) {
+        Adapter->AdapterState = TV_AS_PORT_UPDATE;
+    }
 }
 
 static ULONG TvFcspReceiveSuccess(TvDeviceExtension* Adapter, const UCHAR* P) {
@@ -724,7 +762,11 @@ static ULONG TvFcspReceiveSuccess(TvDeviceExtension* Adapter, const UCHAR* P) {
         return TvFcspReject(Adapter, name, tid, TV_AUTH_RJT_FAILURE, TV_AUTH_RJT_AUTHENTICATION);
     }
     UCHAR expected[TV_MD5_DIGEST_BYTES];
-    TvFcspMD5Response((UCHAR)tid, peer->Key, Adapter->FcspPortChallenge, expected);
+    TvFcspMD5Response((UCHAR)tid, peer->Key,
+                      Adapter->FcspReplyGroup == TV_AUTH_GROUP_NULL
+                          ? Adapter->FcspPortChallenge
+                          : Adapter->FcspPortChallengeAugmented,
+                      expected);
     const BOOLEAN same = TvFcspSameResponse(expected, P + 16);
     TvFcspWipe(expected, sizeof(expected));
     if (!same) {

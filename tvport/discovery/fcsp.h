@@ -116,8 +116,9 @@ static_assert(FIELD_OFFSET(TvElsPassThroughIocb, RxLength) == 60);
 VOID TvFcspGetKeyDatabase(TvDeviceExtension* Adapter);
 // The published entry whose name equals all 8 bytes of Name; NULL for an all-zero name or none.
 const TvFcspKeyEntry* TvFcspGetKeyEntry(const UCHAR Name[8]);
-// A fresh 16-byte challenge: the digest of the running value, the time and a per-call count.
-VOID TvFcspGenerateChallenge(UCHAR Challenge[TV_FCSP_CHALLENGE_BYTES]);
+// A fresh 16-byte challenge: the digest of the running value, the time, the performance counter
+// and a per-call count.
+VOID TvFcspGenerateChallenge(TvDeviceExtension* Adapter, UCHAR Challenge[TV_FCSP_CHALLENGE_BYTES]);
 
 // The senders. The frame is in the adapter's FC-SP message region; results TV_FCSP_*.
 ULONG TvFcspSendAuthNegotiate(TvDeviceExtension* Adapter);

@@ -19,6 +19,7 @@
 #include "tvport/core/queues.h"
 #include "tvport/core/response.h"
 #include "tvport/core/uncached.h"
+#include "tvport/testing/dh_group3.h"
 #include "tvport/testing/tv_fixture.h"
 
 namespace {
@@ -51,6 +52,16 @@ Bytes Response(uint8_t id, const uint8_t* key, const uint8_t* challenge) {
     Bytes in{id};
     in.insert(in.end(), key, key + 16);
     in.insert(in.end(), challenge, challenge + 16);
+    uint8_t out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(in.data(), in.size(), out, &n, EVP_md5(), nullptr);
+    return Bytes(out, out + n);
+}
+
+// A challenge augmented by a group-3 shared value: MD5 of the challenge and the value.
+Bytes Augmented(const uint8_t* challenge, const Bytes& shared) {
+    Bytes in(challenge, challenge + 16);
+    in.insert(in.end(), shared.begin(), shared.end());
     uint8_t out[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_Digest(in.data(), in.size(), out, &n, EVP_md5(), nullptr);
@@ -318,11 +329,13 @@ TEST_F(FcspTest, SwitchChallengeIsAnsweredByReplyOrReject) {
         bool keys;
         int reason, explanation;  // 0: a Reply
         uint32_t reply_length;
+        bool value_one = false;  // the switch's DH value is 1, which no private value gives
     };
     const Case cases[] = {
         {"NULL group", kTid, 5, 0, 16, 0, true, 0, 0, 44},
         {"group 3 with its value", kTid, 5, 3, 16, 192, true, 0, 0, 236},
         {"group 3 without a value", kTid, 5, 3, 16, 0, true, 2, 2, 0},
+        {"group 3 with the value 1", kTid, 5, 3, 16, 192, true, 2, 2, 0, true},
         {"foreign transaction", kTid + 1, 5, 0, 16, 0, true, 2, 7, 0},
         {"no key", kTid, 5, 0, 16, 0, false, 2, 5, 0},
         {"hash 6", kTid, 6, 0, 16, 0, true, 2, 3, 0},
@@ -337,6 +350,13 @@ TEST_F(FcspTest, SwitchChallengeIsAnsweredByReplyOrReject) {
         Transaction(TV_FCSP_NEGOTIATE_SENT);
         a_->FcspTransactionId = kTid;
         Frame f = Challenge(c.tid, c.hash, c.group, c.length, c.dh, 0xC0);
+        // The switch's public value 2^y for its private value y.
+        const Bytes y(32, 0x3D);
+        if (c.dh == 192) {
+            const Bytes gy =
+                c.value_one ? tv::testing::DhPower({1}, y) : tv::testing::DhPower({2}, y);
+            std::copy(gy.begin(), gy.end(), f.p() + 56);
+        }
         EXPECT_EQ(Receive(f), 0u);
         if (c.reason) {
             const uint8_t* m = Sent();
@@ -350,8 +370,17 @@ TEST_F(FcspTest, SwitchChallengeIsAnsweredByReplyOrReject) {
         EXPECT_EQ(m[2], 0x11);
         EXPECT_EQ(Be32(m, 4), c.reply_length);
         EXPECT_EQ(Be32(m, 12), 16u);
-        EXPECT_EQ(Bytes(m + 16, m + 32), Response(uint8_t(kTid), kOwnKey, f.p() + 36));
         EXPECT_EQ(Be32(m, 32), c.dh);
+        if (c.dh == 0) {
+            EXPECT_EQ(Bytes(m + 16, m + 32), Response(uint8_t(kTid), kOwnKey, f.p() + 36));
+        } else {
+            // Both responses cover their challenge augmented by the shared value (2^x)^y.
+            const Bytes shared = tv::testing::DhPower(Bytes(m + 36, m + 36 + 192), y);
+            EXPECT_EQ(Bytes(m + 16, m + 32),
+                      Response(uint8_t(kTid), kOwnKey, Augmented(f.p() + 36, shared).data()));
+            EXPECT_EQ(Bytes(a_->FcspPortChallengeAugmented, a_->FcspPortChallengeAugmented + 16),
+                      Augmented(a_->FcspPortChallenge, shared));
+        }
         const size_t at = c.dh ? 228 : 36;
         EXPECT_EQ(Be32(m, at), 16u);
         EXPECT_EQ(std::memcmp(m + at + 4, a_->FcspPortChallenge, 16), 0);
@@ -543,12 +572,15 @@ TEST_F(FcspTest, PortNegotiateOffersMd5AndTheNullGroupWithAFreshTransaction) {
     EXPECT_EQ(a_->FcspTransactionId, tid1 + 1);
 }
 
+// Calls at the same instant of the clock still give different challenges.
 TEST_F(FcspTest, ChallengesNeverRepeat) {
     std::set<Bytes> seen;
     for (int i = 0; i < 200; i++) {
         uint8_t c[16];
-        TvFcspGenerateChallenge(c);
+        TvFcspGenerateChallenge(a_, c);
         EXPECT_TRUE(seen.insert(Bytes(c, c + 16)).second) << "call " << i;
+        if (i % 50 == 49)
+            host.run_for(sim::kMillisecond);
     }
 }
 
@@ -568,8 +600,8 @@ class FcspPolledTest : public FcspTest {
     // Starts the adapter with "fcsp=1" on a switch that requires DH-CHAP and knows `host_secret`
     // as the port's secret.
     void Lab(sim::fabric::AuthBehaviour behaviour, const std::string& host_secret,
-             bool drop_switch_frames = false) {
-        before_start_ = [this, behaviour, host_secret, drop_switch_frames] {
+             bool drop_switch_frames = false, int challenge_group = -1) {
+        before_start_ = [this, behaviour, host_secret, drop_switch_frames, challenge_group] {
             if (drop_switch_frames) {  // the switch's AUTH_ELS requests never reach the port
                 sim::fabric::FaultRule rule;
                 rule.match.s_id = 0xFFFFFE;
@@ -586,6 +618,7 @@ class FcspPolledTest : public FcspTest {
             auth.hashes = {sim::fabric::dhchap::kHashMd5};
             auth.dh_groups = {0};
             auth.behaviour = behaviour;
+            auth.challenge_group = challenge_group;
             switch_->set_auth(auth);
             SetKeys(2, 2, kPortNodeName);
             fabric_->add_tap([this](const sim::fabric::Sequence& s) {
@@ -629,6 +662,8 @@ TEST_F(FcspPolledTest, PortAuthenticatesBothWaysAtStartThenRegistersForStateChan
     EXPECT_TRUE(HasLine("TvLoginPublicDevice: Login LID 07fc Options 2 PID fffffc"));
     EXPECT_EQ(Els(0x62, 0xFFFFFD), std::make_pair(1, 1)) << "one SCR, accepted";
     EXPECT_FALSE(HasLine("TvFcspSendChangeRequest: Failed"));
+    // The port update that follows makes the adapter ready.
+    EXPECT_EQ(a_->AdapterState, TV_AS_READY);
 }
 
 // At run time the frames go through the rings: the switch starts a re-authentication (its
@@ -670,6 +705,59 @@ TEST_F(FcspPolledTest, RunTimeTransactionsInBothRolesGoThroughTheRings) {
         EXPECT_FALSE(HasLine("TvFcspProcessIOSB: error"));
         EXPECT_FALSE(HasLine("TvFcspReceiveAuthentication: Failed"));
     }
+}
+
+// After a run-time transaction the port starts the virtual-fabric exchange only when the FC-SP
+// event asked for it (VPFlags bit 29); the firmware sends the EVFP to the F_Port.
+TEST_F(FcspPolledTest, EvfpStartsAfterSuccessOnlyWhenTheEventAskedForIt) {
+    Lab(sim::fabric::AuthBehaviour::kNormal,
+        std::string(reinterpret_cast<const char*>(kOwnKey), 16));
+    ASSERT_NE(a_->FcspWord & TV_FCSP_AUTHENTICATED, 0);
+    const uint32_t port_id = fabric_->find_host_port("hba0")->port_id();
+    for (const bool asked : {false, true}) {
+        SCOPED_TRACE(asked ? "asked" : "not asked");
+        const int before = Els(0x7F, 0xFFFFFE).first;
+        if (asked)
+            a_->VPFlags |= 0x20000000u;
+        else
+            a_->VPFlags &= ~0x20000000u;
+        fabric_->start_authentication(port_id);
+        host.run_for(2 * sim::kSecond);
+        EXPECT_NE(a_->FcspWord & TV_FCSP_AUTHENTICATED, 0);
+        EXPECT_EQ(Els(0x7F, 0xFFFFFE).first, before + (asked ? 1 : 0));
+    }
+}
+
+// A switch that challenges with the 1536-bit group although the port offered only the NULL
+// group: the port's Reply carries its public value, and the switch, computing the shared value
+// as FC-SP defines it, accepts the port's response and proves its own. Each transaction draws a
+// fresh private value.
+TEST_F(FcspPolledTest, Group3ChallengeIsAnsweredWithAFreshPublicValueBothWays) {
+    Lab(sim::fabric::AuthBehaviour::kNormal,
+        std::string(reinterpret_cast<const char*>(kOwnKey), 16), false, 3);
+    EXPECT_NE(a_->FcspWord & TV_FCSP_AUTHENTICATED, 0);
+    EXPECT_TRUE(HasLine("HBA's Authentication Sequence is successfully finished"));
+    auto replies = [this] {
+        std::vector<Bytes> values;
+        for (const auto& s : seen_)
+            if (s.is_els_request() && s.d_id == 0xFFFFFE && s.payload.size() >= 248 &&
+                s.payload[0] == 0x90 && s.payload[2] == 0x11) {
+                EXPECT_EQ(Be32(s.payload.data(), 4), 236u);
+                EXPECT_EQ(Be32(s.payload.data(), 32), 192u);
+                values.emplace_back(s.payload.begin() + 36, s.payload.begin() + 228);
+            }
+        return values;
+    };
+    ASSERT_EQ(replies().size(), 1u);
+    // The FC-SP event starts a second transaction at run time.
+    a_->FcspWord &= USHORT(~TV_FCSP_AUTHENTICATED);
+    model_->post_async({0x801B, 0, 0, 0, 0, 0, 0, 0});
+    host.run_for(2 * sim::kSecond);
+    EXPECT_NE(a_->FcspWord & TV_FCSP_AUTHENTICATED, 0);
+    const auto values = replies();
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_NE(values[0], values[1]) << "a fresh private value per transaction";
+    EXPECT_FALSE(HasLine("TvFcspReceiveSuccess: Failed response value check"));
 }
 
 // An RDP arriving while start-up's transaction waits for the switch is handed to the
