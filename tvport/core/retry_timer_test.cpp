@@ -380,6 +380,18 @@ TEST_F(TimerTest, EveryTickReArms) {
     Ticks(2);
     EXPECT_EQ(a_->WorkingTicks, ticks + 2);
     EXPECT_EQ(adapter_->timer_due() - host.now(), 1000 * kMillisecond - kMicrosecond);
+    // The NUMA layout's pointer table gone, as a Stop leaves it (the record poked for it).
+    const ULONG qom = a_->Qom;
+    TvQueueDescriptor** table = a_->QueueDescriptorTable;
+    a_->Qom |= TV_QOM_NUMA_PERF;
+    a_->QueueDescriptorTable = nullptr;
+    Ticks(2);
+    EXPECT_EQ(CountLines("TvRetryTimer: NULL qdt"), 2u);
+    EXPECT_EQ(a_->WorkingTicks, ticks + 2);
+    a_->Qom = qom;
+    a_->QueueDescriptorTable = table;
+    Ticks(1);
+    EXPECT_EQ(a_->WorkingTicks, ticks + 3);
 }
 
 }  // namespace
