@@ -363,7 +363,6 @@ class RecoveryFailureScenario : public RecoveryScenario,
     sim::tavrin::TavrinAdapter& model() { return *model_; }
     sim::storport::Adapter& adapter() { return *adapter_; }
     sim::fabric::Fabric& fabric() { return *fabric_; }
-    UCHAR Target(uint32_t n) { return TargetOf(n); }
 };
 
 TEST_P(RecoveryFailureScenario, EndsInRecoveryAndTheWorkloadContinues) {
