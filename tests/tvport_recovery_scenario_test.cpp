@@ -363,6 +363,7 @@ class RecoveryFailureScenario : public RecoveryScenario,
     sim::tavrin::TavrinAdapter& model() { return *model_; }
     sim::storport::Adapter& adapter() { return *adapter_; }
     sim::fabric::Fabric& fabric() { return *fabric_; }
+    uint32_t PortIdOf(uint32_t n) { return targets_[n - 1]->port_id(); }
 };
 
 TEST_P(RecoveryFailureScenario, EndsInRecoveryAndTheWorkloadContinues) {
@@ -408,6 +409,14 @@ INSTANTIATE_TEST_SUITE_P(
                     auto* s = static_cast<RecoveryFailureScenario*>(t);
                     s->model().drop_status_of(0x29, 1);
                     s->fabric().send_rscn_to_registered({0x00010000});
+                },
+                true},
+        // A login (or address check) the firmware never answers, after an RSCN for one array.
+        Failure{"UnansweredLogin",
+                [](RecoveryScenario* t) {
+                    auto* s = static_cast<RecoveryFailureScenario*>(t);
+                    s->model().drop_status_of(0x52, 1);
+                    s->fabric().send_rscn_to_registered({s->PortIdOf(4)});
                 },
                 true}),
     [](const auto& info) { return std::string(info.param.name); });
