@@ -381,14 +381,15 @@ TEST_F(RecoveryTest, RecoveryUnderAPauseOfLoginTimeoutTimesRetryCount) {
 }
 
 // Recovery ends what the driver holds: BUS_RESET while the adapter is enabled, NO_HBA once it
-// is disabled; an adapter that answers all ones ends disabled (its requests BUS_RESET first),
-// a present one is reset and started again.
+// is disabled; an adapter that answers all ones, or one recovered during a restart, ends
+// disabled (its requests BUS_RESET first), a present one is reset and started again.
 struct EndCase {
     const char* name;
     bool gone;
     bool disabled;
     uint8_t status;
     bool ends_disabled;
+    bool restarting = false;  // AdapterFlags bit 15: a restart is in progress
 };
 class RecoveryEndTest : public RecoveryTest, public ::testing::WithParamInterface<EndCase> {};
 
@@ -411,6 +412,8 @@ TEST_P(RecoveryEndTest, FlushStatusesAndTheEnd) {
     });
     if (c.disabled)
         a_->AdapterFlags |= TV_AF_DISABLED;
+    if (c.restarting)
+        a_->AdapterFlags |= TV_AF_RESTART;
     if (c.gone)
         model_->vanish();
     const ULONG errors = a_->SystemErrorCount;
@@ -436,7 +439,8 @@ INSTANTIATE_TEST_SUITE_P(
     Recovery, RecoveryEndTest,
     ::testing::Values(EndCase{"Present", false, false, SRB_STATUS_BUS_RESET, false},
                       EndCase{"Gone", true, false, SRB_STATUS_BUS_RESET, true},
-                      EndCase{"AlreadyDisabled", false, true, SRB_STATUS_NO_HBA, true}),
+                      EndCase{"AlreadyDisabled", false, true, SRB_STATUS_NO_HBA, true},
+                      EndCase{"DuringARestart", false, false, SRB_STATUS_BUS_RESET, true, true}),
     [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
 // A bus reset with `rstbus` 2 resets the loop but leaves the lists and the marker flag alone;
