@@ -1,7 +1,8 @@
-// crvcna recovery the way a user runs it: the bundled labs whose workload meets scheduled faults
-// (an FCF change and loss on an FCoE network; targets that leave, move and return, RSCNs, a
-// zoning change, a link bounce and port errors on a fabric) run as `simhost run` runs them and
-// must exit 0: every request good after the class driver's retries, every read verified, no
+// Recovery the way a user runs it: the bundled labs whose workload meets scheduled faults (for
+// crvcna an FCF change and loss on an FCoE network; targets that leave, move and return, RSCNs,
+// a zoning change, a link bounce and port errors on a fabric; for tvport a link bounce, a target
+// that leaves and returns and a firmware system error) run as `simhost run` runs them and must
+// exit 0: every request good after the class driver's retries, every read verified, no
 // rule broken.
 #include <gtest/gtest.h>
 
@@ -82,5 +83,20 @@ INSTANTIATE_TEST_SUITE_P(
                   "8 scheduled event(s)",
                   "\\\\.\\Scsi0:     0      0    0  disk   SIMFC     FAULT ARRAY",
                   "\\\\.\\Scsi0:     0      1    0  disk   SIMFC     FAULT ARRAY"}}));
+
+// tvport on a switch with eight arrays: its link bounces for a second, an array leaves for two
+// seconds and returns, and the firmware halts with a system error; the requests held through
+// each fault are ended for the class driver to send again or sent again from the retry list.
+INSTANTIATE_TEST_SUITE_P(
+    Tvport, RecoveryLabs,
+    ::testing::Values(FaultLab{
+        "tvport_faults.json",
+        {"host port hba0     21:00:00:00:5e:25:32:20  switch sw1 port 0  cable to adapter 0 "
+         "(tavrin, pci 0:1.0, tvport)",
+         "hba0     \\\\.\\Scsi0:  tvport     up: fabric, 16 Gb/s, N_Port ID 010000",
+         "5 scheduled event(s)", "\\\\.\\Scsi0:     0      0    0  disk   SIMFC     FAULT DISK",
+         "\\\\.\\Scsi0:     0      7    0  disk   SIMFC     FAULT DISK",
+         // What the system error's recovery held is ended BUS_RESET and sent again.
+         "SRB 0x0e/SCSI 0x00"}}));
 
 }  // namespace

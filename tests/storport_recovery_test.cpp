@@ -595,6 +595,27 @@ TEST_F(UnitRemoval, RemoveWaitsForWhatTheMiniportStillHas) {
     EXPECT_EQ(query(*a).LastPnpAction, static_cast<ULONG>(StorRemoveDevice));
 }
 
+// A request the class driver would send again after the unit was found gone (the abort of a
+// held read ends it ABORTED) is refused NO_DEVICE instead of re-sent, and the unit is removed.
+TEST_F(UnitRemoval, ARetryForAUnitBeingRemovedIsRefused) {
+    auto* tm = a->extension<TM_DEVICE_EXTENSION>();
+    tm->SilentLeft = 1;
+    uint64_t held = a->submit_class(read_request(kLun1));
+    host.run_for(kMillisecond);
+    ASSERT_FALSE(a->done(held));
+    ASSERT_TRUE(model().remove_lun(0, 1));
+    a->rescan();
+    EXPECT_EQ(SRB_STATUS(a->abort(held).srb_status), SRB_STATUS_SUCCESS);
+    host.run_for(10 * kMillisecond);
+    ASSERT_TRUE(a->done(held));
+    const ScsiResult r = a->take_result(held);
+    EXPECT_EQ(SRB_STATUS(r.first_srb_status), SRB_STATUS_ABORTED);
+    EXPECT_EQ(SRB_STATUS(r.srb_status), SRB_STATUS_NO_DEVICE);
+    EXPECT_FALSE(r.port_error.empty());
+    EXPECT_EQ(query(*a).LastPnpAction, static_cast<ULONG>(StorRemoveDevice));
+    EXPECT_EQ(a->find_lun(kLun1), nullptr);
+}
+
 // ---- the call log ---------------------------------------------------------------------------
 
 VOID quiet_timer(PVOID) {}

@@ -552,6 +552,13 @@ void record_result(RequestRecord& r) {
 
 // Sends the request again after `delay`, at the head of the queue.
 void resend_later(AdapterRecord& a, RequestRecord* r, Nanoseconds delay, const char* what) {
+    if (r->unit != nullptr && r->unit->removing) {
+        // A unit being removed takes no new requests, and it may be gone before the delay
+        // ends: the re-send is refused as they are.
+        r->unit = nullptr;
+        finish(a, *r, "the unit was removed", SRB_STATUS_NO_DEVICE);
+        return;
+    }
     r->state = RequestState::Delayed;
     // The id tells this request from a later one that reuses the record.
     Host::current().schedule(delay,

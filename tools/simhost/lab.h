@@ -68,6 +68,7 @@ struct WorkloadSpec {
     unsigned read_percent = 50;
     unsigned queue_depth = 4;        // outstanding requests per LUN
     uint64_t region_blocks = 65536;  // the part of each LUN the workload uses (from LBA 0)
+    uint64_t interval_us = 0;        // per LUN, at least this long between two issues (0: none)
     uint32_t seed = 1;
     bool verify = true;
 };

@@ -437,7 +437,7 @@ bool parse_lab(const json& j, LabSpec* setup, std::string* error) {
         wl.enabled = true;
         if (!only_keys(w,
                        {"duration_ms", "start_after_ms", "transfer_blocks", "read_percent",
-                        "queue_depth", "region_blocks", "seed", "verify"},
+                        "queue_depth", "region_blocks", "interval_us", "seed", "verify"},
                        "workload", error) ||
             !read_number(w, "duration_ms", &wl.duration_ms, "workload", error) ||
             !read_number(w, "start_after_ms", &wl.start_after_ms, "workload", error) ||
@@ -445,6 +445,7 @@ bool parse_lab(const json& j, LabSpec* setup, std::string* error) {
             !read_number(w, "read_percent", &wl.read_percent, "workload", error) ||
             !read_number(w, "queue_depth", &wl.queue_depth, "workload", error) ||
             !read_number(w, "region_blocks", &wl.region_blocks, "workload", error) ||
+            !read_number(w, "interval_us", &wl.interval_us, "workload", error) ||
             !read_number(w, "seed", &wl.seed, "workload", error) ||
             !read_bool(w, "verify", &wl.verify, "workload", error))
             return false;

@@ -451,6 +451,27 @@ TEST(LabRun, AnAdapterOnTheSecondNodeOfAMachineOfTwoGroupsCarriesVerifiedIo) {
     EXPECT_NE(text.find("errors 0, data mismatches 0"), std::string::npos) << text;
 }
 
+// With an interval each LUN issues one request per interval, whatever its queue depth: over
+// 100 ms one every 1,000 us on each of two LUNs is 200 requests.
+TEST(LabRun, AnIntervalPacesTheWorkload) {
+    lab::LabSpec setup;
+    std::string error;
+    const char* json = R"({
+        "drivers": [ { "module": "testmini" } ],
+        "adapters": [ { "driver": "testmini", "model": "ramdisk", "latency_us": 20,
+                        "luns": [ { "target": 0, "lun": 0, "blocks": 4096 },
+                                  { "target": 0, "lun": 1, "blocks": 4096 } ] } ],
+        "workload": { "duration_ms": 100, "queue_depth": 8, "region_blocks": 1024,
+                      "interval_us": 1000 } })";
+    ASSERT_TRUE(lab::parse_lab(nlohmann::json::parse(json), &setup, &error)) << error;
+    std::ostringstream out;
+    EXPECT_EQ(lab::run_lab(setup, {}, out), 0) << out.str();
+    const std::string text = out.str();
+    EXPECT_NE(text.find("one issued every 1000 us per LUN"), std::string::npos) << text;
+    EXPECT_NE(text.find("I/Os 200 "), std::string::npos) << text;
+    EXPECT_NE(text.find("errors 0, data mismatches 0"), std::string::npos) << text;
+}
+
 // The other bundled labs: the network is built and listed, every adapter is cabled.
 struct Example {
     const char* file;

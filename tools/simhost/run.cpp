@@ -882,8 +882,11 @@ int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out) 
     if (setup.workload.enabled) {
         const WorkloadSpec& w = setup.workload;
         out << "\nWorkload: " << w.duration_ms << " ms of virtual time, " << w.queue_depth
-            << " outstanding per LUN, " << w.transfer_blocks << " blocks per request, "
-            << w.read_percent << "% reads" << (w.verify ? ", data verified" : "") << "\n";
+            << " outstanding per LUN, ";
+        if (w.interval_us != 0)
+            out << "one issued every " << w.interval_us << " us per LUN, ";
+        out << w.transfer_blocks << " blocks per request, " << w.read_percent << "% reads"
+            << (w.verify ? ", data verified" : "") << "\n";
         // Scheduled events count from here: the network's through the fabric's own builder,
         // the adapters' on their models.
         for (const LabEvent& e : setup.events) {

@@ -1,10 +1,11 @@
 // The lab's workload: random reads and writes against every LUN of the started adapters,
-// `queue_depth` outstanding per LUN, for a span of virtual time. Every block written carries a
-// pattern derived from its LUN, address and write generation, so a read can be checked byte for
-// byte against what the last completed write left there. Requests in flight never overlap, so
-// the expected contents are always known. Requests are issued from the machine's processors in
-// turn; the report counts, per LUN, what ended good, what the class-driver layer retried (with
-// the first status each retried request had) and what ended in error.
+// `queue_depth` outstanding per LUN (with an interval, at most one issued per interval), for a
+// span of virtual time. Every block written carries a pattern derived from its LUN, address and
+// write generation, so a read can be checked byte for byte against what the last completed write
+// left there. Requests in flight never overlap, so the expected contents are always known.
+// Requests are issued from the machine's processors in turn; the report counts, per LUN, what
+// ended good, what the class-driver layer retried (with the first status each retried request
+// had) and what ended in error.
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -41,6 +42,7 @@ struct LunState {
     std::vector<uint32_t> generation;  // per block: 0 never written, else the write that did
     uint32_t next_generation = 1;
     std::vector<InFlight> in_flight;
+    sim::Nanoseconds next_issue = 0;  // with an interval: the earliest time of the next issue
 };
 
 uint64_t mix(uint64_t x) {
@@ -246,19 +248,33 @@ WorkloadResult run_workload(sim::Host& host, const std::vector<Adapter*>& adapte
         return false;
     };
 
+    // With an interval each LUN issues at most one request per interval, so that a long span
+    // of virtual time (a lab whose faults take seconds to recover) costs few requests.
+    const sim::Nanoseconds interval = sim::Nanoseconds(setup.interval_us) * sim::kMicrosecond;
+    constexpr sim::Nanoseconds kNever = UINT64_MAX;
     for (;;) {
         const bool running = host.now() < end;
         size_t outstanding = 0;
+        sim::Nanoseconds next_due = kNever;
         for (LunState& s : luns) {
             reap(s);
             if (running) {
-                while (s.in_flight.size() < setup.queue_depth && issue(s)) {
+                while (s.in_flight.size() < setup.queue_depth && host.now() >= s.next_issue &&
+                       issue(s)) {
+                    if (interval != 0)
+                        s.next_issue = host.now() + interval;
                 }
+                if (s.in_flight.size() < setup.queue_depth && s.next_issue > host.now())
+                    next_due = std::min(next_due, std::min(s.next_issue, end));
             }
             outstanding += s.in_flight.size();
         }
-        if (outstanding == 0)
+        if (outstanding == 0 && next_due == kNever)
             break;
+        if (next_due != kNever) {
+            host.run_until(any_done, next_due);
+            continue;
+        }
         // Requests that never complete are Storport's to time out; give them a bounded wait.
         if (!host.run_until(any_done, std::max(end, host.now()) + 120 * sim::kSecond)) {
             note_error("requests still outstanding two minutes after the workload ended");

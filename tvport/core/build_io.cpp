@@ -495,7 +495,11 @@ BOOLEAN TvPrepareRequest(TvDeviceExtension* adapter, PVOID Srb, BOOLEAN Submit) 
     } else if (device->DeviceState == TV_DS_OFFLINE || (device->QueueSelector & TV_QS_NOT_USABLE)) {
         SrbSetSrbStatus(Srb, SRB_STATUS_SELECTION_TIMEOUT);
     } else if (goOn) {
-        if (TvFlashOrDump(adapter)) {
+        // During flash access the request fails; during a dump it waits on the retry list like
+        // any request of an adapter that is not ready: the recovery that ends the dump flushes
+        // it BUS_RESET, which the class driver retries. Failed with ERROR instead, every retry
+        // of the class driver would fail again at once while the capture runs.
+        if (adapter->AdditionalFlags & TV_ADF_FLASH_ACCESS) {
             SrbSetSrbStatus(Srb, SRB_STATUS_ERROR);
         } else {
             extension->Flags |= SRBX_BUILT_NOT_READY;

@@ -200,6 +200,42 @@ TEST_F(RecoveryTest, AResetThatCannotBeQueuedEndsErrorAndFlushesItsScope) {
     }
 }
 
+// An abort flushes the LUN's queued requests. Its command not with the firmware, it stays
+// SUCCESS and sends nothing; its command outstanding but no slot free for the abort's own entry,
+// it ends ABORT_FAILED with the ring position given back.
+TEST_F(RecoveryTest, AbortWithoutItsCommandOutstandingStaysSuccessAndWithoutRoomFails) {
+    Begin();
+    auto victim = Own(0, 0, 1);
+    auto queued = Own(0, 0, 1);
+    AsDriver(sim::kDispatchLevel, [&] { TvQueueCommand(a_, queued->p()); });
+    auto abort = Own(0, 0, 1);
+    abort->srb.Function = SRB_FUNCTION_ABORT_COMMAND;
+    abort->srb.NextSrb = &victim->srb;
+    const USHORT in = Q0()->RequestIn;
+    Driver([&] { return TvAbortCommand(a_, abort->p()); });
+    EXPECT_EQ(abort->srb.SrbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(Q0()->RequestIn, in) << "no abort entry";
+    EXPECT_EQ(queued->completions(), 1) << "the LUN's queued request flushed";
+    EXPECT_EQ(victim->completions(), 0);
+
+    std::vector<ULONG64> saved(Q0()->Outstanding, Q0()->Outstanding + TV_QD_OUTSTANDING_SLOTS);
+    bool placed = false;
+    for (ULONG s = 0; s < TV_QD_OUTSTANDING_SLOTS; ++s) {
+        if (Q0()->Outstanding[s] != 0)
+            continue;
+        const bool here = !placed && s != 0;
+        Q0()->Outstanding[s] = here ? (ULONG64)(ULONG_PTR)victim->p() : AQ_IOCB_SIG_FIRST;
+        placed |= here;
+    }
+    ASSERT_TRUE(placed);
+    abort->srb.SrbStatus = 0;
+    Driver([&] { return TvAbortCommand(a_, abort->p()); });
+    std::copy(saved.begin(), saved.end(), Q0()->Outstanding);
+    EXPECT_EQ(abort->srb.SrbStatus, SRB_STATUS_ABORT_FAILED);
+    EXPECT_EQ(Q0()->RequestIn, in);
+    EXPECT_EQ(victim->completions(), 0);
+}
+
 TEST_F(RecoveryTest, MatchLevels) {
     Begin();
     auto ref = Own(1, 2, 3);
@@ -345,14 +381,15 @@ TEST_F(RecoveryTest, RecoveryUnderAPauseOfLoginTimeoutTimesRetryCount) {
 }
 
 // Recovery ends what the driver holds: BUS_RESET while the adapter is enabled, NO_HBA once it
-// is disabled; an adapter that answers all ones ends disabled (its requests BUS_RESET first),
-// a present one is reset and started again.
+// is disabled; an adapter that answers all ones, or one recovered during a restart, ends
+// disabled (its requests BUS_RESET first), a present one is reset and started again.
 struct EndCase {
     const char* name;
     bool gone;
     bool disabled;
     uint8_t status;
     bool ends_disabled;
+    bool restarting = false;  // AdapterFlags bit 15: a restart is in progress
 };
 class RecoveryEndTest : public RecoveryTest, public ::testing::WithParamInterface<EndCase> {};
 
@@ -375,6 +412,8 @@ TEST_P(RecoveryEndTest, FlushStatusesAndTheEnd) {
     });
     if (c.disabled)
         a_->AdapterFlags |= TV_AF_DISABLED;
+    if (c.restarting)
+        a_->AdapterFlags |= TV_AF_RESTART;
     if (c.gone)
         model_->vanish();
     const ULONG errors = a_->SystemErrorCount;
@@ -400,7 +439,8 @@ INSTANTIATE_TEST_SUITE_P(
     Recovery, RecoveryEndTest,
     ::testing::Values(EndCase{"Present", false, false, SRB_STATUS_BUS_RESET, false},
                       EndCase{"Gone", true, false, SRB_STATUS_BUS_RESET, true},
-                      EndCase{"AlreadyDisabled", false, true, SRB_STATUS_NO_HBA, true}),
+                      EndCase{"AlreadyDisabled", false, true, SRB_STATUS_NO_HBA, true},
+                      EndCase{"DuringARestart", false, false, SRB_STATUS_BUS_RESET, true, true}),
     [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
 // A bus reset with `rstbus` 2 resets the loop but leaves the lists and the marker flag alone;

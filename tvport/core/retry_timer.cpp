@@ -489,7 +489,7 @@ BOOLEAN TvRtNameServerWatchdog(TvDeviceExtension* Adapter) {
 }
 
 // Login descriptors older than 2.5 x the fabric time-out are ended; while the link is
-// ready that ends in recovery. TRUE when the tick ends.
+// ready, or while a name-server pass waits, that ends in recovery. TRUE when the tick ends.
 BOOLEAN TvRtIoDescWatchdog(TvDeviceExtension* Adapter) {
     const ULONG used = TvIoDescUsedCount(Adapter);
     if (used == 0) {
@@ -506,7 +506,10 @@ BOOLEAN TvRtIoDescWatchdog(TvDeviceExtension* Adapter) {
                     "TvRetryTimer: IO descriptor timeout, Index %x Signature %x", next - 1,
                     d->Signature);
             TvFreeIoDesc(Adapter, d);
-            if (Adapter->AdapterState == TV_AS_READY) {
+            // A name-server pass that sent the login waits for its status, which never comes
+            // once the descriptor is gone: the pass would hold the adapter in its update, with
+            // every device not ready, for good. That also ends in recovery.
+            if (Adapter->AdapterState == TV_AS_READY || Adapter->SnsState != 0) {
                 fatal = TRUE;
             }
         }

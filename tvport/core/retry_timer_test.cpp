@@ -233,15 +233,18 @@ TEST_F(TimerTest, NameServerWatchdogRecoversTwoTicksBeyondTheLimit) {
 }
 
 // With a fabric time-out of 10 s the descriptor limit is 25 ticks: a descriptor times out on its
-// 26th; while the link is ready that ends in recovery, otherwise only the descriptor ends.
+// 26th; while the link is ready, or while a name-server pass waits for it, that ends in
+// recovery, otherwise only the descriptor ends.
 TEST_F(TimerTest, LoginDescriptorTimesOutOnTick26WithAFabricTimeoutOf10) {
     Begin();
     struct Case {
         ULONG state;
+        ULONG sns_state;  // a name-server pass waiting for the login
         bool recovers;
-    } cases[] = {{TV_AS_PORT_UPDATE, false}, {TV_AS_READY, true}};
+    } cases[] = {
+        {TV_AS_PORT_UPDATE, 0, false}, {TV_AS_READY, 0, true}, {TV_AS_PORT_UPDATE, 9, true}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.state);
+        SCOPED_TRACE(::testing::Message() << c.state << " " << c.sns_state);
         host.debug().clear();
         a_->RATov = 10;
         // A descriptor as the login work takes one: in use, counted in the usage word.
@@ -255,6 +258,7 @@ TEST_F(TimerTest, LoginDescriptorTimesOutOnTick26WithAFabricTimeoutOf10) {
         EXPECT_NE(a_->IoDescs[3].IoDescFlags & TV_IOD_IN_USE, 0) << "alive after 25 ticks";
         EXPECT_EQ(a_->IoDescs[3].IoDescAge, 25);
         a_->AdapterState = c.state;
+        a_->SnsState = c.sns_state;
         Ticks(1);
         EXPECT_EQ(a_->IoDescs[3].IoDescFlags & TV_IOD_IN_USE, 0);
         EXPECT_EQ(a_->SystemErrorCount, errors + (c.recovers ? 1 : 0));
@@ -380,6 +384,18 @@ TEST_F(TimerTest, EveryTickReArms) {
     Ticks(2);
     EXPECT_EQ(a_->WorkingTicks, ticks + 2);
     EXPECT_EQ(adapter_->timer_due() - host.now(), 1000 * kMillisecond - kMicrosecond);
+    // The NUMA layout's pointer table gone, as a Stop leaves it (the record poked for it).
+    const ULONG qom = a_->Qom;
+    TvQueueDescriptor** table = a_->QueueDescriptorTable;
+    a_->Qom |= TV_QOM_NUMA_PERF;
+    a_->QueueDescriptorTable = nullptr;
+    Ticks(2);
+    EXPECT_EQ(CountLines("TvRetryTimer: NULL qdt"), 2u);
+    EXPECT_EQ(a_->WorkingTicks, ticks + 2);
+    a_->Qom = qom;
+    a_->QueueDescriptorTable = table;
+    Ticks(1);
+    EXPECT_EQ(a_->WorkingTicks, ticks + 3);
 }
 
 }  // namespace

@@ -169,10 +169,10 @@ TEST_F(StartIoTest, ScreenedRequestsAreAnsweredWithTheirStatus) {
          {0, 0, 0},
          Inquiry(),
          SRB_STATUS_ERROR},
-        {"not ready during a dump",
+        {"not ready during a flash access",
          [&] {
              a_->AdapterState = TV_AS_PORT_UPDATE;
-             a_->FwDumpFlag |= TV_FWD_IN_PROGRESS;
+             a_->AdditionalFlags |= TV_ADF_FLASH_ACCESS;
          },
          {0, 0, 0},
          Inquiry(),
@@ -287,8 +287,9 @@ TEST_F(StartIoTest, MaskedLunsAnswerWithSenseExceptInquiryToLunZero) {
     EXPECT_TRUE(adapter_->done(inquiry0));
 }
 
-// Not ready (the adapter updating its ports, or the device not ready): built and parked on the
-// retry list with no wait counted yet, for the retry timer to send.
+// Not ready (the adapter updating its ports, the device not ready, or the adapter in a firmware
+// dump): built and parked on the retry list with no wait counted yet, for the retry timer to
+// send or recovery to flush; none fails at once.
 TEST_F(StartIoTest, NotReadyCommandsWaitOnTheRetryList) {
     Begin();
     a_->AdapterState = TV_AS_PORT_UPDATE;
@@ -299,20 +300,29 @@ TEST_F(StartIoTest, NotReadyCommandsWaitOnTheRetryList) {
     const uint64_t second =
         adapter_->submit(Request({0, 0, 1}, {0, 0, 0, 0, 0, 0}, DataDirection::None, {}));
     host.run_for(10 * kMillisecond);
+    device_->DeviceState = TV_DS_ONLINE;
+    a_->AdapterState = TV_AS_LINK_DOWN;  // as a dump leaves it
+    a_->FwDumpFlag |= TV_FWD_IN_PROGRESS;
+    const uint64_t third =
+        adapter_->submit(Request({0, 0, 2}, {0, 0, 0, 0, 0, 0}, DataDirection::None, {}));
+    host.run_for(10 * kMillisecond);
+    a_->FwDumpFlag &= ~TV_FWD_IN_PROGRESS;
     EXPECT_FALSE(adapter_->done(first));
     EXPECT_FALSE(adapter_->done(second));
+    EXPECT_FALSE(adapter_->done(third)) << "a dump parks the request";
     TvQueueDescriptor* q = Q0();
-    ASSERT_EQ(q->RetryCount, 2u);
+    ASSERT_EQ(q->RetryCount, 3u);
     TvSrbExtension* head = TvSrbx(q->RetryHead);
     EXPECT_EQ(head->WaitSeconds, 0);
     EXPECT_EQ(head->Flags & (SRBX_BUILT_NOT_READY | SRBX_STARTED),
               SRBX_BUILT_NOT_READY | SRBX_STARTED);
     EXPECT_EQ(((const uint8_t*)head->Entries)[0], 0x18) << "entries built for the retry timer";
-    EXPECT_EQ(TvSrbx(head->Link), TvSrbx(q->RetryTail));
+    EXPECT_EQ(TvSrbx(TvSrbx(head->Link)->Link), TvSrbx(q->RetryTail));
     EXPECT_EQ(disk_->counters().commands, 0u);
     GiveUpOutstanding();
     EXPECT_EQ(adapter_->take_result(first).srb_status, SRB_STATUS_NO_HBA);
     EXPECT_EQ(adapter_->take_result(second).srb_status, SRB_STATUS_NO_HBA);
+    EXPECT_EQ(adapter_->take_result(third).srb_status, SRB_STATUS_NO_HBA);
 }
 
 // With a ring of 128 entries at most 127 are in use; further commands wait on the pending list
