@@ -3,6 +3,7 @@
 // asynchronous initialisation. Storport's timer at DISPATCH; the body takes the adapter lock
 // with all messages in the normal states, the event-log drain and the base's tick 0 run
 // outside it.
+#include "crvstor/bridge/diag_passthru.h"
 #include "crvstor/bridge/adapter.h"
 #include "crvstor/bridge/bridge_hostif.h"
 #include "crvstor/bridge/discovery.h"
@@ -134,10 +135,11 @@ BOOLEAN CrvBridgeTimerFunctionSynch(PVOID LockArgument, PVOID Context) {
     return TRUE;
 }
 
-// The adapter-wide part: the tick, and the expiry of a held reset. The forced completion, the
-// loopback and read/write tests and the UI dump are never pending before their requests exist.
+// The adapter-wide part: the tick, the held diagnostic tests' time-outs and the expiry of a held
+// reset. The forced completion and the UI dump are never pending before their requests exist.
 static void TmrAdapterCheck(CrvDeviceExtension* Adapter) {
     Adapter->tickCount++;
+    CrvBridgeDiagTimeCheck(Adapter);
     if (Adapter->switches.resetActive && Adapter->ioState.resetDueTick < Adapter->tickCount) {
         CrvDebugTraceAdapter(Adapter, "CrvBridgeTimeCheck: Active RESET expired...\n");
         Adapter->switches.resetActive = 0;
