@@ -42,7 +42,8 @@
 #define DGL_RW_RECEIVES 32
 #define DGL_DHI4_LOOPBACK_POOL 1  // the ELS ring: its contexts have a payload area
 
-// The REG_LOGIN image of a DHI-2/3 test login: the RPI in the low half of word 1.
+// The REG_LOGIN image of a DHI-2/3 test login (its first 64 words are issued): the RPI in the
+// low half of word 1.
 #define DGL_REG_LOGIN_WORDS (DHI_MBX_IMAGE_SIZE / sizeof(ULONG))
 #define DGL_MBX_STATUS_OFFSET 2
 
@@ -198,7 +199,7 @@ static BOOLEAN DglRegisterRpi(CrvDeviceExtension* Adapter, CrvDiagTest* Request)
     }
     ULONG image[DGL_REG_LOGIN_WORDS];
     FcPortFormatRegLogin((PUCHAR)image, port->baseObject, Request->ownId);
-    CrvStorIssueMailBox(image, DGL_REG_LOGIN_WORDS, Adapter);
+    CrvStorIssueMailBox(image, DHI_MBX_POLLED_COPY_WORDS, Adapter);
     USHORT status = *(USHORT*)((PUCHAR)image + DGL_MBX_STATUS_OFFSET);
     if (status != 0) {
         Request->rpi = 0;
