@@ -228,6 +228,22 @@ static BOOLEAN TmrCheckNode(FcNodeObject* Node, PVOID Context) {
     return FALSE;
 }
 
+// A target whose INQUIRY data changed gets its protection probe again, unless its node timer
+// runs or has expired (the probe then waits for the node to come back).
+static BOOLEAN TmrRecheckNode(FcNodeObject* Node, PVOID Context) {
+    auto* adapter = (CrvDeviceExtension*)Context;
+    LunContext* lun = (LunContext*)Node->lunContext;
+    BOOLEAN resetPending = lun != nullptr && lun->targetResetPending;
+    if (((Node->TypeMask & FC_TYPE_FCP_TARGET) || resetPending) && !Node->nodeTimerRunning &&
+        !Node->nodeTimedOut && (Node->lunFlags & CRV_NODE_LUN_DIF_REPROBE)) {
+        CrvDebugTraceAdapter(adapter, "CrvBridgeTimeCheck: DIF Recheck (FcDisc %X FcNode %X)...\n",
+                             (ULONG)(ULONG_PTR)Node->owner, (ULONG)(ULONG_PTR)Node);
+        Node->lunFlags &= (USHORT)~CRV_NODE_LUN_DIF_REPROBE;
+        CrvBridgeIssueDIFInquiry(adapter, Node);
+    }
+    return FALSE;
+}
+
 void CrvBridgeTimeCheck(CrvDeviceExtension* Adapter, FcDiscoveryObject* Discovery, USHORT Index) {
     if (Index == 0) {
         TmrAdapterCheck(Adapter);
@@ -237,6 +253,10 @@ void CrvBridgeTimeCheck(CrvDeviceExtension* Adapter, FcDiscoveryObject* Discover
     }
     if (Discovery == nullptr || Discovery->timerSkip) {
         return;
+    }
+    if (Adapter->difEnabled && Discovery->difRecheck) {
+        Discovery->difRecheck = 0;
+        FcPortCoreEnumerateNode(Discovery, TmrRecheckNode, Adapter);
     }
     USHORT autoConfig = Adapter->ioState.autoConfigMask;
     TmrNodeCheck check = {Adapter, Discovery, 0, FALSE};
