@@ -455,6 +455,7 @@ BOOLEAN CrvBridgeRWInitialize(CrvDeviceExtension* Adapter, PVOID Srb) {
         return FALSE;
     }
     DhiCommonSetRwTestMode(Adapter->portObject);
+    Adapter->ioState.rwTestTicks = 0;
     return TRUE;
 }
 
