@@ -41,9 +41,9 @@ class CrvcnaFcElsResponder : public crv::testing::CrvcnaScenario {
 
     // The adapter started with its cable pulled, plugged in, and the ticks run until
     // DiscoveryId 0's object has logged in to the name server and settled.
-    void BringUp() {
+    void BringUp(sim::corvane::Dhi4Config config = {}) {
         SetParameters("EnableFDMI=0");
-        AddAdapter();
+        AddAdapter(config);
         model_->set_cable(false);
         std::string error;
         adapter_ = Start(&error);
@@ -224,6 +224,60 @@ TEST_F(CrvcnaFcElsResponder, BeaconSetsTheAdaptersBeaconAndIsAccepted) {
         EXPECT_EQ(Slice(a->payload, 0, 5), (Bytes{0x02, 0, 0, 0, c.operation}));
         EXPECT_EQ(Slice(a->payload, 10, 2), (Bytes{0, 0}));  // duration
         EXPECT_EQ(model_->state().beacon_on, c.on);
+    }
+}
+
+// RDP from the F_Port: the port answers the fabric with an ACC carrying every descriptor the
+// adapter can fill (the switch is a fabric): the request's command word, the port's names, the
+// link error counters as the adapter counts them and, when it reports FEC, the FEC counters;
+// with FEC the accept is the full 340 bytes.
+TEST_F(CrvcnaFcElsResponder, TheFabricsRdpGetsItsAcceptWithAndWithoutFec) {
+    std::vector<sim::fabric::Sequence> replies;
+    fabric_->add_tap([&](const sim::fabric::Sequence& s) {
+        if (s.s_id == ownId_ && s.d_id == 0xFFFFFE && s.r_ctl == 0x23)
+            replies.push_back(s);
+    });
+    for (bool fec : {false, true}) {
+        SCOPED_TRACE(fec);
+        sim::corvane::Dhi4Config config;
+        config.fec = fec;
+        BringUp(config);
+        if (HasFatalFailure())
+            return;
+        model_->set_link_errors({11, 12, 13, 14, 15, 16}, 77, 3);
+        replies.clear();
+        fabric_->send_rdp(ownId_);
+        // The pages are read by the port timer.
+        for (int i = 0; i < 3 && replies.empty(); ++i)
+            Tick();
+        ASSERT_EQ(replies.size(), 1u) << "RDP unanswered";
+        const Bytes& p = replies[0].payload;
+        size_t length = fec ? 340 : 324;
+        ASSERT_EQ(p.size(), length);
+        EXPECT_EQ(Slice(p, 0, 8),
+                  (Bytes{0x02, 0, 0, 0, 0, 0, UCHAR((length - 8) >> 8), UCHAR(length - 8)}));
+        EXPECT_EQ(Slice(p, 8, 12), (Bytes{0, 0, 0, 1, 0, 0, 0, 4, 0x18, 0, 0, 0}));
+        // Request information (12), SFP (20), port speed (12), then the link errors (36): the
+        // six counters and the port type word.
+        size_t errors = 8 + 12 + 20 + 12;
+        EXPECT_EQ(Slice(p, errors, 8), (Bytes{0, 1, 0, 2, 0, 0, 0, 28}));
+        EXPECT_EQ(Slice(p, errors + 8, 28),
+                  (Bytes{0, 0,  0, 11, 0, 0,  0, 12, 0, 0,  0,    13, 0, 0,
+                         0, 14, 0, 0,  0, 15, 0, 0,  0, 16, 0x40, 0,  0, 0}));
+        size_t names = errors + 36;
+        EXPECT_EQ(Slice(p, names, 8), (Bytes{0, 1, 0, 3, 0, 0, 0, 16}));
+        EXPECT_EQ(Slice(p, names + 8, 8), kOwnWwnn);
+        EXPECT_EQ(Slice(p, names + 16, 8), kOwnWwpn);
+        // The attached port's names, then FEC or the buffer credit.
+        size_t next = names + 48;
+        if (fec)
+            EXPECT_EQ(Slice(p, next, 16), (Bytes{0, 1, 0, 5, 0, 0, 0, 8, 0, 0, 0, 77, 0, 0, 0, 3}));
+        else
+            EXPECT_EQ(Slice(p, next, 4), (Bytes{0, 1, 0, 6}));
+        adapter_->stop();
+        adapter_ = nullptr;
+        model_->attach_port(nullptr);
+        model_.reset();
     }
 }
 

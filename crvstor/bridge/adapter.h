@@ -31,6 +31,7 @@
 #define CRV_SYMBOLIC_NODE_NAME_SIZE 160
 #define CRV_PARAMETER_STRING_LENGTH 256
 #define CRV_SERVICE_NAME_LENGTH 8
+#define CRV_RW_TEST_SLOTS 16  // transmit chains of one read/write test
 
 struct BaseDiscoveryObject;
 struct IocbContext;
@@ -131,6 +132,23 @@ struct CrvFcfTableRead {
     USHORT indexesRead[CRV_FCF_READS_MAX];
 };
 
+// A held loopback or read/write test (one of each at a time): the frame the management layer
+// prepared in the request's buffer (the loopback's echo lands in as many bytes right after it),
+// the expected and received frame counts, the node of the own N_Port ID it uses (null: a login
+// registered for the test), the RPI and own N_Port ID, the loopback's transmit context and the
+// management layer's end of the test (CRV_LOOPBACK_END, CRV_RW_TEST_END).
+struct CrvDiagTest {
+    PUCHAR buffer;
+    ULONG length;
+    ULONG expected;
+    ULONG received;
+    PVOID node;
+    ULONG rpi;
+    ULONG ownId;
+    IocbContext* transmit;
+    PVOID end;
+};
+
 // Interrupt, throttle and timer state of the bridge, with the upper driver's link.
 struct CrvBridgeIoState {
     USHORT exchangeLimit;
@@ -157,6 +175,12 @@ struct CrvBridgeIoState {
     PVOID heldMbxPassthruSrb;  // the one DHI-4 mailbox pass-through in flight
     PVOID heldFcfTableSrb;     // the one management FCF-table read in flight
     CrvFcfTableRead fcfTableRead;
+    // The diagnostic tests' contexts: the loopback's posted receive and the read/write test's
+    // transmit chains (null = slot free), and what each held test uses.
+    IocbContext* loopbackReceive;
+    IocbContext* rwSlots[CRV_RW_TEST_SLOTS];
+    CrvDiagTest loopbackTest;
+    CrvDiagTest rwTest;
     PVOID hostMailbox;
     BaseDiscoveryObject* baseDiscovery;
     ULONG discoveryIdentifiers[CRV_DISCOVERY_DPCS];

@@ -100,10 +100,8 @@ static void DgpSetStatus(PVOID Srb, ULONG Status) {
     CrvBridgeGetSrbContext(Srb)->header.mbxStatus = Status;
 }
 
-// The physical address of Data and the bytes from there to the end of its run, at most
-// Remaining and never past the next page boundary; 0 when the buffer is not mapped.
-static ULONG DgpMapRun(CrvDeviceExtension* Adapter, PVOID Srb, PUCHAR Data, ULONG Remaining,
-                       PULONG64 Address) {
+ULONG CrvBridgeDiagMapRun(CrvDeviceExtension* Adapter, PVOID Srb, PUCHAR Data, ULONG Remaining,
+                          PULONG64 Address) {
     ULONG run = Remaining;
     STOR_PHYSICAL_ADDRESS physical =
         StorPortGetPhysicalAddress(Adapter, (PSCSI_REQUEST_BLOCK)Srb, Data, &run);
@@ -162,7 +160,7 @@ BOOLEAN CrvBridgeFillConfigObjectBdes(CrvDeviceExtension* Adapter, PVOID Srb, PU
             }
             length -= DGP_OBJECT_DELETE_REQUEST;
         }
-        ULONG covered = length != 0 ? DgpMapRun(Adapter, Srb, Data, length, &address) : 0;
+        ULONG covered = length != 0 ? CrvBridgeDiagMapRun(Adapter, Srb, Data, length, &address) : 0;
         DgpPutTriple(bdes, covered, covered != 0 ? address : 0);
         return TRUE;
     }
@@ -190,7 +188,7 @@ BOOLEAN CrvBridgeFillConfigObjectBdes(CrvDeviceExtension* Adapter, PVOID Srb, PU
     ULONG mapped = 0;
     ULONG filled = 0;
     while (mapped < total && filled < capacity) {
-        ULONG piece = DgpMapRun(Adapter, Srb, start + mapped, total - mapped, &address);
+        ULONG piece = CrvBridgeDiagMapRun(Adapter, Srb, start + mapped, total - mapped, &address);
         if (piece == 0) {
             break;
         }
@@ -269,7 +267,7 @@ static BOOLEAN DgpPlaceData(CrvDeviceExtension* Adapter, PVOID Srb, PUCHAR Image
         return TRUE;
     }
     ULONG64 address = 0;
-    ULONG length = DgpMapRun(Adapter, Srb, Data, DataLength, &address);
+    ULONG length = CrvBridgeDiagMapRun(Adapter, Srb, Data, DataLength, &address);
     if (length == 0) {
         DgpSetStatus(Srb, CRV_MBX_PASSTHRU_NOT_ALLOWED);
         return FALSE;

@@ -8,6 +8,7 @@
 
 #include "crvstor/bridge/adapter.h"
 #include "crvstor/bridge/bridge_hostif.h"
+#include "crvstor/bridge/discovery.h"
 #include "crvstor/bridge/port_events.h"
 #include "crvstor/bridge/scsi_command.h"
 #include "crvstor/bridge/scsi_path_fixture.h"
@@ -197,6 +198,35 @@ TEST_F(ProtectionProbeTest, ReportLunsAnswerProbesPeripheralTargetsOnly) {
             probes_.clear();
         }
     }
+}
+
+// The one-second timer re-probes, once, the nodes marked for it after their discovery object
+// asked for a re-check; a node whose timer runs waits; without protection handling nothing goes.
+TEST_F(ProtectionProbeTest, TimerReprobesMarkedNodesOnceTheObjectAsks) {
+    node_->lunFlags = kMapBuilt | kVendor | kActive | kReprobe | kPaused;
+    CrvBridgeTimeCheck(adapter(), d_, 1);
+    EXPECT_TRUE(probes_.empty());  // the object did not ask
+    d_->difRecheck = 1;
+    node_->nodeTimerRunning = 1;
+    CrvBridgeTimeCheck(adapter(), d_, 1);
+    EXPECT_TRUE(probes_.empty());
+    EXPECT_EQ(d_->difRecheck, 0);
+    node_->nodeTimerRunning = 0;
+    d_->difRecheck = 1;
+    adapter()->difEnabled = 0;
+    CrvBridgeTimeCheck(adapter(), d_, 1);
+    EXPECT_TRUE(probes_.empty());
+    adapter()->difEnabled = 1;
+    CrvBridgeTimeCheck(adapter(), d_, 1);
+    IocbContext* c = TakeProbe();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(d_->difRecheck, 0);
+    EXPECT_EQ(node_->lunFlags & kReprobe, 0);
+    CrvBridgeTimeCheck(adapter(), d_, 1);
+    EXPECT_TRUE(probes_.empty());
+    CrvBridgePauseAdapter(adapter(), 60);
+    Answer(c, 3, {});
+    EXPECT_FALSE(storAdapter()->paused());
 }
 
 }  // namespace

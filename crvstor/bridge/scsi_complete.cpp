@@ -32,6 +32,16 @@ namespace {
 #define SCP_RESID_OVER 0x04
 #define SCP_RESID_UNDER 0x08
 #define SCP_RETRY_DELAY_MASK 0x3FFF
+
+// Sense that protection handling reads.
+#define SCP_SENSE_ILLEGAL_REQUEST 0x05
+#define SCP_SENSE_UNIT_ATTENTION 0x06
+#define SCP_SENSE_ABORTED_COMMAND 0x0B
+#define SCP_ASC_CHANGED 0x3F
+#define SCP_ASCQ_INQUIRY 0x03  // INQUIRY data has changed
+#define SCP_ASC_DIF 0x4B
+#define SCP_ASCQ_DIF 0x82
+#define SCP_REPROBE_PAUSE_SECONDS 60
 #define SCP_RESPONSE_CODE_MIN_LENGTH 4
 
 #define SCP_SCSI_CHECK_CONDITION 0x02
@@ -262,6 +272,40 @@ void CrvBridgeProcessFCPCompletion(IocbContext* Context, PortObject* Port,
     CrvBridgeCompleteScsiCommand(Context, Port);
 }
 
+// Sense of a target the protection probe found to be of the protection-capable vendor, on an
+// adapter that handles protection: changed INQUIRY data asks the timer for a re-probe with the
+// adapter paused (once: a pause already taken for the re-probe is not taken again, so the
+// probe's completion ends it); protection check failures become BUS_RESET so that Windows
+// retries.
+static void ScpProtectionSense(CrvDeviceExtension* Adapter, FcNodeObject* Node, PVOID Srb,
+                               UCHAR Key, UCHAR Asc, UCHAR Ascq) {
+    if (!Adapter->difEnabled || Node == nullptr || !(Node->lunFlags & CRV_NODE_LUN_DIF_VENDOR)) {
+        return;
+    }
+    if (Key == SCP_SENSE_UNIT_ATTENTION && Asc == SCP_ASC_CHANGED && Ascq == SCP_ASCQ_INQUIRY) {
+        CrvDebugTraceAdapter(
+            Adapter, "CrvBridgeHandleScsiError: Inquiry data change (FcDisc %X FcNode %X)\n",
+            (ULONG)(ULONG_PTR)Node->owner, (ULONG)(ULONG_PTR)Node);
+        if (Node->owner != nullptr) {
+            Node->owner->difRecheck = 1;
+        }
+        BOOLEAN paused = (BOOLEAN)((Node->lunFlags & CRV_NODE_LUN_DIF_PAUSED) != 0);
+        Node->lunFlags |= CRV_NODE_LUN_DIF_REPROBE | CRV_NODE_LUN_DIF_PAUSED;
+        ScpSetStatus(Srb, SRB_STATUS_BUS_RESET);
+        if (!paused) {
+            CrvBridgePauseAdapter(Adapter, SCP_REPROBE_PAUSE_SECONDS);
+        }
+    } else if (Key == SCP_SENSE_ILLEGAL_REQUEST && Asc == SCP_ASC_DIF && Ascq == SCP_ASCQ_DIF) {
+        CrvDebugTraceAdapter(Adapter,
+                             "CrvBridgeHandleScsiError: DIF Illegal request (FcNode %X)...\n",
+                             (ULONG)(ULONG_PTR)Node);
+        ScpSetStatus(Srb, SRB_STATUS_BUS_RESET);
+    } else if ((Node->lunFlags & CRV_NODE_LUN_DIF_ACTIVE) && Key == SCP_SENSE_ABORTED_COMMAND &&
+               ((Asc == 0x00 && Ascq == 0x00) || (Asc == 0x10 && Ascq == 0x01) || Ascq == 0x03)) {
+        ScpSetStatus(Srb, SRB_STATUS_BUS_RESET);
+    }
+}
+
 void CrvBridgeHandleScsiError(IocbContext* Context, PortObject* Port, CrvDeviceExtension* Adapter) {
     UNREFERENCED_PARAMETER(Port);
     PVOID srb = Context->srb;
@@ -450,6 +494,7 @@ void CrvBridgeHandleScsiError(IocbContext* Context, PortObject* Port, CrvDeviceE
                 InterlockedOr16((volatile SHORT*)&Adapter->ioState.rescanMask, (SHORT)(1 << path));
             }
         }
+        ScpProtectionSense(Adapter, (FcNodeObject*)Context->node, srb, key, asc, ascq);
     }
     UCHAR final = ScpGetStatus(srb);
     CrvDebugTraceAdapter(Adapter,

@@ -440,4 +440,79 @@ TEST_F(CompletionTest, LatencyLandsInTheBucketOfItsLimit) {
     stats.enabled[0] = 0;
 }
 
+// Sense of a target of the protection-capable vendor on an adapter that handles protection:
+// changed INQUIRY data (6/3F/03) completes BUS_RESET, asks the discovery object for a re-check,
+// marks the node for a re-probe and pauses the adapter once; protection failures (5/4B/82, and
+// 0B/00/00, 0B/10/01 or ASCQ 03 on an active target) complete BUS_RESET; anything else, or the
+// same sense elsewhere, keeps the check condition.
+TEST_F(CompletionTest, ProtectionSenseTable) {
+    constexpr USHORT kActive = 0x0008, kVendor = 0x0010, kReprobe = 0x0020, kPaused = 0x0040;
+    struct Case {
+        const char* what;
+        UCHAR palisade;
+        USHORT flags;
+        UCHAR key, asc, ascq;
+        UCHAR srbStatus;
+        bool recheck;
+    } cases[] = {
+        {"inquiry data changed", 1, kVendor, 6, 0x3F, 0x03, 0x0E, true},
+        {"inquiry data changed, no protection handling", 0, kVendor, 6, 0x3F, 0x03, 0x84, false},
+        {"inquiry data changed, other vendor", 1, 0, 6, 0x3F, 0x03, 0x84, false},
+        {"other unit attention", 1, kVendor, 6, 0x29, 0x00, 0x84, false},
+        {"DIF illegal request", 1, kVendor, 5, 0x4B, 0x82, 0x0E, false},
+        {"other illegal request", 1, kVendor, 5, 0x24, 0x00, 0x84, false},
+        {"aborted 00/00, active", 1, kVendor | kActive, 0x0B, 0x00, 0x00, 0x0E, false},
+        {"aborted 10/01, active", 1, kVendor | kActive, 0x0B, 0x10, 0x01, 0x0E, false},
+        {"aborted ASCQ 03, active", 1, kVendor | kActive, 0x0B, 0x47, 0x03, 0x0E, false},
+        {"aborted 10/01, not active", 1, kVendor, 0x0B, 0x10, 0x01, 0x84, false},
+        {"aborted 47/00, active", 1, kVendor | kActive, 0x0B, 0x47, 0x00, 0x84, false},
+    };
+    static FcDiscoveryObject owner;
+    for (const Case& k : cases) {
+        adapter()->difEnabled = k.palisade;
+        owner.difRecheck = 0;
+        node_.owner = &owner;
+        node_.lunFlags = k.flags;
+        Response r;
+        r.iostat = 1;
+        r.flags = 0x02;
+        r.status = 0x02;
+        r.snsLen = 18;
+        auto result = Complete(r, Io(DataDirection::In, 4096), [&](SrbContext* sc) {
+            sc->fcpRsp[24 + 2] = k.key;
+            sc->fcpRsp[24 + 12] = k.asc;
+            sc->fcpRsp[24 + 13] = k.ascq;
+        });
+        ASSERT_TRUE(result.completed) << k.what;
+        EXPECT_EQ(result.srb_status, k.srbStatus) << k.what;
+        EXPECT_EQ(owner.difRecheck, k.recheck ? 1 : 0) << k.what;
+        EXPECT_EQ(node_.lunFlags & (kReprobe | kPaused), k.recheck ? kReprobe | kPaused : 0)
+            << k.what;
+        EXPECT_EQ(storAdapter()->paused(), k.recheck) << k.what;
+        if (storAdapter()->paused())
+            CrvBridgeResumeAdapter(adapter());
+    }
+    // A second change while the re-probe's pause holds takes no second pause: the probe's
+    // completion ends the one pause there is.
+    adapter()->difEnabled = 1;
+    node_.lunFlags = kVendor;
+    for (int i = 0; i < 2; ++i) {
+        Response r;
+        r.iostat = 1;
+        r.flags = 0x02;
+        r.status = 0x02;
+        r.snsLen = 18;
+        Complete(r, Io(DataDirection::In, 4096), [&](SrbContext* sc) {
+            sc->fcpRsp[24 + 2] = 6;
+            sc->fcpRsp[24 + 12] = 0x3F;
+            sc->fcpRsp[24 + 13] = 0x03;
+        });
+    }
+    EXPECT_EQ(adapter()->adapterPauses, 1);
+    CrvBridgeResumeAdapter(adapter());
+    EXPECT_FALSE(storAdapter()->paused());
+    node_.owner = nullptr;
+    adapter()->difEnabled = 0;
+}
+
 }  // namespace

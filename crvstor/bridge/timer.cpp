@@ -3,6 +3,7 @@
 // asynchronous initialisation. Storport's timer at DISPATCH; the body takes the adapter lock
 // with all messages in the normal states, the event-log drain and the base's tick 0 run
 // outside it.
+#include "crvstor/bridge/diag_passthru.h"
 #include "crvstor/bridge/adapter.h"
 #include "crvstor/bridge/bridge_hostif.h"
 #include "crvstor/bridge/discovery.h"
@@ -134,10 +135,11 @@ BOOLEAN CrvBridgeTimerFunctionSynch(PVOID LockArgument, PVOID Context) {
     return TRUE;
 }
 
-// The adapter-wide part: the tick, and the expiry of a held reset. The forced completion, the
-// loopback and read/write tests and the UI dump are never pending before their requests exist.
+// The adapter-wide part: the tick, the held diagnostic tests' time-outs and the expiry of a held
+// reset. The forced completion and the UI dump are never pending before their requests exist.
 static void TmrAdapterCheck(CrvDeviceExtension* Adapter) {
     Adapter->tickCount++;
+    CrvBridgeDiagTimeCheck(Adapter);
     if (Adapter->switches.resetActive && Adapter->ioState.resetDueTick < Adapter->tickCount) {
         CrvDebugTraceAdapter(Adapter, "CrvBridgeTimeCheck: Active RESET expired...\n");
         Adapter->switches.resetActive = 0;
@@ -226,6 +228,22 @@ static BOOLEAN TmrCheckNode(FcNodeObject* Node, PVOID Context) {
     return FALSE;
 }
 
+// A target whose INQUIRY data changed gets its protection probe again, unless its node timer
+// runs or has expired (the probe then waits for the node to come back).
+static BOOLEAN TmrRecheckNode(FcNodeObject* Node, PVOID Context) {
+    auto* adapter = (CrvDeviceExtension*)Context;
+    LunContext* lun = (LunContext*)Node->lunContext;
+    BOOLEAN resetPending = lun != nullptr && lun->targetResetPending;
+    if (((Node->TypeMask & FC_TYPE_FCP_TARGET) || resetPending) && !Node->nodeTimerRunning &&
+        !Node->nodeTimedOut && (Node->lunFlags & CRV_NODE_LUN_DIF_REPROBE)) {
+        CrvDebugTraceAdapter(adapter, "CrvBridgeTimeCheck: DIF Recheck (FcDisc %X FcNode %X)...\n",
+                             (ULONG)(ULONG_PTR)Node->owner, (ULONG)(ULONG_PTR)Node);
+        Node->lunFlags &= (USHORT)~CRV_NODE_LUN_DIF_REPROBE;
+        CrvBridgeIssueDIFInquiry(adapter, Node);
+    }
+    return FALSE;
+}
+
 void CrvBridgeTimeCheck(CrvDeviceExtension* Adapter, FcDiscoveryObject* Discovery, USHORT Index) {
     if (Index == 0) {
         TmrAdapterCheck(Adapter);
@@ -235,6 +253,10 @@ void CrvBridgeTimeCheck(CrvDeviceExtension* Adapter, FcDiscoveryObject* Discover
     }
     if (Discovery == nullptr || Discovery->timerSkip) {
         return;
+    }
+    if (Adapter->difEnabled && Discovery->difRecheck) {
+        Discovery->difRecheck = 0;
+        FcPortCoreEnumerateNode(Discovery, TmrRecheckNode, Adapter);
     }
     USHORT autoConfig = Adapter->ioState.autoConfigMask;
     TmrNodeCheck check = {Adapter, Discovery, 0, FALSE};

@@ -380,6 +380,7 @@ struct FcDiscoveryObject {
     // timer check; the timer skips an object that asks for it.
     UCHAR bridgeRescan;
     UCHAR timerSkip;
+    UCHAR difRecheck;  // a node reported changed INQUIRY data: the timer re-probes protection
     // Virtual-port state: the VPI registration held, the FDISC in flight and what its answer or
     // the UNREG_VPI completion must do next.
     UCHAR vpiHeld;

@@ -149,6 +149,25 @@ void DhiCommonFlushTrackedCommands(PortObject* Port) {
                          "DhiCommonFlushTrackedCommands: Flushed %d commands...\n", flushed);
 }
 
+void DhiCommonFlushTrackedRingCommands(PortObject* Port, RingObject* Ring) {
+    ULONG flushed = 0;
+    for (ULONG i = 0; i < DHI_TRACKING_SLOTS; i++) {
+        DhiTrackingSlot* slot = &Port->trackingSlots[i];
+        if (!slot->inUse || slot->context->ring != Ring ||
+            slot->context->IocbType >= DHI_TRACKED_KIND_NVME_FIRST) {
+            continue;
+        }
+        IocbContext* context = slot->context;
+        DhiCommonSetHostReject(context, DHI_REASON_ABORT_REQUESTED);
+        DhiCommonUntrackCommand(Port, context);
+        DhiCommonCallCompletion(context);
+        flushed++;
+    }
+    CrvDebugTraceAdapter(Port->upperContext,
+                         "DhiCommonFlushTrackedRingCommands: Ring Id: %d: Flushed %d commands...\n",
+                         (ULONG)Ring->ordinal, flushed);
+}
+
 void DhiCommonFlushWaitCommands(PortObject* Port, UCHAR Ordinal) {
     if (Ordinal >= DHI_MAX_RINGS || Port->rings[Ordinal] == nullptr) {
         return;

@@ -7,6 +7,7 @@
 #include "crvstor/bridge/crvstor.h"
 
 struct IocbContext;
+struct RingObject;
 
 #define DHI_IOTAG_ENTRIES 2048
 #define DHI_IOTAG_NONE 0xFFFFFFFFU  // DhiCommonAllocIoTag: the list is empty
@@ -60,6 +61,9 @@ void DhiCommonUntrackCommand(PortObject* Port, IocbContext* Context);
 // released before its completion routine runs, so routines may free their contexts.
 // Adapter lock.
 void DhiCommonFlushTrackedCommands(PortObject* Port);
+// Completes, as DhiCommonFlushTrackedCommands does, every tracked command that was given to Ring
+// (a ring reset is about to discard them); other rings' commands stay. Adapter lock.
+void DhiCommonFlushTrackedRingCommands(PortObject* Port, RingObject* Ring);
 // Completes every command waiting on the ring of Ordinal with local reject 0x16, always taking
 // the queue's head again (completion routines may free contexts). Adapter lock.
 void DhiCommonFlushWaitCommands(PortObject* Port, UCHAR Ordinal);
