@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -762,7 +763,7 @@ class PersistedSettingsLab : public ::testing::Test {
                               "frame.time_relative 2>/dev/null");
         gpsc_ = run_command("tshark -r '" + capture_ +
                             "' -Y 'fcct.gstype == 0xfa && fcct.gssubtype == 0x01 && fc.d_id == "
-                            "ff.ff.fa' -T fields -e frame.time_relative 2>/dev/null");
+                            "ff.ff.fa' -T fields -e fc.s_id -e frame.time_relative 2>/dev/null");
         std::ifstream file(capture_, std::ios::binary | std::ios::ate);
         capture_bytes_ = file.tellg();
         std::remove(capture_.c_str());
@@ -879,13 +880,21 @@ TEST_F(PersistedSettingsLab, SpeedsAreLearntOrTakenFromTheDatabaseOnTheThirtySev
         text_,
         std::regex("VP 0 loop ID 0x[0-9a-f]{4}  50:00:00:00:5e:03:00:00  4 Gb/s \\(code 3\\)")))
         << text_;
-    std::istringstream times(gpsc_);
-    std::vector<double> t;
-    for (double v; times >> v;)
-        t.push_back(v);
-    ASSERT_EQ(t.size(), 1u) << "one target asked for";
-    EXPECT_GE(t[0], 36.0);
-    EXPECT_LT(t[0], 39.0);
+    // The physical port asks for its one target without a speed; the devices of each virtual
+    // port carry no recorded speed, so both of its targets are asked for. Every query falls in
+    // the pass that starts on the 37th tick.
+    std::istringstream lines(gpsc_);
+    std::map<std::string, int> asked;
+    for (std::string id; lines >> id;) {
+        double t = 0;
+        lines >> t;
+        ++asked[id];
+        EXPECT_GE(t, 36.0) << id;
+        EXPECT_LT(t, 39.0) << id;
+    }
+    EXPECT_EQ(asked,
+              (std::map<std::string, int>{{"01.00.00", 1}, {"01.00.01", 2}, {"01.00.02", 2}}))
+        << gpsc_;
 }
 
 // The two-switch lab at a hundredth of its span, each event at a hundredth of its time, with a
