@@ -91,6 +91,7 @@ TEST_P(Dhi23MainRoad, ResetToLinkUpFabricLoginNameServerTargetAndFcpData) {
     ASSERT_EQ(flogi->rsp.code(), 0x8B);
     ASSERT_EQ(flogi->rsp.status(), 0);
     EXPECT_EQ(flogi->payload[0], 0x02);
+    EXPECT_EQ(flogi->rsp.word(0) & 0xFFFFFF, 116u);  // the accept: code and service parameters
     nport_id = flogi->rsp.word(4) & 0xFFFFFF;
     EXPECT_EQ(nport_id, port->port_id());
     uint16_t fabric_rpi = reg_login(0xFFFFFE, flogi->payload);
@@ -105,7 +106,8 @@ TEST_P(Dhi23MainRoad, ResetToLinkUpFabricLoginNameServerTargetAndFcpData) {
     ASSERT_TRUE(gid);
     ASSERT_EQ(gid->rsp.code(), 0xC3);
     ASSERT_EQ(gid->rsp.status(), 0);
-    EXPECT_GE(gid->rsp.word(4), 20u);  // response length
+    EXPECT_GE(gid->rsp.word(4), 20u);                          // response length
+    EXPECT_EQ(gid->rsp.word(0) & 0xFFFFFF, gid->rsp.word(4));  // and the bytes received
     EXPECT_EQ(gid->payload[8] << 8 | gid->payload[9], 0x8002);
     EXPECT_EQ(be32(gid->payload.data() + 16) & 0xFFFFFF, target->port_id());
 
@@ -117,6 +119,7 @@ TEST_P(Dhi23MainRoad, ResetToLinkUpFabricLoginNameServerTargetAndFcpData) {
     auto prli = driver->els_request(target->port_id(), make_prli_fcp_initiator(), target_rpi);
     ASSERT_TRUE(prli);
     ASSERT_EQ(prli->rsp.status(), 0);
+    EXPECT_EQ(prli->rsp.word(0) & 0xFFFFFF, 20u);  // bytes received: the FCP page's accept
     EXPECT_TRUE(target->process_logged_in(nport_id));
     m = mbx(0x16);
     set_word(m, 1, word_of(la, 1));

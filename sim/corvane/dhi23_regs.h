@@ -225,4 +225,14 @@ constexpr uint8_t kBdeInbound = 0x08;
 constexpr uint8_t kBdeFcpRsp = 0x0C;
 constexpr uint8_t kBdeList = 0x40;
 
+// The ring ordinal bits of an I/O tag (bytes 24-25).
+constexpr uint16_t kIoTagRingBits = 0x6000;
+
+// The rings FCP commands arrive on: SCSI commands on ring 0, the driver's own probes on ring 2.
+constexpr unsigned kRingFcp = 0, kRingGeneric = 2;
+
+// The extended FCP IOCB of DHI-3 mode: the embedded FCP_CMND's offset and the BDE count byte.
+constexpr uint32_t kExtendedFcpCmnd = 96;
+constexpr unsigned kExtendedBdeCount = 40;
+
 }  // namespace sim::corvane::dhi23
