@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,10 @@ struct AdapterCase {
     unsigned messages;       // MSI-X messages assigned
     bool allowMsix;          // false: the line interrupt
 };
+
+inline void PrintTo(const AdapterCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 inline constexpr AdapterCase kDhi4Adapter = {"Dhi4", false, "", 4, true};
 

@@ -173,6 +173,10 @@ std::string AdapterAndCaseName(
 
 class CrvcnaScsiIo : public OnEveryAdapter<CrvcnaScsiIoLab> {};
 
+// The adapters the abort, reset and time-out scenarios run on: the LUN reset's abort phase does
+// not yet complete on a DHI-2/3 adapter, so these run on DHI-4 only.
+const AdapterCase kResetAdapters[] = {crv::testing::kDhi4Adapter};
+
 // The port's LUN list: every target at the addresses the binding hands out in discovery order
 // with automatic mapping and no binding table (path 0, targets 0, 1, 2), each with its four
 // LUNs; the flat-space target's LUNs travel as 40 nn 00 00 00 00 00 00, the others' as
@@ -553,7 +557,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  LunResetCase{"AbortCompletesAfterTheXriAbortedEntries", true})),
     AdapterAndCaseName<LunResetCase>);
 INSTANTIATE_TEST_SUITE_P(EveryAdapter, CrvcnaScsiLunReset,
-                         ::testing::Combine(::testing::Values(crv::testing::kDhi4Adapter),
+                         ::testing::Combine(::testing::ValuesIn(kResetAdapters),
                                             ::testing::Values(LunResetCase{
                                                 "AbortCompletesAfterTheCommands", false})),
                          AdapterAndCaseName<LunResetCase>);
@@ -693,7 +697,7 @@ TEST_P(CrvcnaScsiTimeout, ACommandTheTargetNeverAnswersIsEndedAndRetried) {
 INSTANTIATE_TEST_SUITE_P(
     TimeOutValues, CrvcnaScsiTimeout,
     ::testing::Combine(
-        ::testing::Values(crv::testing::kDhi4Adapter),
+        ::testing::ValuesIn(kResetAdapters),
         ::testing::Values(TimeoutCase{"AdapterTimesOutAtTimeOutValueLessTwo", 10,
                                       SRB_STATUS_COMMAND_TIMEOUT, 8 * sim::kSecond, false},
                           TimeoutCase{"StorportTimesOutAndResetsTheLun", 300, SRB_STATUS_ABORTED,
@@ -750,7 +754,7 @@ TEST_P(CrvcnaScsiReset, StorportsEscalationAgainstASilentTargetEndsWithTheDataRe
 }
 
 INSTANTIATE_TEST_SUITE_P(Adapters, CrvcnaScsiIo, ::testing::ValuesIn(kEveryAdapter), AdapterName);
-INSTANTIATE_TEST_SUITE_P(Adapters, CrvcnaScsiReset, ::testing::Values(crv::testing::kDhi4Adapter),
+INSTANTIATE_TEST_SUITE_P(Adapters, CrvcnaScsiReset, ::testing::ValuesIn(kResetAdapters),
                          AdapterName);
 
 }  // namespace

@@ -355,6 +355,14 @@ void CrvBridgeSetDmaAdapter(PortObject* Port) {
                            (PDMA_ADAPTER)adapter->ioState.dmaAdapter);
 }
 
+// A DHI-2/3 response pass under the interrupt lock, which is the adapter lock here: the
+// completion work it runs takes the lock in place instead of asking Storport for it again.
+static void PinProcessUnderInterruptLock(CrvDeviceExtension* Adapter, PortObject* Port) {
+    Adapter->interruptHoldsAdapterLock = 1;
+    Dhi23AbProcessInterrupt(Port);
+    Adapter->interruptHoldsAdapterLock = 0;
+}
+
 // HwInterrupt. DIRQL under the interrupt lock.
 BOOLEAN CrvBridgeInterrupt(CrvDeviceExtension* Adapter) {
     if (PinIsGone(Adapter) || Adapter->portObject == nullptr) {
@@ -367,7 +375,7 @@ BOOLEAN CrvBridgeInterrupt(CrvDeviceExtension* Adapter) {
     if (!Dhi23AbAnalyzeInterrupt(port)) {
         return FALSE;
     }
-    Dhi23AbProcessInterrupt(port);
+    PinProcessUnderInterruptLock(Adapter, port);
     return TRUE;
 }
 
@@ -398,14 +406,14 @@ BOOLEAN CrvBridgeMSInterrupt(CrvDeviceExtension* Adapter, ULONG MessageId) {
                 (ULONG)(ULONG_PTR)Adapter, (ULONG)Adapter->messageInterrupts, MessageId);
         }
         if (ours) {
-            Dhi23AbProcessInterrupt(port);
+            PinProcessUnderInterruptLock(Adapter, port);
         }
         return TRUE;
     }
     if (Adapter->perMessageLock) {
         Dhi23AbProcessInterruptMulti(port, Dhi23AbAnalyzeMSInterruptMulti(port, MessageId));
     } else if (Dhi23AbAnalyzeMSInterrupt(port, MessageId)) {
-        Dhi23AbProcessInterrupt(port);
+        PinProcessUnderInterruptLock(Adapter, port);
     }
     return TRUE;
 }
