@@ -153,6 +153,19 @@ TEST_P(Dhi23MainRoad, ResetToLinkUpFabricLoginNameServerTargetAndFcpData) {
     EXPECT_EQ(rd->payload, pattern);
     EXPECT_EQ(rd->rsp.bytes.size(), c.dhi3 ? 64u : 32u);
 
+    // DHI-3 mode also takes the extended form: three data BDEs embedded, four in a list.
+    if (c.dhi3) {
+        for (unsigned pieces : {1u, 3u, 4u}) {
+            SCOPED_TRACE(pieces);
+            auto ext = driver->fcp_extended_read(target_rpi, read10, 4096, pieces);
+            ASSERT_TRUE(ext);
+            EXPECT_EQ(ext->rsp.code(), 0x9B);
+            EXPECT_EQ(ext->rsp.status(), 0);
+            EXPECT_EQ(ext->payload, pattern);
+        }
+        EXPECT_TRUE(adapter->state().protocol_errors.empty());
+    }
+
     // The interrupts came the asked way: messages 0 (ring 0), 2 (ring 2), 4 (link) and 5
     // (mailbox) with MSI-X; message 0 alone, through the line routine, with single MSI; else
     // the line.
