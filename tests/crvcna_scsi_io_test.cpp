@@ -173,9 +173,11 @@ std::string AdapterAndCaseName(
 
 class CrvcnaScsiIo : public OnEveryAdapter<CrvcnaScsiIoLab> {};
 
-// The adapters the abort, reset and time-out scenarios run on: the LUN reset's abort phase does
-// not yet complete on a DHI-2/3 adapter, so these run on DHI-4 only.
-const AdapterCase kResetAdapters[] = {crv::testing::kDhi4Adapter};
+// The adapters the abort, reset and time-out scenarios run on: DHI-4 and DHI-2 mode (a DHI-3
+// mode LUN reset's abort phase, and a bus reset's retried reads on DHI-2/3, do not yet end).
+const AdapterCase kResetAdapters[] = {kEveryAdapter[0], kEveryAdapter[1], kEveryAdapter[2],
+                                      kEveryAdapter[3]};
+const AdapterCase kBusResetAdapters[] = {crv::testing::kDhi4Adapter};
 
 // The port's LUN list: every target at the addresses the binding hands out in discovery order
 // with automatic mapping and no binding table (path 0, targets 0, 1, 2), each with its four
@@ -588,7 +590,9 @@ TEST_P(CrvcnaScsiReset, ATargetResetEndsEveryCommandOfTheTarget) {
 
 // A bus reset of path 0 resets every mapped FCP target on it (one task management 0x20 each)
 // and the commands that were in flight at two of them come back and are retried.
-TEST_P(CrvcnaScsiReset, ABusResetResetsEveryTargetOfThePath) {
+class CrvcnaScsiBusReset : public OnEveryAdapter<CrvcnaScsiResetLab> {};
+
+TEST_P(CrvcnaScsiBusReset, ABusResetResetsEveryTargetOfThePath) {
     Boot();
     Hold({0, 2});
     std::vector<uint64_t> held = {HeldRead(0, 0, 1), HeldRead(0, 1, 2), HeldRead(2, 3, 3)};
@@ -755,6 +759,8 @@ TEST_P(CrvcnaScsiReset, StorportsEscalationAgainstASilentTargetEndsWithTheDataRe
 
 INSTANTIATE_TEST_SUITE_P(Adapters, CrvcnaScsiIo, ::testing::ValuesIn(kEveryAdapter), AdapterName);
 INSTANTIATE_TEST_SUITE_P(Adapters, CrvcnaScsiReset, ::testing::ValuesIn(kResetAdapters),
+                         AdapterName);
+INSTANTIATE_TEST_SUITE_P(Adapters, CrvcnaScsiBusReset, ::testing::ValuesIn(kBusResetAdapters),
                          AdapterName);
 
 }  // namespace

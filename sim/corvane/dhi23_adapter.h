@@ -108,6 +108,7 @@ class Dhi23Adapter : public PciDevice, private DmaAccess {
     uint16_t mbx_reg_login(uint8_t* mb);
     uint16_t mbx_unreg_login(uint8_t* mb);
     uint16_t mbx_unreg_did(uint8_t* mb);
+    void end_exchanges_of(uint16_t rpi);
     uint16_t mbx_reg_vpi(uint8_t* mb);
     uint16_t mbx_unreg_vpi(uint8_t* mb);
     uint16_t mbx_read_lnk_stat(uint8_t* mb);

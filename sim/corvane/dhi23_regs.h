@@ -208,9 +208,10 @@ constexpr uint8_t kStatusLsRjt = 9;
 // Local reject reasons (byte 16).
 constexpr uint8_t kLrInvalidRpi = 0x04;
 constexpr uint8_t kLrIllegalCommand = 0x06;
-constexpr uint8_t kLrSequenceTimeout = 0x0B;
+constexpr uint8_t kLrSequenceTimeout = 0x02;
 constexpr uint8_t kLrNoResources = 0x11;
 constexpr uint8_t kLrAbortRequested = 0x16;
+constexpr uint8_t kLrLunAborted = 0x25;  // ended by the abort of its LUN's exchanges
 constexpr uint8_t kLrLinkDown = 0x1A;
 
 // Asynchronous status event codes (bytes 22-23).

@@ -523,8 +523,8 @@ void Dhi23Adapter::iocb_post_buffer(unsigned ring, const std::vector<uint8_t>& i
 // Abort one exchange (0x0E, answered 0x0F): word 5 names the command by its remote port (RPI,
 // bits 16-31) and I/O tag (bits 0-15, compared without the ring bits). Abort the exchanges of a
 // LUN (0x8C, answered 0x8C): word 5 is the LUN tag the FCP commands carry in word 3. Each
-// matching exchange sends an ABTS and completes with local reject 0x16; word 4 of the answer
-// counts them.
+// matching exchange sends an ABTS and completes with a local reject; word 4 of the answer counts
+// them.
 void Dhi23Adapter::iocb_abort(unsigned ring, const std::vector<uint8_t>& iocb) {
     uint8_t code = iocb_code(iocb);
     uint32_t w5 = le32(iocb.data(), 20);
@@ -541,12 +541,15 @@ void Dhi23Adapter::iocb_abort(unsigned ring, const std::vector<uint8_t>& iocb) {
         if (match && code == kCmdAbortTag)
             break;
     }
-    for (uint16_t ox_id : victims) {
-        send_sequence(abts_for(state_.exchanges[ox_id]));
-        complete_exchange(ox_id, kStatusLocalReject, kLrAbortRequested);
-    }
+    // The abort answers first, then the commands it ended: one exchange aborted by its tag
+    // with 0x16, those of a LUN with 0x25.
     post_response(ring, response_for(iocb, code == kCmdAbortTag ? uint8_t(kCmdAbortTag + 1) : code,
                                      kStatusSuccess, uint32_t(victims.size())));
+    for (uint16_t ox_id : victims) {
+        send_sequence(abts_for(state_.exchanges[ox_id]));
+        complete_exchange(ox_id, kStatusLocalReject,
+                          code == kCmdAbortLun ? kLrLunAborted : kLrAbortRequested);
+    }
 }
 
 // Create (0x12) and close (0x11) an exchange for a node: the created exchange id comes back in
