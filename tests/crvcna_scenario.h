@@ -1,8 +1,11 @@
-// Fixture of the crvcna scenario tests: a switch (domain 2) with one host port, a DHI-4 Corvane
-// adapter cabled to it with the host port's names, and crvcna.so loaded through Storport.
+// Fixture of the crvcna scenario tests: a switch (domain 2) with one host port, a Corvane adapter
+// cabled to it with the host port's names, and crvcna.so loaded through Storport. The adapter is
+// a DHI-4 one unless the test names another (`AdapterCase`): a DHI-2/3 adapter in DHI-2 or DHI-3
+// mode, with the line interrupt, one message or several.
 #pragma once
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -12,10 +15,37 @@
 #include "platform/host/registry.h"
 #include "platform/host/testing.h"
 #include "platform/storport/port.h"
+#include "sim/corvane/dhi23_adapter.h"
 #include "sim/corvane/dhi4_adapter.h"
 #include "sim/fabric/fabric.h"
 
 namespace crv::testing {
+
+// The adapter a scenario runs on and the interrupts Storport assigns it.
+struct AdapterCase {
+    const char* name;
+    bool dhi23;              // a DHI-2/3 adapter; otherwise DHI-4
+    const char* parameters;  // the mode's driver parameter ("DhiMode=2"), prefixed to a test's own
+    unsigned messages;       // MSI-X messages assigned
+    bool allowMsix;          // false: the line interrupt
+};
+
+inline void PrintTo(const AdapterCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+inline constexpr AdapterCase kDhi4Adapter = {"Dhi4", false, "", 4, true};
+
+// Every adapter a scenario of discovery, I/O and recovery runs on.
+inline constexpr AdapterCase kEveryAdapter[] = {
+    kDhi4Adapter,
+    {"Dhi2Line", true, "DhiMode=2", 0, false},
+    {"Dhi2OneMessage", true, "DhiMode=2", 1, true},
+    {"Dhi2Messages", true, "DhiMode=2", 8, true},
+    {"Dhi3Line", true, "DhiMode=3", 0, false},
+    {"Dhi3OneMessage", true, "DhiMode=3", 1, true},
+    {"Dhi3Messages", true, "DhiMode=3", 8, true},
+};
 
 class CrvcnaScenario : public sim::testing::HostTest {
   protected:
@@ -43,6 +73,11 @@ class CrvcnaScenario : public sim::testing::HostTest {
     void TearDown() override {
         if (model_ != nullptr)
             model_->attach_port(nullptr);
+        if (model23_ != nullptr) {
+            for (const std::string& e : model23_->state().protocol_errors)
+                ADD_FAILURE() << "protocol error: " << e;
+            model23_->attach_port(nullptr);
+        }
         sim::testing::HostTest::TearDown();
     }
 
@@ -54,17 +89,51 @@ class CrvcnaScenario : public sim::testing::HostTest {
         return *model_;
     }
 
-    // Find-adapter, HwInitialize and the bus scan with four MSI-X messages.
+    // The adapter of `c` with the host port's names; its mode's parameter goes before the
+    // test's own parameters.
+    void AddAdapter(const AdapterCase& c) {
+        case_ = c;
+        if (!c.dhi23) {
+            AddAdapter();
+            return;
+        }
+        sim::corvane::Dhi23Config config;
+        config.names.wwpn = {0x10, 0x00, 0x00, 0x00, 0x5D, 0xE2, 0x00, 0x01};
+        config.names.wwnn = {0x20, 0x00, 0x00, 0x00, 0x5D, 0xE2, 0x00, 0x01};
+        model23_ = sim::corvane::add_dhi23_adapter(host, config);
+        model23_->attach_port(port_);
+        SetParameters(parameters_);
+    }
+
+    // Find-adapter, HwInitialize and the bus scan with the case's interrupts (four MSI-X
+    // messages on DHI-4).
     sim::storport::Adapter* Start(std::string* error = nullptr) {
         sim::storport::StartOptions options;
-        options.msix_messages = 4;
-        return miniport_->start(*model_->function(), options, error);
+        options.msix_messages = case_.messages;
+        options.allow_msix = case_.allowMsix;
+        sim::PciFunction* fn = model23_ != nullptr ? model23_->function() : model_->function();
+        return miniport_->start(*fn, options, error);
     }
 
     void SetParameters(const std::string& text) {
+        parameters_ = text;
+        std::string all = case_.parameters;
+        if (!all.empty() && !text.empty())
+            all += " ";
         host.registry().set_sz(
             "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\crvcna\\Parameters\\Device",
-            "DriverParameter", text);
+            "DriverParameter", all + text);
+    }
+
+    // The cable between the adapter and the switch, and the link state the firmware reports.
+    void SetCable(bool connected) {
+        if (model23_ != nullptr)
+            model23_->set_cable(connected);
+        else
+            model_->set_cable(connected);
+    }
+    bool LinkUp() const {
+        return model23_ != nullptr ? model23_->state().link_up : model_->state().link_up;
     }
 
     size_t Outstanding() { return host.pool().outstanding("crvcna").size(); }
@@ -93,6 +162,9 @@ class CrvcnaScenario : public sim::testing::HostTest {
     sim::fabric::Switch* switch_ = nullptr;
     std::shared_ptr<sim::fabric::HostPort> port_;
     std::shared_ptr<sim::corvane::Dhi4Adapter> model_;
+    std::shared_ptr<sim::corvane::Dhi23Adapter> model23_;
+    AdapterCase case_ = kDhi4Adapter;
+    std::string parameters_;
     sim::storport::Miniport* miniport_ = nullptr;
 };
 

@@ -1,4 +1,5 @@
-// crvcna end to end for SCSI: a DHI-4 adapter on a switch with three FCP targets of four LUNs
+// crvcna end to end for SCSI: a Corvane adapter (DHI-4, or DHI-2/3 in either mode with each kind
+// of interrupt) on a switch with three FCP targets of four LUNs
 // each, one of them addressing its LUNs in flat space. The bridge's discovery DPC brings the FC
 // port layer up at the first link attention, the port logs in and discovers the targets, the
 // OPEN event ends asynchronous initialisation and reports the bus change, and Storport's scan
@@ -15,6 +16,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +28,8 @@
 
 namespace {
 
+using crv::testing::AdapterCase;
+using crv::testing::kEveryAdapter;
 using sim::storport::CallKind;
 using sim::storport::DataDirection;
 using sim::storport::LunAddress;
@@ -56,8 +60,11 @@ struct Command {
     uint8_t op;
 };
 
-class CrvcnaScsiIo : public crv::testing::CrvcnaScenario {
+class CrvcnaScsiIoLab : public crv::testing::CrvcnaScenario {
   protected:
+    // The adapter of the running case.
+    virtual const AdapterCase& Adapter() const = 0;
+
     void SetUp() override {
         crv::testing::CrvcnaScenario::SetUp();
         for (const TargetCase& c : kTargets) {
@@ -89,7 +96,7 @@ class CrvcnaScsiIo : public crv::testing::CrvcnaScenario {
     // asynchronous initialisation; discovery then settles, and the rescan that the OPEN event
     // asks for finds the LUNs.
     void Boot() {
-        AddAdapter();
+        AddAdapter(Adapter());
         std::string error;
         adapter_ = Start(&error);
         ASSERT_NE(adapter_, nullptr) << error;
@@ -141,11 +148,42 @@ class CrvcnaScsiIo : public crv::testing::CrvcnaScenario {
     std::vector<Command> commands_;
 };
 
+// A fixture run on every adapter, and one run on every adapter for each case of its own.
+template <class Lab>
+class OnEveryAdapter : public Lab, public ::testing::WithParamInterface<AdapterCase> {
+  protected:
+    const AdapterCase& Adapter() const override { return this->GetParam(); }
+};
+template <class Lab, class Case>
+class OnEveryAdapterFor : public Lab,
+                          public ::testing::WithParamInterface<std::tuple<AdapterCase, Case>> {
+  protected:
+    const AdapterCase& Adapter() const override { return std::get<0>(this->GetParam()); }
+    const Case& Param() const { return std::get<1>(this->GetParam()); }
+};
+
+std::string AdapterName(const ::testing::TestParamInfo<AdapterCase>& info) {
+    return info.param.name;
+}
+template <class Case>
+std::string AdapterAndCaseName(
+    const ::testing::TestParamInfo<std::tuple<AdapterCase, Case>>& info) {
+    return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+}
+
+class CrvcnaScsiIo : public OnEveryAdapter<CrvcnaScsiIoLab> {};
+
+// The adapters the abort, reset and time-out scenarios run on: DHI-4 and DHI-2 mode (a DHI-3
+// mode LUN reset's abort phase, and a bus reset's retried reads on DHI-2/3, do not yet end).
+const AdapterCase kResetAdapters[] = {kEveryAdapter[0], kEveryAdapter[1], kEveryAdapter[2],
+                                      kEveryAdapter[3]};
+const AdapterCase kBusResetAdapters[] = {crv::testing::kDhi4Adapter};
+
 // The port's LUN list: every target at the addresses the binding hands out in discovery order
 // with automatic mapping and no binding table (path 0, targets 0, 1, 2), each with its four
 // LUNs; the flat-space target's LUNs travel as 40 nn 00 00 00 00 00 00, the others' as
 // 00 nn 00 00 00 00 00 00.
-TEST_F(CrvcnaScsiIo, TheScanFindsEveryLunAtItsAddressInTheTargetsOwnAddressing) {
+TEST_P(CrvcnaScsiIo, TheScanFindsEveryLunAtItsAddressInTheTargetsOwnAddressing) {
     Boot();
     EXPECT_EQ(a_->devState, 1u);  // DEV_READY
     std::set<size_t> seen;
@@ -241,7 +279,7 @@ const IoCase kIo[] = {
 
 // Every case's write at once, then every case's read at once: what the writes sent is in the
 // targets' RAM, and what the reads brought back is what the RAM held.
-TEST_F(CrvcnaScsiIo, ReadsAndWritesOfEveryCdbSizeMoveTheTargetsData) {
+TEST_P(CrvcnaScsiIo, ReadsAndWritesOfEveryCdbSizeMoveTheTargetsData) {
     Boot();
     const uint32_t maxBlocks = adapter_->config().MaximumTransferLength / kBlockSize;
     ASSERT_GT(maxBlocks, 256u);
@@ -297,7 +335,7 @@ TEST_F(CrvcnaScsiIo, ReadsAndWritesOfEveryCdbSizeMoveTheTargetsData) {
 // A read past the last block: the target's CHECK CONDITION with ILLEGAL REQUEST, LOGICAL BLOCK
 // ADDRESS OUT OF RANGE (05/21/00) comes back as SRB_STATUS_ERROR with AUTOSENSE_VALID, on a
 // peripheral-addressed and on the flat-space target.
-TEST_F(CrvcnaScsiIo, ACheckConditionBringsTheTargetsSenseBack) {
+TEST_P(CrvcnaScsiIo, ACheckConditionBringsTheTargetsSenseBack) {
     Boot();
     for (size_t t : {size_t(0), size_t(2)}) {
         SCOPED_TRACE(kTargets[t].name);
@@ -325,14 +363,14 @@ struct BusyCase {
     uint8_t scsiStatus;
 };
 
-class CrvcnaScsiBusy : public CrvcnaScsiIo, public ::testing::WithParamInterface<BusyCase> {};
+class CrvcnaScsiBusy : public OnEveryAdapterFor<CrvcnaScsiIoLab, BusyCase> {};
 
 // The target answers every command with BUSY or TASK SET FULL for 300 ms: its LUNs with commands
 // outstanding are held (StorPortDeviceBusy for one completion each), the requests come back
 // BUSY and Storport sends them again until the target takes them; another target's reads carry
 // on untouched, and the counters end at zero.
 TEST_P(CrvcnaScsiBusy, ABusyTargetIsThrottledAndRecovers) {
-    const BusyCase& k = GetParam();
+    const BusyCase& k = Param();
     Boot();
     const size_t busy = 1, other = 2;
     for (uint8_t l = 0; l < kLuns; ++l) {
@@ -386,15 +424,17 @@ TEST_P(CrvcnaScsiBusy, ABusyTargetIsThrottledAndRecovers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, CrvcnaScsiBusy,
-    ::testing::Values(BusyCase{"Busy", sim::fabric::TargetMode::kBusy, 0x08},
-                      BusyCase{"TaskSetFull", sim::fabric::TargetMode::kQueueFull, 0x28}),
-    [](const ::testing::TestParamInfo<BusyCase>& info) { return std::string(info.param.name); });
+    ::testing::Combine(::testing::ValuesIn(kEveryAdapter),
+                       ::testing::Values(BusyCase{"Busy", sim::fabric::TargetMode::kBusy, 0x08},
+                                         BusyCase{"TaskSetFull",
+                                                  sim::fabric::TargetMode::kQueueFull, 0x28})),
+    AdapterAndCaseName<BusyCase>);
 
 // ---- aborts and resets ----------------------------------------------------------------------
 
 // Reads held by a silent target, then ended by an abort or a reset: the class driver sends each
 // aborted read again and gets the target's data.
-class CrvcnaScsiReset : public CrvcnaScsiIo {
+class CrvcnaScsiResetLab : public CrvcnaScsiIoLab {
   protected:
     static constexpr uint32_t kReadBlocks = 16;
 
@@ -481,12 +521,13 @@ struct LunResetCase {
     bool abortCompletionLast;
 };
 
-class CrvcnaScsiLunReset : public CrvcnaScsiReset,
-                           public ::testing::WithParamInterface<LunResetCase> {};
+class CrvcnaScsiReset : public OnEveryAdapter<CrvcnaScsiResetLab> {};
+class CrvcnaScsiLunReset : public OnEveryAdapterFor<CrvcnaScsiResetLab, LunResetCase> {};
 
 TEST_P(CrvcnaScsiLunReset, ALunResetAbortsOnlyThatLunsCommandsAndTheyAreRetried) {
     Boot();
-    model_->faults().abort_completion_after_xri_aborted = GetParam().abortCompletionLast;
+    if (model_ != nullptr)
+        model_->faults().abort_completion_after_xri_aborted = Param().abortCompletionLast;
     const size_t t = 0;
     Hold({t});
     std::vector<uint64_t> lun1 = {HeldRead(t, 1, 1), HeldRead(t, 1, 2), HeldRead(t, 1, 3)};
@@ -511,19 +552,23 @@ TEST_P(CrvcnaScsiLunReset, ALunResetAbortsOnlyThatLunsCommandsAndTheyAreRetried)
     ExpectSettled();
 }
 
-INSTANTIATE_TEST_SUITE_P(AbortCompletionOrder, CrvcnaScsiLunReset,
-                         ::testing::Values(LunResetCase{"AbortCompletesAfterTheCommands", false},
-                                           LunResetCase{"AbortCompletesAfterTheXriAbortedEntries",
-                                                        true}),
-                         [](const ::testing::TestParamInfo<LunResetCase>& info) {
-                             return std::string(info.param.name);
-                         });
+// The XRI-aborted entries are DHI-4's; a DHI-2/3 adapter ends the aborted commands itself.
+INSTANTIATE_TEST_SUITE_P(
+    AbortCompletionOrder, CrvcnaScsiLunReset,
+    ::testing::Values(std::tuple(crv::testing::kDhi4Adapter,
+                                 LunResetCase{"AbortCompletesAfterTheXriAbortedEntries", true})),
+    AdapterAndCaseName<LunResetCase>);
+INSTANTIATE_TEST_SUITE_P(EveryAdapter, CrvcnaScsiLunReset,
+                         ::testing::Combine(::testing::ValuesIn(kResetAdapters),
+                                            ::testing::Values(LunResetCase{
+                                                "AbortCompletesAfterTheCommands", false})),
+                         AdapterAndCaseName<LunResetCase>);
 
 // Target reset of a target with reads of LUNs 0 and 3 outstanding: task management 0x20, the
 // SRB completes SUCCESS, and the node reset that follows unregisters the login, which ends the
 // target's reads (invalid RPI with a target reset pending: BUS_RESET); they are retried well
 // before their own time-out, and the other targets are not touched.
-TEST_F(CrvcnaScsiReset, ATargetResetEndsEveryCommandOfTheTarget) {
+TEST_P(CrvcnaScsiReset, ATargetResetEndsEveryCommandOfTheTarget) {
     Boot();
     const size_t t = 1;
     Hold({t});
@@ -545,7 +590,9 @@ TEST_F(CrvcnaScsiReset, ATargetResetEndsEveryCommandOfTheTarget) {
 
 // A bus reset of path 0 resets every mapped FCP target on it (one task management 0x20 each)
 // and the commands that were in flight at two of them come back and are retried.
-TEST_F(CrvcnaScsiReset, ABusResetResetsEveryTargetOfThePath) {
+class CrvcnaScsiBusReset : public OnEveryAdapter<CrvcnaScsiResetLab> {};
+
+TEST_P(CrvcnaScsiBusReset, ABusResetResetsEveryTargetOfThePath) {
     Boot();
     Hold({0, 2});
     std::vector<uint64_t> held = {HeldRead(0, 0, 1), HeldRead(0, 1, 2), HeldRead(2, 3, 3)};
@@ -566,7 +613,7 @@ TEST_F(CrvcnaScsiReset, ABusResetResetsEveryTargetOfThePath) {
 
 // Storport's abort of one command: the command the target holds is aborted on the wire (ABTS),
 // comes back aborted and is retried; no reset follows.
-TEST_F(CrvcnaScsiReset, AnAbortEndsTheOneCommandItNames) {
+TEST_P(CrvcnaScsiReset, AnAbortEndsTheOneCommandItNames) {
     Boot();
     const size_t t = 2;
     Hold({t});
@@ -604,11 +651,10 @@ struct TimeoutCase {
     bool storportReset;  // Storport's time-out and its LUN reset
 };
 
-class CrvcnaScsiTimeout : public CrvcnaScsiReset,
-                          public ::testing::WithParamInterface<TimeoutCase> {};
+class CrvcnaScsiTimeout : public OnEveryAdapterFor<CrvcnaScsiResetLab, TimeoutCase> {};
 
 TEST_P(CrvcnaScsiTimeout, ACommandTheTargetNeverAnswersIsEndedAndRetried) {
-    const TimeoutCase& k = GetParam();
+    const TimeoutCase& k = Param();
     Boot();
     const size_t t = 1;
     std::vector<uint8_t> ram = Pattern(kReadBlocks * kBlockSize, 9);
@@ -654,11 +700,13 @@ TEST_P(CrvcnaScsiTimeout, ACommandTheTargetNeverAnswersIsEndedAndRetried) {
 
 INSTANTIATE_TEST_SUITE_P(
     TimeOutValues, CrvcnaScsiTimeout,
-    ::testing::Values(TimeoutCase{"AdapterTimesOutAtTimeOutValueLessTwo", 10,
-                                  SRB_STATUS_COMMAND_TIMEOUT, 8 * sim::kSecond, false},
-                      TimeoutCase{"StorportTimesOutAndResetsTheLun", 300, SRB_STATUS_ABORTED,
-                                  300 * sim::kSecond, true}),
-    [](const ::testing::TestParamInfo<TimeoutCase>& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::ValuesIn(kResetAdapters),
+        ::testing::Values(TimeoutCase{"AdapterTimesOutAtTimeOutValueLessTwo", 10,
+                                      SRB_STATUS_COMMAND_TIMEOUT, 8 * sim::kSecond, false},
+                          TimeoutCase{"StorportTimesOutAndResetsTheLun", 300, SRB_STATUS_ABORTED,
+                                      300 * sim::kSecond, true})),
+    AdapterAndCaseName<TimeoutCase>);
 
 // A target that stops answering altogether, task management included, under a read whose
 // TimeOutValue (300 s) leaves the adapter no time-out of its own: Storport's whole escalation
@@ -666,7 +714,7 @@ INSTANTIATE_TEST_SUITE_P(
 // its own 10-s time-out against the silent target), the target reset completes at once, and
 // HwResetBus resets every target of the path; once the target answers again the class driver's
 // retry reads the data, and nothing is left outstanding.
-TEST_F(CrvcnaScsiReset, StorportsEscalationAgainstASilentTargetEndsWithTheDataRead) {
+TEST_P(CrvcnaScsiReset, StorportsEscalationAgainstASilentTargetEndsWithTheDataRead) {
     Boot();
     const size_t t = 0;
     std::vector<uint8_t> ram = Pattern(kReadBlocks * kBlockSize, 5);
@@ -709,11 +757,17 @@ TEST_F(CrvcnaScsiReset, StorportsEscalationAgainstASilentTargetEndsWithTheDataRe
     ExpectSettled();
 }
 
+INSTANTIATE_TEST_SUITE_P(Adapters, CrvcnaScsiIo, ::testing::ValuesIn(kEveryAdapter), AdapterName);
+INSTANTIATE_TEST_SUITE_P(Adapters, CrvcnaScsiReset, ::testing::ValuesIn(kResetAdapters),
+                         AdapterName);
+INSTANTIATE_TEST_SUITE_P(Adapters, CrvcnaScsiBusReset, ::testing::ValuesIn(kBusResetAdapters),
+                         AdapterName);
+
 }  // namespace
 
 // ---- fabric changes ----
 
-class CrvcnaFabricChange : public CrvcnaScsiIo {
+class CrvcnaFabricChange : public OnEveryAdapter<CrvcnaScsiIoLab> {
   protected:
     // Writes a pattern to LUN `lun` of every target in `which`, reads it back and checks both
     // the target's RAM and the data returned.
@@ -761,7 +815,7 @@ class CrvcnaFabricChange : public CrvcnaScsiIo {
     }
 };
 
-TEST_F(CrvcnaFabricChange, ATargetThatLeavesIsRemovedAfterTheRscnAndTheOthersKeepTheirData) {
+TEST_P(CrvcnaFabricChange, ATargetThatLeavesIsRemovedAfterTheRscnAndTheOthersKeepTheirData) {
     Boot();
     LunAddress gone = AddressOf(1, 0);
     fabric_->disappear(*targets_[1]);
@@ -771,7 +825,7 @@ TEST_F(CrvcnaFabricChange, ATargetThatLeavesIsRemovedAfterTheRscnAndTheOthersKee
     EXPECT_EQ(a_->outstanding, 0);
 }
 
-TEST_F(CrvcnaFabricChange, ATargetThatMovesToANewPortIdKeepsItsScsiAddress) {
+TEST_P(CrvcnaFabricChange, ATargetThatMovesToANewPortIdKeepsItsScsiAddress) {
     Boot();
     LunAddress before = AddressOf(1, 0);
     uint32_t oldId = targets_[1]->port_id();
@@ -785,7 +839,7 @@ TEST_F(CrvcnaFabricChange, ATargetThatMovesToANewPortIdKeepsItsScsiAddress) {
     EXPECT_EQ(a_->outstanding, 0);
 }
 
-TEST_F(CrvcnaFabricChange, ANewTargetIsFoundAndCarriesIo) {
+TEST_P(CrvcnaFabricChange, ANewTargetIsFoundAndCarriesIo) {
     Boot();
     sim::fabric::TargetConfig t;
     t.name = "array4";
@@ -816,29 +870,34 @@ TEST_F(CrvcnaFabricChange, ANewTargetIsFoundAndCarriesIo) {
     CheckIo({0, 1, 2}, 0x30);
 }
 
-TEST_F(CrvcnaFabricChange, ALinkBounceRecoversEveryLun) {
+TEST_P(CrvcnaFabricChange, ALinkBounceRecoversEveryLun) {
     Boot();
     std::vector<LunAddress> before;
     for (size_t t = 0; t < targets_.size(); ++t)
         before.push_back(AddressOf(t, 0));
     BaseDiscoveryObject* base = a_->portObject->baseObject->f.baseDiscovery;
     uint16_t vfi = base->vfi;
-    ASSERT_TRUE(model_->state().vfis.count(vfi));
+    // The DHI-4 port's fabric binding (its VFI) is left and bound anew; DHI-2/3 has none.
+    auto bound = [&](uint16_t v) {
+        return model_ == nullptr || (base->bound && model_->state().vfis.count(v));
+    };
+    ASSERT_TRUE(bound(vfi));
     unsigned flogis = 0;
     fabric_->add_tap([&](const sim::fabric::Sequence& s) {
         flogis += s.type == sim::fabric::fctype::kEls &&
                   s.r_ctl == sim::fabric::rctl::kElsRequest && !s.payload.empty() &&
                   s.payload[0] == 0x04;
     });
-    model_->set_cable(false);
+    SetCable(false);
     host.run_for(2 * sim::kSecond);
-    EXPECT_FALSE(model_->state().link_up);
-    EXPECT_FALSE(model_->state().vfis.count(vfi));  // the port left the fabric
-    model_->set_cable(true);
+    EXPECT_FALSE(LinkUp());
+    if (model_ != nullptr) {
+        EXPECT_FALSE(model_->state().vfis.count(vfi));  // the port left the fabric
+    }
+    SetCable(true);
     // Logged in to the fabric again and bound anew.
-    ASSERT_TRUE(host.run_until(
-        [&] { return flogis >= 1 && base->bound && model_->state().vfis.count(base->vfi); },
-        host.now() + 60 * sim::kSecond));
+    ASSERT_TRUE(host.run_until([&] { return flogis >= 1 && bound(base->vfi); },
+                               host.now() + 60 * sim::kSecond));
     ASSERT_TRUE(Settle(3 * kLuns, 120 * sim::kSecond));
     for (size_t t = 0; t < targets_.size(); ++t)
         EXPECT_EQ(AddressOf(t, 0).target, before[t].target) << kTargets[t].name;
@@ -846,3 +905,6 @@ TEST_F(CrvcnaFabricChange, ALinkBounceRecoversEveryLun) {
         CheckIo({0, 1, 2}, uint8_t(0x40 + l), l);
     EXPECT_EQ(a_->outstanding, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Adapters, CrvcnaFabricChange, ::testing::ValuesIn(kEveryAdapter),
+                         AdapterName);

@@ -377,6 +377,9 @@ struct CrvDeviceExtension {
     // Bridge port initialisation: message interrupts taken (wraps), and a per-port ring
     // allocated or unpublished outside the adapter lock for the trace switch.
     USHORT messageInterrupts;
+    // Set by a DHI-2/3 interrupt routine while it runs under the interrupt lock, which is then
+    // the adapter lock: work it calls that asks for the adapter lock already holds it.
+    UCHAR interruptHoldsAdapterLock;
     CrvTraceBufferHeader* preparedTraceBuffer;
     // SCSI address binding: 1 per (path x 128 + target) in use; the binding table's LUN switches.
     UCHAR scsiTable[CRV_LUN_CONTEXTS];

@@ -111,6 +111,11 @@ void CrvReleaseSplit(CrvDeviceExtension* Adapter, PSTOR_LOCK_HANDLE LockHandle,
 
 UCHAR CrvSanityRunSynchronized(CrvDeviceExtension* Adapter, PCRV_SYNCH_ROUTINE Routine,
                                PVOID Context, UCHAR UseMessageLocks, ULONG Mask) {
+    // Inside a DHI-2/3 interrupt routine that holds the interrupt lock the adapter lock is
+    // held already; taking it again would spin for ever.
+    if (Adapter->interruptHoldsAdapterLock && KeGetCurrentIrql() > DISPATCH_LEVEL) {
+        return (UCHAR)Routine(Adapter, Context);
+    }
     if (Adapter->messageCount > 32) {
         return CrvSanitySynchronizeAccess(Adapter, Routine, Context, UseMessageLocks, Mask);
     }

@@ -154,4 +154,28 @@ TEST_F(AdapterLockTest, RunSynchronizedFromDispatchReturnsToDispatch) {
     host.lower_irql(sim::kPassiveLevel);
 }
 
+// A DHI-2/3 response pass under the interrupt lock: the work it calls that asks for the adapter
+// lock runs in place (taking the interrupt lock again would never return); the same flag seen
+// below DIRQL (another processor's DPC) takes the lock as ever.
+TEST_F(AdapterLockTest, UnderTheInterruptLockOfAResponsePassTheRoutineRunsInPlace) {
+    adapter()->messageCount = 1;
+    STOR_LOCK_HANDLE handle;
+    CrvSanityAcquireStorSpinLock(adapter(), InterruptLock, &handle, FALSE, CRV_ALL_MESSAGES);
+    adapter()->interruptHoldsAdapterLock = 1;
+    host.locks().clear_history();
+    Observed o;
+    EXPECT_EQ(CrvSanityRunSynchronized(adapter(), ObserveUnderLock, &o, FALSE, 0), 0x5A);
+    EXPECT_EQ(o.calls, 1);
+    EXPECT_EQ(o.irql, sim::kDirql);
+    EXPECT_TRUE(host.locks().history().empty());
+    CrvSanityReleaseStorSpinLock(adapter(), &handle, FALSE, CRV_ALL_MESSAGES);
+
+    host.raise_irql(sim::kDispatchLevel);
+    EXPECT_EQ(CrvSanityRunSynchronized(adapter(), ObserveUnderLock, &o, FALSE, 0), 0x5A);
+    EXPECT_EQ(o.calls, 2);
+    EXPECT_FALSE(host.locks().history().empty());  // the interrupt lock was taken
+    host.lower_irql(sim::kPassiveLevel);
+    adapter()->interruptHoldsAdapterLock = 0;
+}
+
 }  // namespace

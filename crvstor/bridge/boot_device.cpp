@@ -9,6 +9,7 @@
 #include "crvstor/bridge/find_adapter.h"
 #include "crvstor/bridge/parameters.h"
 #include "crvstor/bridge/trace.h"
+#include "crvstor/hostif/dhi23/dhi23_port.h"
 #include "crvstor/hostif/dhi4/dhi4_port.h"
 
 namespace {
@@ -97,4 +98,22 @@ BOOLEAN CrvStorGetBiosData(CrvDeviceExtension* Adapter) {
         return FALSE;
     }
     return BiosApply(Adapter, data, sizeof(data), TRUE, "CrvStorGetBiosData");
+}
+
+// After a DHI-2/3 adapter reset: the reset cleared the BIOS block, so the boot device found at
+// find-adapter is written back (dwords 0-1 and 4-5 of the block), each pair made visible before
+// the next. Nothing is written when no boot device was found.
+void CrvRestoreBiosData(CrvDeviceExtension* Adapter) {
+    CrvBootDevice* boot = &Adapter->bootDevice;
+    if (!boot->enabled || boot->savedBiosWords[BIOS_WORD_SIGNATURE] != BIOS_SIGNATURE ||
+        Adapter->dhi23Range0 == nullptr) {
+        return;
+    }
+    PULONG window = (PULONG)Adapter->dhi23Range0 + BIOS_FIRST_WORD;
+    StorPortWriteRegisterUlong(Adapter, window + 0, boot->savedBiosWords[0]);
+    StorPortWriteRegisterUlong(Adapter, window + 1, boot->savedBiosWords[1]);
+    KeMemoryBarrier();
+    StorPortWriteRegisterUlong(Adapter, window + 4, boot->savedBiosWords[2]);
+    StorPortWriteRegisterUlong(Adapter, window + 5, boot->savedBiosWords[3]);
+    KeMemoryBarrier();
 }

@@ -1042,3 +1042,27 @@ ULONG CrvStorFindAdapter(PVOID DeviceExtension, PVOID HwContext, PVOID BusInform
     }
     return FndFindDhi23Adapter(adapter, argument, ConfigInfo);
 }
+
+// The parity-error and SERR enables of the PCI command register, as find-adapter found them.
+#define FND_PCI_COMMAND_OFFSET 4
+#define FND_PCI_COMMAND_PARITY 0x0040
+#define FND_PCI_COMMAND_SERR 0x0100
+
+// Called by the DHI-2/3 reset around a chip reset: the enables that were set at find-adapter are
+// cleared (Enable false) or set again, in the configuration copy and in the command register.
+// Enables that were clear at find-adapter are never touched.
+void CrvStorConfigPerrSerr(CrvDeviceExtension* Adapter, BOOLEAN Enable) {
+    USHORT bits = (USHORT)(Adapter->pciCommand & (FND_PCI_COMMAND_PARITY | FND_PCI_COMMAND_SERR));
+    if (bits == 0) {
+        return;
+    }
+    USHORT command = 0;
+    RtlCopyMemory(&command, Adapter->pciConfig + FND_PCI_COMMAND_OFFSET, sizeof(command));
+    command = Enable ? (USHORT)(command | bits) : (USHORT)(command & ~bits);
+    RtlCopyMemory(Adapter->pciConfig + FND_PCI_COMMAND_OFFSET, &command, sizeof(command));
+    StorPortSetBusDataByOffset(Adapter, PCIConfiguration, Adapter->pciBusNumber,
+                               Adapter->pciSlotNumber, &command, FND_PCI_COMMAND_OFFSET,
+                               sizeof(command));
+    CrvDebugTraceAdapter(Adapter, "CrvStorConfigPerrSerr: Enable: %X: pciConfig.Command: %X...\n",
+                         (ULONG)Enable, (ULONG)command);
+}

@@ -188,6 +188,17 @@ BOOLEAN CrvBridgeInitIocbContext(CrvDeviceExtension* Adapter, PVOID Srb) {
     return TRUE;
 }
 
+// The physical address of an area of the SRB extension and the bytes that run on contiguously.
+static ULONG64 PinAreaPhysical(CrvDeviceExtension* Adapter, PUCHAR Area, ULONG* Run) {
+    ULONG length = 0;
+    ULONG64 physical =
+        (ULONG64)StorPortGetPhysicalAddress(Adapter, nullptr, Area, &length).QuadPart;
+    if (Run != nullptr) {
+        *Run = length;
+    }
+    return physical;
+}
+
 void CrvBridgeInitBdeList(CrvDeviceExtension* Adapter, IocbContext* Context, PVOID Srb) {
     UCHAR cdbLength = 0;
     if (CrvSrbGetFunction(Srb) == SRB_FUNCTION_EXECUTE_SCSI || !CrvSrbIsExtended(Srb)) {
@@ -203,20 +214,30 @@ void CrvBridgeInitBdeList(CrvDeviceExtension* Adapter, IocbContext* Context, PVO
         (ULONG64)StorPortGetPhysicalAddress(Adapter, nullptr, base, &length).QuadPart;
     srbContext->header.extensionPhysical = physical;
     Context->bdeList = (DhiBde*)(base + CRV_SRB_BDE_LIST_OFFSET);
-    Context->bdeListPhysical = physical + CRV_SRB_BDE_LIST_OFFSET;
+    // Every area the adapter reads or writes gets the physical address of its own bytes: the
+    // extension's pages need not be physically adjacent, so the extension's own address plus
+    // the offset would reach memory of another owner once an area lies on a later page.
+    ULONG listRun = 0;
+    Context->bdeListPhysical = PinAreaPhysical(Adapter, base + CRV_SRB_BDE_LIST_OFFSET, &listRun);
     // FCP_CMND, FCP_RSP and one entry per scatter-gather element the adapter accepts: what the
-    // extension's list holds on either family, and what the host interface may read of it.
-    Context->bdeCapacity = (USHORT)(Adapter->MaxFcpExtents + DHI_CONTEXT_EXTRA_BDES);
+    // extension's list holds on either family, and what the host interface may read of it. The
+    // adapter reads the list in one piece, so it holds no more than its physical run does.
+    ULONG capacity = Adapter->MaxFcpExtents + DHI_CONTEXT_EXTRA_BDES;
+    if (listRun / sizeof(DhiBde) < capacity) {
+        capacity = listRun / sizeof(DhiBde);
+    }
+    Context->bdeCapacity = (USHORT)capacity;
     Context->requestArea = base + CRV_SRB_FCP_CMND_OFFSET;
-    Context->requestPhysical = physical + CRV_SRB_FCP_CMND_OFFSET;
+    Context->requestPhysical = PinAreaPhysical(Adapter, (PUCHAR)Context->requestArea, nullptr);
     Context->fcpResponseArea = base + CRV_SRB_FCP_RSP_OFFSET;
-    Context->fcpResponsePhysical = physical + CRV_SRB_FCP_RSP_OFFSET;
+    Context->fcpResponsePhysical =
+        PinAreaPhysical(Adapter, (PUCHAR)Context->fcpResponseArea, nullptr);
     Context->responseArea = base + CRV_SRB_FCP_CMND_OFFSET + CRV_SRB_RESPONSE_PAIR_OFFSET;
-    Context->responsePhysical = physical + CRV_SRB_FCP_CMND_OFFSET + CRV_SRB_RESPONSE_PAIR_OFFSET;
+    Context->responsePhysical = PinAreaPhysical(Adapter, (PUCHAR)Context->responseArea, nullptr);
     Context->iocb = (DhiIocb*)(base + CRV_SRB_IOCB_OFFSET);
-    Context->iocbPhysical = physical + CRV_SRB_IOCB_OFFSET;
+    Context->iocbPhysical = PinAreaPhysical(Adapter, (PUCHAR)Context->iocb, nullptr);
     Context->wqe = base + CRV_SRB_WQE_OFFSET;
-    Context->wqePhysical = physical + CRV_SRB_WQE_OFFSET;
+    Context->wqePhysical = PinAreaPhysical(Adapter, (PUCHAR)Context->wqe, nullptr);
     // The FCP_CMND's CDB field (bytes 12-27) keeps only the request's CDB.
     ULONG used = cdbLength < 16 ? cdbLength : 16;
     CrvSanityZeroMemory(srbContext->fcpCmnd + 12 + used, 16 - used);
@@ -334,6 +355,14 @@ void CrvBridgeSetDmaAdapter(PortObject* Port) {
                            (PDMA_ADAPTER)adapter->ioState.dmaAdapter);
 }
 
+// A DHI-2/3 response pass under the interrupt lock, which is the adapter lock here: the
+// completion work it runs takes the lock in place instead of asking Storport for it again.
+static void PinProcessUnderInterruptLock(CrvDeviceExtension* Adapter, PortObject* Port) {
+    Adapter->interruptHoldsAdapterLock = 1;
+    Dhi23AbProcessInterrupt(Port);
+    Adapter->interruptHoldsAdapterLock = 0;
+}
+
 // HwInterrupt. DIRQL under the interrupt lock.
 BOOLEAN CrvBridgeInterrupt(CrvDeviceExtension* Adapter) {
     if (PinIsGone(Adapter) || Adapter->portObject == nullptr) {
@@ -346,7 +375,7 @@ BOOLEAN CrvBridgeInterrupt(CrvDeviceExtension* Adapter) {
     if (!Dhi23AbAnalyzeInterrupt(port)) {
         return FALSE;
     }
-    Dhi23AbProcessInterrupt(port);
+    PinProcessUnderInterruptLock(Adapter, port);
     return TRUE;
 }
 
@@ -377,14 +406,14 @@ BOOLEAN CrvBridgeMSInterrupt(CrvDeviceExtension* Adapter, ULONG MessageId) {
                 (ULONG)(ULONG_PTR)Adapter, (ULONG)Adapter->messageInterrupts, MessageId);
         }
         if (ours) {
-            Dhi23AbProcessInterrupt(port);
+            PinProcessUnderInterruptLock(Adapter, port);
         }
         return TRUE;
     }
     if (Adapter->perMessageLock) {
         Dhi23AbProcessInterruptMulti(port, Dhi23AbAnalyzeMSInterruptMulti(port, MessageId));
     } else if (Dhi23AbAnalyzeMSInterrupt(port, MessageId)) {
-        Dhi23AbProcessInterrupt(port);
+        PinProcessUnderInterruptLock(Adapter, port);
     }
     return TRUE;
 }

@@ -350,6 +350,7 @@ static void FcBuildFlogi(BaseDiscoveryObject* Base, IocbContext* Context) {
     ULONG source = (object->f.linkFlags & FC_LINK_FLAG_LOOP) ? object->f.myId : 0;
     iocb->parameter = FC_ELS_SOURCE_WORD | (source & 0x00FFFFFF);
     iocb->word5 = FC_DID_FABRIC;
+    iocb->ioTag = Context->ioTag;  // the response names this context by it (DHI-2/3)
     iocb->ownerStatus = DHI_IOCB_OWNER | 0x02 | (1 << DHI_IOCB_BDE_COUNT_SHIFT);
     iocb->ulpCommand = FC_ELS_REQUEST64;
     iocb->classFlags = FC_ELS_CLASS3;

@@ -108,6 +108,7 @@ class Dhi23Adapter : public PciDevice, private DmaAccess {
     uint16_t mbx_reg_login(uint8_t* mb);
     uint16_t mbx_unreg_login(uint8_t* mb);
     uint16_t mbx_unreg_did(uint8_t* mb);
+    void end_exchanges_of(uint16_t rpi);
     uint16_t mbx_reg_vpi(uint8_t* mb);
     uint16_t mbx_unreg_vpi(uint8_t* mb);
     uint16_t mbx_read_lnk_stat(uint8_t* mb);
@@ -123,6 +124,10 @@ class Dhi23Adapter : public PciDevice, private DmaAccess {
     void execute_iocb(unsigned ring, const std::vector<uint8_t>& iocb);
     bool read_bdes(const uint8_t* iocb, std::vector<DmaSegment>& segments);
     void iocb_fcp(unsigned ring, const std::vector<uint8_t>& iocb);
+    bool read_fcp_standard(const std::vector<uint8_t>& iocb, Dhi23Exchange& x,
+                           std::vector<uint8_t>& cmnd);
+    bool read_fcp_extended(const std::vector<uint8_t>& iocb, Dhi23Exchange& x,
+                           std::vector<uint8_t>& cmnd);
     void iocb_els_request(unsigned ring, const std::vector<uint8_t>& iocb);
     void iocb_gen_request(unsigned ring, const std::vector<uint8_t>& iocb);
     void iocb_els_response(unsigned ring, const std::vector<uint8_t>& iocb);
@@ -132,7 +137,8 @@ class Dhi23Adapter : public PciDevice, private DmaAccess {
     void iocb_abort(unsigned ring, const std::vector<uint8_t>& iocb);
     void iocb_exchange(unsigned ring, const std::vector<uint8_t>& iocb);
     void open_exchange(Dhi23Exchange x, fabric::Sequence s, uint8_t timeout);
-    void complete_exchange(uint16_t ox_id, uint8_t status, uint32_t word4);
+    // `received`: the response bytes the exchange brought in (ELS and CT), in word 0 bits 0-23.
+    void complete_exchange(uint16_t ox_id, uint8_t status, uint32_t word4, uint32_t received = 0);
     // The response to `command`: response code, status, word 4, echoes of the tag, context and
     // (DHI-3) the address in bytes 32-39.
     std::vector<uint8_t> response_for(const std::vector<uint8_t>& command, uint8_t code,

@@ -152,6 +152,58 @@ TEST_F(Dhi23Faults, PulledCableEndsOpenFcpExchangesWithLinkDown) {
     EXPECT_EQ(r->bytes[16], 0x1A);
 }
 
+// Ways a command the target holds ends, each with its local reject reason (response byte 16):
+// an abort of the one exchange (0x0E naming the RPI and
+// the command's tag, answered 0x0F counting it) 0x16; an abort of its LUN's exchanges (0x8C
+// with the LUN tag of its word 3, answered 0x8C) 0x25, the abort answering first; the login
+// unregistered (UNREG_LOGIN) 0x04.
+struct EndCase {
+    const char* name;
+    uint8_t reason;
+    uint8_t abortCode;  // 0: no abort command
+};
+const EndCase kEnds[] = {
+    {"AbortByTag", 0x16, 0x0E},
+    {"AbortOfItsLun", 0x25, 0x8C},
+    {"LoginUnregistered", 0x04, 0},
+};
+
+class Dhi23HeldCommand : public Dhi23Faults, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(Dhi23HeldCommand, EndsWithItsReason) {
+    const EndCase& c = GetParam();
+    up();
+    target->set_mode(fabric::TargetMode::kSilent);
+    const uint32_t lunTag = 0x00C0FFEE;
+    std::array<uint8_t, 16> cdb{};
+    uint16_t tag = 0;
+    driver->fcp(target_rpi, cdb, 0, false, {}, lunTag, false, &tag);
+    host.run_for(1 * kMillisecond);
+    uint16_t abortTag = 0;
+    if (c.abortCode != 0) {
+        abortTag = driver->next_tag(0);
+        std::vector<uint8_t> abort = driver->command(c.abortCode, abortTag, target_rpi);
+        put_le32(abort.data(), 12, 1);
+        put_le32(abort.data(), 20, c.abortCode == 0x0E ? uint32_t(target_rpi) << 16 | tag : lunTag);
+        driver->issue(0, abort);
+        auto a = driver->wait_response(0, abortTag);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->code(), c.abortCode == 0x0E ? 0x0F : 0x8C);
+        EXPECT_EQ(a->word(4), 1u);  // one exchange ended
+    } else if (c.reason == 0x04) {
+        auto m = mbx(0x14);
+        set_word(m, 1, target_rpi);
+        ASSERT_EQ(driver->mailbox(m), 0);
+    }
+    auto r = driver->wait_response(0, tag);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status(), 3);
+    EXPECT_EQ(r->bytes[16], c.reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, Dhi23HeldCommand, ::testing::ValuesIn(kEnds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- field checks
 // ----------------------------------------------------------------------------------
 

@@ -650,7 +650,19 @@ uint16_t Dhi23Adapter::mbx_unreg_login(uint8_t* mb) {
     DHI23_REQUIRE(le16(mb, 6) == 0, "UNREG_LOGIN bytes 6-7");
     if (!state_.rpis.erase(rpi))
         return kMbxNotRegistered;
+    end_exchanges_of(rpi);
     return kMbxSuccess;
+}
+
+// The FCP and CT exchanges opened on a login that went away end with local reject invalid RPI
+// (their commands name the login in the context, bytes 26-27).
+void Dhi23Adapter::end_exchanges_of(uint16_t rpi) {
+    std::vector<uint16_t> open;
+    for (const auto& [ox_id, x] : state_.exchanges)
+        if (x.kind != Dhi23ExchangeKind::Els && le16(x.command.data(), 26) == rpi)
+            open.push_back(ox_id);
+    for (uint16_t ox_id : open)
+        complete_exchange(ox_id, kStatusLocalReject, kLrInvalidRpi);
 }
 
 // UNREG_DID: word 1 the DID whose logins go (all ones: every default RPI, which this firmware
@@ -660,8 +672,15 @@ uint16_t Dhi23Adapter::mbx_unreg_did(uint8_t* mb) {
     DHI23_REQUIRE(le32(mb, 24) == 0xFFFFFFFF, "UNREG_DID word 6");
     if (did == 0xFFFFFFFF)
         return kMbxSuccess;
-    for (auto it = state_.rpis.begin(); it != state_.rpis.end();)
-        it = it->second.did == (did & 0xFFFFFF) ? state_.rpis.erase(it) : std::next(it);
+    std::vector<uint16_t> gone;
+    for (auto it = state_.rpis.begin(); it != state_.rpis.end();) {
+        bool hit = it->second.did == (did & 0xFFFFFF);
+        if (hit)
+            gone.push_back(it->first);
+        it = hit ? state_.rpis.erase(it) : std::next(it);
+    }
+    for (uint16_t rpi : gone)
+        end_exchanges_of(rpi);
     return kMbxSuccess;
 }
 

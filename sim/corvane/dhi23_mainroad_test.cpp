@@ -91,6 +91,7 @@ TEST_P(Dhi23MainRoad, ResetToLinkUpFabricLoginNameServerTargetAndFcpData) {
     ASSERT_EQ(flogi->rsp.code(), 0x8B);
     ASSERT_EQ(flogi->rsp.status(), 0);
     EXPECT_EQ(flogi->payload[0], 0x02);
+    EXPECT_EQ(flogi->rsp.word(0) & 0xFFFFFF, 116u);  // the accept: code and service parameters
     nport_id = flogi->rsp.word(4) & 0xFFFFFF;
     EXPECT_EQ(nport_id, port->port_id());
     uint16_t fabric_rpi = reg_login(0xFFFFFE, flogi->payload);
@@ -105,7 +106,8 @@ TEST_P(Dhi23MainRoad, ResetToLinkUpFabricLoginNameServerTargetAndFcpData) {
     ASSERT_TRUE(gid);
     ASSERT_EQ(gid->rsp.code(), 0xC3);
     ASSERT_EQ(gid->rsp.status(), 0);
-    EXPECT_GE(gid->rsp.word(4), 20u);  // response length
+    EXPECT_GE(gid->rsp.word(4), 20u);                          // response length
+    EXPECT_EQ(gid->rsp.word(0) & 0xFFFFFF, gid->rsp.word(4));  // and the bytes received
     EXPECT_EQ(gid->payload[8] << 8 | gid->payload[9], 0x8002);
     EXPECT_EQ(be32(gid->payload.data() + 16) & 0xFFFFFF, target->port_id());
 
@@ -117,6 +119,7 @@ TEST_P(Dhi23MainRoad, ResetToLinkUpFabricLoginNameServerTargetAndFcpData) {
     auto prli = driver->els_request(target->port_id(), make_prli_fcp_initiator(), target_rpi);
     ASSERT_TRUE(prli);
     ASSERT_EQ(prli->rsp.status(), 0);
+    EXPECT_EQ(prli->rsp.word(0) & 0xFFFFFF, 20u);  // bytes received: the FCP page's accept
     EXPECT_TRUE(target->process_logged_in(nport_id));
     m = mbx(0x16);
     set_word(m, 1, word_of(la, 1));
@@ -149,6 +152,19 @@ TEST_P(Dhi23MainRoad, ResetToLinkUpFabricLoginNameServerTargetAndFcpData) {
     EXPECT_EQ(rd->rsp.status(), 0);
     EXPECT_EQ(rd->payload, pattern);
     EXPECT_EQ(rd->rsp.bytes.size(), c.dhi3 ? 64u : 32u);
+
+    // DHI-3 mode also takes the extended form: three data BDEs embedded, four in a list.
+    if (c.dhi3) {
+        for (unsigned pieces : {1u, 3u, 4u}) {
+            SCOPED_TRACE(pieces);
+            auto ext = driver->fcp_extended_read(target_rpi, read10, 4096, pieces);
+            ASSERT_TRUE(ext);
+            EXPECT_EQ(ext->rsp.code(), 0x9B);
+            EXPECT_EQ(ext->rsp.status(), 0);
+            EXPECT_EQ(ext->payload, pattern);
+        }
+        EXPECT_TRUE(adapter->state().protocol_errors.empty());
+    }
 
     // The interrupts came the asked way: messages 0 (ring 0), 2 (ring 2), 4 (link) and 5
     // (mailbox) with MSI-X; message 0 alone, through the line routine, with single MSI; else

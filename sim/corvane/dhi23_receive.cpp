@@ -51,7 +51,8 @@ void Dhi23Adapter::on_sequence(const fc::Sequence& s) {
                 complete_exchange(ox_id, kStatusSuccess,
                                   kind == FcRequestKind::Els  ? out.accept_d_id
                                   : kind == FcRequestKind::Ct ? out.length
-                                                              : 0);
+                                                              : 0,
+                                  kind == FcRequestKind::Fcp ? 0 : out.length);
                 return;
             case FcReplyOutcome::Result::FcpResponse:
                 complete_exchange(ox_id, kStatusFcpRsp, x.fcp_dl - std::min(x.fcp_dl, out.length));

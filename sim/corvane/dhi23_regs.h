@@ -208,9 +208,10 @@ constexpr uint8_t kStatusLsRjt = 9;
 // Local reject reasons (byte 16).
 constexpr uint8_t kLrInvalidRpi = 0x04;
 constexpr uint8_t kLrIllegalCommand = 0x06;
-constexpr uint8_t kLrSequenceTimeout = 0x0B;
+constexpr uint8_t kLrSequenceTimeout = 0x02;
 constexpr uint8_t kLrNoResources = 0x11;
 constexpr uint8_t kLrAbortRequested = 0x16;
+constexpr uint8_t kLrLunAborted = 0x25;  // ended by the abort of its LUN's exchanges
 constexpr uint8_t kLrLinkDown = 0x1A;
 
 // Asynchronous status event codes (bytes 22-23).
@@ -224,5 +225,15 @@ constexpr uint8_t kBdeImmediate = 0x01;
 constexpr uint8_t kBdeInbound = 0x08;
 constexpr uint8_t kBdeFcpRsp = 0x0C;
 constexpr uint8_t kBdeList = 0x40;
+
+// The ring ordinal bits of an I/O tag (bytes 24-25).
+constexpr uint16_t kIoTagRingBits = 0x6000;
+
+// The rings FCP commands arrive on: SCSI commands on ring 0, the driver's own probes on ring 2.
+constexpr unsigned kRingFcp = 0, kRingGeneric = 2;
+
+// The extended FCP IOCB of DHI-3 mode: the embedded FCP_CMND's offset and the BDE count byte.
+constexpr uint32_t kExtendedFcpCmnd = 96;
+constexpr unsigned kExtendedBdeCount = 40;
 
 }  // namespace sim::corvane::dhi23

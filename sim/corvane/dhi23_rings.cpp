@@ -224,8 +224,74 @@ static uint32_t local_id(const Dhi23State& st, uint16_t rpi, uint32_t w4) {
     return st.nport_id;
 }
 
-// FCP (0x98 write, 0x9A read, 0x9C no data) on ring 0: BDE list FCP_CMND, FCP_RSP, data; word 4
-// FCP_DL; the remote port from the RPI in the context.
+// The descriptors of an FCP command in its standard form: one BDE list (word 0 flags 0x40) of
+// FCP_CMND, FCP_RSP and the data buffers. The FCP_CMND goes out, the FCP_RSP and read data come
+// in; the list flags them 0x00 (the command code gives the direction) or 0x08 (inbound).
+bool Dhi23Adapter::read_fcp_standard(const std::vector<uint8_t>& iocb, Dhi23Exchange& x,
+                                     std::vector<uint8_t>& cmnd) {
+    if (uint8_t(le32(iocb.data(), 0) >> 24) != kBdeList || !read_bdes(iocb.data(), x.sges) ||
+        x.sges.size() < 2 || x.sges[0].offset != kBdeOutbound ||
+        (x.sges[1].offset != kBdeOutbound && x.sges[1].offset != kBdeInbound))
+        return false;
+    bool write = iocb_code(iocb) == kCmdFcpWrite;
+    for (size_t i = 2; i < x.sges.size(); ++i) {
+        uint64_t flags = x.sges[i].offset;
+        if (flags != kBdeOutbound && (write || flags != kBdeInbound))
+            return false;
+    }
+    cmnd = gather_segments(*this, x.sges, 0, 1, x.sges[0].length);
+    return true;
+}
+
+// The extended DHI-3 form (byte 28 bit 1 clear): words 0-2 the FCP_CMND as 32 bytes of
+// immediate data at byte 96, each of its words byte-reversed; words 12-14 the FCP_RSP (flags
+// 0x0C); byte 40 the BDEs embedded from word 12 on: the FCP_RSP and up to three data BDEs from
+// word 15, or 2 with word 15 addressing an external list (flags 0x40) of every data BDE. Data
+// BDEs are flagged 0x08 for reads and 0x00 otherwise.
+bool Dhi23Adapter::read_fcp_extended(const std::vector<uint8_t>& iocb, Dhi23Exchange& x,
+                                     std::vector<uint8_t>& cmnd) {
+    const uint8_t* b = iocb.data();
+    if (!state_.dhi3 || iocb.size() < kCommandSizeDhi3 || (b[28] & 0x0C) != 0 ||
+        le32(b, 0) != (uint32_t(kBdeImmediate) << 24 | 32) || le32(b, 4) != kExtendedFcpCmnd ||
+        le32(b, 8) != 0 || b[51] != kBdeFcpRsp)
+        return false;
+    cmnd.assign(32, 0);
+    for (unsigned i = 0; i < 32; ++i)
+        cmnd[i] = b[kExtendedFcpCmnd + (i ^ 3)];
+    x.sges.clear();
+    x.sges.push_back({0, 32, kBdeOutbound, false});  // immediate: never read by DMA
+    x.sges.push_back({le64(b, 52), le32(b, 48) & 0xFFFFFF, kBdeFcpRsp, false});
+    uint8_t count = b[kExtendedBdeCount];
+    uint8_t data_flags = iocb_code(iocb) == kCmdFcpRead ? kBdeInbound : kBdeOutbound;
+    if (b[63] == kBdeList) {
+        if (count != 2)
+            return false;
+        std::vector<DmaSegment> list;
+        std::vector<uint8_t> bde(b + 60, b + 72);
+        bde.resize(32);
+        bde[28] = 1 << 2;  // one BDE: the list
+        if (!read_bdes(bde.data(), list))
+            return false;
+        for (const DmaSegment& d : list)
+            if (d.offset != data_flags)
+                return false;
+        x.sges.insert(x.sges.end(), list.begin(), list.end());
+        return true;
+    }
+    if (count < 1 || count > 4)
+        return false;
+    for (unsigned i = 0; i + 1 < count; ++i) {
+        const uint8_t* d = b + 60 + 12 * i;
+        if (d[3] != data_flags)
+            return false;
+        x.sges.push_back({le64(d, 4), le32(d, 0) & 0xFFFFFF, data_flags, false});
+    }
+    return true;
+}
+
+// FCP (0x98 write, 0x9A read, 0x9C no data) in the standard or the extended form, on ring 0
+// (SCSI commands) or ring 2 (the driver's own REPORT LUNS and INQUIRY probes); word 4 FCP_DL;
+// the remote port from the RPI in the context.
 void Dhi23Adapter::iocb_fcp(unsigned ring, const std::vector<uint8_t>& iocb) {
     uint8_t code = iocb_code(iocb);
     uint8_t rsp = uint8_t(code + 1);
@@ -233,22 +299,17 @@ void Dhi23Adapter::iocb_fcp(unsigned ring, const std::vector<uint8_t>& iocb) {
     auto reject = [&](uint8_t reason) {
         post_response(ring, response_for(iocb, rsp, kStatusLocalReject, reason));
     };
-    if (ring != 0 || !read_bdes(iocb.data(), x.sges) || x.sges.size() < 2 ||
-        x.sges[0].offset != kBdeOutbound ||
-        (x.sges[1].offset != kBdeInbound && x.sges[1].offset != kBdeFcpRsp)) {
-        protocol_error("FCP IOCB without FCP_CMND and FCP_RSP descriptors on ring 0");
+    std::vector<uint8_t> cmnd;
+    bool standard = iocb[28] & kIocbLast;
+    if ((ring != kRingFcp && ring != kRingGeneric) ||
+        !(standard ? read_fcp_standard(iocb, x, cmnd) : read_fcp_extended(iocb, x, cmnd))) {
+        protocol_error(std::string("FCP IOCB (") + (standard ? "standard" : "extended") +
+                       " form) without FCP_CMND, FCP_RSP and data descriptors on ring " +
+                       std::to_string(ring));
         reject(kLrIllegalCommand);
         return;
     }
     bool write = code == kCmdFcpWrite;
-    for (size_t i = 2; i < x.sges.size(); ++i) {
-        if (x.sges[i].offset != (write ? kBdeOutbound : kBdeInbound)) {
-            protocol_error("FCP data descriptor with the wrong direction");
-            reject(kLrIllegalCommand);
-            return;
-        }
-    }
-    std::vector<uint8_t> cmnd = gather_segments(*this, x.sges, 0, 1, x.sges[0].length);
     uint32_t fcp_dl = le32(iocb.data(), 16);
     if (cmnd.size() < 32 || be32(cmnd.data(), 28) != fcp_dl ||
         (code == kCmdFcpCommand && fcp_dl != 0)) {
@@ -459,26 +520,36 @@ void Dhi23Adapter::iocb_post_buffer(unsigned ring, const std::vector<uint8_t>& i
     state_.posted_buffers[ring].push_back(b);
 }
 
-// Abort by tag (0x0E: word 5 the tag; answered 0x0F) and abort of a LUN's exchanges (0x8C: the
-// RPI of the context and the tag of word 5; answered 0x8C): each matching exchange sends an
-// ABTS and completes with local reject 0x16.
+// Abort one exchange (0x0E, answered 0x0F): word 5 names the command by its remote port (RPI,
+// bits 16-31) and I/O tag (bits 0-15, compared without the ring bits). Abort the exchanges of a
+// LUN (0x8C, answered 0x8C): word 5 is the LUN tag the FCP commands carry in word 3. Each
+// matching exchange sends an ABTS and completes with a local reject; word 4 of the answer counts
+// them.
 void Dhi23Adapter::iocb_abort(unsigned ring, const std::vector<uint8_t>& iocb) {
     uint8_t code = iocb_code(iocb);
-    uint32_t tag = le32(iocb.data(), 20);
+    uint32_t w5 = le32(iocb.data(), 20);
     std::vector<uint16_t> victims;
     for (auto& [ox_id, x] : state_.exchanges) {
-        if (x.kind != Dhi23ExchangeKind::Fcp || le32(x.command.data(), 12) != tag)
+        if (x.kind != Dhi23ExchangeKind::Fcp)
             continue;
-        if (code == kCmdAbortLun && le16(x.command.data(), 26) != iocb_context(iocb))
-            continue;
-        victims.push_back(ox_id);
+        bool match = code == kCmdAbortLun ? le32(x.command.data(), 12) == w5
+                                          : le16(x.command.data(), 26) == uint16_t(w5 >> 16) &&
+                                                (iocb_tag(x.command) & ~kIoTagRingBits) ==
+                                                    (uint16_t(w5) & ~kIoTagRingBits);
+        if (match)
+            victims.push_back(ox_id);
+        if (match && code == kCmdAbortTag)
+            break;
     }
-    for (uint16_t ox_id : victims) {
-        send_sequence(abts_for(state_.exchanges[ox_id]));
-        complete_exchange(ox_id, kStatusLocalReject, kLrAbortRequested);
-    }
+    // The abort answers first, then the commands it ended: one exchange aborted by its tag
+    // with 0x16, those of a LUN with 0x25.
     post_response(ring, response_for(iocb, code == kCmdAbortTag ? uint8_t(kCmdAbortTag + 1) : code,
                                      kStatusSuccess, uint32_t(victims.size())));
+    for (uint16_t ox_id : victims) {
+        send_sequence(abts_for(state_.exchanges[ox_id]));
+        complete_exchange(ox_id, kStatusLocalReject,
+                          code == kCmdAbortLun ? kLrLunAborted : kLrAbortRequested);
+    }
 }
 
 // Create (0x12) and close (0x11) an exchange for a node: the created exchange id comes back in
@@ -526,9 +597,11 @@ void Dhi23Adapter::open_exchange(Dhi23Exchange x, fc::Sequence s, uint8_t timeou
         complete_exchange(ox_id, kStatusLocalReject, kLrLinkDown);
 }
 
-// Ends an open exchange with its response: status, and word 4 (local reject reason in byte 16,
-// LS_RJT reason, FCP residual, accept D_ID or response length).
-void Dhi23Adapter::complete_exchange(uint16_t ox_id, uint8_t status, uint32_t word4) {
+// Ends an open exchange with its response: status, word 4 (local reject reason in byte 16,
+// LS_RJT reason, FCP residual, accept D_ID or response length) and the bytes received in word 0
+// bits 0-23.
+void Dhi23Adapter::complete_exchange(uint16_t ox_id, uint8_t status, uint32_t word4,
+                                     uint32_t received) {
     auto it = state_.exchanges.find(ox_id);
     if (it == state_.exchanges.end())
         return;
@@ -538,7 +611,9 @@ void Dhi23Adapter::complete_exchange(uint16_t ox_id, uint8_t status, uint32_t wo
         fn_->host().cancel(x.timer);
     std::erase_if(state_.held_sequences,
                   [ox_id](const fc::Sequence& s) { return s.ox_id == ox_id; });
-    post_response(x.ring, response_for(x.command, uint8_t(x.code + 1), status, word4));
+    std::vector<uint8_t> r = response_for(x.command, uint8_t(x.code + 1), status, word4);
+    put_le32(r.data(), 0, received & 0xFFFFFF);
+    post_response(x.ring, std::move(r));
 }
 
 std::vector<uint8_t> Dhi23Adapter::response_for(const std::vector<uint8_t>& command, uint8_t code,

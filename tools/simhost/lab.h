@@ -29,8 +29,9 @@ namespace sim::tavrin {
 class TavrinAdapter;
 }
 namespace sim::corvane {
+class Dhi23Adapter;
 class Dhi4Adapter;
-}
+}  // namespace sim::corvane
 
 namespace lab {
 
@@ -108,6 +109,7 @@ struct LabModel {
     std::shared_ptr<sim::fabric::HostPort> port;  // null: not on the network
     std::shared_ptr<sim::tavrin::TavrinAdapter> tavrin;
     std::shared_ptr<sim::corvane::Dhi4Adapter> corvane;
+    std::shared_ptr<sim::corvane::Dhi23Adapter> corvane23;  // "family": "dhi23"
 };
 
 // Makes the device model a lab adapter names (adapter `index` of the lab), adds its PCI
@@ -118,7 +120,8 @@ bool add_model(sim::Host& host, sim::fabric::Fabric* network, const AdapterSpec&
 // Unplugs the model from its host port; done before the network is destroyed.
 void detach_model(LabModel& model);
 // Adapter events: whether `model` has the event (false with `error`), and running it.
-bool check_adapter_event(const std::string& model, const LabEvent& event, std::string* error);
+// `adapter`'s model takes `event` with the settings it names; false with `error` otherwise.
+bool check_adapter_event(const AdapterSpec& adapter, const LabEvent& event, std::string* error);
 void run_adapter_event(LabModel& model, const LabEvent& event);
 
 struct LunReport {

@@ -156,7 +156,7 @@ bool parse_events(const json& list, LabSpec* setup, std::string* error) {
                 return false;
             }
             event.adapter = size_t(adapter);
-            if (!check_adapter_event(setup->adapters[adapter].model, event, error)) {
+            if (!check_adapter_event(setup->adapters[adapter], event, error)) {
                 *error = where + ": " + *error;
                 return false;
             }

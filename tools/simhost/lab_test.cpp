@@ -17,6 +17,7 @@
 #include "platform/host/byte_order.h"
 #include "platform/host/testing.h"
 #include "platform/host/registry.h"
+#include "sim/corvane/dhi23_adapter.h"
 #include "sim/corvane/dhi4_adapter.h"
 #include "sim/fabric/fabric.h"
 #include "sim/fabric/lab.h"
@@ -308,6 +309,53 @@ TEST_F(LabModels, CorvaneTakesItsHostPortsNamesAndItsSettings) {
         add("corvane", R"({"wwpn": "10:00:00:00:5d:00:00:07", "vendor_data": "ok"})", "");
     EXPECT_EQ(d.corvane->config().wwpn, (std::array<uint8_t, 8>{0x10, 0, 0, 0, 0x5D, 0, 0, 7}));
     EXPECT_EQ(d.corvane->config().vendor_data, bytes({'o', 'k'}));
+}
+
+// "family": "dhi23" makes a DHI-2/3 adapter with its host port's names and its MSI-X table;
+// settings only the DHI-4 model has, and an unknown family, are refused.
+TEST_F(LabModels, ACorvaneOfTheDhi23FamilyIsTheDhi23Model) {
+    lab::LabModel& c = add("corvane", R"({"family": "dhi23", "msix_vectors": 6})", "h1");
+    ASSERT_TRUE(c.corvane23);
+    EXPECT_EQ(c.corvane, nullptr);
+    EXPECT_EQ(c.corvane23->port(), network.find_host_port("h1").get());
+    EXPECT_EQ(c.corvane23->config().names.wwpn,
+              (std::array<uint8_t, 8>{0x21, 0, 0, 0x00, 0x5E, 0x22, 0x61, 0x10}));
+    EXPECT_EQ(c.corvane23->config().names.wwnn,
+              (std::array<uint8_t, 8>{0x20, 0, 0, 0x00, 0x5E, 0x22, 0x61, 0x10}));
+    EXPECT_EQ(c.function->msix_table_size(), 6u);
+    lab::LabModel& d = add("corvane", R"({"family": "dhi4"})", "");
+    EXPECT_TRUE(d.corvane);
+    EXPECT_EQ(d.corvane23, nullptr);
+
+    struct Bad {
+        const char* settings;
+        const char* error;
+    };
+    const Bad kBad[] = {
+        {R"({"family": "dhi5"})", "\"family\" must be \"dhi4\" or \"dhi23\""},
+        {R"({"family": 23})", "\"family\" must be \"dhi4\" or \"dhi23\""},
+        {R"({"family": "dhi23", "if_type": 2})", "if_type"},
+        {R"({"family": "dhi23", "fcoe": false})", "fcoe"},
+    };
+    for (const Bad& b : kBad) {
+        lab::AdapterSpec spec;
+        spec.model = "corvane";
+        spec.settings = json::parse(b.settings);
+        lab::LabModel model;
+        std::string error;
+        EXPECT_FALSE(lab::add_model(host, &network, spec, 0, &model, &error)) << b.settings;
+        EXPECT_NE(error.find(b.error), std::string::npos) << b.settings << ": " << error;
+    }
+    // The DHI-4 model's events are not the DHI-2/3 model's.
+    lab::AdapterSpec spec;
+    spec.model = "corvane";
+    spec.settings = json::parse(R"({"family": "dhi23"})");
+    lab::LabEvent e;
+    e.what = "port_error";
+    e.entry = json::object();
+    std::string error;
+    EXPECT_FALSE(lab::check_adapter_event(spec, e, &error));
+    EXPECT_NE(error.find("has no event \"port_error\""), std::string::npos) << error;
 }
 
 TEST_F(LabModels, AdapterEventsReachTheirModel) {

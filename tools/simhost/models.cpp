@@ -6,6 +6,7 @@
 
 #include "lab.h"
 #include "ramdisk_model.h"
+#include "sim/corvane/dhi23_adapter.h"
 #include "sim/corvane/dhi4_adapter.h"
 #include "sim/fabric/fabric.h"
 #include "sim/fabric/lab.h"
@@ -344,41 +345,105 @@ bool bytes(const json& object, const char* key, std::vector<uint8_t>* value,
     return true;
 }
 
-// "corvane": a Corvane DHI-4 adapter. Settings: "if_type" (0, 2 or 6), "fcoe", "msix_vectors",
-// "vendor_data" (what READ_VENDOR_DATA returns: text or hex:...), and "wwpn"/"wwnn" when it has
-// no cable (with one, its names are those of its host port).
+// The Corvane family a "corvane" adapter's "family" setting names: "dhi4" (the default) or
+// "dhi23"; false with `error` for anything else.
+bool corvane_family(const json& settings, bool* dhi23, std::string* error) {
+    *dhi23 = false;
+    if (!settings.contains("family"))
+        return true;
+    const json& f = settings.at("family");
+    if (f.is_string() && (f.get<std::string>() == "dhi4" || f.get<std::string>() == "dhi23")) {
+        *dhi23 = f.get<std::string>() == "dhi23";
+        return true;
+    }
+    *error = "corvane: \"family\" must be \"dhi4\" or \"dhi23\"";
+    return false;
+}
+
+// The names an adapter answers with: its host port's when it has a cable, else its own
+// "wwpn"/"wwnn" settings (0: the model's default).
+bool corvane_names(sim::fabric::Fabric* network, const AdapterSpec& adapter, LabModel* model,
+                   sim::fabric::Wwn* wwpn, sim::fabric::Wwn* wwnn, std::string* error) {
+    const json& settings = adapter.settings;
+    *wwpn = *wwnn = 0;
+    if (!wwn(settings, "wwpn", wwpn, "corvane", error) ||
+        !wwn(settings, "wwnn", wwnn, "corvane", error))
+        return false;
+    if (!adapter.port.empty() && (settings.contains("wwpn") || settings.contains("wwnn"))) {
+        *error = "corvane: an adapter with a \"port\" has that host port's names";
+        return false;
+    }
+    if (!find_port(network, adapter, &model->port, error))
+        return false;
+    if (model->port) {
+        *wwpn = model->port->wwpn();
+        *wwnn = model->port->wwnn();
+    }
+    return true;
+}
+
+// "corvane" with "family": "dhi23": a Corvane DHI-2/3 adapter. Settings: "msix_vectors" and
+// "wwpn"/"wwnn" as for DHI-4; the driver's DhiMode parameter picks DHI-2 or DHI-3 mode.
+bool add_corvane_dhi23(sim::Host& host, sim::fabric::Fabric* network, const AdapterSpec& adapter,
+                       LabModel* model, std::string* error) {
+    const json& settings = adapter.settings;
+    if (!only_settings(settings, {"family", "msix_vectors", "wwpn", "wwnn"}, "corvane", error))
+        return false;
+    sim::corvane::Dhi23Config config;
+    uint64_t vectors = config.msix_vectors;
+    if (!number(settings, "msix_vectors", &vectors, "corvane", error))
+        return false;
+    if (vectors > 2048) {
+        *error = "corvane: \"msix_vectors\" must be at most 2048";
+        return false;
+    }
+    config.msix_vectors = unsigned(vectors);
+    sim::fabric::Wwn wwpn = 0, wwnn = 0;
+    if (!corvane_names(network, adapter, model, &wwpn, &wwnn, error))
+        return false;
+    if (wwpn != 0)
+        config.names.wwpn = name_bytes(wwpn);
+    if (wwnn != 0)
+        config.names.wwnn = name_bytes(wwnn);
+    model->corvane23 = sim::corvane::add_dhi23_adapter(host, std::move(config));
+    model->function = model->corvane23->function();
+    if (model->port)
+        model->corvane23->attach_port(model->port);
+    return true;
+}
+
+// "corvane": a Corvane DHI-4 adapter (or, with "family": "dhi23", a DHI-2/3 one). Settings:
+// "family", "if_type" (0, 2 or 6), "fcoe", "msix_vectors", "vendor_data" (what READ_VENDOR_DATA
+// returns: text or hex:...), and "wwpn"/"wwnn" when it has no cable (with one, its names are
+// those of its host port).
 bool add_corvane(sim::Host& host, sim::fabric::Fabric* network, const AdapterSpec& adapter,
                  LabModel* model, std::string* error) {
     const json& settings = adapter.settings;
-    if (!only_settings(settings, {"if_type", "fcoe", "msix_vectors", "vendor_data", "wwpn", "wwnn"},
+    bool dhi23 = false;
+    if (!corvane_family(settings, &dhi23, error))
+        return false;
+    if (dhi23)
+        return add_corvane_dhi23(host, network, adapter, model, error);
+    if (!only_settings(settings,
+                       {"family", "if_type", "fcoe", "msix_vectors", "vendor_data", "wwpn", "wwnn"},
                        "corvane", error))
         return false;
     sim::corvane::Dhi4Config config;
     uint64_t if_type = config.if_type, vectors = config.msix_vectors;
-    sim::fabric::Wwn wwpn = 0, wwnn = 0;
     if (!number(settings, "if_type", &if_type, "corvane", error) ||
         !flag(settings, "fcoe", &config.fcoe, "corvane", error) ||
         !number(settings, "msix_vectors", &vectors, "corvane", error) ||
-        !bytes(settings, "vendor_data", &config.vendor_data, "corvane", error) ||
-        !wwn(settings, "wwpn", &wwpn, "corvane", error) ||
-        !wwn(settings, "wwnn", &wwnn, "corvane", error))
+        !bytes(settings, "vendor_data", &config.vendor_data, "corvane", error))
         return false;
     if ((if_type != 0 && if_type != 2 && if_type != 6) || vectors > 2048) {
         *error = "corvane: \"if_type\" must be 0, 2 or 6 and \"msix_vectors\" at most 2048";
         return false;
     }
-    if (!adapter.port.empty() && (settings.contains("wwpn") || settings.contains("wwnn"))) {
-        *error = "corvane: an adapter with a \"port\" has that host port's names";
-        return false;
-    }
     config.if_type = uint8_t(if_type);
     config.msix_vectors = unsigned(vectors);
-    if (!find_port(network, adapter, &model->port, error))
+    sim::fabric::Wwn wwpn = 0, wwnn = 0;
+    if (!corvane_names(network, adapter, model, &wwpn, &wwnn, error))
         return false;
-    if (model->port) {
-        wwpn = model->port->wwpn();
-        wwnn = model->port->wwnn();
-    }
     if (wwpn != 0)
         config.wwpn = name_bytes(wwpn);
     if (wwnn != 0)
@@ -445,10 +510,17 @@ void detach_model(LabModel& model) {
         model.tavrin->disconnect();
     if (model.corvane)
         model.corvane->attach_port(nullptr);
+    if (model.corvane23)
+        model.corvane23->attach_port(nullptr);
     model.port.reset();
 }
 
-bool check_adapter_event(const std::string& model, const LabEvent& event, std::string* error) {
+bool check_adapter_event(const AdapterSpec& adapter, const LabEvent& event, std::string* error) {
+    // The DHI-2/3 model takes none of the DHI-4 model's events.
+    bool dhi23 = false;
+    if (adapter.model == "corvane" && !corvane_family(adapter.settings, &dhi23, error))
+        return false;
+    const std::string model = dhi23 ? "corvane (dhi23)" : adapter.model;
     for (const AdapterEventKind& kind : kAdapterEvents) {
         if (model != kind.model || event.what != kind.what)
             continue;

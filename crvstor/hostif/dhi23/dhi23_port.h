@@ -316,7 +316,7 @@ PVOID Dhi23AbGetRingPointerArea(PortObject* Port);
 PVOID Dhi23AbGetPortGroupArea(PortObject* Port);
 PVOID Dhi23AbGetHostRingMemory(PortObject* Port);
 
-// ---- the bridge's services the reset calls (standins23.cpp until the bridge builds them) ----
+// ---- the bridge's services the reset calls (find_adapter.cpp, boot_device.cpp) ----
 
 // Clears (Enable FALSE) or sets again the PCI parity and SERR enables find-adapter found set.
 void CrvStorConfigPerrSerr(CrvDeviceExtension* Adapter, BOOLEAN Enable);

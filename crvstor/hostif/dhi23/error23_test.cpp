@@ -8,6 +8,7 @@
 
 #include "crvstor/bridge/adapter.h"
 #include "crvstor/bridge/event_log.h"
+#include "crvstor/bridge/find_adapter.h"
 #include "crvstor/hostif/dhi23/dhi23_model_fixture.h"
 #include "crvstor/hostif/port_fixture.h"
 
@@ -349,6 +350,81 @@ TEST_P(ReadinessTest, AResetWaitsUpTo30SecondsForBothReadyBits) {
 
 INSTANTIATE_TEST_SUITE_P(Resets, ReadinessTest, testing::ValuesIn(kReadyCases),
                          [](const testing::TestParamInfo<ReadyCase>& info) {
+                             return info.param.name;
+                         });
+
+// A reset writes the boot device that find-adapter read from the BIOS block (dwords 768-775 of
+// the adapter memory) back into dwords 768-769 and 772-773 (the block's dwords 0-1 and 4-5);
+// without a boot device, or without the block, it writes nothing there.
+struct BiosCase {
+    const char* name;
+    uint32_t signature;
+    uint32_t flags;
+    bool restored;
+};
+const BiosCase kBiosCases[] = {
+    {"BootDevice", 0x534F4942, 0xFF00FF00, true},     // "BIOS", boot enabled
+    {"BootDisabled", 0x534F4942, 0x00000000, false},  // "BIOS", no boot device
+    {"NoBlock", 0, 0xFF00FF00, false},
+};
+
+class BiosRestoreTest : public ErrorTest, public testing::WithParamInterface<BiosCase> {};
+
+TEST_P(BiosRestoreTest, AResetWritesTheBootDeviceBackIntoTheBiosBlock) {
+    const BiosCase& c = GetParam();
+    sim::corvane::Dhi23Config config;
+    config.bios = {c.signature, c.flags, 0, 0, 0x00010203, 0x04050607, 0x00000100, 0x00000200};
+    Start(config);
+    CrvStorGetBiosData(adapter());
+    PULONG bios = (PULONG)adapter()->dhi23Range0 + 768;
+    for (ULONG i = 0; i < 8; ++i)
+        StorPortWriteRegisterUlong(adapter(), bios + i, 0);  // the block as a reset leaves it
+    ASSERT_TRUE(Dhi23AbResetAdapter(port()));
+    const uint32_t expected[8] = {c.signature, c.flags, 0, 0, 0x00010203, 0x04050607, 0, 0};
+    for (unsigned i = 0; i < 8; ++i) {
+        uint32_t word = StorPortReadRegisterUlong(adapter(), bios + i);
+        EXPECT_EQ(word, c.restored ? expected[i] : 0u) << "dword " << 768 + i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, BiosRestoreTest, testing::ValuesIn(kBiosCases),
+                         [](const testing::TestParamInfo<BiosCase>& info) {
+                             return info.param.name;
+                         });
+
+// Around the chip reset the parity-error (0x40) and SERR (0x100) enables of the PCI command
+// register are cleared and set again, but only those find-adapter found set.
+struct PerrSerrCase {
+    const char* name;
+    USHORT found;     // the command register at find-adapter
+    USHORT disabled;  // the configuration copy after the clearing call
+};
+const PerrSerrCase kPerrSerrCases[] = {
+    {"ParityAndSerr", 0x0146, 0x0006},
+    {"SerrOnly", 0x0106, 0x0006},
+    {"Neither", 0x0006, 0x0006},
+};
+
+class PerrSerrTest : public ErrorTest, public testing::WithParamInterface<PerrSerrCase> {};
+
+TEST_P(PerrSerrTest, OnlyTheEnablesFoundSetAreClearedAndSetAgain) {
+    const PerrSerrCase& c = GetParam();
+    Start();
+    adapter()->pciCommand = c.found;
+    std::memcpy(adapter()->pciConfig + 4, &c.found, sizeof(c.found));
+    auto command = [&] {
+        USHORT v = 0;
+        std::memcpy(&v, adapter()->pciConfig + 4, sizeof(v));
+        return v;
+    };
+    CrvStorConfigPerrSerr(adapter(), FALSE);
+    EXPECT_EQ(command(), c.disabled);
+    CrvStorConfigPerrSerr(adapter(), TRUE);
+    EXPECT_EQ(command(), c.found);
+}
+
+INSTANTIATE_TEST_SUITE_P(Enables, PerrSerrTest, testing::ValuesIn(kPerrSerrCases),
+                         [](const testing::TestParamInfo<PerrSerrCase>& info) {
                              return info.param.name;
                          });
 

@@ -442,6 +442,61 @@ std::optional<Dhi23TestDriver::Result> Dhi23TestDriver::fcp(
     return r;
 }
 
+std::optional<Dhi23TestDriver::Result> Dhi23TestDriver::fcp_extended_read(
+    uint16_t rpi, const std::array<uint8_t, 16>& cdb, uint32_t length, unsigned pieces) {
+    DmaBlock rsp = alloc(64, "test FCP_RSP");
+    std::vector<DmaBlock> data;
+    std::vector<uint32_t> sizes(pieces, length / pieces);
+    sizes.back() = length - (length / pieces) * (pieces - 1);
+    for (unsigned i = 0; i < pieces; ++i)
+        data.push_back(alloc(sizes[i], "test FCP data"));
+    std::array<uint8_t, 32> c = make_fcp_cmnd(0, cdb, length, true, false);
+    uint16_t tag = next_tag(0);
+    std::vector<uint8_t> iocb(128, 0);
+    put_le32(iocb.data(), 0, 0x01000020);  // 32 bytes of immediate data
+    put_le32(iocb.data(), 4, 96);          // at byte 96
+    put_le32(iocb.data(), 16, length);
+    put_le16(iocb.data(), 24, tag);
+    put_le16(iocb.data(), 26, rpi);
+    iocb[28] = 0x01;  // owner; not the last entry, no BDE in words 0-2: the extended form
+    iocb[29] = 0x9A;
+    iocb[30] = 0x22;
+    put_le32(iocb.data(), 48, 0x0C000040);  // FCP_RSP, 64 bytes
+    put_le32(iocb.data(), 52, uint32_t(rsp.pa));
+    put_le32(iocb.data(), 56, uint32_t(rsp.pa >> 32));
+    if (pieces <= 3) {
+        iocb[40] = uint8_t(1 + pieces);
+        for (unsigned i = 0; i < pieces; ++i) {
+            put_le32(iocb.data(), 60 + 12 * i, 0x08000000 | sizes[i]);
+            put_le32(iocb.data(), 64 + 12 * i, uint32_t(data[i].pa));
+            put_le32(iocb.data(), 68 + 12 * i, uint32_t(data[i].pa >> 32));
+        }
+    } else {
+        DmaBlock list = alloc(12 * pieces, "test BDE list");
+        for (unsigned i = 0; i < pieces; ++i) {
+            put_le32(list.va, 12 * i, 0x08000000 | sizes[i]);
+            put_le32(list.va, 12 * i + 4, uint32_t(data[i].pa));
+            put_le32(list.va, 12 * i + 8, uint32_t(data[i].pa >> 32));
+        }
+        iocb[40] = 2;
+        put_le32(iocb.data(), 60, 0x40000000 | (12 * pieces));
+        put_le32(iocb.data(), 64, uint32_t(list.pa));
+        put_le32(iocb.data(), 68, uint32_t(list.pa >> 32));
+    }
+    for (unsigned i = 0; i < 32; ++i)
+        iocb[96 + (i ^ 3)] = c[i];
+    issue(0, iocb);
+    auto response = wait_response(0, tag);
+    if (!response)
+        return std::nullopt;
+    Result r;
+    r.rsp = *response;
+    r.fcp_rsp.assign(rsp.va, rsp.va + 64);
+    for (unsigned i = 0; i < pieces; ++i)
+        r.payload.insert(r.payload.end(), data[i].va, data[i].va + sizes[i]);
+    return r;
+}
+
 void Dhi23TestDriver::post_buffers(unsigned ring, unsigned count, uint32_t size) {
     for (unsigned i = 0; i < count; ++i) {
         DmaBlock b = alloc(size, "test receive buffer");

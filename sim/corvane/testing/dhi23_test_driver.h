@@ -110,6 +110,11 @@ class Dhi23TestDriver {
                               bool read, const std::vector<uint8_t>& write_data = {},
                               uint32_t abort_tag = 0, bool wait = true,
                               uint16_t* tag_out = nullptr);
+    // A read in the extended DHI-3 form: the FCP_CMND embedded at byte 96 with each word
+    // byte-reversed, the FCP_RSP in words 12-14, the data in `pieces` buffers, embedded
+    // from word 15 up to three and in an external list (word 15, flags 0x40) beyond.
+    std::optional<Result> fcp_extended_read(uint16_t rpi, const std::array<uint8_t, 16>& cdb,
+                                            uint32_t length, unsigned pieces);
     // Lends `count` receive buffers of `size` bytes to `ring` with 0xC6 posts; the buffers by
     // tag.
     void post_buffers(unsigned ring, unsigned count, uint32_t size = 340);
