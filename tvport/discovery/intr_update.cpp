@@ -748,12 +748,12 @@ VOID TvListRejected(TvDeviceExtension* Adapter, PCSTR Routine, PCSTR Command, BO
 VOID TvSnsGidftIntrCB(TvDeviceExtension* Adapter) {
     const UCHAR* list = Adapter->SnsBuffer;
     if (Adapter->SnsResult != TV_SNS_RESULT_OK || !TvCtAccepted(list)) {
-        const BOOLEAN brocade = Adapter->BrocadeSwitch == 1;
-        if (!brocade && Adapter->SnsMethod == TV_SNSGET_GID_FT_OR_WALK) {
+        const BOOLEAN prefixed = Adapter->FabricNamePrefixSwitch == 1;
+        if (!prefixed && Adapter->SnsMethod == TV_SNSGET_GID_FT_OR_WALK) {
             Adapter->ExtendedFlags &= ~TV_EF_SNSGET_EXT;
         }
         TvListRejected(Adapter, "TvSnsGidftIntrCB", "GID_FT",
-                       !brocade && Adapter->SnsMethod != TV_SNSGET_GID_FT_ONLY);
+                       !prefixed && Adapter->SnsMethod != TV_SNSGET_GID_FT_ONLY);
         return;
     }
     TvDebug(TV_DBG_ERROR, Adapter, "TvSnsGidftIntrCB: GID_FT success, type %x\n", TV_FC4_FCP);
@@ -775,8 +775,9 @@ VOID TvSnsGidftIntrCB(TvDeviceExtension* Adapter) {
 
 VOID TvSnsGnnftIntrCB(TvDeviceExtension* Adapter) {
     if (Adapter->SnsResult != TV_SNS_RESULT_OK || !TvCtAccepted(Adapter->SnsBuffer)) {
-        TvListRejected(Adapter, "TvSnsGnnftIntrCB", "GNN_FT",
-                       Adapter->BrocadeSwitch != 1 && Adapter->SnsMethod != TV_SNSGET_GNN_FT_ONLY);
+        TvListRejected(
+            Adapter, "TvSnsGnnftIntrCB", "GNN_FT",
+            Adapter->FabricNamePrefixSwitch != 1 && Adapter->SnsMethod != TV_SNSGET_GNN_FT_ONLY);
         return;
     }
     TvDebug(TV_DBG_FLOW, Adapter, "TvSnsGnnftIntrCB: GNN_FT success, type %x\n", TV_FC4_FCP);
@@ -873,9 +874,10 @@ BOOLEAN TvCheckFabricPort(TvDeviceExtension* Adapter) {
     }
     Adapter->NameServerRetryState = 1;
     TvDebug(TV_DBG_ERROR, Adapter, "TvUpdateFlPortsIntrVp: F/FL port present\n");
-    Adapter->BrocadeSwitch = (out[3] == 0x6000 && (out[6] & 0xFF) == 0x69) ? 1 : 0;
-    if (Adapter->BrocadeSwitch == 1) {
-        TvDebug(TV_DBG_ERROR, Adapter, "TvUpdateFlPortsIntrVp: Brocade switch found\n");
+    Adapter->FabricNamePrefixSwitch = (out[3] == 0x6000 && (out[6] & 0xFF) == 0x69) ? 1 : 0;
+    if (Adapter->FabricNamePrefixSwitch == 1) {
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvUpdateFlPortsIntrVp: switch with name prefix 00 60 69 found\n");
     }
     return TRUE;
 }
@@ -968,7 +970,7 @@ ULONG TvUpdateFlPortsIntrVp(TvDeviceExtension* Adapter, USHORT Port) {
     const BOOLEAN known =
         Port > 0 && (Adapter->NameServerRetryState == 1 || Adapter->NameServerRetryState == 2);
     if (!known) {
-        if (Adapter->BrocadeSwitch == 0xFFFF && !TvCheckFabricPort(Adapter)) {
+        if (Adapter->FabricNamePrefixSwitch == 0xFFFF && !TvCheckFabricPort(Adapter)) {
             // No fabric port: the pass ends here, and the timer starts it again.
             Adapter->ExtendedFlags |= TV_EF_DELAYED_UPDATE;
             TvIFProcComplete(Adapter);
@@ -1030,7 +1032,8 @@ VOID TvSnsGetList(TvDeviceExtension* Adapter) {
                 Adapter->AdapterFlags, Adapter->ExtendedFlags, Adapter->CurrentVpIndex);
         return;
     }
-    if ((Adapter->SnsMethod == TV_SNSGET_GA_NXT_UNLESS_SWITCH && Adapter->BrocadeSwitch == 0) ||
+    if ((Adapter->SnsMethod == TV_SNSGET_GA_NXT_UNLESS_SWITCH &&
+         Adapter->FabricNamePrefixSwitch == 0) ||
         Adapter->SnsMethod == TV_SNSGET_GA_NXT) {
         (VOID) TvSnsGanIntr(Adapter, 0);
     } else if ((Adapter->AdapterFlags & TV_AF_MAPDDB) ||

@@ -1138,9 +1138,9 @@ ULONG TvCheckFabricPortPolled(TvDeviceExtension* Adapter) {
     Adapter->NameServerRetryState = 1;
     TvDebug(TV_DBG_FLOW, Adapter, "TvUpdateFlPorts: F/FL port present\n");
     // Port name bytes 2-4 of 00 60 69 name the switch family with its own name-server habits.
-    Adapter->BrocadeSwitch = (out[3] == 0x6000 && (out[6] & 0xFF) == 0x69) ? 1 : 0;
-    if (Adapter->BrocadeSwitch == 1) {
-        TvDebug(TV_DBG_FLOW, Adapter, "TvUpdateFlPorts: Brocade switch found\n");
+    Adapter->FabricNamePrefixSwitch = (out[3] == 0x6000 && (out[6] & 0xFF) == 0x69) ? 1 : 0;
+    if (Adapter->FabricNamePrefixSwitch == 1) {
+        TvDebug(TV_DBG_FLOW, Adapter, "TvUpdateFlPorts: switch with name prefix 00 60 69 found\n");
     }
     if (Adapter->ExtendedFlags & TV_EF_REGNS) {
         Adapter->ExtraFlags |= TV_XF_FDMI_REQUESTED | TV_XF_FABRIC_REGISTER;
@@ -1338,7 +1338,7 @@ ULONG TvWalkGaNxt(TvDeviceExtension* Adapter) {
 // Steps 5 to 10: the port list by the method "snsget" and the switch allow.
 ULONG TvUpdateFromList(TvDeviceExtension* Adapter) {
     const UCHAR method = Adapter->SnsMethod;
-    if ((method == TV_SNSGET_GA_NXT_UNLESS_SWITCH && Adapter->BrocadeSwitch != 1) ||
+    if ((method == TV_SNSGET_GA_NXT_UNLESS_SWITCH && Adapter->FabricNamePrefixSwitch != 1) ||
         method == TV_SNSGET_GA_NXT) {
         return TvWalkGaNxt(Adapter);
     }

@@ -266,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct MethodCase {
     const char* name;
     UCHAR snsget;
-    bool brocade;      // the fabric port's name has 00 60 69 in bytes 2-4
+    bool prefixed;     // the fabric port's name has 00 60 69 in bytes 2-4
     bool extended;     // ExtendedFlags bit 30 ("snsget" 4 or 5)
     const char* used;  // the trace line of the list used
 };
@@ -284,7 +284,7 @@ class PolledMethod : public PolledUpdateTest, public ::testing::WithParamInterfa
 // initiator kept in the host database, the adapter's own port left alone.
 TEST_P(PolledMethod, UpdateBringsTargetsOnLineAndKeepsTheInitiator) {
     const MethodCase& c = GetParam();
-    if (c.brocade)
+    if (c.prefixed)
         switch_config_.oui = 0x006069;
     Begin();
     a_->SnsMethod = c.snsget;  // as find-adapter stores the parameter
@@ -294,8 +294,8 @@ TEST_P(PolledMethod, UpdateBringsTargetsOnLineAndKeepsTheInitiator) {
         targets.push_back(&AddTarget(n, {sim::fabric::LunConfig{}}));
     auto& ini = AddInitiator(9);
     EXPECT_EQ(Call([&] { return TvUpdateFlPorts(a_, 0); }), 0u);
-    EXPECT_EQ(a_->BrocadeSwitch, c.brocade ? 1 : 0);
-    EXPECT_EQ(HasLine("TvUpdateFlPorts: Brocade switch found"), c.brocade);
+    EXPECT_EQ(a_->FabricNamePrefixSwitch, c.prefixed ? 1 : 0);
+    EXPECT_EQ(HasLine("TvUpdateFlPorts: switch with name prefix 00 60 69 found"), c.prefixed);
     EXPECT_TRUE(HasLine(c.used));
     for (const char* other : {kGaNxtDone, kGnnFt, kGidFt}) {
         if (std::string(other) != c.used) {
@@ -324,16 +324,16 @@ TEST_P(PolledMethod, UpdateBringsTargetsOnLineAndKeepsTheInitiator) {
     EXPECT_EQ(a_->LastTopology, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, PolledMethod,
-                         ::testing::Values(MethodCase{"Snsget0", 0, false, false, kGaNxtDone},
-                                           MethodCase{"Snsget0OnBrocade", 0, true, false, kGnnFt},
-                                           MethodCase{"Snsget1", 1, false, false, kGnnFt},
-                                           MethodCase{"Snsget2OnBrocade", 2, true, false,
-                                                      kGaNxtDone},
-                                           MethodCase{"Snsget3", 3, false, false, kGnnFt},
-                                           MethodCase{"Snsget4", 4, false, true, kGidFt},
-                                           MethodCase{"Snsget5", 5, false, true, kGidFt}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Methods, PolledMethod,
+    ::testing::Values(MethodCase{"Snsget0", 0, false, false, kGaNxtDone},
+                      MethodCase{"Snsget0OnPrefixedSwitch", 0, true, false, kGnnFt},
+                      MethodCase{"Snsget1", 1, false, false, kGnnFt},
+                      MethodCase{"Snsget2OnPrefixedSwitch", 2, true, false, kGaNxtDone},
+                      MethodCase{"Snsget3", 3, false, false, kGnnFt},
+                      MethodCase{"Snsget4", 4, false, true, kGidFt},
+                      MethodCase{"Snsget5", 5, false, true, kGidFt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Step 9: a list query that failed (not "no ports") falls back to the GA_NXT walk unless
 // "snsget" insists on the list; "snsget" 5 also turns later passes to GNN_FT.
