@@ -25,26 +25,9 @@ BOOLEAN TvNameIsZero(const UCHAR* Name) {
     return TRUE;
 }
 
-BOOLEAN TvNamesDiffer(const UCHAR* A, const UCHAR* B) {
-    for (ULONG i = 0; i < 8; i++) {
-        if (A[i] != B[i]) {
-            return TRUE;
-        }
-    }
-    return FALSE;
-}
-
 // No loop ID (0 or 0x00FF) and no port ID: nothing to log in.
 BOOLEAN TvNothingToLogIn(USHORT LoopId, const UCHAR* PortId) {
     return (LoopId == 0 || LoopId == TV_LOOP_ID_NONE) && TvPortIdNumber(PortId) == 0;
-}
-
-BOOLEAN TvBindOnPhysical(TvDeviceExtension* Adapter) {
-    return Adapter->CurrentVpIndex == 0 && (Adapter->ExtendedFlags & TV_EF_BIND_PID);
-}
-
-BOOLEAN TvConfigRequiredOnPhysical(TvDeviceExtension* Adapter) {
-    return Adapter->CurrentVpIndex == 0 && (Adapter->AdapterFlags & TV_AF_CONFIG_REQUIRED);
 }
 
 VOID TvClearSlotRetries(PUSHORT Slot) {
@@ -70,61 +53,18 @@ ULONG TvIntrLogoutOld(TvDeviceExtension* Adapter, TvDeviceDataEntry* Device) {
     return TV_DISC_DONE;
 }
 
-// The RSCN filter: TRUE when the RSCN being processed leaves the port alone.
-BOOLEAN TvRscnSkips(TvDeviceExtension* Adapter, TvDeviceDataEntry* Template) {
-    if (Adapter->CurrentRscn == 0) {
-        return FALSE;
-    }
-    const ULONG format = ((Adapter->CurrentRscn >> 24) & 0xFF) << 8;
-    return !TvMatchRscnInfo(Adapter, Template, format);
-}
-
-// With "bind" on the physical port the device follows the port ID: t's names are cleared from
-// both databases and replace differing ones in the device.
-VOID TvBindNames(TvDeviceExtension* Adapter, TvDeviceDataEntry* Device,
-                 const TvDeviceDataEntry* Template) {
-    UCHAR portName[8];
-    UCHAR nodeName[8];
-    RtlCopyMemory(portName, Template->PortName, 8);
-    RtlCopyMemory(nodeName, Template->NodeName, 8);
-    TvZeroOutWWNInHostDatabase(Adapter, portName);
-    TvZeroOutWWNInDeviceDatabase(Adapter, portName);
-    const UCHAR* o = Device->PortName;
-    const UCHAR* n = portName;
-    if (TvNamesDiffer(o, n)) {
-        TvDebug(TV_DBG_ERROR, Adapter, "TvUpdateDeviceDataIntr: Tracking by PID %02x%02x%02x\n",
-                Device->PortId[0], Device->PortId[1], Device->PortId[2]);
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvUpdateDeviceDataIntr: Updating portname, Old %02x%02x%02x%02x%02x%02x%02x%02x "
-                "New %02x%02x%02x%02x%02x%02x%02x%02x\n",
-                o[0], o[1], o[2], o[3], o[4], o[5], o[6], o[7], n[0], n[1], n[2], n[3], n[4], n[5],
-                n[6], n[7]);
-    }
-    RtlCopyMemory(Device->PortName, portName, 8);
-    o = Device->NodeName;
-    n = nodeName;
-    if (TvNamesDiffer(o, n)) {
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvUpdateDeviceDataIntr: Updating nodename, Old %02x%02x%02x%02x%02x%02x%02x%02x "
-                "New %02x%02x%02x%02x%02x%02x%02x%02x\n",
-                o[0], o[1], o[2], o[3], o[4], o[5], o[6], o[7], n[0], n[1], n[2], n[3], n[4], n[5],
-                n[6], n[7]);
-    }
-    RtlCopyMemory(Device->NodeName, nodeName, 8);
-}
+// With "bind" on the physical port the device follows the port ID and takes the listed names.
+const TvBindTraceTexts TvIntrBindTexts = {
+    "TvUpdateDeviceDataIntr: Tracking by PID %02x%02x%02x\n",
+    "TvUpdateDeviceDataIntr: Updating portname, Old %02x%02x%02x%02x%02x%02x%02x%02x "
+    "New %02x%02x%02x%02x%02x%02x%02x%02x\n",
+    "TvUpdateDeviceDataIntr: Updating nodename, Old %02x%02x%02x%02x%02x%02x%02x%02x "
+    "New %02x%02x%02x%02x%02x%02x%02x%02x\n"};
 
 // A port already in the host database, of the current port: its login is queued (option 1).
 ULONG TvQueueKnownHost(TvDeviceExtension* Adapter, TvHostDataEntry* Host,
                        const TvDeviceDataEntry* Template, UCHAR AddOption) {
-    RtlCopyMemory(Host->PortId, Template->PortId, 3);
-    if (TvBindOnPhysical(Adapter)) {
-        UCHAR portName[8];
-        RtlCopyMemory(portName, Template->PortName, 8);
-        TvZeroOutWWNInHostDatabase(Adapter, portName);
-        TvZeroOutWWNInDeviceDatabase(Adapter, portName);
-        RtlCopyMemory(Host->PortName, portName, 8);
-        RtlCopyMemory(Host->NodeName, Template->NodeName, 8);
-    }
+    TvBindKnownHost(Adapter, Host, Template);
     if (TvConfigRequiredOnPhysical(Adapter) && AddOption == 0 && !TvBindOnPhysical(Adapter)) {
         TvDebug(TV_DBG_ERROR, Adapter,
                 "TvUpdateDeviceDataIntr: Device already in Host DB & skip login due to "
@@ -154,7 +94,7 @@ ULONG TvQueueKnownDevice(TvDeviceExtension* Adapter, TvDeviceDataEntry* d, TvDev
         }
         d->LoopId = t->LoopId;
         if (TvBindOnPhysical(Adapter)) {
-            TvBindNames(Adapter, d, t);
+            TvBindDeviceNames(Adapter, d, t, &TvIntrBindTexts);
         }
         return TV_DISC_DONE;
     }
@@ -360,7 +300,7 @@ ULONG TvUpdateDeviceDataIntr(TvDeviceExtension* Adapter, TvDeviceDataEntry* Temp
         return queued;
     }
     if (TvBindOnPhysical(Adapter)) {
-        TvBindNames(Adapter, d, Template);
+        TvBindDeviceNames(Adapter, d, Template, &TvIntrBindTexts);
     }
     if (!(d->DeviceFlags & TV_DF_LOGIN_OPTION1)) {
         d->DeviceState = TV_DS_NOT_READY;
