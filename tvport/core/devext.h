@@ -897,9 +897,11 @@ struct TvDeviceExtension {
     // 19. Asynchronous logins and the interrupt-driven update (iodesc.cpp, intr_update.cpp).
     UCHAR RequestQueueFull;  // a login entry found the base request ring full
     UCHAR Reserved18;
-    USHORT LoginPhase;        // 0 device entries, 1 host entries
-    USHORT NsListIndex;       // GID_FT / GNN_FT entry being worked on
-    USHORT BrocadeSwitch;     // 0xFFFF not known, 1 the fabric port name has the prefix 00 60 69
+    USHORT LoginPhase;   // 0 device entries, 1 host entries
+    USHORT NsListIndex;  // GID_FT / GNN_FT entry being worked on
+    // Whether the fabric port's name carries the prefix 00 60 69 (in bytes 2-4), which picks
+    // the port-list method: 0xFFFF not known yet, 1 the prefix is present, 0 otherwise.
+    USHORT FabricNamePrefixSwitch;
     ULONG NsWalkPortId;       // the last GA_NXT answer's port ID (domain << 16 | area << 8 | AL_PA)
     UCHAR FabricPortName[8];  // GFPN_ID of the adapter's own port ID
     TvDeviceDataEntry NsTemplate;  // the port being handled

@@ -60,6 +60,29 @@ ULONG TvGetLoginState(TvDeviceExtension* Adapter, USHORT VpIndex, USHORT LoopId,
                       PUSHORT LoginState);
 ULONG TvGetFabricNodeName(TvDeviceExtension* Adapter, USHORT LoopId);
 
+// What the polled and the interrupt-driven update share for one listed port (polled_update.cpp;
+// any IRQL, under the caller's serialisation). TvBindOnPhysical: "bind" holds and the current
+// port is the physical one, so a listed port is matched by its port ID and takes the names the
+// name server lists for it. TvConfigRequiredOnPhysical: "configrequired" holds on the physical
+// port. TvRscnSkips: the RSCN being processed (CurrentRscn, 0 none) leaves the port of
+// Template alone. TvBindKnownHost: a port found in the host database for the current port takes
+// Template's port ID and, under "bind", Template's names, which are cleared from both databases
+// first. TvBindDeviceNames, called under "bind": Device takes Template's names, which are
+// cleared from both databases first; a name that changes is traced with the caller's Texts (the
+// tracking line takes the port ID, the name lines the old and the new name, eight bytes each).
+struct TvBindTraceTexts {
+    PCSTR TrackingByPid;
+    PCSTR PortNameChanged;
+    PCSTR NodeNameChanged;
+};
+BOOLEAN TvBindOnPhysical(TvDeviceExtension* Adapter);
+BOOLEAN TvConfigRequiredOnPhysical(TvDeviceExtension* Adapter);
+BOOLEAN TvRscnSkips(TvDeviceExtension* Adapter, const TvDeviceDataEntry* Template);
+VOID TvBindKnownHost(TvDeviceExtension* Adapter, TvHostDataEntry* Host,
+                     const TvDeviceDataEntry* Template);
+VOID TvBindDeviceNames(TvDeviceExtension* Adapter, TvDeviceDataEntry* Device,
+                       const TvDeviceDataEntry* Template, const TvBindTraceTexts* Texts);
+
 // Hands a CT request in the mailbox form (name server, current port) to the firmware from the
 // start of the port-database and login buffer, the CT_IU (request and response) at CtPhysical.
 // TRUE when the mailbox command completed, the status entry's completion status in *Completion

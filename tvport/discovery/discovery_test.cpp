@@ -843,7 +843,7 @@ TEST_F(DiscoveryTest, PassEndMarksNotReadyDevicesForTheCheckAndRunsAWaitingUpdat
 
 TEST_F(DiscoveryTest, FailedFabricPortCheckEndsThePassForTheTimerToRestart) {
     Begin();
-    a_->BrocadeSwitch = 0xFFFF;
+    a_->FabricNamePrefixSwitch = 0xFFFF;
     a_->ExtendedFlags &= ~0x00040000u;
     a_->AdapterFlags &= ~kAfPortUpdate;
     model_->fail_mailbox(0x006A, 0x4005);

@@ -25,26 +25,9 @@ BOOLEAN TvNameIsZero(const UCHAR* Name) {
     return TRUE;
 }
 
-BOOLEAN TvNamesDiffer(const UCHAR* A, const UCHAR* B) {
-    for (ULONG i = 0; i < 8; i++) {
-        if (A[i] != B[i]) {
-            return TRUE;
-        }
-    }
-    return FALSE;
-}
-
 // No loop ID (0 or 0x00FF) and no port ID: nothing to log in.
 BOOLEAN TvNothingToLogIn(USHORT LoopId, const UCHAR* PortId) {
     return (LoopId == 0 || LoopId == TV_LOOP_ID_NONE) && TvPortIdNumber(PortId) == 0;
-}
-
-BOOLEAN TvBindOnPhysical(TvDeviceExtension* Adapter) {
-    return Adapter->CurrentVpIndex == 0 && (Adapter->ExtendedFlags & TV_EF_BIND_PID);
-}
-
-BOOLEAN TvConfigRequiredOnPhysical(TvDeviceExtension* Adapter) {
-    return Adapter->CurrentVpIndex == 0 && (Adapter->AdapterFlags & TV_AF_CONFIG_REQUIRED);
 }
 
 VOID TvClearSlotRetries(PUSHORT Slot) {
@@ -70,61 +53,18 @@ ULONG TvIntrLogoutOld(TvDeviceExtension* Adapter, TvDeviceDataEntry* Device) {
     return TV_DISC_DONE;
 }
 
-// The RSCN filter: TRUE when the RSCN being processed leaves the port alone.
-BOOLEAN TvRscnSkips(TvDeviceExtension* Adapter, TvDeviceDataEntry* Template) {
-    if (Adapter->CurrentRscn == 0) {
-        return FALSE;
-    }
-    const ULONG format = ((Adapter->CurrentRscn >> 24) & 0xFF) << 8;
-    return !TvMatchRscnInfo(Adapter, Template, format);
-}
-
-// With "bind" on the physical port the device follows the port ID: t's names are cleared from
-// both databases and replace differing ones in the device.
-VOID TvBindNames(TvDeviceExtension* Adapter, TvDeviceDataEntry* Device,
-                 const TvDeviceDataEntry* Template) {
-    UCHAR portName[8];
-    UCHAR nodeName[8];
-    RtlCopyMemory(portName, Template->PortName, 8);
-    RtlCopyMemory(nodeName, Template->NodeName, 8);
-    TvZeroOutWWNInHostDatabase(Adapter, portName);
-    TvZeroOutWWNInDeviceDatabase(Adapter, portName);
-    const UCHAR* o = Device->PortName;
-    const UCHAR* n = portName;
-    if (TvNamesDiffer(o, n)) {
-        TvDebug(TV_DBG_ERROR, Adapter, "TvUpdateDeviceDataIntr: Tracking by PID %02x%02x%02x\n",
-                Device->PortId[0], Device->PortId[1], Device->PortId[2]);
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvUpdateDeviceDataIntr: Updating portname, Old %02x%02x%02x%02x%02x%02x%02x%02x "
-                "New %02x%02x%02x%02x%02x%02x%02x%02x\n",
-                o[0], o[1], o[2], o[3], o[4], o[5], o[6], o[7], n[0], n[1], n[2], n[3], n[4], n[5],
-                n[6], n[7]);
-    }
-    RtlCopyMemory(Device->PortName, portName, 8);
-    o = Device->NodeName;
-    n = nodeName;
-    if (TvNamesDiffer(o, n)) {
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvUpdateDeviceDataIntr: Updating nodename, Old %02x%02x%02x%02x%02x%02x%02x%02x "
-                "New %02x%02x%02x%02x%02x%02x%02x%02x\n",
-                o[0], o[1], o[2], o[3], o[4], o[5], o[6], o[7], n[0], n[1], n[2], n[3], n[4], n[5],
-                n[6], n[7]);
-    }
-    RtlCopyMemory(Device->NodeName, nodeName, 8);
-}
+// With "bind" on the physical port the device follows the port ID and takes the listed names.
+const TvBindTraceTexts TvIntrBindTexts = {
+    "TvUpdateDeviceDataIntr: Tracking by PID %02x%02x%02x\n",
+    "TvUpdateDeviceDataIntr: Updating portname, Old %02x%02x%02x%02x%02x%02x%02x%02x "
+    "New %02x%02x%02x%02x%02x%02x%02x%02x\n",
+    "TvUpdateDeviceDataIntr: Updating nodename, Old %02x%02x%02x%02x%02x%02x%02x%02x "
+    "New %02x%02x%02x%02x%02x%02x%02x%02x\n"};
 
 // A port already in the host database, of the current port: its login is queued (option 1).
 ULONG TvQueueKnownHost(TvDeviceExtension* Adapter, TvHostDataEntry* Host,
                        const TvDeviceDataEntry* Template, UCHAR AddOption) {
-    RtlCopyMemory(Host->PortId, Template->PortId, 3);
-    if (TvBindOnPhysical(Adapter)) {
-        UCHAR portName[8];
-        RtlCopyMemory(portName, Template->PortName, 8);
-        TvZeroOutWWNInHostDatabase(Adapter, portName);
-        TvZeroOutWWNInDeviceDatabase(Adapter, portName);
-        RtlCopyMemory(Host->PortName, portName, 8);
-        RtlCopyMemory(Host->NodeName, Template->NodeName, 8);
-    }
+    TvBindKnownHost(Adapter, Host, Template);
     if (TvConfigRequiredOnPhysical(Adapter) && AddOption == 0 && !TvBindOnPhysical(Adapter)) {
         TvDebug(TV_DBG_ERROR, Adapter,
                 "TvUpdateDeviceDataIntr: Device already in Host DB & skip login due to "
@@ -154,7 +94,7 @@ ULONG TvQueueKnownDevice(TvDeviceExtension* Adapter, TvDeviceDataEntry* d, TvDev
         }
         d->LoopId = t->LoopId;
         if (TvBindOnPhysical(Adapter)) {
-            TvBindNames(Adapter, d, t);
+            TvBindDeviceNames(Adapter, d, t, &TvIntrBindTexts);
         }
         return TV_DISC_DONE;
     }
@@ -360,7 +300,7 @@ ULONG TvUpdateDeviceDataIntr(TvDeviceExtension* Adapter, TvDeviceDataEntry* Temp
         return queued;
     }
     if (TvBindOnPhysical(Adapter)) {
-        TvBindNames(Adapter, d, Template);
+        TvBindDeviceNames(Adapter, d, Template, &TvIntrBindTexts);
     }
     if (!(d->DeviceFlags & TV_DF_LOGIN_OPTION1)) {
         d->DeviceState = TV_DS_NOT_READY;
@@ -748,12 +688,12 @@ VOID TvListRejected(TvDeviceExtension* Adapter, PCSTR Routine, PCSTR Command, BO
 VOID TvSnsGidftIntrCB(TvDeviceExtension* Adapter) {
     const UCHAR* list = Adapter->SnsBuffer;
     if (Adapter->SnsResult != TV_SNS_RESULT_OK || !TvCtAccepted(list)) {
-        const BOOLEAN brocade = Adapter->BrocadeSwitch == 1;
-        if (!brocade && Adapter->SnsMethod == TV_SNSGET_GID_FT_OR_WALK) {
+        const BOOLEAN prefixed = Adapter->FabricNamePrefixSwitch == 1;
+        if (!prefixed && Adapter->SnsMethod == TV_SNSGET_GID_FT_OR_WALK) {
             Adapter->ExtendedFlags &= ~TV_EF_SNSGET_EXT;
         }
         TvListRejected(Adapter, "TvSnsGidftIntrCB", "GID_FT",
-                       !brocade && Adapter->SnsMethod != TV_SNSGET_GID_FT_ONLY);
+                       !prefixed && Adapter->SnsMethod != TV_SNSGET_GID_FT_ONLY);
         return;
     }
     TvDebug(TV_DBG_ERROR, Adapter, "TvSnsGidftIntrCB: GID_FT success, type %x\n", TV_FC4_FCP);
@@ -775,8 +715,9 @@ VOID TvSnsGidftIntrCB(TvDeviceExtension* Adapter) {
 
 VOID TvSnsGnnftIntrCB(TvDeviceExtension* Adapter) {
     if (Adapter->SnsResult != TV_SNS_RESULT_OK || !TvCtAccepted(Adapter->SnsBuffer)) {
-        TvListRejected(Adapter, "TvSnsGnnftIntrCB", "GNN_FT",
-                       Adapter->BrocadeSwitch != 1 && Adapter->SnsMethod != TV_SNSGET_GNN_FT_ONLY);
+        TvListRejected(
+            Adapter, "TvSnsGnnftIntrCB", "GNN_FT",
+            Adapter->FabricNamePrefixSwitch != 1 && Adapter->SnsMethod != TV_SNSGET_GNN_FT_ONLY);
         return;
     }
     TvDebug(TV_DBG_FLOW, Adapter, "TvSnsGnnftIntrCB: GNN_FT success, type %x\n", TV_FC4_FCP);
@@ -873,9 +814,10 @@ BOOLEAN TvCheckFabricPort(TvDeviceExtension* Adapter) {
     }
     Adapter->NameServerRetryState = 1;
     TvDebug(TV_DBG_ERROR, Adapter, "TvUpdateFlPortsIntrVp: F/FL port present\n");
-    Adapter->BrocadeSwitch = (out[3] == 0x6000 && (out[6] & 0xFF) == 0x69) ? 1 : 0;
-    if (Adapter->BrocadeSwitch == 1) {
-        TvDebug(TV_DBG_ERROR, Adapter, "TvUpdateFlPortsIntrVp: Brocade switch found\n");
+    Adapter->FabricNamePrefixSwitch = (out[3] == 0x6000 && (out[6] & 0xFF) == 0x69) ? 1 : 0;
+    if (Adapter->FabricNamePrefixSwitch == 1) {
+        TvDebug(TV_DBG_ERROR, Adapter,
+                "TvUpdateFlPortsIntrVp: switch with name prefix 00 60 69 found\n");
     }
     return TRUE;
 }
@@ -968,7 +910,7 @@ ULONG TvUpdateFlPortsIntrVp(TvDeviceExtension* Adapter, USHORT Port) {
     const BOOLEAN known =
         Port > 0 && (Adapter->NameServerRetryState == 1 || Adapter->NameServerRetryState == 2);
     if (!known) {
-        if (Adapter->BrocadeSwitch == 0xFFFF && !TvCheckFabricPort(Adapter)) {
+        if (Adapter->FabricNamePrefixSwitch == 0xFFFF && !TvCheckFabricPort(Adapter)) {
             // No fabric port: the pass ends here, and the timer starts it again.
             Adapter->ExtendedFlags |= TV_EF_DELAYED_UPDATE;
             TvIFProcComplete(Adapter);
@@ -1030,7 +972,8 @@ VOID TvSnsGetList(TvDeviceExtension* Adapter) {
                 Adapter->AdapterFlags, Adapter->ExtendedFlags, Adapter->CurrentVpIndex);
         return;
     }
-    if ((Adapter->SnsMethod == TV_SNSGET_GA_NXT_UNLESS_SWITCH && Adapter->BrocadeSwitch == 0) ||
+    if ((Adapter->SnsMethod == TV_SNSGET_GA_NXT_UNLESS_SWITCH &&
+         Adapter->FabricNamePrefixSwitch == 0) ||
         Adapter->SnsMethod == TV_SNSGET_GA_NXT) {
         (VOID) TvSnsGanIntr(Adapter, 0);
     } else if ((Adapter->AdapterFlags & TV_AF_MAPDDB) ||

@@ -31,7 +31,7 @@ class IntrUpdateTest : public IoTest {
         a_->RATov = 10;
         a_->SnsState = 0;
         a_->AdapterState = TV_AS_PORT_UPDATE;
-        a_->BrocadeSwitch = 0xFFFF;
+        a_->FabricNamePrefixSwitch = 0xFFFF;
         // What the discovery driver's GET_ID leaves: the own address on a fabric.
         const uint32_t own = model_->state().port_id;
         ASSERT_NE(own, 0u);

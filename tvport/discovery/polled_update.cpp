@@ -160,14 +160,6 @@ BOOLEAN TvSameName(const UCHAR* A, const UCHAR* B) {
     return differ == 0;
 }
 
-BOOLEAN TvBindOnPhysical(TvDeviceExtension* Adapter) {
-    return Adapter->CurrentVpIndex == 0 && (Adapter->ExtendedFlags & TV_EF_BIND_PID) != 0;
-}
-
-BOOLEAN TvConfigRequiredOnPhysical(TvDeviceExtension* Adapter) {
-    return Adapter->CurrentVpIndex == 0 && (Adapter->AdapterFlags & TV_AF_CONFIG_REQUIRED) != 0;
-}
-
 BOOLEAN TvFabricPriorityConfigured(TvDeviceExtension* Adapter) {
     return (Adapter->ExtraFlags5 & TV_XF5_IOCB_PRIORITY) != 0;
 }
@@ -239,7 +231,65 @@ TvDeviceDataEntry* TvRefindDevice(TvDeviceExtension* Adapter, PUSHORT Index,
     return *Index == TV_DB_NONE ? nullptr : &Adapter->DeviceDatabase[*Index];
 }
 
+VOID TvTraceName(TvDeviceExtension* Adapter, PCSTR Format, const UCHAR* O, const UCHAR* N) {
+    TvDebug(TV_DBG_ERROR, Adapter, Format, O[0], O[1], O[2], O[3], O[4], O[5], O[6], O[7], N[0],
+            N[1], N[2], N[3], N[4], N[5], N[6], N[7]);
+}
+
 }  // namespace
+
+// ---- shared with the interrupt-driven update --------------------------------------------------
+
+BOOLEAN TvBindOnPhysical(TvDeviceExtension* Adapter) {
+    return Adapter->CurrentVpIndex == 0 && (Adapter->ExtendedFlags & TV_EF_BIND_PID) != 0;
+}
+
+BOOLEAN TvConfigRequiredOnPhysical(TvDeviceExtension* Adapter) {
+    return Adapter->CurrentVpIndex == 0 && (Adapter->AdapterFlags & TV_AF_CONFIG_REQUIRED) != 0;
+}
+
+BOOLEAN TvRscnSkips(TvDeviceExtension* Adapter, const TvDeviceDataEntry* Template) {
+    if (Adapter->CurrentRscn == 0) {
+        return FALSE;
+    }
+    const ULONG format = ((Adapter->CurrentRscn >> 24) & 0xFF) << 8;
+    return !TvMatchRscnInfo(Adapter, Template, format);
+}
+
+// The listed port name is taken before the databases are cleared of it.
+VOID TvBindKnownHost(TvDeviceExtension* Adapter, TvHostDataEntry* Host,
+                     const TvDeviceDataEntry* Template) {
+    RtlCopyMemory(Host->PortId, Template->PortId, 3);
+    if (TvBindOnPhysical(Adapter)) {
+        UCHAR portName[8];
+        RtlCopyMemory(portName, Template->PortName, 8);
+        TvZeroOutWWNInHostDatabase(Adapter, portName);
+        TvZeroOutWWNInDeviceDatabase(Adapter, portName);
+        RtlCopyMemory(Host->PortName, portName, 8);
+        RtlCopyMemory(Host->NodeName, Template->NodeName, 8);
+    }
+}
+
+// The listed names are taken before the databases are cleared of the port name.
+VOID TvBindDeviceNames(TvDeviceExtension* Adapter, TvDeviceDataEntry* Device,
+                       const TvDeviceDataEntry* Template, const TvBindTraceTexts* Texts) {
+    UCHAR portName[8];
+    UCHAR nodeName[8];
+    RtlCopyMemory(portName, Template->PortName, 8);
+    RtlCopyMemory(nodeName, Template->NodeName, 8);
+    TvZeroOutWWNInHostDatabase(Adapter, portName);
+    TvZeroOutWWNInDeviceDatabase(Adapter, portName);
+    if (!TvSameName(Device->PortName, portName)) {
+        TvDebug(TV_DBG_ERROR, Adapter, Texts->TrackingByPid, Device->PortId[0], Device->PortId[1],
+                Device->PortId[2]);
+        TvTraceName(Adapter, Texts->PortNameChanged, Device->PortName, portName);
+    }
+    RtlCopyMemory(Device->PortName, portName, 8);
+    if (!TvSameName(Device->NodeName, nodeName)) {
+        TvTraceName(Adapter, Texts->NodeNameChanged, Device->NodeName, nodeName);
+    }
+    RtlCopyMemory(Device->NodeName, nodeName, 8);
+}
 
 // Hands a CT request in the mailbox form to the firmware: the entry at the start of the
 // port-database and login buffer, the CT_IU (request and response) at CtPhysical. TRUE when the
@@ -689,47 +739,13 @@ ULONG TvSnsGetAllNext(TvDeviceExtension* Adapter, ULONG PortId) {
 
 namespace {
 
-// The RSCN filter: TRUE when the RSCN being processed leaves the port alone.
-BOOLEAN TvRscnSkips(TvDeviceExtension* Adapter, const TvDeviceDataEntry* Template) {
-    if (Adapter->CurrentRscn == 0) {
-        return FALSE;
-    }
-    const ULONG format = ((Adapter->CurrentRscn >> 24) & 0xFF) << 8;
-    return !TvMatchRscnInfo(Adapter, Template, format);
-}
-
-VOID TvTraceName(TvDeviceExtension* Adapter, PCSTR Format, const UCHAR* O, const UCHAR* N) {
-    TvDebug(TV_DBG_ERROR, Adapter, Format, O[0], O[1], O[2], O[3], O[4], O[5], O[6], O[7], N[0],
-            N[1], N[2], N[3], N[4], N[5], N[6], N[7]);
-}
-
-// With "bind" on the physical port the device follows the port ID: the template's port name is
-// cleared from both databases, and differing names of the device are replaced by the template's.
-VOID TvBindNames(TvDeviceExtension* Adapter, TvDeviceDataEntry* Device,
-                 const TvDeviceDataEntry* Template) {
-    UCHAR portName[8];
-    UCHAR nodeName[8];
-    RtlCopyMemory(portName, Template->PortName, 8);
-    RtlCopyMemory(nodeName, Template->NodeName, 8);
-    TvZeroOutWWNInHostDatabase(Adapter, portName);
-    TvZeroOutWWNInDeviceDatabase(Adapter, portName);
-    if (!TvSameName(Device->PortName, portName)) {
-        TvDebug(TV_DBG_ERROR, Adapter, "TvUpdateDeviceData: Tracking by PID %02x%02x%02x\n",
-                Device->PortId[0], Device->PortId[1], Device->PortId[2]);
-        TvTraceName(Adapter,
-                    "TvUpdateDeviceData: Updating PN, Old %02x%02x%02x%02x%02x%02x%02x%02x New "
-                    "%02x%02x%02x%02x%02x%02x%02x%02x\n",
-                    Device->PortName, portName);
-    }
-    RtlCopyMemory(Device->PortName, portName, 8);
-    if (!TvSameName(Device->NodeName, nodeName)) {
-        TvTraceName(Adapter,
-                    "TvUpdateDeviceData: Updating NN, Old %02x%02x%02x%02x%02x%02x%02x%02x New "
-                    "%02x%02x%02x%02x%02x%02x%02x%02x\n",
-                    Device->NodeName, nodeName);
-    }
-    RtlCopyMemory(Device->NodeName, nodeName, 8);
-}
+// With "bind" on the physical port the device follows the port ID and takes the listed names.
+const TvBindTraceTexts TvPolledBindTexts = {
+    "TvUpdateDeviceData: Tracking by PID %02x%02x%02x\n",
+    "TvUpdateDeviceData: Updating PN, Old %02x%02x%02x%02x%02x%02x%02x%02x New "
+    "%02x%02x%02x%02x%02x%02x%02x%02x\n",
+    "TvUpdateDeviceData: Updating NN, Old %02x%02x%02x%02x%02x%02x%02x%02x New "
+    "%02x%02x%02x%02x%02x%02x%02x%02x\n"};
 
 // A mailbox logout of an entry's login: 0, or TV_DISC_FATAL. A done logout marks the entry.
 ULONG TvLogoutEntry(TvDeviceExtension* Adapter, UCHAR VpIndex, USHORT LoopId, PULONG Flags) {
@@ -751,15 +767,7 @@ ULONG TvUpdateKnownHost(TvDeviceExtension* Adapter, USHORT Index, const TvDevice
     TvHostDataEntry* h = &Adapter->HostDatabase[Index];
     TvDebug(TV_DBG_ERROR, Adapter,
             "TvUpdateDeviceData: Device already in Host DB, fake login & exit\n");
-    RtlCopyMemory(h->PortId, t->PortId, 3);
-    if (TvBindOnPhysical(Adapter)) {
-        UCHAR portName[8];
-        RtlCopyMemory(portName, t->PortName, 8);
-        TvZeroOutWWNInHostDatabase(Adapter, portName);
-        TvZeroOutWWNInDeviceDatabase(Adapter, portName);
-        RtlCopyMemory(h->PortName, portName, 8);
-        RtlCopyMemory(h->NodeName, t->NodeName, 8);
-    }
+    TvBindKnownHost(Adapter, h, t);
     if (TvConfigRequiredOnPhysical(Adapter) && AddOption == 0 && !TvBindOnPhysical(Adapter)) {
         TvDebug(TV_DBG_ERROR, Adapter,
                 "TvUpdateDeviceData: Device already in Host DB & skip login to due to "
@@ -953,7 +961,7 @@ TvUpdateOutcome TvUpdateKnownDevice(TvDeviceExtension* Adapter, USHORT Index,
         d->LoopId = t->LoopId;
         RtlCopyMemory(d->PortId, t->PortId, 3);
         if (TvBindOnPhysical(Adapter)) {
-            TvBindNames(Adapter, d, t);
+            TvBindDeviceNames(Adapter, d, t, &TvPolledBindTexts);
         }
         return o;
     }
@@ -1004,7 +1012,7 @@ TvUpdateOutcome TvUpdateKnownDevice(TvDeviceExtension* Adapter, USHORT Index,
         RtlCopyMemory(d->PortId, t->PortId, 3);
     }
     if (TvBindOnPhysical(Adapter)) {
-        TvBindNames(Adapter, d, t);
+        TvBindDeviceNames(Adapter, d, t, &TvPolledBindTexts);
         RtlCopyMemory(portName, d->PortName, 8);
     }
     USHORT loopId = d->LoopId;
@@ -1138,9 +1146,9 @@ ULONG TvCheckFabricPortPolled(TvDeviceExtension* Adapter) {
     Adapter->NameServerRetryState = 1;
     TvDebug(TV_DBG_FLOW, Adapter, "TvUpdateFlPorts: F/FL port present\n");
     // Port name bytes 2-4 of 00 60 69 name the switch family with its own name-server habits.
-    Adapter->BrocadeSwitch = (out[3] == 0x6000 && (out[6] & 0xFF) == 0x69) ? 1 : 0;
-    if (Adapter->BrocadeSwitch == 1) {
-        TvDebug(TV_DBG_FLOW, Adapter, "TvUpdateFlPorts: Brocade switch found\n");
+    Adapter->FabricNamePrefixSwitch = (out[3] == 0x6000 && (out[6] & 0xFF) == 0x69) ? 1 : 0;
+    if (Adapter->FabricNamePrefixSwitch == 1) {
+        TvDebug(TV_DBG_FLOW, Adapter, "TvUpdateFlPorts: switch with name prefix 00 60 69 found\n");
     }
     if (Adapter->ExtendedFlags & TV_EF_REGNS) {
         Adapter->ExtraFlags |= TV_XF_FDMI_REQUESTED | TV_XF_FABRIC_REGISTER;
@@ -1338,7 +1346,7 @@ ULONG TvWalkGaNxt(TvDeviceExtension* Adapter) {
 // Steps 5 to 10: the port list by the method "snsget" and the switch allow.
 ULONG TvUpdateFromList(TvDeviceExtension* Adapter) {
     const UCHAR method = Adapter->SnsMethod;
-    if ((method == TV_SNSGET_GA_NXT_UNLESS_SWITCH && Adapter->BrocadeSwitch != 1) ||
+    if ((method == TV_SNSGET_GA_NXT_UNLESS_SWITCH && Adapter->FabricNamePrefixSwitch != 1) ||
         method == TV_SNSGET_GA_NXT) {
         return TvWalkGaNxt(Adapter);
     }

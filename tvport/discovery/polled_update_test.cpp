@@ -266,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct MethodCase {
     const char* name;
     UCHAR snsget;
-    bool brocade;      // the fabric port's name has 00 60 69 in bytes 2-4
+    bool prefixed;     // the fabric port's name has 00 60 69 in bytes 2-4
     bool extended;     // ExtendedFlags bit 30 ("snsget" 4 or 5)
     const char* used;  // the trace line of the list used
 };
@@ -284,7 +284,7 @@ class PolledMethod : public PolledUpdateTest, public ::testing::WithParamInterfa
 // initiator kept in the host database, the adapter's own port left alone.
 TEST_P(PolledMethod, UpdateBringsTargetsOnLineAndKeepsTheInitiator) {
     const MethodCase& c = GetParam();
-    if (c.brocade)
+    if (c.prefixed)
         switch_config_.oui = 0x006069;
     Begin();
     a_->SnsMethod = c.snsget;  // as find-adapter stores the parameter
@@ -294,8 +294,8 @@ TEST_P(PolledMethod, UpdateBringsTargetsOnLineAndKeepsTheInitiator) {
         targets.push_back(&AddTarget(n, {sim::fabric::LunConfig{}}));
     auto& ini = AddInitiator(9);
     EXPECT_EQ(Call([&] { return TvUpdateFlPorts(a_, 0); }), 0u);
-    EXPECT_EQ(a_->BrocadeSwitch, c.brocade ? 1 : 0);
-    EXPECT_EQ(HasLine("TvUpdateFlPorts: Brocade switch found"), c.brocade);
+    EXPECT_EQ(a_->FabricNamePrefixSwitch, c.prefixed ? 1 : 0);
+    EXPECT_EQ(HasLine("TvUpdateFlPorts: switch with name prefix 00 60 69 found"), c.prefixed);
     EXPECT_TRUE(HasLine(c.used));
     for (const char* other : {kGaNxtDone, kGnnFt, kGidFt}) {
         if (std::string(other) != c.used) {
@@ -324,16 +324,16 @@ TEST_P(PolledMethod, UpdateBringsTargetsOnLineAndKeepsTheInitiator) {
     EXPECT_EQ(a_->LastTopology, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, PolledMethod,
-                         ::testing::Values(MethodCase{"Snsget0", 0, false, false, kGaNxtDone},
-                                           MethodCase{"Snsget0OnBrocade", 0, true, false, kGnnFt},
-                                           MethodCase{"Snsget1", 1, false, false, kGnnFt},
-                                           MethodCase{"Snsget2OnBrocade", 2, true, false,
-                                                      kGaNxtDone},
-                                           MethodCase{"Snsget3", 3, false, false, kGnnFt},
-                                           MethodCase{"Snsget4", 4, false, true, kGidFt},
-                                           MethodCase{"Snsget5", 5, false, true, kGidFt}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Methods, PolledMethod,
+    ::testing::Values(MethodCase{"Snsget0", 0, false, false, kGaNxtDone},
+                      MethodCase{"Snsget0OnPrefixedSwitch", 0, true, false, kGnnFt},
+                      MethodCase{"Snsget1", 1, false, false, kGnnFt},
+                      MethodCase{"Snsget2OnPrefixedSwitch", 2, true, false, kGaNxtDone},
+                      MethodCase{"Snsget3", 3, false, false, kGnnFt},
+                      MethodCase{"Snsget4", 4, false, true, kGidFt},
+                      MethodCase{"Snsget5", 5, false, true, kGidFt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Step 9: a list query that failed (not "no ports") falls back to the GA_NXT walk unless
 // "snsget" insists on the list; "snsget" 5 also turns later passes to GNN_FT.
@@ -769,6 +769,107 @@ TEST_F(PolledUpdateTest, LoginStateAndFabricNodeNameComeFromThePortDatabase) {
     EXPECT_EQ(Call([&] { return TvGetLoginState(a_, 0, lid, &state); }), 1u);
     a_->AdapterFlags &= ~kAfAbort;
 }
+
+// ---- "bind": the polled and the interrupt-driven update alike ----------------------------------
+
+constexpr ULONG kEfBindPid = 0x00004000;  // "bind": devices follow their port IDs
+
+struct UpdateEntry {
+    const char* name;
+    ULONG (*update)(TvDeviceExtension*, TvDeviceDataEntry*, UCHAR);
+    const char* routine;  // what the update's trace lines start with
+};
+void PrintTo(const UpdateEntry& u, std::ostream* os) {
+    *os << u.name;
+}
+
+class BindUpdate : public PolledUpdateTest, public ::testing::WithParamInterface<UpdateEntry> {
+  protected:
+    static constexpr UCHAR kElsewhere[3] = {0x0A, 0x0B, 0x0C};  // no port of the fabric
+    static constexpr UCHAR kOldName[8] = {0x2F, 0, 0, 0, 0, 0, 0, 0x01};
+    ULONG Update(TvDeviceDataEntry* e) {
+        return Call([&] { return GetParam().update(a_, e, 0); });
+    }
+    TvHostDataEntry& AddHost(const UCHAR* id, const UCHAR* name) {
+        USHORT hi = 0;
+        AsDriver(sim::kDispatchLevel, [&] { hi = TvGetAvailHostData(a_); });
+        TvHostDataEntry& h = a_->HostDatabase[hi];
+        memcpy(h.PortId, id, 3);
+        memcpy(h.PortName, name, 8);
+        memcpy(h.NodeName, kOldName, 8);
+        h.LoopId = 0x95;
+        return h;
+    }
+    TvDeviceDataEntry& AddDevice(const UCHAR* id, const UCHAR* name) {
+        TvDeviceDataEntry& d = a_->DeviceDatabase[a_->VpTable[0].NextDeviceSlot++];
+        d = TvDeviceDataEntry{};
+        d.DeviceFlags = kDfInUse | kDfPublic;
+        d.LoopId = 0x00A0;
+        memcpy(d.PortId, id, 3);
+        memcpy(d.PortName, name, 8);
+        memcpy(d.NodeName, kOldName, 8);
+        d.IoDescSlot = 0x0FFF;
+        d.DeviceState = kOnline;
+        return d;
+    }
+    static bool Zero(const UCHAR* name) {
+        static const UCHAR zero[8] = {};
+        return memcmp(name, zero, 8) == 0;
+    }
+};
+
+// A port found in the host database takes the listed port ID; under "bind" (found by that
+// port ID) it also takes the listed names, and no other entry keeps its port name.
+TEST_P(BindUpdate, KnownHostTakesTheListedNamesOnlyUnderBind) {
+    Begin();
+    auto& t = AddTarget(1, {sim::fabric::LunConfig{}});
+    const TvDeviceDataEntry e = TemplateOf(t);
+    for (bool bind : {true, false}) {
+        SCOPED_TRACE(bind ? "bind" : "no bind");
+        a_->ExtendedFlags = (a_->ExtendedFlags & ~kEfBindPid) | (bind ? kEfBindPid : 0);
+        UCHAR moved[3] = {e.PortId[0], e.PortId[1], UCHAR(e.PortId[2] ^ 0x40)};
+        // With "bind" the host is known by its port ID, else by its port name.
+        TvHostDataEntry& h = bind ? AddHost(e.PortId, kOldName) : AddHost(moved, e.PortName);
+        const USHORT stale = a_->VpTable[0].NextDeviceSlot;
+        AddDevice(kElsewhere, e.PortName);
+        TvDeviceDataEntry copy = e;
+        EXPECT_EQ(Update(&copy), 0u);
+        EXPECT_EQ(0, memcmp(h.PortId, e.PortId, 3));
+        EXPECT_EQ(0, memcmp(h.PortName, e.PortName, 8));
+        EXPECT_EQ(0, memcmp(h.NodeName, bind ? e.NodeName : kOldName, 8));
+        EXPECT_EQ(Zero(a_->DeviceDatabase[stale].PortName), bind)
+            << "the other entry with the listed port name";
+        a_->DeviceDatabase[stale] = TvDeviceDataEntry{};
+        a_->VpTable[0].NextDeviceSlot = stale;
+        AsDriver(sim::kDispatchLevel,
+                 [&] { TvFreeHostDataEntry(a_, USHORT(&h - a_->HostDatabase)); });
+    }
+}
+
+// Under "bind" a device found by its port ID takes the listed names, traced as a change, and no
+// host entry keeps the listed port name.
+TEST_P(BindUpdate, KnownDeviceTakesTheListedNamesUnderBind) {
+    Begin();
+    auto& t = AddTarget(1, {sim::fabric::LunConfig{}});
+    const TvDeviceDataEntry e = TemplateOf(t);
+    a_->ExtendedFlags |= kEfBindPid;
+    TvHostDataEntry& h = AddHost(kElsewhere, e.PortName);
+    TvDeviceDataEntry& d = AddDevice(e.PortId, kOldName);
+    TvDeviceDataEntry copy = e;
+    EXPECT_EQ(Update(&copy), 0u);
+    EXPECT_EQ(0, memcmp(d.PortName, e.PortName, 8));
+    EXPECT_EQ(0, memcmp(d.NodeName, e.NodeName, 8));
+    EXPECT_TRUE(Zero(h.PortName)) << "the host entry with the listed port name";
+    char line[64];
+    snprintf(line, sizeof(line), "%s: Tracking by PID %06x", GetParam().routine, t.port_id());
+    EXPECT_TRUE(HasLine(line)) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Updates, BindUpdate,
+    ::testing::Values(UpdateEntry{"Polled", TvUpdateDeviceData, "TvUpdateDeviceData"},
+                      UpdateEntry{"Interrupt", TvUpdateDeviceDataIntr, "TvUpdateDeviceDataIntr"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tv::testing
