@@ -74,7 +74,7 @@ constinit const CrvParameterEntry CrvParameterTable[CRV_PARAM_TABLE_SIZE] = {
     {"VelvPriority", CRV_PARAM_TYPE_U8, 0, CRV_FIELD(VelvPriority), 0, 127, 0, 0x1D001,
      "Velvane CS_CTL Priority: See switch vendor admin guide"},
     {"EnableMDSD", CRV_PARAM_TYPE_U8, 0, CRV_FIELD(EnableMDSD), 0, 1, 0, 0x29001,
-     "Enable Cisco MDS Diagnostic: 0:Disabled: 1:Enabled"},
+     "Enable switch diagnostic mode: 0:Disabled: 1:Enabled"},
     {"EnableNVME", CRV_PARAM_TYPE_U8, 0, CRV_FIELD(EnableNVME), 0, 1, 0, 0x9001,
      "Enable NVME: 0:Disabled: 1:Enabled"},
     {"NumNVMENode", CRV_PARAM_TYPE_U16, 0, CRV_FIELD(NumNVMENode), 8, 512, 16, 0x9001,
