@@ -132,6 +132,27 @@ Bytes ScsiPayload(uint32_t path, uint32_t target, uint32_t lun, const Bytes& cdb
     return p;
 }
 
+// The SCSI pass-through payload to a node: its name (a WWPN or WWNN in wire order, or an
+// N_Port ID in the first four bytes), the FCP LUN in wire order, flags (bit 1 WWPN, bit 0 WWNN,
+// bit 2 from the device), CDB length, sense length, data length, the CDB, data and sense.
+Bytes FcpPayload(uint64_t wwn, uint32_t did, uint8_t flags, uint16_t lun, const Bytes& cdb,
+                 uint32_t dataLength, uint8_t senseLength) {
+    Bytes p(40, 0);
+    if (flags & 0x03)
+        PutBe64(p, 0, wwn);
+    else
+        PutLe32(p, 0, did);
+    p[8] = uint8_t(lun >> 8);
+    p[9] = uint8_t(lun);
+    p[16] = flags;
+    p[17] = uint8_t(cdb.size());
+    p[18] = senseLength;
+    PutLe32(p, 20, dataLength);
+    std::copy(cdb.begin(), cdb.end(), p.begin() + 24);
+    p.resize(40 + dataLength + senseLength, 0);
+    return p;
+}
+
 class CrvcnaMgmtClient : public crv::testing::CrvcnaScenario {
   protected:
     void TearDown() override {
@@ -417,6 +438,56 @@ TEST_F(CrvcnaMgmtClient, ScsiPassthroughReachesTheArrayLunAtItsScsiAddress) {
         (r[data + 4] << 24) | (r[data + 5] << 16) | (r[data + 6] << 8) | r[data + 7];
     EXPECT_EQ(lastLba, (1u << 16) - 1);
     EXPECT_EQ(blockSize, 512u);
+}
+
+// A SCSI command to a node named by WWPN, WWNN or N_Port ID reaches the FCP LUN the request
+// gives; names that match no logged-in target are refused.
+TEST_F(CrvcnaMgmtClient, FcpPassthroughReachesTheNamedNodeAndItsFcpLun) {
+    target_ = &fabric_->add_target(ArrayConfig("array1", kArrayWwpn, kArrayWwnn, 2, 1u << 16, 512));
+    fabric_->attach(*target_, *switch_);
+    Boot();
+    const uint32_t arrayId = target_->port_id();
+    const Bytes inquiry = {0x12, 0, 0, 0, 36, 0};
+    struct Case {
+        const char* what;
+        uint64_t wwn;
+        uint32_t did;
+        uint8_t flags;
+        uint16_t lun;
+        const char* product;
+    };
+    const Case cases[] = {
+        {"by WWPN, LUN 1", kArrayWwpn, 0, 0x02 | 0x04, 1, "array1 LUN1"},
+        {"by WWNN, LUN 0", kArrayWwnn, 0, 0x01 | 0x04, 0, "array1 LUN0"},
+        {"by N_Port ID, LUN 1", 0, arrayId, 0x04, 1, "array1 LUN1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes r = SendWhole("KT6000", 0x80000134,
+                            FcpPayload(c.wwn, c.did, c.flags, c.lun, inquiry, 36, 32));
+        ASSERT_EQ(r.size(), 28u + 40 + 36 + 32);
+        EXPECT_EQ(Le32(r, 20), uint32_t(kSuccess));
+        EXPECT_EQ(Le32(r, 24), 36u);
+        EXPECT_EQ(std::string(r.begin() + 28 + 40 + 16, r.begin() + 28 + 40 + 27), c.product);
+    }
+    const Case refused[] = {
+        {"unknown WWPN", 0x5000000000000099ULL, 0, 0x02 | 0x04, 0, nullptr},
+        {"the WWPN taken for a WWNN", kArrayWwpn, 0, 0x01 | 0x04, 0, nullptr},
+        {"unknown N_Port ID", 0, 0x0A0B0C, 0x04, 0, nullptr},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.what);
+        auto r = Send("KT6000", 0x80000134, FcpPayload(c.wwn, c.did, c.flags, 0, inquiry, 36, 0));
+        EXPECT_EQ(SRB_STATUS(r.srb_status), kSuccess);
+        EXPECT_EQ(r.return_code, 33u);
+    }
+    Bytes past = FcpPayload(kArrayWwpn, 0, 0x06, 0, inquiry, 36, 0);
+    PutLe32(past, 20, 37);
+    auto r = Send("KT6000", 0x80000134, past);
+    EXPECT_EQ(SRB_STATUS(r.srb_status), kSuccess);
+    EXPECT_EQ(r.return_code, 21u);
+    r = Send("KT6000", 0x80000134, Bytes(39, 0));
+    EXPECT_EQ(SRB_STATUS(r.srb_status), kInvalidRequest);
 }
 
 // What the fabric answers in place of the array: a reject becomes the reply, a request that

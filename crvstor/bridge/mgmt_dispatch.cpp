@@ -104,7 +104,7 @@ static const MgdEntry MgdCorvaneTable[] = {
     MGD_NOT_BUILT(0x80000131, "CrvStorIoctlInquireLunInfo", 0),
     {0x80000132, CrvStorIoctlIssueEls, "CrvStorIoctlIssueEls", 0},
     MGD_NOT_BUILT(0x80000133, "CrvStorIoctlInquireDownCalls", MGD_KERNEL_ONLY),
-    MGD_NOT_BUILT(0x80000134, "CrvStorIoctlFcpPassthru", 0),
+    {0x80000134, CrvStorIoctlFcpPassthru, "CrvStorIoctlFcpPassthru", 0},
     MGD_NOT_BUILT(0x80000135, "CrvStorIoctlGetDrvInfo", 0),
     MGD_NOT_BUILT(0x80000136, "CrvStorIoctlGetVpdInfo", 0),
     MGD_NOT_BUILT(0x80000137, "CrvStorIoctlDirectRegAccess", 0),

@@ -15,6 +15,8 @@
 #include "crvstor/bridge/scsi_command.h"
 #include "crvstor/bridge/srb_access.h"
 #include "crvstor/bridge/trace.h"
+#include "crvstor/fcport/objects.h"
+#include "crvstor/hostif/port_object.h"
 #include "crvstor/mgmt/mgmt_services.h"
 
 // Loopback request: the frame length n, the n bytes to send, then n bytes of receive area.
@@ -183,6 +185,53 @@ void CrvStorIoctlLBComplete(CrvDeviceExtension* Adapter, PVOID Srb, ULONG ErrorC
 
 static void CrvStorCompleteScsiCommand(IocbContext* Context, PVOID Srb);
 
+// What a SCSI pass-through request gives the bridge, its lengths already checked.
+struct DrqScsiCommand {
+    UCHAR path;
+    UCHAR target;
+    UCHAR lun;
+    UCHAR cdbLength;
+    UCHAR senseLength;
+    BOOLEAN dataIn;
+    const UCHAR* cdb;
+    PUCHAR data;
+    ULONG dataLength;
+    const CrvLunMapEntry* lunOverride;  // null: the LUN map's entry
+};
+
+// Fills the SrbContext from the command and hands it to the bridge; TRUE when it pends.
+static BOOLEAN DrqIssueScsi(CrvDeviceExtension* Adapter, PVOID Srb, const DrqScsiCommand* Command) {
+    SrbContextHeader* request = &CrvBridgeGetSrbContext(Srb)->header;
+    request->adapter = Adapter;
+    request->ownAddress = 1;
+    request->ownPath = Command->path;
+    request->ownTarget = Command->target;
+    request->ownLun = Command->lun;
+    request->ownDirection = Command->dataLength == 0
+                                ? 0
+                                : (UCHAR)(Command->dataIn ? DRQ_DIRECTION_IN : DRQ_DIRECTION_OUT);
+    RtlZeroMemory(request->ownCdb, sizeof(request->ownCdb));
+    CrvSanityMemCopy(request->ownCdb, Command->cdb,
+                     Command->cdbLength < sizeof(request->ownCdb) ? Command->cdbLength
+                                                                  : sizeof(request->ownCdb));
+    request->ownData = Command->data;
+    request->ownDataLength = Command->dataLength;
+    request->ownSenseLength = Command->senseLength;
+    request->ownSense = Command->senseLength != 0 ? Command->data + Command->dataLength : nullptr;
+    request->lunMapOverride = nullptr;
+    if (Command->lunOverride != nullptr) {
+        CrvSanityMemCopy(request->ownLunMap, Command->lunOverride, sizeof(CrvLunMapEntry));
+        request->lunMapOverride = request->ownLunMap;
+    }
+    SrbSetSrbStatus(Srb, SRB_STATUS_PENDING);
+    if (CrvBridgeIssueScsiPassthru(Adapter, Srb, CrvStorCompleteScsiCommand)) {
+        return TRUE;
+    }
+    request->ownAddress = 0;
+    request->lunMapOverride = nullptr;
+    return DrqAnswer(Srb, DRQ_SP_NOT_ISSUED);
+}
+
 // Start-I/O (0x8000011D).
 BOOLEAN CrvStorIoctlScsiPassthru(CrvDeviceExtension* Adapter, PVOID Srb) {
     PUCHAR payload = CrvStorIoctlGetPayload(Srb, DRQ_SP_DATA);
@@ -192,10 +241,8 @@ BOOLEAN CrvStorIoctlScsiPassthru(CrvDeviceExtension* Adapter, PVOID Srb) {
     ULONG path = FcReadLe32(payload, DRQ_SP_PATH);
     ULONG target = FcReadLe32(payload, DRQ_SP_TARGET);
     ULONG lun = FcReadLe32(payload, DRQ_SP_LUN);
-    UCHAR cdbLength = payload[DRQ_SP_CDB_LENGTH];
-    UCHAR senseLength = payload[DRQ_SP_SENSE_LENGTH];
-    BOOLEAN dataIn = (BOOLEAN)(payload[DRQ_SP_DATA_IN] != 0);
     ULONG dataLength = FcReadLe32(payload, DRQ_SP_DATA_LENGTH);
+    UCHAR senseLength = payload[DRQ_SP_SENSE_LENGTH];
     if (DrqPayloadWith(Srb, DRQ_SP_DATA, dataLength, senseLength) == nullptr) {
         return DrqAnswer(Srb, DRQ_SP_SHORT_BUFFER);
     }
@@ -216,34 +263,99 @@ BOOLEAN CrvStorIoctlScsiPassthru(CrvDeviceExtension* Adapter, PVOID Srb) {
     if (CrvBridgeGetFcNodeByScsiAddress(Adapter, (UCHAR)path, (UCHAR)target, FALSE) == nullptr) {
         return DrqAnswer(Srb, DRQ_SP_BAD_ADDRESS);
     }
-    SrbContextHeader* request = &CrvBridgeGetSrbContext(Srb)->header;
-    request->adapter = Adapter;
-    request->ownAddress = 1;
-    request->ownPath = (UCHAR)path;
-    request->ownTarget = (UCHAR)target;
-    request->ownLun = (UCHAR)lun;
-    request->ownDirection =
-        dataLength == 0 ? 0 : (UCHAR)(dataIn ? DRQ_DIRECTION_IN : DRQ_DIRECTION_OUT);
-    RtlZeroMemory(request->ownCdb, sizeof(request->ownCdb));
-    CrvSanityMemCopy(request->ownCdb, payload + DRQ_SP_CDB,
-                     cdbLength < sizeof(request->ownCdb) ? cdbLength : sizeof(request->ownCdb));
-    request->ownData = payload + DRQ_SP_DATA;
-    request->ownDataLength = dataLength;
-    request->ownSenseLength = senseLength;
-    request->ownSense = senseLength != 0 ? payload + DRQ_SP_DATA + dataLength : nullptr;
-    request->lunMapOverride = nullptr;
-    UCHAR op = request->ownCdb[0];
-    if (op == 0x12 || op == 0x25 || op == 0xA0) {  // INQUIRY, READ CAPACITY, REPORT LUNS
-        CrvLunMapEntry entry = {(USHORT)lun, CRV_LUN_DEFINED, 0, 0, lun * 256};
-        CrvSanityMemCopy(request->ownLunMap, &entry, sizeof(entry));
-        request->lunMapOverride = request->ownLunMap;
+    DrqScsiCommand command = {(UCHAR)path,          (UCHAR)target,
+                              (UCHAR)lun,           payload[DRQ_SP_CDB_LENGTH],
+                              senseLength,          (BOOLEAN)(payload[DRQ_SP_DATA_IN] != 0),
+                              payload + DRQ_SP_CDB, payload + DRQ_SP_DATA,
+                              dataLength,           nullptr};
+    // INQUIRY, READ CAPACITY and REPORT LUNS reach the LUN even where the map has no entry.
+    CrvLunMapEntry entry = {(USHORT)lun, CRV_LUN_DEFINED, 0, 0, lun * 256};
+    UCHAR op = payload[DRQ_SP_CDB];
+    if (command.cdbLength != 0 && (op == 0x12 || op == 0x25 || op == 0xA0)) {
+        command.lunOverride = &entry;
     }
-    SrbSetSrbStatus(Srb, SRB_STATUS_PENDING);
-    if (CrvBridgeIssueScsiPassthru(Adapter, Srb, CrvStorCompleteScsiCommand)) {
-        return TRUE;
+    return DrqIssueScsi(Adapter, Srb, &command);
+}
+
+// SCSI pass-through to a node named by WWPN, WWNN or N_Port ID: the name, the 8-byte FCP LUN
+// (the LUN override), flags, CDB length, sense length,
+// data length, the CDB, then the data and the sense area after it.
+#define DRQ_FP_NAME 0
+#define DRQ_FP_FCP_LUN 8
+#define DRQ_FP_FLAGS 16
+#define DRQ_FP_CDB_LENGTH 17
+#define DRQ_FP_SENSE_LENGTH 18
+#define DRQ_FP_DATA_LENGTH 20
+#define DRQ_FP_CDB 24
+#define DRQ_FP_DATA 40
+#define DRQ_FP_BY_WWNN 0x01
+#define DRQ_FP_BY_WWPN 0x02
+#define DRQ_FP_DATA_IN 0x04
+#define DRQ_FP_NO_NODE 33
+#define DRQ_FP_OFF_LINE 17
+
+struct DrqNodeLookup {
+    const UCHAR* name;
+    UCHAR flags;
+    BOOLEAN usable;  // exists, is an FCP target and is logged in
+    USHORT address;  // path in the low byte, target in the high byte
+};
+
+static BOOLEAN DrqLookupNodeSynch(PVOID LockArgument, PVOID Context) {
+    auto* adapter = (CrvDeviceExtension*)LockArgument;
+    auto* lookup = (DrqNodeLookup*)Context;
+    FcNodeObject* node;
+    if (lookup->flags & DRQ_FP_BY_WWPN) {
+        node = CrvBridgeGetNodeByWwpn(adapter, lookup->name);
+    } else if (lookup->flags & DRQ_FP_BY_WWNN) {
+        node = CrvBridgeGetNodeByWwnn(adapter, lookup->name);
+    } else {
+        node = CrvBridgeGetNodeByDid(adapter, FcReadLe32(lookup->name, 0));
     }
-    request->ownAddress = 0;
-    return DrqAnswer(Srb, DRQ_SP_NOT_ISSUED);
+    lookup->usable = (BOOLEAN)(node != nullptr && (node->TypeMask & FC_TYPE_FCP_TARGET) &&
+                               CrvBridgeIsNodeLoggedIn(node));
+    lookup->address = lookup->usable ? CrvBridgeGetScsiAddress(node) : 0xFFFF;
+    return TRUE;
+}
+
+// Start-I/O (0x80000134).
+BOOLEAN CrvStorIoctlFcpPassthru(CrvDeviceExtension* Adapter, PVOID Srb) {
+    PUCHAR payload = CrvStorIoctlGetPayload(Srb, DRQ_FP_DATA);
+    if (payload == nullptr) {
+        return DrqInvalid(Srb);
+    }
+    ULONG dataLength = FcReadLe32(payload, DRQ_FP_DATA_LENGTH);
+    UCHAR senseLength = payload[DRQ_FP_SENSE_LENGTH];
+    if (DrqPayloadWith(Srb, DRQ_FP_DATA, dataLength, senseLength) == nullptr) {
+        return DrqAnswer(Srb, DRQ_SP_SHORT_BUFFER);
+    }
+    UCHAR flags = payload[DRQ_FP_FLAGS];
+    DrqNodeLookup lookup = {payload + DRQ_FP_NAME, flags, FALSE, 0xFFFF};
+    CrvSanityRunSynchronized(Adapter, DrqLookupNodeSynch, &lookup, Adapter->perMessageLock,
+                             CRV_ALL_MESSAGES);
+    UCHAR path = (UCHAR)(lookup.address & 0xFF);
+    UCHAR target = (UCHAR)(lookup.address >> 8);
+    if (!lookup.usable || path >= CRV_SCSI_PATHS || target >= CRV_SCSI_TARGETS) {
+        return DrqAnswer(Srb, DRQ_FP_NO_NODE);
+    }
+    if (Adapter->portObject != nullptr && DhiCommonGetDhiLevel(Adapter->portObject) < 4 &&
+        Adapter->offLine) {
+        return DrqAnswer(Srb, DRQ_FP_OFF_LINE);
+    }
+    // The 8 bytes are the FCP LUN in wire order: bytes 0-3 are the entry's FcLun1.
+    CrvLunMapEntry entry = {0, CRV_LUN_DEFINED, 0, FcReadLe32(payload, DRQ_FP_FCP_LUN + 4),
+                            FcReadLe32(payload, DRQ_FP_FCP_LUN)};
+    DrqScsiCommand command = {path,
+                              target,
+                              0,
+                              payload[DRQ_FP_CDB_LENGTH],
+                              senseLength,
+                              (BOOLEAN)((flags & DRQ_FP_DATA_IN) != 0),
+                              payload + DRQ_FP_CDB,
+                              payload + DRQ_FP_DATA,
+                              dataLength,
+                              &entry};
+    return DrqIssueScsi(Adapter, Srb, &command);
 }
 
 // Completion path: the SRB status the SCSI path mapped becomes the return code, the header's
