@@ -438,6 +438,16 @@ TEST_F(CrvcnaMgmtClient, ScsiPassthroughReachesTheArrayLunAtItsScsiAddress) {
         (r[data + 4] << 24) | (r[data + 5] << 16) | (r[data + 6] << 8) | r[data + 7];
     EXPECT_EQ(lastLba, (1u << 16) - 1);
     EXPECT_EQ(blockSize, 512u);
+
+    // An operation the array does not support: CHECK CONDITION, the sense data in the sense
+    // area after the data, and the error with valid sense in the return code.
+    r = SendWhole(
+        "KT6000", 0x8000011D,
+        ScsiPayload(lun.address.path, lun.address.target, 0, {0xC0, 0, 0, 0, 0, 0}, true, 0, 18));
+    ASSERT_EQ(r.size(), 28u + 36 + 18);
+    EXPECT_EQ(Le32(r, 20), 0x84u);        // SRB_STATUS_ERROR with SRB_STATUS_AUTOSENSE_VALID
+    EXPECT_EQ(r[data] & 0x7F, 0x70);      // fixed-format sense
+    EXPECT_EQ(r[data + 2] & 0x0F, 0x05);  // ILLEGAL REQUEST
 }
 
 // A SCSI command to a node named by WWPN, WWNN or N_Port ID reaches the FCP LUN the request
