@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/host/devices.h"
 #include "platform/host/testing.h"
 #include "platform/storport/port.h"
 #include "tests/crvcna_scenario.h"
@@ -104,6 +105,54 @@ Bytes RnidPayload(uint64_t wwpn, uint32_t room) {
     return p;
 }
 
+// The loopback payload: the frame length, the frame, then as many bytes of receive area.
+Bytes LoopbackPayload(const Bytes& frame) {
+    Bytes p(4, 0);
+    PutLe32(p, 0, uint32_t(frame.size()));
+    p.insert(p.end(), frame.begin(), frame.end());
+    p.resize(p.size() + frame.size(), 0);
+    return p;
+}
+
+// The SCSI pass-through payload to a SCSI address: path, target, LUN, CDB length, sense length,
+// direction (non-zero: from the device), data length, the CDB, then the data and sense areas.
+Bytes ScsiPayload(uint32_t path, uint32_t target, uint32_t lun, const Bytes& cdb, bool in,
+                  uint32_t dataLength, uint8_t senseLength, const Bytes& data = {}) {
+    Bytes p(36, 0);
+    PutLe32(p, 0, path);
+    PutLe32(p, 4, target);
+    PutLe32(p, 8, lun);
+    p[12] = uint8_t(cdb.size());
+    p[13] = senseLength;
+    p[14] = in ? 1 : 0;
+    PutLe32(p, 16, dataLength);
+    std::copy(cdb.begin(), cdb.end(), p.begin() + 20);
+    p.insert(p.end(), data.begin(), data.end());
+    p.resize(36 + dataLength + senseLength, 0);
+    return p;
+}
+
+// The SCSI pass-through payload to a node: its name (a WWPN or WWNN in wire order, or an
+// N_Port ID in the first four bytes), the FCP LUN in wire order, flags (bit 1 WWPN, bit 0 WWNN,
+// bit 2 from the device), CDB length, sense length, data length, the CDB, data and sense.
+Bytes FcpPayload(uint64_t wwn, uint32_t did, uint8_t flags, uint16_t lun, const Bytes& cdb,
+                 uint32_t dataLength, uint8_t senseLength) {
+    Bytes p(40, 0);
+    if (flags & 0x03)
+        PutBe64(p, 0, wwn);
+    else
+        PutLe32(p, 0, did);
+    p[8] = uint8_t(lun >> 8);
+    p[9] = uint8_t(lun);
+    p[16] = flags;
+    p[17] = uint8_t(cdb.size());
+    p[18] = senseLength;
+    PutLe32(p, 20, dataLength);
+    std::copy(cdb.begin(), cdb.end(), p.begin() + 24);
+    p.resize(40 + dataLength + senseLength, 0);
+    return p;
+}
+
 class CrvcnaMgmtClient : public crv::testing::CrvcnaScenario {
   protected:
     void TearDown() override {
@@ -131,6 +180,55 @@ class CrvcnaMgmtClient : public crv::testing::CrvcnaScenario {
     sim::storport::IoctlMiniportResult Send(const char* signature, uint32_t code,
                                             const Bytes& payload) {
         return adapter_->ioctl_miniport(signature, code, payload, 30, 0, UserMode);
+    }
+
+    // The whole buffer DeviceIoControl returns, the SRB_IO_CONTROL header included.
+    Bytes SendWhole(const char* signature, uint32_t code, const Bytes& payload) {
+        SRB_IO_CONTROL header{};
+        header.HeaderLength = sizeof(header);
+        std::copy(signature, signature + std::string(signature).size(), header.Signature);
+        header.Timeout = 30;
+        header.ControlCode = code;
+        header.Length = ULONG(payload.size());
+        Bytes input(reinterpret_cast<const uint8_t*>(&header),
+                    reinterpret_cast<const uint8_t*>(&header) + sizeof(header));
+        input.insert(input.end(), payload.begin(), payload.end());
+        Bytes output(input.size(), 0);
+        sim::IoctlRequest request;
+        request.code = IOCTL_SCSI_MINIPORT;
+        request.input = input.data();
+        request.input_length = input.size();
+        request.output = output.data();
+        request.output_length = output.size();
+        request.requestor_mode = UserMode;
+        sim::IoctlResult r = host.devices().ioctl(adapter_->device_name(), request);
+        EXPECT_EQ(r.status, 0);
+        output.resize(r.returned);
+        return output;
+    }
+    // The request as Storport delivers IOCTL_SCSI_MINIPORT, submitted without waiting for it.
+    uint64_t SubmitIoctl(const char* signature, uint32_t code, const Bytes& payload,
+                         uint32_t timeout) {
+        SRB_IO_CONTROL header{};
+        header.HeaderLength = sizeof(header);
+        std::copy(signature, signature + std::string(signature).size(), header.Signature);
+        header.Timeout = timeout;
+        header.ControlCode = code;
+        header.Length = ULONG(payload.size());
+        sim::storport::RawRequest raw;
+        raw.data.assign(reinterpret_cast<const uint8_t*>(&header),
+                        reinterpret_cast<const uint8_t*>(&header) + sizeof(header));
+        raw.data.insert(raw.data.end(), payload.begin(), payload.end());
+        raw.block.assign(sizeof(SCSI_REQUEST_BLOCK), 0);
+        auto* srb = reinterpret_cast<SCSI_REQUEST_BLOCK*>(raw.block.data());
+        srb->Length = sizeof(SCSI_REQUEST_BLOCK);
+        srb->Function = SRB_FUNCTION_IO_CONTROL;
+        srb->SrbFlags = SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT;
+        srb->DataTransferLength = ULONG(raw.data.size());
+        srb->TimeOutValue = timeout;
+        raw.adapter_request = true;
+        raw.direction = sim::storport::DataDirection::Out;
+        return adapter_->submit_raw(std::move(raw), timeout);
     }
 
     sim::fabric::Target* target_ = nullptr;
@@ -225,6 +323,181 @@ TEST_F(CrvcnaMgmtClient, NameServerQueriesRnidAndEchoReachTheFabricAndComeBack) 
                   (Bytes{0x02, 0, 0, 0}));
         EXPECT_EQ(Bytes(echo.data.begin() + at + 4, echo.data.begin() + at + 36), data);
     }
+}
+
+// A loopback test through the management path: the frame goes to the port's own N_Port ID and
+// comes back into the receive area; a changed or lost echo fails the test in time, and no login
+// registered for a test stays behind.
+TEST_F(CrvcnaMgmtClient, LoopbackTestEchoesTheFrameAndReportsLostOrChangedEchoes) {
+    AddArray();
+    Boot();
+    const size_t rpisBefore = model_->state().rpis.size();
+    Bytes frame(300);
+    for (size_t i = 0; i < frame.size(); ++i)
+        frame[i] = uint8_t(0x5A ^ i);
+    auto r = Send("KT6000", 0x8000012B, LoopbackPayload(frame));
+    ASSERT_EQ(SRB_STATUS(r.srb_status), kSuccess);
+    EXPECT_EQ(r.return_code, 0u);
+    EXPECT_EQ(Bytes(r.data.begin() + 4, r.data.begin() + 4 + frame.size()), frame);
+    EXPECT_EQ(Bytes(r.data.begin() + 4 + frame.size(), r.data.begin() + 4 + 2 * frame.size()),
+              frame);
+    EXPECT_EQ(model_->state().rpis.size(), rpisBefore);
+
+    struct Case {
+        const char* what;
+        sim::fabric::FaultAction action;
+        uint32_t returnCode;
+    };
+    const Case cases[] = {
+        {"changed on the way", sim::fabric::FaultAction::kCorrupt, 6},
+        {"lost", sim::fabric::FaultAction::kDrop, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::fabric::FaultRule rule;
+        rule.match.type = 0xE2;
+        rule.action = c.action;
+        rule.corrupt_offset = 10;
+        rule.corrupt_xor = 0x01;
+        fabric_->add_fault(rule);
+        const uint64_t start = host.now();
+        auto f = Send("KT6000", 0x8000012B, LoopbackPayload(frame));
+        EXPECT_EQ(SRB_STATUS(f.srb_status), kSuccess);
+        EXPECT_EQ(f.return_code, c.returnCode);
+        EXPECT_LT(host.now() - start, 30 * sim::kSecond);
+        EXPECT_EQ(model_->state().rpis.size(), rpisBefore);
+        fabric_->clear_faults();
+    }
+    // The port is usable for the next test and for I/O.
+    r = Send("KT6000", 0x8000012B, LoopbackPayload(frame));
+    EXPECT_EQ(r.return_code, 0u);
+    auto empty = Send("KT6000", 0x8000012B, LoopbackPayload({}));
+    EXPECT_EQ(SRB_STATUS(empty.srb_status), kSuccess);
+    EXPECT_EQ(empty.return_code, 0u);
+}
+
+// A port restart while a loopback test waits for its echo completes the held request and ends
+// the test: its posted receive and the login registered for it do not stay behind, so the next
+// test runs.
+TEST_F(CrvcnaMgmtClient, RestartDuringALoopbackTestEndsTheTestWithNothingLeftBehind) {
+    AddArray();
+    Boot();
+    sim::fabric::FaultRule drop;
+    drop.match.type = 0xE2;
+    drop.action = sim::fabric::FaultAction::kDrop;
+    fabric_->add_fault(drop);
+    const size_t rpisBefore = model_->state().rpis.size();
+    uint64_t id = SubmitIoctl("KT6000", 0x8000012B, LoopbackPayload(Bytes(64, 0x3C)), 30);
+    host.run_for(100 * sim::kMillisecond);
+    ASSERT_FALSE(adapter_->done(id));
+    EXPECT_EQ(model_->state().rpis.size(), rpisBefore + 1);  // the test's own login
+    model_->raise_port_error(2, 0, true, true);
+    ASSERT_TRUE(host.run_until([&] { return adapter_->done(id); }, host.now() + 2 * sim::kSecond));
+    EXPECT_NE(SRB_STATUS(adapter_->take_result(id).srb_status), kSuccess);
+    fabric_->clear_faults();
+    ASSERT_TRUE(
+        host.run_until([&] { return !adapter_->luns().empty() && !adapter_->rescan_pending(); },
+                       host.now() + 120 * sim::kSecond));
+    host.run_for(20 * sim::kSecond);
+    auto r = Send("KT6000", 0x8000012B, LoopbackPayload(Bytes(64, 0x3C)));
+    EXPECT_EQ(SRB_STATUS(r.srb_status), kSuccess);
+    EXPECT_EQ(r.return_code, 0u);
+    EXPECT_EQ(model_->state().rpis.size(), rpisBefore);
+}
+
+// A SCSI command through the pass-through to the array's LUN 0 at its SCSI address: the INQUIRY
+// data the array gives Storport's own scan, the SRB status in the return code and the bytes
+// moved in the header's Length; a READ CAPACITY of the same LUN.
+TEST_F(CrvcnaMgmtClient, ScsiPassthroughReachesTheArrayLunAtItsScsiAddress) {
+    AddArray();
+    Boot();
+    ASSERT_FALSE(adapter_->luns().empty());
+    const sim::storport::Lun lun = adapter_->luns().front();
+    ASSERT_GE(lun.inquiry.size(), 36u);
+    Bytes r = SendWhole(
+        "KT6000", 0x8000011D,
+        ScsiPayload(lun.address.path, lun.address.target, 0, {0x12, 0, 0, 0, 36, 0}, true, 36, 32));
+    ASSERT_EQ(r.size(), 28u + 36 + 36 + 32);
+    EXPECT_EQ(Le32(r, 20), uint32_t(kSuccess));  // the SRB status of the command
+    EXPECT_EQ(Le32(r, 24), 36u);                 // the bytes moved
+    const size_t data = 28 + 36;
+    EXPECT_EQ(Bytes(r.begin() + data, r.begin() + data + 36),
+              Bytes(lun.inquiry.begin(), lun.inquiry.begin() + 36));
+    EXPECT_EQ(std::string(r.begin() + data + 16, r.begin() + data + 27), "array1 LUN0");
+
+    // READ CAPACITY (10): the last LBA and the 512-byte blocks of the array's LUN.
+    r = SendWhole("KT6000", 0x8000011D,
+                  ScsiPayload(lun.address.path, lun.address.target, 0,
+                              {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, true, 8, 32));
+    ASSERT_EQ(r.size(), 28u + 36 + 8 + 32);
+    EXPECT_EQ(Le32(r, 20), uint32_t(kSuccess));
+    EXPECT_EQ(Le32(r, 24), 8u);
+    const uint32_t lastLba =
+        (r[data] << 24) | (r[data + 1] << 16) | (r[data + 2] << 8) | r[data + 3];
+    const uint32_t blockSize =
+        (r[data + 4] << 24) | (r[data + 5] << 16) | (r[data + 6] << 8) | r[data + 7];
+    EXPECT_EQ(lastLba, (1u << 16) - 1);
+    EXPECT_EQ(blockSize, 512u);
+
+    // An operation the array does not support: CHECK CONDITION, the sense data in the sense
+    // area after the data, and the error with valid sense in the return code.
+    r = SendWhole(
+        "KT6000", 0x8000011D,
+        ScsiPayload(lun.address.path, lun.address.target, 0, {0xC0, 0, 0, 0, 0, 0}, true, 0, 18));
+    ASSERT_EQ(r.size(), 28u + 36 + 18);
+    EXPECT_EQ(Le32(r, 20), 0x84u);        // SRB_STATUS_ERROR with SRB_STATUS_AUTOSENSE_VALID
+    EXPECT_EQ(r[data] & 0x7F, 0x70);      // fixed-format sense
+    EXPECT_EQ(r[data + 2] & 0x0F, 0x05);  // ILLEGAL REQUEST
+}
+
+// A SCSI command to a node named by WWPN, WWNN or N_Port ID reaches the FCP LUN the request
+// gives; names that match no logged-in target are refused.
+TEST_F(CrvcnaMgmtClient, FcpPassthroughReachesTheNamedNodeAndItsFcpLun) {
+    target_ = &fabric_->add_target(ArrayConfig("array1", kArrayWwpn, kArrayWwnn, 2, 1u << 16, 512));
+    fabric_->attach(*target_, *switch_);
+    Boot();
+    const uint32_t arrayId = target_->port_id();
+    const Bytes inquiry = {0x12, 0, 0, 0, 36, 0};
+    struct Case {
+        const char* what;
+        uint64_t wwn;
+        uint32_t did;
+        uint8_t flags;
+        uint16_t lun;
+        const char* product;
+    };
+    const Case cases[] = {
+        {"by WWPN, LUN 1", kArrayWwpn, 0, 0x02 | 0x04, 1, "array1 LUN1"},
+        {"by WWNN, LUN 0", kArrayWwnn, 0, 0x01 | 0x04, 0, "array1 LUN0"},
+        {"by N_Port ID, LUN 1", 0, arrayId, 0x04, 1, "array1 LUN1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes r = SendWhole("KT6000", 0x80000134,
+                            FcpPayload(c.wwn, c.did, c.flags, c.lun, inquiry, 36, 32));
+        ASSERT_EQ(r.size(), 28u + 40 + 36 + 32);
+        EXPECT_EQ(Le32(r, 20), uint32_t(kSuccess));
+        EXPECT_EQ(Le32(r, 24), 36u);
+        EXPECT_EQ(std::string(r.begin() + 28 + 40 + 16, r.begin() + 28 + 40 + 27), c.product);
+    }
+    const Case refused[] = {
+        {"unknown WWPN", 0x5000000000000099ULL, 0, 0x02 | 0x04, 0, nullptr},
+        {"the WWPN taken for a WWNN", kArrayWwpn, 0, 0x01 | 0x04, 0, nullptr},
+        {"unknown N_Port ID", 0, 0x0A0B0C, 0x04, 0, nullptr},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.what);
+        auto r = Send("KT6000", 0x80000134, FcpPayload(c.wwn, c.did, c.flags, 0, inquiry, 36, 0));
+        EXPECT_EQ(SRB_STATUS(r.srb_status), kSuccess);
+        EXPECT_EQ(r.return_code, 33u);
+    }
+    Bytes past = FcpPayload(kArrayWwpn, 0, 0x06, 0, inquiry, 36, 0);
+    PutLe32(past, 20, 37);
+    auto r = Send("KT6000", 0x80000134, past);
+    EXPECT_EQ(SRB_STATUS(r.srb_status), kSuccess);
+    EXPECT_EQ(r.return_code, 21u);
+    r = Send("KT6000", 0x80000134, Bytes(39, 0));
+    EXPECT_EQ(SRB_STATUS(r.srb_status), kInvalidRequest);
 }
 
 // What the fabric answers in place of the array: a reject becomes the reply, a request that
@@ -335,6 +608,36 @@ TEST_F(CrvcnaMgmtClient, RefusedRequestsSayWhyWithoutPending) {
          kSuccess, 7},
         {"FCF table on an FC port", "KT6000", 0x80000141, fcfOnFc, kSuccess, 2},
         {"FCF table room past the buffer", "KT6000", 0x80000141, shortFcf, kInvalidRequest, 0},
+        {"loopback length only", "KT6000", 0x8000012B, Bytes(2, 0), kInvalidRequest, 0},
+        {"loopback frame past the buffer", "KT6000", 0x8000012B,
+         [] {
+             Bytes p = LoopbackPayload(Bytes(16, 0x11));
+             PutLe32(p, 0, 17);
+             return p;
+         }(),
+         kInvalidRequest, 0},
+        {"SCSI pass-through header cut short", "KT6000", 0x8000011D, Bytes(35, 0), kInvalidRequest,
+         0},
+        {"SCSI pass-through data past the buffer", "KT6000", 0x8000011D,
+         [] {
+             Bytes p = ScsiPayload(0, 0, 0, {0x12, 0, 0, 0, 36, 0}, true, 36, 0);
+             PutLe32(p, 16, 37);
+             return p;
+         }(),
+         kSuccess, 21},
+        {"SCSI pass-through sense past the buffer", "KT6000", 0x8000011D,
+         [] {
+             Bytes p = ScsiPayload(0, 0, 0, {0x12, 0, 0, 0, 36, 0}, true, 36, 8);
+             p[13] = 9;
+             return p;
+         }(),
+         kSuccess, 21},
+        {"SCSI pass-through to path 8, target 1", "KT6000", 0x8000011D,
+         ScsiPayload(8, 1, 0, {0x12, 0, 0, 0, 36, 0}, true, 36, 0), kSuccess, 33},
+        {"SCSI pass-through to path 8, target 0", "KT6000", 0x8000011D,
+         ScsiPayload(8, 0, 0, {0x12, 0, 0, 0, 36, 0}, true, 36, 0), kSuccess, 33},
+        {"SCSI pass-through to LUN 255", "KT6000", 0x8000011D,
+         ScsiPayload(0, 0, 255, {0x12, 0, 0, 0, 36, 0}, true, 36, 0), kSuccess, 32},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -79,3 +79,12 @@ void CrvBridgeRwCleanup(CrvDeviceExtension* Adapter, SrbContext* Request, UCHAR 
 
 // The bridge timer's step for the held tests. Adapter lock held.
 void CrvBridgeDiagTimeCheck(CrvDeviceExtension* Adapter);
+
+// ---- SCSI pass-through (diag_passthru_scsi.cpp) ----
+
+// Issues the FCP command a management request prepared in its SrbContext (own path, target,
+// LUN, CDB, direction, data and sense in the SRB's buffer, optional LUN override) to the node
+// at that address; Completion gets (context, SRB) when it ends. FALSE when it was not issued
+// (SRB status 0x0A when no node is usable). Start-I/O, adapter lock not held.
+BOOLEAN CrvBridgeIssueScsiPassthru(CrvDeviceExtension* Adapter, PVOID Srb,
+                                   PDHI_IOCB_COMPLETION Completion);

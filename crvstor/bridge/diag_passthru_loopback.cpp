@@ -386,6 +386,16 @@ void CrvBridgeLoopbackReceiveComplete(IocbContext* Context, PVOID Argument) {
     }
     BOOLEAN matches =
         srb != nullptr && ours && DglEchoMatches(adapter, Context, DglLoopback(adapter));
+    if (srb != nullptr && ours && DglIsDhi4(adapter)) {
+        // The echo goes into the request's receive area as on DHI-2/3, where the adapter
+        // writes it there itself.
+        CrvDiagTest* request = DglLoopback(adapter);
+        ULONG length =
+            Context->payloadLength < request->length ? Context->payloadLength : request->length;
+        if (Context->receiveBuffer != nullptr && length != 0) {
+            CrvSanityMemCopy(request->buffer + request->length, Context->receiveBuffer, length);
+        }
+    }
     DhiCommonFreeIocbContext(Context->ring, Context);
     if (srb != nullptr && ours) {
         DglEndLoopback(adapter, matches ? CRV_LOOPBACK_SUCCESS : CRV_LOOPBACK_ERROR);

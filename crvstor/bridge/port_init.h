@@ -79,13 +79,25 @@ struct SrbContextHeader {
     ULONG passStatus;  // 1, 0xFFFFFFFC, 0xFFFFFFFB or 0: for the management reply
     UCHAR passResponseParameter[4];
     ULONG passResponseReceived;
-    // A DHI-4 mailbox pass-through: the buffer the management layer prepared (the mailbox
-    // image, then the data), the image and data lengths, and the status of a refusal.
-    PUCHAR mbxBuffer;
-    ULONG mbxBufferLength;
-    ULONG mbxImageLength;
-    ULONG mbxDataLength;
-    ULONG mbxStatus;
+    // A DHI-4 mailbox pass-through and a SCSI pass-through never share a request.
+    union {
+        // The mailbox pass-through: the buffer the management layer prepared (the mailbox
+        // image, then the data), the image and data lengths, and the status of a refusal.
+        struct {
+            PUCHAR mbxBuffer;
+            ULONG mbxBufferLength;
+            ULONG mbxImageLength;
+            ULONG mbxDataLength;
+            ULONG mbxStatus;
+        };
+        // The SCSI pass-through: its data inside the SRB's own buffer, and the FCP LUN it names
+        // (a CrvLunMapEntry that lunMapOverride points at when the request gives one).
+        struct {
+            PUCHAR ownData;
+            ULONG ownDataLength;
+            ULONG ownLunMap[3];
+        };
+    };
 };
 static_assert(sizeof(SrbContextHeader) <= CRV_SRB_FCP_CMND_OFFSET);
 

@@ -7,6 +7,7 @@
 #include <fcbytes.h>
 
 #include "crvstor/bridge/adapter.h"
+#include "crvstor/bridge/diag_passthru.h"
 #include "crvstor/bridge/os_services.h"
 #include "crvstor/bridge/port_init.h"
 #include "crvstor/bridge/scsi_command.h"
@@ -935,14 +936,22 @@ void CrvBridgeForceRequestCompletionAbsoluteInSynch(CrvDeviceExtension* Adapter,
 // Adapter lock or start-I/O; completes the management requests held for the adapter.
 void CrvBridgeFlushWaitingRequests(CrvDeviceExtension* Adapter, UCHAR SrbStatus) {
     // The FCF table entry and mailbox pass-through requests are held by management, which
-    // keeps no slot for them in the record yet.
-    PVOID* held[] = {&Adapter->ioState.heldRwTestSrb, &Adapter->ioState.heldLoopbackSrb};
-    for (PVOID* slot : held) {
-        PVOID srb = InterlockedExchangePointer(slot, nullptr);
-        if (srb != nullptr) {
-            RstSetStatus(srb, SrbStatus);
-            StorPortNotification(RequestComplete, Adapter, srb);
-        }
+    // keeps no slot for them in the record yet. A held test ends as failed before its request
+    // completes, so that its posted receive, its transmits and a login registered for it do not
+    // stay behind; the cleanup forgets the held request.
+    PVOID srb = Adapter->ioState.heldRwTestSrb;
+    if (srb != nullptr) {
+        CrvBridgeRwCleanup(Adapter, CrvBridgeGetSrbContext(srb), CRV_RW_TEST_TRANSMIT_ERROR);
+        Adapter->ioState.heldRwTestSrb = nullptr;
+        RstSetStatus(srb, SrbStatus);
+        StorPortNotification(RequestComplete, Adapter, srb);
+    }
+    srb = Adapter->ioState.heldLoopbackSrb;
+    if (srb != nullptr) {
+        CrvBridgeLBCleanup(Adapter, CrvBridgeGetSrbContext(srb), CRV_LOOPBACK_ERROR);
+        Adapter->ioState.heldLoopbackSrb = nullptr;
+        RstSetStatus(srb, SrbStatus);
+        StorPortNotification(RequestComplete, Adapter, srb);
     }
     if (SrbStatus == SRB_STATUS_NO_HBA) {
         PVOID srb = InterlockedExchangePointer(&Adapter->ioState.heldUiDumpSrb, nullptr);

@@ -255,9 +255,10 @@ void CrvEmptyHook();
 void CrvOemToolSetLogMode(CrvDeviceExtension* Adapter, UCHAR Value);
 BOOLEAN CrvStorHbaApiFcpTargetMapping(CrvDeviceExtension* Adapter, PVOID Srb, ULONG Index);
 void CrvStorIoctlGetFcfTableComplete(CrvDeviceExtension* Adapter, PVOID Srb, BOOLEAN Failed);
-void CrvStorIoctlLBComplete(CrvIoctlRequest* Request, ULONG ErrorCode);
-void CrvStorIoctlRWComplete(CrvIoctlRequest* Request, ULONG CommandWord, ULONG ParameterWord,
-                            ULONG ErrorCode, BOOLEAN CompleteNow);
+// The ends of the held loopback and read/write tests (CRV_LOOPBACK_END, CRV_RW_TEST_END).
+void CrvStorIoctlLBComplete(CrvDeviceExtension* Adapter, PVOID Srb, ULONG ErrorCode);
+void CrvStorIoctlRWComplete(CrvDeviceExtension* Adapter, PVOID Srb, ULONG CommandWord,
+                            ULONG ParameterWord, ULONG ErrorCode, BOOLEAN CompleteNow);
 UCHAR CrvStorIoctlValidateSignature(CrvDeviceExtension* Adapter, PVOID Srb);
 void CrvStorUtilBuildNpivWwnTable(CrvDeviceExtension* Adapter);
 PUCHAR CrvStorUtilGetMailboxBuffer(CrvDeviceExtension* Adapter);
