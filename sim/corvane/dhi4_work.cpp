@@ -398,9 +398,18 @@ bool Dhi4Adapter::wqe_fcp(const std::array<uint32_t, 32>& w, Dhi4Exchange& x, fc
     x.fcp_dl = w[4];
     x.write = x.command == kWqeFcpWrite || x.command == kWqeFcpWriteProtected;
     if ((w[10] & kWqeW10Form128) && (w[0] >> 24) == kBdeImmediate) {
+        // The immediate FCP_CMND must lie inside the entry the firmware read from the WQ.
+        const Dhi4Wq* wq = find_wq(x.wq_id);
+        uint32_t entry = wq != nullptr ? wq->ring.entry_size : 64;
         uint32_t at = w[1], n = w[0] & 0xFFFFFF;
-        if (at + n > 128)
-            n = 0;
+        if (n < 32 || uint64_t(at) + n > entry) {
+            protocol_error("FCP WQE with an immediate FCP_CMND of " + std::to_string(n) +
+                           " bytes at byte " + std::to_string(at) + " of a " +
+                           std::to_string(entry) + "-byte work queue entry");
+            post_work_completion(x.cq_id, x.request_tag, kWcLocalReject, 0, kLrIllegalCommand,
+                                 false);
+            return false;
+        }
         for (uint32_t i = 0; i < n; ++i)
             s.payload.push_back(uint8_t(w[(at + i) / 4] >> (8 * ((at + i) % 4))));
     } else {
