@@ -105,7 +105,8 @@ void Dhi4Adapter::protected_reply(Dhi4Exchange& x, const fc::Sequence& s) {
         uint32_t burst = be32(s.payload.data(), 4);
         uint32_t n = offset < x.fcp_dl ? std::min(burst, x.fcp_dl - offset) : 0;
         fc::Sequence d;
-        d.payload.assign(pi.wire.begin() + offset, pi.wire.begin() + offset + n);
+        if (n != 0)
+            d.payload.assign(pi.wire.begin() + offset, pi.wire.begin() + offset + n);
         x.transferred += n;
         d.r_ctl = fc::rctl::kSolicitedData;
         d.type = fc::fctype::kFcp;
@@ -122,9 +123,10 @@ void Dhi4Adapter::protected_reply(Dhi4Exchange& x, const fc::Sequence& s) {
     if (s.r_ctl == fc::rctl::kSolicitedData && !x.write) {
         pi.wire.resize(x.fcp_dl);
         size_t at = s.parameter, n = 0;
-        if (at < x.fcp_dl)
+        if (at < x.fcp_dl) {
             n = std::min<size_t>(s.payload.size(), x.fcp_dl - at);
-        std::copy_n(s.payload.begin(), n, pi.wire.begin() + at);
+            std::copy_n(s.payload.begin(), n, pi.wire.begin() + at);
+        }
         x.transferred += uint32_t(n);
         return;
     }
