@@ -270,7 +270,8 @@ class Dhi4Adapter : public PciDevice, private DmaAccess {
     void wq_run(uint16_t wq_id);
     void execute_wqe(Dhi4Wq& wq, uint32_t index, const std::array<uint32_t, 32>& wqe);
     bool take_local_reject(uint8_t command, uint32_t& error);
-    bool read_sgl(const std::array<uint32_t, 32>& wqe, uint16_t xri, std::vector<Dhi4Sge>& sges);
+    bool read_sgl(const std::array<uint32_t, 32>& wqe, uint16_t xri, std::vector<Dhi4Sge>& sges,
+                  std::vector<Dhi4SeedSge>* seeds = nullptr);
     void post_work_completion(uint16_t cq_id, uint16_t request_tag, uint8_t status, uint32_t word1,
                               uint32_t word2, bool xb);
     void complete_exchange(uint16_t xri, uint8_t status, uint32_t word1, uint32_t word2, bool xb);
@@ -287,6 +288,11 @@ class Dhi4Adapter : public PciDevice, private DmaAccess {
     void wqe_bls_accept(const std::array<uint32_t, 32>& w, const Dhi4Exchange& x);
     void wqe_sequence_send(const std::array<uint32_t, 32>& w, const Dhi4Exchange& x);
     void wqe_send_frame(const std::array<uint32_t, 32>& w, const Dhi4Exchange& x);
+
+    // dhi4_protection.cpp: protection information on FCP exchanges.
+    bool setup_protection(const std::array<uint32_t, 32>& w, Dhi4Exchange& x,
+                          const fabric::Sequence& command);
+    void protected_reply(Dhi4Exchange& x, const fabric::Sequence& s);
 
     // dhi4_target.cpp: target-mode WQEs.
     bool target_peer(uint16_t rpi, uint16_t ox_id, uint32_t* d_id);

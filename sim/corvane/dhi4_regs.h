@@ -243,6 +243,25 @@ constexpr uint32_t kSgeLast = 1u << 31;
 constexpr uint32_t kSgeTypeShift = 27;
 constexpr uint32_t kSgeTypeMask = 0xF;
 constexpr uint32_t kSgeTypeSkip = 0xC;
+constexpr uint32_t kSgeTypeSeed = 0x8;  // protection seed: reference tags and check enables
+
+// Protection information on FCP WQEs: word 7 bits 0-1 ask the adapter to check and strip (read)
+// or insert (write) an 8-byte tuple per 512-byte block; the seed SGE, which must follow the
+// FCP_CMND and FCP_RSP entries, gives the first reference tag (word 0 for reads, word 1 for
+// writes), byte 14 = 0x08 with 0x60 when the tuples read are to be checked, byte 15 = 0x01.
+constexpr uint32_t kWqeW7ProtectionMask = 0x3;
+constexpr uint32_t kWqeW7ProtectionStrip = 0x2;
+constexpr uint32_t kWqeW7ProtectionInsert = 0x3;
+constexpr uint32_t kPiInterval = 512;
+constexpr uint32_t kPiTupleBytes = 8;
+constexpr uint8_t kSeedOperation = 0x08;  // seed byte 14, always set
+constexpr uint8_t kSeedChecks = 0x60;     // seed byte 14: check guard and reference tag
+constexpr uint8_t kSeedByte15 = 0x01;
+constexpr uint32_t kFeatureProtection = 0x4;  // REQUEST_FEATURES: protection information
+// Completion status of a read whose tuples failed the checks; word 2 names the failed check.
+constexpr uint8_t kWcProtectionError = 0x16;
+constexpr uint32_t kPiGuardError = 0x01;
+constexpr uint32_t kPiReferenceTagError = 0x04;
 constexpr uint32_t kSgeMaxLength = 0x10000;
 
 // BDE flags (byte 3 of word 0).

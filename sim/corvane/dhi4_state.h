@@ -243,6 +243,25 @@ using Dhi4Sge = DmaSegment;
 
 enum class Dhi4ExchangeKind { Fcp, ElsRequest, CtRequest, Abort, TargetReceive };
 
+// A protection seed entry of an SGL: where it stood and its 16 bytes as read.
+struct Dhi4SeedSge {
+    size_t index = 0;
+    std::array<uint8_t, 16> raw{};
+};
+
+// Protection information the adapter carries for an FCP exchange: on writes it inserts a tuple
+// (guard, application tag 0, reference tag counting up from the seed's) after each 512-byte
+// block of host data; on reads it takes the wire image, checks each tuple and writes only the
+// blocks to host memory.
+struct Dhi4Protection {
+    bool insert = false;  // write; otherwise read (strip)
+    bool check = false;   // read: guard and reference tag checked
+    uint32_t reference_tag = 0;
+    uint32_t host_bytes = 0;
+    std::vector<uint8_t> wire;  // write: built at the first transfer-ready; read: as received
+    bool built = false;
+};
+
 // An exchange the adapter has open on behalf of a WQE it is executing.
 struct Dhi4Exchange : FcExchange {
     Dhi4ExchangeKind kind = Dhi4ExchangeKind::Fcp;
@@ -255,6 +274,8 @@ struct Dhi4Exchange : FcExchange {
     uint16_t rpi = 0xFFFF;  // FCP and CT: the login the exchange runs on
     bool aborted = false;
     EventId timer = 0;
+    std::vector<Dhi4SeedSge> seeds;    // protection seed entries of the SGL
+    std::optional<Dhi4Protection> pi;  // FCP: protection information carried
 };
 
 // The fault plan: what the firmware is told to do wrong. See README.md for every hook.
@@ -310,6 +331,9 @@ struct Dhi4Stats {
     uint64_t async_events = 0;
     uint64_t resets = 0;
     uint64_t writes_after_removal = 0;  // register writes that reached a removed function
+    uint64_t protected_writes = 0;      // FCP writes with tuples inserted that ended good
+    uint64_t protected_reads = 0;       // FCP reads whose tuples passed the checks
+    uint64_t protection_errors = 0;     // FCP reads that failed a tuple check
 };
 
 }  // namespace sim::corvane

@@ -120,8 +120,10 @@ void Dhi4Adapter::wq_run(uint16_t id) {
 // The SGL of an exchange: the inline list that words 0-2 point at (word 10 bit 11), or the page
 // posted for the XRI. Reading stops at the entry marked last.
 bool Dhi4Adapter::read_sgl(const std::array<uint32_t, 32>& w, uint16_t xri,
-                           std::vector<Dhi4Sge>& sges) {
+                           std::vector<Dhi4Sge>& sges, std::vector<Dhi4SeedSge>* seeds) {
     sges.clear();
+    if (seeds)
+        seeds->clear();
     uint64_t first = 0;
     uint64_t second = 0;
     uint32_t max_entries = 0;
@@ -149,8 +151,20 @@ bool Dhi4Adapter::read_sgl(const std::array<uint32_t, 32>& w, uint16_t xri,
         s.address = (uint64_t(le32(raw, 0)) << 32) | le32(raw, 4);
         uint32_t w2 = le32(raw, 8);
         s.offset = w2 & 0xFFFFF;
-        s.skip = ((w2 >> kSgeTypeShift) & kSgeTypeMask) == kSgeTypeSkip;
+        uint32_t type = (w2 >> kSgeTypeShift) & kSgeTypeMask;
+        s.skip = type == kSgeTypeSkip;
         s.length = le32(raw, 12) & 0x1FFFF;
+        if (type == kSgeTypeSeed) {
+            // Not a buffer: kept in its place as an entry without data, its bytes for the
+            // command that asks for protection.
+            s = Dhi4Sge{};
+            s.skip = true;
+            Dhi4SeedSge seed;
+            seed.index = sges.size();
+            std::memcpy(seed.raw.data(), raw, sizeof raw);
+            if (seeds)
+                seeds->push_back(seed);
+        }
         sges.push_back(s);
         if (w2 & kSgeLast)
             return true;
@@ -276,9 +290,18 @@ void Dhi4Adapter::execute_wqe(Dhi4Wq& wq, uint32_t index, const std::array<uint3
     s.f_ctl = fc::fctl::kRequest;
 
     bool needs_sgl = command != kWqeBlsAccept && command != kWqeSendFrame;
-    if (needs_sgl && !read_sgl(w, xri, x.sges)) {
+    if (needs_sgl && !read_sgl(w, xri, x.sges, &x.seeds)) {
         protocol_error("WQE command " + std::to_string(command) + " on XRI " + std::to_string(xri) +
                        " without a usable SGL");
+        post_work_completion(cq, tag, kWcLocalReject, 0, kLrIllegalCommand, false);
+        return;
+    }
+
+    bool fcp = command == kWqeFcpRead || command == kWqeFcpWrite || command == kWqeFcpCommand ||
+               command == kWqeFcpReadProtected || command == kWqeFcpWriteProtected;
+    if (!fcp && !x.seeds.empty()) {
+        protocol_error("WQE command " + std::to_string(command) +
+                       " with a protection seed SGE in its SGL");
         post_work_completion(cq, tag, kWcLocalReject, 0, kLrIllegalCommand, false);
         return;
     }
@@ -375,9 +398,18 @@ bool Dhi4Adapter::wqe_fcp(const std::array<uint32_t, 32>& w, Dhi4Exchange& x, fc
     x.fcp_dl = w[4];
     x.write = x.command == kWqeFcpWrite || x.command == kWqeFcpWriteProtected;
     if ((w[10] & kWqeW10Form128) && (w[0] >> 24) == kBdeImmediate) {
+        // The immediate FCP_CMND must lie inside the entry the firmware read from the WQ.
+        const Dhi4Wq* wq = find_wq(x.wq_id);
+        uint32_t entry = wq != nullptr ? wq->ring.entry_size : 64;
         uint32_t at = w[1], n = w[0] & 0xFFFFFF;
-        if (at + n > 128)
-            n = 0;
+        if (n < 32 || uint64_t(at) + n > entry) {
+            protocol_error("FCP WQE with an immediate FCP_CMND of " + std::to_string(n) +
+                           " bytes at byte " + std::to_string(at) + " of a " +
+                           std::to_string(entry) + "-byte work queue entry");
+            post_work_completion(x.cq_id, x.request_tag, kWcLocalReject, 0, kLrIllegalCommand,
+                                 false);
+            return false;
+        }
         for (uint32_t i = 0; i < n; ++i)
             s.payload.push_back(uint8_t(w[(at + i) / 4] >> (8 * ((at + i) % 4))));
     } else {
@@ -385,7 +417,7 @@ bool Dhi4Adapter::wqe_fcp(const std::array<uint32_t, 32>& w, Dhi4Exchange& x, fc
     }
     s.r_ctl = fc::rctl::kUnsolicitedCmd;
     s.type = fc::fctype::kFcp;
-    return true;
+    return setup_protection(w, x, s);
 }
 
 // ELS request (0x8A): D_ID in word 5, S_ID in word 4 (bit 24) or from the registration.

@@ -27,6 +27,34 @@ class Dhi4Work : public Dhi4Lab {
     const std::array<uint8_t, 16> read10{0x28, 0, 0, 0, 0, 0, 0, 0, 8, 0};
 };
 
+// The 128-byte form's immediate FCP_CMND at byte 64 does not exist in a 64-byte entry: the
+// firmware refuses the WQE instead of sending a command it never read.
+TEST_F(Dhi4Work, AnImmediateFcpCmndBeyondTheEntryIsRefused) {
+    login_target();
+    ASSERT_EQ(driver->wq[0].entry_size, 64u);
+    expect_protocol_errors = true;
+    uint16_t xri = driver->next_xri(), tag = driver->next_tag();
+    DmaBlock rsp = driver->alloc(64, "test FCP_RSP");
+    driver->write_sgl(xri, {{rsp.pa, 32}, {rsp.pa, 64}});
+    std::array<uint32_t, 16> w{};
+    w[0] = 0x01000020;  // 32 bytes of immediate data
+    w[1] = 64;          // at byte 64 of the entry
+    w[3] = 96;
+    w[6] = xri | uint32_t(kTargetRpi) << 16;
+    w[7] = (0x9Cu << 8) | (2u << 16) | (30u << 24);
+    w[9] = tag;
+    w[10] = (1u << 7) | (1u << 8) | (1u << 15);
+    w[11] = 0xFFFF0000u;
+    size_t sent_before = sent.size();
+    driver->post_wqe(driver->wq[0], w);
+    auto c = driver->wait_work(tag);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->status(), 3);
+    EXPECT_EQ(c->w[2], 0x06u);
+    EXPECT_EQ(adapter->state().protocol_errors.size(), 1u);
+    EXPECT_EQ(sent.size(), sent_before);
+}
+
 TEST_F(Dhi4Work, WqecAsksForAWqeReleaseNamingTheConsumedSlotAndWq) {
     login_target();
     uint32_t slot = driver->wq[1].index;

@@ -515,6 +515,9 @@ class Target : public Port {
     }
     // Power-on or reset: every initiator sees a unit attention (29/00) on its next command.
     void power_on_reset();
+    // The LUN's vendor-specific INQUIRY bytes change (a firmware update, a feature turned on):
+    // every logged-in initiator sees INQUIRY DATA HAS CHANGED (3F/03) on its next command to it.
+    void change_inquiry_vendor_specific(uint64_t lun, std::vector<uint8_t> bytes);
 
     // Login state as the target keeps it, per initiator N_Port ID.
     bool logged_in(PortId initiator) const;          // PLOGI

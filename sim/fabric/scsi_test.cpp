@@ -90,6 +90,22 @@ TEST_F(ScsiTest, PowerOnUnitAttentionIsReportedOncePerLunAndNotToInquiry) {
     expect_check(cmd(1, "00 00 00 00 00 00"), 0x6, 0x29, 0x00);
 }
 
+TEST_F(ScsiTest, ChangedInquiryDataIsReportedOnceAndInquiryShowsTheNewBytes) {
+    EXPECT_EQ(cmd(0, "12 00 00 00 ff 00", 255).data.size(), 96u);
+    expect_check(cmd(0, "00 00 00 00 00 00"), 0x6, 0x29, 0x00);  // power-on first
+    t.change_inquiry_vendor_specific(0, hex("01 02 03"));
+    // INQUIRY itself is answered (with the new bytes after byte 95) and leaves the attention.
+    auto inq = cmd(0, "12 00 00 00 ff 00", 255);
+    ASSERT_EQ(inq.data.size(), 99u);
+    EXPECT_EQ(slice(inq.data, 96, 3), hex("01 02 03"));
+    EXPECT_EQ(inq.data[4], 94);
+    expect_check(cmd(0, "00 00 00 00 00 00"), 0x6, 0x3F, 0x03);
+    EXPECT_EQ(cmd(0, "00 00 00 00 00 00").status, 0);
+    // LUN 1 reports only its power-on attention.
+    expect_check(cmd(1, "00 00 00 00 00 00"), 0x6, 0x29, 0x00);
+    EXPECT_EQ(cmd(1, "00 00 00 00 00 00").status, 0);
+}
+
 TEST_F(ScsiTest, InquiryAnswersStandardDataAndVpdPages) {
     auto std_inq = cmd(1, "12 00 00 00 ff 00", 255);
     ASSERT_EQ(std_inq.data.size(), 96u);

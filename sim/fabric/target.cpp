@@ -1123,6 +1123,14 @@ void Target::power_on_reset() {
     state_->ua.clear();
 }
 
+void Target::change_inquiry_vendor_specific(uint64_t lun, std::vector<uint8_t> bytes) {
+    Lun* l = this->lun(lun);
+    if (!l)
+        return;
+    l->config_.inquiry_vendor_specific = std::move(bytes);
+    TargetLogic::queue_unit_attention_all(*this, 0, 0x3F, 0x03, l);
+}
+
 bool Target::logged_in(PortId initiator) const {
     auto it = state_->initiators.find(initiator);
     return it != state_->initiators.end() && it->second.plogi;

@@ -451,6 +451,11 @@ void Dhi4TestDriver::write_sgl(uint16_t xri, const std::vector<Sge>& sges) {
     }
 }
 
+void Dhi4TestDriver::write_sgl_entry(uint16_t xri, size_t index,
+                                     const std::array<uint8_t, 16>& entry) {
+    std::memcpy(sgl_pages_.at(xri).va + 16 * index, entry.data(), 16);
+}
+
 void Dhi4TestDriver::post_wqe(TestQueue& q, const std::array<uint32_t, 16>& wqe) {
     uint8_t* slot = q.ring.va + size_t(q.index) * q.entry_size;
     std::memset(slot, 0, q.entry_size);

@@ -177,6 +177,8 @@ class Dhi4TestDriver {
         uint32_t offset = 0;
     };
     void write_sgl(uint16_t xri, const std::vector<Sge>& sges);
+    // Overwrites entry `index` of the XRI's SGL page with the 16 bytes given (a seed SGE).
+    void write_sgl_entry(uint16_t xri, size_t index, const std::array<uint8_t, 16>& entry);
     // Inserts a 64-byte WQE and rings the indexed doorbell.
     void post_wqe(TestQueue& q, const std::array<uint32_t, 16>& wqe);
     std::optional<Cqe> wait_work(uint16_t request_tag, Nanoseconds timeout = 5 * kSecond);
