@@ -69,7 +69,6 @@ std::string Violation::text() const {
 
 struct Host::Event {
     std::function<void()> fn;
-    std::string label;
     EventId id = 0;  // 0: the slot is free
 };
 
@@ -190,12 +189,12 @@ bool Host::exists() {
 
 // ---- virtual time and events -----------------------------------------------------------
 
-EventId Host::schedule(Nanoseconds delay, std::function<void()> fn, std::string label) {
+EventId Host::schedule(Nanoseconds delay, std::function<void()> fn, std::string_view label) {
     Nanoseconds when = delay > UINT64_MAX - now_ ? UINT64_MAX : now_ + delay;
-    return schedule_at(when, std::move(fn), std::move(label));
+    return schedule_at(when, std::move(fn), label);
 }
 
-EventId Host::schedule_at(Nanoseconds when, std::function<void()> fn, std::string label) {
+EventId Host::schedule_at(Nanoseconds when, std::function<void()> fn, std::string_view) {
     if (when < now_)
         when = now_;
     Impl& q = *impl_;
@@ -216,7 +215,6 @@ EventId Host::schedule_at(Nanoseconds when, std::function<void()> fn, std::strin
     EventId id = (sequence << kSlotBits) | slot;
     Event& event = q.slots[slot];
     event.fn = std::move(fn);
-    event.label = std::move(label);
     event.id = id;
     q.queue.push_back(QueuedEvent{when, sequence, slot, id});
     std::push_heap(q.queue.begin(), q.queue.end(), std::greater<>());
@@ -232,7 +230,6 @@ bool Host::cancel(EventId id) {
     Event& event = q.slots[slot];
     event.id = 0;
     event.fn = nullptr;  // what it holds goes now, as if it had never been scheduled
-    event.label.clear();
     q.free_slots.push_back(slot);
     --q.live_events;
     if (q.queue.size() > 1024 && q.queue.size() > 4 * q.live_events)
@@ -263,7 +260,6 @@ void Host::run_event() {
     std::function<void()> fn = std::move(event.fn);
     event.fn = nullptr;
     event.id = 0;
-    event.label.clear();
     q.free_slots.push_back(next.slot);
     --q.live_events;
     DriverScope device_context(*this, impl_->no_driver);

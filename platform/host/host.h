@@ -92,8 +92,9 @@ class Host {
     // Device-model work at a later virtual time. The callback runs in the device, outside
     // any driver: it may touch DMA, registers of its own model and raise interrupts, never
     // call driver code. Events at the same time run in the order they were scheduled.
-    EventId schedule(Nanoseconds delay, std::function<void()> fn, std::string label = {});
-    EventId schedule_at(Nanoseconds when, std::function<void()> fn, std::string label = {});
+    // `label` says at the call what the event is; the queue does not keep it.
+    EventId schedule(Nanoseconds delay, std::function<void()> fn, std::string_view label = {});
+    EventId schedule_at(Nanoseconds when, std::function<void()> fn, std::string_view label = {});
     bool cancel(EventId id);
     bool has_pending_events() const;
     Nanoseconds next_event_time() const;  // UINT64_MAX when none

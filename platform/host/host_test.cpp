@@ -301,6 +301,46 @@ TEST_F(HostTest, InterruptWithoutAConnectedRoutineStaysPendingUntilConnected) {
     EXPECT_EQ(calls, 1);
 }
 
+// A routine that disconnects itself, or connects another in its place, runs on with what it
+// captured (the sanitizers see a routine destroyed under its own feet); the new one takes the
+// next interrupt and a disconnected function takes none.
+TEST_F(HostTest, RoutineThatDisconnectsOrReplacesItselfFinishesWithItsCaptures) {
+    for (bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "replaced" : "disconnected");
+        PciFunction& fn = add_function(host);
+        std::vector<std::string> seen;
+        std::string first_name(64, 'a');  // larger than any in-place storage of the routine
+        fn.connect_interrupt(
+            [&, first_name](uint32_t) {
+                if (replace) {
+                    fn.connect_interrupt(
+                        [&](uint32_t) {
+                            seen.push_back("second");
+                            fn.set_line(false);
+                            return true;
+                        },
+                        "tvport");
+                } else {
+                    fn.disconnect_interrupt();
+                    fn.set_line(false);
+                }
+                seen.push_back(first_name);
+                return true;
+            },
+            "tvport");
+        fn.set_line(true);
+        host.run_for(1);
+        std::vector<std::string> expected{std::string(64, 'a')};
+        if (replace)
+            expected.push_back("second");
+        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(fn.interrupt_connected(), replace);
+        fn.set_line(true);
+        host.run_for(1);
+        EXPECT_EQ(seen.size(), replace ? 3u : 1u);
+    }
+}
+
 TEST_F(HostTest, UnclaimedAssertedLineIsAnInterruptStormAndIsNoLongerDelivered) {
     PciFunction& fn = add_function(host);
     unsigned calls = 0;

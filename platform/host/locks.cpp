@@ -61,7 +61,8 @@ bool LockTracker::acquire(const char* call, const void* lock, std::string_view n
         held_.emplace_back();
     HeldLock& h = held_[held_count_++];
     h.lock = lock;
-    h.name.assign(name);
+    if (h.name != name)  // a reused record mostly held this same lock before
+        h.name.assign(name);
     h.rank = rank;
     h.previous_irql = previous;
     if (recording_)

@@ -399,14 +399,24 @@ void PciFunction::set_msix_masked(uint32_t message, bool masked) {
 }
 
 void PciFunction::connect_interrupt(InterruptServiceRoutine isr, std::string driver) {
-    isr_ = std::move(isr);
-    isr_driver_ = std::move(driver);
+    drop_isr();
+    if (isr)
+        isr_ = std::make_unique<InterruptServiceRoutine>(std::move(isr));
+    isr_driver_ = host_.driver_name(driver);
     host_.interrupt_pending_changed();
 }
 
 void PciFunction::disconnect_interrupt() {
+    drop_isr();
+    isr_driver_ = nullptr;
+}
+
+// A routine that disconnects itself (or is replaced) while it runs stays alive until it returns;
+// the routine is called in place, not copied per interrupt.
+void PciFunction::drop_isr() {
+    if (isr_running_ != 0 && !running_isr_)
+        running_isr_ = std::move(isr_);
     isr_ = nullptr;
-    isr_driver_.clear();
 }
 
 bool PciFunction::take_pending(uint32_t* message_id) {
@@ -463,8 +473,11 @@ bool PciFunction::service(uint32_t message_id) {
     bool claimed;
     {
         DriverScope scope(host_, isr_driver_);
-        InterruptServiceRoutine isr = isr_;  // the routine may disconnect itself
+        InterruptServiceRoutine& isr = *isr_;
+        ++isr_running_;
         claimed = isr(message_id);
+        if (--isr_running_ == 0)
+            running_isr_ = nullptr;
         ++delivered_;
         if (!claimed)
             ++unclaimed_;

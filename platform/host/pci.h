@@ -139,7 +139,7 @@ class PciFunction {
     // ---- interrupts (host side) --------------------------------------------------------
     void connect_interrupt(InterruptServiceRoutine isr, std::string driver);
     void disconnect_interrupt();
-    bool interrupt_connected() const { return static_cast<bool>(isr_); }
+    bool interrupt_connected() const { return isr_ != nullptr; }
     // One pending source, or false. Line first, then messages in ascending order.
     bool take_pending(uint32_t* message_id);
     bool has_pending() const;
@@ -199,8 +199,13 @@ class PciFunction {
         return static_cast<uint16_t>(config_[msi_cap_ + 2] | (config_[msi_cap_ + 3] << 8));
     }
     bool line_deliverable() const;
-    InterruptServiceRoutine isr_;
-    std::string isr_driver_;
+    // Held by pointer so that a routine disconnected (or replaced) while it runs stays where it
+    // is, in running_isr_, until it returns.
+    std::unique_ptr<InterruptServiceRoutine> isr_;
+    const std::string* isr_driver_ = nullptr;  // from Host::driver_name
+    std::unique_ptr<InterruptServiceRoutine> running_isr_;
+    unsigned isr_running_ = 0;
+    void drop_isr();
     uint64_t delivered_ = 0;
     uint64_t unclaimed_ = 0;
 };
