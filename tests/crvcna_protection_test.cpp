@@ -80,7 +80,7 @@ class CrvcnaProtection : public crv::testing::CrvcnaScenario {
     void Boot(uint8_t byte170) {
         sim::fabric::TargetConfig c = ArrayConfig(
             "capable", kCapableWwpn, kCapableWwpn ^ (1ULL << 56), 1, kBlocks, kBlockSize);
-        c.luns[0].vendor = "3PARdata";
+        c.luns[0].vendor = "DIFARRAY";
         c.luns[0].protection_type = 1;
         c.luns[0].inquiry_vendor_specific = VendorBytes(byte170);
         capable_ = &fabric_->add_target(c);

@@ -68,7 +68,7 @@ const PrtOperation* PrtFind(UCHAR Opcode) {
 }
 
 // The array family whose vendor-specific INQUIRY bytes mark protection as active.
-const CHAR kPrtVendor[PRT_VENDOR_LENGTH + 1] = "3PARdata";
+const CHAR kPrtVendor[PRT_VENDOR_LENGTH + 1] = "DIFARRAY";
 
 }  // namespace
 

@@ -104,15 +104,15 @@ TEST_F(ProtectionProbeTest, AnswersDecideTheFlags) {
         Bytes data;
         USHORT after;
     } cases[] = {
-        {"active array", kMapBuilt, 0, Inquiry("3PARdata", 2, 1, 0x80),
+        {"active array", kMapBuilt, 0, Inquiry("DIFARRAY", 2, 1, 0x80),
          kMapBuilt | kProbed | kVendor | kActive},
-        {"array with byte 170 = 0", kMapBuilt, 0, Inquiry("3PARdata", 2, 1, 0x00),
+        {"array with byte 170 = 0", kMapBuilt, 0, Inquiry("DIFARRAY", 2, 1, 0x00),
          kMapBuilt | kProbed | kVendor},
-        {"array with byte 168 = 1", kMapBuilt | kActive, 0, Inquiry("3PARdata", 1, 1, 0x80),
+        {"array with byte 168 = 1", kMapBuilt | kActive, 0, Inquiry("DIFARRAY", 1, 1, 0x80),
          kMapBuilt | kProbed | kVendor},
-        {"array with byte 169 = 0", kMapBuilt, 0, Inquiry("3PARdata", 2, 0, 0xFF),
+        {"array with byte 169 = 0", kMapBuilt, 0, Inquiry("DIFARRAY", 2, 0, 0xFF),
          kMapBuilt | kProbed | kVendor},
-        {"other vendor", kMapBuilt | kActive | kVendor, 0, Inquiry("3PARdatb", 2, 1, 0x80),
+        {"other vendor", kMapBuilt | kActive | kVendor, 0, Inquiry("DIFARRAX", 2, 1, 0x80),
          kMapBuilt | kProbed | kVendor},
         {"failed probe keeps the result", kMapBuilt | kActive | kVendor | kReprobe, 3,
          Inquiry("OTHERVND", 0, 0, 0), kMapBuilt | kProbed | kVendor | kActive},
@@ -136,7 +136,7 @@ TEST_F(ProtectionProbeTest, ReprobeResumesThePausedAdapterEvenWhenItFails) {
         ASSERT_TRUE(CrvBridgeIssueDIFInquiry(adapter(), node_));
         IocbContext* c = TakeProbe();
         ASSERT_NE(c, nullptr);
-        Answer(c, iostat, Inquiry("3PARdata", 2, 1, 0x80));
+        Answer(c, iostat, Inquiry("DIFARRAY", 2, 1, 0x80));
         EXPECT_FALSE(storAdapter()->paused()) << int(iostat);
         EXPECT_EQ(node_->lunFlags & (kReprobe | kPaused | kProbed), kProbed) << int(iostat);
     }

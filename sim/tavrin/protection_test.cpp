@@ -327,7 +327,7 @@ TEST_P(TavrinDifProbeTarget, StandardInquiryCarriesTheArraysProtectionByte) {
     ASSERT_EQ(st.size(), 64u);
     EXPECT_EQ(st[2], 0x8A) << "system byte echoed";
     EXPECT_EQ(le16(&st[8]), 0u) << "all 255 bytes";
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(in.data() + 8), 8), "3PARdata");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(in.data() + 8), 8), "DIFARRAY");
     EXPECT_EQ(in.data()[0] & 0x1F, 0) << "direct access";
     EXPECT_EQ(in.data()[4], 250);
     EXPECT_EQ(in.data()[170] & 0x80, dif ? 0x80 : 0);
@@ -336,7 +336,7 @@ TEST_P(TavrinDifProbeTarget, StandardInquiryCarriesTheArraysProtectionByte) {
     auto st96 = run(bench, command_entry(0x51, kHandle, 0, {0x12, 0, 0, 0, 96, 0}, kRead, 96,
                                          {{short_in.physical(), 96}}));
     EXPECT_EQ(le16(&st96[8]), 0u);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(short_in.data() + 8), 8), "3PARdata");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(short_in.data() + 8), 8), "DIFARRAY");
 }
 
 INSTANTIATE_TEST_SUITE_P(Dif, TavrinDifProbeTarget, ::testing::Bool(),

@@ -512,8 +512,8 @@ fabric::LunConfig dif_array_lun(uint64_t lun, bool dif, size_t inquiry_bytes) {
     fabric::LunConfig lc;
     lc.lun = lun;
     lc.blocks = 2048;
-    lc.vendor = "3PARdata";
-    lc.product = "VV";
+    lc.vendor = "DIFARRAY";
+    lc.product = "PI DISK";
     lc.protection_type = dif ? 1 : 0;
     lc.inquiry_vendor_specific.assign(inquiry_bytes > 96 ? inquiry_bytes - 96 : 0, 0);
     if (inquiry_bytes > 170 && dif)

@@ -176,7 +176,7 @@ constexpr uint32_t protected_bytes(uint32_t host_bytes) {
     return host_bytes + host_bytes / 512 * 8;
 }
 
-// A LUN of the disk array tvport probes for T10 protection: vendor identification "3PARdata",
+// A LUN of the disk array tvport probes for T10 protection: vendor identification "DIFARRAY",
 // direct access, `inquiry_bytes` of standard INQUIRY data (byte 4 = inquiry_bytes - 5) whose
 // byte 170 has bit 7 set when `dif` is true (only when the data reach byte 170); PI type 1 when
 // `dif` is true, none otherwise.

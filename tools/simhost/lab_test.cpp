@@ -855,12 +855,12 @@ TEST_F(PersistedSettingsLab, MaskedLunIsHiddenFromTheScanAndTheProtectedLunCarri
     EXPECT_TRUE(Shows("\\\\.\\Scsi0:     0      0    0  disk   SIMFC     FC DISK")) << text_;
     EXPECT_FALSE(Shows("\\\\.\\Scsi0:     0      0    1  disk")) << text_;
     EXPECT_TRUE(Shows("\\\\.\\Scsi0:     0      0    2  disk   SIMFC     FC DISK")) << text_;
-    EXPECT_TRUE(Shows("\\\\.\\Scsi0:     0      1    0  disk   3PARdata  VV")) << text_;
+    EXPECT_TRUE(Shows("\\\\.\\Scsi0:     0      1    0  disk   DIFARRAY  PI DISK")) << text_;
     // Its reads and writes went out with protection entries: the target checked every tuple.
     std::smatch m;
     ASSERT_TRUE(std::regex_search(
         text_, m,
-        std::regex("vv +LUN 0  type 1, ([0-9]+) protected read\\(s\\), ([0-9]+) protected")))
+        std::regex("piarray +LUN 0  type 1, ([0-9]+) protected read\\(s\\), ([0-9]+) protected")))
         << text_;
     EXPECT_GT(std::stoul(m[1]), 0u);
     EXPECT_GT(std::stoul(m[2]), 0u);

@@ -47,7 +47,7 @@ static_assert(FIELD_OFFSET(TvSrbExtension, Entries) <= TV_DIF_PROBE_EXTENSION,
 
 namespace {
 
-const UCHAR TvDifVendor[8] = {'3', 'P', 'A', 'R', 'd', 'a', 't', 'a'};
+const UCHAR TvDifVendor[8] = {'D', 'I', 'F', 'A', 'R', 'R', 'A', 'Y'};
 
 TvDifProbe* TvProbes(TvDeviceExtension* Adapter) {
     return (TvDifProbe*)Adapter->DifProbeBlock;
@@ -236,8 +236,8 @@ BOOLEAN TvProcDIFCmdComp(TvDeviceExtension* Adapter, PVOID Srb) {
         }
         if (named && device != nullptr) {
             TvDebug(TV_DBG_STARTUP, Adapter,
-                    "TvProcDIFCmdComp: Detected 3PAR array, B:T:L %02X:%02X:%02X\n", path, target,
-                    lun);
+                    "TvProcDIFCmdComp: Detected the probed array, B:T:L %02X:%02X:%02X\n", path,
+                    target, lun);
             if (length >= TV_DIF_DECISION_BYTES) {
                 const BOOLEAN on = (BOOLEAN)(data[4] >= TV_DIF_ADDITIONAL_LENGTH &&
                                              (data[TV_DIF_FLAGS_BYTE] & TV_DIF_FLAG));

@@ -15,15 +15,15 @@
 namespace tv::testing {
 namespace {
 
-// A LUN of the array the rule names: vendor "3PARdata", direct access, `bytes` of standard
+// A LUN of the array the rule names: vendor "DIFARRAY", direct access, `bytes` of standard
 // INQUIRY data (byte 4 = bytes - 5), byte 170 bit 7 set when `dif` and the data reach it; T10
 // protection type 1 when `dif`.
 sim::fabric::LunConfig dif_array_lun(uint64_t lun, bool dif, size_t bytes = 255) {
     sim::fabric::LunConfig c;
     c.lun = lun;
     c.blocks = 2048;
-    c.vendor = "3PARdata";
-    c.product = "VV";
+    c.vendor = "DIFARRAY";
+    c.product = "PI DISK";
     c.protection_type = dif ? 1 : 0;
     c.inquiry_vendor_specific.assign(bytes > 96 ? bytes - 96 : 0, 0);
     if (bytes > 170 && dif)
