@@ -893,6 +893,9 @@ struct TvDeviceExtension {
     UCHAR TglsSwitchPortName[8];  // fabric port name from the last GFPN_ID
     UCHAR TglsDevicePortName[8];  // port name of the device at LinkSpeedIndex when its step began
     PVOID DPortSrb;               // the pended D-Port request
+    // A start (TvInitializeAdapter) is running: the timer's ticks wait for its end.
+    UCHAR StartRunning;
+    UCHAR Reserved18b[7];
 
     // 19. Asynchronous logins and the interrupt-driven update (iodesc.cpp, intr_update.cpp).
     UCHAR RequestQueueFull;  // a login entry found the base request ring full

@@ -1019,13 +1019,8 @@ BOOLEAN TvStartFailed(TvDeviceExtension* Adapter) {
     return TRUE;
 }
 
-}  // namespace
-
-BOOLEAN TvInitializeAdapter(TvDeviceExtension* Adapter) {
-    TvDebug(TV_DBG_FLOW, Adapter, "TvInitializeAdapter: [BEG]\n");
-    if (Adapter->CachingFamily & 1) {
-        return TvKWInitAdapter(Adapter);
-    }
+// The start after the caching-family dispatch.
+BOOLEAN TvStartAdapter(TvDeviceExtension* Adapter) {
     Adapter->AdditionalFlags &= (UCHAR)~TV_ADF_FLASH_ACCESS;
     Adapter->FwDumpFlag &= (USHORT)~TV_FWD_IN_PROGRESS;
     if (Adapter->AdditionalFlags & TV_ADF_NVRAM_INVALID) {
@@ -1069,5 +1064,23 @@ BOOLEAN TvInitializeAdapter(TvDeviceExtension* Adapter) {
                 return TvStartFailed(Adapter);
             }
         }
+        // The chip reset of this retry answers a recovery that a declined dump asked for during
+        // the attempt; a request the last attempt leaves is served by the timer after the start.
+        Adapter->AdapterFlags &= ~TV_AF_RECOVERY_REQUESTED;
     }
+}
+
+}  // namespace
+
+BOOLEAN TvInitializeAdapter(TvDeviceExtension* Adapter) {
+    TvDebug(TV_DBG_FLOW, Adapter, "TvInitializeAdapter: [BEG]\n");
+    if (Adapter->CachingFamily & 1) {
+        return TvKWInitAdapter(Adapter);
+    }
+    // Kept for a start that runs inside another (recovery from a routine the drain runs).
+    const UCHAR outer = Adapter->StartRunning;
+    Adapter->StartRunning = 1;
+    const BOOLEAN result = TvStartAdapter(Adapter);
+    Adapter->StartRunning = outer;
+    return result;
 }

@@ -211,6 +211,59 @@ TEST_F(InitTest, OneFailureOfARetriedCommandIsRetriedAfterAChipReset) {
     }
 }
 
+// The first device-database update fatal on every attempt (GET_ID never answered, dumps off):
+// each failure resets and retries, the third ends the start disabled. The recovery the declined
+// dumps ask for waits for the start, so each of the three attempts reaches its update.
+TEST_F(InitTest, ThreeFatalDeviceDatabaseUpdatesEndTheStartDisabled) {
+    host.topology.processors_per_group = 1;
+    host.topology.threads_per_core = 1;
+    prepare_ = [](TavrinAdapter& model) { model.drop_mailbox(0x0020, 3); };
+    ASSERT_NE(Boot(Config(0x2532), true, "fcdmp=0"), nullptr);  // TRUE: the failure is the state
+    EXPECT_EQ(CountLines("TvInitializeAdapter: TvUpdateDeviceDatabase failed, RetryCount"), 3u);
+    EXPECT_EQ(Commands(0x0020).size(), 3u);
+    EXPECT_EQ(Commands(0x0002).size(), 3u);  // the firmware started once per attempt
+    EXPECT_EQ(CountLines("TvInitializeAdapter: FAILED"), 1u);
+    EXPECT_EQ(CountLines("TvProcessSystemError: Restart RISC"), 0u);  // none inside the start
+    EXPECT_TRUE(Disabled());
+    EXPECT_EQ(a_->AdapterState, 0u);
+    EXPECT_EQ(a_->NameServerRetryState, 0u);
+    EXPECT_EQ(model_->state().interrupt_control, 0u);
+}
+
+// A recovery asked for during a first start (a declined dump after a command that was never
+// answered) runs after the start, not inside it: the timer ticks of the ready wait do no work.
+// A retry's chip reset answers the request itself; a start that goes on owes it afterwards.
+TEST_F(InitTest, RecoveryAskedForDuringTheFirstStartRunsAfterIt) {
+    struct Case {
+        const char* name;
+        uint16_t command;  // never answered once
+        bool recovered;    // recovery runs after the start
+    } cases[] = {
+        {"soft failure, the start goes on", 0x0008, true},
+        {"retried after a chip reset", 0x0048, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.topology.processors_per_group = 1;
+        host.topology.threads_per_core = 1;
+        host.debug().clear();
+        prepare_ = [&c](TavrinAdapter& model) { model.drop_mailbox(c.command, 1); };
+        // No cable: the ready wait runs about 5.5 s, well past the 0.3-s tick of the dump.
+        ASSERT_NE(Boot(Config(0x2532), false, "fcdmp=0"), nullptr);
+        EXPECT_GT(elapsed_, 2 * kSecond);
+        EXPECT_EQ(CountLines("TvProcessSystemError: Restart RISC"), 0u);
+        EXPECT_FALSE(Disabled());
+        EXPECT_EQ(a_->AdapterFlags & TV_AF_POLLING, 0u);  // the start completed
+        EXPECT_NE(a_->AdapterFlags & TV_AF_TIMER_ARMED, 0u);
+        const size_t executions = Commands(0x0002).size();
+        host.run_for(1500 * kMillisecond);
+        EXPECT_EQ(CountLines("TvProcessSystemError: Restart RISC"), c.recovered ? 1u : 0u);
+        EXPECT_EQ(Commands(0x0002).size(), executions + (c.recovered ? 1u : 0u));
+        EXPECT_EQ(a_->AdapterFlags & TV_AF_RECOVERY_REQUESTED, 0u);
+        EXPECT_FALSE(Disabled());
+    }
+}
+
 TEST_F(InitTest, InvalidNvramFailsAtOnce) {
     NvramSpec nvram;
     nvram.valid_checksum = false;

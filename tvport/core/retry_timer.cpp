@@ -887,6 +887,15 @@ VOID TvRtFabricWork(TvDeviceExtension* Adapter) {
 
 // One tick after the guards, its work in order.
 VOID TvRtTick(TvDeviceExtension* Adapter) {
+    if (Adapter->StartRunning) {
+        // The tick fell into one of a start's stalls. The start owns the chip and the mailbox
+        // and resets and retries on its own; it returns when it finds a dump in progress. A
+        // capture or a recovery (a declined dump's request) waits for its end. A first start
+        // sets no restart bit, so the re-initialisation guard below would not hold it off.
+        TvDebug(TV_DBG_STARTUP, Adapter, "TvRetryTimer: HBA is initialising, AF %x",
+                Adapter->AdapterFlags);
+        return;
+    }
     if (Adapter->FwDumpFlag & TV_FWD_IN_PROGRESS) {
         TvRtDumpTick(Adapter);
         return;
