@@ -173,10 +173,7 @@ std::string AdapterAndCaseName(
 
 class CrvcnaScsiIo : public OnEveryAdapter<CrvcnaScsiIoLab> {};
 
-// The adapters the abort, reset and time-out scenarios run on: DHI-4 and DHI-2 mode (a DHI-3
-// mode LUN reset's abort phase, and a bus reset's retried reads on DHI-2/3, do not yet end).
-const AdapterCase kResetAdapters[] = {kEveryAdapter[0], kEveryAdapter[1], kEveryAdapter[2],
-                                      kEveryAdapter[3]};
+// The bus-reset scenario runs on DHI-4 only: on DHI-2/3 its retried reads do not yet end.
 const AdapterCase kBusResetAdapters[] = {crv::testing::kDhi4Adapter};
 
 // The port's LUN list: every target at the addresses the binding hands out in discovery order
@@ -559,7 +556,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  LunResetCase{"AbortCompletesAfterTheXriAbortedEntries", true})),
     AdapterAndCaseName<LunResetCase>);
 INSTANTIATE_TEST_SUITE_P(EveryAdapter, CrvcnaScsiLunReset,
-                         ::testing::Combine(::testing::ValuesIn(kResetAdapters),
+                         ::testing::Combine(::testing::ValuesIn(kEveryAdapter),
                                             ::testing::Values(LunResetCase{
                                                 "AbortCompletesAfterTheCommands", false})),
                          AdapterAndCaseName<LunResetCase>);
@@ -701,7 +698,7 @@ TEST_P(CrvcnaScsiTimeout, ACommandTheTargetNeverAnswersIsEndedAndRetried) {
 INSTANTIATE_TEST_SUITE_P(
     TimeOutValues, CrvcnaScsiTimeout,
     ::testing::Combine(
-        ::testing::ValuesIn(kResetAdapters),
+        ::testing::ValuesIn(kEveryAdapter),
         ::testing::Values(TimeoutCase{"AdapterTimesOutAtTimeOutValueLessTwo", 10,
                                       SRB_STATUS_COMMAND_TIMEOUT, 8 * sim::kSecond, false},
                           TimeoutCase{"StorportTimesOutAndResetsTheLun", 300, SRB_STATUS_ABORTED,
@@ -758,7 +755,7 @@ TEST_P(CrvcnaScsiReset, StorportsEscalationAgainstASilentTargetEndsWithTheDataRe
 }
 
 INSTANTIATE_TEST_SUITE_P(Adapters, CrvcnaScsiIo, ::testing::ValuesIn(kEveryAdapter), AdapterName);
-INSTANTIATE_TEST_SUITE_P(Adapters, CrvcnaScsiReset, ::testing::ValuesIn(kResetAdapters),
+INSTANTIATE_TEST_SUITE_P(Adapters, CrvcnaScsiReset, ::testing::ValuesIn(kEveryAdapter),
                          AdapterName);
 INSTANTIATE_TEST_SUITE_P(Adapters, CrvcnaScsiBusReset, ::testing::ValuesIn(kBusResetAdapters),
                          AdapterName);

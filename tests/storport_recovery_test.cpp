@@ -563,6 +563,35 @@ TEST_F(UnitRemoval, GoneLunGetsItsRemoveRequestAndLeavesTheTable) {
     EXPECT_TRUE(a->read(kLun0, 0, 8).ok());
 }
 
+// Three units gone at one rescan while the miniport still holds a read of the first: the two
+// idle ones get their remove requests and leave the table, however early the first removal
+// completes, and the first follows once its read is reclaimed.
+TEST_F(StorportTest, GoneLunsAreEachRemovedWhileAnotherWaits) {
+    RamdiskConfig config;
+    config.luns = {RamLunSpec{0, 0}, RamLunSpec{0, 1}, RamLunSpec{0, 2}};
+    add_model(config);
+    Adapter* a = start("timer=0");
+    ASSERT_NE(a, nullptr);
+    constexpr LunAddress kLun2{0, 0, 2};
+    a->extension<TM_DEVICE_EXTENSION>()->SilentLeft = 1;
+    uint64_t held = a->submit(read_request(kLun0));
+    host.run_for(kMillisecond);
+    ASSERT_FALSE(a->done(held));
+    for (uint8_t lun : {0, 1, 2})
+        ASSERT_TRUE(model().remove_lun(0, lun));
+    a->rescan();
+    host.run_for(10 * kMillisecond);
+    EXPECT_EQ(a->find_lun(kLun1), nullptr);
+    EXPECT_EQ(a->find_lun(kLun2), nullptr);
+    EXPECT_EQ(SRB_STATUS(a->abort(held).srb_status), SRB_STATUS_SUCCESS);
+    host.run_for(10 * kMillisecond);
+    EXPECT_EQ(a->find_lun(kLun0), nullptr);
+    size_t removed = 0;
+    for (const CallLogEntry& e : a->call_log())
+        removed += e.kind == CallKind::UnitRemoved;
+    EXPECT_EQ(removed, 3u);
+}
+
 TEST_F(UnitRemoval, RequestsQueuedForTheGoneLunFailUnsent) {
     as_miniport(*a, kDispatchLevel,
                 [&] { StorPortPauseDevice(a->device_extension(), 0, 0, 1, 30); });

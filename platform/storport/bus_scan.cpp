@@ -239,7 +239,11 @@ void remove_units_when_idle(AdapterRecord& a) {
     }
     a.units_removing = waiting;
     for (LunAddress address : idle) {
+        // A removal sent above can complete inside its own start and run this again, which
+        // sends (and may finish) the rest: skip the units that pass took or removed.
         Unit* u = unit_of(a, address, false);
+        if (u == nullptr || u->remove_sent)
+            continue;
         u->remove_sent = true;
         RequestPlan plan;
         plan.function = SRB_FUNCTION_PNP;

@@ -84,9 +84,10 @@ void RngMarkTagReturned(IocbContext* Context) {
     }
 }
 
-// The pool context at Address, or an SRB-embedded context that is outstanding now (it holds a
-// tracking slot); null for any other address the adapter echoed.
-IocbContext* RngValidateEchoedContext(PortObject* Port, ULONG64 Address) {
+// The pool context at Address, or an SRB-embedded context that is outstanding now: it holds a
+// tracking slot, or the IoTag entry X of the response's list tag holds it (the untracked kinds,
+// such as the aborts); null for any other address the adapter echoed.
+IocbContext* RngValidateEchoedContext(PortObject* Port, ULONG X, ULONG64 Address) {
     for (ULONG i = 0; i < DHI_MAX_RINGS; i++) {
         RingObject* ring = Port->rings[i];
         if (ring == nullptr || ring->poolBase == nullptr) {
@@ -104,6 +105,14 @@ IocbContext* RngValidateEchoedContext(PortObject* Port, ULONG64 Address) {
         if (slot->inUse && (ULONG64)(ULONG_PTR)slot->context == Address) {
             return slot->context;
         }
+    }
+    // A free entry links to the next free entry, never to a context.
+    DhiIoTagEntry* entries = Port->ioTagList.entries;
+    ULONG64 listBase = (ULONG64)(ULONG_PTR)entries;
+    ULONG64 listEnd = listBase + DHI_IOTAG_ENTRIES * sizeof(DhiIoTagEntry);
+    if (X < DHI_IOTAG_ENTRIES && Address != 0 && (Address < listBase || Address >= listEnd) &&
+        (ULONG64)(ULONG_PTR)entries[X].link == Address) {
+        return (IocbContext*)(ULONG_PTR)Address;
     }
     return nullptr;
 }
@@ -142,12 +151,18 @@ void RngProcessTaggedResponse(UCHAR Ordinal, PortObject* Port, DhiIocb* Entry) {
         // DHI-3 mode names list-tagged contexts by the address echoed in bytes 32-39.
         const DhiIocbExtension* extension = (const DhiIocbExtension*)(Entry + 1);
         ULONG64 address = ((ULONG64)extension->contextHigh << 32) | extension->contextLow;
-        context = RngValidateEchoedContext(Port, address);
+        context = RngValidateEchoedContext(Port, x, address);
         if (context == nullptr) {
             CrvDebugTraceAdapter(
                 adapter, "Dhi23AbProcessTaggedResponse: Invalid tag pool index: %X...\n", x);
             RngTagError(Port, (ULONG)address, 0, code);
             return;
+        }
+        // The tag goes back once, here, when it still names this command.
+        if (x < DHI_IOTAG_ENTRIES && Port->ioTagList.entries[x].link == context) {
+            Port->ioTagList.entries[x].link = nullptr;
+            DhiCommonFreeIoTag(Port, x);
+            RngMarkTagReturned(context);
         }
     } else {
         if (x >= DHI_IOTAG_ENTRIES) {
@@ -300,7 +315,18 @@ BOOLEAN Dhi23AbIssueIocbCommand(RingObject* Ring, IocbContext* Context) {
     UCHAR i = Ring->ordinal;
     DhiIocb* image = Context->iocb;
     image->ioTag = (USHORT)(image->ioTag | ((ULONG)i << DHI_IOTAG_RING_SHIFT));
-    if ((image->ioTag & DHI_IOTAG_FROM_LIST) && !common->dhi3Mode) {
+    // DHI-3 mode: every command carries its context's address, whichever entry queued it; a
+    // list-tagged response finds its context only by this echo.
+    if (common->dhi3Mode) {
+        DhiIocbExtension* extension = (DhiIocbExtension*)(image + 1);
+        ULONG64 address = (ULONG64)(ULONG_PTR)Context;
+        extension->contextLow = (ULONG)address;
+        extension->contextHigh = (ULONG)(address >> 32);
+    }
+    // A list tag stores its context in the tag's IoTag entry; in DHI-3 mode every list tag is
+    // index 0, so that entry holds only the latest list-tagged command (its answer is found by
+    // the echo, which is checked against it).
+    if (image->ioTag & DHI_IOTAG_FROM_LIST) {
         ULONG x = image->ioTag & DHI_IOTAG_INDEX_MASK;
         if (x >= DHI_IOTAG_ENTRIES) {
             CrvDebugTraceAdapter(adapter, "Dhi23AbIssueIocbCommand: Invalid IocbContext...\n");
@@ -386,12 +412,6 @@ static BOOLEAN RngStartEnhancedInSynch(PVOID LockArgument, PVOID Context) {
 
 void Dhi23AbStartEnhancedIocbCommand(RingObject* Ring, IocbContext* Context) {
     PortObject* common = Ring->ops.port;
-    if (common->dhi3Mode) {
-        DhiIocbExtension* extension = (DhiIocbExtension*)(Context->iocb + 1);
-        ULONG64 address = (ULONG64)(ULONG_PTR)Context;
-        extension->contextLow = (ULONG)address;
-        extension->contextHigh = (ULONG)(address >> 32);
-    }
     if (Context->ring == Ring && CrvSanityIsListEmpty(&Ring->waitQueue)) {
         Context->flags |= DHI_CONTEXT_FLAG_DIRECT_ISSUE;
         Dhi23RingDescriptor* d = Ring->descriptor;

@@ -180,6 +180,75 @@ TEST_F(Dhi23Rings, EchoedPoolAddressNamesItsContextInDhi3Mode) {
     EXPECT_EQ(completions[0].context, c);
 }
 
+// An abort of a LUN's exchanges, as a LUN reset builds it: an untracked command in a context of
+// its own (not from a pool), named by a tag of the IoTag list and queued by the plain start
+// entry. In DHI-3 mode the command carries the context's address in bytes 32-39 and the
+// adapter's answer, found by that echo, completes it once and gives its tag back.
+TEST_F(Dhi23Rings, ListTaggedAbortOfItsOwnContextIsFoundByItsEchoInDhi3Mode) {
+    ASSERT_NO_FATAL_FAILURE(Build("DhiMode=3"));
+    ASSERT_TRUE(port()->dhi3Mode);
+    std::vector<UCHAR> image(128);
+    IocbContext own = {};
+    own.iocb = reinterpret_cast<DhiIocb*>(image.data());
+    own.ring = ring();
+    own.port = port();
+    own.IocbType = 7;  // an abort: holds no tracking slot
+    own.readyToIssue = 1;
+    own.completionRoutine = RecordCompletion;
+    ULONG tag = DhiCommonAllocIoTag(port());
+    ASSERT_EQ(tag, 0u);            // DHI-3 mode: every list tag has index 0
+    own.iocb->ownerStatus = 0x03;  // owner, last entry
+    own.iocb->ulpCommand = 0x8C;
+    own.iocb->word3 = 1;           // with ABTS
+    own.iocb->word5 = 0x7FFFFFFF;  // the tag of no command
+    own.iocb->ioTag = USHORT(DHI_IOTAG_FROM_LIST | tag);
+    Dhi23RingDescriptor* d = &port23()->ringDescriptors[kRing];
+    ULONG put = words()[32 + 2 * kRing];
+    {
+        sim::DriverScope scope(host, crv::testing::kDriverName);
+        ring()->ops.StartIocbCommand(ring(), &own);
+    }
+    ASSERT_EQ(ring()->issued, 1u);
+    auto* sent = reinterpret_cast<const DhiIocbExtension*>(d->commandBase +
+                                                           put * port23()->commandEntrySize + 32);
+    ULONG64 address = ULONG64(reinterpret_cast<ULONG_PTR>(&own));
+    EXPECT_EQ(sent->contextLow, ULONG(address));
+    EXPECT_EQ(sent->contextHigh, ULONG(address >> 32));
+    host.run_for(10 * sim::kMillisecond);
+    Drain();
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions[0].context, &own);
+    EXPECT_FALSE(HasEvent(37));
+    // Found once: the same answer again is a tag error.
+    DhiIocb* again = Post(0x8C, USHORT(DHI_IOTAG_FROM_LIST | (kRing << 13) | tag), 1);
+    auto* ext = reinterpret_cast<DhiIocbExtension*>(again + 1);
+    ext->contextLow = ULONG(address);
+    ext->contextHigh = ULONG(address >> 32);
+    Drain();
+    EXPECT_EQ(completions.size(), 1u);
+    EXPECT_TRUE(HasEvent(37));
+}
+
+// An echoed address that is neither a pool context, nor tracked, nor held by the IoTag entry
+// of the response's tag is dropped as a tag error.
+TEST_F(Dhi23Rings, EchoOfAContextTheTagDoesNotHoldIsATagError) {
+    ASSERT_NO_FATAL_FAILURE(Build("DhiMode=3"));
+    IocbContext own = {};
+    IocbContext other = {};
+    ULONG tag = DhiCommonAllocIoTag(port());
+    ASSERT_EQ(tag, 0u);
+    port()->ioTagList.entries[tag].link = &other;
+    DhiIocb* e = Post(kGenResponse, USHORT(DHI_IOTAG_FROM_LIST | tag), 0);
+    auto* ext = reinterpret_cast<DhiIocbExtension*>(e + 1);
+    ULONG64 address = ULONG64(reinterpret_cast<ULONG_PTR>(&own));
+    ext->contextLow = ULONG(address);
+    ext->contextHigh = ULONG(address >> 32);
+    Drain();
+    EXPECT_TRUE(completions.empty());
+    EXPECT_TRUE(HasEvent(37));
+    EXPECT_EQ(port()->ioTagList.entries[tag].link, &other);
+}
+
 TEST_F(Dhi23Rings, PutIndexBeyondTheRingIsATagError) {
     ASSERT_NO_FATAL_FAILURE(Build("DhiMode=2"));
     IocbContext* c = Take();
