@@ -751,4 +751,28 @@ TEST_F(CrvcnaMgmtClientFcoe, TheFcfTableIsReadIntoTheRoomTheClientGave) {
     EXPECT_EQ(r.return_code, 1u);
 }
 
+// A table read the adapter never answers is still held when the port must be reset: the
+// restart ends it with a bus reset, in time, and a late answer finds no request to touch. The
+// next read uses the slot again and completes.
+TEST_F(CrvcnaMgmtClientFcoe, RestartEndsAHeldFcfTableReadOnce) {
+    model_->faults().hang_subsystem(0x0C08);  // READ_FCF_TABLE
+    uint64_t id = SubmitIoctl("KT6000", 0x80000141, FcfRequest(0, 0xFFFF, 3, 3), 30);
+    host.run_for(100 * sim::kMillisecond);
+    ASSERT_FALSE(adapter_->done(id));
+    const uint64_t timeouts = adapter_->counters().timeouts;
+    model_->raise_port_error(2, 0, true, true);  // the port must be reset
+    ASSERT_TRUE(host.run_until([&] { return adapter_->done(id); }, host.now() + 2 * sim::kSecond));
+    EXPECT_EQ(adapter_->counters().timeouts, timeouts);
+    EXPECT_EQ(SRB_STATUS(adapter_->take_result(id).srb_status), SRB_STATUS_BUS_RESET);
+    ASSERT_TRUE(
+        host.run_until([&] { return !adapter_->luns().empty() && !adapter_->rescan_pending(); },
+                       host.now() + 120 * sim::kSecond));
+    host.run_for(20 * sim::kSecond);
+    EXPECT_EQ(adapter_->counters().timeouts, timeouts);
+    auto r = Send("KT6000", 0x80000141, FcfRequest(1, 0xFFFF, 3, 3));
+    EXPECT_EQ(SRB_STATUS(r.srb_status), kSuccess);
+    EXPECT_EQ(r.return_code, 0u);
+    EXPECT_EQ(Le16(r.data, 4), 3);
+}
+
 }  // namespace

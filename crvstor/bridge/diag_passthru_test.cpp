@@ -10,6 +10,7 @@
 #include "crvstor/bridge/adapter.h"
 #include "crvstor/bridge/diag_passthru.h"
 #include "crvstor/bridge/port_init.h"
+#include "crvstor/bridge/scsi_command.h"
 #include "crvstor/bridge/srb_access.h"
 #include "crvstor/hostif/dhi4/dhi4_port_fixture.h"
 
@@ -405,6 +406,27 @@ TEST_F(DiagPassthruTest, CompletionWithoutAHeldRequestTouchesNothing) {
     c->completionRoutine(c, &c->request);
     EXPECT_EQ(image()[0], 0);
     EXPECT_FALSE(storAdapter()->done(id_));
+    DhiCommonFreeMbxContext(port(), c);
+}
+
+// A reset flushes the held request with its status; the command's answer that comes back
+// afterwards touches neither the flushed request's buffer nor completes it again.
+TEST_F(DiagPassthruTest, AFlushedRequestIsCompletedOnceAndItsLateAnswerIgnored) {
+    ASSERT_NO_FATAL_FAILURE(Build());
+    image()[1] = 0x84;
+    ASSERT_TRUE(Issue(0));
+    MbxContext* c = issued.at(0);
+    adapter()->ioState.heldMbxPassthruSrb = srb_;
+    CrvBridgeFlushWaitingRequests(adapter(), SRB_STATUS_BUS_RESET);
+    EXPECT_EQ(adapter()->ioState.heldMbxPassthruSrb, nullptr);
+    host.run_until([&] { return storAdapter()->done(id_); }, host.now() + sim::kSecond);
+    ASSERT_TRUE(storAdapter()->done(id_));
+    completed_ = true;
+    EXPECT_EQ(SRB_STATUS(storAdapter()->take_result(id_).srb_status), SRB_STATUS_BUS_RESET);
+    std::memset(c->request.image.bytes, 0xC3, DHI_MBX_IMAGE_SIZE);
+    c->completionRoutine(c, &c->request);
+    EXPECT_EQ(image()[0], 0);
+    EXPECT_TRUE(host.violations().empty());
     DhiCommonFreeMbxContext(port(), c);
 }
 

@@ -494,7 +494,7 @@ BOOLEAN CrvBridgeGetFcfTable(CrvDeviceExtension* Adapter, PVOID Srb) {
     qz->fcfCompletion = nullptr;
     qz->port = port;
     qz->issuerContext = Adapter;
-    UNREFERENCED_PARAMETER(Srb);
+    qz->issuerSecond = Srb;  // the request this walk reads for
     CrvFcfTableRead* request = &Adapter->ioState.fcfTableRead;
     CrvDebugTraceAdapter(Adapter, "CrvBridgeGetFcfTable: Issuing READ_FCF_TABLE: Index: %X...\n",
                          (ULONG)request->nextIndex);
@@ -511,7 +511,8 @@ void CrvBridgeGetFcfTableComplete(MbxContext* Context, MbxRequest* Request) {
     auto* qz = (QZMbxContext*)Context->owner;
     auto* adapter = (CrvDeviceExtension*)qz->issuerContext;
     PVOID srb = adapter->ioState.heldFcfTableSrb;
-    if (srb == nullptr) {
+    // A walk whose request was flushed, perhaps with a newer request held since, ends here.
+    if (srb == nullptr || srb != qz->issuerSecond) {
         NmqFreeFcfContexts(port, Context, qz);
         return;
     }

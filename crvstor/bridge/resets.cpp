@@ -935,10 +935,11 @@ void CrvBridgeForceRequestCompletionAbsoluteInSynch(CrvDeviceExtension* Adapter,
 
 // Adapter lock or start-I/O; completes the management requests held for the adapter.
 void CrvBridgeFlushWaitingRequests(CrvDeviceExtension* Adapter, UCHAR SrbStatus) {
-    // The FCF table entry and mailbox pass-through requests are held by management, which
-    // keeps no slot for them in the record yet. A held test ends as failed before its request
-    // completes, so that its posted receive, its transmits and a login registered for it do not
-    // stay behind; the cleanup forgets the held request.
+    // A held test ends as failed before its request completes, so that its posted receive, its
+    // transmits and a login registered for it do not stay behind; the cleanup forgets the held
+    // request. The FCF table read and the mailbox pass-through keep their commands with the
+    // port: a command still queued or in flight comes back to a cleared slot, and its
+    // completion then only gives its contexts back.
     PVOID srb = Adapter->ioState.heldRwTestSrb;
     if (srb != nullptr) {
         CrvBridgeRwCleanup(Adapter, CrvBridgeGetSrbContext(srb), CRV_RW_TEST_TRANSMIT_ERROR);
@@ -950,6 +951,18 @@ void CrvBridgeFlushWaitingRequests(CrvDeviceExtension* Adapter, UCHAR SrbStatus)
     if (srb != nullptr) {
         CrvBridgeLBCleanup(Adapter, CrvBridgeGetSrbContext(srb), CRV_LOOPBACK_ERROR);
         Adapter->ioState.heldLoopbackSrb = nullptr;
+        RstSetStatus(srb, SrbStatus);
+        StorPortNotification(RequestComplete, Adapter, srb);
+    }
+    srb = Adapter->ioState.heldFcfTableSrb;
+    if (srb != nullptr) {
+        Adapter->ioState.heldFcfTableSrb = nullptr;
+        RstSetStatus(srb, SrbStatus);
+        StorPortNotification(RequestComplete, Adapter, srb);
+    }
+    srb = Adapter->ioState.heldMbxPassthruSrb;
+    if (srb != nullptr) {
+        Adapter->ioState.heldMbxPassthruSrb = nullptr;
         RstSetStatus(srb, SrbStatus);
         StorPortNotification(RequestComplete, Adapter, srb);
     }
