@@ -338,23 +338,23 @@ TEST_F(LabModels, ACorvaneOfTheDhi23FamilyIsTheDhi23Model) {
         {R"({"family": "dhi23", "fcoe": false})", "fcoe"},
     };
     for (const Bad& b : kBad) {
-        lab::AdapterSpec spec;
-        spec.model = "corvane";
-        spec.settings = json::parse(b.settings);
+        lab::AdapterSpec adapter;
+        adapter.model = "corvane";
+        adapter.settings = json::parse(b.settings);
         lab::LabModel model;
         std::string error;
-        EXPECT_FALSE(lab::add_model(host, &network, spec, 0, &model, &error)) << b.settings;
+        EXPECT_FALSE(lab::add_model(host, &network, adapter, 0, &model, &error)) << b.settings;
         EXPECT_NE(error.find(b.error), std::string::npos) << b.settings << ": " << error;
     }
     // The DHI-4 model's events are not the DHI-2/3 model's.
-    lab::AdapterSpec spec;
-    spec.model = "corvane";
-    spec.settings = json::parse(R"({"family": "dhi23"})");
+    lab::AdapterSpec adapter;
+    adapter.model = "corvane";
+    adapter.settings = json::parse(R"({"family": "dhi23"})");
     lab::LabEvent e;
     e.what = "port_error";
     e.entry = json::object();
     std::string error;
-    EXPECT_FALSE(lab::check_adapter_event(spec, e, &error));
+    EXPECT_FALSE(lab::check_adapter_event(adapter, e, &error));
     EXPECT_NE(error.find("has no event \"port_error\""), std::string::npos) << error;
 }
 
