@@ -104,20 +104,11 @@ void Dhi4Adapter::protected_reply(Dhi4Exchange& x, const fc::Sequence& s) {
         uint32_t offset = be32(s.payload.data(), 0);
         uint32_t burst = be32(s.payload.data(), 4);
         uint32_t n = offset < x.fcp_dl ? std::min(burst, x.fcp_dl - offset) : 0;
-        fc::Sequence d;
+        std::vector<uint8_t> data;
         if (n != 0)
-            d.payload.assign(pi.wire.begin() + offset, pi.wire.begin() + offset + n);
+            data.assign(pi.wire.begin() + offset, pi.wire.begin() + offset + n);
         x.transferred += n;
-        d.r_ctl = fc::rctl::kSolicitedData;
-        d.type = fc::fctype::kFcp;
-        d.d_id = x.d_id;
-        d.s_id = x.s_id;
-        d.ox_id = x.ox_id;
-        d.rx_id = s.rx_id;
-        d.f_ctl =
-            fc::fctl::kEndSequence | fc::fctl::kSequenceInitiative | fc::fctl::kRelativeOffset;
-        d.parameter = offset;
-        send_sequence(std::move(d));
+        send_sequence(solicited_data(x, s, offset, std::move(data)));
         return;
     }
     if (s.r_ctl == fc::rctl::kSolicitedData && !x.write) {

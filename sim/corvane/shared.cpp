@@ -188,6 +188,21 @@ uint8_t link_speed_code(uint8_t gbps) {
     }
 }
 
+fc::Sequence solicited_data(const FcExchange& x, const fc::Sequence& xfer_rdy, uint32_t offset,
+                            std::vector<uint8_t> payload) {
+    fc::Sequence d;
+    d.payload = std::move(payload);
+    d.r_ctl = fc::rctl::kSolicitedData;
+    d.type = fc::fctype::kFcp;
+    d.d_id = x.d_id;
+    d.s_id = x.s_id;
+    d.ox_id = x.ox_id;
+    d.rx_id = xfer_rdy.rx_id;
+    d.f_ctl = fc::fctl::kEndSequence | fc::fctl::kSequenceInitiative | fc::fctl::kRelativeOffset;
+    d.parameter = offset;
+    return d;
+}
+
 fc::Sequence abts_for(const FcExchange& x) {
     fc::Sequence abts;
     abts.r_ctl = fc::rctl::kBlsAbts;
@@ -248,18 +263,8 @@ FcReplyOutcome take_fcp_reply(DmaAccess& dma, FcExchange& x, const fc::Sequence&
         uint32_t offset = be32(s.payload.data(), 0);
         uint32_t burst = be32(s.payload.data(), 4);
         uint32_t n = offset < x.fcp_dl ? std::min(burst, x.fcp_dl - offset) : 0;
-        fc::Sequence d;
-        d.payload = read_write_data(dma, x, offset, n);
+        fc::Sequence d = solicited_data(x, s, offset, read_write_data(dma, x, offset, n));
         x.transferred += uint32_t(d.payload.size());
-        d.r_ctl = fc::rctl::kSolicitedData;
-        d.type = fc::fctype::kFcp;
-        d.d_id = x.d_id;
-        d.s_id = x.s_id;
-        d.ox_id = x.ox_id;
-        d.rx_id = s.rx_id;
-        d.f_ctl =
-            fc::fctl::kEndSequence | fc::fctl::kSequenceInitiative | fc::fctl::kRelativeOffset;
-        d.parameter = offset;
         send(std::move(d));
     } else if (s.r_ctl == fc::rctl::kSolicitedData && !x.write) {
         uint64_t end = uint64_t(s.parameter) + s.payload.size();

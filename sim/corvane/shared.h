@@ -151,6 +151,12 @@ uint8_t link_speed_code(uint8_t gbps);
 // The ABTS that aborts an exchange the port originated.
 fabric::Sequence abts_for(const FcExchange& x);
 
+// The data sequence that answers a transfer-ready of a write exchange: `payload` sent at the
+// relative offset `offset`, on the responder's exchange of `xfer_rdy`, ending the sequence and
+// passing the initiative.
+fabric::Sequence solicited_data(const FcExchange& x, const fabric::Sequence& xfer_rdy,
+                                uint32_t offset, std::vector<uint8_t> payload);
+
 // Link-control answers that end the exchange they name: F_RJT / F_BSY of the fabric, P_RJT /
 // P_BSY of the remote port; None for every other sequence.
 enum class LinkControl { None, Fabric, Port };
