@@ -759,15 +759,7 @@ static BOOLEAN CtpEnableInSynch(PVOID LockArgument, PVOID Argument) {
     }
     ULONG count = 0, total = 0;
     CtpAppendListBdes(context, channel->bufferList, DHI_BDE_INBOUND, &count, &total);
-    DhiIocb* iocb = context->iocb;
-    RtlZeroMemory(iocb, sizeof(*iocb));
-    iocb->ulpCommand = CTP_CMD_QUEUE_RECEIVE;
-    iocb->ownerStatus = CTP_WORD7_LOW;
-    DhiBdeSet(&iocb->bde, count * sizeof(DhiBde), DHI_BDE_LIST, context->bdeListPhysical);
-    iocb->word3 = context->ioTag;
-    iocb->timeout = CTP_RECEIVE_TIMEOUT;
-    context->bdesInUse = (UCHAR)count;
-    context->IocbType = CTP_IOCB_TYPE_RECEIVE;
+    CrvBridgeBuildQueueReceive(context, count);
     context->completionRoutine = CrvBridgeCtReceived;
     context->completionArgument = adapter;
     context->nvmeRequest = channel;
@@ -776,6 +768,18 @@ static BOOLEAN CtpEnableInSynch(PVOID LockArgument, PVOID Argument) {
     CrvBridgeIssueReceive(adapter, context);
     enable->result = TRUE;
     return TRUE;
+}
+
+void CrvBridgeBuildQueueReceive(IocbContext* Context, ULONG Count) {
+    DhiIocb* iocb = Context->iocb;
+    RtlZeroMemory(iocb, sizeof(*iocb));
+    iocb->ulpCommand = CTP_CMD_QUEUE_RECEIVE;
+    iocb->ownerStatus = CTP_WORD7_LOW;
+    DhiBdeSet(&iocb->bde, Count * sizeof(DhiBde), DHI_BDE_LIST, Context->bdeListPhysical);
+    iocb->word3 = Context->ioTag;
+    iocb->timeout = CTP_RECEIVE_TIMEOUT;
+    Context->bdesInUse = (UCHAR)Count;
+    Context->IocbType = CTP_IOCB_TYPE_RECEIVE;
 }
 
 // Start-I/O (management request) or the recycle routine; takes the adapter lock, unless an

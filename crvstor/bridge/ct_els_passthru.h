@@ -104,6 +104,9 @@ BOOLEAN CrvBridgeCancelCtReceive(PVOID LockArgument, PVOID Srb);
 BOOLEAN CrvBridgeRestartCTReceives(CrvDeviceExtension* Adapter, RingObject* Ring);
 BOOLEAN CrvBridgeRepostReceive(CrvDeviceExtension* Adapter, IocbContext* Context);
 BOOLEAN CrvBridgeIssueReceive(PVOID LockArgument, PVOID Context);
+// The receive IOCB (QUEUE_RECEIVE over the context's BDE list of `Count` entries, its I/O tag and
+// the receive time-out) of the unsolicited-CT channels and the diagnostic tests.
+void CrvBridgeBuildQueueReceive(IocbContext* Context, ULONG Count);
 
 // CT responses on a received exchange.
 BOOLEAN CrvBridgeCtResponseDowncall(CrvDeviceExtension* Adapter, CrvCtResponseRecord* Response,

@@ -20,7 +20,6 @@
 
 // IOCB commands and frame-header words (R_CTL in bits 24-31, TYPE 16-23, DF_CTL 8-15, F_CTL
 // bits 0-7).
-#define DGL_CMD_QUEUE_RECEIVE 0xC6
 #define DGL_CMD_XMIT_SEQUENCE 0x82
 #define DGL_CMD_XMIT_CONTINUE 0x83
 #define DGL_LOOPBACK_WORD5 0x02E20084U  // R_CTL 0x02, TYPE 0xE2, F_CTL 0x84
@@ -31,9 +30,7 @@
 #define DGL_WORD7_LOW 0x07  // owner, last entry, one BDE (the list)
 #define DGL_CLASS_MASK 0x07
 
-#define DGL_RECEIVE_TIMEOUT 60
 #define DGL_TRANSMIT_TIMEOUT 30
-#define DGL_IOCB_TYPE_RECEIVE 4
 
 // Rings: the loopback's, the read/write receive ring and the read/write transmit ordinal.
 #define DGL_LOOPBACK_RING 0
@@ -120,15 +117,7 @@ static void DglStartTransmit(CrvDeviceExtension* Adapter, IocbContext* Context, 
 // The receive IOCB of the tests over the BDEs already in the context's list.
 static void DglStartReceive(CrvDeviceExtension* Adapter, IocbContext* Context, ULONG Count,
                             PDHI_IOCB_COMPLETION Completion) {
-    DhiIocb* iocb = Context->iocb;
-    RtlZeroMemory(iocb, sizeof(*iocb));
-    iocb->ulpCommand = DGL_CMD_QUEUE_RECEIVE;
-    iocb->ownerStatus = DGL_WORD7_LOW;
-    DhiBdeSet(&iocb->bde, Count * sizeof(DhiBde), DHI_BDE_LIST, Context->bdeListPhysical);
-    iocb->word3 = Context->ioTag;
-    iocb->timeout = DGL_RECEIVE_TIMEOUT;
-    Context->bdesInUse = (UCHAR)Count;
-    Context->IocbType = DGL_IOCB_TYPE_RECEIVE;
+    CrvBridgeBuildQueueReceive(Context, Count);
     Context->payloadLength = 0;
     Context->receiveOffset = 0;
     Context->completionRoutine = Completion;
