@@ -173,9 +173,6 @@ std::string AdapterAndCaseName(
 
 class CrvcnaScsiIo : public OnEveryAdapter<CrvcnaScsiIoLab> {};
 
-// The bus-reset scenario runs on DHI-4 only: on DHI-2/3 its retried reads do not yet end.
-const AdapterCase kBusResetAdapters[] = {crv::testing::kDhi4Adapter};
-
 // The port's LUN list: every target at the addresses the binding hands out in discovery order
 // with automatic mapping and no binding table (path 0, targets 0, 1, 2), each with its four
 // LUNs; the flat-space target's LUNs travel as 40 nn 00 00 00 00 00 00, the others' as
@@ -586,10 +583,9 @@ TEST_P(CrvcnaScsiReset, ATargetResetEndsEveryCommandOfTheTarget) {
 }
 
 // A bus reset of path 0 resets every mapped FCP target on it (one task management 0x20 each)
-// and the commands that were in flight at two of them come back and are retried.
-class CrvcnaScsiBusReset : public OnEveryAdapter<CrvcnaScsiResetLab> {};
-
-TEST_P(CrvcnaScsiBusReset, ABusResetResetsEveryTargetOfThePath) {
+// and the commands that were in flight at two of them come back and are retried. Every target's
+// re-login gets a new RPI while the old ones are still reserved, so releasing them ends nothing.
+TEST_P(CrvcnaScsiReset, ABusResetResetsEveryTargetOfThePath) {
     Boot();
     Hold({0, 2});
     std::vector<uint64_t> held = {HeldRead(0, 0, 1), HeldRead(0, 1, 2), HeldRead(2, 3, 3)};
@@ -756,8 +752,6 @@ TEST_P(CrvcnaScsiReset, StorportsEscalationAgainstASilentTargetEndsWithTheDataRe
 
 INSTANTIATE_TEST_SUITE_P(Adapters, CrvcnaScsiIo, ::testing::ValuesIn(kEveryAdapter), AdapterName);
 INSTANTIATE_TEST_SUITE_P(Adapters, CrvcnaScsiReset, ::testing::ValuesIn(kEveryAdapter),
-                         AdapterName);
-INSTANTIATE_TEST_SUITE_P(Adapters, CrvcnaScsiBusReset, ::testing::ValuesIn(kBusResetAdapters),
                          AdapterName);
 
 }  // namespace
