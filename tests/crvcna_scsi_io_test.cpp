@@ -558,6 +558,44 @@ INSTANTIATE_TEST_SUITE_P(EveryAdapter, CrvcnaScsiLunReset,
                                                 "AbortCompletesAfterTheCommands", false})),
                          AdapterAndCaseName<LunResetCase>);
 
+// The LUN reset's task-management answer: an FCP_RSP with FCP_RSP_LEN valid and the response
+// code in byte 3 of its response information. Code 0 (task management complete) resets the LUN
+// and the SRB completes SUCCESS; a code saying the target did not reset it (5 failed, 9
+// incorrect LUN) completes it ERROR. The abort phase runs either way and ends the held read,
+// which the class driver sends again.
+struct TmfCodeCase {
+    const char* name;
+    uint8_t responseCode;
+    uint8_t srbStatus;
+};
+
+class CrvcnaScsiTmfAnswer : public OnEveryAdapterFor<CrvcnaScsiResetLab, TmfCodeCase> {};
+
+TEST_P(CrvcnaScsiTmfAnswer, TheResponseCodeOfTheAnswerDecidesTheLunResetsStatus) {
+    Boot();
+    const size_t t = 2;
+    Hold({t});
+    std::vector<uint64_t> held = {HeldRead(t, 1, 1)};
+    Release({t});
+    targets_[t]->set_task_management_code(Param().responseCode);
+
+    ScsiResult reset = adapter_->send_function(SRB_FUNCTION_RESET_LOGICAL_UNIT, AddressOf(t, 1));
+    ASSERT_TRUE(reset.completed);
+    EXPECT_EQ(SRB_STATUS(reset.srb_status), Param().srbStatus);
+    EXPECT_EQ(TaskManagement(t), (std::vector<std::pair<uint8_t, uint8_t>>{{0x10, 1}}));
+    targets_[t]->set_task_management_code(std::nullopt);
+    ExpectRetriedWithData(held);
+    ExpectSettled();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ResponseCodes, CrvcnaScsiTmfAnswer,
+    ::testing::Combine(::testing::ValuesIn(kEveryAdapter),
+                       ::testing::Values(TmfCodeCase{"Complete", 0x00, SRB_STATUS_SUCCESS},
+                                         TmfCodeCase{"Failed", 0x05, SRB_STATUS_ERROR},
+                                         TmfCodeCase{"IncorrectLun", 0x09, SRB_STATUS_ERROR})),
+    AdapterAndCaseName<TmfCodeCase>);
+
 // Target reset of a target with reads of LUNs 0 and 3 outstanding: task management 0x20, the
 // SRB completes SUCCESS, and the node reset that follows unregisters the login, which ends the
 // target's reads (invalid RPI with a target reset pending: BUS_RESET); they are retried well
