@@ -173,9 +173,6 @@ std::string AdapterAndCaseName(
 
 class CrvcnaScsiIo : public OnEveryAdapter<CrvcnaScsiIoLab> {};
 
-// The bus-reset scenario runs on DHI-4 only: on DHI-2/3 its retried reads do not yet end.
-const AdapterCase kBusResetAdapters[] = {crv::testing::kDhi4Adapter};
-
 // The port's LUN list: every target at the addresses the binding hands out in discovery order
 // with automatic mapping and no binding table (path 0, targets 0, 1, 2), each with its four
 // LUNs; the flat-space target's LUNs travel as 40 nn 00 00 00 00 00 00, the others' as
@@ -561,6 +558,44 @@ INSTANTIATE_TEST_SUITE_P(EveryAdapter, CrvcnaScsiLunReset,
                                                 "AbortCompletesAfterTheCommands", false})),
                          AdapterAndCaseName<LunResetCase>);
 
+// The LUN reset's task-management answer: an FCP_RSP with FCP_RSP_LEN valid and the response
+// code in byte 3 of its response information. Code 0 (task management complete) resets the LUN
+// and the SRB completes SUCCESS; a code saying the target did not reset it (5 failed, 9
+// incorrect LUN) completes it ERROR. The abort phase runs either way and ends the held read,
+// which the class driver sends again.
+struct TmfCodeCase {
+    const char* name;
+    uint8_t responseCode;
+    uint8_t srbStatus;
+};
+
+class CrvcnaScsiTmfAnswer : public OnEveryAdapterFor<CrvcnaScsiResetLab, TmfCodeCase> {};
+
+TEST_P(CrvcnaScsiTmfAnswer, TheResponseCodeOfTheAnswerDecidesTheLunResetsStatus) {
+    Boot();
+    const size_t t = 2;
+    Hold({t});
+    std::vector<uint64_t> held = {HeldRead(t, 1, 1)};
+    Release({t});
+    targets_[t]->set_task_management_code(Param().responseCode);
+
+    ScsiResult reset = adapter_->send_function(SRB_FUNCTION_RESET_LOGICAL_UNIT, AddressOf(t, 1));
+    ASSERT_TRUE(reset.completed);
+    EXPECT_EQ(SRB_STATUS(reset.srb_status), Param().srbStatus);
+    EXPECT_EQ(TaskManagement(t), (std::vector<std::pair<uint8_t, uint8_t>>{{0x10, 1}}));
+    targets_[t]->set_task_management_code(std::nullopt);
+    ExpectRetriedWithData(held);
+    ExpectSettled();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ResponseCodes, CrvcnaScsiTmfAnswer,
+    ::testing::Combine(::testing::ValuesIn(kEveryAdapter),
+                       ::testing::Values(TmfCodeCase{"Complete", 0x00, SRB_STATUS_SUCCESS},
+                                         TmfCodeCase{"Failed", 0x05, SRB_STATUS_ERROR},
+                                         TmfCodeCase{"IncorrectLun", 0x09, SRB_STATUS_ERROR})),
+    AdapterAndCaseName<TmfCodeCase>);
+
 // Target reset of a target with reads of LUNs 0 and 3 outstanding: task management 0x20, the
 // SRB completes SUCCESS, and the node reset that follows unregisters the login, which ends the
 // target's reads (invalid RPI with a target reset pending: BUS_RESET); they are retried well
@@ -586,10 +621,9 @@ TEST_P(CrvcnaScsiReset, ATargetResetEndsEveryCommandOfTheTarget) {
 }
 
 // A bus reset of path 0 resets every mapped FCP target on it (one task management 0x20 each)
-// and the commands that were in flight at two of them come back and are retried.
-class CrvcnaScsiBusReset : public OnEveryAdapter<CrvcnaScsiResetLab> {};
-
-TEST_P(CrvcnaScsiBusReset, ABusResetResetsEveryTargetOfThePath) {
+// and the commands that were in flight at two of them come back and are retried. Every target's
+// re-login gets a new RPI while the old ones are still reserved, so releasing them ends nothing.
+TEST_P(CrvcnaScsiReset, ABusResetResetsEveryTargetOfThePath) {
     Boot();
     Hold({0, 2});
     std::vector<uint64_t> held = {HeldRead(0, 0, 1), HeldRead(0, 1, 2), HeldRead(2, 3, 3)};
@@ -756,8 +790,6 @@ TEST_P(CrvcnaScsiReset, StorportsEscalationAgainstASilentTargetEndsWithTheDataRe
 
 INSTANTIATE_TEST_SUITE_P(Adapters, CrvcnaScsiIo, ::testing::ValuesIn(kEveryAdapter), AdapterName);
 INSTANTIATE_TEST_SUITE_P(Adapters, CrvcnaScsiReset, ::testing::ValuesIn(kEveryAdapter),
-                         AdapterName);
-INSTANTIATE_TEST_SUITE_P(Adapters, CrvcnaScsiBusReset, ::testing::ValuesIn(kBusResetAdapters),
                          AdapterName);
 
 }  // namespace

@@ -39,8 +39,7 @@ namespace {
 #define RST_RSP_LEN 20
 #define RST_RSP_INFO 24
 #define RST_RSP_LEN_VALID 0x01
-#define RST_RSP_TMF_NOT_SUPPORTED 4
-#define RST_RSP_TMF_FAILED 5
+#define RST_RSP_TMF_COMPLETE 0
 
 // Events.
 #define RST_EVENT_TMF_ISSUED 701
@@ -605,9 +604,10 @@ void CrvBridgeLunResetComplete(IocbContext* Context, PVOID Argument) {
             StorPortNotification(RequestComplete, adapter, srb);
             return;
         }
-        UCHAR code = RstResponseCode(Context);
-        if (code == RST_RSP_TMF_NOT_SUPPORTED || code == RST_RSP_TMF_FAILED) {
-            request->header.resetStatus = SRB_STATUS_ERROR;  // the target did not reset the LUN
+        // Any response code but "complete" (not supported, failed, incorrect LUN, invalid
+        // FCP_CMND fields) says the target did not reset the LUN.
+        if (RstResponseCode(Context) != RST_RSP_TMF_COMPLETE) {
+            request->header.resetStatus = SRB_STATUS_ERROR;
         }
     }
     CrvBridgeBuildAbortXriCommand(adapter, CrvBridgeLunTag(lun->path, lun->target, n), lun, Context,

@@ -266,6 +266,8 @@ const TmfAnswer kTmfAnswers[] = {
     {"Complete", 0, SRB_STATUS_SUCCESS},
     {"NotSupported", 4, SRB_STATUS_ERROR},
     {"Failed", 5, SRB_STATUS_ERROR},
+    {"IncorrectLun", 9, SRB_STATUS_ERROR},
+    {"CommandFieldsInvalid", 2, SRB_STATUS_ERROR},
 };
 
 class LunResetAnswer : public ResetTest, public ::testing::WithParamInterface<TmfAnswer> {};

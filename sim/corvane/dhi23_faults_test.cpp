@@ -138,6 +138,91 @@ TEST_F(Dhi23Faults, RegLoginWhenEveryRpiIsUsedAnswers12) {
     EXPECT_EQ(driver->mailbox(m), 12);
 }
 
+// UNREG_LOGIN's flags (word 3): with 0x80000000 the ended login's RPI stays reserved, still
+// counted as in use, until a release (0x40000000) frees it; without flags it is free at once. A
+// release names a reserved RPI only: a second one, or one naming a live login, answers 0x20 and
+// leaves that login working. The adapter holds three RPIs here: fabric, name server and target.
+struct UnregCase {
+    const char* name;
+    uint32_t flags;
+    uint16_t reLoginBeforeRelease;  // REG_LOGIN status while the old RPI is not released
+};
+const UnregCase kUnregs[] = {
+    {"KeepFlagReservesTheRpiUntilItsRelease", 0x80000000, 12},
+    {"NoFlagFreesTheRpiAtOnce", 0, 0},
+};
+
+class Dhi23Unreg : public Dhi23Faults, public ::testing::WithParamInterface<UnregCase> {
+  protected:
+    uint16_t unreg(uint16_t rpi, uint32_t flags) {
+        auto m = mbx(0x14);
+        set_word(m, 1, rpi);
+        set_word(m, 3, flags);
+        return driver->mailbox(m);
+    }
+    // REG_LOGIN of the target; its RPI through `rpi`.
+    uint16_t reg_target(const std::vector<uint8_t>& accept, uint16_t* rpi) {
+        DmaBlock sp = driver->alloc(112, "test service parameters");
+        std::memcpy(sp.va, accept.data() + 4, 112);
+        auto m = mbx(0x93);
+        set_word(m, 2, target->port_id());
+        set_word(m, 3, 112);
+        set_word(m, 4, uint32_t(sp.pa));
+        set_word(m, 5, uint32_t(sp.pa >> 32));
+        uint16_t status = driver->mailbox(m);
+        *rpi = uint16_t(word_of(m, 1));
+        return status;
+    }
+    std::optional<Response> tur_on(uint16_t rpi) {
+        std::array<uint8_t, 16> cdb{};
+        auto r = driver->fcp(rpi, cdb, 0, false);
+        if (!r)
+            return std::nullopt;
+        return r->rsp;
+    }
+};
+
+TEST_P(Dhi23Unreg, TheFlagsDecideWhenTheRpiIsFreeAndAReleaseNeverEndsALiveLogin) {
+    const UnregCase& c = GetParam();
+    Dhi23Config config;
+    config.max_rpi = 3;
+    build(config);
+    bring_up(false, 0);
+    start_link(false);
+    login_target();
+    const uint16_t old = target_rpi;
+    EXPECT_EQ(unreg(old, 0x40000000), 0x20);  // a live login is not released
+    auto r = tur_on(old);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status(), 0);
+
+    ASSERT_EQ(unreg(old, c.flags), 0);
+    r = tur_on(old);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status(), 3);
+    EXPECT_EQ(r->bytes[16], 0x04);  // the login is gone either way
+
+    auto plogi = driver->els_request(target->port_id(), login(0x03));
+    ASSERT_TRUE(plogi);
+    uint16_t rpi = 0;
+    EXPECT_EQ(reg_target(plogi->payload, &rpi), c.reLoginBeforeRelease);
+    if (c.reLoginBeforeRelease != 0) {
+        EXPECT_EQ(unreg(old, 0x40000000), 0);
+        EXPECT_EQ(unreg(old, 0x40000000), 0x20);  // released once
+        ASSERT_EQ(reg_target(plogi->payload, &rpi), 0);
+    } else {
+        EXPECT_EQ(unreg(old, 0x40000000), 0x20);  // nothing reserved
+    }
+    auto prli = driver->els_request(target->port_id(), make_prli_fcp_initiator(), rpi);
+    ASSERT_TRUE(prli);
+    r = tur_on(rpi);
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->status(), 3);  // the new login carries commands (GOOD or a unit attention)
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, Dhi23Unreg, ::testing::ValuesIn(kUnregs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Dhi23Faults, PulledCableEndsOpenFcpExchangesWithLinkDown) {
     up();
     target->set_mode(fabric::TargetMode::kSilent);
@@ -266,6 +351,11 @@ const FieldCase kFields[] = {
      [](auto& m) {
          set_word(m, 4, 2000);
          set_word(m, 6, 2000);
+     }},
+    {"UnregLoginWithAnUnknownFlag", 0x14,
+     [](auto& m) {
+         set_word(m, 1, 1);
+         set_word(m, 3, 0x20000000);
      }},
     {"SetVarMaximumReadCode4", 0x21,
      [](auto& m) {

@@ -632,9 +632,11 @@ uint16_t Dhi23Adapter::mbx_reg_login(uint8_t* mb) {
         if (existing.did == did && existing.vpi == vpi)
             rpi = id;
     if (!rpi) {
-        if (state_.rpis.size() >= config_.max_rpi)
+        // A reserved RPI counts as in use: no new login gets it before it is released.
+        if (state_.rpis.size() + state_.reserved_rpis.size() >= config_.max_rpi)
             return kMbxRpiFull;
-        while (state_.rpis.count(state_.next_rpi) || state_.next_rpi == 0)
+        while (state_.rpis.count(state_.next_rpi) || state_.reserved_rpis.count(state_.next_rpi) ||
+               state_.next_rpi == 0)
             state_.next_rpi = uint16_t(state_.next_rpi % config_.max_rpi + 1);
         rpi = state_.next_rpi;
     }
@@ -645,11 +647,22 @@ uint16_t Dhi23Adapter::mbx_reg_login(uint8_t* mb) {
     return kMbxSuccess;
 }
 
+// UNREG_LOGIN: RPI at 4, the unregistration flags at 12. 0x80000000 ends the login and keeps its
+// RPI reserved: no REG_LOGIN gets it until a release (0x40000000) frees it, so that a command or
+// a release still naming the old login never reaches a new one. 0 ends the login and frees its
+// RPI at once. A release names a reserved RPI only; a login on that RPI is left alone (0x20).
 uint16_t Dhi23Adapter::mbx_unreg_login(uint8_t* mb) {
     uint16_t rpi = le16(mb, 4);
+    uint32_t flags = le32(mb, 12);
     DHI23_REQUIRE(le16(mb, 6) == 0, "UNREG_LOGIN bytes 6-7");
+    DHI23_REQUIRE(flags == 0 || flags == kUnregKeepRpi || flags == kUnregReleaseRpi,
+                  "UNREG_LOGIN flags");
+    if (flags == kUnregReleaseRpi)
+        return state_.reserved_rpis.erase(rpi) ? kMbxSuccess : kMbxNotRegistered;
     if (!state_.rpis.erase(rpi))
         return kMbxNotRegistered;
+    if (flags == kUnregKeepRpi)
+        state_.reserved_rpis.insert(rpi);
     end_exchanges_of(rpi);
     return kMbxSuccess;
 }

@@ -120,6 +120,10 @@ constexpr uint8_t kMbxReadTopology = 0x95;
 constexpr uint8_t kMbxRegVpi = 0x96;
 constexpr uint8_t kMbxUnregVpi = 0x97;
 
+// UNREG_LOGIN flags (mailbox word 3).
+constexpr uint32_t kUnregKeepRpi = 0x80000000;
+constexpr uint32_t kUnregReleaseRpi = 0x40000000;
+
 constexpr uint16_t kMbxSuccess = 0x0000;
 constexpr uint16_t kMbxFailed = 0x0001;
 constexpr uint16_t kMbxIllegalCommand = 0x0002;

@@ -196,6 +196,7 @@ struct Dhi23State {
 
     // Registrations.
     std::map<uint16_t, Dhi23Rpi> rpis;
+    std::set<uint16_t> reserved_rpis;  // logins ended with the keep flag, not yet released
     std::map<uint16_t, Dhi23Vpi> vpis;
     uint16_t next_rpi = 1;
 
