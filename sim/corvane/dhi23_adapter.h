@@ -51,6 +51,10 @@ class Dhi23Adapter : public PciDevice, private DmaAccess {
     // An exchange aborted by the adapter (0x17) on ring `ring` naming exchange `xid`.
     void post_exchange_aborted(unsigned ring, uint16_t xid);
     void set_link_errors(const std::array<uint32_t, 6>& counters);
+    // The function leaves the bus: both windows read all ones, writes reach nothing (counted in
+    // stats.writes_after_removal), and nothing the firmware still had scheduled reaches memory
+    // or raises an interrupt.
+    void surprise_remove();
 
     const Dhi23Config& config() const { return config_; }
     const Dhi23State& state() const { return state_; }
@@ -72,6 +76,7 @@ class Dhi23Adapter : public PciDevice, private DmaAccess {
     void become_ready(bool restart);
     void forget_configuration();
     void set_attention(uint32_t bits);
+    void trap();
     void update_interrupts();
     void heartbeat_tick();
     void protocol_error(std::string text);
