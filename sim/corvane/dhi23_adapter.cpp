@@ -369,7 +369,7 @@ void Dhi23Adapter::update_interrupts() {
 // finds by polling HA (HC never enables bit 31).
 void Dhi23Adapter::trap() {
     state_.halted = true;
-    state_.hs |= kHsTrap;
+    state_.hs = (state_.hs & ~(kHsMailboxReady | kHsFirmwareReady)) | kHsTrap;
     set_attention(kHaError);
 }
 
@@ -382,8 +382,11 @@ void Dhi23Adapter::raise_error_attention(uint32_t hs_bits, uint32_t info1, uint3
     state_.memory[kWordHostInfo2] = info2;
     if (hs_bits & kHsFatalTemperature)
         state_.memory[kWordTemperature] = temperature;
-    if (!(hs_bits & kHsGlobalResetOutstanding))
+    if (!(hs_bits & kHsGlobalResetOutstanding)) {
+        // A stopped firmware is no longer ready: HS holds the error bits alone.
         state_.halted = true;
+        state_.hs &= ~(kHsMailboxReady | kHsFirmwareReady);
+    }
     set_attention(kHaError);
 }
 

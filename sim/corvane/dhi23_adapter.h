@@ -41,8 +41,8 @@ class Dhi23Adapter : public PciDevice, private DmaAccess {
     // the driver has initialised the link.
     void set_cable(bool connected);
     // Error attention (HA bit 31) with these HS bits and host information words 42/43; a fatal
-    // over-temperature also puts `temperature` into word 44. The firmware stops answering
-    // unless the kind is a global reset outstanding.
+    // over-temperature also puts `temperature` into word 44. The firmware stops answering and
+    // clears its ready bits (22, 23) unless the kind is a global reset outstanding.
     void raise_error_attention(uint32_t hs_bits, uint32_t info1 = 0, uint32_t info2 = 0,
                                uint32_t temperature = 0);
     // An asynchronous status entry (0x7C) on ring `ring`: temperature 0x100/0x101 (value), ABTS
