@@ -145,10 +145,30 @@ BOOLEAN RcvNotifyOffLineSynch(PVOID LockArgument, PVOID Adapter) {
     UNREFERENCED_PARAMETER(LockArgument);
     CrvDeviceExtension* adapter = (CrvDeviceExtension*)Adapter;
     PortObject* port = adapter->portObject;
+    if (RcvIsDhi4(port)) {
+        RcvResetRings(adapter, port, kOffLineRings, ARRAYSIZE(kOffLineRings),
+                      "CrvBridgeInitiateOffLineSynch: Ring reset: RingObject: %X...\n");
+        // The off-line hook, and the mailbox commands it leaves queued completed, without a
+        // reset.
+        port->ops.PortOffLine(port, DHI4_OFFLINE_NOTIFY_AND_DRAIN | DHI4_OFFLINE_NO_RESET);
+        return TRUE;
+    }
+    // DHI-2/3: the stop's reset took the rings and every registration with it; the adapter
+    // hands out its RPIs and link event tags anew. The rings are emptied without a command to
+    // the adapter (as while recovering), discovery is forced closed, which forgets the logins
+    // without a mailbox command (an unregistration sent now would name an RPI the adapter may
+    // give to the next login), and the off-line hook, finding nothing left to log out, forgets
+    // the link event tag so that the first link attention after the restart is taken.
+    port->recovering = 1;
     RcvResetRings(adapter, port, kOffLineRings, ARRAYSIZE(kOffLineRings),
                   "CrvBridgeInitiateOffLineSynch: Ring reset: RingObject: %X...\n");
-    // The off-line hook, and the mailbox commands it leaves queued completed, without a reset.
-    port->ops.PortOffLine(port, DHI4_OFFLINE_NOTIFY_AND_DRAIN | DHI4_OFFLINE_NO_RESET);
+    port->recovering = 0;
+    if (adapter->ioState.baseDiscovery != nullptr) {
+        FcPortForceCloseDiscovery(adapter, adapter->ioState.baseDiscovery);
+    }
+    if (port->ops.OffLineHook != nullptr) {
+        port->ops.OffLineHook(port, adapter);
+    }
     return TRUE;
 }
 
@@ -337,6 +357,10 @@ BOOLEAN CrvBridgeRestartAdapter(CrvDeviceExtension* Adapter, PVOID Srb, ULONG Re
         return (BOOLEAN)(Srb != nullptr);
     }
     CrvDebugTraceAdapter(Adapter, "CrvBridgeRestartAdapter: Re-initialization failed...\n");
+    // No later release finds a forgotten port: what it allocated goes back now. Its interrupts
+    // stay masked and its DMA memory is the uncached extension, which Storport releases.
+    DhiCommonReleaseDynRes(port);
+    DhiCommonClearRingObjects(port);
     Adapter->portObject = nullptr;
     Adapter->devState = DEV_FAILED;
     Adapter->switches.resetActive = 0;

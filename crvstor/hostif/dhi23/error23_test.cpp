@@ -33,8 +33,10 @@ bool Reported(UCHAR code) {
 }
 
 std::vector<ULONG> errorCallbacks;
-void RecordErrorCallback(PortObject*, CrvDeviceExtension*, ULONG hostStatus) {
+std::vector<UCHAR> errorAttentionAtCallback;  // the port's flag as each callback saw it
+void RecordErrorCallback(PortObject* port, CrvDeviceExtension*, ULONG hostStatus) {
     errorCallbacks.push_back(hostStatus);
+    errorAttentionAtCallback.push_back(port->errorAttention);
 }
 
 // Entries 16 and 17 as the error handling calls them: (entry, argument, shutting-down flag).
@@ -74,6 +76,7 @@ class ErrorTest : public crv::testing::Dhi23ModelPortTest {
         adapter()->DriverTraceMask = CRV_EVENT_SEVERITY_ERROR | CRV_EVENT_SEVERITY_INFO;
         upperEvents.clear();
         errorCallbacks.clear();
+        errorAttentionAtCallback.clear();
         entryCalls.clear();
         onLineSucceeds = true;
         hookReportsDone = true;
@@ -126,14 +129,14 @@ TEST_F(ErrorTest, AFirmwareTrapReportsBothInfoWordsKeepsASnapshotAndDisablesTheP
 
 struct SevereCase {
     const char* name;
-    uint32_t hs;  // raised; the model's ready bits 22 and 23 stay set
+    uint32_t hs;  // raised; the stopped firmware shows no ready bits
     std::vector<UpperEvent> events;
     ULONG temperatureKind;
 };
 const SevereCase kSevereCases[] = {
     {"FirmwareTrap", 0x20000000, {{3, 28, 0x11100}, {3, 29, 0x22200}}, 0},
     {"FatalTemperature", 0x00000100, {{3, 30, 0x5A00}}, 1},
-    {"OtherHighBit", 0x01000000, {{3, 32, 0x0100}}, 0},  // (0x01C00000 >> 16) & 0xFF00
+    {"OtherHighBit", 0x01000000, {{3, 32, 0x0100}}, 0},  // (0x01000000 >> 16) & 0xFF00
 };
 
 class SevereErrorTest : public ErrorTest, public testing::WithParamInterface<SevereCase> {};
@@ -149,6 +152,8 @@ TEST_P(SevereErrorTest, IsReportedByKindAndDisablesThePort) {
     EXPECT_EQ(port()->temperatureCritical, c.temperatureKind != 0 ? 1 : 0);
     EXPECT_EQ(port23()->disabled, 1);
     EXPECT_EQ(entryCalls, (std::vector<EntryCall>{{16, 0x41, 1}}));
+    // The callback finds the port in error attention: what it flushes ends for good.
+    EXPECT_EQ(errorAttentionAtCallback, std::vector<UCHAR>{1});
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SevereErrorTest, testing::ValuesIn(kSevereCases),
@@ -167,6 +172,9 @@ TEST_P(RecoverableErrorTest, AFirmwareResetRequestGoesOffLineThenOnLine) {
     EXPECT_TRUE(Reported(31));
     EXPECT_EQ(entryCalls, (std::vector<EntryCall>{{16, 0x01, 1}, {17, 16, 1}}));
     EXPECT_EQ(errorCallbacks.size(), 1u);
+    // The callback runs before the port counts as in error attention: what it flushes is
+    // retried once the port is back, not ended as for a port that stays down.
+    EXPECT_EQ(errorAttentionAtCallback, std::vector<UCHAR>{0});
     EXPECT_EQ(port23()->disabled, 0);
     EXPECT_EQ(failed, onLineSucceeds ? FALSE : TRUE);
     EXPECT_EQ(port()->errorAttention, onLineSucceeds ? 0 : 1);
@@ -486,6 +494,42 @@ TEST_F(ErrorTest, APortAlreadyOffLineIsLeftAlone) {
     EXPECT_EQ(hookCalls, 0);
     EXPECT_EQ(Resets(), 0u);
 }
+
+// A failed on-line step leaves a non-zero on-line status, which the bridge's restart reads:
+// the reset that never gets the port ready, and the re-initialisation that fails
+// (0xC000009A). The port back on line (status 0) is the restart scenarios' (tests/).
+struct OnLineCase {
+    const char* name;
+    sim::Nanoseconds resetTime;  // 40 s: never ready within the reset's 30 s
+    ULONG status;                // 0: any failure status
+};
+const OnLineCase kOnLineCases[] = {
+    {"ReinitialisationFails", 2 * sim::kMillisecond, 0xC000009A},
+    {"ResetFails", 40 * sim::kSecond, 0},
+};
+
+class OnLineFailureTest : public ErrorTest, public testing::WithParamInterface<OnLineCase> {};
+
+TEST_P(OnLineFailureTest, LeavesANonZeroOnLineStatus) {
+    const OnLineCase& c = GetParam();
+    sim::corvane::Dhi23Config config;
+    config.reset_time = c.resetTime;
+    Start(config);
+    model().faults().fail_mailbox(0x11, 0x0001);  // READ_REV of the re-initialisation
+    port23()->needsReset = 1;
+    port()->onLineStatus = 0;  // an earlier on-line step succeeded
+    Dhi23AbPortOnLine(port(), 16);
+    EXPECT_NE(port()->onLineStatus, 0u);
+    if (c.status != 0) {
+        EXPECT_EQ(port()->onLineStatus, c.status);
+        EXPECT_EQ(port()->portOffLine, 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, OnLineFailureTest, testing::ValuesIn(kOnLineCases),
+                         [](const testing::TestParamInfo<OnLineCase>& info) {
+                             return info.param.name;
+                         });
 
 TEST_F(ErrorTest, OnLineMultiRefusesActionTwo) {
     Start();
