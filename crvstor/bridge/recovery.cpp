@@ -16,6 +16,7 @@
 #include "crvstor/bridge/trace.h"
 #include "crvstor/fcport/fcport.h"
 #include "crvstor/fcport/objects.h"
+#include "crvstor/hostif/dhi23/dhi23_port.h"
 #include "crvstor/hostif/dhi4/dhi4_port.h"
 #include "crvstor/hostif/port_object.h"
 #include "crvstor/hostif/tracking.h"
@@ -240,6 +241,19 @@ BOOLEAN RcvRemapSynch(PVOID LockArgument, PVOID Record) {
     UNREFERENCED_PARAMETER(LockArgument);
     auto* remap = (RcvRemapRecord*)Record;
     CrvStorMapRedirectionPaths(remap->adapter, remap->limit);
+    return TRUE;
+}
+
+// The trap wait's error check, run under the lock as every error check is.
+struct RcvTrapCheck {
+    PortObject* port;
+    BOOLEAN trapped;
+};
+
+BOOLEAN RcvTrapCheckSynch(PVOID LockArgument, PVOID Record) {
+    UNREFERENCED_PARAMETER(LockArgument);
+    auto* check = (RcvTrapCheck*)Record;
+    check->trapped = Dhi23AbCheckForError(check->port);
     return TRUE;
 }
 
@@ -541,7 +555,14 @@ void CrvBridgeInitiateTrap(CrvDeviceExtension* Adapter) {
     if (RcvIsDhi4(port)) {
         return;  // DHI-4 ports have no trap command; their dump goes through the port-status path
     }
-    for (ULONG i = 0; i < RCV_TRAP_POLLS && !DhiCommonIsErrorAttention(port); i++) {
+    // The trapped firmware raises an error attention, which no interrupt reports: the check
+    // finds it and the error attention handling disables the port. Five seconds at most.
+    RcvTrapCheck check = {port, FALSE};
+    for (ULONG i = 0; i < RCV_TRAP_POLLS; i++) {
+        RcvRunLocked(Adapter, RcvTrapCheckSynch, &check);
+        if (check.trapped) {
+            break;
+        }
         StorPortStallExecution(RCV_POLL_US);
     }
 }
@@ -553,8 +574,7 @@ BOOLEAN CrvBridgeInitiateTrapSynch(PVOID LockArgument, PVOID Adapter) {
     CrvDebugTraceAdapter(adapter, "CrvBridgeInitiateTrapSynch: Requesting firmware trap...\n");
     adapter->switches.trapRequested = 1;
     if (!RcvIsDhi4(adapter->portObject)) {
-        // Stand-in until the DHI-2/3 family's trap command exists: nothing is asked of the port.
-        CrvDebugTraceAdapter(adapter, "CrvBridgeInitiateTrapSynch: DHI-2/3 trap not built...\n");
+        Dhi23AbForceTrap(adapter->portObject);
     }
     return TRUE;
 }

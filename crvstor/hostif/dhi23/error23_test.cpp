@@ -9,6 +9,7 @@
 #include "crvstor/bridge/adapter.h"
 #include "crvstor/bridge/event_log.h"
 #include "crvstor/bridge/find_adapter.h"
+#include "crvstor/bridge/recovery.h"
 #include "crvstor/hostif/dhi23/dhi23_model_fixture.h"
 #include "crvstor/hostif/port_fixture.h"
 
@@ -308,6 +309,60 @@ TEST_F(ErrorTest, ATrapRequestSendsKillBoardAndTheFirmwareStops) {
     EXPECT_EQ(model().state().last_mailbox.count(0x24), 1u);
     EXPECT_TRUE(model().state().protocol_errors.empty());
 }
+
+// The bridge's trap request (the management dump request): KILL_BOARD through the mailbox, then
+// the error check finds the trap well within the five-second wait; the port is disabled and the
+// adapter in trap state. A second request finds the trap state and sends nothing. A firmware
+// using the control registers refuses the trap: the wait runs out and nothing changes.
+struct TrapCase {
+    const char* name;
+    bool useCr;
+};
+const TrapCase kTrapCases[] = {{"Mailbox", false}, {"ControlRegisters", true}};
+
+class BridgeTrapTest : public ErrorTest, public testing::WithParamInterface<TrapCase> {};
+
+TEST_P(BridgeTrapTest, TheTrapRequestKillsTheBoardAndTheErrorCheckFindsTheTrap) {
+    const TrapCase& c = GetParam();
+    sim::corvane::Dhi23Config config;
+    config.use_cr = c.useCr;
+    Start(config);
+    HookEntries();
+    ASSERT_TRUE(Dhi23AbResetAdapter(port()));
+    if (!c.useCr) {
+        ASSERT_NO_FATAL_FAILURE(ConfigurePort(0));
+    }
+    ASSERT_EQ(adapter()->portObject, port());
+    port()->ops.ErrorCallback = CrvBridgePortErrorHandler;
+    const sim::Nanoseconds start = host.now();
+    EXPECT_TRUE(CrvBridgeForceTrap(adapter()));
+    EXPECT_EQ(adapter()->switches.trapRequested, 1);
+    if (c.useCr) {
+        EXPECT_GE(host.now() - start, 5 * sim::kSecond);
+        EXPECT_EQ(model().state().last_mailbox.count(0x24), 0u);
+        EXPECT_EQ(port()->errorAttention, 0);
+        EXPECT_EQ(adapter()->switches.trapState, 0);
+        return;
+    }
+    EXPECT_LT(host.now() - start, 5 * sim::kSecond);
+    EXPECT_EQ(model().state().last_mailbox.count(0x24), 1u);
+    EXPECT_EQ(port()->errorAttention, 1);
+    EXPECT_EQ(port23()->disabled, 1);
+    EXPECT_TRUE(Reported(28));
+    EXPECT_TRUE(Reported(29));
+    EXPECT_EQ(adapter()->switches.trapState, 1);
+    EXPECT_EQ(adapter()->offLine, 1);
+
+    const uint64_t commands = model().state().stats.mailbox_commands;
+    EXPECT_TRUE(CrvBridgeForceTrap(adapter()));
+    EXPECT_EQ(model().state().stats.mailbox_commands, commands);
+    EXPECT_TRUE(CommonRing().contains("CrvBridgeInitiateTrap: Already in trap state"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Firmware, BridgeTrapTest, testing::ValuesIn(kTrapCases),
+                         [](const testing::TestParamInfo<TrapCase>& info) {
+                             return info.param.name;
+                         });
 
 struct ReadyCase {
     const char* name;
