@@ -15,7 +15,7 @@
 #include "crvstor/bridge/adapter.h"
 #include "crvstor/hostif/dhi23/dhi23_port.h"
 #include "platform/host/testing.h"
-#include "tests/crvcna_scenario.h"
+#include "tests/crvcna_recovery_lab.h"
 
 namespace {
 
@@ -25,8 +25,6 @@ using sim::storport::LunAddress;
 using sim::storport::ScsiRequest;
 using sim::storport::ScsiResult;
 
-constexpr uint32_t kBlockSize = 512;
-constexpr unsigned kLuns = 2;
 constexpr uint32_t kIoBlocks = 16;
 constexpr unsigned kRequests = 6;  // writes, and as many reads
 
@@ -44,7 +42,7 @@ std::vector<AdapterCase> Dhi23Adapters() {
     return cases;
 }
 
-class CrvcnaDhi23Recovery : public crv::testing::CrvcnaScenario,
+class CrvcnaDhi23Recovery : public crv::testing::CrvcnaRecoveryLab,
                             public ::testing::WithParamInterface<AdapterCase> {
   protected:
     // The writes of a workload go to LUN 1, its reads to LUN 0.
@@ -54,35 +52,12 @@ class CrvcnaDhi23Recovery : public crv::testing::CrvcnaScenario,
     };
 
     void SetUp() override {
-        crv::testing::CrvcnaScenario::SetUp();
-        target_ = &fabric_->add_target(ArrayConfig(
-            "array1", 0x5000000000000031ULL, 0x5100000000000031ULL, kLuns, 1u << 16, kBlockSize));
-        fabric_->attach(*target_, *switch_);
+        crv::testing::CrvcnaRecoveryLab::SetUp();
         fabric_->add_tap([this](const sim::fabric::Sequence& s) {
             flogis_ += s.type == sim::fabric::fctype::kEls &&
                        s.r_ctl == sim::fabric::rctl::kElsRequest && !s.payload.empty() &&
                        s.payload[0] == kElsFlogi;
         });
-    }
-    void TearDown() override {
-        if (adapter_ != nullptr)
-            adapter_->stop();
-        EXPECT_EQ(Outstanding(), 0u);
-        crv::testing::CrvcnaScenario::TearDown();
-    }
-
-    void Boot() {
-        AddAdapter(GetParam());
-        std::string error;
-        adapter_ = Start(&error);
-        ASSERT_NE(adapter_, nullptr) << error;
-        a_ = adapter_->extension<CrvDeviceExtension>();
-        ASSERT_TRUE(WaitForLuns());
-    }
-    bool WaitForLuns(sim::Nanoseconds within = 60 * sim::kSecond) {
-        return host.run_until(
-            [&] { return adapter_->luns().size() == kLuns && !adapter_->rescan_pending(); },
-            host.now() + within);
     }
     Dhi23PortObject* Port23() const { return reinterpret_cast<Dhi23PortObject*>(a_->portObject); }
 
@@ -93,17 +68,14 @@ class CrvcnaDhi23Recovery : public crv::testing::CrvcnaScenario,
         return data;
     }
     static uint64_t LbaOf(unsigned i) { return 1024 + i * 64; }
+    // READ (10) or WRITE (10) of kIoBlocks blocks at `lba`.
     static std::vector<uint8_t> Cdb(bool write, uint64_t lba) {
-        return {uint8_t(write ? 0x2A : 0x28),
-                0,
-                uint8_t(lba >> 24),
-                uint8_t(lba >> 16),
-                uint8_t(lba >> 8),
-                uint8_t(lba),
-                0,
-                0,
-                kIoBlocks,
-                0};
+        std::vector<uint8_t> cdb(10, 0);
+        cdb[0] = write ? 0x2A : 0x28;
+        for (int i = 0; i < 4; ++i)
+            cdb[2 + i] = uint8_t(lba >> (24 - 8 * i));
+        cdb[8] = kIoBlocks;
+        return cdb;
     }
 
     // Writes of a pattern to LUN 1 and reads of what LUN 0 holds, all sent as the class driver
@@ -161,9 +133,6 @@ class CrvcnaDhi23Recovery : public crv::testing::CrvcnaScenario,
         }
     }
 
-    sim::fabric::Target* target_ = nullptr;
-    sim::storport::Adapter* adapter_ = nullptr;
-    CrvDeviceExtension* a_ = nullptr;
     unsigned flogis_ = 0;
 };
 
@@ -172,7 +141,7 @@ class CrvcnaDhi23Recovery : public crv::testing::CrvcnaScenario,
 // re-initialised in the same mode and logs in to the fabric again; the class driver's retries
 // then carry every write and read through, once each, with the data the target holds.
 TEST_P(CrvcnaDhi23Recovery, AFirmwareResetRequestEndsEveryRequestOfAVerifiedWorkloadGood) {
-    Boot();
+    Boot(GetParam());
     const uint64_t resets = Resets();
     const unsigned flogis = flogis_;
     DelayCompletions(3 * sim::kSecond);  // the workload is in flight at the error
@@ -221,7 +190,7 @@ TEST_P(CrvcnaDhi23Recovery, AFirmwareResetRequestEndsEveryRequestOfAVerifiedWork
 // on its own. Storport's restart of the adapter (stop, then restart) resets and
 // re-initialises it; it logs in again, the LUNs come back and a new workload is carried.
 TEST_P(CrvcnaDhi23Recovery, AFirmwareTrapEndsTheWorkloadNoHbaUntilStorportRestartsTheAdapter) {
-    Boot();
+    Boot(GetParam());
     const uint64_t busChanges = adapter_->counters().bus_changes;
     DelayCompletions(3 * sim::kSecond);
     Workload w = StartWorkload(2);
@@ -276,7 +245,7 @@ TEST_P(CrvcnaDhi23Recovery, AFirmwareTrapEndsTheWorkloadNoHbaUntilStorportRestar
 // adapter is failed (devState 7) and keeps no port; what is sent afterwards ends NO_HBA, and
 // the stop that follows releases everything.
 TEST_P(CrvcnaDhi23Recovery, ARestartWhoseReinitialisationFailsLeavesTheAdapterFailed) {
-    Boot();
+    Boot(GetParam());
     model23_->faults().fail_mailbox(0x11, 0x0001);  // READ_REV
     adapter_->restart();
     EXPECT_EQ(a_->devState, 7u);  // DEV_FAILED
