@@ -1,9 +1,10 @@
-// crvcna recovery end to end: a DHI-4 adapter on a switch with one FCP target of two LUNs. The
-// firmware reports an all-firmware reset and the port restarts and carries I/O again; it
-// reports a critical temperature and the adapter is failed with every request completed;
-// Storport's stop and restart bring it back; a surprise removal completes what is
-// outstanding and touches no hardware. The host checks leaks, lock rules, SRB completions and
-// DMA throughout.
+// crvcna recovery end to end: a Corvane adapter on a switch with one FCP target of two LUNs.
+// On every adapter (DHI-4, and DHI-2/3 in both modes with each kind of interrupt) the firmware
+// reports a critical temperature and the adapter is failed with every request completed,
+// Storport's stop and restart bring it back, and a surprise removal completes what is
+// outstanding and touches no hardware. On DHI-4 the firmware also reports an all-firmware reset
+// and the port restarts and carries I/O again, and the interrupt delay follows the load. The
+// host checks leaks, lock rules, SRB completions and DMA throughout.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -13,84 +14,28 @@
 #include "crvstor/bridge/adapter.h"
 #include "crvstor/hostif/port_object.h"
 #include "platform/host/testing.h"
-#include "tests/crvcna_scenario.h"
+#include "tests/crvcna_recovery_lab.h"
 
 namespace {
 
+using crv::testing::AdapterCase;
 using sim::storport::LunAddress;
 using sim::storport::ScsiRequest;
 
-constexpr uint32_t kBlockSize = 512;
-constexpr unsigned kLuns = 2;
+// DHI-2/3 host status of a fatal over-temperature; the temperature is in adapter-memory word 44.
+constexpr uint32_t kHsFatalTemperature = 1u << 8;
 
-class CrvcnaRecovery : public crv::testing::CrvcnaScenario {
-  protected:
-    void SetUp() override {
-        crv::testing::CrvcnaScenario::SetUp();
-        target_ = &fabric_->add_target(ArrayConfig(
-            "array1", 0x5000000000000031ULL, 0x5100000000000031ULL, kLuns, 1u << 16, kBlockSize));
-        fabric_->attach(*target_, *switch_);
-    }
-    void TearDown() override {
-        if (adapter_ != nullptr)
-            adapter_->stop();
-        EXPECT_EQ(Outstanding(), 0u);
-        crv::testing::CrvcnaScenario::TearDown();
-    }
+// The scenarios of one family.
+class CrvcnaRecovery : public crv::testing::CrvcnaRecoveryLab {};
 
-    void Boot() {
-        AddAdapter();
-        std::string error;
-        adapter_ = Start(&error);
-        ASSERT_NE(adapter_, nullptr) << error;
-        a_ = adapter_->extension<CrvDeviceExtension>();
-        ASSERT_TRUE(WaitForLuns());
-    }
-    bool WaitForLuns(sim::Nanoseconds within = 60 * sim::kSecond) {
-        return host.run_until(
-            [&] { return adapter_->luns().size() == kLuns && !adapter_->rescan_pending(); },
-            host.now() + within);
-    }
-
-    // Reads in flight on both LUNs, through the class driver's retries.
-    std::vector<uint64_t> SubmitReads(unsigned count) {
-        std::vector<uint64_t> ids;
-        for (unsigned i = 0; i < count; ++i) {
-            ScsiRequest r;
-            r.address = LunAddress{0, 0, uint8_t(i % kLuns)};
-            r.cdb = {0x28, 0, 0, 0, 0, uint8_t(i * 8), 0, 0, 8, 0};
-            r.direction = sim::storport::DataDirection::In;
-            r.data.resize(8 * kBlockSize);
-            ids.push_back(adapter_->submit_class(r));
-        }
-        return ids;
-    }
-    bool AllDone(const std::vector<uint64_t>& ids, sim::Nanoseconds within) {
-        return host.run_until(
-            [&] {
-                return std::all_of(ids.begin(), ids.end(),
-                                   [&](uint64_t id) { return adapter_->done(id); });
-            },
-            host.now() + within);
-    }
-    // A write and its read-back on LUN 1.
-    void ExpectDataMoves(uint8_t seed) {
-        std::vector<uint8_t> data(16 * kBlockSize);
-        for (size_t i = 0; i < data.size(); ++i)
-            data[i] = uint8_t(seed + i * 13);
-        ASSERT_TRUE(adapter_->write(LunAddress{0, 0, 1}, 4096, data).ok());
-        sim::storport::ScsiResult back = adapter_->read(LunAddress{0, 0, 1}, 4096, 16);
-        ASSERT_TRUE(back.ok());
-        EXPECT_EQ(back.data, data);
-    }
-
-    sim::fabric::Target* target_ = nullptr;
-    sim::storport::Adapter* adapter_ = nullptr;
-    CrvDeviceExtension* a_ = nullptr;
-};
+// The scenarios every adapter runs.
+class CrvcnaEveryAdapterRecovery : public crv::testing::CrvcnaRecoveryLab,
+                                   public ::testing::WithParamInterface<AdapterCase> {};
 
 // Error 1 = 2 and error 2 = 0 with reset needed and ready: the port restarts through off line
-// and on line, re-initialises on the next tick, logs in again and carries I/O.
+// and on line, re-initialises on the next tick, logs in again and carries I/O. DHI-4 only: the
+// port-status error is that family's; a DHI-2/3 firmware asks for its reset with an error
+// attention instead (crvcna_dhi23_recovery_test.cpp).
 TEST_F(CrvcnaRecovery, AllFirmwareResetRestartsThePortAndIoContinues) {
     Boot();
     uint64_t resets = model_->state().stats.resets;
@@ -116,21 +61,33 @@ TEST_F(CrvcnaRecovery, AllFirmwareResetRestartsThePortAndIoContinues) {
         ADD_FAILURE() << "firmware refused: " << e;
 }
 
-// Error 1 = 1 with error 2 in the critical-temperature range and no reset asked for: the port
-// is unrecoverable, the adapter goes off line and every request is completed; Storport's pause
-// for the error is ended.
-TEST_F(CrvcnaRecovery, CriticalTemperatureFailsTheAdapterWithEveryRequestCompleted) {
-    Boot();
-    model_->faults().work_completion_delay = 3 * sim::kSecond;  // reads in flight at the error
+// A critical temperature: on DHI-4 error 1 = 1 with error 2 in the critical-temperature range
+// and no reset asked for, on DHI-2/3 an error attention with HS bit 8 (the temperature in word
+// 44). The port is unrecoverable, the adapter goes off line and every request is completed,
+// without the trap state (the firmware has not trapped, there is no dump to fetch); Storport's
+// pause for the error is ended.
+TEST_P(CrvcnaEveryAdapterRecovery, CriticalTemperatureFailsTheAdapterWithEveryRequestCompleted) {
+    Boot(GetParam());
+    DelayCompletions(3 * sim::kSecond);  // reads in flight at the error
     std::vector<uint64_t> ids = SubmitReads(8);
     host.run_for(10 * sim::kMillisecond);
     ASSERT_GT(adapter_->outstanding(), 0u);
-    model_->raise_port_error(1, 0x00080040, false, false);
+    if (model23_ != nullptr)
+        model23_->raise_error_attention(kHsFatalTemperature, 0, 0, 105);
+    else
+        model_->raise_port_error(1, 0x00080040, false, false);
     ASSERT_TRUE(AllDone(ids, 120 * sim::kSecond));
+    DelayCompletions(0);
+    for (uint64_t id : ids)
+        EXPECT_FALSE(adapter_->take_result(id).ok()) << id;
     host.run_for(3 * sim::kSecond);
     EXPECT_EQ(a_->offLine, 1);
     ASSERT_NE(a_->portObject, nullptr);
     EXPECT_EQ(a_->portObject->temperatureCritical, 1);
+    if (model23_ != nullptr) {
+        EXPECT_EQ(a_->portObject->temperatureValue, 105u);
+    }
+    EXPECT_EQ(a_->switches.trapState, 0);
     EXPECT_EQ(adapter_->outstanding(), 0u);
     EXPECT_FALSE(adapter_->paused());
     EXPECT_EQ(a_->adapterPauses, 0);
@@ -139,15 +96,15 @@ TEST_F(CrvcnaRecovery, CriticalTemperatureFailsTheAdapterWithEveryRequestComplet
 // ScsiStopAdapter then ScsiRestartAdapter, asked for while reads are in flight: Storport lets
 // them finish first, then the port is shut down, brought back on line, re-initialised by the
 // timer and logs in again.
-TEST_F(CrvcnaRecovery, StopAndRestartBringThePortBackWithNothingOutstanding) {
-    Boot();
+TEST_P(CrvcnaEveryAdapterRecovery, StopAndRestartBringThePortBackWithNothingOutstanding) {
+    Boot(GetParam());
     ExpectDataMoves(3);
-    model_->faults().work_completion_delay = 2 * sim::kSecond;
+    DelayCompletions(2 * sim::kSecond);
     std::vector<uint64_t> ids = SubmitReads(6);
     host.run_for(10 * sim::kMillisecond);
     ASSERT_GT(adapter_->outstanding(), 0u);
     ASSERT_TRUE(adapter_->restart());
-    model_->faults().work_completion_delay = 0;
+    DelayCompletions(0);
     EXPECT_EQ(adapter_->outstanding(), 0u);
     for (uint64_t id : ids) {
         ASSERT_TRUE(adapter_->done(id)) << id;
@@ -163,13 +120,13 @@ TEST_F(CrvcnaRecovery, StopAndRestartBringThePortBackWithNothingOutstanding) {
 
 // The function disappears with reads in flight: the removal completes them all, and nothing
 // is written to the adapter afterwards, neither by the timer nor by the stop that follows.
-TEST_F(CrvcnaRecovery, SurpriseRemovalCompletesWhatIsOutstanding) {
-    Boot();
-    model_->faults().work_completion_delay = 5 * sim::kSecond;  // keep the reads in flight
+TEST_P(CrvcnaEveryAdapterRecovery, SurpriseRemovalCompletesWhatIsOutstanding) {
+    Boot(GetParam());
+    DelayCompletions(5 * sim::kSecond);  // keep the reads in flight
     std::vector<uint64_t> ids = SubmitReads(6);
     host.run_for(10 * sim::kMillisecond);
     ASSERT_GT(adapter_->outstanding(), 0u);
-    model_->surprise_remove();
+    SurpriseRemove();
     EXPECT_EQ(adapter_->pnp(StorSurpriseRemoval), SRB_STATUS_SUCCESS);
     ASSERT_TRUE(AllDone(ids, 60 * sim::kSecond));
     EXPECT_EQ(adapter_->outstanding(), 0u);
@@ -177,11 +134,12 @@ TEST_F(CrvcnaRecovery, SurpriseRemovalCompletesWhatIsOutstanding) {
     host.run_for(5 * sim::kSecond);  // port timer ticks on the removed function
     adapter_->stop();
     adapter_ = nullptr;
-    EXPECT_EQ(model_->state().stats.writes_after_removal, 0u);
+    EXPECT_EQ(WritesAfterRemoval(), 0u);
 }
 
 // AutoDelay (on by default): the port timer's moderation raises the EQ delay of the vectors that
-// carry a deep queue of I/O and lowers it again once they are idle.
+// carry a deep queue of I/O and lowers it again once they are idle. DHI-4 only: a DHI-2/3 port
+// has no event queues to moderate.
 TEST_F(CrvcnaRecovery, InterruptDelayMovesWithTheLoad) {
     Boot();
     auto maxDelay = [&] {
@@ -216,5 +174,11 @@ TEST_F(CrvcnaRecovery, InterruptDelayMovesWithTheLoad) {
     EXPECT_LT(maxDelay(), loaded);
     EXPECT_EQ(adapter_->outstanding(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Adapters, CrvcnaEveryAdapterRecovery,
+                         ::testing::ValuesIn(crv::testing::kEveryAdapter),
+                         [](const ::testing::TestParamInfo<AdapterCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -138,6 +138,30 @@ class CrvcnaScenario : public sim::testing::HostTest {
 
     size_t Outstanding() { return host.pool().outstanding("crvcna").size(); }
 
+    // Every completion the adapter posts (IOCB responses, WQE completions) comes `delay` later,
+    // so that a test's requests are still with the adapter when it acts.
+    void DelayCompletions(sim::Nanoseconds delay) {
+        if (model23_ != nullptr)
+            model23_->faults().response_delay = delay;
+        else
+            model_->faults().work_completion_delay = delay;
+    }
+    // Firmware resets the adapter has gone through.
+    uint64_t Resets() const {
+        return model23_ != nullptr ? model23_->state().stats.resets : model_->state().stats.resets;
+    }
+    // The function leaves the bus: registers read all ones and nothing reaches memory.
+    void SurpriseRemove() {
+        if (model23_ != nullptr)
+            model23_->surprise_remove();
+        else
+            model_->surprise_remove();
+    }
+    uint64_t WritesAfterRemoval() const {
+        return model23_ != nullptr ? model23_->state().stats.writes_after_removal
+                                   : model_->state().stats.writes_after_removal;
+    }
+
     // An array of `luns` LUNs of `blocks` blocks each, every LUN's INQUIRY product naming the
     // array and the LUN ("array1 LUN0"), so that a test knows which LUN the scan found.
     static sim::fabric::TargetConfig ArrayConfig(const std::string& name, uint64_t wwpn,

@@ -16,6 +16,7 @@
 #include "crvstor/bridge/trace.h"
 #include "crvstor/fcport/fcport.h"
 #include "crvstor/fcport/objects.h"
+#include "crvstor/hostif/dhi23/dhi23_port.h"
 #include "crvstor/hostif/dhi4/dhi4_port.h"
 #include "crvstor/hostif/port_object.h"
 #include "crvstor/hostif/tracking.h"
@@ -145,10 +146,30 @@ BOOLEAN RcvNotifyOffLineSynch(PVOID LockArgument, PVOID Adapter) {
     UNREFERENCED_PARAMETER(LockArgument);
     CrvDeviceExtension* adapter = (CrvDeviceExtension*)Adapter;
     PortObject* port = adapter->portObject;
+    if (RcvIsDhi4(port)) {
+        RcvResetRings(adapter, port, kOffLineRings, ARRAYSIZE(kOffLineRings),
+                      "CrvBridgeInitiateOffLineSynch: Ring reset: RingObject: %X...\n");
+        // The off-line hook, and the mailbox commands it leaves queued completed, without a
+        // reset.
+        port->ops.PortOffLine(port, DHI4_OFFLINE_NOTIFY_AND_DRAIN | DHI4_OFFLINE_NO_RESET);
+        return TRUE;
+    }
+    // DHI-2/3: the stop's reset took the rings and every registration with it; the adapter
+    // hands out its RPIs and link event tags anew. The rings are emptied without a command to
+    // the adapter (as while recovering), discovery is forced closed, which forgets the logins
+    // without a mailbox command (an unregistration sent now would name an RPI the adapter may
+    // give to the next login), and the off-line hook, finding nothing left to log out, forgets
+    // the link event tag so that the first link attention after the restart is taken.
+    port->recovering = 1;
     RcvResetRings(adapter, port, kOffLineRings, ARRAYSIZE(kOffLineRings),
                   "CrvBridgeInitiateOffLineSynch: Ring reset: RingObject: %X...\n");
-    // The off-line hook, and the mailbox commands it leaves queued completed, without a reset.
-    port->ops.PortOffLine(port, DHI4_OFFLINE_NOTIFY_AND_DRAIN | DHI4_OFFLINE_NO_RESET);
+    port->recovering = 0;
+    if (adapter->ioState.baseDiscovery != nullptr) {
+        FcPortForceCloseDiscovery(adapter, adapter->ioState.baseDiscovery);
+    }
+    if (port->ops.OffLineHook != nullptr) {
+        port->ops.OffLineHook(port, adapter);
+    }
     return TRUE;
 }
 
@@ -220,6 +241,19 @@ BOOLEAN RcvRemapSynch(PVOID LockArgument, PVOID Record) {
     UNREFERENCED_PARAMETER(LockArgument);
     auto* remap = (RcvRemapRecord*)Record;
     CrvStorMapRedirectionPaths(remap->adapter, remap->limit);
+    return TRUE;
+}
+
+// The trap wait's error check, run under the lock as every error check is.
+struct RcvTrapCheck {
+    PortObject* port;
+    BOOLEAN trapped;
+};
+
+BOOLEAN RcvTrapCheckSynch(PVOID LockArgument, PVOID Record) {
+    UNREFERENCED_PARAMETER(LockArgument);
+    auto* check = (RcvTrapCheck*)Record;
+    check->trapped = Dhi23AbCheckForError(check->port);
     return TRUE;
 }
 
@@ -337,6 +371,10 @@ BOOLEAN CrvBridgeRestartAdapter(CrvDeviceExtension* Adapter, PVOID Srb, ULONG Re
         return (BOOLEAN)(Srb != nullptr);
     }
     CrvDebugTraceAdapter(Adapter, "CrvBridgeRestartAdapter: Re-initialization failed...\n");
+    // No later release finds a forgotten port: what it allocated goes back now. Its interrupts
+    // stay masked and its DMA memory is the uncached extension, which Storport releases.
+    DhiCommonReleaseDynRes(port);
+    DhiCommonClearRingObjects(port);
     Adapter->portObject = nullptr;
     Adapter->devState = DEV_FAILED;
     Adapter->switches.resetActive = 0;
@@ -517,7 +555,14 @@ void CrvBridgeInitiateTrap(CrvDeviceExtension* Adapter) {
     if (RcvIsDhi4(port)) {
         return;  // DHI-4 ports have no trap command; their dump goes through the port-status path
     }
-    for (ULONG i = 0; i < RCV_TRAP_POLLS && !DhiCommonIsErrorAttention(port); i++) {
+    // The trapped firmware raises an error attention, which no interrupt reports: the check
+    // finds it and the error attention handling disables the port. Five seconds at most.
+    RcvTrapCheck check = {port, FALSE};
+    for (ULONG i = 0; i < RCV_TRAP_POLLS; i++) {
+        RcvRunLocked(Adapter, RcvTrapCheckSynch, &check);
+        if (check.trapped) {
+            break;
+        }
         StorPortStallExecution(RCV_POLL_US);
     }
 }
@@ -529,8 +574,7 @@ BOOLEAN CrvBridgeInitiateTrapSynch(PVOID LockArgument, PVOID Adapter) {
     CrvDebugTraceAdapter(adapter, "CrvBridgeInitiateTrapSynch: Requesting firmware trap...\n");
     adapter->switches.trapRequested = 1;
     if (!RcvIsDhi4(adapter->portObject)) {
-        // Stand-in until the DHI-2/3 family's trap command exists: nothing is asked of the port.
-        CrvDebugTraceAdapter(adapter, "CrvBridgeInitiateTrapSynch: DHI-2/3 trap not built...\n");
+        Dhi23AbForceTrap(adapter->portObject);
     }
     return TRUE;
 }

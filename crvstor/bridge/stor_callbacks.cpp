@@ -283,13 +283,14 @@ BOOLEAN CrvStorStartIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb) {
         return TRUE;
     }
     PortObject* port = adapter->portObject;
-    if (port == nullptr ||
-        (CbkReleased(adapter) && function != SRB_FUNCTION_POWER && function != SRB_FUNCTION_PNP)) {
+    // Power and PnP requests still reach an adapter without a port (a failed restart forgot
+    // it), so that its removal releases what find-adapter took.
+    BOOLEAN release = (BOOLEAN)(function == SRB_FUNCTION_POWER || function == SRB_FUNCTION_PNP);
+    if (!release && (port == nullptr || CbkReleased(adapter))) {
         CbkComplete(adapter, Srb, SRB_STATUS_NO_HBA);
         return TRUE;
     }
-    if (DhiCommonIsErrorAttention(port) && function != SRB_FUNCTION_IO_CONTROL &&
-        function != SRB_FUNCTION_POWER && function != SRB_FUNCTION_PNP) {
+    if (!release && function != SRB_FUNCTION_IO_CONTROL && DhiCommonIsErrorAttention(port)) {
         CbkComplete(adapter, Srb, SRB_STATUS_NO_HBA);
         return TRUE;
     }

@@ -40,8 +40,11 @@ static BOOLEAN TmrNormalState(CrvDeviceExtension* Adapter) {
     }
 }
 
+// A DHI-4 port in its error or dump state: the FC port layer and the bridge's checks wait for
+// its recovery. A DHI-2/3 port has no such state; its timer work goes on through an error
+// attention, so that a failed port's paths are still reported and held requests still expire.
 static BOOLEAN TmrPortStopped(PortObject* Port) {
-    return DhiCommonIsErrorAttention(Port);
+    return (BOOLEAN)(DhiCommonGetDhiLevel(Port) >= DHI_LEVEL_4 && DhiCommonIsErrorAttention(Port));
 }
 
 BOOLEAN CrvBridgeCheckPortErrorsInSynch(PVOID LockArgument, PVOID Context) {

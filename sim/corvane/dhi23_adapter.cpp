@@ -94,7 +94,10 @@ void Dhi23Adapter::heartbeat_tick() {
         config_.heartbeat_period, [this] { heartbeat_tick(); }, "dhi23 heartbeat");
 }
 
+// A removed function is off the bus: what it still had scheduled never reaches memory.
 bool Dhi23Adapter::dma_read(uint64_t address, void* buffer, size_t length) {
+    if (state_.surprise_removed)
+        return false;
     if (!fn_->bus_master_enabled()) {
         protocol_error("DMA read with bus mastering disabled");
         return false;
@@ -103,6 +106,8 @@ bool Dhi23Adapter::dma_read(uint64_t address, void* buffer, size_t length) {
 }
 
 bool Dhi23Adapter::dma_write(uint64_t address, const void* buffer, size_t length) {
+    if (state_.surprise_removed)
+        return false;
     if (!fn_->bus_master_enabled()) {
         protocol_error("DMA write with bus mastering disabled");
         return false;
@@ -119,6 +124,8 @@ void Dhi23Adapter::protocol_error(std::string text) {
 // ---- BARs -------------------------------------------------------------------------------------
 
 uint64_t Dhi23Adapter::bar_read(int bar, uint64_t offset, unsigned width) {
+    if (state_.surprise_removed)
+        return width == 8 ? ~0ull : (1ull << (8 * width)) - 1;
     if (width != 4) {
         protocol_error("access of width " + std::to_string(width));
         return 0;
@@ -132,6 +139,10 @@ uint64_t Dhi23Adapter::bar_read(int bar, uint64_t offset, unsigned width) {
 }
 
 void Dhi23Adapter::bar_write(int bar, uint64_t offset, unsigned width, uint64_t value) {
+    if (state_.surprise_removed) {
+        ++state_.stats.writes_after_removal;  // lost on the bus; counted for the tests
+        return;
+    }
     if (width != 4) {
         protocol_error("access of width " + std::to_string(width));
         return;
@@ -216,12 +227,12 @@ void Dhi23Adapter::write_memory(unsigned word, uint32_t value) {
             protocol_error("KILL_BOARD to a firmware using the control registers");
             return;
         }
-        state_.halted = true;
         ++state_.stats.mailbox_commands;
         if (!state_.faults.kill_board_not_interlocked) {
             state_.memory[1] = 0;
             state_.memory[0] = value & ~uint32_t(kOwnerAdapter);
         }
+        trap();
         return;
     }
     if (!state_.port_configured || state_.halted)
@@ -272,7 +283,9 @@ void Dhi23Adapter::forget_configuration() {
     uint32_t heartbeat = state_.heartbeat;
     auto counters = state_.link_error_counters;
     bool link_was_enabled = state_.link_enabled;
+    bool removed = state_.surprise_removed;
     state_ = Dhi23State{};
+    state_.surprise_removed = removed;
     state_.faults = std::move(faults);
     state_.stats = stats;
     state_.protocol_errors = std::move(protocol_errors);
@@ -318,6 +331,11 @@ void Dhi23Adapter::set_attention(uint32_t bits) {
 void Dhi23Adapter::update_interrupts() {
     if (!fn_)
         return;
+    if (state_.surprise_removed) {
+        if (!interrupts_.messages())
+            interrupts_.line(false);
+        return;
+    }
     if (!interrupts_.messages()) {
         interrupts_.line((state_.ha & line_mask(state_.hc)) != 0);
         return;
@@ -347,6 +365,14 @@ void Dhi23Adapter::update_interrupts() {
     }
 }
 
+// A killed board stops in a firmware trap: HS bit 29 and an error attention, which the driver
+// finds by polling HA (HC never enables bit 31).
+void Dhi23Adapter::trap() {
+    state_.halted = true;
+    state_.hs = (state_.hs & ~(kHsMailboxReady | kHsFirmwareReady)) | kHsTrap;
+    set_attention(kHaError);
+}
+
 // ---- test controls ------------------------------------------------------------------------------
 
 void Dhi23Adapter::raise_error_attention(uint32_t hs_bits, uint32_t info1, uint32_t info2,
@@ -356,13 +382,22 @@ void Dhi23Adapter::raise_error_attention(uint32_t hs_bits, uint32_t info1, uint3
     state_.memory[kWordHostInfo2] = info2;
     if (hs_bits & kHsFatalTemperature)
         state_.memory[kWordTemperature] = temperature;
-    if (!(hs_bits & kHsGlobalResetOutstanding))
+    if (!(hs_bits & kHsGlobalResetOutstanding)) {
+        // A stopped firmware is no longer ready: HS holds the error bits alone.
         state_.halted = true;
+        state_.hs &= ~(kHsMailboxReady | kHsFirmwareReady);
+    }
     set_attention(kHaError);
 }
 
 void Dhi23Adapter::set_link_errors(const std::array<uint32_t, 6>& counters) {
     state_.link_error_counters = counters;
+}
+
+void Dhi23Adapter::surprise_remove() {
+    state_.surprise_removed = true;
+    state_.halted = true;
+    update_interrupts();
 }
 
 }  // namespace sim::corvane

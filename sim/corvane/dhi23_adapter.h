@@ -41,8 +41,8 @@ class Dhi23Adapter : public PciDevice, private DmaAccess {
     // the driver has initialised the link.
     void set_cable(bool connected);
     // Error attention (HA bit 31) with these HS bits and host information words 42/43; a fatal
-    // over-temperature also puts `temperature` into word 44. The firmware stops answering
-    // unless the kind is a global reset outstanding.
+    // over-temperature also puts `temperature` into word 44. The firmware stops answering and
+    // clears its ready bits (22, 23) unless the kind is a global reset outstanding.
     void raise_error_attention(uint32_t hs_bits, uint32_t info1 = 0, uint32_t info2 = 0,
                                uint32_t temperature = 0);
     // An asynchronous status entry (0x7C) on ring `ring`: temperature 0x100/0x101 (value), ABTS
@@ -51,6 +51,10 @@ class Dhi23Adapter : public PciDevice, private DmaAccess {
     // An exchange aborted by the adapter (0x17) on ring `ring` naming exchange `xid`.
     void post_exchange_aborted(unsigned ring, uint16_t xid);
     void set_link_errors(const std::array<uint32_t, 6>& counters);
+    // The function leaves the bus: both windows read all ones, writes reach nothing (counted in
+    // stats.writes_after_removal), and nothing the firmware still had scheduled reaches memory
+    // or raises an interrupt.
+    void surprise_remove();
 
     const Dhi23Config& config() const { return config_; }
     const Dhi23State& state() const { return state_; }
@@ -72,6 +76,7 @@ class Dhi23Adapter : public PciDevice, private DmaAccess {
     void become_ready(bool restart);
     void forget_configuration();
     void set_attention(uint32_t bits);
+    void trap();
     void update_interrupts();
     void heartbeat_tick();
     void protocol_error(std::string text);

@@ -68,6 +68,44 @@ TEST_F(Dhi23Faults, DelayedResponseArrivesAfterTheDelay) {
     EXPECT_GE(host.now() - start, 50 * kMillisecond);
 }
 
+// A response still delayed when the adapter is reset belongs to an exchange the reset ended: it
+// never reaches the rings configured after the reset.
+TEST_F(Dhi23Faults, ADelayedResponseDoesNotOutliveAReset) {
+    up();
+    adapter->faults().response_delay = 50 * kMillisecond;
+    std::array<uint8_t, 16> cdb{};
+    uint16_t tag = 0;
+    driver->fcp(target_rpi, cdb, 0, false, {}, 0, false, &tag);
+    host.run_for(kMillisecond);
+    bring_up(false, 0);
+    ASSERT_TRUE(driver->enable_interrupts(false));
+    adapter->faults().response_delay = 0;
+    EXPECT_FALSE(driver->wait_response(0, tag, 200 * kMillisecond));
+    EXPECT_EQ(adapter->state().rings[0].responses, 0u);
+}
+
+// A removed function: both windows read all ones, writes reach nothing, and the response of a
+// command it still had never reaches memory.
+TEST_F(Dhi23Faults, ASurpriseRemovedFunctionReadsAllOnesAndWritesNothing) {
+    up();
+    adapter->faults().response_delay = 10 * kMillisecond;
+    std::array<uint8_t, 16> cdb{};
+    uint16_t tag = 0;
+    driver->fcp(target_rpi, cdb, 0, false, {}, 0, false, &tag);
+    host.run_for(kMillisecond);
+    const uint64_t responses = adapter->state().rings[0].responses;
+    adapter->surprise_remove();
+    EXPECT_EQ(driver->reg(0), 0xFFFFFFFFu);
+    EXPECT_EQ(driver->reg(8), 0xFFFFFFFFu);
+    EXPECT_EQ(driver->mem(0), 0xFFFFFFFFu);
+    EXPECT_EQ(adapter->state().stats.writes_after_removal, 0u);
+    driver->set_reg(12, 0);
+    driver->set_mem(0, 0);
+    EXPECT_EQ(adapter->state().stats.writes_after_removal, 2u);
+    EXPECT_FALSE(driver->wait_response(0, tag, 100 * kMillisecond));
+    EXPECT_EQ(adapter->state().rings[0].responses, responses);
+}
+
 TEST_F(Dhi23Faults, BadIoTagNamesNoContextOfAnyPool) {
     up();
     adapter->faults().bad_iotag_next = 1;

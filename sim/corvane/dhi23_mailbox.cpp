@@ -534,12 +534,12 @@ uint16_t Dhi23Adapter::mbx_heartbeat(uint8_t*) {
 uint16_t Dhi23Adapter::mbx_kill_board(uint8_t* mb) {
     DHI23_REQUIRE(!config_.use_cr, "KILL_BOARD to a firmware using the control registers");
     DHI23_REQUIRE(le32(mb, 4) == kKillBoardWord1, "KILL_BOARD word 1");
-    state_.halted = true;
     state_.mailbox_busy = false;
     if (!state_.faults.kill_board_not_interlocked) {
         state_.memory[1] = 0;
         state_.memory[0] = kKillBoardInterlock;
     }
+    trap();
     return kMbxSuccess;
 }
 

@@ -652,10 +652,12 @@ void Dhi23Adapter::post_response(unsigned ring, std::vector<uint8_t> entry) {
     }
     ++state_.stats.responses;
     if (f.response_delay) {
+        // A reset in between ends the exchange without a response: the rings are new.
         fn_->host().schedule(
             f.response_delay,
-            [this, ring, entry = std::move(entry)]() mutable {
-                place_response(ring, std::move(entry));
+            [this, ring, resets = state_.stats.resets, entry = std::move(entry)]() mutable {
+                if (state_.stats.resets == resets)
+                    place_response(ring, std::move(entry));
             },
             "dhi23 delayed response");
         return;

@@ -160,6 +160,7 @@ struct Dhi23Stats {
     uint64_t sequences_sent = 0;
     uint64_t interrupts = 0;
     uint64_t resets = 0;
+    uint64_t writes_after_removal = 0;  // writes that reached a removed function
 };
 
 // Everything the adapter holds. Tests read it through Dhi23Adapter::state().
@@ -167,7 +168,8 @@ struct Dhi23State {
     // Control registers and adapter memory.
     uint32_t ha = 0, hs = 0, hc = 0;
     std::array<uint32_t, 1024> memory{};
-    bool halted = false;  // trapped, killed or in fatal error: nothing answers
+    bool halted = false;            // trapped, killed or in fatal error: nothing answers
+    bool surprise_removed = false;  // off the bus: reads all ones, no writes, no DMA, no interrupt
     bool mailbox_busy = false;
     uint32_t heartbeat = 0;
 

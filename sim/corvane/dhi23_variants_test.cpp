@@ -496,6 +496,8 @@ TEST_P(Dhi23Attention, ErrorAttentionShowsInHaHsAndTheInfoWordsUntilTheSelective
     adapter->raise_error_attention(c.hs, c.info1, c.info2, c.temperature);
     EXPECT_TRUE(driver->reg(0) & 0x80000000u);
     EXPECT_EQ(driver->reg(8) & c.hs, c.hs);
+    // A firmware that stopped is not ready; one that still answers is.
+    EXPECT_EQ(driver->reg(8) & 0x00C00000u, c.still_answers ? 0x00C00000u : 0u);
     EXPECT_EQ(driver->mem(42), c.info1);
     EXPECT_EQ(driver->mem(43), c.info2);
     if (c.hs & 0x100) {
@@ -532,7 +534,12 @@ TEST_F(Dhi23Variants, KillBoardInHostMemoryAnswersWithTheInterlockInAdapterMemor
     EXPECT_EQ(driver->mem(1), 0u);
     EXPECT_EQ(driver->mem(0), 0x2402u);
     EXPECT_TRUE(adapter->state().halted);
+    // The killed firmware is in a trap: HS bit 29 alone and an error attention (HA bit 31).
+    EXPECT_EQ(driver->reg(8), 0x20000000u);
+    EXPECT_EQ(driver->reg(0) & 0x80000000u, 0x80000000u);
     ASSERT_TRUE(driver->reset(true));
+    EXPECT_EQ(driver->reg(8) & 0x20000000u, 0u);
+    EXPECT_EQ(driver->reg(0), 0u);
 }
 
 TEST_P(Dhi23Interlock, KillBoardInAdapterMemoryIsTakenFromWordZeroWithoutAChipAttention) {
@@ -546,6 +553,8 @@ TEST_P(Dhi23Interlock, KillBoardInAdapterMemoryIsTakenFromWordZeroWithoutAChipAt
     EXPECT_EQ(driver->mem(1), interlocked ? 0u : 0xFFFFFFFFu);
     EXPECT_EQ(driver->mem(0) & 1, interlocked ? 0u : 1u);
     EXPECT_TRUE(adapter->state().halted);
+    EXPECT_EQ(driver->reg(8) & 0x20000000u, 0x20000000u);
+    EXPECT_EQ(driver->reg(0) & 0x80000000u, 0x80000000u);
 }
 
 TEST_P(Dhi23Restart, SelectiveResetEndsReadyWithBothBitsOnlyWithTheRestartImage) {
@@ -572,6 +581,7 @@ TEST_F(Dhi23Variants, ControlRegisterFirmwareReportsHsBit5AndRefusesKillBoard) {
     driver->set_mem(0, 0x2401);
     host.run_for(1 * kMillisecond);
     EXPECT_FALSE(adapter->state().halted);
+    EXPECT_EQ(driver->reg(0) & 0x80000000u, 0u);  // no trap
     EXPECT_EQ(adapter->state().protocol_errors.size(), 1u);
 }
 

@@ -345,8 +345,16 @@ void Dhi23AbProcessErrorAttention(PortObject* Port) {
                                 (status >> 16) & 0xFF00);
     }
     port->mailboxInHostMemory = 0;
-    Port->errorAttention = 1;
-    Dhi23AbCallErrorCallback(Port, status);
+    // A recoverable error's callback completes what is outstanding for the class driver to send
+    // again once the port is back: it runs before the port counts as in error attention, which
+    // would end those requests NO_HBA as for a port that stays down.
+    if (recoverable) {
+        Dhi23AbCallErrorCallback(Port, status);
+        Port->errorAttention = 1;
+    } else {
+        Port->errorAttention = 1;
+        Dhi23AbCallErrorCallback(Port, status);
+    }
 
     if (recoverable) {
         CrvDebugTraceAdapter(adapter,
@@ -566,7 +574,8 @@ void Dhi23AbPortOffLineMulti(PortObject* Port, UCHAR Flags) {
     Dhi23AbPortOffLineCommon(Port, Flags, TRUE);
 }
 
-// Entry 17. Adapter lock held.
+// Entry 17. Adapter lock held. The outcome is left in the port's on-line status (0 when the
+// port is back), which the bridge's restart reads.
 void Dhi23AbPortOnLine(PortObject* Port, UCHAR Action) {
     UNREFERENCED_PARAMETER(Action);
     Dhi23PortObject* port = Dhi23AbGetPort(Port);
@@ -575,6 +584,7 @@ void Dhi23AbPortOnLine(PortObject* Port, UCHAR Action) {
         if (!Dhi23AbResetAdapter(Port)) {
             CrvDebugTraceAdapter(
                 adapter, "Dhi23AbPortOnLine: Adapter failed to reset: cannot reinitialize...\n");
+            Port->onLineStatus = (ULONG)DHI_STATUS_DEVICE_ERROR;
             return;
         }
         port->needsReset = 0;
@@ -582,7 +592,9 @@ void Dhi23AbPortOnLine(PortObject* Port, UCHAR Action) {
     } else {
         CrvDebugTraceAdapter(adapter, "Dhi23AbPortOnLine: Port not in need of reset...\n");
     }
-    if (Dhi23AbReInitialize(Port) != STATUS_SUCCESS) {
+    NTSTATUS status = Dhi23AbReInitialize(Port);
+    Port->onLineStatus = (ULONG)status;
+    if (status != STATUS_SUCCESS) {
         CrvDebugTraceAdapter(adapter,
                              "Dhi23AbPortOnLine: Failed to reach OnLine state: Port "
                              "reinitialization failure...\n");

@@ -9,6 +9,7 @@
 #include "crvstor/bridge/adapter.h"
 #include "crvstor/bridge/event_log.h"
 #include "crvstor/bridge/find_adapter.h"
+#include "crvstor/bridge/recovery.h"
 #include "crvstor/hostif/dhi23/dhi23_model_fixture.h"
 #include "crvstor/hostif/port_fixture.h"
 
@@ -33,8 +34,10 @@ bool Reported(UCHAR code) {
 }
 
 std::vector<ULONG> errorCallbacks;
-void RecordErrorCallback(PortObject*, CrvDeviceExtension*, ULONG hostStatus) {
+std::vector<UCHAR> errorAttentionAtCallback;  // the port's flag as each callback saw it
+void RecordErrorCallback(PortObject* port, CrvDeviceExtension*, ULONG hostStatus) {
     errorCallbacks.push_back(hostStatus);
+    errorAttentionAtCallback.push_back(port->errorAttention);
 }
 
 // Entries 16 and 17 as the error handling calls them: (entry, argument, shutting-down flag).
@@ -74,6 +77,7 @@ class ErrorTest : public crv::testing::Dhi23ModelPortTest {
         adapter()->DriverTraceMask = CRV_EVENT_SEVERITY_ERROR | CRV_EVENT_SEVERITY_INFO;
         upperEvents.clear();
         errorCallbacks.clear();
+        errorAttentionAtCallback.clear();
         entryCalls.clear();
         onLineSucceeds = true;
         hookReportsDone = true;
@@ -126,14 +130,14 @@ TEST_F(ErrorTest, AFirmwareTrapReportsBothInfoWordsKeepsASnapshotAndDisablesTheP
 
 struct SevereCase {
     const char* name;
-    uint32_t hs;  // raised; the model's ready bits 22 and 23 stay set
+    uint32_t hs;  // raised; the stopped firmware shows no ready bits
     std::vector<UpperEvent> events;
     ULONG temperatureKind;
 };
 const SevereCase kSevereCases[] = {
     {"FirmwareTrap", 0x20000000, {{3, 28, 0x11100}, {3, 29, 0x22200}}, 0},
     {"FatalTemperature", 0x00000100, {{3, 30, 0x5A00}}, 1},
-    {"OtherHighBit", 0x01000000, {{3, 32, 0x0100}}, 0},  // (0x01C00000 >> 16) & 0xFF00
+    {"OtherHighBit", 0x01000000, {{3, 32, 0x0100}}, 0},  // (0x01000000 >> 16) & 0xFF00
 };
 
 class SevereErrorTest : public ErrorTest, public testing::WithParamInterface<SevereCase> {};
@@ -149,6 +153,8 @@ TEST_P(SevereErrorTest, IsReportedByKindAndDisablesThePort) {
     EXPECT_EQ(port()->temperatureCritical, c.temperatureKind != 0 ? 1 : 0);
     EXPECT_EQ(port23()->disabled, 1);
     EXPECT_EQ(entryCalls, (std::vector<EntryCall>{{16, 0x41, 1}}));
+    // The callback finds the port in error attention: what it flushes ends for good.
+    EXPECT_EQ(errorAttentionAtCallback, std::vector<UCHAR>{1});
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SevereErrorTest, testing::ValuesIn(kSevereCases),
@@ -167,6 +173,9 @@ TEST_P(RecoverableErrorTest, AFirmwareResetRequestGoesOffLineThenOnLine) {
     EXPECT_TRUE(Reported(31));
     EXPECT_EQ(entryCalls, (std::vector<EntryCall>{{16, 0x01, 1}, {17, 16, 1}}));
     EXPECT_EQ(errorCallbacks.size(), 1u);
+    // The callback runs before the port counts as in error attention: what it flushes is
+    // retried once the port is back, not ended as for a port that stays down.
+    EXPECT_EQ(errorAttentionAtCallback, std::vector<UCHAR>{0});
     EXPECT_EQ(port23()->disabled, 0);
     EXPECT_EQ(failed, onLineSucceeds ? FALSE : TRUE);
     EXPECT_EQ(port()->errorAttention, onLineSucceeds ? 0 : 1);
@@ -300,6 +309,60 @@ TEST_F(ErrorTest, ATrapRequestSendsKillBoardAndTheFirmwareStops) {
     EXPECT_EQ(model().state().last_mailbox.count(0x24), 1u);
     EXPECT_TRUE(model().state().protocol_errors.empty());
 }
+
+// The bridge's trap request (the management dump request): KILL_BOARD through the mailbox, then
+// the error check finds the trap well within the five-second wait; the port is disabled and the
+// adapter in trap state. A second request finds the trap state and sends nothing. A firmware
+// using the control registers refuses the trap: the wait runs out and nothing changes.
+struct TrapCase {
+    const char* name;
+    bool useCr;
+};
+const TrapCase kTrapCases[] = {{"Mailbox", false}, {"ControlRegisters", true}};
+
+class BridgeTrapTest : public ErrorTest, public testing::WithParamInterface<TrapCase> {};
+
+TEST_P(BridgeTrapTest, TheTrapRequestKillsTheBoardAndTheErrorCheckFindsTheTrap) {
+    const TrapCase& c = GetParam();
+    sim::corvane::Dhi23Config config;
+    config.use_cr = c.useCr;
+    Start(config);
+    HookEntries();
+    ASSERT_TRUE(Dhi23AbResetAdapter(port()));
+    if (!c.useCr) {
+        ASSERT_NO_FATAL_FAILURE(ConfigurePort(0));
+    }
+    ASSERT_EQ(adapter()->portObject, port());
+    port()->ops.ErrorCallback = CrvBridgePortErrorHandler;
+    const sim::Nanoseconds start = host.now();
+    EXPECT_TRUE(CrvBridgeForceTrap(adapter()));
+    EXPECT_EQ(adapter()->switches.trapRequested, 1);
+    if (c.useCr) {
+        EXPECT_GE(host.now() - start, 5 * sim::kSecond);
+        EXPECT_EQ(model().state().last_mailbox.count(0x24), 0u);
+        EXPECT_EQ(port()->errorAttention, 0);
+        EXPECT_EQ(adapter()->switches.trapState, 0);
+        return;
+    }
+    EXPECT_LT(host.now() - start, 5 * sim::kSecond);
+    EXPECT_EQ(model().state().last_mailbox.count(0x24), 1u);
+    EXPECT_EQ(port()->errorAttention, 1);
+    EXPECT_EQ(port23()->disabled, 1);
+    EXPECT_TRUE(Reported(28));
+    EXPECT_TRUE(Reported(29));
+    EXPECT_EQ(adapter()->switches.trapState, 1);
+    EXPECT_EQ(adapter()->offLine, 1);
+
+    const uint64_t commands = model().state().stats.mailbox_commands;
+    EXPECT_TRUE(CrvBridgeForceTrap(adapter()));
+    EXPECT_EQ(model().state().stats.mailbox_commands, commands);
+    EXPECT_TRUE(CommonRing().contains("CrvBridgeInitiateTrap: Already in trap state"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Firmware, BridgeTrapTest, testing::ValuesIn(kTrapCases),
+                         [](const testing::TestParamInfo<TrapCase>& info) {
+                             return info.param.name;
+                         });
 
 struct ReadyCase {
     const char* name;
@@ -486,6 +549,42 @@ TEST_F(ErrorTest, APortAlreadyOffLineIsLeftAlone) {
     EXPECT_EQ(hookCalls, 0);
     EXPECT_EQ(Resets(), 0u);
 }
+
+// A failed on-line step leaves a non-zero on-line status, which the bridge's restart reads:
+// the reset that never gets the port ready, and the re-initialisation that fails
+// (0xC000009A). The port back on line (status 0) is the restart scenarios' (tests/).
+struct OnLineCase {
+    const char* name;
+    sim::Nanoseconds resetTime;  // 40 s: never ready within the reset's 30 s
+    ULONG status;                // 0: any failure status
+};
+const OnLineCase kOnLineCases[] = {
+    {"ReinitialisationFails", 2 * sim::kMillisecond, 0xC000009A},
+    {"ResetFails", 40 * sim::kSecond, 0},
+};
+
+class OnLineFailureTest : public ErrorTest, public testing::WithParamInterface<OnLineCase> {};
+
+TEST_P(OnLineFailureTest, LeavesANonZeroOnLineStatus) {
+    const OnLineCase& c = GetParam();
+    sim::corvane::Dhi23Config config;
+    config.reset_time = c.resetTime;
+    Start(config);
+    model().faults().fail_mailbox(0x11, 0x0001);  // READ_REV of the re-initialisation
+    port23()->needsReset = 1;
+    port()->onLineStatus = 0;  // an earlier on-line step succeeded
+    Dhi23AbPortOnLine(port(), 16);
+    EXPECT_NE(port()->onLineStatus, 0u);
+    if (c.status != 0) {
+        EXPECT_EQ(port()->onLineStatus, c.status);
+        EXPECT_EQ(port()->portOffLine, 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, OnLineFailureTest, testing::ValuesIn(kOnLineCases),
+                         [](const testing::TestParamInfo<OnLineCase>& info) {
+                             return info.param.name;
+                         });
 
 TEST_F(ErrorTest, OnLineMultiRefusesActionTwo) {
     Start();
