@@ -212,6 +212,16 @@ static void FcHoldPassivePlogi(FcElsRequest* R, IocbContext** Slot) {
     *Slot = R->context;
 }
 
+// The reply image of a request that may be answered after its completion returns: zeroed, with
+// the requester's exchange and class. On DHI-2/3 the received entry is a response-ring entry,
+// gone once the completion returns, and the context's own image is its receive-buffer post.
+static void FcTakeReceivedExchange(FcElsRequest* R) {
+    DhiIocb* iocb = R->context->iocb;
+    CrvSanityZeroMemory(iocb, sizeof(*iocb));
+    iocb->ulpContext = R->received.ulpContext;
+    iocb->classFlags = (UCHAR)(R->received.classFlags & DHI_IOCB_CLASS_MASK);
+}
+
 static ULONG FcPortElsPlogiHandler(FcElsRequest* R) {
     IocbContext* c = R->context;
     BaseDiscoveryObject* base = R->base;
@@ -235,6 +245,7 @@ static ULONG FcPortElsPlogiHandler(FcElsRequest* R) {
     c->did = pu == FC_RCV_PLOGI_PU_ID
                  ? (R->received.parameter & FC_LOGIN_SEQUENCE_DID_MASK) | FC_RCV_PLOGI_ID_VALID
                  : 0;
+    FcTakeReceivedExchange(R);
     BOOLEAN passive = base->shared.pointToPoint && base->passiveSide;
     if (passive) {
         CrvDebugTraceAdapter(adapter,
@@ -929,6 +940,7 @@ static ULONG FcPortElsRpsHandler(FcElsRequest* R) {
         status |= 8;
     }
     a[7] = status;
+    FcTakeReceivedExchange(R);
     CrvDebugTraceAdapter(adapter, "FcPortElsRspHandler: Issuing MBX_READ_LNK_STAT...\n");
     if (FcIssueReadLnkStat(R, FC_MBX_RPS_READ_LNK_STAT) == nullptr) {
         CrvDebugTraceAdapter(adapter, "FcPortElsRpsHandler: Unable to allocate context...\n");
