@@ -1462,6 +1462,21 @@ static USHORT FcRequestDiscoveryId(PortObject* Port, IocbContext* Context, DhiIo
     return id == FC_DISCOVERY_ID_NONE ? 0 : id;
 }
 
+// A request the base timer replays is read again from the context's own image: on DHI-2/3 the
+// received entry is a response-ring entry, gone once the completion returns. The word that
+// names the DiscoveryId (DHI-3 with NPIV) comes along.
+static void FcKeepReceivedImage(PortObject* Port, IocbContext* Context, const DhiIocb* Received) {
+    if (FcIsDhi4(Port) || Received == Context->iocb) {
+        return;
+    }
+    auto* own = (DhiIocbImage*)Context->iocb;
+    own->base = *Received;
+    if (Port->enableNpiv && Port->dhi3Granted) {
+        own->extension.contextHigh = ((const DhiIocbImage*)Received)->extension.contextHigh;
+    }
+    Context->response = nullptr;
+}
+
 // A received FLOGI that may be answered now: we are point-to-point, or the requester is no
 // F_Port and our WWPN is not the lower of the two (the lower one waits for the other's answer).
 static BOOLEAN FcFlogiServedNow(FcElsRequest* R) {
@@ -1528,6 +1543,7 @@ void FcPortElsReceiveHandler(IocbContext* Context, PVOID Base) {
                                  "%X (%X)...\n",
                                  r.sId, (ULONG)base->shared.linkUp, (ULONG)(ULONG_PTR)Context);
             Context->dueTick = base->tickCount + 1;
+            FcKeepReceivedImage(port, Context, image);
             base->pendingReceivedFlogi = Context;
             return;
         }

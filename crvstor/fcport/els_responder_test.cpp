@@ -730,6 +730,24 @@ TEST_F(FcElsPointToPoint, HeldFlogiIsReplayedByTheTimerOrDroppedByTheNextRequest
     EXPECT_EQ(Answer(other).size(), 16u);
 }
 
+// Held while a DHI-2/3 ring entry carried it: the replay reads the requester's address and
+// exchange as they arrived, not what the ring slot holds by then.
+TEST_F(FcElsPointToPoint, HeldFlogiFromARingEntryIsReplayedAsItArrived) {
+    ringEntries_ = true;
+    BaseDiscoveryObject* b = baseDiscovery();
+    b->shared.pointToPoint = 1;
+    b->shared.linkUp = 0;
+    issued.clear();
+    IocbContext* c = Receive(kRemote, Plogi(kRemoteWwpn, kRemoteWwnn, 0x04));
+    ASSERT_EQ(b->pendingReceivedFlogi, c);
+    b->shared.linkUp = 1;
+    FcPortBaseTimer(b, 1);
+    ASSERT_EQ(issued.size(), 1u);
+    EXPECT_EQ(c->receivedSId, kRemote);
+    CompleteMbx(0, ReadSparmData());
+    EXPECT_EQ(Answer(c).size(), 116u);
+}
+
 // A FLOGI still held when its due tick passes with the link down is refused.
 TEST_F(FcElsPointToPoint, HeldFlogiPastItsTickWithTheLinkDownIsRefused) {
     BaseDiscoveryObject* b = baseDiscovery();
