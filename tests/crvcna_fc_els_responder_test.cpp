@@ -1,4 +1,4 @@
-// crvcna answering the requests a remote port sends: a DHI-4 adapter logged in to a switch
+// crvcna answering the requests a remote port sends: an adapter logged in to a switch
 // (the test drives the bridge's one-second ticks until DiscoveryId 0's object has settled), then
 // a target on the same switch, unknown to the name server, sends PLOGI, PRLI, ADISC, ECHO, RTV,
 // RLS, RNFT, ABTS, RNID, PDISC and LOGO to the port. Each answer is what the target receives on the
@@ -44,12 +44,24 @@ class CrvcnaFcElsResponder : public crv::testing::CrvcnaScenario {
     void BringUp(sim::corvane::Dhi4Config config = {}) {
         SetParameters("EnableFDMI=0");
         AddAdapter(config);
-        model_->set_cable(false);
+        Settle();
+    }
+    void BringUp(const crv::testing::AdapterCase& c) {
+        if (!c.dhi23) {
+            BringUp();
+            return;
+        }
+        AddAdapter(c);
+        SetParameters("EnableFDMI=0");
+        Settle();
+    }
+    void Settle() {
+        SetCable(false);
         std::string error;
         adapter_ = Start(&error);
         ASSERT_NE(adapter_, nullptr) << error;
         a_ = adapter_->extension<CrvDeviceExtension>();
-        model_->set_cable(true);
+        SetCable(true);
         host.run_for(500 * sim::kMillisecond);
         for (int i = 0; i < 4; ++i)
             Tick();
@@ -92,8 +104,18 @@ class CrvcnaFcElsResponder : public crv::testing::CrvcnaScenario {
     ULONG ownId_ = 0;
 };
 
-TEST_F(CrvcnaFcElsResponder, ATargetsRequestsGetTheirAnswers) {
-    BringUp();
+// The same requests on every family: the DHI-2/3 adapter hands them over in receive buffers
+// posted on its ELS ring (DHI-2 mode) or in its receive-buffer queue (DHI-3 mode). ECHO and
+// RLS are served on DHI-4 only: a DHI-2/3 port answers both with LS_RJT (command not
+// supported); the ABTS answer is a DHI-4 port's.
+class CrvcnaFcElsResponderOn : public CrvcnaFcElsResponder,
+                               public ::testing::WithParamInterface<crv::testing::AdapterCase> {};
+
+const Bytes kNotSupported = {0x01, 0, 0, 0, 0, 0x0B, 0, 0};
+
+TEST_P(CrvcnaFcElsResponderOn, ATargetsRequestsGetTheirAnswers) {
+    const crv::testing::AdapterCase& c = GetParam();
+    BringUp(c);
     if (HasFatalFailure())
         return;
     sim::fabric::Target& t = AddTarget();
@@ -135,22 +157,32 @@ TEST_F(CrvcnaFcElsResponder, ATargetsRequestsGetTheirAnswers) {
     // ECHO of 2,048 bytes comes back as it was sent, LS_ACC in its first byte.
     a = Ask(t, [&] { t.send_echo(ownId_, 2048); });
     ASSERT_NE(a, nullptr) << "ECHO unanswered";
-    ASSERT_EQ(a->payload.size(), 2048u);
-    EXPECT_EQ(a->payload[0], 0x02);
-    bool same = true;
-    for (size_t i = 4; i < a->payload.size(); ++i)
-        same = same && a->payload[i] == uint8_t(i);
-    EXPECT_TRUE(same);
+    if (c.dhi23) {
+        EXPECT_EQ(a->payload, kNotSupported);
+    } else {
+        ASSERT_EQ(a->payload.size(), 2048u);
+        EXPECT_EQ(a->payload[0], 0x02);
+        bool same = true;
+        for (size_t i = 4; i < a->payload.size(); ++i)
+            same = same && a->payload[i] == uint8_t(i);
+        EXPECT_TRUE(same);
+    }
 
     // RTV: the switch's time-outs in milliseconds. RLS: the adapter's six link error counters.
     a = Ask(t, [&] { t.send_rtv(ownId_); });
     ASSERT_NE(a, nullptr) << "RTV unanswered";
     EXPECT_EQ(a->payload, (Bytes{0x02, 0, 0, 0, 0, 0, 0x27, 0x10, 0, 0, 0x07, 0xD0, 0, 0, 0, 0}));
-    model_->set_link_errors({1, 2, 3, 4, 5, 0x01020304}, 0, 0);
+    if (c.dhi23)
+        model23_->set_link_errors({1, 2, 3, 4, 5, 0x01020304});
+    else
+        model_->set_link_errors({1, 2, 3, 4, 5, 0x01020304}, 0, 0);
     a = Ask(t, [&] { t.send_rls(ownId_); });
     ASSERT_NE(a, nullptr) << "RLS unanswered";
-    EXPECT_EQ(a->payload, (Bytes{0x02, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0,    2,    0,    0,
-                                 0,    3, 0, 0, 0, 4, 0, 0, 0, 5, 0x01, 0x02, 0x03, 0x04}));
+    if (c.dhi23)
+        EXPECT_EQ(a->payload, kNotSupported);
+    else
+        EXPECT_EQ(a->payload, (Bytes{0x02, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0,    2,    0,    0,
+                                     0,    3, 0, 0, 0, 4, 0, 0, 0, 5, 0x01, 0x02, 0x03, 0x04}));
     // RNFT with room for both FC-4 types lists FCP and NVMe.
     a = Ask(t, [&] { t.send_rnft(ownId_, 16, 0); });
     ASSERT_NE(a, nullptr) << "RNFT unanswered";
@@ -185,6 +217,8 @@ TEST_F(CrvcnaFcElsResponder, ATargetsRequestsGetTheirAnswers) {
     host.run_for(500 * sim::kMillisecond);
     EXPECT_EQ(node->PortLogin, 1);
 
+    if (c.dhi23)
+        return;
     // ABTS for an exchange no node holds: BA_ACC with the exchange's OX_ID and RX_ID and the
     // whole SEQ_CNT range. The ABTS borrows a receive buffer posted on the ELS ring (ring 1)
     // and its answer gives one back.
@@ -204,6 +238,17 @@ TEST_F(CrvcnaFcElsResponder, ATargetsRequestsGetTheirAnswers) {
     host.run_for(100 * sim::kMillisecond);
     EXPECT_EQ(posted(), postedBefore);
 }
+
+const crv::testing::AdapterCase kResponderAdapters[] = {
+    crv::testing::kDhi4Adapter,
+    {"Dhi2Line", true, "DhiMode=2", 0, false},
+    {"Dhi3Messages", true, "DhiMode=3", 8, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Adapters, CrvcnaFcElsResponderOn, ::testing::ValuesIn(kResponderAdapters),
+                         [](const ::testing::TestParamInfo<crv::testing::AdapterCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // BEACON on a DHI-4 port: the adapter's beacon is set through SET_BEACON and the ACC echoes
 // request bytes 4 to 11 behind the ACC word.

@@ -119,7 +119,7 @@ class CrvcnaScenario : public sim::testing::HostTest {
         parameters_ = text;
         std::string all = case_.parameters;
         if (!all.empty() && !text.empty())
-            all += " ";
+            all += ";";  // entries of the parameter string end at ';'
         host.registry().set_sz(
             "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\crvcna\\Parameters\\Device",
             "DriverParameter", all + text);

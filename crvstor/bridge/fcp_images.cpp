@@ -113,6 +113,38 @@ UCHAR FciFillFcpCmnd(IocbContext* Context, PVOID Srb, ULONG* Length) {
     return command;
 }
 
+// The data entries of a request: one per scatter-gather element while data remains.
+ULONG FciDataEntries(CrvDeviceExtension* Adapter, PVOID Srb, ULONG Length) {
+    PSTOR_SCATTER_GATHER_LIST sg =
+        Length != 0 ? StorPortGetScatterGatherList(Adapter, (PSCSI_REQUEST_BLOCK)Srb) : nullptr;
+    ULONG entries = 0;
+    ULONG remaining = Length;
+    for (ULONG i = 0; sg != nullptr && i < sg->NumberOfElements && remaining != 0; i++) {
+        ULONG size = sg->List[i].Length;
+        entries++;
+        remaining = size < remaining ? remaining - size : 0;
+    }
+    return entries;
+}
+
+// The adapter reads a BDE list in one physically contiguous piece, and the context's capacity
+// is what the SRB extension's run holds from the list's start: a longer list is never written
+// nor handed to the adapter. The request fails as build-I/O fails a scatter-gather list it
+// cannot carry (SRB_STATUS_INVALID_REQUEST, report 202). FALSE then.
+BOOLEAN FciListFits(CrvDeviceExtension* Adapter, IocbContext* Context, ULONG Entries) {
+    if (Entries <= Context->bdeCapacity) {
+        return TRUE;
+    }
+    CrvDebugTraceAdapter(Adapter,
+                         "CrvBridgeBuildScsiCommand: BDE list of %d entries: the SRB extension "
+                         "holds %d contiguously...\n",
+                         Entries, (ULONG)Context->bdeCapacity);
+    CrvBridgeReportError(Adapter, 3, CRV_REPORT_SG_LIST, 0);
+    ((PSCSI_REQUEST_BLOCK)Context->srb)->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+    Context->readyToIssue = 0;
+    return FALSE;
+}
+
 // The FCP_CMND and FCP_RSP entries and one BDE per scatter-gather element while data remains;
 // the number of data entries.
 ULONG FciWriteBdeList(CrvDeviceExtension* Adapter, IocbContext* Context, PVOID Srb, ULONG Length,
@@ -273,6 +305,11 @@ BOOLEAN CrvBridgeBuildScsiCommand(CrvDeviceExtension* Adapter, IocbContext* Cont
         return FALSE;
     }
     PVOID srb = Context->srb;
+    if (!FciListFits(Adapter, Context,
+                     DHI_CONTEXT_EXTRA_BDES +
+                         FciDataEntries(Adapter, srb, CrvSrbGetDataTransferLength(srb)))) {
+        return FALSE;
+    }
     ULONG length = 0;
     UCHAR command = FciFillFcpCmnd(Context, srb, &length);
     if (Adapter->switches.oemTaskAttributeValid) {
@@ -295,6 +332,11 @@ BOOLEAN CrvBridgeBuildScsiCommand(CrvDeviceExtension* Adapter, IocbContext* Cont
 
 void CrvBridgeBuildScsiCommandExtended(CrvDeviceExtension* Adapter, IocbContext* Context) {
     PVOID srb = Context->srb;
+    // Up to three elements travel inside the entry; more go to the external list, all of them.
+    ULONG entries = FciDataEntries(Adapter, srb, CrvSrbGetDataTransferLength(srb));
+    if (entries > FCI_EXT_EMBEDDED_BDES && !FciListFits(Adapter, Context, entries)) {
+        return;
+    }
     SrbContext* request = FciRequest(Context);
     ULONG length = 0;
     UCHAR command = FciFillFcpCmnd(Context, srb, &length);

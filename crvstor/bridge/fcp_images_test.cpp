@@ -36,6 +36,9 @@ struct Built {
     ULONG length = 0;
     bool completionSet = false;
     CRV_ISSUE_ROUTINE* issue = nullptr;
+    UCHAR status = 0;      // the SRB status the builder left
+    uint32_t listRun = 0;  // bytes physically contiguous from the list's start, as the host maps
+    Bytes listArea;        // the whole descriptor area of the extension
 };
 
 void Le32(Bytes& b, size_t at, uint32_t v) {
@@ -100,6 +103,12 @@ class BuilderTest : public crv::testing::ScsiPathTest<Base> {
             b.wqe.assign(base + CRV_SRB_WQE_OFFSET, base + CRV_SRB_WQE_OFFSET + 128);
             b.descriptors.assign(base + CRV_SRB_BDE_LIST_OFFSET,
                                  base + CRV_SRB_BDE_LIST_OFFSET + 8 * 16);
+            b.status = srb->SrbStatus;
+            uint64_t listPhysical = 0;
+            EXPECT_TRUE(this->host.dma().translate(base + CRV_SRB_BDE_LIST_OFFSET, &listPhysical,
+                                                   &b.listRun));
+            b.listArea.assign(base + CRV_SRB_BDE_LIST_OFFSET,
+                              base + CRV_SRB_FIXED_SIZE + a->MaxFcpExtents * 12);
             b.extension = sc->header.extensionPhysical;
             if (PSTOR_SCATTER_GATHER_LIST sg = StorPortGetScatterGatherList(a, srb))
                 for (ULONG i = 0; i < sg->NumberOfElements; ++i)
@@ -240,6 +249,73 @@ TEST_F(IocbImageTest, ExtendedFormEmbedsThreeElementsAndListsFour) {
         PutBde(list, 12 * i, four.sg[i].second, 0x08, four.sg[i].first);
     EXPECT_EQ(Head(four.descriptors, 48), list);
 }
+
+// The adapter reads a BDE list in one physically contiguous piece. With every page of the SRB
+// extension and of the data its own physical run, a list that would run past the end of its
+// page is refused: the request fails as a scatter-gather list the adapter cannot carry
+// (SRB_STATUS_INVALID_REQUEST), nothing is written past the run and nothing is made ready for
+// the ring. A list within the run is built as always. The standard form lists the FCP_CMND, the
+// FCP_RSP and one BDE per element; the extended form lists only the elements, and only beyond
+// three.
+struct ListRunCase {
+    const char* name;
+    bool extended;
+    uint32_t pages;      // one scatter-gather element each
+    bool alwaysRefused;  // more entries than any one page holds
+};
+
+class IocbListRunTest : public IocbImageTest, public ::testing::WithParamInterface<ListRunCase> {};
+
+TEST_P(IocbListRunTest, ListBeyondTheContiguousRunIsRefused) {
+    const ListRunCase& k = GetParam();
+    port()->dhi3Mode = k.extended ? 1 : 0;
+    // A page in use after every page handed out: no two pages of a buffer are adjacent.
+    std::vector<uint64_t> holes;
+    for (uint32_t i = 1; i < 2 * (k.pages + 4); i += 2)
+        holes.push_back(uint64_t(i) * kPage);
+    PlaceWithHoles(0x340000000ULL, holes);
+    Built b = Build(Read(k.pages * kPage));
+    ASSERT_EQ(b.sg.size(), k.pages);
+    ASSERT_GT(b.listRun, 0u);
+    ASSERT_LE(b.listRun, kPage);  // the list's page is a run of its own
+    uint32_t listed = k.extended ? (k.pages > 3 ? k.pages : 0) : k.pages + 2;
+    bool fits = listed * 12 <= b.listRun;
+    if (k.alwaysRefused) {
+        ASSERT_FALSE(fits);
+    }
+    if (!fits) {
+        EXPECT_EQ(b.status, SRB_STATUS_INVALID_REQUEST);
+        EXPECT_EQ(b.ready, 0);
+        for (size_t i = b.listRun; i < b.listArea.size(); ++i)
+            ASSERT_EQ(b.listArea[i], 0) << "byte " << i << " of the list, past its run";
+        return;
+    }
+    EXPECT_EQ(b.status, SRB_STATUS_PENDING);
+    EXPECT_EQ(b.ready, k.extended ? 2 : 1);
+    for (uint32_t i = 0; i < listed; ++i) {
+        size_t at = 12 * i;
+        uint32_t size = uint32_t(b.listArea[at]) | uint32_t(b.listArea[at + 1]) << 8 |
+                        uint32_t(b.listArea[at + 2]) << 16;
+        EXPECT_NE(size, 0u) << "entry " << i;
+    }
+}
+
+const ListRunCase kListRunCases[] = {
+    // 342 entries of 12 bytes: more than one page holds, wherever the list starts.
+    {"StandardOfThreeHundredFortyElements", false, 340, true},
+    // Refused unless the list starts exactly on its page.
+    {"ExtendedOfThreeHundredFortyOneElements", true, 341, false},
+    {"StandardOfTwoHundredElements", false, 200, false},
+    // Few entries: within the run unless the list starts in the last bytes of its page.
+    {"StandardOfFourElements", false, 4, false},
+    {"ExtendedOfFourElements", true, 4, false},
+    {"ExtendedOfThreeEmbedded", true, 3, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, IocbListRunTest, ::testing::ValuesIn(kListRunCases),
+                         [](const ::testing::TestParamInfo<ListRunCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(FcpTimeoutByte, FollowsTheRequestTimeOut) {
     struct Case {

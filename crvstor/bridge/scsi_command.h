@@ -15,6 +15,9 @@ struct CrvBindingTable;
 #define CRV_START_SCSI_BUILT 1   // a DHI-4 command is built and may be issued
 #define CRV_START_SCSI_NVME 2    // the NVMe path took the request
 
+// Error report of a request whose scatter-gather list the adapter cannot be given.
+#define CRV_REPORT_SG_LIST 202
+
 // What an issue routine receives; it clears srb when it took the command.
 struct CrvIssueBlock {
     PVOID srb;

@@ -25,6 +25,15 @@ template <class Base>
 class ScsiPathTest : public Base {
   protected:
     static constexpr uint32_t kPage = 4096;
+    // The elements per request find-adapter would allow for the shell adapter's SRB extension
+    // (1,584 + 4,096 bytes): an extension of (MaxFcpExtents + 132) x 12 bytes.
+    static constexpr ULONG kShellFcpExtents = (1584 + 4096) / 12 - 132;
+
+    // MaxFcpExtents as find-adapter sets it, unless the test chose its own.
+    void SetFcpExtentsAsFound() {
+        if (this->adapter()->MaxFcpExtents == 0)
+            this->adapter()->MaxFcpExtents = kShellFcpExtents;
+    }
 
     void TearDown() override {
         this->SetStartIoHook(nullptr);
@@ -47,7 +56,7 @@ class ScsiPathTest : public Base {
 
     // The next buffers mapped start at `base`, with a page in use at each offset of `holes`,
     // so that their runs break there.
-    void PlaceWithHoles(uint64_t base, std::initializer_list<uint64_t> holes) {
+    void PlaceWithHoles(uint64_t base, const std::vector<uint64_t>& holes) {
         for (uint64_t offset : holes) {
             void* p = std::aligned_alloc(kPage, kPage);
             this->host.dma().place_next(base + offset);
@@ -61,6 +70,7 @@ class ScsiPathTest : public Base {
     // pointed at the extension's areas; `lun` becomes the request's LunContext.
     SrbContext* Prepare(PSCSI_REQUEST_BLOCK Srb, LunContext* Lun = nullptr) {
         CrvDeviceExtension* a = this->adapter();
+        SetFcpExtentsAsFound();
         SrbContext* sc = CrvBridgeGetSrbContext(Srb);
         std::memset(sc, 0, sizeof(*sc));
         sc->header.adapter = a;
@@ -124,6 +134,7 @@ class ScsiTargetTest : public ScsiPathTest<FcPortTest> {
         node_->lunFlags = CRV_NODE_LUN_MAP_BUILT;
         adapter()->ioState.exchangeLimit = 1024;
         adapter()->QueueDepth = 32;
+        SetFcpExtentsAsFound();
         ring(0)->ops.StartIocbCommand = RecordFcp;
         fcp_.clear();
     }

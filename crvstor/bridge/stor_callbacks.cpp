@@ -32,7 +32,6 @@ namespace {
 #define CBK_STATE_ASYNC_INIT0 8
 #define CBK_STATE_ASYNC_INIT1 9
 #define CBK_ASYNC_INIT_PAUSE_SECONDS 600
-#define CBK_REPORT_SG_LIST 202
 #define CBK_COUNTER_LIMIT 0x7FFFFFFFFFFFFFFFULL
 
 void CbkCount(ULONG64* Counter) {
@@ -231,7 +230,7 @@ BOOLEAN CrvStorBuildIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb) {
             adapter,
             "CrvStorBuildIo: Invalid sctter-gather list size: %d: cannot be greater than: %d...\n",
             list->NumberOfElements, adapter->MaxFcpExtents);
-        CrvBridgeReportError(adapter, 3, CBK_REPORT_SG_LIST, 0);
+        CrvBridgeReportError(adapter, 3, CRV_REPORT_SG_LIST, 0);
         Srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
         return TRUE;
     }

@@ -47,6 +47,7 @@ static void FcBuildResponseImage(IocbContext* Context, DhiIocb* Received, ULONG 
     iocb->ownerStatus =
         DHI_IOCB_OWNER | DHI_IOCB_LAST_ENTRY | (UCHAR)(1 << DHI_IOCB_BDE_COUNT_SHIFT);
     iocb->ulpCommand = DHI_CMD_ELS_RESPONSE;
+    iocb->ioTag = Context->ioTag;  // the response names this context by it (DHI-2/3)
     iocb->ulpContext = exchange;
     iocb->classFlags = classBits;
     Context->response = nullptr;

@@ -212,6 +212,16 @@ static void FcHoldPassivePlogi(FcElsRequest* R, IocbContext** Slot) {
     *Slot = R->context;
 }
 
+// The reply image of a request that may be answered after its completion returns: zeroed, with
+// the requester's exchange and class. On DHI-2/3 the received entry is a response-ring entry,
+// gone once the completion returns, and the context's own image is its receive-buffer post.
+static void FcTakeReceivedExchange(FcElsRequest* R) {
+    DhiIocb* iocb = R->context->iocb;
+    CrvSanityZeroMemory(iocb, sizeof(*iocb));
+    iocb->ulpContext = R->received.ulpContext;
+    iocb->classFlags = (UCHAR)(R->received.classFlags & DHI_IOCB_CLASS_MASK);
+}
+
 static ULONG FcPortElsPlogiHandler(FcElsRequest* R) {
     IocbContext* c = R->context;
     BaseDiscoveryObject* base = R->base;
@@ -235,6 +245,7 @@ static ULONG FcPortElsPlogiHandler(FcElsRequest* R) {
     c->did = pu == FC_RCV_PLOGI_PU_ID
                  ? (R->received.parameter & FC_LOGIN_SEQUENCE_DID_MASK) | FC_RCV_PLOGI_ID_VALID
                  : 0;
+    FcTakeReceivedExchange(R);
     BOOLEAN passive = base->shared.pointToPoint && base->passiveSide;
     if (passive) {
         CrvDebugTraceAdapter(adapter,
@@ -929,6 +940,7 @@ static ULONG FcPortElsRpsHandler(FcElsRequest* R) {
         status |= 8;
     }
     a[7] = status;
+    FcTakeReceivedExchange(R);
     CrvDebugTraceAdapter(adapter, "FcPortElsRspHandler: Issuing MBX_READ_LNK_STAT...\n");
     if (FcIssueReadLnkStat(R, FC_MBX_RPS_READ_LNK_STAT) == nullptr) {
         CrvDebugTraceAdapter(adapter, "FcPortElsRpsHandler: Unable to allocate context...\n");
@@ -1450,6 +1462,21 @@ static USHORT FcRequestDiscoveryId(PortObject* Port, IocbContext* Context, DhiIo
     return id == FC_DISCOVERY_ID_NONE ? 0 : id;
 }
 
+// A request the base timer replays is read again from the context's own image: on DHI-2/3 the
+// received entry is a response-ring entry, gone once the completion returns. The word that
+// names the DiscoveryId (DHI-3 with NPIV) comes along.
+static void FcKeepReceivedImage(PortObject* Port, IocbContext* Context, const DhiIocb* Received) {
+    if (FcIsDhi4(Port) || Received == Context->iocb) {
+        return;
+    }
+    auto* own = (DhiIocbImage*)Context->iocb;
+    own->base = *Received;
+    if (Port->enableNpiv && Port->dhi3Granted) {
+        own->extension.contextHigh = ((const DhiIocbImage*)Received)->extension.contextHigh;
+    }
+    Context->response = nullptr;
+}
+
 // A received FLOGI that may be answered now: we are point-to-point, or the requester is no
 // F_Port and our WWPN is not the lower of the two (the lower one waits for the other's answer).
 static BOOLEAN FcFlogiServedNow(FcElsRequest* R) {
@@ -1516,6 +1543,7 @@ void FcPortElsReceiveHandler(IocbContext* Context, PVOID Base) {
                                  "%X (%X)...\n",
                                  r.sId, (ULONG)base->shared.linkUp, (ULONG)(ULONG_PTR)Context);
             Context->dueTick = base->tickCount + 1;
+            FcKeepReceivedImage(port, Context, image);
             base->pendingReceivedFlogi = Context;
             return;
         }

@@ -80,12 +80,21 @@ class FcElsResponder : public FcPortTest {
         if (!payload.empty())
             std::memcpy(c->requestArea, payload.data(), payload.size());
         c->payloadLength = ULONG(payload.size());
+        // DHI-4 translates the received entry into the context's own image; a DHI-2/3 ring
+        // hands over its response entry, valid during the completion only, while the own
+        // image still holds the receive-buffer post.
+        DhiIocb* received = ringEntries_ ? &ringEntry_ : c->iocb;
         std::memset(c->iocb, 0, sizeof(DhiIocb));
-        c->iocb->word5 = sId;
-        c->iocb->parameter = word4;
-        c->iocb->ulpContext = kExchange;
-        c->iocb->classFlags = UCHAR(DHI_IOCB_CLASS_3 | (pu << 4));
-        c->response = nullptr;
+        std::memset(&ringEntry_, 0, sizeof(DhiIocb));
+        if (ringEntries_) {
+            c->iocb->ulpCommand = 0xC6;
+            c->iocb->word3 = c->ioTag;
+        }
+        received->word5 = sId;
+        received->parameter = word4;
+        received->ulpContext = kExchange;
+        received->classFlags = UCHAR(DHI_IOCB_CLASS_3 | (pu << 4));
+        c->response = ringEntries_ ? &ringEntry_ : nullptr;
         c->completionRoutine = FcPortElsReceiveHandler;
         c->completionArgument = baseDiscovery();
         return c;
@@ -94,6 +103,8 @@ class FcElsResponder : public FcPortTest {
         IocbContext* c = Arrive(sId, payload, pu, word4);
         if (c != nullptr)
             FcPortElsReceiveHandler(c, baseDiscovery());
+        if (ringEntries_)
+            std::memset(&ringEntry_, 0xEE, sizeof(DhiIocb));  // the ring slot holds another entry
         return c;
     }
     // The answer sent on the received exchange: its payload as the buffer list names it.
@@ -101,6 +112,7 @@ class FcElsResponder : public FcPortTest {
         if (started.empty() || started.back() != c)
             return {};
         EXPECT_EQ(c->iocb->ulpCommand, 0x95);
+        EXPECT_EQ(c->iocb->ioTag, c->ioTag);  // the adapter's answer names the context by it
         EXPECT_EQ(c->iocb->ulpContext, kExchange);
         EXPECT_EQ(c->iocb->classFlags & 7, DHI_IOCB_CLASS_3);
         EXPECT_EQ(DhiBdeGetFlags(&c->iocb->bde), DHI_BDE_LIST);
@@ -159,6 +171,8 @@ class FcElsResponder : public FcPortTest {
     }
 
     FcDiscoveryObject* d = nullptr;
+    bool ringEntries_ = false;  // requests arrive as a DHI-2/3 ring hands them over
+    DhiIocb ringEntry_ = {};
 };
 
 // ---- answers that need no node ----
@@ -494,6 +508,25 @@ TEST_F(FcElsResponder, RpsForThisPortIsAnsweredWithTheLinkCounters) {
     EXPECT_EQ(Answer(c), LsRjt(0x09, 0));
 }
 
+// A request answered after its completion returned (READ_SPARM for a PLOGI, READ_LNK_STAT for
+// an RPS) still goes out on the requester's exchange when the ring entry it came in is gone.
+TEST_F(FcElsResponder, LaterAnswersKeepTheExchangeOfARingEntryThatIsGone) {
+    ringEntries_ = true;
+    FcNodeObject* node = LoggedInNode();
+    node->PortLogin = 0;
+    node->PlogiPending = 1;
+    issued.clear();
+    IocbContext* plogi = Receive(kRemote, Plogi(kRemoteWwpn, kRemoteWwnn));
+    EXPECT_TRUE(Unanswered(plogi));
+    CompleteMbx(0, ReadSparmData());
+    EXPECT_EQ(Answer(plogi).size(), 116u);
+    plogi->completionRoutine(plogi, plogi->completionArgument);
+    IocbContext* rps = Receive(kRemote, Cat({{0x56, 0, 0, 2}, Be64(kOwnWwpn)}));
+    EXPECT_TRUE(Unanswered(rps));
+    CompleteMbx(0);
+    EXPECT_EQ(Answer(rps).size(), 32u);
+}
+
 // ---- PLOGI ----
 
 // A PLOGI from a port we are logging in to ourselves is accepted at once with our service
@@ -695,6 +728,24 @@ TEST_F(FcElsPointToPoint, HeldFlogiIsReplayedByTheTimerOrDroppedByTheNextRequest
     EXPECT_TRUE(Unanswered(c));
     EXPECT_EQ(Count("with pending rcvFlogi"), 1u);
     EXPECT_EQ(Answer(other).size(), 16u);
+}
+
+// Held while a DHI-2/3 ring entry carried it: the replay reads the requester's address and
+// exchange as they arrived, not what the ring slot holds by then.
+TEST_F(FcElsPointToPoint, HeldFlogiFromARingEntryIsReplayedAsItArrived) {
+    ringEntries_ = true;
+    BaseDiscoveryObject* b = baseDiscovery();
+    b->shared.pointToPoint = 1;
+    b->shared.linkUp = 0;
+    issued.clear();
+    IocbContext* c = Receive(kRemote, Plogi(kRemoteWwpn, kRemoteWwnn, 0x04));
+    ASSERT_EQ(b->pendingReceivedFlogi, c);
+    b->shared.linkUp = 1;
+    FcPortBaseTimer(b, 1);
+    ASSERT_EQ(issued.size(), 1u);
+    EXPECT_EQ(c->receivedSId, kRemote);
+    CompleteMbx(0, ReadSparmData());
+    EXPECT_EQ(Answer(c).size(), 116u);
 }
 
 // A FLOGI still held when its due tick passes with the link down is refused.

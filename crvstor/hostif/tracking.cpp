@@ -63,6 +63,48 @@ void DhiCommonFreeIoTag(PortObject* Port, ULONG Tag) {
     list->freeHead = entry;
 }
 
+// An entry is free while its link is null or names another entry (the free list of DHI-2
+// mode, which DHI-3 mode leaves as it was built).
+static BOOLEAN DhiCommonIsFreeLink(DhiIoTagList* List, PVOID Link) {
+    return (BOOLEAN)(Link == nullptr ||
+                     ((PUCHAR)Link >= (PUCHAR)List->entries &&
+                      (PUCHAR)Link < (PUCHAR)(List->entries + DHI_IOTAG_ENTRIES)));
+}
+
+BOOLEAN DhiCommonHoldListContext(PortObject* Port, IocbContext* Context) {
+    DhiIoTagList* list = &Port->ioTagList;
+    // A context issued again before its answer came (its ring was reset) keeps one entry.
+    for (ULONG i = 0; i < DHI_IOTAG_ENTRIES; i++) {
+        if (list->entries[i].link == Context) {
+            return TRUE;
+        }
+    }
+    for (ULONG i = 0; i < DHI_IOTAG_ENTRIES; i++) {
+        PVOID volatile* link = (PVOID volatile*)&list->entries[i].link;
+        PVOID seen = *link;
+        if (DhiCommonIsFreeLink(list, seen) &&
+            InterlockedCompareExchangePointer(link, Context, seen) == seen) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+IocbContext* DhiCommonClaimListContext(PortObject* Port, ULONG64 Address) {
+    DhiIoTagList* list = &Port->ioTagList;
+    PVOID wanted = (PVOID)(ULONG_PTR)Address;
+    if ((ULONG64)(ULONG_PTR)wanted != Address || DhiCommonIsFreeLink(list, wanted)) {
+        return nullptr;
+    }
+    for (ULONG i = 0; i < DHI_IOTAG_ENTRIES; i++) {
+        PVOID volatile* link = (PVOID volatile*)&list->entries[i].link;
+        if (*link == wanted && InterlockedCompareExchangePointer(link, nullptr, wanted) == wanted) {
+            return (IocbContext*)wanted;
+        }
+    }
+    return nullptr;
+}
+
 // ---- tracking ----
 
 void DhiCommonInitTrackingList(PortObject* Port) {

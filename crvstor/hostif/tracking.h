@@ -48,6 +48,16 @@ ULONG DhiCommonAllocIoTag(PortObject* Port);
 // Adapter lock.
 void DhiCommonFreeIoTag(PortObject* Port, ULONG Tag);
 
+// DHI-3 mode keeps every list tag at 0x8000 and names the context by the address the adapter
+// echoes; there the IoTag entries record the outstanding list-tagged contexts that hold no
+// tracking slot, so that each echo can be checked against them. Entries are taken and
+// released by compare-exchange: the unlocked enhanced issue path and the FCP completions of the
+// per-message interrupt use them too.
+// Records Context in a free entry; FALSE when every entry is taken.
+BOOLEAN DhiCommonHoldListContext(PortObject* Port, IocbContext* Context);
+// The recorded context at Address, released from its entry; null when no entry holds it.
+IocbContext* DhiCommonClaimListContext(PortObject* Port, ULONG64 Address);
+
 // Pushes the 4,096 slots. Find-adapter and re-initialisation.
 void DhiCommonInitTrackingList(PortObject* Port);
 // TRUE when Context's kind is one that takes a tracking slot.

@@ -27,6 +27,7 @@ namespace {
 #define WMI_EVENT_TEMPERATURE 4  // adapter event type 4, enabled by bit 2 of the class
 #define EVENT_ILLEGAL_TAG 1400
 #define EVENT_TAG_FREE_CONTEXT 1401
+#define RNG_NO_INDEX 0xFFFFFFFFU
 
 // Response codes of FCP completions, which run without the adapter lock.
 BOOLEAN RngIsFcpCompletion(UCHAR Code) {
@@ -84,10 +85,12 @@ void RngMarkTagReturned(IocbContext* Context) {
     }
 }
 
-// The pool context at Address, or an SRB-embedded context that is outstanding now: it holds a
-// tracking slot, or the IoTag entry X of the response's list tag holds it (the untracked kinds,
-// such as the aborts); null for any other address the adapter echoed.
-IocbContext* RngValidateEchoedContext(PortObject* Port, ULONG X, ULONG64 Address) {
+// The context an echoed address names: a pool context on a context boundary, or an outstanding
+// context outside the pools, found by its tracking slot or by the IoTag entry that holds it
+// (released here, so that the same echo again names nothing). Null for any other address; for
+// a free pool context also its pool index in *FreeIndex (RNG_NO_INDEX otherwise).
+IocbContext* RngValidateEchoedContext(PortObject* Port, ULONG64 Address, ULONG* FreeIndex) {
+    *FreeIndex = RNG_NO_INDEX;
     for (ULONG i = 0; i < DHI_MAX_RINGS; i++) {
         RingObject* ring = Port->rings[i];
         if (ring == nullptr || ring->poolBase == nullptr) {
@@ -95,10 +98,21 @@ IocbContext* RngValidateEchoedContext(PortObject* Port, ULONG X, ULONG64 Address
         }
         ULONG64 base = (ULONG64)(ULONG_PTR)ring->poolBase;
         ULONG64 size = (ULONG64)ring->poolCapacity * sizeof(IocbContext);
-        if (Address >= base && Address < base + size &&
-            (Address - base) % sizeof(IocbContext) == 0) {
-            return (IocbContext*)(ULONG_PTR)Address;
+        if (Address < base || Address >= base + size) {
+            continue;
         }
+        if ((Address - base) % sizeof(IocbContext) != 0) {
+            return nullptr;
+        }
+        IocbContext* context = (IocbContext*)(ULONG_PTR)Address;
+        if (context->state == DHI_CONTEXT_FREE) {
+            *FreeIndex = (ULONG)((Address - base) / sizeof(IocbContext));
+            return nullptr;
+        }
+        if (context->trackingSlot == nullptr) {
+            DhiCommonClaimListContext(Port, Address);
+        }
+        return context;
     }
     for (ULONG i = 0; i < DHI_TRACKING_SLOTS; i++) {
         DhiTrackingSlot* slot = &Port->trackingSlots[i];
@@ -106,15 +120,7 @@ IocbContext* RngValidateEchoedContext(PortObject* Port, ULONG X, ULONG64 Address
             return slot->context;
         }
     }
-    // A free entry links to the next free entry, never to a context.
-    DhiIoTagEntry* entries = Port->ioTagList.entries;
-    ULONG64 listBase = (ULONG64)(ULONG_PTR)entries;
-    ULONG64 listEnd = listBase + DHI_IOTAG_ENTRIES * sizeof(DhiIoTagEntry);
-    if (X < DHI_IOTAG_ENTRIES && Address != 0 && (Address < listBase || Address >= listEnd) &&
-        (ULONG64)(ULONG_PTR)entries[X].link == Address) {
-        return (IocbContext*)(ULONG_PTR)Address;
-    }
-    return nullptr;
+    return DhiCommonClaimListContext(Port, Address);
 }
 
 void RngProcessTaggedResponse(UCHAR Ordinal, PortObject* Port, DhiIocb* Entry) {
@@ -151,18 +157,22 @@ void RngProcessTaggedResponse(UCHAR Ordinal, PortObject* Port, DhiIocb* Entry) {
         // DHI-3 mode names list-tagged contexts by the address echoed in bytes 32-39.
         const DhiIocbExtension* extension = (const DhiIocbExtension*)(Entry + 1);
         ULONG64 address = ((ULONG64)extension->contextHigh << 32) | extension->contextLow;
-        context = RngValidateEchoedContext(Port, x, address);
+        ULONG index;
+        context = RngValidateEchoedContext(Port, address, &index);
+        if (index != RNG_NO_INDEX) {
+            CrvDebugTraceAdapter(adapter,
+                                 "Dhi23AbProcessTaggedResponse:  Tag value: %X: on IOCB response "
+                                 "references free list: ulpCommand: %X...\n",
+                                 index, (ULONG)code);
+            CrvStorEventLog(adapter, EVENT_TAG_FREE_CONTEXT, index, code, 0, 0);
+            RngReport(Port, DHI_EVENT_TAG_NAMES_FREE_CONTEXT, (ULONG)code << 8);
+            return;
+        }
         if (context == nullptr) {
             CrvDebugTraceAdapter(
                 adapter, "Dhi23AbProcessTaggedResponse: Invalid tag pool index: %X...\n", x);
             RngTagError(Port, (ULONG)address, 0, code);
             return;
-        }
-        // The tag goes back once, here, when it still names this command.
-        if (x < DHI_IOTAG_ENTRIES && Port->ioTagList.entries[x].link == context) {
-            Port->ioTagList.entries[x].link = nullptr;
-            DhiCommonFreeIoTag(Port, x);
-            RngMarkTagReturned(context);
         }
     } else {
         if (x >= DHI_IOTAG_ENTRIES) {
@@ -323,10 +333,10 @@ BOOLEAN Dhi23AbIssueIocbCommand(RingObject* Ring, IocbContext* Context) {
         extension->contextLow = (ULONG)address;
         extension->contextHigh = (ULONG)(address >> 32);
     }
-    // A list tag stores its context in the tag's IoTag entry; in DHI-3 mode every list tag is
-    // index 0, so that entry holds only the latest list-tagged command (its answer is found by
-    // the echo, which is checked against it).
-    if (image->ioTag & DHI_IOTAG_FROM_LIST) {
+    // DHI-2 mode: a list tag stores its context in the tag's IoTag entry. In DHI-3 mode every
+    // list tag stays 0x8000 and the context is recorded below, once the command is sure to go.
+    BOOLEAN listTagged = (BOOLEAN)((image->ioTag & DHI_IOTAG_FROM_LIST) != 0);
+    if (listTagged && !common->dhi3Mode) {
         ULONG x = image->ioTag & DHI_IOTAG_INDEX_MASK;
         if (x >= DHI_IOTAG_ENTRIES) {
             CrvDebugTraceAdapter(adapter, "Dhi23AbIssueIocbCommand: Invalid IocbContext...\n");
@@ -351,7 +361,12 @@ BOOLEAN Dhi23AbIssueIocbCommand(RingObject* Ring, IocbContext* Context) {
         Ring->queuedRingFull++;
         return FALSE;
     }
-    DhiCommonTrackCommand(common, Context);
+    // A DHI-3 list-tagged command is recognised by its echo only while its tracking slot or an
+    // IoTag entry names it; with neither left it waits for the next response pass.
+    if (DhiCommonTrackCommand(common, Context) == nullptr && listTagged && common->dhi3Mode &&
+        !DhiCommonHoldListContext(common, Context)) {
+        return FALSE;
+    }
     Context->commandSlot = (USHORT)put;
     RtlCopyMemory(d->commandBase + put * port->commandEntrySize, image, port->commandEntrySize);
     KeMemoryBarrier();
