@@ -116,6 +116,7 @@ struct Unit {
     bool present = false;     // the last scan found it
     uint32_t queue_depth = kDefaultLunQueueDepth;
     uint32_t outstanding = 0;
+    uint32_t queued = 0;  // requests waiting in the adapter's `pending` that its holds stop
     bool paused = false;
     Nanoseconds pause_end = 0;
     EventId pause_event = 0;
@@ -303,7 +304,10 @@ struct AdapterRecord {
     // second completion is reported as such) for that many later requests.
     std::vector<std::unique_ptr<RequestRecord>> records;
     std::deque<RequestRecord*> retired;
-    std::deque<RequestRecord*> pending;            // waiting to be delivered, in order
+    std::deque<RequestRecord*> pending;  // waiting to be delivered, in order
+    // Of those, the ones no unit's holds and limits stop (power and PnP requests, requests to
+    // the adapter); the rest are counted in their unit's `queued`.
+    uint32_t pending_unhindered = 0;
     std::map<const void*, RequestRecord*> by_srb;  // started, not yet completed by the miniport
     std::vector<RequestRecord*> completing;        // completed by the miniport, before the DPC
     std::vector<RequestRecord*>
