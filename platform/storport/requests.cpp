@@ -80,10 +80,10 @@ uint32_t extended_data_size(const RequestPlan& plan) {
 
 // The SRB of the abort's victim while the miniport holds it, else nullptr.
 PSCSI_REQUEST_BLOCK victim_srb(AdapterRecord& a, uint64_t victim) {
-    auto it = a.requests.find(victim);
-    if (it == a.requests.end() || it->second->state != RequestState::Started)
+    RequestRecord* r = find_request(a, victim);
+    if (r == nullptr || r->state != RequestState::Started)
         return nullptr;
-    return it->second->srb;
+    return r->srb;
 }
 
 // The IRP the request came in: its RequestorMode is the sender's mode.
@@ -794,11 +794,20 @@ RequestRecord* request_of_srb(AdapterRecord& a, const void* srb) {
     return nullptr;
 }
 
+RequestRecord* find_request(AdapterRecord& a, uint64_t id) {
+    RequestRecord* recent = a.recent_requests[id % AdapterRecord::kRecentRequests];
+    if (recent != nullptr && recent->listed && recent->id == id)
+        return recent;
+    auto it = a.requests.find(id);
+    return it == a.requests.end() ? nullptr : it->second;
+}
+
 void retire_request(AdapterRecord& a, RequestRecord* r) {
-    auto it = a.requests.find(r->id);
-    if (it == a.requests.end() || it->second != r)
+    if (!r->listed)
         return;
+    auto it = a.requests.find(r->id);
     r->id_node = a.requests.extract(it);
+    r->listed = false;
     a.retired.push_back(r);
 }
 
@@ -827,6 +836,8 @@ RequestRecord* submit_request(AdapterRecord& a, RequestPlan plan) {
     r.keep_result = plan.keep_result;
     r.direction = plan.direction;
     insert_keeping_node(a.requests, r.id_node, r.id, &r);
+    r.listed = true;
+    a.recent_requests[r.id % AdapterRecord::kRecentRequests] = &r;
 
     bool ex_supported = (a.hw.SrbTypeFlags & SRB_TYPE_FLAG_STORAGE_REQUEST_BLOCK) != 0;
     r.extended = plan.kind == SrbKind::Extended || (plan.kind == SrbKind::Default && ex_supported);
