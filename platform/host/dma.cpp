@@ -654,6 +654,10 @@ void DmaSpace::add_extent(std::vector<Extent>& extents, uint32_t begin, uint32_t
         extents[i] = Extent{begin, end};
         return;
     }
+    if (i == extents.size()) {  // after every extent (the first write of a watched page, mostly)
+        extents.push_back(Extent{begin, end});
+        return;
+    }
     extents.erase(extents.begin() + static_cast<std::ptrdiff_t>(i),
                   extents.begin() + static_cast<std::ptrdiff_t>(j));
     extents.insert(extents.begin() + static_cast<std::ptrdiff_t>(i), Extent{begin, end});
