@@ -29,6 +29,16 @@ class HoldsTest : public StorportTest {
     bool done_by(uint64_t id, Nanoseconds until) {
         return host.run_until([&] { return a->done(id); }, until);
     }
+    // LUN 0 at a queue depth of one and commands taking 1 ms; `count` READs submitted to it.
+    std::vector<uint64_t> reads_at_depth_one(uint32_t count) {
+        model().set_latency(kMillisecond);
+        as_miniport(*a, kDispatchLevel,
+                    [&] { EXPECT_TRUE(StorPortSetDeviceQueueDepth(ext, 0, 0, 0, 1)); });
+        std::vector<uint64_t> ids;
+        for (uint32_t i = 0; i < count; ++i)
+            ids.push_back(a->submit(read_request(kLun0, i * 8)));
+        return ids;
+    }
     Adapter* a = nullptr;
     void* ext = nullptr;
 };
@@ -109,18 +119,31 @@ TEST_F(HoldsTest, DeviceCallsForUnknownUnitsFail) {
 }
 
 TEST_F(HoldsTest, QueueDepthLimitsWhatTheUnitHolds) {
-    model().set_latency(kMillisecond);
-    as_miniport(*a, kDispatchLevel,
-                [&] { EXPECT_TRUE(StorPortSetDeviceQueueDepth(ext, 0, 0, 0, 1)); });
-    std::vector<uint64_t> ids;
-    for (uint32_t i = 0; i < 4; ++i)
-        ids.push_back(a->submit(read_request(kLun0, i * 8)));
+    std::vector<uint64_t> ids = reads_at_depth_one(4);
     host.run_for(500 * kMicrosecond);
     EXPECT_EQ(model().in_flight(), 1u);
     EXPECT_EQ(a->outstanding(), 1u);
     EXPECT_EQ(a->queued(), 3u);
     EXPECT_TRUE(done_by(ids.back(), host.now() + 10 * kMillisecond));
     EXPECT_GE(host.now(), 4 * kMillisecond);
+}
+
+// Requests waiting for a unit at its depth do not hold back a later one for another unit;
+// the waiting ones go in their order as the unit's requests complete.
+TEST_F(HoldsTest, UnitAtItsDepthHoldsBackOnlyItsOwnRequests) {
+    std::vector<uint64_t> ids = reads_at_depth_one(3);
+    uint64_t other = a->submit(read_request(kLun1));
+    host.run_for(500 * kMicrosecond);
+    EXPECT_EQ(a->outstanding(), 2u);  // the first for LUN 0 and the one for LUN 1
+    EXPECT_EQ(a->queued(), 2u);
+    EXPECT_TRUE(done_by(other, host.now() + 2 * kMillisecond));
+    EXPECT_FALSE(a->done(ids[1]));
+    for (uint64_t id : ids) {
+        EXPECT_TRUE(done_by(id, host.now() + 2 * kMillisecond));
+        for (uint64_t later : ids)
+            EXPECT_TRUE(later <= id || !a->done(later)) << "request " << later;
+    }
+    EXPECT_EQ(a->queued(), 0u);
 }
 
 TEST_F(HoldsTest, BusyHoldsNewRequestsUntilThatManyComplete) {

@@ -339,6 +339,17 @@ void DmaSpace::unmap(const void* va, size_t length) {
     auto bounds = [&](uint64_t vpn, uint32_t* begin, uint32_t* end) {
         page_bounds(start, length, vpn, begin, end);
     };
+    if (first == last) {
+        // Within one page: the one lookup finds the range, or that there is none.
+        uint32_t index = by_virtual_.find(first);
+        if (index != PageIndex::kNone &&
+            remove_range(index, start % kPageSize, (start + length - 1) % kPageSize + 1))
+            return;
+        host_.violation("DMA unmap", "unmap of memory that was not mapped",
+                        std::to_string(length) + " bytes at " + hex(start) +
+                            " were not handed to devices as one buffer");
+        return;
+    }
     // Check every page first so that a bad unmap changes nothing.
     for (uint64_t vpn = first; vpn <= last; ++vpn) {
         uint32_t begin, end;
@@ -363,22 +374,27 @@ void DmaSpace::unmap(const void* va, size_t length) {
     for (uint64_t vpn = first; vpn <= last; ++vpn) {
         uint32_t begin, end;
         bounds(vpn, &begin, &end);
-        uint32_t index = by_virtual_.find(vpn);
-        Page& page = pages_[index];
-        for (size_t i = page.ranges.size(); i-- > 0;) {
-            if (page.ranges[i].begin == begin && page.ranges[i].end == end) {
-                // Order among a page's ranges carries no meaning: the last one fills the gap.
-                if (i + 1 != page.ranges.size())
-                    std::swap(page.ranges[i], page.ranges.back());
-                page.ranges.pop_back();
-                if (page.watched)
-                    remove_extent(page.written, begin, end);  // no longer the device's to write
-                break;
-            }
-        }
-        if (page.ranges.empty())
-            idle_page(index);
+        remove_range(by_virtual_.find(vpn), begin, end);
     }
+}
+
+bool DmaSpace::remove_range(uint32_t index, uint64_t begin, uint64_t end) {
+    Page& page = pages_[index];
+    for (size_t i = page.ranges.size(); i-- > 0;) {
+        if (page.ranges[i].begin == begin && page.ranges[i].end == end) {
+            // Order among a page's ranges carries no meaning: the last one fills the gap.
+            if (i + 1 != page.ranges.size())
+                std::swap(page.ranges[i], page.ranges.back());
+            page.ranges.pop_back();
+            if (page.watched)  // no longer the device's to write
+                remove_extent(page.written, static_cast<uint32_t>(begin),
+                              static_cast<uint32_t>(end));
+            if (page.ranges.empty())
+                idle_page(index);
+            return true;
+        }
+    }
+    return false;
 }
 
 bool DmaSpace::is_mapped(const void* va, size_t length) const {
@@ -554,9 +570,31 @@ std::string DmaSpace::nearest(uint64_t physical, std::string* driver) const {
            (best->driver->empty() ? std::string() : ", " + *best->driver) + ")";
 }
 
+// The page of an access that lies within one page and is all mapped, else nullptr: the one
+// lookup serves both the check and the transfer (a command, a descriptor list, a completion,
+// a page of data).
+DmaSpace::Page* DmaSpace::mapped_page_of(uint64_t physical, size_t length) {
+    uint64_t offset = physical % kPageSize;
+    if (length > kPageSize - offset)
+        return nullptr;
+    uint32_t index = by_physical_.find(physical / kPageSize);
+    if (index == PageIndex::kNone)
+        return nullptr;
+    Page& page = pages_[index];
+    if (covered_from(page, static_cast<uint32_t>(offset)) < offset + length)
+        return nullptr;
+    return &page;
+}
+
 bool DmaSpace::read(uint64_t physical, void* destination, size_t length) {
     if (length == 0)
         return true;
+    if (const Page* page = mapped_page_of(physical, length)) {
+        std::memcpy(destination,
+                    reinterpret_cast<const void*>(page->va_page * kPageSize + physical % kPageSize),
+                    length);
+        return true;
+    }
     if (!check(physical, length, "DMA read"))
         return false;
     uint8_t* out = static_cast<uint8_t*>(destination);
@@ -575,6 +613,13 @@ bool DmaSpace::read(uint64_t physical, void* destination, size_t length) {
 bool DmaSpace::write(uint64_t physical, const void* source, size_t length) {
     if (length == 0)
         return true;
+    if (Page* page = mapped_page_of(physical, length)) {
+        uint32_t offset = static_cast<uint32_t>(physical % kPageSize);
+        std::memcpy(reinterpret_cast<void*>(page->va_page * kPageSize + offset), source, length);
+        if (page->watched)
+            add_extent(page->written, offset, offset + static_cast<uint32_t>(length));
+        return true;
+    }
     if (!check(physical, length, "DMA write"))
         return false;
     const uint8_t* in = static_cast<const uint8_t*>(source);
@@ -607,6 +652,10 @@ void DmaSpace::add_extent(std::vector<Extent>& extents, uint32_t begin, uint32_t
     }
     if (j == i + 1) {
         extents[i] = Extent{begin, end};
+        return;
+    }
+    if (i == extents.size()) {  // after every extent (the first write of a watched page, mostly)
+        extents.push_back(Extent{begin, end});
         return;
     }
     extents.erase(extents.begin() + static_cast<std::ptrdiff_t>(i),

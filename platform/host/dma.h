@@ -142,6 +142,10 @@ class DmaSpace {
     };
 
     bool check(uint64_t physical, size_t length, const char* what);
+    Page* mapped_page_of(uint64_t physical, size_t length);
+    // Takes the range [begin, end) out of the page (idle once it holds none); false when the
+    // page holds no such range.
+    bool remove_range(uint32_t index, uint64_t begin, uint64_t end);
     static void add_extent(std::vector<Extent>& extents, uint32_t begin, uint32_t end);
     static void remove_extent(std::vector<Extent>& extents, uint32_t begin, uint32_t end);
     std::string nearest(uint64_t physical, std::string* driver) const;

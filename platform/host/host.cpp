@@ -26,9 +26,6 @@ namespace sim {
 
 namespace {
 
-// The stack of live hosts: the most recently constructed one is current.
-Host* g_current = nullptr;
-
 // 2024-01-01 00:00:00 UTC in 100-ns units since 1601-01-01: a fixed, reproducible boot time.
 constexpr int64_t kDefaultSystemTimeBase = (11644473600LL + 1704067200LL) * 10000000LL;
 
@@ -151,8 +148,8 @@ Host::Host() : time_base_(kDefaultSystemTimeBase) {
         std::fflush(stderr);
         std::abort();
     };
-    previous_ = g_current;
-    g_current = this;
+    previous_ = current_;
+    current_ = this;
 }
 
 Host::~Host() {
@@ -163,10 +160,10 @@ Host::~Host() {
     impl_->slots.clear();
     impl_->dpcs.clear();
     impl_.reset();
-    if (g_current == this) {
-        g_current = previous_;
+    if (current_ == this) {
+        current_ = previous_;
     } else {
-        for (Host* h = g_current; h != nullptr; h = h->previous_) {
+        for (Host* h = current_; h != nullptr; h = h->previous_) {
             if (h->previous_ == this) {
                 h->previous_ = previous_;
                 break;
@@ -175,16 +172,11 @@ Host::~Host() {
     }
 }
 
-Host& Host::current() {
-    if (g_current == nullptr) {
-        std::fprintf(stderr, "platform call made with no simulated host alive\n");
-        std::abort();
-    }
-    return *g_current;
-}
+Host* Host::current_ = nullptr;
 
-bool Host::exists() {
-    return g_current != nullptr;
+void Host::no_current_host() {
+    std::fprintf(stderr, "platform call made with no simulated host alive\n");
+    std::abort();
 }
 
 // ---- virtual time and events -----------------------------------------------------------

@@ -84,8 +84,12 @@ class Host {
     Host& operator=(const Host&) = delete;
 
     // The host every platform call reaches. The most recently constructed live Host.
-    static Host& current();
-    static bool exists();
+    static Host& current() {
+        if (current_ == nullptr)
+            no_current_host();
+        return *current_;
+    }
+    static bool exists() { return current_ != nullptr; }
 
     // ---- virtual time and events -------------------------------------------------------
     Nanoseconds now() const { return now_; }
@@ -195,6 +199,9 @@ class Host {
     }
 
   private:
+    // The stack of live hosts: the most recently constructed one is current.
+    static Host* current_;
+    [[noreturn]] static void no_current_host();
     friend class PciFunction;  // enters and leaves interrupt service around its routine
     struct Event;
     struct Impl;

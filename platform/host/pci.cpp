@@ -227,8 +227,8 @@ unsigned PciFunction::add_msix_capability(unsigned table_size) {
     link_capability(off, kSize);
     msix_cap_ = off;
     msix_table_size_ = table_size;
-    msix_pending_.assign(table_size, false);
-    msix_masked_.assign(table_size, false);
+    msix_pending_.assign(table_size, 0);
+    msix_masked_.assign(table_size, 0);
     return off;
 }
 
@@ -374,7 +374,7 @@ bool PciFunction::msix_enabled() const {
 void PciFunction::signal_msix(uint32_t message) {
     if (message >= msix_table_size_ || !msix_enabled())
         return;  // a disabled function drops it
-    msix_pending_[message] = true;
+    msix_pending_[message] = 1;
     host_.interrupt_pending_changed();
 }
 
@@ -393,7 +393,7 @@ void PciFunction::signal_msi() {
 void PciFunction::set_msix_masked(uint32_t message, bool masked) {
     if (message >= msix_table_size_)
         return;
-    msix_masked_[message] = masked;
+    msix_masked_[message] = masked ? 1 : 0;
     if (!masked && msix_pending_[message])
         host_.interrupt_pending_changed();
 }
@@ -425,7 +425,7 @@ bool PciFunction::take_pending(uint32_t* message_id) {
             return false;
         for (uint32_t i = 0; i < msix_table_size_; ++i) {
             if (msix_pending_[i] && !msix_masked_[i]) {
-                msix_pending_[i] = false;
+                msix_pending_[i] = 0;
                 *message_id = i;
                 return true;
             }

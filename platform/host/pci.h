@@ -181,8 +181,9 @@ class PciFunction {
     bool msi_pending_ = false;
     unsigned msix_cap_ = 0;
     unsigned msix_table_size_ = 0;
-    std::vector<bool> msix_pending_;
-    std::vector<bool> msix_masked_;
+    // Per message: pending, masked (a byte each, read on every interrupt delivery).
+    std::vector<uint8_t> msix_pending_;
+    std::vector<uint8_t> msix_masked_;
     bool line_ = false;
     // Interrupt-storm detection on the line: deliveries since the line last changed, and
     // how many of them in a row the routine did not claim. A storming line is no longer

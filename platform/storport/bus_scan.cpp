@@ -199,12 +199,14 @@ void scan_buses(AdapterRecord& a) {
             }
         }
     }
-    // Units that never were disks go away, unless requests are still with them. A disk that
-    // is gone is removed as PnP removes it: what is queued for it fails, and once the miniport
-    // has nothing left for it, it receives the unit's remove request.
+    // Units that never were disks go away, unless requests are still with them or wait for
+    // them (a waiting request points at its unit). A disk that is gone is removed as PnP
+    // removes it: what is queued for it fails, and once the miniport has nothing left for it,
+    // it receives the unit's remove request.
     for (auto it = a.units.begin(); it != a.units.end();) {
         Unit& u = *it->second;
-        if (!u.present && !u.reported && u.outstanding == 0 && u.pause_event == 0) {
+        if (!u.present && !u.reported && u.outstanding == 0 && u.queued == 0 &&
+            u.pause_event == 0) {
             it = a.units.erase(it);
             continue;
         }

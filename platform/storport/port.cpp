@@ -424,10 +424,9 @@ ScsiResult Adapter::abort(uint64_t victim, SrbKind kind) {
     plan.function = SRB_FUNCTION_ABORT_COMMAND;
     plan.kind = kind;
     plan.victim = victim;
-    auto it = record_->requests.find(victim);
-    if (it != record_->requests.end()) {
-        plan.address = it->second->address;
-        plan.adapter_request = it->second->adapter_request;
+    if (const RequestRecord* r = find_request(*record_, victim)) {
+        plan.address = r->address;
+        plan.adapter_request = r->adapter_request;
     }
     return execute_request(*record_, std::move(plan));
 }
@@ -446,20 +445,19 @@ uint64_t Adapter::submit_raw(RawRequest request, uint32_t timeout_seconds) {
 
 ScsiResult Adapter::execute_raw(RawRequest request, uint32_t timeout_seconds) {
     uint64_t id = submit_raw(std::move(request), timeout_seconds);
-    RequestRecord* r = record_->requests.at(id);
+    RequestRecord* r = find_request(*record_, id);
     return wait_request(*record_, r, attempt_bound(timeout_seconds != 0 ? timeout_seconds : 30));
 }
 
 bool Adapter::done(uint64_t id) const {
-    auto it = record_->requests.find(id);
-    return it != record_->requests.end() && it->second->state == RequestState::Done;
+    const RequestRecord* r = find_request(*record_, id);
+    return r != nullptr && r->state == RequestState::Done;
 }
 
 ScsiResult Adapter::take_result(uint64_t id) {
-    auto it = record_->requests.find(id);
-    if (it == record_->requests.end() || it->second->state != RequestState::Done)
+    RequestRecord* r = find_request(*record_, id);
+    if (r == nullptr || r->state != RequestState::Done)
         return ScsiResult{};
-    RequestRecord* r = it->second;
     ScsiResult result = std::move(r->result);
     retire_request(*record_, r);
     return result;

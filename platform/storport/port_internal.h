@@ -116,6 +116,7 @@ struct Unit {
     bool present = false;     // the last scan found it
     uint32_t queue_depth = kDefaultLunQueueDepth;
     uint32_t outstanding = 0;
+    uint32_t queued = 0;  // requests waiting in the adapter's `pending` that its holds stop
     bool paused = false;
     Nanoseconds pause_end = 0;
     EventId pause_event = 0;
@@ -188,6 +189,7 @@ struct RequestBuffers {
 // Everything else about one request: starts afresh each time the record is reused.
 struct RequestFields {
     uint64_t id = 0;
+    bool listed = false;  // in the adapter's `requests`
     RequestPlan plan;
     AdapterRecord* adapter = nullptr;
     RequestState state = RequestState::Queued;
@@ -298,12 +300,20 @@ struct AdapterRecord {
     uint32_t next_processor = 0;  // issuing processor of the next request without one
     std::map<uint64_t, RequestRecord*>
         requests;  // live requests by id, until their result is taken
+    // The latest requests by id modulo its size, so that the lookups of a request while it is
+    // new (is it done, its result) need no map search; an entry counts only while its record
+    // is listed under that id.
+    static constexpr size_t kRecentRequests = 64;
+    RequestRecord* recent_requests[kRecentRequests] = {};
     // Every request record the adapter made. Finished ones wait in `retired`, oldest first, and
     // one is reused only while more than kRetiredRequests wait: a completed SRB stays known (a
     // second completion is reported as such) for that many later requests.
     std::vector<std::unique_ptr<RequestRecord>> records;
     std::deque<RequestRecord*> retired;
-    std::deque<RequestRecord*> pending;            // waiting to be delivered, in order
+    std::deque<RequestRecord*> pending;  // waiting to be delivered, in order
+    // Of those, the ones no unit's holds and limits stop (power and PnP requests, requests to
+    // the adapter); the rest are counted in their unit's `queued`.
+    uint32_t pending_unhindered = 0;
     std::map<const void*, RequestRecord*> by_srb;  // started, not yet completed by the miniport
     std::vector<RequestRecord*> completing;        // completed by the miniport, before the DPC
     std::vector<RequestRecord*>
@@ -480,6 +490,8 @@ void drop_pending(AdapterRecord& a, uint8_t status);
 // Requests queued for a unit that is removed end with SRB_STATUS_NO_DEVICE, unsent.
 void fail_pending_for(AdapterRecord& a, Unit* unit);
 RequestRecord* request_of_srb(AdapterRecord& a, const void* srb);  // started or completing
+// The live request with this id (until its result is taken), or nullptr.
+RequestRecord* find_request(AdapterRecord& a, uint64_t id);
 // "request with CDB 28 00 ... to path 0 target 1 LUN 2 (SRB at 0x...)", for messages.
 std::string request_text(const RequestRecord& r);
 // The caller has taken the result of a done request: the record joins the retired ones, whose

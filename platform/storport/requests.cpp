@@ -80,10 +80,10 @@ uint32_t extended_data_size(const RequestPlan& plan) {
 
 // The SRB of the abort's victim while the miniport holds it, else nullptr.
 PSCSI_REQUEST_BLOCK victim_srb(AdapterRecord& a, uint64_t victim) {
-    auto it = a.requests.find(victim);
-    if (it == a.requests.end() || it->second->state != RequestState::Started)
+    RequestRecord* r = find_request(a, victim);
+    if (r == nullptr || r->state != RequestState::Started)
         return nullptr;
-    return it->second->srb;
+    return r->srb;
 }
 
 // The IRP the request came in: its RequestorMode is the sender's mode.
@@ -550,6 +550,36 @@ void record_result(RequestRecord& r) {
     }
 }
 
+// The adapter's queue of requests waiting for delivery, with the counts that tell without a
+// search whether any of them can go: the requests no unit holds back, and per unit the ones
+// its holds and limits do.
+void count_pending(AdapterRecord& a, const RequestRecord& r, int change) {
+    if (r.bypass_hold || r.unit == nullptr) {
+        a.pending_unhindered += change;
+    } else {
+        r.unit->queued += change;
+    }
+}
+
+void queue_pending(AdapterRecord& a, RequestRecord* r, bool at_front) {
+    if (at_front) {
+        a.pending.push_front(r);
+    } else {
+        a.pending.push_back(r);
+    }
+    count_pending(a, *r, 1);
+}
+
+std::deque<RequestRecord*>::iterator unqueue_pending(AdapterRecord& a,
+                                                     std::deque<RequestRecord*>::iterator it) {
+    count_pending(a, **it, -1);
+    if (it == a.pending.begin()) {
+        a.pending.pop_front();
+        return a.pending.begin();
+    }
+    return a.pending.erase(it);
+}
+
 // Sends the request again after `delay`, at the head of the queue.
 void resend_later(AdapterRecord& a, RequestRecord* r, Nanoseconds delay, const char* what) {
     if (r->unit != nullptr && r->unit->removing) {
@@ -568,7 +598,7 @@ void resend_later(AdapterRecord& a, RequestRecord* r, Nanoseconds delay, const c
                                                  return;
                                              r->state = RequestState::Queued;
                                              prepare(adapter, *r);
-                                             adapter.pending.push_front(r);
+                                             queue_pending(adapter, r, true);
                                              schedule_delivery(adapter);
                                          }),
                              what);
@@ -674,12 +704,27 @@ bool aim_abort(AdapterRecord& a, RequestRecord& r) {
     return true;
 }
 
+bool unit_can_take(const Unit& u) {
+    return !unit_held(u) && u.outstanding < u.queue_depth;
+}
+
+// Whether a unit with requests waiting can take one now.
+bool waiting_unit_open(const AdapterRecord& a) {
+    for (const auto& [key, u] : a.units) {
+        if (u->queued != 0 && unit_can_take(*u))
+            return true;
+    }
+    return false;
+}
+
 // The first pending request the holds and limits let through: power and PnP requests pass
 // every hold; the rest need a running adapter that is neither held nor at its limit, and a
-// unit that is neither. The adapter's state is looked at once per search and a unit found
-// closed is not looked at again in it.
+// unit that is neither. When the counts show that nothing can go, there is no search; else a
+// unit found closed is not looked at again in it.
 std::deque<RequestRecord*>::iterator next_deliverable(AdapterRecord& a) {
     bool open = a.phase == Phase::Running && !adapter_held(a) && a.outstanding < a.max_outstanding;
+    if (a.pending_unhindered == 0 && (!open || !waiting_unit_open(a)))
+        return a.pending.end();
     const Unit* closed = nullptr;
     for (auto it = a.pending.begin(); it != a.pending.end(); ++it) {
         RequestRecord* r = *it;
@@ -692,7 +737,7 @@ std::deque<RequestRecord*>::iterator next_deliverable(AdapterRecord& a) {
             return it;
         if (u == closed)
             continue;
-        if (!unit_held(*u) && u->outstanding < u->queue_depth)
+        if (unit_can_take(*u))
             return it;
         closed = u;
     }
@@ -749,11 +794,20 @@ RequestRecord* request_of_srb(AdapterRecord& a, const void* srb) {
     return nullptr;
 }
 
+RequestRecord* find_request(AdapterRecord& a, uint64_t id) {
+    RequestRecord* recent = a.recent_requests[id % AdapterRecord::kRecentRequests];
+    if (recent != nullptr && recent->listed && recent->id == id)
+        return recent;
+    auto it = a.requests.find(id);
+    return it == a.requests.end() ? nullptr : it->second;
+}
+
 void retire_request(AdapterRecord& a, RequestRecord* r) {
-    auto it = a.requests.find(r->id);
-    if (it == a.requests.end() || it->second != r)
+    if (!r->listed)
         return;
+    auto it = a.requests.find(r->id);
     r->id_node = a.requests.extract(it);
+    r->listed = false;
     a.retired.push_back(r);
 }
 
@@ -782,6 +836,8 @@ RequestRecord* submit_request(AdapterRecord& a, RequestPlan plan) {
     r.keep_result = plan.keep_result;
     r.direction = plan.direction;
     insert_keeping_node(a.requests, r.id_node, r.id, &r);
+    r.listed = true;
+    a.recent_requests[r.id % AdapterRecord::kRecentRequests] = &r;
 
     bool ex_supported = (a.hw.SrbTypeFlags & SRB_TYPE_FLAG_STORAGE_REQUEST_BLOCK) != 0;
     r.extended = plan.kind == SrbKind::Extended || (plan.kind == SrbKind::Default && ex_supported);
@@ -885,7 +941,7 @@ RequestRecord* submit_request(AdapterRecord& a, RequestPlan plan) {
         return &r;
     }
     prepare(a, r);
-    a.pending.push_back(&r);
+    queue_pending(a, &r, false);
     schedule_delivery(a);
     return &r;
 }
@@ -919,7 +975,7 @@ void deliver_requests(AdapterRecord& a) {
         if (next == a.pending.end())
             break;
         RequestRecord* r = *next;
-        a.pending.erase(next);
+        unqueue_pending(a, next);
         if (r->function == SRB_FUNCTION_ABORT_COMMAND && !aim_abort(a, *r)) {
             finish(a, *r, "", SRB_STATUS_SUCCESS);  // the victim completed while the abort waited
             continue;
@@ -1048,8 +1104,10 @@ ScsiResult execute_request(AdapterRecord& a, RequestPlan plan, Nanoseconds deadl
 void drop_pending(AdapterRecord& a, uint8_t status) {
     std::deque<RequestRecord*> list;
     list.swap(a.pending);
-    for (RequestRecord* r : list)
+    for (RequestRecord* r : list) {
+        count_pending(a, *r, -1);
         finish(a, *r, "the adapter was stopped", status);
+    }
     for (auto& [id, r] : a.requests) {
         if (r->state == RequestState::Delayed)
             finish(a, *r, "the adapter was stopped", status);
@@ -1061,7 +1119,7 @@ void fail_pending_for(AdapterRecord& a, Unit* unit) {
     for (auto it = a.pending.begin(); it != a.pending.end();) {
         if ((*it)->unit == unit && !(*it)->bypass_hold) {
             failed.push_back(*it);
-            it = a.pending.erase(it);
+            it = unqueue_pending(a, it);
         } else {
             ++it;
         }

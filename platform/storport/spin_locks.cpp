@@ -32,7 +32,7 @@ void acquire_spin_lock(AdapterRecord* a, STOR_SPINLOCK lock, PVOID context,
     if (a == nullptr)
         return;
     const void* object = nullptr;
-    std::string name;
+    std::string_view name;  // the lock's own name, kept by its record (or a literal)
     int rank = 0;
     uint8_t level = kDispatchLevel;
     switch (lock) {
