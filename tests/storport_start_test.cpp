@@ -2,6 +2,7 @@
 // proved with the test miniport on the ramdisk model.
 #include <cstring>
 
+#include "port_internal.h"
 #include "storport_fixture.h"
 
 namespace sim::storport::testing {
@@ -331,6 +332,55 @@ TEST_F(StorportTest, RefusedPassiveInitializationLeavesTheMiniportToStartAtOnce)
     TM_QUERY q = query(*a);
     EXPECT_EQ(q.Dpcs, 0u);  // no passive routine: no DPC, completions inline
     EXPECT_GT(q.Completions, 0u);
+}
+
+}  // namespace
+}  // namespace sim::storport::testing
+
+namespace sim::storport::testing {
+namespace {
+
+// What the miniport's start-I/O saw of each request's SRB extension.
+struct ExtensionSeen {
+    PHW_STARTIO original = nullptr;
+    unsigned requests = 0;
+    unsigned off_page_start = 0;  // extensions that did not begin on a page
+    unsigned split = 0;           // extensions whose bytes were not one physical run
+};
+ExtensionSeen extension_seen;
+
+BOOLEAN observed_start_io(PVOID extension, PSCSI_REQUEST_BLOCK srb) {
+    ExtensionSeen& s = extension_seen;
+    PVOID context = SrbGetMiniportContext(srb);
+    if (context != nullptr) {
+        ++s.requests;
+        s.off_page_start += reinterpret_cast<uintptr_t>(context) % 4096 != 0;
+        ULONG run = 0;
+        StorPortGetPhysicalAddress(extension, nullptr, context, &run);
+        s.split += run < 4096;
+    }
+    return s.original(extension, srb);
+}
+
+// Miniports place the structures their adapter reads at fixed offsets of the SRB extension
+// and take each one's physical address: an extension of up to a page is one physical run
+// wherever the port's record keeps it, request after request (more than the retired records
+// Storport keeps, so reused records are seen too).
+TEST_F(StorportTest, AnSrbExtensionOfAPageOrLessIsOnePhysicalRun) {
+    Adapter* a = start();
+    ASSERT_NE(a, nullptr);
+    a->record().srb_extension_size = 4096;
+    extension_seen = ExtensionSeen{};
+    extension_seen.original = a->record().hw.HwStartIo;
+    a->record().hw.HwStartIo = observed_start_io;
+    for (unsigned i = 0; i < 300; ++i) {
+        ScsiResult r = a->read({0, 0, 0}, i, 1);
+        ASSERT_TRUE(r.ok()) << i;
+    }
+    a->record().hw.HwStartIo = extension_seen.original;
+    EXPECT_GE(extension_seen.requests, 300u);
+    EXPECT_EQ(extension_seen.off_page_start, 0u);
+    EXPECT_EQ(extension_seen.split, 0u);
 }
 
 }  // namespace

@@ -927,7 +927,10 @@ RequestRecord* submit_request(AdapterRecord& a, RequestPlan plan) {
         r.sense.release();
     }
     if (a.srb_extension_size != 0) {
-        r.srb_extension.reset(a.srb_extension_size, 16, false);
+        // Each extension starts on a page: Windows hands them out of DMA-capable memory, and
+        // miniports place structures their adapter reads at fixed offsets in them, so an
+        // extension of a page or less is one physical run.
+        r.srb_extension.reset(a.srb_extension_size, kPageSize, false);
     } else {
         r.srb_extension.release();
     }
