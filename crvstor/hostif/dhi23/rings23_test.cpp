@@ -411,6 +411,8 @@ TEST_F(Dhi23Rings, TemperatureStatusIsKeptAndReported) {
         EXPECT_EQ(events()[0].data, 71u << 8);
     }
     EXPECT_TRUE(completions.empty());
+    // No adapter event class has been enabled by the management layer: none is fired.
+    EXPECT_FALSE(CommonRing().contains("CrvWmiFireAdapterEvent"));
 }
 
 // Per message, a link attention needs the adapter lock: the message routine leaves it to the
