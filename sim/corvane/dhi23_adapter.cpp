@@ -188,8 +188,10 @@ void Dhi23Adapter::write_register(uint64_t offset, uint32_t value) {
             if (value & kCaMailbox)
                 take_mailbox();
             for (unsigned i = 0; i < kRings; ++i) {
-                if (value & kCaRingRoom(i))
+                if (value & kCaRingRoom(i)) {
                     state_.rings[i].room_requested = true;
+                    state_.rings[i].room_requests++;
+                }
                 if (value & kCaRingPut(i)) {
                     if (!state_.port_configured) {
                         protocol_error("ring " + std::to_string(i) + " rung before CONFIG_PORT");

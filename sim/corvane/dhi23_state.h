@@ -88,6 +88,7 @@ struct Dhi23Ring {
     bool configured = false;    // CONFIG_RING done
     std::vector<uint32_t> masks;
     bool room_requested = false;
+    uint64_t room_requests = 0;             // CA writes asking for room on this ring
     std::deque<std::vector<uint8_t>> held;  // responses waiting for room in the response ring
     uint64_t commands = 0, responses = 0;
 };

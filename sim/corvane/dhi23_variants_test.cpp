@@ -152,6 +152,23 @@ TEST_F(Dhi23Variants, WithoutCrpACommandWaitsForItsChipAttention) {
     EXPECT_TRUE(driver->wait_response(2, tag, 1 * kMillisecond));
 }
 
+// CA bit 4i asks for room on ring i: every such write is counted on its ring, and the next
+// command the adapter takes from the ring raises HA bit 4i.
+TEST_F(Dhi23Variants, EachRoomRequestIsCountedAndAnsweredWhenACommandIsTaken) {
+    build();
+    bring_up(false, 0);             // interrupts stay disabled: HA keeps what the adapter raised
+    driver->set_reg(4, 0x1u << 8);  // ring 2
+    driver->set_reg(4, 0x1u << 8);
+    EXPECT_EQ(adapter->state().rings[2].room_requests, 2u);
+    EXPECT_EQ(adapter->state().rings[1].room_requests, 0u);
+    EXPECT_EQ(driver->reg(0) & (0x1u << 8), 0u);
+    std::vector<uint8_t> c = driver->command(0x12, driver->next_tag(2), 0);
+    driver->issue(2, c);
+    ASSERT_TRUE(driver->run_until([&] { return adapter->state().rings[2].commands == 1; }));
+    EXPECT_NE(driver->reg(0) & (0x1u << 8), 0u);
+    EXPECT_FALSE(adapter->state().rings[2].room_requested);
+}
+
 TEST_P(Dhi23Dhi3Mode, MsixAutoClearMaskIsGrantedInDhi3ModeAndClearsTheAttention) {
     bool dhi3 = GetParam();
     Dhi23Config config;

@@ -366,7 +366,7 @@ void Dhi23AbProcessReturnedReceiveBuffer(RingObject* Ring, IocbContext* Context,
                              "HBQ not paused: unexpected return...\n");
         return;
     }
-    DhiIocbSetStatus(entry, IOSTAT_REMOTE_PORT_CONDITION);
+    DhiIocbSetStatus(entry, IOSTAT_LOCAL_REJECT);
     CrvDebugTraceAdapter(adapter,
                          "Dhi23AbProcessReturnedReceiveBuffer:  Context: %X: Index: %X...\n",
                          (ULONG)(ULONG_PTR)Context, (ULONG)Context->ioTag);

@@ -383,7 +383,7 @@ TEST_F(HbqTest, OneHandBackNamesItsFurtherBuffersFromByte44) {
     Dhi23AbProcessReceiveBuffer(els(), r.iocb());
     EXPECT_EQ(els()->hbq[0].outstanding, 0u);
     EXPECT_EQ(els()->hbq[0].paused, 0);
-    EXPECT_EQ(DhiIocbGetStatus(r.iocb()), 6);
+    EXPECT_EQ(DhiIocbGetStatus(r.iocb()), 3);  // a hand-back entry is marked local reject
 }
 
 TEST_F(HbqTest, AHandBackOnARunningQueueIsIgnored) {

@@ -21,6 +21,15 @@ constexpr uint8_t kConfigPort = 0x88;
 constexpr uint8_t kSetVar = 0x21;
 constexpr uint8_t kInitLink = 0x05;
 
+// An event logged with its first argument (the port is prepared with DriverTraceMask=15, so that
+// every event reaches the adapter's event ring).
+bool EventLogged(const CrvDeviceExtension* Adapter, unsigned Code, ULONG Argument) {
+    for (const CrvEventLogEntry& e : Adapter->eventRing)
+        if ((e.messageId & 0xFFFF) == Code && e.arguments[0] == Argument)
+            return true;
+    return false;
+}
+
 // ---- the adapter type table ----
 
 struct TypeCase {
@@ -31,12 +40,37 @@ struct TypeCase {
 
 TEST(Dhi23AdapterType, FamilyAndSubCodesGiveTheTypeAndMask) {
     const TypeCase cases[] = {
-        {0x0, 0, 0, 0},       {0x0, 1, 18, 0xA000}, {0x1, 0, 2, 0xA000},  {0x1, 8, 17, 0xA000},
-        {0x2, 8, 21, 0xA000}, {0x3, 8, 19, 0xA000}, {0x4, 1, 18, 0xA000}, {0x4, 8, 23, 0xA000},
-        {0x4, 0, 5, 0xA000},  {0x5, 8, 24, 0x6000}, {0x5, 0, 6, 0xA000},  {0x6, 8, 7, 0xA000},
-        {0x7, 8, 20, 0xA000}, {0x8, 0, 9, 0xA000},  {0x9, 0, 10, 0xA000}, {0xA, 0, 25, 0xA000},
-        {0xA, 1, 14, 0xA000}, {0xB, 0, 11, 0xA000}, {0xC, 0, 12, 0xA000}, {0xD, 0, 13, 0xA000},
-        {0xE, 0, 15, 0xA000}, {0xF, 0, 16, 0xA000},
+        {0x0, 0, 0, 0},
+        {0x0, 1, 18, 0xA000},
+        {0x1, 0, 2, 0xA000},
+        {0x1, 8, 17, 0xA000},
+        {0x2, 8, 21, 0xA000},
+        {0x3, 8, 19, 0xA000},
+        {0x4, 1, 18, 0xA000},
+        {0x4, 8, 23, 0xA000},
+        {0x4, 0, 5, 0xA000},
+        {0x5, 8, 24, 0x6000},
+        {0x5, 0, 6, 0xA000},
+        {0x6, 8, 7, 0xA000},
+        {0x7, 8, 20, 0xA000},
+        {0x8, 0, 9, 0xA000},
+        {0x9, 0, 10, 0xA000},
+        {0xA, 0, 25, 0xA000},
+        {0xA, 1, 14, 0xA000},
+        {0xB, 0, 11, 0xA000},
+        {0xC, 0, 12, 0xA000},
+        {0xD, 0, 13, 0xA000},
+        {0xE, 0, 15, 0xA000},
+        {0xF, 0, 16, 0xA000},
+        // Sub codes without a row of their own give the family's type.
+        {0x1, 1, 2, 0xA000},
+        {0x2, 0, 3, 0xA000},
+        {0x3, 0, 4, 0xA000},
+        {0x6, 0, 7, 0xA000},
+        {0x7, 0, 8, 0xA000},
+        {0xA, 8, 14, 0xA000},
+        {0x5, 1, 6, 0xA000},
+        {0xF, 8, 16, 0xA000},
     };
     for (const TypeCase& c : cases) {
         USHORT mask = 0xFFFF;
@@ -93,7 +127,8 @@ struct FeatureCase {
     const char* name;
     const char* parameters;
     uint32_t supported;
-    UCHAR dhi3, inb, crp, erbm, npiv, vsan;
+    bool askRedirection;  // bit 31 of the configuration record's flags word
+    UCHAR dhi3, inb, crp, erbm, npiv, vsan, redirection;
 };
 
 class Dhi23Features : public Dhi23ModelTest, public ::testing::WithParamInterface<FeatureCase> {};
@@ -104,6 +139,8 @@ TEST_P(Dhi23Features, GrantedWordSetsThePortFlags) {
     config.supported_features = c.supported;
     AttachModel(config);
     ASSERT_NO_FATAL_FAILURE(Prepare(c.parameters));
+    if (c.askRedirection)
+        resources().flags |= 0x80000000u;
     ASSERT_EQ(Construct(), STATUS_SUCCESS);
     EXPECT_EQ(port()->dhi3Mode, c.dhi3);
     EXPECT_EQ(port23()->inbActive, c.inb);
@@ -111,6 +148,9 @@ TEST_P(Dhi23Features, GrantedWordSetsThePortFlags) {
     EXPECT_EQ(port23()->erbmActive, c.erbm);
     EXPECT_EQ(port()->npivGranted, c.npiv);
     EXPECT_EQ(port()->vsanGranted, c.vsan);
+    EXPECT_EQ(port()->redirectionEnabled, c.redirection);
+    // Redirection (0x400) is asked for only in DHI-3 mode and only when the flags word says so.
+    EXPECT_EQ((LastMailboxWord(kConfigPort, 10) & 0x400) != 0, c.askRedirection && c.dhi3);
     EXPECT_EQ(port23()->commandEntrySize, c.dhi3 ? 128 : 32);
     EXPECT_EQ(port23()->responseEntrySize, c.dhi3 ? 64 : 32);
     // ERBM asked for in DHI-3 mode moves the host group to adapter-memory word 32.
@@ -118,12 +158,14 @@ TEST_P(Dhi23Features, GrantedWordSetsThePortFlags) {
 }
 
 const FeatureCase kFeatureCases[] = {
-    {"Dhi3AllGranted", "DhiMode=3;EnableNPIV=1", 0xEEC, 1, 1, 1, 1, 1, 1},
-    {"Dhi3NoInbNoErbm", "DhiMode=3;EnableNPIV=1", 0xEE0, 1, 0, 1, 0, 1, 1},
-    {"Dhi3NpivNotSupported", "DhiMode=3;EnableNPIV=1", 0xC4C, 1, 1, 1, 1, 0, 0},
-    {"Dhi3NpivNotAsked", "DhiMode=3;EnableNPIV=0", 0xEEC, 1, 1, 1, 1, 0, 0},
+    {"Dhi3AllGranted", "DhiMode=3;EnableNPIV=1", 0xEEC, true, 1, 1, 1, 1, 1, 1, 1},
+    {"Dhi3NoInbNoErbm", "DhiMode=3;EnableNPIV=1", 0xEE0, false, 1, 0, 1, 0, 1, 1, 0},
+    {"Dhi3NpivNotSupported", "DhiMode=3;EnableNPIV=1", 0xC4C, false, 1, 1, 1, 1, 0, 0, 0},
+    {"Dhi3NpivNotAsked", "DhiMode=3;EnableNPIV=0", 0xEEC, false, 1, 1, 1, 1, 0, 0, 0},
+    {"Dhi3RedirectionNotSupported", "DhiMode=3;EnableNPIV=0", 0xAEC, true, 1, 1, 1, 1, 0, 0, 0},
+    {"Dhi3RedirectionNotAsked", "DhiMode=3;EnableNPIV=0", 0xEEC, false, 1, 1, 1, 1, 0, 0, 0},
     // DHI-2 mode: no DHI-3 resources are asked for, and NPIV is switched off.
-    {"Dhi2", "DhiMode=2;EnableNPIV=1", 0xEEC, 0, 0, 0, 0, 0, 0},
+    {"Dhi2", "DhiMode=2;EnableNPIV=1", 0xEEC, true, 0, 0, 0, 0, 0, 0, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Granted, Dhi23Features, ::testing::ValuesIn(kFeatureCases),
@@ -158,19 +200,51 @@ TEST_F(Dhi23Init, PciMaxReadSendsItsCode) {
     }
 }
 
+// The bring-up sends SET_VAR with the code of the parameter (2,048 when it is not given).
+struct SetVarCase {
+    const char* name;
+    const char* parameters;
+    uint32_t code;
+};
+
+class Dhi23SetVar : public Dhi23ModelTest, public ::testing::WithParamInterface<SetVarCase> {};
+
+TEST_P(Dhi23SetVar, BringUpSendsTheCodeOfPciMaxRead) {
+    const SetVarCase& c = GetParam();
+    AttachModel();
+    ASSERT_NO_FATAL_FAILURE(Prepare(c.parameters));
+    ASSERT_EQ(Construct(), STATUS_SUCCESS);
+    ASSERT_EQ(model().state().last_mailbox.count(kSetVar), 1u);
+    EXPECT_EQ(LastMailboxWord(kSetVar, 1), 0x100506u);
+    EXPECT_EQ(LastMailboxWord(kSetVar, 2), c.code);
+}
+
+const SetVarCase kSetVarCases[] = {
+    {"Max512", "PciMaxRead=512", 0},
+    {"Max3000", "PciMaxRead=3000", 2},
+    {"Max4096", "PciMaxRead=4096", 3},
+    {"Default", "", 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Values, Dhi23SetVar, ::testing::ValuesIn(kSetVarCases),
+                         [](const ::testing::TestParamInfo<SetVarCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // ---- link speed, topology and INIT_LINK ----
 
 TEST_F(Dhi23Init, LinkSpeedAboveTheMaximumFallsBackToAutomatic) {
     sim::corvane::Dhi23Config config;
     config.link_capability = 0x48;  // bits 3 and 6: 4 Gb/s at most
     AttachModel(config);
-    ASSERT_NO_FATAL_FAILURE(Prepare("Topology=3;LinkSpeed=8"));
+    ASSERT_NO_FATAL_FAILURE(Prepare("Topology=3;LinkSpeed=8;DriverTraceMask=15"));
     ASSERT_EQ(Construct(), STATUS_SUCCESS);
     EXPECT_EQ(port()->linkSpeed, 0);
     bool found = false;
     for (const auto& e : events())
         found |= e.code == 0 && e.severity == 3 && e.data == (8u << 8);
     EXPECT_TRUE(found);
+    EXPECT_TRUE(EventLogged(adapter(), 1302, 8));  // with the refused LinkSpeed
     ASSERT_EQ(Enable(1), 1u);
     EXPECT_EQ(model().state().init_link_flags, 0x402 | 0x4000);
     EXPECT_EQ(LastMailboxWord(kInitLink, 3), 0u);
@@ -182,7 +256,8 @@ TEST_F(Dhi23Init, TopologySelectsTheLinkFlags) {
         const char* topology;
         uint16_t flags;
     };
-    const Case cases[] = {{"0", 0x4004}, {"1", 0x4002}, {"2", 0x4404}, {"3", 0x4402}};
+    const Case cases[] = {
+        {"0", 0x4004}, {"1", 0x4002}, {"2", 0x4404}, {"3", 0x4402}, {"7", 0x4404}};
     AttachModel();
     ASSERT_NO_FATAL_FAILURE(Prepare());
     ASSERT_EQ(Construct(), STATUS_SUCCESS);
@@ -323,6 +398,49 @@ TEST_F(Dhi23Init, ReadRevFailureIsAnAdapterError) {
     EXPECT_EQ(port()->lastStatus, kDeviceError);
     EXPECT_TRUE(HasEvent(1));
 }
+
+// A refused bring-up command either stops the bring-up with an adapter error (last status
+// 0xC0000185 and, where the text names one, a logged event with the status) or is reported and
+// passed over.
+struct StepFailure {
+    const char* name;
+    uint8_t command;
+    unsigned skip;  // matching commands answered before the refused one
+    UCHAR severity, code;
+    bool stops;
+    unsigned logged;  // event logged with the status, 0 for none
+};
+
+class Dhi23StepFailure : public Dhi23ModelTest,
+                         public ::testing::WithParamInterface<StepFailure> {};
+
+TEST_P(Dhi23StepFailure, StopsOrContinuesAsTheStepSays) {
+    const StepFailure& c = GetParam();
+    constexpr uint16_t kStatus = 0x0001;
+    AttachModel();
+    model().faults().fail_mailbox(c.command, kStatus, 1, c.skip);
+    ASSERT_NO_FATAL_FAILURE(Prepare("DhiMode=2;DriverTraceMask=15"));
+    EXPECT_EQ(Construct(), c.stops ? kNoResources : STATUS_SUCCESS);
+    EXPECT_EQ(port()->lastStatus, c.stops ? kDeviceError : STATUS_SUCCESS);
+    bool reported = false;
+    for (const auto& e : events())
+        reported |= e.code == c.code && e.severity == c.severity;
+    EXPECT_TRUE(reported);
+    if (c.logged != 0) {
+        EXPECT_TRUE(EventLogged(adapter(), c.logged, kStatus));
+    }
+}
+
+const StepFailure kStepFailures[] = {
+    {"ConfigPort", 0x88, 0, 3, 4, true, 442},  {"SetVar", 0x21, 0, 2, 5, false, 0},
+    {"ReadConfig", 0x0B, 0, 3, 6, false, 0},   {"ConfigRing0", 0x09, 0, 3, 7, true, 446},
+    {"ConfigRing2", 0x09, 2, 3, 9, true, 446},
+};
+
+INSTANTIATE_TEST_SUITE_P(Commands, Dhi23StepFailure, ::testing::ValuesIn(kStepFailures),
+                         [](const ::testing::TestParamInfo<StepFailure>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(Dhi23Init, ExhaustedUncachedPoolIsAMemoryError) {
     AttachModel();

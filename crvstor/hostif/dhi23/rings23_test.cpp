@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "crvstor/hostif/dhi23/dhi23_model_fixture.h"
+#include "platform/host/locks.h"
 
 namespace {
 
@@ -44,6 +45,8 @@ void RecordCompletion(IocbContext* Context, PVOID) {
 
 class Dhi23Rings : public Dhi23ModelTest {
   protected:
+    UCHAR ordinal = kRing;  // the ring the helpers lay responses into
+
     void Build(const std::string& parameters) {
         completions.clear();
         AttachModel();
@@ -51,7 +54,7 @@ class Dhi23Rings : public Dhi23ModelTest {
         ASSERT_EQ(Construct(), STATUS_SUCCESS);
     }
     volatile ULONG* words() { return static_cast<volatile ULONG*>(port()->hostMailbox); }
-    RingObject* ring() { return port()->rings[kRing]; }
+    RingObject* ring() { return port()->rings[ordinal]; }
 
     // A pool context of the ring, in use, completing into RecordCompletion.
     IocbContext* Take() {
@@ -64,20 +67,20 @@ class Dhi23Rings : public Dhi23ModelTest {
 
     // Lays a response at the adapter's put index and moves the put on.
     DhiIocb* Post(UCHAR code, USHORT tag, ULONG word3, bool last = true) {
-        Dhi23RingDescriptor* d = &port23()->ringDescriptors[kRing];
-        ULONG put = words()[AdapterResponsePut(kRing)];
+        Dhi23RingDescriptor* d = &port23()->ringDescriptors[ordinal];
+        ULONG put = words()[AdapterResponsePut(ordinal)];
         auto* e = reinterpret_cast<DhiIocb*>(d->responseBase + put * port23()->responseEntrySize);
         std::memset(e, 0, port23()->responseEntrySize);
         e->ulpCommand = code;
         e->ioTag = tag;
         e->word3 = word3;
         e->ownerStatus = last ? kLastEntry : 0;
-        words()[AdapterResponsePut(kRing)] = (put + 1) % 128;
+        words()[AdapterResponsePut(ordinal)] = (put + 1) % 128;
         return e;
     }
     void Drain() {
         sim::DriverScope scope(host, crv::testing::kDriverName);
-        Dhi23AbHandleRingEvent(kRing, 0x8, port());
+        Dhi23AbHandleRingEvent(ordinal, 0x8, port());
     }
 };
 
@@ -275,6 +278,48 @@ TEST_F(Dhi23Rings, IncompleteChainIsDiscardedAndItsLastEntryRejectsTheContext) {
     EXPECT_EQ(words()[HostResponseGet(kRing)], 2u);
 }
 
+// The adapter keeps posting while the host drains: a pass takes at most 128 entries and
+// publishes its get index once, the next pass takes the rest.
+class Dhi23RingsBusy : public Dhi23Rings {
+  protected:
+    static constexpr unsigned kTotal = 200;
+    unsigned posted = 0;
+    IocbContext* context = nullptr;
+
+    void PostOne() {
+        Post(kGenResponse, IndexOf(context), 0);
+        posted++;
+    }
+    static void CompleteAndPostMore(IocbContext* Context, PVOID Argument) {
+        RecordCompletion(Context, nullptr);
+        auto* self = static_cast<Dhi23RingsBusy*>(Argument);
+        if (self->posted < kTotal)
+            self->PostOne();
+    }
+};
+
+TEST_F(Dhi23RingsBusy, TwoHundredNewResponsesAreDrainedAs128Then72) {
+    ASSERT_NO_FATAL_FAILURE(Build("DhiMode=2"));
+    context = Take();
+    context->completionRoutine = CompleteAndPostMore;
+    context->completionArgument = this;
+    for (unsigned i = 0; i < 100; ++i)
+        PostOne();
+    PULONG group = port23()->adapterMemory + port23()->hostGroupOffset;
+    Drain();
+    EXPECT_EQ(completions.size(), 128u);
+    EXPECT_EQ(posted, kTotal);
+    EXPECT_EQ(words()[HostResponseGet(kRing)], 0u);  // 128 entries: back at the start
+    EXPECT_EQ(StorPortReadRegisterUlong(adapter(), group + 2 * kRing + 1), 0u);
+    EXPECT_EQ(words()[AdapterResponsePut(kRing)], 72u);
+    Drain();
+    EXPECT_EQ(completions.size(), 200u);
+    EXPECT_EQ(words()[HostResponseGet(kRing)], 72u);
+    EXPECT_EQ(StorPortReadRegisterUlong(adapter(), group + 2 * kRing + 1), 72u);
+    Drain();
+    EXPECT_EQ(completions.size(), 200u);
+}
+
 TEST_F(Dhi23Rings, FullRingKeepsTheCommandQueued) {
     ASSERT_NO_FATAL_FAILURE(Build("DhiMode=2"));
     // The adapter's get one ahead of the host's put: no room.
@@ -288,12 +333,15 @@ TEST_F(Dhi23Rings, FullRingKeepsTheCommandQueued) {
     }
     EXPECT_EQ(ring()->issued, 0u);
     EXPECT_EQ(ring()->ringFullReported, 1);
+    // The chip attention asking for room on ring 2 (CA 0x1 << 8) was written once.
+    EXPECT_EQ(model().state().rings[kRing].room_requests, 1u);
     EXPECT_EQ(ring()->waitQueue.Flink, &first->links);
     EXPECT_EQ(first->links.Flink, &second->links);
     EXPECT_EQ(words()[32 + 2 * kRing], 0u);  // the host's put did not move
     // A response pass clears the report, so that the next full ring asks for room again.
     Drain();
     EXPECT_EQ(ring()->ringFullReported, 1);  // still full: asked again
+    EXPECT_EQ(model().state().rings[kRing].room_requests, 2u);
     EXPECT_EQ(ring()->issued, 0u);
 }
 
@@ -363,6 +411,8 @@ TEST_F(Dhi23Rings, TemperatureStatusIsKeptAndReported) {
         EXPECT_EQ(events()[0].data, 71u << 8);
     }
     EXPECT_TRUE(completions.empty());
+    // No adapter event class has been enabled by the management layer: none is fired.
+    EXPECT_FALSE(CommonRing().contains("CrvWmiFireAdapterEvent"));
 }
 
 // Per message, a link attention needs the adapter lock: the message routine leaves it to the
@@ -389,6 +439,46 @@ TEST_F(Dhi23Rings, PerMessageLinkAttentionRunsInTheDpc) {
     host.run_for(sim::kMillisecond);
     EXPECT_EQ(linkAttentions, 1);
     EXPECT_EQ(port23()->deferredAttention, 0);
+}
+
+// Per message, an FCP completion (0x9B) on ring 0 runs in the message routine without the
+// adapter lock; an ELS completion (0x8B) behind it waits for the interrupt DPC, which holds it.
+std::vector<size_t> locksHeld;
+sim::Host* lockHost = nullptr;
+
+TEST_F(Dhi23Rings, PerMessageFcpCompletesWithoutTheLockAndElsInTheDpcWithIt) {
+    ASSERT_NO_FATAL_FAILURE(Build("DhiMode=3"));
+    ASSERT_NE(Enable(8), 0u);
+    ordinal = 0;
+    locksHeld.clear();
+    lockHost = &host;
+    auto record = [](IocbContext* Context, PVOID) {
+        RecordCompletion(Context, nullptr);
+        locksHeld.push_back(lockHost->locks().held_locks().size());
+    };
+    IocbContext* fcp = Take();
+    IocbContext* els = Take();
+    fcp->completionRoutine = record;
+    els->completionRoutine = record;
+    Post(0x9B, IndexOf(fcp), 0);
+    Post(0x8B, IndexOf(els), 0);
+    size_t inTheIsr = 0;
+    {
+        sim::DriverScope scope(host, crv::testing::kDriverName);
+        uint8_t old = host.raise_irql(sim::kDispatchLevel + 1);
+        Dhi23AbProcessInterruptMulti(port(), 0x8u);
+        inTheIsr = completions.size();
+        host.lower_irql(old);
+    }
+    ASSERT_EQ(inTheIsr, 1u);
+    EXPECT_EQ(completions[0].context, fcp);
+    host.run_for(sim::kMillisecond);
+    ASSERT_EQ(completions.size(), 2u);
+    EXPECT_EQ(completions[1].context, els);
+    ASSERT_EQ(locksHeld.size(), 2u);
+    EXPECT_EQ(locksHeld[0], 0u);
+    EXPECT_GE(locksHeld[1], 1u);
+    EXPECT_EQ(words()[HostResponseGet(0)], 2u);
 }
 
 struct HeartbeatCase {
