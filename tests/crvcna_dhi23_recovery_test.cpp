@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "crvstor/bridge/adapter.h"
+#include "crvstor/bridge/trace.h"
 #include "crvstor/hostif/dhi23/dhi23_port.h"
+#include "platform/host/event_log.h"
 #include "platform/host/testing.h"
 #include "tests/crvcna_recovery_lab.h"
 
@@ -33,6 +35,12 @@ constexpr uint32_t kHsResetRequested = 1u << 26;
 constexpr uint32_t kHsFirmwareTrap = 1u << 29;
 
 constexpr uint8_t kElsFlogi = 0x04;
+
+// The port's reports through the upper-event callback, as the bridge logs them (severity 0
+// reaches the log with LogErrors 0): code | value.
+constexpr uint32_t kReportOffLine = 25;
+constexpr uint32_t kReportOnLine = 26;
+constexpr uint32_t kReportResetRequested = 31;
 
 std::vector<AdapterCase> Dhi23Adapters() {
     std::vector<AdapterCase> cases;
@@ -60,6 +68,21 @@ class CrvcnaDhi23Recovery : public crv::testing::CrvcnaRecoveryLab,
         });
     }
     Dhi23PortObject* Port23() const { return reinterpret_cast<Dhi23PortObject*>(a_->portObject); }
+    // The per-port trace ring (PerPortTrace=1) as text.
+    std::string Trace() const {
+        CrvTraceBufferHeader* ring = a_->TraceBuffer;
+        if (ring == nullptr)
+            return {};
+        return std::string(CrvTraceText(ring), ring->capacity);
+    }
+    // The identifiers crvcna logged through StorPortLogError, in order.
+    std::vector<uint32_t> LoggedIds() {
+        std::vector<uint32_t> ids;
+        for (const sim::EventRecord* e : host.event_log().of_driver("crvcna"))
+            if (e->source == sim::EventSource::StorPortLogError)
+                ids.push_back(e->unique_id);
+        return ids;
+    }
 
     static std::vector<uint8_t> Pattern(size_t bytes, uint8_t seed) {
         std::vector<uint8_t> data(bytes);
@@ -140,8 +163,17 @@ class CrvcnaDhi23Recovery : public crv::testing::CrvcnaRecoveryLab,
 // error callback ends what is outstanding for a retry, the port goes off line, is reset and
 // re-initialised in the same mode and logs in to the fabric again; the class driver's retries
 // then carry every write and read through, once each, with the data the target holds.
+//
+// The off-line step is the one the port and the FC port layer define for this family: the port
+// is in error attention, so the off-line hook force-closes discovery, which reports nothing to
+// the port's event handler; the one-second wait for the upper layer's off-line done runs out,
+// the adapter is reset all the same and the on-line step re-initialises it (code 26), without
+// code 25.
 TEST_P(CrvcnaDhi23Recovery, AFirmwareResetRequestEndsEveryRequestOfAVerifiedWorkloadGood) {
+    SetParameters("PerPortTrace=1;LogErrors=0");
     Boot(GetParam());
+    ASSERT_NE(a_->TraceBuffer, nullptr);
+    host.event_log().clear();
     const uint64_t resets = Resets();
     const unsigned flogis = flogis_;
     DelayCompletions(3 * sim::kSecond);  // the workload is in flight at the error
@@ -178,6 +210,27 @@ TEST_P(CrvcnaDhi23Recovery, AFirmwareResetRequestEndsEveryRequestOfAVerifiedWork
     EXPECT_EQ(Port23()->disabled, 0);
     EXPECT_EQ(a_->offLine, 0);
     EXPECT_EQ(a_->devState, 1u);  // DEV_READY
+
+    const std::string trace = Trace();
+    const size_t requested =
+        trace.find("Dhi23AbProcessErrorAttention: Reset requested by FirmWare");
+    ASSERT_NE(requested, std::string::npos);
+    const size_t closed = trace.find("FcPortForceCloseDiscovery:", requested);
+    const size_t failed =
+        trace.find("Dhi23AbPortOffLine: Failed to enter OFFLine state...", requested);
+    const size_t onLine = trace.find(
+        "Dhi23AbPortOnLine: Now in OnLine state: Port has been reinitialized...", requested);
+    EXPECT_NE(closed, std::string::npos);
+    EXPECT_NE(failed, std::string::npos);
+    EXPECT_NE(onLine, std::string::npos);
+    EXPECT_TRUE(closed < failed && failed < onLine);
+    EXPECT_EQ(trace.find("Dhi23AbPortOffLine: Now in OFFLine state", requested), std::string::npos);
+    std::vector<uint32_t> logged = LoggedIds();
+    auto at = std::find(logged.begin(), logged.end(), kReportResetRequested);
+    ASSERT_NE(at, logged.end());
+    EXPECT_NE(std::find(at, logged.end(), kReportOnLine), logged.end());
+    EXPECT_EQ(std::find(logged.begin(), logged.end(), kReportOffLine), logged.end());
+
     ASSERT_TRUE(WaitForLuns());
     ExpectWritten(w);
     EXPECT_EQ(adapter_->outstanding(), 0u);
