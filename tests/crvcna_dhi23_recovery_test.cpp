@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "crvstor/bridge/adapter.h"
+#include "crvstor/bridge/trace.h"
 #include "crvstor/hostif/dhi23/dhi23_port.h"
+#include "platform/host/event_log.h"
 #include "platform/host/testing.h"
 #include "tests/crvcna_recovery_lab.h"
 
@@ -33,6 +35,12 @@ constexpr uint32_t kHsResetRequested = 1u << 26;
 constexpr uint32_t kHsFirmwareTrap = 1u << 29;
 
 constexpr uint8_t kElsFlogi = 0x04;
+
+// The port's reports through the upper-event callback, as the bridge logs them (severity 0
+// reaches the log with LogErrors 0): code | value.
+constexpr uint32_t kReportOffLine = 25;
+constexpr uint32_t kReportOnLine = 26;
+constexpr uint32_t kReportResetRequested = 31;
 
 std::vector<AdapterCase> Dhi23Adapters() {
     std::vector<AdapterCase> cases;
@@ -60,6 +68,21 @@ class CrvcnaDhi23Recovery : public crv::testing::CrvcnaRecoveryLab,
         });
     }
     Dhi23PortObject* Port23() const { return reinterpret_cast<Dhi23PortObject*>(a_->portObject); }
+    // The per-port trace ring (PerPortTrace=1) as text.
+    std::string Trace() const {
+        CrvTraceBufferHeader* ring = a_->TraceBuffer;
+        if (ring == nullptr)
+            return {};
+        return std::string(CrvTraceText(ring), ring->capacity);
+    }
+    // The identifiers crvcna logged through StorPortLogError, in order.
+    std::vector<uint32_t> LoggedIds() {
+        std::vector<uint32_t> ids;
+        for (const sim::EventRecord* e : host.event_log().of_driver("crvcna"))
+            if (e->source == sim::EventSource::StorPortLogError)
+                ids.push_back(e->unique_id);
+        return ids;
+    }
 
     static std::vector<uint8_t> Pattern(size_t bytes, uint8_t seed) {
         std::vector<uint8_t> data(bytes);
@@ -133,6 +156,76 @@ class CrvcnaDhi23Recovery : public crv::testing::CrvcnaRecoveryLab,
         }
     }
 
+    // A firmware reset request raised while a workload is in flight, with `parameters` after
+    // the trace and log settings the checks read. Every request ends good after one retry of
+    // the class driver, whose first status was `firstStatus`.
+    void RecoverFromResetRequest(const std::string& parameters, UCHAR firstStatus) {
+        SetParameters("PerPortTrace=1;LogErrors=0" + parameters);
+        Boot(GetParam());
+        ASSERT_NE(a_->TraceBuffer, nullptr);
+        host.event_log().clear();
+        const uint64_t resets = Resets();
+        const unsigned flogis = flogis_;
+        DelayCompletions(3 * sim::kSecond);  // the workload is in flight at the error
+        Workload w = StartWorkload(1);
+        host.run_for(10 * sim::kMillisecond);
+        ASSERT_EQ(adapter_->outstanding(), 2 * kRequests);
+        model23_->raise_error_attention(kHsResetRequested);
+        DelayCompletions(0);
+        ASSERT_TRUE(Done(w, 120 * sim::kSecond));
+
+        unsigned retried = 0;
+        std::vector<ScsiResult> results = Results(w);
+        for (size_t i = 0; i < results.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << "request " << i);
+            const ScsiResult& r = results[i];
+            EXPECT_TRUE(r.ok()) << std::hex << int(r.srb_status);
+            if (r.class_retries != 0) {
+                EXPECT_EQ(SRB_STATUS(r.first_srb_status), firstStatus);
+                ++retried;
+            }
+            if (i >= kRequests) {  // a read: what LUN 0 holds
+                EXPECT_TRUE(r.data == Pattern(kIoBlocks * kBlockSize,
+                                              uint8_t(w.seed + 0x40 + (i - kRequests))));
+            }
+        }
+        EXPECT_EQ(retried, 2 * kRequests);  // all were with the adapter at the error
+
+        EXPECT_GT(Resets(), resets);
+        EXPECT_GT(flogis_, flogis);  // logged in to the fabric again
+        EXPECT_EQ(model23_->state().dhi3, std::string(GetParam().parameters) == "DhiMode=3");
+        EXPECT_EQ(a_->portObject->errorAttention, 0);
+        EXPECT_EQ(Port23()->disabled, 0);
+        EXPECT_EQ(a_->offLine, 0);
+        EXPECT_EQ(a_->devState, 1u);  // DEV_READY
+
+        const std::string trace = Trace();
+        const size_t requested =
+            trace.find("Dhi23AbProcessErrorAttention: Reset requested by FirmWare");
+        ASSERT_NE(requested, std::string::npos);
+        const size_t closed = trace.find("FcPortForceCloseDiscovery:", requested);
+        const size_t failed =
+            trace.find("Dhi23AbPortOffLine: Failed to enter OFFLine state...", requested);
+        const size_t onLine = trace.find(
+            "Dhi23AbPortOnLine: Now in OnLine state: Port has been reinitialized...", requested);
+        EXPECT_NE(closed, std::string::npos);
+        EXPECT_NE(failed, std::string::npos);
+        EXPECT_NE(onLine, std::string::npos);
+        EXPECT_TRUE(closed < failed && failed < onLine);
+        EXPECT_EQ(trace.find("Dhi23AbPortOffLine: Now in OFFLine state", requested),
+                  std::string::npos);
+        std::vector<uint32_t> logged = LoggedIds();
+        auto at = std::find(logged.begin(), logged.end(), kReportResetRequested);
+        ASSERT_NE(at, logged.end());
+        EXPECT_NE(std::find(at, logged.end(), kReportOnLine), logged.end());
+        EXPECT_EQ(std::find(logged.begin(), logged.end(), kReportOffLine), logged.end());
+
+        ASSERT_TRUE(WaitForLuns());
+        ExpectWritten(w);
+        EXPECT_EQ(adapter_->outstanding(), 0u);
+        EXPECT_EQ(a_->outstanding, 0);
+    }
+
     unsigned flogis_ = 0;
 };
 
@@ -140,48 +233,23 @@ class CrvcnaDhi23Recovery : public crv::testing::CrvcnaRecoveryLab,
 // error callback ends what is outstanding for a retry, the port goes off line, is reset and
 // re-initialised in the same mode and logs in to the fabric again; the class driver's retries
 // then carry every write and read through, once each, with the data the target holds.
+//
+// The off-line step is the one the port and the FC port layer define for this family: the port
+// is in error attention, so the off-line hook force-closes discovery, which reports nothing to
+// the port's event handler; the one-second wait for the upper layer's off-line done runs out,
+// the adapter is reset all the same and the on-line step re-initialises it (code 26), without
+// code 25.
 TEST_P(CrvcnaDhi23Recovery, AFirmwareResetRequestEndsEveryRequestOfAVerifiedWorkloadGood) {
-    Boot(GetParam());
-    const uint64_t resets = Resets();
-    const unsigned flogis = flogis_;
-    DelayCompletions(3 * sim::kSecond);  // the workload is in flight at the error
-    Workload w = StartWorkload(1);
-    host.run_for(10 * sim::kMillisecond);
-    ASSERT_EQ(adapter_->outstanding(), 2 * kRequests);
-    model23_->raise_error_attention(kHsResetRequested);
-    DelayCompletions(0);
-    ASSERT_TRUE(Done(w, 120 * sim::kSecond));
+    // Flushed as aborted by the port (reason 0x16) while the port is not yet in error
+    // attention: AbortStatus, whose default is ABORTED (2). BUS_RESET, the status the forced
+    // completion is given, is for the management requests held for the adapter.
+    RecoverFromResetRequest("", SRB_STATUS_ABORTED);
+}
 
-    unsigned retried = 0;
-    std::vector<ScsiResult> results = Results(w);
-    for (size_t i = 0; i < results.size(); ++i) {
-        SCOPED_TRACE(testing::Message() << "request " << i);
-        const ScsiResult& r = results[i];
-        EXPECT_TRUE(r.ok()) << std::hex << int(r.srb_status);
-        if (r.class_retries != 0) {
-            // Flushed as aborted by the port (reason 0x16) on a port not in error attention:
-            // AbortStatus, whose default is ABORTED (2).
-            EXPECT_EQ(SRB_STATUS(r.first_srb_status), SRB_STATUS_ABORTED);
-            ++retried;
-        }
-        if (i >= kRequests) {  // a read: what LUN 0 holds
-            EXPECT_TRUE(r.data ==
-                        Pattern(kIoBlocks * kBlockSize, uint8_t(w.seed + 0x40 + (i - kRequests))));
-        }
-    }
-    EXPECT_EQ(retried, 2 * kRequests);  // all were with the adapter at the error
-
-    EXPECT_GT(Resets(), resets);
-    EXPECT_GT(flogis_, flogis);  // logged in to the fabric again
-    EXPECT_EQ(model23_->state().dhi3, std::string(GetParam().parameters) == "DhiMode=3");
-    EXPECT_EQ(a_->portObject->errorAttention, 0);
-    EXPECT_EQ(Port23()->disabled, 0);
-    EXPECT_EQ(a_->offLine, 0);
-    EXPECT_EQ(a_->devState, 1u);  // DEV_READY
-    ASSERT_TRUE(WaitForLuns());
-    ExpectWritten(w);
-    EXPECT_EQ(adapter_->outstanding(), 0u);
-    EXPECT_EQ(a_->outstanding, 0);
+// The flushed commands take the AbortStatus parameter: 9 (SRB_STATUS_TIMEOUT), which the class
+// driver also sends again.
+TEST_P(CrvcnaDhi23Recovery, TheCommandsAResetRequestFlushesEndWithTheAbortStatusParameter) {
+    RecoverFromResetRequest(";AbortStatus=9", SRB_STATUS_TIMEOUT);
 }
 
 // A trap disables the port: the error callback's fatal path ends what is outstanding with

@@ -81,6 +81,36 @@ TEST_F(RecoveryTest, PortErrorCallbackClassifiesHostStatus) {
     }
 }
 
+// The management request held for the adapter ends with the forced completion's status: BUS_RESET
+// after a recoverable error, NO_HBA after a fatal one.
+TEST_F(RecoveryTest, PortErrorEndsTheHeldManagementRequestWithTheStatusOfItsClass) {
+    const struct {
+        const char* name;
+        ULONG status;
+        UCHAR srbStatus;
+    } cases[] = {
+        {"recoverable", 0x04000000, 0x0E},
+        {"mailbox not answering", 0x80000000, 0x11},
+        {"over-temperature", 0x100, 0x11},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        adapter()->offLine = 0;
+        PSCSI_REQUEST_BLOCK held = nullptr;
+        sim::storport::ScsiRequest r;
+        r.address = {0, 0, 0};
+        r.cdb = {0x00, 0, 0, 0, 0, 0};
+        uint64_t id = Submit(r, [&](PSCSI_REQUEST_BLOCK srb) { held = srb; });
+        ASSERT_NE(held, nullptr);
+        adapter()->ioState.heldFcfTableSrb = held;
+        CrvBridgePortErrorHandler(port(), adapter(), c.status);
+        EXPECT_EQ(adapter()->ioState.heldFcfTableSrb, nullptr);
+        host.run_until([&] { return storAdapter()->done(id); }, host.now() + sim::kSecond);
+        ASSERT_TRUE(storAdapter()->done(id));
+        EXPECT_EQ(SRB_STATUS(storAdapter()->take_result(id).srb_status), c.srbStatus);
+    }
+}
+
 // While the adapter is being removed only the warm start's neutralisation is acted on.
 TEST_F(RecoveryTest, RemovalIgnoresPortErrorsExceptTheWarmStartNeutralisation) {
     adapter()->powerRemoved = 1;
