@@ -123,6 +123,17 @@ IocbContext* RngValidateEchoedContext(PortObject* Port, ULONG64 Address, ULONG* 
     return DhiCommonClaimListContext(Port, Address);
 }
 
+// A response naming a context of the pool that is free: traced, logged and reported.
+void RngFreeContextError(PortObject* Port, ULONG Index, UCHAR Code) {
+    CrvDeviceExtension* adapter = Port->upperContext;
+    CrvDebugTraceAdapter(adapter,
+                         "Dhi23AbProcessTaggedResponse:  Tag value: %X: on IOCB response "
+                         "references free list: ulpCommand: %X...\n",
+                         Index, (ULONG)Code);
+    CrvStorEventLog(adapter, EVENT_TAG_FREE_CONTEXT, Index, Code, 0, 0);
+    RngReport(Port, DHI_EVENT_TAG_NAMES_FREE_CONTEXT, (ULONG)Code << 8);
+}
+
 void RngProcessTaggedResponse(UCHAR Ordinal, PortObject* Port, DhiIocb* Entry) {
     CrvDeviceExtension* adapter = Port->upperContext;
     RingObject* ring = Port->rings[Ordinal];
@@ -145,12 +156,7 @@ void RngProcessTaggedResponse(UCHAR Ordinal, PortObject* Port, DhiIocb* Entry) {
         }
         context = &ring->poolBase[x];
         if (context->state == DHI_CONTEXT_FREE) {
-            CrvDebugTraceAdapter(adapter,
-                                 "Dhi23AbProcessTaggedResponse:  Tag value: %X: on IOCB response "
-                                 "references free list: ulpCommand: %X...\n",
-                                 x, (ULONG)code);
-            CrvStorEventLog(adapter, EVENT_TAG_FREE_CONTEXT, x, code, 0, 0);
-            RngReport(Port, DHI_EVENT_TAG_NAMES_FREE_CONTEXT, (ULONG)code << 8);
+            RngFreeContextError(Port, x, code);
             return;
         }
     } else if (Port->dhi3Mode) {
@@ -160,12 +166,7 @@ void RngProcessTaggedResponse(UCHAR Ordinal, PortObject* Port, DhiIocb* Entry) {
         ULONG index;
         context = RngValidateEchoedContext(Port, address, &index);
         if (index != RNG_NO_INDEX) {
-            CrvDebugTraceAdapter(adapter,
-                                 "Dhi23AbProcessTaggedResponse:  Tag value: %X: on IOCB response "
-                                 "references free list: ulpCommand: %X...\n",
-                                 index, (ULONG)code);
-            CrvStorEventLog(adapter, EVENT_TAG_FREE_CONTEXT, index, code, 0, 0);
-            RngReport(Port, DHI_EVENT_TAG_NAMES_FREE_CONTEXT, (ULONG)code << 8);
+            RngFreeContextError(Port, index, code);
             return;
         }
         if (context == nullptr) {
