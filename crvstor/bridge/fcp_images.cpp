@@ -127,22 +127,33 @@ ULONG FciDataEntries(CrvDeviceExtension* Adapter, PVOID Srb, ULONG Length) {
     return entries;
 }
 
-// The adapter reads a BDE list in one physically contiguous piece, and the context's capacity
-// is what the SRB extension's run holds from the list's start: a longer list is never written
-// nor handed to the adapter. The request fails as build-I/O fails a scatter-gather list it
-// cannot carry (SRB_STATUS_INVALID_REQUEST, report 202). FALSE then.
-BOOLEAN FciListFits(CrvDeviceExtension* Adapter, IocbContext* Context, ULONG Entries) {
-    if (Entries <= Context->bdeCapacity) {
+// A descriptor list of the SRB extension holds Room entries: what the adapter reads of it in one
+// physically contiguous piece (DHI-2/3 BDEs, the DHI-4 request's own SGEs), or what the host's
+// translation of a DHI-4 BDE list takes. A longer list is never written nor handed on, so no
+// element is dropped and no DMA runs past the list: the request fails as build-I/O fails a
+// scatter-gather list it cannot carry (SRB_STATUS_INVALID_REQUEST, report 202). FALSE then.
+BOOLEAN FciListFits(CrvDeviceExtension* Adapter, IocbContext* Context, ULONG Entries, ULONG Room) {
+    if (Entries <= Room) {
         return TRUE;
     }
     CrvDebugTraceAdapter(Adapter,
-                         "CrvBridgeBuildScsiCommand: BDE list of %d entries: the SRB extension "
-                         "holds %d contiguously...\n",
-                         Entries, (ULONG)Context->bdeCapacity);
+                         "CrvBridgeBuildScsiCommand: descriptor list of %d entries: the SRB "
+                         "extension holds %d...\n",
+                         Entries, Room);
     CrvBridgeReportError(Adapter, 3, CRV_REPORT_SG_LIST, 0);
     ((PSCSI_REQUEST_BLOCK)Context->srb)->SrbStatus = SRB_STATUS_INVALID_REQUEST;
     Context->readyToIssue = 0;
     return FALSE;
+}
+
+// The list of the FCP_CMND, the FCP_RSP and one BDE per data element within the context's
+// capacity; otherwise the request fails as FciListFits fails it.
+BOOLEAN FciBdeListFits(CrvDeviceExtension* Adapter, IocbContext* Context) {
+    PVOID srb = Context->srb;
+    return FciListFits(
+        Adapter, Context,
+        DHI_CONTEXT_EXTRA_BDES + FciDataEntries(Adapter, srb, CrvSrbGetDataTransferLength(srb)),
+        Context->bdeCapacity);
 }
 
 // The FCP_CMND and FCP_RSP entries and one BDE per scatter-gather element while data remains;
@@ -304,12 +315,10 @@ BOOLEAN CrvBridgeBuildScsiCommand(CrvDeviceExtension* Adapter, IocbContext* Cont
         CrvBridgeBuildScsiCommandExtended(Adapter, Context);
         return FALSE;
     }
-    PVOID srb = Context->srb;
-    if (!FciListFits(Adapter, Context,
-                     DHI_CONTEXT_EXTRA_BDES +
-                         FciDataEntries(Adapter, srb, CrvSrbGetDataTransferLength(srb)))) {
+    if (!FciBdeListFits(Adapter, Context)) {
         return FALSE;
     }
+    PVOID srb = Context->srb;
     ULONG length = 0;
     UCHAR command = FciFillFcpCmnd(Context, srb, &length);
     if (Adapter->switches.oemTaskAttributeValid) {
@@ -334,7 +343,8 @@ void CrvBridgeBuildScsiCommandExtended(CrvDeviceExtension* Adapter, IocbContext*
     PVOID srb = Context->srb;
     // Up to three elements travel inside the entry; more go to the external list, all of them.
     ULONG entries = FciDataEntries(Adapter, srb, CrvSrbGetDataTransferLength(srb));
-    if (entries > FCI_EXT_EMBEDDED_BDES && !FciListFits(Adapter, Context, entries)) {
+    if (entries > FCI_EXT_EMBEDDED_BDES &&
+        !FciListFits(Adapter, Context, entries, Context->bdeCapacity)) {
         return;
     }
     SrbContext* request = FciRequest(Context);
@@ -430,6 +440,9 @@ BOOLEAN CrvBridgeBuildDHI4ScsiCommand(CrvDeviceExtension* Adapter, IocbContext* 
         return CrvBridgeBuildDHI4ScsiCommandSgl(Adapter, Context);
     }
     PVOID srb = Context->srb;
+    if (!FciBdeListFits(Adapter, Context)) {
+        return FALSE;
+    }
     ULONG length = 0;
     FciWqeBegin(Adapter, Context, DHI4_WQE_BYTES, &length);
     PULONG w = (PULONG)Context->wqe;
@@ -446,6 +459,15 @@ BOOLEAN CrvBridgeBuildDHI4ScsiCommand(CrvDeviceExtension* Adapter, IocbContext* 
 
 BOOLEAN CrvBridgeBuildDHI4ScsiCommandSgl(CrvDeviceExtension* Adapter, IocbContext* Context) {
     PVOID srb = Context->srb;
+    // The adapter reads this list from the extension by DMA: FCP_CMND, FCP_RSP, the protection
+    // seed when there may be one, and the data SGEs.
+    ULONG listed = DHI_CONTEXT_EXTRA_BDES + (FciProtectedNode(Adapter, Context) != nullptr) +
+                   FciDataEntries(Adapter, srb, CrvSrbGetDataTransferLength(srb));
+    ULONG run = 0;
+    StorPortGetPhysicalAddress(Adapter, nullptr, Context->bdeList, &run);
+    if (!FciListFits(Adapter, Context, listed, run / sizeof(Dhi4Sge))) {
+        return FALSE;
+    }
     ULONG length = 0;
     FciWqeBegin(Adapter, Context, FCI_WQE_SIZE, &length);
     PULONG w = (PULONG)Context->wqe;

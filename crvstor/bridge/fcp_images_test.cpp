@@ -482,6 +482,29 @@ TEST_F(WqeImageTest, SglFormWrapsTheOffsetOfAnElementBeyondOneMegabyte) {
     EXPECT_EQ(Head(b.wqe, 64), Head(w, 64));
 }
 
+// The adapter reads the SGE-list form's own SGEs from the SRB extension by DMA. With every page
+// apart, 200 elements and FCP_CMND, FCP_RSP (202 x 16 bytes) run past the list's page: the
+// request fails (SRB_STATUS_INVALID_REQUEST) before anything is written or made ready.
+TEST_F(WqeImageTest, SglFormListBeyondTheContiguousRunIsRefused) {
+    adapter()->chipType = 1;
+    adapter()->ConfigScale = 4;
+    constexpr uint32_t kPages = 200;
+    std::vector<uint64_t> holes;
+    for (uint32_t i = 1; i < 2 * (kPages + 4); i += 2)
+        holes.push_back(uint64_t(i) * kPage);
+    PlaceWithHoles(0x350000000ULL, holes);
+    Built b = Build(Read(kPages * kPage));
+    ASSERT_EQ(b.sg.size(), kPages);
+    ASSERT_GT(b.listRun, 0u);
+    ASSERT_LT(b.listRun, (kPages + 2) * 16);
+    EXPECT_FALSE(b.result);
+    EXPECT_EQ(b.status, SRB_STATUS_INVALID_REQUEST);
+    EXPECT_EQ(b.ready, 0);
+    EXPECT_EQ(b.token, CRV_SRB_COMMAND_PATH_NONE);
+    for (size_t i = 0; i < b.listArea.size(); ++i)
+        ASSERT_EQ(b.listArea[i], 0) << "byte " << i << " of the list";
+}
+
 TEST_F(WqeImageTest, SglFormPerformanceBdeNamesTheFirstDataElement) {
     adapter()->chipType = 1;
     adapter()->ConfigScale = 4;

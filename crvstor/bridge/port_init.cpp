@@ -220,11 +220,14 @@ void CrvBridgeInitBdeList(CrvDeviceExtension* Adapter, IocbContext* Context, PVO
     ULONG listRun = 0;
     Context->bdeListPhysical = PinAreaPhysical(Adapter, base + CRV_SRB_BDE_LIST_OFFSET, &listRun);
     // FCP_CMND, FCP_RSP and one entry per scatter-gather element the adapter accepts: what the
-    // extension's list holds on either family, and what the host interface may read of it. The
-    // adapter reads the list in one piece, so it holds no more than its physical run does.
+    // extension's list holds on either family, and what the host interface may read of it. A
+    // DHI-2/3 adapter reads the list in one piece, so there it holds no more than its physical
+    // run does. A DHI-4 BDE list is read by the host, which copies into the exchange's SGL no
+    // more BDEs than the context's in-use count (a byte) holds.
     ULONG capacity = Adapter->MaxFcpExtents + DHI_CONTEXT_EXTRA_BDES;
-    if (listRun / sizeof(DhiBde) < capacity) {
-        capacity = listRun / sizeof(DhiBde);
+    ULONG limit = DhiCommonGetDhiLevel(Context->port) >= 4 ? MAXUCHAR : listRun / sizeof(DhiBde);
+    if (limit < capacity) {
+        capacity = limit;
     }
     Context->bdeCapacity = (USHORT)capacity;
     Context->requestArea = base + CRV_SRB_FCP_CMND_OFFSET;

@@ -140,6 +140,11 @@ TEST_F(SrbContextTest, ClassicSrbClearsTheCdbBytesPastItsLength) {
     adapter()->MaxFcpExtents = 64;
     CrvBridgeInitBdeList(adapter(), c, &srb);
     EXPECT_EQ(c->bdeCapacity, 66);
+    // On DHI-4 the host counts the BDEs it translates in a byte: no more than 255.
+    ASSERT_EQ(DhiCommonGetDhiLevel(port()), 4);
+    adapter()->MaxFcpExtents = 256;
+    CrvBridgeInitBdeList(adapter(), c, &srb);
+    EXPECT_EQ(c->bdeCapacity, 255);
 }
 
 struct CdbBlockCase {
