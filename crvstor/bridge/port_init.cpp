@@ -225,7 +225,8 @@ void CrvBridgeInitBdeList(CrvDeviceExtension* Adapter, IocbContext* Context, PVO
     // run does. A DHI-4 BDE list is read by the host, which copies into the exchange's SGL no
     // more BDEs than the context's in-use count (a byte) holds.
     ULONG capacity = Adapter->MaxFcpExtents + DHI_CONTEXT_EXTRA_BDES;
-    ULONG limit = DhiCommonGetDhiLevel(Context->port) >= 4 ? MAXUCHAR : listRun / sizeof(DhiBde);
+    ULONG limit =
+        DhiCommonGetDhiLevel(Context->port) >= DHI_LEVEL_4 ? MAXUCHAR : listRun / sizeof(DhiBde);
     if (limit < capacity) {
         capacity = limit;
     }
