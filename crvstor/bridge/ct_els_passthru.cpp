@@ -426,11 +426,11 @@ BOOLEAN CrvBridgeIssueCtCommand(CrvDeviceExtension* Adapter, PVOID Srb, ULONG Di
         return FALSE;
     }
     context->IocbType = DHI4_IOCB_TYPE_CT_REQUEST_2;
-    return CtpIssueToDid(Adapter, context, Did, lists ? CtpCtHaveRpiAndSgl : CtpCtHaveRpi,
-                         lists ? CtpCtSglContinuation : CtpCtContinuation,
-                         "CrvBridgeIssueCtCommand: Forced login request to Did: %X rejected...\n",
-                         "CrvBridgeIssueCtCommand: Got RPI for DID: %X even though node was not "
-                         "found...\n");
+    return CtpIssueToDid(
+        Adapter, context, Did, lists ? CtpCtHaveRpiAndSgl : CtpCtHaveRpi,
+        lists ? CtpCtSglContinuation : CtpCtContinuation,
+        "CrvBridgeIssueCtCommand: Forced login request to Did: %X rejected...\n",
+        "CrvBridgeIssueCtCommand: Got RPI for DID: %X even though node was not found...\n");
 }
 
 // Start-I/O, from the management handler.
@@ -442,10 +442,10 @@ BOOLEAN CrvBridgeIssueElsCommand(CrvDeviceExtension* Adapter, PVOID Srb, ULONG D
     }
     context->IocbType = DHI4_IOCB_TYPE_ELS_REQUEST_2;
     context->did = Did;
-    return CtpIssueToDid(Adapter, context, Did, CtpElsHaveRpi, CtpElsContinuation,
-                         "CrvBridgeIssueElsCommand: Forced login request to Did: %X rejected...\n",
-                         "CrvBridgeIssueElsCommand: Got RPI for DID: %X even though node was not "
-                         "found...\n");
+    return CtpIssueToDid(
+        Adapter, context, Did, CtpElsHaveRpi, CtpElsContinuation,
+        "CrvBridgeIssueElsCommand: Forced login request to Did: %X rejected...\n",
+        "CrvBridgeIssueElsCommand: Got RPI for DID: %X even though node was not found...\n");
 }
 
 // Start-I/O, from the management handler; the node is the SrbContext's RNID node.
@@ -577,10 +577,10 @@ void CrvBridgeIssuePassthruComplete(IocbContext* Context, PVOID Argument) {
         }
         CrvBridgeReportError(adapter, 1, CTP_ERROR_PASSTHRU, (ULONG)status << 8);
     } else if (adapter->DbgMode != 0) {
-        CrvDebugTraceAdapter(adapter,
-                             "CrvBridgeIssuePassthruComplete: Successfully completed command: "
-                             "PayloadLength: %d...\n",
-                             received);
+        CrvDebugTraceAdapter(
+            adapter,
+            "CrvBridgeIssuePassthruComplete: Successfully completed command: PayloadLength: %d...\n",
+            received);
     }
     if (srb != nullptr) {
         // The SRB's own context: nothing goes back to a pool. The status is an SRB status; the
@@ -877,22 +877,22 @@ void CrvBridgeCtReceived(IocbContext* Context, PVOID Argument) {
     if (frame->status != CRV_CT_FRAME_NOT_PROCESSED) {
         CtpReleaseSlot(adapter, Context, slot);
         if (adapter->DbgMode != 0) {
-            CrvDebugTraceAdapter(adapter,
-                                 "CrvBridgeCtReceived: Upper level processed packet: gstype: %X: "
-                                 "UnsolRefCount is now: %d: index: %X...\n",
-                                 (ULONG)Context->requestArea[CTP_CT_GSTYPE_BYTE],
-                                 (ULONG)adapter->channelTable.UnsolRefCount, slot);
+            CrvDebugTraceAdapter(
+                adapter,
+                "CrvBridgeCtReceived: Upper level processed packet: gstype: %X: UnsolRefCount is now: %d: index: %X...\n",
+                (ULONG)Context->requestArea[CTP_CT_GSTYPE_BYTE],
+                (ULONG)adapter->channelTable.UnsolRefCount, slot);
         }
         return;
     }
-    CrvDebugTraceAdapter(adapter,
-                         "CrvBridgeCtReceived: Upper level failed to process packet: XRI: %X: "
-                         "Length: %X: Info: %X: Index: %X...\n",
-                         (ULONG)r->ulpContext, frame->payloadLength, r->parameter, slot);
-    CrvDebugTraceAdapter(adapter,
-                         "CrvBridgeCtReceived: Additional information: ulpStatus: %X: word4: %X: "
-                         "Tag32: %X...\n",
-                         (ULONG)status, r->parameter, frame->exchangeTag);
+    CrvDebugTraceAdapter(
+        adapter,
+        "CrvBridgeCtReceived: Upper level failed to process packet: XRI: %X: Length: %X: Info: %X: Index: %X...\n",
+        (ULONG)r->ulpContext, frame->payloadLength, r->parameter, slot);
+    CrvDebugTraceAdapter(
+        adapter,
+        "CrvBridgeCtReceived: Additional information: ulpStatus: %X: word4: %X: Tag32: %X...\n",
+        (ULONG)status, r->parameter, frame->exchangeTag);
     CrvBridgeRepostReceive(adapter, Context);
 }
 
@@ -986,11 +986,10 @@ static BOOLEAN CtpRespondInSynch(PVOID LockArgument, PVOID Argument) {
     }
     if (!CrvBridgeSendCtResponse(adapter, respond->response, context, respond->completion)) {
         ULONG x = respond->response->exchangeTag & CTP_EXCHANGE_MASK;
-        CrvDebugTraceAdapter(adapter,
-                             "CrvBridgeCtResponseDowncall: Invalid context for CT response: srbbp "
-                             "XRITag: %X: current XRI tag: %X: XRI: %X...\n",
-                             respond->response->exchangeTag,
-                             (ULONG)adapter->ioState.ctExchangeTags[x], x);
+        CrvDebugTraceAdapter(
+            adapter,
+            "CrvBridgeCtResponseDowncall: Invalid context for CT response: srbbp XRITag: %X: current XRI tag: %X: XRI: %X...\n",
+            respond->response->exchangeTag, (ULONG)adapter->ioState.ctExchangeTags[x], x);
         DhiCommonFreeIocbContext(ring, context);
         return TRUE;
     }

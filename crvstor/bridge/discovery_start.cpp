@@ -74,9 +74,9 @@ BOOLEAN CrvBridgeStartDiscovery(CrvDeviceExtension* Adapter) {
     }
     USHORT used = Dhi23AbEnableInterrupt(port, (USHORT)Adapter->messageCount);
     if (Adapter->messageCount != 0 && used == 0) {
-        CrvDebugTraceAdapter(Adapter,
-                             "CrvBridgeStartDiscovery: Unable to start discovery: interrupt "
-                             "initialization failure...\n");
+        CrvDebugTraceAdapter(
+            Adapter,
+            "CrvBridgeStartDiscovery: Unable to start discovery: interrupt initialization failure...\n");
         return FALSE;
     }
     Adapter->messageCount = used;

@@ -57,9 +57,7 @@ NTSTATUS DriverEntry(PVOID DriverObject, PVOID RegistryPath) {
     RtlZeroMemory(hwContext, sizeof(hwContext));
 
     CrvDebugTrace(
-        "CRVSTOR: DriverEntry: DeviceExtensionSize: Total: %d bytes: base: %d bytes: "
-        "SrbExtensionSize: %d "
-        "bytes...\n",
+        "CRVSTOR: DriverEntry: DeviceExtensionSize: Total: %d bytes: base: %d bytes: SrbExtensionSize: %d bytes...\n",
         init.DeviceExtensionSize, (ULONG)sizeof(CrvDeviceExtension), init.SrbExtensionSize);
     NTSTATUS status = (NTSTATUS)StorPortInitialize(DriverObject, RegistryPath, &init, hwContext);
     if ((init.PortVersionFlags & SP_VER_TRACE_SUPPORT) != 0) {

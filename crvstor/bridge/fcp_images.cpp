@@ -136,10 +136,10 @@ BOOLEAN FciListFits(CrvDeviceExtension* Adapter, IocbContext* Context, ULONG Ent
     if (Entries <= Room) {
         return TRUE;
     }
-    CrvDebugTraceAdapter(Adapter,
-                         "CrvBridgeBuildScsiCommand: descriptor list of %d entries: the SRB "
-                         "extension holds %d...\n",
-                         Entries, Room);
+    CrvDebugTraceAdapter(
+        Adapter,
+        "CrvBridgeBuildScsiCommand: descriptor list of %d entries: the SRB extension holds %d...\n",
+        Entries, Room);
     CrvBridgeReportError(Adapter, 3, CRV_REPORT_SG_LIST, 0);
     ((PSCSI_REQUEST_BLOCK)Context->srb)->SrbStatus = SRB_STATUS_INVALID_REQUEST;
     Context->readyToIssue = 0;
@@ -383,10 +383,10 @@ void CrvBridgeBuildScsiCommandExtended(CrvDeviceExtension* Adapter, IocbContext*
             StorPortGetScatterGatherList(Adapter, (PSCSI_REQUEST_BLOCK)srb);
         ULONG elements = sg != nullptr ? sg->NumberOfElements : 0;
         if (Adapter->DbgMode != 0) {
-            CrvDebugTraceAdapter(Adapter,
-                                 "CrvBridgeBuildScsiCommandExtended: ScatterGatherList: "
-                                 "NumberOfElements: %d...\n",
-                                 elements);
+            CrvDebugTraceAdapter(
+                Adapter,
+                "CrvBridgeBuildScsiCommandExtended: ScatterGatherList: NumberOfElements: %d...\n",
+                elements);
         }
         ULONG remaining = length;
         ULONG used = 0;

@@ -83,61 +83,60 @@ BOOLEAN CrvStorIsDHI4Port(CrvDeviceExtension* Adapter) {
     CrvDebugTraceAdapter(
         Adapter, "CrvStorIsDHI4Port:  Checking for DHI4 Port: scratchPadInfo: %X...\n", scratch);
     if ((scratch & FND_SCRATCH_VALID_MASK) != FND_SCRATCH_VALID) {
-        CrvDebugTraceAdapter(Adapter,
-                             "CrvStorIsDHI4Port:  Invalid scratchpad signature for DHI level "
-                             "checking: assuming kestane DHI...\n");
+        CrvDebugTraceAdapter(
+            Adapter,
+            "CrvStorIsDHI4Port:  Invalid scratchpad signature for DHI level checking: assuming kestane DHI...\n");
         return FALSE;
     }
     Adapter->DHILevel = (UCHAR)((scratch >> FND_SCRATCH_LEVEL_SHIFT) & FND_SCRATCH_FIELD_MASK);
     Adapter->chipType = (UCHAR)((scratch >> FND_SCRATCH_CHIP_TYPE_SHIFT) & FND_SCRATCH_FIELD_MASK);
     Adapter->IFType = (UCHAR)((scratch >> FND_SCRATCH_IF_TYPE_SHIFT) & FND_SCRATCH_FIELD_MASK);
     Adapter->scratchPadFlag = (UCHAR)(scratch & FND_SCRATCH_FLAG);
-    CrvDebugTraceAdapter(Adapter,
-                         "CrvStorIsDHI4Port:  Valid scratchPadSignature: %X: DHILevel: %X: "
-                         "chipType: %X: IFType: %X...\n",
-                         scratch, (ULONG)Adapter->DHILevel, (ULONG)Adapter->chipType,
-                         (ULONG)Adapter->IFType);
+    CrvDebugTraceAdapter(
+        Adapter,
+        "CrvStorIsDHI4Port:  Valid scratchPadSignature: %X: DHILevel: %X: chipType: %X: IFType: %X...\n",
+        scratch, (ULONG)Adapter->DHILevel, (ULONG)Adapter->chipType, (ULONG)Adapter->IFType);
     if (Adapter->DHILevel == FND_LEVEL_DHI23) {
-        CrvDebugTraceAdapter(Adapter,
-                             "CrvStorIsDHI4Port:  Found DHI3 Port: VendorID: %X: DeviceID: %X: "
-                             "SubVendorID: %X: SubSystemID: %X...\n",
-                             vendor, device, subVendor, subSystem);
+        CrvDebugTraceAdapter(
+            Adapter,
+            "CrvStorIsDHI4Port:  Found DHI3 Port: VendorID: %X: DeviceID: %X: SubVendorID: %X: SubSystemID: %X...\n",
+            vendor, device, subVendor, subSystem);
         return FALSE;
     }
     if (Adapter->DHILevel == FND_LEVEL_DHI4) {
-        CrvDebugTraceAdapter(Adapter,
-                             "CrvStorIsDHI4Port:  Found DHI4 Port: VendorID: %X: DeviceID: %X: "
-                             "SubVendorID: %X: SubSystemID: %X...\n",
-                             vendor, device, subVendor, subSystem);
+        CrvDebugTraceAdapter(
+            Adapter,
+            "CrvStorIsDHI4Port:  Found DHI4 Port: VendorID: %X: DeviceID: %X: SubVendorID: %X: SubSystemID: %X...\n",
+            vendor, device, subVendor, subSystem);
         return TRUE;
     }
-    CrvDebugTraceAdapter(Adapter,
-                         "CrvStorIsDHI4Port:  Strange scratchpad value: valid non-kestane "
-                         "signature with invalid DHI level...\n");
+    CrvDebugTraceAdapter(
+        Adapter,
+        "CrvStorIsDHI4Port:  Strange scratchpad value: valid non-kestane signature with invalid DHI level...\n");
     if (vendor == FND_VENDOR_VARNEL && device == FND_DEVICE_VARNEL_PROTO) {
-        CrvDebugTraceAdapter(Adapter,
-                             "CrvStorIsDHI4Port:  Recognized PCI Id with invalid DHI level on "
-                             "proto-VARNEL port...\n");
-        CrvDebugTraceAdapter(Adapter,
-                             "CrvStorIsDHI4Port:  Found Varnel DHI4 Port by ID: VendorID: %X: "
-                             "DeviceID: %X: SubVendorID: %X: SubSystemID: %X...\n",
-                             vendor, device, subVendor, subSystem);
+        CrvDebugTraceAdapter(
+            Adapter,
+            "CrvStorIsDHI4Port:  Recognized PCI Id with invalid DHI level on proto-VARNEL port...\n");
+        CrvDebugTraceAdapter(
+            Adapter,
+            "CrvStorIsDHI4Port:  Found Varnel DHI4 Port by ID: VendorID: %X: DeviceID: %X: SubVendorID: %X: SubSystemID: %X...\n",
+            vendor, device, subVendor, subSystem);
     } else if (vendor == FND_VENDOR_XA &&
                (device == FND_DEVICE_XA_PROTO || device == FND_DEVICE_XB_PROTO)) {
-        CrvDebugTraceAdapter(Adapter, device == FND_DEVICE_XA_PROTO
-                                          ? "CrvStorIsDHI4Port:  Recognized PCI Id with invalid "
-                                            "DHI level on proto-XA port...\n"
-                                          : "CrvStorIsDHI4Port:  Recognized PCI Id with invalid "
-                                            "DHI level on proto-XB port...\n");
-        CrvDebugTraceAdapter(Adapter,
-                             "CrvStorIsDHI4Port:  Found DHI4 Port by ID: VendorID: %X: DeviceID: "
-                             "%X: SubVendorID: %X: SubSystemID: %X...\n",
-                             vendor, device, subVendor, subSystem);
+        CrvDebugTraceAdapter(
+            Adapter,
+            device == FND_DEVICE_XA_PROTO
+                ? "CrvStorIsDHI4Port:  Recognized PCI Id with invalid DHI level on proto-XA port...\n"
+                : "CrvStorIsDHI4Port:  Recognized PCI Id with invalid DHI level on proto-XB port...\n");
+        CrvDebugTraceAdapter(
+            Adapter,
+            "CrvStorIsDHI4Port:  Found DHI4 Port by ID: VendorID: %X: DeviceID: %X: SubVendorID: %X: SubSystemID: %X...\n",
+            vendor, device, subVendor, subSystem);
     } else {
-        CrvDebugTraceAdapter(Adapter,
-                             "CrvStorIsDHI4Port:  DHI level invalid with: VendorID: %X: DeviceID: "
-                             "%X: SubVendorID: %X: SubSystemID: %X: assume DHI4...\n",
-                             vendor, device, subVendor, subSystem);
+        CrvDebugTraceAdapter(
+            Adapter,
+            "CrvStorIsDHI4Port:  DHI level invalid with: VendorID: %X: DeviceID: %X: SubVendorID: %X: SubSystemID: %X: assume DHI4...\n",
+            vendor, device, subVendor, subSystem);
     }
     return TRUE;
 }
@@ -279,11 +278,10 @@ void FndReleaseOnFailure(CrvDeviceExtension* Adapter, PortObject* ResetPort) {
     BOOLEAN quiet = TRUE;
     if (ResetPort != nullptr && !Dhi4AbResetPort(ResetPort, nullptr)) {
         quiet = FALSE;
-        CrvDebugTraceAdapter(Adapter,
-                             "CrvStorFindAdapterDHI4: Port reset failed: keeping DMA memory: "
-                             "preInitBuffer: %X: uncached: %X...\n",
-                             (ULONG)(ULONG_PTR)Adapter->preInitBuffer,
-                             (ULONG)(ULONG_PTR)Adapter->uncachedExtension);
+        CrvDebugTraceAdapter(
+            Adapter,
+            "CrvStorFindAdapterDHI4: Port reset failed: keeping DMA memory: preInitBuffer: %X: uncached: %X...\n",
+            (ULONG)(ULONG_PTR)Adapter->preInitBuffer, (ULONG)(ULONG_PTR)Adapter->uncachedExtension);
     }
     if (quiet) {
         FndFreePreInitBuffer(Adapter);
@@ -343,10 +341,10 @@ BOOLEAN FndMapDhi4Bars(CrvDeviceExtension* Adapter, PPORT_CONFIGURATION_INFORMAT
         if (!FndMapRange(Adapter, ConfigInfo, 1, &Adapter->bar1)) {
             return FALSE;
         }
-        CrvDebugTraceAdapter(Adapter,
-                             "CrvStorFindAdapterDHI4: IFType 2: diagnostic register set present: "
-                             "Base: %X: length: %X...\n",
-                             (ULONG)(ULONG_PTR)Adapter->bar1, range->RangeLength);
+        CrvDebugTraceAdapter(
+            Adapter,
+            "CrvStorFindAdapterDHI4: IFType 2: diagnostic register set present: Base: %X: length: %X...\n",
+            (ULONG)(ULONG_PTR)Adapter->bar1, range->RangeLength);
         return TRUE;
     }
     // IFType 6: range 2 is mapped later, write-combined where possible.
@@ -389,10 +387,10 @@ void FndConfigureCommon(CrvDeviceExtension* Adapter, PPORT_CONFIGURATION_INFORMA
         ConfigInfo->InitiatorBusId[bus] = (CHAR)255;
     }
     ConfigInfo->MaximumNumberOfTargets = FND_TARGETS;
-    CrvDebugTraceAdapter(Adapter,
-                         "%s: MaxFcpExtents: %d: NumberOfPhysicalBreaks: %d: "
-                         "MaximumTransferLength: %d...\n",
-                         Name, Extents, Breaks, ConfigInfo->MaximumTransferLength);
+    CrvDebugTraceAdapter(
+        Adapter,
+        "%s: MaxFcpExtents: %d: NumberOfPhysicalBreaks: %d: MaximumTransferLength: %d...\n", Name,
+        Extents, Breaks, ConfigInfo->MaximumTransferLength);
 }
 
 void FndConfigureDhi4(CrvDeviceExtension* Adapter, PPORT_CONFIGURATION_INFORMATION ConfigInfo) {
@@ -496,11 +494,10 @@ ULONG FndObtainUncached(CrvDeviceExtension* Adapter, PPORT_CONFIGURATION_INFORMA
     Adapter->uncachedPhysical =
         (ULONG64)StorPortGetPhysicalAddress(Adapter, nullptr, memory, &contiguous).QuadPart;
     if (!CrvStorUncachedFitsBelow4GB(Adapter->uncachedPhysical, Size)) {
-        CrvDebugTraceAdapter(Adapter,
-                             "CrvStorFindAdapter: Uncached extension: space: %u: too small: should "
-                             "be at least: %d...\n",
-                             (ULONG)(FND_4GB - (Adapter->uncachedPhysical & FND_LOW_32_LIMIT)),
-                             Size);
+        CrvDebugTraceAdapter(
+            Adapter,
+            "CrvStorFindAdapter: Uncached extension: space: %u: too small: should be at least: %d...\n",
+            (ULONG)(FND_4GB - (Adapter->uncachedPhysical & FND_LOW_32_LIMIT)), Size);
         return FND_REPORT_UNCACHED_CROSSES_4GB;
     }
     return 0;
@@ -544,9 +541,9 @@ BOOLEAN FndPreInitialize(CrvDeviceExtension* Adapter, PCHAR* ParameterString) {
                              (PUCHAR)Adapter->bar0, (PUCHAR)Adapter->bar1, (PUCHAR)Adapter->bar2,
                              Adapter->WWPN, Adapter->WWNN, nvWwpn, &region22, &fcoeMode,
                              Adapter->IFType)) {
-        CrvDebugTraceAdapter(Adapter,
-                             "CrvStorFindAdapterDHI4: Pre-initialization failed: Returning "
-                             "SP_RETURN_NOT_FOUND...\n");
+        CrvDebugTraceAdapter(
+            Adapter,
+            "CrvStorFindAdapterDHI4: Pre-initialization failed: Returning SP_RETURN_NOT_FOUND...\n");
         return FALSE;
     }
     RtlCopyMemory(Adapter->Region22Signature, &region22, sizeof(region22));
@@ -732,12 +729,11 @@ ULONG CrvStorFindAdapterDHI4(CrvDeviceExtension* Adapter, PCHAR ArgumentString,
     CrvDebugTraceAdapter(
         Adapter, "CrvStorFindAdapterDHI4: TraceBuffer: %X: CommonTraceBuffer: %X...\n",
         (ULONG)(ULONG_PTR)Adapter->TraceBuffer, (ULONG)(ULONG_PTR)CrvDriver.commonTraceBuffer);
-    CrvDebugTraceAdapter(Adapter,
-                         "CrvStorFindAdapterDHI4: Command: %X: VendorID: %X: DeviceID: %X: "
-                         "SubVendorID: %X: SubSystemID: %X...\n",
-                         (ULONG)Adapter->pciCommand, (ULONG)Adapter->pciVendorId,
-                         (ULONG)Adapter->pciDeviceId, (ULONG)Adapter->pciSubVendorId,
-                         (ULONG)Adapter->pciSubSystemId);
+    CrvDebugTraceAdapter(
+        Adapter,
+        "CrvStorFindAdapterDHI4: Command: %X: VendorID: %X: DeviceID: %X: SubVendorID: %X: SubSystemID: %X...\n",
+        (ULONG)Adapter->pciCommand, (ULONG)Adapter->pciVendorId, (ULONG)Adapter->pciDeviceId,
+        (ULONG)Adapter->pciSubVendorId, (ULONG)Adapter->pciSubSystemId);
 
     FndConfigureDhi4(Adapter, ConfigInfo);
 
@@ -929,12 +925,11 @@ ULONG FndFindDhi23Adapter(CrvDeviceExtension* Adapter, PCHAR ArgumentString,
     CrvDebugTraceAdapter(Adapter,
                          "CrvStorFindAdapter: %s: Executing: Instance: %d: platform type: x64...\n",
                          CRV_DRIVER_VERSION_TEXT, Adapter->instance);
-    CrvDebugTraceAdapter(Adapter,
-                         "CrvStorFindAdapter: Command: %X: VendorID: %X: DeviceID: %X: "
-                         "SubVendorID: %X: SubSystemID: %X...\n",
-                         (ULONG)Adapter->pciCommand, (ULONG)Adapter->pciVendorId,
-                         (ULONG)Adapter->pciDeviceId, (ULONG)Adapter->pciSubVendorId,
-                         (ULONG)Adapter->pciSubSystemId);
+    CrvDebugTraceAdapter(
+        Adapter,
+        "CrvStorFindAdapter: Command: %X: VendorID: %X: DeviceID: %X: SubVendorID: %X: SubSystemID: %X...\n",
+        (ULONG)Adapter->pciCommand, (ULONG)Adapter->pciVendorId, (ULONG)Adapter->pciDeviceId,
+        (ULONG)Adapter->pciSubVendorId, (ULONG)Adapter->pciSubSystemId);
     if (CrvSanityIsAmd8131Present()) {
         CrvDebugTraceAdapter(
             Adapter, "CrvStorFindAdapter: AMD bridge found: forcing PciMaxRead to 1024...\n");
@@ -1033,11 +1028,11 @@ ULONG CrvStorFindAdapter(PVOID DeviceExtension, PVOID HwContext, PVOID BusInform
     CrvStorSetPersonality(adapter);
 
     if (CrvStorIsDHI4Port(adapter)) {
-        CrvDebugTraceAdapter(adapter,
-                             "CrvStorFindAdapter: DHI4 Port detected: VendorID: %X: DeviceID: %X: "
-                             "SubVendorID: %X: SubSystemID: %X...\n",
-                             (ULONG)adapter->pciVendorId, (ULONG)adapter->pciDeviceId,
-                             (ULONG)adapter->pciSubVendorId, (ULONG)adapter->pciSubSystemId);
+        CrvDebugTraceAdapter(
+            adapter,
+            "CrvStorFindAdapter: DHI4 Port detected: VendorID: %X: DeviceID: %X: SubVendorID: %X: SubSystemID: %X...\n",
+            (ULONG)adapter->pciVendorId, (ULONG)adapter->pciDeviceId,
+            (ULONG)adapter->pciSubVendorId, (ULONG)adapter->pciSubSystemId);
         return CrvStorFindAdapterDHI4(adapter, argument, ConfigInfo);
     }
     return FndFindDhi23Adapter(adapter, argument, ConfigInfo);

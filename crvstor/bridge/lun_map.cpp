@@ -149,10 +149,9 @@ BOOLEAN LumFirstBinding(CrvDeviceExtension* Adapter, LunContext* Lun, PVOID Node
     if (InterlockedCompareExchangePointer((PVOID volatile*)&Lun->lunMap, map, nullptr) != nullptr) {
         StorPortFreePool(Adapter, map);
         StorPortFreePool(Adapter, ref);
-        CrvDebugTraceAdapter(Adapter,
-                             "CrvBridgeSetLunContext: Path: %X: Target: %X: bound by another "
-                             "command...\n",
-                             (ULONG)Path, (ULONG)Target);
+        CrvDebugTraceAdapter(
+            Adapter, "CrvBridgeSetLunContext: Path: %X: Target: %X: bound by another command...\n",
+            (ULONG)Path, (ULONG)Target);
         return TRUE;
     }
     Lun->path = Path;
@@ -166,11 +165,11 @@ BOOLEAN LumFirstBinding(CrvDeviceExtension* Adapter, LunContext* Lun, PVOID Node
         CrvBridgeBuildDefaultLunMap(Adapter, node, Lun);
     }
     InterlockedExchangePointer((PVOID volatile*)&Lun->LunRef, ref);
-    CrvDebugTraceAdapter(Adapter,
-                         "CrvBridgeSetLunContext: Node: %X (%X): Address: %X: assigned to "
-                         "LunExt: %X: UnMask: %d...\n",
-                         (ULONG)(ULONG_PTR)node, node->did, (ULONG)node->scsiAddress,
-                         (ULONG)(ULONG_PTR)Lun, (ULONG)Lun->UnMask);
+    CrvDebugTraceAdapter(
+        Adapter,
+        "CrvBridgeSetLunContext: Node: %X (%X): Address: %X: assigned to LunExt: %X: UnMask: %d...\n",
+        (ULONG)(ULONG_PTR)node, node->did, (ULONG)node->scsiAddress, (ULONG)(ULONG_PTR)Lun,
+        (ULONG)Lun->UnMask);
     ULONG depth = CrvBridgeLunQueueDepth(Adapter);
     CrvDebugTraceAdapter(
         Adapter, "CrvBridgeSetLunContext: Setting StorPort per-LUN queue depth to %d...\n", depth);
@@ -303,11 +302,10 @@ ULONG CrvBridgeSetLunContext(CrvDeviceExtension* Adapter, PVOID Srb) {
             return 0;
         }
     } else if (current != found) {
-        CrvDebugTraceAdapter(Adapter,
-                             "CrvBridgeSetLunContext: Srb address: Path: %X: Target: %X: Changing "
-                             "node object: %X (%X)...\n",
-                             (ULONG)path, (ULONG)target, (ULONG)(ULONG_PTR)found,
-                             (ULONG)(ULONG_PTR)current);
+        CrvDebugTraceAdapter(
+            Adapter,
+            "CrvBridgeSetLunContext: Srb address: Path: %X: Target: %X: Changing node object: %X (%X)...\n",
+            (ULONG)path, (ULONG)target, (ULONG)(ULONG_PTR)found, (ULONG)(ULONG_PTR)current);
         found->lunContext = lun;
         if ((found->flags & FC_NODE_NVME) == 0) {
             CrvBridgeGetVfa(Adapter, found, lun);
@@ -362,25 +360,25 @@ CrvLunMapEntry* CrvBridgeHandleLunMapping(CrvDeviceExtension* Adapter, PVOID Srb
     if (!LumMaskOverride(Adapter) && !unmasked && !builtIn && Op != LUM_REPORT_LUNS) {
         if ((entry->flags & (CRV_LUN_MASKED | CRV_LUN_DEFINED)) ==
             (CRV_LUN_MASKED | CRV_LUN_DEFINED)) {
-            CrvDebugTraceAdapter(Adapter,
-                                 "CrvBridgeHandleLunMapping: Path: %d: Target: %d: Lun: %d is "
-                                 "masked: SCSI Op: %X...\n",
-                                 (ULONG)Path, (ULONG)Target, (ULONG)Lun, (ULONG)Op);
+            CrvDebugTraceAdapter(
+                Adapter,
+                "CrvBridgeHandleLunMapping: Path: %d: Target: %d: Lun: %d is masked: SCSI Op: %X...\n",
+                (ULONG)Path, (ULONG)Target, (ULONG)Lun, (ULONG)Op);
             return fail(SRB_STATUS_INVALID_LUN);
         }
         if ((entry->flags & CRV_LUN_DEFINED) == 0) {
-            CrvDebugTraceAdapter(Adapter,
-                                 "CrvBridgeHandleLunMapping: Path: %d: Target: %d: Lun: %d is "
-                                 "undefined...\n",
-                                 (ULONG)Path, (ULONG)Target, (ULONG)Lun);
+            CrvDebugTraceAdapter(
+                Adapter,
+                "CrvBridgeHandleLunMapping: Path: %d: Target: %d: Lun: %d is undefined...\n",
+                (ULONG)Path, (ULONG)Target, (ULONG)Lun);
             return fail(SRB_STATUS_INVALID_LUN);
         }
     }
     if (!LumAutoMap(Adapter) && !builtIn && (entry->flags & CRV_LUN_DEFINED) == 0) {
-        CrvDebugTraceAdapter(Adapter,
-                             "CrvBridgeHandleLunMapping: Path: %d: Target: %d: Lun: %d is not "
-                             "LUN mapped...\n",
-                             (ULONG)Path, (ULONG)Target, (ULONG)Lun);
+        CrvDebugTraceAdapter(
+            Adapter,
+            "CrvBridgeHandleLunMapping: Path: %d: Target: %d: Lun: %d is not LUN mapped...\n",
+            (ULONG)Path, (ULONG)Target, (ULONG)Lun);
         return fail(SRB_STATUS_INVALID_LUN);
     }
     if ((node->lunFlags & CRV_NODE_LUN_MAP_BUILT) || Srb == nullptr) {
@@ -463,10 +461,10 @@ void CrvBridgeStartProbeCommand(CrvDeviceExtension* Adapter, FcNodeObject* Node,
 }
 
 BOOLEAN CrvBridgeIssueReportLunCommand(CrvDeviceExtension* Adapter, FcNodeObject* Node) {
-    CrvDebugTraceAdapter(Adapter,
-                         "CrvBridgeIssueReportLunCommand: Issuing report luns for DID: %X: "
-                         "Address: %X...\n",
-                         Node->did, (ULONG)Node->scsiAddress);
+    CrvDebugTraceAdapter(
+        Adapter,
+        "CrvBridgeIssueReportLunCommand: Issuing report luns for DID: %X: Address: %X...\n",
+        Node->did, (ULONG)Node->scsiAddress);
     CrvAllocContextRequest take = {nullptr, LUM_REPORT_LUNS_RING};
     CrvSanityRunSynchronized(Adapter, LumAllocProbeContext, &take, Adapter->perMessageLock,
                              Adapter->completionPathMask);
@@ -495,15 +493,15 @@ void CrvBridgeReportLunCompletion(IocbContext* Context, PVOID Port) {
     auto* node = (FcNodeObject*)Context->node;
     DhiIocb* response = Context->response != nullptr ? Context->response : Context->iocb;
     UCHAR status = (UCHAR)(response->ownerStatus >> 4);
-    CrvDebugTraceAdapter(adapter,
-                         "CrvBridgeReportLunCompletion: Response status: %X: DID: %X: Upper "
-                         "address: %X...\n",
-                         (ULONG)status, node->did, (ULONG)node->scsiAddress);
+    CrvDebugTraceAdapter(
+        adapter,
+        "CrvBridgeReportLunCompletion: Response status: %X: DID: %X: Upper address: %X...\n",
+        (ULONG)status, node->did, (ULONG)node->scsiAddress);
     if (status != 0) {
-        CrvDebugTraceAdapter(adapter,
-                             "CrvBridgeReportLunCompletion: Local error indication: "
-                             "statLocalError: %X...\n",
-                             response->parameter);
+        CrvDebugTraceAdapter(
+            adapter,
+            "CrvBridgeReportLunCompletion: Local error indication: statLocalError: %X...\n",
+            response->parameter);
         CrvBridgeReportError(adapter, 1, LUM_REPORT_ERROR, response->parameter << 8);
     }
     node->lunFlags |= CRV_NODE_LUN_MAP_BUILT;
@@ -511,10 +509,10 @@ void CrvBridgeReportLunCompletion(IocbContext* Context, PVOID Port) {
         PUCHAR list = Context->responseArea;
         ULONG length = FcReadBe32(list, 0);
         UCHAR first = list[8];
-        CrvDebugTraceAdapter(adapter,
-                             "CrvBridgeReportLunCompletion: Completed command: DID: %X: "
-                             "ReportLunBuf[8]: %X...\n",
-                             node->did, (ULONG)first);
+        CrvDebugTraceAdapter(
+            adapter,
+            "CrvBridgeReportLunCompletion: Completed command: DID: %X: ReportLunBuf[8]: %X...\n",
+            node->did, (ULONG)first);
         // An empty list says nothing about the addressing: peripheral.
         if (length >= 8 && (first & 0xC0) == LUM_VSA) {
             CrvDebugTraceAdapter(
@@ -598,10 +596,10 @@ void CrvBridgeResetQueueDepth(CrvDeviceExtension* Adapter) {
 
 void CrvBridgeUnLinkFcNodeObject(CrvDeviceExtension* Adapter, FcNodeObject* Node) {
     auto* lun = (LunContext*)Node->lunContext;
-    CrvDebugTraceAdapter(Adapter,
-                         "CrvBridgeUnLinkFcNodeObject: Unlink FcNodeObject %X  (Address %X) from "
-                         "LunContext %X...\n",
-                         (ULONG)(ULONG_PTR)Node, (ULONG)Node->scsiAddress, (ULONG)(ULONG_PTR)lun);
+    CrvDebugTraceAdapter(
+        Adapter,
+        "CrvBridgeUnLinkFcNodeObject: Unlink FcNodeObject %X  (Address %X) from LunContext %X...\n",
+        (ULONG)(ULONG_PTR)Node, (ULONG)Node->scsiAddress, (ULONG)(ULONG_PTR)lun);
     Node->mapped = 0;
     Node->persistentlyBound = 0;
     Node->lunContext = nullptr;
@@ -617,10 +615,9 @@ void CrvBridgeUnLinkPrevFcNodeObject(CrvDeviceExtension* Adapter, FcNodeObject* 
     LunContext* lun = CrvBridgeGetLunContext(Adapter, path, target);
     if (lun != nullptr && lun->previousNode == Node) {
         lun->previousNode = nullptr;
-        CrvDebugTraceAdapter(Adapter,
-                             "CrvBridgeUnLinkPrevFcNodeObject: Unlink FcNodeObject %X from Address "
-                             "%X...\n",
-                             (ULONG)(ULONG_PTR)Node, (ULONG)Node->scsiAddress);
+        CrvDebugTraceAdapter(
+            Adapter, "CrvBridgeUnLinkPrevFcNodeObject: Unlink FcNodeObject %X from Address %X...\n",
+            (ULONG)(ULONG_PTR)Node, (ULONG)Node->scsiAddress);
     }
 }
 

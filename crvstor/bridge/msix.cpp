@@ -71,9 +71,9 @@ void CrvStorGetProcessorConfiguration(CrvDeviceExtension* Adapter) {
     MsxSetDefaults(Adapter);
     USHORT groups = 0;
     if (StorPortGetActiveGroupCount(Adapter, &groups) != STOR_STATUS_SUCCESS || groups == 0) {
-        CrvDebugTraceAdapter(Adapter,
-                             "CrvStorGetProcessorConfiguration: Processor topology query not "
-                             "supported on current OS version...\n");
+        CrvDebugTraceAdapter(
+            Adapter,
+            "CrvStorGetProcessorConfiguration: Processor topology query not supported on current OS version...\n");
         return;
     }
     Adapter->topologyAware = 1;
@@ -122,17 +122,17 @@ void CrvStorGetProcessorConfiguration(CrvDeviceExtension* Adapter) {
     Adapter->coreCount = smt ? (USHORT)(Adapter->processorCount / 2) : Adapter->processorCount;
     Adapter->groupCount = (UCHAR)groups;
     Adapter->nodeCount = (UCHAR)nodes;
-    CrvDebugTraceAdapter(Adapter,
-                         "CrvStorGetProcessorConfiguration: processorCount: %d: coreCount: %d: "
-                         "groupCount: %d: nodeCount: %d...\n",
-                         (ULONG)Adapter->processorCount, (ULONG)Adapter->coreCount,
-                         (ULONG)Adapter->groupCount, (ULONG)Adapter->nodeCount);
+    CrvDebugTraceAdapter(
+        Adapter,
+        "CrvStorGetProcessorConfiguration: processorCount: %d: coreCount: %d: groupCount: %d: nodeCount: %d...\n",
+        (ULONG)Adapter->processorCount, (ULONG)Adapter->coreCount, (ULONG)Adapter->groupCount,
+        (ULONG)Adapter->nodeCount);
     if (Adapter->ConfigScale == 0 && Adapter->processorCount > MSX_DEFAULT_PROCESSORS) {
         MsxSetDefaults(Adapter);
-        CrvDebugTraceAdapter(Adapter,
-                             "CrvStorGetProcessorConfiguration: Downsifted processor count for "
-                             "ConfigScale zero to: %d...\n",
-                             (ULONG)Adapter->processorCount);
+        CrvDebugTraceAdapter(
+            Adapter,
+            "CrvStorGetProcessorConfiguration: Downsifted processor count for ConfigScale zero to: %d...\n",
+            (ULONG)Adapter->processorCount);
     }
 }
 
@@ -179,10 +179,10 @@ void CrvStorGetMSICapabilities(CrvDeviceExtension* Adapter) {
         MESSAGE_INTERRUPT_INFORMATION info;
         ULONG status = StorPortGetMSIInfo(Adapter, n, &info);
         if (status != STOR_STATUS_SUCCESS) {
-            CrvDebugTraceAdapter(Adapter,
-                                 "CrvStorGetMSICapabilities: StorPortGetMSIInfo failed: msiNumber: "
-                                 "%d: status: %X...\n",
-                                 n, status);
+            CrvDebugTraceAdapter(
+                Adapter,
+                "CrvStorGetMSICapabilities: StorPortGetMSIInfo failed: msiNumber: %d: status: %X...\n",
+                n, status);
             break;
         }
         if (Adapter->chipId == MSX_OSTRIN_CHIP_ID && Adapter->controlRegisterBase != nullptr) {
@@ -190,11 +190,11 @@ void CrvStorGetMSICapabilities(CrvDeviceExtension* Adapter) {
                                   n * MSX_OSTRIN_BIU_STRIDE);
             ULONG values[4] = {info.MessageAddress.LowPart, (ULONG)info.MessageAddress.HighPart,
                                info.MessageData, 0};
-            CrvDebugTraceAdapter(Adapter,
-                                 "CrvStorGetMSICapabilities: Writing values: %X:%X:%X:%X to Ostrin "
-                                 "BIU base + %X...\n",
-                                 values[0], values[1], values[2], values[3],
-                                 MSX_OSTRIN_BIU_OFFSET + n * MSX_OSTRIN_BIU_STRIDE);
+            CrvDebugTraceAdapter(
+                Adapter,
+                "CrvStorGetMSICapabilities: Writing values: %X:%X:%X:%X to Ostrin BIU base + %X...\n",
+                values[0], values[1], values[2], values[3],
+                MSX_OSTRIN_BIU_OFFSET + n * MSX_OSTRIN_BIU_STRIDE);
             for (ULONG i = 0; i < 4; i++) {
                 StorPortWriteRegisterUlong(Adapter, biu + i, values[i]);
             }
@@ -253,10 +253,10 @@ void CrvStorGetMSICapabilities(CrvDeviceExtension* Adapter) {
             if (Adapter->PerfMode & MSX_PERF_MODE_CONCURRENT_CHANNELS) {
                 perf.Flags |= STOR_PERF_CONCURRENT_CHANNELS;
                 perf.ConcurrentChannels = Adapter->messageCount;
-                CrvDebugTraceAdapter(Adapter,
-                                     "CrvStorGetMSICapabilities: MultiSynch, concurent channels, "
-                                     "enabled: %d concurrent channels\n",
-                                     Adapter->messageCount);
+                CrvDebugTraceAdapter(
+                    Adapter,
+                    "CrvStorGetMSICapabilities: MultiSynch, concurent channels, enabled: %d concurrent channels\n",
+                    Adapter->messageCount);
             } else {
                 CrvDebugTraceAdapter(
                     Adapter, "CrvStorGetMSICapabilities: use of concurent channels disabled\n");
@@ -283,11 +283,10 @@ void CrvStorGetMSICapabilities(CrvDeviceExtension* Adapter) {
             Adapter->messageMaps.firstProcessor[n] = (UCHAR)processor;
             Adapter->messageMaps.messageNode[n] = node;
             Adapter->messageMaps.completionPath[n] = (UCHAR)n;
-            CrvDebugTraceAdapter(Adapter,
-                                 "CrvStorGetMSICapabilities:  Locality info for msiNumber: %d: "
-                                 "Mask: %X: Group: %X: procNum: %d: node: %d...\n",
-                                 n, (ULONG)targets[n].Mask, (ULONG)targets[n].Group, processor,
-                                 (ULONG)node);
+            CrvDebugTraceAdapter(
+                Adapter,
+                "CrvStorGetMSICapabilities:  Locality info for msiNumber: %d: Mask: %X: Group: %X: procNum: %d: node: %d...\n",
+                n, (ULONG)targets[n].Mask, (ULONG)targets[n].Group, processor, (ULONG)node);
         }
     }
     CrvStorMapRedirectionPaths(Adapter, limit);

@@ -273,17 +273,15 @@ void CrvBridgeLoadSymbolicName(CrvDeviceExtension* Adapter) {
     CrvSanityZeroMemory(base->shared.nodeSymbolicName, sizeof(base->shared.nodeSymbolicName));
     NmqAppendText(base->shared.nodeSymbolicName, sizeof(base->shared.nodeSymbolicName),
                   Adapter->symbolicNodeName);
-    CrvDebugTraceAdapter(Adapter,
-                         "CrvBridgeLoadSymbolicName: SymName:  %s, loaded into discovery "
-                         "object...\n",
-                         base->shared.nodeSymbolicName);
+    CrvDebugTraceAdapter(
+        Adapter, "CrvBridgeLoadSymbolicName: SymName:  %s, loaded into discovery object...\n",
+        base->shared.nodeSymbolicName);
     if (Adapter->hostName != nullptr && Adapter->hostName[0] != 0) {
         CrvSanityZeroMemory(base->hostName, sizeof(base->hostName));
         NmqAppend(base->hostName, sizeof(base->hostName), Adapter->hostName, CRV_HOST_NAME_LENGTH);
-        CrvDebugTraceAdapter(Adapter,
-                             "CrvBridgeLoadSymbolicName: HostName: %s, loaded into discovery "
-                             "object...\n",
-                             base->hostName);
+        CrvDebugTraceAdapter(
+            Adapter, "CrvBridgeLoadSymbolicName: HostName: %s, loaded into discovery object...\n",
+            base->hostName);
     }
 }
 

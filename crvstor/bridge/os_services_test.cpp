@@ -194,8 +194,7 @@ TEST_F(OsServicesTest, TimeIncrementIsInTimesHundred) {
 
 TEST_F(OsServicesTest, BridgeProbeOpensTheBridgesEnumKey) {
     const char* key =
-        "\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\PCI\\VEN_1022&DEV_7450&SUBSYS_"
-        "00000000&REV_13";
+        "\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\PCI\\VEN_1022&DEV_7450&SUBSYS_00000000&REV_13";
     EXPECT_FALSE(CrvSanityIsAmd8131Present());
     host.registry().create_key(key);
     EXPECT_TRUE(CrvSanityIsAmd8131Present());

@@ -140,10 +140,10 @@ static BOOLEAN PevReportStateChange(CrvDeviceExtension* Adapter, ULONG Path, PCS
     if (status == STOR_STATUS_SUCCESS) {
         return TRUE;
     }
-    CrvDebugTraceAdapter(Adapter,
-                         "CrvBridgeTimeCheck: StateChangeDetected Failure %X on Port: %d: "
-                         "hyperVPathId: %d (%s)...\n",
-                         status, (ULONG)address.Port, Path, Reporter);
+    CrvDebugTraceAdapter(
+        Adapter,
+        "CrvBridgeTimeCheck: StateChangeDetected Failure %X on Port: %d: hyperVPathId: %d (%s)...\n",
+        status, (ULONG)address.Port, Path, Reporter);
     return FALSE;
 }
 
@@ -400,10 +400,10 @@ void CrvBridgeHandleOpenEvent(CrvDeviceExtension* Adapter, FcDiscoveryObject* Di
     Adapter->switches.linkDown = 0;
     CrvBridgeQueueHbaEvent(Adapter, CRV_HBA_EVENT_LINK_UP, 0, 0);
     UCHAR rescan = Discovery->bridgeRescan;
-    CrvDebugTraceAdapter(Adapter,
-                         "CrvBridgeHandleOpenEvent: OPEN event: Get target enumeration (FcDiscObj "
-                         "%X DiscoveryId %d Rescan %d) ...\n",
-                         (ULONG)(ULONG_PTR)Discovery, (ULONG)Discovery->discoveryId, (ULONG)rescan);
+    CrvDebugTraceAdapter(
+        Adapter,
+        "CrvBridgeHandleOpenEvent: OPEN event: Get target enumeration (FcDiscObj %X DiscoveryId %d Rescan %d) ...\n",
+        (ULONG)(ULONG_PTR)Discovery, (ULONG)Discovery->discoveryId, (ULONG)rescan);
     if (Discovery->discoveryId == 0 && !Adapter->switches.forcedReport) {
         CrvBridgeCheckReportChange(Adapter);
     }
@@ -563,10 +563,10 @@ void CrvBridgeHandleNewNode(CrvDeviceExtension* Adapter, FcNodeObject* Node) {
     }
     UCHAR mode = Node->owner != nullptr ? Node->owner->shared.bindMode : 0;
     if (mode != CRV_BIND_MODE_DID) {
-        CrvDebugTraceAdapter(Adapter,
-                             "CrvBridgeHandleNewNode: Node %X: Non-DID bind mode: %d: maintains "
-                             "address assignments...\n",
-                             (ULONG)(ULONG_PTR)Node, (ULONG)mode);
+        CrvDebugTraceAdapter(
+            Adapter,
+            "CrvBridgeHandleNewNode: Node %X: Non-DID bind mode: %d: maintains address assignments...\n",
+            (ULONG)(ULONG_PTR)Node, (ULONG)mode);
         return;
     }
     LunContext* lun = PevLunContextOf(Adapter, Node);
@@ -575,10 +575,10 @@ void CrvBridgeHandleNewNode(CrvDeviceExtension* Adapter, FcNodeObject* Node) {
     if (lun != nullptr) {
         lun->node = nullptr;
         lun->previousNode = Node;
-        CrvDebugTraceAdapter(Adapter,
-                             "CrvBridgeHandleNewNode: Node %X: is now predecessor object for path: "
-                             "%d: target: %d...\n",
-                             (ULONG)(ULONG_PTR)Node, (ULONG)lun->path, (ULONG)lun->target);
+        CrvDebugTraceAdapter(
+            Adapter,
+            "CrvBridgeHandleNewNode: Node %X: is now predecessor object for path: %d: target: %d...\n",
+            (ULONG)(ULONG_PTR)Node, (ULONG)lun->path, (ULONG)lun->target);
     }
 }
 

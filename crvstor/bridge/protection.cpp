@@ -155,10 +155,10 @@ void CrvBridgeDIFInquiryCompletion(IocbContext* Context, PVOID Port) {
     auto* node = (FcNodeObject*)Context->node;
     DhiIocb* response = Context->response != nullptr ? Context->response : Context->iocb;
     UCHAR status = (UCHAR)(response->ownerStatus >> 4);
-    CrvDebugTraceAdapter(adapter,
-                         "CrvBridgeDIFInquiryCompletion: Response status: %X: DID: %X: Upper "
-                         "address: %X... Flag %X\n",
-                         (ULONG)status, node->did, (ULONG)node->scsiAddress, (ULONG)node->lunFlags);
+    CrvDebugTraceAdapter(
+        adapter,
+        "CrvBridgeDIFInquiryCompletion: Response status: %X: DID: %X: Upper address: %X... Flag %X\n",
+        (ULONG)status, node->did, (ULONG)node->scsiAddress, (ULONG)node->lunFlags);
     if (node->lunFlags & CRV_NODE_LUN_DIF_PAUSED) {
         node->lunFlags &= (USHORT)~CRV_NODE_LUN_DIF_PAUSED;
         CrvBridgeResumeAdapter(adapter);
@@ -166,10 +166,10 @@ void CrvBridgeDIFInquiryCompletion(IocbContext* Context, PVOID Port) {
     node->lunFlags &= (USHORT)~CRV_NODE_LUN_DIF_REPROBE;
     node->lunFlags |= CRV_NODE_LUN_DIF_PROBED;
     if (status != 0) {
-        CrvDebugTraceAdapter(adapter,
-                             "CrvBridgeDIFInquiryCompletion: Local error indication: "
-                             "statLocalError: %X...\n",
-                             response->parameter);
+        CrvDebugTraceAdapter(
+            adapter,
+            "CrvBridgeDIFInquiryCompletion: Local error indication: statLocalError: %X...\n",
+            response->parameter);
     } else {
         CrvDebugTraceAdapter(
             adapter, "CrvBridgeDIFInquiryCompletion: Completed command: DID: %X ...\n", node->did);

@@ -406,8 +406,7 @@ void CrvBridgeGoOffLine(CrvDeviceExtension* Adapter) {
     RcvRunLocked(Adapter, RcvFlushWaitingSynch, Adapter);
     CrvDebugTraceAdapter(
         Adapter,
-        "CrvBridgeGoOffLine: OffLine interlock expired: loginCount: %d: pendingIo: "
-        "%d...\n",
+        "CrvBridgeGoOffLine: OffLine interlock expired: loginCount: %d: pendingIo: %d...\n",
         check.logins, (ULONG)Adapter->outstanding);
     if (!check.quiesced) {
         CrvDebugTraceAdapter(Adapter, "CrvBridgeGoOffLine: FAILED to quiesce...\n");

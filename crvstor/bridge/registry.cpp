@@ -434,10 +434,10 @@ NTSTATUS CrvSanityQueryScsiMapValue(PWSTR ValueName, ULONG ValueType, PVOID Valu
         ULONG target = value & 0xFF;
         ULONG path = (value >> 16) & 0xFF;
         if (path >= CRV_SCSI_PATHS || target >= CRV_SCSI_TARGETS) {
-            CrvDebugTraceAdapter(adapter,
-                                 "CrvSanityReadScsiMap: Binding dropped: ScsiID: %X: path %d "
-                                 "target %d out of range...\n",
-                                 value, path, target);
+            CrvDebugTraceAdapter(
+                adapter,
+                "CrvSanityReadScsiMap: Binding dropped: ScsiID: %X: path %d target %d out of range...\n",
+                value, path, target);
             query->dropped = TRUE;
             return STATUS_SUCCESS;
         }

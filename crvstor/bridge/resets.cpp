@@ -269,8 +269,7 @@ void RstFinishLunReset(CrvDeviceExtension* Adapter, LunContext* Lun, BOOLEAN Fro
     if (FromAbortCompletion) {
         CrvDebugTraceAdapter(
             Adapter,
-            "CrvBridgeAbortXriCompletion: Completed LUN reset: Srb: %X: SrbContext: "
-            "%X...\n",
+            "CrvBridgeAbortXriCompletion: Completed LUN reset: Srb: %X: SrbContext: %X...\n",
             (ULONG)(ULONG_PTR)srb, (ULONG)(ULONG_PTR)context);
     }
     context->nvmeRequest = nullptr;
@@ -331,10 +330,9 @@ BOOLEAN RstResetBusNode(FcNodeObject* Node, PVOID Walk) {
         (Node->scsiAddress & 0xFF) == walk->path) {
         RstPrepareBusRequest(adapter, block, Node->scsiAddress);
         if (!RstRunSynchronized(adapter, RstAllocSrbContextSynch, srb)) {
-            CrvDebugTraceAdapter(adapter,
-                                 "CrvBridgeResetNodes: No context for the target reset: DID: "
-                                 "%X...\n",
-                                 Node->did);
+            CrvDebugTraceAdapter(
+                adapter, "CrvBridgeResetNodes: No context for the target reset: DID: %X...\n",
+                Node->did);
             return FALSE;  // the pool is empty: this target is not reset
         }
         IocbContext* context = request->header.context;
@@ -396,10 +394,10 @@ BOOLEAN RstForceAllSynch(PVOID LockArgument, PVOID Record) {
             (PVOID volatile*)&lun->lunResetContext, nullptr);
         if (context != nullptr && RstLunResetSrb(context) != nullptr) {
             PVOID srb = RstLunResetSrb(context);
-            CrvDebugTraceAdapter(Adapter,
-                                 "CrvBridgeForceRequestCompletionAbsolute: Force-completed LUN "
-                                 "reset: Srb: %X...\n",
-                                 (ULONG)(ULONG_PTR)srb);
+            CrvDebugTraceAdapter(
+                Adapter,
+                "CrvBridgeForceRequestCompletionAbsolute: Force-completed LUN reset: Srb: %X...\n",
+                (ULONG)(ULONG_PTR)srb);
             context->nvmeRequest = nullptr;
             RstDropForcedSynchronisation(Adapter);
             RstSetStatus(srb, SRB_STATUS_SUCCESS);
@@ -418,10 +416,10 @@ BOOLEAN RstForceAllSynch(PVOID LockArgument, PVOID Record) {
             pending->nvmeRequest = nullptr;
             RstDropForcedSynchronisation(Adapter);
             if (srb != nullptr) {
-                CrvDebugTraceAdapter(Adapter,
-                                     "CrvBridgeForceRequestCompletionAbsolute: Force-completed "
-                                     "pending LUN reset: Srb: %X...\n",
-                                     (ULONG)(ULONG_PTR)srb);
+                CrvDebugTraceAdapter(
+                    Adapter,
+                    "CrvBridgeForceRequestCompletionAbsolute: Force-completed pending LUN reset: Srb: %X...\n",
+                    (ULONG)(ULONG_PTR)srb);
                 RstSetStatus(srb, SRB_STATUS_SUCCESS);
                 StorPortNotification(RequestComplete, Adapter, srb);
             }
@@ -492,11 +490,10 @@ BOOLEAN CrvBridgeBuildAbortSingle(PVOID LockArgument, PVOID Record) {
 void CrvBridgeAbortSingleCompletion(IocbContext* Context, PVOID Adapter) {
     auto* adapter = (CrvDeviceExtension*)Adapter;
     DhiIocb* response = Context->response != nullptr ? Context->response : Context->iocb;
-    CrvDebugTraceAdapter(adapter,
-                         "CrvBridgeAbortSingleCompletion: Abort request complete: cmdStatus: %X: "
-                         "%d requests aborted...\n",
-                         (ULONG)(response->ownerStatus >> DHI_IOCB_STATUS_SHIFT),
-                         response->parameter);
+    CrvDebugTraceAdapter(
+        adapter,
+        "CrvBridgeAbortSingleCompletion: Abort request complete: cmdStatus: %X: %d requests aborted...\n",
+        (ULONG)(response->ownerStatus >> DHI_IOCB_STATUS_SHIFT), response->parameter);
     Context->srb = nullptr;
     DhiCommonFreeIocbContext(Context->ring, Context);
 }
@@ -583,10 +580,10 @@ void CrvBridgeLunResetComplete(IocbContext* Context, PVOID Argument) {
     UCHAR n = request->header.resetLun;
     DhiIocb* response = Context->response != nullptr ? Context->response : Context->iocb;
     UCHAR status = (UCHAR)(response->ownerStatus >> DHI_IOCB_STATUS_SHIFT);
-    CrvDebugTraceAdapter(adapter,
-                         "CrvBridgeLunResetComplete: Completed LUN reset task management command: "
-                         "ulpStatus: %X...\n",
-                         (ULONG)status);
+    CrvDebugTraceAdapter(
+        adapter,
+        "CrvBridgeLunResetComplete: Completed LUN reset task management command: ulpStatus: %X...\n",
+        (ULONG)status);
     if (status != IOSTAT_SUCCESS) {
         CrvDebugTraceAdapter(adapter, "CrvBridgeLunResetComplete: Command failed: word4: %X...\n",
                              response->parameter);
@@ -595,8 +592,7 @@ void CrvBridgeLunResetComplete(IocbContext* Context, PVOID Argument) {
             RstDropForcedSynchronisation(adapter);
             CrvDebugTraceAdapter(
                 adapter,
-                "CrvBridgeLunResetComplete: Abnormal completion on LUN reset due to "
-                "fatal port error: pathId: %d: targetId: %d: forceSynchRef: %d...\n",
+                "CrvBridgeLunResetComplete: Abnormal completion on LUN reset due to fatal port error: pathId: %d: targetId: %d: forceSynchRef: %d...\n",
                 (ULONG)lun->path, (ULONG)lun->target, (ULONG)adapter->forcedSynchronisation);
             Context->nvmeRequest = nullptr;
             DhiCommonFreeIocbContext(Context->ring, Context);
@@ -622,18 +618,17 @@ BOOLEAN CrvBridgeBuildAbortXriCommand(CrvDeviceExtension* Adapter, ULONG LunTag,
         InitializeListHead(&Lun->pendingLunResets);
     }
     if (Lun->lunResetPending) {
-        CrvDebugTraceAdapter(Adapter,
-                             "CrvBridgeBuildAbortXriCommand: Queued command for abort phase: "
-                             "context: %X LunContext: %X: LunId %d (%d)...\n",
-                             (ULONG)(ULONG_PTR)Context, (ULONG)(ULONG_PTR)Lun, (ULONG)LunId,
-                             (ULONG)Lun->lunUnderReset);
+        CrvDebugTraceAdapter(
+            Adapter,
+            "CrvBridgeBuildAbortXriCommand: Queued command for abort phase: context: %X LunContext: %X: LunId %d (%d)...\n",
+            (ULONG)(ULONG_PTR)Context, (ULONG)(ULONG_PTR)Lun, (ULONG)LunId,
+            (ULONG)Lun->lunUnderReset);
         InsertTailList(&Lun->pendingLunResets, &Context->links);
         return TRUE;
     }
     CrvDebugTraceAdapter(
         Adapter,
-        "CrvBridgeBuildAbortXriCommand: Aborting commands for LunContext: %X: Lun: "
-        "%d: IocbContext %X (%d)...\n",
+        "CrvBridgeBuildAbortXriCommand: Aborting commands for LunContext: %X: Lun: %d: IocbContext %X (%d)...\n",
         (ULONG)(ULONG_PTR)Lun, (ULONG)LunId, (ULONG)(ULONG_PTR)Context, (ULONG)Context->ioTag);
     if (RstDhi4(Adapter)) {
         CrvDebugTraceAdapter(Adapter,
@@ -688,11 +683,11 @@ void CrvBridgeAbortXriCompletion(IocbContext* Context, PVOID Adapter) {
     SrbContext* request = RstLunResetRequest(Context);
     DhiIocb* response = Context->response != nullptr ? Context->response : Context->iocb;
     ULONG n = response->parameter;
-    CrvDebugTraceAdapter(adapter,
-                         "CrvBridgeAbortXriCompletion: Abort request complete: cmdStatus: %X: %d "
-                         "requests aborted (LunContext %X lunId %d)...\n",
-                         (ULONG)(response->ownerStatus >> DHI_IOCB_STATUS_SHIFT), n,
-                         (ULONG)(ULONG_PTR)lun, (ULONG)request->header.resetLun);
+    CrvDebugTraceAdapter(
+        adapter,
+        "CrvBridgeAbortXriCompletion: Abort request complete: cmdStatus: %X: %d requests aborted (LunContext %X lunId %d)...\n",
+        (ULONG)(response->ownerStatus >> DHI_IOCB_STATUS_SHIFT), n, (ULONG)(ULONG_PTR)lun,
+        (ULONG)request->header.resetLun);
     if (Context->iocb->ioTag & DHI_IOTAG_FROM_LIST) {
         DhiCommonFreeIoTag(Context->port, Context->iocb->ioTag & (DHI_IOTAG_FROM_LIST - 1));
     }
@@ -703,10 +698,10 @@ void CrvBridgeAbortXriCompletion(IocbContext* Context, PVOID Adapter) {
     CrvDebugTraceAdapter(adapter, "CrvBridgeAbortXriCompletion: Reset ref count is: %d...\n",
                          (ULONG)left);
     if (left == 0) {
-        CrvDebugTraceAdapter(adapter,
-                             "CrvBridgeAbortXriCompletion: Abort sequence complete (LunContext %X "
-                             "lunId %d)...\n",
-                             (ULONG)(ULONG_PTR)lun, (ULONG)request->header.resetLun);
+        CrvDebugTraceAdapter(
+            adapter,
+            "CrvBridgeAbortXriCompletion: Abort sequence complete (LunContext %X lunId %d)...\n",
+            (ULONG)(ULONG_PTR)lun, (ULONG)request->header.resetLun);
         RstFinishLunReset(adapter, lun, TRUE);
     }
 }
@@ -733,11 +728,10 @@ void CrvBridgeIssuePendingAbort(LunContext* Lun) {
     CrvDeviceExtension* adapter = Lun->adapter;
     RstDropForcedSynchronisation(adapter);
     if (Lun->pendingLunResets.Flink == nullptr || IsListEmpty(&Lun->pendingLunResets)) {
-        CrvDebugTraceAdapter(adapter,
-                             "CrvBridgeIssuePendingAbort: No pending aborts: PathId: %d: TargetId: "
-                             "%d: forceSynchRef: %d...\n",
-                             (ULONG)Lun->path, (ULONG)Lun->target,
-                             (ULONG)adapter->forcedSynchronisation);
+        CrvDebugTraceAdapter(
+            adapter,
+            "CrvBridgeIssuePendingAbort: No pending aborts: PathId: %d: TargetId: %d: forceSynchRef: %d...\n",
+            (ULONG)Lun->path, (ULONG)Lun->target, (ULONG)adapter->forcedSynchronisation);
         return;
     }
     IocbContext* context =
@@ -812,9 +806,9 @@ void CrvBridgeTargetResetComplete(IocbContext* Context, PVOID Argument) {
     auto* adapter = (CrvDeviceExtension*)Context->completionArgument;
     LunContext* lun = RstLunOf(Context);
     auto* node = (FcNodeObject*)Context->node;
-    CrvDebugTraceAdapter(adapter,
-                         "CrvBridgeTargetResetComplete: Completed target reset task management "
-                         "command...\n");
+    CrvDebugTraceAdapter(
+        adapter,
+        "CrvBridgeTargetResetComplete: Completed target reset task management command...\n");
     CrvBridgeForceRequestCompletionSynch(adapter, lun, lun->path, lun->target, RST_ALL_LUNS, TRUE);
     RstNodeResetRecord reset = {node, RST_REASON_TARGET};
     if (RstDhi4(adapter)) {
@@ -848,10 +842,10 @@ BOOLEAN CrvBridgeForceRequestCompletion(PVOID LockArgument, PVOID Record) {
     auto* record = (RstForceRecord*)Record;
     CrvDeviceExtension* adapter = record->adapter;
     LunContext* lun = record->lun;
-    CrvDebugTraceAdapter(adapter,
-                         "CrvBridgeForceRequestCompletion: Forcing request completion: Path: %d: "
-                         "Target: %d...\n",
-                         (ULONG)record->path, (ULONG)record->target);
+    CrvDebugTraceAdapter(
+        adapter,
+        "CrvBridgeForceRequestCompletion: Forcing request completion: Path: %d: Target: %d...\n",
+        (ULONG)record->path, (ULONG)record->target);
     RingObject* ring0 = RstRing(adapter, 0);
     if (lun != nullptr && lun->LunRef != nullptr && ring0 != nullptr &&
         ring0->ops.RingAbortAll != nullptr) {
@@ -904,10 +898,10 @@ ULONG CrvBridgeResetNodes(CrvDeviceExtension* Adapter, UCHAR Path) {
 // Port error, restart or a forced completion due; DISPATCH, outside the adapter lock.
 BOOLEAN CrvBridgeForceRequestCompletionAbsolute(CrvDeviceExtension* Adapter, UCHAR SrbStatus,
                                                 BOOLEAN Pause) {
-    CrvDebugTraceAdapter(Adapter,
-                         "CrvBridgeForceRequestCompletionAbsolute: Forcing request completion on "
-                         "ALL devices: SrbStatus: %X...\n",
-                         (ULONG)SrbStatus);
+    CrvDebugTraceAdapter(
+        Adapter,
+        "CrvBridgeForceRequestCompletionAbsolute: Forcing request completion on ALL devices: SrbStatus: %X...\n",
+        (ULONG)SrbStatus);
     if (Pause) {
         CrvBridgePauseAdapter(Adapter, RST_PAUSE_SECONDS);
     }
@@ -925,10 +919,10 @@ BOOLEAN CrvBridgeForceRequestCompletionAbsolute(CrvDeviceExtension* Adapter, UCH
 // The same with the adapter lock already held (the port's error callbacks): no settling wait,
 // since no completion can arrive while the lock is held.
 void CrvBridgeForceRequestCompletionAbsoluteInSynch(CrvDeviceExtension* Adapter, UCHAR SrbStatus) {
-    CrvDebugTraceAdapter(Adapter,
-                         "CrvBridgeForceRequestCompletionAbsolute: Forcing request completion on "
-                         "ALL devices: SrbStatus: %X...\n",
-                         (ULONG)SrbStatus);
+    CrvDebugTraceAdapter(
+        Adapter,
+        "CrvBridgeForceRequestCompletionAbsolute: Forcing request completion on ALL devices: SrbStatus: %X...\n",
+        (ULONG)SrbStatus);
     RstAbsoluteRecord record = {Adapter, SrbStatus};
     RstForceAllSynch(Adapter, &record);
 }
@@ -984,11 +978,11 @@ BOOLEAN CrvBridgeForceQuiesce(CrvDeviceExtension* Adapter) {
         }
         LONG outstanding = lun->outstanding;
         if (outstanding != 0) {
-            CrvDebugTraceAdapter(Adapter,
-                                 "CrvBridgeForceQuiesce: Adapter: %X: I/O deficit: %d: on PathId: "
-                                 "%d: TargetId: %d...\n",
-                                 (ULONG)(ULONG_PTR)Adapter, (ULONG)outstanding, (ULONG)lun->path,
-                                 (ULONG)lun->target);
+            CrvDebugTraceAdapter(
+                Adapter,
+                "CrvBridgeForceQuiesce: Adapter: %X: I/O deficit: %d: on PathId: %d: TargetId: %d...\n",
+                (ULONG)(ULONG_PTR)Adapter, (ULONG)outstanding, (ULONG)lun->path,
+                (ULONG)lun->target);
             RstForceRecord record = {Adapter, lun, lun->path, lun->target, TRUE};
             CrvBridgeForceRequestCompletion(Adapter, &record);
         }
@@ -1005,8 +999,7 @@ void CrvBridgeExpireTargetReset(CrvDeviceExtension* Adapter, LunContext* Lun) {
     if (Lun->targetResetPending && Adapter->tickCount > Lun->targetResetDueTick) {
         CrvDebugTraceAdapter(
             Adapter,
-            "CrvBridgeExpireTargetReset: Target reset timed out: Path: %d: Target: "
-            "%d...\n",
+            "CrvBridgeExpireTargetReset: Target reset timed out: Path: %d: Target: %d...\n",
             (ULONG)Lun->path, (ULONG)Lun->target);
         Lun->targetResetPending = 0;
     }

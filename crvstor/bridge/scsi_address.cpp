@@ -239,9 +239,9 @@ BOOLEAN CrvBindAssignSCSIAddress(CrvDeviceExtension* Adapter, FcNodeObject* Node
     switch (state) {
         case SAD_STATE_TABLE_ONLY:
             if (!SadHasTable(Adapter)) {
-                CrvDebugTraceAdapter(Adapter,
-                                     "CrvBindAssignSCSIAddress: AUTOmap DISabled without "
-                                     "persistent binding table...\n");
+                CrvDebugTraceAdapter(
+                    Adapter,
+                    "CrvBindAssignSCSIAddress: AUTOmap DISabled without persistent binding table...\n");
                 return FALSE;
             }
             if (!physical || !SadLookUp(Adapter, Node, BindType, &address)) {
@@ -380,10 +380,10 @@ BOOLEAN CrvBridgeAssignAddr(FcNodeObject* Node, FcNodeObject* Target) {
     ULONG name0 = SadWord(Node->abstractionName, 0);
     ULONG name1 = SadWord(Node->abstractionName, 4);
     if (!done) {
-        CrvDebugTraceAdapter(adapter,
-                             "CrvBridgeAssignAddr: Failed to assign SCSI address to DID: %X "
-                             "(FcNode %X AssignNode %X)...\n",
-                             Node->did, (ULONG)(ULONG_PTR)Node, (ULONG)(ULONG_PTR)Target);
+        CrvDebugTraceAdapter(
+            adapter,
+            "CrvBridgeAssignAddr: Failed to assign SCSI address to DID: %X (FcNode %X AssignNode %X)...\n",
+            Node->did, (ULONG)(ULONG_PTR)Node, (ULONG)(ULONG_PTR)Target);
         CrvStorEventLog(adapter, SAD_EVENT_ADDRESS_FAILED, name0, name1, Node->did, 0);
         return FALSE;
     }
@@ -402,11 +402,11 @@ BOOLEAN CrvBridgeAssignNode(FcDiscoveryObject* Discovery, FcNodeObject* Node) {
     CrvDebugTraceAdapter(
         adapter, "CrvBridgeAssignNode: Assignment requested for DID: %X: Mode: %X Assigned %X...\n",
         Node->did, (ULONG)Discovery->shared.bindMode, (ULONG)Node->mapped);
-    CrvDebugTraceAdapter(adapter,
-                         "CrvBridgeAssignNode: Node: %X: Attributes: PortLogin: %d: ProcessLogin: "
-                         "%d: Adisc: %d...\n",
-                         (ULONG)(ULONG_PTR)Node, (ULONG)Node->PortLogin, (ULONG)Node->ProcessLogin,
-                         (ULONG)Node->Adisc);
+    CrvDebugTraceAdapter(
+        adapter,
+        "CrvBridgeAssignNode: Node: %X: Attributes: PortLogin: %d: ProcessLogin: %d: Adisc: %d...\n",
+        (ULONG)(ULONG_PTR)Node, (ULONG)Node->PortLogin, (ULONG)Node->ProcessLogin,
+        (ULONG)Node->Adisc);
     BOOLEAN assigned = FALSE;
     if (Node->TypeMask & FC_TYPE_FCP_TARGET) {
         if (!SadHoldsAddress(Node)) {

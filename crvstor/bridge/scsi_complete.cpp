@@ -175,19 +175,17 @@ void CrvBridgeFCPCompletionHandler(IocbContext* Context, PVOID Argument) {
                 CrvBridgeReportError(adapter, 1, SCP_REPORT_UNEXECUTED, (ULONG)reason << 8);
                 UCHAR status = adapter->abortSrbStatus;
                 if (reason == SCP_REASON_INVALID_RPI || reason == SCP_REASON_LINK_DOWN) {
-                    CrvDebugTraceAdapter(adapter,
-                                         "CrvBridgeFCPCompletionHandler: Local error: %X: DID: "
-                                         "%X...\n",
-                                         (ULONG)reason, ScpDid(Context));
-                    CrvDebugTraceAdapter(adapter,
-                                         "CrvBridgeFCPCompletionHandler: Local error: word 4: %X: "
-                                         "word 7: %X...\n",
-                                         response->parameter, ((PULONG)response)[7]);
+                    CrvDebugTraceAdapter(
+                        adapter, "CrvBridgeFCPCompletionHandler: Local error: %X: DID: %X...\n",
+                        (ULONG)reason, ScpDid(Context));
+                    CrvDebugTraceAdapter(
+                        adapter,
+                        "CrvBridgeFCPCompletionHandler: Local error: word 4: %X: word 7: %X...\n",
+                        response->parameter, ((PULONG)response)[7]);
                     if (reason == SCP_REASON_INVALID_RPI) {
                         CrvDebugTraceAdapter(
                             adapter,
-                            "CrvBridgeFCPCompletionHandler: Invalid RPI: %X: "
-                            "discoveryId: %d...\n",
+                            "CrvBridgeFCPCompletionHandler: Invalid RPI: %X: discoveryId: %d...\n",
                             (ULONG)response->ulpContext,
                             (ULONG)CrvBridgeGetSrbContext(srb)->header.discoveryId);
                     } else {
@@ -198,10 +196,10 @@ void CrvBridgeFCPCompletionHandler(IocbContext* Context, PVOID Argument) {
                 } else if (reason == DHI_REASON_NO_RESOURCES) {
                     LONG outstanding = adapter->outstanding;
                     if (adapter->DbgMode != 0) {
-                        CrvDebugTraceAdapter(adapter,
-                                             "CrvBridgeFCPCompletionHandler: No resource error: "
-                                             "Execute auto-throttle: current depth: %d...\n",
-                                             (ULONG)outstanding);
+                        CrvDebugTraceAdapter(
+                            adapter,
+                            "CrvBridgeFCPCompletionHandler: No resource error: Execute auto-throttle: current depth: %d...\n",
+                            (ULONG)outstanding);
                     }
                     ULONG n = (ULONG)outstanding / 8;
                     StorPortBusy(adapter, n != 0 ? n : 1);
@@ -211,24 +209,22 @@ void CrvBridgeFCPCompletionHandler(IocbContext* Context, PVOID Argument) {
                         status = SRB_STATUS_NO_HBA;
                         CrvDebugTraceAdapter(
                             adapter,
-                            "CrvBridgeFcpCompletionHandler: port is in fatal error "
-                            "state: DID: %X: SrbStatus: %X ...\n",
+                            "CrvBridgeFcpCompletionHandler: port is in fatal error state: DID: %X: SrbStatus: %X ...\n",
                             ScpDid(Context), (ULONG)status);
                     } else {
-                        CrvDebugTraceAdapter(adapter,
-                                             "CrvBridgeFcpCompletionHandler: Abort requested: DID: "
-                                             "%X: SrbStatus: %X...\n",
-                                             ScpDid(Context), (ULONG)status);
+                        CrvDebugTraceAdapter(
+                            adapter,
+                            "CrvBridgeFcpCompletionHandler: Abort requested: DID: %X: SrbStatus: %X...\n",
+                            ScpDid(Context), (ULONG)status);
                     }
                 }
                 ScpSetStatus(srb, status);
                 break;
             }
             default:
-                CrvDebugTraceAdapter(adapter,
-                                     "CrvBridgeFCPCompletionHandler: Unsupported command type: "
-                                     "%X...\n",
-                                     (ULONG)command);
+                CrvDebugTraceAdapter(
+                    adapter, "CrvBridgeFCPCompletionHandler: Unsupported command type: %X...\n",
+                    (ULONG)command);
                 ScpSetStatus(srb, SRB_STATUS_ABORTED);
                 break;
         }
@@ -344,10 +340,10 @@ void CrvBridgeHandleScsiError(IocbContext* Context, PortObject* Port, CrvDeviceE
     if (flags & SCP_RESID_UNDER) {
         residual = FcReadBe32(rsp, SCP_RESID);
         if (residual > transfer) {
-            CrvDebugTraceAdapter(Adapter,
-                                 "CrvBridgeHandleScsiError: Protocol error: residual: %d beyond "
-                                 "transfer length: %d...\n",
-                                 residual, transfer);
+            CrvDebugTraceAdapter(
+                Adapter,
+                "CrvBridgeHandleScsiError: Protocol error: residual: %d beyond transfer length: %d...\n",
+                residual, transfer);
             ScpSetStatus(srb, SRB_STATUS_ERROR);
             CrvSrbSetDataTransferLength(srb, 0);
             return;
@@ -362,9 +358,8 @@ void CrvBridgeHandleScsiError(IocbContext* Context, PortObject* Port, CrvDeviceE
         ScpSetStatus(srb, SRB_STATUS_DATA_OVERRUN);
     } else if (flags & SCP_RESID_OVER) {
         if (read) {
-            CrvDebugTraceAdapter(Adapter,
-                                 "CrvBridgeHandleScsiError: Protocol error: overrun on a "
-                                 "read...\n");
+            CrvDebugTraceAdapter(
+                Adapter, "CrvBridgeHandleScsiError: Protocol error: overrun on a read...\n");
             ScpSetStatus(srb, SRB_STATUS_ERROR);
             CrvSrbSetDataTransferLength(srb, 0);
             return;
@@ -385,10 +380,9 @@ void CrvBridgeHandleScsiError(IocbContext* Context, PortObject* Port, CrvDeviceE
                        : code == 5 ? SRB_STATUS_COMMAND_TIMEOUT
                                    : Adapter->abortSrbStatus;
         ScpSetStatus(srb, status);
-        CrvDebugTraceAdapter(Adapter,
-                             "CrvBridgeHandleScsiError: FCP problem: Srb posted with status: "
-                             "%X...\n",
-                             (ULONG)status);
+        CrvDebugTraceAdapter(
+            Adapter, "CrvBridgeHandleScsiError: FCP problem: Srb posted with status: %X...\n",
+            (ULONG)status);
         return;
     }
 
@@ -396,40 +390,39 @@ void CrvBridgeHandleScsiError(IocbContext* Context, PortObject* Port, CrvDeviceE
     if (scsi == 0) {
         if ((read || write) && check != 0 && check != residual) {
             if (read) {
-                CrvDebugTraceAdapter(Adapter,
-                                     "CrvBridgeHandleScsiError: Have read check error: "
-                                     "fcpi_parm: %X: Residual: %X...\n",
-                                     check, residual);
+                CrvDebugTraceAdapter(
+                    Adapter,
+                    "CrvBridgeHandleScsiError: Have read check error: fcpi_parm: %X: Residual: %X...\n",
+                    check, residual);
                 CrvBridgeReportError(Adapter, 2, SCP_REPORT_READ_CHECK, check << 8);
                 CrvStorEventLog(Adapter, SCP_EVENT_READ_CHECK, check, residual, 0, 0);
             } else {
-                CrvDebugTraceAdapter(Adapter,
-                                     "CrvBridgeHandleScsiError: Have write check error: "
-                                     "fcpi_parm: %X: Residual: %X...\n",
-                                     check, residual);
+                CrvDebugTraceAdapter(
+                    Adapter,
+                    "CrvBridgeHandleScsiError: Have write check error: fcpi_parm: %X: Residual: %X...\n",
+                    check, residual);
                 CrvBridgeReportError(Adapter, 2, SCP_REPORT_WRITE_CHECK, check << 8);
             }
             CrvSrbSetDataTransferLength(srb, 0);
             ScpSetStatus(srb, SRB_STATUS_ABORTED);
-            CrvDebugTraceAdapter(Adapter,
-                                 "CrvBridgeHandleScsiError: %s check: SrbStatus: %X: SCSI "
-                                 "status: %X; DataTransferLength: 0; data loss: %d bytes...\n",
-                                 read ? "Read" : "Write", (ULONG)SRB_STATUS_ABORTED, 0UL,
-                                 check - residual);
+            CrvDebugTraceAdapter(
+                Adapter,
+                "CrvBridgeHandleScsiError: %s check: SrbStatus: %X: SCSI status: %X; DataTransferLength: 0; data loss: %d bytes...\n",
+                read ? "Read" : "Write", (ULONG)SRB_STATUS_ABORTED, 0UL, check - residual);
             return;
         }
-        CrvDebugTraceAdapter(Adapter,
-                             "CrvBridgeHandleScsiError: General error: Srb posted with status: "
-                             "%X: SCSI status: %X...\n",
-                             (ULONG)ScpGetStatus(srb), 0UL);
+        CrvDebugTraceAdapter(
+            Adapter,
+            "CrvBridgeHandleScsiError: General error: Srb posted with status: %X: SCSI status: %X...\n",
+            (ULONG)ScpGetStatus(srb), 0UL);
         return;
     }
 
     if (read) {
-        CrvDebugTraceAdapter(Adapter,
-                             "CrvBridgeHandleScsiError: SCSI error: %X: TransferLength: %d: bytes "
-                             "not transferred: %d...\n",
-                             (ULONG)scsi, transfer, check);
+        CrvDebugTraceAdapter(
+            Adapter,
+            "CrvBridgeHandleScsiError: SCSI error: %X: TransferLength: %d: bytes not transferred: %d...\n",
+            (ULONG)scsi, transfer, check);
         CrvStorEventLog(Adapter, SCP_EVENT_SCSI_ERROR, flags, scsi, residual, 0);
     }
     ScpSetStatus(srb, SRB_STATUS_ERROR);
@@ -473,9 +466,8 @@ void CrvBridgeHandleScsiError(IocbContext* Context, PortObject* Port, CrvDeviceE
         UCHAR key = n > 2 ? (UCHAR)(sense[2] & 0x0F) : 0;
         UCHAR asc = n > 12 ? sense[12] : 0;
         UCHAR ascq = n > 13 ? sense[13] : 0;
-        CrvDebugTraceAdapter(Adapter,
-                             "CrvBridgeHandleScsiError: SCSI error with the following sense "
-                             "data:\n");
+        CrvDebugTraceAdapter(
+            Adapter, "CrvBridgeHandleScsiError: SCSI error with the following sense data:\n");
         CrvDebugTraceAdapter(Adapter, "Sense Key: %X, AdSCode: %X, AdSCQ: %X...\n", (ULONG)key,
                              (ULONG)asc, (ULONG)ascq);
         CrvDebugTraceAdapter(Adapter, "SCSI Address: Path: %X, Target: %X, Lun: %X...\n",
@@ -484,12 +476,10 @@ void CrvBridgeHandleScsiError(IocbContext* Context, PortObject* Port, CrvDeviceE
         CrvBridgeReportError(Adapter, 1, SCP_REPORT_SENSE,
                              ((((ULONG)ascq * 256 + asc) * 256) + target) * 256);
         if (asc == 0x3F && (ascq == 0x0A || ascq == 0x0B || ascq == 0x0E)) {
-            CrvDebugTraceAdapter(Adapter, ascq == 0x0A   ? "CrvBridgeHandleScsiError: Volume set "
-                                                           "modified...\n"
-                                          : ascq == 0x0B ? "CrvBridgeHandleScsiError: Volume set "
-                                                           "deleted...\n"
-                                                         : "CrvBridgeHandleScsiError: New report "
-                                                           "LUNs...\n");
+            CrvDebugTraceAdapter(
+                Adapter, ascq == 0x0A   ? "CrvBridgeHandleScsiError: Volume set modified...\n"
+                         : ascq == 0x0B ? "CrvBridgeHandleScsiError: Volume set deleted...\n"
+                                        : "CrvBridgeHandleScsiError: New report LUNs...\n");
             if (path < 16) {
                 InterlockedOr16((volatile SHORT*)&Adapter->ioState.rescanMask, (SHORT)(1 << path));
             }
@@ -497,10 +487,10 @@ void CrvBridgeHandleScsiError(IocbContext* Context, PortObject* Port, CrvDeviceE
         ScpProtectionSense(Adapter, (FcNodeObject*)Context->node, srb, key, asc, ascq);
     }
     UCHAR final = ScpGetStatus(srb);
-    CrvDebugTraceAdapter(Adapter,
-                         "CrvBridgeHandleScsiError: SCSI error: Srb posted with status: %X: SCSI "
-                         "Status: %X: SCSI Op: %X: bytes transferred: %d...\n",
-                         (ULONG) final, (ULONG)scsi, (ULONG)op, CrvSrbGetDataTransferLength(srb));
+    CrvDebugTraceAdapter(
+        Adapter,
+        "CrvBridgeHandleScsiError: SCSI error: Srb posted with status: %X: SCSI Status: %X: SCSI Op: %X: bytes transferred: %d...\n",
+        (ULONG) final, (ULONG)scsi, (ULONG)op, CrvSrbGetDataTransferLength(srb));
     UNREFERENCED_PARAMETER(cdb);
     if (scsi == SCP_SCSI_CHECK_CONDITION) {
         ScpSetRetryDelay(request, srb, delay);
@@ -527,10 +517,10 @@ BOOLEAN CrvBridgeHandleLocalError(IocbContext* Context, PortObject* Port,
     PCSTR trace = nullptr;
     switch (reason) {
         case 0x02:
-            CrvDebugTraceAdapter(Adapter,
-                                 "CrvBridgeHandleLocalError: Sequence timeout: ScsiOP: %X: "
-                                 "TimeOutValue: %d...\n",
-                                 (ULONG)op, CrvSrbGetTimeOutValue(srb));
+            CrvDebugTraceAdapter(
+                Adapter,
+                "CrvBridgeHandleLocalError: Sequence timeout: ScsiOP: %X: TimeOutValue: %d...\n",
+                (ULONG)op, CrvSrbGetTimeOutValue(srb));
             status = SRB_STATUS_COMMAND_TIMEOUT;
             break;
         case SCP_REASON_INVALID_RPI: {
@@ -567,10 +557,9 @@ BOOLEAN CrvBridgeHandleLocalError(IocbContext* Context, PortObject* Port,
             break;
         }
         case 0x0F:
-            CrvDebugTraceAdapter(Adapter,
-                                 "CrvBridgeHandleLocalError: Illegal frame: Did: %X: ScsiOP: "
-                                 "%X...\n",
-                                 ScpDid(Context), (ULONG)op);
+            CrvDebugTraceAdapter(
+                Adapter, "CrvBridgeHandleLocalError: Illegal frame: Did: %X: ScsiOP: %X...\n",
+                ScpDid(Context), (ULONG)op);
             break;
         case DHI_REASON_NO_RESOURCES:
             trace = "CrvBridgeHandleLocalError: No resources...\n";
@@ -593,10 +582,9 @@ BOOLEAN CrvBridgeHandleLocalError(IocbContext* Context, PortObject* Port,
             status = Adapter->unavailSrbStatus;
             break;
         case 0x1D:
-            CrvDebugTraceAdapter(Adapter,
-                                 "CrvBridgeHandleLocalError: Out of order data: Did: %X: ScsiOP: "
-                                 "%X...\n",
-                                 ScpDid(Context), (ULONG)op);
+            CrvDebugTraceAdapter(
+                Adapter, "CrvBridgeHandleLocalError: Out of order data: Did: %X: ScsiOP: %X...\n",
+                ScpDid(Context), (ULONG)op);
             break;
         case 0x25: {
             // Aborted by the LUN's abort-by-tag: the LUN reset's count of exchanges to wait for.
@@ -609,10 +597,10 @@ BOOLEAN CrvBridgeHandleLocalError(IocbContext* Context, PortObject* Port,
             break;
         }
         case 0x40:
-            CrvDebugTraceAdapter(Adapter,
-                                 "CrvBridgeHandleLocalError: Invalid relative offset: Did: %X: "
-                                 "ScsiOP: %X...\n",
-                                 ScpDid(Context), (ULONG)op);
+            CrvDebugTraceAdapter(
+                Adapter,
+                "CrvBridgeHandleLocalError: Invalid relative offset: Did: %X: ScsiOP: %X...\n",
+                ScpDid(Context), (ULONG)op);
             break;
         case 0x47:
             status = SRB_STATUS_BUSY;
@@ -636,10 +624,10 @@ void CrvBridgeCompleteScsiCommand(IocbContext* Context, PortObject* Port) {
     PVOID srb = Context->srb;
     if (srb == nullptr) {
         auto* node = (FcNodeObject*)Context->node;
-        CrvDebugTraceAdapter(adapter,
-                             "CrvBridgeCompleteScsiCommand: Completed task management command: "
-                             "DID: %X...\n",
-                             ScpDid(Context));
+        CrvDebugTraceAdapter(
+            adapter,
+            "CrvBridgeCompleteScsiCommand: Completed task management command: DID: %X...\n",
+            ScpDid(Context));
         CrvStorEventLog(adapter, SCP_EVENT_TASK_MANAGEMENT, ScpDid(Context),
                         node != nullptr ? node->scsiAddress : 0xFFFF, 0, 0);
         if (Context->internalCompletion != nullptr) {
@@ -649,11 +637,10 @@ void CrvBridgeCompleteScsiCommand(IocbContext* Context, PortObject* Port) {
     }
     SrbContext* request = CrvBridgeGetSrbContext(srb);
     if (request->header.retryDelayRequest && !Port->restarting) {
-        CrvDebugTraceAdapter(adapter,
-                             "CrvBridgeCompleteScsiCommand: RetryDelay Srb: %X SrbContext %X "
-                             "IocbContext %X ...\n",
-                             (ULONG)(ULONG_PTR)srb, (ULONG)(ULONG_PTR)request,
-                             (ULONG)(ULONG_PTR)Context);
+        CrvDebugTraceAdapter(
+            adapter,
+            "CrvBridgeCompleteScsiCommand: RetryDelay Srb: %X SrbContext %X IocbContext %X ...\n",
+            (ULONG)(ULONG_PTR)srb, (ULONG)(ULONG_PTR)request, (ULONG)(ULONG_PTR)Context);
         request->header.retryDelayRequest = 0;
         request->header.context = Context;
         ScpLockRetryList(adapter);
@@ -682,15 +669,15 @@ void CrvBridgeCompleteScsiCommand(IocbContext* Context, PortObject* Port) {
         if (op == SCP_INQUIRY && cdb != nullptr && (cdb[1] & 1) == 0) {
             ULONG depth = ScpQueueDepth(adapter);
             if (StorPortSetDeviceQueueDepth(adapter, path, target, lun, depth)) {
-                CrvDebugTraceAdapter(adapter,
-                                     "CrvBridgeCompleteScsiCommand: successfully set Queue Depth "
-                                     "(%d %d %d) %d...\n",
-                                     (ULONG)path, (ULONG)target, (ULONG)lun, depth);
+                CrvDebugTraceAdapter(
+                    adapter,
+                    "CrvBridgeCompleteScsiCommand: successfully set Queue Depth (%d %d %d) %d...\n",
+                    (ULONG)path, (ULONG)target, (ULONG)lun, depth);
             } else {
-                CrvDebugTraceAdapter(adapter,
-                                     "CrvBridgeCompleteScsiCommand: Failed setting Queue Depth "
-                                     "(%d %d %d) %d...\n",
-                                     (ULONG)path, (ULONG)target, (ULONG)lun, depth);
+                CrvDebugTraceAdapter(
+                    adapter,
+                    "CrvBridgeCompleteScsiCommand: Failed setting Queue Depth (%d %d %d) %d...\n",
+                    (ULONG)path, (ULONG)target, (ULONG)lun, depth);
             }
         }
         if (op == SCP_READ_CAPACITY_16 && cdb != nullptr &&
@@ -763,10 +750,9 @@ void CrvBridgeFlushRetryDelay(CrvDeviceExtension* Adapter, BOOLEAN FlushAll) {
             return;
         }
         IocbContext* context = due->header.context;
-        CrvDebugTraceAdapter(Adapter,
-                             "CrvBridgeFlushRetryDelay: SrbContext %X IocbContext %X flushAll "
-                             "%X...\n",
-                             (ULONG)(ULONG_PTR)due, (ULONG)(ULONG_PTR)context, (ULONG)FlushAll);
+        CrvDebugTraceAdapter(
+            Adapter, "CrvBridgeFlushRetryDelay: SrbContext %X IocbContext %X flushAll %X...\n",
+            (ULONG)(ULONG_PTR)due, (ULONG)(ULONG_PTR)context, (ULONG)FlushAll);
         CrvBridgeCompleteScsiCommand(context, context->port);
     }
 }

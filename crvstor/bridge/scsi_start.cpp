@@ -153,10 +153,9 @@ UCHAR CrvBridgeStartScsiCommand(CrvDeviceExtension* Adapter, PVOID Srb) {
     if (!SstCdbFits(Srb)) {
         UCHAR length = 0;
         CrvSrbGetCdb(Srb, &length);
-        CrvDebugTraceAdapter(Adapter,
-                             "CrvBridgeStartScsiCommand: CDB not carried by FCP_CMND: length: "
-                             "%d...\n",
-                             (ULONG)length);
+        CrvDebugTraceAdapter(
+            Adapter, "CrvBridgeStartScsiCommand: CDB not carried by FCP_CMND: length: %d...\n",
+            (ULONG)length);
         SstSetStatus(Srb, SRB_STATUS_INVALID_REQUEST);
         return CRV_START_SCSI_STATUS;
     }
@@ -167,18 +166,18 @@ UCHAR CrvBridgeStartScsiCommand(CrvDeviceExtension* Adapter, PVOID Srb) {
     LONG limit = (LONG)Adapter->ioState.exchangeLimit - SST_EXCHANGE_RESERVE;
     if (limit < 0 && !Adapter->admissionClosedReported) {
         Adapter->admissionClosedReported = 1;
-        CrvDebugTraceAdapter(Adapter,
-                             "CrvBridgeStartScsiCommand: Exchange limit: %d: below the reserve: "
-                             "no command is admitted...\n",
-                             (ULONG)Adapter->ioState.exchangeLimit);
+        CrvDebugTraceAdapter(
+            Adapter,
+            "CrvBridgeStartScsiCommand: Exchange limit: %d: below the reserve: no command is admitted...\n",
+            (ULONG)Adapter->ioState.exchangeLimit);
     }
     if ((LONG)(outstanding & 0xFFFF) > limit || !CrvBridgeInitIocbContext(Adapter, Srb)) {
         if (outstanding != 0) {
             if (SstTrace(Adapter)) {
-                CrvDebugTraceAdapter(Adapter,
-                                     "CrvBridgeStartScsiCommand: No resource error: Execute "
-                                     "auto-throttle: current depth: %d: maxXRI: %d...\n",
-                                     (ULONG)outstanding, (ULONG)Adapter->ioState.exchangeLimit);
+                CrvDebugTraceAdapter(
+                    Adapter,
+                    "CrvBridgeStartScsiCommand: No resource error: Execute auto-throttle: current depth: %d: maxXRI: %d...\n",
+                    (ULONG)outstanding, (ULONG)Adapter->ioState.exchangeLimit);
             }
             StorPortBusy(Adapter, SstBusyCount(outstanding));
         }
@@ -248,10 +247,10 @@ BOOLEAN CrvBridgeFilterFCPCommand(CrvDeviceExtension* Adapter, PVOID Srb) {
     auto* lun = (LunContext*)request->header.lunContext;
     if (SstLoggedIn(node) && !node->bridgeHalted) {
         if (dhi4 && lun != nullptr && lun->lunResetPending && lun->lunUnderReset == n) {
-            CrvDebugTraceAdapter(Adapter,
-                                 "CrvBridgeFilterFCPCommand: Lun reset pending for PTL: %d:%d:%d: "
-                                 "returning SRB_STATUS_BUSY...\n",
-                                 (ULONG)path, (ULONG)target, (ULONG)n);
+            CrvDebugTraceAdapter(
+                Adapter,
+                "CrvBridgeFilterFCPCommand: Lun reset pending for PTL: %d:%d:%d: returning SRB_STATUS_BUSY...\n",
+                (ULONG)path, (ULONG)target, (ULONG)n);
             SstSetStatus(Srb, SRB_STATUS_BUSY);
             return TRUE;
         }
@@ -294,16 +293,15 @@ BOOLEAN CrvBridgeFilterFCPCommand(CrvDeviceExtension* Adapter, PVOID Srb) {
         return TRUE;
     }
     if (CrvBridgeHoldLun(Adapter, path, target, n, SST_LUN_PAUSE_SECONDS)) {
-        CrvDebugTraceAdapter(Adapter,
-                             "CrvBridgeFilterFCPCommand: Node: %X: PAUSED: Path: %d: Target: %d: "
-                             "Lun: %d...\n",
-                             (ULONG)(ULONG_PTR)node, (ULONG)path, (ULONG)target, (ULONG)n);
+        CrvDebugTraceAdapter(
+            Adapter,
+            "CrvBridgeFilterFCPCommand: Node: %X: PAUSED: Path: %d: Target: %d: Lun: %d...\n",
+            (ULONG)(ULONG_PTR)node, (ULONG)path, (ULONG)target, (ULONG)n);
         return TRUE;
     }
-    CrvDebugTraceAdapter(Adapter,
-                         "CrvBridgeFilterFCPCommand: Unable to pause: Path: %d: Target: %d: Lun: "
-                         "%d...\n",
-                         (ULONG)path, (ULONG)target, (ULONG)n);
+    CrvDebugTraceAdapter(
+        Adapter, "CrvBridgeFilterFCPCommand: Unable to pause: Path: %d: Target: %d: Lun: %d...\n",
+        (ULONG)path, (ULONG)target, (ULONG)n);
     if (!node->bridgeHalted) {
         SstSetStatus(Srb, SRB_STATUS_INVALID_TARGET_ID);
     }
@@ -350,11 +348,10 @@ BOOLEAN CrvBridgeIssueFcpCommand(CrvDeviceExtension* Adapter, PVOID IssueBlock) 
                                 ? perf.MessageNumber
                                 : 0);
                 if (SstTrace(Adapter)) {
-                    CrvDebugTraceAdapter(Adapter,
-                                         "CrvBridgeIssueFcpCommand: Have performance parameters: "
-                                         "channelNumber: %d: msiNumber: %d: ringNumber: %d...\n",
-                                         perf.ChannelNumber, perf.MessageNumber,
-                                         (ULONG)ring->ordinal);
+                    CrvDebugTraceAdapter(
+                        Adapter,
+                        "CrvBridgeIssueFcpCommand: Have performance parameters: channelNumber: %d: msiNumber: %d: ringNumber: %d...\n",
+                        perf.ChannelNumber, perf.MessageNumber, (ULONG)ring->ordinal);
                 }
                 if (perf.ChannelNumber != 0 && perf.ChannelNumber < DHI_MAX_RINGS &&
                     port->rings[perf.ChannelNumber] != nullptr) {
@@ -362,10 +359,10 @@ BOOLEAN CrvBridgeIssueFcpCommand(CrvDeviceExtension* Adapter, PVOID IssueBlock) 
                     context->ring = chosen;
                 }
             } else {
-                CrvDebugTraceAdapter(Adapter,
-                                     "CrvBridgeIssueFcpCommand: Failed to get performance "
-                                     "parameters: result: %d...\n",
-                                     result);
+                CrvDebugTraceAdapter(
+                    Adapter,
+                    "CrvBridgeIssueFcpCommand: Failed to get performance parameters: result: %d...\n",
+                    result);
             }
         }
         SstIssueIocb(Adapter, context, FALSE);
@@ -418,16 +415,16 @@ BOOLEAN CrvBridgeIssueDHI4FCPCommand(CrvDeviceExtension* Adapter, PVOID IssueBlo
                 context->command.path = (UCHAR)perf.ChannelNumber;
             }
             if (SstTrace(Adapter)) {
-                CrvDebugTraceAdapter(Adapter,
-                                     "CrvBridgeIssueDHI4FCPCommand: Have perf params: "
-                                     "CommandPath: %d: CompletionPath: %d...\n",
-                                     (ULONG)context->command.path, (ULONG)completion);
+                CrvDebugTraceAdapter(
+                    Adapter,
+                    "CrvBridgeIssueDHI4FCPCommand: Have perf params: CommandPath: %d: CompletionPath: %d...\n",
+                    (ULONG)context->command.path, (ULONG)completion);
             }
         } else {
-            CrvDebugTraceAdapter(Adapter,
-                                 "CrvBridgeIssueFcpCommand: Failed to get performance "
-                                 "parameters: result: %X...\n",
-                                 result);
+            CrvDebugTraceAdapter(
+                Adapter,
+                "CrvBridgeIssueFcpCommand: Failed to get performance parameters: result: %X...\n",
+                result);
         }
     }
     auto* lun = request != nullptr ? (LunContext*)request->header.lunContext : nullptr;
@@ -455,10 +452,10 @@ BOOLEAN CrvBridgeIssueDHI4FCPCommand(CrvDeviceExtension* Adapter, PVOID IssueBlo
     CrvBridgeUncount(Adapter, context, lun, n);
     LONG outstanding = Adapter->outstanding;
     if (SstTrace(Adapter)) {
-        CrvDebugTraceAdapter(Adapter,
-                             "CrvBridgeIssueDHI4FCPCommand: No resource error: Execute "
-                             "auto-throttle: current depth: %d...\n",
-                             (ULONG)outstanding);
+        CrvDebugTraceAdapter(
+            Adapter,
+            "CrvBridgeIssueDHI4FCPCommand: No resource error: Execute auto-throttle: current depth: %d...\n",
+            (ULONG)outstanding);
     }
     StorPortBusy(Adapter, SstBusyCount(outstanding));
     SstSetStatus(srb, SRB_STATUS_BUSY);

@@ -62,11 +62,11 @@ BOOLEAN CbkGetNodeWwpn(CrvDeviceExtension* Adapter, UCHAR Path, UCHAR Target, PU
 void CbkDumpPointers(CrvDeviceExtension* Adapter, PVOID Srb, UCHAR Path, UCHAR Target, UCHAR Lun) {
     PSCSI_REQUEST_BLOCK srb = (PSCSI_REQUEST_BLOCK)Srb;
     PMINIPORT_DUMP_POINTERS pointers = (PMINIPORT_DUMP_POINTERS)CrvSrbGetDataBuffer(Srb);
-    CrvDebugTraceAdapter(Adapter,
-                         "CrvStorStartIoFunctional: DumpPointers: %X Path %d Target %d Lun %d "
-                         "DumpContext %X...\n",
-                         (ULONG)(ULONG_PTR)pointers, (ULONG)Path, (ULONG)Target, (ULONG)Lun,
-                         (ULONG)(ULONG_PTR)Adapter->DumpContext);
+    CrvDebugTraceAdapter(
+        Adapter,
+        "CrvStorStartIoFunctional: DumpPointers: %X Path %d Target %d Lun %d DumpContext %X...\n",
+        (ULONG)(ULONG_PTR)pointers, (ULONG)Path, (ULONG)Target, (ULONG)Lun,
+        (ULONG)(ULONG_PTR)Adapter->DumpContext);
     if (pointers == nullptr || CrvSrbGetDataTransferLength(Srb) < sizeof(MINIPORT_DUMP_POINTERS)) {
         srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
         return;
@@ -359,15 +359,15 @@ BOOLEAN CrvStorStartIoFunctional(CrvDeviceExtension* Adapter, PVOID Srb) {
         case SRB_FUNCTION_RESET_LOGICAL_UNIT: {
             BOOLEAN lunReset = (BOOLEAN)(function == SRB_FUNCTION_RESET_LOGICAL_UNIT);
             if (lunReset) {
-                CrvDebugTraceAdapter(Adapter,
-                                     "CrvStorStartIoFunctional: LUN reset request: Path: %d: "
-                                     "Target: %d: Lun: %d...\n",
-                                     (ULONG)path, (ULONG)target, (ULONG)lun);
+                CrvDebugTraceAdapter(
+                    Adapter,
+                    "CrvStorStartIoFunctional: LUN reset request: Path: %d: Target: %d: Lun: %d...\n",
+                    (ULONG)path, (ULONG)target, (ULONG)lun);
             } else {
-                CrvDebugTraceAdapter(Adapter,
-                                     "CrvStorStartIoFunctional: Target reset request: Path: %d: "
-                                     "Target: %d...\n",
-                                     (ULONG)path, (ULONG)target);
+                CrvDebugTraceAdapter(
+                    Adapter,
+                    "CrvStorStartIoFunctional: Target reset request: Path: %d: Target: %d...\n",
+                    (ULONG)path, (ULONG)target);
             }
             srb->SrbStatus = SRB_STATUS_SUCCESS;
             auto* node =
@@ -472,10 +472,10 @@ void CrvStorPowerStateNotification(CrvDeviceExtension* Adapter, PVOID Srb) {
     if (Adapter->powerHibernating && Adapter->portObject != nullptr) {
         DhiCommonSetHibernateMode(Adapter->portObject);
     }
-    CrvDebugTraceAdapter(Adapter,
-                         "CrvStorPowerStateNotification: Now in power state D3: PowerAction: %X: "
-                         "InHibernate: %d...\n",
-                         (ULONG)action, (ULONG)Adapter->powerHibernating);
+    CrvDebugTraceAdapter(
+        Adapter,
+        "CrvStorPowerStateNotification: Now in power state D3: PowerAction: %X: InHibernate: %d...\n",
+        (ULONG)action, (ULONG)Adapter->powerHibernating);
     Adapter->powerRemoved = 1;
     CrvBridgeStopAdapter(Adapter);
     CrvStorFreeResources(Adapter);

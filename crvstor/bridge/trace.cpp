@@ -292,8 +292,7 @@ BOOLEAN CrvSanityDetachCommonTrace() {
     InterlockedExchangePointer((PVOID volatile*)&CrvDriver.commonTraceBuffer, nullptr);
     if (!CrvTraceWaitIdle()) {
         CrvDebugTrace(
-            "CrvSanityDetachCommonTrace: Trace lock not obtained: trace buffer left "
-            "allocated...\n");
+            "CrvSanityDetachCommonTrace: Trace lock not obtained: trace buffer left allocated...\n");
         return FALSE;
     }
     return TRUE;

@@ -399,11 +399,10 @@ BOOLEAN FcPortBindIssueInitVPI(BaseDiscoveryObject* Base, FcDiscoveryObject* Dis
     *vpiHome = (USHORT)port->ops.AllocateVPI(port);
     if (Discovery != nullptr) {
         Dhi4AbBindVPI(port, *vpiHome, Discovery->shared.nPortId, (UCHAR)Discovery->discoveryId);
-        CrvDebugTraceAdapter(port->upperContext,
-                             "FcPortBindIssueInitVPI: Discovery context: FCFI: %X: VFI: %X: VPI: "
-                             "%X: DiscoveryId: %d...\n",
-                             (ULONG)Base->fcfi, (ULONG)*vfiHome, (ULONG)*vpiHome,
-                             (ULONG)Discovery->discoveryId);
+        CrvDebugTraceAdapter(
+            port->upperContext,
+            "FcPortBindIssueInitVPI: Discovery context: FCFI: %X: VFI: %X: VPI: %X: DiscoveryId: %d...\n",
+            (ULONG)Base->fcfi, (ULONG)*vfiHome, (ULONG)*vpiHome, (ULONG)Discovery->discoveryId);
     } else {
         CrvDebugTraceAdapter(
             port->upperContext,
@@ -444,10 +443,10 @@ void FcPortBindFormatRegVFI(PUCHAR Image, PortObject* Port, ULONG64 Physical, UL
     FcWriteLe32(Image, 36, Port->raTov / 1000);
     ULONG word40 = NPortId & 0x00FFFFFF;
     if (FcBbcRecovery(Port) && FabricBbscn != 0) {
-        CrvDebugTraceAdapter(Port->upperContext,
-                             "FcPortBindFormatRegVFI: Fabric supports BB Credit Recovery BBSCN: "
-                             "%X...\n",
-                             (ULONG)FabricBbscn);
+        CrvDebugTraceAdapter(
+            Port->upperContext,
+            "FcPortBindFormatRegVFI: Fabric supports BB Credit Recovery BBSCN: %X...\n",
+            (ULONG)FabricBbscn);
         if (FabricBbscn <= Dhi4AbGetBBSCN(Port, 1)) {
             ULONG own = Dhi4AbGetBBSCN(Port, 2);
             ULONG value = FabricBbscn > own ? FabricBbscn : own;
@@ -494,13 +493,12 @@ void FcPortBindFormatRegVPI(PUCHAR Image, ULONG NPortId, USHORT Vpi, USHORT Vfi,
 static BOOLEAN FcBindIssueRegVpi(FcDiscoveryObject* Discovery, PVOID Owner,
                                  FC_BIND_COMPLETION* Completion, UCHAR Update) {
     PortObject* port = Discovery->shared.port;
-    CrvDebugTraceAdapter(port->upperContext,
-                         Update ? "FcPortBindIssueUpdateVPI: Enter: FCFI: %X: VFI: %X: VPI: %X: "
-                                  "DiscoveryId: %d...\n"
-                                : "FcPortBindIssueRegVPI: Enter: FCFI: %X: VFI: %X: VPI: %X: "
-                                  "DiscoveryId: %d...\n",
-                         (ULONG)Discovery->base->fcfi, (ULONG)Discovery->vfi, (ULONG)Discovery->vpi,
-                         (ULONG)Discovery->discoveryId);
+    CrvDebugTraceAdapter(
+        port->upperContext,
+        Update ? "FcPortBindIssueUpdateVPI: Enter: FCFI: %X: VFI: %X: VPI: %X: DiscoveryId: %d...\n"
+               : "FcPortBindIssueRegVPI: Enter: FCFI: %X: VFI: %X: VPI: %X: DiscoveryId: %d...\n",
+        (ULONG)Discovery->base->fcfi, (ULONG)Discovery->vfi, (ULONG)Discovery->vpi,
+        (ULONG)Discovery->discoveryId);
     if (!Update) {
         Dhi4AbBindVPI(port, Discovery->vpi, Discovery->shared.nPortId,
                       (UCHAR)Discovery->discoveryId);
@@ -842,9 +840,7 @@ BOOLEAN FcPortBindCheckConfig(PortObject* Port, const UCHAR* Record) {
     Dhi4FcoeConfigInfo info;
     Dhi4AbGetFCoEConfigInfo(Port, &info);
     CrvDebugTraceAdapter(
-        adapter,
-        "FcPortBindCheckConfig: FCFRecord: Fabric name: %X:%X: Switch name: "
-        "%X:%X...\n",
+        adapter, "FcPortBindCheckConfig: FCFRecord: Fabric name: %X:%X: Switch name: %X:%X...\n",
         FcRecordWord(Record, FC_FCF_FABRIC_NAME), FcRecordWord(Record, FC_FCF_FABRIC_NAME + 4),
         FcRecordWord(Record, FC_FCF_SWITCH_NAME), FcRecordWord(Record, FC_FCF_SWITCH_NAME + 4));
     struct {
@@ -880,10 +876,9 @@ USHORT FcPortBindGetVLanId(PortObject* Port, const UCHAR* Record) {
     USHORT fallback = 0xFFFF;
     if ((info.flags & DHI4_FCOE_CONFIG_VLAN_VALID) && Dhi4AbIsFIPEnabled(Port)) {
         USHORT v = info.vlanId;
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortBindGetVLanId: valid non-volatile configuration data: VLanId: "
-                             "%d...\n",
-                             (ULONG)v);
+        CrvDebugTraceAdapter(
+            adapter, "FcPortBindGetVLanId: valid non-volatile configuration data: VLanId: %d...\n",
+            (ULONG)v);
         if (v < 32 * FC_FCF_VLAN_WORDS &&
             (FcRecordWord(Record, FC_FCF_VLAN_BITMAP + 4 * (v / 32)) & (1U << (v % 32)))) {
             return v;
@@ -926,10 +921,10 @@ BOOLEAN FcPortBindFilterFCF(PortObject* Port, const UCHAR* Body, UCHAR ReadNumbe
     *Out = index;
     USHORT vlan = FcPortBindGetVLanId(Port, record);
     if (fip) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortBindFilterFCF: Checking: FCFIndex: %X: nextFCFIndex: %X: "
-                             "validEntry: %d: availableEntry: %d: eventTag: %X..\n",
-                             (ULONG)index, (ULONG)next, (ULONG)valid, (ULONG)available, tag);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortBindFilterFCF: Checking: FCFIndex: %X: nextFCFIndex: %X: validEntry: %d: availableEntry: %d: eventTag: %X..\n",
+            (ULONG)index, (ULONG)next, (ULONG)valid, (ULONG)available, tag);
         if (FcPortBindCheckConfig(Port, record)) {
             Dhi4AbCaptureFCFTableResponse(Port, ReadNumber, index, vlan, valid, available, next,
                                           priority);

@@ -174,10 +174,10 @@ static void FcInitializeNvmePool(BaseDiscoveryObject* Base) {
         return;
     }
     PUCHAR pool = (PUCHAR)(((ULONG_PTR)block + 15) & ~(ULONG_PTR)15);
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortInitializeBaseDiscovery: NVME NodePool %X NodeSize %d maxNode %d "
-                         "(allocSize %d)...\n",
-                         (ULONG)(ULONG_PTR)pool, size, (ULONG)count, allocSize);
+    CrvDebugTraceAdapter(
+        adapter,
+        "FcPortInitializeBaseDiscovery: NVME NodePool %X NodeSize %d maxNode %d (allocSize %d)...\n",
+        (ULONG)(ULONG_PTR)pool, size, (ULONG)count, allocSize);
     CrvSanityZeroMemory(pool, (ULONG)count * size);
     Base->nvmeNodePool = pool;
     Base->nvmeNodeSize = size;

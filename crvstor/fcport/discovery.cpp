@@ -93,20 +93,18 @@ BOOLEAN FcPortOpenDiscoveryMulti(BaseDiscoveryObject* Base) {
     PortObject* port = Base->shared.port;
     CrvDeviceExtension* adapter = port->upperContext;
     USHORT id = Base->NextDiscId;
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortOpenDiscoveryMulti: Starting new discovery phase: NextDiscId: %d: "
-                         "DiscoveryCount: %d...\n",
-                         (ULONG)id, (ULONG)Base->DiscoveryCount);
+    CrvDebugTraceAdapter(
+        adapter,
+        "FcPortOpenDiscoveryMulti: Starting new discovery phase: NextDiscId: %d: DiscoveryCount: %d...\n",
+        (ULONG)id, (ULONG)Base->DiscoveryCount);
     FcDiscoveryObject* d = FcPortCoreGetDiscovery(Base, id);
     if (d != nullptr) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortOpenDiscoveryMulti: Previous discovery detected: Object: "
-                             "%X...\n",
-                             (ULONG)(ULONG_PTR)d);
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortOpenDiscoveryMulti: targetModeEnabled: %d: currentState: "
-                             "%d...\n",
-                             (ULONG)port->targetMode, (ULONG)d->shared.state);
+        CrvDebugTraceAdapter(
+            adapter, "FcPortOpenDiscoveryMulti: Previous discovery detected: Object: %X...\n",
+            (ULONG)(ULONG_PTR)d);
+        CrvDebugTraceAdapter(
+            adapter, "FcPortOpenDiscoveryMulti: targetModeEnabled: %d: currentState: %d...\n",
+            (ULONG)port->targetMode, (ULONG)d->shared.state);
         FcDiscoveryObject* next = d->shared.next;
         UCHAR state = d->shared.state;
         ULONG nPortId = d->shared.nPortId;
@@ -148,18 +146,17 @@ BOOLEAN FcPortOpenDiscoveryMulti(BaseDiscoveryObject* Base) {
         Base->DiscoveryCount++;
         if (id == 0) {
             if (d->shared.nPortId != Base->shared.nPortId) {
-                CrvDebugTraceAdapter(adapter,
-                                     "FcPortOpenDiscoveryMulti: Detected stale FCId: Old: %X: "
-                                     "New: %X...\n",
-                                     d->shared.nPortId, Base->shared.nPortId);
+                CrvDebugTraceAdapter(
+                    adapter, "FcPortOpenDiscoveryMulti: Detected stale FCId: Old: %X: New: %X...\n",
+                    d->shared.nPortId, Base->shared.nPortId);
                 d->shared.nPortId = Base->shared.nPortId;
             }
             d->shared.offlinePending = offlinePending;
         } else if (Base->vportHyperVBus[id]) {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortOpenDiscoveryMulti: ReInit HyperVBus attribute selected "
-                                 "for DiscoveryId: %d...\n",
-                                 (ULONG)id);
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortOpenDiscoveryMulti: ReInit HyperVBus attribute selected for DiscoveryId: %d...\n",
+                (ULONG)id);
             d->shared.bindMode = FC_BIND_HYPERV_BUS;
         }
         return TRUE;
@@ -167,10 +164,10 @@ BOOLEAN FcPortOpenDiscoveryMulti(BaseDiscoveryObject* Base) {
 
     VirtObject* virt = id < FC_DISCOVERY_IDS ? (VirtObject*)Base->discoveries[id] : nullptr;
     if (virt == nullptr) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortOpenDiscoveryMulti: Discovery object for NextDiscId: %d is "
-                             "not available...\n",
-                             (ULONG)id);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortOpenDiscoveryMulti: Discovery object for NextDiscId: %d is not available...\n",
+            (ULONG)id);
         return FALSE;
     }
     CrvDebugTraceAdapter(adapter, "FcPortOpenDiscoveryMulti: Initializing discovery object...\n");
@@ -211,10 +208,10 @@ BOOLEAN FcPortOpenDiscoveryMulti(BaseDiscoveryObject* Base) {
     FcPortLinkDiscoveryObject(Base, d);
     FcPortConstructPortSymName(Base, d);
     if (id != 0 && Base->vportHyperVBus[id]) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortOpenDiscoveryMulti: HyperVBus attribute selected for "
-                             "DiscoveryId: %d...\n",
-                             (ULONG)id);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortOpenDiscoveryMulti: HyperVBus attribute selected for DiscoveryId: %d...\n",
+            (ULONG)id);
         d->shared.bindMode = FC_BIND_HYPERV_BUS;
     }
     return TRUE;
@@ -327,15 +324,15 @@ void FcPortStartDiscovery(FcDiscoveryObject* Discovery) {
                 FcClearNvmeDiscovery(Discovery);
             }
         }
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortStartDiscovery: Starting discovery at ordinal: %d: "
-                             "DiscoverySequence: %d...\n",
-                             ordinal, Discovery->DiscoverySequence);
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortStartDiscovery: LoginSequenceRefCount: %d: Discovery ref "
-                             "count: %d: DiscoveryId: %d...\n",
-                             (ULONG)Discovery->LoginSequenceRefCount,
-                             (ULONG)Discovery->DiscoveryRefCount, (ULONG)Discovery->discoveryId);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortStartDiscovery: Starting discovery at ordinal: %d: DiscoverySequence: %d...\n",
+            ordinal, Discovery->DiscoverySequence);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortStartDiscovery: LoginSequenceRefCount: %d: Discovery ref count: %d: DiscoveryId: %d...\n",
+            (ULONG)Discovery->LoginSequenceRefCount, (ULONG)Discovery->DiscoveryRefCount,
+            (ULONG)Discovery->discoveryId);
         CrvStorEventLog(adapter, FC_EVENT_LOG_CONTINUE_DISCOVERY, ordinal,
                         Discovery->LoginSequenceRefCount, 0, 0);
         FcPortIndicateStateChange(Discovery, nullptr, FC_STATE_PASS_STARTED, 0, FC_STATE_MASK_ALL);
@@ -355,18 +352,15 @@ void FcPortStartDiscovery(FcDiscoveryObject* Discovery) {
                 if (Discovery->rscnPending && !node->AdiscRef) {
                     node->InNameServerData = 1;
                 } else if (FcPortValidateNode(node, TRUE)) {
-                    CrvDebugTraceAdapter(adapter,
-                                         "FcPortStartDiscovery: Did: %X: has validation "
-                                         "pending...\n",
-                                         did);
+                    CrvDebugTraceAdapter(
+                        adapter, "FcPortStartDiscovery: Did: %X: has validation pending...\n", did);
                 }
             }
         }
         if (Discovery->DiscoveryRefCount >= FC_DISCOVERY_PLOGI_WINDOW) {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortStartDiscovery: Reached allowable ref count: %d, ordinal: "
-                                 "%d...\n",
-                                 (ULONG)Discovery->DiscoveryRefCount, ordinal);
+            CrvDebugTraceAdapter(
+                adapter, "FcPortStartDiscovery: Reached allowable ref count: %d, ordinal: %d...\n",
+                (ULONG)Discovery->DiscoveryRefCount, ordinal);
             FcLockAtLimit(Discovery, ordinal);
             return;
         }
@@ -400,11 +394,9 @@ static void FcDeRefOpen(FcDiscoveryObject* Discovery) {
         return;
     }
     if (Discovery->nvmeTargetCount != 0) {
-        CrvDebugTraceAdapter(adapter, opening
-                                          ? "FcPortDeRefDiscovery: Start NVMe Discovery: State: "
-                                            "OPENING...\n"
-                                          : "FcPortDeRefDiscovery: Start NVMe Discovery: State: "
-                                            "LOCKED...\n");
+        CrvDebugTraceAdapter(
+            adapter, opening ? "FcPortDeRefDiscovery: Start NVMe Discovery: State: OPENING...\n"
+                             : "FcPortDeRefDiscovery: Start NVMe Discovery: State: LOCKED...\n");
         if (Discovery->nvmeDiscoveryCount != 0) {
             FcPortNvmeStartDiscServ(Discovery);
         } else {
@@ -414,11 +406,11 @@ static void FcDeRefOpen(FcDiscoveryObject* Discovery) {
     }
     CrvDebugTraceAdapter(adapter, opening ? "FcPortDeRefDiscovery: State: OPENING -> LOCKED...\n"
                                           : "FcPortDeRefDiscovery: State: LOCKED -> LOCKED...\n");
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortDeRefDiscovery: state locked: LoginRefCount: %d: DiscoveryId: %d: "
-                         "DID: %X: Ordinal: %d...\n",
-                         (ULONG)Discovery->LoginRefCount, (ULONG)Discovery->discoveryId,
-                         Discovery->shared.nPortId, Discovery->nextLoginOrdinal);
+    CrvDebugTraceAdapter(
+        adapter,
+        "FcPortDeRefDiscovery: state locked: LoginRefCount: %d: DiscoveryId: %d: DID: %X: Ordinal: %d...\n",
+        (ULONG)Discovery->LoginRefCount, (ULONG)Discovery->discoveryId, Discovery->shared.nPortId,
+        Discovery->nextLoginOrdinal);
     Discovery->shared.state = FC_DISCOVERY_LOCKED;
     Discovery->continuation = 0;
     Discovery->nextLoginSlot = 0;
@@ -440,11 +432,11 @@ static void FcDeRefClosing(FcDiscoveryObject* Discovery) {
         return;
     }
     CrvDebugTraceAdapter(adapter, "FcPortDeRefDiscovery: State: CLOSING -> CLOSED...\n");
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortDeRefDiscovery: state closed: LoginRefCount: %d: DiscoveryId: %d: "
-                         "DID: %X: Ordinal: %d...\n",
-                         (ULONG)Discovery->LoginRefCount, (ULONG)Discovery->discoveryId,
-                         Discovery->shared.nPortId, Discovery->nextLoginOrdinal);
+    CrvDebugTraceAdapter(
+        adapter,
+        "FcPortDeRefDiscovery: state closed: LoginRefCount: %d: DiscoveryId: %d: DID: %X: Ordinal: %d...\n",
+        (ULONG)Discovery->LoginRefCount, (ULONG)Discovery->discoveryId, Discovery->shared.nPortId,
+        Discovery->nextLoginOrdinal);
     if (Discovery->shared.closeReason == FC_CLOSE_OFF_LINE) {
         Discovery->ContinuePending = 0;
     }
@@ -469,10 +461,9 @@ static void FcDeRefClosing(FcDiscoveryObject* Discovery) {
                                  "FcPortDeRefDiscovery: Discovery closed due to link up...\n");
             break;
         default:
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortDeRefDiscovery: Discovery closed for non-specific reason "
-                                 "%d...\n",
-                                 (ULONG)Discovery->shared.closeReason);
+            CrvDebugTraceAdapter(
+                adapter, "FcPortDeRefDiscovery: Discovery closed for non-specific reason %d...\n",
+                (ULONG)Discovery->shared.closeReason);
             if (base != nullptr && base->DiscoveryCount == 0 && base->VpiRefCount == 0) {
                 PortObject* port = Discovery->shared.port;
                 if (port->ops.EventHandler != nullptr) {
@@ -482,9 +473,8 @@ static void FcDeRefClosing(FcDiscoveryObject* Discovery) {
             break;
     }
     if (Discovery->ContinuePending) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortDeRefDiscovery: ContinuePending state in effect: "
-                             "OpenDiscovery...\n");
+        CrvDebugTraceAdapter(
+            adapter, "FcPortDeRefDiscovery: ContinuePending state in effect: OpenDiscovery...\n");
         Discovery->ContinuePending = 0;
         FcPortOpenDiscovery(Discovery->shared.baseObject, Discovery);
     }
@@ -506,14 +496,13 @@ void FcPortDeRefDiscovery(FcDiscoveryObject* Discovery, ULONG Reason) {
             break;
         case FC_DEREF_UNREG:
             FcPortDecrementCount(port, &Discovery->LoginRefCount, "LoginRefCount");
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortDeRefDiscovery: UNREG de-reference: state: %d: "
-                                 "DiscoveryId: %d...\n",
-                                 state, id);
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortDeRefDiscovery: unreg login: decrement LoginRefCount: "
-                                 "%d...\n",
-                                 (ULONG)Discovery->LoginRefCount);
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortDeRefDiscovery: UNREG de-reference: state: %d: DiscoveryId: %d...\n", state,
+                id);
+            CrvDebugTraceAdapter(
+                adapter, "FcPortDeRefDiscovery: unreg login: decrement LoginRefCount: %d...\n",
+                (ULONG)Discovery->LoginRefCount);
             break;
         case FC_DEREF_NULL:
             CrvDebugTraceAdapter(adapter, "FcPortDeRefDiscovery: NULL de-reference: state: %d...\n",
@@ -524,27 +513,27 @@ void FcPortDeRefDiscovery(FcDiscoveryObject* Discovery, ULONG Reason) {
             break;
         case FC_DEREF_UNREG_DID_OLDRPI:
             FcPortDecrementCount(port, &Discovery->LoginRefCount, "LoginRefCount");
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortDeRefDiscovery: UNREG_DID_OLDRPI de-reference: state: %d: "
-                                 "DiscoveryId: %d...\n",
-                                 state, id);
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortDeRefDiscovery: unreg login did old rpi: decrement "
-                                 "LoginRefCount: %d...\n",
-                                 (ULONG)Discovery->LoginRefCount);
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortDeRefDiscovery: UNREG_DID_OLDRPI de-reference: state: %d: DiscoveryId: %d...\n",
+                state, id);
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortDeRefDiscovery: unreg login did old rpi: decrement LoginRefCount: %d...\n",
+                (ULONG)Discovery->LoginRefCount);
             break;
         case FC_DEREF_LOOP_CLOSE:
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortDeRefDiscovery: LOOP_CLOSE de-reference: state: %d: "
-                                 "DiscoveryId: %d...\n",
-                                 state, id);
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortDeRefDiscovery: LOOP_CLOSE de-reference: state: %d: DiscoveryId: %d...\n",
+                state, id);
             break;
         default:
             FcPortDecrementCount(port, &Discovery->LoginRefCount, "LoginRefCount");
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortDeRefDiscovery: Non-specific de-reference: decrement "
-                                 "LoginRefCount: %d: DisoveryId: %d...\n",
-                                 (ULONG)Discovery->LoginRefCount, id);
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortDeRefDiscovery: Non-specific de-reference: decrement LoginRefCount: %d: DisoveryId: %d...\n",
+                (ULONG)Discovery->LoginRefCount, id);
             break;
     }
     BOOLEAN pollOrNull = Reason == FC_DEREF_POLL || Reason == FC_DEREF_NULL;
@@ -583,11 +572,10 @@ static void FcDropPendingLogin(FcDiscoveryObject* Discovery, FcNodeObject* Node)
     Node->PrliPending = 0;
     PortObject* port = Discovery->shared.port;
     FcPortDecrementCount(port, &Discovery->DiscoveryRefCount, "DiscoveryRefCount");
-    CrvDebugTraceAdapter(port->upperContext,
-                         "FcPortCloseDiscovery: Cleared PlogiPending/PrliPending state: %d: %d: "
-                         "Discovery ref count: %d...\n",
-                         (ULONG)Node->PlogiPending, (ULONG)Node->PrliPending,
-                         (ULONG)Discovery->DiscoveryRefCount);
+    CrvDebugTraceAdapter(
+        port->upperContext,
+        "FcPortCloseDiscovery: Cleared PlogiPending/PrliPending state: %d: %d: Discovery ref count: %d...\n",
+        (ULONG)Node->PlogiPending, (ULONG)Node->PrliPending, (ULONG)Discovery->DiscoveryRefCount);
 }
 
 static BOOLEAN FcCloseNode(FcNodeObject* Node, PVOID Context) {
@@ -606,10 +594,10 @@ static BOOLEAN FcCloseNode(FcNodeObject* Node, PVOID Context) {
         if (Node->AdiscRef) {
             Node->AdiscRef = 0;
             FcPortDecrementCount(port, &d->AdiscRefCount, "AdiscRefCount");
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortCloseDiscovery: Discovery closure with ADISC recovery "
-                                 "bypassed for DID: %X: AdiscRefCount now: %d ...\n",
-                                 Node->did, (ULONG)d->AdiscRefCount);
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortCloseDiscovery: Discovery closure with ADISC recovery bypassed for DID: %X: AdiscRefCount now: %d ...\n",
+                Node->did, (ULONG)d->AdiscRefCount);
         }
         CrvDebugTraceAdapter(adapter,
                              "FcPortCloseDiscovery: Issuing UNREG_ONE: DID: %X: RPI: %X...\n",
@@ -628,18 +616,18 @@ static BOOLEAN FcCloseNode(FcNodeObject* Node, PVOID Context) {
         if (Node->PrliPending) {
             Node->PrliPending = 0;
             FcPortDecrementCount(port, &d->DiscoveryRefCount, "DiscoveryRefCount");
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortCloseDiscovery: Cleared PrliPending state: Discovery ref "
-                                 "count: %d...\n",
-                                 (ULONG)d->DiscoveryRefCount);
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortCloseDiscovery: Cleared PrliPending state: Discovery ref count: %d...\n",
+                (ULONG)d->DiscoveryRefCount);
         }
     } else if (!Node->AdiscRef) {
         Node->AdiscRef = 1;
         d->AdiscRefCount++;
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortCloseDiscovery: Enabling ADISC recovery for DID: %X: "
-                             "AdiscRefCount: %d ...\n",
-                             Node->did, (ULONG)d->AdiscRefCount);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortCloseDiscovery: Enabling ADISC recovery for DID: %X: AdiscRefCount: %d ...\n",
+            Node->did, (ULONG)d->AdiscRefCount);
     } else {
         FcDropPendingLogin(d, Node);
     }
@@ -687,10 +675,10 @@ BOOLEAN FcPortCloseDiscovery(PVOID Object, ULONG Reason) {
     FcNodeObject* ns = d->nameServerNode;
     if (ns != nullptr) {
         if (ns->PortLogin) {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortCloseDiscovery: Issuing UNREG_ONE for name server: DID: "
-                                 "%X: RPI: %X...\n",
-                                 ns->did, (ULONG)ns->rpi);
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortCloseDiscovery: Issuing UNREG_ONE for name server: DID: %X: RPI: %X...\n",
+                ns->did, (ULONG)ns->rpi);
             if (!FcPortUnBindFromNport(ns, 0, FC_UNBIND_REASON_LOGOUT, d, TRUE)) {
                 CrvDebugTraceAdapter(adapter,
                                      "FcPortCloseDiscovery: Unable to allocate MbxContext...\n");
@@ -698,9 +686,9 @@ BOOLEAN FcPortCloseDiscovery(PVOID Object, ULONG Reason) {
             }
         } else {
             ns->PlogiPending = 0;
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortCloseDiscovery: Cleared PlogiPending state on name server "
-                                 "node object...\n");
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortCloseDiscovery: Cleared PlogiPending state on name server node object...\n");
         }
     }
     BOOLEAN dhi3OffLine = Reason == FC_CLOSE_OFF_LINE && DhiCommonGetDhiLevel(port) == DHI_LEVEL_3;
@@ -742,10 +730,10 @@ BOOLEAN FcPortCloseDiscovery(PVOID Object, ULONG Reason) {
     }
     d->linkTimerActive = 1;
     d->linkTimerDueTick = d->tickCount + d->shared.linkTimeOut;
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortCloseDiscovery: ADISC recovery in effect: AdiscRefCount: %d: "
-                         "DueTime: %d ticks...\n",
-                         (ULONG)d->AdiscRefCount, d->shared.linkTimeOut);
+    CrvDebugTraceAdapter(
+        adapter,
+        "FcPortCloseDiscovery: ADISC recovery in effect: AdiscRefCount: %d: DueTime: %d ticks...\n",
+        (ULONG)d->AdiscRefCount, d->shared.linkTimeOut);
     return FALSE;
 }
 
@@ -801,9 +789,9 @@ BOOLEAN FcPortCloseDiscoveryMulti(PVOID Discovery, ULONG Reason) {
         base->vlinkClearRecovering = 0;
     }
     base->nPortConfigLinkIssued = 0;
-    FcDropHeldContext(port, &base->pointToPointPendingPlogi,
-                      "FcPortCloseDiscoveryMulti: Point-to-point PLOGI: passive side: free pending "
-                      "%X...\n");
+    FcDropHeldContext(
+        port, &base->pointToPointPendingPlogi,
+        "FcPortCloseDiscoveryMulti: Point-to-point PLOGI: passive side: free pending %X...\n");
     FcDropHeldContext(port, &base->pendingReceivedFlogi,
                       "FcPortCloseDiscoveryMulti: rcvFlogi: free pending %X...\n");
     if (base->shared.fabricLoggedIn && base->shared.publicLoop && !port->restarting &&
@@ -821,10 +809,10 @@ BOOLEAN FcPortCloseDiscoveryMulti(PVOID Discovery, ULONG Reason) {
     }
     for (FcDiscoveryObject* d = FcPortFirstDiscovery(base); d != nullptr;) {
         FcDiscoveryObject* next = d->shared.next;
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortCloseDiscoveryMulti: Closing discovery for object: %X: "
-                             "DiscoveryId: %d...\n",
-                             (ULONG)(ULONG_PTR)d, (ULONG)d->discoveryId);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortCloseDiscoveryMulti: Closing discovery for object: %X: DiscoveryId: %d...\n",
+            (ULONG)(ULONG_PTR)d, (ULONG)d->discoveryId);
         d->shared.linkUp = 0;
         if (d->vportConfig != nullptr) {
             FcNotifyAuthClosing(base, d);
@@ -842,18 +830,17 @@ BOOLEAN FcPortCloseDiscoveryMulti(PVOID Discovery, ULONG Reason) {
         d->shared.linkDownSeen = 1;
         d->fabricLoginResetCopy = 0;
         if (d->discoveryId == 0) {
-            FcDropHeldContext(port, &d->pointToPointPendingPlogi,
-                              "FcPortCloseDiscoveryMulti: Point-to-point PLOGI: FcDiscObj passive "
-                              "side: free pending %X...\n");
+            FcDropHeldContext(
+                port, &d->pointToPointPendingPlogi,
+                "FcPortCloseDiscoveryMulti: Point-to-point PLOGI: FcDiscObj passive side: free pending %X...\n");
         }
         d = next;
     }
     if (FcPortUnBindFromFabric(base) != 0 || DhiCommonIsErrorAttention(port)) {
         return TRUE;
     }
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortCloseDiscoveryMulti: Still bound to fabric: starting link "
-                         "timer...\n");
+    CrvDebugTraceAdapter(
+        adapter, "FcPortCloseDiscoveryMulti: Still bound to fabric: starting link timer...\n");
     FcStartBaseLinkTimer(base);
     return TRUE;
 }
@@ -923,10 +910,10 @@ BOOLEAN FcPortDisableDiscovery(PVOID Object, ULONG Argument) {
     if (d->discoveryId == 0) {
         return FALSE;
     }
-    CrvDebugTraceAdapter(FcAdapterOfShared(d),
-                         "FcPortDisableDiscovery: Shutting down discovery: Object: %X: "
-                         "DiscoveryId: %d...\n",
-                         (ULONG)(ULONG_PTR)d, (ULONG)d->discoveryId);
+    CrvDebugTraceAdapter(
+        FcAdapterOfShared(d),
+        "FcPortDisableDiscovery: Shutting down discovery: Object: %X: DiscoveryId: %d...\n",
+        (ULONG)(ULONG_PTR)d, (ULONG)d->discoveryId);
     BaseDiscoveryObject* base = d->base;
     FcClearActiveBit(base, d->discoveryId);
     FcPortIssueLogo(d, FC_DID_FABRIC);
@@ -1003,16 +990,14 @@ BOOLEAN FcPortResetDiscoveryMulti(PVOID Discovery, ULONG TargetMode) {
     BaseDiscoveryObject* base = (BaseDiscoveryObject*)Discovery;
     CrvDeviceExtension* adapter = FcAdapterOfShared(base);
     if (!base->shared.linkUp) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortResetDiscoveryMulti: Reset not initiated: link down: Object: "
-                             "%X...\n",
-                             (ULONG)(ULONG_PTR)base);
+        CrvDebugTraceAdapter(
+            adapter, "FcPortResetDiscoveryMulti: Reset not initiated: link down: Object: %X...\n",
+            (ULONG)(ULONG_PTR)base);
         return FALSE;
     }
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortResetDiscoveryMulti: Enter: Object: %X: ActivateTargetMode: "
-                         "%d...\n",
-                         (ULONG)(ULONG_PTR)base, (ULONG)base->shared.activateTargetMode);
+    CrvDebugTraceAdapter(
+        adapter, "FcPortResetDiscoveryMulti: Enter: Object: %X: ActivateTargetMode: %d...\n",
+        (ULONG)(ULONG_PTR)base, (ULONG)base->shared.activateTargetMode);
     if (base->shared.activateTargetMode) {
         FcDiscoveryObject* first = FcPortFirstDiscovery(base);
         if (first != nullptr) {
@@ -1029,13 +1014,12 @@ BOOLEAN FcPortResetDiscoveryMulti(PVOID Discovery, ULONG TargetMode) {
             base->shared.ops.close(base, TargetMode ? FC_CLOSE_RESET_TARGET_MODE : FC_CLOSE_RESET);
             return TRUE;
         }
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortResetDiscoveryMulti: Not logged into fabric: NportToNport: "
-                             "doing link reset...\n");
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortResetDiscoveryMulti: Not logged into fabric: NportToNport: doing link reset...\n");
     } else {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortResetDiscoveryMulti: Not logged into fabric: doing link "
-                             "reset...\n");
+        CrvDebugTraceAdapter(
+            adapter, "FcPortResetDiscoveryMulti: Not logged into fabric: doing link reset...\n");
     }
     FcPortResetDiscoveryByLink(&base->shared);
     return TRUE;
@@ -1060,20 +1044,19 @@ void FcPortReInitializeDiscovery(BaseDiscoveryObject* Base, FcDiscoveryObject* D
     PortObject* port = Base->shared.port;
     CrvDeviceExtension* adapter = port->upperContext;
     if (Discovery != nullptr) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortReInitializeDiscovery: Reinitializing virtual discovery: "
-                             "Object: %X: DiscoveryId: %d...\n",
-                             (ULONG)(ULONG_PTR)Discovery, (ULONG)Discovery->discoveryId);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortReInitializeDiscovery: Reinitializing virtual discovery: Object: %X: DiscoveryId: %d...\n",
+            (ULONG)(ULONG_PTR)Discovery, (ULONG)Discovery->discoveryId);
         Discovery->shared.state = FC_DISCOVERY_OPENING;
         if (Base->vportActivated != nullptr && Base->vportActivated(Base, Discovery, nullptr)) {
             Discovery->resetPending = 0;
         }
         return;
     }
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortReInitializeDiscovery: Reinitializing base discovery: Object: "
-                         "%X...\n",
-                         (ULONG)(ULONG_PTR)Base);
+    CrvDebugTraceAdapter(
+        adapter, "FcPortReInitializeDiscovery: Reinitializing base discovery: Object: %X...\n",
+        (ULONG)(ULONG_PTR)Base);
     Base->reinitialize = 0;
     if (!Base->shared.fabricLoggedIn && !Base->shared.publicLoop) {
         if (!port->fcoe) {
@@ -1100,9 +1083,8 @@ void FcPortRecycleBaseDiscovery(BaseDiscoveryObject* Base) {
         CrvDebugTraceAdapter(adapter, "FcPortRecycleBaseDiscovery: DiscoveryCount is now: %d...\n",
                              (ULONG)Base->DiscoveryCount);
     } else {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortRecycleBaseDiscovery: Residual close with zero "
-                             "DiscoveryCount...\n");
+        CrvDebugTraceAdapter(
+            adapter, "FcPortRecycleBaseDiscovery: Residual close with zero DiscoveryCount...\n");
     }
     if (Base->DiscoveryCount != 0 || !(Base->disabled || Base->FabricLoginReset)) {
         return;
@@ -1138,28 +1120,26 @@ static BOOLEAN FcSettleNode(FcNodeObject* Node, PVOID Context) {
         return FALSE;
     }
     if (Node->InNameServerData && Node->ValidateRequested) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortHandleDiscoveryDone: Node: %X has validate requested from "
-                             "RSCN...\n",
-                             (ULONG)(ULONG_PTR)Node);
+        CrvDebugTraceAdapter(
+            adapter, "FcPortHandleDiscoveryDone: Node: %X has validate requested from RSCN...\n",
+            (ULONG)(ULONG_PTR)Node);
         FcPortValidateNode(Node, FALSE);
         pass->validationStarted = TRUE;
         return FALSE;
     }
     if (Node->LogoDuringPrli && (Node->InNameServerData || d->shared.nPortToNPort)) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortHandleDiscoveryDone: Node: %X has reset requested from "
-                             "LOGO...\n",
-                             (ULONG)(ULONG_PTR)Node);
+        CrvDebugTraceAdapter(
+            adapter, "FcPortHandleDiscoveryDone: Node: %X has reset requested from LOGO...\n",
+            (ULONG)(ULONG_PTR)Node);
         Node->LogoDuringPrli = 0;
         FcPortResetNode(Node, FC_NODE_RESET_RELOGIN);
     } else if (Node->PortLogin) {
         FcPortPurgeNode(d, Node);
     } else {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortHandleDiscoveryDone: Node: %X: Did: %X IS NOT logged in and "
-                             "NOT in name server data...\n",
-                             (ULONG)(ULONG_PTR)Node, Node->did);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortHandleDiscoveryDone: Node: %X: Did: %X IS NOT logged in and NOT in name server data...\n",
+            (ULONG)(ULONG_PTR)Node, Node->did);
     }
     return FALSE;
 }
@@ -1172,10 +1152,9 @@ static void FcReportPassDone(PortObject* Port) {
 void FcPortHandleDiscoveryDone(FcDiscoveryObject* Discovery) {
     PortObject* port = Discovery->shared.port;
     CrvDeviceExtension* adapter = port->upperContext;
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortHandleDiscoveryDone: Device polling cycle complete: "
-                         "LoginRefCount: %d...\n",
-                         (ULONG)Discovery->LoginRefCount);
+    CrvDebugTraceAdapter(
+        adapter, "FcPortHandleDiscoveryDone: Device polling cycle complete: LoginRefCount: %d...\n",
+        (ULONG)Discovery->LoginRefCount);
     FcReportPassDone(port);
     if (Discovery->rscnPending) {
         FcPortIndicateStateChange(Discovery, nullptr, FC_STATE_PASS_SETTLED, 0, FC_STATE_MASK_ALL);
@@ -1187,9 +1166,8 @@ void FcPortHandleDiscoveryDone(FcDiscoveryObject* Discovery) {
         FcPortUnPendRscn(Discovery);
         return;
     }
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortHandleDiscoveryDone: No ConfigChange Pending... Flush Retired "
-                         "nodes...\n");
+    CrvDebugTraceAdapter(
+        adapter, "FcPortHandleDiscoveryDone: No ConfigChange Pending... Flush Retired nodes...\n");
     FcPortFlushRetiredNodes(Discovery);
     FcPortIndicateStateChange(Discovery, nullptr, FC_STATE_PASS_SETTLED, 0, FC_STATE_MASK_ALL);
 }

@@ -75,8 +75,7 @@ BOOLEAN FcPortElsCommandError(IocbContext* Context) {
     if ((r->ulpCommand & 0x7F) == FC_IOCB_ADAPTER_REJECT) {
         CrvDebugTraceAdapter(
             adapter,
-            "FcPortElsCommandError: Command rejected: code: %X: status: %X: Word4: "
-            "%X...\n",
+            "FcPortElsCommandError: Command rejected: code: %X: status: %X: Word4: %X...\n",
             (ULONG)r->ulpCommand, (ULONG)status, r->parameter);
         FcPortReportEvent(FcSharedOf(Context), FC_EVENT_ELS_COMMAND_REJECTED, 0);
         return TRUE;
@@ -109,9 +108,9 @@ static BOOLEAN FcHandleFlogiLoopOpen(IocbContext* Context, BaseObject* Base) {
         }
     }
     if (base->shared.pointToPoint) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortHandleElsError: Open loop in point-to-point toplogy: discovery "
-                             "done...\n");
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortHandleElsError: Open loop in point-to-point toplogy: discovery done...\n");
         FcPortHandleDiscoveryDoneMulti(base);
         return TRUE;
     }
@@ -131,10 +130,9 @@ static BOOLEAN FcHandleFlogiLoopOpen(IocbContext* Context, BaseObject* Base) {
         if (!base->bound) {
             issued = FcPortBindIssueRegVFI(base, Context, params, FcPortHandleLoopOpen);
         } else {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortHandleElsError: Already bound to VFI/VPI: AdiscRefCount: "
-                                 "%d...\n",
-                                 (ULONG)first->AdiscRefCount);
+            CrvDebugTraceAdapter(
+                adapter, "FcPortHandleElsError: Already bound to VFI/VPI: AdiscRefCount: %d...\n",
+                (ULONG)first->AdiscRefCount);
             issued = FcPortBindIssueUpdateVPI(first, first, FcPortHandleLoopOpen);
         }
         if (issued) {
@@ -170,15 +168,14 @@ BOOLEAN FcPortHandleElsError(IocbContext* Context, BaseObject* Base) {
             r->parameterBytes[FC_LS_RJT_VENDOR_BYTE] == FC_LS_RJT_VENDOR_DIAG) {
             CrvDebugTraceAdapter(
                 adapter,
-                "FcPortHandleElsError: Received LSRJT Vendor Unique Swtich in Diag "
-                "mode %X...\n",
+                "FcPortHandleElsError: Received LSRJT Vendor Unique Swtich in Diag mode %X...\n",
                 0U);
             Context->retryCount = 0;
         } else if (reason == FC_LS_RJT_LOGICAL_BUSY) {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortHandleElsError: Received LSRJT Fabric may not support "
-                                 "BBCredit %X...\n",
-                                 (ULONG)Context->requestArea[FC_FLOGI_BB_SC_N_BYTE]);
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortHandleElsError: Received LSRJT Fabric may not support BBCredit %X...\n",
+                (ULONG)Context->requestArea[FC_FLOGI_BB_SC_N_BYTE]);
             Context->requestArea[FC_FLOGI_BB_SC_N_BYTE] &= 0x0F;
         }
     }
@@ -220,10 +217,10 @@ BOOLEAN FcPortHandleElsError(IocbContext* Context, BaseObject* Base) {
     ULONG delay = Context->retryDelay != 0 ? Context->retryDelay : 1;
     if (shared == nullptr || shared->baseMarker) {
         Context->retryDueTick = base->tickCount + delay;  // the tick the timed retry reads
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortHandleElsError: Setting retry: BaseDiscoveryObject: %X: "
-                             "DueTime: %d...\n",
-                             (ULONG)(ULONG_PTR)base, Context->retryDueTick);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortHandleElsError: Setting retry: BaseDiscoveryObject: %X: DueTime: %d...\n",
+            (ULONG)(ULONG_PTR)base, Context->retryDueTick);
         return FALSE;
     }
     FcDiscoveryObject* d = (FcDiscoveryObject*)shared;
@@ -275,9 +272,9 @@ void FcPortHandleElsErrorSpecial(IocbContext* Context) {
                              "FcPortHandleElsErrorSpecial: UNABLE_TPC: explanation: %X...\n",
                              (ULONG)explanation);
         if (explanation == FC_LS_RJT_EXP_IN_PROGRESS) {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortHandleElsErrorSpecial: Found special condition: unable to "
-                                 "process: command in progress...\n");
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortHandleElsErrorSpecial: Found special condition: unable to process: command in progress...\n");
             Context->retryCount = FC_BUSY_RETRIES;
             Context->retryDelay = FC_BUSY_RETRY_DELAY;
         }
@@ -367,20 +364,20 @@ void FcPortAdiscResponseHandler(IocbContext* Context, PVOID Argument) {
     if (FcPortElsCommandError(Context)) {
         FcCallNodeEvent(d, node, FC_AUTH_CODE_FAILED);
         if (node->LogoDuringAdisc) {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortAdiscResponseHandler: Aborting ADISC sequence due to "
-                                 "received LOGO...\n");
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortAdiscResponseHandler: Aborting ADISC sequence due to received LOGO...\n");
             Context->retryCount = 0;
         } else if (FcRejectReason(r) == FC_LS_RJT_UNABLE &&
                    FcRejectExplanation(r) == FC_LS_RJT_EXP_LOGIN_REQUIRED) {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortAdiscResponseHandler: Aborting ADISC sequence due to "
-                                 "received LSRJT Login Required...\n");
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortAdiscResponseHandler: Aborting ADISC sequence due to received LSRJT Login Required...\n");
             Context->retryCount = 0;
         } else if (FcLocalError(r) == FC_IOERR_INVALID_RPI) {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortAdiscResponseHandler: Aborting ADISC sequence due to "
-                                 "received LocalRjt InvalidRPI...\n");
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortAdiscResponseHandler: Aborting ADISC sequence due to received LocalRjt InvalidRPI...\n");
             Context->retryCount = 0;
         }
         if (!FcPortHandleElsError(Context, baseObject)) {
@@ -426,18 +423,17 @@ void FcPortAdiscResponseHandler(IocbContext* Context, PVOID Argument) {
         FcPortDecrementCount(d->shared.port, &d->AdiscRefCount, "AdiscRefCount");
         node->AdiscRef = 0;
         node->InNameServerData = 1;
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortAdiscResponseHandler: DID: %X: has ADISC ref: AdiscRefCount: "
-                             "%d...\n",
-                             node->did, (ULONG)d->AdiscRefCount);
+        CrvDebugTraceAdapter(
+            adapter, "FcPortAdiscResponseHandler: DID: %X: has ADISC ref: AdiscRefCount: %d...\n",
+            node->did, (ULONG)d->AdiscRefCount);
         FcPortReleaseTraffic(d->base, d, node);
         if (d->AdiscRefCount == 0) {
             if (d->keepVfiVpi && d->base->VpiRefCount != 0) {
                 FcPortDecrementCount(d->shared.port, &d->base->VpiRefCount, "VpiRefCount");
-                CrvDebugTraceAdapter(adapter,
-                                     "FcPortAdiscResponseHandler: About to re-assert VPI: adjusted "
-                                     "VpiRefCount: %d...\n",
-                                     (ULONG)d->base->VpiRefCount);
+                CrvDebugTraceAdapter(
+                    adapter,
+                    "FcPortAdiscResponseHandler: About to re-assert VPI: adjusted VpiRefCount: %d...\n",
+                    (ULONG)d->base->VpiRefCount);
                 FcPortBindToVport(d, nullptr, 1);
             } else {
                 FcPortTerminatePollSequenceMulti(d->base);
@@ -452,9 +448,8 @@ void FcPortAdiscResponseHandler(IocbContext* Context, PVOID Argument) {
 BOOLEAN FcPortTerminatePollSequence(FcDiscoveryObject* Discovery) {
     CrvDeviceExtension* adapter = Discovery->shared.port->upperContext;
     if (Discovery->shared.baseMarker) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortTerminatePollSequence: No action taken: Base discovery "
-                             "context...\n");
+        CrvDebugTraceAdapter(
+            adapter, "FcPortTerminatePollSequence: No action taken: Base discovery context...\n");
         return TRUE;
     }
     FcPortHandleDiscoveryDone(Discovery);
@@ -484,11 +479,11 @@ BOOLEAN FcPortTerminatePollSequenceMulti(BaseDiscoveryObject* Base) {
 static BOOLEAN FcClearPendingNode(FcNodeObject* Node, PVOID Context) {
     BOOLEAN dhi4 = (BOOLEAN)(ULONG_PTR)Context;
     if (Node->PlogiPending || Node->PrliPending || Node->RegPending) {
-        CrvDebugTraceAdapter(Node->owner->shared.port->upperContext,
-                             "FcPortClearPendingLogins: Detected pending state for node: %X: Did: "
-                             "%X: state: %d:%d:%d...\n",
-                             (ULONG)(ULONG_PTR)Node, Node->did, (ULONG)Node->PlogiPending,
-                             (ULONG)Node->PrliPending, (ULONG)Node->RegPending);
+        CrvDebugTraceAdapter(
+            Node->owner->shared.port->upperContext,
+            "FcPortClearPendingLogins: Detected pending state for node: %X: Did: %X: state: %d:%d:%d...\n",
+            (ULONG)(ULONG_PTR)Node, Node->did, (ULONG)Node->PlogiPending, (ULONG)Node->PrliPending,
+            (ULONG)Node->RegPending);
     }
     Node->PlogiPending = 0;
     Node->PrliPending = 0;
@@ -502,15 +497,14 @@ void FcPortClearPendingLogins(FcDiscoveryObject* Discovery) {
     PortObject* port = Discovery->shared.port;
     CrvDeviceExtension* adapter = port->upperContext;
     if (Discovery->DiscoveryRefCount != 0) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortClearPendingLogins: non-zero Discovery ref count: %d: "
-                             "DiscoveryId: %d...\n",
-                             (ULONG)Discovery->DiscoveryRefCount, (ULONG)Discovery->discoveryId);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortClearPendingLogins: non-zero Discovery ref count: %d: DiscoveryId: %d...\n",
+            (ULONG)Discovery->DiscoveryRefCount, (ULONG)Discovery->discoveryId);
     } else {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortClearPendingLogins: Discovery ref count clear: DiscoveryId: "
-                             "%d...\n",
-                             (ULONG)Discovery->discoveryId);
+        CrvDebugTraceAdapter(
+            adapter, "FcPortClearPendingLogins: Discovery ref count clear: DiscoveryId: %d...\n",
+            (ULONG)Discovery->discoveryId);
     }
     BOOLEAN dhi4 = DhiCommonGetDhiLevel(port) >= DHI_LEVEL_4;
     FcPortCoreEnumerateNode(Discovery, FcClearPendingNode, (PVOID)(ULONG_PTR)dhi4);
@@ -643,11 +637,9 @@ void FcPortChannelXriComplete(FcNodeObject* Node, IocbContext* Request, USHORT X
         return;
     }
     CrvDeviceExtension* adapter = Node->owner->shared.port->upperContext;
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortChannelXriComplete: Have XRI: %X: Context: %X: Pend Context: "
-                         "%X...\n",
-                         (ULONG)Xri, (ULONG)(ULONG_PTR)Request,
-                         (ULONG)(ULONG_PTR)Node->channelRequest);
+    CrvDebugTraceAdapter(
+        adapter, "FcPortChannelXriComplete: Have XRI: %X: Context: %X: Pend Context: %X...\n",
+        (ULONG)Xri, (ULONG)(ULONG_PTR)Request, (ULONG)(ULONG_PTR)Node->channelRequest);
     if (Request != nullptr) {
         Request->channelXri = Xri;
         FcCompleteChannelRequest(Request, Node);
@@ -712,11 +704,11 @@ void FcPortAsynchResponseHandler(IocbContext* Context, PortObject* Port) {
                 FcPortInitiateCT(ns, FC_CT_CODE_NVME_QUERY);
                 return;
             }
-            CrvDebugTraceAdapter(adapter, nvmeAnswer
-                                              ? "FcPortAsynchResponseHandler: IOTYPE_NVME_CT_REQ: "
-                                                "starting discovery...\n"
-                                              : "FcPortAsynchResponseHandler: IOTYPE_CT_REQ: "
-                                                "starting discovery...\n");
+            CrvDebugTraceAdapter(
+                adapter,
+                nvmeAnswer
+                    ? "FcPortAsynchResponseHandler: IOTYPE_NVME_CT_REQ: starting discovery...\n"
+                    : "FcPortAsynchResponseHandler: IOTYPE_CT_REQ: starting discovery...\n");
             FcPortStartDiscovery(d);
             return;
         }

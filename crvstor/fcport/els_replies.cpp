@@ -64,10 +64,10 @@ BOOLEAN FcPortAcceptElsCommand(IocbContext* Context, DhiIocb* Received, BOOLEAN 
                                BOOLEAN KeepHeader, ULONG Length) {
     PortObject* port = Context->port;
     CrvDeviceExtension* adapter = port->upperContext;
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortAcceptElsCommand: ELS command, code: %X, ACCEPTed: ZeroEls: %X: "
-                         "ResponseSize: %d...\n",
-                         (ULONG)Context->elsCommand, (ULONG)ZeroFirst, Length);
+    CrvDebugTraceAdapter(
+        adapter,
+        "FcPortAcceptElsCommand: ELS command, code: %X, ACCEPTed: ZeroEls: %X: ResponseSize: %d...\n",
+        (ULONG)Context->elsCommand, (ULONG)ZeroFirst, Length);
     CrvStorEventLog(adapter, FC_LOG_ELS_ACCEPTED, Context->elsCommand, 0, 0, 0);
     // The received image may be the context's own: its fields are taken before it is rebuilt.
     DhiIocb saved = {};

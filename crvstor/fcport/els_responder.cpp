@@ -203,10 +203,10 @@ static ULONG FcPlogiPt2Pt(FcDiscoveryObject* Discovery, IocbContext* Context);
 // Holds a point-to-point PLOGI until its object can serve it, dropping an older one.
 static void FcHoldPassivePlogi(FcElsRequest* R, IocbContext** Slot) {
     if (*Slot != nullptr && *Slot != R->context) {
-        CrvDebugTraceAdapter(FcAdapterOf(R),
-                             "FcPortElsPlogiHandler: Point-to-point PLOGI: passive side: free the "
-                             "last pending %X...\n",
-                             (ULONG)(ULONG_PTR)*Slot);
+        CrvDebugTraceAdapter(
+            FcAdapterOf(R),
+            "FcPortElsPlogiHandler: Point-to-point PLOGI: passive side: free the last pending %X...\n",
+            (ULONG)(ULONG_PTR)*Slot);
         FcDropHeld(Slot);
     }
     *Slot = R->context;
@@ -248,9 +248,9 @@ static ULONG FcPortElsPlogiHandler(FcElsRequest* R) {
     FcTakeReceivedExchange(R);
     BOOLEAN passive = base->shared.pointToPoint && base->passiveSide;
     if (passive) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortElsPlogiHandler: Passive side skips Loopback login or "
-                             "WellKnown check...\n");
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortElsPlogiHandler: Passive side skips Loopback login or WellKnown check...\n");
     } else if (wellKnown) {
         CrvDebugTraceAdapter(adapter, loopbackLogin
                                           ? "FcPortElsPlogiHandler: Loopback login...\n"
@@ -280,34 +280,33 @@ static ULONG FcPortElsPlogiHandler(FcElsRequest* R) {
             FcHoldPassivePlogi(R, &base->pointToPointPendingPlogi);
             return FC_ELS_ANSWERED_LATER;
         }
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortElsPlogiHandler: In transition state: %d: perform deferred "
-                             "accept...\n",
-                             (ULONG)s->state);
+        CrvDebugTraceAdapter(
+            adapter, "FcPortElsPlogiHandler: In transition state: %d: perform deferred accept...\n",
+            (ULONG)s->state);
         FcPortIssueRcvLogiReadSparm(base, port, c);
         return FC_ELS_ANSWERED_LATER;
     }
     if (!s->fabricLoggedIn && (pt2pt || !s->loop)) {
         if (node != nullptr && node->PortLogin && passive) {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortElsPlogiHandler: Point-to-point PLOGI: passive side: "
-                                 "already in PortLogin state...\n");
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortElsPlogiHandler: Point-to-point PLOGI: passive side: already in PortLogin state...\n");
             FcPortIssueRcvLogiReadSparm(base, port, c);
             return FC_ELS_ANSWERED_LATER;
         }
         if (R->object == nullptr) {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortElsPlogiHandler: Point-to-point PLOGI: passive side: "
-                                 "insufficient context...\n");
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortElsPlogiHandler: Point-to-point PLOGI: passive side: insufficient context...\n");
             FcHoldPassivePlogi(R, &base->pointToPointPendingPlogi);
             return FC_ELS_ANSWERED_LATER;
         }
         if (s->state != FC_DISCOVERY_CLOSED) {
             return FcPlogiPt2Pt(R->object, c);
         }
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortElsPlogiHandler: Point-to-point PLOGI: passive side: "
-                             "incomplete discovery state...\n");
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortElsPlogiHandler: Point-to-point PLOGI: passive side: incomplete discovery state...\n");
         FcHoldPassivePlogi(R, &R->object->pointToPointPendingPlogi);
         return FC_ELS_ANSWERED_LATER;
     }
@@ -335,19 +334,17 @@ static ULONG FcPortElsPlogiHandler(FcElsRequest* R) {
         CrvDebugTraceAdapter(adapter, "FcPortElsPlogiHandler: Issuing REG_LOGIN...\n");
         c->ioType = FC_IOTYPE_RCV_PLOGI;
         if (!FcPortBindToNport(base, R->object, c, R->sId, c->requestPhysical + 4)) {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortElsPlogiHandler: Failed to initiate Nport binding "
-                                 "operation...\n");
+            CrvDebugTraceAdapter(
+                adapter, "FcPortElsPlogiHandler: Failed to initiate Nport binding operation...\n");
             FcPortReportEvent(s, FC_EVENT_RCV_PLOGI_BIND_FAILED, 0);
             return FC_ELS_REJECT;
         }
         node->RegPending = 1;
         return FC_ELS_ANSWERED_LATER;
     }
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortElsPlogiHandler: auto-accept: login is already pending for: "
-                         "%X...\n",
-                         R->sId);
+    CrvDebugTraceAdapter(
+        adapter, "FcPortElsPlogiHandler: auto-accept: login is already pending for: %X...\n",
+        R->sId);
     FcPortIssueRcvLogiReadSparm(base, port, c);
     return FC_ELS_ANSWERED_LATER;
 }
@@ -362,32 +359,32 @@ static ULONG FcPlogiPt2Pt(FcDiscoveryObject* Discovery, IocbContext* Context) {
     ULONG ownId;
     if (Context->did & FC_RCV_PLOGI_ID_VALID) {
         ownId = Context->did & FC_LOGIN_SEQUENCE_DID_MASK;
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortElsPlogiHandlerPt2Pt: Point-to-point PLOGI: passive side: "
-                             "retrieving ID %d...\n",
-                             ownId);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortElsPlogiHandlerPt2Pt: Point-to-point PLOGI: passive side: retrieving ID %d...\n",
+            ownId);
     } else {
         ownId = (sId + 1) & FC_LOGIN_SEQUENCE_DID_MASK;
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortElsPlogiHandlerPt2Pt: Point-to-point PLOGI: passive side: "
-                             "assigning ID of %d...\n",
-                             ownId);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortElsPlogiHandlerPt2Pt: Point-to-point PLOGI: passive side: assigning ID of %d...\n",
+            ownId);
     }
     FcNodeObject* node = FcPortFindNode(Discovery, sId);
     if (node == nullptr && base->activeSide) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortElsPlogiHandlerPt2Pt: Point-to-point PLOGI: (Active %d) unable "
-                             "to correlate DID...\n",
-                             (ULONG)base->activeSide);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortElsPlogiHandlerPt2Pt: Point-to-point PLOGI: (Active %d) unable to correlate DID...\n",
+            (ULONG)base->activeSide);
         return FC_ELS_REJECT;
     }
     if (node != nullptr &&
         (node->PortLogin || node->PlogiPending || node->RegPending || base->activeSide)) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortElsPlogiHandlerPt2Pt: Point-to-point PLOGI: already logged in "
-                             "to: %d (Node %X %d %d %d)...\n",
-                             sId, (ULONG)(ULONG_PTR)node, (ULONG)node->PortLogin,
-                             (ULONG)node->PlogiPending, (ULONG)node->RegPending);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortElsPlogiHandlerPt2Pt: Point-to-point PLOGI: already logged in to: %d (Node %X %d %d %d)...\n",
+            sId, (ULONG)(ULONG_PTR)node, (ULONG)node->PortLogin, (ULONG)node->PlogiPending,
+            (ULONG)node->RegPending);
         if (!FcPortIssueReceivedLoginReadSparm(base, Context, FC_MBX_PT2PT_RELOGIN_READ_SPARM)) {
             return FC_ELS_REJECT;
         }
@@ -406,9 +403,9 @@ static ULONG FcPlogiPt2Pt(FcDiscoveryObject* Discovery, IocbContext* Context) {
                                  "FcPortElsPlogiHandlerPt2Pt: rcvd Plogi for PassivePlogi ...\n");
             if (!FcPortBindIssueRegVFI(base, Context, Context->requestPhysical + 4,
                                        FcPortHandlePassivePlogi)) {
-                CrvDebugTraceAdapter(adapter,
-                                     "FcPortElsPlogiHandlerPt2Pt: Failed to initiate PassivePlogi "
-                                     "RegVFI ...\n");
+                CrvDebugTraceAdapter(
+                    adapter,
+                    "FcPortElsPlogiHandlerPt2Pt: Failed to initiate PassivePlogi RegVFI ...\n");
                 return FC_ELS_REJECT;
             }
             Dhi4AbSetPassivePlogi(port, 0);
@@ -417,9 +414,9 @@ static ULONG FcPlogiPt2Pt(FcDiscoveryObject* Discovery, IocbContext* Context) {
         CrvDebugTraceAdapter(adapter,
                              "FcPortElsPlogiHandlerPt2Pt: Initiating Nport binding operation...\n");
         if (!FcPortBindToNport(base, Discovery, Context, sId, Context->requestPhysical + 4)) {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortElsPlogiHandlerPt2Pt: Failed to initiate Nport binding "
-                                 "operation...\n");
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortElsPlogiHandlerPt2Pt: Failed to initiate Nport binding operation...\n");
             FcPortReportEvent(&Discovery->shared, FC_EVENT_RCV_PLOGI_BIND_FAILED, 0);
             return FC_ELS_REJECT;
         }
@@ -460,10 +457,10 @@ void FcPortHandlePassivePlogi(BaseObject* Base, MbxRequest* Request, USHORT Stat
         return;
     }
     FcDiscoveryObject* d = (FcDiscoveryObject*)c->discovery;
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortHandlePassivePlogi: Initiating Nport binding operation (DiscObj %X "
-                         "VFI %X VPI %X)...\n",
-                         (ULONG)(ULONG_PTR)d, (ULONG)base->vfi, (ULONG)d->vpi);
+    CrvDebugTraceAdapter(
+        adapter,
+        "FcPortHandlePassivePlogi: Initiating Nport binding operation (DiscObj %X VFI %X VPI %X)...\n",
+        (ULONG)(ULONG_PTR)d, (ULONG)base->vfi, (ULONG)d->vpi);
     c->ioType = FC_IOTYPE_RCV_PLOGI_PT2PT;
     // The PLOGI arrived before the N_Port had an address, on VPI 0; its ACC leaves from the
     // object's VPI, which REG_VFI has just bound to the address the PLOGI gave us.
@@ -493,14 +490,14 @@ static ULONG FcPortElsFlogiHandler(FcElsRequest* R) {
     FcDiscoveryObject* first = FcPortFirstDiscovery(base);
     BOOLEAN logins = first != nullptr && !first->shared.baseMarker && first->LoginRefCount != 0;
     if (logins && base->activeSide) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortElsFlogiHandler: Initiating reciprocal discovery reset on "
-                             "active side...\n");
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortElsFlogiHandler: Initiating reciprocal discovery reset on active side...\n");
         FcPortResetDiscoveryMulti(base, 0);
     } else if (logins) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortElsFlogiHandler: Initiating reciprocal discovery reset on "
-                             "passive side...\n");
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortElsFlogiHandler: Initiating reciprocal discovery reset on passive side...\n");
         FcPortResetDiscoveryMulti(base, 0);
         FcNodeObject* peer = FcPortFindNode(first, 1);
         if (peer != nullptr && peer->PrliPending) {
@@ -523,9 +520,8 @@ static void FcPortElsFabricLogoHandler(FcElsRequest* R) {
     FcPortReportEvent(R->shared, FC_EVENT_FABRIC_LOGO, 0);
     BaseDiscoveryObject* base = R->object != nullptr ? R->object->base : R->base;
     if (base != nullptr) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortElsFabricLogoHandler: Issuing discovery reset on base "
-                             "object...\n");
+        CrvDebugTraceAdapter(
+            adapter, "FcPortElsFabricLogoHandler: Issuing discovery reset on base object...\n");
         base->FabricLoginReset = 1;
         base->shared.ops.reset(base, 0);
         return;
@@ -550,10 +546,9 @@ static BOOLEAN FcPortElsLogoHandler(FcElsRequest* R) {
     // that holds it now stays logged in.
     if (R->length < FC_LOGO_PORT_NAME + FC_WWN_SIZE ||
         CrvSanityMemCompare(R->payload + FC_LOGO_PORT_NAME, node->wwpn, FC_WWN_SIZE) != 0) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortElsLogoHandler: LOGO names another port: DID: %X: node "
-                             "kept...\n",
-                             R->sId);
+        CrvDebugTraceAdapter(
+            adapter, "FcPortElsLogoHandler: LOGO names another port: DID: %X: node kept...\n",
+            R->sId);
         return TRUE;
     }
     FcFireElsEvent(R, FC_WMI_ELS_LOGO, node->wwpn, R->payload + FC_LOGO_PORT_NAME);
@@ -562,10 +557,10 @@ static BOOLEAN FcPortElsLogoHandler(FcElsRequest* R) {
         return TRUE;
     }
     if (!node->ProcessLogin && node->PrliPending) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortElsLogoHandler: LOGO in partial login state: DID: %X: reset "
-                             "requested...\n",
-                             node->did);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortElsLogoHandler: LOGO in partial login state: DID: %X: reset requested...\n",
+            node->did);
         CrvStorEventLog(adapter, FC_LOG_LOGO_PARTIAL, node->did, 0, 0, 0);
         node->LogoDuringPrli = 1;
         return TRUE;
@@ -574,18 +569,17 @@ static BOOLEAN FcPortElsLogoHandler(FcElsRequest* R) {
         d->shared.state != FC_DISCOVERY_LOCKED || (d->rscnPending && d->shared.fabricLoggedIn);
     if (transition && !node->Adisc) {
         node->LogoDuringPrli = 1;
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortElsLogoHandler: LOGO in transition state: %d: DID: %X: reset "
-                             "requested...\n",
-                             (ULONG)d->shared.state, node->did);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortElsLogoHandler: LOGO in transition state: %d: DID: %X: reset requested...\n",
+            (ULONG)d->shared.state, node->did);
         CrvStorEventLog(adapter, FC_LOG_LOGO_TRANSITION, node->did, d->shared.state, 0, 0);
         FcNodeDown(d, node);
         return TRUE;
     }
     if (FcAdapterResetting(d->shared.port)) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortElsLogoHandler: cannot accept logouts during adapter "
-                             "reset...\n");
+        CrvDebugTraceAdapter(
+            adapter, "FcPortElsLogoHandler: cannot accept logouts during adapter reset...\n");
         return FALSE;
     }
     CrvDebugTraceAdapter(adapter, "FcPortElsLogoHandler: Processing ELS_LOGO, remote ID: %X...\n",
@@ -627,17 +621,15 @@ void FcPortElsLogoUnregLogin(IocbContext* Context) {
     CrvDebugTraceAdapter(adapter,
                          "FcPortElsLogoUnregLogin: UNREG_LOGIN to Did: %X: MbType: %d...\n",
                          Context->did, type);
-    CrvDebugTraceAdapter(adapter,
-                         node->LogoDuringAdisc
-                             ? "FcPortElsLogoUnregLogin: Adisc-LOGO: Unconditionally unbinding "
-                               "from nport...\n"
-                             : "FcPortElsLogoUnregLogin: Non-specific-LOGO: Unconditionally "
-                               "unbinding from nport...\n");
+    CrvDebugTraceAdapter(
+        adapter,
+        node->LogoDuringAdisc
+            ? "FcPortElsLogoUnregLogin: Adisc-LOGO: Unconditionally unbinding from nport...\n"
+            : "FcPortElsLogoUnregLogin: Non-specific-LOGO: Unconditionally unbinding from nport...\n");
     Context->node = nullptr;
     if (!FcPortUnBindFromNport(node, FC_UNBIND_KEEP_RPI, type, d, FALSE)) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortElsLogoUnregLogin: Unable to initiate Nport unbind "
-                             "operation...\n");
+        CrvDebugTraceAdapter(
+            adapter, "FcPortElsLogoUnregLogin: Unable to initiate Nport unbind operation...\n");
         FcPortReportEvent(&d->shared, FC_EVENT_UNBIND_NOT_ISSUED, 0);
         return;
     }
@@ -671,10 +663,10 @@ static ULONG FcPortElsPrliHandler(FcElsRequest* R) {
         CrvDebugTraceAdapter(adapter,
                              "FcPortElsPrliHandler: Received PRLI from FCP INITIATOR...\n");
         if (FcIsVirtualObject(R) && !FcIsWellKnown(R->sId)) {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortElsPrliHandler: Rejecting PRLI from virtual fabric "
-                                 "INITIATOR: DiscoveryId: %d...\n",
-                                 (ULONG)R->discoveryId);
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortElsPrliHandler: Rejecting PRLI from virtual fabric INITIATOR: DiscoveryId: %d...\n",
+                (ULONG)R->discoveryId);
             return FC_ELS_REJECT;
         }
     }
@@ -732,14 +724,14 @@ static BOOLEAN FcPortElsPrloHandler(FcElsRequest* R) {
             FcCallNodeEvent(R, node, FC_NODE_EVENT_LOGGED_OUT);
             node->Adisc = 1;
             FcNodeDown(d, node);
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortElsPrloHandler: Issuing UNREG_LOGIN with request to "
-                                 "re-login: Rpi: %X...\n",
-                                 (ULONG)node->rpi);
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortElsPrloHandler: Issuing UNREG_LOGIN with request to re-login: Rpi: %X...\n",
+                (ULONG)node->rpi);
             if (!FcPortUnBindFromNport(node, FC_UNBIND_KEEP_RPI, FC_MBX_UNREG_ONE_PLOGI, d, TRUE)) {
-                CrvDebugTraceAdapter(adapter,
-                                     "FcPortElsPrloHandler: Unable to initiate nport unbinding "
-                                     "operation...\n");
+                CrvDebugTraceAdapter(
+                    adapter,
+                    "FcPortElsPrloHandler: Unable to initiate nport unbinding operation...\n");
                 FcPortReportEvent(&d->shared, FC_EVENT_UNBIND_NOT_ISSUED, 0);
                 return FALSE;
             }
@@ -822,9 +814,8 @@ static ULONG FcPortElsAdiscHandler(FcElsRequest* R) {
             CrvDebugTraceAdapter(adapter, "FcPortElsAdiscHandler: Names mismatched...\n");
             FcPortUnLogin(node, FC_UNBIND_REASON_LOGOUT);
         } else {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortElsAdiscHandler: Discovery in transition: UNLogin "
-                                 "suppressed...\n");
+            CrvDebugTraceAdapter(
+                adapter, "FcPortElsAdiscHandler: Discovery in transition: UNLogin suppressed...\n");
         }
     }
     CrvDebugTraceAdapter(adapter, "FcPortElsAdiscHandler: command REJECT...\n");
@@ -858,10 +849,10 @@ static BOOLEAN FcPortElsEchoHandler(FcElsRequest* R) {
     FcPortAllocateTempRPI(port, c);
     c->IocbType = DHI4_IOCB_TYPE_ELS_RESPONSE;
     c->completionRoutine = FcPortElsResponseComplete;
-    CrvDebugTraceAdapter(port->upperContext,
-                         "FcPortElsEchoHandler: Have set up response: IocbContext %X ulpContext: "
-                         "%X...\n",
-                         (ULONG)(ULONG_PTR)c, (ULONG)iocb->ulpContext);
+    CrvDebugTraceAdapter(
+        port->upperContext,
+        "FcPortElsEchoHandler: Have set up response: IocbContext %X ulpContext: %X...\n",
+        (ULONG)(ULONG_PTR)c, (ULONG)iocb->ulpContext);
     c->ring->ops.StartIocbCommand(c->ring, c);
     return TRUE;
 }
@@ -1167,9 +1158,8 @@ static void FcAnswerDeferredRscn(FcElsRequest* R) {
         FcPortReportEvent(R->shared, FC_EVENT_NO_CONTEXT_RSCN_ANSWER, 0);
         return;
     }
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortElsReceiveHandler: Deferring RSCN, created new context for "
-                         "response...\n");
+    CrvDebugTraceAdapter(
+        adapter, "FcPortElsReceiveHandler: Deferring RSCN, created new context for response...\n");
     answer->elsCommand = held->elsCommand;
     answer->receivedSId = held->receivedSId;
     answer->receivedOxId = held->receivedOxId;
@@ -1198,10 +1188,10 @@ static void FcPortElsBeaconMbxCompletion(MbxContext* Context, MbxRequest* Reques
     USHORT mbStatus = FcReadLe16(mqe, FC_BEACON_MQE_STATUS);
     UCHAR status = mqe[FC_BEACON_SUBCMD_STATUS];
     UCHAR additional = mqe[FC_BEACON_SUBCMD_ADDITIONAL];
-    CrvDebugTraceAdapter(Context->port->upperContext,
-                         "FcPortElsBeaconMbxCompletion: Command complete: mbStatus: %X Subcmd "
-                         "Status: %X, Subcmd addl Status: %X ...\n",
-                         (ULONG)mbStatus, (ULONG)status, (ULONG)additional);
+    CrvDebugTraceAdapter(
+        Context->port->upperContext,
+        "FcPortElsBeaconMbxCompletion: Command complete: mbStatus: %X Subcmd Status: %X, Subcmd addl Status: %X ...\n",
+        (ULONG)mbStatus, (ULONG)status, (ULONG)additional);
     auto* c = (IocbContext*)Context->owner;
     if (c != nullptr) {
         if (mbStatus == 0 ||
@@ -1519,56 +1509,56 @@ void FcPortElsReceiveHandler(IocbContext* Context, PVOID Base) {
     Context->discovery = base;
     Context->flags &= (UCHAR)~FC_CONTEXT_FLAG_AUTH_LOGIN;
     r.discoveryId = FcRequestDiscoveryId(port, Context, image);
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortElsReceiveHandler: Received ELS request from remote port: elsCode: "
-                         "%X: remoteID: %X: DiscoveryId: %d...\n",
-                         (ULONG)code, r.sId, (ULONG)r.discoveryId);
+    CrvDebugTraceAdapter(
+        adapter,
+        "FcPortElsReceiveHandler: Received ELS request from remote port: elsCode: %X: remoteID: %X: DiscoveryId: %d...\n",
+        (ULONG)code, r.sId, (ULONG)r.discoveryId);
     CrvStorEventLog(adapter, FC_LOG_ELS_RECEIVED, code, r.sId, 0, 0);
 
     IocbContext* pending = base->pendingReceivedFlogi;
     if (pending != nullptr) {
         base->pendingReceivedFlogi = nullptr;
         if (pending != Context) {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortElsReceiveHandler: Received ELS (%X) with pending rcvFlogi "
-                                 "(%X)...\n",
-                                 (ULONG)code, (ULONG)(ULONG_PTR)pending);
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortElsReceiveHandler: Received ELS (%X) with pending rcvFlogi (%X)...\n",
+                (ULONG)code, (ULONG)(ULONG_PTR)pending);
             FcPortDiscardReceive(pending);
         }
     }
     if (code == FC_ELS_FLOGI) {
         if (!FcFlogiServedNow(&r)) {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortElsReceiveHandler: rcvFlogi in LinkDown state: delaying %X "
-                                 "%X (%X)...\n",
-                                 r.sId, (ULONG)base->shared.linkUp, (ULONG)(ULONG_PTR)Context);
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortElsReceiveHandler: rcvFlogi in LinkDown state: delaying %X %X (%X)...\n",
+                r.sId, (ULONG)base->shared.linkUp, (ULONG)(ULONG_PTR)Context);
             Context->dueTick = base->tickCount + 1;
             FcKeepReceivedImage(port, Context, image);
             base->pendingReceivedFlogi = Context;
             return;
         }
     } else if (!base->shared.linkUp) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortElsReceiveHandler: Received ELS request in LinkDown state: "
-                             "code: %X: discarding...\n",
-                             (ULONG)code);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortElsReceiveHandler: Received ELS request in LinkDown state: code: %X: discarding...\n",
+            (ULONG)code);
         FcPortDiscardReceive(Context);
         return;
     }
     if (!FcBaseBound(base)) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortElsReceiveHandler: Received ELS request in unbound state: "
-                             "code: %X: discarding...\n",
-                             (ULONG)code);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortElsReceiveHandler: Received ELS request in unbound state: code: %X: discarding...\n",
+            (ULONG)code);
         FcPortDiscardReceive(Context);
         return;
     }
     FcDiscoveryObject* d = FcPortCoreGetDiscovery(base, r.discoveryId);
     if (d != nullptr) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortElsReceiveHandler: Translating context: Object: %X: "
-                             "DiscoveryId: %d...\n",
-                             (ULONG)(ULONG_PTR)d, (ULONG)r.discoveryId);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortElsReceiveHandler: Translating context: Object: %X: DiscoveryId: %d...\n",
+            (ULONG)(ULONG_PTR)d, (ULONG)r.discoveryId);
         r.object = d;
         r.shared = &d->shared;
         r.translated = d->discoveryId != 0;
@@ -1578,16 +1568,15 @@ void FcPortElsReceiveHandler(IocbContext* Context, PVOID Base) {
             return;
         }
         if (base->shared.fabricLoggedIn || base->shared.loop) {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortElsReceiveHandler: Failed to translate DiscoveryId: "
-                                 "%d...\n",
-                                 (ULONG)r.discoveryId);
+            CrvDebugTraceAdapter(
+                adapter, "FcPortElsReceiveHandler: Failed to translate DiscoveryId: %d...\n",
+                (ULONG)r.discoveryId);
             FcPortDiscardReceive(Context);
             return;
         }
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortElsReceiveHandler: Defaulting to base discovery object for "
-                             "received ELS...\n");
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortElsReceiveHandler: Defaulting to base discovery object for received ELS...\n");
     }
     Context->discoveryId = r.discoveryId;
     FcDispatch(&r, code);

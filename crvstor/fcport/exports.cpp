@@ -44,10 +44,10 @@ BaseDiscoveryObject* FcPortEnumerateDiscovery(ULONG PortNumber) {
     }
     BaseDiscoveryObject* base = FcPortDiscoveryTable[PortNumber];
     if (base != nullptr) {
-        CrvDebugTraceAdapter(base->shared.port->upperContext,
-                             "FcPortEnumerateDiscovery: DiscoveryEnumeration request: ordinal: %d: "
-                             "Context: %X...\n",
-                             PortNumber, (ULONG)(ULONG_PTR)base);
+        CrvDebugTraceAdapter(
+            base->shared.port->upperContext,
+            "FcPortEnumerateDiscovery: DiscoveryEnumeration request: ordinal: %d: Context: %X...\n",
+            PortNumber, (ULONG)(ULONG_PTR)base);
     }
     return base;
 }
@@ -69,10 +69,10 @@ static BOOLEAN FcRegisterInSynch(PVOID LockArgument, PVOID Context) {
             slots[i].context = r->context;
             slots[i].typeMask = r->typeMask;
             slots[i].active = 1;
-            CrvDebugTraceAdapter(FcAdapterOfObject(r->discovery),
-                                 "FcPortRegisterStateHandler: Registering handler: Ordinal: %d: "
-                                 "Type: %d...\n",
-                                 i, (ULONG)r->typeMask);
+            CrvDebugTraceAdapter(
+                FcAdapterOfObject(r->discovery),
+                "FcPortRegisterStateHandler: Registering handler: Ordinal: %d: Type: %d...\n", i,
+                (ULONG)r->typeMask);
             return TRUE;
         }
     }

@@ -88,14 +88,14 @@ void FcPortInitiateBaseDiscovery(BaseDiscoveryObject* Base) {
             Base->shared.phaseFlags = 0;
             return;
         }
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortInitiateBaseDiscovery: Base authentication failed to pend: "
-                             "status: %X...\n",
-                             Base->authenticationCode);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortInitiateBaseDiscovery: Base authentication failed to pend: status: %X...\n",
+            Base->authenticationCode);
         if (Base->authenticationCode != FC_AUTH_CODE_PROCEED) {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortInitiateBaseDiscovery: Unable to continue discovery due "
-                                 "to lack of authentication...\n");
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortInitiateBaseDiscovery: Unable to continue discovery due to lack of authentication...\n");
             Base->shared.phaseFlags = 0;
             if (Base->disable != nullptr) {
                 Base->disable(Base, 0);
@@ -132,10 +132,9 @@ BOOLEAN FcPortUnBindFromNport(FcNodeObject* Node, ULONG Mode, ULONG Reason, PVOI
     CrvDebugTraceAdapter(adapter, "FcPortUnBindFromNport: Enter: NportId: %X: RPI: %X...\n",
                          Node->did, (ULONG)Node->rpi);
     if (!Node->PortLogin && !releaseOnly && RequireLogin) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortUnBindFromNport: FcNodeObject: %X: DID:%X: not in PortLogin "
-                             "state...\n",
-                             (ULONG)(ULONG_PTR)Node, Node->did);
+        CrvDebugTraceAdapter(
+            adapter, "FcPortUnBindFromNport: FcNodeObject: %X: DID:%X: not in PortLogin state...\n",
+            (ULONG)(ULONG_PTR)Node, Node->did);
         return FALSE;
     }
     if (!releaseOnly && (Node->did & FC_WELL_KNOWN_MASK) != FC_WELL_KNOWN_MASK) {
@@ -153,10 +152,9 @@ BOOLEAN FcPortUnBindFromNport(FcNodeObject* Node, ULONG Mode, ULONG Reason, PVOI
     if (dhi4) {
         if (Node->rpi == 0) {
             // Never registered: nothing for the adapter to forget.
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortUnBindFromNport: DID: %X: holds no RPI: released "
-                                 "locally...\n",
-                                 Node->did);
+            CrvDebugTraceAdapter(
+                adapter, "FcPortUnBindFromNport: DID: %X: holds no RPI: released locally...\n",
+                Node->did);
             issued = TRUE;
         } else {
             issued = FcPortBindIssueUnRegRPI(d, Node, Reason, Owner, FcPortHandleUnRegLogin);
@@ -252,9 +250,9 @@ BOOLEAN FcPortInitializeFabric(BaseDiscoveryObject* Base) {
     CrvDebugTraceAdapter(adapter, "FcPortInitializeFabric: Enter: BaseObject: %X...\n",
                          (ULONG)(ULONG_PTR)Base);
     if (!FcIsDhi4(port)) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortInitializeFabric: Not in DHI4 mode: Fabric initialization not "
-                             "required...\n");
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortInitializeFabric: Not in DHI4 mode: Fabric initialization not required...\n");
         return FALSE;
     }
     if (!Base->shared.linkUp) {
@@ -390,10 +388,9 @@ BOOLEAN FcPortIssueFlogiMulti(BaseDiscoveryObject* Base) {
     }
     IocbContext* previous = Base->flogiContext;
     if (previous != nullptr && (previous->retryState & FC_RETRY_STATE_WAITING)) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortIssueFlogiMulti:  Previous context in retry state: %X: "
-                             "releasing...\n",
-                             (ULONG)(ULONG_PTR)previous);
+        CrvDebugTraceAdapter(
+            adapter, "FcPortIssueFlogiMulti:  Previous context in retry state: %X: releasing...\n",
+            (ULONG)(ULONG_PTR)previous);
         CrvSanityRemoveEntryList(&previous->links);
         DhiCommonFreeIocbContext(previous->ring, previous);
     }
@@ -424,10 +421,10 @@ static BOOLEAN FcInFcfMode(PortObject* Port) {
 static void FcSeekAlternateFcf(PortObject* Port) {
     Dhi4FcfState* fcf = &Dhi4AbGetPort(Port)->fcf;
     fcf->selectMask &= ~(1U << (fcf->fcfInfo & FC_FCF_INFO_INDEX));
-    CrvDebugTraceAdapter(Port->upperContext,
-                         "FcPortFlogiResponseHandlerMulti: FLOGI failure on current FCF: Info: "
-                         "%X: seeking alternate path...\n",
-                         (ULONG)fcf->fcfInfo);
+    CrvDebugTraceAdapter(
+        Port->upperContext,
+        "FcPortFlogiResponseHandlerMulti: FLOGI failure on current FCF: Info: %X: seeking alternate path...\n",
+        (ULONG)fcf->fcfInfo);
     FcPortBindIssueReadFCFTable(Port, FC_FCF_READ_FROM_START, 0, FcPortHandleRefreshFCFTable);
 }
 
@@ -438,10 +435,9 @@ void FcPortFlogiResponseHandlerMulti(IocbContext* Context, PVOID Argument) {
     BaseDiscoveryObject* base = object->f.baseDiscovery;
     CrvDebugTraceAdapter(adapter, "FcPortFlogiResponseHandlerMulti: Enter...\n");
     if (Context != base->flogiContext) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortFlogiResponseHandlerMulti: Context break for: %X: expecting: "
-                             "%X...\n",
-                             (ULONG)(ULONG_PTR)Context, (ULONG)(ULONG_PTR)base->flogiContext);
+        CrvDebugTraceAdapter(
+            adapter, "FcPortFlogiResponseHandlerMulti: Context break for: %X: expecting: %X...\n",
+            (ULONG)(ULONG_PTR)Context, (ULONG)(ULONG_PTR)base->flogiContext);
         FcFreeContext(Context);
         return;
     }
@@ -481,9 +477,9 @@ void FcPortFlogiResponseHandlerMulti(IocbContext* Context, PVOID Argument) {
             FcPortFlogiResponseHandlerNport(Context, object);
             return;
         }
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortFlogiResponseHandlerMulti: Switching to Nport2Nport from "
-                             "bound Fabric/Loop...\n");
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortFlogiResponseHandlerMulti: Switching to Nport2Nport from bound Fabric/Loop...\n");
         FcFreeContext(Context);
         base->DiscoveryCount = 0;
         base->shared.ops.reset(base, 1);
@@ -516,10 +512,10 @@ void FcPortFlogiResponseHandlerMulti(IocbContext* Context, PVOID Argument) {
     ULONG elsTimeout = (raTov / 1000) * 2;
     base->shared.elsTimeout =
         (UCHAR)(elsTimeout < FC_ELS_TIMEOUT_MIN ? FC_ELS_TIMEOUT_MIN : elsTimeout);
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortFlogiResponseHandlerMulti: Got fabric info: Id: %X, RaTov: %d: "
-                         "EdTov: %d: PLOGI timeout: %d...\n",
-                         id, raTov, edTov, (ULONG)base->shared.elsTimeout);
+    CrvDebugTraceAdapter(
+        adapter,
+        "FcPortFlogiResponseHandlerMulti: Got fabric info: Id: %X, RaTov: %d: EdTov: %d: PLOGI timeout: %d...\n",
+        id, raTov, edTov, (ULONG)base->shared.elsTimeout);
     CrvStorEventLog(adapter, FC_EVENT_LOG_FLOGI_DONE, id, raTov, edTov, 0);
     CrvSanityMemCopy(base->shared.fabricServiceParams, accept + 4, FC_SERVICE_PARAMS_SIZE);
     object->f.linkFlags |= FC_LINK_FLAG_FABRIC;
@@ -529,9 +525,8 @@ void FcPortFlogiResponseHandlerMulti(IocbContext* Context, PVOID Argument) {
     base->vlinkClearRecovering = 0;
     if (!FcPortBindToFabric(base, Context, id, accept + FC_SP_NODE_NAME,
                             Context->responsePhysical + 4, TRUE)) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortFlogiResponseHandlerMulti: Failed to initiate binding "
-                             "operation...\n");
+        CrvDebugTraceAdapter(
+            adapter, "FcPortFlogiResponseHandlerMulti: Failed to initiate binding operation...\n");
         FcPortReportEvent(&base->shared, FC_EVENT_NO_BINDING_AFTER_FLOGI, 0);
         FcFreeContext(Context);
     }
@@ -577,18 +572,17 @@ void FcPortFlogiResponseHandlerNport(IocbContext* Context, PVOID Argument) {
     if (base->pendingReceivedFlogi != nullptr) {
         IocbContext* held = base->pendingReceivedFlogi;
         base->pendingReceivedFlogi = nullptr;
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortFlogiResponseHandlerNport: Accept the pending rcvFlogi: "
-                             "%X...\n",
-                             (ULONG)(ULONG_PTR)held);
+        CrvDebugTraceAdapter(
+            adapter, "FcPortFlogiResponseHandlerNport: Accept the pending rcvFlogi: %X...\n",
+            (ULONG)(ULONG_PTR)held);
         FcAcceptReceivedFlogi(base, held);
     }
     int order = FcCompareWwpn(local, remote);
     if (order == 0) {
         if (!FcIsDhi4(port) && !port->targetMode) {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortFlogiResponseHandlerNport: Invalid FLOGI response with no "
-                                 "fport bit...\n");
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortFlogiResponseHandlerNport: Invalid FLOGI response with no fport bit...\n");
             FcDiscoveryObject* first = FcPortFirstDiscovery(base);
             FcPortReportEvent(first != nullptr ? &first->shared : &base->shared,
                               FC_EVENT_OWN_WWPN_ANSWERED, 0);
@@ -597,22 +591,22 @@ void FcPortFlogiResponseHandlerNport(IocbContext* Context, PVOID Argument) {
             base->shared.ops.close(base, FC_CLOSE_LINK_DOWN_ALTERNATE);
             return;
         }
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortFlogiResponseHandlerNport: Loopback FLOGI response from local "
-                             "nport in target mode...\n");
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortFlogiResponseHandlerNport: Loopback FLOGI response from local nport in target mode...\n");
         base->loopback = 1;
     }
     if (order > 0 || base->loopback) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortFlogiResponseHandlerNport: Active side of N_Port-N_Port "
-                             "configuration...\n");
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortFlogiResponseHandlerNport: Active side of N_Port-N_Port configuration...\n");
         object->f.myId = 1;
         base->shared.nPortId = 1;
         base->activeSide = 1;
     } else {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortFlogiResponseHandlerNport: Passive side of N_Port-N_Port "
-                             "configuration...\n");
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortFlogiResponseHandlerNport: Passive side of N_Port-N_Port configuration...\n");
         object->f.myId = 0;
         base->shared.nPortId = 0;
         base->passiveSide = 1;
@@ -648,25 +642,24 @@ ULONG FcPortBindToFabric(BaseDiscoveryObject* Base, IocbContext* Login, ULONG Fa
     PortObject* port = Base->shared.port;
     CrvDeviceExtension* adapter = port->upperContext;
     BOOLEAN clean = (Login->responseArea[FC_SP_FEATURES] & FC_SP_CLEAN_ADDRESS) != 0;
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortBindToFabric: Enter: FabricDid: %X: FabricNameHi: %X: "
-                         "FabricNameLo: %X: cleanAddress: %d...\n",
-                         FabricId, FcReadBe32(FabricName, 0), FcReadBe32(FabricName, 4),
-                         (ULONG)clean);
+    CrvDebugTraceAdapter(
+        adapter,
+        "FcPortBindToFabric: Enter: FabricDid: %X: FabricNameHi: %X: FabricNameLo: %X: cleanAddress: %d...\n",
+        FabricId, FcReadBe32(FabricName, 0), FcReadBe32(FabricName, 4), (ULONG)clean);
     FcDiscoveryObject* first = FcPortFirstDiscovery(Base);
     if (CheckIdentity && first != nullptr && !clean) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortBindToFabric: currentDid: %X: currentFabricNameHi: %X: "
-                             "currentFabricNameLo: %X...\n",
-                             first->shared.nPortId, FcReadBe32(Base->savedFabricName, 0),
-                             FcReadBe32(Base->savedFabricName, 4));
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortBindToFabric: currentDid: %X: currentFabricNameHi: %X: currentFabricNameLo: %X...\n",
+            first->shared.nPortId, FcReadBe32(Base->savedFabricName, 0),
+            FcReadBe32(Base->savedFabricName, 4));
         if (first->shared.nPortId != FabricId ||
             CrvSanityMemCompare(FabricName, Base->savedFabricName, FC_WWN_SIZE) != 0) {
             ULONG delay = port->raTov / 1000;
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortBindToFabric: Fabric identity change: delay binding "
-                                 "operation by RaTov: %d seconds...\n",
-                                 delay);
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortBindToFabric: Fabric identity change: delay binding operation by RaTov: %d seconds...\n",
+                delay);
             if (Base->deferredFlogi != nullptr && Base->deferredFlogi != Login) {
                 FcFreeContext(Base->deferredFlogi);
             }
@@ -684,10 +677,10 @@ ULONG FcPortBindToFabric(BaseDiscoveryObject* Base, IocbContext* Login, ULONG Fa
     Base->shared.fabricLoggedIn = 1;
     if (first != nullptr) {
         if (first->shared.nPortId == FabricId && Base->bound) {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortBindToFabric: Already bound to fabric: AdiscRefCount: %d: "
-                                 "VLinkClearRecovering: %d...\n",
-                                 (ULONG)first->AdiscRefCount, (ULONG)Base->vlinkClearRecovering);
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortBindToFabric: Already bound to fabric: AdiscRefCount: %d: VLinkClearRecovering: %d...\n",
+                (ULONG)first->AdiscRefCount, (ULONG)Base->vlinkClearRecovering);
             BOOLEAN issued = FcPortBindIssueUpdateVPI(first, Login, FcPortHandleFabricUpdateVPI);
             return issued;
         }
@@ -746,10 +739,9 @@ static void FcHandleReadSparmBound(BaseObject* Base, MbxRequest* Request, USHORT
         return;
     }
     FcWritePortNames(Base);
-    FcFinishServiceParameters(Base, Fabric ? "FcPortHandleReadSparmFabric: Setting FrameSizeMsb: "
-                                             "%X...\n"
-                                           : "FcPortHandleReadSparmNport: Setting FrameSizeMsb: "
-                                             "%X...\n");
+    FcFinishServiceParameters(Base,
+                              Fabric ? "FcPortHandleReadSparmFabric: Setting FrameSizeMsb: %X...\n"
+                                     : "FcPortHandleReadSparmNport: Setting FrameSizeMsb: %X...\n");
     if (Fabric) {
         base->bound = 1;
         if (FcIsDhi4(port) && (Base->f.linkFlags & FC_LINK_FLAG_LOOP)) {
@@ -758,9 +750,9 @@ static void FcHandleReadSparmBound(BaseObject* Base, MbxRequest* Request, USHORT
         }
         CrvDebugTraceAdapter(adapter, "FcPortHandleReadSparmMulti: Mailbox->Type = %X...\n",
                              Request->requestType);
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortHandleReadSparmFabric: Now fully connected to the fabric in "
-                             "pre-discovery mode...\n");
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortHandleReadSparmFabric: Now fully connected to the fabric in pre-discovery mode...\n");
     } else {
         CrvDebugTraceAdapter(adapter, "FcPortHandleReadSparmNport: VFI: %X: VPI: %X...\n",
                              (ULONG)base->vfi, (ULONG)base->vpi);
@@ -783,11 +775,11 @@ void FcPortHandleReadSparmNport(BaseObject* Base, MbxRequest* Request, USHORT St
 BOOLEAN FcPortAuthenticationCallBack(BaseDiscoveryObject* Base, FcDiscoveryObject* Discovery,
                                      FcNodeObject* Node) {
     CrvDeviceExtension* adapter = Base->shared.port->upperContext;
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortAuthenticationCallBack: authentication complete: status: %X "
-                         "(BaseObj %X FcDiscObj %X FcNodeObj %X)...\n",
-                         Base->authenticationCode, (ULONG)(ULONG_PTR)Base,
-                         (ULONG)(ULONG_PTR)Discovery, (ULONG)(ULONG_PTR)Node);
+    CrvDebugTraceAdapter(
+        adapter,
+        "FcPortAuthenticationCallBack: authentication complete: status: %X (BaseObj %X FcDiscObj %X FcNodeObj %X)...\n",
+        Base->authenticationCode, (ULONG)(ULONG_PTR)Base, (ULONG)(ULONG_PTR)Discovery,
+        (ULONG)(ULONG_PTR)Node);
     if (Base->authenticationCode != FC_AUTH_CODE_PROCEED) {
         if (Node != nullptr) {
             Node->AuthPending = 0;
@@ -800,10 +792,9 @@ BOOLEAN FcPortAuthenticationCallBack(BaseDiscoveryObject* Base, FcDiscoveryObjec
         return FcPortAuthenticationCallBackError(Base, Discovery, Node);
     }
     if (Node != nullptr) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortAuthenticationCallBack: End-point authentication event: Did: "
-                             "%X \n",
-                             Node->did);
+        CrvDebugTraceAdapter(
+            adapter, "FcPortAuthenticationCallBack: End-point authentication event: Did: %X \n",
+            Node->did);
         Node->AuthPending = 0;
         if (Node->AuthAttempted) {
             Node->AuthAttempted = 0;
@@ -817,20 +808,19 @@ BOOLEAN FcPortAuthenticationCallBack(BaseDiscoveryObject* Base, FcDiscoveryObjec
         return TRUE;
     }
     if (Discovery != nullptr) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortAuthenticationCallBack: Virtual level authentication event: "
-                             "Object: %X: DiscoveryId: %d...\n",
-                             (ULONG)(ULONG_PTR)Discovery, (ULONG)Discovery->discoveryId);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortAuthenticationCallBack: Virtual level authentication event: Object: %X: DiscoveryId: %d...\n",
+            (ULONG)(ULONG_PTR)Discovery, (ULONG)Discovery->discoveryId);
         Discovery->authenticationPending = 0;
         Discovery->fabricLoggedIn = 1;
         Discovery->shared.fabricLoggedIn = 1;
         FcPortIssuePlogi(Discovery, FC_DID_NAME_SERVER, nullptr, FC_LOGIN_TYPE_FCP);
         return TRUE;
     }
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortAuthenticationCallBack: Base level authentication event: Object: "
-                         "%X...\n",
-                         (ULONG)(ULONG_PTR)Base);
+    CrvDebugTraceAdapter(
+        adapter, "FcPortAuthenticationCallBack: Base level authentication event: Object: %X...\n",
+        (ULONG)(ULONG_PTR)Base);
     Base->shared.phaseFlags |= 1;
     Base->authenticationPending = 0;
     FcPortTerminatePollSequenceMulti(Base);
@@ -841,61 +831,60 @@ BOOLEAN FcPortAuthenticationCallBackError(BaseDiscoveryObject* Base, FcDiscovery
                                           FcNodeObject* Node) {
     CrvDeviceExtension* adapter = Base->shared.port->upperContext;
     ULONG code = Base->authenticationCode;
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortAuthenticationCallBackError: authentication error: status: %X "
-                         "(BaseObj %X FcDiscObj %X FcNodeObj %X)...\n",
-                         code, (ULONG)(ULONG_PTR)Base, (ULONG)(ULONG_PTR)Discovery,
-                         (ULONG)(ULONG_PTR)Node);
+    CrvDebugTraceAdapter(
+        adapter,
+        "FcPortAuthenticationCallBackError: authentication error: status: %X (BaseObj %X FcDiscObj %X FcNodeObj %X)...\n",
+        code, (ULONG)(ULONG_PTR)Base, (ULONG)(ULONG_PTR)Discovery, (ULONG)(ULONG_PTR)Node);
     if (code < 2) {
         return TRUE;
     }
     if (code == 2 || code == 3) {
         if (Node != nullptr) {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortAuthenticationCallBackError: Initiating login termination "
-                                 "for object: %X: Did: %X...\n",
-                                 (ULONG)(ULONG_PTR)Node, Node->did);
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortAuthenticationCallBackError: Initiating login termination for object: %X: Did: %X...\n",
+                (ULONG)(ULONG_PTR)Node, Node->did);
             if (code == 3) {
                 FcPortIssueLogo(Node->owner, Node->did);
             }
             FcPortUnLogin(Node, FC_UNBIND_REASON_LOGOUT);
         } else if (Discovery != nullptr) {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortAuthenticationCallBackError: Initiating discovery "
-                                 "termination for object: %X: DisoveryId: %d...\n",
-                                 (ULONG)(ULONG_PTR)Discovery, (ULONG)Discovery->discoveryId);
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortAuthenticationCallBackError: Initiating discovery termination for object: %X: DisoveryId: %d...\n",
+                (ULONG)(ULONG_PTR)Discovery, (ULONG)Discovery->discoveryId);
             Discovery->disable(Discovery, 0);
         } else {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortAuthenticationCallBackError: Initiating discovery "
-                                 "termination for base object: %X...\n",
-                                 (ULONG)(ULONG_PTR)Base);
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortAuthenticationCallBackError: Initiating discovery termination for base object: %X...\n",
+                (ULONG)(ULONG_PTR)Base);
             Base->disable(Base, 0);
         }
         return TRUE;
     }
     if (code == 4) {
         if (Node != nullptr) {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortAuthenticationCallBackError: Initiating login reset for "
-                                 "object: %X: Did: %X...\n",
-                                 (ULONG)(ULONG_PTR)Node, Node->did);
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortAuthenticationCallBackError: Initiating login reset for object: %X: Did: %X...\n",
+                (ULONG)(ULONG_PTR)Node, Node->did);
             if (Base->shared.nPortToNPort) {
                 FcPortResetDiscoveryByLink(&Base->shared);
             } else {
                 FcPortReLogin(Node, FALSE);
             }
         } else if (Discovery != nullptr) {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortAuthenticationCallBackError: Initiating discovery reset "
-                                 "for object: %X: DisoveryId: %d...\n",
-                                 (ULONG)(ULONG_PTR)Discovery, (ULONG)Discovery->discoveryId);
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortAuthenticationCallBackError: Initiating discovery reset for object: %X: DisoveryId: %d...\n",
+                (ULONG)(ULONG_PTR)Discovery, (ULONG)Discovery->discoveryId);
             Discovery->shared.ops.reset(Discovery, 0);
         } else {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortAuthenticationCallBackError: Initiating discovery reset "
-                                 "for base object: %X...\n",
-                                 (ULONG)(ULONG_PTR)Base);
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortAuthenticationCallBackError: Initiating discovery reset for base object: %X...\n",
+                (ULONG)(ULONG_PTR)Base);
             Base->FabricLoginReset = 1;
             Base->shared.ops.reset(Base, 0);
         }

@@ -76,17 +76,15 @@ void Dhi4AbCaptureFCFTableResponse(PortObject* Port, UCHAR ReadNumber, USHORT Fc
     // The table holds 32 entries, and FCFInfo keeps the index in 4 bits: anything else is left
     // out rather than stored past the table or registered under another index.
     if (FcfIndex >= DHI4_FCF_INDEX_LIMIT) {
-        CrvDebugTraceAdapter(adapter,
-                             "Dhi4AbCaptureFCFTableResponse: FCFIndex: %d: out of range: "
-                             "skipped...\n",
-                             (ULONG)FcfIndex);
+        CrvDebugTraceAdapter(
+            adapter, "Dhi4AbCaptureFCFTableResponse: FCFIndex: %d: out of range: skipped...\n",
+            (ULONG)FcfIndex);
         return;
     }
     if (st->count >= DHI4_FCF_TABLE_ENTRIES) {
-        CrvDebugTraceAdapter(adapter,
-                             "Dhi4AbCaptureFCFTableResponse: FCFIndex: %d: table full: "
-                             "skipped...\n",
-                             (ULONG)FcfIndex);
+        CrvDebugTraceAdapter(
+            adapter, "Dhi4AbCaptureFCFTableResponse: FCFIndex: %d: table full: skipped...\n",
+            (ULONG)FcfIndex);
         return;
     }
     ULONG n = st->count++;
@@ -103,14 +101,13 @@ void Dhi4AbCaptureFCFTableResponse(PortObject* Port, UCHAR ReadNumber, USHORT Fc
                              "Dhi4AbCaptureFCFTableResponse: CurFIPPriorty initialized to: %X...\n",
                              (ULONG)Priority);
     }
-    CrvDebugTraceAdapter(adapter,
-                         "Dhi4AbCaptureFCFTableResponse: descriptorIndex: %d: FCFIndex: %d: "
-                         "VLanId: %X: ValidEntry: %d: AvailableEntry: %d...\n",
-                         n, (ULONG)FcfIndex, (ULONG)VlanId, (ULONG)Valid, (ULONG)Available);
-    CrvDebugTraceAdapter(adapter,
-                         "Dhi4AbCaptureFCFTableResponse: NextFCFIndex: %X: FIPPriority: %X: "
-                         "Count: %d...\n",
-                         (ULONG)NextIndex, (ULONG)Priority, st->count);
+    CrvDebugTraceAdapter(
+        adapter,
+        "Dhi4AbCaptureFCFTableResponse: descriptorIndex: %d: FCFIndex: %d: VLanId: %X: ValidEntry: %d: AvailableEntry: %d...\n",
+        n, (ULONG)FcfIndex, (ULONG)VlanId, (ULONG)Valid, (ULONG)Available);
+    CrvDebugTraceAdapter(
+        adapter, "Dhi4AbCaptureFCFTableResponse: NextFCFIndex: %X: FIPPriority: %X: Count: %d...\n",
+        (ULONG)NextIndex, (ULONG)Priority, st->count);
 }
 
 static void FcNoFcf(Dhi4FcfState* St, PUSHORT Info, PUSHORT Previous) {
@@ -149,11 +146,10 @@ BOOLEAN Dhi4AbSelectFCF(PortObject* Port, PUSHORT FcfInfo, PUSHORT PreviousFcfIn
         BOOLEAN eligible = (st->selectMask & (1U << (e->fcfIndex % 32))) != 0 || st->count < 2;
         BOOLEAN priority = (UCHAR)e->fipPriority == st->curFipPriority;
         if (usable && eligible && priority) {
-            CrvDebugTraceAdapter(adapter,
-                                 "Dhi4AbSelectFCF: selected FCF: jRandomBits: %X: validFCFCount: "
-                                 "%d: descriptorIndex: %d: FCFSelectMask: %X: CurFIPPriority: "
-                                 "%X...\n",
-                                 bits, st->count, j, st->selectMask, (ULONG)st->curFipPriority);
+            CrvDebugTraceAdapter(
+                adapter,
+                "Dhi4AbSelectFCF: selected FCF: jRandomBits: %X: validFCFCount: %d: descriptorIndex: %d: FCFSelectMask: %X: CurFIPPriority: %X...\n",
+                bits, st->count, j, st->selectMask, (ULONG)st->curFipPriority);
             *PreviousFcfInfo =
                 (USHORT)((st->curVlanId << FC_FCF_INFO_VLAN_SHIFT) | st->curFcfIndex);
             st->curFcfIndex = e->fcfIndex;
@@ -168,10 +164,10 @@ BOOLEAN Dhi4AbSelectFCF(PortObject* Port, PUSHORT FcfInfo, PUSHORT PreviousFcfIn
                 adapter, "Dhi4AbSelectFCF: excluding descriptorIndex: %d: FCFIndex: %d...\n", j,
                 (ULONG)e->fcfIndex);
         } else if (usable) {
-            CrvDebugTraceAdapter(adapter,
-                                 "Dhi4AbSelectFCF: excluding descriptorIndex: %d: valid and "
-                                 "avaliable: invalid FIPPriority: %X...\n",
-                                 j, e->fipPriority);
+            CrvDebugTraceAdapter(
+                adapter,
+                "Dhi4AbSelectFCF: excluding descriptorIndex: %d: valid and avaliable: invalid FIPPriority: %X...\n",
+                j, e->fipPriority);
         }
         untried &= ~(1U << j);
     }
@@ -285,11 +281,10 @@ void FcPortHandleAddFCFTable(PortObject* Port, QZMbxContext* Context, UCHAR Stat
 // Non-FIP: the record ADD_FCF_TABLE put in is the FCF.
 void FcPortHandleReadFCFTable(PortObject* Port, QZMbxContext* Context, UCHAR Status) {
     CrvDeviceExtension* adapter = Port->upperContext;
-    if (!FcFcfReadDone(Port, Status,
-                       "FcPortHandleReadFCFTable: Command complete: mbStatus: %X...\n",
-                       "FcPortHandleReadFCFTable: Bad mbStatus: %X...\n",
-                       "FcPortHandleReadFCFTable: Additional FCF read pending: FCFReadRef: "
-                       "%d...\n")) {
+    if (!FcFcfReadDone(
+            Port, Status, "FcPortHandleReadFCFTable: Command complete: mbStatus: %X...\n",
+            "FcPortHandleReadFCFTable: Bad mbStatus: %X...\n",
+            "FcPortHandleReadFCFTable: Additional FCF read pending: FCFReadRef: %d...\n")) {
         return;
     }
     BOOLEAN last = FALSE;
@@ -306,21 +301,19 @@ void FcPortHandleReadFCFTable(PortObject* Port, QZMbxContext* Context, UCHAR Sta
     CrvDebugTraceAdapter(
         adapter, "FcPortHandleReadFCFTable: FCFInfo: %X: FCFId: %d: Object: %X...\n", (ULONG)info,
         (ULONG)(info & FC_FCF_INFO_INDEX_MASK), (ULONG)(ULONG_PTR)FcBaseOfPort(Port));
-    FcContinueSelected(Port,
-                       "FcPortHandleReadFCFTable: PortId %d not initialized for discovery: queue "
-                       "DPC...\n",
-                       "FcPortHandleReadFCFTable: Have BaseDiscoveryObject: %X...\n",
-                       "FcPortHandleReadFCFTable: Illegal mode: NOT FCoE...\n");
+    FcContinueSelected(
+        Port, "FcPortHandleReadFCFTable: PortId %d not initialized for discovery: queue DPC...\n",
+        "FcPortHandleReadFCFTable: Have BaseDiscoveryObject: %X...\n",
+        "FcPortHandleReadFCFTable: Illegal mode: NOT FCoE...\n");
 }
 
 // FIP: walks the table record by record, then selects.
 void FcPortHandleBuildFCFTable(PortObject* Port, QZMbxContext* Context, UCHAR Status) {
     CrvDeviceExtension* adapter = Port->upperContext;
-    if (!FcFcfReadDone(Port, Status,
-                       "FcPortHandleBuildFCFTable: Command complete: mbStatus: %X...\n",
-                       "FcPortHandleBuildFCFTable: Bad mbStatus: %X...\n",
-                       "FcPortHandleBuildFCFTable: Additional FCF read pending: FCFReadRef: "
-                       "%d...\n")) {
+    if (!FcFcfReadDone(
+            Port, Status, "FcPortHandleBuildFCFTable: Command complete: mbStatus: %X...\n",
+            "FcPortHandleBuildFCFTable: Bad mbStatus: %X...\n",
+            "FcPortHandleBuildFCFTable: Additional FCF read pending: FCFReadRef: %d...\n")) {
         return;
     }
     BOOLEAN last = FALSE;
@@ -350,16 +343,15 @@ void FcPortHandleBuildFCFTable(PortObject* Port, QZMbxContext* Context, UCHAR St
     }
     st->fcfMode = 1;
     st->fcfInfo = info;
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortHandleBuildFCFTable: FCFInfo: %X: LastFCFInfo: %X: FCFId: %d: "
-                         "Object: %X...\n",
-                         (ULONG)info, (ULONG)previous, (ULONG)(info & FC_FCF_INFO_INDEX_MASK),
-                         (ULONG)(ULONG_PTR)FcBaseOfPort(Port));
-    FcContinueSelected(Port,
-                       "FcPortHandleBuildFCFTable: PortId %d not initialized for discovery: queue "
-                       "DPC...\n",
-                       "FcPortHandleBuildFCFTable: Have BaseDiscoveryObject: %X...\n",
-                       "FcPortHandleBuildFCFTable: Illegal mode: NOT FCoE...\n");
+    CrvDebugTraceAdapter(
+        adapter,
+        "FcPortHandleBuildFCFTable: FCFInfo: %X: LastFCFInfo: %X: FCFId: %d: Object: %X...\n",
+        (ULONG)info, (ULONG)previous, (ULONG)(info & FC_FCF_INFO_INDEX_MASK),
+        (ULONG)(ULONG_PTR)FcBaseOfPort(Port));
+    FcContinueSelected(
+        Port, "FcPortHandleBuildFCFTable: PortId %d not initialized for discovery: queue DPC...\n",
+        "FcPortHandleBuildFCFTable: Have BaseDiscoveryObject: %X...\n",
+        "FcPortHandleBuildFCFTable: Illegal mode: NOT FCoE...\n");
 }
 
 // Re-selection during recovery: the same FCF re-initialises discovery, another one resets it;
@@ -375,8 +367,7 @@ void FcPortHandleRefreshFCFTable(PortObject* Port, QZMbxContext* Context, UCHAR 
     if (outstanding > 0) {
         CrvDebugTraceAdapter(
             adapter,
-            "FcPortHandleRefreshFCFTable: Additional FCF read pending: FCFReadRef: "
-            "%d...\n",
+            "FcPortHandleRefreshFCFTable: Additional FCF read pending: FCFReadRef: %d...\n",
             (ULONG)outstanding);
         return;
     }
@@ -411,16 +402,16 @@ void FcPortHandleRefreshFCFTable(PortObject* Port, QZMbxContext* Context, UCHAR 
     }
     if (selected && base != nullptr) {
         if ((info & FC_FCF_INFO_INDEX_MASK) == (previous & FC_FCF_INFO_INDEX_MASK)) {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortHandleRefreshFCFTable: Continuing with current FCF: "
-                                 "FCFInfo: %X...\n",
-                                 (ULONG)info);
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortHandleRefreshFCFTable: Continuing with current FCF: FCFInfo: %X...\n",
+                (ULONG)info);
             FcPortReInitializeDiscovery(base, nullptr);
         } else {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortHandleRefreshFCFTable: New FCF selected: FCFInfo: %X: "
-                                 "LastFCFInfo: %X...\n",
-                                 (ULONG)info, (ULONG)previous);
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortHandleRefreshFCFTable: New FCF selected: FCFInfo: %X: LastFCFInfo: %X...\n",
+                (ULONG)info, (ULONG)previous);
             st->fcfInfo = info;
             st->fcfMode = 1;
             base->shared.ops.reset(base, 1);
@@ -428,13 +419,13 @@ void FcPortHandleRefreshFCFTable(PortObject* Port, QZMbxContext* Context, UCHAR 
         return;
     }
     if (base == nullptr || !base->vlinkClearRecovering) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortHandleRefreshFCFTable: FCF selection exhausted: expecting new "
-                             "FCF state event...\n");
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortHandleRefreshFCFTable: FCF selection exhausted: expecting new FCF state event...\n");
     } else {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortHandleRefreshFCFTable: FCF selection exhausted: VLinkClear "
-                             "recovery suspended...\n");
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortHandleRefreshFCFTable: FCF selection exhausted: VLinkClear recovery suspended...\n");
         FcPortUnBindFromFabric(base);
     }
     FcPortBindIssueRediscoverFCF(Port, FcPortHandleRestartFCFDiscovery);
@@ -468,24 +459,22 @@ void FcPortContinueFCoEAsynchEvent(PortObject* Port, CrvDeviceExtension* UpperCo
     base->fabricLost = 0;
     BOOLEAN wasUp = base->shared.linkUp != 0;
     if (wasUp && !base->FabricLoginReset && !base->vlinkClearRecovering) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortContinueFCoEAsynchEvent: Logical link already UP: object: "
-                             "%X...\n",
-                             (ULONG)(ULONG_PTR)base);
+        CrvDebugTraceAdapter(
+            adapter, "FcPortContinueFCoEAsynchEvent: Logical link already UP: object: %X...\n",
+            (ULONG)(ULONG_PTR)base);
     } else if (!wasUp) {
         CrvDebugTraceAdapter(adapter,
                              "FcPortContinueFCoEAsynchEvent: LinkUp transition: object: %X...\n",
                              (ULONG)(ULONG_PTR)base);
     } else if (base->FabricLoginReset) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortContinueFCoEAsynchEvent: FabricLoginReset transition: object: "
-                             "%X...\n",
-                             (ULONG)(ULONG_PTR)base);
+        CrvDebugTraceAdapter(
+            adapter, "FcPortContinueFCoEAsynchEvent: FabricLoginReset transition: object: %X...\n",
+            (ULONG)(ULONG_PTR)base);
     } else {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortContinueFCoEAsynchEvent: VLinkClearRecovering transition: "
-                             "object: %X...\n",
-                             (ULONG)(ULONG_PTR)base);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortContinueFCoEAsynchEvent: VLinkClearRecovering transition: object: %X...\n",
+            (ULONG)(ULONG_PTR)base);
     }
     CrvDebugTraceAdapter(adapter, "FcPortContinueFCoEAsynchEvent: State: %d: %d: %d...\n",
                          (ULONG)base->shared.linkUp, (ULONG)base->FabricLoginReset,
@@ -547,9 +536,8 @@ static void FcAfterFcfiReleased(PortObject* Port, BaseDiscoveryObject* Base, PCS
         FcPortContinueLinkAttentionMulti(Base);
     } else if (FcfLossBranch && Base->fcfLost) {
         Base->fcfLost = 0;
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortHandleUnRegFCFI: FCF_LOST recovery: Initiating "
-                             "BuildFCFTable...\n");
+        CrvDebugTraceAdapter(
+            adapter, "FcPortHandleUnRegFCFI: FCF_LOST recovery: Initiating BuildFCFTable...\n");
         FcReadFcfTable(Port, FC_FCF_READ_FROM_START, 0, FcPortHandleBuildFCFTable,
                        "FcPortHandleUnRegFCFI: Failed to initiate ReadFCFTable...\n");
     } else if (Base->reinitialize) {
@@ -563,10 +551,10 @@ void FcPortHandleUnRegFCFI(BaseObject* Base, MbxRequest* Request, USHORT Status)
     BaseDiscoveryObject* base = Base->f.baseDiscovery;
     base->fcfiValid = 0;
     base->shared.phaseFlags = 0;
-    CrvDebugTraceAdapter(port->upperContext,
-                         "FcPortHandleUnRegFCFI: mbStatus: %X: BaseDiscoveryObject: %X: no longer "
-                         "in FCFI state...\n",
-                         (ULONG)Status, (ULONG)(ULONG_PTR)base);
+    CrvDebugTraceAdapter(
+        port->upperContext,
+        "FcPortHandleUnRegFCFI: mbStatus: %X: BaseDiscoveryObject: %X: no longer in FCFI state...\n",
+        (ULONG)Status, (ULONG)(ULONG_PTR)base);
     FcAfterFcfiReleased(port, base,
                         "FcPortHandleUnRegFCFI: Initiating continuation of link UP handling...\n",
                         TRUE);
@@ -644,10 +632,10 @@ ULONG FcPortHandleVLinkClear(PortObject* Port, BaseDiscoveryObject* Base, ULONG 
             continue;
         }
         if (d->vlinkClearHandled && Base->VLinkClearRefCount != 0) {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortHandleVLinkClear: Duplicate event: object: %X: "
-                                 "DiscoveryId: %d...\n",
-                                 (ULONG)(ULONG_PTR)d, i);
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortHandleVLinkClear: Duplicate event: object: %X: DiscoveryId: %d...\n",
+                (ULONG)(ULONG_PTR)d, i);
             if (d->vlinkClearLocalEvent) {
                 FcPortSetLocalVLinkClear(Base, d, FALSE);
                 FcUnBindVportIfBound(Base, d);
@@ -655,16 +643,15 @@ ULONG FcPortHandleVLinkClear(PortObject* Port, BaseDiscoveryObject* Base, ULONG 
             continue;
         }
         if (i != 0 && !d->fabricLoggedIn) {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortHandleVLinkClear: Bypassing recovery for object: %X: "
-                                 "DiscoveryId: %d...\n",
-                                 (ULONG)(ULONG_PTR)d, i);
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortHandleVLinkClear: Bypassing recovery for object: %X: DiscoveryId: %d...\n",
+                (ULONG)(ULONG_PTR)d, i);
             continue;
         }
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortHandleVLinkClear: Reset discovery for object: %X: DiscoveryId: "
-                             "%d...\n",
-                             (ULONG)(ULONG_PTR)d, i);
+        CrvDebugTraceAdapter(
+            adapter, "FcPortHandleVLinkClear: Reset discovery for object: %X: DiscoveryId: %d...\n",
+            (ULONG)(ULONG_PTR)d, i);
         FcCancelObjectRequest(Base, d);
         d->shared.ops.close(d, FC_CLOSE_LINK_DOWN);
         FcPortSetLocalVLinkClear(Base, d, i != Index);
@@ -689,10 +676,10 @@ ULONG FcPortHandleVLinkClear(PortObject* Port, BaseDiscoveryObject* Base, ULONG 
     if (!rediscoverIssued) {
         Base->vlinkClearPending = 1;
         Base->vlinkClearDueTick = Base->tickCount + FC_VLINK_CLEAR_DELAY_TICKS;
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortHandleVLinkClear: Scheduled VLinkClear recovery: "
-                             "VLinkClearDueTime: %d...\n",
-                             Base->vlinkClearDueTick);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortHandleVLinkClear: Scheduled VLinkClear recovery: VLinkClearDueTime: %d...\n",
+            Base->vlinkClearDueTick);
     }
     return 1;
 }
@@ -706,14 +693,14 @@ void FcPortHandleRediscoverFCF(BaseObject* Base, MbxRequest* Request, USHORT Sta
     if (base != nullptr && base->shared.linkUp) {
         base->vlinkClearPending = 1;
         base->vlinkClearDueTick = base->tickCount + FC_VLINK_CLEAR_DELAY_TICKS;
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortRediscoverFCF: Scheduled VLinkClear recovery: "
-                             "VLinkClearDueTime: %d...\n",
-                             base->vlinkClearDueTick);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortRediscoverFCF: Scheduled VLinkClear recovery: VLinkClearDueTime: %d...\n",
+            base->vlinkClearDueTick);
     } else {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortHandleRediscoverFCF: Link down: not scheduling VLinkClear "
-                             "recovery...\n");
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortHandleRediscoverFCF: Link down: not scheduling VLinkClear recovery...\n");
     }
 }
 
@@ -724,10 +711,10 @@ static void FcFcoeLinkDown(PortObject* Port, BaseDiscoveryObject* Base) {
     CrvDebugTraceAdapter(adapter,
                          "FcPortFCoEAsynchEventUpCall: Closing discovery for object: %X...\n",
                          (ULONG)(ULONG_PTR)Base);
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortFCoEAsynchEventUpCall: Logical link transition to DOWN state: "
-                         "object: %X...\n",
-                         (ULONG)(ULONG_PTR)Base);
+    CrvDebugTraceAdapter(
+        adapter,
+        "FcPortFCoEAsynchEventUpCall: Logical link transition to DOWN state: object: %X...\n",
+        (ULONG)(ULONG_PTR)Base);
     FcFcfOf(Port)->fcfMode = 0;
     Base->shared.linkUp = 0;
     Base->linkUp = 0;
@@ -758,13 +745,11 @@ void FcPortFCoEAsynchEventUpCall(PortObject* Port, CrvDeviceExtension* UpperCont
             base->shared.linkSpeed = Dhi4AbGetPort(Port)->linkSpeedGbps;
         }
         if (!Dhi4AbIsFIPEnabled(Port)) {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortFCoEAsynchEventUpCall: non-FIP mode: issuing "
-                                 "AddFCFTable...\n");
+            CrvDebugTraceAdapter(
+                adapter, "FcPortFCoEAsynchEventUpCall: non-FIP mode: issuing AddFCFTable...\n");
             if (!FcPortBindIssueAddFCFTable(Port, FcPortHandleAddFCFTable)) {
-                CrvDebugTraceAdapter(adapter,
-                                     "FcPortFCoEAsynchEventUpCall: Failed to initiate "
-                                     "AddFCFTable...\n");
+                CrvDebugTraceAdapter(
+                    adapter, "FcPortFCoEAsynchEventUpCall: Failed to initiate AddFCFTable...\n");
             }
             return;
         }
@@ -803,49 +788,47 @@ void FcPortFCoEAsynchEventUpCall(PortObject* Port, CrvDeviceExtension* UpperCont
     }
     switch (Type) {
         case FC_FCOE_EVENT_VLINK_CLEAR:
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortFCoEAsynchEventUpCall: EVENT_TYPE_VLINK_CLEAR: PortIndex: "
-                                 "%X...\n",
-                                 Data);
+            CrvDebugTraceAdapter(
+                adapter, "FcPortFCoEAsynchEventUpCall: EVENT_TYPE_VLINK_CLEAR: PortIndex: %X...\n",
+                Data);
             FcPortHandleVLinkClear(Port, base, Data);
             return;
         case FC_FCOE_EVENT_FCF_CHANGED:
             if (st->fcfMode || base->vlinkClearPending ||
                 (base->vlinkClearRecovering && Dhi4AbGetFCFReadRef(Port) > 0)) {
-                CrvDebugTraceAdapter(adapter,
-                                     "FcPortFCoEAsynchEventUpCall: FCF_CHANGE: FCF selected or "
-                                     "selection in progress...\n");
-                return;
-            }
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortFCoEAsynchEventUpCall: FCF_CHANGE: possible new FCF: "
-                                 "issuing ReadFCFTable...\n");
-            FcReadFcfTableFromStart(Port);
-            return;
-        case FC_FCOE_EVENT_FCF_LOST:
-            if (base->vlinkClearRecovering) {
-                CrvDebugTraceAdapter(adapter,
-                                     "FcPortFCoEAsynchEventUpCall: VLINK_CLEAR recovery in "
-                                     "progress: FCF state change ignored...\n");
-                return;
-            }
-            if (!st->fcfMode || base->vlinkClearPending) {
-                CrvDebugTraceAdapter(adapter,
-                                     "FcPortFCoEAsynchEventUpCall: FCF_LOST: FCF not selected or "
-                                     "selection in progress...\n");
-                return;
-            }
-            if (Data != (ULONG)(st->fcfInfo & FC_FCF_INFO_INDEX_MASK)) {
-                CrvDebugTraceAdapter(adapter,
-                                     "FcPortFCoEAsynchEventUpCall: FCF_LOST: FCFIndex: %d: Current "
-                                     "FCF: %d unaffected ...\n",
-                                     Data, (ULONG)(st->fcfInfo & FC_FCF_INFO_INDEX_MASK));
+                CrvDebugTraceAdapter(
+                    adapter,
+                    "FcPortFCoEAsynchEventUpCall: FCF_CHANGE: FCF selected or selection in progress...\n");
                 return;
             }
             CrvDebugTraceAdapter(
                 adapter,
-                "FcPortFCoEAsynchEventUpCall: FCF_LOST: FCFIndex: %d: unavailable: "
-                "issuing ReadFCFTable...\n",
+                "FcPortFCoEAsynchEventUpCall: FCF_CHANGE: possible new FCF: issuing ReadFCFTable...\n");
+            FcReadFcfTableFromStart(Port);
+            return;
+        case FC_FCOE_EVENT_FCF_LOST:
+            if (base->vlinkClearRecovering) {
+                CrvDebugTraceAdapter(
+                    adapter,
+                    "FcPortFCoEAsynchEventUpCall: VLINK_CLEAR recovery in progress: FCF state change ignored...\n");
+                return;
+            }
+            if (!st->fcfMode || base->vlinkClearPending) {
+                CrvDebugTraceAdapter(
+                    adapter,
+                    "FcPortFCoEAsynchEventUpCall: FCF_LOST: FCF not selected or selection in progress...\n");
+                return;
+            }
+            if (Data != (ULONG)(st->fcfInfo & FC_FCF_INFO_INDEX_MASK)) {
+                CrvDebugTraceAdapter(
+                    adapter,
+                    "FcPortFCoEAsynchEventUpCall: FCF_LOST: FCFIndex: %d: Current FCF: %d unaffected ...\n",
+                    Data, (ULONG)(st->fcfInfo & FC_FCF_INFO_INDEX_MASK));
+                return;
+            }
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortFCoEAsynchEventUpCall: FCF_LOST: FCFIndex: %d: unavailable: issuing ReadFCFTable...\n",
                 Data);
             base->fcfLost = 1;
             FcFcoeLinkDown(Port, base);
@@ -854,10 +837,10 @@ void FcPortFCoEAsynchEventUpCall(PortObject* Port, CrvDeviceExtension* UpperCont
             CrvDebugTraceAdapter(adapter,
                                  "FcPortFCoEAsynchEventUpCall: Logical link DOWN event...\n");
             if (!base->shared.linkUp) {
-                CrvDebugTraceAdapter(adapter,
-                                     "FcPortFCoEAsynchEventUpCall: Logical link already DOWN: "
-                                     "object: %X...\n",
-                                     (ULONG)(ULONG_PTR)base);
+                CrvDebugTraceAdapter(
+                    adapter,
+                    "FcPortFCoEAsynchEventUpCall: Logical link already DOWN: object: %X...\n",
+                    (ULONG)(ULONG_PTR)base);
                 return;
             }
             FcFcoeLinkDown(Port, base);

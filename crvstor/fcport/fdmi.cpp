@@ -333,10 +333,9 @@ void FcPortFdmiResponseHandler(IocbContext* Context, PortObject* Port) {
     UCHAR status = (UCHAR)(r->ownerStatus >> 4);
     ULONG step = Context->ioType;
     if (status != 0) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortFdmiResponseHandler: Fdmi failure: IocbContext: %X Type %X "
-                             "Status %X\n",
-                             (ULONG)(ULONG_PTR)Context, step, (ULONG)status);
+        CrvDebugTraceAdapter(
+            adapter, "FcPortFdmiResponseHandler: Fdmi failure: IocbContext: %X Type %X Status %X\n",
+            (ULONG)(ULONG_PTR)Context, step, (ULONG)status);
         if (step == FC_CT_STEP_RHBA_FDMI2) {
             Context->ioType = FC_CT_STEP_RHBA_FDMI2_FAILED;
         } else if (step == FC_CT_STEP_RPA_KEEN) {
@@ -358,18 +357,18 @@ void FcPortFdmiResponseHandler(IocbContext* Context, PortObject* Port) {
             } else if (step == FC_CT_STEP_RPA_FDMI1) {
                 d->base->shared.rprtLevel = FC_RPRT_LEVEL_FDMI1;
             }
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortFdmiResponseHandler: Fdmi Acc: IocbContext: %X Type %X "
-                                 "RPrtLevel %X\n",
-                                 (ULONG)(ULONG_PTR)Context, step, (ULONG)d->base->shared.rprtLevel);
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortFdmiResponseHandler: Fdmi Acc: IocbContext: %X Type %X RPrtLevel %X\n",
+                (ULONG)(ULONG_PTR)Context, step, (ULONG)d->base->shared.rprtLevel);
         }
         FcPortAsynchResponseHandler(Context, Port);
         return;
     }
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortFdmiResponseHandler: Fdmi Rjt: IocbContext: %X Type %X Rsp %X "
-                         "Reason %X Expln %X\n",
-                         (ULONG)(ULONG_PTR)Context, step, (ULONG)code, (ULONG)a[13], (ULONG)a[14]);
+    CrvDebugTraceAdapter(
+        adapter,
+        "FcPortFdmiResponseHandler: Fdmi Rjt: IocbContext: %X Type %X Rsp %X Reason %X Expln %X\n",
+        (ULONG)(ULONG_PTR)Context, step, (ULONG)code, (ULONG)a[13], (ULONG)a[14]);
     if (step == FC_CT_STEP_RHBA_FDMI2) {
         Context->ioType = FC_CT_STEP_RHBA_FDMI2_FAILED;
     } else if (step == FC_CT_STEP_RPA_KEEN) {

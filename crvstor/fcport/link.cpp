@@ -51,10 +51,10 @@ void FcPortLinkAttentionUpCallMulti(PortObject* Port, CrvDeviceExtension* Reserv
     }
     BaseDiscoveryObject* base = FcBaseOf(Port);
     if (base == nullptr) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortLinkAttentionUpCallMulti: PortId %d not initialized for "
-                             "discovery: queue DPC...\n",
-                             (ULONG)Port->portNumber);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortLinkAttentionUpCallMulti: PortId %d not initialized for discovery: queue DPC...\n",
+            (ULONG)Port->portNumber);
         CrvBridgeQueueDiscoveryDPC(adapter, 0);
         return;
     }
@@ -79,9 +79,9 @@ void FcPortLinkAttentionUpCallMulti(PortObject* Port, CrvDeviceExtension* Reserv
     }
     MbxContext* c = FcPortTakeMbxContext(Port, &base->shared, FC_MBX_READ_TOPOLOGY, nullptr);
     if (c == nullptr) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortLinkAttentionUpCallMulti: Failed to allocate MbxContext for "
-                             "READ_TOPOLOGY...\n");
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortLinkAttentionUpCallMulti: Failed to allocate MbxContext for READ_TOPOLOGY...\n");
         return;
     }
     PUCHAR image = c->request.image.bytes;
@@ -212,9 +212,9 @@ void FcPortContinueLinkAttentionMulti(BaseDiscoveryObject* Base) {
     BaseObject* object = Base->shared.baseObject;
     CrvDeviceExtension* adapter = port->upperContext;
     const UCHAR* result = Base->savedTopology;
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortContinueLinkAttentionMulti: Possibly asynchronous "
-                         "continuation of LA handling...\n");
+    CrvDebugTraceAdapter(
+        adapter,
+        "FcPortContinueLinkAttentionMulti: Possibly asynchronous continuation of LA handling...\n");
     BOOLEAN loop = result[FC_TOPO_TOPOLOGY] == FC_TOPO_LOOP;
     Base->shared.linkSpeed = FcPortLinkSpeedFromCode(result[FC_TOPO_SPEED]);
     CrvDebugTraceAdapter(adapter, "FcPortContinueLinkAttentionMulti: Link speed: %d Gbit...\n",
@@ -230,9 +230,9 @@ void FcPortContinueLinkAttentionMulti(BaseDiscoveryObject* Base) {
     Base->activeSide = 0;
     Base->shared.rprtLevel = 0;
     if (loop) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortContinueLinkAttentionMulti: Found FCAL topology in multiplex "
-                             "mode...\n");
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortContinueLinkAttentionMulti: Found FCAL topology in multiplex mode...\n");
         object->f.myId = result[FC_TOPO_ALPA];
         Base->shared.nPortId = object->f.myId;
         Base->shared.loop = 1;
@@ -263,9 +263,8 @@ void FcPortContinueLinkAttentionMulti(BaseDiscoveryObject* Base) {
         Base->shared.loop = 0;
         Base->shared.pointToPoint = 1;
         if (Base->shared.publicLoop) {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortContinueLinkAttentionMulti: Transitioning from public "
-                                 "loop...\n");
+            CrvDebugTraceAdapter(
+                adapter, "FcPortContinueLinkAttentionMulti: Transitioning from public loop...\n");
             Base->shared.publicLoop = 0;
             Base->shared.ops.close(Base, FC_CLOSE_LINK_DOWN);
         }
@@ -396,14 +395,13 @@ void FcPortHandleConfigLinkMulti(BaseObject* Base, MbxRequest* Request, USHORT S
         return;
     }
     if (base->loopback) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortHandleConfigLinkMulti: Active-passive side of "
-                             "NPort-NPort: issue PLOGI...\n");
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortHandleConfigLinkMulti: Active-passive side of NPort-NPort: issue PLOGI...\n");
         FcPortIssuePlogi(d, d->shared.nPortId, nullptr, FC_LOGIN_TYPE_FCP);
     } else {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortHandleConfigLinkMulti: Active side of NPort-NPort: issue "
-                             "PLOGI...\n");
+        CrvDebugTraceAdapter(
+            adapter, "FcPortHandleConfigLinkMulti: Active side of NPort-NPort: issue PLOGI...\n");
         FcPortIssuePlogi(d, d->shared.nPortId + 1, nullptr, FC_LOGIN_TYPE_FCP);
     }
 }
@@ -437,10 +435,9 @@ void FcPortFormatInitLink(PUCHAR Image, PortObject* Port, UCHAR Alpa) {
     USHORT forced =
         DhiCommonGetDhiLevel(Port) >= DHI_LEVEL_4 ? Dhi4AbGetReadConfigLinkSpeed(Port) : 0;
     if (forced != 0) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortFormatInitLink: Forcing link speed to ReadConfig LinkSpeed: "
-                             "%X...\n",
-                             (ULONG)forced);
+        CrvDebugTraceAdapter(
+            adapter, "FcPortFormatInitLink: Forcing link speed to ReadConfig LinkSpeed: %X...\n",
+            (ULONG)forced);
         if (forced < 0xFFFF) {
             FcWriteLe32(Image, 12, forced);
             flags |= FC_INIT_LINK_FIXED_SPEED;
@@ -592,10 +589,9 @@ ULONG FcPortHandleLoopMap(BaseObject* Base, ULONG MapLength) {
         if (!present[v]) {
             continue;
         }
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortHandleLoopMap: Valid entry for device %d, byte 0: %d, word: "
-                             "%X...\n",
-                             v, (ULONG)map[0], v);
+        CrvDebugTraceAdapter(
+            adapter, "FcPortHandleLoopMap: Valid entry for device %d, byte 0: %d, word: %X...\n", v,
+            (ULONG)map[0], v);
         FcPortAddLoginSequence(d, v, single, 0);
         FcNodeObject* node = FcPortFindNode(d, v);
         if (node != nullptr) {
@@ -618,10 +614,10 @@ void FcPortIssueClearLaMulti(BaseDiscoveryObject* Base) {
     Base->clearLaEventTag = object->f.linkEventTag;
     FcDiscoveryObject* d = FcPortFirstDiscovery(Base);
     if (Base->VpiRefCount == 0 && d != nullptr && d->AdiscRefCount != 0) {
-        CrvDebugTraceAdapter(port->upperContext,
-                             "FcPortIssueClearLaMulti: Deferring CLEAR_LA_MULTI with "
-                             "AdiscRefCount: %d...\n",
-                             (ULONG)d->AdiscRefCount);
+        CrvDebugTraceAdapter(
+            port->upperContext,
+            "FcPortIssueClearLaMulti: Deferring CLEAR_LA_MULTI with AdiscRefCount: %d...\n",
+            (ULONG)d->AdiscRefCount);
         return;
     }
     MbxContext* c = FcPortTakeMbxContext(port, &Base->shared, FC_MBX_CLEAR_LA, nullptr);
@@ -670,10 +666,10 @@ void FcPortReleaseTraffic(BaseDiscoveryObject* Base, FcDiscoveryObject* Discover
     if (DhiCommonGetDhiLevel(port) >= DHI_LEVEL_4) {
         FcTrafficReleased(Base);
         if (Discovery != nullptr && Node != nullptr) {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortReleaseTraffic: DHI4 mode: releasing traffic on RPI: %X: "
-                                 "DiscoveryId: %d...\n",
-                                 (ULONG)Node->rpi, (ULONG)Discovery->discoveryId);
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortReleaseTraffic: DHI4 mode: releasing traffic on RPI: %X: DiscoveryId: %d...\n",
+                (ULONG)Node->rpi, (ULONG)Discovery->discoveryId);
             FcPortBindIssueResumeRPI(Base, Discovery, Node->rpi, Node, FcPortHandleResumeRPI);
         } else {
             CrvDebugTraceAdapter(adapter,

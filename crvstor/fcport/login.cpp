@@ -144,10 +144,9 @@ BOOLEAN FcPortAddLoginSequence(FcDiscoveryObject* Discovery, ULONG Did, BOOLEAN 
             if ((entry & FC_LOGIN_SEQUENCE_DID_MASK) == Did) {
                 Discovery->loginSequence[i] =
                     Did | ((ULONG)FC_LOGIN_TYPE_BOTH << FC_LOGIN_SEQUENCE_TYPE_SHIFT);
-                CrvDebugTraceAdapter(adapter,
-                                     "FcPortAddLoginSequence(%X): Id: %X added to existed FCP "
-                                     "Did...\n",
-                                     (ULONG)Discovery->discoveryId, Did);
+                CrvDebugTraceAdapter(
+                    adapter, "FcPortAddLoginSequence(%X): Id: %X added to existed FCP Did...\n",
+                    (ULONG)Discovery->discoveryId, Did);
                 return FALSE;
             }
         }
@@ -158,11 +157,9 @@ BOOLEAN FcPortAddLoginSequence(FcDiscoveryObject* Discovery, ULONG Did, BOOLEAN 
         Did | ((ULONG)LoginType << FC_LOGIN_SEQUENCE_TYPE_SHIFT);
     Discovery->LoginSequenceRefCount++;
     Discovery->nextLoginSlot = Discovery->LoginSequenceRefCount;
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortAddLoginSequence(%X): Id: %X added to login sequence: Count: "
-                         "%d...\n",
-                         (ULONG)Discovery->discoveryId, Did,
-                         (ULONG)Discovery->LoginSequenceRefCount);
+    CrvDebugTraceAdapter(
+        adapter, "FcPortAddLoginSequence(%X): Id: %X added to login sequence: Count: %d...\n",
+        (ULONG)Discovery->discoveryId, Did, (ULONG)Discovery->LoginSequenceRefCount);
     return TRUE;
 }
 
@@ -369,11 +366,10 @@ static FcDiscoveryObject* FcCurrentObject(IocbContext* Context, BaseObject* Base
         return nullptr;
     }
     if (Context->discoverySequence != d->DiscoverySequence) {
-        CrvDebugTraceAdapter(adapter,
-                             "%s: Stale PLOGI for DID: %X: DiscoverySequence: %d: current "
-                             "DiscoverySequence: %d...\n",
-                             Routine, Context->did, Context->discoverySequence,
-                             d->DiscoverySequence);
+        CrvDebugTraceAdapter(
+            adapter,
+            "%s: Stale PLOGI for DID: %X: DiscoverySequence: %d: current DiscoverySequence: %d...\n",
+            Routine, Context->did, Context->discoverySequence, d->DiscoverySequence);
         FcPortFreeElsContext(Context);
         return nullptr;
     }
@@ -503,9 +499,9 @@ void FcPortHandleRegLogin(BaseObject* Base, MbxRequest* Request, USHORT Status) 
                          "FcPortHandleRegLogin: Completion: type: %d: status: %X...\n",
                          Request->requestType, (ULONG)Status);
     if (base->shared.state == FC_DISCOVERY_CLOSED && base->reinitialize) {
-        CrvDebugTraceAdapter(Base->f.port->upperContext,
-                             "FcPortHandleRegLogin: Ignoring REG_LOGIN completion: reset in "
-                             "progress...\n");
+        CrvDebugTraceAdapter(
+            Base->f.port->upperContext,
+            "FcPortHandleRegLogin: Ignoring REG_LOGIN completion: reset in progress...\n");
         return;
     }
     if (Status != 0) {
@@ -528,15 +524,13 @@ static void FcRecordRegistration(FcDiscoveryObject* Discovery, FcNodeObject* Nod
     ULONG did = FcReadLe32(Image, FC_REG_LOGIN_DID_BYTE) & FC_LOGIN_SEQUENCE_DID_MASK;
     if (FcIsDhi4(port)) {
         if (Login->tempRpiHeld && Login->tempRpi != rpi) {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortHandleRegLoginPort: RPI: %X: does not match TempRPI: "
-                                 "%X...\n",
-                                 (ULONG)rpi, (ULONG)Login->tempRpi);
+            CrvDebugTraceAdapter(
+                adapter, "FcPortHandleRegLoginPort: RPI: %X: does not match TempRPI: %X...\n",
+                (ULONG)rpi, (ULONG)Login->tempRpi);
         } else if (!Login->tempRpiHeld) {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortHandleRegLoginPort: RPI: %X: was not used as a "
-                                 "TempRPI...\n",
-                                 (ULONG)rpi);
+            CrvDebugTraceAdapter(
+                adapter, "FcPortHandleRegLoginPort: RPI: %X: was not used as a TempRPI...\n",
+                (ULONG)rpi);
         }
     }
     Node->rpi = rpi;
@@ -584,10 +578,10 @@ static void FcRegisteredDiscoveryPlogi(FcDiscoveryObject* Discovery, FcNodeObjec
     PortObject* port = Discovery->shared.port;
     BaseDiscoveryObject* base = Discovery->base;
     if (Login->discoverySequence != Discovery->DiscoverySequence) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortHandleRegLoginPort: Stale REG_LOGIN for DID: %X: "
-                             "DiscoverySequence: %d: current DiscoverySequence: %d...\n",
-                             Node->did, Login->discoverySequence, Discovery->DiscoverySequence);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortHandleRegLoginPort: Stale REG_LOGIN for DID: %X: DiscoverySequence: %d: current DiscoverySequence: %d...\n",
+            Node->did, Login->discoverySequence, Discovery->DiscoverySequence);
         if (FcIsDhi4(port)) {
             FcPortBindIssueUnRegRPI(Discovery, Node, FC_MBX_UNREG_ONE_PLOGI, Discovery,
                                     FcPortHandleUnRegLogin);
@@ -608,10 +602,10 @@ static void FcRegisteredDiscoveryPlogi(FcDiscoveryObject* Discovery, FcNodeObjec
             return;
         }
         if (base->authenticationCode != FC_AUTH_CODE_PROCEED) {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortHandleRegLoginPort: PLOGI to Did: %X: not issued due to "
-                                 "lack of authentication...\n",
-                                 Node->did);
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortHandleRegLoginPort: PLOGI to Did: %X: not issued due to lack of authentication...\n",
+                Node->did);
             FcPortDeRefDiscovery(Discovery, FC_DEREF_POLL);
             FcPortUnLogin(Node, FC_UNBIND_REASON_LOGOUT);
             return;
@@ -620,10 +614,10 @@ static void FcRegisteredDiscoveryPlogi(FcDiscoveryObject* Discovery, FcNodeObjec
     if (!FcPortIsLinkReady(Discovery)) {
         FcPortDeRefDiscovery(Discovery, FC_DEREF_POLL);
         FcPortUnLogin(Node, FC_UNBIND_REASON_LOGOUT);
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortHandleRegLoginPort: PRLI not issued: invalid link state: "
-                             "LoginRefCount: %d...\n",
-                             (ULONG)Discovery->LoginRefCount);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortHandleRegLoginPort: PRLI not issued: invalid link state: LoginRefCount: %d...\n",
+            (ULONG)Discovery->LoginRefCount);
         return;
     }
     if (!FcPortIssuePrli(Discovery, Node->did)) {
@@ -675,10 +669,10 @@ void FcPortHandleRegLoginPort(BaseObject* Base, MbxRequest* Request, USHORT Stat
         case FC_IOTYPE_NS_PLOGI:
         case FC_IOTYPE_NS_CHANNEL_PLOGI:
             if (!FcPortIsLinkReady(d)) {
-                CrvDebugTraceAdapter(adapter,
-                                     "FcPortHandleRegLoginPort: sns plogi: operation cancelled by "
-                                     "vlink_clear: DiscoveryId: %d...\n",
-                                     (ULONG)d->discoveryId);
+                CrvDebugTraceAdapter(
+                    adapter,
+                    "FcPortHandleRegLoginPort: sns plogi: operation cancelled by vlink_clear: DiscoveryId: %d...\n",
+                    (ULONG)d->discoveryId);
                 FcPortUnLogin(node, FC_UNBIND_REASON_LOGOUT);
                 break;
             }
@@ -904,10 +898,10 @@ static void FcPrliFailed(FcDiscoveryObject* Discovery, FcNodeObject* Node, IocbC
     }
     FcPortIssueLogo(Discovery, Node->did);
     Node->DeleteRequested = 1;
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortFcpPrliResponseHandler: Forced out invalid login on DiscoveryId: "
-                         "%d: DiscoveryRefCount %d...\n",
-                         (ULONG)Discovery->discoveryId, (ULONG)Discovery->DiscoveryRefCount);
+    CrvDebugTraceAdapter(
+        adapter,
+        "FcPortFcpPrliResponseHandler: Forced out invalid login on DiscoveryId: %d: DiscoveryRefCount %d...\n",
+        (ULONG)Discovery->discoveryId, (ULONG)Discovery->DiscoveryRefCount);
     FcPortDeRefDiscovery(Discovery, FC_DEREF_POLL);
 }
 
@@ -953,18 +947,17 @@ void FcPortFcpPrliResponseHandler(IocbContext* Context, PVOID Argument) {
     }
     UCHAR functions = a[FC_PRLI_FUNCTIONS_BYTE];
     if (functions & FC_PRLI_TARGET_FUNCTION) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortFcpPrliResponseHandler: found Scsi TARGET: DID: %X, RPI: %X: "
-                             "DiscoveryId: %d...\n",
-                             node->did, (ULONG)node->rpi, (ULONG)d->discoveryId);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortFcpPrliResponseHandler: found Scsi TARGET: DID: %X, RPI: %X: DiscoveryId: %d...\n",
+            node->did, (ULONG)node->rpi, (ULONG)d->discoveryId);
         CrvStorEventLog(adapter, FC_LOG_SCSI_TARGET_FOUND, FcReadBe32(node->wwnn, 0),
                         FcReadBe32(node->wwnn, 4), node->did, node->rpi);
         if ((a[FC_PRLI_FLAGS_BYTE] & (FC_PRLI_RETRY | FC_PRLI_TASK_RETRY_ID)) ==
             (FC_PRLI_RETRY | FC_PRLI_TASK_RETRY_ID)) {
             node->Fcp2Recovery = 1;
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortFcpPrliResponseHandler: Node enabled for FCP2 "
-                                 "Recovery...\n");
+            CrvDebugTraceAdapter(
+                adapter, "FcPortFcpPrliResponseHandler: Node enabled for FCP2 Recovery...\n");
         }
         node->TypeMask |= FC_TYPE_FCP_TARGET;
         FcPortReportEvent(&d->shared, FC_EVENT_FCP_TARGET_FOUND, node->did << 8);
@@ -1007,9 +1000,8 @@ void FcPortNvmePrliResponseHandler(IocbContext* Context, PVOID Argument) {
         }
         if (node->LoginType == FC_LOGIN_TYPE_BOTH && node->PortLogin && !node->LogoDuringPrli &&
             !node->PrliCanceled) {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortNvmePrliResponseHandler: failed NVMEPRLI; now try FCP "
-                                 "Prli ...\n");
+            CrvDebugTraceAdapter(
+                adapter, "FcPortNvmePrliResponseHandler: failed NVMEPRLI; now try FCP Prli ...\n");
             FcPortIssueFcpPrli(d, node, Context);
             return;
         }
@@ -1083,9 +1075,8 @@ void FcPortPrliCompletion(FcDiscoveryObject* Discovery, FcNodeObject* Node) {
                                       FC_MANAGEMENT_NODE_AVAILABLE, FC_STATE_MASK_ALL);
         }
     } else if (Discovery->discoveryId == 0) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortPrliCompletion: Initiator only discovered on DiscoveryId "
-                             "0...\n");
+        CrvDebugTraceAdapter(
+            adapter, "FcPortPrliCompletion: Initiator only discovered on DiscoveryId 0...\n");
         Node->ProcessLogin = 1;
     }
     FcPortDeRefDiscovery(Discovery, FC_DEREF_POLL);

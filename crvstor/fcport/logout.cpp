@@ -214,10 +214,10 @@ BOOLEAN FcPortDeleteLogin(FcNodeObject* Node) {
         return TRUE;
     }
     if (Node->RpiReserved) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortDeleteLogin: Node: %X has RPI in reserved state: redundant "
-                             "DeleteLogin...\n",
-                             id);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortDeleteLogin: Node: %X has RPI in reserved state: redundant DeleteLogin...\n",
+            id);
         return TRUE;
     }
     if (!Node->HasLoginRef) {
@@ -240,10 +240,9 @@ BOOLEAN FcPortUnLogin(FcNodeObject* Node, ULONG Type) {
         Node->ValidateRequested = 0;
         return FALSE;
     }
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortUnLogin: Node: %X being forced out of configuration: MbType: "
-                         "%d...\n",
-                         (ULONG)(ULONG_PTR)Node, Type);
+    CrvDebugTraceAdapter(
+        adapter, "FcPortUnLogin: Node: %X being forced out of configuration: MbType: %d...\n",
+        (ULONG)(ULONG_PTR)Node, Type);
     Node->ForcedOut = 1;
     return FcForceOut(Node, Type, d);
 }
@@ -326,15 +325,15 @@ BOOLEAN FcPortResetNode(FcNodeObject* Node, ULONG Reason) {
     }
     if (Reason == FC_NODE_RESET_REQUESTED) {
         if (!(Node->TypeMask & FC_TYPE_FCP_TARGET)) {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortResetNode: Unresponsive node reset request for non-FCP "
-                                 "target...\n");
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortResetNode: Unresponsive node reset request for non-FCP target...\n");
             return FALSE;
         }
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortResetNode: Unresponsive node reset request: FCId: %X: RPI: %X: "
-                             "UpperAddress: %X...\n",
-                             Node->did, (ULONG)Node->rpi, (ULONG)Node->scsiAddress);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortResetNode: Unresponsive node reset request: FCId: %X: RPI: %X: UpperAddress: %X...\n",
+            Node->did, (ULONG)Node->rpi, (ULONG)Node->scsiAddress);
         FcPortReportEvent(&d->shared, FC_EVENT_UNRESPONSIVE_TARGET_RESET,
                           (ULONG)Node->scsiAddress << 8);
     }
@@ -348,10 +347,10 @@ BOOLEAN FcPortResetNode(FcNodeObject* Node, ULONG Reason) {
         }
         if (Node->AdiscRef) {
             FcDropAdiscRef(d, Node);
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortResetNode: Terminating RPI on object with AdiscRef: "
-                                 "AdiscRefCount: %d...\n",
-                                 (ULONG)d->AdiscRefCount);
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortResetNode: Terminating RPI on object with AdiscRef: AdiscRefCount: %d...\n",
+                (ULONG)d->AdiscRefCount);
         }
     }
     if (Reason == FC_NODE_RESET_RPI_RELEASE) {
@@ -389,10 +388,9 @@ BOOLEAN FcPortResetNode(FcNodeObject* Node, ULONG Reason) {
         Node->PortLogin = 0;
     }
     if (row->type == FC_MBX_UNREG_ONE_PLOGI) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortResetNode: Issuing UNREG_LOGIN with request to re-login: Rpi: "
-                             "%X...\n",
-                             (ULONG)Node->rpi);
+        CrvDebugTraceAdapter(
+            adapter, "FcPortResetNode: Issuing UNREG_LOGIN with request to re-login: Rpi: %X...\n",
+            (ULONG)Node->rpi);
     }
     return TRUE;
 }
@@ -403,10 +401,10 @@ void FcPortPurgeNode(FcDiscoveryObject* Discovery, FcNodeObject* Node) {
     CrvDeviceExtension* adapter = FcAdapterOf(Discovery);
     BaseDiscoveryObject* base = Discovery->base;
     ULONG id = (ULONG)(ULONG_PTR)Node;
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortPurgeNode: Node: %X (%X %X %X) logged in but not in current "
-                         "configuration...\n",
-                         id, Node->did, FcReadBe32(Node->wwpn), FcReadBe32(Node->wwpn, 4));
+    CrvDebugTraceAdapter(
+        adapter,
+        "FcPortPurgeNode: Node: %X (%X %X %X) logged in but not in current configuration...\n", id,
+        Node->did, FcReadBe32(Node->wwpn), FcReadBe32(Node->wwpn, 4));
     FcPortNotifyNodeEvent(Discovery, Node, FC_AUTH_CODE_NODE_GONE);
     if (Node->TypeMask & FC_TYPE_NVME_TARGET) {
         FcPortNvmePurgeNode(Discovery, Node);
@@ -417,15 +415,13 @@ void FcPortPurgeNode(FcDiscoveryObject* Discovery, FcNodeObject* Node) {
         if (!Node->AdiscRef) {
             Node->AdiscRef = 1;
             Discovery->AdiscRefCount++;
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortPurgeNode: Retaining node: %X for ADISC: AdiscRefCount: "
-                                 "%d...\n",
-                                 id, (ULONG)Discovery->AdiscRefCount);
+            CrvDebugTraceAdapter(
+                adapter, "FcPortPurgeNode: Retaining node: %X for ADISC: AdiscRefCount: %d...\n",
+                id, (ULONG)Discovery->AdiscRefCount);
         } else if (base != nullptr && base->clearLaNeeded) {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortPurgeNode: Node: %X has AdiscRef with clearLaPending: "
-                                 "validating...\n",
-                                 id);
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortPurgeNode: Node: %X has AdiscRef with clearLaPending: validating...\n", id);
             if (FcPortUnLogin(Node, FC_MBX_UNREG_ONE_ADISC)) {
                 Discovery->UnLoginRefCount++;
             }
@@ -546,10 +542,9 @@ static void FcUnRegAdisc(FcUnRegDone* Done) {
     FcNodeObject* node = Done->node;
     if (node != nullptr && node->AdiscRef) {
         FcDropAdiscRef(d, node);
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortHandleUnRegLogin: DID: %X: has ADISC ref: AdiscRefCount: "
-                             "%d...\n",
-                             Done->did, (ULONG)d->AdiscRefCount);
+        CrvDebugTraceAdapter(
+            adapter, "FcPortHandleUnRegLogin: DID: %X: has ADISC ref: AdiscRefCount: %d...\n",
+            Done->did, (ULONG)d->AdiscRefCount);
         if (d->base != nullptr) {
             FcPortTerminatePollSequenceMulti(d->base);
         }
@@ -570,10 +565,9 @@ static void FcUnRegPlogi(FcUnRegDone* Done) {
 static void FcUnRegRscn(FcUnRegDone* Done) {
     FcDiscoveryObject* d = Done->discovery;
     CrvDeviceExtension* adapter = FcAdapterOf(d);
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortHandleUnRegLogin: UNREG_ONE_RSCN: Did: %X: ValidationRefCount: "
-                         "%d...\n",
-                         Done->did, (ULONG)d->ValidationRefCount);
+    CrvDebugTraceAdapter(
+        adapter, "FcPortHandleUnRegLogin: UNREG_ONE_RSCN: Did: %X: ValidationRefCount: %d...\n",
+        Done->did, (ULONG)d->ValidationRefCount);
     FcUnRegCleanUp(Done, FALSE);
     CrvDebugTraceAdapter(adapter,
                          "FcPortHandleUnRegLogin: UNREG_ONE_RSCN: ValidationRefCount now: %d...\n",
@@ -707,10 +701,9 @@ void FcPortHandleUnRegLogin(BaseObject* Base, MbxRequest* Request, USHORT Status
     }
     if (row->owner == FC_UNREG_OWNER_BASE) {
         BaseDiscoveryObject* base = (BaseDiscoveryObject*)m->owner;
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortHandleUnRegLogin: Multiplex FLOGI requested: Did: %X: Object: "
-                             "%X...\n",
-                             m->argument, (ULONG)(ULONG_PTR)base);
+        CrvDebugTraceAdapter(
+            adapter, "FcPortHandleUnRegLogin: Multiplex FLOGI requested: Did: %X: Object: %X...\n",
+            m->argument, (ULONG)(ULONG_PTR)base);
         if (base->shared.baseMarker) {
             FcPortIssueFlogiMulti(base);
         }

@@ -56,34 +56,32 @@ BOOLEAN FcPortContinueMultiplexDiscovery(BaseDiscoveryObject* Base, UCHAR Phase,
     do {
         id = FcPortGetNextActivationVirtId(Base);
     } while (id != FC_DISCOVERY_ID_NONE && FcPortMapTest(Base->activeMap, id));
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortContinueMultiplexDiscovery: Phase: %d, nextDiscId: %d: object: "
-                         "%X: Ordinal: %d: Count: %d...\n",
-                         (ULONG)Phase, (ULONG)id, (ULONG)(ULONG_PTR)Base, (ULONG)Base->ordinal,
-                         (ULONG)Count);
+    CrvDebugTraceAdapter(
+        adapter,
+        "FcPortContinueMultiplexDiscovery: Phase: %d, nextDiscId: %d: object: %X: Ordinal: %d: Count: %d...\n",
+        (ULONG)Phase, (ULONG)id, (ULONG)(ULONG_PTR)Base, (ULONG)Base->ordinal, (ULONG)Count);
     if (id != FC_DISCOVERY_ID_NONE) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortContinueMultiplexDiscovery: Continuing multiplex discovery: "
-                             "object: %X: DiscoveryCount: %d: Ordinal: %d...\n",
-                             (ULONG)(ULONG_PTR)Base, (ULONG)Base->DiscoveryCount,
-                             (ULONG)Base->ordinal);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortContinueMultiplexDiscovery: Continuing multiplex discovery: object: %X: DiscoveryCount: %d: Ordinal: %d...\n",
+            (ULONG)(ULONG_PTR)Base, (ULONG)Base->DiscoveryCount, (ULONG)Base->ordinal);
         Base->shared.phaseFlags = Phase;
         Base->NextDiscId = id;
         return TRUE;
     }
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortContinueMultiplexDiscovery: Multiplex discovery complete: object: "
-                         "%X: Ordinal: %d...\n",
-                         (ULONG)(ULONG_PTR)Base, (ULONG)Base->ordinal);
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortContinueMultiplexDiscovery: Completed multiplex discovery: "
-                         "DiscoveryCount: %d...\n",
-                         (ULONG)Base->DiscoveryCount);
+    CrvDebugTraceAdapter(
+        adapter,
+        "FcPortContinueMultiplexDiscovery: Multiplex discovery complete: object: %X: Ordinal: %d...\n",
+        (ULONG)(ULONG_PTR)Base, (ULONG)Base->ordinal);
+    CrvDebugTraceAdapter(
+        adapter,
+        "FcPortContinueMultiplexDiscovery: Completed multiplex discovery: DiscoveryCount: %d...\n",
+        (ULONG)Base->DiscoveryCount);
     if (Base->shared.phaseFlags & 1) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortContinueMultiplexDiscovery: Terminated multiplex discovery: "
-                             "DiscoveryCount: %d...\n",
-                             (ULONG)Base->DiscoveryCount);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortContinueMultiplexDiscovery: Terminated multiplex discovery: DiscoveryCount: %d...\n",
+            (ULONG)Base->DiscoveryCount);
         Base->shared.phaseFlags = Count != 0 ? 2 : 0;
     }
     return FALSE;
@@ -108,9 +106,9 @@ static void FcStartPhysical(BaseDiscoveryObject* Base, FcDiscoveryObject* d) {
     }
     if (Base->shared.nPortToNPort) {
         if (Base->activeSide) {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortStartMultiplexDiscovery: NPortToNPort: active side: issue "
-                                 "ConfigLink...\n");
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortStartMultiplexDiscovery: NPortToNPort: active side: issue ConfigLink...\n");
             FcPortIssueNPortConfigLink(d);
             return;
         }
@@ -146,11 +144,11 @@ UCHAR FcPortStartMultiplexDiscovery(BaseDiscoveryObject* Base) {
     PortObject* port = Base->shared.port;
     CrvDeviceExtension* adapter = port->upperContext;
     FcDiscoveryObject* first = FcPortFirstDiscovery(Base);
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortStartMultiplexDiscovery: DiscoveryCount: %d: NextDiscId: %d: "
-                         "Config0: %X: Ordinal: %d...\n",
-                         (ULONG)Base->DiscoveryCount, (ULONG)Base->NextDiscId,
-                         (ULONG)(ULONG_PTR)first, (ULONG)Base->ordinal);
+    CrvDebugTraceAdapter(
+        adapter,
+        "FcPortStartMultiplexDiscovery: DiscoveryCount: %d: NextDiscId: %d: Config0: %X: Ordinal: %d...\n",
+        (ULONG)Base->DiscoveryCount, (ULONG)Base->NextDiscId, (ULONG)(ULONG_PTR)first,
+        (ULONG)Base->ordinal);
     if (Base->shared.phaseFlags & 1) {
         return FcPortOpenDiscoveryMulti(Base);
     }
@@ -163,10 +161,10 @@ UCHAR FcPortStartMultiplexDiscovery(BaseDiscoveryObject* Base) {
     CrvDebugTraceAdapter(adapter, "FcPortStartMultiplexDiscovery: Physical mode...\n");
     Base->shared.phaseFlags = 0;
     if (!Base->shared.linkUp) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortStartMultiplexDiscovery: Link DOWN: discovery canceled: "
-                             "Object: %X...\n",
-                             (ULONG)(ULONG_PTR)Base);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortStartMultiplexDiscovery: Link DOWN: discovery canceled: Object: %X...\n",
+            (ULONG)(ULONG_PTR)Base);
         return FALSE;
     }
     FcDiscoveryObject* d = FcPortCoreGetDiscovery(Base, 0);

@@ -86,14 +86,12 @@ static ULONG FcStepOfCode(FcDiscoveryObject* Discovery, ULONG Code) {
                 adapter, "FcPortInitiateCT: Create XRI for symbolic name registration...\n");
             return FC_CT_STEP_RNN_ID;
         case FC_CT_CODE_RSNN_NN:
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortInitiateCT: Create XRI for symbolic node name "
-                                 "registration...\n");
+            CrvDebugTraceAdapter(
+                adapter, "FcPortInitiateCT: Create XRI for symbolic node name registration...\n");
             return FC_CT_STEP_RSNN_NN;
         case FC_CT_CODE_RSPN_ID:
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortInnitiateCT: Create XRI for symbolic port name "
-                                 "registration...\n");
+            CrvDebugTraceAdapter(
+                adapter, "FcPortInnitiateCT: Create XRI for symbolic port name registration...\n");
             return FC_CT_STEP_RSPN_ID;
         case FC_CT_CODE_FDMI:
             CrvDebugTraceAdapter(adapter, "FcPortInitiateCT: Create XRI for FDMI...\n");
@@ -271,10 +269,10 @@ void FcPortIssueSnsDiscovery(FcDiscoveryObject* Discovery, ULONG Step, FcNodeObj
     c->completionRoutine = FcPortCtResponseHandler;
     c->completionArgument = port;
     CrvStorEventLog(adapter, FC_LOG_NS_COMMAND, 0, 0, FcReadBe16(c->requestArea, FC_CT_COMMAND), 0);
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortIssueSnsDiscovery: Issuing command: Type: %X: Context: %X: Index: "
-                         "%X: response size: %d...\n",
-                         Step, (ULONG)(ULONG_PTR)c, (ULONG)c->ioTag, responseSize);
+    CrvDebugTraceAdapter(
+        adapter,
+        "FcPortIssueSnsDiscovery: Issuing command: Type: %X: Context: %X: Index: %X: response size: %d...\n",
+        Step, (ULONG)(ULONG_PTR)c, (ULONG)c->ioTag, responseSize);
     FcPortStartElsRequest(c);
 }
 
@@ -345,26 +343,25 @@ BOOLEAN FcPortHandleNameServerResponse(FcDiscoveryObject* Discovery, const UCHAR
     if (code != FC_CT_ACCEPT) {
         UCHAR reason = Length >= 16 ? Response[FC_CT_REASON] : 0;
         UCHAR explanation = Length >= 16 ? Response[FC_CT_EXPLANATION] : 0;
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortHandleNameServerResponse(%X): Error on Name Server Response: "
-                             "%X: %X: %X...\n",
-                             id, (ULONG)code, (ULONG)reason, (ULONG)explanation);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortHandleNameServerResponse(%X): Error on Name Server Response: %X: %X: %X...\n",
+            id, (ULONG)code, (ULONG)reason, (ULONG)explanation);
         CrvStorEventLog(adapter, FC_LOG_NS_ERROR, 0, 0, code, reason | ((ULONG)explanation << 8));
         FcPortReportEvent(&Discovery->shared, FC_EVENT_NS_ERROR, 0);
         return FALSE;
     }
     ULONG count = (Length - 16) / 4;
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortHandleNameServerResponse(%X): Name Server Response: Size: %d: "
-                         "count: %d...\n",
-                         id, Length, count);
+    CrvDebugTraceAdapter(
+        adapter,
+        "FcPortHandleNameServerResponse(%X): Name Server Response: Size: %d: count: %d...\n", id,
+        Length, count);
     FcPortReportEvent(&Discovery->shared, FC_EVENT_NS_ACCEPT, 0);
     CrvStorEventLog(adapter, FC_LOG_NS_DID_COUNT, 0, 0, count, 0);
     if (Length < FC_GID_FT_MIN_ANSWER) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortHandleNameServerResponse (%X): %d Dids added to login "
-                             "sequence...\n",
-                             id, 0U);
+        CrvDebugTraceAdapter(
+            adapter, "FcPortHandleNameServerResponse (%X): %d Dids added to login sequence...\n",
+            id, 0U);
         return FALSE;
     }
     ULONG added = 0;
@@ -377,16 +374,15 @@ BOOLEAN FcPortHandleNameServerResponse(FcDiscoveryObject* Discovery, const UCHAR
             continue;
         }
         CrvStorEventLog(adapter, FC_LOG_NS_NEXT_DID, 0, 0, did, 0);
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortHandleNameServerResponse(%X): Did: %X: retrieved from name "
-                             "server...\n",
-                             id, did);
+        CrvDebugTraceAdapter(
+            adapter, "FcPortHandleNameServerResponse(%X): Did: %X: retrieved from name server...\n",
+            id, did);
         FcNodeObject* node = FcPortFindNode(Discovery, did);
         if (node != nullptr && node->Adisc) {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortHandleNameServerResponse (%X): Did: %X: validation "
-                                 "requested or pending...\n",
-                                 id, did);
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortHandleNameServerResponse (%X): Did: %X: validation requested or pending...\n",
+                id, did);
             continue;
         }
         if (FcPortAddLoginSequence(Discovery, did, FALSE,
@@ -397,16 +393,16 @@ BOOLEAN FcPortHandleNameServerResponse(FcDiscoveryObject* Discovery, const UCHAR
     if (!last && Length == FC_DMA_GIDFT_SIZE) {
         // The answer filled the buffer without its last entry: the name server knows more ports
         // than one query returns. What fitted is used.
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortHandleNameServerResponse(%X): answer fills the %d-byte buffer "
-                             "without the last entry: further DIDs not retrieved...\n",
-                             id, Length);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortHandleNameServerResponse(%X): answer fills the %d-byte buffer without the last entry: further DIDs not retrieved...\n",
+            id, Length);
     }
     if (Discovery->loginSequenceRefused != 0) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortHandleNameServerResponse(%X): %d Dids refused: login sequence "
-                             "full...\n",
-                             id, (ULONG)Discovery->loginSequenceRefused);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortHandleNameServerResponse(%X): %d Dids refused: login sequence full...\n", id,
+            (ULONG)Discovery->loginSequenceRefused);
     }
     CrvDebugTraceAdapter(
         adapter, "FcPortHandleNameServerResponse (%X): %d Dids added to login sequence...\n", id,
@@ -455,11 +451,10 @@ void FcPortScrResponseHandler(IocbContext* Context, PVOID Argument) {
     CrvDeviceExtension* adapter = FcAdapterOf(d);
     DhiIocb* r = FcPortResponseOf(Context);
     UCHAR status = (UCHAR)(r->ownerStatus >> 4);
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortScrResponseHandler: response from: %X: ulpStatus: %X: "
-                         "statLocalError: %X...\n",
-                         Context->did, (ULONG)status,
-                         (ULONG)r->parameterBytes[DHI_IOCB_LOCAL_REJECT_BYTE]);
+    CrvDebugTraceAdapter(
+        adapter,
+        "FcPortScrResponseHandler: response from: %X: ulpStatus: %X: statLocalError: %X...\n",
+        Context->did, (ULONG)status, (ULONG)r->parameterBytes[DHI_IOCB_LOCAL_REJECT_BYTE]);
     if (FcPortElsCommandError(Context) && !FcPortHandleElsError(Context, base)) {
         return;
     }
@@ -472,10 +467,9 @@ void FcPortScrResponseHandler(IocbContext* Context, PVOID Argument) {
                              "FcPortScrResponseHandler: State Change Registration SUCCESSful...\n");
     }
     FcPortFreeElsContext(Context);
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortScrResponseHandler: Initiating name server read: DiscoveryId: "
-                         "%d...\n",
-                         (ULONG)d->discoveryId);
+    CrvDebugTraceAdapter(
+        adapter, "FcPortScrResponseHandler: Initiating name server read: DiscoveryId: %d...\n",
+        (ULONG)d->discoveryId);
     if (d->nameServerNode != nullptr) {
         FcPortInitiateCT(d->nameServerNode, FC_CT_CODE_QUERY);
     } else {
@@ -494,12 +488,12 @@ void FcPortConstructPortSymName(BaseDiscoveryObject* Base, FcDiscoveryObject* Di
     CrvSanityMakeSymbolicName(low, high, id, vportName, name);
     CrvSanityZeroMemory(Discovery->portSymbolicName, sizeof(Discovery->portSymbolicName));
     CrvSanityStrCopy(Discovery->portSymbolicName, name);
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortConstructPortSymName: discoveryId: %d: loaded with node symbolic "
-                         "name: %s...\n",
-                         (ULONG)id, Discovery->shared.nodeSymbolicName);
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortConstructPortSymName: discoveryId: %d: loaded with port symbolic "
-                         "name: %s...\n",
-                         (ULONG)id, Discovery->portSymbolicName);
+    CrvDebugTraceAdapter(
+        adapter,
+        "FcPortConstructPortSymName: discoveryId: %d: loaded with node symbolic name: %s...\n",
+        (ULONG)id, Discovery->shared.nodeSymbolicName);
+    CrvDebugTraceAdapter(
+        adapter,
+        "FcPortConstructPortSymName: discoveryId: %d: loaded with port symbolic name: %s...\n",
+        (ULONG)id, Discovery->portSymbolicName);
 }

@@ -160,10 +160,10 @@ FcNodeObject* FcPortAllocateNodeObject(FcDiscoveryObject* Discovery, const UCHAR
         Discovery->OrphanCount--;
         CrvSanityZeroMemory(node, sizeof(*node));
         node->port = port;
-        CrvDebugTraceAdapter(FcAdapterOf(Discovery),
-                             "FcPortAllocateNodeObject: Recycling orphan with matching WWN: New "
-                             "orphan count: %d...\n",
-                             Discovery->OrphanCount);
+        CrvDebugTraceAdapter(
+            FcAdapterOf(Discovery),
+            "FcPortAllocateNodeObject: Recycling orphan with matching WWN: New orphan count: %d...\n",
+            Discovery->OrphanCount);
         return node;
     }
     BaseDiscoveryObject* base = Discovery->base;
@@ -256,8 +256,7 @@ static FcNodeObject* FcCreateNewNode(FcDiscoveryObject* Discovery, ULONG Did, co
     Discovery->NodeCount++;
     CrvDebugTraceAdapter(
         adapter,
-        "FcCreateNodeObject: Node object added: Index: %d, Did: %X, NodeCount: %d: "
-        "DiscoveryId: %d...\n",
+        "FcCreateNodeObject: Node object added: Index: %d, Did: %X, NodeCount: %d: DiscoveryId: %d...\n",
         (ULONG)(node - base->nodes), Did, (ULONG)Discovery->NodeCount,
         (ULONG)Discovery->discoveryId);
     return node;

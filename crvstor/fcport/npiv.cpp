@@ -158,10 +158,9 @@ BOOLEAN FcPortActivateDiscovery(PVOID Discovery, CrvVportRequest* R) {
         CrvDebugTraceAdapter(adapter, "FcPortActivateDiscovery: Request to activate virtId: %d..\n",
                              i);
         if (base->activationInProgress || started != 0) {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortActivateDiscovery: Deferring activation of virtId: %d (%X "
-                                 "%X)...\n",
-                                 i, (ULONG)base->activationInProgress, started);
+            CrvDebugTraceAdapter(
+                adapter, "FcPortActivateDiscovery: Deferring activation of virtId: %d (%X %X)...\n",
+                i, (ULONG)base->activationInProgress, started);
             FcDefer(base, R, i, FC_VPORT_ACTIVATE);
             R->status = FC_VPORT_STATUS_PENDING;
             deferred++;
@@ -207,10 +206,10 @@ BOOLEAN FcPortActivateDiscovery(PVOID Discovery, CrvVportRequest* R) {
         }
         return TRUE;
     }
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortActivateDiscovery: Activating base discovery in virtual mode: "
-                         "virtCount: %d...\n",
-                         started);
+    CrvDebugTraceAdapter(
+        adapter,
+        "FcPortActivateDiscovery: Activating base discovery in virtual mode: virtCount: %d...\n",
+        started);
     base->NextDiscId = 0;
     base->shared.ops.timer = FcPortTimer;
     base->shared.phaseFlags = 1;
@@ -259,18 +258,17 @@ BOOLEAN FcPortDeActivateDiscovery(PVOID Discovery, CrvVportRequest* R) {
             continue;
         }
         if (busy) {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortDeActivateDiscovery: Deferring deactivation of virtId: %d "
-                                 "(%X %X)...\n",
-                                 i, (ULONG)base->activationInProgress, counted);
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortDeActivateDiscovery: Deferring deactivation of virtId: %d (%X %X)...\n", i,
+                (ULONG)base->activationInProgress, counted);
             FcDefer(base, R, i, FC_VPORT_DEACTIVATE);
             deferred++;
             continue;
         }
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortDeActivateDiscovery: Request to De-activate virtId: %d (%X "
-                             "%X)...\n",
-                             i, (ULONG)base->activationInProgress, counted);
+        CrvDebugTraceAdapter(
+            adapter, "FcPortDeActivateDiscovery: Request to De-activate virtId: %d (%X %X)...\n", i,
+            (ULONG)base->activationInProgress, counted);
         FcPortMapClear(base->requestedMap, i);
         FcPortMapClear(base->activeMap, i);
         FcPortMapClear(base->persistentMap, i);
@@ -279,10 +277,10 @@ BOOLEAN FcPortDeActivateDiscovery(PVOID Discovery, CrvVportRequest* R) {
         if (d == nullptr) {
             continue;
         }
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortDeActivateDiscovery: Closing discovery for object: %X: "
-                             "DiscoveryId: %d...\n",
-                             (ULONG)(ULONG_PTR)d, i);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortDeActivateDiscovery: Closing discovery for object: %X: DiscoveryId: %d...\n",
+            (ULONG)(ULONG_PTR)d, i);
         if (d->stale) {
             // Already purged once: its tables go now; the loop goes on with the request's
             // other DiscoveryIds.
@@ -302,10 +300,10 @@ BOOLEAN FcPortDeActivateDiscovery(PVOID Discovery, CrvVportRequest* R) {
         FcPortZeroAllNodeTimers(d);
     }
     if (counted != 0) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortDeActivateDiscovery: Deactivating base discovery in virtual "
-                             "mode: virtCount: %d...\n",
-                             counted);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortDeActivateDiscovery: Deactivating base discovery in virtual mode: virtCount: %d...\n",
+            counted);
         R->status = FC_VPORT_STATUS_PENDING;
         base->activationCompletion = R->completion;
         base->activationContext = R->completionContext;
@@ -355,26 +353,26 @@ void FcPortActivationCallBack(FcDiscoveryObject* Discovery, ULONG Status, UCHAR 
         FcPortMapSet(base->persistentMap, id);
     }
     if (Removed) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortActivationCallBack: DiscoveryId: %d: removed from operational "
-                             "state: VirtStatus: %X...\n",
-                             (ULONG)id, Status);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortActivationCallBack: DiscoveryId: %d: removed from operational state: VirtStatus: %X...\n",
+            (ULONG)id, Status);
         FcPortMapClear(base->activeMap, id);
         if (!FcPortMapTest(base->persistentMap, id)) {
             FcPortMapClear(base->requestedMap, id);
         }
     }
     if (!base->activationInProgress) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortActivationCallBack: Activation not pending: DiscoveryId: %d: "
-                             "VirtStatus: %X...\n",
-                             (ULONG)id, Status);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortActivationCallBack: Activation not pending: DiscoveryId: %d: VirtStatus: %X...\n",
+            (ULONG)id, Status);
         return;
     }
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortActivationCallBack: Signalling activation event for DiscoveryId: "
-                         "%d: RefCount: %d: VirtStatus: %X...\n",
-                         (ULONG)id, (ULONG)base->pendingCompletions, Status);
+    CrvDebugTraceAdapter(
+        adapter,
+        "FcPortActivationCallBack: Signalling activation event for DiscoveryId: %d: RefCount: %d: VirtStatus: %X...\n",
+        (ULONG)id, (ULONG)base->pendingCompletions, Status);
     if (FcPortDecrementCount(base->shared.port, &base->pendingCompletions, "pendingCompletions") ==
         0) {
         base->activationInProgress = 0;
@@ -427,10 +425,9 @@ void FcPortStartMultiplexDiscoveryNPIV(BaseDiscoveryObject* Base) {
     USHORT id = Base->NextDiscId;
     FcDiscoveryObject* d = FcPortCoreGetDiscovery(Base, id);
     if (d == nullptr) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortStartMultiplexDiscoveryNPIV: Failed to translate: DiscoveryId: "
-                             "%d...\n",
-                             (ULONG)id);
+        CrvDebugTraceAdapter(
+            adapter, "FcPortStartMultiplexDiscoveryNPIV: Failed to translate: DiscoveryId: %d...\n",
+            (ULONG)id);
         return;
     }
     d->fabricLoggedIn = 1;
@@ -438,15 +435,15 @@ void FcPortStartMultiplexDiscoveryNPIV(BaseDiscoveryObject* Base) {
     d->virtualMode = Base->virtualMode;
     FcPortOpenDiscovery(Base->shared.baseObject, d);
     if (Base->virtualize != nullptr) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortStartMultiplexDiscoveryNPIV: Initiating virtualization for "
-                             "Base: %X: Object: %X: DID: %X...\n",
-                             (ULONG)(ULONG_PTR)Base, (ULONG)(ULONG_PTR)d, d->shared.nPortId);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortStartMultiplexDiscoveryNPIV: Initiating virtualization for Base: %X: Object: %X: DID: %X...\n",
+            (ULONG)(ULONG_PTR)Base, (ULONG)(ULONG_PTR)d, d->shared.nPortId);
         if (Base->virtualize(Base, d, nullptr)) {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortStartMultiplexDiscoveryNPIV: Virtualization pending: "
-                                 "DiscoveryId: %d: DiscoveryCount: %d...\n",
-                                 (ULONG)id, (ULONG)Base->DiscoveryCount);
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortStartMultiplexDiscoveryNPIV: Virtualization pending: DiscoveryId: %d: DiscoveryCount: %d...\n",
+                (ULONG)id, (ULONG)Base->DiscoveryCount);
             FcPortMapSet(Base->activeMap, id);
             return;
         }
@@ -457,10 +454,10 @@ void FcPortStartMultiplexDiscoveryNPIV(BaseDiscoveryObject* Base) {
         }
         d->virtualMode = 0;
         FcPortTakeNameServerHold(d);
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortStartMultiplexDiscoveryNPIV: Issuing PLOGI to Name Server: "
-                             "DiscoveryId: 0: DiscoveryCount: %d...\n",
-                             (ULONG)Base->DiscoveryCount);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortStartMultiplexDiscoveryNPIV: Issuing PLOGI to Name Server: DiscoveryId: 0: DiscoveryCount: %d...\n",
+            (ULONG)Base->DiscoveryCount);
         if (!FcPortIssuePlogi(d, FC_DID_NAME_SERVER, nullptr, FC_LOGIN_TYPE_FCP)) {
             FcPortReleaseNameServerHold(d);
             FcPortHandleDiscoveryDoneMulti(Base);
@@ -473,27 +470,27 @@ void FcPortStartMultiplexDiscoveryNPIV(BaseDiscoveryObject* Base) {
         return;
     }
     if (d->vpiHeld) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortStartMultiplexDiscoveryNPIV: Virtualization already in effect: "
-                             "DiscoveryId: %d: DiscoveryCount: %d...\n",
-                             (ULONG)id, (ULONG)Base->DiscoveryCount);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortStartMultiplexDiscoveryNPIV: Virtualization already in effect: DiscoveryId: %d: DiscoveryCount: %d...\n",
+            (ULONG)id, (ULONG)Base->DiscoveryCount);
         return;
     }
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortStartMultiplexDiscoveryNPIV: Virtualization rejected: DiscoveryId: "
-                         "%d: DiscoveryCount: %d...\n",
-                         (ULONG)id, (ULONG)Base->DiscoveryCount);
+    CrvDebugTraceAdapter(
+        adapter,
+        "FcPortStartMultiplexDiscoveryNPIV: Virtualization rejected: DiscoveryId: %d: DiscoveryCount: %d...\n",
+        (ULONG)id, (ULONG)Base->DiscoveryCount);
     if (FcPortMapTest(Base->persistentMap, id)) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortStartMultiplexDiscoveryNPIV: DiscoveryId: %d is persistent: "
-                             "not purged..\n",
-                             (ULONG)id);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortStartMultiplexDiscoveryNPIV: DiscoveryId: %d is persistent: not purged..\n",
+            (ULONG)id);
         return;
     }
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortStartMultiplexDiscoveryNPIV: Forcing purge of non-persistent "
-                         "object: DiscoveryId: %d..\n",
-                         (ULONG)id);
+    CrvDebugTraceAdapter(
+        adapter,
+        "FcPortStartMultiplexDiscoveryNPIV: Forcing purge of non-persistent object: DiscoveryId: %d..\n",
+        (ULONG)id);
     FcPortDecrementCount(port, &Base->DiscoveryCount, "DiscoveryCount");
     d->virtualMode = 0;
     FcPurgeVport(Base, d);
@@ -695,10 +692,9 @@ void FcPortFdiscResponseHandler(IocbContext* Context, PVOID Argument) {
     CrvDebugTraceAdapter(adapter, "FcPortFdiscResponseHandler: Enter: VPId: %d...\n", (ULONG)id);
     DhiIocb* response = FcPortResponseOf(Context);
     if (FcPortElsCommandError(Context)) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortFdiscResponseHandler: Failed attempt at FDISC: DiscoveryId: "
-                             "%d...\n",
-                             (ULONG)id);
+        CrvDebugTraceAdapter(
+            adapter, "FcPortFdiscResponseHandler: Failed attempt at FDISC: DiscoveryId: %d...\n",
+            (ULONG)id);
         if (!base->shared.linkUp || d->vlinkClearLocalEvent || base->vlinkClearRecovering) {
             Context->retryCount = 0;
         }
@@ -721,9 +717,9 @@ void FcPortFdiscResponseHandler(IocbContext* Context, PVOID Argument) {
         FcPortFreeElsContext(Context);
         FcPortDecrementCount(port, &base->DiscoveryCount, "DiscoveryCount");
         if (d->fdiscInFlight != Context) {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortFdiscResponseHandler: Discontinuation of stale FDISC "
-                                 "sequence...\n");
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortFdiscResponseHandler: Discontinuation of stale FDISC sequence...\n");
             return;
         }
         d->fdiscInFlight = nullptr;
@@ -739,10 +735,10 @@ void FcPortFdiscResponseHandler(IocbContext* Context, PVOID Argument) {
     }
     ULONG granted = response->parameter & FC_LOGIN_SEQUENCE_DID_MASK;
     if (d->vpiHeld && granted != d->shared.nPortId) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortFdiscResponseHandler: FDISC accepted with ID change: "
-                             "DiscoveryId: %d: FibreChannelAddr: %X: ResponseID: %X...\n",
-                             (ULONG)id, d->shared.nPortId, granted);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortFdiscResponseHandler: FDISC accepted with ID change: DiscoveryId: %d: FibreChannelAddr: %X: ResponseID: %X...\n",
+            (ULONG)id, d->shared.nPortId, granted);
         d->fdiscInFlight = nullptr;
         d->idChange = 1;
         base->DiscoveryCount++;
@@ -753,10 +749,10 @@ void FcPortFdiscResponseHandler(IocbContext* Context, PVOID Argument) {
     }
     d->fdiscInFlight = nullptr;
     d->shared.nPortId = granted;
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortFdiscResponseHandler: FDISC accepted: DiscoveryId: %d: "
-                         "FibreChannelAddr: %X...\n",
-                         (ULONG)id, granted);
+    CrvDebugTraceAdapter(
+        adapter,
+        "FcPortFdiscResponseHandler: FDISC accepted: DiscoveryId: %d: FibreChannelAddr: %X...\n",
+        (ULONG)id, granted);
     FcPortIndicateStateChange(d, nullptr, FC_STATE_FDISC_DONE, 0, FC_STATE_MASK_ALL);
     FcPortReportEvent(&d->shared, FC_EVENT_FDISC_ACCEPTED,
                       (((ULONG)id << 16) + (granted & 0xFFFF)) << 8);
@@ -879,10 +875,9 @@ void FcPortHandleRegVPI(BaseObject* Base, MbxRequest* Request, USHORT Status) {
         return;
     }
     d->fdiscInFlight = nullptr;
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortHandleRegVPI: Enter: mbStatus: %X: postAdisc: %d: DiscoveryId: "
-                         "%d...\n",
-                         (ULONG)Status, (ULONG)d->regVpiPostAdisc, (ULONG)d->discoveryId);
+    CrvDebugTraceAdapter(
+        adapter, "FcPortHandleRegVPI: Enter: mbStatus: %X: postAdisc: %d: DiscoveryId: %d...\n",
+        (ULONG)Status, (ULONG)d->regVpiPostAdisc, (ULONG)d->discoveryId);
     FcReturnContext(c);
     if (Status != 0) {
         CrvDebugTraceAdapter(adapter, "FcPortHandleRegVPI: REG_VPI failed: DiscoveryId: %d...\n",
@@ -961,24 +956,23 @@ void FcPortRegVPIStartDiscovery(FcDiscoveryObject* D) {
     CrvDebugTraceAdapter(adapter, "FcPortRegVPIStartDiscovery: Enter: DiscoveryId: %d...\n",
                          (ULONG)id);
     if (base->authenticate != nullptr && id != 0) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortRegVPIStartDiscovery: Initiating authentication: DiscoveryId: "
-                             "%d...\n",
-                             (ULONG)id);
+        CrvDebugTraceAdapter(
+            adapter, "FcPortRegVPIStartDiscovery: Initiating authentication: DiscoveryId: %d...\n",
+            (ULONG)id);
         if (base->authenticate(base, D, nullptr)) {
             CrvDebugTraceAdapter(adapter,
                                  "FcPortRegVPIStartDiscovery: Fabric authentication pending...\n");
             D->authenticationPending = 1;
             return;
         }
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortRegVPIStartDiscovery: Virtual Nport authentication failed to "
-                             "pend: status: %X...\n",
-                             base->authenticationCode);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortRegVPIStartDiscovery: Virtual Nport authentication failed to pend: status: %X...\n",
+            base->authenticationCode);
         if (base->authenticationCode != FC_AUTH_CODE_PROCEED) {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortRegVPIStartDiscovery: Unable to continue discovery due to "
-                                 "lack of authentication...\n");
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortRegVPIStartDiscovery: Unable to continue discovery due to lack of authentication...\n");
             return;
         }
     }
@@ -1031,14 +1025,14 @@ static void FcCompleteLogo(BaseDiscoveryObject* Base, FcDiscoveryObject* D) {
     CrvDeviceExtension* adapter = FcAdapterOf(Base);
     D->logoPending = 0;
     USHORT left = FcPortDecrementCount(Base->shared.port, &Base->LogoRefCount, "LogoRefCount");
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortHandleUnRegVPI: Completed logo on vport: DiscoveryId: %d: "
-                         "LogoRefCount now: %d...\n",
-                         (ULONG)D->discoveryId, (ULONG)left);
+    CrvDebugTraceAdapter(
+        adapter,
+        "FcPortHandleUnRegVPI: Completed logo on vport: DiscoveryId: %d: LogoRefCount now: %d...\n",
+        (ULONG)D->discoveryId, (ULONG)left);
     if (left == 0) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortHandleUnRegVPI: Pending LOGO RefCount exhausted: "
-                             "reinitializing discovery...\n");
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortHandleUnRegVPI: Pending LOGO RefCount exhausted: reinitializing discovery...\n");
         FcPortReInitializeDiscovery(Base, nullptr);
     }
 }
@@ -1056,10 +1050,10 @@ void FcPortHandleUnRegVPI(BaseObject* Base, MbxRequest* Request, USHORT Status) 
     }
     FcDiscoveryObject* d = (FcDiscoveryObject*)owner;
     USHORT id = d->discoveryId;
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortHandleUnRegVPI: UNREG_VPI: complete: mbStatus: %X: DiscoveryId: "
-                         "%d: DiscoveryCount: %d...\n",
-                         (ULONG)Status, (ULONG)id, (ULONG)base->DiscoveryCount);
+    CrvDebugTraceAdapter(
+        adapter,
+        "FcPortHandleUnRegVPI: UNREG_VPI: complete: mbStatus: %X: DiscoveryId: %d: DiscoveryCount: %d...\n",
+        (ULONG)Status, (ULONG)id, (ULONG)base->DiscoveryCount);
     if (!d->vpiHeld) {
         CrvDebugTraceAdapter(
             adapter, "FcPortHandleUnRegVPI: UNREG_VPI: no VPIRef on vport: %d...\n", (ULONG)id);

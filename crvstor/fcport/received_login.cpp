@@ -236,15 +236,15 @@ static void FcAnswerPassivePlogi(BaseDiscoveryObject* Base, IocbContext* Owner) 
                 "FcPortHandleReadSparm: PTP End-point authentication pending: Did: %X...\n", did);
             return;
         }
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortHandleReadSparm: PTP End-point authentication failed to pend: "
-                             "Did: %X: status: %X...\n",
-                             did, Base->authenticationCode);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortHandleReadSparm: PTP End-point authentication failed to pend: Did: %X: status: %X...\n",
+            did, Base->authenticationCode);
         if (Base->authenticationCode != FC_AUTH_CODE_PROCEED) {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortHandleReadSparm: PLOGI to Did: %X: not issued due to lack "
-                                 "of authentication...\n",
-                                 did);
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortHandleReadSparm: PLOGI to Did: %X: not issued due to lack of authentication...\n",
+                did);
             FcPortDeRefDiscovery(d, FC_DEREF_POLL);
             FcPortUnLogin(node, FC_UNBIND_REASON_LOGOUT);
             return;
@@ -259,16 +259,16 @@ static void FcAnswerPassivePlogi(BaseDiscoveryObject* Base, IocbContext* Owner) 
     }
     if (auth && node != nullptr && node->SecurityBitRcv) {
         FcPortDeRefDiscovery(d, FC_DEREF_POLL);
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortHandleReadSparm: Passive side of NPort-NPort: no PRLI: "
-                             "LoginRefCount: %d...\n",
-                             (ULONG)d->LoginRefCount);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortHandleReadSparm: Passive side of NPort-NPort: no PRLI: LoginRefCount: %d...\n",
+            (ULONG)d->LoginRefCount);
         return;
     }
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortHandleReadSparm: Passive side of NPort-NPort: issue PRLI: "
-                         "LoginRefCount: %d...\n",
-                         (ULONG)d->LoginRefCount);
+    CrvDebugTraceAdapter(
+        adapter,
+        "FcPortHandleReadSparm: Passive side of NPort-NPort: issue PRLI: LoginRefCount: %d...\n",
+        (ULONG)d->LoginRefCount);
     if (DhiCommonGetDhiLevel(port) >= DHI_LEVEL_4) {
         for (ULONG i = 0; i < 20; i++) {
             StorPortStallExecution(50);
@@ -276,10 +276,10 @@ static void FcAnswerPassivePlogi(BaseDiscoveryObject* Base, IocbContext* Owner) 
     }
     if (!FcPortIssuePrli(d, did)) {
         FcPortDeRefDiscovery(d, FC_DEREF_POLL);
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortHandleReadSparm: Passive side of NPort-NPort: PRLI failed to "
-                             "pend: LoginRefCount: %d...\n",
-                             (ULONG)d->LoginRefCount);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortHandleReadSparm: Passive side of NPort-NPort: PRLI failed to pend: LoginRefCount: %d...\n",
+            (ULONG)d->LoginRefCount);
     }
 }
 

@@ -43,9 +43,9 @@ static void FcTimedRetryBase(BaseDiscoveryObject* Base) {
         return;
     }
     if (c->retryCount == 0) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortTimedRetry: BaseDiscoveryObject: FLOGI stalled: port is "
-                             "unresponsive...\n");
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortTimedRetry: BaseDiscoveryObject: FLOGI stalled: port is unresponsive...\n");
         Base->flogiContext = nullptr;
         return;
     }
@@ -217,10 +217,10 @@ static void FcVLinkClearRecovery(BaseDiscoveryObject* Base) {
             if (!d->vlinkClearLocalEvent) {
                 continue;
             }
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortBaseTimer: FcDiscovery: VLinkClear: local event: "
-                                 "DiscoveryId: %d...\n",
-                                 (ULONG)d->discoveryId);
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortBaseTimer: FcDiscovery: VLinkClear: local event: DiscoveryId: %d...\n",
+                (ULONG)d->discoveryId);
             FcPortSetLocalVLinkClear(Base, d, FALSE);
             if (d->discoveryId == 0) {
                 Base->vlinkClearRecovering = 1;
@@ -237,10 +237,9 @@ static void FcVLinkClearRecovery(BaseDiscoveryObject* Base) {
         FcPortSetLocalVLinkClear(Base, first, FALSE);
     }
     Base->vlinkClearRecovering = 1;
-    CrvDebugTraceAdapter(adapter,
-                         "FcPortBaseTimer: BaseDiscovery: VLinkClear: global event: LogoRefCount: "
-                         "%d...\n",
-                         (ULONG)Base->LogoRefCount);
+    CrvDebugTraceAdapter(
+        adapter, "FcPortBaseTimer: BaseDiscovery: VLinkClear: global event: LogoRefCount: %d...\n",
+        (ULONG)Base->LogoRefCount);
     if (Base->LogoRefCount == 0) {
         FcPortBindIssueReadFCFTable(port, FC_FCF_READ_FROM_START, 0, FcPortHandleRefreshFCFTable);
         return;
@@ -283,10 +282,9 @@ void FcPortBaseTimer(BaseDiscoveryObject* Base, UCHAR Tick) {
         }
     }
     if (Base->shared.phaseFlags & 1) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortBaseTimer: New discovery requested: phase 1: base object: "
-                             "%X...\n",
-                             (ULONG)(ULONG_PTR)Base);
+        CrvDebugTraceAdapter(
+            adapter, "FcPortBaseTimer: New discovery requested: phase 1: base object: %X...\n",
+            (ULONG)(ULONG_PTR)Base);
         USHORT count = 0;
         while (FcPortContinueMultiplexDiscovery(Base, 1, count)) {
             if (FcPortStartMultiplexDiscovery(Base)) {
@@ -296,10 +294,9 @@ void FcPortBaseTimer(BaseDiscoveryObject* Base, UCHAR Tick) {
         return;
     }
     if (Base->shared.phaseFlags & 2) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortBaseTimer: New discovery requested: phase 2: base object: "
-                             "%X...\n",
-                             (ULONG)(ULONG_PTR)Base);
+        CrvDebugTraceAdapter(
+            adapter, "FcPortBaseTimer: New discovery requested: phase 2: base object: %X...\n",
+            (ULONG)(ULONG_PTR)Base);
         FcPortRestoreActivationVirtIds(Base);
         USHORT count = 0;
         while (FcPortContinueMultiplexDiscovery(Base, 2, count)) {
@@ -326,10 +323,10 @@ void FcPortBaseTimer(BaseDiscoveryObject* Base, UCHAR Tick) {
         Base->shared.ops.close(Base, FC_CLOSE_LINK_TIMER);
     }
     if (Base->vlinkClearPending && FcDue(Base->vlinkClearDueTick, Base->tickCount)) {
-        CrvDebugTraceAdapter(adapter,
-                             "FcPortBaseTimer: BaseDiscovery: VLinkClear timer expired: "
-                             "VLinkClearRefCount: %d: SavedVPIRefCount: %d...\n",
-                             (ULONG)Base->VLinkClearRefCount, (ULONG)Base->SavedVPIRefCount);
+        CrvDebugTraceAdapter(
+            adapter,
+            "FcPortBaseTimer: BaseDiscovery: VLinkClear timer expired: VLinkClearRefCount: %d: SavedVPIRefCount: %d...\n",
+            (ULONG)Base->VLinkClearRefCount, (ULONG)Base->SavedVPIRefCount);
         FcVLinkClearRecovery(Base);
         Base->VLinkClearRefCount = 0;
         Base->vlinkClearPending = 0;

@@ -83,11 +83,10 @@ ULONG FcPortUnBindFromFabric(BaseDiscoveryObject* Base) {
             FcPortDeRefDiscovery(first, FC_DEREF_LOOP_CLOSE);
         }
         if ((first != nullptr && first->AdiscRefCount != 0) || Base->VpiRefCount != 0) {
-            CrvDebugTraceAdapter(adapter,
-                                 "FcPortUnBindFromFabric: AdiscRefCount: %d: VpiRefCount: %d: "
-                                 "binding not terminated...\n",
-                                 first != nullptr ? (ULONG)first->AdiscRefCount : 0,
-                                 (ULONG)Base->VpiRefCount);
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortUnBindFromFabric: AdiscRefCount: %d: VpiRefCount: %d: binding not terminated...\n",
+                first != nullptr ? (ULONG)first->AdiscRefCount : 0, (ULONG)Base->VpiRefCount);
             return 0;
         }
         CrvDebugTraceAdapter(adapter,
@@ -98,9 +97,9 @@ ULONG FcPortUnBindFromFabric(BaseDiscoveryObject* Base) {
         } else if (Base->vfi != FC_INDEX_NONE) {
             FcPortBindIssueUnRegVFI(Base, FcPortHandleUnRegVFI);
         } else {
-            FcUnBindFcfi(Base, "FcPortUnBindFromFabric: Issue UNREG_FCFI: FCFI: %X...\n",
-                         "FcPortUnBindFromFabric: Insufficient discovery context: no further "
-                         "action taken...\n");
+            FcUnBindFcfi(
+                Base, "FcPortUnBindFromFabric: Issue UNREG_FCFI: FCFI: %X...\n",
+                "FcPortUnBindFromFabric: Insufficient discovery context: no further action taken...\n");
         }
         Base->shared.fabricLoggedIn = 0;
         return 1;

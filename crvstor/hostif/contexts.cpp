@@ -103,11 +103,10 @@ BOOLEAN DhiCommonInitIocbContextPool(RingObject* Ring, USHORT Count) {
     if (port->targetMode && Ring->ordinal == 0) {
         Ring->mapLimit = 0;
     }
-    CrvDebugTraceAdapter(adapter,
-                         "DhiCommonInitIocbContextPool: Initialized ring %d with %d-%d elements: "
-                         "map limit: %d extents...\n",
-                         (ULONG)Ring->ordinal, (ULONG)Ring->poolSize, (ULONG)Ring->poolSize,
-                         Ring->mapLimit);
+    CrvDebugTraceAdapter(
+        adapter,
+        "DhiCommonInitIocbContextPool: Initialized ring %d with %d-%d elements: map limit: %d extents...\n",
+        (ULONG)Ring->ordinal, (ULONG)Ring->poolSize, (ULONG)Ring->poolSize, Ring->mapLimit);
     CrvDebugTraceAdapter(adapter,
                          "DhiCommonInitIocbContextPool: Consumed %d bytes of uncached pool...\n",
                          uncachedBefore - DhiCommonQueryFreeResource(adapter, DHI_POOL_UNCACHED));
@@ -126,11 +125,10 @@ void DhiCommonReInitIocbContextPool(RingObject* Ring, USHORT Count) {
         Ring->poolSize++;
         Ring->freeCount++;
     }
-    CrvDebugTraceAdapter(Ring->ops.port->upperContext,
-                         "DhiCommonReInitIocbContextPool: Initialized ring %d with %d-%d elements: "
-                         "map limit: %d extents...\n",
-                         (ULONG)Ring->ordinal, (ULONG)Ring->poolSize, (ULONG)Ring->poolSize,
-                         Ring->mapLimit);
+    CrvDebugTraceAdapter(
+        Ring->ops.port->upperContext,
+        "DhiCommonReInitIocbContextPool: Initialized ring %d with %d-%d elements: map limit: %d extents...\n",
+        (ULONG)Ring->ordinal, (ULONG)Ring->poolSize, (ULONG)Ring->poolSize, Ring->mapLimit);
 }
 
 NTSTATUS DhiCommonAllocIocbContext(RingObject* Ring, PVOID Reserved1, PVOID Reserved2,

@@ -286,9 +286,8 @@ TEST_F(IocbPoolTest, BuilderFailureKeepsTheContextsBuiltSoFar) {
     EXPECT_EQ(r->freeCount, 3);
     EXPECT_TRUE(common.contains(
         "Dhi23AbInitIocbRequestContext: Failed to allocate common buffer of 816 bytes..."));
-    EXPECT_TRUE(
-        common.contains("DhiCommonInitIocbContextPool: Initialized ring 1 with 3-3 elements: map "
-                        "limit: 4 extents..."));
+    EXPECT_TRUE(common.contains(
+        "DhiCommonInitIocbContextPool: Initialized ring 1 with 3-3 elements: map limit: 4 extents..."));
 
     // Without room for the context array itself the pool is not built.
     ULONG nonpaged = DhiCommonQueryFreeResource(adapter(), DHI_POOL_NONPAGED);

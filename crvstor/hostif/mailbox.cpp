@@ -209,11 +209,10 @@ void CrvStorIssueMailBox(PULONG Image, ULONG Count, CrvDeviceExtension* Adapter)
     ULONG word0 = CrvStorReadMailboxWord(&location, 0);
     UCHAR command = ((DhiMailbox*)Image)->header.command;
     if (CrvStorIsManagementTraceOn()) {
-        CrvDebugTraceAdapter(Adapter,
-                             "CrvStorIssueMailBox: Issuing command: mbW0: %X: cmdW0: %X: useDHIM: "
-                             "%d: timeoutValue: %d...\n",
-                             word0, Image[0], (ULONG)location.useDhim,
-                             CrvStorIoctlGetMbxTimeout(command));
+        CrvDebugTraceAdapter(
+            Adapter,
+            "CrvStorIssueMailBox: Issuing command: mbW0: %X: cmdW0: %X: useDHIM: %d: timeoutValue: %d...\n",
+            word0, Image[0], (ULONG)location.useDhim, CrvStorIoctlGetMbxTimeout(command));
     }
     if (word0 & DHI_MBX_OWNER_BITS) {
         CrvStorSetImageStatus(Image, MBX_BUSY);
@@ -265,11 +264,10 @@ BOOLEAN CrvStorIoctlIssueMbWExtInSynch(CrvDeviceExtension* Adapter, PSCSI_REQUES
         location.useDhim ? DHI_MBX_ADAPTER_EXTENSION_OFFSET : DHI_MBX_HOST_EXTENSION_OFFSET;
     ULONG word0 = CrvStorReadMailboxWord(&location, 0);
     if (CrvStorIsManagementTraceOn()) {
-        CrvDebugTraceAdapter(Adapter,
-                             "CrvStorIssueMbExt: Issuing command: mbW0: %X: cmdW0: %X: useDHIM: "
-                             "%d: timeoutValue: %d...\n",
-                             word0, image[0], (ULONG)location.useDhim,
-                             CrvStorIoctlGetMbxTimeout(command));
+        CrvDebugTraceAdapter(
+            Adapter,
+            "CrvStorIssueMbExt: Issuing command: mbW0: %X: cmdW0: %X: useDHIM: %d: timeoutValue: %d...\n",
+            word0, image[0], (ULONG)location.useDhim, CrvStorIoctlGetMbxTimeout(command));
     }
     USHORT status;
     if (word0 & DHI_MBX_OWNER_BITS) {

@@ -79,10 +79,10 @@ BOOLEAN DhiCommonAllocResource(CrvDeviceExtension* Adapter, UCHAR Kind,
         size = ALIGN_UP_BY(size, DHI_POOL_UNCACHED_ROUNDING);
     }
     if (size > pool->freeBytes) {
-        CrvDebugTraceAdapter(Adapter,
-                             "DhiCommonAllocResource: Request for %d bytes failed: %d bytes "
-                             "available: HasPhysAddr: %d...\n",
-                             Request->size, pool->freeBytes, (ULONG)pool->hasPhysicalAddresses);
+        CrvDebugTraceAdapter(
+            Adapter,
+            "DhiCommonAllocResource: Request for %d bytes failed: %d bytes available: HasPhysAddr: %d...\n",
+            Request->size, pool->freeBytes, (ULONG)pool->hasPhysicalAddresses);
         return FALSE;
     }
     Request->virtualAddress = pool->cursor;
@@ -98,10 +98,10 @@ BOOLEAN DhiCommonAllocResource(CrvDeviceExtension* Adapter, UCHAR Kind,
     pool->freeBytes -= (ULONG)size;
     Request->size = (ULONG)size;
     if (size >= DHI_POOL_TRACE_THRESHOLD) {
-        CrvDebugTraceAdapter(Adapter,
-                             "DhiCommonAllocResource: Request for %d bytes granted: %d bytes "
-                             "remaining: HasPhysAddr: %d...\n",
-                             Request->size, pool->freeBytes, (ULONG)pool->hasPhysicalAddresses);
+        CrvDebugTraceAdapter(
+            Adapter,
+            "DhiCommonAllocResource: Request for %d bytes granted: %d bytes remaining: HasPhysAddr: %d...\n",
+            Request->size, pool->freeBytes, (ULONG)pool->hasPhysicalAddresses);
     }
     return TRUE;
 }

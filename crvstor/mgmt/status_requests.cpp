@@ -123,10 +123,9 @@ void CrvStorIoctlGetFcfTableComplete(CrvDeviceExtension* Adapter, PVOID Srb, BOO
         FcWriteLe16(payload, STQ_FCF_COUNT, count);
         header->ReturnCode = request->room < count ? STQ_RC_MORE_ENTRIES : STQ_RC_SUCCESS;
     }
-    CrvDebugTraceAdapter(Adapter,
-                         "CrvStorIoctlGetFcfTableComplete: Entries: %d: Count: %d: ReturnCode: "
-                         "%d...\n",
-                         (ULONG)request->written, (ULONG)request->count, header->ReturnCode);
+    CrvDebugTraceAdapter(
+        Adapter, "CrvStorIoctlGetFcfTableComplete: Entries: %d: Count: %d: ReturnCode: %d...\n",
+        (ULONG)request->written, (ULONG)request->count, header->ReturnCode);
     Adapter->ioState.heldFcfTableSrb = nullptr;
     SrbSetSrbStatus(Srb, SRB_STATUS_SUCCESS);
     StorPortNotification(RequestComplete, Adapter, Srb);

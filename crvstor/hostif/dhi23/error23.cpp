@@ -255,10 +255,10 @@ BOOLEAN Dhi23AbCheckForError(PortObject* Port) {
         port->errorRegisters[1] = Dhi23AbReadRegister(port, DHI_REG_CA);
         port->errorRegisters[2] = port->errorHostStatus;
         port->errorRegisters[3] = Dhi23AbReadRegister(port, DHI_REG_HC);
-        CrvDebugTraceAdapter(Port->upperContext,
-                             "Dhi23AbCheckForError: Found ERATT: HostStatus: %X HostInfo1: %X "
-                             "HostInfo2: %X ...\n",
-                             port->errorHostStatus, port->errorHostInfo1, port->errorHostInfo2);
+        CrvDebugTraceAdapter(
+            Port->upperContext,
+            "Dhi23AbCheckForError: Found ERATT: HostStatus: %X HostInfo1: %X HostInfo2: %X ...\n",
+            port->errorHostStatus, port->errorHostInfo1, port->errorHostInfo2);
         Dhi23AbProcessErrorAttention(Port);
     }
     return (BOOLEAN)(Port->errorAttention != 0);
@@ -282,14 +282,14 @@ void Dhi23AbProcessErrorAttention(PortObject* Port) {
     }
 
     if (status & DHI23_HS_GLOBAL_RESET) {
-        CrvDebugTraceAdapter(adapter,
-                             "Dhi23AbProcessErrorAttention: Global reset outstanding: reset "
-                             "master: %d: context: %X...\n",
-                             (ULONG)port->resetMaster, (ULONG)(ULONG_PTR)Port);
+        CrvDebugTraceAdapter(
+            adapter,
+            "Dhi23AbProcessErrorAttention: Global reset outstanding: reset master: %d: context: %X...\n",
+            (ULONG)port->resetMaster, (ULONG)(ULONG_PTR)Port);
         if (port->resetMaster) {
-            CrvDebugTraceAdapter(adapter,
-                                 "Dhi23AbProcessErrorAttention: GRO interrupt on coordinated "
-                                 "reset initiator...\n");
+            CrvDebugTraceAdapter(
+                adapter,
+                "Dhi23AbProcessErrorAttention: GRO interrupt on coordinated reset initiator...\n");
             port->pendingAttention = 0;
             return;
         }
@@ -313,10 +313,9 @@ void Dhi23AbProcessErrorAttention(PortObject* Port) {
 
     BOOLEAN recoverable = FALSE;
     if (status & DHI23_HS_FIRMWARE_TRAP) {
-        CrvDebugTraceAdapter(adapter,
-                             "Dhi23AbProcessErrorAttention: Firmware trap: Info1: %X, Info2: "
-                             "%X...\n",
-                             port->errorHostInfo1, port->errorHostInfo2);
+        CrvDebugTraceAdapter(
+            adapter, "Dhi23AbProcessErrorAttention: Firmware trap: Info1: %X, Info2: %X...\n",
+            port->errorHostInfo1, port->errorHostInfo2);
         Dhi23AbReportUpperEvent(Port, DHI_EVENT_SEVERITY_ERROR, DHI_EVENT_FIRMWARE_TRAP_INFO1,
                                 port->errorHostInfo1 << 8);
         Dhi23AbReportUpperEvent(Port, DHI_EVENT_SEVERITY_ERROR, DHI_EVENT_FIRMWARE_TRAP_INFO2,
@@ -326,10 +325,10 @@ void Dhi23AbProcessErrorAttention(PortObject* Port) {
         Port->temperatureCritical = 1;
         Port->temperatureKind = DHI_TEMPERATURE_FATAL;
         Port->temperatureValue = temperature;
-        CrvDebugTraceAdapter(adapter,
-                             "Dhi23AbProcessErrorAttention: Fatal over-temperature condition: "
-                             "dhimB0: %d...\n",
-                             temperature);
+        CrvDebugTraceAdapter(
+            adapter,
+            "Dhi23AbProcessErrorAttention: Fatal over-temperature condition: dhimB0: %d...\n",
+            temperature);
         Dhi23AbFireAdapterEvent(Port, DHI23_WMI_TEMPERATURE, DHI23_WMI_EVENT_TEMPERATURE,
                                 DHI_TEMPERATURE_FATAL, temperature);
         Dhi23AbReportUpperEvent(Port, DHI_EVENT_SEVERITY_ERROR, DHI_EVENT_FATAL_TEMPERATURE,
@@ -357,9 +356,8 @@ void Dhi23AbProcessErrorAttention(PortObject* Port) {
     }
 
     if (recoverable) {
-        CrvDebugTraceAdapter(adapter,
-                             "Dhi23AbProcessErrorAttention: Recoverable error: can continue: "
-                             "RESTART...\n");
+        CrvDebugTraceAdapter(
+            adapter, "Dhi23AbProcessErrorAttention: Recoverable error: can continue: RESTART...\n");
         Port->shuttingDown = 1;
         Dhi23AbCallOffLine(Port, DHI23_OFF_LINE_THROUGH_UPPER);
         Dhi23AbCallOnLine(Port, DHI23_ON_LINE_RESTART);
@@ -371,9 +369,8 @@ void Dhi23AbProcessErrorAttention(PortObject* Port) {
         }
         CrvDebugTraceAdapter(adapter, "Dhi23AbProcessErrorAttention: RESTART failed...\n");
     } else {
-        CrvDebugTraceAdapter(adapter,
-                             "Dhi23AbProcessErrorAttention: Severe error: cannot continue: "
-                             "DISABLE...\n");
+        CrvDebugTraceAdapter(
+            adapter, "Dhi23AbProcessErrorAttention: Severe error: cannot continue: DISABLE...\n");
         port->needsReset = 1;
         port->disabled = 1;
         Port->shuttingDown = 1;
@@ -431,9 +428,8 @@ void Dhi23AbIssueSelectiveReset(PortObject* Port, UCHAR Restart, UCHAR NoRestart
     BOOLEAN hostMemoryTried = FALSE;
     BOOLEAN killed = FALSE;
     if (killBoard && port->mailboxInHostMemory) {
-        CrvDebugTraceAdapter(adapter,
-                             "Dhi23AbIssueSelectiveReset: Kill board prior to reset: DHI2 "
-                             "mode...\n");
+        CrvDebugTraceAdapter(
+            adapter, "Dhi23AbIssueSelectiveReset: Kill board prior to reset: DHI2 mode...\n");
         Dhi23AbWriteMailboxWord(port, 1, DHI23_KILL_BOARD_WORD1);
         Dhi23AbWriteMailboxWord(port, 0, 0);
         Dhi23AbForceTrap(Port);
@@ -449,10 +445,10 @@ void Dhi23AbIssueSelectiveReset(PortObject* Port, UCHAR Restart, UCHAR NoRestart
                     adapter,
                     "Dhi23AbIssueSelectiveReset: Retry DHI1 mode kill board operation...\n");
             }
-            CrvDebugTraceAdapter(adapter,
-                                 "Dhi23AbIssueSelectiveReset: Kill board prior to reset: DHI1 "
-                                 "mode: mbWord 0: %X...\n",
-                                 word0);
+            CrvDebugTraceAdapter(
+                adapter,
+                "Dhi23AbIssueSelectiveReset: Kill board prior to reset: DHI1 mode: mbWord 0: %X...\n",
+                word0);
             Dhi23AbWriteMailboxWord(port, 1, word1);
             Dhi23AbWriteMailboxWord(port, 0, DHI23_KILL_BOARD_DHI1);
             if (Dhi23AbPollKillBoard(port, &word0, &word1,
@@ -469,15 +465,15 @@ void Dhi23AbIssueSelectiveReset(PortObject* Port, UCHAR Restart, UCHAR NoRestart
         Dhi23AbWriteRegister(port, DHI_REG_HA, DHI_HA_ERROR);
     }
     if (word1 == 0 && !(word0 & DHI_MBX_OWNER_ADAPTER)) {
-        CrvDebugTraceAdapter(adapter,
-                             "Dhi23AbIssueSelectiveReset: KILL_BOARD is interlocked: mbWord0: %X: "
-                             "mbWord1: %X...\n",
-                             word0, word1);
+        CrvDebugTraceAdapter(
+            adapter,
+            "Dhi23AbIssueSelectiveReset: KILL_BOARD is interlocked: mbWord0: %X: mbWord1: %X...\n",
+            word0, word1);
     } else {
-        CrvDebugTraceAdapter(adapter,
-                             "Dhi23AbIssueSelectiveReset: KILL_BOARD is non-interlocked: "
-                             "mbWord0: %X: mbWord1: %X...\n",
-                             word0, word1);
+        CrvDebugTraceAdapter(
+            adapter,
+            "Dhi23AbIssueSelectiveReset: KILL_BOARD is non-interlocked: mbWord0: %X: mbWord1: %X...\n",
+            word0, word1);
     }
 
     DhiMailbox image;
@@ -595,9 +591,9 @@ void Dhi23AbPortOnLine(PortObject* Port, UCHAR Action) {
     NTSTATUS status = Dhi23AbReInitialize(Port);
     Port->onLineStatus = (ULONG)status;
     if (status != STATUS_SUCCESS) {
-        CrvDebugTraceAdapter(adapter,
-                             "Dhi23AbPortOnLine: Failed to reach OnLine state: Port "
-                             "reinitialization failure...\n");
+        CrvDebugTraceAdapter(
+            adapter,
+            "Dhi23AbPortOnLine: Failed to reach OnLine state: Port reinitialization failure...\n");
         Port->portOffLine = 1;
         return;
     }
@@ -646,9 +642,8 @@ void Dhi23AbPortShutdown(PortObject* Port, UCHAR Hibernate, UCHAR Wait) {
 NTSTATUS Dhi23AbReInitialize(PortObject* Port) {
     CrvDeviceExtension* adapter = Port->upperContext;
     if (!Dhi23AbMapAdapter(Port)) {
-        CrvDebugTraceAdapter(adapter,
-                             "Dhi23AbReInitialize:  Failed base initialization of on board i/o "
-                             "space...\n");
+        CrvDebugTraceAdapter(
+            adapter, "Dhi23AbReInitialize:  Failed base initialization of on board i/o space...\n");
         return DHI_STATUS_NO_RESOURCES;
     }
     CrvDebugTraceAdapter(adapter, "Dhi23AbReInitialize:  Base hardware registers mapped...\n");

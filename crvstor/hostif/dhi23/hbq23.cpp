@@ -246,10 +246,10 @@ BOOLEAN Dhi23AbQueueReceive(RingObject* Ring, UCHAR Queue, IocbContext* Context)
     PortObject* port = Ring->ops.port;
     if (Context != nullptr) {
         if (Context->state != DHI_CONTEXT_IN_USE) {
-            CrvDebugTraceAdapter(port->upperContext,
-                                 "Dhi23AbQueueReceive: Trying to queue request with illegal "
-                                 "allocation state: %X: index: %X...\n",
-                                 (ULONG)Context->state, (ULONG)Context->ioTag);
+            CrvDebugTraceAdapter(
+                port->upperContext,
+                "Dhi23AbQueueReceive: Trying to queue request with illegal allocation state: %X: index: %X...\n",
+                (ULONG)Context->state, (ULONG)Context->ioTag);
             return FALSE;
         }
     }
@@ -310,9 +310,9 @@ void Dhi23AbProcessReceiveBuffer(RingObject* Ring, DhiIocb* Entry) {
         return;
     }
     ULONG index = Entry->word3 & DHI_IOTAG_INDEX_MASK;
-    if (!Dhi23AbIsTagInPool(Ring, index, Entry->ulpCommand,
-                            "Dhi23AbProcessReceiveBuffer:  Illegal tag value: %X, must be less "
-                            "than %X...\n")) {
+    if (!Dhi23AbIsTagInPool(
+            Ring, index, Entry->ulpCommand,
+            "Dhi23AbProcessReceiveBuffer:  Illegal tag value: %X, must be less than %X...\n")) {
         return;
     }
     ULONG queue = (Entry->word3 & DHI23_HBQ_QUEUE_MASK) >> DHI23_HBQ_QUEUE_SHIFT;
@@ -326,11 +326,11 @@ void Dhi23AbProcessReceiveBuffer(RingObject* Ring, DhiIocb* Entry) {
         CrvDebugTraceAdapter(adapter,
                              "Dhi23AbProcessReceiveBuffer:  Illegal allocation state: %X...\n",
                              (ULONG)context->state);
-        CrvDebugTraceAdapter(adapter,
-                             "Dhi23AbProcessReceiveBuffer:  Command code: %X: ulpStatus: %X: "
-                             "Tag32: %X: Context: %X: Port: %X: Ref: %d...\n",
-                             (ULONG)Entry->ulpCommand, (ULONG)DhiIocbGetStatus(Entry), Entry->word3,
-                             (ULONG)(ULONG_PTR)context, (ULONG)(ULONG_PTR)port, hbq->outstanding);
+        CrvDebugTraceAdapter(
+            adapter,
+            "Dhi23AbProcessReceiveBuffer:  Command code: %X: ulpStatus: %X: Tag32: %X: Context: %X: Port: %X: Ref: %d...\n",
+            (ULONG)Entry->ulpCommand, (ULONG)DhiIocbGetStatus(Entry), Entry->word3,
+            (ULONG)(ULONG_PTR)context, (ULONG)(ULONG_PTR)port, hbq->outstanding);
         return;
     }
     Ring->receiveCompletions++;
@@ -356,14 +356,14 @@ void Dhi23AbProcessReturnedReceiveBuffer(RingObject* Ring, IocbContext* Context,
     Dhi23HbqObject* hbq = &Ring->hbq[Queue];
     DhiIocb* entry = Context->response;
     ULONG count = (entry->ownerStatus & DHI_IOCB_BDE_COUNT_MASK) >> DHI_IOCB_BDE_COUNT_SHIFT;
-    CrvDebugTraceAdapter(adapter,
-                         "Dhi23AbProcessReturnedReceiveBuffer: Processing returned buffer(s): "
-                         "Ring: %d: Count: %d: CommandRef: %d...\n",
-                         (ULONG)Ring->ordinal, count, hbq->outstanding);
+    CrvDebugTraceAdapter(
+        adapter,
+        "Dhi23AbProcessReturnedReceiveBuffer: Processing returned buffer(s): Ring: %d: Count: %d: CommandRef: %d...\n",
+        (ULONG)Ring->ordinal, count, hbq->outstanding);
     if (!hbq->paused) {
-        CrvDebugTraceAdapter(adapter,
-                             "Dhi23AbProcessReturnedReceiveBuffer: Processing returned buffer(s): "
-                             "HBQ not paused: unexpected return...\n");
+        CrvDebugTraceAdapter(
+            adapter,
+            "Dhi23AbProcessReturnedReceiveBuffer: Processing returned buffer(s): HBQ not paused: unexpected return...\n");
         return;
     }
     DhiIocbSetStatus(entry, IOSTAT_LOCAL_REJECT);
@@ -386,9 +386,9 @@ void Dhi23AbProcessReturnedReceiveBuffer(RingObject* Ring, IocbContext* Context,
             USHORT tag = 0;
             CrvSanityMemCopy(&tag, (PUCHAR)entry + offset, sizeof(tag));
             ULONG index = tag & DHI_IOTAG_INDEX_MASK;
-            if (!Dhi23AbIsTagInPool(Ring, index, entry->ulpCommand,
-                                    "Dhi23AbProcessReturnedReceiveBuffer:  Illegal tag value: "
-                                    "%X, must be less than %X...\n")) {
+            if (!Dhi23AbIsTagInPool(
+                    Ring, index, entry->ulpCommand,
+                    "Dhi23AbProcessReturnedReceiveBuffer:  Illegal tag value: %X, must be less than %X...\n")) {
                 continue;
             }
             if (hbq->outstanding != 0) {
@@ -397,10 +397,10 @@ void Dhi23AbProcessReturnedReceiveBuffer(RingObject* Ring, IocbContext* Context,
         }
     }
     if (further == 0 && hbq->outstanding != 0) {
-        CrvDebugTraceAdapter(adapter,
-                             "Dhi23AbProcessReturnedReceiveBuffer: No additional buffers: "
-                             "CommandRef: %d...\n",
-                             hbq->outstanding);
+        CrvDebugTraceAdapter(
+            adapter,
+            "Dhi23AbProcessReturnedReceiveBuffer: No additional buffers: CommandRef: %d...\n",
+            hbq->outstanding);
         return;
     }
     CrvDebugTraceAdapter(adapter,
@@ -408,10 +408,9 @@ void Dhi23AbProcessReturnedReceiveBuffer(RingObject* Ring, IocbContext* Context,
                          hbq->outstanding);
     if (hbq->outstanding == 0) {
         hbq->paused = 0;
-        CrvDebugTraceAdapter(adapter,
-                             "Dhi23AbProcessReturnedReceiveBuffer: HBQ: Ident: %X: No longer "
-                             "paused...\n",
-                             DHI23_HBQ_ID(Ring->ordinal, Queue));
+        CrvDebugTraceAdapter(
+            adapter, "Dhi23AbProcessReturnedReceiveBuffer: HBQ: Ident: %X: No longer paused...\n",
+            DHI23_HBQ_ID(Ring->ordinal, Queue));
     }
 }
 
@@ -462,10 +461,10 @@ void Dhi23AbReclaimHBQContext(RingObject* Ring, UCHAR Queue, UCHAR FreeContexts)
     CrvDeviceExtension* adapter = port->upperContext;
     Dhi23HbqObject* hbq = &Ring->hbq[Queue];
     ULONG id = DHI23_HBQ_ID(Ring->ordinal, Queue);
-    CrvDebugTraceAdapter(adapter,
-                         "Dhi23AbReclaimHBQContext: Initiating reclaim for HBQ: context: %X: Id: "
-                         "%X: CommandRef: %d...\n",
-                         (ULONG)(ULONG_PTR)hbq, id, hbq->outstanding);
+    CrvDebugTraceAdapter(
+        adapter,
+        "Dhi23AbReclaimHBQContext: Initiating reclaim for HBQ: context: %X: Id: %X: CommandRef: %d...\n",
+        (ULONG)(ULONG_PTR)hbq, id, hbq->outstanding);
 
     ULONG reclaimed = 0;
     while (!CrvSanityIsListEmpty(&hbq->waitingList)) {
@@ -510,10 +509,10 @@ void Dhi23AbReclaimHBQContext(RingObject* Ring, UCHAR Queue, UCHAR FreeContexts)
         CrvDebugTraceAdapter(adapter, "Dhi23AbReclaimHBQContext: HBQ: Ident: %X: paused...\n", id);
         hbq->paused = 1;
     }
-    CrvDebugTraceAdapter(adapter,
-                         "Dhi23AbReclaimHBQContext: HBQObject: %X: HBQ Id: %d: is RESET: %d "
-                         "contextFreed: CommandRef: %d...\n",
-                         (ULONG)(ULONG_PTR)hbq, id, reclaimed, hbq->outstanding);
+    CrvDebugTraceAdapter(
+        adapter,
+        "Dhi23AbReclaimHBQContext: HBQObject: %X: HBQ Id: %d: is RESET: %d contextFreed: CommandRef: %d...\n",
+        (ULONG)(ULONG_PTR)hbq, id, reclaimed, hbq->outstanding);
 }
 
 // Slot 8. Adapter lock held (the bridge's port-error and restart handling).
@@ -531,10 +530,9 @@ BOOLEAN Dhi23AbResetRing(RingObject* Ring, UCHAR FreeContexts) {
     }
     Dhi23AbClearRingQueues(Ring);
     ULONG freed = FreeContexts ? Dhi23AbFreeInUseContexts(Ring) : 0;
-    CrvDebugTraceAdapter(adapter,
-                         "Dhi23AbResetRing: RingObject: %X: Ring Id: %d: is RESET: %d "
-                         "contextFreed...\n",
-                         (ULONG)(ULONG_PTR)Ring, (ULONG)Ring->ordinal, freed);
+    CrvDebugTraceAdapter(
+        adapter, "Dhi23AbResetRing: RingObject: %X: Ring Id: %d: is RESET: %d contextFreed...\n",
+        (ULONG)(ULONG_PTR)Ring, (ULONG)Ring->ordinal, freed);
     return TRUE;
 }
 
@@ -549,10 +547,10 @@ BOOLEAN Dhi23AbResetRingERBM(RingObject* Ring, UCHAR FreeContexts) {
     }
     Dhi23AbReclaimHBQContext(Ring, 0, FreeContexts);
     ULONG freed = FreeContexts ? Dhi23AbFreeInUseContexts(Ring) : 0;
-    CrvDebugTraceAdapter(adapter,
-                         "Dhi23AbResetRingERBM: RingObject: %X: Ring Id: %d: is RESET: %d "
-                         "contextFreed...\n",
-                         (ULONG)(ULONG_PTR)Ring, (ULONG)Ring->ordinal, freed);
+    CrvDebugTraceAdapter(
+        adapter,
+        "Dhi23AbResetRingERBM: RingObject: %X: Ring Id: %d: is RESET: %d contextFreed...\n",
+        (ULONG)(ULONG_PTR)Ring, (ULONG)Ring->ordinal, freed);
     if (!port->recovering &&
         !Dhi23AbRunRingCommand(Ring, MBX_RESUME_HBQ, kResetErbmNoContext, kResetErbmFailed)) {
         return FALSE;
@@ -589,10 +587,9 @@ BOOLEAN Dhi23AbResetRWRing(RingObject* Ring) {
     }
     Dhi23AbClearRingQueues(Ring);
     ULONG freed = Dhi23AbFreeInUseContexts(Ring);
-    CrvDebugTraceAdapter(adapter,
-                         "Dhi23AbResetRing: RingObject: %X: Ring Id: %d: is RESET: %d "
-                         "contextFreed...\n",
-                         (ULONG)(ULONG_PTR)Ring, (ULONG)Ring->ordinal, freed);
+    CrvDebugTraceAdapter(
+        adapter, "Dhi23AbResetRing: RingObject: %X: Ring Id: %d: is RESET: %d contextFreed...\n",
+        (ULONG)(ULONG_PTR)Ring, (ULONG)Ring->ordinal, freed);
     if (!port->recovering && Ring->erbmConfigured &&
         !Dhi23AbRunRingCommand(Ring, MBX_RESUME_HBQ, kResetRingNoContext, kResetErbmFailed)) {
         return FALSE;

@@ -219,9 +219,9 @@ ULONG Dhi23AbGetAdapterType(ULONG Word7, PUSHORT FamilyMask) {
 BOOLEAN Dhi23AbMapAdapter(PortObject* Port) {
     Dhi23PortObject* port = Dhi23AbGetPort(Port);
     if (port->resources.registers == nullptr) {
-        CrvDebugTraceAdapter(Port->upperContext,
-                             "Dhi23AbMapAdapter: Cannot support initialization without prior "
-                             "address translation...\n");
+        CrvDebugTraceAdapter(
+            Port->upperContext,
+            "Dhi23AbMapAdapter: Cannot support initialization without prior address translation...\n");
         return FALSE;
     }
     CrvDebugTraceAdapter(Port->upperContext,
@@ -309,17 +309,17 @@ NTSTATUS Dhi23AbPortConstructor(PVOID PortMemory, const Dhi23AdapterResources* R
     }
 
     if (!Dhi23AbMapAdapter(p)) {
-        CrvDebugTraceAdapter(UpperContext,
-                             "Dhi23AbPortConstructor:  Failed base initialization of on board i/o "
-                             "space...\n");
+        CrvDebugTraceAdapter(
+            UpperContext,
+            "Dhi23AbPortConstructor:  Failed base initialization of on board i/o space...\n");
         return DHI_STATUS_NO_RESOURCES;
     }
     CrvDebugTraceAdapter(UpperContext,
                          "Dhi23AbPortConstructor:  Base hardware registers mapped...\n");
     if (!DhiCommonInitMbxContextQueue(p)) {
-        CrvDebugTraceAdapter(UpperContext,
-                             "Dhi23AbPortConstructor:  Failed to initialize mailbox context "
-                             "pool...\n");
+        CrvDebugTraceAdapter(
+            UpperContext,
+            "Dhi23AbPortConstructor:  Failed to initialize mailbox context pool...\n");
         return DHI_STATUS_NO_RESOURCES;
     }
     CrvDebugTraceAdapter(UpperContext,
@@ -486,10 +486,10 @@ void Dhi23AbFormatSetVar(DhiMailbox* Image, PortObject* Port, ULONG PciMaxRead) 
             code = 3;
             break;
         default:
-            CrvDebugTraceAdapter(Port->upperContext,
-                                 "Dhi23AbFormatSetVar: Illegal value for Word2: %d: Forcing to "
-                                 "default: 2048...\n",
-                                 PciMaxRead);
+            CrvDebugTraceAdapter(
+                Port->upperContext,
+                "Dhi23AbFormatSetVar: Illegal value for Word2: %d: Forcing to default: 2048...\n",
+                PciMaxRead);
             Port->pciMaxRead = 2048;
             code = SET_VAR_DEFAULT_CODE;
             break;
@@ -1129,10 +1129,9 @@ BOOLEAN DhiCommonRingConstructor(PortObject* Port, UCHAR Type, UCHAR Ordinal) {
     if (!Dhi23AbConstructHBQObjects(Port, ring)) {
         return FALSE;
     }
-    CrvDebugTraceAdapter(adapter,
-                         "DhiCommonRingConstructor: Constructed Ring Object for ring: %d, type: "
-                         "%d...\n",
-                         (ULONG)Ordinal, (ULONG)Type);
+    CrvDebugTraceAdapter(
+        adapter, "DhiCommonRingConstructor: Constructed Ring Object for ring: %d, type: %d...\n",
+        (ULONG)Ordinal, (ULONG)Type);
     if (Ordinal == 0) {
         ring->ops.StartIocbCommand = Dhi23AbStartEnhancedIocbCommand;
         CrvDebugTraceAdapter(adapter,
@@ -1193,10 +1192,9 @@ USHORT Dhi23AbEnableInterrupt(PortObject* Port, USHORT MessagesGranted) {
             code = DHI_EVENT_INIT_LINK_AUTO_FAILED;
         }
         if (result != MBX_SUCCESS) {
-            CrvDebugTraceAdapter(adapter,
-                                 "Dhi23AbEnableInterrupt:   Init Link command failed: ffStatus: "
-                                 "%X...\n",
-                                 (ULONG)result);
+            CrvDebugTraceAdapter(
+                adapter, "Dhi23AbEnableInterrupt:   Init Link command failed: ffStatus: %X...\n",
+                (ULONG)result);
             InitReport(Port, DHI_EVENT_SEVERITY_ERROR, code, 0);
             CrvStorEventLog(adapter, EVENT_INIT_LINK_FAILED, result, 0, 0, 0);
             DhiCommonFreeMbxContext(Port, context);

@@ -56,11 +56,10 @@ BOOLEAN IntRunDeferredInSynch(PVOID LockArgument, PVOID Context) {
     Dhi23PortObject* port23 = Dhi23AbGetPort(port);
     ULONG bits = (ULONG)InterlockedExchange(&port23->deferredAttention, 0);
     if (bits & HA_LINK) {
-        IntLinkAttention(port,
-                         "Dhi23AbProcessInterruptMulti: Got link attention:   PortObject: %X: "
-                         "UpperContext: %X...\n",
-                         "Dhi23AbProcessInterruptMulti: Unable to resolve link attention: no "
-                         "upper context...\n");
+        IntLinkAttention(
+            port,
+            "Dhi23AbProcessInterruptMulti: Got link attention:   PortObject: %X: UpperContext: %X...\n",
+            "Dhi23AbProcessInterruptMulti: Unable to resolve link attention: no upper context...\n");
     }
     if ((bits & HA_MAILBOX) && port->activeMbx != nullptr) {
         Dhi23AbHandleMbxEvent(port);
@@ -178,11 +177,10 @@ void Dhi23AbProcessInterrupt(PortObject* Port) {
     Dhi23PortObject* port = Dhi23AbGetPort(Port);
     ULONG pending = port->pendingAttention;
     if ((pending & HA_LINK) && (port->hostControlCopy & HA_LINK)) {
-        IntLinkAttention(Port,
-                         "Dhi23AbInterruptDPC: Got link attention:   PortObject: %X: UpperContext: "
-                         "%X...\n",
-                         "Dhi23AbProcessInterrupt: Unable to resolve link attention: no upper "
-                         "context...\n");
+        IntLinkAttention(
+            Port,
+            "Dhi23AbInterruptDPC: Got link attention:   PortObject: %X: UpperContext: %X...\n",
+            "Dhi23AbProcessInterrupt: Unable to resolve link attention: no upper context...\n");
     }
     if (Port->activeMbx != nullptr && (pending & HA_MAILBOX)) {
         Dhi23AbHandleMbxEvent(Port);

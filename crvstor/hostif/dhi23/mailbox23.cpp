@@ -121,9 +121,9 @@ USHORT Dhi23AbIssueMbCommand(MbxRequest* Request, PortObject* Port) {
         }
         Dhi23AbAddMailBox(Port, Request);
     } else if (polled) {
-        CrvDebugTraceAdapter(adapter,
-                             "Dhi23AbIssueMbCommand: Attempting synchronous command to locked "
-                             "mailbox: MBX_BUSY...\n");
+        CrvDebugTraceAdapter(
+            adapter,
+            "Dhi23AbIssueMbCommand: Attempting synchronous command to locked mailbox: MBX_BUSY...\n");
         return MBX_BUSY;
     } else {
         if (command != MBX_HEARTBEAT) {
@@ -251,10 +251,10 @@ void Dhi23AbHandleMbxEvent(PortObject* Port) {
         }
         word0 = Dhi23AbReadMailboxWord0(port);
         if (word0 & DHI_MBX_OWNER_ADAPTER) {
-            CrvDebugTraceAdapter(adapter,
-                                 "Dhi23AbHandleMbxEvent: MBATT NOT OWNER: Word 0: %X:   "
-                                 "PortObject: %X: UpperContext: %X...\n",
-                                 word0, (ULONG)(ULONG_PTR)Port, (ULONG)(ULONG_PTR)adapter);
+            CrvDebugTraceAdapter(
+                adapter,
+                "Dhi23AbHandleMbxEvent: MBATT NOT OWNER: Word 0: %X:   PortObject: %X: UpperContext: %X...\n",
+                word0, (ULONG)(ULONG_PTR)Port, (ULONG)(ULONG_PTR)adapter);
             return;
         }
     }

@@ -126,10 +126,10 @@ IocbContext* RngValidateEchoedContext(PortObject* Port, ULONG64 Address, ULONG* 
 // A response naming a context of the pool that is free: traced, logged and reported.
 void RngFreeContextError(PortObject* Port, ULONG Index, UCHAR Code) {
     CrvDeviceExtension* adapter = Port->upperContext;
-    CrvDebugTraceAdapter(adapter,
-                         "Dhi23AbProcessTaggedResponse:  Tag value: %X: on IOCB response "
-                         "references free list: ulpCommand: %X...\n",
-                         Index, (ULONG)Code);
+    CrvDebugTraceAdapter(
+        adapter,
+        "Dhi23AbProcessTaggedResponse:  Tag value: %X: on IOCB response references free list: ulpCommand: %X...\n",
+        Index, (ULONG)Code);
     CrvStorEventLog(adapter, EVENT_TAG_FREE_CONTEXT, Index, Code, 0, 0);
     RngReport(Port, DHI_EVENT_TAG_NAMES_FREE_CONTEXT, (ULONG)Code << 8);
 }
@@ -148,9 +148,8 @@ void RngProcessTaggedResponse(UCHAR Ordinal, PortObject* Port, DhiIocb* Entry) {
         if (x >= ring->poolSize) {
             CrvDebugTraceAdapter(
                 adapter,
-                "Dhi23AbProcessTaggedResponse: ILLEGAL TAG value: %X, must be less "
-                "than %X...\n",
-                x, (ULONG)ring->poolSize);
+                "Dhi23AbProcessTaggedResponse: ILLEGAL TAG value: %X, must be less than %X...\n", x,
+                (ULONG)ring->poolSize);
             RngTagError(Port, x, ring->poolSize, code);
             return;
         }
@@ -179,9 +178,8 @@ void RngProcessTaggedResponse(UCHAR Ordinal, PortObject* Port, DhiIocb* Entry) {
         if (x >= DHI_IOTAG_ENTRIES) {
             CrvDebugTraceAdapter(
                 adapter,
-                "Dhi23AbProcessTaggedResponse: ILLEGAL TAG value: %X, must be less "
-                "than %X...\n",
-                x, (ULONG)DHI_IOTAG_ENTRIES);
+                "Dhi23AbProcessTaggedResponse: ILLEGAL TAG value: %X, must be less than %X...\n", x,
+                (ULONG)DHI_IOTAG_ENTRIES);
             RngTagError(Port, x, DHI_IOTAG_ENTRIES, code);
             return;
         }
@@ -264,10 +262,10 @@ void RngProcessDiscardedResponse(UCHAR Ordinal, PortObject* Port, DhiIocb* Entry
     if (context == nullptr) {
         return;
     }
-    CrvDebugTraceAdapter(Port->upperContext,
-                         "Dhi23AbProcessDiscardedResponse: Generating IOSTAT_LOCAL_REJECT: Index: "
-                         "%X: OpCode: %X...\n",
-                         Entry->word3 & DHI_IOTAG_INDEX_MASK, (ULONG)Entry->ulpCommand);
+    CrvDebugTraceAdapter(
+        Port->upperContext,
+        "Dhi23AbProcessDiscardedResponse: Generating IOSTAT_LOCAL_REJECT: Index: %X: OpCode: %X...\n",
+        Entry->word3 & DHI_IOTAG_INDEX_MASK, (ULONG)Entry->ulpCommand);
     DhiIocbSetStatus(Entry, IOSTAT_LOCAL_REJECT);
     context->payloadLength = 0;
     context->response = Entry;
@@ -284,9 +282,9 @@ void RngProcessAsynchStatus(PortObject* Port, DhiIocb* Entry) {
             BOOLEAN warning = (BOOLEAN)(event == DHI_ASYNCH_TEMPERATURE_WARNING);
             CrvDebugTraceAdapter(
                 adapter,
-                warning ? "Dhi23AbProcessAsynchStatus: Over-temperature warning: tempValue: %d...\n"
-                        : "Dhi23AbProcessAsynchStatus: Returned to safe temperature: tempValue: "
-                          "%d...\n",
+                warning
+                    ? "Dhi23AbProcessAsynchStatus: Over-temperature warning: tempValue: %d...\n"
+                    : "Dhi23AbProcessAsynchStatus: Returned to safe temperature: tempValue: %d...\n",
                 value);
             ULONG kind = warning ? DHI_TEMPERATURE_WARNING : DHI_TEMPERATURE_SAFE;
             if (CrvWmiIsEventEnabled(adapter, WMI_CLASS_ADAPTER, WMI_EVENT_TEMPERATURE, 0)) {
@@ -300,10 +298,9 @@ void RngProcessAsynchStatus(PortObject* Port, DhiIocb* Entry) {
             break;
         }
         case DHI_ASYNCH_ABTS_TIMEOUT:
-            CrvDebugTraceAdapter(adapter,
-                                 "Dhi23AbProcessAsynchStatus: ABTS timeout event: VPI: %X: RPI: "
-                                 "%X...\n",
-                                 (ULONG)Entry->asynchHalves[DHI_IOCB_ASYNCH_VPI], value);
+            CrvDebugTraceAdapter(
+                adapter, "Dhi23AbProcessAsynchStatus: ABTS timeout event: VPI: %X: RPI: %X...\n",
+                (ULONG)Entry->asynchHalves[DHI_IOCB_ASYNCH_VPI], value);
             break;
         default:
             CrvDebugTraceAdapter(
@@ -535,10 +532,10 @@ BOOLEAN Dhi23AbHandleRingEvent(UCHAR Ordinal, UCHAR Nibble, PortObject* Port, UC
     while (consumed < DHI23_RING_ENTRIES) {
         ULONG put = host[ADAPTER_RESPONSE_PUT(Ordinal)];
         if (put > d->lastResponseIndex || get > d->lastResponseIndex) {
-            CrvDebugTraceAdapter(adapter,
-                                 "Dhi23AbHandleRingEvent: Ring %d index out of range: get: %X: "
-                                 "put: %X...\n",
-                                 (ULONG)Ordinal, get, put);
+            CrvDebugTraceAdapter(
+                adapter,
+                "Dhi23AbHandleRingEvent: Ring %d index out of range: get: %X: put: %X...\n",
+                (ULONG)Ordinal, get, put);
             RngTagError(Port, put, d->lastResponseIndex + 1, 0);
             break;
         }

@@ -214,18 +214,18 @@ USHORT Dhi4AbAbortByRequestTag(PortObject* Port, RqstDesc* Request, PVOID Wqe) {
             AbReleaseBusy(wq);
         }
         if (!inserted) {
-            CrvDebugTraceAdapter(adapter,
-                                 "Dhi4AbAbortByRequestTag: Queue Full (%d): AbortTag: %X: "
-                                 "RequestTag: %X: CommandPath: %d: WQId: %X: HostIndex: %X...\n",
-                                 (ULONG)taken, Request->abortTag, (ULONG)Request->requestTag,
-                                 (ULONG)d->commandPath, (ULONG)wq->wqId, wq->hostIndex);
+            CrvDebugTraceAdapter(
+                adapter,
+                "Dhi4AbAbortByRequestTag: Queue Full (%d): AbortTag: %X: RequestTag: %X: CommandPath: %d: WQId: %X: HostIndex: %X...\n",
+                (ULONG)taken, Request->abortTag, (ULONG)Request->requestTag, (ULONG)d->commandPath,
+                (ULONG)wq->wqId, wq->hostIndex);
             break;
         }
-        CrvDebugTraceAdapter(adapter,
-                             "Dhi4AbAbortByRequestTag: Issued abort: AbortTag: %X: RequestTag: "
-                             "%X: CommandPath: %d: WQId: %X: HostIndex: %X...\n",
-                             Request->abortTag, (ULONG)Request->requestTag, (ULONG)d->commandPath,
-                             (ULONG)wq->wqId, wq->hostIndex);
+        CrvDebugTraceAdapter(
+            adapter,
+            "Dhi4AbAbortByRequestTag: Issued abort: AbortTag: %X: RequestTag: %X: CommandPath: %d: WQId: %X: HostIndex: %X...\n",
+            Request->abortTag, (ULONG)Request->requestTag, (ULONG)d->commandPath, (ULONG)wq->wqId,
+            wq->hostIndex);
         ring->counters.abortsIssued++;
         issued++;
     }
@@ -257,9 +257,9 @@ BOOLEAN Dhi4AbStartAbortRequest(PortObject* Port, IocbContext* Context, RqstDesc
 
 // The NVMe layer, adapter lock held.
 BOOLEAN Dhi4AbBuildAbort(PortObject* Port, IocbContext* Context) {
-    RqstDesc* d = AbAllocateRequestXri(Port, Context,
-                                       "Dhi4AbBuildAbort: IocbContext: %X failed to allocate XRI "
-                                       "due to no resource condition...\n");
+    RqstDesc* d = AbAllocateRequestXri(
+        Port, Context,
+        "Dhi4AbBuildAbort: IocbContext: %X failed to allocate XRI due to no resource condition...\n");
     if (d == nullptr) {
         return FALSE;
     }
@@ -283,9 +283,9 @@ BOOLEAN Dhi4AbBuildAbort(PortObject* Port, IocbContext* Context) {
 
 // The NVMe layer's reconnect, adapter lock held.
 BOOLEAN Dhi4AbIssueMultiAbort(PortObject* Port, IocbContext* Context) {
-    RqstDesc* d = AbAllocateRequestXri(Port, Context,
-                                       "Dhi4AbIssueMultiAbort: IocbContext: %X failed to allocate "
-                                       "XRI due to no resource condition...\n");
+    RqstDesc* d = AbAllocateRequestXri(
+        Port, Context,
+        "Dhi4AbIssueMultiAbort: IocbContext: %X failed to allocate XRI due to no resource condition...\n");
     if (d == nullptr) {
         return FALSE;
     }
@@ -331,17 +331,16 @@ void Dhi4AbProcessAbortComplete(PortObject* Port, RqstDesc* Request) {
     }
     if (seen <= 0 || context == nullptr) {
         // A completion the request did not wait for: the adapter's fault, nothing is changed.
-        CrvDebugTraceAdapter(adapter,
-                             "Dhi4AbProcessAbortComplete: Unexpected abort completion: "
-                             "RequestTag: %X...\n",
-                             (ULONG)Request->requestTag);
+        CrvDebugTraceAdapter(
+            adapter, "Dhi4AbProcessAbortComplete: Unexpected abort completion: RequestTag: %X...\n",
+            (ULONG)Request->requestTag);
         return;
     }
     ULONG left = (ULONG)seen - 1;
-    CrvDebugTraceAdapter(adapter,
-                         "Dhi4AbProcessAbortComplete: Completed abort: AbortTag: %X: RequestTag: "
-                         "%X: abortRefCount: %d...\n",
-                         Request->abortTag, (ULONG)Request->requestTag, left);
+    CrvDebugTraceAdapter(
+        adapter,
+        "Dhi4AbProcessAbortComplete: Completed abort: AbortTag: %X: RequestTag: %X: abortRefCount: %d...\n",
+        Request->abortTag, (ULONG)Request->requestTag, left);
     AbCounters(context)->abortCompletions++;
     if (left != 0) {
         return;
@@ -384,10 +383,10 @@ void Dhi4AbProcessWQPendingAborts(PortObject* Port, Dhi4WqDescriptor* Wq) {
             entry = Wq->pendingAborts.Flink;
             continue;
         }
-        CrvDebugTraceAdapter(adapter,
-                             "Dhi4AbProcessWQPendingAborts: numAborted: %d: AbortXRILast: %d: "
-                             "AbortRefCount: %d...\n",
-                             (ULONG)issued, d->abortScanPosition, AbRefCount(d));
+        CrvDebugTraceAdapter(
+            adapter,
+            "Dhi4AbProcessWQPendingAborts: numAborted: %d: AbortXRILast: %d: AbortRefCount: %d...\n",
+            (ULONG)issued, d->abortScanPosition, AbRefCount(d));
     }
 }
 
@@ -467,10 +466,10 @@ void Dhi4AbProcessXRIAborted(PortObject* Port, Dhi4Cqe* Cqe) {
         return;
     }
     if (d->state != XRI_STATE_ABORTING) {
-        CrvDebugTraceAdapter(adapter,
-                             "Dhi4AbProcessXRIAborted: RqstDesc: Tag: %X: for XRI: %X: Not in "
-                             "XRI_STATE_ABORTING...\n",
-                             (ULONG)d->requestTag, (ULONG)xri);
+        CrvDebugTraceAdapter(
+            adapter,
+            "Dhi4AbProcessXRIAborted: RqstDesc: Tag: %X: for XRI: %X: Not in XRI_STATE_ABORTING...\n",
+            (ULONG)d->requestTag, (ULONG)xri);
         return;
     }
     if (b[1] == AB_CQE_STATUS_LOCAL_REJECT && b[4] == AB_CQE_UNRESPONSIVE && d->node != nullptr &&

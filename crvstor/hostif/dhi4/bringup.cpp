@@ -477,9 +477,9 @@ BOOLEAN Dhi4AbMapAdapter(PortObject* Port) {
     Dhi4PortObject* port = Dhi4AbGetPort(Port);
     Port->mailboxBusy = 0;
     if (port->bridgeBars[0] == nullptr) {
-        CrvDebugTraceAdapter(Port->upperContext,
-                             "Dhi4AbMapAdapter: Cannot support initialization without prior "
-                             "address translation...\n");
+        CrvDebugTraceAdapter(
+            Port->upperContext,
+            "Dhi4AbMapAdapter: Cannot support initialization without prior address translation...\n");
         return FALSE;
     }
     CrvDebugTraceAdapter(
@@ -688,10 +688,10 @@ BOOLEAN BupReadIdentity(Dhi4PortObject* port, MbxContext* mbx) {
     ULONG word1 = FcReadLe32(mqe, 4);
     ULONG word2 = FcReadLe32(mqe, 8);
     ULONG dcbx = (word1 >> 21) & 0x3;
-    CrvDebugTraceAdapter(adapter,
-                         "Dhi4AbInitializeAdapter: Have READ_REV data: DHILevel: %d: FCoE: %d: "
-                         "DCBXMode: %X: HwRev1: %X...\n",
-                         (word1 >> 16) & 0xF, (word1 >> 20) & 0x1, dcbx, word2);
+    CrvDebugTraceAdapter(
+        adapter,
+        "Dhi4AbInitializeAdapter: Have READ_REV data: DHILevel: %d: FCoE: %d: DCBXMode: %X: HwRev1: %X...\n",
+        (word1 >> 16) & 0xF, (word1 >> 20) & 0x1, dcbx, word2);
     Port->operationalFwId = word2;
     if (dcbx == 0) {
         port->fipEnabled = 0;
@@ -796,10 +796,10 @@ void BupGetParameters(Dhi4PortObject* port, QZMbxContext* qz) {
             adapter,
             "Dhi4AbInitializeAdapter: GET_DHI4_PARAMETERS: IFType: %d: DHIRevision: %d...\n",
             (ifWord >> 12) & 0xF, (ifWord >> 4) & 0xF);
-        CrvDebugTraceAdapter(adapter,
-                             "Dhi4AbInitializeAdapter: GET_DHI4_PARAMETERS: WQV min: %d: CQV min: "
-                             "%d: RQV min: %d...\n",
-                             wqv, cqv, rqv);
+        CrvDebugTraceAdapter(
+            adapter,
+            "Dhi4AbInitializeAdapter: GET_DHI4_PARAMETERS: WQV min: %d: CQV min: %d: RQV min: %d...\n",
+            wqv, cqv, rqv);
         if (port->ifType == DHI4_IF_TYPE_2 || port->ifType == DHI4_IF_TYPE_6) {
             // Both kinds are created in version 1 on these interface types.
             ULONG offsets[2] = {DHI4_GP_WQ_WORD, DHI4_GP_RQ_WORD};
@@ -814,29 +814,29 @@ void BupGetParameters(Dhi4PortObject* port, QZMbxContext* qz) {
         }
         ULONG features = Dhi4AbGetParametersU32(Port, DHI4_GP_FEATURE_WORD);
         ULONG caps = Dhi4AbGetParametersU32(Port, DHI4_GP_CAPABILITY_WORD);
-        CrvDebugTraceAdapter(adapter,
-                             "Dhi4AbInitializeAdapter: GET_DHI4_PARAMETERS: WQV max: %d: CQV max: "
-                             "%d: RQV max: %d...\n",
-                             wqv, cqv, rqv);
+        CrvDebugTraceAdapter(
+            adapter,
+            "Dhi4AbInitializeAdapter: GET_DHI4_PARAMETERS: WQV max: %d: CQV max: %d: RQV max: %d...\n",
+            wqv, cqv, rqv);
         CrvDebugTraceAdapter(
             adapter,
             "Dhi4AbInitializeAdapter: GET_DHI4_PARAMETERS: PHOFF: %d: PHON: %d: PHWQ: %d...\n",
             (features & DHI4_GP_PHOFF) ? 1 : 0, (features & DHI4_GP_PHON) ? 1 : 0,
             (features & DHI4_GP_PHWQ) ? 1 : 0);
-        CrvDebugTraceAdapter(adapter,
-                             "Dhi4AbInitializeAdapter: GET_DHI4_PARAMETERS: PhysXRIMax: %d: "
-                             "PhysRPIMax: %d: PhysVFIMax: %d: PhysVPIMax: %d...\n",
-                             (ULONG)Dhi4AbGetParametersU16(Port, DHI4_GP_PHYS_XRI_MAX),
-                             (ULONG)Dhi4AbGetParametersU16(Port, DHI4_GP_PHYS_RPI_MAX),
-                             (ULONG)Dhi4AbGetParametersU16(Port, DHI4_GP_PHYS_VFI_MAX),
-                             (ULONG)Dhi4AbGetParametersU16(Port, DHI4_GP_PHYS_VPI_MAX));
-        CrvDebugTraceAdapter(adapter,
-                             "Dhi4AbInitializeAdapter: GET_DHI4_PARAMETERS: XECB %d XIB %d NVME %d "
-                             "EQAV: %d CQAV %d...\n",
-                             (caps & DHI4_GP_XECB) ? 1 : 0, (caps & DHI4_GP_XIB) ? 1 : 0,
-                             (caps & DHI4_GP_NVME) ? 1 : 0,
-                             (Dhi4AbGetParametersU32(Port, DHI4_GP_EQ_WORD) & DHI4_GP_AV) ? 1 : 0,
-                             (Dhi4AbGetParametersU32(Port, DHI4_GP_CQ_WORD) & DHI4_GP_AV) ? 1 : 0);
+        CrvDebugTraceAdapter(
+            adapter,
+            "Dhi4AbInitializeAdapter: GET_DHI4_PARAMETERS: PhysXRIMax: %d: PhysRPIMax: %d: PhysVFIMax: %d: PhysVPIMax: %d...\n",
+            (ULONG)Dhi4AbGetParametersU16(Port, DHI4_GP_PHYS_XRI_MAX),
+            (ULONG)Dhi4AbGetParametersU16(Port, DHI4_GP_PHYS_RPI_MAX),
+            (ULONG)Dhi4AbGetParametersU16(Port, DHI4_GP_PHYS_VFI_MAX),
+            (ULONG)Dhi4AbGetParametersU16(Port, DHI4_GP_PHYS_VPI_MAX));
+        CrvDebugTraceAdapter(
+            adapter,
+            "Dhi4AbInitializeAdapter: GET_DHI4_PARAMETERS: XECB %d XIB %d NVME %d EQAV: %d CQAV %d...\n",
+            (caps & DHI4_GP_XECB) ? 1 : 0, (caps & DHI4_GP_XIB) ? 1 : 0,
+            (caps & DHI4_GP_NVME) ? 1 : 0,
+            (Dhi4AbGetParametersU32(Port, DHI4_GP_EQ_WORD) & DHI4_GP_AV) ? 1 : 0,
+            (Dhi4AbGetParametersU32(Port, DHI4_GP_CQ_WORD) & DHI4_GP_AV) ? 1 : 0);
     }
     port->nvmeModeOn = (UCHAR)(Dhi4AbIsNvmeSupported(Port) && port->nvmeConfigured);
     if (port->nvmeModeOn) {
@@ -865,24 +865,23 @@ void BupQueryFwConfig(Dhi4PortObject* port, QZMbxContext* qz) {
     ULONG functionMode = FcReadLe32(payload, DHI4_FC_FUNCTION_MODE);
     ULONG chute0 = FcReadLe32(payload, DHI4_FC_CHUTE0_MODE);
     ULONG chute1 = FcReadLe32(payload, DHI4_FC_CHUTE1_MODE);
-    CrvDebugTraceAdapter(adapter,
-                         "Dhi4AbInitializeAdapter: QUERY_FW_CONFIG: ConfigNumber: %X: "
-                         "AsicRevision: %X: PhysicalPort: %X...\n",
-                         FcReadLe32(payload, DHI4_FC_CONFIG_NUMBER),
-                         FcReadLe32(payload, DHI4_FC_ASIC_REVISION),
-                         FcReadLe32(payload, DHI4_FC_PHYSICAL_PORT));
-    CrvDebugTraceAdapter(adapter,
-                         "Dhi4AbInitializeAdapter: QUERY_FW_CONFIG: FunctionMode: %X: Chute0Mode: "
-                         "%X: Chute1Mode: %X...\n",
-                         functionMode, chute0, chute1);
+    CrvDebugTraceAdapter(
+        adapter,
+        "Dhi4AbInitializeAdapter: QUERY_FW_CONFIG: ConfigNumber: %X: AsicRevision: %X: PhysicalPort: %X...\n",
+        FcReadLe32(payload, DHI4_FC_CONFIG_NUMBER), FcReadLe32(payload, DHI4_FC_ASIC_REVISION),
+        FcReadLe32(payload, DHI4_FC_PHYSICAL_PORT));
+    CrvDebugTraceAdapter(
+        adapter,
+        "Dhi4AbInitializeAdapter: QUERY_FW_CONFIG: FunctionMode: %X: Chute0Mode: %X: Chute1Mode: %X...\n",
+        functionMode, chute0, chute1);
     if (functionMode & DHI4_FC_DUAL_CHUTE) {
         port->dualChuteMode = 1;
         port->chute0Available = (chute0 & DHI4_FC_CHUTE_AVAILABLE) ? 1 : 0;
         port->chute1Available = (chute1 & DHI4_FC_CHUTE_AVAILABLE) ? 1 : 0;
-        CrvDebugTraceAdapter(adapter,
-                             "Dhi4AbInitializeAdapter: In DUAL_CHUTE_MODE: Chute0Available: %d: "
-                             "Chute1Available: %d...\n",
-                             (ULONG)port->chute0Available, (ULONG)port->chute1Available);
+        CrvDebugTraceAdapter(
+            adapter,
+            "Dhi4AbInitializeAdapter: In DUAL_CHUTE_MODE: Chute0Available: %d: Chute1Available: %d...\n",
+            (ULONG)port->chute0Available, (ULONG)port->chute1Available);
     }
 }
 
@@ -1049,10 +1048,10 @@ BOOLEAN BupRequestFeatures(Dhi4PortObject* port, MbxContext* mbx) {
         return FALSE;
     }
     ULONG enabled = FcReadLe32(mqe, 12);
-    CrvDebugTraceAdapter(adapter,
-                         "Dhi4AbInitializeAdapter: REQUEST_FEATURES issued: featuresRequested: %X: "
-                         "featuresEnabled: %X...\n",
-                         requested, enabled);
+    CrvDebugTraceAdapter(
+        adapter,
+        "Dhi4AbInitializeAdapter: REQUEST_FEATURES issued: featuresRequested: %X: featuresEnabled: %X...\n",
+        requested, enabled);
     Port->npivGranted = (enabled & DHI4_FEATURE_NPIV) ? 1 : 0;
     port->perfHintsEnabled = 0;
     port->perfHintsWqMode = 0;

@@ -155,11 +155,10 @@ void CmpIllegalState(PortObject* Port, Dhi4Cqe* Cqe, RqstDesc* Descriptor, USHOR
     CrvDebugTraceAdapter(adapter,
                          "Dhi4AbProcessWQCQE: Illegal RqstDesc state: %d: requestTag: %X...\n",
                          (ULONG)Descriptor->state, (ULONG)Tag);
-    CrvDebugTraceAdapter(adapter,
-                         "Dhi4AbProcessWQCQE: CQE->Header.HWStatus = %X, CQE->Header.ulpStatus = "
-                         "%X, CQE->Header.RequestTag = %X, CQE->Header.CommandSpecific = %X, "
-                         "CQE->Header.ExtendedStatus = %X ...\n",
-                         (ULONG)b[0], (ULONG)b[1], (ULONG)Tag, Cqe->word[1], Cqe->word[2]);
+    CrvDebugTraceAdapter(
+        adapter,
+        "Dhi4AbProcessWQCQE: CQE->Header.HWStatus = %X, CQE->Header.ulpStatus = %X, CQE->Header.RequestTag = %X, CQE->Header.CommandSpecific = %X, CQE->Header.ExtendedStatus = %X ...\n",
+        (ULONG)b[0], (ULONG)b[1], (ULONG)Tag, Cqe->word[1], Cqe->word[2]);
     CmpReport(Port, CMP_EVENT_ILLEGAL_STATE, (ULONG)Tag << 8);
     Dhi4AbGetPort(Port)->completionErrors++;
 }
@@ -432,17 +431,17 @@ void Dhi4AbProcessWQCQE(PortObject* Port, Dhi4Cqe* Cqe, Dhi4QueueDescriptor* Cq)
     IocbContext* context = descriptor->owner;
     switch (descriptor->state) {
         case XRI_STATE_ABORT_SCAN:
-            CrvDebugTraceAdapter(adapter,
-                                 "Dhi4AbProcessWQCQE: Host abort complete: requestTag: %X: "
-                                 "ulpStatus: %X: ExtendedStatus: %X: CommandSpecific: %X...\n",
-                                 (ULONG)tag, (ULONG)b[1], Cqe->word[2], Cqe->word[1]);
+            CrvDebugTraceAdapter(
+                adapter,
+                "Dhi4AbProcessWQCQE: Host abort complete: requestTag: %X: ulpStatus: %X: ExtendedStatus: %X: CommandSpecific: %X...\n",
+                (ULONG)tag, (ULONG)b[1], Cqe->word[2], Cqe->word[1]);
             Dhi4AbProcessAbortComplete(Port, descriptor);
             return;
         case XRI_STATE_MULTI_ABORT:
-            CrvDebugTraceAdapter(adapter,
-                                 "Dhi4AbProcessWQCQE: Multi Abort complete: requestTag: %X: "
-                                 "ulpStatus: %X: ExtendedStatus: %X: CommandSpecific: %X...\n",
-                                 (ULONG)tag, (ULONG)b[1], Cqe->word[2], Cqe->word[1]);
+            CrvDebugTraceAdapter(
+                adapter,
+                "Dhi4AbProcessWQCQE: Multi Abort complete: requestTag: %X: ulpStatus: %X: ExtendedStatus: %X: CommandSpecific: %X...\n",
+                (ULONG)tag, (ULONG)b[1], Cqe->word[2], Cqe->word[1]);
             Dhi4AbFreeXRI(Port, descriptor);
             if (context != nullptr) {
                 context->exchange = nullptr;
@@ -462,10 +461,10 @@ void Dhi4AbProcessWQCQE(PortObject* Port, Dhi4Cqe* Cqe, Dhi4QueueDescriptor* Cq)
             }
             if (!xb) {
                 if (DhiDriver.traceTopics != 0) {
-                    CrvDebugTraceAdapter(adapter,
-                                         "Dhi4AbProcessWQCQE: WQCQE: requestTag: %X: XRI: %X: "
-                                         "FREEd from secondary CQE...\n",
-                                         (ULONG)tag, (ULONG)descriptor->xriTag);
+                    CrvDebugTraceAdapter(
+                        adapter,
+                        "Dhi4AbProcessWQCQE: WQCQE: requestTag: %X: XRI: %X: FREEd from secondary CQE...\n",
+                        (ULONG)tag, (ULONG)descriptor->xriTag);
                 }
                 Dhi4AbFreeXRI(Port, descriptor);
                 return;
@@ -489,10 +488,10 @@ void Dhi4AbProcessWQCQE(PortObject* Port, Dhi4Cqe* Cqe, Dhi4QueueDescriptor* Cq)
     // The whole tag, generation bits included, must be the one the entry was issued with.
     USHORT issued = context->wqe != nullptr ? (USHORT)((PULONG)context->wqe)[9] : (USHORT)index;
     if (context->exchange != descriptor || tag != issued) {
-        CrvDebugTraceAdapter(adapter,
-                             "Dhi4AbProcessWQCQE: requestTag-RqstDesc mismatch: expected: %X: got: "
-                             "%X: requestTag: %X...\n",
-                             (ULONG)issued, (ULONG)(ULONG_PTR)context->exchange, (ULONG)tag);
+        CrvDebugTraceAdapter(
+            adapter,
+            "Dhi4AbProcessWQCQE: requestTag-RqstDesc mismatch: expected: %X: got: %X: requestTag: %X...\n",
+            (ULONG)issued, (ULONG)(ULONG_PTR)context->exchange, (ULONG)tag);
         CmpReport(Port, CMP_EVENT_TAG_MISMATCH, (ULONG)tag << 8);
         port->completionErrors++;
         return;
@@ -562,10 +561,10 @@ BOOLEAN Dhi4AbCQEToIocb(PortObject* Port, Dhi4Cqe* Cqe, IocbContext* Context) {
                               : 0;
             ULONG transferred = Cqe->word[1];
             if (transferred > fcpDl) {
-                CrvDebugTraceAdapter(adapter,
-                                     "Dhi4AbCQEToIocb: FCP_RSP_ERR: transferred: %d: beyond fcpDl: "
-                                     "%d: residual 0...\n",
-                                     transferred, fcpDl);
+                CrvDebugTraceAdapter(
+                    adapter,
+                    "Dhi4AbCQEToIocb: FCP_RSP_ERR: transferred: %d: beyond fcpDl: %d: residual 0...\n",
+                    transferred, fcpDl);
                 iocb->parameter = 0;
             } else {
                 iocb->parameter = fcpDl - transferred;
@@ -589,10 +588,10 @@ BOOLEAN Dhi4AbCQEToIocb(PortObject* Port, Dhi4Cqe* Cqe, IocbContext* Context) {
         iocb->bde.sizeFlags =
             (iocb->bde.sizeFlags & ~DHI_BDE_SIZE_MASK) | (length & DHI_BDE_SIZE_MASK);
         if (c == CMP_CMD_GEN_REQUEST) {
-            CrvDebugTraceAdapter(adapter,
-                                 "Dhi4AbCQEToIocb: Completed GEN_REQUEST: Response payload size: "
-                                 "%d: ulpStatus: %X...\n",
-                                 length, (ULONG)raw);
+            CrvDebugTraceAdapter(
+                adapter,
+                "Dhi4AbCQEToIocb: Completed GEN_REQUEST: Response payload size: %d: ulpStatus: %X...\n",
+                length, (ULONG)raw);
         }
     }
     iocb->ownerStatus =
@@ -835,10 +834,10 @@ void Dhi4AbProcessAsynchCQE(PortObject* Port, Dhi4Cqe* Cqe) {
         }
         case CMP_ASYNC_FCOE_FIP: {
             ULONG index = Cqe->word[0];
-            CrvDebugTraceAdapter(adapter,
-                                 "Dhi4AbProcessAsynchCQE: FCOE_FIP event: eventType: %X: eventTag: "
-                                 "%X: Index: %X...\n",
-                                 (ULONG)type, port->lastEventTag, index);
+            CrvDebugTraceAdapter(
+                adapter,
+                "Dhi4AbProcessAsynchCQE: FCOE_FIP event: eventType: %X: eventTag: %X: Index: %X...\n",
+                (ULONG)type, port->lastEventTag, index);
             switch (type) {
                 case CMP_FIP_NEW_FCF:
                     CmpUpcall(Port, 0, CMP_UPCALL_NEW_FCF);
@@ -917,24 +916,24 @@ void Dhi4AbProcessAsynchCQE(PortObject* Port, Dhi4Cqe* Cqe) {
                     }
                 }
             }
-            CrvDebugTraceAdapter(adapter,
-                                 "Dhi4AbProcessAsynchCQE: FC Link type %X Speed %X Topology %X "
-                                 "FlogiBufState %d MDSDState %X...\n",
-                                 (ULONG)attention, (ULONG)b[3], (ULONG)topology,
-                                 (ULONG)port->deferredFlogiState, (ULONG)port->modeByte);
+            CrvDebugTraceAdapter(
+                adapter,
+                "Dhi4AbProcessAsynchCQE: FC Link type %X Speed %X Topology %X FlogiBufState %d MDSDState %X...\n",
+                (ULONG)attention, (ULONG)b[3], (ULONG)topology, (ULONG)port->deferredFlogiState,
+                (ULONG)port->modeByte);
             CmpUpcall(Port, topology, attention);
             return;
         }
         case CMP_ASYNC_PORT_EVENT:
             if (type == 9) {
-                CrvDebugTraceAdapter(adapter,
-                                     "Dhi4AbProcessAsynchCQE: MisCfgPort (LinkNum %X PortName %X "
-                                     "CurrState %X State %X Effect %X)...\n",
-                                     (ULONG)port->linkNumber, (ULONG)port->portNameChar,
-                                     (ULONG)(port->linkNumber < DHI4_MISCFG_LINKS
-                                                 ? port->misCfgState[port->linkNumber]
-                                                 : 0),
-                                     Cqe->word[0], Cqe->word[1]);
+                CrvDebugTraceAdapter(
+                    adapter,
+                    "Dhi4AbProcessAsynchCQE: MisCfgPort (LinkNum %X PortName %X CurrState %X State %X Effect %X)...\n",
+                    (ULONG)port->linkNumber, (ULONG)port->portNameChar,
+                    (ULONG)(port->linkNumber < DHI4_MISCFG_LINKS
+                                ? port->misCfgState[port->linkNumber]
+                                : 0),
+                    Cqe->word[0], Cqe->word[1]);
                 UCHAR link = port->linkNumber;
                 if (link < DHI4_MISCFG_LINKS) {
                     UCHAR state = (UCHAR)(Cqe->word[0] >> (8 * link));

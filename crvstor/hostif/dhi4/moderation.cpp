@@ -54,11 +54,11 @@ void Dhi4AbModifyEQDelayCompletion(MbxContext* Context, MbxRequest* Request) {
     if (!port->autoDelay) {
         ULONG vector = Context->requestType;
         Dhi4QueueState* queues = &Dhi4AbGetPort(port)->queues;
-        CrvDebugTraceAdapter(port->upperContext,
-                             "Dhi4AbModifyEQDelayCompletion: EQDelay modified on MSIXNum: %d: "
-                             "EQDelay: %d: EQId: %X...\n",
-                             vector, Context->argument,
-                             vector < DHI4_MAX_EQS ? (ULONG)queues->eqIds[vector] : 0xFFFFU);
+        CrvDebugTraceAdapter(
+            port->upperContext,
+            "Dhi4AbModifyEQDelayCompletion: EQDelay modified on MSIXNum: %d: EQDelay: %d: EQId: %X...\n",
+            vector, Context->argument,
+            vector < DHI4_MAX_EQS ? (ULONG)queues->eqIds[vector] : 0xFFFFU);
     }
 }
 

@@ -455,10 +455,10 @@ UCHAR Dhi4AbCheckForPortError(PortObject* Port) {
                 status);
             Port->dhi4ErrorDumpState |= DHI4_ERROR_STATE_USER_DUMP;
         } else if (!temperature) {
-            CrvDebugTraceAdapter(adapter,
-                                 "Dhi4AbCheckForPortError: Port error detected: portStatus: %X: "
-                                 "error1: %X: error2: %X...\n",
-                                 status, error1, error2);
+            CrvDebugTraceAdapter(
+                adapter,
+                "Dhi4AbCheckForPortError: Port error detected: portStatus: %X: error1: %X: error2: %X...\n",
+                status, error1, error2);
             PtmEvent(Port, DHI_EVENT_SEVERITY_ERROR, PTM_EVENT_ERROR1, error1 << 8);
             PtmEvent(Port, DHI_EVENT_SEVERITY_ERROR, PTM_EVENT_ERROR2, error2 << 8);
         }
@@ -485,10 +485,10 @@ UCHAR Dhi4AbCheckForPortError(PortObject* Port) {
         PtmEndErrorPause(port);
         return 1;
     }
-    CrvDebugTraceAdapter(adapter,
-                         "Dhi4AbCheckForPortError: Port Unrecoverable error detected: portStatus: "
-                         "%X: error1: %X: error2: %X...\n",
-                         status, error1, error2);
+    CrvDebugTraceAdapter(
+        adapter,
+        "Dhi4AbCheckForPortError: Port Unrecoverable error detected: portStatus: %X: error1: %X: error2: %X...\n",
+        status, error1, error2);
     PtmEvent(Port, DHI_EVENT_SEVERITY_ERROR, PTM_EVENT_UNRECOVERABLE, 0);
     return PtmPortUnrecoverable(port);
 }

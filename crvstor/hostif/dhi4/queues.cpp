@@ -1066,11 +1066,11 @@ BOOLEAN Dhi4AbEngageQDrive(PortObject* Port, USHORT VectorCount, USHORT CqCount,
     eqs = QueMin(eqs, DHI4_MAX_EQS);
     USHORT rqs = QueMin((USHORT)(2 * QueMin(RqPairCount, DHI4_MAX_RQS / 2)), DHI4_MAX_RQS);
     Port->msiMessagesInUse = eqs;
-    CrvDebugTraceAdapter(adapter,
-                         "Dhi4AbEngageQDrive: Q counts: %d EQs: %d CQs: %d WQs: %d RQs: "
-                         "MaxEQDelay: %d: AutoDelay: %d...\n",
-                         (ULONG)eqs, (ULONG)cqs, (ULONG)BaseWqCount, (ULONG)RqPairCount,
-                         (ULONG)MaxEqDelay, (ULONG)Port->autoDelay);
+    CrvDebugTraceAdapter(
+        adapter,
+        "Dhi4AbEngageQDrive: Q counts: %d EQs: %d CQs: %d WQs: %d RQs: MaxEQDelay: %d: AutoDelay: %d...\n",
+        (ULONG)eqs, (ULONG)cqs, (ULONG)BaseWqCount, (ULONG)RqPairCount, (ULONG)MaxEqDelay,
+        (ULONG)Port->autoDelay);
     if (cqs < DHI4_FIXED_CQS) {
         CrvDebugTraceAdapter(adapter,
                              "Dhi4AbEngageQDrive: Too few CQs: %d: the fixed roles need %d...\n",

@@ -237,10 +237,9 @@ void RcvDeliverEls(PortObject* Port, RingObject* Ring, IocbContext* Context, con
         ULONG kept =
             RcvCopy(Context->receiveBuffer, capacity, Context->receiveOffset, F->data, F->length);
         if (kept < F->length) {
-            CrvDebugTraceAdapter(adapter,
-                                 "Dhi4AbProcessRQCQE: Too much data (PayLoadLength %X dataLength "
-                                 "%X)...\n",
-                                 Context->receiveOffset + F->length, F->length);
+            CrvDebugTraceAdapter(
+                adapter, "Dhi4AbProcessRQCQE: Too much data (PayLoadLength %X dataLength %X)...\n",
+                Context->receiveOffset + F->length, F->length);
         }
         Context->payloadLength += kept;
     }
@@ -273,10 +272,10 @@ void RcvDeliverNvme(PortObject* Port, RingObject* Ring, IocbContext* Context, co
     ULONG kept =
         RcvCopy(Context->receiveBuffer, capacity, Context->receiveOffset, F->data, F->length);
     if (kept < F->length) {
-        CrvDebugTraceAdapter(Port->upperContext,
-                             "Dhi4AbProcessRQCQE: NVME LS too much data (PayLoadLength %X "
-                             "dataLength %X)...\n",
-                             Context->receiveOffset + F->length, F->length);
+        CrvDebugTraceAdapter(
+            Port->upperContext,
+            "Dhi4AbProcessRQCQE: NVME LS too much data (PayLoadLength %X dataLength %X)...\n",
+            Context->receiveOffset + F->length, F->length);
     }
     Context->payloadLength += kept;
     if (!F->last) {
@@ -299,10 +298,10 @@ void RcvDeliverSequence(PortObject* Port, RingObject* Ring, IocbContext* Context
         ULONG kept = RcvCopy(Context->receiveBuffer, Context->payloadSize, Context->receiveOffset,
                              F->data, F->length);
         if (kept < F->length) {
-            CrvDebugTraceAdapter(Port->upperContext,
-                                 "Dhi4AbProcessRQCQE: Sequence longer than its buffer: dropped "
-                                 "%d bytes: SId: %X: OXId: %X...\n",
-                                 F->length - kept, F->sId, (ULONG)F->oxId);
+            CrvDebugTraceAdapter(
+                Port->upperContext,
+                "Dhi4AbProcessRQCQE: Sequence longer than its buffer: dropped %d bytes: SId: %X: OXId: %X...\n",
+                F->length - kept, F->sId, (ULONG)F->oxId);
         }
         Context->payloadLength += kept;
     }
@@ -321,10 +320,10 @@ void RcvRouteFcp(PortObject* Port, const RcvFrame* F) {
     if (context == nullptr) {
         CrvDebugTraceAdapter(Port->upperContext,
                              "Dhi4AbProcessRQCQE: Pending receive queue empty...\n");
-        RcvTraceHeader(Port->upperContext,
-                       "Dhi4AbProcessRQCQE: RCtl: %X: Type: %X: FCtl: %X: SId: %X: DId: %X: "
-                       "OXId: %X: RXId: %X...\n",
-                       F);
+        RcvTraceHeader(
+            Port->upperContext,
+            "Dhi4AbProcessRQCQE: RCtl: %X: Type: %X: FCtl: %X: SId: %X: DId: %X: OXId: %X: RXId: %X...\n",
+            F);
         return;
     }
     context->iocb->ulpContext = F->oxId;
@@ -551,10 +550,10 @@ void Dhi4AbProcessRQCQE(PortObject* Port, Dhi4Cqe* Cqe, Dhi4QueueDescriptor* Cq)
         } else {
             frame.vpi = Dhi4AbGetVPIFromSId(Port, frame.dId);
             if (frame.vpi == DHI4_VPI_NONE) {
-                RcvTraceHeader(adapter,
-                               "Dhi4AbProcessRQCQE: Failed to translate DId to VPI: RCtl: %X: "
-                               "Type: %X: FCtl: %X: SId: %X: DId: %X: OXId: %X: RXId: %X...\n",
-                               &frame);
+                RcvTraceHeader(
+                    adapter,
+                    "Dhi4AbProcessRQCQE: Failed to translate DId to VPI: RCtl: %X: Type: %X: FCtl: %X: SId: %X: DId: %X: OXId: %X: RXId: %X...\n",
+                    &frame);
             } else if (!RcvSaveFlogi(Port, &frame)) {
                 RcvRoute(Port, &frame);
             }
@@ -596,10 +595,10 @@ void Dhi4AbCheckActiveReceive(RingObject* Ring) {
         IocbContext* context = CONTAINING_RECORD(link, IocbContext, links);
         if ((LONG)(now - context->receiveDeadline) > 0) {
             CrvSanityRemoveEntryList(link);
-            CrvDebugTraceAdapter(port->upperContext,
-                                 "Dhi4AbCheckActiveReceive: IocbContext: %X deactivated and "
-                                 "returned to pending queue: Object: %X...\n",
-                                 (ULONG)(ULONG_PTR)context, (ULONG)(ULONG_PTR)Ring);
+            CrvDebugTraceAdapter(
+                port->upperContext,
+                "Dhi4AbCheckActiveReceive: IocbContext: %X deactivated and returned to pending queue: Object: %X...\n",
+                (ULONG)(ULONG_PTR)context, (ULONG)(ULONG_PTR)Ring);
             Ring->ops.QueueReceive(Ring, 0, context);
         }
         link = next;
@@ -614,18 +613,18 @@ void Dhi4AbCancelOutstandingReceives(RingObject* Ring) {
         IocbContext* context =
             CONTAINING_RECORD(CrvSanityRemoveHeadList(&ring->activeReceives), IocbContext, links);
         Dhi4AbReleaseLargeElsBuffer(port, context);
-        CrvDebugTraceAdapter(port->upperContext,
-                             "Dhi4AbCancelOutstandingReceives: Canceled active receive: Context: "
-                             "%X...\n",
-                             (ULONG)(ULONG_PTR)context);
+        CrvDebugTraceAdapter(
+            port->upperContext,
+            "Dhi4AbCancelOutstandingReceives: Canceled active receive: Context: %X...\n",
+            (ULONG)(ULONG_PTR)context);
     }
     while (!CrvSanityIsListEmpty(&ring->pendingReceives)) {
         IocbContext* context =
             CONTAINING_RECORD(CrvSanityRemoveHeadList(&ring->pendingReceives), IocbContext, links);
-        CrvDebugTraceAdapter(port->upperContext,
-                             "Dhi4AbCancelOutstandingReceives: Canceled pending receive: Context: "
-                             "%X...\n",
-                             (ULONG)(ULONG_PTR)context);
+        CrvDebugTraceAdapter(
+            port->upperContext,
+            "Dhi4AbCancelOutstandingReceives: Canceled pending receive: Context: %X...\n",
+            (ULONG)(ULONG_PTR)context);
     }
 }
 

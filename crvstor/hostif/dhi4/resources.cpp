@@ -385,40 +385,39 @@ void Dhi4AbInitializeResourceExtents(PortObject* Port, QZMbxContext* Context) {
     res->rpiRange = Dhi4ResRange(Dhi4AbGetParametersU16(Port, DHI4_GP_PHYS_RPI_MAX), res->rpiCount);
     res->vfiRange = Dhi4ResRange(Dhi4AbGetParametersU16(Port, DHI4_GP_PHYS_VFI_MAX), res->vfiCount);
     res->vpiRange = Dhi4ResRange(Dhi4AbGetParametersU16(Port, DHI4_GP_PHYS_VPI_MAX), res->vpiCount);
-    CrvDebugTraceAdapter(adapter,
-                         "Dhi4AbInitializeResourceExtents: Using READ_CONFIG4 data: MaxXRIRange: "
-                         "%d: MaxRPIRange: %d: MaxVFIRange: %d: MaxVPIRange: %d...\n",
-                         (ULONG)res->xriRange, (ULONG)res->rpiRange, (ULONG)res->vfiRange,
-                         (ULONG)res->vpiRange);
+    CrvDebugTraceAdapter(
+        adapter,
+        "Dhi4AbInitializeResourceExtents: Using READ_CONFIG4 data: MaxXRIRange: %d: MaxRPIRange: %d: MaxVFIRange: %d: MaxVPIRange: %d...\n",
+        (ULONG)res->xriRange, (ULONG)res->rpiRange, (ULONG)res->vfiRange, (ULONG)res->vpiRange);
 
     res->extentsInUse = counts.extentsInUse;
     BOOLEAN plain = !res->extentsInUse;
     if (plain) {
-        CrvDebugTraceAdapter(adapter,
-                             "Dhi4AbInitializeResourceExtents: Using READ_CONFIG4 data: XRIBase: "
-                             "%d: XRICount: %d: MaxXRI: %d...\n",
-                             (ULONG)res->xriBase, (ULONG)res->xriCount, (ULONG)Port->maxXri);
+        CrvDebugTraceAdapter(
+            adapter,
+            "Dhi4AbInitializeResourceExtents: Using READ_CONFIG4 data: XRIBase: %d: XRICount: %d: MaxXRI: %d...\n",
+            (ULONG)res->xriBase, (ULONG)res->xriCount, (ULONG)Port->maxXri);
     }
     Dhi4AbCreateXRIExtents(Port, Context);
     if (plain) {
-        CrvDebugTraceAdapter(adapter,
-                             "Dhi4AbInitializeResourceExtents: Using READ_CONFIG4 data: RPIBase: "
-                             "%d: RPICount: %d: MaxRPI: %d...\n",
-                             (ULONG)res->rpiBase, (ULONG)res->rpiCount, (ULONG)Port->maxRpi);
+        CrvDebugTraceAdapter(
+            adapter,
+            "Dhi4AbInitializeResourceExtents: Using READ_CONFIG4 data: RPIBase: %d: RPICount: %d: MaxRPI: %d...\n",
+            (ULONG)res->rpiBase, (ULONG)res->rpiCount, (ULONG)Port->maxRpi);
     }
     Dhi4AbCreateRPIExtents(Port, Context);
     if (plain) {
-        CrvDebugTraceAdapter(adapter,
-                             "Dhi4AbInitializeResourceExtents: Using READ_CONFIG4 data: VFIBase: "
-                             "%d: VFICount: %d: MaxVFI: %d...\n",
-                             (ULONG)res->vfiBase, (ULONG)res->vfiCount, (ULONG)res->maxVfi);
+        CrvDebugTraceAdapter(
+            adapter,
+            "Dhi4AbInitializeResourceExtents: Using READ_CONFIG4 data: VFIBase: %d: VFICount: %d: MaxVFI: %d...\n",
+            (ULONG)res->vfiBase, (ULONG)res->vfiCount, (ULONG)res->maxVfi);
     }
     Dhi4AbCreateVFIExtents(Port, Context);
     if (plain) {
-        CrvDebugTraceAdapter(adapter,
-                             "Dhi4AbInitializeResourceExtents: Using READ_CONFIG4 data: VPIBase: "
-                             "%d: VPICount: %d: MaxVPI: %d...\n",
-                             (ULONG)res->vpiBase, (ULONG)res->vpiCount, (ULONG)res->maxVpi);
+        CrvDebugTraceAdapter(
+            adapter,
+            "Dhi4AbInitializeResourceExtents: Using READ_CONFIG4 data: VPIBase: %d: VPICount: %d: MaxVPI: %d...\n",
+            (ULONG)res->vpiBase, (ULONG)res->vpiCount, (ULONG)res->maxVpi);
     }
     Dhi4AbCreateVPIExtents(Port, Context);
 }
@@ -488,10 +487,10 @@ BOOLEAN Dhi4AbInitializeResourcePools(PortObject* Port, QZMbxContext* Context) {
 BOOLEAN Dhi4AbInitializeRqstPool(PortObject* Port, USHORT Count) {
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
     ULONG bytes = (ULONG)Count * sizeof(RqstDesc);
-    CrvDebugTraceAdapter(Port->upperContext,
-                         "Dhi4AbInitializeRqstPool: Initializing Request Descriptor pool: count: "
-                         "%d size: %d bytes...\n",
-                         (ULONG)Count, bytes);
+    CrvDebugTraceAdapter(
+        Port->upperContext,
+        "Dhi4AbInitializeRqstPool: Initializing Request Descriptor pool: count: %d size: %d bytes...\n",
+        (ULONG)Count, bytes);
     if (res->rqstPool == nullptr) {
         res->rqstPool = (RqstDesc*)Dhi4ResCarveNonpaged(Port, bytes);
         if (res->rqstPool == nullptr) {
@@ -525,10 +524,10 @@ BOOLEAN Dhi4AbInitializeSGLPool(PortObject* Port, QZMbxContext* Context, USHORT 
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
     ULONG total = (ULONG)PostedCount + res->xriUnposted;
     ULONG bytes = (ULONG)XriRange * sizeof(Dhi4SglElement);
-    CrvDebugTraceAdapter(adapter,
-                         "Dhi4AbInitializeSGLPool: Initializing SGL pool: XRICount: %d: TotalCount "
-                         "%d: PoolElementCount: %d: PoolSize: %d bytes...\n",
-                         (ULONG)PostedCount, total, (ULONG)XriRange, bytes);
+    CrvDebugTraceAdapter(
+        adapter,
+        "Dhi4AbInitializeSGLPool: Initializing SGL pool: XRICount: %d: TotalCount %d: PoolElementCount: %d: PoolSize: %d bytes...\n",
+        (ULONG)PostedCount, total, (ULONG)XriRange, bytes);
     if (res->sglElements == nullptr) {
         res->sglElements = (Dhi4SglElement*)Dhi4ResCarveNonpaged(Port, bytes);
         if (res->sglElements == nullptr) {
@@ -601,11 +600,10 @@ BOOLEAN Dhi4AbInitializeSGLPool(PortObject* Port, QZMbxContext* Context, USHORT 
             }
             registered = TRUE;
             remaining = (USHORT)(remaining - consumed);
-            CrvDebugTraceAdapter(adapter,
-                                 "Dhi4AbInitializeSGLPool: Initialized  SGL pool: range: %d: SGE "
-                                 "count: %d: XRIs consumed: %d: XRIs remaining : %d...\n",
-                                 (ULONG)rangeIndex, 1UL << rangeIndex, (ULONG)consumed,
-                                 (ULONG)remaining);
+            CrvDebugTraceAdapter(
+                adapter,
+                "Dhi4AbInitializeSGLPool: Initialized  SGL pool: range: %d: SGE count: %d: XRIs consumed: %d: XRIs remaining : %d...\n",
+                (ULONG)rangeIndex, 1UL << rangeIndex, (ULONG)consumed, (ULONG)remaining);
         }
         return registered;
     }
@@ -616,10 +614,10 @@ BOOLEAN Dhi4AbInitializeSGLPool(PortObject* Port, QZMbxContext* Context, USHORT 
         CrvDebugTraceAdapter(adapter, "Dhi4AbInitializeSGLPool: Error initializing T2list...\n");
         return FALSE;
     }
-    CrvDebugTraceAdapter(adapter,
-                         "Dhi4AbInitializeSGLPool: Initialized T2 SGL pool: XRIs consumed: %d: "
-                         "XRIs remaining : %d...\n",
-                         (ULONG)consumed, (ULONG)(PostedCount - consumed));
+    CrvDebugTraceAdapter(
+        adapter,
+        "Dhi4AbInitializeSGLPool: Initialized T2 SGL pool: XRIs consumed: %d: XRIs remaining : %d...\n",
+        (ULONG)consumed, (ULONG)(PostedCount - consumed));
     return TRUE;
 }
 
@@ -700,10 +698,10 @@ USHORT Dhi4AbInitializeSGLList(PortObject* Port, QZMbxContext* Context, USHORT C
             CrvDebugTraceAdapter(
                 adapter, "Dhi4AbInitializeSGLList: Failed SGL registration: mbStatus: %X...\n",
                 (ULONG)status);
-            CrvDebugTraceAdapter(adapter,
-                                 "Dhi4AbInitializeSGLList: Posting SGL pages: SGECount: %d: "
-                                 "initialXRI: %X: postCount %d...\n",
-                                 (ULONG)sgeCount, (ULONG)firstXri, (ULONG)batch);
+            CrvDebugTraceAdapter(
+                adapter,
+                "Dhi4AbInitializeSGLList: Posting SGL pages: SGECount: %d: initialXRI: %X: postCount %d...\n",
+                (ULONG)sgeCount, (ULONG)firstXri, (ULONG)batch);
             Dhi4ResReturnElements(res, firstXri, batch);
             return 0;
         }
@@ -767,10 +765,10 @@ ULONG Dhi4AbFormatPostSGLPages(PortObject* Port, PUCHAR Buffer, ULONG64 BlockPhy
 BOOLEAN Dhi4AbInitializeXRIDescPool(PortObject* Port, USHORT FirstXri, USHORT Count) {
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
     ULONG bytes = (ULONG)Count * sizeof(Dhi4XriDescriptor);
-    CrvDebugTraceAdapter(Port->upperContext,
-                         "Dhi4AbInitializeXRIDescPool: Initializing Request Descriptor pool: "
-                         "count: %d size: %d bytes...\n",
-                         (ULONG)Count, bytes);
+    CrvDebugTraceAdapter(
+        Port->upperContext,
+        "Dhi4AbInitializeXRIDescPool: Initializing Request Descriptor pool: count: %d size: %d bytes...\n",
+        (ULONG)Count, bytes);
     if (res->xriDescs == nullptr) {
         res->xriDescs = (Dhi4XriDescriptor*)Dhi4ResCarveNonpaged(Port, bytes);
         if (res->xriDescs == nullptr) {
@@ -802,10 +800,10 @@ BOOLEAN Dhi4AbInitializeXRIDescPool(PortObject* Port, USHORT FirstXri, USHORT Co
         InterlockedPushEntrySList(&res->xriPrimary, &x->entry);
         res->xriDescCount++;
     }
-    CrvDebugTraceAdapter(Port->upperContext,
-                         "Dhi4AbInitializeXRIDescPool: Initialized XRI Descriptor pool: StartXRI: "
-                         "%X: count: %d...\n",
-                         (ULONG)FirstXri, res->xriDescCount);
+    CrvDebugTraceAdapter(
+        Port->upperContext,
+        "Dhi4AbInitializeXRIDescPool: Initialized XRI Descriptor pool: StartXRI: %X: count: %d...\n",
+        (ULONG)FirstXri, res->xriDescCount);
     return TRUE;
 }
 
@@ -841,10 +839,10 @@ BOOLEAN Dhi4AbInitializeRQBufDescPool(PortObject* Port, USHORT Count) {
     Dhi4ResourceState* res = Dhi4ResGetState(Port);
     USHORT count = Dhi4ResMin(Count, DHI4_RQ_BUFFERS);
     ULONG bytes = (ULONG)count * sizeof(Dhi4RqBufDesc);
-    CrvDebugTraceAdapter(Port->upperContext,
-                         "Dhi4AbInitializeRQBufDescPool: Initializing RQ Buffer Descriptor pool: "
-                         "count: %d size: %d bytes...\n",
-                         (ULONG)count, bytes);
+    CrvDebugTraceAdapter(
+        Port->upperContext,
+        "Dhi4AbInitializeRQBufDescPool: Initializing RQ Buffer Descriptor pool: count: %d size: %d bytes...\n",
+        (ULONG)count, bytes);
     if (res->rqBufDescs == nullptr) {
         res->rqBufDescs =
             (Dhi4RqBufDesc*)Dhi4ResCarveNonpaged(Port, DHI4_RQ_BUFFERS * sizeof(Dhi4RqBufDesc));

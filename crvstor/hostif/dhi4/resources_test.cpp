@@ -281,9 +281,8 @@ TEST_F(Dhi4ResourceTest, ExtentsAreCutFromReadConfigAndLimitsDerived) {
     EXPECT_EQ(res().vfiExtentList->count, 1);
     EXPECT_TRUE(
         Traced("Dhi4AbCreateVFIExtents: Adjusting VFI extent: base: 0: count: 1: extentId: 0..."));
-    EXPECT_TRUE(
-        Traced("Dhi4AbInitializeResourceExtents: Using READ_CONFIG4 data: MaxXRIRange: 701: "
-               "MaxRPIRange: 2049: MaxVFIRange: 3: MaxVPIRange: 601..."));
+    EXPECT_TRUE(Traced(
+        "Dhi4AbInitializeResourceExtents: Using READ_CONFIG4 data: MaxXRIRange: 701: MaxRPIRange: 2049: MaxVFIRange: 3: MaxVPIRange: 601..."));
     EXPECT_TRUE(Dhi4AbIsExtentRPI(port(), 0x10));
     EXPECT_FALSE(Dhi4AbIsExtentRPI(port(), 0x0F));
     EXPECT_TRUE(Dhi4AbIsExtentVPI(port(), 149));
@@ -355,9 +354,8 @@ TEST_F(Dhi4ResourceTest, PoolsBuiltAndEveryPostedXriHasItsPageRegistered) {
     EXPECT_TRUE(Traced("Dhi4AbInitializeSGLList: Crossed extent boundary at XRI: 2B..."));
     EXPECT_TRUE(
         Traced("Dhi4AbInitializeSGLList: Posted SGL pages: initialXRI: 2B: postCount: 43..."));
-    EXPECT_TRUE(
-        Traced("Dhi4AbInitializeSGLPool: Initialized T2 SGL pool: XRIs consumed: 344: XRIs "
-               "remaining : 0..."));
+    EXPECT_TRUE(Traced(
+        "Dhi4AbInitializeSGLPool: Initialized T2 SGL pool: XRIs consumed: 344: XRIs remaining : 0..."));
     for (USHORT x : {0, 42, 43, 343}) {
         Dhi4SglElement& e = res().sglElements[x];
         ASSERT_EQ(pages.count(x), 1u) << x;
@@ -419,9 +417,8 @@ TEST_F(Dhi4ResourceTest, FailedRegistrationKeepsOnlyRegisteredSgls) {
     ASSERT_TRUE(Dhi4AbInitializeRqstPool(port(), 856));
     EXPECT_FALSE(Dhi4AbInitializeSGLPool(port(), qz_, 0, 344, res().xriRange));
     EXPECT_TRUE(Traced("Dhi4AbInitializeSGLList: Failed SGL registration: mbStatus: 1..."));
-    EXPECT_TRUE(
-        Traced("Dhi4AbInitializeSGLList: Posting SGL pages: SGECount: 256: initialXRI: 2B: "
-               "postCount 43..."));
+    EXPECT_TRUE(Traced(
+        "Dhi4AbInitializeSGLList: Posting SGL pages: SGECount: 256: initialXRI: 2B: postCount 43..."));
     EXPECT_EQ(model_->state().sgl_pages.size(), 43u);
     // Only the registered batch can be allocated; the failed one went back to the element list.
     EXPECT_EQ(res().ranges[DHI4_SGL_T2_RANGE].freeCount, 43);
@@ -446,9 +443,8 @@ TEST_F(Dhi4ResourceTest, IfType0RegistersTheConfigScaleTable) {
     EXPECT_EQ(res().sglElements[0].range, 7);
     EXPECT_EQ(res().sglElements[256].range, 5);
     EXPECT_EQ(res().sglElements[511].range, 3);
-    EXPECT_TRUE(
-        Traced("Dhi4AbInitializeSGLPool: Initialized  SGL pool: range: 3: SGE count: 8: XRIs "
-               "consumed: 128: XRIs remaining : 0..."));
+    EXPECT_TRUE(Traced(
+        "Dhi4AbInitializeSGLPool: Initialized  SGL pool: range: 3: SGE count: 8: XRIs consumed: 128: XRIs remaining : 0..."));
 }
 
 TEST_F(Dhi4ResourceTest, ExhaustedPoolsFailTheirBuildersWithTheirTraces) {

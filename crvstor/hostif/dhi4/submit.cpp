@@ -305,10 +305,10 @@ BOOLEAN Dhi4AbStartWQECommand(RingObject* Ring, IocbContext* Context) {
         }
         posted = TRUE;
     } else {
-        CrvDebugTraceAdapter(adapter,
-                             "Dhi4AbStartWQECommand: Unable to insert WQE: requestTag: %X: XRI: "
-                             "%X: CommandPath: %d...\n",
-                             w[9] & 0xFFFF, (ULONG)descriptor->xriTag, (ULONG)path);
+        CrvDebugTraceAdapter(
+            adapter,
+            "Dhi4AbStartWQECommand: Unable to insert WQE: requestTag: %X: XRI: %X: CommandPath: %d...\n",
+            w[9] & 0xFFFF, (ULONG)descriptor->xriTag, (ULONG)path);
         if (Context->IocbType == DHI4_IOCB_TYPE_NVME_FAST) {
             if (taken) {
                 InsReleaseBusy(wq);

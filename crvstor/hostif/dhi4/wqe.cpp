@@ -193,11 +193,10 @@ LONG WqeBuild(PortObject* Port, IocbContext* Context, RqstDesc* Descriptor, PULO
             }
             W[15] = Context->maxResponseLength;
             if (DhiDriver.traceTopics != 0) {
-                CrvDebugTraceAdapter(adapter,
-                                     "Dhi4AbIocbToWQE: LocalId: %X: RemoteId: %X: ContextType: %X: "
-                                     "ContextTag: %X: OXId: %X...\n",
-                                     W[4], W[5], (w7 >> 22) & 3, (ULONG)iocb->ulpContext,
-                                     W[9] >> 16);
+                CrvDebugTraceAdapter(
+                    adapter,
+                    "Dhi4AbIocbToWQE: LocalId: %X: RemoteId: %X: ContextType: %X: ContextTag: %X: OXId: %X...\n",
+                    W[4], W[5], (w7 >> 22) & 3, (ULONG)iocb->ulpContext, W[9] >> 16);
             }
             return 1;
         }
@@ -258,11 +257,11 @@ LONG WqeBuild(PortObject* Port, IocbContext* Context, RqstDesc* Descriptor, PULO
             W[10] = DHI4_WQE10_BIT9 | DHI4_WQE10_BIT14;
             W[11] |= DHI4_WQE_TYPE_GENERAL;
             W[12] = Context->payloadLength;
-            CrvDebugTraceAdapter(adapter,
-                                 "Dhi4AbIocbToWQE: XMIT_CT_RSP: XRITag: %X: ContextTag: %X: OXId: "
-                                 "%X: PayloadLength: %d...\n",
-                                 (ULONG)Descriptor->xriTag, (ULONG)Context->contextTag,
-                                 (ULONG)Context->receivedOxId, Context->payloadLength);
+            CrvDebugTraceAdapter(
+                adapter,
+                "Dhi4AbIocbToWQE: XMIT_CT_RSP: XRITag: %X: ContextTag: %X: OXId: %X: PayloadLength: %d...\n",
+                (ULONG)Descriptor->xriTag, (ULONG)Context->contextTag, (ULONG)Context->receivedOxId,
+                Context->payloadLength);
             return 0;
         case DHI4_IOCB_TYPE_TSEND:
         case DHI4_IOCB_TYPE_TRECEIVE:
@@ -282,11 +281,11 @@ LONG WqeBuild(PortObject* Port, IocbContext* Context, RqstDesc* Descriptor, PULO
                 if (Context->exchange == Descriptor && Descriptor->state == XRI_STATE_OPEN) {
                     W[10] |= DHI4_WQE10_EXCHANGE_CONTINUES;
                 }
-                CrvDebugTraceAdapter(adapter,
-                                     "Dhi4AbIocbToWQE: TRESP: XRITag: %X: ContextTag: %X: OXId: "
-                                     "%X: PayloadLength: %d...\n",
-                                     (ULONG)Descriptor->xriTag, W[6] >> 16, (ULONG)iocb->ulpContext,
-                                     Context->payloadLength);
+                CrvDebugTraceAdapter(
+                    adapter,
+                    "Dhi4AbIocbToWQE: TRESP: XRITag: %X: ContextTag: %X: OXId: %X: PayloadLength: %d...\n",
+                    (ULONG)Descriptor->xriTag, W[6] >> 16, (ULONG)iocb->ulpContext,
+                    Context->payloadLength);
                 return 0;
             }
             W[7] = WqeWord7Base(iocb, iocb->ulpCommand) | (w7 & DHI4_WQE7_BITS20_21) |
@@ -300,11 +299,11 @@ LONG WqeBuild(PortObject* Port, IocbContext* Context, RqstDesc* Descriptor, PULO
                 W[3] = DHI4_TRANSFER_READY_BYTES;
             } else {
                 WqeCopyBde(W, bde0);
-                CrvDebugTraceAdapter(adapter,
-                                     "Dhi4AbIocbToWQE: TSEND: XRITag: %X: ContextTag: %X: OXId: "
-                                     "%X: PayloadLength: %d...\n",
-                                     (ULONG)Descriptor->xriTag, W[6] >> 16, (ULONG)iocb->ulpContext,
-                                     Context->payloadLength);
+                CrvDebugTraceAdapter(
+                    adapter,
+                    "Dhi4AbIocbToWQE: TSEND: XRITag: %X: ContextTag: %X: OXId: %X: PayloadLength: %d...\n",
+                    (ULONG)Descriptor->xriTag, W[6] >> 16, (ULONG)iocb->ulpContext,
+                    Context->payloadLength);
             }
             return DHI4_SGL_FCP_FIRST_DATA;
         }
@@ -463,10 +462,10 @@ BOOLEAN Dhi4AbIocbToWQE(PortObject* Port, IocbContext* Context) {
         Dhi4AbBDECountToSGECount(Port, Context);
         descriptor = Dhi4AbAllocateXRI(Port, Context);
         if (descriptor == nullptr) {
-            CrvDebugTraceAdapter(adapter,
-                                 "Dhi4AbIocbToWQE: IocbContext: %X: IocbType: %d: failed to "
-                                 "allocate XRI due to no resource condition...\n",
-                                 (ULONG)(ULONG_PTR)Context, (ULONG)type);
+            CrvDebugTraceAdapter(
+                adapter,
+                "Dhi4AbIocbToWQE: IocbContext: %X: IocbType: %d: failed to allocate XRI due to no resource condition...\n",
+                (ULONG)(ULONG_PTR)Context, (ULONG)type);
             Dhi4AbSetLocalReject(Context, DHI_REASON_NO_RESOURCES);
             if (type == DHI4_IOCB_TYPE_ABORT) {
                 iocb->parameter = 0;
