@@ -24,7 +24,6 @@ namespace {
 #define LUM_REF_BYTES (CRV_LUNS_PER_TARGET * sizeof(LONG))
 #define LUM_MAP_BYTES (CRV_LUNS_PER_TARGET * sizeof(CrvLunMapEntry))
 #define LUM_VSA 0x40
-#define LUM_REPORT_LUNS 0xA0
 #define LUM_REPORT_LUNS_LENGTH 16
 #define LUM_REPORT_LUNS_BUFFER 32
 #define LUM_REPORT_LUNS_TIMEOUT 10
@@ -33,7 +32,6 @@ namespace {
 #define LUM_REPORT_LUNS_BDES 3
 #define LUM_REPORT_ERROR 0xA4
 #define LUM_VFA_ENTRIES 1024
-#define LUM_NODE_GONE 0x10  // node flags bit 4: being removed
 #define LUM_QUEUE_DEPTH_EVENT 64
 
 BOOLEAN LumHasTargetRole(FcNodeObject* Node) {
@@ -327,7 +325,7 @@ CrvLunMapEntry* CrvBridgeHandleLunMapping(CrvDeviceExtension* Adapter, PVOID Srb
         }
         return nullptr;
     };
-    if (node == nullptr || node->nodeTimedOut || (node->flags & LUM_NODE_GONE)) {
+    if (node == nullptr || node->nodeTimedOut || (node->flags & FC_NODE_GONE)) {
         return fail(SRB_STATUS_SELECTION_TIMEOUT);
     }
     BOOLEAN nvme = (BOOLEAN)((node->flags & FC_NODE_NVME) != 0);
@@ -357,7 +355,7 @@ CrvLunMapEntry* CrvBridgeHandleLunMapping(CrvDeviceExtension* Adapter, PVOID Srb
         return entry;
     }
     BOOLEAN unmasked = (BOOLEAN)(lun != nullptr && lun->UnMask);
-    if (!LumMaskOverride(Adapter) && !unmasked && !builtIn && Op != LUM_REPORT_LUNS) {
+    if (!LumMaskOverride(Adapter) && !unmasked && !builtIn && Op != SCSIOP_REPORT_LUNS) {
         if ((entry->flags & (CRV_LUN_MASKED | CRV_LUN_DEFINED)) ==
             (CRV_LUN_MASKED | CRV_LUN_DEFINED)) {
             CrvDebugTraceAdapter(
@@ -479,7 +477,7 @@ BOOLEAN CrvBridgeIssueReportLunCommand(CrvDeviceExtension* Adapter, FcNodeObject
         return FALSE;
     }
     CrvBridgePauseAdapter(Adapter, LUM_REPORT_LUNS_PAUSE);
-    UCHAR cdb[16] = {LUM_REPORT_LUNS};
+    UCHAR cdb[16] = {SCSIOP_REPORT_LUNS};
     cdb[9] = LUM_REPORT_LUNS_LENGTH;
     CrvBridgeStartProbeCommand(Adapter, Node, c, cdb, LUM_REPORT_LUNS_LENGTH,
                                LUM_REPORT_LUNS_BUFFER, LUM_REPORT_LUNS_BDES,

@@ -19,7 +19,6 @@
 
 namespace {
 
-#define PRT_INQUIRY 0x12
 #define PRT_INQUIRY_LENGTH 171
 #define PRT_INQUIRY_RING 2
 #define PRT_INQUIRY_BDES 3
@@ -43,19 +42,19 @@ struct PrtOperation {
 };
 
 const PrtOperation kPrtOperations[] = {
-    {0x28, 1, 2},  // READ(10)
-    {0x2A, 0, 2},  // WRITE(10)
-    {0x2E, 0, 2},  // WRITE AND VERIFY(10)
-    {0x2F, 0, 2},  // VERIFY(10)
-    {0x41, 0, 2},  // WRITE SAME(10)
-    {0x88, 1, 6},  // READ(16)
-    {0x89, 0, 6},  // COMPARE AND WRITE
-    {0x8A, 0, 6},  // WRITE(16)
-    {0x8F, 0, 6},  // VERIFY(16)
-    {0x93, 0, 6},  // WRITE SAME(16)
-    {0xA8, 1, 2},  // READ(12)
-    {0xAA, 0, 2},  // WRITE(12)
-    {0xAF, 0, 2},  // VERIFY(12)
+    {SCSIOP_READ, 1, 2},
+    {SCSIOP_WRITE, 0, 2},
+    {SCSIOP_WRITE_VERIFY, 0, 2},
+    {SCSIOP_VERIFY, 0, 2},
+    {SCSIOP_WRITE_SAME, 0, 2},
+    {SCSIOP_READ16, 1, 6},
+    {SCSIOP_COMPARE_AND_WRITE, 0, 6},
+    {SCSIOP_WRITE16, 0, 6},
+    {SCSIOP_VERIFY16, 0, 6},
+    {SCSIOP_WRITE_SAME16, 0, 6},
+    {SCSIOP_READ12, 1, 2},
+    {SCSIOP_WRITE12, 0, 2},
+    {SCSIOP_VERIFY12, 0, 2},
 };
 
 const PrtOperation* PrtFind(UCHAR Opcode) {
@@ -141,7 +140,7 @@ BOOLEAN CrvBridgeIssueDIFInquiry(CrvDeviceExtension* Adapter, FcNodeObject* Node
         DhiCommonFreeIocbContext(c->ring, c);
         return FALSE;
     }
-    UCHAR cdb[16] = {PRT_INQUIRY};
+    UCHAR cdb[16] = {SCSIOP_INQUIRY};
     cdb[4] = PRT_INQUIRY_LENGTH;
     CrvBridgeStartProbeCommand(Adapter, Node, c, cdb, PRT_INQUIRY_LENGTH, PRT_INQUIRY_LENGTH,
                                PRT_INQUIRY_BDES, PRT_INQUIRY_TIMEOUT,

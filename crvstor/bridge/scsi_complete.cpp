@@ -34,33 +34,19 @@ namespace {
 #define SCP_RETRY_DELAY_MASK 0x3FFF
 
 // Sense that protection handling reads.
-#define SCP_SENSE_ILLEGAL_REQUEST 0x05
-#define SCP_SENSE_UNIT_ATTENTION 0x06
-#define SCP_SENSE_ABORTED_COMMAND 0x0B
-#define SCP_ASC_CHANGED 0x3F
-#define SCP_ASCQ_INQUIRY 0x03  // INQUIRY data has changed
+#define SCP_ASCQ_VOLUME_SET_MODIFIED 0x0A  // with SCSI_ADSENSE_OPERATING_CONDITIONS_CHANGED
+#define SCP_ASCQ_VOLUME_SET_DELETED 0x0B
 #define SCP_ASC_DIF 0x4B
 #define SCP_ASCQ_DIF 0x82
 #define SCP_REPROBE_PAUSE_SECONDS 60
 #define SCP_RESPONSE_CODE_MIN_LENGTH 4
 
-#define SCP_SCSI_CHECK_CONDITION 0x02
-#define SCP_SCSI_BUSY 0x08
-#define SCP_SCSI_TASK_SET_FULL 0x28
-#define SCP_INQUIRY 0x12
-#define SCP_READ_CAPACITY_16 0x9E
 #define SCP_READ_CAPACITY_16_ACTION 0x10
 #define SCP_RETRY_DELAY_MIN_TIMEOUT 10
 #define SCP_RETRY_DELAY_TICKS 2
 #define SCP_LATENCY_BUCKETS 20
 
 // Response IOCB.
-#define SCP_IOSTAT_SUCCESS 0
-#define SCP_IOSTAT_FCP_RSP_ERROR 1
-#define SCP_IOSTAT_REMOTE_STOP 2
-#define SCP_IOSTAT_LOCAL_REJECT 3
-#define SCP_IOSTAT_REMOTE_PORT 6
-#define SCP_IOSTAT_FABRIC 7
 
 // Error report identifiers.
 #define SCP_REPORT_UNEXECUTED 0xA5
@@ -238,23 +224,23 @@ void CrvBridgeProcessFCPCompletion(IocbContext* Context, PortObject* Port,
     PVOID srb = Context->srb;
     UCHAR status = ScpStatus(response);
     switch (status) {
-        case SCP_IOSTAT_SUCCESS:
+        case IOSTAT_SUCCESS:
             ScpSetStatus(srb, SRB_STATUS_SUCCESS);
-            CrvSrbSetScsiStatus(srb, 0);
+            CrvSrbSetScsiStatus(srb, SCSISTAT_GOOD);
             break;
-        case SCP_IOSTAT_FCP_RSP_ERROR:
+        case IOSTAT_FCP_RSP_ERROR:
             CrvBridgeHandleScsiError(Context, Port, Adapter);
             break;
-        case SCP_IOSTAT_REMOTE_STOP:
+        case IOSTAT_REMOTE_STOP:
             CrvDebugTraceAdapter(Adapter, "CrvBridgeProcessFCPCompletion: IOSTAT_REMOTE_STOP...\n");
             CrvBridgeReportError(Adapter, 1, SCP_REPORT_IOSTAT, 0x200);
             ScpSetStatus(srb, Adapter->abortSrbStatus);
             break;
-        case SCP_IOSTAT_LOCAL_REJECT:
+        case IOSTAT_LOCAL_REJECT:
             CrvBridgeHandleLocalError(Context, Port, Adapter);
             break;
-        case SCP_IOSTAT_REMOTE_PORT:
-        case SCP_IOSTAT_FABRIC:
+        case IOSTAT_REMOTE_PORT_CONDITION:
+        case IOSTAT_FABRIC_CONDITION:
             CrvBridgeReportError(Adapter, 1, SCP_REPORT_IOSTAT, (ULONG)status << 8);
             ScpSetStatus(srb, Adapter->abortSrbStatus);
             break;
@@ -278,7 +264,8 @@ static void ScpProtectionSense(CrvDeviceExtension* Adapter, FcNodeObject* Node, 
     if (!Adapter->difEnabled || Node == nullptr || !(Node->lunFlags & CRV_NODE_LUN_DIF_VENDOR)) {
         return;
     }
-    if (Key == SCP_SENSE_UNIT_ATTENTION && Asc == SCP_ASC_CHANGED && Ascq == SCP_ASCQ_INQUIRY) {
+    if (Key == SCSI_SENSE_UNIT_ATTENTION && Asc == SCSI_ADSENSE_OPERATING_CONDITIONS_CHANGED &&
+        Ascq == SCSI_SENSEQ_INQUIRY_DATA_CHANGED) {
         CrvDebugTraceAdapter(
             Adapter, "CrvBridgeHandleScsiError: Inquiry data change (FcDisc %X FcNode %X)\n",
             (ULONG)(ULONG_PTR)Node->owner, (ULONG)(ULONG_PTR)Node);
@@ -291,12 +278,12 @@ static void ScpProtectionSense(CrvDeviceExtension* Adapter, FcNodeObject* Node, 
         if (!paused) {
             CrvBridgePauseAdapter(Adapter, SCP_REPROBE_PAUSE_SECONDS);
         }
-    } else if (Key == SCP_SENSE_ILLEGAL_REQUEST && Asc == SCP_ASC_DIF && Ascq == SCP_ASCQ_DIF) {
+    } else if (Key == SCSI_SENSE_ILLEGAL_REQUEST && Asc == SCP_ASC_DIF && Ascq == SCP_ASCQ_DIF) {
         CrvDebugTraceAdapter(Adapter,
                              "CrvBridgeHandleScsiError: DIF Illegal request (FcNode %X)...\n",
                              (ULONG)(ULONG_PTR)Node);
         ScpSetStatus(Srb, SRB_STATUS_BUS_RESET);
-    } else if ((Node->lunFlags & CRV_NODE_LUN_DIF_ACTIVE) && Key == SCP_SENSE_ABORTED_COMMAND &&
+    } else if ((Node->lunFlags & CRV_NODE_LUN_DIF_ACTIVE) && Key == SCSI_SENSE_ABORTED_COMMAND &&
                ((Asc == 0x00 && Ascq == 0x00) || (Asc == 0x10 && Ascq == 0x01) || Ascq == 0x03)) {
         ScpSetStatus(Srb, SRB_STATUS_BUS_RESET);
     }
@@ -311,7 +298,7 @@ void CrvBridgeHandleScsiError(IocbContext* Context, PortObject* Port, CrvDeviceE
     CrvDebugTraceAdapter(Adapter,
                          "CrvBridgeHandleScsiError: Called due to IOSTAT_FCP_RSP_ERROR...\n");
     ULONG transfer = CrvSrbGetDataTransferLength(srb);
-    CrvSrbSetScsiStatus(srb, 0);
+    CrvSrbSetScsiStatus(srb, SCSISTAT_GOOD);
     UCHAR path = 0, target = 0, lun = 0;
     CrvBridgeGetRequestAddress(request, srb, &path, &target, &lun);
     UCHAR op = 0xFF;
@@ -387,7 +374,7 @@ void CrvBridgeHandleScsiError(IocbContext* Context, PortObject* Port, CrvDeviceE
     }
 
     UCHAR scsi = rsp[SCP_STATUS];
-    if (scsi == 0) {
+    if (scsi == SCSISTAT_GOOD) {
         if ((read || write) && check != 0 && check != residual) {
             if (read) {
                 CrvDebugTraceAdapter(
@@ -432,7 +419,7 @@ void CrvBridgeHandleScsiError(IocbContext* Context, PortObject* Port, CrvDeviceE
     if (read && check != 0 && check != residual) {
         CrvSrbSetDataTransferLength(srb, 0);
     }
-    if (scsi == SCP_SCSI_TASK_SET_FULL || scsi == SCP_SCSI_BUSY) {
+    if (scsi == SCSISTAT_QUEUE_FULL || scsi == SCSISTAT_BUSY) {
         CrvBridgeThrottleTarget(Adapter, path, target);
         ScpSetStatus(srb, SRB_STATUS_BUSY);
         CrvSrbSetDataTransferLength(srb, transfer);
@@ -475,11 +462,14 @@ void CrvBridgeHandleScsiError(IocbContext* Context, PortObject* Port, CrvDeviceE
         CrvStorEventLog(Adapter, SCP_EVENT_SENSE, key, asc, ascq, ScpGetStatus(srb));
         CrvBridgeReportError(Adapter, 1, SCP_REPORT_SENSE,
                              ((((ULONG)ascq * 256 + asc) * 256) + target) * 256);
-        if (asc == 0x3F && (ascq == 0x0A || ascq == 0x0B || ascq == 0x0E)) {
-            CrvDebugTraceAdapter(
-                Adapter, ascq == 0x0A   ? "CrvBridgeHandleScsiError: Volume set modified...\n"
-                         : ascq == 0x0B ? "CrvBridgeHandleScsiError: Volume set deleted...\n"
-                                        : "CrvBridgeHandleScsiError: New report LUNs...\n");
+        if (asc == SCSI_ADSENSE_OPERATING_CONDITIONS_CHANGED &&
+            (ascq == SCP_ASCQ_VOLUME_SET_MODIFIED || ascq == SCP_ASCQ_VOLUME_SET_DELETED ||
+             ascq == SCSI_SENSEQ_REPORTED_LUNS_DATA_CHANGED)) {
+            CrvDebugTraceAdapter(Adapter, ascq == SCP_ASCQ_VOLUME_SET_MODIFIED
+                                              ? "CrvBridgeHandleScsiError: Volume set modified...\n"
+                                          : ascq == SCP_ASCQ_VOLUME_SET_DELETED
+                                              ? "CrvBridgeHandleScsiError: Volume set deleted...\n"
+                                              : "CrvBridgeHandleScsiError: New report LUNs...\n");
             if (path < 16) {
                 InterlockedOr16((volatile SHORT*)&Adapter->ioState.rescanMask, (SHORT)(1 << path));
             }
@@ -492,7 +482,7 @@ void CrvBridgeHandleScsiError(IocbContext* Context, PortObject* Port, CrvDeviceE
         "CrvBridgeHandleScsiError: SCSI error: Srb posted with status: %X: SCSI Status: %X: SCSI Op: %X: bytes transferred: %d...\n",
         (ULONG) final, (ULONG)scsi, (ULONG)op, CrvSrbGetDataTransferLength(srb));
     UNREFERENCED_PARAMETER(cdb);
-    if (scsi == SCP_SCSI_CHECK_CONDITION) {
+    if (scsi == SCSISTAT_CHECK_CONDITION) {
         ScpSetRetryDelay(request, srb, delay);
     } else {
         CrvBridgeReportError(Adapter, 2, SCP_REPORT_SCSI_STATUS,
@@ -544,7 +534,7 @@ BOOLEAN CrvBridgeHandleLocalError(IocbContext* Context, PortObject* Port,
                 CrvDebugTraceAdapter(Adapter, "CrvBridgeHandleLocalError: Invalid XRI...\n");
             }
             status = SRB_STATUS_ERROR;
-            CrvSrbSetScsiStatus(srb, 0);
+            CrvSrbSetScsiStatus(srb, SCSISTAT_GOOD);
             break;
         case 0x0D:
         case 0x0E: {
@@ -608,7 +598,7 @@ BOOLEAN CrvBridgeHandleLocalError(IocbContext* Context, PortObject* Port,
         default:
             trace = "CrvBridgeHandleLocalError: Unrecognized error...\n";
             status = SRB_STATUS_ERROR;
-            CrvSrbSetScsiStatus(srb, 0);
+            CrvSrbSetScsiStatus(srb, SCSISTAT_GOOD);
             break;
     }
     if (trace != nullptr) {
@@ -666,7 +656,7 @@ void CrvBridgeCompleteScsiCommand(IocbContext* Context, PortObject* Port) {
         }
         UCHAR op = 0xFF;
         PUCHAR cdb = ScpCdb(request, srb, &op);
-        if (op == SCP_INQUIRY && cdb != nullptr && (cdb[1] & 1) == 0) {
+        if (op == SCSIOP_INQUIRY && cdb != nullptr && (cdb[1] & 1) == 0) {
             ULONG depth = ScpQueueDepth(adapter);
             if (StorPortSetDeviceQueueDepth(adapter, path, target, lun, depth)) {
                 CrvDebugTraceAdapter(
@@ -680,7 +670,7 @@ void CrvBridgeCompleteScsiCommand(IocbContext* Context, PortObject* Port) {
                     (ULONG)path, (ULONG)target, (ULONG)lun, depth);
             }
         }
-        if (op == SCP_READ_CAPACITY_16 && cdb != nullptr &&
+        if (op == SCSIOP_SERVICE_ACTION_IN16 && cdb != nullptr &&
             (cdb[1] & 0x1F) == SCP_READ_CAPACITY_16_ACTION &&
             SRB_STATUS(ScpGetStatus(srb)) == SRB_STATUS_SUCCESS) {
             CrvBridgeNoteReadCapacity(lunContext, srb);

@@ -24,10 +24,7 @@ namespace {
 #define SST_LUN_PAUSE_SECONDS 1
 #define SST_MSI_NAMED_MASK 0xF  // messages 0-3 may be named in IOCB byte 41
 #define SST_IOCB_MESSAGE_BYTE 41
-#define SST_IOCB_EMBEDDED_LUN 96  // extended IOCB: the embedded FCP_CMND's LUN
-#define SST_RECOVERY 0x40         // IOCB byte 30 bit 6 (word 7 bit 22)
-#define SST_RECOVERY_BITS 0xC0    // word 7 bits 22-23
-#define SST_WQE7_RECOVERY 0x00400000U
+#define SST_IOCB_EMBEDDED_LUN 96    // extended IOCB: the embedded FCP_CMND's LUN
 #define SST_WQE10_NVME 0x00000010U  // word 10 bit 4
 #define SST_WQE_IMMEDIATE_FCP_CMND 64
 #define SST_PORT_FEATURE_EMBED_FCP_CMND 0x04
@@ -282,9 +279,9 @@ BOOLEAN CrvBridgeFilterFCPCommand(CrvDeviceExtension* Adapter, PVOID Srb) {
             CrvDebugTraceAdapter(Adapter, "CrvBridgeFilterFCPCommand: fcLun0: %X: fcLun1: %X...\n",
                                  entry->FcLun0, entry->FcLun1);
         }
-        iocb[30] &= (UCHAR)~SST_RECOVERY_BITS;
+        iocb[30] &= (UCHAR)~DHI_IOCB_RECOVERY_MASK;
         if (node->Fcp2Recovery) {
-            iocb[30] |= SST_RECOVERY;
+            iocb[30] |= DHI_IOCB_FCP_ERROR_RECOVERY;
         }
         return FALSE;
     }
@@ -441,9 +438,9 @@ BOOLEAN CrvBridgeIssueDHI4FCPCommand(CrvDeviceExtension* Adapter, PVOID IssueBlo
     ((PUCHAR)w)[26] = (UCHAR)(node != nullptr ? node->rpi : 0);
     ((PUCHAR)w)[27] = (UCHAR)((node != nullptr ? node->rpi : 0) >> 8);
     w[8] = tag;
-    w[7] &= ~SST_WQE7_RECOVERY;
+    w[7] &= ~DHI4_WQE7_RECOVERY;
     if (node != nullptr && node->Fcp2Recovery) {
-        w[7] |= SST_WQE7_RECOVERY;
+        w[7] |= DHI4_WQE7_RECOVERY;
     }
     if (context->ring->ops.StartWQECommand(context->ring, context)) {
         block->srb = nullptr;

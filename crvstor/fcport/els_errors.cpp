@@ -51,19 +51,19 @@ static CrvDeviceExtension* FcAdapterOfContext(IocbContext* Context) {
 // LS_RJT fields of an answer: the reason (byte 2 of word 4) and explanation (byte 1) when the
 // status says LS_RJT, else 0.
 static UCHAR FcRejectReason(DhiIocb* Response) {
-    return FcStatusOf(Response) == FC_IOSTAT_LS_RJT
+    return FcStatusOf(Response) == IOSTAT_LS_RJT
                ? Response->parameterBytes[DHI_IOCB_LS_RJT_REASON_BYTE]
                : 0;
 }
 
 static UCHAR FcRejectExplanation(DhiIocb* Response) {
-    return FcStatusOf(Response) == FC_IOSTAT_LS_RJT
+    return FcStatusOf(Response) == IOSTAT_LS_RJT
                ? Response->parameterBytes[DHI_IOCB_LS_RJT_EXPLANATION_BYTE]
                : 0;
 }
 
 static UCHAR FcLocalError(DhiIocb* Response) {
-    return FcStatusOf(Response) == FC_IOSTAT_LOCAL_REJECT
+    return FcStatusOf(Response) == IOSTAT_LOCAL_REJECT
                ? Response->parameterBytes[DHI_IOCB_LOCAL_REJECT_BYTE]
                : 0;
 }

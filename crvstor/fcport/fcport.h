@@ -669,8 +669,6 @@ ULONG FcPortFormatRomVersion(UCHAR First, UCHAR Second, PCHAR Out);
 
 // ---- els_errors.cpp: ELS errors, validation and node exchanges ----
 
-#define FC_IOSTAT_LOCAL_REJECT 3
-#define FC_IOSTAT_LS_RJT 9
 #define FC_IOERR_INVALID_RPI 0x04
 #define FC_IOERR_NO_RESOURCES 0x11
 #define FC_IOERR_LOOP_OPEN_FAILURE 0x18

@@ -867,7 +867,7 @@ static void FcPrliFailed(FcDiscoveryObject* Discovery, FcNodeObject* Node, IocbC
                          PCSTR Routine) {
     CrvDeviceExtension* adapter = FcAdapterOf(Discovery);
     DhiIocb* r = FcPortResponseOf(Context);
-    BOOLEAN linkDown = (UCHAR)(r->ownerStatus >> 4) == FC_IOSTAT_LOCAL_REJECT &&
+    BOOLEAN linkDown = (UCHAR)(r->ownerStatus >> 4) == IOSTAT_LOCAL_REJECT &&
                        r->parameterBytes[DHI_IOCB_LOCAL_REJECT_BYTE] == FC_IOERR_LINK_DOWN;
     Node->PrliPending = 0;
     FcPortFreeElsContext(Context);

@@ -710,7 +710,7 @@ void FcPortFdiscResponseHandler(IocbContext* Context, PVOID Argument) {
             FcPortReportEvent(&d->shared, FC_EVENT_FDISC_GAVE_UP, (ULONG)id << 8);
             CrvStorEventLog(adapter, FC_EVENT_LOG_FDISC_FAILED, id, status, reason, explanation);
         }
-        ULONG vstatus = (status == FC_IOSTAT_LS_RJT && reason == FC_LS_RJT_UNABLE &&
+        ULONG vstatus = (status == IOSTAT_LS_RJT && reason == FC_LS_RJT_UNABLE &&
                          explanation == FC_LS_RJT_EXP_NO_RESOURCES)
                             ? FC_VPORT_STATUS_RESOURCES
                             : FC_VPORT_STATUS_FDISC_FAILED;

@@ -173,6 +173,7 @@ struct FcDiscoveryShared {
 #define FC_NODE_NVME 0x02
 #define FC_NODE_SCSI_ADDRESS_HELD 0x04
 #define FC_NODE_NVME_CHANGED 0x08  // NVMe discovery changed the node's NVMe nodes
+#define FC_NODE_GONE 0x10          // being removed
 // flags2
 #define FC_NODE_ORPHAN 0x01
 #define FC_NODE_PRLI_CHANGED 0x02  // a completed PRLI changed the node's FC-4 types

@@ -100,6 +100,7 @@ static_assert(FIELD_OFFSET(DhiIocb, timeout) == 31);
 #define DHI_IOCB_CLASS_3 2
 #define DHI_IOCB_READ_CHECK 0x20
 #define DHI_IOCB_FCP_ERROR_RECOVERY 0x40
+#define DHI_IOCB_RECOVERY_MASK 0xC0  // bits 6-7
 
 // ---- the DHI-3 extension (command bytes 32-127, response bytes 32-63) ----
 

@@ -271,7 +271,8 @@ BOOLEAN CrvStorIoctlScsiPassthru(CrvDeviceExtension* Adapter, PVOID Srb) {
     // INQUIRY, READ CAPACITY and REPORT LUNS reach the LUN even where the map has no entry.
     CrvLunMapEntry entry = {(USHORT)lun, CRV_LUN_DEFINED, 0, 0, lun * 256};
     UCHAR op = payload[DRQ_SP_CDB];
-    if (command.cdbLength != 0 && (op == 0x12 || op == 0x25 || op == 0xA0)) {
+    if (command.cdbLength != 0 &&
+        (op == SCSIOP_INQUIRY || op == SCSIOP_READ_CAPACITY || op == SCSIOP_REPORT_LUNS)) {
         command.lunOverride = &entry;
     }
     return DrqIssueScsi(Adapter, Srb, &command);

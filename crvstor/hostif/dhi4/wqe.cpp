@@ -154,7 +154,7 @@ LONG WqeBuild(PortObject* Port, IocbContext* Context, RqstDesc* Descriptor, PULO
             W[4] = iocb->parameter;
             W[6] |= (ULONG)iocb->ulpContext << 16;
             W[7] = WqeWord7Base(iocb, iocb->ulpCommand) |
-                   (w7 & (DHI4_WQE7_BITS20_21 | DHI4_WQE7_BIT22));
+                   (w7 & (DHI4_WQE7_BITS20_21 | DHI4_WQE7_RECOVERY));
             W[8] = iocb->word3;
             BOOLEAN write =
                 (BOOLEAN)(Context->requestArea != nullptr &&
@@ -289,7 +289,7 @@ LONG WqeBuild(PortObject* Port, IocbContext* Context, RqstDesc* Descriptor, PULO
                 return 0;
             }
             W[7] = WqeWord7Base(iocb, iocb->ulpCommand) | (w7 & DHI4_WQE7_BITS20_21) |
-                   ((w7 & DHI4_WQE7_BIT22) != 0 ? DHI4_WQE7_BIT19 : 0);
+                   ((w7 & DHI4_WQE7_RECOVERY) != 0 ? DHI4_WQE7_BIT19 : 0);
             W[10] = DHI4_WQE10_BIT8 | DHI4_WQE10_BIT9 | DHI4_WQE10_BIT14;
             W[12] = Context->payloadLength;
             if (type == DHI4_IOCB_TYPE_TRECEIVE) {
