@@ -56,32 +56,32 @@ static UCHAR DpsTimeout(PVOID Srb) {
 
 // FCP_CMND (task attribute, direction, FCP_DL, CDB) and the cleared FCP_RSP; the command code.
 static UCHAR DpsFillFcpCmnd(IocbContext* Context, PVOID Srb, const SrbContextHeader* Request) {
-    PUCHAR fcp = Context->requestArea;
-    CrvSanityZeroMemory(fcp, CRV_SRB_FCP_CMND_SIZE);
+    CrvFcpCmnd* fcp = CrvFcpCmndOf(Context->requestArea);
+    CrvSanityZeroMemory(fcp, sizeof(*fcp));
     CrvSanityZeroMemory(Context->fcpResponseArea, CRV_FCP_RSP_AREA);
     if (CrvSrbGetFlags(Srb) & SRB_FLAGS_QUEUE_ACTION_ENABLE) {
         switch (CrvSrbGetQueueAction(Srb)) {
             case SRB_HEAD_OF_QUEUE_TAG_REQUEST:
-                fcp[CRV_FCP_TASK_ATTRIBUTE] = CRV_FCP_ATTRIBUTE_HEAD;
+                fcp->taskAttribute = CRV_FCP_ATTRIBUTE_HEAD;
                 break;
             case SRB_ORDERED_QUEUE_TAG_REQUEST:
-                fcp[CRV_FCP_TASK_ATTRIBUTE] = CRV_FCP_ATTRIBUTE_ORDERED;
+                fcp->taskAttribute = CRV_FCP_ATTRIBUTE_ORDERED;
                 break;
             default:
-                fcp[CRV_FCP_TASK_ATTRIBUTE] = CRV_FCP_ATTRIBUTE_SIMPLE;
+                fcp->taskAttribute = CRV_FCP_ATTRIBUTE_SIMPLE;
                 break;
         }
     }
     UCHAR command = CRV_FCP_CMD_NO_DATA;
     if (Request->ownDataLength != 0 && Request->ownDirection == 1) {
         command = CRV_FCP_CMD_READ;
-        fcp[CRV_FCP_CONTROL] = CRV_FCP_RDDATA;
+        fcp->control = CRV_FCP_RDDATA;
     } else if (Request->ownDataLength != 0 && Request->ownDirection == 2) {
         command = CRV_FCP_CMD_WRITE;
-        fcp[CRV_FCP_CONTROL] = CRV_FCP_WRDATA;
+        fcp->control = CRV_FCP_WRDATA;
     }
-    FcWriteBe32(fcp, CRV_FCP_DL, command == CRV_FCP_CMD_NO_DATA ? 0 : Request->ownDataLength);
-    CrvSanityMemCopy(fcp + CRV_FCP_CDB, Request->ownCdb, CRV_FCP_CDB_SIZE);
+    FcWriteBe32(fcp->dataLength, 0, command == CRV_FCP_CMD_NO_DATA ? 0 : Request->ownDataLength);
+    CrvSanityMemCopy(fcp->cdb, Request->ownCdb, CRV_FCP_CDB_SIZE);
     return command;
 }
 

@@ -79,17 +79,17 @@ CrvLunMapEntry* FciLunEntry(SrbContext* Request, PVOID Srb) {
 
 // Data length, FCP_CMND (zeroed, task attribute, direction, CDB, FCP_DL); the command code.
 UCHAR FciFillFcpCmnd(IocbContext* Context, PVOID Srb, ULONG* Length) {
-    PUCHAR fcp = Context->requestArea;
+    CrvFcpCmnd* fcp = CrvFcpCmndOf(Context->requestArea);
     ULONG length = CrvSrbGetDataTransferLength(Srb);
     Context->payloadLength = length;
     *Length = length;
-    CrvSanityZeroMemory(fcp, CRV_SRB_FCP_CMND_SIZE);
+    CrvSanityZeroMemory(fcp, sizeof(*fcp));
     switch (CrvSrbGetQueueAction(Srb)) {
         case SRB_HEAD_OF_QUEUE_TAG_REQUEST:
-            fcp[CRV_FCP_TASK_ATTRIBUTE] = CRV_FCP_ATTRIBUTE_HEAD;
+            fcp->taskAttribute = CRV_FCP_ATTRIBUTE_HEAD;
             break;
         case SRB_ORDERED_QUEUE_TAG_REQUEST:
-            fcp[CRV_FCP_TASK_ATTRIBUTE] = CRV_FCP_ATTRIBUTE_ORDERED;
+            fcp->taskAttribute = CRV_FCP_ATTRIBUTE_ORDERED;
             break;
         default:
             break;
@@ -98,16 +98,16 @@ UCHAR FciFillFcpCmnd(IocbContext* Context, PVOID Srb, ULONG* Length) {
     UCHAR command = CRV_FCP_CMD_NO_DATA;
     if (flags & SRB_FLAGS_DATA_IN) {
         command = CRV_FCP_CMD_READ;
-        fcp[CRV_FCP_CONTROL] = CRV_FCP_RDDATA;
+        fcp->control = CRV_FCP_RDDATA;
     } else if (flags & SRB_FLAGS_DATA_OUT) {
         command = CRV_FCP_CMD_WRITE;
-        fcp[CRV_FCP_CONTROL] = CRV_FCP_WRDATA;
+        fcp->control = CRV_FCP_WRDATA;
     }
-    FcWriteBe32(fcp, CRV_FCP_DL, length);
+    FcWriteBe32(fcp->dataLength, 0, length);
     UCHAR cdbLength = 0;
     PUCHAR cdb = CrvSrbGetCdb(Srb, &cdbLength);
     if (cdb != nullptr) {
-        CrvSanityMemCopy(fcp + CRV_FCP_CDB, cdb,
+        CrvSanityMemCopy(fcp->cdb, cdb,
                          cdbLength < CRV_FCP_CDB_SIZE ? cdbLength : CRV_FCP_CDB_SIZE);
     }
     return command;
@@ -232,7 +232,7 @@ void FciChannelAndPriority(CrvDeviceExtension* Adapter, IocbContext* Context, PV
     w[10] &= ~(DHI4_WQE10_PRIORITY_VFA | DHI4_WQE10_PRIORITY_ENABLE);
     b[43] = 0;
     Context->command.priority = 0;
-    if (Context->requestArea[CRV_FCP_TASK_ATTRIBUTE] != CRV_FCP_ATTRIBUTE_SIMPLE) {
+    if (CrvFcpCmndOf(Context->requestArea)->taskAttribute != CRV_FCP_ATTRIBUTE_SIMPLE) {
         return;  // no token: the command path stays 0xFF
     }
     CrvLunMapEntry* entry = nullptr;
@@ -322,7 +322,7 @@ BOOLEAN CrvBridgeBuildScsiCommand(CrvDeviceExtension* Adapter, IocbContext* Cont
     ULONG length = 0;
     UCHAR command = FciFillFcpCmnd(Context, srb, &length);
     if (Adapter->switches.oemTaskAttributeValid) {
-        Context->requestArea[CRV_FCP_TASK_ATTRIBUTE] = Adapter->switches.oemTaskAttribute;
+        CrvFcpCmndOf(Context->requestArea)->taskAttribute = Adapter->switches.oemTaskAttribute;
     }
     DhiIocb* iocb = Context->iocb;
     CrvSanityZeroMemory(iocb, DHI_IOCB_BASE_SIZE);
@@ -350,8 +350,8 @@ void CrvBridgeBuildScsiCommandExtended(CrvDeviceExtension* Adapter, IocbContext*
     SrbContext* request = FciRequest(Context);
     ULONG length = 0;
     UCHAR command = FciFillFcpCmnd(Context, srb, &length);
-    PUCHAR fcp = Context->requestArea;
-    UCHAR attribute = fcp[CRV_FCP_TASK_ATTRIBUTE];
+    CrvFcpCmnd* fcp = CrvFcpCmndOf(Context->requestArea);
+    UCHAR attribute = fcp->taskAttribute;
     auto* lun = (LunContext*)request->header.lunContext;
     if (Adapter->switches.qosMode && lun != nullptr) {
         attribute |= (UCHAR)((lun->priority & 0x0F) * 8);
@@ -359,10 +359,10 @@ void CrvBridgeBuildScsiCommandExtended(CrvDeviceExtension* Adapter, IocbContext*
                              (ULONG)attribute);
     }
     // The FCP_CMND travels inside the entry: the area in the extension is left clear.
-    UCHAR control = fcp[CRV_FCP_CONTROL];
+    UCHAR control = fcp->control;
     UCHAR cdb[CRV_FCP_CDB_SIZE];
-    CrvSanityMemCopy(cdb, fcp + CRV_FCP_CDB, CRV_FCP_CDB_SIZE);
-    CrvSanityZeroMemory(fcp, CRV_SRB_FCP_CMND_SIZE);
+    CrvSanityMemCopy(cdb, fcp->cdb, CRV_FCP_CDB_SIZE);
+    CrvSanityZeroMemory(fcp, sizeof(*fcp));
 
     PUCHAR b = (PUCHAR)Context->iocb;
     PULONG w = (PULONG)Context->iocb;
@@ -487,10 +487,10 @@ BOOLEAN CrvBridgeBuildDHI4ScsiCommandSgl(CrvDeviceExtension* Adapter, IocbContex
     if (node != nullptr && CrvBridgeAddDifSge(Adapter, Context, &sgl[count])) {
         count++;
         ULONG wire = CrvBridgeProtectedLength(length, node->protectionBlockSize);
-        FcWriteBe32(Context->requestArea, CRV_FCP_DL, wire);
+        FcWriteBe32(CrvFcpCmndOf(Context->requestArea)->dataLength, 0, wire);
         w[4] = wire;
         BOOLEAN read = FALSE;
-        CrvBridgeIsProtectedOperation(Context->requestArea[CRV_FCP_CDB], &read);
+        CrvBridgeIsProtectedOperation(CrvFcpCmndOf(Context->requestArea)->cdb[0], &read);
         w[7] = (w[7] & ~FCI_WQE7_DIF_MASK) | (read ? FCI_WQE7_DIF_STRIP : FCI_WQE7_DIF_INSERT);
     }
     ULONG firstData = count;

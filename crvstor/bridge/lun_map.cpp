@@ -426,11 +426,11 @@ void CrvBridgeStartProbeCommand(CrvDeviceExtension* Adapter, FcNodeObject* Node,
                                 const UCHAR Cdb[16], ULONG TransferLength, ULONG BufferLength,
                                 ULONG Bdes, UCHAR Timeout,
                                 void (*Completion)(IocbContext*, PVOID)) {
-    PUCHAR fcp = c->requestArea;
-    CrvSanityZeroMemory(fcp, CRV_SRB_FCP_CMND_SIZE);
-    fcp[CRV_FCP_CONTROL] = CRV_FCP_RDDATA;
-    RtlCopyMemory(fcp + CRV_FCP_CDB, Cdb, 16);
-    FcWriteBe32(fcp, CRV_FCP_DL, TransferLength);
+    CrvFcpCmnd* fcp = CrvFcpCmndOf(c->requestArea);
+    CrvSanityZeroMemory(fcp, sizeof(*fcp));
+    fcp->control = CRV_FCP_RDDATA;
+    RtlCopyMemory(fcp->cdb, Cdb, 16);
+    FcWriteBe32(fcp->dataLength, 0, TransferLength);
     CrvSanityZeroMemory(c->fcpResponseArea, CRV_FCP_RSP_AREA);
     CrvSanityZeroMemory(c->responseArea, BufferLength);
 

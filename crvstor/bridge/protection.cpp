@@ -102,13 +102,13 @@ void CrvBridgeNoteReadCapacity(LunContext* Lun, PVOID Srb) {
 
 BOOLEAN CrvBridgeAddDifSge(CrvDeviceExtension* Adapter, IocbContext* Context, PVOID Sge) {
     UNREFERENCED_PARAMETER(Adapter);
-    PUCHAR fcp = Context->requestArea;
-    const PrtOperation* op = PrtFind(fcp[CRV_FCP_CDB]);
+    PUCHAR cdb = CrvFcpCmndOf(Context->requestArea)->cdb;
+    const PrtOperation* op = PrtFind(cdb[0]);
     if (op == nullptr) {
         return FALSE;
     }
-    fcp[CRV_FCP_CDB + 1] = (UCHAR)((fcp[CRV_FCP_CDB + 1] & 0x1F) | PRT_PROTECT_001);
-    ULONG tag = FcReadBe32(fcp, CRV_FCP_CDB + op->lbaOffset);
+    cdb[1] = (UCHAR)((cdb[1] & 0x1F) | PRT_PROTECT_001);
+    ULONG tag = FcReadBe32(cdb, op->lbaOffset);
     auto* seed = (PUCHAR)Sge;
     CrvSanityZeroMemory(seed, sizeof(Dhi4Sge));
     auto* words = (PULONG)Sge;

@@ -34,13 +34,6 @@ namespace {
 #define RST_FORCE_STALLS 50000  // 2.5 seconds of 50 us stalls
 #define RST_STALL_US 50
 
-// FCP_RSP fields the LUN reset's answer is read by.
-#define RST_RSP_FLAGS 10
-#define RST_RSP_LEN 20
-#define RST_RSP_INFO 24
-#define RST_RSP_LEN_VALID 0x01
-#define RST_RSP_TMF_COMPLETE 0
-
 // Events.
 #define RST_EVENT_TMF_ISSUED 701
 #define RST_EVENT_LUN_RESET 703
@@ -209,11 +202,10 @@ void RstReleaseBusReset(RstBusReset* Block, BOOLEAN Passive) {
 
 // The task-management IOCB: the FCP command form without data, FCP_CMND byte 10 the flags.
 void RstBuildTaskManagement(CrvDeviceExtension* Adapter, IocbContext* Context, FcNodeObject* Node) {
-    PUCHAR fcp = Context->requestArea;
-    CrvSanityZeroMemory(fcp, CRV_SRB_FCP_CMND_SIZE);
-    fcp[CRV_FCP_TASK_MANAGEMENT] =
-        RstIsTargetReset(Context) ? RST_TMF_TARGET_RESET : RST_TMF_LUN_RESET;
-    fcp[CRV_FCP_TASK_ATTRIBUTE] = CRV_FCP_ATTRIBUTE_SIMPLE;
+    CrvFcpCmnd* fcp = CrvFcpCmndOf(Context->requestArea);
+    CrvSanityZeroMemory(fcp, sizeof(*fcp));
+    fcp->taskManagement = RstIsTargetReset(Context) ? RST_TMF_TARGET_RESET : RST_TMF_LUN_RESET;
+    fcp->taskAttribute = CRV_FCP_ATTRIBUTE_SIMPLE;
     CrvSanityZeroMemory(Context->fcpResponseArea, CRV_FCP_RSP_AREA);
     DhiIocb* iocb = Context->iocb;
     CrvSanityZeroMemory(iocb, DHI_IOCB_BASE_SIZE);
@@ -234,12 +226,15 @@ void RstBuildTaskManagement(CrvDeviceExtension* Adapter, IocbContext* Context, F
 
 // The response code of a failed task-management answer (0 when its FCP_RSP carries none).
 UCHAR RstResponseCode(IocbContext* Context) {
-    PUCHAR rsp = Context->fcpResponseArea;
-    if (rsp == nullptr || (rsp[RST_RSP_FLAGS] & RST_RSP_LEN_VALID) == 0 ||
-        FcReadBe32(rsp, RST_RSP_LEN) < 4) {
+    if (Context->fcpResponseArea == nullptr) {
         return 0;
     }
-    return rsp[RST_RSP_INFO + 3];
+    CrvFcpRsp* rsp = CrvFcpRspOf(Context->fcpResponseArea);
+    if ((rsp->flags & CRV_FCP_RSP_LEN_VALID) == 0 ||
+        FcReadBe32(rsp->responseLength) < CRV_FCP_RSP_CODE_MIN_LENGTH) {
+        return 0;
+    }
+    return rsp->info[CRV_FCP_RSP_CODE_BYTE];
 }
 
 // Ends the LUN reset of Lun once: the pending state cleared, the LUN resumed (DHI-4), its reset
@@ -602,7 +597,7 @@ void CrvBridgeLunResetComplete(IocbContext* Context, PVOID Argument) {
         }
         // Any response code but "complete" (not supported, failed, incorrect LUN, invalid
         // FCP_CMND fields) says the target did not reset the LUN.
-        if (RstResponseCode(Context) != RST_RSP_TMF_COMPLETE) {
+        if (RstResponseCode(Context) != CRV_FCP_RSP_CODE_TMF_COMPLETE) {
             request->header.resetStatus = SRB_STATUS_ERROR;
         }
     }

@@ -26,19 +26,76 @@ struct CrvIssueBlock {
 
 // ---- FCP_CMND IU (32 bytes, wire order) ----
 
-#define CRV_FCP_LUN 0
-#define CRV_FCP_TASK_ATTRIBUTE 9  // bits 0-2 attribute, bits 3-6 priority
-#define CRV_FCP_TASK_MANAGEMENT 10
-#define CRV_FCP_CONTROL 11  // RDDATA 2, WRDATA 1
-#define CRV_FCP_CDB 12
 #define CRV_FCP_CDB_SIZE 16
-#define CRV_FCP_DL 28
+
+#pragma pack(push, 1)
+struct CrvFcpCmnd {
+    UCHAR lun[8];                 // bytes 0-7: FCP_LUN
+    UCHAR reserved8;              // byte 8: command reference number, 0
+    UCHAR taskAttribute;          // byte 9: bits 0-2 attribute, bits 3-6 priority
+    UCHAR taskManagement;         // byte 10: task-management flags
+    UCHAR control;                // byte 11: RDDATA 2, WRDATA 1
+    UCHAR cdb[CRV_FCP_CDB_SIZE];  // bytes 12-27
+    UCHAR dataLength[4];          // bytes 28-31: FCP_DL, big-endian
+};
+#pragma pack(pop)
+static_assert(sizeof(CrvFcpCmnd) == 32);
+static_assert(FIELD_OFFSET(CrvFcpCmnd, lun) == 0);
+static_assert(FIELD_OFFSET(CrvFcpCmnd, taskAttribute) == 9);
+static_assert(FIELD_OFFSET(CrvFcpCmnd, taskManagement) == 10);
+static_assert(FIELD_OFFSET(CrvFcpCmnd, control) == 11);
+static_assert(FIELD_OFFSET(CrvFcpCmnd, cdb) == 12);
+static_assert(FIELD_OFFSET(CrvFcpCmnd, dataLength) == 28);
+
 #define CRV_FCP_RDDATA 0x02
 #define CRV_FCP_WRDATA 0x01
 #define CRV_FCP_ATTRIBUTE_SIMPLE 0
 #define CRV_FCP_ATTRIBUTE_HEAD 1
 #define CRV_FCP_ATTRIBUTE_ORDERED 2
-#define CRV_FCP_RSP_AREA 64  // the FCP_RSP length every builder hands the adapter
+
+// The FCP_CMND at the start of a context's request area.
+FORCEINLINE CrvFcpCmnd* CrvFcpCmndOf(PUCHAR Area) {
+    return (CrvFcpCmnd*)Area;
+}
+
+// ---- FCP_RSP IU (wire order), inside the 64 bytes every builder hands the adapter ----
+
+#define CRV_FCP_RSP_AREA 64
+
+#pragma pack(push, 1)
+struct CrvFcpRsp {
+    UCHAR reserved0[8];
+    UCHAR retryDelay[2];      // bytes 8-9: status qualifier, bits 0-13 the retry delay timer
+    UCHAR flags;              // byte 10: CRV_FCP_RSP_* below
+    UCHAR scsiStatus;         // byte 11
+    UCHAR residual[4];        // bytes 12-15: FCP_RESID, big-endian
+    UCHAR senseLength[4];     // bytes 16-19: FCP_SNS_LEN, big-endian
+    UCHAR responseLength[4];  // bytes 20-23: FCP_RSP_LEN, big-endian
+    UCHAR info[CRV_FCP_RSP_AREA - 24];  // byte 24: FCP_RSP_INFO, then FCP_SNS_INFO
+};
+#pragma pack(pop)
+static_assert(sizeof(CrvFcpRsp) == CRV_FCP_RSP_AREA);
+static_assert(FIELD_OFFSET(CrvFcpRsp, retryDelay) == 8);
+static_assert(FIELD_OFFSET(CrvFcpRsp, flags) == 10);
+static_assert(FIELD_OFFSET(CrvFcpRsp, scsiStatus) == 11);
+static_assert(FIELD_OFFSET(CrvFcpRsp, residual) == 12);
+static_assert(FIELD_OFFSET(CrvFcpRsp, senseLength) == 16);
+static_assert(FIELD_OFFSET(CrvFcpRsp, responseLength) == 20);
+static_assert(FIELD_OFFSET(CrvFcpRsp, info) == 24);
+
+// CrvFcpRsp::flags.
+#define CRV_FCP_RSP_LEN_VALID 0x01
+#define CRV_FCP_SNS_LEN_VALID 0x02
+#define CRV_FCP_RESID_OVER 0x04
+#define CRV_FCP_RESID_UNDER 0x08
+#define CRV_FCP_RETRY_DELAY_MASK 0x3FFF
+#define CRV_FCP_RSP_CODE_BYTE 3        // the response code within FCP_RSP_INFO
+#define CRV_FCP_RSP_CODE_MIN_LENGTH 4  // FCP_RSP_LEN that carries a response code
+#define CRV_FCP_RSP_CODE_TMF_COMPLETE 0
+
+FORCEINLINE CrvFcpRsp* CrvFcpRspOf(PUCHAR Area) {
+    return (CrvFcpRsp*)Area;
+}
 
 // FCP command codes (IOCB and WQE byte 29).
 #define CRV_FCP_CMD_WRITE 0x98

@@ -19,27 +19,12 @@
 
 namespace {
 
-// FCP_RSP IU.
-#define SCP_RETRY_DELAY 8
-#define SCP_FLAGS 10
-#define SCP_STATUS 11
-#define SCP_RESID 12
-#define SCP_SNS_LEN 16
-#define SCP_RSP_LEN 20
-#define SCP_INFO 24
-#define SCP_RSP_LEN_VALID 0x01
-#define SCP_SNS_LEN_VALID 0x02
-#define SCP_RESID_OVER 0x04
-#define SCP_RESID_UNDER 0x08
-#define SCP_RETRY_DELAY_MASK 0x3FFF
-
 // Sense that protection handling reads.
 #define SCP_ASCQ_VOLUME_SET_MODIFIED 0x0A  // with SCSI_ADSENSE_OPERATING_CONDITIONS_CHANGED
 #define SCP_ASCQ_VOLUME_SET_DELETED 0x0B
 #define SCP_ASC_DIF 0x4B
 #define SCP_ASCQ_DIF 0x82
 #define SCP_REPROBE_PAUSE_SECONDS 60
-#define SCP_RESPONSE_CODE_MIN_LENGTH 4
 
 #define SCP_READ_CAPACITY_16_ACTION 0x10
 #define SCP_RETRY_DELAY_MIN_TIMEOUT 10
@@ -294,7 +279,7 @@ void CrvBridgeHandleScsiError(IocbContext* Context, PortObject* Port, CrvDeviceE
     PVOID srb = Context->srb;
     SrbContext* request = CrvBridgeGetSrbContext(srb);
     DhiIocb* response = Context->response != nullptr ? Context->response : Context->iocb;
-    PUCHAR rsp = Context->fcpResponseArea;
+    CrvFcpRsp* rsp = CrvFcpRspOf(Context->fcpResponseArea);
     CrvDebugTraceAdapter(Adapter,
                          "CrvBridgeHandleScsiError: Called due to IOSTAT_FCP_RSP_ERROR...\n");
     ULONG transfer = CrvSrbGetDataTransferLength(srb);
@@ -322,10 +307,10 @@ void CrvBridgeHandleScsiError(IocbContext* Context, PortObject* Port, CrvDeviceE
     request->header.underrunWord = 0;
     request->header.underrunResidual = 0;
     ULONG residual = 0;
-    UCHAR flags = rsp[SCP_FLAGS];
+    UCHAR flags = rsp->flags;
 
-    if (flags & SCP_RESID_UNDER) {
-        residual = FcReadBe32(rsp, SCP_RESID);
+    if (flags & CRV_FCP_RESID_UNDER) {
+        residual = FcReadBe32(rsp->residual);
         if (residual > transfer) {
             CrvDebugTraceAdapter(
                 Adapter,
@@ -343,7 +328,7 @@ void CrvBridgeHandleScsiError(IocbContext* Context, PortObject* Port, CrvDeviceE
         CrvSrbSetDataTransferLength(srb, transfer - residual);
         CrvBridgeReportError(Adapter, 0, SCP_REPORT_UNDERRUN, residual << 8);
         ScpSetStatus(srb, SRB_STATUS_DATA_OVERRUN);
-    } else if (flags & SCP_RESID_OVER) {
+    } else if (flags & CRV_FCP_RESID_OVER) {
         if (read) {
             CrvDebugTraceAdapter(
                 Adapter, "CrvBridgeHandleScsiError: Protocol error: overrun on a read...\n");
@@ -356,10 +341,10 @@ void CrvBridgeHandleScsiError(IocbContext* Context, PortObject* Port, CrvDeviceE
         ScpSetStatus(srb, SRB_STATUS_DATA_OVERRUN);
     }
 
-    ULONG rspLength = (flags & SCP_RSP_LEN_VALID) ? FcReadBe32(rsp, SCP_RSP_LEN) : 0;
-    if ((flags & SCP_RSP_LEN_VALID) && rspLength >= SCP_RESPONSE_CODE_MIN_LENGTH &&
-        rsp[SCP_INFO + 3] != 0) {
-        UCHAR code = rsp[SCP_INFO + 3];
+    ULONG rspLength = (flags & CRV_FCP_RSP_LEN_VALID) ? FcReadBe32(rsp->responseLength) : 0;
+    if ((flags & CRV_FCP_RSP_LEN_VALID) && rspLength >= CRV_FCP_RSP_CODE_MIN_LENGTH &&
+        rsp->info[CRV_FCP_RSP_CODE_BYTE] != 0) {
+        UCHAR code = rsp->info[CRV_FCP_RSP_CODE_BYTE];
         CrvBridgeReportError(Adapter, 1, SCP_REPORT_RESPONSE_CODE, (ULONG)code << 8);
         CrvDebugTraceAdapter(Adapter, "CrvBridgeHandleScsiError: FCP error: infoSns[3]: %X...\n",
                              (ULONG)code);
@@ -373,7 +358,7 @@ void CrvBridgeHandleScsiError(IocbContext* Context, PortObject* Port, CrvDeviceE
         return;
     }
 
-    UCHAR scsi = rsp[SCP_STATUS];
+    UCHAR scsi = rsp->scsiStatus;
     if (scsi == SCSISTAT_GOOD) {
         if ((read || write) && check != 0 && check != residual) {
             if (read) {
@@ -415,7 +400,7 @@ void CrvBridgeHandleScsiError(IocbContext* Context, PortObject* Port, CrvDeviceE
     ScpSetStatus(srb, SRB_STATUS_ERROR);
     CrvSrbSetScsiStatus(srb, scsi);
     ULONG delay =
-        (((ULONG)rsp[SCP_RETRY_DELAY] << 8) | rsp[SCP_RETRY_DELAY + 1]) & SCP_RETRY_DELAY_MASK;
+        (((ULONG)rsp->retryDelay[0] << 8) | rsp->retryDelay[1]) & CRV_FCP_RETRY_DELAY_MASK;
     if (read && check != 0 && check != residual) {
         CrvSrbSetDataTransferLength(srb, 0);
     }
@@ -425,15 +410,15 @@ void CrvBridgeHandleScsiError(IocbContext* Context, PortObject* Port, CrvDeviceE
         CrvSrbSetDataTransferLength(srb, transfer);
         ScpSetRetryDelay(request, srb, delay);
     }
-    if ((flags & SCP_SNS_LEN_VALID) && ScpGetStatus(srb) == SRB_STATUS_ERROR && senseLength != 0 &&
-        sense != nullptr) {
+    if ((flags & CRV_FCP_SNS_LEN_VALID) && ScpGetStatus(srb) == SRB_STATUS_ERROR &&
+        senseLength != 0 && sense != nullptr) {
         // The sense data must lie inside the 64-byte FCP_RSP the adapter was given.
-        ULONG start = SCP_INFO + rspLength;
-        if ((flags & SCP_RSP_LEN_VALID) == 0) {
-            start = SCP_INFO;
+        ULONG start = FIELD_OFFSET(CrvFcpRsp, info) + rspLength;
+        if ((flags & CRV_FCP_RSP_LEN_VALID) == 0) {
+            start = FIELD_OFFSET(CrvFcpRsp, info);
         }
         ULONG available = start < CRV_FCP_RSP_AREA ? CRV_FCP_RSP_AREA - start : 0;
-        ULONG snsLength = FcReadBe32(rsp, SCP_SNS_LEN);
+        ULONG snsLength = FcReadBe32(rsp->senseLength);
         ULONG n = senseLength;
         if (snsLength < n) {
             n = snsLength;
@@ -443,7 +428,7 @@ void CrvBridgeHandleScsiError(IocbContext* Context, PortObject* Port, CrvDeviceE
         }
         if (n != 0) {
             ScpSetStatus(srb, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
-            CrvSanityMemCopy(sense, rsp + start, n);
+            CrvSanityMemCopy(sense, (PUCHAR)rsp + start, n);
         }
         if (request->header.ownAddress) {
             request->header.ownSenseLength = (UCHAR)n;
@@ -678,7 +663,7 @@ void CrvBridgeCompleteScsiCommand(IocbContext* Context, PortObject* Port) {
         StorPortNotification(RequestComplete, adapter, srb);
         return;
     }
-    request->header.internalScsiStatus = Context->fcpResponseArea[SCP_STATUS];
+    request->header.internalScsiStatus = CrvFcpRspOf(Context->fcpResponseArea)->scsiStatus;
     Context->internalCompletion(Context, srb);
 }
 
@@ -753,6 +738,7 @@ void CrvBridgeCopyPassthruStatus(PVOID Srb) {
     if (request == nullptr || data == nullptr || CrvSrbGetDataTransferLength(Srb) < 86) {
         return;
     }
-    data[84] = request->fcpRsp[SCP_STATUS];
-    data[85] = request->fcpRsp[SCP_FLAGS];
+    CrvFcpRsp* rsp = CrvFcpRspOf(request->fcpRsp);
+    data[84] = rsp->scsiStatus;
+    data[85] = rsp->flags;
 }

@@ -24,9 +24,7 @@ namespace {
 #define SST_LUN_PAUSE_SECONDS 1
 #define SST_MSI_NAMED_MASK 0xF  // messages 0-3 may be named in IOCB byte 41
 #define SST_IOCB_MESSAGE_BYTE 41
-#define SST_IOCB_EMBEDDED_LUN 96    // extended IOCB: the embedded FCP_CMND's LUN
-#define SST_WQE10_NVME 0x00000010U  // word 10 bit 4
-#define SST_WQE_IMMEDIATE_FCP_CMND 64
+#define SST_IOCB_EMBEDDED_LUN 96  // extended IOCB: the embedded FCP_CMND's LUN
 #define SST_PORT_FEATURE_EMBED_FCP_CMND 0x04
 #define SST_BUSY_DIVISOR 8
 
@@ -84,8 +82,9 @@ void SstQosPriority(CrvDeviceExtension* Adapter, IocbContext* Context, LunContex
     if (!Adapter->switches.qosMode) {
         return;
     }
-    Context->requestArea[CRV_FCP_TASK_ATTRIBUTE] |= (UCHAR)((Lun->priority & 0x0F) * 8);
-    CrvDebugTraceAdapter(Adapter, Trace, (ULONG)Context->requestArea[CRV_FCP_TASK_ATTRIBUTE]);
+    CrvFcpCmnd* fcp = CrvFcpCmndOf(Context->requestArea);
+    fcp->taskAttribute |= (UCHAR)((Lun->priority & 0x0F) * 8);
+    CrvDebugTraceAdapter(Adapter, Trace, (ULONG)fcp->taskAttribute);
 }
 
 // The issue body of a DHI-2/3 command; LockHeld: under the adapter lock.
@@ -256,12 +255,13 @@ BOOLEAN CrvBridgeFilterFCPCommand(CrvDeviceExtension* Adapter, PVOID Srb) {
         }
         PUCHAR iocb = (PUCHAR)context->iocb;
         if ((iocb[28] & 0x02) != 0 || iocb[3] != DHI_BDE_IMMEDIATE) {
-            FcWriteLe32(context->requestArea, 0, entry->FcLun1);
-            FcWriteLe32(context->requestArea, 4, entry->FcLun0);
+            CrvFcpCmnd* fcp = CrvFcpCmndOf(context->requestArea);
+            FcWriteLe32(fcp->lun, 0, entry->FcLun1);
+            FcWriteLe32(fcp->lun, 4, entry->FcLun0);
             if (dhi4 && context->IocbType == CRV_IOCB_TYPE_DHI4_SGL &&
                 (DhiCommonGetPortFeatures(port) & SST_PORT_FEATURE_EMBED_FCP_CMND)) {
-                CrvSanityMemCopy((PUCHAR)context->wqe + SST_WQE_IMMEDIATE_FCP_CMND,
-                                 context->requestArea, CRV_SRB_FCP_CMND_SIZE);
+                Dhi4AbWqeSetImmediateFcpCmnd(context->wqe, context->requestArea,
+                                             CRV_SRB_FCP_CMND_SIZE);
             }
         } else {
             PUCHAR lunBytes = iocb + SST_IOCB_EMBEDDED_LUN;
@@ -408,7 +408,7 @@ BOOLEAN CrvBridgeIssueDHI4FCPCommand(CrvDeviceExtension* Adapter, PVOID IssueBlo
             }
             context->completionPath = completion;
             if ((Adapter->PerfMode & 1) &&
-                context->requestArea[CRV_FCP_TASK_ATTRIBUTE] == CRV_FCP_ATTRIBUTE_SIMPLE) {
+                CrvFcpCmndOf(context->requestArea)->taskAttribute == CRV_FCP_ATTRIBUTE_SIMPLE) {
                 context->command.path = (UCHAR)perf.ChannelNumber;
             }
             if (SstTrace(Adapter)) {
@@ -425,23 +425,18 @@ BOOLEAN CrvBridgeIssueDHI4FCPCommand(CrvDeviceExtension* Adapter, PVOID IssueBlo
         }
     }
     auto* lun = request != nullptr ? (LunContext*)request->header.lunContext : nullptr;
-    PULONG w = (PULONG)context->wqe;
     ULONG tag = 0;
     if (lun != nullptr) {
         tag = SstCount(Adapter, context, lun, n);
-        if (w[10] & SST_WQE10_NVME) {
+        if (Dhi4AbWqeIsNvme(context->wqe)) {
             tag = CrvBridgeLunTag(lun->path, lun->target, 0);
         }
         SstQosPriority(Adapter, context, lun, "CrvBridgeIssueDHI4FcpCommand: fcpCntl1: %X...\n");
     }
     auto* node = (FcNodeObject*)context->node;
-    ((PUCHAR)w)[26] = (UCHAR)(node != nullptr ? node->rpi : 0);
-    ((PUCHAR)w)[27] = (UCHAR)((node != nullptr ? node->rpi : 0) >> 8);
-    w[8] = tag;
-    w[7] &= ~DHI4_WQE7_RECOVERY;
-    if (node != nullptr && node->Fcp2Recovery) {
-        w[7] |= DHI4_WQE7_RECOVERY;
-    }
+    Dhi4AbWqeSetRpi(context->wqe, (USHORT)(node != nullptr ? node->rpi : 0));
+    Dhi4AbWqeSetTag(context->wqe, tag);
+    Dhi4AbWqeSetRecovery(context->wqe, (BOOLEAN)(node != nullptr && node->Fcp2Recovery));
     if (context->ring->ops.StartWQECommand(context->ring, context)) {
         block->srb = nullptr;
         return TRUE;

@@ -32,6 +32,7 @@
 #define DHI4_WQE128_WORDS 32
 #define DHI4_WQE_BYTES 64
 #define DHI4_WQE_TRIM_FAST 16  // words 12-15 left uncopied on the fast path
+#define DHI4_WQE_IMMEDIATE_PAYLOAD 64  // WQE128: the immediate FCP_CMND from byte 64
 
 // Word 7.
 #define DHI4_WQE7_CONTEXT_TYPE_SHIFT 2           // bits 2-3
@@ -45,6 +46,7 @@
 #define DHI4_WQE7_TIMER_SHIFT 24
 
 // Word 10.
+#define DHI4_WQE10_NVME 0x00000010U          // bit 4
 #define DHI4_WQE10_WQ_ID_MASK 0x0000FFFFU    // bits 1-15 carry the WQ id x 2 in WQ hint mode
 #define DHI4_WQE10_PRIORITY_VFA 0x00000040U  // bit 6
 #define DHI4_WQE10_KIND_SHIFT 7              // bits 7-8
@@ -119,6 +121,20 @@ BOOLEAN Dhi4AbTransferPrebuiltSGL(IocbContext* Context, RqstDesc* Descriptor);
 void Dhi4AbTieXriToContext(RqstDesc* Descriptor, IocbContext* Context);
 // Local reject with Reason in the context's IOCB, which becomes its response.
 void Dhi4AbSetLocalReject(IocbContext* Context, UCHAR Reason);
+
+// ---- the FCP WQE fields the bridge sets at issue (wqe.cpp) ----
+// On the issue path of the request that owns Wqe; nothing else is touched.
+
+// Word 6 bits 16-31: the node's RPI.
+void Dhi4AbWqeSetRpi(PVOID Wqe, USHORT Rpi);
+// Word 8: the request's LUN tag.
+void Dhi4AbWqeSetTag(PVOID Wqe, ULONG Tag);
+// Word 7 bit 22: FCP-2 error recovery on or off.
+void Dhi4AbWqeSetRecovery(PVOID Wqe, BOOLEAN Recovery);
+// Word 10 bit 4: the entry is an NVMe command.
+BOOLEAN Dhi4AbWqeIsNvme(PVOID Wqe);
+// The immediate FCP_CMND of a WQE128 from byte 64: Length bytes of Cmnd.
+void Dhi4AbWqeSetImmediateFcpCmnd(PVOID Wqe, const VOID* Cmnd, ULONG Length);
 
 // ---- submission (submit.cpp) ----
 

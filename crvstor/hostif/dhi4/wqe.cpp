@@ -445,6 +445,32 @@ void Dhi4AbSetLocalReject(IocbContext* Context, UCHAR Reason) {
     Context->response = iocb;
 }
 
+void Dhi4AbWqeSetRpi(PVOID Wqe, USHORT Rpi) {
+    auto* b = (PUCHAR)Wqe;
+    b[26] = (UCHAR)Rpi;
+    b[27] = (UCHAR)(Rpi >> 8);
+}
+
+void Dhi4AbWqeSetTag(PVOID Wqe, ULONG Tag) {
+    ((PULONG)Wqe)[8] = Tag;
+}
+
+void Dhi4AbWqeSetRecovery(PVOID Wqe, BOOLEAN Recovery) {
+    auto* w = (PULONG)Wqe;
+    w[7] &= ~DHI4_WQE7_RECOVERY;
+    if (Recovery) {
+        w[7] |= DHI4_WQE7_RECOVERY;
+    }
+}
+
+BOOLEAN Dhi4AbWqeIsNvme(PVOID Wqe) {
+    return (BOOLEAN)((((PULONG)Wqe)[10] & DHI4_WQE10_NVME) != 0);
+}
+
+void Dhi4AbWqeSetImmediateFcpCmnd(PVOID Wqe, const VOID* Cmnd, ULONG Length) {
+    CrvSanityMemCopy((PUCHAR)Wqe + DHI4_WQE_IMMEDIATE_PAYLOAD, Cmnd, Length);
+}
+
 // The submitting path, or exchange setup under the adapter lock; links the two records only.
 void Dhi4AbTieXriToContext(RqstDesc* Descriptor, IocbContext* Context) {
     Descriptor->owner = Context;
