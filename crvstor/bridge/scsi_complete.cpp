@@ -274,205 +274,287 @@ static void ScpProtectionSense(CrvDeviceExtension* Adapter, FcNodeObject* Node, 
     }
 }
 
-void CrvBridgeHandleScsiError(IocbContext* Context, PortObject* Port, CrvDeviceExtension* Adapter) {
-    UNREFERENCED_PARAMETER(Port);
-    PVOID srb = Context->srb;
-    SrbContext* request = CrvBridgeGetSrbContext(srb);
-    DhiIocb* response = Context->response != nullptr ? Context->response : Context->iocb;
-    CrvFcpRsp* rsp = CrvFcpRspOf(Context->fcpResponseArea);
+namespace {
+
+// What a step of the FCP_RSP error mapping leaves behind.
+enum ScpStepResult {
+    ScpStepContinue,  // the next step runs
+    ScpStepSettled,   // the SRB's status and length are final
+};
+
+// What the steps of one FCP_RSP error share.
+struct ScpRspError {
+    CrvDeviceExtension* adapter;
+    IocbContext* context;
+    PVOID srb;
+    SrbContext* request;
+    DhiIocb* response;
+    CrvFcpRsp* rsp;
+    PUCHAR sense;
+    ULONG transfer;
+    ULONG check;  // K: data bytes the adapter did not move
+    ULONG residual;
+    ULONG rspLength;
+    ULONG delay;
+    UCHAR flags;
+    UCHAR scsi;
+    UCHAR senseLength;
+    UCHAR path;
+    UCHAR target;
+    UCHAR lun;
+    UCHAR op;
+    BOOLEAN read;
+    BOOLEAN write;
+};
+
+// The request's address, CDB, sense buffer and direction; the SRB starts as ABORTED.
+void ScpBeginRspError(ScpRspError* E, IocbContext* Context, CrvDeviceExtension* Adapter) {
+    CrvSanityZeroMemory(E, sizeof(*E));
+    E->adapter = Adapter;
+    E->context = Context;
+    E->srb = Context->srb;
+    E->request = CrvBridgeGetSrbContext(E->srb);
+    E->response = Context->response != nullptr ? Context->response : Context->iocb;
+    E->rsp = CrvFcpRspOf(Context->fcpResponseArea);
     CrvDebugTraceAdapter(Adapter,
                          "CrvBridgeHandleScsiError: Called due to IOSTAT_FCP_RSP_ERROR...\n");
-    ULONG transfer = CrvSrbGetDataTransferLength(srb);
-    CrvSrbSetScsiStatus(srb, SCSISTAT_GOOD);
-    UCHAR path = 0, target = 0, lun = 0;
-    CrvBridgeGetRequestAddress(request, srb, &path, &target, &lun);
-    UCHAR op = 0xFF;
-    PUCHAR cdb = ScpCdb(request, srb, &op);
-    PUCHAR sense = nullptr;
-    UCHAR senseLength = 0;
-    BOOLEAN read = FALSE, write = FALSE;
-    if (request->header.ownAddress) {
-        sense = (PUCHAR)request->header.ownSense;
-        senseLength = sense != nullptr ? request->header.ownSenseLength : 0;
-        read = (BOOLEAN)(request->header.ownDirection == 1);
-        write = (BOOLEAN)(request->header.ownDirection == 2);
+    E->transfer = CrvSrbGetDataTransferLength(E->srb);
+    CrvSrbSetScsiStatus(E->srb, SCSISTAT_GOOD);
+    CrvBridgeGetRequestAddress(E->request, E->srb, &E->path, &E->target, &E->lun);
+    E->op = 0xFF;
+    ScpCdb(E->request, E->srb, &E->op);
+    if (E->request->header.ownAddress) {
+        E->sense = (PUCHAR)E->request->header.ownSense;
+        E->senseLength = E->sense != nullptr ? E->request->header.ownSenseLength : 0;
+        E->read = (BOOLEAN)(E->request->header.ownDirection == 1);
+        E->write = (BOOLEAN)(E->request->header.ownDirection == 2);
     } else {
-        sense = (PUCHAR)CrvSrbGetSenseBuffer(srb, &senseLength);
-        ULONG flags = CrvSrbGetFlags(srb);
-        read = (BOOLEAN)((flags & SRB_FLAGS_DATA_IN) != 0);
-        write = (BOOLEAN)((flags & SRB_FLAGS_DATA_OUT) != 0);
+        E->sense = (PUCHAR)CrvSrbGetSenseBuffer(E->srb, &E->senseLength);
+        ULONG flags = CrvSrbGetFlags(E->srb);
+        E->read = (BOOLEAN)((flags & SRB_FLAGS_DATA_IN) != 0);
+        E->write = (BOOLEAN)((flags & SRB_FLAGS_DATA_OUT) != 0);
     }
-    ULONG check = response->parameter;  // K: data bytes the adapter did not move
-    ScpSetStatus(srb, SRB_STATUS_ABORTED);
-    request->header.underrunWord = 0;
-    request->header.underrunResidual = 0;
-    ULONG residual = 0;
-    UCHAR flags = rsp->flags;
+    E->check = E->response->parameter;
+    ScpSetStatus(E->srb, SRB_STATUS_ABORTED);
+    E->request->header.underrunWord = 0;
+    E->request->header.underrunResidual = 0;
+    E->flags = E->rsp->flags;
+}
 
-    if (flags & CRV_FCP_RESID_UNDER) {
-        residual = FcReadBe32(rsp->residual);
-        if (residual > transfer) {
+// The residual step: an underrun shortens the transfer, an overrun is reported; a residual
+// beyond the transfer or an overrun on a read is a protocol error that settles the request.
+ScpStepResult ScpResidualStep(ScpRspError* E) {
+    CrvDeviceExtension* Adapter = E->adapter;
+    PVOID srb = E->srb;
+    if (E->flags & CRV_FCP_RESID_UNDER) {
+        E->residual = FcReadBe32(E->rsp->residual);
+        if (E->residual > E->transfer) {
             CrvDebugTraceAdapter(
                 Adapter,
                 "CrvBridgeHandleScsiError: Protocol error: residual: %d beyond transfer length: %d...\n",
-                residual, transfer);
+                E->residual, E->transfer);
             ScpSetStatus(srb, SRB_STATUS_ERROR);
             CrvSrbSetDataTransferLength(srb, 0);
-            return;
+            return ScpStepSettled;
         }
-        CrvDebugTraceAdapter(
-            Adapter, "CrvBridgeHandleScsiError: Data UNDERrun: residual: %d bytes...\n", residual);
-        CrvStorEventLog(Adapter, SCP_EVENT_UNDERRUN, transfer, residual, 0, 0);
-        request->header.underrunWord = ((PULONG)response)[0] & 0x00FFFFFF;
-        request->header.underrunResidual = residual;
-        CrvSrbSetDataTransferLength(srb, transfer - residual);
-        CrvBridgeReportError(Adapter, 0, SCP_REPORT_UNDERRUN, residual << 8);
+        CrvDebugTraceAdapter(Adapter,
+                             "CrvBridgeHandleScsiError: Data UNDERrun: residual: %d bytes...\n",
+                             E->residual);
+        CrvStorEventLog(Adapter, SCP_EVENT_UNDERRUN, E->transfer, E->residual, 0, 0);
+        E->request->header.underrunWord = ((PULONG)E->response)[0] & 0x00FFFFFF;
+        E->request->header.underrunResidual = E->residual;
+        CrvSrbSetDataTransferLength(srb, E->transfer - E->residual);
+        CrvBridgeReportError(Adapter, 0, SCP_REPORT_UNDERRUN, E->residual << 8);
         ScpSetStatus(srb, SRB_STATUS_DATA_OVERRUN);
-    } else if (flags & CRV_FCP_RESID_OVER) {
-        if (read) {
+    } else if (E->flags & CRV_FCP_RESID_OVER) {
+        if (E->read) {
             CrvDebugTraceAdapter(
                 Adapter, "CrvBridgeHandleScsiError: Protocol error: overrun on a read...\n");
             ScpSetStatus(srb, SRB_STATUS_ERROR);
             CrvSrbSetDataTransferLength(srb, 0);
-            return;
+            return ScpStepSettled;
         }
         CrvDebugTraceAdapter(Adapter, "CrvBridgeHandleScsiError: Data OVERrun...\n");
         CrvBridgeReportError(Adapter, 1, SCP_REPORT_OVERRUN, 0);
         ScpSetStatus(srb, SRB_STATUS_DATA_OVERRUN);
     }
+    return ScpStepContinue;
+}
 
-    ULONG rspLength = (flags & CRV_FCP_RSP_LEN_VALID) ? FcReadBe32(rsp->responseLength) : 0;
-    if ((flags & CRV_FCP_RSP_LEN_VALID) && rspLength >= CRV_FCP_RSP_CODE_MIN_LENGTH &&
-        rsp->info[CRV_FCP_RSP_CODE_BYTE] != 0) {
-        UCHAR code = rsp->info[CRV_FCP_RSP_CODE_BYTE];
-        CrvBridgeReportError(Adapter, 1, SCP_REPORT_RESPONSE_CODE, (ULONG)code << 8);
-        CrvDebugTraceAdapter(Adapter, "CrvBridgeHandleScsiError: FCP error: infoSns[3]: %X...\n",
-                             (ULONG)code);
-        UCHAR status = code == 4   ? SRB_STATUS_MESSAGE_REJECTED
-                       : code == 5 ? SRB_STATUS_COMMAND_TIMEOUT
-                                   : Adapter->abortSrbStatus;
-        ScpSetStatus(srb, status);
-        CrvDebugTraceAdapter(
-            Adapter, "CrvBridgeHandleScsiError: FCP problem: Srb posted with status: %X...\n",
-            (ULONG)status);
-        return;
+// The response-code step: a non-zero FCP response code settles the request.
+ScpStepResult ScpResponseCodeStep(ScpRspError* E) {
+    CrvDeviceExtension* Adapter = E->adapter;
+    E->rspLength = (E->flags & CRV_FCP_RSP_LEN_VALID) ? FcReadBe32(E->rsp->responseLength) : 0;
+    if ((E->flags & CRV_FCP_RSP_LEN_VALID) == 0 || E->rspLength < CRV_FCP_RSP_CODE_MIN_LENGTH ||
+        E->rsp->info[CRV_FCP_RSP_CODE_BYTE] == 0) {
+        return ScpStepContinue;
     }
+    UCHAR code = E->rsp->info[CRV_FCP_RSP_CODE_BYTE];
+    CrvBridgeReportError(Adapter, 1, SCP_REPORT_RESPONSE_CODE, (ULONG)code << 8);
+    CrvDebugTraceAdapter(Adapter, "CrvBridgeHandleScsiError: FCP error: infoSns[3]: %X...\n",
+                         (ULONG)code);
+    UCHAR status = code == 4   ? SRB_STATUS_MESSAGE_REJECTED
+                   : code == 5 ? SRB_STATUS_COMMAND_TIMEOUT
+                               : Adapter->abortSrbStatus;
+    ScpSetStatus(E->srb, status);
+    CrvDebugTraceAdapter(Adapter,
+                         "CrvBridgeHandleScsiError: FCP problem: Srb posted with status: %X...\n",
+                         (ULONG)status);
+    return ScpStepSettled;
+}
 
-    UCHAR scsi = rsp->scsiStatus;
-    if (scsi == SCSISTAT_GOOD) {
-        if ((read || write) && check != 0 && check != residual) {
-            if (read) {
+// The SCSI-status step: GOOD settles the request (a read or write check that lost data aborts
+// it); any other status becomes an SRB error carrying it, TASK SET FULL and BUSY a throttled
+// BUSY with the target's retry delay.
+ScpStepResult ScpScsiStatusStep(ScpRspError* E) {
+    CrvDeviceExtension* Adapter = E->adapter;
+    PVOID srb = E->srb;
+    E->scsi = E->rsp->scsiStatus;
+    BOOLEAN lost = (BOOLEAN)(E->check != 0 && E->check != E->residual);
+    if (E->scsi == SCSISTAT_GOOD) {
+        if ((E->read || E->write) && lost) {
+            if (E->read) {
                 CrvDebugTraceAdapter(
                     Adapter,
                     "CrvBridgeHandleScsiError: Have read check error: fcpi_parm: %X: Residual: %X...\n",
-                    check, residual);
-                CrvBridgeReportError(Adapter, 2, SCP_REPORT_READ_CHECK, check << 8);
-                CrvStorEventLog(Adapter, SCP_EVENT_READ_CHECK, check, residual, 0, 0);
+                    E->check, E->residual);
+                CrvBridgeReportError(Adapter, 2, SCP_REPORT_READ_CHECK, E->check << 8);
+                CrvStorEventLog(Adapter, SCP_EVENT_READ_CHECK, E->check, E->residual, 0, 0);
             } else {
                 CrvDebugTraceAdapter(
                     Adapter,
                     "CrvBridgeHandleScsiError: Have write check error: fcpi_parm: %X: Residual: %X...\n",
-                    check, residual);
-                CrvBridgeReportError(Adapter, 2, SCP_REPORT_WRITE_CHECK, check << 8);
+                    E->check, E->residual);
+                CrvBridgeReportError(Adapter, 2, SCP_REPORT_WRITE_CHECK, E->check << 8);
             }
             CrvSrbSetDataTransferLength(srb, 0);
             ScpSetStatus(srb, SRB_STATUS_ABORTED);
             CrvDebugTraceAdapter(
                 Adapter,
                 "CrvBridgeHandleScsiError: %s check: SrbStatus: %X: SCSI status: %X; DataTransferLength: 0; data loss: %d bytes...\n",
-                read ? "Read" : "Write", (ULONG)SRB_STATUS_ABORTED, 0UL, check - residual);
-            return;
+                E->read ? "Read" : "Write", (ULONG)SRB_STATUS_ABORTED, 0UL, E->check - E->residual);
+            return ScpStepSettled;
         }
         CrvDebugTraceAdapter(
             Adapter,
             "CrvBridgeHandleScsiError: General error: Srb posted with status: %X: SCSI status: %X...\n",
             (ULONG)ScpGetStatus(srb), 0UL);
-        return;
+        return ScpStepSettled;
     }
-
-    if (read) {
+    if (E->read) {
         CrvDebugTraceAdapter(
             Adapter,
             "CrvBridgeHandleScsiError: SCSI error: %X: TransferLength: %d: bytes not transferred: %d...\n",
-            (ULONG)scsi, transfer, check);
-        CrvStorEventLog(Adapter, SCP_EVENT_SCSI_ERROR, flags, scsi, residual, 0);
+            (ULONG)E->scsi, E->transfer, E->check);
+        CrvStorEventLog(Adapter, SCP_EVENT_SCSI_ERROR, E->flags, E->scsi, E->residual, 0);
     }
     ScpSetStatus(srb, SRB_STATUS_ERROR);
-    CrvSrbSetScsiStatus(srb, scsi);
-    ULONG delay =
-        (((ULONG)rsp->retryDelay[0] << 8) | rsp->retryDelay[1]) & CRV_FCP_RETRY_DELAY_MASK;
-    if (read && check != 0 && check != residual) {
+    CrvSrbSetScsiStatus(srb, E->scsi);
+    E->delay =
+        (((ULONG)E->rsp->retryDelay[0] << 8) | E->rsp->retryDelay[1]) & CRV_FCP_RETRY_DELAY_MASK;
+    if (E->read && lost) {
         CrvSrbSetDataTransferLength(srb, 0);
     }
-    if (scsi == SCSISTAT_QUEUE_FULL || scsi == SCSISTAT_BUSY) {
-        CrvBridgeThrottleTarget(Adapter, path, target);
+    if (E->scsi == SCSISTAT_QUEUE_FULL || E->scsi == SCSISTAT_BUSY) {
+        CrvBridgeThrottleTarget(Adapter, E->path, E->target);
         ScpSetStatus(srb, SRB_STATUS_BUSY);
-        CrvSrbSetDataTransferLength(srb, transfer);
-        ScpSetRetryDelay(request, srb, delay);
+        CrvSrbSetDataTransferLength(srb, E->transfer);
+        ScpSetRetryDelay(E->request, srb, E->delay);
     }
-    if ((flags & CRV_FCP_SNS_LEN_VALID) && ScpGetStatus(srb) == SRB_STATUS_ERROR &&
-        senseLength != 0 && sense != nullptr) {
-        // The sense data must lie inside the 64-byte FCP_RSP the adapter was given.
-        ULONG start = FIELD_OFFSET(CrvFcpRsp, info) + rspLength;
-        if ((flags & CRV_FCP_RSP_LEN_VALID) == 0) {
-            start = FIELD_OFFSET(CrvFcpRsp, info);
-        }
-        ULONG available = start < CRV_FCP_RSP_AREA ? CRV_FCP_RSP_AREA - start : 0;
-        ULONG snsLength = FcReadBe32(rsp->senseLength);
-        ULONG n = senseLength;
-        if (snsLength < n) {
-            n = snsLength;
-        }
-        if (available < n) {
-            n = available;
-        }
-        if (n != 0) {
-            ScpSetStatus(srb, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
-            CrvSanityMemCopy(sense, (PUCHAR)rsp + start, n);
-        }
-        if (request->header.ownAddress) {
-            request->header.ownSenseLength = (UCHAR)n;
-        } else {
-            CrvSrbSetSenseLength(srb, (UCHAR)n);
-        }
-        UCHAR key = n > 2 ? (UCHAR)(sense[2] & 0x0F) : 0;
-        UCHAR asc = n > 12 ? sense[12] : 0;
-        UCHAR ascq = n > 13 ? sense[13] : 0;
-        CrvDebugTraceAdapter(
-            Adapter, "CrvBridgeHandleScsiError: SCSI error with the following sense data:\n");
-        CrvDebugTraceAdapter(Adapter, "Sense Key: %X, AdSCode: %X, AdSCQ: %X...\n", (ULONG)key,
-                             (ULONG)asc, (ULONG)ascq);
-        CrvDebugTraceAdapter(Adapter, "SCSI Address: Path: %X, Target: %X, Lun: %X...\n",
-                             (ULONG)path, (ULONG)target, (ULONG)lun);
-        CrvStorEventLog(Adapter, SCP_EVENT_SENSE, key, asc, ascq, ScpGetStatus(srb));
-        CrvBridgeReportError(Adapter, 1, SCP_REPORT_SENSE,
-                             ((((ULONG)ascq * 256 + asc) * 256) + target) * 256);
-        if (asc == SCSI_ADSENSE_OPERATING_CONDITIONS_CHANGED &&
-            (ascq == SCP_ASCQ_VOLUME_SET_MODIFIED || ascq == SCP_ASCQ_VOLUME_SET_DELETED ||
-             ascq == SCSI_SENSEQ_REPORTED_LUNS_DATA_CHANGED)) {
-            CrvDebugTraceAdapter(Adapter, ascq == SCP_ASCQ_VOLUME_SET_MODIFIED
-                                              ? "CrvBridgeHandleScsiError: Volume set modified...\n"
-                                          : ascq == SCP_ASCQ_VOLUME_SET_DELETED
-                                              ? "CrvBridgeHandleScsiError: Volume set deleted...\n"
-                                              : "CrvBridgeHandleScsiError: New report LUNs...\n");
-            if (path < 16) {
-                InterlockedOr16((volatile SHORT*)&Adapter->ioState.rescanMask, (SHORT)(1 << path));
-            }
-        }
-        ScpProtectionSense(Adapter, (FcNodeObject*)Context->node, srb, key, asc, ascq);
+    return ScpStepContinue;
+}
+
+// The sense step: sense data of a request still in error is copied (bounded by the FCP_RSP
+// area and both lengths) and acted on: changed LUN inventories ask for a rescan of the path,
+// protection sense goes to its own handling. Never settles the request.
+ScpStepResult ScpSenseStep(ScpRspError* E) {
+    CrvDeviceExtension* Adapter = E->adapter;
+    PVOID srb = E->srb;
+    if ((E->flags & CRV_FCP_SNS_LEN_VALID) == 0 || ScpGetStatus(srb) != SRB_STATUS_ERROR ||
+        E->senseLength == 0 || E->sense == nullptr) {
+        return ScpStepContinue;
     }
-    UCHAR final = ScpGetStatus(srb);
+    // The sense data must lie inside the 64-byte FCP_RSP the adapter was given.
+    ULONG start = FIELD_OFFSET(CrvFcpRsp, info) + E->rspLength;
+    if ((E->flags & CRV_FCP_RSP_LEN_VALID) == 0) {
+        start = FIELD_OFFSET(CrvFcpRsp, info);
+    }
+    ULONG available = start < CRV_FCP_RSP_AREA ? CRV_FCP_RSP_AREA - start : 0;
+    ULONG snsLength = FcReadBe32(E->rsp->senseLength);
+    ULONG n = E->senseLength;
+    if (snsLength < n) {
+        n = snsLength;
+    }
+    if (available < n) {
+        n = available;
+    }
+    PUCHAR sense = E->sense;
+    if (n != 0) {
+        ScpSetStatus(srb, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
+        CrvSanityMemCopy(sense, (PUCHAR)E->rsp + start, n);
+    }
+    if (E->request->header.ownAddress) {
+        E->request->header.ownSenseLength = (UCHAR)n;
+    } else {
+        CrvSrbSetSenseLength(srb, (UCHAR)n);
+    }
+    UCHAR key = n > 2 ? (UCHAR)(sense[2] & 0x0F) : 0;
+    UCHAR asc = n > 12 ? sense[12] : 0;
+    UCHAR ascq = n > 13 ? sense[13] : 0;
+    CrvDebugTraceAdapter(Adapter,
+                         "CrvBridgeHandleScsiError: SCSI error with the following sense data:\n");
+    CrvDebugTraceAdapter(Adapter, "Sense Key: %X, AdSCode: %X, AdSCQ: %X...\n", (ULONG)key,
+                         (ULONG)asc, (ULONG)ascq);
+    CrvDebugTraceAdapter(Adapter, "SCSI Address: Path: %X, Target: %X, Lun: %X...\n",
+                         (ULONG)E->path, (ULONG)E->target, (ULONG)E->lun);
+    CrvStorEventLog(Adapter, SCP_EVENT_SENSE, key, asc, ascq, ScpGetStatus(srb));
+    CrvBridgeReportError(Adapter, 1, SCP_REPORT_SENSE,
+                         ((((ULONG)ascq * 256 + asc) * 256) + E->target) * 256);
+    if (asc == SCSI_ADSENSE_OPERATING_CONDITIONS_CHANGED &&
+        (ascq == SCP_ASCQ_VOLUME_SET_MODIFIED || ascq == SCP_ASCQ_VOLUME_SET_DELETED ||
+         ascq == SCSI_SENSEQ_REPORTED_LUNS_DATA_CHANGED)) {
+        CrvDebugTraceAdapter(Adapter, ascq == SCP_ASCQ_VOLUME_SET_MODIFIED
+                                          ? "CrvBridgeHandleScsiError: Volume set modified...\n"
+                                      : ascq == SCP_ASCQ_VOLUME_SET_DELETED
+                                          ? "CrvBridgeHandleScsiError: Volume set deleted...\n"
+                                          : "CrvBridgeHandleScsiError: New report LUNs...\n");
+        if (E->path < 16) {
+            InterlockedOr16((volatile SHORT*)&Adapter->ioState.rescanMask, (SHORT)(1 << E->path));
+        }
+    }
+    ScpProtectionSense(Adapter, (FcNodeObject*)E->context->node, srb, key, asc, ascq);
+    return ScpStepContinue;
+}
+
+// The end of an error the steps left open: the final status traced, the retry delay of a
+// CHECK CONDITION held, any other status reported.
+void ScpFinishScsiError(ScpRspError* E) {
+    CrvDeviceExtension* Adapter = E->adapter;
+    UCHAR final = ScpGetStatus(E->srb);
     CrvDebugTraceAdapter(
         Adapter,
         "CrvBridgeHandleScsiError: SCSI error: Srb posted with status: %X: SCSI Status: %X: SCSI Op: %X: bytes transferred: %d...\n",
-        (ULONG) final, (ULONG)scsi, (ULONG)op, CrvSrbGetDataTransferLength(srb));
-    UNREFERENCED_PARAMETER(cdb);
-    if (scsi == SCSISTAT_CHECK_CONDITION) {
-        ScpSetRetryDelay(request, srb, delay);
+        (ULONG) final, (ULONG)E->scsi, (ULONG)E->op, CrvSrbGetDataTransferLength(E->srb));
+    if (E->scsi == SCSISTAT_CHECK_CONDITION) {
+        ScpSetRetryDelay(E->request, E->srb, E->delay);
     } else {
         CrvBridgeReportError(Adapter, 2, SCP_REPORT_SCSI_STATUS,
-                             (((ULONG)lun << 8) | ((ULONG)scsi << 16) | target) << 8);
+                             (((ULONG)E->lun << 8) | ((ULONG)E->scsi << 16) | E->target) << 8);
     }
+}
+
+}  // namespace
+
+void CrvBridgeHandleScsiError(IocbContext* Context, PortObject* Port, CrvDeviceExtension* Adapter) {
+    UNREFERENCED_PARAMETER(Port);
+    ScpRspError error;
+    ScpBeginRspError(&error, Context, Adapter);
+    if (ScpResidualStep(&error) == ScpStepSettled ||
+        ScpResponseCodeStep(&error) == ScpStepSettled ||
+        ScpScsiStatusStep(&error) == ScpStepSettled || ScpSenseStep(&error) == ScpStepSettled) {
+        return;
+    }
+    ScpFinishScsiError(&error);
 }
 
 BOOLEAN CrvBridgeHandleLocalError(IocbContext* Context, PortObject* Port,
