@@ -194,6 +194,15 @@ struct FabricImpl {
     void directory_server(Switch& sw, Port& from, const Sequence& seq);
     void fabric_controller(Switch& sw, Port& from, const Sequence& seq);
     void management_server(Switch& sw, Port& from, const Sequence& seq);
+    // The management server's handlers, one per CT command (management_server.cpp): GPSC and
+    // GFO return the answer, the FDMI ones leave a refusal's reason in the request's record.
+    Sequence ms_gpsc(Switch& sw, const Sequence& seq);
+    Sequence ms_gfo(Switch& sw, const Sequence& seq);
+    void fdmi_rhba(Switch& sw, const Sequence& seq, FdmiRequest& rec);
+    void fdmi_rprt(Switch& sw, const Sequence& seq, FdmiRequest& rec);
+    void fdmi_rpa(Switch& sw, const Sequence& seq, FdmiRequest& rec);
+    void fdmi_dhba(const Sequence& seq, FdmiRequest& rec);
+    void fdmi_dprt(const Sequence& seq, FdmiRequest& rec);
     void auth_receive(Switch& sw, Port& from, const Sequence& seq);
     void auth_start(Switch& sw, Port& to, PortId id);
     void auth_forget(PortId id);

@@ -169,8 +169,202 @@ uint8_t parse_attributes(const Bytes& p, size_t at, bool port_block, std::map<ui
     return 0;
 }
 
+// The answer of an FDMI request as its record says: accept, or reject with its reason.
+void fdmi_refuse(FdmiRequest& rec, uint8_t reason, uint8_t explanation) {
+    rec.reason = reason;
+    rec.explanation = explanation;
+}
+
+// An FDMI-1-only switch, or the fault hook, rejects a request with FDMI-2 attributes.
+bool carries_fdmi2(FdmiFaults& faults, bool fdmi2, const std::vector<uint16_t>& types,
+                   bool (*fdmi1)(uint16_t)) {
+    if (std::all_of(types.begin(), types.end(), fdmi1))
+        return false;
+    if (!fdmi2)
+        return true;
+    if (faults.reject_fdmi2 == 0)
+        return false;
+    --faults.reject_fdmi2;
+    return true;
+}
+
+// What RPRT and RPA check alike: the port's attribute block at `at`, the registration fault
+// hook and FDMI-2 attributes. False when the request is refused (the reason is in `rec`).
+bool port_registration(FdmiFaults& faults, bool fdmi2, const Bytes& p, size_t at,
+                       std::map<uint16_t, Bytes>& attrs, std::vector<uint16_t>& order,
+                       FdmiRequest& rec) {
+    if (uint8_t why = parse_attributes(p, at, true, attrs, order)) {
+        fdmi_refuse(rec, ct::kUnableToPerform, why);
+        return false;
+    }
+    if (faults.reject_port_registrations) {
+        --faults.reject_port_registrations;
+        fdmi_refuse(rec, ct::kUnableToPerform, 0);
+        return false;
+    }
+    if (carries_fdmi2(faults, fdmi2, order, fdmi1_port_attribute)) {
+        fdmi_refuse(rec, ct::kUnableToPerform, 0);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
+// GPSC: the speed capabilities and operating speed of the F_Port named in the request.
+Sequence FabricImpl::ms_gpsc(Switch& sw, const Sequence& seq) {
+    const Bytes& p = seq.payload;
+    if (p.size() < 24)
+        return ct_reject(*this, seq, ct::kUnableToPerform, ct::kPortNameNotRegistered);
+    Wwn name = get64(p, 16);
+    for (Switch* s : component(&sw)) {
+        const auto& ports = f_ports[s];
+        for (unsigned i = 0; i < ports.size(); ++i) {
+            if (s->fabric_port_name(i) != name)
+                continue;
+            unsigned speed = s->config().port_speed_gbps;
+            if (ports[i] && ports[i]->link_.up)
+                speed = ports[i]->link_.speed_gbps;
+            Bytes b(4, 0);
+            put16(b, 0, gs_speed_capabilities(s->config().port_speed_gbps));
+            auto word = s->gpsc_words_.find(i);
+            put16(b, 2, word != s->gpsc_words_.end() ? word->second : gs_speed_bit(speed));
+            return accept(*this, seq, b);
+        }
+    }
+    return ct_reject(*this, seq, ct::kUnableToPerform, ct::kPortNameNotRegistered);
+}
+
+// GFO: the fabric name and the switch's priority support and ranges.
+Sequence FabricImpl::ms_gfo(Switch& sw, const Sequence& seq) {
+    const SwitchConfig& c = sw.config();
+    Bytes b(48, 0);
+    put32(b, 0, 5);  // number of entries
+    put16(b, 4, 0x0001);
+    put16(b, 6, 12);
+    put64(b, 8, sw.fabric_name());
+    put16(b, 16, 0x0002);
+    put16(b, 18, 8);
+    b[20] = c.priority_supported ? 1 : 0;
+    put16(b, 24, 0x0003);
+    put16(b, 26, 8);
+    b[28] = c.priority_ranges[0];
+    b[29] = c.priority_ranges[1];
+    put16(b, 32, 0x0004);
+    put16(b, 34, 8);
+    b[36] = c.priority_ranges[2];
+    b[37] = c.priority_ranges[3];
+    put16(b, 40, 0x0005);
+    put16(b, 42, 8);
+    b[44] = c.priority_ranges[4];
+    b[45] = c.priority_ranges[5];
+    return accept(*this, seq, b);
+}
+
+// RHBA: the HBA and its port list registered with the HBA attributes.
+void FabricImpl::fdmi_rhba(Switch& sw, const Sequence& seq, FdmiRequest& rec) {
+    const Bytes& p = seq.payload;
+    FdmiFaults& faults = sw.fdmi_faults_;
+    Wwn hba = get64(p, 16);
+    rec.port_name = hba;
+    if (p.size() < 28)
+        return fdmi_refuse(rec, ct::kUnableToPerform, ct::kInvalidAttributeBlockLength);
+    uint32_t nports = get32(p, 24);
+    if (nports == 0 || p.size() < 28 + size_t(nports) * 8)
+        return fdmi_refuse(rec, ct::kUnableToPerform, ct::kInvalidAttributeBlockLength);
+    if (faults.rhba_already_registered) {
+        --faults.rhba_already_registered;
+        return fdmi_refuse(rec, ct::kUnableToPerform, ct::kHbaAlreadyRegistered);
+    }
+    if (fdmi_hbas.count(hba))
+        return fdmi_refuse(rec, ct::kUnableToPerform, ct::kHbaAlreadyRegistered);
+    FdmiHba h;
+    h.hba_id = hba;
+    for (uint32_t i = 0; i < nports; ++i) {
+        Wwn port = get64(p, 28 + 8 * i);
+        if (fdmi_ports.count(port))
+            return fdmi_refuse(rec, ct::kUnableToPerform, ct::kPortAlreadyRegistered);
+        h.ports.push_back(port);
+    }
+    if (uint8_t why = parse_attributes(p, 28 + size_t(nports) * 8, false, h.attributes, h.order))
+        return fdmi_refuse(rec, ct::kUnableToPerform, why);
+    if (carries_fdmi2(faults, sw.config().fdmi2, h.order, fdmi1_hba_attribute))
+        return fdmi_refuse(rec, ct::kUnableToPerform, 0);
+    for (Wwn port : h.ports)
+        fdmi_ports[port] = FdmiPort{port, hba, {}, {}};
+    fdmi_hbas[hba] = std::move(h);
+}
+
+// RPRT: a port of a registered HBA registered with its attributes.
+void FabricImpl::fdmi_rprt(Switch& sw, const Sequence& seq, FdmiRequest& rec) {
+    const Bytes& p = seq.payload;
+    Wwn hba = get64(p, 16);
+    if (p.size() < 32)
+        return fdmi_refuse(rec, ct::kUnableToPerform, ct::kInvalidAttributeBlockLength);
+    Wwn port = get64(p, 24);
+    rec.port_name = port;
+    std::map<uint16_t, Bytes> attrs;
+    std::vector<uint16_t> order;
+    if (!port_registration(sw.fdmi_faults_, sw.config().fdmi2, p, 32, attrs, order, rec))
+        return;
+    auto h = fdmi_hbas.find(hba);
+    if (h == fdmi_hbas.end())
+        return fdmi_refuse(rec, ct::kUnableToPerform, ct::kHbaNotRegistered);
+    auto existing = fdmi_ports.find(port);
+    if (existing != fdmi_ports.end() && existing->second.hba_id != hba)
+        return fdmi_refuse(rec, ct::kUnableToPerform, ct::kPortAlreadyRegistered);
+    if (std::find(h->second.ports.begin(), h->second.ports.end(), port) == h->second.ports.end())
+        h->second.ports.push_back(port);
+    fdmi_ports[port] = FdmiPort{port, hba, std::move(attrs), std::move(order)};
+}
+
+// RPA: the attributes of a registered port updated.
+void FabricImpl::fdmi_rpa(Switch& sw, const Sequence& seq, FdmiRequest& rec) {
+    const Bytes& p = seq.payload;
+    Wwn port = get64(p, 16);
+    rec.port_name = port;
+    std::map<uint16_t, Bytes> attrs;
+    std::vector<uint16_t> order;
+    if (!port_registration(sw.fdmi_faults_, sw.config().fdmi2, p, 24, attrs, order, rec))
+        return;
+    auto it = fdmi_ports.find(port);
+    if (it == fdmi_ports.end())
+        return fdmi_refuse(rec, ct::kUnableToPerform, ct::kPortNotRegistered);
+    for (auto& [type, v] : attrs)
+        it->second.attributes[type] = v;  // updates allowed
+    it->second.order = std::move(order);
+}
+
+// DHBA: the HBA and every port of it deregistered.
+void FabricImpl::fdmi_dhba(const Sequence& seq, FdmiRequest& rec) {
+    const Bytes& p = seq.payload;
+    rec.port_name = get64(p, 16);
+    if (p.size() != 24)
+        return fdmi_refuse(rec, ct::kUnableToPerform, ct::kInvalidAttributeBlockLength);
+    auto h = fdmi_hbas.find(rec.port_name);
+    if (h == fdmi_hbas.end())
+        return fdmi_refuse(rec, ct::kUnableToPerform, ct::kHbaNotRegistered);
+    for (Wwn port : h->second.ports)
+        fdmi_ports.erase(port);
+    fdmi_hbas.erase(h);
+}
+
+// DPRT: one port deregistered and taken off its HBA's list.
+void FabricImpl::fdmi_dprt(const Sequence& seq, FdmiRequest& rec) {
+    const Bytes& p = seq.payload;
+    rec.port_name = get64(p, 16);
+    auto it = fdmi_ports.find(rec.port_name);
+    if (it == fdmi_ports.end())
+        return fdmi_refuse(rec, ct::kUnableToPerform, ct::kPortNotRegistered);
+    auto h = fdmi_hbas.find(it->second.hba_id);
+    if (h != fdmi_hbas.end()) {
+        auto& v = h->second.ports;
+        v.erase(std::remove(v.begin(), v.end(), it->first), v.end());
+    }
+    fdmi_ports.erase(it);
+}
+
+// The server's dispatch: the CT_IU checked, then one handler per GS subtype and command.
 void FabricImpl::management_server(Switch& sw, Port& from, const Sequence& seq) {
     if (sw.ms_silent_)
         return;
@@ -184,64 +378,12 @@ void FabricImpl::management_server(Switch& sw, Port& from, const Sequence& seq) 
         return;
     }
     uint16_t code = seq.ct_code();
-    const bool fdmi2 = sw.config().fdmi2;
-
     if (p[5] == ct::kGsSubtypeFabricConfig) {
-        if (code != cmd::kGpsc) {
-            send(ct_reject(*this, seq, ct::kNotSupported, 0));
-            return;
-        }
-        if (p.size() < 24) {
-            send(ct_reject(*this, seq, ct::kUnableToPerform, ct::kPortNameNotRegistered));
-            return;
-        }
-        Wwn name = get64(p, 16);
-        for (Switch* s : component(&sw)) {
-            const auto& ports = f_ports[s];
-            for (unsigned i = 0; i < ports.size(); ++i) {
-                if (s->fabric_port_name(i) != name)
-                    continue;
-                unsigned speed = s->config().port_speed_gbps;
-                if (ports[i] && ports[i]->link_.up)
-                    speed = ports[i]->link_.speed_gbps;
-                Bytes b(4, 0);
-                put16(b, 0, gs_speed_capabilities(s->config().port_speed_gbps));
-                auto word = s->gpsc_words_.find(i);
-                put16(b, 2, word != s->gpsc_words_.end() ? word->second : gs_speed_bit(speed));
-                send(accept(*this, seq, b));
-                return;
-            }
-        }
-        send(ct_reject(*this, seq, ct::kUnableToPerform, ct::kPortNameNotRegistered));
+        send(code == cmd::kGpsc ? ms_gpsc(sw, seq) : ct_reject(*this, seq, ct::kNotSupported, 0));
         return;
     }
     if (p[5] == kGsSubtypePriority) {
-        if (code != cmd::kGfo) {
-            send(ct_reject(*this, seq, ct::kNotSupported, 0));
-            return;
-        }
-        const SwitchConfig& c = sw.config();
-        Bytes b(48, 0);
-        put32(b, 0, 5);  // number of entries
-        put16(b, 4, 0x0001);
-        put16(b, 6, 12);
-        put64(b, 8, sw.fabric_name());
-        put16(b, 16, 0x0002);
-        put16(b, 18, 8);
-        b[20] = c.priority_supported ? 1 : 0;
-        put16(b, 24, 0x0003);
-        put16(b, 26, 8);
-        b[28] = c.priority_ranges[0];
-        b[29] = c.priority_ranges[1];
-        put16(b, 32, 0x0004);
-        put16(b, 34, 8);
-        b[36] = c.priority_ranges[2];
-        b[37] = c.priority_ranges[3];
-        put16(b, 40, 0x0005);
-        put16(b, 42, 8);
-        b[44] = c.priority_ranges[4];
-        b[45] = c.priority_ranges[5];
-        send(accept(*this, seq, b));
+        send(code == cmd::kGfo ? ms_gfo(sw, seq) : ct_reject(*this, seq, ct::kNotSupported, 0));
         return;
     }
     if (p[5] != ct::kGsSubtypeFdmi) {
@@ -252,169 +394,35 @@ void FabricImpl::management_server(Switch& sw, Port& from, const Sequence& seq) 
     // The CT_IU of an FDMI request: IN_ID and the reason, explanation and vendor bytes are 0.
     FdmiRequest rec;
     rec.command = code;
-    auto answer = [&](uint8_t reason, uint8_t explanation) {
-        rec.answer = reason ? ct::kReject : ct::kAccept;
-        rec.reason = reason;
-        rec.explanation = explanation;
-        fdmi_requests.push_back(rec);
-        send(reason ? ct_reject(*this, seq, reason, explanation) : accept(*this, seq, {}));
-    };
     if (p[1] || p[2] || p[3] || p[12] || p[13] || p[14] || p[15]) {
-        answer(ct::kProtocolError, 0);
-        return;
+        fdmi_refuse(rec, ct::kProtocolError, 0);
+    } else if (p.size() < 24) {
+        fdmi_refuse(rec, ct::kUnableToPerform, ct::kInvalidAttributeBlockLength);
+    } else {
+        switch (code) {
+            case cmd::kRhba:
+                fdmi_rhba(sw, seq, rec);
+                break;
+            case cmd::kRprt:
+                fdmi_rprt(sw, seq, rec);
+                break;
+            case cmd::kRpa:
+                fdmi_rpa(sw, seq, rec);
+                break;
+            case cmd::kDhba:
+                fdmi_dhba(seq, rec);
+                break;
+            case cmd::kDprt:
+                fdmi_dprt(seq, rec);
+                break;
+            default:
+                fdmi_refuse(rec, ct::kNotSupported, 0);
+                break;
+        }
     }
-    if (p.size() < 24) {
-        answer(ct::kUnableToPerform, ct::kInvalidAttributeBlockLength);
-        return;
-    }
-    FdmiFaults& faults = sw.fdmi_faults_;
-    // An FDMI-1-only switch, or the fault hook, rejects a request with FDMI-2 attributes.
-    auto carries_fdmi2 = [&](const std::vector<uint16_t>& types, bool (*fdmi1)(uint16_t)) {
-        if (std::all_of(types.begin(), types.end(), fdmi1))
-            return false;
-        if (!fdmi2)
-            return true;
-        if (faults.reject_fdmi2 == 0)
-            return false;
-        --faults.reject_fdmi2;
-        return true;
-    };
-    switch (code) {
-        case cmd::kRhba: {
-            Wwn hba = get64(p, 16);
-            rec.port_name = hba;
-            if (p.size() < 28) {
-                answer(ct::kUnableToPerform, ct::kInvalidAttributeBlockLength);
-                return;
-            }
-            uint32_t nports = get32(p, 24);
-            if (nports == 0 || p.size() < 28 + size_t(nports) * 8) {
-                answer(ct::kUnableToPerform, ct::kInvalidAttributeBlockLength);
-                return;
-            }
-            if (faults.rhba_already_registered) {
-                --faults.rhba_already_registered;
-                answer(ct::kUnableToPerform, ct::kHbaAlreadyRegistered);
-                return;
-            }
-            if (fdmi_hbas.count(hba)) {
-                answer(ct::kUnableToPerform, ct::kHbaAlreadyRegistered);
-                return;
-            }
-            FdmiHba h;
-            h.hba_id = hba;
-            for (uint32_t i = 0; i < nports; ++i) {
-                Wwn port = get64(p, 28 + 8 * i);
-                if (fdmi_ports.count(port)) {
-                    answer(ct::kUnableToPerform, ct::kPortAlreadyRegistered);
-                    return;
-                }
-                h.ports.push_back(port);
-            }
-            if (uint8_t why =
-                    parse_attributes(p, 28 + size_t(nports) * 8, false, h.attributes, h.order)) {
-                answer(ct::kUnableToPerform, why);
-                return;
-            }
-            if (carries_fdmi2(h.order, fdmi1_hba_attribute)) {
-                answer(ct::kUnableToPerform, 0);
-                return;
-            }
-            for (Wwn port : h.ports)
-                fdmi_ports[port] = FdmiPort{port, hba, {}, {}};
-            fdmi_hbas[hba] = std::move(h);
-            answer(0, 0);
-            return;
-        }
-        case cmd::kRprt:
-        case cmd::kRpa: {
-            Wwn hba = code == cmd::kRprt ? get64(p, 16) : 0;
-            if (code == cmd::kRprt && p.size() < 32) {
-                answer(ct::kUnableToPerform, ct::kInvalidAttributeBlockLength);
-                return;
-            }
-            Wwn port = get64(p, code == cmd::kRprt ? 24 : 16);
-            rec.port_name = port;
-            std::map<uint16_t, Bytes> attrs;
-            std::vector<uint16_t> order;
-            if (uint8_t why =
-                    parse_attributes(p, code == cmd::kRprt ? 32 : 24, true, attrs, order)) {
-                answer(ct::kUnableToPerform, why);
-                return;
-            }
-            if (faults.reject_port_registrations) {
-                --faults.reject_port_registrations;
-                answer(ct::kUnableToPerform, 0);
-                return;
-            }
-            if (carries_fdmi2(order, fdmi1_port_attribute)) {
-                answer(ct::kUnableToPerform, 0);
-                return;
-            }
-            if (code == cmd::kRprt) {
-                auto h = fdmi_hbas.find(hba);
-                if (h == fdmi_hbas.end()) {
-                    answer(ct::kUnableToPerform, ct::kHbaNotRegistered);
-                    return;
-                }
-                auto existing = fdmi_ports.find(port);
-                if (existing != fdmi_ports.end() && existing->second.hba_id != hba) {
-                    answer(ct::kUnableToPerform, ct::kPortAlreadyRegistered);
-                    return;
-                }
-                if (std::find(h->second.ports.begin(), h->second.ports.end(), port) ==
-                    h->second.ports.end())
-                    h->second.ports.push_back(port);
-                fdmi_ports[port] = FdmiPort{port, hba, std::move(attrs), std::move(order)};
-            } else {
-                auto it = fdmi_ports.find(port);
-                if (it == fdmi_ports.end()) {
-                    answer(ct::kUnableToPerform, ct::kPortNotRegistered);
-                    return;
-                }
-                for (auto& [type, v] : attrs)
-                    it->second.attributes[type] = v;  // updates allowed
-                it->second.order = std::move(order);
-            }
-            answer(0, 0);
-            return;
-        }
-        case cmd::kDhba: {
-            rec.port_name = get64(p, 16);
-            if (p.size() != 24) {
-                answer(ct::kUnableToPerform, ct::kInvalidAttributeBlockLength);
-                return;
-            }
-            auto h = fdmi_hbas.find(rec.port_name);
-            if (h == fdmi_hbas.end()) {
-                answer(ct::kUnableToPerform, ct::kHbaNotRegistered);
-                return;
-            }
-            for (Wwn port : h->second.ports)
-                fdmi_ports.erase(port);
-            fdmi_hbas.erase(h);
-            answer(0, 0);
-            return;
-        }
-        case cmd::kDprt: {
-            rec.port_name = get64(p, 16);
-            auto it = fdmi_ports.find(rec.port_name);
-            if (it == fdmi_ports.end()) {
-                answer(ct::kUnableToPerform, ct::kPortNotRegistered);
-                return;
-            }
-            auto h = fdmi_hbas.find(it->second.hba_id);
-            if (h != fdmi_hbas.end()) {
-                auto& v = h->second.ports;
-                v.erase(std::remove(v.begin(), v.end(), it->first), v.end());
-            }
-            fdmi_ports.erase(it);
-            answer(0, 0);
-            return;
-        }
-        default:
-            answer(ct::kNotSupported, 0);
-    }
+    rec.answer = rec.reason ? ct::kReject : ct::kAccept;
+    fdmi_requests.push_back(rec);
+    send(rec.reason ? ct_reject(*this, seq, rec.reason, rec.explanation) : accept(*this, seq, {}));
 }
 
 }  // namespace sim::fabric
