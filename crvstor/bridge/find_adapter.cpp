@@ -65,6 +65,12 @@ void FndSetServiceName(CrvDeviceExtension* Adapter, PCSTR Name) {
     Adapter->serviceNameLength = n + 1;
 }
 
+// The adapter's names as they stand, traced by Routine.
+void FndTraceNames(CrvDeviceExtension* Adapter, PCSTR Routine) {
+    CrvDebugTraceAdapter(Adapter, "%s: WWPN: %08X%08X: WWNN: %08X%08X...\n", Routine,
+                         Adapter->WWPN[0], Adapter->WWPN[1], Adapter->WWNN[0], Adapter->WWNN[1]);
+}
+
 }  // namespace
 
 void CrvStorSetPersonality(CrvDeviceExtension* Adapter) {
@@ -549,8 +555,7 @@ BOOLEAN FndPreInitialize(CrvDeviceExtension* Adapter, PCHAR* ParameterString) {
     RtlCopyMemory(Adapter->Region22Signature, &region22, sizeof(region22));
     Adapter->fcoePersonality = fcoeMode;
     FndSetDhi4ServiceName(Adapter);
-    CrvDebugTraceAdapter(Adapter, "CrvStorFindAdapterDHI4: WWPN: %08X%08X: WWNN: %08X%08X...\n",
-                         Adapter->WWPN[0], Adapter->WWPN[1], Adapter->WWNN[0], Adapter->WWNN[1]);
+    FndTraceNames(Adapter, "CrvStorFindAdapterDHI4");
     if (CrvStorGetParameterString(Adapter)) {
         *ParameterString = Adapter->parameterString;
     }
@@ -649,8 +654,7 @@ BOOLEAN CrvStorGetParameterString(CrvDeviceExtension* Adapter) {
             Adapter->WWNN[half] = FcByteSwap32(Adapter->WWNN[half]);
         }
     }
-    CrvDebugTraceAdapter(Adapter, "CrvStorGetParameterString: WWPN: %08X%08X: WWNN: %08X%08X...\n",
-                         Adapter->WWPN[0], Adapter->WWPN[1], Adapter->WWNN[0], Adapter->WWNN[1]);
+    FndTraceNames(Adapter, "CrvStorGetParameterString");
     BOOLEAN found = CrvSanityReadParameterString(Adapter->WWPN, Adapter->parameterString,
                                                  Adapter->serviceName, Adapter->serviceNameLength);
     CrvDebugTraceAdapter(

@@ -33,6 +33,14 @@ ULONG SstBusyCount(LONG Outstanding) {
     return n != 0 ? n : 1;
 }
 
+// The start-I/O performance parameters of Srb (message and channel); Storport's status.
+ULONG SstGetPerfParams(CrvDeviceExtension* Adapter, PVOID Srb,
+                       STARTIO_PERFORMANCE_PARAMETERS* Perf) {
+    *Perf = {};
+    Perf->Size = sizeof(*Perf);
+    return StorPortGetStartIoPerfParams(Adapter, (PSCSI_REQUEST_BLOCK)Srb, Perf);
+}
+
 BOOLEAN SstTrace(CrvDeviceExtension* Adapter) {
     return (BOOLEAN)(Adapter->DbgMode != 0);
 }
@@ -334,9 +342,8 @@ BOOLEAN CrvBridgeIssueFcpCommand(CrvDeviceExtension* Adapter, PVOID IssueBlock) 
         RingObject* chosen = ring;
         if (Adapter->perMessageCapable && srb != nullptr &&
             CrvSrbGetFunction(srb) == SRB_FUNCTION_EXECUTE_SCSI) {
-            STARTIO_PERFORMANCE_PARAMETERS perf = {};
-            perf.Size = sizeof(perf);
-            ULONG result = StorPortGetStartIoPerfParams(Adapter, (PSCSI_REQUEST_BLOCK)srb, &perf);
+            STARTIO_PERFORMANCE_PARAMETERS perf;
+            ULONG result = SstGetPerfParams(Adapter, srb, &perf);
             if (result == STOR_STATUS_SUCCESS) {
                 PUCHAR iocb = (PUCHAR)context->iocb;
                 iocb[SST_IOCB_MESSAGE_BYTE] =
@@ -397,9 +404,8 @@ BOOLEAN CrvBridgeIssueDHI4FCPCommand(CrvDeviceExtension* Adapter, PVOID IssueBlo
         CrvBridgeGetRequestAddress(request, srb, &path, &target, &n);
     }
     if (Adapter->perMessageCapable && srb != nullptr) {
-        STARTIO_PERFORMANCE_PARAMETERS perf = {};
-        perf.Size = sizeof(perf);
-        ULONG result = StorPortGetStartIoPerfParams(Adapter, (PSCSI_REQUEST_BLOCK)srb, &perf);
+        STARTIO_PERFORMANCE_PARAMETERS perf;
+        ULONG result = SstGetPerfParams(Adapter, srb, &perf);
         if (result == STOR_STATUS_SUCCESS) {
             ULONG message = perf.MessageNumber;
             UCHAR completion = (UCHAR)message;
