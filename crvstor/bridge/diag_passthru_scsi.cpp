@@ -178,7 +178,7 @@ BOOLEAN CrvBridgeIssueScsiPassthru(CrvDeviceExtension* Adapter, PVOID Srb,
     context->IocbType = DHI4_IOCB_TYPE_FCP;
     header->issueRoutine = CrvBridgeIssueFcpCommand;
 
-    if (CrvBridgeFilterFCPCommand(Adapter, Srb)) {
+    if (CrvBridgeFilterFCPCommand(Adapter, Srb) == CRV_FILTER_REFUSED) {
         return FALSE;
     }
     CrvIssueBlock block = {Srb, context};

@@ -554,7 +554,7 @@ BOOLEAN CrvBridgeIssueTaskMgmtCommand(CrvDeviceExtension* Adapter, IocbContext* 
     Context->counter0 = 1;  // the task-management marker the filter reads
     request->header.lunContext = lun;
     request->header.context = Context;
-    if (CrvBridgeFilterFCPCommand(Adapter, srb)) {
+    if (CrvBridgeFilterFCPCommand(Adapter, srb) == CRV_FILTER_REFUSED) {
         Context->counter0 = 0;
         Context->srb = srb;
         CrvDebugTraceAdapter(Adapter,

@@ -126,7 +126,9 @@ LunContext* CrvBridgeGetLunContext(CrvDeviceExtension* Adapter, UCHAR Path, UCHA
 // ---- start, filter, issue (scsi_start.cpp) ----
 
 UCHAR CrvBridgeStartScsiCommand(CrvDeviceExtension* Adapter, PVOID Srb);
-// TRUE: do not issue (the SRB status is set).
+// What the filter says of a built command.
+#define CRV_FILTER_REFUSED TRUE  // not to be issued: the SRB status says why
+#define CRV_FILTER_PASSED FALSE
 BOOLEAN CrvBridgeFilterFCPCommand(CrvDeviceExtension* Adapter, PVOID Srb);
 // Both issue routines take a CrvIssueBlock; the InSynch forms run under the adapter lock.
 BOOLEAN CrvBridgeIssueFcpCommand(CrvDeviceExtension* Adapter, PVOID IssueBlock);

@@ -218,11 +218,11 @@ UCHAR CrvBridgeStartScsiCommand(CrvDeviceExtension* Adapter, PVOID Srb) {
 
 BOOLEAN CrvBridgeFilterFCPCommand(CrvDeviceExtension* Adapter, PVOID Srb) {
     if (Srb == nullptr) {
-        return TRUE;
+        return CRV_FILTER_REFUSED;
     }
     SrbContext* request = CrvBridgeGetSrbContext(Srb);
     if (request == nullptr || request->header.context == nullptr) {
-        return TRUE;
+        return CRV_FILTER_REFUSED;
     }
     IocbContext* context = request->header.context;
     UCHAR path = 0, target = 0, n = 0;
@@ -232,7 +232,7 @@ BOOLEAN CrvBridgeFilterFCPCommand(CrvDeviceExtension* Adapter, PVOID Srb) {
     BOOLEAN dhi4 = (BOOLEAN)(DhiCommonGetDhiLevel(port) >= 4);
     if (!dhi4 && Adapter->offLine) {
         SstSetStatus(Srb, SRB_STATUS_NO_HBA);
-        return TRUE;
+        return CRV_FILTER_REFUSED;
     }
     PVOID mapped = Srb;
     if (context->counter0) {
@@ -245,7 +245,7 @@ BOOLEAN CrvBridgeFilterFCPCommand(CrvDeviceExtension* Adapter, PVOID Srb) {
     CrvLunMapEntry* entry =
         CrvBridgeHandleLunMapping(Adapter, mapped, context, &buffer, op, path, target, n);
     if (entry == nullptr) {
-        return TRUE;
+        return CRV_FILTER_REFUSED;
     }
     auto* node = (FcNodeObject*)context->node;
     auto* lun = (LunContext*)request->header.lunContext;
@@ -256,10 +256,10 @@ BOOLEAN CrvBridgeFilterFCPCommand(CrvDeviceExtension* Adapter, PVOID Srb) {
                 "CrvBridgeFilterFCPCommand: Lun reset pending for PTL: %d:%d:%d: returning SRB_STATUS_BUSY...\n",
                 (ULONG)path, (ULONG)target, (ULONG)n);
             SstSetStatus(Srb, SRB_STATUS_BUSY);
-            return TRUE;
+            return CRV_FILTER_REFUSED;
         }
         if (node->flags & FC_NODE_NVME) {
-            return FALSE;
+            return CRV_FILTER_PASSED;
         }
         PUCHAR iocb = (PUCHAR)context->iocb;
         if ((iocb[28] & 0x02) != 0 || iocb[3] != DHI_BDE_IMMEDIATE) {
@@ -291,18 +291,18 @@ BOOLEAN CrvBridgeFilterFCPCommand(CrvDeviceExtension* Adapter, PVOID Srb) {
         if (node->Fcp2Recovery) {
             iocb[30] |= DHI_IOCB_FCP_ERROR_RECOVERY;
         }
-        return FALSE;
+        return CRV_FILTER_PASSED;
     }
     SstSetStatus(Srb, SRB_STATUS_BUSY);
     if (node->bridgeHalted && (n != 0 || !node->bridgeHaltedLun)) {
-        return TRUE;
+        return CRV_FILTER_REFUSED;
     }
     if (CrvBridgeHoldLun(Adapter, path, target, n, SST_LUN_PAUSE_SECONDS)) {
         CrvDebugTraceAdapter(
             Adapter,
             "CrvBridgeFilterFCPCommand: Node: %X: PAUSED: Path: %d: Target: %d: Lun: %d...\n",
             (ULONG)(ULONG_PTR)node, (ULONG)path, (ULONG)target, (ULONG)n);
-        return TRUE;
+        return CRV_FILTER_REFUSED;
     }
     CrvDebugTraceAdapter(
         Adapter, "CrvBridgeFilterFCPCommand: Unable to pause: Path: %d: Target: %d: Lun: %d...\n",
@@ -310,7 +310,7 @@ BOOLEAN CrvBridgeFilterFCPCommand(CrvDeviceExtension* Adapter, PVOID Srb) {
     if (!node->bridgeHalted) {
         SstSetStatus(Srb, SRB_STATUS_INVALID_TARGET_ID);
     }
-    return TRUE;
+    return CRV_FILTER_REFUSED;
 }
 
 BOOLEAN CrvBridgeIssueFcpCommandInSynch(PVOID LockArgument, PVOID IssueBlock) {

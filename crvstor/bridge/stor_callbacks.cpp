@@ -154,7 +154,8 @@ BOOLEAN CbkIssue(CrvDeviceExtension* Adapter, SrbContext* Context, PVOID Srb) {
     StorPortQuerySystemTime(&now);
     Context->header.startTime = (ULONG64)now.QuadPart;
     BOOLEAN taken = FALSE;
-    if (!CrvBridgeFilterFCPCommand(Adapter, Srb) && Context->header.issueRoutine != nullptr) {
+    if (CrvBridgeFilterFCPCommand(Adapter, Srb) == CRV_FILTER_PASSED &&
+        Context->header.issueRoutine != nullptr) {
         CrvIssueBlock block = {Srb, &Context->context};
         Context->header.issueRoutine(Adapter, &block);
         taken = (BOOLEAN)(block.srb == nullptr);
@@ -209,18 +210,18 @@ BOOLEAN CrvStorBuildIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb) {
     CrvDeviceExtension* adapter = CbkAdapter(DeviceExtension);
     SrbContext* context = CrvBridgeGetSrbContext(Srb);
     if (context == nullptr) {
-        return TRUE;
+        return CRV_BUILD_IO_START_IO;
     }
     if (!CbkPrepareContext(adapter, context, Srb)) {
-        return TRUE;
+        return CRV_BUILD_IO_START_IO;
     }
     PortObject* port = adapter->portObject;
     if (port == nullptr || CbkInAsyncInit(adapter) || CbkReleased(adapter)) {
-        return TRUE;  // start-I/O answers
+        return CRV_BUILD_IO_START_IO;  // start-I/O answers
     }
     if (DhiCommonIsErrorAttention(port)) {
         CbkComplete(adapter, Srb, SRB_STATUS_NO_HBA);
-        return FALSE;
+        return CRV_BUILD_IO_DONE;
     }
     CrvStorCountSrb(adapter, Srb);
     PSTOR_SCATTER_GATHER_LIST list = StorPortGetScatterGatherList(adapter, Srb);
@@ -232,14 +233,14 @@ BOOLEAN CrvStorBuildIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb) {
             list->NumberOfElements, adapter->MaxFcpExtents);
         CrvBridgeReportError(adapter, 3, CRV_REPORT_SG_LIST, 0);
         Srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
-        return TRUE;
+        return CRV_BUILD_IO_START_IO;
     }
     if (list == nullptr && length != 0) {
         CrvDebugTraceAdapter(
             adapter, "CrvStorBuildIo: NULL ScatterGatherList with %d byte transfer length...\n",
             length);
         Srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
-        return TRUE;
+        return CRV_BUILD_IO_START_IO;
     }
     context->header.sgElements = (USHORT)(list != nullptr ? list->NumberOfElements : 0);
     UCHAR path = 0, target = 0, lun = 0;
@@ -249,12 +250,12 @@ BOOLEAN CrvStorBuildIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb) {
     Srb->SrbStatus = SRB_STATUS_PENDING;
     UCHAR result = CrvBridgeStartScsiCommand(adapter, Srb);
     if (result == CRV_START_SCSI_NVME) {
-        return FALSE;
+        return CRV_BUILD_IO_DONE;
     }
     if (result == CRV_START_SCSI_STATUS || !adapter->perMessageCapable) {
-        return TRUE;
+        return CRV_BUILD_IO_START_IO;
     }
-    return (BOOLEAN)!CbkIssue(adapter, context, Srb);
+    return CbkIssue(adapter, context, Srb) ? CRV_BUILD_IO_DONE : CRV_BUILD_IO_START_IO;
 }
 
 // Start-I/O lock. Every request is completed here unless its path keeps it pending.
@@ -306,15 +307,15 @@ BOOLEAN CrvStorStartIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb) {
         CrvBridgeInitBdeList(adapter, &context->context, Srb);
         context->header.context = &context->context;
     }
-    if (CrvStorStartIoFunctional(adapter, Srb)) {
-        return TRUE;  // pending
+    if (CrvStorStartIoFunctional(adapter, Srb) != CRV_REQUEST_COMPLETE) {
+        return TRUE;
     }
     StorPortNotification(RequestComplete, adapter, Srb);
     return TRUE;
 }
 
-// Non-I/O functions; TRUE when the request stays pending. WMI is not built yet: its requests
-// are refused.
+// Non-I/O functions; CRV_REQUEST_PENDING when the request stays pending. WMI is not built yet: its
+// requests are refused.
 BOOLEAN CrvStorStartIoFunctional(CrvDeviceExtension* Adapter, PVOID Srb) {
     PSCSI_REQUEST_BLOCK srb = (PSCSI_REQUEST_BLOCK)Srb;
     srb->SrbStatus = SRB_STATUS_PENDING;
@@ -330,31 +331,31 @@ BOOLEAN CrvStorStartIoFunctional(CrvDeviceExtension* Adapter, PVOID Srb) {
                 "CrvStorStartIoFunctional: Management request not supported: code: %X...\n",
                 (ULONG)function);
             srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
-            return FALSE;
+            return CRV_REQUEST_COMPLETE;
         case SRB_FUNCTION_ABORT_COMMAND:
         case SRB_FUNCTION_TERMINATE_IO: {
             CrvDebugTraceAdapter(Adapter, "CrvStorStartIoFunctional: Command abort request...\n");
             if (CrvBridgeGetFcNodeByScsiAddress(Adapter, path, target, TRUE) == nullptr) {
                 srb->SrbStatus = SRB_STATUS_INVALID_TARGET_ID;
-                return FALSE;
+                return CRV_REQUEST_COMPLETE;
             }
             auto* victim = (PSCSI_REQUEST_BLOCK)CrvSrbGetNextSrb(Srb);
             if (victim == nullptr || victim->SrbStatus != SRB_STATUS_PENDING) {
                 srb->SrbStatus = SRB_STATUS_ABORT_FAILED;
-                return FALSE;
+                return CRV_REQUEST_COMPLETE;
             }
             srb->SrbStatus = SRB_STATUS_SUCCESS;
             if (!CrvBridgeBuildAbort(Adapter, victim)) {
                 srb->SrbStatus = SRB_STATUS_ABORT_FAILED;  // it completed meanwhile
             }
-            return FALSE;
+            return CRV_REQUEST_COMPLETE;
         }
         case SRB_FUNCTION_RESET_BUS:
             CrvDebugTraceAdapter(Adapter, "CrvStorStartIoFunctional: Bus reset request...\n");
             srb->SrbStatus = SRB_STATUS_SUCCESS;
             CrvStorResetBus(Adapter, path);
             StorPortNotification(ResetDetected, Adapter);
-            return FALSE;
+            return CRV_REQUEST_COMPLETE;
         case SRB_FUNCTION_RESET_DEVICE:
         case SRB_FUNCTION_RESET_LOGICAL_UNIT: {
             BOOLEAN lunReset = (BOOLEAN)(function == SRB_FUNCTION_RESET_LOGICAL_UNIT);
@@ -375,7 +376,7 @@ BOOLEAN CrvStorStartIoFunctional(CrvDeviceExtension* Adapter, PVOID Srb) {
             SrbContext* request = CrvBridgeGetSrbContext(Srb);
             if (node == nullptr) {
                 srb->SrbStatus = SRB_STATUS_INVALID_TARGET_ID;
-                return FALSE;
+                return CRV_REQUEST_COMPLETE;
             }
             if (node->flags & FC_NODE_NVME) {
                 return CrvBridgeResetNvmeNode(Adapter, Srb, (NvmeNodeObject*)node, 1);
@@ -386,36 +387,36 @@ BOOLEAN CrvStorStartIoFunctional(CrvDeviceExtension* Adapter, PVOID Srb) {
             IocbContext* context = request != nullptr ? request->header.context : nullptr;
             if (context == nullptr) {
                 srb->SrbStatus = SRB_STATUS_ERROR;
-                return FALSE;
+                return CRV_REQUEST_COMPLETE;
             }
             context->srb = Srb;
             if (lunReset) {
                 return CrvBridgeResetLun(Adapter, context, node);
             }
             CrvBridgeResetNode(Adapter, context, node);
-            return FALSE;
+            return CRV_REQUEST_COMPLETE;
         }
         case SRB_FUNCTION_POWER:
             CrvStorPowerStateNotification(Adapter, Srb);
-            return FALSE;
+            return CRV_REQUEST_COMPLETE;
         case SRB_FUNCTION_PNP:
             CrvStorPnPStateNotification(Adapter, Srb);
-            return FALSE;
+            return CRV_REQUEST_COMPLETE;
         case SRB_FUNCTION_DUMP_POINTERS:
             CbkDumpPointers(Adapter, Srb, path, target, lun);
-            return FALSE;
+            return CRV_REQUEST_COMPLETE;
         case SRB_FUNCTION_FREE_DUMP_POINTERS:
             CrvDebugTraceAdapter(Adapter, "CrvStorStartIoFunctional: Free DumpContext %X...\n",
                                  (ULONG)(ULONG_PTR)Adapter->DumpContext);
             CbkFreeDumpContext(Adapter);
             srb->SrbStatus = SRB_STATUS_SUCCESS;
-            return FALSE;
+            return CRV_REQUEST_COMPLETE;
         default:
             CrvDebugTraceAdapter(Adapter,
                                  "CrvStorStartIoFunctional: Unsupported function: code: %X...\n",
                                  (ULONG)function);
             srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
-            return FALSE;
+            return CRV_REQUEST_COMPLETE;
     }
 }
 

@@ -11,9 +11,15 @@ ULONG CrvStorFindAdapter(PVOID DeviceExtension, PVOID HwContext, PVOID BusInform
                          PBOOLEAN Again);
 BOOLEAN CrvStorInitialize(PVOID DeviceExtension);
 BOOLEAN CrvStorInitializeDHI4(CrvDeviceExtension* Adapter);
+// What build-I/O answers Storport.
+#define CRV_BUILD_IO_START_IO TRUE  // Storport hands the request to start-I/O
+#define CRV_BUILD_IO_DONE FALSE     // completed here, or taken by a path that completes it
 BOOLEAN CrvStorBuildIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb);
 BOOLEAN CrvStorStartIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb);
-// Non-I/O functions of start-I/O; TRUE when the request stays pending.
+// What a start-I/O handler answers its caller.
+#define CRV_REQUEST_PENDING TRUE    // the request's path completes it later
+#define CRV_REQUEST_COMPLETE FALSE  // the caller completes it with the SRB status set
+// Non-I/O functions of start-I/O: CRV_REQUEST_PENDING or CRV_REQUEST_COMPLETE.
 BOOLEAN CrvStorStartIoFunctional(CrvDeviceExtension* Adapter, PVOID Srb);
 BOOLEAN CrvStorInterrupt(PVOID DeviceExtension);
 BOOLEAN CrvStorMSInterrupt(PVOID DeviceExtension, ULONG MessageId);
