@@ -18,6 +18,13 @@
 #define CRV_POOL_TAG CRV_MAKE_TAG('C', 'r', 'v', 'S')
 #define CRV_POOL_TAG_REGISTRY CRV_MAKE_TAG('C', 'r', 'v', 'R')
 
+// The calling context a routine's header line states, asserted first thing in the routine: the
+// current IRQL lies between Low and High. The driver keeps no record of who holds the adapter
+// lock, so a routine that runs under it states the level the lock raises to.
+#define CRV_ASSERT_IRQL(Low, High) \
+    NT_ASSERT(KeGetCurrentIrql() >= (Low) && KeGetCurrentIrql() <= (High))
+#define CRV_DEVICE_LEVEL (DISPATCH_LEVEL + 1)  // the lowest device IRQL
+
 // Driver version text, printed at entry and start-up.
 #define CRV_DRIVER_VERSION_TEXT "crvcna 1.0.0.0"
 

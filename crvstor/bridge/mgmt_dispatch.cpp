@@ -239,8 +239,9 @@ BOOLEAN CrvStorIoctlIsKernelCaller(PVOID Srb) {
     return (BOOLEAN)(irp != nullptr && irp->RequestorMode == KernelMode);
 }
 
-// Start-I/O.
+// Start-I/O; at most DISPATCH.
 BOOLEAN CrvStorHandleIoControl(CrvDeviceExtension* Adapter, PVOID Srb) {
+    CRV_ASSERT_IRQL(PASSIVE_LEVEL, DISPATCH_LEVEL);
     MgdSetSrbStatus(Srb, SRB_STATUS_SUCCESS);
     UCHAR signatureClass = CrvStorIoctlValidateSignature(Adapter, Srb);
     switch (signatureClass) {
@@ -271,8 +272,9 @@ static const MgdEntry* MgdFindEntry(ULONG Code) {
     return nullptr;
 }
 
-// Start-I/O.
+// Start-I/O; at most DISPATCH.
 BOOLEAN CrvStorHandleCorvaneIoControl(CrvDeviceExtension* Adapter, PVOID Srb) {
+    CRV_ASSERT_IRQL(PASSIVE_LEVEL, DISPATCH_LEVEL);
     MgdSetSrbStatus(Srb, SRB_STATUS_SUCCESS);
     PSRB_IO_CONTROL header = CrvStorIoctlGetHeader(Srb);
     if (header->Timeout == 0) {
@@ -313,8 +315,9 @@ BOOLEAN CrvStorHandleCorvaneIoControl(CrvDeviceExtension* Adapter, PVOID Srb) {
     return entry->handler(Adapter, Srb);
 }
 
-// Start-I/O.
+// Start-I/O; at most DISPATCH.
 BOOLEAN CrvStorHandleOemIoControl(CrvDeviceExtension* Adapter, PVOID Srb, UCHAR Class) {
+    CRV_ASSERT_IRQL(PASSIVE_LEVEL, DISPATCH_LEVEL);
     if (Adapter->DHILevel != DHI_LEVEL_4 && Adapter->offLine != 0) {
         MgdSetSrbStatus(Srb, SRB_STATUS_NO_HBA);
         return FALSE;
@@ -332,8 +335,9 @@ BOOLEAN CrvStorHandleOemIoControl(CrvDeviceExtension* Adapter, PVOID Srb, UCHAR 
     return FALSE;
 }
 
-// Start-I/O.
+// Start-I/O; at most DISPATCH.
 BOOLEAN CrvStorHandleVirtIoctl(CrvDeviceExtension* Adapter, PVOID Srb) {
+    CRV_ASSERT_IRQL(PASSIVE_LEVEL, DISPATCH_LEVEL);
     PSRB_IO_CONTROL header = CrvStorIoctlGetHeader(Srb);
     header->ReturnCode = 0;
     ULONG code = header->ControlCode & CRV_IOCTL_CODE_MASK;

@@ -890,9 +890,10 @@ ULONG CrvBridgeResetNodes(CrvDeviceExtension* Adapter, UCHAR Path) {
 
 // ---- forced completion of everything, quiesce ----
 
-// Port error, restart or a forced completion due; DISPATCH, outside the adapter lock.
+// Port error, restart or a forced completion due; at most DISPATCH, outside the adapter lock.
 BOOLEAN CrvBridgeForceRequestCompletionAbsolute(CrvDeviceExtension* Adapter, UCHAR SrbStatus,
                                                 BOOLEAN Pause) {
+    CRV_ASSERT_IRQL(PASSIVE_LEVEL, DISPATCH_LEVEL);
     CrvDebugTraceAdapter(
         Adapter,
         "CrvBridgeForceRequestCompletionAbsolute: Forcing request completion on ALL devices: SrbStatus: %X...\n",

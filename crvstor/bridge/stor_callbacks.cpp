@@ -60,6 +60,7 @@ BOOLEAN CbkGetNodeWwpn(CrvDeviceExtension* Adapter, UCHAR Path, UCHAR Target, PU
 // DumpContext with the WWPN of the boot target at the request's address (zero when no node is
 // there). Start-I/O lock held.
 void CbkDumpPointers(CrvDeviceExtension* Adapter, PVOID Srb, UCHAR Path, UCHAR Target, UCHAR Lun) {
+    CRV_ASSERT_IRQL(DISPATCH_LEVEL, DISPATCH_LEVEL);
     PSCSI_REQUEST_BLOCK srb = (PSCSI_REQUEST_BLOCK)Srb;
     PMINIPORT_DUMP_POINTERS pointers = (PMINIPORT_DUMP_POINTERS)CrvSrbGetDataBuffer(Srb);
     CrvDebugTraceAdapter(
@@ -260,6 +261,7 @@ BOOLEAN CrvStorBuildIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb) {
 
 // Start-I/O lock. Every request is completed here unless its path keeps it pending.
 BOOLEAN CrvStorStartIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb) {
+    CRV_ASSERT_IRQL(DISPATCH_LEVEL, DISPATCH_LEVEL);
     CrvDeviceExtension* adapter = CbkAdapter(DeviceExtension);
     SrbContext* context = CrvBridgeGetSrbContext(Srb);
     if (context == nullptr) {
@@ -422,11 +424,13 @@ BOOLEAN CrvStorStartIoFunctional(CrvDeviceExtension* Adapter, PVOID Srb) {
 
 // HwInterrupt. DIRQL under the interrupt lock.
 BOOLEAN CrvStorInterrupt(PVOID DeviceExtension) {
+    CRV_ASSERT_IRQL(CRV_DEVICE_LEVEL, HIGH_LEVEL);
     return CrvBridgeInterrupt(CbkAdapter(DeviceExtension));
 }
 
 // HwMSInterruptRoutine. DIRQL holding the message's lock.
 BOOLEAN CrvStorMSInterrupt(PVOID DeviceExtension, ULONG MessageId) {
+    CRV_ASSERT_IRQL(CRV_DEVICE_LEVEL, HIGH_LEVEL);
     if (!CrvBridgeMSInterrupt(CbkAdapter(DeviceExtension), MessageId)) {
         CrvDebugTraceAdapter(CbkAdapter(DeviceExtension),
                              "CrvStorMSInterrupt: I thought this was for me: MessageId: %d...\n",

@@ -86,6 +86,7 @@ void IntDefer(PortObject* Port, ULONG Bits) {
 // DISPATCH: the per-message work that needs the adapter lock.
 void Dhi23AbInterruptDpc(PSTOR_DPC Dpc, PVOID HwDeviceExtension, PVOID SystemArgument1,
                          PVOID SystemArgument2) {
+    CRV_ASSERT_IRQL(DISPATCH_LEVEL, DISPATCH_LEVEL);
     UNREFERENCED_PARAMETER(Dpc);
     UNREFERENCED_PARAMETER(SystemArgument2);
     CrvDeviceExtension* adapter = (CrvDeviceExtension*)HwDeviceExtension;
@@ -99,6 +100,7 @@ void Dhi23AbInterruptDpc(PSTOR_DPC Dpc, PVOID HwDeviceExtension, PVOID SystemArg
 
 // DIRQL under the interrupt lock (line or single message).
 BOOLEAN Dhi23AbAnalyzeInterrupt(PortObject* Port) {
+    CRV_ASSERT_IRQL(CRV_DEVICE_LEVEL, HIGH_LEVEL);
     Dhi23PortObject* port = Dhi23AbGetPort(Port);
     ULONG attention;
     volatile ULONG* host = (volatile ULONG*)Port->hostMailbox;
@@ -126,6 +128,7 @@ BOOLEAN Dhi23AbAnalyzeInterrupt(PortObject* Port) {
 
 // DIRQL holding the message's lock; the messages share one processing pass.
 BOOLEAN Dhi23AbAnalyzeMSInterrupt(PortObject* Port, ULONG MessageId) {
+    CRV_ASSERT_IRQL(CRV_DEVICE_LEVEL, HIGH_LEVEL);
     Dhi23PortObject* port = Dhi23AbGetPort(Port);
     if (port->needsReset || MessageId >= MESSAGE_SOURCES) {
         return FALSE;
@@ -174,6 +177,7 @@ ULONG Dhi23AbAnalyzeMSInterruptMulti(PortObject* Port, ULONG MessageId) {
 
 // DIRQL under the interrupt lock, after one of the first two analyses.
 void Dhi23AbProcessInterrupt(PortObject* Port) {
+    CRV_ASSERT_IRQL(CRV_DEVICE_LEVEL, HIGH_LEVEL);
     Dhi23PortObject* port = Dhi23AbGetPort(Port);
     ULONG pending = port->pendingAttention;
     if ((pending & HA_LINK) && (port->hostControlCopy & HA_LINK)) {

@@ -219,6 +219,7 @@ BOOLEAN Dhi4AbPreInitialize(CrvDeviceExtension* UpperContext, PortObject* Port, 
                             ULONG64 BufferPhysical, PUCHAR Bar0, PUCHAR Bar1, PUCHAR Bar2,
                             PULONG Wwpn, PULONG Wwnn, PULONG NvWwpn, PULONG Region22Word,
                             PUCHAR FcoeMode, UCHAR IfType) {
+    CRV_ASSERT_IRQL(PASSIVE_LEVEL, PASSIVE_LEVEL);
     Dhi4PortObject* port = Dhi4AbGetPort(Port);
     CrvSanityZeroMemory(port, sizeof(*port));
     Port->upperContext = UpperContext;
@@ -328,6 +329,7 @@ NTSTATUS Dhi4AbPortConstructor(PVOID PortMemory, const Dhi4AdapterResources* Res
                                const CrvParameterValue* ParamValues,
                                DHI_UPPER_EVENT_CALLBACK* UpperEventCallback, USHORT PciSubsystemId,
                                PortObject** OutPort) {
+    CRV_ASSERT_IRQL(PASSIVE_LEVEL, PASSIVE_LEVEL);
     *OutPort = nullptr;
     Dhi4PortObject* port = (Dhi4PortObject*)PortMemory;
     PortObject* Port = &port->common;
@@ -472,7 +474,8 @@ NTSTATUS Dhi4AbPortConstructor(PVOID PortMemory, const Dhi4AdapterResources* Res
     return 0;
 }
 
-// The port constructor at PASSIVE, in find-adapter.
+// The port constructor at PASSIVE in find-adapter, or re-initialisation in the port timer under
+// the adapter lock.
 BOOLEAN Dhi4AbMapAdapter(PortObject* Port) {
     Dhi4PortObject* port = Dhi4AbGetPort(Port);
     Port->mailboxBusy = 0;
