@@ -162,28 +162,33 @@ static const MgdEntry MgdCorvaneTable[] = {
 struct MgdOemEntry {
     UCHAR signatureClass;
     ULONG code;
-    PCSTR name;  // every OEM handler is the management subsystem's, not built yet
+    PCRV_MGMT_HANDLER handler;  // null: the handler is not built yet
+    PCSTR name;
 };
 
+// An OEM handler the management subsystem has not built yet; the management work replaces it.
+#define MGD_OEM_NOT_BUILT(signatureClass, code, name) \
+    { signatureClass, code, nullptr, name }
+
 static const MgdOemEntry MgdOemTable[] = {
-    {CRV_SIGNATURE_ZEVCSMI, 1, "CrvOemCsmiGetDriverInfo"},
-    {CRV_SIGNATURE_ZEVCSMI, 2, "CrvOemCsmiGetCntlrConfig"},
-    {CRV_SIGNATURE_ZEVCSMI, 3, "CrvOemCsmiGetCntlrStatus"},
-    {CRV_SIGNATURE_ZEVFC, 1, "CrvOemFcGetLunInfo"},
-    {CRV_SIGNATURE_ZEVFC, 2, "CrvOemFcScsiPassthru"},
-    {CRV_SIGNATURE_ZEVFC, 3, "CrvOemFcGetTargetInfo"},
-    {CRV_SIGNATURE_ZQOS, 4, "CrvZevSetQosConfig"},
-    {CRV_SIGNATURE_ZQOS, 5, "CrvZevGetQosConfig"},
-    {CRV_SIGNATURE_ZQOS, 6, "CrvZevSetQosGlobalFlag"},
-    {CRV_SIGNATURE_ZQOS, 7, "CrvZevGetQosGlobalFlag"},
-    {CRV_SIGNATURE_MXTOOL, 4, "CrvOemToolSetLogMode"},
-    {CRV_SIGNATURE_MXTOOL, 5, "CrvOemToolSetQueueDepth"},
-    {CRV_SIGNATURE_MXTOOL, 6, "CrvOemToolResetLun"},
-    {CRV_SIGNATURE_MXTOOL, 7, "CrvOemToolResetLun"},
-    {CRV_SIGNATURE_MXTOOL, 8, "CrvOemToolResetTarget"},
-    {CRV_SIGNATURE_MXTOOL, 9, "CrvOemToolSetDeviceBusy"},
-    {CRV_SIGNATURE_MXTOOL, 10, "CrvOemToolSetDeviceReady"},
-    {CRV_SIGNATURE_MXTOOL, 11, "CrvOemFcScsiPassthru"},
+    MGD_OEM_NOT_BUILT(CRV_SIGNATURE_ZEVCSMI, 1, "CrvOemCsmiGetDriverInfo"),
+    MGD_OEM_NOT_BUILT(CRV_SIGNATURE_ZEVCSMI, 2, "CrvOemCsmiGetCntlrConfig"),
+    MGD_OEM_NOT_BUILT(CRV_SIGNATURE_ZEVCSMI, 3, "CrvOemCsmiGetCntlrStatus"),
+    MGD_OEM_NOT_BUILT(CRV_SIGNATURE_ZEVFC, 1, "CrvOemFcGetLunInfo"),
+    MGD_OEM_NOT_BUILT(CRV_SIGNATURE_ZEVFC, 2, "CrvOemFcScsiPassthru"),
+    MGD_OEM_NOT_BUILT(CRV_SIGNATURE_ZEVFC, 3, "CrvOemFcGetTargetInfo"),
+    MGD_OEM_NOT_BUILT(CRV_SIGNATURE_ZQOS, 4, "CrvZevSetQosConfig"),
+    MGD_OEM_NOT_BUILT(CRV_SIGNATURE_ZQOS, 5, "CrvZevGetQosConfig"),
+    MGD_OEM_NOT_BUILT(CRV_SIGNATURE_ZQOS, 6, "CrvZevSetQosGlobalFlag"),
+    MGD_OEM_NOT_BUILT(CRV_SIGNATURE_ZQOS, 7, "CrvZevGetQosGlobalFlag"),
+    MGD_OEM_NOT_BUILT(CRV_SIGNATURE_MXTOOL, 4, "CrvOemToolSetLogMode"),
+    MGD_OEM_NOT_BUILT(CRV_SIGNATURE_MXTOOL, 5, "CrvOemToolSetQueueDepth"),
+    MGD_OEM_NOT_BUILT(CRV_SIGNATURE_MXTOOL, 6, "CrvOemToolResetLun"),
+    MGD_OEM_NOT_BUILT(CRV_SIGNATURE_MXTOOL, 7, "CrvOemToolResetLun"),
+    MGD_OEM_NOT_BUILT(CRV_SIGNATURE_MXTOOL, 8, "CrvOemToolResetTarget"),
+    MGD_OEM_NOT_BUILT(CRV_SIGNATURE_MXTOOL, 9, "CrvOemToolSetDeviceBusy"),
+    MGD_OEM_NOT_BUILT(CRV_SIGNATURE_MXTOOL, 10, "CrvOemToolSetDeviceReady"),
+    MGD_OEM_NOT_BUILT(CRV_SIGNATURE_MXTOOL, 11, "CrvOemFcScsiPassthru"),
 };
 
 static void MgdSetSrbStatus(PVOID Srb, UCHAR Status) {
@@ -328,89 +333,123 @@ BOOLEAN CrvStorHandleOemIoControl(CrvDeviceExtension* Adapter, PVOID Srb, UCHAR 
     }
     for (const MgdOemEntry& entry : MgdOemTable) {
         if (entry.signatureClass == Class && entry.code == header->ControlCode) {
-            return MgdNotBuilt(Adapter, Srb, entry.name, header->ControlCode);
+            if (entry.handler == nullptr) {
+                return MgdNotBuilt(Adapter, Srb, entry.name, header->ControlCode);
+            }
+            return entry.handler(Adapter, Srb);
         }
     }
     MgdSetSrbStatus(Srb, SRB_STATUS_INVALID_REQUEST);
     return FALSE;
 }
 
+// The virtual-port request's code, without the caller bits.
+static ULONG MgdVirtualCode(PVOID Srb) {
+    return CrvStorIoctlGetHeader(Srb)->ControlCode & CRV_IOCTL_CODE_MASK;
+}
+
+// 0x8000020A: the HBA API target mapping of the physical port (index 0) or a virtual port.
+static BOOLEAN MgdVportTargetMapping(CrvDeviceExtension* Adapter, PVOID Srb) {
+    PSRB_IO_CONTROL header = CrvStorIoctlGetHeader(Srb);
+    ULONG code = MgdVirtualCode(Srb);
+    ULONG index = (header->ControlCode >> MGD_VPORT_INDEX_SHIFT) & MGD_VPORT_INDEX_MASK;
+    if (index == 0) {
+        CrvDebugTraceAdapter(Adapter, "CrvStorHandleVirtIoctl: target mapping: index: %d...\n",
+                             (ULONG)MGD_PHYSICAL_PORT_INDEX);
+        return MgdNotBuilt(Adapter, Srb, "CrvStorHbaApiFcpTargetMapping", code);
+    }
+    CrvDebugTraceAdapter(Adapter, "CrvStorHandleVirtIoctl: target mapping: index: %d...\n", index);
+    return MgdNotBuilt(Adapter, Srb, "CrvVirtualFcpTargetMapping", code);
+}
+
+// 0x80000310: a create carrying the whole virtual-port record; a reservation while NPIV is off.
+static BOOLEAN MgdVportCreate(CrvDeviceExtension* Adapter, PVOID Srb) {
+    ULONG code = MgdVirtualCode(Srb);
+    if (CrvStorIoctlGetRequestBytes(Srb, MGD_VPORT_CREATE_OFFSET, MGD_VPORT_RECORD_SIZE) ==
+        nullptr) {
+        MgdSetSrbStatus(Srb, SRB_STATUS_INVALID_REQUEST);
+        return FALSE;
+    }
+    if (Adapter->EnableNPIV == 0) {
+        return MgdNotBuilt(Adapter, Srb, "CrvVirtualReserveVport", code);
+    }
+    return MgdNotBuilt(Adapter, Srb, "CrvVirtualCreateVport", code);
+}
+
+// 0x80000311: a create from a port description that reaches its flags word.
+static BOOLEAN MgdVportCreateFromPort(CrvDeviceExtension* Adapter, PVOID Srb) {
+    PUCHAR payload = CrvStorIoctlGetPayload(Srb, MGD_VPORT_FLAGS_OFFSET + sizeof(ULONG));
+    if (payload == nullptr) {
+        MgdSetSrbStatus(Srb, SRB_STATUS_INVALID_REQUEST);
+        return FALSE;
+    }
+    // The create request is built from the description (names unless flag bit 1 is set) for
+    // the creator, which the virtual-port management work brings.
+    return MgdNotBuilt(Adapter, Srb, "CrvVirtualCreateVport", MgdVirtualCode(Srb));
+}
+
+// 0x80000312: with NPIV off there is nothing to delete, and the request succeeds.
+static BOOLEAN MgdVportDelete(CrvDeviceExtension* Adapter, PVOID Srb) {
+    if (Adapter->EnableNPIV == 0) {
+        return FALSE;
+    }
+    return MgdNotBuilt(Adapter, Srb, "CrvVirtualDeleteVport", MgdVirtualCode(Srb));
+}
+
+// 0x80000318 and 0x80000319: nothing to do; the request completes with success.
+static BOOLEAN MgdVportNoOperation(CrvDeviceExtension* Adapter, PVOID Srb) {
+    UNREFERENCED_PARAMETER(Adapter);
+    UNREFERENCED_PARAMETER(Srb);
+    return FALSE;
+}
+
+// 0x8000031B: the virtual-port id of the WWPN in the payload, or all ones in word 2.
+static BOOLEAN MgdVportFind(CrvDeviceExtension* Adapter, PVOID Srb) {
+    PUCHAR payload = CrvStorIoctlGetPayload(Srb, MGD_VPORT_FIND_RESULT_OFFSET + 4);
+    if (payload == nullptr) {
+        MgdSetSrbStatus(Srb, SRB_STATUS_INVALID_REQUEST);
+        return FALSE;
+    }
+    ULONG id = CrvVirtualFindVportByWwn(payload, &Adapter->vportTable);
+    ULONG result = id != 0 ? id : MGD_VPORT_NOT_FOUND;
+    RtlCopyMemory(payload + MGD_VPORT_FIND_RESULT_OFFSET, &result, sizeof(result));
+    if (id == 0) {
+        MgdSetSrbStatus(Srb, SRB_STATUS_INVALID_REQUEST);
+    }
+    return FALSE;
+}
+
+static const MgdEntry MgdVirtualTable[] = {
+    MGD_NOT_BUILT(MGD_CODE_VPORT_LIST, "CrvVirtualListVports", 0),
+    {MGD_CODE_VPORT_TARGET_MAPPING, MgdVportTargetMapping, "CrvStorHbaApiFcpTargetMapping", 0},
+    {MGD_CODE_VPORT_CREATE, MgdVportCreate, "CrvVirtualCreateVport", 0},
+    {MGD_CODE_VPORT_CREATE_FROM_PORT, MgdVportCreateFromPort, "CrvVirtualCreateVport", 0},
+    {MGD_CODE_VPORT_DELETE, MgdVportDelete, "CrvVirtualDeleteVport", 0},
+    MGD_NOT_BUILT(MGD_CODE_VPORT_RESOURCES, "CrvVirtualGetVportResources", 0),
+    MGD_NOT_BUILT(MGD_CODE_VPORT_ATTRIBUTES, "CrvVirtualGetVportAttributes", 0),
+    MGD_NOT_BUILT(MGD_CODE_NPIV_RESOURCES, "CrvVirtualGetNpivResources", 0),
+    MGD_NOT_BUILT(MGD_CODE_VPORT_TABLE, "CrvVirtualGetVportTable", 0),
+    {MGD_CODE_VPORT_NOP1, MgdVportNoOperation, "MgdVportNoOperation", 0},
+    {MGD_CODE_VPORT_NOP2, MgdVportNoOperation, "MgdVportNoOperation", 0},
+    {MGD_CODE_VPORT_FIND, MgdVportFind, "CrvVirtualFindVportByWwn", 0},
+};
+
 // Start-I/O; at most DISPATCH.
 BOOLEAN CrvStorHandleVirtIoctl(CrvDeviceExtension* Adapter, PVOID Srb) {
     CRV_ASSERT_IRQL(PASSIVE_LEVEL, DISPATCH_LEVEL);
     PSRB_IO_CONTROL header = CrvStorIoctlGetHeader(Srb);
     header->ReturnCode = 0;
-    ULONG code = header->ControlCode & CRV_IOCTL_CODE_MASK;
-    switch (code) {
-        case MGD_CODE_VPORT_LIST:
-            return MgdNotBuilt(Adapter, Srb, "CrvVirtualListVports", code);
-        case MGD_CODE_VPORT_TARGET_MAPPING: {
-            ULONG index = (header->ControlCode >> MGD_VPORT_INDEX_SHIFT) & MGD_VPORT_INDEX_MASK;
-            if (index == 0) {
-                CrvDebugTraceAdapter(Adapter,
-                                     "CrvStorHandleVirtIoctl: target mapping: index: %d...\n",
-                                     (ULONG)MGD_PHYSICAL_PORT_INDEX);
-                return MgdNotBuilt(Adapter, Srb, "CrvStorHbaApiFcpTargetMapping", code);
+    ULONG code = MgdVirtualCode(Srb);
+    for (const MgdEntry& entry : MgdVirtualTable) {
+        if (entry.code == code) {
+            if (entry.handler == nullptr) {
+                return MgdNotBuilt(Adapter, Srb, entry.name, code);
             }
-            CrvDebugTraceAdapter(Adapter, "CrvStorHandleVirtIoctl: target mapping: index: %d...\n",
-                                 index);
-            return MgdNotBuilt(Adapter, Srb, "CrvVirtualFcpTargetMapping", code);
+            return entry.handler(Adapter, Srb);
         }
-        case MGD_CODE_VPORT_CREATE: {
-            if (CrvStorIoctlGetRequestBytes(Srb, MGD_VPORT_CREATE_OFFSET, MGD_VPORT_RECORD_SIZE) ==
-                nullptr) {
-                MgdSetSrbStatus(Srb, SRB_STATUS_INVALID_REQUEST);
-                return FALSE;
-            }
-            if (Adapter->EnableNPIV == 0) {
-                return MgdNotBuilt(Adapter, Srb, "CrvVirtualReserveVport", code);
-            }
-            return MgdNotBuilt(Adapter, Srb, "CrvVirtualCreateVport", code);
-        }
-        case MGD_CODE_VPORT_CREATE_FROM_PORT: {
-            PUCHAR payload = CrvStorIoctlGetPayload(Srb, MGD_VPORT_FLAGS_OFFSET + sizeof(ULONG));
-            if (payload == nullptr) {
-                MgdSetSrbStatus(Srb, SRB_STATUS_INVALID_REQUEST);
-                return FALSE;
-            }
-            // The create request is built from the description (names unless flag bit 1 is
-            // set) for the creator, which the virtual-port management work brings.
-            return MgdNotBuilt(Adapter, Srb, "CrvVirtualCreateVport", code);
-        }
-        case MGD_CODE_VPORT_DELETE:
-            if (Adapter->EnableNPIV == 0) {
-                return FALSE;  // nothing to delete: success
-            }
-            return MgdNotBuilt(Adapter, Srb, "CrvVirtualDeleteVport", code);
-        case MGD_CODE_VPORT_RESOURCES:
-            return MgdNotBuilt(Adapter, Srb, "CrvVirtualGetVportResources", code);
-        case MGD_CODE_VPORT_ATTRIBUTES:
-            return MgdNotBuilt(Adapter, Srb, "CrvVirtualGetVportAttributes", code);
-        case MGD_CODE_NPIV_RESOURCES:
-            return MgdNotBuilt(Adapter, Srb, "CrvVirtualGetNpivResources", code);
-        case MGD_CODE_VPORT_TABLE:
-            return MgdNotBuilt(Adapter, Srb, "CrvVirtualGetVportTable", code);
-        case MGD_CODE_VPORT_NOP1:
-        case MGD_CODE_VPORT_NOP2:
-            return FALSE;
-        case MGD_CODE_VPORT_FIND: {
-            PUCHAR payload = CrvStorIoctlGetPayload(Srb, MGD_VPORT_FIND_RESULT_OFFSET + 4);
-            if (payload == nullptr) {
-                MgdSetSrbStatus(Srb, SRB_STATUS_INVALID_REQUEST);
-                return FALSE;
-            }
-            ULONG id = CrvVirtualFindVportByWwn(payload, &Adapter->vportTable);
-            ULONG result = id != 0 ? id : MGD_VPORT_NOT_FOUND;
-            RtlCopyMemory(payload + MGD_VPORT_FIND_RESULT_OFFSET, &result, sizeof(result));
-            if (id == 0) {
-                MgdSetSrbStatus(Srb, SRB_STATUS_INVALID_REQUEST);
-            }
-            return FALSE;
-        }
-        default:
-            CrvDebugTraceAdapter(
-                Adapter, "CrvStorHandleVirtIoctl: Unrecognized sub-ioctl: code: %X...\n", code);
-            MgdSetSrbStatus(Srb, SRB_STATUS_INVALID_REQUEST);
-            return FALSE;
     }
+    CrvDebugTraceAdapter(Adapter, "CrvStorHandleVirtIoctl: Unrecognized sub-ioctl: code: %X...\n",
+                         code);
+    MgdSetSrbStatus(Srb, SRB_STATUS_INVALID_REQUEST);
+    return FALSE;
 }

@@ -263,6 +263,10 @@ void CrvDebugTraceAdapter(CrvDeviceExtension* Adapter, PCSTR Format, ...) {
     CrvTraceUnlock();
 }
 
+void CrvTraceNotBuilt(CrvDeviceExtension* Adapter, PCSTR Name) {
+    CrvDebugTraceAdapter(Adapter, "%s: not built...\n", Name);
+}
+
 void CrvDebugTrace(PCSTR Format, ...) {
     if (!CrvTraceTryLock(CRV_TRACE_LINE_ATTEMPTS)) {
         return;

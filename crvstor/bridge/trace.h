@@ -42,6 +42,10 @@ FORCEINLINE PCHAR CrvTraceText(CrvTraceBufferHeader* Ring) {
 // Numeric conversions print the low 32 bits of their argument, pointers included.
 void CrvDebugTraceAdapter(CrvDeviceExtension* Adapter, PCSTR Format, ...);
 
+// The one trace of a stand-in: "Name: not built". Each owner's standins.cpp calls it from the
+// routines it has not built yet, and deletes them when it builds them.
+void CrvTraceNotBuilt(CrvDeviceExtension* Adapter, PCSTR Name);
+
 // The same without adapter ("PortX" records); exported by name for other kernel drivers.
 CRV_EXPORT void CrvDebugTrace(PCSTR Format, ...);
 

@@ -1,5 +1,6 @@
-// Placeholders of the DHI-4 routines that later work builds: the NVMe discovery command, which
-// ends at once with a local reject.
+// DHI-4 routines that later work builds: the NVMe discovery command, which ends at once with a
+// local reject. Each traces that it is not built; the work that builds one deletes it here.
+// Declared in hostif/dhi4/dhi4_port.h.
 #include "crvstor/hostif/dhi4/dhi4_port.h"
 #include "crvstor/hostif/dhi4/dhi4_wqe.h"
 
@@ -8,7 +9,7 @@
 // NVMe discovery commands wait for the NVMe initiator: the request ends at once with a local
 // reject, so its owner is never left waiting.
 void Dhi4AbIssueNvmeDiscCmd(PortObject* Port, IocbContext* Context) {
-    CrvDebugTraceAdapter(Port->upperContext, "Dhi4AbIssueNvmeDiscCmd: not built yet...\n");
+    CrvTraceNotBuilt(Port->upperContext, "Dhi4AbIssueNvmeDiscCmd");
     DhiIocbSetStatus(Context->iocb, IOSTAT_LOCAL_REJECT);
     Context->response = nullptr;
     if (Context->completionRoutine != nullptr) {

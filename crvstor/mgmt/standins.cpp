@@ -1,44 +1,46 @@
-// Management initialisers find-adapter and HwInitialize call, until the management subsystem is
-// built: the utility, NPIV-name and WMI initialisers do nothing (no WMI event is enabled), and
-// authentication does not start. Each traces. PASSIVE.
+// Management routines other layers call before the management subsystem builds them: the
+// utility, NPIV-name and WMI initialisers do nothing (no WMI event is enabled), authentication
+// does not start and no OEM QoS table is read. Each traces that it is not built; the management
+// work deletes each one as it builds it. Declared in mgmt/mgmt_services.h.
 #include "crvstor/bridge/adapter.h"
 #include "crvstor/bridge/trace.h"
 #include "crvstor/fcport/objects.h"
 #include "crvstor/mgmt/mgmt_services.h"
 
+// Find-adapter, PASSIVE.
 void CrvStorUtilInitialize(CrvDeviceExtension* Adapter) {
-    CrvDebugTraceAdapter(Adapter, "CrvStorUtilInitialize: management utility not built...\n");
+    CrvTraceNotBuilt(Adapter, "CrvStorUtilInitialize");
 }
 
+// Find-adapter, PASSIVE.
 void CrvStorUtilBuildNpivWwnTable(CrvDeviceExtension* Adapter) {
-    CrvDebugTraceAdapter(Adapter, "CrvStorUtilBuildNpivWwnTable: NPIV names not built...\n");
+    CrvTraceNotBuilt(Adapter, "CrvStorUtilBuildNpivWwnTable");
 }
 
+// HwInitialize: no event is enabled.
 BOOLEAN CrvStorWmiInitialize(CrvDeviceExtension* Adapter, PVOID WmiContext) {
     UNREFERENCED_PARAMETER(WmiContext);
-    CrvDebugTraceAdapter(Adapter,
-                         "CrvStorWmiInitialize: WMI provider not built: no event enabled...\n");
+    CrvTraceNotBuilt(Adapter, "CrvStorWmiInitialize");
     return TRUE;
 }
 
 void CrvStorWmiLUNInitialize(CrvDeviceExtension* Adapter, PVOID WmiContext) {
     UNREFERENCED_PARAMETER(WmiContext);
-    CrvDebugTraceAdapter(Adapter, "CrvStorWmiLUNInitialize: WMI provider not built...\n");
+    CrvTraceNotBuilt(Adapter, "CrvStorWmiLUNInitialize");
 }
 
 BOOLEAN CrvAuthPassiveInitialization(CrvDeviceExtension* Adapter) {
-    CrvDebugTraceAdapter(Adapter, "CrvAuthPassiveInitialization: authentication not built...\n");
+    CrvTraceNotBuilt(Adapter, "CrvAuthPassiveInitialization");
     return FALSE;
 }
 
 // FC-SP is not configured until the authentication subsystem exists: no hook is attached.
 ULONG CrvAuthInitializeControlPoint(BaseDiscoveryObject* Base) {
-    CrvDebugTraceAdapter(Base->shared.port->upperContext,
-                         "CrvAuthInitializeControlPoint: not configured...\n");
+    CrvTraceNotBuilt(Base->shared.port->upperContext, "CrvAuthInitializeControlPoint");
     return 0;
 }
 
-// No WMI event is enabled until the WMI provider exists.
+// No WMI event is enabled until the WMI provider exists; asked on every event, so silent.
 BOOLEAN CrvWmiIsEventEnabled(CrvDeviceExtension* Adapter, ULONG EventClass, ULONG EventMask,
                              USHORT Index) {
     UNREFERENCED_PARAMETER(Adapter);
@@ -49,14 +51,24 @@ BOOLEAN CrvWmiIsEventEnabled(CrvDeviceExtension* Adapter, ULONG EventClass, ULON
 }
 
 void CrvWmiFireAdapterEvent(CrvDeviceExtension* Adapter, ULONG EventType, const void* EventData) {
+    UNREFERENCED_PARAMETER(EventType);
     UNREFERENCED_PARAMETER(EventData);
-    CrvDebugTraceAdapter(Adapter, "CrvWmiFireAdapterEvent: not built: EventType: %d...\n",
-                         EventType);
+    CrvTraceNotBuilt(Adapter, "CrvWmiFireAdapterEvent");
 }
 
 void CrvWmiFireElsEvent(CrvDeviceExtension* Adapter, ULONG EventType, const UCHAR* PortWwpn,
                         const void* EventRecord) {
+    UNREFERENCED_PARAMETER(EventType);
     UNREFERENCED_PARAMETER(PortWwpn);
     UNREFERENCED_PARAMETER(EventRecord);
-    CrvDebugTraceAdapter(Adapter, "CrvWmiFireElsEvent: not built: EventType: %d...\n", EventType);
+    CrvTraceNotBuilt(Adapter, "CrvWmiFireElsEvent");
+}
+
+// No OEM QoS table is read yet, so every pair has priority 0.
+UCHAR CrvZevGetPriority(CrvDeviceExtension* Adapter, const UCHAR* InitiatorWwpn,
+                        const UCHAR* TargetWwpn) {
+    UNREFERENCED_PARAMETER(InitiatorWwpn);
+    UNREFERENCED_PARAMETER(TargetWwpn);
+    CrvTraceNotBuilt(Adapter, "CrvZevGetPriority");
+    return 0;
 }
