@@ -165,6 +165,15 @@ TEST_F(RcvElsTest, RlirIsStoredRoundRobinAndTheNinthReusesTheOldest) {
         const uint8_t code = i == 1 ? 9 : i == 0 ? 8 : uint8_t(i);
         EXPECT_EQ(a_->RlirBuffer[i][24 + 10], code) << "buffer " << i;
     }
+    // The header as received, its first word (R_CTL 22, D_ID) reversed: the port's AL_PA 00
+    // leads, and the buffer holding it is in use all the same (the ninth went to buffer 1).
+    ASSERT_EQ(port_id_ & 0xFF, 0u) << "the switch gives an N_Port AL_PA 00";
+    for (int i = 0; i < 8; i++) {
+        const uint8_t* b = a_->RlirBuffer[i];
+        EXPECT_EQ(Bytes(b, b + 4),
+                  (Bytes{uint8_t(port_id_), uint8_t(port_id_ >> 8), uint8_t(port_id_ >> 16), 0x22}))
+            << "buffer " << i;
+    }
     ASSERT_EQ(a_->AsyncEventWrite, 9);
     for (int n = 0; n < 9; n++) {
         const uint8_t* r = a_->AsyncEvents[n];
@@ -230,6 +239,41 @@ INSTANTIATE_TEST_SUITE_P(Classes, RdpSizeTest,
                          [](const ::testing::TestParamInfo<SizeCase>& i) {
                              return "Device" + std::to_string(i.param.device);
                          });
+
+// An RDP from a port the firmware holds a login with is answered in full (324 bytes) on a 25xx
+// part: after PLOGI and PRLI (login state 6), and after the port's PRLO left only the PLOGI
+// (state 4).
+TEST_F(RcvElsTest, RdpFromALoggedInPortGetsTheFullPayload) {
+    sim::fabric::Target& disk = AddTarget(1, {sim::fabric::LunConfig{}});
+    model_->hold_login(0x81, disk.port_id());
+    // The firmware's login with the port (the first that names it, as the PRLO finds it).
+    auto state = [&] {
+        for (const auto& [key, port] : model_->state().ports)
+            if (port.port_id == disk.port_id())
+                return int(port.login_state);
+        return 0;
+    };
+    ASSERT_TRUE(host.run_until([&] { return state() == 6; }, host.now() + sim::kSecond));
+    for (bool prlo : {false, true}) {
+        SCOPED_TRACE(prlo ? "PLOGI only (state 4)" : "PLOGI and PRLI (state 6)");
+        if (prlo) {
+            Bytes page(20, 0);
+            page[0] = 0x21;  // PRLO
+            page[1] = 0x10;  // page length
+            page[3] = 20;    // payload length
+            page[4] = 0x08;  // FCP
+            Send(disk.port_id(), page, 0x6101);
+            ASSERT_TRUE(host.run_until([&] { return state() == 4; }, host.now() + sim::kSecond));
+        }
+        const uint16_t ox_id = prlo ? 0x6103 : 0x6102;
+        Send(disk.port_id(), Rdp(port_id_), ox_id);
+        host.run_for(1500 * sim::kMillisecond);
+        const auto r = Replies(ox_id);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].payload.size(), 324u);
+        EXPECT_EQ(Be32(r[0].payload, 4), 316u);
+    }
+}
 
 class RdpNoSfpTest : public RcvElsTest {
   protected:
