@@ -11,6 +11,7 @@
 
 #include "platform/host/pool.h"
 #include "tvport/core/io.h"
+#include "tvport/core/queues.h"
 #include "tvport/core/srbext.h"
 #include "tvport/core/uncached.h"
 #include "tvport/discovery/fcsp.h"
@@ -183,7 +184,10 @@ TEST_F(RcvElsTest, RlirIsStoredRoundRobinAndTheNinthReusesTheOldest) {
     }
 }
 
-// An ABTS for an RDP held until the tick: the exchange ends and the BA_ACC echoes the IDs.
+// An ABTS for an RDP held until the tick: the exchange ends and the BA_ACC, sent as the
+// driver's entry builds it, echoes the IDs and CS_CTL, comes from the port to the sender, and
+// carries F_CTL 0x19 (last and end sequence, sequence initiative) with the exchange-context bit
+// the inverse of the ABTS's: the originator's ABTS gets 0x99.
 TEST_F(RcvElsTest, AbtsOfAPassedUpExchangeGetsBaAcc) {
     Send(0xFFFFFE, Rdp(port_id_), 0x5001);
     host.run_for(20 * sim::kMillisecond);
@@ -192,6 +196,7 @@ TEST_F(RcvElsTest, AbtsOfAPassedUpExchangeGetsBaAcc) {
     abts.type = 0;
     abts.d_id = port_id_;
     abts.s_id = 0xFFFFFE;
+    abts.cs_ctl = 0x60;
     abts.f_ctl = 0x090000;
     abts.ox_id = 0x5001;
     abts.rx_id = 0xFFFF;
@@ -202,6 +207,10 @@ TEST_F(RcvElsTest, AbtsOfAPassedUpExchangeGetsBaAcc) {
         if (s.s_id == port_id_ && s.r_ctl == 0x84)
             acc = &s;
     ASSERT_NE(acc, nullptr);
+    EXPECT_EQ(acc->d_id, 0xFFFFFEu);
+    EXPECT_EQ(acc->type, 0);
+    EXPECT_EQ(acc->cs_ctl, 0x60);
+    EXPECT_EQ(acc->f_ctl, 0x990000u);
     EXPECT_EQ(acc->ox_id, 0x5001);
     EXPECT_EQ(acc->rx_id, 0xFFFF);
     ASSERT_GE(acc->payload.size(), 12u);
@@ -209,6 +218,33 @@ TEST_F(RcvElsTest, AbtsOfAPassedUpExchangeGetsBaAcc) {
     EXPECT_EQ(Be16(acc->payload, 6), 0xFFFF);
     EXPECT_EQ(Be16(acc->payload, 10), 0xFFFF) << "high SEQ_CNT";
     EXPECT_TRUE(HasLine("TvSendAbtsResponse: ABTS response sent"));
+    EXPECT_TRUE(model_->state().protocol_errors.empty());
+
+    // The responder's ABTS (bit 23 set) is answered with the bit clear: F_CTL bits 16-23 0x19 in
+    // the entry queued on the base ring.
+    UCHAR received[64] = {0x54, 1};
+    received[20] = uint8_t(port_id_);
+    received[21] = uint8_t(port_id_ >> 8);
+    received[22] = uint8_t(port_id_ >> 16);
+    received[23] = 0x81;
+    received[24] = 0x03;  // S_ID 010203
+    received[25] = 0x02;
+    received[26] = 0x01;
+    received[27] = 0x40;  // CS_CTL
+    received[30] = 0x89;
+    received[38] = 0x02;  // OX_ID 5002
+    received[39] = 0x50;
+    TvQueueDescriptor* q0 = TvGetQueueDescriptor(a_, 0);
+    AsDriver(sim::kDispatchLevel, [&] { TvSendAbtsResponse(a_, received); });
+    const USHORT last = USHORT((q0->RequestIn + a_->RequestRingDepth - 1) % a_->RequestRingDepth);
+    const UCHAR* e = q0->RequestRing + size_t(last) * 64;
+    EXPECT_EQ(e[0], 0x55);
+    EXPECT_EQ(e[20] | e[21] << 8 | e[22] << 16, 0x010203) << "D_ID = the ABTS's S_ID";
+    EXPECT_EQ(e[23], 0x84);
+    EXPECT_EQ(e[27], 0x40);
+    EXPECT_EQ(e[28] | e[29] << 8, 0);
+    EXPECT_EQ(e[30], 0x19);
+    host.run_for(20 * sim::kMillisecond);  // the firmware refuses it: no such exchange
 }
 
 // The payload size by class and login state: 136 bytes to a requester the port has no login
