@@ -3,6 +3,7 @@
 // received ELS passed up as PURE entries, received ABTS, EVFP, and the FLOGI accept hand-over.
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "sim/tavrin/impl.h"
 
@@ -389,13 +390,37 @@ void TavrinAdapter::Impl::execute_abts_response(const uint8_t* e,
         done(st);
         return;
     }
-    Sequence abts = it->second;
+    const Sequence abts = it->second;
+    // The answer goes out as the entry's frame header says; only a basic-link reply from this
+    // port to the ABTS's sender, on the ABTS's exchange, is sent.
+    std::string wrong;
+    if (e[23] != rctl::kBlsBaAcc && e[23] != rctl::kBlsBaRjt)
+        wrong = "R_CTL " + std::to_string(e[23]) + " is no BA_ACC or BA_RJT";
+    else if (e[31] != fctype::kBls)
+        wrong = "TYPE " + std::to_string(e[31]) + " is not basic link service";
+    else if (rd_port_id(e + 20) != abts.s_id || rd_port_id(e + 24) != abts.d_id)
+        wrong = "D_ID/S_ID are not the ABTS's S_ID/D_ID";
+    else if (le16(e + 38) != abts.ox_id)
+        wrong = "OX_ID is not the ABTS's";
+    if (!wrong.empty()) {
+        s.protocol_errors.push_back("ABTS response entry: " + wrong);
+        put_le16(&st[8], entry::kCsIncomplete);
+        done(st);
+        return;
+    }
     received_exchanges.erase(it);
     received_exchanges.erase(le32(e + 60));  // the aborted exchange ends with it
     if (a.port_ && link_up) {
-        Sequence acc = fabric::make_reply(abts, abts.rx_id);
-        acc.r_ctl = e[23] ? e[23] : rctl::kBlsBaAcc;
-        acc.type = fctype::kBls;
+        Sequence acc;
+        acc.d_id = rd_port_id(e + 20);
+        acc.r_ctl = e[23];
+        acc.s_id = rd_port_id(e + 24);
+        acc.cs_ctl = e[27];
+        acc.f_ctl = rd_port_id(e + 28);  // F_CTL bits 0-7 first, as the port IDs
+        acc.type = e[31];
+        acc.rx_id = le16(e + 36);
+        acc.ox_id = le16(e + 38);
+        acc.fcf_index = abts.fcf_index;
         acc.payload.assign(12, 0);
         put_be16(&acc.payload[4], le16(e + 50));
         put_be16(&acc.payload[6], le16(e + 48));

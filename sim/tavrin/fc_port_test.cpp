@@ -7,6 +7,7 @@
 
 #include "platform/host/byte_order.h"
 #include "platform/host/testing.h"
+#include "sim/tavrin/entries.h"
 #include "sim/tavrin/testing.h"
 
 namespace sim::tavrin {
@@ -392,27 +393,125 @@ TEST_F(TavrinReceivedEls, LongRlirUsesContinuationEntries) {
     EXPECT_EQ(wwpn, bench.host_port()->wwpn()) << "bytes from the continuation entry";
 }
 
-TEST_F(TavrinReceivedEls, UnknownElsIsPassedUpWithItsSenderHandle) {
-    TavrinBench bench(host);
-    fabric::Target& t = bench.add_target(1);
-    ASSERT_TRUE(bench.start());
-    bench.submit(login_entry(1, 0x81, 0, t.port_id()));
-    ASSERT_EQ(bench.wait_responses(1).size(), 1u);
+// An RNID from `t` to port `own` on exchange `ox_id`: an ELS the firmware passes up.
+fabric::Sequence rnid_from(const fabric::Target& t, uint32_t own, uint16_t ox_id) {
     fabric::Sequence rnid;
     rnid.r_ctl = fabric::rctl::kElsRequest;
     rnid.type = fabric::fctype::kEls;
     rnid.f_ctl = fabric::fctl::kRequest;
     rnid.s_id = t.port_id();
-    rnid.d_id = bench.host_port()->port_id();
-    rnid.ox_id = 0x4242;
+    rnid.d_id = own;
+    rnid.ox_id = ox_id;
     rnid.payload = {0x78, 0, 0, 0, 0xDF, 0, 0, 0};
-    bench.fabric().inject(rnid);
+    return rnid;
+}
+
+// Starts `bench` with target 1 logged in under loop ID 0x81.
+fabric::Target& start_logged_in(TavrinBench& bench) {
+    fabric::Target& t = bench.add_target(1);
+    EXPECT_TRUE(bench.start());
+    bench.submit(login_entry(1, 0x81, 0, t.port_id()));
+    EXPECT_EQ(bench.wait_responses(1).size(), 1u);
+    return t;
+}
+
+TEST_F(TavrinReceivedEls, UnknownElsIsPassedUpWithItsSenderHandle) {
+    TavrinBench bench(host);
+    fabric::Target& t = start_logged_in(bench);
+    bench.fabric().inject(rnid_from(t, bench.host_port()->port_id(), 0x4242));
     auto got = bench.wait_responses(1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0][47], 0x78);
     EXPECT_EQ(le16(&got[0][10]), 0x81);
     EXPECT_EQ(frame_byte(got[0], 16) << 8 | frame_byte(got[0], 17), 0x4242)
         << "OX_ID in the header";
+}
+
+// An ABTS for an exchange the driver holds comes up as a 0x54 entry; the driver's 0x55 answer
+// goes out with the frame header of the entry (D_ID, S_ID, CS_CTL, F_CTL, RX_ID, OX_ID) and its
+// BA_ACC payload. An answer that is no basic-link reply, or names another exchange or port, is
+// refused and keeps the exchange for a correct one.
+TEST_F(TavrinReceivedEls, AbtsResponseEntryIsSentWithItsOwnFrameHeader) {
+    TavrinBench bench(host);
+    fabric::Target& t = start_logged_in(bench);
+    const uint32_t own = bench.host_port()->port_id();
+    bench.fabric().inject(rnid_from(t, own, 0x4343));
+    ASSERT_EQ(bench.wait_responses(1).size(), 1u);
+    fabric::Sequence abts;
+    abts.r_ctl = 0x81;
+    abts.type = 0;
+    abts.s_id = t.port_id();
+    abts.d_id = own;
+    abts.cs_ctl = 0x60;
+    abts.f_ctl = 0x090000;
+    abts.ox_id = 0x4343;
+    abts.rx_id = 0xFFFF;
+    bench.fabric().inject(abts);
+    auto got = bench.wait_responses(1);
+    ASSERT_EQ(got.size(), 1u);
+    const std::vector<uint8_t> received = got[0];
+    ASSERT_EQ(received[0], 0x54);
+    std::vector<fabric::Sequence> seen;
+    bench.fabric().add_tap([&](const fabric::Sequence& s) { seen.push_back(s); });
+
+    // The answer as the driver writes it: header from offset 20, payload from 44.
+    auto answer = [&](uint8_t r_ctl, uint32_t d_id, uint16_t ox_id) {
+        std::vector<uint8_t> e(64, 0);
+        e[0] = 0x55;
+        e[1] = 1;
+        e[4] = 0x77;
+        std::memcpy(&e[10], &received[10], 2);  // N_Port handle
+        e[15] = received[15] & 0xF0;
+        std::memcpy(&e[16], &received[16], 4);  // exchange address
+        wr_port_id(&e[20], d_id);
+        e[23] = r_ctl;
+        wr_port_id(&e[24], own);
+        e[27] = 0x60;
+        e[30] = 0x99;  // F_CTL 0x990000: exchange responder, last and end sequence, initiative
+        put_le16(&e[36], 0x0123);
+        put_le16(&e[38], ox_id);
+        put_le16(&e[48], 0x0123);
+        put_le16(&e[50], ox_id);
+        put_le16(&e[52], 0xFFFF);
+        std::memcpy(&e[60], &received[60], 4);
+        return e;
+    };
+    struct Case {
+        const char* name;
+        uint8_t r_ctl;
+        uint32_t d_id;
+        uint16_t ox_id;
+    } refused[] = {{"an ELS R_CTL", 0x22, t.port_id(), 0x4343},
+                   {"another port", 0x84, 0x010203, 0x4343},
+                   {"another exchange", 0x84, t.port_id(), 0x4344}};
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        const size_t errors = bench.adapter().state().protocol_errors.size();
+        bench.submit(answer(c.r_ctl, c.d_id, c.ox_id));
+        auto st = bench.wait_responses(1);
+        ASSERT_EQ(st.size(), 1u);
+        EXPECT_EQ(st[0][0], 0x55);
+        EXPECT_NE(le16(&st[0][8]), 0u);
+        EXPECT_EQ(bench.adapter().state().protocol_errors.size(), errors + 1);
+    }
+    EXPECT_TRUE(seen.empty()) << "nothing sent for a refused answer";
+
+    bench.submit(answer(0x84, t.port_id(), 0x4343));
+    auto st = bench.wait_responses(1);
+    ASSERT_EQ(st.size(), 1u);
+    EXPECT_EQ(le16(&st[0][8]), 0u);
+    ASSERT_EQ(seen.size(), 1u);
+    const fabric::Sequence& acc = seen[0];
+    EXPECT_EQ(acc.r_ctl, 0x84);
+    EXPECT_EQ(acc.type, 0);
+    EXPECT_EQ(acc.d_id, t.port_id());
+    EXPECT_EQ(acc.s_id, own);
+    EXPECT_EQ(acc.cs_ctl, 0x60);
+    EXPECT_EQ(acc.f_ctl, 0x990000u);
+    EXPECT_EQ(acc.ox_id, 0x4343);
+    EXPECT_EQ(acc.rx_id, 0x0123);
+    EXPECT_EQ(acc.payload,
+              (std::vector<uint8_t>{0, 0, 0, 0, 0x43, 0x43, 0x01, 0x23, 0, 0, 0xFF, 0xFF}));
 }
 
 }  // namespace

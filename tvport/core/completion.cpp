@@ -532,7 +532,9 @@ BOOLEAN TvISRPostProcForLunMapping(TvDeviceExtension* Adapter, UCHAR Operation, 
             Operation, Data[0], Data[1], Data[2], Data[3], Device->BaseLun);
     const ULONG base = Device->BaseLun;
     if (base == 0 || (list & 0xFFFF) <= base * 8) {
-        if (Length >= list + 8) {
+        // The target's list length is checked in 64 bits: near 4 GiB it must not wrap to a
+        // small value and walk past the data transferred.
+        if ((ULONG64)Length >= (ULONG64)list + 8) {
             TvCplRebuildLunMap(Adapter, Device, Data, list / 8);
         }
         return FALSE;
@@ -545,7 +547,7 @@ BOOLEAN TvISRPostProcForLunMapping(TvDeviceExtension* Adapter, UCHAR Operation, 
     TvDebug(TV_DBG_STARTUP, Adapter,
             "TvISRPostProcForLunMapping: Modified Data %02x-%02x-%02x-%02x (BLN=%d)\n", Data[0],
             Data[1], Data[2], Data[3], Device->BaseLun);
-    if (Length >= shortened + 8) {
+    if ((ULONG64)Length >= (ULONG64)shortened + 8) {
         TvCplRebuildLunMap(Adapter, Device, Data, shortened / 8);
     }
     return TRUE;

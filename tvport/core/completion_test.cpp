@@ -455,6 +455,66 @@ TEST_F(CompletionTest, ReportLunsHidesTheLunsBelowTheBaseAndRebuildsTheMap) {
         TvISRPostProcForLunMapping(record_.get(), 0x12, ULONG(data.size()), data.data(), &device_));
 }
 
+// The LUN LIST LENGTH comes from the target: the map is rebuilt only when the bytes transferred
+// hold the whole list (L + 8), however large L is. Every row carries the same two LUN entries.
+TEST_F(CompletionTest, ReportLunsListLengthIsCheckedAgainstTheBytesTransferred) {
+    struct Case {
+        const char* name;
+        uint32_t list;  // LUN LIST LENGTH as the target wrote it
+        USHORT base;
+        uint32_t transferred;
+        bool rebuilt;
+        uint32_t written_list;  // bytes 0-3 afterwards
+    };
+    const Case cases[] = {
+        {"two entries, all transferred", 16, 0, 24, true, 16},
+        {"one entry more than transferred", 24, 0, 24, false, 24},
+        {"eight bytes of header only", 16, 0, 8, false, 16},
+        {"0xFFFFFFF8 (L + 8 wraps to 0)", 0xFFFFFFF8, 0, 24, false, 0xFFFFFFF8},
+        {"0xFFFFFFFC", 0xFFFFFFFC, 0, 24, false, 0xFFFFFFFC},
+        {"0xFFFFFFFF", 0xFFFFFFFF, 0, 24, false, 0xFFFFFFFF},
+        {"0x80000000", 0x80000000, 0, 24, false, 0x80000000},
+        {"0xFFFFFFF8 above a base of 1", 0xFFFFFFF8, 1, 24, false, 0xFFFFFFF0},
+        {"0xFFFFFFFF above a base of 1", 0xFFFFFFFF, 1, 24, false, 0xFFFFFFF7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        device_.BaseLun = c.base;
+        std::memset(device_.ReportedLuns, 0xA5, sizeof(device_.ReportedLuns));  // stale map
+        // Exactly the bytes transferred, so that a read past them is seen.
+        std::vector<uint8_t> data = ReportLuns(2);
+        data.resize(c.transferred);
+        sim::put_be32(data.data(), c.list);
+        AsDriver(sim::kDispatchLevel, [&] {
+            TvISRPostProcForLunMapping(record_.get(), 0xA0, c.transferred, data.data(), &device_);
+        });
+        EXPECT_EQ(sim::be32(data.data()), c.written_list);
+        if (c.rebuilt) {
+            EXPECT_EQ(sim::le32(device_.ReportedLuns), 0x3u) << "LUNs 0 and 1";
+            EXPECT_EQ(device_.ReportedLuns[31], 0);
+        } else {
+            EXPECT_EQ(sim::le32(device_.ReportedLuns), 0xA5A5A5A5u) << "the map is left alone";
+        }
+    }
+}
+
+// A target answering REPORT LUNS to LUN 0 with exactly the allocation length and a LUN LIST
+// LENGTH of 0xFFFFFFF8: the clean completion's post-processing stays within the 24 bytes.
+TEST_F(CompletionTest, ReportLunsLengthFFFFFFF8OnACleanCompletionStaysInTheData) {
+    const std::vector<uint8_t> answer = {0xff, 0xff, 0xff, 0xf8, 0x00, 0x00, 0x00, 0x00,
+                                         0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                         0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    Request r({0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 24, 0, 0}, uint32_t(answer.size()));
+    r.data = answer;
+    r.srb.DataBuffer = r.data.data();
+    r.x.Device = &device_;
+    device_.BaseLun = 0;
+    std::memset(device_.ReportedLuns, 0xA5, sizeof(device_.ReportedLuns));
+    AsDriver(sim::kDispatchLevel, [&] { TvIsrPostProc(record_.get(), &r.srb); });
+    EXPECT_EQ(r.data, answer) << "the host sees the target's answer";
+    EXPECT_EQ(sim::le32(device_.ReportedLuns), 0xA5A5A5A5u);
+}
+
 TEST_F(CompletionTest, ReportLunsToLunZeroLearnsTheAddressingMethod) {
     for (uint8_t flat : {uint8_t(0x40), uint8_t(0x00)}) {
         std::vector<uint8_t> luns = ReportLuns(2, flat);

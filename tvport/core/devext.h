@@ -400,7 +400,7 @@ static_assert(FIELD_OFFSET(TvFailedCompletion, Lun) == 32);
 
 // Topology codes (CurrRcpConfig) and the name-server command's result word.
 #define TV_TOPOLOGY_LOOP 0
-#define TV_TOPOLOGY_NONE 0xFF
+#define TV_TOPOLOGY_NONE 0xFFFF
 #define TV_SNS_RESULT_OK 0
 #define TV_SNS_RESULT_FAILED 1
 #define TV_SNS_RESULT_SYSTEM_ERROR 2  // set by system-error recovery
@@ -776,7 +776,7 @@ struct TvDeviceExtension {
     USHORT NsWalkPosition;
     USHORT DeviceCount;
     UCHAR AdapterPortId[3];
-    UCHAR CurrRcpConfig;  // connection: 0 loop, 1 fabric, 2 point-to-point, 3 fabric via loop
+    USHORT CurrRcpConfig;  // GET_ID mailbox 6: 0 loop, 1 loop and fabric, 2 P2P, 3 fabric
     ULONG SnsState;
     ULONG NameServerRetrySeconds;
     ULONG LoginNSRetryCnt;
@@ -919,6 +919,7 @@ struct TvDeviceExtension {
     UCHAR RdpAcceptCode;                        // 2 accept, 1 reject
     UCHAR RdpPending;                           // answered at the next tick
     USHORT RlirLast;                            // the buffer filled last
+    UCHAR RlirInUse;                            // bit n: buffer n holds a frame not yet read
     ULONG RdpExchanges[TV_RDP_EXCHANGE_SLOTS];  // RDPs since the last answer, 0 = free
     UCHAR RlirBuffer[TV_RLIR_BUFFERS][TV_RLIR_BUFFER_BYTES];
     // The management ELS pass-through in flight: the pool blocks of its request and response,

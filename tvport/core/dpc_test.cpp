@@ -105,6 +105,23 @@ TEST_F(DpcTest, RscnWaitsWhileANameServerCommandRuns) {
     EXPECT_EQ(a_->AdapterState, TV_AS_PORT_UPDATE) << "no update ran: not ready yet";
 }
 
+// A pass that ran no device-database update counts as a failed one: the port update (state 3)
+// stays, with no work bits at all or with only the cleanup after a reset (bit 11).
+TEST_F(DpcTest, APassWithoutAnUpdateKeepsThePortUpdateState) {
+    Begin();
+    for (ULONG work : {0x0u, 0x800u}) {
+        SCOPED_TRACE(work);
+        a_->AdapterFlags |= work;
+        a_->AdapterState = 3;
+        a_->SnsState = 0;
+        a_->LinkDownTimerArmed = 0;
+        Run();
+        EXPECT_EQ(a_->AdapterState, 3u);
+        EXPECT_EQ(a_->LinkDownTimerArmed, 0u);
+        EXPECT_EQ(a_->AdapterFlags & 0x800u, 0u);
+    }
+}
+
 struct BusChangeCase {
     const char* name;
     ULONG mode;

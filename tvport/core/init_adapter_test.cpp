@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 
+#include "platform/host/byte_order.h"
 #include "sim/fabric/fabric.h"
 #include "tvport/core/chip.h"
 #include "tvport/core/init_fw.h"
@@ -415,20 +416,39 @@ TEST_F(InitTest, VersionTextAndSymbolicNames) {
     }
 }
 
-TEST_F(InitTest, ALongVersionLeavesTheDriverVersionOut) {
+// A 16-character model and the running firmware's version: the driver version is appended only
+// while the text is below 32 characters (31 gets it, exactly 32 and more do not).
+struct VersionCase {
+    const char* name;
+    uint16_t major;
+    uint8_t minor, subminor;
+    const char* node;
+};
+class LongVersionTest : public InitTest, public ::testing::WithParamInterface<VersionCase> {};
+
+TEST_P(LongVersionTest, TheDriverVersionFollowsOnlyBelow32Characters) {
+    const VersionCase& c = GetParam();
     host.topology.processors_per_group = 1;
     host.topology.threads_per_core = 1;
     TavrinConfig config = Config(0x2532);
-    config.flash_spec->firmware->major = 65535;
-    config.flash_spec->firmware->minor = 255;
-    config.flash_spec->firmware->subminor = 255;
+    config.flash_spec->firmware->major = c.major;
+    config.flash_spec->firmware->minor = c.minor;
+    config.flash_spec->firmware->subminor = c.subminor;
     ASSERT_NE(Boot(config, false, "fwload=0"), nullptr);
-    ASSERT_EQ(model_->state().firmware_version[0], 65535u);  // the flash image runs
+    ASSERT_EQ(model_->state().firmware_version[0], c.major);  // the flash image runs
     std::memcpy(a_->ModelText, "ABCDEFGHIJKLMNOP", 16);
     EXPECT_TRUE(Restart());
-    EXPECT_STREQ(a_->FwVersionText, "65535.255.255");
-    EXPECT_STREQ(a_->SymbolicNodeName, "ABCDEFGHIJKLMNOP FW:v65535.255.255");  // 34: no " DVR:v"
+    EXPECT_STREQ(a_->SymbolicNodeName, c.node);
+    EXPECT_EQ(a_->SymbolicNodeNameLength, std::strlen(c.node));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, LongVersionTest,
+    ::testing::Values(
+        VersionCase{"ThirtyFour", 65535, 255, 255, "ABCDEFGHIJKLMNOP FW:v65535.255.255"},
+        VersionCase{"ThirtyTwo", 100, 255, 255, "ABCDEFGHIJKLMNOP FW:v100.255.255"},
+        VersionCase{"ThirtyOne", 10, 255, 255, "ABCDEFGHIJKLMNOP FW:v10.255.255 DVR:v2.1.4.10"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InitTest, ExecuteFirmwareOptionsWordFollowsTheNvram) {
     struct Case {
@@ -758,6 +778,42 @@ TEST_F(InitTest, FirmwareOptions2ChangesPerFamily) {
         EXPECT_EQ(options2 & c.set, c.set);
         EXPECT_EQ(options2 & c.clear, 0u);
         EXPECT_EQ(options2 & 0x800, 0u);  // no FC-SP
+    }
+}
+
+// The RDP and FC-SP parameter block: word 3 bit 0 always, word 15 130 on 25xx parts and later
+// with FC-SP enabled and virtual fabrics on (VPFlags 0x40000000), else 2; word 18 bit 0 with
+// FC-SP. The control block, sent after the block, enables FC-SP from NVRAM firmware options 2
+// bit 11, so the block of the next start (a restart here) carries it.
+TEST_F(InitTest, RdpAndFcspBlockFollowsFcspAndVirtualFabrics) {
+    struct Case {
+        uint16_t device;
+        bool fcsp;
+        const char* parameters;
+        bool virtual_fabrics;  // VPFlags 0x40000000 after find-adapter
+        uint32_t word15;
+        uint32_t word18;
+    } cases[] = {
+        {0x2532, true, "vsan=1", true, 130, 1},
+        {0x2532, true, "vsan=0", false, 2, 1},
+        {0x2532, false, "vsan=1", true, 2, 0},
+        {0x2422, true, "vsan=1", false, 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << std::hex << c.device << " " << c.fcsp << " " << c.parameters);
+        host.topology.processors_per_group = 1;
+        host.topology.threads_per_core = 1;
+        NvramSpec nvram;
+        nvram.options2 = c.fcsp ? 0x1820 : 0x1020;
+        ASSERT_NE(Boot(Config(c.device, nvram), false, c.parameters), nullptr);
+        ASSERT_TRUE(Restart());
+        EXPECT_EQ((a_->VPFlags & 0x40000000u) != 0, c.virtual_fabrics);
+        const std::vector<uint8_t>& block = model_->state().parameters_rdp;
+        ASSERT_GE(block.size(), 76u);
+        EXPECT_EQ(sim::le32(block.data(), 12) & 1, 1u);
+        EXPECT_EQ(sim::le32(block.data(), 60), c.word15);
+        EXPECT_EQ(sim::le32(block.data(), 72) & 1, c.word18);
     }
 }
 

@@ -336,7 +336,9 @@ BOOLEAN TvLumivaultSendScsiCommandToRcp(TvDeviceExtension* Adapter, PVOID Srb, P
                         SrbGetCdbLength(Command), bytes);
     e.EntryCount = 1;
     e.SysDefined = TV_SYS_PROBE;
-    TvFcpLun(Device, (ULONG)Device->BaseLun + lun, e.FcpLun);
+    if (!TvFcpLun(Device, (ULONG)Device->BaseLun + lun, e.FcpLun)) {
+        return FALSE;  // a LUN the device's addressing cannot name is never sent as LUN 0
+    }
     e.TaskAttribute = TV_TASK_SIMPLE;
     const PVOID buffer = SrbGetDataBuffer(Command);
     if (buffer != nullptr && bytes != 0) {

@@ -179,11 +179,14 @@ TEST_F(DifProbeTest, ProbeThatCannotGoOutReturnsItsRecord) {
     struct Case {
         const char* name;
         bool no_slot, no_doorbell;
+        USHORT base_lun;  // with peripheral addressing LUNs 0-255 have an FCP address
+        UCHAR lun;
         const char* line;  // what the sender says, or null
     } cases[] = {
-        {"every slot taken", true, false,
+        {"every slot taken", true, false, 0, 0,
          "TvLumivaultSendScsiCommandToRcp: Error - No tag handles left"},
-        {"doorbell refused", false, true, nullptr},
+        {"doorbell refused", false, true, 0, 0, nullptr},
+        {"LUN 256 has no address", false, false, 255, 1, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,11 +207,15 @@ TEST_F(DifProbeTest, ProbeThatCannotGoOutReturnsItsRecord) {
         const USHORT in = q0->RequestIn;
         const ULONG outstanding = q0->OutstandingCount;
         const uint64_t before = model_->state().fcp_commands;
+        const USHORT base = entry_->BaseLun;
+        entry_->BaseLun = c.base_lun;
         SCSI_REQUEST_BLOCK trigger = {};
         trigger.Length = sizeof(trigger);
         trigger.Function = SRB_FUNCTION_EXECUTE_SCSI;
         trigger.TimeOutValue = 10;
+        trigger.Lun = c.lun;
         AsDriver(sim::kDispatchLevel, [&] { TvSendDifInquiry(a_, &trigger); });
+        entry_->BaseLun = base;
         EXPECT_EQ(q0->RequestIn, in);
         EXPECT_EQ(q0->OutstandingCount, outstanding);
         EXPECT_EQ(a_->DifProbeFree, (1u << TV_DIF_PROBES) - 1);

@@ -252,6 +252,27 @@ TEST_F(MultiQueueTest, NodeRingFailureFallsBackToOneQueuePair) {
     }
 }
 
+// Without the message-target table the placement cannot know a message's node: the adapter runs
+// on one queue pair, as after a failed ring allocation, though no allocation failed (no Qom bit
+// 29), and what the layout held is freed.
+TEST_F(MultiQueueTest, MissingMessageTargetTableFallsBackToOneQueuePair) {
+    ASSERT_NE(StartWith("numa=1;orq=0", 2), nullptr);
+    DropLayout();
+    ASSERT_EQ(Run([&] { return TvPreQ(a_); }), 0u);
+    ASSERT_NE(a_->MessageTargetTable, nullptr);
+    a_->MessageTargetTable = nullptr;  // the table missing: no allocation of this build leaves it
+    EXPECT_EQ(Run([&] { return ULONG(TvPostInitQueues(a_)); }), 2u);
+    EXPECT_EQ(a_->Qom, 0u);
+    EXPECT_EQ(a_->NumCqs, 1);
+    EXPECT_EQ(a_->NumRqs, 1);
+    EXPECT_EQ(a_->NumQueueDescriptors, 1);
+    EXPECT_EQ(a_->QueueDescriptorTable, nullptr);
+    EXPECT_EQ(TvGetQueueDescriptor(a_, 0), a_->QueueDescriptors);
+    EXPECT_NE(a_->QueueDescriptors[0].RequestRing, nullptr);
+    EXPECT_EQ(HeldContiguous(), 0u);
+    EXPECT_EQ(Held(TV_TAG_MQ_NUMA) + Held(TV_TAG_MQ_TABLE) + Held(TV_TAG_MQ_DESCRIPTOR), 0u);
+}
+
 TEST_F(MultiQueueTest, PerformanceOptionsFollowTheQueuesAndFallBackToRedirectionOnly) {
     ASSERT_NE(StartWith("numa=1;orq=0;nq=4", 2), nullptr);
     const PERF_CONFIGURATION_DATA& applied = adapter_->record().perf;

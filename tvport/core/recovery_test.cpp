@@ -620,22 +620,47 @@ TEST_F(RecoveryTest, MappedDatabaseIsClearedOnlyOnALoop) {
         EXPECT_EQ(HasLine("TvProcessSystemError: MAP_DDB Clear device DB, LID 0081"), c.cleared);
         EXPECT_EQ(device_->DeviceFlags & TV_DF_IN_USE, c.cleared ? 0u : TV_DF_IN_USE);
         EXPECT_EQ(a_->DeviceCount, c.cleared ? 0 : 1);
-        EXPECT_EQ(a_->CurrRcpConfig, TV_TOPOLOGY_NONE);
+        EXPECT_EQ(a_->CurrRcpConfig, 0xFFFF) << "no topology known until the next GET_ID";
     }
     *device_ = saved;
 }
 
 // Target and LUN resets through Storport: the entry goes out on queue 0, the firmware executes
 // it on the target and its status entry completes the request.
+// Each reset's completion through the response path sends the marker its kind owes, on the
+// request's queue: a LUN reset names the device and the LUN (modifier 0, LUN in byte 18), a
+// target reset the device (modifier 1), both by the device's loop ID.
 TEST_F(RecoveryTest, ResetsThroughStorportCompleteWithTheFirmwaresAnswer) {
     Begin();
-    for (uint8_t function : {SRB_FUNCTION_RESET_LOGICAL_UNIT, SRB_FUNCTION_RESET_DEVICE}) {
-        SCOPED_TRACE(int(function));
+    struct Case {
+        uint8_t function;
+        uint8_t modifier;
+        uint8_t lun_byte;
+    } cases[] = {{SRB_FUNCTION_RESET_LOGICAL_UNIT, 0, 1}, {SRB_FUNCTION_RESET_DEVICE, 1, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.function));
+        std::vector<USHORT> in;
+        for (ULONG q = 0; q < a_->NumQueueDescriptors; q++)
+            in.push_back(a_->QueueDescriptors[q].RequestIn);
         const sim::storport::ScsiResult r =
-            adapter_->send_function(function, sim::storport::LunAddress{0, 0, 1});
+            adapter_->send_function(c.function, sim::storport::LunAddress{0, 0, 1});
         ASSERT_TRUE(r.completed);
         EXPECT_EQ(SRB_STATUS(r.srb_status), SRB_STATUS_SUCCESS);
         EXPECT_EQ(Q0()->OutstandingCount, 0u);
+        // The marker entries written since (the ring keeps what the driver wrote).
+        std::vector<std::vector<uint8_t>> markers;
+        for (ULONG q = 0; q < a_->NumQueueDescriptors; q++) {
+            const TvQueueDescriptor& d = a_->QueueDescriptors[q];
+            for (USHORT i = in[q]; i != d.RequestIn; i = USHORT((i + 1) % a_->RequestRingDepth)) {
+                const uint8_t* e = d.RequestRing + size_t(i) * 64;
+                if (e[0] == 0x04)
+                    markers.emplace_back(e, e + 64);
+            }
+        }
+        ASSERT_EQ(markers.size(), 1u);
+        EXPECT_EQ(sim::le16(markers[0].data() + 8), 0x81) << "the device's loop ID";
+        EXPECT_EQ(markers[0][10], c.modifier);
+        EXPECT_EQ(markers[0][18], c.lun_byte);
     }
     EXPECT_TRUE(model_->state().protocol_errors.empty());
 }

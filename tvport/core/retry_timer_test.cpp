@@ -15,6 +15,7 @@
 #include "tvport/core/recovery.h"
 #include "tvport/core/srbext.h"
 #include "tvport/discovery/devdb.h"
+#include "tvport/discovery/discovery.h"
 #include "tvport/testing/tv_fixture.h"
 
 namespace tv::testing {
@@ -265,26 +266,43 @@ TEST_F(TimerTest, LoginDescriptorTimesOutOnTick26WithAFabricTimeoutOf10) {
     }
 }
 
-// After the name server logged the port out, a re-login is tried every 22 ticks while fewer than
-// 21 attempts have failed (the name server refuses each one here).
+// After the name server logged the port out, a re-login is tried every 22 ticks (on the first,
+// the 23rd, the 45th) while fewer than 21 attempts have failed (the name server refuses each one
+// here); an RSCN received after 21 failures starts the attempts afresh.
 TEST_F(TimerTest, NameServerReloginEvery22TicksUntil21Attempts) {
     Begin();
     Settle();  // the refusals below meet only the re-logins
     struct Case {
         ULONG failed_before;
-        size_t relogins_in_45_ticks;
-    } cases[] = {{0, 3}, {19, 2}, {21, 0}};
+        bool rscn;
+        int ticks;
+        size_t relogins;
+        ULONG failed_after;
+    } cases[] = {{0, false, 43, 2, 2},
+                 {0, false, 45, 3, 3},
+                 {19, false, 45, 2, 21},
+                 {21, false, 45, 0, 21},
+                 {21, true, 45, 3, 3}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.failed_before);
+        SCOPED_TRACE(::testing::Message()
+                     << c.failed_before << (c.rscn ? " rscn " : " ") << c.ticks);
         host.debug().clear();
         model_->faults().login_failures.assign(4, {});
         a_->ExtraFlags5 |= 0x00000200;  // the logout event's "name server logged us out"
         a_->LoginNSRetryCnt = c.failed_before;
         a_->LoginNSTickCnt = 0;
-        Ticks(45);
+        if (c.rscn) {
+            a_->RscnQueue[a_->RscnIn % 128] = 0x00010203;
+            a_->RscnIn = (a_->RscnIn + 1) % 128;
+            Driver([&] { TvIFProcRscnEntry(a_); });
+            EXPECT_NE(a_->ExtraFlags5 & 0x00000800, 0u) << "the RSCN waits for the login";
+        }
+        Ticks(c.ticks);
         host.run_for(100 * kMillisecond);  // the last refusal
-        EXPECT_EQ(CountLines("TvRetryTimer: Re-login Name Server"), c.relogins_in_45_ticks);
-        EXPECT_EQ(a_->LoginNSRetryCnt, c.failed_before + c.relogins_in_45_ticks);
+        EXPECT_EQ(CountLines("TvRetryTimer: Re-login Name Server"), c.relogins);
+        EXPECT_EQ(a_->LoginNSRetryCnt, c.failed_after);
+        a_->RscnOut = a_->RscnIn;
+        a_->ExtraFlags5 &= ~0x00000800u;
     }
     model_->faults().login_failures.clear();
 }

@@ -274,6 +274,35 @@ TEST_F(VpResponseTest, FlogiAcceptOfOneHundredSixteenBytesTakesTwoContinuations)
     EXPECT_EQ(a_->ExtraFlags5 & 0x8000, 0u);
 }
 
+// 300 bytes (the size in bits 0 to 8 of its word; the bits above are not part of it) are five
+// full continuation entries: the fifth, with exactly 60 bytes left, is the last; a sixth entry
+// finds no collection running.
+TEST_F(VpResponseTest, FlogiAcceptOfThreeHundredBytesTakesFiveContinuations) {
+    Begin();
+    a_->ExtraFlags5 |= 0x4000;
+    std::vector<uint8_t> report = Report(1, 0, 0, 0x010100);
+    sim::put_le16(&report[38], 0xFE00 | 300);
+    Post(report);
+    ASSERT_NE(a_->ExtraFlags5 & 0x8000, 0u);
+    EXPECT_EQ(a_->FlogiAccRemaining, 300);
+    size_t last_lines = 0;
+    for (int n = 1; n <= 6; n++) {
+        SCOPED_TRACE(n);
+        if (n == 6)
+            last_lines =
+                CountLines("TvProcRspQueueMq: This is the last IOCB for FLOGI ACC payload");
+        Post(Entry(0x6F));
+        const int taken = n < 5 ? n : 5;
+        EXPECT_EQ(a_->FlogiAccRemaining, 300 - 60 * taken);
+        EXPECT_EQ(a_->FlogiAccOffset, 60 * taken);
+        EXPECT_EQ((a_->ExtraFlags5 & 0x8000) != 0, n < 5);
+    }
+    EXPECT_NE(last_lines, 0u) << "the fifth was the last";
+    EXPECT_EQ(CountLines("TvProcRspQueueMq: This is the last IOCB for FLOGI ACC payload"),
+              last_lines)
+        << "the sixth is not collected";
+}
+
 // With fabric-assigned names enabled, the physical port's report swaps the active port name in
 // and back out.
 TEST_F(VpResponseTest, FabricAssignedPortNameSwapsAndReverts) {

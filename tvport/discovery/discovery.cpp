@@ -292,7 +292,7 @@ ULONG TvDdbGetId(TvDeviceExtension* Adapter) {
     Adapter->AdapterPortId[1] = (UCHAR)(mb[2] >> 8);
     Adapter->AdapterPortId[2] = (UCHAR)mb[2];
     Adapter->AdapterLoopId = mb[1];
-    Adapter->CurrRcpConfig = (UCHAR)mb[6];
+    Adapter->CurrRcpConfig = mb[6];
     TvDebug(TV_DBG_ALWAYS, Adapter,
             "TvUpdateDeviceDatabase: Adapter PID %02x%02x%02x LID %04x MB2 %04x MB3 %04x MB6 %04x "
             "MB7 %04x\n",
@@ -766,11 +766,12 @@ VOID TvIFProcRscnEntry(TvDeviceExtension* Adapter) {
                 "TvIFProcRscnEntry: Name Server logged out, postponing processing RSCN. Restart "
                 "processing RSCN when Name Server is logged back in\n");
         Adapter->ExtraFlags5 |= TV_XF5_RSCN_POSTPONED;
+        // A re-login given up after 21 failures starts afresh with the RSCN that waits for it.
+        if (Adapter->LoginNSRetryCnt > 20) {
+            Adapter->LoginNSRetryCnt = 0;
+            Adapter->LoginNSTickCnt = 0;
+        }
         return;
-    }
-    if (Adapter->LoginNSRetryCnt > 20) {
-        Adapter->LoginNSRetryCnt = 0;
-        Adapter->LoginNSTickCnt = 0;
     }
     if (Adapter->RscnOut == Adapter->RscnIn) {
         Adapter->CurrentRscn = 0;

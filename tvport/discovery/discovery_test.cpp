@@ -250,9 +250,10 @@ struct TopologyCase {
 TEST_F(DiscoveryTest, TopologyDecidesTheStepsAndTheLoopIdBase) {
     Begin();
     const TopologyCase cases[] = {
-        {0, 0, true, true, 0},          {1, 0, true, true, 0x81},    {2, 0, true, true, 0},
-        {3, 0, true, false, 0x81},      {4, 0, false, false, 0xABC}, {5, 1, false, false, 0xABC},
-        {0x20, 1, false, false, 0xABC},
+        {0, 0, true, true, 0},          {1, 0, true, true, 0x81},
+        {2, 0, true, true, 0},          {3, 0, true, false, 0x81},
+        {4, 0, false, false, 0xABC},    {5, 1, false, false, 0xABC},
+        {0x20, 1, false, false, 0xABC}, {0x104, 1, false, false, 0xABC},
     };
     for (const TopologyCase& c : cases) {
         SCOPED_TRACE(c.topology);
@@ -266,7 +267,7 @@ TEST_F(DiscoveryTest, TopologyDecidesTheStepsAndTheLoopIdBase) {
         EXPECT_EQ(Commands(0x0022) != 0, c.retry_count);
         EXPECT_EQ(Commands(0x0075) != 0, c.port_list);
         EXPECT_EQ(a_->LoopIdBase, c.loop_id_base);
-        EXPECT_EQ(a_->CurrRcpConfig, uint8_t(c.topology));
+        EXPECT_EQ(a_->CurrRcpConfig, c.topology) << "all 16 bits of mailbox 6";
         EXPECT_EQ((a_->AdapterFlags & kAfFullUpdate) == 0, c.expected == 0 && c.retry_count)
             << "only a finished pass clears the full-update request";
     }
@@ -498,13 +499,26 @@ TEST_F(DiscoveryTest, InterruptDrivenRscnTakesOneWordPerPass) {
         ASSERT_EQ(a_->VpRscnCount, 1);
         EXPECT_EQ(a_->VpRscnList[0], c.current);
     }
-    // The name server logged the port out: the RSCN waits, the queue untouched.
-    Queue({w1});
-    a_->ExtraFlags5 |= 0x200;
-    AsDriver(sim::kDispatchLevel, [&] { TvIFProcRscnEntry(a_); });
-    EXPECT_EQ(a_->RscnOut, 0u);
-    EXPECT_TRUE(a_->ExtraFlags5 & 0x800);
-    a_->ExtraFlags5 &= ~0xA00u;
+    // The name server logged the port out: the RSCN waits, the queue untouched; a re-login
+    // that failed more than 20 times starts afresh (count and tick cleared), fewer are kept.
+    struct Relogin {
+        ULONG failed;
+        ULONG failed_after;
+        UCHAR tick_after;
+    } relogins[] = {{20, 20, 7}, {21, 0, 0}, {200, 0, 0}};
+    for (const Relogin& r : relogins) {
+        Queue({w1});
+        a_->ExtraFlags5 |= 0x200;
+        a_->LoginNSRetryCnt = r.failed;
+        a_->LoginNSTickCnt = 7;
+        AsDriver(sim::kDispatchLevel, [&] { TvIFProcRscnEntry(a_); });
+        EXPECT_EQ(a_->RscnOut, 0u);
+        EXPECT_TRUE(a_->ExtraFlags5 & 0x800);
+        EXPECT_EQ(a_->LoginNSRetryCnt, r.failed_after) << r.failed;
+        EXPECT_EQ(a_->LoginNSTickCnt, r.tick_after) << r.failed;
+        a_->ExtraFlags5 &= ~0xA00u;
+    }
+    a_->LoginNSRetryCnt = 0;
     // An empty queue only clears the word.
     Queue({});
     a_->CurrentRscn = w2;

@@ -176,6 +176,18 @@ TEST_F(FdmiTest, HbaBlockInBothSetsWithDerivedSerialNumber) {
     fdmi2.push_back({0x0010, Text("3.65", 4)});
     EXPECT_EQ(Hba(), fdmi2);
 
+    // Only bits 0 to 4 of byte 5 count: 0xE1 gives the same v; the largest v is 2,097,151.
+    const struct {
+        uint8_t b5, b6, b7;
+        const char* serial;
+    } derived[] = {{0xE1, 0x40, 0xE2, "B23456"}, {0xFF, 0xFF, 0xFF, "U97151"}};
+    for (const auto& d : derived) {
+        a_->PortName[5] = d.b5;
+        a_->PortName[6] = d.b6;
+        a_->PortName[7] = d.b7;
+        EXPECT_EQ(*Find(Hba(), 0x0003), Text(d.serial, 8)) << d.serial;
+    }
+
     // The adapter's own serial-number text replaces the derived one.
     std::strcpy(a_->SerialNumber, "RFD1234567");
     a_->SerialNumberLength = 10;

@@ -115,6 +115,64 @@ INSTANTIATE_TEST_SUITE_P(
                              "TvSnsProcGanEntry: Done, wrapped back with PID2 <= PID1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// No port of the fabric registered an FC-4 type (the targets never do, the adapter's own RFT_ID
+// is refused): the name server rejects GNN_FT and GID_FT with 09/07, and the pass falls back to
+// the GA_NXT walk, which finds the targets, unless the port-list method forbids the walk.
+struct NoFc4Case {
+    const char* name;
+    const char* parameters;
+    ULONG extended;  // ExtendedFlags bit 30: GID_FT
+    bool found;
+};
+class NoFc4Registration : public IntrUpdateTest, public ::testing::WithParamInterface<NoFc4Case> {};
+
+TEST_P(NoFc4Registration, TargetsAreFoundByTheWalkWhereTheMethodAllowsIt) {
+    before_start_ = [this] {
+        sim::fabric::FaultRule refuse;
+        refuse.match.ct_command = 0x0217;  // RFT_ID
+        refuse.action = sim::fabric::FaultAction::kReject;
+        refuse.count = 0;
+        fabric_->add_fault(refuse);
+    };
+    Begin(GetParam().parameters);
+    a_->ExtendedFlags = (a_->ExtendedFlags & ~0x40000000u) | GetParam().extended;
+    std::vector<sim::fabric::Target*> targets;
+    for (uint32_t n = 1; n <= 2; n++) {
+        sim::fabric::TargetConfig config;
+        config.name = "tgt" + std::to_string(n);
+        config.wwpn = sim::fabric::make_wwpn(n);
+        config.wwnn = sim::fabric::make_wwnn(n);
+        config.register_with_name_server = false;
+        config.luns = {sim::fabric::LunConfig{}};
+        sim::fabric::Target& t = fabric_->add_target(config);
+        fabric_->attach(t, *switch_);
+        ASSERT_TRUE(host.run_until([&] { return t.port_id() != 0; }, host.now() + kSecond));
+        targets.push_back(&t);
+    }
+    for (const auto& e : fabric_->name_server_entries())
+        ASSERT_FALSE(e.is_fc4_type(0x08)) << std::hex << e.port_id << " registered FCP";
+    Pass();
+    EXPECT_TRUE(PassEnded());
+    for (auto* t : targets) {
+        TvDeviceDataEntry* d = DeviceOf(*t);
+        if (GetParam().found) {
+            ASSERT_NE(d, nullptr) << t->config().name;
+            EXPECT_EQ(d->DeviceState, kOnline) << t->config().name;
+        } else {
+            EXPECT_EQ(d, nullptr) << t->config().name;
+        }
+    }
+    EXPECT_EQ(HasLine("TvSnsGanIntr: Looking for PID > 000000"), GetParam().found);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, NoFc4Registration,
+                         ::testing::Values(NoFc4Case{"GnnFt", "", 0, true},
+                                           NoFc4Case{"GidFt", "", 0x40000000u, true},
+                                           NoFc4Case{"GidFtOrWalk", "snsget=5", 0x40000000u, true},
+                                           NoFc4Case{"GnnFtOnly", "snsget=1", 0, false},
+                                           NoFc4Case{"GidFtOnly", "snsget=4", 0x40000000u, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(IntrUpdateTest, TargetLeavesAnotherJoinsAndTheSecondPassSeesBoth) {
     Begin();
     auto& stays = AddTarget(1, {sim::fabric::LunConfig{}});
@@ -241,11 +299,13 @@ TEST_F(IntrUpdateTest, KnownPortUnderAnRscnIsQueuedOnlyWhenTheWordNamesIt) {
     }
 }
 
-// GA_NXT answers 010200, 010300, 010100: the walk stops at the third (not above the second)
-// and the login phase starts for the two ports it found.
-TEST_F(IntrUpdateTest, GaNxtWalkStopsWhenTheAnswerWrapsBack) {
+// GA_NXT answers 010200, 010300, then one not above the second (010100, or 010300 again): the
+// walk stops at the third and the login phase starts for the two ports it found.
+class GaNxtEnd : public IntrUpdateTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(GaNxtEnd, WalkStopsWhenTheAnswerIsNotAboveThePrevious) {
     Begin();
-    const uint32_t answers[] = {0x010200, 0x010300, 0x010100};
+    const uint32_t answers[] = {0x010200, 0x010300, GetParam()};
     std::vector<UCHAR> r(608, 0);
     a_->NsWalkPortId = 0;
     a_->SnsState = 9;
@@ -274,6 +334,12 @@ TEST_F(IntrUpdateTest, GaNxtWalkStopsWhenTheAnswerWrapsBack) {
     EXPECT_EQ(queued, 2);
     a_->SnsCallback = nullptr;  // the walk's own late answers are not followed
 }
+
+INSTANTIATE_TEST_SUITE_P(Answers, GaNxtEnd, ::testing::Values(0x010100u, 0x010300u),
+                         [](const auto& info) {
+                             return info.param == 0x010100u ? std::string("Below")
+                                                            : std::string("Equal");
+                         });
 
 // A registration on its own (register only, ExtendedFlags bit 10) ends at the list step: its
 // state 3 becomes 0 and no list is asked for, so that the next pass can start.

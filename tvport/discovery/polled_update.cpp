@@ -193,17 +193,25 @@ VOID TvTemplateFor(TvDeviceExtension* Adapter, TvDeviceDataEntry* Template, cons
 }
 
 // The spread between login attempts: (domain x area x loop ID x AL_PA) mod 1000 / 6 stalls of
-// 1 ms, none for the well-known addresses (domain or area 0xFF). The product is formed in
-// unsigned 32 bits, so that its wrap is defined. Busy-waits at the caller's IRQL.
+// 1 ms, none for the well-known addresses (domain or area 0xFF). The product is the 32-bit
+// signed one: formed in 64 bits, its low 32 bits read as signed, so that a wrap is defined. A
+// negative count still stalls once (the first stall is made whenever the count is not 0).
+// Busy-waits at the caller's IRQL.
 VOID TvLoginBackOff(const UCHAR* PortId, USHORT LoopId) {
     if (PortId[0] == 0xFF || PortId[1] == 0xFF) {
         return;
     }
-    const ULONG product = (ULONG)PortId[0] * PortId[1] * LoopId * PortId[2];
-    const ULONG stalls = product % 1000 / 6;
-    for (ULONG n = 0; n < stalls; n++) {
-        StorPortStallExecution(TV_LOGIN_BACKOFF_STALL_US);
+    const ULONG64 wide = (ULONG64)PortId[0] * PortId[1] * LoopId * PortId[2];
+    const LONG product = (LONG)(ULONG)wide;
+    const LONG stalls = product % 1000 / 6;
+    if (stalls == 0) {
+        return;
     }
+    LONG made = 0;
+    do {
+        StorPortStallExecution(TV_LOGIN_BACKOFF_STALL_US);
+        made++;
+    } while (made < stalls);
 }
 
 // A logout by mailbox that succeeded marks the entry logged out once and, while the firmware

@@ -249,17 +249,20 @@ TEST_P(LoginBackOff, AttemptsAreSpreadByThePortsProduct) {
     EXPECT_NEAR(double(spread) / kMillisecond, 5.0 * c.stalls_ms, 0.5);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LoginBackOff,
-    ::testing::Values(
-        // 10 x 11 x 129 x 12 = 170,280: remainder 280, 46 stalls.
-        BackOffCase{"WorkedExample", {0x0A, 0x0B, 0x0C}, 0x81, 46},
-        // 254 x 254 x 2031 x 254 wraps to 3,217,355,912: remainder 912, 152 stalls.
-        BackOffCase{"WrappedProduct", {0xFE, 0xFE, 0xFE}, 0x7EF, 152},
-        BackOffCase{"AreaFF", {0x01, 0xFF, 0x02}, 0x81, 0},
-        // 1 x 2 x 0x90 x 3 = 864: remainder 864, 144 stalls.
-        BackOffCase{"Small", {0x01, 0x02, 0x03}, 0x90, 144}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, LoginBackOff,
+                         ::testing::Values(
+                             // 10 x 11 x 129 x 12 = 170,280: remainder 280, 46 stalls.
+                             BackOffCase{"WorkedExample", {0x0A, 0x0B, 0x0C}, 0x81, 46},
+                             // 254 x 254 x 2031 x 254 as a 32-bit signed product is -1,077,611,384:
+                             // remainder -384, divided by 6 gives -64, not 0, so one stall is made.
+                             BackOffCase{"WrappedProduct", {0xFE, 0xFE, 0xFE}, 0x7EF, 1},
+                             // 224 x 228 x 2047 x 239 = 24,986,107,776 is -783,696,000 as a 32-bit
+                             // signed product: remainder 0, no stall.
+                             BackOffCase{"WrappedProductNoStall", {0xE0, 0xE4, 0xEF}, 0x7FF, 0},
+                             BackOffCase{"AreaFF", {0x01, 0xFF, 0x02}, 0x81, 0},
+                             // 1 x 2 x 0x90 x 3 = 864: remainder 864, 144 stalls.
+                             BackOffCase{"Small", {0x01, 0x02, 0x03}, 0x90, 144}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the port list ----------------------------------------------------------------------------
 

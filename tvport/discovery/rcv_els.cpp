@@ -27,6 +27,7 @@
 #define TV_RLIR_FRAME_BYTES 252
 #define TV_RLIR_EVENT 0x8200
 #define TV_RLIR_REUSED 0x80000000
+static_assert(TV_RLIR_BUFFERS <= 8, "one bit of RlirInUse per buffer");
 #define TV_EVFP_FIRST_SKIP 20  // the first continuation's bytes before the EVFP payload
 #define TV_SOF_GENERIC 0x10
 #define TV_FABRIC_PORT_HANDLE 0x07FE
@@ -214,7 +215,7 @@ VOID TvElsRdp(TvDeviceExtension* Adapter, PUCHAR Entry) {
 ULONG TvElsRlirBuffer(TvDeviceExtension* Adapter) {
     for (ULONG n = 1; n <= TV_RLIR_BUFFERS; n++) {
         const ULONG i = (Adapter->RlirLast + n) % TV_RLIR_BUFFERS;
-        if (Adapter->RlirBuffer[i][0] == 0) {
+        if (!(Adapter->RlirInUse & (1u << i))) {
             return i;
         }
     }
@@ -271,9 +272,8 @@ VOID TvElsRlir(TvDeviceExtension* Adapter, PUCHAR Entry) {
     }
     if (accept) {
         FcWriteLe32(buffer, TV_RLIR_FRAME_BYTES, Adapter->TimerTicks);
-        if (buffer[0] == 0) {
-            buffer[0] = 0xFF;  // a stored frame always marks its buffer in use
-        }
+        // The frame is kept as received; its buffer is marked in use apart from it.
+        Adapter->RlirInUse |= (UCHAR)(1u << (index & ~TV_RLIR_REUSED));
         if (Adapter->WmiEventFlags != 0) {
             TvWmiSendEventNotification(Adapter, TV_RLIR_EVENT, 0, buffer, stored);
         }

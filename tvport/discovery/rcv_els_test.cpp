@@ -11,6 +11,7 @@
 
 #include "platform/host/pool.h"
 #include "tvport/core/io.h"
+#include "tvport/core/queues.h"
 #include "tvport/core/srbext.h"
 #include "tvport/core/uncached.h"
 #include "tvport/discovery/fcsp.h"
@@ -165,6 +166,15 @@ TEST_F(RcvElsTest, RlirIsStoredRoundRobinAndTheNinthReusesTheOldest) {
         const uint8_t code = i == 1 ? 9 : i == 0 ? 8 : uint8_t(i);
         EXPECT_EQ(a_->RlirBuffer[i][24 + 10], code) << "buffer " << i;
     }
+    // The header as received, its first word (R_CTL 22, D_ID) reversed: the port's AL_PA 00
+    // leads, and the buffer holding it is in use all the same (the ninth went to buffer 1).
+    ASSERT_EQ(port_id_ & 0xFF, 0u) << "the switch gives an N_Port AL_PA 00";
+    for (int i = 0; i < 8; i++) {
+        const uint8_t* b = a_->RlirBuffer[i];
+        EXPECT_EQ(Bytes(b, b + 4),
+                  (Bytes{uint8_t(port_id_), uint8_t(port_id_ >> 8), uint8_t(port_id_ >> 16), 0x22}))
+            << "buffer " << i;
+    }
     ASSERT_EQ(a_->AsyncEventWrite, 9);
     for (int n = 0; n < 9; n++) {
         const uint8_t* r = a_->AsyncEvents[n];
@@ -174,7 +184,10 @@ TEST_F(RcvElsTest, RlirIsStoredRoundRobinAndTheNinthReusesTheOldest) {
     }
 }
 
-// An ABTS for an RDP held until the tick: the exchange ends and the BA_ACC echoes the IDs.
+// An ABTS for an RDP held until the tick: the exchange ends and the BA_ACC, sent as the
+// driver's entry builds it, echoes the IDs and CS_CTL, comes from the port to the sender, and
+// carries F_CTL 0x19 (last and end sequence, sequence initiative) with the exchange-context bit
+// the inverse of the ABTS's: the originator's ABTS gets 0x99.
 TEST_F(RcvElsTest, AbtsOfAPassedUpExchangeGetsBaAcc) {
     Send(0xFFFFFE, Rdp(port_id_), 0x5001);
     host.run_for(20 * sim::kMillisecond);
@@ -183,6 +196,7 @@ TEST_F(RcvElsTest, AbtsOfAPassedUpExchangeGetsBaAcc) {
     abts.type = 0;
     abts.d_id = port_id_;
     abts.s_id = 0xFFFFFE;
+    abts.cs_ctl = 0x60;
     abts.f_ctl = 0x090000;
     abts.ox_id = 0x5001;
     abts.rx_id = 0xFFFF;
@@ -193,6 +207,10 @@ TEST_F(RcvElsTest, AbtsOfAPassedUpExchangeGetsBaAcc) {
         if (s.s_id == port_id_ && s.r_ctl == 0x84)
             acc = &s;
     ASSERT_NE(acc, nullptr);
+    EXPECT_EQ(acc->d_id, 0xFFFFFEu);
+    EXPECT_EQ(acc->type, 0);
+    EXPECT_EQ(acc->cs_ctl, 0x60);
+    EXPECT_EQ(acc->f_ctl, 0x990000u);
     EXPECT_EQ(acc->ox_id, 0x5001);
     EXPECT_EQ(acc->rx_id, 0xFFFF);
     ASSERT_GE(acc->payload.size(), 12u);
@@ -200,6 +218,33 @@ TEST_F(RcvElsTest, AbtsOfAPassedUpExchangeGetsBaAcc) {
     EXPECT_EQ(Be16(acc->payload, 6), 0xFFFF);
     EXPECT_EQ(Be16(acc->payload, 10), 0xFFFF) << "high SEQ_CNT";
     EXPECT_TRUE(HasLine("TvSendAbtsResponse: ABTS response sent"));
+    EXPECT_TRUE(model_->state().protocol_errors.empty());
+
+    // The responder's ABTS (bit 23 set) is answered with the bit clear: F_CTL bits 16-23 0x19 in
+    // the entry queued on the base ring.
+    UCHAR received[64] = {0x54, 1};
+    received[20] = uint8_t(port_id_);
+    received[21] = uint8_t(port_id_ >> 8);
+    received[22] = uint8_t(port_id_ >> 16);
+    received[23] = 0x81;
+    received[24] = 0x03;  // S_ID 010203
+    received[25] = 0x02;
+    received[26] = 0x01;
+    received[27] = 0x40;  // CS_CTL
+    received[30] = 0x89;
+    received[38] = 0x02;  // OX_ID 5002
+    received[39] = 0x50;
+    TvQueueDescriptor* q0 = TvGetQueueDescriptor(a_, 0);
+    AsDriver(sim::kDispatchLevel, [&] { TvSendAbtsResponse(a_, received); });
+    const USHORT last = USHORT((q0->RequestIn + a_->RequestRingDepth - 1) % a_->RequestRingDepth);
+    const UCHAR* e = q0->RequestRing + size_t(last) * 64;
+    EXPECT_EQ(e[0], 0x55);
+    EXPECT_EQ(e[20] | e[21] << 8 | e[22] << 16, 0x010203) << "D_ID = the ABTS's S_ID";
+    EXPECT_EQ(e[23], 0x84);
+    EXPECT_EQ(e[27], 0x40);
+    EXPECT_EQ(e[28] | e[29] << 8, 0);
+    EXPECT_EQ(e[30], 0x19);
+    host.run_for(20 * sim::kMillisecond);  // the firmware refuses it: no such exchange
 }
 
 // The payload size by class and login state: 136 bytes to a requester the port has no login
@@ -230,6 +275,41 @@ INSTANTIATE_TEST_SUITE_P(Classes, RdpSizeTest,
                          [](const ::testing::TestParamInfo<SizeCase>& i) {
                              return "Device" + std::to_string(i.param.device);
                          });
+
+// An RDP from a port the firmware holds a login with is answered in full (324 bytes) on a 25xx
+// part: after PLOGI and PRLI (login state 6), and after the port's PRLO left only the PLOGI
+// (state 4).
+TEST_F(RcvElsTest, RdpFromALoggedInPortGetsTheFullPayload) {
+    sim::fabric::Target& disk = AddTarget(1, {sim::fabric::LunConfig{}});
+    model_->hold_login(0x81, disk.port_id());
+    // The firmware's login with the port (the first that names it, as the PRLO finds it).
+    auto state = [&] {
+        for (const auto& [key, port] : model_->state().ports)
+            if (port.port_id == disk.port_id())
+                return int(port.login_state);
+        return 0;
+    };
+    ASSERT_TRUE(host.run_until([&] { return state() == 6; }, host.now() + sim::kSecond));
+    for (bool prlo : {false, true}) {
+        SCOPED_TRACE(prlo ? "PLOGI only (state 4)" : "PLOGI and PRLI (state 6)");
+        if (prlo) {
+            Bytes page(20, 0);
+            page[0] = 0x21;  // PRLO
+            page[1] = 0x10;  // page length
+            page[3] = 20;    // payload length
+            page[4] = 0x08;  // FCP
+            Send(disk.port_id(), page, 0x6101);
+            ASSERT_TRUE(host.run_until([&] { return state() == 4; }, host.now() + sim::kSecond));
+        }
+        const uint16_t ox_id = prlo ? 0x6103 : 0x6102;
+        Send(disk.port_id(), Rdp(port_id_), ox_id);
+        host.run_for(1500 * sim::kMillisecond);
+        const auto r = Replies(ox_id);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].payload.size(), 324u);
+        EXPECT_EQ(Be32(r[0].payload, 4), 316u);
+    }
+}
 
 class RdpNoSfpTest : public RcvElsTest {
   protected:

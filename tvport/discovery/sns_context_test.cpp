@@ -220,8 +220,30 @@ TEST_F(SnsContextTest, RetryRule) {
     ASSERT_EQ(SendGidFt(32), 0u);
     Settle();
     EXPECT_EQ(completions.size(), 2u) << "sent twice";
-    EXPECT_EQ(g_callbacks, 0) << "a failed discovery command has no callback";
+    EXPECT_EQ(g_callbacks, 0) << "a discovery command that failed on the way has no callback";
     EXPECT_EQ(a_->SnsResult, 1u);
+
+    // A port list the name server rejects (09/07, no port of the type) is sent twice as well,
+    // then handed to its callback, so that discovery can walk the name server instead.
+    completions.clear();
+    for (USHORT list : {USHORT(0x0171), USHORT(0x0173)}) {  // GID_FT, GNN_FT
+        SCOPED_TRACE(list);
+        sim::fabric::FaultRule reject;
+        reject.match.ct_command = list;
+        reject.action = sim::fabric::FaultAction::kReject;
+        reject.count = 0;
+        reject.reason = 0x09;
+        reject.explanation = 0x07;
+        const sim::fabric::FaultId id = fabric_->add_fault(reject);
+        g_callbacks = 0;
+        ASSERT_EQ(SendGidFt(32, list), 0u);
+        Settle();
+        EXPECT_EQ(fabric_->fault_hits(id), 2u) << "sent twice";
+        EXPECT_EQ(g_callbacks, 1) << "the rejected list reaches its callback";
+        EXPECT_EQ(a_->SnsResult, 1u);
+        fabric_->remove_fault(id);
+    }
+    g_callbacks = 0;
 
     completions.assign({0x2C, 0x2C, 0x2C, 0x2C, 0x2C, 0x2C});
     ASSERT_EQ(SendGidFt(4), 0u);

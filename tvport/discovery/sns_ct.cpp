@@ -705,7 +705,15 @@ VOID TvProcCommonSnsStatus(TvDeviceExtension* Adapter) {
         TvNoteSnsSend(Adapter, result);
         return;
     }
-    if (TvIsRegistration(command) || command == TV_SNS_STEP_SCR || command == TV_GS_GPN_ID) {
+    // A port list the name server rejected (no port of the FC-4 type, say) goes to its callback,
+    // which falls back to the GA_NXT walk as the port-list method allows: ports that registered
+    // no FC-4 type are found only that way.
+    ULONG64 physical = 0;
+    const UCHAR* ct = TvSnsCommandBuffer(Adapter, &physical);
+    const BOOLEAN listRejected = (command == TV_GS_GID_FT || command == TV_GS_GNN_FT) &&
+                                 ct != nullptr && TvCtResponseCode(ct) == TV_CT_RESPONSE_REJECT;
+    if (TvIsRegistration(command) || command == TV_SNS_STEP_SCR || command == TV_GS_GPN_ID ||
+        listRejected) {
         if (command == TV_SNS_STEP_SCR) {
             TvDebug(TV_DBG_ERROR, Adapter, "TvProcCommonSnsStatus: Register SCR failed\n");
         } else if (command == TV_GS_GPN_ID) {
