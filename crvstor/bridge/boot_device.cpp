@@ -10,7 +10,7 @@
 #include "crvstor/bridge/parameters.h"
 #include "crvstor/bridge/trace.h"
 #include "crvstor/hostif/dhi23/dhi23_port.h"
-#include "crvstor/hostif/dhi4/dhi4_port.h"
+#include "crvstor/hostif/dhi4/dhi4_services.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "crvstor/bridge/adapter.h"
 #include "crvstor/bridge/bridge_hostif.h"
 #include "crvstor/bridge/os_services.h"
-#include "crvstor/hostif/dhi4/dhi4_port.h"
+#include "crvstor/hostif/dhi4/dhi4_services.h"
 
 #define CRV_DHI4_MAILBOX_IMAGE_BYTES 128
 

@@ -9,7 +9,7 @@
 #include "crvstor/bridge/port_init.h"
 #include "crvstor/bridge/srb_access.h"
 #include "crvstor/bridge/trace.h"
-#include "crvstor/hostif/dhi4/dhi4_formats.h"
+#include "crvstor/hostif/dhi4/dhi4_services.h"
 #include "crvstor/hostif/port_object.h"
 
 #define DGP_PAGE 4096U

@@ -12,7 +12,7 @@
 #include "crvstor/bridge/srb_access.h"
 #include "crvstor/bridge/trace.h"
 #include "crvstor/fcport/objects.h"
-#include "crvstor/hostif/dhi4/dhi4_wqe.h"
+#include "crvstor/hostif/dhi4/dhi4_services.h"
 #include "crvstor/hostif/port_object.h"
 
 #define DPS_FIRST_DATA_BDE 2    // after FCP_CMND and FCP_RSP

@@ -12,9 +12,7 @@
 #include "crvstor/bridge/srb_access.h"
 #include "crvstor/bridge/trace.h"
 #include "crvstor/fcport/fcport.h"
-#include "crvstor/hostif/dhi4/dhi4_port.h"
-#include "crvstor/hostif/dhi4/dhi4_resource_records.h"
-#include "crvstor/hostif/dhi4/dhi4_wqe.h"
+#include "crvstor/hostif/dhi4/dhi4_services.h"
 #include "crvstor/hostif/port_object.h"
 
 BOOLEAN CrvBridgeIssueFcpCommand(CrvDeviceExtension* Adapter, PVOID IssueBlock);
@@ -519,7 +517,7 @@ BOOLEAN CrvBridgeBuildDHI4ScsiCommandSgl(CrvDeviceExtension* Adapter, IocbContex
         w[2] = (ULONG)(Context->requestPhysical >> 32);
     }
     // The performance BDE names the first data element, which follows the seed when one is there.
-    if (Dhi4AbGetPort(Context->port)->pbdeEnabled && count > firstData) {
+    if (Dhi4AbIsPbdeEnabled(Context->port) && count > firstData) {
         w[13] = sgl[firstData].length & DHI_BDE_SIZE_MASK;
         w[14] = sgl[firstData].addressLow;
         w[15] = sgl[firstData].addressHigh;

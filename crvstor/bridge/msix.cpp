@@ -6,7 +6,7 @@
 
 #include "crvstor/bridge/adapter.h"
 #include "crvstor/bridge/trace.h"
-#include "crvstor/hostif/dhi4/dhi4_port.h"
+#include "crvstor/hostif/dhi4/dhi4_services.h"
 #include "crvstor/hostif/port_object.h"
 
 namespace {

@@ -13,8 +13,7 @@
 #include "crvstor/bridge/event_log.h"
 #include "crvstor/bridge/trace.h"
 #include "crvstor/hostif/dhi23/dhi23_port.h"
-#include "crvstor/hostif/dhi4/dhi4_port.h"
-#include "crvstor/hostif/dhi4/dhi4_wqe.h"
+#include "crvstor/hostif/dhi4/dhi4_services.h"
 #include "crvstor/hostif/pools.h"
 #include "crvstor/hostif/tracking.h"
 
@@ -155,9 +154,7 @@ BOOLEAN CrvBridgeInitializeDHI4Port(CrvDeviceExtension* Adapter, PVOID ObjectPoo
     port->ops.RestartEventCallback = CrvBridgeRestartEventHandler;
     Adapter->switches.iocbClass = PIN_IOCB_CLASS_DHI4;
     PinCopyParameters(Adapter);
-    Dhi4PortObject* port4 = Dhi4AbGetPort(port);
-    port4->dbgMode = Adapter->DbgMode;
-    port4->perfMode = Adapter->PerfMode;
+    Dhi4AbSetTraceModes(port, Adapter->DbgMode, Adapter->PerfMode);
     Dhi4AbUpdateFeatureFlags(port);
     Dhi4AbSetPBDMode(port);
     Adapter->AutoDelay = (UCHAR)Adapter->parameterValues[CRV_ROW_AUTO_DELAY].value;

@@ -17,7 +17,7 @@
 #include "crvstor/fcport/fcport.h"
 #include "crvstor/fcport/objects.h"
 #include "crvstor/hostif/dhi23/dhi23_port.h"
-#include "crvstor/hostif/dhi4/dhi4_port.h"
+#include "crvstor/hostif/dhi4/dhi4_services.h"
 #include "crvstor/hostif/port_object.h"
 #include "crvstor/hostif/tracking.h"
 

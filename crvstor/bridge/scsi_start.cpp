@@ -13,7 +13,7 @@
 #include "crvstor/bridge/srb_access.h"
 #include "crvstor/bridge/trace.h"
 #include "crvstor/fcport/fcport.h"
-#include "crvstor/hostif/dhi4/dhi4_wqe.h"
+#include "crvstor/hostif/dhi4/dhi4_services.h"
 #include "crvstor/hostif/port_object.h"
 #include "crvstor/hostif/tracking.h"
 #include "crvstor/nvme/nvme_services.h"

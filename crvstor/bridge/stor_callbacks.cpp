@@ -21,7 +21,7 @@
 #include "crvstor/bridge/trace.h"
 #include "crvstor/fcport/fcport.h"
 #include "crvstor/hostif/port_object.h"
-#include "crvstor/hostif/dhi4/dhi4_resource_records.h"
+#include "crvstor/hostif/dhi4/dhi4_services.h"
 #include "crvstor/mgmt/mgmt_services.h"
 
 namespace {

@@ -8,10 +8,7 @@
 
 #include "crvstor/bridge/os_services.h"
 #include "crvstor/bridge/trace.h"
-#include "crvstor/hostif/dhi4/dhi4_formats.h"
-#include "crvstor/hostif/dhi4/dhi4_mailbox.h"
-#include "crvstor/hostif/dhi4/dhi4_port.h"
-#include "crvstor/hostif/dhi4/dhi4_resource_records.h"
+#include "crvstor/hostif/dhi4/dhi4_services.h"
 
 #define FC_BIND_SMALL_IMAGE 256
 #define FC_BIND_VFI_FLAGS 0x1000

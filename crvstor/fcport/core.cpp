@@ -9,7 +9,7 @@
 #include "crvstor/bridge/adapter.h"
 #include "crvstor/bridge/os_services.h"
 #include "crvstor/bridge/trace.h"
-#include "crvstor/hostif/dhi4/dhi4_port.h"
+#include "crvstor/hostif/dhi4/dhi4_services.h"
 #include "crvstor/mgmt/mgmt_services.h"
 
 // Request types of the layer: the command each stands for and whether its completion works on

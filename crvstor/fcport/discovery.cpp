@@ -9,7 +9,7 @@
 #include "crvstor/bridge/event_log.h"
 #include "crvstor/bridge/os_services.h"
 #include "crvstor/bridge/trace.h"
-#include "crvstor/hostif/dhi4/dhi4_port.h"
+#include "crvstor/hostif/dhi4/dhi4_services.h"
 #include "crvstor/mgmt/mgmt_services.h"
 
 #define FC_EVENT_LOG_START_DISCOVERY 202

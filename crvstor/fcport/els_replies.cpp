@@ -8,8 +8,7 @@
 #include "crvstor/bridge/os_services.h"
 #include "crvstor/bridge/trace.h"
 #include "crvstor/fcport/fcport.h"
-#include "crvstor/hostif/dhi4/dhi4_port.h"
-#include "crvstor/hostif/dhi4/dhi4_wqe.h"
+#include "crvstor/hostif/dhi4/dhi4_services.h"
 
 #define FC_LOG_ELS_ACCEPTED 128
 #define FC_LOG_ELS_REJECTED 129

@@ -10,8 +10,7 @@
 #include "crvstor/bridge/os_services.h"
 #include "crvstor/bridge/trace.h"
 #include "crvstor/fcport/fcport.h"
-#include "crvstor/hostif/dhi4/dhi4_port.h"
-#include "crvstor/hostif/dhi4/dhi4_wqe.h"
+#include "crvstor/hostif/dhi4/dhi4_services.h"
 #include "crvstor/mgmt/mgmt_services.h"
 
 // Event-log codes.
@@ -1340,8 +1339,7 @@ static void FcDispatch(FcElsRequest* R, UCHAR Code) {
         case FC_ELS_RDP: {
             CrvDebugTraceAdapter(adapter, "FcPortElsReceiveHandler: ELS_CMD_RDP (DHI %X)...\n",
                                  (ULONG)DhiCommonGetDhiLevel(port));
-            BOOLEAN served =
-                dhi4 && !port->fcoe && Dhi4AbGetPort(port)->ifType != FC_DHI4_IF_TYPE_0;
+            BOOLEAN served = dhi4 && !port->fcoe && Dhi4AbGetIfType(port) != FC_DHI4_IF_TYPE_0;
             if (served) {
                 ULONG receivedFor = R->received.parameter & 0x00FFFFFF;  // D_ID (word 4)
                 if (FcPortElsRdpHandler(R->context, R->base->shared.baseObject, R->payload,

@@ -9,7 +9,7 @@
 #include "crvstor/bridge/os_services.h"
 #include "crvstor/bridge/scsi_command.h"
 #include "crvstor/bridge/trace.h"
-#include "crvstor/hostif/dhi4/dhi4_port.h"
+#include "crvstor/hostif/dhi4/dhi4_services.h"
 
 #define FC_NODE_STATS_ENTRY_SIZE 88
 #define FC_NODE_STATS_COUNTERS_SIZE 80

@@ -10,8 +10,7 @@
 #include "crvstor/bridge/event_log.h"
 #include "crvstor/bridge/os_services.h"
 #include "crvstor/bridge/trace.h"
-#include "crvstor/hostif/dhi4/dhi4_port.h"
-#include "crvstor/hostif/dhi4/dhi4_wqe.h"
+#include "crvstor/hostif/dhi4/dhi4_services.h"
 
 #define FC_EVENT_LOG_FLOGI_FAILED 100
 #define FC_EVENT_LOG_FLOGI_DONE 101

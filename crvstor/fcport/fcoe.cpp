@@ -9,8 +9,7 @@
 
 #include "crvstor/bridge/os_services.h"
 #include "crvstor/bridge/trace.h"
-#include "crvstor/hostif/dhi4/dhi4_mailbox.h"
-#include "crvstor/hostif/dhi4/dhi4_port.h"
+#include "crvstor/hostif/dhi4/dhi4_services.h"
 #include "crvstor/mgmt/mgmt_services.h"
 
 #define FC_FCF_INFO_INDEX_MASK 0x000F

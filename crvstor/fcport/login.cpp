@@ -8,9 +8,7 @@
 #include "crvstor/bridge/os_services.h"
 #include "crvstor/bridge/trace.h"
 #include "crvstor/fcport/fcport.h"
-#include "crvstor/hostif/dhi4/dhi4_port.h"
-#include "crvstor/hostif/dhi4/dhi4_resource_records.h"
-#include "crvstor/hostif/dhi4/dhi4_wqe.h"
+#include "crvstor/hostif/dhi4/dhi4_services.h"
 
 // Event-log codes of this file.
 #define FC_LOG_SCSI_TARGET_FOUND 204

@@ -8,7 +8,7 @@
 #include "crvstor/bridge/os_services.h"
 #include "crvstor/bridge/trace.h"
 #include "crvstor/fcport/fcport.h"
-#include "crvstor/hostif/dhi4/dhi4_wqe.h"
+#include "crvstor/hostif/dhi4/dhi4_services.h"
 
 #define FC_LOG_NS_COMMAND 236
 #define FC_LOG_NS_DID_COUNT 238

@@ -13,7 +13,7 @@
 #include "crvstor/bridge/event_log.h"
 #include "crvstor/bridge/os_services.h"
 #include "crvstor/bridge/trace.h"
-#include "crvstor/hostif/dhi4/dhi4_wqe.h"
+#include "crvstor/hostif/dhi4/dhi4_services.h"
 #include "crvstor/mgmt/mgmt_services.h"
 
 #define FC_ELS_FDISC 0x51

@@ -8,7 +8,7 @@
 #include "crvstor/bridge/os_services.h"
 #include "crvstor/bridge/trace.h"
 #include "crvstor/fcport/fcport.h"
-#include "crvstor/hostif/dhi4/dhi4_port.h"
+#include "crvstor/hostif/dhi4/dhi4_services.h"
 #include "crvstor/hostif/port_object.h"
 
 namespace {
@@ -79,14 +79,15 @@ BOOLEAN RdpOnFabric(PortObject* Port) {
 // warning word).
 ULONG RdpOpticalElement(PortObject* Port, PUCHAR Place, const UCHAR* PageA2, ULONG Threshold,
                         UCHAR Element, USHORT HighBit, USHORT LowBit) {
-    Dhi4PortObject* port = Dhi4AbGetPort(Port);
+    USHORT alarms = Dhi4AbGetRdpAlarms(Port);
+    USHORT warnings = Dhi4AbGetRdpWarnings(Port);
     ULONG size = RdpHeader(Place, RDP_TAG_OPTICAL_ELEMENT, 12);
     CrvSanityMemCopy(Place + 8, PageA2 + Threshold, 8);
     UCHAR flags = 0;
-    flags |= (port->rdpAlarms & HighBit) ? 8 : 0;
-    flags |= (port->rdpAlarms & LowBit) ? 4 : 0;
-    flags |= (port->rdpWarnings & HighBit) ? 2 : 0;
-    flags |= (port->rdpWarnings & LowBit) ? 1 : 0;
+    flags |= (alarms & HighBit) ? 8 : 0;
+    flags |= (alarms & LowBit) ? 4 : 0;
+    flags |= (warnings & HighBit) ? 2 : 0;
+    flags |= (warnings & LowBit) ? 1 : 0;
     Place[16] = Element;
     Place[19] = flags;
     return size;
@@ -288,7 +289,6 @@ ULONG FcPortElsRdpHandler(IocbContext* Context, BaseObject* Base, const UCHAR* P
 void FcPortElsRdpResponse(PortObject* Port, const UCHAR* LinkStat, IocbContext* Context,
                           PUCHAR PageA0, PUCHAR PageA2, ULONG LinkCapability,
                           BOOLEAN ConvertPages) {
-    Dhi4PortObject* port = Dhi4AbGetPort(Port);
     PUCHAR acc = Context->responseArea;
     UCHAR requestWord[4];
     CrvSanityMemCopy(requestWord, acc, 4);  // saved there when the request was queued
@@ -303,9 +303,9 @@ void FcPortElsRdpResponse(PortObject* Port, const UCHAR* LinkStat, IocbContext* 
         RdpReverseWords(PageA0);
         RdpReverseWords(PageA2);
     }
-    port->rdpAlarms |= (USHORT)(PageA2[RDP_A2_ALARM_FLAGS] | (PageA2[RDP_A2_ALARM_FLAGS + 1] << 8));
-    port->rdpWarnings |=
-        (USHORT)(PageA2[RDP_A2_WARNING_FLAGS] | (PageA2[RDP_A2_WARNING_FLAGS + 1] << 8));
+    Dhi4AbAddRdpFlags(
+        Port, (USHORT)(PageA2[RDP_A2_ALARM_FLAGS] | (PageA2[RDP_A2_ALARM_FLAGS + 1] << 8)),
+        (USHORT)(PageA2[RDP_A2_WARNING_FLAGS] | (PageA2[RDP_A2_WARNING_FLAGS + 1] << 8)));
     at += FcPortRdpSfpDescriptor(acc + at, PageA0, PageA2);
     at += FcPortRdpPortSpeedDescriptor(acc + at, LinkCapability, Dhi4AbGetLinkSpeed(Port));
     at += FcPortRdpLinkErrorDescriptor(acc + at, LinkStat);
@@ -360,7 +360,7 @@ void Dhi4AbElsRdpPageA0MbxCompletion(MbxContext* Context, MbxRequest* Request) {
     if (RdpPageRead(Context, Request, "Dhi4AbElsRdpPageA0MbxCompletion")) {
         Dhi4AbReadSfpPage(Context->port, 0xA2);
     } else {
-        Dhi4AbGetPort(Context->port)->rdpReadStatus = RDP_STATUS_A0_FAILED;
+        Dhi4AbSetRdpReadStatus(Context->port, RDP_STATUS_A0_FAILED);
     }
 }
 
@@ -368,7 +368,7 @@ void Dhi4AbElsRdpPageA2MbxCompletion(MbxContext* Context, MbxRequest* Request) {
     if (RdpPageRead(Context, Request, "Dhi4AbElsRdpPageA2MbxCompletion")) {
         Dhi4AbReadLinkStatus(Context->port, Dhi4ARdpReadLnkStatCompletion);
     } else {
-        Dhi4AbGetPort(Context->port)->rdpReadStatus = RDP_STATUS_A2_FAILED;
+        Dhi4AbSetRdpReadStatus(Context->port, RDP_STATUS_A2_FAILED);
     }
 }
 
@@ -379,8 +379,8 @@ void Dhi4ARdpReadLnkStatCompletion(MbxContext* Context, MbxRequest* Request) {
                          (ULONG)status);
     if (status != 0) {
         CrvDebugTraceAdapter(adapter, "Dhi4ARdpReadLnkStatCompletion: Bad mbStatus...\n");
-        Dhi4AbGetPort(Context->port)->rdpReadStatus = RDP_STATUS_LINK_FAILED;
+        Dhi4AbSetRdpReadStatus(Context->port, RDP_STATUS_LINK_FAILED);
         return;
     }
-    Dhi4AbGetPort(Context->port)->rdpReadStatus = RDP_STATUS_READY;
+    Dhi4AbSetRdpReadStatus(Context->port, RDP_STATUS_READY);
 }

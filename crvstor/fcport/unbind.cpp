@@ -7,7 +7,7 @@
 #include <fcbytes.h>
 
 #include "crvstor/bridge/trace.h"
-#include "crvstor/hostif/dhi4/dhi4_port.h"
+#include "crvstor/hostif/dhi4/dhi4_services.h"
 
 #define FC_INDEX_NONE 0xFFFF
 #define FC_MBS_NOT_REGISTERED 0x20  // UNREG_VPI of a VPI the adapter no longer holds: released

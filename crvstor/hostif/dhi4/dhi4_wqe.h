@@ -31,7 +31,7 @@
 #define DHI4_WQE_WORDS 16
 #define DHI4_WQE128_WORDS 32
 #define DHI4_WQE_BYTES 64
-#define DHI4_WQE_TRIM_FAST 16  // words 12-15 left uncopied on the fast path
+#define DHI4_WQE_TRIM_FAST 16          // words 12-15 left uncopied on the fast path
 #define DHI4_WQE_IMMEDIATE_PAYLOAD 64  // WQE128: the immediate FCP_CMND from byte 64
 
 // Word 7.
