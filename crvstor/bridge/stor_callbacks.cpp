@@ -46,14 +46,14 @@ CrvDeviceExtension* CbkAdapter(PVOID DeviceExtension) {
 #define CBK_DUMP_POINTERS_VERSION 0x100
 #define CBK_DUMP_MAXIMUM_TRANSFER 0xFFFFFF
 
-// The WWPN of the node at (Path, Target), wire order. C11 builds the node lookup by address
-// and the FC port layer's node WWPN getter; until then no node stands behind any address.
+// The WWPN of the FC node bound at (Path, Target), wire order. FALSE when no node is there.
 BOOLEAN CbkGetNodeWwpn(CrvDeviceExtension* Adapter, UCHAR Path, UCHAR Target, PUCHAR Wwpn) {
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(Path);
-    UNREFERENCED_PARAMETER(Target);
-    UNREFERENCED_PARAMETER(Wwpn);
-    return FALSE;
+    auto* node = (FcNodeObject*)CrvBridgeGetFcNodeByScsiAddress(Adapter, Path, Target, FALSE);
+    if (node == nullptr) {
+        return FALSE;
+    }
+    FcPortGetNodeWWPN(node, Wwpn);
+    return TRUE;
 }
 
 // DUMP_POINTERS: the header the crash-dump stack reads and, as its private data, the 8-byte
