@@ -8,6 +8,7 @@
 #include "crvstor/bridge/event_log.h"
 #include "crvstor/bridge/os_services.h"
 #include "crvstor/bridge/trace.h"
+#include "crvstor/fcport/fcport.h"
 #include "crvstor/hostif/dhi23/dhi23_port.h"
 #include "crvstor/mgmt/mgmt_services.h"
 
@@ -274,6 +275,15 @@ void RngProcessDiscardedResponse(UCHAR Ordinal, PortObject* Port, DhiIocb* Entry
     RngCallCompletion(context);
 }
 
+// The adapter gave up aborting an exchange of the node at (Vpi, Rpi): the node is reset as an
+// unresponsive target. The adapter lock is held (a response other than FCP).
+void RngAbtsTimeout(PortObject* Port, USHORT Vpi, USHORT Rpi) {
+    FcNodeObject* node = FcPortFindNodeByRPI(Port, Vpi, Rpi);
+    if (node != nullptr && node->ops.reset != nullptr) {
+        node->ops.reset(node, FC_NODE_RESET_REQUESTED);
+    }
+}
+
 void RngProcessAsynchStatus(PortObject* Port, DhiIocb* Entry) {
     CrvDeviceExtension* adapter = Port->upperContext;
     ULONG event = Entry->asynchHalves[DHI_IOCB_ASYNCH_EVENT];
@@ -304,6 +314,7 @@ void RngProcessAsynchStatus(PortObject* Port, DhiIocb* Entry) {
                                  "Dhi23AbProcessAsynchStatus: ABTS timeout event: VPI: %X: RPI: "
                                  "%X...\n",
                                  (ULONG)Entry->asynchHalves[DHI_IOCB_ASYNCH_VPI], value);
+            RngAbtsTimeout(Port, Entry->asynchHalves[DHI_IOCB_ASYNCH_VPI], (USHORT)value);
             break;
         default:
             CrvDebugTraceAdapter(
