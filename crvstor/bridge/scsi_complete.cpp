@@ -16,6 +16,7 @@
 #include "crvstor/bridge/trace.h"
 #include "crvstor/fcport/fcport.h"
 #include "crvstor/hostif/port_object.h"
+#include "crvstor/mgmt/mgmt_services.h"
 
 namespace {
 
@@ -236,6 +237,45 @@ void CrvBridgeFCPCompletionHandler(IocbContext* Context, PVOID Argument) {
     CrvBridgeCompleteScsiCommand(Context, Context->port);
 }
 
+// Management events of a completion: class 2 holds the SCSI events, class 4 the board events.
+#define SCP_MGMT_NODE_DOWN 3  // the management event of a node that became unavailable
+#define SCP_WMI_CLASS_SCSI 2
+#define SCP_WMI_CLASS_BOARD 4
+#define SCP_SCSI_EVENT_FABRIC 1
+#define SCP_SCSI_EVENT_REMOTE_PORT 2
+#define SCP_SCSI_EVENT_READ_CHECK 4
+#define SCP_BOARD_EVENT_TASK_SET_FULL 1
+#define SCP_BOARD_EVENT_BUSY 2
+#define SCP_BOARD_EVENT_SENSE 4
+#define SCP_EVENT_RECORD_SIZE 32
+
+// Fires the event Type of EventClass for the node's N_Port when the management layer has it
+// enabled there and the N_Port's WWPN is known: the node's WWPN, the LUN, the first four CDB
+// bytes and Value (a check value or the sense key, ASC and ASCQ) as its record.
+static void ScpFireEvent(CrvDeviceExtension* Adapter, FcNodeObject* Node, ULONG EventClass,
+                         ULONG Type, ULONG Lun, const UCHAR* Cdb, ULONG Value) {
+    USHORT id = (Node != nullptr && Node->owner != nullptr) ? Node->owner->discoveryId : 0;
+    UCHAR portWwpn[FC_WWN_SIZE];
+    if (!CrvWmiIsEventEnabled(Adapter, EventClass, Type, id) ||
+        !FcPortGetVirtWWPN(Adapter->portObject, id, portWwpn)) {
+        return;
+    }
+    UCHAR record[SCP_EVENT_RECORD_SIZE] = {};
+    if (Node != nullptr) {
+        CrvSanityMemCopy(record, Node->wwpn, FC_WWN_SIZE);
+    }
+    FcWriteLe32(record, 8, Lun);
+    if (Cdb != nullptr) {
+        CrvSanityMemCopy(record + 12, Cdb, 4);
+    }
+    FcWriteLe32(record, 16, Value);
+    if (EventClass == SCP_WMI_CLASS_BOARD) {
+        CrvWmiFireBoardEvent(Adapter, Type, portWwpn, record);
+    } else {
+        CrvWmiFireScsiEvent(Adapter, Type, portWwpn, record);
+    }
+}
+
 void CrvBridgeProcessFCPCompletion(IocbContext* Context, PortObject* Port,
                                    CrvDeviceExtension* Adapter) {
     DhiIocb* response = Context->response != nullptr ? Context->response : Context->iocb;
@@ -260,6 +300,10 @@ void CrvBridgeProcessFCPCompletion(IocbContext* Context, PortObject* Port,
         case SCP_IOSTAT_REMOTE_PORT:
         case SCP_IOSTAT_FABRIC:
             CrvBridgeReportError(Adapter, 1, SCP_REPORT_IOSTAT, (ULONG)status << 8);
+            ScpFireEvent(
+                Adapter, (FcNodeObject*)Context->node, SCP_WMI_CLASS_SCSI,
+                status == SCP_IOSTAT_FABRIC ? SCP_SCSI_EVENT_FABRIC : SCP_SCSI_EVENT_REMOTE_PORT, 0,
+                nullptr, 0);
             ScpSetStatus(srb, Adapter->abortSrbStatus);
             break;
         default:
@@ -318,6 +362,7 @@ void CrvBridgeHandleScsiError(IocbContext* Context, PortObject* Port, CrvDeviceE
     CrvSrbSetScsiStatus(srb, 0);
     UCHAR path = 0, target = 0, lun = 0;
     CrvBridgeGetRequestAddress(request, srb, &path, &target, &lun);
+    auto* node = (FcNodeObject*)Context->node;
     UCHAR op = 0xFF;
     PUCHAR cdb = ScpCdb(request, srb, &op);
     PUCHAR sense = nullptr;
@@ -400,6 +445,8 @@ void CrvBridgeHandleScsiError(IocbContext* Context, PortObject* Port, CrvDeviceE
                                      "CrvBridgeHandleScsiError: Have read check error: "
                                      "fcpi_parm: %X: Residual: %X...\n",
                                      check, residual);
+                ScpFireEvent(Adapter, node, SCP_WMI_CLASS_SCSI, SCP_SCSI_EVENT_READ_CHECK, lun, cdb,
+                             check);
                 CrvBridgeReportError(Adapter, 2, SCP_REPORT_READ_CHECK, check << 8);
                 CrvStorEventLog(Adapter, SCP_EVENT_READ_CHECK, check, residual, 0, 0);
             } else {
@@ -440,6 +487,8 @@ void CrvBridgeHandleScsiError(IocbContext* Context, PortObject* Port, CrvDeviceE
         CrvSrbSetDataTransferLength(srb, 0);
     }
     if (scsi == SCP_SCSI_TASK_SET_FULL || scsi == SCP_SCSI_BUSY) {
+        ULONG type = scsi == SCP_SCSI_BUSY ? SCP_BOARD_EVENT_BUSY : SCP_BOARD_EVENT_TASK_SET_FULL;
+        ScpFireEvent(Adapter, node, SCP_WMI_CLASS_BOARD, type, lun, nullptr, 0);
         CrvBridgeThrottleTarget(Adapter, path, target);
         ScpSetStatus(srb, SRB_STATUS_BUSY);
         CrvSrbSetDataTransferLength(srb, transfer);
@@ -473,6 +522,8 @@ void CrvBridgeHandleScsiError(IocbContext* Context, PortObject* Port, CrvDeviceE
         UCHAR key = n > 2 ? (UCHAR)(sense[2] & 0x0F) : 0;
         UCHAR asc = n > 12 ? sense[12] : 0;
         UCHAR ascq = n > 13 ? sense[13] : 0;
+        ScpFireEvent(Adapter, node, SCP_WMI_CLASS_BOARD, SCP_BOARD_EVENT_SENSE, lun, cdb,
+                     ((ULONG)key << 16) | ((ULONG)asc << 8) | ascq);
         CrvDebugTraceAdapter(Adapter,
                              "CrvBridgeHandleScsiError: SCSI error with the following sense "
                              "data:\n");
@@ -586,6 +637,9 @@ BOOLEAN CrvBridgeHandleLocalError(IocbContext* Context, PortObject* Port,
             status = SRB_STATUS_BUSY;
             if (node != nullptr) {
                 CrvBridgeHandleNodeDown(Adapter, node);
+                CrvBridgeHandleManagementEvent(
+                    Adapter, node->owner != nullptr ? &node->owner->shared : nullptr, node,
+                    SCP_MGMT_NODE_DOWN);
             }
             break;
         case SCP_REASON_LINK_DOWN:

@@ -38,13 +38,12 @@ ULONG CrvAuthInitializeControlPoint(BaseDiscoveryObject* Base) {
     return 0;
 }
 
-// No WMI event is enabled until the WMI provider exists.
+// No WMI event is enabled until the WMI provider exists; the question asked is traced.
 BOOLEAN CrvWmiIsEventEnabled(CrvDeviceExtension* Adapter, ULONG EventClass, ULONG EventMask,
                              USHORT Index) {
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(EventClass);
-    UNREFERENCED_PARAMETER(EventMask);
-    UNREFERENCED_PARAMETER(Index);
+    CrvDebugTraceAdapter(Adapter,
+                         "CrvWmiIsEventEnabled: not built: Class: %d: Mask: %X: Index: %d...\n",
+                         EventClass, EventMask, (ULONG)Index);
     return FALSE;
 }
 
@@ -52,6 +51,20 @@ void CrvWmiFireAdapterEvent(CrvDeviceExtension* Adapter, ULONG EventType, const 
     UNREFERENCED_PARAMETER(EventData);
     CrvDebugTraceAdapter(Adapter, "CrvWmiFireAdapterEvent: not built: EventType: %d...\n",
                          EventType);
+}
+
+void CrvWmiFireBoardEvent(CrvDeviceExtension* Adapter, ULONG EventType, const UCHAR* PortWwpn,
+                          const void* EventData) {
+    UNREFERENCED_PARAMETER(PortWwpn);
+    UNREFERENCED_PARAMETER(EventData);
+    CrvDebugTraceAdapter(Adapter, "CrvWmiFireBoardEvent: not built: EventType: %d...\n", EventType);
+}
+
+void CrvWmiFireScsiEvent(CrvDeviceExtension* Adapter, ULONG EventType, const UCHAR* PortWwpn,
+                         const void* Payload) {
+    UNREFERENCED_PARAMETER(PortWwpn);
+    UNREFERENCED_PARAMETER(Payload);
+    CrvDebugTraceAdapter(Adapter, "CrvWmiFireScsiEvent: not built: EventType: %d...\n", EventType);
 }
 
 void CrvWmiFireElsEvent(CrvDeviceExtension* Adapter, ULONG EventType, const UCHAR* PortWwpn,
