@@ -366,7 +366,7 @@ BOOLEAN Dhi23AbIssueIocbCommand(RingObject* Ring, IocbContext* Context) {
     }
     ULONG next = put == d->lastCommandIndex ? 0 : put + 1;
     if (next == get) {
-        if (!Ring->ringFullReported && port->autoClear[0] == 0) {
+        if (!Ring->ringFullReported && (port->autoClear[0] | port->autoClear[1]) == 0) {
             Dhi23AbWriteRegister(port, DHI_REG_CA, CA_RING_ROOM(i));
             Ring->ringFullReported = 1;
         }
