@@ -403,6 +403,23 @@ TEST_F(CompletionTest, RetryDelayHoldsUntilTheSecondTick) {
     port()->restarting = 1;
     EXPECT_TRUE(Complete(full, Io(DataDirection::In, 4096)).completed);
     port()->restarting = 0;
+    // Only bits 0-13 are the delay: 0xC000 is none, so nothing is held; 0x8001 is one.
+    for (uint16_t delay : {uint16_t(0xC000), uint16_t(0x8001)}) {
+        SCOPED_TRACE(delay);
+        Response r = full;
+        r.retryDelay = delay;
+        deliveries = 0;
+        uint64_t again = Submit(Io(DataDirection::In, 4096), [&](PSCSI_REQUEST_BLOCK srb) {
+            SrbContext* sc = Answer(srb, ++deliveries == 1 ? r : Response{});
+            CrvBridgeFCPCompletionHandler(&sc->context, adapter());
+        });
+        host.run_for(sim::kMillisecond);
+        EXPECT_EQ(adapter()->outstanding, delay == 0xC000 ? 0 : 1);  // counted while held
+        CrvBridgeFlushRetryDelay(adapter(), TRUE);
+        host.run_until([&] { return storAdapter()->done(again); }, host.now() + sim::kSecond);
+        ASSERT_TRUE(storAdapter()->done(again));
+        storAdapter()->take_result(again);
+    }
     ExpectCountersClear("not held");
 }
 
