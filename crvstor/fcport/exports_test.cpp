@@ -60,7 +60,7 @@ TEST_F(FcExports, EachObjectHoldsEightHandlersAndARemovalFreesItsSlot) {
     EXPECT_FALSE(FcPortCoreRegisterStateHandler(d, OtherHandler, nullptr, 1));  // a ninth
     EXPECT_FALSE(FcPortCoreRegisterStateHandler(nullptr, OtherHandler, nullptr, 1));
     EXPECT_FALSE(FcPortCoreDeRegisterStateHandler(d, OtherHandler));  // never registered
-    EXPECT_EQ(Active(d->stateHandlers), FC_STATE_HANDLER_SLOTS);
+    EXPECT_EQ(Active(d->stateHandlers), 8);                           // eight slots per object
     EXPECT_TRUE(FcPortCoreDeRegisterStateHandler(d, Handler));
     EXPECT_TRUE(FcPortCoreRegisterStateHandler(d, OtherHandler, nullptr, 1));
     EXPECT_EQ(Active(b->stateHandlers), baseBefore);  // the base's slots are its own
