@@ -371,6 +371,36 @@ TEST_F(CrvcnaDhi4Start, DumpPointersHandOverAZeroedDumpContextThatIsFreedOnReque
     EXPECT_EQ(Outstanding(), 0u);
 }
 
+// While the port is in error attention, start-I/O answers every request NO_HBA except
+// IO_CONTROL, which management still receives (and here refuses for its missing header).
+TEST_F(CrvcnaDhi4Start, ErrorAttentionAnswersNoHbaButLetsIoControlThrough) {
+    AddAdapter();
+    std::string error;
+    sim::storport::Adapter* adapter = Start(&error);
+    ASSERT_NE(adapter, nullptr) << error;
+    PortObject* port = adapter->extension<CrvDeviceExtension>()->portObject;
+    ASSERT_NE(port, nullptr);
+    port->errorAttention = 1;
+    const struct {
+        UCHAR function;
+        ULONG length;
+        bool noHba;
+    } kCases[] = {
+        {SRB_FUNCTION_EXECUTE_SCSI, 512, true},
+        {SRB_FUNCTION_DUMP_POINTERS, sizeof(MINIPORT_DUMP_POINTERS), true},
+        {SRB_FUNCTION_IO_CONTROL, 64, false},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(int(k.function));
+        sim::storport::ScsiResult r = SendRaw(adapter, k.function, k.length);
+        ASSERT_TRUE(r.completed);
+        EXPECT_EQ(SRB_STATUS(r.srb_status) == SRB_STATUS_NO_HBA, k.noHba)
+            << int(SRB_STATUS(r.srb_status));
+    }
+    port->errorAttention = 0;
+    adapter->stop();
+}
+
 // The 4 GB check through Storport's placement of the uncached extension (8,250,000 bytes: 16
 // processors, IFType 2): ending on the last byte below 4 GB it is refused (report 194); 16 bytes
 // lower, the nearest start that keeps the alignment the pools are carved with, it is accepted.

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -423,6 +424,27 @@ INSTANTIATE_TEST_SUITE_P(
                                          BusyCase{"TaskSetFull",
                                                   sim::fabric::TargetMode::kQueueFull, 0x28})),
     AdapterAndCaseName<BusyCase>);
+
+// The crash-dump hand-over names the boot target: the DumpContext holds the WWPN, in wire order,
+// of the target logged in at the request's address, and stays zero where no target stands.
+TEST_P(CrvcnaScsiIo, DumpPointersCarryTheWwpnOfTheTargetAtTheAddress) {
+    Boot();
+    for (size_t t = 0; t < targets_.size(); ++t) {
+        SCOPED_TRACE(kTargets[t].name);
+        std::optional<MINIPORT_DUMP_POINTERS> pointers = adapter_->dump_pointers(AddressOf(t, 0));
+        ASSERT_TRUE(pointers.has_value());
+        ASSERT_NE(pointers->MiniportPrivateDumpData, nullptr);
+        uint8_t expected[8];
+        for (int i = 0; i < 8; ++i)
+            expected[i] = uint8_t(kTargets[t].wwpn >> (56 - 8 * i));
+        EXPECT_EQ(std::memcmp(pointers->MiniportPrivateDumpData, expected, 8), 0);
+    }
+    std::optional<MINIPORT_DUMP_POINTERS> empty = adapter_->dump_pointers({0, 7, 0});
+    ASSERT_TRUE(empty.has_value());
+    ASSERT_NE(empty->MiniportPrivateDumpData, nullptr);
+    const uint8_t zero[8] = {};
+    EXPECT_EQ(std::memcmp(empty->MiniportPrivateDumpData, zero, 8), 0);
+}
 
 // ---- aborts and resets ----------------------------------------------------------------------
 

@@ -294,6 +294,24 @@ TEST_F(PortEventsTest, HyperVPathsAreReportedAsStateChangesOneAtATime) {
     EXPECT_EQ(Count(CallKind::StateChangeDetected), 2u);
 }
 
+// A reset that never ended is given up on the tick past its due tick: the flag cleared and the
+// symbolic node name built again (here over a name left from before).
+TEST_F(PortEventsTest, AnExpiredResetRebuildsTheSymbolicNodeName) {
+    CrvDeviceExtension* a = adapter();
+    a->switches.resetActive = 1;
+    a->ioState.resetDueTick = a->tickCount + 1;
+    std::memset(a->symbolicNodeName, 'X', sizeof(a->symbolicNodeName) - 1);
+    a->symbolicNodeName[sizeof(a->symbolicNodeName) - 1] = 0;
+    CrvBridgeTimeCheck(a, nullptr, 0);  // due, not yet past
+    EXPECT_EQ(a->switches.resetActive, 1);
+    EXPECT_EQ(a->symbolicNodeName[0], 'X');
+    CrvBridgeTimeCheck(a, nullptr, 0);
+    EXPECT_EQ(a->switches.resetActive, 0);
+    EXPECT_NE(a->symbolicNodeName[0], 'X');
+    EXPECT_NE(std::string(a->symbolicNodeName).find("Corvane"), std::string::npos)
+        << a->symbolicNodeName;
+}
+
 TEST_F(PortEventsTest, TheAutoConfigMaskReportsPathsZeroToSevenAtTheNextTick) {
     CrvDeviceExtension* a = adapter();
     CrvBridgeSynchBusChange(a, a);

@@ -61,7 +61,14 @@ struct HostStatusCase {
 TEST_F(RecoveryTest, PortErrorCallbackClassifiesHostStatus) {
     const HostStatusCase cases[] = {
         {"non-fatal", 0, 0, 0, 0, 1},
+        // Every bit of the recoverable mask 0x05200000, alone or with others.
+        {"recoverable bit 21", 0x00200000, 0, 0, 1, 0},
+        {"recoverable bit 24", 0x01000000, 0, 0, 1, 0},
         {"recoverable", 0x04000000, 0, 0, 1, 0},
+        {"recoverable with other bits", 0x84000100, 0, 0, 1, 0},
+        // Their neighbours are fatal.
+        {"bit 20", 0x00100000, 1, 0x00FF, 0, 1},
+        {"bit 25", 0x02000000, 1, 0x00FF, 0, 1},
         {"mailbox not answering", 0x80000000, 1, 0x00FF, 0, 1},
         {"over-temperature", 0x100, 1, 0x00FF, 0, 0},
     };

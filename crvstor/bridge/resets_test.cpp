@@ -234,6 +234,32 @@ TEST_F(ResetTest, LunResetWithNothingOutstandingEndsWithTheAbortCompletion) {
     EXPECT_EQ(adapter()->forcedSynchronisation, 0);
 }
 
+// Each reset request asks the management layer for its board event on the target's N_Port:
+// 8 for a LUN reset, 16 for a target reset (both of the physical port here).
+TEST_F(ResetTest, ResetRequestsAskForTheBoardEventOfTheirKind) {
+    const char* kLun = "CrvWmiIsEventEnabled: not built: Class: 4: Mask: 8: Index: 0";
+    const char* kTarget = "CrvWmiIsEventEnabled: not built: Class: 4: Mask: 10: Index: 0";
+    CommonRing();  // installed before the first request traces
+    Complete(Reads(0, 1)[0], 0, 0);
+    uint64_t id = Reset(SRB_FUNCTION_RESET_LOGICAL_UNIT, 3, 0);
+    EXPECT_TRUE(CommonRing().contains(kLun));
+    EXPECT_FALSE(CommonRing().contains(kTarget));
+    ASSERT_EQ(Commands(0x9C).size(), 1u);
+    Complete(Commands(0x9C)[0], 0, 0);
+    ASSERT_EQ(Commands(0x8C).size(), 1u);
+    Complete(Commands(0x8C)[0], 0, 0, false);
+    EXPECT_EQ(Status(id), SRB_STATUS_SUCCESS);
+    started.clear();
+    EXPECT_EQ(Status(Reset(SRB_FUNCTION_RESET_DEVICE, 3, 0)), SRB_STATUS_SUCCESS);
+    EXPECT_TRUE(CommonRing().contains(kTarget));
+    ASSERT_EQ(started.size(), 1u);
+    IocbContext* t = started[0];
+    started.clear();
+    t->iocb->ulpCommand = 0x9D;
+    t->response = t->iocb;
+    t->completionRoutine(t, t->completionArgument);
+}
+
 TEST_F(ResetTest, TwoLunResetsOfOneTargetRunTheirAbortPhasesInTurn) {
     Complete(Reads(1, 1)[0], 0, 0);
     uint64_t first = Reset(SRB_FUNCTION_RESET_LOGICAL_UNIT, 3, 1);

@@ -16,6 +16,7 @@
 #include "crvstor/bridge/trace.h"
 #include "crvstor/fcport/fcport.h"
 #include "crvstor/hostif/port_object.h"
+#include "crvstor/mgmt/mgmt_services.h"
 
 namespace {
 
@@ -203,6 +204,45 @@ void CrvBridgeFCPCompletionHandler(IocbContext* Context, PVOID Argument) {
     CrvBridgeCompleteScsiCommand(Context, Context->port);
 }
 
+// Management events of a completion: class 2 holds the SCSI events, class 4 the board events.
+#define SCP_MGMT_NODE_DOWN 3  // the management event of a node that became unavailable
+#define SCP_WMI_CLASS_SCSI 2
+#define SCP_WMI_CLASS_BOARD 4
+#define SCP_SCSI_EVENT_FABRIC 1
+#define SCP_SCSI_EVENT_REMOTE_PORT 2
+#define SCP_SCSI_EVENT_READ_CHECK 4
+#define SCP_BOARD_EVENT_TASK_SET_FULL 1
+#define SCP_BOARD_EVENT_BUSY 2
+#define SCP_BOARD_EVENT_SENSE 4
+#define SCP_EVENT_RECORD_SIZE 32
+
+// Fires the event Type of EventClass for the node's N_Port when the management layer has it
+// enabled there and the N_Port's WWPN is known: the node's WWPN, the LUN, the first four CDB
+// bytes and Value (a check value or the sense key, ASC and ASCQ) as its record.
+static void ScpFireEvent(CrvDeviceExtension* Adapter, FcNodeObject* Node, ULONG EventClass,
+                         ULONG Type, ULONG Lun, const UCHAR* Cdb, ULONG Value) {
+    USHORT id = (Node != nullptr && Node->owner != nullptr) ? Node->owner->discoveryId : 0;
+    UCHAR portWwpn[FC_WWN_SIZE];
+    if (!CrvWmiIsEventEnabled(Adapter, EventClass, Type, id) ||
+        !FcPortGetVirtWWPN(Adapter->portObject, id, portWwpn)) {
+        return;
+    }
+    UCHAR record[SCP_EVENT_RECORD_SIZE] = {};
+    if (Node != nullptr) {
+        CrvSanityMemCopy(record, Node->wwpn, FC_WWN_SIZE);
+    }
+    FcWriteLe32(record, 8, Lun);
+    if (Cdb != nullptr) {
+        CrvSanityMemCopy(record + 12, Cdb, 4);
+    }
+    FcWriteLe32(record, 16, Value);
+    if (EventClass == SCP_WMI_CLASS_BOARD) {
+        CrvWmiFireBoardEvent(Adapter, Type, portWwpn, record);
+    } else {
+        CrvWmiFireScsiEvent(Adapter, Type, portWwpn, record);
+    }
+}
+
 void CrvBridgeProcessFCPCompletion(IocbContext* Context, PortObject* Port,
                                    CrvDeviceExtension* Adapter) {
     DhiIocb* response = Context->response != nullptr ? Context->response : Context->iocb;
@@ -227,6 +267,10 @@ void CrvBridgeProcessFCPCompletion(IocbContext* Context, PortObject* Port,
         case IOSTAT_REMOTE_PORT_CONDITION:
         case IOSTAT_FABRIC_CONDITION:
             CrvBridgeReportError(Adapter, 1, SCP_REPORT_IOSTAT, (ULONG)status << 8);
+            ScpFireEvent(Adapter, (FcNodeObject*)Context->node, SCP_WMI_CLASS_SCSI,
+                         status == IOSTAT_FABRIC_CONDITION ? SCP_SCSI_EVENT_FABRIC
+                                                           : SCP_SCSI_EVENT_REMOTE_PORT,
+                         0, nullptr, 0);
             ScpSetStatus(srb, Adapter->abortSrbStatus);
             break;
         default:
@@ -288,6 +332,8 @@ struct ScpRspError {
     IocbContext* context;
     PVOID srb;
     SrbContext* request;
+    FcNodeObject* node;
+    PUCHAR cdb;
     DhiIocb* response;
     CrvFcpRsp* rsp;
     PUCHAR sense;
@@ -314,6 +360,7 @@ void ScpBeginRspError(ScpRspError* E, IocbContext* Context, CrvDeviceExtension* 
     E->context = Context;
     E->srb = Context->srb;
     E->request = CrvBridgeGetSrbContext(E->srb);
+    E->node = (FcNodeObject*)Context->node;
     E->response = Context->response != nullptr ? Context->response : Context->iocb;
     E->rsp = CrvFcpRspOf(Context->fcpResponseArea);
     CrvDebugTraceAdapter(Adapter,
@@ -322,7 +369,7 @@ void ScpBeginRspError(ScpRspError* E, IocbContext* Context, CrvDeviceExtension* 
     CrvSrbSetScsiStatus(E->srb, SCSISTAT_GOOD);
     CrvBridgeGetRequestAddress(E->request, E->srb, &E->path, &E->target, &E->lun);
     E->op = 0xFF;
-    ScpCdb(E->request, E->srb, &E->op);
+    E->cdb = ScpCdb(E->request, E->srb, &E->op);
     if (E->request->header.ownAddress) {
         E->sense = (PUCHAR)E->request->header.ownSense;
         E->senseLength = E->sense != nullptr ? E->request->header.ownSenseLength : 0;
@@ -418,6 +465,8 @@ ScpStepResult ScpScsiStatusStep(ScpRspError* E) {
                     Adapter,
                     "CrvBridgeHandleScsiError: Have read check error: fcpi_parm: %X: Residual: %X...\n",
                     E->check, E->residual);
+                ScpFireEvent(Adapter, E->node, SCP_WMI_CLASS_SCSI, SCP_SCSI_EVENT_READ_CHECK,
+                             E->lun, E->cdb, E->check);
                 CrvBridgeReportError(Adapter, 2, SCP_REPORT_READ_CHECK, E->check << 8);
                 CrvStorEventLog(Adapter, SCP_EVENT_READ_CHECK, E->check, E->residual, 0, 0);
             } else {
@@ -456,6 +505,9 @@ ScpStepResult ScpScsiStatusStep(ScpRspError* E) {
         CrvSrbSetDataTransferLength(srb, 0);
     }
     if (E->scsi == SCSISTAT_QUEUE_FULL || E->scsi == SCSISTAT_BUSY) {
+        ULONG type =
+            E->scsi == SCSISTAT_BUSY ? SCP_BOARD_EVENT_BUSY : SCP_BOARD_EVENT_TASK_SET_FULL;
+        ScpFireEvent(Adapter, E->node, SCP_WMI_CLASS_BOARD, type, E->lun, nullptr, 0);
         CrvBridgeThrottleTarget(Adapter, E->path, E->target);
         ScpSetStatus(srb, SRB_STATUS_BUSY);
         CrvSrbSetDataTransferLength(srb, E->transfer);
@@ -501,6 +553,8 @@ ScpStepResult ScpSenseStep(ScpRspError* E) {
     UCHAR key = n > 2 ? (UCHAR)(sense[2] & 0x0F) : 0;
     UCHAR asc = n > 12 ? sense[12] : 0;
     UCHAR ascq = n > 13 ? sense[13] : 0;
+    ScpFireEvent(Adapter, E->node, SCP_WMI_CLASS_BOARD, SCP_BOARD_EVENT_SENSE, E->lun, E->cdb,
+                 ((ULONG)key << 16) | ((ULONG)asc << 8) | ascq);
     CrvDebugTraceAdapter(Adapter,
                          "CrvBridgeHandleScsiError: SCSI error with the following sense data:\n");
     CrvDebugTraceAdapter(Adapter, "Sense Key: %X, AdSCode: %X, AdSCQ: %X...\n", (ULONG)key,
@@ -522,7 +576,7 @@ ScpStepResult ScpSenseStep(ScpRspError* E) {
             InterlockedOr16((volatile SHORT*)&Adapter->ioState.rescanMask, (SHORT)(1 << E->path));
         }
     }
-    ScpProtectionSense(Adapter, (FcNodeObject*)E->context->node, srb, key, asc, ascq);
+    ScpProtectionSense(Adapter, E->node, srb, key, asc, ascq);
     return ScpStepContinue;
 }
 
@@ -632,6 +686,9 @@ BOOLEAN CrvBridgeHandleLocalError(IocbContext* Context, PortObject* Port,
             status = SRB_STATUS_BUSY;
             if (node != nullptr) {
                 CrvBridgeHandleNodeDown(Adapter, node);
+                CrvBridgeHandleManagementEvent(
+                    Adapter, node->owner != nullptr ? &node->owner->shared : nullptr, node,
+                    SCP_MGMT_NODE_DOWN);
             }
             break;
         case SCP_REASON_LINK_DOWN:

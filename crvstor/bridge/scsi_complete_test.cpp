@@ -5,6 +5,8 @@
 // it, answered by writing the response the adapter would have written.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -291,6 +293,36 @@ TEST_F(CompletionTest, TaskSetFullAndBusyThrottleTheTarget) {
     lunRef_[0] = 0;
 }
 
+// The completions the management layer may want to hear of ask for their event, on the node's
+// N_Port: SCSI events (class 2) 2 for a condition of the remote port, 1 of the fabric, 4 for a
+// read check; board events (class 4) 1 for TASK SET FULL, 2 for BUSY, 4 for sense data.
+TEST_F(CompletionTest, CompletionsAskForTheirManagementEvent) {
+    const struct {
+        const char* name;
+        Response r;
+        const char* query;
+    } kCases[] = {
+        {"remote port", {0x9B, 6}, "Class: 2: Mask: 2: Index: 5"},
+        {"fabric", {0x9B, 7}, "Class: 2: Mask: 1: Index: 5"},
+        {"read check", {0x9B, 1, 0, 512, 0, 0}, "Class: 2: Mask: 4: Index: 5"},
+        {"task set full", {0x9B, 1, 0, 0, 0, 0x28}, "Class: 4: Mask: 1: Index: 5"},
+        {"busy", {0x9B, 1, 0, 0, 0, 0x08}, "Class: 4: Mask: 2: Index: 5"},
+        {"sense", {0x9B, 1, 0, 0, 0x02, 0x02, 0, 18}, "Class: 4: Mask: 4: Index: 5"},
+    };
+    CommonRing();  // installed before the first completion traces
+    auto owner = std::make_unique<FcDiscoveryObject>();
+    owner->discoveryId = 5;
+    node_.owner = owner.get();
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.name);
+        Complete(k.r, Io(DataDirection::In, 4096));
+        EXPECT_TRUE(
+            CommonRing().contains(std::string("CrvWmiIsEventEnabled: not built: ") + k.query));
+        ExpectCountersClear(k.name);
+    }
+    node_.owner = nullptr;
+}
+
 TEST_F(CompletionTest, LocalRejectTable) {
     struct Case {
         uint8_t reason;
@@ -327,6 +359,8 @@ TEST_F(CompletionTest, LocalRejectTable) {
         ExpectCountersClear("local reject");
     }
     EXPECT_EQ(node_.bridgeDown, 0);  // the last case left it alone
+    // The loop open failure also raised the node-unavailable management event.
+    EXPECT_TRUE(CommonRing().contains("CrvBridgeHandleManagementEvent: Node UNAVAILable"));
     lun_->targetResetPending = 1;
     node_.lunContext = lun_;
     EXPECT_EQ(Complete({0x9B, 3, 0x04}, Io(DataDirection::In, 4096)).srb_status, 0x0E);
@@ -369,6 +403,23 @@ TEST_F(CompletionTest, RetryDelayHoldsUntilTheSecondTick) {
     port()->restarting = 1;
     EXPECT_TRUE(Complete(full, Io(DataDirection::In, 4096)).completed);
     port()->restarting = 0;
+    // Only bits 0-13 are the delay: 0xC000 is none, so nothing is held; 0x8001 is one.
+    for (uint16_t delay : {uint16_t(0xC000), uint16_t(0x8001)}) {
+        SCOPED_TRACE(delay);
+        Response r = full;
+        r.retryDelay = delay;
+        deliveries = 0;
+        uint64_t again = Submit(Io(DataDirection::In, 4096), [&](PSCSI_REQUEST_BLOCK srb) {
+            SrbContext* sc = Answer(srb, ++deliveries == 1 ? r : Response{});
+            CrvBridgeFCPCompletionHandler(&sc->context, adapter());
+        });
+        host.run_for(sim::kMillisecond);
+        EXPECT_EQ(adapter()->outstanding, delay == 0xC000 ? 0 : 1);  // counted while held
+        CrvBridgeFlushRetryDelay(adapter(), TRUE);
+        host.run_until([&] { return storAdapter()->done(again); }, host.now() + sim::kSecond);
+        ASSERT_TRUE(storAdapter()->done(again));
+        storAdapter()->take_result(again);
+    }
     ExpectCountersClear("not held");
 }
 

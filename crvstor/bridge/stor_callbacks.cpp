@@ -46,14 +46,14 @@ CrvDeviceExtension* CbkAdapter(PVOID DeviceExtension) {
 #define CBK_DUMP_POINTERS_VERSION 0x100
 #define CBK_DUMP_MAXIMUM_TRANSFER 0xFFFFFF
 
-// The WWPN of the node at (Path, Target), wire order. C11 builds the node lookup by address
-// and the FC port layer's node WWPN getter; until then no node stands behind any address.
+// The WWPN of the FC node bound at (Path, Target), wire order. FALSE when no node is there.
 BOOLEAN CbkGetNodeWwpn(CrvDeviceExtension* Adapter, UCHAR Path, UCHAR Target, PUCHAR Wwpn) {
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(Path);
-    UNREFERENCED_PARAMETER(Target);
-    UNREFERENCED_PARAMETER(Wwpn);
-    return FALSE;
+    auto* node = (FcNodeObject*)CrvBridgeGetFcNodeByScsiAddress(Adapter, Path, Target, FALSE);
+    if (node == nullptr) {
+        return FALSE;
+    }
+    FcPortGetNodeWWPN(node, Wwpn);
+    return TRUE;
 }
 
 // DUMP_POINTERS: the header the crash-dump stack reads and, as its private data, the 8-byte
@@ -101,6 +101,33 @@ void CbkDumpPointers(CrvDeviceExtension* Adapter, PVOID Srb, UCHAR Path, UCHAR T
             "CrvStorStartIoFunctional: DumpPointers: Cannot find the corresponding node...\n");
     }
     pointers->MiniportPrivateDumpData = Adapter->DumpContext;
+}
+
+#define CBK_WMI_CLASS_BOARD 4
+#define CBK_BOARD_EVENT_LUN_RESET 8
+#define CBK_BOARD_EVENT_TARGET_RESET 16
+#define CBK_BOARD_EVENT_BUS_RESET 32
+#define CBK_ALL_LUNS 0xFFFFFFFFU
+#define CBK_RESET_EVENT_RECORD 16
+
+// The board event of a reset request, when the management layer has it enabled for the node's
+// N_Port (the physical port for a bus reset) and that N_Port's WWPN is known: the node's WWPN
+// and the LUN as its record (none for a bus reset).
+void CbkFireResetEvent(CrvDeviceExtension* Adapter, ULONG Type, FcNodeObject* Node, ULONG Lun) {
+    USHORT id = (Node != nullptr && Node->owner != nullptr) ? Node->owner->discoveryId : 0;
+    UCHAR portWwpn[FC_WWN_SIZE];
+    if (!CrvWmiIsEventEnabled(Adapter, CBK_WMI_CLASS_BOARD, Type, id) ||
+        !FcPortGetVirtWWPN(Adapter->portObject, id, portWwpn)) {
+        return;
+    }
+    if (Node == nullptr) {
+        CrvWmiFireBoardEvent(Adapter, Type, portWwpn, nullptr);
+        return;
+    }
+    UCHAR record[CBK_RESET_EVENT_RECORD] = {};
+    FcPortGetNodeWWPN(Node, record);
+    FcWriteLe32(record, FC_WWN_SIZE, Lun);
+    CrvWmiFireBoardEvent(Adapter, Type, portWwpn, record);
 }
 
 // Frees the DumpContext and clears its reference (nothing when there is none).
@@ -354,6 +381,7 @@ BOOLEAN CrvStorStartIoFunctional(CrvDeviceExtension* Adapter, PVOID Srb) {
         }
         case SRB_FUNCTION_RESET_BUS:
             CrvDebugTraceAdapter(Adapter, "CrvStorStartIoFunctional: Bus reset request...\n");
+            CbkFireResetEvent(Adapter, CBK_BOARD_EVENT_BUS_RESET, nullptr, 0);
             srb->SrbStatus = SRB_STATUS_SUCCESS;
             CrvStorResetBus(Adapter, path);
             StorPortNotification(ResetDetected, Adapter);
@@ -383,6 +411,9 @@ BOOLEAN CrvStorStartIoFunctional(CrvDeviceExtension* Adapter, PVOID Srb) {
             if (node->flags & FC_NODE_NVME) {
                 return CrvBridgeResetNvmeNode(Adapter, Srb, (NvmeNodeObject*)node, 1);
             }
+            CbkFireResetEvent(Adapter,
+                              lunReset ? CBK_BOARD_EVENT_LUN_RESET : CBK_BOARD_EVENT_TARGET_RESET,
+                              node, lunReset ? (ULONG)lun : CBK_ALL_LUNS);
             if (request != nullptr) {
                 request->header.discoveryId = node->owner != nullptr ? node->owner->discoveryId : 0;
             }

@@ -5,6 +5,7 @@
 // outside it.
 #include "crvstor/bridge/diag_passthru.h"
 #include "crvstor/bridge/adapter.h"
+#include "crvstor/bridge/names_queries.h"
 #include "crvstor/bridge/bridge_hostif.h"
 #include "crvstor/bridge/discovery.h"
 #include "crvstor/bridge/os_services.h"
@@ -145,6 +146,7 @@ static void TmrAdapterCheck(CrvDeviceExtension* Adapter) {
     if (Adapter->switches.resetActive && Adapter->ioState.resetDueTick < Adapter->tickCount) {
         CrvDebugTraceAdapter(Adapter, "CrvBridgeTimeCheck: Active RESET expired...\n");
         Adapter->switches.resetActive = 0;
+        CrvBridgeBuildSymbolicName(Adapter);
         CrvStorUtilReadAdapterVpd(Adapter, TRUE);
         PVOID srb = Adapter->ioState.heldResetSrb;
         if (srb != nullptr) {

@@ -468,7 +468,11 @@ BOOLEAN FcPortHandleResourceError(IocbContext* Context, BaseObject* Base) {
     mbx->request.image.header.command = FC_MBX_CMD_UNREG_DID;
     mbx->request.image.words[1] = 0xFFFFFFFF;
     mbx->request.image.words[6] = 0xFFFFFFFF;
-    FcPortIssueMbxCommand(&mbx->request, Base);
+    USHORT result = FcPortIssueMbxCommand(&mbx->request, Base);
+    if (result == MBX_BUSY || result == MBX_TIMEOUT) {
+        DhiCommonFreeMbxContext(port, mbx);  // never went out: the caller keeps its request
+        return FALSE;
+    }
     return TRUE;
 }
 

@@ -260,6 +260,18 @@ TEST_F(FcCore, ResourceErrorOnDhi23FreesTheDefaultRpis) {
     EXPECT_EQ(c->requestType, 33u);
     EXPECT_EQ(c->owner, request);
     DhiCommonFreeMbxContext(port(), c);
+    // An UNREG_DID the mailbox refuses frees nothing: false, and its context is given back.
+    for (USHORT refusal : {USHORT(MBX_BUSY), USHORT(MBX_TIMEOUT)}) {
+        SCOPED_TRACE(refusal);
+        issued.clear();
+        USHORT free = port()->mbxFreeCount;
+        issueResult = refusal;
+        EXPECT_FALSE(FcPortHandleResourceError(request, base()));
+        EXPECT_EQ(issued.size(), 1u);
+        EXPECT_EQ(port()->mbxFreeCount, free);
+    }
+    issued.clear();
+    issueResult = MBX_ACCEPTED;
     DhiCommonFreeIocbContext(ring(2), request);
 }
 

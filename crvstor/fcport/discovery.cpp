@@ -1156,6 +1156,13 @@ void FcPortHandleDiscoveryDone(FcDiscoveryObject* Discovery) {
         adapter, "FcPortHandleDiscoveryDone: Device polling cycle complete: LoginRefCount: %d...\n",
         (ULONG)Discovery->LoginRefCount);
     FcReportPassDone(port);
+    BaseDiscoveryObject* base = Discovery->base;
+    if (Discovery->discoveryId == 0 && Discovery->LoginRefCount == 0 && base != nullptr &&
+        FcPortInQuietFcfMode(port, base)) {
+        CrvDebugTraceAdapter(adapter,
+                             "FcPortHandleDiscoveryDone: Fabric connect unsuccessful...\n");
+        FcPortRestimulateFCFDiscovery(port, base);
+    }
     if (Discovery->rscnPending) {
         FcPortIndicateStateChange(Discovery, nullptr, FC_STATE_PASS_SETTLED, 0, FC_STATE_MASK_ALL);
         FcPassEnd pass = {Discovery, FALSE};

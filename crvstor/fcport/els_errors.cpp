@@ -213,7 +213,7 @@ BOOLEAN FcPortHandleElsError(IocbContext* Context, BaseObject* Base) {
     if (Context->retryCount != FC_RETRY_UNLIMITED) {
         Context->retryCount--;
     }
-    Context->retryState = 1;
+    Context->retryState = FC_RETRY_STATE_WAITING;
     ULONG delay = Context->retryDelay != 0 ? Context->retryDelay : 1;
     if (shared == nullptr || shared->baseMarker) {
         Context->retryDueTick = base->tickCount + delay;  // the tick the timed retry reads

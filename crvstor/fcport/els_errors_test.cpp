@@ -80,7 +80,7 @@ TEST_P(FcRetryDecision, QueuesOrGivesUp) {
     if (k.queued) {
         EXPECT_EQ(c->retryCount, k.retriesAfter);
         EXPECT_EQ(c->retryDueTick, k.due);
-        EXPECT_EQ(c->retryState, 1);
+        EXPECT_EQ(c->retryState, FC_RETRY_STATE_WAITING);
         EXPECT_TRUE(c->flags & DHI_CONTEXT_FLAG_RETRY_QUEUED);
         RemoveEntryList(&c->links);
     } else {

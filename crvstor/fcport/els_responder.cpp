@@ -75,7 +75,6 @@ constexpr FcEventReport FC_EVENT_FABRIC_LOGO = {FC_REPORT_INFORMATION, 113};
 #define FC_FABRIC_PORT_NAME 16  // in the fabric's service parameters (payload byte 4 on)
 #define FC_FABRIC_NAME 24
 #define FC_RSCN_PAGE_SIZE 4
-#define FC_RSCN_MAX_PAGES 32
 
 #define FC_RCV_PLOGI_PU_SHIFT 4  // received image byte 30: bits 4-5 (word 7 bits 20-21)
 #define FC_RCV_PLOGI_PU_ID 3
@@ -1069,7 +1068,7 @@ static void FcPortElsFanHandler(FcElsRequest* R) {
     }
 }
 
-// The pages of an RSCN, from its payload length and what was received, at most 32.
+// The pages of an RSCN, from its payload length and what was received.
 static ULONG FcRscnPages(FcElsRequest* R) {
     if (R->length < FC_RSCN_PAGE_SIZE || R->payload[1] != FC_RSCN_PAGE_SIZE) {
         return 0;
@@ -1077,8 +1076,7 @@ static ULONG FcRscnPages(FcElsRequest* R) {
     ULONG length = FcReadBe16(R->payload, 2);
     length = length < R->length ? length : R->length;
     ULONG pages = length / FC_RSCN_PAGE_SIZE;
-    pages = pages != 0 ? pages - 1 : 0;
-    return pages < FC_RSCN_MAX_PAGES ? pages : FC_RSCN_MAX_PAGES;
+    return pages != 0 ? pages - 1 : 0;
 }
 
 static ULONG FcRscnHandle(FcElsRequest* R, BOOLEAN FireEvent) {

@@ -270,8 +270,8 @@ TEST_F(FcElsResponder, RscnPagesAreBoundedByWhatWasReceived) {
     const Case cases[] = {
         {0x000C, 12, "FcPortIndicateRscn: ELS_RSCN command indicated: word count: 2..."},
         {0x000C, 8, "FcPortIndicateRscn: ELS_RSCN command indicated: word count: 1..."},
-        // 84 pages received: 32
-        {0xFFFF, 340, "FcPortIndicateRscn: ELS_RSCN command indicated: word count: 32..."},
+        // 84 pages received: every one of them
+        {0xFFFF, 340, "FcPortIndicateRscn: ELS_RSCN command indicated: word count: 84..."},
     };
     for (const Case& k : cases) {
         started.clear();

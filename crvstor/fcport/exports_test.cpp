@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "crvstor/fcport/fcport_fixture.h"
+#include "crvstor/hostif/dhi23/dhi23_port.h"
 
 namespace crv::testing {
 namespace {
@@ -59,7 +60,7 @@ TEST_F(FcExports, EachObjectHoldsEightHandlersAndARemovalFreesItsSlot) {
     EXPECT_FALSE(FcPortCoreRegisterStateHandler(d, OtherHandler, nullptr, 1));  // a ninth
     EXPECT_FALSE(FcPortCoreRegisterStateHandler(nullptr, OtherHandler, nullptr, 1));
     EXPECT_FALSE(FcPortCoreDeRegisterStateHandler(d, OtherHandler));  // never registered
-    EXPECT_EQ(Active(d->stateHandlers), FC_STATE_HANDLER_SLOTS);
+    EXPECT_EQ(Active(d->stateHandlers), 8);                           // eight slots per object
     EXPECT_TRUE(FcPortCoreDeRegisterStateHandler(d, Handler));
     EXPECT_TRUE(FcPortCoreRegisterStateHandler(d, OtherHandler, nullptr, 1));
     EXPECT_EQ(Active(b->stateHandlers), baseBefore);  // the base's slots are its own
@@ -128,6 +129,46 @@ TEST_F(FcExports, NodesAreFoundByRpiInTheirObjectAndByDidOnlyWhenLoggedIn) {
     n0->PortLogin = 1;
     EXPECT_EQ(FcPortGetRPIByDID(port(), 0x010200), 9);
     EXPECT_EQ(FcPortGetRPIByDID(port(), 0x010300), 0xFFFF);  // not in the first object
+}
+
+std::vector<std::pair<FcNodeObject*, ULONG>> nodeResets;
+BOOLEAN RecordNodeReset(FcNodeObject* Node, ULONG Reason) {
+    nodeResets.push_back({Node, Reason});
+    return TRUE;
+}
+
+// An ABTS time-out reported by a DHI-2/3 adapter (asynchronous status 0x102 with the VPI and the
+// RPI) resets the node with that RPI in the object of that DiscoveryId as unresponsive (6); an
+// RPI or a VPI that names no node changes nothing.
+TEST_F(FcExports, AnAbtsTimeOutResetsTheNodeAtItsVpiAndRpi) {
+    FcDiscoveryObject* d0 = Open(0);
+    FcDiscoveryObject* d3 = Open(3);
+    FcNodeObject* n0 = NewNode(d0, 0x010200);
+    FcNodeObject* n3 = NewNode(d3, 0x010300);
+    n0->rpi = 9;
+    n3->rpi = 9;
+    n0->ops.reset = RecordNodeReset;
+    n3->ops.reset = RecordNodeReset;
+    const struct {
+        USHORT vpi, rpi;
+        FcNodeObject* reset;
+    } kCases[] = {
+        {3, 9, n3}, {0, 9, n0}, {0, 10, nullptr}, {8, 9, nullptr}, {0xFFFF, 0xFFFF, nullptr}};
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.vpi);
+        nodeResets.clear();
+        DhiIocb entry{};
+        entry.ulpCommand = DHI_RSP_ASYNCH_STATUS;
+        entry.asynchHalves[DHI_IOCB_ASYNCH_VPI] = k.vpi;
+        entry.asynchHalves[DHI_IOCB_ASYNCH_EVENT] = 0x102;
+        entry.ulpContext = k.rpi;
+        Dhi23AbProcessCompletion(1, port(), &entry);
+        if (k.reset == nullptr) {
+            EXPECT_TRUE(nodeResets.empty());
+        } else {
+            EXPECT_EQ(nodeResets, (std::vector<std::pair<FcNodeObject*, ULONG>>{{k.reset, 6}}));
+        }
+    }
 }
 
 TEST_F(FcExports, NodeStatisticsCopyOnlyTheWholeEntriesThatFit) {

@@ -52,6 +52,7 @@
 
 // Report codes of this file.
 constexpr FcEventReport FC_EVENT_FLOGI_EXHAUSTED = {FC_REPORT_ERROR, 66};
+constexpr FcEventReport FC_EVENT_FCF_CONNECT_FAILED = {FC_REPORT_RESOURCE, 66};
 constexpr FcEventReport FC_EVENT_FABRIC_LOGIN = {FC_REPORT_INFORMATION, 67};
 constexpr FcEventReport FC_EVENT_OWN_WWPN_ANSWERED = {FC_REPORT_RESOURCE, 200};
 constexpr FcEventReport FC_EVENT_PRLI_AFTER_AUTH = {FC_REPORT_ERROR, 115};
@@ -465,8 +466,18 @@ void FcPortFlogiResponseHandlerMulti(IocbContext* Context, PVOID Argument) {
                              "FcPortFlogiResponseHandlerMulti: Exhausted retries on FLOGI...\n");
         FcPortReportEvent(&base->shared, FC_EVENT_FLOGI_EXHAUSTED, 0);
         base->flogiContext = nullptr;
+        if (FcPortInQuietFcfMode(port, base)) {
+            CrvDebugTraceAdapter(
+                adapter,
+                "FcPortFlogiResponseHandlerMulti: Fabric connect unsuccessful: restimulate FCF discovery...\n");
+            FcPortReportEvent(&base->shared, FC_EVENT_FCF_CONNECT_FAILED, 0);
+            FcPortRestimulateFCFDiscovery(port, base);
+        }
         FcPortTerminatePollSequenceMulti(base);
         return;
+    }
+    if (FcIsDhi4(port)) {
+        Dhi4AbGetPort(port)->modeByte &= (UCHAR)~DHI4_MODE_DIAGNOSTIC_REPORTED;
     }
     base->FabricLoginReset = 0;
     base->flogiContext = nullptr;
@@ -522,6 +533,10 @@ void FcPortFlogiResponseHandlerMulti(IocbContext* Context, PVOID Argument) {
     CrvDebugTraceAdapter(adapter, "FcPortFlogiResponseHandlerMulti: FLOGI NPIV support: %d...\n",
                          (ULONG)base->fabricNpivSupport);
     base->vlinkClearRecovering = 0;
+    if (FcInFcfMode(port)) {
+        Dhi4FcfState* fcf = &Dhi4AbGetPort(port)->fcf;
+        fcf->selectMask |= ~(1U << (fcf->fcfInfo & FC_FCF_INFO_INDEX));  // its own bit kept
+    }
     if (!FcPortBindToFabric(base, Context, id, accept + FC_SP_NODE_NAME,
                             Context->responsePhysical + 4, TRUE)) {
         CrvDebugTraceAdapter(

@@ -431,6 +431,21 @@ void FcPortHandleRefreshFCFTable(PortObject* Port, QZMbxContext* Context, UCHAR 
     st->fcfMode = 0;
 }
 
+BOOLEAN FcPortInQuietFcfMode(PortObject* Port, BaseDiscoveryObject* Base) {
+    if (!Port->fcoe || DhiCommonGetDhiLevel(Port) < DHI_LEVEL_4 || !FcFcfOf(Port)->fcfMode) {
+        return FALSE;
+    }
+    return (BOOLEAN)(!Base->vlinkClearPending && !Base->vlinkClearRecovering);
+}
+
+void FcPortRestimulateFCFDiscovery(PortObject* Port, BaseDiscoveryObject* Base) {
+    Base->shared.ops.close(Base, FC_CLOSE_LINK_DOWN);
+    FcFcfOf(Port)->fcfMode = 0;
+    Base->shared.linkUp = 0;
+    Base->linkUp = 0;
+    FcPortBindIssueRediscoverFCF(Port, FcPortHandleRestartFCFDiscovery);
+}
+
 void FcPortHandleRestartFCFDiscovery(BaseObject* Base, MbxRequest* Request, USHORT Status) {
     UNREFERENCED_PARAMETER(Request);
     CrvDebugTraceAdapter(Base->f.port->upperContext,

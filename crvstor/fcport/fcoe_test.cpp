@@ -4,6 +4,7 @@
 // re-selection, the clear-virtual-link start and REG_FCFI failure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -556,6 +557,142 @@ TEST_F(FcVLinkClearRecovery, AFailedFlogiDuringRecoveryMasksTheFcfAndRereadsTheT
         }
         DropAll();
     }
+}
+
+// ---- the fabric out of reach through the chosen FCF ----
+
+// The selected FCF 3 in FCF mode, its FLOGIs recorded on the ELS ring.
+class FcFcoeFabricConnect : public FcFcoeSelected {
+  protected:
+    void SetUp() override {
+        FcFcoeSelected::SetUp();
+        port()->baseObject->f.rings[FC_ELS_RING]->ops.StartIocbCommand = RecordEls;
+        elsStarted.clear();
+        reports.clear();
+    }
+    void TearDown() override {
+        for (IocbContext* c : elsStarted)
+            if (c->state != 0)
+                DhiCommonFreeIocbContext(c->ring, c);
+        elsStarted.clear();
+        FcFcoeSelected::TearDown();
+    }
+    // Issues a FLOGI and completes it in place with Status, Parameter and the accept's features.
+    void AnswerFlogi(UCHAR Status, ULONG Parameter, UCHAR Features, UCHAR Retries = 2) {
+        ASSERT_TRUE(FcPortIssueFlogiMulti(b));
+        ASSERT_FALSE(elsStarted.empty());
+        IocbContext* c = elsStarted.back();
+        c->retryCount = Retries;
+        c->iocb->ulpCommand = DHI_CMD_ELS_REQUEST + 1;
+        DhiIocbSetStatus(c->iocb, Status);
+        c->iocb->parameter = Parameter;
+        c->response = nullptr;
+        PUCHAR r = c->responseArea;
+        std::memset(r, 0, FC_LOGIN_PAYLOAD_SIZE);
+        r[0] = 0x02;
+        r[8] = Features;
+        r[14] = 0x07;  // R_A_TOV 2,000 ms
+        r[15] = 0xD0;
+        r[18] = 0x03;  // E_D_TOV 1,000 ms
+        r[19] = 0xE8;
+        c->completionRoutine(c, c->completionArgument);
+    }
+    bool Reported(UCHAR Class, UCHAR Code) const {
+        for (const Report& r : reports)
+            if (r.reportClass == Class && r.code == Code)
+                return true;
+        return false;
+    }
+    bool RediscoverIssued() {
+        for (MbxContext* c : issued)
+            if (IsRediscover(c, FcPortHandleRestartFCFDiscovery))
+                return true;
+        return false;
+    }
+    // The base closed as for a link down, FCF mode left, the link down, FCFs discovered again.
+    void ExpectRestimulated(bool Expected) {
+        bool closed = std::find(closes.begin(), closes.end(),
+                                std::pair<PVOID, ULONG>{b, FC_CLOSE_LINK_DOWN}) != closes.end();
+        EXPECT_EQ(closed, Expected);
+        EXPECT_EQ(st->fcfMode, Expected ? 0 : 1);
+        EXPECT_EQ(RediscoverIssued(), Expected);
+        if (Expected) {
+            EXPECT_EQ(b->shared.linkUp, 0);
+            EXPECT_EQ(b->linkUp, 0);
+        }
+    }
+};
+
+// FLOGI out of retries through the FCF: besides the error report 66, a resource report 66 and a
+// new FCF discovery; while a clear-virtual-link recovery is pending the port stays on its FCF.
+TEST_F(FcFcoeFabricConnect, AnExhaustedFlogiRestimulatesFcfDiscoveryUnlessRecoveryIsPending) {
+    for (UCHAR pending : {0, 1}) {
+        SCOPED_TRACE(int(pending));
+        DropAll();
+        closes.clear();
+        reports.clear();
+        st->fcfMode = 1;
+        b->shared.linkUp = 1;
+        b->linkUp = 1;
+        b->vlinkClearPending = pending;
+        AnswerFlogi(IOSTAT_LS_RJT, 0, 0, 0);
+        EXPECT_TRUE(Reported(2, 66));
+        EXPECT_EQ(Reported(3, 66), pending == 0);
+        EXPECT_EQ(b->flogiContext, nullptr);
+        ExpectRestimulated(pending == 0);
+    }
+}
+
+// A fabric accept clears the reported bit of the diagnostic mode byte and makes every FCF but the
+// current one (index 3) eligible again; the current one's bit stays as it was.
+TEST_F(FcFcoeFabricConnect, AFabricAcceptClearsTheDiagnosticReportBitAndResetsTheEligibleFcfs) {
+    const struct {
+        ULONG before, after;
+    } kMasks[] = {{0x00000001u, ~(1u << 3)}, {0x00000008u, 0xFFFFFFFFu}};
+    for (const auto& m : kMasks) {
+        SCOPED_TRACE(m.before);
+        DropAll();
+        port4()->modeByte = 0xC0;
+        st->selectMask = m.before;
+        b->bound = 0;
+        AnswerFlogi(0, 0x010200, 0x10);
+        EXPECT_EQ(port4()->modeByte, 0x80);
+        EXPECT_EQ(st->selectMask, m.after);
+        EXPECT_EQ(b->shared.nPortId, 0x010200u);
+    }
+}
+
+// A pass of DiscoveryId 0 that ends with no login at all in FCF mode: the fabric was not reached
+// through this FCF. A login, another DiscoveryId or a pending recovery leave the FCF alone.
+TEST_F(FcFcoeFabricConnect, APassEndingWithoutLoginsRestimulatesFcfDiscovery) {
+    const struct {
+        const char* name;
+        ULONG logins;
+        USHORT discoveryId;
+        UCHAR recovering;
+        bool restimulated;
+    } kCases[] = {
+        {"no login", 0, 0, 0, true},
+        {"one login", 1, 0, 0, false},
+        {"virtual port", 0, 4, 0, false},
+        {"recovery under way", 0, 0, 1, false},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.name);
+        DropAll();
+        closes.clear();
+        st->fcfMode = 1;
+        b->shared.linkUp = 1;
+        b->linkUp = 1;
+        b->vlinkClearRecovering = k.recovering;
+        d->LoginRefCount = k.logins;
+        d->discoveryId = k.discoveryId;
+        FcPortHandleDiscoveryDone(d);
+        ExpectRestimulated(k.restimulated);
+    }
+    d->LoginRefCount = 0;
+    d->discoveryId = 0;
+    b->vlinkClearRecovering = 0;
 }
 
 }  // namespace

@@ -904,6 +904,11 @@ void FcPortHandleUnRegFCFI(BaseObject* Base, MbxRequest* Request, USHORT Status)
 void FcPortFCUnRegFCFI(PortObject* Port, BaseDiscoveryObject* Base);
 void FcPortHandleRediscoverFCF(BaseObject* Base, MbxRequest* Request, USHORT Status);
 void FcPortHandleRestartFCFDiscovery(BaseObject* Base, MbxRequest* Request, USHORT Status);
+// An FCoE port in FCF mode with no clear-virtual-link recovery under way: TRUE.
+BOOLEAN FcPortInQuietFcfMode(PortObject* Port, BaseDiscoveryObject* Base);
+// The fabric could not be reached through the chosen FCF: the base is closed as for a link down,
+// the port leaves FCF mode and asks the adapter to discover FCFs again.
+void FcPortRestimulateFCFDiscovery(PortObject* Port, BaseDiscoveryObject* Base);
 // Starts clear-virtual-link recovery for DiscoveryId Index (0: the physical port and every
 // virtual port). 1.
 ULONG FcPortHandleVLinkClear(PortObject* Port, BaseDiscoveryObject* Base, ULONG Index);

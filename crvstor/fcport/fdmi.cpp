@@ -5,6 +5,7 @@
 #include <fcbytes.h>
 
 #include "crvstor/bridge/adapter.h"
+#include "crvstor/bridge/names_queries.h"
 #include "crvstor/bridge/os_services.h"
 #include "crvstor/bridge/trace.h"
 #include "crvstor/fcport/fcport.h"
@@ -26,7 +27,7 @@
 #define FC_RPRT_LEVEL_KEEN 3
 
 #define FC_FDMI_DRIVER_VERSION "2.10a4"
-#define FC_FDMI_OS_NAME_UNKNOWN "Unknown"
+#define FC_FDMI_OS_SUFFIX " for x64"
 #define FC_SPEED_UNKNOWN 0x8000
 
 BOOLEAN FcPortIsFdmiStep(ULONG Step) {
@@ -148,6 +149,16 @@ static void FcPortBuildVersionAttribute(FcAttributeWriter* W, PortObject* Port, 
     FcPutText(W, Type, text);
 }
 
+// The OS name of the HBA attributes: the bridge's name, marked as the x64 edition where the
+// name alone does not tell it (a workstation, or version 6.0).
+static void FcOsNameText(CrvDeviceExtension* Adapter, PCHAR Out) {
+    ULONG n = CrvBridgeBuildOsName(Adapter, Out);
+    BOOLEAN versionSixZero = (BOOLEAN)(Adapter->osMajor == 6 && Adapter->osMinor == 0);
+    if (n != 0 && Out[0] != 'U' && (!Adapter->osIsServer || versionSixZero)) {
+        CrvSanityMemCopy(Out + n, FC_FDMI_OS_SUFFIX, sizeof(FC_FDMI_OS_SUFFIX));
+    }
+}
+
 static void FcModelTexts(PortObject* Port, PCHAR Model, PCHAR Description, ULONG Size) {
     if (DhiCommonGetModelName(Port, Model, Size) == 0) {
         CrvSanityStrCopy(Model, "CVN-FC");
@@ -181,7 +192,9 @@ ULONG FcPortBuildHbaAttributes(FcDiscoveryObject* Discovery, PUCHAR Payload, ULO
     CHAR firmware[32];
     FcFirmwareText(port, firmware, sizeof(firmware));
     FcPutText(&w, 0x0009, firmware);
-    FcPutText(&w, 0x000A, FC_FDMI_OS_NAME_UNKNOWN);
+    CHAR os[CRV_OS_NAME_SIZE + sizeof(FC_FDMI_OS_SUFFIX)];
+    FcOsNameText(adapter, os);
+    FcPutText(&w, 0x000A, os);
     if (Fdmi2) {
         FcPutText(&w, 0x000C, Discovery->shared.nodeSymbolicName);
         FcPutWord(&w, 0x000E, 1);

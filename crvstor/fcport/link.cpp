@@ -16,7 +16,6 @@
 #define FC_EVENT_LOG_SPURIOUS_NEW_TAG 4001
 #define FC_WMI_CLASS_ADAPTER 8
 #define FC_WMI_EVENT_LINK 2
-#define FC_MODE_DIAGNOSTIC_MASK 0x0F
 #define FC_ELS_RECEIVE_COMMAND 0xC6
 #define FC_CONTEXT_KIND_ELS_RECEIVE 4
 #define FC_FAN_WAIT_TICKS 2
@@ -154,9 +153,11 @@ void FcPortHandleLinkAttentionMulti(BaseObject* Base, MbxRequest* Request, USHOR
     Base->f.linkEventTag = tag;
     Base->f.trunkConfig = result[FC_TOPO_TRUNK];
     UCHAR type = result[FC_TOPO_TYPE];
-    if (port->dhi4Mode & FC_MODE_DIAGNOSTIC_MASK) {
+    // DHI-2/3 ports have no diagnostic mode byte.
+    UCHAR mode = DhiCommonGetDhiLevel(port) >= DHI_LEVEL_4 ? Dhi4AbGetPort(port)->modeByte : 0;
+    if (mode & DHI4_MODE_DIAGNOSTIC_MASK) {
         CrvDebugTraceAdapter(adapter, "FcPortHandleLinkAttentionMulti: In Diag mode %X (%X)...\n",
-                             (ULONG)port->dhi4Mode, (ULONG)type);
+                             (ULONG)mode, (ULONG)type);
         FcLinkDown(Base, base);
         return;
     }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 
+#include "crvstor/fcport/fcoe_fixture.h"
 #include "crvstor/fcport/fcport_fixture.h"
 
 namespace crv::testing {
@@ -21,6 +22,25 @@ static BOOLEAN RecordReset(PVOID, ULONG reason) {
     return TRUE;
 }
 
+// A READ_TOPOLOGY completion with the given result.
+void CompleteReadTopology(PortObject* Port, BaseDiscoveryObject* Base, ULONG tag, UCHAR type,
+                          UCHAR topology = 1, UCHAR speed = 0x20, UCHAR alpa = 0, UCHAR lBit = 0,
+                          ULONG mapLength = 0) {
+    MbxContext* c = FcPortTakeMbxContext(Port, &Base->shared, FC_MBX_READ_TOPOLOGY, nullptr);
+    ASSERT_NE(c, nullptr);
+    PUCHAR image = c->request.image.bytes;
+    image[1] = 0x95;
+    std::memcpy(image + 4, &tag, 4);
+    image[8] = type;
+    image[9] = lBit;
+    image[12] = topology;
+    image[15] = alpa;
+    std::memcpy(image + 16, &mapLength, 4);
+    image[33] = speed;
+    FcPortHandleMbxCompletion(c, &c->request);
+    DhiCommonFreeMbxContext(Port, c);
+}
+
 class FcLink : public FcPortTest {
   protected:
     void SetUp() override {
@@ -34,22 +54,9 @@ class FcLink : public FcPortTest {
         closes.clear();
         resets.clear();
     }
-    // A READ_TOPOLOGY completion with the given result.
     void Complete(ULONG tag, UCHAR type, UCHAR topology = 1, UCHAR speed = 0x20, UCHAR alpa = 0,
                   UCHAR lBit = 0, ULONG mapLength = 0) {
-        MbxContext* c = FcPortTakeMbxContext(port(), &b->shared, FC_MBX_READ_TOPOLOGY, nullptr);
-        ASSERT_NE(c, nullptr);
-        PUCHAR image = c->request.image.bytes;
-        image[1] = 0x95;
-        std::memcpy(image + 4, &tag, 4);
-        image[8] = type;
-        image[9] = lBit;
-        image[12] = topology;
-        image[15] = alpa;
-        std::memcpy(image + 16, &mapLength, 4);
-        image[33] = speed;
-        FcPortHandleMbxCompletion(c, &c->request);
-        DhiCommonFreeMbxContext(port(), c);
+        CompleteReadTopology(port(), b, tag, type, topology, speed, alpa, lBit, mapLength);
     }
     // The commands entry 14 received, by code.
     std::vector<UCHAR> Commands() {
@@ -362,6 +369,53 @@ TEST_F(FcLink, RpsCountersAreWrittenBigEndianIntoTheAccept) {
     }
     DhiCommonFreeMbxContext(port(), c);
     DhiCommonFreeIocbContext(ring(1), received);
+}
+
+// ---- the diagnostic mode of a DHI-4 port ----
+
+class FcDhi4Link : public FcDhi4Test {
+  protected:
+    void SetUp() override {
+        FcDhi4Test::SetUp();
+        Build();
+        b->shared.ops.close = RecordClose;
+        b->shared.ops.reset = RecordReset;
+        closes.clear();
+        resets.clear();
+    }
+    void TearDown() override {
+        DropAll();
+        FcDhi4Test::TearDown();
+    }
+};
+
+// Any of the mode byte's low four bits marks a diagnostic mode, in which a link up is handled as
+// a link down; MDSD granted (bit 7) and the reported-event bit (bit 6) alone are not.
+TEST_F(FcDhi4Link, ALinkUpInADiagnosticModeIsHandledAsLinkDown) {
+    const struct {
+        UCHAR mode;
+        bool diagnostic;
+    } kModes[] = {{0x81, true}, {0xC2, true},  {0x84, true},  {0x88, true},
+                  {0x83, true}, {0x80, false}, {0xC0, false}, {0x00, false}};
+    ULONG tag = 0x60;
+    for (const auto& m : kModes) {
+        SCOPED_TRACE(int(m.mode));
+        closes.clear();
+        DropAll();
+        b->shared.linkUp = 0;
+        port4()->modeByte = m.mode;  // the adapter's MDSD state, as its link events leave it
+        CompleteReadTopology(port(), b, tag++, 1);
+        if (m.diagnostic) {
+            EXPECT_EQ(closes, std::vector<ULONG>{1});
+            EXPECT_EQ(b->shared.linkUp, 0);
+            EXPECT_EQ(port()->baseObject->f.linkState, 2u);
+            EXPECT_EQ(Next(), nullptr);
+        } else {
+            EXPECT_TRUE(closes.empty());
+            EXPECT_EQ(b->shared.linkUp, 1);
+            EXPECT_NE(Next(), nullptr);
+        }
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // chain, and the temporary RPI of a request. Adapter lock held throughout; nothing here waits.
 #include <fcbytes.h>
 
+#include "crvstor/bridge/adapter.h"
 #include "crvstor/bridge/event_log.h"
 #include "crvstor/bridge/os_services.h"
 #include "crvstor/bridge/trace.h"
@@ -102,6 +103,12 @@ static BOOLEAN FcIsOwnId(FcDiscoveryObject* Discovery, ULONG Did) {
     return FALSE;
 }
 
+// The adapter's diagnostic flags as the login sequence reads them.
+#define FC_DIAG_FORCE_LOGIN 0x01  // add the own IDs too
+#define FC_DIAG_NO_LOGIN 0x02     // add nothing
+// The well-known addresses the login sequence leaves out: 0xFFFFF0 to 0xFFFFFF.
+#define FC_WELL_KNOWN_LOGIN_MASK 0xFFFFF0
+
 static USHORT FcLoginSequenceCapacity(FcDiscoveryObject* Discovery) {
     USHORT max = Discovery->base != nullptr ? Discovery->base->maxNodeObjects
                                             : (USHORT)FC_LOGIN_SEQUENCE_ENTRIES;
@@ -113,11 +120,14 @@ BOOLEAN FcPortAddLoginSequence(FcDiscoveryObject* Discovery, ULONG Did, BOOLEAN 
                                UCHAR LoginType) {
     CrvDeviceExtension* adapter = FcAdapterOf(Discovery);
     Did &= FC_LOGIN_SEQUENCE_DID_MASK;
+    if (adapter->diagFlags & FC_DIAG_FORCE_LOGIN) {
+        Force = TRUE;
+    }
     if (!Force && FcIsOwnId(Discovery, Did)) {
         return FALSE;
     }
-    // Well-known addresses are the whole 0xFFFxxx block, as node lookup defines them.
-    if (Did == 0 || (Did & FC_WELL_KNOWN_MASK) == FC_WELL_KNOWN_MASK) {
+    if ((adapter->diagFlags & FC_DIAG_NO_LOGIN) || Did == 0 ||
+        (Did & FC_WELL_KNOWN_LOGIN_MASK) == FC_WELL_KNOWN_LOGIN_MASK) {
         return FALSE;
     }
     if (Discovery->LoginSequenceRefCount == 0) {

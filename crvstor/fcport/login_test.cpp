@@ -124,12 +124,12 @@ TEST_F(FcLogin, LoginSequenceKeepsWhatAPassMayLogInTo) {
         {0x010100, 0, false},  // own N_Port ID
         {0x000000, 0, false},  // no ID
         {0xFFFFFC, 0, false},  // name server
-        {0xFFF123, 0, false},  // anything in the well-known block
-        {0xFFEFFF, 0, true},   // just below it
+        {0xFFFFF0, 0, false},  // the lowest well-known address
+        {0xFFFFEF, 0, true},   // just below the well-known addresses
     };
     for (const Add& a : adds)
         EXPECT_EQ(bool(FcPortAddLoginSequence(d, a.did, FALSE, a.type)), a.added) << a.did;
-    const ULONG expected[] = {0x02010200, 0x00010200, 0x01010300, 0x00FFEFFF};
+    const ULONG expected[] = {0x02010200, 0x00010200, 0x01010300, 0x00FFFFEF};
     ASSERT_EQ(d->LoginSequenceRefCount, 4);
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(d->loginSequence[i], expected[i]) << i;
@@ -174,6 +174,28 @@ TEST_F(FcLogin, TheOwnAddressIsNeverALogin) {
     EXPECT_FALSE(FcPortAddLoginSequence(d, 0x020002, FALSE, 0));
     EXPECT_TRUE(FcPortAddLoginSequence(d, 0x020003, FALSE, 0));
     d->shared.next = nullptr;
+}
+
+// The adapter's diagnostic flags: bit 0 forces every add (the own ID too), bit 1 stops every
+// add, forced or not.
+TEST_F(FcLogin, DiagnosticFlagsForceOrStopTheLoginSequence) {
+    const struct {
+        UCHAR flags;
+        BOOLEAN force;
+        ULONG did;
+        bool added;
+    } kCases[] = {
+        {0x00, FALSE, 0x010100, false}, {0x01, FALSE, 0x010100, true},
+        {0x02, FALSE, 0x010200, false}, {0x02, TRUE, 0x010200, false},
+        {0x03, FALSE, 0x010100, false}, {0x04, FALSE, 0x010200, true},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(int(k.flags));
+        d->LoginSequenceRefCount = 0;
+        adapter()->diagFlags = k.flags;
+        EXPECT_EQ(bool(FcPortAddLoginSequence(d, k.did, k.force, 0)), k.added);
+    }
+    adapter()->diagFlags = 0;
 }
 
 TEST_F(FcLogin, AFullLoginSequenceRefusesAndCountsTheRest) {

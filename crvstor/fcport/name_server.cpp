@@ -309,7 +309,7 @@ void FcPortCtResponseHandler(IocbContext* Context, PVOID Argument) {
                              "FcPortCtResponseHandler: Queueing retry: IocbContext: %X...\n",
                              (ULONG)(ULONG_PTR)Context);
         Context->retryCount--;
-        Context->retryState = 1;
+        Context->retryState = FC_RETRY_STATE_WAITING;
         Context->retryDueTick = d->tickCount + (Context->retryDelay != 0 ? Context->retryDelay : 1);
         Context->flags |= DHI_CONTEXT_FLAG_RETRY_QUEUED;
         CrvSanityInsertTailList(&d->timedRetries, &Context->links);

@@ -359,6 +359,44 @@ TEST_F(FcNameServer, Rhba1PayloadListsTheFdmi1AttributesWithinTheRequestArea) {
         EXPECT_LE(t, 0x000B);
 }
 
+// The OS Name and Version attribute (0x000A) of RHBA: the system's name by version and kind,
+// with " for x64" after it for a workstation or version 6.0 and never after "Unknown".
+TEST_F(FcNameServer, RhbaOsNameAttributeNamesTheSystemAndMarksX64WhereTheNameDoesNotTellIt) {
+    const struct {
+        ULONG major, minor;
+        BOOLEAN server;
+        const char* text;
+    } kCases[] = {
+        {10, 0, TRUE, "Windows 2016"},
+        {10, 0, FALSE, "Windows 10 for x64"},
+        {6, 0, TRUE, "Windows 2008 for x64"},
+        {6, 0, FALSE, "Windows Vista for x64"},
+        {6, 1, TRUE, "Windows 2008 R2"},
+        {6, 3, FALSE, "Windows 8.1 for x64"},
+        {5, 2, FALSE, "Unknown"},
+        {6, 9, TRUE, "Unknown"},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.text);
+        adapter()->osMajor = k.major;
+        adapter()->osMinor = k.minor;
+        adapter()->osIsServer = k.server;
+        UCHAR p[512];
+        ULONG length = FcPortBuildFdmiPayload(d, 42, p, sizeof(p));
+        std::string found;
+        for (ULONG at = 40; at + 4 <= length;) {
+            USHORT type = USHORT(p[at] << 8 | p[at + 1]);
+            USHORT len = USHORT(p[at + 2] << 8 | p[at + 3]);
+            if (type == 0x000A) {
+                found.assign(reinterpret_cast<const char*>(p + at + 4));
+                EXPECT_EQ(len, 4 + (found.size() + 4) / 4 * 4);
+            }
+            at += len;
+        }
+        EXPECT_EQ(found, k.text);
+    }
+}
+
 TEST(FcFdmiValues, OptionRomVersionAndCurrentSpeed) {
     CHAR text[16];
     FcPortFormatRomVersion(0x27, 0x52, text);

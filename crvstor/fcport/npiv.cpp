@@ -1067,8 +1067,12 @@ void FcPortHandleUnRegVPI(BaseObject* Base, MbxRequest* Request, USHORT Status) 
     }
     if (FcIsDhi4(port) && (Status & ~0x20u) != 0) {
         FcPortReportEvent(&d->shared, FC_EVENT_UNREG_VPI_FAILED, (ULONG)Status << 8);
-        // Stand-in until the unbinding work unregisters every login of the vport first: the
-        // failure is reported and the VPI released as for a dead discovery.
+        // A first failure unregisters every login of the vport and tries again (DiscoveryDead
+        // marks the second try); a second is reported and the VPI released all the same.
+        if (!d->shared.discoveryDead &&
+            FcPortBindIssueUnRegRPIAll(base, d, FcPortHandleUnBindAllNports)) {
+            return;
+        }
         FcPortReportEvent(&d->shared, FC_EVENT_UNREG_VPI_DEAD, 0);
     } else {
         d->shared.discoveryDead = 0;

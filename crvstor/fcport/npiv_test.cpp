@@ -248,6 +248,28 @@ TEST_F(FcNpiv, TheTicksSendTheVportsFdiscBuiltFromTheLoginTemplate) {
     EXPECT_TRUE(In(b->activeMap, 3));
 }
 
+// The FDISC's security bit (byte 9 bit 5) is set when the vport has a configuration record and
+// clear without one (FC-SP not configured on the base), whatever the template holds.
+class FcNpivFdiscSecurity : public FcNpiv, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FcNpivFdiscSecurity, TheSecurityBitFollowsTheVportsConfigurationRecord) {
+    bool withRecord = GetParam();
+    PUCHAR t = base()->f.loginTemplate.virtualAddress;
+    t[9] &= UCHAR(~0x20);
+    int record = 0;
+    request->vportConfig[3] = withRecord ? &record : nullptr;
+    EXPECT_EQ(b->authenticationExtension, nullptr);
+    Want(3);
+    ASSERT_TRUE(FcPortActivateDiscovery(b, request.get()));
+    IocbContext* f = RunActivation();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->requestArea[9] & 0x20, withRecord ? 0x20 : 0);
+    EXPECT_EQ(t[9] & 0x20, 0);  // the template keeps its own bit
+    request->vportConfig[3] = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, FcNpivFdiscSecurity, ::testing::Bool());
+
 TEST_F(FcNpiv, ASecondFdiscOfTheSameTickWaitsForItsObjectsNextTick) {
     FcDiscoveryObject* d4 = Chain(4);
     FcDiscoveryObject* d6 = Chain(6);

@@ -215,6 +215,27 @@ TEST_F(FcRscn, ARemotePageOrEverythingStartsTheNameServerRead) {
     }
 }
 
+// An RSCN handled at once on an idle object is worked whole: a logged-in node named only past
+// the 32nd page is validated like one named on the first.
+TEST_F(FcRscn, AnIdleObjectWorksEveryPageOfALongRscn) {
+    FcNodeObject* first = Node(0x020001);
+    FcNodeObject* late = Node(0x020024);
+    std::vector<ULONG> pages;
+    for (ULONG i = 1; i <= 40; ++i)
+        pages.push_back(0x00020000 | i);
+    IocbContext* c = Rscn(pages);
+    ASSERT_NE(c, nullptr);
+    d->shared.state = FC_DISCOVERY_LOCKED;
+    d->shared.fabricLoggedIn = 1;
+    FcPortElsRscnHandler(d, c, FALSE);
+    EXPECT_EQ(d->rscnPending, 1);
+    EXPECT_EQ(announced.size(), 40u);
+    EXPECT_EQ(first->ValidateRequested, 1);
+    EXPECT_EQ(late->ValidateRequested, 1);
+    for (IocbContext* r : started)
+        DhiCommonFreeIocbContext(r->ring, r);
+}
+
 TEST_F(FcRscn, WithoutANameServerLoginNoReadIsReportedStarted) {
     d->nameServerNode = nullptr;
     std::vector<UCHAR> pages = PageBytes({0x00010200});

@@ -91,6 +91,54 @@ INSTANTIATE_TEST_SUITE_P(
         ChainCase{"FailedUnregVfiStillEndsTheChain", {0}, {}, 0x03}),
     [](const ::testing::TestParamInfo<ChainCase>& info) { return std::string(info.param.name); });
 
+// A vport's UNREG_VPI that fails on DHI-4 is reported (62, status << 8) and first unregisters
+// every login of the vport's VPI, then tries again; the second answer releases the VPI whatever
+// it is, a second failure reported as a dead discovery (class 3, 199).
+TEST_F(FcUnbind, AVportsFailedUnregVpiUnregistersItsLoginsBeforeTheVpiIsReleased) {
+    for (USHORT second : {USHORT(0x0001), USHORT(0)}) {
+        SCOPED_TRACE(second);
+        FcDiscoveryObject v{};
+        v.discoveryId = 5;
+        v.base = b;
+        v.shared.port = port();
+        v.shared.baseObject = b->shared.baseObject;
+        v.shared.ops.eventReport = RecordReport;
+        v.vpi = (USHORT)port()->ops.AllocateVPI(port());
+        v.vpiHeld = 1;
+        b->VpiRefCount = 1;
+        b->DiscoveryCount = 1;  // other objects still open: the fabric binding stays
+        USHORT held = FreeVpis();
+        reports.clear();
+        ASSERT_TRUE(FcPortBindIssueUnRegVPI(b, &v, FcPortHandleUnRegVPI));
+        Complete(0x0003);
+        ASSERT_EQ(NextCommand(), FC_MBX_CMD_UNREG_LOGIN);
+        EXPECT_EQ(NextWord(4), v.vpi);
+        EXPECT_EQ(NextWord(6), 0x4000);
+        EXPECT_EQ(v.vpiHeld, 1);
+        EXPECT_EQ(FreeVpis(), held);
+        Complete(0);
+        ASSERT_EQ(NextCommand(), FC_MBX_CMD_UNREG_VPI);
+        EXPECT_EQ(NextWord(8), v.vpi);
+        Complete(second);
+        EXPECT_EQ(Next(), nullptr);
+        EXPECT_EQ(v.vpiHeld, 0);
+        EXPECT_EQ(FreeVpis(), held + 1);
+        EXPECT_EQ(b->VpiRefCount, 0);
+        std::vector<std::pair<UCHAR, UCHAR>> got;
+        for (const Report& r : reports)
+            got.push_back({r.reportClass, r.code});
+        std::vector<std::pair<UCHAR, UCHAR>> want = {{2, 62}};
+        if (second != 0) {
+            want.push_back({2, 62});
+            want.push_back({3, 199});
+        }
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(reports[0].argument, 0x0300u);
+        b->shared.discoveryDead = 0;
+        b->DiscoveryCount = 0;
+    }
+}
+
 TEST_F(FcUnbind, ABindingStillHeldIsNotTerminated) {
     d->AdiscRefCount = 1;
     EXPECT_EQ(FcPortUnBindFromFabric(b), 0u);

@@ -405,7 +405,6 @@ struct PortObject {
     USHORT familyMask;
     // 15.
     UCHAR autoDelay;
-    UCHAR dhi4Mode;
     UCHAR persistentLinkDown;
     UCHAR heartbeatDisable;
     // 16. context-pool parameters

@@ -40,13 +40,12 @@ ULONG CrvAuthInitializeControlPoint(BaseDiscoveryObject* Base) {
     return 0;
 }
 
-// No WMI event is enabled until the WMI provider exists; asked on every event, so silent.
+// No WMI event is enabled until the WMI provider exists; the question asked is traced.
 BOOLEAN CrvWmiIsEventEnabled(CrvDeviceExtension* Adapter, ULONG EventClass, ULONG EventMask,
                              USHORT Index) {
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(EventClass);
-    UNREFERENCED_PARAMETER(EventMask);
-    UNREFERENCED_PARAMETER(Index);
+    CrvDebugTraceAdapter(Adapter,
+                         "CrvWmiIsEventEnabled: not built: Class: %d: Mask: %X: Index: %d...\n",
+                         EventClass, EventMask, (ULONG)Index);
     return FALSE;
 }
 
@@ -54,6 +53,22 @@ void CrvWmiFireAdapterEvent(CrvDeviceExtension* Adapter, ULONG EventType, const 
     UNREFERENCED_PARAMETER(EventType);
     UNREFERENCED_PARAMETER(EventData);
     CrvTraceNotBuilt(Adapter, "CrvWmiFireAdapterEvent");
+}
+
+void CrvWmiFireBoardEvent(CrvDeviceExtension* Adapter, ULONG EventType, const UCHAR* PortWwpn,
+                          const void* EventData) {
+    UNREFERENCED_PARAMETER(EventType);
+    UNREFERENCED_PARAMETER(PortWwpn);
+    UNREFERENCED_PARAMETER(EventData);
+    CrvTraceNotBuilt(Adapter, "CrvWmiFireBoardEvent");
+}
+
+void CrvWmiFireScsiEvent(CrvDeviceExtension* Adapter, ULONG EventType, const UCHAR* PortWwpn,
+                         const void* Payload) {
+    UNREFERENCED_PARAMETER(EventType);
+    UNREFERENCED_PARAMETER(PortWwpn);
+    UNREFERENCED_PARAMETER(Payload);
+    CrvTraceNotBuilt(Adapter, "CrvWmiFireScsiEvent");
 }
 
 void CrvWmiFireElsEvent(CrvDeviceExtension* Adapter, ULONG EventType, const UCHAR* PortWwpn,

@@ -97,6 +97,7 @@ struct Dhi23PortObject {
     UCHAR redirectionRequested;
     UCHAR interruptDpcReady;
     ULONG hbaInitParm;
+    ULONG hbaInitFactor;  // READ_REV word 31, combined with READ_NV into hbaInitParm
     // The host-group area's first adapter-memory word: 48, or 32 in DHI-3 mode with ERBM.
     ULONG hostGroupOffset;
     ULONG pcbSize;

@@ -801,13 +801,13 @@ BOOLEAN InitReadRev(PortObject* Port, MbxContext* Context, const InitRoad* Road)
         return InitFail(Port, Context, DHI_STATUS_DEVICE_ERROR);
     }
     Port->familyMask = mask;
-    port->hbaInitParm = w[READ_REV_WORD_FACTOR];  // the factor until READ_NV combines it
+    port->hbaInitFactor = w[READ_REV_WORD_FACTOR];
     return TRUE;
 }
 
 void InitReadNv(PortObject* Port, MbxContext* Context) {
     Dhi23PortObject* port = Dhi23AbGetPort(Port);
-    ULONG factor = port->hbaInitParm;
+    ULONG factor = port->hbaInitFactor;
     MbxRequest* request = InitPolledRequest(Context);
     InitFormatCommand(&request->image, MBX_READ_NV);
     if (InitIssue(Port, request) != MBX_SUCCESS) {

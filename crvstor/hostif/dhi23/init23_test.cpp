@@ -442,6 +442,16 @@ INSTANTIATE_TEST_SUITE_P(Commands, Dhi23StepFailure, ::testing::ValuesIn(kStepFa
                              return std::string(info.param.name);
                          });
 
+// A READ_NV the adapter refuses leaves HBAInitParm as it was before the bring-up (zero, as the
+// constructor left it), not READ_REV's factor alone; the bring-up goes on.
+TEST_F(Dhi23Init, AFailedReadNvLeavesHbaInitParmAsItWas) {
+    AttachModel();
+    model().faults().fail_mailbox(0x02, 0x0001);
+    ASSERT_NO_FATAL_FAILURE(Prepare("DhiMode=2"));
+    EXPECT_EQ(Construct(), STATUS_SUCCESS);
+    EXPECT_EQ(Dhi23AbGetPort(port())->hbaInitParm, 0u);
+}
+
 TEST_F(Dhi23Init, ExhaustedUncachedPoolIsAMemoryError) {
     AttachModel();
     // Room for the pool header, the PCB and the ring memories, not for the FC layer's area.

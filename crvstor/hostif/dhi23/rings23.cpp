@@ -8,6 +8,7 @@
 #include "crvstor/bridge/event_log.h"
 #include "crvstor/bridge/os_services.h"
 #include "crvstor/bridge/trace.h"
+#include "crvstor/fcport/fcport.h"
 #include "crvstor/hostif/dhi23/dhi23_port.h"
 #include "crvstor/mgmt/mgmt_services.h"
 
@@ -272,6 +273,15 @@ void RngProcessDiscardedResponse(UCHAR Ordinal, PortObject* Port, DhiIocb* Entry
     RngCallCompletion(context);
 }
 
+// The adapter gave up aborting an exchange of the node at (Vpi, Rpi): the node is reset as an
+// unresponsive target. The adapter lock is held (a response other than FCP).
+void RngAbtsTimeout(PortObject* Port, USHORT Vpi, USHORT Rpi) {
+    FcNodeObject* node = FcPortFindNodeByRPI(Port, Vpi, Rpi);
+    if (node != nullptr && node->ops.reset != nullptr) {
+        node->ops.reset(node, FC_NODE_RESET_REQUESTED);
+    }
+}
+
 void RngProcessAsynchStatus(PortObject* Port, DhiIocb* Entry) {
     CrvDeviceExtension* adapter = Port->upperContext;
     ULONG event = Entry->asynchHalves[DHI_IOCB_ASYNCH_EVENT];
@@ -301,6 +311,7 @@ void RngProcessAsynchStatus(PortObject* Port, DhiIocb* Entry) {
             CrvDebugTraceAdapter(
                 adapter, "Dhi23AbProcessAsynchStatus: ABTS timeout event: VPI: %X: RPI: %X...\n",
                 (ULONG)Entry->asynchHalves[DHI_IOCB_ASYNCH_VPI], value);
+            RngAbtsTimeout(Port, Entry->asynchHalves[DHI_IOCB_ASYNCH_VPI], (USHORT)value);
             break;
         default:
             CrvDebugTraceAdapter(
@@ -352,7 +363,7 @@ BOOLEAN Dhi23AbIssueIocbCommand(RingObject* Ring, IocbContext* Context) {
     }
     ULONG next = put == d->lastCommandIndex ? 0 : put + 1;
     if (next == get) {
-        if (!Ring->ringFullReported && port->autoClear[0] == 0) {
+        if (!Ring->ringFullReported && (port->autoClear[0] | port->autoClear[1]) == 0) {
             Dhi23AbWriteRegister(port, DHI_REG_CA, CA_RING_ROOM(i));
             Ring->ringFullReported = 1;
         }

@@ -345,6 +345,27 @@ TEST_F(Dhi23Rings, FullRingKeepsTheCommandQueued) {
     EXPECT_EQ(ring()->issued, 0u);
 }
 
+// With either CONFIG_MSI auto-clear mask set a full ring asks for no room: the command waits.
+TEST_F(Dhi23Rings, FullRingAsksForNoRoomUnderEitherAutoClearMask) {
+    ASSERT_NO_FATAL_FAILURE(Build("DhiMode=2"));
+    words()[AdapterCommandGet(kRing)] = 1;
+    IocbContext* first = Take();
+    IocbContext* second = Take();
+    sim::DriverScope scope(host, crv::testing::kDriverName);
+    for (int mask : {0, 1}) {
+        SCOPED_TRACE(mask);
+        Dhi23AbGetPort(port())->autoClear[0] = mask == 0 ? 0x00000100u : 0;
+        Dhi23AbGetPort(port())->autoClear[1] = mask == 1 ? 0x00000100u : 0;
+        ring()->ringFullReported = 0;
+        ring()->ops.StartIocbCommand(ring(), mask == 0 ? first : second);
+        EXPECT_EQ(ring()->ringFullReported, 0);
+        EXPECT_EQ(model().state().rings[kRing].room_requests, 0u);
+    }
+    Dhi23AbGetPort(port())->autoClear[0] = 0;
+    Dhi23AbGetPort(port())->autoClear[1] = 0;
+    EXPECT_EQ(ring()->issued, 0u);
+}
+
 // An unlocked issuer owns the ring: the locked path queues instead of writing the ring.
 TEST_F(Dhi23Rings, ClaimedRingLeavesTheCommandQueued) {
     ASSERT_NO_FATAL_FAILURE(Build("DhiMode=2"));

@@ -465,13 +465,7 @@ void Dhi4AbProcessXRIAborted(PortObject* Port, Dhi4Cqe* Cqe) {
                              (ULONG)xri);
         return;
     }
-    if (d->state != XRI_STATE_ABORTING) {
-        CrvDebugTraceAdapter(
-            adapter,
-            "Dhi4AbProcessXRIAborted: RqstDesc: Tag: %X: for XRI: %X: Not in XRI_STATE_ABORTING...\n",
-            (ULONG)d->requestTag, (ULONG)xri);
-        return;
-    }
+    // The target is flagged whatever state the exchange is in.
     if (b[1] == AB_CQE_STATUS_LOCAL_REJECT && b[4] == AB_CQE_UNRESPONSIVE && d->node != nullptr &&
         !Dhi4AbGetPort(Port)->unresponsiveTargetDetectionOff) {
         auto* node = (FcNodeObject*)d->node;
@@ -480,6 +474,13 @@ void Dhi4AbProcessXRIAborted(PortObject* Port, Dhi4Cqe* Cqe) {
             "Dhi4AbProcessXRIAborted: Target: %X: unresponsive: initiating reset operation...\n",
             node->did);
         FcPortFlagNodeReset(Port, node);
+    }
+    if (d->state != XRI_STATE_ABORTING) {
+        CrvDebugTraceAdapter(
+            adapter,
+            "Dhi4AbProcessXRIAborted: RqstDesc: Tag: %X: for XRI: %X: Not in XRI_STATE_ABORTING...\n",
+            (ULONG)d->requestTag, (ULONG)xri);
+        return;
     }
     IocbContext* context = d->owner;
     if (context != nullptr && context->exchange == d &&

@@ -305,6 +305,7 @@ struct XriAbortedCase {
     bool withNode;
     bool detectionOff;
     LONG resetRequested;
+    bool active = false;  // the exchange is still active: flagged all the same, left alone
 };
 
 const XriAbortedCase kXriAborted[] = {
@@ -313,6 +314,8 @@ const XriAbortedCase kXriAborted[] = {
     {"SuccessIsNot", 0x0000, 2, true, false, 0},
     {"WithoutANodeNothingIsFlagged", 0x0300, 2, false, false, 0},
     {"DetectionSwitchedOff", 0x0300, 2, true, true, 0},
+    {"AnActiveExchangeIsFlaggedAndKept", 0x0300, 2, true, false, 1, true},
+    {"AnActiveExchangeWithSuccessIsNot", 0x0000, 2, true, false, 0, true},
 };
 
 class Dhi4XriAborted : public Dhi4Aborts, public ::testing::WithParamInterface<XriAbortedCase> {};
@@ -323,14 +326,24 @@ TEST_P(Dhi4XriAborted, BusyExchangeIsFreedAndAnUnresponsiveTargetFlagged) {
     FcNodeObject node{};
     node.did = 0x010300;
     RqstDesc* d = Active(kTag, 0);
-    d->state = XRI_STATE_ABORTING;
+    IocbContext* owner = d->owner;
     d->node = k.withNode ? &node : nullptr;
-    d->owner->exchange = nullptr;  // the command completed busy
+    if (!k.active) {
+        d->state = XRI_STATE_ABORTING;
+        d->owner->exchange = nullptr;  // the command completed busy
+    }
     port4()->unresponsiveTargetDetectionOff = k.detectionOff ? 1 : 0;
     USHORT cq = port4()->queues.cqs[DHI4_CQ_FCP].queueId;
     ASSERT_TRUE(model().post_raw_cqe(cq, {k.word0, k.word1, d->xriTag, 0x00050000u}));
     EXPECT_EQ(Dhi4AbFlushCQ(port(), DHI4_CQ_FCP), 1);
     EXPECT_EQ(node.resetRequested, k.resetRequested);
+    if (k.active) {
+        EXPECT_EQ(d->state, XRI_STATE_ACTIVE);
+        EXPECT_EQ(d->owner, owner);
+        EXPECT_EQ(owner->exchange, d);
+        d->node = nullptr;
+        return;
+    }
     EXPECT_EQ(d->owner, nullptr);
     EXPECT_EQ(d->state, XRI_STATE_IDLE);
 }

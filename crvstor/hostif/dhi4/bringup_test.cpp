@@ -313,8 +313,8 @@ TEST_F(Dhi4ConstructTest, ConstructorCompletesPhaseOne) {
                              (void*)p->ops.EventHandler,       (void*)p->ops.PortTimer};
     for (const void* e : entries)
         EXPECT_NE(e, nullptr);
-    EXPECT_EQ(p->ringCount, DHI_MAX_RINGS);
-    for (UCHAR r = 0; r < DHI_MAX_RINGS; ++r) {
+    EXPECT_EQ(p->ringCount, 4);  // four ring objects
+    for (UCHAR r = 0; r < 4; ++r) {
         ASSERT_NE(p->rings[r], nullptr);
         EXPECT_EQ(p->ringTypes[r], r);
     }
@@ -324,19 +324,18 @@ TEST_F(Dhi4ConstructTest, ConstructorCompletesPhaseOne) {
     EXPECT_EQ(p->familyMask, 0x9000);
     EXPECT_EQ(p4->barCount, 2);
     EXPECT_EQ(p4->linkNumber, 0);
-    EXPECT_TRUE(InUncached(p4->bootstrapMailbox, DHI4_BOOTSTRAP_REGION_SIZE));
+    EXPECT_TRUE(InUncached(p4->bootstrapMailbox, 272));  // the MQE and the MCQE
     EXPECT_GT(uncachedPhysical(), 0xFFFFFFFFull);
     EXPECT_EQ(p->redirectionEnabled, 1);
-    EXPECT_EQ(FreeQzContexts(), DHI4_QZ_CONTEXTS);
+    EXPECT_EQ(FreeQzContexts(), 2);  // two per port
     EXPECT_EQ(FreeMbxContexts(), p->mbxTotalCount);
     for (const Dhi4LargeElsBuffer& els : p4->largeEls)
         EXPECT_EQ(els.state, DHI4_LARGE_ELS_FREE);
     EXPECT_TRUE(upperEvents.empty());
     // NPIV and external DIF are on by default; the model grants both.
-    EXPECT_EQ(model().state().features_requested,
-              DHI4_FEATURES_BASE | DHI4_FEATURE_NPIV | DHI4_FEATURE_DIF);
+    EXPECT_EQ(model().state().features_requested, 0x4112u | 0x4u);  // NPIV, ExternalDIF
     EXPECT_EQ(p->npivGranted, 1);
-    EXPECT_TRUE(InUncached(p->fcDmaArea, DHI4_FC_DMA_AREA_SIZE_NPIV));
+    EXPECT_TRUE(InUncached(p->fcDmaArea, 1119952));  // 257 discovery areas with EnableNPIV
     EXPECT_NE(model().state().host_data.find("Windows FC v"), std::string::npos);
 }
 

@@ -182,6 +182,8 @@ struct CrvParameterValue;
 
 // The mode byte (group 15): MDSD diagnostics granted.
 #define DHI4_MODE_MDSD 0x80
+#define DHI4_MODE_DIAGNOSTIC_REPORTED 0x40  // the MDSD diagnostic event was reported
+#define DHI4_MODE_DIAGNOSTIC_MASK 0x0F      // any set: the port is in a diagnostic mode
 
 // Values that mean "none".
 #define DHI4_LINK_NUMBER_NONE 0xFF

@@ -379,8 +379,12 @@ void Dhi4AbPortTimer(PortObject* Port) {
             }
         }
     }
-    if (port->restartRequested) {
-        Dhi4AbReInitialize(Port);
+    if (port->restartRequested && Dhi4AbReInitialize(Port) != STATUS_SUCCESS) {
+        // The restart failed: the port stays disabled in error attention and the bridge ends
+        // what it holds.
+        port->portFailed = 1;
+        PtmEvent(Port, DHI_EVENT_SEVERITY_ERROR, PTM_EVENT_UNRECOVERABLE, 0);
+        PtmPortUnrecoverable(port);
     }
     if (Port->errorAttention) {
         return;
@@ -659,6 +663,7 @@ NTSTATUS Dhi4AbReInitialize(PortObject* Port) {
     port->reinitializing = 0;
     port->restartRequested = 0;
     port->firmwareInitialized = 0;
+    port->queuesEngaged = 0;
     if (!Dhi4AbMapAdapter(Port)) {
         CrvDebugTraceAdapter(
             adapter, "Dhi4AbReInitialize:  Failed base initialization of on board i/o space...\n");

@@ -138,6 +138,30 @@ TEST_F(Dhi4PortTimerTest, AllFirmwareResetReengagesTheQueuesOnTheNextTick) {
     EXPECT_EQ(Dhi4AbCheckForPortError(port()), 0);
 }
 
+// A restart whose re-initialisation fails leaves the port given up: error attention stays set,
+// the port is disabled, the queues count as not engaged, the bridge's error callback hears of it
+// as unrecoverable and the upper layer gets event 255. Later ticks change nothing.
+TEST_F(Dhi4PortTimerTest, FailedReinitialisationAfterARestartGivesThePortUp) {
+    Start();
+    model().raise_port_error(2, 0, true, true);
+    ASSERT_EQ(Dhi4AbCheckForPortError(port()), 0);
+    ASSERT_EQ(port4()->restartRequested, 1);
+    upperEvents.clear();
+    errorCalls.clear();
+    model().faults().fail_subsystem(DHI4_SUB_CREATE_EQ, 1);
+    Dhi4AbPortTimer(port());
+    EXPECT_EQ(port4()->restartRequested, 0);
+    EXPECT_EQ(port()->errorAttention, 1);
+    EXPECT_EQ(port4()->portFailed, 1);
+    EXPECT_EQ(port4()->queuesEngaged, 0);
+    EXPECT_EQ(errorCalls, std::vector<ULONG>{0xFFFFFFFF});
+    EXPECT_EQ(EventCodes(), std::vector<UCHAR>{255});
+    EXPECT_TRUE(DhiCommonIsErrorAttention(port()));
+    Dhi4AbPortTimer(port());
+    EXPECT_EQ(errorCalls.size(), 1u);
+    EXPECT_EQ(upperEvents.size(), 1u);
+}
+
 TEST_F(Dhi4PortTimerTest, AllOnesPortStatusIsSurpriseRemovalAndLaterCallsReturnAtOnce) {
     Start();
     model().surprise_remove();
