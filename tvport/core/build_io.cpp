@@ -82,19 +82,19 @@ BOOLEAN TvBindBootTarget(TvDeviceExtension* Adapter) {
     const ULONG slots = Adapter->VpTable != nullptr ? Adapter->VpTable[0].NextDeviceSlot : 0;
     for (ULONG i = 0; i < slots && i < Adapter->NumDb; i++) {
         if (TvEqualBytes(Adapter->DeviceDatabase[i].PortName, w, 8)) {
-            TvDebug(TV_DBG_ERROR, Adapter,
-                    "TvBuildIo: BootTargetWWPN  %02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x found at "
-                    "deviceIndex %d\n",
-                    w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], i);
+            TvDebug(
+                TV_DBG_ERROR, Adapter,
+                "TvBuildIo: BootTargetWWPN  %02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x found at deviceIndex %d\n",
+                w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], i);
             Adapter->BootDeviceIndex = i;
             Adapter->BootTargetFound = 1;
         }
     }
     if (!Adapter->BootTargetFound) {
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvBuildIo: boot target not found, BootTargetWWPN "
-                "%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x\n",
-                w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7]);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvBuildIo: boot target not found, BootTargetWWPN %02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x\n",
+            w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7]);
     }
     return Adapter->BootTargetFound;
 }
@@ -341,10 +341,10 @@ VOID TvHandleDumpPointersSrb(TvDeviceExtension* Adapter, PVOID Srb) {
     }
     PVOID* pair = &Adapter->DumpPointerTable[index * 2];
     if (pair[0] != nullptr && pair[1] != nullptr) {
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvHandleDumpPointersSrb: Reusing pMiniportMappings %p pFCBootTarget %p  B.T.L "
-                "%x.%x.%x\n",
-                pair[0], pair[1], path, target, lun);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvHandleDumpPointersSrb: Reusing pMiniportMappings %p pFCBootTarget %p  B.T.L %x.%x.%x\n",
+            pair[0], pair[1], path, target, lun);
     } else {
         if (pair[0] == nullptr &&
             (StorPortAllocatePool(Adapter, TV_MINIPORT_MAPPINGS_BYTES, TV_TAG_DUMP_MAPPINGS,
@@ -366,10 +366,10 @@ VOID TvHandleDumpPointersSrb(TvDeviceExtension* Adapter, PVOID Srb) {
             SrbSetSrbStatus(Srb, SRB_STATUS_ERROR);
             return;
         }
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvHandleDumpPointersSrb: Allocating pMiniportMappings %p pFCBootTarget %p  B.T.L "
-                "%x.%x.%x\n",
-                pair[0], pair[1], path, target, lun);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvHandleDumpPointersSrb: Allocating pMiniportMappings %p pFCBootTarget %p  B.T.L %x.%x.%x\n",
+            pair[0], pair[1], path, target, lun);
     }
     PUCHAR mappings = (PUCHAR)pair[0];
     PUCHAR bootTarget = (PUCHAR)pair[1];

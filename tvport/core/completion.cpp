@@ -215,10 +215,7 @@ VOID TvCplTrace(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, PVOID Srb,
             Adapter->DeviceDatabase != nullptr ? (ULONG)(device - Adapter->DeviceDatabase) : 0;
         TvDebugQueue(
             TV_DBG_ERROR, Adapter, Queue,
-            "TvSetErrorStatus: SRB %p TO %x SR %02x SC %02x LD %02x PD %02x RC %02x AF "
-            "%04x DF %04x DS %04x LRC %04x LID %04x DeviceIndex %03x PID %02x%02x%02x VP "
-            "%02x LUN %02x CS %02x SS %04x ST %04x STS %04x NVP %02x DVP %02x RSDCNT %x "
-            "RTL %x\n",
+            "TvSetErrorStatus: SRB %p TO %x SR %02x SC %02x LD %02x PD %02x RC %02x AF %04x DF %04x DS %04x LRC %04x LID %04x DeviceIndex %03x PID %02x%02x%02x VP %02x LUN %02x CS %02x SS %04x ST %04x STS %04x NVP %02x DVP %02x RSDCNT %x RTL %x\n",
             Srb, SrbGetTimeOutValue(Srb), SrbGetSrbStatus(Srb), SrbGetScsiStatus(Srb),
             Adapter->LinkDownTimeout, Adapter->PortDownRetryCount, x->WaitSeconds,
             Adapter->AdapterFlags, device->DeviceFlags, device->DeviceState, device->LoginRetryCnt,
@@ -245,11 +242,11 @@ VOID TvCplTrace(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, PVOID Srb,
         if (cdb != nullptr) {
             RtlCopyMemory(c, cdb, length < sizeof(c) ? length : sizeof(c));
         }
-        TvDebugQueue(TV_DBG_ERROR, Adapter, Queue,
-                     " %02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-"
-                     "%02x\n",
-                     c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9], c[10], c[11],
-                     c[12], c[13], c[14], c[15]);
+        TvDebugQueue(
+            TV_DBG_ERROR, Adapter, Queue,
+            " %02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x\n",
+            c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9], c[10], c[11], c[12], c[13],
+            c[14], c[15]);
     }
     if (Swapped) {
         const UCHAR* rsp = Status->Data;
@@ -260,22 +257,20 @@ VOID TvCplTrace(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, PVOID Srb,
                       room < sizeof(sense) ? room : sizeof(sense));
         const UCHAR code = sense[0] & 0x7F;
         if (code == 0x70 || code == 0x71) {
-            TvDebugQueue(TV_DBG_ERROR, Adapter, Queue,
-                         "TvSetErrorStatus: (%x) s/asc/ascq %02x/%02x/%02x FcpRspData "
-                         "%02x-%02x-%02x-%02x\n",
-                         sense[0], sense[2] & 0x0F, sense[12], sense[13], rsp[0], rsp[1], rsp[2],
-                         rsp[3]);
+            TvDebugQueue(
+                TV_DBG_ERROR, Adapter, Queue,
+                "TvSetErrorStatus: (%x) s/asc/ascq %02x/%02x/%02x FcpRspData %02x-%02x-%02x-%02x\n",
+                sense[0], sense[2] & 0x0F, sense[12], sense[13], rsp[0], rsp[1], rsp[2], rsp[3]);
         } else if (code == 0x72 || code == 0x73) {
-            TvDebugQueue(TV_DBG_ERROR, Adapter, Queue,
-                         "TvSetErrorStatus: (%x) s/asc/ascq %02x/%02x/%02x FcpRspData "
-                         "%02x-%02x-%02x-%02x\n",
-                         sense[0], sense[1] & 0x0F, sense[2], sense[3], rsp[0], rsp[1], rsp[2],
-                         rsp[3]);
+            TvDebugQueue(
+                TV_DBG_ERROR, Adapter, Queue,
+                "TvSetErrorStatus: (%x) s/asc/ascq %02x/%02x/%02x FcpRspData %02x-%02x-%02x-%02x\n",
+                sense[0], sense[1] & 0x0F, sense[2], sense[3], rsp[0], rsp[1], rsp[2], rsp[3]);
         } else {
-            TvDebugQueue(TV_DBG_ERROR, Adapter, Queue,
-                         "TvSetErrorStatus: sensedata %02x/%02x/%02x/%02x FcpRspData "
-                         "%02x-%02x-%02x-%02x\n",
-                         sense[0], sense[1], sense[2], sense[3], rsp[0], rsp[1], rsp[2], rsp[3]);
+            TvDebugQueue(
+                TV_DBG_ERROR, Adapter, Queue,
+                "TvSetErrorStatus: sensedata %02x/%02x/%02x/%02x FcpRspData %02x-%02x-%02x-%02x\n",
+                sense[0], sense[1], sense[2], sense[3], rsp[0], rsp[1], rsp[2], rsp[3]);
         }
     }
 }
@@ -506,10 +501,10 @@ VOID TvCplRebuildLunMap(TvDeviceExtension* Adapter, TvDeviceDataEntry* Device, P
     RtlZeroMemory(Device->ReportedLuns, sizeof(Device->ReportedLuns));
     for (ULONG n = 0; n < Entries; n++) {
         const UCHAR* e = Data + 8 + n * 8;
-        TvDebug(TV_DBG_STARTUP, Adapter,
-                "TvISRPostProcForLunMapping: Lun %x(Internal) Info   : "
-                "%02X%02X%02X%02X%02X%02X%02X%02X \n",
-                n, e[0], e[1], e[2], e[3], e[4], e[5], e[6], e[7]);
+        TvDebug(
+            TV_DBG_STARTUP, Adapter,
+            "TvISRPostProcForLunMapping: Lun %x(Internal) Info   : %02X%02X%02X%02X%02X%02X%02X%02X \n",
+            n, e[0], e[1], e[2], e[3], e[4], e[5], e[6], e[7]);
         Device->ReportedLuns[e[1] / 8] |= (UCHAR)(1u << (e[1] % 8));
         TvDebug(TV_DBG_STARTUP, Adapter,
                 "TvISRPostProcForLunMapping: Setting Lun Mapinfo for Lun %x(Actual from Target) \n",
@@ -526,10 +521,10 @@ BOOLEAN TvISRPostProcForLunMapping(TvDeviceExtension* Adapter, UCHAR Operation, 
     }
     const ULONG list =
         ((ULONG)Data[0] << 24) | ((ULONG)Data[1] << 16) | ((ULONG)Data[2] << 8) | Data[3];
-    TvDebug(TV_DBG_STARTUP, Adapter,
-            "TvISRPostProcForLunMapping: Cdb %x Orig Data %02x-%02x-%02x-%02x (BLN=%d); Lun Data "
-            "follows\n",
-            Operation, Data[0], Data[1], Data[2], Data[3], Device->BaseLun);
+    TvDebug(
+        TV_DBG_STARTUP, Adapter,
+        "TvISRPostProcForLunMapping: Cdb %x Orig Data %02x-%02x-%02x-%02x (BLN=%d); Lun Data follows\n",
+        Operation, Data[0], Data[1], Data[2], Data[3], Device->BaseLun);
     const ULONG base = Device->BaseLun;
     if (base == 0 || (list & 0xFFFF) <= base * 8) {
         if (Length >= list + 8) {

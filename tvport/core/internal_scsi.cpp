@@ -307,10 +307,10 @@ VOID TvSendDifInquiry(TvDeviceExtension* Adapter, PVOID Srb) {
     x->InternalCompletion = TvDifProbeDone;
     x->RingSlot = TV_RING_SLOT_NONE;
     x->HandleSlot = TV_HANDLE_NONE;
-    TvDebug(TV_DBG_FLOW, Adapter,
-            "TvProcDIFCmdComp: Sending out the SCSI standard Inquiry, with size %02X, for B:T:L "
-            "%02X:%02X:%02X\n",
-            TV_DIF_INQUIRY_BYTES, path, target, lun);
+    TvDebug(
+        TV_DBG_FLOW, Adapter,
+        "TvProcDIFCmdComp: Sending out the SCSI standard Inquiry, with size %02X, for B:T:L %02X:%02X:%02X\n",
+        TV_DIF_INQUIRY_BYTES, path, target, lun);
     if (!TvLumivaultSendScsiCommandToRcp(Adapter, r, r, device)) {
         Adapter->DifProbeFree |= 1u << i;
     }
@@ -346,10 +346,10 @@ BOOLEAN TvLumivaultSendScsiCommandToRcp(TvDeviceExtension* Adapter, PVOID Srb, P
         e.Dsd0.Address = (ULONG64)pa.QuadPart;
         e.Dsd0.Length = contiguous < bytes ? contiguous : bytes;
         e.DsdCount = 1;
-        TvDebug(TV_DBG_STARTUP, Adapter,
-                "TvLumivaultSendScsiCommandToRcp: Flags %04x, TotalDataByteCount %x Cdb0 %08x "
-                "Cdb4 %08x Cdb8 %08x\n",
-                e.Control, bytes, FcReadLe32(e.Cdb), FcReadLe32(e.Cdb, 4), FcReadLe32(e.Cdb, 8));
+        TvDebug(
+            TV_DBG_STARTUP, Adapter,
+            "TvLumivaultSendScsiCommandToRcp: Flags %04x, TotalDataByteCount %x Cdb0 %08x Cdb4 %08x Cdb8 %08x\n",
+            e.Control, bytes, FcReadLe32(e.Cdb), FcReadLe32(e.Cdb, 4), FcReadLe32(e.Cdb, 8));
         TvDebug(TV_DBG_STARTUP, Adapter, "TvLumivaultSendScsiCommandToRcp: lLength %04x \n",
                 e.Dsd0.Length);
     }

@@ -168,12 +168,12 @@ BOOLEAN TvGatherInputs(TvDeviceExtension* Adapter, PVOID Srb, PSTOR_SCATTER_GATH
     In->Sgl = In->DataLength != 0 ? Sgl : nullptr;
     if (In->DataLength != 0 && In->Sgl == nullptr && In->Cdb[0] != 0) {
         const PUCHAR c = In->Cdb;
-        TvDebug(TV_DBG_ALWAYS, Adapter,
-                "%x:%x:%s: Fail to get SgList for Srb %p P/T/L %02x/%02x/%02x CDB "
-                "%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x\n",
-                Adapter->DeviceId, Adapter->SlotNumber, Builder, Srb, path, target, In->Lun, c[0],
-                c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9], c[10], c[11], c[12], c[13],
-                c[14], c[15]);
+        TvDebug(
+            TV_DBG_ALWAYS, Adapter,
+            "%x:%x:%s: Fail to get SgList for Srb %p P/T/L %02x/%02x/%02x CDB %02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x\n",
+            Adapter->DeviceId, Adapter->SlotNumber, Builder, Srb, path, target, In->Lun, c[0], c[1],
+            c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9], c[10], c[11], c[12], c[13], c[14],
+            c[15]);
         Adapter->SgListFailures++;
         LARGE_INTEGER now;
         StorPortQuerySystemTime(&now);

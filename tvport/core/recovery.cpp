@@ -75,11 +75,11 @@ VOID TvRecClearMappedDatabase(TvDeviceExtension* Adapter, USHORT Topology) {
             continue;
         }
         const UCHAR* n = entry->PortName;
-        TvDebug(TV_DBG_ALWAYS, Adapter,
-                "TvProcessSystemError: MAP_DDB Clear device DB, LID %04x WWN "
-                "%02x%02x%02x%02x%02x%02x%02x%02x PID %02x%02x%02x\n",
-                entry->LoopId, n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], entry->PortId[0],
-                entry->PortId[1], entry->PortId[2]);
+        TvDebug(
+            TV_DBG_ALWAYS, Adapter,
+            "TvProcessSystemError: MAP_DDB Clear device DB, LID %04x WWN %02x%02x%02x%02x%02x%02x%02x%02x PID %02x%02x%02x\n",
+            entry->LoopId, n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], entry->PortId[0],
+            entry->PortId[1], entry->PortId[2]);
         TvZeroMemory(entry, sizeof(*entry));
     }
     TvCleanupLoopIdTable(Adapter, FALSE);  // the cleared entries' loop IDs are free again
@@ -314,10 +314,10 @@ BOOLEAN TvResetBus(PVOID DeviceExtension, ULONG PathId) {
                 continue;
             }
             if (entry->DeviceState != TV_DS_ONLINE || (entry->DeviceFlags & TV_REC_DF_TAPE)) {
-                TvDebug(TV_DBG_ERROR, adapter,
-                        "TvResetBus: Skipping target reset to DeviceSlot %x LID %04x DS %x DF "
-                        "%08x\n",
-                        i, entry->LoopId, entry->DeviceState, entry->DeviceFlags);
+                TvDebug(
+                    TV_DBG_ERROR, adapter,
+                    "TvResetBus: Skipping target reset to DeviceSlot %x LID %04x DS %x DF %08x\n",
+                    i, entry->LoopId, entry->DeviceState, entry->DeviceFlags);
                 continue;
             }
             TvDebug(TV_DBG_ERROR, adapter,
@@ -374,11 +374,11 @@ VOID TvCleanupAfterReset(TvDeviceExtension* Adapter) {
             TvDequeueCommand(Adapter, srb);
             const PUCHAR c = TvRecCdb(srb);
             if (c != nullptr) {
-                TvDebug(TV_DBG_ERROR, Adapter,
-                        "TvCleanupAfterReset: QueuedSrb %p TOVal %x Lun %02x RetryCount %02x CDB "
-                        "%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x\n",
-                        srb, SrbGetTimeOutValue(srb), TvRecLun(srb), TvSrbx(srb)->WaitSeconds, c[0],
-                        c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9]);
+                TvDebug(
+                    TV_DBG_ERROR, Adapter,
+                    "TvCleanupAfterReset: QueuedSrb %p TOVal %x Lun %02x RetryCount %02x CDB %02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x\n",
+                    srb, SrbGetTimeOutValue(srb), TvRecLun(srb), TvSrbx(srb)->WaitSeconds, c[0],
+                    c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9]);
             } else {
                 TvDebug(TV_DBG_ERROR, Adapter,
                         "TvCleanupAfterReset: QueuedSrb %p TOVal %x Lun %02x RetryCount %02x\n",
@@ -397,16 +397,16 @@ VOID TvCleanupAfterReset(TvDeviceExtension* Adapter) {
             TvSrbAddress(srb, &path, &target, &lun);
             const PUCHAR c = TvRecCdb(srb);
             if (c != nullptr) {
-                TvDebug(TV_DBG_ERROR, Adapter,
-                        "TvCleanupAfterReset: RetryQueuedSRB %p TOVal %x (P/T/L %x/%x/%x) "
-                        "RetryCnt %02x CDB %02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x\n",
-                        srb, SrbGetTimeOutValue(srb), path, target, lun, TvSrbx(srb)->WaitSeconds,
-                        c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9]);
+                TvDebug(
+                    TV_DBG_ERROR, Adapter,
+                    "TvCleanupAfterReset: RetryQueuedSRB %p TOVal %x (P/T/L %x/%x/%x) RetryCnt %02x CDB %02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x\n",
+                    srb, SrbGetTimeOutValue(srb), path, target, lun, TvSrbx(srb)->WaitSeconds, c[0],
+                    c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9]);
             } else {
-                TvDebug(TV_DBG_ERROR, Adapter,
-                        "TvCleanupAfterReset: RetryQueuedSRB %p TOVal %x (P/T/L %x/%x/%x) "
-                        "RetryCnt %02x\n",
-                        srb, SrbGetTimeOutValue(srb), path, target, lun, TvSrbx(srb)->WaitSeconds);
+                TvDebug(
+                    TV_DBG_ERROR, Adapter,
+                    "TvCleanupAfterReset: RetryQueuedSRB %p TOVal %x (P/T/L %x/%x/%x) RetryCnt %02x\n",
+                    srb, SrbGetTimeOutValue(srb), path, target, lun, TvSrbx(srb)->WaitSeconds);
             }
             TvSrbx(srb)->WaitSeconds = 0;
             TvRecFlush(Adapter, srb, SRB_STATUS_BUS_RESET);

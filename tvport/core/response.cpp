@@ -224,10 +224,10 @@ VOID TvRspTaskManagement(TvDeviceExtension* Adapter, TvQueueDescriptor* Request,
                 TvDebug(TV_DBG_ERROR, Adapter, "TvProcRspQueueMq: ABORT cmd successful SRB %p\n",
                         Srb);
                 if (!TvSendMarkerStorSyn(Adapter, Srb, TV_MARKER_AFTER_ABORT, 0)) {
-                    TvDebug(TV_DBG_ERROR, Adapter,
-                            "%x:%x:TvProcRspQueueMq: Send Marker fails after abort command Tid %x "
-                            "Lun %x\n",
-                            path, target, target, lun);
+                    TvDebug(
+                        TV_DBG_ERROR, Adapter,
+                        "%x:%x:TvProcRspQueueMq: Send Marker fails after abort command Tid %x Lun %x\n",
+                        path, target, target, lun);
                 }
             } else {
                 SrbSetSrbStatus(Srb, SRB_STATUS_ABORT_FAILED);
@@ -243,10 +243,10 @@ VOID TvRspTaskManagement(TvDeviceExtension* Adapter, TvQueueDescriptor* Request,
                         lun, loopId);
                 SrbSetSrbStatus(Srb, SRB_STATUS_SUCCESS);
                 if (!TvSendMarkerStorSyn(Adapter, Srb, TV_MARKER_AFTER_TARGET_RESET, 0)) {
-                    TvDebug(TV_DBG_ERROR, Adapter,
-                            "TvProcRspQueueMq: Send Marker fails after reset device Tid %x Lun %x "
-                            "LoopId %x\n",
-                            target, lun, loopId);
+                    TvDebug(
+                        TV_DBG_ERROR, Adapter,
+                        "TvProcRspQueueMq: Send Marker fails after reset device Tid %x Lun %x LoopId %x\n",
+                        target, lun, loopId);
                 }
             } else {
                 TvDebug(TV_DBG_ERROR, Adapter,
@@ -266,8 +266,7 @@ VOID TvRspTaskManagement(TvDeviceExtension* Adapter, TvQueueDescriptor* Request,
                 if (!TvSendMarkerStorSyn(Adapter, Srb, TV_MARKER_AFTER_LUN_RESET, 0)) {
                     TvDebug(
                         TV_DBG_ERROR, Adapter,
-                        "TvProcRspQueueMq: Send Marker fails after reset logical unit Target %x "
-                        "Lun %x LID %04x\n",
+                        "TvProcRspQueueMq: Send Marker fails after reset logical unit Target %x Lun %x LID %04x\n",
                         target, lun, loopId);
                 }
             } else if (Status == TV_CS_PORT_UNAVAILABLE || Status == TV_CS_PORT_LOGGED_OUT) {
@@ -345,16 +344,14 @@ BOOLEAN TvRspFailed(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, PVOID 
         if (device->DeviceState == TV_DS_OFFLINE) {
             TvDebugQueue(
                 TV_DBG_STARTUP, Adapter, Queue,
-                "TvProcRspQueueMq: Device (LID %04x PID %02x%02x%02x) already OFFLINE, SEL "
-                "TO for SRB %x\n",
+                "TvProcRspQueueMq: Device (LID %04x PID %02x%02x%02x) already OFFLINE, SEL TO for SRB %x\n",
                 loopId, device->PortId[0], device->PortId[1], device->PortId[2], Srb);
             return TRUE;
         }
         if (device->DeviceFlags & TV_DF_SEQUENTIAL) {
             TvDebugQueue(
                 TV_DBG_ERROR, Adapter, Queue,
-                "TvProcRspQueueMq: Tape Device(1) (LID %04x PID %02x%02x%02x, DF:%08x, DS: "
-                "%08x) return SRB %x with error status \n",
+                "TvProcRspQueueMq: Tape Device(1) (LID %04x PID %02x%02x%02x, DF:%08x, DS: %08x) return SRB %x with error status \n",
                 loopId, device->PortId[0], device->PortId[1], device->PortId[2],
                 device->DeviceFlags, device->DeviceState, Srb);
             SrbSetSrbStatus(Srb, SRB_STATUS_ERROR);
@@ -385,11 +382,11 @@ BOOLEAN TvRspFailed(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, PVOID 
     } else if (srbStatus == SRB_STATUS_SELECTION_TIMEOUT && device != nullptr) {
         device->DeviceState = TV_DS_OFFLINE;
         FcWriteLe32(device->ReportedLuns, 0);
-        TvDebugQueue(TV_DBG_ERROR, Adapter, Queue,
-                     "TvProcRspQueueMq: Mark device OFFLINE, LID %04x PID %02x%02x%02x CDB %02x "
-                     "SrbStatus %x RetryCount %x\n",
-                     loopId, device->PortId[0], device->PortId[1], device->PortId[2], operation,
-                     srbStatus, x->WaitSeconds);
+        TvDebugQueue(
+            TV_DBG_ERROR, Adapter, Queue,
+            "TvProcRspQueueMq: Mark device OFFLINE, LID %04x PID %02x%02x%02x CDB %02x SrbStatus %x RetryCount %x\n",
+            loopId, device->PortId[0], device->PortId[1], device->PortId[2], operation, srbStatus,
+            x->WaitSeconds);
     }
     if (SrbGetScsiStatus(Srb) != 0) {
         TvDebugQueue(TV_DBG_ERROR, Adapter, Queue,
@@ -607,14 +604,14 @@ VOID TvRspSignature(TvDeviceExtension* Adapter, ULONG Signature, PUCHAR Entry) {
             break;
         case AQ_IOCB_SIG_AUTO_DMA:
             if (FcReadLe16(Entry + TV_PT_STATUS) == TV_MBX_IOCB_STATUS_OK) {
-                TvDebug(TV_DBG_STARTUP, Adapter,
-                        "TvProcRspQueueMq: Set parameters Mbox Cmd(Auto DMA) Iosb received(status "
-                        "success)\n");
+                TvDebug(
+                    TV_DBG_STARTUP, Adapter,
+                    "TvProcRspQueueMq: Set parameters Mbox Cmd(Auto DMA) Iosb received(status success)\n");
             } else {
-                TvDebug(TV_DBG_ERROR, Adapter,
-                        "TvProcRspQueueMq: Set parameters Mbox Cmd(Auto DMA) Iosb received with "
-                        "error Mb0 %04x\n",
-                        FcReadLe16(Entry + TV_PT_STATUS));
+                TvDebug(
+                    TV_DBG_ERROR, Adapter,
+                    "TvProcRspQueueMq: Set parameters Mbox Cmd(Auto DMA) Iosb received with error Mb0 %04x\n",
+                    FcReadLe16(Entry + TV_PT_STATUS));
             }
             break;
         default:
@@ -796,19 +793,19 @@ TvPass TvRspDispatch(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, PUCHA
         case TV_ET_PURE2:
             return TvRspPure(Adapter, Queue, Entry);
         case TV_ET_ABTS_RECEIVED:
-            TvDebug(TV_DBG_ERROR, Adapter,
-                    "TvProcRspQueueMq: Got a IOCB_ABTS_RECEIVED_54 to abort pass-up ELS, "
-                    "RcvExchangeToAbort 0x%08x\n",
-                    FcReadLe32(Entry + 60));
+            TvDebug(
+                TV_DBG_ERROR, Adapter,
+                "TvProcRspQueueMq: Got a IOCB_ABTS_RECEIVED_54 to abort pass-up ELS, RcvExchangeToAbort 0x%08x\n",
+                FcReadLe32(Entry + 60));
             TvTerminateExchange(Adapter, FcReadLe32(Entry + 60));
             TvSendAbtsResponse(Adapter, Entry);
             return TvPassContinue;
         case TV_ET_ABTS_RESPONSE:
-            TvDebug(TV_DBG_ERROR, Adapter,
-                    "TvProcRspQueueMq: Got a IOSB_ABTS_RESPONSE_55, CS %04x ErrSubCode[1 2 3] %04x "
-                    "%04x %04x\n",
-                    FcReadLe16(Entry + 8), FcReadLe16(Entry + 52), FcReadLe16(Entry + 56),
-                    FcReadLe16(Entry + 44));
+            TvDebug(
+                TV_DBG_ERROR, Adapter,
+                "TvProcRspQueueMq: Got a IOSB_ABTS_RESPONSE_55, CS %04x ErrSubCode[1 2 3] %04x %04x %04x\n",
+                FcReadLe16(Entry + 8), FcReadLe16(Entry + 52), FcReadLe16(Entry + 56),
+                FcReadLe16(Entry + 44));
             return TvPassContinue;
         default:
             return TvRspOther(Adapter, Queue, Entry);

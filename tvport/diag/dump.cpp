@@ -75,9 +75,9 @@ VOID TvRCPDebugDump24(TvDeviceExtension* Adapter, USHORT Reason) {
         return;
     }
     if (Adapter->FwHaltedByUser) {
-        TvDebug(TV_DBG_ALWAYS, Adapter,
-                "TvRCPDebugDump24: skipping fw dump, soft reset, re-init adapter because fw is "
-                "halted by user\n");
+        TvDebug(
+            TV_DBG_ALWAYS, Adapter,
+            "TvRCPDebugDump24: skipping fw dump, soft reset, re-init adapter because fw is halted by user\n");
         TvDumpRequestRecovery(Adapter);
         return;
     }

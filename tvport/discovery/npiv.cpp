@@ -150,10 +150,10 @@ ULONG TvVpAdd(TvDeviceExtension* Adapter, const TvVpRequest* Request) {
     UCHAR index = 0;
     if (TvFindVpByPortName(Adapter, data->PortName, &index)) {
         const UCHAR* n = data->PortName;
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvStartIoctlVP: VpPortName %02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x already "
-                "exists (vp %d)\n",
-                n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], index);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvStartIoctlVP: VpPortName %02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x already exists (vp %d)\n",
+            n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], index);
         if (index == 0) {
             return EXT_STATUS_ERROR;
         }
@@ -231,10 +231,10 @@ ULONG TvVpModifyOrDelete(TvDeviceExtension* Adapter, const TvVpRequest* Request,
     if (TvFindVpByPortName(Adapter, data->PortName, &found) && found != index) {
         TvDebug(TV_DBG_ERROR, Adapter, "TvStartIoctlVP: VpIndex %02x FoundVpIndex %02x\n", index,
                 found);
-        TvVpPrintName(Adapter,
-                      "TvStartIoctlVP: VpPortName %02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x already "
-                      "exists\n",
-                      data->PortName);
+        TvVpPrintName(
+            Adapter,
+            "TvStartIoctlVP: VpPortName %02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x already exists\n",
+            data->PortName);
         return EXT_STATUS_INVALID_PARAM;
     }
     if (TvVpEnable(Adapter, index, data) != 0) {
@@ -405,10 +405,10 @@ VOID TvNotifyNPIVBus(TvDeviceExtension* Adapter) {
             const ULONG bus = vp->Beg / TV_SCSI_IDS_PER_BUS;
             if (bus < TV_NPIV_BUSES) {
                 marked |= (UCHAR)(1u << bus);
-                TvDebug(TV_DBG_STARTUP, Adapter,
-                        "TvNotifyNPIVBus: Bus %d that supports new NPIV requires OS notification "
-                        "%d\n",
-                        bus, 1);
+                TvDebug(
+                    TV_DBG_STARTUP, Adapter,
+                    "TvNotifyNPIVBus: Bus %d that supports new NPIV requires OS notification %d\n",
+                    bus, 1);
             }
         }
     }
@@ -424,9 +424,9 @@ VOID TvNotifyNPIVBus(TvDeviceExtension* Adapter) {
         if ((vp->VpSlotFlags & TV_VPS_REMOVED) == 0) {
             continue;
         }
-        if (TvNotifyOneBus(Adapter, vp->Beg / TV_SCSI_IDS_PER_BUS,
-                           "TvNotifyNPIVBus(VP R): Scsi port number=%d, notifying OS of this bus "
-                           "%d status %08x\n")) {
+        if (TvNotifyOneBus(
+                Adapter, vp->Beg / TV_SCSI_IDS_PER_BUS,
+                "TvNotifyNPIVBus(VP R): Scsi port number=%d, notifying OS of this bus %d status %08x\n")) {
             vp->VpSlotFlags &= (USHORT)~TV_VPS_REMOVED;
             break;
         }
@@ -438,12 +438,12 @@ VOID TvHW_STATE_CHANGE(PVOID HwDeviceExtension, PVOID Context, SHORT AddressType
     UNREFERENCED_PARAMETER(Context);
     TvDeviceExtension* adapter = (TvDeviceExtension*)HwDeviceExtension;
     const STOR_ADDR_BTL8* a = (const STOR_ADDR_BTL8*)Address;
-    TvDebug(TV_DBG_ERROR, adapter,
-            "TvHW_STATE_CHANGE: Status %08x AddressType %04x Port %04x AddressLength %08x P/T/L "
-            "%02x %02x %02x\n",
-            Status, (USHORT)AddressType, a != nullptr ? a->Port : 0,
-            a != nullptr ? a->AddressLength : 0, a != nullptr ? a->Path : 0,
-            a != nullptr ? a->Target : 0, a != nullptr ? a->Lun : 0);
+    TvDebug(
+        TV_DBG_ERROR, adapter,
+        "TvHW_STATE_CHANGE: Status %08x AddressType %04x Port %04x AddressLength %08x P/T/L %02x %02x %02x\n",
+        Status, (USHORT)AddressType, a != nullptr ? a->Port : 0,
+        a != nullptr ? a->AddressLength : 0, a != nullptr ? a->Path : 0,
+        a != nullptr ? a->Target : 0, a != nullptr ? a->Lun : 0);
 }
 
 // ---- a virtual port's name-server login and registrations -----------------------------------

@@ -166,15 +166,15 @@ ULONG TvGetBootImageVersions(TvDeviceExtension* Adapter) {
         Adapter->FltAddress = family == TV_FLASH_DRAVO ? 0x11000 : 0x3F1000;
         Adapter->ActiveImage = TvFindActiveImage(Adapter);
         if (family == TV_FLASH_DRAVO) {
-            TvDebug(TV_DBG_ALWAYS, Adapter,
-                    "TvGetBootImageVersions: DRAVO ActiveImage %x (0:none, 1:primary, 2:secondary) "
-                    "was chosen to execute\n",
-                    Adapter->ActiveImage);
+            TvDebug(
+                TV_DBG_ALWAYS, Adapter,
+                "TvGetBootImageVersions: DRAVO ActiveImage %x (0:none, 1:primary, 2:secondary) was chosen to execute\n",
+                Adapter->ActiveImage);
         } else {
-            TvDebug(TV_DBG_ALWAYS, Adapter,
-                    "TvGetBootImageVersions: TOLLIS ActiveImage %x (0:none, 1:primary, "
-                    "2:secondary) was chosen to execute\n",
-                    Adapter->ActiveImage);
+            TvDebug(
+                TV_DBG_ALWAYS, Adapter,
+                "TvGetBootImageVersions: TOLLIS ActiveImage %x (0:none, 1:primary, 2:secondary) was chosen to execute\n",
+                Adapter->ActiveImage);
         }
         if (Adapter->ActiveImage == 0) {
             return 1;
@@ -256,9 +256,9 @@ ULONG TvGetBootImageVersions(TvDeviceExtension* Adapter) {
 
     if (class25) {
         if (failed) {
-            TvDebug(TV_DBG_ALWAYS, Adapter,
-                    "TvGetBootImageVersions(24): Invalid boot code images, use default FLT offset "
-                    "values\n");
+            TvDebug(
+                TV_DBG_ALWAYS, Adapter,
+                "TvGetBootImageVersions(24): Invalid boot code images, use default FLT offset values\n");
         } else {
             UCHAR locator[16];
             TvReadFlashBytes(Adapter, image, locator, sizeof(locator));
@@ -268,21 +268,21 @@ ULONG TvGetBootImageVersions(TvDeviceExtension* Adapter) {
             }
             const USHORT computed = (USHORT)(0U - sum);
             if (FcReadLe32(locator) != TV_FLT_LOCATOR_SIGNATURE) {
-                TvDebug(TV_DBG_ALWAYS, Adapter,
-                        "TvGetBootImageVersions(24): FLT data structure does not exist, use "
-                        "default FLT offset values\n");
+                TvDebug(
+                    TV_DBG_ALWAYS, Adapter,
+                    "TvGetBootImageVersions(24): FLT data structure does not exist, use default FLT offset values\n");
             } else if (computed != FcReadLe16(locator + 14)) {
-                TvDebug(TV_DBG_ALWAYS, Adapter,
-                        "TvGetBootImageVersions(24): FLT data structure checksum is NOT valid, "
-                        "calculated=%x vs inflash=%x, use default FLT offset values\n",
-                        computed, FcReadLe16(locator + 14));
+                TvDebug(
+                    TV_DBG_ALWAYS, Adapter,
+                    "TvGetBootImageVersions(24): FLT data structure checksum is NOT valid, calculated=%x vs inflash=%x, use default FLT offset values\n",
+                    computed, FcReadLe16(locator + 14));
             } else {
                 Adapter->FltAddress =
                     FcReadLe16(locator + 4) | ((ULONG)FcReadLe16(locator + 6) << 16);
-                TvDebug(TV_DBG_ERROR, Adapter,
-                        "TvGetBootImageVersions(24): Found valid FLT data structure in flash, FLT "
-                        "offset %x\n",
-                        Adapter->FltAddress);
+                TvDebug(
+                    TV_DBG_ERROR, Adapter,
+                    "TvGetBootImageVersions(24): Found valid FLT data structure in flash, FLT offset %x\n",
+                    Adapter->FltAddress);
             }
         }
 
