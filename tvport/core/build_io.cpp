@@ -13,7 +13,6 @@
 #include "tvport/core/srbext.h"
 #include "tvport/core/textlib.h"
 
-#define TV_SCHEME_AUTO 12  // scheme 11 above 32 list elements, else 10
 #define TV_SCHEME_AUTO_ELEMENTS 32
 #define TV_TAG_DUMP_MAPPINGS TV_MAKE_TAG('T', 'v', 'M', 'm')
 #define TV_TAG_DUMP_TARGET TV_MAKE_TAG('T', 'v', 'B', 't')
@@ -232,14 +231,17 @@ VOID TvCountRequest(TvDeviceExtension* Adapter, PVOID Srb) {
 
 BOOLEAN TvBuildCommand(TvDeviceExtension* Adapter, PVOID Srb) {
     UCHAR scheme = Adapter->CommandScheme;
-    if (scheme == TV_SCHEME_AUTO) {
+    if (scheme == TV_BS_AUTO) {
         PSTOR_SCATTER_GATHER_LIST list =
             SrbGetDataTransferLength(Srb) != 0
                 ? StorPortGetScatterGatherList(Adapter, (PSCSI_REQUEST_BLOCK)Srb)
                 : nullptr;
-        scheme = list != nullptr && list->NumberOfElements > TV_SCHEME_AUTO_ELEMENTS ? 11 : 10;
+        scheme = list != nullptr && list->NumberOfElements > TV_SCHEME_AUTO_ELEMENTS
+                     ? TV_BS_COMMAND_IU
+                     : TV_BS_ENTRIES;
     }
-    return scheme == 11 ? TvPrepareIocbBs11(Adapter, Srb) : TvPrepareIocbBs10(Adapter, Srb);
+    return scheme == TV_BS_COMMAND_IU ? TvPrepareIocbBs11(Adapter, Srb)
+                                      : TvPrepareIocbBs10(Adapter, Srb);
 }
 
 BOOLEAN TvPrepareSrbx(TvDeviceExtension* Adapter, PVOID Srb) {
@@ -412,7 +414,7 @@ VOID TvFreeDumpPointers(TvDeviceExtension* Adapter) {
 
 BOOLEAN TvBuildIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb) {
     TvDeviceExtension* adapter = (TvDeviceExtension*)DeviceExtension;
-    if (adapter->CachingFamily & 1) {
+    if (TvIsCachingFamily(adapter)) {
         return TvKWBuildIo(adapter, Srb);
     }
     return TvPrepareRequest(adapter, Srb, TRUE);

@@ -9,11 +9,6 @@
 #include "tvport/core/later_handlers.h"
 
 #define TV_SENSE_FIXED_BYTES 18
-#define TV_SENSE_KEY_RECOVERED 0x01
-#define TV_SENSE_KEY_NOT_READY 0x04
-#define TV_SENSE_KEY_ILLEGAL_REQUEST 0x05
-#define TV_SENSE_KEY_UNIT_ATTENTION 0x06
-#define TV_SENSE_KEY_ABORTED 0x0B
 #define TV_INQUIRY_HISUP 0x10
 #define TV_INQUIRY_EVPD 0x01
 #define TV_DEVICE_SEQUENTIAL 0x01
@@ -127,11 +122,12 @@ BOOLEAN TvCplSenseCodes(const UCHAR* Sense, ULONG Available, UCHAR* Key, UCHAR* 
 // Sense this request is not shown: protection errors on a LUN checked by the driver's T10 DIF
 // work, and ILLEGAL REQUEST 4B/82.
 BOOLEAN TvCplDropSense(TvDeviceDataEntry* Device, ULONG Lun, UCHAR Key, UCHAR Asc, UCHAR Ascq) {
-    if (Device != nullptr && TvCplLunBit(Device->DifLunMap, Lun) && Key == TV_SENSE_KEY_ABORTED &&
+    if (Device != nullptr && TvCplLunBit(Device->DifLunMap, Lun) &&
+        Key == SCSI_SENSE_ABORTED_COMMAND &&
         ((Asc == 0 && Ascq == 0) || (Asc == 0x10 && (Ascq == 0x01 || Ascq == 0x03)))) {
         return TRUE;
     }
-    return Key == TV_SENSE_KEY_ILLEGAL_REQUEST && Asc == 0x4B && Ascq == 0x82;
+    return Key == SCSI_SENSE_ILLEGAL_REQUEST && Asc == 0x4B && Ascq == 0x82;
 }
 
 // Copies sense from the status entry and, when more remains, from the status continuations that
@@ -294,7 +290,7 @@ BOOLEAN TvSetErrorStatus(TvDeviceExtension* Adapter, PVOID Srb, TvStatusEntry* S
     SrbGetPathTargetLun(Srb, &path, &target, &lun);
 
     // Response information and sense arrive as big-endian dwords.
-    const BOOLEAN swapped = scsi == TV_SCSI_CHECK_CONDITION || (ss & TV_SS_RESPONSE_VALID) != 0;
+    const BOOLEAN swapped = scsi == SCSISTAT_CHECK_CONDITION || (ss & TV_SS_RESPONSE_VALID) != 0;
     if (swapped) {
         for (ULONG d = 0; d < TV_STATUS_DATA_BYTES; d += 4) {
             FcWriteLe32(Status->Data + d, FcByteSwap32(FcReadLe32(Status->Data + d)));
@@ -302,7 +298,7 @@ BOOLEAN TvSetErrorStatus(TvDeviceExtension* Adapter, PVOID Srb, TvStatusEntry* S
     }
     const BOOLEAN withSense =
         (cs == TV_CS_COMPLETE || cs == TV_CS_DATA_OVERRUN || cs == TV_CS_DATA_UNDERRUN) &&
-        scsi == TV_SCSI_CHECK_CONDITION && (ss & TV_SS_SENSE_VALID) != 0;
+        scsi == SCSISTAT_CHECK_CONDITION && (ss & TV_SS_SENSE_VALID) != 0;
     // What the entry can hold of the response information: all 28 bytes, or 24 when sense
     // follows it there.
     ULONG responseLength = (ss & TV_SS_RESPONSE_VALID) ? Status->ResponseLength : 0;
@@ -313,7 +309,7 @@ BOOLEAN TvSetErrorStatus(TvDeviceExtension* Adapter, PVOID Srb, TvStatusEntry* S
 
     if (cs == TV_CS_QUEUE_FULL ||
         ((cs == 0x04 || cs == TV_CS_RESET) && (Adapter->ExtraFlags & TV_XF_RSTTOSC))) {
-        scsi = TV_SCSI_BUSY;
+        scsi = SCSISTAT_BUSY;
     }
     SrbSetScsiStatus(Srb, scsi);
 
@@ -354,7 +350,7 @@ BOOLEAN TvSetErrorStatus(TvDeviceExtension* Adapter, PVOID Srb, TvStatusEntry* S
             if (codes && TvCplDropSense(device, lun, key, asc, ascq)) {
                 SrbSetScsiStatus(Srb, 0);
             } else {
-                if (codes && key == TV_SENSE_KEY_UNIT_ATTENTION && asc == 0x3F && ascq == 0x03) {
+                if (codes && key == SCSI_SENSE_UNIT_ATTENTION && asc == 0x3F && ascq == 0x03) {
                     TvSendDifInquiry(Adapter, Srb);
                 }
                 // The length is compared in full and never exceeds the request's buffer.
@@ -364,7 +360,7 @@ BOOLEAN TvSetErrorStatus(TvDeviceExtension* Adapter, PVOID Srb, TvStatusEntry* S
                 SrbSetSenseInfoBufferLength(Srb, (UCHAR)copied);
                 srbStatus |= SRB_STATUS_AUTOSENSE_VALID;
                 if (cs == TV_CS_DATA_UNDERRUN && (ss & TV_SS_RESIDUAL_UNDER) == 0 &&
-                    TvCplSenseKey((PUCHAR)senseBuffer, copied) == TV_SENSE_KEY_RECOVERED) {
+                    TvCplSenseKey((PUCHAR)senseBuffer, copied) == SCSI_SENSE_RECOVERED_ERROR) {
                     srbStatus = SRB_STATUS_DATA_OVERRUN;
                 }
             }
@@ -393,12 +389,12 @@ BOOLEAN TvSetErrorStatus(TvDeviceExtension* Adapter, PVOID Srb, TvStatusEntry* S
     TvCplTrace(Adapter, Queue, Srb, Status, swapped, responseLength);
 
     if ((Adapter->ExtraFlags4 & TV_XF4_W12_NO_TIMEOUT_LOG) && cs == TV_CS_TIMEOUT &&
-        SrbGetTimeOutValue(Srb) >= TV_LONG_TIMEOUT_SECONDS && scsi != TV_SCSI_CHECK_CONDITION) {
-        TvSetSenseData(Adapter, Srb, TV_SENSE_KEY_NOT_READY, 0x4B, 0x06);
+        SrbGetTimeOutValue(Srb) >= TV_LONG_TIMEOUT_SECONDS && scsi != SCSISTAT_CHECK_CONDITION) {
+        TvSetSenseData(Adapter, Srb, SCSI_SENSE_HARDWARE_ERROR, 0x4B, 0x06);
         if (SrbGetSenseInfoBuffer(Srb) != nullptr) {
             TvDebug(TV_DBG_ERROR, Adapter,
                     "TvSetErrorStatus: cs %x s/asc/ascq %02x/%02x/%02x sr %x\n", cs,
-                    TV_SENSE_KEY_NOT_READY, 0x4B, 0x06, SrbGetSrbStatus(Srb));
+                    SCSI_SENSE_HARDWARE_ERROR, 0x4B, 0x06, SrbGetSrbStatus(Srb));
         }
     }
     return TRUE;
@@ -413,7 +409,7 @@ VOID TvSetSenseData(TvDeviceExtension* Adapter, PVOID Srb, UCHAR Key, UCHAR Asc,
         return;
     }
     SrbSetSrbStatus(Srb, SRB_STATUS_ERROR);
-    SrbSetScsiStatus(Srb, TV_SCSI_CHECK_CONDITION);
+    SrbSetScsiStatus(Srb, SCSISTAT_CHECK_CONDITION);
     PVOID buffer = nullptr;
     UCHAR length = 0;
     SrbGetSenseInfo(Srb, &buffer, &length);

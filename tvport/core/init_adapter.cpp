@@ -54,8 +54,6 @@
 #define TV_TEMPLATE_TRAILER_BYTES 4    // and ends 4 bytes before the array's end
 #define TV_TARGET_LINK_SPEED_ENTRIES 256
 #define TV_TARGET_LINK_SPEED_ENTRY_BYTES 12
-#define TV_DF_LINK_SPEED_PENDING 0x00000080
-#define TV_DF_LINK_SPEED_KNOWN 0x00000100
 #define TV_TAG_TEMPLATE TV_MAKE_TAG('T', 'v', 'T', 'p')
 #define TV_TAG_RDP TV_MAKE_TAG('T', 'v', 'R', 'd')
 
@@ -851,7 +849,7 @@ VOID TvAfterReadyLinkSpeeds(TvDeviceExtension* Adapter) {
             if ((db[d].DeviceFlags & TV_DF_IN_USE) &&
                 RtlCompareMemory(db[d].PortName, entry, 8) == 8) {
                 db[d].TargetLinkSpeed = (UCHAR)speed;
-                db[d].DeviceFlags |= TV_DF_LINK_SPEED_KNOWN;
+                db[d].DeviceFlags |= TV_DF_LINK_SPEED_ELSEWHERE;
                 found = TRUE;
                 TvTraceWwpn(
                     Adapter,
@@ -874,13 +872,13 @@ VOID TvAfterReadyLinkSpeeds(TvDeviceExtension* Adapter) {
             continue;
         }
         RtlCopyMemory(db[slot].PortName, entry, 8);
-        db[slot].DeviceFlags |= TV_DF_IN_USE | TV_DF_LINK_SPEED_KNOWN;
-        db[slot].DeviceState = 0;
+        db[slot].DeviceFlags |= TV_DF_IN_USE | TV_DF_LINK_SPEED_ELSEWHERE;
+        db[slot].DeviceState = TV_DS_OFFLINE;
         db[slot].TargetLinkSpeed = (UCHAR)speed;
     }
     for (ULONG d = 0; d < Adapter->NumDb; d++) {
-        if (db[d].DeviceState == 1 && (db[d].DeviceFlags & TV_DF_LINK_SPEED_KNOWN)) {
-            db[d].DeviceFlags |= TV_DF_LINK_SPEED_PENDING;
+        if (db[d].DeviceState == TV_DS_ONLINE && (db[d].DeviceFlags & TV_DF_LINK_SPEED_ELSEWHERE)) {
+            db[d].DeviceFlags |= TV_DF_LINK_SPEED_WORK;
         }
     }
 }
@@ -914,8 +912,8 @@ VOID TvAfterReadyFinish(TvDeviceExtension* Adapter) {
 TvStartOutcome TvAfterReady(TvDeviceExtension* Adapter, TvStartState* S) {
     TvDeviceDataEntry* db = Adapter->DeviceDatabase;
     for (ULONG d = 0; db != nullptr && d < Adapter->NumDb; d++) {
-        if ((db[d].DeviceFlags & TV_DF_IN_USE) && db[d].DeviceState != 0) {
-            db[d].DeviceState = 2;
+        if ((db[d].DeviceFlags & TV_DF_IN_USE) && db[d].DeviceState != TV_DS_OFFLINE) {
+            db[d].DeviceState = TV_DS_NOT_READY;
         }
     }
     Adapter->NameServerRetryState = 0;
@@ -1070,7 +1068,7 @@ BOOLEAN TvStartAdapter(TvDeviceExtension* Adapter) {
 
 BOOLEAN TvInitializeAdapter(TvDeviceExtension* Adapter) {
     TvDebug(TV_DBG_FLOW, Adapter, "TvInitializeAdapter: [BEG]\n");
-    if (Adapter->CachingFamily & 1) {
+    if (TvIsCachingFamily(Adapter)) {
         return TvKWInitAdapter(Adapter);
     }
     // Kept for a start that runs inside another (recovery from a routine the drain runs).

@@ -319,7 +319,7 @@ VOID TvSendDifInquiry(TvDeviceExtension* Adapter, PVOID Srb) {
 BOOLEAN TvLumivaultSendScsiCommandToRcp(TvDeviceExtension* Adapter, PVOID Srb, PVOID Command,
                                         TvDeviceDataEntry* Device) {
     TvDebug(TV_DBG_STARTUP, Adapter, "TvLumivaultSendScsiCommandToRcp: [BEG]\n");
-    if (Adapter->CachingFamily & 1) {
+    if (TvIsCachingFamily(Adapter)) {
         return TvKWWmiSendScsiCommandToRcp(Adapter, Srb, Command, Device);
     }
     if (Adapter->bSendMarkerFlag == 1 && !TvSendMarker(Adapter)) {
@@ -448,7 +448,7 @@ BOOLEAN TvSendScsiCmd(TvDeviceExtension* Adapter, PVOID Srb, ULONG DeviceIndex, 
 
 BOOLEAN TvSendScsiCommandToRcp(TvDeviceExtension* Adapter, PVOID Srb, PVOID Command) {
     TvDebug(TV_DBG_STARTUP, Adapter, "TvSendScsiCommandToRcp: [BEG]\n");
-    if (Adapter->CachingFamily & 1) {
+    if (TvIsCachingFamily(Adapter)) {
         return TvKWSendScsiCommandToRcp(Adapter, Srb, Command);
     }
     if (Adapter->bSendMarkerFlag == 1 && !TvSendMarker(Adapter)) {

@@ -9,7 +9,6 @@
 #include "tvport/core/srbext.h"
 #include "tvport/core/textlib.h"
 
-#define TV_SCSI_REPORT_LUNS 0xA0
 #define TV_CDB_PROTECT_MASK 0xE0
 #define TV_CDB_PROTECT_TYPE1 0x20
 #define TV_ULPTO_MIN 5
@@ -90,10 +89,10 @@ ULONG TvCrcEntriesForSegments(ULONG Segments) {
 }
 
 ULONG TvEntryRoom(TvDeviceExtension* Adapter) {
-    if (Adapter->CommandScheme == 11) {
+    if (Adapter->CommandScheme == TV_BS_COMMAND_IU) {
         return TV_SRBX_ENTRY_ROOM(TV_SRBX_BYTES_BS11);
     }
-    if (Adapter->CommandScheme == 20) {
+    if (Adapter->CommandScheme == TV_BS_ENTRIES_LARGE) {
         return TV_SRBX_ENTRY_ROOM(TV_SRBX_BYTES_BS20);
     }
     return TV_SRBX_ENTRY_ROOM(TV_SRB_EXTENSION_SIZE);
@@ -124,10 +123,10 @@ BOOLEAN TvEntriesFit(TvDeviceExtension* Adapter, ULONG Entries) {
 
 BOOLEAN TvIsProtectedOpcode(UCHAR Opcode) {
     switch (Opcode) {
-        case 0x28:  // READ(10)
-        case 0x2A:  // WRITE(10)
-        case 0x88:  // READ(16)
-        case 0x8A:  // WRITE(16)
+        case SCSIOP_READ:
+        case SCSIOP_WRITE:
+        case SCSIOP_READ16:
+        case SCSIOP_WRITE16:
         case 0xA8:  // READ(12)
         case 0xAA:  // WRITE(12)
             return TRUE;
@@ -190,7 +189,7 @@ BOOLEAN TvGatherInputs(TvDeviceExtension* Adapter, PVOID Srb, PSTOR_SCATTER_GATH
 
 // LUN number sent for the request: BaseLun + LUN, except REPORT LUNS in the plain forms.
 ULONG TvLunNumber(const TvCommandInputs& In, BOOLEAN Protected) {
-    if (!Protected && In.Cdb[0] == TV_SCSI_REPORT_LUNS) {
+    if (!Protected && In.Cdb[0] == SCSIOP_REPORT_LUNS) {
         return In.Lun;
     }
     return (ULONG)In.Device->BaseLun + In.Lun;
@@ -265,7 +264,7 @@ VOID TvCopyCdb(const TvCommandInputs& In, BOOLEAN Protected, PUCHAR Cdb) {
 
 // Initial reference tag: the low 32 bits of the logical block address.
 ULONG TvReferenceTag(const UCHAR* Cdb) {
-    return FcReadBe32(Cdb, (Cdb[0] == 0x88 || Cdb[0] == 0x8A) ? 6 : 2);
+    return FcReadBe32(Cdb, (Cdb[0] == SCSIOP_READ16 || Cdb[0] == SCSIOP_WRITE16) ? 6 : 2);
 }
 
 ULONG TvProtectedLength(ULONG Length) {
@@ -568,11 +567,12 @@ BOOLEAN TvPrepareIocbWithList(TvDeviceExtension* Adapter, PVOID Srb, PSTOR_SCATT
     static const PCSTR kBuilders[2][2] = {{"TvPrepareIocbBs10", "TvPrepareIocbBs10CRC"},
                                           {"TvPrepareIocbBs11", "TvPrepareIocbBs11CRC"}};
     TvCommandInputs in;
-    if (!TvGatherInputs(Adapter, Srb, Sgl, kBuilders[Scheme == 11][Protected != 0], &in)) {
+    if (!TvGatherInputs(Adapter, Srb, Sgl, kBuilders[Scheme == TV_BS_COMMAND_IU][Protected != 0],
+                        &in)) {
         return FALSE;
     }
     Protected = (BOOLEAN)(Protected || TvUsesProtection(in));
-    if (Scheme != 11) {
+    if (Scheme != TV_BS_COMMAND_IU) {
         return TvBuildScheme10(Adapter, Srb, in, Protected);
     }
     BOOLEAN memoryFailed = FALSE;
@@ -601,17 +601,18 @@ static PSTOR_SCATTER_GATHER_LIST TvRequestList(TvDeviceExtension* Adapter, PVOID
 }
 
 BOOLEAN TvPrepareIocbBs10(TvDeviceExtension* Adapter, PVOID Srb) {
-    return TvPrepareIocbWithList(Adapter, Srb, TvRequestList(Adapter, Srb), 10, FALSE);
+    return TvPrepareIocbWithList(Adapter, Srb, TvRequestList(Adapter, Srb), TV_BS_ENTRIES, FALSE);
 }
 
 BOOLEAN TvPrepareIocbBs10CRC(TvDeviceExtension* Adapter, PVOID Srb) {
-    return TvPrepareIocbWithList(Adapter, Srb, TvRequestList(Adapter, Srb), 10, TRUE);
+    return TvPrepareIocbWithList(Adapter, Srb, TvRequestList(Adapter, Srb), TV_BS_ENTRIES, TRUE);
 }
 
 BOOLEAN TvPrepareIocbBs11(TvDeviceExtension* Adapter, PVOID Srb) {
-    return TvPrepareIocbWithList(Adapter, Srb, TvRequestList(Adapter, Srb), 11, FALSE);
+    return TvPrepareIocbWithList(Adapter, Srb, TvRequestList(Adapter, Srb), TV_BS_COMMAND_IU,
+                                 FALSE);
 }
 
 BOOLEAN TvPrepareIocbBs11CRC(TvDeviceExtension* Adapter, PVOID Srb) {
-    return TvPrepareIocbWithList(Adapter, Srb, TvRequestList(Adapter, Srb), 11, TRUE);
+    return TvPrepareIocbWithList(Adapter, Srb, TvRequestList(Adapter, Srb), TV_BS_COMMAND_IU, TRUE);
 }

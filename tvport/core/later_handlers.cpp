@@ -55,6 +55,6 @@ VOID TvCompleteWmiRequest(TvDeviceExtension* Adapter, PVOID Srb, PVOID RequestCo
 // Until the QoS work: no device gets a QoS tag (the branch for a table that is not valid).
 UCHAR TvZcsmiAssignQoSTag(TvDeviceExtension* Adapter, TvDeviceDataEntry* Device) {
     UNREFERENCED_PARAMETER(Adapter);
-    Device->DeviceFlags &= ~0x00000200u;
+    Device->DeviceFlags &= ~TV_DF_QOS_TAGGED;
     return 0;
 }

@@ -90,7 +90,7 @@ BOOLEAN TvRestartSequence(TvDeviceExtension* Adapter, PVOID Parameters) {
 
 BOOLEAN TvPassiveInitialization(PVOID DeviceExtension) {
     TvDeviceExtension* adapter = (TvDeviceExtension*)DeviceExtension;
-    if (adapter->CachingFamily & 1) {
+    if (TvIsCachingFamily(adapter)) {
         return TvKWPassiveInitialization(adapter);
     }
     if (StorPortEnablePassiveInitialization(adapter, TvPassiveInitRoutine)) {
@@ -181,7 +181,7 @@ SCSI_ADAPTER_CONTROL_STATUS TvAdapterControl(PVOID DeviceExtension,
 // (unless a 27xx-class adapter reads a foreign vendor ID) the firmware stopped and the saved
 // PCIe error-reporting byte restored. Never fails; a failed mailbox command does not stop it.
 BOOLEAN TvStopAdapter(TvDeviceExtension* Adapter, PVOID Parameter) {
-    if (Adapter->CachingFamily & 1) {
+    if (TvIsCachingFamily(Adapter)) {
         return TvKWStopAdapter(Adapter, Parameter);
     }
     TvDebug(TV_DBG_FLOW, Adapter, "TvStopAdapter: [BEG]\n");
@@ -285,7 +285,7 @@ VOID TvFlushQueuesAtStop(TvDeviceExtension* Adapter) {
 // Resets the chip, starts the adapter again and pauses Storport for the login time-out times
 // the retry count (each at least 1 second). FALSE when the reset or the start failed outright.
 BOOLEAN TvRestartAdapter(TvDeviceExtension* Adapter, PVOID Parameter) {
-    if (Adapter->CachingFamily & 1) {
+    if (TvIsCachingFamily(Adapter)) {
         return TvKWRestartAdapter(Adapter, Parameter);
     }
     TvDebug(TV_DBG_FLOW, Adapter, "TvRestartAdapter: [BEG] \n");

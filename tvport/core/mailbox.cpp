@@ -231,7 +231,7 @@ BOOLEAN TvMailboxCommandEx(TvDeviceExtension* Adapter, USHORT* Out, UCHAR OutCou
     const USHORT command = In[0];
     const USHORT sub_command = In[1];
 
-    if (Adapter->CachingFamily & 1) {
+    if (TvIsCachingFamily(Adapter)) {
         Out[0] = TV_MBS_INVALID_COMMAND;
         TvDebug(TV_DBG_ERROR, Adapter, "TvMailboxCommandEx: Invalid command (Mbcmd %lx) \n",
                 command);

@@ -256,7 +256,7 @@ BOOLEAN TvStorProcSysError(TvDeviceExtension* Adapter, PVOID Unused) {
 
 BOOLEAN TvResetBus(PVOID DeviceExtension, ULONG PathId) {
     TvDeviceExtension* adapter = (TvDeviceExtension*)DeviceExtension;
-    if (adapter->CachingFamily & 1) {
+    if (TvIsCachingFamily(adapter)) {
         return TvKWResetBus(adapter, PathId);
     }
     // 1. A flash access held the adapter: it is enabled and started again.
@@ -581,7 +581,7 @@ BOOLEAN TvAbortActiveQueue(TvDeviceExtension* Adapter, PVOID AbortSrb) {
 
 BOOLEAN TvSendAbortByIOCB(TvDeviceExtension* Adapter, USHORT NPortHandle, const UCHAR* PortId,
                           ULONG HandleToAbort, USHORT Options, PVOID Srb) {
-    if (Adapter->CachingFamily & 1) {
+    if (TvIsCachingFamily(Adapter)) {
         return TvKWSendAbortByIOCB(Adapter, NPortHandle, PortId, HandleToAbort, Options, Srb);
     }
     TvDebug(TV_DBG_ERROR, Adapter, "TvSendAbortByIOCB [BEG]: LID %04x PID %02x%02x%02x pSrb %p\n",
@@ -644,7 +644,7 @@ VOID TvRecFormatTm(TvDeviceExtension* Adapter, TvTaskMgmtIocb* Entry, USHORT NPo
 
 UCHAR TvSendTMbyIOCB(TvDeviceExtension* Adapter, USHORT NPortHandle, const UCHAR* PortId, UCHAR Lun,
                      USHORT ControlFlags, PVOID Srb, UCHAR VpIndex, PVOID Device) {
-    if (Adapter->CachingFamily & 1) {
+    if (TvIsCachingFamily(Adapter)) {
         return TvKWSendTMbyIOCB(Adapter, NPortHandle, PortId, Lun, ControlFlags, Srb, VpIndex,
                                 Device);
     }
@@ -670,7 +670,7 @@ UCHAR TvSendTMbyIOCB(TvDeviceExtension* Adapter, USHORT NPortHandle, const UCHAR
 
 BOOLEAN TvSendTMByMb24(TvDeviceExtension* Adapter, ULONG NPortHandle, const UCHAR* PortId,
                        UCHAR Lun, USHORT ControlFlags, USHORT* MailboxStatus) {
-    if (Adapter->CachingFamily & 1) {
+    if (TvIsCachingFamily(Adapter)) {
         return TvKWSendTMByMb24(Adapter, NPortHandle, PortId, Lun, ControlFlags, MailboxStatus);
     }
     PUCHAR area = (PUCHAR)Adapter->UncachedExtension + TV_UNC_PORT_DB;

@@ -309,7 +309,7 @@ VOID TvRspSequentialBusy(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, P
         SrbSetSrbStatus(Srb, SRB_STATUS_BUSY);
         TvDebugQueue(TV_DBG_ERROR, Adapter, Queue, "TvProcRspQueueMq: seq_acc p %d s %d sr %x\n",
                      pause, stalls, SRB_STATUS_BUSY);
-    } else if (qualifier >= TV_SEQ_NO_RETRY && scsi == TV_SCSI_BUSY) {
+    } else if (qualifier >= TV_SEQ_NO_RETRY && scsi == SCSISTAT_BUSY) {
         SrbSetSrbStatus(Srb, SRB_STATUS_ERROR);
         TvDebug(TV_DBG_STARTUP, Adapter, "TvProcRspQueueMq: seq_acc sr %x\n", SRB_STATUS_ERROR);
     } else {
@@ -416,9 +416,9 @@ VOID TvRspScsiCompletion(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue,
         Holder->GoodHoldingQueue++;
     } else if (device != nullptr && (device->DeviceFlags & TV_DF_SEQUENTIAL) &&
                Status->StatusQualifier != 0 &&
-               (scsi == TV_SCSI_BUSY || scsi == TV_SCSI_TASK_SET_FULL)) {
+               (scsi == SCSISTAT_BUSY || scsi == SCSISTAT_QUEUE_FULL)) {
         TvRspSequentialBusy(Adapter, Queue, Srb, Status);
-    } else if (cs == TV_CS_QUEUE_FULL || scsi == TV_SCSI_BUSY) {
+    } else if (cs == TV_CS_QUEUE_FULL || scsi == SCSISTAT_BUSY) {
         // BUSY by its status byte: a target that moved no data also reports the residual (FCP
         // flags in bits 8 to 11), and the request is just as worth retrying.
         ULONG limit = 0;

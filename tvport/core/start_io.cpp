@@ -279,7 +279,7 @@ VOID TvParkNotReady(TvDeviceExtension* Adapter, PVOID Srb) {
 
 BOOLEAN TvStartIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb) {
     TvDeviceExtension* adapter = (TvDeviceExtension*)DeviceExtension;
-    if (adapter->CachingFamily & 1) {
+    if (TvIsCachingFamily(adapter)) {
         return TvKWStartIo(adapter, Srb);
     }
     TvSrbExtension* extension = TvSrbx(Srb);

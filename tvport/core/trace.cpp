@@ -201,7 +201,7 @@ VOID TvWriteQueueTraceRecord(TvDeviceExtension* Adapter, TvQueueDescriptor* Queu
                              const TvArgs* Args) {
     PCSTR tag = "";
     if (Adapter != nullptr) {
-        tag = (Adapter->CachingFamily & 1) ? "OVQ" : TvFamilyTag(Adapter);
+        tag = TvIsCachingFamily(Adapter) ? "OVQ" : TvFamilyTag(Adapter);
     }
     TvSendLine(Adapter, tag, TV_WPP_MESSAGE_QUEUE, Format, Args);
     if (Adapter == nullptr || (Adapter->FwDumpFlag & TV_FWD_IN_PROGRESS)) {

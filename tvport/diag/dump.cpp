@@ -66,7 +66,7 @@ VOID TvDumpEndWithoutDump(TvDeviceExtension* Adapter) {
 }  // namespace
 
 VOID TvRCPDebugDump24(TvDeviceExtension* Adapter, USHORT Reason) {
-    if (Adapter->CachingFamily & 1) {
+    if (TvIsCachingFamily(Adapter)) {
         TvKWRCPDebugDump24(Adapter, Reason);
         return;
     }

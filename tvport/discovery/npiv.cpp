@@ -25,9 +25,6 @@
 #define TV_FWATTR_NPIV 0x00000004       // firmware attributes bit 2: the firmware has NPIV
 #define TV_VP_PARTITION_PORTS_MAXV 128  // ports of the first management partition with maxv
 #define TV_VP_PARTITION_PORTS 64
-#define TV_DF_LOGOUT_CLEARED 0x8E800000  // DeviceFlags bits 23, 25-27 and 31 of a logged-out port
-#define TV_DS_NOT_READY 2
-#define TV_DS_OFFLINE 0
 #define TV_IOD_BUSY_MASK 0x0FFF  // a login pass waits or a descriptor is in use
 #define TV_NPIV_BUSES 8
 
