@@ -12,6 +12,7 @@
 #include "tvport/core/later_handlers.h"
 #include "tvport/discovery/discovery_api.h"
 #include "tvport/discovery/npiv.h"
+#include "tvport/discovery/rcv_els.h"
 #include "tvport/core/recovery.h"
 #include "tvport/diag/dump.h"
 #include "tvport/discovery/iodesc.h"
@@ -726,6 +727,28 @@ TvPass TvRspPure(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, PUCHAR En
     return TvPassContinue;
 }
 
+// An ABTS for a passed-up exchange: the exchange is terminated and the BA_ACC sent.
+TvPass TvRspAbtsReceived(TvDeviceExtension* Adapter, PUCHAR Entry) {
+    const TvAbtsReceivedIocb* abts = (const TvAbtsReceivedIocb*)Entry;
+    TvDebug(
+        TV_DBG_ERROR, Adapter,
+        "TvProcRspQueueMq: Got a IOCB_ABTS_RECEIVED_54 to abort pass-up ELS, RcvExchangeToAbort 0x%08x\n",
+        abts->ExchangeToAbort);
+    TvTerminateExchange(Adapter, abts->ExchangeToAbort);
+    TvSendAbtsResponse(Adapter, Entry);
+    return TvPassContinue;
+}
+
+// The status of a BA_ACC the driver sent: traced.
+TvPass TvRspAbtsResponse(TvDeviceExtension* Adapter, const TvAbtsResponseStatus* Status) {
+    TvDebug(
+        TV_DBG_ERROR, Adapter,
+        "TvProcRspQueueMq: Got a IOSB_ABTS_RESPONSE_55, CS %04x ErrSubCode[1 2 3] %04x %04x %04x\n",
+        Status->CompletionStatus, Status->ErrorSubcode1, Status->ErrorSubcode2,
+        Status->ErrorSubcode3);
+    return TvPassContinue;
+}
+
 // A type this driver does not take: a rejected request entry comes back with a non-zero entry
 // status and ends its request; anything else is an invalid entry.
 TvPass TvRspOther(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, PUCHAR Entry) {
@@ -793,20 +816,9 @@ TvPass TvRspDispatch(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, PUCHA
         case TV_ET_PURE2:
             return TvRspPure(Adapter, Queue, Entry);
         case TV_ET_ABTS_RECEIVED:
-            TvDebug(
-                TV_DBG_ERROR, Adapter,
-                "TvProcRspQueueMq: Got a IOCB_ABTS_RECEIVED_54 to abort pass-up ELS, RcvExchangeToAbort 0x%08x\n",
-                FcReadLe32(Entry + 60));
-            TvTerminateExchange(Adapter, FcReadLe32(Entry + 60));
-            TvSendAbtsResponse(Adapter, Entry);
-            return TvPassContinue;
+            return TvRspAbtsReceived(Adapter, Entry);
         case TV_ET_ABTS_RESPONSE:
-            TvDebug(
-                TV_DBG_ERROR, Adapter,
-                "TvProcRspQueueMq: Got a IOSB_ABTS_RESPONSE_55, CS %04x ErrSubCode[1 2 3] %04x %04x %04x\n",
-                FcReadLe16(Entry + 8), FcReadLe16(Entry + 52), FcReadLe16(Entry + 56),
-                FcReadLe16(Entry + 44));
-            return TvPassContinue;
+            return TvRspAbtsResponse(Adapter, (const TvAbtsResponseStatus*)Entry);
         default:
             return TvRspOther(Adapter, Queue, Entry);
     }
