@@ -154,12 +154,13 @@ VOID TvStartOtherFunction(TvDeviceExtension* Adapter, PVOID Srb) {
                     Adapter->DeviceId, Adapter->SlotNumber, path, function);
             TvStartReset(Adapter, Srb, TvAbortCommand);
             break;
-        case SRB_FUNCTION_RESET_BUS:
+        case SRB_FUNCTION_RESET_BUS: {
             TvDebug(TV_DBG_ERROR, Adapter, "%x:%x:%x:TvStartIo: Reset bus %x\n", Adapter->DeviceId,
                     Adapter->SlotNumber, path, function);
-            TvComplete(Adapter, Srb,
-                       TvResetBus(Adapter, 0) ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR);
+            const BOOLEAN reset = TvResetBus(Adapter, 0);
+            TvComplete(Adapter, Srb, reset ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR);
             break;
+        }
         case SRB_FUNCTION_RESET_DEVICE:
             TvDebug(TV_DBG_ERROR, Adapter, "%x:%x:%x:TvStartIo: Reset device %x\n",
                     Adapter->DeviceId, Adapter->SlotNumber, path, function);
@@ -275,6 +276,47 @@ VOID TvParkNotReady(TvDeviceExtension* Adapter, PVOID Srb) {
     TvComplete(Adapter, Srb, SRB_STATUS_BUSY);
 }
 
+// The stage a request reaches start-I/O in, from the marks build-I/O left on it.
+enum TvStartStage {
+    TvStageAnswered,       // build-I/O set its status: only completed here
+    TvStageBuilt,          // its entries are prepared: submitted
+    TvStageParked,         // prepared while the adapter or device was not ready: parked
+    TvStageOtherFunction,  // not an execute-SCSI request: dispatched by function
+    TvStageUnprepared      // build-I/O did not see it: prepared here first
+};
+
+TvStartStage TvStartIoStage(const TvSrbExtension* Extension) {
+    if (Extension->Flags & SRBX_STATUS_SET) {
+        return TvStageAnswered;
+    }
+    if (Extension->Flags & SRBX_BUILT) {
+        return TvStageBuilt;
+    }
+    if (Extension->Flags & SRBX_BUILT_NOT_READY) {
+        return TvStageParked;
+    }
+    if (Extension->Flags & SRBX_NOT_SCSI) {
+        return TvStageOtherFunction;
+    }
+    return TvStageUnprepared;
+}
+
+// A prepared command: counted, then submitted on its queue (BUSY when it has none).
+VOID TvSubmitBuilt(TvDeviceExtension* Adapter, PVOID Srb) {
+    TvSrbExtension* extension = TvSrbx(Srb);
+    TvCountRequest(Adapter, Srb);
+    extension->Flags |= SRBX_STARTED;
+    TvSetQueueDepthOnInquiry(Adapter, Srb,
+                             "TvStartIo: (fd2 and bio) Unsuccessful SetDeviceQueueDepth \n");
+    if (extension->Queue == nullptr) {
+        TvComplete(Adapter, Srb, SRB_STATUS_BUSY);
+    } else if (extension->Queue->Flags & TV_QD_ALWAYS) {
+        TvSendOrQueueCommand(Adapter, Srb);
+    } else {
+        StorPortSynchronizeAccess(Adapter, TvSendOrQueueSynchronized, Srb);
+    }
+}
+
 }  // namespace
 
 BOOLEAN TvStartIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb) {
@@ -283,38 +325,33 @@ BOOLEAN TvStartIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb) {
         return TvKWStartIo(adapter, Srb);
     }
     TvSrbExtension* extension = TvSrbx(Srb);
-    const USHORT marks = SRBX_STATUS_SET | SRBX_NOT_SCSI | SRBX_BUILT | SRBX_BUILT_NOT_READY;
-    if ((extension->Flags & marks) == 0 && !TvPrepareRequest(adapter, Srb, FALSE)) {
-        return TRUE;  // prepared by the build path, which completed it
+    TvStartStage stage = TvStartIoStage(extension);
+    if (stage == TvStageUnprepared) {
+        const BOOLEAN goOn = TvPrepareRequest(adapter, Srb, FALSE);
+        if (!goOn) {
+            return TRUE;  // prepared by the build path, which completed it
+        }
+        stage = TvStartIoStage(extension);
     }
     const ULONG function = SrbGetSrbFunction(Srb);
     extension->MessageId = function == SRB_FUNCTION_EXECUTE_SCSI ? TvGetMid(adapter, Srb) : 0;
     extension->Queue = TvStartIoQueue(adapter, Srb);
 
-    if (extension->Flags & SRBX_STATUS_SET) {
-        extension->Flags |= SRBX_STARTED;
-        StorPortNotification(RequestComplete, adapter, Srb);
-        return TRUE;
-    }
-    if (extension->Flags & SRBX_BUILT) {
-        TvCountRequest(adapter, Srb);
-        extension->Flags |= SRBX_STARTED;
-        TvSetQueueDepthOnInquiry(adapter, Srb,
-                                 "TvStartIo: (fd2 and bio) Unsuccessful SetDeviceQueueDepth \n");
-        if (extension->Queue == nullptr) {
-            TvComplete(adapter, Srb, SRB_STATUS_BUSY);
-        } else if (extension->Queue->Flags & TV_QD_ALWAYS) {
-            TvSendOrQueueCommand(adapter, Srb);
-        } else {
-            StorPortSynchronizeAccess(adapter, TvSendOrQueueSynchronized, Srb);
-        }
-        TvPollResponses(adapter, Srb);
-        return TRUE;
-    }
-    if (extension->Flags & SRBX_BUILT_NOT_READY) {
-        TvParkNotReady(adapter, Srb);
-    } else {
-        TvStartOtherFunction(adapter, Srb);
+    switch (stage) {
+        case TvStageAnswered:
+            extension->Flags |= SRBX_STARTED;
+            StorPortNotification(RequestComplete, adapter, Srb);
+            return TRUE;
+        case TvStageBuilt:
+            TvSubmitBuilt(adapter, Srb);
+            break;
+        case TvStageParked:
+            TvParkNotReady(adapter, Srb);
+            break;
+        case TvStageOtherFunction:
+        case TvStageUnprepared:
+            TvStartOtherFunction(adapter, Srb);
+            break;
     }
     TvPollResponses(adapter, Srb);
     return TRUE;
