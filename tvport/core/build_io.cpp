@@ -32,14 +32,6 @@
 
 namespace {
 
-ULONG TvDeviceIndex(PVOID Srb) {
-    UCHAR path = 0;
-    UCHAR target = 0;
-    UCHAR lun = 0;
-    TvSrbAddress(Srb, &path, &target, &lun);
-    return (ULONG)path * TV_SCSI_IDS_PER_BUS + target;
-}
-
 BOOLEAN TvFlashOrDump(TvDeviceExtension* Adapter) {
     return (Adapter->AdditionalFlags & TV_ADF_FLASH_ACCESS) ||
            (Adapter->FwDumpFlag & TV_FWD_IN_PROGRESS);
@@ -205,16 +197,16 @@ VOID TvCountRequest(TvDeviceExtension* Adapter, PVOID Srb) {
     TvVpTableEntry* port = device != nullptr && Adapter->VpTable != nullptr
                                ? &Adapter->VpTable[device->VpIndex]
                                : nullptr;
-    const ULONG flags = SrbGetSrbFlags(Srb);
+    const USHORT direction = TvSrbDirection(SrbGetSrbFlags(Srb));
     const ULONG length = SrbGetDataTransferLength(Srb);
-    if (flags & SRB_FLAGS_DATA_IN) {
+    if (direction == TV_CTL_DATA_IN) {
         Adapter->ReadRequests++;
         Adapter->ReadBytes += length;
         if (port != nullptr) {
             port->Fc4Stats[TV_FC4_INPUT_REQUESTS]++;
             port->Fc4Stats[TV_FC4_INPUT_BYTES] += length;
         }
-    } else if (flags & SRB_FLAGS_DATA_OUT) {
+    } else if (direction == TV_CTL_DATA_OUT) {
         Adapter->WriteRequests++;
         Adapter->WriteBytes += length;
         if (port != nullptr) {
@@ -301,8 +293,7 @@ BOOLEAN TvMaskedLunCommand(TvDeviceExtension* Adapter, TvDeviceDataEntry* Device
     UCHAR target = 0;
     UCHAR lun = 0;
     TvSrbAddress(Srb, &path, &target, &lun);
-    if ((Adapter->AdapterFlags & TV_AF_LUN_MASKING) == 0 ||
-        (Device->LunMask[lun / 8] & (1 << (lun % 8))) == 0) {
+    if ((Adapter->AdapterFlags & TV_AF_LUN_MASKING) == 0 || !TvLunBit(Device->LunMask, lun)) {
         return TRUE;
     }
     const UCHAR opcode = TvSrbCdb(Srb)[0];
@@ -426,7 +417,7 @@ BOOLEAN TvPrepareRequest(TvDeviceExtension* adapter, PVOID Srb, BOOLEAN Submit) 
         TvPrepareSrbx(adapter, Srb);
     }
     TvSrbExtension* extension = TvSrbx(Srb);
-    ULONG index = TvDeviceIndex(Srb);
+    ULONG index = TvSrbDeviceIndex(Srb);
     extension->Flags = 0;
     extension->RingSlot = TV_RING_SLOT_NONE;
     extension->HandleSlot = TV_HANDLE_NONE;
@@ -447,9 +438,7 @@ BOOLEAN TvPrepareRequest(TvDeviceExtension* adapter, PVOID Srb, BOOLEAN Submit) 
         }
         index = adapter->BootDeviceIndex;
     }
-    TvDeviceDataEntry* device = index < adapter->NumDb && adapter->DeviceDatabase != nullptr
-                                    ? &adapter->DeviceDatabase[index]
-                                    : nullptr;
+    TvDeviceDataEntry* device = TvDeviceAtIndex(adapter, index);
     extension->Device = device;
 
     const ULONG function = SrbGetSrbFunction(Srb);

@@ -59,6 +59,8 @@ USHORT TvInternalTimeout(ULONG Seconds) {
     return (USHORT)(t > TV_TIMEOUT_LIMIT ? 0 : t);
 }
 
+// Driver-originated and pass-through commands: unlike TvSrbDirection, both bits (an unspecified
+// direction) move no data.
 USHORT TvDirection(ULONG SrbFlags) {
     const ULONG dir = SrbFlags & SRB_FLAGS_UNSPECIFIED_DIRECTION;
     if (dir == SRB_FLAGS_DATA_IN) {
@@ -68,23 +70,6 @@ USHORT TvDirection(ULONG SrbFlags) {
         return TV_CTL_DATA_OUT;
     }
     return 0;
-}
-
-VOID TvSetLunBit(PUCHAR Map, UCHAR Lun, BOOLEAN On) {
-    if (On) {
-        Map[Lun / 8] |= (UCHAR)(1 << (Lun % 8));
-    } else {
-        Map[Lun / 8] &= (UCHAR) ~(1 << (Lun % 8));
-    }
-}
-
-// The device entry of bus Path, target Target, or NULL.
-TvDeviceDataEntry* TvDeviceAt(TvDeviceExtension* Adapter, UCHAR Path, UCHAR Target) {
-    const ULONG index = (ULONG)Path * TV_SCSI_IDS_PER_BUS + Target;
-    if (Adapter->DeviceDatabase == nullptr || index >= Adapter->NumDb) {
-        return nullptr;
-    }
-    return &Adapter->DeviceDatabase[index];
 }
 
 // A probe's completion, whatever path it took: the rule runs and the record goes back.

@@ -20,6 +20,39 @@ VOID TvSrbAddress(PVOID Srb, PUCHAR Path, PUCHAR Target, PUCHAR Lun) {
     SrbGetPathTargetLun(Srb, Path, Target, Lun);
 }
 
+ULONG TvSrbDeviceIndex(PVOID Srb) {
+    UCHAR path = 0;
+    UCHAR target = 0;
+    UCHAR lun = 0;
+    TvSrbAddress(Srb, &path, &target, &lun);
+    return (ULONG)path * TV_SCSI_IDS_PER_BUS + target;
+}
+
+TvDeviceDataEntry* TvDeviceAtIndex(TvDeviceExtension* Adapter, ULONG Index) {
+    if (Adapter->DeviceDatabase == nullptr || Index >= Adapter->NumDb) {
+        return nullptr;
+    }
+    return &Adapter->DeviceDatabase[Index];
+}
+
+TvDeviceDataEntry* TvDeviceAt(TvDeviceExtension* Adapter, UCHAR Path, UCHAR Target) {
+    return TvDeviceAtIndex(Adapter, (ULONG)Path * TV_SCSI_IDS_PER_BUS + Target);
+}
+
+TvDeviceDataEntry* TvSrbDevice(TvDeviceExtension* Adapter, PVOID Srb) {
+    return TvDeviceAtIndex(Adapter, TvSrbDeviceIndex(Srb));
+}
+
+USHORT TvSrbDirection(ULONG SrbFlags) {
+    if (SrbFlags & SRB_FLAGS_DATA_IN) {
+        return TV_CTL_DATA_IN;
+    }
+    if (SrbFlags & SRB_FLAGS_DATA_OUT) {
+        return TV_CTL_DATA_OUT;
+    }
+    return 0;
+}
+
 PUCHAR TvSrbCdb(PVOID Srb) {
     return (PUCHAR)SrbGetCdb(Srb);
 }
@@ -138,7 +171,7 @@ BOOLEAN TvIsProtectedOpcode(UCHAR Opcode) {
 // TRUE when the request goes to a LUN that uses T10 DIF with a READ or WRITE.
 BOOLEAN TvUsesProtection(const TvCommandInputs& In) {
     const UCHAR lun = In.Lun;
-    return (In.Device->DifLunMap[lun / 8] & (1 << (lun % 8))) && TvIsProtectedOpcode(In.Cdb[0]);
+    return TvLunBit(In.Device->DifLunMap, lun) && TvIsProtectedOpcode(In.Cdb[0]);
 }
 
 // Reads the request; FALSE (status ERROR) for a data request without a scatter-gather list.
@@ -156,12 +189,8 @@ BOOLEAN TvGatherInputs(TvDeviceExtension* Adapter, PVOID Srb, PSTOR_SCATTER_GATH
     UCHAR target = 0;
     TvSrbAddress(Srb, &path, &target, &In->Lun);
     In->DataLength = SrbGetDataTransferLength(Srb);
-    const ULONG flags = SrbGetSrbFlags(Srb);
-    if (flags & SRB_FLAGS_DATA_IN) {
-        In->Direction = TV_CTL_DATA_IN;
-    } else if (flags & SRB_FLAGS_DATA_OUT) {
-        In->Direction = TV_CTL_DATA_OUT;
-    } else {
+    In->Direction = TvSrbDirection(SrbGetSrbFlags(Srb));
+    if (In->Direction == 0) {
         TvDebug(TV_DBG_FLOW, Adapter, "%s: No data specified\n", Builder);
     }
     In->Sgl = In->DataLength != 0 ? Sgl : nullptr;

@@ -41,19 +41,6 @@
 
 namespace {
 
-// The device entry of the request's path and target, or NULL.
-TvDeviceDataEntry* TvRecDevice(TvDeviceExtension* Adapter, PVOID Srb) {
-    UCHAR path = 0;
-    UCHAR target = 0;
-    UCHAR lun = 0;
-    TvSrbAddress(Srb, &path, &target, &lun);
-    const ULONG index = (ULONG)path * TV_SCSI_IDS_PER_BUS + target;
-    if (Adapter->DeviceDatabase == nullptr || index >= Adapter->NumDb) {
-        return nullptr;
-    }
-    return &Adapter->DeviceDatabase[index];
-}
-
 UCHAR TvRecLun(PVOID Srb) {
     UCHAR path = 0;
     UCHAR target = 0;
@@ -494,7 +481,7 @@ namespace {
 
 BOOLEAN TvRecReset(TvDeviceExtension* Adapter, PVOID Srb, USHORT Flags, ULONG Level,
                    PCSTR FailText) {
-    TvDeviceDataEntry* device = TvRecDevice(Adapter, Srb);
+    TvDeviceDataEntry* device = TvSrbDevice(Adapter, Srb);
     if (device != nullptr && TvSendTMbyIOCB(Adapter, device->LoopId, device->PortId, TvRecLun(Srb),
                                             Flags, Srb, device->VpIndex, device)) {
         SrbSetSrbStatus(Srb, SRB_STATUS_PENDING);  // the entry's status completes it
@@ -525,7 +512,7 @@ BOOLEAN TvResetLun(TvDeviceExtension* Adapter, PVOID Srb) {
     UCHAR target = 0;
     UCHAR lun = 0;
     TvSrbAddress(Srb, &path, &target, &lun);
-    TvDeviceDataEntry* device = TvRecDevice(Adapter, Srb);
+    TvDeviceDataEntry* device = TvSrbDevice(Adapter, Srb);
     TvDebug(TV_DBG_ERROR, Adapter,
             "%x:%x:TvResetLun: Reset logical unit Target %x Lun %x LID %04x\n", Adapter->DeviceId,
             Adapter->SlotNumber, target, lun, device != nullptr ? device->LoopId : TV_DB_NONE);
@@ -565,7 +552,7 @@ BOOLEAN TvAbortActiveQueue(TvDeviceExtension* Adapter, PVOID AbortSrb) {
             const TvQueueDescriptor* ring = TvSrbx(victim)->Queue;
             const ULONG handle = slot | ((queue->QueueNumber & 0xFF) << 16) |
                                  (((ring != nullptr ? ring->QueueNumber : 0) & 0xFF) << 24);
-            TvDeviceDataEntry* device = TvRecDevice(Adapter, AbortSrb);
+            TvDeviceDataEntry* device = TvSrbDevice(Adapter, AbortSrb);
             if (device != nullptr &&
                 TvSendAbortByIOCB(Adapter, device->LoopId, device->PortId, handle, 0, AbortSrb)) {
                 SrbSetSrbStatus(AbortSrb, SRB_STATUS_PENDING);

@@ -124,10 +124,7 @@ VOID TvStartOtherFunction(TvDeviceExtension* Adapter, PVOID Srb) {
     UCHAR target = 0;
     UCHAR lun = 0;
     TvSrbAddress(Srb, &path, &target, &lun);
-    const ULONG index = (ULONG)path * TV_SCSI_IDS_PER_BUS + target;
-    extension->Device = index < Adapter->NumDb && Adapter->DeviceDatabase != nullptr
-                            ? &Adapter->DeviceDatabase[index]
-                            : nullptr;
+    extension->Device = TvSrbDevice(Adapter, Srb);
     if (!TvPassesGates(Adapter, Srb)) {
         TvComplete(Adapter, Srb, SRB_STATUS_ERROR);
         return;
