@@ -308,6 +308,7 @@ BOOLEAN TvMaskedLunCommand(TvDeviceExtension* Adapter, TvDeviceDataEntry* Device
 }
 
 VOID TvHandleDumpPointersSrb(TvDeviceExtension* Adapter, PVOID Srb) {
+    TV_ASSERT_IRQL(DISPATCH_LEVEL);
     SrbSetSrbStatus(Srb, SRB_STATUS_SUCCESS);
     UCHAR path = 0;
     UCHAR target = 0;

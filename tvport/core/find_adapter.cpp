@@ -493,6 +493,7 @@ BOOLEAN TvEqual32Bytes(const UCHAR* A, const UCHAR* B) {
 ULONG TvFindAdapter(PVOID DeviceExtension, PVOID HwContext, PVOID BusInformation,
                     PCHAR ArgumentString, PPORT_CONFIGURATION_INFORMATION ConfigInfo,
                     PBOOLEAN Again) {
+    TV_ASSERT_IRQL(PASSIVE_LEVEL);
     UNREFERENCED_PARAMETER(BusInformation);
     TvDeviceExtension* a = (TvDeviceExtension*)DeviceExtension;
     PCHAR s = ArgumentString;

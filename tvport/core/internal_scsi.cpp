@@ -178,6 +178,7 @@ ULONG TvOemDescribeData(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entries, U
 // ---- the probe records --------------------------------------------------------------------------
 
 VOID TvAllocateDifProbes(TvDeviceExtension* Adapter) {
+    TV_ASSERT_IRQL(PASSIVE_LEVEL);
     if (Adapter->DifProbeBlock != nullptr) {
         return;
     }

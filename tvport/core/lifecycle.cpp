@@ -105,6 +105,7 @@ BOOLEAN TvPassiveInitialization(PVOID DeviceExtension) {
 // The passive-level initialisation routine: starts the adapter, initialises the DPC objects and,
 // unless the adapter is disabled, enables the RISC interrupt after the DPCs are ready. PASSIVE.
 BOOLEAN TvPassiveInitRoutine(PVOID DeviceExtension) {
+    TV_ASSERT_IRQL(PASSIVE_LEVEL);
     TvDeviceExtension* adapter = (TvDeviceExtension*)DeviceExtension;
     adapter->DpcWord &= (USHORT)~TV_DPC_READY;
     TvInitializeAdapter(adapter);

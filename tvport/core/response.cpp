@@ -839,8 +839,9 @@ VOID TvRspPublish(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue) {
 
 }  // namespace
 
-// Runs at DIRQL (inline in the interrupt service) or DISPATCH (queue or adapter DPC, start-I/O)
-// with the lock that guards the queue held.
+// Runs at DIRQL (inline in the interrupt service), at DISPATCH (queue or adapter DPC, start-I/O)
+// or in the caller's context (the interrupt service run by the mailbox engine's poll loop), with
+// the lock that guards the queue held.
 ULONG TvProcRspQueueMq(TvDeviceExtension* Adapter, ULONG QueueIndex) {
     TvQueueDescriptor* queue =
         TvGetQueueDescriptor(Adapter, TvQueueForMessage(Adapter, QueueIndex));
@@ -940,6 +941,7 @@ BOOLEAN TvRestartPendingList(TvDeviceExtension* Adapter, TvQueueDescriptor* Queu
 // The queue's DPC (DISPATCH): its lock, one pass, then its pending list when nobody else drains
 // it.
 VOID TvProcRspQueue(PSTOR_DPC Dpc, PVOID HwDeviceExtension, PVOID Queue, PVOID QueueIndex) {
+    TV_ASSERT_IRQL(DISPATCH_LEVEL);
     UNREFERENCED_PARAMETER(Dpc);
     TvDeviceExtension* adapter = (TvDeviceExtension*)HwDeviceExtension;
     TvQueueDescriptor* queue = (TvQueueDescriptor*)Queue;

@@ -969,6 +969,7 @@ VOID TvRtTick(TvDeviceExtension* Adapter) {
 // DISPATCH_LEVEL under Storport's timer serialisation (the start-I/O lock); takes no lock of its
 // own. Every path re-arms except the guard of a missing record.
 VOID TvRetryTimer(PVOID DeviceExtension) {
+    TV_ASSERT_IRQL(DISPATCH_LEVEL);
     TvDeviceExtension* adapter = (TvDeviceExtension*)DeviceExtension;
     if (adapter == nullptr) {
         TvDebug(TV_DBG_ALWAYS, adapter, "TvRetryTimer: Invalid pDevExt %x", adapter);

@@ -317,6 +317,7 @@ VOID TvSubmitBuilt(TvDeviceExtension* Adapter, PVOID Srb) {
 }  // namespace
 
 BOOLEAN TvStartIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb) {
+    TV_ASSERT_IRQL(DISPATCH_LEVEL);
     TvDeviceExtension* adapter = (TvDeviceExtension*)DeviceExtension;
     if (TvIsCachingFamily(adapter)) {
         return TvKWStartIo(adapter, Srb);

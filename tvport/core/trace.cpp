@@ -261,6 +261,7 @@ VOID TvInitInlineTraceRing(TvDeviceExtension* Adapter) {
 }
 
 VOID TvInstallTraceRing(TvDeviceExtension* Adapter, PVOID Block, ULONG Dwords) {
+    TV_ASSERT_IRQL(PASSIVE_LEVEL);
     TvTraceBuffer* header = (TvTraceBuffer*)Block;
     PULONG data = (PULONG)((PUCHAR)Block + sizeof(TvTraceBuffer));
     TvZeroMemory(Block, Dwords * 4 + TV_TRACE_BLOCK_EXTRA);

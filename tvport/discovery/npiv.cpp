@@ -308,6 +308,7 @@ BOOLEAN TvNotifyOneBus(TvDeviceExtension* Adapter, ULONG Bus, PCSTR Format) {
 
 // StartIo context, StartIo lock held (through TvInIoctl).
 VOID TvStartIoctlVP(TvDeviceExtension* Adapter, PVOID Srb) {
+    TV_ASSERT_IRQL(DISPATCH_LEVEL);
     TvVpRequest request = {};
     request.Buffer = (PUCHAR)SrbGetDataBuffer(Srb);
     const ULONG length = request.Buffer != nullptr ? SrbGetDataTransferLength(Srb) : 0;

@@ -26,6 +26,7 @@ static VOID TvInIoctl(TvDeviceExtension* Adapter, PVOID Srb) {
 }
 
 VOID TvStartIoctl(TvDeviceExtension* Adapter, PVOID Srb) {
+    TV_ASSERT_IRQL(DISPATCH_LEVEL);
     PSRB_IO_CONTROL header = (PSRB_IO_CONTROL)SrbGetDataBuffer(Srb);
     if (header != nullptr && header->ControlCode == IOCTL_PQM_CC_VP) {
         TvInIoctl(Adapter, Srb);
@@ -35,9 +36,11 @@ VOID TvStartIoctl(TvDeviceExtension* Adapter, PVOID Srb) {
 }
 
 VOID TvZcsmiIoctl(TvDeviceExtension* Adapter, PVOID Srb) {
+    TV_ASSERT_IRQL(DISPATCH_LEVEL);
     TvRefuseManagementRequest(Adapter, Srb);  // placeholder until the OEM interfaces
 }
 
 VOID TvWmiSrb(TvDeviceExtension* Adapter, PVOID Srb) {
+    TV_ASSERT_IRQL(DISPATCH_LEVEL);
     TvRefuseManagementRequest(Adapter, Srb);  // placeholder until the WMI provider
 }
