@@ -6,7 +6,8 @@
 #include "tvport/core/response.h"
 
 #include "tvport/core/internal_scsi.h"
-#include "tvport/core/later_handlers.h"
+#include "tvport/discovery/fabric_priority.h"
+#include "tvport/discovery/rcv_els.h"
 
 #define TV_SENSE_FIXED_BYTES 18
 #define TV_INQUIRY_HISUP 0x10

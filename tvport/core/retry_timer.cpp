@@ -6,7 +6,8 @@
 
 #include "tvport/core/chip.h"
 #include "tvport/core/io.h"
-#include "tvport/core/later_handlers.h"
+#include "tvport/mgmt/wmi.h"
+#include "tvport/discovery/fabric_priority.h"
 #include "tvport/core/mailbox.h"
 #include "tvport/core/iocb.h"
 #include "tvport/core/queues.h"

@@ -1,7 +1,8 @@
 // Start-I/O: completes what build-I/O answered, submits prepared commands (or parks them while
-// the adapter or device is not ready) and dispatches every other SRB function: management
-// requests by signature, WMI, resets, aborts, shutdown and dump pointers. Runs under Storport's
-// start-I/O lock at DISPATCH; queue 0's ring is written under that lock.
+// the adapter or device is not ready) and dispatches every other SRB function after its gates:
+// management requests (routed by mgmt/ioctl.cpp), WMI, resets, aborts, shutdown and dump
+// pointers. Runs under Storport's start-I/O lock at DISPATCH; queue 0's ring is written under
+// that lock.
 #include "tvport/caching/caching.h"
 #include "tvport/core/io.h"
 #include "tvport/core/iocb.h"
@@ -11,28 +12,9 @@
 #include "tvport/core/textlib.h"
 #include "tvport/mgmt/ioctl.h"
 
-// Control codes the gates let through.
-#define TV_IOCTL_TRACE_COPY 0xF0006C88
-#define TV_IOCTL_TRACE_LEVEL 0xF0006C8C
-#define TV_IOCTL_TRACE_PARAMETERS 0xF0006C94
-#define TV_IOCTL_QUERY 0xF0001001
-#define TV_IOCTL_OPTION_ROM_WRITE 0xF000100D
-#define TV_IOCTL_NVRAM_READ 0xF000100F
-#define TV_IOCTL_NVRAM_WRITE 0xF0001010
-#define TV_IOCTL_OPTION_ROM_READ 0xF0001012
-#define TV_IOCTL_OPTION_ROM_LAYOUT 0xF0001015
 #define TV_PAUSE_NOT_READY_SECONDS 1
 
 namespace {
-
-// The SRB_IO_CONTROL header of a management request, when its buffer holds one.
-PSRB_IO_CONTROL TvIoControlHeader(PVOID Srb) {
-    if (SrbGetSrbFunction(Srb) != SRB_FUNCTION_IO_CONTROL ||
-        SrbGetDataTransferLength(Srb) < sizeof(SRB_IO_CONTROL)) {
-        return nullptr;
-    }
-    return (PSRB_IO_CONTROL)SrbGetDataBuffer(Srb);
-}
 
 BOOLEAN TvCodeIn(PSRB_IO_CONTROL Header, const ULONG* Codes, ULONG Count) {
     if (Header == nullptr) {
@@ -72,38 +54,9 @@ BOOLEAN TvPassesGates(TvDeviceExtension* Adapter, PVOID Srb) {
     return TRUE;
 }
 
-BOOLEAN TvSignatureIs(PSRB_IO_CONTROL Header, PCSTR Name, ULONG Bytes) {
-    return TvEqualBytes(Header->Signature, Name, Bytes);
-}
-
 VOID TvComplete(TvDeviceExtension* Adapter, PVOID Srb, UCHAR Status) {
     SrbSetSrbStatus(Srb, Status);
     TvDeliverRequest(Adapter, Srb);
-}
-
-// Management request: dispatched by the signature family of its header.
-VOID TvStartIoControl(TvDeviceExtension* Adapter, PVOID Srb) {
-    UCHAR path = 0;
-    UCHAR target = 0;
-    UCHAR lun = 0;
-    TvSrbAddress(Srb, &path, &target, &lun);
-    PSRB_IO_CONTROL header = TvIoControlHeader(Srb);
-    Adapter->ExtraFlags |= TV_XF_IOCTL_IN_PROGRESS;
-    TvDebug(TV_DBG_FLOW, Adapter, "%x:%x:%x:TvStartIo: Ioctl %x\n", Adapter->DeviceId,
-            Adapter->SlotNumber, path, header != nullptr ? header->ControlCode : 0);
-    if (header != nullptr && TvSignatureIs(header, "NRVT", 4)) {
-        TvStartIoctl(Adapter, Srb);
-    } else if (header != nullptr &&
-               (TvSignatureIs(header, "ZEVCSMI", 7) || TvSignatureIs(header, "MXTOOL", 6) ||
-                TvSignatureIs(header, "ZQOS", 4) || TvSignatureIs(header, "ZQVP", 4) ||
-                TvSignatureIs(header, "ZEVFC", 5))) {
-        TvZcsmiIoctl(Adapter, Srb);
-    } else {
-        TvDebug(TV_DBG_FLOW, Adapter, "%x:%x:%x:TvStartIo: Not Tavrin signature\n",
-                Adapter->DeviceId, Adapter->SlotNumber, path);
-        TvComplete(Adapter, Srb, SRB_STATUS_INVALID_REQUEST);
-    }
-    Adapter->ExtraFlags &= ~TV_XF_IOCTL_IN_PROGRESS;
 }
 
 // A target or LUN reset or an abort: completed here unless an entry went out for it (status

@@ -295,3 +295,7 @@ VOID TvRecordTraceHandout(TvDeviceExtension* Adapter) {
     Adapter->TraceLastChunkBytes =
         size <= TV_TRACE_CHUNK_BYTES ? size : size % TV_TRACE_CHUNK_BYTES;
 }
+
+VOID TvNotBuilt(TvDeviceExtension* Adapter, PCSTR Name) {
+    TvDebug(TV_DBG_ERROR, Adapter, "%s: not built\n", Name);
+}

@@ -10,6 +10,7 @@
 #include "tvport/discovery/discovery.h"
 #include "tvport/discovery/discovery_api.h"
 #include "tvport/discovery/iodesc.h"
+#include "tvport/mgmt/ioctl.h"
 
 // AdapterFlags bits of discovery besides the named ones of the record.
 #define TV_AF_FABRIC_NPIV 0x00002000      // the fabric supports NPIV (GET_ID)

@@ -3,7 +3,8 @@
 // phase put the queued work out through login descriptors; descriptors that come back take the
 // work left waiting (iodesc.cpp). Runs in response processing and the retry timer, which are
 // serialised; the synchronous logouts wait for their mailbox command there.
-#include "tvport/core/later_handlers.h"
+#include "tvport/discovery/fabric_priority.h"
+#include "tvport/discovery/rcv_els.h"
 #include "tvport/core/mailbox.h"
 #include "tvport/diag/dump.h"
 #include "tvport/discovery/discovery_api.h"

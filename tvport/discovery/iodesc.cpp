@@ -6,11 +6,13 @@
 #include "tvport/discovery/iodesc.h"
 
 #include "tvport/core/io.h"
-#include "tvport/core/later_handlers.h"
+#include "tvport/discovery/fabric_priority.h"
+#include "tvport/discovery/rcv_els.h"
 #include "tvport/core/queues.h"
 #include "tvport/core/response.h"
 #include "tvport/discovery/discovery_api.h"
 #include "tvport/discovery/discovery_types.h"
+#include "tvport/mgmt/ioctl.h"
 
 // The entry form this file sends (a TvLoginIocb), by byte offset.
 #define TV_LE_SIGNATURE_HIGH 4

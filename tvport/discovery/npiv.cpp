@@ -7,7 +7,8 @@
 
 #include <wdm.h>
 
-#include "tvport/core/later_handlers.h"
+#include "tvport/discovery/fabric_priority.h"
+#include "tvport/discovery/rcv_els.h"
 #include "tvport/core/mailbox.h"
 #include "tvport/core/textlib.h"
 #include "tvport/diag/dump.h"
@@ -306,7 +307,7 @@ BOOLEAN TvNotifyOneBus(TvDeviceExtension* Adapter, ULONG Bus, PCSTR Format) {
 
 }  // namespace
 
-// StartIo context, StartIo lock held (through TvInIoctl).
+// StartIo context, StartIo lock held (through the NRVT table of mgmt/ioctl.cpp).
 VOID TvStartIoctlVP(TvDeviceExtension* Adapter, PVOID Srb) {
     TV_ASSERT_IRQL(DISPATCH_LEVEL);
     TvVpRequest request = {};

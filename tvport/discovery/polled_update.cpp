@@ -6,6 +6,7 @@
 #include "tvport/discovery/discovery_api.h"
 #include "tvport/discovery/discovery_types.h"
 #include "tvport/discovery/iodesc.h"
+#include "tvport/mgmt/ioctl.h"
 
 #define TV_EXEC_ENTRY_BYTES 0x0040
 

@@ -10,7 +10,8 @@
 
 #include "tvport/core/io.h"
 #include "tvport/core/isr.h"
-#include "tvport/core/later_handlers.h"
+#include "tvport/mgmt/wmi.h"
+#include "tvport/discovery/fabric_priority.h"
 #include "tvport/core/mailbox.h"
 #include "tvport/core/queues.h"
 #include "tvport/core/response.h"
