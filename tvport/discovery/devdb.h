@@ -24,9 +24,9 @@
 // DeviceFlags / HostFlags bits.
 #define TV_DF_IN_USE 0x00000001
 #define TV_DF_PUBLIC 0x00000002
-#define TV_DF_LUN_MASKING 0x00000004  // the device's LunMask applies; survives a host copy
+#define TV_DF_LUN_MASKING 0x00000004   // the device's LunMask applies; survives a host copy
 #define TV_DF_SEEN_IN_LIST 0x00000008  // mapddb: seen in the current port list
-#define TV_DF_PERSISTENT 0x00000010   // loaded from the registry; survives a host copy
+#define TV_DF_PERSISTENT 0x00000010    // loaded from the registry; survives a host copy
 #define TV_DF_NEW_HOST 0x00000020
 #define TV_DF_LINK_SPEED_WORK 0x00000080       // link-speed work pending
 #define TV_DF_LINK_SPEED_ELSEWHERE 0x00000100  // link speed from the persistent target table
