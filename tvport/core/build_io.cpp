@@ -13,7 +13,6 @@
 #include "tvport/core/srbext.h"
 #include "tvport/core/textlib.h"
 
-#define TV_SCHEME_AUTO 12  // scheme 11 above 32 list elements, else 10
 #define TV_SCHEME_AUTO_ELEMENTS 32
 #define TV_TAG_DUMP_MAPPINGS TV_MAKE_TAG('T', 'v', 'M', 'm')
 #define TV_TAG_DUMP_TARGET TV_MAKE_TAG('T', 'v', 'B', 't')
@@ -32,14 +31,6 @@
 #define TV_EXFLAG_MALFORMED 0x0001
 
 namespace {
-
-ULONG TvDeviceIndex(PVOID Srb) {
-    UCHAR path = 0;
-    UCHAR target = 0;
-    UCHAR lun = 0;
-    TvSrbAddress(Srb, &path, &target, &lun);
-    return (ULONG)path * TV_SCSI_IDS_PER_BUS + target;
-}
 
 BOOLEAN TvFlashOrDump(TvDeviceExtension* Adapter) {
     return (Adapter->AdditionalFlags & TV_ADF_FLASH_ACCESS) ||
@@ -82,19 +73,19 @@ BOOLEAN TvBindBootTarget(TvDeviceExtension* Adapter) {
     const ULONG slots = Adapter->VpTable != nullptr ? Adapter->VpTable[0].NextDeviceSlot : 0;
     for (ULONG i = 0; i < slots && i < Adapter->NumDb; i++) {
         if (TvEqualBytes(Adapter->DeviceDatabase[i].PortName, w, 8)) {
-            TvDebug(TV_DBG_ERROR, Adapter,
-                    "TvBuildIo: BootTargetWWPN  %02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x found at "
-                    "deviceIndex %d\n",
-                    w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], i);
+            TvDebug(
+                TV_DBG_ERROR, Adapter,
+                "TvBuildIo: BootTargetWWPN  %02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x found at deviceIndex %d\n",
+                w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], i);
             Adapter->BootDeviceIndex = i;
             Adapter->BootTargetFound = 1;
         }
     }
     if (!Adapter->BootTargetFound) {
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvBuildIo: boot target not found, BootTargetWWPN "
-                "%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x\n",
-                w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7]);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvBuildIo: boot target not found, BootTargetWWPN %02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x\n",
+            w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7]);
     }
     return Adapter->BootTargetFound;
 }
@@ -206,16 +197,16 @@ VOID TvCountRequest(TvDeviceExtension* Adapter, PVOID Srb) {
     TvVpTableEntry* port = device != nullptr && Adapter->VpTable != nullptr
                                ? &Adapter->VpTable[device->VpIndex]
                                : nullptr;
-    const ULONG flags = SrbGetSrbFlags(Srb);
+    const USHORT direction = TvSrbDirection(SrbGetSrbFlags(Srb));
     const ULONG length = SrbGetDataTransferLength(Srb);
-    if (flags & SRB_FLAGS_DATA_IN) {
+    if (direction == TV_CTL_DATA_IN) {
         Adapter->ReadRequests++;
         Adapter->ReadBytes += length;
         if (port != nullptr) {
             port->Fc4Stats[TV_FC4_INPUT_REQUESTS]++;
             port->Fc4Stats[TV_FC4_INPUT_BYTES] += length;
         }
-    } else if (flags & SRB_FLAGS_DATA_OUT) {
+    } else if (direction == TV_CTL_DATA_OUT) {
         Adapter->WriteRequests++;
         Adapter->WriteBytes += length;
         if (port != nullptr) {
@@ -232,14 +223,17 @@ VOID TvCountRequest(TvDeviceExtension* Adapter, PVOID Srb) {
 
 BOOLEAN TvBuildCommand(TvDeviceExtension* Adapter, PVOID Srb) {
     UCHAR scheme = Adapter->CommandScheme;
-    if (scheme == TV_SCHEME_AUTO) {
+    if (scheme == TV_BS_AUTO) {
         PSTOR_SCATTER_GATHER_LIST list =
             SrbGetDataTransferLength(Srb) != 0
                 ? StorPortGetScatterGatherList(Adapter, (PSCSI_REQUEST_BLOCK)Srb)
                 : nullptr;
-        scheme = list != nullptr && list->NumberOfElements > TV_SCHEME_AUTO_ELEMENTS ? 11 : 10;
+        scheme = list != nullptr && list->NumberOfElements > TV_SCHEME_AUTO_ELEMENTS
+                     ? TV_BS_COMMAND_IU
+                     : TV_BS_ENTRIES;
     }
-    return scheme == 11 ? TvPrepareIocbBs11(Adapter, Srb) : TvPrepareIocbBs10(Adapter, Srb);
+    return scheme == TV_BS_COMMAND_IU ? TvPrepareIocbBs11(Adapter, Srb)
+                                      : TvPrepareIocbBs10(Adapter, Srb);
 }
 
 BOOLEAN TvPrepareSrbx(TvDeviceExtension* Adapter, PVOID Srb) {
@@ -299,8 +293,7 @@ BOOLEAN TvMaskedLunCommand(TvDeviceExtension* Adapter, TvDeviceDataEntry* Device
     UCHAR target = 0;
     UCHAR lun = 0;
     TvSrbAddress(Srb, &path, &target, &lun);
-    if ((Adapter->AdapterFlags & TV_AF_LUN_MASKING) == 0 ||
-        (Device->LunMask[lun / 8] & (1 << (lun % 8))) == 0) {
+    if ((Adapter->AdapterFlags & TV_AF_LUN_MASKING) == 0 || !TvLunBit(Device->LunMask, lun)) {
         return TRUE;
     }
     const UCHAR opcode = TvSrbCdb(Srb)[0];
@@ -315,6 +308,7 @@ BOOLEAN TvMaskedLunCommand(TvDeviceExtension* Adapter, TvDeviceDataEntry* Device
 }
 
 VOID TvHandleDumpPointersSrb(TvDeviceExtension* Adapter, PVOID Srb) {
+    TV_ASSERT_IRQL(DISPATCH_LEVEL);
     SrbSetSrbStatus(Srb, SRB_STATUS_SUCCESS);
     UCHAR path = 0;
     UCHAR target = 0;
@@ -341,10 +335,10 @@ VOID TvHandleDumpPointersSrb(TvDeviceExtension* Adapter, PVOID Srb) {
     }
     PVOID* pair = &Adapter->DumpPointerTable[index * 2];
     if (pair[0] != nullptr && pair[1] != nullptr) {
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvHandleDumpPointersSrb: Reusing pMiniportMappings %p pFCBootTarget %p  B.T.L "
-                "%x.%x.%x\n",
-                pair[0], pair[1], path, target, lun);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvHandleDumpPointersSrb: Reusing pMiniportMappings %p pFCBootTarget %p  B.T.L %x.%x.%x\n",
+            pair[0], pair[1], path, target, lun);
     } else {
         if (pair[0] == nullptr &&
             (StorPortAllocatePool(Adapter, TV_MINIPORT_MAPPINGS_BYTES, TV_TAG_DUMP_MAPPINGS,
@@ -366,10 +360,10 @@ VOID TvHandleDumpPointersSrb(TvDeviceExtension* Adapter, PVOID Srb) {
             SrbSetSrbStatus(Srb, SRB_STATUS_ERROR);
             return;
         }
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvHandleDumpPointersSrb: Allocating pMiniportMappings %p pFCBootTarget %p  B.T.L "
-                "%x.%x.%x\n",
-                pair[0], pair[1], path, target, lun);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvHandleDumpPointersSrb: Allocating pMiniportMappings %p pFCBootTarget %p  B.T.L %x.%x.%x\n",
+            pair[0], pair[1], path, target, lun);
     }
     PUCHAR mappings = (PUCHAR)pair[0];
     PUCHAR bootTarget = (PUCHAR)pair[1];
@@ -412,7 +406,7 @@ VOID TvFreeDumpPointers(TvDeviceExtension* Adapter) {
 
 BOOLEAN TvBuildIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb) {
     TvDeviceExtension* adapter = (TvDeviceExtension*)DeviceExtension;
-    if (adapter->CachingFamily & 1) {
+    if (TvIsCachingFamily(adapter)) {
         return TvKWBuildIo(adapter, Srb);
     }
     return TvPrepareRequest(adapter, Srb, TRUE);
@@ -424,7 +418,7 @@ BOOLEAN TvPrepareRequest(TvDeviceExtension* adapter, PVOID Srb, BOOLEAN Submit) 
         TvPrepareSrbx(adapter, Srb);
     }
     TvSrbExtension* extension = TvSrbx(Srb);
-    ULONG index = TvDeviceIndex(Srb);
+    ULONG index = TvSrbDeviceIndex(Srb);
     extension->Flags = 0;
     extension->RingSlot = TV_RING_SLOT_NONE;
     extension->HandleSlot = TV_HANDLE_NONE;
@@ -445,9 +439,7 @@ BOOLEAN TvPrepareRequest(TvDeviceExtension* adapter, PVOID Srb, BOOLEAN Submit) 
         }
         index = adapter->BootDeviceIndex;
     }
-    TvDeviceDataEntry* device = index < adapter->NumDb && adapter->DeviceDatabase != nullptr
-                                    ? &adapter->DeviceDatabase[index]
-                                    : nullptr;
+    TvDeviceDataEntry* device = TvDeviceAtIndex(adapter, index);
     extension->Device = device;
 
     const ULONG function = SrbGetSrbFunction(Srb);

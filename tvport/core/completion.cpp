@@ -6,14 +6,10 @@
 #include "tvport/core/response.h"
 
 #include "tvport/core/internal_scsi.h"
-#include "tvport/core/later_handlers.h"
+#include "tvport/discovery/fabric_priority.h"
+#include "tvport/discovery/rcv_els.h"
 
 #define TV_SENSE_FIXED_BYTES 18
-#define TV_SENSE_KEY_RECOVERED 0x01
-#define TV_SENSE_KEY_NOT_READY 0x04
-#define TV_SENSE_KEY_ILLEGAL_REQUEST 0x05
-#define TV_SENSE_KEY_UNIT_ATTENTION 0x06
-#define TV_SENSE_KEY_ABORTED 0x0B
 #define TV_INQUIRY_HISUP 0x10
 #define TV_INQUIRY_EVPD 0x01
 #define TV_DEVICE_SEQUENTIAL 0x01
@@ -127,11 +123,12 @@ BOOLEAN TvCplSenseCodes(const UCHAR* Sense, ULONG Available, UCHAR* Key, UCHAR* 
 // Sense this request is not shown: protection errors on a LUN checked by the driver's T10 DIF
 // work, and ILLEGAL REQUEST 4B/82.
 BOOLEAN TvCplDropSense(TvDeviceDataEntry* Device, ULONG Lun, UCHAR Key, UCHAR Asc, UCHAR Ascq) {
-    if (Device != nullptr && TvCplLunBit(Device->DifLunMap, Lun) && Key == TV_SENSE_KEY_ABORTED &&
+    if (Device != nullptr && TvCplLunBit(Device->DifLunMap, Lun) &&
+        Key == SCSI_SENSE_ABORTED_COMMAND &&
         ((Asc == 0 && Ascq == 0) || (Asc == 0x10 && (Ascq == 0x01 || Ascq == 0x03)))) {
         return TRUE;
     }
-    return Key == TV_SENSE_KEY_ILLEGAL_REQUEST && Asc == 0x4B && Ascq == 0x82;
+    return Key == SCSI_SENSE_ILLEGAL_REQUEST && Asc == 0x4B && Ascq == 0x82;
 }
 
 // Copies sense from the status entry and, when more remains, from the status continuations that
@@ -215,10 +212,7 @@ VOID TvCplTrace(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, PVOID Srb,
             Adapter->DeviceDatabase != nullptr ? (ULONG)(device - Adapter->DeviceDatabase) : 0;
         TvDebugQueue(
             TV_DBG_ERROR, Adapter, Queue,
-            "TvSetErrorStatus: SRB %p TO %x SR %02x SC %02x LD %02x PD %02x RC %02x AF "
-            "%04x DF %04x DS %04x LRC %04x LID %04x DeviceIndex %03x PID %02x%02x%02x VP "
-            "%02x LUN %02x CS %02x SS %04x ST %04x STS %04x NVP %02x DVP %02x RSDCNT %x "
-            "RTL %x\n",
+            "TvSetErrorStatus: SRB %p TO %x SR %02x SC %02x LD %02x PD %02x RC %02x AF %04x DF %04x DS %04x LRC %04x LID %04x DeviceIndex %03x PID %02x%02x%02x VP %02x LUN %02x CS %02x SS %04x ST %04x STS %04x NVP %02x DVP %02x RSDCNT %x RTL %x\n",
             Srb, SrbGetTimeOutValue(Srb), SrbGetSrbStatus(Srb), SrbGetScsiStatus(Srb),
             Adapter->LinkDownTimeout, Adapter->PortDownRetryCount, x->WaitSeconds,
             Adapter->AdapterFlags, device->DeviceFlags, device->DeviceState, device->LoginRetryCnt,
@@ -245,11 +239,11 @@ VOID TvCplTrace(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, PVOID Srb,
         if (cdb != nullptr) {
             RtlCopyMemory(c, cdb, length < sizeof(c) ? length : sizeof(c));
         }
-        TvDebugQueue(TV_DBG_ERROR, Adapter, Queue,
-                     " %02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-"
-                     "%02x\n",
-                     c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9], c[10], c[11],
-                     c[12], c[13], c[14], c[15]);
+        TvDebugQueue(
+            TV_DBG_ERROR, Adapter, Queue,
+            " %02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x\n",
+            c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9], c[10], c[11], c[12], c[13],
+            c[14], c[15]);
     }
     if (Swapped) {
         const UCHAR* rsp = Status->Data;
@@ -260,22 +254,20 @@ VOID TvCplTrace(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, PVOID Srb,
                       room < sizeof(sense) ? room : sizeof(sense));
         const UCHAR code = sense[0] & 0x7F;
         if (code == 0x70 || code == 0x71) {
-            TvDebugQueue(TV_DBG_ERROR, Adapter, Queue,
-                         "TvSetErrorStatus: (%x) s/asc/ascq %02x/%02x/%02x FcpRspData "
-                         "%02x-%02x-%02x-%02x\n",
-                         sense[0], sense[2] & 0x0F, sense[12], sense[13], rsp[0], rsp[1], rsp[2],
-                         rsp[3]);
+            TvDebugQueue(
+                TV_DBG_ERROR, Adapter, Queue,
+                "TvSetErrorStatus: (%x) s/asc/ascq %02x/%02x/%02x FcpRspData %02x-%02x-%02x-%02x\n",
+                sense[0], sense[2] & 0x0F, sense[12], sense[13], rsp[0], rsp[1], rsp[2], rsp[3]);
         } else if (code == 0x72 || code == 0x73) {
-            TvDebugQueue(TV_DBG_ERROR, Adapter, Queue,
-                         "TvSetErrorStatus: (%x) s/asc/ascq %02x/%02x/%02x FcpRspData "
-                         "%02x-%02x-%02x-%02x\n",
-                         sense[0], sense[1] & 0x0F, sense[2], sense[3], rsp[0], rsp[1], rsp[2],
-                         rsp[3]);
+            TvDebugQueue(
+                TV_DBG_ERROR, Adapter, Queue,
+                "TvSetErrorStatus: (%x) s/asc/ascq %02x/%02x/%02x FcpRspData %02x-%02x-%02x-%02x\n",
+                sense[0], sense[1] & 0x0F, sense[2], sense[3], rsp[0], rsp[1], rsp[2], rsp[3]);
         } else {
-            TvDebugQueue(TV_DBG_ERROR, Adapter, Queue,
-                         "TvSetErrorStatus: sensedata %02x/%02x/%02x/%02x FcpRspData "
-                         "%02x-%02x-%02x-%02x\n",
-                         sense[0], sense[1], sense[2], sense[3], rsp[0], rsp[1], rsp[2], rsp[3]);
+            TvDebugQueue(
+                TV_DBG_ERROR, Adapter, Queue,
+                "TvSetErrorStatus: sensedata %02x/%02x/%02x/%02x FcpRspData %02x-%02x-%02x-%02x\n",
+                sense[0], sense[1], sense[2], sense[3], rsp[0], rsp[1], rsp[2], rsp[3]);
         }
     }
 }
@@ -299,7 +291,7 @@ BOOLEAN TvSetErrorStatus(TvDeviceExtension* Adapter, PVOID Srb, TvStatusEntry* S
     SrbGetPathTargetLun(Srb, &path, &target, &lun);
 
     // Response information and sense arrive as big-endian dwords.
-    const BOOLEAN swapped = scsi == TV_SCSI_CHECK_CONDITION || (ss & TV_SS_RESPONSE_VALID) != 0;
+    const BOOLEAN swapped = scsi == SCSISTAT_CHECK_CONDITION || (ss & TV_SS_RESPONSE_VALID) != 0;
     if (swapped) {
         for (ULONG d = 0; d < TV_STATUS_DATA_BYTES; d += 4) {
             FcWriteLe32(Status->Data + d, FcByteSwap32(FcReadLe32(Status->Data + d)));
@@ -307,7 +299,7 @@ BOOLEAN TvSetErrorStatus(TvDeviceExtension* Adapter, PVOID Srb, TvStatusEntry* S
     }
     const BOOLEAN withSense =
         (cs == TV_CS_COMPLETE || cs == TV_CS_DATA_OVERRUN || cs == TV_CS_DATA_UNDERRUN) &&
-        scsi == TV_SCSI_CHECK_CONDITION && (ss & TV_SS_SENSE_VALID) != 0;
+        scsi == SCSISTAT_CHECK_CONDITION && (ss & TV_SS_SENSE_VALID) != 0;
     // What the entry can hold of the response information: all 28 bytes, or 24 when sense
     // follows it there.
     ULONG responseLength = (ss & TV_SS_RESPONSE_VALID) ? Status->ResponseLength : 0;
@@ -318,7 +310,7 @@ BOOLEAN TvSetErrorStatus(TvDeviceExtension* Adapter, PVOID Srb, TvStatusEntry* S
 
     if (cs == TV_CS_QUEUE_FULL ||
         ((cs == 0x04 || cs == TV_CS_RESET) && (Adapter->ExtraFlags & TV_XF_RSTTOSC))) {
-        scsi = TV_SCSI_BUSY;
+        scsi = SCSISTAT_BUSY;
     }
     SrbSetScsiStatus(Srb, scsi);
 
@@ -359,7 +351,7 @@ BOOLEAN TvSetErrorStatus(TvDeviceExtension* Adapter, PVOID Srb, TvStatusEntry* S
             if (codes && TvCplDropSense(device, lun, key, asc, ascq)) {
                 SrbSetScsiStatus(Srb, 0);
             } else {
-                if (codes && key == TV_SENSE_KEY_UNIT_ATTENTION && asc == 0x3F && ascq == 0x03) {
+                if (codes && key == SCSI_SENSE_UNIT_ATTENTION && asc == 0x3F && ascq == 0x03) {
                     TvSendDifInquiry(Adapter, Srb);
                 }
                 // The length is compared in full and never exceeds the request's buffer.
@@ -369,7 +361,7 @@ BOOLEAN TvSetErrorStatus(TvDeviceExtension* Adapter, PVOID Srb, TvStatusEntry* S
                 SrbSetSenseInfoBufferLength(Srb, (UCHAR)copied);
                 srbStatus |= SRB_STATUS_AUTOSENSE_VALID;
                 if (cs == TV_CS_DATA_UNDERRUN && (ss & TV_SS_RESIDUAL_UNDER) == 0 &&
-                    TvCplSenseKey((PUCHAR)senseBuffer, copied) == TV_SENSE_KEY_RECOVERED) {
+                    TvCplSenseKey((PUCHAR)senseBuffer, copied) == SCSI_SENSE_RECOVERED_ERROR) {
                     srbStatus = SRB_STATUS_DATA_OVERRUN;
                 }
             }
@@ -398,12 +390,12 @@ BOOLEAN TvSetErrorStatus(TvDeviceExtension* Adapter, PVOID Srb, TvStatusEntry* S
     TvCplTrace(Adapter, Queue, Srb, Status, swapped, responseLength);
 
     if ((Adapter->ExtraFlags4 & TV_XF4_W12_NO_TIMEOUT_LOG) && cs == TV_CS_TIMEOUT &&
-        SrbGetTimeOutValue(Srb) >= TV_LONG_TIMEOUT_SECONDS && scsi != TV_SCSI_CHECK_CONDITION) {
-        TvSetSenseData(Adapter, Srb, TV_SENSE_KEY_NOT_READY, 0x4B, 0x06);
+        SrbGetTimeOutValue(Srb) >= TV_LONG_TIMEOUT_SECONDS && scsi != SCSISTAT_CHECK_CONDITION) {
+        TvSetSenseData(Adapter, Srb, SCSI_SENSE_HARDWARE_ERROR, 0x4B, 0x06);
         if (SrbGetSenseInfoBuffer(Srb) != nullptr) {
             TvDebug(TV_DBG_ERROR, Adapter,
                     "TvSetErrorStatus: cs %x s/asc/ascq %02x/%02x/%02x sr %x\n", cs,
-                    TV_SENSE_KEY_NOT_READY, 0x4B, 0x06, SrbGetSrbStatus(Srb));
+                    SCSI_SENSE_HARDWARE_ERROR, 0x4B, 0x06, SrbGetSrbStatus(Srb));
         }
     }
     return TRUE;
@@ -418,7 +410,7 @@ VOID TvSetSenseData(TvDeviceExtension* Adapter, PVOID Srb, UCHAR Key, UCHAR Asc,
         return;
     }
     SrbSetSrbStatus(Srb, SRB_STATUS_ERROR);
-    SrbSetScsiStatus(Srb, TV_SCSI_CHECK_CONDITION);
+    SrbSetScsiStatus(Srb, SCSISTAT_CHECK_CONDITION);
     PVOID buffer = nullptr;
     UCHAR length = 0;
     SrbGetSenseInfo(Srb, &buffer, &length);
@@ -506,10 +498,10 @@ VOID TvCplRebuildLunMap(TvDeviceExtension* Adapter, TvDeviceDataEntry* Device, P
     RtlZeroMemory(Device->ReportedLuns, sizeof(Device->ReportedLuns));
     for (ULONG n = 0; n < Entries; n++) {
         const UCHAR* e = Data + 8 + n * 8;
-        TvDebug(TV_DBG_STARTUP, Adapter,
-                "TvISRPostProcForLunMapping: Lun %x(Internal) Info   : "
-                "%02X%02X%02X%02X%02X%02X%02X%02X \n",
-                n, e[0], e[1], e[2], e[3], e[4], e[5], e[6], e[7]);
+        TvDebug(
+            TV_DBG_STARTUP, Adapter,
+            "TvISRPostProcForLunMapping: Lun %x(Internal) Info   : %02X%02X%02X%02X%02X%02X%02X%02X \n",
+            n, e[0], e[1], e[2], e[3], e[4], e[5], e[6], e[7]);
         Device->ReportedLuns[e[1] / 8] |= (UCHAR)(1u << (e[1] % 8));
         TvDebug(TV_DBG_STARTUP, Adapter,
                 "TvISRPostProcForLunMapping: Setting Lun Mapinfo for Lun %x(Actual from Target) \n",
@@ -526,10 +518,10 @@ BOOLEAN TvISRPostProcForLunMapping(TvDeviceExtension* Adapter, UCHAR Operation, 
     }
     const ULONG list =
         ((ULONG)Data[0] << 24) | ((ULONG)Data[1] << 16) | ((ULONG)Data[2] << 8) | Data[3];
-    TvDebug(TV_DBG_STARTUP, Adapter,
-            "TvISRPostProcForLunMapping: Cdb %x Orig Data %02x-%02x-%02x-%02x (BLN=%d); Lun Data "
-            "follows\n",
-            Operation, Data[0], Data[1], Data[2], Data[3], Device->BaseLun);
+    TvDebug(
+        TV_DBG_STARTUP, Adapter,
+        "TvISRPostProcForLunMapping: Cdb %x Orig Data %02x-%02x-%02x-%02x (BLN=%d); Lun Data follows\n",
+        Operation, Data[0], Data[1], Data[2], Data[3], Device->BaseLun);
     const ULONG base = Device->BaseLun;
     if (base == 0 || (list & 0xFFFF) <= base * 8) {
         // The target's list length is checked in 64 bits: near 4 GiB it must not wrap to a

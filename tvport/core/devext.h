@@ -420,6 +420,15 @@ typedef VOID TvSnsCallback(TvDeviceExtension* Adapter);
 #define TV_AS_PORT_UPDATE 3  // port updating (port update or RSCN)
 #define TV_AS_READY 4        // link up and the device-database update done
 
+// CachingFamily bits.
+#define TV_CF_CACHING 0x00000001  // the adapter belongs to the caching family
+
+// CommandScheme: the command-entry scheme of `bs`.
+#define TV_BS_ENTRIES 10        // command entries with continuation entries in the extension
+#define TV_BS_COMMAND_IU 11     // command IU and segment list in host memory
+#define TV_BS_AUTO 12           // TV_BS_COMMAND_IU above 32 list elements, else TV_BS_ENTRIES
+#define TV_BS_ENTRIES_LARGE 20  // TV_BS_ENTRIES in the larger extension
+
 // BusChangeMode: when a discovery pass reports a bus change to Storport.
 #define TV_BUS_CHANGE_NEVER 0
 #define TV_BUS_CHANGE_ADDED_ONLY 1  // only when devices were added and none went not ready
@@ -449,9 +458,9 @@ struct TvDeviceExtension {
     // 2. State words.
     ULONG AdapterState;  // TV_AS_*
     ULONG NameServerRetryState;
-    ULONG CachingFamily;      // bit 0: the adapter belongs to the caching family
+    ULONG CachingFamily;      // TV_CF_*
     UCHAR BootTargetWWPN[8];  // crash-dump instance: the boot target's port name
-    UCHAR CommandScheme;      // `bs`
+    UCHAR CommandScheme;      // `bs`: TV_BS_*
     UCHAR Found;              // set when find-adapter reported the adapter
     UCHAR DumpParameter;      // `dump` was 1 for this find
     UCHAR FwLoad;             // firmware source (`fwload`): below 2 flash, 2 driver image
@@ -940,6 +949,11 @@ static_assert(sizeof(TvDeviceExtension) <= TV_DEVICE_EXTENSION_SIZE,
               "record within the registered extension");
 static_assert(sizeof(TvDeviceExtension) <= TV_DUMP_DEVICE_EXTENSION_SIZE,
               "record within the crash-dump extension");
+
+// The adapter belongs to the caching family, whose twins take the shared callbacks.
+FORCEINLINE BOOLEAN TvIsCachingFamily(const TvDeviceExtension* Adapter) {
+    return (Adapter->CachingFamily & TV_CF_CACHING) != 0;
+}
 
 // The family tag of the debug-print prefix: "28", "27", "26", "25" or "24".
 PCSTR TvFamilyTag(TvDeviceExtension* Adapter);

@@ -136,6 +136,7 @@ VOID TvAdapterDpc(PSTOR_DPC Dpc, PVOID HwDeviceExtension, PVOID SystemArgument1,
 // DISPATCH with the start-I/O lock taken here once the DPCs are ready; inline from the interrupt
 // service (DIRQL, its lock) before. Nothing runs while a dump is captured or the adapter stops.
 VOID TvDpcRoutine(TvDeviceExtension* Adapter, ULONG QueueIndex) {
+    TV_ASSERT_IRQL_AT_LEAST(DISPATCH_LEVEL);
     if ((Adapter->FwDumpFlag & TV_FWD_IN_PROGRESS) || (Adapter->AdapterFlags & TV_AF_STOPPED)) {
         return;
     }

@@ -5,7 +5,9 @@
 #include "tvport/core/errorlog.h"
 #include "tvport/core/io.h"
 #include "tvport/core/isr.h"
-#include "tvport/core/later_handlers.h"
+#include "tvport/mgmt/wmi.h"
+#include "tvport/discovery/fabric_priority.h"
+#include "tvport/discovery/rcv_els.h"
 #include "tvport/core/mailbox.h"
 #include "tvport/core/queues.h"
 #include "tvport/core/response.h"
@@ -321,10 +323,10 @@ BOOLEAN TvEvRscnQueued(TvDeviceExtension* Adapter, ULONG PortId) {
 BOOLEAN TvEvPortUpdate(TvDeviceExtension* Adapter, const TvEvMailboxes& M) {
     const UCHAR reason = (UCHAR)(M.Mb[3] >> 8);
     const UCHAR vp = (UCHAR)M.Mb[3];
-    TvDebug(TV_DBG_ERROR, Adapter,
-            "TvIsrEventHandler: Port Update (%x) MB1-3 %04x %04x %04x ReasonCode %02x VP %02x "
-            "RcpConfig %04x\n",
-            M.Code, M.Mb[1], M.Mb[2], M.Mb[3], reason, vp, Adapter->CurrRcpConfig);
+    TvDebug(
+        TV_DBG_ERROR, Adapter,
+        "TvIsrEventHandler: Port Update (%x) MB1-3 %04x %04x %04x ReasonCode %02x VP %02x RcpConfig %04x\n",
+        M.Code, M.Mb[1], M.Mb[2], M.Mb[3], reason, vp, Adapter->CurrRcpConfig);
     if (reason == TV_PU_REASON_LINK_DOWN && Adapter->AdapterState == TV_AS_LINK_DOWN) {
         TvDebug(TV_DBG_ERROR, Adapter,
                 "TvIsrEventHandler: 8014 -> Ignore this async event (link is down) AS %x\n",
@@ -369,10 +371,10 @@ BOOLEAN TvEvPortUpdate(TvDeviceExtension* Adapter, const TvEvMailboxes& M) {
                 }
                 const ULONG pid = TvEvPortIdWord(d->PortId);
                 if (TvEvRscnQueued(Adapter, pid)) {
-                    TvDebug(TV_DBG_ERROR, Adapter,
-                            "TvIsrEventHandler: Mark PID %06x to 'not ready' since it's in RSCN "
-                            "queue\n",
-                            pid);
+                    TvDebug(
+                        TV_DBG_ERROR, Adapter,
+                        "TvIsrEventHandler: Mark PID %06x to 'not ready' since it's in RSCN queue\n",
+                        pid);
                     TvEvMarkNotReady(d);
                     d->IoDescSlot &= 0x0FFF;
                 }
@@ -445,10 +447,10 @@ VOID TvEvRscn(TvDeviceExtension* Adapter, const TvEvMailboxes& M) {
     Adapter->NewVpIndex = 0xFFFF;
     const ULONG own = TvEvPortIdWord(Adapter->AdapterPortId);
     if ((Adapter->AdapterFlags & TV_AF_FULL_FABRIC_UPDATE) && word == own) {
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvIsrEventHandler: Ignore new RSCN %08x as it matches PP host PID %06x & update "
-                "fabric is set\n",
-                word, own);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvIsrEventHandler: Ignore new RSCN %08x as it matches PP host PID %06x & update fabric is set\n",
+            word, own);
         return;
     }
     const ULONG at = Adapter->RscnIn;
@@ -459,20 +461,20 @@ VOID TvEvRscn(TvDeviceExtension* Adapter, const TvEvMailboxes& M) {
     TvEvCount(Adapter, TV_EVS_RSCN);
     Adapter->RscnIn = at == TV_RSCN_QUEUE_LAST ? 0 : at + 1;
     if (Adapter->RscnIn == Adapter->RscnOut) {
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvIsrEventHandler: RSCN Q full (in %x == out %x), replace last RSCN entry %x with "
-                "FabricRSCN %08x\n",
-                Adapter->RscnIn, Adapter->RscnOut, at, TV_RSCN_FABRIC);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvIsrEventHandler: RSCN Q full (in %x == out %x), replace last RSCN entry %x with FabricRSCN %08x\n",
+            Adapter->RscnIn, Adapter->RscnOut, at, TV_RSCN_FABRIC);
         Adapter->RscnQueue[at] = TV_RSCN_FABRIC;
         Adapter->RscnOut = Adapter->RscnOut == TV_RSCN_QUEUE_LAST ? 0 : Adapter->RscnOut + 1;
     }
     const ULONG stored = Adapter->RscnQueue[at];
     if (stored == TV_RSCN_FABRIC ||
         (stored == Adapter->CurrentRscn && Adapter->SnsState == TV_SNS_RSCN_PASS)) {
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvIsrEventHandler: RSCN is fabric or same as current RSCN %08x, abort current "
-                "update\n",
-                stored);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvIsrEventHandler: RSCN is fabric or same as current RSCN %08x, abort current update\n",
+            stored);
         Adapter->AdapterFlags |= TV_AF_PORT_UPDATE_MORE;
     }
 }
@@ -535,8 +537,7 @@ VOID TvEvDPort(TvDeviceExtension* Adapter, const TvEvMailboxes& M) {
         } else {
             TvDebug(
                 TV_DBG_ALWAYS, Adapter,
-                "TvIsrEventHandler: D-Port Diag started by HBA is now completed.  Will send mbx "
-                "to get result and complete pending ioctl\n");
+                "TvIsrEventHandler: D-Port Diag started by HBA is now completed.  Will send mbx to get result and complete pending ioctl\n");
             Adapter->ExtraFlags5 |= TV_XF5_DPORT_RESULT;
         }
     }
@@ -608,10 +609,10 @@ BOOLEAN TvEvDispatch(TvDeviceExtension* Adapter, const TvEvMailboxes& M) {
             if (TvEvFcoe(Adapter) &&
                 (Adapter->ExtraFlags4 & TV_XF4_TEMPERATURE_BITS) == TV_XF4_TEMPERATURE_BITS &&
                 M.Mb[1] == 0x12) {
-                TvDebug(TV_DBG_ERROR, Adapter,
-                        "TvIsrEventHandler: Temperature shutdown condition occurs (%x) MB1 %x "
-                        "ExtraFlags4 %x\n",
-                        M.Code, M.Mb[1], Adapter->ExtraFlags4);
+                TvDebug(
+                    TV_DBG_ERROR, Adapter,
+                    "TvIsrEventHandler: Temperature shutdown condition occurs (%x) MB1 %x ExtraFlags4 %x\n",
+                    M.Code, M.Mb[1], Adapter->ExtraFlags4);
                 Adapter->AdapterFlags |= TV_AF_DISABLED;
                 TvLogError(Adapter, nullptr, TV_ERR_TEMPERATURE, 0x120000);
             } else {
@@ -651,20 +652,20 @@ BOOLEAN TvEvDispatch(TvDeviceExtension* Adapter, const TvEvMailboxes& M) {
                 (Adapter->ExtraFlags5 & (TV_XF5_DPORT_BY_ADAPTER | TV_XF5_DPORT_BY_SWITCH))) {
                 return TRUE;
             }
-            TvDebug(TV_DBG_ALWAYS, Adapter,
-                    "TvIsrEventHandler: Unexpected Async Event (%x) MB1-7 %04x %04x %04x %04x %04x "
-                    "%04x %04x\n",
-                    M.Code, M.Mb[1], M.Mb[2], M.Mb[3], M.Mb[4], M.Mb[5], M.Mb[6], M.Mb[7]);
+            TvDebug(
+                TV_DBG_ALWAYS, Adapter,
+                "TvIsrEventHandler: Unexpected Async Event (%x) MB1-7 %04x %04x %04x %04x %04x %04x %04x\n",
+                M.Code, M.Mb[1], M.Mb[2], M.Mb[3], M.Mb[4], M.Mb[5], M.Mb[6], M.Mb[7]);
             return TRUE;
     }
 }
 
 VOID TvEvCommonEnd(TvDeviceExtension* Adapter) {
     if ((Adapter->AdapterFlags & TV_AF_FULL_FABRIC_UPDATE) && Adapter->RscnIn != Adapter->RscnOut) {
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvIsrEventHandler: Update fabric needed, replace curr RSCN %08x (indx %x) with "
-                "FabricRSCN %08x\n",
-                Adapter->RscnQueue[Adapter->RscnOut], Adapter->RscnOut, TV_RSCN_FABRIC);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvIsrEventHandler: Update fabric needed, replace curr RSCN %08x (indx %x) with FabricRSCN %08x\n",
+            Adapter->RscnQueue[Adapter->RscnOut], Adapter->RscnOut, TV_RSCN_FABRIC);
         Adapter->RscnQueue[Adapter->RscnOut] = TV_RSCN_FABRIC;
     }
     if ((Adapter->AdapterFlags & TV_AF_SYSTEM_ERROR) &&
@@ -684,12 +685,12 @@ VOID TvEvCommonEnd(TvDeviceExtension* Adapter) {
                 if ((d->DeviceFlags & TV_DF_IN_USE) == 0) {
                     continue;
                 }
-                TvDebug(TV_DBG_FLOW, Adapter,
-                        "TvIsrEventHandler: MapDDB Clear device DB, LID %04x WWN "
-                        "%02x%02x%02x%02x%02x%02x%02x%02x PID %02x%02x%02x\n",
-                        d->LoopId, d->PortName[0], d->PortName[1], d->PortName[2], d->PortName[3],
-                        d->PortName[4], d->PortName[5], d->PortName[6], d->PortName[7],
-                        d->PortId[0], d->PortId[1], d->PortId[2]);
+                TvDebug(
+                    TV_DBG_FLOW, Adapter,
+                    "TvIsrEventHandler: MapDDB Clear device DB, LID %04x WWN %02x%02x%02x%02x%02x%02x%02x%02x PID %02x%02x%02x\n",
+                    d->LoopId, d->PortName[0], d->PortName[1], d->PortName[2], d->PortName[3],
+                    d->PortName[4], d->PortName[5], d->PortName[6], d->PortName[7], d->PortId[0],
+                    d->PortId[1], d->PortId[2]);
                 TvFreeLoopId(Adapter, d->LoopId);
                 RtlZeroMemory(d, sizeof(*d));
             }

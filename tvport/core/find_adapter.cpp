@@ -208,9 +208,9 @@ VOID TvCheckUid(TvDeviceExtension* Adapter) {
     if (configPayload == 0 && nvramPayload != 0) {
         *state = (UCHAR)((*state & 0x82) | 2);
         TvWriteNvram24(Adapter, nvram);
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvFindAdapter: Max payload is zero in pci cfg space restore the stored value from "
-                "nvram\n");
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvFindAdapter: Max payload is zero in pci cfg space restore the stored value from nvram\n");
         TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: PciDevCntrl in pci cfg space  %x\n",
                 configControl);
         USHORT control = nvramControl;
@@ -222,9 +222,9 @@ VOID TvCheckUid(TvDeviceExtension* Adapter) {
         TvWriteConfig(Adapter, &link, TV_PCI_LINK_CONTROL, 2);
     } else if (configPayload != 0 && nvramPayload == 0) {
         *state = (UCHAR)((*state & 0x81) | 1);
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvFindAdapter: Max payload is non zero in pci cfg space and nvram max payload is "
-                "zero, save that value to nvram\n");
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvFindAdapter: Max payload is non zero in pci cfg space and nvram max payload is zero, save that value to nvram\n");
         FcWriteLe16(nvram + TV_NVR_PCIE_DEVCTL, configControl);
         TvDebug(TV_DBG_ERROR, Adapter,
                 "TvFindAdapter: PciDevCntrl written to Nvram at offset 0x160 %x\n", configControl);
@@ -238,10 +238,10 @@ VOID TvCheckUid(TvDeviceExtension* Adapter) {
             TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: write nvram failed\n");
         }
     } else if (configPayload != 0 && nvramPayload != 0) {
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvFindAdapter: MPS is non zero in pci cfg space but nvram MPS has a value , no "
-                "need to write to nvram %x \n",
-                nvramControl);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvFindAdapter: MPS is non zero in pci cfg space but nvram MPS has a value , no need to write to nvram %x \n",
+            nvramControl);
     }
 }
 
@@ -337,9 +337,9 @@ VOID TvApplyRemainingParameters(TvDeviceExtension* Adapter, PCHAR S,
         TvDebug(TV_DBG_ERROR, Adapter, "TvFindAdapter: FC-SP is enabled in registry\n");
     } else if (raw == 2) {
         Adapter->FcspWord |= TV_FCSP_ENABLED | TV_FCSP_IGNORE_MISCOMPARE;
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvFindAdapter: FC-SP is enabled in registry with option to ignore miscompare in "
-                "ReceiveSuccess (work-around for switches whose response differs)\n");
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvFindAdapter: FC-SP is enabled in registry with option to ignore miscompare in ReceiveSuccess (work-around for switches whose response differs)\n");
     }
     TvApplyParameter(Adapter, S, TV_PARAM_LOGIS);
     TvApplyParameter(Adapter, S, TV_PARAM_REGNS);
@@ -493,6 +493,7 @@ BOOLEAN TvEqual32Bytes(const UCHAR* A, const UCHAR* B) {
 ULONG TvFindAdapter(PVOID DeviceExtension, PVOID HwContext, PVOID BusInformation,
                     PCHAR ArgumentString, PPORT_CONFIGURATION_INFORMATION ConfigInfo,
                     PBOOLEAN Again) {
+    TV_ASSERT_IRQL(PASSIVE_LEVEL);
     UNREFERENCED_PARAMETER(BusInformation);
     TvDeviceExtension* a = (TvDeviceExtension*)DeviceExtension;
     PCHAR s = ArgumentString;
@@ -509,10 +510,10 @@ ULONG TvFindAdapter(PVOID DeviceExtension, PVOID HwContext, PVOID BusInformation
             RtlCopyMemory(a->BootTargetWWPN, target, 8);
         }
         const PUCHAR w = a->BootTargetWWPN;
-        TvDebug(TV_DBG_ERROR, a,
-                "TvFindAdapter: pMiniportMappings %p pFCBootTarget %p WWPN "
-                "%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x\n",
-                mappings, target, w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7]);
+        TvDebug(
+            TV_DBG_ERROR, a,
+            "TvFindAdapter: pMiniportMappings %p pFCBootTarget %p WWPN %02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x\n",
+            mappings, target, w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7]);
     }
 
     // 2. Trace mode and the inline ring; event-log work-around, time stamps, debug level.

@@ -157,10 +157,10 @@ VOID TvAcquireDumpBuffers(TvDeviceExtension* Adapter) {
         Adapter->FwBinBuf =
             TvAllocateZeroed(Adapter, TV_FWDUMP_BUFFER_BYTES, TV_TAG_FWDUMP_BIN, &status);
         if (Adapter->FwBinBuf == nullptr) {
-            TvDebug(TV_DBG_ERROR, Adapter,
-                    "TvFindAdapter: StorPortAllocatePool for fwdump binary buffer returns failure "
-                    "status=%x\n",
-                    status);
+            TvDebug(
+                TV_DBG_ERROR, Adapter,
+                "TvFindAdapter: StorPortAllocatePool for fwdump binary buffer returns failure status=%x\n",
+                status);
         }
     }
     Adapter->FwDumpFlag &= (USHORT) ~(TV_FWD_BUFFER | TV_FWD_BINARY_BUFFER);
@@ -638,18 +638,18 @@ VOID TvFindKeenSanQos(TvDeviceExtension* Adapter) {
 
     ULONG flashDbBytes = 0;
     if (targets == 0 || targets == 0xFFFF || version == 0) {
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvFindAdapter: QOS flash data NumOfTargets %d or Version 0x%x is NOT valid, will "
-                "not use data from flash\n",
-                targets, version);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvFindAdapter: QOS flash data NumOfTargets %d or Version 0x%x is NOT valid, will not use data from flash\n",
+            targets, version);
     } else {
         flashDbBytes = (targets - 1U) * TV_QOS_FLASH_TARGET_BYTES + TV_QOS_FLASH_HEADER_BYTES;
         if (flashDbBytes > TV_QOS_FLASH_AREA_BYTES) {
             // The database would reach into the next function's QoS area: the count is not valid.
-            TvDebug(TV_DBG_ERROR, Adapter,
-                    "TvFindAdapter: QOS flash data NumOfTargets %d or Version 0x%x is NOT valid, "
-                    "will not use data from flash\n",
-                    targets, version);
+            TvDebug(
+                TV_DBG_ERROR, Adapter,
+                "TvFindAdapter: QOS flash data NumOfTargets %d or Version 0x%x is NOT valid, will not use data from flash\n",
+                targets, version);
             flashDbBytes = 0;
         } else {
             Adapter->QosTargetDbFromFlash =
@@ -684,10 +684,10 @@ VOID TvFindKeenSanQos(TvDeviceExtension* Adapter) {
     TvReadFlashBytes(Adapter, data, Adapter->FlashQosAddress, flashDbBytes);
     const ULONG dataLength = FcReadLe32(data + 4);
     if (dataLength != flashDbBytes) {
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvFindAdapter: QOS flash data length is NOT valid 0x%x vs expected 0x%x, will not "
-                "use data from flash\n",
-                dataLength, flashDbBytes);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvFindAdapter: QOS flash data length is NOT valid 0x%x vs expected 0x%x, will not use data from flash\n",
+            dataLength, flashDbBytes);
         return;
     }
     USHORT sum = 0;
@@ -699,10 +699,10 @@ VOID TvFindKeenSanQos(TvDeviceExtension* Adapter) {
     const USHORT expected = (USHORT)(0U - sum);
     const USHORT stored = FcReadLe16(data + 2);
     if (stored != expected) {
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvFindAdapter: QOS flash data checksum is NOT valid 0x%x vs expected 0x%x, will "
-                "not use data from flash\n",
-                stored, expected);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvFindAdapter: QOS flash data checksum is NOT valid 0x%x vs expected 0x%x, will not use data from flash\n",
+            stored, expected);
         return;
     }
     Adapter->ExtraFlags5 |= TV_XF5_FLASH_QOS_VALID | TV_XF5_FLASH_QOS_VALID2;
@@ -727,13 +727,13 @@ VOID TvFindFlashQos(TvDeviceExtension* Adapter) {
     const ULONG version = ((ULONG)v[0] << 16) | ((ULONG)v[1] << 8) | v[2];
     if (version >= ((8U << 16) | (3U << 8) | 6U)) {
         Adapter->ExtraFlags5 |= TV_XF5_IOCB_PRIORITY;
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvFindAdapter: IOCB based priority is enabled (Fabric Priority bit enabled in "
-                "nvram and fw version >= 8.3.6)\n");
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvFindAdapter: IOCB based priority is enabled (Fabric Priority bit enabled in nvram and fw version >= 8.3.6)\n");
     } else {
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvFindAdapter: IOCB based priority is disabled because minimum fw 8.3.6 is "
-                "required\n");
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvFindAdapter: IOCB based priority is disabled because minimum fw 8.3.6 is required\n");
     }
 }
 

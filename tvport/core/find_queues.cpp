@@ -401,11 +401,11 @@ ULONG TvSizeQueueMemory(TvDeviceExtension* Adapter, PULONG DescriptorBytes) {
             Adapter->MqCompletionBytes = cqBytes;
             Adapter->MqDescriptorBytes = qdBytes;
             Adapter->MqInlineDescriptorBytes = qdBytes;
-            TvDebug(TV_DBG_ERROR, Adapter,
-                    "TvFindAdapter: No Pool QoSg %x Qom %x Qomko %x NumCqs %x NumRqs %x NumQds %x "
-                    "strq %x stcq %x stqd %x\n",
-                    Adapter->QosGroupCount, Adapter->Qom, Adapter->Qomko, Adapter->NumCqs,
-                    Adapter->NumRqs, Adapter->NumQueueDescriptors, strq, stcq, stqd);
+            TvDebug(
+                TV_DBG_ERROR, Adapter,
+                "TvFindAdapter: No Pool QoSg %x Qom %x Qomko %x NumCqs %x NumRqs %x NumQds %x strq %x stcq %x stqd %x\n",
+                Adapter->QosGroupCount, Adapter->Qom, Adapter->Qomko, Adapter->NumCqs,
+                Adapter->NumRqs, Adapter->NumQueueDescriptors, strq, stcq, stqd);
         }
     }
 

@@ -209,11 +209,11 @@ BOOLEAN TvFwSelfLoad(TvDeviceExtension* Adapter) {
     TvFwFlashSource(Adapter, Adapter->RiscCodeFlashOffset, TV_REGION_FW_26XX, &source);
     TvFwHeader header;
     TvFwReadHeaderAndAttributes(Adapter, &source, &header);
-    TvDebug(TV_DBG_ALWAYS, Adapter,
-            "TvLoadRiscCodeEx24: Quenna fw from flash, FwVersion %d.%d.%d Attributes %d fwload %d "
-            "flashOffset (dword addr) 0x%x\n",
-            header.Version[0], header.Version[1], header.Version[2], header.Version[3],
-            Adapter->FwLoad, source.FlashDword);
+    TvDebug(
+        TV_DBG_ALWAYS, Adapter,
+        "TvLoadRiscCodeEx24: Quenna fw from flash, FwVersion %d.%d.%d Attributes %d fwload %d flashOffset (dword addr) 0x%x\n",
+        header.Version[0], header.Version[1], header.Version[2], header.Version[3], Adapter->FwLoad,
+        source.FlashDword);
     // Neither stops the start: the firmware already runs what it loaded itself.
     if (!header.VersionValid) {
         TvDebug(TV_DBG_ALWAYS, Adapter, "TvLoadRiscCodeEx24: Invalid Quenna fw version in flash\n");
@@ -236,11 +236,11 @@ BOOLEAN TvFwLoadFile(TvDeviceExtension* Adapter) {
     source.LimitWords = Adapter->MgmtFwImageBytes / 4;
     TvFwHeader header;
     TvFwReadHeaderAndAttributes(Adapter, &source, &header);
-    TvDebug(TV_DBG_ALWAYS, Adapter,
-            "TvLoadRiscCodeEx24: Loading fw from IOCTL .bin file, FwVersion %d.%d.%d Attributes %d "
-            "fwload %d buffer addr (dword addr) 0x%p\n",
-            header.Version[0], header.Version[1], header.Version[2], header.Version[3],
-            Adapter->FwLoad, Adapter->MgmtFwImage);
+    TvDebug(
+        TV_DBG_ALWAYS, Adapter,
+        "TvLoadRiscCodeEx24: Loading fw from IOCTL .bin file, FwVersion %d.%d.%d Attributes %d fwload %d buffer addr (dword addr) 0x%p\n",
+        header.Version[0], header.Version[1], header.Version[2], header.Version[3], Adapter->FwLoad,
+        Adapter->MgmtFwImage);
     if (!header.VersionValid) {
         TvDebug(TV_DBG_ALWAYS, Adapter,
                 "TvLoadRiscCodeEx24: Invalid fw version in IOCTL bin file\n");
@@ -252,10 +252,10 @@ BOOLEAN TvFwLoadFile(TvDeviceExtension* Adapter) {
         return FALSE;
     }
     if (!header.BoundsValid) {
-        TvDebug(TV_DBG_ALWAYS, Adapter,
-                "TvLoadRiscCodeEx24: fw segments outside the IOCTL bin file, Len01 %x Len02 %x "
-                "file words %x\n",
-                header.Length1, header.Length2, source.LimitWords);
+        TvDebug(
+            TV_DBG_ALWAYS, Adapter,
+            "TvLoadRiscCodeEx24: fw segments outside the IOCTL bin file, Len01 %x Len02 %x file words %x\n",
+            header.Length1, header.Length2, source.LimitWords);
         return FALSE;
     }
     TvFwAcceptHeader(Adapter, &header);
@@ -294,21 +294,21 @@ BOOLEAN TvFwLoadFromFlash(TvDeviceExtension* Adapter) {
         TvFwFlashSource(Adapter, begin, region, &source);
         TvFwHeader header;
         TvFwReadHeaderAndAttributes(Adapter, &source, &header);
-        TvDebug(TV_DBG_ALWAYS, Adapter,
-                "TvLoadRiscCodeEx24: Loading fw from flash, FwVersion %d.%d.%d Attributes %d "
-                "fwload %d flashOffset (dword addr) 0x%x\n",
-                header.Version[0], header.Version[1], header.Version[2], header.Version[3],
-                Adapter->FwLoad, source.FlashDword);
+        TvDebug(
+            TV_DBG_ALWAYS, Adapter,
+            "TvLoadRiscCodeEx24: Loading fw from flash, FwVersion %d.%d.%d Attributes %d fwload %d flashOffset (dword addr) 0x%x\n",
+            header.Version[0], header.Version[1], header.Version[2], header.Version[3],
+            Adapter->FwLoad, source.FlashDword);
         if (!header.VersionValid) {
             TvDebug(TV_DBG_ALWAYS, Adapter, "TvLoadRiscCodeEx24: Invalid fw version in flash\n");
         } else if (!header.SignatureValid) {
             TvDebug(TV_DBG_ALWAYS, Adapter,
                     "TvLoadRiscCodeEx24: Invalid TAVRIN signature in flash\n");
         } else if (!header.BoundsValid) {
-            TvDebug(TV_DBG_ALWAYS, Adapter,
-                    "TvLoadRiscCodeEx24: fw segments outside the flash region, Len01 %x Len02 %x "
-                    "region words %x\n",
-                    header.Length1, header.Length2, source.LimitWords);
+            TvDebug(
+                TV_DBG_ALWAYS, Adapter,
+                "TvLoadRiscCodeEx24: fw segments outside the flash region, Len01 %x Len02 %x region words %x\n",
+                header.Length1, header.Length2, source.LimitWords);
         }
         if (!header.VersionValid || !header.SignatureValid || !header.BoundsValid) {
             if (class25 && !class27 && begin == region12 && region == TV_REGION_FW_25XX) {
@@ -345,23 +345,23 @@ BOOLEAN TvFwLoadBuiltIn(TvDeviceExtension* Adapter) {
     TvFwHeader header;
     TvFwReadHeader(Adapter, &source, &header);
     if (family24) {
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvLoadRiscCodeEx24: Loading fw from .c file, FwVersion %d.%d.%d Attributes %xh "
-                "fwload %d\n",
-                header.Version[0], header.Version[1], header.Version[2], header.Version[3],
-                Adapter->FwLoad);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvLoadRiscCodeEx24: Loading fw from .c file, FwVersion %d.%d.%d Attributes %xh fwload %d\n",
+            header.Version[0], header.Version[1], header.Version[2], header.Version[3],
+            Adapter->FwLoad);
     } else {
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvLoadRiscCodeEx24: Loading fw from .c file, FwVersion %d.%d.%d Attributes %d "
-                "fwload %d\n",
-                header.Version[0], header.Version[1], header.Version[2], header.Version[3],
-                Adapter->FwLoad);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvLoadRiscCodeEx24: Loading fw from .c file, FwVersion %d.%d.%d Attributes %d fwload %d\n",
+            header.Version[0], header.Version[1], header.Version[2], header.Version[3],
+            Adapter->FwLoad);
     }
     if (!header.BoundsValid) {
-        TvDebug(TV_DBG_ALWAYS, Adapter,
-                "TvLoadRiscCodeEx24: fw segments outside the driver's image, Len01 %x Len02 %x "
-                "image words %x\n",
-                header.Length1, header.Length2, source.LimitWords);
+        TvDebug(
+            TV_DBG_ALWAYS, Adapter,
+            "TvLoadRiscCodeEx24: fw segments outside the driver's image, Len01 %x Len02 %x image words %x\n",
+            header.Length1, header.Length2, source.LimitWords);
         return FALSE;
     }
     TvFwAcceptHeader(Adapter, &header);

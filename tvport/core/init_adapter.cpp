@@ -54,8 +54,6 @@
 #define TV_TEMPLATE_TRAILER_BYTES 4    // and ends 4 bytes before the array's end
 #define TV_TARGET_LINK_SPEED_ENTRIES 256
 #define TV_TARGET_LINK_SPEED_ENTRY_BYTES 12
-#define TV_DF_LINK_SPEED_PENDING 0x00000080
-#define TV_DF_LINK_SPEED_KNOWN 0x00000100
 #define TV_TAG_TEMPLATE TV_MAKE_TAG('T', 'v', 'T', 'p')
 #define TV_TAG_RDP TV_MAKE_TAG('T', 'v', 'R', 'd')
 
@@ -298,10 +296,10 @@ VOID TvStartAbout(TvDeviceExtension* Adapter) {
         pep[0] = (UCHAR)out[13];
         pep[1] = (UCHAR)(out[14] >> 8);
         pep[2] = (UCHAR)out[14];
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvInitializeAdapter: Tollis/Dravo running Mpi fw version %d.%d.%d Tollis/Dravo "
-                "running Pep fw version %d.%d.%d\n",
-                mpi[0], mpi[1], mpi[2], pep[0], pep[1], pep[2]);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvInitializeAdapter: Tollis/Dravo running Mpi fw version %d.%d.%d Tollis/Dravo running Pep fw version %d.%d.%d\n",
+            mpi[0], mpi[1], mpi[2], pep[0], pep[1], pep[2]);
     }
     if (TvIs28xx(Adapter)) {
         const UCHAR* mpi = Adapter->RunningMpiVersion;
@@ -312,9 +310,9 @@ VOID TvStartAbout(TvDeviceExtension* Adapter) {
                     "TvInitializeAdapter: Dravo MPI Dump Procedure supported\n");
             Adapter->ExtraFlags5 |= TV_XF5_MPI_DUMP;
         } else if (notRunning) {
-            TvDebug(TV_DBG_ERROR, Adapter,
-                    "TvInitializeAdapter: Dravo MPI Dump Procedure NOT supported because MPI is "
-                    "not running\n");
+            TvDebug(
+                TV_DBG_ERROR, Adapter,
+                "TvInitializeAdapter: Dravo MPI Dump Procedure NOT supported because MPI is not running\n");
         } else {
             TvDebug(TV_DBG_ERROR, Adapter,
                     "TvInitializeAdapter: Dravo MPI Dump Procedure NOT supported\n");
@@ -323,10 +321,10 @@ VOID TvStartAbout(TvDeviceExtension* Adapter) {
     Adapter->ExtraFlags4 &= (USHORT)~TV_XF4_TEMPERATURE;
     if (TvIs26xx(Adapter)) {
         if (out[16] & 0x0002) {
-            TvDebug(TV_DBG_ERROR, Adapter,
-                    "TvInitializeAdapter: MBOX_CMD_ABOUT_FIRMWARE Shutdown Temperature Checking "
-                    "attribue is enabled mbx[16] %x\n",
-                    out[16]);
+            TvDebug(
+                TV_DBG_ERROR, Adapter,
+                "TvInitializeAdapter: MBOX_CMD_ABOUT_FIRMWARE Shutdown Temperature Checking attribue is enabled mbx[16] %x\n",
+                out[16]);
             Adapter->ExtraFlags4 |= TV_XF4_TEMPERATURE;
         }
         TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: MBOX_CMD_ABOUT_FIRMWARE mbx(16) %x\n",
@@ -531,10 +529,10 @@ VOID TvAfterReadyVersion(TvDeviceExtension* Adapter) {
     const ULONG nodeLength = TvStrLen(node);
     Adapter->SymbolicNodeNameLength = (UCHAR)(nodeLength < 0xFF ? nodeLength : 0xFF);
     if (nodeLength >= 32) {
-        TvDebug(TV_DBG_FLOW, Adapter,
-                "TvInitializeAdapter: Model + Firmware Version String (greater than 31 bytes) "
-                "SymbolicNodeNameLength 0x%x \n",
-                nodeLength);
+        TvDebug(
+            TV_DBG_FLOW, Adapter,
+            "TvInitializeAdapter: Model + Firmware Version String (greater than 31 bytes) SymbolicNodeNameLength 0x%x \n",
+            nodeLength);
     } else {
         TvDebug(TV_DBG_FLOW, Adapter, "TvInitializeAdapter: SymbolicNodeNameLength 0x%x \n",
                 nodeLength);
@@ -553,11 +551,11 @@ VOID TvAfterReadyVersion(TvDeviceExtension* Adapter) {
         Adapter->SharedRamEnd = ((ULONG)out[21] << 16) | out[20];
         Adapter->DdrRamStart = ((ULONG)out[23] << 16) | out[22];
         Adapter->DdrRamEnd = ((ULONG)out[25] << 16) | out[24];
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvInitializeAdapter: SharedRAMStartAddr %08x SharedRAMEndAddr %08x "
-                "DDRRAMStartAddr %08x DDRRAMEndAddr %08x\n",
-                Adapter->SharedRamStart, Adapter->SharedRamEnd, Adapter->DdrRamStart,
-                Adapter->DdrRamEnd);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvInitializeAdapter: SharedRAMStartAddr %08x SharedRAMEndAddr %08x DDRRAMStartAddr %08x DDRRAMEndAddr %08x\n",
+            Adapter->SharedRamStart, Adapter->SharedRamEnd, Adapter->DdrRamStart,
+            Adapter->DdrRamEnd);
         Adapter->FirmwareAttributes = ((ULONG)out[15] << 16) | out[6];
         Adapter->FirmwareAttributes2 = ((ULONG)out[17] << 16) | out[16];
     }
@@ -680,19 +678,17 @@ BOOLEAN TvSizeTemplate(TvDeviceExtension* Adapter, ULONG Start, ULONG Bytes, ULO
     *TemplateBytes = Bytes;
     ULONG size = 0;
     if (!TvTpDumpWalkThruTemplate(Adapter, nullptr, Kind, body, &size) || size == 0) {
-        TvDebug(TV_DBG_ERROR, Adapter,
-                mpi ? "TvInitializeAdapter: fail walking through MPI template to calculate MPI "
-                      "dump data size\n"
-                    : "TvInitializeAdapter: fail walking through template to calculate fw dump "
-                      "data size\n");
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            mpi ? "TvInitializeAdapter: fail walking through MPI template to calculate MPI dump data size\n"
+                : "TvInitializeAdapter: fail walking through template to calculate fw dump data size\n");
         return FALSE;
     }
-    TvDebug(TV_DBG_ERROR, Adapter,
-            mpi ? "TvInitializeAdapter: walked through MPI template OK, calculated MPI dump data "
-                  "size 0x%x\n"
-                : "TvInitializeAdapter: walked through FW template OK, calculated FW dump data "
-                  "size 0x%x\n",
-            size);
+    TvDebug(
+        TV_DBG_ERROR, Adapter,
+        mpi ? "TvInitializeAdapter: walked through MPI template OK, calculated MPI dump data size 0x%x\n"
+            : "TvInitializeAdapter: walked through FW template OK, calculated FW dump data size 0x%x\n",
+        size);
     *Data = TvAllocateStart(Adapter, size, TV_TAG_TEMPLATE);
     if (*Data == nullptr) {
         TvDebug(TV_DBG_ERROR, Adapter,
@@ -806,9 +802,9 @@ TvStartOutcome TvAfterReadyPortUpdate(TvDeviceExtension* Adapter, TvStartState* 
             LARGE_INTEGER now;
             StorPortQuerySystemTime(&now);
             if ((ULONG64)(now.QuadPart - begin.QuadPart) > TV_PORT_UPDATE_LIMIT_100NS) {
-                TvDebug(TV_DBG_ALWAYS, Adapter,
-                        "TvInitializeAdapter: it took more than 1 min to handle multiple loop "
-                        "state transitions during port update, quit\n");
+                TvDebug(
+                    TV_DBG_ALWAYS, Adapter,
+                    "TvInitializeAdapter: it took more than 1 min to handle multiple loop state transitions during port update, quit\n");
                 break;
             }
             result = TvUpdateDeviceDatabase(Adapter);
@@ -853,38 +849,36 @@ VOID TvAfterReadyLinkSpeeds(TvDeviceExtension* Adapter) {
             if ((db[d].DeviceFlags & TV_DF_IN_USE) &&
                 RtlCompareMemory(db[d].PortName, entry, 8) == 8) {
                 db[d].TargetLinkSpeed = (UCHAR)speed;
-                db[d].DeviceFlags |= TV_DF_LINK_SPEED_KNOWN;
+                db[d].DeviceFlags |= TV_DF_LINK_SPEED_ELSEWHERE;
                 found = TRUE;
                 TvTraceWwpn(
                     Adapter,
-                    "TvInitializeAdapter: Found entry in TargetLinkSpeedDB, WWPN "
-                    "%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x, copy LinkSpeed %d to DeviceData\n",
+                    "TvInitializeAdapter: Found entry in TargetLinkSpeedDB, WWPN %02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x, copy LinkSpeed %d to DeviceData\n",
                     entry, speed);
             }
         }
         if (found) {
             continue;
         }
-        TvTraceWwpn(Adapter,
-                    "TvInitializeAdapter: Persistent TargetLS device "
-                    "PN=%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x does not exist in DeviceDB, add it "
-                    "to DeviceDB\n",
-                    entry, 0);
+        TvTraceWwpn(
+            Adapter,
+            "TvInitializeAdapter: Persistent TargetLS device PN=%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x does not exist in DeviceDB, add it to DeviceDB\n",
+            entry, 0);
         const USHORT slot = TvGetAvailDeviceData(Adapter, nullptr);
         if (slot == TV_DB_NONE || slot >= Adapter->NumDb) {
-            TvDebug(TV_DBG_ERROR, Adapter,
-                    "TvInitializeAdapter: out of device slot, cannot add persistent TargetLS "
-                    "device to DeviceDB\n");
+            TvDebug(
+                TV_DBG_ERROR, Adapter,
+                "TvInitializeAdapter: out of device slot, cannot add persistent TargetLS device to DeviceDB\n");
             continue;
         }
         RtlCopyMemory(db[slot].PortName, entry, 8);
-        db[slot].DeviceFlags |= TV_DF_IN_USE | TV_DF_LINK_SPEED_KNOWN;
-        db[slot].DeviceState = 0;
+        db[slot].DeviceFlags |= TV_DF_IN_USE | TV_DF_LINK_SPEED_ELSEWHERE;
+        db[slot].DeviceState = TV_DS_OFFLINE;
         db[slot].TargetLinkSpeed = (UCHAR)speed;
     }
     for (ULONG d = 0; d < Adapter->NumDb; d++) {
-        if (db[d].DeviceState == 1 && (db[d].DeviceFlags & TV_DF_LINK_SPEED_KNOWN)) {
-            db[d].DeviceFlags |= TV_DF_LINK_SPEED_PENDING;
+        if (db[d].DeviceState == TV_DS_ONLINE && (db[d].DeviceFlags & TV_DF_LINK_SPEED_ELSEWHERE)) {
+            db[d].DeviceFlags |= TV_DF_LINK_SPEED_WORK;
         }
     }
 }
@@ -918,8 +912,8 @@ VOID TvAfterReadyFinish(TvDeviceExtension* Adapter) {
 TvStartOutcome TvAfterReady(TvDeviceExtension* Adapter, TvStartState* S) {
     TvDeviceDataEntry* db = Adapter->DeviceDatabase;
     for (ULONG d = 0; db != nullptr && d < Adapter->NumDb; d++) {
-        if ((db[d].DeviceFlags & TV_DF_IN_USE) && db[d].DeviceState != 0) {
-            db[d].DeviceState = 2;
+        if ((db[d].DeviceFlags & TV_DF_IN_USE) && db[d].DeviceState != TV_DS_OFFLINE) {
+            db[d].DeviceState = TV_DS_NOT_READY;
         }
     }
     Adapter->NameServerRetryState = 0;
@@ -948,10 +942,10 @@ TvStartOutcome TvAfterReady(TvDeviceExtension* Adapter, TvStartState* S) {
     }
     if (!(Adapter->AdapterFlags & (TV_AF_PORT_UPDATE | TV_AF_RESTART)) && S->Activity &&
         S->Attempt == 1) {
-        TvDebug(TV_DBG_ALWAYS, Adapter,
-                "TvInitializeAdapter: Link down before port update (AS %x) RetryCount %x Wait %d "
-                "min ...\n",
-                Adapter->AdapterState, S->Attempt, S->Budget * S->Attempt);
+        TvDebug(
+            TV_DBG_ALWAYS, Adapter,
+            "TvInitializeAdapter: Link down before port update (AS %x) RetryCount %x Wait %d min ...\n",
+            Adapter->AdapterState, S->Attempt, S->Budget * S->Attempt);
         S->NoReadyRetry = TRUE;
         S->Attempt++;
         outcome = TvWaitSteps(Adapter, S);
@@ -1074,7 +1068,7 @@ BOOLEAN TvStartAdapter(TvDeviceExtension* Adapter) {
 
 BOOLEAN TvInitializeAdapter(TvDeviceExtension* Adapter) {
     TvDebug(TV_DBG_FLOW, Adapter, "TvInitializeAdapter: [BEG]\n");
-    if (Adapter->CachingFamily & 1) {
+    if (TvIsCachingFamily(Adapter)) {
         return TvKWInitAdapter(Adapter);
     }
     // Kept for a start that runs inside another (recovery from a routine the drain runs).

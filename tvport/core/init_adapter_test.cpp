@@ -618,9 +618,8 @@ TEST_F(InitTest, TemplateSizingReadsTheDumpTemplateFromTheImageInFlash) {
         if (c.valid) {
             EXPECT_EQ(a_->FwDumpTemplateBytes, (7u + 64u + 1u) * 4u);
             // The template walk is not built yet: no dump size, no dump buffer.
-            EXPECT_TRUE(
-                HasLine("TvInitializeAdapter: fail walking through template to calculate fw dump "
-                        "data size"));
+            EXPECT_TRUE(HasLine(
+                "TvInitializeAdapter: fail walking through template to calculate fw dump data size"));
         }
         EXPECT_EQ(a_->DumpTemplateWord & TV_DTW_FW_DUMP_BUFFER, 0);
         EXPECT_EQ(a_->FwDumpData, nullptr);

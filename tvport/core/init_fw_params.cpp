@@ -127,10 +127,10 @@ VOID TvSendDriverVersion(TvDeviceExtension* Adapter) {
         TvDebug(TV_DBG_ERROR, Adapter,
                 "TvInitializeAdapter: MBOX_CMD_SET_PARAMETERS for driver version succeeded\n");
     } else {
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvInitializeAdapter: MBOX_CMD_SET_PARAMETERS for driver version failed, mbx0 %x "
-                "mbx1 %x\n",
-                out[0], out[1]);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvInitializeAdapter: MBOX_CMD_SET_PARAMETERS for driver version failed, mbx0 %x mbx1 %x\n",
+            out[0], out[1]);
     }
 }
 
@@ -150,10 +150,10 @@ USHORT TvExecutionThrottle(TvDeviceExtension* Adapter) {
                 "TvInitializeAdapter: MBOX_CMD_GET_RESOURCE_COUNTS cmd failed %x\n", out[0]);
         return TV_UNLIMITED_THROTTLE;
     }
-    TvDebug(TV_DBG_ERROR, Adapter,
-            "TvInitializeAdapter: MBOX_CMD_GET_RESOURCE_COUNTS Original free exchange control "
-            "blockbuffer cnt %x set as ET\n",
-            out[6]);
+    TvDebug(
+        TV_DBG_ERROR, Adapter,
+        "TvInitializeAdapter: MBOX_CMD_GET_RESOURCE_COUNTS Original free exchange control blockbuffer cnt %x set as ET\n",
+        out[6]);
     return out[6];
 }
 
@@ -436,10 +436,10 @@ BOOLEAN TvInitFirmwareParameters(TvDeviceExtension* Adapter, ULONG Attempt, ULON
     }
     TvDebug(TV_DBG_ERROR, Adapter, "TvInitializeAdapter: INIT FIRMWARE cmd %x failed\n", in[0]);
     if (Attempt > 1) {
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvInitializeAdapter: MBOX_CMD_INITIALIZE_FIRMWARE cmd failed with Status %x MB1-3 "
-                "%04x %04x %04x\n",
-                Out[0], Out[1], Out[2], Out[3]);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvInitializeAdapter: MBOX_CMD_INITIALIZE_FIRMWARE cmd failed with Status %x MB1-3 %04x %04x %04x\n",
+            Out[0], Out[1], Out[2], Out[3]);
     }
     return FALSE;
 }

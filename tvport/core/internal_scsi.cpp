@@ -59,6 +59,8 @@ USHORT TvInternalTimeout(ULONG Seconds) {
     return (USHORT)(t > TV_TIMEOUT_LIMIT ? 0 : t);
 }
 
+// Driver-originated and pass-through commands: unlike TvSrbDirection, both bits (an unspecified
+// direction) move no data.
 USHORT TvDirection(ULONG SrbFlags) {
     const ULONG dir = SrbFlags & SRB_FLAGS_UNSPECIFIED_DIRECTION;
     if (dir == SRB_FLAGS_DATA_IN) {
@@ -68,23 +70,6 @@ USHORT TvDirection(ULONG SrbFlags) {
         return TV_CTL_DATA_OUT;
     }
     return 0;
-}
-
-VOID TvSetLunBit(PUCHAR Map, UCHAR Lun, BOOLEAN On) {
-    if (On) {
-        Map[Lun / 8] |= (UCHAR)(1 << (Lun % 8));
-    } else {
-        Map[Lun / 8] &= (UCHAR) ~(1 << (Lun % 8));
-    }
-}
-
-// The device entry of bus Path, target Target, or NULL.
-TvDeviceDataEntry* TvDeviceAt(TvDeviceExtension* Adapter, UCHAR Path, UCHAR Target) {
-    const ULONG index = (ULONG)Path * TV_SCSI_IDS_PER_BUS + Target;
-    if (Adapter->DeviceDatabase == nullptr || index >= Adapter->NumDb) {
-        return nullptr;
-    }
-    return &Adapter->DeviceDatabase[index];
 }
 
 // A probe's completion, whatever path it took: the rule runs and the record goes back.
@@ -193,6 +178,7 @@ ULONG TvOemDescribeData(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entries, U
 // ---- the probe records --------------------------------------------------------------------------
 
 VOID TvAllocateDifProbes(TvDeviceExtension* Adapter) {
+    TV_ASSERT_IRQL(PASSIVE_LEVEL);
     if (Adapter->DifProbeBlock != nullptr) {
         return;
     }
@@ -307,10 +293,10 @@ VOID TvSendDifInquiry(TvDeviceExtension* Adapter, PVOID Srb) {
     x->InternalCompletion = TvDifProbeDone;
     x->RingSlot = TV_RING_SLOT_NONE;
     x->HandleSlot = TV_HANDLE_NONE;
-    TvDebug(TV_DBG_FLOW, Adapter,
-            "TvProcDIFCmdComp: Sending out the SCSI standard Inquiry, with size %02X, for B:T:L "
-            "%02X:%02X:%02X\n",
-            TV_DIF_INQUIRY_BYTES, path, target, lun);
+    TvDebug(
+        TV_DBG_FLOW, Adapter,
+        "TvProcDIFCmdComp: Sending out the SCSI standard Inquiry, with size %02X, for B:T:L %02X:%02X:%02X\n",
+        TV_DIF_INQUIRY_BYTES, path, target, lun);
     if (!TvLumivaultSendScsiCommandToRcp(Adapter, r, r, device)) {
         Adapter->DifProbeFree |= 1u << i;
     }
@@ -319,7 +305,7 @@ VOID TvSendDifInquiry(TvDeviceExtension* Adapter, PVOID Srb) {
 BOOLEAN TvLumivaultSendScsiCommandToRcp(TvDeviceExtension* Adapter, PVOID Srb, PVOID Command,
                                         TvDeviceDataEntry* Device) {
     TvDebug(TV_DBG_STARTUP, Adapter, "TvLumivaultSendScsiCommandToRcp: [BEG]\n");
-    if (Adapter->CachingFamily & 1) {
+    if (TvIsCachingFamily(Adapter)) {
         return TvKWWmiSendScsiCommandToRcp(Adapter, Srb, Command, Device);
     }
     if (Adapter->bSendMarkerFlag == 1 && !TvSendMarker(Adapter)) {
@@ -348,10 +334,10 @@ BOOLEAN TvLumivaultSendScsiCommandToRcp(TvDeviceExtension* Adapter, PVOID Srb, P
         e.Dsd0.Address = (ULONG64)pa.QuadPart;
         e.Dsd0.Length = contiguous < bytes ? contiguous : bytes;
         e.DsdCount = 1;
-        TvDebug(TV_DBG_STARTUP, Adapter,
-                "TvLumivaultSendScsiCommandToRcp: Flags %04x, TotalDataByteCount %x Cdb0 %08x "
-                "Cdb4 %08x Cdb8 %08x\n",
-                e.Control, bytes, FcReadLe32(e.Cdb), FcReadLe32(e.Cdb, 4), FcReadLe32(e.Cdb, 8));
+        TvDebug(
+            TV_DBG_STARTUP, Adapter,
+            "TvLumivaultSendScsiCommandToRcp: Flags %04x, TotalDataByteCount %x Cdb0 %08x Cdb4 %08x Cdb8 %08x\n",
+            e.Control, bytes, FcReadLe32(e.Cdb), FcReadLe32(e.Cdb, 4), FcReadLe32(e.Cdb, 8));
         TvDebug(TV_DBG_STARTUP, Adapter, "TvLumivaultSendScsiCommandToRcp: lLength %04x \n",
                 e.Dsd0.Length);
     }
@@ -450,7 +436,7 @@ BOOLEAN TvSendScsiCmd(TvDeviceExtension* Adapter, PVOID Srb, ULONG DeviceIndex, 
 
 BOOLEAN TvSendScsiCommandToRcp(TvDeviceExtension* Adapter, PVOID Srb, PVOID Command) {
     TvDebug(TV_DBG_STARTUP, Adapter, "TvSendScsiCommandToRcp: [BEG]\n");
-    if (Adapter->CachingFamily & 1) {
+    if (TvIsCachingFamily(Adapter)) {
         return TvKWSendScsiCommandToRcp(Adapter, Srb, Command);
     }
     if (Adapter->bSendMarkerFlag == 1 && !TvSendMarker(Adapter)) {

@@ -9,7 +9,6 @@
 #include "tvport/core/srbext.h"
 #include "tvport/core/textlib.h"
 
-#define TV_SCSI_REPORT_LUNS 0xA0
 #define TV_CDB_PROTECT_MASK 0xE0
 #define TV_CDB_PROTECT_TYPE1 0x20
 #define TV_ULPTO_MIN 5
@@ -19,6 +18,39 @@
 
 VOID TvSrbAddress(PVOID Srb, PUCHAR Path, PUCHAR Target, PUCHAR Lun) {
     SrbGetPathTargetLun(Srb, Path, Target, Lun);
+}
+
+ULONG TvSrbDeviceIndex(PVOID Srb) {
+    UCHAR path = 0;
+    UCHAR target = 0;
+    UCHAR lun = 0;
+    TvSrbAddress(Srb, &path, &target, &lun);
+    return (ULONG)path * TV_SCSI_IDS_PER_BUS + target;
+}
+
+TvDeviceDataEntry* TvDeviceAtIndex(TvDeviceExtension* Adapter, ULONG Index) {
+    if (Adapter->DeviceDatabase == nullptr || Index >= Adapter->NumDb) {
+        return nullptr;
+    }
+    return &Adapter->DeviceDatabase[Index];
+}
+
+TvDeviceDataEntry* TvDeviceAt(TvDeviceExtension* Adapter, UCHAR Path, UCHAR Target) {
+    return TvDeviceAtIndex(Adapter, (ULONG)Path * TV_SCSI_IDS_PER_BUS + Target);
+}
+
+TvDeviceDataEntry* TvSrbDevice(TvDeviceExtension* Adapter, PVOID Srb) {
+    return TvDeviceAtIndex(Adapter, TvSrbDeviceIndex(Srb));
+}
+
+USHORT TvSrbDirection(ULONG SrbFlags) {
+    if (SrbFlags & SRB_FLAGS_DATA_IN) {
+        return TV_CTL_DATA_IN;
+    }
+    if (SrbFlags & SRB_FLAGS_DATA_OUT) {
+        return TV_CTL_DATA_OUT;
+    }
+    return 0;
 }
 
 PUCHAR TvSrbCdb(PVOID Srb) {
@@ -90,10 +122,10 @@ ULONG TvCrcEntriesForSegments(ULONG Segments) {
 }
 
 ULONG TvEntryRoom(TvDeviceExtension* Adapter) {
-    if (Adapter->CommandScheme == 11) {
+    if (Adapter->CommandScheme == TV_BS_COMMAND_IU) {
         return TV_SRBX_ENTRY_ROOM(TV_SRBX_BYTES_BS11);
     }
-    if (Adapter->CommandScheme == 20) {
+    if (Adapter->CommandScheme == TV_BS_ENTRIES_LARGE) {
         return TV_SRBX_ENTRY_ROOM(TV_SRBX_BYTES_BS20);
     }
     return TV_SRBX_ENTRY_ROOM(TV_SRB_EXTENSION_SIZE);
@@ -124,10 +156,10 @@ BOOLEAN TvEntriesFit(TvDeviceExtension* Adapter, ULONG Entries) {
 
 BOOLEAN TvIsProtectedOpcode(UCHAR Opcode) {
     switch (Opcode) {
-        case 0x28:  // READ(10)
-        case 0x2A:  // WRITE(10)
-        case 0x88:  // READ(16)
-        case 0x8A:  // WRITE(16)
+        case SCSIOP_READ:
+        case SCSIOP_WRITE:
+        case SCSIOP_READ16:
+        case SCSIOP_WRITE16:
         case 0xA8:  // READ(12)
         case 0xAA:  // WRITE(12)
             return TRUE;
@@ -139,7 +171,7 @@ BOOLEAN TvIsProtectedOpcode(UCHAR Opcode) {
 // TRUE when the request goes to a LUN that uses T10 DIF with a READ or WRITE.
 BOOLEAN TvUsesProtection(const TvCommandInputs& In) {
     const UCHAR lun = In.Lun;
-    return (In.Device->DifLunMap[lun / 8] & (1 << (lun % 8))) && TvIsProtectedOpcode(In.Cdb[0]);
+    return TvLunBit(In.Device->DifLunMap, lun) && TvIsProtectedOpcode(In.Cdb[0]);
 }
 
 // Reads the request; FALSE (status ERROR) for a data request without a scatter-gather list.
@@ -157,23 +189,19 @@ BOOLEAN TvGatherInputs(TvDeviceExtension* Adapter, PVOID Srb, PSTOR_SCATTER_GATH
     UCHAR target = 0;
     TvSrbAddress(Srb, &path, &target, &In->Lun);
     In->DataLength = SrbGetDataTransferLength(Srb);
-    const ULONG flags = SrbGetSrbFlags(Srb);
-    if (flags & SRB_FLAGS_DATA_IN) {
-        In->Direction = TV_CTL_DATA_IN;
-    } else if (flags & SRB_FLAGS_DATA_OUT) {
-        In->Direction = TV_CTL_DATA_OUT;
-    } else {
+    In->Direction = TvSrbDirection(SrbGetSrbFlags(Srb));
+    if (In->Direction == 0) {
         TvDebug(TV_DBG_FLOW, Adapter, "%s: No data specified\n", Builder);
     }
     In->Sgl = In->DataLength != 0 ? Sgl : nullptr;
     if (In->DataLength != 0 && In->Sgl == nullptr && In->Cdb[0] != 0) {
         const PUCHAR c = In->Cdb;
-        TvDebug(TV_DBG_ALWAYS, Adapter,
-                "%x:%x:%s: Fail to get SgList for Srb %p P/T/L %02x/%02x/%02x CDB "
-                "%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x\n",
-                Adapter->DeviceId, Adapter->SlotNumber, Builder, Srb, path, target, In->Lun, c[0],
-                c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9], c[10], c[11], c[12], c[13],
-                c[14], c[15]);
+        TvDebug(
+            TV_DBG_ALWAYS, Adapter,
+            "%x:%x:%s: Fail to get SgList for Srb %p P/T/L %02x/%02x/%02x CDB %02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x\n",
+            Adapter->DeviceId, Adapter->SlotNumber, Builder, Srb, path, target, In->Lun, c[0], c[1],
+            c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9], c[10], c[11], c[12], c[13], c[14],
+            c[15]);
         Adapter->SgListFailures++;
         LARGE_INTEGER now;
         StorPortQuerySystemTime(&now);
@@ -190,7 +218,7 @@ BOOLEAN TvGatherInputs(TvDeviceExtension* Adapter, PVOID Srb, PSTOR_SCATTER_GATH
 
 // LUN number sent for the request: BaseLun + LUN, except REPORT LUNS in the plain forms.
 ULONG TvLunNumber(const TvCommandInputs& In, BOOLEAN Protected) {
-    if (!Protected && In.Cdb[0] == TV_SCSI_REPORT_LUNS) {
+    if (!Protected && In.Cdb[0] == SCSIOP_REPORT_LUNS) {
         return In.Lun;
     }
     return (ULONG)In.Device->BaseLun + In.Lun;
@@ -265,7 +293,7 @@ VOID TvCopyCdb(const TvCommandInputs& In, BOOLEAN Protected, PUCHAR Cdb) {
 
 // Initial reference tag: the low 32 bits of the logical block address.
 ULONG TvReferenceTag(const UCHAR* Cdb) {
-    return FcReadBe32(Cdb, (Cdb[0] == 0x88 || Cdb[0] == 0x8A) ? 6 : 2);
+    return FcReadBe32(Cdb, (Cdb[0] == SCSIOP_READ16 || Cdb[0] == SCSIOP_WRITE16) ? 6 : 2);
 }
 
 ULONG TvProtectedLength(ULONG Length) {
@@ -568,11 +596,12 @@ BOOLEAN TvPrepareIocbWithList(TvDeviceExtension* Adapter, PVOID Srb, PSTOR_SCATT
     static const PCSTR kBuilders[2][2] = {{"TvPrepareIocbBs10", "TvPrepareIocbBs10CRC"},
                                           {"TvPrepareIocbBs11", "TvPrepareIocbBs11CRC"}};
     TvCommandInputs in;
-    if (!TvGatherInputs(Adapter, Srb, Sgl, kBuilders[Scheme == 11][Protected != 0], &in)) {
+    if (!TvGatherInputs(Adapter, Srb, Sgl, kBuilders[Scheme == TV_BS_COMMAND_IU][Protected != 0],
+                        &in)) {
         return FALSE;
     }
     Protected = (BOOLEAN)(Protected || TvUsesProtection(in));
-    if (Scheme != 11) {
+    if (Scheme != TV_BS_COMMAND_IU) {
         return TvBuildScheme10(Adapter, Srb, in, Protected);
     }
     BOOLEAN memoryFailed = FALSE;
@@ -601,17 +630,18 @@ static PSTOR_SCATTER_GATHER_LIST TvRequestList(TvDeviceExtension* Adapter, PVOID
 }
 
 BOOLEAN TvPrepareIocbBs10(TvDeviceExtension* Adapter, PVOID Srb) {
-    return TvPrepareIocbWithList(Adapter, Srb, TvRequestList(Adapter, Srb), 10, FALSE);
+    return TvPrepareIocbWithList(Adapter, Srb, TvRequestList(Adapter, Srb), TV_BS_ENTRIES, FALSE);
 }
 
 BOOLEAN TvPrepareIocbBs10CRC(TvDeviceExtension* Adapter, PVOID Srb) {
-    return TvPrepareIocbWithList(Adapter, Srb, TvRequestList(Adapter, Srb), 10, TRUE);
+    return TvPrepareIocbWithList(Adapter, Srb, TvRequestList(Adapter, Srb), TV_BS_ENTRIES, TRUE);
 }
 
 BOOLEAN TvPrepareIocbBs11(TvDeviceExtension* Adapter, PVOID Srb) {
-    return TvPrepareIocbWithList(Adapter, Srb, TvRequestList(Adapter, Srb), 11, FALSE);
+    return TvPrepareIocbWithList(Adapter, Srb, TvRequestList(Adapter, Srb), TV_BS_COMMAND_IU,
+                                 FALSE);
 }
 
 BOOLEAN TvPrepareIocbBs11CRC(TvDeviceExtension* Adapter, PVOID Srb) {
-    return TvPrepareIocbWithList(Adapter, Srb, TvRequestList(Adapter, Srb), 11, TRUE);
+    return TvPrepareIocbWithList(Adapter, Srb, TvRequestList(Adapter, Srb), TV_BS_COMMAND_IU, TRUE);
 }

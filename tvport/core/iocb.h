@@ -236,6 +236,29 @@ static_assert(FIELD_OFFSET(TvMarkerIocb, FcpLun) == 16);
 
 // The request's address, data and attributes from either SRB kind. Any IRQL.
 VOID TvSrbAddress(PVOID Srb, PUCHAR Path, PUCHAR Target, PUCHAR Lun);
+// The device-database index of the request's path and target (path × 128 + target). Any IRQL.
+ULONG TvSrbDeviceIndex(PVOID Srb);
+// The device entry at database index Index, or NULL beyond the database. Any IRQL.
+TvDeviceDataEntry* TvDeviceAtIndex(TvDeviceExtension* Adapter, ULONG Index);
+// The device entry of bus Path, target Target, or NULL. Any IRQL.
+TvDeviceDataEntry* TvDeviceAt(TvDeviceExtension* Adapter, UCHAR Path, UCHAR Target);
+// The device entry of the request's path and target, or NULL. Any IRQL.
+TvDeviceDataEntry* TvSrbDevice(TvDeviceExtension* Adapter, PVOID Srb);
+// The command entry's direction of a request's flags: data-in when the read bit is set (also
+// with both), data-out when only the write bit is, else 0.
+USHORT TvSrbDirection(ULONG SrbFlags);
+
+// LUN bitmaps of a device entry (LunMask, DifLunMap): bit Lun % 8 of byte Lun / 8.
+FORCEINLINE BOOLEAN TvLunBit(const UCHAR* Map, UCHAR Lun) {
+    return (Map[Lun / 8] & (1 << (Lun % 8))) != 0;
+}
+FORCEINLINE VOID TvSetLunBit(PUCHAR Map, UCHAR Lun, BOOLEAN On) {
+    if (On) {
+        Map[Lun / 8] |= (UCHAR)(1 << (Lun % 8));
+    } else {
+        Map[Lun / 8] &= (UCHAR) ~(1 << (Lun % 8));
+    }
+}
 PUCHAR TvSrbCdb(PVOID Srb);
 // The queue action (SRB_*_TAG_REQUEST) when the request enables queue actions, else 0.
 UCHAR TvSrbQueueAction(PVOID Srb);

@@ -23,8 +23,8 @@
 #define TV_WINDOW_STALL_US 10
 
 // AdapterFlags that keep the end of an interrupt from scheduling the adapter DPC: a command
-// outstanding, polling mode, and bit 9 (whose meaning belongs to the DPC and recovery work).
-#define TV_AF_NO_DPC_FROM_ISR (TV_AF_MAILBOX_OUTSTANDING | TV_AF_POLLING | 0x00000200)
+// outstanding, polling mode, and the chip's interrupts held off.
+#define TV_AF_NO_DPC_FROM_ISR (TV_AF_MAILBOX_OUTSTANDING | TV_AF_POLLING | TV_AF_INTERRUPTS_HELD)
 #define TV_ASYNC_RESPONSE_UPDATE 0x8040
 #define TV_MESSAGE_LINE 0xFFFFFFFF
 
@@ -332,7 +332,7 @@ BOOLEAN TvIsr24(TvDeviceExtension* Adapter, ULONG MessageId) {
 
 BOOLEAN TvIsr(PVOID DeviceExtension) {
     TvDeviceExtension* adapter = (TvDeviceExtension*)DeviceExtension;
-    if (adapter->CachingFamily & 1) {
+    if (TvIsCachingFamily(adapter)) {
         return TvKWIsr(adapter, TV_MESSAGE_LINE);
     }
     return TvIsr24(adapter, TV_MESSAGE_LINE);

@@ -90,7 +90,7 @@ BOOLEAN TvRestartSequence(TvDeviceExtension* Adapter, PVOID Parameters) {
 
 BOOLEAN TvPassiveInitialization(PVOID DeviceExtension) {
     TvDeviceExtension* adapter = (TvDeviceExtension*)DeviceExtension;
-    if (adapter->CachingFamily & 1) {
+    if (TvIsCachingFamily(adapter)) {
         return TvKWPassiveInitialization(adapter);
     }
     if (StorPortEnablePassiveInitialization(adapter, TvPassiveInitRoutine)) {
@@ -105,6 +105,7 @@ BOOLEAN TvPassiveInitialization(PVOID DeviceExtension) {
 // The passive-level initialisation routine: starts the adapter, initialises the DPC objects and,
 // unless the adapter is disabled, enables the RISC interrupt after the DPCs are ready. PASSIVE.
 BOOLEAN TvPassiveInitRoutine(PVOID DeviceExtension) {
+    TV_ASSERT_IRQL(PASSIVE_LEVEL);
     TvDeviceExtension* adapter = (TvDeviceExtension*)DeviceExtension;
     adapter->DpcWord &= (USHORT)~TV_DPC_READY;
     TvInitializeAdapter(adapter);
@@ -181,7 +182,7 @@ SCSI_ADAPTER_CONTROL_STATUS TvAdapterControl(PVOID DeviceExtension,
 // (unless a 27xx-class adapter reads a foreign vendor ID) the firmware stopped and the saved
 // PCIe error-reporting byte restored. Never fails; a failed mailbox command does not stop it.
 BOOLEAN TvStopAdapter(TvDeviceExtension* Adapter, PVOID Parameter) {
-    if (Adapter->CachingFamily & 1) {
+    if (TvIsCachingFamily(Adapter)) {
         return TvKWStopAdapter(Adapter, Parameter);
     }
     TvDebug(TV_DBG_FLOW, Adapter, "TvStopAdapter: [BEG]\n");
@@ -285,7 +286,7 @@ VOID TvFlushQueuesAtStop(TvDeviceExtension* Adapter) {
 // Resets the chip, starts the adapter again and pauses Storport for the login time-out times
 // the retry count (each at least 1 second). FALSE when the reset or the start failed outright.
 BOOLEAN TvRestartAdapter(TvDeviceExtension* Adapter, PVOID Parameter) {
-    if (Adapter->CachingFamily & 1) {
+    if (TvIsCachingFamily(Adapter)) {
         return TvKWRestartAdapter(Adapter, Parameter);
     }
     TvDebug(TV_DBG_FLOW, Adapter, "TvRestartAdapter: [BEG] \n");

@@ -231,7 +231,7 @@ BOOLEAN TvMailboxCommandEx(TvDeviceExtension* Adapter, USHORT* Out, UCHAR OutCou
     const USHORT command = In[0];
     const USHORT sub_command = In[1];
 
-    if (Adapter->CachingFamily & 1) {
+    if (TvIsCachingFamily(Adapter)) {
         Out[0] = TV_MBS_INVALID_COMMAND;
         TvDebug(TV_DBG_ERROR, Adapter, "TvMailboxCommandEx: Invalid command (Mbcmd %lx) \n",
                 command);
@@ -245,11 +245,11 @@ BOOLEAN TvMailboxCommandEx(TvDeviceExtension* Adapter, USHORT* Out, UCHAR OutCou
         const ULONG hccr_pending =
             TvReadRegister24(Adapter, TV_REG_HCCR) & TV_HCCR_HOST_INTERRUPT_PENDING;
         if ((Adapter->AdapterFlags & TV_AF_MAILBOX_CAPTURED) == 0 || hccr_pending != 0) {
-            TvDebug(TV_DBG_ERROR, Adapter,
-                    "TvMailboxCommandEx: deserialized mb af %x hccr %x - cInCnt %x cOutCnt %x "
-                    "Param %x: %x %x %x %x %x %x %x %x %x %x\n",
-                    Adapter->AdapterFlags, hccr_pending, InCount, OutCount, In[0], In[1], In[2],
-                    In[3], In[4], In[5], In[6], In[7], In[8], In[9], In[10]);
+            TvDebug(
+                TV_DBG_ERROR, Adapter,
+                "TvMailboxCommandEx: deserialized mb af %x hccr %x - cInCnt %x cOutCnt %x Param %x: %x %x %x %x %x %x %x %x %x %x\n",
+                Adapter->AdapterFlags, hccr_pending, InCount, OutCount, In[0], In[1], In[2], In[3],
+                In[4], In[5], In[6], In[7], In[8], In[9], In[10]);
         }
     }
 

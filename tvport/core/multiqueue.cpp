@@ -195,11 +195,11 @@ VOID TvFillMessageTargets(TvDeviceExtension* Adapter) {
             (BOOLEAN)(node <= Adapter->HighestNode && bit < Adapter->ProcessorCount);
         target->Node = known ? node : Adapter->AdapterNode;
         target->NodeGroup = info->NumaNode.GroupMask.Group;
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvPerfPostInitQ: i %02x ProcGroup %02x ProcNum %02x GroupAffMask %08x Node %02x "
-                "NodeGroup %02x NodeGroupMask %08x\n",
-                m, affinity->Group, bit, (ULONG)affinity->Mask, target->Node, target->NodeGroup,
-                (ULONG)info->NumaNode.GroupMask.Mask);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvPerfPostInitQ: i %02x ProcGroup %02x ProcNum %02x GroupAffMask %08x Node %02x NodeGroup %02x NodeGroupMask %08x\n",
+            m, affinity->Group, bit, (ULONG)affinity->Mask, target->Node, target->NodeGroup,
+            (ULONG)info->NumaNode.GroupMask.Mask);
     }
 }
 
@@ -420,11 +420,11 @@ BOOLEAN TvEnum(TvDeviceExtension* Adapter) {
         TvDebug(TV_DBG_ERROR, Adapter, "TvEnum: get relate status %x\n", status);
         return FALSE;
     }
-    TvDebug(TV_DBG_ERROR, Adapter,
-            "TvEnum: curr proc group:number %02x:%02x ngrps %02x nnodes %02x hinode %02x node %02x "
-            "len %x\n",
-            current.Group, current.Number, groups, Adapter->NodeCount, highest,
-            info->NumaNode.NodeNumber, length);
+    TvDebug(
+        TV_DBG_ERROR, Adapter,
+        "TvEnum: curr proc group:number %02x:%02x ngrps %02x nnodes %02x hinode %02x node %02x len %x\n",
+        current.Group, current.Number, groups, Adapter->NodeCount, highest,
+        info->NumaNode.NodeNumber, length);
     for (USHORT g = 0; g < groups; g++) {
         KAFFINITY mask = 0;
         status = StorPortGetGroupAffinity(Adapter, g, &mask);
@@ -583,11 +583,11 @@ ULONG TvInitPerfSupport(TvDeviceExtension* Adapter) {
             set.Flags |= STOR_PERF_CONCURRENT_CHANNELS;
         }
     }
-    TvDebug(TV_DBG_ALWAYS, Adapter,
-            "TvInitPerfSupport: OspInitializePerfOpts LastMsg-%x flg-%x 1RedirMsg-%x LRedirMsg-%x "
-            "ver-%x\n",
-            set.LastRedirectionMessageNumber, set.Flags, set.FirstRedirectionMessageNumber,
-            set.LastRedirectionMessageNumber, set.Version);
+    TvDebug(
+        TV_DBG_ALWAYS, Adapter,
+        "TvInitPerfSupport: OspInitializePerfOpts LastMsg-%x flg-%x 1RedirMsg-%x LRedirMsg-%x ver-%x\n",
+        set.LastRedirectionMessageNumber, set.Flags, set.FirstRedirectionMessageNumber,
+        set.LastRedirectionMessageNumber, set.Version);
     status = StorPortInitializePerfOpts(Adapter, FALSE, &set);
     if (status == STOR_STATUS_SUCCESS) {
         TvDebug(TV_DBG_ERROR, Adapter,
@@ -964,11 +964,10 @@ BOOLEAN TvUpdateMqQosFw(TvDeviceExtension* Adapter, USHORT Group, UCHAR Bandwidt
         if ((queue->Flags & TV_QD_REGISTERED) && queue->VpIndex != 0) {
             const USHORT options =
                 (USHORT)(TV_MQI_UPDATE_QOS | (Bandwidth ? TV_MQI_BANDWIDTH : (USHORT)0));
-            TvDebug(TV_DBG_ERROR, Adapter,
-                    "TvUpdateMqQosFw: vp %d, QoSg %d, QoS 0x%02x, Qid %d Flags 0x%x qosgid %d "
-                    "mb[1] %x mb[12] %x\n",
-                    queue->VpIndex, Group, value, q, queue->Flags, queue->QosGroup, options,
-                    priority);
+            TvDebug(
+                TV_DBG_ERROR, Adapter,
+                "TvUpdateMqQosFw: vp %d, QoSg %d, QoS 0x%02x, Qid %d Flags 0x%x qosgid %d mb[1] %x mb[12] %x\n",
+                queue->VpIndex, Group, value, q, queue->Flags, queue->QosGroup, options, priority);
             if (!TvMqiChange(Adapter, queue, options, value, out)) {
                 TvDebug(TV_DBG_ALWAYS, Adapter,
                         "TvUpdateMqQosFw: MBOX_CMD_MULTI_QUEUE_INIT cmd failed\n");
@@ -985,10 +984,10 @@ BOOLEAN TvUpdateMqQosFw(TvDeviceExtension* Adapter, USHORT Group, UCHAR Bandwidt
                     queue->Flags);
             continue;
         }
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvUpdateMqQosFw: q-%d is not an active QoS queue, need to initialize (flgs %x vp "
-                "%d)\n",
-                q, queue->Flags, queue->VpIndex);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvUpdateMqQosFw: q-%d is not an active QoS queue, need to initialize (flgs %x vp %d)\n",
+            q, queue->Flags, queue->VpIndex);
         if (queue->RequestRing == nullptr) {
             TvDebug(TV_DBG_ALWAYS, Adapter,
                     "TvUpdateMqQosFw: (init) Qd %d NULL pRequestQueue pointer\n", q);
@@ -1003,10 +1002,10 @@ BOOLEAN TvUpdateMqQosFw(TvDeviceExtension* Adapter, USHORT Group, UCHAR Bandwidt
         options |= (Adapter->ExtraFlags4 & TV_XF4_CLASS_27XX) ? TV_MQI_OUT_INDEX_SHADOW : 0;
         const USHORT saved = queue->Priority;
         queue->Priority = priority;
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvUpdateMqQosFw: (init) QoSg %d, Qos 0x%x, Qid %d flgs %x qosgid %d mb[1] %x "
-                "mb[12] %x\n",
-                Group, value, q, queue->Flags, queue->QosGroup, options, priority);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvUpdateMqQosFw: (init) QoSg %d, Qos 0x%x, Qid %d flgs %x qosgid %d mb[1] %x mb[12] %x\n",
+            Group, value, q, queue->Flags, queue->QosGroup, options, priority);
         if (!TvMultiQueueInit(Adapter, queue, FALSE, options, 0, Group, out)) {
             TvDebug(TV_DBG_ALWAYS, Adapter,
                     "TvUpdateMqQosFw: (init) MBOX_CMD_MULTI_QUEUE_INIT cmd failed\n");

@@ -363,14 +363,17 @@ VOID TvApplyTransferSize(TvDeviceExtension* Adapter, PCHAR String) {
 
 ULONG TvApplyCommandScheme(TvDeviceExtension* Adapter, PCHAR String) {
     const LONG raw = TvParameterRaw(String, TV_PARAM_BS);
-    UCHAR scheme = 12;
+    UCHAR scheme = TV_BS_AUTO;
     if (raw != TV_PARAM_ABSENT) {
-        scheme = (raw == 10 || raw == 11 || raw == 12 || raw == 20) ? (UCHAR)raw : 10;
+        scheme = (raw == TV_BS_ENTRIES || raw == TV_BS_COMMAND_IU || raw == TV_BS_AUTO ||
+                  raw == TV_BS_ENTRIES_LARGE)
+                     ? (UCHAR)raw
+                     : TV_BS_ENTRIES;
     }
-    if (scheme == 10 && Adapter->NumPhysicalBreaks > 129) {
-        scheme = 12;
+    if (scheme == TV_BS_ENTRIES && Adapter->NumPhysicalBreaks > 129) {
+        scheme = TV_BS_AUTO;
     }
-    if (scheme == 20 && Adapter->NumPhysicalBreaks > 257) {
+    if (scheme == TV_BS_ENTRIES_LARGE && Adapter->NumPhysicalBreaks > 257) {
         // 513 breaks need more scheme-10 entries than the 6,384-byte extension holds.
         Adapter->MaxTransferLength = kTransferSizes[5].MaxTransferLength;
         Adapter->NumPhysicalBreaks = kTransferSizes[5].Breaks;
@@ -380,9 +383,9 @@ ULONG TvApplyCommandScheme(TvDeviceExtension* Adapter, PCHAR String) {
     }
     Adapter->CommandScheme = scheme;
     ULONG size = TV_SRB_EXTENSION_SIZE;
-    if (scheme == 11) {
+    if (scheme == TV_BS_COMMAND_IU) {
         size = TV_SRBX_BYTES_BS11;
-    } else if (scheme == 20) {
+    } else if (scheme == TV_BS_ENTRIES_LARGE) {
         size = TV_SRBX_BYTES_BS20;
     }
     return size < 208 ? 208 : size;

@@ -41,19 +41,6 @@
 
 namespace {
 
-// The device entry of the request's path and target, or NULL.
-TvDeviceDataEntry* TvRecDevice(TvDeviceExtension* Adapter, PVOID Srb) {
-    UCHAR path = 0;
-    UCHAR target = 0;
-    UCHAR lun = 0;
-    TvSrbAddress(Srb, &path, &target, &lun);
-    const ULONG index = (ULONG)path * TV_SCSI_IDS_PER_BUS + target;
-    if (Adapter->DeviceDatabase == nullptr || index >= Adapter->NumDb) {
-        return nullptr;
-    }
-    return &Adapter->DeviceDatabase[index];
-}
-
 UCHAR TvRecLun(PVOID Srb) {
     UCHAR path = 0;
     UCHAR target = 0;
@@ -75,11 +62,11 @@ VOID TvRecClearMappedDatabase(TvDeviceExtension* Adapter, USHORT Topology) {
             continue;
         }
         const UCHAR* n = entry->PortName;
-        TvDebug(TV_DBG_ALWAYS, Adapter,
-                "TvProcessSystemError: MAP_DDB Clear device DB, LID %04x WWN "
-                "%02x%02x%02x%02x%02x%02x%02x%02x PID %02x%02x%02x\n",
-                entry->LoopId, n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], entry->PortId[0],
-                entry->PortId[1], entry->PortId[2]);
+        TvDebug(
+            TV_DBG_ALWAYS, Adapter,
+            "TvProcessSystemError: MAP_DDB Clear device DB, LID %04x WWN %02x%02x%02x%02x%02x%02x%02x%02x PID %02x%02x%02x\n",
+            entry->LoopId, n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], entry->PortId[0],
+            entry->PortId[1], entry->PortId[2]);
         TvZeroMemory(entry, sizeof(*entry));
     }
     TvCleanupLoopIdTable(Adapter, FALSE);  // the cleared entries' loop IDs are free again
@@ -256,7 +243,7 @@ BOOLEAN TvStorProcSysError(TvDeviceExtension* Adapter, PVOID Unused) {
 
 BOOLEAN TvResetBus(PVOID DeviceExtension, ULONG PathId) {
     TvDeviceExtension* adapter = (TvDeviceExtension*)DeviceExtension;
-    if (adapter->CachingFamily & 1) {
+    if (TvIsCachingFamily(adapter)) {
         return TvKWResetBus(adapter, PathId);
     }
     // 1. A flash access held the adapter: it is enabled and started again.
@@ -314,10 +301,10 @@ BOOLEAN TvResetBus(PVOID DeviceExtension, ULONG PathId) {
                 continue;
             }
             if (entry->DeviceState != TV_DS_ONLINE || (entry->DeviceFlags & TV_REC_DF_TAPE)) {
-                TvDebug(TV_DBG_ERROR, adapter,
-                        "TvResetBus: Skipping target reset to DeviceSlot %x LID %04x DS %x DF "
-                        "%08x\n",
-                        i, entry->LoopId, entry->DeviceState, entry->DeviceFlags);
+                TvDebug(
+                    TV_DBG_ERROR, adapter,
+                    "TvResetBus: Skipping target reset to DeviceSlot %x LID %04x DS %x DF %08x\n",
+                    i, entry->LoopId, entry->DeviceState, entry->DeviceFlags);
                 continue;
             }
             TvDebug(TV_DBG_ERROR, adapter,
@@ -374,11 +361,11 @@ VOID TvCleanupAfterReset(TvDeviceExtension* Adapter) {
             TvDequeueCommand(Adapter, srb);
             const PUCHAR c = TvRecCdb(srb);
             if (c != nullptr) {
-                TvDebug(TV_DBG_ERROR, Adapter,
-                        "TvCleanupAfterReset: QueuedSrb %p TOVal %x Lun %02x RetryCount %02x CDB "
-                        "%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x\n",
-                        srb, SrbGetTimeOutValue(srb), TvRecLun(srb), TvSrbx(srb)->WaitSeconds, c[0],
-                        c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9]);
+                TvDebug(
+                    TV_DBG_ERROR, Adapter,
+                    "TvCleanupAfterReset: QueuedSrb %p TOVal %x Lun %02x RetryCount %02x CDB %02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x\n",
+                    srb, SrbGetTimeOutValue(srb), TvRecLun(srb), TvSrbx(srb)->WaitSeconds, c[0],
+                    c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9]);
             } else {
                 TvDebug(TV_DBG_ERROR, Adapter,
                         "TvCleanupAfterReset: QueuedSrb %p TOVal %x Lun %02x RetryCount %02x\n",
@@ -397,16 +384,16 @@ VOID TvCleanupAfterReset(TvDeviceExtension* Adapter) {
             TvSrbAddress(srb, &path, &target, &lun);
             const PUCHAR c = TvRecCdb(srb);
             if (c != nullptr) {
-                TvDebug(TV_DBG_ERROR, Adapter,
-                        "TvCleanupAfterReset: RetryQueuedSRB %p TOVal %x (P/T/L %x/%x/%x) "
-                        "RetryCnt %02x CDB %02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x\n",
-                        srb, SrbGetTimeOutValue(srb), path, target, lun, TvSrbx(srb)->WaitSeconds,
-                        c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9]);
+                TvDebug(
+                    TV_DBG_ERROR, Adapter,
+                    "TvCleanupAfterReset: RetryQueuedSRB %p TOVal %x (P/T/L %x/%x/%x) RetryCnt %02x CDB %02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x\n",
+                    srb, SrbGetTimeOutValue(srb), path, target, lun, TvSrbx(srb)->WaitSeconds, c[0],
+                    c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9]);
             } else {
-                TvDebug(TV_DBG_ERROR, Adapter,
-                        "TvCleanupAfterReset: RetryQueuedSRB %p TOVal %x (P/T/L %x/%x/%x) "
-                        "RetryCnt %02x\n",
-                        srb, SrbGetTimeOutValue(srb), path, target, lun, TvSrbx(srb)->WaitSeconds);
+                TvDebug(
+                    TV_DBG_ERROR, Adapter,
+                    "TvCleanupAfterReset: RetryQueuedSRB %p TOVal %x (P/T/L %x/%x/%x) RetryCnt %02x\n",
+                    srb, SrbGetTimeOutValue(srb), path, target, lun, TvSrbx(srb)->WaitSeconds);
             }
             TvSrbx(srb)->WaitSeconds = 0;
             TvRecFlush(Adapter, srb, SRB_STATUS_BUS_RESET);
@@ -494,7 +481,7 @@ namespace {
 
 BOOLEAN TvRecReset(TvDeviceExtension* Adapter, PVOID Srb, USHORT Flags, ULONG Level,
                    PCSTR FailText) {
-    TvDeviceDataEntry* device = TvRecDevice(Adapter, Srb);
+    TvDeviceDataEntry* device = TvSrbDevice(Adapter, Srb);
     if (device != nullptr && TvSendTMbyIOCB(Adapter, device->LoopId, device->PortId, TvRecLun(Srb),
                                             Flags, Srb, device->VpIndex, device)) {
         SrbSetSrbStatus(Srb, SRB_STATUS_PENDING);  // the entry's status completes it
@@ -525,7 +512,7 @@ BOOLEAN TvResetLun(TvDeviceExtension* Adapter, PVOID Srb) {
     UCHAR target = 0;
     UCHAR lun = 0;
     TvSrbAddress(Srb, &path, &target, &lun);
-    TvDeviceDataEntry* device = TvRecDevice(Adapter, Srb);
+    TvDeviceDataEntry* device = TvSrbDevice(Adapter, Srb);
     TvDebug(TV_DBG_ERROR, Adapter,
             "%x:%x:TvResetLun: Reset logical unit Target %x Lun %x LID %04x\n", Adapter->DeviceId,
             Adapter->SlotNumber, target, lun, device != nullptr ? device->LoopId : TV_DB_NONE);
@@ -565,7 +552,7 @@ BOOLEAN TvAbortActiveQueue(TvDeviceExtension* Adapter, PVOID AbortSrb) {
             const TvQueueDescriptor* ring = TvSrbx(victim)->Queue;
             const ULONG handle = slot | ((queue->QueueNumber & 0xFF) << 16) |
                                  (((ring != nullptr ? ring->QueueNumber : 0) & 0xFF) << 24);
-            TvDeviceDataEntry* device = TvRecDevice(Adapter, AbortSrb);
+            TvDeviceDataEntry* device = TvSrbDevice(Adapter, AbortSrb);
             if (device != nullptr &&
                 TvSendAbortByIOCB(Adapter, device->LoopId, device->PortId, handle, 0, AbortSrb)) {
                 SrbSetSrbStatus(AbortSrb, SRB_STATUS_PENDING);
@@ -581,7 +568,7 @@ BOOLEAN TvAbortActiveQueue(TvDeviceExtension* Adapter, PVOID AbortSrb) {
 
 BOOLEAN TvSendAbortByIOCB(TvDeviceExtension* Adapter, USHORT NPortHandle, const UCHAR* PortId,
                           ULONG HandleToAbort, USHORT Options, PVOID Srb) {
-    if (Adapter->CachingFamily & 1) {
+    if (TvIsCachingFamily(Adapter)) {
         return TvKWSendAbortByIOCB(Adapter, NPortHandle, PortId, HandleToAbort, Options, Srb);
     }
     TvDebug(TV_DBG_ERROR, Adapter, "TvSendAbortByIOCB [BEG]: LID %04x PID %02x%02x%02x pSrb %p\n",
@@ -644,7 +631,7 @@ VOID TvRecFormatTm(TvDeviceExtension* Adapter, TvTaskMgmtIocb* Entry, USHORT NPo
 
 UCHAR TvSendTMbyIOCB(TvDeviceExtension* Adapter, USHORT NPortHandle, const UCHAR* PortId, UCHAR Lun,
                      USHORT ControlFlags, PVOID Srb, UCHAR VpIndex, PVOID Device) {
-    if (Adapter->CachingFamily & 1) {
+    if (TvIsCachingFamily(Adapter)) {
         return TvKWSendTMbyIOCB(Adapter, NPortHandle, PortId, Lun, ControlFlags, Srb, VpIndex,
                                 Device);
     }
@@ -670,7 +657,7 @@ UCHAR TvSendTMbyIOCB(TvDeviceExtension* Adapter, USHORT NPortHandle, const UCHAR
 
 BOOLEAN TvSendTMByMb24(TvDeviceExtension* Adapter, ULONG NPortHandle, const UCHAR* PortId,
                        UCHAR Lun, USHORT ControlFlags, USHORT* MailboxStatus) {
-    if (Adapter->CachingFamily & 1) {
+    if (TvIsCachingFamily(Adapter)) {
         return TvKWSendTMByMb24(Adapter, NPortHandle, PortId, Lun, ControlFlags, MailboxStatus);
     }
     PUCHAR area = (PUCHAR)Adapter->UncachedExtension + TV_UNC_PORT_DB;

@@ -232,11 +232,11 @@ VOID TvUseVpRecords(TvDeviceExtension* Adapter, const UCHAR* Data, ULONG Length,
         TvDebug(TV_DBG_STARTUP, Adapter, "%s: dbd(%d)VirtualName      = %s \n", load->Reader, slot,
                 vp->VirtualName);
         const UCHAR* t = vp->Tag;
-        TvDebug(TV_DBG_STARTUP, Adapter,
-                "%s: dbd(%d)Tag              = "
-                "%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x\n",
-                load->Reader, slot, t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9],
-                t[10], t[11], t[12], t[13], t[14], t[15]);
+        TvDebug(
+            TV_DBG_STARTUP, Adapter,
+            "%s: dbd(%d)Tag              = %02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x\n",
+            load->Reader, slot, t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9], t[10],
+            t[11], t[12], t[13], t[14], t[15]);
         TvPrintName(Adapter, "%s: dbd(%d)VirtualPortName  = %02x%02x%02x%02x%02x%02x%02x%02x\n",
                     load->Reader, slot, vp->PortName);
         TvPrintName(Adapter, "%s: dbd(%d)VirtualNodeName  = %02x%02x%02x%02x%02x%02x%02x%02x\n",
@@ -612,9 +612,9 @@ VOID TvGetBaseLunNumber(TvDeviceExtension* Adapter, TvDeviceDataEntry* Device,
     Device->BaseLun = (USHORT)TvDriver.BaseLunNumber;
     if (Device->BaseLun != 0) {
         const UCHAR* n = PortName;
-        TvDebug(TV_DBG_STARTUP, Adapter,
-                "TvGetBaseLunNumber: Base lun number %d assigned to PN "
-                "%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x\n",
-                Device->BaseLun, n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7]);
+        TvDebug(
+            TV_DBG_STARTUP, Adapter,
+            "TvGetBaseLunNumber: Base lun number %d assigned to PN %02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x\n",
+            Device->BaseLun, n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7]);
     }
 }

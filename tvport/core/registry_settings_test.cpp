@@ -123,9 +123,8 @@ TEST_F(RegistrySettingsTest, PersistedLayoutEdgeCases) {
              reg().set_dword(GlobalKey(), Sub("Length"), 0x2000);
              EXPECT_FALSE(LoadDevices());
              EXPECT_TRUE(Devices(kTargetA).empty());
-             EXPECT_TRUE(
-                 HasLine("TvLoadDeviceDatabaseFromRegistry: Length 00002000 does not "
-                         "match buffer size"));
+             EXPECT_TRUE(HasLine(
+                 "TvLoadDeviceDatabaseFromRegistry: Length 00002000 does not match buffer size"));
          }},
         {"an entry with a zero node name is skipped",
          [&] {
@@ -214,9 +213,8 @@ TEST_F(RegistrySettingsTest, PerAdapterValuesShadowGlobalOnes) {
     EXPECT_TRUE(LoadDevices());
     EXPECT_TRUE(Devices(kTargetA).empty());
     EXPECT_EQ(Devices(kTargetB).size(), 1u);
-    EXPECT_TRUE(
-        HasLine("TvLoadDeviceDatabaseFromRegistry: Read 'Length' from 'Device0', Length "
-                "2020 Len 4"));
+    EXPECT_TRUE(HasLine(
+        "TvLoadDeviceDatabaseFromRegistry: Read 'Length' from 'Device0', Length 2020 Len 4"));
     // Length from the adapter's key, Data only in the global one: both are found.
     reg().delete_value(AdapterKey(0), Sub("Data"));
     reg().set_binary(GlobalKey(), Sub("Data"), DeviceDatabase({{{3, 3, 3}, kNodeA, kTargetA}}));
@@ -261,8 +259,7 @@ TEST_F(RegistrySettingsTest, MasksUseTheBaseLunAndOnlyTheEntriesPresent) {
     for (unsigned lun = 0; lun < 256; lun++)
         EXPECT_EQ(LunBit(e, lun), lun == 7) << "LUN " << lun;
     EXPECT_TRUE(
-        HasLine("TvGetBaseLunNumber: Base lun number 256 assigned to PN "
-                "50-06-0e-80-10-00-00-01"));
+        HasLine("TvGetBaseLunNumber: Base lun number 256 assigned to PN 50-06-0e-80-10-00-00-01"));
 }
 
 TEST_F(RegistrySettingsTest, MalformedLunLengthEndsTheReaderBeforeLunData) {
@@ -328,8 +325,7 @@ TEST_F(RegistrySettingsTest, RefusedRegistryBufferLoadsNothing) {
     EXPECT_FALSE(Run([&] { return TvLoadVPDatabaseFromRegistry(a_); }));
     EXPECT_EQ(a_->VpCount, count);
     EXPECT_TRUE(
-        HasLine("TvLoadVPDatabaseFromRegistry: StorPortAllocateRegistryBuffer failed, "
-                "len=128"));
+        HasLine("TvLoadVPDatabaseFromRegistry: StorPortAllocateRegistryBuffer failed, len=128"));
     host.faults().arm("StorPortAllocateRegistryBuffer");
     EXPECT_FALSE(LoadDevices());  // the Length read finds no buffer
     EXPECT_TRUE(Devices(kTargetA).empty());
@@ -440,8 +436,7 @@ TEST_F(RegistryFindTest, FindAdapterLoadsEveryPersistedValue) {
     EXPECT_EQ(e->TargetLinkSpeed, 0x08);  // copied from the table once the firmware was ready
     EXPECT_EQ(a->ReplacementPortName[1], 9);
     EXPECT_TRUE(
-        HasLine("TvLoadHostNameOSNameFromRegistry: OSName=ServerOS 10.0 "
-                "HostName=host-one"));
+        HasLine("TvLoadHostNameOSNameFromRegistry: OSName=ServerOS 10.0 HostName=host-one"));
     EXPECT_TRUE(HasLine("TvLoadTargetLinkSpeedFromRegistry: entryCount=1"));
 }
 

@@ -9,9 +9,12 @@
 #include "tvport/core/io.h"
 #include "tvport/core/isr.h"
 #include "tvport/core/internal_scsi.h"
-#include "tvport/core/later_handlers.h"
+#include "tvport/mgmt/ioctl.h"
+#include "tvport/discovery/fabric_priority.h"
+#include "tvport/discovery/discovery.h"
 #include "tvport/discovery/discovery_api.h"
 #include "tvport/discovery/npiv.h"
+#include "tvport/discovery/rcv_els.h"
 #include "tvport/core/recovery.h"
 #include "tvport/diag/dump.h"
 #include "tvport/discovery/iodesc.h"
@@ -224,10 +227,10 @@ VOID TvRspTaskManagement(TvDeviceExtension* Adapter, TvQueueDescriptor* Request,
                 TvDebug(TV_DBG_ERROR, Adapter, "TvProcRspQueueMq: ABORT cmd successful SRB %p\n",
                         Srb);
                 if (!TvSendMarkerStorSyn(Adapter, Srb, TV_MARKER_AFTER_ABORT, 0)) {
-                    TvDebug(TV_DBG_ERROR, Adapter,
-                            "%x:%x:TvProcRspQueueMq: Send Marker fails after abort command Tid %x "
-                            "Lun %x\n",
-                            path, target, target, lun);
+                    TvDebug(
+                        TV_DBG_ERROR, Adapter,
+                        "%x:%x:TvProcRspQueueMq: Send Marker fails after abort command Tid %x Lun %x\n",
+                        path, target, target, lun);
                 }
             } else {
                 SrbSetSrbStatus(Srb, SRB_STATUS_ABORT_FAILED);
@@ -243,10 +246,10 @@ VOID TvRspTaskManagement(TvDeviceExtension* Adapter, TvQueueDescriptor* Request,
                         lun, loopId);
                 SrbSetSrbStatus(Srb, SRB_STATUS_SUCCESS);
                 if (!TvSendMarkerStorSyn(Adapter, Srb, TV_MARKER_AFTER_TARGET_RESET, 0)) {
-                    TvDebug(TV_DBG_ERROR, Adapter,
-                            "TvProcRspQueueMq: Send Marker fails after reset device Tid %x Lun %x "
-                            "LoopId %x\n",
-                            target, lun, loopId);
+                    TvDebug(
+                        TV_DBG_ERROR, Adapter,
+                        "TvProcRspQueueMq: Send Marker fails after reset device Tid %x Lun %x LoopId %x\n",
+                        target, lun, loopId);
                 }
             } else {
                 TvDebug(TV_DBG_ERROR, Adapter,
@@ -266,8 +269,7 @@ VOID TvRspTaskManagement(TvDeviceExtension* Adapter, TvQueueDescriptor* Request,
                 if (!TvSendMarkerStorSyn(Adapter, Srb, TV_MARKER_AFTER_LUN_RESET, 0)) {
                     TvDebug(
                         TV_DBG_ERROR, Adapter,
-                        "TvProcRspQueueMq: Send Marker fails after reset logical unit Target %x "
-                        "Lun %x LID %04x\n",
+                        "TvProcRspQueueMq: Send Marker fails after reset logical unit Target %x Lun %x LID %04x\n",
                         target, lun, loopId);
                 }
             } else if (Status == TV_CS_PORT_UNAVAILABLE || Status == TV_CS_PORT_LOGGED_OUT) {
@@ -310,7 +312,7 @@ VOID TvRspSequentialBusy(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, P
         SrbSetSrbStatus(Srb, SRB_STATUS_BUSY);
         TvDebugQueue(TV_DBG_ERROR, Adapter, Queue, "TvProcRspQueueMq: seq_acc p %d s %d sr %x\n",
                      pause, stalls, SRB_STATUS_BUSY);
-    } else if (qualifier >= TV_SEQ_NO_RETRY && scsi == TV_SCSI_BUSY) {
+    } else if (qualifier >= TV_SEQ_NO_RETRY && scsi == SCSISTAT_BUSY) {
         SrbSetSrbStatus(Srb, SRB_STATUS_ERROR);
         TvDebug(TV_DBG_STARTUP, Adapter, "TvProcRspQueueMq: seq_acc sr %x\n", SRB_STATUS_ERROR);
     } else {
@@ -345,16 +347,14 @@ BOOLEAN TvRspFailed(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, PVOID 
         if (device->DeviceState == TV_DS_OFFLINE) {
             TvDebugQueue(
                 TV_DBG_STARTUP, Adapter, Queue,
-                "TvProcRspQueueMq: Device (LID %04x PID %02x%02x%02x) already OFFLINE, SEL "
-                "TO for SRB %x\n",
+                "TvProcRspQueueMq: Device (LID %04x PID %02x%02x%02x) already OFFLINE, SEL TO for SRB %x\n",
                 loopId, device->PortId[0], device->PortId[1], device->PortId[2], Srb);
             return TRUE;
         }
         if (device->DeviceFlags & TV_DF_SEQUENTIAL) {
             TvDebugQueue(
                 TV_DBG_ERROR, Adapter, Queue,
-                "TvProcRspQueueMq: Tape Device(1) (LID %04x PID %02x%02x%02x, DF:%08x, DS: "
-                "%08x) return SRB %x with error status \n",
+                "TvProcRspQueueMq: Tape Device(1) (LID %04x PID %02x%02x%02x, DF:%08x, DS: %08x) return SRB %x with error status \n",
                 loopId, device->PortId[0], device->PortId[1], device->PortId[2],
                 device->DeviceFlags, device->DeviceState, Srb);
             SrbSetSrbStatus(Srb, SRB_STATUS_ERROR);
@@ -385,11 +385,11 @@ BOOLEAN TvRspFailed(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, PVOID 
     } else if (srbStatus == SRB_STATUS_SELECTION_TIMEOUT && device != nullptr) {
         device->DeviceState = TV_DS_OFFLINE;
         FcWriteLe32(device->ReportedLuns, 0);
-        TvDebugQueue(TV_DBG_ERROR, Adapter, Queue,
-                     "TvProcRspQueueMq: Mark device OFFLINE, LID %04x PID %02x%02x%02x CDB %02x "
-                     "SrbStatus %x RetryCount %x\n",
-                     loopId, device->PortId[0], device->PortId[1], device->PortId[2], operation,
-                     srbStatus, x->WaitSeconds);
+        TvDebugQueue(
+            TV_DBG_ERROR, Adapter, Queue,
+            "TvProcRspQueueMq: Mark device OFFLINE, LID %04x PID %02x%02x%02x CDB %02x SrbStatus %x RetryCount %x\n",
+            loopId, device->PortId[0], device->PortId[1], device->PortId[2], operation, srbStatus,
+            x->WaitSeconds);
     }
     if (SrbGetScsiStatus(Srb) != 0) {
         TvDebugQueue(TV_DBG_ERROR, Adapter, Queue,
@@ -419,9 +419,9 @@ VOID TvRspScsiCompletion(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue,
         Holder->GoodHoldingQueue++;
     } else if (device != nullptr && (device->DeviceFlags & TV_DF_SEQUENTIAL) &&
                Status->StatusQualifier != 0 &&
-               (scsi == TV_SCSI_BUSY || scsi == TV_SCSI_TASK_SET_FULL)) {
+               (scsi == SCSISTAT_BUSY || scsi == SCSISTAT_QUEUE_FULL)) {
         TvRspSequentialBusy(Adapter, Queue, Srb, Status);
-    } else if (cs == TV_CS_QUEUE_FULL || scsi == TV_SCSI_BUSY) {
+    } else if (cs == TV_CS_QUEUE_FULL || scsi == SCSISTAT_BUSY) {
         // BUSY by its status byte: a target that moved no data also reports the residual (FCP
         // flags in bits 8 to 11), and the request is just as worth retrying.
         ULONG limit = 0;
@@ -607,14 +607,14 @@ VOID TvRspSignature(TvDeviceExtension* Adapter, ULONG Signature, PUCHAR Entry) {
             break;
         case AQ_IOCB_SIG_AUTO_DMA:
             if (FcReadLe16(Entry + TV_PT_STATUS) == TV_MBX_IOCB_STATUS_OK) {
-                TvDebug(TV_DBG_STARTUP, Adapter,
-                        "TvProcRspQueueMq: Set parameters Mbox Cmd(Auto DMA) Iosb received(status "
-                        "success)\n");
+                TvDebug(
+                    TV_DBG_STARTUP, Adapter,
+                    "TvProcRspQueueMq: Set parameters Mbox Cmd(Auto DMA) Iosb received(status success)\n");
             } else {
-                TvDebug(TV_DBG_ERROR, Adapter,
-                        "TvProcRspQueueMq: Set parameters Mbox Cmd(Auto DMA) Iosb received with "
-                        "error Mb0 %04x\n",
-                        FcReadLe16(Entry + TV_PT_STATUS));
+                TvDebug(
+                    TV_DBG_ERROR, Adapter,
+                    "TvProcRspQueueMq: Set parameters Mbox Cmd(Auto DMA) Iosb received with error Mb0 %04x\n",
+                    FcReadLe16(Entry + TV_PT_STATUS));
             }
             break;
         default:
@@ -729,6 +729,28 @@ TvPass TvRspPure(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, PUCHAR En
     return TvPassContinue;
 }
 
+// An ABTS for a passed-up exchange: the exchange is terminated and the BA_ACC sent.
+TvPass TvRspAbtsReceived(TvDeviceExtension* Adapter, PUCHAR Entry) {
+    const TvAbtsReceivedIocb* abts = (const TvAbtsReceivedIocb*)Entry;
+    TvDebug(
+        TV_DBG_ERROR, Adapter,
+        "TvProcRspQueueMq: Got a IOCB_ABTS_RECEIVED_54 to abort pass-up ELS, RcvExchangeToAbort 0x%08x\n",
+        abts->ExchangeToAbort);
+    TvTerminateExchange(Adapter, abts->ExchangeToAbort);
+    TvSendAbtsResponse(Adapter, Entry);
+    return TvPassContinue;
+}
+
+// The status of a BA_ACC the driver sent: traced.
+TvPass TvRspAbtsResponse(TvDeviceExtension* Adapter, const TvAbtsResponseStatus* Status) {
+    TvDebug(
+        TV_DBG_ERROR, Adapter,
+        "TvProcRspQueueMq: Got a IOSB_ABTS_RESPONSE_55, CS %04x ErrSubCode[1 2 3] %04x %04x %04x\n",
+        Status->CompletionStatus, Status->ErrorSubcode1, Status->ErrorSubcode2,
+        Status->ErrorSubcode3);
+    return TvPassContinue;
+}
+
 // A type this driver does not take: a rejected request entry comes back with a non-zero entry
 // status and ends its request; anything else is an invalid entry.
 TvPass TvRspOther(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, PUCHAR Entry) {
@@ -796,20 +818,9 @@ TvPass TvRspDispatch(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue, PUCHA
         case TV_ET_PURE2:
             return TvRspPure(Adapter, Queue, Entry);
         case TV_ET_ABTS_RECEIVED:
-            TvDebug(TV_DBG_ERROR, Adapter,
-                    "TvProcRspQueueMq: Got a IOCB_ABTS_RECEIVED_54 to abort pass-up ELS, "
-                    "RcvExchangeToAbort 0x%08x\n",
-                    FcReadLe32(Entry + 60));
-            TvTerminateExchange(Adapter, FcReadLe32(Entry + 60));
-            TvSendAbtsResponse(Adapter, Entry);
-            return TvPassContinue;
+            return TvRspAbtsReceived(Adapter, Entry);
         case TV_ET_ABTS_RESPONSE:
-            TvDebug(TV_DBG_ERROR, Adapter,
-                    "TvProcRspQueueMq: Got a IOSB_ABTS_RESPONSE_55, CS %04x ErrSubCode[1 2 3] %04x "
-                    "%04x %04x\n",
-                    FcReadLe16(Entry + 8), FcReadLe16(Entry + 52), FcReadLe16(Entry + 56),
-                    FcReadLe16(Entry + 44));
-            return TvPassContinue;
+            return TvRspAbtsResponse(Adapter, (const TvAbtsResponseStatus*)Entry);
         default:
             return TvRspOther(Adapter, Queue, Entry);
     }
@@ -830,8 +841,9 @@ VOID TvRspPublish(TvDeviceExtension* Adapter, TvQueueDescriptor* Queue) {
 
 }  // namespace
 
-// Runs at DIRQL (inline in the interrupt service) or DISPATCH (queue or adapter DPC, start-I/O)
-// with the lock that guards the queue held.
+// Runs at DIRQL (inline in the interrupt service), at DISPATCH (queue or adapter DPC, start-I/O)
+// or in the caller's context (the interrupt service run by the mailbox engine's poll loop), with
+// the lock that guards the queue held.
 ULONG TvProcRspQueueMq(TvDeviceExtension* Adapter, ULONG QueueIndex) {
     TvQueueDescriptor* queue =
         TvGetQueueDescriptor(Adapter, TvQueueForMessage(Adapter, QueueIndex));
@@ -931,6 +943,7 @@ BOOLEAN TvRestartPendingList(TvDeviceExtension* Adapter, TvQueueDescriptor* Queu
 // The queue's DPC (DISPATCH): its lock, one pass, then its pending list when nobody else drains
 // it.
 VOID TvProcRspQueue(PSTOR_DPC Dpc, PVOID HwDeviceExtension, PVOID Queue, PVOID QueueIndex) {
+    TV_ASSERT_IRQL(DISPATCH_LEVEL);
     UNREFERENCED_PARAMETER(Dpc);
     TvDeviceExtension* adapter = (TvDeviceExtension*)HwDeviceExtension;
     TvQueueDescriptor* queue = (TvQueueDescriptor*)Queue;

@@ -165,11 +165,6 @@ FORCEINLINE BOOLEAN TvIsRequestSignature(ULONG64 Value) {
     return (Value >> 32) == 0 && ((ULONG)Value & AQ_IOCB_SIG_MASK) == AQ_IOCB_SIG_BASE;
 }
 
-// ---- SCSI statuses and sense keys the response side names ---------------------------------------
-#define TV_SCSI_CHECK_CONDITION 0x02
-#define TV_SCSI_BUSY 0x08
-#define TV_SCSI_TASK_SET_FULL 0x28
-
 // ---- response processing (response.cpp) ---------------------------------------------------------
 
 // Moves Queue's response position past the entry it names (63 wraps to 0); the owner of an

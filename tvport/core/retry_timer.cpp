@@ -6,7 +6,8 @@
 
 #include "tvport/core/chip.h"
 #include "tvport/core/io.h"
-#include "tvport/core/later_handlers.h"
+#include "tvport/mgmt/wmi.h"
+#include "tvport/discovery/fabric_priority.h"
 #include "tvport/core/mailbox.h"
 #include "tvport/core/iocb.h"
 #include "tvport/core/queues.h"
@@ -192,28 +193,28 @@ UCHAR TvRetryQueue(TvDeviceExtension* Adapter, PVOID Unused) {
             } else if (ds != TV_DS_OFFLINE) {
                 if (to > TV_RQ_NOT_READY_FLOOR && w < to - TV_RQ_NOT_READY_MARGIN) {
                     extension->WaitSeconds++;
-                    TvDebug(TV_DBG_STARTUP, Adapter,
-                            "%x:%x:TvRetryQueue: Srb=%p to=%x Tid=%x Lun=%x retrycnt=%x, ds=%x not "
-                            "rdy, bump retry cnt\n",
-                            Adapter->DeviceId, Adapter, srb, to, target, lun, w, ds);
+                    TvDebug(
+                        TV_DBG_STARTUP, Adapter,
+                        "%x:%x:TvRetryQueue: Srb=%p to=%x Tid=%x Lun=%x retrycnt=%x, ds=%x not rdy, bump retry cnt\n",
+                        Adapter->DeviceId, Adapter, srb, to, target, lun, w, ds);
                 } else {
                     TvDequeueRetryCommand(Adapter, srb);
                     SrbSetSrbStatus(srb, SRB_STATUS_TIMEOUT);
-                    TvDebug(TV_DBG_ERROR, Adapter,
-                            "%x:%x:TvRetryQueue: Srb=%p to=%x PathId=%x Tid=%x Lun=%x retrycnt=%x, "
-                            "ds=%x not rdy, return SELTO %x\n",
-                            Adapter->DeviceId, Adapter, srb, to, path, target, lun, w, ds,
-                            SRB_STATUS_TIMEOUT);
+                    TvDebug(
+                        TV_DBG_ERROR, Adapter,
+                        "%x:%x:TvRetryQueue: Srb=%p to=%x PathId=%x Tid=%x Lun=%x retrycnt=%x, ds=%x not rdy, return SELTO %x\n",
+                        Adapter->DeviceId, Adapter, srb, to, path, target, lun, w, ds,
+                        SRB_STATUS_TIMEOUT);
                     TvDeliverRequest(Adapter, srb);
                 }
             } else {
                 TvDequeueRetryCommand(Adapter, srb);
                 SrbSetSrbStatus(srb, SRB_STATUS_SELECTION_TIMEOUT);
-                TvDebug(TV_DBG_ERROR, Adapter,
-                        "%x:%x:TvRetryQueue: Srb=%p to=%x Pathid=%x Tid=%x Lun=%x retrycnt=%x, "
-                        "ds=%x OFFLINE, return SELTO %x\n",
-                        Adapter->DeviceId, Adapter, srb, to, path, target, lun, w, ds,
-                        SRB_STATUS_SELECTION_TIMEOUT);
+                TvDebug(
+                    TV_DBG_ERROR, Adapter,
+                    "%x:%x:TvRetryQueue: Srb=%p to=%x Pathid=%x Tid=%x Lun=%x retrycnt=%x, ds=%x OFFLINE, return SELTO %x\n",
+                    Adapter->DeviceId, Adapter, srb, to, path, target, lun, w, ds,
+                    SRB_STATUS_SELECTION_TIMEOUT);
                 TvDeliverRequest(Adapter, srb);
             }
             srb = next;
@@ -253,19 +254,19 @@ ULONG TvRtReadHostStatus(TvDeviceExtension* Adapter) {
 VOID TvRtIoDescRelogin(TvDeviceExtension* Adapter) {
     Adapter->ExtraFlags5 &= ~TV_RT_XF5_IODESC_RELOGIN;
     const ULONG used = TvIoDescUsedCount(Adapter);
-    TvDebug(TV_DBG_STARTUP, Adapter,
-            "TvRetryTimer: Go through all IO Desc entries to check to see if any entry needs to "
-            "retry login, IoDescUsedCount %d",
-            used);
+    TvDebug(
+        TV_DBG_STARTUP, Adapter,
+        "TvRetryTimer: Go through all IO Desc entries to check to see if any entry needs to retry login, IoDescUsedCount %d",
+        used);
     ULONG next = 0;
     ULONG seen = 0;
     for (TvIoDesc* d; (d = TvRtNextInUse(Adapter, &next, &seen, used)) != nullptr;) {
         if ((d->DeferFlags & TV_RT_IOD_RELOGIN) == 0 || d->DeferEntry == nullptr) {
             continue;
         }
-        TvDebug(TV_DBG_STARTUP, Adapter,
-                "TvRetryTimer: Found IoDesc that needs to do relogin, retrieve context and issue "
-                "PLOGI");
+        TvDebug(
+            TV_DBG_STARTUP, Adapter,
+            "TvRetryTimer: Found IoDesc that needs to do relogin, retrieve context and issue PLOGI");
         d->DeferFlags &= (USHORT)~TV_RT_IOD_RELOGIN;
         USHORT loopId = 0;
         UCHAR vp = 0;
@@ -318,9 +319,9 @@ VOID TvRtDPort(TvDeviceExtension* Adapter) {
     } else if (f & TV_RT_XF5_DPORT_BY_ADAPTER) {
         if (Adapter->DPortAdapterTimeout == 0) {
             Adapter->ExtraFlags5 &= ~TV_RT_XF5_DPORT_BY_ADAPTER;
-            TvDebug(TV_DBG_ERROR, Adapter,
-                    "TvRetryTimer: D-Port Diag started by HBA now times out, returning pending "
-                    "ioctl with timeout status");
+            TvDebug(
+                TV_DBG_ERROR, Adapter,
+                "TvRetryTimer: D-Port Diag started by HBA now times out, returning pending ioctl with timeout status");
             TvRtCompleteDPort(Adapter);
         } else {
             Adapter->DPortAdapterTimeout--;
@@ -366,9 +367,9 @@ VOID TvRtNameServerRelogin(TvDeviceExtension* Adapter) {
         }
         Adapter->LoginNSTickCnt++;
     } else if (Adapter->ExtraFlags5 & TV_RT_XF5_RSCN_DEFERRED) {
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvLoginNSStatus: restarting pending processing RSCN due to previous NS logged out "
-                "status");
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvLoginNSStatus: restarting pending processing RSCN due to previous NS logged out status");
         Adapter->ExtraFlags5 &= ~TV_RT_XF5_RSCN_DEFERRED;
         TvIFProcRscnEntry(Adapter);
     }
@@ -525,11 +526,11 @@ BOOLEAN TvRtIoDescWatchdog(TvDeviceExtension* Adapter) {
 // counted, not ready.
 VOID TvRtSetRelogin(TvDeviceExtension* Adapter, PCSTR Database, USHORT LoopId, const UCHAR* PortId,
                     const UCHAR* N, PULONG Flags, PUSHORT Slot, PUCHAR State) {
-    TvDebug(TV_DBG_ERROR, Adapter,
-            "TvRetryTimer: Relogin set for LID %04x PID %02x%02x%02x PN "
-            "%02x%02x%02x%02x%02x%02x%02x%02x (%s DB)",
-            LoopId, PortId[0], PortId[1], PortId[2], N[0], N[1], N[2], N[3], N[4], N[5], N[6], N[7],
-            Database);
+    TvDebug(
+        TV_DBG_ERROR, Adapter,
+        "TvRetryTimer: Relogin set for LID %04x PID %02x%02x%02x PN %02x%02x%02x%02x%02x%02x%02x%02x (%s DB)",
+        LoopId, PortId[0], PortId[1], PortId[2], N[0], N[1], N[2], N[3], N[4], N[5], N[6], N[7],
+        Database);
     *Flags |= TV_DF_NOT_READY;
     *Slot &= (USHORT)~TV_RT_IODESC_RETRY_BITS;
     *State = TV_DS_NOT_READY;
@@ -695,11 +696,11 @@ VOID TvRtLinkSpeedPass(TvDeviceExtension* Adapter) {
              Adapter->LinkSpeedIndex++) {
             TvDeviceDataEntry* e = &Adapter->DeviceDatabase[Adapter->LinkSpeedIndex];
             const UCHAR* n = e->PortName;
-            TvDebug(TV_DBG_STARTUP, Adapter,
-                    "TvRetryTimer: Target has LinkSpeed=%d in DB at wDeviceIndex=%d "
-                    "wwpn=%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x vp=%d",
-                    e->TargetLinkSpeed, Adapter->LinkSpeedIndex, n[0], n[1], n[2], n[3], n[4], n[5],
-                    n[6], n[7], e->VpIndex);
+            TvDebug(
+                TV_DBG_STARTUP, Adapter,
+                "TvRetryTimer: Target has LinkSpeed=%d in DB at wDeviceIndex=%d wwpn=%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x vp=%d",
+                e->TargetLinkSpeed, Adapter->LinkSpeedIndex, n[0], n[1], n[2], n[3], n[4], n[5],
+                n[6], n[7], e->VpIndex);
             if (!TvRtLinkSpeedCandidate(e)) {
                 continue;
             }
@@ -969,6 +970,7 @@ VOID TvRtTick(TvDeviceExtension* Adapter) {
 // DISPATCH_LEVEL under Storport's timer serialisation (the start-I/O lock); takes no lock of its
 // own. Every path re-arms except the guard of a missing record.
 VOID TvRetryTimer(PVOID DeviceExtension) {
+    TV_ASSERT_IRQL(DISPATCH_LEVEL);
     TvDeviceExtension* adapter = (TvDeviceExtension*)DeviceExtension;
     if (adapter == nullptr) {
         TvDebug(TV_DBG_ALWAYS, adapter, "TvRetryTimer: Invalid pDevExt %x", adapter);

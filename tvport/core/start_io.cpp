@@ -1,7 +1,8 @@
 // Start-I/O: completes what build-I/O answered, submits prepared commands (or parks them while
-// the adapter or device is not ready) and dispatches every other SRB function: management
-// requests by signature, WMI, resets, aborts, shutdown and dump pointers. Runs under Storport's
-// start-I/O lock at DISPATCH; queue 0's ring is written under that lock.
+// the adapter or device is not ready) and dispatches every other SRB function after its gates:
+// management requests (routed by mgmt/ioctl.cpp), WMI, resets, aborts, shutdown and dump
+// pointers. Runs under Storport's start-I/O lock at DISPATCH; queue 0's ring is written under
+// that lock.
 #include "tvport/caching/caching.h"
 #include "tvport/core/io.h"
 #include "tvport/core/iocb.h"
@@ -11,28 +12,9 @@
 #include "tvport/core/textlib.h"
 #include "tvport/mgmt/ioctl.h"
 
-// Control codes the gates let through.
-#define TV_IOCTL_TRACE_COPY 0xF0006C88
-#define TV_IOCTL_TRACE_LEVEL 0xF0006C8C
-#define TV_IOCTL_TRACE_PARAMETERS 0xF0006C94
-#define TV_IOCTL_QUERY 0xF0001001
-#define TV_IOCTL_OPTION_ROM_WRITE 0xF000100D
-#define TV_IOCTL_NVRAM_READ 0xF000100F
-#define TV_IOCTL_NVRAM_WRITE 0xF0001010
-#define TV_IOCTL_OPTION_ROM_READ 0xF0001012
-#define TV_IOCTL_OPTION_ROM_LAYOUT 0xF0001015
 #define TV_PAUSE_NOT_READY_SECONDS 1
 
 namespace {
-
-// The SRB_IO_CONTROL header of a management request, when its buffer holds one.
-PSRB_IO_CONTROL TvIoControlHeader(PVOID Srb) {
-    if (SrbGetSrbFunction(Srb) != SRB_FUNCTION_IO_CONTROL ||
-        SrbGetDataTransferLength(Srb) < sizeof(SRB_IO_CONTROL)) {
-        return nullptr;
-    }
-    return (PSRB_IO_CONTROL)SrbGetDataBuffer(Srb);
-}
 
 BOOLEAN TvCodeIn(PSRB_IO_CONTROL Header, const ULONG* Codes, ULONG Count) {
     if (Header == nullptr) {
@@ -72,38 +54,9 @@ BOOLEAN TvPassesGates(TvDeviceExtension* Adapter, PVOID Srb) {
     return TRUE;
 }
 
-BOOLEAN TvSignatureIs(PSRB_IO_CONTROL Header, PCSTR Name, ULONG Bytes) {
-    return TvEqualBytes(Header->Signature, Name, Bytes);
-}
-
 VOID TvComplete(TvDeviceExtension* Adapter, PVOID Srb, UCHAR Status) {
     SrbSetSrbStatus(Srb, Status);
     TvDeliverRequest(Adapter, Srb);
-}
-
-// Management request: dispatched by the signature family of its header.
-VOID TvStartIoControl(TvDeviceExtension* Adapter, PVOID Srb) {
-    UCHAR path = 0;
-    UCHAR target = 0;
-    UCHAR lun = 0;
-    TvSrbAddress(Srb, &path, &target, &lun);
-    PSRB_IO_CONTROL header = TvIoControlHeader(Srb);
-    Adapter->ExtraFlags |= TV_XF_IOCTL_IN_PROGRESS;
-    TvDebug(TV_DBG_FLOW, Adapter, "%x:%x:%x:TvStartIo: Ioctl %x\n", Adapter->DeviceId,
-            Adapter->SlotNumber, path, header != nullptr ? header->ControlCode : 0);
-    if (header != nullptr && TvSignatureIs(header, "NRVT", 4)) {
-        TvStartIoctl(Adapter, Srb);
-    } else if (header != nullptr &&
-               (TvSignatureIs(header, "ZEVCSMI", 7) || TvSignatureIs(header, "MXTOOL", 6) ||
-                TvSignatureIs(header, "ZQOS", 4) || TvSignatureIs(header, "ZQVP", 4) ||
-                TvSignatureIs(header, "ZEVFC", 5))) {
-        TvZcsmiIoctl(Adapter, Srb);
-    } else {
-        TvDebug(TV_DBG_FLOW, Adapter, "%x:%x:%x:TvStartIo: Not Tavrin signature\n",
-                Adapter->DeviceId, Adapter->SlotNumber, path);
-        TvComplete(Adapter, Srb, SRB_STATUS_INVALID_REQUEST);
-    }
-    Adapter->ExtraFlags &= ~TV_XF_IOCTL_IN_PROGRESS;
 }
 
 // A target or LUN reset or an abort: completed here unless an entry went out for it (status
@@ -124,10 +77,7 @@ VOID TvStartOtherFunction(TvDeviceExtension* Adapter, PVOID Srb) {
     UCHAR target = 0;
     UCHAR lun = 0;
     TvSrbAddress(Srb, &path, &target, &lun);
-    const ULONG index = (ULONG)path * TV_SCSI_IDS_PER_BUS + target;
-    extension->Device = index < Adapter->NumDb && Adapter->DeviceDatabase != nullptr
-                            ? &Adapter->DeviceDatabase[index]
-                            : nullptr;
+    extension->Device = TvSrbDevice(Adapter, Srb);
     if (!TvPassesGates(Adapter, Srb)) {
         TvComplete(Adapter, Srb, SRB_STATUS_ERROR);
         return;
@@ -154,12 +104,13 @@ VOID TvStartOtherFunction(TvDeviceExtension* Adapter, PVOID Srb) {
                     Adapter->DeviceId, Adapter->SlotNumber, path, function);
             TvStartReset(Adapter, Srb, TvAbortCommand);
             break;
-        case SRB_FUNCTION_RESET_BUS:
+        case SRB_FUNCTION_RESET_BUS: {
             TvDebug(TV_DBG_ERROR, Adapter, "%x:%x:%x:TvStartIo: Reset bus %x\n", Adapter->DeviceId,
                     Adapter->SlotNumber, path, function);
-            TvComplete(Adapter, Srb,
-                       TvResetBus(Adapter, 0) ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR);
+            const BOOLEAN reset = TvResetBus(Adapter, 0);
+            TvComplete(Adapter, Srb, reset ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR);
             break;
+        }
         case SRB_FUNCTION_RESET_DEVICE:
             TvDebug(TV_DBG_ERROR, Adapter, "%x:%x:%x:TvStartIo: Reset device %x\n",
                     Adapter->DeviceId, Adapter->SlotNumber, path, function);
@@ -275,46 +226,83 @@ VOID TvParkNotReady(TvDeviceExtension* Adapter, PVOID Srb) {
     TvComplete(Adapter, Srb, SRB_STATUS_BUSY);
 }
 
+// The stage a request reaches start-I/O in, from the marks build-I/O left on it.
+enum TvStartStage {
+    TvStageAnswered,       // build-I/O set its status: only completed here
+    TvStageBuilt,          // its entries are prepared: submitted
+    TvStageParked,         // prepared while the adapter or device was not ready: parked
+    TvStageOtherFunction,  // not an execute-SCSI request: dispatched by function
+    TvStageUnprepared      // build-I/O did not see it: prepared here first
+};
+
+TvStartStage TvStartIoStage(const TvSrbExtension* Extension) {
+    if (Extension->Flags & SRBX_STATUS_SET) {
+        return TvStageAnswered;
+    }
+    if (Extension->Flags & SRBX_BUILT) {
+        return TvStageBuilt;
+    }
+    if (Extension->Flags & SRBX_BUILT_NOT_READY) {
+        return TvStageParked;
+    }
+    if (Extension->Flags & SRBX_NOT_SCSI) {
+        return TvStageOtherFunction;
+    }
+    return TvStageUnprepared;
+}
+
+// A prepared command: counted, then submitted on its queue (BUSY when it has none).
+VOID TvSubmitBuilt(TvDeviceExtension* Adapter, PVOID Srb) {
+    TvSrbExtension* extension = TvSrbx(Srb);
+    TvCountRequest(Adapter, Srb);
+    extension->Flags |= SRBX_STARTED;
+    TvSetQueueDepthOnInquiry(Adapter, Srb,
+                             "TvStartIo: (fd2 and bio) Unsuccessful SetDeviceQueueDepth \n");
+    if (extension->Queue == nullptr) {
+        TvComplete(Adapter, Srb, SRB_STATUS_BUSY);
+    } else if (extension->Queue->Flags & TV_QD_ALWAYS) {
+        TvSendOrQueueCommand(Adapter, Srb);
+    } else {
+        StorPortSynchronizeAccess(Adapter, TvSendOrQueueSynchronized, Srb);
+    }
+}
+
 }  // namespace
 
 BOOLEAN TvStartIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb) {
+    TV_ASSERT_IRQL(DISPATCH_LEVEL);
     TvDeviceExtension* adapter = (TvDeviceExtension*)DeviceExtension;
-    if (adapter->CachingFamily & 1) {
+    if (TvIsCachingFamily(adapter)) {
         return TvKWStartIo(adapter, Srb);
     }
     TvSrbExtension* extension = TvSrbx(Srb);
-    const USHORT marks = SRBX_STATUS_SET | SRBX_NOT_SCSI | SRBX_BUILT | SRBX_BUILT_NOT_READY;
-    if ((extension->Flags & marks) == 0 && !TvPrepareRequest(adapter, Srb, FALSE)) {
-        return TRUE;  // prepared by the build path, which completed it
+    TvStartStage stage = TvStartIoStage(extension);
+    if (stage == TvStageUnprepared) {
+        const BOOLEAN goOn = TvPrepareRequest(adapter, Srb, FALSE);
+        if (!goOn) {
+            return TRUE;  // prepared by the build path, which completed it
+        }
+        stage = TvStartIoStage(extension);
     }
     const ULONG function = SrbGetSrbFunction(Srb);
     extension->MessageId = function == SRB_FUNCTION_EXECUTE_SCSI ? TvGetMid(adapter, Srb) : 0;
     extension->Queue = TvStartIoQueue(adapter, Srb);
 
-    if (extension->Flags & SRBX_STATUS_SET) {
-        extension->Flags |= SRBX_STARTED;
-        StorPortNotification(RequestComplete, adapter, Srb);
-        return TRUE;
-    }
-    if (extension->Flags & SRBX_BUILT) {
-        TvCountRequest(adapter, Srb);
-        extension->Flags |= SRBX_STARTED;
-        TvSetQueueDepthOnInquiry(adapter, Srb,
-                                 "TvStartIo: (fd2 and bio) Unsuccessful SetDeviceQueueDepth \n");
-        if (extension->Queue == nullptr) {
-            TvComplete(adapter, Srb, SRB_STATUS_BUSY);
-        } else if (extension->Queue->Flags & TV_QD_ALWAYS) {
-            TvSendOrQueueCommand(adapter, Srb);
-        } else {
-            StorPortSynchronizeAccess(adapter, TvSendOrQueueSynchronized, Srb);
-        }
-        TvPollResponses(adapter, Srb);
-        return TRUE;
-    }
-    if (extension->Flags & SRBX_BUILT_NOT_READY) {
-        TvParkNotReady(adapter, Srb);
-    } else {
-        TvStartOtherFunction(adapter, Srb);
+    switch (stage) {
+        case TvStageAnswered:
+            extension->Flags |= SRBX_STARTED;
+            StorPortNotification(RequestComplete, adapter, Srb);
+            return TRUE;
+        case TvStageBuilt:
+            TvSubmitBuilt(adapter, Srb);
+            break;
+        case TvStageParked:
+            TvParkNotReady(adapter, Srb);
+            break;
+        case TvStageOtherFunction:
+        case TvStageUnprepared:
+            TvStartOtherFunction(adapter, Srb);
+            break;
     }
     TvPollResponses(adapter, Srb);
     return TRUE;

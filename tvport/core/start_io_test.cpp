@@ -523,9 +523,10 @@ TEST_F(StartIoTest, ExtendedRequestWithoutItsScsiBlockIsInvalid) {
     ScsiResult r = adapter_->execute_raw(raw);
     ASSERT_TRUE(r.completed);
     EXPECT_EQ(SRB_STATUS(r.srb_status), SRB_STATUS_INVALID_REQUEST);
-    EXPECT_EQ(CountLines("TvPrepareSrbx: failed srb, sfun 0, flg 0, pScsi 0000000000000000, pWmi "
-                         "0000000000000000"),
-              1u);
+    EXPECT_EQ(
+        CountLines(
+            "TvPrepareSrbx: failed srb, sfun 0, flg 0, pScsi 0000000000000000, pWmi 0000000000000000"),
+        1u);
 }
 
 // Four processors with build-I/O submission: a command goes out from build-I/O on its

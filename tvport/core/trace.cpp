@@ -201,7 +201,7 @@ VOID TvWriteQueueTraceRecord(TvDeviceExtension* Adapter, TvQueueDescriptor* Queu
                              const TvArgs* Args) {
     PCSTR tag = "";
     if (Adapter != nullptr) {
-        tag = (Adapter->CachingFamily & 1) ? "OVQ" : TvFamilyTag(Adapter);
+        tag = TvIsCachingFamily(Adapter) ? "OVQ" : TvFamilyTag(Adapter);
     }
     TvSendLine(Adapter, tag, TV_WPP_MESSAGE_QUEUE, Format, Args);
     if (Adapter == nullptr || (Adapter->FwDumpFlag & TV_FWD_IN_PROGRESS)) {
@@ -261,6 +261,7 @@ VOID TvInitInlineTraceRing(TvDeviceExtension* Adapter) {
 }
 
 VOID TvInstallTraceRing(TvDeviceExtension* Adapter, PVOID Block, ULONG Dwords) {
+    TV_ASSERT_IRQL(PASSIVE_LEVEL);
     TvTraceBuffer* header = (TvTraceBuffer*)Block;
     PULONG data = (PULONG)((PUCHAR)Block + sizeof(TvTraceBuffer));
     TvZeroMemory(Block, Dwords * 4 + TV_TRACE_BLOCK_EXTRA);
@@ -293,4 +294,8 @@ VOID TvRecordTraceHandout(TvDeviceExtension* Adapter) {
     Adapter->TraceChunks = size <= TV_TRACE_CHUNK_BYTES ? 0 : size / TV_TRACE_CHUNK_BYTES + 1;
     Adapter->TraceLastChunkBytes =
         size <= TV_TRACE_CHUNK_BYTES ? size : size % TV_TRACE_CHUNK_BYTES;
+}
+
+VOID TvNotBuilt(TvDeviceExtension* Adapter, PCSTR Name) {
+    TvDebug(TV_DBG_ERROR, Adapter, "%s: not built\n", Name);
 }

@@ -112,6 +112,9 @@ FORCEINLINE VOID TvDebug(USHORT Level, TvDeviceExtension* Adapter, PCSTR Format,
     TvDbgPrint(Adapter, Format, &args);
 }
 
+// The one trace of a stand-in for a routine whose work has not landed: "Name: not built".
+VOID TvNotBuilt(TvDeviceExtension* Adapter, PCSTR Name);
+
 // The per-queue debug point.
 template <typename... A>
 FORCEINLINE VOID TvDebugQueue(USHORT Level, TvDeviceExtension* Adapter, TvQueueDescriptor* Queue,

@@ -4,9 +4,16 @@
 #pragma once
 
 #include <storport.h>
+#include <wdm.h>
 
 // The module builds with hidden visibility; only DriverEntry carries this marker.
 #define TVPORT_EXPORT extern "C" __attribute__((visibility("default")))
+
+// The calling context a routine's header states, checked first in the routine: the IRQL it runs
+// at exactly, at most or at least. A false one fails the test that reaches it on the host.
+#define TV_ASSERT_IRQL(Level) NT_ASSERT(KeGetCurrentIrql() == (Level))
+#define TV_ASSERT_IRQL_AT_MOST(Level) NT_ASSERT(KeGetCurrentIrql() <= (Level))
+#define TV_ASSERT_IRQL_AT_LEAST(Level) NT_ASSERT(KeGetCurrentIrql() >= (Level))
 
 // Four-character pool tags, one per allocation kind, low byte first as the pool shows them.
 #define TV_MAKE_TAG(a, b, c, d)                                                 \

@@ -54,15 +54,14 @@ VOID TvVpModifyStatus(TvDeviceExtension* Adapter, PUCHAR Entry, ULONG Signature)
         // with the deferred-create bit only.
         vp->State = VP_STATE_ENABLE_PENDING;
         vp->VpSlotFlags |= TV_VPS_DEFER_CREATE;
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvProcRspQueueMq: Activate VP %d failed with Status %x; set state to activate "
-                "(retry)\n",
-                index, status);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvProcRspQueueMq: Activate VP %d failed with Status %x; set state to activate (retry)\n",
+            index, status);
     } else {
         vp->State = VP_STATE_INACTIVE;
         TvDebug(TV_DBG_ERROR, Adapter,
-                "TvProcRspQueueMq: Activate VP %d failed with Status %x; set state to not "
-                "active\n",
+                "TvProcRspQueueMq: Activate VP %d failed with Status %x; set state to not active\n",
                 index, status);
     }
 }
@@ -75,11 +74,11 @@ VOID TvVpPrintName(TvDeviceExtension* Adapter, PCSTR Format, const UCHAR* n) {
 VOID TvVpReportFormat1(TvDeviceExtension* Adapter, PUCHAR Entry) {
     const UCHAR index = Entry[TV_RIDA_VP_INDEX];
     const UCHAR status = Entry[TV_RIDA_VP_STATUS];
-    TvDebug(TV_DBG_ERROR, Adapter,
-            "TvProcRspQueueMq: Format 1: VpCount %x VP %02x VpStatus %x PortId %02x%04x Flags "
-            "%02x\n",
-            Entry[TV_RIDA_VP_SETUP], index, status, Entry[TV_RIDA_DOMAIN],
-            (Entry[TV_RIDA_AREA] << 8) | Entry[TV_RIDA_AL_PA], Entry[TV_RIDA_FLAGS]);
+    TvDebug(
+        TV_DBG_ERROR, Adapter,
+        "TvProcRspQueueMq: Format 1: VpCount %x VP %02x VpStatus %x PortId %02x%04x Flags %02x\n",
+        Entry[TV_RIDA_VP_SETUP], index, status, Entry[TV_RIDA_DOMAIN],
+        (Entry[TV_RIDA_AREA] << 8) | Entry[TV_RIDA_AL_PA], Entry[TV_RIDA_FLAGS]);
     if ((Adapter->ExtraFlags5 & TV_XF5_FLOGI_CAPTURE) && index == 0 &&
         (status == 0 || status == 2)) {
         Adapter->ExtraFlags5 |= TV_XF5_FLOGI_COLLECTING;
@@ -192,11 +191,11 @@ VOID TvVpDumpVfIdBitmap(TvDeviceExtension* Adapter) {
         return;
     }
     for (ULONG row = 0; row < TV_EVFP_VFID_BITMAP_BYTES; row += 16, b += 16) {
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvProcRspQueueMq: %02X-%02X-%02X-%02X-%02X-%02X-%02X-%02X-%02X-%02X-%02X-%02X-"
-                "%02X-%02X-%02X-%02X\n",
-                b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12],
-                b[13], b[14], b[15]);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvProcRspQueueMq: %02X-%02X-%02X-%02X-%02X-%02X-%02X-%02X-%02X-%02X-%02X-%02X-%02X-%02X-%02X-%02X\n",
+            b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+            b[14], b[15]);
     }
 }
 
@@ -210,10 +209,10 @@ VOID TvVpEvfpStatus(TvDeviceExtension* Adapter, PUCHAR Entry, ULONG Signature) {
     if (status != 0) {
         const ULONG p0 = FcReadLe32(Entry + TV_EVFP_IO_PARAM0);
         const ULONG p1 = FcReadLe32(Entry + TV_EVFP_IO_PARAM1);
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvProcRspQueueMq: IOCB_ET_79_EVFP CntrlFlags=%xh failed CS=%xh IoParam0=%xh "
-                "IoParam1=%xh (VSAN is not enabled)\n",
-                flags, status, p0, p1);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvProcRspQueueMq: IOCB_ET_79_EVFP CntrlFlags=%xh failed CS=%xh IoParam0=%xh IoParam1=%xh (VSAN is not enabled)\n",
+            flags, status, p0, p1);
         if (p0 != TV_EVFP_NOT_ENABLED_PARAM0 || p1 != TV_EVFP_NOT_ENABLED_PARAM1) {
             Adapter->VPFlags &= ~TV_VPF_VSAN;
             Adapter->VPFlags |= TV_VPF_VSAN_CAPABLE;

@@ -104,12 +104,10 @@ TEST_F(VpResponseTest, ModifyAnswerSetsTheStateOfAnEnable) {
         EXPECT_EQ(q_->Outstanding[0x21], 0u) << c.name;
         EXPECT_EQ(q_->OutstandingCount, outstanding - 1) << c.name;
     }
+    EXPECT_TRUE(HasLine(
+        "TvProcRspQueueMq: Activate VP 3 failed with Status 9; set state to activate (retry)"));
     EXPECT_TRUE(
-        HasLine("TvProcRspQueueMq: Activate VP 3 failed with Status 9; set state to "
-                "activate (retry)"));
-    EXPECT_TRUE(
-        HasLine("TvProcRspQueueMq: Activate VP 3 failed with Status 5; set state to not "
-                "active"));
+        HasLine("TvProcRspQueueMq: Activate VP 3 failed with Status 5; set state to not active"));
 }
 
 // The firmware's "retry" (status 9) to the timer's enable: the timer sends it again on its

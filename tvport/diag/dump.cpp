@@ -66,7 +66,7 @@ VOID TvDumpEndWithoutDump(TvDeviceExtension* Adapter) {
 }  // namespace
 
 VOID TvRCPDebugDump24(TvDeviceExtension* Adapter, USHORT Reason) {
-    if (Adapter->CachingFamily & 1) {
+    if (TvIsCachingFamily(Adapter)) {
         TvKWRCPDebugDump24(Adapter, Reason);
         return;
     }
@@ -75,9 +75,9 @@ VOID TvRCPDebugDump24(TvDeviceExtension* Adapter, USHORT Reason) {
         return;
     }
     if (Adapter->FwHaltedByUser) {
-        TvDebug(TV_DBG_ALWAYS, Adapter,
-                "TvRCPDebugDump24: skipping fw dump, soft reset, re-init adapter because fw is "
-                "halted by user\n");
+        TvDebug(
+            TV_DBG_ALWAYS, Adapter,
+            "TvRCPDebugDump24: skipping fw dump, soft reset, re-init adapter because fw is halted by user\n");
         TvDumpRequestRecovery(Adapter);
         return;
     }

@@ -193,8 +193,7 @@ TEST_F(DumpTest, DeclinedRequestsLeaveRecoveryToTheTimerExceptForADisabledAdapte
         bool recovery;
     } cases[] = {
         {"halted by user", [](TvDeviceExtension* a) { a->FwHaltedByUser = 1; },
-         "TvRCPDebugDump24: skipping fw dump, soft reset, re-init adapter because fw is halted by "
-         "user",
+         "TvRCPDebugDump24: skipping fw dump, soft reset, re-init adapter because fw is halted by user",
          0, true},
         {"dumps disabled", [](TvDeviceExtension* a) { a->FwDumpFlag |= TV_FWD_DISABLED; },
          "TvRCPDebugDump24: skipping fw dump by user's request", 0, true},

@@ -145,11 +145,11 @@ BOOLEAN TvChangePPandVPDeviceSlotsEx(TvDeviceExtension* Adapter, USHORT FirstPor
         if (vp->Beg < TV_SCSI_IDS_PER_BUS && !(Adapter->VPFlags & TV_VPF_VFCONLY)) {
             vp->VpSlotFlags |= TV_VPS_OLD_NPIV;
         }
-        TvDebug(TV_DBG_STARTUP, Adapter,
-                "TvChangePPandVPDeviceSlotsEx: vp %d NDS %d  BEG %d END %d bOldNPIV %d bNewNPIV "
-                "%d\n",
-                p, vp->NextDeviceSlot, vp->Beg, vp->End, (vp->VpSlotFlags >> 7) & 1,
-                (vp->VpSlotFlags >> 8) & 1);
+        TvDebug(
+            TV_DBG_STARTUP, Adapter,
+            "TvChangePPandVPDeviceSlotsEx: vp %d NDS %d  BEG %d END %d bOldNPIV %d bNewNPIV %d\n",
+            p, vp->NextDeviceSlot, vp->Beg, vp->End, (vp->VpSlotFlags >> 7) & 1,
+            (vp->VpSlotFlags >> 8) & 1);
     }
     return TRUE;
 }
@@ -217,10 +217,10 @@ BOOLEAN TvChangePPandVPDeviceSlots(TvDeviceExtension* Adapter, USHORT FirstPort,
     if (NumPorts > Adapter->MaxVp) {
         NumPorts = Adapter->MaxVp;
     }
-    TvDebug(TV_DBG_ERROR, Adapter,
-            "TvChangePPandVPDeviceSlots: start %d numVp %d  numslots per port %d "
-            "SCSI_IDS_PER_BUS %d\n",
-            FirstPort, NumPorts, SlotsPerPort, TV_SCSI_IDS_PER_BUS);
+    TvDebug(
+        TV_DBG_ERROR, Adapter,
+        "TvChangePPandVPDeviceSlots: start %d numVp %d  numslots per port %d SCSI_IDS_PER_BUS %d\n",
+        FirstPort, NumPorts, SlotsPerPort, TV_SCSI_IDS_PER_BUS);
     TvChangePPandVPDeviceSlotsEx(Adapter, FirstPort, NumPorts, SlotsPerPort);
     if (TvCheckPPSlots(Adapter, 0, SlotsPerPort) != 0) {
         TvDebug(TV_DBG_STARTUP, Adapter, "TvCheckPPSlots failed. \n");
@@ -232,10 +232,10 @@ BOOLEAN TvChangePPandVPDeviceSlots(TvDeviceExtension* Adapter, USHORT FirstPort,
 USHORT TvGetAvailDeviceData(TvDeviceExtension* Adapter, const TvDeviceDataEntry* Template) {
     TvVpTableEntry* vp = TvCurrentPort(Adapter);
     if (vp->NextDeviceSlot > vp->End) {
-        TvDebug(TV_DBG_ALWAYS, Adapter,
-                "TvGetAvailDeviceData: Out of slots in Device DB! DDB=%p dcount=%d "
-                "NextDeviceSlot=%d\n",
-                Adapter->DeviceDatabase, Adapter->NumDb, vp->NextDeviceSlot);
+        TvDebug(
+            TV_DBG_ALWAYS, Adapter,
+            "TvGetAvailDeviceData: Out of slots in Device DB! DDB=%p dcount=%d NextDeviceSlot=%d\n",
+            Adapter->DeviceDatabase, Adapter->NumDb, vp->NextDeviceSlot);
         return TV_DB_NONE;
     }
     USHORT index = vp->NextDeviceSlot;
@@ -320,10 +320,10 @@ USHORT TvGetAvailHostData(TvDeviceExtension* Adapter) {
     }
     if (index == TV_DB_NONE) {
         if (Adapter->LastHostSlot + 1 >= Adapter->NumHost) {
-            TvDebug(TV_DBG_ALWAYS, Adapter,
-                    "TvGetAvailHostData: out of slots in host database, hdb p=%x, hcount %d, "
-                    "lslot %d\n",
-                    (ULONG)(ULONG_PTR)hdb, Adapter->NumHost, Adapter->LastHostSlot);
+            TvDebug(
+                TV_DBG_ALWAYS, Adapter,
+                "TvGetAvailHostData: out of slots in host database, hdb p=%x, hcount %d, lslot %d\n",
+                (ULONG)(ULONG_PTR)hdb, Adapter->NumHost, Adapter->LastHostSlot);
             return TV_DB_NONE;
         }
         index = ++Adapter->LastHostSlot;

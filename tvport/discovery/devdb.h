@@ -24,11 +24,17 @@
 // DeviceFlags / HostFlags bits.
 #define TV_DF_IN_USE 0x00000001
 #define TV_DF_PUBLIC 0x00000002
-#define TV_DF_LUN_MASKING 0x00000004  // the device's LunMask applies; survives a host copy
-#define TV_DF_PERSISTENT 0x00000010   // loaded from the registry; survives a host copy
+#define TV_DF_LUN_MASKING 0x00000004   // the device's LunMask applies; survives a host copy
+#define TV_DF_SEEN_IN_LIST 0x00000008  // mapddb: seen in the current port list
+#define TV_DF_PERSISTENT 0x00000010    // loaded from the registry; survives a host copy
 #define TV_DF_NEW_HOST 0x00000020
+#define TV_DF_LINK_SPEED_WORK 0x00000080       // link-speed work pending
+#define TV_DF_LINK_SPEED_ELSEWHERE 0x00000100  // link speed from the persistent target table
+#define TV_DF_QOS_TAGGED 0x00000200
 #define TV_DF_FLAT_LUN 0x00004000    // flat space LUN addressing
 #define TV_DF_LOGGED_OUT 0x00040000  // logged out by the driver
+#define TV_DF_ADISC_QUEUED 0x00080000
+#define TV_DF_NEW_DEVICE 0x00400000
 #define TV_DF_ADDED_ON_REQUEST 0x00800000
 #define TV_DF_PRIORITY 0x01000000  // priority tagging of its commands
 #define TV_DF_LOGIN_QUEUED 0x02000000
@@ -38,6 +44,7 @@
 #define TV_DF_INITIATOR_ONLY 0x40000000
 #define TV_DF_NOT_READY 0x80000000  // login outstanding or retried; not reported as gone
 #define TV_HF_INITIAL (TV_DF_IN_USE | TV_DF_NEW_HOST)
+#define TV_DF_LOGOUT_CLEARED 0x8E800000  // DeviceFlags bits 23, 25-27 and 31 of a logged-out port
 
 #define TV_IOD_INDEX_NONE 0x0FFF  // IoDescSlot's low 12 bits: no descriptor
 #define TV_MS_LOOP_ID_NONE 0      // MsLoopId: none reserved

@@ -10,6 +10,7 @@
 #include "tvport/discovery/discovery.h"
 #include "tvport/discovery/discovery_api.h"
 #include "tvport/discovery/iodesc.h"
+#include "tvport/mgmt/ioctl.h"
 
 // AdapterFlags bits of discovery besides the named ones of the record.
 #define TV_AF_FABRIC_NPIV 0x00002000      // the fabric supports NPIV (GET_ID)
@@ -234,11 +235,11 @@ VOID TvScanForDisappeared(TvDeviceExtension* Adapter, PCSTR Caller) {
         }
         if (d->DeviceState == TV_DS_NOT_READY && !(d->DeviceFlags & TV_DF_NOT_READY)) {
             const UCHAR* n = d->PortName;
-            TvDebug(TV_DBG_ERROR, Adapter,
-                    "%s: Device disappeared, LID %04x WWN %02x%02x%02x%02x%02x%02x%02x%02x PID "
-                    "%02x%02x%02x\n",
-                    Caller, d->LoopId, n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], d->PortId[0],
-                    d->PortId[1], d->PortId[2]);
+            TvDebug(
+                TV_DBG_ERROR, Adapter,
+                "%s: Device disappeared, LID %04x WWN %02x%02x%02x%02x%02x%02x%02x%02x PID %02x%02x%02x\n",
+                Caller, d->LoopId, n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], d->PortId[0],
+                d->PortId[1], d->PortId[2]);
             Adapter->AdapterFlags |= TV_AF_CHECK_ONLINE;
         }
     }
@@ -258,10 +259,10 @@ ULONG TvDdbGetId(TvDeviceExtension* Adapter) {
             return TV_DISC_FATAL;
         }
         if (mb[0] == TV_MBS_COMMAND_ERROR) {
-            TvDebug(TV_DBG_ALWAYS, Adapter,
-                    "TvUpdateDeviceDatabase: GET_ID failed, Status %x Reason %x (1=LinkDown "
-                    "5=NoFabric 7=FWnotRdy 1b=IDnotAcqd)\n",
-                    mb[0], mb[1]);
+            TvDebug(
+                TV_DBG_ALWAYS, Adapter,
+                "TvUpdateDeviceDatabase: GET_ID failed, Status %x Reason %x (1=LinkDown 5=NoFabric 7=FWnotRdy 1b=IDnotAcqd)\n",
+                mb[0], mb[1]);
         }
         return TvAbortPending(Adapter) ? TV_DISC_DONE : TV_DISC_FAILED;
     }
@@ -293,11 +294,11 @@ ULONG TvDdbGetId(TvDeviceExtension* Adapter) {
     Adapter->AdapterPortId[2] = (UCHAR)mb[2];
     Adapter->AdapterLoopId = mb[1];
     Adapter->CurrRcpConfig = mb[6];
-    TvDebug(TV_DBG_ALWAYS, Adapter,
-            "TvUpdateDeviceDatabase: Adapter PID %02x%02x%02x LID %04x MB2 %04x MB3 %04x MB6 %04x "
-            "MB7 %04x\n",
-            Adapter->AdapterPortId[0], Adapter->AdapterPortId[1], Adapter->AdapterPortId[2], mb[1],
-            mb[2], mb[3], mb[6], mb[7]);
+    TvDebug(
+        TV_DBG_ALWAYS, Adapter,
+        "TvUpdateDeviceDatabase: Adapter PID %02x%02x%02x LID %04x MB2 %04x MB3 %04x MB6 %04x MB7 %04x\n",
+        Adapter->AdapterPortId[0], Adapter->AdapterPortId[1], Adapter->AdapterPortId[2], mb[1],
+        mb[2], mb[3], mb[6], mb[7]);
     if (mb[7] & TV_GETID_NPIV) {
         Adapter->VPFlags |= TV_VPF_NPIV_FABRIC;
         Adapter->AdapterFlags |= TV_AF_FABRIC_NPIV;
@@ -312,9 +313,9 @@ ULONG TvDdbGetId(TvDeviceExtension* Adapter) {
 // The topology GET_ID reported: one without a usable port ends the update here.
 ULONG TvDdbCheckTopology(TvDeviceExtension* Adapter, USHORT Topology) {
     if (Topology == TV_TOPO_P2P_NO_FLOGI) {
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvUpdateDeviceDatabase: MB6 indicate HBA in P2P mode but FLOGI fails, skip port "
-                "update\n");
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvUpdateDeviceDatabase: MB6 indicate HBA in P2P mode but FLOGI fails, skip port update\n");
         return TV_DISC_DONE;
     }
     if (Topology > TV_TOPO_P2P_NO_FLOGI) {
@@ -343,10 +344,10 @@ ULONG TvDdbGetRetryCount(TvDeviceExtension* Adapter) {
                     "TvUpdateDeviceDatabase: MBOX_CMD_GET_RETRY_COUNT fatal error\n");
             return TV_DISC_FATAL;
         }
-        TvDebug(TV_DBG_ALWAYS, Adapter,
-                "TvUpdateDeviceDatabase: MBOX_CMD_GET_RETRY_COUNT failed, Status %x MB1 %x MB3 %x "
-                "MB6 %x\n",
-                mb[0], mb[1], mb[3], mb[6]);
+        TvDebug(
+            TV_DBG_ALWAYS, Adapter,
+            "TvUpdateDeviceDatabase: MBOX_CMD_GET_RETRY_COUNT failed, Status %x MB1 %x MB3 %x MB6 %x\n",
+            mb[0], mb[1], mb[3], mb[6]);
         return TV_DISC_FAILED;
     }
     const USHORT ratov = (USHORT)((mb[3] / 10) & 0xFF);
@@ -379,11 +380,11 @@ VOID TvDdbPrepareLoopDevices(TvDeviceExtension* Adapter) {
             d->DeviceState = TV_DS_NOT_READY;
         }
         const UCHAR* n = d->PortName;
-        TvDebug(TV_DBG_FLOW, Adapter,
-                "TvUpdateDeviceDatabase: Device info DF %x DS %x LID %04x WWN "
-                "%02x%02x%02x%02x%02x%02x%02x%02x PID %02x%02x%02x\n",
-                d->DeviceFlags, d->DeviceState, d->LoopId, n[0], n[1], n[2], n[3], n[4], n[5], n[6],
-                n[7], d->PortId[0], d->PortId[1], d->PortId[2]);
+        TvDebug(
+            TV_DBG_FLOW, Adapter,
+            "TvUpdateDeviceDatabase: Device info DF %x DS %x LID %04x WWN %02x%02x%02x%02x%02x%02x%02x%02x PID %02x%02x%02x\n",
+            d->DeviceFlags, d->DeviceState, d->LoopId, n[0], n[1], n[2], n[3], n[4], n[5], n[6],
+            n[7], d->PortId[0], d->PortId[1], d->PortId[2]);
     }
 }
 
@@ -396,11 +397,11 @@ VOID TvTracePortListEntry(TvDeviceExtension* Adapter, const TvPortListEntry* E) 
     TvDebug(TV_DBG_ERROR, Adapter,
             "TvUpdateDeviceDatabase: PN %02x%02x%02x%02x%02x%02x%02x%02x PID %02x%02x%02x\n", p[7],
             p[6], p[5], p[4], p[3], p[2], p[1], p[0], E->PortId[2], E->PortId[1], E->PortId[0]);
-    TvDebug(TV_DBG_ERROR, Adapter,
-            "TvUpdateDeviceDatabase: Flgs %04x LoginS %04x HId %02x%02x%02x SeqId %02x PTimer "
-            "%04x RcvSize %04x PrliW0 %04x PrliW3 %04x\n",
-            E->Flags, E->LoginState, E->HardId[0], E->HardId[1], E->HardId[2], E->SequenceId,
-            E->PortTimer, E->ReceiveSize, E->PrliWord0, E->PrliWord3);
+    TvDebug(
+        TV_DBG_ERROR, Adapter,
+        "TvUpdateDeviceDatabase: Flgs %04x LoginS %04x HId %02x%02x%02x SeqId %02x PTimer %04x RcvSize %04x PrliW0 %04x PrliW3 %04x\n",
+        E->Flags, E->LoginState, E->HardId[0], E->HardId[1], E->HardId[2], E->SequenceId,
+        E->PortTimer, E->ReceiveSize, E->PrliWord0, E->PrliWord3);
 }
 
 // One port-list entry: skipped, or handed to the polled update as a device-entry template.
@@ -428,10 +429,10 @@ ULONG TvDdbPortListEntry(TvDeviceExtension* Adapter, const TvPortListEntry* E, U
     t->VpIndex = (UCHAR)Adapter->CurrentVpIndex;
     if (E->PrliWord3 & TV_PRLI3_RETRY) {
         t->DeviceFlags |= TV_DF_SEQUENTIAL;
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvUpdateDeviceDatabase: Retry enabled detected (%x), set DF %08x for Device %p "
-                "LID %04x\n",
-                E->PrliWord3, t->DeviceFlags, t, loopId);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvUpdateDeviceDatabase: Retry enabled detected (%x), set DF %08x for Device %p LID %04x\n",
+            E->PrliWord3, t->DeviceFlags, t, loopId);
     }
     if (E->LoopId & TV_LOOP_ID_UNUSABLE) {
         return TvAbortPending(Adapter) ? TV_DISC_FAILED : TV_DDB_GO_ON;
@@ -509,10 +510,10 @@ ULONG TvDdbPolledRscns(TvDeviceExtension* Adapter) {
         if (last != TV_RSCN_QUEUE_WORDS) {
             out = last;  // the fabric-wide entry itself is taken again next
             Adapter->CurrentRscn = TV_RSCN_FABRIC_WIDE;
-            TvDebug(TV_DBG_ERROR, Adapter,
-                    "TvUpdateDeviceDatabase: Skip all RSCN entries before last fabric wide RSCN "
-                    "to index %x, skip it\n",
-                    out);
+            TvDebug(
+                TV_DBG_ERROR, Adapter,
+                "TvUpdateDeviceDatabase: Skip all RSCN entries before last fabric wide RSCN to index %x, skip it\n",
+                out);
         }
         Adapter->RscnOut = out;
         const ULONG result = TvUpdateFlPortsAllVps(Adapter);
@@ -658,11 +659,11 @@ VOID TvIFProcComplete(TvDeviceExtension* Adapter) {
         Adapter->CurrentRscn = 0;
     }
     if (TvAbortPending(Adapter)) {
-        TvDebug(TV_DBG_FLOW, Adapter,
-                "TvIFProcComplete: Abort port update, AF %x EF %x SnsState %x SnsCBCmd %x "
-                "RscnInfo %x\n",
-                Adapter->AdapterFlags, Adapter->ExtendedFlags, Adapter->SnsState, Adapter->SnsCmd,
-                Adapter->CurrentRscn);
+        TvDebug(
+            TV_DBG_FLOW, Adapter,
+            "TvIFProcComplete: Abort port update, AF %x EF %x SnsState %x SnsCBCmd %x RscnInfo %x\n",
+            Adapter->AdapterFlags, Adapter->ExtendedFlags, Adapter->SnsState, Adapter->SnsCmd,
+            Adapter->CurrentRscn);
         Adapter->AdapterFlags &= ~TV_AF_ABORT_UPDATE;
         Adapter->SnsState = 0;
         Adapter->SnsCallback = nullptr;
@@ -682,11 +683,11 @@ VOID TvIFProcComplete(TvDeviceExtension* Adapter) {
             }
             if (d->DeviceState == TV_DS_NOT_READY) {
                 const UCHAR* n = d->PortName;
-                TvDebug(TV_DBG_FLOW, Adapter,
-                        "TvIFProcComplete: Device disappeared, DF %x DS %x LID %02x WWN "
-                        "%02x%02x%02x%02x%02x%02x%02x%02x PID %02x%02x%02x\n",
-                        d->DeviceFlags, d->DeviceState, d->LoopId, n[0], n[1], n[2], n[3], n[4],
-                        n[5], n[6], n[7], d->PortId[0], d->PortId[1], d->PortId[2]);
+                TvDebug(
+                    TV_DBG_FLOW, Adapter,
+                    "TvIFProcComplete: Device disappeared, DF %x DS %x LID %02x WWN %02x%02x%02x%02x%02x%02x%02x%02x PID %02x%02x%02x\n",
+                    d->DeviceFlags, d->DeviceState, d->LoopId, n[0], n[1], n[2], n[3], n[4], n[5],
+                    n[6], n[7], d->PortId[0], d->PortId[1], d->PortId[2]);
                 if (!TvIoDescsInUse(Adapter)) {
                     if (!noted) {
                         TvDebug(TV_DBG_FLOW, Adapter,
@@ -762,9 +763,9 @@ VOID TvIFProcComplete(TvDeviceExtension* Adapter) {
 // Adapter DPC, the timer or the end of a pass.
 VOID TvIFProcRscnEntry(TvDeviceExtension* Adapter) {
     if (Adapter->ExtraFlags5 & TV_XF5_NS_LOGIN_NEEDED) {
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvIFProcRscnEntry: Name Server logged out, postponing processing RSCN. Restart "
-                "processing RSCN when Name Server is logged back in\n");
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvIFProcRscnEntry: Name Server logged out, postponing processing RSCN. Restart processing RSCN when Name Server is logged back in\n");
         Adapter->ExtraFlags5 |= TV_XF5_RSCN_POSTPONED;
         // A re-login given up after 21 failures starts afresh with the RSCN that waits for it.
         if (Adapter->LoginNSRetryCnt > 20) {
@@ -900,13 +901,13 @@ BOOLEAN TvCheckOnlineDevice(TvDeviceExtension* Adapter, ULONG Unused) {
                 continue;  // released while the logout was waited for
             }
         }
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvCheckOnlineDevice: Mark device OFFLINE LID %04x DF %08x DS %x LoginRetryCnt %d "
-                "PortDownRCnt %d AS %x DeviceIndex %03x PID %02x%02x%02x VP %02x\n",
-                d->LoopId, d->DeviceFlags, d->DeviceState, d->LoginRetryCnt,
-                Adapter->PortDownRetryCount, Adapter->AdapterState,
-                (ULONG)(d - Adapter->DeviceDatabase), d->PortId[0], d->PortId[1], d->PortId[2],
-                d->VpIndex);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvCheckOnlineDevice: Mark device OFFLINE LID %04x DF %08x DS %x LoginRetryCnt %d PortDownRCnt %d AS %x DeviceIndex %03x PID %02x%02x%02x VP %02x\n",
+            d->LoopId, d->DeviceFlags, d->DeviceState, d->LoginRetryCnt,
+            Adapter->PortDownRetryCount, Adapter->AdapterState,
+            (ULONG)(d - Adapter->DeviceDatabase), d->PortId[0], d->PortId[1], d->PortId[2],
+            d->VpIndex);
         d->DeviceFlags &= ~TV_DF_NOT_READY;
         d->IoDescSlot &= TV_IOD_INDEX_NONE;
         d->DeviceState = TV_DS_OFFLINE;
@@ -950,9 +951,9 @@ BOOLEAN TvMarkDeviceOffline(TvDeviceExtension* Adapter, ULONG Unused) {
             continue;
         }
         if (Adapter->AdapterState == TV_AS_PORT_UPDATE) {
-            TvDebug(TV_DBG_ERROR, Adapter,
-                    "TvMarkDeviceOffline: LoodDownCount expires, but HBA is port updating, abort "
-                    "logging out and marking devices OFFLINE\n");
+            TvDebug(
+                TV_DBG_ERROR, Adapter,
+                "TvMarkDeviceOffline: LoodDownCount expires, but HBA is port updating, abort logging out and marking devices OFFLINE\n");
             break;
         }
         if ((d->DeviceFlags & TV_DF_PUBLIC) && d->DeviceState != TV_DS_OFFLINE) {
@@ -966,12 +967,12 @@ BOOLEAN TvMarkDeviceOffline(TvDeviceExtension* Adapter, ULONG Unused) {
                 continue;
             }
         }
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvMarkDeviceOffline: LID %04x marked OFFLINE LipLoginCnt %x RetryCnt %x "
-                "LoginTimeout %x wDeviceIndex %03x PID %02x%02x%02x VP %02x\n",
-                d->LoopId, d->LoginRetryCnt, d->IoDescSlot >> TV_IOD_SLOT_RETRY_SHIFT,
-                Adapter->LoginTimeout, (ULONG)(d - Adapter->DeviceDatabase), d->PortId[0],
-                d->PortId[1], d->PortId[2], d->VpIndex);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvMarkDeviceOffline: LID %04x marked OFFLINE LipLoginCnt %x RetryCnt %x LoginTimeout %x wDeviceIndex %03x PID %02x%02x%02x VP %02x\n",
+            d->LoopId, d->LoginRetryCnt, d->IoDescSlot >> TV_IOD_SLOT_RETRY_SHIFT,
+            Adapter->LoginTimeout, (ULONG)(d - Adapter->DeviceDatabase), d->PortId[0], d->PortId[1],
+            d->PortId[2], d->VpIndex);
         d->DeviceState = TV_DS_OFFLINE;
         FcWriteLe32(d->ReportedLuns, 0, 0);  // OfflineWord
         if (!(d->DeviceFlags & TV_DF_PUBLIC)) {
@@ -1007,10 +1008,10 @@ ULONG TvCheckRemoteLogin(TvDeviceExtension* Adapter) {
             Adapter->VpTable[vp].State != VP_STATE_ACTIVE) {
             continue;
         }
-        TvTraceDevice(Adapter, TV_DBG_ERROR,
-                      "TvCheckRemoteLogin: GetLoginState for LID %04x WWN "
-                      "%02x%02x%02x%02x%02x%02x%02x%02x PID %02x%02x%02x\n",
-                      d);
+        TvTraceDevice(
+            Adapter, TV_DBG_ERROR,
+            "TvCheckRemoteLogin: GetLoginState for LID %04x WWN %02x%02x%02x%02x%02x%02x%02x%02x PID %02x%02x%02x\n",
+            d);
         UCHAR portName[8];
         RtlCopyMemory(portName, d->PortName, 8);
         USHORT state = 0;
@@ -1084,10 +1085,10 @@ VOID TvCheckDeviceDatabaseVp(TvDeviceExtension* Adapter) {
                 !TvPortMarkedForCheck(Adapter, d->VpIndex)) {
                 continue;
             }
-            TvTraceDevice(Adapter, TV_DBG_FLOW,
-                          "TvCheckDeviceDatabaseVp: GetLoginState for LID %04x WWN "
-                          "%02x%02x%02x%02x%02x%02x%02x%02x PID %02x%02x%02x\n",
-                          d);
+            TvTraceDevice(
+                Adapter, TV_DBG_FLOW,
+                "TvCheckDeviceDatabaseVp: GetLoginState for LID %04x WWN %02x%02x%02x%02x%02x%02x%02x%02x PID %02x%02x%02x\n",
+                d);
             UCHAR portName[8];
             RtlCopyMemory(portName, d->PortName, 8);
             const USHORT status = TvReadPortDatabase(Adapter, d);
@@ -1108,11 +1109,11 @@ VOID TvCheckDeviceDatabaseVp(TvDeviceExtension* Adapter) {
                 for (ULONG k = 0; k < 14; k++) {
                     w[k] = FcReadLe16(db, 2 * k);
                 }
-                TvDebug(TV_DBG_ERROR, Adapter,
-                        "TvCheckDeviceDatabaseVp: LID %04x Data %04x%04x%04x%04x %04x%04x "
-                        "%04x%04x%04x%04x %04x%04x%04x%04x\n",
-                        d->LoopId, w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9],
-                        w[10], w[11], w[12], w[13]);
+                TvDebug(
+                    TV_DBG_ERROR, Adapter,
+                    "TvCheckDeviceDatabaseVp: LID %04x Data %04x%04x%04x%04x %04x%04x %04x%04x%04x%04x %04x%04x%04x%04x\n",
+                    d->LoopId, w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9], w[10],
+                    w[11], w[12], w[13]);
                 if (db[2] != TV_LOGIN_STATE_PRLI_COMPLETE || d->DeviceState != TV_DS_ONLINE) {
                     TvDebug(TV_DBG_ALWAYS, Adapter,
                             "TvCheckDeviceDatabaseVp: Set LID %04x to not ready for login\n",

@@ -1,5 +1,6 @@
-// Services of fabric discovery that start-up and the flash configuration readers call: the
-// FC-SP key database load and a virtual port's QoS set-up.
+// Services of fabric discovery that the rest of the driver calls: the FC-SP key database load, a
+// virtual port's QoS set-up, and the work the interrupt side, response processing, the adapter
+// DPC and the retry timer hand to discovery.
 #pragma once
 
 #include "tvport/core/devext.h"
@@ -47,3 +48,32 @@ VOID TvNotifyNPIVBus(TvDeviceExtension* Adapter);
 // continuation for START_EVFP_RESPONSE and SEND_EVFP_SYNC_REJECT, else NULL); TRUE when queued.
 BOOLEAN TvExchangeVirtualFabricParameters(TvDeviceExtension* Adapter, ULONG Code,
                                           const UCHAR* Response);
+
+// Response processing: the status of a name-server command (the context's signature), the
+// status of the name-server login, the end of an interrupt-driven pass.
+VOID TvProcIFSnsStatus(TvDeviceExtension* Adapter, PUCHAR Entry);
+VOID TvLoginNSStatus(TvDeviceExtension* Adapter, PUCHAR Entry);
+VOID TvIFProcComplete(TvDeviceExtension* Adapter);
+
+// ---- called by the retry timer ----------------------------------------------------------------
+// The login to the name server (FFFFFC, handle 0x7FC) as a ring entry; TRUE when queued. The
+// status clears the login-needed flag on success and counts a failure. Timer context.
+BOOLEAN TvLoginToNSIntr(TvDeviceExtension* Adapter);
+// The first step of the interrupt-driven registration chain (RFT_ID; the chain is in
+// discovery_api.h): TvSendIFSns's result.
+ULONG TvRegisterRcpDeviceIntr(TvDeviceExtension* Adapter, const UCHAR* PortId, USHORT Type,
+                              TvSnsCallback* Callback);
+// Logs in again the entries left not ready (discovery_api.h tells which).
+BOOLEAN TvSnsReLoginNext(TvDeviceExtension* Adapter, USHORT First, USHORT Phase, USHORT MinRetries);
+// A pass for port Port, and the first active virtual port at or after First (discovery_api.h).
+ULONG TvUpdateFlPortsIntrVp(TvDeviceExtension* Adapter, USHORT Port);
+ULONG TvUpdateFlPortsIntrNewVp(TvDeviceExtension* Adapter, USHORT First);
+// The online check of the devices; FALSE when the adapter is being recovered.
+BOOLEAN TvCheckOnlineDevice(TvDeviceExtension* Adapter, ULONG Unused);
+// The virtual ports' device-database check.
+VOID TvCheckDeviceDatabaseVp(TvDeviceExtension* Adapter);
+// FALSE when the name server cannot be used now.
+BOOLEAN TvCheckNameServer(TvDeviceExtension* Adapter, ULONG Unused);
+// Marks every device offline once the link stayed down too long; FALSE only after a fatal
+// logout (a running port update only stops the marking).
+BOOLEAN TvMarkDeviceOffline(TvDeviceExtension* Adapter, ULONG Unused);

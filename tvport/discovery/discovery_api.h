@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tvport/core/devext.h"
+#include "tvport/discovery/discovery.h"
 
 #define TV_VP_CURRENT 0xFFFF  // the port CurrentVpIndex names
 
@@ -132,8 +133,6 @@ ULONG TvSendSrblessMbxCommandToRcp24(TvDeviceExtension* Adapter, const USHORT* W
 ULONG TvPostSrblessMbxEntry(TvDeviceExtension* Adapter, const USHORT* Words, UCHAR VpIndex,
                             ULONG Signature);
 
-// Placeholder until the QoS work: the QoS tag of a device (0; clears its tagged bit).
-UCHAR TvZcsmiAssignQoSTag(TvDeviceExtension* Adapter, TvDeviceDataEntry* Device);
 // Sets a new device entry's base LUN to the driver-wide base LUN number (`lunmappage`,
 // `baselunnum`); any IRQL (core/registry_settings.cpp).
 VOID TvGetBaseLunNumber(TvDeviceExtension* Adapter, TvDeviceDataEntry* Device,
@@ -164,13 +163,11 @@ VOID TvSnsAdisc(TvDeviceExtension* Adapter, USHORT LoopId, const UCHAR* PortId, 
 BOOLEAN TvSnsLoginNext(TvDeviceExtension* Adapter, USHORT First, USHORT Phase);
 VOID TvSnsLogin(TvDeviceExtension* Adapter, USHORT LoopId, const UCHAR* PortId, USHORT Option,
                 USHORT Index, PVOID Entry, BOOLEAN IsHost);
-BOOLEAN TvSnsReLoginNext(TvDeviceExtension* Adapter, USHORT First, USHORT Phase, USHORT MinRetries);
 // A pass for port Port: the fabric-port check, the marking of the devices to find again, then
 // the registrations or the port list. Always 0 (a pass already running is left to the timer).
 // The virtual-port forms start the first active port at or after First (or after the current
 // one): 5 when none is left or the name server is not known to be there, else 0.
-ULONG TvUpdateFlPortsIntrVp(TvDeviceExtension* Adapter, USHORT Port);
-ULONG TvUpdateFlPortsIntrNewVp(TvDeviceExtension* Adapter, USHORT First);
+// TvUpdateFlPortsIntrVp and TvUpdateFlPortsIntrNewVp: discovery.h.
 ULONG TvUpdateFlPortsIntrVpNext(TvDeviceExtension* Adapter);
 // The port list by the method "snsget" and the switch allow: GA_NXT walk, GID_FT or GNN_FT.
 VOID TvSnsGetList(TvDeviceExtension* Adapter);
@@ -215,8 +212,8 @@ ULONG TvSendIFSns(TvDeviceExtension* Adapter, USHORT Command, ULONG Argument, UL
                   const UCHAR* PortId, PUCHAR Buffer, ULONG64 BufferPhysical, USHORT Timeout,
                   USHORT ResponseWords, USHORT Saved1, USHORT Saved2);
 // Completion of the context's command (signature of the name-server command): translates the
-// status entry, then retries or calls the callback. Response processing.
-VOID TvProcIFSnsStatus(TvDeviceExtension* Adapter, PUCHAR Entry);
+// status entry, then retries or calls the callback. Response processing. TvProcIFSnsStatus:
+// discovery.h.
 VOID TvProcIFSnsStatus24(TvDeviceExtension* Adapter, PUCHAR Entry);
 VOID TvProcCommonSnsStatus(TvDeviceExtension* Adapter);
 
@@ -224,8 +221,7 @@ VOID TvProcCommonSnsStatus(TvDeviceExtension* Adapter);
 // RSNN_NN, RSPN_ID, each continuing from its callback whatever the answer; the physical port then
 // queries the fabric name, a virtual port registers for state changes. The senders return
 // TvSendIFSns's result and keep ExtendedFlags bit 31 for the retry timer.
-ULONG TvRegisterRcpDeviceIntr(TvDeviceExtension* Adapter, const UCHAR* PortId, USHORT Type,
-                              TvSnsCallback* Callback);
+// TvRegisterRcpDeviceIntr: discovery.h.
 ULONG TvRegisterRcpFeatureIntr(TvDeviceExtension* Adapter, const UCHAR* PortId, USHORT Type,
                                TvSnsCallback* Callback);
 ULONG TvRegisterRcpNodeNameIntr(TvDeviceExtension* Adapter, const UCHAR* PortId, USHORT Type,
@@ -245,25 +241,7 @@ TvSnsCallback TvRegisterRcpSymbolicPortNameIntrCB;
 // retry timer. The sender's result.
 ULONG TvSendSnsMbxStep(TvDeviceExtension* Adapter, const USHORT* Words, TvSnsCallback* Callback);
 
-// The login to the name server (FFFFFC, handle 0x7FC) as a ring entry; TRUE when queued. The
-// status clears the login-needed flag on success and counts a failure. Timer context.
-BOOLEAN TvLoginToNSIntr(TvDeviceExtension* Adapter);
-VOID TvLoginNSStatus(TvDeviceExtension* Adapter, PUCHAR Entry);
-
-// Ends an interrupt-driven pass.
-VOID TvIFProcComplete(TvDeviceExtension* Adapter);
 // The fabric-name query that follows the physical port's registrations (interrupt-driven update).
 VOID TvSnsGetFabricNameIntr(TvDeviceExtension* Adapter);
 // A virtual port's state-change registration completed.
 VOID TvVpRegisterSCRCB(TvDeviceExtension* Adapter);
-
-// ---- called by the retry timer ----------------------------------------------------------------
-// The online check of the devices; FALSE when the adapter is being recovered.
-BOOLEAN TvCheckOnlineDevice(TvDeviceExtension* Adapter, ULONG Unused);
-// The virtual ports' device-database check.
-VOID TvCheckDeviceDatabaseVp(TvDeviceExtension* Adapter);
-// FALSE when the name server cannot be used now.
-BOOLEAN TvCheckNameServer(TvDeviceExtension* Adapter, ULONG Unused);
-// Marks every device offline once the link stayed down too long; FALSE only after a fatal
-// logout (a running port update only stops the marking).
-BOOLEAN TvMarkDeviceOffline(TvDeviceExtension* Adapter, ULONG Unused);

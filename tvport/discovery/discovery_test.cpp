@@ -234,9 +234,8 @@ TEST_F(DiscoveryTest, GetIdLinkDownIsLoggedWithItsReason) {
     Mark();
     EXPECT_EQ(Update(), 1u);
     EXPECT_EQ(LinesFrom("TvUpdateDeviceDatabase: GET_ID failed").size(), 1u);
-    EXPECT_TRUE(
-        HasLine("TvUpdateDeviceDatabase: GET_ID failed, Status 4005 Reason 1 (1=LinkDown "
-                "5=NoFabric 7=FWnotRdy 1b=IDnotAcqd)"));
+    EXPECT_TRUE(HasLine(
+        "TvUpdateDeviceDatabase: GET_ID failed, Status 4005 Reason 1 (1=LinkDown 5=NoFabric 7=FWnotRdy 1b=IDnotAcqd)"));
 }
 
 struct TopologyCase {
@@ -473,10 +472,11 @@ TEST_F(DiscoveryTest, PolledRscnLoopSkipsDuplicatesAndRestartsAtTheLastFabricWid
         EXPECT_EQ(a_->RscnOut, a_->RscnIn);
         EXPECT_EQ(a_->CurrentRscn, 0u);
     }
-    EXPECT_EQ(LinesFrom("TvUpdateDeviceDatabase: Skip all RSCN entries before last fabric wide "
-                        "RSCN to index 3, skip it")
-                  .size(),
-              1u)
+    EXPECT_EQ(
+        LinesFrom(
+            "TvUpdateDeviceDatabase: Skip all RSCN entries before last fabric wide RSCN to index 3, skip it")
+            .size(),
+        1u)
         << "CurrentRscn 0x03000000 with RscnOut at the last fabric-wide entry";
 }
 

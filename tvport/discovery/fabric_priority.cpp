@@ -84,25 +84,25 @@ VOID TvProcGFOStatus(TvDeviceExtension* Adapter, PUCHAR Entry) {
     PUCHAR a = Adapter->UncachedRegion[TV_UR_GFO];
     const USHORT cs = status->CompletionStatus;
     if (cs != TV_CS_COMPLETE && cs != TV_CS_DATA_UNDERRUN) {
-        TvGfoAnswerTrace(Adapter,
-                         "TvProcGFOStatus: IOCB not successful, IOCS %04x wResponse %04x "
-                         "cReasonCode %04x cExplanationCode %04x \n",
-                         cs, a);
+        TvGfoAnswerTrace(
+            Adapter,
+            "TvProcGFOStatus: IOCB not successful, IOCS %04x wResponse %04x cReasonCode %04x cExplanationCode %04x \n",
+            cs, a);
         return;
     }
     if (FcReadBe16(a, TV_GFO_RESPONSE_CODE) != TV_GFO_ACCEPT) {
-        TvGfoAnswerTrace(Adapter,
-                         "TvProcGFOStatus: GFO cmd rejected, IOCS %04x wResponse %04x cReasonCode "
-                         "%04x cExplanationCode %04x \n",
-                         cs, a);
+        TvGfoAnswerTrace(
+            Adapter,
+            "TvProcGFOStatus: GFO cmd rejected, IOCS %04x wResponse %04x cReasonCode %04x cExplanationCode %04x \n",
+            cs, a);
         Adapter->ExtraFlags5 &= ~TV_XF5_LUN_QOS_DB;
         return;
     }
     if (a[TV_GFO_SUPPORTED] == 0) {
-        TvDebug(TV_DBG_ALWAYS, Adapter,
-                "TvProcGFOStatus: GFO cmd is accepted but priority entry is not supported, "
-                "PrioritySupportedValue 0x%x \n",
-                a[TV_GFO_SUPPORTED]);
+        TvDebug(
+            TV_DBG_ALWAYS, Adapter,
+            "TvProcGFOStatus: GFO cmd is accepted but priority entry is not supported, PrioritySupportedValue 0x%x \n",
+            a[TV_GFO_SUPPORTED]);
         Adapter->ExtraFlags5 &= ~TV_XF5_LUN_QOS_DB;
         return;
     }
@@ -110,11 +110,11 @@ VOID TvProcGFOStatus(TvDeviceExtension* Adapter, PUCHAR Entry) {
     TvDebug(TV_DBG_ERROR, Adapter, "TvProcGFOStatus: GFO response: NumOfEntries 0x%x\n",
             FcReadBe32(a, TV_GFO_ENTRIES));
     const UCHAR* n = a + TV_GFO_NAME;
-    TvDebug(TV_DBG_ERROR, Adapter,
-            "TvProcGFOStatus: GFO response: Name:              type 0x%x len 0x%x value %02x %02x "
-            "%02x %02x %02x %02x %02x %02x\n",
-            FcReadBe16(a, TV_GFO_NAME_TYPE), FcReadBe16(a, TV_GFO_NAME_TYPE + 2), n[0], n[1], n[2],
-            n[3], n[4], n[5], n[6], n[7]);
+    TvDebug(
+        TV_DBG_ERROR, Adapter,
+        "TvProcGFOStatus: GFO response: Name:              type 0x%x len 0x%x value %02x %02x %02x %02x %02x %02x %02x %02x\n",
+        FcReadBe16(a, TV_GFO_NAME_TYPE), FcReadBe16(a, TV_GFO_NAME_TYPE + 2), n[0], n[1], n[2],
+        n[3], n[4], n[5], n[6], n[7]);
     TvDebug(TV_DBG_ERROR, Adapter,
             "TvProcGFOStatus: GFO response: PrioritySupported: type 0x%x len 0x%x value 0x%x\n",
             FcReadBe16(a, TV_GFO_SUPPORTED_TYPE), FcReadBe16(a, TV_GFO_SUPPORTED_TYPE + 2),
@@ -125,14 +125,11 @@ VOID TvProcGFOStatus(TvDeviceExtension* Adapter, PUCHAR Entry) {
         ULONG Values;
     };
     static const Range ranges[] = {
-        {"TvProcGFOStatus: GFO response: Low Range:         type 0x%x len 0x%x value "
-         "0x%02x-0x%02x\n",
+        {"TvProcGFOStatus: GFO response: Low Range:         type 0x%x len 0x%x value 0x%02x-0x%02x\n",
          TV_GFO_LOW_TYPE, TV_GFO_LOW},
-        {"TvProcGFOStatus: GFO response: Medium Range:      type 0x%x len 0x%x value "
-         "0x%02x-0x%02x\n",
+        {"TvProcGFOStatus: GFO response: Medium Range:      type 0x%x len 0x%x value 0x%02x-0x%02x\n",
          TV_GFO_MEDIUM_TYPE, TV_GFO_MEDIUM},
-        {"TvProcGFOStatus: GFO response: High Range:        type 0x%x len 0x%x value "
-         "0x%02x-0x%02x\n",
+        {"TvProcGFOStatus: GFO response: High Range:        type 0x%x len 0x%x value 0x%02x-0x%02x\n",
          TV_GFO_HIGH_TYPE, TV_GFO_HIGH},
     };
     for (const Range& r : ranges) {
@@ -174,19 +171,19 @@ VOID TvTransferQosDataToInternalArray(TvDeviceExtension* Adapter) {
     for (ULONG f = 0; f < count; f++) {
         const UCHAR* record = records + f * TV_QOS_FLASH_RECORD_BYTES;
         const UCHAR* p = record;
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvTransferQosDataToInternalArray: FlashIndex %04d PN "
-                "%02x%02x%02x%02x%02x%02x%02x%02x, looking for it in DeviceDB\n",
-                f, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvTransferQosDataToInternalArray: FlashIndex %04d PN %02x%02x%02x%02x%02x%02x%02x%02x, looking for it in DeviceDB\n",
+            f, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]);
         for (ULONG i = 0; i < end; i++) {
             const TvDeviceDataEntry* d = &Adapter->DeviceDatabase[i];
             if (!(d->DeviceFlags & TV_DF_IN_USE) || !TvSameName(d->PortName, record)) {
                 continue;
             }
-            TvDebug(TV_DBG_ERROR, Adapter,
-                    "TvTransferQosDataToInternalArray: Found a match in DeviceDB at DeviceIndex "
-                    "%03x PID %02x%02x%02x VP %02x, set QOS data\n",
-                    i, d->PortId[0], d->PortId[1], d->PortId[2], d->VpIndex);
+            TvDebug(
+                TV_DBG_ERROR, Adapter,
+                "TvTransferQosDataToInternalArray: Found a match in DeviceDB at DeviceIndex %03x PID %02x%02x%02x VP %02x, set QOS data\n",
+                i, d->PortId[0], d->PortId[1], d->PortId[2], d->VpIndex);
             RtlCopyMemory(TvDevicePriorities(Adapter, i), record + TV_QOS_FLASH_PRIORITIES,
                           TV_QOS_LUN_ENTRY_BYTES);
         }
@@ -200,12 +197,11 @@ VOID TvUpdateQosDataToDevice(TvDeviceExtension* Adapter, USHORT DeviceIndex) {
     }
     const TvDeviceDataEntry* d = &Adapter->DeviceDatabase[DeviceIndex];
     const UCHAR* p = d->PortName;
-    TvDebug(TV_DBG_ERROR, Adapter,
-            "TvUpdateQosDataToDevice: Search for newly added device PN "
-            "%02x%02x%02x%02x%02x%02x%02x%02x in QOS data from flash, LID %04x DeviceIndex %03x "
-            "PID %02x%02x%02x VP %02x\n",
-            p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], d->LoopId, DeviceIndex, d->PortId[0],
-            d->PortId[1], d->PortId[2], d->VpIndex);
+    TvDebug(
+        TV_DBG_ERROR, Adapter,
+        "TvUpdateQosDataToDevice: Search for newly added device PN %02x%02x%02x%02x%02x%02x%02x%02x in QOS data from flash, LID %04x DeviceIndex %03x PID %02x%02x%02x VP %02x\n",
+        p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], d->LoopId, DeviceIndex, d->PortId[0],
+        d->PortId[1], d->PortId[2], d->VpIndex);
     // A device in a reused slot never keeps the priorities of the one before it.
     PUCHAR priorities = TvDevicePriorities(Adapter, DeviceIndex);
     TvZeroMemory(priorities, TV_QOS_LUN_ENTRY_BYTES);
@@ -214,10 +210,10 @@ VOID TvUpdateQosDataToDevice(TvDeviceExtension* Adapter, USHORT DeviceIndex) {
     for (ULONG f = 0; f < count; f++) {
         const UCHAR* record = records + f * TV_QOS_FLASH_RECORD_BYTES;
         if (TvSameName(record, d->PortName)) {
-            TvDebug(TV_DBG_ERROR, Adapter,
-                    "TvUpdateQosDataToDevice: Found a match in QOS data in flash at FlashIndex "
-                    "%03d, set QOS data\n",
-                    f);
+            TvDebug(
+                TV_DBG_ERROR, Adapter,
+                "TvUpdateQosDataToDevice: Found a match in QOS data in flash at FlashIndex %03d, set QOS data\n",
+                f);
             RtlCopyMemory(priorities, record + TV_QOS_FLASH_PRIORITIES, TV_QOS_LUN_ENTRY_BYTES);
             return;
         }

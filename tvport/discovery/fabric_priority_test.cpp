@@ -201,9 +201,8 @@ TEST_F(FabricPriorityTest, NewDeviceTakesItsRecordOrStartsFromZero) {
         ASSERT_EQ(Priorities(2)[lun], 0) << lun;
     EXPECT_EQ(Priorities(3)[5], uint8_t(3 * 16 + 1));
     EXPECT_EQ(Priorities(1)[5], 0) << "only the device asked for";
-    EXPECT_TRUE(
-        HasLine("TvUpdateQosDataToDevice: Found a match in QOS data in flash at FlashIndex "
-                "001, set QOS data"));
+    EXPECT_TRUE(HasLine(
+        "TvUpdateQosDataToDevice: Found a match in QOS data in flash at FlashIndex 001, set QOS data"));
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 #include <wdm.h>
 
 #include "tvport/core/io.h"
-#include "tvport/core/later_handlers.h"
+#include "tvport/discovery/fabric_priority.h"
+#include "tvport/discovery/rcv_els.h"
 #include "tvport/core/mailbox.h"
 #include "tvport/core/queues.h"
 #include "tvport/core/response.h"
@@ -734,10 +735,9 @@ static ULONG TvFcspReceiveSuccess(TvDeviceExtension* Adapter, const UCHAR* P) {
     TvZeroMemory(TvFcspMessage(Adapter), TV_FCSP_MSG_BYTES);
     PCSTR name = "TvFcspReceiveSuccess";
     const ULONG tid = FcReadBe32(P, 8);
-    const TvFcspKeyEntry* peer =
-        TvFcspFabricKey(Adapter,
-                        "TvFcspReceiveSuccess: Failed key check, FcspFcPortWWNN "
-                        "%02x%02x%02x%02x%02x%02x%02x%02x\n");
+    const TvFcspKeyEntry* peer = TvFcspFabricKey(
+        Adapter,
+        "TvFcspReceiveSuccess: Failed key check, FcspFcPortWWNN %02x%02x%02x%02x%02x%02x%02x%02x\n");
     if (peer == NULL) {
         return TvFcspReject(Adapter, name, tid, TV_AUTH_RJT_LOGICAL, TV_AUTH_RJT_AUTHENTICATION);
     }
@@ -775,9 +775,9 @@ static ULONG TvFcspReceiveSuccess(TvDeviceExtension* Adapter, const UCHAR* P) {
             return TvFcspReject(Adapter, name, tid, TV_AUTH_RJT_FAILURE,
                                 TV_AUTH_RJT_AUTHENTICATION);
         }
-        TvDebug(TV_DBG_ALWAYS, Adapter,
-                "TvFcspReceiveSuccess: Ignore this error on purpose for a switch whose response "
-                "differs\n");
+        TvDebug(
+            TV_DBG_ALWAYS, Adapter,
+            "TvFcspReceiveSuccess: Ignore this error on purpose for a switch whose response differs\n");
     }
     const ULONG status = TvFcspSendSuccess(Adapter, name, tid, NULL);
     if (status == TV_FCSP_SENT) {
@@ -801,10 +801,10 @@ ULONG TvFcspReceiveAuthentication(TvDeviceExtension* Adapter, const UCHAR* Pure,
     TvFcspSendAcceptMsIocb(Adapter, Pure);
     if (!(Adapter->FcspWord & (TV_FCSP_NEGOTIATE_SENT | TV_FCSP_SWITCH_STARTED)) &&
         code != TV_AUTH_NEGOTIATE) {
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvFcspReceiveAuthentication: Sequence is initiated from switch with wrong "
-                "[MsgCode %x], abort sequence\n",
-                code);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvFcspReceiveAuthentication: Sequence is initiated from switch with wrong [MsgCode %x], abort sequence\n",
+            code);
         return TV_FCSP_ENDED;
     }
     ULONG status;
@@ -891,15 +891,15 @@ static VOID TvFcspCollect(TvDeviceExtension* Adapter, const UCHAR* Pure, UCHAR* 
     TvFcspPutBytes(frame, 0, Pure + TV_PURE_FRAME, kept);
     ULONG remaining = total - kept;
     ULONG entries = Pure[1];
-    TvDebug(TV_DBG_FLOW, Adapter,
-            "TvFcspRetrieveReceivedMessage24: PURE_IOCB: entryCount %x entryType %x totalBytes %x "
-            "noBytes %x Buf %x\n",
-            entries, Pure[0], total, kept, 0);
+    TvDebug(
+        TV_DBG_FLOW, Adapter,
+        "TvFcspRetrieveReceivedMessage24: PURE_IOCB: entryCount %x entryType %x totalBytes %x noBytes %x Buf %x\n",
+        entries, Pure[0], total, kept, 0);
     if (remaining != 0 && entries <= 1) {
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvFcspRetrieveReceivedMessage24: PURE_IOCB: entryCount %x is 0, but totalBytes %x "
-                "> 0, inconsistent info\n",
-                entries, total);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvFcspRetrieveReceivedMessage24: PURE_IOCB: entryCount %x is 0, but totalBytes %x > 0, inconsistent info\n",
+            entries, total);
     }
     if (entries > TV_RESPONSE_RING_ENTRIES) {
         entries = 1;  // not a set this ring can hold
@@ -914,10 +914,10 @@ static VOID TvFcspCollect(TvDeviceExtension* Adapter, const UCHAR* Pure, UCHAR* 
             break;
         }
         if (e[0] != TV_ET_STATUS_CONTINUATION) {
-            TvDebug(TV_DBG_ERROR, Adapter,
-                    "TvFcspRetrieveReceivedMessage24: entryCount %x totalBytes %x invalid status "
-                    "cont type %x\n",
-                    entries, total, e[0]);
+            TvDebug(
+                TV_DBG_ERROR, Adapter,
+                "TvFcspRetrieveReceivedMessage24: entryCount %x totalBytes %x invalid status cont type %x\n",
+                entries, total, e[0]);
             break;
         }
         TvAdvanceResponseOut(q);
@@ -927,10 +927,10 @@ static VOID TvFcspCollect(TvDeviceExtension* Adapter, const UCHAR* Pure, UCHAR* 
         kept += n < room ? n : room;
         remaining -= n;
         entries--;
-        TvDebug(TV_DBG_FLOW, Adapter,
-                "TvFcspRetrieveReceivedMessage24: CONT_IOCB: entryCount %x entryType %x totalBytes "
-                "%x noBytes %x Buf %x\n",
-                entries, e[0], total, n, kept);
+        TvDebug(
+            TV_DBG_FLOW, Adapter,
+            "TvFcspRetrieveReceivedMessage24: CONT_IOCB: entryCount %x entryType %x totalBytes %x noBytes %x Buf %x\n",
+            entries, e[0], total, n, kept);
         TvFcspConsume(e);
     }
     // The firmware stores the frame as little-endian words: each 4-byte group is reversed.
@@ -1018,10 +1018,10 @@ VOID TvFcspStartAuthentication(TvDeviceExtension* Adapter) {
             TvDebug(TV_DBG_ERROR, Adapter,
                     "TvFcspStartAuthentication: MBOX_CMD_GET_RETRY_COUNT fatal error\n");
         } else {
-            TvDebug(TV_DBG_ERROR, Adapter,
-                    "TvFcspStartAuthentication: MBOX_CMD_GET_RETRY_COUNT failed %x MB1 %x MB3 %x "
-                    "MB6 %x\n",
-                    out[0], out[1], out[3], out[6]);
+            TvDebug(
+                TV_DBG_ERROR, Adapter,
+                "TvFcspStartAuthentication: MBOX_CMD_GET_RETRY_COUNT failed %x MB1 %x MB3 %x MB6 %x\n",
+                out[0], out[1], out[3], out[6]);
         }
         return;
     }

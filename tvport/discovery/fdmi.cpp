@@ -355,10 +355,10 @@ BOOLEAN TvFdmiGatherPortInfo(TvDeviceExtension* Adapter, PUCHAR At, PULONG Bytes
     RtlCopyMemory(At, port.PortName, 8);
     TvAttrFc4Types(&l, 0x0001, "SupportedFC4Type", TV_FC4F_FCP);
     const ULONG supported = TvGetPortSpeedBits(Adapter, TV_SPEED_BITS_FDMI);
-    TvDebug(TV_DBG_FLOW, Adapter,
-            "TvFdmiGatherPortInfo: PortAttributeBlock.SupportedSpeed : 0x%x (bit0:1G 1:2G 2:10G "
-            "3:4G 4:8G 5:16G 6:32G 7:64G)\n",
-            supported);
+    TvDebug(
+        TV_DBG_FLOW, Adapter,
+        "TvFdmiGatherPortInfo: PortAttributeBlock.SupportedSpeed : 0x%x (bit0:1G 1:2G 2:10G 3:4G 4:8G 5:16G 6:32G 7:64G)\n",
+        supported);
     TvAttrU32(&l, 0x0002, "SupportedSpeed", supported);
     TvAttrU32(&l, 0x0003, "CurrentPortSpeed", TvFdmiCurrentSpeed(Adapter->LinkSpeed));
     TvAttrU32(&l, 0x0004, "MaximumFrameSize", 2048);
@@ -623,10 +623,10 @@ VOID TvProcIFFdmiStatus(TvDeviceExtension* Adapter, PUCHAR Entry) {
     const USHORT response = FcReadBe16(ct, 8);
     const UCHAR reason = ct[13];
     const UCHAR explanation = ct[14];
-    TvDebug(TV_DBG_FLOW, Adapter,
-            "TvProcIFFdmiStatus: FdmiCmd %x FdmiState %d IOCS %04x wResponse %04x cReasonCode %04x "
-            "cExplanationCode %04x\n",
-            Adapter->FdmiCmd, Adapter->FdmiState, cs, response, reason, explanation);
+    TvDebug(
+        TV_DBG_FLOW, Adapter,
+        "TvProcIFFdmiStatus: FdmiCmd %x FdmiState %d IOCS %04x wResponse %04x cReasonCode %04x cExplanationCode %04x\n",
+        Adapter->FdmiCmd, Adapter->FdmiState, cs, response, reason, explanation);
     if ((Adapter->FdmiState & TV_FDMI_RUNNING) == 0) {
         // A late answer after the watchdog ended the sequence: nothing follows from it.
         TvDebug(TV_DBG_ERROR, Adapter,
@@ -638,16 +638,16 @@ VOID TvProcIFFdmiStatus(TvDeviceExtension* Adapter, PUCHAR Entry) {
         if (Adapter->FdmiRetryCnt != 0) {
             Adapter->FdmiRetryCnt--;
         }
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvProcIFFdmiStatus: FdmiCmd %x FdmiState %d IOCS %04x wResponse %04x cReasonCode "
-                "%04x cExplanationCode %04x FdmiRetryCnt %d\n",
-                Adapter->FdmiCmd, Adapter->FdmiState, cs, response, reason, explanation,
-                Adapter->FdmiRetryCnt);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvProcIFFdmiStatus: FdmiCmd %x FdmiState %d IOCS %04x wResponse %04x cReasonCode %04x cExplanationCode %04x FdmiRetryCnt %d\n",
+            Adapter->FdmiCmd, Adapter->FdmiState, cs, response, reason, explanation,
+            Adapter->FdmiRetryCnt);
         if (Adapter->FdmiRetryCnt == 0) {
-            TvDebug(TV_DBG_ERROR, Adapter,
-                    "TvProcIFFdmiStatus: FdmiCmd %x retries exhausted, FdmiRetryCnt %d, quit FDMI "
-                    "registration\n",
-                    Adapter->FdmiCmd, Adapter->FdmiRetryCnt);
+            TvDebug(
+                TV_DBG_ERROR, Adapter,
+                "TvProcIFFdmiStatus: FdmiCmd %x retries exhausted, FdmiRetryCnt %d, quit FDMI registration\n",
+                Adapter->FdmiCmd, Adapter->FdmiRetryCnt);
             TvFdmiQuit(Adapter);
             return;
         }
@@ -684,10 +684,10 @@ VOID TvProcIFFdmiStatus(TvDeviceExtension* Adapter, PUCHAR Entry) {
                 TvFdmiDeRegisterHbaIntr(Adapter, TV_FDMI_RETRIES);
                 return;
             }
-            TvDebug(TV_DBG_ERROR, Adapter,
-                    "TvProcIFFdmiStatus: FdmiCmd %x is not accepted, cReasonCode %x "
-                    "cExplanationCode %x quit FDMI registration\n",
-                    Adapter->FdmiCmd, reason, explanation);
+            TvDebug(
+                TV_DBG_ERROR, Adapter,
+                "TvProcIFFdmiStatus: FdmiCmd %x is not accepted, cReasonCode %x cExplanationCode %x quit FDMI registration\n",
+                Adapter->FdmiCmd, reason, explanation);
             if (!Adapter->Fdmi2Rejected) {
                 TvDebug(TV_DBG_ERROR, Adapter,
                         "TvProcIFFdmiStatus: FDMI-2 fails, retry with FDMI-1\n");
@@ -702,10 +702,10 @@ VOID TvProcIFFdmiStatus(TvDeviceExtension* Adapter, PUCHAR Entry) {
                 TvDebug(TV_DBG_ERROR, Adapter,
                         "TvProcIFFdmiStatus: FdmiCmd FDMI_CMD_RPA is successful\n");
             } else {
-                TvDebug(TV_DBG_ERROR, Adapter,
-                        "TvProcIFFdmiStatus: FdmiCmd FDMI_CMD_RPA is not accepted, cReasonCode %x "
-                        "cExplanationCode %x\n",
-                        reason, explanation);
+                TvDebug(
+                    TV_DBG_ERROR, Adapter,
+                    "TvProcIFFdmiStatus: FdmiCmd FDMI_CMD_RPA is not accepted, cReasonCode %x cExplanationCode %x\n",
+                    reason, explanation);
             }
             TvFdmiRegisterPortAttribIntrCB(Adapter);
             return;
@@ -714,10 +714,10 @@ VOID TvProcIFFdmiStatus(TvDeviceExtension* Adapter, PUCHAR Entry) {
                 TvDebug(TV_DBG_ERROR, Adapter,
                         "TvProcIFFdmiStatus: FdmiCmd FDMI_CMD_RPRT is successful\n");
             } else {
-                TvDebug(TV_DBG_ERROR, Adapter,
-                        "TvProcIFFdmiStatus: FdmiCmd FDMI_CMD_RPRT is not accepted, cReasonCode %x "
-                        "cExplanationCode %x\n",
-                        reason, explanation);
+                TvDebug(
+                    TV_DBG_ERROR, Adapter,
+                    "TvProcIFFdmiStatus: FdmiCmd FDMI_CMD_RPRT is not accepted, cReasonCode %x cExplanationCode %x\n",
+                    reason, explanation);
             }
             TvFdmiRegisterPortIntrCB(Adapter);
             return;

@@ -424,9 +424,8 @@ TEST_F(FdmiTest, RejectedPortAttributesAndTransportFailures) {
     const size_t before = fabric_->fdmi_requests().size();
     RunSequence();
     EXPECT_EQ(fabric_->fdmi_requests().size(), before) << "neither RHBA reached the server";
-    EXPECT_TRUE(
-        HasLine("TvProcIFFdmiStatus: FdmiCmd 200 retries exhausted, FdmiRetryCnt 0, quit "
-                "FDMI registration"));
+    EXPECT_TRUE(HasLine(
+        "TvProcIFFdmiStatus: FdmiCmd 200 retries exhausted, FdmiRetryCnt 0, quit FDMI registration"));
 }
 
 // A step left unanswered is ended by the timer's watchdog, and the name-server chain follows.

@@ -3,7 +3,8 @@
 // phase put the queued work out through login descriptors; descriptors that come back take the
 // work left waiting (iodesc.cpp). Runs in response processing and the retry timer, which are
 // serialised; the synchronous logouts wait for their mailbox command there.
-#include "tvport/core/later_handlers.h"
+#include "tvport/discovery/fabric_priority.h"
+#include "tvport/discovery/rcv_els.h"
 #include "tvport/core/mailbox.h"
 #include "tvport/diag/dump.h"
 #include "tvport/discovery/discovery_api.h"
@@ -56,19 +57,17 @@ ULONG TvIntrLogoutOld(TvDeviceExtension* Adapter, TvDeviceDataEntry* Device) {
 // With "bind" on the physical port the device follows the port ID and takes the listed names.
 const TvBindTraceTexts TvIntrBindTexts = {
     "TvUpdateDeviceDataIntr: Tracking by PID %02x%02x%02x\n",
-    "TvUpdateDeviceDataIntr: Updating portname, Old %02x%02x%02x%02x%02x%02x%02x%02x "
-    "New %02x%02x%02x%02x%02x%02x%02x%02x\n",
-    "TvUpdateDeviceDataIntr: Updating nodename, Old %02x%02x%02x%02x%02x%02x%02x%02x "
-    "New %02x%02x%02x%02x%02x%02x%02x%02x\n"};
+    "TvUpdateDeviceDataIntr: Updating portname, Old %02x%02x%02x%02x%02x%02x%02x%02x New %02x%02x%02x%02x%02x%02x%02x%02x\n",
+    "TvUpdateDeviceDataIntr: Updating nodename, Old %02x%02x%02x%02x%02x%02x%02x%02x New %02x%02x%02x%02x%02x%02x%02x%02x\n"};
 
 // A port already in the host database, of the current port: its login is queued (option 1).
 ULONG TvQueueKnownHost(TvDeviceExtension* Adapter, TvHostDataEntry* Host,
                        const TvDeviceDataEntry* Template, UCHAR AddOption) {
     TvBindKnownHost(Adapter, Host, Template);
     if (TvConfigRequiredOnPhysical(Adapter) && AddOption == 0 && !TvBindOnPhysical(Adapter)) {
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvUpdateDeviceDataIntr: Device already in Host DB & skip login due to "
-                "configrequired=1 & bind=0\n");
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvUpdateDeviceDataIntr: Device already in Host DB & skip login due to configrequired=1 & bind=0\n");
         return TV_DISC_DONE;
     }
     TvDebug(TV_DBG_ERROR, Adapter,
@@ -164,10 +163,10 @@ ULONG TvQueueMappedDevice(TvDeviceExtension* Adapter, TvDeviceDataEntry* d, TvDe
             return TV_DISC_DONE;
         }
         if (queued) {
-            TvDebug(TV_DBG_FLOW, Adapter,
-                    "TvUpdateDeviceDataIntr: ddb %x dd %x dflogin %x, login flag set, perform "
-                    "login\n",
-                    dd, td, queued);
+            TvDebug(
+                TV_DBG_FLOW, Adapter,
+                "TvUpdateDeviceDataIntr: ddb %x dd %x dflogin %x, login flag set, perform login\n",
+                dd, td, queued);
         } else {
             if (TvIntrLogoutOld(Adapter, d) == TV_DISC_FATAL) {
                 return TV_DISC_FATAL;
@@ -177,10 +176,10 @@ ULONG TvQueueMappedDevice(TvDeviceExtension* Adapter, TvDeviceDataEntry* d, TvDe
         }
     } else if (Adapter->CurrentRscn == 0) {
         if (d->DeviceState == TV_DS_OFFLINE) {
-            TvDebug(TV_DBG_ERROR, Adapter,
-                    "TvUpdateDeviceDataIntr: ddb %x dd %x dflogin %x DS %x if OFFLINE, skip "
-                    "login\n",
-                    dd, td, queued, d->DeviceState);
+            TvDebug(
+                TV_DBG_ERROR, Adapter,
+                "TvUpdateDeviceDataIntr: ddb %x dd %x dflogin %x DS %x if OFFLINE, skip login\n",
+                dd, td, queued, d->DeviceState);
             return TV_DISC_DONE;
         }
         d->DeviceFlags |= TV_DF_LOGIN_QUEUED;
@@ -224,10 +223,10 @@ ULONG TvQueueNewPort(TvDeviceExtension* Adapter, TvDeviceDataEntry* t, UCHAR Add
         if (TvConfigRequiredOnPhysical(Adapter) && AddOption == 0) {
             h->HostFlags &= ~TV_DF_NEW_HOST;
             const UCHAR* n = h->PortName;
-            TvDebug(TV_DBG_FLOW, Adapter,
-                    "TvUpdateDeviceDataIntr: Reg Load & !Add for private, leave in Host DB %x WWN "
-                    "%02x%02x%02x%02x%02x%02x%02x%02x DF %x\n",
-                    hi, n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], h->HostFlags);
+            TvDebug(
+                TV_DBG_FLOW, Adapter,
+                "TvUpdateDeviceDataIntr: Reg Load & !Add for private, leave in Host DB %x WWN %02x%02x%02x%02x%02x%02x%02x%02x DF %x\n",
+                hi, n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], h->HostFlags);
             return TV_DISC_DONE;
         }
         const USHORT di = TvGetAvailDeviceData(Adapter, t);
@@ -241,10 +240,10 @@ ULONG TvQueueNewPort(TvDeviceExtension* Adapter, TvDeviceDataEntry* t, UCHAR Add
         d->DeviceFlags &= ~TV_DF_PUBLIC;
         d->DeviceFlags |= t->DeviceFlags & TV_DF_SEQUENTIAL;
         d->LoopId = t->LoopId;
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvUpdateDeviceDataIntr: New local device, pDDB->deviceFlags %x "
-                "pDD->deviceflags %x\n",
-                d->DeviceFlags, t->DeviceFlags);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvUpdateDeviceDataIntr: New local device, pDDB->deviceFlags %x pDD->deviceflags %x\n",
+            d->DeviceFlags, t->DeviceFlags);
         d->VpIndex = t->VpIndex;
         return TV_DISC_DONE;
     }
@@ -256,10 +255,10 @@ ULONG TvQueueNewPort(TvDeviceExtension* Adapter, TvDeviceDataEntry* t, UCHAR Add
     }
     RtlCopyMemory(h->PortId, t->PortId, 3);
     h->HostFlags |= TV_DF_PUBLIC;
-    TvDebug(TV_DBG_ERROR, Adapter,
-            "TvUpdateDeviceDataIntr: Add new host in DB PID %02x%02x%02x VP %02x, set up for "
-            "login\n",
-            h->PortId[0], h->PortId[1], h->PortId[2], h->VpIndex);
+    TvDebug(
+        TV_DBG_ERROR, Adapter,
+        "TvUpdateDeviceDataIntr: Add new host in DB PID %02x%02x%02x VP %02x, set up for login\n",
+        h->PortId[0], h->PortId[1], h->PortId[2], h->VpIndex);
     h->HostFlags &= ~(TV_DF_LOGIN_OPTION1 | TV_DF_LOGIN_OPTION2);
     h->HostFlags |= TV_DF_NEW_DEVICE | TV_DF_LOGIN_QUEUED;
     if (AddOption != 0) {
@@ -347,11 +346,11 @@ BOOLEAN TvSnsAdiscNext(TvDeviceExtension* Adapter, USHORT First) {
             continue;
         }
         const UCHAR* n = d->PortName;
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvSnsAdiscNext: [%x] Adisc remote device (%x) option %x LID %02x PID "
-                "%02x%02x%02x PN %02x%02x%02x%02x%02x%02x%02x%02x\n",
-                Adapter->CurrentVpIndex, i, 0, d->LoopId, d->PortId[0], d->PortId[1], d->PortId[2],
-                n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7]);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvSnsAdiscNext: [%x] Adisc remote device (%x) option %x LID %02x PID %02x%02x%02x PN %02x%02x%02x%02x%02x%02x%02x%02x\n",
+            Adapter->CurrentVpIndex, i, 0, d->LoopId, d->PortId[0], d->PortId[1], d->PortId[2],
+            n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7]);
         TvSnsAdisc(Adapter, d->LoopId, d->PortId, 0, (USHORT)i, d);
         TvClearSlotRetries(&d->IoDescSlot);
     }
@@ -446,12 +445,12 @@ VOID TvLoginQueued(TvDeviceExtension* Adapter, USHORT Index, TvDeviceDataEntry* 
         }
         const USHORT option = TvLoginOptionOf(d->DeviceFlags);
         const UCHAR* n = d->PortName;
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvSnsLoginNext: [%x] Login %s remote device (%x) option %x LID %04x DeviceIndex "
-                "%03x PID %02x%02x%02x PN %02x%02x%02x%02x%02x%02x%02x%02x\n",
-                Adapter->CurrentVpIndex, (d->DeviceFlags & TV_DF_NEW_DEVICE) ? "new" : "", Index,
-                option, d->LoopId, Index, d->PortId[0], d->PortId[1], d->PortId[2], n[0], n[1],
-                n[2], n[3], n[4], n[5], n[6], n[7]);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvSnsLoginNext: [%x] Login %s remote device (%x) option %x LID %04x DeviceIndex %03x PID %02x%02x%02x PN %02x%02x%02x%02x%02x%02x%02x%02x\n",
+            Adapter->CurrentVpIndex, (d->DeviceFlags & TV_DF_NEW_DEVICE) ? "new" : "", Index,
+            option, d->LoopId, Index, d->PortId[0], d->PortId[1], d->PortId[2], n[0], n[1], n[2],
+            n[3], n[4], n[5], n[6], n[7]);
         TvSnsLogin(Adapter, d->LoopId, d->PortId, option, Index, d, FALSE);
         TvClearSlotRetries(&d->IoDescSlot);
         return;
@@ -461,11 +460,11 @@ VOID TvLoginQueued(TvDeviceExtension* Adapter, USHORT Index, TvDeviceDataEntry* 
         return;
     }
     const UCHAR* n = h->PortName;
-    TvDebug(TV_DBG_ERROR, Adapter,
-            "TvSnsLoginNext: Login remote host PN %02x%02x%02x%02x%02x%02x%02x%02x HostIndex "
-            "%03x PID %02x%02x%02x VP %02x\n",
-            n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], Index, h->PortId[0], h->PortId[1],
-            h->PortId[2], h->VpIndex);
+    TvDebug(
+        TV_DBG_ERROR, Adapter,
+        "TvSnsLoginNext: Login remote host PN %02x%02x%02x%02x%02x%02x%02x%02x HostIndex %03x PID %02x%02x%02x VP %02x\n",
+        n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], Index, h->PortId[0], h->PortId[1],
+        h->PortId[2], h->VpIndex);
     TvSnsLogin(Adapter, h->LoopId, h->PortId, TvLoginOptionOf(h->HostFlags), Index, h, TRUE);
     TvClearSlotRetries(&h->IoDescSlot);
 }
@@ -478,20 +477,20 @@ VOID TvReloginNotReady(TvDeviceExtension* Adapter, USHORT Index, TvDeviceDataEnt
     const USHORT loopId = host ? h->LoopId : d->LoopId;
     const UCHAR* id = host ? h->PortId : d->PortId;
     const UCHAR* n = host ? h->PortName : d->PortName;
-    TvDebug(TV_DBG_FLOW, Adapter,
-            "TvSnsReLoginNext: Check %s device for relogin LID %02x PID %02x%02x%02x PN "
-            "%02x%02x%02x%02x%02x%02x%02x%02x\n",
-            host ? "Host DB" : "TARGET DB", loopId, id[0], id[1], id[2], n[0], n[1], n[2], n[3],
-            n[4], n[5], n[6], n[7]);
+    TvDebug(
+        TV_DBG_FLOW, Adapter,
+        "TvSnsReLoginNext: Check %s device for relogin LID %02x PID %02x%02x%02x PN %02x%02x%02x%02x%02x%02x%02x%02x\n",
+        host ? "Host DB" : "TARGET DB", loopId, id[0], id[1], id[2], n[0], n[1], n[2], n[3], n[4],
+        n[5], n[6], n[7]);
     if (state != TV_DS_NOT_READY || !TvHasAll(flags, TV_DF_PUBLIC | TV_DF_NOT_READY) ||
         TvNothingToLogIn(loopId, id) || (!host && d->LoginRetryCnt < MinRetries)) {
         return;
     }
-    TvDebug(TV_DBG_ERROR, Adapter,
-            "TvSnsReLoginNext: ReLogin %s device LID %02x PID %02x%02x%02x PN "
-            "%02x%02x%02x%02x%02x%02x%02x%02x\n",
-            host ? "Host DB" : "TARGET DB", loopId, id[0], id[1], id[2], n[0], n[1], n[2], n[3],
-            n[4], n[5], n[6], n[7]);
+    TvDebug(
+        TV_DBG_ERROR, Adapter,
+        "TvSnsReLoginNext: ReLogin %s device LID %02x PID %02x%02x%02x PN %02x%02x%02x%02x%02x%02x%02x%02x\n",
+        host ? "Host DB" : "TARGET DB", loopId, id[0], id[1], id[2], n[0], n[1], n[2], n[3], n[4],
+        n[5], n[6], n[7]);
     if (host) {
         TvSnsLogin(Adapter, loopId, id, 0, Index, h, TRUE);
         TvClearSlotRetries(&h->IoDescSlot);
@@ -736,11 +735,11 @@ VOID TvSnsGetNameIntrCB(TvDeviceExtension* Adapter) {
     TvDeviceDataEntry* t = &Adapter->NsTemplate;
     if (Adapter->SnsResult == TV_SNS_RESULT_OK && TvCtAccepted(ct)) {
         const UCHAR* n = ct + 16;
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvSnsGetNameIntrCB: [%x] GPN_ID (%x) responnse returned PN "
-                "%02x%02x%02x%02x%02x%02x%02x%02x for PID %06lx VP %02x\n",
-                Adapter->CurrentVpIndex, TV_GS_GPN_ID, n[0], n[1], n[2], n[3], n[4], n[5], n[6],
-                n[7], TvPortIdNumber(t->PortId), Adapter->CurrentVpIndex);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvSnsGetNameIntrCB: [%x] GPN_ID (%x) responnse returned PN %02x%02x%02x%02x%02x%02x%02x%02x for PID %06lx VP %02x\n",
+            Adapter->CurrentVpIndex, TV_GS_GPN_ID, n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7],
+            TvPortIdNumber(t->PortId), Adapter->CurrentVpIndex);
         RtlCopyMemory(t->PortName, n, 8);
         t->VpIndex = (UCHAR)Adapter->CurrentVpIndex;
         if (!TvQueuePort(Adapter)) {
@@ -792,11 +791,11 @@ VOID TvSnsGetFabricNameIntrCB(TvDeviceExtension* Adapter) {
     const UCHAR* ct = Adapter->UncachedRegion[TV_UR_NS_CT];
     if (Adapter->SnsResult == TV_SNS_RESULT_OK && TvCtAccepted(ct)) {
         const UCHAR* n = ct + 16;
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvSnsGetFabricNameIntrCB: [%x] Get Fabric %x name for Host PID %06lx = "
-                "%02x%02x%02x%02x%02x%02x%02x%02x\n",
-                Adapter->CurrentVpIndex, TV_GS_GFPN_ID, TvPortIdNumber(Adapter->AdapterPortId),
-                n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7]);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvSnsGetFabricNameIntrCB: [%x] Get Fabric %x name for Host PID %06lx = %02x%02x%02x%02x%02x%02x%02x%02x\n",
+            Adapter->CurrentVpIndex, TV_GS_GFPN_ID, TvPortIdNumber(Adapter->AdapterPortId), n[0],
+            n[1], n[2], n[3], n[4], n[5], n[6], n[7]);
         RtlCopyMemory(Adapter->FabricPortName, n, 8);
     }
     TvSnsGetList(Adapter);
@@ -825,9 +824,9 @@ BOOLEAN TvCheckFabricPort(TvDeviceExtension* Adapter) {
 // Step 4 of a pass: the devices the pass is to find again become not ready.
 VOID TvMarkForPass(TvDeviceExtension* Adapter) {
     if (Adapter->CurrentRscn == 0) {
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvUpdateFlPortsIntrVp: Rscninfo is 0 or need fabric update, set all devices to "
-                "not rdy\n");
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvUpdateFlPortsIntrVp: Rscninfo is 0 or need fabric update, set all devices to not rdy\n");
     }
     const ULONG format = ((Adapter->CurrentRscn >> 24) & 0xFF) << 8;
     const ULONG end = TvDeviceHighWater(Adapter);
@@ -842,18 +841,18 @@ VOID TvMarkForPass(TvDeviceExtension* Adapter) {
         }
         if (Adapter->CurrentRscn != 0 && !(Adapter->AdapterFlags & TV_AF_FULL_UPDATE)) {
             if (TvMatchRscnInfo(Adapter, d, format)) {
-                TvDebug(TV_DBG_ERROR, Adapter,
-                        "TvUpdateFlPortsIntrVp: RSCN info indicates a match, set device "
-                        "DeviceIndex %03x PID %02x%02x%02x VP %02x to not rdy\n",
-                        i, d->PortId[0], d->PortId[1], d->PortId[2], d->VpIndex);
+                TvDebug(
+                    TV_DBG_ERROR, Adapter,
+                    "TvUpdateFlPortsIntrVp: RSCN info indicates a match, set device DeviceIndex %03x PID %02x%02x%02x VP %02x to not rdy\n",
+                    i, d->PortId[0], d->PortId[1], d->PortId[2], d->VpIndex);
                 d->DeviceState = TV_DS_NOT_READY;
             }
         } else if (Adapter->AdapterFlags & TV_AF_MAPDDB) {
             if (Adapter->CurrentRscn != 0) {
-                TvDebug(TV_DBG_ERROR, Adapter,
-                        "TvUpdateFlPortsIntrVp: Fabric update, set device (%d) to not rdy iff not "
-                        "OFFLINE\n",
-                        i);
+                TvDebug(
+                    TV_DBG_ERROR, Adapter,
+                    "TvUpdateFlPortsIntrVp: Fabric update, set device (%d) to not rdy iff not OFFLINE\n",
+                    i);
             }
             if (d->DeviceState != TV_DS_OFFLINE) {
                 d->DeviceState = TV_DS_NOT_READY;
@@ -1039,11 +1038,11 @@ BOOLEAN TvSnsProcGnnftEntry(TvDeviceExtension* Adapter, TvDeviceDataEntry* Templ
         const UCHAR* e = Response + at;
         const UCHAR* id = e + 1;
         const UCHAR* n = e + 8;
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvSnsProcGnnftEntry: Entry %02x WWN %02x%02x%02x%02x%02x%02x%02x%02x PID "
-                "%02x%02x%02x VP %02x\n",
-                i, n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], id[0], id[1], id[2],
-                Adapter->CurrentVpIndex);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvSnsProcGnnftEntry: Entry %02x WWN %02x%02x%02x%02x%02x%02x%02x%02x PID %02x%02x%02x VP %02x\n",
+            i, n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], id[0], id[1], id[2],
+            Adapter->CurrentVpIndex);
         if (!TvSkipOwnPort(Adapter, id) && !TvNameIsZero(n)) {
             TvFillTemplate(Adapter, id);
             RtlCopyMemory(Template->NodeName, n, 8);

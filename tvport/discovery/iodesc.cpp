@@ -6,11 +6,13 @@
 #include "tvport/discovery/iodesc.h"
 
 #include "tvport/core/io.h"
-#include "tvport/core/later_handlers.h"
+#include "tvport/discovery/fabric_priority.h"
+#include "tvport/discovery/rcv_els.h"
 #include "tvport/core/queues.h"
 #include "tvport/core/response.h"
 #include "tvport/discovery/discovery_api.h"
 #include "tvport/discovery/discovery_types.h"
+#include "tvport/mgmt/ioctl.h"
 
 // The entry form this file sends (a TvLoginIocb), by byte offset.
 #define TV_LE_SIGNATURE_HIGH 4
@@ -191,12 +193,12 @@ VOID TvSetDeviceOnline(TvDeviceExtension* Adapter, USHORT Index, const TvLoginSt
         const BOOLEAN priority = (s.Control & TV_LCF_PRIORITY) != 0;
         d->DeviceFlags =
             priority ? (d->DeviceFlags | TV_DF_PRIORITY) : (d->DeviceFlags & ~TV_DF_PRIORITY);
-        TvDebug(TV_DBG_ERROR, Adapter,
-                priority ? "%s: Set device LID %04x DeviceIndex %03x PID %02x%02x%02x VP %02x "
-                           "with fabric priority support\n"
-                         : "%s: Set device LID %04x DeviceIndex %03x PID %02x%02x%02x VP %02x "
-                           "with NO fabric priority support\n",
-                Routine, d->LoopId, Index, d->PortId[0], d->PortId[1], d->PortId[2], d->VpIndex);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            priority
+                ? "%s: Set device LID %04x DeviceIndex %03x PID %02x%02x%02x VP %02x with fabric priority support\n"
+                : "%s: Set device LID %04x DeviceIndex %03x PID %02x%02x%02x VP %02x with NO fabric priority support\n",
+            Routine, d->LoopId, Index, d->PortId[0], d->PortId[1], d->PortId[2], d->VpIndex);
     }
     d->DeviceState = TV_DS_ONLINE;
     (VOID) TvZcsmiAssignQoSTag(Adapter, d);
@@ -211,10 +213,10 @@ VOID TvSetDeviceOnline(TvDeviceExtension* Adapter, USHORT Index, const TvLoginSt
 // A login failure that cannot be retried any more; the common end of both login routines.
 BOOLEAN TvLoginGiveUp(TvDeviceExtension* Adapter, TvIoDesc* Descriptor, const TvLoginTarget& t,
                       const TvLoginStatus& s, PCSTR Routine) {
-    TvDebug(TV_DBG_ERROR, Adapter,
-            "%s: login failed, stop retry, LID %04x CS %x IoDescRetryCount %x MB0-2 %04x %04x "
-            "%04x\n",
-            Routine, *t.LoopId, s.Status, TvSlotRetries(t), s.Mb[0], s.Mb[1], s.Mb[2]);
+    TvDebug(
+        TV_DBG_ERROR, Adapter,
+        "%s: login failed, stop retry, LID %04x CS %x IoDescRetryCount %x MB0-2 %04x %04x %04x\n",
+        Routine, *t.LoopId, s.Status, TvSlotRetries(t), s.Mb[0], s.Mb[1], s.Mb[2]);
     Descriptor->DeferFlags = 0;
     Descriptor->DeferEntry = nullptr;
     TvZeroMemory(Descriptor->DeferPortId, sizeof(Descriptor->DeferPortId));
@@ -248,10 +250,10 @@ BOOLEAN TvLoginRetry(TvDeviceExtension* Adapter, TvIoDesc* Descriptor, const TvL
     UCHAR portId[3];
     TvPortIdBytes(Descriptor->PortId, portId);
     if (Deferred) {
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "%s: Set up for retry login, will be called in RetryTimer, LID %04x PID "
-                "%02x%02x%02x IoDescRetryCount %x\n",
-                Routine, *t.LoopId, portId[0], portId[1], portId[2], TvSlotRetries(t));
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "%s: Set up for retry login, will be called in RetryTimer, LID %04x PID %02x%02x%02x IoDescRetryCount %x\n",
+            Routine, *t.LoopId, portId[0], portId[1], portId[2], TvSlotRetries(t));
         Adapter->ExtraFlags5 |= TV_XF5_DEFERRED_RELOGIN;
         Descriptor->DeferFlags =
             (USHORT)(TV_IOD_DEFER_RELOGIN | (t.IsHost ? TV_IOD_DEFER_HOST : 0));
@@ -707,14 +709,14 @@ BOOLEAN TvLoginTargetDeviceIocbCB(TvDeviceExtension* Adapter, TvIoDesc* Descript
                 s.Mb[1], s.Mb[0]);
         TvLoginDisassociate(Adapter, t, s.Mb[1], Descriptor->PortId, "TvLoginTargetDeviceIocbCB");
     } else {
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvLoginTargetDeviceIocbCB: login failed, LID %04x CS %x IoDescRetryCount %x "
-                "MB0-2 %04x %04x %04x\n",
-                d->LoopId, s.Status, TvSlotRetries(t), s.Mb[0], s.Mb[1], s.Mb[2]);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvLoginTargetDeviceIocbCB: login failed, LID %04x CS %x IoDescRetryCount %x MB0-2 %04x %04x %04x\n",
+            d->LoopId, s.Status, TvSlotRetries(t), s.Mb[0], s.Mb[1], s.Mb[2]);
         if (s.Mb[0] == TV_LMB_TIMEOUT) {
-            TvDebug(TV_DBG_ERROR, Adapter,
-                    "TvLoginTargetDeviceIocbCB: login failed, SES_FAIL, limit login timeout retry "
-                    "to 1 more time\n");
+            TvDebug(
+                TV_DBG_ERROR, Adapter,
+                "TvLoginTargetDeviceIocbCB: login failed, SES_FAIL, limit login timeout retry to 1 more time\n");
             TvSetSlotRetries(t, TV_LOGIN_RETRIES);
         }
         deferred = TRUE;
@@ -759,11 +761,11 @@ BOOLEAN TvLoginHostDeviceIocbCB(TvDeviceExtension* Adapter, TvIoDesc* Descriptor
             Adapter->SnsResult = 0;
             return TRUE;
         }
-        TvDebug(TV_DBG_FLOW, Adapter,
-                "TvLoginHostDeviceIocbCB: PID %02x%02x%02x with LID %04x is a target, "
-                "NextDeviceSlot %02x\n",
-                h->PortId[0], h->PortId[1], h->PortId[2], h->LoopId,
-                Adapter->VpTable[Adapter->CurrentVpIndex].NextDeviceSlot);
+        TvDebug(
+            TV_DBG_FLOW, Adapter,
+            "TvLoginHostDeviceIocbCB: PID %02x%02x%02x with LID %04x is a target, NextDeviceSlot %02x\n",
+            h->PortId[0], h->PortId[1], h->PortId[2], h->LoopId,
+            Adapter->VpTable[Adapter->CurrentVpIndex].NextDeviceSlot);
         if (tape) {
             TvDebug(TV_DBG_FLOW, Adapter,
                     "TvLoginHostDeviceIocbCB: PID %02x%02x%02x is a FC Tape\n", h->PortId[0],
@@ -781,10 +783,10 @@ BOOLEAN TvLoginHostDeviceIocbCB(TvDeviceExtension* Adapter, TvIoDesc* Descriptor
             Adapter->SnsTOLmt = 0;
             Adapter->SnsTOCnt = 0;
             const UCHAR* n = h->PortName;
-            TvDebug(TV_DBG_ERROR, Adapter,
-                    "TvLoginHostDeviceIocbCB: Reg Load & !Add for public, leave in Host DB %x WWN "
-                    "%02x%02x%02x%02x%02x%02x%02x%02x DF %x\n",
-                    t.Index, n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], h->HostFlags);
+            TvDebug(
+                TV_DBG_ERROR, Adapter,
+                "TvLoginHostDeviceIocbCB: Reg Load & !Add for public, leave in Host DB %x WWN %02x%02x%02x%02x%02x%02x%02x%02x DF %x\n",
+                t.Index, n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], h->HostFlags);
             if (Adapter->DeviceId == TV_DEVICE_ID_LOGOUT_UNCONFIGURED) {
                 return TvLogoutUnconfigured(Adapter, t);
             }
@@ -823,33 +825,33 @@ BOOLEAN TvLoginHostDeviceIocbCB(TvDeviceExtension* Adapter, TvIoDesc* Descriptor
             return TRUE;
         }
     } else if (s.Mb[0] == TV_LMB_PORT_ID_USED) {
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvLoginHostDeviceIocbCB: PID already assigned to LID %04x [%x %x] (%x), retry "
-                "login\n",
-                s.Mb[1], s.Status, s.IoParam0, s.Mb[0]);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvLoginHostDeviceIocbCB: PID already assigned to LID %04x [%x %x] (%x), retry login\n",
+            s.Mb[1], s.Status, s.IoParam0, s.Mb[0]);
         TvLoginDisassociate(Adapter, t, s.Mb[1], Descriptor->PortId, "TvLoginHostDeviceIocbCB");
     } else if (s.Mb[1] == TV_LMB_OUT_OF_LOGINS) {
         Adapter->ExtendedFlags |= TV_EF_NO_MORE_LOGINS;
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvLoginHostDeviceIocbCB: login failed, LID in use, LID %04x, CS %x "
-                "IoDescRetryCount %x MB0-2 %04x %04x %04x [%x %x]\n",
-                h->LoopId, s.Status, TvSlotRetries(t), s.Mb[0], s.Mb[1], s.Mb[2], s.IoParam0,
-                s.IoParam1);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvLoginHostDeviceIocbCB: login failed, LID in use, LID %04x, CS %x IoDescRetryCount %x MB0-2 %04x %04x %04x [%x %x]\n",
+            h->LoopId, s.Status, TvSlotRetries(t), s.Mb[0], s.Mb[1], s.Mb[2], s.IoParam0,
+            s.IoParam1);
         return TvLoginGiveUp(Adapter, Descriptor, t, s, "TvLoginHostDeviceIocbCB");
     } else if (s.Mb[0] == TV_LMB_ELS_REJECT &&
                (Adapter->ExtraFlags3 & TV_XF3_RETRY_HOST_ELS_REJECT)) {
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvLoginHostDeviceIocbCB: login failed, ELS Reject, LID %04x CS %x "
-                "IoDescRetryCount %x MB0-2 %04x %04x %04x [%x %x]\n",
-                h->LoopId, s.Status, TvSlotRetries(t), s.Mb[0], s.Mb[1], s.Mb[2], s.IoParam0,
-                s.IoParam1);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvLoginHostDeviceIocbCB: login failed, ELS Reject, LID %04x CS %x IoDescRetryCount %x MB0-2 %04x %04x %04x [%x %x]\n",
+            h->LoopId, s.Status, TvSlotRetries(t), s.Mb[0], s.Mb[1], s.Mb[2], s.IoParam0,
+            s.IoParam1);
         deferred = TRUE;
     } else {
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvLoginHostDeviceIocbCB: login failed, LID %04x CS %x IoDescRetryCount %x MB0-2 "
-                "%04x %04x %04x [%x %x]\n",
-                h->LoopId, s.Status, TvSlotRetries(t), s.Mb[0], s.Mb[1], s.Mb[2], s.IoParam0,
-                s.IoParam1);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvLoginHostDeviceIocbCB: login failed, LID %04x CS %x IoDescRetryCount %x MB0-2 %04x %04x %04x [%x %x]\n",
+            h->LoopId, s.Status, TvSlotRetries(t), s.Mb[0], s.Mb[1], s.Mb[2], s.IoParam0,
+            s.IoParam1);
         return TvLoginGiveUp(Adapter, Descriptor, t, s, "TvLoginHostDeviceIocbCB");
     }
     return TvLoginRetry(Adapter, Descriptor, t, deferred, "TvLoginHostDeviceIocbCB");
@@ -866,33 +868,32 @@ BOOLEAN TvCheckLoginTargetDeviceIocbCB(TvDeviceExtension* Adapter, TvIoDesc* Des
     TvDeviceDataEntry* d = &Adapter->DeviceDatabase[t.Index];
     if (s.Status == TV_LCS_COMPLETE) {
         TvDebug(TV_DBG_FLOW, Adapter, "TvCheckLoginTargetDeviceIocbCB: ADISC CS %x\n", s.Status);
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvCheckLoginTargetDeviceIocbCB: Set device LID %04x DeviceIndex %03x PID %06x VP "
-                "%02x ONLINE\n",
-                d->LoopId, t.Index, Descriptor->PortId, d->VpIndex);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvCheckLoginTargetDeviceIocbCB: Set device LID %04x DeviceIndex %03x PID %06x VP %02x ONLINE\n",
+            d->LoopId, t.Index, Descriptor->PortId, d->VpIndex);
         if (Adapter->ExtraFlags5 & TV_XF5_IOCB_PRIORITY) {
-            TvDebug(TV_DBG_ERROR, Adapter,
-                    (d->DeviceFlags & TV_DF_PRIORITY)
-                        ? "TvCheckLoginTargetDeviceIocbCB: device %x LID %04x PID %06x VP %02x was "
-                          "marked with fabric priority support before\n"
-                        : "TvCheckLoginTargetDeviceIocbCB: device %x LID %04x PID %06x VP %02x was "
-                          "marked with NO fabric priority support before\n",
-                    t.Index, d->LoopId, Descriptor->PortId, d->VpIndex);
+            TvDebug(
+                TV_DBG_ERROR, Adapter,
+                (d->DeviceFlags & TV_DF_PRIORITY)
+                    ? "TvCheckLoginTargetDeviceIocbCB: device %x LID %04x PID %06x VP %02x was marked with fabric priority support before\n"
+                    : "TvCheckLoginTargetDeviceIocbCB: device %x LID %04x PID %06x VP %02x was marked with NO fabric priority support before\n",
+                t.Index, d->LoopId, Descriptor->PortId, d->VpIndex);
         }
         d->DeviceState = TV_DS_ONLINE;
     } else if (s.IoParam0 == TV_LIOP_RESOURCE) {
         const UCHAR* n = d->PortName;
-        TvDebug(TV_DBG_ALWAYS, Adapter,
-                "TvCheckLoginTargetDeviceIocbCB: Resource error, set PN "
-                "%02x%02x%02x%02x%02x%02x%02x%02x LID %04x offline\n",
-                n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], d->LoopId);
+        TvDebug(
+            TV_DBG_ALWAYS, Adapter,
+            "TvCheckLoginTargetDeviceIocbCB: Resource error, set PN %02x%02x%02x%02x%02x%02x%02x%02x LID %04x offline\n",
+            n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], d->LoopId);
         d->DeviceState = TV_DS_OFFLINE;
         TvSetOfflineWord(Adapter, t);
     } else {
-        TvDebug(TV_DBG_ALWAYS, Adapter,
-                "TvCheckLoginTargetDeviceIocbCB: Remote ADISC failed after retry, CS %x ES %x "
-                "ignore LoginRCnt %x\n",
-                s.Status, Entry[3], d->LoginRetryCnt);
+        TvDebug(
+            TV_DBG_ALWAYS, Adapter,
+            "TvCheckLoginTargetDeviceIocbCB: Remote ADISC failed after retry, CS %x ES %x ignore LoginRCnt %x\n",
+            s.Status, Entry[3], d->LoginRetryCnt);
         d->DeviceFlags |= TV_DF_LOGIN_QUEUED;
         TvSetSlotRetries(t, 0);
     }

@@ -28,14 +28,6 @@
 #define TV_SNS_CMD_ADISC 0x64
 #define TV_SNS_CMD_LOGIN 0x6F
 
-// DeviceFlags / HostFlags bits the descriptors' work reads and sets.
-#define TV_DF_SEEN_IN_LIST 0x00000008     // mapddb: seen in the current port list
-#define TV_DF_LINK_SPEED_WORK 0x00000080  // link-speed work pending
-#define TV_DF_LINK_SPEED_ELSEWHERE 0x00000100
-#define TV_DF_QOS_TAGGED 0x00000200
-#define TV_DF_ADISC_QUEUED 0x00080000
-#define TV_DF_NEW_DEVICE 0x00400000
-
 // IoDescSlot of a device or host entry: bits 0-11 the outstanding descriptor, 12-15 retries.
 #define TV_IOD_SLOT_RETRY_SHIFT 12
 

@@ -7,7 +7,8 @@
 
 #include <wdm.h>
 
-#include "tvport/core/later_handlers.h"
+#include "tvport/discovery/fabric_priority.h"
+#include "tvport/discovery/rcv_els.h"
 #include "tvport/core/mailbox.h"
 #include "tvport/core/textlib.h"
 #include "tvport/diag/dump.h"
@@ -25,9 +26,6 @@
 #define TV_FWATTR_NPIV 0x00000004       // firmware attributes bit 2: the firmware has NPIV
 #define TV_VP_PARTITION_PORTS_MAXV 128  // ports of the first management partition with maxv
 #define TV_VP_PARTITION_PORTS 64
-#define TV_DF_LOGOUT_CLEARED 0x8E800000  // DeviceFlags bits 23, 25-27 and 31 of a logged-out port
-#define TV_DS_NOT_READY 2
-#define TV_DS_OFFLINE 0
 #define TV_IOD_BUSY_MASK 0x0FFF  // a login pass waits or a descriptor is in use
 #define TV_NPIV_BUSES 8
 
@@ -150,10 +148,10 @@ ULONG TvVpAdd(TvDeviceExtension* Adapter, const TvVpRequest* Request) {
     UCHAR index = 0;
     if (TvFindVpByPortName(Adapter, data->PortName, &index)) {
         const UCHAR* n = data->PortName;
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvStartIoctlVP: VpPortName %02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x already "
-                "exists (vp %d)\n",
-                n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], index);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvStartIoctlVP: VpPortName %02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x already exists (vp %d)\n",
+            n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], index);
         if (index == 0) {
             return EXT_STATUS_ERROR;
         }
@@ -231,10 +229,10 @@ ULONG TvVpModifyOrDelete(TvDeviceExtension* Adapter, const TvVpRequest* Request,
     if (TvFindVpByPortName(Adapter, data->PortName, &found) && found != index) {
         TvDebug(TV_DBG_ERROR, Adapter, "TvStartIoctlVP: VpIndex %02x FoundVpIndex %02x\n", index,
                 found);
-        TvVpPrintName(Adapter,
-                      "TvStartIoctlVP: VpPortName %02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x already "
-                      "exists\n",
-                      data->PortName);
+        TvVpPrintName(
+            Adapter,
+            "TvStartIoctlVP: VpPortName %02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x already exists\n",
+            data->PortName);
         return EXT_STATUS_INVALID_PARAM;
     }
     if (TvVpEnable(Adapter, index, data) != 0) {
@@ -309,8 +307,9 @@ BOOLEAN TvNotifyOneBus(TvDeviceExtension* Adapter, ULONG Bus, PCSTR Format) {
 
 }  // namespace
 
-// StartIo context, StartIo lock held (through TvInIoctl).
+// StartIo context, StartIo lock held (through the NRVT table of mgmt/ioctl.cpp).
 VOID TvStartIoctlVP(TvDeviceExtension* Adapter, PVOID Srb) {
+    TV_ASSERT_IRQL(DISPATCH_LEVEL);
     TvVpRequest request = {};
     request.Buffer = (PUCHAR)SrbGetDataBuffer(Srb);
     const ULONG length = request.Buffer != nullptr ? SrbGetDataTransferLength(Srb) : 0;
@@ -405,10 +404,10 @@ VOID TvNotifyNPIVBus(TvDeviceExtension* Adapter) {
             const ULONG bus = vp->Beg / TV_SCSI_IDS_PER_BUS;
             if (bus < TV_NPIV_BUSES) {
                 marked |= (UCHAR)(1u << bus);
-                TvDebug(TV_DBG_STARTUP, Adapter,
-                        "TvNotifyNPIVBus: Bus %d that supports new NPIV requires OS notification "
-                        "%d\n",
-                        bus, 1);
+                TvDebug(
+                    TV_DBG_STARTUP, Adapter,
+                    "TvNotifyNPIVBus: Bus %d that supports new NPIV requires OS notification %d\n",
+                    bus, 1);
             }
         }
     }
@@ -424,9 +423,9 @@ VOID TvNotifyNPIVBus(TvDeviceExtension* Adapter) {
         if ((vp->VpSlotFlags & TV_VPS_REMOVED) == 0) {
             continue;
         }
-        if (TvNotifyOneBus(Adapter, vp->Beg / TV_SCSI_IDS_PER_BUS,
-                           "TvNotifyNPIVBus(VP R): Scsi port number=%d, notifying OS of this bus "
-                           "%d status %08x\n")) {
+        if (TvNotifyOneBus(
+                Adapter, vp->Beg / TV_SCSI_IDS_PER_BUS,
+                "TvNotifyNPIVBus(VP R): Scsi port number=%d, notifying OS of this bus %d status %08x\n")) {
             vp->VpSlotFlags &= (USHORT)~TV_VPS_REMOVED;
             break;
         }
@@ -438,12 +437,12 @@ VOID TvHW_STATE_CHANGE(PVOID HwDeviceExtension, PVOID Context, SHORT AddressType
     UNREFERENCED_PARAMETER(Context);
     TvDeviceExtension* adapter = (TvDeviceExtension*)HwDeviceExtension;
     const STOR_ADDR_BTL8* a = (const STOR_ADDR_BTL8*)Address;
-    TvDebug(TV_DBG_ERROR, adapter,
-            "TvHW_STATE_CHANGE: Status %08x AddressType %04x Port %04x AddressLength %08x P/T/L "
-            "%02x %02x %02x\n",
-            Status, (USHORT)AddressType, a != nullptr ? a->Port : 0,
-            a != nullptr ? a->AddressLength : 0, a != nullptr ? a->Path : 0,
-            a != nullptr ? a->Target : 0, a != nullptr ? a->Lun : 0);
+    TvDebug(
+        TV_DBG_ERROR, adapter,
+        "TvHW_STATE_CHANGE: Status %08x AddressType %04x Port %04x AddressLength %08x P/T/L %02x %02x %02x\n",
+        Status, (USHORT)AddressType, a != nullptr ? a->Port : 0,
+        a != nullptr ? a->AddressLength : 0, a != nullptr ? a->Path : 0,
+        a != nullptr ? a->Target : 0, a != nullptr ? a->Lun : 0);
 }
 
 // ---- a virtual port's name-server login and registrations -----------------------------------

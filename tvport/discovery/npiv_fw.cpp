@@ -424,11 +424,11 @@ VOID TvWmiPrintVPDatabaseEntry(TvDeviceExtension* Adapter, TvVpDatabaseEntry* En
     const TvVpTableEntry* vp = &Adapter->VpTable[VpIndex];
     p = vp->PortName;
     n = vp->NodeName;
-    TvDebug(TV_DBG_STARTUP, Adapter,
-            "TvWmiPrintVPDatabaseEntry: INTERNAL VP(%d) WWPN = %02x%02x%02x%02x%02x%02x%02x%02x "
-            "WWNN = %02x%02x%02x%02x%02x%02x%02x%02x\n",
-            VpIndex, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], n[0], n[1], n[2], n[3], n[4],
-            n[5], n[6], n[7]);
+    TvDebug(
+        TV_DBG_STARTUP, Adapter,
+        "TvWmiPrintVPDatabaseEntry: INTERNAL VP(%d) WWPN = %02x%02x%02x%02x%02x%02x%02x%02x WWNN = %02x%02x%02x%02x%02x%02x%02x%02x\n",
+        VpIndex, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], n[0], n[1], n[2], n[3], n[4], n[5],
+        n[6], n[7]);
     CHAR name[sizeof(vp->VirtualName) + 1];  // a name that fills the field has no NUL of its own
     RtlCopyMemory(name, vp->VirtualName, sizeof(vp->VirtualName));
     name[sizeof(vp->VirtualName)] = 0;

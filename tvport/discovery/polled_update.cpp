@@ -6,6 +6,7 @@
 #include "tvport/discovery/discovery_api.h"
 #include "tvport/discovery/discovery_types.h"
 #include "tvport/discovery/iodesc.h"
+#include "tvport/mgmt/ioctl.h"
 
 #define TV_EXEC_ENTRY_BYTES 0x0040
 
@@ -481,17 +482,16 @@ ULONG TvLoginPublicDevice(TvDeviceExtension* Adapter, PUSHORT LoopId, const UCHA
                         out[2]);
                 if (good && ioParam0 == TV_LIOP_TRANSMIT_ERROR) {
                     if (attempts != 0) {
-                        TvDebug(TV_DBG_ERROR, Adapter,
-                                "TvLoginPublicDevice: Login error, IOParam0 %04x IOParam1 %04x, no "
-                                "need to retry any more since command failed due to a transmit "
-                                "error or timeout.\n",
-                                ioParam0, status->IoParam[1]);
+                        TvDebug(
+                            TV_DBG_ERROR, Adapter,
+                            "TvLoginPublicDevice: Login error, IOParam0 %04x IOParam1 %04x, no need to retry any more since command failed due to a transmit error or timeout.\n",
+                            ioParam0, status->IoParam[1]);
                         return TV_DISC_FAILED;
                     }
-                    TvDebug(TV_DBG_ERROR, Adapter,
-                            "TvLoginPublicDevice: Login error, IOParam0 %04x IOParam1 %04x, retry "
-                            "once, command failed due to a transmit error or timeout.\n",
-                            ioParam0, status->IoParam[1]);
+                    TvDebug(
+                        TV_DBG_ERROR, Adapter,
+                        "TvLoginPublicDevice: Login error, IOParam0 %04x IOParam1 %04x, retry once, command failed due to a transmit error or timeout.\n",
+                        ioParam0, status->IoParam[1]);
                 }
                 break;
         }
@@ -551,11 +551,11 @@ ULONG TvGetLoginState(TvDeviceExtension* Adapter, USHORT VpIndex, USHORT LoopId,
     for (ULONG i = 0; i < TV_PDB_TRACE_WORDS; i++) {
         w[i] = FcReadLe16(db, 2 * i);
     }
-    TvDebug(TV_DBG_ERROR, Adapter,
-            "TvGetLoginState: LID %04x Data %04x%04x%04x%04x %04x%04x %04x%04x%04x%04x "
-            "%04x%04x%04x%04x\n",
-            LoopId, w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9], w[10], w[11], w[12],
-            w[13]);
+    TvDebug(
+        TV_DBG_ERROR, Adapter,
+        "TvGetLoginState: LID %04x Data %04x%04x%04x%04x %04x%04x %04x%04x%04x%04x %04x%04x%04x%04x\n",
+        LoopId, w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9], w[10], w[11], w[12],
+        w[13]);
     *LoginState = FcReadLe16(db, TV_PDB_LOGIN_STATE);
     return TV_DISC_DONE;
 }
@@ -608,11 +608,10 @@ ULONG TvSnsGetName(TvDeviceExtension* Adapter, const UCHAR* PortId, USHORT Comma
             continue;
         }
         const UCHAR* n = ct + TV_CT_IU_HEADER_BYTES;
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvSnsGetName: GPN_ID (%x) response returned PN %02x%02x%02x%02x%02x%02x%02x%02x "
-                "for PID %06x VP %02x\n",
-                Command, n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], pid,
-                Adapter->CurrentVpIndex);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvSnsGetName: GPN_ID (%x) response returned PN %02x%02x%02x%02x%02x%02x%02x%02x for PID %06x VP %02x\n",
+            Command, n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], pid, Adapter->CurrentVpIndex);
         return TV_DISC_DONE;
     }
     return TV_DISC_FAILED;
@@ -750,10 +749,8 @@ namespace {
 // With "bind" on the physical port the device follows the port ID and takes the listed names.
 const TvBindTraceTexts TvPolledBindTexts = {
     "TvUpdateDeviceData: Tracking by PID %02x%02x%02x\n",
-    "TvUpdateDeviceData: Updating PN, Old %02x%02x%02x%02x%02x%02x%02x%02x New "
-    "%02x%02x%02x%02x%02x%02x%02x%02x\n",
-    "TvUpdateDeviceData: Updating NN, Old %02x%02x%02x%02x%02x%02x%02x%02x New "
-    "%02x%02x%02x%02x%02x%02x%02x%02x\n"};
+    "TvUpdateDeviceData: Updating PN, Old %02x%02x%02x%02x%02x%02x%02x%02x New %02x%02x%02x%02x%02x%02x%02x%02x\n",
+    "TvUpdateDeviceData: Updating NN, Old %02x%02x%02x%02x%02x%02x%02x%02x New %02x%02x%02x%02x%02x%02x%02x%02x\n"};
 
 // A mailbox logout of an entry's login: 0, or TV_DISC_FATAL. A done logout marks the entry.
 ULONG TvLogoutEntry(TvDeviceExtension* Adapter, UCHAR VpIndex, USHORT LoopId, PULONG Flags) {
@@ -777,9 +774,9 @@ ULONG TvUpdateKnownHost(TvDeviceExtension* Adapter, USHORT Index, const TvDevice
             "TvUpdateDeviceData: Device already in Host DB, fake login & exit\n");
     TvBindKnownHost(Adapter, h, t);
     if (TvConfigRequiredOnPhysical(Adapter) && AddOption == 0 && !TvBindOnPhysical(Adapter)) {
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvUpdateDeviceData: Device already in Host DB & skip login to due to "
-                "configrequired=1 & bind=0\n");
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvUpdateDeviceData: Device already in Host DB & skip login to due to configrequired=1 & bind=0\n");
         return TV_DISC_DONE;
     }
     USHORT loopId = h->LoopId;
@@ -844,10 +841,10 @@ TvUpdateOutcome TvUpdateNewPort(TvDeviceExtension* Adapter, const TvDeviceDataEn
             h->HostFlags &= ~TV_DF_NEW_HOST;
             h->HostState = TV_DS_ONLINE;
             const UCHAR* n = h->PortName;
-            TvDebug(TV_DBG_FLOW, Adapter,
-                    "TvUpdateDeviceData: Reg Load & !Add for private, leave in Host DB %x WWN "
-                    "%02x%02x%02x%02x%02x%02x%02x%02x DF %x\n",
-                    hi, n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], h->HostFlags);
+            TvDebug(
+                TV_DBG_FLOW, Adapter,
+                "TvUpdateDeviceData: Reg Load & !Add for private, leave in Host DB %x WWN %02x%02x%02x%02x%02x%02x%02x%02x DF %x\n",
+                hi, n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], h->HostFlags);
             return o;
         }
         TvFreeHostDataEntry(Adapter, hi);
@@ -890,11 +887,11 @@ TvUpdateOutcome TvUpdateNewPort(TvDeviceExtension* Adapter, const TvDeviceDataEn
         h->HostFlags |= TV_DF_INITIATOR_ONLY;
         h->HostState = TV_DS_OFFLINE;
         const UCHAR* n = h->PortName;
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvUpdateDeviceData: Add to Host DB %p PID %02x%02x%02x WWN "
-                "%02x%02x%02x%02x%02x%02x%02x%02x DF %x\n",
-                h, h->PortId[0], h->PortId[1], h->PortId[2], n[0], n[1], n[2], n[3], n[4], n[5],
-                n[6], n[7], h->HostFlags);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvUpdateDeviceData: Add to Host DB %p PID %02x%02x%02x WWN %02x%02x%02x%02x%02x%02x%02x%02x DF %x\n",
+            h, h->PortId[0], h->PortId[1], h->PortId[2], n[0], n[1], n[2], n[3], n[4], n[5], n[6],
+            n[7], h->HostFlags);
         return o;
     }
     if (TvConfigRequiredOnPhysical(Adapter) && AddOption == 0) {
@@ -905,10 +902,10 @@ TvUpdateOutcome TvUpdateNewPort(TvDeviceExtension* Adapter, const TvDeviceDataEn
             h->HostFlags &= ~TV_DF_SEQUENTIAL;
         }
         const UCHAR* n = h->PortName;
-        TvDebug(TV_DBG_FLOW, Adapter,
-                "TvUpdateDeviceData: Reg Load & !Add for public, leave in Host DB %p WWN "
-                "%02x%02x%02x%02x%02x%02x%02x%02x DF %x\n",
-                h, n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], h->HostFlags);
+        TvDebug(
+            TV_DBG_FLOW, Adapter,
+            "TvUpdateDeviceData: Reg Load & !Add for public, leave in Host DB %p WWN %02x%02x%02x%02x%02x%02x%02x%02x DF %x\n",
+            h, n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], h->HostFlags);
         if (Adapter->DeviceId == TV_DEVICE_ID_5432) {
             const ULONG logout = TvLogoutEntry(Adapter, h->VpIndex, h->LoopId, &h->HostFlags);
             if (logout == TV_DISC_FATAL) {
@@ -963,8 +960,7 @@ TvUpdateOutcome TvUpdateKnownDevice(TvDeviceExtension* Adapter, USHORT Index,
             d->DeviceFlags &= ~TV_DF_PUBLIC;
         } else {
             TvDebug(TV_DBG_ERROR, Adapter,
-                    "TvUpdateDeviceData: Device now on private loop, was on private loop "
-                    "before\n");
+                    "TvUpdateDeviceData: Device now on private loop, was on private loop before\n");
         }
         d->LoopId = t->LoopId;
         RtlCopyMemory(d->PortId, t->PortId, 3);
@@ -1051,22 +1047,22 @@ TvUpdateOutcome TvUpdateKnownDevice(TvDeviceExtension* Adapter, USHORT Index,
 // Steps 7 and 8: the port's VP index and, with result 0, the device on line.
 VOID TvSetDeviceOnline(TvDeviceExtension* Adapter, USHORT Index, ULONG Login) {
     TvDeviceDataEntry* d = &Adapter->DeviceDatabase[Index];
-    TvDebug(TV_DBG_ERROR, Adapter,
-            "TvUpdateDeviceData: Set device LID %04x DeviceIndex %03x PID %02x%02x%02x VP %02x "
-            "ONLINE\n",
-            d->LoopId, Index, d->PortId[0], d->PortId[1], d->PortId[2], d->VpIndex);
+    TvDebug(
+        TV_DBG_ERROR, Adapter,
+        "TvUpdateDeviceData: Set device LID %04x DeviceIndex %03x PID %02x%02x%02x VP %02x ONLINE\n",
+        d->LoopId, Index, d->PortId[0], d->PortId[1], d->PortId[2], d->VpIndex);
     if (Login & TV_LOGIN_PRIORITY) {
         d->DeviceFlags |= TV_DF_PRIORITY;
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvUpdateDeviceData: Set device LID %04x DeviceIndex %03x PID %02x%02x%02x VP "
-                "%02x with fabric priority support\n",
-                d->LoopId, Index, d->PortId[0], d->PortId[1], d->PortId[2], d->VpIndex);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvUpdateDeviceData: Set device LID %04x DeviceIndex %03x PID %02x%02x%02x VP %02x with fabric priority support\n",
+            d->LoopId, Index, d->PortId[0], d->PortId[1], d->PortId[2], d->VpIndex);
     } else {
         d->DeviceFlags &= ~TV_DF_PRIORITY;
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvUpdateDeviceData: Set device LID %04x DeviceIndex %03x PID %02x%02x%02x VP "
-                "%02x with NO fabric priority support\n",
-                d->LoopId, Index, d->PortId[0], d->PortId[1], d->PortId[2], d->VpIndex);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvUpdateDeviceData: Set device LID %04x DeviceIndex %03x PID %02x%02x%02x VP %02x with NO fabric priority support\n",
+            d->LoopId, Index, d->PortId[0], d->PortId[1], d->PortId[2], d->VpIndex);
     }
     d->DeviceState = TV_DS_ONLINE;
     d->IoDescSlot &= TV_IOD_INDEX_NONE;  // IoDescRetryCount 0
@@ -1145,10 +1141,10 @@ ULONG TvCheckFabricPortPolled(TvDeviceExtension* Adapter) {
     in[1] = TV_FABRIC_PORT_LOOP_ID;
     if (!TvMailboxCommandEx(Adapter, out, 11, 8, in)) {
         Adapter->NameServerRetryState = 0;
-        TvDebug(TV_DBG_ALWAYS, Adapter,
-                "TvUpdateFlPorts: F/FL port not present, MB0-7 %04x %04x %04x %04x %04x %04x "
-                "%04x %04x\n",
-                out[0], out[1], out[2], out[3], out[4], out[5], out[6], out[7]);
+        TvDebug(
+            TV_DBG_ALWAYS, Adapter,
+            "TvUpdateFlPorts: F/FL port not present, MB0-7 %04x %04x %04x %04x %04x %04x %04x %04x\n",
+            out[0], out[1], out[2], out[3], out[4], out[5], out[6], out[7]);
         return out[0] == TV_MBS_FATAL ? TV_DISC_FATAL : TV_DISC_FAILED;
     }
     Adapter->NameServerRetryState = 1;
@@ -1262,17 +1258,17 @@ ULONG TvWalkGnnFt(TvDeviceExtension* Adapter) {
         const UCHAR id[3] = {list[at + 1], list[at + 2], list[at + 3]};
         UCHAR n[8];
         RtlCopyMemory(n, list + at + TV_GNN_FT_NODE_NAME, 8);
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvUpdateFlPorts: GnnFtData Entry %02x WWN %02x%02x%02x%02x%02x%02x%02x%02x PID "
-                "%02x%02x%02x VP %02x\n",
-                i, n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], id[0], id[1], id[2],
-                Adapter->CurrentVpIndex);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvUpdateFlPorts: GnnFtData Entry %02x WWN %02x%02x%02x%02x%02x%02x%02x%02x PID %02x%02x%02x VP %02x\n",
+            i, n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], id[0], id[1], id[2],
+            Adapter->CurrentVpIndex);
         LARGE_INTEGER now;
         StorPortQuerySystemTime(&now);
         if (now.QuadPart - start.QuadPart > TV_GNN_FT_BUDGET_100NS) {
-            TvDebug(TV_DBG_ERROR, Adapter,
-                    "TvUpdateFlPorts: more than 1 min taken to complete device list logins, "
-                    "quit\n");
+            TvDebug(
+                TV_DBG_ERROR, Adapter,
+                "TvUpdateFlPorts: more than 1 min taken to complete device list logins, quit\n");
             break;
         }
         if (!TvSkipListedPort(Adapter, id) && !TvNameIsZero(n)) {
@@ -1329,10 +1325,10 @@ ULONG TvWalkGaNxt(TvDeviceExtension* Adapter) {
             return result;
         }
         if (TvOnOwnLoop(Adapter, id)) {
-            TvDebug(TV_DBG_ERROR, Adapter,
-                    "TvUpdateFlPorts: Skipping same domain/area host adapter PID "
-                    "(CurrRcpConfig=%d)\n",
-                    Adapter->CurrRcpConfig);
+            TvDebug(
+                TV_DBG_ERROR, Adapter,
+                "TvUpdateFlPorts: Skipping same domain/area host adapter PID (CurrRcpConfig=%d)\n",
+                Adapter->CurrRcpConfig);
         } else if (TvSkipListedPort(Adapter, id)) {
             // The adapter's own ports are listed too; the driver never logs in to itself.
         } else if (type == TV_PORT_TYPE_N_PORT || type == TV_PORT_TYPE_NL_PORT) {

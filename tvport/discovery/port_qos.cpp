@@ -173,10 +173,10 @@ UCHAR TvUpdateVpMqQos(TvDeviceExtension* Adapter, USHORT VpIndex, UCHAR Bandwidt
     }
     const USHORT group = Adapter->VpTable[VpIndex].QosIndex;
     if (group == 0) {
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvUpdateVpMqQos: Not update uninitialized/deleted port QoSg %d queue on vp "
-                "0x%02x\n",
-                group, VpIndex);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvUpdateVpMqQos: Not update uninitialized/deleted port QoSg %d queue on vp 0x%02x\n",
+            group, VpIndex);
         return FALSE;
     }
     const USHORT shared = (USHORT)(Adapter->QosGroupCount + 1);

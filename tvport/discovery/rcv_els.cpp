@@ -10,7 +10,8 @@
 
 #include "tvport/core/io.h"
 #include "tvport/core/isr.h"
-#include "tvport/core/later_handlers.h"
+#include "tvport/mgmt/wmi.h"
+#include "tvport/discovery/fabric_priority.h"
 #include "tvport/core/mailbox.h"
 #include "tvport/core/queues.h"
 #include "tvport/core/response.h"
@@ -176,10 +177,10 @@ VOID TvElsRdp(TvDeviceExtension* Adapter, PUCHAR Entry) {
     TvDebug(TV_DBG_ERROR, Adapter, "TvRcvElsPt24: ELS_RDP PURE_IOCB FrameSize %x\n", size);
     UCHAR code = TV_LS_ACC;
     if (size > TV_PURE_FIRST_BYTES || Entry[1] > 1) {
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvRcvElsPt24: EVFP PURE_IOCB: entryCount %x is 0, but totalBytes %x > 0, "
-                "inconsistent info\n",
-                Entry[1], size);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvRcvElsPt24: EVFP PURE_IOCB: entryCount %x is 0, but totalBytes %x > 0, inconsistent info\n",
+            Entry[1], size);
         code = TV_LS_RJT;
     }
     TvElsSet set;
@@ -263,8 +264,7 @@ VOID TvElsRlir(TvDeviceExtension* Adapter, PUCHAR Entry) {
             RtlCopyMemory(buffer + stored, c + 4, n);
         }
         TvDebug(TV_DBG_FLOW, Adapter,
-                "TvRcvElsPt24: entryCount %x entryType %x totalBytes %x noBytes %x ELS %x Buf "
-                "%x\n",
+                "TvRcvElsPt24: entryCount %x entryType %x totalBytes %x noBytes %x ELS %x Buf %x\n",
                 set.Left, c[0], total, n, TV_ELS_RLIR, stored);
         stored += n;
         remaining = remaining > TV_CONT_BYTES ? remaining - TV_CONT_BYTES : 0;
@@ -359,10 +359,10 @@ BOOLEAN TvElsSfp(TvDeviceExtension* Adapter, USHORT Device, USHORT Address, USHO
     TvZeroMemory(To, Bytes);
     const USHORT options = TvElsIs28xx(Adapter) ? 0 : 2;
     if (!TvElsRead(Adapter, TV_MBC_READ_SFP, Device, Bytes, Address, options, out)) {
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvSendRDPElsResponse: Read SFP Data MB cmd failed mbx 0-1 0x%x 0x%x, device "
-                "addr 0x%X, data addr 0x%x\n",
-                out[0], out[1], Device, Address);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvSendRDPElsResponse: Read SFP Data MB cmd failed mbx 0-1 0x%x 0x%x, device addr 0x%X, data addr 0x%x\n",
+            out[0], out[1], Device, Address);
         if (out[0] == TV_MBS_COMMAND_ERROR_CODE && out[1] == TV_SFP_NOT_PRESENT) {
             TvDebug(TV_DBG_ERROR, Adapter, "TvSendRDPElsResponse: SFP not present\n");
         }
@@ -458,10 +458,10 @@ VOID TvElsFillRdp(TvDeviceExtension* Adapter, TvRdpLsAcc* P, const UCHAR* Pure, 
     const USHORT operating = TvElsOperatingSpeed(Adapter->LinkSpeed);
     TvElsBe16(&P->SpeedCapabilities, capabilities);
     TvElsBe16(&P->OperatingSpeed, operating);
-    TvDebug(TV_DBG_FLOW, Adapter,
-            "TvSendRDPElsResponse: Psd.DescriptorTag=0x%x Psd.DescriptorLen=0x%x "
-            "Psd.SpeedCapabilities=0x%x Psd.OperatingSpeed=0x%x\n",
-            0x00010001, 4, capabilities, operating);
+    TvDebug(
+        TV_DBG_FLOW, Adapter,
+        "TvSendRDPElsResponse: Psd.DescriptorTag=0x%x Psd.DescriptorLen=0x%x Psd.SpeedCapabilities=0x%x Psd.OperatingSpeed=0x%x\n",
+        0x00010001, 4, capabilities, operating);
     TvElsBe32(&P->LesbTag, 0x00010002);
     TvElsBe32(&P->LesbLength, 28);
     TvMailboxWords out = {};
@@ -496,10 +496,10 @@ VOID TvElsFillRdp(TvDeviceExtension* Adapter, TvRdpLsAcc* P, const UCHAR* Pure, 
     if (TvElsRead(Adapter, TV_MBC_GET_PARAMETERS, 0x0700, 0x1C, 0, 0, out, 9)) {
         TvElsBe32(&P->BbCredit, FcReadLe16(Adapter->UncachedRegion[TV_UR_RDP_READ], 0));
     } else {
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvSendRDPElsResponse: MBOX_CMD_GET_PARAMETERS to get FLOGI/PLOGI payload failed "
-                "0x%x\n",
-                out[0]);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvSendRDPElsResponse: MBOX_CMD_GET_PARAMETERS to get FLOGI/PLOGI payload failed 0x%x\n",
+            out[0]);
     }
     // The attached port's credit as the fabric login's accept gave it (FLOGI-accept capture).
     TvElsBe32(&P->AttachedBbCredit, Adapter->AttachedPortBBCredit);
@@ -668,10 +668,10 @@ VOID TvSendRDPElsResponse(TvDeviceExtension* Adapter, const UCHAR* Pure, UCHAR A
     const UCHAR* sid = Pure + 24;  // AL_PA first
     if (Adapter->ExtendedFlags & TV_EF_FAMILY_26XX) {
         size = TV_RDP_FULL_BYTES;
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvSendRDPElsResponse: will always respond with full payload (fw will split into "
-                "multiple frames if there is no login session) size %d\n",
-                size);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvSendRDPElsResponse: will always respond with full payload (fw will split into multiple frames if there is no login session) size %d\n",
+            size);
     } else {
         TvMailboxWords out = {};
         if (!TvElsRead(Adapter, TV_MBC_GET_PORT_DATABASE, handle, 0, vp, 0, out)) {
@@ -682,21 +682,21 @@ VOID TvSendRDPElsResponse(TvDeviceExtension* Adapter, const UCHAR* Pure, UCHAR A
             const PUCHAR db = Adapter->UncachedRegion[TV_UR_RDP_READ];
             const UCHAR state = db[2];
             const BOOLEAN same = (BOOLEAN)(db[8] == sid[0] && db[9] == sid[1] && db[10] == sid[2]);
-            TvDebug(TV_DBG_ERROR, Adapter,
-                    "TvSendRDPElsResponse: GET_PORT_DATABASE, NPortHandle 0x%x pureX-PID "
-                    "%02x%02x%02x loginState 0x%x db-PID %02x%02x%02x\n",
-                    handle, sid[2], sid[1], sid[0], state, db[10], db[9], db[8]);
+            TvDebug(
+                TV_DBG_ERROR, Adapter,
+                "TvSendRDPElsResponse: GET_PORT_DATABASE, NPortHandle 0x%x pureX-PID %02x%02x%02x loginState 0x%x db-PID %02x%02x%02x\n",
+                handle, sid[2], sid[1], sid[0], state, db[10], db[9], db[8]);
             if ((state == 4 || state == 6) && same) {
                 size = TV_RDP_FULL_BYTES;
-                TvDebug(TV_DBG_ERROR, Adapter,
-                        "TvSendRDPElsResponse: PID %02x%02x%02x logged in, will respond with full "
-                        "payload, size %d\n",
-                        sid[2], sid[1], sid[0], size);
+                TvDebug(
+                    TV_DBG_ERROR, Adapter,
+                    "TvSendRDPElsResponse: PID %02x%02x%02x logged in, will respond with full payload, size %d\n",
+                    sid[2], sid[1], sid[0], size);
             } else {
-                TvDebug(TV_DBG_ERROR, Adapter,
-                        "TvSendRDPElsResponse: PID %02x%02x%02x NOT logged in, will respond with "
-                        "truncated payload, size %d\n",
-                        sid[2], sid[1], sid[0], size);
+                TvDebug(
+                    TV_DBG_ERROR, Adapter,
+                    "TvSendRDPElsResponse: PID %02x%02x%02x NOT logged in, will respond with truncated payload, size %d\n",
+                    sid[2], sid[1], sid[0], size);
             }
         }
     }
@@ -715,10 +715,10 @@ VOID TvSendRDPElsResponse(TvDeviceExtension* Adapter, const UCHAR* Pure, UCHAR A
                    "TvSendRDPElsResponse")) {
         return;
     }
-    TvDebug(TV_DBG_ERROR, Adapter,
-            "TvSendRDPElsResponse: Response sent, CtrlFlags 0x%x NPortHandle 0x%04x SOFType 0x%x "
-            "ElsOpCode 0x%x acceptReject0x %x tagVal 0x%x\n",
-            e.ControlFlags, e.NPortHandle, e.SofType, e.ElsOpcode, AcceptCode, e.Handle);
+    TvDebug(
+        TV_DBG_ERROR, Adapter,
+        "TvSendRDPElsResponse: Response sent, CtrlFlags 0x%x NPortHandle 0x%04x SOFType 0x%x ElsOpCode 0x%x acceptReject0x %x tagVal 0x%x\n",
+        e.ControlFlags, e.NPortHandle, e.SofType, e.ElsOpcode, AcceptCode, e.Handle);
 }
 
 // ---- the management ELS pass-through ---------------------------------------------------------
@@ -840,10 +840,10 @@ VOID TvGetEVFPParameters(TvDeviceExtension* Adapter) {
     if (!TvMailboxCommandEx(Adapter, out, 11, 9, in)) {
         out[7] = 0;  // no identifier learnt
     }
-    TvDebug(TV_DBG_ERROR, Adapter,
-            "TvGetEVFPParameters: Get ID returned Mb0=%x Mb1=%x Mb2=%x Mb3=%x Mb6=%x Mb7=%x "
-            "Mb8=%x\n",
-            out[0], out[1], out[2], out[3], out[6], out[7], out[8]);
+    TvDebug(
+        TV_DBG_ERROR, Adapter,
+        "TvGetEVFPParameters: Get ID returned Mb0=%x Mb1=%x Mb2=%x Mb3=%x Mb6=%x Mb7=%x Mb8=%x\n",
+        out[0], out[1], out[2], out[3], out[6], out[7], out[8]);
     if (out[7] & 0x1000) {
         if (Adapter->VpTable != nullptr) {
             Adapter->VpTable[0].VfId = out[8];

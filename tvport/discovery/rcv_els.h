@@ -155,6 +155,29 @@ static_assert(FIELD_OFFSET(TvAbtsResponseIocb, HighSeqCnt) == 52);
 static_assert(FIELD_OFFSET(TvAbtsResponseIocb, LowSeqCnt) == 54);
 static_assert(FIELD_OFFSET(TvAbtsResponseIocb, ExchangeToAbort) == 60);
 
+// The firmware's status of a TvAbtsResponseIocb, returned in an entry of the same type: the
+// completion status and the three error subcodes.
+struct TvAbtsResponseStatus {
+    UCHAR EntryType;
+    UCHAR EntryCount;
+    UCHAR SysDefined;
+    UCHAR EntryStatus;
+    ULONG Handle;
+    USHORT CompletionStatus;
+    UCHAR Reserved0[34];
+    USHORT ErrorSubcode3;
+    UCHAR Reserved1[6];
+    USHORT ErrorSubcode1;
+    UCHAR Reserved2[2];
+    USHORT ErrorSubcode2;
+    UCHAR Reserved3[6];
+};
+static_assert(sizeof(TvAbtsResponseStatus) == 64);
+static_assert(FIELD_OFFSET(TvAbtsResponseStatus, CompletionStatus) == 8);
+static_assert(FIELD_OFFSET(TvAbtsResponseStatus, ErrorSubcode3) == 44);
+static_assert(FIELD_OFFSET(TvAbtsResponseStatus, ErrorSubcode1) == 52);
+static_assert(FIELD_OFFSET(TvAbtsResponseStatus, ErrorSubcode2) == 56);
+
 // IOCB_ET_79_EVFP: an EVFP operation.
 struct TvEvfpIocb {
     UCHAR EntryType;

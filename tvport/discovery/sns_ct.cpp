@@ -504,17 +504,17 @@ VOID TvRegisterRcpNodeNameIntrCB(TvDeviceExtension* Adapter) {
 }
 
 VOID TvRegisterRcpSymbolicNodeNameIntrCB(TvDeviceExtension* Adapter) {
-    TvTraceRegistrationReject(Adapter,
-                              "TvRegisterRcpSymbolicNodeNameIntrCB: Register Symbolic Node Name "
-                              "failed, status %x reasonCode %x\n");
+    TvTraceRegistrationReject(
+        Adapter,
+        "TvRegisterRcpSymbolicNodeNameIntrCB: Register Symbolic Node Name failed, status %x reasonCode %x\n");
     TvRegisterRcpSymbolicPortNameIntr(Adapter, TvCurrentPortId(Adapter), TV_FC4_TYPE_FCP,
                                       TvRegisterRcpSymbolicPortNameIntrCB);
 }
 
 VOID TvRegisterRcpSymbolicPortNameIntrCB(TvDeviceExtension* Adapter) {
-    TvTraceRegistrationReject(Adapter,
-                              "TvRegisterRcpSymbolicPortNameIntrCB: Register Symbolic Port Name "
-                              "failed, status %x reasonCode %x\n");
+    TvTraceRegistrationReject(
+        Adapter,
+        "TvRegisterRcpSymbolicPortNameIntrCB: Register Symbolic Port Name failed, status %x reasonCode %x\n");
     if (Adapter->CurrentVpIndex == 0) {
         TvSnsGetFabricNameIntr(Adapter);
         return;
@@ -564,10 +564,10 @@ VOID TvProcIFSnsStatus24(TvDeviceExtension* Adapter, PUCHAR Entry) {
                     Adapter->SnsRetryCnt = 0;
                 }
             }
-            TvDebug(TV_DBG_ERROR, Adapter,
-                    "TvProcIFSnsStatus24: Failed SnsCmd %x Vp %x IOCS %04x Response %04x "
-                    "ReasonCode %04x ExplanationCode %04x\n",
-                    Adapter->SnsCmd, status->VpIndex, cs, response, reason, explanation);
+            TvDebug(
+                TV_DBG_ERROR, Adapter,
+                "TvProcIFSnsStatus24: Failed SnsCmd %x Vp %x IOCS %04x Response %04x ReasonCode %04x ExplanationCode %04x\n",
+                Adapter->SnsCmd, status->VpIndex, cs, response, reason, explanation);
             if (cs == TV_CS_COMPLETE || cs == TV_CS_DATA_OVERRUN || cs == TV_CS_DATA_UNDERRUN) {
                 return;
             }
@@ -603,8 +603,7 @@ VOID TvProcIFSnsStatus24(TvDeviceExtension* Adapter, PUCHAR Entry) {
             if (status->CompletionStatus != TV_LCS_COMPLETE) {
                 TvDebug(
                     TV_DBG_ERROR, Adapter,
-                    "TvProcIFSnsStatus24: Failed login Vp %x LID %04x PID %06x CS %x IoParm0 %x "
-                    "IoParm1 %x IoParm2 %x\n",
+                    "TvProcIFSnsStatus24: Failed login Vp %x LID %04x PID %06x CS %x IoParm0 %x IoParm1 %x IoParm2 %x\n",
                     status->VpIndex, status->NPortHandle, portId, status->CompletionStatus, p0, p1,
                     status->IoParam[2]);
                 Adapter->SnsResult = TV_SNS_RESULT_LOGIN_FAILED;

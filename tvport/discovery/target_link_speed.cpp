@@ -94,11 +94,11 @@ BOOLEAN TvTglsSameDevice(TvDeviceExtension* Adapter) {
 VOID TvTglsTraceDevice(TvDeviceExtension* Adapter, PCSTR Form, ULONG Index) {
     const TvDeviceDataEntry* e = &Adapter->DeviceDatabase[Index];
     const UCHAR* n = e->PortName;
-    TvDebug(TV_DBG_STARTUP, Adapter,
-            "TvTargetLSStatus: %sTarget has LinkSpeed=%d in DB at wDeviceIndex=%d "
-            "wwpn=%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x vp=%d\n",
-            Form, e->TargetLinkSpeed, Index, n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7],
-            e->VpIndex);
+    TvDebug(
+        TV_DBG_STARTUP, Adapter,
+        "TvTargetLSStatus: %sTarget has LinkSpeed=%d in DB at wDeviceIndex=%d wwpn=%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x vp=%d\n",
+        Form, e->TargetLinkSpeed, Index, n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7],
+        e->VpIndex);
 }
 
 // The next device from First on that still needs a query: speed not handled elsewhere, work
@@ -140,10 +140,10 @@ VOID TvTglsSetFrom(TvDeviceExtension* Adapter, ULONG First, PCSTR Form) {
         return;
     }
     TvDeviceDataEntry* e = &Adapter->DeviceDatabase[i];
-    TvDebug(TV_DBG_STARTUP, Adapter,
-            "TvTargetLSStatus: (%s status) Setting TargetLS wDeviceIndex=%d LID %04x "
-            "linkSpeed=%d\n",
-            Form, i, e->LoopId, e->TargetLinkSpeed);
+    TvDebug(
+        TV_DBG_STARTUP, Adapter,
+        "TvTargetLSStatus: (%s status) Setting TargetLS wDeviceIndex=%d LID %04x linkSpeed=%d\n",
+        Form, i, e->LoopId, e->TargetLinkSpeed);
     TvTargetLSSetLinkSpeedIntr(Adapter, e, e->TargetLinkSpeed);
 }
 
@@ -156,10 +156,10 @@ VOID TvTglsNextDevice(TvDeviceExtension* Adapter, ULONG First, PCSTR Form, PCSTR
         TvTargetLSIssueCmdIntr(Adapter, TV_TGLS_GFPN);
         return;
     }
-    TvDebug(TV_DBG_STARTUP, Adapter,
-            "TvTargetLSStatus: (%s status) No more targets to get link speed, start setting link "
-            "speed to firmware if needed\n",
-            Form);
+    TvDebug(
+        TV_DBG_STARTUP, Adapter,
+        "TvTargetLSStatus: (%s status) No more targets to get link speed, start setting link speed to firmware if needed\n",
+        Form);
     TvTglsSetFrom(Adapter, 0, Form);
 }
 
@@ -244,8 +244,7 @@ VOID TvTargetLSIssueCmdIntr(TvDeviceExtension* Adapter, UCHAR Step) {
         const UCHAR* n = d->PortName;
         TvDebug(
             TV_DBG_STARTUP, Adapter,
-            "TvTargetLSIssueCmdIntr: Send GFPN TargetPN=%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x "
-            "PortID=%02x%02x%02x\n",
+            "TvTargetLSIssueCmdIntr: Send GFPN TargetPN=%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x PortID=%02x%02x%02x\n",
             n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], d->PortId[0], d->PortId[1],
             d->PortId[2]);
         result = TvTargetLSSendSrblessCtCommandToRcp(Adapter, TV_CT_SERVER_NAME, physical,
@@ -266,10 +265,10 @@ VOID TvTargetLSIssueCmdIntr(TvDeviceExtension* Adapter, UCHAR Step) {
                                                      TV_TGLS_GPSC_RESPONSE, TvTglsTimeout(Adapter));
     }
     if (result != TV_POST_SENT) {
-        TvDebug(TV_DBG_ERROR, Adapter,
-                "TvTargetLSIssueCmdIntr: TvSendSrblessCtCommandToRcp failed, retStatus %d, stop "
-                "sequence\n",
-                result);
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "TvTargetLSIssueCmdIntr: TvSendSrblessCtCommandToRcp failed, retStatus %d, stop sequence\n",
+            result);
         TvTglsStop(Adapter);
     }
 }
@@ -350,34 +349,34 @@ VOID TvTargetLSStatus(TvDeviceExtension* Adapter, PUCHAR Entry) {
         }
         case TV_TGLS_GFPN:
             if (d != nullptr && accepted) {
-                TvDebug(TV_DBG_STARTUP, Adapter,
-                        "TvTargetLSStatus: TARGET_LS_CMD_GFPN successful, IOCS=%04x, "
-                        "TGLSDeviceCurIndex=%d\n",
-                        cs, Adapter->LinkSpeedIndex);
+                TvDebug(
+                    TV_DBG_STARTUP, Adapter,
+                    "TvTargetLSStatus: TARGET_LS_CMD_GFPN successful, IOCS=%04x, TGLSDeviceCurIndex=%d\n",
+                    cs, Adapter->LinkSpeedIndex);
                 RtlCopyMemory(Adapter->TglsSwitchPortName, ct + 16, 8);
                 const UCHAR* n = Adapter->TglsSwitchPortName;
-                TvDebug(TV_DBG_STARTUP, Adapter,
-                        "TvTargetLSStatus: GFPN returns "
-                        "SwitchPN=%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x\n",
-                        n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7]);
+                TvDebug(
+                    TV_DBG_STARTUP, Adapter,
+                    "TvTargetLSStatus: GFPN returns SwitchPN=%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x\n",
+                    n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7]);
                 TvTargetLSIssueCmdIntr(Adapter, TV_TGLS_GPSC);
                 return;
             }
             if (d != nullptr) {
-                TvDebug(TV_DBG_ERROR, Adapter,
-                        "TvTargetLSStatus: TARGET_LS_CMD_GFPN unsuccessful, IOCS=%04x "
-                        "TGLSDeviceCurIndex=%d\n",
-                        cs, Adapter->LinkSpeedIndex);
+                TvDebug(
+                    TV_DBG_ERROR, Adapter,
+                    "TvTargetLSStatus: TARGET_LS_CMD_GFPN unsuccessful, IOCS=%04x TGLSDeviceCurIndex=%d\n",
+                    cs, Adapter->LinkSpeedIndex);
                 d->DeviceFlags &= ~TV_TGLS_DF_PENDING;
             }
             TvTglsNextDevice(Adapter, TvTglsAfter(Adapter, same), "GFPN", "");
             return;
         case TV_TGLS_GPSC:
             if (d != nullptr && accepted) {
-                TvDebug(TV_DBG_STARTUP, Adapter,
-                        "TvTargetLSStatus: TARGET_LS_CMD_GPSC successful, ResponseCode=%x "
-                        "TGLSDeviceCurIndex=%d\n",
-                        FcReadBe16(ct, 8), Adapter->LinkSpeedIndex);
+                TvDebug(
+                    TV_DBG_STARTUP, Adapter,
+                    "TvTargetLSStatus: TARGET_LS_CMD_GPSC successful, ResponseCode=%x TGLSDeviceCurIndex=%d\n",
+                    FcReadBe16(ct, 8), Adapter->LinkSpeedIndex);
                 const USHORT word = FcReadBe16(ct, 18);
                 UCHAR speed = 0;
                 for (const auto& s : kGpscSpeeds) {
@@ -391,18 +390,18 @@ VOID TvTargetLSStatus(TvDeviceExtension* Adapter, PUCHAR Entry) {
                     TvDebug(TV_DBG_STARTUP, Adapter,
                             "TvTargetLSStatus: GPSC returns LinkSpeed=%d\n", speed);
                 } else {
-                    TvDebug(TV_DBG_ERROR, Adapter,
-                            "TvTargetLSStatus: Invalid LinkSpeed returned from MS_CMD_GPSC "
-                            "TargetLinkSpeed=0x%x\n",
-                            word);
+                    TvDebug(
+                        TV_DBG_ERROR, Adapter,
+                        "TvTargetLSStatus: Invalid LinkSpeed returned from MS_CMD_GPSC TargetLinkSpeed=0x%x\n",
+                        word);
                     d->DeviceFlags &= ~TV_TGLS_DF_PENDING;
                 }
             } else if (d != nullptr) {
-                TvDebug(TV_DBG_ERROR, Adapter,
-                        "TvTargetLSStatus: TARGET_LS_CMD_GPSC unsuccessful, Response=%x "
-                        "ResponseCode=%x ExplanationCode=%x TGLSDeviceCurIndex=%d\n",
-                        ct != nullptr ? FcReadBe16(ct, 8) : 0, ct != nullptr ? ct[13] : 0,
-                        ct != nullptr ? ct[14] : 0, Adapter->LinkSpeedIndex);
+                TvDebug(
+                    TV_DBG_ERROR, Adapter,
+                    "TvTargetLSStatus: TARGET_LS_CMD_GPSC unsuccessful, Response=%x ResponseCode=%x ExplanationCode=%x TGLSDeviceCurIndex=%d\n",
+                    ct != nullptr ? FcReadBe16(ct, 8) : 0, ct != nullptr ? ct[13] : 0,
+                    ct != nullptr ? ct[14] : 0, Adapter->LinkSpeedIndex);
                 d->DeviceFlags &= ~TV_TGLS_DF_PENDING;
             }
             TvTglsNextDevice(Adapter, TvTglsAfter(Adapter, same), "GPSC", "(GPSC status) ");

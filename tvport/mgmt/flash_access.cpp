@@ -177,10 +177,10 @@ USHORT TvFlashCommandWrite(TvDeviceExtension* Adapter, const ULONG* Source, ULON
     TvCommandWrite w = {
         Adapter, {0, 0}, 0, 0, (BOOLEAN)(Adapter->FdtValid != 0), Adapter->Fdt[TV_FDT_FLAGS]};
     TvProbeFlashJedecId(Adapter, &w.Manufacturer, &w.Device);
-    TvDebug(TV_DBG_STARTUP, Adapter,
-            "TvFlashWriteRegion24: flash_manuf=0x%x flash_id=0x%x beg=0x%x (byte addr) end=0x%x "
-            "(byte addr)\n",
-            w.Manufacturer, w.Device, Begin * 4, End * 4 + 3);
+    TvDebug(
+        TV_DBG_STARTUP, Adapter,
+        "TvFlashWriteRegion24: flash_manuf=0x%x flash_id=0x%x beg=0x%x (byte addr) end=0x%x (byte addr)\n",
+        w.Manufacturer, w.Device, Begin * 4, End * 4 + 3);
     w.Geometry = TvGetSectorGeometry(Adapter, w.Manufacturer, w.Device);
     const ULONG inSector = w.Geometry.InSector;
 
@@ -235,10 +235,10 @@ USHORT TvFlashCommandWrite(TvDeviceExtension* Adapter, const ULONG* Source, ULON
             RtlZeroMemory(out, sizeof(out));
             TvFillTransferMailboxes(Adapter, in, TV_MBC_LOAD_RISC_RAM_EXT, at, count);
             if (!TvMailboxCommandEx(Adapter, out, 9, 1, in)) {
-                TvDebug(TV_DBG_ALWAYS, Adapter,
-                        "TvFlashWriteRegion24: MBOX_CMD_LOAD_RISC_RAM_EXT cmd failed %x, use old "
-                        "method now\n",
-                        out[0]);
+                TvDebug(
+                    TV_DBG_ALWAYS, Adapter,
+                    "TvFlashWriteRegion24: MBOX_CMD_LOAD_RISC_RAM_EXT cmd failed %x, use old method now\n",
+                    out[0]);
                 for (ULONG a = b; a <= e && a >= b; a++) {
                     if (!TvWriteFlashNvramDword24(Adapter, a, Source[a - b])) {
                         status = TV_FLASH_WRITE_FAILED;
@@ -364,10 +364,10 @@ VOID TvFlashReadRegion24(TvDeviceExtension* Adapter, PULONG Destination, ULONG B
             RtlZeroMemory(out, sizeof(out));
             TvFillTransferMailboxes(Adapter, in, TV_MBC_DUMP_RISC_RAM_EXT, at, count);
             if (!TvMailboxCommandEx(Adapter, out, 9, 1, in)) {
-                TvDebug(TV_DBG_ALWAYS, Adapter,
-                        "TvFlashReadRegion24: MBOX_CMD_DUMP_RISC_RAM_EXT cmd failed %x, use old "
-                        "method now\n",
-                        out[0]);
+                TvDebug(
+                    TV_DBG_ALWAYS, Adapter,
+                    "TvFlashReadRegion24: MBOX_CMD_DUMP_RISC_RAM_EXT cmd failed %x, use old method now\n",
+                    out[0]);
                 for (ULONG a = Begin; a <= End && a >= Begin; a++) {
                     Destination[a - Begin] = TvReadFlashDword24(Adapter, a);
                 }
@@ -466,10 +466,10 @@ USHORT TvFACFlashWriteRegion(TvDeviceExtension* Adapter, const ULONG* Source, UL
     in[4] = (USHORT)last;
     in[5] = (USHORT)(last >> 16);
     if (!TvMailboxCommandEx(Adapter, out, 6, 1, in)) {
-        TvDebug(TV_DBG_ALWAYS, Adapter,
-                "TvFACFlashWriteRegion: MBOX_CMD_FLASH_ACCESS cmd to erase flash failed, "
-                "OutParam[0] 0x%x\n",
-                out[0]);
+        TvDebug(
+            TV_DBG_ALWAYS, Adapter,
+            "TvFACFlashWriteRegion: MBOX_CMD_FLASH_ACCESS cmd to erase flash failed, OutParam[0] 0x%x\n",
+            out[0]);
         if (TvFACExecuteOperation(Adapter, 3) != 0) {
             TvFACExecuteOperation(Adapter, 1);
         }
@@ -489,10 +489,10 @@ USHORT TvFACFlashWriteRegion(TvDeviceExtension* Adapter, const ULONG* Source, UL
                 written = TvMailboxCommandEx(Adapter, out, 9, 1, in);
             }
             if (!written) {
-                TvDebug(TV_DBG_ALWAYS, Adapter,
-                        "TvFACFlashWriteRegion: MBOX_CMD_LOAD_RISC_RAM_EXT cmd to write flash "
-                        "failed, OutParam[0-1] 0x%x 0x%x\n",
-                        out[0], out[1]);
+                TvDebug(
+                    TV_DBG_ALWAYS, Adapter,
+                    "TvFACFlashWriteRegion: MBOX_CMD_LOAD_RISC_RAM_EXT cmd to write flash failed, OutParam[0-1] 0x%x 0x%x\n",
+                    out[0], out[1]);
                 if (TvFACExecuteOperation(Adapter, 3) != 0) {
                     TvFACExecuteOperation(Adapter, 1);
                 }
@@ -522,10 +522,10 @@ USHORT TvFACExecuteOperation(TvDeviceExtension* Adapter, ULONG Operation) {
     in[0] = TV_MBC_FLASH_ACCESS;
     in[1] = (USHORT)(kSubCommand[Operation] | 0x4000);
     if (!TvMailboxCommandEx(Adapter, out, 2, 1, in)) {
-        TvDebug(TV_DBG_ALWAYS, Adapter,
-                "TvFACExecuteOperation: MBOX_CMD_FLASH_ACCESS cmd operation %d failed OutParam[0] "
-                "0x%x\n",
-                Operation, out[0]);
+        TvDebug(
+            TV_DBG_ALWAYS, Adapter,
+            "TvFACExecuteOperation: MBOX_CMD_FLASH_ACCESS cmd operation %d failed OutParam[0] 0x%x\n",
+            Operation, out[0]);
         return kErrorCode[Operation];
     }
     return 0;

@@ -183,11 +183,11 @@ BOOLEAN TvGetFlashNPIVConfig(TvDeviceExtension* Adapter) {
         }
         const UCHAR* pn = entry + 8;
         const UCHAR* nn = entry + 16;
-        TvDebug(TV_DBG_ALWAYS, Adapter,
-                "TvGetFlashNPIVConfig: Flash  VP %03d PN %02x%02x%02x%02x%02x%02x%02x%02x NN "
-                "%02x%02x%02x%02x%02x%02x%02x%02x Flags %x \n",
-                i, pn[0], pn[1], pn[2], pn[3], pn[4], pn[5], pn[6], pn[7], nn[0], nn[1], nn[2],
-                nn[3], nn[4], nn[5], nn[6], nn[7], flags);
+        TvDebug(
+            TV_DBG_ALWAYS, Adapter,
+            "TvGetFlashNPIVConfig: Flash  VP %03d PN %02x%02x%02x%02x%02x%02x%02x%02x NN %02x%02x%02x%02x%02x%02x%02x%02x Flags %x \n",
+            i, pn[0], pn[1], pn[2], pn[3], pn[4], pn[5], pn[6], pn[7], nn[0], nn[1], nn[2], nn[3],
+            nn[4], nn[5], nn[6], nn[7], flags);
         USHORT index = 0;
         for (USHORT v = 1; v < Adapter->MaxVp && Adapter->VpTable != nullptr; v++) {
             const USHORT state = Adapter->VpTable[v].State;
@@ -217,11 +217,11 @@ BOOLEAN TvGetFlashNPIVConfig(TvDeviceExtension* Adapter) {
         vp->HopCount = 0;
         RtlCopyMemory(vp->PortName, pn, 8);
         RtlCopyMemory(vp->NodeName, nn, 8);
-        TvDebug(TV_DBG_ALWAYS, Adapter,
-                "TvGetFlashNPIVConfig: Driver VP %03d PN %02x%02x%02x%02x%02x%02x%02x%02x NN "
-                "%02x%02x%02x%02x%02x%02x%02x%02x\n",
-                index, pn[0], pn[1], pn[2], pn[3], pn[4], pn[5], pn[6], pn[7], nn[0], nn[1], nn[2],
-                nn[3], nn[4], nn[5], nn[6], nn[7]);
+        TvDebug(
+            TV_DBG_ALWAYS, Adapter,
+            "TvGetFlashNPIVConfig: Driver VP %03d PN %02x%02x%02x%02x%02x%02x%02x%02x NN %02x%02x%02x%02x%02x%02x%02x%02x\n",
+            index, pn[0], pn[1], pn[2], pn[3], pn[4], pn[5], pn[6], pn[7], nn[0], nn[1], nn[2],
+            nn[3], nn[4], nn[5], nn[6], nn[7]);
     }
     return TRUE;
 }

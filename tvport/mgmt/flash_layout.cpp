@@ -177,9 +177,9 @@ BOOLEAN TvGetOptionRomTable(TvDeviceExtension* Adapter, USHORT DeviceId, const U
         *Size = sizeof(TvBuiltInTableA);
         return TRUE;
     }
-    TvDebug(TV_DBG_STARTUP, Adapter,
-            "TvGetOptionRomTable: Invalid option rom table in flash, using hardcoded table now if "
-            "applicable\n");
+    TvDebug(
+        TV_DBG_STARTUP, Adapter,
+        "TvGetOptionRomTable: Invalid option rom table in flash, using hardcoded table now if applicable\n");
     if (family == TV_FLASH_25XX) {
         *Entries = (const UCHAR*)TvBuiltInTableB;
         *Size = sizeof(TvBuiltInTableB);
@@ -302,10 +302,10 @@ BOOLEAN TvGetFPCM(TvDeviceExtension* Adapter) {
                     Adapter->FpcmVpdRegion = entry[5];
                     Adapter->NvramFlashOffset = TvGetLayoutRegionBeg(Adapter, entry[4]);
                     Adapter->VpdFlashOffset = TvGetLayoutRegionBeg(Adapter, entry[5]);
-                    TvDebug(TV_DBG_STARTUP, Adapter,
-                            "TvGetFPCM: Found functionNumber=%d PortNumber=%d NvramRegion=%x "
-                            "VpdRegion=%x\n",
-                            Adapter->FunctionNumber, entry[3], entry[4], entry[5]);
+                    TvDebug(
+                        TV_DBG_STARTUP, Adapter,
+                        "TvGetFPCM: Found functionNumber=%d PortNumber=%d NvramRegion=%x VpdRegion=%x\n",
+                        Adapter->FunctionNumber, entry[3], entry[4], entry[5]);
                     return TRUE;
                 }
             }
@@ -346,9 +346,9 @@ BOOLEAN TvFlashGetFlashDescTable(TvDeviceExtension* Adapter) {
         if (class25) {
             const ULONG begin = TvGetLayoutRegionBeg(Adapter, TV_REGION_FDT);
             if (begin == TV_REGION_NOT_FOUND) {
-                TvDebug(TV_DBG_ALWAYS, Adapter,
-                        "TvFlashGetFlashDescTable: Cannot find fdt offset in flash for Tarquel, "
-                        "return error\n");
+                TvDebug(
+                    TV_DBG_ALWAYS, Adapter,
+                    "TvFlashGetFlashDescTable: Cannot find fdt offset in flash for Tarquel, return error\n");
                 return FALSE;
             }
             address = begin / 4;

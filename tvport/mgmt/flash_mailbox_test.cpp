@@ -242,8 +242,7 @@ TEST_F(FlashMailboxTest, FirmwareFlashAccessWritesAndEachFailureCode) {
          1,
          TV_FLASH_ERASE_FAILED,
          {0x4003, 0x4001, 0x4002, 0x4000},
-         "TvFACFlashWriteRegion: MBOX_CMD_FLASH_ACCESS cmd to erase flash failed, OutParam[0] "
-         "0x4005"},
+         "TvFACFlashWriteRegion: MBOX_CMD_FLASH_ACCESS cmd to erase flash failed, OutParam[0] 0x4005"},
         {"erase and close fail",
          true,
          kFlashAccess,
@@ -259,8 +258,7 @@ TEST_F(FlashMailboxTest, FirmwareFlashAccessWritesAndEachFailureCode) {
          1,
          TV_FLASH_WRITE_FAILED,
          {0x4003, 0x4001, 0x4002, 0x4000},
-         "TvFACFlashWriteRegion: MBOX_CMD_LOAD_RISC_RAM_EXT cmd to write flash failed, "
-         "OutParam[0-1] 0x4005 0x0"},
+         "TvFACFlashWriteRegion: MBOX_CMD_LOAD_RISC_RAM_EXT cmd to write flash failed, OutParam[0-1] 0x4005 0x0"},
         {"close fails",
          true,
          kFlashAccess,

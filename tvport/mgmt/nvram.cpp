@@ -222,19 +222,19 @@ VOID TvPrintNvramParameters(TvDeviceExtension* Adapter, PCHAR ParameterString) {
 
     for (ULONG row = 0x008; row < 0x108; row += 16) {
         const UCHAR* b = n + row;
-        TvDebug(TV_DBG_ALWAYS, Adapter,
-                "DP_NVRRISC:    %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x "
-                "%02x %02x %02x\n",
-                b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12],
-                b[13], b[14], b[15]);
+        TvDebug(
+            TV_DBG_ALWAYS, Adapter,
+            "DP_NVRRISC:    %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x\n",
+            b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+            b[14], b[15]);
     }
     for (ULONG row = 0x100; row < 0x200; row += 16) {
         const UCHAR* b = n + row;
-        TvDebug(TV_DBG_ALWAYS, Adapter,
-                "DP_NVRHOST:    %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x "
-                "%02x %02x %02x\n",
-                b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12],
-                b[13], b[14], b[15]);
+        TvDebug(
+            TV_DBG_ALWAYS, Adapter,
+            "DP_NVRHOST:    %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x\n",
+            b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+            b[14], b[15]);
     }
 }
 
@@ -242,9 +242,9 @@ VOID TvPrintNvramParameters(TvDeviceExtension* Adapter, PCHAR ParameterString) {
 // later families (and with `nvflash`) the management tool writes flash itself.
 BOOLEAN TvWriteNvram24(TvDeviceExtension* Adapter, PUCHAR Image) {
     if (TvNvramWriteSkipped(Adapter)) {
-        TvDebug(TV_DBG_ALWAYS, Adapter,
-                "TvWriteNvram24: Skip writing nvram to flash (25xx, 81xx), api is supposed to do "
-                "it to preserve other regions\n");
+        TvDebug(
+            TV_DBG_ALWAYS, Adapter,
+            "TvWriteNvram24: Skip writing nvram to flash (25xx, 81xx), api is supposed to do it to preserve other regions\n");
         return TRUE;
     }
     ULONG sum = 0;
@@ -258,9 +258,9 @@ BOOLEAN TvWriteNvram24(TvDeviceExtension* Adapter, PUCHAR Image) {
 
 BOOLEAN TvWriteVpdToNvram(TvDeviceExtension* Adapter, PUCHAR Image) {
     if (TvNvramWriteSkipped(Adapter)) {
-        TvDebug(TV_DBG_ALWAYS, Adapter,
-                "TvWriteVpdToNvram: Skip writing vpd to flash (25xx, 81xx), api is supposed to do "
-                "it to preserve other regions\n");
+        TvDebug(
+            TV_DBG_ALWAYS, Adapter,
+            "TvWriteVpdToNvram: Skip writing vpd to flash (25xx, 81xx), api is supposed to do it to preserve other regions\n");
         return TRUE;
     }
     return TvWriteNvramPart(Adapter, Image,

@@ -1,0 +1,39 @@
+// Stand-ins for the management routines that other parts of the driver already call: the
+// mailbox-entry completion of a management request, the WMI event and completion paths and the
+// OEM QoS tag. Each traces "Name: not built" and fails safe; the management work deletes it.
+#include "tvport/mgmt/ioctl.h"
+#include "tvport/mgmt/wmi.h"
+
+// Nothing can be copied back, so the request is refused.
+BOOLEAN TvProcStatusMbxIocb(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entry) {
+    UNREFERENCED_PARAMETER(Entry);
+    TvNotBuilt(Adapter, "TvProcStatusMbxIocb");
+    SrbSetSrbStatus(Srb, SRB_STATUS_INVALID_REQUEST);
+    return FALSE;
+}
+
+// No provider is registered, so there is nobody to tell: nothing is traced.
+VOID TvWmiSendEventNotification(TvDeviceExtension* Adapter, USHORT Code, ULONG Word, PVOID Data,
+                                ULONG Length) {
+    UNREFERENCED_PARAMETER(Adapter);
+    UNREFERENCED_PARAMETER(Code);
+    UNREFERENCED_PARAMETER(Word);
+    UNREFERENCED_PARAMETER(Data);
+    UNREFERENCED_PARAMETER(Length);
+}
+
+VOID TvCompleteWmiRequest(TvDeviceExtension* Adapter, PVOID Srb, PVOID RequestContext,
+                          BOOLEAN Success, ULONG Size) {
+    UNREFERENCED_PARAMETER(Srb);
+    UNREFERENCED_PARAMETER(RequestContext);
+    UNREFERENCED_PARAMETER(Success);
+    UNREFERENCED_PARAMETER(Size);
+    TvNotBuilt(Adapter, "TvCompleteWmiRequest");
+}
+
+// No device gets a QoS tag (the branch for a table that is not valid).
+UCHAR TvZcsmiAssignQoSTag(TvDeviceExtension* Adapter, TvDeviceDataEntry* Device) {
+    UNREFERENCED_PARAMETER(Adapter);
+    Device->DeviceFlags &= ~TV_DF_QOS_TAGGED;
+    return 0;
+}
