@@ -535,6 +535,68 @@ TEST_F(CachingFabricTest, CompletionFaultsShapeTheNextStatusEntry) {
     EXPECT_EQ(std::memcmp(rest[1].data() + 4, sense.data() + 92, 8), 0);
 }
 
+// Task-management entry 0x05: target at 12, LUN at 21, control flags at 28.
+std::vector<uint8_t> task_management(uint32_t handle, uint16_t target, uint8_t lun,
+                                     uint32_t control) {
+    std::vector<uint8_t> e(64, 0);
+    e[0] = 0x05;
+    e[1] = 1;
+    put_le32(e.data(), 4, handle);
+    put_le16(e.data(), 12, target);
+    put_le16(e.data(), 18, 31);
+    e[21] = lun;
+    put_le32(e.data(), 28, control);
+    return e;
+}
+
+TEST_F(CachingFabricTest, TaskManagementAndAbortsAreAnsweredOnTheRingAndByMailbox) {
+    uint16_t index = index_of(1);
+    bench->submit(task_management(20, index, 0, 0x02));
+    auto r = bench->wait_responses(1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0][0], 0x01);
+    EXPECT_EQ(le32(r[0].data(), 4), 20u);
+    EXPECT_EQ(le16(r[0].data(), 12), 0u) << "target reset done";
+    auto by_mailbox = bench->execute_iocb(task_management(21, index, 1, 0x80000010));
+    ASSERT_TRUE(by_mailbox);
+    EXPECT_EQ((*by_mailbox)[0], 0x01) << "status entry right after the entry";
+    EXPECT_EQ(le32(by_mailbox->data(), 4), 21u);
+    EXPECT_EQ(le16(by_mailbox->data(), 12), 0u) << "LUN reset done, bit 31 ignored";
+
+    // A READ and the abort of it in one pass: the READ ends with completion status 5.
+    test_unit_ready(index, 0);
+    auto& d = bench->data();
+    auto set =
+        caching_command(30, index, 0, rw10(0x28, 0, 8), 0x0002, 4096, {{d.physical(0), 4096}});
+    std::vector<uint8_t> abort(64, 0);
+    abort[0] = 0x08;
+    abort[1] = 1;
+    put_le32(abort.data(), 4, 31);
+    put_le16(abort.data(), 12, index);
+    put_le32(abort.data(), 16, 30);
+    set.insert(set.end(), abort.begin(), abort.end());
+    put_le32(abort.data(), 4, 32);
+    put_le32(abort.data(), 16, 777);  // nothing outstanding under that handle
+    set.insert(set.end(), abort.begin(), abort.end());
+    bench->submit(set);
+    r = bench->wait_responses(3);
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0][0], 0x01);
+    EXPECT_EQ(le32(r[0].data(), 4), 30u);
+    EXPECT_EQ(le16(r[0].data(), 12), 0x05) << "aborted";
+    EXPECT_EQ(r[1][0], 0x08);
+    EXPECT_EQ(le32(r[1].data(), 4), 31u);
+    EXPECT_EQ(le16(r[1].data(), 12), 0u) << "the command was aborted";
+    EXPECT_EQ(le32(r[2].data(), 4), 32u);
+    EXPECT_NE(le16(r[2].data(), 12), 0u) << "no such command";
+
+    // A command for an index the firmware never gave out.
+    bench->submit(caching_command(40, 900, 0, {0, 0, 0, 0, 0, 0}, 0, 0, {}));
+    r = bench->wait_responses(1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(le16(r[0].data(), 12), 0x28) << "port unavailable";
+}
+
 TEST_F(CachingFabricTest, LateFirmwareReplyComesAfterTheDelay) {
     bench->adapter().faults().ioctl_reply_delay = 60 * kSecond;
     bench->submit(caching_ioctl(40, 3, 1, 0, 0, bench->data().physical(0), 684));
@@ -645,6 +707,15 @@ const StrictCase kStrict[] = {
     {"CommandSegmentsShort", "transfer length is 4096",
      [](CachingBench& b) {
          b.submit(caching_command(1, 0, 0, {0x28}, 0x0002, 4096, {{b.data().physical(0), 512}}));
+         b.wait_responses(1);
+     }},
+    {"TaskManagementControlUnknown", "task-management entry with control flags",
+     [](CachingBench& b) {
+         std::vector<uint8_t> e(64, 0);
+         e[0] = 0x05;
+         e[1] = 1;
+         put_le32(e.data(), 28, 0x04);
+         b.submit(e);
          b.wait_responses(1);
      }},
     {"IoctlLengthsDisagree", "firmware IOCTL entry",
