@@ -269,6 +269,15 @@ void PciFunction::set_config_writable(unsigned offset, uint8_t mask) {
     writable_[offset] = mask;
 }
 
+void PciFunction::set_expansion_rom(uint32_t value) {
+    for (unsigned i = 0; i < 4; ++i)
+        config_[0x30 + i] = static_cast<uint8_t>(value >> (8 * i));
+    writable_[0x30] = 0x01;
+    writable_[0x31] = 0xF8;
+    writable_[0x32] = 0xFF;
+    writable_[0x33] = 0xFF;
+}
+
 unsigned PciFunction::find_capability(uint8_t id) const {
     if (!(config_[pcicfg::kStatus] & pcicfg::kStatusCapabilities))
         return 0;

@@ -108,6 +108,9 @@ class PciFunction {
     // Makes bits of one configuration byte writable by drivers (a model's device-specific
     // registers, or capability fields beyond those the host makes writable).
     void set_config_writable(unsigned offset, uint8_t mask);
+    // The expansion-ROM base address register (offset 0x30): `value` as the model presents it;
+    // drivers may write the enable bit (bit 0) and the address bits (11-31).
+    void set_expansion_rom(uint32_t value);
     unsigned find_capability(uint8_t id) const;  // 0 when absent
     std::array<uint8_t, 256>& config() { return config_; }
     const std::array<uint8_t, 256>& config() const { return config_; }

@@ -47,6 +47,18 @@ TEST_F(PciTest, IdsReadBackLittleEndianAndIgnoreWrites) {
     EXPECT_EQ(fn.name(), "pci 0:1.0");
 }
 
+TEST_F(PciTest, ExpansionRomRegisterTakesTheEnableAndAddressBitsOnly) {
+    EXPECT_EQ(fn.config_read(0x30, 4), 0u);
+    fn.config_write(0x30, 4, 0xFFFFFFFF);
+    EXPECT_EQ(fn.config_read(0x30, 4), 0u) << "no ROM register unless the model declares one";
+    fn.set_expansion_rom(0xFFFE0001);
+    EXPECT_EQ(fn.config_read(0x30, 4), 0xFFFE0001u);
+    fn.config_write(0x30, 2, 0x0000);
+    EXPECT_EQ(fn.config_read(0x30, 4), 0xFFFE0000u) << "the lower two bytes: enable cleared";
+    fn.config_write(0x30, 4, 0x123457FF);
+    EXPECT_EQ(fn.config_read(0x30, 4), 0x12345001u) << "bits 1-10 are reserved";
+}
+
 TEST_F(PciTest, CommandRegisterKeepsOnlyItsWritableBits) {
     fn.config_write(pcicfg::kCommand, 2, 0xFFFF);
     EXPECT_EQ(fn.config_read(pcicfg::kCommand, 2),

@@ -27,6 +27,7 @@ struct NameServerEntry;
 }  // namespace sim::fabric
 namespace sim::tavrin {
 class TavrinAdapter;
+class CachingAdapter;
 }
 namespace sim::corvane {
 class Dhi23Adapter;
@@ -108,6 +109,7 @@ struct LabModel {
     sim::PciFunction* function = nullptr;
     std::shared_ptr<sim::fabric::HostPort> port;  // null: not on the network
     std::shared_ptr<sim::tavrin::TavrinAdapter> tavrin;
+    std::shared_ptr<sim::tavrin::CachingAdapter> caching;
     std::shared_ptr<sim::corvane::Dhi4Adapter> corvane;
     std::shared_ptr<sim::corvane::Dhi23Adapter> corvane23;  // "family": "dhi23"
 };

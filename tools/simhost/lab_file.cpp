@@ -88,7 +88,7 @@ bool check_cable(const LabSpec& setup, const AdapterSpec& adapter, const std::st
                  std::string* error) {
     if (adapter.port.empty())
         return true;
-    if (adapter.model != "tavrin" && adapter.model != "corvane") {
+    if (adapter.model != "tavrin" && adapter.model != "corvane" && adapter.model != "caching") {
         *error = where + ": a " + adapter.model + " adapter has no Fibre Channel port";
         return false;
     }

@@ -21,6 +21,7 @@
 #include "sim/corvane/dhi4_adapter.h"
 #include "sim/fabric/fabric.h"
 #include "sim/fabric/lab.h"
+#include "sim/tavrin/caching.h"
 #include "sim/tavrin/image_builder.h"
 #include "sim/tavrin/tavrin.h"
 
@@ -188,6 +189,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadModel{"ramdisk", R"({"luns": [{"target": 9, "blocks": 10}]})", "",
                  "target must be below"},
         BadModel{"tavrin", R"({"device_id": 4660})", "", "must be a Tavrin device ID"},
+        BadModel{"caching", R"({"request_depth": 0})", "", "must be 1-65535"},
+        BadModel{"caching", R"({"recovery_outcome": 32769})", "", "0x8060, 0x85FD or"},
+        BadModel{"caching", R"({"heartbeat": 1})", "", "unknown setting \"heartbeat\""},
+        BadModel{"caching", R"({"ring_stalled": 1})", "", "must be true or false"},
         BadModel{"tavrin", R"({"msix_table_size": 0})", "", "\"msix_table_size\" must be 1-2048"},
         BadModel{"tavrin", R"({"fast_post": 1})", "", "\"fast_post\" must be true or false"},
         BadModel{"tavrin", R"({"nvram": {"options1": 4294967296}})", "", "32-bit values"},
@@ -377,6 +382,45 @@ TEST_F(LabModels, AdapterEventsReachTheirModel) {
     EXPECT_NE(c.corvane->state().port_status & 0x01000000u, 0u);  // bit 24: reset needed
     lab::run_adapter_event(c, event("surprise_removal"));
     EXPECT_TRUE(c.corvane->state().surprise_removed);
+}
+
+TEST_F(LabModels, CachingAdapterTakesItsSettingsAndEvents) {
+    lab::LabModel& k =
+        add("caching",
+            R"({"request_depth": 64, "response_depth": 32, "heartbeat_period_ms": 250,
+                               "recovery_outcome": 34305, "ring_stalled": true})",
+            "h0");
+    ASSERT_TRUE(k.caching);
+    EXPECT_EQ(k.function->device_id(), 0xF001);
+    EXPECT_EQ(k.caching->config().request_depth, 64);
+    EXPECT_EQ(k.caching->config().response_depth, 32);
+    EXPECT_EQ(k.caching->config().heartbeat_period, 250 * sim::kMillisecond);
+    EXPECT_EQ(k.caching->config().port_name[0], k.port->wwpn()) << "its host port's names";
+    EXPECT_EQ(k.caching->faults().recovery_outcome, 0x8601);
+    EXPECT_TRUE(k.caching->faults().ring_stalled);
+    auto event = [](const char* what, json extra = json::object()) {
+        lab::LabEvent e;
+        e.what = what;
+        e.entry = extra;
+        return e;
+    };
+    lab::run_adapter_event(k, event("recovery_outcome", {{"code", 0x8060}}));
+    EXPECT_EQ(k.caching->faults().recovery_outcome, 0x8060);
+    lab::run_adapter_event(k, event("heartbeat_freeze"));
+    EXPECT_TRUE(k.caching->faults().heartbeat_frozen);
+    lab::run_adapter_event(k, event("heartbeat_resume"));
+    EXPECT_FALSE(k.caching->faults().heartbeat_frozen);
+    lab::run_adapter_event(k, event("temperature", {{"code", 0x8007}}));
+    host.run_until([] { return false; }, host.now() + sim::kMillisecond);
+    ASSERT_FALSE(k.caching->state().events.empty());
+    EXPECT_EQ(k.caching->state().events.back()[0], 0x8007u);
+    lab::run_adapter_event(k, event("removal"));
+    EXPECT_TRUE(k.caching->state().gone);
+    lab::AdapterSpec spec;
+    spec.model = "caching";
+    std::string error;
+    EXPECT_FALSE(lab::check_adapter_event(spec, event("system_error"), &error));
+    EXPECT_NE(error.find("heartbeat_freeze"), std::string::npos) << error;
 }
 
 using lab::run_command;

@@ -10,6 +10,7 @@
 #include "sim/corvane/dhi4_adapter.h"
 #include "sim/fabric/fabric.h"
 #include "sim/fabric/lab.h"
+#include "sim/tavrin/caching.h"
 #include "sim/tavrin/families.h"
 #include "sim/tavrin/tavrin.h"
 
@@ -321,6 +322,76 @@ bool add_tavrin(sim::Host& host, sim::fabric::Fabric* network, const AdapterSpec
     return true;
 }
 
+// "caching": a caching adapter (PCI device 0xF001) whose firmware runs on the card. Settings:
+// "request_depth", "response_depth" (1-65535 ring entries; 128 by default), "heartbeat_period_ms",
+// "start_time_ms" (power-on "starting" time), "restart_time_ms" (warm-reset recovery time),
+// "version" (About Firmware text, 16 characters at most), and the start-up and ring faults
+// "stuck_starting", "deregistration_needed", "init_failure", "ring_stalled" and
+// "recovery_outcome" (0x8060, 0x85FD or 0x86xx). Its port and node names are its host port's.
+bool add_caching(sim::Host& host, sim::fabric::Fabric* network, const AdapterSpec& adapter,
+                 size_t index, LabModel* model, std::string* error) {
+    const json& settings = adapter.settings;
+    const char* where = "caching";
+    if (!only_settings(settings,
+                       {"request_depth", "response_depth", "heartbeat_period_ms", "start_time_ms",
+                        "restart_time_ms", "version", "stuck_starting", "deregistration_needed",
+                        "init_failure", "ring_stalled", "recovery_outcome"},
+                       where, error))
+        return false;
+    sim::tavrin::CachingConfig config;
+    sim::tavrin::CachingFaults faults;
+    uint64_t request = config.request_depth, response = config.response_depth;
+    uint64_t heartbeat = config.heartbeat_period / sim::kMillisecond;
+    uint64_t start = config.start_time / sim::kMillisecond;
+    uint64_t restart = config.restart_time / sim::kMillisecond;
+    uint64_t outcome = faults.recovery_outcome;
+    if (!number(settings, "request_depth", &request, where, error) ||
+        !number(settings, "response_depth", &response, where, error) ||
+        !number(settings, "heartbeat_period_ms", &heartbeat, where, error) ||
+        !number(settings, "start_time_ms", &start, where, error) ||
+        !number(settings, "restart_time_ms", &restart, where, error) ||
+        !number(settings, "recovery_outcome", &outcome, where, error) ||
+        !text(settings, "version", &config.version, where, error) ||
+        !flag(settings, "stuck_starting", &faults.stuck_starting, where, error) ||
+        !flag(settings, "deregistration_needed", &faults.deregistration_needed, where, error) ||
+        !flag(settings, "init_failure", &faults.init_failure, where, error) ||
+        !flag(settings, "ring_stalled", &faults.ring_stalled, where, error))
+        return false;
+    if (request == 0 || request > 0xFFFF || response == 0 || response > 0xFFFF) {
+        *error = "caching: \"request_depth\" and \"response_depth\" must be 1-65535";
+        return false;
+    }
+    if (outcome != 0x8060 && outcome != 0x85FD && (outcome < 0x8600 || outcome > 0x86FF)) {
+        *error = "caching: \"recovery_outcome\" must be 0x8060, 0x85FD or 0x8600-0x86FF";
+        return false;
+    }
+    if (config.version.size() > 16 || heartbeat > 3600000 || start > 3600000 || restart > 3600000) {
+        *error = "caching: \"version\" is 16 characters at most, the times an hour at most";
+        return false;
+    }
+    config.request_depth = uint16_t(request);
+    config.response_depth = uint16_t(response);
+    config.heartbeat_period = heartbeat * sim::kMillisecond;
+    config.start_time = start * sim::kMillisecond;
+    config.restart_time = restart * sim::kMillisecond;
+    faults.recovery_outcome = uint16_t(outcome);
+    if (!find_port(network, adapter, &model->port, error))
+        return false;
+    if (model->port) {
+        config.port_name[0] = model->port->wwpn();
+        config.node_name = model->port->wwnn();
+    } else {
+        config.port_name[0] += index;
+        config.node_name += index;
+    }
+    model->caching = std::make_shared<sim::tavrin::CachingAdapter>(std::move(config));
+    model->caching->faults() = faults;
+    model->function = &host.pci().add(model->caching);
+    if (model->port)
+        model->caching->connect(model->port);
+    return true;
+}
+
 // Bytes of a setting: "hex:0011..." or text.
 bool bytes(const json& object, const char* key, std::vector<uint8_t>* value,
            const std::string& where, std::string* error) {
@@ -468,6 +539,13 @@ const AdapterEventKind kAdapterEvents[] = {
     {"tavrin", "link_up", {}},
     {"tavrin", "system_error", {"code"}},
     {"tavrin", "register_window_gone", {}},
+    {"caching", "link_down", {}},
+    {"caching", "link_up", {}},
+    {"caching", "heartbeat_freeze", {}},
+    {"caching", "heartbeat_resume", {}},
+    {"caching", "recovery_outcome", {"code"}},
+    {"caching", "temperature", {"code"}},
+    {"caching", "removal", {}},
     {"corvane", "port_error", {"error1", "error2", "reset_needed", "ready"}},
     {"corvane", "surprise_removal", {}},
 };
@@ -501,13 +579,18 @@ bool add_model(sim::Host& host, sim::fabric::Fabric* network, const AdapterSpec&
         return add_tavrin(host, network, adapter, index, model, error);
     if (adapter.model == "corvane")
         return add_corvane(host, network, adapter, model, error);
-    *error = "unknown device model \"" + adapter.model + "\" (known: ramdisk, tavrin, corvane)";
+    if (adapter.model == "caching")
+        return add_caching(host, network, adapter, index, model, error);
+    *error =
+        "unknown device model \"" + adapter.model + "\" (known: ramdisk, tavrin, corvane, caching)";
     return false;
 }
 
 void detach_model(LabModel& model) {
     if (model.tavrin)
         model.tavrin->disconnect();
+    if (model.caching)
+        model.caching->disconnect();
     if (model.corvane)
         model.corvane->attach_port(nullptr);
     if (model.corvane23)
@@ -566,6 +649,19 @@ void run_adapter_event(LabModel& model, const LabEvent& e) {
             model.tavrin->system_error(uint16_t(event_number(e, "code", 0x8002)));
         else if (e.what == "register_window_gone")
             model.tavrin->vanish();
+    } else if (model.caching) {
+        if (e.what == "link_down")
+            model.caching->link_down();
+        else if (e.what == "link_up")
+            model.caching->link_up();
+        else if (e.what == "heartbeat_freeze" || e.what == "heartbeat_resume")
+            model.caching->freeze_heartbeat(e.what == "heartbeat_freeze");
+        else if (e.what == "recovery_outcome")
+            model.caching->faults().recovery_outcome = uint16_t(event_number(e, "code", 0x8060));
+        else if (e.what == "temperature")
+            model.caching->post_event(uint16_t(event_number(e, "code", 0x8005)));
+        else if (e.what == "removal")
+            model.caching->remove();
     } else if (model.corvane) {
         if (e.what == "port_error")
             model.corvane->raise_port_error(
