@@ -31,11 +31,11 @@ function(fc_add_driver)
   target_include_directories(${D_NAME}_obj PUBLIC ${CMAKE_SOURCE_DIR})
   add_library(${D_LIBRARY} STATIC $<TARGET_OBJECTS:${D_NAME}_obj>)
   target_include_directories(${D_LIBRARY} PUBLIC ${FC_PLATFORM_INCLUDE} ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${D_LIBRARY} PUBLIC storport ntoskrnl ${D_LIBS})
+  target_link_libraries(${D_LIBRARY} PUBLIC storport ntoskrnl wmilib ${D_LIBS})
   add_library(${D_NAME} MODULE $<TARGET_OBJECTS:${D_NAME}_obj>)
   set_target_properties(${D_NAME} PROPERTIES PREFIX "" SUFFIX ".so")
   target_link_options(${D_NAME} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
-  target_link_libraries(${D_NAME} PRIVATE storport ntoskrnl ${D_LIBS})
+  target_link_libraries(${D_NAME} PRIVATE storport ntoskrnl wmilib ${D_LIBS})
 endfunction()
 
 # fc_add_test(NAME <name> SOURCES <...> [LIBS <...>])
@@ -45,4 +45,21 @@ function(fc_add_test)
   target_link_libraries(${T_NAME} PRIVATE simtest ${T_LIBS})
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST
                        PROPERTIES ENVIRONMENT "FC_MODULE_DIR=${CMAKE_BINARY_DIR}/lib")
+endfunction()
+
+# fc_add_program(NAME <name> SOURCES <...>)
+#   <name> : a user-mode program (<name>.so) built as for Windows: it sees only the platform
+#            headers (the C runtime ones in platform/include/crt), has a 16-bit wchar_t, and links
+#            the win32 stand-in. The host runs it through sim::win32::run_program (entry: main).
+function(fc_add_program)
+  cmake_parse_arguments(P "" "NAME" "SOURCES" ${ARGN})
+  add_library(${P_NAME} MODULE ${P_SOURCES})
+  set_target_properties(${P_NAME} PROPERTIES PREFIX "" SUFFIX ".so")
+  target_compile_options(${P_NAME} PRIVATE
+    -nostdinc -isystem ${FC_COMPILER_INCLUDE} -ffreestanding -fshort-wchar -fno-rtti -Wno-multichar)
+  target_compile_definitions(${P_NAME} PRIVATE FC_USER_MODE)
+  target_include_directories(${P_NAME} PRIVATE ${FC_PLATFORM_INCLUDE}/crt ${FC_PLATFORM_INCLUDE}
+                                               ${CMAKE_SOURCE_DIR})
+  target_link_options(${P_NAME} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
+  target_link_libraries(${P_NAME} PRIVATE win32)
 endfunction()

@@ -189,6 +189,23 @@ TEST_F(StorportTest, IoctlMiniportRoundTripsThroughTheDeviceNamespace) {
     EXPECT_EQ(r.data, (std::vector<uint8_t>{0xFE, 0x7F, 0x00, 0xFF}));
 }
 
+TEST_F(StorportTest, IoctlMiniportCopiesBackOnlyWhatTheMiniportReturned) {
+    Adapter* a = start();
+    ASSERT_NE(a, nullptr);
+    // The miniport writes all 16 data bytes but reports a DataTransferLength of header + 4.
+    IoctlMiniportResult r =
+        a->ioctl_miniport(TM_IOCTL_SIGNATURE, TM_IOCTL_SHORT, std::vector<uint8_t>(16, 0));
+    ASSERT_EQ(r.srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(r.returned, sizeof(SRB_IO_CONTROL) + 4);
+    EXPECT_EQ(r.data, std::vector<uint8_t>(4, 0x5A));
+    // An output buffer smaller than that is filled, never overrun.
+    IoctlMiniportResult small =
+        a->ioctl_miniport(TM_IOCTL_SIGNATURE, TM_IOCTL_SHORT, std::vector<uint8_t>(16, 0), 30,
+                          sizeof(SRB_IO_CONTROL) + 2);
+    EXPECT_EQ(small.returned, sizeof(SRB_IO_CONTROL) + 2);
+    EXPECT_EQ(small.data, std::vector<uint8_t>(2, 0x5A));
+}
+
 TEST_F(StorportTest, IoctlMiniportCarriesTheSendersModeInItsIrp) {
     Adapter* a = start();
     ASSERT_NE(a, nullptr);

@@ -3,13 +3,19 @@
 // state. Nothing here knows what a driver exports beyond symbol lookup.
 #include "module.h"
 
+#include "names.h"
+
 #include <dlfcn.h>
+#include <elf.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <system_error>
 
@@ -147,6 +153,61 @@ std::string module_path(const std::string& name) {
     if (ec)
         return "../lib/" + name + ".so";
     return (exe.parent_path() / ".." / "lib" / (name + ".so")).lexically_normal().string();
+}
+
+// Reads the section table of a 64-bit little-endian ELF file and returns the section named
+// ".rsrc.<type>.<name>". Every offset and size read from the file is checked against it.
+std::optional<std::vector<uint8_t>> read_resource(const std::string& file, std::string_view type,
+                                                  std::string_view name, std::string* error) {
+    auto fail = [&](std::string why) -> std::optional<std::vector<uint8_t>> {
+        if (error != nullptr)
+            *error = file + ": " + why;
+        return std::nullopt;
+    };
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return fail("cannot be opened");
+    std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+    Elf64_Ehdr eh;
+    if (image.size() < sizeof eh)
+        return fail("not an ELF module");
+    std::memcpy(&eh, image.data(), sizeof eh);
+    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
+        eh.e_ident[EI_DATA] != ELFDATA2LSB || eh.e_shentsize != sizeof(Elf64_Shdr)) {
+        return fail("not a 64-bit little-endian ELF module");
+    }
+    auto inside = [&](uint64_t offset, uint64_t size) {
+        return offset <= image.size() && size <= image.size() - offset;
+    };
+    if (!inside(eh.e_shoff, uint64_t{eh.e_shnum} * sizeof(Elf64_Shdr)) ||
+        eh.e_shstrndx >= eh.e_shnum) {
+        return fail("section table outside the file");
+    }
+    auto section = [&](unsigned i) {
+        Elf64_Shdr sh;
+        std::memcpy(&sh, image.data() + eh.e_shoff + i * sizeof(Elf64_Shdr), sizeof sh);
+        return sh;
+    };
+    Elf64_Shdr names = section(eh.e_shstrndx);
+    if (!inside(names.sh_offset, names.sh_size))
+        return fail("section names outside the file");
+    std::string wanted = ".rsrc." + std::string(type) + "." + std::string(name);
+    for (unsigned i = 0; i < eh.e_shnum; ++i) {
+        Elf64_Shdr sh = section(i);
+        if (sh.sh_name >= names.sh_size)
+            continue;
+        const char* text =
+            reinterpret_cast<const char*>(image.data() + names.sh_offset + sh.sh_name);
+        size_t length = strnlen(text, names.sh_size - sh.sh_name);
+        if (!same_name(std::string_view(text, length), wanted))
+            continue;
+        if (sh.sh_type == SHT_NOBITS || !inside(sh.sh_offset, sh.sh_size))
+            return fail("resource " + wanted + " outside the file");
+        return std::vector<uint8_t>(image.begin() + static_cast<long>(sh.sh_offset),
+                                    image.begin() + static_cast<long>(sh.sh_offset + sh.sh_size));
+    }
+    return fail("no resource " + wanted);
 }
 
 }  // namespace sim

@@ -6,8 +6,12 @@
 #pragma once
 
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "module_imports.h"
 
@@ -49,6 +53,12 @@ class LoadedModule {
     std::string original_;
     bool private_copy_ = false;
 };
+
+// The bytes of resource `type`/`name` of a module file (the ELF section ".rsrc.<type>.<name>",
+// names compared without case); nullopt when the file has no such resource or is no module.
+std::optional<std::vector<uint8_t>> read_resource(const std::string& file, std::string_view type,
+                                                  std::string_view name,
+                                                  std::string* error = nullptr);
 
 // Where the build put the modules: $FC_MODULE_DIR, else <executable dir>/../lib.
 std::string module_path(const std::string& name);  // "testmini" -> ".../lib/testmini.so"

@@ -1,9 +1,12 @@
 // Module loading: each load has its own globals, a second load of a resident file runs from a
-// private copy that goes away with it, and the search path for modules.
+// private copy that goes away with it, the search path for modules, and resources read from a
+// module file.
 #include "module.h"
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "testing.h"
@@ -92,6 +95,26 @@ TEST(Module, ImportsAreBoundToTheExportingModuleOrTheLoadFails) {
     error.clear();
     EXPECT_EQ(LoadedModule::load(importer, "importer", &error), nullptr);
     EXPECT_NE(error.find("unresolved import"), std::string::npos) << error;
+}
+
+TEST(Module, ResourcesAreReadFromTheModuleFileByTypeAndName) {
+    std::string file = module_path("simhost_test_module");
+    std::string error;
+    auto bytes = read_resource(file, "mofdata", "TESTRESOURCE", &error);
+    ASSERT_TRUE(bytes.has_value()) << error;
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), std::string("class R {};", 12));
+    EXPECT_FALSE(read_resource(file, "MOFDATA", "Other", &error).has_value());
+    EXPECT_NE(error.find("no resource .rsrc.MOFDATA.Other"), std::string::npos) << error;
+    // A file that is no module, and one whose section table lies past its end.
+    std::string junk = ::testing::TempDir() + "/not_a_module.so";
+    std::ofstream(junk) << "not an ELF file at all, but long enough to hold a header..........";
+    EXPECT_FALSE(read_resource(junk, "MOFDATA", "TestResource", &error).has_value());
+    std::ifstream in(file, std::ios::binary);
+    std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string cut = ::testing::TempDir() + "/cut_module.so";
+    std::ofstream(cut, std::ios::binary) << image.substr(0, 4096);
+    EXPECT_FALSE(read_resource(cut, "MOFDATA", "TestResource", &error).has_value());
+    EXPECT_NE(error.find("outside the file"), std::string::npos) << error;
 }
 
 TEST(Module, MissingFileOrSymbolIsReported) {

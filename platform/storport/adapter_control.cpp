@@ -132,14 +132,18 @@ uint8_t Adapter::pnp(STOR_PNP_ACTION action, std::optional<LunAddress> lun) {
 }
 
 WmiResult Adapter::wmi(uint8_t sub_function, void* data_path, std::vector<uint8_t> buffer,
-                       std::optional<LunAddress> lun) {
+                       std::optional<LunAddress> lun, SrbKind kind, uint32_t timeout_seconds) {
     RequestPlan plan = addressed_plan(SRB_FUNCTION_WMI, lun);
+    plan.kind = kind;
+    plan.timeout_seconds = timeout_seconds;
     plan.both_ways = true;
     plan.data = std::move(buffer);
     plan.wmi_sub_function = sub_function;
     plan.wmi_data_path = data_path;
     ScsiResult r = execute_request(*record_, std::move(plan));
     WmiResult out;
+    out.completed = r.completed;
+    out.port_error = std::move(r.port_error);
     out.srb_status = r.srb_status;
     out.transferred = r.transferred;
     out.buffer = std::move(r.data);

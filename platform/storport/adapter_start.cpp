@@ -435,6 +435,11 @@ Adapter* start_adapter(DriverRecord& d, PciFunction& fn, const StartOptions& opt
         host.deliver_pending();
         if (options.scan)
             scan_buses(a);
+        if (!a.dump_mode) {
+            Port& p = Port::of(host);
+            if (p.on_adapter_started)
+                p.on_adapter_started(*started);
+        }
         return started;
     }
     return fail(last_error);

@@ -84,7 +84,8 @@ IoctlResult handle_ioctl(AdapterRecord& a, const IoctlRequest& request) {
     }
     result.status = r.port_error.empty() ? status_of(r.srb_status) : STATUS_INVALID_DEVICE_REQUEST;
     if (NT_SUCCESS(result.status) && request.output != nullptr) {
-        size_t n = std::min(request.output_length, r.data.size());
+        // At most what the miniport returned (its DataTransferLength) and the caller's room.
+        size_t n = std::min({request.output_length, r.data.size(), size_t{r.transferred}});
         std::memcpy(request.output, r.data.data(), n);
         result.returned = n;
     }

@@ -125,8 +125,12 @@ extern "C" VOID StorPortNotification(SCSI_NOTIFICATION_TYPE NotificationType,
             }
             break;
         }
-        case WMIReregister:
+        case WMIReregister: {
+            Port& p = Port::of(host);
+            if (p.on_wmi_reregister)
+                p.on_wmi_reregister(*a->face);
             break;
+        }
         case TraceNotification:
             trace_notification(a, va_arg(args, PSTOR_TRACE_NOTIFICATION));
             break;

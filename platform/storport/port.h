@@ -169,6 +169,8 @@ struct IoctlMiniportResult {
 };
 
 struct WmiResult {
+    bool completed = false;  // false: not completed in time (still with the miniport)
+    std::string port_error;  // set when Storport refused the request without sending it
     uint8_t srb_status = 0;
     uint32_t transferred = 0;     // DataTransferLength as the miniport left it
     std::vector<uint8_t> buffer;  // the request's buffer after completion
@@ -288,8 +290,10 @@ class Adapter {
     uint8_t power(STOR_DEVICE_POWER_STATE state, STOR_POWER_ACTION action,
                   std::optional<LunAddress> lun = std::nullopt);
     uint8_t pnp(STOR_PNP_ACTION action, std::optional<LunAddress> lun = std::nullopt);
+    // A WMI request waits up to `timeout_seconds` (TimeOutValue) with the miniport.
     WmiResult wmi(uint8_t sub_function, void* data_path, std::vector<uint8_t> buffer,
-                  std::optional<LunAddress> lun = std::nullopt);
+                  std::optional<LunAddress> lun = std::nullopt, SrbKind kind = SrbKind::Default,
+                  uint32_t timeout_seconds = 10);
     // SRB_FUNCTION_DUMP_POINTERS to `lun`: what a crash-dump instance is started with.
     std::optional<MINIPORT_DUMP_POINTERS> dump_pointers(LunAddress lun = {});
 
@@ -381,6 +385,11 @@ class Port {
     // for an adapter event) and the event item as the miniport passed it.
     std::function<void(Adapter&, uint8_t path, uint8_t target, uint8_t lun, const void* event)>
         on_wmi_event;
+    // StorPortNotification(WMIReregister): the miniport's WMI registration changed (called in
+    // the miniport's context; the WMI service re-registers at its next request).
+    std::function<void(Adapter&)> on_wmi_reregister;
+    // An adapter finished its start (and its bus scan), at PASSIVE level outside any callback.
+    std::function<void(Adapter&)> on_adapter_started;
 
     detail::PortRecord& record() const { return *record_; }
 
