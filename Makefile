@@ -1,5 +1,6 @@
 # The two commands of the README: `make run` runs the lab on the bundled example (another with
-# `make run LAB=examples/...json`), `make test` builds with the sanitizers and runs every test.
+# `make run LAB=examples/...json`), building only the lab and the driver modules it loads;
+# `make test` builds with the sanitizers and runs every test.
 
 PACKAGES := cmake ninja-build g++ make libgtest-dev libgmock-dev googletest \
             libbenchmark-dev libssl-dev nlohmann-json3-dev libcli11-dev tshark
@@ -10,7 +11,7 @@ LAB ?= examples/lab.json
 
 run: deps
 	@[ -f build/release/build.ninja ] || cmake --preset release >/dev/null
-	@cmake --build --preset release -- --quiet
+	@cmake --build --preset release --target simhost_lab -- --quiet
 	@build/release/bin/simhost run $(LAB)
 
 test: deps

@@ -31,9 +31,7 @@ lab::LabSpec Load(const char* file) {
 }
 
 std::string RunLab(const lab::LabSpec& setup, int* code, const lab::RunOptions& options = {}) {
-    std::ostringstream out;
-    *code = lab::run_lab(setup, options, out);
-    return out.str();
+    return lab::run_lab_with_messages(setup, options, code);
 }
 
 // The secret's bytes in every way a trace or a dump would print them, and raw.
@@ -138,8 +136,7 @@ TEST(DhchapLab, CaptureDecodesTheAnswersAndNothingHoldsASecret) {
         target["luns"] = nlohmann::json::array();
     const std::string file = ::testing::TempDir() + "/dhchap." + std::to_string(getpid()) + ".pcap";
     int code = -1;
-    const std::string text =
-        RunLab(setup, &code, {.registry_file = "", .capture_file = file, .verbose = false});
+    const std::string text = RunLab(setup, &code, lab::test_options(file, 65535, 1));
     EXPECT_EQ(code, 0) << text;
     ExpectNoSecret(text, "the traces");
     std::ifstream capture(file, std::ios::binary);

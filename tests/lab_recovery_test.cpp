@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lab.h"
+#include "shell_output.h"
 
 namespace {
 
@@ -44,9 +45,8 @@ TEST_P(RecoveryLabs, KeepTheirVerifiedWorkloadGoingThroughEveryFault) {
         lab::load_lab_file(std::string(FC_EXAMPLES) + "/" + GetParam().file, &setup, &error))
         << error;
     ASSERT_FALSE(setup.events.empty());
-    std::ostringstream out;
-    const int code = lab::run_lab(setup, {}, out);
-    const std::string text = out.str();
+    int code = -1;
+    const std::string text = lab::run_lab_with_messages(setup, {}, &code);
     EXPECT_EQ(code, 0) << text;
     EXPECT_NE(text.find("errors 0, data mismatches 0"), std::string::npos) << text;
     EXPECT_NE(text.find(" 0 rule(s) broken"), std::string::npos) << text;

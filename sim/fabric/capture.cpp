@@ -12,6 +12,8 @@ namespace {
 
 constexpr uint32_t kLinkTypeFc2WithDelimiters = 225;
 constexpr size_t kMaxFramePayload = 2112;
+constexpr uint64_t kFileHeaderBytes = 24;
+constexpr uint64_t kRecordHeaderBytes = 16;
 
 // Ordered sets: K28.5 as 0xBC, then the D symbols' byte values.
 constexpr uint32_t kSofI3 = 0xBCB55656;  // first frame of a class-3 sequence
@@ -48,7 +50,7 @@ void be32(std::vector<uint8_t>& b, uint32_t v) {
 
 }  // namespace
 
-std::unique_ptr<Capture> Capture::open(const std::string& path) {
+std::unique_ptr<Capture> Capture::open(const std::string& path, const CaptureLimits& limits) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f)
         return nullptr;
@@ -57,9 +59,11 @@ std::unique_ptr<Capture> Capture::open(const std::string& path) {
     std::fwrite(version, 1, 4, f);
     le32(f, 0);      // time zone
     le32(f, 0);      // accuracy
-    le32(f, 65535);  // snapshot length
+    le32(f, limits.snaplen);
     le32(f, kLinkTypeFc2WithDelimiters);
-    return std::unique_ptr<Capture>(new Capture(f));
+    std::unique_ptr<Capture> capture(new Capture(f, limits));
+    capture->stats_.bytes = kFileHeaderBytes;
+    return capture;
 }
 
 Capture::~Capture() {
@@ -68,6 +72,13 @@ Capture::~Capture() {
 }
 
 void Capture::write(const Sequence& seq, Nanoseconds time) {
+    if (stats_.frames_not_written != 0) {
+        // Full: nothing more is written, so that the file ends with whole records.
+        size_t total = seq.payload.size();
+        stats_.frames_not_written +=
+            total == 0 ? 1 : (total + kMaxFramePayload - 1) / kMaxFramePayload;
+        return;
+    }
     size_t total = seq.payload.size();
     size_t frames = total == 0 ? 1 : (total + kMaxFramePayload - 1) / kMaxFramePayload;
     for (size_t i = 0; i < frames; ++i) {
@@ -119,11 +130,21 @@ void Capture::write(const Sequence& seq, Nanoseconds time) {
             frame.push_back(uint8_t(crc >> (8 * k)));
         be32(frame, last ? kEofT : kEofN);
 
+        // As pcap writers cut a frame: the first `snaplen` bytes kept, its whole length noted.
+        const uint32_t kept = uint32_t(std::min<size_t>(frame.size(), limits_.snaplen));
+        if (limits_.limit_bytes != 0 &&
+            stats_.bytes + kRecordHeaderBytes + kept > limits_.limit_bytes) {
+            stats_.frames_not_written = frames - i;
+            stats_.limit_reached_at = time;
+            break;
+        }
         le32(file_, uint32_t(time / kSecond));
         le32(file_, uint32_t(time % kSecond));
+        le32(file_, kept);
         le32(file_, uint32_t(frame.size()));
-        le32(file_, uint32_t(frame.size()));
-        std::fwrite(frame.data(), 1, frame.size(), file_);
+        std::fwrite(frame.data(), 1, kept, file_);
+        ++stats_.frames;
+        stats_.bytes += kRecordHeaderBytes + kept;
     }
     std::fflush(file_);
 }

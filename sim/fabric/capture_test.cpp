@@ -41,11 +41,16 @@ class CaptureTest : public FabricTest {
     }
 
     // A short run: fabric login, name-server query, target login and one 8 KiB read.
-    void lab_run() {
+    CaptureStats lab_run(const CaptureLimits& limits = {}) {
+        CaptureStats stats;
+        lab_steps(limits, &stats);
+        return stats;
+    }
+    void lab_steps(const CaptureLimits& limits, CaptureStats* stats) {
         Switch& sw = add_switch("sw1", 1);
         auto n = nport("hba", make_wwpn(1), &sw, 0);
         add_target("t", make_wwpn(0x10), &sw, {{}}, 1);
-        ASSERT_TRUE(fabric.start_capture(path));
+        ASSERT_TRUE(fabric.start_capture(path, limits));
         ASSERT_TRUE(n->link_up());
         ASSERT_TRUE(n->flogi());
         ASSERT_TRUE(n->plogi(kDirectoryServer));
@@ -57,9 +62,69 @@ class CaptureTest : public FabricTest {
         auto r = n->scsi_retry_ua(0x010100, 0, read10, 8192);
         ASSERT_TRUE(r.completed);
         ASSERT_EQ(r.data.size(), 8192u);
-        fabric.stop_capture();
+        *stats = fabric.stop_capture();
+    }
+
+    Bytes file_bytes() const {
+        std::ifstream in(path, std::ios::binary);
+        return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
 };
+
+uint32_t le32_at(const Bytes& b, size_t at) {
+    return uint32_t(b[at]) | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+// The records of a pcap file as (captured length, length on the wire); false when the file
+// does not end on a whole record.
+bool walk_records(const Bytes& file, std::vector<std::pair<uint32_t, uint32_t>>* records) {
+    size_t at = 24;
+    while (at + 16 <= file.size()) {
+        const uint32_t kept = le32_at(file, at + 8), wire = le32_at(file, at + 12);
+        records->push_back({kept, wire});
+        at += 16 + kept;
+    }
+    return at == file.size();
+}
+
+TEST_F(CaptureTest, SnapshotLengthCutsEachFrameAndKeepsItsLengthOnTheWire) {
+    const CaptureStats stats = lab_run({.snaplen = 64, .limit_bytes = 0});
+    const Bytes file = file_bytes();
+    ASSERT_GE(file.size(), 24u);
+    EXPECT_EQ(le32_at(file, 16), 64u);  // the header's snapshot length
+    std::vector<std::pair<uint32_t, uint32_t>> records;
+    ASSERT_TRUE(walk_records(file, &records));
+    size_t full_data_frames = 0, last_data_frames = 0;
+    for (auto [kept, wire] : records) {
+        EXPECT_EQ(kept, std::min<uint32_t>(wire, 64)) << wire;
+        // SOF, header, payload, CRC and EOF: the 8 KiB read is three frames of 2,112 bytes and
+        // one of the remaining 1,856.
+        full_data_frames += wire == 4 + 24 + 2112 + 4 + 4;
+        last_data_frames += wire == 4 + 24 + 1856 + 4 + 4;
+    }
+    EXPECT_EQ(full_data_frames, 3u);
+    EXPECT_EQ(last_data_frames, 1u);
+    EXPECT_EQ(stats.frames, records.size());
+    EXPECT_EQ(stats.bytes, file.size());
+    EXPECT_EQ(stats.frames_not_written, 0u);
+}
+
+TEST_F(CaptureTest, TheLimitEndsTheFileOnAWholeRecordAndCountsWhatItLeftOut) {
+    constexpr uint64_t kLimit = 1500;
+    const CaptureStats stats = lab_run({.snaplen = 65535, .limit_bytes = kLimit});
+    const Bytes file = file_bytes();
+    EXPECT_LE(file.size(), kLimit);
+    std::vector<std::pair<uint32_t, uint32_t>> records;
+    ASSERT_TRUE(walk_records(file, &records));
+    ASSERT_FALSE(records.empty());
+    for (auto [kept, wire] : records)
+        EXPECT_EQ(kept, wire);
+    EXPECT_EQ(stats.frames, records.size());
+    EXPECT_EQ(stats.bytes, file.size());
+    // The run's 8 KiB read alone is four frames more than the file holds.
+    EXPECT_GE(stats.frames_not_written, 4u);
+    EXPECT_GT(stats.limit_reached_at, 0u);
+}
 
 TEST_F(CaptureTest, PcapHasTheFc2LinkTypeAndSplitsLongSequencesIntoDelimitedFrames) {
     lab_run();

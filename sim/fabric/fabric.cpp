@@ -1028,13 +1028,15 @@ void Fabric::add_tap(Tap tap) {
     impl_->taps.push_back(std::move(tap));
 }
 
-bool Fabric::start_capture(const std::string& pcap_path) {
-    impl_->capture = Capture::open(pcap_path);
+bool Fabric::start_capture(const std::string& pcap_path, const CaptureLimits& limits) {
+    impl_->capture = Capture::open(pcap_path, limits);
     return impl_->capture != nullptr;
 }
 
-void Fabric::stop_capture() {
+CaptureStats Fabric::stop_capture() {
+    CaptureStats stats = impl_->capture ? impl_->capture->stats() : CaptureStats{};
     impl_->capture.reset();
+    return stats;
 }
 
 // ---- assertions ----------------------------------------------------------------------------

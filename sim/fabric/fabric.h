@@ -64,6 +64,22 @@ class HostPort;
 class Target;
 class Lun;
 class Capture;
+
+// A capture's bounds: each frame cut to `snaplen` bytes in the file (its length on the wire kept
+// in its record), and no record written that would take the file past `limit_bytes` (0: no
+// limit).
+struct CaptureLimits {
+    uint32_t snaplen = 65535;
+    uint64_t limit_bytes = 0;
+};
+
+struct CaptureStats {
+    uint64_t frames = 0;  // records written
+    uint64_t bytes = 0;   // the file's size
+    // Frames not written because the file reached its limit, and when the first of them came.
+    uint64_t frames_not_written = 0;
+    Nanoseconds limit_reached_at = 0;
+};
 struct FabricImpl;
 struct Attachment;
 
@@ -800,8 +816,9 @@ class Fabric {
     // Observation. A tap sees every sequence the fabric accepts from a sender, before faults.
     using Tap = std::function<void(const Sequence&)>;
     void add_tap(Tap tap);
-    bool start_capture(const std::string& pcap_path);  // false when the file cannot be opened
-    void stop_capture();
+    // False when the file cannot be opened. Stopping returns what was written.
+    bool start_capture(const std::string& pcap_path, const CaptureLimits& limits = {});
+    CaptureStats stop_capture();
 
     // Fabric-service state for assertions (across all switches of the fabric of `sw`, or of
     // the first switch when null).

@@ -261,13 +261,16 @@ void target_forget_initiator(Target& target, PortId initiator);
 // Capture (capture.cpp).
 class Capture {
   public:
-    static std::unique_ptr<Capture> open(const std::string& path);
+    static std::unique_ptr<Capture> open(const std::string& path, const CaptureLimits& limits);
     ~Capture();
     void write(const Sequence& seq, Nanoseconds time);
+    const CaptureStats& stats() const { return stats_; }
 
   private:
-    explicit Capture(std::FILE* file) : file_(file) {}
+    Capture(std::FILE* file, const CaptureLimits& limits) : file_(file), limits_(limits) {}
     std::FILE* file_;
+    CaptureLimits limits_;
+    CaptureStats stats_;
 };
 
 // Names.

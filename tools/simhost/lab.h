@@ -149,7 +149,19 @@ struct WorkloadResult {
     std::vector<std::string> first_errors;  // a few descriptions, for the report
 };
 
-WorkloadResult run_workload(sim::Host& host, const std::vector<sim::storport::Adapter*>& adapters,
+// A disk LUN the workload runs on and the logical unit behind it: its device identifier, so
+// that the paths to one logical unit share one image (for a LUN without one, its own path).
+struct WorkloadLun {
+    sim::storport::Adapter* adapter = nullptr;
+    sim::storport::Lun lun;
+    std::string backing;
+};
+
+// The disk LUNs of the started adapters, each asked for its device identifier (which runs the
+// host); done before the workload's events are scheduled.
+std::vector<WorkloadLun> find_workload_luns(const std::vector<sim::storport::Adapter*>& adapters,
+                                            const WorkloadSpec& setup);
+WorkloadResult run_workload(sim::Host& host, const std::vector<WorkloadLun>& luns,
                             const WorkloadSpec& setup);
 // The workload's table: per adapter (line "all") and per LUN the requests that ended good, those
 // retried with their retries and first statuses, and those that ended in error.
@@ -158,7 +170,10 @@ void print_workload_report(std::ostream& out, const WorkloadResult& workload);
 struct RunOptions {
     std::string registry_file;  // loaded before boot when it exists, saved after shutdown
     std::string capture_file;   // the network's traffic as pcap; empty: none
+    uint32_t snaplen = 65535;   // each captured frame cut to this many bytes
+    uint64_t capture_limit_mb = 1024;  // the capture stops writing at this size (MiB)
     bool verbose = false;       // echo the drivers' debug output; print the Storport call log
+    std::string messages_file;  // every driver's messages, written after shutdown; empty: none
 };
 
 // Runs a whole lab: build, boot, print tables, settle, workload, shut down. Returns the process

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -439,9 +441,8 @@ int run_example(const std::string& name, std::string* text, lab::RunOptions opti
     EXPECT_TRUE(lab::load_lab_file(std::string(FC_EXAMPLES) + "/" + name, &setup, &error)) << error;
     if (adjust)
         adjust(setup);
-    std::ostringstream out;
-    int code = lab::run_lab(setup, options, out);
-    *text = out.str();
+    int code = -1;
+    *text = lab::run_lab_with_messages(setup, options, &code);
     return code;
 }
 
@@ -656,6 +657,43 @@ INSTANTIATE_TEST_SUITE_P(
              "armed"},
             2}));
 
+// Every file of examples/ as a user runs it, its workload cut to just past its last event (to
+// 2 ms without events) and no shorter: exit 0, every request good and every read verified.
+std::vector<std::string> bundled_lab_files() {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(FC_EXAMPLES))
+        if (entry.path().extension() == ".json")
+            files.push_back(entry.path().filename().string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+class EveryBundledLab : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(EveryBundledLab, RunsAsShippedAndExitsZero) {
+    lab::LabSpec setup;
+    std::string error;
+    ASSERT_TRUE(lab::load_lab_file(std::string(FC_EXAMPLES) + "/" + GetParam(), &setup, &error))
+        << error;
+    sim::Nanoseconds last_event = 0;
+    for (const lab::LabEvent& e : setup.events)
+        last_event = std::max(last_event, e.at);
+    const uint64_t shortest_ms = std::max<uint64_t>(2, last_event / sim::kMillisecond + 1);
+    setup.workload.duration_ms = std::min(setup.workload.duration_ms, shortest_ms);
+    int code = -1;
+    const std::string text = lab::run_lab_with_messages(setup, {}, &code);
+    EXPECT_EQ(code, 0) << text;
+    if (setup.workload.enabled) {
+        EXPECT_NE(text.find("errors 0, data mismatches 0"), std::string::npos) << text;
+    }
+    EXPECT_NE(text.find(" 0 rule(s) broken"), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lab, EveryBundledLab, ::testing::ValuesIn(bundled_lab_files()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             return sim::testing::CaseName(info.param);
+                         });
+
 // The multi-queue lab as tvport places its queues: the eight MSI-X messages go to the eight
 // processors in turn, four per node; every response queue's ring lies on the node of its
 // message's processor, and with the shared request queue pair (orq, on by default) both request
@@ -720,9 +758,9 @@ TEST_P(NoCableLabs, StopWaitingForReadyAfterTheirBudget) {
     lab::LabSpec setup;
     std::string error;
     ASSERT_TRUE(lab::parse_lab(json::parse(json_text), &setup, &error)) << error;
-    std::ostringstream out;
-    EXPECT_EQ(lab::run_lab(setup, {}, out), 0) << out.str();
-    const std::string text = out.str();
+    int code = -1;
+    const std::string text = lab::run_lab_with_messages(setup, {}, &code);
+    EXPECT_EQ(code, 0) << text;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(text, m, std::regex("started in ([0-9.]+) s of virtual time")))
         << text;
@@ -749,6 +787,57 @@ INSTANTIATE_TEST_SUITE_P(Lab, NoCableLabs,
                              return sim::testing::CaseName(info.param.name);
                          });
 
+// Captures of the lab tests keep each frame's first bytes (every header, a CT or link-service
+// payload whole, the first part of a data frame) and stay small.
+constexpr uint32_t kSnaplen = 1024;
+constexpr uint64_t kLimitMb = 64;
+
+// A driver's boot messages: the first 40 lines and how many more there are, or all of them with
+// --verbose; the messages file holds every one.
+TEST(LabRun, BootMessagesShowTheirFirstFortyLinesUnlessVerbose) {
+    lab::LabSpec setup;
+    std::string error;
+    ASSERT_TRUE(lab::parse_lab(json::parse(R"({
+        "drivers": [ { "module": "tvport", "show_messages": true } ],
+        "adapters": [ { "driver": "tvport", "model": "tavrin", "device_id": 9522 } ] })"),
+                               &setup, &error))
+        << error;
+    auto boot_lines = [](const std::string& text) {
+        const size_t from = text.find("Messages of tvport at boot\n");
+        EXPECT_NE(from, std::string::npos) << text;
+        std::istringstream in(text.substr(from));
+        std::vector<std::string> lines;
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line) && !line.empty())
+            lines.push_back(line);
+        return lines;
+    };
+    // The adapter's address in the lines differs from run to run.
+    auto same = [](const std::string& a, const std::string& b) {
+        const std::regex address("[0-9A-F]{16}");
+        return std::regex_replace(a, address, "#") == std::regex_replace(b, address, "#");
+    };
+    int code = -1;
+    const std::string quiet = lab::run_lab_with_messages(setup, {}, &code);
+    ASSERT_EQ(code, 0) << quiet;
+    std::ostringstream verbose;
+    lab::RunOptions options;
+    options.verbose = true;
+    ASSERT_EQ(lab::run_lab(setup, options, verbose), 0) << verbose.str();
+    const std::vector<std::string> shown = boot_lines(quiet), all = boot_lines(verbose.str());
+    ASSERT_GT(all.size(), 41u) << verbose.str();
+    ASSERT_EQ(shown.size(), 41u) << quiet;
+    for (size_t i = 0; i < 40; ++i) {
+        EXPECT_TRUE(same(shown[i], all[i])) << shown[i] << "\n" << all[i];
+        // The messages file of the same run has each line with the driver's service.
+        EXPECT_NE(quiet.find("  tvport  " + shown[i].substr(2) + "\n"), std::string::npos)
+            << shown[i];
+    }
+    EXPECT_EQ(shown[40],
+              "  … " + std::to_string(all.size() - 40) + " more lines (--verbose shows all)");
+}
+
 // A lab's workload cut to a part of its span with single-block requests, `depth` outstanding
 // per LUN, and its events at a part of their times, so that its capture stays small.
 void Compact(lab::LabSpec& s, uint64_t span_part, uint64_t event_part, unsigned depth) {
@@ -759,10 +848,9 @@ void Compact(lab::LabSpec& s, uint64_t span_part, uint64_t event_part, unsigned 
         e.at /= event_part;
 }
 
-// The persisted-settings lab at a fifth of its workload and the cable's bounce at a tenth of
-// its times.
-void CompactPersistedSettings(lab::LabSpec& s) {
-    Compact(s, 5, 10, 1);
+// The persisted-settings lab as shipped, its workload ending just after the cable's bounce.
+void ShortPersistedSettings(lab::LabSpec& s) {
+    s.workload.duration_ms = 41;
 }
 
 // One FDMI request as the capture carries it: the source, the time, the CT command and the
@@ -829,9 +917,9 @@ class PersistedSettingsLab : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         capture_ = ::testing::TempDir() + "/persisted." + std::to_string(getpid()) + ".pcap";
-        code_ = run_example("persisted_settings.json", &text_,
-                            {.registry_file = "", .capture_file = capture_, .verbose = false},
-                            CompactPersistedSettings);
+        code_ =
+            run_example("persisted_settings.json", &text_,
+                        lab::test_options(capture_, kSnaplen, kLimitMb), ShortPersistedSettings);
         const std::string fields = run_command(
             "tshark -r '" + capture_ +
             "' -Y 'fcct.gssubtype == 0x10 && fcct.gstype == 0xfa && fc.d_id == ff.ff.fa' -T "
@@ -872,7 +960,8 @@ TEST_F(PersistedSettingsLab, RunsCleanWithASmallCapture) {
     EXPECT_EQ(code_, 0) << text_;
     EXPECT_TRUE(Shows("errors 0, data mismatches 0")) << text_;
     EXPECT_TRUE(Shows("0 rule(s) broken")) << text_;
-    EXPECT_LT(capture_bytes_, std::streamoff(4) << 20);
+    EXPECT_FALSE(Shows("capture stopped at its limit")) << text_;
+    EXPECT_LT(capture_bytes_, std::streamoff(kLimitMb) << 20);
     EXPECT_EQ(malformed_, "0\n");
 }
 
@@ -991,7 +1080,7 @@ TEST_F(PersistedSettingsLab, SpeedsAreLearntOrTakenFromTheDatabaseOnTheThirtySev
 
 // The two-switch lab at a hundredth of its span, each event at a hundredth of its time, with a
 // light workload: its LUNs answer without delay, so the full run would capture gigabytes of FCP.
-void CompactTwoSwitch(lab::LabSpec& s) {
+void ShortTwoSwitch(lab::LabSpec& s) {
     Compact(s, 100, 100, 2);
 }
 
@@ -1003,9 +1092,8 @@ TEST(LabRun, TwoSwitchExampleRunsItsEventsAndItsCaptureDecodesInTshark) {
     const std::string with = stem + ".pcap";
     const std::string without = stem + ".quiet.pcap";
     std::string text, quiet;
-    EXPECT_EQ(run_example("two_switch.json", &text,
-                          {.registry_file = "", .capture_file = with, .verbose = false},
-                          CompactTwoSwitch),
+    EXPECT_EQ(run_example("two_switch.json", &text, lab::test_options(with, 65535, kLimitMb),
+                          ShortTwoSwitch),
               0)
         << text;
     EXPECT_NE(text.find("errors 0, data mismatches 0"), std::string::npos) << text;
@@ -1020,10 +1108,9 @@ TEST(LabRun, TwoSwitchExampleRunsItsEventsAndItsCaptureDecodesInTshark) {
     EXPECT_NE(text.find("6 scheduled event(s)"), std::string::npos) << text;
     EXPECT_NE(text.find("capture written to " + with), std::string::npos) << text;
     // The same lab without its events, for comparison.
-    EXPECT_EQ(run_example("two_switch.json", &quiet,
-                          {.registry_file = "", .capture_file = without, .verbose = false},
+    EXPECT_EQ(run_example("two_switch.json", &quiet, lab::test_options(without, 65535, kLimitMb),
                           [](lab::LabSpec& s) {
-                              CompactTwoSwitch(s);
+                              ShortTwoSwitch(s);
                               s.events.clear();
                           }),
               0)
@@ -1090,9 +1177,9 @@ TEST(LabRun, VerbosePrintsEachAdaptersCallLogAfterTheWorkload) {
     std::ostringstream quiet, verbose;
     ASSERT_EQ(lab::run_lab(setup, {}, quiet), 0) << quiet.str();
     EXPECT_EQ(quiet.str().find("Storport call log"), std::string::npos);
-    ASSERT_EQ(
-        lab::run_lab(setup, {.registry_file = "", .capture_file = "", .verbose = true}, verbose), 0)
-        << verbose.str();
+    lab::RunOptions options;
+    options.verbose = true;
+    ASSERT_EQ(lab::run_lab(setup, options, verbose), 0) << verbose.str();
     const std::string text = verbose.str();
     const size_t log = text.find("Storport call log\n");
     ASSERT_NE(log, std::string::npos) << text;
@@ -1140,9 +1227,7 @@ TEST(LabRun, ACaptureWithoutANetworkIsALabError) {
     std::string error;
     ASSERT_TRUE(lab::parse_lab(json::parse(R"({"drivers": [{"module": "m"}]})"), &setup, &error));
     std::ostringstream out;
-    EXPECT_EQ(
-        lab::run_lab(setup, {.registry_file = "", .capture_file = "x.pcap", .verbose = false}, out),
-        2);
+    EXPECT_EQ(lab::run_lab(setup, lab::test_options("x.pcap"), out), 2);
     EXPECT_NE(out.str().find("capture: the lab has no network"), std::string::npos) << out.str();
 }
 
@@ -1165,9 +1250,7 @@ TEST(LabRun, RegistryFileIsLoadedBeforeBootAndSavedAfter) {
     std::string file = ::testing::TempDir() + "/lab_registry." + std::to_string(getpid()) + ".txt";
     std::remove(file.c_str());
     std::ostringstream out;
-    EXPECT_EQ(
-        lab::run_lab(setup, {.registry_file = file, .capture_file = "", .verbose = false}, out), 0)
-        << out.str();
+    EXPECT_EQ(lab::run_lab(setup, lab::test_options("", 65535, 1024, file), out), 0) << out.str();
     sim::Registry saved;
     ASSERT_TRUE(saved.load(file, &error)) << error;
     const sim::RegValue* value = saved.get(

@@ -36,6 +36,9 @@ constexpr sim::Nanoseconds kSettleStep = 100 * sim::kMillisecond;
 constexpr sim::Nanoseconds kSettleQuiet = 5 * sim::kSecond;
 constexpr sim::Nanoseconds kSettleLimit = 60 * sim::kSecond;
 
+// A driver's boot messages shown without --verbose: the first lines, then how many are left.
+constexpr size_t kBootMessageLines = 40;
+
 std::string capacity_text(uint64_t bytes) {
     const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
     double value = double(bytes);
@@ -514,6 +517,18 @@ std::string status_text(std::pair<uint8_t, uint8_t> status) {
 }
 
 // Unplugs every model from the network when the run ends, before the network goes away.
+// Every driver's messages, each with its virtual time and the driver's service.
+bool write_messages(const std::string& path, const std::vector<sim::DebugLine>& lines) {
+    std::ofstream file(path);
+    for (const sim::DebugLine& line : lines) {
+        char when[32];
+        std::snprintf(when, sizeof when, "%12.6f", double(line.time) / 1e9);
+        file << when << "  " << line.driver << "  " << line.text << "\n";
+    }
+    file.close();
+    return bool(file);
+}
+
 struct Unplug {
     std::vector<LabModel>& models;
     ~Unplug() {
@@ -623,7 +638,9 @@ int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out) 
             out << "capture: the lab has no network\n";
             return 2;
         }
-        if (!network->start_capture(options.capture_file)) {
+        const sim::fabric::CaptureLimits limits{.snaplen = options.snaplen,
+                                                .limit_bytes = options.capture_limit_mb << 20};
+        if (!network->start_capture(options.capture_file, limits)) {
             out << "capture: " << options.capture_file << " cannot be written\n";
             return 2;
         }
@@ -742,9 +759,19 @@ int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out) 
         if (!d.show_messages)
             continue;
         out << "\nMessages of " << d.service << " at boot\n";
-        for (const sim::DebugLine& line : host.debug().lines())
-            if (line.driver == d.service)
+        size_t shown = 0, more = 0;
+        for (const sim::DebugLine& line : host.debug().lines()) {
+            if (line.driver != d.service)
+                continue;
+            if (options.verbose || shown < kBootMessageLines) {
                 out << "  " << line.text << "\n";
+                ++shown;
+            } else {
+                ++more;
+            }
+        }
+        if (more != 0)
+            out << "  … " << more << " more lines (--verbose shows all)\n";
     }
     const sim::Nanoseconds boot_end = host.now();
 
@@ -887,6 +914,7 @@ int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out) 
             out << "one issued every " << w.interval_us << " us per LUN, ";
         out << w.transfer_blocks << " blocks per request, " << w.read_percent << "% reads"
             << (w.verify ? ", data verified" : "") << "\n";
+        const std::vector<WorkloadLun> luns = find_workload_luns(adapters, w);
         // Scheduled events count from here: the network's through the fabric's own builder,
         // the adapters' on their models.
         for (const LabEvent& e : setup.events) {
@@ -900,7 +928,7 @@ int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out) 
         try {
             if (!network_events.empty())
                 sim::fabric::build_network(*network, json{{"events", network_events}});
-            workload = run_workload(host, adapters, w);
+            workload = run_workload(host, luns, w);
         } catch (const std::exception& e) {
             // Not expected: parse_lab ran the events on a trial network.
             out << "  events: " << e.what() << "\n";
@@ -984,8 +1012,26 @@ int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out) 
     for (Miniport* m : miniports)
         m->unload();
     if (network && !options.capture_file.empty()) {
-        network->stop_capture();
+        const sim::fabric::CaptureStats stats = network->stop_capture();
         out << "  capture written to " << options.capture_file << "\n";
+        if (stats.frames_not_written != 0) {
+            char line[200];
+            std::snprintf(line, sizeof line,
+                          "  capture stopped at its limit of %llu MB at %.3f s of virtual time: "
+                          "%llu later frame(s) not written\n",
+                          (unsigned long long)options.capture_limit_mb,
+                          double(stats.limit_reached_at) / 1e9,
+                          (unsigned long long)stats.frames_not_written);
+            out << line;
+        }
+    }
+    if (!options.messages_file.empty()) {
+        if (write_messages(options.messages_file, host.debug().lines()))
+            out << "  messages written to " << options.messages_file << "\n";
+        else {
+            out << "  messages: " << options.messages_file << " cannot be written\n";
+            ++failures;
+        }
     }
     if (!options.registry_file.empty() && !host.registry().save(options.registry_file, &error)) {
         out << "  registry: " << error << "\n";

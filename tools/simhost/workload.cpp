@@ -31,16 +31,23 @@ struct InFlight {
     uint32_t generation;
 };
 
+// One logical unit behind every path that reaches it: the image the workload checks against.
+struct BackingLun {
+    uint64_t key;                      // the data pattern's seed
+    uint64_t region;                   // blocks in use, from LBA 0
+    std::vector<uint32_t> generation;  // per block: 0 never written, else the write that did
+    uint32_t next_generation = 1;
+    std::vector<size_t> paths;  // indices of its LunStates
+};
+
 // A copy of the LUN's address and block size: a rescan during the workload replaces the
 // adapter's LUN table, so nothing here points into it.
 struct LunState {
     Adapter* adapter;
     sim::storport::LunAddress address;
     uint32_t block_size;
-    size_t report;                     // index into WorkloadResult::luns
-    uint64_t region;                   // blocks in use, from LBA 0
-    std::vector<uint32_t> generation;  // per block: 0 never written, else the write that did
-    uint32_t next_generation = 1;
+    size_t report;   // index into WorkloadResult::luns
+    size_t backing;  // index of its BackingLun
     std::vector<InFlight> in_flight;
     sim::Nanoseconds next_issue = 0;  // with an interval: the earliest time of the next issue
 };
@@ -81,43 +88,106 @@ std::vector<uint8_t> cdb_for(bool write, uint64_t lba, uint32_t blocks) {
     return cdb;
 }
 
-bool overlaps(const LunState& s, uint64_t lba, uint32_t blocks) {
-    for (const InFlight& f : s.in_flight) {
-        if (lba < f.lba + f.blocks && f.lba < lba + blocks)
-            return true;
+bool overlaps(const std::vector<LunState>& luns, const BackingLun& backing, uint64_t lba,
+              uint32_t blocks) {
+    for (size_t path : backing.paths) {
+        for (const InFlight& f : luns[path].in_flight) {
+            if (lba < f.lba + f.blocks && f.lba < lba + blocks)
+                return true;
+        }
     }
     return false;
 }
 
+// The logical unit's own designator from its device identification page (association 0), as
+// text; empty when the LUN has none (or does not answer).
+std::string logical_unit_identifier(Adapter& adapter, const sim::storport::LunAddress& address) {
+    ScsiRequest request;
+    request.address = address;
+    request.cdb = {0x12, 0x01, 0x83, 0x00, 0xFF, 0x00};
+    request.direction = DataDirection::In;
+    request.data.assign(0xFF, 0);
+    ScsiResult r = adapter.execute_class(std::move(request));
+    // A page shorter than the allocation length ends in a data underrun, which is its success.
+    const bool underrun = r.completed && SRB_STATUS(r.srb_status) == SRB_STATUS_DATA_OVERRUN &&
+                          r.scsi_status == SCSISTAT_GOOD;
+    if (!(r.ok() || underrun) || r.data.size() < 4 || r.data[1] != 0x83)
+        return "";
+    const size_t end = std::min<size_t>(r.data.size(), 4 + (size_t(r.data[2]) << 8 | r.data[3]));
+    for (size_t at = 4; at + 4 <= end;) {
+        const size_t length = r.data[at + 3];
+        if (at + 4 + length > end)
+            break;
+        if ((r.data[at + 1] & 0x30) == 0 && length != 0) {
+            std::string text;
+            char hex[4];
+            for (size_t i = at + 1; i < at + 4 + length; ++i) {
+                std::snprintf(hex, sizeof hex, "%02x", r.data[i]);
+                text += hex;
+            }
+            return text;
+        }
+        at += 4 + length;
+    }
+    return "";
+}
+
+uint64_t text_key(const std::string& text) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : text)
+        h = (h ^ c) * 0x100000001b3ull;
+    return mix(h);
+}
+
 }  // namespace
 
-WorkloadResult run_workload(sim::Host& host, const std::vector<Adapter*>& adapters,
+std::vector<WorkloadLun> find_workload_luns(const std::vector<Adapter*>& adapters,
+                                            const WorkloadSpec& setup) {
+    std::vector<WorkloadLun> found;
+    for (Adapter* adapter : adapters) {
+        // Copied first: a rescan while the identifiers are asked for replaces the table.
+        const std::vector<Lun> table = adapter->luns();
+        for (const Lun& lun : table) {
+            if (lun.device_type != 0 || lun.blocks < setup.transfer_blocks || lun.block_size == 0)
+                continue;
+            std::string backing = logical_unit_identifier(*adapter, lun.address);
+            if (backing.empty())
+                backing = "path " + std::to_string(adapter->port_number()) + ":" +
+                          std::to_string(lun.address.path) + ":" +
+                          std::to_string(lun.address.target) + ":" +
+                          std::to_string(lun.address.lun);
+            found.push_back({adapter, lun, backing + "/" + std::to_string(lun.block_size)});
+        }
+    }
+    return found;
+}
+
+WorkloadResult run_workload(sim::Host& host, const std::vector<WorkloadLun>& targets,
                             const WorkloadSpec& setup) {
     WorkloadResult result;
     auto real_start = std::chrono::steady_clock::now();
     std::mt19937_64 random(setup.seed);
 
     std::vector<LunState> luns;
-    for (Adapter* adapter : adapters) {
-        for (const Lun& lun : adapter->luns()) {
-            if (lun.device_type != 0 || lun.blocks < setup.transfer_blocks || lun.block_size == 0)
-                continue;
-            LunState s{adapter,
-                       lun.address,
-                       lun.block_size,
-                       result.luns.size(),
-                       std::min<uint64_t>(lun.blocks, setup.region_blocks),
-                       {},
-                       1,
-                       {}};
-            s.generation.assign(s.region, 0);
-            luns.push_back(std::move(s));
-            LunReport report;
-            report.adapter = adapter->device_name();
-            report.address = lun.address;
-            result.luns.push_back(report);
-        }
+    std::vector<BackingLun> backings;
+    std::map<std::string, size_t> backing_of;
+    for (const WorkloadLun& target : targets) {
+        const Lun& lun = target.lun;
+        auto [it, added] = backing_of.emplace(target.backing, backings.size());
+        if (added)
+            backings.push_back({text_key(target.backing), setup.region_blocks, {}, 1, {}});
+        BackingLun& backing = backings[it->second];
+        backing.region = std::min<uint64_t>(backing.region, lun.blocks);
+        backing.paths.push_back(luns.size());
+        luns.push_back(
+            {target.adapter, lun.address, lun.block_size, result.luns.size(), it->second, {}, 0});
+        LunReport report;
+        report.adapter = target.adapter->device_name();
+        report.address = lun.address;
+        result.luns.push_back(report);
     }
+    for (BackingLun& backing : backings)
+        backing.generation.assign(backing.region, 0);
     const uint32_t processors =
         std::max<uint32_t>(1, uint32_t(host.topology.groups) * host.topology.processors_per_group);
     uint32_t next_processor = 0;
@@ -131,14 +201,15 @@ WorkloadResult run_workload(sim::Host& host, const std::vector<Adapter*>& adapte
     };
 
     auto issue = [&](LunState& s) {
+        BackingLun& backing = backings[s.backing];
         const uint32_t blocks = setup.transfer_blocks;
-        if (s.region < blocks)
+        if (backing.region < blocks)
             return false;
         uint64_t lba = 0;
         bool found = false;
         for (int attempt = 0; attempt < 8 && !found; ++attempt) {
-            lba = random() % (s.region - blocks + 1);
-            found = !overlaps(s, lba, blocks);
+            lba = random() % (backing.region - blocks + 1);
+            found = !overlaps(luns, backing, lba, blocks);
         }
         if (!found)
             return false;
@@ -154,12 +225,9 @@ WorkloadResult run_workload(sim::Host& host, const std::vector<Adapter*>& adapte
         next_processor = (next_processor + 1) % processors;
         uint32_t generation = 0;
         if (write) {
-            generation = s.next_generation++;
-            uint64_t key =
-                mix(uint64_t(s.address.path) << 16 | s.address.target << 8 | s.address.lun) ^
-                uint64_t(s.adapter->port_number()) << 40;
+            generation = backing.next_generation++;
             for (uint32_t b = 0; b < blocks; ++b)
-                fill_block(&request.data[size_t(b) * bs], bs, key, lba + b, generation);
+                fill_block(&request.data[size_t(b) * bs], bs, backing.key, lba + b, generation);
         }
         // Sent as the disk class driver sends it, and retried as it retries.
         uint64_t id = s.adapter->submit_class(std::move(request));
@@ -171,6 +239,7 @@ WorkloadResult run_workload(sim::Host& host, const std::vector<Adapter*>& adapte
         bool any = false;
         for (size_t i = 0; i < s.in_flight.size();) {
             InFlight f = s.in_flight[i];
+            BackingLun& backing = backings[s.backing];
             if (!s.adapter->done(f.id)) {
                 ++i;
                 continue;
@@ -198,7 +267,7 @@ WorkloadResult run_workload(sim::Host& host, const std::vector<Adapter*>& adapte
                 if (f.write) {
                     // What a failed write left behind is unknown: stop checking those blocks.
                     for (uint32_t b = 0; b < f.blocks; ++b)
-                        s.generation[f.lba + b] = UINT32_MAX;
+                        backing.generation[f.lba + b] = UINT32_MAX;
                 }
                 continue;
             }
@@ -207,24 +276,21 @@ WorkloadResult run_workload(sim::Host& host, const std::vector<Adapter*>& adapte
             if (f.write) {
                 ++result.writes;
                 for (uint32_t b = 0; b < f.blocks; ++b)
-                    s.generation[f.lba + b] = f.generation;
+                    backing.generation[f.lba + b] = f.generation;
                 continue;
             }
             ++result.reads;
             if (!setup.verify)
                 continue;
-            uint64_t key =
-                mix(uint64_t(s.address.path) << 16 | s.address.target << 8 | s.address.lun) ^
-                uint64_t(s.adapter->port_number()) << 40;
             std::vector<uint8_t> expected(bs);
             for (uint32_t b = 0; b < f.blocks; ++b) {
-                uint32_t g = s.generation[f.lba + b];
+                uint32_t g = backing.generation[f.lba + b];
                 if (g == UINT32_MAX)
                     continue;
                 if (g == 0)
                     std::fill(expected.begin(), expected.end(), 0);
                 else
-                    fill_block(expected.data(), bs, key, f.lba + b, g);
+                    fill_block(expected.data(), bs, backing.key, f.lba + b, g);
                 if (r.data.size() < size_t(b + 1) * bs ||
                     std::memcmp(&r.data[size_t(b) * bs], expected.data(), bs) != 0) {
                     ++result.mismatches;
