@@ -526,12 +526,14 @@ ScpStepResult ScpSenseStep(ScpRspError* E) {
         E->senseLength == 0 || E->sense == nullptr) {
         return ScpStepContinue;
     }
-    // The sense data must lie inside the 64-byte FCP_RSP the adapter was given.
-    ULONG start = FIELD_OFFSET(CrvFcpRsp, info) + E->rspLength;
+    // The sense data must lie inside the 64-byte FCP_RSP the adapter was given. FCP_RSP_LEN
+    // comes from the target: the start is reckoned in 64 bits, so no length wraps it back
+    // into the header.
+    ULONG64 start = (ULONG64)FIELD_OFFSET(CrvFcpRsp, info) + E->rspLength;
     if ((E->flags & CRV_FCP_RSP_LEN_VALID) == 0) {
         start = FIELD_OFFSET(CrvFcpRsp, info);
     }
-    ULONG available = start < CRV_FCP_RSP_AREA ? CRV_FCP_RSP_AREA - start : 0;
+    ULONG available = start < CRV_FCP_RSP_AREA ? (ULONG)(CRV_FCP_RSP_AREA - start) : 0;
     ULONG snsLength = FcReadBe32(E->rsp->senseLength);
     ULONG n = E->senseLength;
     if (snsLength < n) {

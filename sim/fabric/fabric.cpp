@@ -96,6 +96,8 @@ bool HostPort::send(Sequence sequence) {
     if (!*fabric_alive_ || !link_.up)
         return false;
     ++counters_.sent;
+    if (!run_hook(sequence, false))
+        return true;
     fabric_.impl().transmit(*this, std::move(sequence));
     return true;
 }
@@ -887,6 +889,8 @@ void FabricImpl::deliver(Port& to, Sequence seq, Nanoseconds delay) {
                     NportLogin* l = login_of(*hp, seq.d_id);
                     seq.fcf_index = l ? l->fcf_index : hp->selected_fcf_.value_or(0xFFFF);
                 }
+                if (!hp->run_hook(seq, true))
+                    return;
                 ++hp->counters_.received;
                 if (hp->receiver_)
                     hp->receiver_(seq);

@@ -319,6 +319,43 @@ enum class TargetMode : uint8_t {
     kSilent,     // accepts nothing: ELS and FCP requests stay unanswered (exchanges open)
 };
 
+// ---- sequence hooks of a host port -----------------------------------------------------------
+
+// What a sequence crossing a host port's link is, as its header, its first payload bytes and
+// the request that opened its exchange say.
+enum class FrameClass : uint8_t {
+    kFcpCmnd,      // R_CTL 06, TYPE 08
+    kFcpXferRdy,   // R_CTL 05, TYPE 08
+    kFcpData,      // R_CTL 01, TYPE 08 (either direction)
+    kFcpRsp,       // R_CTL 07, TYPE 08
+    kElsRequest,   // R_CTL 22, TYPE 01, not AUTH_ELS
+    kElsReply,     // R_CTL 23, TYPE 01 (LS_ACC / LS_RJT), not to an AUTH_ELS
+    kAuthEls,      // AUTH_ELS (command 0x90) and the replies to it
+    kCtRequest,    // R_CTL 02, TYPE 20
+    kCtReply,      // R_CTL 03, TYPE 20
+    kBls,          // basic link services: ABTS, BA_ACC, BA_RJT, NOP
+    kLinkControl,  // P_RJT, F_RJT, F_BSY and the other link-control frames
+    kOther,        // anything else (other FC-4 types such as NVMe, unknown R_CTL)
+};
+
+struct FrameInfo {
+    FrameClass frame_class = FrameClass::kOther;
+    bool to_host = true;  // inbound (bound for the host port) or outbound (sent by it)
+    bool reply = false;   // ELS / CT / BLS reply, or an FCP frame the target sends
+    // ELS: the request's command code (of the request a reply answers); CT: the request's
+    // command code; FCP: CDB byte 0 of the exchange's FCP_CMND; BLS: the R_CTL. 0 when the
+    // request is unknown (sent before the hook was set, or never seen on this link).
+    uint16_t command = 0;
+};
+
+enum class HookVerdict : uint8_t { kDeliver, kDrop };
+
+// Sees a sequence (which it may rewrite in place) and says whether it goes on.
+using SequenceHook = std::function<HookVerdict(Sequence&, const FrameInfo&)>;
+
+// The class of `seq` alone (commands of replies unknown): for tests and tools.
+FrameInfo classify_frame(const Sequence& seq, bool to_host);
+
 // ---- name-server and management-server records (for assertions) ------------------------------
 
 struct NameServerEntry {
@@ -447,11 +484,25 @@ class HostPort : public Port {
     };
     const Counters& counters() const { return counters_; }
 
+    // Hooks for tests that play a hostile network: the inbound hook sees every sequence bound
+    // for this port just before the receiver does; the outbound hook sees what send() hands
+    // to the fabric before the fabric handles it (taps, capture, faults, routing). Either may
+    // rewrite the sequence or drop it (kDrop: lost on the wire; send() still returns true).
+    // While one is set the port follows the exchanges on its link to name the command of
+    // every reply and FCP frame. Empty functions remove them.
+    void set_inbound_hook(SequenceHook hook);
+    void set_outbound_hook(SequenceHook hook);
+
   private:
     HostPort(Fabric& fabric, const HostPortConfig& config);
     friend class Fabric;
     friend struct FabricImpl;
+    // Runs the hook of one direction, with the exchange bookkeeping; false: drop.
+    bool run_hook(Sequence& seq, bool to_host);
 
+    SequenceHook inbound_hook_;
+    SequenceHook outbound_hook_;
+    std::map<uint64_t, FrameInfo> open_exchanges_;  // (originator, responder, OX_ID) -> request
     Receiver receiver_;
     LinkHandler link_handler_;
     std::optional<uint16_t> selected_fcf_;

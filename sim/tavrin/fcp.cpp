@@ -3,6 +3,7 @@
 // for 0x68 and 0x6A), FCP_RSP turned into a status entry, time-outs with ABTS, and the ends of
 // every command at link loss or reset. Entry parsing is iocb.cpp's.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "sim/tavrin/impl.h"
@@ -147,10 +148,13 @@ void TavrinAdapter::Impl::fcp_sequence(uint32_t key, const Sequence& seq) {
             uint32_t sense_len = (flags & 0x02) && p.size() >= 20 ? be32(&p[16]) : 0;
             uint32_t rsp_len = (flags & 0x01) && p.size() >= 24 ? be32(&p[20]) : 0;
             std::vector<uint8_t> rsp, sense;
-            if (24 + rsp_len <= p.size())
-                rsp.assign(p.begin() + 24, p.begin() + 24 + rsp_len);
-            if (24 + rsp_len + sense_len <= p.size())
-                sense.assign(p.begin() + 24 + rsp_len, p.begin() + 24 + rsp_len + sense_len);
+            // Lengths from the wire, in 64 bits: their sum never wraps back into the payload.
+            uint64_t sense_at = 24 + uint64_t(rsp_len);
+            uint64_t sense_end = sense_at + sense_len;
+            if (sense_at <= p.size())
+                rsp.assign(p.begin() + 24, p.begin() + ptrdiff_t(sense_at));
+            if (sense_end <= p.size())
+                sense.assign(p.begin() + ptrdiff_t(sense_at), p.begin() + ptrdiff_t(sense_end));
             if (cmd.pi && cmd.read) {
                 uint8_t failed = strip_protected_data(cmd);
                 if (failed == 0xFF) {

@@ -215,6 +215,9 @@ void Dhi23AbFormatSetVar(DhiMailbox* Image, PortObject* Port, ULONG PciMaxRead);
 // Places Context on its ring; FALSE when the ring is full or the context is not the ring's.
 // The caller owns the ring's issue claim.
 BOOLEAN Dhi23AbIssueIocbCommand(RingObject* Ring, IocbContext* Context);
+// The bytes a receive context offers the adapter: its posted buffer, or the buffers of its BDE
+// list. A received length from the adapter's entry is never taken beyond it.
+ULONG Dhi23AbPostedReceiveBytes(const IocbContext* Context);
 // Slot 4: queues Context and issues what the ring takes. Adapter lock held.
 void Dhi23AbStartIocbCommand(RingObject* Ring, IocbContext* Context);
 // Slot 7 (and slot 4 of ring 0): tries the ring directly, then queues under the adapter lock.

@@ -340,7 +340,9 @@ void Dhi23AbProcessReceiveBuffer(RingObject* Ring, DhiIocb* Entry) {
         if (hbq->outstanding != 0) {
             hbq->outstanding--;
         }
-        context->payloadLength = ((DhiIocbImage*)Entry)->extension.firstBufferWord;  // word 11
+        ULONG reported = ((DhiIocbImage*)Entry)->extension.firstBufferWord;  // word 11
+        ULONG posted = Dhi23AbPostedReceiveBytes(context);
+        context->payloadLength = reported < posted ? reported : posted;
         if (context->completionRoutine != nullptr) {
             context->completionRoutine(context, context->completionArgument);
         }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "crvstor/bridge/adapter.h"
@@ -286,6 +287,25 @@ TEST_F(HbqTest, AFilledBufferCompletesWithItsLengthAndTheQueueIsRefilled) {
     EXPECT_EQ(els()->hbq[0].completed, 1u);
     EXPECT_EQ(els()->hbq[0].waiting, 0u);  // the refill posted the waiting buffer
     EXPECT_EQ(els()->hbq[0].outstanding, 1u);
+}
+
+// The received length in word 11 comes from the adapter: the context is given no more than the
+// 340-byte buffer it posted.
+TEST_F(HbqTest, AReceivedLengthIsNeverTakenBeyondThePostedBuffer) {
+    ASSERT_TRUE(Dhi23AbConstructHBQObjects(port(), els()));
+    const uint32_t reported[] = {0, 1, 339, 340, 341, 0x00FFFFFF, 0x7FFFFFFF, 0xFFFFFFFF};
+    const uint32_t expected[] = {0, 1, 339, 340, 340, 340, 340, 340};
+    for (size_t i = 0; i < std::size(reported); ++i) {
+        completions.clear();
+        SetGet(kElsRing, 0, 0);
+        std::vector<IocbContext*> posted = Post(els(), 1);
+        ASSERT_EQ(posted.size(), 1u);
+        Response r = MakeResponse(0xB5, posted[0]->ioTag, 1);
+        std::memcpy(r.bytes + 44, &reported[i], 4);
+        Dhi23AbProcessReceiveBuffer(els(), r.iocb());
+        ASSERT_EQ(completions.size(), 1u) << reported[i];
+        EXPECT_EQ(completions[0].length, expected[i]) << reported[i];
+    }
 }
 
 struct IgnoredCase {

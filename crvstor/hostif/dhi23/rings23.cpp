@@ -231,6 +231,12 @@ IocbContext* RngReceiveContext(UCHAR Ordinal, PortObject* Port, DhiIocb* Entry, 
     return context;
 }
 
+// The received length the entry reports, within what the context posted.
+static ULONG RngReceivedLength(const IocbContext* Context, ULONG Reported) {
+    ULONG posted = Dhi23AbPostedReceiveBytes(Context);
+    return Reported < posted ? Reported : posted;
+}
+
 void RngProcessUnsolicitedResponse(UCHAR Ordinal, PortObject* Port, DhiIocb* Entry) {
     UCHAR code = Entry->ulpCommand;
     if (code != DHI_RSP_RECEIVE_C1 && code != DHI_RSP_RECEIVE_C9 && code != DHI_RSP_RECEIVE_CD) {
@@ -249,7 +255,7 @@ void RngProcessUnsolicitedResponse(UCHAR Ordinal, PortObject* Port, DhiIocb* Ent
     }
     Port->rings[Ordinal]->unsolicitedCompletions++;
     context->response = Entry;
-    context->payloadLength = DhiBdeGetSize(&Entry->bde);
+    context->payloadLength = RngReceivedLength(context, DhiBdeGetSize(&Entry->bde));
     RngCallCompletion(context);
 }
 
@@ -322,6 +328,21 @@ void RngProcessAsynchStatus(PortObject* Port, DhiIocb* Entry) {
 }
 
 }  // namespace
+
+ULONG Dhi23AbPostedReceiveBytes(const IocbContext* Context) {
+    const DhiBde* bde = Context->iocb != nullptr ? &Context->iocb->bde : nullptr;
+    if (bde == nullptr) {
+        return 0;
+    }
+    if ((DhiBdeGetFlags(bde) & DHI_BDE_LIST) == 0) {
+        return DhiBdeGetSize(bde);
+    }
+    ULONG64 total = 0;
+    for (ULONG i = 0; Context->bdeList != nullptr && i < Context->bdesInUse; i++) {
+        total += DhiBdeGetSize(&Context->bdeList[i]);
+    }
+    return total > MAXULONG ? MAXULONG : (ULONG)total;
+}
 
 BOOLEAN Dhi23AbIssueIocbCommand(RingObject* Ring, IocbContext* Context) {
     PortObject* common = Ring->ops.port;

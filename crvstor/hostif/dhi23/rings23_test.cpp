@@ -278,6 +278,40 @@ TEST_F(Dhi23Rings, IncompleteChainIsDiscardedAndItsLastEntryRejectsTheContext) {
     EXPECT_EQ(words()[HostResponseGet(kRing)], 2u);
 }
 
+// An unsolicited receive reports its length in the entry's BDE: the context is given no more
+// than what it posted, one buffer or the buffers of its BDE list.
+TEST_F(Dhi23Rings, UnsolicitedLengthIsNeverTakenBeyondThePostedBuffers) {
+    ASSERT_NO_FATAL_FAILURE(Build("DhiMode=2"));
+    struct Case {
+        bool list;  // two list BDEs of 100 and 200 bytes, else one 340-byte buffer
+        ULONG reported;
+        ULONG expected;
+    };
+    const Case cases[] = {
+        {false, 0, 0},     {false, 1, 1},          {false, 340, 340},
+        {false, 341, 340}, {false, 0xFFFFFF, 340}, {true, 299, 299},
+        {true, 300, 300},  {true, 301, 300},       {true, 0xFFFFFF, 300},
+    };
+    for (const Case& k : cases) {
+        completions.clear();
+        IocbContext* c = Take();
+        if (k.list) {
+            DhiBdeSet(&c->bdeList[0], 100, DHI_BDE_INBOUND, c->requestPhysical);
+            DhiBdeSet(&c->bdeList[1], 200, DHI_BDE_INBOUND, c->requestPhysical + 100);
+            c->bdesInUse = 2;
+            DhiBdeSet(&c->iocb->bde, 2 * sizeof(DhiBde), DHI_BDE_LIST, c->bdeListPhysical);
+        } else {
+            DhiBdeSet(&c->iocb->bde, 340, DHI_BDE_INBOUND, c->requestPhysical);
+        }
+        DhiIocb* e = Post(DHI_RSP_RECEIVE_C1, 0, IndexOf(c));
+        DhiBdeSet(&e->bde, k.reported, 0, 0);
+        Drain();
+        ASSERT_EQ(completions.size(), 1u) << k.reported;
+        EXPECT_EQ(c->payloadLength, k.expected) << k.list << " " << k.reported;
+        DhiCommonFreeIocbContext(ring(), c);
+    }
+}
+
 // The adapter keeps posting while the host drains: a pass takes at most 128 entries and
 // publishes its get index once, the next pass takes the rest.
 class Dhi23RingsBusy : public Dhi23Rings {
