@@ -155,7 +155,7 @@ TEST(DhchapLab, CaptureDecodesTheAnswersAndNothingHoldsASecret) {
     EXPECT_EQ(count("fc.r_ctl == 0x23 && fc.s_id == 01:00:00 && frame.len == 360"), 1)
         << "one 324-byte RDP accept";
     EXPECT_EQ(count("fc.r_ctl == 0x84"), 1) << "one BA_ACC";
-    // The answer to the unknown command is the Part's 4-byte LS_RJT, shorter than the 8 bytes
+    // The answer to the unknown command is tvport's 4-byte LS_RJT, shorter than the 8 bytes
     // the dissector knows: it is the only frame it calls malformed.
     EXPECT_EQ(count("_ws.malformed || _ws.expert.severity >= warning"), 1)
         << lab::run_command("tshark -r '" + file + "' 2>/dev/null | tail -30");

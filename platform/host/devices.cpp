@@ -47,6 +47,11 @@ bool DeviceNamespace::exists(std::string_view name) const {
     return resolve(name) != nullptr;
 }
 
+std::string DeviceNamespace::target(std::string_view name) const {
+    const Device* device = resolve(name);
+    return device == nullptr ? std::string() : device->name;
+}
+
 std::vector<std::string> DeviceNamespace::names() const {
     std::vector<std::string> result;
     for (const Device& d : devices_)

@@ -37,6 +37,8 @@ class DeviceNamespace {
     bool remove(std::string_view name);
     void remove_owner(std::string_view owner);
     bool exists(std::string_view name) const;
+    // The device a name (or a link) leads to, as the device was named; empty when none.
+    std::string target(std::string_view name) const;
     std::vector<std::string> names() const;
     // STATUS_OBJECT_NAME_NOT_FOUND when there is no such device.
     IoctlResult ioctl(std::string_view name, const IoctlRequest& request);

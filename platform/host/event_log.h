@@ -25,6 +25,7 @@ struct EventRecord {
     uint32_t final_status = 0;
     std::vector<std::string> strings;  // insertion strings (UTF-8)
     std::vector<uint32_t> dump_data;   // dump data words
+    std::string text;  // the driver's message for the error code, filled in (error-log entries)
 };
 
 class EventLog {

@@ -1,7 +1,8 @@
 // Kernel services a driver imports from ntoskrnl: pool, interlocked operations and lists, spin
 // locks, time, strings, the registry, register mapping, version and debug output. Declarations
 // only (and the inline helpers Windows defines in this header); the Storport interface lives in
-// storport.h and the types both share in miniport.h. IRPs, device objects and PnP come later.
+// storport.h and the types both share in miniport.h. The I/O manager, PnP, power, waits and DPCs
+// follow at the end of this file.
 #pragma once
 
 #include <ntdef.h>
@@ -246,12 +247,43 @@ struct _IRP {
     IO_STATUS_BLOCK IoStatus;
     KPROCESSOR_MODE RequestorMode;
     BOOLEAN PendingReturned;
-    UCHAR Remainder[110];  // the fields no driver here reads
+    CHAR StackCount;
+    CHAR CurrentLocation;  // StackCount + 1 before the first IoCallDriver
+    BOOLEAN Cancel;
+    KIRQL CancelIrql;
+    CHAR ApcEnvironment;
+    UCHAR AllocationFlags;
+    PIO_STATUS_BLOCK UserIosb;
+    struct _KEVENT* UserEvent;
+    union {
+        struct {
+            PVOID UserApcRoutine;
+            PVOID UserApcContext;
+        } AsynchronousParameters;
+        LARGE_INTEGER AllocationSize;
+    } Overlay;
+    void (*volatile CancelRoutine)(struct _DEVICE_OBJECT* DeviceObject, struct _IRP* Irp);
+    PVOID UserBuffer;
+    union {
+        struct {
+            PVOID DriverContext[4];
+            PVOID Thread;  // the sender's thread: its process answers IoIs32bitProcess
+            PCHAR AuxiliaryBuffer;
+            LIST_ENTRY ListEntry;
+            struct _IO_STACK_LOCATION* CurrentStackLocation;
+            struct _FILE_OBJECT* OriginalFileObject;
+        } Overlay;
+        UCHAR Apc[88];
+    } Tail;
 };
 static_assert(FIELD_OFFSET(struct _IRP, MdlAddress) == 8);
 static_assert(FIELD_OFFSET(struct _IRP, AssociatedIrp) == 24);
 static_assert(FIELD_OFFSET(struct _IRP, IoStatus) == 48);
 static_assert(FIELD_OFFSET(struct _IRP, RequestorMode) == 64);
+static_assert(FIELD_OFFSET(struct _IRP, UserIosb) == 72);
+static_assert(FIELD_OFFSET(struct _IRP, CancelRoutine) == 104);
+static_assert(FIELD_OFFSET(struct _IRP, Tail.Overlay.CurrentStackLocation) == 184);
+static_assert(sizeof(IRP) == 208);
 
 // ---- DMA adapter objects -----------------------------------------------------------------
 // A DMA adapter is obtained from the I/O manager (IoGetDmaAdapter) by whoever owns the device
@@ -675,3 +707,752 @@ extern "C" DECLSPEC_NORETURN void KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR Bug
                                                ULONG_PTR BugCheckParameter3,
                                                ULONG_PTR BugCheckParameter4);
 extern "C" DECLSPEC_NORETURN void KeBugCheck(ULONG BugCheckCode);
+
+// ---- dispatcher objects and waits --------------------------------------------------------
+// Events and semaphores are signalled objects a PASSIVE_LEVEL caller waits on. The host is
+// single-threaded: a wait runs the machine (devices, timers, DPCs, other drivers' callbacks) in
+// virtual time until the object is signalled or the time-out passes.
+
+typedef struct _DISPATCHER_HEADER {
+    UCHAR Type;
+    UCHAR Signalling;
+    UCHAR Size;
+    UCHAR Reserved1;
+    LONG SignalState;
+    LIST_ENTRY WaitListHead;
+} DISPATCHER_HEADER;
+static_assert(sizeof(DISPATCHER_HEADER) == 24);
+
+typedef struct _KEVENT {
+    DISPATCHER_HEADER Header;
+} KEVENT, *PKEVENT, *PRKEVENT;
+
+typedef struct _KSEMAPHORE {
+    DISPATCHER_HEADER Header;
+    LONG Limit;
+} KSEMAPHORE, *PKSEMAPHORE, *PRKSEMAPHORE;
+static_assert(sizeof(KSEMAPHORE) == 32);
+
+typedef enum _EVENT_TYPE { NotificationEvent, SynchronizationEvent } EVENT_TYPE;
+typedef enum _KWAIT_REASON { Executive = 0, UserRequest = 6, Suspended = 5 } KWAIT_REASON;
+typedef LONG KPRIORITY;
+#define IO_NO_INCREMENT 0
+#define EVENT_INCREMENT 1
+
+extern "C" void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State);
+// Both return the previous state. KeSetEvent's Wait argument is accepted and has no effect.
+extern "C" LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait);
+extern "C" LONG KeResetEvent(PRKEVENT Event);
+extern "C" void KeClearEvent(PRKEVENT Event);
+extern "C" LONG KeReadStateEvent(PRKEVENT Event);
+extern "C" void KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit);
+// Raises STATUS_SEMAPHORE_LIMIT_EXCEEDED (a broken rule here) past the limit; returns the
+// previous count.
+extern "C" LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjustment,
+                                   BOOLEAN Wait);
+extern "C" LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore);
+// Timeout: NULL waits without limit, negative is relative, positive absolute system time (100 ns
+// units). A wait with a non-zero time-out requires APC_LEVEL or below, a zero one DISPATCH_LEVEL.
+// STATUS_SUCCESS when the object was signalled (a synchronization event is reset, a semaphore
+// taken), STATUS_TIMEOUT otherwise.
+extern "C" NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,
+                                          KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+                                          PLARGE_INTEGER Timeout);
+
+// ---- deferred procedure calls ------------------------------------------------------------
+
+typedef struct _KDPC KDPC, *PKDPC, *PRKDPC;
+typedef void KDEFERRED_ROUTINE(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+                               PVOID SystemArgument2);
+typedef KDEFERRED_ROUTINE* PKDEFERRED_ROUTINE;
+
+struct _KDPC {
+    UCHAR Type;
+    UCHAR Importance;
+    USHORT Number;
+    LIST_ENTRY DpcListEntry;
+    PKDEFERRED_ROUTINE DeferredRoutine;
+    PVOID DeferredContext;
+    PVOID SystemArgument1;
+    PVOID SystemArgument2;
+    PVOID DpcData;
+};
+static_assert(sizeof(KDPC) == 64);
+static_assert(FIELD_OFFSET(KDPC, DeferredRoutine) == 24);
+
+// The routine runs at DISPATCH_LEVEL, in the context of the driver that initialised the DPC.
+extern "C" void KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine,
+                                PVOID DeferredContext);
+// FALSE (and nothing changes) while the DPC is queued and has not started.
+extern "C" BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2);
+extern "C" BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc);
+
+// ---- objects of the I/O manager ----------------------------------------------------------
+
+// Control codes, as ntddscsi.h declares them (the same guards).
+#ifndef CTL_CODE
+#define CTL_CODE(DeviceType, Function, Method, Access)                                  \
+    (((ULONG)(DeviceType) << 16) | ((ULONG)(Access) << 14) | ((ULONG)(Function) << 2) | \
+     (ULONG)(Method))
+#endif
+#ifndef METHOD_BUFFERED
+#define METHOD_BUFFERED 0
+#define METHOD_IN_DIRECT 1
+#define METHOD_OUT_DIRECT 2
+#define METHOD_NEITHER 3
+#endif
+#ifndef FILE_ANY_ACCESS
+#define FILE_ANY_ACCESS 0
+#define FILE_SPECIAL_ACCESS (FILE_ANY_ACCESS)
+#define FILE_READ_ACCESS 0x0001
+#define FILE_WRITE_ACCESS 0x0002
+#endif
+
+typedef ULONG DEVICE_TYPE;
+#define FILE_DEVICE_BUS_EXTENDER 0x0000002a
+#ifndef FILE_DEVICE_CONTROLLER
+#define FILE_DEVICE_CONTROLLER 0x00000004
+#endif
+#define FILE_DEVICE_DISK 0x00000007
+#ifndef FILE_DEVICE_MASS_STORAGE
+#define FILE_DEVICE_MASS_STORAGE 0x0000002d
+#endif
+#define FILE_DEVICE_NETWORK 0x00000012
+#define FILE_DEVICE_UNKNOWN 0x00000022
+
+#define FILE_DEVICE_SECURE_OPEN 0x00000100
+#define FILE_AUTOGENERATED_DEVICE_NAME 0x00000080
+
+#define DO_EXCLUSIVE 0x00000008
+#define DO_BUFFERED_IO 0x00000004
+#define DO_DIRECT_IO 0x00000010
+#define DO_DEVICE_INITIALIZING 0x00000080
+#define DO_POWER_PAGABLE 0x00002000
+#define DO_POWER_INRUSH 0x00004000
+
+#define FILE_READ_DATA 0x0001
+#define FILE_WRITE_DATA 0x0002
+#define FILE_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x1FF)
+
+#define IRP_MJ_CREATE 0x00
+#define IRP_MJ_CLOSE 0x02
+#define IRP_MJ_READ 0x03
+#define IRP_MJ_WRITE 0x04
+#define IRP_MJ_FLUSH_BUFFERS 0x09
+#define IRP_MJ_DEVICE_CONTROL 0x0e
+#define IRP_MJ_INTERNAL_DEVICE_CONTROL 0x0f
+#define IRP_MJ_SHUTDOWN 0x10
+#define IRP_MJ_CLEANUP 0x12
+#define IRP_MJ_POWER 0x16
+#define IRP_MJ_SYSTEM_CONTROL 0x17
+#define IRP_MJ_PNP 0x1b
+#define IRP_MJ_MAXIMUM_FUNCTION 0x1b
+
+#define IRP_MN_START_DEVICE 0x00
+#define IRP_MN_QUERY_REMOVE_DEVICE 0x01
+#define IRP_MN_REMOVE_DEVICE 0x02
+#define IRP_MN_CANCEL_REMOVE_DEVICE 0x03
+#define IRP_MN_STOP_DEVICE 0x04
+#define IRP_MN_QUERY_STOP_DEVICE 0x05
+#define IRP_MN_CANCEL_STOP_DEVICE 0x06
+#define IRP_MN_QUERY_DEVICE_RELATIONS 0x07
+#define IRP_MN_QUERY_INTERFACE 0x08
+#define IRP_MN_QUERY_CAPABILITIES 0x09
+#define IRP_MN_QUERY_RESOURCES 0x0A
+#define IRP_MN_QUERY_RESOURCE_REQUIREMENTS 0x0B
+#define IRP_MN_QUERY_DEVICE_TEXT 0x0C
+#define IRP_MN_FILTER_RESOURCE_REQUIREMENTS 0x0D
+#define IRP_MN_QUERY_ID 0x13
+#define IRP_MN_QUERY_PNP_DEVICE_STATE 0x14
+#define IRP_MN_QUERY_BUS_INFORMATION 0x15
+#define IRP_MN_DEVICE_USAGE_NOTIFICATION 0x16
+#define IRP_MN_SURPRISE_REMOVAL 0x17
+
+#define IRP_MN_WAIT_WAKE 0x00
+#define IRP_MN_POWER_SEQUENCE 0x01
+#define IRP_MN_SET_POWER 0x02
+#define IRP_MN_QUERY_POWER 0x03
+
+typedef struct _DRIVER_OBJECT DRIVER_OBJECT, *PDRIVER_OBJECT;
+typedef struct _FILE_OBJECT FILE_OBJECT, *PFILE_OBJECT;
+typedef struct _IO_STACK_LOCATION IO_STACK_LOCATION, *PIO_STACK_LOCATION;
+
+typedef NTSTATUS DRIVER_INITIALIZE(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+typedef DRIVER_INITIALIZE* PDRIVER_INITIALIZE;
+typedef NTSTATUS DRIVER_DISPATCH(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+typedef DRIVER_DISPATCH* PDRIVER_DISPATCH;
+typedef NTSTATUS DRIVER_ADD_DEVICE(PDRIVER_OBJECT DriverObject,
+                                   PDEVICE_OBJECT PhysicalDeviceObject);
+typedef DRIVER_ADD_DEVICE* PDRIVER_ADD_DEVICE;
+typedef void DRIVER_UNLOAD(PDRIVER_OBJECT DriverObject);
+typedef DRIVER_UNLOAD* PDRIVER_UNLOAD;
+typedef void DRIVER_STARTIO(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+typedef DRIVER_STARTIO* PDRIVER_STARTIO;
+typedef void DRIVER_CANCEL(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+typedef DRIVER_CANCEL* PDRIVER_CANCEL;
+typedef NTSTATUS IO_COMPLETION_ROUTINE(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+typedef IO_COMPLETION_ROUTINE* PIO_COMPLETION_ROUTINE;
+
+typedef struct _DRIVER_EXTENSION {
+    PDRIVER_OBJECT DriverObject;
+    PDRIVER_ADD_DEVICE AddDevice;
+    ULONG Count;
+    UNICODE_STRING ServiceKeyName;
+} DRIVER_EXTENSION, *PDRIVER_EXTENSION;
+
+struct _DRIVER_OBJECT {
+    CSHORT Type;
+    CSHORT Size;
+    PDEVICE_OBJECT DeviceObject;  // the driver's devices, newest first through NextDevice
+    ULONG Flags;
+    PVOID DriverStart;
+    ULONG DriverSize;
+    PVOID DriverSection;
+    PDRIVER_EXTENSION DriverExtension;
+    UNICODE_STRING DriverName;
+    PUNICODE_STRING HardwareDatabase;
+    PVOID FastIoDispatch;
+    PDRIVER_INITIALIZE DriverInit;
+    PDRIVER_STARTIO DriverStartIo;
+    PDRIVER_UNLOAD DriverUnload;
+    PDRIVER_DISPATCH MajorFunction[IRP_MJ_MAXIMUM_FUNCTION + 1];
+};
+static_assert(FIELD_OFFSET(DRIVER_OBJECT, DriverExtension) == 48);
+static_assert(FIELD_OFFSET(DRIVER_OBJECT, DriverUnload) == 104);
+static_assert(FIELD_OFFSET(DRIVER_OBJECT, MajorFunction) == 112);
+static_assert(sizeof(DRIVER_OBJECT) == 336);
+
+struct DECLSPEC_ALIGN(16) _DEVICE_OBJECT {
+    CSHORT Type;
+    USHORT Size;
+    LONG ReferenceCount;
+    PDRIVER_OBJECT DriverObject;
+    PDEVICE_OBJECT NextDevice;      // the next device of the same driver
+    PDEVICE_OBJECT AttachedDevice;  // the device attached on top of this one
+    PIRP CurrentIrp;
+    PVOID Timer;
+    ULONG Flags;  // DO_*
+    ULONG Characteristics;
+    PVOID Vpb;
+    PVOID DeviceExtension;
+    DEVICE_TYPE DeviceType;
+    CHAR StackSize;  // stack locations an IRP sent to this device needs
+    UCHAR Queue[72];
+    ULONG AlignmentRequirement;
+    UCHAR DeviceQueue[40];
+    KDPC Dpc;
+    ULONG ActiveThreadCount;
+    PVOID SecurityDescriptor;
+    KEVENT DeviceLock;
+    USHORT SectorSize;
+    USHORT Spare1;
+    PVOID DeviceObjectExtension;
+    PVOID Reserved;
+};
+static_assert(FIELD_OFFSET(DEVICE_OBJECT, DeviceExtension) == 64);
+static_assert(FIELD_OFFSET(DEVICE_OBJECT, StackSize) == 76);
+static_assert(FIELD_OFFSET(DEVICE_OBJECT, AlignmentRequirement) == 152);
+static_assert(sizeof(DEVICE_OBJECT) == 336);
+
+struct _FILE_OBJECT {
+    CSHORT Type;
+    CSHORT Size;
+    PDEVICE_OBJECT DeviceObject;
+    PVOID Vpb;
+    PVOID FsContext;
+    PVOID FsContext2;
+    PVOID SectionObjectPointer;
+    PVOID PrivateCacheMap;
+    NTSTATUS FinalStatus;
+    struct _FILE_OBJECT* RelatedFileObject;
+    BOOLEAN LockOperation;
+    BOOLEAN DeletePending;
+    BOOLEAN ReadAccess;
+    BOOLEAN WriteAccess;
+    BOOLEAN DeleteAccess;
+    BOOLEAN SharedRead;
+    BOOLEAN SharedWrite;
+    BOOLEAN SharedDelete;
+    ULONG Flags;
+    UNICODE_STRING FileName;
+    UCHAR Remainder[112];  // the fields no driver here reads
+};
+static_assert(FIELD_OFFSET(FILE_OBJECT, FsContext) == 24);
+static_assert(FIELD_OFFSET(FILE_OBJECT, FileName) == 88);
+static_assert(sizeof(FILE_OBJECT) == 216);
+
+// ---- Plug and Play and power request parameters ------------------------------------------
+
+typedef enum _DEVICE_RELATION_TYPE {
+    BusRelations,
+    EjectionRelations,
+    PowerRelations,
+    RemovalRelations,
+    TargetDeviceRelation,
+    SingleBusRelations,
+    TransportRelations
+} DEVICE_RELATION_TYPE;
+
+// Allocated from paged pool by whoever answers; the receiver frees it.
+typedef struct _DEVICE_RELATIONS {
+    ULONG Count;
+    PDEVICE_OBJECT Objects[1];
+} DEVICE_RELATIONS, *PDEVICE_RELATIONS;
+
+typedef enum _BUS_QUERY_ID_TYPE {
+    BusQueryDeviceID = 0,
+    BusQueryHardwareIDs = 1,
+    BusQueryCompatibleIDs = 2,
+    BusQueryInstanceID = 3,
+    BusQueryDeviceSerialNumber = 4,
+    BusQueryContainerID = 5
+} BUS_QUERY_ID_TYPE;
+
+typedef enum _DEVICE_TEXT_TYPE {
+    DeviceTextDescription = 0,
+    DeviceTextLocationInformation = 1
+} DEVICE_TEXT_TYPE;
+
+typedef enum _DEVICE_USAGE_NOTIFICATION_TYPE {
+    DeviceUsageTypeUndefined,
+    DeviceUsageTypePaging,
+    DeviceUsageTypeHibernation,
+    DeviceUsageTypeDumpFile,
+    DeviceUsageTypeBoot,
+    DeviceUsageTypePostDisplay
+} DEVICE_USAGE_NOTIFICATION_TYPE;
+
+// SYSTEM_POWER_STATE, DEVICE_POWER_STATE and POWER_ACTION are miniport.h's.
+typedef union _POWER_STATE {
+    SYSTEM_POWER_STATE SystemState;
+    DEVICE_POWER_STATE DeviceState;
+} POWER_STATE;
+
+typedef enum _POWER_STATE_TYPE { SystemPowerState = 0, DevicePowerState } POWER_STATE_TYPE;
+
+typedef struct _DEVICE_CAPABILITIES DEVICE_CAPABILITIES, *PDEVICE_CAPABILITIES;
+
+// ---- I/O stack locations -----------------------------------------------------------------
+
+#define SL_PENDING_RETURNED 0x01
+#define SL_INVOKE_ON_CANCEL 0x20
+#define SL_INVOKE_ON_SUCCESS 0x40
+#define SL_INVOKE_ON_ERROR 0x80
+
+struct _IO_STACK_LOCATION {
+    UCHAR MajorFunction;
+    UCHAR MinorFunction;
+    UCHAR Flags;
+    UCHAR Control;
+    union {
+        struct {
+            PVOID SecurityContext;
+            ULONG Options;
+            USHORT FileAttributes;
+            USHORT ShareAccess;
+            ULONG EaLength;
+        } Create;
+        struct {
+            ULONG Length;
+            ULONG Key;
+            LARGE_INTEGER ByteOffset;
+        } Read;
+        struct {
+            ULONG Length;
+            ULONG Key;
+            LARGE_INTEGER ByteOffset;
+        } Write;
+        struct {
+            ULONG DECLSPEC_ALIGN(8) OutputBufferLength;
+            ULONG DECLSPEC_ALIGN(8) InputBufferLength;
+            ULONG DECLSPEC_ALIGN(8) IoControlCode;
+            PVOID Type3InputBuffer;
+        } DeviceIoControl;
+        struct {
+            DEVICE_RELATION_TYPE Type;
+        } QueryDeviceRelations;
+        struct {
+            PDEVICE_CAPABILITIES Capabilities;
+        } DeviceCapabilities;
+        struct {
+            BUS_QUERY_ID_TYPE IdType;
+        } QueryId;
+        struct {
+            DEVICE_TEXT_TYPE DeviceTextType;
+            ULONG DECLSPEC_ALIGN(8) LocaleId;
+        } QueryDeviceText;
+        struct {
+            BOOLEAN InPath;
+            BOOLEAN Reserved[3];
+            DEVICE_USAGE_NOTIFICATION_TYPE DECLSPEC_ALIGN(8) Type;
+        } UsageNotification;
+        struct {
+            ULONG DECLSPEC_ALIGN(8) SystemContext;
+            POWER_STATE_TYPE DECLSPEC_ALIGN(8) Type;
+            POWER_STATE DECLSPEC_ALIGN(8) State;
+            POWER_ACTION DECLSPEC_ALIGN(8) ShutdownType;
+        } Power;
+        struct {
+            PVOID Argument1;
+            PVOID Argument2;
+            PVOID Argument3;
+            PVOID Argument4;
+        } Others;
+    } Parameters;
+    PDEVICE_OBJECT DeviceObject;
+    PFILE_OBJECT FileObject;
+    PIO_COMPLETION_ROUTINE CompletionRoutine;
+    PVOID Context;
+};
+static_assert(FIELD_OFFSET(IO_STACK_LOCATION, Parameters) == 8);
+static_assert(FIELD_OFFSET(IO_STACK_LOCATION, Parameters.DeviceIoControl.IoControlCode) == 24);
+static_assert(FIELD_OFFSET(IO_STACK_LOCATION, Parameters.Power.State) == 24);
+static_assert(FIELD_OFFSET(IO_STACK_LOCATION, DeviceObject) == 40);
+static_assert(FIELD_OFFSET(IO_STACK_LOCATION, CompletionRoutine) == 56);
+static_assert(sizeof(IO_STACK_LOCATION) == 72);
+
+FORCEINLINE PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP Irp) {
+    return Irp->Tail.Overlay.CurrentStackLocation;
+}
+FORCEINLINE PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP Irp) {
+    return Irp->Tail.Overlay.CurrentStackLocation - 1;
+}
+FORCEINLINE void IoSkipCurrentIrpStackLocation(PIRP Irp) {
+    Irp->CurrentLocation++;
+    Irp->Tail.Overlay.CurrentStackLocation++;
+}
+// Everything but the completion routine, its context and its control bits.
+FORCEINLINE void IoCopyCurrentIrpStackLocationToNext(PIRP Irp) {
+    PIO_STACK_LOCATION current = IoGetCurrentIrpStackLocation(Irp);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
+    __builtin_memcpy(next, current, FIELD_OFFSET(IO_STACK_LOCATION, CompletionRoutine));
+    next->Control = 0;
+}
+FORCEINLINE void IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine,
+                                        PVOID Context, BOOLEAN InvokeOnSuccess,
+                                        BOOLEAN InvokeOnError, BOOLEAN InvokeOnCancel) {
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
+    next->CompletionRoutine = CompletionRoutine;
+    next->Context = Context;
+    next->Control = 0;
+    if (InvokeOnSuccess)
+        next->Control |= SL_INVOKE_ON_SUCCESS;
+    if (InvokeOnError)
+        next->Control |= SL_INVOKE_ON_ERROR;
+    if (InvokeOnCancel)
+        next->Control |= SL_INVOKE_ON_CANCEL;
+}
+FORCEINLINE void IoMarkIrpPending(PIRP Irp) {
+    IoGetCurrentIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED;
+}
+// The previous routine. Callers change it under the cancel spin lock or through this exchange.
+FORCEINLINE PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine) {
+    return (PDRIVER_CANCEL)__atomic_exchange_n((PVOID volatile*)&Irp->CancelRoutine,
+                                               (PVOID)CancelRoutine, __ATOMIC_SEQ_CST);
+}
+
+// ---- I/O manager routines ----------------------------------------------------------------
+// Device names live in the host's device namespace (\Device\..., links in \DosDevices\...);
+// names compare case-insensitively and a name already taken fails the creation.
+
+extern "C" NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
+                                   PUNICODE_STRING DeviceName, DEVICE_TYPE DeviceType,
+                                   ULONG DeviceCharacteristics, BOOLEAN Exclusive,
+                                   PDEVICE_OBJECT* DeviceObject);
+// As IoCreateDevice; opens of the device are checked against the SDDL string (the SIDs SY, BA,
+// BU, WD and AU with GA/GR/GW/GX or FA/FR/FW rights) for the opener's token.
+extern "C" NTSTATUS IoCreateDeviceSecure(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
+                                         PUNICODE_STRING DeviceName, DEVICE_TYPE DeviceType,
+                                         ULONG DeviceCharacteristics, BOOLEAN Exclusive,
+                                         PCUNICODE_STRING DefaultSDDLString,
+                                         LPCGUID DeviceClassGuid, PDEVICE_OBJECT* DeviceObject);
+// The object goes when its last reference does; its name at once.
+extern "C" void IoDeleteDevice(PDEVICE_OBJECT DeviceObject);
+// Attaches to the top of TargetDevice's stack; returns the device attached to (NULL: none).
+extern "C" PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
+                                                      PDEVICE_OBJECT TargetDevice);
+extern "C" void IoDetachDevice(PDEVICE_OBJECT TargetDevice);
+extern "C" PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject);
+extern "C" NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName,
+                                         PUNICODE_STRING DeviceName);
+extern "C" NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName);
+// Opens the named device for a kernel-mode caller: a referenced file object (released with
+// ObDereferenceObject, which closes it) and the top of the device's stack.
+extern "C" NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK DesiredAccess,
+                                             PFILE_OBJECT* FileObject,
+                                             PDEVICE_OBJECT* DeviceObject);
+
+extern "C" LONG_PTR ObfReferenceObject(PVOID Object);
+extern "C" LONG_PTR ObfDereferenceObject(PVOID Object);
+#define ObReferenceObject(Object) ObfReferenceObject(Object)
+#define ObDereferenceObject(Object) ObfDereferenceObject(Object)
+
+// ---- I/O request packets: allocation, sending and completion -----------------------------
+
+#define IRP_NOCACHE 0x00000001
+#define IRP_BUFFERED_IO 0x00000010
+#define IRP_DEALLOCATE_BUFFER 0x00000020
+#define IRP_INPUT_OPERATION 0x00000040
+#define IRP_SYNCHRONOUS_API 0x00000004
+
+// An IRP with StackSize locations, owned by the caller: it frees it with IoFreeIrp, after its
+// completion routine returned STATUS_MORE_PROCESSING_REQUIRED. <= DISPATCH_LEVEL.
+extern "C" PIRP IoAllocateIrp(CHAR StackSize, BOOLEAN ChargeQuota);
+extern "C" void IoFreeIrp(PIRP Irp);
+extern "C" void IoReuseIrp(PIRP Irp, NTSTATUS Iostatus);
+// Synchronous requests: the I/O manager owns and frees them at completion, copies the
+// METHOD_BUFFERED output (at most OutputBufferLength bytes), fills IoStatusBlock and sets Event.
+extern "C" PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject,
+                                              PVOID InputBuffer, ULONG InputBufferLength,
+                                              PVOID OutputBuffer, ULONG OutputBufferLength,
+                                              BOOLEAN InternalDeviceIoControl, PKEVENT Event,
+                                              PIO_STATUS_BLOCK IoStatusBlock);
+extern "C" PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject,
+                                             PVOID Buffer, ULONG Length,
+                                             PLARGE_INTEGER StartingOffset, PKEVENT Event,
+                                             PIO_STATUS_BLOCK IoStatusBlock);
+extern "C" NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+extern "C" void IofCompleteRequest(PIRP Irp, CHAR PriorityBoost);
+#define IoCallDriver(DeviceObject, Irp) IofCallDriver(DeviceObject, Irp)
+#define IoCompleteRequest(Irp, PriorityBoost) IofCompleteRequest(Irp, PriorityBoost)
+// Sets Cancel and calls the cancel routine (with the cancel spin lock held) when one is set.
+extern "C" BOOLEAN IoCancelIrp(PIRP Irp);
+extern "C" void IoAcquireCancelSpinLock(PKIRQL Irql);
+extern "C" void IoReleaseCancelSpinLock(KIRQL Irql);
+// Whether the request comes from a 32-bit process (the current process when Irp is NULL).
+extern "C" BOOLEAN IoIs32bitProcess(PIRP Irp);
+
+// ---- user buffers and structured exception handling --------------------------------------
+// A driver checks the user addresses of a user-mode request before touching them: the probes
+// raise STATUS_ACCESS_VIOLATION for a range outside the requesting process's user range and
+// STATUS_DATATYPE_MISALIGNMENT for a misaligned start. A raised status ends in the innermost
+// __except whose filter accepts it. Leaving a __try block by return, break or goto is a broken
+// rule here (the frame would stay registered); the code inside must run to the block's end.
+
+extern "C" void ProbeForRead(const volatile void* Address, SIZE_T Length, ULONG Alignment);
+extern "C" void ProbeForWrite(volatile void* Address, SIZE_T Length, ULONG Alignment);
+extern "C" DECLSPEC_NORETURN void ExRaiseStatus(NTSTATUS Status);
+
+#define EXCEPTION_EXECUTE_HANDLER 1
+#define EXCEPTION_CONTINUE_SEARCH 0
+
+// One registered __try block: the jump buffer of __builtin_setjmp and the raised status.
+typedef struct _KERNEL_SEH_FRAME {
+    PVOID Buffer[5];
+    struct _KERNEL_SEH_FRAME* Next;
+    NTSTATUS Code;
+    BOOLEAN Linked;
+} KERNEL_SEH_FRAME, *PKERNEL_SEH_FRAME;
+
+extern "C" void KeSehPushFrame(PKERNEL_SEH_FRAME Frame);
+extern "C" void KeSehPopFrame(PKERNEL_SEH_FRAME Frame);
+// The filter's verdict: EXCEPTION_CONTINUE_SEARCH raises the status again to the next frame.
+extern "C" BOOLEAN KeSehFilter(PKERNEL_SEH_FRAME Frame, LONG Verdict);
+
+// Driver translation units only: the hosted C++ library has names of its own for these.
+// clang-format off
+#if !__STDC_HOSTED__
+#define __try                                                                                      \
+    for (KERNEL_SEH_FRAME KeSehFrame_, *KeSehOnce_ = (KeSehPushFrame(&KeSehFrame_), &KeSehFrame_); \
+         KeSehOnce_ != nullptr; KeSehOnce_ = nullptr, KeSehPopFrame(&KeSehFrame_))                 \
+        if (__builtin_setjmp(KeSehFrame_.Buffer) == 0)
+#define __except(filter) else if (KeSehFilter(&KeSehFrame_, (LONG)(filter)))
+#define GetExceptionCode() (KeSehFrame_.Code)
+#endif
+// clang-format on
+
+// ---- device properties -------------------------------------------------------------------
+// Properties of a physical device object, as its bus driver and the PnP manager record them.
+
+typedef enum _DEVICE_REGISTRY_PROPERTY {
+    DevicePropertyDeviceDescription = 0,
+    DevicePropertyHardwareID = 1,
+    DevicePropertyCompatibleIDs = 2,
+    DevicePropertyBootConfiguration = 3,
+    DevicePropertyBootConfigurationTranslated = 4,
+    DevicePropertyClassName = 5,
+    DevicePropertyClassGuid = 6,
+    DevicePropertyDriverKeyName = 7,
+    DevicePropertyManufacturer = 8,
+    DevicePropertyFriendlyName = 9,
+    DevicePropertyLocationInformation = 10,
+    DevicePropertyPhysicalDeviceObjectName = 11,
+    DevicePropertyBusTypeGuid = 12,
+    DevicePropertyLegacyBusType = 13,
+    DevicePropertyBusNumber = 14,
+    DevicePropertyEnumeratorName = 15,
+    DevicePropertyAddress = 16,
+} DEVICE_REGISTRY_PROPERTY;
+
+// A text property is a NUL-terminated UTF-16 string; ResultLength counts its bytes with the NUL.
+// STATUS_BUFFER_TOO_SMALL (with ResultLength) when it does not fit, STATUS_INVALID_DEVICE_REQUEST
+// for a device that is not a PDO, STATUS_OBJECT_NAME_NOT_FOUND for a property it lacks.
+extern "C" NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject,
+                                        DEVICE_REGISTRY_PROPERTY DeviceProperty, ULONG BufferLength,
+                                        PVOID PropertyBuffer, PULONG ResultLength);
+
+// ---- Plug and Play ------------------------------------------------------------------------
+
+struct _DEVICE_CAPABILITIES {
+    USHORT Size;
+    USHORT Version;  // 1
+    ULONG DeviceD1 : 1;
+    ULONG DeviceD2 : 1;
+    ULONG LockSupported : 1;
+    ULONG EjectSupported : 1;
+    ULONG Removable : 1;
+    ULONG DockDevice : 1;
+    ULONG UniqueID : 1;
+    ULONG SilentInstall : 1;
+    ULONG RawDeviceOK : 1;
+    ULONG SurpriseRemovalOK : 1;
+    ULONG WakeFromD0 : 1;
+    ULONG WakeFromD1 : 1;
+    ULONG WakeFromD2 : 1;
+    ULONG WakeFromD3 : 1;
+    ULONG HardwareDisabled : 1;
+    ULONG NonDynamic : 1;
+    ULONG WarmEjectSupported : 1;
+    ULONG NoDisplayInUI : 1;
+    ULONG Reserved1 : 1;
+    ULONG WakeFromInterrupt : 1;
+    ULONG SecureDevice : 1;
+    ULONG ChildOfVgaEnabledBridge : 1;
+    ULONG DecodeIoOnBoot : 1;
+    ULONG Reserved : 9;
+    ULONG Address;
+    ULONG UINumber;
+    DEVICE_POWER_STATE DeviceState[PowerSystemMaximum];
+    SYSTEM_POWER_STATE SystemWake;
+    DEVICE_POWER_STATE DeviceWake;
+    ULONG D1Latency;
+    ULONG D2Latency;
+    ULONG D3Latency;
+};
+static_assert(sizeof(DEVICE_CAPABILITIES) == 64);
+
+// INTERFACE_TYPE is miniport.h's.
+typedef struct _PNP_BUS_INFORMATION {
+    GUID BusTypeGuid;
+    INTERFACE_TYPE LegacyBusType;
+    ULONG BusNumber;
+} PNP_BUS_INFORMATION, *PPNP_BUS_INFORMATION;
+
+// Asks the PnP manager to query the device's relations again; it does so at PASSIVE_LEVEL after
+// the caller returns.
+extern "C" void IoInvalidateDeviceRelations(PDEVICE_OBJECT DeviceObject, DEVICE_RELATION_TYPE Type);
+
+typedef enum _IO_NOTIFICATION_EVENT_CATEGORY {
+    EventCategoryReserved,
+    EventCategoryHardwareProfileChange,
+    EventCategoryDeviceInterfaceChange,
+    EventCategoryTargetDeviceChange
+} IO_NOTIFICATION_EVENT_CATEGORY;
+
+#define PNPNOTIFY_DEVICE_INTERFACE_INCLUDE_EXISTING_INTERFACES 0x00000001
+
+typedef struct _DEVICE_INTERFACE_CHANGE_NOTIFICATION {
+    USHORT Version;
+    USHORT Size;
+    GUID Event;  // GUID_DEVICE_INTERFACE_ARRIVAL or GUID_DEVICE_INTERFACE_REMOVAL
+    GUID InterfaceClassGuid;
+    PUNICODE_STRING SymbolicLinkName;
+} DEVICE_INTERFACE_CHANGE_NOTIFICATION, *PDEVICE_INTERFACE_CHANGE_NOTIFICATION;
+
+typedef NTSTATUS DRIVER_NOTIFICATION_CALLBACK_ROUTINE(PVOID NotificationStructure, PVOID Context);
+typedef DRIVER_NOTIFICATION_CALLBACK_ROUTINE* PDRIVER_NOTIFICATION_CALLBACK_ROUTINE;
+
+// Callbacks run at PASSIVE_LEVEL, never inside the registering call's caller's locks: existing
+// interfaces (with the flag) and later arrivals are delivered as the host runs, waits included.
+extern "C" NTSTATUS IoRegisterPlugPlayNotification(
+    IO_NOTIFICATION_EVENT_CATEGORY EventCategory, ULONG EventCategoryFlags, PVOID EventCategoryData,
+    PDRIVER_OBJECT DriverObject, PDRIVER_NOTIFICATION_CALLBACK_ROUTINE CallbackRoutine,
+    PVOID Context, PVOID* NotificationEntry);
+extern "C" NTSTATUS IoUnregisterPlugPlayNotification(PVOID NotificationEntry);
+extern "C" NTSTATUS IoUnregisterPlugPlayNotificationEx(PVOID NotificationEntry);
+
+// ---- power --------------------------------------------------------------------------------
+
+extern "C" void PoStartNextPowerIrp(PIRP Irp);
+extern "C" NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+extern "C" POWER_STATE PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type,
+                                       POWER_STATE State);
+
+// ---- DMA adapters and physical addresses --------------------------------------------------
+
+#define DEVICE_DESCRIPTION_VERSION 0
+#define DEVICE_DESCRIPTION_VERSION1 1
+#define DEVICE_DESCRIPTION_VERSION2 2
+
+// DMA_WIDTH and DMA_SPEED are miniport.h's.
+typedef struct _DEVICE_DESCRIPTION {
+    ULONG Version;
+    BOOLEAN Master;
+    BOOLEAN ScatterGather;
+    BOOLEAN DemandMode;
+    BOOLEAN AutoInitialize;
+    BOOLEAN Dma32BitAddresses;
+    BOOLEAN IgnoreCount;
+    BOOLEAN Reserved1;
+    BOOLEAN Dma64BitAddresses;
+    ULONG BusNumber;
+    ULONG DmaChannel;
+    INTERFACE_TYPE InterfaceType;
+    DMA_WIDTH DmaWidth;
+    DMA_SPEED DmaSpeed;
+    ULONG MaximumLength;
+    ULONG DmaPort;
+    ULONG DmaAddressWidth;
+    ULONG DmaControllerInstance;
+    ULONG DmaRequestLine;
+    PHYSICAL_ADDRESS DeviceAddress;
+} DEVICE_DESCRIPTION, *PDEVICE_DESCRIPTION;
+static_assert(FIELD_OFFSET(DEVICE_DESCRIPTION, BusNumber) == 12);
+static_assert(FIELD_OFFSET(DEVICE_DESCRIPTION, MaximumLength) == 32);
+
+// A DMA adapter for the PDO's device; NumberOfMapRegisters is in and out (what was granted).
+// Its operations: PutDmaAdapter, AllocateCommonBuffer and FreeCommonBuffer (physically
+// contiguous memory in the host's DMA space, reachable by the device).
+extern "C" PDMA_ADAPTER IoGetDmaAdapter(PDEVICE_OBJECT PhysicalDeviceObject,
+                                        PDEVICE_DESCRIPTION DeviceDescription,
+                                        PULONG NumberOfMapRegisters);
+// The physical address of a byte of non-paged pool (which devices may then reach); 0 for an
+// address that is not in non-paged pool.
+extern "C" PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID BaseAddress);
+
+// ---- error-log entries --------------------------------------------------------------------
+
+#define ERROR_LOG_MAXIMUM_SIZE 240
+
+typedef struct _IO_ERROR_LOG_PACKET {
+    UCHAR MajorFunctionCode;
+    UCHAR RetryCount;
+    USHORT DumpDataSize;  // bytes of DumpData
+    USHORT NumberOfStrings;
+    USHORT StringOffset;  // from the start of the packet: NUL-terminated UTF-16 strings
+    USHORT EventCategory;
+    NTSTATUS ErrorCode;
+    ULONG UniqueErrorValue;
+    NTSTATUS FinalStatus;
+    ULONG SequenceNumber;
+    ULONG IoControlCode;
+    LARGE_INTEGER DeviceOffset;
+    ULONG DumpData[1];
+} IO_ERROR_LOG_PACKET, *PIO_ERROR_LOG_PACKET;
+static_assert(FIELD_OFFSET(IO_ERROR_LOG_PACKET, DumpData) == 40);
+static_assert(sizeof(IO_ERROR_LOG_PACKET) == 48);
+
+// A zeroed entry of EntrySize bytes for a device or driver object; NULL when EntrySize is
+// smaller than the packet or larger than ERROR_LOG_MAXIMUM_SIZE. <= DISPATCH_LEVEL.
+extern "C" PVOID IoAllocateErrorLogEntry(PVOID IoObject, UCHAR EntrySize);
+// Writes the entry into the system event log (and frees it); the text is the driver's message
+// for ErrorCode with %1 the device's name and %2... the insertion strings.
+extern "C" void IoWriteErrorLogEntry(PVOID ElEntry);
+extern "C" void IoFreeErrorLogEntry(PVOID ElEntry);
+
+// A driver's message table as its image carries it: the module exports "FcMessageTable", an
+// array of these ended by an entry whose Text is NULL; the kernel registers it at load.
+typedef struct _MESSAGE_TABLE_ENTRY {
+    ULONG Id;
+    const char* Text;
+} MESSAGE_TABLE_ENTRY;

@@ -3,6 +3,7 @@
 #include <ntddk.h>
 #include <ntstrsafe.h>
 #include <wdm.h>
+#include <wdmguid.h>
 #if __has_include(<storport.h>)
 #include <storport.h>
 #endif

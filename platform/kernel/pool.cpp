@@ -2,7 +2,7 @@
 // level (non-paged up to DISPATCH_LEVEL, paged below it) and the tag; owns no memory itself.
 #include <cstdint>
 
-#include "kernel_internal.h"
+#include "io_internal.h"
 #include "pool.h"
 
 using namespace sim;
@@ -41,6 +41,7 @@ void free_pool(const char* call, PVOID p, ULONG tag) {
     PoolKind kind =
         (block != nullptr && block->kind == PoolKind::Paged) ? PoolKind::Paged : PoolKind::NonPaged;
     irql_at_most(call, kind == PoolKind::Paged ? APC_LEVEL : DISPATCH_LEVEL);
+    unmap_pool_block(p);
     h.pool().free(call, p, tag, kind);
 }
 

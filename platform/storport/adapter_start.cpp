@@ -382,6 +382,7 @@ Adapter* start_adapter(DriverRecord& d, PciFunction& fn, const StartOptions& opt
         std::unique_ptr<Adapter> face = make_adapter(d, fn, *reg, d.crash_dump);
         AdapterRecord& a = face->record();
         a.alive = std::make_shared<bool>(true);
+        a.manufacturer = options.manufacturer;
         d.port->by_extension[a.extension.data()] = &a;
         d.port->last_extension = nullptr;
         assign_msix(a, options);

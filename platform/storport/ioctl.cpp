@@ -44,35 +44,14 @@ IoctlResult handle_ioctl(AdapterRecord& a, const IoctlRequest& request) {
         result.status = STATUS_INVALID_DEVICE_REQUEST;
         return result;
     }
-    if (request.input == nullptr || request.input_length < sizeof(SRB_IO_CONTROL)) {
-        result.status = STATUS_INVALID_PARAMETER;
-        return result;
-    }
-    SRB_IO_CONTROL header;
-    std::memcpy(&header, request.input, sizeof header);
-    size_t system_length = std::max(request.input_length, request.output_length);
-    uint64_t total = uint64_t{header.HeaderLength} + header.Length;
-    if (header.HeaderLength < sizeof(SRB_IO_CONTROL) || total > system_length ||
-        total > 0xFFFFFFFFull) {
-        result.status = STATUS_INVALID_PARAMETER;
-        return result;
-    }
-    if (a.phase != Phase::Running) {
-        result.status = STATUS_DEVICE_DOES_NOT_EXIST;
-        return result;
-    }
-    std::vector<uint8_t> buffer(static_cast<size_t>(total), 0);
-    std::memcpy(buffer.data(), request.input,
-                std::min<size_t>(request.input_length, buffer.size()));
-
     RequestPlan plan;
-    plan.function = SRB_FUNCTION_IO_CONTROL;
-    plan.adapter_request = true;
-    plan.both_ways = true;
-    plan.data = std::move(buffer);
-    plan.timeout_seconds = header.Timeout;
-    plan.requestor_mode = request.requestor_mode;
-    ScsiResult r = execute_request(a, std::move(plan), header.Timeout != 0 ? 0 : 60 * kSecond);
+    result.status = plan_miniport_request(a, request.input, request.input_length,
+                                          std::max(request.input_length, request.output_length),
+                                          request.requestor_mode, &plan);
+    if (!NT_SUCCESS(result.status))
+        return result;
+    uint32_t timeout = plan.timeout_seconds;
+    ScsiResult r = execute_request(a, std::move(plan), timeout != 0 ? 0 : 60 * kSecond);
     if (!r.completed) {
         result.status = STATUS_IO_TIMEOUT;
         return result;
@@ -82,7 +61,7 @@ IoctlResult handle_ioctl(AdapterRecord& a, const IoctlRequest& request) {
         a.last_ioctl_return_code =
             reinterpret_cast<const SRB_IO_CONTROL*>(r.data.data())->ReturnCode;
     }
-    result.status = r.port_error.empty() ? status_of(r.srb_status) : STATUS_INVALID_DEVICE_REQUEST;
+    result.status = miniport_request_status(r);
     if (NT_SUCCESS(result.status) && request.output != nullptr) {
         // At most what the miniport returned (its DataTransferLength) and the caller's room.
         size_t n = std::min({request.output_length, r.data.size(), size_t{r.transferred}});
@@ -93,6 +72,46 @@ IoctlResult handle_ioctl(AdapterRecord& a, const IoctlRequest& request) {
 }
 
 }  // namespace
+
+NTSTATUS port_state_status(const AdapterRecord& a) {
+    switch (a.phase) {
+        case Phase::Running:
+            return a.paused ? STATUS_DEVICE_BUSY : STATUS_SUCCESS;
+        case Phase::Stopping:
+        case Phase::Stopped:
+            return STATUS_DEVICE_DOES_NOT_EXIST;
+        default:
+            return STATUS_DEVICE_BUSY;  // still starting
+    }
+}
+
+NTSTATUS plan_miniport_request(const AdapterRecord& a, const void* input, size_t input_length,
+                               size_t system_length, int8_t requestor_mode, RequestPlan* plan) {
+    if (input == nullptr || input_length < sizeof(SRB_IO_CONTROL))
+        return STATUS_INVALID_PARAMETER;
+    SRB_IO_CONTROL header;
+    std::memcpy(&header, input, sizeof header);
+    uint64_t total = uint64_t{header.HeaderLength} + header.Length;
+    if (header.HeaderLength < sizeof(SRB_IO_CONTROL) || total > system_length ||
+        total > 0xFFFFFFFFull)
+        return STATUS_INVALID_PARAMETER;
+    NTSTATUS state = port_state_status(a);
+    if (!NT_SUCCESS(state))
+        return state;
+    std::vector<uint8_t> buffer(static_cast<size_t>(total), 0);
+    std::memcpy(buffer.data(), input, std::min<size_t>(input_length, buffer.size()));
+    plan->function = SRB_FUNCTION_IO_CONTROL;
+    plan->adapter_request = true;
+    plan->both_ways = true;
+    plan->data = std::move(buffer);
+    plan->timeout_seconds = header.Timeout;
+    plan->requestor_mode = requestor_mode;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS miniport_request_status(const ScsiResult& r) {
+    return r.port_error.empty() ? status_of(r.srb_status) : STATUS_INVALID_DEVICE_REQUEST;
+}
 
 void register_scsi_device(AdapterRecord& a) {
     Host& host = Host::current();
@@ -105,12 +124,14 @@ void register_scsi_device(AdapterRecord& a) {
                                return IoctlResult{STATUS_DEVICE_DOES_NOT_EXIST, 0};
                            return handle_ioctl(*record, request);
                        });
+    create_port_device(a);
 }
 
 void remove_scsi_device(AdapterRecord& a) {
     if (a.dump_mode || a.state == Adapter::State::Starting)
         return;
     Host::current().devices().remove(a.face->device_name());
+    delete_port_device(a);
 }
 
 IoctlMiniportResult ioctl_miniport(AdapterRecord& a, std::string_view signature,

@@ -66,6 +66,9 @@ struct StartOptions {
     // MiniportPrivateDumpData reaches find-adapter as MiniportDumpData; interrupts are not
     // connected and Storport polls the interrupt routine while requests are outstanding.
     std::optional<MINIPORT_DUMP_POINTERS> dump_pointers;
+    // The maker's name the bus driver reports for the function's PDO (DevicePropertyManufacturer),
+    // as the device's INF names it.
+    std::string manufacturer;
 };
 
 // A logical unit found by the bus scan.

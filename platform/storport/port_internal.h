@@ -160,6 +160,8 @@ struct RequestPlan {
     // requests); no_irp leaves OriginalRequest null.
     int8_t requestor_mode = KernelMode;
     bool no_irp = false;
+    PIRP irp =
+        nullptr;  // the sender's own IRP (the port device's requests), else one of Storport's
     // Storport's own requests: called once the request is done (completed or refused).
     std::function<void(AdapterRecord&, RequestRecord&)> on_done;
 };
@@ -358,6 +360,12 @@ struct AdapterRecord {
     uint8_t last_ioctl_srb_status = 0;
     uint32_t last_ioctl_return_code = 0;
 
+    // The port's device objects (port_device.cpp): \Device\ScsiPort<N> attached to the PDO the
+    // bus driver made for the function.
+    PDEVICE_OBJECT port_device = nullptr;
+    PDEVICE_OBJECT pdo = nullptr;
+    std::string manufacturer;  // the PDO's DevicePropertyManufacturer
+
     AdapterCounters counters;
 };
 
@@ -415,6 +423,11 @@ struct PortRecord {
     AdapterRecord* last_adapter = nullptr;
     uint8_t extended_function_table = 0;    // its address is what GetExtendedFunctionTable returns
     std::optional<uint64_t> next_uncached;  // Port::place_next_uncached, until it is used
+    // The driver object of the port devices (port_device.cpp).
+    PDRIVER_OBJECT port_driver = nullptr;
+    // IRP_MJ_DEVICE_CONTROL requests whose SRB is with the adapter, until it completes or the
+    // IRP is cancelled.
+    std::vector<PIRP> waiting_irps;
 };
 
 // ---- lookups (storport.cpp) --------------------------------------------------------------------
@@ -557,6 +570,20 @@ bool state_change(AdapterRecord& a, ULONG entity, PSTOR_ADDRESS address, ULONG a
 // ---- IOCTL device (ioctl.cpp) ------------------------------------------------------------------
 void register_scsi_device(AdapterRecord& a);
 void remove_scsi_device(AdapterRecord& a);
+// What a port request finds in each adapter state: STATUS_DEVICE_BUSY while the adapter is
+// paused or still starting, STATUS_DEVICE_DOES_NOT_EXIST once it stops; success while it runs.
+NTSTATUS port_state_status(const AdapterRecord& a);
+// Checks an IOCTL_SCSI_MINIPORT buffer (METHOD_BUFFERED: `system_length` is the larger of the
+// two lengths) and the adapter state, and fills the SRB_FUNCTION_IO_CONTROL request for it.
+NTSTATUS plan_miniport_request(const AdapterRecord& a, const void* input, size_t input_length,
+                               size_t system_length, int8_t requestor_mode, RequestPlan* plan);
+// The IRP status of a finished SRB_FUNCTION_IO_CONTROL request.
+NTSTATUS miniport_request_status(const ScsiResult& r);
+
+// ---- port device objects (port_device.cpp) -----------------------------------------------------
+// \Device\ScsiPort<N> with its PDO, made when the adapter starts running, gone when it stops.
+void create_port_device(AdapterRecord& a);
+void delete_port_device(AdapterRecord& a);
 IoctlMiniportResult ioctl_miniport(AdapterRecord& a, std::string_view signature,
                                    uint32_t control_code, std::vector<uint8_t> data,
                                    uint32_t timeout_seconds, size_t output_length,

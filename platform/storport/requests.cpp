@@ -90,6 +90,8 @@ PSCSI_REQUEST_BLOCK victim_srb(AdapterRecord& a, uint64_t victim) {
 PIRP originating_irp(RequestRecord& r) {
     if (r.plan.no_irp)
         return nullptr;
+    if (r.plan.irp != nullptr)
+        return r.plan.irp;
     r.irp = IRP{};
     r.irp.RequestorMode = r.plan.requestor_mode;
     return &r.irp;
