@@ -57,8 +57,8 @@ std::unique_ptr<Capture> Capture::open(const std::string& path, const CaptureLim
     le32(f, 0xA1B23C4D);  // nanosecond-resolution pcap
     uint8_t version[4] = {2, 0, 4, 0};
     std::fwrite(version, 1, 4, f);
-    le32(f, 0);      // time zone
-    le32(f, 0);      // accuracy
+    le32(f, 0);  // time zone
+    le32(f, 0);  // accuracy
     le32(f, limits.snaplen);
     le32(f, kLinkTypeFc2WithDelimiters);
     std::unique_ptr<Capture> capture(new Capture(f, limits));

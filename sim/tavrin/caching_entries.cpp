@@ -261,11 +261,13 @@ void CachingAdapter::execute_entry(const std::vector<uint8_t>& set,
             c->direction = flags & 0x3;
             c->task_attribute = e[30];
             c->length = le32(e, 48);
-            c->cdb.assign(e + 32, e + 48);
             bool long_cdb = flags & 0x0010;
-            if (long_cdb)
-                c->cdb.insert(c->cdb.end(), set.begin() + 64 + 4,
-                              set.begin() + 64 + 4 + (le16(e, 18) - 16));
+            // A long CDB's further bytes (at most 60, checked above) open the first continuation.
+            size_t extra = long_cdb ? size_t(le16(e, 18)) - 16 : 0;
+            c->cdb.resize(16 + extra);
+            std::memcpy(c->cdb.data(), e + 32, 16);
+            if (extra != 0)
+                std::memcpy(c->cdb.data() + 16, &set[kw::kEntrySize + 4], extra);
             unsigned segments = le16(e, 16);
             size_t first_segment_entry = long_cdb ? 2 : 1;
             for (unsigned i = 0; i < segments; ++i) {

@@ -28,7 +28,7 @@ struct NameServerEntry;
 namespace sim::tavrin {
 class TavrinAdapter;
 class CachingAdapter;
-}
+}  // namespace sim::tavrin
 namespace sim::corvane {
 class Dhi23Adapter;
 class Dhi4Adapter;
@@ -168,9 +168,9 @@ WorkloadResult run_workload(sim::Host& host, const std::vector<WorkloadLun>& lun
 void print_workload_report(std::ostream& out, const WorkloadResult& workload);
 
 struct RunOptions {
-    std::string registry_file;  // loaded before boot when it exists, saved after shutdown
-    std::string capture_file;   // the network's traffic as pcap; empty: none
-    uint32_t snaplen = 65535;   // each captured frame cut to this many bytes
+    std::string registry_file;         // loaded before boot when it exists, saved after shutdown
+    std::string capture_file;          // the network's traffic as pcap; empty: none
+    uint32_t snaplen = 65535;          // each captured frame cut to this many bytes
     uint64_t capture_limit_mb = 1024;  // the capture stops writing at this size (MiB)
     bool verbose = false;       // echo the drivers' debug output; print the Storport call log
     std::string messages_file;  // every driver's messages, written after shutdown; empty: none
