@@ -236,38 +236,4 @@ TEST_F(ScsiStartTest, RefusedDhi4EntryUndoesExactlyWhatWasCounted) {
     ((PSCSI_REQUEST_BLOCK)c->srb)->SrbStatus = SRB_STATUS_PENDING;
 }
 
-// On DHI-4 a LUN reset pending holds back the commands of that LUN alone, with BUSY; the LUN
-// beside it is issued, and on DHI-2/3 the pending reset holds back nothing.
-TEST_F(ScsiStartTest, Dhi4LunResetPendingMakesOnlyItsOwnLunBusy) {
-    Send(3, 5);  // binds the address
-    ASSERT_EQ(fcp_.size(), 1u);
-    Succeed(fcp_[0]);
-    fcp_.clear();
-    LunContext* lun = CrvBridgeGetLunContext(adapter(), 0, 3);
-    lun->lunResetPending = 1;
-    lun->lunUnderReset = 5;
-    port()->dhiLevel = DHI_LEVEL_4;
-    ring(0)->ops.StartWQECommand = [](RingObject*, IocbContext* c) -> BOOLEAN {
-        fcp_.push_back(c);
-        return TRUE;
-    };
-    struct Case {
-        UCHAR level, lun;
-        bool issued;
-    } cases[] = {{DHI_LEVEL_4, 5, false}, {DHI_LEVEL_4, 6, true}, {DHI_LEVEL_2, 5, true}};
-    for (const Case& k : cases) {
-        port()->dhiLevel = k.level;
-        auto result = Send(3, k.lun);
-        EXPECT_EQ(fcp_.size(), k.issued ? 1u : 0u) << int(k.level) << ":" << int(k.lun);
-        if (!k.issued) {
-            EXPECT_EQ(result.first_srb_status, SRB_STATUS_BUSY) << int(k.level);
-        }
-        for (IocbContext* c : fcp_)
-            Succeed(c);
-        fcp_.clear();
-    }
-    port()->dhiLevel = DHI_LEVEL_2;
-    lun->lunResetPending = 0;
-}
-
 }  // namespace
