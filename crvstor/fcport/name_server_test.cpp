@@ -302,13 +302,14 @@ TEST_F(FcNameServer, AnOverrunWithAResidualIsASuccessAndTheNextStepIsIssued) {
         ULONG residual;
         bool success;
     } cases[] = {
-        {3, 0x01, 0x40, true},  {1, 0x201, 1, true},   {3, 0x01, 0, false},
+        {3, 0x01, 0x40, true},  {1, 0x201, 1, true},     {3, 0x01, 0, false},
         {3, 0x02, 0x40, false}, {3, 0x100, 0x40, false},
     };
     auto Overruns = [this] {
         size_t n = 0;
         for (const std::string& r : CommonRing().records())
-            n += r.find("FcPortCtResponseHandler: Overrun condition: residual: ") != std::string::npos;
+            n += r.find("FcPortCtResponseHandler: Overrun condition: residual: ") !=
+                 std::string::npos;
         return n;
     };
     for (const Case& k : cases) {
@@ -327,7 +328,8 @@ TEST_F(FcNameServer, AnOverrunWithAResidualIsASuccessAndTheNextStepIsIssued) {
         c->responseArea[9] = 0x02;
         c->iocb->bde.sizeFlags = k.residual;
         c->completionRoutine(c, c->completionArgument);
-        SCOPED_TRACE(::testing::Message() << int(k.status) << ":" << k.parameter << ":" << k.residual);
+        SCOPED_TRACE(::testing::Message()
+                     << int(k.status) << ":" << k.parameter << ":" << k.residual);
         EXPECT_EQ(Overruns() - overrunsBefore, k.success ? 1u : 0u);
         if (k.success) {
             EXPECT_EQ(LastStep(), 28u);
