@@ -99,6 +99,10 @@ TEST_F(LunMapTest, FirstCommandProbesOnceAndTheAnswerDecidesTheAddressing) {
     } cases[] = {
         {"flat space", 0, Luns(0x40), {0x40, 5, 0, 0, 0, 0, 0, 0}, true},
         {"peripheral", 0, Luns(0x00), {0x00, 5, 0, 0, 0, 0, 0, 0}, false},
+        // Only bits 6-7 = 01 mean flat space: extended and logical-unit addressing do not.
+        {"extended", 0, Luns(0xC0), {0x00, 5, 0, 0, 0, 0, 0, 0}, false},
+        {"logical unit", 0, Luns(0x80), {0x00, 5, 0, 0, 0, 0, 0, 0}, false},
+        {"flat space, low bits set", 0, Luns(0x7F), {0x40, 5, 0, 0, 0, 0, 0, 0}, true},
         {"empty list",
          0,
          [] {

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "crvstor/bridge/discovery.h"
 #include "crvstor/bridge/recovery.h"
 #include "crvstor/bridge/scsi_path_fixture.h"
 #include "crvstor/fcport/objects.h"
@@ -145,6 +146,59 @@ TEST_F(RecoveryTest, RestartIsRefusedWhileAnotherHoldsItsRequestAndAfterRelease)
     EXPECT_EQ(second.SrbStatus, SRB_STATUS_INVALID_REQUEST);
     EXPECT_EQ(adapter()->ioState.heldResetSrb, nullptr);
     adapter()->mainPool = pool;
+}
+
+// A restart holds its request for 30 ticks: the timer leaves it held through the 30th tick after
+// the restart and completes it with success on the 31st.
+TEST_F(RecoveryTest, RestartHoldsItsRequestUntilTheTickPastThirtyTicks) {
+    // The request the restart holds, as the management reset hands it over.
+    PSCSI_REQUEST_BLOCK srb = nullptr;
+    sim::storport::ScsiRequest r;
+    r.address = {0, 3, 0};
+    r.cdb = {0x00, 0, 0, 0, 0, 0};
+    r.kind = sim::storport::SrbKind::Classic;
+    Submit(r, [&srb](PSCSI_REQUEST_BLOCK s) { srb = s; });
+    ASSERT_NE(srb, nullptr);
+    adapter()->debugSwitches |= 0x04;  // discovery is forced closed rather than waited for
+    // A port that goes off line and comes back at once.
+    port()->ops.PortOffLine = [](PortObject*, UCHAR) {};
+    port()->ops.PortOnLine = [](PortObject* p, UCHAR) { p->onLineStatus = 0; };
+    adapter()->tickCount = 1000;
+    BOOLEAN restarted = FALSE;
+    ASSERT_TRUE(CrvBridgeRestartAdapter(adapter(), srb, 0, &restarted)) << int(srb->SrbStatus);
+    EXPECT_TRUE(restarted);
+    ASSERT_EQ(adapter()->ioState.heldResetSrb, srb);
+    EXPECT_EQ(adapter()->ioState.resetDueTick, 1030u);
+    for (int tick = 1; tick <= 30; ++tick) {
+        CrvBridgeTimeCheck(adapter(), nullptr, 0);
+        ASSERT_EQ(adapter()->ioState.heldResetSrb, srb) << tick;
+        ASSERT_EQ(adapter()->switches.resetActive, 1) << tick;
+    }
+    CrvBridgeTimeCheck(adapter(), nullptr, 0);
+    EXPECT_EQ(adapter()->ioState.heldResetSrb, nullptr);
+    EXPECT_EQ(adapter()->switches.resetActive, 0);
+    EXPECT_EQ(srb->SrbStatus, SRB_STATUS_SUCCESS);
+}
+
+// Re-applied parameters bound the port's EQ delay by 8 per MSI message in use only with AutoDelay
+// on; with it off the port takes MaxEQDelay as it is.
+TEST_F(RecoveryTest, ReappliedParametersBoundTheEqDelayByMessagesOnlyWithAutoDelay) {
+    struct Case {
+        ULONG autoDelay;
+        UCHAR messages;
+        USHORT maxDelay;
+        USHORT expected;
+    } cases[] = {
+        {1, 4, 256, 32}, {0, 4, 256, 256}, {1, 64, 256, 256}, {1, 1, 5, 5}, {0, 1, 100, 100},
+    };
+    for (const Case& k : cases) {
+        adapter()->parameterValues[CRV_ROW_AUTO_DELAY].value = k.autoDelay;
+        adapter()->MaxEQDelay = k.maxDelay;
+        port()->msiMessagesInUse = k.messages;
+        CrvBridgeResetParameters(adapter());
+        EXPECT_EQ(port()->autoDelay, k.autoDelay) << k.autoDelay << ":" << int(k.messages);
+        EXPECT_EQ(port()->maxEqDelay, k.expected) << k.autoDelay << ":" << int(k.messages);
+    }
 }
 
 }  // namespace

@@ -157,6 +157,27 @@ TEST_F(ScsiStartTest, IssuedCommandCarriesTagLunAndRpiAndIsCountedUntilComplete)
     EXPECT_EQ(fcp_[0]->iocb->word3, (0u * 128 + 3) * 256 + 5 + 1);
 }
 
+// The DHI-2/3 command image asks for FCP-2 error recovery (word 7 bit 22, bit 23 clear) exactly
+// when the node has FCP-2 recovery; otherwise both bits are clear, also on a context that carried
+// them before.
+TEST_F(ScsiStartTest, Fcp2RecoveryNodeSetsWordSevenBit22AndOthersClearBits22And23) {
+    struct Case {
+        UCHAR fcp2;
+        ULONG bits;  // word 7 bits 22-23
+    } cases[] = {{1, 0x00400000}, {0, 0}, {1, 0x00400000}, {0, 0}};
+    for (const Case& k : cases) {
+        node_->Fcp2Recovery = k.fcp2;
+        Send(3, 5);
+        ASSERT_EQ(fcp_.size(), 1u) << int(k.fcp2);
+        ULONG word7;
+        std::memcpy(&word7, reinterpret_cast<PUCHAR>(fcp_[0]->iocb) + 28, 4);
+        EXPECT_EQ(word7 & 0x00C00000, k.bits) << int(k.fcp2);
+        Succeed(fcp_[0]);
+        fcp_.clear();
+    }
+    node_->Fcp2Recovery = 0;
+}
+
 TEST_F(ScsiStartTest, QueueTargetThrottlesTheTargetAtQueueDepth) {
     for (UCHAR n : {2, 9}) {  // the units Storport holds back must exist
         Send(3, n);

@@ -308,6 +308,47 @@ INSTANTIATE_TEST_SUITE_P(
                       RoleCase{"TargetAndInitiator", 0x00, 0x32, 3, true, true, false, true}),
     [](const ::testing::TestParamInfo<RoleCase>& info) { return std::string(info.param.name); });
 
+// LoginType 2 sends the NVMe PRLI first and then, on the same context, the FCP PRLI, whether the
+// NVMe PRLI was accepted or failed; the node keeps the roles of both answers.
+TEST_F(FcLogin, LoginTypeBothSendsNvmePrliFirstThenFcpPrliOnTheSameContext) {
+    struct Case {
+        const char* name;
+        bool nvmeAccepted;
+        UCHAR typeMask;
+    } cases[] = {{"NvmeRefused", false, 1}, {"NvmeAccepted", true, 1 | 4}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        IocbContext* prli = LogIn(FC_LOGIN_TYPE_BOTH);
+        ASSERT_NE(prli, nullptr);
+        FcNodeObject* n = Target();
+        ASSERT_NE(n, nullptr);
+        EXPECT_EQ(n->LoginType, FC_LOGIN_TYPE_BOTH);
+        // NVMe first: payload length 24, type 0x28.
+        EXPECT_EQ(prli->requestArea[0], 0x20);
+        EXPECT_EQ(prli->requestArea[3], 0x18);
+        EXPECT_EQ(prli->requestArea[4], 0x28);
+        size_t before = started.size();
+        // An NVMe target's accept, or one with response code 2.
+        std::vector<UCHAR> acc(24, 0);
+        acc[0] = 0x02, acc[1] = 0x14, acc[3] = 0x18, acc[4] = 0x28;
+        acc[6] = k.nvmeAccepted ? 0x01 : 0x02;
+        acc[19] = 0x10;
+        Answer(prli, 0, 0, acc);
+        ASSERT_EQ(started.size(), before + 1);
+        EXPECT_EQ(started.back(), prli);  // the same context
+        EXPECT_EQ(prli->requestArea[3], 0x14);
+        EXPECT_EQ(prli->requestArea[4], 0x08);
+        EXPECT_EQ(n->PrliPending, 1);
+        Answer(prli, 0, 0, PrliAccept(0x21, 0, 0x12));
+        EXPECT_EQ(n->TypeMask, k.typeMask);
+        EXPECT_EQ(n->PrliPending, 0);
+        EXPECT_EQ(ring(FC_ELS_RING)->freeCount, freeEls);
+        // Back to idle for the next case.
+        n->PortLogin = 0, n->ProcessLogin = 0, n->TypeMask = 0;
+        started.clear();
+    }
+}
+
 // Accepts the port refuses: too short, wrong code, no image pair, byte 19 bits 0, 2 or 3.
 TEST_F(FcLogin, PrliAcceptsWithoutAnImagePairOrWithRefusedBitsAreFailures) {
     struct Bad {

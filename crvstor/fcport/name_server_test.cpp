@@ -292,6 +292,55 @@ TEST_F(FcNameServer, AFailedRequestIsRetriedAfterItsDueTick) {
     EXPECT_TRUE(IsListEmpty(&d->timedRetries));
 }
 
+// A CT request that ends with an error status, parameter low byte 1 and a residual is an overrun
+// taken as success: RFT_ID's accept leads to RFF_ID (FCP). Without the residual or with another
+// parameter it is a failure, queued for retry, and no next step is issued.
+TEST_F(FcNameServer, AnOverrunWithAResidualIsASuccessAndTheNextStepIsIssued) {
+    struct Case {
+        UCHAR status;
+        ULONG parameter;
+        ULONG residual;
+        bool success;
+    } cases[] = {
+        {3, 0x01, 0x40, true},  {1, 0x201, 1, true},     {3, 0x01, 0, false},
+        {3, 0x02, 0x40, false}, {3, 0x100, 0x40, false},
+    };
+    auto Overruns = [this] {
+        size_t n = 0;
+        for (const std::string& r : CommonRing().records())
+            n += r.find("FcPortCtResponseHandler: Overrun condition: residual: ") !=
+                 std::string::npos;
+        return n;
+    };
+    for (const Case& k : cases) {
+        started.clear();
+        InitializeListHead(&d->timedRetries);
+        size_t overrunsBefore = Overruns();
+        FcPortIssueSnsDiscovery(d, 23, ns);
+        ASSERT_EQ(started.size(), 1u);
+        IocbContext* c = started.back();
+        c->response = c->iocb;
+        c->iocb->ownerStatus = UCHAR(k.status << 4);
+        c->iocb->parameter = k.parameter;
+        std::memset(c->responseArea, 0, 16);
+        c->responseArea[0] = 1;
+        c->responseArea[8] = 0x80;
+        c->responseArea[9] = 0x02;
+        c->iocb->bde.sizeFlags = k.residual;
+        c->completionRoutine(c, c->completionArgument);
+        SCOPED_TRACE(::testing::Message()
+                     << int(k.status) << ":" << k.parameter << ":" << k.residual);
+        EXPECT_EQ(Overruns() - overrunsBefore, k.success ? 1u : 0u);
+        if (k.success) {
+            EXPECT_EQ(LastStep(), 28u);
+            EXPECT_TRUE(IsListEmpty(&d->timedRetries));
+        } else {
+            EXPECT_EQ(started.size(), 1u);
+            EXPECT_FALSE(IsListEmpty(&d->timedRetries));
+        }
+    }
+}
+
 TEST_F(FcNameServer, RspnIdAnswerSendsScrToTheFabricController) {
     FcPortIssueSnsDiscovery(d, 38, ns);
     Accept();

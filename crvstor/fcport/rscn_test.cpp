@@ -385,6 +385,8 @@ TEST_F(FcRscn, OffLinePendingDropsEveryPendingRscnAndRunsTheOffLineUpCall) {
     d->rscnPending = 1;
     d->shared.offlinePending = 1;
     FcPortUnPendRscn(d);
+    EXPECT_TRUE(started.empty());  // neither RSCN was worked: no name-server read
+    EXPECT_FALSE(CommonRing().contains("FcPortUnPendRscn: Processing pending ELS_CMD_RSCN"));
     EXPECT_TRUE(CrvSanityIsListEmpty(&d->pendingRscns));
     EXPECT_EQ(d->rscnPending, 0);
     EXPECT_EQ(ring(FC_ELS_RING)->freeCount, freeEls);

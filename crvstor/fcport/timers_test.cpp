@@ -100,6 +100,40 @@ TEST_F(FcTimers, TimedRetriesGoOutOnceTheirDueTickHasPassedOldestFirst) {
         DhiCommonFreeIocbContext(ring(2), c);
 }
 
+// A FLOGI waiting for its retry goes out again on the tick after its due tick, each time 30 ticks
+// later, until its two retries are spent; the third time it is forgotten.
+TEST_F(FcTimers, AWaitingFlogiIsResubmittedEveryThirtyTicksUntilItsTwoRetriesAreSpent) {
+    IocbContext* c = nullptr;
+    ASSERT_EQ(DhiCommonAllocIocbContext(ring(2), nullptr, nullptr, &c), STATUS_SUCCESS);
+    c->retryCount = 2;
+    c->retryDueTick = 100;
+    b->flogiContext = c;
+    struct Step {
+        ULONG tick;
+        size_t resubmitted;  // total so far
+        USHORT retriesLeft;
+    } steps[] = {{100, 0, 2}, {101, 1, 1}, {131, 1, 1}, {132, 2, 0}, {162, 2, 0}, {163, 2, 0}};
+    for (const Step& k : steps) {
+        c->retryState |= FC_RETRY_STATE_WAITING;  // its failed completion queued it again
+        CrvSanityInitializeListHead(&c->links);
+        b->tickCount = k.tick;
+        currentTick = k.tick;
+        FcPortTimedRetry(b);
+        EXPECT_EQ(startedAt.size(), k.resubmitted) << k.tick;
+        if (k.tick != 163) {
+            ASSERT_EQ(b->flogiContext, c) << k.tick;
+            EXPECT_EQ(c->retryCount, k.retriesLeft) << k.tick;
+        }
+    }
+    ASSERT_EQ(startedAt.size(), 2u);
+    EXPECT_EQ(startedAt[0].second, 101u);
+    EXPECT_EQ(startedAt[1].second, 132u);
+    EXPECT_EQ(b->flogiContext, nullptr);  // forgotten at 163
+    EXPECT_EQ(Traces("FcPortTimedRetry: BaseDiscoveryObject: FLOGI stalled: port is unresponsive"),
+              1u);
+    DhiCommonFreeIocbContext(ring(2), c);
+}
+
 TEST_F(FcTimers, KeepAlivesFollowTheNvmeKeepAlivePeriod) {
     adapter()->NVMEKATimeInt = 3;  // 15 seconds
     FcNodeObject* nvme = Node(0x010100);

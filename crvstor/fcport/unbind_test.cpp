@@ -139,6 +139,45 @@ TEST_F(FcUnbind, AVportsFailedUnregVpiUnregistersItsLoginsBeforeTheVpiIsReleased
     }
 }
 
+// On DHI-4 the release-only mode (0x40000000) gives the RPI back without a mailbox command, even
+// for a node that is not logged in, and leaves the registered N_Port count; keep-RPI
+// (0x80000000) and the plain mode unregister the login, and only the plain mode frees the RPI.
+TEST_F(FcUnbind, ReleaseOnlyFreesTheRpiWithoutAMailboxCommand) {
+    struct Case {
+        const char* name;
+        ULONG mode;
+        UCHAR portLogin;
+        bool unregistered;
+        bool rpiFreed;
+        USHORT countAfter;
+    } cases[] = {
+        {"ReleaseOnly", 0x40000000, 0, false, true, 3},
+        {"ReleaseOnlyLoggedIn", 0x40000000, 1, false, true, 3},
+        {"KeepRpi", 0x80000000, 1, true, false, 2},
+        {"UnregisterAndRelease", 0, 1, true, true, 2},
+    };
+    Dhi4IndexPool& rpis = port4()->resources.rpiPool;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        UCHAR n[8] = {0x20, 0, 0, 0, 0, 0, 0, 3}, p[8] = {0x21, 0, 0, 0, 0, 0, 0, 3};
+        FcNodeObject* node = FcPortCreateNodeObject(d, 0x010300, n, p);
+        ASSERT_NE(node, nullptr);
+        node->rpi = (USHORT)port()->ops.AllocateRPI(port());  // the same node in every case
+        ASSERT_NE(node->rpi, 0);
+        USHORT held = rpis.freeCount;  // with the node's RPI taken
+        node->PortLogin = k.portLogin;
+        d->shared.registeredNPortCount = 3;
+        EXPECT_TRUE(FcPortUnBindFromNport(node, k.mode, 0, d, TRUE));
+        EXPECT_EQ(NextCommand(), k.unregistered ? FC_MBX_CMD_UNREG_LOGIN : 0);
+        EXPECT_EQ(rpis.freeCount, k.rpiFreed ? held + 1 : held);
+        EXPECT_EQ(d->shared.registeredNPortCount, k.countAfter);
+        if (!k.rpiFreed) {
+            port()->ops.FreeRPI(port(), node->rpi);
+        }
+        DropAll();
+    }
+}
+
 TEST_F(FcUnbind, ABindingStillHeldIsNotTerminated) {
     d->AdiscRefCount = 1;
     EXPECT_EQ(FcPortUnBindFromFabric(b), 0u);

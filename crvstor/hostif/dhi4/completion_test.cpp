@@ -198,6 +198,41 @@ TEST_F(Dhi4Completion, BusyExchangeCompletesAtOnceAndIsFreedByItsXriAbortedEntry
     EXPECT_EQ(completions.size(), 1u);
 }
 
+// An exchange left open for the responses that follow (a target response or a sequence send
+// on an open exchange, state 5) stays open through a completion with XB; an active one goes to
+// ABORTING; without XB either is freed.
+TEST_F(Dhi4Completion, AnOpenExchangeStaysOpenThroughAnXbCompletion) {
+    BringUp(false);
+    struct Case {
+        const char* name;
+        UCHAR before;
+        bool xb;
+        UCHAR after;
+    } cases[] = {
+        {"OpenWithXb", XRI_STATE_OPEN, true, 5},
+        {"ActiveWithXb", XRI_STATE_ACTIVE, true, 3},
+        {"OpenWithoutXb", XRI_STATE_OPEN, false, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        completions.clear();
+        IocbContext* c = Issued(1, false);
+        ASSERT_NE(c, nullptr);
+        RqstDesc* d = c->exchange;
+        d->state = k.before;
+        ASSERT_TRUE(Complete(TagOf(c), 0, 0, 0, k.xb));
+        EXPECT_EQ(Dhi4AbFlushCQ(port(), DHI4_CQ_FCP), 1);
+        EXPECT_EQ(completions.size(), 1u);
+        EXPECT_EQ(d->state, k.after);
+        if (k.after != 0) {
+            // The adapter's XRI_ABORTED entry gives the exchange back.
+            USHORT cq = port4()->queues.cqs[DHI4_CQ_FCP].queueId;
+            ASSERT_TRUE(model().post_raw_cqe(cq, {0, 0, d->xriTag, 0x00050000u}));
+            EXPECT_EQ(Dhi4AbFlushCQ(port(), DHI4_CQ_FCP), 1);
+        }
+    }
+}
+
 TEST_F(Dhi4Completion, EqOverflowMakesTheNextInterruptFlushEveryCq) {
     BringUp(false);
     IocbContext* c = Issued(1, false);

@@ -51,6 +51,13 @@ TEST_F(Dhi4Moderation, OnePeriodOfTheArithmetic) {
         {"worked example, 1 KB commands", 0, 250, 250, 16, 1024, 25},
         // 4 KB per command drops the bias to 1: threshold 16, +12.
         {"worked example, 4 KB commands", 0, 250, 250, 16, 4096, 12},
+        // 3 KB per command: 1 below bias 2, so the bias steps down by 3,072 / 2,048 = 1 to 1:
+        // threshold 16, +12.
+        {"bias step, 3 KB commands", 0, 250, 250, 16, 3072, 12},
+        // 2 KB per command: the same step, from 2 to 1.
+        {"bias step, 2 KB commands", 0, 250, 250, 16, 2048, 12},
+        // Under 2 KB per command the step is 0: the bias stays 2, threshold 32, +25.
+        {"bias step of 0, 2,047-byte commands", 0, 250, 250, 16, 2047, 25},
         {"capped at MaxEQDelay", 240, 250, 250, 16, 1024, 256},
         // modEffect 10 at or above threshold 2 (one command): 16 down.
         {"well filled: down by 16", 40, 250, 250, 1, 1024, 24},

@@ -462,7 +462,7 @@ TEST_F(Dhi4ResourceTest, ExhaustedPoolsFailTheirBuildersWithTheirTraces) {
     EXPECT_TRUE(Traced("Dhi4AbInitializeXRIDescPool: Failed to allocate pool..."));
     EXPECT_FALSE(Dhi4AbInitializeRPIPool(port(), 0, 512, res().rpiRange));
     EXPECT_TRUE(Traced("Dhi4AbInitializeRPIPool: Failed to allocate pool..."));
-    EXPECT_FALSE(Dhi4AbInitializeRQBufDescPool(port(), DHI4_RQ_BUFFERS));
+    EXPECT_FALSE(Dhi4AbInitializeRQBufDescPool(port(), 64));
     EXPECT_FALSE(Dhi4AbInitializeResourcePools(port(), qz_));
     EXPECT_TRUE(Traced("Dhi4AbInitializeAdapter: Request Descriptor pool creation failed..."));
     // Lookups on pools never built find nothing.
@@ -475,7 +475,7 @@ TEST_F(Dhi4ResourceTest, ExhaustedPoolsFailTheirBuildersWithTheirTraces) {
 // ---- the POST_SGL_PAGES body ----
 
 TEST(Dhi4PostSglPagesTest, RangeNineFillsBothPagesOfEachXri) {
-    std::vector<uint8_t> buffer(DHI4_POST_SGL_PAGES_ZEROED + 16, 0xAA);
+    std::vector<uint8_t> buffer(16416 + 16, 0xAA);
     const uint64_t block = 0x123450000ull;
     ULONG length = Dhi4AbFormatPostSGLPages(nullptr, buffer.data(), block, 512, 7, 3);
     EXPECT_EQ(length, 16412u);
@@ -491,12 +491,12 @@ TEST(Dhi4PostSglPagesTest, RangeNineFillsBothPagesOfEachXri) {
         EXPECT_EQ(sim::le32(buffer.data(), o + 12), 1u);
     }
     EXPECT_EQ(sim::le32(buffer.data(), 20 + 16 * 3), 0u);
-    EXPECT_EQ(buffer[DHI4_POST_SGL_PAGES_ZEROED - 1], 0);
-    EXPECT_EQ(buffer[DHI4_POST_SGL_PAGES_ZEROED], 0xAA);  // nothing past the zeroed span
+    EXPECT_EQ(buffer[16415], 0);
+    EXPECT_EQ(buffer[16416], 0xAA);  // nothing past the zeroed span
 }
 
 TEST(Dhi4PostSglPagesTest, SmallSglsLeavePageOneEmptyAndTooManyXrisAreRefused) {
-    std::vector<uint8_t> buffer(DHI4_POST_SGL_PAGES_ZEROED);
+    std::vector<uint8_t> buffer(16416);
     EXPECT_EQ(Dhi4AbFormatPostSGLPages(nullptr, buffer.data(), 0x200000000ull, 256, 0, 2), 16412u);
     EXPECT_EQ(sim::le32(buffer.data(), 20 + 16), 0x1000u);  // the second SGL: 4 KB further
     EXPECT_EQ(sim::le32(buffer.data(), 20 + 8), 0u);
@@ -529,14 +529,14 @@ TEST_F(Dhi4ResourceTest, LargeRequestOnIfType2TakesAnUnpostedXriOnlyWhenItBrings
     EXPECT_EQ(els->xriTag, 343);  // the last SGL registered is on top
     RqstDesc* bare = Dhi4AbAllocateXRI(port(), NewContext(7, 0));
     ASSERT_NE(bare, nullptr);
-    EXPECT_EQ(bare->xriTag, DHI4_XRI_TAG_NONE);
+    EXPECT_EQ(bare->xriTag, 0xFFFF);
     EXPECT_EQ(bare->sgl, nullptr);
 }
 
 TEST_F(Dhi4ResourceTest, LowRange8ServesOnlyTheReservedKinds) {
     Build();
     ASSERT_TRUE(BuildPools());
-    while (res().ranges[DHI4_SGL_T2_RANGE].freeCount > DHI4_SGL_RESERVE) {
+    while (res().ranges[DHI4_SGL_T2_RANGE].freeCount > 64) {  // the reserve: 64 or fewer free
         ASSERT_NE(Dhi4AbAllocSGL(port(), 1, 1), nullptr);
     }
     EXPECT_EQ(Dhi4AbAllocSGL(port(), 1, 1), nullptr);  // FCP
