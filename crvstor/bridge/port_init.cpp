@@ -392,8 +392,7 @@ BOOLEAN CrvBridgeMSInterrupt(CrvDeviceExtension* Adapter, ULONG MessageId) {
     Adapter->messageInterrupts++;
     if (port->dhiLevel == DHI_LEVEL_4) {
         // A message whose EQ was never created claims nothing.
-        Dhi4QueueState* queues = &Dhi4AbGetPort(port)->queues;
-        if (MessageId >= queues->eqCount || queues->eqs[MessageId].queueId == DHI4_QUEUE_ID_NONE) {
+        if (!Dhi4AbMessageHasEq(port, MessageId)) {
             return FALSE;
         }
         Dhi4AbFlushEQ(port, (USHORT)MessageId, TRUE);

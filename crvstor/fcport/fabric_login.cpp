@@ -413,13 +413,13 @@ static void FcFreeContext(IocbContext* Context) {
 }
 
 static BOOLEAN FcInFcfMode(PortObject* Port) {
-    return Port->fcoe && FcIsDhi4(Port) && Dhi4AbGetPort(Port)->fcf.fcfMode;
+    return Port->fcoe && FcIsDhi4(Port) && Dhi4AbGetFcfState(Port)->fcfMode;
 }
 
 // The fabric refused us through the FCF chosen after a clear virtual link: that FCF is no longer
 // eligible and the table is read again to choose another.
 static void FcSeekAlternateFcf(PortObject* Port) {
-    Dhi4FcfState* fcf = &Dhi4AbGetPort(Port)->fcf;
+    Dhi4FcfState* fcf = Dhi4AbGetFcfState(Port);
     fcf->selectMask &= ~(1U << (fcf->fcfInfo & FC_FCF_INFO_INDEX));
     CrvDebugTraceAdapter(
         Port->upperContext,
@@ -477,7 +477,7 @@ void FcPortFlogiResponseHandlerMulti(IocbContext* Context, PVOID Argument) {
         return;
     }
     if (FcIsDhi4(port)) {
-        Dhi4AbGetPort(port)->modeByte &= (UCHAR)~DHI4_MODE_DIAGNOSTIC_REPORTED;
+        Dhi4AbClearModeBits(port, DHI4_MODE_DIAGNOSTIC_REPORTED);
     }
     base->FabricLoginReset = 0;
     base->flogiContext = nullptr;
@@ -534,7 +534,7 @@ void FcPortFlogiResponseHandlerMulti(IocbContext* Context, PVOID Argument) {
                          (ULONG)base->fabricNpivSupport);
     base->vlinkClearRecovering = 0;
     if (FcInFcfMode(port)) {
-        Dhi4FcfState* fcf = &Dhi4AbGetPort(port)->fcf;
+        Dhi4FcfState* fcf = Dhi4AbGetFcfState(port);
         fcf->selectMask |= ~(1U << (fcf->fcfInfo & FC_FCF_INFO_INDEX));  // its own bit kept
     }
     if (!FcPortBindToFabric(base, Context, id, accept + FC_SP_NODE_NAME,

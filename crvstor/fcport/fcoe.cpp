@@ -20,7 +20,7 @@
 #define FC_IOSTAT_CANCELED 3  // what a request the layer cancels itself completes with
 
 static Dhi4FcfState* FcFcfOf(PortObject* Port) {
-    return &Dhi4AbGetPort(Port)->fcf;
+    return Dhi4AbGetFcfState(Port);
 }
 
 static BaseDiscoveryObject* FcBaseOfPort(PortObject* Port) {
@@ -756,7 +756,7 @@ void FcPortFCoEAsynchEventUpCall(PortObject* Port, CrvDeviceExtension* UpperCont
     if (Type == FC_FCOE_EVENT_LINK_UP) {
         CrvDebugTraceAdapter(adapter, "FcPortFCoEAsynchEventUpCall: EVENT_TYPE_LINK_UP...\n");
         if (base != nullptr) {
-            base->shared.linkSpeed = Dhi4AbGetPort(Port)->linkSpeedGbps;
+            base->shared.linkSpeed = Dhi4AbGetLinkSpeedGbps(Port);
         }
         if (!Dhi4AbIsFIPEnabled(Port)) {
             CrvDebugTraceAdapter(

@@ -154,7 +154,7 @@ void FcPortHandleLinkAttentionMulti(BaseObject* Base, MbxRequest* Request, USHOR
     Base->f.trunkConfig = result[FC_TOPO_TRUNK];
     UCHAR type = result[FC_TOPO_TYPE];
     // DHI-2/3 ports have no diagnostic mode byte.
-    UCHAR mode = DhiCommonGetDhiLevel(port) >= DHI_LEVEL_4 ? Dhi4AbGetPort(port)->modeByte : 0;
+    UCHAR mode = DhiCommonGetDhiLevel(port) >= DHI_LEVEL_4 ? Dhi4AbGetModeByte(port) : 0;
     if (mode & DHI4_MODE_DIAGNOSTIC_MASK) {
         CrvDebugTraceAdapter(adapter, "FcPortHandleLinkAttentionMulti: In Diag mode %X (%X)...\n",
                              (ULONG)mode, (ULONG)type);

@@ -52,3 +52,32 @@ FORCEINLINE void Dhi4AbAddRdpFlags(PortObject* Port, USHORT Alarms, USHORT Warni
 FORCEINLINE void Dhi4AbSetRdpReadStatus(PortObject* Port, UCHAR Status) {
     Dhi4AbGetPort(Port)->rdpReadStatus = Status;
 }
+
+// ---- link state the port recorded (link attention and FCoE events, adapter lock held) ----
+
+// The mode byte of the last link attention (DHI4_MODE_*).
+FORCEINLINE UCHAR Dhi4AbGetModeByte(PortObject* Port) {
+    return Dhi4AbGetPort(Port)->modeByte;
+}
+
+FORCEINLINE void Dhi4AbClearModeBits(PortObject* Port, UCHAR Bits) {
+    Dhi4AbGetPort(Port)->modeByte &= (UCHAR)~Bits;
+}
+
+FORCEINLINE UCHAR Dhi4AbGetLinkSpeedGbps(PortObject* Port) {
+    return Dhi4AbGetPort(Port)->linkSpeedGbps;
+}
+
+// The FCF table and selection state the FC port layer keeps in the port (FCoE only).
+FORCEINLINE Dhi4FcfState* Dhi4AbGetFcfState(PortObject* Port) {
+    return &Dhi4AbGetPort(Port)->fcf;
+}
+
+// ---- interrupts (DIRQL) ----
+
+// Whether message MessageId has an event queue the adapter created.
+FORCEINLINE BOOLEAN Dhi4AbMessageHasEq(PortObject* Port, ULONG MessageId) {
+    const Dhi4QueueState* queues = &Dhi4AbGetPort(Port)->queues;
+    return (BOOLEAN)(MessageId < queues->eqCount &&
+                     queues->eqs[MessageId].queueId != DHI4_QUEUE_ID_NONE);
+}
