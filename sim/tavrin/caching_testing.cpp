@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/host/byte_order.h"
+#include "sim/tavrin/testing.h"
 
 namespace sim::tavrin::testing {
 
@@ -53,17 +54,7 @@ fabric::Switch& CachingBench::fabric_switch() {
 }
 
 fabric::Target& CachingBench::add_target(uint32_t n, unsigned luns) {
-    fabric::TargetConfig tc;
-    tc.name = "tgt" + std::to_string(n);
-    tc.wwpn = fabric::make_wwpn(n);
-    tc.wwnn = fabric::make_wwnn(n);
-    for (unsigned l = 0; l < luns; ++l) {
-        fabric::LunConfig lc;
-        lc.lun = l;
-        lc.blocks = 2048;
-        tc.luns.push_back(lc);
-    }
-    fabric::Target& t = fabric().add_target(tc);
+    fabric::Target& t = fabric().add_target(bench_target(n, luns));
     fabric_->attach(t, *switch_);
     return t;
 }

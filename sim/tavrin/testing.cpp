@@ -129,7 +129,7 @@ std::shared_ptr<fabric::HostPort> TavrinBench::host_port() {
     return host_port_;
 }
 
-fabric::Target& TavrinBench::add_target(uint32_t n, unsigned luns) {
+fabric::TargetConfig bench_target(uint32_t n, unsigned luns) {
     fabric::TargetConfig tc;
     tc.name = "tgt" + std::to_string(n);
     tc.wwpn = fabric::make_wwpn(n);
@@ -140,7 +140,11 @@ fabric::Target& TavrinBench::add_target(uint32_t n, unsigned luns) {
         lc.blocks = 2048;
         tc.luns.push_back(lc);
     }
-    fabric::Target& t = fabric().add_target(tc);
+    return tc;
+}
+
+fabric::Target& TavrinBench::add_target(uint32_t n, unsigned luns) {
+    fabric::Target& t = fabric().add_target(bench_target(n, luns));
     fabric_->attach(t, *switch_);
     return t;
 }

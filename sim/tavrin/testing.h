@@ -56,6 +56,10 @@ struct IcbSpec {
     uint64_t pointer_update_ring = 0;  // 24xx: the pointer-update ring (512 entries) when set
 };
 
+// Target n of a bench: name "tgt<n>", the fabric's made-up WWPN and WWNN for n, and `luns`
+// LUNs of 2,048 blocks.
+fabric::TargetConfig bench_target(uint32_t n, unsigned luns);
+
 class TavrinBench {
   public:
     TavrinBench(Host& host, TavrinConfig config = {});

@@ -418,10 +418,10 @@ TEST_F(LabModels, CachingAdapterTakesItsSettingsAndEvents) {
     EXPECT_EQ(k.caching->state().events.back()[0], 0x8007u);
     lab::run_adapter_event(k, event("removal"));
     EXPECT_TRUE(k.caching->state().gone);
-    lab::AdapterSpec spec;
-    spec.model = "caching";
+    lab::AdapterSpec card;
+    card.model = "caching";
     std::string error;
-    EXPECT_FALSE(lab::check_adapter_event(spec, event("system_error"), &error));
+    EXPECT_FALSE(lab::check_adapter_event(card, event("system_error"), &error));
     EXPECT_NE(error.find("heartbeat_freeze"), std::string::npos) << error;
 }
 
