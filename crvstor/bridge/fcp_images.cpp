@@ -43,8 +43,6 @@ namespace {
 #define FCI_EXT_LIST_FLAGS 63
 
 // DHI-4 entries.
-#define FCI_WQE_SIZE 128
-#define FCI_WQE_IMMEDIATE_FCP_CMND 64
 #define FCI_WQE10_BITS0_3 0x0000000FU
 #define FCI_WQE10_IO_DIRECTION 0x00002000U  // bit 13: set for reads
 #define FCI_WQE11_PBDE 0x00000020U
@@ -54,7 +52,6 @@ namespace {
 #define FCI_WQE7_DIF_MASK 0x00000003U
 #define FCI_WQE7_DIF_STRIP 0x00000002U   // read: check and strip the protection information
 #define FCI_WQE7_DIF_INSERT 0x00000003U  // write: insert it
-#define FCI_PORT_FEATURE_EMBED_FCP_CMND 0x04
 #define FCI_IMMEDIATE_FCP_CMND 0x01000020U
 
 SrbContext* FciRequest(IocbContext* Context) {
@@ -193,13 +190,13 @@ void FciWqeCommon(CrvDeviceExtension* Adapter, IocbContext* Context, PVOID Srb, 
                   ULONG Length) {
     PULONG w = (PULONG)Context->wqe;
     PUCHAR b = (PUCHAR)Context->wqe;
-    b[29] = Command;
-    w[4] = Length;
+    b[DHI4_WQE_COMMAND_BYTE] = Command;
+    w[DHI4_WQE_TOTAL_LENGTH_WORD] = Length;
     w[7] |= ((ULONG)Adapter->switches.iocbClass & FCI_CLASS_MASK) << DHI4_WQE7_CLASS_SHIFT;
     if (Command != CRV_FCP_CMD_NO_DATA) {
-        w[7] |= 0x00200000U;  // bits 20-21 = 2
+        w[7] |= DHI4_WQE7_PU_READ_CHECK;
     }
-    b[31] = CrvBridgeFcpTimeoutByte(CrvSrbGetTimeOutValue(Srb), FALSE);
+    b[DHI4_WQE_TIMER_BYTE] = CrvBridgeFcpTimeoutByte(CrvSrbGetTimeOutValue(Srb), FALSE);
     w[10] &= ~(DHI4_WQE10_BIT9 | DHI4_WQE10_INLINE_SGL);
     w[10] |= DHI4_WQE10_BIT7 | DHI4_WQE10_BIT8;
     if (Command == CRV_FCP_CMD_READ) {
@@ -228,7 +225,7 @@ void FciChannelAndPriority(CrvDeviceExtension* Adapter, IocbContext* Context, PV
     PULONG w = (PULONG)Context->wqe;
     PUCHAR b = (PUCHAR)Context->wqe;
     w[10] &= ~(DHI4_WQE10_PRIORITY_VFA | DHI4_WQE10_PRIORITY_ENABLE);
-    b[43] = 0;
+    b[DHI4_WQE_PRIORITY_BYTE] = 0;
     Context->command.priority = 0;
     if (CrvFcpCmndOf(Context->requestArea)->taskAttribute != CRV_FCP_ATTRIBUTE_SIMPLE) {
         return;  // no token: the command path stays 0xFF
@@ -249,7 +246,7 @@ void FciChannelAndPriority(CrvDeviceExtension* Adapter, IocbContext* Context, PV
     }
     UCHAR priority = entry->vfaPriority != 0 ? entry->vfaPriority : Adapter->VelvPriority;
     w[10] |= DHI4_WQE10_PRIORITY_VFA | DHI4_WQE10_PRIORITY_ENABLE;
-    b[43] = (UCHAR)(priority * 2);
+    b[DHI4_WQE_PRIORITY_BYTE] = (UCHAR)(priority * 2);
     Context->command.priority = (UCHAR)(priority * 2 | 1);
 }
 
@@ -448,8 +445,9 @@ BOOLEAN CrvBridgeBuildDHI4ScsiCommand(CrvDeviceExtension* Adapter, IocbContext* 
     ULONG entries = FciWriteBdeList(Adapter, Context, srb, length, DHI_BDE_OUTBOUND);
     DhiBdeSet(&Context->iocb->bde, (entries + 2) * sizeof(DhiBde), DHI_BDE_LIST,
               Context->bdeListPhysical);
-    CrvSanityMemCopy(w, &Context->bdeList[0], sizeof(DhiBde));
-    w[3] = DhiBdeGetSize(&Context->bdeList[0]) + DhiBdeGetSize(&Context->bdeList[1]);
+    CrvSanityMemCopy(&w[DHI4_WQE_FCP_CMND_WORD], &Context->bdeList[0], sizeof(DhiBde));
+    w[DHI4_WQE_PAYLOAD_WORD] =
+        DhiBdeGetSize(&Context->bdeList[0]) + DhiBdeGetSize(&Context->bdeList[1]);
     FciFinish(Context, 1, CRV_IOCB_TYPE_DHI4_BDE, CrvBridgeIssueDHI4FCPCommand);
     FciChannelAndPriority(Adapter, Context, srb);
     return TRUE;
@@ -467,7 +465,7 @@ BOOLEAN CrvBridgeBuildDHI4ScsiCommandSgl(CrvDeviceExtension* Adapter, IocbContex
         return FALSE;
     }
     ULONG length = 0;
-    FciWqeBegin(Adapter, Context, FCI_WQE_SIZE, &length);
+    FciWqeBegin(Adapter, Context, DHI4_WQE128_WORDS * sizeof(ULONG), &length);
     PULONG w = (PULONG)Context->wqe;
     w[10] &= ~FCI_WQE10_BITS0_3;
 
@@ -486,7 +484,7 @@ BOOLEAN CrvBridgeBuildDHI4ScsiCommandSgl(CrvDeviceExtension* Adapter, IocbContex
         count++;
         ULONG wire = CrvBridgeProtectedLength(length, node->protectionBlockSize);
         FcWriteBe32(CrvFcpCmndOf(Context->requestArea)->dataLength, 0, wire);
-        w[4] = wire;
+        w[DHI4_WQE_TOTAL_LENGTH_WORD] = wire;
         BOOLEAN read = FALSE;
         CrvBridgeIsProtectedOperation(CrvFcpCmndOf(Context->requestArea)->cdb[0], &read);
         w[7] = (w[7] & ~FCI_WQE7_DIF_MASK) | (read ? FCI_WQE7_DIF_STRIP : FCI_WQE7_DIF_INSERT);
@@ -505,25 +503,25 @@ BOOLEAN CrvBridgeBuildDHI4ScsiCommandSgl(CrvDeviceExtension* Adapter, IocbContex
     Context->ownSgl = sgl;
     Context->ownSglPhysical = Context->bdeListPhysical;
 
-    if (DhiCommonGetPortFeatures(Context->port) & FCI_PORT_FEATURE_EMBED_FCP_CMND) {
+    if (DhiCommonGetPortFeatures(Context->port) & DHI_PORT_FEATURE_EMBED_FCP_CMND) {
         w[10] = (w[10] & ~DHI4_WQE10_BIT14) | DHI4_WQE10_WQE128;
-        w[0] = FCI_IMMEDIATE_FCP_CMND;
-        w[1] = FCI_WQE_IMMEDIATE_FCP_CMND;
-        w[2] = 0;
+        w[DHI4_WQE_FCP_CMND_WORD] = FCI_IMMEDIATE_FCP_CMND;
+        w[DHI4_WQE_FCP_CMND_WORD + 1] = DHI4_WQE_IMMEDIATE_PAYLOAD;
+        w[DHI4_WQE_FCP_CMND_WORD + 2] = 0;
     } else {
         w[10] |= DHI4_WQE10_BIT14;
-        w[0] = CRV_SRB_FCP_CMND_SIZE;
-        w[1] = (ULONG)Context->requestPhysical;
-        w[2] = (ULONG)(Context->requestPhysical >> 32);
+        w[DHI4_WQE_FCP_CMND_WORD] = CRV_SRB_FCP_CMND_SIZE;
+        w[DHI4_WQE_FCP_CMND_WORD + 1] = (ULONG)Context->requestPhysical;
+        w[DHI4_WQE_FCP_CMND_WORD + 2] = (ULONG)(Context->requestPhysical >> 32);
     }
     // The performance BDE names the first data element, which follows the seed when one is there.
     if (Dhi4AbIsPbdeEnabled(Context->port) && count > firstData) {
-        w[13] = sgl[firstData].length & DHI_BDE_SIZE_MASK;
-        w[14] = sgl[firstData].addressLow;
-        w[15] = sgl[firstData].addressHigh;
+        w[DHI4_WQE_PBDE_WORD] = sgl[firstData].length & DHI_BDE_SIZE_MASK;
+        w[DHI4_WQE_PBDE_WORD + 1] = sgl[firstData].addressLow;
+        w[DHI4_WQE_PBDE_WORD + 2] = sgl[firstData].addressHigh;
         w[11] = (w[11] & ~FCI_WQE11_BITS4_6) | FCI_WQE11_PBDE;
     }
-    w[3] = CRV_SRB_FCP_CMND_SIZE + CRV_FCP_RSP_AREA;
+    w[DHI4_WQE_PAYLOAD_WORD] = CRV_SRB_FCP_CMND_SIZE + CRV_FCP_RSP_AREA;
     FciFinish(Context, 1, CRV_IOCB_TYPE_DHI4_SGL, CrvBridgeIssueDHI4FCPCommand);
     FciChannelAndPriority(Adapter, Context, srb);
     return TRUE;

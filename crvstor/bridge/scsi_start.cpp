@@ -25,7 +25,6 @@ namespace {
 #define SST_MSI_NAMED_MASK 0xF  // messages 0-3 may be named in IOCB byte 41
 #define SST_IOCB_MESSAGE_BYTE 41
 #define SST_IOCB_EMBEDDED_LUN 96  // extended IOCB: the embedded FCP_CMND's LUN
-#define SST_PORT_FEATURE_EMBED_FCP_CMND 0x04
 #define SST_BUSY_DIVISOR 8
 
 ULONG SstBusyCount(LONG Outstanding) {
@@ -267,7 +266,7 @@ BOOLEAN CrvBridgeFilterFCPCommand(CrvDeviceExtension* Adapter, PVOID Srb) {
             FcWriteLe32(fcp->lun, 0, entry->FcLun1);
             FcWriteLe32(fcp->lun, 4, entry->FcLun0);
             if (dhi4 && context->IocbType == CRV_IOCB_TYPE_DHI4_SGL &&
-                (DhiCommonGetPortFeatures(port) & SST_PORT_FEATURE_EMBED_FCP_CMND)) {
+                (DhiCommonGetPortFeatures(port) & DHI_PORT_FEATURE_EMBED_FCP_CMND)) {
                 Dhi4AbWqeSetImmediateFcpCmnd(context->wqe, context->requestArea,
                                              CRV_SRB_FCP_CMND_SIZE);
             }

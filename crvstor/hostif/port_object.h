@@ -70,6 +70,7 @@ struct Dhi23RingDescriptor;
 #define DHI_PORT_FEATURE_DHI3_MODE 0x1
 #define DHI_PORT_FEATURE_NPIV 0x2
 #define DHI_PORT_FEATURE_VSAN 0x4
+#define DHI_PORT_FEATURE_EMBED_FCP_CMND 0x4  // the same bit, as the bridge reads it on DHI-4
 #define DHI_PORT_FEATURE_DHI3_OVERLAY 0x8
 #define DHI_PORT_FEATURES_DHI4 0xFFFFFFFFU
 

@@ -34,7 +34,15 @@
 #define DHI4_WQE_TRIM_FAST 16          // words 12-15 left uncopied on the fast path
 #define DHI4_WQE_IMMEDIATE_PAYLOAD 64  // WQE128: the immediate FCP_CMND from byte 64
 
+// Words 0-4 of an FCP entry: the FCP_CMND's descriptor (or the immediate-payload descriptor of a
+// WQE128), the FCP_CMND and FCP_RSP lengths, and the data length.
+#define DHI4_WQE_FCP_CMND_WORD 0
+#define DHI4_WQE_PAYLOAD_WORD 3
+#define DHI4_WQE_TOTAL_LENGTH_WORD 4
+
 // Word 7.
+#define DHI4_WQE_COMMAND_BYTE 29                 // word 7 bits 8-15
+#define DHI4_WQE_TIMER_BYTE 31                   // word 7 bits 24-31
 #define DHI4_WQE7_CONTEXT_TYPE_SHIFT 2           // bits 2-3
 #define DHI4_WQE7_CONTEXT_TYPE_PEER 0x00000004U  // bit 2
 #define DHI4_WQE7_COMMAND_SHIFT 8
@@ -42,6 +50,7 @@
 #define DHI4_WQE7_BIT19 0x00080000U
 #define DHI4_WQE7_BIT20 0x00100000U
 #define DHI4_WQE7_BITS20_21 0x00300000U
+#define DHI4_WQE7_PU_READ_CHECK 0x00200000U  // bits 20-21 = 2
 #define DHI4_WQE7_RECOVERY 0x00400000U  // bit 22: FCP-2 error recovery, as in IOCB word 7
 #define DHI4_WQE7_TIMER_SHIFT 24
 
@@ -60,6 +69,7 @@
 #define DHI4_WQE10_EXCHANGE_CONTINUES 0x00200000U  // bit 21
 #define DHI4_WQE10_PRIORITY_ENABLE 0x00800000U     // bit 23
 #define DHI4_WQE10_PRIORITY_SHIFT 24
+#define DHI4_WQE_PRIORITY_BYTE 43  // word 10 bits 24-31: the CS_CTL priority
 
 // Word 11.
 #define DHI4_WQE11_TYPE_MASK 0x0000000FU
@@ -67,6 +77,9 @@
 #define DHI4_WQE11_WQEC 0x00000080U
 #define DHI4_WQE11_CQ_ID_SHIFT 16
 #define DHI4_WQE11_DEFAULT_CQ 0xFFFF0000U
+
+// Words 13-15: the performance BDE, a copy of the first data element.
+#define DHI4_WQE_PBDE_WORD 13
 
 // Command types of word 11.
 #define DHI4_WQE_TYPE_FCP_READ 0
