@@ -6,6 +6,7 @@
 #include "crvstor/bridge/adapter.h"
 #include "crvstor/bridge/srb_access.h"
 #include "crvstor/bridge/trace.h"
+#include "crvstor/hostif/mailbox.h"
 #include "crvstor/hostif/port_object.h"
 #include "crvstor/mgmt/mgmt_services.h"
 
@@ -92,10 +93,10 @@ static const MgdEntry MgdCorvaneTable[] = {
     MGD_NOT_BUILT(0x8000011E, "CrvStorIoctlInquireNodeList", 0),
     {MGD_CODE_NO_OPERATION, MgdNoOperation, "DhiCommonReturnFalse", 0},
     MGD_NOT_BUILT(0x80000120, "CrvStorIoctlEnableCtReceive", MGD_KERNEL_ONLY),
-    MGD_NOT_BUILT(0x80000123, "CrvStorIoctlCancelCtReceive", 0),
-    MGD_NOT_BUILT(0x80000124, "CrvStorIoctlGetBusNumber", 0),
-    MGD_NOT_BUILT(0x80000125, "CrvStorIoctlSetCallback", MGD_KERNEL_ONLY),
-    MGD_NOT_BUILT(0x80000126, "CrvStorIoctlEnumShutdown", 0),
+    {0x80000123, CrvStorIoctlCancelCtReceive, "CrvStorIoctlCancelCtReceive", MGD_KERNEL_ONLY},
+    {0x80000124, CrvStorIoctlGetBusNumber, "CrvStorIoctlGetBusNumber", MGD_KERNEL_ONLY},
+    {0x80000125, CrvStorIoctlSetDmaAdapter, "CrvStorIoctlSetDmaAdapter", MGD_KERNEL_ONLY},
+    {0x80000126, CrvStorIoctlEnumShutdown, "CrvStorIoctlEnumShutdown", MGD_KERNEL_ONLY},
     MGD_NOT_BUILT(0x80000128, "CrvStorIoctlSetDumpEnv", 0),
     MGD_NOT_BUILT(0x80000129, "CrvStorIoctlGetDrvDumpRegion", 0),
     MGD_NOT_BUILT(0x8000012A, "CrvStorIoctlDrvDumpEvent", 0),
@@ -103,7 +104,7 @@ static const MgdEntry MgdCorvaneTable[] = {
     MGD_NOT_BUILT(0x80000130, "CrvStorIoctlReturnA8AC", 0),
     MGD_NOT_BUILT(0x80000131, "CrvStorIoctlInquireLunInfo", 0),
     {0x80000132, CrvStorIoctlIssueEls, "CrvStorIoctlIssueEls", 0},
-    MGD_NOT_BUILT(0x80000133, "CrvStorIoctlInquireDownCalls", MGD_KERNEL_ONLY),
+    {0x80000133, CrvStorIoctlInquireDownCalls, "CrvStorIoctlInquireDownCalls", MGD_KERNEL_ONLY},
     {0x80000134, CrvStorIoctlFcpPassthru, "CrvStorIoctlFcpPassthru", 0},
     MGD_NOT_BUILT(0x80000135, "CrvStorIoctlGetDrvInfo", 0),
     MGD_NOT_BUILT(0x80000136, "CrvStorIoctlGetVpdInfo", 0),
@@ -127,7 +128,7 @@ static const MgdEntry MgdCorvaneTable[] = {
     MGD_NOT_BUILT(0x8000014F, "CrvStorIoctlVfaTableV2", 0),
     MGD_NOT_BUILT(0x80000150, "CrvStorIoctlGetTrunkInfoEx", 0),
     MGD_NOT_BUILT(0x80000200, "CrvStorIoctlTraceBuffer", MGD_KERNEL_ONLY),
-    MGD_NOT_BUILT(0x80000201, "CrvStorIoctlReadTraceBuffer", 0),
+    MGD_NOT_BUILT(0x80000201, "CrvStorIoctlReadTraceBuffer", MGD_KERNEL_ONLY),
     MGD_NOT_BUILT(0x80000202, "CrvStorIoctlResetTraceBuffer", 0),
     MGD_NOT_BUILT(0x80000203, "CrvStorHbaApiGetAdapterAttributes", 0),
     MGD_NOT_BUILT(0x80000204, "CrvStorHbaApiGetPortAttributes", 0),
@@ -145,7 +146,7 @@ static const MgdEntry MgdCorvaneTable[] = {
     MGD_NOT_BUILT(0x80000241, "CrvNvmeSubSysConfig", 0),
     MGD_NOT_BUILT(0x80000242, "CrvNvmeGetSubSysList", 0),
     MGD_NOT_BUILT(0x80000243, "CrvBridgeNvmePassthru", 0),
-    MGD_NOT_BUILT(0x80000300, "CrvStorIoctlScsiMap", 0),
+    MGD_NOT_BUILT(0x80000300, "CrvStorIoctlScsiMap", MGD_KERNEL_ONLY),
     MGD_NOT_BUILT(0x80000301, "CrvStorIoctlLunMasking", 0),
     MGD_NOT_BUILT(0x80000302, "CrvStorIoctlInquireLunList", 0),
     MGD_NOT_BUILT(0x80000303, "CrvStorIoctlLunMapping", 0),
@@ -155,7 +156,7 @@ static const MgdEntry MgdCorvaneTable[] = {
     MGD_NOT_BUILT(0x80000350, "CrvStorIoctlSetIoStatConfig", 0),
     MGD_NOT_BUILT(0x80000351, "CrvStorIoctlSetIoStatTarget", 0),
     MGD_NOT_BUILT(0x80000352, "CrvStorIoctlGetIoStatTarget", 0),
-    MGD_NOT_BUILT(0x80000401, "CrvStorIoctlReadTraceBufferEx", 0),
+    MGD_NOT_BUILT(0x80000401, "CrvStorIoctlReadTraceBufferEx", MGD_KERNEL_ONLY),
     MGD_NOT_BUILT(0x80000500, "CrvStorIoctlResetQueueDepth", 0),
 };
 
@@ -216,27 +217,45 @@ PSRB_IO_CONTROL CrvStorIoctlGetHeader(PVOID Srb) {
     return (PSRB_IO_CONTROL)buffer;
 }
 
-PUCHAR CrvStorIoctlGetRequestBytes(PVOID Srb, ULONG Offset, ULONG Length) {
+ULONG CrvStorIoctlPayloadOffset(PVOID Srb) {
     PSRB_IO_CONTROL header = CrvStorIoctlGetHeader(Srb);
-    if (header == nullptr || Offset < sizeof(SRB_IO_CONTROL)) {
+    if (header != nullptr && (header->ControlCode & CRV_IOCTL_64BIT_CALLER) != 0) {
+        return CRV_IOCTL_PAYLOAD_OFFSET_64;
+    }
+    return CRV_IOCTL_PAYLOAD_OFFSET;
+}
+
+PUCHAR CrvStorIoctlGetIoctlBuffer(CrvDeviceExtension* Adapter, PVOID Srb) {
+    UNREFERENCED_PARAMETER(Adapter);
+    return (PUCHAR)CrvSrbGetDataBuffer(Srb) + CrvStorIoctlPayloadOffset(Srb);
+}
+
+BOOLEAN CrvStorIoctlHasRoom(PVOID Srb, ULONG PayloadOffset, ULONG64 FixedEnd, ULONG Count,
+                            ULONG ElementSize) {
+    if (CrvStorIoctlGetHeader(Srb) == nullptr || FixedEnd > MAXULONG) {
+        return FALSE;
+    }
+    ULONG64 end = (ULONG64)PayloadOffset + FixedEnd + (ULONG64)Count * ElementSize;
+    return (BOOLEAN)(end <= CrvSrbGetDataTransferLength(Srb));
+}
+
+PUCHAR CrvStorIoctlGetRequestBytes(PVOID Srb, ULONG Offset, ULONG Length) {
+    if (Offset < sizeof(SRB_IO_CONTROL) || !CrvStorIoctlHasRoom(Srb, Offset, Length, 0, 0)) {
         return nullptr;
     }
-    ULONG64 end = (ULONG64)Offset + Length;
-    if (end > CrvSrbGetDataTransferLength(Srb) ||
-        end > (ULONG64)sizeof(SRB_IO_CONTROL) + header->Length) {
+    return (PUCHAR)CrvSrbGetDataBuffer(Srb) + Offset;
+}
+
+PUCHAR CrvStorIoctlGetPayloadRoom(PVOID Srb, ULONG64 FixedEnd, ULONG Count, ULONG ElementSize) {
+    ULONG offset = CrvStorIoctlPayloadOffset(Srb);
+    if (!CrvStorIoctlHasRoom(Srb, offset, FixedEnd, Count, ElementSize)) {
         return nullptr;
     }
-    return (PUCHAR)header + Offset;
+    return (PUCHAR)CrvSrbGetDataBuffer(Srb) + offset;
 }
 
 PUCHAR CrvStorIoctlGetPayload(PVOID Srb, ULONG Length) {
-    PSRB_IO_CONTROL header = CrvStorIoctlGetHeader(Srb);
-    if (header == nullptr) {
-        return nullptr;
-    }
-    ULONG offset = (header->ControlCode & CRV_IOCTL_64BIT_CALLER) != 0 ? CRV_IOCTL_PAYLOAD_OFFSET_64
-                                                                       : CRV_IOCTL_PAYLOAD_OFFSET;
-    return CrvStorIoctlGetRequestBytes(Srb, offset, Length);
+    return CrvStorIoctlGetPayloadRoom(Srb, Length, 0, 0);
 }
 
 BOOLEAN CrvStorIoctlIsKernelCaller(PVOID Srb) {
@@ -280,8 +299,13 @@ static const MgdEntry* MgdFindEntry(ULONG Code) {
 // Start-I/O; at most DISPATCH.
 BOOLEAN CrvStorHandleCorvaneIoControl(CrvDeviceExtension* Adapter, PVOID Srb) {
     CRV_ASSERT_IRQL(PASSIVE_LEVEL, DISPATCH_LEVEL);
-    MgdSetSrbStatus(Srb, SRB_STATUS_SUCCESS);
     PSRB_IO_CONTROL header = CrvStorIoctlGetHeader(Srb);
+    if (CrvStorIsManagementTraceOn()) {
+        CrvDebugTraceAdapter(Adapter,
+                             "CrvStorHandleCorvaneIoControl: Processing sub-ioctl: code: %X...\n",
+                             header->ControlCode);
+    }
+    MgdSetSrbStatus(Srb, SRB_STATUS_SUCCESS);
     if (header->Timeout == 0) {
         header->Timeout = CRV_IOCTL_DEFAULT_TIMEOUT;
     }
