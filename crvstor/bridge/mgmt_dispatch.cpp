@@ -14,6 +14,9 @@
 #define MGD_CODE_NO_OPERATION 0x8000011FU
 #define MGD_CODE_READ_TRACE_COMMON 0x80000147U
 #define MGD_CODE_READ_TRACE_PORT 0x80000148U
+// The ring CrvStorUtilReadTraceBufferV2 copies.
+#define MGD_TRACE_V2_COMMON 0
+#define MGD_TRACE_V2_PORT 1
 #define MGD_CODE_AUTH_FIRST 0x80000330U
 #define MGD_CODE_AUTH_ALWAYS 0x80000333U
 #define MGD_CODE_AUTH_LAST 0x80000336U
@@ -67,7 +70,7 @@ static BOOLEAN MgdNoOperation(CrvDeviceExtension* Adapter, PVOID Srb);
     { code, nullptr, name, flags }
 
 static const MgdEntry MgdCorvaneTable[] = {
-    MGD_NOT_BUILT(0x80000003, "CrvStorIoctlReturnSwDate", 0),
+    {0x80000003, CrvStorIoctlReturnSwDate, "CrvStorIoctlReturnSwDate", 0},
     MGD_NOT_BUILT(0x80000006, "CrvStorIoctlResetAdapter", 0),
     MGD_NOT_BUILT(0x80000127, "CrvStorIoctlResetAdapter", 0),
     MGD_NOT_BUILT(0x80000100, "CrvStorIoctlReturnHbaInfo", 0),
@@ -77,14 +80,14 @@ static const MgdEntry MgdCorvaneTable[] = {
     MGD_NOT_BUILT(0x80000109, "CrvStorIoctlWriteReg", 0),
     MGD_NOT_BUILT(0x8000010A, "CrvStorIoctlReadDhim", 0),
     MGD_NOT_BUILT(0x8000010B, "CrvStorIoctlWriteDhim", 0),
-    MGD_NOT_BUILT(0x8000010C, "CrvStorIoctlRev", 0),
+    {0x8000010C, CrvStorIoctlRev, "CrvStorIoctlRev", 0},
     MGD_NOT_BUILT(0x8000010F, "CrvStorIoctlRwTest", 0),
     MGD_NOT_BUILT(0x80000110, "CrvStorIoctlFakeBusReset", 0),
     MGD_NOT_BUILT(0x80000112, "CrvStorIoctlResetDiscovery", 0),
-    MGD_NOT_BUILT(0x80000115, "CrvStorIoctlInquireParam", 0),
-    MGD_NOT_BUILT(0x80000116, "CrvStorIoctlIssueParse", 0),
-    MGD_NOT_BUILT(0x80000117, "CrvStorIoctlInquireDrvParams", 0),
-    MGD_NOT_BUILT(0x80000119, "CrvStorIoctlInquireStrParams", 0),
+    {0x80000115, CrvStorIoctlInquireParam, "CrvStorIoctlInquireParam", 0},
+    {0x80000116, CrvStorIoctlIssueParse, "CrvStorIoctlIssueParse", 0},
+    {0x80000117, CrvStorIoctlInquireDrvParams, "CrvStorIoctlInquireDrvParams", 0},
+    {0x80000119, CrvStorIoctlInquireStrParams, "CrvStorIoctlInquireStrParams", 0},
     MGD_NOT_BUILT(0x8000011A, "CrvStorIoctlInquireNodeMap", 0),
     MGD_NOT_BUILT(0x8000011B, "CrvStorIoctlInquireScsiId", 0),
     {0x8000011C, CrvStorIoctlSendCtCommand, "CrvStorIoctlSendCtCommand", 0},
@@ -106,13 +109,13 @@ static const MgdEntry MgdCorvaneTable[] = {
     {0x80000132, CrvStorIoctlIssueEls, "CrvStorIoctlIssueEls", 0},
     {0x80000133, CrvStorIoctlInquireDownCalls, "CrvStorIoctlInquireDownCalls", MGD_KERNEL_ONLY},
     {0x80000134, CrvStorIoctlFcpPassthru, "CrvStorIoctlFcpPassthru", 0},
-    MGD_NOT_BUILT(0x80000135, "CrvStorIoctlGetDrvInfo", 0),
-    MGD_NOT_BUILT(0x80000136, "CrvStorIoctlGetVpdInfo", 0),
+    {0x80000135, CrvStorIoctlGetDrvInfo, "CrvStorIoctlGetDrvInfo", 0},
+    {0x80000136, CrvStorIoctlGetVpdInfo, "CrvStorIoctlGetVpdInfo", 0},
     MGD_NOT_BUILT(0x80000137, "CrvStorIoctlDirectRegAccess", 0),
     MGD_NOT_BUILT(0x80000138, "CrvStorIoctlBIUDiag", 0),
     MGD_NOT_BUILT(0x8000013A, "CrvStorIoctlGetPortCounters", 0),
     MGD_NOT_BUILT(0x8000013B, "CrvStorIoctlIssueMbWExt", 0),
-    MGD_NOT_BUILT(0x8000013C, "CrvStorIoctlDebugControl", 0),
+    {0x8000013C, CrvStorIoctlDebugControl, "CrvStorIoctlDebugControl", 0},
     MGD_NOT_BUILT(0x8000013E, "CrvStorIoctlReadEventLog", 0),
     MGD_NOT_BUILT(0x8000013F, "CrvStorIoctlGetFcoeParams", 0),
     MGD_NOT_BUILT(0x80000140, "CrvStorIoctlGetFcoeFcfRecord", 0),
@@ -127,9 +130,9 @@ static const MgdEntry MgdCorvaneTable[] = {
     MGD_NOT_BUILT(0x8000014E, "CrvStorIoctlSetLunVFAV3", 0),
     MGD_NOT_BUILT(0x8000014F, "CrvStorIoctlVfaTableV2", 0),
     MGD_NOT_BUILT(0x80000150, "CrvStorIoctlGetTrunkInfoEx", 0),
-    MGD_NOT_BUILT(0x80000200, "CrvStorIoctlTraceBuffer", MGD_KERNEL_ONLY),
-    MGD_NOT_BUILT(0x80000201, "CrvStorIoctlReadTraceBuffer", MGD_KERNEL_ONLY),
-    MGD_NOT_BUILT(0x80000202, "CrvStorIoctlResetTraceBuffer", 0),
+    {0x80000200, CrvStorIoctlTraceBuffer, "CrvStorIoctlTraceBuffer", MGD_KERNEL_ONLY},
+    {0x80000201, CrvStorIoctlReadTraceBuffer, "CrvStorIoctlReadTraceBuffer", MGD_KERNEL_ONLY},
+    {0x80000202, CrvStorIoctlResetTraceBuffer, "CrvStorIoctlResetTraceBuffer", 0},
     MGD_NOT_BUILT(0x80000203, "CrvStorHbaApiGetAdapterAttributes", 0),
     MGD_NOT_BUILT(0x80000204, "CrvStorHbaApiGetPortAttributes", 0),
     MGD_NOT_BUILT(0x80000205, "CrvStorHbaApiGetPortStatistics", 0),
@@ -156,7 +159,7 @@ static const MgdEntry MgdCorvaneTable[] = {
     MGD_NOT_BUILT(0x80000350, "CrvStorIoctlSetIoStatConfig", 0),
     MGD_NOT_BUILT(0x80000351, "CrvStorIoctlSetIoStatTarget", 0),
     MGD_NOT_BUILT(0x80000352, "CrvStorIoctlGetIoStatTarget", 0),
-    MGD_NOT_BUILT(0x80000401, "CrvStorIoctlReadTraceBufferEx", MGD_KERNEL_ONLY),
+    {0x80000401, CrvStorIoctlReadTraceBufferEx, "CrvStorIoctlReadTraceBufferEx", MGD_KERNEL_ONLY},
     MGD_NOT_BUILT(0x80000500, "CrvStorIoctlResetQueueDepth", 0),
 };
 
@@ -312,11 +315,11 @@ BOOLEAN CrvStorHandleCorvaneIoControl(CrvDeviceExtension* Adapter, PVOID Srb) {
     ULONG code = header->ControlCode & CRV_IOCTL_CODE_MASK;
     if (code == MGD_CODE_READ_TRACE_COMMON) {
         CrvDebugTraceAdapter(Adapter, "CrvStorIoctl: calling CrvStorUtilReadTraceBufferV2...\n");
-        return MgdNotBuilt(Adapter, Srb, "CrvStorUtilReadTraceBufferV2", code);
+        return CrvStorUtilReadTraceBufferV2(Adapter, Srb, MGD_TRACE_V2_COMMON);
     }
     if (code == MGD_CODE_READ_TRACE_PORT) {
         CrvDebugTraceAdapter(Adapter, "CrvStorIoctl: calling CrvStorUtilReadTempBufferV2...\n");
-        return MgdNotBuilt(Adapter, Srb, "CrvStorUtilReadTraceBufferV2", code);
+        return CrvStorUtilReadTraceBufferV2(Adapter, Srb, MGD_TRACE_V2_PORT);
     }
     if (code >= MGD_CODE_AUTH_FIRST && code <= MGD_CODE_AUTH_LAST) {
         if (code != MGD_CODE_AUTH_ALWAYS && Adapter->authContext == nullptr) {

@@ -60,8 +60,8 @@ TEST_F(MgmtDispatchTest, RequestsReachTheHandlerOfTheirSignatureAndCode) {
         {"KT6000", 0x80000100, UserMode, 4, SRB_STATUS_INVALID_REQUEST, 0,
          "CrvStorIoctlReturnHbaInfo not built: code: 80000100"},
         // The 64-bit caller bit is masked off.
-        {"KT6000", 0x80010135, UserMode, 8, SRB_STATUS_INVALID_REQUEST, 0,
-         "CrvStorIoctlGetDrvInfo not built: code: 80000135"},
+        {"KT6000", 0x80010144, UserMode, 8, SRB_STATUS_INVALID_REQUEST, 0,
+         "CrvStorIoctlGetTrunkInfo not built: code: 80000144"},
         {"KT6000", 0x80000000, UserMode, 4, SRB_STATUS_INVALID_REQUEST, 0,
          "CrvStorHandleCorvaneIoControl: Unrecognized sub-ioctl: code: 80000000"},
         {"KT6000", 0x80000313, UserMode, 4, SRB_STATUS_INVALID_REQUEST, 0,
@@ -87,10 +87,12 @@ TEST_F(MgmtDispatchTest, RequestsReachTheHandlerOfTheirSignatureAndCode) {
         {"KT6000", 0x80000336, UserMode, 4, SRB_STATUS_SUCCESS, 11, nullptr},
         {"KT6000", 0x80000333, UserMode, 4, SRB_STATUS_INVALID_REQUEST, 0,
          "CrvAuthIoctl not built: code: 80000333"},
-        {"KT6000", 0x80000147, UserMode, 4, SRB_STATUS_INVALID_REQUEST, 0,
+        // The inline ring copies: room 0 against the fixture's common ring, no per-port ring.
+        {"KT6000", 0x80000147, UserMode, 4, SRB_STATUS_SUCCESS, 2,
          "CrvStorIoctl: calling CrvStorUtilReadTraceBufferV2..."},
-        {"KT6000", 0x80000148, UserMode, 4, SRB_STATUS_INVALID_REQUEST, 0,
+        {"KT6000", 0x80000148, UserMode, 4, SRB_STATUS_SUCCESS, 1,
          "CrvStorIoctl: calling CrvStorUtilReadTempBufferV2..."},
+        {"KT6000", 0x80000147, UserMode, 3, SRB_STATUS_INVALID_REQUEST, 0, nullptr},
         // Virtual-port delete with EnableNPIV off: success, nothing done.
         {"KT6000", 0x80000312, UserMode, 8, SRB_STATUS_SUCCESS, 0, nullptr},
         // Create (0x80000310): the 300-byte record from byte 32, reserved while NPIV is off.
@@ -116,8 +118,8 @@ TEST_F(MgmtDispatchTest, RequestsReachTheHandlerOfTheirSignatureAndCode) {
         {"HBAAPI", 0x80010203, UserMode, 8, SRB_STATUS_INVALID_REQUEST, 0,
          "CrvStorHbaApiGetAdapterAttributes not built: code: 80000203"},
         {"KT6000", 0x80000208, UserMode, 20, SRB_STATUS_INVALID_REQUEST, 0, nullptr},
-        {"KT6000", 0x80000202, UserMode, 4, SRB_STATUS_INVALID_REQUEST, 0,
-         "CrvStorIoctlResetTraceBuffer not built: code: 80000202"},
+        {"KT6000", 0x80000202, UserMode, 4, SRB_STATUS_SUCCESS, 1,
+         "CrvStorIoctlResetTraceBuffer: Trace Buffer Reset..."},
         {"HBAAPI", 0x80000202, UserMode, 4, SRB_STATUS_INVALID_REQUEST, 0, nullptr},
         {"CRVCNA", 0x80000100, UserMode, 4, SRB_STATUS_INVALID_REQUEST, 0, nullptr},
         {"KT600", 0x80000100, UserMode, 4, SRB_STATUS_INVALID_REQUEST, 0, nullptr},
@@ -164,10 +166,10 @@ TEST_F(MgmtDispatchTest, KernelOnlyCodesAreRefusedToUserModeSenders) {
         {0x80000125, nullptr},
         {0x80000126, nullptr},
         {0x80000133, nullptr},
-        {0x80000200, "CrvStorIoctlTraceBuffer not built"},
-        {0x80000201, "CrvStorIoctlReadTraceBuffer not built"},
+        {0x80000200, "CrvStorIoctlTraceBuffer: Trace Buffer is NULL"},
+        {0x80000201, "CrvStorIoctlReadTraceBuffer: calling"},
         {0x80000300, "CrvStorIoctlScsiMap not built"},
-        {0x80000401, "CrvStorIoctlReadTraceBufferEx not built"},
+        {0x80000401, "CrvStorIoctlReadTraceBufferEx: calling"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
@@ -189,8 +191,8 @@ TEST_F(MgmtDispatchTest, KernelOnlyCodesAreRefusedToUserModeSenders) {
     }
     EXPECT_TRUE(Traced("CrvStorHandleCorvaneIoControl: Kernel caller required: code: 80000120"));
     // An ordinary code from user mode is not gated.
-    Send("KT6000", 0x80000115, {0, 0, 0, 0}, UserMode);
-    EXPECT_TRUE(Traced("CrvStorIoctlInquireParam not built"));
+    Send("KT6000", 0x80000100, {0, 0, 0, 0}, UserMode);
+    EXPECT_TRUE(Traced("CrvStorIoctlReturnHbaInfo not built"));
 }
 
 TEST_F(MgmtDispatchTest, ARequestWithoutAnIrpCountsAsUserMode) {
