@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/host/byte_order.h"
 #include "platform/storport/port.h"
 #include "tests/crvcna_scenario.h"
 
@@ -24,14 +25,13 @@ constexpr uint32_t kLayout64 = 0x00010000;
 constexpr size_t kHeader = 28;
 
 uint32_t Le32(const Bytes& b, size_t at) {
-    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (uint32_t(b[at + 3]) << 24);
+    return sim::le32(b.data(), at);
 }
 uint16_t Le16(const Bytes& b, size_t at) {
-    return uint16_t(b[at] | (b[at + 1] << 8));
+    return sim::le16(b.data(), at);
 }
 void PutLe32(Bytes& b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        b[at + i] = uint8_t(v >> (8 * i));
+    sim::put_le32(b.data(), at, v);
 }
 std::string Text(const Bytes& b, size_t at, size_t n) {
     std::string s(reinterpret_cast<const char*>(b.data() + at), n);

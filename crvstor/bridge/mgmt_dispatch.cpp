@@ -261,6 +261,16 @@ PUCHAR CrvStorIoctlGetPayload(PVOID Srb, ULONG Length) {
     return CrvStorIoctlGetPayloadRoom(Srb, Length, 0, 0);
 }
 
+BOOLEAN CrvStorIoctlRefuse(PVOID Srb) {
+    SrbSetSrbStatus(Srb, SRB_STATUS_INVALID_REQUEST);
+    return FALSE;
+}
+
+BOOLEAN CrvStorIoctlAnswer(PVOID Srb, ULONG ReturnCode) {
+    CrvStorIoctlGetHeader(Srb)->ReturnCode = ReturnCode;
+    return FALSE;
+}
+
 BOOLEAN CrvStorIoctlIsKernelCaller(PVOID Srb) {
     PIRP irp = (PIRP)SrbGetOriginalRequest(Srb);
     return (BOOLEAN)(irp != nullptr && irp->RequestorMode == KernelMode);

@@ -38,6 +38,12 @@ PUCHAR CrvStorIoctlGetRequestBytes(PVOID Srb, ULONG Offset, ULONG Length);
 PUCHAR CrvStorIoctlGetPayloadRoom(PVOID Srb, ULONG64 FixedEnd, ULONG Count, ULONG ElementSize);
 // Length bytes of payload (at byte 28, or 32 for a 64-bit caller), checked as above.
 PUCHAR CrvStorIoctlGetPayload(PVOID Srb, ULONG Length);
+// A request too short for its command (or naming nothing usable): SRB_STATUS_INVALID_REQUEST,
+// ReturnCode untouched; FALSE, the request is finished.
+BOOLEAN CrvStorIoctlRefuse(PVOID Srb);
+// The handler's result in ReturnCode, the SRB status as it stands; FALSE, the request is
+// finished.
+BOOLEAN CrvStorIoctlAnswer(PVOID Srb, ULONG ReturnCode);
 // TRUE only when the request's originating IRP was sent from kernel mode; a request without an
 // IRP counts as user mode.
 BOOLEAN CrvStorIoctlIsKernelCaller(PVOID Srb);

@@ -111,16 +111,6 @@ static_assert(sizeof(PIQ_BUILD_TEXT) <= PIQ_BUILD_TEXT_FIELD);
 #define PIQ_RC_DEBUG_NONE_VALID 1
 #define PIQ_RC_DEBUG_SOME_VALID 2
 
-static BOOLEAN PiqTooShort(PVOID Srb) {
-    SrbSetSrbStatus(Srb, SRB_STATUS_INVALID_REQUEST);
-    return FALSE;
-}
-
-static BOOLEAN PiqAnswer(PVOID Srb, ULONG ReturnCode) {
-    CrvStorIoctlGetHeader(Srb)->ReturnCode = ReturnCode;
-    return FALSE;
-}
-
 // The wire-order port and node names from the record's host-order halves.
 static void PiqPutName(PUCHAR Out, const ULONG* Halves) {
     FcWriteBe32(Out, 0, Halves[0]);
@@ -131,7 +121,7 @@ static void PiqPutName(PUCHAR Out, const ULONG* Halves) {
 BOOLEAN CrvStorIoctlReturnSwDate(CrvDeviceExtension* Adapter, PVOID Srb) {
     PUCHAR payload = CrvStorIoctlGetPayload(Srb, PIQ_BUILD_TEXT_FIELD);
     if (payload == nullptr || !CrvStorIoctlHasRoom(Srb, 0, PIQ_BUILD_TEXT_MINIMUM, 0, 0)) {
-        return PiqTooShort(Srb);
+        return CrvStorIoctlRefuse(Srb);
     }
     UNREFERENCED_PARAMETER(Adapter);
     RtlZeroMemory(payload, PIQ_BUILD_TEXT_FIELD);
@@ -143,7 +133,7 @@ BOOLEAN CrvStorIoctlReturnSwDate(CrvDeviceExtension* Adapter, PVOID Srb) {
 BOOLEAN CrvStorIoctlRev(CrvDeviceExtension* Adapter, PVOID Srb) {
     PUCHAR payload = CrvStorIoctlGetPayload(Srb, 12);
     if (payload == nullptr) {
-        return PiqTooShort(Srb);
+        return CrvStorIoctlRefuse(Srb);
     }
     FcWriteLe32(payload, 0, PIQ_IOCTL_REVISION);
     PiqPutName(payload + 4, Adapter->WWPN);
@@ -194,7 +184,7 @@ static USHORT PiqListedFlags(CrvDeviceExtension* Adapter, ULONG Row, USHORT Flag
 BOOLEAN CrvStorIoctlInquireDrvParams(CrvDeviceExtension* Adapter, PVOID Srb) {
     PUCHAR payload = CrvStorIoctlGetPayload(Srb, PIQ_LIST_ROWS);
     if (payload == nullptr) {
-        return PiqTooShort(Srb);
+        return CrvStorIoctlRefuse(Srb);
     }
     ULONG count = CrvDriver.parameterRowCount;
     ULONG offset = CrvStorIoctlPayloadOffset(Srb);
@@ -221,14 +211,14 @@ BOOLEAN CrvStorIoctlInquireDrvParams(CrvDeviceExtension* Adapter, PVOID Srb) {
 BOOLEAN CrvStorIoctlInquireParam(CrvDeviceExtension* Adapter, PVOID Srb) {
     PUCHAR payload = CrvStorIoctlGetPayload(Srb, PIQ_ONE_RECORDS);
     if (payload == nullptr) {
-        return PiqTooShort(Srb);
+        return CrvStorIoctlRefuse(Srb);
     }
     ULONG index = FcReadLe32(payload, PIQ_ONE_INDEX);
     ULONG count = CrvDriver.parameterRowCount;
     if (index > count || index >= CRV_PARAM_TABLE_SIZE ||
         !CrvStorIoctlHasRoom(Srb, CrvStorIoctlPayloadOffset(Srb),
                              PIQ_ONE_RECORDS + PIQ_ONE_RECORD_SIZE, index, PIQ_ONE_RECORD_SIZE)) {
-        return PiqTooShort(Srb);
+        return CrvStorIoctlRefuse(Srb);
     }
     FcWriteLe32(payload, PIQ_ONE_COUNT, count);
     const CrvParameterValue* v = &Adapter->parameterValues[index];
@@ -247,7 +237,7 @@ BOOLEAN CrvStorIoctlInquireParam(CrvDeviceExtension* Adapter, PVOID Srb) {
 BOOLEAN CrvStorIoctlInquireStrParams(CrvDeviceExtension* Adapter, PVOID Srb) {
     PUCHAR payload = CrvStorIoctlGetPayload(Srb, sizeof(ULONG));
     if (payload == nullptr) {
-        return PiqTooShort(Srb);
+        return CrvStorIoctlRefuse(Srb);
     }
     FcWriteLe32(payload, 0, PIQ_STR_COUNT);
     if (!CrvStorIoctlHasRoom(Srb, CrvStorIoctlPayloadOffset(Srb), PIQ_STR_ROWS, 1,
@@ -275,14 +265,14 @@ BOOLEAN CrvStorIoctlInquireStrParams(CrvDeviceExtension* Adapter, PVOID Srb) {
 BOOLEAN CrvStorIoctlIssueParse(CrvDeviceExtension* Adapter, PVOID Srb) {
     PUCHAR payload = CrvStorIoctlGetPayload(Srb, PIQ_IMPORT_MINIMUM);
     if (payload == nullptr) {
-        return PiqTooShort(Srb);
+        return CrvStorIoctlRefuse(Srb);
     }
     PUCHAR buffer = (PUCHAR)CrvSrbGetDataBuffer(Srb);
     buffer[CrvSrbGetDataTransferLength(Srb) - 1] = '\0';
     CrvDebugTraceAdapter(Adapter,
                          "CrvStorIoctlIssueParse: Setting options from imported string...\n");
     if (CrvStorUtilCheckParam(Adapter, (PCSTR)payload) != 0) {
-        return PiqAnswer(Srb, PIQ_RC_IMPORT_REFUSED);
+        return CrvStorIoctlAnswer(Srb, PIQ_RC_IMPORT_REFUSED);
     }
     CrvStorUtilImportParameters(Adapter, (PCSTR)payload);
     CrvBridgeResetParameters(Adapter);
@@ -331,12 +321,12 @@ static ULONG PiqFeatureFlags(CrvDeviceExtension* Adapter, PortObject* Port) {
 BOOLEAN CrvStorIoctlGetDrvInfo(CrvDeviceExtension* Adapter, PVOID Srb) {
     PUCHAR record = CrvStorIoctlGetPayload(Srb, 1);
     if (record == nullptr) {
-        return PiqTooShort(Srb);
+        return CrvStorIoctlRefuse(Srb);
     }
     UCHAR version = record[0];
     ULONG size = PiqInfoSize(version);
     if (CrvStorIoctlGetPayload(Srb, size) == nullptr) {
-        return PiqTooShort(Srb);
+        return CrvStorIoctlRefuse(Srb);
     }
     RtlZeroMemory(record, size);
     record[0] = PIQ_INFO_VERSION_FILLED;
@@ -393,23 +383,23 @@ BOOLEAN CrvStorIoctlGetDrvInfo(CrvDeviceExtension* Adapter, PVOID Srb) {
     if (size > PIQ_INFO_SCRATCH_PAD) {
         FcWriteLe32(record, PIQ_INFO_SCRATCH_PAD, Adapter->scratchPadWord);
     }
-    return PiqAnswer(Srb, version <= PIQ_INFO_VERSION_FILLED ? 0 : PIQ_RC_NEWER_VERSION);
+    return CrvStorIoctlAnswer(Srb, version <= PIQ_INFO_VERSION_FILLED ? 0 : PIQ_RC_NEWER_VERSION);
 }
 
 // 0x80000136. Start-I/O: the four VPD keywords the port holds.
 BOOLEAN CrvStorIoctlGetVpdInfo(CrvDeviceExtension* Adapter, PVOID Srb) {
     PUCHAR payload = CrvStorIoctlGetPayload(Srb, PIQ_VPD_END);
     if (payload == nullptr) {
-        return PiqTooShort(Srb);
+        return CrvStorIoctlRefuse(Srb);
     }
     RtlZeroMemory(payload + PIQ_VPD_V1, PIQ_VPD_END - PIQ_VPD_V1);
     if (FcReadLe32(payload, 0) != PIQ_VPD_VERSION) {
         FcWriteLe32(payload, 0, PIQ_VPD_VERSION);
-        return PiqAnswer(Srb, PIQ_RC_VPD_BAD_VERSION);
+        return CrvStorIoctlAnswer(Srb, PIQ_RC_VPD_BAD_VERSION);
     }
     PortObject* port = Adapter->portObject;
     if (port == nullptr) {
-        return PiqAnswer(Srb, PIQ_RC_VPD_NONE);
+        return CrvStorIoctlAnswer(Srb, PIQ_RC_VPD_NONE);
     }
     ULONG found = 0;
     found += DhiCommonGetModelDescription(port, (PCHAR)payload + PIQ_VPD_V1, PIQ_VPD_V1_SIZE);
@@ -420,14 +410,14 @@ BOOLEAN CrvStorIoctlGetVpdInfo(CrvDeviceExtension* Adapter, PVOID Srb) {
     ULONG v4Length = DhiCommonGetVpdV4(port, v4, sizeof(v4));
     RtlCopyMemory(payload + PIQ_VPD_V4, v4, PIQ_VPD_V4_SIZE);
     found += v4Length;
-    return PiqAnswer(Srb, found != 0 ? 0 : PIQ_RC_VPD_NONE);
+    return CrvStorIoctlAnswer(Srb, found != 0 ? 0 : PIQ_RC_VPD_NONE);
 }
 
 // 0x8000013C. Start-I/O: switches on or off the selected debug behaviours.
 BOOLEAN CrvStorIoctlDebugControl(CrvDeviceExtension* Adapter, PVOID Srb) {
     PUCHAR payload = CrvStorIoctlGetPayload(Srb, sizeof(ULONG));
     if (payload == nullptr) {
-        return PiqTooShort(Srb);
+        return CrvStorIoctlRefuse(Srb);
     }
     ULONG control = FcReadLe32(payload, 0);
     ULONG selected = control == 0 ? PIQ_DEBUG_SELECT_MASK : control & PIQ_DEBUG_SELECT_MASK;
@@ -451,5 +441,5 @@ BOOLEAN CrvStorIoctlDebugControl(CrvDeviceExtension* Adapter, PVOID Srb) {
         FcWriteLe32(payload, 0, valid);
         returnCode = PIQ_RC_DEBUG_SOME_VALID;
     }
-    return PiqAnswer(Srb, returnCode);
+    return CrvStorIoctlAnswer(Srb, returnCode);
 }

@@ -38,16 +38,6 @@
 #define TRD_RC_RING_REFUSED 2
 #define TRD_RC_RESET_DONE 1
 
-static BOOLEAN TrdTooShort(PVOID Srb) {
-    SrbSetSrbStatus(Srb, SRB_STATUS_INVALID_REQUEST);
-    return FALSE;
-}
-
-static BOOLEAN TrdAnswer(PVOID Srb, ULONG ReturnCode) {
-    CrvStorIoctlGetHeader(Srb)->ReturnCode = ReturnCode;
-    return FALSE;
-}
-
 static ULONG TrdUsed(CrvTraceBufferHeader* Ring) {
     return Ring->used <= Ring->capacity ? Ring->used : Ring->capacity;
 }
@@ -70,22 +60,22 @@ static void TrdCopyRecent(CrvTraceBufferHeader* Ring, PUCHAR Out, ULONG Count) {
 BOOLEAN CrvStorUtilReadTraceBufferV2(CrvDeviceExtension* Adapter, PVOID Srb, ULONG Selector) {
     PUCHAR payload = CrvStorIoctlGetPayload(Srb, TRD_V2_DATA);
     if (payload == nullptr) {
-        return TrdTooShort(Srb);
+        return CrvStorIoctlRefuse(Srb);
     }
     ULONG room = FcReadLe32(payload, TRD_V2_ROOM);
     if (CrvStorIoctlGetPayloadRoom(Srb, TRD_V2_DATA, room, 1) == nullptr) {
-        return TrdTooShort(Srb);
+        return CrvStorIoctlRefuse(Srb);
     }
     CrvTraceBufferHeader* ring = Selector == TRD_V2_SELECT_COMMON ? CrvSanityGetCommonTrace()
                                                                   : CrvStorGetTraceBuffer(Adapter);
     if (ring == nullptr) {
-        return TrdAnswer(Srb, TRD_RC_V2_NO_RING);
+        return CrvStorIoctlAnswer(Srb, TRD_RC_V2_NO_RING);
     }
     ULONG capacity = ring->capacity;
     ULONG count = room < capacity ? room : capacity;
     FcWriteLe32(payload, TRD_V2_ROOM, capacity);
     TrdCopyRecent(ring, payload + TRD_V2_DATA, count);
-    return TrdAnswer(Srb, room == capacity  ? TRD_RC_V2_EXACT
+    return CrvStorIoctlAnswer(Srb, room == capacity  ? TRD_RC_V2_EXACT
                           : room < capacity ? TRD_RC_V2_SHORT_ROOM
                                             : TRD_RC_V2_LARGE_ROOM);
 }
@@ -115,7 +105,7 @@ static void TrdCopyToDescriptor(CrvTraceBufferHeader* Ring, PUCHAR Descriptor, B
     ULONG capacity = Ring->capacity;
     if (FcReadLe32(Descriptor, TRD_DESC_ROOM) < capacity) {
         FcWriteLe32(Descriptor, TRD_DESC_ROOM, capacity);
-        TrdAnswer(Srb, TRD_RC_ROOM_TOO_SMALL);
+        CrvStorIoctlAnswer(Srb, TRD_RC_ROOM_TOO_SMALL);
         return;
     }
     ULONG64 destination = 0;
@@ -130,7 +120,7 @@ static void TrdCopyToDescriptor(CrvTraceBufferHeader* Ring, PUCHAR Descriptor, B
     RtlCopyMemory((PVOID)(ULONG_PTR)destination, CrvTraceText(Ring), capacity);
     FcWriteLe32(Descriptor, TRD_DESC_USED, TrdUsed(Ring));
     FcWriteLe32(Descriptor, TRD_DESC_ROOM, capacity);
-    TrdAnswer(Srb, TRD_RC_COPIED);
+    CrvStorIoctlAnswer(Srb, TRD_RC_COPIED);
 }
 
 // 0x80000201 (kernel callers only). Start-I/O.
@@ -140,7 +130,7 @@ BOOLEAN CrvStorIoctlReadTraceBuffer(CrvDeviceExtension* Adapter, PVOID Srb) {
     BOOLEAN layout64 = FALSE;
     PUCHAR descriptor = TrdDescriptor(Srb, &layout64);
     if (descriptor == nullptr) {
-        return TrdTooShort(Srb);
+        return CrvStorIoctlRefuse(Srb);
     }
     CrvTraceBufferHeader* ring = CrvSanityGetCommonTrace();
     if (ring != nullptr) {
@@ -156,9 +146,9 @@ BOOLEAN CrvStorIoctlReadTraceBufferEx(CrvDeviceExtension* Adapter, PVOID Srb) {
     BOOLEAN layout64 = FALSE;
     PUCHAR descriptor = TrdDescriptor(Srb, &layout64);
     if (descriptor == nullptr) {
-        return TrdTooShort(Srb);
+        return CrvStorIoctlRefuse(Srb);
     }
-    TrdAnswer(Srb, TRD_RC_NO_PORT_RING);
+    CrvStorIoctlAnswer(Srb, TRD_RC_NO_PORT_RING);
     CrvTraceBufferHeader* ring = CrvStorGetTraceBuffer(Adapter);
     if (ring != nullptr) {
         TrdCopyToDescriptor(ring, descriptor, layout64, Srb);
@@ -175,7 +165,7 @@ BOOLEAN CrvStorIoctlResetTraceBuffer(CrvDeviceExtension* Adapter, PVOID Srb) {
         ring->writePosition = CrvTraceText(ring);
         CrvDebugTraceAdapter(Adapter, "CrvStorIoctlResetTraceBuffer: Trace Buffer Reset...\n");
     }
-    return TrdAnswer(Srb, TRD_RC_RESET_DONE);
+    return CrvStorIoctlAnswer(Srb, TRD_RC_RESET_DONE);
 }
 
 // A ring the partner hands over must be one: the magic, some capacity, bytes used within it
@@ -210,7 +200,7 @@ static BOOLEAN CrvStorIoctlTraceBufferInSynch(PVOID LockArgument, PVOID Context)
 BOOLEAN CrvStorIoctlTraceBuffer(CrvDeviceExtension* Adapter, PVOID Srb) {
     PUCHAR field = CrvStorIoctlGetRequestBytes(Srb, TRD_RING_ADDRESS_OFFSET, sizeof(ULONG64));
     if (field == nullptr) {
-        return TrdTooShort(Srb);
+        return CrvStorIoctlRefuse(Srb);
     }
     ULONG64 address = 0;
     RtlCopyMemory(&address, field, sizeof(address));
@@ -220,7 +210,7 @@ BOOLEAN CrvStorIoctlTraceBuffer(CrvDeviceExtension* Adapter, PVOID Srb) {
         return FALSE;
     }
     if (!TrdIsUsableRing(ring) || !CrvSanityHandOverCommonTrace(Adapter, ring)) {
-        return TrdAnswer(Srb, TRD_RC_RING_REFUSED);
+        return CrvStorIoctlAnswer(Srb, TRD_RC_RING_REFUSED);
     }
     TrdInstall install = {Adapter, ring};
     CrvSanityRunSynchronized(Adapter, CrvStorIoctlTraceBufferInSynch, &install,

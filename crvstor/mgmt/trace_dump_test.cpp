@@ -14,6 +14,7 @@
 #include "crvstor/bridge/mgmt_dispatch.h"
 #include "crvstor/bridge/trace.h"
 #include "crvstor/testing/crv_fixture.h"
+#include "platform/host/byte_order.h"
 
 namespace {
 
@@ -23,13 +24,6 @@ using crv::testing::TraceRing;
 
 constexpr uint32_t kCapacity = 250000;
 
-uint32_t Le32(const uint8_t* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24);
-}
-void PutLe32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = uint8_t(v >> (8 * i));
-}
 void PutPointer(uint8_t* at, const void* p) {
     uint64_t v = reinterpret_cast<uintptr_t>(p);
     std::memcpy(at, &v, sizeof v);
@@ -87,11 +81,11 @@ TEST_F(TraceDumpTest, TheInlineCopyReturnsTheMostRecentBytesAcrossTheWrap) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.room);
         Bytes p(4 + c.sent, 0xCC);
-        PutLe32(p.data(), c.room);
+        sim::put_le32(p.data(), 0, c.room);
         auto r = Send(0x80000147, p);
         ASSERT_EQ(r.srb_status, SRB_STATUS_SUCCESS);
         EXPECT_EQ(r.return_code, c.returnCode);
-        EXPECT_EQ(Le32(r.data.data()), kCapacity);
+        EXPECT_EQ(sim::le32(r.data.data()), kCapacity);
         Bytes got(r.data.begin() + 4, r.data.begin() + 4 + c.copied);
         EXPECT_EQ(got, Recent(c.copied));
         EXPECT_EQ(ring_.header()->used, 40u);
@@ -116,12 +110,12 @@ TEST_F(TraceDumpTest, ARoomTheRequestDoesNotHoldIsRefused) {
         Bytes p(c.payload, 0xCC);
         size_t at = (c.code & 0x10000) ? 4 : 0;  // the 64-bit payload starts at byte 32
         if (p.size() >= at + 4)
-            PutLe32(p.data() + at, c.room);
+            sim::put_le32(p.data() + at, 0, c.room);
         EXPECT_EQ(Send(c.code, p).srb_status, SRB_STATUS_INVALID_REQUEST);
     }
     // The per-port copy without a per-port ring.
     Bytes p(4 + 16, 0);
-    PutLe32(p.data(), 16);
+    sim::put_le32(p.data(), 0, 16);
     auto r = Send(0x80000148, p);
     EXPECT_EQ(r.srb_status, SRB_STATUS_SUCCESS);
     EXPECT_EQ(r.return_code, 1u);
@@ -132,10 +126,10 @@ TEST_F(TraceDumpTest, TheDescriptorCopyFollowsTheRoomTheDescriptorGives) {
     Bytes request(12, 0);
     PutPointer(request.data() + 4, descriptor);
     // A room below the capacity learns the capacity.
-    PutLe32(descriptor + 20, 100);
+    sim::put_le32(descriptor + 20, 0, 100);
     auto small = Send(0x80010201, request, KernelMode);
     EXPECT_EQ(small.return_code, 18u);
-    EXPECT_EQ(Le32(descriptor + 20), kCapacity);
+    EXPECT_EQ(sim::le32(descriptor + 20), kCapacity);
     // No destination: nothing more.
     auto none = Send(0x80010201, request, KernelMode);
     EXPECT_EQ(none.srb_status, SRB_STATUS_SUCCESS);
@@ -144,8 +138,8 @@ TEST_F(TraceDumpTest, TheDescriptorCopyFollowsTheRoomTheDescriptorGives) {
     PutPointer(descriptor + 32, copy.data());
     auto full = Send(0x80010201, request, KernelMode);
     EXPECT_EQ(full.return_code, 1u);
-    EXPECT_EQ(Le32(descriptor + 24), 40u);
-    EXPECT_EQ(Le32(descriptor + 20), kCapacity);
+    EXPECT_EQ(sim::le32(descriptor + 24), 40u);
+    EXPECT_EQ(sim::le32(descriptor + 20), kCapacity);
     EXPECT_EQ(copy, Bytes(Text(), Text() + kCapacity));
     // The per-port form on an adapter without a per-port ring leaves 4.
     auto port = Send(0x80010401, request, KernelMode);

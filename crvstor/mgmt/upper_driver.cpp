@@ -34,11 +34,6 @@ static PUCHAR UdiKernelAddress(PVOID Srb) {
     return (PUCHAR)(ULONG_PTR)address;
 }
 
-static BOOLEAN UdiRefuse(PVOID Srb) {
-    SrbSetSrbStatus(Srb, SRB_STATUS_INVALID_REQUEST);
-    return FALSE;
-}
-
 // The down-call a down-rev caller gets for both entries: nothing is ever issued.
 static BOOLEAN UdiRefuseDownCall(PVOID Adapter, PVOID Request, PVOID Completion) {
     UNREFERENCED_PARAMETER(Adapter);
@@ -51,7 +46,7 @@ static BOOLEAN UdiRefuseDownCall(PVOID Adapter, PVOID Request, PVOID Completion)
 BOOLEAN CrvStorIoctlInquireDownCalls(CrvDeviceExtension* Adapter, PVOID Srb) {
     auto* vector = (CrvDownCallVector*)UdiKernelAddress(Srb);
     if (vector == nullptr) {
-        return UdiRefuse(Srb);
+        return CrvStorIoctlRefuse(Srb);
     }
     SrbSetSrbStatus(Srb, SRB_STATUS_SUCCESS);
     if (vector->callerRevision < UDI_FIRST_FULL_REVISION) {
@@ -100,7 +95,7 @@ BOOLEAN CrvStorIoctlCancelCtReceive(CrvDeviceExtension* Adapter, PVOID Srb) {
 BOOLEAN CrvStorIoctlGetBusNumber(CrvDeviceExtension* Adapter, PVOID Srb) {
     PUCHAR target = UdiKernelAddress(Srb);
     if (target == nullptr) {
-        return UdiRefuse(Srb);
+        return CrvStorIoctlRefuse(Srb);
     }
     ULONG words[2] = {Adapter->pciBusNumber, 0};
     RtlCopyMemory(target, words, sizeof(words));
@@ -113,7 +108,7 @@ BOOLEAN CrvStorIoctlGetBusNumber(CrvDeviceExtension* Adapter, PVOID Srb) {
 BOOLEAN CrvStorIoctlSetDmaAdapter(CrvDeviceExtension* Adapter, PVOID Srb) {
     PUCHAR record = UdiKernelAddress(Srb);
     if (record == nullptr) {
-        return UdiRefuse(Srb);
+        return CrvStorIoctlRefuse(Srb);
     }
     RtlCopyMemory(&Adapter->ioState.deviceObject, record + UDI_DMA_RECORD_DEVICE_OBJECT,
                   sizeof(PVOID));

@@ -14,6 +14,7 @@
 #include "crvstor/bridge/srb_access.h"
 #include "crvstor/bridge/trace.h"
 #include "crvstor/testing/crv_fixture.h"
+#include "platform/host/byte_order.h"
 
 namespace {
 
@@ -26,9 +27,6 @@ constexpr uint32_t kSetDmaAdapter = 0x80000125;
 constexpr uint32_t kEnumShutdown = 0x80000126;
 constexpr uint32_t kLayout64 = 0x00010000;
 
-uint32_t Le32(const uint8_t* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24);
-}
 void PutPointer(uint8_t* at, const void* p) {
     uint64_t v = reinterpret_cast<uintptr_t>(p);
     std::memcpy(at, &v, sizeof v);
@@ -129,7 +127,7 @@ TEST_F(UpperDriverTest, TheVectorExchangeFollowsTheCallersRevision) {
                     reinterpret_cast<BOOLEAN (*)(PVOID, PVOID, PVOID)>(const_cast<void*>(command));
                 EXPECT_FALSE(entry(adapter(), nullptr, nullptr));
                 EXPECT_EQ(v[3], 0xEE);
-                EXPECT_EQ(Le32(v + 8), 0xEEEEEEEEU);
+                EXPECT_EQ(sim::le32(v + 8), 0xEEEEEEEEU);
                 EXPECT_EQ(io.upperLockRoutine, nullptr);
                 EXPECT_EQ(io.downCallVector, nullptr);
                 EXPECT_EQ(Bytes(io.upperInformation, io.upperInformation + 16), Bytes(16, 0));
@@ -137,10 +135,10 @@ TEST_F(UpperDriverTest, TheVectorExchangeFollowsTheCallersRevision) {
             }
             EXPECT_NE(command, response);
             EXPECT_EQ(v[3], 0);
-            EXPECT_EQ(Le32(v + 4), 0U);
-            EXPECT_EQ(Le32(v + 8), 1U);
-            EXPECT_EQ(Le32(v + 12), 24U);
-            EXPECT_EQ(Le32(v + 16), 500000U);
+            EXPECT_EQ(sim::le32(v + 4), 0U);
+            EXPECT_EQ(sim::le32(v + 8), 1U);
+            EXPECT_EQ(sim::le32(v + 12), 24U);
+            EXPECT_EQ(sim::le32(v + 16), 500000U);
             EXPECT_EQ(io.upperFlags, c.keptFlags);
             EXPECT_EQ(reinterpret_cast<void*>(io.upperLockRoutine),
                       reinterpret_cast<void*>(&SpyLock));
@@ -192,8 +190,8 @@ TEST_F(UpperDriverTest, BusNumberAndDmaAdapterGoWhereTheRequestPoints) {
         std::memset(target, 0xAA, sizeof target);
         EXPECT_EQ(Send(kGetBusNumber | layout, AddressPayload(target)).srb_status,
                   SRB_STATUS_SUCCESS);
-        EXPECT_EQ(Le32(target), 0x37U);
-        EXPECT_EQ(Le32(target + 4), 0U);
+        EXPECT_EQ(sim::le32(target), 0x37U);
+        EXPECT_EQ(sim::le32(target + 4), 0U);
         EXPECT_EQ(Bytes(target + 8, target + 16), Bytes(8, 0xAA));
     }
     alignas(8) uint8_t record[32];
