@@ -250,6 +250,7 @@ struct CrvDeviceExtension {
     UCHAR IFType;
     UCHAR chipType;
     UCHAR scratchPadFlag;
+    ULONG scratchPadWord;  // as find-adapter read it from configuration space
     ULONG RmaDepth;
     ULONG TraceBufSiz;
     ULONG QueueDepth;

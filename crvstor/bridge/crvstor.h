@@ -26,7 +26,8 @@
 #define CRV_DEVICE_LEVEL (DISPATCH_LEVEL + 1)  // the lowest device IRQL
 
 // Driver version text, printed at entry and start-up.
-#define CRV_DRIVER_VERSION_TEXT "crvcna 1.0.0.0"
+#define CRV_DRIVER_VERSION "1.0.0.0"
+#define CRV_DRIVER_VERSION_TEXT "crvcna " CRV_DRIVER_VERSION
 
 struct CrvDeviceExtension;
 struct PortObject;

@@ -83,6 +83,7 @@ void CrvStorSetPersonality(CrvDeviceExtension* Adapter) {
 
 BOOLEAN CrvStorIsDHI4Port(CrvDeviceExtension* Adapter) {
     ULONG scratch = FndConfigDword(Adapter, FND_SCRATCH_PAD_OFFSET);
+    Adapter->scratchPadWord = scratch;
     ULONG vendor = Adapter->pciVendorId, device = Adapter->pciDeviceId;
     ULONG subVendor = Adapter->pciSubVendorId, subSystem = Adapter->pciSubSystemId;
     CrvDebugTraceAdapter(

@@ -6,6 +6,7 @@
 #include "crvstor/bridge/adapter.h"
 #include "crvstor/bridge/srb_access.h"
 #include "crvstor/bridge/trace.h"
+#include "crvstor/hostif/mailbox.h"
 #include "crvstor/hostif/port_object.h"
 #include "crvstor/mgmt/mgmt_services.h"
 
@@ -13,6 +14,9 @@
 #define MGD_CODE_NO_OPERATION 0x8000011FU
 #define MGD_CODE_READ_TRACE_COMMON 0x80000147U
 #define MGD_CODE_READ_TRACE_PORT 0x80000148U
+// The ring CrvStorUtilReadTraceBufferV2 copies.
+#define MGD_TRACE_V2_COMMON 0
+#define MGD_TRACE_V2_PORT 1
 #define MGD_CODE_AUTH_FIRST 0x80000330U
 #define MGD_CODE_AUTH_ALWAYS 0x80000333U
 #define MGD_CODE_AUTH_LAST 0x80000336U
@@ -66,7 +70,7 @@ static BOOLEAN MgdNoOperation(CrvDeviceExtension* Adapter, PVOID Srb);
     { code, nullptr, name, flags }
 
 static const MgdEntry MgdCorvaneTable[] = {
-    MGD_NOT_BUILT(0x80000003, "CrvStorIoctlReturnSwDate", 0),
+    {0x80000003, CrvStorIoctlReturnSwDate, "CrvStorIoctlReturnSwDate", 0},
     MGD_NOT_BUILT(0x80000006, "CrvStorIoctlResetAdapter", 0),
     MGD_NOT_BUILT(0x80000127, "CrvStorIoctlResetAdapter", 0),
     MGD_NOT_BUILT(0x80000100, "CrvStorIoctlReturnHbaInfo", 0),
@@ -76,14 +80,14 @@ static const MgdEntry MgdCorvaneTable[] = {
     MGD_NOT_BUILT(0x80000109, "CrvStorIoctlWriteReg", 0),
     MGD_NOT_BUILT(0x8000010A, "CrvStorIoctlReadDhim", 0),
     MGD_NOT_BUILT(0x8000010B, "CrvStorIoctlWriteDhim", 0),
-    MGD_NOT_BUILT(0x8000010C, "CrvStorIoctlRev", 0),
+    {0x8000010C, CrvStorIoctlRev, "CrvStorIoctlRev", 0},
     MGD_NOT_BUILT(0x8000010F, "CrvStorIoctlRwTest", 0),
     MGD_NOT_BUILT(0x80000110, "CrvStorIoctlFakeBusReset", 0),
     MGD_NOT_BUILT(0x80000112, "CrvStorIoctlResetDiscovery", 0),
-    MGD_NOT_BUILT(0x80000115, "CrvStorIoctlInquireParam", 0),
-    MGD_NOT_BUILT(0x80000116, "CrvStorIoctlIssueParse", 0),
-    MGD_NOT_BUILT(0x80000117, "CrvStorIoctlInquireDrvParams", 0),
-    MGD_NOT_BUILT(0x80000119, "CrvStorIoctlInquireStrParams", 0),
+    {0x80000115, CrvStorIoctlInquireParam, "CrvStorIoctlInquireParam", 0},
+    {0x80000116, CrvStorIoctlIssueParse, "CrvStorIoctlIssueParse", 0},
+    {0x80000117, CrvStorIoctlInquireDrvParams, "CrvStorIoctlInquireDrvParams", 0},
+    {0x80000119, CrvStorIoctlInquireStrParams, "CrvStorIoctlInquireStrParams", 0},
     MGD_NOT_BUILT(0x8000011A, "CrvStorIoctlInquireNodeMap", 0),
     MGD_NOT_BUILT(0x8000011B, "CrvStorIoctlInquireScsiId", 0),
     {0x8000011C, CrvStorIoctlSendCtCommand, "CrvStorIoctlSendCtCommand", 0},
@@ -92,10 +96,10 @@ static const MgdEntry MgdCorvaneTable[] = {
     MGD_NOT_BUILT(0x8000011E, "CrvStorIoctlInquireNodeList", 0),
     {MGD_CODE_NO_OPERATION, MgdNoOperation, "DhiCommonReturnFalse", 0},
     MGD_NOT_BUILT(0x80000120, "CrvStorIoctlEnableCtReceive", MGD_KERNEL_ONLY),
-    MGD_NOT_BUILT(0x80000123, "CrvStorIoctlCancelCtReceive", 0),
-    MGD_NOT_BUILT(0x80000124, "CrvStorIoctlGetBusNumber", 0),
-    MGD_NOT_BUILT(0x80000125, "CrvStorIoctlSetCallback", MGD_KERNEL_ONLY),
-    MGD_NOT_BUILT(0x80000126, "CrvStorIoctlEnumShutdown", 0),
+    {0x80000123, CrvStorIoctlCancelCtReceive, "CrvStorIoctlCancelCtReceive", MGD_KERNEL_ONLY},
+    {0x80000124, CrvStorIoctlGetBusNumber, "CrvStorIoctlGetBusNumber", MGD_KERNEL_ONLY},
+    {0x80000125, CrvStorIoctlSetDmaAdapter, "CrvStorIoctlSetDmaAdapter", MGD_KERNEL_ONLY},
+    {0x80000126, CrvStorIoctlEnumShutdown, "CrvStorIoctlEnumShutdown", MGD_KERNEL_ONLY},
     MGD_NOT_BUILT(0x80000128, "CrvStorIoctlSetDumpEnv", 0),
     MGD_NOT_BUILT(0x80000129, "CrvStorIoctlGetDrvDumpRegion", 0),
     MGD_NOT_BUILT(0x8000012A, "CrvStorIoctlDrvDumpEvent", 0),
@@ -103,15 +107,15 @@ static const MgdEntry MgdCorvaneTable[] = {
     MGD_NOT_BUILT(0x80000130, "CrvStorIoctlReturnA8AC", 0),
     MGD_NOT_BUILT(0x80000131, "CrvStorIoctlInquireLunInfo", 0),
     {0x80000132, CrvStorIoctlIssueEls, "CrvStorIoctlIssueEls", 0},
-    MGD_NOT_BUILT(0x80000133, "CrvStorIoctlInquireDownCalls", MGD_KERNEL_ONLY),
+    {0x80000133, CrvStorIoctlInquireDownCalls, "CrvStorIoctlInquireDownCalls", MGD_KERNEL_ONLY},
     {0x80000134, CrvStorIoctlFcpPassthru, "CrvStorIoctlFcpPassthru", 0},
-    MGD_NOT_BUILT(0x80000135, "CrvStorIoctlGetDrvInfo", 0),
-    MGD_NOT_BUILT(0x80000136, "CrvStorIoctlGetVpdInfo", 0),
+    {0x80000135, CrvStorIoctlGetDrvInfo, "CrvStorIoctlGetDrvInfo", 0},
+    {0x80000136, CrvStorIoctlGetVpdInfo, "CrvStorIoctlGetVpdInfo", 0},
     MGD_NOT_BUILT(0x80000137, "CrvStorIoctlDirectRegAccess", 0),
     MGD_NOT_BUILT(0x80000138, "CrvStorIoctlBIUDiag", 0),
     MGD_NOT_BUILT(0x8000013A, "CrvStorIoctlGetPortCounters", 0),
     MGD_NOT_BUILT(0x8000013B, "CrvStorIoctlIssueMbWExt", 0),
-    MGD_NOT_BUILT(0x8000013C, "CrvStorIoctlDebugControl", 0),
+    {0x8000013C, CrvStorIoctlDebugControl, "CrvStorIoctlDebugControl", 0},
     MGD_NOT_BUILT(0x8000013E, "CrvStorIoctlReadEventLog", 0),
     MGD_NOT_BUILT(0x8000013F, "CrvStorIoctlGetFcoeParams", 0),
     MGD_NOT_BUILT(0x80000140, "CrvStorIoctlGetFcoeFcfRecord", 0),
@@ -126,9 +130,9 @@ static const MgdEntry MgdCorvaneTable[] = {
     MGD_NOT_BUILT(0x8000014E, "CrvStorIoctlSetLunVFAV3", 0),
     MGD_NOT_BUILT(0x8000014F, "CrvStorIoctlVfaTableV2", 0),
     MGD_NOT_BUILT(0x80000150, "CrvStorIoctlGetTrunkInfoEx", 0),
-    MGD_NOT_BUILT(0x80000200, "CrvStorIoctlTraceBuffer", MGD_KERNEL_ONLY),
-    MGD_NOT_BUILT(0x80000201, "CrvStorIoctlReadTraceBuffer", 0),
-    MGD_NOT_BUILT(0x80000202, "CrvStorIoctlResetTraceBuffer", 0),
+    {0x80000200, CrvStorIoctlTraceBuffer, "CrvStorIoctlTraceBuffer", MGD_KERNEL_ONLY},
+    {0x80000201, CrvStorIoctlReadTraceBuffer, "CrvStorIoctlReadTraceBuffer", MGD_KERNEL_ONLY},
+    {0x80000202, CrvStorIoctlResetTraceBuffer, "CrvStorIoctlResetTraceBuffer", 0},
     MGD_NOT_BUILT(0x80000203, "CrvStorHbaApiGetAdapterAttributes", 0),
     MGD_NOT_BUILT(0x80000204, "CrvStorHbaApiGetPortAttributes", 0),
     MGD_NOT_BUILT(0x80000205, "CrvStorHbaApiGetPortStatistics", 0),
@@ -145,7 +149,7 @@ static const MgdEntry MgdCorvaneTable[] = {
     MGD_NOT_BUILT(0x80000241, "CrvNvmeSubSysConfig", 0),
     MGD_NOT_BUILT(0x80000242, "CrvNvmeGetSubSysList", 0),
     MGD_NOT_BUILT(0x80000243, "CrvBridgeNvmePassthru", 0),
-    MGD_NOT_BUILT(0x80000300, "CrvStorIoctlScsiMap", 0),
+    MGD_NOT_BUILT(0x80000300, "CrvStorIoctlScsiMap", MGD_KERNEL_ONLY),
     MGD_NOT_BUILT(0x80000301, "CrvStorIoctlLunMasking", 0),
     MGD_NOT_BUILT(0x80000302, "CrvStorIoctlInquireLunList", 0),
     MGD_NOT_BUILT(0x80000303, "CrvStorIoctlLunMapping", 0),
@@ -155,7 +159,7 @@ static const MgdEntry MgdCorvaneTable[] = {
     MGD_NOT_BUILT(0x80000350, "CrvStorIoctlSetIoStatConfig", 0),
     MGD_NOT_BUILT(0x80000351, "CrvStorIoctlSetIoStatTarget", 0),
     MGD_NOT_BUILT(0x80000352, "CrvStorIoctlGetIoStatTarget", 0),
-    MGD_NOT_BUILT(0x80000401, "CrvStorIoctlReadTraceBufferEx", 0),
+    {0x80000401, CrvStorIoctlReadTraceBufferEx, "CrvStorIoctlReadTraceBufferEx", MGD_KERNEL_ONLY},
     MGD_NOT_BUILT(0x80000500, "CrvStorIoctlResetQueueDepth", 0),
 };
 
@@ -216,27 +220,55 @@ PSRB_IO_CONTROL CrvStorIoctlGetHeader(PVOID Srb) {
     return (PSRB_IO_CONTROL)buffer;
 }
 
-PUCHAR CrvStorIoctlGetRequestBytes(PVOID Srb, ULONG Offset, ULONG Length) {
+ULONG CrvStorIoctlPayloadOffset(PVOID Srb) {
     PSRB_IO_CONTROL header = CrvStorIoctlGetHeader(Srb);
-    if (header == nullptr || Offset < sizeof(SRB_IO_CONTROL)) {
+    if (header != nullptr && (header->ControlCode & CRV_IOCTL_64BIT_CALLER) != 0) {
+        return CRV_IOCTL_PAYLOAD_OFFSET_64;
+    }
+    return CRV_IOCTL_PAYLOAD_OFFSET;
+}
+
+PUCHAR CrvStorIoctlGetIoctlBuffer(CrvDeviceExtension* Adapter, PVOID Srb) {
+    UNREFERENCED_PARAMETER(Adapter);
+    return (PUCHAR)CrvSrbGetDataBuffer(Srb) + CrvStorIoctlPayloadOffset(Srb);
+}
+
+BOOLEAN CrvStorIoctlHasRoom(PVOID Srb, ULONG PayloadOffset, ULONG64 FixedEnd, ULONG Count,
+                            ULONG ElementSize) {
+    if (CrvStorIoctlGetHeader(Srb) == nullptr || FixedEnd > MAXULONG) {
+        return FALSE;
+    }
+    ULONG64 end = (ULONG64)PayloadOffset + FixedEnd + (ULONG64)Count * ElementSize;
+    return (BOOLEAN)(end <= CrvSrbGetDataTransferLength(Srb));
+}
+
+PUCHAR CrvStorIoctlGetRequestBytes(PVOID Srb, ULONG Offset, ULONG Length) {
+    if (Offset < sizeof(SRB_IO_CONTROL) || !CrvStorIoctlHasRoom(Srb, Offset, Length, 0, 0)) {
         return nullptr;
     }
-    ULONG64 end = (ULONG64)Offset + Length;
-    if (end > CrvSrbGetDataTransferLength(Srb) ||
-        end > (ULONG64)sizeof(SRB_IO_CONTROL) + header->Length) {
+    return (PUCHAR)CrvSrbGetDataBuffer(Srb) + Offset;
+}
+
+PUCHAR CrvStorIoctlGetPayloadRoom(PVOID Srb, ULONG64 FixedEnd, ULONG Count, ULONG ElementSize) {
+    ULONG offset = CrvStorIoctlPayloadOffset(Srb);
+    if (!CrvStorIoctlHasRoom(Srb, offset, FixedEnd, Count, ElementSize)) {
         return nullptr;
     }
-    return (PUCHAR)header + Offset;
+    return (PUCHAR)CrvSrbGetDataBuffer(Srb) + offset;
 }
 
 PUCHAR CrvStorIoctlGetPayload(PVOID Srb, ULONG Length) {
-    PSRB_IO_CONTROL header = CrvStorIoctlGetHeader(Srb);
-    if (header == nullptr) {
-        return nullptr;
-    }
-    ULONG offset = (header->ControlCode & CRV_IOCTL_64BIT_CALLER) != 0 ? CRV_IOCTL_PAYLOAD_OFFSET_64
-                                                                       : CRV_IOCTL_PAYLOAD_OFFSET;
-    return CrvStorIoctlGetRequestBytes(Srb, offset, Length);
+    return CrvStorIoctlGetPayloadRoom(Srb, Length, 0, 0);
+}
+
+BOOLEAN CrvStorIoctlRefuse(PVOID Srb) {
+    SrbSetSrbStatus(Srb, SRB_STATUS_INVALID_REQUEST);
+    return FALSE;
+}
+
+BOOLEAN CrvStorIoctlAnswer(PVOID Srb, ULONG ReturnCode) {
+    CrvStorIoctlGetHeader(Srb)->ReturnCode = ReturnCode;
+    return FALSE;
 }
 
 BOOLEAN CrvStorIoctlIsKernelCaller(PVOID Srb) {
@@ -280,19 +312,24 @@ static const MgdEntry* MgdFindEntry(ULONG Code) {
 // Start-I/O; at most DISPATCH.
 BOOLEAN CrvStorHandleCorvaneIoControl(CrvDeviceExtension* Adapter, PVOID Srb) {
     CRV_ASSERT_IRQL(PASSIVE_LEVEL, DISPATCH_LEVEL);
-    MgdSetSrbStatus(Srb, SRB_STATUS_SUCCESS);
     PSRB_IO_CONTROL header = CrvStorIoctlGetHeader(Srb);
+    if (CrvStorIsManagementTraceOn()) {
+        CrvDebugTraceAdapter(Adapter,
+                             "CrvStorHandleCorvaneIoControl: Processing sub-ioctl: code: %X...\n",
+                             header->ControlCode);
+    }
+    MgdSetSrbStatus(Srb, SRB_STATUS_SUCCESS);
     if (header->Timeout == 0) {
         header->Timeout = CRV_IOCTL_DEFAULT_TIMEOUT;
     }
     ULONG code = header->ControlCode & CRV_IOCTL_CODE_MASK;
     if (code == MGD_CODE_READ_TRACE_COMMON) {
         CrvDebugTraceAdapter(Adapter, "CrvStorIoctl: calling CrvStorUtilReadTraceBufferV2...\n");
-        return MgdNotBuilt(Adapter, Srb, "CrvStorUtilReadTraceBufferV2", code);
+        return CrvStorUtilReadTraceBufferV2(Adapter, Srb, MGD_TRACE_V2_COMMON);
     }
     if (code == MGD_CODE_READ_TRACE_PORT) {
         CrvDebugTraceAdapter(Adapter, "CrvStorIoctl: calling CrvStorUtilReadTempBufferV2...\n");
-        return MgdNotBuilt(Adapter, Srb, "CrvStorUtilReadTraceBufferV2", code);
+        return CrvStorUtilReadTraceBufferV2(Adapter, Srb, MGD_TRACE_V2_PORT);
     }
     if (code >= MGD_CODE_AUTH_FIRST && code <= MGD_CODE_AUTH_LAST) {
         if (code != MGD_CODE_AUTH_ALWAYS && Adapter->authContext == nullptr) {

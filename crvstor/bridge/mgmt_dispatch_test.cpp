@@ -3,6 +3,7 @@
 // answers itself; the kernel-only codes; the time-out rule; and the checked payload accessor.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -59,8 +60,8 @@ TEST_F(MgmtDispatchTest, RequestsReachTheHandlerOfTheirSignatureAndCode) {
         {"KT6000", 0x80000100, UserMode, 4, SRB_STATUS_INVALID_REQUEST, 0,
          "CrvStorIoctlReturnHbaInfo not built: code: 80000100"},
         // The 64-bit caller bit is masked off.
-        {"KT6000", 0x80010135, UserMode, 8, SRB_STATUS_INVALID_REQUEST, 0,
-         "CrvStorIoctlGetDrvInfo not built: code: 80000135"},
+        {"KT6000", 0x80010144, UserMode, 8, SRB_STATUS_INVALID_REQUEST, 0,
+         "CrvStorIoctlGetTrunkInfo not built: code: 80000144"},
         {"KT6000", 0x80000000, UserMode, 4, SRB_STATUS_INVALID_REQUEST, 0,
          "CrvStorHandleCorvaneIoControl: Unrecognized sub-ioctl: code: 80000000"},
         {"KT6000", 0x80000313, UserMode, 4, SRB_STATUS_INVALID_REQUEST, 0,
@@ -86,10 +87,12 @@ TEST_F(MgmtDispatchTest, RequestsReachTheHandlerOfTheirSignatureAndCode) {
         {"KT6000", 0x80000336, UserMode, 4, SRB_STATUS_SUCCESS, 11, nullptr},
         {"KT6000", 0x80000333, UserMode, 4, SRB_STATUS_INVALID_REQUEST, 0,
          "CrvAuthIoctl not built: code: 80000333"},
-        {"KT6000", 0x80000147, UserMode, 4, SRB_STATUS_INVALID_REQUEST, 0,
+        // The inline ring copies: room 0 against the fixture's common ring, no per-port ring.
+        {"KT6000", 0x80000147, UserMode, 4, SRB_STATUS_SUCCESS, 2,
          "CrvStorIoctl: calling CrvStorUtilReadTraceBufferV2..."},
-        {"KT6000", 0x80000148, UserMode, 4, SRB_STATUS_INVALID_REQUEST, 0,
+        {"KT6000", 0x80000148, UserMode, 4, SRB_STATUS_SUCCESS, 1,
          "CrvStorIoctl: calling CrvStorUtilReadTempBufferV2..."},
+        {"KT6000", 0x80000147, UserMode, 3, SRB_STATUS_INVALID_REQUEST, 0, nullptr},
         // Virtual-port delete with EnableNPIV off: success, nothing done.
         {"KT6000", 0x80000312, UserMode, 8, SRB_STATUS_SUCCESS, 0, nullptr},
         // Create (0x80000310): the 300-byte record from byte 32, reserved while NPIV is off.
@@ -108,6 +111,16 @@ TEST_F(MgmtDispatchTest, RequestsReachTheHandlerOfTheirSignatureAndCode) {
         {"MXTOOL", 11, UserMode, 4, SRB_STATUS_INVALID_REQUEST, 0,
          "CrvOemFcScsiPassthru not built: code: B"},
         {"ZQOS", 1, UserMode, 4, SRB_STATUS_INVALID_REQUEST, 0, nullptr},
+        // Bytes after the reference string are not compared; case is.
+        {"KT6000xy", 0x80000100, UserMode, 4, SRB_STATUS_INVALID_REQUEST, 0,
+         "CrvStorIoctlReturnHbaInfo not built: code: 80000100"},
+        {"kt6000", 0x80000100, UserMode, 4, SRB_STATUS_INVALID_REQUEST, 0, nullptr},
+        {"HBAAPI", 0x80010203, UserMode, 8, SRB_STATUS_INVALID_REQUEST, 0,
+         "CrvStorHbaApiGetAdapterAttributes not built: code: 80000203"},
+        {"KT6000", 0x80000208, UserMode, 20, SRB_STATUS_INVALID_REQUEST, 0, nullptr},
+        {"KT6000", 0x80000202, UserMode, 4, SRB_STATUS_SUCCESS, 1,
+         "CrvStorIoctlResetTraceBuffer: Trace Buffer Reset..."},
+        {"HBAAPI", 0x80000202, UserMode, 4, SRB_STATUS_INVALID_REQUEST, 0, nullptr},
         {"CRVCNA", 0x80000100, UserMode, 4, SRB_STATUS_INVALID_REQUEST, 0, nullptr},
         {"KT600", 0x80000100, UserMode, 4, SRB_STATUS_INVALID_REQUEST, 0, nullptr},
     };
@@ -148,23 +161,38 @@ TEST_F(MgmtDispatchTest, KernelOnlyCodesAreRefusedToUserModeSenders) {
     };
     const Case cases[] = {
         {0x80000120, "CrvStorIoctlEnableCtReceive not built"},
-        {0x80000125, "CrvStorIoctlSetCallback not built"},
-        {0x80000133, "CrvStorIoctlInquireDownCalls not built"},
-        {0x80000200, "CrvStorIoctlTraceBuffer not built"},
+        {0x80000123, nullptr},
+        {0x80000124, nullptr},
+        {0x80000125, nullptr},
+        {0x80000126, nullptr},
+        {0x80000133, nullptr},
+        {0x80000200, "CrvStorIoctlTraceBuffer: Trace Buffer is NULL"},
+        {0x80000201, "CrvStorIoctlReadTraceBuffer: calling"},
+        {0x80000300, "CrvStorIoctlScsiMap not built"},
+        {0x80000401, "CrvStorIoctlReadTraceBufferEx: calling"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
-        auto user = Send("KT6000", c.code, std::vector<uint8_t>(64, 0), UserMode);
-        EXPECT_EQ(user.srb_status, SRB_STATUS_INVALID_REQUEST);
-        EXPECT_FALSE(Traced(c.handler));
-        auto kernel = Send("KT6000", c.code | 0x00010000, std::vector<uint8_t>(64, 0), KernelMode);
-        EXPECT_TRUE(Traced(c.handler));
-        EXPECT_EQ(kernel.srb_status, SRB_STATUS_INVALID_REQUEST);
+        char refusal[96];
+        std::snprintf(refusal, sizeof(refusal), "Kernel caller required: code: %X", c.code);
+        for (uint32_t layout : {0U, 0x00010000U}) {
+            auto user = Send("KT6000", c.code | layout, std::vector<uint8_t>(64, 0x5A), UserMode);
+            EXPECT_EQ(user.srb_status, SRB_STATUS_INVALID_REQUEST);
+            EXPECT_EQ(user.return_code, 0U);
+            EXPECT_TRUE(Traced(refusal));
+            if (c.handler != nullptr) {
+                EXPECT_FALSE(Traced(c.handler));
+            }
+        }
+        if (c.handler != nullptr) {
+            Send("KT6000", c.code | 0x00010000, std::vector<uint8_t>(64, 0), KernelMode);
+            EXPECT_TRUE(Traced(c.handler));
+        }
     }
     EXPECT_TRUE(Traced("CrvStorHandleCorvaneIoControl: Kernel caller required: code: 80000120"));
     // An ordinary code from user mode is not gated.
-    Send("KT6000", 0x80000123, {0, 0, 0, 0}, UserMode);
-    EXPECT_TRUE(Traced("CrvStorIoctlCancelCtReceive not built"));
+    Send("KT6000", 0x80000100, {0, 0, 0, 0}, UserMode);
+    EXPECT_TRUE(Traced("CrvStorIoctlReturnHbaInfo not built"));
 }
 
 TEST_F(MgmtDispatchTest, ARequestWithoutAnIrpCountsAsUserMode) {
@@ -224,6 +252,16 @@ TEST_F(MgmtDispatchTest, ATimeOutOfZeroBecomesTen) {
     }
 }
 
+// The management-trace switch adds one line per request with the code as sent.
+TEST_F(MgmtDispatchTest, TheManagementTraceSwitchNamesEachRequest) {
+    Send("KT6000", 0x8001011F, {0, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_FALSE(Traced("Processing sub-ioctl"));
+    DhiDriver.traceTopics |= DHI_TRACE_MANAGEMENT;
+    Send("KT6000", 0x8001011F, {0, 0, 0, 0, 0, 0, 0, 0});
+    DhiDriver.traceTopics &= ~DHI_TRACE_MANAGEMENT;
+    EXPECT_TRUE(Traced("CrvStorHandleCorvaneIoControl: Processing sub-ioctl: code: 8001011F..."));
+}
+
 TEST_F(MgmtDispatchTest, EnabledNpivSendsCreatesAndDeletesToTheVirtualPortHandlers) {
     adapter()->EnableNPIV = 1;
     Send("KT6000", 0x80000310, std::vector<uint8_t>(304, 0));
@@ -261,9 +299,9 @@ TEST_F(MgmtDispatchTest, FindingNoVirtualPortByNameAnswersAllOnesInWordTwo) {
     }
 }
 
-// The accessor every handler uses: n bytes after the 28- or 32-byte header, within both the
-// transfer length and the header's Length.
-TEST(MgmtPayloadAccessor, BoundsThePayloadByTransferLengthAndHeaderLength) {
+// The accessor every handler uses: n bytes after the 28- or 32-byte header, within the SRB's
+// transfer length; the header's Length is the caller's claim and sizes nothing.
+TEST(MgmtPayloadAccessor, BoundsThePayloadByTheTransferLengthAlone) {
     struct Case {
         uint32_t code;
         uint32_t headerLength;  // SRB_IO_CONTROL.Length
@@ -274,16 +312,18 @@ TEST(MgmtPayloadAccessor, BoundsThePayloadByTransferLengthAndHeaderLength) {
     const Case cases[] = {
         {0x80000100, 16, 44, 16, 28},
         {0x80000100, 16, 44, 17, -1},
-        {0x80000100, 16, 40, 16, -1},
-        {0x80000100, 64, 44, 16, 28},
-        // A 64-bit caller's payload starts 4 bytes into the header's Length.
-        {0x80010100, 24, 52, 20, 32},
-        {0x80010100, 24, 52, 21, -1},
-        {0x80010100, 20, 52, 20, -1},
+        // A tool that leaves Length 0, or claims more than it sent.
+        {0x80000100, 0, 44, 16, 28},
+        {0x80000100, 0xFFFFFFF0, 44, 17, -1},
+        {0x80000100, 8, 64, 36, 28},
+        // A 64-bit caller's payload starts at byte 32.
+        {0x80010100, 0, 52, 20, 32},
+        {0x80010100, 0, 52, 21, -1},
         {0x80000100, 0, 28, 0, 28},
-        {0x80000100, 0xFFFFFFF0, 64, 36, 28},
-        {0x80000100, 0xFFFFFFF0, 64, 37, -1},
-        {0x80000100, 16, 20, 0, -1},
+        {0x80010100, 0, 28, 0, -1},
+        // No room for the header itself.
+        {0x80000100, 16, 27, 0, -1},
+        {0x80000100, 0, 64, 0xFFFFFFFF, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.code) + " " + std::to_string(c.headerLength) + " " +
@@ -303,6 +343,52 @@ TEST(MgmtPayloadAccessor, BoundsThePayloadByTransferLengthAndHeaderLength) {
             EXPECT_EQ(p, nullptr);
         else
             EXPECT_EQ(p, data.data() + c.offset);
+    }
+}
+
+// The one size check: payload offset + fixed part + count x element, in 64 bits, against the
+// transfer length. Hostile counts whose 32-bit products wrap must not pass.
+TEST(MgmtPayloadAccessor, RoomIsMeasuredInSixtyFourBits) {
+    struct Case {
+        uint32_t offset;  // 28 or 32
+        uint32_t transfer;
+        uint64_t fixedEnd;
+        uint32_t count;
+        uint32_t elementSize;
+        bool room;
+    };
+    const Case cases[] = {
+        {28, 68, 40, 0, 4, true},
+        {28, 68, 40, 1, 4, false},
+        {28, 72, 40, 1, 4, true},
+        {32, 72, 40, 0, 4, true},
+        {32, 72, 40, 1, 4, false},
+        // 40 + 4 x count wraps to 0 in 32 bits.
+        {28, 68, 40, 0x3FFFFFF6, 4, false},
+        {28, 0xFFFFFFFF, 40, 0x40000000, 4, false},
+        {28, 0xFFFFFFFF, 0, 0xFFFFFFFF, 0xFFFFFFFF, false},
+        {28, 0xFFFFFFFF, 0xFFFFFFFFFFFFFFF0ULL, 1, 16, false},
+        // Room for three 116-byte rows after an 8-byte count, both layouts.
+        {28, 28 + 8 + 3 * 116, 8, 3, 116, true},
+        {28, 28 + 8 + 3 * 116 - 1, 8, 3, 116, false},
+        {32, 32 + 8 + 3 * 116, 8, 3, 116, true},
+        {32, 28 + 8 + 3 * 116, 8, 3, 116, false},
+        // Room 0.
+        {28, 36, 8, 0, 116, true},
+        {28, 35, 8, 0, 116, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.offset) + " " + std::to_string(c.transfer) + " " +
+                     std::to_string(c.fixedEnd) + " " + std::to_string(c.count) + " x " +
+                     std::to_string(c.elementSize));
+        std::vector<uint8_t> data(sizeof(SRB_IO_CONTROL), 0);
+        SCSI_REQUEST_BLOCK srb{};
+        srb.Length = sizeof(srb);
+        srb.Function = SRB_FUNCTION_IO_CONTROL;
+        srb.DataBuffer = data.data();
+        srb.DataTransferLength = c.transfer;
+        EXPECT_EQ(CrvStorIoctlHasRoom(&srb, c.offset, c.fixedEnd, c.count, c.elementSize) != 0,
+                  c.room);
     }
 }
 

@@ -310,15 +310,22 @@ ULONG CrvStorUtilScanParameter(PCSTR String, PCSTR Name) {
     }
 }
 
-void CrvStorUtilParseParameters(CrvDeviceExtension* Adapter, PCSTR String, BOOLEAN OnlyPresent) {
+// How a parse treats a row: absent rows keep their value or get the default, refused values
+// (out of range or malformed) keep the value or get the default.
+enum CrvParseMode { CrvParseAll, CrvParseOnlyPresent, CrvParseImport };
+
+static void CrvParseRows(CrvDeviceExtension* Adapter, PCSTR String, CrvParseMode Mode) {
     BOOLEAN haveString = String != nullptr && String[0] != '\0';
     for (ULONG row = 0;
          row < CRV_PARAM_TABLE_SIZE && CrvParameterTable[row].type != CRV_PARAM_TYPE_END; row++) {
         const CrvParameterEntry* entry = &CrvParameterTable[row];
         ULONG value =
             haveString ? CrvStorUtilScanParameter(String, entry->name) : CRV_PARAM_NOT_FOUND;
+        if (Mode == CrvParseImport && value == CRV_PARAM_NOT_FOUND) {
+            continue;
+        }
         if (!CrvIsValueAccepted(row, value)) {
-            if (OnlyPresent) {
+            if (Mode == CrvParseOnlyPresent) {
                 continue;
             }
             value = entry->defaultValue;
@@ -327,6 +334,14 @@ void CrvStorUtilParseParameters(CrvDeviceExtension* Adapter, PCSTR String, BOOLE
         CrvStoreField(CrvRowField(Adapter, row), entry, value);
     }
     CrvStorUtilUpdateParamValues(Adapter);
+}
+
+void CrvStorUtilParseParameters(CrvDeviceExtension* Adapter, PCSTR String, BOOLEAN OnlyPresent) {
+    CrvParseRows(Adapter, String, OnlyPresent ? CrvParseOnlyPresent : CrvParseAll);
+}
+
+void CrvStorUtilImportParameters(CrvDeviceExtension* Adapter, PCSTR String) {
+    CrvParseRows(Adapter, String, CrvParseImport);
 }
 
 void CrvStorUtilUpdateParamValues(CrvDeviceExtension* Adapter) {

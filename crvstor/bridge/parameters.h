@@ -140,6 +140,9 @@ ULONG CrvStorUtilScanParameter(PCSTR String, PCSTR Name);
 // is absent or out of range is left untouched, otherwise it gets its default. Ends by
 // refreshing the value table. PASSIVE or DISPATCH; the caller serialises with readers.
 void CrvStorUtilParseParameters(CrvDeviceExtension* Adapter, PCSTR String, BOOLEAN OnlyPresent);
+// The management import: only the rows the string names change, and a named value that is
+// malformed or out of range gives the row its default. Ends by refreshing the value table.
+void CrvStorUtilImportParameters(CrvDeviceExtension* Adapter, PCSTR String);
 
 // Rebuilds every value-table entry from the live fields of the record.
 void CrvStorUtilUpdateParamValues(CrvDeviceExtension* Adapter);

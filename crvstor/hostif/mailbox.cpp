@@ -66,10 +66,6 @@ void CrvStorWriteMailboxWord(CrvMailboxLocation* Location, ULONG Index, ULONG Va
     }
 }
 
-BOOLEAN CrvStorIsManagementTraceOn() {
-    return (BOOLEAN)((DhiDriver.traceTopics & DHI_TRACE_MANAGEMENT) != 0);
-}
-
 void CrvStorSetImageStatus(PULONG Image, USHORT Status) {
     ((DhiMailbox*)Image)->header.status = Status;
 }
@@ -184,6 +180,10 @@ USHORT CrvStorRunMailBox(CrvMailboxLocation* Location, PULONG Image, ULONG Count
 }
 
 }  // namespace
+
+BOOLEAN CrvStorIsManagementTraceOn() {
+    return (BOOLEAN)((DhiDriver.traceTopics & DHI_TRACE_MANAGEMENT) != 0);
+}
 
 ULONG CrvStorIoctlGetMbxTimeout(UCHAR Command) {
     for (UCHAR longCommand : CrvStorLongMailboxCommands) {

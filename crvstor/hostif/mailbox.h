@@ -152,6 +152,9 @@ ULONG CrvStorIoctlGetMbxTimeout(UCHAR Command);
 // the command's management time-out.
 void CrvStorIssueMailBox(PULONG Image, ULONG Count, CrvDeviceExtension* Adapter);
 
+// TRUE when the driver's management-trace switch (trace topic DHI_TRACE_MANAGEMENT) is on.
+BOOLEAN CrvStorIsManagementTraceOn();
+
 // The mailbox pass-through with extension data of the management request in Srb (an
 // SRB_IO_CONTROL). Sets the SRB status (0x06 for a malformed or refused request, 0x05 busy,
 // success otherwise) and the mailbox status in the request; returns FALSE (complete now).

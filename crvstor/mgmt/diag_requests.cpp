@@ -65,15 +65,6 @@ static BOOLEAN DrqAnswer(PVOID Srb, ULONG ReturnCode) {
     return FALSE;
 }
 
-// Payload bytes [0, Header + A + B), or null when the request does not hold them.
-static PUCHAR DrqPayloadWith(PVOID Srb, ULONG Header, ULONG A, ULONG B) {
-    ULONG64 total = (ULONG64)Header + A + B;
-    if (total > MAXULONG) {
-        return nullptr;
-    }
-    return CrvStorIoctlGetPayload(Srb, (ULONG)total);
-}
-
 // ---- loopback ----
 
 struct DrqLoopbackStart {
@@ -133,7 +124,7 @@ BOOLEAN CrvStorIoctlLoopbackTest(CrvDeviceExtension* Adapter, PVOID Srb) {
         return DrqInvalid(Srb);
     }
     ULONG length = FcReadLe32(payload, DRQ_LB_LENGTH);
-    if (DrqPayloadWith(Srb, DRQ_LB_FRAME, length, length) == nullptr) {
+    if (CrvStorIoctlGetPayloadRoom(Srb, (ULONG64)DRQ_LB_FRAME + length, 1, length) == nullptr) {
         return DrqInvalid(Srb);
     }
     if (Adapter->ioState.heldLoopbackSrb != nullptr) {
@@ -243,7 +234,8 @@ BOOLEAN CrvStorIoctlScsiPassthru(CrvDeviceExtension* Adapter, PVOID Srb) {
     ULONG lun = FcReadLe32(payload, DRQ_SP_LUN);
     ULONG dataLength = FcReadLe32(payload, DRQ_SP_DATA_LENGTH);
     UCHAR senseLength = payload[DRQ_SP_SENSE_LENGTH];
-    if (DrqPayloadWith(Srb, DRQ_SP_DATA, dataLength, senseLength) == nullptr) {
+    if (CrvStorIoctlGetPayloadRoom(Srb, (ULONG64)DRQ_SP_DATA + dataLength, 1, senseLength) ==
+        nullptr) {
         return DrqAnswer(Srb, DRQ_SP_SHORT_BUFFER);
     }
     if (!CrvBridgeIsDiscoveryComplete(Adapter)) {
@@ -327,7 +319,8 @@ BOOLEAN CrvStorIoctlFcpPassthru(CrvDeviceExtension* Adapter, PVOID Srb) {
     }
     ULONG dataLength = FcReadLe32(payload, DRQ_FP_DATA_LENGTH);
     UCHAR senseLength = payload[DRQ_FP_SENSE_LENGTH];
-    if (DrqPayloadWith(Srb, DRQ_FP_DATA, dataLength, senseLength) == nullptr) {
+    if (CrvStorIoctlGetPayloadRoom(Srb, (ULONG64)DRQ_FP_DATA + dataLength, 1, senseLength) ==
+        nullptr) {
         return DrqAnswer(Srb, DRQ_SP_SHORT_BUFFER);
     }
     UCHAR flags = payload[DRQ_FP_FLAGS];

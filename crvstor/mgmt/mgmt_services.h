@@ -385,7 +385,7 @@ BOOLEAN CrvStorIoctlRwTest(CrvDeviceExtension* Adapter, PVOID Srb);
 BOOLEAN CrvStorIoctlScsiMap(CrvDeviceExtension* Adapter, PVOID Srb);
 BOOLEAN CrvStorIoctlScsiPassthru(CrvDeviceExtension* Adapter, PVOID Srb);
 BOOLEAN CrvStorIoctlSendCtCommand(CrvDeviceExtension* Adapter, PVOID Srb);
-BOOLEAN CrvStorIoctlSetCallback(CrvDeviceExtension* Adapter, PVOID Srb);
+BOOLEAN CrvStorIoctlSetDmaAdapter(CrvDeviceExtension* Adapter, PVOID Srb);
 BOOLEAN CrvStorIoctlSetDumpEnv(CrvDeviceExtension* Adapter, PVOID Srb);
 BOOLEAN CrvStorIoctlSetIoStatConfig(CrvDeviceExtension* Adapter, PVOID Srb);
 BOOLEAN CrvStorIoctlSetIoStatTarget(CrvDeviceExtension* Adapter, PVOID Srb);

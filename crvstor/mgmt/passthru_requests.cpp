@@ -82,15 +82,6 @@ static BOOLEAN PtqAnswer(PSRB_IO_CONTROL Header, ULONG ReturnCode) {
     return FALSE;
 }
 
-// Payload bytes [0, Header + A + B), or null when the request does not hold them.
-static PUCHAR PtqPayloadWith(PVOID Srb, ULONG Header, ULONG A, ULONG B) {
-    ULONG64 total = (ULONG64)Header + A + B;
-    if (total > MAXULONG) {
-        return nullptr;
-    }
-    return CrvStorIoctlGetPayload(Srb, (ULONG)total);
-}
-
 // The SrbContext of a pass-through, cleared of an earlier request's outcome.
 static SrbContextHeader* PtqPrepare(CrvDeviceExtension* Adapter, PVOID Srb) {
     SrbContextHeader* request = &CrvBridgeGetSrbContext(Srb)->header;
@@ -146,7 +137,7 @@ BOOLEAN CrvStorIoctlIssueEls(CrvDeviceExtension* Adapter, PVOID Srb) {
     ULONG dataOffset = byName ? PTQ_ELS_HEADER_BY_NAME : PTQ_ELS_HEADER;
     ULONG larger = commandLength > responseLength ? commandLength : responseLength;
     if (commandLength > PTQ_ELS_COMMAND_MAX || responseLength < PTQ_ELS_RESPONSE_MIN ||
-        PtqPayloadWith(Srb, dataOffset, larger, 0) == nullptr) {
+        CrvStorIoctlGetPayloadRoom(Srb, dataOffset, 1, larger) == nullptr) {
         return PtqInvalid(Srb);
     }
     if (!CrvBridgeIsDiscoveryComplete(Adapter)) {
@@ -249,7 +240,8 @@ BOOLEAN CrvStorIoctlSendCtCommand(CrvDeviceExtension* Adapter, PVOID Srb) {
     ULONG requestLength = FcReadLe32(payload, PTQ_CT_REQUEST_LENGTH);
     ULONG responseLength = FcReadLe32(payload, PTQ_CT_RESPONSE_LENGTH);
     ULONG dataOffset = did == 0 ? PTQ_CT_HEADER_BY_NAME : PTQ_CT_HEADER;
-    if (PtqPayloadWith(Srb, dataOffset, requestLength, responseLength) == nullptr) {
+    if (CrvStorIoctlGetPayloadRoom(Srb, (ULONG64)dataOffset + requestLength, 1, responseLength) ==
+        nullptr) {
         return PtqInvalid(Srb);
     }
     if (!CrvBridgeIsDiscoveryComplete(Adapter) || !CrvBridgeLoggedInToFabric(Adapter)) {
@@ -309,7 +301,7 @@ BOOLEAN CrvStorHbaApiSendRnid(CrvDeviceExtension* Adapter, PVOID Srb) {
         return PtqInvalid(Srb);
     }
     ULONG room = FcReadLe32(payload, PTQ_RNID_ROOM);
-    if (PtqPayloadWith(Srb, PTQ_RNID_RESPONSE, room, 0) == nullptr) {
+    if (CrvStorIoctlGetPayloadRoom(Srb, PTQ_RNID_RESPONSE, 1, room) == nullptr) {
         return PtqAnswer(header, PTQ_HBA_MORE_DATA);
     }
     if (!CrvBridgeIsDiscoveryComplete(Adapter)) {

@@ -75,7 +75,7 @@ BOOLEAN CrvStorIoctlGetFcfTableEntry(CrvDeviceExtension* Adapter, PVOID Srb) {
         return FALSE;
     }
     USHORT room = FcReadLe16(payload, STQ_FCF_ROOM);
-    if (CrvStorIoctlGetPayload(Srb, STQ_FCF_HEADER + (ULONG)room * CRV_FCF_ENTRY_SIZE) == nullptr) {
+    if (CrvStorIoctlGetPayloadRoom(Srb, STQ_FCF_HEADER, room, CRV_FCF_ENTRY_SIZE) == nullptr) {
         SrbSetSrbStatus(Srb, SRB_STATUS_INVALID_REQUEST);
         return FALSE;
     }
