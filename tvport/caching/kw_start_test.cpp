@@ -194,6 +194,60 @@ TEST_F(KwStartTest, RingDepthsThatDoNotFitTheWindowFailTheStart) {
     }
 }
 
+TEST_F(KwStartTest, MappingAndMemoryFailuresEndFindAdapterWithTheirCodes) {
+    struct Case {
+        const char* point;
+        unsigned skip;
+        const char* line;
+        uint32_t code;
+    } cases[] = {
+        {"StorPortGetDeviceBase", 0, "TvKWFindAdapter: Fail to map BAR0", 0xE0020000},
+        {"StorPortGetDeviceBase", 1, "TvKWFindAdapter: Fail to map BAR1", 0xE0020000},
+        {"StorPortGetUncachedExtension", 0, "TvKWFindAdapter: Fail to allocate noncached memory",
+         0xE0010000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        ResetDriverState();
+        host.debug().clear();
+        host.event_log().clear();
+        SetParameters("");
+        model_ = AddCaching();
+        if (miniport_ == nullptr)
+            Load();
+        ShareTracing();
+        host.faults().arm(c.point, 1, c.skip);
+        std::string error;
+        sim::storport::StartOptions options;
+        options.scan = false;
+        EXPECT_EQ(miniport_->start(*model_->function(), options, &error), nullptr);
+        EXPECT_TRUE(HasLine(c.line));
+        EXPECT_TRUE(HasLine("TvKWFindAdapter: [END] [ReturnStatus 2 Again 0]"));
+        ASSERT_EQ(Errors().size(), 1u);
+        EXPECT_EQ(Errors()[0]->unique_id, c.code);
+    }
+}
+
+TEST_F(KwStartTest, WindowsShorterThanTheRegistersAreRefused) {
+    // The model's control window is 512 KiB; the family reaches up to BAR0 0x41AFF.
+    model_ = AddCaching();
+    sim::storport::Adapter* adapter = StartCaching(*model_);
+    ASSERT_NE(adapter, nullptr);
+    ShareTracing();
+    const PORT_CONFIGURATION_INFORMATION& given = adapter->config();
+    std::vector<ACCESS_RANGE> ranges(&(*given.AccessRanges)[0],
+                                     &(*given.AccessRanges)[0] + given.NumberOfAccessRanges);
+    ASSERT_GE(ranges.size(), 2u);
+    ranges[0].RangeLength = 0x41000;
+    BOOLEAN again = FALSE;
+    host.debug().clear();
+    EXPECT_EQ(Refind(adapter, "", &again, nullptr, &ranges), (ULONG)SP_RETURN_ERROR);
+    EXPECT_TRUE(HasLine("TvKWFindAdapter: windows too short (len 41000"));
+    EXPECT_EQ(Ext(adapter)->KW.Bar0, nullptr);  // nothing was mapped
+    // The whole windows again, so that Storport's stop finds a found adapter.
+    EXPECT_EQ(Refind(adapter, "", &again), (ULONG)SP_RETURN_FOUND);
+}
+
 TEST_F(KwStartTest, RefusedPassiveInitialisationStillUsesTheDpc) {
     host.faults().arm("StorPortEnablePassiveInitialization");
     ASSERT_NE(Boot(), nullptr);

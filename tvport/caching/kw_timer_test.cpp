@@ -125,7 +125,23 @@ TEST_F(KwTimerTest, NandFailureDisablesTheAdapter) {
 
 TEST_F(KwTimerTest, ReachableStatusResetsTheInaccessibleCount) {
     Start();
-    a_->VanishCount = 3;  // three all-ones ticks before (the count the timer keeps)
+    // One all-ones read, and the re-read normal: the count stays 0.
+    model_->faults().status_all_ones_reads = 1;
+    Tick();
+    EXPECT_EQ(a_->VanishCount, 0u);
+    // Both reads all ones but BAR1 word 0 normal: counted once, then reset by a normal tick.
+    model_->faults().status_all_ones_reads = 2;
+    Tick();
+    EXPECT_EQ(a_->VanishCount, 1u);
+    Tick();
+    EXPECT_EQ(a_->VanishCount, 0u);
+    // Four such ticks stay below the limit.
+    for (int tick = 0; tick < 4; tick++) {
+        model_->faults().status_all_ones_reads = 2;
+        Tick();
+    }
+    EXPECT_EQ(a_->VanishCount, 4u);
+    EXPECT_NE(a_->AdapterFlags & KW_AF_GONE_REPORTED, KW_AF_GONE_REPORTED);
     Tick();
     EXPECT_EQ(a_->VanishCount, 0u);
     model_->remove();
