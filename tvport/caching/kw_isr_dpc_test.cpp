@@ -59,6 +59,21 @@ TEST_F(KwIsrTest, ResponseOnlyInDpcModeClosesTheMaskAndDefersToTheDpc) {
     EXPECT_EQ(model_->state().mask, 7u);  // the DPC opened it again
 }
 
+// With `dpc`=0 the interrupt routine runs the DPC body itself: the response pass and the
+// device-list work still happen, and the mask stays open.
+class KwIsrInlineTest : public KwFixture {};
+
+TEST_F(KwIsrInlineTest, WithoutTheDpcTheBodyRunsInTheInterrupt) {
+    ASSERT_NE(Boot({}, "dpc=0"), nullptr);
+    RunFor(10 * kSecond);
+    EXPECT_EQ(a_->DpcWord & KW_DPC_USE, 0);
+    model_->post_event(0x8014, {0xFFFF, 0, 0});
+    RunFor(10 * kMillisecond);
+    EXPECT_TRUE(HasLine("TvKWUpdateDeviceDB: not built"));
+    EXPECT_EQ(model_->state().status, 0u);
+    EXPECT_EQ(model_->state().mask, 7u);
+}
+
 TEST_F(KwIsrTest, WithoutStatusBitsNothingIsClaimed) {
     EXPECT_FALSE(Interrupt());
 }
