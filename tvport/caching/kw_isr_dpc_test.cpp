@@ -23,28 +23,12 @@ class KwIsrTest : public KwFixture {
         AsDriver(sim::kDirql, [&] { claimed = TvKWIsr(a_, (ULONG)-1); });
         return claimed;
     }
-    // One command entry (type 0x07, one entry, no data) for target 0 on the request ring.
-    void SubmitCommand(uint32_t handle) {
-        AsDriver(sim::kDispatchLevel, [&] {
-            PUCHAR e = nullptr;
-            ASSERT_TRUE(TvKWAdvanceRequestSlot(a_, &e));
-            UCHAR entry[64] = {0x07, 0x01};
-            std::memcpy(entry + 4, &handle, 4);
-            entry[14] = 30;  // seconds
-            for (ULONG i = 0; i < 64; i += 4) {
-                ULONG w;
-                std::memcpy(&w, entry + i, 4);
-                StorPortWriteRegisterUlong(a_, (PULONG)(e + i), w);
-            }
-            TvKWPublishRequests(a_);
-        });
-    }
     size_t TvKWIsrLines() { return CountLines("TvKWIsr: "); }
 };
 
 TEST_F(KwIsrTest, ResponseOnlyInDpcModeClosesTheMaskAndDefersToTheDpc) {
     AsDriver(sim::kPassiveLevel, [&] { TvKWWrite0(a_, KW_REG_INTERRUPT_MASK, 0); });
-    SubmitCommand(0x10);
+    ASSERT_TRUE(SendCommandEntry(0x10));
     ASSERT_TRUE(host.run_until([&] { return model_->state().status == 2; }, host.now() + kSecond));
     AsDriver(sim::kDirql, [&] {
         EXPECT_TRUE(TvKWIsr(a_, (ULONG)-1));

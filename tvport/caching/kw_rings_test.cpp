@@ -17,26 +17,6 @@ class KwRingsTest : public KwFixture {
         config.request_depth = depth;
         ASSERT_NE(Boot(config), nullptr);
     }
-    // One command entry (type 0x07, one entry, no data) into the next slot, published.
-    bool Send(uint32_t handle) {
-        bool ok = false;
-        AsDriver(sim::kDispatchLevel, [&] {
-            PUCHAR e = nullptr;
-            ok = TvKWAdvanceRequestSlot(a_, &e);
-            if (!ok)
-                return;
-            UCHAR entry[64] = {0x07, 0x01};
-            std::memcpy(entry + 4, &handle, 4);
-            entry[14] = 30;
-            for (ULONG i = 0; i < 64; i += 4) {
-                ULONG w;
-                std::memcpy(&w, entry + i, 4);
-                StorPortWriteRegisterUlong(a_, (PULONG)(e + i), w);
-            }
-            TvKWPublishRequests(a_);
-        });
-        return ok;
-    }
     bool Reserve(USHORT count, USHORT* slot) {
         std::vector<uint64_t> extension(sizeof(TvSrbExtension) / 8 + 1, 0);
         SCSI_REQUEST_BLOCK srb{};
@@ -53,11 +33,11 @@ class KwRingsTest : public KwFixture {
 TEST_F(KwRingsTest, TheLastSlotWrapsToTheRingBase) {
     Start(8);
     for (uint32_t i = 0; i < 7; i++)
-        ASSERT_TRUE(Send(0x100 + i));
+        ASSERT_TRUE(SendCommandEntry(0x100 + i));
     RunFor(10 * kMillisecond);  // the firmware consumes them: out-index 7
     EXPECT_EQ(a_->KW.RequestIn, 7);
     EXPECT_EQ(a_->KW.RequestNext, a_->KW.RequestRing + 7 * 64);
-    ASSERT_TRUE(Send(0x107));
+    ASSERT_TRUE(SendCommandEntry(0x107));
     EXPECT_EQ(a_->KW.RequestIn, 0);
     EXPECT_EQ(a_->KW.RequestNext, a_->KW.RequestRing);
     EXPECT_EQ(model_->state().protocol_errors.size(), 0u);
@@ -67,16 +47,16 @@ TEST_F(KwRingsTest, AFullRingFailsUntilTheFirmwareMovesOn) {
     Start(8);
     model_->faults().ring_stalled = true;
     for (uint32_t i = 0; i < 7; i++)
-        ASSERT_TRUE(Send(0x200 + i)) << i;  // depth − 1 entries fit
+        ASSERT_TRUE(SendCommandEntry(0x200 + i)) << i;  // depth − 1 entries fit
     const PUCHAR next = a_->KW.RequestNext;
-    EXPECT_FALSE(Send(0x207));
+    EXPECT_FALSE(SendCommandEntry(0x207));
     EXPECT_EQ(a_->KW.RequestIn, 7);
     EXPECT_EQ(a_->KW.RequestNext, next);
     model_->faults().ring_stalled = false;
     AsDriver(sim::kDispatchLevel, [&] { TvKWPublishRequests(a_); });  // the doorbell again
     RunFor(10 * kMillisecond);
     EXPECT_EQ(model_->state().request_out, 7);
-    EXPECT_TRUE(Send(0x207));  // the re-read of 0xA4 finds the room
+    EXPECT_TRUE(SendCommandEntry(0x207));  // the re-read of 0xA4 finds the room
     EXPECT_EQ(a_->KW.RequestIn, 0);
     EXPECT_EQ(model_->state().protocol_errors.size(), 0u);
 }
@@ -85,7 +65,7 @@ TEST_F(KwRingsTest, ACommandThatWouldOvertakeConsumesNothing) {
     Start(8);
     model_->faults().ring_stalled = true;
     for (uint32_t i = 0; i < 4; i++)
-        ASSERT_TRUE(Send(0x300 + i));
+        ASSERT_TRUE(SendCommandEntry(0x300 + i));
     USHORT slot = 0;
     // Five entries from in-index 4: 5, 6, 7, then 0 is the firmware's out-index.
     EXPECT_FALSE(Reserve(5, &slot));

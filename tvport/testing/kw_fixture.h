@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -61,6 +62,27 @@ class KwFixture : public TvTest {
         return n;
     }
     std::vector<const sim::EventRecord*> Errors() { return host.event_log().of_driver("tvport"); }
+    // One command entry (type 0x07, one entry, no data, a 30-second time-out) for target 0 in
+    // the next request slot, published as the driver publishes; false when the ring is full.
+    bool SendCommandEntry(uint32_t handle) {
+        bool ok = false;
+        AsDriver(sim::kDispatchLevel, [&] {
+            PUCHAR slot = nullptr;
+            ok = TvKWAdvanceRequestSlot(a_, &slot);
+            if (!ok)
+                return;
+            UCHAR entry[64] = {0x07, 0x01};
+            std::memcpy(entry + 4, &handle, 4);
+            entry[14] = 30;
+            for (ULONG i = 0; i < 64; i += 4) {
+                ULONG word;
+                std::memcpy(&word, entry + i, 4);
+                StorPortWriteRegisterUlong(a_, (PULONG)(slot + i), word);
+            }
+            TvKWPublishRequests(a_);
+        });
+        return ok;
+    }
 
     std::shared_ptr<sim::tavrin::CachingAdapter> model_;
     sim::storport::Adapter* adapter_ = nullptr;
