@@ -61,13 +61,13 @@ TEST_F(BootTest, SoftwareTracingIsRegisteredOnlyWhenThePortSupportsIt) {
     EXPECT_TRUE(Lines().empty());  // no provider: no line is sent
 }
 
-TEST_F(BootTest, TheCrashDumpInstanceTakesTheSmallExtensionAndItsBootTarget) {
+TEST_F(BootTest, TheCrashDumpInstanceTakesTheDumpExtensionAndItsBootTarget) {
     LoadOptions options;
     options.crash_dump = true;
     Miniport* dump = Load(options);
     ASSERT_NE(dump, nullptr);
     ASSERT_EQ(dump->registrations().size(), 1u);
-    EXPECT_EQ(dump->registrations()[0].DeviceExtensionSize, 31744u);
+    EXPECT_EQ(dump->registrations()[0].DeviceExtensionSize, 64512u);
 
     // What the normal instance hands over: MINIPORT_MAPPINGS with the boot target at byte 8.
     const UCHAR target[8] = {0x21, 0, 0, 0x5E, 0x24, 0x11, 0x22, 0x33};

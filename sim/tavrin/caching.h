@@ -85,6 +85,9 @@ struct CachingFaults {
     bool next_handle_foreign = false;          // the next reply names handle + 0x400 (never sent)
     bool next_handle_stale = false;            // the next reply repeats the last handle completed
     bool split_sense_continuations = false;  // a status entry's 0x04 entries follow in a later pass
+    // The next this many reads of the interrupt status register return all ones (a transient
+    // PCIe read failure); every other register reads normally.
+    unsigned status_all_ones_reads = 0;
     Nanoseconds ioctl_reply_delay = 0;       // firmware IOCTL replies come this much later
     std::map<uint16_t, uint32_t> ioctl_status;  // firmware function -> IoctlStatus of its replies
 };

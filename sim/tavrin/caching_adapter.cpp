@@ -297,6 +297,10 @@ void CachingAdapter::bar_write(int bar, uint64_t offset, unsigned width, uint64_
 uint32_t CachingAdapter::read_control(uint32_t offset) {
     switch (offset) {
         case kw::kHostStatus:
+            if (faults_.status_all_ones_reads != 0) {
+                --faults_.status_all_ones_reads;
+                return 0xFFFFFFFFu;
+            }
             return state_.status;
         case kw::kInterruptMask:
             return state_.mask;

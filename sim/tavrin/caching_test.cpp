@@ -220,6 +220,17 @@ TEST_F(CachingTest, RemovedAdapterReadsAllOnes) {
     EXPECT_EQ(bench->read1(0xD0), 0xFFFFFFFFu);
 }
 
+TEST_F(CachingTest, TransientAllOnesReadsHitOnlyTheStatusRegister) {
+    make();
+    ASSERT_TRUE(bench->wait_state(0x8060));
+    bench->adapter().faults().status_all_ones_reads = 2;
+    EXPECT_NE(bench->read1(0x00), 0xFFFFFFFFu);  // BAR1 word 0 (MB0) reads normally
+    EXPECT_EQ(bench->read0(kStatus), 0xFFFFFFFFu);
+    EXPECT_EQ(bench->read0(kStatus), 0xFFFFFFFFu);
+    EXPECT_NE(bench->read0(kStatus), 0xFFFFFFFFu);
+    EXPECT_EQ(bench->read1(0x80), 0x8060u);
+}
+
 // ---- start-up faults and mailbox statuses -----------------------------------------------------
 
 TEST_F(CachingTest, StartUpFaultsHoldTheFirmwareWhereTheSwitchSays) {

@@ -420,8 +420,89 @@ typedef VOID TvSnsCallback(TvDeviceExtension* Adapter);
 #define TV_AS_PORT_UPDATE 3  // port updating (port update or RSCN)
 #define TV_AS_READY 4        // link up and the device-database update done
 
-// CachingFamily bits.
+// CachingFamily bits: the caching family's KWFLAG word (bit 0 marks the family).
 #define TV_CF_CACHING 0x00000001  // the adapter belongs to the caching family
+#define KWFLAG_FAMILY TV_CF_CACHING
+#define KWFLAG_PROC_SYSTEM_RESET 0x00000002  // warm reset in progress
+#define KWFLAG_POST_INIT 0x00000004          // the DPC starts the port-information request
+#define KWFLAG_IN_RESPONSES 0x00000008       // a response-ring pass is running
+#define KWFLAG_POLL_FW_STARTED 0x00000010    // the timer polls AsyncEvent0 for "started"
+#define KWFLAG_REINIT 0x00000020             // re-initialisation: no start wait, no timer
+#define KWFLAG_REBOOT_REQUIRED 0x00000040    // the timer runs system-error recovery
+#define KWFLAG_NO_HANG_RESET 0x00000080      // no heartbeat supervision
+#define KWFLAG_HEARTBEAT 0x00000100          // heartbeat supervision active
+#define KWFLAG_OFFLINE_SWEEP 0x00000200      // devices not re-confirmed go offline
+#define KWFLAG_SYSTEM_ERROR 0x00000400       // a System/Transfer Error was reported
+#define KWFLAG_CRITICAL_TEMP 0x00000800      // critical temperature: the adapter is idle
+#define KWFLAG_HOST_INFO_SAVED 0x00001000    // host and OS names were handed in
+#define KWFLAG_HOST_INFO_READY 0x00002000    // the timer may register the host information
+#define KWFLAG_EXTENDED_IO 0x00004000        // long CDBs and more than 128 segments accepted
+#define KWFLAG_TARGETS_SETTLED 0x00008000    // target list settled
+
+// The caching family's own fields of the adapter record (the core's shared fields it also
+// uses stay where the core keeps them). Written by the family's start-up, interrupt routine,
+// DPC and timer only.
+#define TV_KW_AREAS 5
+#define TV_KW_REPLY_BYTES 64
+struct TvKWFields {
+    PUCHAR Bar0;  // control registers
+    PUCHAR Bar1;  // shared window: mailbox, event registers, indexes, rings
+    ULONG Bar1Length;
+    // Request ring.
+    PUCHAR RequestRing;
+    PUCHAR RequestNext;  // the entry the in-index designates
+    USHORT RequestIn;
+    USHORT RequestOutCached;  // BAR1 0xA4 as last read
+    USHORT RequestDepth;
+    // Response ring.
+    USHORT ResponseIn;  // copy of BAR1 0xA8
+    PUCHAR ResponseRing;
+    PUCHAR ResponseNext;
+    USHORT ResponseOut;
+    USHORT ResponseDepth;
+    ULONG CardAddress[4];  // AsyncEvent1-4, kept for the trace
+    USHORT RingDoorbell;
+    USHORT MailboxDoorbell;
+    // Heartbeat, sweep, recovery.
+    ULONG LastHeartbeat;
+    ULONG HeartbeatCountdown;
+    ULONG HeartbeatUnchanged;
+    ULONG OfflineSweepTicks;
+    ULONG RecoveryTicks;
+    ULONG RecoveryWaitTicks;
+    ULONG RecoveryWaitLimit;
+    ULONG RecoveryLastCode;
+    ULONG CriticalCleanupPending;  // the timer's next tick cleans up after a critical temperature
+    // Completions the response processing saves for the DPC.
+    ULONG PortUpdCompPending;
+    UCHAR PortUpdReply[TV_KW_REPLY_BYTES];
+    ULONG IoctlCompPending;
+    UCHAR IoctlReply[TV_KW_REPLY_BYTES];
+    ULONG CompletedInPass;
+    USHORT IoctlAge;
+    USHORT NotReadySeconds;
+    USHORT PortUpdateState;  // a port update is in progress (non-zero)
+    USHORT P2PRuntime;
+    USHORT ExecutionThrottle;  // the NVRAM execution-throttle value the family reports
+    UCHAR RetryLimit;
+    UCHAR InterfaceType;
+    UCHAR ReadyByte;
+    UCHAR FwInitialized;
+    USHORT InitCount16;  // the two per-initialisation counters
+    ULONG InitCount32;
+    ULONG WorkPending;
+    ULONG MailboxOut[8];  // MB0-MB7 captured by the interrupt routine
+    ULONG64 Ticks;        // timer ticks
+    // RNID management information the WMI RNID methods report.
+    UCHAR RnidUnitType;
+    UCHAR RnidAttachedNodes;
+    UCHAR RnidTopologyFlags;
+    UCHAR Reserved;
+    // Uncached extension: aligned base and the five areas.
+    PUCHAR UncachedAligned;
+    PUCHAR Area[TV_KW_AREAS];
+    ULONG64 AreaPhysical[TV_KW_AREAS];
+};
 
 // CommandScheme: the command-entry scheme of `bs`.
 #define TV_BS_ENTRIES 10        // command entries with continuation entries in the extension
@@ -936,6 +1017,9 @@ struct TvDeviceExtension {
     PVOID ElsPtRequestBuffer;
     PVOID ElsPtResponseBuffer;
     ULONG ElsPtResponseBytes;
+
+    // 21. The caching family (tvport/caching/).
+    TvKWFields KW;
 };
 static_assert(FIELD_OFFSET(TvDeviceExtension, SnsTOCnt) ==
                   FIELD_OFFSET(TvDeviceExtension, SnsTOLmt) + 2,

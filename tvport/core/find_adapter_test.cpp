@@ -137,11 +137,11 @@ TEST_F(FindAdapterTest, CachingFamilyGoesToItsTwinWithAgainFromDump) {
     for (const char* parameters : {"dump=1", ""}) {
         BOOLEAN again = 2;
         host.debug().clear();
-        EXPECT_EQ(Refind(adapter, parameters, &again), (ULONG)SP_RETURN_NOT_FOUND);
-        EXPECT_EQ(again, parameters[0] != 0 ? TRUE : FALSE) << parameters;
-        EXPECT_TRUE(HasLine("TvKWFindAdapter: caching adapter family f001 is not supported yet"));
-        EXPECT_EQ(Ext(adapter)->CachingFamily, 0u);
+        Refind(adapter, parameters, &again);
+        EXPECT_TRUE(HasLine("TvKWFindAdapter: mc ")) << parameters;
+        EXPECT_TRUE(Ext(adapter)->CachingFamily & 1) << parameters;
         EXPECT_EQ(Ext(adapter)->Regs24, nullptr);  // nothing of the main family ran
+        EXPECT_EQ(Ext(adapter)->DumpParameter, parameters[0] != 0 ? 1 : 0) << parameters;
     }
     // A record Storport's stop can work on again (a found adapter always has its window).
     FcWriteLe16(&model->function()->config()[2], 0x2532);

@@ -55,21 +55,6 @@ ULONG TvMbWaitBudget(TvDeviceExtension* Adapter, USHORT Command, USHORT SubComma
     return wait > 0xFFFFFFFFull ? 0xFFFFFFFFu : (ULONG)wait;
 }
 
-// Closes the history entry of the command under way with its final status and moves the index
-// on (4 wraps to 0). Nothing while a dump is in progress: a capture records the ring as it was.
-VOID TvMbCloseHistory(TvDeviceExtension* Adapter, USHORT Status) {
-    if (TvMbDumpInProgress(Adapter)) {
-        return;
-    }
-    ULONG index = Adapter->MailboxHistoryIndex;
-    if (index >= TV_MAILBOX_HISTORY_ENTRIES) {
-        index = 0;
-    }
-    Adapter->MailboxHistory[index].Status = Status;
-    index++;
-    Adapter->MailboxHistoryIndex = index >= TV_MAILBOX_HISTORY_ENTRIES ? 0 : index;
-}
-
 // Writes the command registers (OutCount-1 down to 0) and rings the doorbell. 1 to 32 registers;
 // any other count writes none but still rings.
 VOID TvMbIssue(TvDeviceExtension* Adapter, const USHORT* In, ULONG OutCount) {
@@ -214,17 +199,52 @@ VOID TvMbHardFailure(TvDeviceExtension* Adapter, USHORT* Out) {
     Adapter->AdapterFlags |= TV_AF_SYSTEM_ERROR;
     Out[0] = TV_MBS_FATAL;
     TvMbCloseHistory(Adapter, TV_MBS_FATAL);
+    TvMbPrintHistory(Adapter);
+    Adapter->AdapterFlags &= ~TV_AF_SYSTEM_ERROR;
+    TvRCPDebugDump24(Adapter, 0);
+}
+
+}  // namespace
+
+// Closes the history entry of the command under way with its final status and moves the index
+// on (4 wraps to 0). Nothing while a dump is in progress: a capture records the ring as it was.
+VOID TvMbCloseHistory(TvDeviceExtension* Adapter, USHORT Status) {
+    if (TvMbDumpInProgress(Adapter)) {
+        return;
+    }
+    ULONG index = Adapter->MailboxHistoryIndex;
+    if (index >= TV_MAILBOX_HISTORY_ENTRIES) {
+        index = 0;
+    }
+    Adapter->MailboxHistory[index].Status = Status;
+    index++;
+    Adapter->MailboxHistoryIndex = index >= TV_MAILBOX_HISTORY_ENTRIES ? 0 : index;
+}
+
+VOID TvMbOpenHistory(TvDeviceExtension* Adapter, USHORT Command, ULONG Wait) {
+    if (TvMbDumpInProgress(Adapter)) {
+        return;
+    }
+    if (Adapter->MailboxHistoryIndex >= TV_MAILBOX_HISTORY_ENTRIES) {
+        Adapter->MailboxHistoryIndex = 0;
+    }
+    LARGE_INTEGER now;
+    StorPortQuerySystemTime(&now);
+    TvMailboxHistoryEntry* entry = &Adapter->MailboxHistory[Adapter->MailboxHistoryIndex];
+    entry->TimeLow = (ULONG)now.QuadPart;
+    entry->TimeHigh = (ULONG)((ULONG64)now.QuadPart >> 32);
+    entry->Command = Command;
+    entry->WaitCount = Wait;
+}
+
+VOID TvMbPrintHistory(TvDeviceExtension* Adapter) {
     for (ULONG n = 0; n < TV_MAILBOX_HISTORY_ENTRIES; n++) {
         const TvMailboxHistoryEntry* entry = &Adapter->MailboxHistory[n];
         TvDebug(TV_DBG_ERROR, Adapter,
                 "TvMailboxCommandEx : Entry %x Mbx %x Sts %x WaitCount %x ts %x %x\n", n,
                 entry->Command, entry->Status, entry->WaitCount, entry->TimeHigh, entry->TimeLow);
     }
-    Adapter->AdapterFlags &= ~TV_AF_SYSTEM_ERROR;
-    TvRCPDebugDump24(Adapter, 0);
 }
-
-}  // namespace
 
 BOOLEAN TvMailboxCommandEx(TvDeviceExtension* Adapter, USHORT* Out, UCHAR OutCount, UCHAR InCount,
                            USHORT* In) {
@@ -260,18 +280,7 @@ BOOLEAN TvMailboxCommandEx(TvDeviceExtension* Adapter, USHORT* Out, UCHAR OutCou
     ULONG wait = TvMbWaitBudget(Adapter, command, sub_command);
 
     Adapter->LastMailboxCommand = command;
-    if (!dumping) {
-        if (Adapter->MailboxHistoryIndex >= TV_MAILBOX_HISTORY_ENTRIES) {
-            Adapter->MailboxHistoryIndex = 0;
-        }
-        LARGE_INTEGER now;
-        StorPortQuerySystemTime(&now);
-        TvMailboxHistoryEntry* entry = &Adapter->MailboxHistory[Adapter->MailboxHistoryIndex];
-        entry->TimeLow = (ULONG)now.QuadPart;
-        entry->TimeHigh = (ULONG)((ULONG64)now.QuadPart >> 32);
-        entry->Command = command;
-        entry->WaitCount = wait;
-    }
+    TvMbOpenHistory(Adapter, command, wait);
 
     TvDebug(TV_DBG_FLOW, Adapter,
             "TvMailboxCommandEx: cInCnt %x cOutCnt %x Param %x: %x %x %x %x %x %x %x %x %x %x\n",

@@ -83,6 +83,13 @@ FORCEINLINE USHORT TvReadMailbox24(TvDeviceExtension* Adapter, ULONG Index) {
 #define TV_MB_WAIT_SHORT 200000       // 2 s
 #define TV_MB_REISSUE_BUDGET 16
 
+// The four-entry history both mailbox engines keep; none of them writes while a firmware dump is
+// in progress. Open records time, command and wait budget in the entry under way; close stores
+// the final status and moves the index on (4 wraps to 0); print logs the four entries.
+VOID TvMbOpenHistory(TvDeviceExtension* Adapter, USHORT Command, ULONG Wait);
+VOID TvMbCloseHistory(TvDeviceExtension* Adapter, USHORT Status);
+VOID TvMbPrintHistory(TvDeviceExtension* Adapter);
+
 // Issues one mailbox command: OutCount registers of In written (mailbox 0 upwards), InCount
 // answer registers wanted; the answer lands in Out. TRUE only when Out[0] ends 0x4000.
 // Out[0] 0xF000 means a hard failure (a firmware dump was started); 0x4005 written by the

@@ -39,7 +39,7 @@
 
 // Registered sizes (see TvMsPortInitialize).
 #define TV_DEVICE_EXTENSION_SIZE 475392      // 0x74100
-#define TV_DUMP_DEVICE_EXTENSION_SIZE 31744  // 0x7C00: crash-dump instance
+#define TV_DUMP_DEVICE_EXTENSION_SIZE 64512  // 0xFC00: crash-dump instance, caching family too
 #define TV_SRB_EXTENSION_SIZE 6820           // 0x1AA4
 #define TV_UNCACHED_REPORTED_SIZE 31784      // the fixed uncached area plus alignment slack
 

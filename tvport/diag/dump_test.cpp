@@ -335,9 +335,12 @@ TEST_F(DumpTest, TemplateAndCachingAdaptersReachTheSameEnd) {
     struct Case {
         const char* name;
         void (*setup)(TvDeviceExtension*);
+        const char* recovery;  // the recovery the dump goes on into
     } cases[] = {
-        {"27xx class", [](TvDeviceExtension* a) { a->ExtraFlags4 |= TV_XF4_CLASS_27XX; }},
-        {"caching family", [](TvDeviceExtension* a) { a->CachingFamily |= 1; }},
+        {"27xx class", [](TvDeviceExtension* a) { a->ExtraFlags4 |= TV_XF4_CLASS_27XX; },
+         "TvProcessSystemError: "},
+        {"caching family", [](TvDeviceExtension* a) { a->CachingFamily |= 1; },
+         "TvKWProcessSystemError: "},
     };
     Begin();
     const TvDeviceExtension start = *a_;
@@ -352,7 +355,7 @@ TEST_F(DumpTest, TemplateAndCachingAdaptersReachTheSameEnd) {
         EXPECT_FALSE(HasLine("Firmware Dump [BEG]"));
         EXPECT_EQ(a_->FwDumpCount, 0);
         EXPECT_FALSE(model_->state().paused);
-        EXPECT_EQ(CountLines("TvProcessSystemError: "), 1u);
+        EXPECT_EQ(CountLines(c.recovery), 1u);
     }
 }
 

@@ -1,41 +1,11 @@
-// The caching family's twins. The family itself comes with its own work; until then its
-// find-adapter declines the adapter (so no other twin is reached through a found adapter) and
-// every twin answers its caller's neutral value: nothing claimed, nothing sent, requests
-// answered rather than held.
+// The caching family's command path: build-I/O and start-I/O twins, the driver's own SCSI
+// commands, aborts and task management, the retry queue (the ring submission comes with the
+// family's command path; until then no command reaches the adapter). Start-I/O lock held.
 #include "tvport/caching/caching.h"
+#include "tvport/caching/kw_regs.h"
 
-#include "tvport/diag/dump.h"
-
-ULONG TvKWFindAdapter(TvDeviceExtension* Adapter, PVOID HwContext, PUCHAR PciConfig,
-                      PCHAR ArgumentString, PPORT_CONFIGURATION_INFORMATION ConfigInfo,
-                      PBOOLEAN Again) {
-    UNREFERENCED_PARAMETER(HwContext);
-    UNREFERENCED_PARAMETER(PciConfig);
-    UNREFERENCED_PARAMETER(ArgumentString);
-    UNREFERENCED_PARAMETER(ConfigInfo);
-    UNREFERENCED_PARAMETER(Again);
-    TvDebug(TV_DBG_ALWAYS, Adapter,
-            "TvKWFindAdapter: caching adapter family %x is not supported yet\n",
-            TV_CACHING_DEVICE_ID);
-    return SP_RETURN_NOT_FOUND;
-}
-
-BOOLEAN TvKWPassiveInitialization(TvDeviceExtension* Adapter) {
-    UNREFERENCED_PARAMETER(Adapter);
-    return TRUE;
-}
-
-BOOLEAN TvKWInitAdapter(TvDeviceExtension* Adapter) {
-    UNREFERENCED_PARAMETER(Adapter);
-    return FALSE;  // no firmware and no rings are up
-}
-
-BOOLEAN TvKWIsr(TvDeviceExtension* Adapter, ULONG MessageId) {
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(MessageId);
-    return FALSE;
-}
-
+// Stand-ins until the command path: every request is answered at once with "no HBA", nothing is
+// sent and nothing waits for a retry.
 BOOLEAN TvKWBuildIo(TvDeviceExtension* Adapter, PVOID Srb) {
     UNREFERENCED_PARAMETER(Adapter);
     UNREFERENCED_PARAMETER(Srb);
@@ -44,12 +14,6 @@ BOOLEAN TvKWBuildIo(TvDeviceExtension* Adapter, PVOID Srb) {
 
 BOOLEAN TvKWStartIo(TvDeviceExtension* Adapter, PVOID Srb) {
     SrbSetSrbStatus(Srb, SRB_STATUS_NO_HBA);
-    StorPortNotification(RequestComplete, Adapter, Srb);
-    return TRUE;
-}
-
-BOOLEAN TvStartIoctlKW(TvDeviceExtension* Adapter, PVOID Srb) {
-    SrbSetSrbStatus(Srb, SRB_STATUS_INVALID_REQUEST);
     StorPortNotification(RequestComplete, Adapter, Srb);
     return TRUE;
 }
@@ -68,12 +32,6 @@ BOOLEAN TvKWWmiSendScsiCommandToRcp(TvDeviceExtension* Adapter, PVOID Srb, PVOID
     UNREFERENCED_PARAMETER(Command);
     UNREFERENCED_PARAMETER(Device);
     return FALSE;
-}
-
-BOOLEAN TvKWResetBus(TvDeviceExtension* Adapter, ULONG PathId) {
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(PathId);
-    return TRUE;
 }
 
 BOOLEAN TvKWSendAbortByIOCB(TvDeviceExtension* Adapter, USHORT NPortHandle, const UCHAR* PortId,
@@ -113,19 +71,6 @@ UCHAR TvKWSendTMbyIOCB(TvDeviceExtension* Adapter, USHORT NPortHandle, const UCH
     return 0;
 }
 
-BOOLEAN TvKWStopAdapter(TvDeviceExtension* Adapter, PVOID Parameter) {
+VOID TvKWRetryQueue(TvDeviceExtension* Adapter) {
     UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(Parameter);
-    return TRUE;
-}
-
-BOOLEAN TvKWRestartAdapter(TvDeviceExtension* Adapter, PVOID Parameter) {
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(Parameter);
-    return FALSE;  // nothing to restart
-}
-
-// Stand-in until the caching family's dump: ends as the capture stand-in does.
-VOID TvKWRCPDebugDump24(TvDeviceExtension* Adapter, USHORT Reason) {
-    TvRCPTraceDebugDump24(Adapter, Reason);
 }
