@@ -6,8 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "program.h"
-#include "storport_fixture.h"
+#include "program_fixture.h"
 
 namespace sim::storport::testing {
 namespace {
@@ -16,26 +15,13 @@ using sim::win32::Interruption;
 using sim::win32::ProgramOptions;
 using sim::win32::ProgramResult;
 
-class Win32Program : public StorportTest {
+class Win32Program : public ProgramTest {
   protected:
-    void SetUp() override {
-        dir_ = ::testing::TempDir() + "/win32_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-    }
-    ProgramResult run(std::vector<std::string> args, ProgramOptions options = {}) {
-        options.args = std::move(args);
-        options.working_directory = dir_;
-        ProgramResult r = sim::win32::run_program(host, "win32_test_program", options);
-        EXPECT_TRUE(r.ran) << r.error;
-        return r;
-    }
+    Win32Program() : ProgramTest("win32_test_program") {}
     std::string file(const std::string& name) {
         std::ifstream in(dir_ + "/" + name);
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
-    std::string dir_;
 };
 
 TEST_F(Win32Program, CreateAlwaysTruncatesTheLogOfAnEarlierRun) {

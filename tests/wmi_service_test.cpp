@@ -119,7 +119,7 @@ TEST_F(WmiService, MethodsRunWithTheirParametersEvenWhenPendedForFiftyEightSecon
     EXPECT_EQ(adapter_->counters().timeouts, 0u);
 
     EXPECT_EQ(service_->exec_method("TestMini_Methods", methods, "NoSuch", nullptr, out),
-              0x80041055u);
+              0x8004102Eu);  // WBEM_E_INVALID_METHOD
     EXPECT_EQ(service_->exec_method("TestMini_Methods", path() + "_1", "Large", nullptr, out),
               0x80041002u);
 }

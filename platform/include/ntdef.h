@@ -90,7 +90,13 @@ typedef LONG KPRIORITY;
 typedef ULONG LOGICAL;
 typedef ULONG* PLOGICAL;
 typedef ULONG CLONG;
+#if defined(FC_USER_MODE) && __SIZEOF_WCHAR_T__ == 2
+// A program built by fc_add_program has Windows' 16-bit wchar_t: WCHAR, OLECHAR and BSTR are
+// wchar_t, so L"..." literals and the C runtime's wcs* calls take them as on Windows.
+typedef wchar_t WCHAR;
+#else
 typedef char16_t WCHAR;  // UTF-16 code unit on every compiler; literals are written u"..."
+#endif
 typedef WCHAR* PWCHAR;
 typedef WCHAR* PWSTR;
 typedef const WCHAR* PCWSTR;

@@ -78,6 +78,7 @@ void interruptions() {
             deliver(i);
         } catch (...) {
             r.in_interruption = false;
+            r.ended_by_interruption = true;
             throw;
         }
         r.in_interruption = false;
@@ -167,13 +168,13 @@ ProgramResult run_program(Host& host, const std::string& module, const ProgramOp
     for (auto& [block, size] : state.blocks)
         std::free(block);
     result.output = std::move(state.output);
+    detail::com_end_of_run(result.com_left, result.com_record);
     detail::g_run = nullptr;
-    for (const auto& leak : state.com_leaks)
-        host.violation(name, "COM object leaked", leak);
-    if (state.com_objects != 0) {
-        host.violation(
-            name, "COM object leaked",
-            std::to_string(state.com_objects) + " COM objects still referenced at program end");
+    // A program its interruption ended is torn down as the system ends a process: what it held
+    // is released. Anything else still held when it ends is a leak.
+    if (!state.ended_by_interruption) {
+        for (const auto& leak : result.com_left)
+            host.violation(name, "COM object leaked", leak + " still held at program end");
     }
     return result;
 }

@@ -33,6 +33,9 @@ struct ProgramOptions {
     std::string working_directory;  // must exist; the run's files live here
     std::vector<ScriptedKey> keys;
     std::vector<Interruption> interruptions;
+    // Computers whose WMI namespace (\\name\root\wmi) the local service answers for;
+    // a connection to any other remote computer fails with WBEM_E_TRANSPORT_FAILURE.
+    std::vector<std::string> wmi_hosts;
 };
 // Local time is the host's: Host::timezone_bias_minutes (0, UTC, by default).
 
@@ -43,11 +46,18 @@ struct ProgramResult {
     std::string output;        // standard output (and standard error) of the run
     size_t leaked_blocks = 0;  // malloc blocks not freed at the end
     size_t open_handles = 0;   // handles and streams left open (closed by the layer)
+    // What COM recorded: "CoInitializeSecurity ...", "ConnectServer <namespace> <hr>",
+    // "CoSetProxyBlanket ...", in call order.
+    std::vector<std::string> com_record;
+    // COM objects, strings and arrays still held at the end (released by the layer): a leak,
+    // reported as a host violation, unless an interruption ended the program.
+    std::vector<std::string> com_left;
 };
 
 // Loads `module` (a name found through module_path, or a path), calls its main and returns when
 // main returns or the program exits. COM objects still referenced at the end fail the test (a
-// host violation), as do any other rule the layer checks.
+// host violation, except after an interruption ended the program), as do any other rule the
+// layer checks.
 ProgramResult run_program(Host& host, const std::string& module, const ProgramOptions& options);
 
 }  // namespace sim::win32

@@ -45,8 +45,7 @@ struct Run {
     std::vector<int (*)(unsigned)> console_handlers;  // PHANDLER_ROUTINE, last added first
     void (*signal_handlers[32])(int) = {};
     bool in_interruption = false;
-    long com_objects = 0;  // live COM objects (com.cpp)
-    std::vector<std::string> com_leaks;
+    bool ended_by_interruption = false;  // a signal or console event (or its handler) ended it
 };
 
 Run& run();  // the run in progress; a call outside a run is a host violation
@@ -60,5 +59,9 @@ bool local_path(const std::string& name, std::string& path);
 void advance_to(Nanoseconds until);
 // Delivers the interruptions that are due now (at a call into the layer).
 void interruptions();
+
+// Ends the run's COM: the objects, strings and arrays still held are described in `leaks` and
+// released; the calls COM records (security, connections, proxy blankets) go to `record`.
+void com_end_of_run(std::vector<std::string>& leaks, std::vector<std::string>& record);
 
 }  // namespace sim::win32::detail

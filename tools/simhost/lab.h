@@ -84,6 +84,26 @@ struct LabEvent {
     nlohmann::json entry;           // the whole entry as the lab file gives it
 };
 
+// A user-mode program (a module built by fc_add_program) run after the adapters have started
+// and any workload has ended, while the drivers keep running; its output is printed.
+struct ProgramSpec {
+    std::string module;  // module name ("testclient") or path to a .so
+    std::vector<std::string> args;
+    struct Key {
+        char key = ' ';
+        uint64_t at_ms = 0;        // since the program started ...
+        unsigned after_polls = 0;  // ... or, when not 0, at this _kbhit poll
+    };
+    std::vector<Key> keys;
+    struct Interrupt {
+        bool console_event = false;  // false: a signal (Windows number)
+        int number = 0;
+        uint64_t at_ms = 0;
+    };
+    std::vector<Interrupt> interrupts;
+    std::vector<std::string> wmi_hosts;  // remote computers the local WMI service answers as
+};
+
 struct LabSpec {
     std::string name;
     sim::ProcessorTopology topology;
@@ -93,6 +113,7 @@ struct LabSpec {
     std::vector<AdapterSpec> adapters;
     WorkloadSpec workload;
     std::vector<LabEvent> events;
+    std::vector<ProgramSpec> programs;
 };
 
 // Parses a lab file; false with `error` naming the problem. A network and its scheduled events

@@ -306,10 +306,100 @@ bool parse_registry_entry(const json& e, const std::string& where, RegistryEntry
     return true;
 }
 
+static bool read_strings(const json& object, const char* key, std::vector<std::string>* out,
+                         const std::string& where, std::string* error) {
+    if (!object.contains(key))
+        return true;
+    const json& list = object.at(key);
+    bool ok = list.is_array();
+    for (size_t i = 0; ok && i < list.size(); ++i)
+        ok = list[i].is_string();
+    if (!ok) {
+        *error = where + ": \"" + key + "\" must be a list of strings";
+        return false;
+    }
+    for (const json& item : list)
+        out->push_back(item.get<std::string>());
+    return true;
+}
+
+// "programs": [{"module", "args", "keys": [{"key", "at_ms" or "after_polls"}],
+//               "interrupts": [{"signal" or "console_event", "at_ms"}], "wmi_hosts"}]
+static bool parse_programs(const json& list, LabSpec* setup, std::string* error) {
+    if (!list.is_array()) {
+        *error = "lab: \"programs\" must be a list";
+        return false;
+    }
+    for (size_t i = 0; i < list.size(); ++i) {
+        const json& p = list[i];
+        const std::string where = "programs[" + std::to_string(i) + "]";
+        ProgramSpec program;
+        if (!only_keys(p, {"module", "args", "keys", "interrupts", "wmi_hosts"}, where, error) ||
+            !read_string(p, "module", &program.module, where, error) ||
+            !read_strings(p, "args", &program.args, where, error) ||
+            !read_strings(p, "wmi_hosts", &program.wmi_hosts, where, error))
+            return false;
+        if (program.module.empty()) {
+            *error = where + ": \"module\" is required";
+            return false;
+        }
+        for (const char* list_key : {"keys", "interrupts"}) {
+            if (p.contains(list_key) && !p.at(list_key).is_array()) {
+                *error = where + ": \"" + list_key + "\" must be a list";
+                return false;
+            }
+        }
+        const json none = json::array();
+        const json& keys = p.contains("keys") ? p.at("keys") : none;
+        for (size_t k = 0; k < keys.size(); ++k) {
+            const std::string at = where + ".keys[" + std::to_string(k) + "]";
+            ProgramSpec::Key key;
+            std::string text;
+            if (!only_keys(keys[k], {"key", "at_ms", "after_polls"}, at, error) ||
+                !read_string(keys[k], "key", &text, at, error) ||
+                !read_number(keys[k], "at_ms", &key.at_ms, at, error) ||
+                !read_number(keys[k], "after_polls", &key.after_polls, at, error))
+                return false;
+            if (text.size() != 1) {
+                *error = at + ": \"key\" must be one character";
+                return false;
+            }
+            key.key = text[0];
+            program.keys.push_back(key);
+        }
+        const json& interrupts = p.contains("interrupts") ? p.at("interrupts") : none;
+        for (size_t k = 0; k < interrupts.size(); ++k) {
+            const std::string at = where + ".interrupts[" + std::to_string(k) + "]";
+            const json& e = interrupts[k];
+            ProgramSpec::Interrupt interrupt;
+            if (!only_keys(e, {"signal", "console_event", "at_ms"}, at, error) ||
+                !read_number(e, "at_ms", &interrupt.at_ms, at, error))
+                return false;
+            if (e.contains("signal") == e.contains("console_event")) {
+                *error = at + ": give either \"signal\" or \"console_event\"";
+                return false;
+            }
+            interrupt.console_event = e.contains("console_event");
+            unsigned number = 0;
+            if (!read_number(e, interrupt.console_event ? "console_event" : "signal", &number, at,
+                             error))
+                return false;
+            if (number > 31) {
+                *error = at + ": a signal or console event number is at most 31";
+                return false;
+            }
+            interrupt.number = static_cast<int>(number);
+            program.interrupts.push_back(interrupt);
+        }
+        setup->programs.push_back(std::move(program));
+    }
+    return true;
+}
+
 bool parse_lab(const json& j, LabSpec* setup, std::string* error) {
     if (!only_keys(j,
                    {"name", "processors", "discontiguous_dma", "network", "drivers", "adapters",
-                    "workload", "events"},
+                    "workload", "events", "programs"},
                    "lab", error))
         return false;
     if (j.contains("network")) {
@@ -459,6 +549,8 @@ bool parse_lab(const json& j, LabSpec* setup, std::string* error) {
         }
     }
     if (j.contains("events") && !parse_events(j.at("events"), setup, error))
+        return false;
+    if (j.contains("programs") && !parse_programs(j.at("programs"), setup, error))
         return false;
     if (!setup->network.is_null() && !try_network(*setup, error))
         return false;

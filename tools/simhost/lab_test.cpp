@@ -149,7 +149,18 @@ INSTANTIATE_TEST_SUITE_P(
                   "binary": {"size": 4, "at": {"3": "0102"}}}]}]})",
                "drivers[0].registry[0].binary: bad patch at \"3\""},
         BadLab{R"({"drivers": [{"module": "m", "registry": {"name": "v"}}]})",
-               "drivers[0]: \"registry\" must be a list"}),
+               "drivers[0]: \"registry\" must be a list"},
+        BadLab{"{" DRV R"(, "programs": [{"args": ["demo"]}]})",
+               "programs[0]: \"module\" is required"},
+        BadLab{"{" DRV R"(, "programs": [{"module": "p", "args": "demo"}]})",
+               "programs[0]: \"args\" must be a list of strings"},
+        BadLab{"{" DRV R"(, "programs": [{"module": "p", "keys": [{"key": "qq"}]}]})",
+               "programs[0].keys[0]: \"key\" must be one character"},
+        BadLab{"{" DRV R"(, "programs": [{"module": "p", "interrupts": [{"signal": 2,
+                  "console_event": 0}]}]})",
+               "programs[0].interrupts[0]: give either \"signal\" or \"console_event\""},
+        BadLab{"{" DRV R"(, "programs": [{"module": "p", "interrupts": [{"signal": 32}]}]})",
+               "programs[0].interrupts[0]: a signal or console event number is at most 31"}),
     [](const ::testing::TestParamInfo<BadLab>& info) {
         return sim::testing::CaseName(info.param.error);
     });
@@ -656,6 +667,34 @@ INSTANTIATE_TEST_SUITE_P(
              "8 response queue(s) (queue:vector 0:0 1:1 2:2 3:3 4:4 5:5 6:6 7:7), timer "
              "armed"},
             2}));
+
+// The management client's example: the test miniport's WMI classes listed and a method run over
+// COM, IOCTL_SCSI_MINIPORT to the first port, the DriverParameter written for the next start
+// (kept in the registry file) and the scripted key, printed under the program's name.
+TEST(LabRun, TheManagementClientExamplePrintsWhatItsProgramSawAndKeepsItsRegistryEdit) {
+    const std::string registry = ::testing::TempDir() + "/wmi_client_registry.txt";
+    std::filesystem::remove(registry);
+    lab::RunOptions options;
+    options.registry_file = registry;
+    std::string text;
+    ASSERT_EQ(run_example("wmi_client.json", &text, options), 0) << text;
+    const size_t program = text.find("\nProgram testclient demo root\\wmi wmi=lib;slots=7\n");
+    ASSERT_NE(program, std::string::npos) << text;
+    for (const char* line : {
+             "  TestMini_Methods: 2 instances\n",
+             ": Answer 0x600d\n",
+             "  \\\\.\\scsi0: echo 1 returned 36: ef ee ed ec eb ea e9 e8\n",
+             "  DriverParameter=wmi=lib;slots=7: 0\n",
+             "  key 'q' after 4 polls\n",
+             "  exit code 0 after ",
+         })
+        EXPECT_NE(text.find(line, program), std::string::npos) << line << "\n" << text;
+    EXPECT_NE(text.find(" 0 rule(s) broken"), std::string::npos) << text;
+    std::ifstream saved(registry);
+    const std::string kept((std::istreambuf_iterator<char>(saved)),
+                           std::istreambuf_iterator<char>());
+    EXPECT_NE(kept.find("wmi=lib;slots=7"), std::string::npos) << kept;
+}
 
 // Every file of examples/ as a user runs it, its workload cut to just past its last event (to
 // 2 ms without events) and no shorter: exit 0, every request good and every read verified.

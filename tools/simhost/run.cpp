@@ -15,6 +15,7 @@
 #include "platform/host/pool.h"
 #include "platform/host/registry.h"
 #include "platform/host/topology.h"
+#include "platform/win32/program.h"
 #include "sim/fabric/fabric.h"
 #include "sim/fabric/lab.h"
 #include "sim/tavrin/regs.h"
@@ -958,6 +959,40 @@ int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out) 
             print_workload_report(out, workload);
         for (const std::string& e : workload.first_errors)
             out << "  " << e << "\n";
+    }
+
+    // The lab's user-mode programs, one after the other, in the current directory.
+    for (const ProgramSpec& p : setup.programs) {
+        sim::win32::ProgramOptions program;
+        program.args = p.args;
+        program.working_directory = ".";
+        program.wmi_hosts = p.wmi_hosts;
+        for (const ProgramSpec::Key& k : p.keys)
+            program.keys.push_back(
+                {k.key, sim::Nanoseconds(k.at_ms) * sim::kMillisecond, k.after_polls});
+        for (const ProgramSpec::Interrupt& i : p.interrupts) {
+            program.interruptions.push_back(
+                {i.console_event ? sim::win32::Interruption::Kind::ConsoleEvent
+                                 : sim::win32::Interruption::Kind::Signal,
+                 i.number, sim::Nanoseconds(i.at_ms) * sim::kMillisecond});
+        }
+        out << "\nProgram " << p.module;
+        for (const std::string& a : p.args)
+            out << " " << a;
+        out << "\n";
+        const sim::Nanoseconds began = host.now();
+        const sim::win32::ProgramResult r = sim::win32::run_program(host, p.module, program);
+        if (!r.ran) {
+            out << "  not run: " << r.error << "\n";
+            ++failures;
+            continue;
+        }
+        std::istringstream lines(r.output);
+        for (std::string line; std::getline(lines, line);)
+            out << "  " << line << "\n";
+        out << "  exit code " << r.exit_code << " after " << seconds_text(host.now() - began)
+            << " of virtual time; " << r.leaked_blocks << " block(s) and " << r.open_handles
+            << " handle(s) left open\n";
     }
 
     if (network)

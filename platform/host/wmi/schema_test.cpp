@@ -62,6 +62,226 @@ TEST(WmiSchema, AdapterAttributesLayOutAtTheDocumentedOffsets) {
     EXPECT_EQ(back.get("MfgDomain")->s, std::u16string(256, u'x'));
 }
 
+// A little-endian block written field by field at the offsets the drivers document.
+struct Block {
+    std::vector<uint8_t> bytes;
+    explicit Block(size_t size) : bytes(size, 0) {}
+    template <class T>
+    Block& at(size_t offset, T value) {
+        std::memcpy(bytes.data() + offset, &value, sizeof value);
+        return *this;
+    }
+    Block& fill(size_t offset, size_t count, uint8_t first) {
+        for (size_t i = 0; i < count; ++i)
+            bytes[offset + i] = static_cast<uint8_t>(first + i);
+        return *this;
+    }
+};
+
+const Value* item(const Instance& i, const std::vector<const char*>& path) {
+    const Instance* at = &i;
+    const Value* v = nullptr;
+    for (const char* name : path) {
+        v = at != nullptr ? at->get(name) : nullptr;
+        if (v == nullptr)
+            return nullptr;
+        at = v->object.get();
+    }
+    return v;
+}
+
+TEST(WmiSchema, StatisticsManagementAndLunMappingBlocksDecodeAtTheDocumentedOffsets) {
+    SchemaSet set = standard();
+    struct Case {
+        const char* cls;
+        size_t size;
+        Block block;
+        std::vector<std::pair<std::vector<const char*>, int64_t>> expected;
+    };
+    Block stats(136);
+    stats.at<uint64_t>(0, 0x1122334455667788ull).at<uint32_t>(8, 1).at<int64_t>(16, -1);
+    for (size_t k = 0; k < 14; ++k)
+        stats.at<int64_t>(24 + 8 * k, static_cast<int64_t>(100 + k));
+    Block fc3(56);
+    fc3.at<uint32_t>(16, 10)
+        .at<uint32_t>(20, 0x010203)
+        .at<uint16_t>(30, 0x1234)
+        .fill(32, 16, 0xC0)
+        .at<uint16_t>(50, 2);
+    Block map(19);
+    map.fill(0, 16, 1).at<uint8_t>(16, 3).at<uint8_t>(17, 4).at<uint8_t>(18, 5);
+    Block map_ex(20);
+    map_ex.fill(0, 16, 1).at<uint8_t>(16, 9);
+    map_ex.at<uint8_t>(17, 3).at<uint8_t>(18, 4).at<uint8_t>(19, 5);
+    Block caps(4);
+    caps.at<uint16_t>(2, 127);
+    const Case cases[] = {
+        {"MSFC_FibrePortHBAStatistics",
+         136,
+         stats,
+         {{{"UniquePortId"}, 0x1122334455667788ll},
+          {{"HBAStatus"}, 1},
+          {{"Statistics", "SecondsSinceLastReset"}, -1},
+          {{"Statistics", "TxFrames"}, 100},
+          {{"Statistics", "DumpedFrames"}, 107},
+          {{"Statistics", "LinkFailureCount"}, 108},   // offset 88
+          {{"Statistics", "InvalidCRCCount"}, 113}}},  // offset 128
+        {"MSFC_FC3MgmtInfo",
+         56,
+         fc3,
+         {{{"unittype"}, 10},
+          {{"PortId"}, 0x010203},
+          {{"UDPPort"}, 0x1234},
+          {{"TopologyDiscoveryFlags"}, 2}}},
+        {"MSFC_NPIVLUNMappingInformation",
+         19,
+         map,
+         {{{"OSBus"}, 3}, {{"OSTarget"}, 4}, {{"OSLUN"}, 5}}},
+        {"MSFC_NPIVLUNMappingInformationEx",
+         20,
+         map_ex,
+         {{{"OSScsiPort"}, 9}, {{"OSBus"}, 3}, {{"OSTarget"}, 4}, {{"OSLUN"}, 5}}},
+        {"MSFC_FibrePortNPIVCapabilities", 4, caps, {{{"MaxNumberOfVirtualPorts"}, 127}}},
+    };
+    for (const Case& c : cases) {
+        const ClassSchema* schema = set.find(c.cls);
+        ASSERT_NE(schema, nullptr) << c.cls;
+        EXPECT_TRUE(schema->guid.has_value()) << c.cls;
+        Instance i;
+        std::string error;
+        ASSERT_TRUE(decode(set, schema->properties, c.block.bytes.data(), c.size, i, &error))
+            << c.cls << ": " << error;
+        for (const auto& [path, value] : c.expected) {
+            const Value* v = item(i, path);
+            ASSERT_NE(v, nullptr) << c.cls << " " << path.front();
+            EXPECT_EQ(v->kind == Value::Kind::Signed ? v->i : static_cast<int64_t>(v->u), value)
+                << c.cls << " " << path.back();
+        }
+        // One byte short of the block: refused.
+        EXPECT_FALSE(decode(set, schema->properties, c.block.bytes.data(), c.size - 1, i, &error))
+            << c.cls;
+        // Laid out again, the block is the same bytes.
+        std::vector<uint8_t> again;
+        ASSERT_TRUE(encode(set, schema->properties, i, again, &error)) << c.cls << ": " << error;
+        EXPECT_EQ(again,
+                  std::vector<uint8_t>(c.block.bytes.begin(), c.block.bytes.begin() + c.size))
+            << c.cls;
+    }
+}
+
+// The NPIV attributes block: a 20-byte header and 176-byte entries from offset 20, as many as
+// NumberVirtualPorts says; a count past the block is refused.
+TEST(WmiSchema, NpivAttributesCarryTheirCountedVirtualPortEntries) {
+    SchemaSet set = standard();
+    const ClassSchema* c = set.find("MSFC_FibrePortNPIVAttributes");
+    ASSERT_NE(c, nullptr);
+    Block b(20 + 2 * 176);
+    b.fill(0, 8, 0x20).fill(8, 8, 0x50).at<uint32_t>(16, 2);
+    for (size_t e = 0; e < 2; ++e) {
+        size_t at = 20 + 176 * e;
+        b.at<uint32_t>(at + 4, static_cast<uint32_t>(0x010100 + e))
+            .at<uint16_t>(at + 8, u'v')
+            .at<uint16_t>(at + 10, static_cast<uint16_t>(u'0' + e))
+            .fill(at + 136, 16, 0x70)
+            .fill(at + 152, 8, static_cast<uint8_t>(0x30 + 8 * e))
+            .fill(at + 168, 8, 0x90);
+    }
+    Instance i;
+    std::string error;
+    ASSERT_TRUE(decode(set, c->properties, b.bytes.data(), b.bytes.size(), i, &error)) << error;
+    const Value* ports = i.get("VirtualPorts");
+    ASSERT_NE(ports, nullptr);
+    ASSERT_EQ(ports->items.size(), 2u);
+    const Instance& second = *ports->items[1].object;
+    EXPECT_EQ(second.get("FCId")->u, 0x010101u);
+    EXPECT_EQ(second.get("VirtualName")->items[0].u, uint64_t{u'v'});
+    EXPECT_EQ(second.get("VirtualName")->items[1].u, uint64_t{u'1'});
+    EXPECT_EQ(second.get("Tag")->bytes().front(), 0x70);
+    EXPECT_EQ(second.get("WWPN")->bytes().front(), 0x38);
+    EXPECT_EQ(second.get("FabricName")->bytes().back(), 0x97);
+    // No virtual ports: the header and one unused entry (196 bytes) decode to none.
+    Block none(196);
+    ASSERT_TRUE(decode(set, c->properties, none.bytes.data(), none.bytes.size(), i, &error))
+        << error;
+    EXPECT_TRUE(i.get("VirtualPorts")->items.empty());
+    // A count of three in a block that holds two, and a count no block could hold.
+    for (uint32_t hostile : {3u, 0xFFFFFFFFu}) {
+        b.at<uint32_t>(16, hostile);
+        EXPECT_FALSE(decode(set, c->properties, b.bytes.data(), b.bytes.size(), i, &error))
+            << hostile;
+    }
+}
+
+// Method parameters of the adapter, event-control and virtual-port method classes, laid out as
+// the drivers read and write them.
+TEST(WmiSchema, StandardMethodParametersLayOutAsTheDriversReadThem) {
+    SchemaSet set = standard();
+    std::string error;
+    const ClassSchema* adapter = set.find("MSFC_HBAAdapterMethods");
+    ASSERT_NE(adapter, nullptr);
+    ASSERT_NE(adapter->method("GetFC4Statistics"), nullptr);
+    EXPECT_EQ(adapter->method("GetFC4Statistics")->id, 13u);
+    Instance in;
+    in.put("PortWWN", Value::of_bytes({1, 2, 3, 4, 5, 6, 7, 8}));
+    in.put("FC4Type", Value::of_unsigned(8));
+    std::vector<uint8_t> input;
+    ASSERT_TRUE(encode(set, adapter->method("GetFC4Statistics")->in, in, input, &error)) << error;
+    EXPECT_EQ(input, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 8}));  // 9 bytes
+    Block fc4(48);
+    fc4.at<uint32_t>(0, 28).at<int64_t>(8, 11).at<int64_t>(40, 55);
+    Instance out;
+    ASSERT_TRUE(
+        decode(set, adapter->method("GetFC4Statistics")->out, fc4.bytes.data(), 48, out, &error))
+        << error;
+    EXPECT_EQ(out.get("HBAStatus")->u, 28u);
+    EXPECT_EQ(item(out, {"FC4Statistics", "InputRequests"})->i, 11);
+    EXPECT_EQ(item(out, {"FC4Statistics", "OutputMegabytes"})->i, 55);
+
+    // GetDiscoveredPortAttributes: 8 bytes in; HBAStatus and the 120-byte record at 4 out.
+    const Method* discovered = adapter->method("GetDiscoveredPortAttributes");
+    ASSERT_NE(discovered, nullptr);
+    in = Instance{};
+    in.put("PortIndex", Value::of_unsigned(0));
+    in.put("DiscoveredPortIndex", Value::of_unsigned(7));
+    ASSERT_TRUE(encode(set, discovered->in, in, input, &error)) << error;
+    EXPECT_EQ(input, (std::vector<uint8_t>{0, 0, 0, 0, 7, 0, 0, 0}));
+    Block attributes(124);
+    attributes.fill(12, 8, 0x21).at<uint32_t>(120, 5);
+    ASSERT_TRUE(decode(set, discovered->out, attributes.bytes.data(), 124, out, &error)) << error;
+    EXPECT_EQ(item(out, {"PortAttributes", "PortWWN"})->bytes().front(), 0x21);
+    EXPECT_EQ(item(out, {"PortAttributes", "NumberofDiscoveredPorts"})->u, 5u);
+    EXPECT_FALSE(decode(set, discovered->out, attributes.bytes.data(), 123, out, &error));
+
+    const ClassSchema* events = set.find("MSFC_EventControl");
+    ASSERT_NE(events, nullptr);
+    for (auto [name, id] :
+         {std::pair{"AddPort", 20u}, {"RemovePort", 21u}, {"AddLink", 30u}, {"RemoveLink", 31u}}) {
+        ASSERT_NE(events->method(name), nullptr) << name;
+        EXPECT_EQ(events->method(name)->id, id) << name;
+    }
+    ASSERT_NE(set.find("MSFC_FibrePortHBAMethods"), nullptr);
+    EXPECT_EQ(set.find("MSFC_FibrePortHBAMethods")->method("ResetStatistics")->id, 1u);
+
+    // Creating a virtual port: WWPN at 0, WWNN at 8, Tag at 16, the name's byte count at 32 and
+    // its characters from 34.
+    const ClassSchema* npiv = set.find("MSFC_FibrePortNPIVMethods");
+    ASSERT_NE(npiv, nullptr);
+    in = Instance{};
+    in.put("WWPN", Value::of_bytes({0x21, 0, 0, 0, 0, 0, 0, 1}));
+    in.put("WWNN", Value::of_bytes({0x20, 0, 0, 0, 0, 0, 0, 1}));
+    in.put("Tag", Value::of_bytes(std::vector<uint8_t>(16, 0x7A)));
+    in.put("VirtualName", Value::of_string(u"vp1"));
+    ASSERT_TRUE(encode(set, npiv->method("CreateVirtualPort")->in, in, input, &error)) << error;
+    ASSERT_EQ(input.size(), 40u);
+    EXPECT_EQ(input[8], 0x20);
+    EXPECT_EQ(input[31], 0x7A);
+    EXPECT_EQ(u16_at(input, 32), 6);
+    EXPECT_EQ(u16_at(input, 34), u'v');
+    EXPECT_EQ(u16_at(input, 38), u'1');
+    ASSERT_NE(set.find("MSFC_FibrePortNPIVMethodsEx"), nullptr);
+    EXPECT_EQ(set.find("MSFC_FibrePortNPIVMethodsEx")->method("RescanVirtualPortEx")->id, 6u);
+}
+
 TEST(WmiSchema, PortAttributesEmbedTheResultsRecordAtItsAlignment) {
     SchemaSet set = standard();
     const ClassSchema* c = set.find("MSFC_FibrePortHBAAttributes");

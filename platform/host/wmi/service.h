@@ -29,8 +29,8 @@ constexpr uint32_t kWbemTypeMismatch = 0x80041005;
 constexpr uint32_t kWbemInvalidParameter = 0x80041008;
 constexpr uint32_t kWbemNotSupported = 0x8004100C;
 constexpr uint32_t kWbemInvalidClass = 0x80041010;
-constexpr uint32_t kWbemInvalidMethod = 0x80041055;
-constexpr uint32_t kWbemInvalidMethodParameters = 0x80041056;
+constexpr uint32_t kWbemInvalidMethod = 0x8004102E;
+constexpr uint32_t kWbemInvalidMethodParameters = 0x8004102F;
 
 // TimeOutValue of every WMI request the service sends. A provider may pend a method for as
 // long as its firmware takes (58 s is the longest any driver here pends); the service waits
