@@ -172,7 +172,8 @@ VOID CrvCdpFormatRegVfi(PUCHAR Mailbox, const CrvCdpDeviceExtension* Ext) {
     CrvCdpClearMailbox(Mailbox, Ext, CRV_CDP_MBX_REG_VFI);
     CrvCdpFormatVfiFields(Mailbox, Ext);
     if (CrvCdpInterfaceType(Ext) == 2 || CrvCdpInterfaceType(Ext) == 6) {
-        RtlCopyMemory(Mailbox + 12, Ext->portName, 8);
+        FcWriteLe32(Mailbox, 12, FcReadBe32(Ext->portName, 0));  // as the firmware's name words
+        FcWriteLe32(Mailbox, 16, FcReadBe32(Ext->portName, 4));
     }
     CrvCdpWriteMailboxBde(Mailbox, 20, CRV_CDP_SPARM_SIZE, CrvCdpUc(Ext, CRV_CDP_UC_SPARM));
     FcWriteLe32(Mailbox, 32, Ext->edTov);
@@ -326,7 +327,9 @@ VOID CrvCdpFormatPostSglPages(PUCHAR Mailbox, const CrvCdpDeviceExtension* Ext, 
 }
 
 VOID CrvCdpFormatPostHdrTemplates(PUCHAR Mailbox, const CrvCdpDeviceExtension* Ext) {
-    CrvCdpFormatEmbedded(Mailbox, Ext, 0x0C, 0x0B, 276, 260, 0);
+    // One page: the RPI base, the count and one address after the header. (A length of 276
+    // would send the adapter past the end of the 256-byte mailbox.)
+    CrvCdpFormatEmbedded(Mailbox, Ext, 0x0C, 0x0B, 28, 12, 0);
     FcWriteLe16(Mailbox, 40, Ext->gen.q.rpiBase);
     FcWriteLe16(Mailbox, 42, 1);
     CrvCdpWriteAddress(Mailbox, 44, CrvCdpUc(Ext, CRV_CDP_UC_RPI_TEMPLATES));

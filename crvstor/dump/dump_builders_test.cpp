@@ -154,8 +154,8 @@ TEST_F(CrvCdpBuilders, MailboxCommandsCarryTheirDocumentedFieldsAndNothingElse) 
               {6, 2, 0x1000},
               {8, 2, 0x33},
               {10, 2, 0x11},
-              {12, 4, 0x00000010},
-              {16, 4, 0x0100E25D},
+              {12, 4, 0x10000000},
+              {16, 4, 0x5DE20001},
               {32, 4, 2000},
               {36, 4, 2},
               {40, 4, 0x020300}},
@@ -309,8 +309,7 @@ TEST_F(CrvCdpBuilders, DhiConfigRequestsCarryHeaderLengthsAndFields) {
                   Address(60, 0x3000))));
     Check(
         "POST_HDR_TEMPLATES", [&](PUCHAR m) { CrvCdpFormatPostHdrTemplates(m, e); },
-        Join(Embedded(0x0C, 0x0B, 276, 260),
-             Join({{40, 2, 0x40}, {42, 2, 1}}, Address(44, 0x7000))));
+        Join(Embedded(0x0C, 0x0B, 28, 12), Join({{40, 2, 0x40}, {42, 2, 1}}, Address(44, 0x7000))));
     // The eleven exchanges' pages: +0 discovery, +1..+8 the ELS answers, +9 and +10 SCSI.
     std::vector<Field> sgl = Join(Embedded(0x0C, 0x03, 228, 212), {{40, 2, 0x101}, {42, 2, 11}});
     const uint32_t pages[11] = {0x79C0, 0x7A00, 0x7A40, 0x7A80, 0x7AC0, 0x7B00,

@@ -417,8 +417,11 @@ static BOOLEAN QzReadIdentity(CrvCdpDeviceExtension* Ext, ULONG Flag) {
     if (!QzStep(Ext, "QzInitHBA: %p Failed to ReadNV (%x)...\n")) {
         return FALSE;
     }
-    RtlCopyMemory(Ext->portName, Ext->mailbox + 20, 8);
-    RtlCopyMemory(Ext->nodeName, Ext->mailbox + 28, 8);
+    // The firmware gives each name as two words; the port keeps them in wire order.
+    FcWriteBe32(Ext->portName, 0, FcReadLe32(Ext->mailbox, 20));
+    FcWriteBe32(Ext->portName, 4, FcReadLe32(Ext->mailbox, 24));
+    FcWriteBe32(Ext->nodeName, 0, FcReadLe32(Ext->mailbox, 28));
+    FcWriteBe32(Ext->nodeName, 4, FcReadLe32(Ext->mailbox, 32));
     StorPortDebugPrint(CRV_CDP_ERROR, "QzInitHBA: %p WWPN %08x %08x...\n", Ext,
                        FcReadBe32(Ext->portName, 0), FcReadBe32(Ext->portName, 4));
 

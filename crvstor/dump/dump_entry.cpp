@@ -80,68 +80,78 @@ static PUCHAR CrvCdpMapRange(CrvCdpDeviceExtension* Ext, PPORT_CONFIGURATION_INF
                                          (BOOLEAN)!range->RangeInMemory);
 }
 
+// Where a DHI-4 register lies: an access range and the offset in it.
+struct CrvCdpRegisterPlace {
+    UCHAR range;
+    USHORT offset;
+};
+
+// The register map of one interface type: the ranges it maps (each at least `length` bytes)
+// and its registers, in the order status, BMBX, CQ, EQ, WQ and RQ doorbells, port control,
+// port status. Types 2 and 6 name their port-control and port-status registers in regs1 and
+// regs2; type 0 keeps its mapped ranges 1 and 2 there.
+struct CrvCdpDhi4Map {
+    ULONG ifType;
+    ULONG rangeLength[CRV_CDP_ACCESS_RANGES];  // 0: not mapped
+    CrvCdpRegisterPlace reg[8];
+    BOOLEAN portRegisters;
+    CRV_CDP_HBA_ROUTINE* reset;
+};
+
+static const CrvCdpDhi4Map kCrvCdpDhi4Maps[] = {
+    {CRV_CDP_IFTYPE_0,
+     {1, 0xB0, 0x164},
+     {{1, 0xAC}, {2, 0x160}, {2, 0x120}, {2, 0x120}, {2, 0x40}, {2, 0xA0}, {0, 0}, {0, 0}},
+     FALSE,
+     QzResetHBA},
+    {CRV_CDP_IFTYPE_2,
+     {0x40C, 0, 0},
+     {{0, 0x400}, {0, 0x160}, {0, 0x120}, {0, 0x120}, {0, 0x40}, {0, 0xA0}, {0, 0x408}, {0, 0x404}},
+     TRUE,
+     IF2ResetHBA},
+    {CRV_CDP_IFTYPE_6,
+     {0x40C, 0x124, 0},
+     {{0, 0x400}, {0, 0x160}, {1, 0xC0}, {1, 0x120}, {1, 0x40}, {1, 0x80}, {0, 0x408}, {0, 0x404}},
+     TRUE,
+     IF2ResetHBA},
+};
+
 // The DHI-4 register pointers of the interface type; false when the type is not one this
 // miniport drives or a window it needs is missing or too short.
 static BOOLEAN CrvCdpMapDhi4(CrvCdpDeviceExtension* Ext, PPORT_CONFIGURATION_INFORMATION Info) {
-    switch (CrvCdpInterfaceType(Ext)) {
-        case CRV_CDP_IFTYPE_0: {
-            PUCHAR r0 = CrvCdpMapRange(Ext, Info, 0, 1);
-            PUCHAR r1 = CrvCdpMapRange(Ext, Info, 1, 0xB0);
-            PUCHAR r2 = CrvCdpMapRange(Ext, Info, 2, 0x164);
-            if (r0 == nullptr || r1 == nullptr || r2 == nullptr) {
-                return FALSE;
-            }
-            Ext->bar0 = r0;
-            Ext->regs1 = r1;
-            Ext->regs2 = r2;
-            Ext->statusRegister = r1 + 0xAC;
-            Ext->bmbxRegister = r2 + 0x160;
-            Ext->cqDoorbell = r2 + 0x120;
-            Ext->eqDoorbell = r2 + 0x120;
-            Ext->wqDoorbell = r2 + 0x40;
-            Ext->rqDoorbell = r2 + 0xA0;
-            Ext->ResetHBA = QzResetHBA;
-            break;
+    const CrvCdpDhi4Map* map = nullptr;
+    for (ULONG i = 0; i < sizeof(kCrvCdpDhi4Maps) / sizeof(kCrvCdpDhi4Maps[0]); i++) {
+        if (kCrvCdpDhi4Maps[i].ifType == CrvCdpInterfaceType(Ext)) {
+            map = &kCrvCdpDhi4Maps[i];
         }
-        case CRV_CDP_IFTYPE_2: {
-            PUCHAR r0 = CrvCdpMapRange(Ext, Info, 0, 0x40C);
-            if (r0 == nullptr) {
-                return FALSE;
-            }
-            Ext->bar0 = r0;
-            Ext->statusRegister = r0 + 0x400;
-            Ext->bmbxRegister = r0 + 0x160;
-            Ext->cqDoorbell = r0 + 0x120;
-            Ext->eqDoorbell = r0 + 0x120;
-            Ext->wqDoorbell = r0 + 0x40;
-            Ext->rqDoorbell = r0 + 0xA0;
-            Ext->regs1 = r0 + 0x408;
-            Ext->regs2 = r0 + 0x404;
-            Ext->ResetHBA = IF2ResetHBA;
-            break;
-        }
-        case CRV_CDP_IFTYPE_6: {
-            PUCHAR r0 = CrvCdpMapRange(Ext, Info, 0, 0x40C);
-            PUCHAR r1 = CrvCdpMapRange(Ext, Info, 1, 0x124);
-            if (r0 == nullptr || r1 == nullptr) {
-                return FALSE;
-            }
-            Ext->bar0 = r0;
-            Ext->bar1Or0Length.bar1 = r1;
-            Ext->statusRegister = r0 + 0x400;
-            Ext->bmbxRegister = r0 + 0x160;
-            Ext->cqDoorbell = r1 + 0xC0;
-            Ext->eqDoorbell = r1 + 0x120;
-            Ext->wqDoorbell = r1 + 0x40;
-            Ext->rqDoorbell = r1 + 0x80;
-            Ext->regs1 = r0 + 0x408;
-            Ext->regs2 = r0 + 0x404;
-            Ext->ResetHBA = IF2ResetHBA;
-            break;
-        }
-        default:
-            return FALSE;
     }
+    if (map == nullptr) {
+        return FALSE;
+    }
+    PUCHAR window[CRV_CDP_ACCESS_RANGES] = {};
+    for (ULONG r = 0; r < CRV_CDP_ACCESS_RANGES; r++) {
+        if (map->rangeLength[r] != 0) {
+            window[r] = CrvCdpMapRange(Ext, Info, r, map->rangeLength[r]);
+            if (window[r] == nullptr) {
+                return FALSE;
+            }
+        }
+    }
+    PUCHAR* targets[8] = {&Ext->statusRegister, &Ext->bmbxRegister, &Ext->cqDoorbell,
+                          &Ext->eqDoorbell,     &Ext->wqDoorbell,   &Ext->rqDoorbell,
+                          &Ext->regs1,          &Ext->regs2};
+    ULONG registers = map->portRegisters ? 8 : 6;
+    for (ULONG i = 0; i < registers; i++) {
+        *targets[i] = window[map->reg[i].range] + map->reg[i].offset;
+    }
+    Ext->bar0 = window[0];
+    if (!map->portRegisters) {
+        Ext->regs1 = window[1];
+        Ext->regs2 = window[2];
+    } else if (window[1] != nullptr) {
+        Ext->bar1Or0Length.bar1 = window[1];
+    }
+    Ext->ResetHBA = map->reset;
     Ext->InitHBA = QzInitHBA;
     Ext->Intr = QZIntr;
     return TRUE;
