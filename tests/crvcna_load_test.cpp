@@ -2,7 +2,6 @@
 // software-tracing support), the crash-dump load, the find-adapter answer for a Corvane PCI
 // function, unload, and the module's export table.
 #include <array>
-#include <cctype>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -13,6 +12,7 @@
 
 #include "crvstor/bridge/adapter.h"
 #include "crvstor/hostif/port_object.h"
+#include "platform/host/event_log.h"
 #include "platform/host/pci.h"
 #include "platform/host/pool.h"
 #include "platform/host/testing.h"
@@ -90,28 +90,48 @@ TEST_F(CrvcnaLoadTest, LoadWithoutTraceSupportRegistersNoTracing) {
     EXPECT_FALSE(miniport->tracing_registered());
 }
 
-TEST_F(CrvcnaLoadTest, CrashDumpLoadFailsWithThePlaceholderStatusAndRegistersNothing) {
+TEST_F(CrvcnaLoadTest, CrashDumpLoadRegistersTheSelfContainedMiniport) {
     sim::storport::Miniport* normal = Load();
     ASSERT_NE(normal, nullptr);
     sim::storport::LoadOptions options;
     options.crash_dump = true;
-    std::string error;
-    sim::storport::Miniport* dump = sim::storport::Port::of(host).load("crvcna", options, &error);
-    EXPECT_EQ(dump, nullptr);
-    int dumps = 0;
-    for (sim::storport::Miniport* m : sim::storport::Port::of(host).miniports()) {
-        if (!m->crash_dump())
-            continue;
-        dumps++;
-        EXPECT_EQ(m->entry_status(), STATUS_NOT_SUPPORTED);
-        EXPECT_TRUE(m->registrations().empty());
-        EXPECT_FALSE(m->tracing_registered());
-    }
-    EXPECT_EQ(dumps, 1);
-    std::string lower = error;
-    for (char& c : lower)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    EXPECT_NE(lower.find("0xc00000bb"), std::string::npos) << error;  // STATUS_NOT_SUPPORTED
+    sim::storport::Miniport* dump = Load(options);
+    ASSERT_NE(dump, nullptr);
+    EXPECT_TRUE(dump->crash_dump());
+    EXPECT_NE(dump->module_file(), normal->module_file());
+    EXPECT_EQ(dump->entry_status(), STATUS_SUCCESS);
+    std::vector<HW_INITIALIZATION_DATA> registrations = dump->registrations();
+    ASSERT_EQ(registrations.size(), 1u);
+    const HW_INITIALIZATION_DATA& d = registrations[0];
+    EXPECT_EQ(d.HwInitializationDataSize, 208u);
+    EXPECT_EQ(d.AdapterInterfaceType, PCIBus);
+    EXPECT_NE(d.HwInitialize, nullptr);
+    EXPECT_NE(d.HwStartIo, nullptr);
+    EXPECT_NE(d.HwInterrupt, nullptr);
+    EXPECT_NE(d.HwFindAdapter, nullptr);
+    EXPECT_NE(d.HwResetBus, nullptr);
+    EXPECT_NE(d.HwAdapterControl, nullptr);
+    EXPECT_EQ(d.HwBuildIo, nullptr);
+    EXPECT_EQ(d.DeviceExtensionSize, 1464u);
+    EXPECT_EQ(d.SpecificLuExtensionSize, 0u);
+    EXPECT_EQ(d.NumberOfAccessRanges, 3u);
+    EXPECT_EQ(d.MapBuffers, 2);
+    EXPECT_EQ(d.NeedPhysicalAddresses, 1);
+    EXPECT_EQ(d.TaggedQueuing, 1);
+    EXPECT_EQ(d.AutoRequestSense, 1);
+    EXPECT_EQ(d.MultipleRequestPerLu, 1);
+    EXPECT_EQ(d.SrbTypeFlags, 2u);  // SRB_TYPE_FLAG_STORAGE_REQUEST_BLOCK
+    EXPECT_EQ(d.FeatureSupport, 0u);
+    EXPECT_FALSE(dump->tracing_registered());
+    // Its own handlers, not the normal instance's.
+    EXPECT_NE(d.HwFindAdapter, normal->registrations()[0].HwFindAdapter);
+    EXPECT_EQ(host.debug().count_containing(dump->name(), "CRVCDP: DriverEntry..."), 1u);
+    EXPECT_EQ(host.debug().count_containing(
+                  dump->name(), "CRVCDP: DriverEntry: DeviceExtensionSize: 1464 bytes..."),
+              1u);
+    EXPECT_EQ(host.debug().count_containing(
+                  dump->name(), "CRVCDP: DriverEntry: StorPortInitialize return status: 0..."),
+              1u);
     EXPECT_EQ(normal->registrations().size(), 1u);  // the normal instance is untouched
 }
 

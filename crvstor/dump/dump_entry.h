@@ -2,7 +2,8 @@
 // a crash-dump or hibernation load to. Nothing else of the dump path is visible here.
 #pragma once
 
-#include "crvstor/bridge/crvstor.h"
+#include <ntddk.h>
+#include <storport.h>
 
 // Registers the crash-dump miniport; returns the status of its StorPortInitialize, which
 // DriverEntry returns unchanged. PASSIVE.

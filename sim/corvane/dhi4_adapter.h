@@ -221,6 +221,10 @@ class Dhi4Adapter : public PciDevice, private DmaAccess {
     std::string check_mqe(const uint8_t* mqe, bool bootstrap) const;
     std::string check_subsystem(const uint8_t* payload, bool embedded,
                                 uint32_t payload_length) const;
+    // The compact forms of a polled driver (request-length word without the 16-byte header,
+    // one-page queues); `matched` tells whether the request is in such a form at all.
+    std::string check_compact_subsystem(const uint8_t* payload, bool embedded,
+                                        uint32_t payload_length, bool* matched) const;
     std::string check_wqe(const std::array<uint32_t, 32>& wqe) const;
 
     // dhi4_subsystem.cpp: DHI_CONFIG subsystem commands.

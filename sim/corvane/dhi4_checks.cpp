@@ -96,10 +96,12 @@ std::string Dhi4Adapter::check_mqe(const uint8_t* mqe, bool bootstrap) const {
         case kMbxInitLink: {
             uint16_t flags = le16(mqe, 8);
             // Topology selection (0x0002 point-to-point, 0x0004 loop, 0x0400 with automatic
-            // fallback), 0x0800 fixed speed at byte 12, 0x4000 set by the driver on FC ports.
+            // fallback, or alone: the firmware's choice), 0x0800 fixed speed at byte 12, 0x4000
+            // set by the driver on FC ports.
             c.only("INIT_LINK flags", flags, 0x0002 | 0x0004 | 0x0400 | 0x0800 | 0x4000);
             if (!config_.fcoe)
-                c.that((flags & 0x0006) == 0x0002 || (flags & 0x0006) == 0x0004,
+                c.that((flags & 0x0006) == 0x0002 || (flags & 0x0006) == 0x0004 ||
+                           (flags & 0x0406) == 0x0400,
                        "INIT_LINK flags " + hex(flags) + " select no single topology");
             if (!(flags & 0x0800))
                 c.equal("INIT_LINK speed without the fixed-speed flag", le32(mqe, 12), 0);
@@ -128,7 +130,8 @@ std::string Dhi4Adapter::check_mqe(const uint8_t* mqe, bool bootstrap) const {
             parameter_buffer(c, mqe, 12);
             break;
         case kMbxRegFcfi:
-            c.only("REG_FCFI VLAN word", le32(mqe, 32), 0x1FFF);
+            // VLAN id, its valid bit 12, and bit 14 marking the registration of an FCoE port.
+            c.only("REG_FCFI VLAN word", le32(mqe, 32), 0x1FFF | (config_.fcoe ? 0x4000u : 0));
             break;
         case kMbxInitVfi:
             c.equal("INIT_VFI flags (u16 at 6)", le16(mqe, 6), 0x1000);
@@ -157,9 +160,103 @@ std::string Dhi4Adapter::check_mqe(const uint8_t* mqe, bool bootstrap) const {
     return c.error();
 }
 
+std::string Dhi4Adapter::check_compact_subsystem(const uint8_t* p, bool embedded,
+                                                 uint32_t payload_length, bool* matched) const {
+    uint16_t word = uint16_t((p[1] << 8) | p[0]);
+    uint32_t version = le32(p, 12);
+    uint32_t request = le32(p, 8);
+    // The compact form: the request-length word counts the fields after the 16-byte header,
+    // and each command has exactly one such length.
+    struct Rule {
+        uint16_t word;
+        bool embedded;
+        uint32_t versions;
+        uint32_t request;
+    };
+    static const Rule kRules[] = {
+        {kSubSoftReset, true, 0b001, 0},          {kSubNop, true, 0b001, 8},
+        {kSubGetDhi4Parameters, true, 0b001, 84}, {kSubCreateEq, true, 0b001, 84},
+        {kSubCreateCq, true, 0b101, 52},          {kSubCreateMq, true, 0b001, 84},
+        {kSubCreateMqExt, true, 0b010, 88},       {kSubCreateWq, true, 0b001, 36},
+        {kSubCreateRq, true, 0b001, 84},          {kSubPostSglPages, true, 0b001, 212},
+        {kSubPostHdrTemplates, true, 0b001, 12},  {kSubReadFcfTable, false, 0b001, 564},
+        {kSubAddFcfTable, false, 0b001, 560},
+    };
+    *matched = false;
+    const Rule* rule = nullptr;
+    for (const Rule& r : kRules)
+        if (r.word == word && r.request == request && request + 16 == payload_length)
+            rule = &r;
+    if (rule == nullptr)
+        return {};
+    *matched = true;
+    FieldCheck c("subsystem command " + hex(word) + " (compact form)");
+    c.equal("header bytes 2-3 (reserved)", le16(p, 2), 0);
+    c.that(embedded == rule->embedded, std::string(embedded ? "embedded" : "non-embedded") +
+                                           ", must be " +
+                                           (rule->embedded ? "embedded" : "non-embedded"));
+    c.that(version < 32 && (rule->versions >> version) & 1,
+           "version " + std::to_string(version) + " is not one the firmware builds");
+    if (!c.error().empty())
+        return c.error();
+    switch (word) {
+        case kSubCreateEq:
+            c.equal("CREATE_EQ page count", le16(p, 16), 1);
+            c.equal("CREATE_EQ word 20", le32(p, 20), 1u << 29);
+            c.equal("CREATE_EQ word 24 (1,024 entries)", le32(p, 24), 2u << 26);
+            c.only("CREATE_EQ word 28", le32(p, 28), 0x3FFu << 13);
+            break;
+        case kSubCreateCq:
+            c.equal("CREATE_CQ page count", le16(p, 16), 1);
+            c.equal("CREATE_CQ word 20 (256 entries, valid, event)", le32(p, 20),
+                    (1u << 29) | (1u << 31));
+            if (version == 2)
+                c.equal("CREATE_CQ page size code (u16 at 18)", le16(p, 18), 1);
+            else
+                c.only("CREATE_CQ word 24", le32(p, 24), 0xFFu << 22);
+            break;
+        case kSubCreateMq:
+            c.equal("CREATE_MQ page count", le16(p, 16), 1);
+            c.equal("CREATE_MQ entry count code", (le32(p, 20) >> 16) & 0xF, 5);
+            c.only("CREATE_MQ word 20", le32(p, 20), (0xFu << 16) | (0x3FFu << 22));
+            c.equal("CREATE_MQ word 24 (events only)", le32(p, 24), 0);
+            break;
+        case kSubCreateMqExt:
+            c.equal("CREATE_MQ_EXT page count", le16(p, 16), 1);
+            c.only("CREATE_MQ_EXT event map", le32(p, 20), 0x00030026);
+            c.equal("CREATE_MQ_EXT word 24", le32(p, 24), 5u << 16);
+            c.equal("CREATE_MQ_EXT word 28 (events only)", le32(p, 28), 0);
+            break;
+        case kSubCreateWq:
+            c.equal("CREATE_WQ page count", le16(p, 16), 1);
+            break;
+        case kSubCreateRq:
+            c.equal("CREATE_RQ page count", le16(p, 16), 1);
+            c.equal("CREATE_RQ word 20 (512 entries)", le32(p, 20), 9u << 16);
+            c.equal("CREATE_RQ buffer size", le16(p, 28), 128);
+            c.only("CREATE_RQ word 28", le32(p, 28), 0xFFFF | (0x3FFu << 16));
+            break;
+        case kSubPostSglPages:
+            c.that(
+                le16(p, 18) >= 1 && le16(p, 18) <= 13,
+                "POST_SGL_PAGES count " + std::to_string(le16(p, 18)) + " in an embedded request");
+            break;
+        case kSubPostHdrTemplates:
+            c.equal("POST_HDR_TEMPLATES page count", le16(p, 18), 1);
+            break;
+        default:
+            break;
+    }
+    return c.error();
+}
+
 std::string Dhi4Adapter::check_subsystem(const uint8_t* p, bool embedded,
                                          uint32_t payload_length) const {
     uint16_t word = uint16_t((p[1] << 8) | p[0]);
+    bool compact = false;
+    std::string wrong = check_compact_subsystem(p, embedded, payload_length, &compact);
+    if (compact)
+        return wrong;
     uint32_t version = le32(p, 12);
     uint32_t request = le32(p, 8);
     FieldCheck c("subsystem command " + hex(word));

@@ -138,8 +138,7 @@ uint8_t Dhi4Adapter::sub_create_mq(std::vector<uint8_t>& p, bool extended, uint8
         mq.async_events = le32(p, 20);
         size_word = le32(p, 24);
         mq.cq_id = version == 1 ? le16(p, 18) : uint16_t((size_word >> 22) & 0x3FF);
-        if (!(le32(p, 28) & (1u << 31)))
-            return kSubIllegalField;
+        mq.events_only = !(le32(p, 28) & (1u << 31));
         pages_at = 40;
     } else {
         if (version != 0)
@@ -147,8 +146,7 @@ uint8_t Dhi4Adapter::sub_create_mq(std::vector<uint8_t>& p, bool extended, uint8
         size_word = le32(p, 20);
         mq.cq_id = uint16_t((size_word >> 22) & 0x3FF);
         mq.async_events = 0;  // the plain MQ carries no asynchronous events
-        if (!(le32(p, 24) & (1u << 31)))
-            return kSubIllegalField;
+        mq.events_only = !(le32(p, 24) & (1u << 31));
     }
     uint32_t code = (size_word >> 16) & 0xF;
     if (code == 0)
@@ -256,11 +254,14 @@ uint8_t Dhi4Adapter::sub_create_rq(std::vector<uint8_t>& p, uint8_t version) {
     rq.header = rq.buffer_size <= 128;
     rq.id = state_.next_rq_id++;
     state_.rqs.push_back(rq);
-    // A payload RQ pairs with the header RQ created just before it.
-    if (!rq.header && state_.rqs.size() >= 2) {
+    // A payload RQ pairs with the header RQ created just before it; an RQ of small buffers
+    // created right after an unpaired header RQ is that RQ's payload RQ too.
+    if (state_.rqs.size() >= 2) {
         Dhi4Rq& previous = state_.rqs[state_.rqs.size() - 2];
-        if (previous.header && previous.data_rq < 0)
+        if (previous.header && previous.data_rq < 0) {
             previous.data_rq = int(state_.rqs.size() - 1);
+            state_.rqs.back().header = false;
+        }
     }
     put_le16(p, 16, rq.id);
     if (chute)
@@ -412,6 +413,10 @@ void Dhi4Adapter::mq_doorbell(uint32_t value) {
     uint32_t count = (value >> 16) & 0x3FFF;
     if (!state_.mq || state_.mq->id != id) {
         protocol_error("MQ doorbell for unknown MQ " + std::to_string(id));
+        return;
+    }
+    if (state_.mq->events_only) {
+        protocol_error("MQ doorbell on MQ " + std::to_string(id) + ", created for events only");
         return;
     }
     state_.mq->posted += count;

@@ -133,6 +133,7 @@ constexpr uint32_t kNonEmbeddedBufferMax = 65536;
 constexpr uint16_t kSubCreateCq = 0x010C;
 constexpr uint16_t kSubCreateEq = 0x010D;
 constexpr uint16_t kSubCreateMq = 0x0115;
+constexpr uint16_t kSubNop = 0x0121;
 constexpr uint16_t kSubModifyEqDelay = 0x0129;
 constexpr uint16_t kSubQueryFwConfig = 0x013A;
 constexpr uint16_t kSubSoftReset = 0x013D;

@@ -166,6 +166,10 @@ struct Dhi4Mq {
     uint32_t get = 0;           // next entry the adapter reads
     uint32_t posted = 0;        // doorbelled, not yet taken
     bool executing = false;
+    // Created without its valid bit: the MQ only carries asynchronous events to its CQ, takes
+    // no command, and its ring memory (which may share a page with other queues) is never
+    // written.
+    bool events_only = false;
 };
 
 struct Dhi4Wq {

@@ -103,6 +103,8 @@ uint8_t Dhi4Adapter::run_subsystem(uint16_t word, uint8_t version, std::vector<u
         case kSubSoftReset:
             soft_reset();
             return kSubSuccess;
+        case kSubNop:
+            return kSubSuccess;
         case kSubGetDhi4Parameters:
             return sub_get_parameters(p);
         case kSubQueryFwConfig:
