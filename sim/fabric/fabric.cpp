@@ -411,6 +411,36 @@ std::vector<Target*> Fabric::targets() {
     return out;
 }
 
+std::vector<Target*> Fabric::targets_presented_to(Port& port) {
+    std::vector<Target*> out;
+    FabricImpl& f = *impl_;
+    if (!port.link_up())
+        return out;
+    const Attachment& a = f.att(port);
+    Switch* sw = f.switch_of(port);
+    // A fabric login counts once it may carry FCP: logged in and, where the switch requires
+    // FC-SP, authenticated.
+    const bool in_fabric = sw && port.port_id() != 0 && f.owner_of(port.port_id(), sw) == &port &&
+                           auth_state(port.port_id()) != AuthState::kNotAuthenticated;
+    for (auto& t : f.targets) {
+        Target& target = *t;
+        const TargetConfig& c = target.config();
+        if (!target.link_up() || target.port_id() == 0 || !c.fcp || c.role == PortRole::kInitiator)
+            continue;
+        const Attachment& b = f.att(target);
+        const bool same_loop =
+            a.kind == AttachKind::kLoop && b.kind == AttachKind::kLoop && a.loop == b.loop;
+        const bool peers = a.kind == AttachKind::kPointToPoint && a.peer == &target;
+        Switch* target_sw = f.switch_of(target);
+        const bool fabric = in_fabric && target_sw && f.same_fabric(sw, target_sw) &&
+                            f.owner_of(target.port_id(), sw) == &target &&
+                            f.zoned_together(port.wwpn(), target.wwpn());
+        if (same_loop || peers || fabric)
+            out.push_back(&target);
+    }
+    return out;
+}
+
 // ---- Fabric: topology -----------------------------------------------------------------------
 
 void Fabric::connect_switches(Switch& a, Switch& b) {

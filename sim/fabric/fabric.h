@@ -809,6 +809,11 @@ class Fabric {
     Port* find_port(PortId id);  // by any assigned N_Port ID
     Port* find_port_by_wwpn(Wwn wwpn);
     std::vector<Target*> targets();
+    // The FCP targets `port` reaches now: its link and theirs up, on its loop, its
+    // point-to-point partner, or logged in to its fabric and zoned with it (the port's fabric
+    // login authenticated where the switch requires FC-SP). The LUNs they hold are what the
+    // network presents to the port.
+    std::vector<Target*> targets_presented_to(Port& port);
 
     // Topology. Attaching connects the cable; the link comes up after link_up_delay when the
     // port is enabled (targets always are). Detaching pulls it: link down, implicit logout,
@@ -894,6 +899,9 @@ class Fabric {
     FabricConfig config_;
     std::unique_ptr<FabricImpl> impl_;
 };
+
+// The NAA designator a LUN reports in its device identification page (VPD 0x83).
+Wwn lun_designator(const Target& target, const Lun& lun);
 
 // Deterministic WWNs for labs: 21:00:00:00:5e:nn:nn:nn (port names), 20:00:... (node names).
 constexpr Wwn make_wwpn(uint32_t n) {

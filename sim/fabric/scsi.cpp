@@ -268,14 +268,6 @@ ScsiOutcome good(std::vector<uint8_t> data = {}) {
     return o;
 }
 
-Wwn lun_naa(const Target& target, const Lun& lun) {
-    if (lun.config().naa_id)
-        return lun.config().naa_id;
-    // NAA 6 (registered extended) from the target's port name and the LUN number.
-    return 0x6000'0000'0000'0000ull | ((target.wwpn() & 0xFFFF'FFFFull) << 24) |
-           (lun.lun() & 0xFFFFFF);
-}
-
 std::vector<uint8_t> standard_inquiry(const Lun* lun) {
     std::vector<uint8_t> d(96, 0);
     if (!lun) {
@@ -344,7 +336,7 @@ ScsiOutcome inquiry(const Target& target, const Lun* lun, const uint8_t* cdb) {
         case 0x83: {
             // Logical unit NAA designator, target port name (NAA), relative target port.
             std::vector<uint8_t> id = {0x01, 0x03, 0x00, 0x08};
-            Wwn naa = lun_naa(target, *lun);
+            Wwn naa = lun_designator(target, *lun);
             for (int i = 0; i < 8; ++i)
                 id.push_back(uint8_t(naa >> (56 - 8 * i)));
             std::vector<uint8_t> port = {0x01, 0x93, 0x00, 0x08};  // FC, PIV, target port, NAA
@@ -770,6 +762,14 @@ ScsiOutcome ScsiLogic::execute(Target& target, Lun& lun, Wwn initiator, const ui
         default:
             return check_condition(scsi::kIllegalRequest, 0x20, 0x00);
     }
+}
+
+Wwn lun_designator(const Target& target, const Lun& lun) {
+    if (lun.config().naa_id)
+        return lun.config().naa_id;
+    // NAA 6 (registered extended) from the target's port name and the LUN number.
+    return 0x6000'0000'0000'0000ull | ((target.wwpn() & 0xFFFF'FFFFull) << 24) |
+           (lun.lun() & 0xFFFFFF);
 }
 
 }  // namespace sim::fabric

@@ -2,6 +2,7 @@
 // positional map, LIP, FAN), point-to-point links (FLOGI without the F_Port bit and the
 // N_Port-ID exchange in both directions), and FDISC up to the F_Port's limit.
 #include "sim/fabric/fabric_testing.h"
+#include "sim/fabric/lab.h"
 #include "sim/fabric/wire.h"
 
 namespace sim::fabric::testing {
@@ -225,6 +226,48 @@ TEST_F(NpivTest, VirtualPortReachesTargetsWithItsOwnId) {
     ASSERT_TRUE(n->plogi(0x010800));
     EXPECT_TRUE(t.logged_in(vp));
     EXPECT_FALSE(t.logged_in(0x010400));
+}
+
+// What the network presents to a host port: the FCP targets of its fabric (ISLs included) it is
+// zoned with, once it has logged in; not an initiator, a port of another fabric, a port zoned
+// away, nor one whose link is down; on a private loop its loop's targets.
+TEST_F(FabricTest, TargetsPresentedToAPortAreThoseOfItsFabricZonedWithIt) {
+    build_network_from_text(fabric, R"({
+      "switches": [{"name": "s1", "domain": 1}, {"name": "s2", "domain": 2},
+                   {"name": "s3", "domain": 3}],
+      "isls": [["s1", "s3"]],
+      "loops": [{"name": "l"}],
+      "targets": [{"name": "near", "wwpn": "0x5000000000000001", "attach": {"switch": "s1"}},
+                  {"name": "away", "wwpn": "0x5000000000000002", "attach": {"switch": "s1"}},
+                  {"name": "isl", "wwpn": "0x5000000000000003", "attach": {"switch": "s3"}},
+                  {"name": "other", "wwpn": "0x5000000000000004", "attach": {"switch": "s2"}},
+                  {"name": "host", "wwpn": "0x5000000000000005", "role": "initiator",
+                   "attach": {"switch": "s1"}},
+                  {"name": "looped", "wwpn": "0x5000000000000006", "attach": {"loop": "l"}}],
+      "zones": [{"name": "z", "members": ["0x2100000000000001", "0x5000000000000001",
+                 "0x5000000000000003", "0x5000000000000004", "0x5000000000000005"]}]})");
+    auto n = nport("hba", 0x2100000000000001, fabric.find_switch("s1"));
+    ASSERT_TRUE(n->link_up());
+    auto names = [&](Port& port) {
+        std::vector<std::string> out;
+        for (Target* t : fabric.targets_presented_to(port))
+            out.push_back(t->name());
+        return out;
+    };
+    EXPECT_EQ(names(n->port()), std::vector<std::string>{}) << "before its fabric login";
+    ASSERT_TRUE(n->flogi());
+    EXPECT_EQ(names(n->port()), (std::vector<std::string>{"near", "isl"}));
+    fabric.disappear(*fabric.find_target("near"));
+    settle();
+    EXPECT_EQ(names(n->port()), std::vector<std::string>{"isl"});
+    fabric.set_zones({});
+    settle();
+    EXPECT_EQ(names(n->port()), (std::vector<std::string>{"away", "isl"}));
+
+    auto on_loop = nport("lhba", 0x2100000000000002);
+    fabric.attach(on_loop->port(), *fabric.find_loop("l"));
+    ASSERT_TRUE(on_loop->link_up());
+    EXPECT_EQ(names(on_loop->port()), std::vector<std::string>{"looped"});
 }
 
 TEST_F(FabricTest, SwitchWithoutNpivClearsTheBitAndRefusesFdisc) {

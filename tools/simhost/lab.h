@@ -58,6 +58,9 @@ struct AdapterSpec {
     nlohmann::json settings;   // the model's own settings, as the lab file gives them
     bool msix = true;          // false: line interrupt only
     uint32_t device_node = 0;  // the NUMA node of its slot
+    // The LUNs the drivers are expected to find of those the network presents to its port,
+    // when a documented limit keeps them from finding all; none: all of them.
+    std::optional<uint64_t> expected_luns;
 };
 
 struct WorkloadSpec {
@@ -121,6 +124,9 @@ struct LabSpec {
 // refuses, or an event naming something the network does not have, is found before boot.
 
 bool parse_lab(const nlohmann::json& json, LabSpec* setup, std::string* error);
+// Every key, type and range of the lab-file schema (README.md), the network object's included;
+// false with `error` "PATH: expected WHAT, got VALUE" for the first value that breaks it.
+bool check_lab_schema(const nlohmann::json& lab, std::string* error);
 bool load_lab_file(const std::string& path, LabSpec* setup, std::string* error);
 // The lab's network events as the fabric's "events" list, timed from the workload's start.
 nlohmann::json fabric_events(const LabSpec& setup);
@@ -177,6 +183,22 @@ struct WorkloadLun {
     sim::storport::Lun lun;
     std::string backing;
 };
+
+// The first designator of the logical unit's device identification page (association: the
+// logical unit), from its designator-type byte on; empty when it has none or does not answer.
+// Runs the host.
+std::vector<uint8_t> logical_unit_designator(sim::storport::Adapter& adapter,
+                                             const sim::storport::LunAddress& address);
+
+// What the network presents to an adapter's host port (zoning applied) against what
+// Storport's scans found on the adapter: each presented LUN by its target's name and number.
+struct LunComparison {
+    std::vector<std::string> offered;  // "tgt03 LUN 2"
+    std::vector<std::string> missing;  // offered, not found
+    size_t found = 0;                  // LUNs in the adapter's table
+};
+LunComparison compare_luns(sim::fabric::Fabric& network, sim::fabric::HostPort& port,
+                           sim::storport::Adapter& adapter);
 
 // The disk LUNs of the started adapters, each asked for its device identifier (which runs the
 // host); done before the workload's events are scheduled.

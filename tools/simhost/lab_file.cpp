@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 
@@ -170,15 +171,31 @@ bool parse_events(const json& list, LabSpec* setup, std::string* error) {
     return true;
 }
 
-// The network and the lab's events on a scratch machine: the fabric's builder makes the network
-// and schedules the events, and virtual time runs until every event has run (names are only
-// resolved then). Nothing of it is kept.
-bool try_network(const LabSpec& setup, std::string* error) {
+// The network, the adapters' models and the lab's events on a scratch machine: the fabric's
+// builder makes the network, each model takes its settings and its cable, the builder schedules
+// the events, and virtual time runs until every event has run (names are only resolved then).
+// Nothing of it is kept.
+bool try_lab(const LabSpec& setup, std::string* error) {
     constexpr sim::Nanoseconds kTrialLimit = 600 * sim::kSecond;
     sim::Host scratch;
     sim::fabric::Fabric fabric(scratch);
     try {
-        sim::fabric::build_network(fabric, setup.network);
+        if (!setup.network.is_null())
+            sim::fabric::build_network(fabric, setup.network);
+        bool models_built = true;
+        std::vector<LabModel> models(setup.adapters.size());
+        for (size_t i = 0; i < setup.adapters.size() && models_built; ++i) {
+            models_built = add_model(scratch, setup.network.is_null() ? nullptr : &fabric,
+                                     setup.adapters[i], i, &models[i], error);
+            if (!models_built)
+                *error = "adapters[" + std::to_string(i) + "]: " + *error;
+        }
+        for (LabModel& model : models)
+            detach_model(model);
+        if (!models_built)
+            return false;
+        if (setup.network.is_null())
+            return true;
         json events = fabric_events(setup);
         if (!events.empty())
             sim::fabric::build_network(fabric, json{{"events", events}});
@@ -397,6 +414,8 @@ static bool parse_programs(const json& list, LabSpec* setup, std::string* error)
 }
 
 bool parse_lab(const json& j, LabSpec* setup, std::string* error) {
+    if (!check_lab_schema(j, error))
+        return false;
     if (!only_keys(j,
                    {"name", "processors", "discontiguous_dma", "network", "drivers", "adapters",
                     "workload", "events", "programs"},
@@ -494,7 +513,10 @@ bool parse_lab(const json& j, LabSpec* setup, std::string* error) {
                 !read_bool(a, "msix", &adapter.msix, where, error) ||
                 !read_number(a, "device_node", &adapter.device_node, where, error))
                 return false;
+            if (a.contains("expected_luns"))
+                adapter.expected_luns = a.at("expected_luns").get<uint64_t>();
             adapter.settings = a;
+            adapter.settings.erase("expected_luns");
             adapter.settings.erase("driver");
             adapter.settings.erase("model");
             adapter.settings.erase("port");
@@ -552,20 +574,36 @@ bool parse_lab(const json& j, LabSpec* setup, std::string* error) {
         return false;
     if (j.contains("programs") && !parse_programs(j.at("programs"), setup, error))
         return false;
-    if (!setup->network.is_null() && !try_network(*setup, error))
-        return false;
-    return true;
+    return try_lab(*setup, error);
 }
 
 bool load_lab_file(const std::string& path, LabSpec* setup, std::string* error) {
     std::ifstream in(path);
-    if (!in) {
+    std::string content;
+    try {
+        content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        in.setstate(std::ios_base::badbit);  // a directory, say
+    }
+    if (!in || in.bad()) {
         *error = path + ": cannot be read";
         return false;
     }
-    json j = json::parse(in, nullptr, false, true);
-    if (j.is_discarded()) {
-        *error = path + ": not valid JSON";
+    json j;
+    try {
+        j = json::parse(content, nullptr, true, true);
+    } catch (const json::parse_error& e) {
+        // The byte the parser stopped at (1-based) as a line and a column, and its reason
+        // without the library's prefix.
+        const size_t at = std::min<size_t>(e.byte == 0 ? 0 : e.byte - 1, content.size());
+        const size_t line = size_t(std::count(content.begin(), content.begin() + at, '\n')) + 1;
+        const size_t newline = at == 0 ? std::string::npos : content.rfind('\n', at - 1);
+        const size_t column = at - (newline == std::string::npos ? 0 : newline + 1) + 1;
+        const std::string what = e.what();
+        const size_t reason = what.find(": ", what.find("parse error"));
+        *error =
+            path + ":" + std::to_string(line) + ":" + std::to_string(column) +
+            ": not valid JSON: " + (reason == std::string::npos ? what : what.substr(reason + 2));
         return false;
     }
     if (!parse_lab(j, setup, error)) {

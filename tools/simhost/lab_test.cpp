@@ -31,23 +31,42 @@ namespace {
 
 using nlohmann::json;
 
+// A lab file `simhost run` cannot use: its text, the JSON path the message names (after the
+// file's name) and what the message says was expected there.
 struct BadLab {
-    const char* json;
-    const char* error;  // a part of the message
+    const char* text;
+    const char* where;
+    const char* expected;
 };
 
 void PrintTo(const BadLab& lab, std::ostream* os) {
-    *os << lab.json;
+    *os << lab.text;
 }
 
-class LabFileErrors : public ::testing::TestWithParam<BadLab> {};
+class BadLabFiles : public ::testing::TestWithParam<BadLab> {
+  protected:
+    std::string file = ::testing::TempDir() + "/bad_lab." + std::to_string(getpid()) + ".json";
+    void SetUp() override { std::ofstream(file) << GetParam().text; }
+    void TearDown() override { std::remove(file.c_str()); }
+};
 
-TEST_P(LabFileErrors, AreReportedWithWhereTheyAre) {
+// One message, "FILE: PATH: ..." (FILE:LINE:COLUMN for malformed JSON), and nothing booted.
+TEST_P(BadLabFiles, AreRefusedWithOneMessageNamingTheFileThePathAndWhatWasExpected) {
     lab::LabSpec setup;
     std::string error;
-    json j = json::parse(GetParam().json);
-    EXPECT_FALSE(lab::parse_lab(j, &setup, &error));
-    EXPECT_NE(error.find(GetParam().error), std::string::npos) << error;
+    EXPECT_FALSE(lab::load_lab_file(file, &setup, &error));
+    const std::string where = file + (GetParam().where[0] == ':' ? "" : ": ") + GetParam().where;
+    EXPECT_EQ(error.rfind(where, 0), 0u) << error;
+    EXPECT_NE(error.find(GetParam().expected, where.size()), std::string::npos) << error;
+}
+
+// As a user runs it: exit 2 with that one line, never a crash or a sanitizer report.
+TEST_P(BadLabFiles, MakeTheLabExitTwoWithThatLineAlone) {
+    const std::string out =
+        lab::run_command(std::string(SIMHOST_EXE) + " run " + file + " 2>&1; echo \"exit $?\"");
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+    EXPECT_EQ(out.rfind("simhost: " + file, 0), 0u) << out;
+    EXPECT_NE(out.find("\nexit 2\n"), std::string::npos) << out;
 }
 
 // A network with two host ports, one on an FCoE network, for the cabling cases.
@@ -58,111 +77,233 @@ TEST_P(LabFileErrors, AreReportedWithWhereTheyAre) {
     "\"attach\": {\"switch\": \"s\"}}, {\"name\": \"h1\", \"wwpn\": \"0x2100000000000002\", "    \
     "\"attach\": {\"fcoe\": \"lan\"}}]}"
 #define DRV "\"drivers\": [{\"module\": \"m\"}]"
+// A lab whose network holds one target with the LUN, target or event given.
+#define LUN(x)                                                                                     \
+    "{" DRV R"(, "network": {"targets": [{"name": "t", "wwpn": "0x5000000000000001", "luns": [)" x \
+    "]}]}}"
+#define TGT(x) \
+    "{" DRV R"(, "network": {"targets": [{"name": "t", "wwpn": "0x5000000000000001")" x "}]}}"
+#define WL(x) "{" DRV R"(, "workload": {)" x "}}"
+#define EV(x) "{" NET ", " DRV R"(, "workload": {"duration_ms": 100}, "events": [)" x "]}"
 
 INSTANTIATE_TEST_SUITE_P(
-    Lab, LabFileErrors,
+    Lab, BadLabFiles,
     ::testing::Values(
-        BadLab{R"({"drivers": []})", "at least one driver"},
-        BadLab{R"({"drivers": [{"service": "x"}]})", "\"module\" is required"},
-        BadLab{R"({"drivers": [{"module": "m"}], "colour": 1})", "unknown key \"colour\""},
+        // Malformed JSON: where the parser stopped.
+        BadLab{"{\"drivers\": [{\"module\": \"m\"}],\n  \"name\": }",
+               ":2:11:", "not valid JSON: syntax error"},
+        BadLab{"{\"drivers\": [{\"module\": \"m\"}]", ":1:30:", "unexpected end of input"},
+        BadLab{"", ":1:1:", "not valid JSON"}, BadLab{"[]", "lab", "expected an object"},
+        // Unknown keys anywhere, the network's objects included.
+        BadLab{"{" DRV R"(, "colour": 1})", "colour", "unknown key"},
+        BadLab{"{" DRV R"(, "network": {"zone": []}})", "network.zone", "unknown key"},
+        BadLab{"{" DRV R"(, "network": {"switches": [{"name": "s", "port": 4}]}})",
+               "network.switches[0].port", "unknown key"},
+        BadLab{"{" DRV R"(, "network": {"host_ports": [{"name": "h", "wwpn": "0x2100000000000001",
+                  "attach": {"switch": "s", "slot": 1}}]}})",
+               "network.host_ports[0].attach.slot", "unknown key"},
+        BadLab{TGT(R"(, "depth": 1)"), "network.targets[0].depth", "unknown key"},
+        BadLab{LUN(R"({"blocks": 8, "blcks": 9})"), "network.targets[0].luns[0].blcks",
+               "unknown key"},
+        BadLab{TGT(R"(, "nvme": {"subsystems": [{"nqn": "n", )"
+                   R"("namespaces": [{"nsid": 1, "size": 1}]}]})"),
+               "network.targets[0].nvme.subsystems[0].namespaces[0].size", "unknown key"},
+        BadLab{EV(R"({"at_ms": 1, "do": "disappear", "target": "t", "port": "h0"})"),
+               "events[0].port", "unknown key"},
+        BadLab{WL(R"("durtion_ms": 1)"), "workload.durtion_ms", "unknown key"},
+        // Negative numbers and every count or length from outside, at and past its bounds.
+        BadLab{LUN(R"({"count": -3})"), "network.targets[0].luns[0].count",
+               "an integer from 1 to 255, got -3"},
+        BadLab{LUN(R"({"count": "-3"})"), "network.targets[0].luns[0].count", "got \"-3\""},
+        BadLab{LUN(R"({"count": 0})"), "network.targets[0].luns[0].count", "from 1 to 255"},
+        BadLab{LUN(R"({"lun": 250, "count": 10})"), "network.targets[0].luns[0].count",
+               "Storport addresses (at most 5)"},
+        BadLab{LUN(R"({"lun": 255})"), "network.targets[0].luns[0].lun", "from 0 to 254"},
+        BadLab{LUN(R"({"block_size": 0})"), "network.targets[0].luns[0].block_size",
+               "from 512 to 65536, got 0"},
+        BadLab{LUN(R"({"block_size": 1000})"), "network.targets[0].luns[0].block_size",
+               "a multiple of 512"},
+        BadLab{LUN(R"({"blocks": 0})"), "network.targets[0].luns[0].blocks", "got 0"},
+        BadLab{LUN(R"({"size_gib": 18446744073709551615})"), "network.targets[0].luns[0].size_gib",
+               "from 1 to 1048576"},
+        BadLab{LUN(R"({"blocks": 1.5})"), "network.targets[0].luns[0].blocks", "got 1.5"},
+        BadLab{LUN(R"({"vendor": "NINECHARS"})"), "network.targets[0].luns[0].vendor",
+               "at most 8 characters"},
+        BadLab{LUN(R"({"inquiry_vendor_specific": {"size": 161}})"),
+               "network.targets[0].luns[0].inquiry_vendor_specific.size", "from 0 to 160"},
+        BadLab{LUN(R"({"inquiry_vendor_specific": {"size": 4, "at": {"3": "0102"}}})"),
+               "network.targets[0].luns[0].inquiry_vendor_specific.at.3", "end within \"size\""},
+        BadLab{TGT(R"(, "count": 0)"), "network.targets[0].count", "from 1 to 4096"},
+        BadLab{TGT(R"(, "count": 4294967297)"), "network.targets[0].count", "from 1 to 4096"},
+        BadLab{TGT(R"(, "queue_depth": 0)"), "network.targets[0].queue_depth", "from 1 to 65535"},
+        BadLab{TGT(R"(, "speed": "fast")"), "network.targets[0].speed", "got \"fast\""},
         BadLab{
-            R"({"drivers": [{"module": "m"}], "adapters": [{"driver": "n", "model": "ramdisk"}]})",
-            "must name the service of a listed driver"},
-        BadLab{R"({"drivers": [{"module": "m"}], "workload": {"queue_depth": 0}})", "queue_depth"},
-        BadLab{R"({"drivers": [{"module": "m"}], "workload": {"read_percent": 101}})",
-               "read_percent"},
-        BadLab{R"({"drivers": [{"module": "m"}], "processors": {"per_group": 65}})", "per_group"},
-        BadLab{R"({"drivers": [{"module": "m", "parameters": 5}]})", "must be a string"},
+            "{" DRV R"(, "network": {"switches": [{"name": "s", "symbolic_name": ")"
+            "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
+            "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
+            "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
+            R"("}]}})",
+            "network.switches[0].symbolic_name", "at most 255 characters"},
+        BadLab{"{" DRV R"(, "network": {"switches": [{"name": "s", "domain": 240}]}})",
+               "network.switches[0].domain", "from 1 to 239"},
+        BadLab{"{" DRV R"(, "network": {"switches": [{"name": "s", "ports": 0}]}})",
+               "network.switches[0].ports", "from 1 to 256"},
+        BadLab{"{" DRV R"(, "network": {"fcoe": [{"name": "n", "fcfs": [{"switch": "s",
+                  "vlans": [4096]}]}]}})",
+               "network.fcoe[0].fcfs[0].vlans[0]", "from 0 to 4095"},
+        BadLab{EV(R"({"at_ms": 1, "do": "rscn", "pages": []})"), "events[0].pages",
+               "a list of 1 to 127 entries"},
+        BadLab{EV(R"({"at_ms": 1, "do": "els", "port": "h0", "command": 256})"),
+               "events[0].command", "from 1 to 255"},
+        BadLab{R"({"drivers": []})", "drivers", "a list of 1 to 64 entries"},
+        BadLab{R"({"drivers": [{"service": "x"}]})", "drivers[0]", "a key \"module\""},
+        BadLab{R"({"drivers": [{"module": "m", "parameters": 5}]})", "drivers[0].parameters",
+               "a string"},
+        BadLab{R"({"drivers": [{"module": "m", "registry": [{"name": "v", )"
+               R"("binary": {"size": 1048577}}]}]})",
+               "drivers[0].registry[0].binary.size", "from 0 to 1048576"},
+        BadLab{R"({"drivers": [{"module": "m", "registry": [{"name": "v", "sz": "a",
+                  "dword": 1}]}]})",
+               "drivers[0].registry[0]", "exactly one of"},
+        BadLab{R"({"drivers": [{"module": "m", "registry": [{"sz": "a"}]}]})",
+               "drivers[0].registry[0]", "a key \"name\""},
+        BadLab{R"({"drivers": [{"module": "m", "registry": [{"name": "v", "hex": "0g"}]}]})",
+               "drivers[0].registry[0].hex", "pairs of hex digits"},
+        BadLab{R"({"drivers": [{"module": "m", "registry": [{"name": "v", "dword": -1}]}]})",
+               "drivers[0].registry[0].dword", "from 0 to 4294967295, got -1"},
+        BadLab{R"({"drivers": [{"module": "m", "registry": {"name": "v"}}]})",
+               "drivers[0].registry", "a list"},
+        BadLab{"{" DRV R"(, "processors": {"groups": 0}})", "processors.groups", "from 1 to 32"},
+        BadLab{"{" DRV R"(, "processors": {"per_group": 65}})", "processors.per_group",
+               "from 1 to 64"},
+        BadLab{"{" DRV R"(, "network": []})", "network", "an object"},
+        BadLab{WL(R"("queue_depth": 0)"), "workload.queue_depth", "from 1 to 256"},
+        BadLab{WL(R"("queue_depth": 257)"), "workload.queue_depth", "from 1 to 256"},
+        BadLab{WL(R"("read_percent": 101)"), "workload.read_percent", "from 0 to 100"},
+        BadLab{WL(R"("transfer_blocks": 0)"), "workload.transfer_blocks", "from 1 to 2048"},
+        BadLab{WL(R"("transfer_blocks": 1000000000)"), "workload.transfer_blocks",
+               "from 1 to 2048"},
+        BadLab{WL(R"("region_blocks": 0)"), "workload.region_blocks", "got 0"},
+        BadLab{"{" DRV R"(, "adapters": [{"driver": "m", "model": "ramdisk", "luns": [{"blocks": 8,
+                  "block_size": 0}]}]})",
+               "adapters[0].luns[0].block_size", "512 or 4096"},
+        BadLab{"{" DRV R"(, "adapters": [{"driver": "m", "model": "ramdisk", "targets": -1}]})",
+               "adapters[0].targets", "from 1 to 255, got -1"},
+        BadLab{"{" DRV R"(, "adapters": [{"driver": "m", "model": "teapot"}]})",
+               "adapters[0].model", "one of \"ramdisk\", \"tavrin\", \"corvane\", \"caching\""},
+        BadLab{"{" DRV R"(, "adapters": [{"driver": "m", "model": "tavrin", "npiv": [{"wwpn":
+                  "0x2101005e00000001"}]}]})",
+               "adapters[0].npiv[0]", "a key \"wwnn\""},
+        // Durations that do not fit the clock, and negative times.
+        BadLab{WL(R"("duration_ms": 18446744073709551615)"), "workload.duration_ms",
+               "from 0 to 1000000000"},
+        BadLab{WL(R"("interval_us": 1000000000000000)"), "workload.interval_us",
+               "from 0 to 1000000000000"},
+        BadLab{EV(R"({"at_ms": -5, "do": "detach", "port": "h0"})"), "events[0].at_ms", "got -5"},
+        BadLab{"{" NET ", " DRV
+               R"(, "network": {"events": [{"at_ms": -5, "do": "clear_faults"}]}})",
+               "network.events[0].at_ms", "got -5"},
+        BadLab{EV(R"({"at_ms": 1, "do": "fault", "rule": {"delay_ms": 2000000000}})"),
+               "events[0].rule.delay_ms", "from 0 to 1000000000"},
+        // Missing world-wide names and names used twice across ports and adapters.
+        BadLab{"{" DRV R"(, "network": {"host_ports": [{"name": "h"}]}})", "network.host_ports[0]",
+               "a key \"wwpn\""},
+        BadLab{"{" DRV R"(, "network": {"host_ports": [{"name": "h", "wwpn": "21:00"}]}})",
+               "network.host_ports[0].wwpn", "a world-wide name"},
+        BadLab{"{" DRV R"(, "network": {"host_ports": [{"name": "h", "wwpn": 0}]}})",
+               "network.host_ports[0].wwpn", "other than 0"},
+        BadLab{"{" DRV R"(, "network": {"host_ports": [{"name": "h", "wwpn": "0x5000000000000003"}],
+                  "targets": [{"name": "t", "count": 4, "wwpn": "0x5000000000000000"}]}})",
+               "network.targets[0].wwpn + 3", "not used elsewhere (network.host_ports[0].wwpn"},
+        BadLab{"{" NET ", " DRV R"(, "adapters": [{"driver": "m", "model": "corvane",
+                  "wwpn": "21:00:00:00:00:00:00:02"}]})",
+               "adapters[0].wwpn", "not used elsewhere (network.host_ports[1].wwpn"},
+        BadLab{"{" NET ", " DRV R"(, "adapters": [{"driver": "m", "model": "tavrin", "npiv": [
+                  {"wwpn": "0x2100000000000001", "wwnn": "0x2000000000000001"}]}]})",
+               "adapters[0].npiv[0].wwpn", "not used elsewhere"},
+        BadLab{"{" NET ", " DRV R"(, "adapters": [{"driver": "m", "model": "corvane", "port": "h0",
+                  "wwpn": "0x1000000000000001"}]})",
+               "adapters[0]", "no \"wwpn\" or \"wwnn\" on an adapter with a \"port\""},
+        // What the lab's own reader and the fabric's builder refuse.
+        BadLab{R"({"drivers": [{"module": "m"}],
+                   "adapters": [{"driver": "n", "model": "ramdisk"}]})",
+               "adapters[0]", "\"driver\" must name the service of a listed driver"},
         BadLab{R"({"drivers": [{"module": "m"}], "processors": {"per_group": 8, "numa_nodes": 3}})",
-               "3 NUMA nodes cannot split 8 processors"},
+               "processors", "3 NUMA nodes cannot split 8 processors"},
         BadLab{R"({"drivers": [{"module": "m"}], "processors": {"numa_nodes": 2},
                    "adapters": [{"driver": "m", "model": "ramdisk", "device_node": 2}]})",
-               "adapters[0]: \"device_node\" must be a NUMA node of the machine"},
-        BadLab{R"({"network": [], )" DRV "}", "\"network\" must be an object"},
+               "adapters[0]", "\"device_node\" must be a NUMA node of the machine"},
         BadLab{"{" NET ", " DRV
                R"(, "adapters": [{"driver": "m", "model": "tavrin", "port": "h9"}]})",
-               "adapters[0]: \"port\" h9 is not a host port of the network"},
+               "adapters[0]", "\"port\" h9 is not a host port of the network"},
         BadLab{"{" DRV R"(, "adapters": [{"driver": "m", "model": "tavrin", "port": "h0"}]})",
-               "adapters[0]: \"port\" h0 is not a host port"},
+               "adapters[0]", "\"port\" h0 is not a host port"},
         BadLab{"{" NET ", " DRV R"(, "adapters": [{"driver": "m", "model": "tavrin", "port": "h0"},
                                        {"driver": "m", "model": "corvane", "port": "h0"}]})",
-               "adapters[1]: host port h0 is already the cable of another adapter"},
+               "adapters[1]", "host port h0 is already the cable of another adapter"},
         BadLab{"{" NET ", " DRV
                R"(, "adapters": [{"driver": "m", "model": "ramdisk", "port": "h0"}]})",
-               "a ramdisk adapter has no Fibre Channel port"},
+               "adapters[0]", "a ramdisk adapter has no Fibre Channel port"},
         BadLab{
             "{" NET ", " DRV
             R"(, "adapters": [{"driver": "m", "model": "corvane", "port": "h0", "fcoe": true}]})",
-            "an FCoE adapter needs a host port on an FCoE network"},
+            "adapters[0]", "an FCoE adapter needs a host port on an FCoE network"},
         BadLab{"{" NET ", " DRV
                R"(, "adapters": [{"driver": "m", "model": "corvane", "port": "h1"}]})",
-               "an FC adapter one that is not"},
-        BadLab{"{" NET ", " DRV R"(, "events": [{"at_ms": 1, "do": "lip", "loop": "l"}]})",
+               "adapters[0]", "an FC adapter one that is not"},
+        BadLab{"{" DRV R"(, "adapters": [{"driver": "m", "model": "tavrin", "device_id": 4660}]})",
+               "adapters[0]", "must be a Tavrin device ID"},
+        BadLab{"{" NET ", " DRV R"(, "events": [{"at_ms": 1, "do": "lip", "loop": "l"}]})", "lab",
                "\"events\" happen during the workload"},
-        BadLab{"{" NET ", " DRV
-               R"(, "workload": {"duration_ms": 10}, "events": [{"at_ms": 10, "do": "lip"}]})",
-               "events[0]: the event must fall within the workload's duration_ms"},
-        BadLab{"{" DRV R"(, "workload": {}, "events": [{"at_ms": 1, "do": "lip"}]})",
-               "events[0]: a network event needs a network"},
-        BadLab{"{" NET ", " DRV R"(, "workload": {}, "events": [{"at_ms": 1}]})",
-               "events[0]: an event needs \"do\""},
+        BadLab{"{" NET ", " DRV R"(, "workload": {"duration_ms": 10}, )"
+               R"("events": [{"at_ms": 10, "do": "clear_faults"}]})",
+               "events[0]", "the event must fall within the workload's duration_ms"},
+        BadLab{"{" DRV R"(, "workload": {}, "events": [{"at_ms": 1, "do": "clear_faults"}]})",
+               "events[0]", "a network event needs a network"},
+        BadLab{EV(R"({"at_ms": 1})"), "events[0]", "a key \"do\""},
+        BadLab{EV(R"({"at_ms": 1, "do": "explode"})"), "events[0].do", "a network event (detach"},
+        BadLab{EV(R"({"at_ms": 1, "do": "lip"})"), "events[0]", "a key \"loop\""},
         BadLab{"{" NET ", " DRV
                R"(, "adapters": [{"driver": "m", "model": "tavrin"}], "workload": {},
                   "events": [{"adapter": 1, "do": "link_down"}]})",
-               "events[0]: \"adapter\" must be the index of a listed adapter"},
+               "events[0].adapter", "the index of a listed adapter"},
         BadLab{"{" NET ", " DRV
                R"(, "adapters": [{"driver": "m", "model": "tavrin"}], "workload": {},
                   "events": [{"adapter": 0, "do": "surprise_removal"}]})",
+               "events[0]",
                "a tavrin adapter has no event \"surprise_removal\" (it has: link_down, link_up, "
                "system_error, register_window_gone)"},
-        BadLab{R"({"network": {"switches": [{"domain": 1}]}, "drivers": [{"module": "m"}]})",
-               "network: switches[0]: needs a name"},
-        BadLab{"{" NET ", " DRV
-               R"(, "workload": {}, "events": [{"at_ms": 1, "do": "disappear", "target": "t9"}]})",
-               "network: events[0]: no target t9"},
-        BadLab{"{" NET ", " DRV R"(, "workload": {}, "events": [{"at_ms": 1, "do": "explode"}]})",
-               "network: events[0]: unknown event explode"},
-        BadLab{"{" NET ", " DRV
-               R"(, "adapters": [{"driver": "m", "model": "ramdisk"}], "workload": {},
-                  "events": [{"adapter": 0, "do": "link_down"}]})",
-               "a ramdisk adapter has no event \"link_down\""},
         BadLab{"{" NET ", " DRV
                R"(, "adapters": [{"driver": "m", "model": "tavrin"}], "workload": {},
                   "events": [{"adapter": 0, "do": "system_error", "code": 65536}]})",
-               "system_error: \"code\" must be a non-negative integer of its width"},
-        BadLab{"{" NET ", " DRV
-               R"(, "adapters": [{"driver": "m", "model": "corvane"}], "workload": {},
-                  "events": [{"adapter": 0, "do": "port_error", "ready": 1}]})",
-               "port_error: \"ready\" must be true or false"},
+               "events[0]", "system_error: \"code\" must be a non-negative integer of its width"},
         BadLab{"{" NET ", " DRV
                R"(, "adapters": [{"driver": "m", "model": "corvane"}], "workload": {},
                   "events": [{"adapter": 0, "do": "port_error", "colour": 1}]})",
-               "port_error: unknown setting \"colour\""},
-        BadLab{R"({"drivers": [{"module": "m", "registry": [{"name": "v", "sz": "a",
-                  "dword": 1}]}]})",
-               "drivers[0].registry[0]: give exactly one of"},
-        BadLab{R"({"drivers": [{"module": "m", "registry": [{"sz": "a"}]}]})",
-               "drivers[0].registry[0]: \"name\" is required"},
-        BadLab{R"({"drivers": [{"module": "m", "registry": [{"name": "v", "hex": "0g"}]}]})",
-               "\"hex\" must be pairs of hex digits"},
-        BadLab{R"({"drivers": [{"module": "m", "registry": [{"name": "v",
-                  "binary": {"size": 4, "at": {"3": "0102"}}}]}]})",
-               "drivers[0].registry[0].binary: bad patch at \"3\""},
-        BadLab{R"({"drivers": [{"module": "m", "registry": {"name": "v"}}]})",
-               "drivers[0]: \"registry\" must be a list"},
-        BadLab{"{" DRV R"(, "programs": [{"args": ["demo"]}]})",
-               "programs[0]: \"module\" is required"},
-        BadLab{"{" DRV R"(, "programs": [{"module": "p", "args": "demo"}]})",
-               "programs[0]: \"args\" must be a list of strings"},
+               "events[0]", "port_error: unknown setting \"colour\""},
+        BadLab{R"({"network": {"switches": [{"domain": 1}]}, "drivers": [{"module": "m"}]})",
+               "network.switches[0]", "a key \"name\""},
+        BadLab{EV(R"({"at_ms": 1, "do": "disappear", "target": "t9"})"), "network",
+               "events[0]: no target t9"},
+        BadLab{"{" DRV R"(, "programs": [{"args": ["demo"]}]})", "programs[0]", "a key \"module\""},
+        BadLab{"{" DRV R"(, "programs": [{"module": "p", "args": "demo"}]})", "programs[0].args",
+               "a list of 0 to 256 entries"},
+        BadLab{"{" DRV R"(, "programs": [{"module": "p", "args": [7]}]})", "programs[0].args[0]",
+               "a string of at most 4096 characters"},
         BadLab{"{" DRV R"(, "programs": [{"module": "p", "keys": [{"key": "qq"}]}]})",
-               "programs[0].keys[0]: \"key\" must be one character"},
+               "programs[0].keys[0].key", "a non-empty string of at most 1 characters"},
+        BadLab{"{" DRV
+               R"(, "programs": [{"module": "p", "keys": [{"key": "q", "after_polls": -1}]}]})",
+               "programs[0].keys[0].after_polls", "an integer from 0 to"},
         BadLab{"{" DRV R"(, "programs": [{"module": "p", "interrupts": [{"signal": 2,
                   "console_event": 0}]}]})",
-               "programs[0].interrupts[0]: give either \"signal\" or \"console_event\""},
+               "programs[0].interrupts[0]", "exactly one of \"signal\", \"console_event\""},
         BadLab{"{" DRV R"(, "programs": [{"module": "p", "interrupts": [{"signal": 32}]}]})",
-               "programs[0].interrupts[0]: a signal or console event number is at most 31"}),
+               "programs[0].interrupts[0].signal", "an integer from 0 to 31"},
+        BadLab{"{" DRV R"(, "programs": [{"module": "p", "colour": 1}]})", "programs[0].colour",
+               "unknown key"}),
     [](const ::testing::TestParamInfo<BadLab>& info) {
-        return sim::testing::CaseName(info.param.error);
+        return sim::testing::CaseName(std::to_string(info.index) + " " + info.param.where);
     });
 
 // Settings a model refuses, with the message that names them.
@@ -1192,6 +1333,79 @@ lab::LabSpec late_bus_change_lab() {
         << error;
     return setup;
 }
+
+// A tvport adapter on a switch with a target of three LUNs it is zoned with and one it is not;
+// `extra` goes into the adapter's entry, `events` is the network's schedule.
+std::string offered_luns_lab(const std::string& extra, const std::string& events) {
+    return R"({"drivers": [{"module": "tvport"}],
+      "network": {"switches": [{"name": "s"}],
+        "host_ports": [{"name": "h", "wwpn": "0x2100000000000001", "attach": {"switch": "s"}}],
+        "targets": [{"name": "arr", "wwpn": "0x5000000000000001", "attach": {"switch": "s"},
+                     "luns": [{"lun": 0, "count": 3, "blocks": 4096}]},
+                    {"name": "hidden", "wwpn": "0x5000000000000002", "attach": {"switch": "s"},
+                     "luns": [{"lun": 0, "blocks": 4096}]}],
+        "zones": [{"name": "z", "members": ["0x2100000000000001", "0x5000000000000001"]}],
+        "events": [)" +
+           events + R"(]},
+      "adapters": [{"driver": "tvport", "model": "tavrin", "port": "h")" +
+           extra + "}]}";
+}
+
+// Every REPORT LUNS on the network refused: Storport's scan sees LUN 0 of each target alone.
+constexpr const char* kReportLunsRefused =
+    R"({"at_us": 0, "do": "fault", )"
+    R"("rule": {"action": "reject", "count": 0, "match": {"scsi": 160}}})";
+
+struct OfferedLuns {
+    const char* extra;
+    const char* events;
+    int exit_code;
+    const char* line;     // the adapter's line of the comparison
+    const char* missing;  // its missing line; "" for none
+};
+
+void PrintTo(const OfferedLuns& c, std::ostream* os) {
+    *os << c.line << " " << c.extra;
+}
+
+class LabLunComparison : public ::testing::TestWithParam<OfferedLuns> {};
+
+TEST_P(LabLunComparison, NamesTheMissingLunsAndFailsUnlessTheLabExpectsFewer) {
+    lab::LabSpec setup;
+    std::string error;
+    ASSERT_TRUE(lab::parse_lab(json::parse(offered_luns_lab(GetParam().extra, GetParam().events)),
+                               &setup, &error))
+        << error;
+    std::ostringstream out;
+    EXPECT_EQ(lab::run_lab(setup, {}, out), GetParam().exit_code) << out.str();
+    const std::string text = out.str();
+    const size_t section = text.find("\nLUNs offered and found\n");
+    ASSERT_NE(section, std::string::npos) << text;
+    EXPECT_LT(text.find("\nLUNs\n"), section) << "after the LUN table";
+    const size_t line = text.find(GetParam().line, section);
+    EXPECT_NE(line, std::string::npos) << text;
+    const size_t missing = text.find("    missing", section);
+    if (*GetParam().missing)
+        EXPECT_EQ(missing, text.find(GetParam().missing, section)) << text;
+    else
+        EXPECT_EQ(missing, std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lab, LabLunComparison,
+    ::testing::Values(
+        // The zoned target's three LUNs, all found: the one zoned away is not offered.
+        OfferedLuns{"", "", 0, "h        offered 3, found 3 of them (3 in its LUN table)\n", ""},
+        OfferedLuns{"", kReportLunsRefused, 1,
+                    "h        offered 3, found 1 of them (1 in its LUN table)\n",
+                    "    missing 2: arr LUN 1, arr LUN 2\n"},
+        OfferedLuns{R"(, "expected_luns": 1)", kReportLunsRefused, 0,
+                    "h        offered 3, found 1 of them (1 in its LUN table), 1 expected\n",
+                    "    missing 2: arr LUN 1, arr LUN 2\n"},
+        OfferedLuns{R"(, "expected_luns": 2)", kReportLunsRefused, 1,
+                    "found 1 of them (1 in its LUN table), 2 expected\n",
+                    "    missing 2: arr LUN 1, arr LUN 2\n"}),
+    [](const ::testing::TestParamInfo<OfferedLuns>& info) { return std::to_string(info.index); });
 
 TEST(LabRun, SettleWaitsForTheDriversBusChangeAndItsRescanBeforeTheLunTable) {
     // The test miniport raises BusChangeDetected at its 30th timer tick, 3 s after start (ticks

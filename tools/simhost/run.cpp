@@ -778,22 +778,31 @@ int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out) 
 
     // Settle: the drivers' discovery raises its bus changes and Storport rescans; the LUN
     // table is printed only when that has stopped.
-    if (!adapters.empty()) {
-        auto activity = [&] {
-            uint64_t n = 0;
-            for (Adapter* a : adapters)
-                n += a->counters().bus_changes + a->counters().state_changes + a->counters().scans;
-            for (const LabModel& m : models)
-                if (m.port)
-                    n += m.port->counters().link_events;
-            return n;
-        };
-        auto rescanning = [&] {
-            for (Adapter* a : adapters)
-                if (a->rescan_pending())
-                    return true;
-            return false;
-        };
+    auto activity = [&] {
+        uint64_t n = 0;
+        for (Adapter* a : adapters)
+            n += a->counters().bus_changes + a->counters().state_changes + a->counters().scans;
+        for (const LabModel& m : models)
+            if (m.port)
+                n += m.port->counters().link_events;
+        return n;
+    };
+    auto rescanning = [&] {
+        for (Adapter* a : adapters)
+            if (a->rescan_pending())
+                return true;
+        return false;
+    };
+    // Virtual time until the drivers' discovery has raised its bus changes and Storport's
+    // rescans are done: no rescan pending and nothing changed for kSettleQuiet.
+    // The bus changes and scans it counts are those of the run so far for the first, those of
+    // the settle itself for a later one.
+    auto settle = [&](const char* title, bool first) {
+        uint64_t bus_changes = 0, scans = 0;
+        for (Adapter* a : adapters) {
+            bus_changes -= first ? 0 : a->counters().bus_changes;
+            scans -= first ? 0 : a->counters().scans;
+        }
         const sim::Nanoseconds begin = host.now();
         uint64_t seen = activity();
         sim::Nanoseconds last_change = begin;
@@ -806,19 +815,52 @@ int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out) 
             }
             settled = !rescanning() && host.now() - last_change >= kSettleQuiet;
         }
-        uint64_t bus_changes = 0, scans = 0;
         for (Adapter* a : adapters) {
             bus_changes += a->counters().bus_changes;
             scans += a->counters().scans;
         }
         char line[200];
         std::snprintf(line, sizeof line,
-                      "\nSettle: %s %.3f s of virtual time; %llu bus change(s), %llu scan(s)\n",
+                      "\n%s: %s %.3f s of virtual time; %llu bus change(s), %llu scan(s)\n", title,
                       settled ? "settled in" : "not settled within",
                       double(host.now() - begin) / 1e9, (unsigned long long)bus_changes,
                       (unsigned long long)scans);
         out << line;
-    }
+    };
+    if (!adapters.empty())
+        settle("Settle", true);
+    // Per cabled adapter, the LUNs the network presents to its host port against those
+    // Storport's scans found; a run that misses one fails unless the lab expects fewer.
+    auto compare = [&](const char* title) {
+        bool any = false;
+        for (size_t i = 0; i < models.size(); ++i) {
+            if (!models[i].port || !adapter_of[i])
+                continue;
+            if (!any)
+                out << "\n" << title << "\n";
+            any = true;
+            const LunComparison c = compare_luns(*network, *models[i].port, *adapter_of[i]);
+            const size_t reached = c.offered.size() - c.missing.size();
+            const std::optional<uint64_t>& expected = setup.adapters[i].expected_luns;
+            out << "  " << std::left << std::setw(11) << adapter_of[i]->device_name() << " "
+                << std::setw(8) << models[i].port->name() << " offered " << c.offered.size()
+                << ", found " << reached << " of them (" << c.found << " in its LUN table)";
+            if (expected)
+                out << ", " << *expected << " expected";
+            out << "\n";
+            if (!c.missing.empty()) {
+                constexpr size_t kNamed = 12;
+                out << "    missing " << c.missing.size() << ":";
+                for (size_t k = 0; k < c.missing.size() && k < kNamed; ++k)
+                    out << (k == 0 ? " " : ", ") << c.missing[k];
+                if (c.missing.size() > kNamed)
+                    out << " … " << c.missing.size() - kNamed << " more";
+                out << "\n";
+            }
+            if (expected ? reached < *expected : !c.missing.empty())
+                ++failures;
+        }
+    };
 
     bool cabled = false;
     for (const LabModel& m : models)
@@ -893,6 +935,7 @@ int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out) 
     }
     if (lun_count == 0)
         out << "  (none)\n";
+    compare("LUNs offered and found");
 
     // The drivers' delayed timer work (FDMI, per-target speeds) before the workload, when the
     // lab asks for it.
@@ -959,6 +1002,11 @@ int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out) 
             print_workload_report(out, workload);
         for (const std::string& e : workload.first_errors)
             out << "  " << e << "\n";
+    }
+
+    if (setup.workload.enabled && !adapters.empty()) {
+        settle("Settle after the workload", false);
+        compare("LUNs offered and found after the workload");
     }
 
     // The lab's user-mode programs, one after the other, in the current directory.

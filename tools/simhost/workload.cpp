@@ -99,37 +99,16 @@ bool overlaps(const std::vector<LunState>& luns, const BackingLun& backing, uint
     return false;
 }
 
-// The logical unit's own designator from its device identification page (association 0), as
-// text; empty when the LUN has none (or does not answer).
+// The logical unit's designator as text (its descriptor from the designator type on); empty
+// when the LUN has none (or does not answer).
 std::string logical_unit_identifier(Adapter& adapter, const sim::storport::LunAddress& address) {
-    ScsiRequest request;
-    request.address = address;
-    request.cdb = {0x12, 0x01, 0x83, 0x00, 0xFF, 0x00};
-    request.direction = DataDirection::In;
-    request.data.assign(0xFF, 0);
-    ScsiResult r = adapter.execute_class(std::move(request));
-    // A page shorter than the allocation length ends in a data underrun, which is its success.
-    const bool underrun = r.completed && SRB_STATUS(r.srb_status) == SRB_STATUS_DATA_OVERRUN &&
-                          r.scsi_status == SCSISTAT_GOOD;
-    if (!(r.ok() || underrun) || r.data.size() < 4 || r.data[1] != 0x83)
-        return "";
-    const size_t end = std::min<size_t>(r.data.size(), 4 + (size_t(r.data[2]) << 8 | r.data[3]));
-    for (size_t at = 4; at + 4 <= end;) {
-        const size_t length = r.data[at + 3];
-        if (at + 4 + length > end)
-            break;
-        if ((r.data[at + 1] & 0x30) == 0 && length != 0) {
-            std::string text;
-            char hex[4];
-            for (size_t i = at + 1; i < at + 4 + length; ++i) {
-                std::snprintf(hex, sizeof hex, "%02x", r.data[i]);
-                text += hex;
-            }
-            return text;
-        }
-        at += 4 + length;
+    std::string text;
+    char hex[4];
+    for (uint8_t b : logical_unit_designator(adapter, address)) {
+        std::snprintf(hex, sizeof hex, "%02x", b);
+        text += hex;
     }
-    return "";
+    return text;
 }
 
 uint64_t text_key(const std::string& text) {
@@ -140,6 +119,31 @@ uint64_t text_key(const std::string& text) {
 }
 
 }  // namespace
+
+std::vector<uint8_t> logical_unit_designator(Adapter& adapter,
+                                             const sim::storport::LunAddress& address) {
+    ScsiRequest request;
+    request.address = address;
+    request.cdb = {0x12, 0x01, 0x83, 0x00, 0xFF, 0x00};
+    request.direction = DataDirection::In;
+    request.data.assign(0xFF, 0);
+    ScsiResult r = adapter.execute_class(std::move(request));
+    // A page shorter than the allocation length ends in a data underrun, which is its success.
+    const bool underrun = r.completed && SRB_STATUS(r.srb_status) == SRB_STATUS_DATA_OVERRUN &&
+                          r.scsi_status == SCSISTAT_GOOD;
+    if (!(r.ok() || underrun) || r.data.size() < 4 || r.data[1] != 0x83)
+        return {};
+    const size_t end = std::min<size_t>(r.data.size(), 4 + (size_t(r.data[2]) << 8 | r.data[3]));
+    for (size_t at = 4; at + 4 <= end;) {
+        const size_t length = r.data[at + 3];
+        if (at + 4 + length > end)
+            break;
+        if ((r.data[at + 1] & 0x30) == 0 && length != 0)
+            return {r.data.begin() + long(at) + 1, r.data.begin() + long(at + 4 + length)};
+        at += 4 + length;
+    }
+    return {};
+}
 
 std::vector<WorkloadLun> find_workload_luns(const std::vector<Adapter*>& adapters,
                                             const WorkloadSpec& setup) {
