@@ -89,8 +89,10 @@ ULONG NvxBe(const UCHAR* Bytes, ULONG Count) {
 
 // Handlers other work builds (INQUIRY, capacity, mode and log pages, cache, unmap,
 // reservations): the request is refused with sense until then.
-UCHAR CrvNvmeNotBuilt(CrvDeviceExtension* Adapter, PVOID Srb, NvmeNodeObject* Node, PUCHAR Sqe) {
+UCHAR CrvNvmeNotBuilt(CrvDeviceExtension* Adapter, PVOID Srb, NvmeNodeObject* Node, PUCHAR Sqe,
+                      BOOLEAN Flag) {
     UNREFERENCED_PARAMETER(Node);
+    UNREFERENCED_PARAMETER(Flag);
     UNREFERENCED_PARAMETER(Sqe);
     UCHAR length = 0;
     PUCHAR cdb = CrvSrbGetCdb(Srb, &length);
@@ -102,73 +104,53 @@ UCHAR CrvNvmeNotBuilt(CrvDeviceExtension* Adapter, PVOID Srb, NvmeNodeObject* No
     return CRV_NVME_XLATE_COMPLETE;
 }
 
-UCHAR NvxTestUnitReady(CrvDeviceExtension* Adapter, PVOID Srb, NvmeNodeObject* Node, PUCHAR Sqe) {
+UCHAR NvxTestUnitReady(CrvDeviceExtension* Adapter, PVOID Srb, NvmeNodeObject* Node, PUCHAR Sqe,
+                       BOOLEAN Flag) {
     UNREFERENCED_PARAMETER(Adapter);
+    UNREFERENCED_PARAMETER(Flag);
     UNREFERENCED_PARAMETER(Node);
     UNREFERENCED_PARAMETER(Sqe);
     NvxSetStatus(Srb, SRB_STATUS_SUCCESS);
     return CRV_NVME_XLATE_COMPLETE;
 }
 
-typedef UCHAR NVX_HANDLER(CrvDeviceExtension* Adapter, PVOID Srb, NvmeNodeObject* Node, PUCHAR Sqe);
-
-UCHAR NvxRead6(CrvDeviceExtension* A, PVOID S, NvmeNodeObject* N, PUCHAR Q) {
-    return CrvNvmeReadWrite6(A, S, N, Q, TRUE);
-}
-UCHAR NvxWrite6(CrvDeviceExtension* A, PVOID S, NvmeNodeObject* N, PUCHAR Q) {
-    return CrvNvmeReadWrite6(A, S, N, Q, FALSE);
-}
-UCHAR NvxRead10(CrvDeviceExtension* A, PVOID S, NvmeNodeObject* N, PUCHAR Q) {
-    return CrvNvmeReadWrite10(A, S, N, Q, TRUE);
-}
-UCHAR NvxWrite10(CrvDeviceExtension* A, PVOID S, NvmeNodeObject* N, PUCHAR Q) {
-    return CrvNvmeReadWrite10(A, S, N, Q, FALSE);
-}
-UCHAR NvxRead12(CrvDeviceExtension* A, PVOID S, NvmeNodeObject* N, PUCHAR Q) {
-    return CrvNvmeReadWrite12(A, S, N, Q, TRUE);
-}
-UCHAR NvxWrite12(CrvDeviceExtension* A, PVOID S, NvmeNodeObject* N, PUCHAR Q) {
-    return CrvNvmeReadWrite12(A, S, N, Q, FALSE);
-}
-UCHAR NvxRead16(CrvDeviceExtension* A, PVOID S, NvmeNodeObject* N, PUCHAR Q) {
-    return CrvNvmeReadWrite16(A, S, N, Q, TRUE);
-}
-UCHAR NvxWrite16(CrvDeviceExtension* A, PVOID S, NvmeNodeObject* N, PUCHAR Q) {
-    return CrvNvmeReadWrite16(A, S, N, Q, FALSE);
-}
+// One handler per operation code; Flag is 1 for a READ form and ignored elsewhere.
+typedef UCHAR NVX_HANDLER(CrvDeviceExtension* Adapter, PVOID Srb, NvmeNodeObject* Node, PUCHAR Sqe,
+                          BOOLEAN Flag);
 
 struct NvxOpcode {
     UCHAR opcode;
     NVX_HANDLER* handler;
+    BOOLEAN flag;
 };
 
 // One row per operation code; the unbuilt handlers answer with sense.
 const NvxOpcode kOpcodes[] = {
-    {NVX_OP_TEST_UNIT_READY, NvxTestUnitReady},
-    {NVX_OP_REQUEST_SENSE, CrvNvmeNotBuilt},
-    {NVX_OP_READ6, NvxRead6},
-    {NVX_OP_WRITE6, NvxWrite6},
-    {NVX_OP_INQUIRY, CrvNvmeNotBuilt},
-    {NVX_OP_MODE_SELECT6, CrvNvmeNotBuilt},
-    {NVX_OP_MODE_SELECT10, CrvNvmeNotBuilt},
-    {NVX_OP_MODE_SENSE6, CrvNvmeNotBuilt},
-    {NVX_OP_START_STOP_UNIT, CrvNvmeNotBuilt},
-    {NVX_OP_READ_CAPACITY10, CrvNvmeNotBuilt},
-    {NVX_OP_READ10, NvxRead10},
-    {NVX_OP_WRITE10, NvxWrite10},
-    {NVX_OP_SYNCHRONIZE_CACHE10, CrvNvmeNotBuilt},
-    {NVX_OP_SYNCHRONIZE_CACHE16, CrvNvmeNotBuilt},
-    {NVX_OP_UNMAP, CrvNvmeNotBuilt},
-    {NVX_OP_LOG_SENSE, CrvNvmeNotBuilt},
-    {NVX_OP_MODE_SENSE10, CrvNvmeNotBuilt},
-    {NVX_OP_PERSISTENT_RESERVE_IN, CrvNvmeNotBuilt},
-    {NVX_OP_PERSISTENT_RESERVE_OUT, CrvNvmeNotBuilt},
-    {NVX_OP_READ16, NvxRead16},
-    {NVX_OP_WRITE16, NvxWrite16},
-    {NVX_OP_SERVICE_ACTION_IN16, CrvNvmeNotBuilt},
-    {NVX_OP_REPORT_LUNS, CrvNvmeNotBuilt},
-    {NVX_OP_READ12, NvxRead12},
-    {NVX_OP_WRITE12, NvxWrite12},
+    {NVX_OP_TEST_UNIT_READY, NvxTestUnitReady, FALSE},
+    {NVX_OP_REQUEST_SENSE, CrvNvmeNotBuilt, FALSE},
+    {NVX_OP_READ6, CrvNvmeReadWrite6, TRUE},
+    {NVX_OP_WRITE6, CrvNvmeReadWrite6, FALSE},
+    {NVX_OP_INQUIRY, CrvNvmeNotBuilt, FALSE},
+    {NVX_OP_MODE_SELECT6, CrvNvmeNotBuilt, FALSE},
+    {NVX_OP_MODE_SELECT10, CrvNvmeNotBuilt, FALSE},
+    {NVX_OP_MODE_SENSE6, CrvNvmeNotBuilt, FALSE},
+    {NVX_OP_START_STOP_UNIT, CrvNvmeNotBuilt, FALSE},
+    {NVX_OP_READ_CAPACITY10, CrvNvmeNotBuilt, FALSE},
+    {NVX_OP_READ10, CrvNvmeReadWrite10, TRUE},
+    {NVX_OP_WRITE10, CrvNvmeReadWrite10, FALSE},
+    {NVX_OP_SYNCHRONIZE_CACHE10, CrvNvmeNotBuilt, FALSE},
+    {NVX_OP_SYNCHRONIZE_CACHE16, CrvNvmeNotBuilt, FALSE},
+    {NVX_OP_UNMAP, CrvNvmeNotBuilt, FALSE},
+    {NVX_OP_LOG_SENSE, CrvNvmeNotBuilt, FALSE},
+    {NVX_OP_MODE_SENSE10, CrvNvmeNotBuilt, FALSE},
+    {NVX_OP_PERSISTENT_RESERVE_IN, CrvNvmeNotBuilt, FALSE},
+    {NVX_OP_PERSISTENT_RESERVE_OUT, CrvNvmeNotBuilt, FALSE},
+    {NVX_OP_READ16, CrvNvmeReadWrite16, TRUE},
+    {NVX_OP_WRITE16, CrvNvmeReadWrite16, FALSE},
+    {NVX_OP_SERVICE_ACTION_IN16, CrvNvmeNotBuilt, FALSE},
+    {NVX_OP_REPORT_LUNS, CrvNvmeNotBuilt, FALSE},
+    {NVX_OP_READ12, CrvNvmeReadWrite12, TRUE},
+    {NVX_OP_WRITE12, CrvNvmeReadWrite12, FALSE},
 };
 
 // Fills the SQE of a READ or WRITE once the checks passed, or completes the SRB.
@@ -329,7 +311,7 @@ BOOLEAN CrvNvmeTranslate(CrvDeviceExtension* Adapter, PVOID Srb, NvmeNodeObject*
     }
     for (const NvxOpcode& row : kOpcodes) {
         if (row.opcode == opcode) {
-            return (BOOLEAN)(row.handler(Adapter, Srb, Node, Sqe) == CRV_NVME_XLATE_SEND);
+            return (BOOLEAN)(row.handler(Adapter, Srb, Node, Sqe, row.flag) == CRV_NVME_XLATE_SEND);
         }
     }
     UCHAR path = 0, target = 0, lun = 0;
