@@ -212,9 +212,9 @@ const ConfigurationCase kConfigurations[] = {
     {"Defaults", "AutoMap=1", 0, 2570112, 8250000, 512, 1, STOR_MAP_NO_BUFFERS, 0, 0x0404},
     {"TargetOptionEnlargesMemoryAndFixesFcpContexts", "AutoMap=1;TargetOption=1", 0, 3570048,
      12250000, 1024, 1, STOR_MAP_NO_BUFFERS, 0, 0x0404},
-    // NVMe initialisation is not built: find-adapter disables NVMe on the port.
+    // NVMe initialisation finds its DMA area in the enlarged extension: NVMe stays on.
     {"EnableNvmeAddsNodeMemoryMapsNonReadWriteBuffersAndMapsByWwpn", "AutoMap=1;EnableNVME=1", 0,
-     2570112, 9071872, 512, 2, STOR_MAP_NON_READ_WRITE_BUFFERS, 0, 0x0404},
+     2570112, 9071872, 512, 2, STOR_MAP_NON_READ_WRITE_BUFFERS, 1, 0x0404},
     {"LoopFromTheString", "Topology=0", 0, 2570112, 8250000, 512, 2, STOR_MAP_NO_BUFFERS, 0,
      0x0004},
     {"BiosPointToPointOverridesLoopFromTheString", "Topology=0", 2, 2570112, 8250000, 512, 2,

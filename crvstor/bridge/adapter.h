@@ -59,6 +59,15 @@ struct CrvNvmeSettings {
     UCHAR maxIoQueues;
     UCHAR keepAliveInterval;
     UCHAR enabled;
+    UCHAR subsystemCount;
+    // The NVMe DMA area: region A (keep-alive IUs), region B (node data) behind it.
+    PUCHAR regionA;
+    ULONG64 regionAPhysical;
+    PUCHAR regionB;
+    ULONG64 regionBPhysical;
+    ULONG areaSize;
+    CrvNvmeSubsystemEntry* subsystems;  // CRV_NVME_SUBSYSTEM_ENTRIES, from the pool
+    CHAR hostNqn[CRV_NVME_HOSTNQN_LENGTH];
 };
 
 // Boot device from the adapter's BIOS data.

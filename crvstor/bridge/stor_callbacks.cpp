@@ -597,6 +597,7 @@ void CrvStorFreeResources(CrvDeviceExtension* Adapter) {
         StorPortFreePool(Adapter, Adapter->qosTable);
         Adapter->qosTable = nullptr;
     }
+    CrvNvmeFreeResources(Adapter);
     // A DumpContext the dump stack never asked to free goes with the adapter.
     CbkFreeDumpContext(Adapter);
     CrvStorReleaseTraceBuffers(Adapter);

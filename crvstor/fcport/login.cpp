@@ -1019,6 +1019,7 @@ void FcPortNvmePrliResponseHandler(IocbContext* Context, PVOID Argument) {
     UCHAR functions = a[FC_PRLI_FUNCTIONS_BYTE];
     if (functions & FC_PRLI_TARGET_FUNCTION) {
         node->TypeMask |= FC_TYPE_NVME_TARGET;
+        FcPortNvmeBuildTrAddr(node);
         if (IsListEmpty(&node->nvmeTargetLinks)) {
             CrvSanityInsertTailList(&d->nvmeTargetNodes, &node->nvmeTargetLinks);
             d->nvmeTargetCount++;

@@ -279,6 +279,8 @@ struct FcNodeObject {
     UCHAR nodeTimerRunning;
     UCHAR nodeTimedOut;
     ULONG nodeDueTick;
+    // NVMe: the transport address "nn-0x<WWNN>:pn-0x<WWPN>" of an NVMe target, NUL-terminated.
+    CHAR nvmeTransportAddress[44];
 };
 
 static_assert(FIELD_OFFSET(FcNodeObject, flags) == 32);  // where an NvmeNodeObject keeps its own

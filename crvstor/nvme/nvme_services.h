@@ -9,12 +9,12 @@ struct IocbContext;
 struct FcNodeObject;
 struct FcDiscoveryObject;
 struct NvmeNodeObject;
-struct NvmeQueueRequest;
 struct NvmeQueueEntry;
 struct CrvTargetMapEntry;
 
 #define CRV_NVME_SUBSYSTEM_ENTRIES 16
 #define CRV_NVME_SUBNQN_LENGTH 256
+#define CRV_NVME_HOSTNQN_LENGTH 256
 
 // One configured NVMe subsystem, read from the registry.
 struct CrvNvmeSubsystemEntry {
@@ -38,7 +38,7 @@ static_assert(FIELD_OFFSET(CrvNvmeSubsystemEntry, subNqn) == 20);
 struct NvmeNodeObject {
     LIST_ENTRY poolLinks;  // the pool's free list
     FcNodeObject* fcNode;
-    PVOID reserved;
+    PortObject* port;
     UCHAR flags;  // FC_NVME_NODE_*
     UCHAR flags2;
     USHORT scsiAddress;
@@ -69,6 +69,8 @@ PVOID CrvNvmeGetNodeByAddress(CrvDeviceExtension* Adapter, ULONG Path, ULONG Tar
 BOOLEAN CrvNvmeGetSubSysList(CrvDeviceExtension* Adapter, PVOID Srb);
 ULONG CrvNvmeGetTotalNodeDataSize(CrvDeviceExtension* Adapter);
 BOOLEAN CrvNvmeInit(CrvDeviceExtension* Adapter);
+// Returns the configured-subsystem table to the pool (resource release).
+void CrvNvmeFreeResources(CrvDeviceExtension* Adapter);
 BOOLEAN CrvNvmePauseNode(CrvDeviceExtension* Adapter, FcNodeObject* Node, ULONG PauseSeconds);
 void CrvNvmeResumeNode(CrvDeviceExtension* Adapter, FcNodeObject* Node);
 void CrvNvmeSetNodeInfo(FcNodeObject* FcNode, PVOID Node, CrvTargetMapEntry* Entry);
@@ -78,7 +80,7 @@ NvmeQueueEntry* FcPortNvmeAllocIOQ(NvmeNodeObject* Node, PUSHORT QueueSlot, Iocb
 void FcPortNvmeBuildTrAddr(FcNodeObject* Node);
 void FcPortNvmeClearAssocState(FcDiscoveryObject* Discovery, FcNodeObject* Node);
 void FcPortNvmeFreeQEntry(NvmeNodeObject* Node, NvmeQueueEntry* Entry, PUSHORT QueueSlot);
-ULONG FcPortNvmeGetIOQEntry(PortObject* Port, NvmeQueueRequest* Queue, PUSHORT Slot);
+ULONG FcPortNvmeGetIOQEntry(PortObject* Port, NvmeQueueEntry* Queue, PUSHORT Slot);
 PLIST_ENTRY FcPortNvmeGetNodeList(FcNodeObject* Node);
 void FcPortNvmeInitNode(CrvDeviceExtension* Adapter, NvmeNodeObject* Node, ULONG Index);
 void FcPortNvmeIssueKeepAlive(FcDiscoveryObject* Discovery, FcNodeObject* Node);
@@ -87,5 +89,5 @@ void FcPortNvmePurgeNode(FcDiscoveryObject* Discovery, FcNodeObject* Node);
 void FcPortNvmeSetGoneFlag(FcDiscoveryObject* Discovery, FcNodeObject* Node, UCHAR Gone);
 void FcPortNvmeStartDiscServ(FcDiscoveryObject* Discovery);
 void FcPortNvmeStartNodeDiscovery(FcDiscoveryObject* Discovery);
-void FcPortUpdateSQHead(PortObject* Port, NvmeQueueRequest* Queue, USHORT Head);
-void FcPortUpdateSQTail(PortObject* Port, NvmeQueueRequest* Queue, USHORT Tail);
+void FcPortUpdateSQHead(PortObject* Port, NvmeQueueEntry* Queue, USHORT Head);
+void FcPortUpdateSQTail(PortObject* Port, NvmeQueueEntry* Queue, USHORT Tail);

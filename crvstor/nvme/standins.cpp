@@ -1,19 +1,11 @@
 // NVMe routines the SCSI path calls before the NVMe layer builds them; each traces that it is
-// not built (the node lookup excepted, which answers for the node's own address) and does the
-// safe thing. The NVMe work deletes each one as it builds it. Declared in nvme/nvme_services.h.
+// not built and does the safe thing. The NVMe work deletes each one as it builds it. Declared
+// in nvme/nvme_services.h.
 #include "crvstor/bridge/adapter.h"
 #include "crvstor/bridge/scsi_command.h"
 #include "crvstor/bridge/trace.h"
 #include "crvstor/fcport/fcport.h"
 #include "crvstor/nvme/nvme_services.h"
-
-// A node's own address only, as no NVMe node exists yet.
-PVOID CrvNvmeFindNode(FcNodeObject* Node, USHORT ScsiAddress) {
-    if ((Node->flags & FC_NODE_SCSI_ADDRESS_HELD) && Node->scsiAddress == ScsiAddress) {
-        return Node;
-    }
-    return nullptr;
-}
 
 // Never reached while no node is an NVMe node; refused if it is.
 ULONG CrvBridgeBuildNvmeCommand(CrvDeviceExtension* Adapter, IocbContext* Context) {

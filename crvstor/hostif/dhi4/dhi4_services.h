@@ -20,6 +20,11 @@ FORCEINLINE void Dhi4AbSetTraceModes(PortObject* Port, ULONG DbgMode, ULONG Perf
     port->perfMode = PerfMode;
 }
 
+// The port's copy of DbgMode (the NVMe layer reads its bits 0x04-0x20). Any IRQL.
+FORCEINLINE ULONG Dhi4AbGetDbgMode(PortObject* Port) {
+    return Dhi4AbGetPort(Port)->dbgMode;
+}
+
 // ---- what the port reported (any IRQL; reads one field) ----
 
 FORCEINLINE UCHAR Dhi4AbGetIfType(PortObject* Port) {
