@@ -13,6 +13,7 @@
 #include "tvport/core/queues.h"
 #include "tvport/core/srbext.h"
 #include "tvport/diag/dump.h"
+#include "tvport/diag/led.h"
 #include "tvport/discovery/discovery.h"
 #include "tvport/discovery/discovery_api.h"
 #include "tvport/discovery/fdmi.h"
