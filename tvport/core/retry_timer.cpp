@@ -817,7 +817,7 @@ VOID TvRtPendedCreates(TvDeviceExtension* Adapter) {
         PVOID srb = vp->PendingCreate;
         vp->PendingCreate = nullptr;
         if (srb != nullptr) {
-            TvCompleteWmiRequest(Adapter, srb, nullptr, TRUE, 0);
+            TvCompleteWmiRequest(Adapter, srb, nullptr, SRB_STATUS_SUCCESS, 0);
             SrbSetSrbStatus(srb, SRB_STATUS_SUCCESS);
             TvDeliverRequest(Adapter, srb);
         }

@@ -342,8 +342,3 @@ VOID TvZcsmiIoctl(TvDeviceExtension* Adapter, PVOID Srb) {
     TV_ASSERT_IRQL(DISPATCH_LEVEL);
     TvRefuseManagementRequest(Adapter, Srb);  // placeholder until the OEM interfaces
 }
-
-VOID TvWmiSrb(TvDeviceExtension* Adapter, PVOID Srb) {
-    TV_ASSERT_IRQL(DISPATCH_LEVEL);
-    TvRefuseManagementRequest(Adapter, Srb);  // placeholder until the WMI provider
-}

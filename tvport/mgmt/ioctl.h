@@ -1,5 +1,5 @@
 // Management requests as start-I/O hands them on: IOCTL_SCSI_MINIPORT requests by signature
-// family and WMI request blocks. Each handler completes the request it is given.
+// family. Each handler completes the request it is given.
 #pragma once
 
 #include "tvport/core/devext.h"
@@ -48,8 +48,6 @@ BOOLEAN TvInIoctl(TvDeviceExtension* Adapter, PVOID Srb);
 BOOLEAN TvStartExIoctl(TvDeviceExtension* Adapter, PVOID Srb);
 // The OEM families (ZEVCSMI, MXTOOL, ZQOS, ZQVP, ZEVFC). Start-I/O context, start-I/O lock held.
 VOID TvZcsmiIoctl(TvDeviceExtension* Adapter, PVOID Srb);
-// SRB_FUNCTION_WMI. Start-I/O context, start-I/O lock held.
-VOID TvWmiSrb(TvDeviceExtension* Adapter, PVOID Srb);
 
 // The trace-ring and debug-control requests (ioctl_trace.cpp). Start-I/O context, start-I/O
 // lock held.
