@@ -246,6 +246,9 @@ struct TavrinAdapter::Impl {
     void mbx_trace_control(const Mailboxes& in, const Reply& reply);
     void mbx_generate_system_error();
     void mbx_set_additional_options(const Mailboxes& in, const Reply& reply);
+    void mbx_get_firmware_options(const Reply& reply);
+    void mbx_set_get_fc_led_config(const Mailboxes& in, const Reply& reply);
+    void mbx_remote_register(const Mailboxes& in, const Reply& reply);
     void mbx_get_resource_counts(const Reply& reply);
     void mbx_set_parameters(const Mailboxes& in, const Reply& reply);
     void mbx_get_parameters(const Mailboxes& in, const Reply& reply);

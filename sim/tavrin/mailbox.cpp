@@ -290,6 +290,16 @@ void TavrinAdapter::Impl::execute_mailbox(const Mailboxes& in, const Reply& repl
         case mbx::kSetAdditionalOptions:
             mbx_set_additional_options(in, reply);
             return;
+        case mbx::kGetFirmwareOptions:
+            mbx_get_firmware_options(reply);
+            return;
+        case mbx::kSetGetFcLedConfig:
+            mbx_set_get_fc_led_config(in, reply);
+            return;
+        case mbx::kReadRemoteRegister:
+        case mbx::kWriteRemoteRegister:
+            mbx_remote_register(in, reply);
+            return;
         case mbx::kGetResourceCounts:
             mbx_get_resource_counts(reply);
             return;
@@ -626,6 +636,46 @@ void TavrinAdapter::Impl::mbx_set_additional_options(const Mailboxes& in, const 
     for (int i = 0; i < 12; ++i)
         s.additional_options[i] = in[i];
     reply.status(st::kComplete);
+}
+
+// The options words the last SET_ADDITIONAL_FW_OPTIONS left, in mailboxes 1-3.
+void TavrinAdapter::Impl::mbx_get_firmware_options(const Reply& reply) {
+    Mailboxes out = complete_answer();
+    for (int i = 1; i <= 3; ++i)
+        out[i] = s.additional_options[i];
+    reply(out, 8);
+}
+
+// 27xx class: the LED configuration of mailboxes 1-4 is recorded; the firmware blinks by itself.
+void TavrinAdapter::Impl::mbx_set_get_fc_led_config(const Mailboxes& in, const Reply& reply) {
+    if (!fam.class27) {
+        reply.status(st::kInvalidCommand);
+        return;
+    }
+    s.led_config_commands.push_back(in);
+    Mailboxes out = complete_answer();
+    out[1] = 0;
+    reply(out, 8);
+}
+
+// Quenna FC: remote registers, 32-bit values kept by address (0 until written).
+void TavrinAdapter::Impl::mbx_remote_register(const Mailboxes& in, const Reply& reply) {
+    if (fam.family != Family::kQuennaFc) {
+        reply.status(st::kInvalidCommand);
+        return;
+    }
+    const uint32_t address = uint32_t{in[1]} | uint32_t{in[2]} << 16;
+    Mailboxes out = complete_answer();
+    if (in[0] == mbx::kWriteRemoteRegister) {
+        const uint32_t value = uint32_t{in[3]} | uint32_t{in[4]} << 16;
+        s.remote_registers[address] = value;
+        s.remote_writes.emplace_back(address, value);
+    } else {
+        const uint32_t value = s.remote_registers[address];
+        out[3] = uint16_t(value);
+        out[4] = uint16_t(value >> 16);
+    }
+    reply(out, 8);
 }
 
 void TavrinAdapter::Impl::mbx_get_resource_counts(const Reply& reply) {

@@ -7,12 +7,14 @@
 namespace sim::tavrin {
 
 namespace mbx {
+constexpr uint16_t kWriteRemoteRegister = 0x01;  // Quenna: address in 1-2, value in 3-4
 constexpr uint16_t kExecuteFirmware = 0x02;
 constexpr uint16_t kLoadFlashFirmware = 0x03;
 constexpr uint16_t kDumpRam = 0x05;
 constexpr uint16_t kRegisterTest = 0x06;
 constexpr uint16_t kVerifyChecksum = 0x07;
 constexpr uint16_t kAboutFirmware = 0x08;
+constexpr uint16_t kReadRemoteRegister = 0x09;  // Quenna: address in 1-2, value back in 3-4
 constexpr uint16_t kLoadRamExtended = 0x0B;
 constexpr uint16_t kDumpRamExtended = 0x0C;
 constexpr uint16_t kSerdes = 0x10;
@@ -22,9 +24,11 @@ constexpr uint16_t kMultiQueueInit = 0x1F;
 constexpr uint16_t kGetId = 0x20;
 constexpr uint16_t kGetRetryCount = 0x22;
 constexpr uint16_t kTraceControl = 0x27;
+constexpr uint16_t kGetFirmwareOptions = 0x28;
 constexpr uint16_t kGenerateSystemError = 0x2A;
 constexpr uint16_t kReadSfp = 0x31;
 constexpr uint16_t kSetAdditionalOptions = 0x38;
+constexpr uint16_t kSetGetFcLedConfig = 0x3B;  // 27xx class
 constexpr uint16_t kRestartNicFirmware = 0x3D;
 constexpr uint16_t kFlashAccess = 0x3E;
 constexpr uint16_t kGetResourceCounts = 0x42;

@@ -329,6 +329,69 @@ TEST_F(TavrinMailbox, GenerateSystemErrorAnswersWithAnEventNotACompletion) {
     EXPECT_FALSE(bench.mailbox({0x0069}, 10 * kMillisecond)) << "a halted RISC answers nothing";
 }
 
+// GET_FW_OPTIONS answers the words SET_ADDITIONAL_FW_OPTIONS left; the 27xx class records its LED
+// configuration; only Quenna FC serves remote registers.
+TEST_F(TavrinMailbox, FirmwareOptionsLedConfigurationAndRemoteRegistersByFamily) {
+    struct Case {
+        uint16_t device_id;
+        bool led_config;
+        bool remote;
+    };
+    for (const Case& c :
+         {Case{0x2532, false, false}, Case{0x2261, true, false}, Case{0x2031, false, true}}) {
+        TavrinConfig cfg;
+        cfg.device_id = c.device_id;
+        TavrinBench bench(host, cfg);
+        ASSERT_TRUE(bench.reset_chip());
+        if (c.device_id == 0x2031) {  // its firmware comes from flash
+            ASSERT_TRUE(bench.mailbox({0x0003}));
+            ASSERT_TRUE(bench.mailbox({0x0007, 0x0010, 0x0000}));
+            ASSERT_TRUE(bench.mailbox({0x0002, 0x0010, 0x0000, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+        } else {
+            ASSERT_TRUE(bench.load_and_start(build_firmware(small()))) << std::hex << c.device_id;
+        }
+        auto before = bench.mailbox({0x0028, 0, 0, 0});
+        ASSERT_TRUE(before);
+        EXPECT_EQ(before->status(), 0x4000);
+        EXPECT_EQ(before->mb[1], 0);
+        auto set = bench.mailbox({0x0038, 0x0140, 0x0002, 0x0005});
+        ASSERT_TRUE(set);
+        EXPECT_EQ(set->status(), 0x4000);
+        auto get = bench.mailbox({0x0028, 0, 0, 0});
+        ASSERT_TRUE(get);
+        EXPECT_EQ(get->mb[1], 0x0140);
+        EXPECT_EQ(get->mb[2], 0x0002);
+        EXPECT_EQ(get->mb[3], 0x0005);
+
+        auto led = bench.mailbox({0x003B, 0x000F, 0x0230, 0x0230, 0x4000});
+        ASSERT_TRUE(led);
+        EXPECT_EQ(led->status(), c.led_config ? 0x4000 : 0x4001) << std::hex << c.device_id;
+        const auto& commands = bench.adapter().state().led_config_commands;
+        ASSERT_EQ(commands.size(), c.led_config ? 1u : 0u);
+        if (c.led_config) {
+            EXPECT_EQ(commands[0][1], 0x000F);
+            EXPECT_EQ(commands[0][4], 0x4000);
+        }
+
+        auto write = bench.mailbox({0x0001, 0x1320, 0x0020, 0x2000, 0x4000});
+        auto read = bench.mailbox({0x0009, 0x1320, 0x0020});
+        auto unwritten = bench.mailbox({0x0009, 0x1324, 0x0020});
+        ASSERT_TRUE(write && read && unwritten);
+        EXPECT_EQ(write->status(), c.remote ? 0x4000 : 0x4001) << std::hex << c.device_id;
+        EXPECT_EQ(read->status(), c.remote ? 0x4000 : 0x4001);
+        if (c.remote) {
+            EXPECT_EQ(read->mb[3], 0x2000);
+            EXPECT_EQ(read->mb[4], 0x4000);
+            EXPECT_EQ(unwritten->mb[3], 0);
+            EXPECT_EQ(unwritten->mb[4], 0);
+            const auto& writes = bench.adapter().state().remote_writes;
+            ASSERT_EQ(writes.size(), 1u);
+            EXPECT_EQ(writes[0].first, 0x00201320u);
+            EXPECT_EQ(writes[0].second, 0x40002000u);
+        }
+    }
+}
+
 TEST_F(TavrinMailbox, QuennaFcLoadsItsFirmwareFromFlash) {
     TavrinConfig cfg;
     cfg.device_id = 0x2031;

@@ -305,7 +305,11 @@ struct TavrinState {
     std::vector<std::array<uint16_t, 32>> set_parameters;  // every SET_PARAMETERS command
     // PORT_PARAMS "set speed" from a mailbox entry: (VP index << 16 | loop ID) -> speed code.
     std::map<uint32_t, uint16_t> target_speeds;
-    uint16_t additional_options[12]{};
+    uint16_t additional_options[12]{};  // SET_ADDITIONAL_FW_OPTIONS; GET_FW_OPTIONS answers 1-3
+    std::vector<std::array<uint16_t, 32>> led_config_commands;  // every SET_GET_FC_LED_CONFIG
+    // Quenna remote registers: current values, and every write in order (address, value).
+    std::map<uint32_t, uint32_t> remote_registers;
+    std::vector<std::pair<uint32_t, uint32_t>> remote_writes;
     std::vector<std::array<uint16_t, 32>> trace_commands;
 
     // Queues.

@@ -964,6 +964,7 @@ struct TvDeviceExtension {
     ULONG64 WorkingTicks;    // working ticks (TimerTicks counts them too)
     UCHAR NewVpWait;         // ticks a new virtual port has waited to settle (0-2)
     UCHAR TimerDmaShutDown;  // the timer shut a disabled adapter's DMA down
+    UCHAR BlinkLed;          // blink phase of the beacon (diag/led.cpp)
     UCHAR LedBeacon;         // non-zero while the beacon is on
     UCHAR FdmiDelay;         // ticks since FDMI registration was requested
     UCHAR LinkSpeedDelay;    // ticks of the target link-speed delay

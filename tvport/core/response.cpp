@@ -34,12 +34,6 @@
 #define TV_BUSY_RETRY_MARGIN 25
 #define TV_SEQ_DELAY_MAX 0xFFEF
 #define TV_SEQ_NO_RETRY 0xFFFE
-// Management request in a CT pass-through's data buffer: status and the two detail words, and
-// the size of the header alone.
-#define TV_EXT_IOCTL_STATUS 44
-#define TV_EXT_IOCTL_DETAIL 48
-#define TV_EXT_IOCTL_DETAIL2 52
-#define TV_EXT_IOCTL_HEADER_BYTES 116
 
 typedef VOID TV_WMI_COMPLETION(TvDeviceExtension* Adapter, PVOID Srb, PVOID Entry, ULONG Zero);
 
@@ -536,39 +530,41 @@ VOID TvRspCtStatus(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entry) {
     const ULONG residual = FcReadLe32(Entry + TV_PT_RESIDUAL);
     TvDebug(TV_DBG_FLOW, Adapter, "TvProcRspQueueMq: MS respond with CS 0x%x\n", cs);
     TvRspSetGood(Srb);
-    PUCHAR request = (PUCHAR)SrbGetDataBuffer(Srb);
-    const ULONG length = SrbGetDataTransferLength(Srb);
-    if (request == nullptr || length < TV_EXT_IOCTL_HEADER_BYTES) {
+    TvMgmtRequest request;
+    TvMgmtFromSrb(&request, Srb);
+    if (TvMgmtExtHeader(&request) == nullptr) {
         return;
     }
-    ULONG result = 22;
+    const ULONG length = request.OutBytes;
+    ULONG result = EXT_STATUS_DEVICE_OFFLINE;
     switch (cs) {
         case TV_CS_COMPLETE:
         case TV_CS_DATA_OVERRUN:
-            result = 0;
+            result = EXT_STATUS_OK;
             break;
         case TV_CS_DATA_UNDERRUN:
-            result = 0;
+            result = EXT_STATUS_OK;
             if (residual <= length) {
-                SrbSetDataTransferLength(Srb, length - residual);
+                TvMgmtSetTransferLength(&request, (ULONG64)length - residual);
             }
             break;
         case TV_CS_PORT_UNAVAILABLE:
         case TV_CS_PORT_LOGGED_OUT:
         case TV_CS_PORT_CONFIG_CHANGED:
-            result = 1;
+            result = EXT_STATUS_ERROR;
             break;
         case TV_CS_TIMEOUT:
-            result = 14;
+            result = EXT_STATUS_NO_RESPONSE;
             break;
         default:
             break;
     }
-    FcWriteLe32(request + TV_EXT_IOCTL_STATUS, result);
+    TvMgmtSetStatus(&request, result);
     if (cs != TV_CS_COMPLETE && cs != TV_CS_DATA_OVERRUN && cs != TV_CS_DATA_UNDERRUN) {
-        FcWriteLe32(request + TV_EXT_IOCTL_DETAIL, cs);
-        FcWriteLe32(request + TV_EXT_IOCTL_DETAIL2, FcReadLe16(Entry + TV_PT_DETAIL));
-        SrbSetDataTransferLength(Srb, TV_EXT_IOCTL_HEADER_BYTES);
+        TvMgmtSetStatusDetail(&request, result, cs);
+        FcWriteLe32((PUCHAR)TvMgmtOut(&request, TV_MGMT_RESERVED1, sizeof(ULONG)), 0,
+                    FcReadLe16(Entry + TV_PT_DETAIL));
+        TvMgmtSetTransferLength(&request, TV_MGMT_EXT_PAYLOAD);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "tvport/core/queues.h"
 #include "tvport/core/srbext.h"
 #include "tvport/diag/dump.h"
+#include "tvport/diag/led.h"
 #include "tvport/discovery/discovery.h"
 #include "tvport/discovery/discovery_api.h"
 #include "tvport/discovery/fdmi.h"
@@ -816,7 +817,7 @@ VOID TvRtPendedCreates(TvDeviceExtension* Adapter) {
         PVOID srb = vp->PendingCreate;
         vp->PendingCreate = nullptr;
         if (srb != nullptr) {
-            TvCompleteWmiRequest(Adapter, srb, nullptr, TRUE, 0);
+            TvCompleteWmiRequest(Adapter, srb, nullptr, SRB_STATUS_SUCCESS, 0);
             SrbSetSrbStatus(srb, SRB_STATUS_SUCCESS);
             TvDeliverRequest(Adapter, srb);
         }

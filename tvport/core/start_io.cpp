@@ -11,6 +11,7 @@
 #include "tvport/core/srbext.h"
 #include "tvport/core/textlib.h"
 #include "tvport/mgmt/ioctl.h"
+#include "tvport/mgmt/wmi.h"
 
 #define TV_PAUSE_NOT_READY_SECONDS 1
 

@@ -230,18 +230,18 @@ TEST_F(StartIoTest, ManagementRequestsPassTheGatesBySignatureAndCode) {
         uint32_t code;
         uint16_t dump;   // FwDumpFlag during the request
         uint8_t flash;   // AdditionalFlags
-        uint8_t status;  // INVALID_REQUEST: reached its handler (none serves it yet) or refused
+        uint8_t status;  // SUCCESS: reached its NRVT handler; ERROR: refused by a gate
         bool refused_signature;
     };
     const Case cases[] = {
         {"ZQOS reaches the OEM handler", "ZQOS", 0x1, 0, 0, SRB_STATUS_INVALID_REQUEST, false},
         {"three bytes of ZQOS", "ZQOX", 0x1, 0, 0, SRB_STATUS_INVALID_REQUEST, true},
-        {"trace copy during a dump", "NRVT", 0xF0006C88, TV_FWD_IN_PROGRESS, 0,
-         SRB_STATUS_INVALID_REQUEST, false},
+        {"trace copy during a dump", "NRVT", 0xF0006C88, TV_FWD_IN_PROGRESS, 0, SRB_STATUS_SUCCESS,
+         false},
         {"other code during a dump", "NRVT", 0xF0006C90, TV_FWD_IN_PROGRESS, 0, SRB_STATUS_ERROR,
          false},
         {"option-ROM read during a flash access", "NRVT", 0xF0001012, 0, TV_ADF_FLASH_ACCESS,
-         SRB_STATUS_INVALID_REQUEST, false},
+         SRB_STATUS_SUCCESS, false},
         {"query during a flash access", "NRVT", 0xF0001001, 0, TV_ADF_FLASH_ACCESS,
          SRB_STATUS_ERROR, false},
     };

@@ -16,11 +16,10 @@ VOID TvRCPTraceDebugDump24(TvDeviceExtension* Adapter, USHORT Reason);
 // Template dump of the 27xx-class parts.
 VOID TvTpFwDump(TvDeviceExtension* Adapter);
 
-// Diagnostics the retry timer calls before their work lands (standins.cpp): D-Port results, the
-// MCTP dump (TRUE when captured), one beacon step.
+// Diagnostics the retry timer calls before their work lands (standins.cpp): D-Port results and
+// the MCTP dump (TRUE when captured).
 VOID TvDPortDiagCompletion(TvDeviceExtension* Adapter);
 BOOLEAN TvRCPDebugDumpMCTP(TvDeviceExtension* Adapter);
-VOID TvBlinkLED(TvDeviceExtension* Adapter);
 
 // Dump templates (template.cpp). TRUE when the 32-bit words of the Size-byte array add up to 0
 // (also for Size below 4); FALSE for a missing array, Size 0 or a bad checksum. Any IRQL.

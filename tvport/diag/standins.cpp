@@ -1,6 +1,6 @@
-// Stand-ins for the diagnostics the retry timer already calls: D-Port results, the MCTP dump and
-// the beacon. None is reached while the flags that start its work stay clear; each traces
-// "Name: not built" and changes nothing. The diagnostics work deletes them.
+// Stand-ins for the diagnostics the retry timer already calls: D-Port results and the MCTP dump.
+// None is reached while the flags that start its work stay clear; each traces "Name: not built" and
+// changes nothing. The diagnostics work deletes them.
 #include "tvport/diag/dump.h"
 
 VOID TvDPortDiagCompletion(TvDeviceExtension* Adapter) {
@@ -10,8 +10,4 @@ VOID TvDPortDiagCompletion(TvDeviceExtension* Adapter) {
 BOOLEAN TvRCPDebugDumpMCTP(TvDeviceExtension* Adapter) {
     TvNotBuilt(Adapter, "TvRCPDebugDumpMCTP");
     return FALSE;
-}
-
-VOID TvBlinkLED(TvDeviceExtension* Adapter) {
-    TvNotBuilt(Adapter, "TvBlinkLED");
 }

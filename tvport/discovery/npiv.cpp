@@ -16,12 +16,7 @@
 #include "tvport/discovery/discovery.h"
 #include "tvport/discovery/discovery_api.h"
 #include "tvport/discovery/fdmi.h"
-
-#define EXT_STATUS_OK 0
-#define EXT_STATUS_ERROR 1
-#define EXT_STATUS_INVALID_PARAM 6
-#define EXT_STATUS_UNSUPPORTED_SUBCODE 12
-#define EXT_STATUS_BUFFER_TOO_SMALL 16
+#include "tvport/mgmt/request.h"
 
 #define TV_FWATTR_NPIV 0x00000004       // firmware attributes bit 2: the firmware has NPIV
 #define TV_VP_PARTITION_PORTS_MAXV 128  // ports of the first management partition with maxv

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "tvport/core/devext.h"
+#include "tvport/mgmt/request.h"
 
 // ---- entry types and firmware values -----------------------------------------------------------
 #define TV_VP_ET_CONTROL 0x30
@@ -224,9 +225,9 @@ struct TvVpRingModifyRequest {
 #define INT_SC_VP_DELETE 4
 #define INT_SC_VP_QUERY_VP 5
 
-#define TV_VPIO_DATA_OFFSET 116  // the data part in the request buffer
-#define TV_VPIO_SUBCODE 40       // u16 in the request buffer
-#define TV_VPIO_STATUS 44        // u32 in the request buffer
+#define TV_VPIO_DATA_OFFSET TV_MGMT_EXT_PAYLOAD  // the data part in the request buffer
+#define TV_VPIO_SUBCODE (TV_MGMT_PAYLOAD + FIELD_OFFSET(EXT_IOCTL, SubCode))
+#define TV_VPIO_STATUS TV_MGMT_STATUS
 #define TV_VPIO_OPTION_DISABLE 1
 #define TV_VPIO_LOOKUP_NAME 1
 #define TV_VPIO_LOOKUP_ID 2

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "tvport/core/devext.h"
+#include "tvport/mgmt/request.h"
 
 // ELS codes answered here; every other one gets LS_RJT.
 #define TV_ELS_RDP 0x18
@@ -287,14 +288,14 @@ static_assert(FIELD_OFFSET(TvRdpLsAcc, DateCode) == 316);
 // SRB_IO_CONTROL header, then the 88-byte extended header whose status and two detail words
 // carry the outcome) whose data part begins with the answer's 32-byte header, followed by the
 // response bytes.
-#define TV_ELSPT_STATUS 44   // u32 request status (TV_ELSPT_RESULT_*)
-#define TV_ELSPT_DETAIL 48   // u32: the completion status of a failed exchange
-#define TV_ELSPT_DETAIL2 52  // u32: its sub-status (the status entry's word at 22)
-#define TV_ELSPT_HEADER_BYTES 116
-#define TV_ELSPT_RESULT_OK 0
-#define TV_ELSPT_RESULT_PORT 1  // the port is unavailable, logged out or changed
-#define TV_ELSPT_RESULT_TIMEOUT 14
-#define TV_ELSPT_RESULT_FAILED 22
+#define TV_ELSPT_STATUS TV_MGMT_STATUS         // u32 request status (TV_ELSPT_RESULT_*)
+#define TV_ELSPT_DETAIL TV_MGMT_DETAIL_STATUS  // u32: the completion status of a failed exchange
+#define TV_ELSPT_DETAIL2 TV_MGMT_RESERVED1  // u32: its sub-status (the status entry's word at 22)
+#define TV_ELSPT_HEADER_BYTES TV_MGMT_EXT_PAYLOAD
+#define TV_ELSPT_RESULT_OK EXT_STATUS_OK
+#define TV_ELSPT_RESULT_PORT EXT_STATUS_ERROR  // the port is unavailable, logged out or changed
+#define TV_ELSPT_RESULT_TIMEOUT EXT_STATUS_NO_RESPONSE
+#define TV_ELSPT_RESULT_FAILED EXT_STATUS_DEVICE_OFFLINE
 #pragma pack(push, 1)
 struct TvElsPtAnswer {
     USHORT AcceptReject;  // the first response byte: LS_ACC 0x02, LS_RJT 0x01

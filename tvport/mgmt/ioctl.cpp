@@ -1,53 +1,74 @@
 // Management requests: the routing of an SRB_IO_CONTROL by signature family, and the NRVT
-// code-to-handler table. Until the management interfaces land every row but the NPIV request is
-// not built: its request is answered SRB_STATUS_INVALID_REQUEST, as are unknown codes, the OEM
-// families and WMI requests. Each handler that lands replaces one row's marker.
+// dispatch: the first-level codes, the internal and driver-maintenance codes (a byte table for
+// 0xF0001002-0xF0001023, single codes above it) and the extended codes. A row whose handler is not
+// built yet answers Status 20 (the first-level codes, which carry no extended header,
+// SRB_STATUS_INVALID_REQUEST); each handler that lands fills its row. Start-I/O context.
 #include "tvport/mgmt/ioctl.h"
 
 #include "tvport/core/io.h"
 #include "tvport/core/iocb.h"
 #include "tvport/core/textlib.h"
 #include "tvport/discovery/npiv.h"
-
-#define TV_EXT_DETAIL_STATUS 48  // DetailStatus in the extended header
+#include "tvport/mgmt/request.h"
 
 static VOID TvRefuseManagementRequest(TvDeviceExtension* Adapter, PVOID Srb) {
     SrbSetSrbStatus(Srb, SRB_STATUS_INVALID_REQUEST);
     StorPortNotification(RequestComplete, Adapter, Srb);
 }
 
-// The one route the management dispatch has so far: the NPIV request. The handler reports in
-// the extended header's Status; the SRB succeeds so that the caller gets its buffer back.
-static VOID TvIoctlVp(TvDeviceExtension* Adapter, PVOID Srb) {
-    SrbSetSrbStatus(Srb, SRB_STATUS_SUCCESS);
-    TvStartIoctlVP(Adapter, Srb);
-    PUCHAR buffer = (PUCHAR)SrbGetDataBuffer(Srb);
-    if (SrbGetSrbStatus(Srb) == SRB_STATUS_SUCCESS &&
-        SrbGetDataTransferLength(Srb) >= TV_EXT_DETAIL_STATUS + sizeof(ULONG)) {
-        FcWriteLe32(buffer, TV_EXT_DETAIL_STATUS, 0);
-    }
-    StorPortNotification(RequestComplete, Adapter, Srb);
-}
-
-typedef VOID TV_IOCTL_HANDLER(TvDeviceExtension* Adapter, PVOID Srb);
-
+// A row of a dispatch table: the handler, or NULL while it is not built (then Name is the
+// routine that will serve the code); Flags say what the dispatcher does around it.
 struct TvIoctlEntry {
     ULONG Code;
-    TV_IOCTL_HANDLER* Handler;  // null: the handler is not built yet
+    TV_MGMT_HANDLER* Handler;
     PCSTR Name;
+    ULONG Flags;
 };
+#define TV_ROW_PENDING_ON_OK 0x1  // Status 0 after the handler: the request is with the adapter
 
-// A handler the management work has not built yet; the management work replaces it.
 #define TV_NOT_BUILT(code, name) \
-    { code, nullptr, name }
+    { code, nullptr, name, 0 }
 
-// The NRVT codes: the first-level codes, the internal and driver-maintenance codes, and the
-// extended codes. A row whose work happens in the dispatcher itself is named for its code.
-static const TvIoctlEntry TvNrvtTable[] = {
+// The first-level codes: requests without the extended header.
+static const TvIoctlEntry TvFirstLevelRows[] = {
     TV_NOT_BUILT(0xF000000B, "TvStartIoctlMaGetData"),
     TV_NOT_BUILT(0xF0006054, "TvStartIoctlLunReset"),
-    TV_NOT_BUILT(0xF000A144, "TvStartIoctlForceRcpDump"),
+    {IOCTL_FORCE_RCP_DUMP, TvStartIoctlForceRcpDump, "TvStartIoctlForceRcpDump", 0},
     TV_NOT_BUILT(0xF000A1C4, "TvStartIoctDiagMailbox"),
+};
+
+// A code of the internal range that has no row of its own.
+static VOID TvIntRefuse(TvDeviceExtension* Adapter, PVOID Srb, TvMgmtRequest* Request) {
+    UNREFERENCED_PARAMETER(Adapter);
+    UNREFERENCED_PARAMETER(Srb);
+    UNREFERENCED_PARAMETER(Request);
+}
+
+// INT_CC_NOP: success, no effect.
+static VOID TvIntNop(TvDeviceExtension* Adapter, PVOID Srb, TvMgmtRequest* Request) {
+    UNREFERENCED_PARAMETER(Adapter);
+    UNREFERENCED_PARAMETER(Srb);
+    TvMgmtSetStatus(Request, EXT_STATUS_OK);
+}
+
+// IOCTL_PQM_CC_VP: the handler reports in Status; DetailStatus and ReturnCode are cleared after
+// it unless it refused the SRB itself.
+static VOID TvIoctlVp(TvDeviceExtension* Adapter, PVOID Srb, TvMgmtRequest* Request) {
+    TvStartIoctlVP(Adapter, Srb);
+    if (SrbGetSrbStatus(Srb) == SRB_STATUS_SUCCESS) {
+        PUCHAR detail = (PUCHAR)TvMgmtOut(Request, TV_MGMT_DETAIL_STATUS, sizeof(ULONG));
+        if (detail != nullptr) {
+            FcWriteLe32(detail, 0, 0);
+        }
+        TvMgmtSetReturnCode(Request, 0);
+    }
+}
+
+// The internal codes 0xF0001002 to 0xF0001023: a byte per code selects one of these targets;
+// the last is the refusal.
+#define TV_INT_RANGE_FIRST 0xF0001002
+#define TV_INT_RANGE_CODES 34
+static const TvIoctlEntry TvIntRangeRows[] = {
     TV_NOT_BUILT(0xF0001002, "TvINTLoopback"),
     TV_NOT_BUILT(0xF000100B, "TvProcMbxIocbGetLinkStatus"),
     TV_NOT_BUILT(0xF000100C, "TvINTLoopback"),
@@ -69,37 +90,113 @@ static const TvIoctlEntry TvNrvtTable[] = {
     TV_NOT_BUILT(0xF0001021, "INT_CC_MULTI_QUEUE_STATISTICS"),
     TV_NOT_BUILT(0xF0001022, "TvINTReadSFPData"),
     TV_NOT_BUILT(0xF0001023, "TvINTWriteSFPData"),
+    {0, TvIntRefuse, nullptr, 0},
+};
+#define TV_INT_REFUSE (RTL_NUMBER_OF(TvIntRangeRows) - 1)
+static_assert(RTL_NUMBER_OF(TvIntRangeRows) == 22);
+static const UCHAR TvIntRangeIndex[TV_INT_RANGE_CODES] = {
+    0,              // 0xF0001002
+    TV_INT_REFUSE,  // 0xF0001003
+    TV_INT_REFUSE,  // 0xF0001004
+    TV_INT_REFUSE,  // 0xF0001005
+    TV_INT_REFUSE,  // 0xF0001006
+    TV_INT_REFUSE,  // 0xF0001007
+    TV_INT_REFUSE,  // 0xF0001008
+    TV_INT_REFUSE,  // 0xF0001009
+    TV_INT_REFUSE,  // 0xF000100A
+    1,              // 0xF000100B
+    2,              // 0xF000100C
+    3,              // 0xF000100D
+    4,              // 0xF000100E
+    5,              // 0xF000100F
+    6,              // 0xF0001010
+    7,              // 0xF0001011
+    8,              // 0xF0001012
+    TV_INT_REFUSE,  // 0xF0001013
+    TV_INT_REFUSE,  // 0xF0001014
+    9,              // 0xF0001015
+    10,             // 0xF0001016
+    11,             // 0xF0001017
+    12,             // 0xF0001018
+    13,             // 0xF0001019
+    14,             // 0xF000101A
+    15,             // 0xF000101B
+    TV_INT_REFUSE,  // 0xF000101C
+    TV_INT_REFUSE,  // 0xF000101D
+    16,             // 0xF000101E
+    TV_INT_REFUSE,  // 0xF000101F
+    17,             // 0xF0001020
+    18,             // 0xF0001021
+    19,             // 0xF0001022
+    20,             // 0xF0001023
+};
+
+// The internal and driver-maintenance codes matched one by one.
+static const TvIoctlEntry TvIntSingleRows[] = {
     TV_NOT_BUILT(0xF0001024, "TvINTGetFwDumpBuffer"),
     TV_NOT_BUILT(0xF0001041, "TvINTReloadFwAndVersions"),
     TV_NOT_BUILT(0xF0001042, "INT_CC_COEX_RESET"),
     TV_NOT_BUILT(0xF0001043, "TvINTMbxCmdPassThru"),
-    TV_NOT_BUILT(0xF0001045, "INT_CC_NOP"),
+    {0xF0001045, TvIntNop, "INT_CC_NOP", 0},
     TV_NOT_BUILT(0xF0001047, "TvINTGetFwDumpBinaryBuffer"),
     TV_NOT_BUILT(0xF0001048, "TvINTGetFcMctpDump"),
     TV_NOT_BUILT(0xF0001049, "TvINTForceFcMctpDump"),
     TV_NOT_BUILT(0xF000104A, "TvINTMaiboxPassThru"),
     TV_NOT_BUILT(0xF000104B, "TvGetTpDump"),
-    TV_NOT_BUILT(TV_IOCTL_TRACE_COPY, "TvStartIoctlGetTraceBuffer"),
-    TV_NOT_BUILT(TV_IOCTL_TRACE_LEVEL, "TvStartIoctlSetTraceLevel"),
-    TV_NOT_BUILT(0xF0006C90, "TvStartIoctlDumpRcp"),
-    TV_NOT_BUILT(TV_IOCTL_TRACE_PARAMETERS, "TvStartIoctlGetTraceInitParams"),
-    TV_NOT_BUILT(0xF0006C98, "TvStartIoctlSetTimeStampLog"),
+    {TV_IOCTL_TRACE_COPY, TvStartIoctlGetTraceBuffer, "TvStartIoctlGetTraceBuffer", 0},
+    {TV_IOCTL_TRACE_LEVEL, TvStartIoctlSetTraceLevel, "TvStartIoctlSetTraceLevel", 0},
+    {IOCTL_PQM_CC_DUMP_RCP, TvStartIoctlDumpRcp, "TvStartIoctlDumpRcp", 0},
+    {TV_IOCTL_TRACE_PARAMETERS, TvStartIoctlGetTraceInitParams, "TvStartIoctlGetTraceInitParams",
+     0},
+    {IOCTL_PQM_CC_SET_TIMESTAMP_LOG, TvStartIoctlSetTimeStampLog, "TvStartIoctlSetTimeStampLog", 0},
     TV_NOT_BUILT(0xF0006C9C, "TvPrintDeviceTable"),
     TV_NOT_BUILT(0xF0006CA0, "TvStartIoctlGetAdapterCopy"),
     TV_NOT_BUILT(0xF0006CA8, "IOCTL_PQM_CC_LOG_ERROR"),
-    {IOCTL_PQM_CC_VP, TvIoctlVp, "TvStartIoctlVP"},
+    {IOCTL_PQM_CC_VP, TvIoctlVp, "TvStartIoctlVP", 0},
     TV_NOT_BUILT(0xF0006CC4, "IOCTL_PQM_CC_GET_MSI_INFO"),
     TV_NOT_BUILT(0xF0006CC8, "IOCTL_PQM_CC_LOAD_QUENNA_FW_FILE"),
+};
+
+// The extended codes.
+static const TvIoctlEntry TvExtRows[] = {
     TV_NOT_BUILT(TV_IOCTL_QUERY, "TvEXTIQuery"),
     TV_NOT_BUILT(0xF0001003, "TvEXTIRegisterRSCN"),
     TV_NOT_BUILT(0xF0001004, "TvEXTIGetRSCN"),
     TV_NOT_BUILT(0xF0001005, "TvEXTISendRNID"),
     TV_NOT_BUILT(0xF0001007, "TvEXTIDataGet"),
     TV_NOT_BUILT(0xF0001008, "TvEXTIDataSet"),
-    TV_NOT_BUILT(0xF0001009, "TvEXTIScsiPassThrough"),
-    TV_NOT_BUILT(0xF000100A, "TvEXTICTPassThrough"),
+    {0xF0001009, nullptr, "TvEXTIScsiPassThrough", TV_ROW_PENDING_ON_OK},
+    {0xF000100A, nullptr, "TvEXTICTPassThrough", TV_ROW_PENDING_ON_OK},
     TV_NOT_BUILT(0xF0001040, "TvExtElsPt"),
 };
+
+static const TvIoctlEntry* TvFindRow(const TvIoctlEntry* Rows, ULONG Count, ULONG Code) {
+    for (ULONG i = 0; i < Count; i++) {
+        if (Rows[i].Code == Code) {
+            return &Rows[i];
+        }
+    }
+    return nullptr;
+}
+
+VOID TvMgmtNotBuilt(TvDeviceExtension* Adapter, PVOID Srb, TvMgmtRequest* Request, PCSTR Name,
+                    BOOLEAN Extended) {
+    TvNotBuilt(Adapter, Name);
+    if (!Extended || !TvMgmtSetStatus(Request, EXT_STATUS_UNSUPPORTED)) {
+        SrbSetSrbStatus(Srb, SRB_STATUS_INVALID_REQUEST);
+        return;
+    }
+    SrbSetSrbStatus(Srb, SRB_STATUS_SUCCESS);
+}
+
+static VOID TvRunRow(TvDeviceExtension* Adapter, PVOID Srb, TvMgmtRequest* Request,
+                     const TvIoctlEntry* Row, BOOLEAN Extended) {
+    if (Row->Handler == nullptr) {
+        TvMgmtNotBuilt(Adapter, Srb, Request, Row->Name, Extended);
+        return;
+    }
+    Row->Handler(Adapter, Srb, Request);
+}
 
 PSRB_IO_CONTROL TvIoControlHeader(PVOID Srb) {
     if (SrbGetSrbFunction(Srb) != SRB_FUNCTION_IO_CONTROL ||
@@ -162,30 +259,86 @@ VOID TvStartIoControl(TvDeviceExtension* Adapter, PVOID Srb) {
     Adapter->ExtraFlags &= ~TV_XF_IOCTL_IN_PROGRESS;
 }
 
-VOID TvStartIoctl(TvDeviceExtension* Adapter, PVOID Srb) {
+// The common start of the second-level dispatchers: the view, SRB_STATUS_SUCCESS, the code
+// (FALSE without the SRB_IO_CONTROL).
+static BOOLEAN TvBeginDispatch(PVOID Srb, TvMgmtRequest* Request, ULONG* Code) {
     TV_ASSERT_IRQL(DISPATCH_LEVEL);
-    PSRB_IO_CONTROL header = (PSRB_IO_CONTROL)SrbGetDataBuffer(Srb);
-    for (ULONG i = 0; header != nullptr && i < RTL_NUMBER_OF(TvNrvtTable); i++) {
-        const TvIoctlEntry& entry = TvNrvtTable[i];
-        if (entry.Code != header->ControlCode) {
-            continue;
+    TvMgmtFromSrb(Request, Srb);
+    SrbSetSrbStatus(Srb, SRB_STATUS_SUCCESS);
+    const PSRB_IO_CONTROL io = TvMgmtIoHeader(Request);
+    *Code = io != nullptr ? io->ControlCode : 0;
+    return io != nullptr;
+}
+
+BOOLEAN TvInIoctl(TvDeviceExtension* Adapter, PVOID Srb) {
+    TvMgmtRequest request;
+    ULONG code = 0;
+    const BOOLEAN header = TvBeginDispatch(Srb, &request, &code);
+    const TvIoctlEntry* row = nullptr;
+    if (code >= TV_INT_RANGE_FIRST && code - TV_INT_RANGE_FIRST < TV_INT_RANGE_CODES) {
+        row = &TvIntRangeRows[TvIntRangeIndex[code - TV_INT_RANGE_FIRST]];
+        if (row == &TvIntRangeRows[TV_INT_REFUSE]) {
+            row = nullptr;
         }
-        if (entry.Handler != nullptr) {
-            entry.Handler(Adapter, Srb);
-            return;
-        }
-        TvNotBuilt(Adapter, entry.Name);
-        break;
+    } else if (header) {
+        row = TvFindRow(TvIntSingleRows, RTL_NUMBER_OF(TvIntSingleRows), code);
     }
-    TvRefuseManagementRequest(Adapter, Srb);
+    if (row == nullptr) {
+        TvMgmtSetStatus(&request, EXT_STATUS_UNSUPPORTED);
+        return FALSE;
+    }
+    TvRunRow(Adapter, Srb, &request, row, TRUE);
+    return TRUE;
+}
+
+BOOLEAN TvStartExIoctl(TvDeviceExtension* Adapter, PVOID Srb) {
+    TvMgmtRequest request;
+    ULONG code = 0;
+    const BOOLEAN header = TvBeginDispatch(Srb, &request, &code);
+    const TvIoctlEntry* row =
+        header ? TvFindRow(TvExtRows, RTL_NUMBER_OF(TvExtRows), code) : nullptr;
+    if (row == nullptr) {
+        TvDebug(TV_DBG_STARTUP, Adapter, "TvStartExIoctl: Unsupported IOCTL %x\n", code);
+        TvMgmtSetStatus(&request, EXT_STATUS_UNSUPPORTED);
+        return FALSE;
+    }
+    TvRunRow(Adapter, Srb, &request, row, TRUE);
+    const PUCHAR status = (PUCHAR)TvMgmtIn(&request, TV_MGMT_STATUS, sizeof(ULONG));
+    if ((row->Flags & TV_ROW_PENDING_ON_OK) && SrbGetSrbStatus(Srb) == SRB_STATUS_SUCCESS &&
+        status != nullptr && FcReadLe32(status) == EXT_STATUS_OK) {
+        SrbSetSrbStatus(Srb, SRB_STATUS_PENDING);
+    }
+    return TRUE;
+}
+
+BOOLEAN TvStartIoctl(TvDeviceExtension* Adapter, PVOID Srb) {
+    TV_ASSERT_IRQL(DISPATCH_LEVEL);
+    TvMgmtRequest request;
+    TvMgmtFromSrb(&request, Srb);
+    const PSRB_IO_CONTROL io = TvMgmtIoHeader(&request);
+    const ULONG code = io != nullptr ? io->ControlCode : 0;
+    BOOLEAN taken = FALSE;
+    const TvIoctlEntry* row =
+        io != nullptr ? TvFindRow(TvFirstLevelRows, RTL_NUMBER_OF(TvFirstLevelRows), code)
+                      : nullptr;
+    if (row != nullptr) {
+        SrbSetSrbStatus(Srb, SRB_STATUS_SUCCESS);
+        TvRunRow(Adapter, Srb, &request, row, FALSE);
+        taken = TRUE;
+    } else {
+        taken = TvInIoctl(Adapter, Srb) || TvStartExIoctl(Adapter, Srb);
+        if (!taken) {
+            TvDebug(TV_DBG_STARTUP, Adapter, "TvStartIoctl: Unsupported IOCTL code %x\n", code);
+            SrbSetSrbStatus(Srb, SRB_STATUS_INVALID_REQUEST);
+        }
+    }
+    if (SrbGetSrbStatus(Srb) != SRB_STATUS_PENDING) {
+        StorPortNotification(RequestComplete, Adapter, Srb);
+    }
+    return taken;
 }
 
 VOID TvZcsmiIoctl(TvDeviceExtension* Adapter, PVOID Srb) {
     TV_ASSERT_IRQL(DISPATCH_LEVEL);
     TvRefuseManagementRequest(Adapter, Srb);  // placeholder until the OEM interfaces
-}
-
-VOID TvWmiSrb(TvDeviceExtension* Adapter, PVOID Srb) {
-    TV_ASSERT_IRQL(DISPATCH_LEVEL);
-    TvRefuseManagementRequest(Adapter, Srb);  // placeholder until the WMI provider
 }

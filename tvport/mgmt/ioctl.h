@@ -1,8 +1,9 @@
 // Management requests as start-I/O hands them on: IOCTL_SCSI_MINIPORT requests by signature
-// family and WMI request blocks. Each handler completes the request it is given.
+// family. Each handler completes the request it is given.
 #pragma once
 
 #include "tvport/core/devext.h"
+#include "tvport/mgmt/request.h"
 
 // Control codes start-I/O's admission lets through during a dump, a flash access or while the
 // adapter is disabled.
@@ -15,6 +16,19 @@
 #define TV_IOCTL_NVRAM_WRITE 0xF0001010
 #define TV_IOCTL_OPTION_ROM_READ 0xF0001012
 #define TV_IOCTL_OPTION_ROM_LAYOUT 0xF0001015
+#define IOCTL_PQM_CC_DUMP_RCP 0xF0006C90
+#define IOCTL_PQM_CC_SET_TIMESTAMP_LOG 0xF0006C98
+#define IOCTL_FORCE_RCP_DUMP 0xF000A144
+
+// A management handler: the adapter, the SRB and the view of its buffer. It reports in the
+// extended header (or, for requests without it, the ReturnCode) and leaves the SRB status
+// SRB_STATUS_SUCCESS (complete now), SRB_STATUS_PENDING (its completion path completes it) or
+// SRB_STATUS_INVALID_REQUEST. Start-I/O context, start-I/O lock held.
+typedef VOID TV_MGMT_HANDLER(TvDeviceExtension* Adapter, PVOID Srb, TvMgmtRequest* Request);
+// A handler that is not built yet: "Name: not built", then Status 20 with SRB_STATUS_SUCCESS for
+// an extended request that holds the Status field, else SRB_STATUS_INVALID_REQUEST.
+VOID TvMgmtNotBuilt(TvDeviceExtension* Adapter, PVOID Srb, TvMgmtRequest* Request, PCSTR Name,
+                    BOOLEAN Extended);
 
 // The SRB_IO_CONTROL header of a management request, when its buffer holds one. Any IRQL.
 PSRB_IO_CONTROL TvIoControlHeader(PVOID Srb);
@@ -23,12 +37,26 @@ PSRB_IO_CONTROL TvIoControlHeader(PVOID Srb);
 // Start-I/O context, start-I/O lock held.
 VOID TvStartIoControl(TvDeviceExtension* Adapter, PVOID Srb);
 
-// The driver's own extended IOCTLs (signature NRVT). Start-I/O context, start-I/O lock held.
-VOID TvStartIoctl(TvDeviceExtension* Adapter, PVOID Srb);
+// The driver's own IOCTLs (signature NRVT): the first-level codes, then TvInIoctl, then
+// TvStartExIoctl; completes the request unless a handler left it pending. TRUE when a dispatcher
+// took the code. Start-I/O context, start-I/O lock held.
+BOOLEAN TvStartIoctl(TvDeviceExtension* Adapter, PVOID Srb);
+// The internal and driver-maintenance codes; FALSE with Status 20 written for any other code.
+BOOLEAN TvInIoctl(TvDeviceExtension* Adapter, PVOID Srb);
+// The extended codes; FALSE with Status 20 written for any other code. The SCSI and CT
+// pass-through requests become pending when their handler leaves Status 0.
+BOOLEAN TvStartExIoctl(TvDeviceExtension* Adapter, PVOID Srb);
 // The OEM families (ZEVCSMI, MXTOOL, ZQOS, ZQVP, ZEVFC). Start-I/O context, start-I/O lock held.
 VOID TvZcsmiIoctl(TvDeviceExtension* Adapter, PVOID Srb);
-// SRB_FUNCTION_WMI. Start-I/O context, start-I/O lock held.
-VOID TvWmiSrb(TvDeviceExtension* Adapter, PVOID Srb);
+
+// The trace-ring and debug-control requests (ioctl_trace.cpp). Start-I/O context, start-I/O
+// lock held.
+TV_MGMT_HANDLER TvStartIoctlGetTraceBuffer;
+TV_MGMT_HANDLER TvStartIoctlGetTraceInitParams;
+TV_MGMT_HANDLER TvStartIoctlSetTraceLevel;
+TV_MGMT_HANDLER TvStartIoctlSetTimeStampLog;
+TV_MGMT_HANDLER TvStartIoctlDumpRcp;
+TV_MGMT_HANDLER TvStartIoctlForceRcpDump;
 
 // Until the management work lands (standins.cpp): the status of a management request's
 // mailbox entry (response path; FALSE with the request refused), and the OEM QoS tag of a

@@ -1,5 +1,5 @@
 // Stand-ins for the management routines that other parts of the driver already call: the
-// mailbox-entry completion of a management request, the WMI event and completion paths and the
+// mailbox-entry completion of a management request, the WMI event path and the
 // OEM QoS tag. Each traces "Name: not built" and fails safe; the management work deletes it.
 #include "tvport/mgmt/ioctl.h"
 #include "tvport/mgmt/wmi.h"
@@ -12,7 +12,7 @@ BOOLEAN TvProcStatusMbxIocb(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entry)
     return FALSE;
 }
 
-// No provider is registered, so there is nobody to tell: nothing is traced.
+// Fired through the library once the adapter events land; nothing is traced until then.
 VOID TvWmiSendEventNotification(TvDeviceExtension* Adapter, USHORT Code, ULONG Word, PVOID Data,
                                 ULONG Length) {
     UNREFERENCED_PARAMETER(Adapter);
@@ -20,15 +20,6 @@ VOID TvWmiSendEventNotification(TvDeviceExtension* Adapter, USHORT Code, ULONG W
     UNREFERENCED_PARAMETER(Word);
     UNREFERENCED_PARAMETER(Data);
     UNREFERENCED_PARAMETER(Length);
-}
-
-VOID TvCompleteWmiRequest(TvDeviceExtension* Adapter, PVOID Srb, PVOID RequestContext,
-                          BOOLEAN Success, ULONG Size) {
-    UNREFERENCED_PARAMETER(Srb);
-    UNREFERENCED_PARAMETER(RequestContext);
-    UNREFERENCED_PARAMETER(Success);
-    UNREFERENCED_PARAMETER(Size);
-    TvNotBuilt(Adapter, "TvCompleteWmiRequest");
 }
 
 // No device gets a QoS tag (the branch for a table that is not valid).
