@@ -76,8 +76,8 @@ BOOLEAN CrvStorUtilReadTraceBufferV2(CrvDeviceExtension* Adapter, PVOID Srb, ULO
     FcWriteLe32(payload, TRD_V2_ROOM, capacity);
     TrdCopyRecent(ring, payload + TRD_V2_DATA, count);
     return CrvStorIoctlAnswer(Srb, room == capacity  ? TRD_RC_V2_EXACT
-                          : room < capacity ? TRD_RC_V2_SHORT_ROOM
-                                            : TRD_RC_V2_LARGE_ROOM);
+                                   : room < capacity ? TRD_RC_V2_SHORT_ROOM
+                                                     : TRD_RC_V2_LARGE_ROOM);
 }
 
 // The partner's copy descriptor: its address sits at byte 32 (64-bit layout, 64 bits) or 28

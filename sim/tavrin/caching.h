@@ -88,7 +88,7 @@ struct CachingFaults {
     // The next this many reads of the interrupt status register return all ones (a transient
     // PCIe read failure); every other register reads normally.
     unsigned status_all_ones_reads = 0;
-    Nanoseconds ioctl_reply_delay = 0;       // firmware IOCTL replies come this much later
+    Nanoseconds ioctl_reply_delay = 0;          // firmware IOCTL replies come this much later
     std::map<uint16_t, uint32_t> ioctl_status;  // firmware function -> IoctlStatus of its replies
 };
 

@@ -51,7 +51,7 @@
 #define DHI4_WQE7_BIT20 0x00100000U
 #define DHI4_WQE7_BITS20_21 0x00300000U
 #define DHI4_WQE7_PU_READ_CHECK 0x00200000U  // bits 20-21 = 2
-#define DHI4_WQE7_RECOVERY 0x00400000U  // bit 22: FCP-2 error recovery, as in IOCB word 7
+#define DHI4_WQE7_RECOVERY 0x00400000U       // bit 22: FCP-2 error recovery, as in IOCB word 7
 #define DHI4_WQE7_TIMER_SHIFT 24
 
 // Word 10.
