@@ -21,7 +21,6 @@ using crv::testing::AdapterCase;
 
 constexpr uint8_t kSuccess = 0x01;
 constexpr uint8_t kInvalidRequest = 0x06;
-constexpr uint32_t kLayout64 = 0x00010000;
 constexpr uint32_t kHsFirmwareTrap = 1u << 29;
 constexpr uint32_t kDumpAvailable = 0x80000000u;
 
@@ -34,13 +33,7 @@ class CrvcnaMgmtDump : public crv::testing::CrvcnaRecoveryLab {
     // `payload` goes after the header; in the 64-bit layout four pad bytes come first.
     sim::storport::IoctlMiniportResult Send(uint32_t code, Bytes payload, bool layout64 = false,
                                             int8_t mode = UserMode) {
-        if (layout64)
-            payload.insert(payload.begin(), 4, 0);
-        auto r = adapter_->ioctl_miniport("KT6000", code | (layout64 ? kLayout64 : 0),
-                                          std::move(payload), 60, 0, mode);
-        if (layout64 && r.data.size() >= 4)
-            r.data.erase(r.data.begin(), r.data.begin() + 4);
-        return r;
+        return crv::testing::SendKt6000(adapter_, code, std::move(payload), layout64, mode, 60);
     }
     sim::storport::IoctlMiniportResult Region(uint32_t region, uint32_t offset, uint32_t count,
                                               size_t words, int8_t mode = UserMode,
