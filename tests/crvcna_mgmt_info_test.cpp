@@ -21,7 +21,6 @@ using crv::testing::AdapterCase;
 
 constexpr uint8_t kSuccess = 0x01;
 constexpr uint8_t kInvalidRequest = 0x06;
-constexpr uint32_t kLayout64 = 0x00010000;
 constexpr size_t kHeader = 28;
 
 uint32_t Le32(const Bytes& b, size_t at) {
@@ -64,13 +63,7 @@ class CrvcnaMgmtInfo : public crv::testing::CrvcnaScenario,
     // `payload` starts at byte 32 either way.
     sim::storport::IoctlMiniportResult Send(uint32_t code, Bytes payload, bool layout64 = false,
                                             int8_t mode = UserMode) {
-        if (layout64)
-            payload.insert(payload.begin(), 4, 0);
-        auto r = adapter_->ioctl_miniport("KT6000", code | (layout64 ? kLayout64 : 0),
-                                          std::move(payload), 30, 0, mode);
-        if (layout64 && r.data.size() >= 4)
-            r.data.erase(r.data.begin(), r.data.begin() + 4);
-        return r;
+        return crv::testing::SendKt6000(adapter_, code, std::move(payload), layout64, mode);
     }
     bool Dhi4() const { return !GetParam().dhi23; }
     sim::storport::Adapter* adapter_ = nullptr;

@@ -4,9 +4,11 @@
 // mode, with the line interrupt, one message or several.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +34,22 @@ struct AdapterCase {
 
 inline void PrintTo(const AdapterCase& c, std::ostream* os) {
     *os << c.name;
+}
+
+// A KT6000 request as a tool sends it: `payload` goes after the header; in the 64-bit layout
+// (ControlCode bit 16) four pad bytes come first and are dropped from the reply, so `payload`
+// and the reply's data start at byte 32 either way.
+inline sim::storport::IoctlMiniportResult SendKt6000(sim::storport::Adapter* adapter,
+                                                     uint32_t code, std::vector<uint8_t> payload,
+                                                     bool layout64, int8_t mode,
+                                                     uint32_t timeout_seconds = 30) {
+    if (layout64)
+        payload.insert(payload.begin(), 4, 0);
+    auto r = adapter->ioctl_miniport("KT6000", code | (layout64 ? 0x00010000u : 0u),
+                                     std::move(payload), timeout_seconds, 0, mode);
+    if (layout64 && r.data.size() >= 4)
+        r.data.erase(r.data.begin(), r.data.begin() + 4);
+    return r;
 }
 
 inline constexpr AdapterCase kDhi4Adapter = {"Dhi4", false, "", 4, true};

@@ -103,7 +103,8 @@ struct CrvBridgeSwitches {
     UCHAR trapState;
     UCHAR trapRequested;
     UCHAR warmStartDone;
-    UCHAR driverDumpRegion;
+    UCHAR driverDumpRegion;  // a management tool has started reading the driver dump
+    UCHAR dumpHold;          // the management stop holds the adapter for its dump
     UCHAR ctRepostNeeded;
     UCHAR bootVportsLoaded;
     UCHAR qosMode;

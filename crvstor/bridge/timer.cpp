@@ -8,6 +8,7 @@
 #include "crvstor/bridge/names_queries.h"
 #include "crvstor/bridge/bridge_hostif.h"
 #include "crvstor/bridge/discovery.h"
+#include "crvstor/bridge/mgmt_dispatch.h"
 #include "crvstor/bridge/os_services.h"
 #include "crvstor/bridge/port_events.h"
 #include "crvstor/bridge/scsi_address.h"
@@ -139,7 +140,8 @@ BOOLEAN CrvBridgeTimerFunctionSynch(PVOID LockArgument, PVOID Context) {
 }
 
 // The adapter-wide part: the tick, the held diagnostic tests' time-outs and the expiry of a held
-// reset. The forced completion and the UI dump are never pending before their requests exist.
+// reset, and the expiry of a forced dump the firmware never reported. The forced completion is
+// never pending before its request exists.
 static void TmrAdapterCheck(CrvDeviceExtension* Adapter) {
     Adapter->tickCount++;
     CrvBridgeDiagTimeCheck(Adapter);
@@ -152,6 +154,15 @@ static void TmrAdapterCheck(CrvDeviceExtension* Adapter) {
         if (srb != nullptr) {
             Adapter->ioState.heldResetSrb = nullptr;
             SrbSetSrbStatus(srb, SRB_STATUS_SUCCESS);
+            StorPortNotification(RequestComplete, Adapter, srb);
+        }
+    }
+    if (Adapter->ioState.heldUiDumpSrb != nullptr &&
+        Adapter->ioState.uiDumpDueTick < Adapter->tickCount) {
+        PVOID srb = InterlockedExchangePointer(&Adapter->ioState.heldUiDumpSrb, nullptr);
+        if (srb != nullptr) {
+            CrvDebugTraceAdapter(Adapter, "CrvBridgeTimeCheck: UIDump expired...\n");
+            CrvStorIoctlAnswer(srb, 0);
             StorPortNotification(RequestComplete, Adapter, srb);
         }
     }

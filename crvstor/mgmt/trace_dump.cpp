@@ -1,13 +1,17 @@
-// The trace-ring requests: the inline copies of the common and per-port rings a tool reads, the
-// copies to a descriptor a kernel-mode partner names, the common ring's reset and the hand-over
-// of the partner's own ring. Start-I/O context; reads clamp the ring's bytes-used to its
-// capacity and never leave its text area. A ring the partner hands over stays the partner's:
-// crvcna checks its header, writes it, and never frees it.
+// The trace-ring and driver-dump requests: the inline copies of the common and per-port rings a
+// tool reads, the copies to a descriptor a kernel-mode partner names, the common ring's reset and
+// the hand-over of the partner's own ring, then the firmware dump's report, regions and
+// environment. Start-I/O context; reads clamp the ring's bytes-used to its capacity and never leave
+// its text area. A ring the partner hands over stays the partner's: crvcna checks its header,
+// writes it, and never frees it.
 #include "crvstor/bridge/adapter.h"
 #include "crvstor/bridge/mgmt_dispatch.h"
 #include "crvstor/bridge/os_services.h"
+#include "crvstor/bridge/recovery.h"
 #include "crvstor/bridge/srb_access.h"
 #include "crvstor/bridge/trace.h"
+#include "crvstor/hostif/dhi23/dhi23_port.h"
+#include "crvstor/hostif/dhi4/dhi4_services.h"
 #include "crvstor/mgmt/mgmt_services.h"
 #include <fcbytes.h>
 
@@ -216,4 +220,291 @@ BOOLEAN CrvStorIoctlTraceBuffer(CrvDeviceExtension* Adapter, PVOID Srb) {
     CrvSanityRunSynchronized(Adapter, CrvStorIoctlTraceBufferInSynch, &install,
                              Adapter->perMessageLock, CRV_ALL_MESSAGES);
     return FALSE;
+}
+
+// ---- driver dumps ----
+
+#define TRD_DUMP_EVENT_WORD 0
+#define TRD_DUMP_AVAILABLE_BIT 0x80000000U
+#define TRD_RC_DUMP_BUSY 3
+
+// The region request: region, byte offset, word count in / words out, then the words.
+#define TRD_REGION_NUMBER 0
+#define TRD_REGION_OFFSET 4
+#define TRD_REGION_COUNT 8
+#define TRD_REGION_DATA 12
+#define TRD_RC_REGION_DONE 0
+#define TRD_RC_REGION_INVALID 1
+#define TRD_RC_REGION_OFFSET 2
+#define TRD_REGION_ADAPTER_RECORD 7
+#define TRD_REGION_ADAPTER_RECORD_BYTES 245936U
+
+#define TRD_ENV_FLAG 0
+#define TRD_ENV_QUERY 0
+#define TRD_ENV_RESTART 1
+#define TRD_ENV_TRAP 2
+#define TRD_ENV_STOP 3
+#define TRD_ENV_FORCED_DUMP 4
+#define TRD_RC_ENV_NOT_SUPPORTED 0xFFFFFFFFU
+#define TRD_RC_ENV_NONE 0
+#define TRD_RC_ENV_NO_DUMP 1
+#define TRD_RC_ENV_DUMP_READY 2
+#define TRD_RC_ENV_STOPPED 3
+#define TRD_RC_ENV_DUMP_PENDING 4
+#define TRD_TRAP_POLLS 300000
+#define TRD_TRAP_POLL_US 100
+#define TRD_FORCED_DUMP_SECONDS 30
+
+static BOOLEAN TrdIsDhi4(CrvDeviceExtension* Adapter) {
+    return (BOOLEAN)(Adapter->DHILevel == DHI_LEVEL_4);
+}
+
+// The DHI-4 ports of interface type 0 keep no dump the driver can report.
+static BOOLEAN TrdIsDhi4TypeZero(CrvDeviceExtension* Adapter) {
+    return (BOOLEAN)(TrdIsDhi4(Adapter) && Adapter->IFType == 0);
+}
+
+// 0x8000012A. Start-I/O.
+BOOLEAN CrvStorIoctlDrvDumpEvent(CrvDeviceExtension* Adapter, PVOID Srb) {
+    if (TrdIsDhi4TypeZero(Adapter)) {
+        CrvDebugTraceAdapter(Adapter, "CrvStorIoctlDrvDumpEvent: QZ DHI4 Port not supported...\n");
+        return CrvStorIoctlRefuse(Srb);
+    }
+    PUCHAR payload = CrvStorIoctlGetPayload(Srb, sizeof(ULONG));
+    if (payload == nullptr) {
+        return CrvStorIoctlRefuse(Srb);
+    }
+    FcWriteLe32(payload, TRD_DUMP_EVENT_WORD, 0);
+    CrvStorIoctlAnswer(Srb, 0);
+    CrvBridgeSwitches* switches = &Adapter->switches;
+    if (TrdIsDhi4(Adapter)) {
+        FcWriteLe32(payload, TRD_DUMP_EVENT_WORD, switches->trapState ? TRD_DUMP_AVAILABLE_BIT : 0);
+        switches->trapState = 0;
+        return FALSE;
+    }
+    if (switches->driverDumpRegion || switches->dumpHold) {
+        return CrvStorIoctlAnswer(Srb, TRD_RC_DUMP_BUSY);
+    }
+    FcWriteLe32(payload, TRD_DUMP_EVENT_WORD, switches->trapState ? TRD_DUMP_AVAILABLE_BIT : 0);
+    return FALSE;
+}
+
+struct TrdRegion {
+    PUCHAR base;      // null: the region is absent
+    ULONG size;       // bytes the region reports
+    ULONG available;  // bytes of it behind base; the rest reads as zero
+    BOOLEAN words;    // copied word by word (adapter and register images)
+};
+
+// The region's memory on a DHI-2/3 port. Region 7 is the adapter record: its size is the
+// documented one, and what lies beyond the record this driver allocates reads as zero.
+static BOOLEAN TrdFindRegion(CrvDeviceExtension* Adapter, ULONG Number, TrdRegion* Region) {
+    static const ULONG kSizes[] = {16, 4096, 128, 256, 32, 32, 16384};
+    static const BOOLEAN kWords[] = {TRUE, TRUE, FALSE, FALSE, TRUE, FALSE, FALSE};
+    PortObject* port = Adapter->portObject;
+    if (Number == TRD_REGION_ADAPTER_RECORD) {
+        ULONG record = CrvStorGetDeviceExtensionSize();
+        Region->base = (PUCHAR)Adapter;
+        Region->size = TRD_REGION_ADAPTER_RECORD_BYTES;
+        Region->available = record < Region->size ? record : Region->size;
+        Region->words = FALSE;
+        return TRUE;
+    }
+    if (Number >= ARRAYSIZE(kSizes) || port == nullptr) {
+        return FALSE;
+    }
+    PVOID base = nullptr;
+    switch (Number) {
+        case 0:
+            base = Dhi23AbGetErrorRegisters(port);
+            break;
+        case 1:
+            base = Dhi23AbGetErrorMemoryCopy(port);
+            break;
+        case 2:
+            base = Dhi23AbGetPcb(port);
+            break;
+        case 3:
+            base = Dhi23AbGetErrorMailboxCopy(port);
+            break;
+        case 4:
+            base = Dhi23AbGetRingPointerArea(port);
+            break;
+        case 5:
+            base = Dhi23AbGetPortGroupArea(port);
+            break;
+        default:
+            base = Dhi23AbGetHostRingMemory(port);
+            break;
+    }
+    Region->base = (PUCHAR)base;
+    Region->size = kSizes[Number];
+    Region->available = kSizes[Number];
+    Region->words = kWords[Number];
+    return (BOOLEAN)(base != nullptr);
+}
+
+static void TrdCopyRegion(const TrdRegion* Region, ULONG Offset, PUCHAR Out, ULONG Words) {
+    for (ULONG i = 0; i < Words; i++) {
+        ULONG at = Offset + i * sizeof(ULONG);
+        if (at >= Region->available) {
+            RtlZeroMemory(Out + i * sizeof(ULONG), sizeof(ULONG));
+        } else if (Region->words) {
+            ULONG word = ((volatile ULONG*)Region->base)[at / sizeof(ULONG)];
+            RtlCopyMemory(Out + i * sizeof(ULONG), &word, sizeof(word));
+        } else {
+            for (ULONG b = 0; b < sizeof(ULONG); b++) {
+                Out[i * sizeof(ULONG) + b] = Region->base[at + b];
+            }
+        }
+    }
+}
+
+// 0x80000129. Start-I/O. Region 7 holds kernel addresses: kernel-mode callers only.
+BOOLEAN CrvStorIoctlGetDrvDumpRegion(CrvDeviceExtension* Adapter, PVOID Srb) {
+    PUCHAR payload = CrvStorIoctlGetPayload(Srb, TRD_REGION_DATA);
+    ULONG count = payload != nullptr ? FcReadLe32(payload, TRD_REGION_COUNT) : 0;
+    if (payload == nullptr ||
+        CrvStorIoctlGetPayloadRoom(Srb, TRD_REGION_DATA, count, sizeof(ULONG)) == nullptr) {
+        CrvDebugTraceAdapter(Adapter,
+                             "CrvStorIoctlGetDrvDumpRegion: Invalid request: Length: %d...\n",
+                             CrvSrbGetDataTransferLength(Srb));
+        return CrvStorIoctlRefuse(Srb);
+    }
+    if (TrdIsDhi4(Adapter)) {
+        CrvDebugTraceAdapter(Adapter, "CrvStorIoctlGetDrvDumpRegion: DHI4 Port not supported...\n");
+        return CrvStorIoctlAnswer(Srb, TRD_RC_REGION_INVALID);
+    }
+    Adapter->switches.driverDumpRegion = 1;
+    ULONG number = FcReadLe32(payload, TRD_REGION_NUMBER);
+    TrdRegion region = {};
+    if (number > TRD_REGION_ADAPTER_RECORD ||
+        (number == TRD_REGION_ADAPTER_RECORD && !CrvStorIoctlIsKernelCaller(Srb)) ||
+        !TrdFindRegion(Adapter, number, &region)) {
+        return CrvStorIoctlAnswer(Srb, TRD_RC_REGION_INVALID);
+    }
+    ULONG offset = FcReadLe32(payload, TRD_REGION_OFFSET) & ~(ULONG)(sizeof(ULONG) - 1);
+    if (offset >= region.size) {
+        return CrvStorIoctlAnswer(Srb, TRD_RC_REGION_OFFSET);
+    }
+    if (count == 0) {
+        FcWriteLe32(payload, TRD_REGION_COUNT, region.size / sizeof(ULONG));
+        return CrvStorIoctlAnswer(Srb, TRD_RC_REGION_DONE);
+    }
+    ULONG left = (region.size - offset) / sizeof(ULONG);
+    ULONG words = count < left ? count : left;
+    TrdCopyRegion(&region, offset, payload + TRD_REGION_DATA, words);
+    FcWriteLe32(payload, TRD_REGION_COUNT, words);
+    return CrvStorIoctlAnswer(Srb, TRD_RC_REGION_DONE);
+}
+
+struct TrdForcedDump {
+    CrvDeviceExtension* adapter;
+    PVOID srb;
+    BOOLEAN started;
+};
+
+// Adapter lock held: one forced dump at a time; the bridge completes the one it holds.
+static BOOLEAN TrdStartForcedDumpSynch(PVOID LockArgument, PVOID Context) {
+    UNREFERENCED_PARAMETER(LockArgument);
+    auto* dump = (TrdForcedDump*)Context;
+    CrvDeviceExtension* adapter = dump->adapter;
+    if (adapter->ioState.heldUiDumpSrb != nullptr || adapter->portObject == nullptr) {
+        dump->started = FALSE;
+        return TRUE;
+    }
+    CrvStorIoctlAnswer(dump->srb, TRD_RC_ENV_DUMP_PENDING);
+    adapter->ioState.uiDumpDueTick = adapter->tickCount + TRD_FORCED_DUMP_SECONDS;
+    adapter->ioState.heldUiDumpSrb = dump->srb;
+    Dhi4AbForceDump(adapter->portObject);
+    dump->started = TRUE;
+    return TRUE;
+}
+
+static BOOLEAN TrdDumpEnvDhi4(CrvDeviceExtension* Adapter, PVOID Srb, ULONG Flag) {
+    switch (Flag) {
+        case TRD_ENV_QUERY:
+            return CrvStorIoctlAnswer(Srb, Adapter->ioState.heldUiDumpSrb != nullptr
+                                               ? TRD_RC_ENV_DUMP_PENDING
+                                               : TRD_RC_ENV_NONE);
+        case TRD_ENV_RESTART:
+        case TRD_ENV_TRAP:
+        case TRD_ENV_STOP:
+            return CrvStorIoctlAnswer(Srb, TRD_RC_ENV_NOT_SUPPORTED);
+        case TRD_ENV_FORCED_DUMP: {
+            TrdForcedDump dump = {Adapter, Srb, FALSE};
+            CrvSanityRunSynchronized(Adapter, TrdStartForcedDumpSynch, &dump,
+                                     Adapter->perMessageLock, CRV_ALL_MESSAGES);
+            if (!dump.started) {
+                return CrvStorIoctlAnswer(Srb, TRD_RC_ENV_NONE);
+            }
+            return TRUE;
+        }
+        default:
+            return FALSE;
+    }
+}
+
+static BOOLEAN TrdDumpEnvDhi23(CrvDeviceExtension* Adapter, PVOID Srb, ULONG Flag) {
+    CrvBridgeSwitches* switches = &Adapter->switches;
+    switch (Flag) {
+        case TRD_ENV_QUERY:
+            return CrvStorIoctlAnswer(Srb, !switches->trapState || switches->dumpHold
+                                               ? TRD_RC_ENV_NO_DUMP
+                                               : TRD_RC_ENV_DUMP_READY);
+        case TRD_ENV_RESTART:
+            if (switches->trapState && switches->dumpHold) {
+                CrvDebugTraceAdapter(Adapter, "CrvStorIoctlSetDumpEnv: Restarting adapter...\n");
+                CrvBridgeRestartAdapter(Adapter, nullptr, 0);
+                switches->dumpHold = 0;
+                return CrvStorIoctlAnswer(Srb, TRD_RC_ENV_NO_DUMP);
+            }
+            if (switches->warmStartDone) {
+                return CrvStorIoctlAnswer(Srb, TRD_RC_ENV_STOPPED);
+            }
+            if (switches->trapState) {
+                return CrvStorIoctlAnswer(Srb, TRD_RC_ENV_DUMP_READY);
+            }
+            switches->dumpHold = 0;
+            return CrvStorIoctlAnswer(Srb, TRD_RC_ENV_NO_DUMP);
+        case TRD_ENV_TRAP:
+            if (switches->trapState) {
+                return CrvStorIoctlAnswer(Srb, TRD_RC_ENV_DUMP_READY);
+            }
+            CrvDebugTraceAdapter(Adapter, "CrvStorIoctlSetDumpEnv: Initiating firmware trap...\n");
+            CrvBridgeForceTrap(Adapter);
+            for (ULONG i = 0; i < TRD_TRAP_POLLS && !*(volatile UCHAR*)&switches->trapState; i++) {
+                StorPortStallExecution(TRD_TRAP_POLL_US);
+            }
+            return CrvStorIoctlAnswer(Srb, TRD_RC_ENV_DUMP_READY);
+        case TRD_ENV_STOP:
+            if (switches->trapState) {
+                CrvDebugTraceAdapter(Adapter, "CrvStorIoctlSetDumpEnv: Stopping adapter...\n");
+                if (!switches->warmStartDone) {
+                    CrvBridgeInitiateWarmStart(Adapter, 0);
+                }
+                switches->dumpHold = 1;
+            }
+            return CrvStorIoctlAnswer(Srb, TRD_RC_ENV_STOPPED);
+        case TRD_ENV_FORCED_DUMP:
+            return CrvStorIoctlAnswer(Srb, TRD_RC_ENV_NOT_SUPPORTED);
+        default:
+            return FALSE;
+    }
+}
+
+// 0x80000128. Start-I/O; the trap waits here for the firmware's dump, 30 seconds at most.
+BOOLEAN CrvStorIoctlSetDumpEnv(CrvDeviceExtension* Adapter, PVOID Srb) {
+    if (TrdIsDhi4TypeZero(Adapter)) {
+        CrvDebugTraceAdapter(Adapter, "CrvStorIoctlSetDumpEnv: QZ DHI4 Port not supported...\n");
+        return CrvStorIoctlAnswer(Srb, TRD_RC_ENV_NOT_SUPPORTED);
+    }
+    PUCHAR payload = CrvStorIoctlGetPayload(Srb, sizeof(ULONG));
+    if (payload == nullptr) {
+        return CrvStorIoctlRefuse(Srb);
+    }
+    ULONG flag = FcReadLe32(payload, TRD_ENV_FLAG);
+    CrvDebugTraceAdapter(Adapter, "CrvStorIoctlSetDumpEnv: envFlag: %d...\n", flag);
+    return TrdIsDhi4(Adapter) ? TrdDumpEnvDhi4(Adapter, Srb, flag)
+                              : TrdDumpEnvDhi23(Adapter, Srb, flag);
 }
