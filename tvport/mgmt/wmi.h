@@ -112,6 +112,9 @@ UCHAR TvWmiIntGetData(TvDeviceExtension* Adapter, ULONG GuidIndex, PVOID Srb, UL
 UCHAR TvPdoWmiIntGetData(TvDeviceExtension* Adapter, ULONG GuidIndex, PVOID Srb, PULONG Size,
                          PUCHAR Buffer);
 
+// The library context of an adapter request: 22 rows, or 11 for the caching family.
+PSCSI_WMILIB_CONTEXT TvWmiAdapterLibrary(TvDeviceExtension* Adapter);
+
 // Row 21 method 9: clears the dump-done bit and answers Status 0 in a 20-byte reply.
 TV_WMI_METHOD TvWmiClearFWMiniDump;
 // Whether Value is one of the 126 AL_PA values of NL_Ports, searched between First and Last.
