@@ -710,6 +710,8 @@ struct TvDeviceExtension {
     ULONG TraceChunkBytes;
     ULONG TraceChunks;
     ULONG TraceLastChunkBytes;
+    ULONG TraceChunkNumber;     // next chunk the management methods hand out
+    ULONG TraceStreamPosition;  // ring dword the management stream has read up to
     PVOID PoolRequestRings;  // multi-queue pools
     PVOID PoolCompletionRings;
     PVOID PoolQueueDescriptors;

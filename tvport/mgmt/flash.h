@@ -167,4 +167,5 @@ BOOLEAN TvGetFlashNPIVConfig(TvDeviceExtension* Adapter);
 // -------------------------------------------------------------------
 VOID TvCopyBytes32(PVOID Destination, const VOID* Source);
 VOID TvCopyWideToAnsi(PCWSTR Text, PUCHAR Buffer, ULONG Size);
+VOID TvCopyAnsiToWide(const UCHAR* Text, PWCHAR Buffer, ULONG Size);
 ULONG TvZcsmiCheckValidQoSData(TvDeviceExtension* Adapter, const UCHAR* Table, ULONG MaxLength);

@@ -58,6 +58,20 @@ TV_MGMT_HANDLER TvStartIoctlSetTimeStampLog;
 TV_MGMT_HANDLER TvStartIoctlDumpRcp;
 TV_MGMT_HANDLER TvStartIoctlForceRcpDump;
 
+// The trace ring in use: the allocated one when there is one, else the inline ring.
+VOID TvCurrentRing(TvDeviceExtension* Adapter, TvTraceBuffer** Header, PULONG* Data, ULONG* Dwords);
+// The trace parameters' first 22 bytes (ring bytes, load time, rate 100, version 2, text-mode
+// flag); the caller's buffer holds 32, whose rest the caller owns.
+VOID TvFillTraceInitParams(TvDeviceExtension* Adapter, PUCHAR Out);
+// At DIRQL under the interrupt lock: the first and next indexes at Reply, the ring's dwords from
+// first to next in ring order into their places of the image after them, then both indexes 0.
+// FALSE, with nothing copied, while an append is under way. DISPATCH_LEVEL.
+BOOLEAN TvTakeTraceRing(TvDeviceExtension* Adapter, PUCHAR Reply);
+// MBOX_CMD_GENERATE_SYSTEM_ERROR: the firmware stops with a system error, which the adapter core
+// turns into a firmware dump. TRUE when the command was taken; Mailbox0 (may be NULL) gets the
+// answer's mailbox 0.
+BOOLEAN TvGenerateSystemError(TvDeviceExtension* Adapter, USHORT* Mailbox0);
+
 // Until the management work lands (standins.cpp): the status of a management request's
 // mailbox entry (response path; FALSE with the request refused), and the OEM QoS tag of a
 // device that just logged in (discovery).

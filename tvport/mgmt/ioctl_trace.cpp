@@ -32,8 +32,6 @@ static_assert(FIELD_OFFSET(TvTraceInitParams, Version) == 16);
 static_assert(FIELD_OFFSET(TvTraceInitParams, TextMode) == 20);
 static_assert(FIELD_OFFSET(TvTraceInitParams, Unwritten) == TV_TRACE_INIT_WRITTEN);
 
-namespace {
-
 // The ring in use: the allocated one when there is one, else the inline ring.
 VOID TvCurrentRing(TvDeviceExtension* Adapter, TvTraceBuffer** Header, PULONG* Data,
                    ULONG* Dwords) {
@@ -47,6 +45,8 @@ VOID TvCurrentRing(TvDeviceExtension* Adapter, TvTraceBuffer** Header, PULONG* D
     *Data = Adapter->InlineTraceData;
     *Dwords = TV_TRACE_INLINE_DWORDS;
 }
+
+namespace {
 
 struct TvRingCopy {
     TvDeviceExtension* Adapter;
@@ -109,16 +109,35 @@ BOOLEAN TvTraceWord(TvMgmtRequest* Request, EXT_IOCTL* Ext, USHORT* Value) {
     return TRUE;
 }
 
-// MBOX_CMD_GENERATE_SYSTEM_ERROR: the firmware stops with a system error, which the adapter
-// core turns into a firmware dump. The engine does not wait for an answer.
-VOID TvGenerateSystemError(TvDeviceExtension* Adapter) {
+}  // namespace
+
+VOID TvFillTraceInitParams(TvDeviceExtension* Adapter, PUCHAR Out) {
+    TvTraceInitParams* reply = (TvTraceInitParams*)Out;
+    reply->RingBytes = Adapter->TraceRingData != nullptr ? Adapter->TraceRingDwords * 4
+                                                         : TV_TRACE_INLINE_DWORDS * 4;
+    reply->LoadTimeHigh = (ULONG)(TvDriver.LoadTime >> 32);
+    reply->LoadTimeLow = (ULONG)TvDriver.LoadTime;
+    reply->Rate = TV_TRACE_INIT_RATE;
+    reply->Version = TV_TRACE_INIT_VERSION;
+    reply->TextMode = (Adapter->ExtraFlags & TV_XF_TEXT_MODE) ? 1 : 0;
+}
+
+BOOLEAN TvTakeTraceRing(TvDeviceExtension* Adapter, PUCHAR Reply) {
+    TvRingCopy copy = {Adapter, Reply, FALSE};
+    StorPortSynchronizeAccess(Adapter, TvCopyAndResetRing, &copy);
+    return !copy.Busy;
+}
+
+BOOLEAN TvGenerateSystemError(TvDeviceExtension* Adapter, USHORT* Mailbox0) {
     TvMailboxWords in = {};
     TvMailboxWords out = {};
     in[0] = TV_MBC_GENERATE_SYSTEM_ERROR;
-    TvMailboxCommandEx(Adapter, out, 1, 1, in);
+    const BOOLEAN ok = TvMailboxCommandEx(Adapter, out, 1, 1, in);
+    if (Mailbox0 != nullptr) {
+        *Mailbox0 = out[0];
+    }
+    return ok;
 }
-
-}  // namespace
 
 VOID TvStartIoctlGetTraceBuffer(TvDeviceExtension* Adapter, PVOID Srb, TvMgmtRequest* Request) {
     TV_ASSERT_IRQL(DISPATCH_LEVEL);
@@ -148,14 +167,13 @@ VOID TvStartIoctlGetTraceBuffer(TvDeviceExtension* Adapter, PVOID Srb, TvMgmtReq
     const ULONG64 needed = TV_TRACE_REPLY_INDEXES + (ULONG64)dwords * 4;
     TvMgmtRoom room;
     TvMgmtGetRoom(Request, &room);
-    TvRingCopy copy = {Adapter, (PUCHAR)TvMgmtOut(Request, TV_MGMT_EXT_PAYLOAD, needed), FALSE};
-    if (room.Data < needed || copy.Reply == nullptr) {
+    PUCHAR reply = (PUCHAR)TvMgmtOut(Request, TV_MGMT_EXT_PAYLOAD, needed);
+    if (room.Data < needed || reply == nullptr) {
         ext->Status = EXT_STATUS_BUFFER_TOO_SMALL;
         ext->DetailStatus = (ULONG)needed;
         return;
     }
-    StorPortSynchronizeAccess(Adapter, TvCopyAndResetRing, &copy);
-    if (copy.Busy) {
+    if (!TvTakeTraceRing(Adapter, reply)) {
         ext->Status = EXT_STATUS_BUSY;
         return;
     }
@@ -182,13 +200,7 @@ VOID TvStartIoctlGetTraceInitParams(TvDeviceExtension* Adapter, PVOID Srb, TvMgm
         ext->DetailStatus = TV_TRACE_INIT_PARAMS_BYTES;
         return;
     }
-    reply->RingBytes = Adapter->TraceRingData != nullptr ? Adapter->TraceRingDwords * 4
-                                                         : TV_TRACE_INLINE_DWORDS * 4;
-    reply->LoadTimeHigh = (ULONG)(TvDriver.LoadTime >> 32);
-    reply->LoadTimeLow = (ULONG)TvDriver.LoadTime;
-    reply->Rate = TV_TRACE_INIT_RATE;
-    reply->Version = TV_TRACE_INIT_VERSION;
-    reply->TextMode = (Adapter->ExtraFlags & TV_XF_TEXT_MODE) ? 1 : 0;
+    TvFillTraceInitParams(Adapter, (PUCHAR)reply);
     ext->ResponseLen = TV_TRACE_INIT_PARAMS_BYTES;
     ext->Status = EXT_STATUS_OK;
     TvMgmtSetReturnCode(Request, 0);
@@ -235,7 +247,7 @@ VOID TvStartIoctlDumpRcp(TvDeviceExtension* Adapter, PVOID Srb, TvMgmtRequest* R
     // The filter is the identity the trace records carry; it is compared, never dereferenced.
     const ULONG identity = (ULONG)(ULONG_PTR)Adapter;
     if (ext->AdapterFilter == 0 || (ULONG)ext->AdapterFilter == identity) {
-        TvGenerateSystemError(Adapter);
+        TvGenerateSystemError(Adapter, nullptr);
     }
     TvMgmtSetReturnCode(Request, 0);
     SrbSetSrbStatus(Srb, SRB_STATUS_SUCCESS);
@@ -247,7 +259,7 @@ VOID TvStartIoctlDumpRcp(TvDeviceExtension* Adapter, PVOID Srb, TvMgmtRequest* R
 VOID TvStartIoctlForceRcpDump(TvDeviceExtension* Adapter, PVOID Srb, TvMgmtRequest* Request) {
     TV_ASSERT_IRQL(DISPATCH_LEVEL);
     TvDebug(TV_DBG_ALWAYS, Adapter, "TvStartIoctlForceRcpDump:\n");
-    TvGenerateSystemError(Adapter);
+    TvGenerateSystemError(Adapter, nullptr);
     TvMgmtSetReturnCode(Request, 0);
     SrbSetSrbStatus(Srb, SRB_STATUS_SUCCESS);
 }

@@ -24,6 +24,15 @@ VOID TvCopyWideToAnsi(PCWSTR Text, PUCHAR Buffer, ULONG Size) {
     }
 }
 
+// Zeroes Size bytes, then widens each byte to one UTF-16 unit until the text's zero byte or
+// Size / 2 units; the text is terminated only when fewer units than that were copied.
+VOID TvCopyAnsiToWide(const UCHAR* Text, PWCHAR Buffer, ULONG Size) {
+    TvZeroMemory(Buffer, Size);
+    for (ULONG i = 0; i < Size / 2 && Text != nullptr && Text[i] != 0; i++) {
+        Buffer[i] = (WCHAR)Text[i];
+    }
+}
+
 // 0 when the table is a valid "ZQOS" table of at most MaxLength bytes, else 3 with a message
 // naming the fault.
 ULONG TvZcsmiCheckValidQoSData(TvDeviceExtension* Adapter, const UCHAR* Table, ULONG MaxLength) {

@@ -103,6 +103,10 @@ static ULONG TvAlign8(ULONG64 Value) {
     return rounded > 0xFFFFFFF8ull ? 0xFFFFFFF8u : (ULONG)rounded;
 }
 
+PSCSI_WMILIB_CONTEXT TvWmiAdapterLibrary(TvDeviceExtension* Adapter) {
+    return TvIsCachingFamily(Adapter) ? &TvWmiCachingContext : &TvWmiAdapterContext;
+}
+
 VOID TvWmiInitialize(TvDeviceExtension* Adapter) {
     Adapter->WmiEventFlags = 0;
 }
@@ -133,7 +137,7 @@ BOOLEAN TvWmiSrb(TvDeviceExtension* Adapter, PVOID Srb) {
     request->Context.UserContext = Srb;
     PSCSI_WMILIB_CONTEXT library = nullptr;
     if ((flags & SRB_WMI_FLAGS_ADAPTER_REQUEST) != 0) {
-        library = TvIsCachingFamily(Adapter) ? &TvWmiCachingContext : &TvWmiAdapterContext;
+        library = TvWmiAdapterLibrary(Adapter);
     } else if (!TvIsCachingFamily(Adapter)) {
         library = &TvWmiLunContext;
     }

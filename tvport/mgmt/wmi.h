@@ -112,6 +112,20 @@ UCHAR TvWmiIntGetData(TvDeviceExtension* Adapter, ULONG GuidIndex, PVOID Srb, UL
 UCHAR TvPdoWmiIntGetData(TvDeviceExtension* Adapter, ULONG GuidIndex, PVOID Srb, PULONG Size,
                          PUCHAR Buffer);
 
+// The library context of an adapter request: 22 rows, or 11 for the caching family.
+PSCSI_WMILIB_CONTEXT TvWmiAdapterLibrary(TvDeviceExtension* Adapter);
+
+// TavrinFC_InternalMethods (wmi_internal.cpp): the whole trace ring (then emptied), its
+// decoding values, a forced firmware dump, the ring in 63,488-byte chunks, and the ring as a
+// stream of the dwords written since the last read.
+TV_WMI_METHOD TvWmiGetTraceBuffer;
+TV_WMI_METHOD TvWmiGetTraceBufferInitParams;
+TV_WMI_METHOD TvWmiForceFwDump;
+TV_WMI_METHOD TvWmiGetTraceBufferInfo;
+TV_WMI_METHOD TvWmiGetTraceBufferChunks;
+TV_WMI_METHOD TvWmiGetTraceStreamInfo;
+TV_WMI_METHOD TvWmiGetTraceStream;
+
 // Row 21 method 9: clears the dump-done bit and answers Status 0 in a 20-byte reply.
 TV_WMI_METHOD TvWmiClearFWMiniDump;
 // Whether Value is one of the 126 AL_PA values of NL_Ports, searched between First and Last.

@@ -1,5 +1,6 @@
 // WMI method dispatch: every method row with its minimum input and output sizes as data, the
 // handlers built so far, and the small helpers the methods share. Start-I/O context.
+#include "tvport/mgmt/ioctl.h"
 #include "tvport/mgmt/wmi.h"
 
 #include "tvport/core/trace.h"
@@ -41,6 +42,8 @@ static UCHAR TvWmiRefreshInformation(TvDeviceExtension* Adapter, PVOID Srb, PUCH
 
 #define TV_M(Row, Method, MinIn, MinOut, Name) \
     { Row, Method, 0, TvOutFixed, MinIn, MinOut, 0, 0, nullptr, Name }
+#define TV_H(Row, Method, MinIn, MinOut, Handler) \
+    { Row, Method, 0, TvOutFixed, MinIn, MinOut, 0, 0, Handler, #Handler }
 #define TV_QUIET(Row, Method) \
     { Row, Method, TV_WMF_QUIET, TvOutFixed, 0, 0, 0, 0, nullptr, nullptr }
 static const TvWmiMethodRow TvWmiMethods[] = {
@@ -97,22 +100,23 @@ static const TvWmiMethodRow TvWmiMethods[] = {
     // TavrinFC_InternalMethods
     TV_M(18, 1, 0, 1572904, "TvWmiGetFDData"),
     TV_M(18, 2, 0, 262156, "TvWmiGetData"),
-    {18, 3, 0, TvOutTraceRing, 0, 0, 0, 0, nullptr, "TvWmiGetTraceBuffer"},
-    TV_M(18, 4, 0, 40, "TvWmiGetTraceBufferInitParams"),
-    TV_M(18, 5, 0, 0, "TvWmiForceFwDump"),
+    {18, 3, 0, TvOutTraceRing, 0, 0, 0, 0, TvWmiGetTraceBuffer, "TvWmiGetTraceBuffer"},
+    TV_H(18, 4, 0, 40, TvWmiGetTraceBufferInitParams),
+    TV_H(18, 5, 0, 0, TvWmiForceFwDump),
     {18, 6, TV_WMF_EXTRACE, TvOutFixed, 4, 0, 0, 0, nullptr, "TvWmiGetExtFwTrace"},
-    TV_M(18, 7, 0, 24, "TvWmiGetTraceBufferInfo"),
-    TV_M(18, 8, 0, 63516, "TvWmiGetTraceBufferChunks"),
-    TV_M(18, 9, 0, 20, "TvWmiGetTraceStreamInfo"),
-    TV_M(18, 10, 0, 63508, "TvWmiGetTraceStream"),
+    TV_H(18, 7, 0, 24, TvWmiGetTraceBufferInfo),
+    TV_H(18, 8, 0, 63516, TvWmiGetTraceBufferChunks),
+    TV_H(18, 9, 0, 20, TvWmiGetTraceStreamInfo),
+    TV_H(18, 10, 0, 63508, TvWmiGetTraceStream),
     // TavrinFC_Driver_Dump
     TV_M(21, 1, 0, 80, "TvWmiGetDumpTableInfo"),
     TV_M(21, 2, 4, 20, "TvWmiRequestObject"),
     TV_M(21, 3, 0, 63520, "TvWmiGetObjectPieces"),
     TV_M(21, 8, 0, 20, "TvWmiForceFWMiniDump"),
-    {21, 9, 0, TvOutFixed, 0, 20, 0, 0, TvWmiClearFWMiniDump, "TvWmiClearFWMiniDump"},
+    TV_H(21, 9, 0, 20, TvWmiClearFWMiniDump),
 };
 #undef TV_M
+#undef TV_H
 #undef TV_QUIET
 
 // The rows that have methods, with the name their invalid-method line gives (null: no line).

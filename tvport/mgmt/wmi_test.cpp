@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "wmi/service.h"
+#include "tvport/mgmt/flash.h"
 #include "tvport/mgmt/wmi.h"
 #include "tvport/testing/tv_fixture.h"
 
@@ -73,6 +74,72 @@ class WmiFrameTest : public IoTest {
         AsDriver(DISPATCH_LEVEL, [&] { TvWmiFunctionControl(a, &rc, row, function, enable); });
         return rc.ReturnStatus;
     }
+    // Runs a data-block query (one instance: single-instance node; more: all-data node) whose
+    // data starts at 64; returns the status and, for a too-small answer, the data size needed.
+    UCHAR Query(TvDeviceExtension* a, bool lun, ULONG row, ULONG count, ULONG avail,
+                std::vector<ULONG>* lengths, ULONG* needed) {
+        std::vector<uint8_t> srbx(sizeof(TvSrbExtension));
+        SCSI_REQUEST_BLOCK srb{};
+        srb.Function = SRB_FUNCTION_WMI;
+        srb.SrbExtension = srbx.data();
+        // An all-data node keeps the instance lengths in its offset array, as the library lays
+        // it out; the data follows on the next 8-byte boundary.
+        const ULONG array = FIELD_OFFSET(WNODE_ALL_DATA, OffsetInstanceDataAndLength);
+        const ULONG data = count == 1 ? 64 : (array + 8 * count + 7) & ~7u;
+        buffer_.assign(data + avail + 8, 0xCC);
+        SCSIWMI_REQUEST_CONTEXT rc{};
+        rc.UserContext = &srb;
+        rc.Buffer = buffer_.data();
+        rc.BufferSize = data + avail;
+        PULONG lengthArray = nullptr;
+        if (count == 1) {
+            reinterpret_cast<PWNODE_SINGLE_INSTANCE>(buffer_.data())->DataBlockOffset = data;
+            rc.MinorFunction = IRP_MN_QUERY_SINGLE_INSTANCE;
+            single_length_ = 0xDEAD;
+            lengthArray = &single_length_;
+        } else {
+            auto* all = reinterpret_cast<PWNODE_ALL_DATA>(buffer_.data());
+            all->DataBlockOffset = data;
+            all->InstanceCount = count;
+            lengthArray = reinterpret_cast<PULONG>(buffer_.data() + array);
+            for (ULONG i = 0; i < count; ++i)
+                lengthArray[i] = 0xDEAD;
+            rc.MinorFunction = IRP_MN_QUERY_ALL_DATA;
+        }
+        AsDriver(DISPATCH_LEVEL, [&] {
+            if (lun)
+                TvPdoWmiQueryDataBlock(a, &rc, row, 0, count, lengthArray, avail,
+                                       buffer_.data() + data);
+            else
+                TvWmiQueryDataBlock(a, &rc, row, 0, count, lengthArray, avail,
+                                    buffer_.data() + data);
+        });
+        lengths->assign(count, 0);
+        if (count == 1) {
+            (*lengths)[0] = single_length_;
+        } else if (rc.ReturnStatus != SRB_STATUS_SUCCESS ||
+                   (reinterpret_cast<PWNODE_HEADER>(buffer_.data())->Flags &
+                    WNODE_FLAG_TOO_SMALL) != 0) {
+            for (ULONG i = 0; i < count; ++i)
+                (*lengths)[i] = lengthArray[i];
+        } else {
+            // Answered: the library turned the lengths into offset and length pairs.
+            auto* all = reinterpret_cast<PWNODE_ALL_DATA>(buffer_.data());
+            for (ULONG i = 0; i < count; ++i)
+                (*lengths)[i] = all->OffsetInstanceDataAndLength[i].LengthInstanceData;
+        }
+        auto* small = reinterpret_cast<PWNODE_TOO_SMALL>(buffer_.data());
+        data_ = data;
+        if (rc.ReturnStatus == SRB_STATUS_SUCCESS &&
+            (small->WnodeHeader.Flags & WNODE_FLAG_TOO_SMALL) != 0) {
+            *needed = small->SizeNeeded - data;
+            return SRB_STATUS_DATA_OVERRUN;
+        }
+        *needed = 0;
+        return rc.ReturnStatus;
+    }
+    ULONG single_length_ = 0;
+    ULONG data_ = 0;
     sim::wmi::Service* service_ = nullptr;
     std::vector<uint8_t> buffer_;
 };
@@ -161,6 +228,104 @@ TEST_F(WmiFrameTest, MethodSizeRules) {
             << c.row << "/" << c.method << " out " << c.out;
         EXPECT_EQ(size, c.size) << c.row << "/" << c.method << " out " << c.out;
     }
+}
+
+TEST_F(WmiFrameTest, DataBlockSizesAndEmptyRows) {
+    TvDeviceExtension* a = Boot(0x2532);
+    ASSERT_NE(a, nullptr);
+    std::vector<ULONG> lengths;
+    ULONG needed = 0;
+    // The NPIV port attributes grow 176 bytes per port in use past the second.
+    struct Sized {
+        ULONG row;
+        UCHAR ports;
+        ULONG size;
+    } sized[] = {{11, 1, 196}, {11, 3, 372}, {13, 1, 536}, {13, 4, 1016}, {17, 2, 560},
+                 {17, 3, 808}, {0, 1, 136},  {20, 1, 4},   {18, 1, 4}};
+    for (const Sized& c : sized) {
+        a->VpCount = c.ports;
+        EXPECT_EQ(Query(a, false, c.row, 1, c.size - 1, &lengths, &needed), 0x12) << c.row;
+        EXPECT_EQ(needed, c.size) << c.row << " ports " << int(c.ports);
+        EXPECT_EQ(lengths[0], 0xDEADu) << c.row;  // no length for a too-small answer
+    }
+    a->VpCount = 1;
+    // The capacity of the virtual-port table, halved.
+    a->MaxVp = 64;
+    ASSERT_EQ(Query(a, false, 20, 1, 4, &lengths, &needed), 1);
+    EXPECT_EQ(lengths[0], 4u);
+    EXPECT_EQ(buffer_[data_] | buffer_[data_ + 1] << 8, 0);
+    EXPECT_EQ(buffer_[data_ + 2] | buffer_[data_ + 3] << 8, 32);
+    // Event-only rows hold no data.
+    for (ULONG row : {7u, 8u, 9u, 10u, 15u, 22u}) {
+        EXPECT_EQ(Query(a, false, row, 1, 64, &lengths, &needed), 4) << row;
+    }
+    // Two instances one byte short of the rounded total: too small, both lengths given.
+    ASSERT_EQ(Query(a, false, 3, 2, 15, &lengths, &needed), 0x12);
+    EXPECT_EQ(needed, 16u);
+    EXPECT_EQ(lengths, (std::vector<ULONG>{4, 4}));
+    ASSERT_EQ(Query(a, false, 3, 2, 16, &lengths, &needed), 1);
+    EXPECT_EQ(lengths, (std::vector<ULONG>{4, 4}));
+    EXPECT_EQ(Query(a, false, 3, 0, 16, &lengths, &needed), 4);
+    // LUN rows: 19 and 20 bytes.
+    EXPECT_EQ(Query(a, true, 0, 1, 18, &lengths, &needed), 0x12);
+    EXPECT_EQ(needed, 19u);
+    EXPECT_EQ(Query(a, true, 1, 1, 19, &lengths, &needed), 0x12);
+    EXPECT_EQ(needed, 20u);
+    EXPECT_EQ(Query(a, true, 2, 1, 64, &lengths, &needed), 4);
+}
+
+TEST_F(WmiFrameTest, CachingFamilyServesElevenRowsAndNoLunBlocks) {
+    TvDeviceExtension* a = Boot(0x2532);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(TvWmiAdapterLibrary(a)->GuidCount, 22u);
+    const ULONG family = a->CachingFamily;
+    a->CachingFamily |= TV_CF_CACHING;
+    PSCSI_WMILIB_CONTEXT caching = TvWmiAdapterLibrary(a);
+    a->CachingFamily = family;
+    ASSERT_EQ(caching->GuidCount, 11u);
+    EXPECT_EQ(caching->GuidList, TvWmiAdapterLibrary(a)->GuidList);  // the same first rows
+    EXPECT_EQ(caching->GuidList[10].Flags, 0x40u);
+    EXPECT_EQ(std::memcmp(caching->GuidList[10].Guid, &TvWmiAdapterGuids[10], sizeof(GUID)), 0);
+}
+
+TEST_F(WmiFrameTest, CompletionPostsTheOutcomeIntoTheRequest) {
+    std::vector<uint8_t> srbx(sizeof(TvSrbExtension));
+    SCSI_REQUEST_BLOCK srb{};
+    srb.Function = SRB_FUNCTION_WMI;
+    srb.SrbExtension = srbx.data();
+    srb.SrbStatus = SRB_STATUS_PENDING;
+    srb.DataTransferLength = 4096;
+    std::vector<uint8_t> node(64 + 256, 0);
+    reinterpret_cast<PWNODE_METHOD_ITEM>(node.data())->DataBlockOffset = 64;
+    TvWmiRequest* request = TvWmiRequestOf(&srb);
+    request->Context.UserContext = &srb;
+    request->Context.Buffer = node.data();
+    request->Context.BufferSize = (ULONG)node.size();
+    request->Context.MinorFunction = IRP_MN_EXECUTE_METHOD;
+    // Status 0 leaves the request as it is.
+    TvCompleteWmiRequest(nullptr, &srb, nullptr, SRB_STATUS_PENDING, 12);
+    EXPECT_EQ(srb.SrbStatus, SRB_STATUS_PENDING);
+    EXPECT_EQ(srb.DataTransferLength, 4096u);
+    // The request's own context when none is given: the WNODE up to the output's end.
+    TvCompleteWmiRequest(nullptr, &srb, nullptr, SRB_STATUS_SUCCESS, 12);
+    EXPECT_EQ(srb.SrbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(srb.DataTransferLength, 64u + 12u);
+}
+
+TEST_F(WmiFrameTest, TextCopiesStopAtTheRoom) {
+    const UCHAR text[] = "abc";
+    WCHAR wide[4];
+    std::memset(wide, 0xFF, sizeof(wide));
+    TvCopyAnsiToWide(text, wide, 8);
+    EXPECT_EQ(std::u16string(wide, 4), std::u16string(u"abc\0", 4));
+    std::memset(wide, 0xFF, sizeof(wide));
+    TvCopyAnsiToWide(text, wide, 6);  // fills the room: no terminator
+    EXPECT_EQ(std::u16string(wide, 3), u"abc");
+    EXPECT_EQ(wide[3], 0xFFFF);
+    TvCopyAnsiToWide(text, wide, 5);  // an odd size gives two units and a zero byte
+    EXPECT_EQ(wide[0], u'a');
+    EXPECT_EQ(wide[1], u'b');
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(wide)[4], 0);
 }
 
 TEST_F(WmiFrameTest, FunctionControlSetsOnlyEventRowBits) {
