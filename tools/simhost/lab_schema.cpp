@@ -784,15 +784,15 @@ void lab_event(const json& j, const std::string& path, const json& adapters) {
     if (*adapter >= adapters.size())
         invalid(e.at("adapter"), "the index of a listed adapter", e.get("adapter"));
     // The adapter's model checks the event it takes and its settings.
-    AdapterSpec spec;
+    AdapterSpec target;
     const json& a = adapters[*adapter];
-    spec.model = a.value("model", std::string());
-    spec.settings = a;
+    target.model = a.value("model", std::string());
+    target.settings = a;
     LabEvent event;
     event.what = e.text("do", 64, true);
     event.entry = j;
     std::string error;
-    if (!check_adapter_event(spec, event, &error))
+    if (!check_adapter_event(target, event, &error))
         throw Invalid{path + ": " + error};
     e.rest();
     e.done();
