@@ -11,6 +11,7 @@
 
 #define TV_SENSE_FIXED_BYTES 18
 #define TV_INQUIRY_HISUP 0x10
+#define TV_INQUIRY_QUALIFIER_MASK 0xE0  // byte 0 bits 5-7
 #define TV_INQUIRY_EVPD 0x01
 #define TV_DEVICE_SEQUENTIAL 0x01
 #define TV_DEVICE_DIRECT 0x00
@@ -478,12 +479,17 @@ VOID TvIsrPostProc(TvDeviceExtension* Adapter, PVOID Srb) {
             }
         }
     }
-    if (operation == SCSIOP_INQUIRY && data != nullptr && length >= 4) {
+    // Only standard INQUIRY data is read here: a VPD page has its own layout after byte 0 (its
+    // byte 3 is the page length). The device type comes from a connected unit's answer
+    // (qualifier 0) alone: a masked or absent unit describes no device.
+    if (operation == SCSIOP_INQUIRY && data != nullptr && length >= 4 &&
+        (((PUCHAR)SrbGetCdb(Srb))[1] & TV_INQUIRY_EVPD) == 0) {
         const UCHAR type = data[0] & 0x1F;
-        if (type == TV_DEVICE_SEQUENTIAL) {
+        if (type == TV_DEVICE_SEQUENTIAL && (data[0] & TV_INQUIRY_QUALIFIER_MASK) == 0) {
             device->DeviceFlags |= TV_DF_SEQUENTIAL;
-        } else if ((type == TV_DEVICE_DIRECT || type == TV_DEVICE_ARRAY) &&
-                   (data[3] & TV_INQUIRY_HISUP) == 0 && lun == 0) {
+        }
+        if ((type == TV_DEVICE_DIRECT || type == TV_DEVICE_ARRAY) &&
+            (data[3] & TV_INQUIRY_HISUP) == 0 && lun == 0) {
             data[3] |= TV_INQUIRY_HISUP;
         }
     }

@@ -410,6 +410,39 @@ TEST_F(CompletionTest, InquiryOfAMaskedLunZeroReportsQualifierOneAndTapesAreMark
     EXPECT_EQ(tape.data[0], 0x01);
 }
 
+// What a target answers that is not a connected unit's standard INQUIRY says nothing of the
+// device: a VPD page whose byte 0 reads 01 (its byte 3 is the page length, left as sent) and a
+// standard answer of qualifier 1 or 3 leave a disk a disk.
+TEST_F(CompletionTest, OnlyAConnectedUnitsStandardInquiryMarksATape) {
+    struct Case {
+        std::vector<uint8_t> cdb;
+        uint8_t byte0;
+        uint8_t lun;
+    };
+    const Case cases[] = {
+        {{0x12, 0x01, 0x83, 0, 64, 0}, 0x01, 0},  // device identification page
+        {{0x12, 0x01, 0x00, 0, 64, 0}, 0x01, 1},  // supported pages
+        {{0x12, 0, 0, 0, 36, 0}, 0x21, 1},        // qualifier 1: not connected
+        {{0x12, 0, 0, 0, 36, 0}, 0x61, 2},        // qualifier 3: no unit
+    };
+    for (const Case& c : cases) {
+        device_.DeviceFlags = 0;
+        Request r(c.cdb, 64, 18, c.lun);
+        r.data[0] = c.byte0;
+        r.data[3] = 0x0C;
+        r.x.Device = &device_;
+        AsDriver(sim::kDispatchLevel, [&] { TvIsrPostProc(record_.get(), &r.srb); });
+        EXPECT_EQ(device_.DeviceFlags & TV_DF_SEQUENTIAL, 0u) << int(c.cdb[1]) << " " << int(c.byte0);
+        EXPECT_EQ(r.data[3], 0x0C) << "the answer is left as the target sent it";
+    }
+    // A disk's VPD page at LUN 0: byte 3 is its length, never the HiSup bit.
+    Request vpd({0x12, 0x01, 0x83, 0, 64, 0}, 64);
+    vpd.data[3] = 0x20;
+    vpd.x.Device = &device_;
+    AsDriver(sim::kDispatchLevel, [&] { TvIsrPostProc(record_.get(), &vpd.srb); });
+    EXPECT_EQ(vpd.data[3], 0x20);
+}
+
 // REPORT LUNS data: `luns` 8-byte entries with LUN n in byte 1 (and `flat` in byte 0).
 std::vector<uint8_t> ReportLuns(unsigned luns, uint8_t flat = 0) {
     std::vector<uint8_t> d(8 + 8 * luns, 0);

@@ -24,7 +24,6 @@
 #define TV_REC_ALL_ONES32 0xFFFFFFFF
 #define TV_REC_ALL_ONES16 0xFFFF
 #define TV_REC_EF_DELAYED_PORT_UPDATE 0x00040000  // ExtendedFlags bit 18
-#define TV_REC_DF_TAPE 0x20000000                 // DeviceFlags bit 29: sequential access
 #define TV_REC_NVH_LIP_WITH_TARGET_RESET 0x0400   // NVRAM host parameters bit 10
 #define TV_REC_NVH_ENABLE_TARGET_RESET 0x0800     // NVRAM host parameters bit 11
 #define TV_REC_RSTBUS_NO_CLEANUP 2                // `rstbus` 2: the lists stay as they are
@@ -300,7 +299,7 @@ BOOLEAN TvResetBus(PVOID DeviceExtension, ULONG PathId) {
             if ((entry->DeviceFlags & TV_DF_IN_USE) == 0) {
                 continue;
             }
-            if (entry->DeviceState != TV_DS_ONLINE || (entry->DeviceFlags & TV_REC_DF_TAPE)) {
+            if (entry->DeviceState != TV_DS_ONLINE || (entry->DeviceFlags & TV_DF_SEQUENTIAL)) {
                 TvDebug(
                     TV_DBG_ERROR, adapter,
                     "TvResetBus: Skipping target reset to DeviceSlot %x LID %04x DS %x DF %08x\n",
