@@ -432,7 +432,8 @@ TEST_F(CompletionTest, OnlyAConnectedUnitsStandardInquiryMarksATape) {
         r.data[3] = 0x0C;
         r.x.Device = &device_;
         AsDriver(sim::kDispatchLevel, [&] { TvIsrPostProc(record_.get(), &r.srb); });
-        EXPECT_EQ(device_.DeviceFlags & TV_DF_SEQUENTIAL, 0u) << int(c.cdb[1]) << " " << int(c.byte0);
+        EXPECT_EQ(device_.DeviceFlags & TV_DF_SEQUENTIAL, 0u)
+            << int(c.cdb[1]) << " " << int(c.byte0);
         EXPECT_EQ(r.data[3], 0x0C) << "the answer is left as the target sent it";
     }
     // A disk's VPD page at LUN 0: byte 3 is its length, never the HiSup bit.

@@ -494,7 +494,10 @@ VOID TvEvFcsp(TvDeviceExtension* Adapter, const TvEvMailboxes& M) {
                     "TvIsrEventHandler: VSAN is supported; set flag to start EVFP process\n");
             Adapter->VPFlags |= TV_VPF_EVFP_START;
         }
-        Adapter->FcspWord &= (USHORT)~TV_FCSP_REAUTH;
+        // A new sequence ends whatever transaction an earlier one left open: a switch's Reply or
+        // Success that never came must not turn every later Negotiate into a collision.
+        Adapter->FcspWord &=
+            (USHORT) ~(TV_FCSP_REAUTH | TV_FCSP_NEGOTIATE_SENT | TV_FCSP_SWITCH_STARTED);
         TvDebug(TV_DBG_ERROR, Adapter, "TvIsrEventHandler: Starting FC Security sequence\n");
         if ((Adapter->FcspWord & TV_FCSP_POLLED) == 0) {
             // Request ring 0 is written by the adapter DPC, under the lock of its other writers.

@@ -1051,7 +1051,9 @@ VOID TvFcspStartAuthentication(TvDeviceExtension* Adapter) {
             break;
         }
     }
-    Adapter->FcspWord &= (USHORT) ~(TV_FCSP_NEGOTIATE_SENT | TV_FCSP_POLLED);
+    // The wait is over, answered or not: no transaction stays open behind it.
+    Adapter->FcspWord &=
+        (USHORT) ~(TV_FCSP_NEGOTIATE_SENT | TV_FCSP_SWITCH_STARTED | TV_FCSP_POLLED);
     if (!(Adapter->FcspWord & TV_FCSP_AUTHENTICATED)) {
         TvDebug(TV_DBG_ERROR, Adapter, "TvFcspStartAuthentication: Failed authentication\n");
     }

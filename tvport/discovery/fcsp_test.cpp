@@ -707,6 +707,32 @@ TEST_F(FcspPolledTest, RunTimeTransactionsInBothRolesGoThroughTheRings) {
     }
 }
 
+// A switch-started re-authentication whose next switch frame (the DHCHAP_Reply) is lost leaves
+// the transaction open; the firmware's next FC-SP event starts a fresh sequence that ends
+// authenticated instead of being refused as a collision for good.
+TEST_F(FcspPolledTest, ALostSwitchFrameDoesNotLockThePortOutOfItsNextSequence) {
+    Lab(sim::fabric::AuthBehaviour::kNormal,
+        std::string(reinterpret_cast<const char*>(kOwnKey), 16));
+    ASSERT_NE(a_->FcspWord & TV_FCSP_AUTHENTICATED, 0);
+    sim::fabric::FaultRule rule;
+    rule.match.s_id = 0xFFFFFE;
+    rule.match.els_command = 0x90;
+    rule.match.reply = false;
+    rule.skip = 1;  // the switch's Negotiate goes through, its Reply is dropped
+    fabric_->add_fault(rule);
+    fabric_->start_authentication(fabric_->find_host_port("hba0")->port_id());
+    host.run_for(2 * sim::kSecond);
+    ASSERT_NE(a_->FcspWord & TV_FCSP_SWITCH_STARTED, 0) << "the port waits for the Reply";
+    a_->FcspWord &= USHORT(~TV_FCSP_AUTHENTICATED);
+    const size_t done = CountLines("HBA's Authentication Sequence is successfully finished");
+    model_->post_async({0x801B, 0, 0, 0, 0, 0, 0, 0});
+    host.run_for(2 * sim::kSecond);
+    EXPECT_FALSE(HasLine("Failed collision"));
+    EXPECT_EQ(CountLines("HBA's Authentication Sequence is successfully finished"), done + 1);
+    EXPECT_NE(a_->FcspWord & TV_FCSP_AUTHENTICATED, 0);
+    EXPECT_EQ(a_->FcspWord & (TV_FCSP_NEGOTIATE_SENT | TV_FCSP_SWITCH_STARTED), 0);
+}
+
 // After a run-time transaction the port starts the virtual-fabric exchange only when the FC-SP
 // event asked for it (VPFlags bit 29); the firmware sends the EVFP to the F_Port.
 TEST_F(FcspPolledTest, EvfpStartsAfterSuccessOnlyWhenTheEventAskedForIt) {
