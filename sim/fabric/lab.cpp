@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -19,17 +20,23 @@ namespace labfile {
     throw LabError(where + ": " + what);
 }
 
+// A count, address or code: a JSON integer of zero or more, or a string holding one (decimal, or
+// 0x hex). A negative value is refused rather than wrapped into a huge one.
 uint64_t parse_number(const json& v, const std::string& where) {
-    if (v.is_number_unsigned() || v.is_number_integer())
+    if (v.is_number_unsigned())
         return v.get<uint64_t>();
+    if (v.is_number_integer() && v.get<int64_t>() >= 0)
+        return uint64_t(v.get<int64_t>());
     if (v.is_string()) {
         const std::string s = v.get<std::string>();
-        try {
-            size_t used = 0;
-            uint64_t n = std::stoull(s, &used, 0);
-            if (used == s.size())
-                return n;
-        } catch (const std::exception&) {
+        if (!s.empty() && std::isdigit(static_cast<unsigned char>(s[0]))) {
+            try {
+                size_t used = 0;
+                uint64_t n = std::stoull(s, &used, 0);
+                if (used == s.size())
+                    return n;
+            } catch (const std::exception&) {
+            }
         }
     }
     fail(where, "expected a number, got " + v.dump());
@@ -77,6 +84,9 @@ std::string secret(const json& obj, const char* key, const std::string& where) {
     std::string s = text(obj, key, "", where);
     if (s.rfind("hex:", 0) != 0)
         return s;
+    if (s.size() == 4 || s.size() % 2 != 0 ||
+        s.find_first_not_of("0123456789abcdefABCDEF", 4) != std::string::npos)
+        fail(where + "." + key, "expected text, or hex: followed by pairs of hex digits");
     std::string out;
     for (size_t i = 4; i + 1 < s.size(); i += 2)
         out.push_back(char(std::stoi(s.substr(i, 2), nullptr, 16)));
