@@ -957,5 +957,40 @@ TEST_P(CrvcnaFabricChange, ALinkBounceRecoversEveryLun) {
     EXPECT_EQ(a_->outstanding, 0);
 }
 
+// A target logs out and, after the RSCN that names it, logs in again with a PRLI accept that no
+// longer offers the target function. Its LUNs were paused at the logout for ten minutes; they are
+// resumed when the node time-out ends, the write held meanwhile completes, and the rescan
+// removes the LUNs.
+TEST_P(CrvcnaFabricChange, ATargetThatLogsInAgainWithoutItsTargetRoleHasItsLunsResumed) {
+    Boot();
+    const LunAddress held = AddressOf(1, 0);
+    const uint32_t did = targets_[1]->port_id();
+    port_->set_inbound_hook([&](sim::fabric::Sequence& s, const sim::fabric::FrameInfo& i) {
+        constexpr uint8_t kTargetFunction = 0x10;  // word 3 of the service parameter page
+        if (i.frame_class == sim::fabric::FrameClass::kElsReply && i.command == 0x20 &&
+            s.s_id == did && s.payload.size() >= 20 && s.payload[0] == 0x02)
+            s.payload[19] &= uint8_t(~kTargetFunction);
+        return sim::fabric::HookVerdict::kDeliver;
+    });
+    targets_[1]->send_logo(port_->port_id());
+    ASSERT_TRUE(host.run_until([&] { return adapter_->device_paused(held); },
+                               host.now() + 5 * sim::kSecond));
+    ScsiRequest w;
+    w.address = held;
+    w.cdb = Cdb(10, true, 64, 8);
+    w.direction = DataDirection::Out;
+    w.data = Pattern(8 * kBlockSize, 0x51);
+    const uint64_t id = adapter_->submit(w);
+    fabric_->send_rscn({did}, port_->port_id());
+    // NodeTimeOut is 30 s by default; a few ticks more for the timer and the rescan.
+    ASSERT_TRUE(WaitFor({id}, 45 * sim::kSecond)) << "the write waits out the pause";
+    EXPECT_FALSE(adapter_->take_result(id).ok()) << "the port is no target any more";
+    EXPECT_FALSE(adapter_->device_paused(held));
+    ASSERT_TRUE(Settle(2 * kLuns));
+    EXPECT_EQ(adapter_->find_lun(held), nullptr);
+    CheckIo({0, 2}, 0x50);
+    port_->set_inbound_hook(nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(Adapters, CrvcnaFabricChange, ::testing::ValuesIn(kEveryAdapter),
                          AdapterName);
