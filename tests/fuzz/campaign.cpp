@@ -367,4 +367,19 @@ Campaign ScsiDataCampaign() {
     return c;
 }
 
+Campaign DhChapCampaign() {
+    Campaign c;
+    c.name = "dhchap";
+    c.triggers = {
+        {"switch re-authenticates", FrameClass::kAuthEls, 0,
+         [](Rig& rig) {
+             rig.fabric->start_authentication(rig.port->port_id());
+             rig.host->run_for(5 * kSecond);
+             return std::vector<uint64_t>{};
+         }},
+        {"link bounce", FrameClass::kAuthEls, 0, LinkBounce},
+    };
+    return c;
+}
+
 }  // namespace fuzz

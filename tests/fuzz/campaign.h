@@ -75,6 +75,8 @@ Campaign ElsReplyCampaign();
 Campaign CtAnswerCampaign();
 Campaign FcpResponseCampaign();
 Campaign ScsiDataCampaign();
+// For a rig whose switch requires DH-CHAP.
+Campaign DhChapCampaign();
 
 // Every campaign, as the test programs run them (one case each).
 struct CampaignCase {
