@@ -321,6 +321,11 @@ Campaign ElsReplyCampaign() {
         {"RSCN for the target", FrameClass::kElsReply, 0, RscnForTarget},
         {"LOGO then RSCN", FrameClass::kElsReply, 0, LogoThenRscn},
         {"link bounce", FrameClass::kElsReply, 0, LinkBounce},
+        // The first PLOGI after the fabric login is the name server's, then the target's.
+        {"link bounce, PLOGI", FrameClass::kElsReply, 0x03, LinkBounce},
+        {"link bounce, PRLI", FrameClass::kElsReply, 0x20, LinkBounce},
+        {"LOGO then RSCN, PLOGI", FrameClass::kElsReply, 0x03, LogoThenRscn},
+        {"LOGO then RSCN, PRLI", FrameClass::kElsReply, 0x20, LogoThenRscn},
     };
     return c;
 }

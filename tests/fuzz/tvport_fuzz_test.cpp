@@ -127,6 +127,52 @@ TEST_F(TvportFuzzLab, SurvivesTheDhChapCampaignAndStaysUsable) {
     RunCampaign(fuzz::DhChapCampaign());
 }
 
+// The name server's accept of the port's PLOGI after a link bounce is lost or garbled on the
+// wire: the login is retried or the name server answers anyway, and the LUNs carry I/O again
+// without another bounce.
+class TvportNameServerLogin : public TvportFuzzLab,
+                              public ::testing::WithParamInterface<fuzz::Mutation> {};
+
+TEST_P(TvportNameServerLogin, ALostOrGarbledAcceptAtLinkUpIsRecovered) {
+    Boot(false);
+    ASSERT_FALSE(HasFailure());
+    bool hit = false;
+    port_->set_inbound_hook([&](sim::fabric::Sequence& s, const sim::fabric::FrameInfo& i) {
+        if (hit || i.frame_class != sim::fabric::FrameClass::kElsReply || i.command != 0x03 ||
+            s.s_id != 0xFFFFFC)
+            return sim::fabric::HookVerdict::kDeliver;
+        hit = true;
+        return fuzz::Apply(GetParam(), s.payload) ? sim::fabric::HookVerdict::kDeliver
+                                                  : sim::fabric::HookVerdict::kDrop;
+    });
+    model_->link_down();
+    host.run_for(2 * sim::kSecond);
+    model_->link_up();
+    host.run_for(60 * sim::kSecond);
+    ASSERT_TRUE(hit);
+    port_->set_inbound_hook(nullptr);
+    for (const sim::storport::Lun& lun : adapter_->luns()) {
+        std::vector<uint8_t> data(8 * 512, uint8_t(0x5A + lun.address.lun));
+        sim::storport::ScsiResult w = adapter_->write(lun.address, 200, data);
+        EXPECT_TRUE(w.ok()) << std::hex << unsigned(w.srb_status);
+        sim::storport::ScsiResult r = adapter_->read(lun.address, 200, 8);
+        EXPECT_TRUE(r.ok() && r.data == data);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Accepts, TvportNameServerLogin,
+    ::testing::Values(fuzz::Mutation{fuzz::MutationKind::kDrop, 0, 0, 0},
+                      fuzz::Mutation{fuzz::MutationKind::kCommandByte, 0, 0, 0x01},  // LS_RJT
+                      fuzz::Mutation{fuzz::MutationKind::kCommandByte, 0, 0, 0x00},
+                      fuzz::Mutation{fuzz::MutationKind::kTruncate, 0, 0, 0},
+                      fuzz::Mutation{fuzz::MutationKind::kTruncate, 0, 0, 4},
+                      fuzz::Mutation{fuzz::MutationKind::kTruncate, 0, 0, 20},
+                      fuzz::Mutation{fuzz::MutationKind::kSetField, 4, 4, 0xFFFFFFFF},
+                      fuzz::Mutation{fuzz::MutationKind::kSetField, 20, 4, 0},   // port name
+                      fuzz::Mutation{fuzz::MutationKind::kSetField, 68, 4, 0}),  // class 3
+    [](const auto& info) { return sim::testing::CaseName(info.param.describe()); });
+
 INSTANTIATE_TEST_SUITE_P(Campaigns, TvportFuzz, ::testing::ValuesIn(kCampaigns),
                          [](const auto& info) { return std::string(info.param.name); });
 
