@@ -462,6 +462,29 @@ TEST_F(BusResetTest, ResetOfPathOneResetsItsThreeTargetsAndNotTheOneOnPathZero) 
     started.clear();
 }
 
+// A bus reset request asks for the bus-reset board event (32) of the physical port, and for no
+// target or LUN event, before it resets the path's targets.
+TEST_F(BusResetTest, ABusResetRequestAsksForTheBusResetBoardEvent) {
+    const char* kAsked = "CrvWmiIsEventEnabled: not built: Class: 4: Mask: ";
+    Target(0x010510, 0, 5);
+    CommonRing();  // installed before the request traces
+    started.clear();
+    uint64_t id = Reset(SRB_FUNCTION_RESET_BUS, 0, 0);
+    EXPECT_TRUE(CommonRing().contains(std::string(kAsked) + "20: Index: 0"));
+    EXPECT_FALSE(CommonRing().contains(std::string(kAsked) + "10:"));
+    EXPECT_FALSE(CommonRing().contains(std::string(kAsked) + "8:"));
+    EXPECT_EQ(Status(id), SRB_STATUS_SUCCESS);
+    EXPECT_FALSE(started.empty());
+    for (IocbContext* t : started) {
+        EXPECT_EQ(t->requestArea[10], 0x20);  // a target reset per target of path 0
+        t->iocb->ulpCommand = 0x9D;
+        t->response = t->iocb;
+        t->completionRoutine(t, t->completionArgument);
+    }
+    host.run_for(sim::kMillisecond);
+    started.clear();
+}
+
 TEST_F(BusResetTest, EmptyContextPoolResetsNothingAndFailsNothing) {
     for (UCHAR t = 0; t < 3; ++t)
         Target(0x010500 + t, 1, t);
