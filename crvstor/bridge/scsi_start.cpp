@@ -16,6 +16,8 @@
 #include "crvstor/hostif/dhi4/dhi4_services.h"
 #include "crvstor/hostif/port_object.h"
 #include "crvstor/hostif/tracking.h"
+#include "crvstor/hostif/dhi4/dhi4_wqe.h"
+#include "crvstor/nvme/nvme_io.h"
 #include "crvstor/nvme/nvme_services.h"
 
 namespace {
@@ -438,13 +440,39 @@ BOOLEAN CrvBridgeIssueDHI4FCPCommand(CrvDeviceExtension* Adapter, PVOID IssueBlo
         }
         SstQosPriority(Adapter, context, lun, "CrvBridgeIssueDHI4FcpCommand: fcpCntl1: %X...\n");
     }
+    BOOLEAN nvme = (BOOLEAN)(context->IocbType == DHI4_IOCB_TYPE_NVME_FAST);
     auto* node = (FcNodeObject*)context->node;
+    auto* nvmeNode = nvme ? (NvmeNodeObject*)context->node : nullptr;
+    NvmeQueueEntry* queue = nullptr;
+    USHORT slot = 0;
+    if (nvme) {
+        // The node of an NVMe command is its NvmeNodeObject; the login is its FC node's.
+        node = nvmeNode != nullptr ? nvmeNode->fcNode : nullptr;
+        queue = nvmeNode != nullptr ? NvmTakeIoQueue(context, &slot) : nullptr;
+        if (queue == nullptr) {
+            CrvDebugTraceAdapter(Adapter, "CrvBridgeIssueDHI4FCPCommand: no IOQ: %X %X...\n",
+                                 (ULONG)path, (ULONG)target);
+            CrvBridgeUncount(Adapter, context, lun, n);
+            CrvBridgeThrottleTarget(Adapter, path, target);
+            SstSetStatus(srb, SRB_STATUS_BUSY);
+            return TRUE;
+        }
+    }
     Dhi4AbWqeSetRpi(context->wqe, (USHORT)(node != nullptr ? node->rpi : 0));
     Dhi4AbWqeSetTag(context->wqe, tag);
-    Dhi4AbWqeSetRecovery(context->wqe, (BOOLEAN)(node != nullptr && node->Fcp2Recovery));
+    if (!nvme) {
+        Dhi4AbWqeSetRecovery(context->wqe, (BOOLEAN)(node != nullptr && node->Fcp2Recovery));
+    }
     if (context->ring->ops.StartWQECommand(context->ring, context)) {
+        if (queue != nullptr) {
+            NvmReturnIoQueue(nvmeNode, queue, &slot);
+        }
         block->srb = nullptr;
         return TRUE;
+    }
+    if (queue != nullptr) {
+        NvmReturnIoQueue(nvmeNode, queue, nullptr);
+        context->nvmeRequest = nullptr;
     }
     CrvBridgeUncount(Adapter, context, lun, n);
     LONG outstanding = Adapter->outstanding;

@@ -7,15 +7,6 @@
 #include "crvstor/fcport/fcport.h"
 #include "crvstor/nvme/nvme_services.h"
 
-// Never reached while no node is an NVMe node; refused if it is.
-ULONG CrvBridgeBuildNvmeCommand(CrvDeviceExtension* Adapter, IocbContext* Context) {
-    CrvTraceNotBuilt(Adapter, "CrvBridgeBuildNvmeCommand");
-    if (Context->srb != nullptr) {
-        ((PSCSI_REQUEST_BLOCK)Context->srb)->SrbStatus = SRB_STATUS_INVALID_TARGET_ID;
-    }
-    return CRV_START_SCSI_STATUS;
-}
-
 // No NVMe node exists yet, so none is reset (the caller completes).
 BOOLEAN CrvBridgeResetNvmeNode(CrvDeviceExtension* Adapter, PVOID Srb, NvmeNodeObject* Node,
                                UCHAR Flag) {

@@ -298,6 +298,11 @@ class Dhi4Adapter : public PciDevice, private DmaAccess {
                           const fabric::Sequence& command);
     void protected_reply(Dhi4Exchange& x, const fabric::Sequence& s);
 
+    // dhi4_nvme.cpp: FC-NVMe commands and link-service requests.
+    bool wqe_nvme(const std::array<uint32_t, 32>& w, Dhi4Exchange& x, fabric::Sequence& s);
+    void nvme_reply(Dhi4Exchange& x, const fabric::Sequence& s);
+    void nvme_ls_reply(Dhi4Exchange& x, const fabric::Sequence& s);
+
     // dhi4_target.cpp: target-mode WQEs.
     bool target_peer(uint16_t rpi, uint16_t ox_id, uint32_t* d_id);
     void execute_target_wqe(const std::array<uint32_t, 32>& wqe, Dhi4Exchange& x);

@@ -461,8 +461,13 @@ std::string Dhi4Adapter::check_wqe(const std::array<uint32_t, 32>& w) const {
         default:
             break;
     }
-    if (type != 0xD)
+    bool nvme_command =
+        (command == kWqeFcpRead || command == kWqeFcpWrite) && (w[10] & kWqeW10Nvme);
+    if (nvme_command && ((w[11] >> 4) & 7) == 2) {
+        // An FC-NVMe command may repeat its first data segment in words 13-15.
+    } else if (type != 0xD) {
         c.equal("ELS id (word 11 bits 4-6) outside a FIP ELS", (w[11] >> 4) & 7, 0);
+    }
     if (command == kWqeAbort) {
         // Word 3: the criterion in bits 8-15 and nothing else; word 8 an XRI for criterion 1;
         // word 10 bits 7-8 clear and bit 9 set.

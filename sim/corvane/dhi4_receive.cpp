@@ -67,6 +67,14 @@ void Dhi4Adapter::on_sequence(const fc::Sequence& s) {
 void Dhi4Adapter::handle_reply(Dhi4Exchange& x, const fc::Sequence& s) {
     if (x.kind == Dhi4ExchangeKind::Abort || x.kind == Dhi4ExchangeKind::TargetReceive)
         return;
+    if (x.kind == Dhi4ExchangeKind::Nvme) {
+        nvme_reply(x, s);
+        return;
+    }
+    if (x.kind == Dhi4ExchangeKind::NvmeLs) {
+        nvme_ls_reply(x, s);
+        return;
+    }
     if (x.kind == Dhi4ExchangeKind::Fcp && x.pi) {
         protected_reply(x, s);
         return;

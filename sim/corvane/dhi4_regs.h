@@ -176,6 +176,7 @@ constexpr uint32_t kCqeXb = 1u << 28;     // word 3: exchange busy
 constexpr uint8_t kCqeWorkCompletion = 1;
 constexpr uint8_t kCqeWqeRelease = 2;
 constexpr uint8_t kCqeXriAborted = 5;
+constexpr uint8_t kCqeOptimisedGood = 13;  // FC-NVMe: a good ERSP folded into the entry
 constexpr uint8_t kCqeReceive = 4;  // carried on receive CQEs; the driver dispatches by CQ kind
 
 // Work completion statuses (CQE byte 1).
@@ -232,6 +233,7 @@ constexpr uint8_t kWqeSendFrame = 0xE1;
 constexpr uint8_t kWqeFcpWriteProtected = 0xF8;
 constexpr uint8_t kWqeFcpReadProtected = 0xFA;
 // Word 10 / word 11 bits.
+constexpr uint32_t kWqeW10Nvme = 1u << 4;  // FCP commands: the IU is an FC-NVMe CMD IU
 constexpr uint32_t kWqeW10InlineSgl = 1u << 11;
 constexpr uint32_t kWqeW10Form128 = 1u << 15;
 constexpr uint32_t kWqeW11Wqec = 1u << 7;

@@ -245,7 +245,7 @@ struct Dhi4Rpi {
 // One scatter-gather entry as the adapter read it from an SGL.
 using Dhi4Sge = DmaSegment;
 
-enum class Dhi4ExchangeKind { Fcp, ElsRequest, CtRequest, Abort, TargetReceive };
+enum class Dhi4ExchangeKind { Fcp, ElsRequest, CtRequest, Abort, TargetReceive, Nvme, NvmeLs };
 
 // A protection seed entry of an SGL: where it stood and its 16 bytes as read.
 struct Dhi4SeedSge {
@@ -338,6 +338,8 @@ struct Dhi4Stats {
     uint64_t protected_writes = 0;      // FCP writes with tuples inserted that ended good
     uint64_t protected_reads = 0;       // FCP reads whose tuples passed the checks
     uint64_t protection_errors = 0;     // FCP reads that failed a tuple check
+    uint64_t nvme_commands = 0;         // FC-NVMe command WQEs sent
+    uint64_t nvme_optimised = 0;        // FC-NVMe commands ended with an optimised good entry
 };
 
 }  // namespace sim::corvane

@@ -380,6 +380,8 @@ void Dhi4Adapter::complete_send(const Dhi4Exchange& x, bool sent) {
 // FCP (0x98, 0x9A, 0x9C and the protected forms): SGE 0 FCP_CMND (or the immediate FCP_CMND of
 // the 128-byte form), SGE 1 FCP_RSP, data from SGE 2, remote port from the RPI.
 bool Dhi4Adapter::wqe_fcp(const std::array<uint32_t, 32>& w, Dhi4Exchange& x, fc::Sequence& s) {
+    if (w[10] & kWqeW10Nvme)
+        return wqe_nvme(w, x, s);
     uint16_t context = uint16_t(w[6] >> 16);
     auto rpi = state_.rpis.find(context);
     if (rpi == state_.rpis.end()) {
@@ -456,6 +458,20 @@ bool Dhi4Adapter::wqe_gen_request(const std::array<uint32_t, 32>& w, Dhi4Exchang
     s.r_ctl = uint8_t(w[5] >> 24);
     s.type = uint8_t(w[5] >> 16);
     s.df_ctl = uint8_t(w[5] >> 8);
+    if (s.type == fc::fctype::kNvme) {
+        // An FC-NVMe link-service request: word 5 is R_CTL 0x32 and TYPE 0x28 alone, word 15
+        // repeats the request length, and the reply is an LS reply of at most the response
+        // entries' room.
+        if (!config_.nvme || w[5] != 0x32280000u || (w[15] & 0xFFFFFF) != (w[3] & 0xFFFFFF)) {
+            protocol_error("FC-NVMe LS request with word 5 " + std::to_string(w[5]) +
+                           " and word 15 " + std::to_string(w[15]));
+            post_work_completion(x.cq_id, x.request_tag, kWcLocalReject, 0, kLrIllegalCommand,
+                                 false);
+            return false;
+        }
+        x.kind = Dhi4ExchangeKind::NvmeLs;
+        x.max_response = 0;
+    }
     return true;
 }
 

@@ -229,9 +229,6 @@ bool is_reply(const fc::Sequence& s) {
            s.r_ctl == fc::rctl::kDataDescriptor || s.r_ctl == fc::rctl::kCommandStatus;
 }
 
-namespace {
-
-// Reads `n` bytes of write data from the data segments (index 2 on) at relative `offset`.
 std::vector<uint8_t> read_write_data(DmaAccess& dma, const FcExchange& x, uint32_t offset,
                                      uint32_t n) {
     std::vector<uint8_t> data(n);
@@ -255,6 +252,8 @@ std::vector<uint8_t> read_write_data(DmaAccess& dma, const FcExchange& x, uint32
     data.resize(got);
     return data;
 }
+
+namespace {
 
 FcReplyOutcome take_fcp_reply(DmaAccess& dma, FcExchange& x, const fc::Sequence& s,
                               const std::function<void(fc::Sequence)>& send) {

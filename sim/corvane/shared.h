@@ -151,6 +151,10 @@ uint8_t link_speed_code(uint8_t gbps);
 // The ABTS that aborts an exchange the port originated.
 fabric::Sequence abts_for(const FcExchange& x);
 
+// Reads `n` bytes of write data from the data segments (index 2 on) at relative `offset`.
+std::vector<uint8_t> read_write_data(DmaAccess& dma, const FcExchange& x, uint32_t offset,
+                                     uint32_t n);
+
 // The data sequence that answers a transfer-ready of a write exchange: `payload` sent at the
 // relative offset `offset`, on the responder's exchange of `xfer_rdy`, ending the sequence and
 // passing the initiative.

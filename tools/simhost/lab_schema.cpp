@@ -751,6 +751,7 @@ void adapter_entry(const json& j, const std::string& path, Names* names) {
             if (auto t = a.number("if_type", 0, 6); t && *t != 0 && *t != 2 && *t != 6)
                 invalid(a.at("if_type"), "0, 2 or 6", a.get("if_type"));
             a.boolean("fcoe");
+            a.boolean("nvme");
             const std::string data = a.text("vendor_data", 4096);
             if (data.rfind("hex:", 0) == 0 && !hex_pairs(data.substr(4)))
                 invalid(a.at("vendor_data"), "text, or hex: followed by pairs of hex digits");

@@ -365,7 +365,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadModel{"corvane", R"({"wwpn": "0x1000000000000001"})", "h0",
                  "has that host port's names"},
         BadModel{"corvane", R"({"wwpn": "10:00"})", "", "not a world-wide name"},
-        BadModel{"corvane", R"({"vendor_data": "hex:123"})", "", "pairs of hex digits"}),
+        BadModel{"corvane", R"({"vendor_data": "hex:123"})", "", "pairs of hex digits"},
+        BadModel{"corvane", R"({"nvme": 1})", "", "\"nvme\" must be true or false"}),
     [](const ::testing::TestParamInfo<BadModel>& info) {
         return sim::testing::CaseName(std::string(info.param.model) + " " + info.param.error);
     });
@@ -453,8 +454,9 @@ TEST_F(LabModels, TavrinAdaptersWithoutACableHaveNoLinkAndStillDistinctNames) {
 }
 
 TEST_F(LabModels, CorvaneTakesItsHostPortsNamesAndItsSettings) {
-    lab::LabModel& c =
-        add("corvane", R"({"if_type": 6, "msix_vectors": 12, "vendor_data": "hex:00a1ff"})", "h1");
+    lab::LabModel& c = add(
+        "corvane",
+        R"({"if_type": 6, "msix_vectors": 12, "vendor_data": "hex:00a1ff", "nvme": true})", "h1");
     ASSERT_TRUE(c.corvane);
     EXPECT_EQ(c.corvane->port(), network.find_host_port("h1").get());
     EXPECT_EQ(c.corvane->config().wwpn,
@@ -468,6 +470,8 @@ TEST_F(LabModels, CorvaneTakesItsHostPortsNamesAndItsSettings) {
         add("corvane", R"({"wwpn": "10:00:00:00:5d:00:00:07", "vendor_data": "ok"})", "");
     EXPECT_EQ(d.corvane->config().wwpn, (std::array<uint8_t, 8>{0x10, 0, 0, 0, 0x5D, 0, 0, 7}));
     EXPECT_EQ(d.corvane->config().vendor_data, bytes({'o', 'k'}));
+    EXPECT_TRUE(c.corvane->config().nvme);
+    EXPECT_FALSE(d.corvane->config().nvme);
 }
 
 // "family": "dhi23" makes a DHI-2/3 adapter with its host port's names and its MSI-X table;
@@ -596,6 +600,46 @@ int run_example(const std::string& name, std::string* text, lab::RunOptions opti
     int code = -1;
     *text = lab::run_lab_with_messages(setup, options, &code);
     return code;
+}
+
+// The network print lists an NVMe port's subsystems with their namespaces, which are not FCP
+// LUNs, beside the FCP target; the Corvane adapter takes its NVMe setting.
+TEST(LabRun, AnNvmePortIsPrintedWithItsSubsystemsAndNamespaces) {
+    const std::string file = ::testing::TempDir() + "nvme_print_lab.json";
+    std::ofstream(file) << R"({
+      "network": {
+        "switches": [{"name": "sw1", "domain": 1}],
+        "host_ports": [{"name": "hba0", "wwpn": "10:00:00:00:5d:e2:00:09",
+                        "wwnn": "20:00:00:00:5d:e2:00:09", "attach": {"switch": "sw1"}}],
+        "targets": [
+          {"name": "fcp0", "wwpn": "50:00:00:00:5e:07:00:00", "attach": {"switch": "sw1"},
+           "luns": [{"lun": 0, "size_gib": 1}]},
+          {"name": "nvme0", "wwpn": "50:00:00:00:5e:07:01:00", "attach": {"switch": "sw1"},
+           "nvme": {"subsystems": [
+             {"nqn": "nqn.2014-08.org.nvmexpress.discovery", "discovery": true},
+             {"nqn": "nqn.2026-01.lab:sub1", "namespaces": [
+               {"nsid": 1, "blocks": 2048, "block_size": 512},
+               {"nsid": 2, "blocks": 256, "block_size": 4096}]}]}}]
+      },
+      "drivers": [{"module": "crvcna", "service": "crvcna"}],
+      "adapters": [{"driver": "crvcna", "model": "corvane", "nvme": true, "port": "hba0"}]
+    })";
+    lab::LabSpec setup;
+    std::string error;
+    ASSERT_TRUE(lab::load_lab_file(file, &setup, &error)) << error;
+    int code = -1;
+    std::string text = lab::run_lab_with_messages(setup, {}, &code);
+    EXPECT_EQ(code, 0) << text;
+    EXPECT_NE(text.find("target nvme0      50:00:00:00:5e:07:01:00  switch sw1, 0 LUN(s)\n"
+                        "    NVMe subsystem nqn.2014-08.org.nvmexpress.discovery (discovery)\n"
+                        "    NVMe subsystem nqn.2026-01.lab:sub1; namespace 1 1.00 MiB (512-byte "
+                        "blocks); namespace 2 1.00 MiB (4096-byte blocks)\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("target fcp0       50:00:00:00:5e:07:00:00  switch sw1, 1 LUN(s)"),
+              std::string::npos)
+        << text;
+    std::remove(file.c_str());
 }
 
 TEST(LabRun, TheBundledExampleBootsCarriesVerifiedIoAndShutsDownClean) {

@@ -484,9 +484,9 @@ bool add_corvane_dhi23(sim::Host& host, sim::fabric::Fabric* network, const Adap
 }
 
 // "corvane": a Corvane DHI-4 adapter (or, with "family": "dhi23", a DHI-2/3 one). Settings:
-// "family", "if_type" (0, 2 or 6), "fcoe", "msix_vectors", "vendor_data" (what READ_VENDOR_DATA
-// returns: text or hex:...), and "wwpn"/"wwnn" when it has no cable (with one, its names are
-// those of its host port).
+// "family", "if_type" (0, 2 or 6), "fcoe", "nvme" (the adapter carries NVMe over FC),
+// "msix_vectors", "vendor_data" (what READ_VENDOR_DATA returns: text or hex:...), and
+// "wwpn"/"wwnn" when it has no cable (with one, its names are those of its host port).
 bool add_corvane(sim::Host& host, sim::fabric::Fabric* network, const AdapterSpec& adapter,
                  LabModel* model, std::string* error) {
     const json& settings = adapter.settings;
@@ -495,14 +495,16 @@ bool add_corvane(sim::Host& host, sim::fabric::Fabric* network, const AdapterSpe
         return false;
     if (dhi23)
         return add_corvane_dhi23(host, network, adapter, model, error);
-    if (!only_settings(settings,
-                       {"family", "if_type", "fcoe", "msix_vectors", "vendor_data", "wwpn", "wwnn"},
-                       "corvane", error))
+    if (!only_settings(
+            settings,
+            {"family", "if_type", "fcoe", "nvme", "msix_vectors", "vendor_data", "wwpn", "wwnn"},
+            "corvane", error))
         return false;
     sim::corvane::Dhi4Config config;
     uint64_t if_type = config.if_type, vectors = config.msix_vectors;
     if (!number(settings, "if_type", &if_type, "corvane", error) ||
         !flag(settings, "fcoe", &config.fcoe, "corvane", error) ||
+        !flag(settings, "nvme", &config.nvme, "corvane", error) ||
         !number(settings, "msix_vectors", &vectors, "corvane", error) ||
         !bytes(settings, "vendor_data", &config.vendor_data, "corvane", error))
         return false;

@@ -18,6 +18,7 @@
 #include "platform/win32/program.h"
 #include "sim/fabric/fabric.h"
 #include "sim/fabric/lab.h"
+#include "sim/fabric/nvme/nvme.h"
 #include "sim/tavrin/regs.h"
 #include "sim/tavrin/tavrin.h"
 
@@ -191,6 +192,19 @@ void print_network(std::ostream& out, sim::fabric::Fabric& fabric, const LabSpec
                     << capacity_text(lun->blocks() * lun->block_size()) << " (" << lun->block_size()
                     << "-byte blocks)";
             out << "\n";
+            // An NVMe port's subsystems and their namespaces, which are not FCP LUNs.
+            if (sim::fabric::nvme::NvmePort* nvme = sim::fabric::nvme::nvme_port(*target)) {
+                for (sim::fabric::nvme::Subsystem* sub : nvme->subsystems()) {
+                    out << "    NVMe subsystem " << sub->nqn();
+                    if (sub->discovery())
+                        out << " (discovery)";
+                    for (sim::fabric::nvme::Namespace* ns : sub->namespaces())
+                        out << "; namespace " << ns->nsid() << " "
+                            << capacity_text(ns->blocks() * ns->block_size()) << " ("
+                            << ns->block_size() << "-byte blocks)";
+                    out << "\n";
+                }
+            }
         }
     }
 }

@@ -12,6 +12,7 @@
 #include "crvstor/bridge/trace.h"
 #include "crvstor/hostif/dhi4/dhi4_port.h"
 #include "crvstor/hostif/tracking.h"
+#include "crvstor/nvme/nvme_services.h"
 
 namespace {
 
@@ -600,9 +601,19 @@ BOOLEAN Dhi4AbCQEToIocb(PortObject* Port, Dhi4Cqe* Cqe, IocbContext* Context) {
     return TRUE;
 }
 
+namespace {
+
+// The submission-queue head a good NVMe completion reports, for the queue the command went to.
+void CmpUpdateSQHead(PortObject* Port, IocbContext* Context, USHORT Head) {
+    if (Context->nvmeRequest != nullptr) {
+        FcPortUpdateSQHead(Port, (NvmeQueueEntry*)Context->nvmeRequest, Head);
+    }
+}
+
+}  // namespace
+
 // The CQ walk, under the lock of the CQ's message; touches only the context's NVMe response.
 void Dhi4AbCQEToNvmeResponse(PortObject* Port, Dhi4Cqe* Cqe, IocbContext* Context) {
-    UNREFERENCED_PARAMETER(Port);
     Context->flags &= (UCHAR)~DHI4_CONTEXT_FLAG_RESPONSE_BUILT;
     PULONG response = (PULONG)Context->nvmeCompletion;
     if (response == nullptr) {
@@ -638,6 +649,7 @@ void Dhi4AbCQEToNvmeResponse(PortObject* Port, Dhi4Cqe* Cqe, IocbContext* Contex
         response[2] = 0;
         response[3] = Cqe->word[3];
         Context->flags |= DHI4_CONTEXT_FLAG_RESPONSE_BUILT;
+        CmpUpdateSQHead(Port, Context, (USHORT)(b[12] | (b[13] << 8)));
         return;
     }
     CrvSanityMemCopy(response, Cqe->word, sizeof(Dhi4Cqe));
@@ -652,6 +664,7 @@ void Dhi4AbCQEToNvmeResponse(PortObject* Port, Dhi4Cqe* Cqe, IocbContext* Contex
     if (((status >> 1) & 0xFF) == 0 && FcReadBe32(extended + 8) == transfer) {
         response[0] = 0;
         response[2] = 0;
+        CmpUpdateSQHead(Port, Context, (USHORT)(extended[24] | (extended[25] << 8)));
     }
 }
 

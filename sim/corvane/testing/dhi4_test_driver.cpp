@@ -401,8 +401,8 @@ unsigned Dhi4TestDriver::service() {
                         write(rq_db_, rq[0].id | (1u << 16));
                     }
                     frames.push_back(f);
-                } else if (x.code() == 1) {
-                    work[x.request_tag()] = x;
+                } else if (x.code() == 1 || x.code() == 13) {
+                    work[x.request_tag()] = x;  // 13: an FC-NVMe optimised good completion
                 } else if (x.code() == 2) {
                     releases.push_back(x);
                 } else if (x.code() == 5) {
@@ -457,9 +457,15 @@ void Dhi4TestDriver::write_sgl_entry(uint16_t xri, size_t index,
 }
 
 void Dhi4TestDriver::post_wqe(TestQueue& q, const std::array<uint32_t, 16>& wqe) {
+    std::array<uint32_t, 32> whole{};
+    std::copy(wqe.begin(), wqe.end(), whole.begin());
+    post_wqe128(q, whole);
+}
+
+void Dhi4TestDriver::post_wqe128(TestQueue& q, const std::array<uint32_t, 32>& wqe) {
     uint8_t* slot = q.ring.va + size_t(q.index) * q.entry_size;
     std::memset(slot, 0, q.entry_size);
-    for (int i = 0; i < 16; ++i)
+    for (unsigned i = 0; i < q.entry_size / 4 && i < wqe.size(); ++i)
         put_le32(slot, 4 * i, wqe[i]);
     write(wq_db_, ((((q.index & 0xFF) | 0x100)) << 16) | q.id);
     q.index = (q.index + 1) % q.entries;

@@ -181,6 +181,8 @@ class Dhi4TestDriver {
     void write_sgl_entry(uint16_t xri, size_t index, const std::array<uint8_t, 16>& entry);
     // Inserts a 64-byte WQE and rings the indexed doorbell.
     void post_wqe(TestQueue& q, const std::array<uint32_t, 16>& wqe);
+    // The same for a 128-byte WQE on a WQ created with 128-byte entries.
+    void post_wqe128(TestQueue& q, const std::array<uint32_t, 32>& wqe);
     std::optional<Cqe> wait_work(uint16_t request_tag, Nanoseconds timeout = 5 * kSecond);
 
     // ---- receive queues ------------------------------------------------------------------
