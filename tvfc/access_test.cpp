@@ -193,3 +193,124 @@ TEST_F(TvfcAccess, WbemStatusNamesAndChipClasses) {
 
 }  // namespace
 }  // namespace tvfc::testing
+
+namespace tvfc::testing {
+namespace {
+
+// A port that serves the trace requests from a script: the init parameters, then one reply
+// per poll (Status, DetailStatus, ring image).
+struct TracePort {
+    struct Reply {
+        uint32_t status = 0, detail = 0;
+        std::string image;
+    };
+    std::vector<Reply> replies;
+    size_t polls = 0;
+    uint32_t ring_bytes = 64;
+};
+
+class TvfcTraceLoop : public TvfcTest {
+  protected:
+    void AddTracePort(int n, TracePort* t) {
+        host.devices().add(
+            "\\\\.\\Scsi" + std::to_string(n) + ":", "test", [t](const sim::IoctlRequest& r) {
+                auto* b = static_cast<uint8_t*>(r.output);
+                std::vector<uint8_t> in(static_cast<const uint8_t*>(r.input),
+                                        static_cast<const uint8_t*>(r.input) + r.input_length);
+                uint32_t code = Le32(in, 16);
+                PutLe32(b + 44, 0);
+                if (code == 0xF0006C94) {
+                    PutLe32(b + 116, t->ring_bytes);
+                    PutLe32(b + 116 + 16, 2);  // version; flags 0: arguments
+                } else if (code == 0xF0006C88 && t->polls < t->replies.size()) {
+                    const TracePort::Reply& reply = t->replies[t->polls++];
+                    PutLe32(b + 44, reply.status);
+                    PutLe32(b + 48, reply.detail);
+                    PutLe32(b + 60, uint32_t(reply.image.size() - 8));
+                    std::memcpy(b + 116, reply.image.data(),
+                                std::min(reply.image.size(), r.output_length - 116));
+                } else {
+                    PutLe32(b + 44, 20);
+                }
+                return sim::IoctlResult{0, r.output_length};
+            });
+    }
+    static std::string Ring(uint32_t first, uint32_t next, std::vector<uint32_t> words) {
+        words.resize(16, 0);
+        std::string b(8 + 64, '\0');
+        PutLe32(reinterpret_cast<uint8_t*>(&b[0]), first);
+        PutLe32(reinterpret_cast<uint8_t*>(&b[4]), next);
+        for (size_t i = 0; i < 16; ++i)
+            PutLe32(reinterpret_cast<uint8_t*>(&b[8 + 4 * i]), words[i]);
+        return b;
+    }
+};
+
+TEST_F(TvfcTraceLoop, TheCaptureEndsOnAStatusOnADumpCapturedAndOnAKey) {
+    const uint32_t m = 0x4E525654;
+    struct Case {
+        const char* what;
+        std::vector<TracePort::Reply> replies;
+        bool key;
+        size_t polls;
+        std::string ended;
+    };
+    const Case cases[] = {
+        {"a Status",
+         {{0, 0, Ring(0, 5, {m, 1, 1, 0xA, 7})}, {16, 0, Ring(0, 0, {})}},
+         false,
+         2,
+         "IOCTL_PQM_CC_GET_TRACE_BUFFER failed with pExtIoctl->Status 10\n"},
+        {"a dump captured", {{0, 1, Ring(0, 5, {m, 1, 1, 0xA, 7})}}, false, 1, ""},
+        {"a key",
+         {{0, 0, Ring(0, 5, {m, 1, 1, 0xA, 7})},
+          {0, 0, Ring(2, 2, {})},
+          {0, 0, Ring(2, 2, {})},
+          {0, 0, Ring(2, 2, {})}},
+         true,
+         2,
+         ""},
+    };
+    for (const Case& c : cases) {
+        TracePort port;
+        port.replies = c.replies;
+        host.devices().remove("\\\\.\\Scsi1:");
+        AddTracePort(1, &port);
+        sim::win32::ProgramOptions o;
+        if (c.key)
+            o.keys.push_back({'q', 0, 3});  // seen by the third look at the keyboard
+        auto r = Run({"-trace"}, o);
+        EXPECT_EQ(r.exit_code, 0) << c.what;
+        EXPECT_EQ(port.polls, c.polls) << c.what;
+        EXPECT_NE(r.output.find("Capturing... Hit any key to stop\n"), std::string::npos) << c.what;
+        if (!c.ended.empty()) {
+            EXPECT_NE(r.output.find(c.ended), std::string::npos) << c.what << "\n" << r.output;
+        }
+        EXPECT_NE(Read("tvrawliv.log").find("00 4e525654 00000001 00000001 0000000a 00000007 \n"),
+                  std::string::npos)
+            << c.what;
+    }
+}
+
+TEST_F(TvfcTraceLoop, ARawLogThatCannotBeOpenedStopsTheCapture) {
+    TracePort port;
+    port.replies = {{0, 0, Ring(0, 0, {})}};
+    AddTracePort(0, &port);
+    // A directory with a file in it: it survives the deletion of the old trace files.
+    for (const char* name : {"tvrawdat.log", "tvrawliv.log"}) {
+        std::filesystem::remove_all(dir_ + "/tvrawdat.log");
+        std::filesystem::remove_all(dir_ + "/tvrawliv.log");
+        std::filesystem::create_directories(dir_ + "/" + name);
+        Write(std::string(name) + "/keep", "x");
+        auto r = Run({"-trace"});
+        const char* how = std::string(name) == "tvrawdat.log" ? "append" : "write";
+        EXPECT_NE(r.output.find(std::string("File ") + name + " open to " + how + " failed 5\n"),
+                  std::string::npos)
+            << r.output;
+        EXPECT_EQ(port.polls, 0u);
+        EXPECT_EQ(r.open_handles, 0u);
+    }
+}
+
+}  // namespace
+}  // namespace tvfc::testing
