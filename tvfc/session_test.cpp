@@ -161,5 +161,55 @@ TEST_F(TvfcSession, InternalMethodsSelectTheWholeInstanceName) {
     EXPECT_EQ(prefix.output.rfind("init params status 1 size 0\n", 0), 0u) << prefix.output;
 }
 
+TEST_F(TvfcSession, AnUnknownMethodClassIsRetriedOnceUnderItsOldName) {
+    StartTwo("msgfile=0");
+    std::string name = sim::wmi::Service::instance_path(*adapters_[0]) + "_0";
+    auto& service = sim::wmi::Service::of(host);
+    service.withdraw_class("TavrinFC_InternalMethods");
+    auto r = Unit({"method", name});
+    service.restore_class("TavrinFC_InternalMethods");
+    // Both trace-buffer calls: the retry logged once each, then no class: status 1, quietly.
+    EXPECT_EQ(r.output, "init params status 1 size 0\ntrace buffer status 1 size 0\n");
+    std::string log = LogText();
+    const std::string retry =
+        "TvWmiGetTraceBufferInitParams: failed, hres=80041010, retry with old internal method "
+        "name\n";
+    EXPECT_NE(log.find(retry), std::string::npos) << log;
+    EXPECT_EQ(log.find(retry, log.find(retry) + 1), std::string::npos) << log;
+    EXPECT_NE(log.find("TvWmiGetTraceBuffer: failed, hres=80041010, retry with old internal "
+                       "method name\n"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(TvfcSession, WithoutTheAdapterClassTheListingRunsOverIoctl) {
+    StartTwo("");
+    auto& service = sim::wmi::Service::of(host);
+    service.withdraw_class("MSFC_FCAdapterHBAAttributes");
+    auto r = Run({"-list"});
+    service.restore_class("MSFC_FCAdapterHBAAttributes");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.output.rfind("Using ioctl method to workaround Win2k3 O.S. problem\n"
+                             "---------------------------------------------\n"
+                             "<<<.... HbaInstance = 0 ....>>>\n\nDeviceID        : ",
+                             0),
+              0u)
+        << r.output;
+    EXPECT_NE(r.output.find("<<<.... HbaInstance = 1 ....>>>\n"), std::string::npos);
+    EXPECT_EQ(r.output.find("<<<.... HbaInstance = 2 ....>>>\n"), std::string::npos);
+    std::string log = LogText();
+    EXPECT_NE(log.find("TvFillInstanceNames: CreateInstanceEnum failed hres=0x80041010\n"
+                       "Invalid class error returned\nTvFillInstanceNames failed, status=4\n"),
+              std::string::npos)
+        << log;
+    // The remote flag forbids the IOCTL path.
+    ProgramOptions remote;
+    remote.wmi_hosts = {"srv"};
+    service.withdraw_class("MSFC_FCAdapterHBAAttributes");
+    auto far = Run({"\\\\srv", "-list"}, remote);
+    service.restore_class("MSFC_FCAdapterHBAAttributes");
+    EXPECT_EQ(far.output, "No HBA found\n");
+}
+
 }  // namespace
 }  // namespace tvfc::testing
