@@ -88,6 +88,15 @@ static void TvListAdaptersIoctl(void) {
     TvPrintMessage(TRUE, "Total NumAdapters = %d\n", count);
 }
 
+// The operations both paths run alike in this build.
+static int TvRunOtherOperation(ULONG Operation) {
+    if (Operation == TV_OP_FCE_TRACE || Operation == TV_OP_FW_TRACE)
+        TvFwTraceNotBuilt();
+    else
+        TvPrintMessage(TRUE, "Invalid operation\n");
+    return TV_EXIT_OK;
+}
+
 int TvRunIoctlOperation(ULONG Instance, ULONG Operation) {
     (void)Instance;
     switch (Operation) {
@@ -99,13 +108,8 @@ int TvRunIoctlOperation(ULONG Instance, ULONG Operation) {
             if (TvCaptureTraceIoctl())
                 TvDecodeAndReportTrace();
             break;
-        case TV_OP_FCE_TRACE:
-        case TV_OP_FW_TRACE:
-            TvFwTraceNotBuilt();
-            break;
         default:
-            TvPrintMessage(TRUE, "Invalid operation\n");
-            break;
+            return TvRunOtherOperation(Operation);
     }
     return TV_EXIT_OK;
 }
@@ -133,13 +137,8 @@ int TvRunWmiOperation(ULONG Operation) {
             }
             break;
         }
-        case TV_OP_FCE_TRACE:
-        case TV_OP_FW_TRACE:
-            TvFwTraceNotBuilt();
-            break;
         default:
-            TvPrintMessage(TRUE, "Invalid operation\n");
-            break;
+            return TvRunOtherOperation(Operation);
     }
     return TV_EXIT_OK;
 }

@@ -162,14 +162,19 @@ static BOOL TvSameInstance(const char* InstanceName, const char* Name) {
     return Name[0] != 0 && InstanceName[0] != 0 && _stricmp(InstanceName, Name) == 0;
 }
 
-BOOL TvWmiGetStringProperty(IWbemClassObject* Object, const char* Name, char* Buffer, size_t Size) {
+// Reads a property into v (cleared by the caller); false when the object has no such property.
+static BOOL TvGetProperty(IWbemClassObject* Object, const char* Name, VARIANT* v) {
     OLECHAR wide[TV_NAME_CHARS];
     TvWiden(Name, wide, TV_NAME_CHARS);
+    VariantInit(v);
+    return SUCCEEDED(Object->Get(wide, 0, v, NULL, NULL));
+}
+
+BOOL TvWmiGetStringProperty(IWbemClassObject* Object, const char* Name, char* Buffer, size_t Size) {
     VARIANT v;
-    VariantInit(&v);
     if (Size != 0)
         Buffer[0] = 0;
-    if (FAILED(Object->Get(wide, 0, &v, NULL, NULL)))
+    if (!TvGetProperty(Object, Name, &v))
         return FALSE;
     BOOL ok = v.vt == VT_BSTR;
     if (ok)
@@ -179,11 +184,8 @@ BOOL TvWmiGetStringProperty(IWbemClassObject* Object, const char* Name, char* Bu
 }
 
 BOOL TvWmiGetUlongProperty(IWbemClassObject* Object, const char* Name, ULONG* Out) {
-    OLECHAR wide[TV_NAME_CHARS];
-    TvWiden(Name, wide, TV_NAME_CHARS);
     VARIANT v;
-    VariantInit(&v);
-    if (FAILED(Object->Get(wide, 0, &v, NULL, NULL)))
+    if (!TvGetProperty(Object, Name, &v))
         return FALSE;
     BOOL ok = v.vt == VT_I4 || v.vt == VT_UI4;
     if (ok)
@@ -195,12 +197,9 @@ BOOL TvWmiGetUlongProperty(IWbemClassObject* Object, const char* Name, ULONG* Ou
 // Copies min(element count, Size) bytes of a uint8 array; Count gets the element count.
 static BOOL TvGetByteArray(IWbemClassObject* Object, const char* Name, PUCHAR Buffer, ULONG Size,
                            ULONG* Count) {
-    OLECHAR wide[TV_NAME_CHARS];
-    TvWiden(Name, wide, TV_NAME_CHARS);
     VARIANT v;
-    VariantInit(&v);
     *Count = 0;
-    if (FAILED(Object->Get(wide, 0, &v, NULL, NULL)))
+    if (!TvGetProperty(Object, Name, &v))
         return FALSE;
     BOOL ok = v.vt == (VT_ARRAY | VT_UI1) && v.parray != NULL;
     if (ok) {
@@ -227,14 +226,18 @@ BOOL TvWmiGetByteArrayProperty(IWbemClassObject* Object, const char* Name, PUCHA
     return TvGetByteArray(Object, Name, Buffer, Size, &count);
 }
 
-BOOL TvWmiPutUlongProperty(IWbemClassObject* Object, const char* Name, ULONG Value) {
+static HRESULT TvPutUlong(IWbemClassObject* Object, const char* Name, ULONG Value) {
     OLECHAR wide[TV_NAME_CHARS];
     TvWiden(Name, wide, TV_NAME_CHARS);
     VARIANT v;
     VariantInit(&v);
     v.vt = VT_I4;
     v.ulVal = Value;
-    return SUCCEEDED(Object->Put(wide, 0, &v, 0));
+    return Object->Put(wide, 0, &v, 0);
+}
+
+BOOL TvWmiPutUlongProperty(IWbemClassObject* Object, const char* Name, ULONG Value) {
+    return SUCCEEDED(TvPutUlong(Object, Name, Value));
 }
 
 BOOL TvReadAdapterAttributes(IWbemServices* Services, const char* Name, TvAdapterAttributes* Out) {
@@ -404,8 +407,10 @@ static ULONG TvCallInternalMethod(const TvMethodCall* c, PUCHAR* Data, ULONG* Da
             if (FAILED(classObject->GetMethod(method, 0, &inSignature, NULL)) ||
                 inSignature == NULL || FAILED(inSignature->SpawnInstance(0, &input)))
                 break;
-            if (!TvWmiPutUlongProperty(input, "CommandCode", c->CommandCode)) {
-                printf("\n ErrorString: %s, Unable to Put %s\n", TvWbemErrorName(1), "CommandCode");
+            HRESULT put = TvPutUlong(input, "CommandCode", c->CommandCode);
+            if (FAILED(put)) {
+                printf("\n ErrorString: %s, Unable to Put %s\n", TvWbemErrorName((ULONG)put),
+                       "CommandCode");
                 break;
             }
         }
