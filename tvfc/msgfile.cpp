@@ -77,10 +77,10 @@ void TvLookupSourceFileName(ULONG MessageId, char* Name, size_t Size) {
 
 // One conversion of a format, as the formatter takes it.
 struct TvConversion {
-    size_t Length;   // characters of the specification, "%" included
+    size_t Length;   // characters of the conversion, "%" included
     char Kind;       // '%' a literal percent, 'w' one word, 's' a string, 'p' a pointer,
                      // 0 printed literally (%n, * widths, wide length modifiers, unknown)
-    char Plain[24];  // the checked specification of one 32-bit value (flags, width, precision)
+    char Plain[24];  // the checked conversion of one 32-bit value (flags, width, precision)
 };
 
 static size_t TvFieldDigits(const char* p, ULONG* Value) {
@@ -207,7 +207,7 @@ size_t TvFormatMessage(char* Out, size_t Size, const char* Format, const TvTrace
             const TvTraceArgument* a = &Arguments[next++];
             char piece[TV_LINE_CHARS + 16];
             if (c.Kind == 's') {
-                // The string goes in as data: the checked specification with only its own text.
+                // The string goes in as data: the checked conversion with only its own text.
                 c.Plain[strlen(c.Plain) - 1] = 's';
                 _snprintf(piece, sizeof piece, c.Plain, a->Text != NULL ? a->Text : "");
             } else if (c.Plain[strlen(c.Plain) - 1] == 'c') {
