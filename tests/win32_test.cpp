@@ -42,6 +42,14 @@ TEST_F(Win32Program, TempFileNamesAreUniqueAndCreated) {
     EXPECT_TRUE(std::filesystem::is_empty(dir_));  // the program deleted both again
 }
 
+TEST_F(Win32Program, AStreamThatDoesNotOpenLeavesTheWin32ErrorOfItsFile) {
+    std::ofstream(dir_ + "/here.txt") << "x";
+    std::filesystem::create_directories(dir_ + "/adir");
+    ProgramResult r = run({"fopen", "here.txt", "missing.txt", "..\\up.txt", "adir"});
+    EXPECT_EQ(r.output,
+              "here.txt open 0\nmissing.txt failed 2\n..\\up.txt failed 3\nadir failed 5\n");
+}
+
 TEST_F(Win32Program, RegistryValueWrittenByTheProgramIsWhatTheMiniportReadsAtItsNextStart) {
     ProgramResult set = run({"regset", "timer=250000;slots=7"});
     EXPECT_EQ(set.exit_code, 0);

@@ -2,11 +2,13 @@
 // output into the run's standard output, streams on files of the run's working directory,
 // counted memory, strings on the program's 16-bit wchar_t, signals, the keyboard and exit.
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "run.h"
@@ -149,18 +151,26 @@ int FcCrt_putchar(int c) {
     return write_to(standard_stream(1), &ch, 1) == 1 ? c : -1;
 }
 
+// A stream that does not open leaves the Win32 error of the file it names, as the runtime's
+// CreateFile below it does: not found, a name outside the working directory, access denied.
 FILE* FcCrt_fopen(const char* name, const char* mode) {
     std::string path;
-    if (name == nullptr || mode == nullptr || !sim::win32::detail::local_path(name, path))
+    if (name == nullptr || mode == nullptr || !sim::win32::detail::local_path(name, path)) {
+        run().last_error = 3;  // ERROR_PATH_NOT_FOUND
         return nullptr;
+    }
     std::string m;
     for (const char* p = mode; *p; ++p) {
         if (std::strchr("rwab+", *p) != nullptr)
             m += *p;
     }
-    std::FILE* f = std::fopen(path.c_str(), m.c_str());
-    if (f == nullptr)
+    std::error_code ec;
+    std::FILE* f = std::filesystem::is_directory(path, ec) ? (errno = EISDIR, nullptr)
+                                                           : std::fopen(path.c_str(), m.c_str());
+    if (f == nullptr) {
+        run().last_error = errno == ENOENT ? 2 : errno == EACCES || errno == EISDIR ? 5 : 31;
         return nullptr;
+    }
     run().streams.push_back(std::make_unique<Stream>());
     run().streams.back()->file = f;
     return reinterpret_cast<FILE*>(run().streams.back().get());

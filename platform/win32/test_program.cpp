@@ -134,6 +134,18 @@ static int WaitInterrupted(void) {
     return 0;
 }
 
+// Opens each named file for reading and prints the stream's outcome and the Win32 error.
+static int OpenFiles(int argc, char** argv) {
+    for (int i = 2; i < argc; ++i) {
+        SetLastError(0);
+        FILE* f = fopen(argv[i], "r");
+        printf("%s %s %u\n", argv[i], f != NULL ? "open" : "failed", GetLastError());
+        if (f != NULL)
+            fclose(f);
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc < 2)
         return 2;
@@ -153,6 +165,8 @@ int main(int argc, char** argv) {
         return WaitKey();
     if (strcmp(mode, "interrupt") == 0)
         return WaitInterrupted();
+    if (strcmp(mode, "fopen") == 0)
+        return OpenFiles(argc, argv);
     if (strcmp(mode, "leak") == 0) {
         malloc(24);
         return 0;

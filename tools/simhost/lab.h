@@ -105,6 +105,9 @@ struct ProgramSpec {
     };
     std::vector<Interrupt> interrupts;
     std::vector<std::string> wmi_hosts;  // remote computers the local WMI service answers as
+    // WMI classes unknown to the service while the program runs (as on a machine whose WMI
+    // repository lacks them); known again afterwards.
+    std::vector<std::string> withdrawn_classes;
 };
 
 struct LabSpec {
@@ -217,6 +220,7 @@ struct RunOptions {
     uint64_t capture_limit_mb = 1024;  // the capture stops writing at this size (MiB)
     bool verbose = false;       // echo the drivers' debug output; print the Storport call log
     std::string messages_file;  // every driver's messages, written after shutdown; empty: none
+    std::string program_directory = ".";  // the working directory of the lab's programs
 };
 
 // Runs a whole lab: build, boot, print tables, settle, workload, shut down. Returns the process

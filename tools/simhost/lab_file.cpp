@@ -341,7 +341,8 @@ static bool read_strings(const json& object, const char* key, std::vector<std::s
 }
 
 // "programs": [{"module", "args", "keys": [{"key", "at_ms" or "after_polls"}],
-//               "interrupts": [{"signal" or "console_event", "at_ms"}], "wmi_hosts"}]
+//               "interrupts": [{"signal" or "console_event", "at_ms"}], "wmi_hosts",
+//               "withdrawn_classes"}]
 static bool parse_programs(const json& list, LabSpec* setup, std::string* error) {
     if (!list.is_array()) {
         *error = "lab: \"programs\" must be a list";
@@ -351,10 +352,13 @@ static bool parse_programs(const json& list, LabSpec* setup, std::string* error)
         const json& p = list[i];
         const std::string where = "programs[" + std::to_string(i) + "]";
         ProgramSpec program;
-        if (!only_keys(p, {"module", "args", "keys", "interrupts", "wmi_hosts"}, where, error) ||
+        if (!only_keys(p,
+                       {"module", "args", "keys", "interrupts", "wmi_hosts", "withdrawn_classes"},
+                       where, error) ||
             !read_string(p, "module", &program.module, where, error) ||
             !read_strings(p, "args", &program.args, where, error) ||
-            !read_strings(p, "wmi_hosts", &program.wmi_hosts, where, error))
+            !read_strings(p, "wmi_hosts", &program.wmi_hosts, where, error) ||
+            !read_strings(p, "withdrawn_classes", &program.withdrawn_classes, where, error))
             return false;
         if (program.module.empty()) {
             *error = where + ": \"module\" is required";

@@ -810,6 +810,7 @@ void program_entry(const json& j, const std::string& path) {
     };
     p.list("args", 0, 256, text_item);
     p.list("wmi_hosts", 0, 64, text_item);
+    p.list("withdrawn_classes", 0, 64, text_item);
     p.list("keys", 0, 4096, [](const json& k, const std::string& w) {
         Obj key(k, w);
         key.text("key", 1, true);

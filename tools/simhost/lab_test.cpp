@@ -300,6 +300,10 @@ INSTANTIATE_TEST_SUITE_P(
                "programs[0].interrupts[0]", "exactly one of \"signal\", \"console_event\""},
         BadLab{"{" DRV R"(, "programs": [{"module": "p", "interrupts": [{"signal": 32}]}]})",
                "programs[0].interrupts[0].signal", "an integer from 0 to 31"},
+        BadLab{"{" DRV R"(, "programs": [{"module": "p", "withdrawn_classes": "X"}]})",
+               "programs[0].withdrawn_classes", "a list of 0 to 64 entries"},
+        BadLab{"{" DRV R"(, "programs": [{"module": "p", "withdrawn_classes": [1]}]})",
+               "programs[0].withdrawn_classes[0]", "a string of at most 4096 characters"},
         BadLab{"{" DRV R"(, "programs": [{"module": "p", "colour": 1}]})", "programs[0].colour",
                "unknown key"}),
     [](const ::testing::TestParamInfo<BadLab>& info) {
@@ -879,6 +883,52 @@ TEST(LabRun, TheManagementClientExamplePrintsWhatItsProgramSawAndKeepsItsRegistr
     const std::string kept((std::istreambuf_iterator<char>(saved)),
                            std::istreambuf_iterator<char>());
     EXPECT_NE(kept.find("wmi=lib;slots=7"), std::string::npos) << kept;
+}
+
+// tvfc in the bundled lab: the listing over WMI, the IOCTL path once the adapter class is
+// withdrawn (both tvport adapters answer the probe), and the trace of both adapters captured
+// until the key, decoded in time order; its files in the programs' directory.
+TEST(LabRun, TheTvfcExampleListsBothWaysAndDecodesTheTraceOfBothAdapters) {
+    lab::RunOptions options;
+    options.program_directory = ::testing::TempDir() + "/tvfc_lab";
+    std::filesystem::remove_all(options.program_directory);
+    std::filesystem::create_directories(options.program_directory);
+    std::string text;
+    ASSERT_EQ(run_example("tvfc.json", &text, options,
+                          [](lab::LabSpec& s) { s.workload.duration_ms = 2; }),
+              0)
+        << text;
+    const size_t ioctl = text.find(
+        "\nProgram tvfc -list\n  WMI class MSFC_FCAdapterHBAAttributes "
+        "withdrawn\n  Using ioctl method to workaround Win2k3 O.S. "
+        "problem\n");
+    ASSERT_NE(ioctl, std::string::npos) << text;
+    EXPECT_NE(text.find("<<<.... HbaInstance = 1 ....>>>", ioctl), std::string::npos) << text;
+    EXPECT_EQ(text.find("<<<.... HbaInstance = 2 ....>>>", ioctl), std::string::npos) << text;
+    const size_t trace = text.find(
+        "\nProgram tvfc -trace\n  Wmi trace buffer not supported\n"
+        "  Using old method now\n  Capturing... Hit any key to stop\n");
+    ASSERT_NE(trace, std::string::npos) << text;
+    EXPECT_NE(text.find("  Driver trace is saved in tvtraces.txt\n", trace), std::string::npos);
+    EXPECT_NE(text.find(" 0 rule(s) broken"), std::string::npos) << text;
+
+    auto read = [&](const char* name) {
+        std::ifstream in(options.program_directory + "/" + name, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    // Both adapters' records, decoded with their texts and time stamps.
+    const std::string raw = read("tvrawdat.log"), decoded = read("tvtraces.txt");
+    EXPECT_NE(raw.find("\n00 4e525654 c0000000 "), std::string::npos) << raw.substr(0, 400);
+    EXPECT_NE(raw.find("\n01 4e525654 c0000000 "), std::string::npos) << raw.substr(0, 400);
+    EXPECT_NE(decoded.find("TvFindAdapter: DriverParameter msgfile=0;timestamplog=1\n"),
+              std::string::npos)
+        << decoded.substr(0, 400);
+    // The last run's log: its words and messages with their time stamps; the capture's console
+    // messages are not in it.
+    const std::string log = read("tvfc.log");
+    EXPECT_NE(log.find("  -trace \r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("  Using old method now\r\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Capturing"), std::string::npos) << log;
 }
 
 // Every file of examples/ as a user runs it, its workload cut to just past its last event (to

@@ -15,6 +15,7 @@
 #include "platform/host/pool.h"
 #include "platform/host/registry.h"
 #include "platform/host/topology.h"
+#include "platform/host/wmi/service.h"
 #include "platform/win32/program.h"
 #include "sim/fabric/fabric.h"
 #include "sim/fabric/lab.h"
@@ -1027,7 +1028,7 @@ int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out) 
     for (const ProgramSpec& p : setup.programs) {
         sim::win32::ProgramOptions program;
         program.args = p.args;
-        program.working_directory = ".";
+        program.working_directory = options.program_directory;
         program.wmi_hosts = p.wmi_hosts;
         for (const ProgramSpec::Key& k : p.keys)
             program.keys.push_back(
@@ -1042,8 +1043,14 @@ int run_lab(const LabSpec& setup, const RunOptions& options, std::ostream& out) 
         for (const std::string& a : p.args)
             out << " " << a;
         out << "\n";
+        for (const std::string& c : p.withdrawn_classes) {
+            out << "  WMI class " << c << " withdrawn\n";
+            sim::wmi::Service::of(host).withdraw_class(c);
+        }
         const sim::Nanoseconds began = host.now();
         const sim::win32::ProgramResult r = sim::win32::run_program(host, p.module, program);
+        for (const std::string& c : p.withdrawn_classes)
+            sim::wmi::Service::of(host).restore_class(c);
         if (!r.ran) {
             out << "  not run: " << r.error << "\n";
             ++failures;

@@ -682,7 +682,7 @@ bool SchemaSet::add_mof(std::string_view mof, std::string* error) {
 
 const ClassSchema* SchemaSet::find(std::string_view name) const {
     for (const auto& c : classes_) {
-        if (same_name(c->name, name))
+        if (same_name(c->name, name) && !withdrawn(c->name))
             return c.get();
     }
     return nullptr;
@@ -690,16 +690,35 @@ const ClassSchema* SchemaSet::find(std::string_view name) const {
 
 const ClassSchema* SchemaSet::find(const GUID& guid) const {
     for (const auto& c : classes_) {
-        if (c->guid && std::memcmp(&*c->guid, &guid, sizeof guid) == 0)
+        if (c->guid && std::memcmp(&*c->guid, &guid, sizeof guid) == 0 && !withdrawn(c->name))
             return c.get();
     }
     return nullptr;
 }
 
+void SchemaSet::withdraw(std::string_view name) {
+    if (!withdrawn(name))
+        withdrawn_.emplace_back(name);
+}
+
+void SchemaSet::restore(std::string_view name) {
+    std::erase_if(withdrawn_, [name](const std::string& w) { return same_name(w, name); });
+}
+
+bool SchemaSet::withdrawn(std::string_view name) const {
+    for (const auto& w : withdrawn_) {
+        if (same_name(w, name))
+            return true;
+    }
+    return false;
+}
+
 std::vector<const ClassSchema*> SchemaSet::all() const {
     std::vector<const ClassSchema*> out;
-    for (const auto& c : classes_)
-        out.push_back(c.get());
+    for (const auto& c : classes_) {
+        if (!withdrawn(c->name))
+            out.push_back(c.get());
+    }
     return out;
 }
 

@@ -72,9 +72,15 @@ class SchemaSet {
     const ClassSchema* find(std::string_view name) const;
     const ClassSchema* find(const GUID& guid) const;
     std::vector<const ClassSchema*> all() const;
+    // A withdrawn class is unknown to every lookup (as on a machine whose WMI repository lacks
+    // it) until it is restored; the providers keep their registrations.
+    void withdraw(std::string_view name);
+    void restore(std::string_view name);
+    bool withdrawn(std::string_view name) const;
 
   private:
     std::vector<std::shared_ptr<ClassSchema>> classes_;
+    std::vector<std::string> withdrawn_;
 };
 
 // A property value as clients see it.

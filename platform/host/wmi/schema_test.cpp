@@ -408,3 +408,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace sim::wmi
+
+namespace sim::wmi {
+namespace {
+
+TEST(WmiSchema, AWithdrawnClassIsUnknownByNameAndGuidUntilRestored) {
+    SchemaSet set = standard();
+    const ClassSchema* c = set.find("MSFC_FCAdapterHBAAttributes");
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(c->guid.has_value());
+    const GUID guid = *c->guid;
+    const size_t all = set.all().size();
+    set.withdraw("msfc_fcadapterhbaattributes");  // names compare without case
+    EXPECT_EQ(set.find("MSFC_FCAdapterHBAAttributes"), nullptr);
+    EXPECT_EQ(set.find(guid), nullptr);
+    EXPECT_EQ(set.all().size(), all - 1);
+    EXPECT_NE(set.find("MSFC_FibrePortHBAAttributes"), nullptr);  // the others stay
+    set.restore("MSFC_FCAdapterHBAAttributes");
+    EXPECT_EQ(set.find("MSFC_FCAdapterHBAAttributes"), c);
+    EXPECT_EQ(set.find(guid), c);
+}
+
+}  // namespace
+}  // namespace sim::wmi

@@ -68,6 +68,9 @@ class Service {
     Service& operator=(const Service&) = delete;
 
     const SchemaSet& schemas() const { return schemas_; }
+    // Makes a class unknown to clients (WBEM_E_INVALID_CLASS) until it is restored.
+    void withdraw_class(std::string_view name) { schemas_.withdraw(name); }
+    void restore_class(std::string_view name) { schemas_.restore(name); }
     // Problems met while registering providers (reginfo, MOF resource, schema), one line each,
     // naming the driver: "testmini: MOF resource TestMiniWmi: class X: line 3: ...".
     const std::vector<std::string>& errors() const { return errors_; }
