@@ -4,7 +4,11 @@
 // boot target's port name from the dump data, resets the DHI-4 port, brings it up through the
 // bootstrap mailbox and logs in to the fabric.
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "platform/host/event_log.h"
 #include "tests/crvcna_scenario.h"
@@ -113,8 +117,9 @@ class CrvcnaCrashDumpPort : public CrvcnaCrashDump, public testing::WithParamInt
 // The normal instance boots and answers the dump pointers; the dump instance, loaded from a copy
 // of the module, takes the boot WWPN from them, resets the port, brings it up through the
 // bootstrap mailbox, sees the link come up (selecting the forwarder on FCoE) and logs in to the
-// fabric. Boot-target discovery is not built yet, so HwInitialize then waits out its stall
-// budget and fails.
+// fabric. The normal instance is frozen meanwhile and the dump instance allocates nothing.
+// Boot-target discovery is not built yet, so HwInitialize then waits out its stall budget and
+// fails.
 TEST_P(CrvcnaCrashDumpPort, DumpInstanceBringsThePortUpAndItsFlogiIsAccepted) {
     const PortCase& c = GetParam();
     sim::corvane::Dhi4Config config;
@@ -128,6 +133,9 @@ TEST_P(CrvcnaCrashDumpPort, DumpInstanceBringsThePortUpAndItsFlogiIsAccepted) {
     ASSERT_NE(pointers.MiniportPrivateDumpData, nullptr);
     const uint8_t wire[8] = {0x50, 0x06, 0x0E, 0x80, 0x00, 0xC0, 0xFF, 0xEE};
     ASSERT_EQ(std::memcmp(pointers.MiniportPrivateDumpData, wire, 8), 0);
+    // The crash: the normal instance stops where it stands, the adapter keeps its state.
+    normal_->freeze();
+    sim::storport::AdapterCounters frozen = normal_->counters();
     els_.clear();
     fabricReplies_.clear();
     uint64_t mqCommands = model_->state().stats.mq_commands;
@@ -143,6 +151,17 @@ TEST_P(CrvcnaCrashDumpPort, DumpInstanceBringsThePortUpAndItsFlogiIsAccepted) {
     EXPECT_EQ(dump->start(*model_->function(), options, &error), nullptr);
     EXPECT_GE(host.now() - started, 120 * sim::kSecond);
     EXPECT_EQ(Lines("boot target not ready after 120 seconds"), 1u);
+    // Nothing of the normal instance ran meanwhile.
+    EXPECT_EQ(normal_->counters().timer_calls, frozen.timer_calls);
+    EXPECT_EQ(normal_->counters().dpcs, frozen.dpcs);
+    EXPECT_EQ(normal_->counters().interrupts, frozen.interrupts);
+    // The dump instance allocated nothing, and its 120 seconds were stall time.
+    std::vector<Adapter*> tried = dump->attempts();
+    ASSERT_EQ(tried.size(), 1u);
+    EXPECT_EQ(tried[0]->counters().pool_calls_find_adapter, 0u);
+    EXPECT_EQ(tried[0]->counters().pool_calls_initialize, 0u);
+    EXPECT_EQ(tried[0]->counters().pool_calls_later, 0u);
+    EXPECT_GE(tried[0]->counters().dump_stall, 120 * sim::kSecond);
 
     EXPECT_EQ(Lines("MiniPortDumpData"), 1u);
     EXPECT_EQ(Lines("(800e0650 eeffc000) present"), 1u);
@@ -170,6 +189,7 @@ TEST_P(CrvcnaCrashDumpPort, DumpInstanceBringsThePortUpAndItsFlogiIsAccepted) {
 
 INSTANTIATE_TEST_SUITE_P(Ports, CrvcnaCrashDumpPort,
                          testing::Values(PortCase{"Fc", false, false, 2},
+                                         PortCase{"FcInterfaceType0", false, false, 0},
                                          PortCase{"FcoeWithFip", true, true, 6},
                                          PortCase{"FcoeWithoutFip", true, false, 2}),
                          [](const testing::TestParamInfo<PortCase>& i) { return i.param.name; });
@@ -220,6 +240,227 @@ TEST_F(CrvcnaCrashDump, ZeroDumpDataLeavesTheAdaptersBootDataInCharge) {
         EXPECT_TRUE(model_->state().protocol_errors.empty());
         dump->unload();
     }
+}
+
+// The dump instance alone on a fresh adapter, with the boot target's port name in its dump data,
+// while the adapter and the fabric produce events at chosen times of its polled bring-up.
+class CrvcnaCrashDumpEvents : public CrvcnaCrashDump {
+  protected:
+    void TearDown() override {
+        if (model_ != nullptr) {
+            for (const std::string& e : model_->state().protocol_errors)
+                ADD_FAILURE() << "protocol error: " << e;
+        }
+        CrvcnaCrashDump::TearDown();
+    }
+
+    // An FCoE forwarder on the port's Ethernet segment (made on first use).
+    sim::fabric::Fcf& AddFcf(uint16_t index, uint16_t vlan) {
+        if (lan_ == nullptr) {
+            lan_ = &fabric_->add_fcoe_network("lan");
+            fabric_->attach(*port_, *lan_);
+        }
+        sim::fabric::FcfConfig f;
+        f.index = index;
+        f.priority = 0x80;
+        f.vlans = {vlan};
+        f.mac = {0x0E, 0xFC, 0x00, 0x00, 0x00, uint8_t(index)};
+        return lan_->add_fcf(*switch_, f);
+    }
+
+    // Starts the dump instance with `events` scheduled as device work at their times after the
+    // start; returns how long the failed start took (discovery of the boot target is not built,
+    // so HwInitialize ends on its budget unless bring-up fails first).
+    sim::Nanoseconds RunDump(sim::corvane::Dhi4Config config,
+                             std::vector<std::pair<sim::Nanoseconds, std::function<void()>>> events,
+                             const std::function<void()>& arm = {}) {
+        AddAdapter(config);
+        if (arm)
+            arm();
+        Miniport* dump = LoadDump();
+        EXPECT_NE(dump, nullptr);
+        if (dump == nullptr)
+            return 0;
+        static uint8_t wwpn[8] = {0x50, 0x06, 0x0E, 0x80, 0x00, 0xC0, 0xFF, 0xEE};
+        MINIPORT_DUMP_POINTERS pointers = {};
+        pointers.MiniportPrivateDumpData = wwpn;
+        sim::storport::StartOptions options;
+        options.dump_pointers = pointers;
+        options.scan = false;
+        for (auto& [at, fn] : events)
+            host.schedule(at, fn, "test event");
+        sim::Nanoseconds started = host.now();
+        EXPECT_EQ(dump->start(*model_->function(), options), nullptr);
+        return host.now() - started;
+    }
+
+    // The id of the completion queue the adapter's events go to, and of the event queue.
+    uint16_t EventCq() const { return model_->state().mq->cq_id; }
+    uint16_t Eq() const { return model_->state().eqs.front().id; }
+
+    // An asynchronous completion entry: event code in byte 13, type in byte 14, word 0.
+    static std::array<uint32_t, 4> Async(uint8_t code, uint8_t type, uint32_t word0) {
+        return {word0, 0, 0, (uint32_t(code) << 8) | (uint32_t(type) << 16) | (1u << 30)};
+    }
+
+    void DropAdapter() {
+        host.debug().clear();
+        if (model_ != nullptr) {
+            model_->attach_port(nullptr);
+            model_.reset();
+        }
+    }
+
+    sim::fabric::FcoeNetwork* lan_ = nullptr;
+};
+
+constexpr sim::Nanoseconds kAfterFlogi = 20 * sim::kSecond;
+
+// A link up while the link is already up (no link down between) first unregisters every login,
+// VPI, VFI and, on FCoE, the FCFI; the FLOGI exchange still owning the discovery slot leaves the
+// new discovery to the timer. FC: a second FC link event; FCoE: FIP event type 4.
+TEST_F(CrvcnaCrashDumpEvents, LinkUpWithoutALinkDownBetweenUnregistersEverything) {
+    struct Case {
+        const char* name;
+        bool fcoe;
+    } kCases[] = {{"FC link event", false}, {"FIP type 4", true}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        DropAdapter();
+        sim::corvane::Dhi4Config config;
+        config.if_type = c.fcoe ? 6 : 2;
+        config.fcoe = c.fcoe;
+        config.dcbx_mode = c.fcoe ? 1 : 0;
+        if (c.fcoe) {
+            config.max_link_speed_gbps = 10;
+            if (lan_ == nullptr)
+                AddFcf(3, 1002);
+        }
+        RunDump(config, {{kAfterFlogi, [&] {
+                              if (c.fcoe)
+                                  EXPECT_TRUE(model_->post_raw_cqe(EventCq(), Async(2, 4, 3)));
+                              else
+                                  model_->post_link_attention(1, 1);
+                          }}});
+        EXPECT_EQ(Lines("state 5 entry 10020000"), 1u);  // the FLOGI completed first
+        EXPECT_EQ(Lines("UnregLogin ALL"), 1u);
+        EXPECT_EQ(Lines("UnRegVPI"), 1u);
+        EXPECT_EQ(Lines("UnRegVFI"), 1u);
+        EXPECT_EQ(Lines("UnRegFCFI"), c.fcoe ? 1u : 0u);
+        EXPECT_EQ(Lines("discThread used"), 1u);
+        EXPECT_EQ(Lines("FC InitVFI"), 1u);  // discovery started once, before the event
+    }
+}
+
+// The selected forwarder lost (FIP type 3 naming it) is a link down; another forwarder lost,
+// or a new one announced while one is selected (type 1), changes nothing.
+TEST_F(CrvcnaCrashDumpEvents, SelectedForwarderLostIsALinkDownOthersAreIgnored) {
+    sim::fabric::Fcf& chosen = AddFcf(3, 1002);
+    sim::fabric::Fcf& other = AddFcf(9, 1002);
+    sim::corvane::Dhi4Config config;
+    config.if_type = 6;
+    config.fcoe = true;
+    config.dcbx_mode = 1;
+    config.max_link_speed_gbps = 10;
+    RunDump(config, {{kAfterFlogi, [&] { other.set_available(false); }},
+                     {kAfterFlogi + sim::kSecond, [&] { AddFcf(12, 1002); }},
+                     {kAfterFlogi + 2 * sim::kSecond, [&] { chosen.set_available(false); }}});
+    EXPECT_EQ(Lines("reg FCFI (FCF Indx 3)"), 1u);
+    EXPECT_EQ(Lines("get Fip event 3 FCFIndx 9"), 1u);
+    EXPECT_EQ(Lines("get Fip event 1 FCFIndx 12"), 1u);
+    EXPECT_EQ(Lines("get Fip event 3 FCFIndx 3"), 1u);
+    EXPECT_EQ(Lines("UnregLogin ALL"), 1u);  // only for the selected one
+    EXPECT_EQ(Lines("UnRegFCFI"), 1u);
+    EXPECT_EQ(Lines("FC InitVFI"), 1u);  // no second start
+}
+
+// Region 23's connection entry asks for VLAN 1003 (flags: valid, in use, VLAN required): the
+// forwarder on VLAN 1002 fails the check, the walk ends in state 1 with "no valid FCF found",
+// and only a new forwarder announced by FIP event type 1 starts it again, to one that fits.
+TEST_F(CrvcnaCrashDumpEvents, EveryForwarderRejectedWaitsForANewOneThatFits) {
+    AddFcf(3, 1002);
+    sim::corvane::Dhi4Config config;
+    config.if_type = 2;
+    config.fcoe = true;
+    config.dcbx_mode = 1;
+    config.max_link_speed_gbps = 10;
+    std::vector<uint8_t> connection(4 + 20, 0);
+    connection[0] = 0xA1;
+    connection[1] = 5;     // one entry of 20 bytes
+    connection[4] = 0x23;  // valid, in use, VLAN required
+    connection[4 + 2] = uint8_t(1003);
+    connection[4 + 3] = uint8_t(1003 >> 8);
+    config.region23 = {'R', 'G', '2', '3', 0, 0, 0, 0};
+    config.region23.insert(config.region23.end(), connection.begin(), connection.end());
+    config.region23.push_back(0xFF);
+    config.region23.resize(64, 0xFF);
+    RunDump(config, {{kAfterFlogi, [&] { AddFcf(5, 1003); }}});
+    EXPECT_EQ(Lines("no valid FCF found"), 1u);
+    EXPECT_EQ(Lines("reg FCFI (FCF Indx 3)"), 0u);
+    EXPECT_EQ(Lines("get Fip event 1 FCFIndx 5"), 1u);
+    EXPECT_EQ(Lines("reg FCFI (FCF Indx 5)"), 1u);
+    EXPECT_EQ(Lines("state 5 entry 10020000"), 1u);
+    ASSERT_FALSE(fabricReplies_.empty());
+    EXPECT_EQ(fabricReplies_.front(), 0x02);  // LS_ACC through the forwarder that fits
+}
+
+// Without FIP, ADD_FCF_TABLE answered "record exists" (0x3A) goes on to REG_FCFI with index 0;
+// any other failure stops the start with its status printed.
+TEST_F(CrvcnaCrashDumpEvents, AddFcfRecordExistsContinuesOtherFailuresStop) {
+    AddFcf(3, 1002);
+    struct Case {
+        uint8_t status;
+        bool continues;
+    } kCases[] = {{0x3A, true}, {0x01, false}, {0x3B, false}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(int(c.status));
+        DropAdapter();
+        sim::corvane::Dhi4Config config;
+        config.if_type = 2;
+        config.fcoe = true;
+        config.dcbx_mode = 0;
+        config.max_link_speed_gbps = 10;
+        RunDump(config, {}, [&] { model_->faults().fail_subsystem(0x0C09, c.status); });
+        EXPECT_EQ(Lines("Add FCF ("), c.continues ? 0u : 1u);
+        EXPECT_EQ(Lines("reg FCFI (FCF Indx 0)"), c.continues ? 1u : 0u);
+    }
+}
+
+// A bootstrap mailbox whose ready bit never comes back: the wait gives up after 600,000 polls
+// of 50 us and the command ends with 254; bring-up fails there.
+TEST_F(CrvcnaCrashDumpEvents, BootstrapMailboxThatNeverAnswersEndsWith254) {
+    sim::corvane::Dhi4Config config;
+    sim::Nanoseconds took =
+        RunDump(config, {}, [&] { model_->faults().hang_mailbox(0x02); });  // READ_NV
+    EXPECT_EQ(Lines("MBDB Ready timeout1..."), 1u);
+    EXPECT_EQ(Lines("Failed to ReadNV (fe)"), 1u);
+    EXPECT_EQ(Lines("Issue InitLink"), 0u);
+    EXPECT_GE(took, 30 * sim::kSecond);
+    EXPECT_LT(took, 120 * sim::kSecond);
+}
+
+// 1,100 events through the event completion queue (256 entries) and the event queue (1,024):
+// both wrap, and the adapter takes every one, so each consumed entry was given back by its
+// doorbell. An event-queue entry naming no queue of the port is passed over.
+TEST_F(CrvcnaCrashDumpEvents, EventAndCompletionQueuesWrapAndUnknownQueuesArePassedOver) {
+    constexpr unsigned kEvents = 1100;
+    unsigned posted = 0;
+    bool unknown = false;
+    std::vector<std::pair<sim::Nanoseconds, std::function<void()>>> events;
+    for (unsigned i = 0; i < kEvents; ++i) {
+        events.push_back({kAfterFlogi + i * sim::kMillisecond, [&, i] {
+                              if (model_->post_raw_cqe(EventCq(), Async(17, 0, i)))
+                                  ++posted;
+                              if (i == kEvents / 2)
+                                  unknown = model_->post_raw_eqe(Eq(), (0x1FFu << 16) | 1);
+                          }});
+    }
+    sim::corvane::Dhi4Config config;
+    RunDump(config, events);
+    EXPECT_EQ(posted, kEvents);
+    EXPECT_TRUE(unknown);
+    EXPECT_EQ(Lines("Event Code 11 "), kEvents);
+    EXPECT_EQ(Lines("Invalid CQid 511"), 1u);
 }
 
 }  // namespace

@@ -204,6 +204,64 @@ VOID CrvCdpFormatRegFcfi(PUCHAR Mailbox, const CrvCdpDeviceExtension* Ext) {
     FcWriteLe32(Mailbox, 32, word);
 }
 
+// The family's constant of the port-initialisation key; the normal miniport's DHI-2/3 bring-up
+// uses the same rule and constant.
+#define CRV_CDP_PORT_INIT_MULTIPLIER 0x9E3779B1u
+
+// PCB and CONFIG_PORT
+#define CRV_CDP_PCB_VALID 0x1          // dword 0 bit 0; bits 1-3 stay clear
+#define CRV_CDP_PCB_DHI2_MODE 0x0101   // bytes 2-3 in DHI-2
+#define CRV_CDP_PCB_MAILBOX_BYTES 320  // dword 1
+#define CRV_CDP_PCB_FIRST_RING 32      // byte offset of ring 0's six dwords
+#define CRV_CDP_PCB_RING_BYTES 24
+#define CRV_CDP_DHIM_RING_POINTERS_DHI2 192  // host ring-pointer group: ringPointerIndex 47 + 1
+#define CRV_CDP_DHIM_RING_POINTERS_DHI3 128  // ringPointerIndex 31 + 1
+#define CRV_CDP_CONFIG_PORT_WORD9 0x80000000u
+#define CRV_CDP_CONFIG_PORT_DHI3_WORD1 0x03000000u
+#define CRV_CDP_CONFIG_PORT_DHI3_WORD10 4
+
+ULONG CrvCdpPortInitKey(const UCHAR* PortName, ULONG ReadRevDword124) {
+    ULONG high = FcReadLe32(PortName, 0);
+    ULONG low = FcReadLe32(PortName, 4);
+    ULONG folded = ((high & 0xFFFF) ^ (low >> 16)) | (((high >> 16) ^ (low & 0xFFFF)) << 16);
+    ULONG factor = (ReadRevDword124 >> 8) & 0xFFFF;
+    return folded ^ (factor * CRV_CDP_PORT_INIT_MULTIPLIER);
+}
+
+VOID CrvCdpFormatConfigPort(PUCHAR Mailbox, const CrvCdpDeviceExtension* Ext, ULONG Key) {
+    BOOLEAN dhi3 = Ext->dhiMode == CRV_CDP_DHI3;
+    CrvCdpClearMailbox(Mailbox, Ext, CRV_CDP_MBX_CONFIG_PORT);
+    CrvCdpWriteAddress(Mailbox, 8, CrvCdpUc(Ext, CRV_CDP_UC_PCB));
+    FcWriteLe32(Mailbox, 16, Key);
+    FcWriteLe32(Mailbox, 36, CRV_CDP_CONFIG_PORT_WORD9);
+    if (dhi3) {
+        FcWriteLe32(Mailbox, 4, CRV_CDP_CONFIG_PORT_DHI3_WORD1);
+        FcWriteLe32(Mailbox, 40, CRV_CDP_CONFIG_PORT_DHI3_WORD10);
+        FcWriteLe16(Mailbox, 54, 1);
+    }
+
+    PUCHAR pcb = Ext->uncached + CRV_CDP_UC_PCB;
+    RtlZeroMemory(pcb, CRV_CDP_UC_HOST_MAILBOX - CRV_CDP_UC_PCB);
+    FcWriteLe32(pcb, 0, CRV_CDP_PCB_VALID);
+    if (!dhi3) {
+        FcWriteLe16(pcb, 2, CRV_CDP_PCB_DHI2_MODE);
+    }
+    FcWriteLe32(pcb, 4, CRV_CDP_PCB_MAILBOX_BYTES);
+    CrvCdpWriteAddress(pcb, 8, CrvCdpUc(Ext, CRV_CDP_UC_HOST_MAILBOX));
+    CrvCdpWriteAddress(pcb, 16,
+                       Ext->rangeAddress[0] + (dhi3 ? CRV_CDP_DHIM_RING_POINTERS_DHI3
+                                                    : CRV_CDP_DHIM_RING_POINTERS_DHI2));
+    CrvCdpWriteAddress(pcb, 24, CrvCdpUc(Ext, CRV_CDP_UC_ADAPTER_RING_POINTERS));
+    for (ULONG r = 0; r < 2; r++) {
+        const CrvCdpRingDescriptor* ring = &Ext->gen.rings[r];
+        ULONG at = CRV_CDP_PCB_FIRST_RING + r * CRV_CDP_PCB_RING_BYTES;
+        FcWriteLe32(pcb, at, ring->commandEntries);
+        CrvCdpWriteAddress(pcb, at + 4, CrvCdpUncachedPhysical(Ext, ring->commandRing));
+        FcWriteLe32(pcb, at + 12, ring->responseEntries);
+        CrvCdpWriteAddress(pcb, at + 16, CrvCdpUncachedPhysical(Ext, ring->responseRing));
+    }
+}
+
 VOID CrvCdpFormatConfigRing(PUCHAR Mailbox, const CrvCdpDeviceExtension* Ext, ULONG Ring) {
     CrvCdpClearMailbox(Mailbox, Ext, CRV_CDP_MBX_CONFIG_RING);
     FcWriteLe32(Mailbox, 4, Ring & 0xF);

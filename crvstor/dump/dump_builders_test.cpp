@@ -364,3 +364,93 @@ TEST_F(CrvCdpBuilders, ExternalFcfRequestsNameTheirBufferAndFillIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// CONFIG_PORT and its port control block, in both DHI-2/3 forms: the mailbox fields, then the
+// first 128 bytes of the area (the PCB up to the host mailbox) byte for byte.
+TEST_F(CrvCdpBuilders, ConfigPortNamesThePortControlBlockInEachMode) {
+    constexpr uint64_t kDhim = 0x2FEDC0000ULL;
+    struct Case {
+        const char* name;
+        uint8_t mode;
+        unsigned command, response;  // entry sizes
+        uint32_t pcbWord0;
+        uint64_t hostGroup;
+        std::vector<Field> extra;
+    } kCases[] = {
+        {"DHI-2", CRV_CDP_DHI2, 32, 32, 0x01010001, kDhim + 192, {}},
+        {"DHI-3",
+         CRV_CDP_DHI3,
+         128,
+         64,
+         0x00000001,
+         kDhim + 128,
+         {{4, 4, 0x03000000}, {40, 4, 4}, {54, 2, 1}}},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::memset(&ext_, 0, sizeof ext_);
+        ext_.uncached = area_.data();
+        ext_.bmbxPhysical = kBase + 0x8080;
+        ext_.dhiMode = c.mode;
+        ext_.rangeAddress[0] = kDhim;
+        std::memset(area_.data(), 0xAA, 0x100);
+        // Rings from 0x1C0: ring 0 commands, ring 0 responses, ring 1 commands, ring 1 responses.
+        uint32_t at = 0x1C0;
+        uint32_t ring[2][2];
+        for (unsigned r = 0; r < 2; ++r) {
+            ring[r][0] = at;
+            at += 4 * c.command;
+            ring[r][1] = at;
+            at += 4 * c.response;
+            ext_.gen.rings[r] = {area_.data() + ring[r][0], area_.data() + ring[r][1], 4, 4};
+        }
+        auto* e = &ext_;
+        Check(
+            "CONFIG_PORT", [&](PUCHAR m) { CrvCdpFormatConfigPort(m, e, 0xC0FFEE11); },
+            Join(Join({{1, 1, 0x88}, {16, 4, 0xC0FFEE11}, {36, 4, 0x80000000}}, Address(8, 0)),
+                 c.extra),
+            128);
+        std::vector<Field> pcb = {{0, 4, c.pcbWord0},
+                                  {4, 4, 320},
+                                  {16, 4, uint32_t(c.hostGroup)},
+                                  {20, 4, uint32_t(c.hostGroup >> 32)}};
+        pcb = Join(Join(pcb, Address(8, 0x80)), Address(24, 0x160));
+        for (unsigned r = 0; r < 2; ++r) {
+            unsigned w = 32 + 24 * r;
+            pcb = Join(pcb, {{w, 4, 4}, {w + 12, 4, 4}});
+            pcb = Join(Join(pcb, Address(w + 4, ring[r][0])), Address(w + 16, ring[r][1]));
+        }
+        std::vector<bool> named(0x80, false);
+        for (const Field& f : pcb) {
+            EXPECT_EQ(Read(area_.data() + f.offset, f.width), f.value) << "PCB at " << f.offset;
+            for (unsigned i = 0; i < f.width; ++i)
+                named[f.offset + i] = true;
+        }
+        for (unsigned i = 0; i < 0x80; ++i) {
+            if (!named[i]) {
+                EXPECT_EQ(area_[i], 0) << "PCB residue at byte " << i;
+            }
+        }
+        EXPECT_EQ(area_[0x80], 0xAA);  // the host mailbox is not the PCB's
+    }
+}
+
+// The key follows both port-name dwords of READ_NV and bits 8-23 of READ_REV dword 124, and
+// nothing else of that dword.
+TEST_F(CrvCdpBuilders, PortInitKeyFollowsThePortNameAndReadRevBits8To23) {
+    const uint8_t name[8] = {0x10, 0x00, 0x00, 0x00, 0xC9, 0xAA, 0xBB, 0xCC};
+    ULONG key = CrvCdpPortInitKey(name, 0x00123400);
+    EXPECT_EQ(CrvCdpPortInitKey(name, 0xFF1234FF), key);  // bits 0-7 and 24-31 do not count
+    EXPECT_NE(CrvCdpPortInitKey(name, 0x00123500), key);
+    EXPECT_NE(CrvCdpPortInitKey(name, 0x00923400), key);
+    for (unsigned byte = 0; byte < 8; ++byte) {
+        uint8_t other[8];
+        std::memcpy(other, name, 8);
+        other[byte] ^= 0x01;
+        EXPECT_NE(CrvCdpPortInitKey(other, 0x00123400), key) << "port-name byte " << byte;
+    }
+}
+
+}  // namespace

@@ -189,7 +189,9 @@ static BOOLEAN QzAddFcf(CrvCdpDeviceExtension* Ext) {
     CrvCdpFormatAddFcf(Ext->mailbox, Ext, buffer);
     ULONG status = QzIssueMailbox(Ext->mailbox, Ext);
     ULONG response = FcReadLe32(buffer, 4);
-    if (status != 0 || (response != 0 && response != QZ_ADD_FCF_EXISTS)) {
+    // The record is there already: the firmware says so in the response, and its mailbox status
+    // may carry the same code.
+    if (response != QZ_ADD_FCF_EXISTS && (status != 0 || response != 0)) {
         StorPortDebugPrint(CRV_CDP_ERROR, "QzStartDiscovery: %p Add FCF (%x %x) ...\n", Ext, status,
                            response);
         return FALSE;

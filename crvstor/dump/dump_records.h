@@ -32,7 +32,7 @@ typedef BOOLEAN CRV_CDP_INTR_ROUTINE(CrvCdpDeviceExtension* Ext);
 // ---- uncached area (offsets from the 4,096-byte aligned base) --------------------------------
 #define CRV_CDP_UC_EQ 0x0000  // DHI-4 event queue; the MQ shares the page (see below)
 #define CRV_CDP_UC_PCB 0x0000
-#define CRV_CDP_UC_HOST_MAILBOX 0x0080
+#define CRV_CDP_UC_HOST_MAILBOX 0x0080  // also the end of the PCB
 #define CRV_CDP_UC_HOST_RING_POINTERS 0x0100
 #define CRV_CDP_UC_ADAPTER_RING_POINTERS 0x0160
 #define CRV_CDP_UC_RINGS 0x01C0
@@ -435,6 +435,13 @@ VOID CrvCdpFormatRequestFeatures(PUCHAR Mailbox, const CrvCdpDeviceExtension* Ex
 VOID CrvCdpFormatInitVfi(PUCHAR Mailbox, const CrvCdpDeviceExtension* Ext);
 VOID CrvCdpFormatRegVfi(PUCHAR Mailbox, const CrvCdpDeviceExtension* Ext);
 VOID CrvCdpFormatRegFcfi(PUCHAR Mailbox, const CrvCdpDeviceExtension* Ext);
+// The port-initialisation key CONFIG_PORT carries, from the port name of the READ_NV reply (in
+// the reply's byte order) and READ_REV reply dword 124.
+ULONG CrvCdpPortInitKey(const UCHAR* PortName, ULONG ReadRevDword124);
+// CONFIG_PORT with `Key`, and the port control block it names at the start of the area: the
+// host mailbox, the ring-pointer groups and the two rings of `gen.rings` (laid out before),
+// in the form of `dhiMode` (DHI-2 or DHI-3).
+VOID CrvCdpFormatConfigPort(PUCHAR Mailbox, const CrvCdpDeviceExtension* Ext, ULONG Key);
 VOID CrvCdpFormatConfigRing(PUCHAR Mailbox, const CrvCdpDeviceExtension* Ext, ULONG Ring);
 VOID CrvCdpFormatConfigHbq(PUCHAR Mailbox, const CrvCdpDeviceExtension* Ext);
 VOID CrvCdpFormatNop(PUCHAR Mailbox, const CrvCdpDeviceExtension* Ext);

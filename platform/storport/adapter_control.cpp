@@ -103,6 +103,12 @@ void Adapter::stop() {
     AdapterRecord& a = *record_;
     if (a.state != State::Started)
         return;
+    if (a.frozen) {
+        a.frozen = false;
+        thaw_interrupts(a);
+        thaw_timer_and_dpcs(a);
+        schedule_delivery(a);
+    }
     drain(a);
     // Removal: the adapter's own PnP request (SRB_PNP_FLAGS_ADAPTER_REQUEST) comes before
     // HwAdapterControl(ScsiStopAdapter).

@@ -168,6 +168,7 @@ ULONG call_find_adapter(AdapterRecord& a, const StartOptions& options) {
         if (result != SP_RETURN_NOT_FOUND || !again)
             break;
     }
+    a.find_adapter_returned = true;
     return result;
 }
 
@@ -251,6 +252,8 @@ std::unique_ptr<Adapter> make_adapter(DriverRecord& d, PciFunction& fn, const Re
     a.function = &fn;
     a.instance = d.instance;
     a.dump_mode = dump;
+    if (dump)
+        d.port->dump_adapters.push_back(&a);
     a.hw = reg.data;
     a.hw_context = reg.context;
     a.ordinal = d.next_ordinal;
@@ -265,6 +268,15 @@ std::unique_ptr<Adapter> make_adapter(DriverRecord& d, PciFunction& fn, const Re
 }
 
 }  // namespace
+
+void count_pool_call(AdapterRecord& a) {
+    if (a.phase == Phase::Initialize || a.phase == Phase::PassiveInit)
+        ++a.counters.pool_calls_initialize;
+    else if (a.find_adapter_returned)
+        ++a.counters.pool_calls_later;
+    else
+        ++a.counters.pool_calls_find_adapter;
+}
 
 void* allocate_adapter_pool(AdapterRecord& a, size_t bytes, uint32_t tag, PoolKind kind,
                             size_t alignment) {
@@ -453,6 +465,8 @@ void release_adapter(AdapterRecord& a, const char* when) {
     if (a.alive)
         *a.alive = false;
     a.phase = Phase::Stopped;
+    std::vector<AdapterRecord*>& dumps = port().dump_adapters;
+    dumps.erase(std::remove(dumps.begin(), dumps.end(), &a), dumps.end());
     cancel_timer(a);
     cancel_holds(a);
     if (a.rescan_event != 0)

@@ -39,6 +39,7 @@ ULONG answer_query(bool valid, const char* routine, Fill fill) {
 
 ULONG allocate_pool(AdapterRecord& a, ULONG bytes, ULONG tag, PVOID* buffer) {
     Host& host = Host::current();
+    count_pool_call(a);
     const char* call = "StorPortAllocatePool";
     if (buffer == nullptr)
         return STOR_STATUS_INVALID_PARAMETER;
@@ -53,6 +54,7 @@ ULONG allocate_pool(AdapterRecord& a, ULONG bytes, ULONG tag, PVOID* buffer) {
 
 ULONG free_pool(AdapterRecord& a, PVOID buffer) {
     Host& host = Host::current();
+    count_pool_call(a);
     const char* call = "StorPortFreePool";
     if (!host.require_irql_at_most(call, kDispatchLevel))
         return STOR_STATUS_INVALID_IRQL;
@@ -66,6 +68,7 @@ ULONG free_pool(AdapterRecord& a, PVOID buffer) {
 ULONG allocate_contiguous(AdapterRecord& a, SIZE_T bytes, const ContiguousAllocation& request,
                           PVOID* buffer) {
     Host& host = Host::current();
+    count_pool_call(a);
     const char* call = "StorPortAllocateContiguousMemorySpecifyCacheNode";
     if (buffer == nullptr || bytes == 0)
         return STOR_STATUS_INVALID_PARAMETER;
@@ -94,6 +97,7 @@ ULONG allocate_contiguous(AdapterRecord& a, SIZE_T bytes, const ContiguousAlloca
 
 ULONG free_contiguous(AdapterRecord& a, PVOID base, SIZE_T bytes) {
     Host& host = Host::current();
+    count_pool_call(a);
     const char* call = "StorPortFreeContiguousMemorySpecifyCache";
     if (!host.require_irql_at_most(call, kDispatchLevel))
         return STOR_STATUS_INVALID_IRQL;

@@ -97,6 +97,24 @@ void release_msix(AdapterRecord& a) {
     a.msix_assigned = 0;
 }
 
+namespace {
+
+// The service routine the function calls: the adapter's, while the adapter is alive.
+void connect_service_routine(AdapterRecord& a) {
+    AdapterRecord* record = &a;
+    std::weak_ptr<bool> alive = a.alive;
+    a.function->connect_interrupt(
+        [record, alive](uint32_t message_id) {
+            std::shared_ptr<bool> live = alive.lock();
+            if (!live || !*live)
+                return false;
+            return service_interrupt(*record, message_id);
+        },
+        a.instance);
+}
+
+}  // namespace
+
 bool connect_interrupts(AdapterRecord& a, const StartOptions& options, std::string* error) {
     PciFunction& fn = *a.function;
     a.ms_routine = a.config.HwMSInterruptRoutine;
@@ -134,24 +152,32 @@ bool connect_interrupts(AdapterRecord& a, const StartOptions& options, std::stri
         a.msix_assigned = 0;
         return false;
     }
-    AdapterRecord* record = &a;
-    std::weak_ptr<bool> alive = a.alive;
-    fn.connect_interrupt(
-        [record, alive](uint32_t message_id) {
-            std::shared_ptr<bool> live = alive.lock();
-            if (!live || !*live)
-                return false;
-            return service_interrupt(*record, message_id);
-        },
-        a.instance);
+    connect_service_routine(a);
     a.interrupts_connected = true;
     return true;
+}
+
+void freeze_interrupts(AdapterRecord& a) {
+    if (!a.interrupts_connected || a.frozen_isr)
+        return;
+    a.function->disconnect_interrupt();
+    a.frozen_isr = true;
+}
+
+void thaw_interrupts(AdapterRecord& a) {
+    if (!a.frozen_isr)
+        return;
+    a.frozen_isr = false;
+    if (!a.function->interrupt_connected())
+        connect_service_routine(a);
 }
 
 void disconnect_interrupts(AdapterRecord& a) {
     if (!a.interrupts_connected)
         return;
-    a.function->disconnect_interrupt();
+    if (!a.frozen_isr)
+        a.function->disconnect_interrupt();
+    a.frozen_isr = false;
     if (a.msix)
         set_msix_enable(*a.function, false);
     a.msix_assigned = 0;

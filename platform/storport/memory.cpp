@@ -150,6 +150,7 @@ extern "C" PUCHAR StorPortAllocateRegistryBuffer(PVOID HwDeviceExtension, PULONG
     AdapterRecord* a = adapter_of(call, HwDeviceExtension);
     if (a == nullptr || Length == nullptr)
         return nullptr;
+    count_pool_call(*a);
     if (!host.require_irql_at_most(call, kPassiveLevel))
         return nullptr;
     if (host.faults().fire(call))
@@ -164,7 +165,9 @@ extern "C" PUCHAR StorPortAllocateRegistryBuffer(PVOID HwDeviceExtension, PULONG
 extern "C" VOID StorPortFreeRegistryBuffer(PVOID HwDeviceExtension, PUCHAR Buffer) {
     Host& host = Host::current();
     const char* call = "StorPortFreeRegistryBuffer";
-    if (adapter_of(call, HwDeviceExtension) == nullptr)
+    AdapterRecord* a = adapter_of(call, HwDeviceExtension);
+    if (a == nullptr)
         return;
+    count_pool_call(*a);
     host.pool().free(call, Buffer, 0, PoolKind::RegistryBuffer);
 }

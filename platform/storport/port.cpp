@@ -129,6 +129,10 @@ MiniportCall::MiniportCall(const std::string& instance)
 MiniportCall::MiniportCall(AdapterRecord& a)
     : scope_(Host::current(), instance_of(a)), port_(port()) {
     ++port_.callback_depth;
+    if (a.frozen) {
+        Host::current().violation("Storport", "call into a frozen adapter",
+                                  a.instance + " runs after the machine crashed (Adapter::freeze)");
+    }
 }
 
 const std::string* instance_of(AdapterRecord& a) {
@@ -309,6 +313,13 @@ std::vector<Adapter*> Miniport::adapters() const {
         if (a->state() == Adapter::State::Started)
             out.push_back(a.get());
     }
+    return out;
+}
+
+std::vector<Adapter*> Miniport::attempts() const {
+    std::vector<Adapter*> out;
+    for (auto& a : record_->adapters)
+        out.push_back(a.get());
     return out;
 }
 
@@ -502,7 +513,21 @@ uint32_t Adapter::queue_depth(LunAddress lun) const {
 }
 
 bool Adapter::timer_armed() const {
+    if (record_->dump_mode)
+        return record_->timer_routine != nullptr;  // due on stall time
     return record_->timer_event != 0 || record_->timer_dpc.queued;
+}
+
+void Adapter::freeze() {
+    AdapterRecord& a = *record_;
+    if (a.state != State::Started || a.frozen)
+        return;
+    a.frozen = true;
+    freeze_interrupts(a);
+}
+
+bool Adapter::frozen() const {
+    return record_->frozen;
 }
 Nanoseconds Adapter::timer_due() const {
     return record_->timer_due;

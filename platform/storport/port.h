@@ -209,6 +209,16 @@ struct AdapterCounters {
     uint64_t dpcs = 0;             // miniport DPC routine runs
     uint64_t scans = 0;            // bus scans
     uint32_t largest_sg_list = 0;  // most scatter-gather elements Storport built for one request
+    // Pool calls made for the adapter (StorPortAllocatePool, StorPortFreePool, contiguous
+    // memory and registry buffers, failed calls included), by the phase they came in: up to
+    // the return of HwFindAdapter, in HwInitialize or the passive-initialisation routine, and
+    // at any other time after find-adapter (requests, timer, DPCs, interrupts, stop).
+    uint64_t pool_calls_find_adapter = 0;
+    uint64_t pool_calls_initialize = 0;
+    uint64_t pool_calls_later = 0;
+    // Crash-dump mode: the stall time of the dump stack (the miniport's StorPortStallExecution
+    // calls and Storport's own poll waits), on which its timer runs.
+    Nanoseconds dump_stall = 0;
 };
 
 class Adapter {
@@ -310,6 +320,15 @@ class Adapter {
     // and reports the pool the adapter still holds.
     void stop();
 
+    // The machine crashed: from now on Storport calls nothing of this adapter's miniport. Its
+    // interrupt routine is disconnected (the function's interrupt configuration stays as it
+    // is), its timer and DPCs and the requests queued to it wait, and the device model keeps
+    // whatever state it had, as when a crash-dump instance takes the function over. A call
+    // into the frozen miniport is a violation. stop() thaws the adapter first, so that a test
+    // can still release it.
+    void freeze();
+    bool frozen() const;
+
     // ---- Storport state, for tests ---------------------------------------------------------
     bool paused() const;
     bool device_paused(LunAddress lun) const;
@@ -350,6 +369,9 @@ class Miniport {
     // failed adapter is released as Storport would release it.
     Adapter* start(PciFunction& fn, StartOptions options = {}, std::string* error = nullptr);
     std::vector<Adapter*> adapters() const;  // started adapters, in start order
+    // Every adapter a start made, those whose start failed included, in order: what a failed
+    // start did (its counters, its call log) stays readable.
+    std::vector<Adapter*> attempts() const;
     // Stops what is still running, runs the tracing cleanup, reports pool and registry
     // handles the driver still holds, and unloads the module.
     void unload();

@@ -106,6 +106,7 @@ struct DpcRecord {
     PVOID argument1 = nullptr;
     PVOID argument2 = nullptr;
     HostDpc host;
+    bool frozen = false;  // came to run while its adapter was frozen: queued again at thaw
 };
 
 // A logical unit Storport knows: created on the first request to its address, kept when the
@@ -242,6 +243,10 @@ struct AdapterRecord {
     // Cleared when the adapter is released; scheduled work holds a weak reference to it.
     std::shared_ptr<bool> alive;
     bool dump_mode = false;
+    bool find_adapter_returned = false;  // pool calls from now on count as after find-adapter
+    bool frozen = false;                 // Adapter::freeze: nothing of the miniport runs
+    bool frozen_timer = false;           // the timer came due while frozen
+    bool frozen_isr = false;             // the interrupt routine was disconnected by the freeze
 
     HW_INITIALIZATION_DATA hw{};
     PVOID hw_context = nullptr;
@@ -289,10 +294,12 @@ struct AdapterRecord {
     bool perf_set = false;
     PERF_CONFIGURATION_DATA perf{};
 
-    // Timer (one-shot RequestTimerCall).
+    // Timer (one-shot RequestTimerCall). In crash-dump mode it is due when the dump stall
+    // account (counters.dump_stall) reaches timer_stall_due.
     PHW_TIMER timer_routine = nullptr;
     EventId timer_event = 0;
     Nanoseconds timer_due = 0;
+    Nanoseconds timer_stall_due = 0;
     HostDpc timer_dpc;
 
     std::map<const STOR_DPC*, std::unique_ptr<DpcRecord>> dpcs;
@@ -423,6 +430,9 @@ struct PortRecord {
     AdapterRecord* last_adapter = nullptr;
     uint8_t extended_function_table = 0;    // its address is what GetExtendedFunctionTable returns
     std::optional<uint64_t> next_uncached;  // Port::place_next_uncached, until it is used
+    // Crash-dump adapters not yet released: a stall in one of their drivers counts on its
+    // adapter's dump stall account.
+    std::vector<AdapterRecord*> dump_adapters;
     // The driver object of the port devices (port_device.cpp).
     PDRIVER_OBJECT port_driver = nullptr;
     // IRP_MJ_DEVICE_CONTROL requests whose SRB is with the adapter, until it completes or the
@@ -459,6 +469,8 @@ class MiniportCall {
 // ----------------------------------------------
 void* allocate_adapter_pool(AdapterRecord& a, size_t bytes, uint32_t tag, PoolKind kind,
                             size_t alignment = 16);
+// Counts one pool call of the adapter by the phase it came in (AdapterCounters).
+void count_pool_call(AdapterRecord& a);
 // Maps the adapter's pool block holding `address` for DMA; false when no such block holds it.
 bool map_pool_for_dma(AdapterRecord& a, const void* address);
 // Takes a pool block out of the DMA space before it is freed (nothing when it was not mapped).
@@ -482,6 +494,10 @@ void assign_msix(AdapterRecord& a, const StartOptions& options);
 void release_msix(AdapterRecord& a);
 bool connect_interrupts(AdapterRecord& a, const StartOptions& options, std::string* error);
 void disconnect_interrupts(AdapterRecord& a);
+// Adapter::freeze and its thaw: the service routine leaves the function and comes back; the
+// function's MSI-X configuration is not touched.
+void freeze_interrupts(AdapterRecord& a);
+void thaw_interrupts(AdapterRecord& a);
 // Runs the interrupt routine once as Storport's poll does in crash-dump mode.
 void poll_interrupt(AdapterRecord& a);
 PortLock* message_lock(AdapterRecord& a, ULONG message_id);
@@ -550,6 +566,12 @@ void remove_units_when_idle(AdapterRecord& a);
 // ---- timer and DPCs (timer_dpc.cpp) ------------------------------------------------------------
 void request_timer(AdapterRecord& a, PHW_TIMER routine, ULONG microseconds);
 void cancel_timer(AdapterRecord& a);
+// Crash-dump mode: `duration` of stall time on the adapter's account. The timer runs from that
+// account only, at Storport's poll points (run_dump_timer), never inside a miniport routine.
+void add_dump_stall(AdapterRecord& a, Nanoseconds duration);
+void run_dump_timer(AdapterRecord& a);
+// The frozen adapter's timer and DPCs that came due, and its interrupt routine, back again.
+void thaw_timer_and_dpcs(AdapterRecord& a);
 void initialize_dpc(AdapterRecord& a, PSTOR_DPC dpc, PHW_DPC_ROUTINE routine);
 bool issue_dpc(AdapterRecord& a, PSTOR_DPC dpc, PVOID argument1, PVOID argument2);
 void release_dpcs(AdapterRecord& a);

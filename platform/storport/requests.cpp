@@ -969,7 +969,7 @@ void schedule_delivery(AdapterRecord& a) {
 // requests for other units. DISPATCH_LEVEL; never nests.
 void deliver_requests(AdapterRecord& a) {
     Host& host = Host::current();
-    if (a.delivering || a.phase == Phase::Stopped)
+    if (a.delivering || a.phase == Phase::Stopped || a.frozen)
         return;
     a.delivering = true;
     uint8_t previous = host.irql();
@@ -1071,9 +1071,11 @@ ScsiResult wait_request(AdapterRecord& a, RequestRecord* r, Nanoseconds deadline
         while (!done() && host.now() < end) {
             Nanoseconds before = host.now();
             host.run_until(done, std::min(end, host.now() + interval));
+            add_dump_stall(a, host.now() - before);  // the dump stack stalls between polls
             if (done())
                 break;
             poll_interrupt(a);
+            run_dump_timer(a);
             host.deliver_pending();
             interval = host.now() - before <= interval && !host.has_pending_events()
                            ? std::min<Nanoseconds>(interval * 2, kMillisecond)

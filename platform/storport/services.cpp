@@ -33,6 +33,10 @@ VOID StorPortStallExecution(ULONG Delay) {
                            std::to_string(kLongestStallMicroseconds) + " us Storport allows");
     }
     host.stall(static_cast<Nanoseconds>(Delay) * kMicrosecond, call);
+    for (AdapterRecord* a : port().dump_adapters) {
+        if (a->instance == host.current_driver())
+            add_dump_stall(*a, static_cast<Nanoseconds>(Delay) * kMicrosecond);
+    }
 }
 
 VOID StorPortQuerySystemTime(PLARGE_INTEGER CurrentTime) {

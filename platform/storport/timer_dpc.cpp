@@ -8,6 +8,10 @@ namespace sim::storport::detail {
 namespace {
 
 void run_timer(AdapterRecord& a) {
+    if (a.frozen) {
+        a.frozen_timer = a.timer_routine != nullptr;  // runs at thaw
+        return;
+    }
     PHW_TIMER routine = a.timer_routine;
     a.timer_routine = nullptr;
     if (routine == nullptr || a.phase == Phase::Stopped)
@@ -21,6 +25,10 @@ void run_dpc(DpcRecord& d) {
     AdapterRecord& a = *d.adapter;
     if (a.phase == Phase::Stopped)
         return;
+    if (a.frozen) {
+        d.frozen = true;  // queued again at thaw
+        return;
+    }
     ++a.counters.dpcs;
     if (!host.locks().acquire("DPC routine", &d.dpc->Lock, "DPC lock", kRankDpcLock,
                               kDispatchLevel))
@@ -83,6 +91,13 @@ void request_timer(AdapterRecord& a, PHW_TIMER routine, ULONG microseconds) {
         return;  // cancels the pending call
     if (host.faults().fire("StorPortRequestTimerCall"))
         return;
+    if (a.dump_mode) {
+        // The crash-dump stack has no timer of its own: the call comes due on stall time.
+        a.timer_routine = routine;
+        a.timer_stall_due =
+            a.counters.dump_stall + static_cast<Nanoseconds>(microseconds) * kMicrosecond;
+        return;
+    }
     if (!a.timer_dpc.routine) {
         AdapterRecord* record = &a;
         a.timer_dpc.routine = [record] { run_timer(*record); };
@@ -96,6 +111,30 @@ void request_timer(AdapterRecord& a, PHW_TIMER routine, ULONG microseconds) {
                                                      Host::current().queue_dpc(&adapter.timer_dpc);
                                                  }),
                                      "Storport miniport timer");
+}
+
+void add_dump_stall(AdapterRecord& a, Nanoseconds duration) {
+    a.counters.dump_stall += duration;
+}
+
+// At a poll point of the crash-dump stack, outside every miniport routine.
+void run_dump_timer(AdapterRecord& a) {
+    if (a.timer_routine != nullptr && a.counters.dump_stall >= a.timer_stall_due)
+        run_timer(a);
+}
+
+void thaw_timer_and_dpcs(AdapterRecord& a) {
+    Host& host = Host::current();
+    if (a.frozen_timer) {
+        a.frozen_timer = false;
+        host.queue_dpc(&a.timer_dpc);
+    }
+    for (auto& [object, d] : a.dpcs) {
+        if (d->frozen) {
+            d->frozen = false;
+            host.queue_dpc(&d->host);
+        }
+    }
 }
 
 void cancel_timer(AdapterRecord& a) {

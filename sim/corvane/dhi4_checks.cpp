@@ -150,8 +150,10 @@ std::string Dhi4Adapter::check_mqe(const uint8_t* mqe, bool bootstrap) const {
             parameter_buffer(c, mqe, 12);
             break;
         case kMbxUnregRpi:
-            c.that((le16(mqe, 6) >> 14) <= 1,
+            c.that((le16(mqe, 6) >> 14) != 2,
                    "UNREG_RPI scope " + std::to_string(le16(mqe, 6) >> 14) + " is unknown");
+            c.that((le16(mqe, 6) >> 14) != 3 || le16(mqe, 4) == 0xFFFF,
+                   "UNREG_RPI of every login names RPI " + std::to_string(le16(mqe, 4)));
             c.only("UNREG_RPI u16 at 6", le16(mqe, 6), 0xC000);
             break;
         default:

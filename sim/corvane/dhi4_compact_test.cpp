@@ -3,6 +3,7 @@
 // that asynchronous events reach its CQ (never rung, its ring memory never written).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 
 #include "sim/corvane/testing/dhi4_fixture.h"
@@ -12,10 +13,23 @@ namespace {
 
 class Dhi4Compact : public Dhi4Lab {
   protected:
+    virtual Dhi4Config Config() { return {}; }
     void SetUp() override {
-        build();
+        Dhi4Config config = Config();
+        build(config);
         driver->enable_bus_master();
-        ASSERT_TRUE(driver->wait_ready());
+        if (config.if_type == 0) {
+            // No port-status register: the semaphore's stage and the mailbox's ready bit, then
+            // the initialise magic.
+            ASSERT_TRUE(driver->run_until([&] {
+                return (driver->read_reg(1, 0xAC) & 0xFFFF) == 0xC000 &&
+                       (driver->read_reg(2, 0x160) & 1);
+            }));
+            std::array<uint8_t, 256> magic{0xFF, 0x12, 0x34, 0xFF, 0xFF, 0x56, 0x78, 0xFF};
+            driver->bmbx(magic);
+        } else {
+            ASSERT_TRUE(driver->wait_ready());
+        }
         page_ = driver->alloc(4096, "compact queues");
         cq_page_ = driver->alloc(4096, "compact cq");
     }
@@ -128,6 +142,51 @@ TEST_F(Dhi4Compact, FullFormStillNeedsTheMqValidBit) {
     EXPECT_FALSE(adapter->state().mq.has_value());
     ExpectWarning("CREATE_MQ_EXT word 28");
 }
+
+// The plain MQ has no event map: on IFType 0 it carries the link-state, FIP and FC link events
+// (codes 1, 2, 16) and nothing else; on the other types it carries none.
+class Dhi4PlainMq : public Dhi4Compact, public ::testing::WithParamInterface<uint8_t> {
+  protected:
+    Dhi4Config Config() override {
+        Dhi4Config c;
+        c.if_type = GetParam();
+        return c;
+    }
+    // The async entries on the CQ page, by event code.
+    std::vector<uint8_t> AsyncCodes() {
+        std::vector<uint8_t> codes;
+        for (unsigned e = 0; e < 256; ++e) {
+            const uint8_t* cqe = cq_page_.va + 16 * e;
+            uint32_t w3 = uint32_t(cqe[12]) | uint32_t(cqe[13]) << 8 | uint32_t(cqe[14]) << 16 |
+                          uint32_t(cqe[15]) << 24;
+            if ((w3 & 0xC0000000u) == 0xC0000000u)  // valid, asynchronous
+                codes.push_back(cqe[13]);
+        }
+        return codes;
+    }
+};
+
+TEST_P(Dhi4PlainMq, CarriesLinkEventsOnlyOnInterfaceTypeZero) {
+    auto [eqId, cqId] = EqAndCq();
+    (void)eqId;
+    std::vector<uint8_t> mq(100, 0);
+    Put16(mq, 16, 1);
+    Put32(mq, 20, (5u << 16) | (uint32_t(cqId) << 22));
+    PutAddress(mq, 36, page_.pa);
+    ASSERT_EQ(Compact(0x0115, 0, mq), 0);
+    ASSERT_TRUE(adapter->state().mq.has_value());
+    EXPECT_FALSE(adapter->state().mq->extended);
+    adapter->post_link_attention(1, 1);  // FC link event, code 16
+    adapter->post_port_event(9, 0x1);    // port event, code 17: never on a plain MQ
+    driver->run_until([] { return false; }, 10 * kMillisecond);
+    std::vector<uint8_t> expected;
+    if (GetParam() == 0)
+        expected = {16};
+    EXPECT_EQ(AsyncCodes(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(InterfaceTypes, Dhi4PlainMq, ::testing::Values(0, 2, 6),
+                         [](const auto& info) { return "IfType" + std::to_string(info.param); });
 
 }  // namespace
 }  // namespace sim::corvane::testing

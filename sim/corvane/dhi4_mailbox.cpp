@@ -530,22 +530,23 @@ uint16_t Dhi4Adapter::mbx_reg_rpi(uint8_t* mqe) {
     return kMbxSuccess;
 }
 
-// UNREG_RPI: one login (scope 0) or every login of a VPI (scope 1). The exchanges still open on
-// an unregistered login end at once with a local reject, invalid RPI: their login is gone.
+// UNREG_RPI: one login (scope 0), every login of a VPI (scope 1) or every login of the function
+// (scope 3, RPI 0xFFFF). The exchanges still open on an unregistered login end at once with a
+// local reject, invalid RPI: their login is gone.
 uint16_t Dhi4Adapter::mbx_unreg_rpi(uint8_t* mqe) {
     uint16_t index = le16(mqe, 4);
     uint16_t scope = le16(mqe, 6) >> 14;
-    if (scope > 1)
+    if (scope == 2 || (scope == 3 && index != 0xFFFF))
         return kMbxIllegalField;
     std::vector<uint16_t> gone;
     for (auto r = state_.rpis.begin(); r != state_.rpis.end();) {
-        bool hit = scope == 1 ? r->second.vpi == index : r->first == index;
+        bool hit = scope == 3 || (scope == 1 ? r->second.vpi == index : r->first == index);
         if (hit)
             gone.push_back(r->first);
         r = hit ? state_.rpis.erase(r) : std::next(r);
     }
     if (gone.empty())
-        return scope == 1 ? kMbxSuccess : kMbxNotRegistered;
+        return scope != 0 ? kMbxSuccess : kMbxNotRegistered;
     std::vector<uint16_t> open;
     for (const auto& [xri, x] : state_.exchanges)
         if (std::find(gone.begin(), gone.end(), x.rpi) != gone.end())

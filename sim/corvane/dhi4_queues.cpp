@@ -145,7 +145,11 @@ uint8_t Dhi4Adapter::sub_create_mq(std::vector<uint8_t>& p, bool extended, uint8
             return kSubIllegalRequest;
         size_word = le32(p, 20);
         mq.cq_id = uint16_t((size_word >> 22) & 0x3FF);
-        mq.async_events = 0;  // the plain MQ carries no asynchronous events
+        // The plain MQ has no event map. On IFType 0, whose polled drivers create only this
+        // form, it carries the link-state, FIP and FC link events; elsewhere none.
+        mq.async_events = config_.if_type == 0 ? (1u << kAsyncLinkState) | (1u << kAsyncFcoeFip) |
+                                                     (1u << kAsyncFcLink)
+                                               : 0;
         mq.events_only = !(le32(p, 24) & (1u << 31));
     }
     uint32_t code = (size_word >> 16) & 0xF;

@@ -263,6 +263,13 @@ const StrictCase kCases[] = {
          put_le16(m.data(), 6, wrong ? 0x8000 : 0x4000);
          return t.driver->bmbx(m);
      }},
+    {"UnregRpiOfEveryLoginNamesNoRpi", "UNREG_RPI of every login names RPI 7",
+     [](Dhi4Strictness& t, bool wrong) {
+         auto m = t.mqe(0x14);
+         put_le16(m.data(), 4, wrong ? 7 : 0xFFFF);
+         put_le16(m.data(), 6, 0xC000);  // scope 3: every login of the function
+         return t.driver->bmbx(m);
+     }},
     {"RegVpiReservedBitOfTheNPortIdWord", "REG_VPI word 8",
      [](Dhi4Strictness& t, bool wrong) {
          auto m = t.mqe(0x96);

@@ -326,6 +326,27 @@ TEST_F(Dhi4Work, UnregRpiEndsTheCommandsOpenOnThatLogin) {
     EXPECT_EQ(driver->mq_command(m), 0x0020);  // not registered any more
 }
 
+// UNREG_RPI with scope 3 and RPI 0xFFFF ends every login of the function and the commands
+// open on them; a second one finds nothing to end and still succeeds.
+TEST_F(Dhi4Work, UnregRpiOfEveryLoginEndsThemAll) {
+    login_target();
+    target->set_mode(fc::TargetMode::kSilent);
+    uint16_t tag = 0;
+    driver->fcp(kTargetRpi, read10, 0, 4096, true, {}, nullptr, 0, false, &tag);
+    host.run_for(1 * kMillisecond);
+    ASSERT_FALSE(adapter->state().rpis.empty());
+    auto m = mqe(0x14);
+    put_le16(m.data(), 4, 0xFFFF);
+    put_le16(m.data(), 6, 0xC000);
+    ASSERT_EQ(driver->mq_command(m), 0);
+    auto c = driver->wait_work(tag);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->status(), 3);
+    EXPECT_EQ(c->w[2], 0x04u);
+    EXPECT_TRUE(adapter->state().rpis.empty());
+    EXPECT_EQ(driver->mq_command(m), 0);
+}
+
 // A command the target never answers ends when its word-7 timer (30 s here) runs out: a local
 // reject with reason 0x02, sequence time-out, not before.
 TEST_F(Dhi4Work, AnUnansweredCommandEndsWithASequenceTimeoutWhenItsTimerRunsOut) {
