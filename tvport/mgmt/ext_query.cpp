@@ -264,13 +264,6 @@ ULONG TvFindDiscovered(TvDeviceExtension* Adapter, ULONG Ordinal) {
     return TV_DB_NONE;
 }
 
-BOOLEAN TvGetFwStateWords(TvDeviceExtension* Adapter, UCHAR InCount, TvMailboxWords Out) {
-    TvMailboxWords in = {};
-    in[0] = TV_MBC_GET_FW_STATE;
-    RtlZeroMemory(Out, sizeof(TvMailboxWords));
-    return TvMailboxCommandEx(Adapter, Out, 1, InCount, in);
-}
-
 // The common tail: the reply cut to Length - 88, Status 7 when cut (ReturnCode 7 too for the
 // port reply), else 0.
 VOID TvQueryAnswer(TvMgmtRequest* Request, EXT_IOCTL* Ext, const VOID* Reply, ULONG Bytes,
@@ -378,6 +371,13 @@ ULONG TvQuerySectorSize(TvDeviceExtension* Adapter) {
 }
 
 }  // namespace
+
+BOOLEAN TvGetFwStateWords(TvDeviceExtension* Adapter, UCHAR InCount, TvMailboxWords Out) {
+    TvMailboxWords in = {};
+    in[0] = TV_MBC_GET_FW_STATE;
+    RtlZeroMemory(Out, sizeof(TvMailboxWords));
+    return TvMailboxCommandEx(Adapter, Out, 1, InCount, in);
+}
 
 VOID TvQueryBuildNode(TvDeviceExtension* Adapter, const UCHAR* RequestData, ULONG RequestBytes,
                       PUCHAR Out) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tvport/core/devext.h"
+#include "tvport/core/mailbox.h"
 #include "tvport/mgmt/request.h"
 
 // Control codes start-I/O's admission lets through during a dump, a flash access or while the
@@ -72,6 +73,8 @@ BOOLEAN TvTakeTraceRing(TvDeviceExtension* Adapter, PUCHAR Reply);
 // answer's mailbox 0.
 BOOLEAN TvGenerateSystemError(TvDeviceExtension* Adapter, USHORT* Mailbox0);
 
+// GET_FW_STATE with InCount answer registers into Out; TRUE when it completed.
+BOOLEAN TvGetFwStateWords(TvDeviceExtension* Adapter, UCHAR InCount, TvMailboxWords Out);
 // The device-database entries of the physical port's slot range (0 without a database).
 ULONG TvPhysicalSlots(TvDeviceExtension* Adapter);
 

@@ -398,13 +398,6 @@ static VOID TvWmiGetDataReply(PUCHAR Buffer, PULONG Size, ULONG Bytes, ULONG Dat
     *Size = Bytes;
 }
 
-static BOOLEAN TvWmiGetFwState(TvDeviceExtension* Adapter, UCHAR InCount, TvMailboxWords Out) {
-    TvMailboxWords in = {};
-    in[0] = TV_MBC_GET_FW_STATE;
-    RtlZeroMemory(Out, sizeof(TvMailboxWords));
-    return TvMailboxCommandEx(Adapter, Out, 1, InCount, in);
-}
-
 UCHAR TvWmiGetData(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Buffer, PULONG Size) {
     // The caller's input: what the library passed, and of that only InDataSize bytes of data.
     const ULONG given = Srb != nullptr ? TvWmiRequestOf(Srb)->InSize : *Size;
@@ -418,7 +411,7 @@ UCHAR TvWmiGetData(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Buffer, PULONG 
             if ((Adapter->ExtendedFlags & TV_EF_FAMILY_25XX) == 0) {
                 return TvWmiGetDataFailed(Buffer, Size, TV_WMI_STATUS_ERROR);
             }
-            if (!TvWmiGetFwState(Adapter, 4, out)) {
+            if (!TvGetFwStateWords(Adapter, 4, out)) {
                 TvDebug(TV_DBG_ERROR, Adapter, "TvWmiGetData: GET_FW_STATE cmd failed\n");
                 return TvWmiGetDataFailed(Buffer, Size, TV_WMI_STATUS_ERROR);
             }
@@ -456,7 +449,7 @@ UCHAR TvWmiGetData(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Buffer, PULONG 
         }
         case TV_WMI_GET_FW_STATE_ALL:
         case TV_WMI_GET_FW_STATE_ALL2:
-            if (!TvWmiGetFwState(Adapter, 6, out)) {
+            if (!TvGetFwStateWords(Adapter, 6, out)) {
                 return TvWmiGetDataFailed(Buffer, Size, TV_WMI_STATUS_ERROR);
             }
             TvWmiGetDataReply(Buffer, Size, 48, 36, 0);
