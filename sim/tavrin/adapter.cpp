@@ -550,6 +550,10 @@ void TavrinAdapter::fail_mailbox(uint16_t command, uint16_t status, uint16_t mb1
     faults_.mailbox.push_back({command, MailboxFault::Kind::kStatus, status, mb1, count});
 }
 
+void TavrinAdapter::fail_sub_command(uint16_t command, uint16_t sub_command, uint16_t status) {
+    faults_.mailbox.push_back({command, MailboxFault::Kind::kStatus, status, 0, 1, sub_command});
+}
+
 void TavrinAdapter::drop_mailbox(uint16_t command, unsigned count) {
     faults_.mailbox.push_back({command, MailboxFault::Kind::kNoAnswer, 0, 0, count});
 }

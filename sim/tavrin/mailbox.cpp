@@ -99,7 +99,8 @@ void TavrinAdapter::Impl::take_mailbox() {
     mailbox_busy = true;
 
     for (auto it = f.mailbox.begin(); it != f.mailbox.end(); ++it) {
-        if (it->count == 0 || (it->command != 0xFFFF && it->command != in[0]))
+        if (it->count == 0 || (it->command != 0xFFFF && it->command != in[0]) ||
+            (it->sub_command != 0xFFFF && it->sub_command != in[1]))
             continue;
         MailboxFault fault = *it;
         if (--it->count == 0)
@@ -494,6 +495,13 @@ void TavrinAdapter::Impl::mbx_flash_access(const Mailboxes& in, const Reply& rep
         if (end >= begin)
             a.flash_.erase(begin * 4, (end - begin + 1) * 4);
     }
+    if (in[1] == 0x05) {
+        // The flash part's sector size, in KiB.
+        Mailboxes out = complete_answer();
+        out[1] = static_cast<uint16_t>(c.flash_sector_bytes / 1024);
+        reply(out, 8);
+        return;
+    }
     reply.status(st::kComplete);
 }
 
@@ -603,6 +611,29 @@ void TavrinAdapter::Impl::mbx_trace_control(const Mailboxes& in, const Reply& re
     // buffer at mailboxes 2-5 (bits 0-15 up to 48-63) receives the firmware's records.
     const uint64_t address =
         uint64_t(in[2]) | uint64_t(in[3]) << 16 | uint64_t(in[4]) << 32 | uint64_t(in[5]) << 48;
+    // Sub-commands 5 and 9 stop the extended and the FC event trace: the buffer keeps what was
+    // written and receives nothing more until it is registered again. A trace that is not
+    // running, or an FC event stop whose mailbox 2 is not 1, is 0x4005 / 0x4002.
+    if (in[1] == 5 || in[1] == 9) {
+        TraceBuffer& t = in[1] == 5 ? extended_trace : fce_trace;
+        if (in[1] == 9 && in[2] != 1) {
+            reply.status(st::kParameterError);
+            return;
+        }
+        if (t.address == 0) {
+            reply.status(st::kCommandError);
+            return;
+        }
+        if (in[1] == 9) {
+            // Where the next record would have gone, bits 0-15 first.
+            const uint64_t at = t.address + t.next;
+            for (int i = 0; i < 4; ++i)
+                out[2 + i] = static_cast<uint16_t>(at >> (16 * i));
+        }
+        t = TraceBuffer{};
+        reply(out, in[1] == 9 ? 10 : 8);
+        return;
+    }
     if (in[1] == 4 || in[1] == 8) {
         TraceBuffer& t = in[1] == 4 ? extended_trace : fce_trace;
         const uint32_t bytes = uint32_t(in[6]) * (in[1] == 4 ? 0x4000u : 0x400u);

@@ -503,5 +503,61 @@ TEST_F(TavrinMailbox, TraceControlWritesTheFirmwareTraceIntoTheRegisteredBuffers
     EXPECT_EQ(a->status(), 0x4002);
 }
 
+TEST_F(TavrinMailbox, TraceStopKeepsTheRecordsAndWritesNoMore) {
+    TavrinBench bench(host);
+    ASSERT_TRUE(bench.reset_chip());
+    ASSERT_TRUE(bench.load_and_start(build_firmware(firmware_spec_25xx())));
+    DmaBuffer extended(host, 0x4000, "extended trace");
+    DmaBuffer fce(host, 0x400, "fc event trace");
+    auto control = [&](uint16_t sub, DmaBuffer* buf, uint16_t units, uint16_t mb2 = 0) {
+        const uint64_t p = buf != nullptr ? buf->physical() : 0;
+        return bench.mailbox({0x0027, sub, buf != nullptr ? uint16_t(p) : mb2, uint16_t(p >> 16),
+                              uint16_t(p >> 32), uint16_t(p >> 48), units});
+    };
+    auto word = [](DmaBuffer& buf, size_t at) {
+        uint32_t w;
+        std::memcpy(&w, buf.data() + at, 4);
+        return w;
+    };
+    // Nothing running: both stops are refused.
+    auto a = control(5, nullptr, 0);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status(), 0x4005);
+    a = control(9, nullptr, 0, 1);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status(), 0x4005);
+
+    ASSERT_EQ(control(4, &extended, 1)->status(), 0x4000);
+    ASSERT_EQ(control(8, &fce, 1)->status(), 0x4000);  // traced into the extended buffer
+    a = control(5, nullptr, 0);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status(), 0x4000);
+    EXPECT_EQ(word(extended, 16), 0x424D5446u);  // both enables answered, still there
+    EXPECT_EQ(word(extended, 32), 0x424D5446u);
+    EXPECT_EQ(word(extended, 48), 0u) << "the stop itself is not traced";
+    ASSERT_TRUE(bench.mailbox({0x0008}));
+    EXPECT_EQ(word(extended, 48), 0u) << "nothing after the stop";
+
+    // The FC event stop checks mailbox 2, then reports where the next record would have gone.
+    a = control(9, nullptr, 0, 2);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status(), 0x4002);
+    a = control(9, nullptr, 0, 1);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status(), 0x4000);
+    const uint64_t next = fce.physical() + 16;  // after the one "enabled" record
+    EXPECT_EQ(a->mb[2], uint16_t(next));
+    EXPECT_EQ(a->mb[3], uint16_t(next >> 16));
+    EXPECT_EQ(a->mb[4], uint16_t(next >> 32));
+    EXPECT_EQ(a->mb[5], uint16_t(next >> 48));
+    bench.adapter().post_async({0x8014, 0xFFFF});
+    host.run_for(kMillisecond);
+    EXPECT_EQ(word(fce, 16), 0u) << "no event recorded after the stop";
+
+    // Registered again, both write from their start.
+    ASSERT_EQ(control(4, &extended, 1)->status(), 0x4000);
+    EXPECT_EQ(word(extended, 0), 0x45575446u);
+}
+
 }  // namespace
 }  // namespace sim::tavrin

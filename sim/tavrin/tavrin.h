@@ -48,6 +48,7 @@ struct TavrinConfig {
 
     // What the firmware reports.
     uint16_t retry_count = 8;        // GET_RETRY_COUNT mb1
+    uint32_t flash_sector_bytes = 0x10000;  // FLASH_ACCESS sub-command 5 (in KiB in mb1)
     uint16_t default_r_a_tov = 100;  // GET_RETRY_COUNT mb3 (100 ms) before a FLOGI set it
     uint16_t free_exchanges = 2048;  // GET_RESOURCE_COUNTS mb6
     uint8_t max_speed_code = 2;      // 27xx class: EXECUTE FIRMWARE mb2 (2 64G, 1 32G, 0 16G)
@@ -196,6 +197,7 @@ struct MailboxFault {
     uint16_t status = 0x4005;
     uint16_t mb1 = 0;
     unsigned count = 1;
+    uint16_t sub_command = 0xFFFF;  // mailbox 1 of the command matched (0xFFFF: any)
 };
 
 // Named fault hooks (README.md). Tests set fields directly or through the adapter's helpers.
@@ -380,6 +382,8 @@ class TavrinAdapter : public PciDevice, public std::enable_shared_from_this<Tavr
 
     // ---- fault hooks and injected events (README.md) ----
     void fail_mailbox(uint16_t command, uint16_t status, uint16_t mb1 = 0, unsigned count = 1);
+    // As fail_mailbox, only for commands whose mailbox 1 is `sub_command`.
+    void fail_sub_command(uint16_t command, uint16_t sub_command, uint16_t status);
     void drop_mailbox(uint16_t command, unsigned count = 1);
     void busy_mailbox(uint16_t command, unsigned count);
     // The next `count` status entries of one entry type (0x52 login, 0x29 CT pass-through,

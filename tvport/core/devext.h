@@ -596,6 +596,7 @@ struct TvDeviceExtension {
     UCHAR FpcmNvramRegion;
     UCHAR FpcmVpdRegion;
     ULONG FdtDwordAddress;
+    ULONG FlashSectorBytes;  // sector size the firmware reported (0: not asked yet)
     union {
         UCHAR FltCache[TV_FLT_CACHE_BYTES];
         ULONG FltCacheDwords[TV_FLT_CACHE_BYTES / 4];

@@ -88,7 +88,9 @@ struct TvQueueDescriptor {
     ULONG ErrorCompletions;
     USHORT TargetResets;
     USHORT LunResets;
-    UCHAR Reserved[80];  // to the record's documented size
+    ULONG SentCount;       // commands given a slot of the outstanding table
+    ULONG CompletedCount;  // commands whose slot was given back (answered, or ended by the driver)
+    UCHAR Reserved[72];    // to the record's documented size
 };
 static_assert(sizeof(TvQueueDescriptor) == 12840, "queue descriptor is 12,840 bytes");
 static_assert(FIELD_OFFSET(TvQueueDescriptor, RequestIn) == 48);

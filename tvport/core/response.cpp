@@ -115,6 +115,7 @@ BOOLEAN TvRspTakeSlot(TvQueueDescriptor* Holder, ULONG Slot, ULONG64* Value) {
 VOID TvRspDecrement(TvQueueDescriptor* Queue) {
     if (Queue->OutstandingCount != 0) {
         Queue->OutstandingCount--;
+        Queue->CompletedCount++;
     }
 }
 

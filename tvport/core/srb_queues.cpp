@@ -130,6 +130,7 @@ ULONG TvTakeHandleSlot(TvQueueDescriptor* Queue, PVOID Srb) {
             Queue->Outstanding[slot] = (ULONG64)(ULONG_PTR)Srb;
             Queue->NextHandle = slot;
             Queue->OutstandingCount++;
+            Queue->SentCount++;
             return slot;
         }
     }
@@ -140,6 +141,7 @@ VOID TvReleaseHandleSlot(TvQueueDescriptor* Queue, ULONG Slot) {
     Queue->Outstanding[Slot] = 0;
     if (Queue->OutstandingCount != 0) {
         Queue->OutstandingCount--;
+        Queue->CompletedCount++;
     }
 }
 

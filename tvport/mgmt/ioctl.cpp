@@ -159,7 +159,7 @@ static const TvIoctlEntry TvIntSingleRows[] = {
 
 // The extended codes.
 static const TvIoctlEntry TvExtRows[] = {
-    TV_NOT_BUILT(TV_IOCTL_QUERY, "TvEXTIQuery"),
+    {TV_IOCTL_QUERY, TvEXTIQuery, "TvEXTIQuery", 0},
     TV_NOT_BUILT(0xF0001003, "TvEXTIRegisterRSCN"),
     TV_NOT_BUILT(0xF0001004, "TvEXTIGetRSCN"),
     TV_NOT_BUILT(0xF0001005, "TvEXTISendRNID"),

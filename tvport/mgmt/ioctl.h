@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tvport/core/devext.h"
+#include "tvport/core/mailbox.h"
 #include "tvport/mgmt/request.h"
 
 // Control codes start-I/O's admission lets through during a dump, a flash access or while the
@@ -71,6 +72,24 @@ BOOLEAN TvTakeTraceRing(TvDeviceExtension* Adapter, PUCHAR Reply);
 // turns into a firmware dump. TRUE when the command was taken; Mailbox0 (may be NULL) gets the
 // answer's mailbox 0.
 BOOLEAN TvGenerateSystemError(TvDeviceExtension* Adapter, USHORT* Mailbox0);
+
+// GET_FW_STATE with InCount answer registers into Out; TRUE when it completed.
+BOOLEAN TvGetFwStateWords(TvDeviceExtension* Adapter, UCHAR InCount, TvMailboxWords Out);
+// The device-database entries of the physical port's slot range (0 without a database).
+ULONG TvPhysicalSlots(TvDeviceExtension* Adapter);
+
+// EXT_CC_QUERY (ext_query.cpp): sub-codes 1-4 and 6-8, each reply cut to Length - 88.
+TV_MGMT_HANDLER TvEXTIQuery;
+#define TV_QUERY_NODE_BYTES 696
+#define TV_QUERY_PORT_BYTES 56
+#define TV_QUERY_BEACON_OFFSET 656  // beacon code in the request data, beacon state in the reply
+// The node record; RequestData (RequestBytes readable, may be NULL) plays the request data, whose
+// beacon query at 656 is answered. The caller has already handed a beacon request to the LED.
+VOID TvQueryBuildNode(TvDeviceExtension* Adapter, const UCHAR* RequestData, ULONG RequestBytes,
+                      PUCHAR Out);
+// The port record; the topology also while the link is down when AlwaysTopology. FALSE when the
+// firmware-state command failed (on parts that have it), with Out unusable.
+BOOLEAN TvQueryBuildPort(TvDeviceExtension* Adapter, BOOLEAN AlwaysTopology, PUCHAR Out);
 
 // Until the management work lands (standins.cpp): the status of a management request's
 // mailbox entry (response path; FALSE with the request refused), and the OEM QoS tag of a

@@ -89,7 +89,6 @@ const Row kNotBuilt[] = {
     {0xF0006CA8, "IOCTL_PQM_CC_LOG_ERROR", true},
     {0xF0006CC4, "IOCTL_PQM_CC_GET_MSI_INFO", true},
     {0xF0006CC8, "IOCTL_PQM_CC_LOAD_QUENNA_FW_FILE", true},
-    {0xF0001001, "TvEXTIQuery", true},
     {0xF0001003, "TvEXTIRegisterRSCN", true},
     {0xF0001004, "TvEXTIGetRSCN", true},
     {0xF0001005, "TvEXTISendRNID", true},
@@ -313,7 +312,7 @@ TEST_F(DirectDispatchTest, InternalRefusalWritesStatus20AndExtendedCodesPassItFi
         });
         EXPECT_FALSE(in);
         EXPECT_TRUE(ex);
-        EXPECT_EQ(Le32(query, 44), 20u);  // its row is not built yet: Status 20 again
+        EXPECT_EQ(Le32(query, 44), 12u);  // its row answers: sub-code 0 asks nothing
     }
 }
 

@@ -1,6 +1,6 @@
 // Stand-ins for the management routines that other parts of the driver already call: the
-// mailbox-entry completion of a management request, the WMI event path and the
-// OEM QoS tag. Each traces "Name: not built" and fails safe; the management work deletes it.
+// mailbox-entry completion of a management request and the OEM QoS tag. Each traces "Name: not
+// built" and fails safe; the management work deletes it.
 #include "tvport/mgmt/ioctl.h"
 #include "tvport/mgmt/wmi.h"
 
@@ -10,16 +10,6 @@ BOOLEAN TvProcStatusMbxIocb(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Entry)
     TvNotBuilt(Adapter, "TvProcStatusMbxIocb");
     SrbSetSrbStatus(Srb, SRB_STATUS_INVALID_REQUEST);
     return FALSE;
-}
-
-// Fired through the library once the adapter events land; nothing is traced until then.
-VOID TvWmiSendEventNotification(TvDeviceExtension* Adapter, USHORT Code, ULONG Word, PVOID Data,
-                                ULONG Length) {
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(Code);
-    UNREFERENCED_PARAMETER(Word);
-    UNREFERENCED_PARAMETER(Data);
-    UNREFERENCED_PARAMETER(Length);
 }
 
 // No device gets a QoS tag (the branch for a table that is not valid).

@@ -125,12 +125,31 @@ TV_WMI_METHOD TvWmiGetTraceBufferInfo;
 TV_WMI_METHOD TvWmiGetTraceBufferChunks;
 TV_WMI_METHOD TvWmiGetTraceStreamInfo;
 TV_WMI_METHOD TvWmiGetTraceStream;
+// Adapter facts by CommandCode (1, 2, 4, 8, 16, 32); the extended or FC event firmware trace
+// (stopped, copied, zeroed and restarted); TV_QueueMgmtMethods' per-queue counters.
+TV_WMI_METHOD TvWmiGetData;
+TV_WMI_METHOD TvWmiGetExtFwTrace;
+TV_WMI_METHOD TvWmiGetQueueStatistics;
+// Bytes of the firmware trace buffer CommandCode 1 (extended) or 3 (FC events) selects; 0 when
+// it was not set up.
+ULONG TvWmiExtTraceBytes(TvDeviceExtension* Adapter, ULONG CommandCode);
 
 // Row 21 method 9: clears the dump-done bit and answers Status 0 in a 20-byte reply.
 TV_WMI_METHOD TvWmiClearFWMiniDump;
 // Whether Value is one of the 126 AL_PA values of NL_Ports, searched between First and Last.
 BOOLEAN TvBinarySearchAlpa(TvDeviceExtension* Adapter, UCHAR Value, ULONG First, ULONG Last);
 
-// Until the adapter events land: an event for the management clients (nobody listens yet).
+// The first device entry of the physical port whose port name is that of the device the
+// request's SRB extension refers to: TRUE with its index, else FALSE with 0xFFFF.
+BOOLEAN TvWmiFindDeviceByPortName(TvDeviceExtension* Adapter, TvSrbExtension* Extension,
+                                  PUSHORT Index);
+// One debug line per device entry in use of the physical port, or of the current virtual port.
+VOID TvWmiPrintDeviceDatabase(TvDeviceExtension* Adapter);
+// GET_ID, so that the firmware reports the virtual ports' port IDs; only logs the answer.
+BOOLEAN IssueGetId(TvDeviceExtension* Adapter);
+
+// A firmware event (or, with code 0x8200, a received RLIR frame: 24-byte header, then the
+// payload) as at most one WMI event of an enabled class (wmi_events.cpp). Event and response
+// paths; no lock.
 VOID TvWmiSendEventNotification(TvDeviceExtension* Adapter, USHORT Code, ULONG Word, PVOID Data,
                                 ULONG Length);

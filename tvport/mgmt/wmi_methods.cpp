@@ -3,7 +3,9 @@
 #include "tvport/mgmt/ioctl.h"
 #include "tvport/mgmt/wmi.h"
 
+#include "tvport/core/mailbox.h"
 #include "tvport/core/trace.h"
+#include "tvport/discovery/devdb.h"
 
 // How a row's minimum output is found.
 enum TvWmiOutRule : UCHAR {
@@ -11,6 +13,7 @@ enum TvWmiOutRule : UCHAR {
     TvOutCtPassThru,  // 4124, or 4108 for the caching family
     TvOutQueues,      // 104 + 80 per queue descriptor past the first
     TvOutTraceRing,   // 16 + 4 per ring dword
+    TvOutExtTrace,    // 72 + the selected firmware trace buffer
 };
 
 // Row flags.
@@ -96,14 +99,14 @@ static const TvWmiMethodRow TvWmiMethods[] = {
     TV_M(14, 4, 0, 8, "TvWMIGetVSANFeautureList"),
     TV_M(14, 5, 0, 516, "TvWMIGetVFIDBitMap"),
     // TV_QueueMgmtMethods
-    {16, 1, 0, TvOutQueues, 0, 0, 0, 0, nullptr, "TvWmiGetQueueStatistics"},
+    {16, 1, 0, TvOutQueues, 0, 0, 0, 0, TvWmiGetQueueStatistics, "TvWmiGetQueueStatistics"},
     // TavrinFC_InternalMethods
     TV_M(18, 1, 0, 1572904, "TvWmiGetFDData"),
-    TV_M(18, 2, 0, 262156, "TvWmiGetData"),
+    TV_H(18, 2, 0, 262156, TvWmiGetData),
     {18, 3, 0, TvOutTraceRing, 0, 0, 0, 0, TvWmiGetTraceBuffer, "TvWmiGetTraceBuffer"},
     TV_H(18, 4, 0, 40, TvWmiGetTraceBufferInitParams),
     TV_H(18, 5, 0, 0, TvWmiForceFwDump),
-    {18, 6, TV_WMF_EXTRACE, TvOutFixed, 4, 0, 0, 0, nullptr, "TvWmiGetExtFwTrace"},
+    {18, 6, TV_WMF_EXTRACE, TvOutExtTrace, 4, 0, 0, 0, TvWmiGetExtFwTrace, "TvWmiGetExtFwTrace"},
     TV_H(18, 7, 0, 24, TvWmiGetTraceBufferInfo),
     TV_H(18, 8, 0, 63516, TvWmiGetTraceBufferChunks),
     TV_H(18, 9, 0, 20, TvWmiGetTraceStreamInfo),
@@ -138,7 +141,8 @@ static const TvWmiMethodGuid TvWmiMethodGuids[] = {
     {21, TV_DBG_ALWAYS, nullptr},
 };
 
-static ULONG TvWmiMinOut(TvDeviceExtension* Adapter, const TvWmiMethodRow* Row) {
+static ULONG TvWmiMinOut(TvDeviceExtension* Adapter, const TvWmiMethodRow* Row,
+                         const UCHAR* Buffer) {
     switch (Row->OutRule) {
         case TvOutCtPassThru:
             return TvIsCachingFamily(Adapter) ? 4108 : 4124;
@@ -149,6 +153,8 @@ static ULONG TvWmiMinOut(TvDeviceExtension* Adapter, const TvWmiMethodRow* Row) 
         case TvOutTraceRing:
             return 16 + 4 * (Adapter->TraceRing != nullptr ? Adapter->TraceRingDwords
                                                            : TV_TRACE_INLINE_DWORDS);
+        case TvOutExtTrace:
+            return 72 + TvWmiExtTraceBytes(Adapter, FcReadLe32(Buffer));
         default:
             return Row->MinOut;
     }
@@ -197,7 +203,7 @@ UCHAR TvWmiExecuteMethod(PVOID DeviceContext, PSCSIWMI_REQUEST_CONTEXT RequestCo
             return TvWmiAnswer(RequestContext, SRB_STATUS_ERROR, 0);
         }
     }
-    const ULONG minOut = TvWmiMinOut(adapter, row);
+    const ULONG minOut = TvWmiMinOut(adapter, row, Buffer);
     if (OutBufferSize < minOut) {
         return TvWmiAnswer(RequestContext, SRB_STATUS_DATA_OVERRUN,
                            row->Needed != 0 ? row->Needed : minOut);
@@ -271,4 +277,77 @@ BOOLEAN TvBinarySearchAlpa(TvDeviceExtension* Adapter, UCHAR Value, ULONG First,
         TvDebug(TV_DBG_FLOW, Adapter, "TvBinarySearchAlpa: Value not found %d \n", Value);
     }
     return found;
+}
+
+BOOLEAN TvWmiFindDeviceByPortName(TvDeviceExtension* Adapter, TvSrbExtension* Extension,
+                                  PUSHORT Index) {
+    *Index = TV_DB_NONE;
+    const TvDeviceDataEntry* wanted =
+        Extension != nullptr ? (const TvDeviceDataEntry*)Extension->Device : nullptr;
+    if (wanted != nullptr) {
+        const ULONG slots = TvPhysicalSlots(Adapter);
+        for (ULONG i = 0; i < slots; i++) {
+            if (RtlCompareMemory(Adapter->DeviceDatabase[i].PortName, wanted->PortName, 8) == 8) {
+                *Index = (USHORT)i;
+                TvDebug(TV_DBG_STARTUP, Adapter, " Found device in DDB with index %04X\n", i);
+                return TRUE;
+            }
+        }
+    }
+    TvDebug(TV_DBG_STARTUP, Adapter, " Not found device in DDB \n");
+    return FALSE;
+}
+
+VOID TvWmiPrintDeviceDatabase(TvDeviceExtension* Adapter) {
+    if (TvDriver.DebugLevel < TV_DBG_STARTUP || Adapter->DeviceDatabase == nullptr) {
+        return;
+    }
+    ULONG first = 0;
+    ULONG end = TvPhysicalSlots(Adapter);
+    const USHORT vp = Adapter->CurrentVpIndex;
+    if (vp != 0 && Adapter->VpTable != nullptr && vp < Adapter->MaxVp) {
+        first = Adapter->VpTable[vp].Beg;
+        end = (ULONG)Adapter->VpTable[vp].End + 1;
+    }
+    if (end > Adapter->NumDb) {
+        end = Adapter->NumDb;
+    }
+    for (ULONG i = first; i < end; i++) {
+        const TvDeviceDataEntry* e = &Adapter->DeviceDatabase[i];
+        if ((e->DeviceFlags & TV_DF_IN_USE) == 0) {
+            continue;
+        }
+        const UCHAR* n = e->NodeName;
+        const UCHAR* p = e->PortName;
+        TvDebug(
+            TV_DBG_STARTUP, Adapter,
+            "TvWmiCompleteTargetMapping: Device flags %08X for PortId %02X%02X%02X NN:%02X%02X%02X%02X%02X%02X%02X%02X PN:%02X%02X%02X%02X%02X%02X%02X%02X \n",
+            e->DeviceFlags, e->PortId[0], e->PortId[1], e->PortId[2], n[0], n[1], n[2], n[3], n[4],
+            n[5], n[6], n[7], p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]);
+    }
+}
+
+BOOLEAN IssueGetId(TvDeviceExtension* Adapter) {
+    TvMailboxWords in = {};
+    TvMailboxWords out = {};
+    in[0] = TV_MBC_GET_ADAPTER_ID;
+    in[4] = 0;
+    in[9] = 0;
+    if (TvMailboxCommandEx(Adapter, out, 11, 2, in)) {
+        TvDebug(TV_DBG_STARTUP, Adapter,
+                "IssueGetId: MB1 %04x MB2 %04x MB3 %04x MB6 %04x MB7 %04x\n", out[1], out[2],
+                out[3], out[6], out[7]);
+        return TRUE;
+    }
+    if (out[0] == TV_MBS_FATAL) {
+        TvDebug(TV_DBG_ERROR, Adapter, "IssueGetId: GET_ID fatal error\n");
+    } else if (out[0] == TV_MBS_COMMAND_ERROR) {
+        TvDebug(
+            TV_DBG_ERROR, Adapter,
+            "IssueGetId: GET_ID failed, Status %x Reason %x (1=link down, 5=no fabric, 7=f/w not rdy)\n",
+            out[0], out[1]);
+    } else {
+        TvDebug(TV_DBG_ERROR, Adapter, "IssueGetId: GET_ID failed, Status %x\n", out[0]);
+    }
+    return FALSE;
 }

@@ -1,6 +1,6 @@
 // The MOF of the driver's own WMI classes, carried in the module as the resource
 // "MOFDATA"/"MOFRESOURCE" that the reginfo answer names. Classes whose contents belong to later
-// work (the NPIV attributes and methods, the driver event) join it with their handlers.
+// work (the NPIV attributes and methods) join it with their handlers.
 #include <fcresource.h>
 
 extern const char TvWmiMof[];
@@ -121,5 +121,15 @@ class TavrinFC_Driver_Dump
         [out, WmiDataId(3)] uint32 SeqNumber,
         [out, WmiDataId(4)] uint32 maxxfer,
         [out, WmiDataId(5)] uint32 TotalDataSize);
+};
+
+[WMI, Dynamic, Provider("WmiProv"), guid("{5A7B0D01-6C1E-4E8F-9B2A-747670726F0F}"),
+ locale("MS\\0x409"), Description("Adapter port event")]
+class TV_Event : WMIEvent
+{
+    [key, read] string InstanceName;
+    [read] boolean Active;
+    [WmiDataId(1), read] uint32 EventType;
+    [WmiDataId(2), read] uint8 PortWWN[8];
 };
 )MOF";

@@ -212,8 +212,10 @@ TEST_F(WmiFrameTest, MethodSizeRules) {
         {18, 4, 0, 0, 39, 0x12, 40},
         {18, 1, 0, 0, 1572903, 0x12, 1572904},
         {18, 2, 0, 0, 0x4000B, 0x12, 0x4000C},
-        {18, 6, 4, 2, 1 << 20, 4, 0},  // CommandCode 2 selects no buffer
-        {18, 6, 3, 1, 1 << 20, 4, 0},  // CommandCode cut short
+        {18, 6, 4, 2, 1 << 20, 4, 0},       // CommandCode 2 selects no buffer
+        {18, 6, 3, 1, 1 << 20, 4, 0},       // CommandCode cut short
+        {18, 6, 4, 1, 16455, 0x12, 16456},  // 72 + the 16-KiB extended trace (fwtb 1)
+        {18, 6, 4, 3, 16455, 0x12, 16456},  // 72 + the 16-KiB FC event trace (fctb 1)
         {21, 9, 0, 0, 19, 0x12, 20},
         {21, 9, 0, 0, 20, 1, 20},
         {7, 1, 0, 0, 64, 4, 0},  // event row has no methods
