@@ -9,15 +9,6 @@
 
 namespace {
 
-VOID TvKWEntryPut16(PUCHAR Entry, ULONG Offset, ULONG Value) {
-    Entry[Offset] = (UCHAR)Value;
-    Entry[Offset + 1] = (UCHAR)(Value >> 8);
-}
-VOID TvKWEntryPut32(PUCHAR Entry, ULONG Offset, ULONG Value) {
-    TvKWEntryPut16(Entry, Offset, Value & 0xFFFF);
-    TvKWEntryPut16(Entry, Offset + 2, Value >> 16);
-}
-
 // The type-0x05 entry: target number, time-out, LUN and the control flags (bit 31 while the
 // firmware is down).
 VOID TvKWBuildTaskManagement(TvDeviceExtension* Adapter, PUCHAR Entry, USHORT LoopId, UCHAR Lun,
@@ -25,14 +16,14 @@ VOID TvKWBuildTaskManagement(TvDeviceExtension* Adapter, PUCHAR Entry, USHORT Lo
     TvZeroMemory(Entry, KW_ENTRY_BYTES);
     Entry[0] = KW_ET_TASK_MANAGEMENT;
     Entry[1] = 1;
-    TvKWEntryPut16(Entry, 12, (USHORT)(LoopId - 1));
-    TvKWEntryPut16(Entry, 18, (USHORT)(Adapter->RATov + 1));
+    FcWriteLe16(Entry, 12, (USHORT)(LoopId - 1));
+    FcWriteLe16(Entry, 18, (USHORT)(Adapter->RATov + 1));
     Entry[21] = Lun;
     ULONG flags = ControlFlags;
     if (Adapter->AdapterState == KW_FW_DOWN) {
         flags |= KW_TM_FW_DOWN;
     }
-    TvKWEntryPut32(Entry, 28, flags);
+    FcWriteLe32(Entry, 28, flags);
 }
 
 // Puts one prepared entry on the ring ahead of the pending queue, owned by Srb. FALSE when the
@@ -53,7 +44,7 @@ BOOLEAN TvKWPlaceEntry(TvDeviceExtension* Adapter, PUCHAR Entry, PVOID Srb, ULON
         kw->RequestNext = next;
         return FALSE;
     }
-    TvKWEntryPut32(Entry, 4, handle);
+    FcWriteLe32(Entry, 4, handle);
     TvKWWriteRingEntry(Adapter, slot, Entry);
     TvKWTakeSlot(Adapter, handle, Srb, Kind);
     TvKWPublishRequests(Adapter);
@@ -139,9 +130,9 @@ BOOLEAN TvKWSendAbortByIOCB(TvDeviceExtension* Adapter, USHORT NPortHandle, cons
     UCHAR entry[KW_ENTRY_BYTES] = {};
     entry[0] = KW_ET_ABORT;
     entry[1] = 1;
-    TvKWEntryPut16(entry, 12, (USHORT)(NPortHandle - 1));
-    TvKWEntryPut16(entry, 14, Options);
-    TvKWEntryPut32(entry, 16, HandleToAbort);
+    FcWriteLe16(entry, 12, (USHORT)(NPortHandle - 1));
+    FcWriteLe16(entry, 14, Options);
+    FcWriteLe32(entry, 16, HandleToAbort);
     TvDebug(TV_DBG_ERROR, Adapter, "TvKWSendAbortByIOCB: abrtHandle %x\n", HandleToAbort);
     return TvKWPlaceEntry(Adapter, entry, Srb, KW_SLOT_ABORT,
                           "TvKWSendAbortByIOCB: Error - Request Q is full\n");

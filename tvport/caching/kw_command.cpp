@@ -7,20 +7,11 @@
 
 namespace {
 
-VOID TvKWPut16(PUCHAR Entry, ULONG Offset, ULONG Value) {
-    Entry[Offset] = (UCHAR)Value;
-    Entry[Offset + 1] = (UCHAR)(Value >> 8);
-}
-VOID TvKWPut32(PUCHAR Entry, ULONG Offset, ULONG Value) {
-    for (ULONG b = 0; b < 4; b++) {
-        Entry[Offset + b] = (UCHAR)(Value >> (8 * b));
-    }
-}
 VOID TvKWPutSegment(PUCHAR At, const STOR_SCATTER_GATHER_ELEMENT* Element) {
     const ULONG64 address = (ULONG64)Element->PhysicalAddress.QuadPart;
-    TvKWPut32(At, 0, (ULONG)address);
-    TvKWPut32(At, 4, (ULONG)(address >> 32));
-    TvKWPut32(At, 8, Element->Length);
+    FcWriteLe32(At, 0, (ULONG)address);
+    FcWriteLe32(At, 4, (ULONG)(address >> 32));
+    FcWriteLe32(At, 8, Element->Length);
 }
 
 // TRUE for an extended request whose CDB block is of the 32-byte or variable kind.
@@ -34,6 +25,14 @@ BOOLEAN TvKWLongCdbBlock(PVOID Srb) {
 }
 
 }  // namespace
+
+VOID TvKWCdb16(PVOID Srb, PUCHAR Cdb) {
+    const PUCHAR cdb = (PUCHAR)SrbGetCdb(Srb);
+    const ULONG length = cdb != nullptr ? SrbGetCdbLength(Srb) : 0;
+    for (ULONG i = 0; i < 16; i++) {
+        Cdb[i] = i < length ? cdb[i] : 0;
+    }
+}
 
 ULONG TvKWMaxCommandEntries(TvDeviceExtension* Adapter) {
     const ULONG depth = Adapter->KW.RequestDepth;
@@ -57,10 +56,8 @@ BOOLEAN TvKWPrepareIocbBs10(TvDeviceExtension* Adapter, PVOID Srb) {
     SrbGetPathTargetLun(Srb, &path, &target, &lun);
     const ULONG length = SrbGetDataTransferLength(Srb);
     const ULONG srbFlags = SrbGetSrbFlags(Srb);
-    UCHAR c[16] = {};
-    for (ULONG i = 0; i < 16 && i < cdbLength; i++) {
-        c[i] = cdb[i];
-    }
+    UCHAR c[16];
+    TvKWCdb16(Srb, c);
 
     // 1. The scatter-gather list; a data request without one is built without segments.
     PSTOR_SCATTER_GATHER_LIST sgl = StorPortGetScatterGatherList(Adapter, (PSCSI_REQUEST_BLOCK)Srb);
@@ -110,9 +107,9 @@ BOOLEAN TvKWPrepareIocbBs10(TvDeviceExtension* Adapter, PVOID Srb) {
     // 3. Head.
     e[0] = KW_ET_COMMAND;
     e[1] = 1;
-    TvKWPut16(e, 12, device != nullptr ? (USHORT)(device->LoopId - 1) : 0);
+    FcWriteLe16(e, 12, device != nullptr ? (USHORT)(device->LoopId - 1) : 0);
     if (longCdb) {
-        TvKWPut16(e, 18, cdbLength);
+        FcWriteLe16(e, 18, cdbLength);
     }
     // 4. LUN: REPORT LUNS goes to the LUN asked for, everything else behind the LUN base.
     const UCHAR base = device != nullptr ? (UCHAR)device->BaseLun : 0;
@@ -122,7 +119,7 @@ BOOLEAN TvKWPrepareIocbBs10(TvDeviceExtension* Adapter, PVOID Srb) {
     }
     // 5. Time-out.
     const USHORT t = (USHORT)SrbGetTimeOutValue(Srb);
-    TvKWPut16(e, 14, TvCommandTimeout(Adapter, t, ext->WaitSeconds, t));
+    FcWriteLe16(e, 14, TvCommandTimeout(Adapter, t, ext->WaitSeconds, t));
     // 6-8. Direction, task attribute, long-CDB flag and the first 16 CDB bytes.
     USHORT flags = direction;
     switch (TvSrbQueueAction(Srb)) {
@@ -138,14 +135,14 @@ BOOLEAN TvKWPrepareIocbBs10(TvDeviceExtension* Adapter, PVOID Srb) {
     if (longCdb) {
         flags |= KW_CMD_LONG_CDB;
     }
-    TvKWPut16(e, 28, flags);
+    FcWriteLe16(e, 28, flags);
     for (ULONG i = 0; i < 16; i++) {
         e[32 + i] = c[i];
     }
     // 9. Data and the continuation entries.
     ULONG used = 1;
     if (direction != 0 && sgl != nullptr) {
-        TvKWPut32(e, 48, length);
+        FcWriteLe32(e, 48, length);
         if (n != 0) {
             TvKWPutSegment(e + 52, &sgl->List[0]);
         }
@@ -173,7 +170,7 @@ BOOLEAN TvKWPrepareIocbBs10(TvDeviceExtension* Adapter, PVOID Srb) {
             used++;
         }
     }
-    TvKWPut16(e, 16, n);
+    FcWriteLe16(e, 16, n);
     return TRUE;
 }
 

@@ -22,21 +22,9 @@
 
 namespace {
 
-VOID TvKWPut16(PUCHAR E, ULONG Offset, ULONG Value) {
-    E[Offset] = (UCHAR)Value;
-    E[Offset + 1] = (UCHAR)(Value >> 8);
-}
-VOID TvKWPut32(PUCHAR E, ULONG Offset, ULONG Value) {
-    TvKWPut16(E, Offset, Value & 0xFFFF);
-    TvKWPut16(E, Offset + 2, Value >> 16);
-}
 VOID TvKWPut64(PUCHAR E, ULONG Offset, ULONG64 Value) {
-    TvKWPut32(E, Offset, (ULONG)Value);
-    TvKWPut32(E, Offset + 4, (ULONG)(Value >> 32));
-}
-ULONG TvKWGet32(const UCHAR* E, ULONG Offset) {
-    return (ULONG)E[Offset] | ((ULONG)E[Offset + 1] << 8) | ((ULONG)E[Offset + 2] << 16) |
-           ((ULONG)E[Offset + 3] << 24);
+    FcWriteLe32(E, Offset, (ULONG)Value);
+    FcWriteLe32(E, Offset + 4, (ULONG)(Value >> 32));
 }
 BOOLEAN TvKWSameBytes(const UCHAR* A, const UCHAR* B, ULONG Length) {
     for (ULONG i = 0; i < Length; i++) {
@@ -59,20 +47,20 @@ VOID TvKWBuildListIocb(TvDeviceExtension* Adapter, PUCHAR E, ULONG Handle, ULONG
     TvZeroMemory(E, KW_ENTRY_BYTES);
     E[0] = KW_ET_IOCTL;
     E[1] = 1;
-    TvKWPut32(E, 4, Handle);
-    TvKWPut32(E, KW_RP_REQUESTER, Requester);
-    TvKWPut16(E, KW_RP_FUNCTION, Function);
+    FcWriteLe32(E, 4, Handle);
+    FcWriteLe32(E, KW_RP_REQUESTER, Requester);
+    FcWriteLe16(E, KW_RP_FUNCTION, Function);
     if (RequestBytes != 0) {
-        TvKWPut16(E, 14, RequestBytes);
-        TvKWPut16(E, 16, 1);
+        FcWriteLe16(E, 14, RequestBytes);
+        FcWriteLe16(E, 16, 1);
         TvKWPut64(E, 24, area);
-        TvKWPut32(E, 32, RequestBytes);
+        FcWriteLe32(E, 32, RequestBytes);
     }
     if (ResponseBytes != 0) {
-        TvKWPut16(E, 18, ResponseBytes);
-        TvKWPut16(E, 20, 1);
+        FcWriteLe16(E, 18, ResponseBytes);
+        FcWriteLe16(E, 20, 1);
         TvKWPut64(E, 36, area);
-        TvKWPut32(E, 44, ResponseBytes);
+        FcWriteLe32(E, 44, ResponseBytes);
     }
 }
 
@@ -139,10 +127,10 @@ ULONG TvKWUpdateDeviceDB(TvDeviceExtension* Adapter) {
                 out[0], out[1]);
         return 0;
     }
-    if (TvKWGet32(reply, KW_RP_IOCTL_STATUS) != 0) {
+    if (FcReadLe32(reply, KW_RP_IOCTL_STATUS) != 0) {
         TvDebug(TV_DBG_ALWAYS, Adapter,
                 "TvKWUpdateDeviceDB: GET_TGT_NODE_IDS IOCTL failed IoctlStatus %x\n",
-                TvKWGet32(reply, KW_RP_IOCTL_STATUS));
+                FcReadLe32(reply, KW_RP_IOCTL_STATUS));
         return 0;
     }
     UCHAR bitmap[KW_NODE_IDS_BITMAP];
@@ -152,7 +140,7 @@ ULONG TvKWUpdateDeviceDB(TvDeviceExtension* Adapter) {
             continue;
         }
         TvKWBuildListIocb(Adapter, entry, 0, 0, KW_FN_GET_TGT_NODE_INFO, 0, KW_NODE_INFO_REPLY);
-        TvKWPut16(entry, 48, index);
+        FcWriteLe16(entry, 48, index);
         if (!TvKWExecuteIocb(Adapter, &reply, out)) {
             TvDebug(
                 TV_DBG_ALWAYS, Adapter,
@@ -160,10 +148,10 @@ ULONG TvKWUpdateDeviceDB(TvDeviceExtension* Adapter) {
                 out[0], out[1]);
             continue;
         }
-        if (TvKWGet32(reply, KW_RP_IOCTL_STATUS) != 0) {
+        if (FcReadLe32(reply, KW_RP_IOCTL_STATUS) != 0) {
             TvDebug(TV_DBG_ALWAYS, Adapter,
                     "TvKWUpdateDeviceDB: GET_TGT_NODE_INFO IOCTL failed IoctlStatus %x\n",
-                    TvKWGet32(reply, KW_RP_IOCTL_STATUS));
+                    FcReadLe32(reply, KW_RP_IOCTL_STATUS));
             continue;
         }
         TvKWTargetRecord record = {};
@@ -173,7 +161,7 @@ ULONG TvKWUpdateDeviceDB(TvDeviceExtension* Adapter) {
         TvKWCopyBytes(record.NodeName, data + 8, 8);
         record.PortId[1] = (UCHAR)(loop >> 8);
         record.PortId[2] = (UCHAR)loop;
-        const ULONG online = TvKWGet32(data, 16);
+        const ULONG online = FcReadLe32(data, 16);
         if (online == 1) {
             record.DeviceState = TV_DS_ONLINE;
             TvDebug(TV_DBG_ALWAYS, Adapter, "TvKWUpdateDeviceDB: Tgt %d online %x\n", index,
@@ -217,7 +205,7 @@ ULONG TvKWUpdateDevice(TvDeviceExtension* Adapter) {
     UCHAR entry[KW_ENTRY_BYTES];
     TvKWBuildListIocb(Adapter, entry, word, KW_REQ_PORT_UPDATE, KW_FN_GET_TGT_NODE_INFO, 0,
                       KW_NODE_INFO_REPLY);
-    TvKWPut16(entry, 48, word & 0xFFFF);
+    FcWriteLe16(entry, 48, word & 0xFFFF);
     if (!TvKWRingRequest(Adapter, entry)) {
         return 1;
     }
@@ -237,7 +225,7 @@ ULONG TvKWSendGetTgtInfo(TvDeviceExtension* Adapter, const UCHAR* PortName) {
     }
     const PUCHAR data = Adapter->KW.Area[KW_AREA_TARGET_DATA];
     TvZeroMemory(data, 20);
-    TvKWPut32(data, 4, 8);
+    FcWriteLe32(data, 4, 8);
     TvKWCopyBytes(data + 12, name, sizeof(name));
     TvKWWriteRingEntry(Adapter, slot, entry);
     TvKWPublishRequests(Adapter);
@@ -245,10 +233,10 @@ ULONG TvKWSendGetTgtInfo(TvDeviceExtension* Adapter, const UCHAR* PortName) {
 }
 
 VOID TvKWProcPortUpdCont(TvDeviceExtension* Adapter, PUCHAR Reply) {
-    const ULONG handle = TvKWGet32(Reply, 4);
+    const ULONG handle = FcReadLe32(Reply, 4);
     const ULONG index = handle & 0xFFFF;
     const ULONG login = handle >> 16;
-    const ULONG status = TvKWGet32(Reply, KW_RP_IOCTL_STATUS);
+    const ULONG status = FcReadLe32(Reply, KW_RP_IOCTL_STATUS);
     BOOLEAN changed = FALSE;
     if (login == KW_LOGIN_GONE) {
         BOOLEAN matched = FALSE;
@@ -284,7 +272,7 @@ VOID TvKWProcPortUpdComp(TvDeviceExtension* Adapter, PUCHAR Reply) {
     Adapter->AdapterFlags &= ~KW_AF_ABORT_UPDATE;
     Adapter->KW.PortUpdateState = 0;
     UCHAR changed = 1;
-    const ULONG status = TvKWGet32(Reply, KW_RP_IOCTL_STATUS);
+    const ULONG status = FcReadLe32(Reply, KW_RP_IOCTL_STATUS);
     if (status != 0) {
         TvDebug(TV_DBG_ALWAYS, Adapter,
                 "TvKWProcPortUpdComp: IOCTL func %x failed, IoctlStatus %x\n",
@@ -292,7 +280,7 @@ VOID TvKWProcPortUpdComp(TvDeviceExtension* Adapter, PUCHAR Reply) {
         TvKWEndPortUpdate(Adapter, TRUE);
         return;
     }
-    const ULONG handle = TvKWGet32(Reply, 4);
+    const ULONG handle = FcReadLe32(Reply, 4);
     const ULONG index = handle & 0xFFFF;
     const PUCHAR data = Adapter->KW.Area[KW_AREA_TARGET_DATA];
     TvKWTargetRecord record = {};

@@ -113,11 +113,8 @@ VOID TvKWStartUnprepared(TvDeviceExtension* Adapter, PVOID Srb) {
     TvDeviceDataEntry* device = (TvDeviceDataEntry*)ext->Device;
     UCHAR path = 0, target = 0, lun = 0;
     SrbGetPathTargetLun(Srb, &path, &target, &lun);
-    const PUCHAR c = (PUCHAR)SrbGetCdb(Srb);
-    UCHAR cdb[16] = {};
-    for (ULONG i = 0; c != nullptr && i < 16 && i < SrbGetCdbLength(Srb); i++) {
-        cdb[i] = c[i];
-    }
+    UCHAR cdb[16];
+    TvKWCdb16(Srb, cdb);
     TvDebug(
         TV_DBG_STARTUP, Adapter,
         "[B %x(%x-%x):%x] %x:%x:TvKWStartIo: %02x/%02x/%02x %02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x\n",

@@ -3,6 +3,7 @@
 // firmware's answers, the pending and retry queues, aborts and resets.
 #include <cstring>
 
+#include "platform/host/dma.h"
 #include "tvport/caching/caching.h"
 #include "tvport/testing/kw_fixture.h"
 
@@ -122,6 +123,23 @@ TEST_F(KwEntryTest, TaskAttributeAndDirection) {
     EXPECT_EQ(U16(LastCommand(), 16), 0u);  // no segments without data
 }
 
+TEST_F(KwEntryTest, SegmentsFillContinuationEntriesFiveAtATime) {
+    struct Case {
+        uint32_t pages;
+        unsigned entries;  // 1 + ceil((n - 1) / 5) for n list elements
+    } cases[] = {{1, 1}, {6, 2}, {7, 3}, {11, 3}, {12, 4}, {128, 27}};
+    host.dma().set_discontiguous(true);  // every page its own element
+    for (const Case& c : cases) {
+        auto r = adapter_->execute(Read10({0, 0, 0}, 0, (uint16_t)(c.pages * 8)));
+        ASSERT_TRUE(r.ok()) << c.pages;
+        const auto e = LastCommand();
+        EXPECT_EQ(U16(e, 16), c.pages) << "one element per page";
+        EXPECT_EQ(e[1], c.entries) << c.pages << " pages";
+        EXPECT_EQ(e[48] | e[49] << 8 | e[50] << 16, c.pages * 4096);
+    }
+    EXPECT_TRUE(model_->state().protocol_errors.empty());
+}
+
 // The largest request the record holds is built; the limit follows from the extension (104
 // entries) and the ring, and Storport is never offered a list that could exceed it.
 TEST_F(KwEntryTest, TheBreakLimitKeepsEveryCommandInsideTheRecord) {
@@ -133,6 +151,19 @@ TEST_F(KwEntryTest, TheBreakLimitKeepsEveryCommandInsideTheRecord) {
 }
 
 class KwBreaksTest : public KwIoFixture {};
+
+TEST_F(KwBreaksTest, MoreThan128ElementsWithoutExtendedIoAreRefused) {
+    ASSERT_NE(BootOnFabric(1, 1, {}, "ts=5"), nullptr);  // 256 breaks
+    host.dma().set_discontiguous(true);
+    auto r = Read10({0, 0, 0}, 0, 128 * 8);
+    r.data_offset = 512;  // 128 pages from mid-page: 129 elements
+    auto done = adapter_->execute(r);
+    EXPECT_TRUE(done.port_error.empty()) << done.port_error;
+    EXPECT_EQ(SRB_STATUS(done.srb_status), SRB_STATUS_INVALID_REQUEST);
+    EXPECT_EQ(adapter_->counters().largest_sg_list, 129u);
+    r.data_offset = 0;  // 128 elements
+    EXPECT_TRUE(adapter_->execute(r).ok());
+}
 
 TEST_F(KwBreaksTest, TsSevenIsHeldToWhatTheRecordHolds) {
     ASSERT_NE(BootOnFabric(1, 1, {}, "ts=7"), nullptr);

@@ -4,6 +4,7 @@
 // files call in one another. Holds no state; the family's fields live in the adapter record.
 #pragma once
 
+#include "fcbytes.h"
 #include "tvport/core/devext.h"
 #include "tvport/core/queues.h"
 #include "tvport/core/srbext.h"
@@ -304,6 +305,8 @@ VOID TvKWProcPortUpdate(TvDeviceExtension* Adapter);
 // Command entries (kw_command.cpp): the largest command the extension and the ring hold, and
 // the builder (FALSE: no SRB, too many segments without extended I/O, or larger than the limit).
 ULONG TvKWMaxCommandEntries(TvDeviceExtension* Adapter);
+// The first 16 CDB bytes of either SRB kind, zero-filled past the CDB.
+VOID TvKWCdb16(PVOID Srb, PUCHAR Cdb);
 BOOLEAN TvKWPrepareIocbBs10(TvDeviceExtension* Adapter, PVOID Srb);
 // Command path (kw_io.cpp). Start-I/O lock held.
 BOOLEAN TvKWRetryQueue(TvDeviceExtension* Adapter);

@@ -20,13 +20,6 @@ namespace {
 
 enum TvKWEntryResult { KW_ENTRY_DONE, KW_ENTRY_WAIT, KW_ENTRY_INVALID };
 
-USHORT TvKWGet16(const UCHAR* E, ULONG Offset) {
-    return (USHORT)(E[Offset] | (E[Offset + 1] << 8));
-}
-ULONG TvKWGet32(const UCHAR* E, ULONG Offset) {
-    return (ULONG)TvKWGet16(E, Offset) | ((ULONG)TvKWGet16(E, Offset + 2) << 16);
-}
-
 // One response entry out of the ring, word by word.
 VOID TvKWReadEntry(TvDeviceExtension* Adapter, PUCHAR Slot, PUCHAR Entry) {
     for (ULONG i = 0; i < KW_ENTRY_BYTES; i += 4) {
@@ -166,7 +159,7 @@ VOID TvKWResetAnswer(TvDeviceExtension* Adapter, PVOID Srb, USHORT Cs, BOOLEAN T
 
 TvKWEntryResult TvKWStatusEntry(TvDeviceExtension* Adapter, PUCHAR E) {
     TvKWFields* kw = &Adapter->KW;
-    const ULONG handle = TvKWGet32(E, 4);
+    const ULONG handle = FcReadLe32(E, 4);
     if (E[3] != 0) {
         PVOID srb = TvKWReleaseHandle(Adapter, E, handle, 0, TRUE);
         if (TvIsSrbEntry(Adapter, srb)) {
@@ -177,7 +170,9 @@ TvKWEntryResult TvKWStatusEntry(TvDeviceExtension* Adapter, PUCHAR E) {
     }
     const ULONG present =
         (ULONG)(kw->ResponseIn + kw->ResponseDepth - kw->ResponseOut) % kw->ResponseDepth;
-    if (E[1] > 1 && present < E[1]) {
+    // A count the ring could never hold is met by what is there (a longer wait never ends).
+    const ULONG wanted = E[1] < kw->ResponseDepth ? E[1] : kw->ResponseDepth - 1u;
+    if (wanted > 1 && present < wanted) {
         return KW_ENTRY_WAIT;
     }
     PVOID srb = TvKWReleaseHandle(Adapter, E, handle, 0, FALSE);
@@ -194,8 +189,8 @@ TvKWEntryResult TvKWStatusEntry(TvDeviceExtension* Adapter, PUCHAR E) {
         TvKWWmiCallback(Adapter, srb, E);
         return KW_ENTRY_DONE;
     }
-    const USHORT cs = TvKWGet16(E, KW_ST_CS);
-    const USHORT ss = TvKWGet16(E, KW_ST_SS);
+    const USHORT cs = FcReadLe16(E, KW_ST_CS);
+    const USHORT ss = FcReadLe16(E, KW_ST_SS);
     if (function == SRB_FUNCTION_RESET_DEVICE || function == SRB_FUNCTION_RESET_LOGICAL_UNIT) {
         TvKWResetAnswer(Adapter, srb, cs, (BOOLEAN)(function == SRB_FUNCTION_RESET_DEVICE));
         return KW_ENTRY_DONE;
@@ -227,7 +222,7 @@ TvKWEntryResult TvKWStatusEntry(TvDeviceExtension* Adapter, PUCHAR E) {
             const UCHAR operation = TvKWOperation(srb);
             if (status == SRB_STATUS_DATA_OVERRUN) {
                 const ULONG length = SrbGetDataTransferLength(srb);
-                const ULONG residual = TvKWGet32(E, KW_ST_RESIDUAL);
+                const ULONG residual = FcReadLe32(E, KW_ST_RESIDUAL);
                 if (cs == KW_CS_DATA_UNDERRUN && !(ss & KW_SS_RESIDUAL_UNDER)) {
                     SrbSetDataTransferLength(srb, 0);
                 } else if (length >= residual) {
@@ -250,7 +245,7 @@ TvKWEntryResult TvKWStatusEntry(TvDeviceExtension* Adapter, PUCHAR E) {
 TvKWEntryResult TvKWHandleList(TvDeviceExtension* Adapter, PUCHAR E) {
     const ULONG n = E[2] < KW_HANDLE_LIST_MAX ? E[2] : KW_HANDLE_LIST_MAX;
     for (ULONG i = 0; i < n; i++) {
-        const ULONG handle = TvKWGet32(E, 4 + 4 * i);
+        const ULONG handle = FcReadLe32(E, 4 + 4 * i);
         PVOID srb = TvKWReleaseHandle(Adapter, E, handle, i, FALSE);
         if (srb == nullptr) {
             TvKWInvalidHandle(Adapter, handle);
@@ -274,7 +269,7 @@ TvKWEntryResult TvKWHandleList(TvDeviceExtension* Adapter, PUCHAR E) {
 }
 
 TvKWEntryResult TvKWAbortStatus(TvDeviceExtension* Adapter, PUCHAR E) {
-    const ULONG handle = TvKWGet32(E, 4);
+    const ULONG handle = FcReadLe32(E, 4);
     PVOID srb = TvKWReleaseHandle(Adapter, E, handle, 0, FALSE);
     if (srb == nullptr) {
         TvKWInvalidHandle(Adapter, handle);
@@ -287,7 +282,7 @@ TvKWEntryResult TvKWAbortStatus(TvDeviceExtension* Adapter, PUCHAR E) {
     if (function != SRB_FUNCTION_ABORT_COMMAND && function != SRB_FUNCTION_TERMINATE_IO) {
         return KW_ENTRY_DONE;
     }
-    if (TvKWGet16(E, KW_ST_CS) == 0) {
+    if (FcReadLe16(E, KW_ST_CS) == 0) {
         SrbSetSrbStatus(srb, SRB_STATUS_SUCCESS);
         TvDebug(TV_DBG_ALWAYS, Adapter, "TvKWProcessResponseQueue: ABORT cmd successful SRB %p\n",
                 srb);
@@ -302,7 +297,7 @@ TvKWEntryResult TvKWAbortStatus(TvDeviceExtension* Adapter, PUCHAR E) {
 // Firmware replies: port updates and management replies are saved for the DPC.
 VOID TvKWFirmwareReply(TvDeviceExtension* Adapter, PUCHAR E) {
     TvKWFields* kw = &Adapter->KW;
-    switch (TvKWGet32(E, KW_RP_REQUESTER)) {
+    switch (FcReadLe32(E, KW_RP_REQUESTER)) {
         case KW_REQ_PORT_UPDATE:
             for (ULONG i = 0; i < KW_ENTRY_BYTES; i++) {
                 kw->PortUpdReply[i] = E[i];
@@ -348,9 +343,9 @@ TvKWEntryResult TvKWDispatch(TvDeviceExtension* Adapter, PUCHAR E) {
     for (ULONG w = 0; w < 32; w += 8) {
         TvDebug(TV_DBG_ALWAYS, Adapter,
                 "TvKWProcessResponseQueue: %x:    %04x %04x %04x %04x %04x %04x %04x %04x\n", w,
-                TvKWGet16(E, 2 * w), TvKWGet16(E, 2 * w + 2), TvKWGet16(E, 2 * w + 4),
-                TvKWGet16(E, 2 * w + 6), TvKWGet16(E, 2 * w + 8), TvKWGet16(E, 2 * w + 10),
-                TvKWGet16(E, 2 * w + 12), TvKWGet16(E, 2 * w + 14));
+                FcReadLe16(E, 2 * w), FcReadLe16(E, 2 * w + 2), FcReadLe16(E, 2 * w + 4),
+                FcReadLe16(E, 2 * w + 6), FcReadLe16(E, 2 * w + 8), FcReadLe16(E, 2 * w + 10),
+                FcReadLe16(E, 2 * w + 12), FcReadLe16(E, 2 * w + 14));
     }
     return KW_ENTRY_DONE;
 }
@@ -358,16 +353,13 @@ TvKWEntryResult TvKWDispatch(TvDeviceExtension* Adapter, PUCHAR E) {
 VOID TvKWHistory(TvDeviceExtension* Adapter, PVOID Srb, const UCHAR* E, UCHAR Scsi) {
     TvFailedCompletion* record = &Adapter->History[Adapter->HistoryIndex % TV_HISTORY_RECORDS];
     TvZeroMemory(record, sizeof(*record));
-    const PUCHAR cdb = (PUCHAR)SrbGetCdb(Srb);
-    for (ULONG i = 0; cdb != nullptr && i < 16 && i < SrbGetCdbLength(Srb); i++) {
-        record->Cdb[i] = cdb[i];
-    }
+    TvKWCdb16(Srb, record->Cdb);
     UCHAR path = 0, target = 0, lun = 0;
     SrbGetPathTargetLun(Srb, &path, &target, &lun);
     TvDeviceDataEntry* device = (TvDeviceDataEntry*)TvSrbx(Srb)->Device;
     record->Srb = Srb;
-    record->CompletionStatus = TvKWGet16(E, KW_ST_CS);
-    record->ScsiStatusWord = TvKWGet16(E, KW_ST_SS);
+    record->CompletionStatus = FcReadLe16(E, KW_ST_CS);
+    record->ScsiStatusWord = FcReadLe16(E, KW_ST_SS);
     record->LoopId = device != nullptr ? device->LoopId : 0;
     record->Lun = lun;
     record->TargetId = target;
@@ -380,12 +372,12 @@ VOID TvKWHistory(TvDeviceExtension* Adapter, PVOID Srb, const UCHAR* E, UCHAR Sc
 // the request's buffer; the bytes delivered.
 ULONG TvKWCopySense(TvDeviceExtension* Adapter, const UCHAR* E, PUCHAR Buffer, ULONG Room) {
     TvKWFields* kw = &Adapter->KW;
-    const ULONG senseLength = TvKWGet32(E, KW_ST_SENSE_LENGTH);
+    const ULONG senseLength = FcReadLe32(E, KW_ST_SENSE_LENGTH);
     const ULONG length = Room < senseLength ? Room : senseLength;
     const ULONG first = length < KW_ST_SENSE_BYTES ? length : KW_ST_SENSE_BYTES;
     TvDebug(TV_DBG_FLOW, Adapter,
             "TvKWSetErrorStatus: SIBufLen %x RSLen %x Header %x lCurrentLen %x lLength %x\n", Room,
-            senseLength, TvKWGet32(E, 0), length, first);
+            senseLength, FcReadLe32(E, 0), length, first);
     for (ULONG i = 0; i < first; i++) {
         Buffer[i] = E[KW_ST_SENSE + i];
     }
@@ -421,8 +413,8 @@ ULONG TvKWCopySense(TvDeviceExtension* Adapter, const UCHAR* E, PUCHAR Buffer, U
 }  // namespace
 
 VOID TvKWSetErrorStatus(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Status) {
-    const USHORT cs = TvKWGet16(Status, KW_ST_CS);
-    const USHORT ss = TvKWGet16(Status, KW_ST_SS);
+    const USHORT cs = FcReadLe16(Status, KW_ST_CS);
+    const USHORT ss = FcReadLe16(Status, KW_ST_SS);
     UCHAR scsi = (UCHAR)ss;
     if (cs == KW_CS_QUEUE_FULL || ((Adapter->ExtendedFlags & KW_EF_CS4_BUSY) && cs == 4)) {
         scsi = KW_SCSI_BUSY;
@@ -468,7 +460,7 @@ VOID TvKWSetErrorStatus(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Status) {
             Srb, SrbGetTimeOutValue(Srb), srbStatus, scsi, Adapter->KW.RetryLimit, 30,
             ext->WaitSeconds, Adapter->AdapterFlags, device->DeviceFlags, device->DeviceState,
             device->LoginRetryCnt, device->LoopId, lun, cs, ss,
-            TvKWGet16(Status, KW_ST_STATE_FLAGS), 0);
+            FcReadLe16(Status, KW_ST_STATE_FLAGS), 0);
     }
     if (ext->Flags & SRBX_OEM_PASSTHROUGH) {
         TvDebug(TV_DBG_ALWAYS, Adapter, "\n");
