@@ -614,4 +614,52 @@ TEST_F(KwQueueTest, TheOtherFunctionsAreAnsweredAsTheTableSays) {
     EXPECT_TRUE(HasLine("TvKWStartIo: Unsupported function 30"));
 }
 
+TEST_F(KwQueueTest, WithEveryTagTakenCommandsWaitInOrderForOne) {
+    TvQueueDescriptor* q = a_->KW.Queue;
+    for (ULONG slot = 0; slot < 1024; slot++)  // driver commands without requests hold them all
+        q->OutstandingTable[slot] = TvKWSlotValue(a_, KW_SLOT_INTERNAL_SCSI);
+    const uint64_t first = adapter_->submit(Read10({0, 0, 0}, 1, 1, 60));
+    const uint64_t second = adapter_->submit(Read10({0, 0, 0}, 2, 1, 60));
+    RunFor(10 * kMillisecond);
+    EXPECT_TRUE(HasLine("TvKWGetReqQueueIndexNTag: No tag slot"));
+    EXPECT_FALSE(adapter_->done(first));
+    ASSERT_NE(q->PendingHead, nullptr);
+    const uint64_t sent = model_->state().scsi_commands;
+    q->OutstandingTable[700] = 0;                // one tag comes free
+    model_->post_event(0x8014, {0xFFFF, 0, 0});  // the next DPC drains the queue
+    host.run_until([&] { return adapter_->done(first); }, host.now() + kSecond);
+    EXPECT_TRUE(adapter_->take_result(first).ok());
+    EXPECT_EQ(model_->state().scsi_commands, sent + 1);
+    EXPECT_EQ(
+        model_->state().last_request.at(0x07)[4] | model_->state().last_request.at(0x07)[5] << 8,
+        700);
+    // The freed tag serves the next command in turn.
+    host.run_until([&] { return adapter_->done(second); }, host.now() + kSecond);
+    EXPECT_TRUE(adapter_->take_result(second).ok());
+    for (ULONG slot = 0; slot < 1024; slot++)
+        if (TvKWSlotOwner(q->OutstandingTable[slot]) == a_)
+            q->OutstandingTable[slot] = 0;
+}
+
+TEST_F(KwQueueTest, APortUpdateMeetingAFullRingIsTriedAgain) {
+    model_->faults().ring_stalled = true;
+    AsDriver(sim::kDispatchLevel, [&] {
+        const UCHAR pid[3] = {};
+        while (TvKWSendTMbyIOCB(a_, 1, pid, 0, 0x10, a_, 0, nullptr)) {
+        }
+    });
+    model_->post_event(0x8014, {0x0001, 0x0001, 0x0000});
+    RunFor(10 * kMillisecond);
+    EXPECT_TRUE(a_->AdapterFlags & KW_AF_PORT_UPDATE_QUEUED);
+    EXPECT_EQ(a_->KW.PortUpdateState, 0);
+    EXPECT_NE(a_->RscnOut, a_->RscnIn);  // the word waits at the head of the queue
+    model_->faults().ring_stalled = false;
+    AsDriver(sim::kDispatchLevel, [&] { TvKWPublishRequests(a_); });
+    RunFor(2 * kSecond);  // the timer starts it again
+    EXPECT_EQ(a_->RscnOut, a_->RscnIn);
+    EXPECT_FALSE(a_->AdapterFlags & KW_AF_PORT_UPDATE_QUEUED);
+    EXPECT_EQ(a_->KW.PortUpdateState, 0);
+    EXPECT_TRUE(HasLine("TvKWProcPortUpdComp: Tgt 0: PortName"));
+}
+
 }  // namespace
