@@ -133,12 +133,14 @@ VOID TvKWEvent(TvDeviceExtension* Adapter) {
     }
 }
 
-// Step 6d: a full update made a loop-up adapter ready; bus changes go to Storport.
-VOID TvKWBecomeReady(TvDeviceExtension* Adapter) {
+}  // namespace
+
+// An update made the adapter ready; with Notify the bus changes go to Storport.
+VOID TvKWBecomeReady(TvDeviceExtension* Adapter, BOOLEAN Notify) {
     Adapter->AdapterState = KW_FW_READY;
     Adapter->KW.NotReadySeconds = 0;
     Adapter->KW.ReadyByte = 1;
-    if (Adapter->BusChangeMode > TV_BUS_CHANGE_ADDED_ONLY) {
+    if (Notify && Adapter->BusChangeMode > TV_BUS_CHANGE_ADDED_ONLY) {
         TvDebug(TV_DBG_ALWAYS, Adapter, "BUS_CHANGE_NOTIFICATION: BChange %x CurrRcpConfig %x\n",
                 Adapter->BusChange, Adapter->CurrRcpConfig);
         for (UCHAR bus = 0; Adapter->BusChange != 0; bus++, Adapter->BusChange >>= 1) {
@@ -152,7 +154,39 @@ VOID TvKWBecomeReady(TvDeviceExtension* Adapter) {
     }
 }
 
-}  // namespace
+// After a response pass: the commands it completed leave the outstanding count.
+VOID TvKWCountCompletions(TvDeviceExtension* Adapter) {
+    TvQueueDescriptor* q = Adapter->KW.Queue;
+    if (q == nullptr) {
+        return;
+    }
+    const ULONG done = Adapter->KW.CompletedInPass;
+    q->OutstandingCount = done < q->OutstandingCount ? q->OutstandingCount - done : 0;
+    Adapter->KW.CompletedInPass = 0;
+}
+
+// The pending command queue, head first: sent to a ready target, parked for one not ready, or
+// finished for an absent one; a failed send goes back on top and stops the drain.
+VOID TvKWDrainPending(TvDeviceExtension* Adapter) {
+    TvQueueDescriptor* q = Adapter->KW.Queue;
+    while (q != nullptr && q->PendingHead != nullptr) {
+        PVOID srb = q->PendingHead;
+        TvKWDequeueCommand(Adapter, srb);
+        TvDeviceDataEntry* device = (TvDeviceDataEntry*)TvSrbx(srb)->Device;
+        const UCHAR state = device != nullptr ? device->DeviceState : TV_DS_OFFLINE;
+        if (Adapter->AdapterState == KW_FW_READY && state == TV_DS_ONLINE) {
+            if (!TvKWSendCommandToRcp(Adapter, srb)) {
+                TvKWQueueCommandTop(Adapter, srb);
+                break;
+            }
+        } else if (!(Adapter->AdapterFlags & TV_AF_DISABLED) && state != TV_DS_OFFLINE) {
+            TvKWQueueRetryCommand(Adapter, srb);
+        } else {
+            SrbSetSrbStatus(srb, SRB_STATUS_SELECTION_TIMEOUT);
+            TvKWFinishRequest(Adapter, srb);
+        }
+    }
+}
 
 VOID TvKWMarkQueuedUpdatesSkipped(TvDeviceExtension* Adapter) {
     for (ULONG i = Adapter->RscnOut % TV_RSCN_QUEUE_WORDS;
@@ -260,6 +294,7 @@ VOID TvKWDpcRoutine(TvDeviceExtension* Adapter, PVOID Unused) {
             StorPortAcquireSpinLock(Adapter, StartIoLock, nullptr, &handle);
         }
         Adapter->CachingFamily &= ~KWFLAG_IN_RESPONSES;
+        TvKWCountCompletions(Adapter);
         if (result == 2) {
             Adapter->AdapterFlags |= TV_AF_SYSTEM_ERROR;
         }
@@ -268,6 +303,15 @@ VOID TvKWDpcRoutine(TvDeviceExtension* Adapter, PVOID Unused) {
     if (Adapter->CachingFamily & KWFLAG_POST_INIT) {
         Adapter->CachingFamily &= ~KWFLAG_POST_INIT;
         TvGetPortInfo(Adapter);
+    }
+    if (Adapter->KW.PortUpdCompPending) {
+        Adapter->KW.PortUpdCompPending = 0;
+        const PUCHAR reply = Adapter->KW.PortUpdReply;
+        if ((reply[KW_RP_FUNCTION] | (reply[KW_RP_FUNCTION + 1] << 8)) == KW_FN_GET_TGT_NODE_INFO) {
+            TvKWProcPortUpdCont(Adapter, reply);
+        } else {
+            TvKWProcPortUpdComp(Adapter, reply);
+        }
     }
     const ULONG work = TV_AF_SYSTEM_ERROR | TV_AF_CLEANUP_AFTER_RESET | KW_AF_FULL_UPDATE |
                        KW_AF_PORT_UPDATE_QUEUED;
@@ -302,11 +346,14 @@ VOID TvKWDpcRoutine(TvDeviceExtension* Adapter, PVOID Unused) {
             }
             full = TRUE;
         }
+        // The family's firmware reports its targets itself: a full update of a running firmware
+        // makes the adapter ready as the end of a port update does.
         if (full && result == 0 && Adapter->KW.PortUpdateState == 0 &&
-            Adapter->AdapterState == KW_FW_LOOP_UP) {
-            TvKWBecomeReady(Adapter);
+            Adapter->AdapterState != KW_FW_DOWN) {
+            TvKWBecomeReady(Adapter, TRUE);
         }
     }
+    TvKWDrainPending(Adapter);
     // The mask stays closed while the adapter is gone or in a warm reset.
     if (!(Adapter->AdapterFlags & TV_AF_STOPPED) &&
         !(Adapter->CachingFamily & KWFLAG_PROC_SYSTEM_RESET)) {

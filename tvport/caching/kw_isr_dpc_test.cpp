@@ -28,6 +28,8 @@ class KwIsrTest : public KwFixture {
 
 TEST_F(KwIsrTest, ResponseOnlyInDpcModeClosesTheMaskAndDefersToTheDpc) {
     AsDriver(sim::kPassiveLevel, [&] { TvKWWrite0(a_, KW_REG_INTERRUPT_MASK, 0); });
+    // Handle 0x10 names a driver command without a request: its answer is only released.
+    a_->KW.Queue->OutstandingTable[0x10] = TvKWSlotValue(a_, KW_SLOT_INTERNAL_SCSI);
     ASSERT_TRUE(SendCommandEntry(0x10));
     ASSERT_TRUE(host.run_until([&] { return model_->state().status == 2; }, host.now() + kSecond));
     AsDriver(sim::kDirql, [&] {
@@ -37,7 +39,7 @@ TEST_F(KwIsrTest, ResponseOnlyInDpcModeClosesTheMaskAndDefersToTheDpc) {
     });
     RunFor(kMillisecond);
     EXPECT_EQ(TvKWIsrLines(), 0u);
-    EXPECT_TRUE(HasLine("TvKWProcessResponseQueue: not built"));
+    EXPECT_EQ(a_->KW.Queue->OutstandingTable[0x10], 0u);  // answered in the DPC's pass
     EXPECT_EQ(model_->state().response_out, model_->state().response_in);
     EXPECT_EQ(model_->state().status & 2, 0u);
     EXPECT_EQ(model_->state().mask, 7u);  // the DPC opened it again
@@ -53,7 +55,7 @@ TEST_F(KwIsrInlineTest, WithoutTheDpcTheBodyRunsInTheInterrupt) {
     EXPECT_EQ(a_->DpcWord & KW_DPC_USE, 0);
     model_->post_event(0x8014, {0xFFFF, 0, 0});
     RunFor(10 * kMillisecond);
-    EXPECT_TRUE(HasLine("TvKWUpdateDeviceDB: not built"));
+    EXPECT_EQ(CountMailbox(KW_MBC_EXECUTE_IOCB), 1u);  // the node-ID bitmap: no targets
     EXPECT_EQ(model_->state().status, 0u);
     EXPECT_EQ(model_->state().mask, 7u);
 }
@@ -66,13 +68,13 @@ TEST_F(KwIsrTest, PortUpdatesFullOrQueued) {
     model_->post_event(0x8014, {0xFFFF, 0x0001, 0x0009});
     RunFor(10 * kMillisecond);
     EXPECT_EQ(a_->RscnIn, 0u);  // a full update stores nothing
-    EXPECT_TRUE(HasLine("TvKWUpdateDeviceDB: not built"));
+    EXPECT_EQ(CountMailbox(KW_MBC_EXECUTE_IOCB), 1u);
     EXPECT_FALSE(HasLine("TvKWProcPortUpdate"));
     model_->post_event(0x8014, {0x0003, 0x0001, 0x0009});
     RunFor(10 * kMillisecond);
     EXPECT_EQ(a_->RscnQueue[0], 0x00010009u);
     EXPECT_EQ(a_->RscnIn, 1u);
-    EXPECT_TRUE(HasLine("TvKWProcPortUpdate: not built"));
+    EXPECT_TRUE(HasLine("TvKWProcPortUpdate: Process targetinfo 10009 from index 0"));
     EXPECT_EQ(model_->state().status & 4, 0u);
 }
 

@@ -5,12 +5,14 @@
 #include "tvport/caching/kw_regs.h"
 
 // Stand-in until the family's recovery: the adapter is disabled (the timer then fails what it
-// is asked and retries recovery every 240 seconds); nothing is queued to complete yet.
+// is asked and retries recovery every 240 seconds) and whatever the driver holds is answered
+// "no HBA".
 VOID TvKWProcessSystemError(TvDeviceExtension* Adapter) {
     TvNotBuilt(Adapter, "TvKWProcessSystemError");
     Adapter->AdapterFlags &= ~TV_AF_SYSTEM_ERROR;
     Adapter->AdapterFlags |= TV_AF_DISABLED;
     Adapter->AdapterState = KW_FW_DOWN;
+    TvKWCompleteHeld(Adapter, SRB_STATUS_NO_HBA);
 }
 
 // Stand-ins until the family's queues: nothing is held, so nothing is completed.
@@ -21,17 +23,13 @@ VOID TvKWCleanupActiveCmd(TvDeviceExtension* Adapter) {
     UNREFERENCED_PARAMETER(Adapter);
 }
 
-// Stand-in until the family's register dump: goes on into recovery as the dump does.
+// Stand-in until the family's register dump: goes on into recovery as the dump does, unless the
+// caller leaves the recovery to the timer.
 VOID TvKWRCPDebugDump24(TvDeviceExtension* Adapter, USHORT Reason) {
-    UNREFERENCED_PARAMETER(Reason);
     TvNotBuilt(Adapter, "TvKWRCPDebugDump24");
-    TvKWProcessSystemError(Adapter);
-}
-
-BOOLEAN TvKWResetBus(TvDeviceExtension* Adapter, ULONG PathId) {
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(PathId);
-    return TRUE;
+    if (Reason != KW_DUMP_DEFER_RECOVERY) {
+        TvKWProcessSystemError(Adapter);
+    }
 }
 
 BOOLEAN TvKWStopAdapter(TvDeviceExtension* Adapter, PVOID Parameter) {

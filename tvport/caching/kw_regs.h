@@ -4,7 +4,11 @@
 // files call in one another. Holds no state; the family's fields live in the adapter record.
 #pragma once
 
+#include "fcbytes.h"
 #include "tvport/core/devext.h"
+#include "tvport/core/queues.h"
+#include "tvport/core/srbext.h"
+#include "tvport/discovery/devdb.h"
 
 // ---- BAR0: control registers ------------------------------------------------------------------
 #define KW_REG_DOORBELL 0x20A04
@@ -132,6 +136,121 @@ static_assert(FIELD_OFFSET(TvKWUncachedAreas, Request) % 8 == 0 &&
 #define KW_HOST_TABLE_OFFSET 44736  // the host table's place in the family's layout
 #define KW_INITIATOR_BUS_ID 128
 
+// ---- request and response entries -------------------------------------------------------------
+#define KW_ET_STATUS 0x01
+#define KW_ET_CONTINUATION 0x03  // request continuation: five segments or the CDB beyond 16
+#define KW_ET_STATUS_CONTINUATION 0x04
+#define KW_ET_TASK_MANAGEMENT 0x05
+#define KW_ET_COMMAND 0x07
+#define KW_ET_ABORT 0x08  // abort request, and its abort-status answer
+#define KW_ET_REMOTE_NOTIFICATION 0x0A
+#define KW_ET_IOCTL 0x0B
+#define KW_ET_IOCTL_REPLY 0x0C
+#define KW_ET_HANDLE_LIST 0x0D
+#define KW_HANDLE_LIST_MAX 15
+#define KW_SEGMENTS_PER_CONTINUATION 5
+#define KW_CDB_MAX 76  // 16 in the command entry and 60 in one continuation
+#define KW_SEGMENTS_WITHOUT_EXTENDED_IO 128
+// The prepared entries live in the request record: 104 of them. A request of B physical breaks
+// has B + 1 list elements and needs 1 + ceil(B / 5) entries, one more with a long CDB, so 510
+// breaks is the most that always fits.
+#define KW_EXTENSION_ENTRIES (sizeof(((TvSrbExtension*)nullptr)->Entries) / KW_ENTRY_BYTES)
+#define KW_MAX_PHYSICAL_BREAKS ((ULONG)(KW_EXTENSION_ENTRIES - 2) * KW_SEGMENTS_PER_CONTINUATION)
+static_assert(KW_EXTENSION_ENTRIES == 104);
+static_assert(1 + (KW_MAX_PHYSICAL_BREAKS + 4) / 5 + 1 <= KW_EXTENSION_ENTRIES);
+#define KW_CMD_DATA_IN 0x0002
+#define KW_CMD_DATA_OUT 0x0001
+#define KW_CMD_LONG_CDB 0x0010
+#define KW_LUN_FLAT 0x40
+#define KW_SYSTEM_DRIVER 0x80  // system-defined byte of the driver's own requests
+#define KW_TM_FW_DOWN 0x80000000
+// Status entry: completion status, residual, state flags, SCSI status word, sense length, sense.
+#define KW_ST_CS 12
+#define KW_ST_RESIDUAL 16
+#define KW_ST_STATE_FLAGS 22
+#define KW_ST_SS 26
+#define KW_ST_SENSE_LENGTH 28
+#define KW_ST_SENSE 32
+#define KW_ST_SENSE_BYTES 32
+#define KW_CONT_SENSE_BYTES 60
+#define KW_SS_RESPONSE_VALID 0x0100
+#define KW_SS_SENSE_VALID 0x0200
+#define KW_SS_RESIDUAL_OVER 0x0400
+#define KW_SS_RESIDUAL_UNDER 0x0800
+#define KW_CS_DATA_OVERRUN 0x07  // SCS_DATA_OVERRUN
+#define KW_CS_TIMEOUT 0x06
+#define KW_CS_DATA_UNDERRUN 0x15  // SCS_DATA_UNDERRUN
+#define KW_CS_QUEUE_FULL 0x1C
+#define KW_CS_TABLE_ROWS 43
+#define KW_EF_CS4_BUSY 0x00400000  // completion status 4 reports SCSI status BUSY
+// Firmware reply entries (type 0x0C): requester, function, IoctlStatus.
+#define KW_RP_REQUESTER 8
+#define KW_RP_FUNCTION 12
+#define KW_RP_IOCTL_STATUS 60
+#define KW_REQ_PORT_UPDATE 1
+#define KW_REQ_PORT_INFO 2
+#define KW_REQ_MANAGEMENT 3
+#define KW_REQ_HOST_INFO 4
+#define KW_REQ_PASSTHROUGH 5
+#define KW_REQ_CONFIG_INFO 6
+#define KW_FN_GET_TGT_INFO 3
+#define KW_FN_GET_TGT_NODE_INFO 0x80
+#define KW_FN_GET_TGT_NODE_IDS 0x81
+
+// The active command table is the family's one queue descriptor's OutstandingTable: each slot
+// holds the owner (a request, the adapter record or an internal signature) in its low 48 bits
+// and, in its top byte, the kind of entry and whether the slot raised the outstanding count.
+#define KW_SLOTS TV_QD_OUTSTANDING_SLOTS
+#define KW_SLOT_SCSI 1
+#define KW_SLOT_INTERNAL_SCSI 2
+#define KW_SLOT_TVOVQ 3
+#define KW_SLOT_CT_PASSTHROUGH 4
+#define KW_SLOT_ABORT 5
+#define KW_SLOT_TASK_MANAGEMENT 6
+#define KW_SLOT_KIND_MASK 0x7
+#define KW_SLOT_COUNTED 0x8
+FORCEINLINE ULONG64 TvKWSlotValue(PVOID Owner, ULONG Kind) {
+    return ((ULONG64)(ULONG_PTR)Owner & 0x0000FFFFFFFFFFFFull) | ((ULONG64)Kind << 56);
+}
+// The owner of a slot value: bits 0-47 sign-extended (canonical addresses), NULL when free.
+FORCEINLINE PVOID TvKWSlotOwner(ULONG64 Value) {
+    return (PVOID)(ULONG_PTR)(((LONG64)(Value << 16)) >> 16);
+}
+FORCEINLINE ULONG TvKWSlotKind(ULONG64 Value) {
+    return (ULONG)(Value >> 56);
+}
+
+// The register dump's reason when the caller (the lock-free response pass) has set
+// KWFLAG_REBOOT_REQUIRED and the timer recovers under the start-I/O lock.
+#define KW_DUMP_DEFER_RECOVERY 0x8FFB
+
+// Rooms of the driver data area: the synchronous Execute IOCB entry of the full update with its
+// reply, and the mailbox task-management entry with its status (64 + 64 bytes each).
+#define KW_DRIVER_EXEC_IOCB 0x2D00
+#define KW_DRIVER_TM_IOCB 0x2D80
+static_assert(KW_DRIVER_TM_IOCB + 128 <= sizeof(((TvKWUncachedAreas*)nullptr)->Driver));
+
+// A target as the firmware reports it: the leading 32 bytes of a device entry, of which the
+// flags, loop ID, node name, port ID, state and port name are filled.
+struct TvKWTargetRecord {
+    ULONG DeviceFlags;
+    USHORT LoopId;
+    USHORT BaseLun;
+    UCHAR NodeName[8];
+    UCHAR PortId[3];
+    UCHAR QueueSelector;
+    UCHAR VpIndex;
+    UCHAR DeviceState;
+    USHORT LoginRetryCnt;
+    UCHAR PortName[8];
+};
+static_assert(sizeof(TvKWTargetRecord) == 32);
+static_assert(FIELD_OFFSET(TvKWTargetRecord, PortId) == FIELD_OFFSET(TvDeviceDataEntry, PortId));
+static_assert(FIELD_OFFSET(TvKWTargetRecord, DeviceState) ==
+              FIELD_OFFSET(TvDeviceDataEntry, DeviceState));
+static_assert(FIELD_OFFSET(TvKWTargetRecord, PortName) ==
+              FIELD_OFFSET(TvDeviceDataEntry, PortName));
+
 // ---- register access
 // ----------------------------------------------------------------------------------
 FORCEINLINE ULONG TvKWRead0(TvDeviceExtension* Adapter, ULONG Offset) {
@@ -172,6 +291,8 @@ BOOLEAN TvKWMsiIsr(PVOID DeviceExtension, ULONG MessageId);
 VOID TvKWAdapterDpc(PSTOR_DPC Dpc, PVOID DeviceExtension, PVOID Argument1, PVOID Argument2);
 VOID TvKWDpcRoutine(TvDeviceExtension* Adapter, PVOID Unused);
 VOID TvKWMarkQueuedUpdatesSkipped(TvDeviceExtension* Adapter);
+// Firmware state ready after an update; with Notify the bus-change bits go to Storport.
+VOID TvKWBecomeReady(TvDeviceExtension* Adapter, BOOLEAN Notify);
 
 // Timer (kw_timer.cpp). DISPATCH, under the start-I/O lock.
 VOID TvKWTimer(PVOID DeviceExtension);
@@ -181,8 +302,51 @@ ULONG TvKWProcessResponseQueue(TvDeviceExtension* Adapter);
 // Device list and port updates (kw_devlist.cpp): 2 ends the DPC at once.
 ULONG TvKWUpdateDeviceDB(TvDeviceExtension* Adapter);
 VOID TvKWProcPortUpdate(TvDeviceExtension* Adapter);
-// Command path (kw_command.cpp).
-VOID TvKWRetryQueue(TvDeviceExtension* Adapter);
+// Command entries (kw_command.cpp): the largest command the extension and the ring hold, and
+// the builder (FALSE: no SRB, too many segments without extended I/O, or larger than the limit).
+ULONG TvKWMaxCommandEntries(TvDeviceExtension* Adapter);
+// The first 16 CDB bytes of either SRB kind, zero-filled past the CDB.
+VOID TvKWCdb16(PVOID Srb, PUCHAR Cdb);
+BOOLEAN TvKWPrepareIocbBs10(TvDeviceExtension* Adapter, PVOID Srb);
+// Command path (kw_io.cpp). Start-I/O lock held.
+BOOLEAN TvKWRetryQueue(TvDeviceExtension* Adapter);
+BOOLEAN TvKWStartCommand(TvDeviceExtension* Adapter, PVOID Srb);
+BOOLEAN TvKWSendCommandToRcp(TvDeviceExtension* Adapter, PVOID Srb);
+BOOLEAN TvKWGetReqQueueIndexNTag(TvDeviceExtension* Adapter, PVOID Srb);
+VOID TvKWQueueCommand(TvDeviceExtension* Adapter, PVOID Srb);
+VOID TvKWQueueCommandTop(TvDeviceExtension* Adapter, PVOID Srb);
+BOOLEAN TvKWQueueRetryCommand(TvDeviceExtension* Adapter, PVOID Srb);
+BOOLEAN TvKWDequeueCommand(TvDeviceExtension* Adapter, PVOID Srb);
+BOOLEAN TvKWDequeueRetryCommand(TvDeviceExtension* Adapter, PVOID Srb);
+BOOLEAN TvKWDequeueTop(TvDeviceExtension* Adapter, PVOID* Srb);
+// The completion rule: completed to Storport, or handed to its callback, as start-I/O allows.
+VOID TvKWFinishRequest(TvDeviceExtension* Adapter, PVOID Srb);
+// A free slot of the active command table from the one after the last handed out; KW_SLOTS
+// when none is free. Nothing is taken.
+ULONG TvKWFindFreeSlot(TvDeviceExtension* Adapter);
+// Takes slot Slot for Owner (kind KW_SLOT_*), raising the outstanding count.
+VOID TvKWTakeSlot(TvDeviceExtension* Adapter, ULONG Slot, PVOID Owner, ULONG Kind);
+// Copies one 64-byte entry onto the ring slot (aligned 32-bit writes, a barrier after each).
+VOID TvKWWriteRingEntry(TvDeviceExtension* Adapter, PUCHAR Slot, const UCHAR* Entry);
+// Aborts and task management (kw_abort.cpp).
+BOOLEAN TvKWAbortCommand(TvDeviceExtension* Adapter, PVOID Srb);
+BOOLEAN TvKWCleanupQueue(TvDeviceExtension* Adapter, PVOID Key, ULONG Kind);
+// Finishes everything the driver holds (the active command table, the pending and retry
+// queues) with Status; the outstanding count becomes 0.
+VOID TvKWCompleteHeld(TvDeviceExtension* Adapter, UCHAR Status);
+// Status mapping (kw_response.cpp).
+VOID TvKWSetErrorStatus(TvDeviceExtension* Adapter, PVOID Srb, PUCHAR Status);
+// Device list second stage and merge (kw_devlist.cpp).
+VOID TvKWProcPortUpdCont(TvDeviceExtension* Adapter, PUCHAR Reply);
+VOID TvKWProcPortUpdComp(TvDeviceExtension* Adapter, PUCHAR Reply);
+ULONG TvKWUpdateDevice(TvDeviceExtension* Adapter);
+ULONG TvKWSendGetTgtInfo(TvDeviceExtension* Adapter, const UCHAR* PortName);
+ULONG TvKWUpdateDeviceData(TvDeviceExtension* Adapter, const TvKWTargetRecord* Record, ULONG Unused,
+                           PUCHAR Changed);
+USHORT TvKWGetAvailDeviceData(TvDeviceExtension* Adapter, const TvKWTargetRecord* Record);
+USHORT TvKWFindDeviceByPortId(TvDeviceExtension* Adapter, const UCHAR* PortId);
+USHORT TvKWFindDeviceByPortName(TvDeviceExtension* Adapter, const UCHAR* PortName);
+VOID TvKWZeroOutWWNInDeviceDatabase(TvDeviceExtension* Adapter, const UCHAR* PortName);
 // Recovery (kw_recovery.cpp).
 VOID TvKWProcessSystemError(TvDeviceExtension* Adapter);
 VOID TvKWCleanupAfterReset(TvDeviceExtension* Adapter);

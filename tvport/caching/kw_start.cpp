@@ -24,6 +24,9 @@
 #define KW_SRBX_BYTES_BS10 13348
 #define KW_SRBX_BYTES_BS20 12528
 #define KW_SRBX_BYTES_MIN 208
+static_assert(KW_SRBX_BYTES_BS10 >= sizeof(TvSrbExtension) &&
+                  KW_SRBX_BYTES_BS20 >= sizeof(TvSrbExtension),
+              "both registered sizes hold the whole request record");
 #define KW_MAX_TRANSFER 0x2000000
 #define KW_EXTENSION_BYTES_DUMP 31744  // reported with `dump`; the layout stays the family's
 #define KW_BAR0_MIN_BYTES 0x41B00      // every control register the family reads or writes
@@ -119,6 +122,10 @@ ULONG TvKWFindKeywords(TvDeviceExtension* Adapter, PCHAR S) {
     }
     const LONG ts = TvParameterRaw(S, TV_PARAM_TS);
     Adapter->NumPhysicalBreaks = ts >= 1 && ts <= 7 ? 16u << (ts - 1) : 128u;
+    // No request may need more command entries than the SRB extension holds.
+    if (Adapter->NumPhysicalBreaks > KW_MAX_PHYSICAL_BREAKS) {
+        Adapter->NumPhysicalBreaks = KW_MAX_PHYSICAL_BREAKS;
+    }
     if (ts != TV_PARAM_ABSENT) {
         TvDebug(TV_DBG_ALWAYS, Adapter, "TvKWFindAdapter: ts %x PhysicalBreak %x\n", ts,
                 Adapter->NumPhysicalBreaks);
@@ -213,7 +220,8 @@ BOOLEAN TvKWFindDatabases(TvDeviceExtension* Adapter, PPORT_CONFIGURATION_INFORM
     const ULONG registered = TvRegisteredExtensionBytes();
     const ULONG family = registered < KW_EXTENSION_BYTES ? registered : KW_EXTENSION_BYTES;
     const ULONG devices = (ULONG)((sizeof(TvDeviceExtension) + 7) & ~(ULONG_PTR)7);
-    const ULONG hosts = devices + KW_DEVICE_CAPACITY * sizeof(TvDeviceDataEntry);
+    const ULONG queue = devices + KW_DEVICE_CAPACITY * sizeof(TvDeviceDataEntry);
+    const ULONG hosts = (ULONG)((queue + sizeof(TvQueueDescriptor) + 7) & ~(ULONG_PTR)7);
     if (hosts > family) {
         TvDebug(TV_DBG_ALWAYS, Adapter,
                 "TvKWFindAdapter: extension %x cannot hold %d device entries\n", registered,
@@ -221,6 +229,11 @@ BOOLEAN TvKWFindDatabases(TvDeviceExtension* Adapter, PPORT_CONFIGURATION_INFORM
         return FALSE;
     }
     Adapter->DeviceDatabase = (TvDeviceDataEntry*)((PUCHAR)Adapter + devices);
+    Adapter->KW.Queue = (TvQueueDescriptor*)((PUCHAR)Adapter + queue);
+    TvZeroMemory(Adapter->KW.Queue, sizeof(TvQueueDescriptor));
+    Adapter->KW.Queue->Adapter = Adapter;
+    Adapter->KW.Queue->SlotCount = KW_SLOTS;
+    Adapter->KW.Queue->Outstanding = Adapter->KW.Queue->OutstandingTable;
     Adapter->HostDatabase = (TvHostDataEntry*)((PUCHAR)Adapter + hosts);
     ULONG hostCount = (family - hosts) / sizeof(TvHostDataEntry);
     Adapter->NumDb = KW_DEVICE_CAPACITY;

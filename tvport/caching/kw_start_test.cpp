@@ -44,11 +44,19 @@ TEST_F(KwStartTest, KeywordsFollowTheFamilyRules) {
         USHORT depth;
         bool ts_logged;
     } cases[] = {
-        {"", 128, 10, 13348, 254, false},       {"ts=0", 128, 10, 13348, 254, true},
-        {"ts=8", 128, 10, 13348, 254, true},    {"ts=1", 16, 10, 13348, 254, true},
-        {"ts=7", 1024, 10, 13348, 254, true},   {"bs=15", 128, 10, 13348, 254, false},
-        {"bs=20", 128, 20, 12528, 254, false},  {"qd=0", 128, 10, 13348, 254, false},
-        {"qd=300", 128, 10, 13348, 254, false}, {"qd=1", 128, 10, 13348, 1, false},
+        {"", 128, 10, 13348, 254, false},
+        {"ts=0", 128, 10, 13348, 254, true},
+        {"ts=8", 128, 10, 13348, 254, true},
+        {"ts=1", 16, 10, 13348, 254, true},
+        // 512 and 1,024 breaks would need more command entries than the request record holds.
+        {"ts=7", 510, 10, 13348, 254, true},
+        {"ts=6", 510, 10, 13348, 254, true},
+        {"ts=5", 256, 10, 13348, 254, true},
+        {"bs=15", 128, 10, 13348, 254, false},
+        {"bs=20", 128, 20, 12528, 254, false},
+        {"qd=0", 128, 10, 13348, 254, false},
+        {"qd=300", 128, 10, 13348, 254, false},
+        {"qd=1", 128, 10, 13348, 1, false},
         {"qd=-5", 128, 10, 13348, 254, false},
     };
     for (const Case& c : cases) {
@@ -256,7 +264,7 @@ TEST_F(KwStartTest, RefusedPassiveInitialisationStillUsesTheDpc) {
     // A full update reaches the device-list work through the DPC.
     model_->post_event(0x8014, {0xFFFF, 0, 0});
     RunFor(kSecond / 10);
-    EXPECT_TRUE(HasLine("TvKWUpdateDeviceDB: not built"));
+    EXPECT_GE(CountMailbox(KW_MBC_EXECUTE_IOCB), 1u);
     EXPECT_EQ(model_->state().status & 4, 0u);
     EXPECT_EQ(model_->state().mask, 7u);
 }

@@ -498,6 +498,10 @@ struct TvKWFields {
     UCHAR RnidAttachedNodes;
     UCHAR RnidTopologyFlags;
     UCHAR Reserved;
+    // Command path: the family's one queue descriptor, laid out behind the device table (its
+    // active command table, last handle, outstanding count, pending and retry lists).
+    TvQueueDescriptor* Queue;
+    UCHAR SelectionTimeouts[128];  // per device entry: retry passes that gave up on it absent
     // Uncached extension: aligned base and the five areas.
     PUCHAR UncachedAligned;
     PUCHAR Area[TV_KW_AREAS];

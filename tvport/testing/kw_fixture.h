@@ -89,4 +89,58 @@ class KwFixture : public TvTest {
     TvDeviceExtension* a_ = nullptr;
 };
 
+// The command path's fixture: a caching adapter on a switch with `targets` arrays, tvport
+// started on it, the firmware's first full update worked off (the adapter ready, the device
+// database filled from its reports) and Storport's scan done.
+class KwIoFixture : public KwFixture {
+  protected:
+    void TearDown() override {
+        if (model_ != nullptr)
+            model_->disconnect();
+        host_port_.reset();
+        KwFixture::TearDown();
+    }
+    TvDeviceExtension* BootOnFabric(unsigned targets, unsigned luns,
+                                    sim::tavrin::CachingConfig config = {},
+                                    const std::string& parameters = "") {
+        SetParameters(parameters);
+        model_ = AddCaching(std::move(config));
+        fabric_ = std::make_unique<sim::fabric::Fabric>(host);
+        sim::fabric::SwitchConfig sc;
+        sc.name = "sw1";
+        switch_ = &fabric_->add_switch(sc);
+        sim::fabric::HostPortConfig hc;
+        hc.name = "kw0";
+        hc.wwpn = model_->config().port_name[0];
+        hc.wwnn = model_->config().node_name;
+        host_port_ = fabric_->add_host_port(hc);
+        fabric_->attach(*host_port_, *switch_);
+        model_->connect(host_port_);
+        for (unsigned t = 0; t < targets; t++)
+            AddArray(t, luns);
+        RunFor(sim::kMillisecond);
+        adapter_ = StartCaching(*model_);
+        a_ = adapter_ != nullptr ? Ext(adapter_) : nullptr;
+        if (a_ == nullptr)
+            return nullptr;
+        ShareTracing();
+        host.run_until([&] { return a_->AdapterState == KW_FW_READY; },
+                       host.now() + 30 * sim::kSecond);
+        host.run_until([&] { return !adapter_->rescan_pending(); }, host.now() + sim::kSecond);
+        adapter_->rescan();
+        return a_;
+    }
+    sim::fabric::Target& AddArray(unsigned n, unsigned luns) {
+        sim::fabric::Target& t = fabric_->add_target(ArrayConfig(n, luns));
+        fabric_->attach(t, *switch_);
+        return t;
+    }
+    // Runs the one-second timer's work once, as Storport runs it (start-I/O lock held).
+    void Tick() { RunFor(sim::kSecond); }
+
+    std::unique_ptr<sim::fabric::Fabric> fabric_;
+    sim::fabric::Switch* switch_ = nullptr;
+    std::shared_ptr<sim::fabric::HostPort> host_port_;
+};
+
 }  // namespace tv::testing
