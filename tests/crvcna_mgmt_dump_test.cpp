@@ -2,6 +2,7 @@
 // report, the driver-dump regions with their documented sizes, and the dump environment (query,
 // firmware trap, stop, restart) on DHI-2/3 ports, and the forced dump of a DHI-4 port that the
 // request waits for. Region reads are sent with hostile counts and offsets in both layouts.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -180,10 +181,94 @@ TEST_P(CrvcnaMgmtDump23, AReportAfterARegionReadAnswersBusy) {
     EXPECT_EQ(rc, 3u);
 }
 
+// A firmware on the control-register interface has no trap command: the trap request never
+// takes, and the request answers 2 once its 30-second poll has run out, with the adapter still
+// serving I/O.
+TEST_P(CrvcnaMgmtDump23, ATrapThatNeverComesAnswersTwoAfterThirtySeconds) {
+    config23_.use_cr = true;
+    Boot(GetParam());
+    ASSERT_TRUE(model23_->config().use_cr);
+    const sim::Nanoseconds before = host.now();
+    EXPECT_EQ(Env(2), 2u);
+    EXPECT_GE(host.now() - before, 30 * sim::kSecond);
+    EXPECT_LT(host.now() - before, 40 * sim::kSecond);
+    EXPECT_FALSE(model23_->state().halted);
+    EXPECT_EQ(a_->switches.trapState, 0);
+    EXPECT_EQ(Env(0), 1u);  // no dump
+    uint32_t rc = 0;
+    EXPECT_EQ(DumpEvent(&rc), 0u);
+    ExpectDataMoves(5);
+}
+
+// The adapter's event log through the caller's mailbox: the firmware writes the log into the
+// request's data area, whether it is one physical piece or several (a descriptor list).
+TEST_P(CrvcnaMgmtDump23, TheEventLogArrivesInTheRequestsDataArea) {
+    for (int i = 0; i < 9000; ++i)
+        config23_.event_log.push_back(uint8_t(i * 7 + 3));
+    Boot(GetParam());
+    for (uint32_t n : {0u, 100u, 9000u, 12000u}) {
+        SCOPED_TRACE(n);
+        Bytes p(260 + n, 0xEE);
+        std::memset(p.data(), 0, 256);
+        p[1] = 0x38;
+        sim::put_le32(p.data(), 4, 1u << 29);  // a bit of word 1 the driver clears
+        sim::put_le32(p.data(), 256, n);
+        auto r = Send(0x8000013E, p);
+        ASSERT_EQ(r.srb_status, kSuccess);
+        ASSERT_EQ(r.data.size(), p.size());
+        EXPECT_EQ(sim::le16(r.data.data(), 2), 0u);  // mailbox status
+        uint32_t written = std::min<uint32_t>(n, 9000);
+        EXPECT_EQ(sim::le32(r.data.data(), 8), written);
+        Bytes expected(config23_.event_log.begin(), config23_.event_log.begin() + written);
+        expected.resize(n, 0xEE);
+        EXPECT_EQ(Bytes(r.data.begin() + 260, r.data.end()), expected);
+    }
+}
+
+// Lengths the request does not hold, a DHI-4 port and the commands that carry the port's own
+// host addresses are refused before the adapter sees anything.
+TEST_P(CrvcnaMgmtDump23, AnEventLogRequestItCannotServeIsRefused) {
+    Boot(GetParam());
+    const uint64_t commands = model23_->state().stats.mailbox_commands;
+    struct Case {
+        const char* name;
+        size_t data;
+        uint32_t n;
+        uint8_t command;
+    };
+    const Case cases[] = {
+        {"NoLengthWord", 0, 0, 0x38},
+        {"LengthPastTheBuffer", 16, 17, 0x38},
+        {"LengthNearTwoToThe32", 16, 0xFFFFFFFF, 0x38},
+        {"ConfigPort", 16, 16, 0x88},
+        {"ConfigHbq", 16, 16, 0x7C},
+    };
+    for (bool layout64 : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (layout64 ? " 64" : " 32"));
+            Bytes p(c.data == 0 ? 259 : 260 + c.data, 0);
+            p[1] = c.command;
+            if (c.data != 0)
+                sim::put_le32(p.data(), 256, c.n);
+            EXPECT_EQ(Send(0x8000013E, p, layout64).srb_status, kInvalidRequest);
+        }
+    }
+    EXPECT_EQ(model23_->state().stats.mailbox_commands, commands);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dhi23, CrvcnaMgmtDump23,
                          ::testing::Values(crv::testing::kEveryAdapter[1],
                                            crv::testing::kEveryAdapter[6]),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The event log is a DHI-2/3 adapter's.
+TEST_F(CrvcnaMgmtDump, ADhi4PortRefusesTheEventLog) {
+    Boot();
+    Bytes p(260 + 16, 0);
+    p[1] = 0x38;
+    sim::put_le32(p.data(), 256, 16);
+    EXPECT_EQ(Send(0x8000013E, p).srb_status, kInvalidRequest);
+}
 
 // DHI-4: the region read is not served, the forced dump waits for the port's dump and ends with
 // the request; a second one finds none pending.

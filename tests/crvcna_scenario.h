@@ -108,14 +108,15 @@ class CrvcnaScenario : public sim::testing::HostTest {
     }
 
     // The adapter of `c` with the host port's names; its mode's parameter goes before the
-    // test's own parameters.
+    // test's own parameters. The model starts from config4_ or config23_ (control-register
+    // mode, flash regions), which a test sets before it boots.
     void AddAdapter(const AdapterCase& c) {
         case_ = c;
         if (!c.dhi23) {
-            AddAdapter();
+            AddAdapter(config4_);
             return;
         }
-        sim::corvane::Dhi23Config config;
+        sim::corvane::Dhi23Config config = config23_;
         config.names.wwpn = {0x10, 0x00, 0x00, 0x00, 0x5D, 0xE2, 0x00, 0x01};
         config.names.wwnn = {0x20, 0x00, 0x00, 0x00, 0x5D, 0xE2, 0x00, 0x01};
         model23_ = sim::corvane::add_dhi23_adapter(host, config);
@@ -155,6 +156,9 @@ class CrvcnaScenario : public sim::testing::HostTest {
     }
 
     size_t Outstanding() { return host.pool().outstanding("crvcna").size(); }
+
+    sim::corvane::Dhi4Config config4_;
+    sim::corvane::Dhi23Config config23_;
 
     // Every completion the adapter posts (IOCB responses, WQE completions) comes `delay` later,
     // so that a test's requests are still with the adapter when it acts.

@@ -355,6 +355,10 @@ struct CrvDeviceExtension {
     ULONG timeIncrement;
     CrvIoStatConfig ioStats;
     CHAR serialNumber[32];
+    // Adapter identity set at start (mgmt/identity.cpp): the DHI-2/3 option-ROM version word
+    // (byte 3 is 3 when valid; 0 when none) and the binding-support flags (CRV_BIND_SUPPORT_*).
+    ULONG optionRomVersion;
+    USHORT bindingSupport;
     CHAR symbolicNodeName[CRV_SYMBOLIC_NODE_NAME_SIZE];
     UCHAR diagFlags;  // set by management; bit 2 allows a forced restart
     ULONG wmiPortEvents;
@@ -429,6 +433,7 @@ struct CrvDriverState {
     ULONG portCounter;
     PVOID traceHandle;  // software-tracing registration
     UCHAR traceRegistered;
+    const UCHAR* alpaScanTable;  // AL_PAs in SCSI scan order (mgmt/identity.cpp); null: descending
 };
 
 extern CrvDriverState CrvDriver;

@@ -116,7 +116,7 @@ static const MgdEntry MgdCorvaneTable[] = {
     MGD_NOT_BUILT(0x8000013A, "CrvStorIoctlGetPortCounters", 0),
     MGD_NOT_BUILT(0x8000013B, "CrvStorIoctlIssueMbWExt", 0),
     {0x8000013C, CrvStorIoctlDebugControl, "CrvStorIoctlDebugControl", 0},
-    MGD_NOT_BUILT(0x8000013E, "CrvStorIoctlReadEventLog", 0),
+    {0x8000013E, CrvStorIoctlReadEventLog, "CrvStorIoctlReadEventLog", 0},
     MGD_NOT_BUILT(0x8000013F, "CrvStorIoctlGetFcoeParams", 0),
     MGD_NOT_BUILT(0x80000140, "CrvStorIoctlGetFcoeFcfRecord", 0),
     {0x80000141, CrvStorIoctlGetFcfTableEntry, "CrvStorIoctlGetFcfTableEntry", 0},

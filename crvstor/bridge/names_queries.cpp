@@ -103,12 +103,12 @@ void NmqCompose(CrvDeviceExtension* Adapter, PCSTR Model, ULONG ModelLength, PCS
 
 void NmqStoreSerialNumber(CrvDeviceExtension* Adapter, PCSTR Function) {
     CrvSanityZeroMemory(Adapter->serialNumber, sizeof(Adapter->serialNumber));
-    DhiCommonGetSerialNumber(Adapter->portObject, Adapter->serialNumber,
-                             sizeof(Adapter->serialNumber) - 1);
+    CHAR serial[sizeof(Adapter->serialNumber) + 1];
+    CrvStorUtilStoreSerialNumber(Adapter, serial);
     CrvDebugTraceAdapter(Adapter, "%s: SymName:  %s, loaded into devExt...\n", Function,
                          Adapter->symbolicNodeName);
     CrvDebugTraceAdapter(Adapter, "%s: Serial number: %s, loaded into devExt...\n", Function,
-                         Adapter->serialNumber);
+                         serial);
 }
 
 // The base whose chain of FcDiscoveryObjects the lookups walk (the port's discovery reference is

@@ -298,6 +298,9 @@ TEST_F(PortEventsTest, HyperVPathsAreReportedAsStateChangesOneAtATime) {
 // symbolic node name built again (here over a name left from before).
 TEST_F(PortEventsTest, AnExpiredResetRebuildsTheSymbolicNodeName) {
     CrvDeviceExtension* a = adapter();
+    // No adapter answers a mailbox behind this port: the record's DHI-4 level skips the region-4
+    // read that follows the rebuild (the port's own level still chooses the name's form).
+    a->DHILevel = DHI_LEVEL_4;
     a->switches.resetActive = 1;
     a->ioState.resetDueTick = a->tickCount + 1;
     std::memset(a->symbolicNodeName, 'X', sizeof(a->symbolicNodeName) - 1);

@@ -211,10 +211,13 @@ static BOOLEAN SadLookUp(CrvDeviceExtension* Adapter, FcNodeObject* Node, UCHAR 
     return CrvBindScanByDid(Adapter, &Adapter->bindingTable, Node->did, Address);
 }
 
-// Loop ID of an AL_PA; SAD_LOOP_IDS when the AL_PA is not a valid one.
+// Loop ID of an AL_PA in the scan order chosen at start (descending until then); SAD_LOOP_IDS
+// when the AL_PA is not a valid one.
 static ULONG SadLoopId(UCHAR AlPa) {
+    const UCHAR* table =
+        CrvDriver.alpaScanTable != nullptr ? CrvDriver.alpaScanTable : CrvLoopIdTable;
     for (ULONG i = 0; i < SAD_LOOP_IDS; i++) {
-        if (CrvLoopIdTable[i] == AlPa) {
+        if (table[i] == AlPa) {
             return i;
         }
     }

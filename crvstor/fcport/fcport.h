@@ -295,6 +295,9 @@ BOOLEAN FcPortBindFilterFCF(PortObject* Port, const UCHAR* Body, UCHAR ReadNumbe
 #define FC_INIT_LINK_FIXED_SPEED 0x0800
 #define FC_INIT_LINK_TOPOLOGY_MASK 0x0406
 #define FC_LOOP_ADDRESSES 126
+// The AL_PAs of NL_Ports on an arbitrated loop, ascending, then two 0xF0 bytes.
+#define FC_LOOP_TABLE_SIZE 128
+extern const UCHAR FcLoopAddresses[FC_LOOP_TABLE_SIZE];
 #define FC_LOOP_MAP_ALL 128  // what the loop-map walk answers when it logs in to every address
 
 void FcPortLinkAttentionUpCallMulti(PortObject* Port, CrvDeviceExtension* Reserved);

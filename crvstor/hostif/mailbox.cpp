@@ -195,6 +195,10 @@ ULONG CrvStorIoctlGetMbxTimeout(UCHAR Command) {
 }
 
 // The image holds 64 words: a count outside 1 to 64 is refused before the adapter is touched.
+BOOLEAN CrvStorMailboxCarriesHostAddresses(UCHAR Command) {
+    return (BOOLEAN)(Command == MBX_CONFIG_PORT || Command == MBX_CONFIG_HBQ);
+}
+
 void CrvStorIssueMailBox(PULONG Image, ULONG Count, CrvDeviceExtension* Adapter) {
     if (Count == 0 || Count > DHI_MBX_POLLED_COPY_WORDS) {
         CrvStorSetImageStatus(Image, MBX_FAILED);
@@ -252,7 +256,7 @@ BOOLEAN CrvStorIoctlIssueMbWExtInSynch(CrvDeviceExtension* Adapter, PSCSI_REQUES
     UCHAR command = ((DhiMailbox*)image)->header.command;
     if (request->index < 1 || request->index > CRV_MBX_EXT_MAX_INDEX ||
         request->wordsIn > DHI_MBX_EXTENSION_WORDS || request->wordsOut > DHI_MBX_EXTENSION_WORDS ||
-        command == MBX_CONFIG_PORT || command == MBX_CONFIG_HBQ) {
+        CrvStorMailboxCarriesHostAddresses(command)) {
         SrbSetSrbStatus(Srb, SRB_STATUS_INVALID_REQUEST);
         return FALSE;
     }

@@ -82,6 +82,7 @@ static_assert(FIELD_OFFSET(DhiMbxDump, dataOffset) == 20);
 
 #define DHI_DUMP_TO_EXTENSION 0x32  // data written into the extension area at word 5's offset
 #define DHI_DUMP_IN_MAILBOX 0x12    // data returned in the mailbox from word 5 on
+#define DHI_DUMP_REGION_OPTION_ROM 4
 #define DHI_DUMP_REGION_VPD 14
 #define DHI_DUMP_REGION_CONFIG22 22
 
@@ -151,6 +152,10 @@ ULONG CrvStorIoctlGetMbxTimeout(UCHAR Command);
 // which never touches the adapter). Runs under the adapter lock at raised IRQL; waits up to
 // the command's management time-out.
 void CrvStorIssueMailBox(PULONG Image, ULONG Count, CrvDeviceExtension* Adapter);
+
+// TRUE for the mailbox commands whose words carry the host physical addresses of the running
+// port (CONFIG_PORT, CONFIG_HBQ): a management caller never issues them.
+BOOLEAN CrvStorMailboxCarriesHostAddresses(UCHAR Command);
 
 // TRUE when the driver's management-trace switch (trace topic DHI_TRACE_MANAGEMENT) is on.
 BOOLEAN CrvStorIsManagementTraceOn();

@@ -1,7 +1,7 @@
 // The few management services the Storport glue, the registry readers and the FC port layer
 // need before the management subsystem is built: the virtual-port count and pending flag, the
-// authentication hash bucket, the numeric defaults of an authentication entry and the adapter
-// VPD read. Functions over records; any IRQL.
+// authentication hash bucket and the numeric defaults of an authentication entry. Functions over
+// records; any IRQL.
 #include "crvstor/bridge/adapter.h"
 #include "crvstor/bridge/trace.h"
 #include "crvstor/hostif/port_object.h"
@@ -28,19 +28,6 @@ void initAuthDefaults(CrvAuthEntry* Entry) {
     Entry->policy.timeout = CRV_AUTH_DEFAULT_TIMEOUT;
     Entry->policy.mode = CRV_AUTH_DEFAULT_MODE;
     Entry->policy.reauthInterval = CRV_AUTH_DEFAULT_REAUTH_SECONDS;
-}
-
-// A DHI-4 port read its VPD during bring-up and keeps it in the port object: nothing to do. On
-// DHI-2/3 ports the VPD and region 4 are read with polled DUMP commands while the serial number
-// is unknown; C10 (DHI-2/3 adapters) builds that read with the family's mailbox. Until then no
-// DHI-2/3 adapter is found, and the call reads nothing. Either way the result is TRUE.
-BOOLEAN CrvStorUtilReadAdapterVpd(CrvDeviceExtension* Adapter, BOOLEAN LockHeld) {
-    UNREFERENCED_PARAMETER(LockHeld);
-    if (Adapter->DHILevel == DHI_LEVEL_4) {
-        return TRUE;
-    }
-    CrvDebugTraceAdapter(Adapter, "CrvStorUtilReadAdapterVpd: DHI-2/3 VPD read not built...\n");
-    return TRUE;
 }
 
 BOOLEAN CrvVirtualClearPendingFlag(CrvDeviceExtension* Adapter) {

@@ -41,21 +41,4 @@ TEST_F(EarlyServicesTest, DefaultsClearPolicyAndSecretsButNotFlags) {
     EXPECT_EQ(entry.flags, CRV_AUTH_PER_REMOTE_ENTRY);
 }
 
-// The VPD read answers TRUE on either family; a DHI-4 port's VPD came with its bring-up, so
-// the record is left as it is, with or without the lock held.
-TEST_F(EarlyServicesTest, AdapterVpdReadLeavesADhi4RecordAsItIs) {
-    CrvDeviceExtension* a = adapter();
-    CommonRing();
-    std::memcpy(a->serialNumber, "SN-FROM-BRINGUP", 16);
-    for (BOOLEAN lockHeld : {FALSE, TRUE}) {
-        a->DHILevel = 4;
-        EXPECT_TRUE(CrvStorUtilReadAdapterVpd(a, lockHeld));
-        EXPECT_STREQ(a->serialNumber, "SN-FROM-BRINGUP");
-        EXPECT_FALSE(CommonRing().contains("CrvStorUtilReadAdapterVpd"));
-    }
-    a->DHILevel = 3;
-    EXPECT_TRUE(CrvStorUtilReadAdapterVpd(a, FALSE));
-    EXPECT_TRUE(CommonRing().contains("CrvStorUtilReadAdapterVpd: DHI-2/3 VPD read not built..."));
-}
-
 }  // namespace

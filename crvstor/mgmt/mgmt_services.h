@@ -171,6 +171,19 @@ struct CrvAuthExtension {
     LIST_ENTRY activeList;
 };
 
+// ---- adapter identity ----
+
+// AutoMap parameter values.
+#define CRV_AUTOMAP_DISABLED 0
+#define CRV_AUTOMAP_WWNN 1
+#define CRV_AUTOMAP_WWPN 2
+// Binding-support flags (CrvDeviceExtension::bindingSupport).
+#define CRV_BIND_SUPPORT_NO_AUTOMAP 0x02
+#define CRV_BIND_SUPPORT_WWNN 0x04
+#define CRV_BIND_SUPPORT_WWPN 0x08
+// DUMP word 1 bits a prepared DUMP clears before it sets its mode.
+#define CRV_DUMP_MODE_CLEAR 0x0DU
+
 // ---- virtual-port table ----
 
 #define CRV_VPORT_IDS 256
@@ -261,6 +274,13 @@ void CrvStorIoctlRWComplete(CrvDeviceExtension* Adapter, PVOID Srb, ULONG Comman
                             ULONG ParameterWord, ULONG ErrorCode, BOOLEAN CompleteNow);
 UCHAR CrvStorIoctlValidateSignature(CrvDeviceExtension* Adapter, PVOID Srb);
 void CrvStorUtilBuildNpivWwnTable(CrvDeviceExtension* Adapter);
+// Sets a DUMP of Region for Words words in the mailbox image: word 1 keeps its bits outside
+// CRV_DUMP_MODE_CLEAR and gains Mode (DHI_DUMP_IN_MAILBOX or DHI_DUMP_TO_EXTENSION).
+void CrvStorUtilPrepareDumpMailbox(PUCHAR Mailbox, USHORT Region, ULONG Words, ULONG Mode);
+void CrvStorUtilSerialFromWwn(CrvDeviceExtension* Adapter);
+// While the serial number is empty: the port's VPD serial (all 32 bytes), else the WWPN digits.
+// Text receives the serial number NUL-terminated (33 bytes) for a trace line.
+void CrvStorUtilStoreSerialNumber(CrvDeviceExtension* Adapter, PCHAR Text);
 PUCHAR CrvStorUtilGetMailboxBuffer(CrvDeviceExtension* Adapter);
 UCHAR CrvStorUtilGetPersistLnkDn(CrvDeviceExtension* Adapter);
 void CrvStorUtilInitialize(CrvDeviceExtension* Adapter);

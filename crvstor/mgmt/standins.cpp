@@ -1,21 +1,11 @@
 // Management routines other layers call before the management subsystem builds them: the
-// utility, NPIV-name and WMI initialisers do nothing (no WMI event is enabled), authentication
+// WMI initialisers do nothing (no WMI event is enabled), authentication
 // does not start and no OEM QoS table is read. Each traces that it is not built; the management
 // work deletes each one as it builds it. Declared in mgmt/mgmt_services.h.
 #include "crvstor/bridge/adapter.h"
 #include "crvstor/bridge/trace.h"
 #include "crvstor/fcport/objects.h"
 #include "crvstor/mgmt/mgmt_services.h"
-
-// Find-adapter, PASSIVE.
-void CrvStorUtilInitialize(CrvDeviceExtension* Adapter) {
-    CrvTraceNotBuilt(Adapter, "CrvStorUtilInitialize");
-}
-
-// Find-adapter, PASSIVE.
-void CrvStorUtilBuildNpivWwnTable(CrvDeviceExtension* Adapter) {
-    CrvTraceNotBuilt(Adapter, "CrvStorUtilBuildNpivWwnTable");
-}
 
 // HwInitialize: no event is enabled.
 BOOLEAN CrvStorWmiInitialize(CrvDeviceExtension* Adapter, PVOID WmiContext) {

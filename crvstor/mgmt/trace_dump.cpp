@@ -5,13 +5,17 @@
 // its text area. A ring the partner hands over stays the partner's: crvcna checks its header,
 // writes it, and never frees it.
 #include "crvstor/bridge/adapter.h"
+#include "crvstor/bridge/diag_passthru.h"
 #include "crvstor/bridge/mgmt_dispatch.h"
 #include "crvstor/bridge/os_services.h"
+#include "crvstor/bridge/port_init.h"
 #include "crvstor/bridge/recovery.h"
 #include "crvstor/bridge/srb_access.h"
 #include "crvstor/bridge/trace.h"
 #include "crvstor/hostif/dhi23/dhi23_port.h"
 #include "crvstor/hostif/dhi4/dhi4_services.h"
+#include "crvstor/hostif/iocb.h"
+#include "crvstor/hostif/mailbox.h"
 #include "crvstor/mgmt/mgmt_services.h"
 #include <fcbytes.h>
 
@@ -507,4 +511,95 @@ BOOLEAN CrvStorIoctlSetDumpEnv(CrvDeviceExtension* Adapter, PVOID Srb) {
     CrvDebugTraceAdapter(Adapter, "CrvStorIoctlSetDumpEnv: envFlag: %d...\n", flag);
     return TrdIsDhi4(Adapter) ? TrdDumpEnvDhi4(Adapter, Srb, flag)
                               : TrdDumpEnvDhi23(Adapter, Srb, flag);
+}
+
+// ---- adapter event log ----
+
+// The request: the caller's 256-byte mailbox, the u32 length n of the data area at +256 and the
+// data area from +260.
+#define TRD_EVT_MAILBOX 0
+#define TRD_EVT_LENGTH 256
+#define TRD_EVT_DATA 260
+#define TRD_EVT_MAILBOX_WORD1_CLEAR (1U << 29)
+// The descriptor list the adapter reads lives in the SRB extension's IOCB context area, which a
+// mailbox request never uses.
+#define TRD_EVT_MAX_PIECES (DHI_IOCB_CONTEXT_MAX_SIZE / sizeof(DhiBde))
+
+struct TrdEventLog {
+    CrvDeviceExtension* adapter;
+    PVOID srb;
+    PULONG mailbox;
+    PUCHAR data;
+    ULONG length;
+    BOOLEAN refused;
+};
+
+// The data area's physically contiguous pieces as inbound BDEs in List; their count, or
+// TRD_EVT_MAX_PIECES + 1 when there are more or the area is not mapped.
+static ULONG TrdDescribeData(TrdEventLog* Request, DhiBde* List) {
+    ULONG pieces = 0;
+    for (ULONG done = 0; done < Request->length;) {
+        ULONG64 address = 0;
+        ULONG piece = CrvBridgeDiagMapRun(Request->adapter, Request->srb, Request->data + done,
+                                          Request->length - done, &address);
+        if (piece == 0 || pieces == TRD_EVT_MAX_PIECES) {
+            return TRD_EVT_MAX_PIECES + 1;
+        }
+        DhiBdeSet(&List[pieces++], piece, DHI_BDE_INBOUND, address);
+        done += piece;
+    }
+    return pieces;
+}
+
+// Adapter lock held. Words 3-5 of the caller's mailbox describe the data area: its one piece, or
+// the list of its pieces (also for none).
+static BOOLEAN CrvStorIoctlReadEvtLogInSynch(PVOID LockArgument, PVOID Context) {
+    UNREFERENCED_PARAMETER(LockArgument);
+    TrdEventLog* request = (TrdEventLog*)Context;
+    SrbContext* context = CrvBridgeGetSrbContext(request->srb);
+    DhiBde* list = (DhiBde*)context->contextArea;
+    ULONG pieces = TrdDescribeData(request, list);
+    if (pieces > TRD_EVT_MAX_PIECES) {
+        request->refused = TRUE;
+        return TRUE;
+    }
+    request->mailbox[1] &= ~TRD_EVT_MAILBOX_WORD1_CLEAR;
+    DhiBde* words = (DhiBde*)&request->mailbox[3];
+    if (pieces == 1) {
+        *words = list[0];
+    } else {
+        ULONG run = pieces * sizeof(DhiBde);
+        ULONG64 address =
+            (ULONG64)StorPortGetPhysicalAddress(request->adapter, nullptr, list, &run).QuadPart;
+        DhiBdeSet(words, pieces * sizeof(DhiBde), DHI_BDE_LIST, address);
+    }
+    CrvStorIssueMailBox(request->mailbox, DHI_MBX_POLLED_COPY_WORDS, request->adapter);
+    CrvDebugTraceAdapter(request->adapter,
+                         "CrvStorIoctlReadEvtLogInSynch: operation complete...\n");
+    return TRUE;
+}
+
+// 0x8000013E, DHI-2/3 ports. Start-I/O. The mailbox status in the caller's mailbox tells the
+// outcome; a data area the descriptor room cannot describe, and the commands whose words carry
+// the port's own host addresses, are refused.
+BOOLEAN CrvStorIoctlReadEventLog(CrvDeviceExtension* Adapter, PVOID Srb) {
+    PUCHAR payload = CrvStorIoctlGetPayload(Srb, TRD_EVT_DATA);
+    if (payload == nullptr || TrdIsDhi4(Adapter)) {
+        return CrvStorIoctlRefuse(Srb);
+    }
+    ULONG length = FcReadLe32(payload, TRD_EVT_LENGTH);
+    if (CrvStorIoctlGetPayloadRoom(Srb, TRD_EVT_DATA, length, 1) == nullptr) {
+        return CrvStorIoctlRefuse(Srb);
+    }
+    PULONG mailbox = (PULONG)(payload + TRD_EVT_MAILBOX);
+    if (CrvStorMailboxCarriesHostAddresses(((DhiMailbox*)mailbox)->header.command)) {
+        return CrvStorIoctlRefuse(Srb);
+    }
+    TrdEventLog request = {Adapter, Srb, mailbox, payload + TRD_EVT_DATA, length, FALSE};
+    CrvSanityRunSynchronized(Adapter, CrvStorIoctlReadEvtLogInSynch, &request,
+                             Adapter->perMessageLock, CRV_ALL_MESSAGES);
+    if (request.refused) {
+        return CrvStorIoctlRefuse(Srb);
+    }
+    return FALSE;
 }

@@ -97,6 +97,7 @@ class Dhi23Adapter : public PciDevice, private DmaAccess {
     uint16_t mbx_asynch_ena(uint8_t* mb);
     uint16_t mbx_read_config(uint8_t* mb);
     uint16_t mbx_dump(uint8_t* mb, std::vector<uint8_t>& extension, unsigned* offset);
+    uint16_t mbx_read_event_log(uint8_t* mb);
     uint16_t mbx_config_ring(uint8_t* mb);
     uint16_t mbx_init_link(uint8_t* mb);
     uint16_t mbx_down_link(uint8_t* mb);

@@ -154,6 +154,9 @@ Dhi23Adapter::MailboxResult Dhi23Adapter::execute_mailbox(uint8_t* mb,
         case kMbxDump:
             status = mbx_dump(mb, extension, extension_offset);
             break;
+        case kMbxReadEventLog:
+            status = mbx_read_event_log(mb);
+            break;
         case kMbxConfigRing:
             status = mbx_config_ring(mb);
             break;
@@ -372,9 +375,9 @@ uint16_t Dhi23Adapter::mbx_read_config(uint8_t* mb) {
     return kMbxSuccess;
 }
 
-// DUMP of region 14 (VPD) or 22: word 4 words from the byte offset in bytes 10-11, into the
-// extension area at the offset of word 5 (word 1 0x32) or inline from word 5 (0x12). Word 4 of
-// the reply is the number of words returned; 0 when the region holds no more.
+// DUMP of region 4 (option ROM), 14 (VPD) or 22: word 4 words from the byte offset in bytes 10-11,
+// into the extension area at the offset of word 5 (word 1 0x32) or inline from word 5 (0x12). Word
+// 4 of the reply is the number of words returned; 0 when the region holds no more.
 uint16_t Dhi23Adapter::mbx_dump(uint8_t* mb, std::vector<uint8_t>& extension, unsigned* offset) {
     uint32_t kind = le32(mb, 4);
     uint16_t region = le16(mb, 8);
@@ -383,13 +386,15 @@ uint16_t Dhi23Adapter::mbx_dump(uint8_t* mb, std::vector<uint8_t>& extension, un
     uint32_t at = le32(mb, 20);
     unsigned base = state_.port_configured ? kHostExtensionOffset : kAdapterExtensionOffset;
     DHI23_REQUIRE(kind == kDumpToExtension || kind == kDumpInline, "DUMP word 1");
-    DHI23_REQUIRE(region == kRegionVpd || region == kRegionConfig,
+    DHI23_REQUIRE(region == kRegionOptionRom || region == kRegionVpd || region == kRegionConfig,
                   "DUMP of region " + std::to_string(region));
     DHI23_REQUIRE(kind != kDumpToExtension || (at >= base && at + 4 * words <= base + 2048),
                   "DUMP extension offset " + std::to_string(at));
     unsigned inline_limit = (state_.port_configured ? kHostMailboxBytes : 256) / 4 - 5;
     DHI23_REQUIRE(kind != kDumpInline || words <= inline_limit, "DUMP inline word count");
-    const std::vector<uint8_t>& data = region == kRegionVpd ? config_.vpd : config_.region22;
+    const std::vector<uint8_t>& data = region == kRegionOptionRom ? config_.option_rom
+                                       : region == kRegionVpd     ? config_.vpd
+                                                                  : config_.region22;
     uint32_t available = from < data.size() ? uint32_t(data.size()) - from : 0;
     uint32_t n = std::min<uint32_t>(words, (available + 3) / 4);
     std::vector<uint8_t> out(4 * n);
@@ -403,6 +408,47 @@ uint16_t Dhi23Adapter::mbx_dump(uint8_t* mb, std::vector<uint8_t>& extension, un
         std::memcpy(mb + 20, out.data(), out.size());
     }
     put_le32(mb, 16, n);
+    return kMbxSuccess;
+}
+
+// READ_EVENT_LOG: word 3 is a BDE (size bits 0-23, flags 24-31) with its address in words 4-5:
+// flags 0x08 one inbound buffer, 0x40 a list of 12-byte inbound BDEs (size = 12 x entries). The
+// log fills the buffers in order; word 2 of the reply is the number of bytes written.
+uint16_t Dhi23Adapter::mbx_read_event_log(uint8_t* mb) {
+    DHI23_REQUIRE((le32(mb, 4) & kEventLogReservedBit) == 0, "READ_EVENT_LOG word 1");
+    uint32_t w3 = le32(mb, 12);
+    uint8_t flags = uint8_t(w3 >> 24);
+    uint32_t size = w3 & 0x00FFFFFF;
+    uint64_t address = le32(mb, 16) | (uint64_t(le32(mb, 20)) << 32);
+    std::vector<DmaSegment> segments;
+    if (flags == kBdeInbound) {
+        if (size != 0)
+            segments.push_back({address, size});
+    } else {
+        DHI23_REQUIRE(flags == kBdeList && size % 12 == 0 && size / 12 <= kEventLogMaxBdes,
+                      "READ_EVENT_LOG BDE list word 3");
+        std::vector<uint8_t> list(size);
+        if (size != 0 && !dma_read(address, list.data(), size))
+            return kMbxFailed;
+        for (uint32_t at = 0; at < size; at += 12) {
+            uint32_t entry = le32(list.data(), at);
+            DHI23_REQUIRE(entry >> 24 == kBdeInbound && (entry & 0x00FFFFFF) != 0,
+                          "READ_EVENT_LOG list entry");
+            segments.push_back(
+                {le32(list.data(), at + 4) | (uint64_t(le32(list.data(), at + 8)) << 32),
+                 entry & 0x00FFFFFF});
+        }
+    }
+    uint32_t written = 0;
+    for (const DmaSegment& s : segments) {
+        uint32_t n = std::min<uint32_t>(s.length, uint32_t(config_.event_log.size()) - written);
+        if (n == 0)
+            break;
+        if (!dma_write(s.address, config_.event_log.data() + written, n))
+            return kMbxFailed;
+        written += n;
+    }
+    put_le32(mb, 8, written);
     return kMbxSuccess;
 }
 

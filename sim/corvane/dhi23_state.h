@@ -49,7 +49,11 @@ struct Dhi23Config {
     uint32_t link_capability = 0x000000E8;  // bits 3, 5, 6, 7: up to 8 Gb/s
     uint16_t max_xri = 2048, available_xri = 2000, max_rpi = 512, max_vpi = 64;
 
-    // DUMP regions: 14 (VPD) and 22 ("RG22" first); empty: no data.
+    // DUMP regions: 4 (the option-ROM block; its version word at bytes 12-15, byte 15 is 3
+    // when valid), 14 (VPD) and 22 ("RG22" first); empty: no data.
+    std::vector<uint8_t> option_rom;
+    // READ_EVENT_LOG: the bytes of the firmware's event log.
+    std::vector<uint8_t> event_log;
     std::vector<uint8_t> vpd;
     std::vector<uint8_t> region22;
 

@@ -420,6 +420,108 @@ TEST_F(Dhi23Variants, EmptyRegion22InlineReturnsNoWords) {
     EXPECT_EQ(word_of(m, 5), 0xA5A5A5A5u);
 }
 
+// Region 4 (the option ROM) answers inline like region 22, after CONFIG_PORT too, and never
+// more words than the region holds.
+TEST_F(Dhi23Variants, OptionRomRegion4ComesInline) {
+    Dhi23Config config;
+    for (int i = 0; i < 60; ++i)
+        config.option_rom.push_back(uint8_t(0xA0 + i));
+    build(config);
+    ASSERT_TRUE(driver->reset(true));
+    ASSERT_EQ(driver->config_port(false, 0), 0);
+    struct Case {
+        uint32_t asked, returned;
+    };
+    for (const Case& c : {Case{15, 15}, Case{27, 15}, Case{3, 3}}) {
+        SCOPED_TRACE(c.asked);
+        auto m = mbx(0x17);
+        set_word(m, 1, 0x12);
+        m[8] = 4;
+        set_word(m, 4, c.asked);
+        ASSERT_EQ(driver->mailbox(m), 0);
+        EXPECT_EQ(word_of(m, 4), c.returned);
+        EXPECT_EQ(m[20], 0xA0);
+        EXPECT_EQ(m[20 + 4 * c.returned - 1], uint8_t(0xA0 + 4 * c.returned - 1));
+    }
+}
+
+// READ_EVENT_LOG fills one inbound buffer, or the buffers of a BDE list in order, with the log
+// and reports the bytes written in word 2; it never writes past a buffer.
+TEST_F(Dhi23Variants, EventLogFillsTheBuffersItIsGiven) {
+    Dhi23Config config;
+    for (int i = 0; i < 100; ++i)
+        config.event_log.push_back(uint8_t(i + 1));
+    build(config);
+    ASSERT_TRUE(driver->reset(true));
+    ASSERT_EQ(driver->config_port(false, 0), 0);
+
+    DmaBlock one = driver->alloc(64, "event log buffer");
+    auto m = mbx(0x38);
+    set_word(m, 3, 0x08000000u | 40);
+    set_word(m, 4, uint32_t(one.pa));
+    set_word(m, 5, uint32_t(one.pa >> 32));
+    ASSERT_EQ(driver->mailbox(m), 0);
+    EXPECT_EQ(word_of(m, 2), 40u);
+    EXPECT_EQ(one.va[0], 1);
+    EXPECT_EQ(one.va[39], 40);
+    EXPECT_EQ(one.va[40], 0);
+
+    // Two pieces of 30 and 200 bytes: 30, then the remaining 70.
+    DmaBlock a = driver->alloc(32, "piece a");
+    DmaBlock b = driver->alloc(256, "piece b");
+    DmaBlock list = driver->alloc(24, "bde list");
+    auto put = [&](size_t at, uint32_t v) { std::memcpy(list.va + at, &v, 4); };
+    put(0, 0x08000000u | 30);
+    put(4, uint32_t(a.pa));
+    put(8, uint32_t(a.pa >> 32));
+    put(12, 0x08000000u | 200);
+    put(16, uint32_t(b.pa));
+    put(20, uint32_t(b.pa >> 32));
+    m = mbx(0x38);
+    set_word(m, 3, 0x40000000u | 24);
+    set_word(m, 4, uint32_t(list.pa));
+    set_word(m, 5, uint32_t(list.pa >> 32));
+    ASSERT_EQ(driver->mailbox(m), 0);
+    EXPECT_EQ(word_of(m, 2), 100u);
+    EXPECT_EQ(a.va[29], 30);
+    EXPECT_EQ(a.va[30], 0);
+    EXPECT_EQ(b.va[0], 31);
+    EXPECT_EQ(b.va[69], 100);
+    EXPECT_EQ(b.va[70], 0);
+}
+
+struct EventLogFault {
+    const char* name;
+    uint32_t word1, word3;
+};
+const EventLogFault kEventLogFaults[] = {
+    {"ReservedBitOfWord1", 1u << 29, 0x08000000u | 16},
+    {"UnknownBdeKind", 0, 0x01000000u | 16},
+    {"ListSizeNotWholeEntries", 0, 0x40000000u | 13},
+    {"ListOfSixtyFiveEntries", 0, 0x40000000u | 65 * 12},
+};
+
+class Dhi23EventLogFaults : public Dhi23Variants,
+                            public ::testing::WithParamInterface<EventLogFault> {};
+
+TEST_P(Dhi23EventLogFaults, AMalformedRequestIsAProtocolError) {
+    build();
+    ASSERT_TRUE(driver->reset(true));
+    ASSERT_EQ(driver->config_port(false, 0), 0);
+    DmaBlock buffer = driver->alloc(1024, "event log buffer");
+    auto m = mbx(0x38);
+    set_word(m, 1, GetParam().word1);
+    set_word(m, 3, GetParam().word3);
+    set_word(m, 4, uint32_t(buffer.pa));
+    set_word(m, 5, uint32_t(buffer.pa >> 32));
+    expect_protocol_errors = true;
+    EXPECT_EQ(driver->mailbox(m), 3);
+    EXPECT_EQ(adapter->state().protocol_errors.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, Dhi23EventLogFaults, ::testing::ValuesIn(kEventLogFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_P(Dhi23Npiv, RegVpiNeedsNpivAndRegistersTheVirtualPort) {
     bool npiv = GetParam();
     build();
