@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -402,6 +403,48 @@ TEST_F(CrvcnaCrashDumpEvents, EveryForwarderRejectedWaitsForANewOneThatFits) {
     EXPECT_EQ(Lines("state 5 entry 10020000"), 1u);
     ASSERT_FALSE(fabricReplies_.empty());
     EXPECT_EQ(fabricReplies_.front(), 0x02);  // LS_ACC through the forwarder that fits
+}
+
+// The same rejected forwarders with a table whose links repeat an index: the walk ends at the
+// repetition, after one read per record, instead of following the links round.
+TEST_F(CrvcnaCrashDumpEvents, AnFcfWalkEndsAtARepeatedIndex) {
+    struct Case {
+        const char* name;
+        std::map<uint16_t, uint16_t> next;  // record index -> the next index the table names
+        uint64_t reads;
+    } kCases[] = {
+        {"last names the first", {{9, 3}}, 2},
+        {"last names itself", {{9, 9}}, 2},
+        {"first names itself", {{3, 3}}, 2},
+        {"table's own links", {}, 2},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        DropAdapter();
+        if (lan_ == nullptr) {
+            AddFcf(3, 1002);
+            AddFcf(9, 1002);
+        }
+        sim::corvane::Dhi4Config config;
+        config.if_type = 2;
+        config.fcoe = true;
+        config.dcbx_mode = 1;
+        config.max_link_speed_gbps = 10;
+        std::vector<uint8_t> connection(4 + 20, 0);
+        connection[0] = 0xA1;
+        connection[1] = 5;     // one entry of 20 bytes
+        connection[4] = 0x23;  // valid, in use, VLAN required
+        connection[4 + 2] = uint8_t(1003);
+        connection[4 + 3] = uint8_t(1003 >> 8);
+        config.region23 = {'R', 'G', '2', '3', 0, 0, 0, 0};
+        config.region23.insert(config.region23.end(), connection.begin(), connection.end());
+        config.region23.push_back(0xFF);
+        config.region23.resize(64, 0xFF);
+        RunDump(config, {}, [&] { model_->faults().fcf_next_index = c.next; });
+        EXPECT_EQ(Lines("no valid FCF found"), 1u);
+        EXPECT_EQ(Lines("reg FCFI"), 0u);
+        EXPECT_EQ(model_->state().stats.fcf_table_reads, c.reads);
+    }
 }
 
 // Without FIP, ADD_FCF_TABLE answered "record exists" (0x3A) goes on to REG_FCFI with index 0;

@@ -74,9 +74,14 @@ uint8_t Dhi4Adapter::sub_read_fcf_table(std::vector<uint8_t>& p, uint8_t* additi
         return kSubFailed;
     }
     auto next = std::next(it);
+    uint16_t next_index = next == table.end() ? 0xFFFF : next->first;
+    if (auto forced = state_.faults.fcf_next_index.find(it->first);
+        forced != state_.faults.fcf_next_index.end())
+        next_index = forced->second;
+    state_.stats.fcf_table_reads++;
     std::fill(p.begin() + 16, p.begin() + 16 + 8 + kRecordSize, 0);
     put_le32(p, 16, state_.event_tag);
-    put_le16(p, 20, next == table.end() ? 0xFFFF : next->first);
+    put_le16(p, 20, next_index);
     std::copy(it->second.begin(), it->second.end(), p.begin() + kRecord);
     return kSubSuccess;
 }

@@ -307,6 +307,9 @@ struct Dhi4Faults {
     // An abort's own completion comes after the XRI-aborted entries of the exchanges it
     // aborted (and after their completions), instead of right after their completions.
     bool abort_completion_after_xri_aborted = false;
+    // READ_FCF_TABLE of the record with index K names V as the next index, whatever follows it
+    // (a table whose links repeat an index, as a confused firmware's would).
+    std::map<uint16_t, uint16_t> fcf_next_index;
 
     // Helpers that add one mailbox fault.
     void fail_mailbox(uint8_t code, uint16_t status, unsigned count = 1, unsigned skip = 0);
@@ -340,6 +343,7 @@ struct Dhi4Stats {
     uint64_t protection_errors = 0;     // FCP reads that failed a tuple check
     uint64_t nvme_commands = 0;         // FC-NVMe command WQEs sent
     uint64_t nvme_optimised = 0;        // FC-NVMe commands ended with an optimised good entry
+    uint64_t fcf_table_reads = 0;       // READ_FCF_TABLE commands answered
 };
 
 }  // namespace sim::corvane

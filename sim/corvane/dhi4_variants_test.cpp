@@ -264,6 +264,15 @@ TEST_F(Dhi4Fcoe, FcoePortReadsTheFcfTableRegistersTheFcfAndLogsIn) {
     EXPECT_EQ(record[31], 1);  // valid
     EXPECT_EQ(le16(record, 32), 3);
     EXPECT_TRUE(le32(record, 36 + 4 * (1002 / 32)) & (1u << (1002 % 32)));
+    // A forced next index is answered as given; the record itself is the same.
+    adapter->faults().fcf_next_index[3] = 3;
+    std::vector<uint8_t> again(580);
+    put_le16(again.data(), 16, 3);
+    ASSERT_EQ(driver->subsystem(0x0C08, 0, again, false, true), 0);
+    EXPECT_EQ(le16(again.data(), 20), 3);
+    EXPECT_TRUE(std::equal(record, record + 64, again.data() + 24));
+    EXPECT_EQ(adapter->state().stats.fcf_table_reads, 2u);
+    adapter->faults().fcf_next_index.clear();
 
     // REG_FCFI on a VLAN the FCF does not carry is refused; on its VLAN it registers.
     m = mqe(0xA0);
