@@ -114,6 +114,8 @@ Settings SettingsFromEnvironment(unsigned default_iterations) {
     Settings s;
     s.seed = EnvNumber("FUZZ_SEED", 1);
     s.iterations = unsigned(EnvNumber("FUZZ_ITERS", default_iterations));
+    s.verbose = EnvNumber("FUZZ_VERBOSE", 0) != 0;
+    s.check_every = unsigned(std::max<uint64_t>(1, EnvNumber("FUZZ_CHECK_EVERY", 10)));
     const char* budget = std::getenv("FUZZ_BUDGET_S");
     if (budget != nullptr && *budget != '\0')
         s.budget_seconds = std::strtod(budget, nullptr);
@@ -164,6 +166,10 @@ Outcome Run(Rig& rig, const Campaign& campaign, const Settings& settings) {
         rig.host->run_for(500 * kMillisecond);
         a.armed = false;
         out.mutated += a.hit;
+        if (settings.verbose)
+            std::printf("iteration %u: %s: %s%s%s\n", i, a.trigger->name.c_str(),
+                        a.hit ? a.mutation.describe().c_str() : "no frame mutated",
+                        a.hit ? " of " : "", a.hit ? a.frame.c_str() : "");
         if (::testing::Test::HasFailure()) {
             finding(i, "a host rule fired or a check failed (above)");
             break;
@@ -174,7 +180,7 @@ Outcome Run(Rig& rig, const Campaign& campaign, const Settings& settings) {
         }
         for (uint64_t id : ids)
             rig.adapter->take_result(id);
-        if (i % 10 == 9) {
+        if (i % settings.check_every == settings.check_every - 1) {
             std::string failed = VerifiedWriteAndRead(rig, settings.seed + i);
             if (!failed.empty()) {
                 // Recovery as an administrator would try it: the fabric names the target
@@ -295,6 +301,7 @@ Campaign UnsolicitedElsCampaign() {
     using T = sim::fabric::Target;
     Campaign c;
     c.name = "unsolicited_els";
+    c.default_iterations = 300;
     c.triggers = {
         Unsolicited("PLOGI", 0x03, [](T& t, uint32_t to) { t.send_plogi(to); }),
         Unsolicited("LOGO", 0x05, [](T& t, uint32_t to) { t.send_logo(to); }),
@@ -317,6 +324,7 @@ Campaign UnsolicitedElsCampaign() {
 Campaign ElsReplyCampaign() {
     Campaign c;
     c.name = "els_replies";
+    c.default_iterations = 30;
     c.triggers = {
         {"RSCN for the target", FrameClass::kElsReply, 0, RscnForTarget},
         {"LOGO then RSCN", FrameClass::kElsReply, 0, LogoThenRscn},
@@ -333,6 +341,7 @@ Campaign ElsReplyCampaign() {
 Campaign CtAnswerCampaign() {
     Campaign c;
     c.name = "ct_answers";
+    c.default_iterations = 30;
     c.triggers = {
         {"RSCN for the target", FrameClass::kCtReply, 0, RscnForTarget},
         {"fabric-wide RSCN", FrameClass::kCtReply, 0, FabricRscn},
@@ -344,6 +353,7 @@ Campaign CtAnswerCampaign() {
 Campaign FcpResponseCampaign() {
     Campaign c;
     c.name = "fcp_rsp";
+    c.default_iterations = 400;
     c.triggers = {
         {"READ", FrameClass::kFcpRsp, 0x28, ReadSome},
         {"WRITE", FrameClass::kFcpRsp, 0x2A, WriteSome},
@@ -356,6 +366,7 @@ Campaign FcpResponseCampaign() {
 Campaign ScsiDataCampaign() {
     Campaign c;
     c.name = "scsi_data";
+    c.default_iterations = 200;
     c.triggers = {
         {"standard INQUIRY", FrameClass::kFcpData, 0x12,
          [](Rig& r) { return Inquiry(r, false, 0); }},
@@ -375,6 +386,7 @@ Campaign ScsiDataCampaign() {
 Campaign DhChapCampaign() {
     Campaign c;
     c.name = "dhchap";
+    c.default_iterations = 80;
     c.triggers = {
         {"switch re-authenticates", FrameClass::kAuthEls, 0,
          [](Rig& rig) {

@@ -6,8 +6,9 @@
 // RSCN and then one by a link bounce. Anything else is a finding: the campaign stops and prints
 // the seed, the iteration, the trigger, the mutation and the frame in hex.
 //
-// FUZZ_SEED (default 1), FUZZ_ITERS (default: the campaign's own) and FUZZ_BUDGET_S (wall-clock
-// seconds, default 3) replay and bound a run.
+// FUZZ_SEED (default 1), FUZZ_ITERS (default: the campaign's own, a few seconds' worth) and
+// FUZZ_BUDGET_S (wall-clock seconds, default 60) replay and bound a run; FUZZ_VERBOSE=1 prints every iteration
+// and FUZZ_CHECK_EVERY=n verifies the LUNs every n iterations (1 narrows a finding down).
 #pragma once
 
 #include <cstdint>
@@ -49,13 +50,15 @@ struct Trigger {
 struct Campaign {
     std::string name;
     std::vector<Trigger> triggers;
-    unsigned default_iterations = 100000;  // in the test command the time budget ends it first
+    unsigned default_iterations = 100;  // what the test command runs: a fixed, replayable run
 };
 
 struct Settings {
     uint64_t seed = 1;
     unsigned iterations = 40;
-    double budget_seconds = 3;
+    double budget_seconds = 60;  // a bound on wall-clock time, not the usual end of a run
+    bool verbose = false;      // a line per iteration: trigger and mutation
+    unsigned check_every = 10;  // the verified write and read after this many iterations
 };
 Settings SettingsFromEnvironment(unsigned default_iterations);
 
