@@ -92,22 +92,17 @@ void makeAuthRandomBytes(CrvAuthEntry* Entry, PUCHAR Output, ULONG Kind) {
     // Fallback: the tick count mixed with the seed's address, the counter and, when the
     // management mailbox last held READ_STATUS, two of its status words. No command is issued.
     CrvAuthRandomCalls++;
-    LARGE_INTEGER ticks;
-    KeQueryTickCount(&ticks);
-    ULONG64 seed = (ULONG64)ticks.QuadPart;
-    ULONG low = (ULONG)seed ^ (ULONG)(ULONG_PTR)&seed;
-    ULONG high = (ULONG)(seed >> 32) ^ CrvAuthRandomCalls;
+    ULONG mix = 0;
     CrvAuthExtension* extension = CrvAuthEntryExtension(Entry);
     if (extension != NULL && extension->adapter != NULL) {
         const UCHAR* mailbox = extension->adapter->mailboxBuffer;
         if (mailbox[CRV_MBX_COMMAND_BYTE] == CRV_MBX_READ_STATUS) {
             ULONG word = (CrvAuthRandomCalls % 9) + 3;
-            low ^= FcReadLe32(mailbox, 4 * word) ^ FcReadLe32(mailbox, 4 * (word + 1));
+            mix = FcReadLe32(mailbox, 4 * word) ^ FcReadLe32(mailbox, 4 * (word + 1));
         }
     }
-    seed = ((ULONG64)high << 32) | low;
-    UCHAR bytes[8];
-    RtlCopyMemory(bytes, &seed, sizeof(bytes));
+    UCHAR bytes[CRV_RANDOM_SEED_LENGTH];
+    CrvRandomTickSeed(CrvAuthRandomCalls, mix, bytes);
     if (Kind == CRV_AUTH_HASH_MD5) {
         MD5Hash(bytes, sizeof(bytes), Output);
     } else {

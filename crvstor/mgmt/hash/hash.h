@@ -44,3 +44,9 @@ void MD5HashId(UCHAR* Digest, UCHAR Id, const UCHAR* A, ULONG ALength, const UCH
                ULONG BLength);
 void SHA1HashId(UCHAR* Digest, UCHAR Id, const UCHAR* A, ULONG ALength, const UCHAR* B,
                 ULONG BLength);
+
+#define CRV_RANDOM_SEED_LENGTH 8
+
+// The seed of the driver's pseudo-random bytes: the 64-bit tick count, its low word mixed with
+// the seed's own address and LowMix, its high word with Counter. Any IRQL.
+void CrvRandomTickSeed(ULONG Counter, ULONG LowMix, UCHAR* Seed);

@@ -9,17 +9,21 @@
 // tick count and the address.
 static ULONG CrvRandomCalls;
 
+void CrvRandomTickSeed(ULONG Counter, ULONG LowMix, UCHAR* Seed) {
+    LARGE_INTEGER ticks;
+    KeQueryTickCount(&ticks);
+    ULONG64 seed = (ULONG64)ticks.QuadPart;
+    ULONG low = (ULONG)seed ^ (ULONG)(ULONG_PTR)&seed ^ LowMix;
+    ULONG high = (ULONG)(seed >> 32) ^ Counter;
+    seed = ((ULONG64)high << 32) | low;
+    RtlCopyMemory(Seed, &seed, CRV_RANDOM_SEED_LENGTH);
+}
+
 // Output: 20 bytes.
 void makeRandomBytes(CrvDeviceExtension* Adapter, PUCHAR Output) {
     UNREFERENCED_PARAMETER(Adapter);
     CrvRandomCalls++;
-    LARGE_INTEGER ticks;
-    KeQueryTickCount(&ticks);
-    ULONG64 seed = (ULONG64)ticks.QuadPart;
-    ULONG low = (ULONG)seed ^ (ULONG)(ULONG_PTR)&seed;
-    ULONG high = (ULONG)(seed >> 32) ^ CrvRandomCalls;
-    seed = ((ULONG64)high << 32) | low;
-    UCHAR bytes[8];
-    RtlCopyMemory(bytes, &seed, sizeof(bytes));
-    SHA1Hash(bytes, sizeof(bytes), Output);
+    UCHAR seed[CRV_RANDOM_SEED_LENGTH];
+    CrvRandomTickSeed(CrvRandomCalls, 0, seed);
+    SHA1Hash(seed, sizeof(seed), Output);
 }
