@@ -7,6 +7,7 @@
 #include "crvstor/bridge/registry.h"
 #include "crvstor/bridge/os_services.h"
 #include "crvstor/hostif/port_object.h"
+#include "crvstor/mgmt/auth/config.h"
 
 namespace {
 
@@ -496,11 +497,8 @@ NTSTATUS CrvSanityQueryAuthValue(PWSTR ValueName, ULONG ValueType, PVOID ValueDa
     ULONG value;
     if (CrvRegValueNameIs(ValueName, "AuthFlag")) {
         if (CrvRegDword(ValueType, ValueData, ValueLength, &value)) {
-            ULONG timeout = value & 0xFFFF;
-            ULONG mode = (value >> 16) & 0xFF;
-            entry->policy.timeout =
-                (USHORT)((timeout >= 20 && timeout <= 999) ? timeout : CRV_AUTH_DEFAULT_TIMEOUT);
-            entry->policy.mode = (UCHAR)((mode >= 1 && mode <= 3) ? mode : CRV_AUTH_DEFAULT_MODE);
+            entry->policy.timeout = CrvAuthNormalizeTimeout(value & 0xFFFF);
+            entry->policy.mode = CrvAuthNormalizeMode((value >> 16) & 0xFF);
             if (value & (1U << 24)) {
                 entry->policy.flags |= CRV_AUTH_POLICY_BIDIRECTIONAL;
             } else {
@@ -510,8 +508,7 @@ NTSTATUS CrvSanityQueryAuthValue(PWSTR ValueName, ULONG ValueType, PVOID ValueDa
         }
     } else if (CrvRegValueNameIs(ValueName, "ReauthTimer")) {
         if (CrvRegDword(ValueType, ValueData, ValueLength, &value)) {
-            ULONG minutes = (value == 0 || (value >= 10 && value <= 3600)) ? value : 300;
-            entry->policy.reauthInterval = minutes * 60;
+            entry->policy.reauthInterval = CrvAuthIntervalSeconds(value);
             entry->flags |= CRV_AUTH_POLICY_CONFIGURED;
         }
     } else if (CrvRegValueNameIs(ValueName, "AuthTypePriority") ||

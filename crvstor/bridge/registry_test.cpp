@@ -301,7 +301,7 @@ TEST_F(AuthRegistryTest, FabricEntryValuesAreRangeChecked) {
               (std::vector<uint8_t>{2, 1, 0, 0}));
     EXPECT_EQ(std::vector<uint8_t>(e.policy.dhGroupPriority, e.policy.dhGroupPriority + 8),
               (std::vector<uint8_t>{5, 4, 3, 2, 1, 5, 4, 3}));
-    EXPECT_EQ(e.policy.typePriority[0], 0);
+    EXPECT_EQ(e.policy.typePriority[0], 1);  // ignored: the default list stays
     EXPECT_EQ(e.localSecret.length, 128);
     EXPECT_EQ(e.localSecret.data[127], 0x5A);
     EXPECT_EQ(e.localSecret.type, 2);

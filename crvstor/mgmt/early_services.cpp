@@ -21,12 +21,18 @@ ULONG CrvAuthHashWwn(const UCHAR* Wwn) {
     return Wwn[7] & 0x0F;
 }
 
+// DH-CHAP first, MD5 then SHA-1, the largest DH group first and the NULL group last.
 void initAuthDefaults(CrvAuthEntry* Entry) {
-    RtlZeroMemory(&Entry->policy, sizeof(Entry->policy));
-    RtlZeroMemory(&Entry->localSecret, sizeof(Entry->localSecret));
-    RtlZeroMemory(&Entry->remoteSecret, sizeof(Entry->remoteSecret));
+    static const UCHAR hashes[] = {1, 2};
+    static const UCHAR groups[] = {5, 4, 3, 2, 1};
+    RtlSecureZeroMemory(&Entry->policy, sizeof(Entry->policy));
+    RtlSecureZeroMemory(&Entry->localSecret, sizeof(Entry->localSecret));
+    RtlSecureZeroMemory(&Entry->remoteSecret, sizeof(Entry->remoteSecret));
     Entry->policy.timeout = CRV_AUTH_DEFAULT_TIMEOUT;
     Entry->policy.mode = CRV_AUTH_DEFAULT_MODE;
+    Entry->policy.typePriority[0] = 1;
+    RtlCopyMemory(Entry->policy.hashPriority, hashes, sizeof(hashes));
+    RtlCopyMemory(Entry->policy.dhGroupPriority, groups, sizeof(groups));
     Entry->policy.reauthInterval = CRV_AUTH_DEFAULT_REAUTH_SECONDS;
 }
 

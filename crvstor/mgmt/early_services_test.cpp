@@ -36,7 +36,13 @@ TEST_F(EarlyServicesTest, DefaultsClearPolicyAndSecretsButNotFlags) {
     EXPECT_EQ(entry.policy.mode, 1);
     EXPECT_EQ(entry.policy.reauthInterval, 18000u);
     EXPECT_EQ(entry.policy.flags, 0);
+    const UCHAR types[4] = {1, 0, 0, 0}, hashes[4] = {1, 2, 0, 0};
+    const UCHAR groups[8] = {5, 4, 3, 2, 1, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(entry.policy.typePriority, types, 4), 0);
+    EXPECT_EQ(std::memcmp(entry.policy.hashPriority, hashes, 4), 0);
+    EXPECT_EQ(std::memcmp(entry.policy.dhGroupPriority, groups, 8), 0);
     EXPECT_EQ(entry.localSecret.length, 0);
+    EXPECT_EQ(entry.localSecret.data[0], 0);
     EXPECT_EQ(entry.remoteSecret.data[127], 0);
     EXPECT_EQ(entry.flags, CRV_AUTH_PER_REMOTE_ENTRY);
 }

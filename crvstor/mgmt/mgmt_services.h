@@ -157,6 +157,18 @@ struct CrvAuthEntry {
 static_assert(sizeof(CrvAuthEntry) == 1536);
 static_assert(FIELD_OFFSET(CrvAuthEntry, localWwpn) == 1224);
 
+#define CRV_AUTH_BIGNUM_COUNT 44
+#define CRV_AUTH_DH_GROUPS 4
+
+// The fixed pool of big numbers (8,192 bits each) the Diffie-Hellman computations draw from,
+// made with the extension at PASSIVE so that authenticating allocates nothing.
+struct CrvAuthBigNumPool {
+    PVOID numbers[CRV_AUTH_BIGNUM_COUNT];
+    ULONG64 inUse;                         // bit n: numbers[n] is taken
+    PVOID context;                         // the one scratch context of the exponentiations
+    PVOID montgomery[CRV_AUTH_DH_GROUPS];  // per DH group, over its prime
+};
+
 // The authentication extension of an adapter (allocated by the authentication subsystem from
 // the port object's dynamic pool). Its tail (the big-number pool) belongs to that subsystem.
 struct CrvAuthExtension {
@@ -169,6 +181,7 @@ struct CrvAuthExtension {
     CrvAuthEntry fabricEntry;  // remote WWPN all ones
     LIST_ENTRY buckets[CRV_AUTH_BUCKETS];
     LIST_ENTRY activeList;
+    CrvAuthBigNumPool bigNumbers;
 };
 
 // ---- adapter identity ----

@@ -338,6 +338,14 @@ typedef struct DECLSPEC_ALIGN(16) _SLIST_ENTRY {
 #define RtlZeroMemory(Destination, Length) __builtin_memset((Destination), 0, (Length))
 #define RtlEqualMemory(Destination, Source, Length) \
     (!__builtin_memcmp((Destination), (Source), (Length)))
+// Zeroes memory with writes the compiler may not drop (for secrets about to go out of scope).
+FORCEINLINE PVOID RtlSecureZeroMemory(PVOID Pointer, SIZE_T Length) {
+    volatile UCHAR* p = (volatile UCHAR*)Pointer;
+    while (Length-- != 0) {
+        *p++ = 0;
+    }
+    return Pointer;
+}
 
 // Processor relationships (GetLogicalProcessorInformationEx and Storport's
 // GetLogicalProcessorRelationship).

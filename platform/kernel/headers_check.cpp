@@ -1,5 +1,6 @@
 // Compile-only check: a driver translation unit that includes every platform header together,
 // built with the driver options (no host headers, freestanding). Nothing here runs.
+#include <bcrypt.h>
 #include <ntddk.h>
 #include <ntstrsafe.h>
 #include <wdm.h>

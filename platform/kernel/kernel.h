@@ -42,6 +42,11 @@ const OsVersion& os_version(Host& host);
 // of its own. Starts with SystemRoot=C:\Windows and SystemDrive=C:. Names ignore case.
 void set_environment_variable(Host& host, std::string_view name, std::string_view value);
 
+// The seed of BCryptGenRandom's generator on this machine (each host starts from
+// kDefaultRandomSeed): the same seed gives the same bytes in the same order.
+constexpr uint64_t kDefaultRandomSeed = 0x43727653696D5247ULL;
+void set_random_seed(Host& host, uint64_t seed);
+
 // Routines MmGetSystemRoutineAddress does not find on this machine, as on an older kernel
 // (for example "RtlQueryRegistryValuesEx"). Names compare exactly, as export names do.
 void set_routine_exported(Host& host, std::string_view name, bool exported);

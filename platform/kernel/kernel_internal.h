@@ -33,6 +33,7 @@ struct State {
     std::map<uint64_t, KeyHandleEntry> handles;
     uint64_t next_handle = 1;
     std::vector<std::string> hidden_exports;  // not found by MmGetSystemRoutineAddress
+    uint64_t random_state = kDefaultRandomSeed;  // BCryptGenRandom's generator
 };
 
 Host& host();

@@ -352,6 +352,8 @@ void AuthMessage::negotiate() const {
     if (s.group) {
         s.exponent = random_bytes(impl.auth_random, 16);
         dh = dh_public(s.group, s.exponent);
+        if (cfg.behaviour == AuthBehaviour::kZeroDhValue)
+            std::fill(dh.begin(), dh.end(), 0);
     }
     Bytes b = auth_header(msg::kChallenge, tid, 28 + L + dh.size());
     put16(b, 12, 0x0001);
@@ -364,6 +366,8 @@ void AuthMessage::negotiate() const {
     put32(b, 36 + L, uint32_t(dh.size()));
     put_bytes(b, 40 + L, dh.data(), dh.size());
     s.state = AuthSession::State::kChallengeSent;
+    if (cfg.behaviour == AuthBehaviour::kRepeatMessage)
+        send_auth(impl, from, id, b);
     send_auth(impl, from, id, std::move(b));
 }
 

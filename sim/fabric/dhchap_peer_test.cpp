@@ -318,6 +318,28 @@ TEST_F(DhchapTest, CollisionOnDemandCrossesNegotiates) {
     EXPECT_EQ(n->unsolicited[before + 1].payload, auth(0x0A, 5, hex("02 04 00 00")));
 }
 
+TEST_F(DhchapTest, ZeroDhValueOnDemandSendsAnAllZeroValueOfThePrimeLength) {
+    configure(AuthBehaviour::kZeroDhValue);
+    login();
+    auto challenge = step(auth(0x0B, 8, negotiate_body(make_wwnn(1), {6}, {2})));
+    ASSERT_TRUE(challenge);
+    const Bytes& c = challenge->payload;
+    ASSERT_EQ(be32(c, 28), 2u);
+    ASSERT_EQ(be32(c, 56), 160u);
+    EXPECT_EQ(slice(c, 60, 160), Bytes(160, 0));
+}
+
+TEST_F(DhchapTest, RepeatMessageOnDemandSendsTheChallengeTwiceBeforeAnyAnswer) {
+    configure(AuthBehaviour::kRepeatMessage);
+    login();
+    size_t before = n->unsolicited.size();
+    auto acc = n->els(kFabricLoginServer, auth(0x0B, 9, negotiate_body(make_wwnn(1), {5}, {0})));
+    ASSERT_TRUE(acc && acc->command() == els::kLsAcc);
+    ASSERT_TRUE(n->wait_unsolicited(before + 2, 5 * kMillisecond));
+    EXPECT_EQ(n->unsolicited[before].payload[2], 0x10);
+    EXPECT_EQ(n->unsolicited[before + 1].payload, n->unsolicited[before].payload);
+}
+
 TEST_F(DhchapTest, RejectOnDemandAnswersTheNegotiate) {
     configure(AuthBehaviour::kReject);
     login();

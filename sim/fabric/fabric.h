@@ -255,6 +255,8 @@ enum class AuthBehaviour : uint8_t {
     kRejectReply,    // accept the negotiation, reject the host's reply as failed
     kCollide,        // start its own AUTH_Negotiate towards the port as the port starts one
     kSilent,         // never answer AUTH_ELS
+    kZeroDhValue,    // the challenge of a DH group carries an all-zero DH value
+    kRepeatMessage,  // each challenge is sent twice, the second before the first is answered
 };
 
 struct AuthConfig {

@@ -191,9 +191,14 @@ AuthConfig parse_auth(const json& a, const std::string& where) {
             fail(where, "challenge_group is a DH group of 1-4");
     }
     static const std::map<std::string, AuthBehaviour> behaviours = {
-        {"normal", AuthBehaviour::kNormal},   {"wrong_response", AuthBehaviour::kWrongResponse},
-        {"reject", AuthBehaviour::kReject},   {"reject_reply", AuthBehaviour::kRejectReply},
-        {"collide", AuthBehaviour::kCollide}, {"silent", AuthBehaviour::kSilent}};
+        {"normal", AuthBehaviour::kNormal},
+        {"wrong_response", AuthBehaviour::kWrongResponse},
+        {"reject", AuthBehaviour::kReject},
+        {"reject_reply", AuthBehaviour::kRejectReply},
+        {"collide", AuthBehaviour::kCollide},
+        {"silent", AuthBehaviour::kSilent},
+        {"zero_dh_value", AuthBehaviour::kZeroDhValue},
+        {"repeat_message", AuthBehaviour::kRepeatMessage}};
     std::string b = text(a, "behaviour", "normal", where);
     auto it = behaviours.find(b);
     if (it == behaviours.end())

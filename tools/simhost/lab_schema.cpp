@@ -403,8 +403,8 @@ void dh_chap(const json& j, const std::string& path) {
             invalid(w, range_text(0, 4), &g);
     });
     a.number("challenge_group", 1, 4);
-    a.choice("behaviour",
-             {"normal", "wrong_response", "reject", "reject_reply", "collide", "silent"});
+    a.choice("behaviour", {"normal", "wrong_response", "reject", "reject_reply", "collide",
+                           "silent", "zero_dh_value", "repeat_message"});
     a.number("reject_reason", 0, kU8);
     a.number("reject_explanation", 0, kU8);
     a.done();

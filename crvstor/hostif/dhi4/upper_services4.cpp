@@ -1,6 +1,6 @@
 // The adapter-record reads DHI-4 bring-up and queue engagement make of the layers above the
-// host interface (NVMe node count, PersistLnkDn) and the authentication object's state calls,
-// answered without an authentication extension until the authentication subsystem exists.
+// host interface (NVMe node count, PersistLnkDn), the adapter's authentication extension and
+// its object-read state.
 #include "crvstor/bridge/adapter.h"
 #include "crvstor/bridge/trace.h"
 #include "crvstor/mgmt/mgmt_services.h"
@@ -16,10 +16,9 @@ UCHAR CrvStorUtilGetPersistLnkDn(CrvDeviceExtension* Adapter) {
     return Adapter->PersistLnkDn;
 }
 
-// Any IRQL. No extension exists until the authentication subsystem creates one.
+// Any IRQL. The adapter's authentication extension, none while authentication is off.
 CrvAuthExtension* CrvAuthGetExtension(CrvDeviceExtension* Adapter) {
-    UNREFERENCED_PARAMETER(Adapter);
-    return nullptr;
+    return Adapter->authContext;
 }
 
 // Without an extension: 0 and nothing stored. With one: Set stores Value in the object-loaded
@@ -37,13 +36,4 @@ UCHAR CrvAuthSetConfigState(CrvDeviceExtension* Adapter, UCHAR Set, UCHAR Value)
         }
     }
     return (extension->flags & CRV_AUTH_EXT_CONFIG_OBJECT_READ) ? 1 : 0;
-}
-
-// Bring-up at PASSIVE, or re-initialisation under the adapter lock. Nothing to load into without
-// an extension; the entry parse belongs to the authentication subsystem.
-void CrvAuthReadConfigObject(CrvDeviceExtension* Adapter) {
-    if (CrvAuthGetExtension(Adapter) == nullptr) {
-        return;
-    }
-    CrvDebugTraceAdapter(Adapter, "CrvAuthReadConfigObject: not built yet...\n");
 }
