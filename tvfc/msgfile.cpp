@@ -94,8 +94,8 @@ static size_t TvFieldDigits(const char* p, ULONG* Value) {
     return n;
 }
 
-static void TvParseConversion(const char* Spec, TvConversion* c) {
-    const char* p = Spec + 1;
+static void TvParseConversion(const char* Percent, TvConversion* c) {
+    const char* p = Percent + 1;
     c->Kind = 0;
     c->Plain[0] = 0;
     if (*p == '%') {
@@ -155,7 +155,7 @@ static void TvParseConversion(const char* Spec, TvConversion* c) {
     char conversion = *p;
     if (conversion != 0)
         ++p;
-    c->Length = (size_t)(p - Spec);
+    c->Length = (size_t)(p - Percent);
     if (literal || conversion == 0 || strchr("diuxXocsp", conversion) == NULL)
         return;
     c->Kind = conversion == 's' ? 's' : conversion == 'p' ? 'p' : 'w';
@@ -172,9 +172,9 @@ static void TvParseConversion(const char* Spec, TvConversion* c) {
         _snprintf(c->Plain, sizeof c->Plain, "%%%s%s%s%c", flags, field, prec, plainConversion);
 }
 
-size_t TvNextConversion(const char* Spec, char* Kind) {
+size_t TvNextConversion(const char* Percent, char* Kind) {
     TvConversion c;
-    TvParseConversion(Spec, &c);
+    TvParseConversion(Percent, &c);
     *Kind = c.Kind;
     return c.Length;
 }

@@ -306,9 +306,9 @@ void TvDecodeTraceRecord(FILE* First, FILE* Second, const char* Line, size_t Len
             ++p;
             continue;
         }
-        const char* spec = p;
+        const char* percent = p;
         char kind = 0;
-        size_t length = TvNextConversion(spec, &kind);
+        size_t length = TvNextConversion(percent, &kind);
         BOOL wide = (f.Flags & TV_TRACE_FLAG_WIDE_ADAPTER) != 0;
         BOOL takes = kind == 's' || kind == 'w' || kind == 'p';
         if (takes && nargs >= TV_TRACE_TEXT_WORDS)
@@ -350,7 +350,7 @@ void TvDecodeTraceRecord(FILE* First, FILE* Second, const char* Line, size_t Len
             args[nargs++].Text = NULL;
         }
         for (size_t i = 0; i < length && out < TV_FORMAT_CHARS; ++i)
-            format[out++] = spec[i];
+            format[out++] = percent[i];
         p += length;
     }
     format[out] = 0;

@@ -265,6 +265,6 @@ void TvLookupSourceFileName(ULONG MessageId, char* Name, size_t Size);
 // Formats a message-file format with record arguments into Out (at most Size - 1 characters).
 size_t TvFormatMessage(char* Out, size_t Size, const char* Format, const TvTraceArgument* Arguments,
                        ULONG Count);
-// The conversion at Spec (a "%"): its length, and in Kind what it takes: 's' a string, 'w' one
+// The conversion at Percent (a "%"): its length, and in Kind what it takes: 's' a string, 'w' one
 // word, 'p' a pointer, '%' nothing (a literal percent), 0 nothing (printed literally).
-size_t TvNextConversion(const char* Spec, char* Kind);
+size_t TvNextConversion(const char* Percent, char* Kind);
