@@ -227,6 +227,19 @@ uint16_t TavrinAdapter::Impl::handle_of(uint32_t port_id) {
 }
 
 void TavrinAdapter::Impl::pass_up_els(const Sequence& request) {
+    // The receive path takes one frame: a request longer than a frame's largest data field is
+    // refused (LS_RJT, protocol error), not passed up. Its entry set would be larger than the
+    // response ring and, waiting for room that never comes, would block the ring for good.
+    if (request.payload.size() > kMaxFramePayload) {
+        if (a.port_) {
+            Sequence r = fabric::make_reply(request, request.ox_id);
+            r.r_ctl = rctl::kElsReply;
+            r.type = fctype::kEls;
+            r.payload = {els::kLsRjt, 0, 0, 0, 0, fabric::lsrjt::kProtocolError, 0, 0};
+            a.port_->send(r);
+        }
+        return;
+    }
     uint32_t address = next_exchange_address++;
     received_exchanges[address] = request;
     // The frame as the chip stores it: header words and payload as little-endian dwords.

@@ -14,6 +14,8 @@ namespace sim::tavrin {
 
 constexpr size_t kEntrySize = 64;
 using Entry = std::array<uint8_t, kEntrySize>;
+// The largest data field of one Fibre Channel frame.
+constexpr size_t kMaxFramePayload = 2112;
 
 // Each group of four bytes reversed: how CDBs, LUN fields and sense data travel in entries.
 inline void swap_dwords(const uint8_t* in, uint8_t* out, size_t length) {

@@ -427,6 +427,43 @@ TEST_F(TavrinReceivedEls, UnknownElsIsPassedUpWithItsSenderHandle) {
         << "OX_ID in the header";
 }
 
+// A received request is passed up while it fits one frame (2,112 bytes of payload, 36 entries);
+// a longer one is refused with LS_RJT (protocol error) and passes nothing up, and the response
+// ring still carries what comes after it.
+TEST_F(TavrinReceivedEls, AnElsLongerThanAFrameIsRefusedAndLeavesTheRingUsable) {
+    TavrinBench bench(host);
+    fabric::Target& t = start_logged_in(bench);
+    const uint32_t own = bench.host_port()->port_id();
+    std::vector<fabric::Sequence> replies;
+    bench.fabric().add_tap([&](const fabric::Sequence& s) {
+        if (s.is_els_reply() && s.d_id == t.port_id())
+            replies.push_back(s);
+    });
+    fabric::Sequence longest = rnid_from(t, own, 0x4400);
+    longest.payload.resize(2112, 0x5A);
+    bench.fabric().inject(longest);
+    auto got = bench.wait_responses(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0][1], 36) << "one 0x51 entry and 35 continuations";
+    EXPECT_EQ(le16(&got[0][12]), 24 + 2112) << "frame size";
+
+    for (size_t length : {2113u, 4096u + 72u}) {
+        SCOPED_TRACE(length);
+        fabric::Sequence longer = rnid_from(t, own, 0x4401);
+        longer.payload.resize(length, 0x5A);
+        replies.clear();
+        bench.fabric().inject(longer);
+        EXPECT_TRUE(bench.wait_responses(1, 500 * kMillisecond).empty());
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].payload[0], 0x01) << "LS_RJT";
+        EXPECT_EQ(replies[0].payload[5], 0x07) << "protocol error";
+    }
+    bench.fabric().inject(rnid_from(t, own, 0x4402));
+    got = bench.wait_responses(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0][47], 0x78);
+}
+
 // An ABTS for an exchange the driver holds comes up as a 0x54 entry; the driver's 0x55 answer
 // goes out with the frame header of the entry (D_ID, S_ID, CS_CTL, F_CTL, RX_ID, OX_ID) and its
 // BA_ACC payload. An answer that is no basic-link reply, or names another exchange or port, is

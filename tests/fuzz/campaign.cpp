@@ -386,7 +386,7 @@ Campaign ScsiDataCampaign() {
 Campaign DhChapCampaign() {
     Campaign c;
     c.name = "dhchap";
-    c.default_iterations = 80;
+    c.default_iterations = 100;
     c.triggers = {
         {"switch re-authenticates", FrameClass::kAuthEls, 0,
          [](Rig& rig) {
