@@ -53,6 +53,8 @@ struct CachingConfig {
     fabric::Wwn port_name[2] = {0x2100001B32CC0001ull, 0x2100001B32CC0002ull};
     fabric::Wwn node_name = 0x2000001B32CC0001ull;
     uint8_t link_rate = 4;  // Get Port Info byte 71
+    // The index the firmware gives the first target it finds; later ones follow it (below 1,024).
+    uint16_t first_target_index = 0;
 };
 
 // Fault switches (README.md, "Caching adapter faults").
@@ -113,6 +115,7 @@ struct CachingState {
     std::vector<std::array<uint32_t, 8>> events;                   // every event posted (AE0-7)
     std::map<uint8_t, std::array<uint8_t, 64>> last_request;       // by entry type
     std::map<uint8_t, std::array<uint8_t, 64>> last_response;      // by entry type
+    std::vector<uint8_t> last_command_set;  // every entry of the last command (type 0x07) taken
     std::vector<uint8_t> host_info;  // the last TvKWHostInfo registered (1,036 bytes)
     std::vector<CachingTargetView> targets;
     fabric::PortId port_id = 0;
@@ -151,6 +154,9 @@ class CachingAdapter : public PciDevice, public std::enable_shared_from_this<Cac
     // driver has not acknowledged yet).
     void post_event(uint16_t code, std::array<uint32_t, 7> params = {}, Nanoseconds delay = 0);
     void freeze_heartbeat(bool frozen);
+    // Posts `entries` (whole 64-byte entries) on the response ring as they are, behind any answer
+    // still waiting for room: entries the firmware sends of its own accord, or malformed ones.
+    void inject_response(std::vector<uint8_t> entries);
     void remove();  // surprise removal: every read returns 0xFFFFFFFF
     void link_down();
     void link_up();

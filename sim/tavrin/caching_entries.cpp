@@ -65,6 +65,8 @@ void CachingAdapter::consume_requests() {
         std::array<uint8_t, 64> copy;
         std::memcpy(copy.data(), set.data(), 64);
         state_.last_request[set[0]] = copy;
+        if (set[0] == kw::kCommandEntry)
+            state_.last_command_set = set;
         if (first[1] == 0 || first[1] > available) {
             std::vector<uint8_t> st(kw::kEntrySize, 0);
             st[0] = kw::kStatusEntry;
@@ -111,6 +113,14 @@ void CachingAdapter::post_response(std::vector<uint8_t> entries) {
         });
         return;
     }
+    response_backlog_.push_back(std::move(entries));
+    flush_responses();
+}
+
+void CachingAdapter::inject_response(std::vector<uint8_t> entries) {
+    entries.resize((entries.size() + kw::kEntrySize - 1) / kw::kEntrySize * kw::kEntrySize);
+    if (entries.empty())
+        return;
     response_backlog_.push_back(std::move(entries));
     flush_responses();
 }

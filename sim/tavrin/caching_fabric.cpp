@@ -314,9 +314,10 @@ void CachingAdapter::login_target(PortId id, Wwn wwpn, Wwn wwnn, std::function<v
                     bool target = r && r->command() == els::kLsAcc && (get8(r->payload, 19) & 0x10);
                     if (target) {
                         CachingTargetView* t = target_by_name(wwpn);
-                        if (!t && state_.targets.size() < kw::kMaxTargets) {
+                        const size_t next = config_.first_target_index + state_.targets.size();
+                        if (!t && next < kw::kMaxTargets) {
                             CachingTargetView v;
-                            v.index = uint16_t(state_.targets.size());
+                            v.index = uint16_t(next);
                             v.port_name = wwpn;
                             state_.targets.push_back(v);
                             t = &state_.targets.back();

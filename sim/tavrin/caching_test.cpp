@@ -276,6 +276,22 @@ TEST_F(CachingTest, MailboxStatusesAreInjectedPerCommandAndAttempt) {
     EXPECT_EQ(bench->mailbox({0x6A})->status(), 0x4000u);
 }
 
+TEST_F(CachingTest, TargetsAreNumberedFromTheConfiguredFirstIndex) {
+    CachingConfig c;
+    c.first_target_index = 1015;
+    make(c);
+    bench->add_target(1, 1);
+    bench->add_target(2, 1);
+    ASSERT_TRUE(bench->start_and_discover());
+    auto& d = bench->data();
+    auto ids = bench->execute_iocb(caching_ioctl(0, 0, 0x81, 0, 0, d.physical(0), 320));
+    ASSERT_TRUE(ids.has_value());
+    EXPECT_EQ(d.data()[126], 0x80) << "index 1015: bit 7 of byte 126";
+    EXPECT_EQ(d.data()[127], 0x01) << "index 1016: bit 0 of byte 127";
+    for (int b = 0; b < 126; ++b)
+        ASSERT_EQ(d.data()[b], 0) << b;
+}
+
 // ---- targets and the driver-internal firmware functions ---------------------------------------
 
 class CachingFabricTest : public CachingTest {
@@ -442,6 +458,29 @@ TEST_F(CachingFabricTest, WriteAndReadThroughTheRingsAreCheckedAgainstTheTarget)
     EXPECT_EQ(le32(r[0].data(), 4), 6u);
     EXPECT_EQ(std::memcmp(d.data() + 0x4000, d.data(), 4096), 0);
     EXPECT_EQ(bench->read1(0xA4), bench->request_in()) << "all four entries consumed";
+}
+
+TEST_F(CachingFabricTest, TheLastCommandSetIsKeptAndInjectedEntriesArriveAsTheyAre) {
+    uint16_t index = index_of(1);
+    test_unit_ready(index, 1);
+    auto& d = bench->data();
+    bench->submit(caching_command(7, index, 1, rw10(0x28, 0, 8), 0x0002, 4096,
+                                  {{d.physical(0), 2048}, {d.physical(2048), 2048}}));
+    ASSERT_EQ(bench->wait_responses(1).size(), 1u);
+    const auto& set = bench->adapter().state().last_command_set;
+    ASSERT_EQ(set.size(), 128u) << "the command entry and its continuation";
+    EXPECT_EQ(set[0], 0x07);
+    EXPECT_EQ(set[64], 0x03);
+    EXPECT_EQ(le32(set.data(), 64 + 12), 2048u) << "the second segment's length";
+
+    std::vector<uint8_t> two(128, 0);
+    two[0] = 0x55, two[1] = 1, two[4] = 0xAB;
+    two[64] = 0x0D, two[64 + 2] = 1, two[64 + 4] = 0x7F;
+    bench->adapter().inject_response(two);
+    auto r = bench->wait_responses(2);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0], std::vector<uint8_t>(two.begin(), two.begin() + 64));
+    EXPECT_EQ(r[1], std::vector<uint8_t>(two.begin() + 64, two.end()));
 }
 
 TEST_F(CachingFabricTest, CheckConditionAndUnderrunComeAsStatusEntries) {

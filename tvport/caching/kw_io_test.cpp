@@ -150,6 +150,59 @@ TEST_F(KwEntryTest, TheBreakLimitKeepsEveryCommandInsideTheRecord) {
     a_->KW.RequestDepth = 128;
 }
 
+// A CDB longer than 16 bytes travels in a long-CDB continuation, and only with extended I/O.
+TEST_F(KwEntryTest, LongCdbsTravelInTheirOwnContinuationWithExtendedIo) {
+    auto longCdb = [](size_t length) {
+        ScsiRequest r;
+        r.address = {0, 0, 1};
+        r.cdb.assign(length, 0);
+        for (size_t i = 0; i < length; i++)
+            r.cdb[i] = (uint8_t)(0xA0 + i);
+        r.cdb[0] = 0x7F;  // variable-length CDB
+        r.cdb[7] = (uint8_t)(length - 8);
+        r.direction = DataDirection::In;
+        r.data.resize(512);
+        return r;
+    };
+    // Without extended I/O nothing beyond 16 bytes is sent.
+    const uint64_t before = model_->state().scsi_commands;
+    auto refused = adapter_->execute(longCdb(32));
+    EXPECT_TRUE(refused.port_error.empty()) << refused.port_error;
+    EXPECT_EQ(SRB_STATUS(refused.srb_status), SRB_STATUS_INVALID_REQUEST);
+    EXPECT_EQ(model_->state().scsi_commands, before);
+
+    a_->CachingFamily |= KWFLAG_EXTENDED_IO;  // as the configuration reply's capability sets it
+    struct Case {
+        size_t length;
+        bool sent;  // 16 bytes in the command entry and at most 60 in one continuation
+    } cases[] = {{32, true}, {76, true}, {77, false}, {200, false}};
+    for (const Case& c : cases) {
+        const uint64_t sent = model_->state().scsi_commands;
+        const ScsiRequest r = longCdb(c.length);
+        auto done = adapter_->execute(r);
+        ASSERT_TRUE(done.completed) << c.length;
+        EXPECT_TRUE(done.port_error.empty()) << done.port_error;
+        if (!c.sent) {
+            EXPECT_EQ(SRB_STATUS(done.srb_status), SRB_STATUS_INVALID_REQUEST) << c.length;
+            EXPECT_EQ(model_->state().scsi_commands, sent) << c.length;
+            continue;
+        }
+        const std::vector<uint8_t>& set = model_->state().last_command_set;
+        ASSERT_EQ(set.size(), 128u) << c.length << ": one segment and the CDB's continuation";
+        EXPECT_EQ(set[1], 2) << "the entry count includes the continuation";
+        EXPECT_EQ(set[18] | set[19] << 8, (int)c.length);
+        EXPECT_EQ(set[28] | set[29] << 8, 0x0012) << "long CDB, data in";
+        EXPECT_TRUE(std::equal(r.cdb.begin(), r.cdb.begin() + 16, set.begin() + 32));
+        EXPECT_EQ(set[64], 0x03);
+        EXPECT_EQ(set[65], 1);
+        EXPECT_TRUE(std::equal(r.cdb.begin() + 16, r.cdb.end(), set.begin() + 68)) << c.length;
+        EXPECT_EQ(set[16] | set[17] << 8, 1) << "the data segment stays in the command entry";
+        EXPECT_EQ(set[60] | set[61] << 8, 512);
+    }
+    a_->CachingFamily &= ~KWFLAG_EXTENDED_IO;
+    EXPECT_TRUE(model_->state().protocol_errors.empty());
+}
+
 class KwBreaksTest : public KwIoFixture {};
 
 TEST_F(KwBreaksTest, MoreThan128ElementsWithoutExtendedIoAreRefused) {
@@ -326,6 +379,62 @@ TEST_F(KwResponseTest, AForeignHandleLeavesRecoveryToTheTimer) {
     (void)id;
 }
 
+TEST_F(KwResponseTest, AnUnknownEntryTypeIsLoggedAndSkipped) {
+    std::vector<uint8_t> odd(64, 0);
+    odd[0] = 0x55;
+    odd[1] = 1;
+    odd[4] = 0x21;
+    odd[62] = 0x34, odd[63] = 0x12;
+    model_->inject_response(odd);
+    host.run_until(
+        [&] { return model_->state().response_out == model_->state().response_in; },
+        host.now() + kSecond);
+    EXPECT_EQ(model_->state().response_out, model_->state().response_in) << "consumed";
+    EXPECT_TRUE(HasLine("TvKWProcessResponseQueue: Invalid entry in response Q"));
+    EXPECT_TRUE(HasLine(" Type 55"));
+    // The entry as 16-bit words, eight to a line, by word index.
+    EXPECT_TRUE(HasLine("TvKWProcessResponseQueue: 0:    0155 0000 0021 0000 0000 0000 0000 0000"));
+    EXPECT_TRUE(HasLine("TvKWProcessResponseQueue: 18:    0000 0000 0000 0000 0000 0000 0000 1234"));
+    EXPECT_FALSE(a_->CachingFamily & KWFLAG_REBOOT_REQUIRED);
+    EXPECT_TRUE(adapter_->execute(Read10({0, 0, 1}, 0, 1)).ok());
+}
+
+TEST_F(KwResponseTest, AHandleListStopsAtAFreeSlotWithTheHandlesBeforeItCompleted) {
+    fabric_->targets()[0]->set_mode(sim::fabric::TargetMode::kSilent);  // nothing is answered
+    auto send = [&](uint32_t lba, uint32_t* handle) {
+        const uint64_t id = adapter_->submit(Read10({0, 0, 1}, lba, 1, 60));
+        RunFor(10 * kMillisecond);
+        const auto& e = model_->state().last_request.at(0x07);
+        *handle = e[4] | e[5] << 8 | e[6] << 16 | (uint32_t)e[7] << 24;
+        return id;
+    };
+    uint32_t h1 = 0, h3 = 0;
+    const uint64_t first = send(1, &h1);
+    const uint64_t third = send(3, &h3);
+    ASSERT_NE(h1, h3);
+    const uint32_t freeSlot = 0x3FE;
+    ASSERT_TRUE(freeSlot != h1 && freeSlot != h3);
+    ASSERT_EQ(a_->KW.Queue->OutstandingTable[freeSlot], 0u);  // observed only
+    std::vector<uint8_t> list(64, 0);
+    list[0] = 0x0D;
+    list[1] = 1;
+    list[2] = 3;
+    const uint32_t handles[3] = {h1, freeSlot, h3};
+    std::memcpy(&list[4], handles, sizeof(handles));
+    const uint16_t out = model_->state().response_out;
+    model_->inject_response(list);
+    host.run_until([&] { return (a_->CachingFamily & KWFLAG_REBOOT_REQUIRED) != 0; },
+                   host.now() + kSecond);
+    EXPECT_TRUE(a_->CachingFamily & KWFLAG_REBOOT_REQUIRED);
+    EXPECT_TRUE(HasLine("TvKWProcessResponseQueue: Invalid handle, Tag 3fe Type d, SystemDefined 3, index 1"));
+    ASSERT_TRUE(adapter_->done(first));
+    auto r = adapter_->take_result(first);
+    EXPECT_EQ(SRB_STATUS(r.srb_status), SRB_STATUS_SUCCESS);
+    EXPECT_FALSE(adapter_->done(third)) << "the pass ended at the free slot";
+    EXPECT_EQ(model_->state().response_out, out) << "the entry stays unconsumed";
+    EXPECT_FALSE(Errors().empty());
+}
+
 // ---- the device list ------------------------------------------------------------------------
 
 class KwDeviceListTest : public KwIoFixture {
@@ -446,6 +555,30 @@ TEST_F(KwDeviceListTest, TheAdaptersOwnPortNameGetsItsOwnPortId) {
         EXPECT_EQ(a_->DeviceDatabase[at].PortId[1], 0x0A);
         EXPECT_EQ(a_->DeviceDatabase[at].PortId[2], 0x00);
     });
+}
+
+class KwIndexTest : public KwIoFixture {};
+
+TEST_F(KwIndexTest, TheLastBitOfTheNodeBitmapIsATargetLikeAnyOther) {
+    sim::tavrin::CachingConfig config;
+    config.first_target_index = 1016;  // bit 0 of the bitmap's byte 127
+    ASSERT_NE(BootOnFabric(1, 2, config), nullptr);
+    ASSERT_EQ(a_->DeviceCount, 1);
+    const TvDeviceDataEntry& e = a_->DeviceDatabase[0];
+    EXPECT_EQ(e.DeviceState, TV_DS_ONLINE);
+    EXPECT_EQ(e.LoopId, 1017);
+    EXPECT_EQ(e.PortId[0], 0x00);
+    EXPECT_EQ(e.PortId[1], 0x03);
+    EXPECT_EQ(e.PortId[2], 0xF9);
+    ASSERT_EQ(adapter_->luns().size(), 2u);
+    const std::vector<uint8_t> data = Pattern(4 * 512, 0x42);
+    ASSERT_TRUE(adapter_->write({0, 0, 1}, 7, data).ok());
+    const auto& cmd = model_->state().last_request.at(0x07);
+    EXPECT_EQ(cmd[12] | cmd[13] << 8, 1016) << "the command names the firmware's index";
+    auto back = adapter_->read({0, 0, 1}, 7, 4);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back.data, data);
+    EXPECT_TRUE(model_->state().protocol_errors.empty());
 }
 
 // ---- aborts and task management ---------------------------------------------------------------
@@ -660,6 +793,31 @@ TEST_F(KwQueueTest, APortUpdateMeetingAFullRingIsTriedAgain) {
     EXPECT_FALSE(a_->AdapterFlags & KW_AF_PORT_UPDATE_QUEUED);
     EXPECT_EQ(a_->KW.PortUpdateState, 0);
     EXPECT_TRUE(HasLine("TvKWProcPortUpdComp: Tgt 0: PortName"));
+}
+
+TEST_F(KwQueueTest, AMultiEntryCommandWrapsAtTheRingsEnd) {
+    const std::vector<uint8_t> data = Pattern(7 * 4096, 0x5A);
+    ASSERT_TRUE(adapter_->write({0, 0, 0}, 64, data).ok());
+    ScsiRequest tur;
+    tur.address = {0, 0, 0};
+    tur.cdb = {0, 0, 0, 0, 0, 0};
+    const uint16_t depth = 128;  // the model's request ring
+    for (int i = 0; i < 2 * depth && model_->state().request_in != depth - 2; i++)
+        ASSERT_TRUE(adapter_->execute(tur).ok());
+    ASSERT_EQ(model_->state().request_in, depth - 2);
+    host.dma().set_discontiguous(true);  // seven pages, seven elements: three entries
+    auto r = adapter_->execute(Read10({0, 0, 0}, 64, 56));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.data, data);
+    EXPECT_EQ(model_->state().request_in, 1) << "entries at 126, 127 and 0";
+    const std::vector<uint8_t>& set = model_->state().last_command_set;
+    ASSERT_EQ(set.size(), 3u * 64);
+    EXPECT_EQ(set[1], 3);
+    EXPECT_EQ(set[64], 0x03);
+    EXPECT_EQ(set[128], 0x03);
+    EXPECT_EQ(set[128 + 4 + 8] | set[128 + 4 + 9] << 8, 4096) << "the seventh element";
+    EXPECT_TRUE(model_->state().protocol_errors.empty());
+    EXPECT_EQ(a_->KW.Queue->OutstandingCount, 0u);
 }
 
 }  // namespace
